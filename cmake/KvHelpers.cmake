@@ -1,0 +1,51 @@
+# Shared build helpers.
+
+# Sources named *_sse2/_ssse3/_sse41/_sse42/_avx/_avx2 get the matching instruction-set
+# flags; everything else is built for the baseline, and the kernels are picked at run time.
+function(kv_simd_flags)
+    foreach(src IN LISTS ARGN)
+        if(src MATCHES "_avx2\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+        elseif(src MATCHES "_avx\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx")
+        elseif(src MATCHES "_sse42\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse4.2")
+        elseif(src MATCHES "_sse41\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse4.1")
+        elseif(src MATCHES "_ssse3\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mssse3")
+        elseif(src MATCHES "_sse3\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse3")
+        elseif(src MATCHES "_sse2\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-msse2")
+        endif()
+    endforeach()
+endfunction()
+
+# One GoogleTest executable per test folder, every *.cpp of the folder.
+#   kv_gtest(NAME xp_tests LABEL unit LIBS kvapi [SOURCES extra.cpp ...])
+# Each test case becomes its own CTest test, discovered when ctest runs.
+function(kv_gtest)
+    cmake_parse_arguments(T "" "NAME;LABEL" "LIBS;SOURCES" ${ARGN})
+    file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+    add_executable(${T_NAME} ${srcs} ${T_SOURCES})
+    kv_simd_flags(${srcs})
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_compile_definitions(${T_NAME} PRIVATE KV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
+    if(NOT T_LABEL)
+        set(T_LABEL unit)
+    endif()
+    gtest_discover_tests(${T_NAME}
+        DISCOVERY_MODE PRE_TEST
+        DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+endfunction()
+
+# One Google Benchmark executable per benchmark source set.
+#   kv_benchmark(NAME bench_md5 SOURCES Md5Bench.cpp LIBS kvapi OpenSSL::Crypto)
+function(kv_benchmark)
+    cmake_parse_arguments(B "" "NAME" "LIBS;SOURCES" ${ARGN})
+    add_executable(${B_NAME} ${B_SOURCES})
+    kv_simd_flags(${B_SOURCES})
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()

@@ -1,0 +1,29 @@
+#!/usr/bin/env bash
+# Builds everything with warnings as errors and runs every test, then the unit
+# tests again under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+jobs=$(nproc)
+export CCACHE_DIR=${CCACHE_DIR:-/var/cache/kvapi-ccache}
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
+mkdir -p "$CCACHE_DIR"
+
+stage() {
+    local name=$1; shift
+    local t0=$SECONDS
+    echo "=== $name"
+    "$@"
+    echo "=== $name took $((SECONDS - t0)) s"
+}
+
+stage "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
+stage "build" cmake --build build -j "$jobs"
+stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
+
+stage "configure (sanitizers)" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
+stage "build (sanitizers)" cmake --build build-asan -j "$jobs"
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
