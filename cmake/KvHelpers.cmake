@@ -23,10 +23,12 @@ function(kv_simd_flags)
 endfunction()
 
 # One GoogleTest executable per test folder, every *.cpp of the folder.
-#   kv_gtest(NAME xp_tests LABEL unit LIBS kvapi [SOURCES extra.cpp ...])
+#   kv_gtest(NAME xp_tests LABEL unit [tsan] LIBS kvapi [SOURCES extra.cpp ...])
 # Each test case becomes its own CTest test, discovered when ctest runs.
+# Labels: unit (also run under ASan+UBSan), e2e, tsan (also run under ThreadSanitizer;
+# the target "tsan_tests" builds every executable so labelled).
 function(kv_gtest)
-    cmake_parse_arguments(T "" "NAME;LABEL" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(T "" "NAME" "LABEL;LIBS;SOURCES" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${T_NAME} ${srcs} ${T_SOURCES})
     kv_simd_flags(${srcs})
@@ -35,10 +37,13 @@ function(kv_gtest)
     if(NOT T_LABEL)
         set(T_LABEL unit)
     endif()
+    if("tsan" IN_LIST T_LABEL)
+        add_dependencies(tsan_tests ${T_NAME})
+    endif()
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS ${T_LABEL} TIMEOUT 600)
+        PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600)
 endfunction()
 
 # One Google Benchmark executable per benchmark source set.
@@ -48,4 +53,24 @@ function(kv_benchmark)
     add_executable(${B_NAME} ${B_SOURCES})
     kv_simd_flags(${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
+endfunction()
+
+# A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest
+# under the label "fuzz" for a short run over its seed corpus fuzz/corpus/<NAME> when present.
+#   kv_fuzzer(NAME fuzz_xml SOURCES XmlFuzz.cpp LIBS kvapi)
+function(kv_fuzzer)
+    cmake_parse_arguments(F "" "NAME" "LIBS;SOURCES" ${ARGN})
+    add_executable(${F_NAME} ${F_SOURCES})
+    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -fsanitize=fuzzer Threads::Threads)
+    add_dependencies(fuzzers ${F_NAME})
+    set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
+    set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
+    file(MAKE_DIRECTORY ${work})
+    if(EXISTS ${corpus})
+        add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work} ${corpus})
+    else()
+        add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
+    endif()
+    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
 endfunction()
