@@ -8,6 +8,7 @@ using namespace sigmd::dtmb_ldpc_gen;
 
 void dtmb_ldpc_parity_r04(dtmb_ldpc_slot* parity, const dtmb_ldpc_slot* rot, int32_t info_idx)
 {
+    // One indexed jump; info_idx is the encoder's loop index and is not checked.
     static void (*const entries[24])(__m128i*, const __m128i*) = {
         r04_e00, r04_e01, r04_e02, r04_e03, r04_e04, r04_e05,
         r04_e06, r04_e07, r04_e08, r04_e09, r04_e10, r04_e11,

@@ -8,6 +8,7 @@ using namespace sigmd::dtmb_ldpc_gen;
 
 void dtmb_ldpc_parity_r06(dtmb_ldpc_slot* parity, const dtmb_ldpc_slot* rot, int32_t info_idx)
 {
+    // One indexed jump; info_idx is the encoder's loop index and is not checked.
     static void (*const entries[36])(__m128i*, const __m128i*) = {
         r06_e00, r06_e01, r06_e02, r06_e03, r06_e04, r06_e05,
         r06_e06, r06_e07, r06_e08, r06_e09, r06_e10, r06_e11,

@@ -8,6 +8,7 @@ using namespace sigmd::dtmb_ldpc_gen;
 
 void dtmb_ldpc_parity_r08(dtmb_ldpc_slot* parity, const dtmb_ldpc_slot* rot, int32_t info_idx)
 {
+    // One indexed jump; info_idx is the encoder's loop index and is not checked.
     static void (*const entries[48])(__m128i*, const __m128i*) = {
         r08_e00, r08_e01, r08_e02, r08_e03, r08_e04, r08_e05,
         r08_e06, r08_e07, r08_e08, r08_e09, r08_e10, r08_e11,
