@@ -7,6 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libgsoap-dev gsoap
     libssl-dev
+    libfec-dev
     clang libclang-rt-14-dev
 )
 
