@@ -332,17 +332,27 @@ constexpr int kPolyMax = 2 * TT_MAX + 1;
 int gf_poly_div(const Gf& gf, uint32_t* a, int deg_a, const uint32_t* b, int deg_b, uint32_t* q)
 {
     SIGMD_FEC_ASSERT(deg_b <= TT_MAX);
+    const uint16_t* log = gf.s->log;
+    const uint16_t* alog = gf.s->antilog;
+    const int n = static_cast<int>(gf.n);
     if (q)
         std::fill(q, q + kPolyMax, 0u);
-    const uint32_t lead = b[deg_b];
+    int lb[kPolyMax];  // the divisor in log form, -1 for zero
+    for (int i = 0; i <= deg_b; ++i)
+        lb[i] = b[i] ? log[b[i]] : -1;
     for (int d = deg_a; d >= deg_b; --d) {
         if (!a[d])
             continue;
-        uint32_t c = gf.div(a[d], lead);
+        int lc = log[a[d]] + n - lb[deg_b];
+        if (lc >= n)
+            lc -= n;
         if (q)
-            q[d - deg_b] = c;
-        for (int i = 0; i <= deg_b; ++i)
-            a[d - deg_b + i] ^= gf.mul(c, b[i]);
+            q[d - deg_b] = alog[lc];
+        uint32_t* row = a + d - deg_b;
+        for (int i = 0; i < deg_b; ++i)
+            if (lb[i] >= 0)
+                row[i] ^= alog[lc + lb[i]];
+        a[d] = 0;
     }
     int r = std::min(deg_a, deg_b - 1);
     while (r >= 0 && !a[r])
@@ -350,8 +360,38 @@ int gf_poly_div(const Gf& gf, uint32_t* a, int deg_a, const uint32_t* b, int deg
     return r;
 }
 
-// Appends the logarithms of the roots of f (degree deg_f) to roots.
-void gf_poly_factor(const Gf& gf, int m, const uint32_t* f, int deg_f, int depth, uint16_t* roots, int& count)
+// x^(2^i) mod f for i = 0..m-1, the pieces every trace polynomial of f is made of.
+using Powers = uint32_t[16][kPolyMax];
+
+void square_powers(const Gf& gf, int m, const uint32_t* f, int deg_f, Powers& pw)
+{
+    std::fill(&pw[0][0], &pw[0][0] + 16 * kPolyMax, 0u);
+    pw[0][1] = 1;
+    int deg = 1;
+    for (int i = 1; i < m; ++i) {
+        uint32_t sq[kPolyMax] = {};
+        for (int k = 0; k <= deg; ++k)
+            sq[2 * k] = gf.mul(pw[i - 1][k], pw[i - 1][k]);
+        deg = std::max(gf_poly_div(gf, sq, 2 * deg, f, deg_f, nullptr), 0);
+        std::copy(sq, sq + deg + 1, pw[i]);
+    }
+}
+
+void reduce_powers(const Gf& gf, int m, const Powers& from, int deg_from, const uint32_t* g, int deg_g, Powers& to)
+{
+    std::fill(&to[0][0], &to[0][0] + 16 * kPolyMax, 0u);
+    for (int i = 0; i < m; ++i) {
+        uint32_t r[kPolyMax];
+        std::copy(from[i], from[i] + kPolyMax, r);
+        const int deg = gf_poly_div(gf, r, deg_from - 1, g, deg_g, nullptr);
+        std::copy(r, r + deg + 1, to[i]);
+    }
+}
+
+// Appends the logarithms of the roots of f (degree deg_f) to roots; pw holds the
+// powers of x modulo f when deg_f is 3 or more.
+void gf_poly_factor(const Gf& gf, int m, const uint32_t* f, int deg_f, int depth, const Powers& pw,
+                    uint16_t* roots, int& count)
 {
     SIGMD_FEC_ASSERT(deg_f <= TT_MAX);
     const uint16_t* log = gf.s->log;
@@ -375,50 +415,48 @@ void gf_poly_factor(const Gf& gf, int m, const uint32_t* f, int deg_f, int depth
         roots[count++] = log[gf.mul(ba, y ^ 1)];
         return;
     }
-    if (depth >= m)
-        return;
 
-    // T(x) = sum (beta x)^(2^i) mod f, i = 0..m-1: its gcd with f holds the
-    // roots r with trace(beta r) = 0.
-    const uint32_t beta = gf.s->antilog[depth];
-    uint32_t u[kPolyMax] = {0, beta};
-    uint32_t t[kPolyMax] = {0, beta};
-    int deg_u = 1;
-    for (int i = 1; i < m; ++i) {
-        uint32_t sq[kPolyMax] = {};
-        for (int k = 0; k <= deg_u; ++k)
-            sq[2 * k] = gf.mul(u[k], u[k]);
-        deg_u = gf_poly_div(gf, sq, 2 * deg_u, f, deg_f, nullptr);
-        std::fill(u, u + kPolyMax, 0u);
-        for (int k = 0; k <= deg_u; ++k) {
-            u[k] = sq[k];
-            t[k] ^= sq[k];
+    // T(x) = sum (beta x)^(2^i) mod f: its gcd with f holds the roots r with
+    // trace(beta r) = 0. beta runs over alpha^depth, a basis of the field, so any
+    // two distinct roots part at some depth.
+    for (; depth < m; ++depth) {
+        uint32_t t[kPolyMax] = {};
+        for (int i = 0; i < m; ++i) {
+            const uint32_t coef = gf.pow_alpha(static_cast<uint64_t>(depth) << i);
+            for (int k = 0; k < deg_f; ++k)
+                t[k] ^= gf.mul(coef, pw[i][k]);
         }
-    }
-    int deg_t = deg_f - 1;
-    while (deg_t >= 0 && !t[deg_t])
-        --deg_t;
+        int deg_t = deg_f - 1;
+        while (deg_t >= 0 && !t[deg_t])
+            --deg_t;
 
-    uint32_t a[kPolyMax] = {}, b[kPolyMax] = {};
-    std::copy(f, f + deg_f + 1, a);
-    std::copy(t, t + kPolyMax, b);
-    int deg_a = deg_f, deg_b = deg_t;
-    while (deg_b >= 0) {
-        int r = gf_poly_div(gf, a, deg_a, b, deg_b, nullptr);
-        std::swap(a, b);
-        deg_a = deg_b;
-        deg_b = r;
-    }
-    // a is gcd(f, T)
-    if (deg_a > 0 && deg_a < deg_f) {
+        uint32_t a[kPolyMax] = {}, b[kPolyMax] = {};
+        std::copy(f, f + deg_f + 1, a);
+        std::copy(t, t + kPolyMax, b);
+        int deg_a = deg_f, deg_b = deg_t;
+        while (deg_b >= 0) {
+            int r = gf_poly_div(gf, a, deg_a, b, deg_b, nullptr);
+            std::swap(a, b);
+            deg_a = deg_b;
+            deg_b = r;
+        }
+        if (deg_a <= 0 || deg_a >= deg_f)
+            continue;  // this beta does not split f
+
+        // a = gcd(f, T) splits f into a and f / a.
         uint32_t rem[kPolyMax] = {}, q[kPolyMax];
         std::copy(f, f + deg_f + 1, rem);
         int deg_r = gf_poly_div(gf, rem, deg_f, a, deg_a, q);
         SIGMD_FEC_ASSERT(deg_r == -1);
-        gf_poly_factor(gf, m, a, deg_a, depth + 1, roots, count);
-        gf_poly_factor(gf, m, q, deg_f - deg_a, depth + 1, roots, count);
-    } else {
-        gf_poly_factor(gf, m, f, deg_f, depth + 1, roots, count);
+        const int deg_q = deg_f - deg_a;
+        Powers sub;
+        if (deg_a >= 3)
+            reduce_powers(gf, m, pw, deg_f, a, deg_a, sub);
+        gf_poly_factor(gf, m, a, deg_a, depth + 1, sub, roots, count);
+        if (deg_q >= 3)
+            reduce_powers(gf, m, pw, deg_f, q, deg_q, sub);
+        gf_poly_factor(gf, m, q, deg_q, depth + 1, sub, roots, count);
+        return;
     }
 }
 
@@ -641,7 +679,10 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
 
     uint16_t roots[TT_MAX];
     int count = 0;
-    gf_poly_factor(gf, s->m, sigma, deg, 0, roots, count);
+    Powers pw;
+    if (deg >= 3)
+        square_powers(gf, s->m, sigma, deg, pw);
+    gf_poly_factor(gf, s->m, sigma, deg, 0, pw, roots, count);
     if (count != deg)
         return -1;
     for (int i = 0; i < count; ++i)  // a repeated root is no error pattern
