@@ -17,6 +17,10 @@ namespace sigmd_fec {
 void* aligned_zalloc(size_t size);
 void aligned_free(void* p);
 
+/// Copies n bits (MSB first) from src at bit src_pos to dst at bit dst_pos;
+/// destination bits outside the range are kept.
+void bit_copy(uint8_t* dst, const uint8_t* src, int dst_pos, int src_pos, int n);
+
 inline uint32_t load_le32(const uint8_t* p)
 {
     uint32_t v;
