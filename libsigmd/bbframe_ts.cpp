@@ -454,7 +454,8 @@ bbframe_ts* bbframe_ts_init(const bbframe_ts_params* params)
     d->common_dec = nullptr;
     d->last_iscr = -1;
     if (d->ring) {
-        d->ring_mem = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(static_cast<size_t>(kRingEntries) * kEntryBytes));
+        // Entries are written before they are counted, so the ring needs no clearing.
+        d->ring_mem = static_cast<uint8_t*>(sigmd_fec::aligned_alloc(static_cast<size_t>(kRingEntries) * kEntryBytes));
         if (!d->ring_mem) {
             sigmd_fec::aligned_free(d);
             return nullptr;

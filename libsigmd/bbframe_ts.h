@@ -25,6 +25,7 @@ struct bbframe_ts_params {
     void* rate_user;
     bbframe_ts_rate_cb rate_cb;  // may be null
 };
+static_assert(sizeof(void*) != 4 || sizeof(bbframe_ts_params) == 32, "eight words in the 32-bit build");
 
 /// Decoder statistics, 15 words; the 64-bit counters are two words, low first.
 struct bbframe_ts_stats {

@@ -12,11 +12,14 @@ void assert_fail(const char* expr, const char* file, const char* func)
     std::abort();
 }
 
+void* aligned_alloc(size_t size)
+{
+    return ::operator new(size ? size : 1, std::align_val_t(64), std::nothrow);
+}
+
 void* aligned_zalloc(size_t size)
 {
-    if (size == 0)
-        size = 1;
-    void* p = ::operator new(size, std::align_val_t(64), std::nothrow);
+    void* p = aligned_alloc(size);
     if (p)
         std::memset(p, 0, size);
     return p;

@@ -13,7 +13,9 @@ namespace sigmd_fec {
 /// Stops the process: an internal invariant of a codec does not hold.
 [[noreturn]] void assert_fail(const char* expr, const char* file, const char* func);
 
-/// 64-byte-aligned zeroed block, or null; released with aligned_free.
+/// 64-byte-aligned block, or null; released with aligned_free.
+void* aligned_alloc(size_t size);
+/// The same, zero-filled.
 void* aligned_zalloc(size_t size);
 void aligned_free(void* p);
 
