@@ -24,6 +24,9 @@ void SendDriverSignal(uint64_t address)
     sigval value;
     value.sival_ptr = reinterpret_cast<void*>(static_cast<uintptr_t>(address));
     ASSERT_EQ(sigqueue(getpid(), kDriverSignal, value), 0);
+    // Handled before the next one is sent: ThreadSanitizer defers signals and keeps
+    // only one pending per number.
+    XpSleep(1);
 }
 
 uint64_t AddressOf(IXpTrigEvtDriver& event)
@@ -155,8 +158,7 @@ TEST(XpTrigEvtDriverTest, ClosingOneEventKeepsSignalsReachingTheOthers)
     EXPECT_TRUE(disposition.sa_flags & SA_SIGINFO);
     EXPECT_FALSE(disposition.sa_flags & SA_RESETHAND);
 
-    // Signals of one number are delivered in the order sent, so by the time the live
-    // event fires, the signal naming the closed one has been handled (and ignored).
+    // The signal naming the closed event is handled (and ignored) before the next is sent.
     for (int round = 0; round < 3; ++round) {
         SendDriverSignal(closedAddress);
         SendDriverSignal(liveAddress);
