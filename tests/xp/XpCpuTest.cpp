@@ -57,8 +57,9 @@ TEST(XpCpuTest, ThisMachineAgreesWithCompilerProbe)
         __builtin_cpu_supports("sse4.2") != 0, __builtin_cpu_supports("avx") != 0,
         __builtin_cpu_supports("avx2") != 0};
     EXPECT_EQ(Flags(f), want);
-    if ((CpuId(1, 0)[2] & B(28)) != 0)  // with AVX present, only the saved state decides
+    if ((CpuId(1, 0)[2] & B(28)) != 0) {  // with AVX present, only the saved state decides
         EXPECT_EQ(IsAvxStateEnabled(), f.m_avx == 1);
+    }
     EXPECT_GE(CpuId(0, 0)[0], 1u);
 #else
     GTEST_SKIP() << "CPUID exists on x86 only";
