@@ -3,14 +3,15 @@
 #include <chrono>
 #include <limits>
 
+#include "Xp/XpInt128.h"
+
 namespace Kvapi {
 
 namespace {
 
 // Products of two 64-bit parts need 127 bits; every intermediate stays below 2^127
 // in magnitude, so it is exact in a signed 128-bit integer.
-using Wide = __int128;
-using UWide = unsigned __int128;
+using Wide = XpInt128;
 
 constexpr int64_t kInt64Max = std::numeric_limits<int64_t>::max();
 
@@ -21,15 +22,16 @@ KvFraction Invalid()
     return KvFraction(1, 0);
 }
 
-UWide Magnitude(Wide v)
+Wide Magnitude(Wide v)
 {
-    return v < 0 ? UWide(0) - UWide(v) : UWide(v);
+    return v < 0 ? -v : v;
 }
 
-UWide Gcd(UWide a, UWide b)
+// Of magnitudes.
+Wide Gcd(Wide a, Wide b)
 {
     while (b != 0) {
-        const UWide t = a % b;
+        const Wide t = a % b;
         a = b;
         b = t;
     }
@@ -45,16 +47,15 @@ KvFraction Reduce(Wide n, Wide d)
     if (n == 0)
         return KvFraction(0, 1);
     const bool negative = (n < 0) != (d < 0);
-    UWide num = Magnitude(n);
-    UWide den = Magnitude(d);
-    const UWide g = Gcd(num, den);
-    num /= g;
-    den /= g;
-    const UWide numLimit = negative ? UWide(kInt64Max) + 1 : UWide(kInt64Max);
-    if (den > UWide(kInt64Max) || num > numLimit)
+    Wide num = Magnitude(n);
+    Wide den = Magnitude(d);
+    const Wide g = Gcd(num, den);
+    num = num / g;
+    den = den / g;
+    const Wide numLimit = negative ? Wide(kInt64Max) + 1 : Wide(kInt64Max);
+    if (den > Wide(kInt64Max) || num > numLimit)
         return Invalid();
-    return KvFraction(static_cast<int64_t>(negative ? -Wide(num) : Wide(num)),
-                      static_cast<int64_t>(den));
+    return KvFraction(static_cast<int64_t>(negative ? -num : num), static_cast<int64_t>(den));
 }
 
 // x = a/b and y = c/d over the least common denominator: x = X/L, y = Y/L.
@@ -65,7 +66,7 @@ struct CommonDenominator
 
 CommonDenominator OverCommon(const KvFraction& p, const KvFraction& q)
 {
-    const Wide g = Wide(Gcd(Magnitude(p.m_den), Magnitude(q.m_den)));
+    const Wide g = Gcd(Magnitude(p.m_den), Magnitude(q.m_den));
     const Wide dg = q.m_den / g;
     const Wide bg = p.m_den / g;
     return {p.m_num * dg, q.m_num * bg, p.m_den * dg};
@@ -267,11 +268,11 @@ int64_t KvFraction::Round() const
 {
     if (m_num == 0 || m_den == 0)
         return 0;
-    const uint64_t den = Abs64(m_den);
-    const UWide q = (UWide(Abs64(m_num)) + den / 2) / den;
+    const Wide den = Magnitude(m_den);
+    const Wide q = (Magnitude(m_num) + den / 2) / den;
     if ((m_num < 0) != (m_den < 0))
-        return static_cast<int64_t>(-Wide(q));  // q <= 2^63
-    return q > UWide(kInt64Max) ? kInt64Max : static_cast<int64_t>(q);
+        return static_cast<int64_t>(-q);  // q <= 2^63
+    return q > Wide(kInt64Max) ? kInt64Max : static_cast<int64_t>(q);
 }
 
 KVAPI_RESULT KvFraction::FromTimeOfDay()
@@ -332,10 +333,10 @@ KVAPI_RESULT KvFraction::ToDateTime(int& year, int& month, int& day, int& hour, 
     if (mjd < std::numeric_limits<int32_t>::min() || mjd > std::numeric_limits<int32_t>::max())
         return KVAPI_E_INVALID_ARG;
     MjdToDate(static_cast<int64_t>(mjd), year, month, day);
-    hour = static_cast<int>(ofDay / 3600);
-    minute = static_cast<int>(ofDay % 3600 / 60);
-    second = static_cast<int>(ofDay % 60);
-    millisecond = static_cast<int>(fraction * 1000 / d);
+    hour = static_cast<int>(static_cast<int64_t>(ofDay / 3600));
+    minute = static_cast<int>(static_cast<int64_t>(ofDay % 3600 / 60));
+    second = static_cast<int>(static_cast<int64_t>(ofDay % 60));
+    millisecond = static_cast<int>(static_cast<int64_t>(fraction * 1000 / d));
     return KVAPI_OK;
 }
 
