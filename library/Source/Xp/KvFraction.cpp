@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <limits>
+#include <numeric>
 
 #include "Xp/XpInt128.h"
 
@@ -30,6 +31,9 @@ Wide Magnitude(Wide v)
 // Of magnitudes.
 Wide Gcd(Wide a, Wide b)
 {
+    const Wide narrow(std::numeric_limits<int64_t>::max());
+    if (a <= narrow && b <= narrow)  // the usual case, without 128-bit division
+        return std::gcd(static_cast<int64_t>(a), static_cast<int64_t>(b));
     while (b != 0) {
         const Wide t = a % b;
         a = b;

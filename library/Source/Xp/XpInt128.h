@@ -88,8 +88,8 @@ private:
 
     constexpr bool Negative() const { return static_cast<int64_t>(m_hi) < 0; }
 
-    // Truncating division on magnitudes, one bit at a time; only the rare paths of
-    // exact fractions need it, so plainness beats speed here.
+    // Truncating division on magnitudes, one bit at a time: its users are off the
+    // hot paths, so plainness beats speed here.
     static constexpr void DivMod(PortableInt128 a, PortableInt128 b, PortableInt128& q,
                                  PortableInt128& r)
     {
