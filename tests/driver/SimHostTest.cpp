@@ -38,8 +38,9 @@ TEST(SimHostTest, BuildsHostsFromDescriptions)
         std::string error;
         EXPECT_EQ(BuildSimHost(host, c.text, &error), c.ok);
         EXPECT_EQ(error, c.error);
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(host.NodePaths(), c.nodes);
+        }
     }
 
     SimHost host(SimHost::Detached{});

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -83,10 +84,12 @@ std::vector<uint8_t> Header(uint32_t in, uint32_t out)
     return v;
 }
 
-std::vector<uint8_t> Concat(std::vector<uint8_t> a, const std::vector<uint8_t>& b)
+std::vector<uint8_t> Concat(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b)
 {
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
+    std::vector<uint8_t> v(a.size() + b.size());
+    std::copy(a.begin(), a.end(), v.begin());
+    std::copy(b.begin(), b.end(), v.begin() + a.size());
+    return v;
 }
 
 class XpDriverLinuxTest : public ::testing::Test
@@ -166,10 +169,11 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
         }
         const std::vector<SimRequest> requests = m_host.Requests();
         ASSERT_EQ(requests.size(), 1u);
-        if (c.headerSeen)
+        if (c.headerSeen) {
             EXPECT_EQ(requests[0].m_in, Concat(Header(c.inSize, c.room), inCopy));
-        else if (c.inSize != 0)
+        } else if (c.inSize != 0) {
             EXPECT_EQ(requests[0].m_in, inCopy);
+        }
         if (c.withOut) {
             EXPECT_EQ(std::vector<uint8_t>(out.begin(), out.begin() + c.room), Pattern(c.room));
             EXPECT_EQ(out[c.room], 0xEE) << "nothing beyond the reply size";

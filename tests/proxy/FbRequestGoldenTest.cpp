@@ -48,31 +48,31 @@ TEST_F(FbRequestGoldenTest, DriverReceivesExactBytes)
     const struct
     {
         const char* name;
-        std::function<KVAPI_RESULT(FbRequestGoldenTest&)> call;
+        std::function<KVAPI_RESULT()> call;
         uint32_t code;
         std::vector<uint8_t> in;     // size header and request
         std::vector<uint8_t> reply;  // the reply room as the driver left it
     } cases[] = {
         {"CDMAC operational mode, block 0x2A on port index 1",
-         [](FbRequestGoldenTest& t) {
-             TestCdmacProxy cdmac(t.m_core.GetDriver(), "", 1, 0x2A);
+         [this] {
+             TestCdmacProxy cdmac(m_core.GetDriver(), "", 1, 0x2A);
              return cdmac.SetOperationalMode(2);
          },
          0xC020CD66, Wire().U32(20).U32(0).Fb(0x2A, 1, 10).I32(2), {}},
         {"integer property",
-         [](FbRequestGoldenTest& t) {
+         [this] {
              int64_t value = 0;
-             const KVAPI_RESULT r = t.m_core.GetProps()->GetProperty("TYPE_NUMBER", -1, &value);
+             const KVAPI_RESULT r = m_core.GetProps()->GetProperty("TYPE_NUMBER", -1, &value);
              EXPECT_EQ(value, 5086);
              return r;
          },
          0xC070CD6E, Wire().U32(104).U32(16).Append(PropertyRequest(0, "TYPE_NUMBER", -1)),
          Wire().Zeros(8).I64(5086)},
         {"table property, capacity 8",
-         [](FbRequestGoldenTest& t) {
+         [this] {
              std::vector<KvTableEntry> entries;
              int count = 0;
-             const KVAPI_RESULT r = t.m_core.GetProps()->GetTableProperty("SUB_PORT_MAP", 0, {}, 8,
+             const KVAPI_RESULT r = m_core.GetProps()->GetTableProperty("SUB_PORT_MAP", 0, {}, 8,
                                                                           &entries, &count);
              EXPECT_EQ(count, 2);
              EXPECT_EQ(entries.size(), 2u);
@@ -82,18 +82,18 @@ TEST_F(FbRequestGoldenTest, DriverReceivesExactBytes)
          0xC070CD6E, Wire().U32(108).U32(136).Append(PropertyRequest(2, "SUB_PORT_MAP", 0).I32(8)),
          Wire().U32(2).Zeros(4).I32(1).I32(2).I32(3).I32(4).I32(5).I32(6).I32(7).I32(8).Zeros(96)},
         {"driver version",
-         [](FbRequestGoldenTest& t) {
+         [this] {
              DriverVersion v;
-             const KVAPI_RESULT r = t.m_core.GetDriverVersion(&v);
+             const KVAPI_RESULT r = m_core.GetDriverVersion(&v);
              EXPECT_EQ(v.m_major * 1000000 + v.m_minor * 10000 + v.m_bugfix * 1000 + v.m_build,
                        3 * 1000000 + 3 * 10000 + 4 * 1000 + 369);
              return r;
          },
          0xC010CD60, Wire().U32(16).U32(16).Fb(0, -1, -1), Wire().I32(3).I32(3).I32(4).I32(369)},
         {"device information, newer form",
-         [](FbRequestGoldenTest& t) {
+         [this] {
              KvPcieDeviceInfo info;
-             const KVAPI_RESULT r = t.m_core.GetDeviceInfo(&info);
+             const KVAPI_RESULT r = m_core.GetDeviceInfo(&info);
              EXPECT_EQ(info.m_Serial, 5086200015u);
              return r;
          },
@@ -102,13 +102,14 @@ TEST_F(FbRequestGoldenTest, DriverReceivesExactBytes)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         m_host.ClearRequests();
-        EXPECT_EQ(c.call(*this), KVAPI_OK);
+        EXPECT_EQ(c.call(), KVAPI_OK);
         const std::vector<SimRequest> requests = m_host.Requests();
         ASSERT_EQ(requests.size(), 1u);
         EXPECT_EQ(requests[0].m_code, c.code);
         EXPECT_EQ(requests[0].m_in, c.in);
-        if (!c.reply.empty())
+        if (!c.reply.empty()) {
             EXPECT_EQ(requests[0].m_reply, c.reply);
+        }
     }
     auto* block = static_cast<TestCdmacBlock*>(m_card.FindBlock(0x2A));
     EXPECT_EQ(block->m_mode, 2);

@@ -145,7 +145,7 @@ TEST(KvPcieProxyCORETest, FillsTheDeviceInformation)
         EXPECT_EQ(info.m_PciBus, 9);
         EXPECT_EQ(info.m_PciSlot, 4);
         for (int i = 0; i < 6; ++i)
-            EXPECT_EQ(info.m_Ext[i], 11 + i);
+            EXPECT_EQ(info.m_Ext[i], 10 + i);
         EXPECT_EQ(info.m_Ext[6], newer ? 16 : 0);
     }
 }

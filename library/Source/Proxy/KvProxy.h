@@ -48,7 +48,7 @@ protected:
 
 private:
     IXpDriver* m_driver;
-    KvProxyType m_type;
+    [[maybe_unused]] KvProxyType m_type;  // kept with the block; GetType answers the class's own
     std::string m_fbName;
     int32_t m_portIndex;
     uint32_t m_fbId;
