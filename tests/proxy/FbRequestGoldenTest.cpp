@@ -123,8 +123,8 @@ TEST_F(FbRequestGoldenTest, RepliesLongerOrShorterThanTheRequestArriveWhole)
     ASSERT_EQ(cdmac.GetCounters(counters), KVAPI_OK);
     EXPECT_EQ(counters[0], 1000u);
     EXPECT_EQ(counters[3], 1003u);
-    const SimRequest* r = FindRequest(m_host.Requests(), TestCdmacBlock::Code);
-    ASSERT_NE(r, nullptr);
+    const std::optional<SimRequest> r = FindRequest(m_host, TestCdmacBlock::Code);
+    ASSERT_TRUE(r);
     EXPECT_EQ(r->m_in, std::vector<uint8_t>(Wire().U32(16).U32(32).Fb(0x2A, 1, 4)));
 
     // A request addressed to the block on another port, or of another type, is refused.

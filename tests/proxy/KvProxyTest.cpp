@@ -57,8 +57,8 @@ TEST_F(KvProxyTest, ExclusiveAccessIsArbitratedByTheDriver)
     m_second.Close();
     EXPECT_EQ(mine.ExclusiveAccess(1), KVAPI_OK);
 
-    const SimRequest* acquire = FindRequest(m_host.Requests(), 0xC010CD69);
-    ASSERT_NE(acquire, nullptr);
+    const std::optional<SimRequest> acquire = FindRequest(m_host, 0xC010CD69);
+    ASSERT_TRUE(acquire);
     EXPECT_EQ(acquire->m_in, std::vector<uint8_t>(Wire().U32(16).U32(0).Fb(0x31, 2, 2)))
         << "a check is driver code 2";
 }

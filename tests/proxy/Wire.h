@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,10 +51,10 @@ struct Wire
 };
 
 /// The first request recorded with this code.
-inline const KvSim::SimRequest* FindRequest(const std::vector<KvSim::SimRequest>& requests, uint32_t code)
+inline std::optional<KvSim::SimRequest> FindRequest(const KvSim::SimHost& host, uint32_t code)
 {
-    for (const KvSim::SimRequest& r : requests)
+    for (const KvSim::SimRequest& r : host.Requests())
         if (r.m_code == code)
-            return &r;
-    return nullptr;
+            return r;
+    return std::nullopt;
 }
