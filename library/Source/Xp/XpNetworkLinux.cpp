@@ -25,6 +25,7 @@
 #include "Xp/IpAddress.h"
 #include "Xp/IpNetwork.h"
 #include "Xp/IXpSocket.h"
+#include "Xp/StrHashDjb2.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
 
@@ -111,14 +112,6 @@ bool IsScope(int kind, const uint8_t* addr)
 XpNetworkLinux::XpNetworkLinux(std::string tableDir)
     : m_tableDir(std::move(tableDir))
 {
-}
-
-uint32_t XpNetworkLinux::AdapterId(const char* name)
-{
-    uint32_t h = 5381;
-    for (const char* p = name; *p != '\0'; p++)
-        h = h * 33 + static_cast<uint32_t>(static_cast<int32_t>(static_cast<signed char>(*p)));
-    return h;
 }
 
 bool XpNetworkLinux::Ipv6FromRouteText(const char* text, uint8_t* out)
@@ -263,7 +256,7 @@ KVAPI_RESULT XpNetworkLinux::EnumAdapters(int capacity, int* count, AdapterEntry
         e.m_Ipv4 = ipv4;
         e.m_Flags = static_cast<uint16_t>(req.ifr_flags);
         req.ifr_name[IFNAMSIZ - 1] = '\0';
-        e.m_Id = AdapterId(req.ifr_name);
+        e.m_Id = StrHashDjb2(req.ifr_name);
         (*count)++;
     }
     return KVAPI_OK;

@@ -38,8 +38,6 @@ public:
     bool ReadArpTable(const uint8_t* address, uint8_t* mac) const;
     static bool QueryIpv6Neighbour(int ifIndex, const uint8_t* address, uint8_t* mac);
 
-    /// The djb2 hash of an interface name, characters taken as signed bytes.
-    static uint32_t AdapterId(const char* name);
     /// A 32-hex-digit address of ipv6_route into 16 bytes.
     static bool Ipv6FromRouteText(const char* text, uint8_t* out);
 
