@@ -24,8 +24,9 @@ TEST(KvapiFunctionsTest, GlobalEventMasksAreChecked)
         const KVAPI_RESULT r = KvapiRegisterGlobalEvents(Ignore, nullptr, mask, &handle);
         EXPECT_NE(r, KVAPI_E_INVALID_TYPE);
         EXPECT_NE(r, KVAPI_E_INVALID_ARG);
-        if (r == KVAPI_OK)
+        if (r == KVAPI_OK) {
             EXPECT_EQ(KvapiUnregisterEvents(handle), KVAPI_OK);
+        }
     }
     EXPECT_EQ(KvapiUnregisterEvents(nullptr), KVAPI_E_INVALID_ARG);
 }
