@@ -39,7 +39,9 @@ int WaitSteps(int timeoutMs)
 }
 
 // Keeps SIGPIPE from ending the process while it writes to a FIFO whose reader has
-// gone: the write then fails with EPIPE. A SIGPIPE raised here is consumed.
+// gone: the write then fails with EPIPE, and the SIGPIPE it raised is consumed. SIGPIPE
+// is sent to the writing thread, so when the caller had not blocked it, none can be
+// pending from before; a caller that had blocked it keeps what it gets.
 class SigpipeBlock
 {
 public:
@@ -47,15 +49,12 @@ public:
     {
         sigemptyset(&m_set);
         sigaddset(&m_set, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        m_wasPending = sigismember(&pending, SIGPIPE) == 1;
         pthread_sigmask(SIG_BLOCK, &m_set, &m_old);
     }
     ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &m_old, nullptr); }
     void Consume()
     {
-        if (m_wasPending)
+        if (sigismember(&m_old, SIGPIPE) == 1)
             return;
         const timespec zero{};
         while (sigtimedwait(&m_set, nullptr, &zero) < 0 && errno == EINTR) {
@@ -65,7 +64,6 @@ public:
 private:
     sigset_t m_set;
     sigset_t m_old;
-    bool m_wasPending;
 };
 
 bool Aborted(const std::atomic<bool>* abort)
