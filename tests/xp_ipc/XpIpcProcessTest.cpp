@@ -128,7 +128,9 @@ TEST_F(XpIpcProcessTest, ServiceAndClientExchangeFramedMessages)
             ASSERT_TRUE(client.ReceiveMessage(&body, &length, 5000));
             ASSERT_NE(body, nullptr);
             ASSERT_EQ(length, size);
-            EXPECT_EQ(std::memcmp(body, sent.data(), sent.size()), 0);
+            if (!sent.empty()) {
+                EXPECT_EQ(std::memcmp(body, sent.data(), sent.size()), 0);
+            }
             free(body);
         }
     }  // the client hangs up

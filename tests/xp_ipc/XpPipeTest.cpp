@@ -116,7 +116,9 @@ TEST_F(XpPipeTest, MessagesCrossTheConnectionWithTheirHeaders)
         send.join();
         ASSERT_NE(got, nullptr);
         ASSERT_EQ(gotLength, length);
-        EXPECT_EQ(std::memcmp(got, body.data(), body.size()), 0);
+        if (!body.empty()) {
+            EXPECT_EQ(std::memcmp(got, body.data(), body.size()), 0);
+        }
         free(got);
     }
 
