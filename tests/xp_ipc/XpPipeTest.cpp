@@ -129,8 +129,10 @@ TEST_F(XpPipeTest, MessagesCrossTheConnectionWithTheirHeaders)
     ASSERT_EQ(receiver.Connection()->Read(wire, sizeof wire, 2000), KVAPI_OK);
     const uint8_t expected[8] = {0xFF, 0xFF, 0x00, 0x00, 0xFF, 0xFF, 0x00, 0x00};
     EXPECT_EQ(std::memcmp(wire, expected, 8), 0);
-    ASSERT_EQ(receiver.Connection()->Read(body.data(), body.size(), 2000), KVAPI_OK);
+    std::vector<uint8_t> received(body.size());
+    ASSERT_EQ(receiver.Connection()->Read(received.data(), received.size(), 2000), KVAPI_OK);
     send.join();
+    EXPECT_EQ(received, body);
 
     EXPECT_FALSE(sender.SendMessage(body.data(), -1));
 }
