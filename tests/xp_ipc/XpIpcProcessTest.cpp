@@ -78,6 +78,11 @@ TEST_F(XpIpcProcessTest, ServiceAndClientExchangeFramedMessages)
 {
     const std::string service = UniqueName("Svc");
     const std::string mutexName = "kvtest_ipc_" + std::to_string(getpid());
+    struct MarkerCleanup
+    {
+        std::string path;
+        ~MarkerCleanup() { unlink(path.c_str()); }
+    } cleanup{"/dev/shm/sem." + mutexName};  // the marker stays by design
     XpNamedMutexLinux mutex;
     ASSERT_EQ(mutex.Create(mutexName.c_str()), KVAPI_OK);
     XpSharedMemLinux shared;
@@ -139,5 +144,4 @@ TEST_F(XpIpcProcessTest, ServiceAndClientExchangeFramedMessages)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     EXPECT_TRUE(WIFEXITED(status)) << "status " << status;
     EXPECT_EQ(WEXITSTATUS(status), 0);
-    unlink(("/dev/shm/sem." + mutexName).c_str());
 }
