@@ -8,6 +8,7 @@ packages=(
     libgsoap-dev gsoap
     libssl-dev
     clang libclang-rt-14-dev
+    iproute2
 )
 
 missing=()
