@@ -167,6 +167,20 @@ TEST(XmlEditTest, Attributes)
     EXPECT_FALSE(doc.SetAttribute(c, nullptr, L"1"));
 }
 
+TEST(XmlEditTest, NewAttributeStaysInsideAnEmptyTagWhoseScanRunsOff)
+{
+    // An unclosed quote runs the attribute scan to the end of the tag; the new attribute
+    // must still go in front of "/>", or the element would lose its empty form.
+    XmlDocument doc;
+    doc.SetDocument(L"<r><g=\"x<y /></r>");
+    doc.FindElement(L"r");
+    doc.IntoElement();
+    ASSERT_TRUE(doc.FindElement(L"g"));
+    ASSERT_TRUE(doc.SetAttribute(doc.GetMainPos(), L"k", L"v"));
+    EXPECT_EQ(doc.GetDocument(), L"<r><g=\"x<y k=\"v\" /></r>");
+    ExpectIndexMatchesText(doc);
+}
+
 TEST(XmlEditTest, InstructionPseudoAttributes)
 {
     XmlDocument doc;

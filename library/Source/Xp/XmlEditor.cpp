@@ -359,7 +359,13 @@ bool XmlDocument::AddSubDocument(const wchar_t* subDocument, int options)
         request.options |= kXmlNoLineBreak;
     }
     InsertPlace place;
-    InsertNode(request, place);  // cannot fail: the child case was checked above
+    if (!InsertNode(request, place)) {
+        // the parent cannot be opened: the parsed records never reach the tree
+        for (int32_t r = scratch; r < m_nextFreeRecord; ++r)
+            Rec(r).flags = kXmlRecDeleted;
+        Rec(scratch).firstChild = 0;
+        return false;
+    }
 
     const int32_t delta = request.offset - from;
     for (int32_t r = scratch + 1; r < m_nextFreeRecord; ++r)
@@ -544,7 +550,15 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
             insert = L"\"" + escaped + L"\"";
         }
     } else {
-        at = cursor.scanPos < tagEnd ? cursor.scanPos : tagEnd - (pi ? 2 : 1);
+        if (cursor.scanPos < tagEnd) {
+            at = cursor.scanPos;
+        } else {
+            // the scan ran off the tag: in front of its terminator, "/>" of an empty element included
+            at = tagEnd - (pi ? 2 : 1);
+            if (!pi && Rec(pos).EndTagLength() == 0 && !(Rec(pos).flags & kXmlRecUnended) && at > tagStart
+                && m_text[at - 1] == L'/')
+                --at;
+        }
         while (at > tagStart + 1 && XmlIsSpace(m_text[at - 1]))
             --at;
         insert = L" " + std::wstring(name) + L"=\"" + escaped + L"\"";
