@@ -8,6 +8,7 @@ packages=(
     libgsoap-dev gsoap
     libssl-dev
     clang libclang-rt-14-dev
+    libxml2-dev libpugixml-dev  # references for the XML benchmark only
 )
 
 missing=()

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "Xp/XmlCharRefs.h"
 #include "Xp/XmlDocument.h"
 #include "XmlTestUtil.h"
 
@@ -109,6 +110,16 @@ TEST(XmlEditTest, Decoding)
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(std::wstring(c.in)));
         EXPECT_EQ(XmlDocument::UnescapeText(c.in, static_cast<int32_t>(std::wcslen(c.in))), c.out);
+    }
+}
+
+TEST(XmlEditTest, EveryNamedReferenceDecodes)
+{
+    for (const XmlCharRef& ref : kXmlCharRefs) {
+        const std::wstring text = L"&" + std::wstring(ref.name) + L";";
+        EXPECT_EQ(XmlDocument::UnescapeText(text.data(), static_cast<int32_t>(text.size())),
+                  std::wstring(1, static_cast<wchar_t>(ref.codePoint)))
+            << testing::PrintToString(text);
     }
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iconv.h>
 #include <iterator>
@@ -37,7 +38,7 @@ protected:
         ASSERT_NE(mkdtemp(pattern.data()), nullptr);
         m_dir = pattern + "/";
     }
-    void TearDown() override { std::system(("rm -rf '" + m_dir + "'").c_str()); }
+    void TearDown() override { std::filesystem::remove_all(m_dir); }
 
     std::string Path(const char* name) const { return m_dir + name; }
     std::wstring WPath(const char* name) const { return Wide(Path(name)); }
