@@ -20,7 +20,9 @@ struct XmlElementRecord
 {
     int32_t start = 0;       ///< offset of the element's "<"
     int32_t length = 0;      ///< "<" to the end of the end tag (start tag alone without one)
-    int32_t tagLengths = 0;  ///< start-tag length in bits 0-21, end-tag length in bits 22-31
+    /// Start-tag length in bits 0-21, end-tag length in bits 22-31: longer tags (4 Mi and
+    /// 1023 characters) do not fit; ranges stay inside the text, edits near them may misplace.
+    int32_t tagLengths = 0;
     uint32_t flags = 0;      ///< level in bits 0-15 and the kXmlRec... bits
     int32_t parent = 0;
     int32_t firstChild = 0;
