@@ -7,6 +7,7 @@ packages=(
     libgtest-dev libgmock-dev libbenchmark-dev
     libgsoap-dev gsoap
     libssl-dev
+    libfftw3-dev python3-scipy
     clang libclang-rt-14-dev
 )
 
