@@ -134,8 +134,20 @@ fft_context* fft_init(int n, unsigned flags)
         if (s == 0) {
             st.forward = kernel_for(width, sigmd_detail::FFT_FIRST, r, column);
             st.reverse = kernel_for(width, sigmd_detail::FFT_FIRST, r, 1 - column);
+            // Blocked when the tile's runs are whole vectors and the plain loop would
+            // stride over more than the first-level cache.
+            const int hi = count >= 3 ? radix[1] : 0, lo = count >= 3 ? radix[count - 1] : 0;
+            const bool tiled = count >= 3 && lo % width == 0 && (r * hi) % width == 0 && hi <= 16 && lo <= 16 &&
+                               static_cast<size_t>(n) * sizeof(sigmd_cf32) > 16384;
+            if (tiled) {
+                st.tile_hi = hi;
+                st.tile_lo = lo;
+            }
             if (ctx->out_of_place)
-                ctx->gather = kernel_for(width, sigmd_detail::FFT_GATHER, r, column);
+                ctx->gather = kernel_for(width, tiled ? sigmd_detail::FFT_GATHER_TILED : sigmd_detail::FFT_GATHER, r,
+                                         column);
+            else if (tiled)
+                ctx->permute = kernel_for(width, sigmd_detail::FFT_PERMUTE_TILED, r, column);
         } else {
             st.twiddles = tw;
             for (int jb = 0; jb < m; jb += width) {
@@ -175,9 +187,19 @@ fft_context* fft_init(int n, unsigned flags)
     }
     if (ctx->out_of_place) {
         ctx->gather_perm = perm;  // the first n / r0 entries are the group starts
-    } else if (flags & FFT_FLAG_PERM32) {
+        perm = nullptr;
+    } else if (ctx->permute) {
+        ctx->gather_perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n / radix[0])));
+        if (!ctx->gather_perm) {
+            sigmd_free(perm);
+            fft_end(ctx);
+            return nullptr;
+        }
+        std::memcpy(ctx->gather_perm, perm, sizeof(int32_t) * static_cast<size_t>(n / radix[0]));
+    }
+    if (perm && (flags & FFT_FLAG_PERM32)) {
         ctx->perm32 = perm;
-    } else {
+    } else if (perm) {
         ctx->perm16 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
         if (!ctx->perm16) {
             sigmd_free(perm);
@@ -227,6 +249,9 @@ void fft_calc(const fft_context* ctx, sigmd_cf32* out, sigmd_cf32* in, sigmd_cf3
 
 void fft_permute_in(const fft_context* ctx, sigmd_cf32* out, const sigmd_cf32* in)
 {
+    if (ctx->permute)
+        return ctx->permute(&ctx->stages[0], reinterpret_cast<float*>(out), reinterpret_cast<const float*>(in),
+                            ctx->gather_perm);
     const int n = ctx->n;
     if (ctx->perm32) {
         for (int i = 0; i < n; ++i)

@@ -29,6 +29,8 @@ struct fft_stage {
     int32_t m;  // product of the radices before this stage
     int32_t l;  // n / (radix * m)
     const float* twiddles;
+    int32_t tile_hi;  // first stage of fft_calc: radices of the next and the last stage
+    int32_t tile_lo;
     fft_kernel forward;  // fft_calc_inplace, and fft_calc after its first stage
     fft_kernel reverse;  // fft_calc_inplace_reverse
 };
@@ -44,8 +46,9 @@ struct fft_context {
     int32_t radix[64];         // in execution order of fft_calc_inplace
     int32_t stage_count;
     fft_stage stages[64];
-    int32_t* gather_perm;      // out-of-place: first-stage gather table
+    int32_t* gather_perm;      // start of each first-stage group, for the two below
     fft_kernel gather;         // out-of-place: first stage reading the input in natural order
+    fft_kernel permute;        // in-place, large sizes: fft_permute_in, cache-blocked
 };
 
 /// New context, or null when n is not a positive even product of 2, 3, 5, 7 and 11
@@ -71,7 +74,7 @@ const sigmd_cf32* fft_get_twiddles(const fft_context* ctx);
 
 namespace sigmd_detail {
 
-enum FftRole { FFT_FIRST, FFT_DIT, FFT_DIF, FFT_GATHER };
+enum FftRole { FFT_FIRST, FFT_DIT, FFT_DIF, FFT_GATHER, FFT_GATHER_TILED, FFT_PERMUTE_TILED };
 
 /// Kernel of one role, radix and sign (column 0 negative, 1 positive) for a vector
 /// width of 1, 2 or 4 complex values; null when that width has none.

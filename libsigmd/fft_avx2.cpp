@@ -64,7 +64,9 @@ struct VAvx2 {
             x[1] = load(p + 8);
             pair_swap(x[0], x[1]);
         } else {
+            SIGMD_UNROLL
             for (int pb = 0; pb < R; pb += 4) {
+                SIGMD_UNROLL
                 for (int l = 0; l < 4; ++l)
                     x[pb + l] = load(p + 2 * (l * R + pb));
                 transpose(x + pb);
@@ -75,6 +77,7 @@ struct VAvx2 {
     static inline void store_groups(float* p, const T* xin)
     {
         T x[R];
+        SIGMD_UNROLL
         for (int k = 0; k < R; ++k)
             x[k] = xin[k];
         if constexpr (R == 2) {
@@ -82,8 +85,10 @@ struct VAvx2 {
             store(p, x[0]);
             store(p + 8, x[1]);
         } else {
+            SIGMD_UNROLL
             for (int pb = 0; pb < R; pb += 4) {
                 transpose(x + pb);
+                SIGMD_UNROLL
                 for (int l = 0; l < 4; ++l)
                     store(p + 2 * (l * R + pb), x[pb + l]);
             }
@@ -93,6 +98,7 @@ struct VAvx2 {
     static inline void store_lanes(float* const* dst, const T* xin)
     {
         T x[R];
+        SIGMD_UNROLL
         for (int k = 0; k < R; ++k)
             x[k] = xin[k];
         if constexpr (R == 2) {
@@ -102,8 +108,10 @@ struct VAvx2 {
             _mm_storeu_ps(dst[1], _mm256_castps256_ps128(x[1]));
             _mm_storeu_ps(dst[3], _mm256_extractf128_ps(x[1], 1));
         } else {
+            SIGMD_UNROLL
             for (int pb = 0; pb < R; pb += 4) {
                 transpose(x + pb);
+                SIGMD_UNROLL
                 for (int l = 0; l < 4; ++l)
                     store(dst[l] + 2 * pb, x[pb + l]);
             }

@@ -10,6 +10,10 @@
 
 #include "libsigmd/fft.h"
 
+// The butterflies keep their points in registers only when these small loops are
+// unrolled completely; left as loops, the points go through the stack.
+#define SIGMD_UNROLL _Pragma("GCC unroll 16")
+
 namespace sigmd_detail::fftk {
 
 template <int R> struct OddConst;
@@ -76,18 +80,22 @@ inline void dft(typename V::T* x)
     } else {
         constexpr int H = (R - 1) / 2;
         T s[H], d[H];
+        SIGMD_UNROLL
         for (int p = 1; p <= H; ++p) {
             s[p - 1] = V::add(x[p], x[R - p]);
             d[p - 1] = V::sub(x[p], x[R - p]);
         }
         T x0 = x[0], sum = x[0];
+        SIGMD_UNROLL
         for (int p = 0; p < H; ++p)
             sum = V::add(sum, s[p]);
         x[0] = sum;
+        SIGMD_UNROLL
         for (int q = 1; q <= H; ++q) {
             T a = x0;
             T b = V::scale(d[0], OddConst<R>::s[q % R]);
             a = V::fmadd(s[0], OddConst<R>::c[q % R], a);
+            SIGMD_UNROLL
             for (int p = 2; p <= H; ++p) {
                 int k = (p * q) % R;
                 a = V::fmadd(s[p - 1], OddConst<R>::c[k], a);
@@ -138,9 +146,11 @@ void dit_stage(const fft_stage* st, float* a, const float*, const int32_t*)
         for (int j = 0; j < M; j += V::W, t += (R - 1) * TW) {
             T x[R];
             x[0] = V::load(base + 2 * j);
+            SIGMD_UNROLL
             for (int p = 1; p < R; ++p)
                 x[p] = V::cmul(V::load(base + 2 * (p * M + j)), t + (p - 1) * TW, t + (p - 1) * TW + 2 * V::W);
             dft<V, R, S>(x);
+            SIGMD_UNROLL
             for (int q = 0; q < R; ++q)
                 V::store(base + 2 * (q * M + j), x[q]);
         }
@@ -159,10 +169,12 @@ void dif_stage(const fft_stage* st, float* a, const float*, const int32_t*)
         const float* t = st->twiddles;
         for (int j = 0; j < M; j += V::W, t += (R - 1) * TW) {
             T x[R];
+            SIGMD_UNROLL
             for (int p = 0; p < R; ++p)
                 x[p] = V::load(base + 2 * (p * M + j));
             dft<V, R, S>(x);
             V::store(base + 2 * j, x[0]);
+            SIGMD_UNROLL
             for (int q = 1; q < R; ++q)
                 V::store(base + 2 * (q * M + j), V::cmulc(x[q], t + (q - 1) * TW, t + (q - 1) * TW + 2 * V::W));
         }
@@ -180,10 +192,12 @@ void gather_stage(const fft_stage* st, float* out, const float* in, const int32_
     if constexpr (V::W > 1) {
         for (; b + V::W <= L; b += V::W) {
             T x[R];
+            SIGMD_UNROLL
             for (int d = 0; d < R; ++d)
                 x[d] = V::load(in + 2 * (d * L + b));
             dft<V, R, S>(x);
             float* dst[V::W];
+            SIGMD_UNROLL
             for (int l = 0; l < V::W; ++l)
                 dst[l] = out + 2 * perm[b + l];
             V::template store_lanes<R>(dst, x);
@@ -191,11 +205,51 @@ void gather_stage(const fft_stage* st, float* out, const float* in, const int32_
     }
     for (; b < L; ++b) {
         typename Plain::T x[R];
+        SIGMD_UNROLL
         for (int d = 0; d < R; ++d)
             x[d] = Plain::load(in + 2 * (d * L + b));
         dft<Plain, R, S>(x);
         float* dst[1] = {out + 2 * perm[b]};
         Plain::template store_lanes<R>(dst, x);
+    }
+}
+
+// The same first stage for large sizes, cache-blocked. With b = (hi, mid, lo) in
+// the mixed radix of the remaining stages, consecutive lo are consecutive inputs
+// and consecutive hi are consecutive output groups; a tile over (hi, lo) for one
+// mid reads whole input lines and writes whole output runs through a small buffer,
+// where the plain loop would scatter power-of-two strides over a few cache sets.
+template <class V, class Plain, int R, int S, bool Transform = true>
+void gather_tiled_stage(const fft_stage* st, float* out, const float* in, const int32_t* perm)
+{
+    using T = typename V::T;
+    const int L = st->l, A = st->tile_hi, B = st->tile_lo;
+    const int mids = L / (A * B), hi_step = L / A;
+    alignas(64) float tile[2 * 16 * 16 * 8];  // B x A groups of R points
+    for (int mid = 0; mid < mids; ++mid) {
+        for (int hi = 0; hi < A; ++hi) {
+            for (int lo = 0; lo < B; lo += V::W) {
+                const int b = hi * hi_step + mid * B + lo;
+                T x[R];
+                SIGMD_UNROLL
+                for (int d = 0; d < R; ++d)
+                    x[d] = V::load(in + 2 * (d * L + b));
+                if constexpr (Transform)
+                    dft<V, R, S>(x);
+                float* dst[V::W];
+                SIGMD_UNROLL
+                for (int l = 0; l < V::W; ++l)
+                    dst[l] = tile + 2 * R * ((lo + l) * A + hi);
+                V::template store_lanes<R>(dst, x);
+            }
+        }
+        const int run = 2 * R * A;  // floats per output run
+        for (int lo = 0; lo < B; ++lo) {
+            float* o = out + 2 * perm[mid * B + lo];
+            const float* t = tile + run * lo;
+            for (int k = 0; k < run; k += 2 * V::W)
+                V::store(o + k, V::load(t + k));
+        }
     }
 }
 
@@ -215,6 +269,10 @@ fft_kernel lookup(FftRole role, int radix, int column)
                 return column ? first_stage<V, Plain, R, 1> : first_stage<V, Plain, R, -1>;            \
             if (role == FFT_GATHER)                                                                    \
                 return column ? gather_stage<V, Plain, R, 1> : gather_stage<V, Plain, R, -1>;          \
+            if (role == FFT_GATHER_TILED)                                                              \
+                return column ? gather_tiled_stage<V, Plain, R, 1> : gather_tiled_stage<V, Plain, R, -1>; \
+            if (role == FFT_PERMUTE_TILED)                                                             \
+                return gather_tiled_stage<V, Plain, R, -1, false>;                                     \
         }                                                                                              \
         return nullptr;
     switch (radix) {
@@ -256,12 +314,14 @@ struct VPlain {
     template <int R>
     static inline void load_groups(const float* p, T* x)
     {
+        SIGMD_UNROLL
         for (int k = 0; k < R; ++k)
             x[k] = load(p + 2 * k);
     }
     template <int R>
     static inline void store_groups(float* p, const T* x)
     {
+        SIGMD_UNROLL
         for (int k = 0; k < R; ++k)
             store(p + 2 * k, x[k]);
     }

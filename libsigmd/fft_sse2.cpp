@@ -32,6 +32,7 @@ struct VSse2 {
     template <int R>
     static inline void load_groups(const float* p, T* x)
     {
+        SIGMD_UNROLL
         for (int k = 0; k < R; k += 2) {
             T a = load(p + 2 * k), b = load(p + 2 * R + 2 * k);
             x[k] = _mm_movelh_ps(a, b);
@@ -41,6 +42,7 @@ struct VSse2 {
     template <int R>
     static inline void store_groups(float* p, const T* x)
     {
+        SIGMD_UNROLL
         for (int k = 0; k < R; k += 2) {
             store(p + 2 * k, _mm_movelh_ps(x[k], x[k + 1]));
             store(p + 2 * R + 2 * k, _mm_movehl_ps(x[k + 1], x[k]));
@@ -49,6 +51,7 @@ struct VSse2 {
     template <int R>
     static inline void store_lanes(float* const* dst, const T* x)
     {
+        SIGMD_UNROLL
         for (int k = 0; k < R; k += 2) {
             store(dst[0] + 2 * k, _mm_movelh_ps(x[k], x[k + 1]));
             store(dst[1] + 2 * k, _mm_movehl_ps(x[k + 1], x[k]));
