@@ -1,0 +1,67 @@
+#if defined(__x86_64__) || defined(__i386__)
+
+#include <emmintrin.h>
+
+#include "libsigmd/resampler.h"
+
+namespace {
+
+// Two outputs per block from one window; lanes 0, 1 sum the even window positions,
+// lanes 2, 3 the odd ones, each in order, and the halves are added last: the
+// generic kernel's order, so both give the same bits.
+template <int M>
+int unrolled(resampler* r, sigmd_cf32* out, const sigmd_cf32* xs, int n, int* produced)
+{
+    constexpr int window = M + 2;
+    const float* x = &xs[0].re;
+    const int c = r->c, advance = 2 * c * r->d / r->u;
+    int base = 0, made = 0;
+    while (n - base >= r->span) {
+        const float* blk = r->coefficients;
+        for (int b = 0; b < c; ++b, blk += 4 * window) {
+            const float* w = x + 2 * (base + r->pair_offset[b]);
+            const int len = M + r->pair_shift[b];  // window samples this pair reads
+            __m128 a1 = _mm_setzero_ps(), a2 = _mm_setzero_ps();
+            int k = 0;
+#pragma GCC unroll 17
+            for (; k + 2 <= M; k += 2) {
+                __m128 xv = _mm_loadu_ps(w + 2 * k);
+                a1 = _mm_add_ps(a1, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * k)));
+                a2 = _mm_add_ps(a2, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * window + 2 * k)));
+            }
+            // the shift's extra samples: only the second output has taps there
+            if (len - k >= 2) {
+                __m128 xv = _mm_loadu_ps(w + 2 * k);
+                a2 = _mm_add_ps(a2, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * window + 2 * k)));
+            } else if (len - k == 1) {
+                __m128 xv = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + 2 * k)));
+                a2 = _mm_add_ps(a2, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * window + 2 * k)));
+            }
+            __m128 sums = _mm_add_ps(_mm_movelh_ps(a1, a2), _mm_movehl_ps(a2, a1));
+            _mm_storeu_ps(&out[made].re, sums);
+            made += 2;
+        }
+        base += advance;
+    }
+    *produced = made;
+    return base;
+}
+
+}  // namespace
+
+int sigmd_detail::resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n,
+                                          int* produced)
+{
+    switch (r->m) {
+    case 8:
+        return unrolled<8>(r, out, x, n, produced);
+    case 16:
+        return unrolled<16>(r, out, x, n, produced);
+    case 24:
+        return unrolled<24>(r, out, x, n, produced);
+    default:
+        return unrolled<32>(r, out, x, n, produced);
+    }
+}
+
+#endif
