@@ -40,10 +40,14 @@ function(kv_gtest)
     if("tsan" IN_LIST T_LABEL)
         add_dependencies(tsan_tests ${T_NAME})
     endif()
+    # The discovered tests' properties lose list separators on the way into the
+    # generated script, so several labels travel as one ("unit-tsan"); ctest -L
+    # matches labels by regular expression, so -L unit and -L tsan both select it.
+    list(JOIN T_LABEL "-" labels)
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600)
+        PROPERTIES LABELS "${labels}" TIMEOUT 600)
 endfunction()
 
 # One Google Benchmark executable per benchmark source set.

@@ -34,7 +34,7 @@ int unrolled(resampler* r, sigmd_cf32* out, const sigmd_cf32* xs, int n, int* pr
                 __m128 xv = _mm_loadu_ps(w + 2 * k);
                 a2 = _mm_add_ps(a2, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * window + 2 * k)));
             } else if (len - k == 1) {
-                __m128 xv = _mm_castpd_ps(_mm_load_sd(reinterpret_cast<const double*>(w + 2 * k)));
+                __m128 xv = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(w + 2 * k)));
                 a2 = _mm_add_ps(a2, _mm_mul_ps(xv, _mm_load_ps(blk + 2 * window + 2 * k)));
             }
             __m128 sums = _mm_add_ps(_mm_movelh_ps(a1, a2), _mm_movehl_ps(a2, a1));
