@@ -5,10 +5,10 @@
 
 #include "libsigmd/filter.h"
 #include "libsigmd/utils.h"
+#include "libsigmd/resampler_loop.h"
 
 namespace {
 
-constexpr int kBufferSize = 1024;
 
 // One output of the interpolation filter; compile-time M unrolls it, the sum order
 // is the same either way, so every m gives the generic loop's bits.
@@ -102,7 +102,7 @@ int interp_filter_write_rate(interp_filter* f, sigmd_cf32* out, const void* in, 
         return -1;
     int total = 0, done = 0;
     while (done < n) {
-        int k = n - done < kBufferSize - f->fill ? n - done : kBufferSize - f->fill;
+        int k = n - done < sigmd_detail::kResamplerBuffer - f->fill ? n - done : sigmd_detail::kResamplerBuffer - f->fill;
         if (int16_input)
             s16_to_float(&f->buffer[f->fill].re, static_cast<const int16_t*>(in) + 2 * done, 2 * k);
         else
@@ -149,11 +149,11 @@ bool has_unrolled(int m, int d, int u)
 
 }  // namespace
 
-// Output j is the sum over k of x[p_j + k] h[u - 1 - t_j + u k], summed as an even-k
-// and an odd-k partial added last: the order the two-lane vector kernels keep.
 namespace {
 
-inline sigmd_cf32 polyphase_output(const sigmd_cf32* x, const float* h, int m)
+// Output j is the sum over k of x[p_j + k] h[u - 1 - t_j + u k], summed as an even-k
+// and an odd-k partial added last: the order the two-lane vector kernels keep.
+sigmd_cf32 polyphase_output(const sigmd_cf32* x, const float* h, int m)
 {
     float er = 0, ei = 0, orr = 0, oi = 0;
     for (int k = 0; k + 1 < m; k += 2) {
@@ -173,43 +173,7 @@ inline sigmd_cf32 polyphase_output(const sigmd_cf32* x, const float* h, int m)
 
 int sigmd_detail::resampler_generic(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced)
 {
-    const int m = r->m;
-    int base = 0, made = 0, t = r->phase;
-    auto advance = [&](int& p, int& ph) {
-        p += r->step;
-        ph += r->step_fraction;
-        if (ph >= r->u) {
-            ph -= r->u;
-            ++p;
-        }
-    };
-    if (r->span <= kBufferSize / 2) {
-        // whole cycles of 2c outputs, which return to the phase they started from
-        while (n - base >= r->span) {
-            int p = base, ph = t;
-            for (int j = 0; j < 2 * r->c; ++j) {
-                out[made++] = polyphase_output(x + p, r->coefficients + static_cast<size_t>(ph) * m, m);
-                advance(p, ph);
-            }
-            base += 2 * r->c * r->d / r->u;
-        }
-    } else {
-        // A cycle would not fit the input buffer (large u and d): one output at a
-        // time, the phase and any samples the next output skips kept for later calls.
-        base = r->skip < n ? r->skip : n;
-        r->skip -= base;
-        while (r->skip == 0 && n - base >= m) {
-            out[made++] = polyphase_output(x + base, r->coefficients + static_cast<size_t>(t) * m, m);
-            advance(base, t);
-        }
-        if (base > n) {  // the next output starts beyond this input: keep none of it
-            r->skip = base - n;
-            base = n;
-        }
-        r->phase = t;
-    }
-    *produced = made;
-    return base;
+    return resampler_generic_loop<polyphase_output>(r, out, x, n, produced);
 }
 
 resampler* resampler_init(const float* prototype, int m, int d, int u, int flags)
@@ -233,7 +197,7 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
     r->span = span > INT32_MAX ? INT32_MAX : static_cast<int32_t>(span);
     // Row t holds h[u - 1 - t + u k] whatever the kernel.
     auto tap = [&](int t, int k) { return prototype[u - 1 - t + u * k]; };
-    if (!(flags & RESAMPLER_FLAG_GENERIC) && c <= 16 && span <= kBufferSize / 2 && has_unrolled(m, d / g, u / g)) {
+    if (!(flags & RESAMPLER_FLAG_GENERIC) && c <= 16 && span <= sigmd_detail::kResamplerBuffer / 2 && has_unrolled(m, d / g, u / g)) {
         // One block per output pair: each output's taps doubled for the re, im lanes,
         // over the pair's window of m + shift samples, the second output's taps
         // starting shift samples in; zeros elsewhere.
@@ -267,6 +231,10 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
             for (int k = 0; k < m; ++k)
                 r->coefficients[static_cast<size_t>(t) * m + k] = tap(t, k);
         r->kernel = sigmd_detail::resampler_generic;
+#if defined(__x86_64__) || defined(__i386__)
+        if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2)
+            r->kernel = sigmd_detail::resampler_generic_sse2;
+#endif
     }
     return r;
 }
@@ -289,7 +257,7 @@ int resampler_write(resampler* r, sigmd_cf32* out, const sigmd_cf32* in, int n)
 {
     int total = 0, done = 0;
     while (done < n) {
-        int k = n - done < kBufferSize - r->fill ? n - done : kBufferSize - r->fill;
+        int k = n - done < sigmd_detail::kResamplerBuffer - r->fill ? n - done : sigmd_detail::kResamplerBuffer - r->fill;
         std::memcpy(&r->buffer[r->fill], in + done, sizeof(sigmd_cf32) * k);
         r->fill += k;
         done += k;

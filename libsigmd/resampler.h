@@ -85,5 +85,6 @@ void resampler_end(resampler* r);
 
 namespace sigmd_detail {
 int resampler_generic(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
+int resampler_generic_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
 int resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
 }  // namespace sigmd_detail

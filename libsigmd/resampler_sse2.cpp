@@ -3,6 +3,7 @@
 #include <emmintrin.h>
 
 #include "libsigmd/resampler.h"
+#include "libsigmd/resampler_loop.h"
 
 namespace {
 
@@ -47,7 +48,32 @@ int unrolled(resampler* r, sigmd_cf32* out, const sigmd_cf32* xs, int n, int* pr
     return base;
 }
 
+// One output, lanes 0, 1 over even k and 2, 3 over odd k: the plain kernel's order.
+sigmd_cf32 polyphase_output_sse2(const sigmd_cf32* xs, const float* h, int m)
+{
+    const float* x = &xs[0].re;
+    __m128 acc = _mm_setzero_ps();
+    int k = 0;
+    for (; k + 2 <= m; k += 2) {
+        __m128 hh = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(h + k)));
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_loadu_ps(x + 2 * k), _mm_unpacklo_ps(hh, hh)));
+    }
+    if (k < m) {
+        __m128 xv = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(x + 2 * k)));
+        acc = _mm_add_ps(acc, _mm_mul_ps(xv, _mm_set1_ps(h[k])));
+    }
+    __m128 sum = _mm_add_ps(acc, _mm_movehl_ps(acc, acc));
+    sigmd_cf32 out;
+    _mm_storel_pi(reinterpret_cast<__m64*>(&out), sum);
+    return out;
+}
+
 }  // namespace
+
+int sigmd_detail::resampler_generic_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced)
+{
+    return resampler_generic_loop<polyphase_output_sse2>(r, out, x, n, produced);
+}
 
 int sigmd_detail::resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n,
                                           int* produced)

@@ -57,6 +57,15 @@ double MeasuredFrequency(const std::vector<sigmd_cf32>& y, size_t skip)
     return std::arg(acc) / (2 * M_PI);
 }
 
+class CpuFlagsGuard {
+public:
+    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
+    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
+
+private:
+    uint32_t m_saved;
+};
+
 const int kTableRatios[][2] = {{1, 1}, {1, 2}, {1, 4}, {2, 1}, {5, 6}, {3, 2}, {3, 4}, {15, 14}, {7, 6}};
 
 }  // namespace
@@ -103,30 +112,41 @@ TEST(ResamplerTest, OutputFollowsThePolyphaseDefinition)
     }
 }
 
-// Every listed ratio and filter length: the unrolled kernel gives the generic
-// kernel's outputs bit for bit, whatever the split of the input.
+// Every listed ratio and filter length: the unrolled kernel and the vector generic
+// kernel give the plain generic kernel's outputs bit for bit, whatever the split.
 TEST(ResamplerTest, UnrolledAndGenericKernelsAgreeBitForBit)
 {
+    CpuFlagsGuard guard;
     auto x = Noise(4000, 3);
-    for (const auto& ratio : kTableRatios) {
-        for (int m : {8, 16, 24, 32}) {
-            SCOPED_TRACE(testing::Message() << ratio[0] << "/" << ratio[1] << " m " << m);
-            resampler* fast = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, ratio[0], ratio[1], 0);
-            resampler* slow = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, ratio[0], ratio[1],
-                                               RESAMPLER_FLAG_GENERIC);
-            ASSERT_NE(fast, nullptr);
-            ASSERT_NE(slow, nullptr);
+    auto check = [&](int d, int u, int m) {
+        SCOPED_TRACE(testing::Message() << d << "/" << u << " m " << m);
+        sigmd_set_cpu_flags_word(0);
+        resampler* plain = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0);
+        sigmd_set_cpu_flags_word(0x80000003u);
+        resampler* fast = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0);
+        resampler* generic = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, RESAMPLER_FLAG_GENERIC);
+        ASSERT_TRUE(plain && fast && generic);
+        EXPECT_EQ(plain->kernel, &sigmd_detail::resampler_generic);
 #if defined(__x86_64__)
-            EXPECT_NE(fast->kernel, slow->kernel);  // the unrolled one really runs
+        EXPECT_NE(fast->kernel, plain->kernel);  // a vector kernel really runs
+        EXPECT_NE(generic->kernel, plain->kernel);
 #endif
-            auto a = Feed(fast, x, {4000});
-            auto b = Feed(slow, x, {13, 1024, 1, 700});
-            ASSERT_EQ(a.size(), b.size());
-            ASSERT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(sigmd_cf32)), 0);
-            resampler_end(fast);
-            resampler_end(slow);
-        }
-    }
+        auto a = Feed(plain, x, {4000});
+        auto b = Feed(fast, x, {13, 1024, 1, 700});
+        auto c = Feed(generic, x, {999, 3});
+        ASSERT_EQ(a.size(), b.size());
+        ASSERT_EQ(a.size(), c.size());
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(sigmd_cf32)), 0);
+        EXPECT_EQ(std::memcmp(a.data(), c.data(), a.size() * sizeof(sigmd_cf32)), 0);
+        resampler_end(plain);
+        resampler_end(fast);
+        resampler_end(generic);
+    };
+    for (const auto& ratio : kTableRatios)
+        for (int m : {8, 16, 24, 32})
+            check(ratio[0], ratio[1], m);
+    check(7, 13, 11);  // odd length, no unrolled kernel
+    check(999, 1000, 8);  // one output at a time
 }
 
 TEST(ResamplerTest, ResetPreloadsZeroHistory)
