@@ -115,8 +115,9 @@ fft_context* fft_init(int n, unsigned flags)
         }
     }
 
-    // Expanded stage twiddles: 4 M (r - 1) floats per stage, n - 1 pairs in all.
-    ctx->stage_twiddles = static_cast<float*>(sigmd_malloc(sizeof(float) * 4 * static_cast<size_t>(n)));
+    // Expanded stage twiddles: 4 M (r - 1) floats per stage, n - 1 pairs in all, and
+    // the lanes of one M = 2 stage run on four-lane vectors (at most 4 (r - 1) more).
+    ctx->stage_twiddles = static_cast<float*>(sigmd_malloc(sizeof(float) * (4 * static_cast<size_t>(n) + 64)));
     if (!ctx->stage_twiddles) {
         fft_end(ctx);
         return nullptr;
@@ -149,6 +150,10 @@ fft_context* fft_init(int n, unsigned flags)
             else if (tiled)
                 ctx->permute = kernel_for(width, sigmd_detail::FFT_PERMUTE_TILED, r, column);
         } else {
+            // M = 2 on four lanes: two groups per vector, the lanes' j repeating
+            const bool pairs = (cpu & SIGMD_CPU_AVX2) && m == 2 && st.l % 2 == 0;
+            if (pairs)
+                width = 4;
             st.twiddles = tw;
             for (int jb = 0; jb < m; jb += width) {
                 for (int p = 1; p < r; ++p) {
@@ -156,7 +161,7 @@ fft_context* fft_init(int n, unsigned flags)
                     float* tim = tw + 2 * width;
                     for (int lane = 0; lane < width; ++lane) {
                         double wr, wi;
-                        unit_root(static_cast<long long>(p) * (jb + lane) * st.l, n, sign, &wr, &wi);
+                        unit_root(static_cast<long long>(p) * (jb + lane % m) * st.l, n, sign, &wr, &wi);
                         tre[2 * lane] = tre[2 * lane + 1] = static_cast<float>(wr);
                         tim[2 * lane] = static_cast<float>(-wi);
                         tim[2 * lane + 1] = static_cast<float>(wi);
@@ -164,8 +169,8 @@ fft_context* fft_init(int n, unsigned flags)
                     tw += 4 * width;
                 }
             }
-            st.forward = kernel_for(width, sigmd_detail::FFT_DIT, r, column);
-            st.reverse = kernel_for(width, sigmd_detail::FFT_DIF, r, 1 - column);
+            st.forward = kernel_for(width, pairs ? sigmd_detail::FFT_DIT_M2 : sigmd_detail::FFT_DIT, r, column);
+            st.reverse = kernel_for(width, pairs ? sigmd_detail::FFT_DIF_M2 : sigmd_detail::FFT_DIF, r, 1 - column);
         }
         m *= r;
     }

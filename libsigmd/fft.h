@@ -74,7 +74,7 @@ const sigmd_cf32* fft_get_twiddles(const fft_context* ctx);
 
 namespace sigmd_detail {
 
-enum FftRole { FFT_FIRST, FFT_DIT, FFT_DIF, FFT_GATHER, FFT_GATHER_TILED, FFT_PERMUTE_TILED };
+enum FftRole { FFT_FIRST, FFT_DIT, FFT_DIF, FFT_GATHER, FFT_GATHER_TILED, FFT_PERMUTE_TILED, FFT_DIT_M2, FFT_DIF_M2 };
 
 /// Kernel of one role, radix and sign (column 0 negative, 1 positive) for a vector
 /// width of 1, 2 or 4 complex values; null when that width has none.

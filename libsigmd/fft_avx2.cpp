@@ -14,6 +14,8 @@ struct VAvx2 {
     using T = __m256;
     static inline T load(const float* p) { return _mm256_loadu_ps(p); }
     static inline void store(float* p, T v) { _mm256_storeu_ps(p, v); }
+    static inline T load_halves(const float* lo, const float* hi) { return _mm256_loadu2_m128(hi, lo); }
+    static inline void store_halves(float* lo, float* hi, T v) { _mm256_storeu2_m128(hi, lo, v); }
     static inline T add(T a, T b) { return _mm256_add_ps(a, b); }
     static inline T sub(T a, T b) { return _mm256_sub_ps(a, b); }
     static inline T scale(T a, float c) { return _mm256_mul_ps(a, _mm256_set1_ps(c)); }

@@ -181,6 +181,50 @@ void dif_stage(const fft_stage* st, float* a, const float*, const int32_t*)
     }
 }
 
+// Stages with M = 2 on four-lane vectors: the two j of two adjacent groups share a
+// vector (lanes g j0, g j1, g+1 j0, g+1 j1), so the twiddle block has one entry per p.
+template <class V, int R, int S>
+void dit_stage_m2(const fft_stage* st, float* a, const float*, const int32_t*)
+{
+    using T = typename V::T;
+    constexpr int TW = 4 * V::W;
+    const float* t = st->twiddles;
+    for (int g = 0; g < st->l; g += 2) {
+        float* b0 = a + 2 * g * R * 2;
+        float* b1 = b0 + 2 * R * 2;
+        T x[R];
+        x[0] = V::load_halves(b0, b1);
+        SIGMD_UNROLL
+        for (int p = 1; p < R; ++p)
+            x[p] = V::cmul(V::load_halves(b0 + 4 * p, b1 + 4 * p), t + (p - 1) * TW, t + (p - 1) * TW + 2 * V::W);
+        dft<V, R, S>(x);
+        SIGMD_UNROLL
+        for (int q = 0; q < R; ++q)
+            V::store_halves(b0 + 4 * q, b1 + 4 * q, x[q]);
+    }
+}
+
+template <class V, int R, int S>
+void dif_stage_m2(const fft_stage* st, float* a, const float*, const int32_t*)
+{
+    using T = typename V::T;
+    constexpr int TW = 4 * V::W;
+    const float* t = st->twiddles;
+    for (int g = 0; g < st->l; g += 2) {
+        float* b0 = a + 2 * g * R * 2;
+        float* b1 = b0 + 2 * R * 2;
+        T x[R];
+        SIGMD_UNROLL
+        for (int p = 0; p < R; ++p)
+            x[p] = V::load_halves(b0 + 4 * p, b1 + 4 * p);
+        dft<V, R, S>(x);
+        V::store_halves(b0, b1, x[0]);
+        SIGMD_UNROLL
+        for (int q = 1; q < R; ++q)
+            V::store_halves(b0 + 4 * q, b1 + 4 * q, V::cmulc(x[q], t + (q - 1) * TW, t + (q - 1) * TW + 2 * V::W));
+    }
+}
+
 // First stage of fft_calc: reads the natural-order input with stride n / R (the
 // digit-reversal folded into the loads) and writes each group to out at perm[b].
 template <class V, class Plain, int R, int S>
@@ -264,6 +308,12 @@ fft_kernel lookup(FftRole role, int radix, int column)
             return column ? dit_stage<V, R, 1> : dit_stage<V, R, -1>;                                  \
         if (role == FFT_DIF)                                                                           \
             return column ? dif_stage<V, R, 1> : dif_stage<V, R, -1>;                                  \
+        if constexpr (V::W == 4) {                                                                     \
+            if (role == FFT_DIT_M2)                                                                    \
+                return column ? dit_stage_m2<V, R, 1> : dit_stage_m2<V, R, -1>;                        \
+            if (role == FFT_DIF_M2)                                                                    \
+                return column ? dif_stage_m2<V, R, 1> : dif_stage_m2<V, R, -1>;                        \
+        }                                                                                              \
         if constexpr (R == 2 || R == 4 || R == 8) {                                                    \
             if (role == FFT_FIRST)                                                                     \
                 return column ? first_stage<V, Plain, R, 1> : first_stage<V, Plain, R, -1>;            \
