@@ -172,7 +172,7 @@ int64_t sigmd_gcd64(int64_t a, int64_t b)
 
 namespace {
 
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(SIGMD_PORTABLE_INT128)
 using U128 = unsigned __int128;
 inline U128 u_make(uint64_t v) { return v; }
 inline bool u_is_zero(U128 v) { return v == 0; }
@@ -261,7 +261,7 @@ inline U128 u_from_s(sigmd_int128 v, bool* neg)
 
 sigmd_uint128 u64_mul_128(uint64_t a, uint64_t b)
 {
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(SIGMD_PORTABLE_INT128)
     return sigmd_uint128(a) * b;
 #else
     U128 r = u_mul64(a, b);
@@ -274,7 +274,7 @@ sigmd_int128 s64_mul_128(int64_t a, int64_t b)
     bool neg = (a < 0) != (b < 0);
     uint64_t ua = a < 0 ? 0 - static_cast<uint64_t>(a) : static_cast<uint64_t>(a);
     uint64_t ub = b < 0 ? 0 - static_cast<uint64_t>(b) : static_cast<uint64_t>(b);
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(SIGMD_PORTABLE_INT128)
     unsigned __int128 p = static_cast<unsigned __int128>(ua) * ub;
     return static_cast<sigmd_int128>(neg ? 0 - p : p);
 #else
@@ -372,7 +372,7 @@ int frac64_div_int(frac64* out, const frac64* x, int64_t n)
 int frac64_add(frac64* out, const frac64* x, const frac64* y)
 {
     // |x.num y.den| + |y.num x.den| < 2^127, so the sum cannot overflow.
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(SIGMD_PORTABLE_INT128)
     sigmd_int128 n = s64_mul_128(x->num, y->den) + s64_mul_128(y->num, x->den);
 #else
     sigmd_int128 a = s64_mul_128(x->num, y->den), b = s64_mul_128(y->num, x->den);

@@ -51,7 +51,7 @@ void sigmd_set_cpu_flags_word(uint32_t flags);
 // ---------------------------------------------------------------------------
 // Integers and exact rationals.
 
-#if defined(__SIZEOF_INT128__)
+#if defined(__SIZEOF_INT128__) && !defined(SIGMD_PORTABLE_INT128)
 using sigmd_int128 = __int128;
 using sigmd_uint128 = unsigned __int128;
 #else
