@@ -23,6 +23,7 @@ packages=(
     libssl-dev
     libxml2-dev
     libpugixml-dev
+    libfftw3-dev
 )
 
 missing=()
