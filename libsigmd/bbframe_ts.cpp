@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libsigmd/crc.h"
-#include "libsigmd/fec_internal.h"
+#include "libsigmd/utils.h"
 
 namespace {
 
@@ -440,7 +440,7 @@ bbframe_ts* bbframe_ts_init(const bbframe_ts_params* params)
     dvbs2_crc8_once();
     if (!dvbs2_crc8_engine)
         return nullptr;
-    auto* d = static_cast<bbframe_ts*>(sigmd_fec::aligned_zalloc(sizeof(bbframe_ts)));
+    auto* d = static_cast<bbframe_ts*>(sigmd_mallocz(sizeof(bbframe_ts)));
     if (!d)
         return nullptr;
     d->ring = params->ring != 0;
@@ -455,9 +455,9 @@ bbframe_ts* bbframe_ts_init(const bbframe_ts_params* params)
     d->last_iscr = -1;
     if (d->ring) {
         // Entries are written before they are counted, so the ring needs no clearing.
-        d->ring_mem = static_cast<uint8_t*>(sigmd_fec::aligned_alloc(static_cast<size_t>(kRingEntries) * kEntryBytes));
+        d->ring_mem = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(kRingEntries) * kEntryBytes));
         if (!d->ring_mem) {
-            sigmd_fec::aligned_free(d);
+            sigmd_free(d);
             return nullptr;
         }
         clear_ring(d);
@@ -470,8 +470,8 @@ void bbframe_ts_end(bbframe_ts* dec)
     if (!dec)
         return;
     bbframe_ts_unlink(dec);
-    sigmd_fec::aligned_free(dec->ring_mem);
-    sigmd_fec::aligned_free(dec);
+    sigmd_free(dec->ring_mem);
+    sigmd_free(dec);
 }
 
 int bbframe_ts_unlink(bbframe_ts* dec)
@@ -614,7 +614,7 @@ void bbframe_ts_decode(bbframe_ts* d, const uint8_t* frame, int frame_bytes, int
     if (p >= 0) {
         if (d->partial_valid && (p > 0 || d->partial_bits > 0)) {
             if (d->partial_bits + p == upl) {
-                sigmd_fec::bit_copy(d->partial, field, d->partial_bits, 0, p);
+                bit_copy(d->partial, field, d->partial_bits, 0, p);
                 emit(d, d->partial, d->partial_damaged | d->frame_damaged);
             } else {
                 count_up(d->stats.framing_errors);
@@ -624,11 +624,11 @@ void bbframe_ts_decode(bbframe_ts* d, const uint8_t* frame, int frame_bytes, int
         if (mode == 1 && issyi)
             d->header_issy_pending = 1;
         for (; p + upl <= dfl; p += upl) {
-            sigmd_fec::bit_copy(framed, field, 0, p, upl);
+            bit_copy(framed, field, 0, p, upl);
             emit(d, framed, d->frame_damaged);
         }
         d->partial_bits = dfl - p;
-        sigmd_fec::bit_copy(d->partial, field, 0, p, d->partial_bits);
+        bit_copy(d->partial, field, 0, p, d->partial_bits);
         d->partial_valid = 1;
         d->partial_damaged = d->frame_damaged;
         return;
@@ -638,7 +638,7 @@ void bbframe_ts_decode(bbframe_ts* d, const uint8_t* frame, int frame_bytes, int
         return;
     for (int q = 0; q < dfl;) {
         const int take = std::min(dfl - q, upl - d->partial_bits);
-        sigmd_fec::bit_copy(d->partial, field, d->partial_bits, q, take);
+        bit_copy(d->partial, field, d->partial_bits, q, take);
         d->partial_bits += take;
         d->partial_damaged |= d->frame_damaged;
         q += take;

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "libsigmd/fec_internal.h"
+#include "libsigmd/utils.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -166,7 +167,7 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
 {
     if (!generator || parity_bits < 1 || parity_bits > BCH_PARITY_BITS_MAX)
         return nullptr;
-    auto* e = static_cast<bch_enc*>(sigmd_fec::aligned_zalloc(sizeof(bch_enc)));
+    auto* e = static_cast<bch_enc*>(sigmd_mallocz(sizeof(bch_enc)));
     if (!e)
         return nullptr;
     e->parity_bits = parity_bits;
@@ -178,9 +179,9 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
     e->routine = e->reg_words == 4                        ? bch_encode_128
                  : (e->reg_words >= 5 && e->reg_words <= 8) ? bch_encode_256
                                                             : bch_encode_generic;
-    e->tables = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(static_cast<size_t>(4) * 256 * e->row_bytes));
+    e->tables = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(4) * 256 * e->row_bytes));
     if (!e->tables) {
-        sigmd_fec::aligned_free(e);
+        sigmd_free(e);
         return nullptr;
     }
 
@@ -227,8 +228,8 @@ void bch_enc_end(bch_enc* enc)
 {
     if (!enc)
         return;
-    sigmd_fec::aligned_free(enc->tables);
-    sigmd_fec::aligned_free(enc);
+    sigmd_free(enc->tables);
+    sigmd_free(enc);
 }
 
 // ---------------------------------------------------------------------------
@@ -257,10 +258,10 @@ gf2n_ctx g_gf_list{&g_gf_list, &g_gf_list, 0, 0, 0, 0, nullptr, nullptr, nullptr
 
 void gf_free(gf2n_ctx* s)
 {
-    delete[] s->antilog;
-    delete[] s->log;
-    delete[] s->quadratic;
-    delete s;
+    sigmd_free(s->antilog);
+    sigmd_free(s->log);
+    sigmd_free(s->quadratic);
+    sigmd_free(s);
 }
 
 // Builds a table set, or null when the polynomial is not primitive of degree m.
@@ -268,7 +269,7 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
 {
     if ((poly >> m) != 1)
         return nullptr;
-    auto* s = new (std::nothrow) gf2n_ctx{};
+    auto* s = static_cast<gf2n_ctx*>(sigmd_mallocz(sizeof(gf2n_ctx)));
     if (!s)
         return nullptr;
     const uint32_t n = (1u << m) - 1;
@@ -276,9 +277,9 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
     s->prim_poly = poly;
     s->n = n;
     s->ref_count = 1;
-    s->antilog = new (std::nothrow) uint16_t[2 * n];
-    s->log = new (std::nothrow) uint16_t[n + 1];
-    s->quadratic = new (std::nothrow) uint16_t[n + 1];
+    s->antilog = static_cast<uint16_t*>(sigmd_malloc(2 * n * sizeof(uint16_t)));
+    s->log = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
+    s->quadratic = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
     if (!s->antilog || !s->log || !s->quadratic) {
         gf_free(s);
         return nullptr;
@@ -331,7 +332,7 @@ constexpr int kPolyMax = 2 * TT_MAX + 1;
 // goes to q when given. Returns the remainder's degree, -1 when it is zero.
 int gf_poly_div(const Gf& gf, uint32_t* a, int deg_a, const uint32_t* b, int deg_b, uint32_t* q)
 {
-    SIGMD_FEC_ASSERT(deg_b <= TT_MAX);
+    sigmd_assert(deg_b <= TT_MAX);
     const uint16_t* log = gf.s->log;
     const uint16_t* alog = gf.s->antilog;
     const int n = static_cast<int>(gf.n);
@@ -393,7 +394,7 @@ void reduce_powers(const Gf& gf, int m, const Powers& from, int deg_from, const 
 void gf_poly_factor(const Gf& gf, int m, const uint32_t* f, int deg_f, int depth, const Powers& pw,
                     uint16_t* roots, int& count)
 {
-    SIGMD_FEC_ASSERT(deg_f <= TT_MAX);
+    sigmd_assert(deg_f <= TT_MAX);
     const uint16_t* log = gf.s->log;
     if (deg_f <= 0)
         return;
@@ -447,7 +448,7 @@ void gf_poly_factor(const Gf& gf, int m, const uint32_t* f, int deg_f, int depth
         uint32_t rem[kPolyMax] = {}, q[kPolyMax];
         std::copy(f, f + deg_f + 1, rem);
         int deg_r = gf_poly_div(gf, rem, deg_f, a, deg_a, q);
-        SIGMD_FEC_ASSERT(deg_r == -1);
+        sigmd_assert(deg_r == -1);
         const int deg_q = deg_f - deg_a;
         Powers sub;
         if (deg_a >= 3)
@@ -467,7 +468,7 @@ void gf2n_end(gf2n_ctx* ctx)
     if (!ctx)
         return;
     std::lock_guard<std::mutex> lock(g_gf_lock);
-    SIGMD_FEC_ASSERT(ctx->ref_count >= 1);
+    sigmd_assert(ctx->ref_count >= 1);
     if (--ctx->ref_count == 0) {
         ctx->previous->next = ctx->next;
         ctx->next->previous = ctx->previous;
@@ -521,7 +522,7 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
     const uint32_t n = s->n;
 
     // The roots of g: the cyclotomic cosets of alpha, alpha^3, .., alpha^(2t-1).
-    auto* marked = new (std::nothrow) bool[n]();
+    auto* marked = static_cast<bool*>(sigmd_mallocz(n));
     if (!marked) {
         gf2n_end(s);
         return nullptr;
@@ -552,18 +553,19 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
             ++deg;
         }
         for (int l = 0; l <= deg; ++l) {
-            SIGMD_FEC_ASSERT(g[l] <= 1);
+            sigmd_assert(g[l] <= 1);
             if (g[l])
                 words[l / 32] |= 1u << (l % 32);
         }
     }
-    delete[] marked;
+    sigmd_free(marked);
 
-    auto* d = new (std::nothrow) bch_dec{s, t, parity_bits, nullptr};
-    if (d)
-        d->enc = bch_enc_init(words, parity_bits);
+    auto* d = static_cast<bch_dec*>(sigmd_mallocz(sizeof(bch_dec)));
+    if (d) {
+        *d = bch_dec{s, t, parity_bits, bch_enc_init(words, parity_bits)};
+    }
     if (!d || !d->enc) {
-        delete d;
+        sigmd_free(d);
         gf2n_end(s);
         return nullptr;
     }
@@ -586,7 +588,7 @@ void bch_dec_end(bch_dec* dec)
         return;
     gf2n_end(dec->gf);
     bch_enc_end(dec->enc);
-    delete dec;
+    sigmd_free(dec);
 }
 
 int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int correct)

@@ -1,6 +1,6 @@
 #include "libsigmd/conv_enc.h"
 
-#include <new>
+#include "libsigmd/utils.h"
 
 namespace {
 
@@ -40,7 +40,7 @@ conv_enc* conv_enc_init(int code_index)
 {
     if (code_index < 0 || code_index > 4)
         return nullptr;
-    auto* e = new (std::nothrow) conv_enc{};
+    auto* e = static_cast<conv_enc*>(sigmd_mallocz(sizeof(conv_enc)));
     if (!e)
         return nullptr;
     const Puncturing& p = kPuncturing[code_index];
@@ -96,5 +96,5 @@ int conv_encode_with_state(conv_enc* enc, int* state, uint8_t* out, const uint8_
 
 void conv_enc_end(conv_enc* enc)
 {
-    delete enc;
+    sigmd_free(enc);
 }

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "libsigmd/fec_internal.h"
+#include "libsigmd/utils.h"
 
 using sigmd_fec::load_le32;
 
@@ -112,13 +113,13 @@ crc_engine* crc_init(uint32_t polynomial, int width)
 {
     if (width < 2 || width > 32)
         return nullptr;
-    auto* e = static_cast<crc_engine*>(sigmd_fec::aligned_zalloc(sizeof(crc_engine)));
+    auto* e = static_cast<crc_engine*>(sigmd_mallocz(sizeof(crc_engine)));
     if (!e)
         return nullptr;
     e->width = width;
     const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
     if (width <= 8) {
-        auto* t = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(4 * 256));
+        auto* t = static_cast<uint8_t*>(sigmd_mallocz(4 * 256));
         if (!t) {
             crc_end(e);
             return nullptr;
@@ -135,7 +136,7 @@ crc_engine* crc_init(uint32_t polynomial, int width)
         e->bytes = narrow_bytes;
         e->bits = narrow_bits;
     } else {
-        auto* t = static_cast<uint32_t*>(sigmd_fec::aligned_zalloc(4 * 256 * sizeof(uint32_t)));
+        auto* t = static_cast<uint32_t*>(sigmd_mallocz(4 * 256 * sizeof(uint32_t)));
         if (!t) {
             crc_end(e);
             return nullptr;
@@ -174,8 +175,8 @@ void crc_end(crc_engine* engine)
 {
     if (!engine)
         return;
-    sigmd_fec::aligned_free(engine->tables);
-    sigmd_fec::aligned_free(engine);
+    sigmd_free(engine->tables);
+    sigmd_free(engine);
 }
 
 void dvbs2_crc8_once()

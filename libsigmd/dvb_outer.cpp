@@ -1,9 +1,9 @@
 #include "libsigmd/dvb_outer.h"
 
 #include <cstring>
-#include <new>
 
 #include "libsigmd/rs.h"
+#include "libsigmd/utils.h"
 
 struct dvb_outer_enc {
     int32_t packet_counter;  // 0..7, position in the randomisation group
@@ -51,12 +51,12 @@ void dvb_conv_interleave(dvb_interleaver* state, uint8_t* out, const uint8_t* in
 
 dvb_outer_enc* dvb_outer_enc_init(int zero_delay_lines)
 {
-    auto* e = new (std::nothrow) dvb_outer_enc{};
+    auto* e = static_cast<dvb_outer_enc*>(sigmd_mallocz(sizeof(dvb_outer_enc)));
     if (!e)
         return nullptr;
     e->rs = rs_init(8, 239, 0x11D, 0, 1);
     if (!e->rs) {
-        delete e;
+        sigmd_free(e);
         return nullptr;
     }
     dvb_prbs_generate(e->prbs, sizeof e->prbs);
@@ -82,5 +82,5 @@ void dvb_outer_enc_end(dvb_outer_enc* enc)
     if (!enc)
         return;
     rs_end(enc->rs);
-    delete enc;
+    sigmd_free(enc);
 }

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libsigmd/crc.h"
-#include "libsigmd/fec_internal.h"
+#include "libsigmd/utils.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ inline int label_length(int type)
 inline int packet_length(const uint8_t* buf, int pos)
 {
     uint8_t h[2] = {};
-    sigmd_fec::bit_copy(h, buf, 0, pos, 16);
+    bit_copy(h, buf, 0, pos, 16);
     return ((h[0] & 0x0F) << 8 | h[1]) + 2;
 }
 
@@ -122,10 +122,11 @@ void first_fragment(gse_bb* g, const uint8_t* pkt, int bytes, int type)
     drop_fragments(g, f);  // a start supersedes an unfinished PDU of the same id
     const int need = 8 + total;
     if (f.capacity < need) {
-        auto* grown = static_cast<uint8_t*>(std::realloc(f.buf, need));
-        if (!grown)
+        sigmd_free(f.buf);
+        f.buf = static_cast<uint8_t*>(sigmd_malloc(need));
+        f.capacity = 0;
+        if (!f.buf)
             return;
-        f.buf = grown;
         f.capacity = need;
     }
     std::memcpy(f.buf, pkt + 5, 2);
@@ -214,7 +215,7 @@ void deliver_packet(gse_bb* g, int bits)
 
 void append(gse_bb* g, const uint8_t* field, int from, int bits)
 {
-    sigmd_fec::bit_copy(g->packet, field, g->bits_held, from, bits);
+    bit_copy(g->packet, field, g->bits_held, from, bits);
     g->bits_held += bits;
 }
 
@@ -223,7 +224,7 @@ void append(gse_bb* g, const uint8_t* field, int from, int bits)
 inline bool is_padding(const uint8_t* field, int pos)
 {
     uint8_t b = 0;
-    sigmd_fec::bit_copy(&b, field, 0, pos, 4);
+    bit_copy(&b, field, 0, pos, 4);
     return b == 0;
 }
 
@@ -233,14 +234,14 @@ gse_bb* gse_bb_init(const gse_bb_params* params)
 {
     if (!params)
         return nullptr;
-    auto* g = static_cast<gse_bb*>(sigmd_fec::aligned_zalloc(sizeof(gse_bb)));
+    auto* g = static_cast<gse_bb*>(sigmd_mallocz(sizeof(gse_bb)));
     if (!g)
         return nullptr;
     g->user = params->user;
     g->stream_id = params->stream_id;
     g->packet_cb = params->packet_cb;
     dvbs2_crc8_once();
-    g->alloc = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(kAhead + kMaxPacketBits / 8 + 1));
+    g->alloc = static_cast<uint8_t*>(sigmd_mallocz(kAhead + kMaxPacketBits / 8 + 1));
     g->crc32 = crc_init(0x04C11DB7, 32);
     if (!dvbs2_crc8_engine || !g->alloc || !g->crc32) {
         gse_bb_end(g);
@@ -255,10 +256,10 @@ void gse_bb_end(gse_bb* gse)
     if (!gse)
         return;
     for (auto& f : gse->frag)
-        std::free(f.buf);
+        sigmd_free(f.buf);
     crc_end(gse->crc32);
-    sigmd_fec::aligned_free(gse->alloc);
-    sigmd_fec::aligned_free(gse);
+    sigmd_free(gse->alloc);
+    sigmd_free(gse);
 }
 
 void gse_bb_get_stats(const gse_bb* gse, gse_bb_stats* stats)
@@ -330,7 +331,7 @@ void gse_bb_decode(gse_bb* g, const uint8_t* frame, int frame_bytes, int fec_fai
         const int bits = 8 * packet_length(field, p);
         if (p + bits > dfl)
             break;
-        sigmd_fec::bit_copy(g->packet, field, 0, p, bits);
+        bit_copy(g->packet, field, 0, p, bits);
         deliver_packet(g, bits);
         p += bits;
     }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "libsigmd/fec_internal.h"
+#include "libsigmd/utils.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -251,7 +252,7 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
     const int nn = (1 << m) - 1;
     if (k < 1 || k > nn - 1 || (field_poly >> m) != 1)
         return nullptr;
-    auto* c = static_cast<rs_codec*>(sigmd_fec::aligned_zalloc(sizeof(rs_codec)));
+    auto* c = static_cast<rs_codec*>(sigmd_mallocz(sizeof(rs_codec)));
     if (!c)
         return nullptr;
     c->m = m;
@@ -292,7 +293,7 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
         c->generator[0] = gf_mul(c, c->generator[0], root);
     }
 
-    c->enc_table = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(static_cast<size_t>(nn + 1) * c->reg_bytes));
+    c->enc_table = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(nn + 1) * c->reg_bytes));
     if (!c->enc_table) {
         rs_end(c);
         return nullptr;
@@ -305,7 +306,7 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
 
     if (m == 8 && c->nroots == 16) {
         // Slice s: the register after one symbol v followed by s zero symbols.
-        c->enc_slices = static_cast<uint8_t*>(sigmd_fec::aligned_zalloc(3 * 256 * 16));
+        c->enc_slices = static_cast<uint8_t*>(sigmd_mallocz(3 * 256 * 16));
         if (!c->enc_slices) {
             rs_end(c);
             return nullptr;
@@ -352,15 +353,15 @@ void rs_end(rs_codec* codec)
 {
     if (!codec)
         return;
-    sigmd_fec::aligned_free(codec->enc_table);
-    sigmd_fec::aligned_free(codec->enc_slices);
-    sigmd_fec::aligned_free(codec);
+    sigmd_free(codec->enc_table);
+    sigmd_free(codec->enc_slices);
+    sigmd_free(codec);
 }
 
 int rs_decode(const rs_codec* c, int* corrected_bits, uint8_t* data, int n, int erasure_count,
               const int* erasure_positions)
 {
-    SIGMD_FEC_ASSERT(c->step == 1);
+    sigmd_assert(c->step == 1);
     const int nr = c->nroots, nn = c->nn;
     if (n < nr || n > nn || erasure_count < 0 || erasure_count > nr || (erasure_count && !erasure_positions))
         return -1;
