@@ -24,6 +24,7 @@ packages=(
     libxml2-dev
     libpugixml-dev
     libfftw3-dev
+    libfec-dev
 )
 
 missing=()
