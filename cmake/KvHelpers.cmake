@@ -40,10 +40,13 @@ function(kv_gtest)
     if("tsan" IN_LIST T_LABEL)
         add_dependencies(tsan_tests ${T_NAME})
     endif()
+    # Labels go on the folder: a list of them does not survive the PROPERTIES of
+    # test discovery (only the first one would stay).
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABEL})
     gtest_discover_tests(${T_NAME}
         DISCOVERY_MODE PRE_TEST
         DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${T_LABEL}" TIMEOUT 600)
+        PROPERTIES TIMEOUT 600)
 endfunction()
 
 # One Google Benchmark executable per benchmark source set.

@@ -3,11 +3,28 @@
 set -euo pipefail
 
 packages=(
-    g++ cmake ninja-build ccache make pkg-config
-    libgtest-dev libgmock-dev libbenchmark-dev
-    libgsoap-dev gsoap
+    # build
+    g++
+    cmake
+    ninja-build
+    ccache
+    make
+    pkg-config
+    libgsoap-dev
+    gsoap
+    # tests, fuzzing and benchmarks
+    libgtest-dev
+    libgmock-dev
+    libbenchmark-dev
+    clang
+    libclang-rt-14-dev
+    iproute2
+    # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev
-    clang libclang-rt-14-dev
+    libxml2-dev
+    libpugixml-dev
+    libfftw3-dev
+    libfec-dev
 )
 
 missing=()

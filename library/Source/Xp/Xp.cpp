@@ -61,4 +61,59 @@ void Xp::CloseEventLog()
     m_log->CloseEventLog();
 }
 
+KVAPI_RESULT Xp::GetGateway(int ifIndex, bool ipv6, int unused1, int unused2,
+                            const uint8_t* destination, uint8_t* gateway)
+{
+    return m_network->GetGateway(ifIndex, ipv6, unused1, unused2, destination, gateway);
+}
+
+KVAPI_RESULT Xp::GetAdapterIpAddress(const uint8_t* mac, int vlanId, int kind, uint8_t* address,
+                                     uint8_t* netmask, uint8_t* gateway, int* ifIndex)
+{
+    return m_network->GetAdapterIpAddress(mac, vlanId, kind, address, netmask, gateway, ifIndex);
+}
+
+KVAPI_RESULT Xp::ResolveMacAddress(const uint8_t* local, const uint8_t* target, bool ipv6,
+                                   int ifIndex, uint8_t* mac)
+{
+    return m_network->ResolveMacAddress(local, target, ipv6, ifIndex, mac);
+}
+
+KVAPI_RESULT Xp::EnumAdapters(int capacity, int* count, AdapterEntry* entries)
+{
+    return m_network->EnumAdapters(capacity, count, entries);
+}
+
+KVAPI_RESULT Xp::IsAdapterUp(const uint8_t* mac, int vlanId, IXpSocket* socket, bool* up,
+                             void* unused)
+{
+    return m_network->IsAdapterUp(mac, vlanId, socket, up, unused);
+}
+
+KVAPI_RESULT Xp::IsLinkUp(const uint8_t* mac, int vlanId, IXpSocket* socket, bool* up)
+{
+    return m_network->IsLinkUp(mac, vlanId, socket, up);
+}
+
+bool Xp::IsIpv6Supported()
+{
+    return m_network->IsIpv6Supported();
+}
+
+KVAPI_RESULT Xp::CheckAdapterAddress(bool ipv6, const uint8_t* mac, int vlanId,
+                                     const uint8_t* address)
+{
+    return m_network->CheckAdapterAddress(ipv6, mac, vlanId, address);
+}
+
+bool Xp::IsSsmSupported(bool ipv6)
+{
+    return m_network->IsSsmSupported(ipv6);
+}
+
+KVAPI_RESULT Xp::GetApDriverVersion(int* major, int* minor, int* bugfix, int* build)
+{
+    return m_network->GetApDriverVersion(major, minor, bugfix, build);
+}
+
 } // namespace Kvapi

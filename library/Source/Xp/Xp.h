@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstdint>
 
 #include "KvapiResult.h"
 
@@ -23,6 +24,7 @@ class IXpSocket;
 class IXpAsyncIoCtl;
 class IXpGlobalEvents;
 class IXpNetworkEvents;
+struct AdapterEntry;
 
 /// Root of the operating-system layer: one process-wide object that makes every
 /// OS object of the library and forwards log and network queries.
@@ -61,6 +63,23 @@ public:
     KVAPI_RESULT OpenEventLog(const char* ident, EventTextProvider* provider);
     void LogEvent(unsigned eventCode, ...);
     void CloseEventLog();
+
+    // Host network queries, forwarded to the network object.
+    KVAPI_RESULT GetGateway(int ifIndex, bool ipv6, int unused1, int unused2,
+                            const uint8_t* destination, uint8_t* gateway);
+    KVAPI_RESULT GetAdapterIpAddress(const uint8_t* mac, int vlanId, int kind, uint8_t* address,
+                                     uint8_t* netmask, uint8_t* gateway, int* ifIndex);
+    KVAPI_RESULT ResolveMacAddress(const uint8_t* local, const uint8_t* target, bool ipv6,
+                                   int ifIndex, uint8_t* mac);
+    KVAPI_RESULT EnumAdapters(int capacity, int* count, AdapterEntry* entries);
+    KVAPI_RESULT IsAdapterUp(const uint8_t* mac, int vlanId, IXpSocket* socket, bool* up,
+                             void* unused);
+    KVAPI_RESULT IsLinkUp(const uint8_t* mac, int vlanId, IXpSocket* socket, bool* up);
+    bool IsIpv6Supported();
+    KVAPI_RESULT CheckAdapterAddress(bool ipv6, const uint8_t* mac, int vlanId,
+                                     const uint8_t* address);
+    bool IsSsmSupported(bool ipv6);
+    KVAPI_RESULT GetApDriverVersion(int* major, int* minor, int* bugfix, int* build);
 
     IXpNetwork& Network() { return *m_network; }
 

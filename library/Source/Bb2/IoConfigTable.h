@@ -1,0 +1,55 @@
+// The IO-configuration table: the names that drivers exchange for groups, values and
+// sub-values, and the conversions between names and indices.
+#pragma once
+
+#include <map>
+#include <string>
+
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+inline constexpr int IoConfigCount = 113;
+
+/// Indices the IO-direction rules refer to.
+enum IoConfigIndex : int {
+    IOCONFIG_IODIR = 0,
+    IOCONFIG_INPUT = 21,
+    IOCONFIG_INTOUTPUT = 23,
+    IOCONFIG_MONITOR = 24,
+    IOCONFIG_OUTPUT = 25,
+    IOCONFIG_SHAREDANT = 26,
+    IOCONFIG_DBLBUF = 27,
+    IOCONFIG_LOOPS2L3 = 28,
+    IOCONFIG_LOOPS2TS = 29,
+    IOCONFIG_LOOPTHR = 30,
+};
+
+/// Name of a row (index 0 .. IoConfigCount - 1), null outside the table.
+const char* IoConfigName(int index);
+
+/// Process-wide registry of the table with its name-to-index map.
+class IoConfigNameMap
+{
+public:
+    IoConfigNameMap();
+    /// -1 when the name is not in the table.
+    int Find(const std::string& name) const;
+
+private:
+    std::map<std::string, int> m_map;
+};
+
+/// The registry; its map is built on the first call.
+const IoConfigNameMap& GetIoConfigNameMap();
+
+/// Index of a name: -1 for the empty name (no item); KVAPI_E_INVALID_ARG and -1 for a name
+/// that is not in the table. Case-sensitive.
+KVAPI_RESULT IoConfigNameToIndex(const IoConfigNameMap& map, const char* name, int* index);
+
+/// Name of any row with its terminator; -1 gives the empty text. KVAPI_E_INVALID_ARG outside
+/// the table, KVAPI_E_BUF_TOO_SMALL when name and terminator do not fit (buffer emptied).
+KVAPI_RESULT IoConfigValueToName(const IoConfigNameMap& map, int index, char* buffer,
+                                 unsigned size);
+
+} // namespace Kvapi

@@ -1,0 +1,22 @@
+#pragma once
+
+#include "Proxy/KvProxy.h"
+
+namespace Kvapi {
+
+/// The layer that fixes a proxy class's type.
+template <KvProxyType N>
+class KvProxyBase : public KvProxy
+{
+public:
+    static constexpr KvProxyType Type = N;
+
+    KvProxyBase(IXpDriver* driver, const std::string& fbName, int32_t portIndex, uint32_t fbId)
+        : KvProxy(driver, N, fbName, portIndex, fbId)
+    {
+    }
+
+    KvProxyType GetType() const override { return N; }
+};
+
+} // namespace Kvapi

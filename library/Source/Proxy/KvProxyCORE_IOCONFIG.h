@@ -1,0 +1,23 @@
+// IO configuration of a device and its ports, exchanged by name.
+#pragma once
+
+#include <vector>
+
+#include "Bb2/IoConfigRecord.h"
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyCORE_IOCONFIG : public KvProxyBase<KvProxyType::CORE_IOCONFIG>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x6B, 0x18);
+
+    /// Each record's port and group are the question; value, sub-value and the extra
+    /// parameters are filled from the answer.
+    KVAPI_RESULT GetIoConfig(std::vector<IoConfigRecord>* records);
+    KVAPI_RESULT SetIoConfig(const std::vector<IoConfigRecord>& records);
+};
+
+} // namespace Kvapi

@@ -1,0 +1,183 @@
+#include "sim/SimHostDescription.h"
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+
+namespace KvSim {
+
+namespace {
+
+bool ParseInt(const std::string& text, long long min, long long max, long long* value)
+{
+    if (text.empty())
+        return false;
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(text.c_str(), &end, 0);
+    if (errno != 0 || *end != '\0' || v < min || v > max)
+        return false;
+    *value = v;
+    return true;
+}
+
+bool ParseVersion(const std::string& text, std::array<int32_t, 4>* version)
+{
+    std::array<int32_t, 4> v{};
+    std::istringstream in(text);
+    std::string part;
+    for (int i = 0; i < 4; ++i) {
+        long long n;
+        if (!std::getline(in, part, '.') || !ParseInt(part, 0, INT32_MAX, &n))
+            return false;
+        v[i] = int32_t(n);
+    }
+    if (std::getline(in, part))
+        return false;
+    *version = v;
+    return true;
+}
+
+bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    SimPcieCardConfig config;
+    for (const auto& [key, value] : options) {
+        long long n = 0;
+        bool ok;
+        if (key == "driver") {
+            ok = ParseVersion(value, &config.m_driverVersion);
+        } else if (key == "nwdriver") {
+            config.m_hasNwDriver = value != "none";
+            ok = !config.m_hasNwDriver || ParseVersion(value, &config.m_nwDriverVersion);
+        } else if (key == "olddeviceinfo") {
+            ok = ParseInt(value, 0, 1, &n);
+            config.m_newDeviceInfo = n == 0;
+        } else if (key == "type") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_typeNumber = int32_t(n);
+        } else if (key == "serial") {
+            ok = ParseInt(value, 0, INT64_MAX, &n);
+            config.m_serial = uint64_t(n);
+        } else if (key == "bus") {
+            ok = ParseInt(value, 0, 255, &n);
+            config.m_pciBus = int32_t(n);
+        } else if (key == "slot") {
+            ok = ParseInt(value, 0, 255, &n);
+            config.m_pciSlot = int32_t(n);
+        } else if (key == "fw") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_firmwareVersion = int32_t(n);
+        } else {
+            *error = "unknown option \"" + key + "\"";
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value \"" + value + "\" for " + key;
+            return false;
+        }
+    }
+    SimPcieCard::AddTo(host, index, std::move(config));
+    return true;
+}
+
+std::mutex& RegistryMutex()
+{
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<std::string, SimFamilyBuilder>& Families()
+{
+    static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard}};
+    return families;
+}
+
+} // namespace
+
+void RegisterSimFamily(const std::string& keyword, SimFamilyBuilder builder)
+{
+    std::lock_guard lock(RegistryMutex());
+    Families()[keyword] = std::move(builder);
+}
+
+bool BuildSimHost(SimHost& host, const std::string& description, std::string* error)
+{
+    std::istringstream lines(description);
+    std::string line;
+    for (int number = 1; std::getline(lines, line); ++number) {
+        if (const size_t hash = line.find('#'); hash != std::string::npos)
+            line.erase(hash);
+        std::istringstream words(line);
+        std::string family;
+        std::string indexText;
+        if (!(words >> family))
+            continue;
+        const std::string where = "line " + std::to_string(number) + ": ";
+        long long index;
+        if (!(words >> indexText) || !ParseInt(indexText, 0, 49, &index)) {
+            *error = where + "a device index 0 to 49 must follow \"" + family + "\"";
+            return false;
+        }
+        SimOptions options;
+        for (std::string word; words >> word;) {
+            const size_t eq = word.find('=');
+            if (eq == std::string::npos || eq == 0) {
+                *error = where + "\"" + word + "\" is not key=value";
+                return false;
+            }
+            options[word.substr(0, eq)] = word.substr(eq + 1);
+        }
+        SimFamilyBuilder builder;
+        {
+            std::lock_guard lock(RegistryMutex());
+            const auto it = Families().find(family);
+            if (it != Families().end())
+                builder = it->second;
+        }
+        if (!builder) {
+            *error = where + "unknown device family \"" + family + "\"";
+            return false;
+        }
+        std::string message;
+        if (!builder(host, int(index), options, &message)) {
+            *error = where + message;
+            return false;
+        }
+    }
+    return true;
+}
+
+const char* BuiltInSimHost(const std::string& name)
+{
+    if (name == "pcie")
+        return "pcie 0\n";
+    if (name == "pcie2")
+        return "pcie 0 serial=5086200015 slot=0\npcie 1 serial=5086200016 slot=1\n";
+    if (name == "none")
+        return "";
+    return nullptr;
+}
+
+bool LoadSimHost(SimHost& host, const std::string& spec, std::string* error)
+{
+    if (const char* builtIn = BuiltInSimHost(spec))
+        return BuildSimHost(host, builtIn, error);
+    std::ifstream file(spec);
+    if (!file) {
+        *error = "\"" + spec + "\" is neither a built-in host nor a readable file";
+        return false;
+    }
+    std::ostringstream text;
+    text << file.rdbuf();
+    return BuildSimHost(host, text.str(), error);
+}
+
+} // namespace KvSim

@@ -1,0 +1,36 @@
+// One ioctl as a simulated node sees it, and the record the host keeps of it.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace KvSim {
+
+class SimFile;
+
+struct SimIoctl
+{
+    SimFile& m_file;
+    unsigned long m_code;
+    void* m_arg;
+    /// Filled by the node's decoder: the bytes it reads, and where its reply goes.
+    const uint8_t* m_inAt = nullptr;
+    uint32_t m_inSize = 0;
+    uint8_t* m_replyAt = nullptr;
+    uint32_t m_replyRoom = 0;
+};
+
+struct SimRequest
+{
+    std::string m_path;
+    int m_fd;
+    unsigned long m_code;
+    const void* m_arg;              ///< the buffer the library passed
+    std::vector<uint8_t> m_in;      ///< what the node read from it
+    std::vector<uint8_t> m_reply;   ///< the reply room after the call (empty without a reply)
+    int m_result;                   ///< what the ioctl returned
+    int m_errno;                    ///< errno when it returned -1
+};
+
+} // namespace KvSim

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "Xp/XpDriverLinux.h"
+#include "Xp/XpSys.h"
+#include "sim/SimHost.h"
+#include "sim/SimHostDescription.h"
+#include "sim/SimPcieCard.h"
+
+using namespace Kvapi;
+using namespace KvSim;
+
+TEST(SimHostTest, BuildsHostsFromDescriptions)
+{
+    const struct
+    {
+        const char* text;
+        bool ok;
+        std::vector<std::string> nodes;
+        const char* error;
+    } cases[] = {
+        {"pcie 0\npcie 3 serial=5086200099 driver=1.2.3.4 # second card\n", true,
+         {"/dev/KvPcie0", "/dev/KvPcie3"}, ""},
+        {"# nothing\n\n", true, {}, ""},
+        {"pcie\n", false, {}, "line 1: a device index 0 to 49 must follow \"pcie\""},
+        {"pcie 50\n", false, {}, "line 1: a device index 0 to 49 must follow \"pcie\""},
+        {"pcie 0\nusb 1\n", false, {}, "line 2: unknown device family \"usb\""},
+        {"pcie 0 driver=1.2.3\n", false, {}, "line 1: bad value \"1.2.3\" for driver"},
+        {"pcie 0 colour=red\n", false, {}, "line 1: unknown option \"colour\""},
+        {"pcie 0 serial\n", false, {}, "line 1: \"serial\" is not key=value"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        SimHost host(SimHost::Detached{});
+        std::string error;
+        EXPECT_EQ(BuildSimHost(host, c.text, &error), c.ok);
+        EXPECT_EQ(error, c.error);
+        if (c.ok) {
+            EXPECT_EQ(host.NodePaths(), c.nodes);
+        }
+    }
+
+    SimHost host(SimHost::Detached{});
+    std::string error;
+    ASSERT_TRUE(LoadSimHost(host, "pcie2", &error)) << error;
+    auto second = std::dynamic_pointer_cast<SimPcieCard>(host.FindNode("/dev/KvPcie1"));
+    ASSERT_NE(second, nullptr);
+    EXPECT_EQ(second->Config().m_serial, 5086200016u);
+    EXPECT_FALSE(LoadSimHost(host, "/nonexistent/host.txt", &error));
+}
+
+TEST(SimHostTest, OwnsItsFamiliesAndPassesEverythingElseOn)
+{
+    SimHost host;
+    SimPcieCard::AddTo(host, 0);
+    EXPECT_TRUE(host.OwnsPath("/dev/KvPcie0"));
+    EXPECT_TRUE(host.OwnsPath("/dev/KvPcie9"));
+    EXPECT_FALSE(host.OwnsPath("/dev/null"));
+
+    errno = 0;
+    EXPECT_EQ(XpSys::Open("/dev/KvPcie9", O_RDWR), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    const int null = XpSys::Open("/dev/null", O_RDWR);
+    ASSERT_GE(null, 0);
+    EXPECT_FALSE(host.OwnsFd(null));
+    EXPECT_EQ(XpSys::Write(null, "x", 1), 1);
+    EXPECT_EQ(XpSys::Close(null), 0);
+
+    const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(host.OwnsFd(fd));
+    const int copy = XpSys::Dup(fd);
+    EXPECT_EQ(host.FindFile(copy), host.FindFile(fd));
+    EXPECT_EQ(XpSys::Close(fd), 0);
+    EXPECT_EQ(XpSys::Close(copy), 0);
+    EXPECT_FALSE(host.OwnsFd(copy));
+}
+
+TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
+{
+    SimHost host;
+    SimPcieCard::AddTo(host, 0);
+    SimPcieCard::AddTo(host, 1);
+    host.AddFault(SimFault{.m_path = "/dev/KvPcie1", .m_code = 0xC010CD60, .m_status = 0x10007, .m_times = 2});
+
+    XpDriverLinux zero("/dev/KvPcie"), one("/dev/KvPcie");
+    ASSERT_EQ(zero.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
+    ASSERT_EQ(one.OpenByIndex(1, true, 1, 0, nullptr), KVAPI_OK);
+    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    auto version = [&](XpDriverLinux& drv) {
+        uint8_t reply[16];
+        uint32_t size = sizeof reply;
+        return drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, nullptr);
+    };
+    EXPECT_EQ(version(zero), KVAPI_OK);
+    EXPECT_EQ(version(one), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(version(one), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(version(one), KVAPI_OK) << "the fault was used up";
+
+    host.SetRecording(false);
+    host.ClearRequests();
+    EXPECT_EQ(version(zero), KVAPI_OK);
+    EXPECT_TRUE(host.Requests().empty());
+}

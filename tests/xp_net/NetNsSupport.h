@@ -1,0 +1,59 @@
+// Runs a test inside a network namespace of its own, with the veth devices it makes.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sched.h>
+#include <string>
+#include <unistd.h>
+
+namespace Kvapi::Test {
+
+class NetNsTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        m_home = open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0)
+            GTEST_SKIP() << "network namespaces are not available here: " << std::strerror(errno);
+        if (unshare(CLONE_NEWNET) != 0) {
+            const int err = errno;
+            close(m_home);
+            m_home = -1;
+            GTEST_SKIP() << "not permitted to make a network namespace (" << std::strerror(err)
+                         << "); run as root or with CAP_SYS_ADMIN";
+        }
+        if (std::system("ip link set lo up >/dev/null 2>&1") != 0)
+            GTEST_SKIP() << "the ip command (iproute2) is not usable here";
+    }
+    void TearDown() override
+    {
+        if (m_home >= 0) {
+            EXPECT_EQ(setns(m_home, CLONE_NEWNET), 0);
+            close(m_home);
+        }
+    }
+    /// Runs an ip command inside the namespace; false when it fails.
+    static bool Ip(const std::string& args)
+    {
+        return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    /// A veth pair a/b, both up, with the given MAC addresses; skips where veth is missing.
+    void MakeVethPair(const char* a, const char* b, const char* macA, const char* macB)
+    {
+        if (!Ip(std::string("link add ") + a + " address " + macA + " type veth peer name " + b
+                + " address " + macB))
+            GTEST_SKIP() << "veth devices are not available here";
+        ASSERT_TRUE(Ip(std::string("link set ") + a + " up"));
+        ASSERT_TRUE(Ip(std::string("link set ") + b + " up"));
+    }
+
+    int m_home = -1;
+};
+
+} // namespace Kvapi::Test
