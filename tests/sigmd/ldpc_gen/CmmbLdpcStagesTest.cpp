@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
+#include <regex>
+#include <sstream>
 #include <random>
 #include <set>
 #include <string>
@@ -181,6 +184,10 @@ TEST(CmmbLdpcStages, StagesFollowTheirFactorisation)
         {"r12", kWhole, {0}, 1038, {1312}},
         {"r12", kWhole, {4607}, 1084, {9215}},
         {"r34", kStage1, {1048}, 3, {0, 3, 6}},
+        // The upper factor has ones only in rows 1776 on, above its diagonal: no parity bit
+        // up to pivot 1776 is read back.
+        {"r34", kStage3, {0}, 1, {}},
+        {"r34", kStage3, {1776}, 1, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rate) + " stage " + std::to_string(c.stage) + " input " +
@@ -201,5 +208,42 @@ TEST(CmmbLdpcStages, StagesFollowTheirFactorisation)
         EXPECT_EQ(static_cast<int>(ones.size()), c.count);
         for (int x : c.contains)
             EXPECT_TRUE(std::binary_search(ones.begin(), ones.end(), x)) << "missing " << x;
+    }
+}
+
+// The committed stages are straight-line code of the stated size: one statement per output
+// byte, one XOR per term beyond the first (the product with the information part, then the
+// ones of the lower and the upper factor), no loop and no branch.
+TEST(CmmbLdpcStages, GeneratedStagesHaveTheStatedShape)
+{
+    const struct { const char* file; int statements, xors, zeros; } stages[] = {
+        {"cmmb_ldpc_r12_stage1.cpp", 4608, 9550, 334},
+        {"cmmb_ldpc_r12_stage2.cpp", 4608, 19428, 0},
+        {"cmmb_ldpc_r12_stage3.cpp", 4608, 12702, 0},
+        {"cmmb_ldpc_r34_stage1.cpp", 2304, 20736 - 2303, 1},
+        {"cmmb_ldpc_r34_stage2.cpp", 2304, 5519, 0},
+        {"cmmb_ldpc_r34_stage3.cpp", 2304, 1434, 0},
+    };
+    const std::regex statement(R"(^    [a-z]\[\d+\] = (.*);$)");
+    const std::regex control(R"(\b(for|while|if|switch|goto)\b)");
+    for (const auto& st : stages) {
+        SCOPED_TRACE(st.file);
+        std::ifstream in(std::string(KV_SIGMD_GENERATED_DIR) + "/" + st.file);
+        ASSERT_TRUE(in.good());
+        int statements = 0, xors = 0, zeros = 0;
+        std::smatch m;
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("    ", 0) == 0) {
+                EXPECT_FALSE(std::regex_search(line, control)) << line;
+            }
+            if (!std::regex_match(line, m, statement))
+                continue;
+            ++statements;
+            xors += static_cast<int>(std::count(line.begin(), line.end(), '^'));
+            zeros += m[1] == "0";
+        }
+        EXPECT_EQ(statements, st.statements);
+        EXPECT_EQ(xors, st.xors);
+        EXPECT_EQ(zeros, st.zeros);
     }
 }
