@@ -4,10 +4,21 @@
 #include <exception>
 #include <iostream>
 #include <regex>
+#include <unistd.h>
 
+#include "DeviceInfoTable.h"
+#include "KvapiVersion.h"
+#include "LibraryRateTestRig.h"
+#include "RateTest.h"
+#include "TerminalEcho.h"
 #include "Xp/XpFunctions.h"
 
 namespace Lanthor {
+
+LanthorApp::LanthorApp(std::ostream& out)
+    : m_out(out)
+{
+}
 
 int LanthorApp::Run(int argc, char* argv[])
 {
@@ -31,7 +42,7 @@ int LanthorApp::Run(int argc, char* argv[])
         if (m_rateTestRequested)
             RunRateTest();
     } catch (const std::exception& e) {
-        std::cout << "ERROR: " << e.what() << std::endl;
+        m_out << "ERROR: " << e.what() << std::endl;
         return -1;
     }
     return 0;
@@ -77,7 +88,7 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
 
 void LanthorApp::PrintUsage()
 {
-    std::cout << "Usage:\n"
+    m_out << "Usage:\n"
               << "  Lanthor [-rate <serial>]\n"
               << "\n"
               << "Where:\n"
@@ -87,13 +98,64 @@ void LanthorApp::PrintUsage()
               << "Examples:\n"
               << "  Lanthor\n"
               << "  Lanthor -rate 5086200015\n";
-    std::cout.flush();
+    m_out.flush();
 }
 
-// The gathering, report, table and rate-test steps are filled in by the device layers.
-void LanthorApp::GatherDeviceInfo() {}
-void LanthorApp::PrintVersionInfo() {}
-void LanthorApp::PrintDeviceList() {}
-void LanthorApp::RunRateTest() {}
+VersionRecord LanthorApp::QueryDriverVersion(int kind)
+{
+    VersionRecord version;
+    Kvapi::KvDriverVersionInfo info;
+    if (Kvapi::KvapiGetDriverVersionInfo(kind, &info) == KVAPI_OK && info.m_Major != -1) {
+        version.present = true;
+        version.major = info.m_Major;
+        version.minor = info.m_Minor;
+        version.bugfix = info.m_Bugfix;
+        version.build = info.m_Build;
+    }
+    return version;
+}
+
+void LanthorApp::GatherDeviceInfo()
+{
+    GatherDeviceInfo(DeviceSource::Library());
+}
+
+void LanthorApp::GatherDeviceInfo(const DeviceSource& source)
+{
+    VersionRecord& s = m_serviceVersion;
+    s.present = Kvapi::KvapiGetServiceVersion(&s.major, &s.minor, &s.bugfix, &s.build) ==
+                    KVAPI_OK &&
+                s.major != -1;
+    for (int i = 0; i < kNumDriverKinds; i++)
+        m_driverVersions[i] = QueryDriverVersion(kReportedDriverKinds[i]);
+    m_devices = GatherDevices(source);
+}
+
+void LanthorApp::PrintVersionInfo()
+{
+    Lanthor::PrintVersionInfo(m_out, m_serviceVersion, m_driverVersions);
+}
+
+void LanthorApp::PrintDeviceList()
+{
+    if (m_devices.empty()) {
+        m_out << "No Vorlex adapters detected in the system\n";
+        return;
+    }
+    m_out << "List of Vorlex adapters:\n";
+    DeviceInfoTable table;
+    table.SetupRows();
+    for (const DeviceInfo& info : m_devices)
+        table.Add(info);
+    m_out << table.ToString() << "\n";
+}
+
+void LanthorApp::RunRateTest()
+{
+    LibraryRateTestRig rig;
+    TerminalEcho terminal(STDIN_FILENO);
+    RateTest test(rig, m_out, std::cin, terminal);
+    test.Run(RateTestOptions{m_rateSerial, m_ratePort, m_extraRate});
+}
 
 } // namespace Lanthor
