@@ -184,13 +184,13 @@ void RateTest::Run(const RateTestOptions& options)
             if (const KVAPI_RESULT r = m_Rig.SetIoConfig(clone); r != KVAPI_OK)
                 Fail(ErrorText("Failed to clone IO-direction to port " + std::to_string(p), r));
             ports.Remember(original);
-            ports.Loads().push_back(m_Rig.CreateLoad());
             loaded.push_back(p);
         }
         // A load that does not run would make the measurement look better than it is.
-        for (size_t i = 0; i < loaded.size(); i++) {
-            IRateLoad& load = *ports.Loads()[i];
-            KVAPI_RESULT r = load.Attach(loaded[i]);
+        for (const int p : loaded) {
+            ports.Loads().push_back(m_Rig.CreateLoad());
+            IRateLoad& load = *ports.Loads().back();
+            KVAPI_RESULT r = load.Attach(p);
             if (r == KVAPI_OK)
                 r = load.SetTestMode(0);
             if (r == KVAPI_OK)
@@ -198,7 +198,7 @@ void RateTest::Run(const RateTestOptions& options)
             if (r == KVAPI_OK)
                 r = load.Start();
             if (r != KVAPI_OK)
-                Fail(ErrorText("Failed to start DMA load on port " + std::to_string(loaded[i]), r));
+                Fail(ErrorText("Failed to start DMA load on port " + std::to_string(p), r));
         }
     }
 
