@@ -295,6 +295,13 @@ TEST_F(DeviceScanDispatcherTest, AttachModesStopAtTheFirstFamilyThatAnswers)
     EXPECT_EQ(Attach(SCAN_BY_SERIAL, 99, -1, 0, nullptr, &device, nullptr), KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(device, nullptr);
 
+    // By PCI bus and slot: the PCIe family answers after the PCI family found nothing.
+    m_pcie.units.push_back({9, 300, 3, 4});
+    EXPECT_EQ(Attach(SCAN_BY_SLOT, -1, -1, 0, nullptr, &device, nullptr), KVAPI_OK);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->Serial(), 9);
+    device->Release();
+
     m_usb.forced = KVAPI_E_DRIVER_INCOMP;
     EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, &device, nullptr), KVAPI_E_DRIVER_INCOMP);
     EXPECT_EQ(device, nullptr);

@@ -140,16 +140,21 @@ TEST(DeviceInfoTableTest, DeviceListOrItsAbsence)
     EXPECT_EQ(none.str(), "No Vorlex adapters detected in the system\n");
 
     std::ostringstream out;
-    LanthorApp app(out);
-    app.GatherDeviceInfo(DeviceSource{
-        [](int room, int* count, DeviceDescriptor* d) {
-            *count = 1;
-            if (room >= 1)
-                d[0] = Pcie(5086200015, 5086, 4, 3, {4, 8, 2, 3}).descriptor;
-            return KVAPI_OK;
-        },
-        [](DeviceInfo*) {},
-    });
+    const VersionSource noVersions{
+        [](int*, int*, int*, int*) { return KVAPI_E_CONNECT_TO_SERVICE; },
+        [](int, Kvapi::KvDriverVersionInfo*) { return KVAPI_E_NO_DEVICE; },
+    };
+    LanthorApp app(out, noVersions,
+                   DeviceSource{
+                       [](int room, int* count, DeviceDescriptor* d) {
+                           *count = 1;
+                           if (room >= 1)
+                               d[0] = Pcie(5086200015, 5086, 4, 3, {4, 8, 2, 3}).descriptor;
+                           return KVAPI_OK;
+                       },
+                       [](DeviceInfo*) {},
+                   });
+    app.GatherDeviceInfo();
     app.PrintDeviceList();
     EXPECT_EQ(out.str(), "List of Vorlex adapters:\n" +
                              Render({Pcie(5086200015, 5086, 4, 3, {4, 8, 2, 3})}) + "\n");

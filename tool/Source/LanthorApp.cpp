@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include "DeviceInfoTable.h"
-#include "KvapiVersion.h"
 #include "LibraryRateTestRig.h"
 #include "RateTest.h"
 #include "TerminalEcho.h"
@@ -15,8 +14,10 @@
 
 namespace Lanthor {
 
-LanthorApp::LanthorApp(std::ostream& out)
+LanthorApp::LanthorApp(std::ostream& out, VersionSource versions, DeviceSource devices)
     : m_out(out)
+    , m_versions(std::move(versions))
+    , m_deviceSource(std::move(devices))
 {
 }
 
@@ -101,34 +102,17 @@ void LanthorApp::PrintUsage()
     m_out.flush();
 }
 
-VersionRecord LanthorApp::QueryDriverVersion(int kind)
+VersionRecord LanthorApp::QueryDriverVersion(int kind) const
 {
-    VersionRecord version;
-    Kvapi::KvDriverVersionInfo info;
-    if (Kvapi::KvapiGetDriverVersionInfo(kind, &info) == KVAPI_OK && info.m_Major != -1) {
-        version.present = true;
-        version.major = info.m_Major;
-        version.minor = info.m_Minor;
-        version.bugfix = info.m_Bugfix;
-        version.build = info.m_Build;
-    }
-    return version;
+    return Lanthor::QueryDriverVersion(m_versions, kind);
 }
 
 void LanthorApp::GatherDeviceInfo()
 {
-    GatherDeviceInfo(DeviceSource::Library());
-}
-
-void LanthorApp::GatherDeviceInfo(const DeviceSource& source)
-{
-    VersionRecord& s = m_serviceVersion;
-    s.present = Kvapi::KvapiGetServiceVersion(&s.major, &s.minor, &s.bugfix, &s.build) ==
-                    KVAPI_OK &&
-                s.major != -1;
+    m_serviceVersion = QueryServiceVersion(m_versions);
     for (int i = 0; i < kNumDriverKinds; i++)
         m_driverVersions[i] = QueryDriverVersion(kReportedDriverKinds[i]);
-    m_devices = GatherDevices(source);
+    m_devices = GatherDevices(m_deviceSource);
 }
 
 void LanthorApp::PrintVersionInfo()

@@ -22,7 +22,10 @@ public:
     static constexpr int kNumDriverKinds = 5;
 
     /// Reports and tables go to out; the banner always goes to standard output first.
-    explicit LanthorApp(std::ostream& out = std::cout);
+    /// Versions and devices come from the device library unless a test gives its own.
+    explicit LanthorApp(std::ostream& out = std::cout,
+                        VersionSource versions = VersionSource::Library(),
+                        DeviceSource devices = DeviceSource::Library());
 
     /// 0 after a normal run, -1 after an error.
     int Run(int argc, char* argv[]);
@@ -31,13 +34,11 @@ public:
     void PrintUsage();
 
     void GatherDeviceInfo();
-    /// Gathers from another device source (tests).
-    void GatherDeviceInfo(const DeviceSource& source);
     void PrintVersionInfo();
     void PrintDeviceList();
     void RunRateTest();
-    /// The version of one driver kind through the library.
-    static VersionRecord QueryDriverVersion(int kind);
+    /// The version of one driver kind.
+    VersionRecord QueryDriverVersion(int kind) const;
 
     bool UsageRequested() const { return m_usageRequested; }
     bool RateTestRequested() const { return m_rateTestRequested; }
@@ -50,6 +51,8 @@ public:
 
 private:
     std::ostream& m_out;
+    VersionSource m_versions;
+    DeviceSource m_deviceSource;
     std::vector<DeviceInfo> m_devices;
     VersionRecord m_serviceVersion;
     VersionRecord m_driverVersions[kNumDriverKinds];

@@ -2,6 +2,40 @@
 
 namespace Lanthor {
 
+VersionSource VersionSource::Library()
+{
+    return VersionSource{
+        [](int* major, int* minor, int* bugfix, int* build) {
+            return Kvapi::KvapiGetServiceVersion(major, minor, bugfix, build);
+        },
+        [](int kind, Kvapi::KvDriverVersionInfo* info) {
+            return Kvapi::KvapiGetDriverVersionInfo(kind, info);
+        },
+    };
+}
+
+VersionRecord QueryServiceVersion(const VersionSource& source)
+{
+    VersionRecord v;
+    v.present = source.serviceVersion(&v.major, &v.minor, &v.bugfix, &v.build) == KVAPI_OK &&
+                v.major != -1;
+    return v;
+}
+
+VersionRecord QueryDriverVersion(const VersionSource& source, int kind)
+{
+    VersionRecord version;
+    Kvapi::KvDriverVersionInfo info;
+    if (source.driverVersionInfo(kind, &info) == KVAPI_OK && info.m_Major != -1) {
+        version.present = true;
+        version.major = info.m_Major;
+        version.minor = info.m_Minor;
+        version.bugfix = info.m_Bugfix;
+        version.build = info.m_Build;
+    }
+    return version;
+}
+
 std::string FormatVersion(const VersionRecord& v)
 {
     if (!v.present)

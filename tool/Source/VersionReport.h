@@ -2,8 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
+
+#include "KvapiVersion.h"
 
 namespace Lanthor {
 
@@ -19,6 +22,19 @@ struct VersionRecord
 
 /// Driver kinds of the report, in report order: Kva, KvaNw, KvPcie, KvPcieNw, Kvu.
 inline constexpr int kReportedDriverKinds[5] = {0, 3, 1, 5, 2};
+
+/// The library calls the report's versions come from; tests put their own in.
+struct VersionSource
+{
+    std::function<KVAPI_RESULT(int* major, int* minor, int* bugfix, int* build)> serviceVersion;
+    std::function<KVAPI_RESULT(int kind, Kvapi::KvDriverVersionInfo* info)> driverVersionInfo;
+
+    static VersionSource Library();
+};
+
+/// Present when the query succeeds with a major number other than -1.
+VersionRecord QueryServiceVersion(const VersionSource& source);
+VersionRecord QueryDriverVersion(const VersionSource& source, int kind);
 
 /// "v" and the four numbers joined by "."; "not present" for a record not present.
 std::string FormatVersion(const VersionRecord& version);
