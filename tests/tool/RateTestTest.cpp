@@ -238,9 +238,10 @@ TEST(RateTestTest, ExtraLoadOnTheOtherDataPortsAndTheirDirectionPutBack)
     EXPECT_EQ(rig.log,
               (std::vector<std::string>{
                   "attach", "gauge attach 1", "gauge start", "get 1",
-                  "get 2", "set 2 value " + output, "get 4", "set 4 value " + output,
-                  "load attach 2", "load 2 mode 0", "load 2 rate 500000000", "load 2 start",
-                  "load attach 4", "load 4 mode 0", "load 4 rate 500000000", "load 4 start",
+                  "get 2", "set 2 value " + output, "load attach 2",
+                  "get 4", "set 4 value " + output, "load attach 4",
+                  "load 2 mode 0", "load 2 rate 500000000", "load 2 start",
+                  "load 4 mode 0", "load 4 rate 500000000", "load 4 start",
                   "gauge stop", "load 2 stop", "load 4 stop",
                   "set 4 value " + inputValue, "set 2 value " + inputValue}));
     EXPECT_EQ(rig.direction[2].m_SubValue, -1);
@@ -253,20 +254,27 @@ TEST(RateTestTest, SetUpFailuresCancelWithTheirMessage)
     {
         void (*setup)(FakeRig&);
         std::string error;
+        bool gaugeStarted;
+        bool loadOnPort2;
     };
     const Case cases[] = {
         {[](FakeRig& r) { r.attach = KVAPI_OK_TAINTED_FW; },
-         "Failed to attach to device with SN=5086200015." + cancel},
+         "Failed to attach to device with SN=5086200015." + cancel, false, false},
         {[](FakeRig& r) { r.gaugeAttach = KVAPI_E_NO_SUCH_PORT; },
-         "Failed to initialize transfer-rate tester (ERROR=KVAPI_E_NO_SUCH_PORT)." + cancel},
+         "Failed to initialize transfer-rate tester (ERROR=KVAPI_E_NO_SUCH_PORT)." + cancel, false,
+         false},
         {[](FakeRig& r) { r.gaugeStart = KVAPI_E_NOT_INITIALIZED; },
-         "Failed to start transfer-rate tester (ERROR=KVAPI_E_NOT_INITIALIZED)." + cancel},
+         "Failed to start transfer-rate tester (ERROR=KVAPI_E_NOT_INITIALIZED)." + cancel, false,
+         false},
         {[](FakeRig& r) { r.failingRead = 1; },
-         "Failed to get IO-direction of test port (ERROR=KVAPI_E_NOT_SUPPORTED)." + cancel},
+         "Failed to get IO-direction of test port (ERROR=KVAPI_E_NOT_SUPPORTED)." + cancel, true,
+         false},
+        {[](FakeRig& r) { r.failingRead = 4; },
+         "Failed to get IO-direction of port 4 (ERROR=KVAPI_E_NOT_SUPPORTED)." + cancel, true, true},
         {[](FakeRig& r) { r.failingWrite = 4; },
-         "Failed to clone IO-direction to port 4 (ERROR=KVAPI_E_IN_USE)." + cancel},
+         "Failed to clone IO-direction to port 4 (ERROR=KVAPI_E_IN_USE)." + cancel, true, true},
         {[](FakeRig& r) { r.failingLoad = 4; },
-         "Failed to start DMA load on port 4 (ERROR=KVAPI_E_NOT_IMPLEMENTED)." + cancel},
+         "Failed to start DMA load on port 4 (ERROR=KVAPI_E_NOT_IMPLEMENTED)." + cancel, true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.error);
@@ -281,11 +289,8 @@ TEST(RateTestTest, SetUpFailuresCancelWithTheirMessage)
         // load stopped, the gauge stopped once started.
         for (int p = 2; p <= 4; p++)
             EXPECT_EQ(rig.direction[p].m_Value, Kvapi::IOCONFIG_INPUT) << p;
-        const bool started = c.setup != cases[0].setup && c.setup != cases[1].setup &&
-                             c.setup != cases[2].setup;
-        EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "gauge stop"), started ? 1 : 0);
-        EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "load 2 stop"),
-                  c.setup == cases[5].setup ? 1 : 0);
+        EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "gauge stop"), c.gaugeStarted ? 1 : 0);
+        EXPECT_EQ(std::count(rig.log.begin(), rig.log.end(), "load 2 stop"), c.loadOnPort2 ? 1 : 0);
     }
 }
 

@@ -171,6 +171,8 @@ void RateTest::Run(const RateTestOptions& options)
     PortRestorer ports(m_Rig, m_Out);
     const int numPorts = device.m_NumPorts;
     if (options.extraRate > 0 && numPorts > 0) {
+        // A load that does not run would make the measurement look better than it is, so
+        // each failure to set one up ends the test.
         std::vector<int> loaded;
         for (int p = 1; p <= numPorts; p++) {
             const Kvapi::KvCaps caps = m_Rig.PortCaps(p);
@@ -184,21 +186,20 @@ void RateTest::Run(const RateTestOptions& options)
             if (const KVAPI_RESULT r = m_Rig.SetIoConfig(clone); r != KVAPI_OK)
                 Fail(ErrorText("Failed to clone IO-direction to port " + std::to_string(p), r));
             ports.Remember(original);
+            ports.Loads().push_back(m_Rig.CreateLoad());
+            if (const KVAPI_RESULT r = ports.Loads().back()->Attach(p); r != KVAPI_OK)
+                Fail(ErrorText("Failed to start DMA load on port " + std::to_string(p), r));
             loaded.push_back(p);
         }
-        // A load that does not run would make the measurement look better than it is.
-        for (const int p : loaded) {
-            ports.Loads().push_back(m_Rig.CreateLoad());
-            IRateLoad& load = *ports.Loads().back();
-            KVAPI_RESULT r = load.Attach(p);
-            if (r == KVAPI_OK)
-                r = load.SetTestMode(0);
+        for (size_t i = 0; i < loaded.size(); i++) {
+            IRateLoad& load = *ports.Loads()[i];
+            KVAPI_RESULT r = load.SetTestMode(0);
             if (r == KVAPI_OK)
                 r = load.SetTestRate(options.extraRate * 1000000);
             if (r == KVAPI_OK)
                 r = load.Start();
             if (r != KVAPI_OK)
-                Fail(ErrorText("Failed to start DMA load on port " + std::to_string(p), r));
+                Fail(ErrorText("Failed to start DMA load on port " + std::to_string(loaded[i]), r));
         }
     }
 
