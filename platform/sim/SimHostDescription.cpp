@@ -46,6 +46,35 @@ bool ParseVersion(const std::string& text, std::array<int32_t, 4>* version)
     return true;
 }
 
+// "2023-11-20T14:02": the year in the 16-bit word at 44, then one byte each.
+bool ParseBuildDate(const std::string& text, SimPcieCardConfig* config)
+{
+    int year, month, day, hour, minute;
+    char end;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d%c", &year, &month, &day, &hour, &minute,
+                    &end) != 5 ||
+        year < 0 || year > 65535 || month < 0 || month > 255 || day < 0 || day > 255 ||
+        hour < 0 || hour > 255 || minute < 0 || minute > 255)
+        return false;
+    config->m_word44 = uint16_t(year);
+    config->m_bytes46 = {uint8_t(month), uint8_t(day), uint8_t(hour), uint8_t(minute)};
+    return true;
+}
+
+// "<generation>/<maximum generation>x<width>/<maximum width>", as "2/3x4/8".
+bool ParsePcieLink(const std::string& text, SimPcieCardConfig* config)
+{
+    int gen, maxGen, width, maxWidth;
+    char end;
+    if (std::sscanf(text.c_str(), "%d/%dx%d/%d%c", &gen, &maxGen, &width, &maxWidth, &end) != 4)
+        return false;
+    config->m_pcieWords[0] = width;
+    config->m_pcieWords[1] = maxWidth;
+    config->m_pcieWords[2] = gen;
+    config->m_pcieWords[3] = maxGen;
+    return true;
+}
+
 bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimPcieCardConfig config;
@@ -75,6 +104,22 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
         } else if (key == "fw") {
             ok = ParseInt(value, 0, INT32_MAX, &n);
             config.m_firmwareVersion = int32_t(n);
+        } else if (key == "subtype") {
+            ok = ParseInt(value, 0, 26, &n);
+            config.m_subType = int32_t(n);
+        } else if (key == "variant") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_firmwareVariant = int32_t(n);
+        } else if (key == "fwstatus") {
+            ok = ParseInt(value, 0, UINT32_MAX, &n);
+            config.m_firmwareStatus = uint32_t(n);
+        } else if (key == "ports") {
+            ok = ParseInt(value, -1, 64, &n);
+            config.m_portCount = int32_t(n);
+        } else if (key == "builddate") {
+            ok = ParseBuildDate(value, &config);
+        } else if (key == "pcie") {
+            ok = ParsePcieLink(value, &config);
         } else {
             *error = "unknown option \"" + key + "\"";
             return false;

@@ -54,6 +54,8 @@ SimPcieCard::SimPcieCard(SimPcieCardConfig config)
 {
     for (size_t i = 0; i < m_vpdRaw.size(); ++i)
         m_vpdRaw[i] = uint8_t(i * 7 + 1);
+    if (m_config.m_portCount >= 0)
+        m_intProps[{"PORT_COUNT", -1}] = m_config.m_portCount;
 }
 
 void SimPcieCard::SetDriverVersion(std::array<int32_t, 4> version)

@@ -43,6 +43,9 @@ struct SimPcieCardConfig
     int32_t m_pciSlot = 0;
     std::array<int32_t, 7> m_pcieWords{};  ///< the words after bus and slot; the last only in the newer form
 
+    /// The device-level "PORT_COUNT" property; none when negative.
+    int32_t m_portCount = 2;
+
     std::array<int32_t, 6> m_vpdProperties{1, 2, 3, 4, 5, 512};
     size_t m_vpdRawSize = 512;
 };

@@ -23,8 +23,13 @@ SimRun RunSimulated(const std::string& program, const std::string& host, const s
     char traceName[] = "/tmp/kvsim-trace-XXXXXX";
     const int traceFd = mkstemp(traceName);
     close(traceFd);
-    const std::string cmd = "LD_PRELOAD='" KVSIM_PRELOAD "' KVSIM_HOST='" + host + "' KVSIM_TRACE='" +
-                            traceName + "' " + program + " " + args + " 2>&1";
+    // A pipe directory of its own: no local service answers the program.
+    char pipeDir[] = "/tmp/kvsim-pipes-XXXXXX";
+    if (mkdtemp(pipeDir) == nullptr)
+        return {{}, -1, {}};
+    const std::string cmd = "KVAPI_PIPES_PATH=" + std::string(pipeDir) + "/ LD_PRELOAD='" KVSIM_PRELOAD
+                            "' KVSIM_HOST='" + host + "' KVSIM_TRACE='" + traceName + "' " +
+                            program + " " + args + " 2>&1";
     SimRun r{{}, -1, {}};
     FILE* p = popen(cmd.c_str(), "r");
     if (p != nullptr) {
@@ -40,6 +45,7 @@ SimRun RunSimulated(const std::string& program, const std::string& host, const s
     text << trace.rdbuf();
     r.trace = text.str();
     unlink(traceName);
+    rmdir(pipeDir);
     return r;
 }
 
@@ -86,10 +92,57 @@ TEST(KvSimPreloadTest, HostFromADescriptionFile)
     EXPECT_EQ(bad.out, "kvsim: KVSIM_HOST: \"no-such-host\" is neither a built-in host nor a readable file\n");
 }
 
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 TEST(KvSimPreloadTest, LanthorRunsUnderTheSimulatedHost)
 {
     const SimRun r = RunSimulated(LANTHOR_EXE, "pcie");
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out.rfind("Lanthor V1.7.1\n\n", 0), 0u) << r.out;
     EXPECT_EQ(r.trace.rfind("host pcie: /dev/KvPcie0\n", 0), 0u) << r.trace;
+    // The version report asks the PCIe driver and its network variant on a node of their
+    // own, and the scan reads the card's information and port count.
+    EXPECT_TRUE(Contains(r.trace, "\nopen /dev/KvPcie0 = ")) << r.trace;
+    EXPECT_TRUE(Contains(r.trace, "\nioctl /dev/KvPcie0 0xC010CD60 = 0\nclose /dev/KvPcie0\n"))
+        << r.trace;
+    EXPECT_TRUE(Contains(r.trace, "\nioctl /dev/KvPcie0 0xC010CD9C = 0\nclose /dev/KvPcie0\n"))
+        << r.trace;
+    EXPECT_TRUE(Contains(r.trace, "\nioctl /dev/KvPcie0 0xC060CDB9 = 0\n")) << r.trace;
+    EXPECT_TRUE(Contains(r.trace, "\nioctl /dev/KvPcie0 0xC070CD6E = 0\n")) << r.trace;
+    EXPECT_TRUE(Contains(r.out, "  KvPcie        : v3.3.4.369\n  KvPcieNw      : v2.1.0.100\n"))
+        << r.out;
+}
+
+TEST(KvSimPreloadTest, LanthorListsTheSimulatedCards)
+{
+    char name[] = "/tmp/kvsim-host-XXXXXX";
+    const int fd = mkstemp(name);
+    const std::string description =
+        "pcie 0 serial=5086200015 subtype=1 bus=4 slot=3 builddate=2023-11-20T14:02 pcie=2/3x4/8\n"
+        "pcie 1 serial=5087200016 type=5087 slot=1 fw=12 variant=2 fwstatus=4 ports=4\n";
+    ASSERT_EQ(write(fd, description.data(), description.size()), ssize_t(description.size()));
+    close(fd);
+    const SimRun r = RunSimulated(LANTHOR_EXE, name);
+    unlink(name);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_two_cards.txt"));
+}
+
+TEST(KvSimPreloadTest, RateTestAttachesTheSimulatedCard)
+{
+    const SimRun r = RunSimulated(LANTHOR_EXE, "pcie", "-rate 5086200015.2:500 </dev/null");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_TRUE(Contains(r.out, "\nPerforming sustainable DMA rate test on KVA-5086A with "
+                                "SN=5086200015, Port=2 (+500Mbps/port).\n"
+                                "Run test for at least 60 seconds to get a reliable estimation.\n"))
+        << r.out;
+    EXPECT_TRUE(Contains(r.out, "\nERROR: Failed to initialize transfer-rate tester (ERROR="))
+        << r.out;
 }

@@ -2,6 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
 #include <string>
 #include <sys/wait.h>
 
@@ -13,9 +16,14 @@ struct RunResult
     int status;
 };
 
+// Runs the tool with a pipe directory of its own, so no local service is found.
 RunResult RunLanthor(const std::string& args)
 {
-    const std::string cmd = std::string(LANTHOR_EXE) + " " + args + " 2>/dev/null";
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {{}, -1};
+    const std::string cmd = "KVAPI_PIPES_PATH=" + std::string(dir) + "/ " + LANTHOR_EXE + " " +
+                            args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     RunResult r{{}, -1};
     if (p == nullptr)
@@ -26,7 +34,17 @@ RunResult RunLanthor(const std::string& args)
         r.out.append(buf.data(), n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    rmdir(dir);
     return r;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    EXPECT_TRUE(in.good()) << path;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
 }
 
 const char* const kUsage =
@@ -54,9 +72,22 @@ TEST(LanthorUsageTest, UsageOptionPrintsBannerAndUsageOnly)
     }
 }
 
-TEST(LanthorUsageTest, PlainRunStartsWithBannerAndExitsZero)
+TEST(LanthorUsageTest, WithoutDevicesEveryVersionIsNotPresent)
 {
-    const RunResult r = RunLanthor("");
-    EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out.rfind("Lanthor V1.7.1\n\n", 0), 0u) << r.out;
+    const std::string golden = ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt");
+    for (const char* args : {"", "-x unknown", "-rate 12345678"}) {
+        SCOPED_TRACE(args);
+        const RunResult r = RunLanthor(args);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, golden);
+    }
+}
+
+TEST(LanthorUsageTest, RateTestWithoutTheDeviceEndsWithAnError)
+{
+    const RunResult r = RunLanthor("-rate 5086200015");
+    EXPECT_EQ(r.status, 255);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt") +
+                         "ERROR: Failed to attach to device with SN=5086200015. Canceling "
+                         "sustainable DMA rate test.\n");
 }

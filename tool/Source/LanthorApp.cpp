@@ -4,10 +4,22 @@
 #include <exception>
 #include <iostream>
 #include <regex>
+#include <unistd.h>
 
+#include "DeviceInfoTable.h"
+#include "LibraryRateTestRig.h"
+#include "RateTest.h"
+#include "TerminalEcho.h"
 #include "Xp/XpFunctions.h"
 
 namespace Lanthor {
+
+LanthorApp::LanthorApp(std::ostream& out, VersionSource versions, DeviceSource devices)
+    : m_out(out)
+    , m_versions(std::move(versions))
+    , m_deviceSource(std::move(devices))
+{
+}
 
 int LanthorApp::Run(int argc, char* argv[])
 {
@@ -31,7 +43,7 @@ int LanthorApp::Run(int argc, char* argv[])
         if (m_rateTestRequested)
             RunRateTest();
     } catch (const std::exception& e) {
-        std::cout << "ERROR: " << e.what() << std::endl;
+        m_out << "ERROR: " << e.what() << std::endl;
         return -1;
     }
     return 0;
@@ -77,7 +89,7 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
 
 void LanthorApp::PrintUsage()
 {
-    std::cout << "Usage:\n"
+    m_out << "Usage:\n"
               << "  Lanthor [-rate <serial>]\n"
               << "\n"
               << "Where:\n"
@@ -87,13 +99,47 @@ void LanthorApp::PrintUsage()
               << "Examples:\n"
               << "  Lanthor\n"
               << "  Lanthor -rate 5086200015\n";
-    std::cout.flush();
+    m_out.flush();
 }
 
-// The gathering, report, table and rate-test steps are filled in by the device layers.
-void LanthorApp::GatherDeviceInfo() {}
-void LanthorApp::PrintVersionInfo() {}
-void LanthorApp::PrintDeviceList() {}
-void LanthorApp::RunRateTest() {}
+VersionRecord LanthorApp::QueryDriverVersion(int kind) const
+{
+    return Lanthor::QueryDriverVersion(m_versions, kind);
+}
+
+void LanthorApp::GatherDeviceInfo()
+{
+    m_serviceVersion = QueryServiceVersion(m_versions);
+    for (int i = 0; i < kNumDriverKinds; i++)
+        m_driverVersions[i] = QueryDriverVersion(kReportedDriverKinds[i]);
+    m_devices = GatherDevices(m_deviceSource);
+}
+
+void LanthorApp::PrintVersionInfo()
+{
+    Lanthor::PrintVersionInfo(m_out, m_serviceVersion, m_driverVersions);
+}
+
+void LanthorApp::PrintDeviceList()
+{
+    if (m_devices.empty()) {
+        m_out << "No Vorlex adapters detected in the system\n";
+        return;
+    }
+    m_out << "List of Vorlex adapters:\n";
+    DeviceInfoTable table;
+    table.SetupRows();
+    for (const DeviceInfo& info : m_devices)
+        table.Add(info);
+    m_out << table.ToString() << "\n";
+}
+
+void LanthorApp::RunRateTest()
+{
+    LibraryRateTestRig rig;
+    TerminalEcho terminal(STDIN_FILENO);
+    RateTest test(rig, m_out, std::cin, terminal);
+    test.Run(RateTestOptions{m_rateSerial, m_ratePort, m_extraRate});
+}
 
 } // namespace Lanthor

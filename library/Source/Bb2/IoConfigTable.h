@@ -14,6 +14,7 @@ inline constexpr int IoConfigCount = 113;
 /// Indices the IO-direction rules refer to.
 enum IoConfigIndex : int {
     IOCONFIG_IODIR = 0,
+    IOCONFIG_DISABLED = 20,
     IOCONFIG_INPUT = 21,
     IOCONFIG_INTOUTPUT = 23,
     IOCONFIG_MONITOR = 24,
@@ -23,6 +24,17 @@ enum IoConfigIndex : int {
     IOCONFIG_LOOPS2L3 = 28,
     IOCONFIG_LOOPS2TS = 29,
     IOCONFIG_LOOPTHR = 30,
+    // IO standards of the SDI ports; the video standards follow as codes 50..89, the
+    // same numbers as the video-standard codes.
+    IOCONFIG_IOSTD = 1,
+    IOCONFIG_12GSDI = 31,
+    IOCONFIG_3GSDI = 32,
+    IOCONFIG_6GSDI = 33,
+    IOCONFIG_HDSDI = 40,
+    IOCONFIG_SDI = 47,
+    IOCONFIG_SPISDI = 49,
+    IOCONFIG_SPI525I59_94 = 90,
+    IOCONFIG_SPI625I50 = 91,
 };
 
 /// Name of a row (index 0 .. IoConfigCount - 1), null outside the table.

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <numeric>
 
+#include "DeviceDescriptor.h"
 #include "KvFraction.h"
 #include "Modulation/ModParsRates.h"
 #include "Network/KvEventWatcherRegistry.h"
@@ -168,6 +169,11 @@ KVAPI_RESULT KvapiRegisterGlobalEvents(KvEventCallback callback, void* context, 
 KVAPI_RESULT KvapiUnregisterEvents(void* handle)
 {
     return KvEventWatcherRegistry::Instance().Unsubscribe(handle);
+}
+
+bool DeviceDescriptorLess(const DeviceDescriptor& a, const DeviceDescriptor& b)
+{
+    return a.m_Serial < b.m_Serial;
 }
 
 KVAPI_RESULT KvapiChannelFreqBase(int value, int* result, int flag)

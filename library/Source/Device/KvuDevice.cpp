@@ -1,0 +1,11 @@
+#include "Device/KvuDevice.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT KvuDevice::CheckDriverVersion(int major, int minor, int bugfix)
+{
+    const bool old = major < 4 || (major == 4 && minor < 8) || (major == 4 && minor == 8 && bugfix < 0);
+    return old ? KVAPI_E_DRIVER_INCOMP : KVAPI_OK;
+}
+
+} // namespace Kvapi

@@ -1,0 +1,107 @@
+#include "Bb2/IoConfigTable.h"
+#include "Device/KvDeviceInt.h"
+#include "SimCards.h"
+
+using namespace Kvapi;
+
+using KvDeviceTest = SimCardsTest;
+
+TEST_F(KvDeviceTest, AttachesBySerialAndReportsFirmwareState)
+{
+    KvSim::SimPcieCardConfig tainted = Card(21), obsolete = Card(22);
+    tainted.m_firmwareStatus = 4;
+    obsolete.m_firmwareStatus = 5;
+    AddCards({Card(20), tainted, obsolete});
+
+    const struct { int64_t serial; KVAPI_RESULT r; } cases[] = {
+        {20, KVAPI_OK}, {21, KVAPI_OK_TAINTED_FW}, {22, KVAPI_OK_OBSOLETE_FW},
+        {23, KVAPI_E_NO_SUCH_DEVICE},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serial);
+        KvDevice device;
+        EXPECT_EQ(device.AttachToSerial(c.serial), c.r);
+        EXPECT_EQ(device.IsAttached(), c.r < 4096);
+        if (c.r < 4096) {
+            EXPECT_EQ(device.Descriptor().m_Serial, c.serial);
+            EXPECT_EQ(device.HwFuncs().size(), 2u);
+            EXPECT_EQ(device.AttachToSerial(c.serial), KVAPI_E_ATTACHED);
+        }
+    }
+}
+
+TEST_F(KvDeviceTest, DetachedObjectAnswersHarmlessly)
+{
+    AddCards({Card(20)});
+    KvDeviceInt device;
+    KvFirmwareReleaseInfo record;
+    DeviceDescriptor d{};
+    EXPECT_EQ(device.GetFirmwareReleaseInfo(&record, false), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(device.LastFirmwareVersion(), -1);
+    EXPECT_EQ(device.FirmwareStatus(), -1);
+    EXPECT_EQ(device.Detach(), KVAPI_E_NOT_ATTACHED);
+
+    ASSERT_EQ(device.AttachToSerialInt(20, false), KVAPI_OK);
+    EXPECT_EQ(device.Detach(), KVAPI_OK);
+    EXPECT_EQ(device.Detach(), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(device.GetDescriptor(&d), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(device.Descriptor().m_Serial, 20) << "the copy keeps its content";
+}
+
+TEST_F(KvDeviceTest, RelaxedAttachAcceptsAnOldDriver)
+{
+    KvSim::SimPcieCardConfig old = Card(20);
+    old.m_driverVersion = {1, 3, 1, -1};
+    AddCards({old});
+    KvDeviceInt device;
+    EXPECT_EQ(device.AttachToSerial(20), KVAPI_E_DRIVER_INCOMP);
+    EXPECT_EQ(device.AttachToSerialInt(20, false), KVAPI_E_DRIVER_INCOMP);
+    EXPECT_FALSE(device.IsAttached());
+    EXPECT_EQ(device.AttachToSerialInt(20, true), KVAPI_OK);
+}
+
+TEST_F(KvDeviceTest, HardwareFunctionRecordsCountEveryPort)
+{
+    AddCards({Card(20, 3)});
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(20), KVAPI_OK);
+    int count = 0;
+    EXPECT_EQ(device.GetHwFuncDescs(0, &count, nullptr), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(count, 3);
+    HwFunctionDescriptor f[2];
+    EXPECT_EQ(device.GetHwFuncDescs(2, &count, f), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(f[1].m_Port, 2);
+    EXPECT_EQ(f[1].m_Device.m_Serial, 20);
+    EXPECT_EQ(f[1].m_Device.m_NumInputs, 3) << "ports count by their IO direction";
+    EXPECT_EQ(f[1].m_ClassIndex, -1) << "no capability makes it an input port";
+    EXPECT_EQ(device.ClassifyPort(0), KV_PORT_INVALID);
+    EXPECT_EQ(device.ClassifyPort(4), KV_PORT_INVALID);
+}
+
+TEST_F(KvDeviceTest, IoConfigurationThroughTheDevice)
+{
+    AddCards({Card(20, 2)});
+    m_cards[0]->SetIoConfig(0, "IODIR", {"OUTPUT", "DBLBUF", 2, -1});
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(20), KVAPI_OK);
+
+    IoConfigRecord record{1, IOCONFIG_IODIR, -1, -1, -1, -1};
+    ASSERT_EQ(device.GetIoConfig(record), KVAPI_OK);
+    EXPECT_EQ(record.m_Value, IOCONFIG_OUTPUT);
+    EXPECT_EQ(record.m_SubValue, IOCONFIG_DBLBUF);
+    EXPECT_EQ(record.m_ParXtra0, 3) << "the port the sub-mode names, counted from 1";
+
+    record.m_Port = 2;
+    ASSERT_EQ(device.SetIoConfig(&record, 1), KVAPI_OK);
+    KvSim::SimIoConfigEntry entry;
+    ASSERT_TRUE(m_cards[0]->GetIoConfig(1, "IODIR", &entry));
+    EXPECT_EQ(entry.m_value, "OUTPUT");
+    EXPECT_EQ(entry.m_subValue, "DBLBUF");
+    EXPECT_EQ(entry.m_parXtra0, 2);
+
+    const IoConfigRecord badPort[2] = {record, {0, IOCONFIG_IODIR, IOCONFIG_INPUT, -1, -1, -1}};
+    EXPECT_EQ(device.SetIoConfig(badPort, 2), KVAPI_E_NO_SUCH_PORT);
+    IoConfigRecord outside{3, IOCONFIG_IODIR, -1, -1, -1, -1};
+    EXPECT_EQ(device.GetIoConfig(outside), KVAPI_E_NO_SUCH_PORT);
+    EXPECT_EQ(outside.m_Value, -1);
+}
