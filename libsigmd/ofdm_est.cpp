@@ -508,7 +508,9 @@ sigmd_detail::cell_grid sigmd_detail::cell_grid_of(int k)
     cell_grid g;
     g.s = 0.5f * kNorm[k];
     const float lim = static_cast<float>(1 << k);
-    g.lo = -lim + 0.000002f;
+    // half a spacing beyond the outermost points 1 - 2^k and 2^k, so that every
+    // value rounds to a point of the grid
+    g.lo = -lim + 0.500001f;
     g.hi = lim + 0.499999f;
     g.s2 = g.s * g.s;
     return g;

@@ -182,7 +182,8 @@ void mer_acc_end(mer_acc* acc);
 void cell_error_power(float* out, const sigmd_cf32* cells, int n, int k, float scale);
 
 namespace sigmd_detail {
-/// Slicer constants of grid k: u = v s + 0.5 is kept within [lo, hi].
+/// Slicer constants of grid k: u = v s + 0.5 is kept within [lo, hi], half a
+/// spacing beyond the outermost points 1 - 2^k and 2^k.
 struct cell_grid {
     float s;
     float lo;

@@ -174,7 +174,7 @@ plot_channel* sigmd_plot_chan_open(plot_context* ctx, const plot_request* rq)
     }
 }
 
-void sigmd_plot_chan_close(plot_context* ctx, plot_channel* pc)
+void sigmd_plot_chan_close(plot_context* s, plot_channel* pc)
 {
     const int type = pc->request.type;
     switch (type) {
@@ -183,16 +183,16 @@ void sigmd_plot_chan_close(plot_context* ctx, plot_channel* pc)
     case PLOT_FREQ_PHASE:
     case PLOT_GROUP_DELAY: {
         const int sub = pc->request.sub;
-        if ((sub == 0 || sub == 1) && ctx->slots[type][sub] == pc)
-            ctx->slots[type][sub] = nullptr;
+        if ((sub == 0 || sub == 1) && s->slots[type][sub] == pc)
+            s->slots[type][sub] = nullptr;
         break;
     }
     case PLOT_MER:
-        sigmd_assert(ctx->mer_plot == pc);
-        ctx->mer_plot = nullptr;
+        sigmd_assert(s->mer_plot == pc);
+        s->mer_plot = nullptr;
         break;
     case PLOT_CONSTELLATION:
-        for (plot_channel** link = &ctx->constellations[pc->request.sub & 1]; *link; link = &(*link)->next) {
+        for (plot_channel** link = &s->constellations[pc->request.sub & 1]; *link; link = &(*link)->next) {
             if (*link == pc) {
                 *link = pc->next;
                 break;
@@ -200,8 +200,8 @@ void sigmd_plot_chan_close(plot_context* ctx, plot_channel* pc)
         }
         break;
     case PLOT_SPECTRUM:
-        sigmd_assert(ctx->spectrum_plot == pc);
-        ctx->spectrum_plot = nullptr;
+        sigmd_assert(s->spectrum_plot == pc);
+        s->spectrum_plot = nullptr;
         break;
     default:
         return;
