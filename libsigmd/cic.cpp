@@ -91,7 +91,8 @@ cic_interp* cic_interp_init(int ratio, int order, float gain)
     cic->ratio = ratio;
     cic->growth = static_cast<int32_t>(growth);
     cic->shift = 32 - cic->growth;
-    cic->gain = static_cast<float>(gain * std::ldexp(1.0, cic->growth) / std::pow(static_cast<double>(ratio), order - 1));
+    const double dc_gain = std::pow(static_cast<double>(ratio), order - 1);
+    cic->gain = static_cast<float>(gain * std::ldexp(1.0, cic->growth) / dc_gain);
     cic->integ[order - 1][0] = cic->integ[order - 1][1] = uint64_t{1} << cic->growth;
     cic->process = order == 4 ? cic_kernel_fixed<4> : cic_kernel_fixed<0>;
     return cic;

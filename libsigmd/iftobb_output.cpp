@@ -255,7 +255,8 @@ fading_gen* fading_create(const sigmd_path& path, mt_rng* rng)
     // a run yields at most factor x (pending input + block) samples
     f->filter_out = factor * (f->noise_block + 64);
     f->noise = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * f->noise_block));
-    f->coef = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (f->filter_out > kCoefBlock ? f->filter_out : kCoefBlock)));
+    const int coef_room = f->filter_out > kCoefBlock ? f->filter_out : kCoefBlock;
+    f->coef = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * coef_room));
     ok = ok && f->noise && f->coef;
     if (ok && cic > 1) {
         int stages, ratio;

@@ -250,8 +250,10 @@ void sigmd_plot_write_freq_response(plot_context* ctx, int sub, const sigmd_cf32
     for (int i = 0; i < count; ++i)
         pts[2 * i] = static_cast<float>((i - count / 2) * f);
     if (amp) {
-        for (int i = 0; i < count; ++i)
-            pts[2 * i + 1] = power_db((static_cast<double>(h[i].re) * h[i].re + static_cast<double>(h[i].im) * h[i].im) / n);
+        for (int i = 0; i < count; ++i) {
+            const double p = static_cast<double>(h[i].re) * h[i].re + static_cast<double>(h[i].im) * h[i].im;
+            pts[2 * i + 1] = power_db(p / n);
+        }
         deliver(ctx, amp, PLOT_FREQ_AMPLITUDE, time, pts, count);
     }
     if (phase) {

@@ -478,3 +478,34 @@ TEST(MerAccTest, ReportsTheMeanOncePerPeriodAndDeliversThePlot)
     mer_acc_end(&off);
     sigmd_plot_end(ctx);
 }
+
+TEST(MerAccTest, MeasuresTheMerOfNoisyCells)
+{
+    // 64-QAM cells with noise 28 dB below their power, accumulated per carrier the way
+    // the demodulators do: the mean error gives the MER back.
+    const int carriers = 64, symbols = 100;
+    mer_acc acc{};
+    acc.period = symbols;
+    ASSERT_EQ(mer_acc_init(&acc, carriers, nullptr, 128), 0);
+    std::mt19937 gen(31);
+    std::uniform_int_distribution<int> level(0, 7);
+    const double sigma = std::sqrt(std::pow(10.0, -28.0 / 10) / 2);
+    std::normal_distribution<double> noise(0.0, sigma);
+    std::vector<sigmd_cf32> cells(carriers);
+    std::vector<float> err(carriers);
+    for (int s = 0; s < symbols; ++s) {
+        for (auto& c : cells) {
+            const cd point((2 * level(gen) - 7) / std::sqrt(42.0), (2 * level(gen) - 7) / std::sqrt(42.0));
+            c = ToF(point + cd(noise(gen), noise(gen)));
+        }
+        cell_error_power(err.data(), cells.data(), carriers, 2, 1.0f);
+        for (int c = 0; c < carriers; ++c) {
+            acc.sums[c] += err[c];
+            acc.counts[c] += 1;
+        }
+        mer_acc_add_symbol(&acc, 1, s);
+    }
+    ASSERT_EQ(acc.valid, 1);
+    EXPECT_NEAR(-10 * std::log10(acc.mean), 28.0, 0.2);
+    mer_acc_end(&acc);
+}

@@ -29,7 +29,8 @@ protected:
     static void OnPlot(void* opaque, int channel, const plot_record* rec)
     {
         auto* self = static_cast<PlotTest*>(opaque);
-        self->m_got.push_back({channel, rec->kind, rec->time, std::vector<float>(rec->data, rec->data + 2 * rec->count)});
+        std::vector<float> data(rec->data, rec->data + 2 * rec->count);
+        self->m_got.push_back({channel, rec->kind, rec->time, data});
     }
 
     plot_channel* Open(int type, int id, int period_ms, int sub = 0, int key = 0, int capacity = 0)
