@@ -1,8 +1,10 @@
 #if defined(__x86_64__) || defined(__i386__)
 
 // A fused multiply-add rounds once where the plain kernels round twice; keep them
-// apart so every kernel gives the same bits.
+// apart so every kernel gives the same bits (clang does not fuse intrinsics).
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include <immintrin.h>
 
