@@ -662,3 +662,38 @@ void lfsr23_byte_table(uint16_t table[256])
         table[i] = static_cast<uint16_t>(r & 0xffff);
     }
 }
+
+// ---------------------------------------------------------------------------
+// Delay-line gather
+
+namespace {
+
+template <size_t Cell>
+int conv_delay_gather(void* out, const void* cells, int width, int rows, int lines)
+{
+    auto* o = static_cast<uint8_t*>(out);
+    auto* c = static_cast<const uint8_t*>(cells);
+    int written = 0;
+    for (int i = 0; i < lines; ++i) {
+        for (int j = 0; j < width; ++j) {
+            const int r = rows - lines + (i + j) % lines;
+            if (r < 0)
+                continue;
+            std::memcpy(o + Cell * written, c + Cell * (static_cast<size_t>(r) * width + j), Cell);
+            ++written;
+        }
+    }
+    return written;
+}
+
+}  // namespace
+
+int conv_delay_gather8(void* out, const void* cells, int width, int rows, int lines)
+{
+    return conv_delay_gather<8>(out, cells, width, rows, lines);
+}
+
+int conv_delay_gather16(void* out, const void* cells, int width, int rows, int lines)
+{
+    return conv_delay_gather<16>(out, cells, width, rows, lines);
+}

@@ -164,3 +164,12 @@ void moving_sum_end(moving_sum* window);
 
 /// table[i] = (i * 2^23) mod (x^23 + x^5 + 1), low 16 bits.
 void lfsr23_byte_table(uint16_t table[256]);
+
+// ---------------------------------------------------------------------------
+// Gather out of a bank of convolutional delay lines: for output row i < lines and
+// branch j < width, the cell of row rows - lines + (i + j) mod lines and branch j,
+// skipped while that row is negative (the line is still filling). Cells are written
+// one after another; returns their number.
+
+int conv_delay_gather8(void* out, const void* cells, int width, int rows, int lines);
+int conv_delay_gather16(void* out, const void* cells, int width, int rows, int lines);
