@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t arg = data[1];
     const std::vector<uint8_t> reply(data + 2, data + size);
     c.host.AddFault(SimFault{.m_mutateReply = [&reply](uint8_t* room, size_t roomSize) {
-                                 std::memcpy(room, reply.data(), std::min(roomSize, reply.size()));
+                                 if (!reply.empty())
+                                     std::memcpy(room, reply.data(), std::min(roomSize, reply.size()));
                              },
                              .m_times = -1});
 
