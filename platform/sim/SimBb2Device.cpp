@@ -359,8 +359,11 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         Put(reply + 21, uint16_t(c.m_idB), 2);
         reply[23] = c.m_usbAddress;
         reply[24] = c.m_usbInfoCode;
-        if (c.m_nameFlag)
-            std::memcpy(reply + 15, c.m_name.data(), std::min(c.m_name.size(), size_t(kInfoReply - 16)));
+        if (c.m_nameFlag) {
+            const size_t n = std::min(c.m_name.size(), size_t(kInfoReply - 16));
+            std::memcpy(reply + 15, c.m_name.data(), n);
+            reply[15 + n] = 0;
+        }
         return SIM_OK;
     }
     case 0x03: {  // item data

@@ -17,6 +17,7 @@ struct KvBb2BlockType
     std::string m_Text1;
     std::string m_Text2;
     std::string m_Text3;
+    bool operator==(const KvBb2BlockType&) const = default;
 };
 
 struct KvBb2TextTriple
@@ -24,6 +25,7 @@ struct KvBb2TextTriple
     std::string m_Key;
     std::string m_Text1;
     std::string m_Text2;
+    bool operator==(const KvBb2TextTriple&) const = default;
 };
 
 struct KvBb2RegField
@@ -43,6 +45,7 @@ struct KvBb2RegField
     int m_KindB = 0;  ///< 0..4
     std::string m_Text4;
     int m_EnumIndex = -1;  ///< position in the enumeration table, -1 when not enumerated
+    bool operator==(const KvBb2RegField&) const = default;
 };
 
 struct KvBb2LinkedEntry1
@@ -52,6 +55,7 @@ struct KvBb2LinkedEntry1
     int m_Flag = 0;
     int m_WordA = 0;
     int m_WordB = 0;
+    bool operator==(const KvBb2LinkedEntry1&) const = default;
 };
 
 struct KvBb2StreamEntry
@@ -59,12 +63,14 @@ struct KvBb2StreamEntry
     int m_Namespace = 0;
     std::string m_Name;
     int m_StreamKind = 0;  ///< 0..3
+    bool operator==(const KvBb2StreamEntry&) const = default;
 };
 
 struct KvBb2BlockInstance
 {
     int m_Namespace = 0;
     std::string m_Name;
+    bool operator==(const KvBb2BlockInstance&) const = default;
 };
 
 /// Relation kinds: what the target position indexes.
@@ -80,6 +86,7 @@ struct KvBb2Relation
     int m_Owner = 0;  ///< block-instance position
     int m_Kind = 0;
     int m_Target = 0;
+    bool operator==(const KvBb2Relation&) const = default;
 };
 
 struct KvBb2Property
@@ -90,6 +97,7 @@ struct KvBb2Property
     int m_ValueKind = 0;  ///< 0 number, 1 text; only that value is written
     int64_t m_Number = 0;
     std::string m_Text;
+    bool operator==(const KvBb2Property&) const = default;
 };
 
 struct KvBb2LinkedEntry2
@@ -101,12 +109,14 @@ struct KvBb2LinkedEntry2
     int m_WordB = 0;
     int m_WordC = 0;
     std::string m_Text;
+    bool operator==(const KvBb2LinkedEntry2&) const = default;
 };
 
 struct KvBb2Range
 {
     int64_t m_Low = 0;
     int64_t m_High = 0;
+    bool operator==(const KvBb2Range&) const = default;
 };
 
 /// Trait kinds.
@@ -128,12 +138,14 @@ struct KvBb2TraitValue
     bool Contains(int64_t v) const;
     /// One single range holds [low, high]; low == high is Contains(low).
     bool ContainsRange(int64_t low, int64_t high) const;
+    bool operator==(const KvBb2TraitValue&) const = default;
 };
 
 struct KvBb2Enum
 {
     int m_Namespace = 0;
     std::string m_Name;
+    bool operator==(const KvBb2Enum&) const = default;
 };
 
 struct KvBb2EnumValue
@@ -142,6 +154,7 @@ struct KvBb2EnumValue
     std::string m_Text;
     std::string m_Name;  ///< the key, such as "RUN"
     uint32_t m_Value = 0;
+    bool operator==(const KvBb2EnumValue&) const = default;
 };
 
 } // namespace Kvapi

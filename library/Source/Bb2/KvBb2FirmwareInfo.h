@@ -18,6 +18,7 @@ struct KvBb2HistoryNote
     int m_Kind = 0;  ///< 0, 1 or 2
     std::string m_Text1;
     std::string m_Text2;
+    bool operator==(const KvBb2HistoryNote&) const = default;
 };
 
 struct KvBb2FirmwareHistoryEntry
@@ -29,6 +30,7 @@ struct KvBb2FirmwareHistoryEntry
     int m_Hour = 0;
     int m_Minute = 0;
     std::vector<KvBb2HistoryNote> m_Notes;
+    bool operator==(const KvBb2FirmwareHistoryEntry&) const = default;
 };
 
 struct KvBb2FirmwareBlock1
@@ -38,6 +40,7 @@ struct KvBb2FirmwareBlock1
     std::string m_Text2;
     std::string m_Text3;
     std::vector<std::string> m_Texts;
+    bool operator==(const KvBb2FirmwareBlock1&) const = default;
 };
 
 struct KvBb2FirmwareBlock2
@@ -48,6 +51,7 @@ struct KvBb2FirmwareBlock2
     bool m_FlagB = false;
     std::string m_TextB;  ///< only while flag B is false, as the list
     std::vector<std::string> m_Texts;
+    bool operator==(const KvBb2FirmwareBlock2&) const = default;
 };
 
 struct KvBb2FirmwareInfo

@@ -22,6 +22,7 @@ struct KvBb2RangeEntry
     std::string m_Name;
     int m_MinRevision = -1;  ///< -1: every revision
     std::vector<KvBb2Range> m_Ranges;
+    bool operator==(const KvBb2RangeEntry&) const = default;
 };
 
 struct KvBb2RangeTable
