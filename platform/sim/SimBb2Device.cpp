@@ -42,6 +42,13 @@ void Put(uint8_t* p, uint64_t v, int bytes)
         p[i] = uint8_t(v >> (8 * i));
 }
 
+// memcpy that takes the empty copies of empty vectors, whose data may be null.
+void Copy(void* to, const void* from, size_t n)
+{
+    if (n != 0)
+        std::memcpy(to, from, n);
+}
+
 bool Sized(int64_t n)
 {
     return n >= 0 && n <= kMaxTransfer;
@@ -361,7 +368,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         reply[24] = c.m_usbInfoCode;
         if (c.m_nameFlag) {
             const size_t n = std::min(c.m_name.size(), size_t(kInfoReply - 16));
-            std::memcpy(reply + 15, c.m_name.data(), n);
+            Copy(reply + 15, c.m_name.data(), n);
             reply[15 + n] = 0;
         }
         return SIM_OK;
@@ -371,7 +378,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         const int32_t size = I32(q.data() + 5);
         if (it == m_items.end() || size_t(size) != it->second.size())
             return SIM_INVALID_ARG;
-        std::memcpy(reply, it->second.data(), it->second.size());
+        Copy(reply, it->second.data(), it->second.size());
         return SIM_OK;
     }
     case 0x04: {  // item size
@@ -386,7 +393,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         reply[12] = c.m_temperatureFlag ? 1 : 0;
         Put(reply + 13, uint32_t(c.m_temperature), 4);
         reply[17] = c.m_temperatureState;
-        std::memcpy(reply + 18, c.m_sensorName.data(), std::min(c.m_sensorName.size(), size_t(64)));
+        Copy(reply + 18, c.m_sensorName.data(), std::min(c.m_sensorName.size(), size_t(64)));
         return SIM_OK;
     }
     case 0x06: {  // exclusive access {sub-command, block instance, requester key}
@@ -403,7 +410,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         m_leds.clear();
         for (size_t i = 0; i < q[2]; ++i) {
             std::array<uint8_t, 5> e;
-            std::memcpy(e.data(), q.data() + 3 + 5 * i, 5);
+            Copy(e.data(), q.data() + 3 + 5 * i, 5);
             m_leds.push_back(e);
         }
         return SIM_OK;
@@ -468,7 +475,7 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
                 continue;
             if (size != int64_t(block.size()))
                 return SIM_INVALID_ARG;
-            std::memcpy(reply, block.data(), block.size());
+            Copy(reply, block.data(), block.size());
             return SIM_OK;
         }
         return SIM_NOT_FOUND;
@@ -497,7 +504,7 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
             if (replyBytes != 0) {
                 reply[0] = it == m_bus.end() ? 1 : it->second.m_status;  // nobody acknowledges
                 if (it != m_bus.end())
-                    std::memcpy(reply + 1, it->second.m_readData.data(),
+                    Copy(reply + 1, it->second.m_readData.data(),
                                 std::min(replyBytes - 1, it->second.m_readData.size()));
                 reply += replyBytes;
             }
@@ -603,7 +610,7 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         if (it->second.size() > max)
             return SIM_BUF_TOO_SMALL;
         reply[0] = uint8_t(it->second.size());
-        std::memcpy(reply + 1, it->second.data(), it->second.size());
+        Copy(reply + 1, it->second.data(), it->second.size());
         return SIM_OK;
     }
     case 0x02: {
@@ -611,7 +618,7 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         const int32_t length = I32(q.data() + 5);
         if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
             return SIM_INVALID_ARG;
-        std::memcpy(reply, m_vpdRaw.data() + offset, size_t(length));
+        Copy(reply, m_vpdRaw.data() + offset, size_t(length));
         return SIM_OK;
     }
     case 0x03: {
@@ -625,7 +632,7 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         const int32_t length = I32(q.data() + 5);
         if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
             return SIM_INVALID_ARG;
-        std::memcpy(m_vpdRaw.data() + offset, q.data() + 9, size_t(length));
+        Copy(m_vpdRaw.data() + offset, q.data() + 9, size_t(length));
         return SIM_OK;
     }
     default:

@@ -6,6 +6,7 @@
 #include "Bb2/KvBb2Description.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "sim/SimHostDescription.h"
 
 using namespace Kvapi;
 using namespace KvSim;
@@ -416,4 +417,26 @@ TEST_F(KvBb2DescriptionTest, NothingIsFoundBeforeALoad)
     EXPECT_FALSE(empty.ContainsPair(0, 0, 0));
     int value = 0;
     EXPECT_EQ(empty.GetIntProperty(0, "Device.NumPorts", &value), KVAPI_E_NOT_FOUND);
+}
+
+TEST(KvBb2HostDescriptionTest, DescribedDeviceServesItsDescription)
+{
+    SimHost host;
+    std::string error;
+    ASSERT_TRUE(BuildSimHost(host, "bb2 2 serial=2178000099 ports=4 bus=USB fw=9\n", &error)) << error;
+    EXPECT_FALSE(BuildSimHost(host, "bb2 3 colour=red\n", &error));
+    KvBb2Dal dal;
+    ASSERT_EQ(dal.OpenByIndex(2, true), KVAPI_OK);
+    KvBb2Description description;
+    ASSERT_EQ(description.Load(dal), KVAPI_OK);
+    int ports = 0;
+    EXPECT_EQ(description.GetIntProperty(0, "Device.NumPorts", &ports), KVAPI_OK);
+    EXPECT_EQ(ports, 4);
+    std::string bus;
+    EXPECT_EQ(description.GetStringProperty(0, "Device.Bus", &bus), KVAPI_OK);
+    EXPECT_EQ(bus, "USB");
+    KvBb2DeviceInfo info;
+    ASSERT_EQ(dal.GetDevice()->GetDeviceInfo(info), KVAPI_OK);
+    EXPECT_EQ(info.m_Serial, 2178000099);
+    EXPECT_EQ(info.m_FirmwareVersion, 9);
 }
