@@ -80,24 +80,24 @@ bool KvBb2RangeTable::Find(int ns, const std::string& name, KvBb2RangeEntry* ent
 }
 
 KvBb2LazyRangeTable::KvBb2LazyRangeTable(const KvBb2LazyRangeTable& other)
-    : m_table(other.m_table)
+    : m_loaded(other.m_loaded.load(std::memory_order_acquire)),
+      m_table(other.m_table)
 {
-    if (m_table.m_Loaded)
-        std::call_once(m_once, [] {});
 }
 
 KVAPI_RESULT KvBb2LazyRangeTable::GetRange(IKvDal& dal, int selector, int ns,
                                            const std::string& name, KvBb2RangeEntry* entry)
 {
-    try {
-        // A load that throws leaves the flag unset, so the next query tries again.
-        std::call_once(m_once, [&] {
-            if (auto r = m_table.Load(dal, selector); r != KVAPI_OK)
-                throw KvExc{r};
-        });
-    } catch (const KvExc&) {
-        // Another query may be loading it now; a failed load selected nothing anyway.
-        return KVAPI_E_NOT_FOUND;
+    // Not std::call_once: a failed load must leave the table to the next query, and a
+    // once-flag reset by an exception is not dependable everywhere (it hangs under
+    // ThreadSanitizer).
+    if (!m_loaded.load(std::memory_order_acquire)) {
+        std::lock_guard lock(m_mutex);
+        if (!m_loaded.load(std::memory_order_relaxed)) {
+            if (m_table.Load(dal, selector) != KVAPI_OK)
+                return KVAPI_E_NOT_FOUND;  // a failed load selected nothing
+            m_loaded.store(true, std::memory_order_release);
+        }
     }
     return m_table.Find(ns, name, entry) ? KVAPI_OK : KVAPI_E_NOT_FOUND;
 }

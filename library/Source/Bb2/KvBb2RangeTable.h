@@ -2,6 +2,7 @@
 // lists of ranges, each valid from a minimum revision of the device on.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <span>
@@ -42,7 +43,7 @@ struct KvBb2RangeTable
 };
 
 /// The range table of one device object, loaded on the first query. Concurrent first
-/// queries load it once; a failed load is tried again by the next query.
+/// queries load it once, under a lock; a failed load is tried again by the next query.
 class KvBb2LazyRangeTable
 {
 public:
@@ -51,14 +52,15 @@ public:
     KvBb2LazyRangeTable(const KvBb2LazyRangeTable& other);
     KvBb2LazyRangeTable& operator=(const KvBb2LazyRangeTable&) = delete;
 
-    /// KVAPI_E_NOT_FOUND when the table (loaded or not) has no entry for the key.
+    /// KVAPI_E_NOT_FOUND when the table has no entry for the key, or could not be loaded.
     KVAPI_RESULT GetRange(IKvDal& dal, int selector, int ns, const std::string& name,
                           KvBb2RangeEntry* entry);
     /// The table; read it only after a query returned.
     const KvBb2RangeTable& Table() const { return m_table; }
 
 private:
-    std::once_flag m_once;
+    std::mutex m_mutex;
+    std::atomic<bool> m_loaded{false};  ///< set, with release, once m_table is complete
     KvBb2RangeTable m_table;
 };
 
