@@ -1,5 +1,5 @@
-// The published lists of capability and IO-configuration names, index by index, kept
-// here as text so the tables are checked against the list and not against themselves.
+// The capability and IO-configuration names index by index, written out here as text so
+// the tables are checked against a list of their own and not against themselves.
 #pragma once
 
 #include <map>
