@@ -1,148 +1,118 @@
-// The capability set of a port: 256 bits, capability index i is bit i % 64 of word i / 64.
+// A set of port capabilities: 256 bits in four signed 64-bit words, word 0 first.
+// Capability i is bit i mod 64 of word i div 64. Every operation is inline and allocates
+// nothing: ports are tested on every attach and every device-model decision.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <string>
 
 namespace Kvapi {
 
-/// A plain value of four signed 64-bit words, word 0 first. Copied by value, never
-/// allocates; an index outside 0..255 is absorbed as the empty set.
-class KvCaps
+struct KvCaps
 {
-public:
-    static constexpr int NumWords = 4;
-    static constexpr int NumBits = 256;
+    int64_t m_Words[4] = {0, 0, 0, 0};
 
-    constexpr KvCaps() = default;
+    constexpr void Clear()
+    {
+        for (int64_t& w : m_Words)
+            w = 0;
+    }
 
-    static constexpr KvCaps Clear() { return KvCaps(); }
+    /// Only bit index; an index outside 0..255 gives the empty set.
     static constexpr KvCaps FromIndex(int index)
     {
-        KvCaps caps;
-        if (index >= 0 && index < NumBits)
-            caps.m_words[index / 64] = int64_t(uint64_t(1) << (index % 64));
-        return caps;
+        KvCaps c;
+        if (index >= 0 && index <= 255)
+            c.m_Words[index >> 6] = static_cast<int64_t>(uint64_t(1) << (index & 63));
+        return c;
     }
+
     static constexpr KvCaps FromWords(int64_t w0, int64_t w1, int64_t w2, int64_t w3)
     {
-        KvCaps caps;
-        caps.m_words[0] = w0;
-        caps.m_words[1] = w1;
-        caps.m_words[2] = w2;
-        caps.m_words[3] = w3;
-        return caps;
+        KvCaps c;
+        c.m_Words[0] = w0;
+        c.m_Words[1] = w1;
+        c.m_Words[2] = w2;
+        c.m_Words[3] = w3;
+        return c;
     }
 
     static constexpr KvCaps And(const KvCaps& a, const KvCaps& b)
     {
-        KvCaps r;
-        for (int i = 0; i < NumWords; i++)
-            r.m_words[i] = a.m_words[i] & b.m_words[i];
-        return r;
+        return FromWords(a.m_Words[0] & b.m_Words[0], a.m_Words[1] & b.m_Words[1],
+                         a.m_Words[2] & b.m_Words[2], a.m_Words[3] & b.m_Words[3]);
     }
+
     static constexpr KvCaps Or(const KvCaps& a, const KvCaps& b)
     {
-        KvCaps r;
-        for (int i = 0; i < NumWords; i++)
-            r.m_words[i] = a.m_words[i] | b.m_words[i];
-        return r;
+        return FromWords(a.m_Words[0] | b.m_Words[0], a.m_Words[1] | b.m_Words[1],
+                         a.m_Words[2] | b.m_Words[2], a.m_Words[3] | b.m_Words[3]);
     }
-    static constexpr KvCaps Not(const KvCaps& a)
+
+    constexpr void AndAssign(const KvCaps& other)
     {
-        KvCaps r;
-        for (int i = 0; i < NumWords; i++)
-            r.m_words[i] = ~a.m_words[i];
-        return r;
+        for (int i = 0; i < 4; ++i)
+            m_Words[i] &= other.m_Words[i];
     }
-    constexpr void AndAssign(const KvCaps& other) { *this = And(*this, other); }
-    constexpr void OrAssign(const KvCaps& other) { *this = Or(*this, other); }
+
+    constexpr void OrAssign(const KvCaps& other)
+    {
+        for (int i = 0; i < 4; ++i)
+            m_Words[i] |= other.m_Words[i];
+    }
+
+    /// All 256 bits flipped, the unnamed bits 230..255 included.
+    constexpr KvCaps Not() const
+    {
+        return FromWords(~m_Words[0], ~m_Words[1], ~m_Words[2], ~m_Words[3]);
+    }
 
     static constexpr bool Equals(const KvCaps& a, const KvCaps& b)
     {
-        for (int i = 0; i < NumWords; i++)
-            if (a.m_words[i] != b.m_words[i])
-                return false;
-        return true;
+        return a.m_Words[0] == b.m_Words[0] && a.m_Words[1] == b.m_Words[1] &&
+               a.m_Words[2] == b.m_Words[2] && a.m_Words[3] == b.m_Words[3];
     }
     static constexpr bool NotEquals(const KvCaps& a, const KvCaps& b) { return !Equals(a, b); }
-    constexpr bool IsEmpty() const { return Equals(*this, KvCaps()); }
+
+    constexpr bool IsEmpty() const
+    {
+        return (m_Words[0] | m_Words[1] | m_Words[2] | m_Words[3]) == 0;
+    }
     constexpr bool IsNotEmpty() const { return !IsEmpty(); }
-    /// True when the set holds capability index.
+    /// True when the set holds capability index (see CapabilityIndex for the names).
     constexpr bool Has(int index) const { return And(*this, FromIndex(index)).IsNotEmpty(); }
 
-    /// Lowest set index, -1 for the empty set.
+    /// Lowest set bit over the whole set, -1 when empty.
     constexpr int FirstIndex() const
     {
-        for (int w = 0; w < NumWords; w++)
-            for (int b = 0; b < 64; b++)
-                if ((uint64_t(m_words[w]) >> b) & 1)
-                    return w * 64 + b;
+        for (int i = 0; i < 4; ++i)
+            if (m_Words[i] != 0)
+                return 64 * i + std::countr_zero(static_cast<uint64_t>(m_Words[i]));
         return -1;
     }
-    /// Word 0..3; any other number gives 0.
-    constexpr int64_t GetWord(unsigned word) const { return word < NumWords ? m_words[word] : 0; }
 
-    /// The key order of maps keyed by sets: word 3 down to word 0, each compared signed.
+    /// Word 0..3; any other number gives 0.
+    constexpr int64_t GetWord(unsigned word) const { return word < 4 ? m_Words[word] : 0; }
+
+    /// Key order of maps keyed by sets: word 3 first, each word compared signed, so a set
+    /// holding the top bit of the deciding word sorts below one without it.
     static constexpr bool Less(const KvCaps& a, const KvCaps& b)
     {
-        for (int i = NumWords - 1; i >= 0; i--)
-            if (a.m_words[i] != b.m_words[i])
-                return a.m_words[i] < b.m_words[i];
+        for (int i = 3; i >= 0; --i)
+            if (a.m_Words[i] != b.m_Words[i])
+                return a.m_Words[i] < b.m_Words[i];
         return false;
     }
     static constexpr bool Greater(const KvCaps& a, const KvCaps& b) { return Less(b, a); }
 
-private:
-    int64_t m_words[NumWords] = {};
-};
-static_assert(sizeof(KvCaps) == 32);
+    /// Names of the set, named bits only, joined by "\n"; defined with the capability table.
+    std::string ToString() const;
 
-/// Capability indices the library names in code; the capability table gives every index
-/// its name.
-enum KvCapIndex : int {
-    KV_CAP_GENREF = 34,
-    KV_CAP_DISABLED = 52,
-    KV_CAP_INPUT = 53,
-    KV_CAP_MONITOR = 56,
-    KV_CAP_OUTPUT = 57,
-    KV_CAP_DBLBUF = 59,
-    KV_CAP_LOOPTHR = 62,
-    KV_CAP_VIRTUAL = 83,
-    KV_CAP_ASI = 87,
-    KV_CAP_AVENC = 88,
-    KV_CAP_DEMOD = 90,
-    KV_CAP_GPSTIME = 91,
-    KV_CAP_HDMI = 92,
-    KV_CAP_IFADC = 94,
-    KV_CAP_IP = 95,
-    KV_CAP_MOD = 96,
-    KV_CAP_PHASENOISE = 97,
-    KV_CAP_RS422 = 98,
-    KV_CAP_SDIRX = 99,
-    KV_CAP_SDI = 100,
-    KV_CAP_SPI = 101,
-    KV_CAP_SPI525I59_94 = 143,
-    KV_CAP_SPI625I50 = 144,
-    KV_CAP_TX_ATSC = 149,
-    KV_CAP_TX_DTMB = 154,
-    KV_CAP_TX_DVBS = 156,
-    KV_CAP_TX_DVBS2 = 157,
-    KV_CAP_TX_DVBT = 159,
-    KV_CAP_TX_ISDBT = 166,
-    KV_CAP_TX_MH = 168,
-    KV_CAP_TX_QAMA = 169,
-    KV_CAP_TX_QAMB = 170,
-    KV_CAP_TX_QAMC = 171,
-    KV_CAP_RX_ATSC = 190,
-    KV_CAP_RX_DTMB = 195,
-    KV_CAP_RX_DVBS = 198,
-    KV_CAP_RX_DVBS2 = 199,
-    KV_CAP_RX_DVBT = 201,
-    KV_CAP_RX_ISDBT = 206,
-    KV_CAP_RX_MH = 208,
-    KV_CAP_RX_QAMA = 209,
-    KV_CAP_RX_QAMB = 210,
-    KV_CAP_RX_QAMC = 211,
+    friend constexpr bool operator==(const KvCaps& a, const KvCaps& b) { return Equals(a, b); }
+    friend constexpr bool operator<(const KvCaps& a, const KvCaps& b) { return Less(a, b); }
 };
+
+static_assert(sizeof(KvCaps) == 32);
 
 } // namespace Kvapi

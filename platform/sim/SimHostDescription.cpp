@@ -9,6 +9,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 
@@ -133,6 +134,53 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
     return true;
 }
 
+// A new-generation device that describes itself with its port count and bus, and whose
+// firmware information names its firmware version.
+bool BuildBb2Device(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    SimBb2DeviceConfig config;
+    long long ports = 1;
+    std::string bus = "PCIe";
+    for (const auto& [key, value] : options) {
+        long long n = 0;
+        bool ok = true;
+        if (key == "driver") {
+            ok = ParseVersion(value, &config.m_driverVersion);
+        } else if (key == "type") {
+            ok = ParseInt(value, 0, INT16_MAX, &n);
+            config.m_typeNumber = int16_t(n);
+        } else if (key == "serial") {
+            ok = ParseInt(value, 0, INT64_MAX, &n);
+            config.m_serial = n;
+        } else if (key == "fw") {
+            ok = ParseInt(value, 0, INT16_MAX, &n);
+            config.m_firmwareVersion = int16_t(n);
+        } else if (key == "ports") {
+            ok = ParseInt(value, 0, 64, &ports);
+        } else if (key == "bus") {
+            bus = value;
+        } else {
+            *error = "unknown option \"" + key + "\"";
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value \"" + value + "\" for " + key;
+            return false;
+        }
+    }
+    SimBb2Desc desc;
+    desc.m_Properties = {
+        {1, 0, "Device.NumPorts", 0, ports, ""},
+        {1, 0, "Device.Bus", 1, 0, bus},
+    };
+    desc.m_FirmwareWords = {0, 0, config.m_firmwareVersion, 6, 8, 0};
+    desc.m_History = {{config.m_firmwareVersion, "2024-01-15 09:30", {}}};
+    SimBb2Device& device = SimBb2Device::AddTo(host, index, config);
+    device.SetDescription(desc);
+    device.AddListEntry({config.m_typeNumber, config.m_subType, 0, 0, 0, 0, 0});
+    return true;
+}
+
 std::mutex& RegistryMutex()
 {
     static std::mutex mutex;
@@ -141,7 +189,8 @@ std::mutex& RegistryMutex()
 
 std::map<std::string, SimFamilyBuilder>& Families()
 {
-    static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard}};
+    static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
+                                                            {"bb2", BuildBb2Device}};
     return families;
 }
 

@@ -18,6 +18,7 @@ enum SimStatus : int32_t {
     SIM_BUF_TOO_SMALL = 0x10014,
     SIM_EXCL_ACCESS_REQD = 0x10018,
     SIM_KEYWORD = 0x10022,
+    SIM_ALREADY_EXCL_ACCESS = 0x10025,
 };
 
 } // namespace KvSim

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "Bb2/CapabilityTable.h"
 #include "KvapiDeviceText.h"
 
 using namespace Kvapi;
@@ -128,19 +129,19 @@ TEST(KvapiDeviceTextTest, PortNamesAndWhenThePortIsShown)
     d.m_NumPorts = 2;
     d.m_NumInputs = 1;
     d.m_NumOutputs = 1;
-    const HwFunctionDescriptor out = Port(d, 2, KV_PORT_OUTPUT, {KV_CAP_OUTPUT, KV_CAP_ASI});
+    const HwFunctionDescriptor out = Port(d, 2, KV_PORT_OUTPUT, {CAP_OUTPUT, CAP_ASI});
     EXPECT_EQ(PortText(out, 1), "KVA-2179");
     EXPECT_EQ(PortText(out, 5), "KVA-2179 port 2");
     EXPECT_EQ(PortText(out, 2), "KVA-2179 in slot 2");
     d.m_NumOutputs = 2;
-    EXPECT_EQ(PortText(Port(d, 2, KV_PORT_OUTPUT, {KV_CAP_OUTPUT}), 1), "KVA-2179 port 2");
+    EXPECT_EQ(PortText(Port(d, 2, KV_PORT_OUTPUT, {CAP_OUTPUT}), 1), "KVA-2179 port 2");
     d.m_NumOutputs = 1;
-    EXPECT_EQ(PortText(Port(d, 1, KV_PORT_INPUT, {KV_CAP_INPUT, KV_CAP_OUTPUT}), 1),
+    EXPECT_EQ(PortText(Port(d, 1, KV_PORT_INPUT, {CAP_INPUT, CAP_OUTPUT}), 1),
               "KVA-2179 port 1");
     EXPECT_EQ(PortText(Port(d, 1, KV_PORT_NONE, {}), 1), "KVA-2179 port 1");
 
-    EXPECT_EQ(PortText(Port(Pci(934, 0, 0), 1, 2, {KV_CAP_MOD, KV_CAP_TX_DVBS2}), 0), "KVA-934S2");
-    EXPECT_EQ(PortText(Port(Pci(986, 1, 0), 1, 2, {KV_CAP_MOD, KV_CAP_TX_DVBT}), 0), "KVA-986TA");
+    EXPECT_EQ(PortText(Port(Pci(934, 0, 0), 1, 2, {CAP_MOD, CAP_TX_DVBS2}), 0), "KVA-934S2");
+    EXPECT_EQ(PortText(Port(Pci(986, 1, 0), 1, 2, {CAP_MOD, CAP_TX_DVBT}), 0), "KVA-986TA");
     EXPECT_EQ(PortText(Port(Other(KV_CAT_NW, 8200, 0, {10, 0, 0, 7}), 1, 1, {}), 2),
               "KVE-8200 at 10.0.0.7");
 }
@@ -155,35 +156,35 @@ TEST(KvapiDeviceTextTest, PortFunctionNames)
         const char* shortName;
     } cases[] = {
         {{}, "Not available", "N/A"},
-        {{KV_CAP_MONITOR, KV_CAP_ASI}, "ASI Monitor", "ASI Monitor"},
-        {{KV_CAP_MONITOR, KV_CAP_ASI, KV_CAP_SDI}, "ASI/SDI Monitor", "ASI/SDI Monitor"},
-        {{KV_CAP_MONITOR, KV_CAP_HDMI}, "HDMI Monitor", "HDMI Monitor"},
-        {{KV_CAP_MONITOR}, "Monitor", "Monitor"},
-        {{KV_CAP_GENREF, KV_CAP_VIRTUAL, KV_CAP_INPUT}, "Internal Reference (Virtual Port)",
+        {{CAP_MONITOR, CAP_ASI}, "ASI Monitor", "ASI Monitor"},
+        {{CAP_MONITOR, CAP_ASI, CAP_SDI}, "ASI/SDI Monitor", "ASI/SDI Monitor"},
+        {{CAP_MONITOR, CAP_HDMI}, "HDMI Monitor", "HDMI Monitor"},
+        {{CAP_MONITOR}, "Monitor", "Monitor"},
+        {{CAP_GENREF, CAP_VIRTUAL, CAP_INPUT}, "Internal Reference (Virtual Port)",
          "Internal Reference (Virtual Port)"},
-        {{KV_CAP_GENREF}, "Analog Genlock", "Analog Genlock"},
-        {{KV_CAP_GENREF, KV_CAP_INPUT, KV_CAP_SDI}, "SDI", "SDI"},  // falls through
-        {{KV_CAP_SDIRX, KV_CAP_ASI}, "SDI", "SDI"},
-        {{KV_CAP_ASI, KV_CAP_INPUT}, "DVB-ASI", "ASI"},
-        {{KV_CAP_ASI, KV_CAP_SDI}, "ASI/SDI", "ASI/SDI"},
-        {{KV_CAP_SPI, KV_CAP_SPI625I50}, "SPI/BT656", "SPI/BT656"},
-        {{KV_CAP_SPI}, "DVB-SPI", "SPI"},
-        {{KV_CAP_IP, KV_CAP_MOD}, "IP", "IP"},
-        {{KV_CAP_MOD, KV_CAP_TX_DVBS}, "DVB-S", "DVB-S"},
-        {{KV_CAP_MOD, KV_CAP_TX_QAMA, KV_CAP_TX_QAMC}, "QAM", "QAM"},
-        {{KV_CAP_MOD, KV_CAP_TX_QAMB, KV_CAP_TX_DVBT}, "Modulator", "MOD"},
-        {{KV_CAP_MOD, KV_CAP_TX_DVBS, KV_CAP_TX_DVBS2}, "Modulator", "MOD"},
-        {{KV_CAP_DEMOD, KV_CAP_RX_QAMB}, "QAM", "QAM"},
-        {{KV_CAP_DEMOD, KV_CAP_RX_DVBS}, "DVB-S", "DVB-S"},
-        {{KV_CAP_DEMOD, KV_CAP_RX_QAMA, KV_CAP_RX_ATSC, KV_CAP_IFADC}, "ADC", "ADC"},
-        {{KV_CAP_DEMOD, KV_CAP_RX_DVBT}, "Demodulator", "DEMOD"},
-        {{KV_CAP_RS422}, "RS-422", "RS-422"},
-        {{KV_CAP_IFADC}, "IF ADC", "IF ADC"},
-        {{KV_CAP_GPSTIME}, "GPS 10MHz/1pps input", "GPS"},
-        {{KV_CAP_PHASENOISE}, "Phase noise emulation", "PN"},
-        {{KV_CAP_HDMI}, "HDMI", "HDMI"},
-        {{KV_CAP_AVENC}, "Encoder", "ENC"},
-        {{KV_CAP_INPUT}, "???", "???"},
+        {{CAP_GENREF}, "Analog Genlock", "Analog Genlock"},
+        {{CAP_GENREF, CAP_INPUT, CAP_SDI}, "SDI", "SDI"},  // falls through
+        {{CAP_SDIRX, CAP_ASI}, "SDI", "SDI"},
+        {{CAP_ASI, CAP_INPUT}, "DVB-ASI", "ASI"},
+        {{CAP_ASI, CAP_SDI}, "ASI/SDI", "ASI/SDI"},
+        {{CAP_SPI, CAP_SPI625I50}, "SPI/BT656", "SPI/BT656"},
+        {{CAP_SPI}, "DVB-SPI", "SPI"},
+        {{CAP_IP, CAP_MOD}, "IP", "IP"},
+        {{CAP_MOD, CAP_TX_DVBS}, "DVB-S", "DVB-S"},
+        {{CAP_MOD, CAP_TX_QAMA, CAP_TX_QAMC}, "QAM", "QAM"},
+        {{CAP_MOD, CAP_TX_QAMB, CAP_TX_DVBT}, "Modulator", "MOD"},
+        {{CAP_MOD, CAP_TX_DVBS, CAP_TX_DVBS2}, "Modulator", "MOD"},
+        {{CAP_DEMOD, CAP_RX_QAMB}, "QAM", "QAM"},
+        {{CAP_DEMOD, CAP_RX_DVBS}, "DVB-S", "DVB-S"},
+        {{CAP_DEMOD, CAP_RX_QAMA, CAP_RX_ATSC, CAP_IFADC}, "ADC", "ADC"},
+        {{CAP_DEMOD, CAP_RX_DVBT}, "Demodulator", "DEMOD"},
+        {{CAP_RS422}, "RS-422", "RS-422"},
+        {{CAP_IFADC}, "IF ADC", "IF ADC"},
+        {{CAP_GPSTIME}, "GPS 10MHz/1pps input", "GPS"},
+        {{CAP_PHASENOISE}, "Phase noise emulation", "PN"},
+        {{CAP_HDMI}, "HDMI", "HDMI"},
+        {{CAP_AVENC}, "Encoder", "ENC"},
+        {{CAP_INPUT}, "???", "???"},
     };
     for (const auto& c : cases) {
         const HwFunctionDescriptor f = Port(d, 1, 1, c.caps);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Bb2/CapabilityTable.h"
 #include "Bb2/IoConfigTable.h"
 #include "RateTest.h"
 
@@ -89,11 +90,11 @@ public:
         descriptor.m_Category = Kvapi::KV_CAT_PCI;
         descriptor.m_TypeNumber = 2179;
         descriptor.m_NumPorts = 4;
-        caps = {{1, KvCaps::FromIndex(Kvapi::KV_CAP_INPUT)},
-                {2, KvCaps::FromIndex(Kvapi::KV_CAP_OUTPUT)},
+        caps = {{1, KvCaps::FromIndex(Kvapi::CAP_INPUT)},
+                {2, KvCaps::FromIndex(Kvapi::CAP_OUTPUT)},
                 {3, KvCaps()},
-                {4, KvCaps::Or(KvCaps::FromIndex(Kvapi::KV_CAP_INPUT),
-                               KvCaps::FromIndex(Kvapi::KV_CAP_OUTPUT))}};
+                {4, KvCaps::Or(KvCaps::FromIndex(Kvapi::CAP_INPUT),
+                               KvCaps::FromIndex(Kvapi::CAP_OUTPUT))}};
         for (int p = 1; p <= 4; p++)
             direction[p] = {p, Kvapi::IOCONFIG_IODIR, Kvapi::IOCONFIG_INPUT, -1, -1, -1};
         direction[1].m_Value = Kvapi::IOCONFIG_OUTPUT;

@@ -12,6 +12,7 @@
 
 #include "Bb2/IoConfigTable.h"
 #include "KvapiDeviceText.h"
+#include "Bb2/CapabilityTable.h"
 
 namespace Lanthor {
 
@@ -176,7 +177,7 @@ void RateTest::Run(const RateTestOptions& options)
         std::vector<int> loaded;
         for (int p = 1; p <= numPorts; p++) {
             const Kvapi::KvCaps caps = m_Rig.PortCaps(p);
-            if (p == port || !(caps.Has(Kvapi::KV_CAP_INPUT) || caps.Has(Kvapi::KV_CAP_OUTPUT)))
+            if (p == port || !(caps.Has(Kvapi::CAP_INPUT) || caps.Has(Kvapi::CAP_OUTPUT)))
                 continue;
             Kvapi::IoConfigRecord original{p, Kvapi::IOCONFIG_IODIR, -1, -1, -1, -1};
             if (const KVAPI_RESULT r = m_Rig.GetIoConfig(original); r != KVAPI_OK)

@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "Bb2/CapabilityTable.h"
+
 namespace Kvapi {
 
 namespace {
@@ -34,11 +36,121 @@ constexpr bool EveryRowNamed()
 }
 static_assert(EveryRowNamed());
 
+constexpr KvCaps Members(int first, int last)
+{
+    KvCaps c;
+    for (int i = first; i <= last; ++i)
+        c.OrAssign(KvCaps::FromIndex(i));
+    return c;
+}
+
+constexpr int kTrue = 18;
+constexpr int kFalse = 19;
+
+// The rows by range; capability indices run in the same order as the rows.
+constexpr IoConfigInfo Row(int i)
+{
+    IoConfigInfo r{kNames[i], -1, false, false, false, false, KvCaps{}};
+    auto capFrom = [i](int firstRow, int firstCap) { return firstCap + (i - firstRow); };
+    if (i <= 9) {
+        r.m_Group = true;
+        switch (i) {
+        case 0: r.m_Members = Members(20, 25); break;    // IODIR
+        case 1: r.m_Members = Members(31, 49); break;    // IOSTD
+        case 2: r.m_Members = Members(92, 93); break;    // IODOWNSCALE
+        case 3: r.m_Members = Members(94, 95); break;    // PWRMODE
+        case 4: r.m_Members = Members(96, 97); break;    // RFCLKSEL
+        case 5: r.m_Members = Members(98, 99); break;    // SPICLKSEL
+        case 6: r.m_Members = Members(100, 103); break;  // SPIMODE
+        case 7: r.m_Members = Members(104, 106); break;  // SPISTD
+        case 8: r.m_Members = Members(107, 110); break;  // TSRATESEL
+        default: r.m_Members = Members(111, 112); break; // TODREFSEL
+        }
+    } else if (i <= 17) {
+        r.m_Capability = capFrom(10, CAP_AUTOBFGEN);
+        r.m_Boolean = r.m_Value = true;
+        r.m_Members = Members(kTrue, kFalse);
+    } else if (i <= 19) {
+        r.m_Boolean = r.m_Value = r.m_SubValue = true;
+    } else if (i == 20) {
+        r.m_Capability = CAP_DISABLED;
+        r.m_Value = true;
+    } else if (i <= 25) {
+        r.m_Capability = capFrom(21, CAP_INPUT);
+        r.m_Value = r.m_SubValue = true;
+        switch (i) {
+        case 21: r.m_Members = KvCaps::Or(KvCaps::FromIndex(21), KvCaps::FromIndex(26)); break;
+        case 22: r.m_Members = KvCaps::FromIndex(22); break;
+        case 23: r.m_Members = KvCaps::Or(KvCaps::FromIndex(23), Members(27, 30)); break;
+        case 24: r.m_Members = KvCaps::FromIndex(24); break;
+        default: r.m_Members = KvCaps::Or(KvCaps::FromIndex(25), Members(27, 30)); break;
+        }
+    } else if (i <= 30) {
+        r.m_Capability = capFrom(26, CAP_SHAREDANT);
+        r.m_SubValue = true;
+    } else if (i <= 49) {
+        r.m_Capability = capFrom(31, CAP_12GSDI);
+        r.m_Value = true;
+        switch (i) {
+        case 31: r.m_Members = Members(50, 55); break;  // 12GSDI
+        case 32: r.m_Members = Members(56, 61); break;  // 3GSDI
+        case 33: r.m_Members = Members(62, 66); break;  // 6GSDI
+        case 40: r.m_Members = Members(67, 87); break;  // HDSDI
+        case 47: r.m_Members = Members(88, 89); break;  // SDI
+        case 49: r.m_Members = Members(90, 91); break;  // SPISDI
+        default: break;
+        }
+    } else if (i <= 91) {
+        r.m_Capability = capFrom(50, CAP_2160P50);
+        r.m_SubValue = true;
+    } else if (i <= 95) {
+        r.m_Capability = capFrom(92, CAP_SCALE_12GTO3G);
+        r.m_Value = true;
+    } else if (i <= 97) {
+        r.m_Capability = capFrom(96, CAP_RFCLKEXT);
+        r.m_Value = true;
+    } else {
+        r.m_Capability = capFrom(98, CAP_SPICLKEXT);
+        r.m_Value = true;
+    }
+    return r;
+}
+
+struct Rows
+{
+    IoConfigInfo m_Rows[IoConfigCount];
+};
+
+constexpr Rows BuildRows()
+{
+    Rows t{};
+    for (int i = 0; i < IoConfigCount; ++i)
+        t.m_Rows[i] = Row(i);
+    return t;
+}
+
+constexpr Rows kRows = BuildRows();
+
+bool InTable(int index)
+{
+    return index >= 0 && index < IoConfigCount;
+}
+
+bool Contains(const KvCaps& set, int index)
+{
+    return KvCaps::And(set, KvCaps::FromIndex(index)).IsNotEmpty();
+}
+
 } // namespace
 
 const char* IoConfigName(int index)
 {
     return index >= 0 && index < IoConfigCount ? kNames[index] : nullptr;
+}
+
+const IoConfigInfo& IoConfigRow(int index)
+{
+    return kRows.m_Rows[index];
 }
 
 IoConfigNameMap::IoConfigNameMap()
@@ -89,6 +201,59 @@ KVAPI_RESULT IoConfigValueToName(const IoConfigNameMap&, int index, char* buffer
     if (len + 1 > size)
         return KVAPI_E_BUF_TOO_SMALL;
     std::memcpy(buffer, name, len + 1);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT CheckIoConfig(const IoConfigNameMap&, int group, int value, int subValue)
+{
+    if (!InTable(group) || !(kRows.m_Rows[group].m_Group || kRows.m_Rows[group].m_Boolean))
+        return KVAPI_E_INVALID_ARG;
+    if (!InTable(value) || !kRows.m_Rows[value].m_Value)
+        return KVAPI_E_INVALID_ARG;
+    if (!Contains(kRows.m_Rows[group].m_Members, value))
+        return KVAPI_E_INVALID_ARG;
+    if (subValue == -1)
+        return kRows.m_Rows[value].m_Members.IsEmpty() ? KVAPI_OK : KVAPI_E_INVALID_ARG;
+    if (!InTable(subValue) || kRows.m_Rows[group].m_Boolean || !kRows.m_Rows[subValue].m_SubValue ||
+        !Contains(kRows.m_Rows[value].m_Members, subValue))
+        return KVAPI_E_INVALID_ARG;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT GetIoConfigValueCaps(const IoConfigNameMap&, int group, int value, int subValue,
+                                  KvCaps* caps)
+{
+    if (caps == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    caps->Clear();
+    for (int index : {group, value, subValue}) {
+        if (index == -1)
+            continue;
+        if (!InTable(index))
+            return KVAPI_E_INVALID_ARG;
+        if (kRows.m_Rows[index].m_Capability != -1)
+            caps->OrAssign(KvCaps::FromIndex(kRows.m_Rows[index].m_Capability));
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT GetIoConfigGroupCaps(const IoConfigNameMap&, int group, KvCaps* caps)
+{
+    if (caps == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    caps->Clear();
+    if (!InTable(group))
+        return KVAPI_E_INVALID_ARG;
+    const IoConfigInfo& row = kRows.m_Rows[group];
+    if (row.m_Boolean) {
+        *caps = KvCaps::FromIndex(row.m_Capability);
+        return KVAPI_OK;
+    }
+    if (!row.m_Group)
+        return KVAPI_E_INVALID_ARG;
+    for (int i = 0; i < IoConfigCount; ++i)
+        if (Contains(row.m_Members, i) && kRows.m_Rows[i].m_Capability != -1)
+            caps->OrAssign(KvCaps::FromIndex(kRows.m_Rows[i].m_Capability));
     return KVAPI_OK;
 }
 

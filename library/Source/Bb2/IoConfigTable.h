@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 
+#include "KvCaps.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -37,8 +38,23 @@ enum IoConfigIndex : int {
     IOCONFIG_SPI625I50 = 91,
 };
 
+/// One row of the table. Members are IO-configuration indices: a group's allowed values,
+/// a value's allowed sub-values.
+struct IoConfigInfo
+{
+    const char* m_Name;
+    int m_Capability;  ///< capability a port needs for this row, -1 for none
+    bool m_Boolean;    ///< a boolean group, or TRUE / FALSE
+    bool m_Group;      ///< a group with a list of values
+    bool m_Value;      ///< may stand in the value field
+    bool m_SubValue;   ///< may stand in the sub-value field
+    KvCaps m_Members;
+};
+
 /// Name of a row (index 0 .. IoConfigCount - 1), null outside the table.
 const char* IoConfigName(int index);
+/// Row 0 <= index < IoConfigCount.
+const IoConfigInfo& IoConfigRow(int index);
 
 /// Process-wide registry of the table with its name-to-index map.
 class IoConfigNameMap
@@ -63,5 +79,18 @@ KVAPI_RESULT IoConfigNameToIndex(const IoConfigNameMap& map, const char* name, i
 /// the table, KVAPI_E_BUF_TOO_SMALL when name and terminator do not fit (buffer emptied).
 KVAPI_RESULT IoConfigValueToName(const IoConfigNameMap& map, int index, char* buffer,
                                  unsigned size);
+
+/// KVAPI_OK when the table allows the (group, value, sub-value) triple, else
+/// KVAPI_E_INVALID_ARG. A value with sub-modes needs one; a boolean group takes none.
+KVAPI_RESULT CheckIoConfig(const IoConfigNameMap& map, int group, int value, int subValue);
+
+/// The capabilities a port needs for this choice (-1 parts skipped). KVAPI_E_INVALID_ARG
+/// for an index below -1 or beyond the table; the set then holds what came before it.
+KVAPI_RESULT GetIoConfigValueCaps(const IoConfigNameMap& map, int group, int value, int subValue,
+                                  KvCaps* caps);
+
+/// The capabilities that make a group meaningful for a port: any value's capability for a
+/// group, its own for a boolean group. KVAPI_E_INVALID_ARG for any other row.
+KVAPI_RESULT GetIoConfigGroupCaps(const IoConfigNameMap& map, int group, KvCaps* caps);
 
 } // namespace Kvapi

@@ -6,6 +6,7 @@
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
+#include "Bb2/CapabilityTable.h"
 
 namespace Kvapi {
 
@@ -96,15 +97,15 @@ KVAPI_RESULT Device::GetDescriptor(DeviceDescriptor* d)
     d->m_NumInputs = d->m_NumOutputs = 0;
 
     const KvCaps inOut =
-        KvCaps::Or(KvCaps::FromIndex(KV_CAP_INPUT), KvCaps::FromIndex(KV_CAP_OUTPUT));
+        KvCaps::Or(KvCaps::FromIndex(CAP_INPUT), KvCaps::FromIndex(CAP_OUTPUT));
     for (int i = 0; i < m_NumPorts; i++) {
         const KvCaps c = GetPortCaps(i);
         const KvCaps dir = KvCaps::And(c, inOut);
-        if (KvCaps::Equals(dir, KvCaps::FromIndex(KV_CAP_INPUT))) {
+        if (KvCaps::Equals(dir, KvCaps::FromIndex(CAP_INPUT))) {
             d->m_NumInputs++;
-        } else if (KvCaps::Equals(dir, KvCaps::FromIndex(KV_CAP_OUTPUT))) {
+        } else if (KvCaps::Equals(dir, KvCaps::FromIndex(CAP_OUTPUT))) {
             d->m_NumOutputs++;
-        } else if (c.Has(KV_CAP_IP)) {
+        } else if (c.Has(CAP_IP)) {
             d->m_NumInputs++;
             d->m_NumOutputs++;
         } else {

@@ -6,6 +6,7 @@
 #include "Bb2/KvBb2Device.h"
 #include "Device/Device.h"
 #include "Xp/DeviceScanDispatch.h"
+#include "Bb2/CapabilityTable.h"
 
 namespace Kvapi {
 
@@ -130,12 +131,12 @@ int KvDevice::ClassifyPort(int port)
     if (port < 1 || !IsAttached() || port > NumPorts())
         return KV_PORT_INVALID;
     const KvCaps caps = m_Device != nullptr ? m_Device->GetPortCaps(port - 1) : KvCaps();
-    const int byCaps = caps.Has(KV_CAP_IP)       ? KV_PORT_IP
-                       : caps.Has(KV_CAP_OUTPUT) ? KV_PORT_OUTPUT
-                       : caps.Has(KV_CAP_INPUT)  ? KV_PORT_INPUT
+    const int byCaps = caps.Has(CAP_IP)       ? KV_PORT_IP
+                       : caps.Has(CAP_OUTPUT) ? KV_PORT_OUTPUT
+                       : caps.Has(CAP_INPUT)  ? KV_PORT_INPUT
                                                  : KV_PORT_NONE;
-    const bool both = caps.Has(KV_CAP_INPUT) && caps.Has(KV_CAP_OUTPUT);
-    if (!caps.Has(KV_CAP_DBLBUF) && !caps.Has(KV_CAP_LOOPTHR) && !caps.Has(KV_CAP_DISABLED) &&
+    const bool both = caps.Has(CAP_INPUT) && caps.Has(CAP_OUTPUT);
+    if (!caps.Has(CAP_DBLBUF) && !caps.Has(CAP_LOOPTHR) && !caps.Has(CAP_DISABLED) &&
         !both)
         return byCaps;
     int value, subValue;

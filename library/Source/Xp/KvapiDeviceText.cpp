@@ -1,4 +1,5 @@
 #include "KvapiDeviceText.h"
+#include "Bb2/CapabilityTable.h"
 
 #include <cstdio>
 #include <cstring>
@@ -27,9 +28,9 @@ std::string Model(const DeviceDescriptor& d, bool hwFunction, const KvCaps& caps
     switch (d.m_Category) {
     case KV_CAT_PCI:
         text = "KVA-" + std::to_string(d.m_TypeNumber);
-        if (hwFunction && d.m_TypeNumber == 934 && caps.Has(KV_CAP_TX_DVBS2))
+        if (hwFunction && d.m_TypeNumber == 934 && caps.Has(CAP_TX_DVBS2))
             text += "S2";
-        else if (hwFunction && d.m_TypeNumber == 986 && caps.Has(KV_CAP_TX_DVBT))
+        else if (hwFunction && d.m_TypeNumber == 986 && caps.Has(CAP_TX_DVBT))
             text += "T";
         break;
     case KV_CAT_USB:
@@ -70,7 +71,7 @@ bool PortTellsApart(const HwFunctionDescriptor& f)
     return (flags == 0 && f.m_Device.m_NumPorts > 1) ||
            ((flags & 1) != 0 && f.m_Device.m_NumInputs > 1) ||
            ((flags & 2) != 0 && f.m_Device.m_NumOutputs > 1) ||
-           (f.m_Caps.Has(KV_CAP_INPUT) && f.m_Caps.Has(KV_CAP_OUTPUT));
+           (f.m_Caps.Has(CAP_INPUT) && f.m_Caps.Has(CAP_OUTPUT));
 }
 
 bool HasAny(const KvCaps& c, std::initializer_list<int> indices)
@@ -83,8 +84,8 @@ bool HasAny(const KvCaps& c, std::initializer_list<int> indices)
 
 std::string PortFunction(const KvCaps& c, bool shortName)
 {
-    const KvCaps asi = KvCaps::FromIndex(KV_CAP_ASI);
-    const KvCaps sdi = KvCaps::FromIndex(KV_CAP_SDI);
+    const KvCaps asi = KvCaps::FromIndex(CAP_ASI);
+    const KvCaps sdi = KvCaps::FromIndex(CAP_SDI);
     const KvCaps asiSdi = KvCaps::And(c, KvCaps::Or(asi, sdi));
     const bool asiOnly = KvCaps::Equals(asiSdi, asi);
     const bool sdiOnly = KvCaps::Equals(asiSdi, sdi);
@@ -95,61 +96,61 @@ std::string PortFunction(const KvCaps& c, bool shortName)
 
     if (c.IsEmpty())
         return name("Not available", "N/A");
-    if (c.Has(KV_CAP_MONITOR)) {
+    if (c.Has(CAP_MONITOR)) {
         if (asiOnly)
             return "ASI Monitor";
         if (both)
             return "ASI/SDI Monitor";
-        if (c.Has(KV_CAP_HDMI))
+        if (c.Has(CAP_HDMI))
             return "HDMI Monitor";
         return "Monitor";
     }
-    if (c.Has(KV_CAP_GENREF) && c.Has(KV_CAP_VIRTUAL))
+    if (c.Has(CAP_GENREF) && c.Has(CAP_VIRTUAL))
         return "Internal Reference (Virtual Port)";
-    if (c.Has(KV_CAP_GENREF) && !HasAny(c, {KV_CAP_INPUT, KV_CAP_OUTPUT, KV_CAP_IP}))
+    if (c.Has(CAP_GENREF) && !HasAny(c, {CAP_INPUT, CAP_OUTPUT, CAP_IP}))
         return "Analog Genlock";
-    if (sdiOnly || c.Has(KV_CAP_SDIRX))
+    if (sdiOnly || c.Has(CAP_SDIRX))
         return "SDI";
     if (asiOnly)
         return name("DVB-ASI", "ASI");
     if (both)
         return "ASI/SDI";
-    if (c.Has(KV_CAP_SPI))
-        return HasAny(c, {KV_CAP_SPI625I50, KV_CAP_SPI525I59_94}) ? "SPI/BT656"
+    if (c.Has(CAP_SPI))
+        return HasAny(c, {CAP_SPI625I50, CAP_SPI525I59_94}) ? "SPI/BT656"
                                                                   : name("DVB-SPI", "SPI");
-    if (c.Has(KV_CAP_IP))
+    if (c.Has(CAP_IP))
         return "IP";
-    if (c.Has(KV_CAP_MOD)) {
-        if (c.Has(KV_CAP_TX_DVBS) && !c.Has(KV_CAP_TX_DVBS2))
+    if (c.Has(CAP_MOD)) {
+        if (c.Has(CAP_TX_DVBS) && !c.Has(CAP_TX_DVBS2))
             return "DVB-S";
-        const bool qam = HasAny(c, {KV_CAP_TX_QAMA, KV_CAP_TX_QAMB, KV_CAP_TX_QAMC});
-        const bool other = HasAny(c, {KV_CAP_TX_ATSC, KV_CAP_TX_DTMB, KV_CAP_TX_DVBT,
-                                      KV_CAP_TX_ISDBT, KV_CAP_TX_MH});
+        const bool qam = HasAny(c, {CAP_TX_QAMA, CAP_TX_QAMB, CAP_TX_QAMC});
+        const bool other = HasAny(c, {CAP_TX_ATSC, CAP_TX_DTMB, CAP_TX_DVBT,
+                                      CAP_TX_ISDBT, CAP_TX_MH});
         if (qam && !other)
             return "QAM";
         return name("Modulator", "MOD");
     }
-    if (c.Has(KV_CAP_DEMOD)) {
-        const bool qam = HasAny(c, {KV_CAP_RX_QAMA, KV_CAP_RX_QAMB, KV_CAP_RX_QAMC});
-        const bool other = HasAny(c, {KV_CAP_RX_ATSC, KV_CAP_RX_DTMB, KV_CAP_RX_DVBT,
-                                      KV_CAP_RX_ISDBT, KV_CAP_RX_MH});
+    if (c.Has(CAP_DEMOD)) {
+        const bool qam = HasAny(c, {CAP_RX_QAMA, CAP_RX_QAMB, CAP_RX_QAMC});
+        const bool other = HasAny(c, {CAP_RX_ATSC, CAP_RX_DTMB, CAP_RX_DVBT,
+                                      CAP_RX_ISDBT, CAP_RX_MH});
         if (qam && !other)
             return "QAM";
-        if (!qam && c.Has(KV_CAP_RX_DVBS) && !c.Has(KV_CAP_RX_DVBS2))
+        if (!qam && c.Has(CAP_RX_DVBS) && !c.Has(CAP_RX_DVBS2))
             return "DVB-S";
-        return c.Has(KV_CAP_IFADC) ? "ADC" : name("Demodulator", "DEMOD");
+        return c.Has(CAP_IFADC) ? "ADC" : name("Demodulator", "DEMOD");
     }
-    if (c.Has(KV_CAP_RS422))
+    if (c.Has(CAP_RS422))
         return "RS-422";
-    if (c.Has(KV_CAP_IFADC))
+    if (c.Has(CAP_IFADC))
         return "IF ADC";
-    if (c.Has(KV_CAP_GPSTIME))
+    if (c.Has(CAP_GPSTIME))
         return name("GPS 10MHz/1pps input", "GPS");
-    if (c.Has(KV_CAP_PHASENOISE))
+    if (c.Has(CAP_PHASENOISE))
         return name("Phase noise emulation", "PN");
-    if (c.Has(KV_CAP_HDMI))
+    if (c.Has(CAP_HDMI))
         return "HDMI";
-    if (c.Has(KV_CAP_AVENC))
+    if (c.Has(CAP_AVENC))
         return name("Encoder", "ENC");
     return "???";
 }

@@ -1,0 +1,74 @@
+// One request of the new-generation driver: little-endian bytes, the area's command byte
+// first. Up to 64 bytes live inline and zero-filled, so a message costs no allocation and a
+// driver that reads a fixed record over a short message reads zeros, not stray memory.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+class IXpDriver;
+
+/// ioctl codes of the areas (type 0xDD, the same in 32- and 64-bit builds).
+enum KvBb2IoctlCode : uint32_t {
+    BB2_IOCTL_DEVICE = 0xC004DD61,
+    BB2_IOCTL_DRIVER = 0xC004DD62,
+    BB2_IOCTL_BRP = 0xC004DD64,
+    BB2_IOCTL_STREAM = 0xC004DD65,
+    BB2_IOCTL_VPD = 0xC004DD66,
+};
+
+class KvBb2Message
+{
+public:
+    static constexpr size_t InlineSize = 64;
+
+    KvBb2Message() = default;
+    KvBb2Message(const KvBb2Message&) = delete;
+    KvBb2Message& operator=(const KvBb2Message&) = delete;
+
+    KvBb2Message& U8(uint8_t v) { return Put(v, 1); }
+    KvBb2Message& I16(int16_t v) { return Put(uint16_t(v), 2); }
+    KvBb2Message& I32(int32_t v) { return Put(uint32_t(v), 4); }
+    KvBb2Message& I64(int64_t v) { return Put(uint64_t(v), 8); }
+    KvBb2Message& Bytes(const void* data, size_t count);
+
+    uint8_t* Data() { return m_onHeap ? m_heap.data() : m_inline; }
+    size_t Size() const { return m_size; }
+
+private:
+    KvBb2Message& Put(uint64_t v, int bytes);
+    uint8_t* Grow(size_t count);
+
+    uint8_t m_inline[InlineSize] = {};
+    std::vector<uint8_t> m_heap;
+    bool m_onHeap = false;
+    size_t m_size = 0;
+};
+
+/// One request with an optional reply of exactly replySize bytes.
+KVAPI_RESULT KvBb2Send(IXpDriver& driver, uint32_t code, KvBb2Message& message,
+                       void* reply = nullptr, uint32_t replySize = 0);
+
+inline uint32_t KvBb2GetU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+inline int32_t KvBb2GetI32(const uint8_t* p)
+{
+    return int32_t(KvBb2GetU32(p));
+}
+inline int16_t KvBb2GetI16(const uint8_t* p)
+{
+    return int16_t(uint16_t(p[0] | p[1] << 8));
+}
+inline int64_t KvBb2GetI64(const uint8_t* p)
+{
+    return int64_t(uint64_t(KvBb2GetU32(p)) | uint64_t(KvBb2GetU32(p + 4)) << 32);
+}
+
+} // namespace Kvapi
