@@ -30,16 +30,17 @@ inline int box(int a, int b)
     return std::max(0, std::min(a, b) - kCorrection[std::min(d, 15)]);
 }
 
-void check_portable(int8_t* g, int8_t* m, int len)
+void check_portable(int8_t* g, int8_t* m, int len, const int8_t* columns, const int32_t* offset,
+                    const int32_t* shift)
 {
+    for (int e = 0; e < len; ++e) {
+        const int8_t* src = columns + offset[e];
+        int8_t* dst = g + e * kSlot;
+        std::memcpy(dst, src + shift[e], kLanes - shift[e]);
+        std::memcpy(dst + kLanes - shift[e], src, shift[e]);
+    }
     for (int j = 0; j < kLanes; ++j)
         check_lane(g + j, m + j, len, kSlot);
-}
-
-void gather_portable(int8_t* dst, int8_t* src, int shift)
-{
-    std::memcpy(dst, src + shift, kLanes - shift);
-    std::memcpy(dst + kLanes - shift, src, shift);
 }
 
 void scatter_portable(int8_t* dst, int8_t* src, int shift)
@@ -54,6 +55,12 @@ void accumulate_portable(int8_t* column, const int8_t* updated, const int8_t* sa
     for (int j = 0; j < kLanes; ++j)
         column[j] = static_cast<int8_t>(sat8(column[j] + sat8(updated[j] - saved[j])));
     std::memcpy(column + kLanes, column, kCopy);
+}
+
+void clamp_portable(int8_t* slot)
+{
+    for (int j = 0; j < kLanes; ++j)
+        slot[j] = static_cast<int8_t>(std::clamp<int>(slot[j], -15, 15));
 }
 
 void hard_portable(uint8_t* out, const int8_t* slot)
@@ -100,9 +107,9 @@ void kernels_portable(kernel_set* k)
     k->name = "portable";
     for (int len = 2; len <= kMaxRowLen; ++len)
         k->check[len] = check_portable;
-    k->gather = gather_portable;
     k->scatter = scatter_portable;
     k->accumulate = accumulate_portable;
+    k->clamp = clamp_portable;
     k->hard = hard_portable;
 }
 
@@ -271,25 +278,18 @@ bool build_rows(dvbs2_fec_dec* d, const ldpc_code* code)
     return ok;
 }
 
-inline int8_t clamp15(int8_t v)
-{
-    return static_cast<int8_t>(std::clamp<int>(v, -15, 15));
-}
-
 void load_columns(dvbs2_fec_dec* d, const int8_t* soft, bool internal)
 {
     for (int g = 0; g < d->groups; ++g) {
         int8_t* slot = d->columns + g * kSlot;
         if (g < d->info_groups || internal) {
-            const int8_t* in = soft + 360 * g;
-            for (int j = 0; j < kLanes; ++j)
-                slot[j] = clamp15(in[j]);
+            std::memcpy(slot, soft + 360 * g, kLanes);
         } else {
-            const int r = g - d->info_groups;
-            const int8_t* in = soft + d->K + r;
+            const int8_t* in = soft + d->K + (g - d->info_groups);
             for (int j = 0; j < kLanes; ++j)
-                slot[j] = clamp15(in[d->q * j]);
+                slot[j] = in[d->q * j];
         }
+        d->kernels.clamp(slot);
         std::memcpy(slot + kLanes, slot, kCopy);
     }
 }
@@ -331,16 +331,14 @@ void run_row(dvbs2_fec_dec* d, int r)
     const int32_t* shift = d->circ_shift + first;
     int8_t* g = d->gathered;
     int8_t* m = d->messages + static_cast<size_t>(first) * kSlot;
-    for (int e = 0; e < len; ++e)
-        k.gather(g + e * kSlot, d->columns + col[e], shift[e]);
     int8_t g0[kMaxRowLen], m0[kMaxRowLen];
     if (r == 0) {
         for (int e = 0; e < len; ++e) {
-            g0[e] = g[e * kSlot];
+            g0[e] = d->columns[col[e] + shift[e]];  // lane 0 reads position shift
             m0[e] = m[e * kSlot];
         }
     }
-    k.check[len](g, m, len);
+    k.check[len](g, m, len, d->columns, col, shift);
     if (r == 0)
         fix_lane0(d, g, m, g0, m0, len);
     // A column group that several circulants of the row reach takes the sum of

@@ -10,6 +10,7 @@ namespace {
 struct Ops {
     using V = __m256i;
     static constexpr int W = 32;
+    static constexpr int Ways = 2;
 
     static V load(const int8_t* p) { return _mm256_load_si256(reinterpret_cast<const V*>(p)); }
     static V loadu(const int8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const V*>(p)); }
@@ -25,7 +26,8 @@ struct Ops {
     {
         const V table = _mm256_setr_epi8(2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  //
                                          2, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0);
-        const V d = _mm256_or_si256(_mm256_subs_epu8(a, b), _mm256_subs_epu8(b, a));
+        // One operand is at most 31 and the other at most 128: a - b fits a byte.
+        const V d = _mm256_abs_epi8(_mm256_sub_epi8(a, b));
         const V c = _mm256_shuffle_epi8(table, _mm256_min_epu8(d, _mm256_set1_epi8(15)));
         return _mm256_subs_epu8(_mm256_min_epu8(a, b), c);
     }

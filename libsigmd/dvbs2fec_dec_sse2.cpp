@@ -28,6 +28,7 @@ constexpr ReverseTable kReverse;
 struct Ops {
     using V = __m128i;
     static constexpr int W = 16;
+    static constexpr int Ways = 2;
 
     static V load(const int8_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
     static V loadu(const int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }

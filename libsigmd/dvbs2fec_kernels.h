@@ -16,24 +16,29 @@ constexpr int kLanes = 360;
 /// Most circulants a row of the decoder may hold.
 constexpr int kMaxRowLen = 86;
 
-/// One row of len circulants: gathered column values and their messages, both
-/// len consecutive slots, updated in place.
-using check_fn = void (*)(int8_t* gathered, int8_t* messages, int len);
-/// gather: dst[j] = src[(j + shift) mod 360], src's copy region valid.
-/// scatter: dst[(j + shift) mod 360] = src[j]; rewrites src's copy region first and
-/// leaves dst's valid.
-using rotate_fn = void (*)(int8_t* dst, int8_t* src, int shift);
+/// One row of len circulants. Entry e reads its column group at columns +
+/// offset[e] rotated by shift[e] (lane j takes position (j + shift) mod 360; the
+/// group's copy region valid) and its messages from slot e of messages; the
+/// updated column values go, in lane order, to slot e of out, the new messages
+/// back to their slots.
+using check_fn = void (*)(int8_t* out, int8_t* messages, int len, const int8_t* columns, const int32_t* offset,
+                          const int32_t* shift);
+/// dst[(j + shift) mod 360] = src[j]; rewrites src's copy region first and leaves
+/// dst's valid.
+using scatter_fn = void (*)(int8_t* dst, int8_t* src, int shift);
 /// column = sat8(column + sat8(updated - saved)), then column's copy region.
 using accumulate_fn = void (*)(int8_t* column, const int8_t* updated, const int8_t* saved);
+/// Clamps the values of a slot to -15..+15 in place.
+using clamp_fn = void (*)(int8_t* slot);
 /// 360 sign bits of a slot into 45 bytes, most significant bit first (1 = negative).
 using hard_fn = void (*)(uint8_t* out, const int8_t* slot);
 
 struct kernel_set {
     const char* name;
     check_fn check[kMaxRowLen + 1];  // by row length
-    rotate_fn gather;
-    rotate_fn scatter;
+    scatter_fn scatter;
     accumulate_fn accumulate;
+    clamp_fn clamp;
     hard_fn hard;
 };
 

@@ -3,7 +3,7 @@
 // of which defines its operation set `Ops` first: everything here has internal
 // linkage, so each file gets code built for its own instruction set.
 //
-// Ops provides: V (vector type), W (lanes), load/store (aligned), loadu,
+// Ops provides: V (vector type), W (lanes), Ways (blocks run side by side), load/store (aligned), loadu,
 // zero(), splat(int8), subs/adds (signed saturating), xor_, min_u (unsigned),
 // magnitude(v) (|v| as unsigned, -128 -> 128), box(a, b) (corrected minimum of
 // two magnitudes), with_sign(mag, s) (mag negated where s is negative, kept where
@@ -20,54 +20,83 @@ using namespace sigmd_ldpc;
 
 constexpr int kBlocks = (kLanes + Ops::W - 1) / Ops::W;
 
-// One row: forward pass with prefix corrected minima, then the last entry, a
-// backward pass with the running suffix, and the first entry.
-template <int Fixed>
-void check_row(int8_t* g, int8_t* m, int len_rt)
+// Ways lane blocks of one row from offset off: forward pass with prefix
+// corrected minima, then the last entry, a backward pass with the running suffix,
+// and the first entry. The prefix and suffix recursions are chains of dependent
+// operations, so several blocks run side by side to keep the units busy.
+// Entries 0..len-1 are written before they are read; the compiler cannot see
+// that len is at least 2.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+template <int Ways, int Fixed>
+inline void check_blocks(int8_t* g, int8_t* m, int len, int off, const int8_t* columns, const int32_t* offset,
+                         const int32_t* shift)
 {
     using V = typename Ops::V;
     constexpr int kCap = Fixed > 0 ? Fixed : kMaxRowLen;
+    const V cap = Ops::splat(31);
+    V v[kCap][Ways], p[kCap][Ways], sign[Ways];
+#pragma GCC unroll 4
+    for (int w = 0; w < Ways; ++w)
+        sign[w] = Ops::zero();
+    for (int e = 0; e < len; ++e) {
+        const int8_t* column = columns + offset[e];
+#pragma GCC unroll 4
+        for (int w = 0; w < Ways; ++w) {
+            int from = off + w * Ops::W + shift[e];  // at most 352 + 359
+            from -= from >= kLanes ? kLanes : 0;
+            v[e][w] = Ops::subs(Ops::loadu(column + from), Ops::load(m + e * kSlot + off + w * Ops::W));
+            sign[w] = Ops::xor_(sign[w], v[e][w]);
+        }
+    }
+#pragma GCC unroll 4
+    for (int w = 0; w < Ways; ++w)
+        p[0][w] = Ops::min_u(Ops::magnitude(v[0][w]), cap);
+    for (int e = 1; e <= len - 2; ++e) {
+#pragma GCC unroll 4
+        for (int w = 0; w < Ways; ++w)
+            p[e][w] = Ops::box(p[e - 1][w], Ops::magnitude(v[e][w]));
+    }
+
+    auto finish = [&](int e, int w, V mag) {
+        const int at = e * kSlot + off + w * Ops::W;
+        const V msg = Ops::with_sign(mag, Ops::xor_(sign[w], v[e][w]));
+        Ops::store(m + at, msg);
+        Ops::store(g + at, Ops::adds(v[e][w], msg));
+    };
+    V q[Ways];
+#pragma GCC unroll 4
+    for (int w = 0; w < Ways; ++w) {
+        finish(len - 1, w, p[len - 2][w]);
+        q[w] = Ops::min_u(Ops::magnitude(v[len - 1][w]), cap);
+    }
+    for (int e = len - 2; e >= 1; --e) {
+#pragma GCC unroll 4
+        for (int w = 0; w < Ways; ++w) {
+            finish(e, w, Ops::box(p[e - 1][w], q[w]));
+            q[w] = Ops::box(q[w], Ops::magnitude(v[e][w]));
+        }
+    }
+#pragma GCC unroll 4
+    for (int w = 0; w < Ways; ++w)
+        finish(0, w, q[w]);
+}
+#pragma GCC diagnostic pop
+
+// One row of len circulants over all lane blocks; Fixed > 0 compiles for that
+// length alone.
+template <int Fixed>
+void check_row(int8_t* g, int8_t* m, int len_rt, const int8_t* columns, const int32_t* offset, const int32_t* shift)
+{
     const int len = Fixed > 0 ? Fixed : len_rt;
     if (len < 2)  // rows are built with two circulants at least
         return;
-    const V cap = Ops::splat(31);
-    for (int off = 0; off < kBlocks * Ops::W; off += Ops::W) {
-        V v[kCap], p[kCap];
-        V sign = Ops::zero();
-#pragma GCC unroll 16
-        for (int e = 0; e < len; ++e) {
-            v[e] = Ops::subs(Ops::load(g + e * kSlot + off), Ops::load(m + e * kSlot + off));
-            sign = Ops::xor_(sign, v[e]);
-        }
-        p[0] = Ops::min_u(Ops::magnitude(v[0]), cap);
-#pragma GCC unroll 16
-        for (int e = 1; e <= len - 2; ++e)
-            p[e] = Ops::box(p[e - 1], Ops::magnitude(v[e]));
-
-        auto finish = [&](int e, V mag) {
-            const V msg = Ops::with_sign(mag, Ops::xor_(sign, v[e]));
-            Ops::store(m + e * kSlot + off, msg);
-            Ops::store(g + e * kSlot + off, Ops::adds(v[e], msg));
-        };
-        finish(len - 1, p[len - 2]);
-        V q = Ops::min_u(Ops::magnitude(v[len - 1]), cap);
-#pragma GCC unroll 16
-        for (int e = len - 2; e >= 1; --e) {
-            finish(e, Ops::box(p[e - 1], q));
-            q = Ops::box(q, Ops::magnitude(v[e]));
-        }
-        finish(0, q);
-    }
-}
-
-void gather(int8_t* dst, int8_t* src, int shift)
-{
-    for (int off = 0; off < kBlocks * Ops::W; off += Ops::W) {
-        int at = off + shift;
-        if (at >= kLanes)
-            at -= kLanes;
-        Ops::store(dst + off, Ops::loadu(src + at));
-    }
+    constexpr int kEnd = kBlocks * Ops::W, kStep = Ops::Ways * Ops::W;
+    int off = 0;
+    for (; off + kStep <= kEnd; off += kStep)
+        check_blocks<Ops::Ways, Fixed>(g, m, len, off, columns, offset, shift);
+    for (; off < kEnd; off += Ops::W)
+        check_blocks<1, Fixed>(g, m, len, off, columns, offset, shift);
 }
 
 void scatter(int8_t* dst, int8_t* src, int shift)
@@ -91,14 +120,24 @@ void accumulate(int8_t* column, const int8_t* updated, const int8_t* saved)
     std::memcpy(column + kLanes, column, kCopy);
 }
 
+void clamp(int8_t* slot)
+{
+    // Saturating steps: +112 then -112 caps at 15, -113 then +113 floors at -15.
+    const typename Ops::V up = Ops::splat(112), down = Ops::splat(113);
+    for (int off = 0; off < kBlocks * Ops::W; off += Ops::W) {
+        typename Ops::V x = Ops::subs(Ops::adds(Ops::load(slot + off), up), up);
+        Ops::store(slot + off, Ops::adds(Ops::subs(x, down), down));
+    }
+}
+
 void fill_common(kernel_set* k, const char* name)
 {
     k->name = name;
     for (int len = 2; len <= kMaxRowLen; ++len)
         k->check[len] = check_row<0>;
-    k->gather = gather;
     k->scatter = scatter;
     k->accumulate = accumulate;
+    k->clamp = clamp;
     k->hard = Ops::sign_mask;
 }
 

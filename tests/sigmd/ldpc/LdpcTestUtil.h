@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -166,5 +167,43 @@ std::vector<T> ToGroupMajor(const std::vector<T>& soft, int k, int q)
             out[k + 360 * r + j] = soft[k + r + q * j];
     return out;
 }
+
+
+/// A code with a second parity part, built here (its real users come with other
+/// standards): q1 = 3 chained parity groups, q2 = 5 degree-1 groups, six
+/// information groups; K = 2160, outer BCH over GF(2^14).
+struct TwoPartCode {
+    std::vector<uint16_t> table;
+    ldpc_code code;
+
+    TwoPartCode()
+    {
+        constexpr int q1 = 3, q2 = 5, info = 6;
+        const int first = 360 * q1, total = 360 * (q1 + q2);
+        std::mt19937 rng(77);
+        auto row = [&](int to_first, int to_second) {
+            std::set<int> used;
+            if (table.empty())
+                used.insert(0);  // check row 0 gets an information edge
+            while (static_cast<int>(used.size()) < to_first)
+                used.insert(static_cast<int>(rng() % first));
+            while (static_cast<int>(used.size()) < to_first + to_second)
+                used.insert(first + static_cast<int>(rng() % (total - first)));
+            for (int x : used)
+                table.push_back(static_cast<uint16_t>(x));
+            table.push_back(LDPC_ROW_END);
+        };
+        for (int g = 0; g < 2; ++g)
+            row(3, 3);
+        for (int g = 2; g < info; ++g)
+            row(2, 1);
+        for (int g = 0; g < q1; ++g)
+            row(0, 2);
+        code = ldpc_code{table.data(), static_cast<uint16_t>(table.size()), q1 + q2, info + q1 + q2, 0, 3,
+                         {{6, 2}, {3, 4}, {2, 3}}, q2};
+    }
+    TwoPartCode(const TwoPartCode&) = delete;
+    TwoPartCode& operator=(const TwoPartCode&) = delete;
+};
 
 }  // namespace ldpctest
