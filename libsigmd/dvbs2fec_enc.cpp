@@ -1,6 +1,11 @@
 #include "libsigmd/dvbs2fec_enc.h"
 
+#include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "libsigmd/bch.h"
 #include "libsigmd/utils.h"
@@ -14,20 +19,21 @@ constexpr int kWords = 6;
 // 182 parity groups at most (16-bit addresses), rounded up to whole blocks of
 // eight, plus the gap a second parity part leaves after the first.
 constexpr int kAccRows = 192;
-constexpr int kScratchBytes = 182 * 45 + 16;
+constexpr int kScratchBytes = 64;  // BCH parity
+// Rows as bytes for the natural-order output.
+constexpr int kWorkBytes = 48 * kAccRows;
 
 inline uint64_t load_be64(const uint8_t* p)
 {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; ++i)
-        v = (v << 8) | p[i];
-    return v;
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return __builtin_bswap64(v);
 }
 
 inline void store_be64(uint8_t* p, uint64_t v)
 {
-    for (int i = 7; i >= 0; --i, v >>= 8)
-        p[i] = static_cast<uint8_t>(v);
+    v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
 }
 
 // Division by q of a 16-bit address through a 32-bit reciprocal; exact for
@@ -120,14 +126,6 @@ inline uint64_t transpose8(uint64_t x)
     return x;
 }
 
-inline void or_byte_at(uint8_t* p, int bit, unsigned v)
-{
-    const int i = bit >> 3, sh = bit & 7;
-    p[i] |= static_cast<uint8_t>(v >> sh);
-    if (sh)
-        p[i + 1] |= static_cast<uint8_t>(v << (8 - sh));
-}
-
 inline unsigned byte_at(const uint8_t* p, int bit, int nbytes)
 {
     const int i = bit >> 3, sh = bit & 7;
@@ -137,22 +135,118 @@ inline unsigned byte_at(const uint8_t* p, int bit, int nbytes)
     return v & 0xFF;
 }
 
-// Accumulator rows (group-major) to natural order; out must be zeroed and hold
-// one byte more than 45 q.
-void rows_to_natural(uint8_t* out, const uint64_t* acc, int q)
-{
-    const int blocks = (q + 7) / 8;  // rows past q are zero
-    for (int jb = 0; jb < 45; ++jb) {
-        const int word = jb >> 3, shift = 56 - 8 * (jb & 7);
-        for (int rb = 0; rb < blocks; ++rb) {
-            uint64_t x = 0;
-            for (int k = 0; k < 8; ++k)
-                x = (x << 8) | ((acc[(8 * rb + k) * kWords + word] >> shift) & 0xFF);
-            x = transpose8(x);
-            for (int i = 0; i < 8; ++i)
-                or_byte_at(out, q * (8 * jb + i) + 8 * rb, static_cast<unsigned>(x >> (56 - 8 * i)) & 0xFF);
+// Appends bit fields to a byte string, most significant bit first.
+class BitWriter {
+public:
+    explicit BitWriter(uint8_t* out) : m_out(out) {}
+    // n (1..16) bits, right-aligned in v
+    void put(uint32_t v, int n)
+    {
+        m_acc = (m_acc << n) | v;
+        m_count += n;
+        if (m_count >= 32) {
+            m_count -= 32;
+            const uint32_t word = __builtin_bswap32(static_cast<uint32_t>(m_acc >> m_count));
+            std::memcpy(m_out, &word, 4);
+            m_out += 4;
         }
     }
+    void flush()
+    {
+        for (; m_count >= 8; m_count -= 8)
+            *m_out++ = static_cast<uint8_t>(m_acc >> (m_count - 8));
+        if (m_count > 0)
+            *m_out++ = static_cast<uint8_t>(m_acc << (8 - m_count));
+        m_count = 0;
+    }
+
+private:
+    uint8_t* m_out;
+    uint64_t m_acc = 0;
+    int m_count = 0;
+};
+
+#if defined(__SSE2__)
+
+// x[r] = row r of a 16 x 16 byte matrix becomes x[c] = column c (lane r = row r).
+inline void transpose16(__m128i x[16])
+{
+    __m128i s1[16], s2[16], s3[16];
+    for (int i = 0; i < 8; ++i) {  // s1[8 h + i]: columns 8 h.., rows 2 i, 2 i + 1
+        s1[i] = _mm_unpacklo_epi8(x[2 * i], x[2 * i + 1]);
+        s1[8 + i] = _mm_unpackhi_epi8(x[2 * i], x[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {  // s2[8 h + 4 l + m]: rows 4 m..
+        for (int m = 0; m < 4; ++m) {
+            s2[8 * h + m] = _mm_unpacklo_epi16(s1[8 * h + 2 * m], s1[8 * h + 2 * m + 1]);
+            s2[8 * h + 4 + m] = _mm_unpackhi_epi16(s1[8 * h + 2 * m], s1[8 * h + 2 * m + 1]);
+        }
+    }
+    for (int hl = 0; hl < 16; hl += 4) {  // s3[8 h + 4 l + 2 l2 + n]: rows 8 n..
+        for (int n = 0; n < 2; ++n) {
+            s3[hl + n] = _mm_unpacklo_epi32(s2[hl + 2 * n], s2[hl + 2 * n + 1]);
+            s3[hl + 2 + n] = _mm_unpackhi_epi32(s2[hl + 2 * n], s2[hl + 2 * n + 1]);
+        }
+    }
+    for (int base = 0; base < 16; base += 2) {  // column 8 h + 4 l + 2 l2 + w
+        x[base] = _mm_unpacklo_epi64(s3[base], s3[base + 1]);
+        x[base + 1] = _mm_unpackhi_epi64(s3[base], s3[base + 1]);
+    }
+}
+
+#endif
+
+// Accumulator rows (group-major) to natural order, parity bit r + q j from row r,
+// bit j; writes 45 q bytes. The bits of one column j are taken from 16 rows at a
+// time: a vector holding byte J of 16 rows gives one bit of each per movemask.
+// work holds 48 q bytes.
+void rows_to_natural(uint8_t* out, const uint64_t* acc, int q, uint8_t* work)
+{
+    const int groups = (q + 15) / 16;
+    for (int r = 0; r < q; ++r)  // rows as bytes, most significant first
+        for (int w = 0; w < kWords; ++w)
+            store_be64(work + 48 * r + 8 * w, acc[r * kWords + w]);
+    BitWriter bits(out);
+    uint16_t masks[16][8][12];  // [byte of the block][bit of the byte][row group]
+    for (int c = 0; c < 3; ++c) {
+        const int bytes = c < 2 ? 16 : 13;  // 45 bytes of 360 bits
+        for (int g = 0; g < groups; ++g) {
+#if defined(__SSE2__)
+            // Rows in reverse order, so that movemask puts row 16 g first.
+            __m128i x[16];
+            for (int k = 0; k < 16; ++k) {
+                const int r = 16 * g + 15 - k;
+                x[k] = r < q ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(work + 48 * r + 16 * c))
+                             : _mm_setzero_si128();
+            }
+            transpose16(x);
+            for (int jb = 0; jb < bytes; ++jb) {
+                for (int i = 0; i < 8; ++i) {
+                    masks[jb][i][g] = static_cast<uint16_t>(_mm_movemask_epi8(x[jb]));
+                    x[jb] = _mm_add_epi8(x[jb], x[jb]);
+                }
+            }
+#else
+            for (int jb = 0; jb < bytes; ++jb) {
+                for (int i = 0; i < 8; ++i) {
+                    unsigned m = 0;
+                    for (int k = 0; k < 16 && 16 * g + k < q; ++k)
+                        m |= ((work[48 * (16 * g + k) + 16 * c + jb] >> (7 - i)) & 1u) << (15 - k);
+                    masks[jb][i][g] = static_cast<uint16_t>(m);
+                }
+            }
+#endif
+        }
+        for (int jb = 0; jb < bytes; ++jb) {
+            for (int i = 0; i < 8; ++i) {
+                for (int g = 0; g < groups; ++g) {
+                    const int n = std::min(16, q - 16 * g);
+                    bits.put(static_cast<uint32_t>(masks[jb][i][g]) >> (16 - n), n);
+                }
+            }
+        }
+    }
+    bits.flush();
 }
 
 } // namespace
@@ -177,7 +271,8 @@ struct dvbs2_fec_enc {
     int32_t second_part;
     bch_enc* bch[S2_BCH_CODE_COUNT];
     uint64_t* acc;     // kAccRows rows of kWords
-    uint8_t* scratch;  // BCH parity, natural-order LDPC parity
+    uint8_t* scratch;  // BCH parity
+    uint8_t* work;     // rows as bytes
     const ldpc_code* checked;
 };
 
@@ -190,7 +285,8 @@ dvbs2_fec_enc* dvbs2_fec_encode_init(int bch_enabled, int second_part)
     e->second_part = second_part != 0;
     e->acc = static_cast<uint64_t*>(sigmd_mallocz(kAccRows * kWords * sizeof(uint64_t)));
     e->scratch = static_cast<uint8_t*>(sigmd_mallocz(kScratchBytes));
-    bool ok = e->acc && e->scratch;
+    e->work = static_cast<uint8_t*>(sigmd_mallocz(kWorkBytes));
+    bool ok = e->acc && e->scratch && e->work;
     for (int i = 0; ok && e->bch_enabled && i < S2_BCH_CODE_COUNT; ++i) {
         e->bch[i] = bch_enc_init(s2_bch_codes[i].generator, s2_bch_codes[i].parity_bits);
         ok = e->bch[i] != nullptr;
@@ -215,6 +311,7 @@ void dvbs2_fec_encode_end(dvbs2_fec_enc* enc)
         bch_enc_end(b);
     sigmd_free(enc->acc);
     sigmd_free(enc->scratch);
+    sigmd_free(enc->work);
     sigmd_free(enc);
 }
 
@@ -271,9 +368,7 @@ void dvbs2_fec_encode(dvbs2_fec_enc* enc, uint8_t* frame, const ldpc_code* code,
             for (int r = 0; r < q; ++r)
                 write_group(parity + 45 * r, acc + r * kWords);
         } else {
-            std::memset(enc->scratch, 0, 45 * q + 1);
-            rows_to_natural(enc->scratch, acc, q);
-            std::memcpy(parity, enc->scratch, 45 * q);
+            rows_to_natural(parity, acc, q, enc->work);
         }
         return;
     }

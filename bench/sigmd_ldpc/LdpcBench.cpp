@@ -152,7 +152,7 @@ void BM_Encode(benchmark::State& st)
 }
 BENCHMARK(BM_Encode)
     ->ArgNames({"code", "interleave"})
-    ->ArgsProduct({{0, 3, 6, 10, 14}, {0, 1}})
+    ->ArgsProduct({{0, 3, 6, 10, 14, 23}, {0, 1}})
     ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
