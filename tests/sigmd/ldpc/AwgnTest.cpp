@@ -97,7 +97,9 @@ TEST(AwgnTest, DecodesAboveTheQefPointAndFailsBelowIt)
         const Tally bad = RunFrames(code, p.qef_db - 0.5, 4, 2, 1);
         EXPECT_GE(bad.failed, 3);
     }
-    const Tally short_half = RunFrames(dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT], 1.8, 24, 3, 1);
+    // Short 1/2 (rate 4/9) has no QEF figure of its own; its frames stop failing
+    // near 0.6 dB.
+    const Tally short_half = RunFrames(dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT], 1.1, 24, 3, 1);
     EXPECT_EQ(short_half.failed, 0);
 }
 
@@ -123,15 +125,15 @@ TEST(AwgnTest, DISABLED_FrameErrorRateTable)
         double from, to;
     };
     const Row rows[] = {
-        {"normal 1/2", 3, 0.4, 1.6},
-        {"normal 3/4", 6, 3.4, 4.6},
-        {"normal 9/10", 10, 5.8, 7.0},
-        {"short 1/2", DVBS2_RATE_1_2_SHORT, 0.8, 2.2},
+        {"normal 1/2", 3, 0.6, 1.2},
+        {"normal 3/4", 6, 3.6, 4.4},
+        {"normal 9/10", 10, 6.0, 6.8},
+        {"short 1/2", DVBS2_RATE_1_2_SHORT, -0.4, 1.0},  // K 7200 of 16200: rate 4/9
     };
     const int threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::printf("code         Es/N0 dB   frames  errors        FER  mean its  max its\n");
     for (const Row& r : rows) {
-        for (double db = r.from; db < r.to + 1e-9; db += 0.2) {
+        for (double db = r.from; db < r.to + 1e-9; db += 0.1) {
             Tally t;
             // At least 2000 frames, more until 50 errors or 20000 frames.
             for (int batch = 0; t.frames < 2000 || (t.failed < 50 && t.frames < 20000); ++batch) {

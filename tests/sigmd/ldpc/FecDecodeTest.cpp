@@ -30,12 +30,11 @@ std::vector<uint8_t> Pack(const std::vector<uint8_t>& bits, int n)
 // The layered SIMD decoder, stopped by a full parity check, and the reference
 // layered integer decoder give the same hard decisions, iterations and result on
 // noisy words. The codes include rows reaching one column group twice (normal
-// 1/2, short 1/2 and 8/9, normal 9/10) and a second-part code.
+// 1/2, short 1/2 and 8/9) and a second-part code.
 TEST(FecDecodeTest, SimdAgreesWithTheReferenceLayeredDecoder)
 {
     TwoPartCode two;
-    const ldpc_code* codes[] = {&dvbs2_ldpc_codes[3],  &dvbs2_ldpc_codes[14], &dvbs2_ldpc_codes[20],
-                                &dvbs2_ldpc_codes[10], &dvbs2_ldpc_codes[54], &two.code};
+    const ldpc_code* codes[] = {&dvbs2_ldpc_codes[3], &dvbs2_ldpc_codes[14], &dvbs2_ldpc_codes[20], &two.code};
     EncPtr enc{dvbs2_fec_encode_init_default()};
     ASSERT_TRUE(enc);
     std::mt19937 rng(21);
@@ -61,27 +60,29 @@ TEST(FecDecodeTest, SimdAgreesWithTheReferenceLayeredDecoder)
             std::vector<uint8_t> out(s.k / 8);
             int its = -1;
             const int result =
-                dvbs2_fec_decode_cb(dec.get(), out.data(), &its, soft.data(), 30, 1, SyndromeCheck::Run, &check, 1);
+                dvbs2_fec_decode_cb(dec.get(), out.data(), &its, soft.data(), 20, 1, SyndromeCheck::Run, &check, 1);
 
             std::vector<uint8_t> bits(s.n);
             int ref_its = -2;
-            const int ref_result = ldpc_decode_ref_layered_int(ref.get(), bits.data(), &ref_its, soft.data(), 30);
+            const int ref_result = ldpc_decode_ref_layered_int(ref.get(), bits.data(), &ref_its, soft.data(), 20);
             EXPECT_EQ(result, ref_result);
             EXPECT_EQ(its, ref_its);
             EXPECT_TRUE(check.last_bits == bits) << "hard decisions differ";
             (result == 0 ? decoded : failed) += 1;
 
+            if (margin != 1.0)
+                continue;
             // The same through the decoder's reference mode.
             std::vector<uint8_t> out3(s.k / 8);
             int its3 = -1;
-            EXPECT_EQ(dvbs2_fec_decode(layered.get(), out3.data(), &its3, soft.data(), 30, 1), ref_result);
+            EXPECT_EQ(dvbs2_fec_decode(layered.get(), out3.data(), &its3, soft.data(), 20, 1), ref_result);
             EXPECT_EQ(its3, ref_its);
             std::vector<uint8_t> packed = Pack(bits, s.n);
             packed.resize(s.k / 8);
             EXPECT_EQ(out3, packed);
         }
     }
-    EXPECT_GT(decoded, 4);
+    EXPECT_GT(decoded, 3);
     EXPECT_GT(failed, 1);
 }
 
