@@ -38,7 +38,7 @@ void dvbs2_fec_decode_end(dvbs2_fec_dec* dec);
 
 /// Decodes n soft bits. internal_order 0: K information values then the parity in
 /// natural order; nonzero: the parity already group-major (parity bit q s + t at
-/// position K + 360 t + s), as the parity-interleaving standards deliver it. Codes
+/// position K + 360 t + s), as demodulators of parity-interleaved signals deliver it. Codes
 /// with a second parity part always take internal order.
 /// Mode 0: the check runs from an iteration derived from the last 16 codewords'
 /// iteration counts on (before the first iteration when they were short), and at

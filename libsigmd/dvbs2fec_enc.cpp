@@ -39,14 +39,13 @@ inline void store_be64(uint8_t* p, uint64_t v)
 // Division by q of a 16-bit address through a 32-bit reciprocal; exact for
 // every dividend and divisor below 2^16.
 struct Divider {
-    explicit Divider(int q) : q(static_cast<uint32_t>(q)), magic(((uint64_t{1} << 32) + q - 1) / q) {}
+    explicit Divider(int q) : magic(((uint64_t{1} << 32) + q - 1) / q) {}
     uint32_t quotient(uint32_t x) const { return static_cast<uint32_t>((x * magic) >> 32); }
-    uint32_t q;
     uint64_t magic;
 };
 
-// The 360 bits of one group, three times over (768 bits), so that any cyclic
-// 360-bit window reads as whole shifted words.
+// The 360 bits of one group twice over, and its first 48 bits once more (768
+// bits), so that any cyclic 360-bit window reads as whole shifted words.
 struct Group {
     uint64_t w[12];
 
@@ -273,7 +272,7 @@ struct dvbs2_fec_enc {
     uint64_t* acc;     // kAccRows rows of kWords
     uint8_t* scratch;  // BCH parity
     uint8_t* work;     // rows as bytes
-    const ldpc_code* checked;
+    ldpc_code checked;  // the last record that passed ldpc_code_check
 };
 
 dvbs2_fec_enc* dvbs2_fec_encode_init(int bch_enabled, int second_part)
@@ -331,9 +330,9 @@ int dvbs2_fec_get_sizes(int* n_bytes, int* k_bytes, const ldpc_code* code)
 
 void dvbs2_fec_encode(dvbs2_fec_enc* enc, uint8_t* frame, const ldpc_code* code, int interleave)
 {
-    if (code != enc->checked) {
+    if (std::memcmp(code, &enc->checked, sizeof(ldpc_code)) != 0) {
         sigmd_assert(ldpc_code_check(code) == 0);
-        enc->checked = code;
+        enc->checked = *code;
     }
     const int q = code->q, q2 = code->q2, q1 = q - q2;
     const int info_groups = code->groups - q;

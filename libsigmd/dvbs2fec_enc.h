@@ -28,7 +28,8 @@ struct dvbs2_fec_enc;
 
 /// Encoder, or null when memory is short. With bch_enabled 0 the caller supplies
 /// all K_ldpc information bits (codes whose outer code is applied elsewhere).
-/// second_part marks an encoder meant for codes with a second parity part.
+/// second_part marks an encoder meant for codes with a second parity part; every
+/// encoder holds room for both forms.
 dvbs2_fec_enc* dvbs2_fec_encode_init(int bch_enabled, int second_part);
 
 /// dvbs2_fec_encode_init(1, 0).

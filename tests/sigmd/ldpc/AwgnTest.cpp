@@ -30,7 +30,7 @@ struct QefPoint {
     double qef_db;  // ideal quasi-error-free Es/N0 of QPSK at the rate
 };
 
-// The normal-frame rates with the ideal QEF Es/N0 the S2 standard gives for QPSK.
+// Normal-frame rates with the ideal quasi-error-free Es/N0 of QPSK at each rate.
 const QefPoint kQef[] = {
     {"normal 1/2", 3, 1.00},
     {"normal 3/4", 6, 4.03},

@@ -169,8 +169,8 @@ std::vector<T> ToGroupMajor(const std::vector<T>& soft, int k, int q)
 }
 
 
-/// A code with a second parity part, built here (its real users come with other
-/// standards): q1 = 3 chained parity groups, q2 = 5 degree-1 groups, six
+/// A code with a second parity part, built here (no code of the list has one):
+/// q1 = 3 chained parity groups, q2 = 5 degree-1 groups, six
 /// information groups; K = 2160, outer BCH over GF(2^14).
 struct TwoPartCode {
     std::vector<uint16_t> table;

@@ -42,6 +42,10 @@ TEST_P(S2CodeTest, CodewordMeetsTheMatrixAndDecodesInEveryMode)
     dvbs2_fec_encode(enc.get(), natural.data(), &code, 0);
     dvbs2_fec_encode(enc.get(), interleaved.data(), &code, 1);
 
+    std::vector<uint8_t> zero(s.n / 8, 0);
+    dvbs2_fec_encode(enc.get(), zero.data(), &code, 0);
+    EXPECT_EQ(zero, std::vector<uint8_t>(s.n / 8, 0)) << "a zero information part gives a zero codeword";
+
     const s2_bch_code& b = s2_bch_codes[code.bch_code];
     COwned<bch_dec, &bch_dec_end> bch{bch_dec_init(b.m, 0, b.t)};
     ASSERT_TRUE(bch);
