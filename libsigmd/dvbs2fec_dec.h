@@ -38,14 +38,15 @@ void dvbs2_fec_decode_end(dvbs2_fec_dec* dec);
 
 /// Decodes n soft bits. internal_order 0: K information values then the parity in
 /// natural order; nonzero: the parity already group-major (parity bit q s + t at
-/// position K + 360 t + s), as demodulators of parity-interleaved signals deliver it. Codes
-/// with a second parity part always take internal order.
-/// Mode 0: the check runs from an iteration derived from the last 16 codewords'
-/// iteration counts on (before the first iteration when they were short), and at
-/// max_iterations with last set; returns the last check's value. out receives K/8
-/// bytes: the information part as the check left it, or the final hard decisions
-/// when the result is negative. Modes 1..3: the reference decoder's result (0 all
-/// checks satisfied, -1 otherwise) and the first K hard decisions; no check runs.
+/// position K + 360 t + s), as demodulators of parity-interleaved signals deliver
+/// it. Codes with a second parity part always take internal order.
+/// Mode 0: the check sees the decisions before iteration i for every i from
+/// min(max_iterations - 1, max(0, h - 4)) on, h the fewest iterations among the
+/// last 16 codewords, and once more after max_iterations iterations with last set;
+/// returns the last check's value. out receives K/8 bytes: the information part as
+/// the check left it, or the final hard decisions when the result is negative.
+/// Modes 1..3: the reference decoder's result (0 all checks satisfied, -1
+/// otherwise) and the first K hard decisions; no check runs.
 int dvbs2_fec_decode_cb(dvbs2_fec_dec* dec, uint8_t* out, int* iterations, const int8_t* soft, int max_iterations,
                         int internal_order, dvbs2_fec_check_fn check, void* user, int full_word);
 

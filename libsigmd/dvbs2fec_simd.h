@@ -3,11 +3,12 @@
 // of which defines its operation set `Ops` first: everything here has internal
 // linkage, so each file gets code built for its own instruction set.
 //
-// Ops provides: V (vector type), W (lanes), Ways (blocks run side by side), load/store (aligned), loadu,
-// zero(), splat(int8), subs/adds (signed saturating), xor_, min_u (unsigned),
-// magnitude(v) (|v| as unsigned, -128 -> 128), box(a, b) (corrected minimum of
-// two magnitudes), with_sign(mag, s) (mag negated where s is negative, kept where
-// s is 0 or positive) and sign_mask(out, slot) (45-byte hard decisions of a slot).
+// Ops provides: V (vector type), W (lanes), Ways (blocks run side by side),
+// load/store (aligned), loadu, zero(), splat(int8), subs/adds (signed
+// saturating), xor_, min_u (unsigned), magnitude(v) (|v| as unsigned, -128 gives
+// 128), box(a, b) (corrected minimum of two magnitudes, one of them at most 31),
+// with_sign(mag, s) (mag negated where s is negative, kept where s is 0 or
+// positive) and sign_mask(out, slot) (45-byte hard decisions of a slot).
 #pragma once
 
 #include <cstring>

@@ -46,7 +46,8 @@ Frames MakeFrames(const ldpc_code& code, double es_n0_db)
         std::vector<int8_t> soft(f.n);
         for (int j = 0; j < f.n; ++j) {
             const double y = ((frame[j / 8] >> (7 - j % 8)) & 1 ? -a : a) + std::sqrt(sigma2) * g[j];
-            soft[j] = static_cast<int8_t>(std::lround(std::fmax(-128.0, std::fmin(127.0, 2 * a * y / sigma2 * 31 / 12))));
+            const double llr = 2 * a * y / sigma2 * 31 / 12;
+            soft[j] = static_cast<int8_t>(std::lround(std::fmax(-128.0, std::fmin(127.0, llr))));
         }
         f.bits.push_back(frame);
         f.soft.push_back(soft);
