@@ -49,6 +49,7 @@ bool ParseVersion(const std::string& text, std::array<int32_t, 4>* version)
 bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimPcieCardConfig config;
+    int dmaPorts = 0;
     for (const auto& [key, value] : options) {
         long long n = 0;
         bool ok;
@@ -75,6 +76,9 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
         } else if (key == "fw") {
             ok = ParseInt(value, 0, INT32_MAX, &n);
             config.m_firmwareVersion = int32_t(n);
+        } else if (key == "dma") {
+            ok = ParseInt(value, 0, 8, &n);
+            dmaPorts = int(n);
         } else {
             *error = "unknown option \"" + key + "\"";
             return false;
@@ -84,7 +88,9 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
             return false;
         }
     }
-    SimPcieCard::AddTo(host, index, std::move(config));
+    SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
+    for (int port = 0; port < dmaPorts; ++port)
+        card.AddDmaChannel(port);
     return true;
 }
 
