@@ -17,6 +17,7 @@ constexpr int32_t kDirectionRx = 0;
 constexpr int32_t kDirectionTx = 1;
 // Waits of the controller's thread and of its commands end after this step at the latest.
 constexpr auto kStep = std::chrono::milliseconds(2);
+constexpr auto kPoll = std::chrono::microseconds(50);
 
 uint32_t PatternWord(uint64_t k)
 {
@@ -98,15 +99,14 @@ void SimCdmac::Pause(bool paused)
     std::unique_lock lock(m_mutex);
     WaitIdle(lock);
     m_paused = paused;
-    m_kicked = true;
-    m_wake.notify_all();
+    KickLocked();
 }
 
 void SimCdmac::SetStreamLimit(uint64_t bytes)
 {
     std::lock_guard lock(m_mutex);
     m_streamLimit = bytes;
-    Kick();
+    KickLocked();
 }
 
 int32_t SimCdmac::Mode() const
@@ -141,7 +141,18 @@ int32_t SimCdmac::Direction() const
 
 bool SimCdmac::Active() const
 {
-    return !m_stop && !m_paused && m_mode == kRun && m_ring != nullptr;
+    return !m_stop && !m_paused && m_mode == kRun && m_ring != nullptr && !m_config.m_keepsUp;
+}
+
+void SimCdmac::CatchUp()
+{
+    std::lock_guard lock(m_mutex);
+    if (m_stop || m_paused || m_mode != kRun || m_ring == nullptr)
+        return;
+    if (m_direction == kDirectionRx)
+        StepRx(m_ring, m_ringSize);
+    else
+        StepTx(m_ring, m_ringSize);
 }
 
 void SimCdmac::WaitIdle(std::unique_lock<std::mutex>& lock)
@@ -150,10 +161,21 @@ void SimCdmac::WaitIdle(std::unique_lock<std::mutex>& lock)
         m_roundDone.wait_for(lock, kStep);
 }
 
+void SimCdmac::KickLocked()
+{
+    m_kicks.fetch_add(1);
+    m_wake.notify_all();
+}
+
 void SimCdmac::Kick()
 {
-    m_kicked = true;
-    m_wake.notify_all();
+    // The host's offset changed before this. The thread marks itself asleep before it
+    // compares the offset under the lock, so one of the two always sees the other; a
+    // thread that polls needs no wake-up.
+    if (m_sleeping.load()) {
+        std::lock_guard lock(m_mutex);
+        m_wake.notify_all();
+    }
 }
 
 uint32_t SimCdmac::Gap() const
@@ -167,18 +189,32 @@ void SimCdmac::Run()
 {
     std::unique_lock lock(m_mutex);
     while (!m_stop) {
+        const uint64_t kicks = m_kicks.load();
+        const uint32_t host = m_hostOffset.load();
+        auto kicked = [&] { return m_stop || m_kicks.load() != kicks || m_hostOffset.load() != host; };
+        auto sleep = [&](auto step) {
+            m_sleeping = true;
+            m_wake.wait_for(lock, step, kicked);
+            m_sleeping = false;
+        };
         if (!Active()) {
-            m_wake.wait_for(lock, kStep * 5, [this] { return m_stop || m_kicked; });
-            m_kicked = false;
+            // Only a command that changes the state (KickLocked) can make it active.
+            m_wake.wait_for(lock, kStep * 5, [&] { return m_stop || m_kicks.load() != kicks; });
             continue;
         }
         uint8_t* ring = m_ring;
         const uint32_t size = m_ringSize;
         const int32_t direction = m_direction;
-        m_kicked = false;
         m_busy = true;
         lock.unlock();
         const bool moved = direction == kDirectionRx ? StepRx(ring, size) : StepTx(ring, size);
+        if (!moved) {
+            // Poll a little longer before sleeping, as the hardware would: the host usually
+            // moves its offset again within microseconds.
+            const auto until = std::chrono::steady_clock::now() + kPoll;
+            while (!kicked() && std::chrono::steady_clock::now() < until)
+                __builtin_ia32_pause();
+        }
         lock.lock();
         m_busy = false;
         m_roundDone.notify_all();
@@ -187,12 +223,14 @@ void SimCdmac::Run()
             continue;
         }
         // Nothing to do until the host moves its offset.
-        m_wake.wait_for(lock, kStep, [this] { return m_stop || m_kicked; });
+        sleep(kStep);
     }
 }
 
 bool SimCdmac::StepRx(uint8_t* ring, uint32_t size)
 {
+    if (!m_config.m_throughFifo)
+        return PortOnRing(ring, size, true);
     const uint32_t fifoSize = m_config.m_fifoSize;
     const uint64_t limit = m_streamLimit.load(std::memory_order_relaxed);
     uint64_t produced = m_streamBytes.load(std::memory_order_relaxed);
@@ -241,6 +279,8 @@ bool SimCdmac::StepRx(uint8_t* ring, uint32_t size)
 
 bool SimCdmac::StepTx(uint8_t* ring, uint32_t size)
 {
+    if (!m_config.m_throughFifo)
+        return PortOnRing(ring, size, false);
     const uint32_t fifoSize = m_config.m_fifoSize;
     uint32_t load = m_fifoLoad.load(std::memory_order_relaxed);
     uint32_t r = m_cardOffset.load(std::memory_order_relaxed);
@@ -272,6 +312,36 @@ bool SimCdmac::StepTx(uint8_t* ring, uint32_t size)
         load -= n;
     }
     m_fifoLoad.store(load, std::memory_order_relaxed);
+    return moved != 0;
+}
+
+bool SimCdmac::PortOnRing(uint8_t* ring, uint32_t size, bool rx)
+{
+    uint32_t card = m_cardOffset.load(std::memory_order_relaxed);
+    const uint32_t host = m_hostOffset.load(std::memory_order_acquire);
+    const uint64_t limit = m_streamLimit.load(std::memory_order_relaxed);
+    uint64_t stream = m_streamBytes.load(std::memory_order_relaxed);
+    uint32_t todo;
+    if (rx) {
+        const uint32_t ringLoad = (card + size - host) % size;
+        todo = ringLoad + Gap() >= size ? 0 : size - Gap() - ringLoad;
+    } else {
+        todo = (host + size - card) % size;
+    }
+    todo = uint32_t(std::min<uint64_t>(todo, limit - std::min(limit, stream))) & ~3u;
+    const uint32_t moved = todo;
+    const SimPortData& port = rx ? m_source : m_sink;
+    while (todo != 0) {
+        const uint32_t n = Contiguous(card, todo, size);
+        if (port)
+            port(stream, ring + card, n);
+        stream += n;
+        card = (card + n) % size;
+        todo -= n;
+    }
+    m_streamBytes.store(stream, std::memory_order_relaxed);
+    m_ringBytes.fetch_add(moved, std::memory_order_relaxed);
+    m_cardOffset.store(card, std::memory_order_release);
     return moved != 0;
 }
 
@@ -308,10 +378,73 @@ int32_t SimCdmac::RegisterBuffer(SimFbCall& call)
     return SIM_OK;
 }
 
+int32_t SimCdmac::SetHostOffset(SimFbCall& call)
+{
+    const uint32_t offset = call.Get<uint32_t>(16);
+    if (!call.HasRequest(20))
+        return SIM_INVALID_ARG;
+    if (m_ring == nullptr)
+        return SIM_NOT_INITIALIZED;
+    const bool rx = call.m_command == 11;
+    if (m_direction != (rx ? kDirectionRx : kDirectionTx))
+        return SIM_NOT_SUPPORTED;
+    if (offset >= m_ringSize || offset % 4 != 0)
+        return SIM_INVALID_ARG;
+    const uint32_t size = m_ringSize;
+    const uint32_t host = m_hostOffset.load(std::memory_order_relaxed);
+    if (m_mode != kRun) {
+        std::unique_lock lock(m_mutex);
+        WaitIdle(lock);
+        // A stopped receive ring restarts empty; a stopped transmit ring keeps what the
+        // host queued (hold) and only an empty one moves.
+        if (rx || m_cardOffset.load() == host) {
+            m_cardOffset = offset;
+            m_hostOffset.store(offset, std::memory_order_release);
+            return SIM_OK;
+        }
+    }
+    const uint32_t card = m_cardOffset.load(std::memory_order_acquire);
+    const uint32_t advance = (offset + size - host) % size;
+    if (rx) {
+        const uint32_t unread = (card + size - host) % size;
+        if (advance > unread)
+            ++m_violations;  // consumed what the card has not written
+    } else {
+        const uint32_t queued = (host + size - card) % size;
+        if (queued + advance > size - 4)
+            ++m_violations;  // overwrote what the card has not taken
+        else if (size - queued - advance < m_minGap.load(std::memory_order_relaxed))
+            m_minGap = size - queued - advance;
+    }
+    m_hostOffset.store(offset);
+    Kick();
+    return SIM_OK;
+}
+
 int32_t SimCdmac::Command(SimFbCall& call)
 {
-    if (call.m_command == 0)
+    // The requests of the data path take no lock the thread holds.
+    switch (call.m_command) {
+    case 0:
         return RegisterBuffer(call);
+    case 6:  // the card's write offset in a receive ring
+    case 8:  // the card's read offset in a transmit ring
+        if (!call.HasReply(4))
+            return SIM_BUF_TOO_SMALL;
+        if (m_ring == nullptr)
+            return SIM_NOT_INITIALIZED;
+        if (m_direction != (call.m_command == 6 ? kDirectionRx : kDirectionTx))
+            return SIM_NOT_SUPPORTED;
+        if (m_config.m_keepsUp)
+            CatchUp();
+        call.Put<uint32_t>(0, m_cardOffset.load(std::memory_order_acquire));
+        return SIM_OK;
+    case 11:  // the host's read offset in a receive ring
+    case 13:  // the host's write offset in a transmit ring
+        return SetHostOffset(call);
+    default:
+        break;
+    }
 
     std::unique_lock lock(m_mutex);
     switch (call.m_command) {
@@ -346,16 +479,6 @@ int32_t SimCdmac::Command(SimFbCall& call)
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<uint32_t>(12, m_config.m_fifoSize);
         return SIM_OK;
-    case 6:  // the card's write offset in a receive ring
-    case 8:  // the card's read offset in a transmit ring
-        if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
-        if (m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
-        if (m_direction != (call.m_command == 6 ? kDirectionRx : kDirectionTx))
-            return SIM_NOT_SUPPORTED;
-        call.Put<uint32_t>(0, m_cardOffset.load(std::memory_order_acquire));
-        return SIM_OK;
     case 7:
         if (!call.HasReply(12))
             return SIM_BUF_TOO_SMALL;
@@ -363,14 +486,13 @@ int32_t SimCdmac::Command(SimFbCall& call)
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_dmaMode);
         return SIM_OK;
-    case 9: {  // empty the FIFO; an idle controller's ring too
+    case 9:  // empty the FIFO; an idle controller's ring too
         WaitIdle(lock);
         m_fifoRead = m_fifoWrite = 0;
         m_fifoLoad = 0;
         if (m_mode != kRun)
             m_cardOffset = m_hostOffset.load();
         return SIM_OK;
-    }
     case 10: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
@@ -378,48 +500,7 @@ int32_t SimCdmac::Command(SimFbCall& call)
         if (mode != kRun)
             WaitIdle(lock);
         m_mode = mode;
-        Kick();
-        return SIM_OK;
-    }
-    case 11:  // the host's read offset in a receive ring
-    case 13: {  // the host's write offset in a transmit ring
-        const uint32_t offset = call.Get<uint32_t>(16);
-        if (!call.HasRequest(20))
-            return SIM_INVALID_ARG;
-        if (m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
-        const bool rx = call.m_command == 11;
-        if (m_direction != (rx ? kDirectionRx : kDirectionTx))
-            return SIM_NOT_SUPPORTED;
-        if (offset >= m_ringSize || offset % 4 != 0)
-            return SIM_INVALID_ARG;
-        const uint32_t size = m_ringSize;
-        const uint32_t card = m_cardOffset.load(std::memory_order_acquire);
-        const uint32_t host = m_hostOffset.load(std::memory_order_relaxed);
-        if (m_mode != kRun) {
-            WaitIdle(lock);
-            // A stopped receive ring restarts empty; a stopped transmit ring keeps what the
-            // host queued (hold) and only an empty one moves.
-            if (rx || card == host) {
-                m_cardOffset = offset;
-                m_hostOffset.store(offset, std::memory_order_release);
-                return SIM_OK;
-            }
-        }
-        const uint32_t advance = (offset + size - host) % size;
-        if (rx) {
-            const uint32_t unread = (card + size - host) % size;
-            if (advance > unread)
-                ++m_violations;  // consumed what the card has not written
-        } else {
-            const uint32_t queued = (host + size - card) % size;
-            if (queued + advance > size - 4)
-                ++m_violations;  // overwrote what the card has not taken
-            else
-                m_minGap = std::min(m_minGap.load(), size - queued - advance);
-        }
-        m_hostOffset.store(offset, std::memory_order_release);
-        Kick();
+        KickLocked();
         return SIM_OK;
     }
     case 12: {

@@ -29,6 +29,14 @@ struct SimCdmacConfig
     int32_t m_pageMultiple = 1;  ///< ring unit in 4096-byte pages, as the block reports it
     int32_t m_reserveBits = 4096;
     uint32_t m_fifoSize = 64 * 1024;  ///< the card's own FIFO, a multiple of 4
+    /// Data passes through the card's FIFO, one copy on the controller's thread. Off, the
+    /// port works on the ring itself (with a null source or sink the controller then only
+    /// moves offsets, a DMA engine that costs the host nothing).
+    bool m_throughFifo = true;
+    /// The controller never falls behind: each request for its offset first moves what
+    /// there is to move, on the caller's thread (a DMA engine much faster than the host).
+    /// Off, the controller's own thread does all the moving.
+    bool m_keepsUp = false;
 };
 
 /// The port side: fills (receive) or takes (transmit) count bytes of the stream starting
@@ -87,13 +95,22 @@ private:
     /// One round of moving data; false when nothing moved.
     bool StepRx(uint8_t* ring, uint32_t size);
     bool StepTx(uint8_t* ring, uint32_t size);
+    /// Both directions without the FIFO: the port works on the ring itself.
+    bool PortOnRing(uint8_t* ring, uint32_t size, bool rx);
     bool Active() const;
     /// Waits until the thread is outside a round; the caller holds m_mutex.
     void WaitIdle(std::unique_lock<std::mutex>& lock);
+    /// Makes the thread look again: Kick after a new host offset, KickLocked (holding
+    /// m_mutex) after any other change.
     void Kick();
+    void KickLocked();
     uint32_t Gap() const;
 
     int32_t RegisterBuffer(SimFbCall& call);
+    /// The host's offset (commands 11 and 13).
+    int32_t SetHostOffset(SimFbCall& call);
+    /// The moving that a controller which keeps up does before it answers its offset.
+    void CatchUp();
 
     const SimCdmacConfig m_config;
     uint8_t* m_fifo = nullptr;
@@ -104,8 +121,11 @@ private:
     std::condition_variable m_roundDone;
     bool m_stop = false;
     bool m_busy = false;
-    bool m_kicked = false;
-    bool m_paused = false;
+    std::atomic<uint64_t> m_kicks{0};  // raised by every command the thread should see
+    std::atomic<bool> m_sleeping{false};
+    std::atomic<bool> m_paused{false};
+    // Changed by commands under m_mutex; commands, which the node serialises, read them
+    // without it.
     int32_t m_mode = 0;
     int32_t m_dmaMode = 0;
     uint8_t* m_ring = nullptr;

@@ -80,8 +80,10 @@ TEST_F(KvProxyFactoryTest, SelectsTheInstanceByItsExactName)
     ASSERT_EQ(Create(kAfAsiSdiRx, "", 0), KVAPI_OK);
     ASSERT_EQ(m_proxies.Size(), 1);
     EXPECT_EQ(m_proxies.GetProxy(0)->GetFbId(), 0x302u);
+    m_proxies.DeleteAll();  // creation empties the collection without deleting
 
     ASSERT_EQ(Create(kAfAsiSdiRx, "main", 0), KVAPI_OK);
+    EXPECT_EQ(m_proxies.GetProxy(0)->GetFbId(), 0x301u);
     m_proxies.DeleteAll();
     // Names compare byte for byte: the walk runs past the last instance.
     EXPECT_EQ(Create(kAfAsiSdiRx, "MAIN", 0), KVAPI_E_NOT_FOUND);
