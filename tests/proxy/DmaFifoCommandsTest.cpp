@@ -25,7 +25,7 @@ TEST_F(DmaFifoCommandsTest, Cdmac)
 {
     using P = KvProxyCDMAC;
     P p = Make<P>();
-    // A stack address: on a 64-bit host it lies above 4 GiB, so a lost high half shows.
+    // A thread-local buffer: on a 64-bit host it lies above 4 GiB, so a lost high half shows.
     alignas(4096) static thread_local uint8_t ring[4096];
     uint8_t* buffer = ring;
     if (sizeof(void*) == 8) {
