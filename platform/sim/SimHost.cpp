@@ -127,7 +127,6 @@ void SimHost::ClearFaults()
 
 bool SimHost::TakeFault(const std::string& path, uint32_t code, SimFault* fault)
 {
-    std::lock_guard lock(m_mutex);
     for (auto it = m_faults.begin(); it != m_faults.end(); ++it) {
         if ((!it->m_path.empty() && it->m_path != path) || (it->m_code != 0 && it->m_code != code))
             continue;
@@ -267,12 +266,15 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
 {
     std::shared_ptr<SimFile> file;
     std::string path;
+    SimFault fault;
+    bool faulted = false;
     {
         std::lock_guard lock(m_mutex);
         const auto it = m_fds.find(fd);
         if (it != m_fds.end()) {
             file = it->second.m_file;
             path = it->second.m_path;
+            faulted = TakeFault(path, uint32_t(code), &fault);
         }
     }
     if (file == nullptr)
@@ -280,34 +282,34 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
 
     SimNode& node = file->Node();
     SimIoctl call{*file, code, arg};
-    int err;
-    {
-        std::lock_guard lock(node.Mutex());
-        err = node.Decode(call);
-    }
-    SimFault fault;
-    const bool faulted = TakeFault(path, uint32_t(code), &fault);
-    if (faulted && fault.m_delayMs > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(fault.m_delayMs));
-
-    // The reply may land over the request, so keep what the node read before it answers.
     std::vector<uint8_t> in;
-    if (m_recording.load(std::memory_order_relaxed) && call.m_inAt != nullptr)
-        in.assign(call.m_inAt, call.m_inAt + call.m_inSize);
-
+    int err;
     int rc;
-    if (faulted && fault.m_errno != 0) {
-        rc = -1;
-        err = fault.m_errno;
-    } else if (faulted && fault.m_status != 0) {
-        rc = -fault.m_status;
-    } else if (err != 0) {
-        rc = -1;
-    } else {
-        std::lock_guard lock(node.Mutex());
-        errno = 0;
-        rc = node.Answer(call);
-        err = rc == -1 ? errno : 0;
+    {
+        // One hold of the node's lock for decoding and answering: the data path of a
+        // simulated DMA ring makes millions of these calls.
+        std::unique_lock lock(node.Mutex());
+        err = node.Decode(call);
+        // The reply may land over the request, so keep what the node read before it answers.
+        if (m_recording.load(std::memory_order_relaxed) && call.m_inAt != nullptr)
+            in.assign(call.m_inAt, call.m_inAt + call.m_inSize);
+        if (faulted && fault.m_delayMs > 0) {
+            lock.unlock();
+            std::this_thread::sleep_for(std::chrono::milliseconds(fault.m_delayMs));
+            lock.lock();
+        }
+        if (faulted && fault.m_errno != 0) {
+            rc = -1;
+            err = fault.m_errno;
+        } else if (faulted && fault.m_status != 0) {
+            rc = -fault.m_status;
+        } else if (err != 0) {
+            rc = -1;
+        } else {
+            errno = 0;
+            rc = node.Answer(call);
+            err = rc == -1 ? errno : 0;
+        }
     }
     if (rc == 0 && faulted && fault.m_mutateReply && call.m_replyAt != nullptr)
         fault.m_mutateReply(call.m_replyAt, call.m_replyRoom);

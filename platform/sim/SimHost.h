@@ -86,6 +86,7 @@ private:
     };
 
     bool ClaimedLocked(const std::string& path) const;
+    /// The first scripted fault for the call; the caller holds m_mutex.
     bool TakeFault(const std::string& path, uint32_t code, SimFault* fault);
     void Trace(const std::string& line) const;
 

@@ -79,6 +79,7 @@ bool ParsePcieLink(const std::string& text, SimPcieCardConfig* config)
 bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimPcieCardConfig config;
+    int dmaPorts = 0;
     for (const auto& [key, value] : options) {
         long long n = 0;
         bool ok;
@@ -121,6 +122,9 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
             ok = ParseBuildDate(value, &config);
         } else if (key == "pcie") {
             ok = ParsePcieLink(value, &config);
+        } else if (key == "dma") {
+            ok = ParseInt(value, 0, 8, &n);
+            dmaPorts = int(n);
         } else {
             *error = "unknown option \"" + key + "\"";
             return false;
@@ -130,7 +134,9 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
             return false;
         }
     }
-    SimPcieCard::AddTo(host, index, std::move(config));
+    SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
+    for (int port = 0; port < dmaPorts; ++port)
+        card.AddDmaChannel(port);
     return true;
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "sim/SimCdmac.h"
+#include "sim/SimFifoBlocks.h"
 #include "sim/SimHost.h"
 
 namespace KvSim {
@@ -99,6 +101,29 @@ void SimPcieCard::AddAfInstance(const std::string& afName, int port, const std::
         m_intProps[{fb.m_key + "_TYPE", port}] = fb.m_typeCode;
         m_intProps[{fb.m_key + "_UUID", port}] = fb.m_fbId;
     }
+}
+
+SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
+{
+    const uint32_t base = 0x100 + 16 * uint32_t(port);
+    // The controller's FIFO is mappable at a node offset of its own.
+    auto cdmac = std::make_unique<SimCdmac>(*this, uint64_t(base + 1) << 24, base + 1, port, config);
+    auto burst = std::make_unique<SimBurstFifo>(base + 2, port);
+    SimCdmac* dma = cdmac.get();
+    burst->SetLevelSource([dma] { return int32_t(dma->FifoLoad()); });
+    burst->SetSize(int32_t(config.m_fifoSize));
+    SimDmaChannel channel{dma, burst.get()};
+    AddBlock(std::move(cdmac));
+    AddBlock(std::move(burst));
+    const std::string suffix = "_" + std::to_string(port);
+    AddAfInstance("AF_DMA", port, "",
+                  {{"BC_CDMAC" + suffix, "", 4, base + 1}, {"BC_BURSTFIFO" + suffix, "", 32, base + 2}});
+    return channel;
+}
+
+SimDmaChannel SimPcieCard::AddDmaChannel(int port)
+{
+    return AddDmaChannel(port, SimCdmacConfig{});
 }
 
 void SimPcieCard::SetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry entry)

@@ -13,7 +13,10 @@
 
 namespace KvSim {
 
+class SimBurstFifo;
+class SimCdmac;
 class SimHost;
+struct SimCdmacConfig;
 
 struct SimPcieCardConfig
 {
@@ -59,6 +62,13 @@ struct SimFbDecl
     uint32_t m_fbId;
 };
 
+/// The blocks of one DMA path of a port.
+struct SimDmaChannel
+{
+    SimCdmac* m_cdmac;
+    SimBurstFifo* m_burstFifo;
+};
+
 struct SimIoConfigEntry
 {
     std::string m_value;
@@ -96,6 +106,13 @@ public:
     /// its blocks' keys, names, type codes and ids.
     void AddAfInstance(const std::string& afName, int port, const std::string& instanceName,
                        const std::vector<SimFbDecl>& blocks);
+
+    /// A DMA path on the port: a DMA controller and a burst FIFO that reports the
+    /// controller's FIFO load, announced as one more unnamed "AF_DMA" instance of the port
+    /// (keys "BC_CDMAC_<port>" and "BC_BURSTFIFO_<port>", FB ids 0x100 + 16 x port + 1
+    /// and + 2).
+    SimDmaChannel AddDmaChannel(int port, const SimCdmacConfig& config);
+    SimDmaChannel AddDmaChannel(int port);
 
     void SetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry entry);
     bool GetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry* entry) const;

@@ -35,6 +35,121 @@ KVAPI_RESULT KvProxy::Send(uint32_t code, KvFbRequest& request, void* reply, uin
                            reply != nullptr ? &replySize : nullptr, status);
 }
 
+KVAPI_RESULT KvProxy::Command(uint32_t code, int32_t command) const
+{
+    KvFbRequest request = Request(command, KvFbRequest::HeaderSize);
+    return Send(code, request);
+}
+
+KVAPI_RESULT KvProxy::SetWords(uint32_t code, int32_t command,
+                               std::initializer_list<uint32_t> words) const
+{
+    KvFbRequest request = Request(command, KvFbRequest::HeaderSize + 4 * uint32_t(words.size()));
+    uint32_t at = KvFbRequest::HeaderSize;
+    for (uint32_t w : words) {
+        request.Put<uint32_t>(at, w);
+        at += 4;
+    }
+    return Send(code, request);
+}
+
+KVAPI_RESULT KvProxy::Query(uint32_t code, int32_t command, void* reply, uint32_t size) const
+{
+    KvFbRequest request = Request(command, KvFbRequest::HeaderSize);
+    return Send(code, request, reply, size);
+}
+
+KVAPI_RESULT KvProxy::QueryWord(uint32_t code, int32_t command, uint32_t* word) const
+{
+    if (word == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint8_t reply[4];
+    if (auto r = Query(code, command, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    *word = KvFbGet<uint32_t>(reply, 0);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxy::QueryWord(uint32_t code, int32_t command, int32_t* word) const
+{
+    if (word == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t w = 0;
+    if (auto r = QueryWord(code, command, &w); r != KVAPI_OK)
+        return r;
+    *word = int32_t(w);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxy::GetOpMode(uint32_t code, int32_t command, KvOpModes set, int* mode) const
+{
+    if (mode == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t word = 0;
+    if (auto r = QueryWord(code, command, &word); r != KVAPI_OK)
+        return r;
+    return KvFbDecodeOpMode(set, word, mode);
+}
+
+KVAPI_RESULT KvProxy::SetOpMode(uint32_t code, int32_t command, KvOpModes set, int mode) const
+{
+    if (!KvFbIsOpMode(set, mode))
+        return KVAPI_E_INVALID_ARG;
+    return SetWords(code, command, {uint32_t(mode)});
+}
+
+KVAPI_RESULT KvProxy::GetStrict01(uint32_t code, int32_t command, int* value) const
+{
+    return GetRange(code, command, 0, 1, value);
+}
+
+KVAPI_RESULT KvProxy::GetFlagIsOne(uint32_t code, int32_t command, bool* flag) const
+{
+    if (flag == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t word = 0;
+    if (auto r = QueryWord(code, command, &word); r != KVAPI_OK)
+        return r;
+    *flag = KvFbFlagIsOne(word);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxy::GetOneOf(uint32_t code, int32_t command, std::initializer_list<int> values,
+                               int* value) const
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t word = 0;
+    if (auto r = QueryWord(code, command, &word); r != KVAPI_OK)
+        return r;
+    return KvFbDecodeOneOf(word, values, value);
+}
+
+KVAPI_RESULT KvProxy::SetOneOf(uint32_t code, int32_t command, std::initializer_list<int> values,
+                               int value) const
+{
+    if (!KvFbIsOneOf(value, values))
+        return KVAPI_E_INVALID_ARG;
+    return SetWords(code, command, {uint32_t(value)});
+}
+
+KVAPI_RESULT KvProxy::GetRange(uint32_t code, int32_t command, int lo, int hi, int* value) const
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t word = 0;
+    if (auto r = QueryWord(code, command, &word); r != KVAPI_OK)
+        return r;
+    return KvFbDecodeRange(word, lo, hi, value);
+}
+
+KVAPI_RESULT KvProxy::SetRange(uint32_t code, int32_t command, int lo, int hi, int value) const
+{
+    if (value < lo || value > hi)
+        return KVAPI_E_INVALID_ARG;
+    return SetWords(code, command, {uint32_t(value)});
+}
+
 KVAPI_RESULT KvProxy::ExclusiveAccess(uint32_t accessCode)
 {
     return KvFbExclusiveAccess(m_driver, m_fbId, m_portIndex, accessCode);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "Proxy/KvProxy.h"
+#include "Proxy/KvProxyTypeTable.h"
 
 namespace Kvapi {
 
@@ -10,6 +11,9 @@ class KvProxyBase : public KvProxy
 {
 public:
     static constexpr KvProxyType Type = N;
+    /// The ioctl code every command of the type uses.
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(N);
+    static_assert(IoctlCode != 0, "not a function-block type");
 
     KvProxyBase(IXpDriver* driver, const std::string& fbName, int32_t portIndex, uint32_t fbId)
         : KvProxy(driver, N, fbName, portIndex, fbId)

@@ -47,6 +47,9 @@ uint64_t XpGetTimeNs();
 void XpSleep(unsigned ms);
 void XpSleepUs(unsigned us);
 size_t XpGetPageSize();
+/// Whether a child process gets the pages of a page-aligned range on fork (DMA buffers
+/// must not be shared with one).
+KVAPI_RESULT XpSetForkInheritance(void* address, size_t size, bool inherit);
 int XpGetProcessId();
 /// The first word of the command line, path included.
 std::string XpGetProcessName();

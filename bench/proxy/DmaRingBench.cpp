@@ -1,0 +1,234 @@
+// The DMA rings moving blocks through the simulated card (the library's ring access
+// objects on one side, the card's own thread on the other) against plain memcpy of the
+// same block sizes: between two fixed buffers, and into or out of a buffer as large as the
+// ring, walked the way the ring is. Allocations are counted per call: the ring path should
+// make none.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "Proxy/KvAf.h"
+#include "Proxy/KvPalCDMAC_Rx.h"
+#include "Proxy/KvPalCDMAC_Tx.h"
+#include "Proxy/KvPcieProxyCORE.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+} // namespace
+
+// The counting operator new hands out malloc'ed memory, so free is the matching release;
+// the compiler cannot see that across the replacement.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+using namespace Kvapi;
+using namespace KvSim;
+
+constexpr int kAfDma = 7;
+constexpr int kRingBlocks = 16;
+
+// A card with one DMA path; the ring and the card's own FIFO hold 16 blocks each.
+// Staged: the card's thread copies the data through the card's FIFO, so it competes with
+// the library's copy for the memory and depends on being scheduled. Otherwise the card
+// moves only its offset and keeps up with every request (a DMA engine that costs the host
+// nothing), so the figure is the library's side alone.
+struct Card
+{
+    Card(int block, bool staged)
+    {
+        host.SetRecording(false);
+        SimCdmacConfig config;
+        config.m_fifoSize = uint32_t(block) * kRingBlocks;
+        config.m_throughFifo = staged;
+        config.m_keepsUp = !staged;
+        dma = card.AddDmaChannel(0, config).m_cdmac;
+        core.Open(0, true);
+        ok = af.InitUnnamed(kAfDma, &core, 0) == KVAPI_OK;
+    }
+    SimHost host;
+    SimPcieCard& card = SimPcieCard::AddTo(host, 0);
+    SimCdmac* dma = nullptr;
+    KvPcieProxyCORE core;
+    KvAf af;
+    bool ok = false;
+};
+
+std::vector<uint32_t> Pattern(int bytes)
+{
+    std::vector<uint32_t> v(size_t(bytes) / 4);
+    SimStreamPattern(0, reinterpret_cast<uint8_t*>(v.data()), size_t(bytes));
+    return v;
+}
+
+uint64_t g_retries = 0;
+
+// Retries a transfer the ring has no room or data for yet; false after the time-out.
+template <class F>
+bool Retry(F transfer)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (;;) {
+        const KVAPI_RESULT r = transfer();
+        if (r == KVAPI_OK)
+            return true;
+        if (r != KVAPI_E_INVALID_SIZE || std::chrono::steady_clock::now() > deadline)
+            return false;
+        // The card is a few microseconds behind: wait for it without giving the CPU away.
+        if (++g_retries % 1024 == 0)
+            std::this_thread::yield();
+        else
+            __builtin_ia32_pause();
+    }
+}
+
+void Report(benchmark::State& st, uint64_t allocations)
+{
+    st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
+    st.counters["allocs/call"] = benchmark::Counter(double(allocations) / double(st.iterations()));
+    st.counters["retries"] = benchmark::Counter(double(g_retries) / double(st.iterations()));
+    g_retries = 0;
+}
+
+void BM_TxRing(benchmark::State& st, bool staged)
+{
+    const int block = int(st.range(0));
+    Card c(block, staged);
+    KvPalCDMAC_Tx* tx = nullptr;
+    if (!c.ok || c.af.GetPal("", &tx) != KVAPI_OK || tx->AllocateBuffer(block * kRingBlocks) != KVAPI_OK ||
+        tx->SetTxControl(3) != KVAPI_OK) {
+        st.SkipWithError("no transmit ring");
+        return;
+    }
+    const std::vector<uint32_t> src = Pattern(block);
+    // Once before timing: the card must receive exactly what was written.
+    std::atomic<bool> same{false};
+    c.dma->SetTxSink([&](uint64_t offset, uint8_t* bytes, size_t count) {
+        same = offset == 0 && count == size_t(block) &&
+               std::memcmp(bytes, src.data(), count) == 0;
+    });
+    if (!Retry([&] { return tx->Write(src.data(), block); }) ||
+        !Retry([&] {
+            int offset = 0;  // asking for the card's offset lets a card that keeps up move
+            tx->GetDriverReadOffset(&offset);
+            return c.dma->StreamBytes() == uint64_t(block) ? KVAPI_OK : KVAPI_E_INVALID_SIZE;
+        }) ||
+        !same) {
+        st.SkipWithError("the card received something else");
+        return;
+    }
+    c.dma->SetTxSink(nullptr);
+
+    const uint64_t before = g_allocations.load();
+    for (auto _ : st)
+        if (!Retry([&] { return tx->Write(src.data(), block); }))
+            st.SkipWithError("write failed");
+    Report(st, g_allocations.load() - before);
+    tx->SetTxControl(1);
+}
+
+void BM_RxRing(benchmark::State& st, bool staged)
+{
+    const int block = int(st.range(0));
+    Card c(block, staged);
+    KvPalCDMAC_Rx* rx = nullptr;
+    if (!c.ok || c.af.GetPal("", &rx) != KVAPI_OK || rx->AllocateBuffer(block * kRingBlocks) != KVAPI_OK) {
+        st.SkipWithError("no receive ring");
+        return;
+    }
+    // The card replays what it holds: its FIFO (staged) or the ring (direct), one block of
+    // the pattern at its start.
+    const std::vector<uint32_t> want = Pattern(block);
+    c.dma->SetRxSource(nullptr);
+    uint8_t* ring = nullptr;
+    rx->GetBuffer(&ring);
+    std::memcpy(staged ? c.dma->FifoView() : ring, want.data(), size_t(block));
+    std::vector<uint32_t> dst(size_t(block) / 4);
+    if (rx->SetRxControl(1) != KVAPI_OK || !Retry([&] { return rx->Read(dst.data(), block); }) ||
+        dst != want) {
+        st.SkipWithError("the reader received something else");
+        return;
+    }
+
+    const uint64_t before = g_allocations.load();
+    for (auto _ : st) {
+        if (!Retry([&] { return rx->Read(dst.data(), block); }))
+            st.SkipWithError("read failed");
+        benchmark::DoNotOptimize(dst.data());
+    }
+    Report(st, g_allocations.load() - before);
+    rx->SetRxControl(0);
+}
+
+void BM_Memcpy(benchmark::State& st)
+{
+    const int block = int(st.range(0));
+    const std::vector<uint32_t> src = Pattern(block);
+    std::vector<uint32_t> dst(src.size());
+    const uint64_t before = g_allocations.load();
+    for (auto _ : st) {
+        std::memcpy(dst.data(), src.data(), size_t(block));
+        benchmark::DoNotOptimize(dst.data());
+        benchmark::ClobberMemory();
+    }
+    Report(st, g_allocations.load() - before);
+}
+
+// The same copies into or out of a buffer as large as a ring, one block further each
+// time: the memory the transmit and the receive ring walk through.
+void BM_MemcpyRing(benchmark::State& st, bool intoRing)
+{
+    const int block = int(st.range(0));
+    std::vector<uint32_t> fixed = Pattern(block);
+    std::vector<uint8_t> ring(size_t(block) * kRingBlocks);
+    size_t at = 0;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : st) {
+        if (intoRing)
+            std::memcpy(ring.data() + at, fixed.data(), size_t(block));
+        else
+            std::memcpy(fixed.data(), ring.data() + at, size_t(block));
+        benchmark::DoNotOptimize(ring.data());
+        benchmark::DoNotOptimize(fixed.data());
+        benchmark::ClobberMemory();
+        at = (at + size_t(block)) % ring.size();
+    }
+    Report(st, g_allocations.load() - before);
+}
+
+BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemcpyRing, Into, true)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_MemcpyRing, From, false)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TxRing, Library, false)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RxRing, Library, false)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_TxRing, Staged, true)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RxRing, Staged, true)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

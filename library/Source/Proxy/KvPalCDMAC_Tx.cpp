@@ -1,0 +1,292 @@
+#include "Proxy/KvPalCDMAC_Tx.h"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace Kvapi {
+
+namespace {
+
+int32_t Modulo(int64_t value, int32_t size)
+{
+    const int64_t m = value % size;
+    return int32_t(m < 0 ? m + size : m);
+}
+
+} // namespace
+
+KVAPI_RESULT KvPalCDMAC_Tx::ClearFifo()
+{
+    if (!Idle())
+        return KVAPI_E_NOT_IDLE;
+    return m_proxy->ClearFifo();
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::SetTxControl(int control)
+{
+    if (control != TxIdle && control != TxHold && control != TxSend)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer() && control != TxIdle)
+        return KVAPI_E_NOT_INITIALIZED;
+    if (control == m_txControl)
+        return KVAPI_OK;
+    KVAPI_RESULT r = KVAPI_OK;
+    if (m_txControl == TxIdle) {
+        m_writeOffset = 0;
+        r = m_proxy->SetWriteOffset(0);
+        if (r == KVAPI_OK && control == TxSend)
+            r = m_proxy->SetOperationalMode(KvOpModeRun);
+    } else if (m_txControl == TxHold) {
+        if (control == TxSend)
+            r = m_proxy->SetOperationalMode(KvOpModeRun);
+    } else {
+        r = m_proxy->SetOperationalMode(KvOpModeIdle);
+    }
+    if (r == KVAPI_OK)
+        m_txControl = control;
+    return r;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::SetDmaMode(int mode)
+{
+    if (m_txControl == TxSend)
+        return KVAPI_E_NOT_IDLE;
+    const KVAPI_RESULT r = m_proxy->SetDmaMode(mode);
+    return r < 0x1000 ? KVAPI_OK : r;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetStatus(int32_t* fifoLoad, int32_t* word1)
+{
+    if (fifoLoad == nullptr || word1 == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (Idle()) {
+        *fifoLoad = 0;
+        *word1 = 0;
+        return KVAPI_OK;
+    }
+    return m_proxy->GetStatus(fifoLoad, word1);
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetCounters(KvDmaCounters* counters)
+{
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (m_txControl != TxSend)
+        return KVAPI_E_IDLE;
+    return m_proxy->GetCounters(counters);
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetHwFifoSize(int* size)
+{
+    if (size == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    *size = 0;
+    int flags = 0;
+    int32_t pageMultiple = 0;
+    int32_t reserveBits = 0;
+    int32_t fifoSize = 0;
+    if (auto r = m_proxy->GetProperties(&flags, &pageMultiple, &reserveBits, &fifoSize); r != KVAPI_OK)
+        return r;
+    *size = fifoSize;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::DriverReadOffset(int32_t* offset)
+{
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    uint32_t r = 0;
+    if (auto result = m_proxy->GetReadOffset(&r); result != KVAPI_OK)
+        return result;
+    return CheckDriverOffset(r, offset);
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::FreeSpace(int32_t* free)
+{
+    if (Idle()) {
+        *free = m_fifoSize;
+        return KVAPI_OK;
+    }
+    int32_t r = 0;
+    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
+        return result;
+    // Write may queue up to 4 bytes short of the whole ring, more than the usable size:
+    // then nothing is free, rather than a difference that wraps to nearly the ring size.
+    const int32_t queued = Modulo(int64_t(m_writeOffset) - r, m_bufferSize);
+    *free = std::max(m_fifoSize - queued, 0);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetFreeSpace(int* free)
+{
+    if (free == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    int32_t f = 0;
+    if (auto r = FreeSpace(&f); r != KVAPI_OK)
+        return r;
+    *free = f;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetFifoLoad(int* load)
+{
+    if (load == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (Idle()) {
+        *load = 0;
+        return KVAPI_OK;
+    }
+    int32_t f = 0;
+    if (auto r = FreeSpace(&f); r != KVAPI_OK)
+        return r;
+    *load = m_fifoSize - f;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetFreeAndContiguous(int* free, int* contiguous)
+{
+    if (free == nullptr || contiguous == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    int32_t f = 0;
+    if (auto r = FreeSpace(&f); r != KVAPI_OK)
+        return r;
+    *free = f;
+    *contiguous = std::min(f, m_bufferSize - m_writeOffset);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetDriverReadOffset(int* offset)
+{
+    if (offset == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (Idle()) {
+        *offset = 0;
+        return KVAPI_OK;
+    }
+    int32_t r = 0;
+    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
+        return result;
+    *offset = r;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetWriteOffset(int* offset)
+{
+    if (offset == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *offset = m_writeOffset;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::GetTxControl(int* control)
+{
+    if (control == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *control = m_txControl;
+    return KVAPI_OK;
+}
+
+uint8_t* KvPalCDMAC_Tx::GetWritePtr(int* free, int* contiguous)
+{
+    int f = 0;
+    int c = 0;
+    if (free != nullptr)
+        *free = 0;
+    if (contiguous != nullptr)
+        *contiguous = 0;
+    if (GetFreeAndContiguous(&f, &c) != KVAPI_OK || Idle())
+        return nullptr;
+    if (free != nullptr)
+        *free = f;
+    if (contiguous != nullptr)
+        *contiguous = c;
+    return m_buffer + m_writeOffset;
+}
+
+uint8_t* KvPalCDMAC_Tx::GetWritePtr(int* free)
+{
+    return GetWritePtr(free, nullptr);
+}
+
+uint8_t* KvPalCDMAC_Tx::GetWritePtr()
+{
+    if (Idle() || !HasBuffer())
+        return nullptr;
+    return m_buffer + m_writeOffset;
+}
+
+uint8_t* KvPalCDMAC_Tx::GetPtrAt(int offset, int* bytesToEnd)
+{
+    if (offset < 0 || offset > m_bufferSize || !HasBuffer()) {
+        if (bytesToEnd != nullptr)
+            *bytesToEnd = 0;
+        return nullptr;
+    }
+    if (bytesToEnd != nullptr)
+        *bytesToEnd = m_bufferSize - offset;
+    return m_buffer + offset;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::Write(const void* src, int count)
+{
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (Idle())
+        return KVAPI_E_IDLE;
+    int32_t r = 0;
+    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
+        return result;
+    const int32_t writable = Modulo(int64_t(m_bufferSize) - m_writeOffset + r - Granule, m_bufferSize);
+    if (count < 0 || count > writable || count % Granule != 0)
+        return KVAPI_E_INVALID_SIZE;
+    if (reinterpret_cast<uintptr_t>(src) % Granule != 0)
+        return KVAPI_E_INVALID_BUF;
+    if (count == 0)
+        return KVAPI_OK;
+    if (src == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    CopyToRing(m_writeOffset, static_cast<const uint8_t*>(src), count);
+    m_writeOffset = Advance(m_writeOffset, count);
+    return m_proxy->SetWriteOffset(m_writeOffset);
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::CommitData(int count)
+{
+    if (Idle())
+        return KVAPI_E_IDLE;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (count < 0)
+        return KVAPI_E_INVALID_SIZE;
+    const int32_t offset = Advance(m_writeOffset, count);
+    const KVAPI_RESULT r = m_proxy->SetWriteOffset(offset);
+    if (r == KVAPI_OK)
+        m_writeOffset = offset;
+    return r;
+}
+
+KVAPI_RESULT KvPalCDMAC_Tx::SetWriteOffset(int offset)
+{
+    if (Idle())
+        return KVAPI_E_IDLE;
+    if (!HasBuffer())
+        return KVAPI_E_NOT_INITIALIZED;
+    if (offset < 0 || offset >= m_bufferSize)
+        return KVAPI_E_INVALID_ARG;
+    const KVAPI_RESULT r = m_proxy->SetWriteOffset(offset);
+    if (r == KVAPI_OK)
+        m_writeOffset = offset;
+    return r;
+}
+
+} // namespace Kvapi

@@ -1,0 +1,14 @@
+// ADS4246 ADC of the 5923 satellite receiver card.
+#pragma once
+
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyADS4246_5923 : public KvProxyBase<KvProxyType::ADS4246_5923>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+};
+
+} // namespace Kvapi

@@ -1,0 +1,14 @@
+// ASI receiver of a port.
+#pragma once
+
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyASIRX : public KvProxyBase<KvProxyType::ASIRX>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+};
+
+} // namespace Kvapi

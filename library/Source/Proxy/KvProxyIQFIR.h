@@ -1,0 +1,16 @@
+// FIR filter of the I/Q sample path.
+#pragma once
+
+#include "Proxy/KvIqFirBlock.h"
+
+namespace Kvapi {
+
+class KvProxyIQFIR : public KvIqFirBlock<KvProxyType::IQFIR>
+{
+public:
+    using KvIqFirBlock::KvIqFirBlock;
+
+    KVAPI_RESULT SetParam5(int32_t value) { return SetWords(IoctlCode, 5, {uint32_t(value)}); }
+};
+
+} // namespace Kvapi

@@ -1,0 +1,14 @@
+// I/Q FIR filter of the 5923 satellite receiver card.
+#pragma once
+
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyIQFIR_5923 : public KvProxyBase<KvProxyType::IQFIR_5923>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+};
+
+} // namespace Kvapi

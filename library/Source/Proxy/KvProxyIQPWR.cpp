@@ -1,0 +1,59 @@
+#include "Proxy/KvProxyIQPWR.h"
+
+#include <cmath>
+
+namespace Kvapi {
+
+namespace {
+// The driver holds the length as a base-2 exponent.
+constexpr uint32_t kMaxReplyExponent = 31;
+constexpr int kMaxLength = 1 << 30;
+} // namespace
+
+KVAPI_RESULT KvProxyIQPWR::GetOperationalMode(int* mode)
+{
+    return GetOpMode(IoctlCode, 0, KvOpModes::ThreeState, mode);
+}
+
+KVAPI_RESULT KvProxyIQPWR::GetPower(double* rms)
+{
+    if (rms == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t meanSquare = 0;
+    if (auto r = QueryWord(IoctlCode, 1, &meanSquare); r != KVAPI_OK)
+        return r;
+    *rms = std::sqrt(double(meanSquare));
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxyIQPWR::GetAvgLength(int32_t* length)
+{
+    if (length == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t exponent = 0;
+    if (auto r = QueryWord(IoctlCode, 2, &exponent); r != KVAPI_OK)
+        return r;
+    if (exponent > kMaxReplyExponent)
+        return KVAPI_E_DEV_DRIVER;
+    *length = int32_t(uint32_t(1) << exponent);  // 31 gives the pattern 0x80000000
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxyIQPWR::SetOperationalMode(int mode)
+{
+    return SetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+}
+
+KVAPI_RESULT KvProxyIQPWR::SetAvgLength(int length)
+{
+    if (length <= 0 || length > kMaxLength)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t exponent = 0;
+    for (int n = 1; n < length; n *= 2)
+        ++exponent;
+    if ((1 << exponent) != length)
+        return KVAPI_E_INVALID_ARG;
+    return SetWords(IoctlCode, 4, {exponent});
+}
+
+} // namespace Kvapi

@@ -1,0 +1,20 @@
+// Sample unpacker of the I/Q sample path.
+#pragma once
+
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyIQUNPCK : public KvProxyBase<KvProxyType::IQUNPCK>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT GetParam1(int* value);
+    KVAPI_RESULT SetOperationalMode(int mode);
+    /// 0 or 1.
+    KVAPI_RESULT SetParam3(int value);
+};
+
+} // namespace Kvapi

@@ -1,0 +1,14 @@
+// Reboot of the board.
+#pragma once
+
+#include "Proxy/KvProxyBase.h"
+
+namespace Kvapi {
+
+class KvProxyREBOOT : public KvProxyBase<KvProxyType::REBOOT>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+};
+
+} // namespace Kvapi
