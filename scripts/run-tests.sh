@@ -21,7 +21,9 @@ stage "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "build" cmake --build build -j "$jobs"
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# Sanitizer builds keep assertions, optimise lightly and carry line tables only.
 stage "configure (sanitizers)" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
 stage "build (sanitizers)" cmake --build build-asan -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
@@ -29,7 +31,8 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit
 
 # Tests labelled tsan, built and run again under ThreadSanitizer.
-stage "configure (thread sanitizer)" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+stage "configure (thread sanitizer)" cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DKV_WERROR=ON -DKV_TSAN=ON -DKV_BUILD_BENCH=OFF
 stage "build (thread sanitizer)" cmake --build build-tsan -j "$jobs" --target tsan_tests
 export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}
@@ -37,6 +40,6 @@ stage "tsan tests" ctest --test-dir build-tsan --output-on-failure -j "$jobs" -L
 
 # Every libFuzzer target for a short run, built with clang.
 stage "configure (fuzz)" env CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
+    -DCMAKE_BUILD_TYPE=Debug -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" -DKV_FUZZ=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF
 stage "build (fuzz)" cmake --build build-fuzz -j "$jobs" --target fuzzers
 stage "fuzz" ctest --test-dir build-fuzz --output-on-failure -j "$jobs" -L fuzz
