@@ -1,14 +1,20 @@
 // Physical layer of a channel SDI receiver, without a receive buffer.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/KvChSdiRxBlock.h"
 
 namespace Kvapi {
 
-class KvProxyCHSDIRXPHYONLY : public KvProxyBase<KvProxyType::CHSDIRXPHYONLY>
+class KvProxyCHSDIRXPHYONLY : public KvChSdiRxBlock<KvProxyType::CHSDIRXPHYONLY>
 {
 public:
-    using KvProxyBase::KvProxyBase;
+    using KvChSdiRxBlock::KvChSdiRxBlock;
+
+    /// Link-rate code 0 to 4, else KVAPI_E_INVALID_RATE.
+    KVAPI_RESULT SetConfig(int rateCode);
+    KVAPI_RESULT Close();
+    /// Detection flags 1 to 3.
+    KVAPI_RESULT GetStatus(KvSdiRxStatus* status) { return ReadStatus(5, status); }
 };
 
 } // namespace Kvapi

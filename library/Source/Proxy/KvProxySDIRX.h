@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Proxy/KvProxyBase.h"
+#include "Proxy/KvSdiRxStatus.h"
 
 namespace Kvapi {
 
@@ -9,6 +10,19 @@ class KvProxySDIRX : public KvProxyBase<KvProxyType::SDIRX>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// Link-rate codes 0 to 4.
+    KVAPI_RESULT GetRateCode0(int* rateCode);
+    /// Idle or run.
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT GetFlag2(int* value);
+    KVAPI_RESULT GetRateCode3(int* rateCode);
+    KVAPI_RESULT SetOperationalMode(int mode);
+    /// 0 or 1.
+    KVAPI_RESULT SetFlag6(int value);
+    KVAPI_RESULT SetRateCode(int rateCode);
+    /// All four detection flags.
+    KVAPI_RESULT GetStatus(KvSdiRxStatus* status);
 };
 
 } // namespace Kvapi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Proxy/KvProxyBase.h"
+#include "Proxy/KvSdiRxStatus.h"
 
 namespace Kvapi {
 
@@ -9,6 +10,17 @@ class KvProxySDIRXP : public KvProxyBase<KvProxyType::SDIRXP>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT GetParam0(int32_t* value);
+    /// Link-rate codes 0 to 4.
+    KVAPI_RESULT GetRateCode1(int* rateCode);
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT GetRateCode3(int* rateCode);
+    KVAPI_RESULT SetOperationalMode(int mode);
+    /// A code outside 0 to 4 is KVAPI_E_DEV_DRIVER, as this block has always answered it.
+    KVAPI_RESULT SetRateCode(int rateCode);
+    /// Detection flags 1 to 3; the reply has no word 0.
+    KVAPI_RESULT GetStatus(KvSdiRxStatus* status);
 };
 
 } // namespace Kvapi

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "Proxy/KvProxyBase.h"
+#include "Xp/SecNsTime.h"
 
 namespace Kvapi {
 
@@ -9,6 +10,21 @@ class KvProxySDITXF : public KvProxyBase<KvProxyType::SDITXF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT GetParams0(int32_t* a, int32_t* b);
+    KVAPI_RESULT GetParams0(int32_t* a);
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT SetParams2(int32_t a, int32_t b);
+    KVAPI_RESULT SetParams2(int32_t a) { return SetParams2(a, 0); }
+    KVAPI_RESULT SetOperationalMode(int mode);
+    /// Two words (the first carries the transmitted-frame counter in its low 16 bits),
+    /// two flags and the time the block stamped.
+    KVAPI_RESULT GetStatus(int32_t selector, uint32_t* w0, uint32_t* w1, bool* flagA, SecNsTime* time,
+                           bool* flagB);
+    KVAPI_RESULT GetStatus(int32_t selector, uint32_t* w0, uint32_t* w1, bool* flagA);
+    /// Link-rate codes 0 to 4.
+    KVAPI_RESULT GetRateCode(int* rateCode);
+    KVAPI_RESULT GetParam6(int32_t* value);
 };
 
 } // namespace Kvapi

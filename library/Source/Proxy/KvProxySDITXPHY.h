@@ -9,6 +9,30 @@ class KvProxySDITXPHY : public KvProxyBase<KvProxyType::SDITXPHY>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    /// A link-rate code 0 to 4 and a flag.
+    KVAPI_RESULT GetConfig(int* rateCode, bool* flag);
+    KVAPI_RESULT GetFlag2(bool* flag);
+    KVAPI_RESULT GetFlag3(int* value);
+    KVAPI_RESULT SetOperationalMode(int mode);
+    /// The flag goes as a byte.
+    KVAPI_RESULT SetConfig(int rateCode, int flag);
+    /// 0 or 1.
+    KVAPI_RESULT SetFlag6(int value);
+    /// Sent while the ASI output starts to transmit.
+    KVAPI_RESULT Command7();
+    KVAPI_RESULT GetFlag8(bool* flag);
+    KVAPI_RESULT GetFlag9(int* value);
+    /// Mode 0, 1 or 2 and two values.
+    KVAPI_RESULT SetParams10(int mode, int32_t a, int32_t b);
+    KVAPI_RESULT GetRateCode(int* rateCode);
+    KVAPI_RESULT GetParam12(int32_t* value);
+    KVAPI_RESULT SetControl(int32_t value);
+
+private:
+    /// A flag(!=0) reading of the reply word.
+    KVAPI_RESULT GetFlagNonZero(int32_t command, bool* flag);
 };
 
 } // namespace Kvapi

@@ -1,0 +1,19 @@
+#include "Proxy/KvProxyCHSDIRXPHYONLY.h"
+
+#include "Proxy/KvSdiRate.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT KvProxyCHSDIRXPHYONLY::SetConfig(int rateCode)
+{
+    if (!KvSdiRateIsValid(rateCode))
+        return KVAPI_E_INVALID_RATE;
+    return SetWords(IoctlCode, 1, {uint32_t(rateCode)});
+}
+
+KVAPI_RESULT KvProxyCHSDIRXPHYONLY::Close()
+{
+    return Command(IoctlCode, 2);
+}
+
+} // namespace Kvapi

@@ -1,0 +1,335 @@
+#include "sim/SimSdiRx.h"
+
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+
+#include "sim/SimNode.h"
+
+namespace KvSim {
+
+namespace {
+
+constexpr int32_t kIdle = 0;
+constexpr int32_t kRun = 2;
+constexpr int32_t kLastRate = 4;
+constexpr uint32_t kOwnerField = 65;
+constexpr uint32_t kMaxPorts = 4;
+
+} // namespace
+
+SimSdiRx::SimSdiRx(SimNode& node, Kind kind, uint32_t fbId, int32_t port, uint32_t ringCapacity)
+    : SimFunctionBlock(kind == Kind::SdiRx ? SdiRxCode : kind == Kind::ChSdiRx ? ChSdiRxCode : ChSdiRxPhyCode,
+                       fbId, port)
+    , m_node(node)
+    , m_kind(kind)
+    , m_capacity(ringCapacity)
+{
+    if (kind == Kind::ChSdiRx)
+        m_ring = node.AddRegion(uint64_t(int64_t(port) + 1) << 28, ringCapacity);
+}
+
+void SimSdiRx::SetStatus(const SimSdiRxStatus& status)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_status = status;
+}
+
+void SimSdiRx::SetRxInfo(uint32_t word, int32_t value, uint32_t flag)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_rxInfo[0] = word;
+    m_rxInfo[1] = uint32_t(value);
+    m_rxInfo[2] = flag;
+}
+
+void SimSdiRx::SetProperties(const std::array<uint32_t, 5>& words)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_properties = words;
+}
+
+int32_t SimSdiRx::Mode() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_mode;
+}
+
+int32_t SimSdiRx::RateCode() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_rateCode;
+}
+
+int32_t SimSdiRx::Flag() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_flag;
+}
+
+bool SimSdiRx::IsOpen() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_open;
+}
+
+std::string SimSdiRx::Owner() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_owner;
+}
+
+uint32_t SimSdiRx::OpenFlag() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_openFlag;
+}
+
+std::vector<uint8_t> SimSdiRx::LastConfig() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_config;
+}
+
+int32_t SimSdiRx::LastRxInfoSelector() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_rxInfoSelector;
+}
+
+uint32_t SimSdiRx::RingSize() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_ringSize;
+}
+
+uint32_t SimSdiRx::WriteOffset() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_writeOffset;
+}
+
+uint32_t SimSdiRx::ReadOffset() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_readOffset;
+}
+
+uint64_t SimSdiRx::Violations() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_violations;
+}
+
+uint32_t SimSdiRx::LoadLocked() const
+{
+    return (m_ringSize + m_writeOffset - m_readOffset) % m_ringSize;
+}
+
+bool SimSdiRx::Receive(const uint8_t* data, size_t count)
+{
+    std::lock_guard lock(m_node.Mutex());
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kRun)
+        return false;
+    if (count + LoadLocked() + Gap > m_ringSize)
+        return false;
+    const uint32_t n = uint32_t(count);
+    const uint32_t first = std::min(n, m_ringSize - m_writeOffset);
+    std::memcpy(m_ring + m_writeOffset, data, first);
+    std::memcpy(m_ring, data + first, n - first);
+    m_writeOffset = (m_writeOffset + n) % m_ringSize;
+    return true;
+}
+
+int32_t SimSdiRx::Command(SimFbCall& call)
+{
+    return m_kind == Kind::SdiRx ? SdiRxCommand(call) : ChannelCommand(call);
+}
+
+int32_t SimSdiRx::PutWord(SimFbCall& call, uint32_t word)
+{
+    if (!call.HasReply(4))
+        return SIM_BUF_TOO_SMALL;
+    call.Put<uint32_t>(0, word);
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::PutStatus(SimFbCall& call, uint32_t firstWord)
+{
+    const uint32_t size = 4 * uint32_t(m_status.size() - firstWord);
+    if (!call.HasReply(size))
+        return SIM_BUF_TOO_SMALL;
+    for (uint32_t w = firstWord; w < m_status.size(); ++w)
+        call.Put<uint32_t>(4 * (w - firstWord), m_status[w]);
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::SetMode(SimFbCall& call, bool twoState)
+{
+    if (!call.HasRequest(20))
+        return SIM_INVALID_ARG;
+    const int32_t mode = call.Get<int32_t>(16);
+    if (mode < kIdle || mode > kRun || (twoState && mode == 1))
+        return SIM_INVALID_ARG;
+    // A channel receiver runs only into a configured ring.
+    if (m_kind == Kind::ChSdiRx && mode == kRun && m_ringSize == 0)
+        return SIM_NOT_INITIALIZED;
+    m_mode = mode;
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::SdiRxCommand(SimFbCall& call)
+{
+    switch (call.m_command) {
+    case 0:
+    case 3:
+        return PutWord(call, uint32_t(m_rateCode));
+    case 1:
+        return PutWord(call, uint32_t(m_mode));
+    case 2:
+        return PutWord(call, uint32_t(m_flag));
+    case 5:
+        return SetMode(call, true);
+    case 6:
+    case 7: {
+        if (!call.HasRequest(20))
+            return SIM_INVALID_ARG;
+        const int32_t value = call.Get<int32_t>(16);
+        if (value < 0 || value > (call.m_command == 6 ? 1 : kLastRate))
+            return SIM_INVALID_ARG;
+        (call.m_command == 6 ? m_flag : m_rateCode) = value;
+        return SIM_OK;
+    }
+    case 8:
+        return PutStatus(call, 0);
+    default:
+        return SIM_NOT_SUPPORTED;
+    }
+}
+
+int32_t SimSdiRx::Open(SimFbCall& call)
+{
+    if (!call.HasRequest(20 + kOwnerField))
+        return SIM_INVALID_ARG;
+    const auto* name = reinterpret_cast<const char*>(call.m_request + 20);
+    const size_t length = ::strnlen(name, kOwnerField);
+    if (length == 0 || length == kOwnerField)
+        return SIM_INVALID_ARG;  // no name, or no terminator in its field
+    if (m_open)
+        return SIM_IN_USE;
+    m_open = true;
+    m_owner.assign(name, length);
+    m_openFlag = call.Get<uint32_t>(16);
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::Configure(SimFbCall& call)
+{
+    if (m_mode != kIdle)
+        return SIM_BUSY;
+    if (m_kind == Kind::ChSdiRxPhy) {
+        if (!call.HasRequest(20))
+            return SIM_INVALID_ARG;
+        const int32_t rate = call.Get<int32_t>(16);
+        if (rate < 0 || rate > kLastRate)
+            return SIM_INVALID_ARG;
+        m_rateCode = rate;
+    } else {
+        if (!call.HasRequest(76))
+            return SIM_INVALID_ARG;
+        const uint32_t ports = call.Get<uint32_t>(16);
+        const int32_t ringSize = call.Get<int32_t>(36);
+        const int32_t rate = call.Get<int32_t>(64);
+        if (ports > kMaxPorts || rate < 0 || rate > kLastRate || ringSize <= 0)
+            return SIM_INVALID_ARG;
+        if (uint32_t(ringSize) > m_capacity)
+            return SIM_OUT_OF_MEMORY;
+        m_rateCode = rate;
+        m_ringSize = uint32_t(ringSize);
+        m_writeOffset = 0;
+        m_readOffset = 0;
+    }
+    m_config.assign(call.m_request + 16, call.m_request + call.m_requestSize);
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::SetReadOffset(SimFbCall& call)
+{
+    if (!call.HasRequest(20))
+        return SIM_INVALID_ARG;
+    if (m_ringSize == 0)
+        return SIM_NOT_INITIALIZED;
+    const uint32_t offset = call.Get<uint32_t>(16);
+    if (offset >= m_ringSize)
+        return SIM_INVALID_ARG;
+    // A stopped receiver starts again on an empty ring.
+    if (m_mode != kRun) {
+        m_readOffset = offset;
+        m_writeOffset = offset;
+        return SIM_OK;
+    }
+    if ((m_ringSize + offset - m_readOffset) % m_ringSize > LoadLocked())
+        ++m_violations;
+    m_readOffset = offset;
+    return SIM_OK;
+}
+
+int32_t SimSdiRx::ChannelCommand(SimFbCall& call)
+{
+    const bool ring = m_kind == Kind::ChSdiRx;
+    switch (call.m_command) {
+    case 0:
+        return Open(call);
+    case 1:
+        return Configure(call);
+    case 2:
+        m_open = false;
+        m_mode = kIdle;
+        m_ringSize = 0;
+        return SIM_OK;
+    case 3:
+        return PutWord(call, uint32_t(m_mode));
+    case 4:
+        return SetMode(call, false);
+    default:
+        break;
+    }
+    if (!ring)
+        return call.m_command == 5 ? PutStatus(call, 0) : SIM_NOT_SUPPORTED;
+    switch (call.m_command) {
+    case 5:
+        if (!call.HasRequest(20) || !call.HasReply(12))
+            return SIM_INVALID_ARG;
+        m_rxInfoSelector = call.Get<int32_t>(16);
+        for (uint32_t i = 0; i < 3; ++i)
+            call.Put<uint32_t>(4 * i, m_rxInfo[i]);
+        return SIM_OK;
+    case 6:
+        return m_ringSize == 0 ? SIM_NOT_INITIALIZED : PutWord(call, m_writeOffset);
+    case 7:
+        return SetReadOffset(call);
+    case 8:
+        if (!call.HasReply(20))
+            return SIM_BUF_TOO_SMALL;
+        for (uint32_t i = 0; i < 5; ++i)
+            call.Put<uint32_t>(4 * i, m_properties[i]);
+        return SIM_OK;
+    case 9:
+        return PutStatus(call, 0);
+    case 10:
+        // The ring is mapped by the library at the port's offset: no address of its own.
+        if (!call.HasReply(16))
+            return SIM_BUF_TOO_SMALL;
+        if (m_ringSize == 0 || m_ring == nullptr)
+            return SIM_NOT_INITIALIZED;
+        call.Put<uint32_t>(0, 0);
+        call.Put<uint32_t>(4, 0);
+        call.Put<uint32_t>(8, m_ringSize);
+        call.Put<uint32_t>(12, m_ringSize - Gap);
+        return SIM_OK;
+    default:
+        return SIM_NOT_SUPPORTED;
+    }
+}
+
+} // namespace KvSim

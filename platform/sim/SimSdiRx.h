@@ -1,0 +1,100 @@
+// SDI receivers: the SDI receiver of an input, the channel receiver that writes what it
+// receives into a ring the library maps, and the channel receiver's physical layer. Each
+// keeps what its commands set and reports the status the test scripts.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "sim/SimFunctionBlock.h"
+
+namespace KvSim {
+
+class SimNode;
+
+/// Status words w0 to w11: four detection flags, four measured geometry values, the
+/// geometry flag, the payload identifier, the frame period in ns and the rate code.
+using SimSdiRxStatus = std::array<uint32_t, 12>;
+
+class SimSdiRx : public SimFunctionBlock
+{
+public:
+    enum class Kind { SdiRx, ChSdiRx, ChSdiRxPhy };
+    static constexpr uint32_t SdiRxCode = 0xC030CD70;
+    static constexpr uint32_t ChSdiRxCode = 0xC058CDAD;
+    static constexpr uint32_t ChSdiRxPhyCode = 0xC058CDAE;
+    /// The host never fills the ring up to its read offset, so full and empty differ.
+    static constexpr uint32_t Gap = 4;
+
+    /// A channel receiver's ring becomes a region of the node at the port's offset
+    /// ((port + 1) << 28), ringCapacity bytes (a page multiple).
+    SimSdiRx(SimNode& node, Kind kind, uint32_t fbId, int32_t port, uint32_t ringCapacity = 1 << 16);
+
+    void SetStatus(const SimSdiRxStatus& status);
+    /// What GetRxInfo answers: a word, a value and a flag word.
+    void SetRxInfo(uint32_t word, int32_t value, uint32_t flag);
+    /// The flag word and four words of the channel receiver's properties.
+    void SetProperties(const std::array<uint32_t, 5>& words);
+
+    int32_t Mode() const;
+    int32_t RateCode() const;
+    /// The SDI receiver's 0/1 setting.
+    int32_t Flag() const;
+    bool IsOpen() const;
+    std::string Owner() const;
+    uint32_t OpenFlag() const;
+    /// The words after the header of the last configuration.
+    std::vector<uint8_t> LastConfig() const;
+    int32_t LastRxInfoSelector() const;
+
+    /// The ring as the model sees it; RingSize is 0 until the receiver is configured.
+    uint8_t* RingView() const { return m_ring; }
+    uint32_t RingSize() const;
+    uint32_t WriteOffset() const;
+    uint32_t ReadOffset() const;
+    /// Writes the bytes at the card's write offset, wrapping at the end, and moves it;
+    /// false, with nothing written, when the receiver is not running or the bytes do not
+    /// fit before the host's read offset.
+    bool Receive(const uint8_t* data, size_t count);
+    /// Read offsets that claimed bytes the card had not written.
+    uint64_t Violations() const;
+
+    int32_t Command(SimFbCall& call) override;
+
+private:
+    int32_t SdiRxCommand(SimFbCall& call);
+    int32_t ChannelCommand(SimFbCall& call);
+    int32_t Open(SimFbCall& call);
+    int32_t Configure(SimFbCall& call);
+    int32_t SetMode(SimFbCall& call, bool twoState);
+    int32_t SetReadOffset(SimFbCall& call);
+    int32_t PutStatus(SimFbCall& call, uint32_t firstWord);
+    int32_t PutWord(SimFbCall& call, uint32_t word);
+    uint32_t LoadLocked() const;
+
+    SimNode& m_node;
+    const Kind m_kind;
+    const uint32_t m_capacity;
+    uint8_t* m_ring = nullptr;  // the node's region; only channel receivers have one
+
+    // Guarded by the node's lock: commands run under it and the test's accessors take it.
+    SimSdiRxStatus m_status{};
+    uint32_t m_rxInfo[3] = {};
+    std::array<uint32_t, 5> m_properties{};
+    int32_t m_mode = 0;
+    int32_t m_rateCode = 0;
+    int32_t m_flag = 0;
+    bool m_open = false;
+    std::string m_owner;
+    uint32_t m_openFlag = 0;
+    std::vector<uint8_t> m_config;
+    int32_t m_rxInfoSelector = -1;
+    uint32_t m_ringSize = 0;
+    uint32_t m_writeOffset = 0;
+    uint32_t m_readOffset = 0;
+    uint64_t m_violations = 0;
+};
+
+} // namespace KvSim
