@@ -150,6 +150,32 @@ KVAPI_RESULT KvProxy::SetRange(uint32_t code, int32_t command, int lo, int hi, i
     return SetWords(code, command, {uint32_t(value)});
 }
 
+KVAPI_RESULT KvProxy::SendForData(uint32_t code, KvFbRequest& request, uint8_t* data,
+                                  int capacity, int* length) const
+{
+    if (capacity < 0 || length == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (data == nullptr && capacity > 0)
+        return KVAPI_E_INVALID_BUF;
+    if (!request.IsValid())
+        return KVAPI_E_OUT_OF_MEM;
+    const uint32_t replySize = 4 + uint32_t(capacity);
+    std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);
+    if (!reply)
+        return KVAPI_E_OUT_OF_MEM;
+    if (auto r = Send(code, request, reply.get(), replySize); r != KVAPI_OK)
+        return r;
+    const uint32_t m = KvFbGet<uint32_t>(reply.get(), 0);
+    if (m > uint32_t(INT32_MAX))
+        return KVAPI_E_DEV_DRIVER;  // no caller's room is that large
+    *length = int(m);
+    if (m > uint32_t(capacity))
+        return KVAPI_E_OUTBUF_TOO_SMALL;
+    if (m != 0)
+        std::memcpy(data, reply.get() + 4, m);
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvProxy::ExclusiveAccess(uint32_t accessCode)
 {
     return KvFbExclusiveAccess(m_driver, m_fbId, m_portIndex, accessCode);

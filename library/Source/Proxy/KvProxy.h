@@ -134,6 +134,12 @@ protected:
         return Send(code, request);
     }
 
+    /// Sends a request whose reply is a 32-bit length m followed by up to capacity data
+    /// bytes. Once the driver accepted it *length is m, also when m exceeds the capacity
+    /// (KVAPI_E_OUTBUF_TOO_SMALL, nothing copied), so the caller can retry with more room.
+    KVAPI_RESULT SendForData(uint32_t code, KvFbRequest& request, uint8_t* data, int capacity,
+                             int* length) const;
+
 private:
     IXpDriver* m_driver;
     [[maybe_unused]] KvProxyType m_type;  // kept with the block; GetType answers the class's own

@@ -9,6 +9,10 @@ class KvProxyADS4246_5923 : public KvProxyBase<KvProxyType::ADS4246_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// Two-state: idle or run.
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT SetOperationalMode(int mode);
 };
 
 } // namespace Kvapi

@@ -9,6 +9,10 @@ class KvProxyDATASTMUX_5923 : public KvProxyBase<KvProxyType::DATASTMUX_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// Selection 0 or 1 in both directions.
+    KVAPI_RESULT GetSelection(int* selection);
+    KVAPI_RESULT SetSelection(int selection);
 };
 
 } // namespace Kvapi

@@ -9,6 +9,22 @@ class KvProxyIO_5807 : public KvProxyBase<KvProxyType::IO_5807>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// Starts the DAC chip's initialisation; callers give it 100 ms before programming.
+    KVAPI_RESULT Command0();
+    /// 0 or 1.
+    KVAPI_RESULT GetParam1(int* value);
+    KVAPI_RESULT GetFlags2(bool* flag0, bool* flag1);
+    KVAPI_RESULT GetFlag3(bool* flag);
+    KVAPI_RESULT GetFlag4(bool* flag);
+    KVAPI_RESULT GetFlag5(bool* flag);
+    /// 0 or 1.
+    KVAPI_RESULT SetParam6(int value);
+    /// Index and state as bytes.
+    KVAPI_RESULT SetOutput(int index, int on);
+    KVAPI_RESULT SetFlag8(int flag);
+    KVAPI_RESULT SetFlag9(int flag);
+    KVAPI_RESULT Command10();
 };
 
 } // namespace Kvapi

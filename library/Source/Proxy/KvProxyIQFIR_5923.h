@@ -9,6 +9,10 @@ class KvProxyIQFIR_5923 : public KvProxyBase<KvProxyType::IQFIR_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT GetParam0(int32_t* value);
+    KVAPI_RESULT GetParam1(int32_t* value);
+    KVAPI_RESULT SetParam2(int32_t value);
 };
 
 } // namespace Kvapi
