@@ -40,7 +40,8 @@ Wire Entry(int32_t id, uint32_t flagWord, int32_t w2, int32_t w3, uint64_t value
 // flag, seconds, nanoseconds, c.
 Wire GenlockReply(int32_t state, int32_t std1, int32_t std2, uint32_t ns = 500)
 {
-    return Wire().I32(state).I32(std1).I32(std2).U32(0xEEEEEEEE).I32(-16).I32(20).U32(7).U32(1700000000).U32(ns).I32(36);
+    return Wire().I32(state).I32(std1).I32(std2).U32(0xEEEEEEEE).I32(-16).I32(20).U32(7).U32(1700000000).U32(ns)
+        .I32(36);
 }
 
 } // namespace
@@ -85,7 +86,8 @@ TEST_F(BoardServiceCommandsTest, Diseqc)
     Check<P>({
         {"param 0 to 1", [&] { return p.SetParam0(1); }, KVAPI_OK, Req<P>(0).I32(1)},
         {"param 0 to 2", [&] { return p.SetParam0(2); }, KVAPI_E_INVALID_ARG, Wire()},
-        {"message", [&] { return p.SendMessage(msg, 3); }, KVAPI_OK, Req<P>(1).I32(3).Append(Bytes({0xE0, 0x10, 0x38}))},
+        {"message", [&] { return p.SendMessage(msg, 3); }, KVAPI_OK,
+         Req<P>(1).I32(3).Append(Bytes({0xE0, 0x10, 0x38}))},
         {"empty message", [&] { return p.SendMessage(msg, 0); }, KVAPI_E_INVALID_ARG, Wire()},
         {"no message", [&] { return p.SendMessage(nullptr, 3); }, KVAPI_E_INVALID_BUF, Wire()},
         {"message and a 3-byte answer in 4 bytes of room",
@@ -95,7 +97,8 @@ TEST_F(BoardServiceCommandsTest, Diseqc)
              EXPECT_EQ(std::vector<uint8_t>(answer, answer + 4), (std::vector<uint8_t>{0xE4, 0x01, 0x02, 0x55}));
              return r;
          },
-         KVAPI_OK, Req<P>(2).I32(2).I32(4).Append(Bytes({0xE0, 0x10})), 8, Wire().U32(3).Append(Bytes({0xE4, 1, 2, 9}))},
+         KVAPI_OK, Req<P>(2).I32(2).I32(4).Append(Bytes({0xE0, 0x10})), 8,
+         Wire().U32(3).Append(Bytes({0xE4, 1, 2, 9}))},
         {"an answer longer than the room offered",
          [&] {
              const auto r = sendReceive(3, 4);
@@ -129,7 +132,8 @@ TEST_F(BoardServiceCommandsTest, Genlock)
         status.m_state = -1;
         return p.GetStatus(&status);
     };
-    const Wire twoEntries = Wire().U32(2).Zeros(12).Append(Entry(7, 0, -3, 4, 0x189ABCDEFull)).Append(Entry(8, 1, 5, -6, 2));
+    const Wire twoEntries =
+        Wire().U32(2).Zeros(12).Append(Entry(7, 0, -3, 4, 0x189ABCDEFull)).Append(Entry(8, 1, 5, -6, 2));
 
     Check<P>({
         {"two entries",
@@ -346,7 +350,8 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
          },
          KVAPI_E_OUTBUF_TOO_SMALL, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(6).Append(Bytes({1, 2, 3, 4}))},
         {"read a negative length", [&] { return read(-1); }, KVAPI_E_INVALID_ARG, Wire()},
-        {"write", [&] { return p.Write(0x51, 3, out); }, KVAPI_OK, Req<P>(1).I32(0x51).I32(3).Append(Bytes({0x10, 0x20, 0x30}))},
+        {"write", [&] { return p.Write(0x51, 3, out); }, KVAPI_OK,
+         Req<P>(1).I32(0x51).I32(3).Append(Bytes({0x10, 0x20, 0x30}))},
         {"write a negative length", [&] { return p.Write(0x51, -3, out); }, KVAPI_E_INVALID_ARG, Wire()},
         {"write without data", [&] { return p.Write(0x51, 3, nullptr); }, KVAPI_E_INVALID_BUF, Wire()},
         {"write 2, read 3",
@@ -357,7 +362,8 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{7, 8, 9, 0x55}));
              return r;
          },
-         KVAPI_OK, Req<P>(2).I32(0x52).I32(3).I32(2).Append(Bytes({0x10, 0x20})), 7, Wire().U32(3).Append(Bytes({7, 8, 9}))},
+         KVAPI_OK, Req<P>(2).I32(0x52).I32(3).I32(2).Append(Bytes({0x10, 0x20})), 7,
+         Wire().U32(3).Append(Bytes({7, 8, 9}))},
         {"write 2, read 3 answered with 4",
          [&] {
              data[0] = 0x55;

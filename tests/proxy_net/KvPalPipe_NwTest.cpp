@@ -122,8 +122,8 @@ protected:
             SCOPED_TRACE(i);
             EXPECT_EQ(sent[i].m_code, want[i].code);
             const std::vector<uint8_t> request = want[i].request;
-            EXPECT_EQ(sent[i].m_in, std::vector<uint8_t>(
-                                        Wire().U32(uint32_t(request.size())).U32(want[i].replySize).Append(want[i].request)));
+            const Wire header = Wire().U32(uint32_t(request.size())).U32(want[i].replySize);
+            EXPECT_EQ(sent[i].m_in, std::vector<uint8_t>(Wire(header).Append(want[i].request)));
         }
     }
     /// The driver's next ring answer is replaced by this word.
@@ -241,8 +241,16 @@ TEST_F(PipeTest, OpenConfigureAndCloseOnTheWire)
     const uint8_t group[4] = {239, 1, 2, 3};
     const uint16_t port0 = 5000, port1 = 5001;
     ASSERT_EQ(m_pipe->SetIpPars(group, nullptr, {&port0, &port1, nullptr}, {}, 0x1F1, false, false, 7, -1), KVAPI_OK);
-    const Wire v4Block = Wire().Zeros(22).Append(Bytes({239, 1, 2, 3})).Zeros(12).U16(5000).U16(5001).U16(0).I32(7).I32(-1).I32(
-        0xF1 | 2 | 8 | 16);
+    const Wire v4Block = Wire()
+                             .Zeros(22)
+                             .Append(Bytes({239, 1, 2, 3}))
+                             .Zeros(12)
+                             .U16(5000)
+                             .U16(5001)
+                             .U16(0)
+                             .I32(7)
+                             .I32(-1)
+                             .I32(0xF1 | 2 | 8 | 16);
     ExpectSent({{kRingCode, Ring(13).Append(v4Block)}});
     EXPECT_EQ(Card().m_ipPars, std::vector<uint8_t>(v4Block));
 
@@ -422,6 +430,11 @@ TEST_F(PipeTest, ClearFlagsDropsWhatTheRingHolds)
     ASSERT_EQ(m_nw->Produce(PipeId(), 1000), 1000u);
     int load = -1;
     ASSERT_EQ(m_pipe->ClearFlags(), KVAPI_OK);
+    ExpectSent({
+        {kRingCode, Ring(5)},
+        {kRingCode, Ring(8), 4},
+        {kRingCode, Ring(7).I32(1000)},
+    });
     ASSERT_EQ(m_pipe->GetLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 0);
     EXPECT_EQ(Card().m_errorFlags, 0);
@@ -432,7 +445,13 @@ TEST_F(PipeTest, ClearFlagsDropsWhatTheRingHolds)
     OpenRunning(kTxKind);
     const std::vector<uint32_t> queued = Words(0, 1000);
     ASSERT_EQ(m_pipe->Write(queued.data(), 1000), KVAPI_OK);
+    m_host.ClearRequests();
     ASSERT_EQ(m_pipe->ClearFlags(), KVAPI_OK);
+    ExpectSent({
+        {kRingCode, Ring(5)},
+        {kRingCode, Ring(10), 4},
+        {kRingCode, Ring(9).I32(0)},
+    });
     ASSERT_EQ(m_pipe->GetLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 0);
     EXPECT_EQ(m_nw->Consume(PipeId(), kRing), 0u);
@@ -445,6 +464,7 @@ TEST_F(PipeTest, StatusAndDriverValuesAreChecked)
     int state = -1, status = -1, errors = -1;
     m_nw->SetPipeStatus(PipeId(), 3, 0xFF, 0xFFFF);
     ASSERT_EQ(m_pipe->GetStatus(&state, &status, &errors), KVAPI_OK);
+    ExpectSent({{kRingCode, Ring(4), 12}});
     EXPECT_EQ(state, 3);
     EXPECT_EQ(status, 3);
     EXPECT_EQ(errors, 0x187);

@@ -48,7 +48,7 @@ KVAPI_RESULT KvProxyNw::ReleasePipe(int pipeId)
 
 KVAPI_RESULT KvProxyNw::ReadSfpEeprom(int selector, int length, uint8_t* data)
 {
-    if (length < 0 || length > KvFbMaxListCount)
+    if (length < 0)
         return KVAPI_E_INVALID_ARG;
     if (data == nullptr && length != 0)
         return KVAPI_E_INVALID_BUF;
