@@ -30,13 +30,13 @@ uint32_t Contiguous(uint32_t from, uint32_t count, uint32_t size)
     return std::min(count, size - from);
 }
 
-bool IsMapped(void* address, size_t size)
+} // namespace
+
+bool SimIsMapped(void* address, size_t size)
 {
     std::vector<unsigned char> pages((size + kPage - 1) / kPage);
     return ::mincore(address, size, pages.data()) == 0;
 }
-
-} // namespace
 
 void SimStreamPattern(uint64_t streamOffset, uint8_t* bytes, size_t count)
 {
@@ -363,7 +363,7 @@ int32_t SimCdmac::RegisterBuffer(SimFbCall& call)
     // The driver pins the pages it is given: they must be a mapped, page-aligned range of
     // this process.
     if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
-        !IsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
+        !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
         return SIM_INVALID_ARG;
     std::unique_lock lock(m_mutex);
     if (m_ring != nullptr)

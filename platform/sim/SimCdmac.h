@@ -47,6 +47,10 @@ using SimPortData = std::function<void(uint64_t streamOffset, uint8_t* bytes, si
 /// the stream being k * 0x9E3779B1 + 1.
 void SimStreamPattern(uint64_t streamOffset, uint8_t* bytes, size_t count);
 
+/// Whether [address, address + size) is mapped in this process (address page-aligned): a
+/// driver pins only such rings.
+bool SimIsMapped(void* address, size_t size);
+
 class SimCdmac : public SimFunctionBlock
 {
 public:

@@ -56,6 +56,16 @@ SimFunctionBlock* SimFbNode::FindBlock(uint32_t fbId) const
     return it == m_blocks.end() ? nullptr : it->second.get();
 }
 
+SimFunctionBlock* SimFbNode::RouteTo(uint32_t id) const
+{
+    if (SimFunctionBlock* block = FindBlock(id))
+        return block;
+    for (const auto& [fbId, block] : m_blocks)
+        if (block->OwnsId(id))
+            return block.get();
+    return nullptr;
+}
+
 const SimFile* SimFbNode::Holder(uint32_t fbId, int32_t port) const
 {
     const auto it = m_holders.find({fbId, port});
@@ -67,7 +77,7 @@ bool SimFbNode::KnowsCode(uint32_t code) const
     if (code == ExclusiveAccessCode || KnowsDeviceCode(code))
         return true;
     for (const auto& [id, block] : m_blocks)
-        if (block->Code() == code)
+        if (block->Serves(code))
             return true;
     return false;
 }
@@ -137,9 +147,9 @@ int SimFbNode::Answer(SimIoctl& call)
         status = ExclusiveAccess(fb);
     } else if (fb.m_fbId == 0) {
         status = KnowsDeviceCode(code) ? DeviceCommand(fb) : SIM_NOT_SUPPORTED;
-    } else if (SimFunctionBlock* block = FindBlock(fb.m_fbId); block == nullptr) {
+    } else if (SimFunctionBlock* block = RouteTo(fb.m_fbId); block == nullptr) {
         status = SIM_NOT_FOUND;
-    } else if (block->Code() != code) {
+    } else if (!block->Serves(code)) {
         status = SIM_NOT_SUPPORTED;  // a request of another block type
     } else if (block->Port() != fb.m_port) {
         status = SIM_INVALID_ARG;

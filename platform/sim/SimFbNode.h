@@ -43,6 +43,9 @@ protected:
     virtual int32_t DeviceCommand(SimFbCall& call) = 0;
 
 private:
+    /// The block a request's id addresses: the block with that FB id, or the one that
+    /// owns the id.
+    SimFunctionBlock* RouteTo(uint32_t id) const;
     int32_t ExclusiveAccess(SimFbCall& call);
     int AnswerEvent(SimIoctl& call);
     bool KnowsCode(uint32_t code) const;

@@ -23,6 +23,13 @@ public:
     uint32_t FbId() const { return m_fbId; }
     int32_t Port() const { return m_port; }
 
+    /// Whether the block answers requests of this code: its type's by default; a block with
+    /// several request kinds answers more.
+    virtual bool Serves(uint32_t code) const { return code == m_code; }
+    /// Whether requests that carry this id in place of an FB id are the block's: objects it
+    /// made (network pipes) are addressed by ids of their own.
+    virtual bool OwnsId(uint32_t /*id*/) const { return false; }
+
     /// One command of the block: a SimStatus (SIM_OK on success). Runs under the node's lock.
     virtual int32_t Command(SimFbCall& call) = 0;
 

@@ -1,9 +1,6 @@
 #include "Proxy/KvPalCDMAC.h"
 
-#include <algorithm>
-#include <climits>
-#include <cstring>
-
+#include "Proxy/KvRing.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 
@@ -32,21 +29,14 @@ KVAPI_RESULT KvPalCDMAC::AllocateRing(int size, int direction)
                                                                   : KvProxyCDMAC::CanTransmit;
     if ((flags & capability) == 0)
         return KVAPI_E_NOT_SUPPORTED;
-    // The sizes come from the driver: no unit means no ring, and a reserve cannot exceed it.
-    const int64_t unit = int64_t(pageMultiple) * PageSize;
-    if (pageMultiple <= 0 || unit > INT32_MAX || reserveBits < 0)
-        return KVAPI_E_DEV_DRIVER;
-    const int64_t bufferSize = (int64_t(size) + unit - 1) / unit * unit;
-    if (bufferSize > INT32_MAX)
-        return KVAPI_E_INVALID_ARG;
-    const int32_t reserve = reserveBits / 8;
-    if (reserve > bufferSize)
-        return KVAPI_E_DEV_DRIVER;
-
+    int32_t bufferSize = 0;
+    int32_t fifoSize = 0;
+    if (auto r = KvRingSizes(size, pageMultiple, reserveBits, &bufferSize, &fifoSize); r != KVAPI_OK)
+        return r;
     auto* buffer = static_cast<uint8_t*>(AlignedAlloc(PageSize, size_t(bufferSize)));
     if (buffer == nullptr)
         return KVAPI_E_OUT_OF_MEM;
-    KVAPI_RESULT r = m_proxy->RegisterBuffer(buffer, int32_t(bufferSize), direction);
+    KVAPI_RESULT r = m_proxy->RegisterBuffer(buffer, bufferSize, direction);
     if (r == KVAPI_OK)
         r = m_proxy->SetDmaMode(0);
     // A child process must never share the pages the card writes into.
@@ -58,8 +48,8 @@ KVAPI_RESULT KvPalCDMAC::AllocateRing(int size, int direction)
         return r;
     }
     m_buffer = buffer;
-    m_bufferSize = int32_t(bufferSize);
-    m_fifoSize = int32_t(bufferSize) - reserve;
+    m_bufferSize = bufferSize;
+    m_fifoSize = fifoSize;
     return KVAPI_OK;
 }
 
@@ -125,18 +115,12 @@ KVAPI_RESULT KvPalCDMAC::CheckDriverOffset(uint32_t offset, int32_t* out) const
 
 void KvPalCDMAC::CopyFromRing(int32_t offset, uint8_t* dst, int32_t count) const
 {
-    const int32_t first = std::min(count, m_bufferSize - offset);
-    std::memcpy(dst, m_buffer + offset, size_t(first));
-    if (first < count)
-        std::memcpy(dst + first, m_buffer, size_t(count - first));
+    KvRingCopyOut(m_buffer, m_bufferSize, offset, dst, count);
 }
 
 void KvPalCDMAC::CopyToRing(int32_t offset, const uint8_t* src, int32_t count)
 {
-    const int32_t first = std::min(count, m_bufferSize - offset);
-    std::memcpy(m_buffer + offset, src, size_t(first));
-    if (first < count)
-        std::memcpy(m_buffer, src + first, size_t(count - first));
+    KvRingCopyIn(m_buffer, m_bufferSize, offset, src, count);
 }
 
 } // namespace Kvapi

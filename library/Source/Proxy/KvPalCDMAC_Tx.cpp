@@ -3,17 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "Proxy/KvRing.h"
+
 namespace Kvapi {
-
-namespace {
-
-int32_t Modulo(int64_t value, int32_t size)
-{
-    const int64_t m = value % size;
-    return int32_t(m < 0 ? m + size : m);
-}
-
-} // namespace
 
 KVAPI_RESULT KvPalCDMAC_Tx::ClearFifo()
 {
@@ -116,7 +108,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::FreeSpace(int32_t* free)
         return result;
     // Write may queue up to 4 bytes short of the whole ring, more than the usable size:
     // then nothing is free, rather than a difference that wraps to nearly the ring size.
-    const int32_t queued = Modulo(int64_t(m_writeOffset) - r, m_bufferSize);
+    const int32_t queued = KvRingModulo(int64_t(m_writeOffset) - r, m_bufferSize);
     *free = std::max(m_fifoSize - queued, 0);
     return KVAPI_OK;
 }
@@ -246,7 +238,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::Write(const void* src, int count)
     int32_t r = 0;
     if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
         return result;
-    const int32_t writable = Modulo(int64_t(m_bufferSize) - m_writeOffset + r - Granule, m_bufferSize);
+    const int32_t writable = KvRingModulo(int64_t(m_bufferSize) - m_writeOffset + r - Granule, m_bufferSize);
     if (count < 0 || count > writable || count % Granule != 0)
         return KVAPI_E_INVALID_SIZE;
     if (reinterpret_cast<uintptr_t>(src) % Granule != 0)

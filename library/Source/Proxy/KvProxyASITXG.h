@@ -9,6 +9,14 @@ class KvProxyASITXG : public KvProxyBase<KvProxyType::ASITXG>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// 0 or 1.
+    KVAPI_RESULT GetParam0(int* value);
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    /// 0 or 1.
+    KVAPI_RESULT SetParam2(int value);
+    KVAPI_RESULT SetOperationalMode(int mode);
+    KVAPI_RESULT ClearFlags();
 };
 
 } // namespace Kvapi

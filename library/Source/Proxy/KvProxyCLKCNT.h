@@ -9,6 +9,9 @@ class KvProxyCLKCNT : public KvProxyBase<KvProxyType::CLKCNT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// Both counters; both 0 when the request fails.
+    KVAPI_RESULT GetCounters(int32_t* a, int32_t* b);
 };
 
 } // namespace Kvapi

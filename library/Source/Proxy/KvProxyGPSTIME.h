@@ -9,6 +9,13 @@ class KvProxyGPSTIME : public KvProxyBase<KvProxyType::GPSTIME>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// locked is true when the driver's word is 1.
+    KVAPI_RESULT GetStatus(uint32_t* a, bool* locked, int32_t* c, uint32_t* d);
+    KVAPI_RESULT GetParam1(int32_t* value);
+    KVAPI_RESULT GetParam2(bool* flag);
+    /// The low 8 bits of the value.
+    KVAPI_RESULT SetParam3(int value);
 };
 
 } // namespace Kvapi

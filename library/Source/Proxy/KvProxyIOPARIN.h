@@ -9,6 +9,10 @@ class KvProxyIOPARIN : public KvProxyBase<KvProxyType::IOPARIN>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    /// 0 idle, 1 standby, 2 run.
+    KVAPI_RESULT GetOperationalMode(int* mode);
+    KVAPI_RESULT SetOperationalMode(int mode);
 };
 
 } // namespace Kvapi

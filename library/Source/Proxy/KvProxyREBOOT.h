@@ -9,6 +9,8 @@ class KvProxyREBOOT : public KvProxyBase<KvProxyType::REBOOT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT Reboot(int32_t value);
 };
 
 } // namespace Kvapi

@@ -1,0 +1,490 @@
+#include "Proxy/KvPalPipe_Nw.h"
+
+#include <algorithm>
+
+#include "Proxy/KvRing.h"
+#include "Xp/IXpTrigEvtDriver.h"
+#include "Xp/IpAddress.h"
+#include "Xp/XpAlignedAlloc.h"
+#include "Xp/XpFunctions.h"
+
+namespace Kvapi {
+
+namespace {
+
+// Ring requests.
+constexpr int32_t kRegisterBuffer = 0;
+constexpr int32_t kReleaseBuffer = 2;
+constexpr int32_t kProperties = 3;
+constexpr int32_t kStatus = 4;
+constexpr int32_t kClearFlags = 5;
+constexpr int32_t kOperationalMode = 6;
+constexpr int32_t kSetReadOffset = 7;
+constexpr int32_t kSetWriteOffset = 9;
+constexpr int32_t kRegisterEvent = 11;
+constexpr int32_t kRegisterEvent2 = 12;
+constexpr int32_t kIpPars = 13;
+
+// Kinds and sub-kinds 0 to 3 travel as driver codes 3 to 6.
+constexpr int32_t kFirstCode = 3;
+constexpr int32_t kCodeCount = 4;
+constexpr int32_t kSubKindNoneCode = -1;
+
+constexpr int32_t kPropertyFlagsKept = 0x13F;  // bits 0-5 and 8
+constexpr int32_t kStatusFlagsKept = 0x3;
+constexpr int32_t kErrorFlagsKept = 0x187;     // bits 0-2, 7 and 8
+constexpr uint32_t kMaxState = 3;
+
+// The IP parameter block: the second address first.
+constexpr uint32_t kSecondAddress = 0;
+constexpr uint32_t kSecondPorts = 16;
+constexpr uint32_t kFirstAddress = 22;
+constexpr uint32_t kFirstPorts = 38;
+constexpr uint32_t kValueA = 44;
+constexpr uint32_t kValueB = 48;
+constexpr uint32_t kIpFlags = 52;
+constexpr int32_t kFirstV4 = 2;
+constexpr int32_t kFirstV6 = 4;
+constexpr int32_t kFirstPort0 = 8;  // then 16 and 32
+constexpr int32_t kSecondV4 = 64;
+constexpr int32_t kSecondV6 = 128;
+constexpr int32_t kSecondPort0 = 256;  // then 512 and 1024
+
+} // namespace
+
+KvPalPipe_Nw::~KvPalPipe_Nw()
+{
+    if (m_open) {
+        SetOperationalMode(KvOpModeIdle);
+        if (m_open && m_buffer != nullptr)
+            ReleaseBuffer();
+        if (m_open)
+            ClosePipe();
+    }
+    FreeBuffer();
+}
+
+KvFbRequest KvPalPipe_Nw::RingRequest(int32_t command, uint32_t size) const
+{
+    return KvFbRequest(uint32_t(m_pipeId), GetPortIndex(), command, size);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::RingCommand(int32_t command)
+{
+    KvFbRequest request = RingRequest(command, KvFbRequest::HeaderSize);
+    return Send(RingCode, request);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::RingSetWord(int32_t command, int32_t value)
+{
+    KvFbRequest request = RingRequest(command, KvFbRequest::HeaderSize + 4);
+    request.Put<int32_t>(16, value);
+    return Send(RingCode, request);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::RingQuery(int32_t command, uint8_t* reply, uint32_t size)
+{
+    KvFbRequest request = RingRequest(command, KvFbRequest::HeaderSize);
+    return Send(RingCode, request, reply, size);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::DriverOffset(int32_t command, int32_t* offset)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    uint8_t reply[4];
+    if (auto r = RingQuery(command, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    const uint32_t value = KvFbGet<uint32_t>(reply, 0);
+    // Every computation with it addresses the ring.
+    if (m_buffer != nullptr ? value >= uint32_t(m_bufferSize) : value > uint32_t(INT32_MAX))
+        return KVAPI_E_DEV_DRIVER;
+    *offset = int32_t(value);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::OpenPipe(int kind, unsigned subKind)
+{
+    if (m_open)
+        return KVAPI_E_ATTACHED;
+    if (kind < 0 || kind >= kCodeCount || subKind > SubKindNone)
+        return KVAPI_E_INVALID_ARG;
+    const int32_t subKindCode = subKind == SubKindNone ? kSubKindNoneCode : kFirstCode + int32_t(subKind);
+    int pipeId = 0;
+    if (auto r = CreatePipe(kFirstCode + kind, subKindCode, &pipeId); r != KVAPI_OK)
+        return r;
+    m_pipeId = pipeId;
+    m_open = true;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::ClosePipe()
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    const KVAPI_RESULT r = ReleasePipe(m_pipeId);
+    if (r == KVAPI_OK)
+        m_open = false;
+    return r;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::AllocateBuffer(int size, int* ringSize)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (size <= 0)
+        return KVAPI_E_INVALID_ARG;
+    if (m_buffer != nullptr)
+        return KVAPI_E_INIT_ERROR;
+    if (auto r = SetOperationalMode(KvOpModeIdle); r != KVAPI_OK)
+        return r;
+    KvPipeProperties properties;
+    if (auto r = GetProperties(&properties); r != KVAPI_OK)
+        return r;
+    m_pipeFlags = properties.m_flags;
+    m_offset = 0;
+    int32_t bufferSize = 0;
+    int32_t fifoSize = 0;
+    if (auto r = KvRingSizes(size, properties.m_pageMultiple, properties.m_reserve, &bufferSize, &fifoSize);
+        r != KVAPI_OK)
+        return r;
+    auto* buffer = static_cast<uint8_t*>(AlignedAlloc(KvRingPageSize, size_t(bufferSize)));
+    if (buffer == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    KvFbRequest request = RingRequest(kRegisterBuffer, 32);
+    request.Put<uint64_t>(16, uint64_t(reinterpret_cast<uintptr_t>(buffer)));
+    request.Put<int32_t>(24, bufferSize);
+    request.Put<int32_t>(28, 0);
+    uint8_t reply[4];
+    if (auto r = Send(RingCode, request, reply, sizeof reply); r != KVAPI_OK) {
+        AlignedFree(buffer);
+        return r;
+    }
+    m_buffer = buffer;
+    m_bufferSize = bufferSize;
+    m_fifoSize = fifoSize;
+    if (ringSize != nullptr)
+        *ringSize = bufferSize;
+    // A child process must never share the pages the driver writes into.
+    XpSetForkInheritance(buffer, size_t(bufferSize), false);
+    return KVAPI_OK;
+}
+
+void KvPalPipe_Nw::FreeBuffer()
+{
+    if (m_buffer == nullptr)
+        return;
+    // The pages may go back to the heap: let a later child have them again.
+    XpSetForkInheritance(m_buffer, size_t(m_bufferSize), true);
+    AlignedFree(m_buffer);
+    m_buffer = nullptr;
+    m_bufferSize = 0;
+    m_fifoSize = 0;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::ReleaseBuffer()
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_buffer == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    const KVAPI_RESULT r = RingCommand(kReleaseBuffer);
+    FreeBuffer();
+    return r;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetProperties(KvPipeProperties* properties)
+{
+    if (properties == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    uint8_t reply[16];
+    if (auto r = RingQuery(kProperties, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    properties->m_flags = KvFbGet<int32_t>(reply, 0) & kPropertyFlagsKept;
+    properties->m_pageMultiple = KvFbGet<int32_t>(reply, 4);
+    properties->m_reserve = KvFbGet<int32_t>(reply, 8);
+    const int32_t code = KvFbGet<int32_t>(reply, 12);
+    properties->m_subKind = code >= kFirstCode && code < kFirstCode + kCodeCount
+                                ? code - kFirstCode
+                                : int32_t(SubKindNone);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetStatus(int* state, int* statusFlags, int* errorFlags)
+{
+    if (state == nullptr || statusFlags == nullptr || errorFlags == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    uint8_t reply[12];
+    if (auto r = RingQuery(kStatus, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    const uint32_t s = KvFbGet<uint32_t>(reply, 0);
+    if (s > kMaxState)
+        return KVAPI_E_DEV_DRIVER;
+    *state = int(s);
+    *statusFlags = KvFbGet<int32_t>(reply, 4) & kStatusFlagsKept;
+    *errorFlags = KvFbGet<int32_t>(reply, 8) & kErrorFlagsKept;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::SetOperationalMode(int mode)
+{
+    if (!KvFbIsOpMode(KvOpModes::ThreeState, mode))
+        return KVAPI_E_INVALID_ARG;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    return RingSetWord(kOperationalMode, mode);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetWriteOffset(int* offset)
+{
+    if (offset == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (!IsRx()) {
+        *offset = m_offset;
+        return KVAPI_OK;
+    }
+    int32_t w = 0;
+    if (auto r = DriverWriteOffset(&w); r != KVAPI_OK)
+        return r;
+    *offset = w;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetReadOffset(int* offset)
+{
+    if (offset == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (!IsTx()) {
+        *offset = m_offset;
+        return KVAPI_OK;
+    }
+    int32_t r = 0;
+    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
+        return result;
+    *offset = r;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::SetHostOffset(int32_t command, int offset)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (!(command == kSetReadOffset ? IsRx() : IsTx()))
+        return KVAPI_E_INVALID_MODE;
+    // The offset addresses the ring from then on.
+    if (offset < 0 || (m_buffer != nullptr && offset >= m_bufferSize))
+        return KVAPI_E_INVALID_ARG;
+    const KVAPI_RESULT r = RingSetWord(command, offset);
+    if (r == KVAPI_OK)
+        m_offset = offset;
+    return r;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::SetReadOffset(int offset)
+{
+    return SetHostOffset(kSetReadOffset, offset);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::SetWriteOffset(int offset)
+{
+    return SetHostOffset(kSetWriteOffset, offset);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::ClearFlags()
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_buffer == nullptr)
+        return KVAPI_OK;
+    const KVAPI_RESULT result = RingCommand(kClearFlags);
+    // Start again where the driver is: what the ring holds is dropped.
+    int32_t driver = 0;
+    if (IsTx()) {
+        if (DriverReadOffset(&driver) == KVAPI_OK)
+            SetWriteOffset(driver);
+    } else if (DriverWriteOffset(&driver) == KVAPI_OK) {
+        SetReadOffset(driver);
+    }
+    return result;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::SetIpPars(const uint8_t* first, const uint8_t* second,
+                                     const std::array<const uint16_t*, 3>& firstPorts,
+                                     const std::array<const uint16_t*, 3>& secondPorts, int flags,
+                                     bool firstIpv6, bool secondIpv6, int32_t a, int32_t b)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    uint8_t block[IpParsSize] = {};
+    int32_t presence = int32_t(KvFbByte(flags));
+    if (second != nullptr) {
+        if (secondIpv6)
+            IpCopyV6(block + kSecondAddress, second);
+        else
+            IpCopyV4(block + kSecondAddress, second);
+        presence |= secondIpv6 ? kSecondV6 : kSecondV4;
+    }
+    if (first != nullptr) {
+        if (firstIpv6)
+            IpCopyV6(block + kFirstAddress, first);
+        else
+            IpCopyV4(block + kFirstAddress, first);
+        presence |= firstIpv6 ? kFirstV6 : kFirstV4;
+    }
+    for (uint32_t i = 0; i < 3; ++i) {
+        if (secondPorts[i] != nullptr) {
+            std::memcpy(block + kSecondPorts + 2 * i, secondPorts[i], 2);
+            presence |= kSecondPort0 << i;
+        }
+        if (firstPorts[i] != nullptr) {
+            std::memcpy(block + kFirstPorts + 2 * i, firstPorts[i], 2);
+            presence |= kFirstPort0 << i;
+        }
+    }
+    std::memcpy(block + kValueA, &a, 4);
+    std::memcpy(block + kValueB, &b, 4);
+    std::memcpy(block + kIpFlags, &presence, 4);
+    KvFbRequest request = RingRequest(kIpPars, KvFbRequest::HeaderSize + IpParsSize);
+    request.PutBytes(16, block, IpParsSize);
+    return Send(RingCode, request);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::RegisterEvent(IXpTrigEvtDriver* event, int32_t value)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (event == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    DriverEventInfo info{};
+    if (auto r = event->GetDriverEventInfo(&info); r != KVAPI_OK)
+        return r;
+    KvFbRequest request = RingRequest(kRegisterEvent, 56);
+    request.PutBytes(16, &info, sizeof info);
+    request.Put<int32_t>(48, value);
+    request.Put<int32_t>(52, 0);
+    return Send(RingCode, request);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::RegisterEvent2(IKvPipeEventObject* object)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (object == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint8_t descriptor[IKvPipeEventObject::DescriptorSize] = {};
+    if (auto r = object->GetDescriptor(descriptor); r != KVAPI_OK)
+        return r;
+    KvFbRequest request = RingRequest(kRegisterEvent2, KvFbRequest::HeaderSize + sizeof descriptor);
+    request.PutBytes(16, descriptor, sizeof descriptor);
+    return Send(RingCode, request);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetLoad(int* load)
+{
+    if (load == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_buffer == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    int32_t driver = 0;
+    if (IsRx()) {
+        if (auto r = DriverWriteOffset(&driver); r != KVAPI_OK)
+            return r;
+        *load = KvRingModulo(int64_t(driver) - m_offset, m_bufferSize);
+    } else if (IsTx()) {
+        if (auto r = DriverReadOffset(&driver); r != KVAPI_OK)
+            return r;
+        *load = KvRingModulo(int64_t(m_offset) - driver, m_bufferSize);
+    } else {
+        *load = 0;
+    }
+    return KVAPI_OK;
+}
+
+uint8_t* KvPalPipe_Nw::GetReadPtr(int* load, int* contiguous)
+{
+    if (load != nullptr)
+        *load = 0;
+    if (contiguous != nullptr)
+        *contiguous = 0;
+    if (m_buffer == nullptr)
+        return nullptr;
+    int unread = 0;
+    if (GetLoad(&unread) != KVAPI_OK)
+        return nullptr;
+    if (load != nullptr)
+        *load = unread;
+    if (contiguous != nullptr)
+        *contiguous = std::min(unread, m_bufferSize - m_offset);
+    return m_buffer + m_offset;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::AdvanceOffset(int count)
+{
+    if (m_buffer == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    if (count < 0)
+        return KVAPI_E_INVALID_SIZE;
+    const int32_t offset = KvRingModulo(int64_t(m_offset) + count, m_bufferSize);
+    if (IsRx())
+        return SetReadOffset(offset);
+    if (IsTx())
+        return SetWriteOffset(offset);
+    return KVAPI_E_INVALID_MODE;
+}
+
+uint8_t* KvPalPipe_Nw::GetWritePtr(int* free, int* contiguous)
+{
+    if (free != nullptr)
+        *free = 0;
+    if (contiguous != nullptr)
+        *contiguous = 0;
+    if (m_buffer == nullptr || !m_open)
+        return nullptr;
+    int32_t r = m_offset;
+    if (IsTx() && DriverReadOffset(&r) != KVAPI_OK)
+        return nullptr;
+    const int32_t room = KvRingModulo(int64_t(r) + m_bufferSize - m_offset - Granule, m_bufferSize);
+    if (free != nullptr)
+        *free = room;
+    // Only up to the free space: beyond it lies data the driver has not sent yet.
+    if (contiguous != nullptr)
+        *contiguous = std::min(room, m_bufferSize - m_offset);
+    return m_buffer + m_offset;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::Write(const void* src, int count)
+{
+    if (!m_open)
+        return KVAPI_E_NOT_ATTACHED;
+    if (!IsTx())
+        return KVAPI_E_INVALID_MODE;
+    if (m_buffer == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    int32_t r = 0;
+    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
+        return result;
+    const int32_t room = KvRingModulo(int64_t(m_bufferSize) + r - m_offset - Granule, m_bufferSize);
+    if (count < 0 || count > room || count % Granule != 0)
+        return KVAPI_E_INVALID_SIZE;
+    if (reinterpret_cast<uintptr_t>(src) % Granule != 0)
+        return KVAPI_E_INVALID_BUF;
+    if (count == 0)
+        return KVAPI_OK;
+    if (src == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    KvRingCopyIn(m_buffer, m_bufferSize, m_offset, static_cast<const uint8_t*>(src), count);
+    m_offset = KvRingModulo(int64_t(m_offset) + count, m_bufferSize);
+    return RingSetWord(kSetWriteOffset, m_offset);
+}
+
+} // namespace Kvapi

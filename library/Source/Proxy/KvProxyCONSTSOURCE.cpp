@@ -1,0 +1,77 @@
+#include "Proxy/KvProxyCONSTSOURCE.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT KvProxyCONSTSOURCE::GetParam1(uint64_t* value)
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint8_t reply[8];
+    if (auto r = Query(IoctlCode, 1, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    *value = KvFbGet<uint64_t>(reply, 0);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::GetOperationalMode(int* mode)
+{
+    return GetOpMode(IoctlCode, 2, KvOpModes::ThreeState, mode);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::GetParam3(int32_t* value)
+{
+    return QueryWord(IoctlCode, 3, value);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::GetParam4(int32_t* value)
+{
+    return QueryWord(IoctlCode, 4, value);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::GetParams5(uint64_t a, int32_t b, int32_t* out)
+{
+    if (out == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KvFbRequest request = Request(5, 32);  // the word at +28 stays 0
+    request.Put<uint64_t>(16, a);
+    request.Put<int32_t>(24, b);
+    uint8_t reply[4];
+    if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    *out = KvFbGet<int32_t>(reply, 0);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::SetParam6(int value)
+{
+    return SetRange(IoctlCode, 6, 0, 1, value);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::SetParam7(uint64_t value)
+{
+    KvFbRequest request = Request(7, 24);
+    request.Put<uint64_t>(16, value);
+    return Send(IoctlCode, request);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::SetOperationalMode(int mode)
+{
+    return SetOpMode(IoctlCode, 8, KvOpModes::ThreeState, mode);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::SetParam9(int32_t value)
+{
+    return SetWords(IoctlCode, 9, {uint32_t(value)});
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::Command10()
+{
+    return Command(IoctlCode, 10);
+}
+
+KVAPI_RESULT KvProxyCONSTSOURCE::Command11()
+{
+    return Command(IoctlCode, 11);
+}
+
+} // namespace Kvapi

@@ -1,0 +1,10 @@
+#include "Proxy/KvProxyREBOOT.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT KvProxyREBOOT::Reboot(int32_t value)
+{
+    return SetWords(IoctlCode, 0, {uint32_t(value)});
+}
+
+} // namespace Kvapi

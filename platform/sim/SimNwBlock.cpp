@@ -1,0 +1,342 @@
+#include "sim/SimNwBlock.h"
+
+#include <algorithm>
+#include <cstring>
+#include <utility>
+
+namespace KvSim {
+
+namespace {
+
+constexpr uint32_t kPage = 4096;
+constexpr int32_t kRun = 2;
+constexpr int32_t kFirstCode = 3;
+constexpr int32_t kLastCode = 6;
+constexpr uint32_t kIpParsSize = 56;
+constexpr uint32_t kDescriptorSize = 32;
+
+bool IsSubKindCode(int32_t code)
+{
+    return code == -1 || (code >= kFirstCode && code <= kLastCode);
+}
+
+} // namespace
+
+SimNwBlock::SimNwBlock(uint32_t fbId, int32_t port, SimNwConfig config)
+    : SimFunctionBlock(Code, fbId, port)
+    , m_config(std::move(config))
+    , m_linkState(m_config.m_linkState)
+    , m_source(SimStreamPattern)
+    , m_nextPipeId(m_config.m_firstPipeId)
+{
+}
+
+bool SimNwBlock::Serves(uint32_t code) const
+{
+    return code == Code || code == PipeCode || code == RingCode;
+}
+
+bool SimNwBlock::OwnsId(uint32_t id) const
+{
+    std::lock_guard lock(m_mutex);
+    return m_pipes.count(int32_t(id)) != 0;
+}
+
+void SimNwBlock::SetLinkState(int32_t state)
+{
+    std::lock_guard lock(m_mutex);
+    m_linkState = state;
+}
+
+void SimNwBlock::SetRxSource(SimPortData source)
+{
+    std::lock_guard lock(m_mutex);
+    m_source = std::move(source);
+}
+
+std::vector<int32_t> SimNwBlock::PipeIds() const
+{
+    std::lock_guard lock(m_mutex);
+    return m_order;
+}
+
+bool SimNwBlock::GetPipe(int32_t id, SimNwPipe* pipe) const
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return false;
+    *pipe = it->second;
+    return true;
+}
+
+void SimNwBlock::SetPipeStatus(int32_t id, int32_t state, int32_t statusFlags, int32_t errorFlags)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return;
+    it->second.m_state = state;
+    it->second.m_statusFlags = statusFlags;
+    it->second.m_errorFlags = errorFlags;
+}
+
+uint32_t SimNwBlock::Gap() const
+{
+    // A full ring must still differ from an empty one.
+    const uint32_t reserve = (uint32_t(std::max(m_config.m_reserveBits, 0)) / 8 + 3) & ~3u;
+    return std::max(reserve, 4u);
+}
+
+uint32_t SimNwBlock::Produce(int32_t id, uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return 0;
+    SimNwPipe& pipe = it->second;
+    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 1) == 0)
+        return 0;
+    const uint32_t size = pipe.m_ringSize;
+    const uint32_t load = (pipe.m_cardOffset + size - pipe.m_hostOffset) % size;
+    const uint32_t room = load + Gap() >= size ? 0 : size - Gap() - load;
+    uint32_t todo = std::min(count, room) & ~3u;
+    const uint32_t moved = todo;
+    while (todo != 0) {
+        const uint32_t n = std::min(todo, size - pipe.m_cardOffset);
+        if (m_source)
+            m_source(pipe.m_streamBytes, pipe.m_ring + pipe.m_cardOffset, n);
+        pipe.m_streamBytes += n;
+        pipe.m_cardOffset = (pipe.m_cardOffset + n) % size;
+        todo -= n;
+    }
+    return moved;
+}
+
+uint32_t SimNwBlock::Consume(int32_t id, uint32_t count)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return 0;
+    SimNwPipe& pipe = it->second;
+    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 2) == 0)
+        return 0;
+    const uint32_t size = pipe.m_ringSize;
+    const uint32_t queued = (pipe.m_hostOffset + size - pipe.m_cardOffset) % size;
+    uint32_t todo = std::min(count, queued) & ~3u;
+    const uint32_t moved = todo;
+    while (todo != 0) {
+        const uint32_t n = std::min(todo, size - pipe.m_cardOffset);
+        const uint8_t* from = pipe.m_ring + pipe.m_cardOffset;
+        pipe.m_taken.insert(pipe.m_taken.end(), from, from + n);
+        pipe.m_streamBytes += n;
+        pipe.m_cardOffset = (pipe.m_cardOffset + n) % size;
+        todo -= n;
+    }
+    return moved;
+}
+
+int32_t SimNwBlock::Command(SimFbCall& call)
+{
+    std::lock_guard lock(m_mutex);
+    const uint32_t code = call.m_nr == (Code & 0xFF) ? Code : call.m_nr == (PipeCode & 0xFF) ? PipeCode : RingCode;
+    if (code == RingCode || (code == PipeCode && call.m_command == 3)) {
+        // Addressed to a pipe.
+        const auto it = m_pipes.find(int32_t(call.m_fbId));
+        if (it == m_pipes.end())
+            return SIM_NOT_FOUND;
+        if (code == RingCode)
+            return Ring(call, it->second);
+        m_pipes.erase(it);  // the driver lets go of its ring with it
+        m_order.erase(std::find(m_order.begin(), m_order.end(), int32_t(call.m_fbId)));
+        return SIM_OK;
+    }
+    if (call.m_fbId != FbId())
+        return SIM_NOT_FOUND;
+    return code == Code ? Interface(call) : PipeCommand(call);
+}
+
+int32_t SimNwBlock::Interface(SimFbCall& call)
+{
+    switch (call.m_command) {
+    case 4:
+        if (!call.HasReply(6))
+            return SIM_BUF_TOO_SMALL;
+        call.PutBytes(0, m_config.m_mac.data(), 6);
+        return SIM_OK;
+    case 11:
+        if (!call.HasReply(4))
+            return SIM_BUF_TOO_SMALL;
+        call.Put<int32_t>(0, m_linkState);
+        return SIM_OK;
+    default:
+        return SIM_NOT_SUPPORTED;
+    }
+}
+
+int32_t SimNwBlock::PipeCommand(SimFbCall& call)
+{
+    switch (call.m_command) {
+    case 2: {
+        const int32_t kind = call.Get<int32_t>(16);
+        const int32_t subKind = call.Get<int32_t>(20);
+        if (!call.HasRequest(24) || kind < kFirstCode || kind > kLastCode || !IsSubKindCode(subKind))
+            return SIM_INVALID_ARG;
+        if (!call.HasReply(4))
+            return SIM_BUF_TOO_SMALL;
+        const int32_t id = m_nextPipeId++;
+        SimNwPipe& pipe = m_pipes[id];
+        pipe.m_kindCode = kind;
+        pipe.m_subKindCode = subKind;
+        const auto flags = m_config.m_kindFlags.find(kind);
+        pipe.m_flags = flags == m_config.m_kindFlags.end() ? 0 : flags->second;
+        m_order.push_back(id);
+        call.Put<int32_t>(0, id);
+        return SIM_OK;
+    }
+    case 5: {
+        const int32_t selector = call.Get<int32_t>(16);
+        const int32_t length = call.Get<int32_t>(20);
+        if (!call.HasRequest(24) || selector != 0 || length < 0)
+            return SIM_INVALID_ARG;
+        if (!call.HasReply(4 + uint32_t(length)))
+            return SIM_BUF_TOO_SMALL;
+        const uint32_t n = std::min<uint32_t>(uint32_t(length), uint32_t(m_config.m_sfpEeprom.size()));
+        call.Put<uint32_t>(0, n);
+        call.PutBytes(4, m_config.m_sfpEeprom.data(), n);
+        return SIM_OK;
+    }
+    default:
+        return SIM_NOT_SUPPORTED;
+    }
+}
+
+int32_t SimNwBlock::RegisterRing(SimFbCall& call, SimNwPipe& pipe)
+{
+    if (!call.HasRequest(32))
+        return SIM_INVALID_ARG;
+    const uint64_t address = call.Get<uint64_t>(16);
+    const int32_t size = call.Get<int32_t>(24);
+    const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kPage;
+    if (size <= 0 || uint64_t(size) % unit != 0)
+        return SIM_INVALID_ARG;
+    // The driver pins the pages it is given: a mapped, page-aligned range of this process.
+    if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
+        !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
+        return SIM_INVALID_ARG;
+    if (pipe.m_ring != nullptr)
+        return SIM_BUSY;
+    pipe.m_ring = reinterpret_cast<uint8_t*>(uintptr_t(address));
+    pipe.m_ringSize = uint32_t(size);
+    pipe.m_cardOffset = 0;
+    pipe.m_hostOffset = 0;
+    call.ClearReply(4);
+    return SIM_OK;
+}
+
+int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
+{
+    const uint32_t offset = call.Get<uint32_t>(16);
+    if (!call.HasRequest(20))
+        return SIM_INVALID_ARG;
+    if (pipe.m_ring == nullptr)
+        return SIM_NOT_INITIALIZED;
+    if ((pipe.m_flags & (rx ? 1 : 2)) == 0)
+        return SIM_NOT_SUPPORTED;
+    const uint32_t size = pipe.m_ringSize;
+    if (offset >= size || offset % 4 != 0)
+        return SIM_INVALID_ARG;
+    const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
+    if (pipe.m_mode != kRun) {
+        // A stopped receive ring restarts empty; a stopped transmit ring moves only empty.
+        if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
+            pipe.m_cardOffset = offset;
+            pipe.m_hostOffset = offset;
+            return SIM_OK;
+        }
+    }
+    if (rx) {
+        const uint32_t unread = (pipe.m_cardOffset + size - pipe.m_hostOffset) % size;
+        if (advance > unread)
+            ++pipe.m_violations;
+    } else if (offset != pipe.m_cardOffset) {  // back to the card's offset drops what is queued
+        const uint32_t queued = (pipe.m_hostOffset + size - pipe.m_cardOffset) % size;
+        if (queued + advance > size - 4)
+            ++pipe.m_violations;
+    }
+    pipe.m_hostOffset = offset;
+    return SIM_OK;
+}
+
+int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
+{
+    switch (call.m_command) {
+    case 0:
+        return RegisterRing(call, pipe);
+    case 2:
+        pipe.m_ring = nullptr;
+        pipe.m_ringSize = 0;
+        pipe.m_cardOffset = 0;
+        pipe.m_hostOffset = 0;
+        return SIM_OK;
+    case 3:
+        if (!call.HasReply(16))
+            return SIM_BUF_TOO_SMALL;
+        call.Put<int32_t>(0, pipe.m_flags);
+        call.Put<int32_t>(4, m_config.m_pageMultiple);
+        call.Put<int32_t>(8, m_config.m_reserveBits);
+        call.Put<int32_t>(12, pipe.m_subKindCode);
+        return SIM_OK;
+    case 4:
+        if (!call.HasReply(12))
+            return SIM_BUF_TOO_SMALL;
+        call.Put<int32_t>(0, pipe.m_state >= 0 ? pipe.m_state : pipe.m_mode);
+        call.Put<int32_t>(4, pipe.m_statusFlags);
+        call.Put<int32_t>(8, pipe.m_errorFlags);
+        return SIM_OK;
+    case 5:
+        pipe.m_errorFlags = 0;
+        return SIM_OK;
+    case 6: {
+        const int32_t mode = call.Get<int32_t>(16);
+        if (!call.HasRequest(20) || mode < 0 || mode > 2)
+            return SIM_INVALID_ARG;
+        pipe.m_mode = mode;
+        return SIM_OK;
+    }
+    case 7:
+    case 9:
+        return SetHostOffset(call, pipe, call.m_command == 7);
+    case 8:
+    case 10:
+        if (!call.HasReply(4))
+            return SIM_BUF_TOO_SMALL;
+        if (pipe.m_ring == nullptr)
+            return SIM_NOT_INITIALIZED;
+        if ((pipe.m_flags & (call.m_command == 8 ? 1 : 2)) == 0)
+            return SIM_NOT_SUPPORTED;
+        call.Put<uint32_t>(0, pipe.m_cardOffset);
+        return SIM_OK;
+    case 11:
+        if (!call.HasRequest(16 + kDescriptorSize + 8))
+            return SIM_INVALID_ARG;
+        pipe.m_event.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
+        pipe.m_eventValue = call.Get<int32_t>(16 + kDescriptorSize);
+        return SIM_OK;
+    case 12:
+        if (!call.HasRequest(16 + kDescriptorSize))
+            return SIM_INVALID_ARG;
+        pipe.m_event2.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
+        return SIM_OK;
+    case 13:
+        if (!call.HasRequest(16 + kIpParsSize))
+            return SIM_INVALID_ARG;
+        pipe.m_ipPars.assign(call.m_request + 16, call.m_request + 16 + kIpParsSize);
+        return SIM_OK;
+    default:
+        return SIM_NOT_SUPPORTED;
+    }
+}
+
+} // namespace KvSim
