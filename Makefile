@@ -19,4 +19,4 @@ test: deps
 	./scripts/run-tests.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz
+	rm -rf build build-asan build-tsan build-fuzz build-m32

@@ -12,6 +12,7 @@ packages=(
     pkg-config
     libgsoap-dev
     gsoap
+    g++-multilib
     # tests, fuzzing and benchmarks
     libgtest-dev
     libgmock-dev

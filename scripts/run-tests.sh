@@ -21,6 +21,14 @@ stage "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "build" cmake --build build -j "$jobs"
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
+# The 32-bit x86 build (SSE2 baseline): it must compile, and the layout checks of the
+# records whose byte layout is fixed for it are compile-time assertions. This kernel may
+# not run 32-bit programs, so nothing is run.
+stage "build (32-bit)" bash -c 'cmake -S . -B build-m32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS="-m32 -msse2 -mfpmath=sse" -DCMAKE_CXX_FLAGS="-m32 -msse2 -mfpmath=sse" \
+    -DKV_WERROR=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null \
+    && cmake --build build-m32 -j '"$jobs"' --target Lanthor kvsim'
+
 # Sanitizer builds keep assertions, optimise lightly and carry line tables only.
 stage "configure (sanitizers)" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
