@@ -15,7 +15,7 @@ KVAPI_RESULT KvPalCDMAC::AllocateRing(int size, int direction)
 {
     if (size <= 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_buffer != nullptr)
+    if (HasBuffer())
         return KVAPI_E_INIT_ERROR;
     if (auto r = m_proxy->SetOperationalMode(KvOpModeIdle); r != KVAPI_OK)
         return r;
@@ -47,80 +47,28 @@ KVAPI_RESULT KvPalCDMAC::AllocateRing(int size, int direction)
         AlignedFree(buffer);
         return r;
     }
-    m_buffer = buffer;
-    m_bufferSize = bufferSize;
-    m_fifoSize = fifoSize;
+    m_ring.Assign(buffer, bufferSize, fifoSize);
     return KVAPI_OK;
 }
 
 KVAPI_RESULT KvPalCDMAC::ReleaseBuffer()
 {
-    if (m_buffer == nullptr)
+    if (!HasBuffer())
         return KVAPI_OK;
     m_proxy->SetOperationalMode(KvOpModeIdle);
     m_proxy->ReleaseBuffer();
     // The pages may go back to the heap: let a later child have them again.
-    XpSetForkInheritance(m_buffer, size_t(m_bufferSize), true);
-    AlignedFree(m_buffer);
-    m_buffer = nullptr;
-    m_bufferSize = 0;
-    m_fifoSize = 0;
+    XpSetForkInheritance(m_ring.Data(), size_t(m_ring.Size()), true);
+    AlignedFree(m_ring.Data());
+    m_ring.Clear();
     return KVAPI_OK;
 }
 
 KVAPI_RESULT KvPalCDMAC::ClearFlags()
 {
-    if (m_buffer == nullptr)
+    if (!HasBuffer())
         return KVAPI_E_NOT_INITIALIZED;
     return m_proxy->ClearFlags();
-}
-
-KVAPI_RESULT KvPalCDMAC::GetBuffer(uint8_t** buffer)
-{
-    if (buffer == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_buffer == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
-    *buffer = m_buffer;
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT KvPalCDMAC::GetBufferSize(int* size)
-{
-    if (size == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_buffer == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
-    *size = m_bufferSize;
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT KvPalCDMAC::GetFifoSize(int* size)
-{
-    if (size == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_buffer == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
-    *size = m_fifoSize;
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT KvPalCDMAC::CheckDriverOffset(uint32_t offset, int32_t* out) const
-{
-    if (offset >= uint32_t(m_bufferSize))
-        return KVAPI_E_DEV_DRIVER;  // the driver would send us off the ring
-    *out = int32_t(offset);
-    return KVAPI_OK;
-}
-
-void KvPalCDMAC::CopyFromRing(int32_t offset, uint8_t* dst, int32_t count) const
-{
-    KvRingCopyOut(m_buffer, m_bufferSize, offset, dst, count);
-}
-
-void KvPalCDMAC::CopyToRing(int32_t offset, const uint8_t* src, int32_t count)
-{
-    KvRingCopyIn(m_buffer, m_bufferSize, offset, src, count);
 }
 
 } // namespace Kvapi

@@ -1,9 +1,6 @@
 #include "Proxy/KvPalCDMAC_Tx.h"
 
 #include <algorithm>
-#include <cstdint>
-
-#include "Proxy/KvRing.h"
 
 namespace Kvapi {
 
@@ -94,13 +91,13 @@ KVAPI_RESULT KvPalCDMAC_Tx::DriverReadOffset(int32_t* offset)
     uint32_t r = 0;
     if (auto result = m_proxy->GetReadOffset(&r); result != KVAPI_OK)
         return result;
-    return CheckDriverOffset(r, offset);
+    return m_ring.CheckDriverOffset(r, offset);
 }
 
 KVAPI_RESULT KvPalCDMAC_Tx::FreeSpace(int32_t* free)
 {
     if (Idle()) {
-        *free = m_fifoSize;
+        *free = m_ring.FifoSize();
         return KVAPI_OK;
     }
     int32_t r = 0;
@@ -108,8 +105,8 @@ KVAPI_RESULT KvPalCDMAC_Tx::FreeSpace(int32_t* free)
         return result;
     // Write may queue up to 4 bytes short of the whole ring, more than the usable size:
     // then nothing is free, rather than a difference that wraps to nearly the ring size.
-    const int32_t queued = KvRingModulo(int64_t(m_writeOffset) - r, m_bufferSize);
-    *free = std::max(m_fifoSize - queued, 0);
+    const int32_t queued = m_ring.Distance(r, m_writeOffset);
+    *free = std::max(m_ring.FifoSize() - queued, 0);
     return KVAPI_OK;
 }
 
@@ -139,7 +136,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::GetFifoLoad(int* load)
     int32_t f = 0;
     if (auto r = FreeSpace(&f); r != KVAPI_OK)
         return r;
-    *load = m_fifoSize - f;
+    *load = m_ring.FifoSize() - f;
     return KVAPI_OK;
 }
 
@@ -153,7 +150,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::GetFreeAndContiguous(int* free, int* contiguous)
     if (auto r = FreeSpace(&f); r != KVAPI_OK)
         return r;
     *free = f;
-    *contiguous = std::min(f, m_bufferSize - m_writeOffset);
+    *contiguous = std::min(f, m_ring.ToEnd(m_writeOffset));
     return KVAPI_OK;
 }
 
@@ -202,7 +199,7 @@ uint8_t* KvPalCDMAC_Tx::GetWritePtr(int* free, int* contiguous)
         *free = f;
     if (contiguous != nullptr)
         *contiguous = c;
-    return m_buffer + m_writeOffset;
+    return m_ring.Data() + m_writeOffset;
 }
 
 uint8_t* KvPalCDMAC_Tx::GetWritePtr(int* free)
@@ -214,19 +211,19 @@ uint8_t* KvPalCDMAC_Tx::GetWritePtr()
 {
     if (Idle() || !HasBuffer())
         return nullptr;
-    return m_buffer + m_writeOffset;
+    return m_ring.Data() + m_writeOffset;
 }
 
 uint8_t* KvPalCDMAC_Tx::GetPtrAt(int offset, int* bytesToEnd)
 {
-    if (offset < 0 || offset > m_bufferSize || !HasBuffer()) {
+    if (offset < 0 || offset > m_ring.Size() || !HasBuffer()) {
         if (bytesToEnd != nullptr)
             *bytesToEnd = 0;
         return nullptr;
     }
     if (bytesToEnd != nullptr)
-        *bytesToEnd = m_bufferSize - offset;
-    return m_buffer + offset;
+        *bytesToEnd = m_ring.ToEnd(offset);
+    return m_ring.Data() + offset;
 }
 
 KVAPI_RESULT KvPalCDMAC_Tx::Write(const void* src, int count)
@@ -238,17 +235,11 @@ KVAPI_RESULT KvPalCDMAC_Tx::Write(const void* src, int count)
     int32_t r = 0;
     if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
         return result;
-    const int32_t writable = KvRingModulo(int64_t(m_bufferSize) - m_writeOffset + r - Granule, m_bufferSize);
-    if (count < 0 || count > writable || count % Granule != 0)
-        return KVAPI_E_INVALID_SIZE;
-    if (reinterpret_cast<uintptr_t>(src) % Granule != 0)
-        return KVAPI_E_INVALID_BUF;
-    if (count == 0)
-        return KVAPI_OK;
-    if (src == nullptr)
-        return KVAPI_E_INVALID_BUF;
-    CopyToRing(m_writeOffset, static_cast<const uint8_t*>(src), count);
-    m_writeOffset = Advance(m_writeOffset, count);
+    const int32_t room = m_ring.Room(m_writeOffset, r);
+    if (auto result = KvRingCheckTransfer(src, count, room); result != KVAPI_OK || count == 0)
+        return result;
+    m_ring.CopyIn(m_writeOffset, src, count);
+    m_writeOffset = m_ring.Advance(m_writeOffset, count);
     return m_proxy->SetWriteOffset(m_writeOffset);
 }
 
@@ -260,7 +251,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::CommitData(int count)
         return KVAPI_E_NOT_INITIALIZED;
     if (count < 0)
         return KVAPI_E_INVALID_SIZE;
-    const int32_t offset = Advance(m_writeOffset, count);
+    const int32_t offset = m_ring.Advance(m_writeOffset, count);
     const KVAPI_RESULT r = m_proxy->SetWriteOffset(offset);
     if (r == KVAPI_OK)
         m_writeOffset = offset;
@@ -273,7 +264,7 @@ KVAPI_RESULT KvPalCDMAC_Tx::SetWriteOffset(int offset)
         return KVAPI_E_IDLE;
     if (!HasBuffer())
         return KVAPI_E_NOT_INITIALIZED;
-    if (offset < 0 || offset >= m_bufferSize)
+    if (offset < 0 || offset >= m_ring.Size())
         return KVAPI_E_INVALID_ARG;
     const KVAPI_RESULT r = m_proxy->SetWriteOffset(offset);
     if (r == KVAPI_OK)

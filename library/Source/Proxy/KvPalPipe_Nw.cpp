@@ -1,8 +1,7 @@
 #include "Proxy/KvPalPipe_Nw.h"
 
-#include <algorithm>
+#include <cstring>
 
-#include "Proxy/KvRing.h"
 #include "Xp/IXpTrigEvtDriver.h"
 #include "Xp/IpAddress.h"
 #include "Xp/XpAlignedAlloc.h"
@@ -20,7 +19,9 @@ constexpr int32_t kStatus = 4;
 constexpr int32_t kClearFlags = 5;
 constexpr int32_t kOperationalMode = 6;
 constexpr int32_t kSetReadOffset = 7;
+constexpr int32_t kDriverWriteOffset = 8;
 constexpr int32_t kSetWriteOffset = 9;
+constexpr int32_t kDriverReadOffset = 10;
 constexpr int32_t kRegisterEvent = 11;
 constexpr int32_t kRegisterEvent2 = 12;
 constexpr int32_t kIpPars = 13;
@@ -56,7 +57,7 @@ KvPalPipe_Nw::~KvPalPipe_Nw()
 {
     if (m_open) {
         SetOperationalMode(KvOpModeIdle);
-        if (m_open && m_buffer != nullptr)
+        if (m_open && m_ring.Exists())
             ReleaseBuffer();
         if (m_open)
             ClosePipe();
@@ -95,12 +96,17 @@ KVAPI_RESULT KvPalPipe_Nw::DriverOffset(int32_t command, int32_t* offset)
     uint8_t reply[4];
     if (auto r = RingQuery(command, reply, sizeof reply); r != KVAPI_OK)
         return r;
-    const uint32_t value = KvFbGet<uint32_t>(reply, 0);
-    // Every computation with it addresses the ring.
-    if (m_buffer != nullptr ? value >= uint32_t(m_bufferSize) : value > uint32_t(INT32_MAX))
-        return KVAPI_E_DEV_DRIVER;
-    *offset = int32_t(value);
-    return KVAPI_OK;
+    return m_ring.CheckDriverOffset(KvFbGet<uint32_t>(reply, 0), offset);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::DriverWriteOffset(int32_t* offset)
+{
+    return DriverOffset(kDriverWriteOffset, offset);
+}
+
+KVAPI_RESULT KvPalPipe_Nw::DriverReadOffset(int32_t* offset)
+{
+    return DriverOffset(kDriverReadOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::OpenPipe(int kind, unsigned subKind)
@@ -134,7 +140,7 @@ KVAPI_RESULT KvPalPipe_Nw::AllocateBuffer(int size, int* ringSize)
         return KVAPI_E_NOT_ATTACHED;
     if (size <= 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_buffer != nullptr)
+    if (m_ring.Exists())
         return KVAPI_E_INIT_ERROR;
     if (auto r = SetOperationalMode(KvOpModeIdle); r != KVAPI_OK)
         return r;
@@ -160,9 +166,7 @@ KVAPI_RESULT KvPalPipe_Nw::AllocateBuffer(int size, int* ringSize)
         AlignedFree(buffer);
         return r;
     }
-    m_buffer = buffer;
-    m_bufferSize = bufferSize;
-    m_fifoSize = fifoSize;
+    m_ring.Assign(buffer, bufferSize, fifoSize);
     if (ringSize != nullptr)
         *ringSize = bufferSize;
     // A child process must never share the pages the driver writes into.
@@ -172,21 +176,19 @@ KVAPI_RESULT KvPalPipe_Nw::AllocateBuffer(int size, int* ringSize)
 
 void KvPalPipe_Nw::FreeBuffer()
 {
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return;
     // The pages may go back to the heap: let a later child have them again.
-    XpSetForkInheritance(m_buffer, size_t(m_bufferSize), true);
-    AlignedFree(m_buffer);
-    m_buffer = nullptr;
-    m_bufferSize = 0;
-    m_fifoSize = 0;
+    XpSetForkInheritance(m_ring.Data(), size_t(m_ring.Size()), true);
+    AlignedFree(m_ring.Data());
+    m_ring.Clear();
 }
 
 KVAPI_RESULT KvPalPipe_Nw::ReleaseBuffer()
 {
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return KVAPI_E_NOT_INITIALIZED;
     const KVAPI_RESULT r = RingCommand(kReleaseBuffer);
     FreeBuffer();
@@ -239,38 +241,31 @@ KVAPI_RESULT KvPalPipe_Nw::SetOperationalMode(int mode)
     return RingSetWord(kOperationalMode, mode);
 }
 
-KVAPI_RESULT KvPalPipe_Nw::GetWriteOffset(int* offset)
+KVAPI_RESULT KvPalPipe_Nw::ReportOffset(bool driverSide, int32_t command, int* offset)
 {
     if (offset == nullptr)
         return KVAPI_E_INVALID_ARG;
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
-    if (!IsRx()) {
+    if (!driverSide) {
         *offset = m_offset;
         return KVAPI_OK;
     }
-    int32_t w = 0;
-    if (auto r = DriverWriteOffset(&w); r != KVAPI_OK)
+    int32_t driver = 0;
+    if (auto r = DriverOffset(command, &driver); r != KVAPI_OK)
         return r;
-    *offset = w;
+    *offset = driver;
     return KVAPI_OK;
+}
+
+KVAPI_RESULT KvPalPipe_Nw::GetWriteOffset(int* offset)
+{
+    return ReportOffset(IsRx(), kDriverWriteOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::GetReadOffset(int* offset)
 {
-    if (offset == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (!m_open)
-        return KVAPI_E_NOT_ATTACHED;
-    if (!IsTx()) {
-        *offset = m_offset;
-        return KVAPI_OK;
-    }
-    int32_t r = 0;
-    if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
-        return result;
-    *offset = r;
-    return KVAPI_OK;
+    return ReportOffset(IsTx(), kDriverReadOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::SetHostOffset(int32_t command, int offset)
@@ -280,7 +275,7 @@ KVAPI_RESULT KvPalPipe_Nw::SetHostOffset(int32_t command, int offset)
     if (!(command == kSetReadOffset ? IsRx() : IsTx()))
         return KVAPI_E_INVALID_MODE;
     // The offset addresses the ring from then on.
-    if (offset < 0 || (m_buffer != nullptr && offset >= m_bufferSize))
+    if (offset < 0 || (m_ring.Exists() && offset >= m_ring.Size()))
         return KVAPI_E_INVALID_ARG;
     const KVAPI_RESULT r = RingSetWord(command, offset);
     if (r == KVAPI_OK)
@@ -302,7 +297,7 @@ KVAPI_RESULT KvPalPipe_Nw::ClearFlags()
 {
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return KVAPI_OK;
     const KVAPI_RESULT result = RingCommand(kClearFlags);
     // Start again where the driver is: what the ring holds is dropped.
@@ -391,7 +386,7 @@ KVAPI_RESULT KvPalPipe_Nw::GetLoad(int* load)
 {
     if (load == nullptr)
         return KVAPI_E_INVALID_ARG;
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return KVAPI_E_NOT_INITIALIZED;
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
@@ -399,11 +394,11 @@ KVAPI_RESULT KvPalPipe_Nw::GetLoad(int* load)
     if (IsRx()) {
         if (auto r = DriverWriteOffset(&driver); r != KVAPI_OK)
             return r;
-        *load = KvRingModulo(int64_t(driver) - m_offset, m_bufferSize);
+        *load = m_ring.Distance(m_offset, driver);
     } else if (IsTx()) {
         if (auto r = DriverReadOffset(&driver); r != KVAPI_OK)
             return r;
-        *load = KvRingModulo(int64_t(m_offset) - driver, m_bufferSize);
+        *load = m_ring.Distance(driver, m_offset);
     } else {
         *load = 0;
     }
@@ -416,25 +411,21 @@ uint8_t* KvPalPipe_Nw::GetReadPtr(int* load, int* contiguous)
         *load = 0;
     if (contiguous != nullptr)
         *contiguous = 0;
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return nullptr;
     int unread = 0;
     if (GetLoad(&unread) != KVAPI_OK)
         return nullptr;
-    if (load != nullptr)
-        *load = unread;
-    if (contiguous != nullptr)
-        *contiguous = std::min(unread, m_bufferSize - m_offset);
-    return m_buffer + m_offset;
+    return m_ring.Window(m_offset, unread, load, contiguous);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::AdvanceOffset(int count)
 {
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return KVAPI_E_NOT_INITIALIZED;
     if (count < 0)
         return KVAPI_E_INVALID_SIZE;
-    const int32_t offset = KvRingModulo(int64_t(m_offset) + count, m_bufferSize);
+    const int32_t offset = m_ring.Advance(m_offset, count);
     if (IsRx())
         return SetReadOffset(offset);
     if (IsTx())
@@ -448,18 +439,13 @@ uint8_t* KvPalPipe_Nw::GetWritePtr(int* free, int* contiguous)
         *free = 0;
     if (contiguous != nullptr)
         *contiguous = 0;
-    if (m_buffer == nullptr || !m_open)
+    if (!m_ring.Exists() || !m_open)
         return nullptr;
     int32_t r = m_offset;
     if (IsTx() && DriverReadOffset(&r) != KVAPI_OK)
         return nullptr;
-    const int32_t room = KvRingModulo(int64_t(r) + m_bufferSize - m_offset - Granule, m_bufferSize);
-    if (free != nullptr)
-        *free = room;
-    // Only up to the free space: beyond it lies data the driver has not sent yet.
-    if (contiguous != nullptr)
-        *contiguous = std::min(room, m_bufferSize - m_offset);
-    return m_buffer + m_offset;
+    // Contiguous only up to the free space: beyond it lies data the driver has not sent yet.
+    return m_ring.Window(m_offset, m_ring.Room(m_offset, r), free, contiguous);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::Write(const void* src, int count)
@@ -468,22 +454,16 @@ KVAPI_RESULT KvPalPipe_Nw::Write(const void* src, int count)
         return KVAPI_E_NOT_ATTACHED;
     if (!IsTx())
         return KVAPI_E_INVALID_MODE;
-    if (m_buffer == nullptr)
+    if (!m_ring.Exists())
         return KVAPI_E_NOT_INITIALIZED;
     int32_t r = 0;
     if (auto result = DriverReadOffset(&r); result != KVAPI_OK)
         return result;
-    const int32_t room = KvRingModulo(int64_t(m_bufferSize) + r - m_offset - Granule, m_bufferSize);
-    if (count < 0 || count > room || count % Granule != 0)
-        return KVAPI_E_INVALID_SIZE;
-    if (reinterpret_cast<uintptr_t>(src) % Granule != 0)
-        return KVAPI_E_INVALID_BUF;
-    if (count == 0)
-        return KVAPI_OK;
-    if (src == nullptr)
-        return KVAPI_E_INVALID_BUF;
-    KvRingCopyIn(m_buffer, m_bufferSize, m_offset, static_cast<const uint8_t*>(src), count);
-    m_offset = KvRingModulo(int64_t(m_offset) + count, m_bufferSize);
+    const int32_t room = m_ring.Room(m_offset, r);
+    if (auto result = KvRingCheckTransfer(src, count, room); result != KVAPI_OK || count == 0)
+        return result;
+    m_ring.CopyIn(m_offset, src, count);
+    m_offset = m_ring.Advance(m_offset, count);
     return RingSetWord(kSetWriteOffset, m_offset);
 }
 

@@ -8,6 +8,7 @@
 
 #include "Proxy/KvPalTransparent.h"
 #include "Proxy/KvProxyNw.h"
+#include "Proxy/KvRing.h"
 
 namespace Kvapi {
 
@@ -42,7 +43,7 @@ public:
     /// The sub-kind without a driver code of its own.
     static constexpr unsigned SubKindNone = 4;
     /// Transfers are whole 32-bit words.
-    static constexpr int32_t Granule = 4;
+    static constexpr int32_t Granule = KvRingGranule;
     static constexpr uint32_t IpParsSize = 56;
 
     /// std::bad_cast when the proxy is not a KvProxyNw.
@@ -65,10 +66,10 @@ public:
     KVAPI_RESULT AllocateBuffer(int size, int* ringSize);
     /// Unregisters and frees the ring; it is freed whatever the driver answers.
     KVAPI_RESULT ReleaseBuffer();
-    bool IsBufferValid() const { return m_buffer != nullptr; }
-    uint8_t* GetBuffer() const { return m_buffer; }
+    bool IsBufferValid() const { return m_ring.Exists(); }
+    uint8_t* GetBuffer() const { return m_ring.Data(); }
     /// The ring's usable bytes: the ring less the pipe's reserve.
-    int32_t GetFifoSize() const { return m_fifoSize; }
+    int32_t GetFifoSize() const { return m_ring.FifoSize(); }
 
     KVAPI_RESULT GetProperties(KvPipeProperties* properties);
     /// State 0 to 3; status flags bits 0-1; error flags bits 0-2, 7 and 8.
@@ -125,14 +126,14 @@ private:
     KVAPI_RESULT RingQuery(int32_t command, uint8_t* reply, uint32_t size);
     /// The driver's write (receive) or read (transmit) offset, which must lie in the ring.
     KVAPI_RESULT DriverOffset(int32_t command, int32_t* offset);
-    KVAPI_RESULT DriverWriteOffset(int32_t* offset) { return DriverOffset(8, offset); }
-    KVAPI_RESULT DriverReadOffset(int32_t* offset) { return DriverOffset(10, offset); }
+    KVAPI_RESULT DriverWriteOffset(int32_t* offset);
+    KVAPI_RESULT DriverReadOffset(int32_t* offset);
+    /// The driver's offset when the driver keeps it, else the host's.
+    KVAPI_RESULT ReportOffset(bool driverSide, int32_t command, int* offset);
     KVAPI_RESULT SetHostOffset(int32_t command, int offset);
     void FreeBuffer();
 
-    uint8_t* m_buffer = nullptr;  // owned; 4096-byte aligned
-    int32_t m_bufferSize = 0;
-    int32_t m_fifoSize = 0;
+    KvRingBuffer m_ring;  // owned; 4096-byte aligned
     int32_t m_offset = 0;  // the host's: read offset (receive), write offset (transmit)
     int32_t m_pipeFlags = 0;
     int32_t m_pipeId = 0;
