@@ -37,12 +37,12 @@ void TraceLine(const std::string& line)
 
 __attribute__((constructor)) void StartSimulatedHost()
 {
-    const char* spec = std::getenv("KVSIM_HOST");
-    if (spec == nullptr || spec[0] == '\0')
+    const char* source = std::getenv("KVSIM_HOST");
+    if (source == nullptr || source[0] == '\0')
         return;
     auto* host = new KvSim::SimHost(KvSim::SimHost::Detached{});
     std::string error;
-    if (!KvSim::LoadSimHost(*host, spec, &error)) {
+    if (!KvSim::LoadSimHost(*host, source, &error)) {
         // Running against the real drivers instead would be worse than not running.
         std::fprintf(stderr, "kvsim: KVSIM_HOST: %s\n", error.c_str());
         std::_Exit(125);
@@ -50,7 +50,7 @@ __attribute__((constructor)) void StartSimulatedHost()
     if (const char* tracePath = std::getenv("KVSIM_TRACE"); tracePath != nullptr && tracePath[0] != '\0') {
         g_trace = std::fopen(tracePath, "a");
         if (g_trace != nullptr) {
-            std::string line = std::string("host ") + spec + ":";
+            std::string line = std::string("host ") + source + ":";
             for (const std::string& path : host->NodePaths())
                 line += " " + path;
             TraceLine(line);

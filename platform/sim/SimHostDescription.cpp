@@ -266,13 +266,13 @@ const char* BuiltInSimHost(const std::string& name)
     return nullptr;
 }
 
-bool LoadSimHost(SimHost& host, const std::string& spec, std::string* error)
+bool LoadSimHost(SimHost& host, const std::string& source, std::string* error)
 {
-    if (const char* builtIn = BuiltInSimHost(spec))
+    if (const char* builtIn = BuiltInSimHost(source))
         return BuildSimHost(host, builtIn, error);
-    std::ifstream file(spec);
+    std::ifstream file(source);
     if (!file) {
-        *error = "\"" + spec + "\" is neither a built-in host nor a readable file";
+        *error = "\"" + source + "\" is neither a built-in host nor a readable file";
         return false;
     }
     std::ostringstream text;

@@ -26,6 +26,6 @@ bool BuildSimHost(SimHost& host, const std::string& description, std::string* er
 const char* BuiltInSimHost(const std::string& name);
 
 /// A built-in host by name, or a description file by path.
-bool LoadSimHost(SimHost& host, const std::string& spec, std::string* error);
+bool LoadSimHost(SimHost& host, const std::string& source, std::string* error);
 
 } // namespace KvSim
