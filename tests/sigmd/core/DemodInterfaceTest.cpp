@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 #include "libsigmd/sigmd_dec.h"
@@ -183,6 +184,8 @@ TEST(DemodInterfaceTest, RefusedParametersGiveNull)
     const struct { const char* what; float rate; int32_t format; int32_t block; } cases[] = {
         {"zero rate", 0.0f, SIGMD_SAMPLE_CF32, 64},
         {"negative rate", -1.0f, SIGMD_SAMPLE_CF32, 64},
+        {"NaN rate", std::numeric_limits<float>::quiet_NaN(), SIGMD_SAMPLE_CF32, 64},
+        {"infinite rate", std::numeric_limits<float>::infinity(), SIGMD_SAMPLE_CF32, 64},
         {"unknown format", 9142857.0f, 3, 64},
         {"class field", 9142857.0f, SIGMD_SAMPLE_CF32, 0},
     };

@@ -44,6 +44,7 @@ TEST(JobQueueTest, WithoutWorkersPartsRunInlineInOrder)
     sigmd_job_end(job);
     sigmd_job_end(nullptr);
     sigmd_job_queue_end(q);
+    EXPECT_EQ(sigmd_job_queue_init(-1), nullptr);
 }
 
 TEST(JobQueueTest, OneWorkerRunsJobsInStartOrder)
