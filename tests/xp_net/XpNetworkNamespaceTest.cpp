@@ -340,13 +340,18 @@ TEST_F(XpNetworkNamespaceTest, WatcherReportsAddressesAndAdapterChanges)
     EXPECT_EQ(args.m_Category, 2);
 
     ASSERT_TRUE(Ip("addr del 10.66.0.1/24 dev kva"));  // a removal reports nothing
-    ASSERT_EQ(watcher->Start(), KVAPI_E_IN_USE);
     EXPECT_EQ(waitWithin(400), KVAPI_E_CANCELLED);
 
     // Stopped stays stopped until the next Start.
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(watcher->Wait(&event, &args), KVAPI_E_CANCELLED);
     EXPECT_LT(MsSince(t0), 50);
+
+    // Started again, it watches again.
+    ASSERT_EQ(watcher->Start(), KVAPI_OK);
+    ASSERT_TRUE(Ip("addr add 10.66.0.2/24 dev kva"));
+    ASSERT_EQ(waitWithin(3000), KVAPI_OK);
+    EXPECT_EQ(event, IXpNetworkEvents::EventAddressAdded);
 }
 
 TEST_F(XpNetworkNamespaceTest, WatcherReportsAdaptersInInsertionOrder)

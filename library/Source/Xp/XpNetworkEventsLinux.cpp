@@ -46,8 +46,11 @@ KVAPI_RESULT XpNetworkEventsLinux::OpenAddressMonitor()
 
 KVAPI_RESULT XpNetworkEventsLinux::Start()
 {
-    if (m_monitor != nullptr)
-        return KVAPI_E_IN_USE;
+    // Started before: the sockets stay, a Stop since then is undone.
+    if (m_monitor != nullptr) {
+        m_stop = false;
+        return KVAPI_OK;
+    }
     m_monitor = Xp::Instance().CreateSocket();
     if (m_monitor == nullptr)
         return KVAPI_E_OUT_OF_MEM;
