@@ -2,10 +2,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
+#include <stdexcept>
 
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 #include "sim/SimHost.h"
+#include "sim/SimStateBlock.h"
 
 namespace KvSim {
 
@@ -119,6 +122,14 @@ SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
     AddAfInstance("AF_DMA", port, "",
                   {{"BC_CDMAC" + suffix, "", 4, base + 1}, {"BC_BURSTFIFO" + suffix, "", 32, base + 2}});
     return channel;
+}
+
+SimStateBlock& SimPcieCard::AddModelBlock(int32_t type, int port, uint32_t fbId)
+{
+    const SimBlockModel* model = SimFindBlockModel(type);
+    if (model == nullptr)
+        throw std::invalid_argument("no model of function-block type " + std::to_string(type));
+    return static_cast<SimStateBlock&>(AddBlock(std::make_unique<SimStateBlock>(*model, fbId, port)));
 }
 
 SimDmaChannel SimPcieCard::AddDmaChannel(int port)

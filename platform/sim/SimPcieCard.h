@@ -16,6 +16,7 @@ namespace KvSim {
 class SimBurstFifo;
 class SimCdmac;
 class SimHost;
+class SimStateBlock;
 struct SimCdmacConfig;
 
 struct SimPcieCardConfig
@@ -113,6 +114,9 @@ public:
     /// and + 2).
     SimDmaChannel AddDmaChannel(int port, const SimCdmacConfig& config);
     SimDmaChannel AddDmaChannel(int port);
+    /// A block of the type that keeps the values set through it (see SimStateBlock);
+    /// std::invalid_argument for a type without a model.
+    SimStateBlock& AddModelBlock(int32_t type, int port, uint32_t fbId);
 
     void SetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry entry);
     bool GetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry* entry) const;

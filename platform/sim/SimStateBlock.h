@@ -1,0 +1,60 @@
+// A block that keeps what its setters send and answers its getters with it, so that a
+// value set through the library reads back through the library. Which command sets
+// which reply is the block type's model; commands outside the model answer as a scripted
+// block does.
+#pragma once
+
+#include <map>
+#include <utility>
+#include <vector>
+
+#include "sim/SimScriptedBlock.h"
+
+namespace KvSim {
+
+/// The arguments of a setter (after the 16-byte header) land in the reply of a getter.
+struct SimStateLink
+{
+    int32_t m_set;
+    int32_t m_get;
+    /// Leading argument bytes of both requests that select one of several values (an
+    /// index, a channel); the rest of the setter's arguments is the value.
+    uint32_t m_keyBytes = 0;
+    /// Where the value goes in the getter's reply: getters that report several setters.
+    uint32_t m_replyOffset = 0;
+};
+
+/// What a block type keeps: its links, and reply images of getters before any setter ran
+/// (a block whose reply of zeros is a value its getter refuses starts with a valid one).
+struct SimBlockModel
+{
+    int32_t m_type;
+    uint32_t m_code;  ///< the type's ioctl code
+    std::vector<SimStateLink> m_links;
+    std::map<int32_t, std::vector<uint8_t>> m_initial;
+};
+
+/// The model of a function-block type; null for a type without one.
+const SimBlockModel* SimFindBlockModel(int32_t type);
+/// The models, by group of command sets.
+std::vector<SimBlockModel> SimStreamBlockModels();
+std::vector<SimBlockModel> SimBoardBlockModels();
+
+class SimStateBlock : public SimScriptedBlock
+{
+public:
+    SimStateBlock(const SimBlockModel& model, uint32_t fbId, int32_t port);
+
+    int32_t Command(SimFbCall& call) override;
+
+    /// The reply image of a getter for a key (empty: no key); empty when never set.
+    std::vector<uint8_t> State(int32_t get, const std::vector<uint8_t>& key = {}) const;
+
+private:
+    using Slot = std::pair<int32_t, std::vector<uint8_t>>;  // getter, key bytes
+
+    const SimBlockModel& m_model;
+    std::map<Slot, std::vector<uint8_t>> m_state;
+};
+
+} // namespace KvSim
