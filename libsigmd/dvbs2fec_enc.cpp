@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -249,6 +250,23 @@ void rows_to_natural(uint8_t* out, const uint64_t* acc, int q, uint8_t* work)
 }
 
 } // namespace
+
+uint8_t ldpc_acc_table[256];
+
+void ldpc_acc_table_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        for (int v = 0; v < 256; ++v) {
+            int acc = 0, bit = 0;
+            for (int i = 7; i >= 0; --i) {
+                bit ^= (v >> i) & 1;
+                acc |= bit << i;
+            }
+            ldpc_acc_table[v] = static_cast<uint8_t>(acc);
+        }
+    });
+}
 
 void ldpc_parity_interleave(uint8_t* out, const uint8_t* parity, int q)
 {

@@ -52,3 +52,11 @@ void dvbs2_fec_encode(dvbs2_fec_enc* enc, uint8_t* frame, const ldpc_code* code,
 void ldpc_parity_interleave(uint8_t* out, const uint8_t* parity, int q);
 
 void dvbs2_fec_encode_end(dvbs2_fec_enc* enc);
+
+/// Running XOR of a byte's bits from the most significant on: bit i of entry v is
+/// the XOR of bits 7..i of v. Valid once ldpc_acc_table_once has returned; an
+/// accumulator that works byte by byte inverts the entry when the last bit of the
+/// byte before is 1.
+extern uint8_t ldpc_acc_table[256];
+/// Builds ldpc_acc_table, once per process; safe to call from any thread.
+void ldpc_acc_table_once();

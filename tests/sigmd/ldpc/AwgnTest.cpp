@@ -116,7 +116,9 @@ TEST(AwgnTest, TwoHundredConsecutiveFramesAtQefPlusHalfDb)
     }
 }
 
-// The frame-error-rate table: run by hand with --gtest_also_run_disabled_tests.
+// The frame-error-rate table: run by hand with --gtest_also_run_disabled_tests
+// (minutes on eight cores). Along each row the rate falls as the noise drops, and
+// every row reaches a point without errors inside its range.
 TEST(AwgnTest, DISABLED_FrameErrorRateTable)
 {
     struct Row {
@@ -133,7 +135,10 @@ TEST(AwgnTest, DISABLED_FrameErrorRateTable)
     const int threads = std::max(1u, std::min(8u, std::thread::hardware_concurrency()));
     std::printf("code         Es/N0 dB   frames  errors        FER  mean its  max its\n");
     for (const Row& r : rows) {
-        for (double db = r.from; db < r.to + 1e-9; db += 0.1) {
+        SCOPED_TRACE(r.name);
+        double last_fer = 1.0;
+        bool clean = false;
+        for (double db = r.from; db < r.to + 1e-9 && !clean; db += 0.1) {
             Tally t;
             // At least 2000 frames, more until 50 errors or 20000 frames.
             for (int batch = 0; t.frames < 2000 || (t.failed < 50 && t.frames < 20000); ++batch) {
@@ -143,12 +148,15 @@ TEST(AwgnTest, DISABLED_FrameErrorRateTable)
                 t.iterations += b.iterations;
                 t.most_iterations = std::max(t.most_iterations, b.most_iterations);
             }
-            std::printf("%-12s %8.2f %8d %7d %10.2e %9.1f %8d\n", r.name, db, t.frames, t.failed,
-                        static_cast<double>(t.failed) / t.frames, static_cast<double>(t.iterations) / t.frames,
-                        t.most_iterations);
+            const double fer = static_cast<double>(t.failed) / t.frames;
+            std::printf("%-12s %8.2f %8d %7d %10.2e %9.1f %8d\n", r.name, db, t.frames, t.failed, fer,
+                        static_cast<double>(t.iterations) / t.frames, t.most_iterations);
             std::fflush(stdout);
-            if (t.failed == 0)
-                break;
+            // 50 errors or more give the rate to within about 30 %.
+            EXPECT_LE(fer, last_fer * 1.3 + 1e-4) << "at " << db << " dB";
+            last_fer = fer;
+            clean = t.failed == 0;
         }
+        EXPECT_TRUE(clean) << "no error-free point up to " << r.to << " dB";
     }
 }

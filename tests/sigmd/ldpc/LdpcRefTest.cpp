@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <random>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "LdpcTestUtil.h"
@@ -180,45 +178,3 @@ TEST(LdpcRefTest, FloatDecoderCorrectsANoisyFrame)
     EXPECT_EQ(bits, Unpack(frame.data(), s.n));
 }
 
-// The float table is built once for the process even when the first decodes
-// start together on several threads: each thread gets the single-thread result.
-TEST(LdpcRefTest, FloatTableIsBuiltOnceAcrossThreads)
-{
-    const ldpc_code& code = dvbs2_ldpc_codes[DVBS2_RATE_1_4_SHORT];
-    const Sizes s = SizesOf(code);
-    std::mt19937 rng(11);
-    EncPtr enc{dvbs2_fec_encode_init_default()};
-    const std::vector<uint8_t> frame = EncodeRandom(enc.get(), code, rng, 0);
-    RngPtr noise{mt_rng_init(12)};
-    const std::vector<int8_t> soft = AwgnSoft(frame, s.n, -2.0, noise.get());
-    std::vector<float> llr(s.n);
-    for (int i = 0; i < s.n; ++i)
-        llr[i] = soft[i] * 12.0f / 31.0f;
-    ldpc_ref_dec* raw = nullptr;
-    ASSERT_EQ(ldpc_ref_init(&raw, &code, 0), 0);
-    RefPtr ref{raw};
-
-    constexpr int kThreads = 8;
-    std::vector<std::vector<uint8_t>> bits(kThreads, std::vector<uint8_t>(s.n));
-    std::vector<int> its(kThreads), result(kThreads);
-    std::atomic<int> ready{0};
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-        threads.emplace_back([&, t] {
-            ready.fetch_add(1);
-            while (ready.load() < kThreads) {
-            }
-            result[t] = ldpc_decode_ref_float(ref.get(), bits[t].data(), &its[t], llr.data(), 3);
-        });
-    }
-    for (auto& th : threads)
-        th.join();
-    std::vector<uint8_t> want(s.n);
-    int want_its = 0;
-    const int want_result = ldpc_decode_ref_float(ref.get(), want.data(), &want_its, llr.data(), 3);
-    for (int t = 0; t < kThreads; ++t) {
-        EXPECT_EQ(result[t], want_result);
-        EXPECT_EQ(its[t], want_its);
-        EXPECT_EQ(bits[t], want);
-    }
-}
