@@ -413,8 +413,14 @@ TEST_F(KvBb2DalTest, VpdItemsAndRawArea)
     ASSERT_EQ(vpd.Read(2, "SN", data, 16), KVAPI_OK);
     EXPECT_EQ(data, (std::vector<uint8_t>{'4', '2'}));
     data = {7};
+    m_host.ClearRequests();
     ASSERT_EQ(vpd.Read(2, "SN", data, -1), KVAPI_OK);  // the result alone
     EXPECT_EQ(data, std::vector<uint8_t>{7});
+    // The driver writes the reply its request announces over the request: it gets the
+    // room for it even though the reply is not wanted.
+    ASSERT_EQ(m_host.Requests().size(), 1u);
+    EXPECT_EQ(m_host.Requests()[0].m_in.back(), 0xFF);
+    EXPECT_EQ(m_host.Requests()[0].m_reply.size(), 256u);
     EXPECT_EQ(vpd.Read(4, "SN", data, 16), KVAPI_E_NOT_FOUND);
 
     // A reply that claims more than the room asked for is not believed.
