@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <span>
+
 #include "Device/KvPcieDeviceInfo.h"
 #include "Proxy/KvAfUtility.h"
 #include "Proxy/KvPcieProxyCORE.h"
@@ -237,6 +239,173 @@ TEST(KvPcieProxyCORETest, GatesRefuseDriversOlderThanTheTables)
     host.ClearRequests();
     EXPECT_EQ(incompatible.CheckProxyDriverVersion(7), KVAPI_E_DRIVER_INCOMP);
     EXPECT_TRUE(host.Requests().empty());
+}
+
+// Every row of both tables, written out from the driver interface: its minimum passes
+// and the version just below it is refused.
+TEST(KvPcieProxyCORETest, EveryGateHoldsAtItsMinimum)
+{
+    using Version = std::array<int32_t, 4>;
+    struct Row
+    {
+        int key;
+        Version minimum;
+    };
+    const Row types[] = {
+        {7, {1, 0, 4, 48}},
+        {8, {2, 0, 3, 334}},
+        {9, {1, 0, 4, 48}},
+        {10, {1, 0, 4, 48}},
+        {11, {1, 0, 4, 48}},
+        {12, {1, 0, 5, 50}},
+        {13, {1, 0, 4, 48}},
+        {14, {2, 0, 2, 328}},
+        {15, {2, 0, 2, 328}},
+        {16, {3, 2, 0, 357}},
+        {17, {1, 0, 4, 48}},
+        {18, {1, 0, 4, 48}},
+        {20, {2, 0, 3, 334}},
+        {21, {2, 0, 0, 314}},
+        {22, {2, 0, 0, 314}},
+        {23, {2, 0, 0, 314}},
+        {24, {2, 0, 0, 314}},
+        {25, {1, 11, 8, 270}},
+        {26, {3, 3, 1, 364}},
+        {27, {2, 0, 0, 314}},
+        {28, {1, 0, 4, 48}},
+        {19, {2, 0, 0, 314}},
+        {29, {2, 0, 3, 334}},
+        {30, {1, 11, 0, 262}},
+        {32, {2, 0, 3, 334}},
+        {33, {2, 0, 3, 334}},
+        {34, {2, 0, 3, 334}},
+        {35, {2, 0, 0, 314}},
+        {36, {2, 0, 3, 334}},
+        {37, {2, 0, 3, 334}},
+        {38, {2, 0, 0, 314}},
+        {39, {2, 0, 0, 314}},
+        {40, {2, 0, 0, 314}},
+        {41, {2, 0, 3, 334}},
+        {42, {2, 0, 0, 314}},
+        {43, {2, 0, 0, 314}},
+        {44, {2, 0, 0, 314}},
+        {45, {1, 0, 4, 48}},
+        {46, {1, 0, 4, 48}},
+        {48, {1, 0, 10, 56}},
+        {49, {3, 3, 4, 369}},
+        {47, {2, 0, 0, 1}},
+        {50, {1, 0, 4, 48}},
+        {51, {1, 7, 1, 154}},
+        {53, {1, 2, 1, 68}},
+        {54, {1, 2, 1, 68}},
+        {52, {1, 5, 4, 143}},
+        {55, {1, 4, 0, 111}},
+        {56, {1, 0, 4, 48}},
+        {57, {1, 4, 0, 111}},
+        {58, {1, 0, 4, 48}},
+        {59, {1, 0, 4, 48}},
+        {60, {1, 0, 4, 48}},
+        {61, {1, 0, 4, 48}},
+        {63, {1, 0, 4, 48}},
+        {64, {1, 0, 4, 48}},
+        {65, {1, 0, 4, 48}},
+        {66, {1, 2, 1, 68}},
+        {67, {1, 0, 4, 48}},
+        {68, {1, 0, 4, 48}},
+        {69, {1, 13, 19, 296}},
+        {70, {1, 0, 4, 48}},
+        {62, {1, 10, 3, 260}},
+        {72, {2, 0, 0, 314}},
+        {71, {2, 0, 0, 314}},
+        {73, {1, 0, 4, 48}},
+        {74, {1, 0, 4, 48}},
+        {75, {1, 0, 4, 48}},
+        {77, {1, 0, 4, 48}},
+        {76, {1, 0, 4, 48}},
+        {78, {1, 0, 4, 48}},
+        {79, {1, 0, 4, 48}},
+        {80, {1, 0, 4, 48}},
+        {81, {1, 0, 4, 48}},
+        {82, {1, 0, 4, 48}},
+    };
+    const Row afs[] = {
+        {0, {0, 0, 1, 0}},
+        {1, {1, 3, 0, 91}},
+        {2, {0, 0, 1, 0}},
+        {3, {0, 0, 1, 0}},
+        {4, {2, 0, 0, 314}},
+        {5, {2, 0, 0, 314}},
+        {6, {0, 0, 1, 0}},
+        {7, {1, 0, 5, 50}},
+        {8, {1, 0, 5, 50}},
+        {9, {1, 1, 0, 60}},
+        {10, {3, 3, 1, 364}},
+        {11, {2, 0, 0, 314}},
+        {12, {0, 0, 1, 0}},
+        {14, {2, 0, 4, 334}},
+        {15, {2, 0, 0, 314}},
+        {16, {1, 2, 2, 69}},
+        {17, {0, 0, 1, 0}},
+        {18, {3, 3, 0, 0}},
+        {19, {3, 3, 0, 0}},
+        {20, {2, 0, 0, 1}},
+        {21, {0, 0, 1, 0}},
+        {22, {1, 5, 1, 129}},
+        {23, {1, 5, 1, 129}},
+        {24, {2, 0, 4, 334}},
+        {26, {0, 0, 1, 0}},
+        {27, {0, 0, 1, 0}},
+        {28, {0, 2, 0, 0}},
+        {29, {1, 13, 19, 296}},
+        {30, {0, 0, 1, 0}},
+        {31, {3, 2, 0, 357}},
+        {32, {2, 0, 0, 314}},
+        {25, {2, 0, 0, 314}},
+        {33, {2, 0, 0, 314}},
+        {34, {2, 0, 0, 314}},
+        {35, {2, 0, 0, 314}},
+        {36, {3, 3, 1, 364}},
+        {37, {0, 0, 1, 0}},
+        {38, {0, 0, 1, 0}},
+        {39, {0, 0, 1, 0}},
+        {40, {0, 0, 1, 0}},
+        {41, {0, 0, 1, 0}},
+        {42, {0, 0, 1, 0}},
+        {43, {0, 0, 1, 0}},
+        {44, {0, 0, 1, 0}},
+        {45, {0, 0, 1, 0}},
+        {46, {0, 0, 1, 0}},
+    };
+    // The version just below: the last field that is not 0 goes down by one, the fields
+    // after it up to a large value.
+    auto below = [](Version v) {
+        for (int i = 3; i >= 0; --i) {
+            if (v[i] > 0) {
+                --v[i];
+                for (int j = i + 1; j < 4; ++j)
+                    v[j] = 99999;
+                return v;
+            }
+        }
+        return v;
+    };
+    SimHost host;
+    SimPcieCard& card = SimPcieCard::AddTo(host, 0);
+    KvPcieProxyCORE core;
+    ASSERT_EQ(core.Open(0, true), KVAPI_OK);
+    KvAfUtility af(&core);
+    for (const bool isType : {true, false}) {
+        for (const Row& row : isType ? std::span<const Row>(types) : std::span<const Row>(afs)) {
+            SCOPED_TRACE(testing::Message() << (isType ? "type " : "AF ") << row.key);
+            auto check = [&](int key) { return isType ? core.CheckProxyDriverVersion(key) : af.CheckAfDriverVersion(key); };
+            card.SetDriverVersion(row.minimum);
+            EXPECT_EQ(check(row.key), KVAPI_OK);
+            if (row.minimum != Version{0, 0, 0, 0}) {
+                card.SetDriverVersion(below(row.minimum));
+                EXPECT_EQ(check(row.key), KVAPI_E_DRIVER_INCOMP);
+            }
+        }
+    }
 }
 
 TEST(KvPcieProxyCORETest, SecondCoreSharesTheOpenFile)

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iterator>
+
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_DEBUG.h"
 #include "Proxy/KvProxyCORE_EVENT.h"
@@ -84,6 +86,109 @@ TEST_F(KvProxyTest, ExclusiveAccessRefusesBadCodesWithoutARequest)
     EXPECT_EQ(m_first.ExclusiveAccess(2, 0), KVAPI_OK);
     KvPcieProxyCORE closed;
     EXPECT_EQ(closed.ExclusiveAccess(1, 0), KVAPI_E_DEV_DRIVER);
+}
+
+// The driver interface's codes, written out: a slip in the library's table shows here.
+TEST(KvProxyTypeTest, EveryTypeHasTheDriversCode)
+{
+    const struct
+    {
+        int type;
+        const char* name;
+        uint32_t code;
+    } rows[] = {
+        {1, "CORE_DEBUG", 0xC018CD67u},
+        {2, "CORE_EVENT", 0xC020CC68u},
+        {3, "CORE_IOCONFIG", 0xC018CD6Bu},
+        {4, "CORE_PROPS", 0xC070CD6Eu},
+        {5, "CORE_TOD", 0xC018CD7Bu},
+        {6, "CORE_VPD", 0xC030CD7Du},
+        {7, "ACCUFIFO", 0xC014CD8Du},
+        {8, "AD9789ITF", 0xC014CDB7u},
+        {9, "ASIRX", 0xC014CD63u},
+        {10, "ASITXG", 0xC014CD64u},
+        {11, "ASITXSER", 0xC014CD65u},
+        {12, "BURSTFIFO", 0xC018CD8Eu},
+        {13, "CDMAC", 0xC020CD66u},
+        {14, "CHSDIRX", 0xC058CDADu},
+        {15, "CHSDIRXPHYONLY", 0xC058CDAEu},
+        {16, "CLKCNT", 0xC010CDB8u},
+        {17, "CONSTSINK", 0xC020CD8Bu},
+        {18, "CONSTSOURCE", 0xC020CD8Cu},
+        {19, "DISEQC", 0xC018CD9Fu},
+        {20, "DATAC", 0xC014CDAFu},
+        {21, "DATACDC", 0xC014CDA2u},
+        {22, "DATAFIFO", 0xC018CDABu},
+        {23, "DDRFIFO", 0xC018CDACu},
+        {24, "DDRFRONT", 0xC018CD9Du},
+        {25, "GENLOCKCTRL", 0xC028CD90u},
+        {26, "GPIO", 0xC038CDBAu},
+        {27, "GPSTIME", 0xC014CDA0u},
+        {28, "I2CM", 0xC01CCD6Au},
+        {29, "IOPARIN", 0xC014CDB0u},
+        {30, "IOSERIN", 0xC014CD9Eu},
+        {32, "IQAGC", 0xC034CDB1u},
+        {33, "IQDEMOD", 0xC018CDB2u},
+        {34, "IQDOWNSRC", 0xC018CDB3u},
+        {35, "IQFIR", 0xC014CDA3u},
+        {36, "IQFIR2XCLK", 0xC014CDB4u},
+        {37, "IQINV", 0xC014CDB5u},
+        {38, "IQJESD", 0xC014CDA8u},
+        {39, "IQMISC", 0xC018CDA5u},
+        {40, "IQNOISE", 0xC014CDA4u},
+        {41, "IQPWR", 0xC014CDB6u},
+        {42, "IQSYNC", 0xC01CCDA6u},
+        {43, "IQUNPCK", 0xC014CDA1u},
+        {44, "IQUP", 0xC01CCDA7u},
+        {45, "KA", 0xC018CD6Cu},
+        {46, "LEDB", 0xC020CD6Du},
+        {47, "Nw", 0xC018CD97u},
+        {48, "LMH1981", 0xC018CD8Fu},
+        {49, "MBCREBOOT", 0xC028CDBCu},
+        {50, "REBOOT", 0xC014CD6Fu},
+        {51, "S12GTO3G", 0xC014CD94u},
+        {52, "SDITXPHY", 0xC01CCD75u},
+        {53, "SDIDMX12G", 0xC014CD91u},
+        {54, "SDIMUX12G", 0xC014CD92u},
+        {55, "SDIRX", 0xC030CD70u},
+        {56, "SDIRXF", 0xC024CD71u},
+        {57, "SDIRXP", 0xC02CCD72u},
+        {58, "SDITXF", 0xC018CD73u},
+        {59, "SDITXP", 0xC01CCD74u},
+        {60, "SDIXCFG", 0xC018CD76u},
+        {61, "SENSTEMP", 0xC068CD89u},
+        {62, "SI2166ITF", 0xC018CD95u},
+        {63, "SPIM", 0xC018CD77u},
+        {64, "SPIMF", 0xC018CD78u},
+        {65, "SPIPROM", 0xC018CD79u},
+        {66, "ST425LR", 0xC014CD93u},
+        {67, "SWITCH", 0xC018CD7Au},
+        {68, "TEMPFANMGR", 0xC068CD8Au},
+        {69, "TODCLKCTRL", 0xC020CD96u},
+        {70, "TSRXFMT", 0xC014CD7Cu},
+        {71, "IO_5807", 0xC018CDAAu},
+        {72, "ATTNCTRL_5807", 0xC014CDA9u},
+        {73, "AD5320_5923", 0xC024CD7Fu},
+        {74, "ADS4246_5923", 0xC014CD7Eu},
+        {75, "DATASTMUX_5923", 0xC014CD86u},
+        {76, "IQFIR_5923", 0xC014CD84u},
+        {77, "IQCGRAB_5923", 0xC014CD83u},
+        {78, "IQPWR_5923", 0xC018CD85u},
+        {79, "IQSRC5923_5923", 0xC018CD87u},
+        {80, "LNBH25_5923", 0xC01CCD81u},
+        {81, "S2STATS_5923", 0xC018CD82u},
+        {82, "S2CRDEMOD_5923", 0xC014CD80u},
+    };
+    int count = 0;
+    KvProxyTypeTable(&count);
+    EXPECT_EQ(count, int(std::size(rows)));
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        const KvProxyTypeInfo* info = KvProxyTypeFind(KvProxyType(row.type));
+        ASSERT_NE(info, nullptr);
+        EXPECT_STREQ(info->m_name, row.name);
+        EXPECT_EQ(info->m_code, row.code);
+    }
 }
 
 TEST(KvProxyTypeTest, TypesAndCodesAgree)
