@@ -92,7 +92,9 @@ TEST(DeviceInfoTableTest, PciCardsWithFirmwareAndLinks)
     SetDate(noLink.descriptor.m_Extra, 0, 3, 7, 9, 5);  // no year: no date
     DeviceInfo tainted = Pcie(2136000004, 2136, 0, 0, {0, 0, 0, 0}, 4);
     tainted.descriptor.m_FirmwareVariant = 12;
-    ExpectGolden(Render({dated, fullLink, oldGen, noLink, tainted}), "pci_cards.txt");
+    DeviceInfo older = Pcie(2178000006, 2178, 6, 0, {4, 4, 2, 2}, 2);
+    DeviceInfo newer = Pcie(2179000007, 2179, 6, 1, {4, 4, 2, 2}, 3);
+    ExpectGolden(Render({dated, fullLink, oldGen, noLink, tainted, older, newer}), "pci_cards.txt");
 }
 
 TEST(DeviceInfoTableTest, UsbNetworkAndLocalAdapters)
