@@ -250,6 +250,7 @@ TEST(KvPcieProxyCORETest, EveryGateHoldsAtItsMinimum)
     {
         int key;
         Version minimum;
+        const char* afName = nullptr;
     };
     const Row types[] = {
         {7, {1, 0, 4, 48}},
@@ -329,52 +330,52 @@ TEST(KvPcieProxyCORETest, EveryGateHoldsAtItsMinimum)
         {82, {1, 0, 4, 48}},
     };
     const Row afs[] = {
-        {0, {0, 0, 1, 0}},
-        {1, {1, 3, 0, 91}},
-        {2, {0, 0, 1, 0}},
-        {3, {0, 0, 1, 0}},
-        {4, {2, 0, 0, 314}},
-        {5, {2, 0, 0, 314}},
-        {6, {0, 0, 1, 0}},
-        {7, {1, 0, 5, 50}},
-        {8, {1, 0, 5, 50}},
-        {9, {1, 1, 0, 60}},
-        {10, {3, 3, 1, 364}},
-        {11, {2, 0, 0, 314}},
-        {12, {0, 0, 1, 0}},
-        {14, {2, 0, 4, 334}},
-        {15, {2, 0, 0, 314}},
-        {16, {1, 2, 2, 69}},
-        {17, {0, 0, 1, 0}},
-        {18, {3, 3, 0, 0}},
-        {19, {3, 3, 0, 0}},
-        {20, {2, 0, 0, 1}},
-        {21, {0, 0, 1, 0}},
-        {22, {1, 5, 1, 129}},
-        {23, {1, 5, 1, 129}},
-        {24, {2, 0, 4, 334}},
-        {26, {0, 0, 1, 0}},
-        {27, {0, 0, 1, 0}},
-        {28, {0, 2, 0, 0}},
-        {29, {1, 13, 19, 296}},
-        {30, {0, 0, 1, 0}},
-        {31, {3, 2, 0, 357}},
-        {32, {2, 0, 0, 314}},
-        {25, {2, 0, 0, 314}},
-        {33, {2, 0, 0, 314}},
-        {34, {2, 0, 0, 314}},
-        {35, {2, 0, 0, 314}},
-        {36, {3, 3, 1, 364}},
-        {37, {0, 0, 1, 0}},
-        {38, {0, 0, 1, 0}},
-        {39, {0, 0, 1, 0}},
-        {40, {0, 0, 1, 0}},
-        {41, {0, 0, 1, 0}},
-        {42, {0, 0, 1, 0}},
-        {43, {0, 0, 1, 0}},
-        {44, {0, 0, 1, 0}},
-        {45, {0, 0, 1, 0}},
-        {46, {0, 0, 1, 0}},
+        {0, {0, 0, 1, 0}, ""},
+        {1, {1, 3, 0, 91}, "AF_ASISDIMON"},
+        {2, {0, 0, 1, 0}, "AF_ASISDIRX"},
+        {3, {0, 0, 1, 0}, "AF_ASISDITX"},
+        {4, {2, 0, 0, 314}, "AF_CIDCHANNEL"},
+        {5, {2, 0, 0, 314}, "AF_DDRFRONT"},
+        {6, {0, 0, 1, 0}, "AF_VORLEXSTPROBE"},
+        {7, {1, 0, 5, 50}, "AF_DMA"},
+        {8, {1, 0, 5, 50}, "AF_DMAPERFACCU"},
+        {9, {1, 1, 0, 60}, "AF_GENLOCKCTRL_AF"},
+        {10, {3, 3, 1, 364}, "AF_GPIO"},
+        {11, {2, 0, 0, 314}, "AF_GPSTIME"},
+        {12, {0, 0, 1, 0}, "AF_I2CM"},
+        {14, {2, 0, 4, 334}, "AF_IQDEMODRX"},
+        {15, {2, 0, 0, 314}, "AF_IQMODCHAN"},
+        {16, {1, 2, 2, 69}, "AF_KEEPALIVE"},
+        {17, {0, 0, 1, 0}, "AF_LEDBOARD"},
+        {18, {3, 3, 0, 0}, "AF_MBCFLASH_AF"},
+        {19, {3, 3, 0, 0}, "AF_MBCREBOOT_AF"},
+        {20, {2, 0, 0, 1}, "AF_NW"},
+        {21, {0, 0, 1, 0}, "AF_REBOOT"},
+        {22, {1, 5, 1, 129}, "AF_SDIPHYONLYRX"},
+        {23, {1, 5, 1, 129}, "AF_SDIPHYONLYTX"},
+        {24, {2, 0, 4, 334}, "AF_SDRFRONTEND"},
+        {26, {0, 0, 1, 0}, "AF_SPIM"},
+        {27, {0, 0, 1, 0}, "AF_SPIMF"},
+        {28, {0, 2, 0, 0}, "AF_TEMPFANMGR_AF"},
+        {29, {1, 13, 19, 296}, "AF_TODCLKCTRL_AF"},
+        {30, {0, 0, 1, 0}, "AF_TSTRPRX"},
+        {31, {3, 2, 0, 357}, "AF_TXCLKCNTRS"},
+        {32, {2, 0, 0, 314}, "AF_ATTNCTRL"},
+        {25, {2, 0, 0, 314}, "AF_SFNCTRL"},
+        {33, {2, 0, 0, 314}, "AF_IO"},
+        {34, {2, 0, 0, 314}, "AF_DEMODCHANNEL"},
+        {35, {2, 0, 0, 314}, "AF_DISEQCCONTROL"},
+        {36, {3, 3, 1, 364}, "AF_LNBPOWERCTRL"},
+        {37, {0, 0, 1, 0}, "AF_AD5320"},
+        {38, {0, 0, 1, 0}, "AF_ADS4246"},
+        {39, {0, 0, 1, 0}, "AF_DATASTMUX"},
+        {40, {0, 0, 1, 0}, "AF_IQCGRAB"},
+        {41, {0, 0, 1, 0}, "AF_IQFIR"},
+        {42, {0, 0, 1, 0}, "AF_IQPWR"},
+        {43, {0, 0, 1, 0}, "AF_IQSRC5923"},
+        {44, {0, 0, 1, 0}, "AF_LNBH25"},
+        {45, {0, 0, 1, 0}, "AF_S2STATS"},
+        {46, {0, 0, 1, 0}, "AF_AFS2CRDEMOD"},
     };
     // The version just below: the last field that is not 0 goes down by one, the fields
     // after it up to a large value.
@@ -404,8 +405,27 @@ TEST(KvPcieProxyCORETest, EveryGateHoldsAtItsMinimum)
                 card.SetDriverVersion(below(row.minimum));
                 EXPECT_EQ(check(row.key), KVAPI_E_DRIVER_INCOMP);
             }
+            if (isType)
+                continue;
+            std::string name;
+            ASSERT_EQ(af.GetAfName(row.key, &name), KVAPI_OK);
+            EXPECT_EQ(name, row.afName);
+            AfTableRow info{};
+            ASSERT_EQ(af.GetAfInfo(row.key, &info), KVAPI_OK);
+            EXPECT_EQ(info.m_afId, row.key);
+            EXPECT_STREQ(info.m_afName, row.afName);
+            EXPECT_EQ((Version{info.m_minimum.m_major, info.m_minimum.m_minor, info.m_minimum.m_bugfix,
+                               info.m_minimum.m_build}),
+                      row.minimum);
         }
     }
+    std::string name = "kept";
+    AfTableRow info{};
+    EXPECT_EQ(af.GetAfName(13, &name), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(name, "kept");
+    EXPECT_EQ(af.GetAfInfo(-1, &info), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(af.GetAfName(1, nullptr), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(af.GetAfInfo(1, nullptr), KVAPI_E_INVALID_ARG);
 }
 
 TEST(KvPcieProxyCORETest, SecondCoreSharesTheOpenFile)
