@@ -33,10 +33,17 @@ std::vector<SimBlockModel> SimBoardBlockModels()
         {77, 0xC014CD83, {{2, 1}}, {}},
         // Power meter: {enable, exponent} of the averaging length.
         {78, 0xC018CD85, {{1, 0}}, {}},
-        // Satellite receiver front end: mode, symbol rate. The rate's reply carries d in
-        // word 0 and A in word 3, the request {d, A, B}; a second copy of the request at
-        // word 2 puts A in word 3 (words 1 and 2 are not read).
-        {80, 0xC01CCD81, {{6, 0}, {8, 5, 0, 0}, {8, 5, 0, 8}}, {}},
+        // Satellite receiver front end: mode; symbol rate, whose request is {d, A, B} and
+        // whose reply has d in word 0 and A in word 3; mode and value, sent in that order
+        // and read back value first.
+        {80,
+         0xC01CCD81,
+         {{6, 0},
+          {8, 5, 0, 0, 0, 4},
+          {8, 5, 0, 12, 4, 4},
+          {14, 13, 0, 0, 4, 4},
+          {14, 13, 0, 4, 0, 4}},
+         {}},
         // Carrier-recovery demodulator: mode.
         {82, 0xC014CD80, {{4, 1}}, {}},
     };

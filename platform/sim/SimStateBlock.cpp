@@ -45,10 +45,13 @@ int32_t SimStateBlock::Command(SimFbCall& call)
             if (initial != m_model.m_initial.end())
                 image = initial->second;
         }
-        const uint32_t valueBytes = argBytes - link.m_keyBytes;
+        const uint32_t valueStart = link.m_keyBytes + link.m_valueOffset;
+        if (valueStart > argBytes || (link.m_valueBytes != 0 && valueStart + link.m_valueBytes > argBytes))
+            return SIM_INVALID_ARG;
+        const uint32_t valueBytes = link.m_valueBytes != 0 ? link.m_valueBytes : argBytes - valueStart;
         if (image.size() < link.m_replyOffset + valueBytes)
             image.resize(link.m_replyOffset + valueBytes);
-        std::copy(args + link.m_keyBytes, args + argBytes, image.begin() + link.m_replyOffset);
+        std::copy(args + valueStart, args + valueStart + valueBytes, image.begin() + link.m_replyOffset);
     }
     if (setter) {
         SimScriptedBlock::Command(call);  // counted and its arguments kept

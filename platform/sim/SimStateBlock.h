@@ -22,6 +22,10 @@ struct SimStateLink
     uint32_t m_keyBytes = 0;
     /// Where the value goes in the getter's reply: getters that report several setters.
     uint32_t m_replyOffset = 0;
+    /// The part of the value this link carries: from this byte of it, this many bytes (0:
+    /// the rest). A getter that orders the setter's words otherwise has one link per part.
+    uint32_t m_valueOffset = 0;
+    uint32_t m_valueBytes = 0;
 };
 
 /// What a block type keeps: its links, and reply images of getters before any setter ran

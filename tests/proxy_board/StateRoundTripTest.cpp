@@ -211,3 +211,28 @@ TEST_F(StateRoundTripTest, SymbolRate)
         EXPECT_EQ(got, c.m_want);
     }
 }
+
+TEST_F(StateRoundTripTest, ModeAndValueReadBackValueFirst)
+{
+    using P = KvProxyLNBH25_5923;
+    P p = Make<P>();
+    const struct
+    {
+        int m_mode;
+        int32_t m_value;
+    } cases[] = {{2, 17}, {0, INT32_MIN}, {1, INT32_MAX}, {2, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.m_mode << " " << c.m_value);
+        ASSERT_EQ(p.SetParams14(c.m_mode, c.m_value), KVAPI_OK);
+        int mode = -1;
+        int32_t value = 0;
+        ASSERT_EQ(p.GetParams13(&mode, &value), KVAPI_OK);
+        EXPECT_EQ(mode, c.m_mode);
+        EXPECT_EQ(value, c.m_value);
+    }
+    EXPECT_EQ(p.SetParams14(3, 5), KVAPI_E_INVALID_ARG);
+    int mode = -1;
+    int32_t value = 0;
+    ASSERT_EQ(p.GetParams13(&mode, &value), KVAPI_OK);
+    EXPECT_EQ(value, -1) << "a refused setting changes nothing";
+}
