@@ -28,14 +28,12 @@ struct SimStateLink
     uint32_t m_valueBytes = 0;
 };
 
-/// What a block type keeps: its links, and reply images of getters before any setter ran
-/// (a block whose reply of zeros is a value its getter refuses starts with a valid one).
+/// What a block type keeps: which setter fills which getter's reply.
 struct SimBlockModel
 {
     int32_t m_type;
     uint32_t m_code;  ///< the type's ioctl code
     std::vector<SimStateLink> m_links;
-    std::map<int32_t, std::vector<uint8_t>> m_initial;
 };
 
 /// The model of a function-block type; null for a type without one.
@@ -50,9 +48,6 @@ public:
     SimStateBlock(const SimBlockModel& model, uint32_t fbId, int32_t port);
 
     int32_t Command(SimFbCall& call) override;
-
-    /// The reply image of a getter for a key (empty: no key); empty when never set.
-    std::vector<uint8_t> State(int32_t get, const std::vector<uint8_t>& key = {}) const;
 
 private:
     using Slot = std::pair<int32_t, std::vector<uint8_t>>;  // getter, key bytes

@@ -25,41 +25,13 @@ namespace {
 
 using StateRoundTripTest = StateFixture;
 
-struct TypeCode
-{
-    const char* m_name;
-    int32_t m_type;
-    uint32_t m_code;
-};
-
-template <class P>
-TypeCode Row(const char* name)
-{
-    return {name, int32_t(P::Type), P::IoctlCode};
-}
-
 } // namespace
 
 TEST_F(StateRoundTripTest, ModelsAnswerTheProxiesCode)
 {
-    const TypeCode rows[] = {
-        Row<KvProxySWITCH>("SWITCH"),
-        Row<KvProxyTSRXFMT>("TSRXFMT"),
-        Row<KvProxySI2166ITF>("SI2166ITF"),
-        Row<KvProxyATTNCTRL_5807>("ATTNCTRL_5807"),
-        Row<KvProxyAD5320_5923>("AD5320_5923"),
-        Row<KvProxyADS4246_5923>("ADS4246_5923"),
-        Row<KvProxyDATASTMUX_5923>("DATASTMUX_5923"),
-        Row<KvProxyIQCGRAB_5923>("IQCGRAB_5923"),
-        Row<KvProxyIQPWR_5923>("IQPWR_5923"),
-        Row<KvProxyLNBH25_5923>("LNBH25_5923"),
-        Row<KvProxyS2CRDEMOD_5923>("S2CRDEMOD_5923"),
-    };
-    uint32_t id = 0x3000;
-    for (const TypeCode& row : rows) {
-        SCOPED_TRACE(row.m_name);
-        EXPECT_EQ(m_card.AddModelBlock(row.m_type, kPort, ++id).Code(), row.m_code);
-    }
+    ExpectModelCodes<KvProxySWITCH, KvProxyTSRXFMT, KvProxySI2166ITF, KvProxyATTNCTRL_5807, KvProxyAD5320_5923,
+                     KvProxyADS4246_5923, KvProxyDATASTMUX_5923, KvProxyIQCGRAB_5923, KvProxyIQPWR_5923,
+                     KvProxyLNBH25_5923, KvProxyS2CRDEMOD_5923>();
 }
 
 // Two-state blocks take idle and run; the formatter also standby.

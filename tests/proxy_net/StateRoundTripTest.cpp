@@ -21,49 +21,15 @@ using namespace Kvapi;
 
 namespace {
 
-class StateRoundTripTest : public StateFixture
-{
-protected:
-    /// Every mode of a three-state block, starting away from the idle it starts in.
-    template <class P>
-    void ThreeStateMode()
-    {
-        SCOPED_TRACE(::testing::Message() << "type " << int(P::Type));
-        P p = Make<P>();
-        RoundTrip(p, &P::SetOperationalMode, &P::GetOperationalMode, {2, 1, 0, 1});
-    }
-
-    template <class P>
-    uint32_t ModelCode()
-    {
-        return m_card.AddModelBlock(int32_t(P::Type), kPort, 0x3000 + uint32_t(P::Type)).Code();
-    }
-};
+using StateRoundTripTest = StateFixture;
 
 } // namespace
 
 TEST_F(StateRoundTripTest, ModelsUseTheTypesIoctlCodes)
 {
-    const struct
-    {
-        const char* name;
-        uint32_t model;
-        uint32_t proxy;
-    } cases[] = {
-        {"ASIRX", ModelCode<KvProxyASIRX>(), KvProxyASIRX::IoctlCode},
-        {"ASITXG", ModelCode<KvProxyASITXG>(), KvProxyASITXG::IoctlCode},
-        {"ASITXSER", ModelCode<KvProxyASITXSER>(), KvProxyASITXSER::IoctlCode},
-        {"IOPARIN", ModelCode<KvProxyIOPARIN>(), KvProxyIOPARIN::IoctlCode},
-        {"IOSERIN", ModelCode<KvProxyIOSERIN>(), KvProxyIOSERIN::IoctlCode},
-        {"CONSTSINK", ModelCode<KvProxyCONSTSINK>(), KvProxyCONSTSINK::IoctlCode},
-        {"CONSTSOURCE", ModelCode<KvProxyCONSTSOURCE>(), KvProxyCONSTSOURCE::IoctlCode},
-        {"AD9789ITF", ModelCode<KvProxyAD9789ITF>(), KvProxyAD9789ITF::IoctlCode},
-        {"DATAC", ModelCode<KvProxyDATAC>(), KvProxyDATAC::IoctlCode},
-        {"DATACDC", ModelCode<KvProxyDATACDC>(), KvProxyDATACDC::IoctlCode},
-        {"GPIO", ModelCode<KvProxyGPIO>(), KvProxyGPIO::IoctlCode},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.model, c.proxy) << c.name;
+    ExpectModelCodes<KvProxyASIRX, KvProxyASITXG, KvProxyASITXSER, KvProxyIOPARIN, KvProxyIOSERIN,
+                     KvProxyCONSTSINK, KvProxyCONSTSOURCE, KvProxyAD9789ITF, KvProxyDATAC, KvProxyDATACDC,
+                     KvProxyGPIO>();
 }
 
 TEST_F(StateRoundTripTest, AsiReceiver)

@@ -21,34 +21,11 @@ namespace {
 
 using SdiRxStateTest = StateFixture;
 
-struct TypeCode
-{
-    const char* m_name;
-    int32_t m_type;
-    uint32_t m_code;
-};
-
-template <class P>
-TypeCode Row(const char* name)
-{
-    return {name, int32_t(P::Type), P::IoctlCode};
-}
-
 } // namespace
 
 TEST_F(SdiRxStateTest, ModelsAnswerTheProxiesCode)
 {
-    const TypeCode rows[] = {
-        Row<KvProxySDIRXF>("SDIRXF"),
-        Row<KvProxySDIRXP>("SDIRXP"),
-        Row<KvProxySDIDMX12G>("SDIDMX12G"),
-        Row<KvProxyST425LR>("ST425LR"),
-    };
-    uint32_t id = 0x3000;
-    for (const TypeCode& row : rows) {
-        SCOPED_TRACE(row.m_name);
-        EXPECT_EQ(m_card.AddModelBlock(row.m_type, kPort, ++id).Code(), row.m_code);
-    }
+    ExpectModelCodes<KvProxySDIRXF, KvProxySDIRXP, KvProxySDIDMX12G, KvProxyST425LR>();
 }
 
 TEST_F(SdiRxStateTest, ReceiveFramer)

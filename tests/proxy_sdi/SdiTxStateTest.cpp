@@ -15,42 +15,14 @@ using namespace Kvapi;
 
 namespace {
 
-class SdiTxStateTest : public StateFixture
-{
-protected:
-    template <class P>
-    void ThreeStateMode()
-    {
-        SCOPED_TRACE(::testing::Message() << "type " << int(P::Type));
-        P p = Make<P>();
-        RoundTrip(p, &P::SetOperationalMode, &P::GetOperationalMode, {2, 1, 0, 1});
-    }
-
-    template <class P>
-    uint32_t ModelCode()
-    {
-        return m_card.AddModelBlock(int32_t(P::Type), kPort, 0x3000 + uint32_t(P::Type)).Code();
-    }
-};
+using SdiTxStateTest = StateFixture;
 
 } // namespace
 
 TEST_F(SdiTxStateTest, ModelsUseTheTypesIoctlCodes)
 {
-    const struct
-    {
-        const char* name;
-        uint32_t model;
-        uint32_t proxy;
-    } cases[] = {
-        {"SDITXF", ModelCode<KvProxySDITXF>(), KvProxySDITXF::IoctlCode},
-        {"SDITXP", ModelCode<KvProxySDITXP>(), KvProxySDITXP::IoctlCode},
-        {"SDITXPHY", ModelCode<KvProxySDITXPHY>(), KvProxySDITXPHY::IoctlCode},
-        {"SDIMUX12G", ModelCode<KvProxySDIMUX12G>(), KvProxySDIMUX12G::IoctlCode},
-        {"S12GTO3G", ModelCode<KvProxyS12GTO3G>(), KvProxyS12GTO3G::IoctlCode},
-    };
-    for (const auto& c : cases)
-        EXPECT_EQ(c.model, c.proxy) << c.name;
+    ExpectModelCodes<KvProxySDITXF, KvProxySDITXP, KvProxySDITXPHY, KvProxySDIMUX12G,
+                     KvProxyS12GTO3G>();
 }
 
 TEST_F(SdiTxStateTest, ThreeStateModes)
