@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 
-#include "Xp/XmlDocument.h"
-#include "Xp/XmlEncoding.h"
+#include "Xml/XmlDocument.h"
+#include "Xml/XmlEncoding.h"
 
 using namespace Kvapi;
 

@@ -6,15 +6,15 @@
 #include <string>
 #include <vector>
 
-#include "Bb2/IoConfigTable.h"
-#include "Device/KvPcieDeviceInfo.h"
+#include "Caps/IoConfigTable.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_DEBUG.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyCORE_VPD.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 

@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "Xp/XmlDocument.h"
-#include "Xp/XmlEncoding.h"
+#include "Xml/XmlDocument.h"
+#include "Xml/XmlEncoding.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 
 #include "Bb2/KvBb2Device.h"
 #include "Device/Device.h"
-#include "Xp/DeviceScanDispatch.h"
+#include "Device/DeviceScanDispatch.h"
 
 using namespace Kvapi;
 

@@ -1,5 +1,5 @@
-#include "Bb2/IoConfigTable.h"
-#include "Device/KvDeviceInt.h"
+#include "Caps/IoConfigTable.h"
+#include "KvDeviceInt.h"
 #include "SimCards.h"
 
 using namespace Kvapi;

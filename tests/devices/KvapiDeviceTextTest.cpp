@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Bb2/CapabilityTable.h"
+#include "Caps/CapabilityTable.h"
 #include "KvapiDeviceText.h"
 
 using namespace Kvapi;

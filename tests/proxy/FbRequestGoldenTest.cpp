@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "Device/KvPcieDeviceInfo.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "TestBlocks.h"

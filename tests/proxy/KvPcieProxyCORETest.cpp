@@ -2,7 +2,7 @@
 
 #include <span>
 
-#include "Device/KvPcieDeviceInfo.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvAfUtility.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_DEBUG.h"

@@ -1,6 +1,6 @@
-#include "Bb2/IoConfigTable.h"
+#include "Caps/IoConfigTable.h"
 #include "CoreFixture.h"
-#include "Device/IoConfigItem.h"
+#include "Proxy/IoConfigItem.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 
 using namespace Kvapi;

@@ -1,7 +1,7 @@
 #include "CoreFixture.h"
 #include "KvFraction.h"
 #include "Proxy/KvProxyCORE_TOD.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 
 using namespace Kvapi;
 using namespace KvSim;

@@ -1,12 +1,12 @@
 #include <functional>
 
-#include "Bb2/IoConfigTable.h"
+#include "Caps/IoConfigTable.h"
 #include "CoreFixture.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyCORE_VPD.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 
 using namespace Kvapi;
 using namespace KvSim;

@@ -10,8 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "Bb2/CapabilityTable.h"
-#include "Bb2/IoConfigTable.h"
 #include "RateTest.h"
 
 using namespace Lanthor;

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Matrix/MxFramePropsSdi.h"
+#include "VidStd/MxFramePropsSdi.h"
 
 using namespace Kvapi;
 

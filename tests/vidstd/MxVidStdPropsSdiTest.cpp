@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "Matrix/MxCodedFramePropsSdi.h"
-#include "Matrix/MxVidStdPropsSdi.h"
-#include "Matrix/MxVpid.h"
+#include "VidStd/MxCodedFramePropsSdi.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "VidStd/MxVpid.h"
 
 using namespace Kvapi;
 

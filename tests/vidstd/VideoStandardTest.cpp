@@ -3,9 +3,9 @@
 #include <set>
 #include <string>
 
-#include "Bb2/IoConfigTable.h"
+#include "Caps/IoConfigTable.h"
 #include "KvapiVidStd.h"
-#include "Xp/VidStdChecks.h"
+#include "VidStd/VidStdChecks.h"
 
 using namespace Kvapi;
 

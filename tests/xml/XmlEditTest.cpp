@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Xp/XmlCharRefs.h"
-#include "Xp/XmlDocument.h"
+#include "Xml/XmlCharRefs.h"
+#include "Xml/XmlDocument.h"
 #include "XmlTestUtil.h"
 
 using namespace Kvapi;

@@ -10,8 +10,8 @@
 #include <string>
 #include <unistd.h>
 
-#include "Xp/XmlDocument.h"
-#include "Xp/XmlEncoding.h"
+#include "Xml/XmlDocument.h"
+#include "Xml/XmlEncoding.h"
 #include "XmlTestUtil.h"
 
 using namespace Kvapi;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "Xp/XmlDocument.h"
+#include "Xml/XmlDocument.h"
 
 using namespace Kvapi;
 

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "Xp/XmlDocument.h"
+#include "Xml/XmlDocument.h"
 #include "XmlTestUtil.h"
 
 using namespace Kvapi;

@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "Xp/XmlDocument.h"
+#include "Xml/XmlDocument.h"
 
 namespace Kvapi::XmlTest {
 

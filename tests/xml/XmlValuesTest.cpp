@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "Xp/XmlDocument.h"
-#include "Xp/XmlValues.h"
+#include "Xml/XmlDocument.h"
+#include "Xml/XmlValues.h"
 
 using namespace Kvapi;
 

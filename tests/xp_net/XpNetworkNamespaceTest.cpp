@@ -19,7 +19,7 @@
 
 #include "NetNsSupport.h"
 #include "Xp/IpAddress.h"
-#include "Xp/IpNetwork.h"
+#include "Common/IpNetwork.h"
 #include "Xp/IXpNetworkEvents.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/StrHashDjb2.h"

@@ -1,6 +1,6 @@
 #include "DeviceGathering.h"
 
-#include "Device/KvDeviceInt.h"
+#include "KvDeviceInt.h"
 #include "KvapiDeviceScan.h"
 
 namespace Lanthor {

@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "DeviceDescriptor.h"
-#include "Device/KvFirmwareReleaseInfo.h"
+#include "KvFirmwareReleaseInfo.h"
 
 namespace Lanthor {
 

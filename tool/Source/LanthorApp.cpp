@@ -1,6 +1,7 @@
 #include "LanthorApp.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <iostream>
 #include <regex>
@@ -10,7 +11,6 @@
 #include "LibraryRateTestRig.h"
 #include "RateTest.h"
 #include "TerminalEcho.h"
-#include "Xp/XpFunctions.h"
 
 namespace Lanthor {
 
@@ -70,7 +70,7 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
             std::smatch rate;
             if (std::regex_match(args[i + 1], rate, ratePattern)) {
                 // The conversion runs over the whole argument and stops at the first non-digit.
-                m_rateSerial = Kvapi::XpStrToInt64(args[i + 1].c_str());
+                m_rateSerial = std::strtoll(args[i + 1].c_str(), nullptr, 10);
                 if (rate[4].matched)
                     m_ratePort = std::stoi(rate[4].str());
                 if (rate[7].matched)

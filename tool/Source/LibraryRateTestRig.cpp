@@ -1,6 +1,6 @@
 #include "LibraryRateTestRig.h"
 
-#include "Device/KvDmaRateTestChannel.h"
+#include "KvDmaRateTestChannel.h"
 
 namespace Lanthor {
 

@@ -4,8 +4,8 @@
 
 #include <memory>
 
-#include "Device/KvDevice.h"
-#include "Device/KvTransferRateGauger.h"
+#include "KvDevice.h"
+#include "KvTransferRateGauger.h"
 #include "RateTestRig.h"
 
 namespace Lanthor {

@@ -10,9 +10,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "Bb2/IoConfigTable.h"
 #include "KvapiDeviceText.h"
-#include "Bb2/CapabilityTable.h"
 
 namespace Lanthor {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "Bb2/IoConfigRecord.h"
+#include "IoConfigRecord.h"
 #include "DeviceDescriptor.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"

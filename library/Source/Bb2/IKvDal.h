@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Bb2/IoConfigRecord.h"
+#include "IoConfigRecord.h"
 #include "Bb2/KvBb2DalRecords.h"
 #include "KvapiResult.h"
 #include "Xp/IInterface.h"

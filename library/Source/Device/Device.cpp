@@ -2,11 +2,11 @@
 
 #include <cstring>
 
-#include "Bb2/IoConfigTable.h"
+#include "Caps/IoConfigTable.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
-#include "Bb2/CapabilityTable.h"
+#include "Caps/CapabilityTable.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Bb2/IoConfigRecord.h"
+#include "IoConfigRecord.h"
 #include "DeviceDescriptor.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"

@@ -1,12 +1,12 @@
-#include "Device/KvDevice.h"
+#include "KvDevice.h"
 
 #include <algorithm>
 
-#include "Bb2/IoConfigTable.h"
+#include "Caps/IoConfigTable.h"
 #include "Bb2/KvBb2Device.h"
 #include "Device/Device.h"
-#include "Xp/DeviceScanDispatch.h"
-#include "Bb2/CapabilityTable.h"
+#include "Device/DeviceScanDispatch.h"
+#include "Caps/CapabilityTable.h"
 
 namespace Kvapi {
 

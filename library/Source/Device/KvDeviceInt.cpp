@@ -1,7 +1,7 @@
-#include "Device/KvDeviceInt.h"
+#include "KvDeviceInt.h"
 
 #include "Device/PcieDevice.h"
-#include "Xp/DeviceScanDispatch.h"
+#include "Device/DeviceScanDispatch.h"
 
 namespace Kvapi {
 

@@ -2,8 +2,8 @@
 // needs: every group applies to every port, and a setting is accepted when its group,
 // value and sub-value are rows of the table. Replace this file with the checks against
 // the table's capability sets.
-#include "Bb2/IoConfigTable.h"
-#include "Device/KvDevice.h"
+#include "Caps/IoConfigTable.h"
+#include "KvDevice.h"
 
 namespace Kvapi {
 

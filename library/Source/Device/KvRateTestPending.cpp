@@ -2,9 +2,9 @@
 // the gauge and the load channel are made, and then attaching answers
 // KVAPI_E_NOT_IMPLEMENTED, so no measurement or load is ever started. Replace this file
 // with the gauge and the rate-test channel.
-#include "Device/KvDevice.h"
-#include "Device/KvDmaRateTestChannel.h"
-#include "Device/KvTransferRateGauger.h"
+#include "KvDevice.h"
+#include "KvDmaRateTestChannel.h"
+#include "KvTransferRateGauger.h"
 
 namespace Kvapi {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 
 #include "Device/Device.h"
-#include "Device/KvFirmwareReleaseInfo.h"
-#include "Device/KvPcieDeviceInfo.h"
+#include "KvFirmwareReleaseInfo.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvDriverVersionTables.h"
 
 namespace Kvapi {

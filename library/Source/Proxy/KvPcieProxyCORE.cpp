@@ -1,6 +1,6 @@
 #include "Proxy/KvPcieProxyCORE.h"
 
-#include "Device/KvPcieDeviceInfo.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvFbRequest.h"
 #include "Proxy/KvProxy.h"
 #include "Xp/IXpDriver.h"

@@ -4,8 +4,8 @@
 #include <memory>
 #include <new>
 
-#include "Bb2/IoConfigTable.h"
-#include "Device/IoConfigItem.h"
+#include "Caps/IoConfigTable.h"
+#include "Proxy/IoConfigItem.h"
 
 namespace Kvapi {
 

@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "Bb2/IoConfigRecord.h"
+#include "IoConfigRecord.h"
 #include "Proxy/KvProxyBase.h"
 
 namespace Kvapi {

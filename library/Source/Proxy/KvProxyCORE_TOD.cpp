@@ -1,7 +1,7 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 
 #include "KvFraction.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 
 namespace Kvapi {
 

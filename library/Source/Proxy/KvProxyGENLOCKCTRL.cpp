@@ -1,6 +1,6 @@
 #include "Proxy/KvProxyGENLOCKCTRL.h"
 
-#include "Device/VidStdDriverCodes.h"
+#include "VidStd/VidStdDriverCodes.h"
 
 namespace Kvapi {
 

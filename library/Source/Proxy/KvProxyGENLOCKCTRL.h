@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "Proxy/KvProxyBase.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 
 namespace Kvapi {
 

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Proxy/KvProxyBase.h"
-#include "Xp/SecNsTime.h"
+#include "Common/SecNsTime.h"
 
 namespace Kvapi {
 

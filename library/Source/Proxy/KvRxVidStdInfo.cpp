@@ -1,7 +1,7 @@
 #include "Proxy/KvRxVidStdInfo.h"
 
-#include "Matrix/MxVidStdPropsSdi.h"
-#include "Matrix/MxVpid.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "VidStd/MxVpid.h"
 
 namespace Kvapi {
 

@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "Xp/IpAddress.h"
-#include "Xp/IpNetwork.h"
+#include "Xp/IpSocket.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/StrHashDjb2.h"
 #include "Xp/Xp.h"

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "Device/KvPcieDeviceInfo.h"
+#include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvPcieProxyCORE.h"
 
 int main(int argc, char* argv[])

@@ -1,0 +1,118 @@
+// The capability tests every attach and device-model decision makes: one capability of a
+// port, all capabilities of a set, and the IO-configuration check with its capability
+// lookup. Allocations are counted per test: there must be none.
+#include <benchmark/benchmark.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <new>
+
+#include "Caps/CapabilityTable.h"
+#include "Caps/IoConfigTable.h"
+
+using namespace Kvapi;
+
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+} // namespace
+
+// The counting operator new hands out malloc'ed memory, so free is the matching release.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+void* operator new(size_t size)
+{
+    g_allocations.fetch_add(1, std::memory_order_relaxed);
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, size_t) noexcept
+{
+    std::free(p);
+}
+
+namespace {
+
+// A port of an SDI input card: IO direction, SDI standards and a few switches.
+KvCaps PortCaps()
+{
+    KvCaps c;
+    for (int i : {CAP_INPUT, CAP_SHAREDANT, CAP_HDSDI, CAP_SDI, CAP_3GSDI, CAP_1080I50, CAP_720P60,
+                  CAP_625I50, CAP_GENLOCKED, CAP_FAILSAFE, CAP_TX_DVBT2, CAP_RX_IQ})
+        c.OrAssign(KvCaps::FromIndex(i));
+    return c;
+}
+
+void Report(benchmark::State& state, uint64_t before)
+{
+    state.counters["allocs/test"] = benchmark::Counter(
+        double(g_allocations.load() - before) / double(state.iterations()));
+}
+
+void BM_HasCapability(benchmark::State& state)
+{
+    const KvCaps port = PortCaps();
+    int index = 0;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        const bool has = KvCaps::And(port, KvCaps::FromIndex(index)).IsNotEmpty();
+        benchmark::DoNotOptimize(has);
+        index = (index + 37) % CapabilityCount;
+    }
+    Report(state, before);
+}
+BENCHMARK(BM_HasCapability);
+
+void BM_HasAllOfASet(benchmark::State& state)
+{
+    const KvCaps port = PortCaps();
+    KvCaps wanted;
+    for (int i : {CAP_INPUT, CAP_HDSDI, CAP_1080I50})
+        wanted.OrAssign(KvCaps::FromIndex(i));
+    benchmark::DoNotOptimize(wanted);
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        const bool all = KvCaps::Equals(KvCaps::And(port, wanted), wanted);
+        benchmark::DoNotOptimize(all);
+    }
+    Report(state, before);
+}
+BENCHMARK(BM_HasAllOfASet);
+
+void BM_FirstIndex(benchmark::State& state)
+{
+    const KvCaps set = KvCaps::FromIndex(int(state.range(0)));
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(set.FirstIndex());
+    Report(state, before);
+}
+BENCHMARK(BM_FirstIndex)->Arg(3)->Arg(229);
+
+// An IO-configuration set as the device checks it: the triple, then the capabilities it
+// needs against the port's set.
+void BM_IoConfigCheck(benchmark::State& state)
+{
+    const IoConfigNameMap& map = GetIoConfigNameMap();
+    const KvCaps port = PortCaps();
+    // IOSTD HDSDI 1080I50
+    const int group = 1, value = 40, subValue = 67;
+    const uint64_t before = g_allocations.load();
+    for (auto _ : state) {
+        KvCaps needed;
+        const bool ok = CheckIoConfig(map, group, value, subValue) == KVAPI_OK &&
+                        GetIoConfigValueCaps(map, group, value, subValue, &needed) == KVAPI_OK &&
+                        KvCaps::Equals(KvCaps::And(port, needed), needed);
+        benchmark::DoNotOptimize(ok);
+    }
+    Report(state, before);
+}
+BENCHMARK(BM_IoConfigCheck);
+
+} // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,22 @@
+// The device library's programming interface: everything an application may include.
+#pragma once
+
+#include "DeviceDescriptor.h"
+#include "HwFunctionDescriptor.h"
+#include "IoConfigRecord.h"
+#include "KvCaps.h"
+#include "KvDevice.h"
+#include "KvDeviceInt.h"
+#include "KvDmaRateTestChannel.h"
+#include "KvFirmwareReleaseInfo.h"
+#include "KvFraction.h"
+#include "KvTransferRateGauger.h"
+#include "KvapiDeviceScan.h"
+#include "KvapiDeviceText.h"
+#include "KvapiEvents.h"
+#include "KvapiFunctions.h"
+#include "KvapiIpPars.h"
+#include "KvapiIpText.h"
+#include "KvapiResult.h"
+#include "KvapiVersion.h"
+#include "KvapiVidStd.h"

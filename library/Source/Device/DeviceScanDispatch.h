@@ -1,0 +1,93 @@
+// The one routine through which every device is found: it asks the device families in a
+// fixed order and either fills a descriptor array (mode 0) or hands back one attached
+// device object (modes 1 to 4).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "DeviceDescriptor.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+class Device;
+class KvBb2Device;
+
+/// Dispatcher modes.
+enum DeviceScanMode : int {
+    SCAN_DESCRIBE = 0,
+    SCAN_BY_SERIAL = 1,
+    SCAN_BY_SLOT = 2,
+    SCAN_BY_TYPE = 3,
+    SCAN_BY_IP = 4,
+};
+
+/// The family factories, in the form each family offers.
+struct DeviceFamilies
+{
+    using Classic = std::function<KVAPI_RESULT(int mode, int internalCaller, int room, int* count,
+                                               DeviceDescriptor* descriptors, Device** device,
+                                               int pciBus, int pciSlot, int typeNumber, int index,
+                                               int* typeCounter, int64_t serial, bool waive)>;
+    using Usb = std::function<KVAPI_RESULT(int mode, int internalCaller, int room, int* count,
+                                           DeviceDescriptor* descriptors, Device** device,
+                                           int typeNumber, int index, int* typeCounter,
+                                           int64_t serial, bool waive)>;
+    using Bb2 = std::function<KVAPI_RESULT(int mode, int internalCaller,
+                                           std::vector<DeviceDescriptor>* list,
+                                           KvBb2Device** device, int pciBus, int pciSlot,
+                                           int typeNumber, int index, int* matched,
+                                           int64_t serial, bool waive)>;
+    using Nic = std::function<KVAPI_RESULT(int mode, int internalCaller, int room, int* count,
+                                           DeviceDescriptor* descriptors, Device** device,
+                                           int typeNumber, int index, int64_t serial,
+                                           const uint8_t* ipAddress)>;
+    using Network = std::function<KVAPI_RESULT(int mode, int internalCaller, int room, int* count,
+                                               DeviceDescriptor* descriptors, Device** device,
+                                               int typeNumber, int index, int* matched,
+                                               int64_t serial, const uint8_t* ipAddress,
+                                               uint8_t enumerationByte)>;
+
+    Classic m_Pci;     ///< classic PCI cards
+    Usb m_Usb;         ///< USB devices
+    Classic m_Pcie;    ///< PCIe cards of the new driver
+    Bb2 m_Bb2;         ///< new-generation devices
+    Nic m_Nic;         ///< local network adapters, only with the NIC flag
+    Network m_Network; ///< network devices, only with the network-devices flag
+
+    /// The library's own families; defined with the library's top-level functions,
+    /// since the list reaches up to the network devices.
+    static const DeviceFamilies& Library();
+};
+
+class DeviceScanDispatcher
+{
+public:
+    explicit DeviceScanDispatcher(const DeviceFamilies& families) : m_Families(families) {}
+
+    /// Mode 0 fills up to room descriptors and counts every device; the result is
+    /// KVAPI_E_BUF_TOO_SMALL when any did not fit (the count still says how many there are).
+    /// Other results of a family do not stop a scan. Modes 1..4 stop at the first family
+    /// that finds the device or fails otherwise than with KVAPI_E_NO_SUCH_DEVICE; the
+    /// device is in *device or, for a new-generation device, in *bb2Device. *device is
+    /// cleared and *bb2Device deleted first.
+    KVAPI_RESULT Dispatch(int mode, bool internalCaller, int room, int* count,
+                          DeviceDescriptor* descriptors, Device** device, KvBb2Device** bb2Device,
+                          int pciBus, int pciSlot, int typeNumber, int index, int64_t serial,
+                          const uint8_t* ipAddress, bool waive, bool networkDevices, bool nics,
+                          uint8_t enumerationByte) const;
+
+private:
+    const DeviceFamilies& m_Families;
+};
+
+/// The dispatcher over the library's families.
+KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
+                                DeviceDescriptor* descriptors, Device** device,
+                                KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,
+                                int index, int64_t serial, const uint8_t* ipAddress, bool waive,
+                                bool networkDevices, bool nics, uint8_t enumerationByte);
+
+} // namespace Kvapi

@@ -1,0 +1,63 @@
+// The named form of IO configuration that the drivers exchange, identical in 32- and
+// 64-bit builds, and its conversion to and from IoConfigRecord.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "IoConfigRecord.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+inline constexpr size_t IoConfigNameSize = 50;
+
+/// One setting (200 bytes).
+struct IoConfigItem
+{
+    int32_t m_PortIndex;  ///< 0-based
+    char m_Group[IoConfigNameSize];
+    char m_Value[IoConfigNameSize];
+    char m_SubValue[IoConfigNameSize];
+    uint8_t m_Reserved0[6];
+    int64_t m_ParXtra0;
+    int64_t m_ParXtra1;
+    int32_t m_Trailing[4];  ///< always -1
+    uint8_t m_OwnPort;      ///< 1 when the item's port is the sender's own port
+    uint8_t m_Reserved1[7];
+};
+
+/// The question of one read (56 bytes).
+struct IoConfigQuery
+{
+    int32_t m_PortIndex;
+    char m_Group[IoConfigNameSize];
+    uint8_t m_Reserved[2];
+};
+
+/// The answer to one read (136 bytes).
+struct IoConfigReply
+{
+    char m_Value[IoConfigNameSize];
+    char m_SubValue[IoConfigNameSize];
+    uint8_t m_Reserved0[4];
+    int64_t m_ParXtra0;
+    int64_t m_ParXtra1;
+    uint8_t m_Reserved1[16];
+};
+
+static_assert(sizeof(IoConfigItem) == 200 && offsetof(IoConfigItem, m_ParXtra0) == 160 &&
+              offsetof(IoConfigItem, m_Trailing) == 176 && offsetof(IoConfigItem, m_OwnPort) == 192);
+static_assert(sizeof(IoConfigQuery) == 56);
+static_assert(sizeof(IoConfigReply) == 136 && offsetof(IoConfigReply, m_ParXtra0) == 104);
+
+/// Fills the item from the record (own-port flag 0). The IO-direction sub-modes that name
+/// another port carry it 0-based; LOOPS2TS needs its second parameter in 0..255
+/// (else KVAPI_E_INVALID_ISI).
+KVAPI_RESULT IoConfigToItem(const IoConfigRecord& record, IoConfigItem* item);
+
+/// The inverse, from the names of one query and its reply.
+KVAPI_RESULT IoConfigFromItem(int portIndex, const char* group, const char* value,
+                              const char* subValue, const int64_t extra[2], IoConfigRecord* record);
+
+} // namespace Kvapi

@@ -1,0 +1,51 @@
+#include "VidStd/MxVpid.h"
+
+#include "KvFraction.h"
+
+namespace Kvapi {
+
+int MxVpid::GetBitDepth() const
+{
+    static constexpr int kDepths[4] = {8, 10, 12, 0};
+    return kDepths[(m_Word >> 24) & 3];
+}
+
+std::pair<int32_t, int32_t> MxVpid::GetPictureRate() const
+{
+    KvFraction rate;
+    switch ((m_Word >> 8) & 0xF) {
+    case 2: rate = KvFraction(24000, 1001); break;
+    case 3: rate = KvFraction(24, 1); break;
+    case 4: rate = KvFraction(48000, 1001); break;
+    case 5: rate = KvFraction(25, 1); break;
+    case 6: rate = KvFraction(30000, 1001); break;
+    case 7: rate = KvFraction(30, 1); break;
+    case 8: rate = KvFraction(48, 1); break;
+    case 9: rate = KvFraction(50, 1); break;
+    case 10: rate = KvFraction(60000, 1001); break;
+    case 11: rate = KvFraction(60, 1); break;
+    default: return {0, 0};
+    }
+    rate.LimitPrecision(31);
+    return {int32_t(rate.m_num), int32_t(rate.m_den)};
+}
+
+int MxVpid::GetChannelAndLink(int* link) const
+{
+    *link = -1;
+    switch (GetPayloadCode()) {
+    case 0x97:
+        return int(m_Word >> 30);
+    case 0x98:
+        *link = int(m_Word >> 29);
+        return int(m_Word >> 30);
+    case 0xC0:
+    case 0xCE:
+        return int(m_Word >> 29);
+    default:
+        *link = int((m_Word >> 30) & 1);
+        return 0;
+    }
+}
+
+} // namespace Kvapi

@@ -1,0 +1,396 @@
+#include "Xml/XmlDocument.h"
+
+#include <cwchar>
+
+namespace Kvapi {
+
+namespace {
+
+bool IsAsciiLetter(wchar_t c)
+{
+    return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
+}
+
+wchar_t FoldAscii(wchar_t c)
+{
+    return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
+}
+
+// A tag or target name read by the tokenizer ends at one of these.
+bool EndsNodeName(wchar_t c)
+{
+    return XmlIsSpace(c) || c == L'/' || c == L'>';
+}
+
+// Tag-name delimiters of the name reader.
+bool IsNameDelimiter(wchar_t c)
+{
+    switch (c) {
+    case L' ': case L'\t': case L'\n': case L'\r': case L'<': case L'>': case L'=': case L'\\':
+    case L'/': case L'?': case L'!': case L'"': case L'\'': case L';':
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Attribute-scanner token ends.
+bool EndsAttributeToken(wchar_t c)
+{
+    return c == L'=' || XmlIsSpace(c) || c == L'>' || c == L'/' || c == L'?';
+}
+
+bool EndsValueToken(wchar_t c)
+{
+    return XmlIsSpace(c) || c == L'>';
+}
+
+bool IsNameContinuation(wchar_t c)
+{
+    return c == 0 || c == L' ' || c == L'=' || c == L'/' || c == L'[' || c == L']';
+}
+
+} // namespace
+
+bool XmlNamesEqual(const wchar_t* a, const wchar_t* b, int32_t length, bool ignoreCase)
+{
+    bool highMatched = false;
+    for (int32_t i = 0; i < length; ++i) {
+        const wchar_t ca = a[i];
+        const wchar_t cb = b[i];
+        if (ca == cb) {
+            if (ca >= 128)
+                highMatched = true;
+            continue;
+        }
+        if (!ignoreCase || highMatched || !IsAsciiLetter(ca) || !IsAsciiLetter(cb) || FoldAscii(ca) != FoldAscii(cb))
+            return false;
+    }
+    return true;
+}
+
+int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
+{
+    const wchar_t* t = c.text;
+    const int32_t n = c.textLength;
+    const int32_t start = c.scanPos;
+    int32_t p = start;
+    node.start = start;
+    node.nodeFlags = 0;
+    auto finish = [&](int32_t type, int32_t end) {
+        c.scanPos = end;
+        node.type = type;
+        node.length = end - start;
+        return type;
+    };
+    if (p >= n)
+        return finish(kXmlEndOfText, p);
+
+    if (t[p] != L'<') {
+        bool whitespace = true;
+        for (; p < n && t[p] != L'<'; ++p) {
+            if (!XmlIsSpace(t[p]))
+                whitespace = false;
+        }
+        return finish(whitespace ? kXmlWhitespace : kXmlText, p);
+    }
+
+    auto unterminated = [&](const wchar_t* what) {
+        AddResult(node.entries, L"unterminated_tag_syntax", what, kXmlResultType, start);
+        return finish(kXmlSyntaxError, n);
+    };
+    // A tag that cannot be read ends at the next ">" or before the next "<".
+    auto errorNode = [&](const wchar_t* word, int32_t from) {
+        AddResult(node.entries, word, nullptr, 0, start);
+        for (int32_t q = from; q < n; ++q) {
+            if (t[q] == L'>')
+                return finish(kXmlSyntaxError, q + 1);
+            if (t[q] == L'<')
+                return finish(kXmlSyntaxError, q);
+        }
+        return unterminated(L"tag");
+    };
+    auto readName = [&](int32_t from) {
+        int32_t q = from;
+        while (q < n && !EndsNodeName(t[q]))
+            ++q;
+        c.tokenStart = from;
+        c.tokenEnd = q - 1;
+        return q;
+    };
+
+    ++p;
+    if (p >= n)
+        return unterminated(L"tag");
+    const wchar_t first = t[p];
+
+    if (IsAsciiLetter(first) || first == L'_' || first == L':' || first > 96) {
+        const int32_t nameEnd = readName(p);
+        p = nameEnd;
+        bool afterEquals = false;
+        wchar_t quote = 0;
+        for (; p < n; ++p) {
+            const wchar_t ch = t[p];
+            if (quote != 0) {
+                if (ch == quote)
+                    quote = 0;
+                continue;
+            }
+            if (ch == L'>') {
+                if (t[p - 1] == L'/') {
+                    const int32_t slash = p - 1;
+                    if (slash == nameEnd || XmlIsSpace(t[slash - 1]) || t[slash - 1] == L'"' || t[slash - 1] == L'\'')
+                        node.nodeFlags |= kXmlNodeEmpty;
+                }
+                return finish(kXmlElement, p + 1);
+            }
+            if (afterEquals) {
+                if (XmlIsSpace(ch))
+                    continue;
+                afterEquals = false;
+                if (ch == L'"' || ch == L'\'')
+                    quote = ch;
+                continue;  // "=" right after "=" is an ordinary character
+            }
+            if (ch == L'=')
+                afterEquals = true;
+        }
+        return unterminated(L"start_tag");
+    }
+
+    if (first == L'/') {
+        for (p = readName(p + 1); p < n; ++p) {
+            if (t[p] == L'>')
+                return finish(kXmlEndTag, p + 1);
+        }
+        return unterminated(L"end_tag");
+    }
+
+    if (first == L'?') {
+        for (p = readName(p + 1); p < n; ++p) {
+            if (t[p] == L'>' && t[p - 1] == L'?' && p - 1 >= start + 2)
+                return finish(kXmlProcessingInstruction, p + 1);
+        }
+        return unterminated(L"processing_instruction");
+    }
+
+    if (first != L'!')
+        return errorNode(L"first_tag_syntax", p);
+
+    // "<!"
+    ++p;
+    if (p >= n)
+        return unterminated(L"tag");
+    if (t[p] == L'-') {
+        ++p;
+        if (p >= n)
+            return unterminated(L"tag");
+        if (t[p] != L'-')
+            return errorNode(L"comment_tag_syntax", p);
+        for (++p; p < n; ++p) {
+            if (t[p] == L'>' && p - 2 >= start + 4 && t[p - 1] == L'-' && t[p - 2] == L'-')
+                return finish(kXmlComment, p + 1);
+        }
+        return unterminated(L"comment");
+    }
+    if (t[p] == L'[') {
+        ++p;
+        if (p >= n)
+            return unterminated(L"tag");
+        if (t[p] != L'C')
+            return errorNode(L"cdata_section_syntax", p);
+        for (++p; p < n; ++p) {
+            if (t[p] == L'>' && p - 2 >= start + 3 && t[p - 1] == L']' && t[p - 2] == L']')
+                return finish(kXmlCdata, p + 1);
+        }
+        return unterminated(L"cdata_section");
+    }
+    if (t[p] != L'D')
+        return errorNode(L"exclamation_tag_syntax", p);
+
+    // Document type: declarations, comments, instructions and tags inside it end without
+    // ending it; it ends at the first ">" outside them.
+    for (++p; p < n; ++p) {
+        if (t[p] == L'>')
+            return finish(kXmlDocumentType, p + 1);
+        if (t[p] != L'<')
+            continue;
+        const int32_t inner = p;
+        if (p + 1 >= n)
+            break;
+        if (t[p + 1] == L'!' && p + 2 < n && t[p + 2] == L'-') {
+            for (p += 3; p < n; ++p) {
+                if (t[p] == L'>' && p - 2 >= inner + 4 && t[p - 1] == L'-' && t[p - 2] == L'-')
+                    break;
+            }
+        } else if (t[p + 1] == L'!' && p + 2 < n && (t[p + 2] == L'E' || t[p + 2] == L'A' || t[p + 2] == L'N')) {
+            wchar_t quote = 0;
+            for (p += 3; p < n; ++p) {
+                if (quote != 0) {
+                    if (t[p] == quote)
+                        quote = 0;
+                } else if (t[p] == L'"' || t[p] == L'\'') {
+                    quote = t[p];
+                } else if (t[p] == L'>') {
+                    break;
+                }
+            }
+        } else if (t[p + 1] == L'?') {
+            for (p += 2; p < n; ++p) {
+                if (t[p] == L'>' && t[p - 1] == L'?' && p - 1 >= inner + 2)
+                    break;
+            }
+        } else {
+            if (t[p + 1] == L'!' && p + 2 < n)
+                AddResult(node.entries, L"doctype_tag_syntax", nullptr, 0, inner);
+            for (p += 1; p < n && t[p] != L'>'; ++p) {
+            }
+        }
+        if (p >= n)
+            break;
+    }
+    return unterminated(L"document_type");
+}
+
+bool XmlDocument::FindAttribute(XmlTokenCursor& c, const wchar_t* name, int32_t number)
+{
+    const wchar_t* t = c.text;
+    const int32_t n = c.textLength;
+    const size_t nameLength = name != nullptr ? std::wcslen(name) : 0;
+    bool valueNext = false;
+    bool tagNameSeen = false;
+    int32_t counted = 0;
+    int32_t p = c.scanPos;
+
+    // Reads one token at p; returns false at the end of the text.
+    auto readToken = [&](bool asValue) {
+        while (p < n && XmlIsSpace(t[p]))
+            ++p;
+        if (p >= n) {
+            c.scanPos = p;
+            return false;
+        }
+        c.tokenFlags &= ~kXmlTokenQuoted;
+        const wchar_t ch = t[p];
+        if (ch == L'"' || ch == L'\'') {
+            int32_t q = p + 1;
+            while (q < n && t[q] != ch)
+                ++q;
+            c.tokenStart = p + 1;
+            c.tokenEnd = q - 1;
+            c.tokenFlags |= kXmlTokenQuoted;
+            p = q < n ? q + 1 : q;
+        } else if (asValue) {
+            int32_t q = p;
+            while (q < n && !EndsValueToken(t[q]))
+                ++q;
+            c.tokenStart = p;
+            c.tokenEnd = q - 1;
+            p = q;
+        } else if (EndsAttributeToken(ch)) {
+            c.tokenStart = p;
+            c.tokenEnd = p;
+            ++p;
+        } else {
+            int32_t q = p;
+            while (q < n && !EndsAttributeToken(t[q]))
+                ++q;
+            c.tokenStart = p;
+            c.tokenEnd = q - 1;
+            p = q;
+        }
+        c.scanPos = p;
+        return true;
+    };
+    auto tokenIs = [&](wchar_t ch) {
+        return !(c.tokenFlags & kXmlTokenQuoted) && c.TokenLength() == 1 && t[c.tokenStart] == ch;
+    };
+
+    for (;;) {
+        const int32_t spaceStart = p;
+        if (!readToken(valueNext))
+            return false;
+        if (valueNext) {
+            valueNext = false;
+            continue;
+        }
+        if (tokenIs(L'=')) {
+            valueNext = true;
+            continue;
+        }
+        if (tokenIs(L'>') || tokenIs(L'?') || tokenIs(L'/')) {
+            c.scanPos = c.tokenStart;
+            return false;
+        }
+        if (!tagNameSeen) {
+            tagNameSeen = true;
+            continue;
+        }
+        const int32_t tokenLength = c.TokenLength();
+        bool match;
+        if (name != nullptr) {
+            match = nameLength >= static_cast<size_t>(tokenLength)
+                    && XmlNamesEqual(t + c.tokenStart, name, tokenLength, c.tokenFlags & kXmlDocIgnoreCase)
+                    && IsNameContinuation(name[tokenLength]);
+        } else {
+            match = counted++ == number;
+        }
+        if (!match)
+            continue;
+
+        const int32_t nameStart = (c.tokenFlags & kXmlTokenQuoted) ? c.tokenStart - 1 : c.tokenStart;
+        c.preSpaceStart = spaceStart;
+        c.preSpaceLength = nameStart - spaceStart;
+        const XmlTokenCursor atName = c;
+        int32_t q = p;
+        while (q < n && XmlIsSpace(t[q]))
+            ++q;
+        if (q < n && t[q] == L'=') {
+            p = q + 1;
+            if (!readToken(true)) {
+                // "=" at the very end: an empty value
+                c.tokenStart = n;
+                c.tokenEnd = n - 1;
+                c.tokenFlags &= ~kXmlTokenQuoted;
+            }
+            return true;
+        }
+        // No value: the attribute reads as its own name.
+        c = atName;
+        return true;
+    }
+}
+
+bool XmlDocument::NextName(XmlTokenCursor& c)
+{
+    const wchar_t* t = c.text;
+    const int32_t n = c.textLength;
+    int32_t p = c.scanPos;
+    while (p < n && XmlIsSpace(t[p]))
+        ++p;
+    if (p >= n) {
+        c.scanPos = p;
+        return false;
+    }
+    int32_t q = p + 1;
+    if (!IsNameDelimiter(t[p])) {
+        while (q < n && !IsNameDelimiter(t[q]))
+            ++q;
+    }
+    c.tokenStart = p;
+    c.tokenEnd = q - 1;
+    c.scanPos = q;
+    return true;
+}
+
+bool XmlDocument::TokenEquals(const XmlTokenCursor& c, const wchar_t* name)
+{
+    if (name == nullptr)
+        return false;
+    const int32_t length = c.TokenLength();
+    if (length < 0 || std::wcslen(name) != static_cast<size_t>(length))
+        return false;
+    return XmlNamesEqual(c.text + c.tokenStart, name, length, c.tokenFlags & kXmlDocIgnoreCase);
+}
+
+} // namespace Kvapi

@@ -1,0 +1,43 @@
+#include "Xml/XmlValues.h"
+
+#include <cwchar>
+#include <sstream>
+
+#include "Xp/XpFunctions.h"
+
+namespace Kvapi {
+
+void XmlReadBool(const XmlDocument&, const std::wstring& text, bool& value)
+{
+    // only the exact "false" and "0" are false
+    value = !(text == L"false" || text == L"0");
+}
+
+void XmlReadInt(const XmlDocument&, const std::wstring& text, int& value)
+{
+    value = XpWStrToInt(text.c_str());
+}
+
+void XmlReadDouble(const XmlDocument&, const std::wstring& text, double& value)
+{
+    value = std::wcstod(text.c_str(), nullptr);
+}
+
+std::wstring XmlWriteBool(const XmlDocument&, bool value)
+{
+    return value ? L"true" : L"false";
+}
+
+std::wstring XmlWriteInt(const XmlDocument&, int value)
+{
+    return std::to_wstring(value);
+}
+
+std::wstring XmlWriteDouble(const XmlDocument&, double value)
+{
+    std::wostringstream stream;
+    stream << value;
+    return stream.str();
+}
+
+} // namespace Kvapi
