@@ -25,8 +25,9 @@ endfunction()
 # One GoogleTest executable per test folder, every *.cpp of the folder.
 #   kv_gtest(NAME xp_tests LABEL unit [tsan] LIBS kvapi [SOURCES extra.cpp ...])
 # Each test case becomes its own CTest test, discovered when ctest runs.
-# Labels: unit (also run under ASan+UBSan), e2e, tsan (also run under ThreadSanitizer;
-# the target "tsan_tests" builds every executable so labelled).
+# Labels: unit (also run under ASan+UBSan; the target "unit_tests" builds every executable
+# so labelled), e2e, tsan (also run under ThreadSanitizer; the target "tsan_tests" builds
+# every executable so labelled).
 function(kv_gtest)
     cmake_parse_arguments(T "" "NAME" "LABEL;LIBS;SOURCES" ${ARGN})
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -39,8 +40,16 @@ function(kv_gtest)
     if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
         target_compile_options(${T_NAME} PRIVATE -O1)
     endif()
+    # GoogleTest and the common standard headers, parsed once per executable instead of
+    # once per source: they cost more to compile than most test sources themselves.
+    target_precompile_headers(${T_NAME} PRIVATE
+        <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional> <map> <memory> <string>
+        <vector>)
     if(NOT T_LABEL)
         set(T_LABEL unit)
+    endif()
+    if("unit" IN_LIST T_LABEL)
+        add_dependencies(unit_tests ${T_NAME})
     endif()
     if("tsan" IN_LIST T_LABEL)
         add_dependencies(tsan_tests ${T_NAME})

@@ -21,19 +21,19 @@ stage "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
 stage "build" cmake --build build -j "$jobs"
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
 
-# The 32-bit x86 build (SSE2 baseline): it must compile, and the layout checks of the
-# records whose byte layout is fixed for it are compile-time assertions. This kernel may
-# not run 32-bit programs, so nothing is run.
+# The 32-bit x86 build (SSE2 baseline) of the program: it must compile, and the layout
+# checks of the records whose byte layout is fixed for it are compile-time assertions in
+# the library. The simulator and the tests are not part of it.
 stage "build (32-bit)" bash -c 'cmake -S . -B build-m32 -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_C_FLAGS="-m32 -msse2 -mfpmath=sse" -DCMAKE_CXX_FLAGS="-m32 -msse2 -mfpmath=sse" \
     -DKV_WERROR=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF >/dev/null \
-    && cmake --build build-m32 -j '"$jobs"' --target Lanthor kvsim'
+    && cmake --build build-m32 -j '"$jobs"' --target Lanthor'
 
 # Sanitizer builds keep assertions, optimise lightly and carry line tables only.
 stage "configure (sanitizers)" cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG="-O1 -g1" -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g1" \
     -DKV_WERROR=ON -DKV_SANITIZE=ON -DKV_BUILD_BENCH=OFF
-stage "build (sanitizers)" cmake --build build-asan -j "$jobs"
+stage "build (sanitizers)" cmake --build build-asan -j "$jobs" --target unit_tests
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 stage "unit tests (sanitizers)" ctest --test-dir build-asan --output-on-failure -j "$jobs" -L unit

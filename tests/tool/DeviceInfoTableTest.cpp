@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -67,7 +68,7 @@ std::string Render(const std::vector<DeviceInfo>& devices)
 // read as a diff.
 void ExpectGolden(const std::string& actual, const std::string& name)
 {
-    const std::string path = std::string(KV_TEST_DATA_DIR) + "/tool/" + name;
+    const std::string path = (std::filesystem::path(KV_TEST_DATA_DIR) / "tool" / name).string();
     if (const char* update = std::getenv("KV_UPDATE_GOLDEN"); update != nullptr && *update == '1') {
         std::ofstream(path) << actual;
         return;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -228,7 +229,7 @@ TEST(CmmbLdpcStages, GeneratedStagesHaveTheStatedShape)
     const std::regex control(R"(\b(for|while|if|switch|goto)\b)");
     for (const auto& st : stages) {
         SCOPED_TRACE(st.file);
-        std::ifstream in(std::string(KV_SIGMD_GENERATED_DIR) + "/" + st.file);
+        std::ifstream in(std::filesystem::path(KV_SIGMD_GENERATED_DIR) / st.file);
         ASSERT_TRUE(in.good());
         int statements = 0, xors = 0, zeros = 0;
         std::smatch m;
