@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "libsigmd/crc.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

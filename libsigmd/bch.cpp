@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "libsigmd/fec_internal.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

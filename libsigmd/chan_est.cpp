@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

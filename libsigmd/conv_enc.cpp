@@ -1,6 +1,6 @@
 #include "libsigmd/conv_enc.h"
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "libsigmd/fec_internal.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 using sigmd_fec::load_le32;
 

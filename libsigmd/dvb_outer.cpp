@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "libsigmd/rs.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 struct dvb_outer_enc {
     int32_t packet_counter;  // 0..7, position in the randomisation group

@@ -8,7 +8,7 @@
 #include "libsigmd/bch.h"
 #include "libsigmd/dvbs2fec_enc.h"
 #include "libsigmd/dvbs2fec_kernels.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 using namespace sigmd_ldpc;
 

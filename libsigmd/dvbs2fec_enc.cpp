@@ -9,7 +9,7 @@
 #endif
 
 #include "libsigmd/bch.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

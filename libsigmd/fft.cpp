@@ -5,7 +5,7 @@
 #include <initializer_list>
 
 #include "libsigmd/fft_kernels.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace sigmd_detail {
 

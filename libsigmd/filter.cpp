@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "libsigmd/fft.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

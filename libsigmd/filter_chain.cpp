@@ -5,8 +5,8 @@
 
 #include "libsigmd/fft.h"
 #include "libsigmd/resampler.h"
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 
 namespace {
 

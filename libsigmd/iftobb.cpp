@@ -6,8 +6,8 @@
 #include "libsigmd/filter.h"
 #include "libsigmd/filter_chain.h"
 #include "libsigmd/resampler.h"
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 #include "libsigmd/filter.h"
 #include "libsigmd/iftobb.h"
 #include "libsigmd/resampler.h"
-#include "libsigmd/rng.h"
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/rng.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 
 namespace {
 

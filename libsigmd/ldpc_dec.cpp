@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 // ---------------------------------------------------------------------------
 // Matrix builder

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "libsigmd/fft.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 struct chan_interp;
 struct plot_context;

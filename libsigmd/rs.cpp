@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "libsigmd/fec_internal.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>

@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "libsigmd/filter.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 
 ts_writer* ts_writer_init(int format, ts_writer_cb callback, void* opaque, int value)
 {

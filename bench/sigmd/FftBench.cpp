@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "libsigmd/fft.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

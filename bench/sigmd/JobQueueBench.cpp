@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "libsigmd/fft.h"
-#include "libsigmd/job.h"
-#include "libsigmd/utils.h"
+#include "core/job.h"
+#include "core/utils.h"
 
 namespace {
 

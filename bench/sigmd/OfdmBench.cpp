@@ -10,8 +10,8 @@
 #include "libsigmd/chan_est.h"
 #include "libsigmd/iftobb.h"
 #include "libsigmd/ofdm_est.h"
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 #include "libsigmd/dvbs2fec_dec.h"
 #include "libsigmd/dvbs2fec_enc.h"
-#include "libsigmd/rng.h"
-#include "libsigmd/utils.h"
+#include "core/rng.h"
+#include "core/utils.h"
 
 namespace {
 

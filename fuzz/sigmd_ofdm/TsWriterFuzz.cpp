@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "libsigmd/sigmd_format.h"
+#include "core/sigmd_format.h"
 #include "libsigmd/ts_writer.h"
 
 namespace {

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "libsigmd/sigmd_dec.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>

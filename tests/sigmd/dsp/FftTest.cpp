@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "libsigmd/fft.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

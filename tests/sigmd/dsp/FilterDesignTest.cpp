@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "libsigmd/filter.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

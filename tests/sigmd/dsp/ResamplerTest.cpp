@@ -9,7 +9,7 @@
 
 #include "libsigmd/filter.h"
 #include "libsigmd/resampler.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <vector>
 
-#include "libsigmd/rng.h"
-#include "libsigmd/rng_tables.h"
-#include "libsigmd/utils.h"
+#include "core/rng.h"
+#include "core/rng_tables.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include "libsigmd/dvbs2fec_enc.h"
 #include "libsigmd/ldpc_code.h"
 #include "libsigmd/ldpc_dec.h"
-#include "libsigmd/rng.h"
-#include "libsigmd/utils.h"
+#include "core/rng.h"
+#include "core/utils.h"
 
 namespace ldpctest {
 

@@ -7,7 +7,7 @@
 #include "OfdmTestUtil.h"
 #include "libsigmd/filter_chain.h"
 #include "libsigmd/iftobb.h"
-#include "libsigmd/sigmd_format.h"
+#include "core/sigmd_format.h"
 
 using namespace ofdm_test;
 

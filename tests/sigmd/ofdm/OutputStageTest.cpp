@@ -6,7 +6,7 @@
 
 #include "OfdmTestUtil.h"
 #include "libsigmd/iftobb.h"
-#include "libsigmd/sigmd_format.h"
+#include "core/sigmd_format.h"
 
 using namespace ofdm_test;
 

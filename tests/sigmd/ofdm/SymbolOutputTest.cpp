@@ -6,9 +6,9 @@
 
 #include "OfdmTestUtil.h"
 #include "libsigmd/ofdm_output.h"
-#include "libsigmd/sigmd_format.h"
+#include "core/sigmd_format.h"
 #include "libsigmd/ts_writer.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 using namespace ofdm_test;
 

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 static_assert(sizeof(sigmd_int128) == 16, "the portable 128-bit type is in use");
 

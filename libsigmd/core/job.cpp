@@ -1,6 +1,6 @@
-#include "libsigmd/job.h"
+#include "core/job.h"
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 // ---------------------------------------------------------------------------
 // Threads

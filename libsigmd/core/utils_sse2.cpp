@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/utils_internal.h"
+#include "core/utils_internal.h"
 
 namespace sigmd_detail {
 

@@ -1,10 +1,10 @@
-#include "libsigmd/rng.h"
+#include "core/rng.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/rng_tables.h"
-#include "libsigmd/utils.h"
+#include "core/rng_tables.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "libsigmd/sigmd_format.h"
+#include "core/sigmd_format.h"
 
 int sigmd_format_bits(int format)
 {

@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "libsigmd/rng.h"
+#include "core/rng.h"
 
 void sigmd_detail::mt_rng_twist_sse2(uint32_t* state)
 {

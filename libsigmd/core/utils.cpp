@@ -1,4 +1,4 @@
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 #include <atomic>
 #include <cmath>
@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libsigmd/utils_internal.h"
+#include "core/utils_internal.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "libsigmd/sigmd_assert.h"
+#include "core/sigmd_assert.h"
 
 // ---------------------------------------------------------------------------
 // Memory. Blocks start on a 64-byte boundary; the word before the block holds
