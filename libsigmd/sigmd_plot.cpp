@@ -3,7 +3,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/filter.h"
+#include "dsp/filter.h"
 #include "core/utils.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 #include "libsigmd/sigmd_dec.h"
 
 enum {

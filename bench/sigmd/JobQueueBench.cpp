@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 #include "core/job.h"
 #include "core/utils.h"
 

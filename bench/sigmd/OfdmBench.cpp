@@ -7,9 +7,9 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/chan_est.h"
-#include "libsigmd/iftobb.h"
-#include "libsigmd/ofdm_est.h"
+#include "dsp/chan_est.h"
+#include "dsp/iftobb.h"
+#include "dsp/ofdm_est.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 

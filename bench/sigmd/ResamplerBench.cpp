@@ -5,8 +5,8 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/resampler.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/filter_chain.h"
-#include "libsigmd/resampler.h"
+#include "dsp/filter.h"
+#include "dsp/filter_chain.h"
+#include "dsp/resampler.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 

@@ -4,7 +4,7 @@
 #include <complex>
 #include <vector>
 
-#include "libsigmd/filter.h"
+#include "dsp/filter.h"
 #include "core/utils.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <tuple>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/resampler.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
 #include "core/utils.h"
 
 namespace {

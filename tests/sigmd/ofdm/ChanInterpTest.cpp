@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/chan_est.h"
+#include "dsp/chan_est.h"
 
 using namespace ofdm_test;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/cic.h"
+#include "dsp/cic.h"
 
 using namespace ofdm_test;
 

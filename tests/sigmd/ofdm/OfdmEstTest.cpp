@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/ofdm_est.h"
+#include "dsp/ofdm_est.h"
 #include "libsigmd/sigmd_plot.h"
 
 using namespace ofdm_test;

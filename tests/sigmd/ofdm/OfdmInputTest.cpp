@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/filter_chain.h"
-#include "libsigmd/iftobb.h"
+#include "dsp/filter_chain.h"
+#include "dsp/iftobb.h"
 #include "core/sigmd_format.h"
 
 using namespace ofdm_test;

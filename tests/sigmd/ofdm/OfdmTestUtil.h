@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 #include "core/utils.h"
 
 namespace ofdm_test {

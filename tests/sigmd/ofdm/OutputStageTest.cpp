@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/iftobb.h"
+#include "dsp/iftobb.h"
 #include "core/sigmd_format.h"
 
 using namespace ofdm_test;

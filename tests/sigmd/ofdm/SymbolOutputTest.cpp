@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/ofdm_output.h"
+#include "dsp/ofdm_output.h"
 #include "core/sigmd_format.h"
 #include "libsigmd/ts_writer.h"
 #include "core/utils.h"

@@ -1,4 +1,4 @@
-#include "libsigmd/chan_est.h"
+#include "dsp/chan_est.h"
 
 #include <cmath>
 #include <cstring>

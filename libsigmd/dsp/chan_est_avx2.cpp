@@ -8,7 +8,7 @@
 
 #include <immintrin.h>
 
-#include "libsigmd/chan_est.h"
+#include "dsp/chan_est.h"
 
 void sigmd_detail::chan_interp_apply10_avx2(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count)
 {

@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "libsigmd/chan_est.h"
+#include "dsp/chan_est.h"
 
 namespace {
 

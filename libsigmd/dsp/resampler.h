@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 // ---------------------------------------------------------------------------
 // Interpolation filter: arbitrary (and changing) ratio, 16-phase polyphase prototype

@@ -1,8 +1,8 @@
-#include "libsigmd/filter.h"
+#include "dsp/filter.h"
 
 #include <cmath>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 #include "core/utils.h"
 
 namespace {

@@ -8,7 +8,7 @@
 // but the same both ways) and store_lanes<R> (lane l's R points to dst[l]).
 #pragma once
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 // The butterflies keep their points in registers only when these small loops are
 // unrolled completely; left as loops, the points go through the stack.

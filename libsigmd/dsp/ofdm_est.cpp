@@ -1,11 +1,11 @@
-#include "libsigmd/ofdm_est.h"
+#include "dsp/ofdm_est.h"
 
 #include <cmath>
 #include <cstring>
 #include <limits>
 
-#include "libsigmd/chan_est.h"
-#include "libsigmd/filter.h"
+#include "dsp/chan_est.h"
+#include "dsp/filter.h"
 #include "libsigmd/sigmd_plot.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 struct cic_interp;
 typedef void (*cic_kernel)(cic_interp* cic, sigmd_cf32* out, const sigmd_cf32* in, int n);

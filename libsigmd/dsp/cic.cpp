@@ -1,4 +1,4 @@
-#include "libsigmd/cic.h"
+#include "dsp/cic.h"
 
 #include <cmath>
 #include <cstring>

@@ -10,7 +10,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/iftobb.h"
+#include "dsp/iftobb.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/iftobb.h"
+#include "dsp/iftobb.h"
 
 namespace {
 

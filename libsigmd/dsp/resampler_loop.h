@@ -2,7 +2,7 @@
 // computes one output from its input window and phase row.
 #pragma once
 
-#include "libsigmd/resampler.h"
+#include "dsp/resampler.h"
 
 namespace sigmd_detail {
 

@@ -1,10 +1,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/cic.h"
-#include "libsigmd/filter.h"
-#include "libsigmd/iftobb.h"
-#include "libsigmd/resampler.h"
+#include "dsp/cic.h"
+#include "dsp/filter.h"
+#include "dsp/iftobb.h"
+#include "dsp/resampler.h"
 #include "core/rng.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"

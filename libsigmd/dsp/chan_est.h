@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 enum { CHAN_INTERP_TAPS = 10 };
 

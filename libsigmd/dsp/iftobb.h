@@ -12,7 +12,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 struct interp_filter;
 struct sigmd_filter;

@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 #include "core/utils.h"
 
 struct chan_interp;

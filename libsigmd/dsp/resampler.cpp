@@ -1,11 +1,11 @@
-#include "libsigmd/resampler.h"
+#include "dsp/resampler.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/filter.h"
+#include "dsp/filter.h"
 #include "core/utils.h"
-#include "libsigmd/resampler_loop.h"
+#include "dsp/resampler_loop.h"
 
 namespace {
 

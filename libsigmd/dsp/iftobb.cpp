@@ -1,11 +1,11 @@
-#include "libsigmd/iftobb.h"
+#include "dsp/iftobb.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/filter_chain.h"
-#include "libsigmd/resampler.h"
+#include "dsp/filter.h"
+#include "dsp/filter_chain.h"
+#include "dsp/resampler.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 

@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "libsigmd/fft_kernels.h"
+#include "dsp/fft_kernels.h"
 
 namespace sigmd_detail {
 

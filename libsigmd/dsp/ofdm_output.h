@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 /// Writes guard samples of cyclic prefix, the n symbol samples (n even) and suffix
 /// samples of cyclic suffix, multiplied by (-1)^k from the first symbol sample and

@@ -1,10 +1,10 @@
-#include "libsigmd/filter_chain.h"
+#include "dsp/filter_chain.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/fft.h"
-#include "libsigmd/resampler.h"
+#include "dsp/fft.h"
+#include "dsp/resampler.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 

@@ -1,10 +1,10 @@
-#include "libsigmd/fft.h"
+#include "dsp/fft.h"
 
 #include <cmath>
 #include <cstring>
 #include <initializer_list>
 
-#include "libsigmd/fft_kernels.h"
+#include "dsp/fft_kernels.h"
 #include "core/utils.h"
 
 namespace sigmd_detail {

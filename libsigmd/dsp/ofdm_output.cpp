@@ -1,4 +1,4 @@
-#include "libsigmd/ofdm_output.h"
+#include "dsp/ofdm_output.h"
 
 #include <cmath>
 #include <cstring>

@@ -2,8 +2,8 @@
 
 #include <emmintrin.h>
 
-#include "libsigmd/resampler.h"
-#include "libsigmd/resampler_loop.h"
+#include "dsp/resampler.h"
+#include "dsp/resampler_loop.h"
 
 namespace {
 

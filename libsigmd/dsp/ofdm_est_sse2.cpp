@@ -2,7 +2,7 @@
 
 #include <emmintrin.h>
 
-#include "libsigmd/ofdm_est.h"
+#include "dsp/ofdm_est.h"
 
 void sigmd_detail::cell_error_power_sse2(float* out, const sigmd_cf32* cells, int n, int k, float scale)
 {
