@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "libsigmd/crc.h"
+#include "fec/crc.h"
 #include "core/utils.h"
 
 namespace {

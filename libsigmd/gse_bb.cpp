@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "libsigmd/crc.h"
+#include "fec/crc.h"
 #include "core/utils.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <set>
 #include <vector>
 
-#include "libsigmd/bch.h"
-#include "libsigmd/rs.h"
+#include "fec/bch.h"
+#include "fec/rs.h"
 
 #ifdef KV_HAVE_LIBFEC
 extern "C" {

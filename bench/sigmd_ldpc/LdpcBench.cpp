@@ -8,8 +8,8 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/dvbs2fec_dec.h"
-#include "libsigmd/dvbs2fec_enc.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
 #include "core/rng.h"
 #include "core/utils.h"
 

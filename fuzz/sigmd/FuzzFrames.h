@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "libsigmd/crc.h"
+#include "fec/crc.h"
 
 struct FuzzFrame {
     std::vector<uint8_t> bytes;

@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "libsigmd/dvbs2fec_dec.h"
-#include "libsigmd/dvbs2fec_enc.h"
-#include "libsigmd/ldpc_code.h"
-#include "libsigmd/ldpc_dec.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
+#include "fec/ldpc_code.h"
+#include "fec/ldpc_dec.h"
 #include "core/rng.h"
 #include "core/utils.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "LdpcTestUtil.h"
-#include "libsigmd/bch.h"
+#include "fec/bch.h"
 
 using namespace ldpctest;
 

@@ -2,8 +2,8 @@
 // encoders call them. Shared by the tests and the benchmarks.
 #pragma once
 
-#include "libsigmd/cmmb_ldpc_stages.h"
-#include "libsigmd/dtmb_ldpc_parity.h"
+#include "fec/cmmb_ldpc_stages.h"
+#include "fec/dtmb_ldpc_parity.h"
 
 #include <cstdint>
 #include <cstring>

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "../ldpc/LdpcTestUtil.h"
-#include "libsigmd/dvbs2fec_enc.h"
+#include "fec/dvbs2fec_enc.h"
 
 using namespace ldpctest;
 
