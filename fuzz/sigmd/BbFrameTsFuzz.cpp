@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "FuzzFrames.h"
-#include "libsigmd/bbframe_ts.h"
+#include "stream/bbframe_ts.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 #include <cstdint>
 
 #include "FuzzFrames.h"
-#include "libsigmd/gse_bb.h"
+#include "stream/gse_bb.h"
 
 namespace {
 

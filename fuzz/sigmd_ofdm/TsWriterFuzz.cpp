@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "core/sigmd_format.h"
-#include "libsigmd/ts_writer.h"
+#include "stream/ts_writer.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "dsp/chan_est.h"
 #include "dsp/filter.h"
-#include "libsigmd/sigmd_plot.h"
+#include "demod/sigmd_plot.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <limits>
 #include <vector>
 
-#include "libsigmd/sigmd_dec.h"
+#include "demod/sigmd_dec.h"
 #include "core/utils.h"
 
 #if defined(__x86_64__) || defined(__i386__)

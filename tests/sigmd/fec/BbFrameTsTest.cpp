@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "BbFrameTestUtil.h"
-#include "libsigmd/bbframe_ts.h"
+#include "stream/bbframe_ts.h"
 
 using namespace bbtest;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "BbFrameTestUtil.h"
-#include "libsigmd/gse_bb.h"
+#include "stream/gse_bb.h"
 
 using bbtest::Header;
 

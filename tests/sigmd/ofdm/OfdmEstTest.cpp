@@ -8,7 +8,7 @@
 
 #include "OfdmTestUtil.h"
 #include "dsp/ofdm_est.h"
-#include "libsigmd/sigmd_plot.h"
+#include "demod/sigmd_plot.h"
 
 using namespace ofdm_test;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "libsigmd/sigmd_plot.h"
+#include "demod/sigmd_plot.h"
 
 using namespace ofdm_test;
 

@@ -7,7 +7,7 @@
 #include "OfdmTestUtil.h"
 #include "dsp/ofdm_output.h"
 #include "core/sigmd_format.h"
-#include "libsigmd/ts_writer.h"
+#include "stream/ts_writer.h"
 #include "core/utils.h"
 
 using namespace ofdm_test;

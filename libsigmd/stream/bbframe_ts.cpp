@@ -1,4 +1,4 @@
-#include "libsigmd/bbframe_ts.h"
+#include "stream/bbframe_ts.h"
 
 #include <algorithm>
 #include <cmath>

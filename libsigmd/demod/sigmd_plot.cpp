@@ -1,4 +1,4 @@
-#include "libsigmd/sigmd_plot.h"
+#include "demod/sigmd_plot.h"
 
 #include <cmath>
 #include <cstring>

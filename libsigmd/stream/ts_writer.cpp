@@ -1,4 +1,4 @@
-#include "libsigmd/ts_writer.h"
+#include "stream/ts_writer.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "libsigmd/sigmd_dec.h"
+#include "demod/sigmd_dec.h"
 
 #include <cmath>
 #include <cstring>

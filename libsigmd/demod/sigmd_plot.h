@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "dsp/fft.h"
-#include "libsigmd/sigmd_dec.h"
+#include "demod/sigmd_dec.h"
 
 enum {
     PLOT_IMPULSE = 0,       // time in microseconds, power in dB

@@ -1,4 +1,4 @@
-#include "libsigmd/gse_bb.h"
+#include "stream/gse_bb.h"
 
 #include <cstdlib>
 #include <cstring>
