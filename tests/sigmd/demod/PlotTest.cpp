@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "OfdmTestUtil.h"
+#include "../dsp/ofdm/OfdmTestUtil.h"
 #include "demod/sigmd_plot.h"
 
 using namespace ofdm_test;
