@@ -3,8 +3,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/filter.h"
 #include "core/utils.h"
+#include "dsp/filter.h"
 
 namespace {
 

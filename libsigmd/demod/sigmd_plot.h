@@ -5,8 +5,8 @@
 
 #include <cstdint>
 
-#include "dsp/fft.h"
 #include "demod/sigmd_dec.h"
+#include "dsp/fft.h"
 
 enum {
     PLOT_IMPULSE = 0,       // time in microseconds, power in dB

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <initializer_list>
 
-#include "dsp/fft_kernels.h"
 #include "core/utils.h"
+#include "dsp/fft_kernels.h"
 
 namespace sigmd_detail {
 

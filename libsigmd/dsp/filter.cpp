@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "dsp/fft.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 #include <cmath>
 #include <cstring>
 
-#include "dsp/fft.h"
-#include "dsp/resampler.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
+#include "dsp/resampler.h"
 
 namespace {
 

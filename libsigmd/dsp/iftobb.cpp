@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/filter_chain.h"
 #include "dsp/resampler.h"
-#include "core/sigmd_format.h"
-#include "core/utils.h"
 
 namespace {
 

@@ -1,13 +1,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/rng.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 #include "dsp/cic.h"
 #include "dsp/filter.h"
 #include "dsp/iftobb.h"
 #include "dsp/resampler.h"
-#include "core/rng.h"
-#include "core/sigmd_format.h"
-#include "core/utils.h"
 
 namespace {
 

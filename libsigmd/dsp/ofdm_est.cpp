@@ -4,9 +4,9 @@
 #include <cstring>
 #include <limits>
 
+#include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
 #include "dsp/filter.h"
-#include "demod/sigmd_plot.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include <cstdint>
 
-#include "dsp/fft.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 struct chan_interp;
 struct plot_context;

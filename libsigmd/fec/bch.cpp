@@ -4,8 +4,8 @@
 #include <cstring>
 #include <mutex>
 
-#include "fec/fec_internal.h"
 #include "core/utils.h"
+#include "fec/fec_internal.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include "fec/fec_internal.h"
 #include "core/utils.h"
+#include "fec/fec_internal.h"
 
 using sigmd_fec::load_le32;
 

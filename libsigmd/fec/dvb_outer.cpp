@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "fec/rs.h"
 #include "core/utils.h"
+#include "fec/rs.h"
 
 struct dvb_outer_enc {
     int32_t packet_counter;  // 0..7, position in the randomisation group

@@ -5,10 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/utils.h"
 #include "fec/bch.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/dvbs2fec_kernels.h"
-#include "core/utils.h"
 
 using namespace sigmd_ldpc;
 

@@ -8,8 +8,8 @@
 #include <emmintrin.h>
 #endif
 
-#include "fec/bch.h"
 #include "core/utils.h"
+#include "fec/bch.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <cmath>
 #include <cstring>
 
-#include "fec/crc.h"
 #include "core/utils.h"
+#include "fec/crc.h"
 
 namespace {
 

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "fec/crc.h"
 #include "core/utils.h"
+#include "fec/crc.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "dsp/fft.h"
 #include "core/job.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/fft.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace {
 

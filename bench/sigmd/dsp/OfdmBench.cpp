@@ -7,11 +7,11 @@
 #include <random>
 #include <vector>
 
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
-#include "core/sigmd_format.h"
-#include "core/utils.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <limits>
 #include <vector>
 
-#include "demod/sigmd_dec.h"
 #include "core/utils.h"
+#include "demod/sigmd_dec.h"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <xmmintrin.h>

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "dsp/fft.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
+#include "core/sigmd_format.h"
+#include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/filter_chain.h"
 #include "dsp/resampler.h"
-#include "core/sigmd_format.h"
-#include "core/utils.h"
 
 namespace {
 

@@ -4,8 +4,8 @@
 #include <complex>
 #include <vector>
 
-#include "dsp/filter.h"
 #include "core/utils.h"
+#include "dsp/filter.h"
 
 namespace {
 

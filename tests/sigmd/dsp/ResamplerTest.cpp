@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
+#include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
-#include "core/utils.h"
 
 namespace {
 

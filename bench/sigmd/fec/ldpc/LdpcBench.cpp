@@ -8,10 +8,10 @@
 #include <random>
 #include <vector>
 
-#include "fec/dvbs2fec_dec.h"
-#include "fec/dvbs2fec_enc.h"
 #include "core/rng.h"
 #include "core/utils.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
 
 namespace {
 

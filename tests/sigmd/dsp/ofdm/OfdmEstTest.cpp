@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "dsp/ofdm_est.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/ofdm_est.h"
 
 using namespace ofdm_test;
 

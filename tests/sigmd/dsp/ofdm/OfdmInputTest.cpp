@@ -5,9 +5,9 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/sigmd_format.h"
 #include "dsp/filter_chain.h"
 #include "dsp/iftobb.h"
-#include "core/sigmd_format.h"
 
 using namespace ofdm_test;
 

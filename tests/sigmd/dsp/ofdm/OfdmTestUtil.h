@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "dsp/fft.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace ofdm_test {
 

@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "dsp/iftobb.h"
 #include "core/sigmd_format.h"
+#include "dsp/iftobb.h"
 
 using namespace ofdm_test;
 

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
-#include "dsp/ofdm_output.h"
 #include "core/sigmd_format.h"
-#include "stream/ts_writer.h"
 #include "core/utils.h"
+#include "dsp/ofdm_output.h"
+#include "stream/ts_writer.h"
 
 using namespace ofdm_test;
 

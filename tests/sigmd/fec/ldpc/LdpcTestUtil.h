@@ -12,12 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "core/rng.h"
+#include "core/utils.h"
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/ldpc_code.h"
 #include "fec/ldpc_dec.h"
-#include "core/rng.h"
-#include "core/utils.h"
 
 namespace ldpctest {
 
