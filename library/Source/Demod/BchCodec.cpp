@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "libsigmd/bch.h"
+#include "fec/bch.h"
 
 namespace Kvapi {
 

@@ -8,8 +8,8 @@
 #include <utility>
 #include <vector>
 
-#include "libsigmd/job.h"
-#include "libsigmd/utils.h"
+#include "core/job.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "libsigmd/utils.h"
+#include "core/utils.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include <thread>
 #include <vector>
 
-#include "libsigmd/fft.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
+#include "dsp/fft.h"
 
 namespace {
 

@@ -6,11 +6,11 @@
 #include <random>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/filter_chain.h"
-#include "libsigmd/resampler.h"
-#include "libsigmd/sigmd_format.h"
-#include "libsigmd/utils.h"
+#include "core/sigmd_format.h"
+#include "core/utils.h"
+#include "dsp/filter.h"
+#include "dsp/filter_chain.h"
+#include "dsp/resampler.h"
 
 namespace {
 

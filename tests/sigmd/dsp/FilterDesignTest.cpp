@@ -4,8 +4,8 @@
 #include <complex>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
+#include "dsp/filter.h"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <tuple>
 #include <vector>
 
-#include "libsigmd/filter.h"
-#include "libsigmd/resampler.h"
-#include "libsigmd/utils.h"
+#include "core/utils.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
-#include "libsigmd/bch.h"
+#include "fec/bch.h"
 
 using namespace fectest;
 

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
-#include "libsigmd/conv_enc.h"
+#include "fec/conv_enc.h"
 
 using namespace fectest;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
-#include "libsigmd/crc.h"
+#include "fec/crc.h"
 
 using namespace fectest;
 

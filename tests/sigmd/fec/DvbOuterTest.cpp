@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "FecTestUtil.h"
-#include "libsigmd/dvb_outer.h"
-#include "libsigmd/rs.h"
+#include "fec/dvb_outer.h"
+#include "fec/rs.h"
 
 using namespace fectest;
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
-#include "libsigmd/rs.h"
+#include "fec/rs.h"
 
 #ifdef KV_HAVE_LIBFEC
 extern "C" {

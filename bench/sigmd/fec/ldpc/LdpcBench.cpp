@@ -1,0 +1,161 @@
+// S2-family LDPC decoding at 10 iterations (the layered SIMD decoder on each
+// kernel set against the reference layered integer decoder) and FEC encoding, in
+// information bits per second on one core.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "core/rng.h"
+#include "core/utils.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
+
+namespace {
+
+constexpr int kIterations = 10;
+constexpr int kPool = 4;  // distinct frames, cycled
+
+struct Frames {
+    int n = 0, k = 0, k_bch = 0;
+    std::vector<std::vector<uint8_t>> bits;
+    std::vector<std::vector<int8_t>> soft;
+};
+
+// QPSK soft bits of random frames at es_n0_db, LLRs in units of 12/31 nat.
+Frames MakeFrames(const ldpc_code& code, double es_n0_db)
+{
+    Frames f;
+    int nb = 0, kb = 0;
+    f.k_bch = dvbs2_fec_get_sizes(&nb, &kb, &code);
+    f.n = 8 * nb;
+    f.k = 8 * kb;
+    dvbs2_fec_enc* enc = dvbs2_fec_encode_init_default();
+    mt_rng* noise = mt_rng_init(7);
+    std::mt19937 rng(3);
+    const double sigma2 = 1.0 / (2.0 * std::pow(10.0, es_n0_db / 10.0)), a = std::sqrt(0.5);
+    std::vector<float> g(f.n);
+    for (int i = 0; i < kPool; ++i) {
+        std::vector<uint8_t> frame(nb);
+        for (int j = 0; j < kb; ++j)
+            frame[j] = static_cast<uint8_t>(rng());
+        dvbs2_fec_encode(enc, frame.data(), &code, 0);
+        mt_rng_gauss(noise, g.data(), f.n);
+        std::vector<int8_t> soft(f.n);
+        for (int j = 0; j < f.n; ++j) {
+            const double y = ((frame[j / 8] >> (7 - j % 8)) & 1 ? -a : a) + std::sqrt(sigma2) * g[j];
+            const double llr = 2 * a * y / sigma2 * 31 / 12;
+            soft[j] = static_cast<int8_t>(std::lround(std::fmax(-128.0, std::fmin(127.0, llr))));
+        }
+        f.bits.push_back(frame);
+        f.soft.push_back(soft);
+    }
+    mt_rng_end(noise);
+    dvbs2_fec_encode_end(enc);
+    return f;
+}
+
+struct Case {
+    int index;
+    double es_n0_db;  // below the code's threshold: every frame runs all iterations
+};
+const Case kCases[] = {{3, 0.0}, {10, 5.0}, {14, 0.0}};
+
+uint32_t PathFlags(int path)
+{
+    switch (path) {
+    case 0:
+        return 0;  // portable
+    case 1:
+        return SIGMD_CPU_SSE | SIGMD_CPU_SSE2;
+    case 2:
+        return SIGMD_CPU_SSE | SIGMD_CPU_SSE2 | SIGMD_CPU_SSE3 | SIGMD_CPU_SSSE3;
+    default:
+        return sigmd_get_cpu_flags();
+    }
+}
+
+const char* kPathNames[] = {"portable", "sse2", "ssse3", "avx2"};
+
+// range(0): case, range(1): decoder (0..3 kernel set of the SIMD decoder, 4 the
+// reference layered integer decoder).
+void BM_Decode(benchmark::State& st)
+{
+    const Case& c = kCases[st.range(0)];
+    const int which = static_cast<int>(st.range(1));
+    const ldpc_code& code = dvbs2_ldpc_codes[c.index];
+    const Frames f = MakeFrames(code, c.es_n0_db);
+
+    const uint32_t saved = sigmd_get_cpu_flags();
+    if (which == 3 && !(saved & SIGMD_CPU_AVX2)) {
+        st.SkipWithError("no AVX2 on this processor");
+        return;
+    }
+    if (which < 4)
+        sigmd_set_cpu_flags_word(PathFlags(which));
+    dvbs2_fec_dec* dec = dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code);
+    sigmd_set_cpu_flags_word(saved);
+    dvbs2_fec_dec* ref = dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code);
+
+    // Both sides run all iterations and leave the same hard decisions.
+    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
+    for (int i = 0; i < kPool; ++i) {
+        int its = 0, ref_its = 0;
+        const int r = dvbs2_fec_decode(dec, out.data(), &its, f.soft[i].data(), kIterations, 0);
+        dvbs2_fec_decode(ref, want.data(), &ref_its, f.soft[i].data(), kIterations, 0);
+        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want) {
+            st.SkipWithError("frames do not run all iterations alike");
+            dvbs2_fec_decode_end(dec);
+            dvbs2_fec_decode_end(ref);
+            return;
+        }
+    }
+    int i = 0;
+    for (auto _ : st) {
+        int its = 0;
+        benchmark::DoNotOptimize(
+            dvbs2_fec_decode(dec, out.data(), &its, f.soft[i].data(), kIterations, 0));
+        i = (i + 1) % kPool;
+    }
+    st.SetLabel(which < 4 ? kPathNames[which] : "reference layered");
+    st.counters["info_bits"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+    dvbs2_fec_decode_end(dec);
+    dvbs2_fec_decode_end(ref);
+}
+BENCHMARK(BM_Decode)
+    ->ArgNames({"code", "decoder"})
+    ->ArgsProduct({{0, 1, 2}, {3, 2, 1, 0, 4}})
+    ->Unit(benchmark::kMicrosecond);
+
+// range(0): list index, range(1): parity interleaving.
+void BM_Encode(benchmark::State& st)
+{
+    const ldpc_code& code = dvbs2_ldpc_codes[st.range(0)];
+    const int interleave = static_cast<int>(st.range(1));
+    Frames f = MakeFrames(code, 10.0);
+    dvbs2_fec_enc* enc = dvbs2_fec_encode_init_default();
+    std::vector<uint8_t> frame(f.n / 8);
+    int i = 0;
+    for (auto _ : st) {
+        std::memcpy(frame.data(), f.bits[i].data(), f.k_bch / 8);
+        dvbs2_fec_encode(enc, frame.data(), &code, interleave);
+        benchmark::DoNotOptimize(frame.data());
+        i = (i + 1) % kPool;
+    }
+    if (!interleave && frame != f.bits[(i + kPool - 1) % kPool])
+        st.SkipWithError("codeword differs from the first encoding");
+    st.counters["info_bits"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+    dvbs2_fec_encode_end(enc);
+}
+BENCHMARK(BM_Encode)
+    ->ArgNames({"code", "interleave"})
+    ->ArgsProduct({{0, 3, 6, 10, 14, 23}, {0, 1}})
+    ->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,64 @@
+// Feeds arbitrary bytes, in arbitrary pieces, to the TS packet writer while its sink
+// refuses some packets. Every byte taken is accounted for: in a delivered packet,
+// among the bytes skipped before a sync byte, or in the packet being filled.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+
+#include "core/sigmd_format.h"
+#include "stream/ts_writer.h"
+
+namespace {
+
+void Check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+struct Sink {
+    int size;
+    uint8_t refusals;  // bit pattern: refuse the offer when the current bit is set
+    int offers = 0;
+    uint64_t delivered = 0;
+    static int Take(void* opaque, int value, const uint8_t* packet)
+    {
+        auto* s = static_cast<Sink*>(opaque);
+        Check(value == 5 && packet[0] == 0x47);
+        if ((s->refusals >> (s->offers++ & 7)) & 1)
+            return -1;
+        s->delivered += static_cast<uint64_t>(s->size);
+        return 0;
+    }
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size < 2)
+        return 0;
+    Sink sink{(data[0] & 1) ? 204 : 188, data[1]};
+    ts_writer* w = ts_writer_init((data[0] & 1) ? SIGMD_FMT_TS204 : SIGMD_FMT_TS188, Sink::Take, &sink, 5);
+    Check(w != nullptr);
+    const size_t piece = 1 + (data[0] >> 1);
+    uint64_t taken = 0;
+    int stalls = 0;  // a sink that refuses every offer never lets the writer move on
+    for (size_t pos = 2; pos < size && stalls < 16;) {
+        const size_t n = size - pos < piece ? size - pos : piece;
+        const int used = ts_writer_write(w, data + pos, static_cast<int>(n));
+        Check(used >= 0 && static_cast<size_t>(used) <= n);
+        taken += static_cast<uint64_t>(used);
+        pos += static_cast<size_t>(used);
+        if (used == 0) {
+            ++stalls;
+            Check(ts_writer_write(w, nullptr, 0) == 0);  // the refused packet is offered again
+        } else {
+            stalls = 0;
+        }
+    }
+    Check(w->fill >= 0 && w->fill <= sink.size);
+    Check(taken == sink.delivered + ts_writer_get_count(w) + static_cast<uint64_t>(w->fill));
+    ts_writer_end(w);
+    return 0;
+}

@@ -1,0 +1,295 @@
+#include "dsp/fft.h"
+
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "core/utils.h"
+#include "dsp/fft_kernels.h"
+
+namespace sigmd_detail {
+
+fft_kernel fft_kernel_plain(FftRole role, int radix, int column)
+{
+    return fftk::lookup<fftk::VPlain, fftk::VPlain>(role, radix, column);
+}
+
+}  // namespace sigmd_detail
+
+namespace {
+
+using sigmd_detail::FftRole;
+
+constexpr double kTwoPi = 6.283185307179586476925286766559;
+
+// e^(sign 2 pi i k / n), computed in double from the exact reduced index.
+inline void unit_root(long long k, int n, int sign, double* re, double* im)
+{
+    k %= n;
+    double a = kTwoPi * static_cast<double>(k) / n;
+    *re = std::cos(a);
+    *im = sign * std::sin(a);
+}
+
+// Vector width (complex values) usable for a stage, from the processor features.
+int stage_width(uint32_t cpu, int stage, int m)
+{
+    bool avx2 = (cpu & SIGMD_CPU_AVX2) != 0, sse2 = (cpu & SIGMD_CPU_SSE2) != 0;
+    if (stage == 0)
+        return avx2 ? 4 : sse2 ? 2 : 1;
+    if (avx2 && m % 4 == 0)
+        return 4;
+    if (sse2 && m % 2 == 0)
+        return 2;
+    return 1;
+}
+
+fft_kernel kernel_for(int width, FftRole role, int radix, int column)
+{
+    switch (width) {
+#if defined(__x86_64__) || defined(__i386__)
+    case 4:
+        return sigmd_detail::fft_kernel_avx2(role, radix, column);
+    case 2:
+        return sigmd_detail::fft_kernel_sse2(role, radix, column);
+#endif
+    default:
+        return sigmd_detail::fft_kernel_plain(role, radix, column);
+    }
+}
+
+}  // namespace
+
+fft_context* fft_init(int n, unsigned flags)
+{
+    if (n <= 0 || (n & 1))
+        return nullptr;
+    if (n >= 65536)
+        flags |= FFT_FLAG_PERM32;
+
+    int radix[64], count = 0;
+    int rest = n;
+    for (int r : {8, 4, 2, 3, 5, 7, 11}) {
+        while (rest % r == 0) {
+            if (count == 64)
+                return nullptr;
+            radix[count++] = r;
+            rest /= r;
+        }
+    }
+    if (rest != 1)
+        return nullptr;
+    // A single 4 or 2 runs first, the 8s after it.
+    int even = 0;
+    while (even < count && (radix[even] & 1) == 0)
+        ++even;
+    for (int i = 0, j = even - 1; i < j; ++i, --j) {
+        int t = radix[i];
+        radix[i] = radix[j];
+        radix[j] = t;
+    }
+
+    auto* ctx = static_cast<fft_context*>(sigmd_mallocz(sizeof(fft_context)));
+    if (!ctx)
+        return nullptr;
+    ctx->n = n;
+    ctx->out_of_place = (flags & FFT_FLAG_OUT_OF_PLACE) ? 1 : 0;
+    ctx->kernel_column = static_cast<int>((flags & 1) ^ ((flags >> 1) & 1));
+    ctx->stage_count = count;
+    std::memcpy(ctx->radix, radix, sizeof(int) * count);
+    const int column = static_cast<int>(flags & FFT_FLAG_INVERSE);  // the sign of the forward pass
+    const int sign = column ? 1 : -1;
+
+    if (flags & FFT_FLAG_KEEP_TWIDDLES) {
+        ctx->twiddles = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
+        if (!ctx->twiddles) {
+            fft_end(ctx);
+            return nullptr;
+        }
+        // Conjugated in out-of-place contexts, as the table is exposed.
+        const double s = (flags & 1) == ((flags >> 1) & 1) ? -1.0 : 1.0;
+        for (int k = 0; k < n; ++k) {
+            double a = static_cast<double>(static_cast<float>(k)) * kTwoPi / static_cast<double>(static_cast<float>(n));
+            ctx->twiddles[k].re = static_cast<float>(std::cos(a));
+            ctx->twiddles[k].im = static_cast<float>(s * std::sin(a));
+        }
+    }
+
+    // Expanded stage twiddles: 4 M (r - 1) floats per stage, n - 1 pairs in all, and
+    // the lanes of one M = 2 stage run on four-lane vectors (at most 4 (r - 1) more).
+    ctx->stage_twiddles = static_cast<float*>(sigmd_malloc(sizeof(float) * (4 * static_cast<size_t>(n) + 64)));
+    if (!ctx->stage_twiddles) {
+        fft_end(ctx);
+        return nullptr;
+    }
+    const uint32_t cpu = sigmd_get_cpu_flags();
+    float* tw = ctx->stage_twiddles;
+    int m = 1;
+    for (int s = 0; s < count; ++s) {
+        const int r = radix[s];
+        fft_stage& st = ctx->stages[s];
+        st.radix = r;
+        st.m = m;
+        st.l = n / (r * m);
+        int width = stage_width(cpu, s, m);
+        if (s == 0) {
+            st.forward = kernel_for(width, sigmd_detail::FFT_FIRST, r, column);
+            st.reverse = kernel_for(width, sigmd_detail::FFT_FIRST, r, 1 - column);
+            // Blocked when the tile's runs are whole vectors and the plain loop would
+            // stride over more than the first-level cache.
+            const int hi = count >= 3 ? radix[1] : 0, lo = count >= 3 ? radix[count - 1] : 0;
+            const bool tiled = count >= 3 && lo % width == 0 && (r * hi) % width == 0 && hi <= 16 && lo <= 16 &&
+                               static_cast<size_t>(n) * sizeof(sigmd_cf32) > 16384;
+            if (tiled) {
+                st.tile_hi = hi;
+                st.tile_lo = lo;
+            }
+            if (ctx->out_of_place)
+                ctx->gather = kernel_for(width, tiled ? sigmd_detail::FFT_GATHER_TILED : sigmd_detail::FFT_GATHER, r,
+                                         column);
+            else if (tiled)
+                ctx->permute = kernel_for(width, sigmd_detail::FFT_PERMUTE_TILED, r, column);
+        } else {
+            // M = 2 on four lanes: two groups per vector, the lanes' j repeating
+            const bool pairs = (cpu & SIGMD_CPU_AVX2) && m == 2 && st.l % 2 == 0;
+            if (pairs)
+                width = 4;
+            st.twiddles = tw;
+            for (int jb = 0; jb < m; jb += width) {
+                for (int p = 1; p < r; ++p) {
+                    float* tre = tw;
+                    float* tim = tw + 2 * width;
+                    for (int lane = 0; lane < width; ++lane) {
+                        double wr, wi;
+                        unit_root(static_cast<long long>(p) * (jb + lane % m) * st.l, n, sign, &wr, &wi);
+                        tre[2 * lane] = tre[2 * lane + 1] = static_cast<float>(wr);
+                        tim[2 * lane] = static_cast<float>(-wi);
+                        tim[2 * lane + 1] = static_cast<float>(wi);
+                    }
+                    tw += 4 * width;
+                }
+            }
+            st.forward = kernel_for(width, pairs ? sigmd_detail::FFT_DIT_M2 : sigmd_detail::FFT_DIT, r, column);
+            st.reverse = kernel_for(width, pairs ? sigmd_detail::FFT_DIF_M2 : sigmd_detail::FFT_DIF, r, 1 - column);
+        }
+        m *= r;
+    }
+
+    // Digit-reversal table: P[f(i)] = i, f reading i's mixed-radix digits (least
+    // significant first) with the first digit most significant.
+    int32_t* perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n)));
+    if (!perm) {
+        fft_end(ctx);
+        return nullptr;
+    }
+    for (int i = 0; i < n; ++i) {
+        int v = i, f = 0;
+        for (int s = 0; s < count; ++s) {
+            f = f * radix[s] + v % radix[s];
+            v /= radix[s];
+        }
+        perm[f] = i;
+    }
+    if (ctx->out_of_place) {
+        ctx->gather_perm = perm;  // the first n / r0 entries are the group starts
+        perm = nullptr;
+    } else if (ctx->permute) {
+        ctx->gather_perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n / radix[0])));
+        if (!ctx->gather_perm) {
+            sigmd_free(perm);
+            fft_end(ctx);
+            return nullptr;
+        }
+        std::memcpy(ctx->gather_perm, perm, sizeof(int32_t) * static_cast<size_t>(n / radix[0]));
+    }
+    if (perm && (flags & FFT_FLAG_PERM32)) {
+        ctx->perm32 = perm;
+    } else if (perm) {
+        ctx->perm16 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
+        if (!ctx->perm16) {
+            sigmd_free(perm);
+            fft_end(ctx);
+            return nullptr;
+        }
+        for (int i = 0; i < n; ++i)
+            ctx->perm16[i] = static_cast<uint16_t>(perm[i]);
+        sigmd_free(perm);
+    }
+    return ctx;
+}
+
+void fft_end(fft_context* ctx)
+{
+    if (!ctx)
+        return;
+    sigmd_free(ctx->perm16);
+    sigmd_free(ctx->perm32);
+    sigmd_free(ctx->gather_perm);
+    sigmd_free(ctx->stage_twiddles);
+    sigmd_free(ctx->twiddles);
+    sigmd_free(ctx);
+}
+
+void fft_calc_inplace(const fft_context* ctx, sigmd_cf32* buf)
+{
+    float* a = reinterpret_cast<float*>(buf);
+    for (int s = 0; s < ctx->stage_count; ++s)
+        ctx->stages[s].forward(&ctx->stages[s], a, nullptr, nullptr);
+}
+
+void fft_calc_inplace_reverse(const fft_context* ctx, sigmd_cf32* buf)
+{
+    float* a = reinterpret_cast<float*>(buf);
+    for (int s = ctx->stage_count - 1; s >= 0; --s)
+        ctx->stages[s].reverse(&ctx->stages[s], a, nullptr, nullptr);
+}
+
+void fft_calc(const fft_context* ctx, sigmd_cf32* out, sigmd_cf32* in, sigmd_cf32*)
+{
+    float* o = reinterpret_cast<float*>(out);
+    ctx->gather(&ctx->stages[0], o, reinterpret_cast<const float*>(in), ctx->gather_perm);
+    for (int s = 1; s < ctx->stage_count; ++s)
+        ctx->stages[s].forward(&ctx->stages[s], o, nullptr, nullptr);
+}
+
+void fft_permute_in(const fft_context* ctx, sigmd_cf32* out, const sigmd_cf32* in)
+{
+    if (ctx->permute)
+        return ctx->permute(&ctx->stages[0], reinterpret_cast<float*>(out), reinterpret_cast<const float*>(in),
+                            ctx->gather_perm);
+    const int n = ctx->n;
+    if (ctx->perm32) {
+        for (int i = 0; i < n; ++i)
+            out[ctx->perm32[i]] = in[i];
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[ctx->perm16[i]] = in[i];
+    }
+}
+
+void fft_permute_out(const fft_context* ctx, sigmd_cf32* out, const sigmd_cf32* in)
+{
+    const int n = ctx->n;
+    if (ctx->perm32) {
+        for (int i = 0; i < n; ++i)
+            out[i] = in[ctx->perm32[i]];
+    } else {
+        for (int i = 0; i < n; ++i)
+            out[i] = in[ctx->perm16[i]];
+    }
+}
+
+const uint16_t* fft_get_perm(const fft_context* ctx)
+{
+    return ctx->perm16;
+}
+
+const int32_t* fft_get_perm32(const fft_context* ctx)
+{
+    return ctx->perm32;
+}
+
+const sigmd_cf32* fft_get_twiddles(const fft_context* ctx)
+{
+    return ctx->twiddles;
+}
