@@ -35,11 +35,10 @@ function(kv_gtest)
     kv_simd_flags(${srcs})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
     target_compile_definitions(${T_NAME} PRIVATE KV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
-    # Test sources are heavy on templates and tables and light on work: -O1 builds them in
-    # about two thirds of the time of -O2; the code under test keeps its own flags.
-    if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
-        target_compile_options(${T_NAME} PRIVATE -O1)
-    endif()
+    # Test sources are heavy on templates and tables and light on work: unoptimised they
+    # build in half the time (under the sanitizers too); the code under test keeps its own
+    # flags. A source that does heavy work itself can ask for more with a source property.
+    target_compile_options(${T_NAME} PRIVATE -O0)
     # GoogleTest and the common standard headers, parsed once per executable instead of
     # once per source: they cost more to compile than most test sources themselves.
     target_precompile_headers(${T_NAME} PRIVATE
