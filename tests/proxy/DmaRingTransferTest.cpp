@@ -105,7 +105,9 @@ TEST_F(DmaRingTransferTest, TransmitterNeverOverrunsTheCard)
             ASSERT_NE(at, nullptr);
             const int now = std::min(n, contiguous - 4) & ~3;
             if (now <= 0) {
-                r = KVAPI_E_INVALID_SIZE;
+                // No whole word fits before the wrap: waiting would not change that, so this
+                // piece goes through Write, which wraps.
+                r = tx->Write(block.data(), n);
             } else {
                 std::memcpy(at, block.data(), size_t(now));
                 r = tx->CommitData(now);
