@@ -10,6 +10,7 @@
 #include "KvDmaRateTestChannel.h"
 #include "KvFirmwareReleaseInfo.h"
 #include "KvFraction.h"
+#include "KvMxAncPacket.h"
 #include "KvTransferRateGauger.h"
 #include "KvapiDeviceScan.h"
 #include "KvapiDeviceText.h"
