@@ -11,6 +11,8 @@
 #include "KvFirmwareReleaseInfo.h"
 #include "KvFraction.h"
 #include "KvMxAncPacket.h"
+#include "KvMxFramePieceProps.h"
+#include "KvMxVideoProps.h"
 #include "KvTransferRateGauger.h"
 #include "KvapiDeviceScan.h"
 #include "KvapiDeviceText.h"
