@@ -12,6 +12,7 @@
 #include "KvFraction.h"
 #include "KvMxAncPacket.h"
 #include "KvMxFramePieceProps.h"
+#include "KvMxThreadSettings.h"
 #include "KvMxVideoProps.h"
 #include "KvTransferRateGauger.h"
 #include "KvapiDeviceScan.h"
