@@ -73,11 +73,8 @@ MxLogger::~MxLogger()
     DeleteCritSec(m_QueueLock);
 }
 
-void MxLogger::Log(int configuredLevel, int messageLevel, const char* source, int line,
-                   const char* format, ...)
+void MxLogger::LogLine(const char* source, int line, const char* format, ...)
 {
-    if (configuredLevel < messageLevel)
-        return;
     const int64_t now = int64_t(MxNowUs() / 100);
     std::call_once(m_TimeBaseOnce, [this, now] { m_TimeBase = now; });
 

@@ -35,9 +35,21 @@ public:
 
     /// Formats and queues "<source>(<line>): [<ms> ms] <message>\n" when the configured
     /// level reaches the message level (1 errors .. 4 per-frame trace); the time counts
-    /// from the first line that passed the test.
+    /// from the first line that passed the test. Below the level a call costs the test.
+    template <class... Args>
     void Log(int configuredLevel, int messageLevel, const char* source, int line,
-             const char* format, ...) __attribute__((format(printf, 6, 7)));
+             const char* format, Args... args)
+    {
+        if (configuredLevel < messageLevel)
+            return;
+        if constexpr (sizeof...(Args) == 0)
+            LogLine(source, line, "%s", format);
+        else
+            LogLine(source, line, format, args...);
+    }
+    /// Formats and queues one line, whatever the level.
+    void LogLine(const char* source, int line, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     void AddLine(const char* text);
 
     /// The first user starts the thread, the last one to leave stops it.
