@@ -165,6 +165,8 @@ TEST(KvMxVideoPropsTest, HancSpacesOfAllLines)
     } cases[] = {
         {KVAPI_VIDSTD_1080P60, 280, 1125},
         {KVAPI_VIDSTD_1080P50, 720, 1125},
+        {KVAPI_VIDSTD_1080I50, 720, 1125},
+        {KVAPI_VIDSTD_720P60, 370, 750},
         {KVAPI_VIDSTD_525I59_94, 138, 525},
     };
     for (const auto& c : cases) {

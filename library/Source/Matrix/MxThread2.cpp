@@ -7,6 +7,7 @@
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
+#include "Xp/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -96,6 +97,8 @@ MxThreadWithMsgLoop::~MxThreadWithMsgLoop()
         m_Event->Close();
         delete m_Event;
         m_Event = nullptr;
+    } else {
+        MxThread2::Stop();
     }
     m_Lock->Close();
     delete m_Lock;
@@ -143,7 +146,11 @@ KVAPI_RESULT MxThreadWithMsgLoop::PostMessage(ThreadMessage* message)
 
 void MxThreadWithMsgLoop::RunOnce()
 {
-    if (m_Event == nullptr || m_Event->WaitTimeout(kWaitStepMs) != KVAPI_OK)
+    if (m_Event == nullptr) {
+        XpSleep(kWaitStepMs);  // nothing can wake the loop; do not spin
+        return;
+    }
+    if (m_Event->WaitTimeout(kWaitStepMs) != KVAPI_OK)
         return;
     std::vector<ThreadMessage*> batch;
     m_Lock->Lock();

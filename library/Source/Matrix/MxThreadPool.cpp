@@ -22,7 +22,10 @@ MxThreadPool::~MxThreadPool()
 KVAPI_RESULT MxThreadPool::Start(int count, const std::string& baseName,
                                  const KvMxThreadSettings& settings)
 {
-    m_Stop.store(false);
+    {
+        std::lock_guard<std::mutex> lock(m_Lock);
+        m_Stop.store(false);
+    }
     for (int i = 1; i <= count; i++) {
         auto* worker = new WorkerThread(baseName + "_" + std::to_string(i), this);
         m_Workers.push_back(worker);
