@@ -82,10 +82,12 @@ TEST(MxThreadPoolTest, OneWorkerRunsTasksInOrderAndOutlivesAFailure)
         results.push_back(pool.Enqueue(&Task::Run, &task));
     ASSERT_EQ(pool.Start(1, "MxPreProc Worker", kNormal), KVAPI_OK);
 
+    // All done first: the worker has then let go of every job, and the failed task's
+    // exception belongs to its future alone.
+    for (auto& r : results)
+        ASSERT_EQ(r.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     for (int id = 0; id < 5; id++) {
         SCOPED_TRACE(id);
-        ASSERT_EQ(results[size_t(id)].wait_for(std::chrono::seconds(10)),
-                  std::future_status::ready);
         if (id == 2) {
             EXPECT_THROW(
                 {
