@@ -6,18 +6,6 @@
 
 namespace Kvapi {
 
-namespace {
-
-// Active lines of a field; 0 for a field without active video.
-int ActiveLines(const MxFieldProps& field)
-{
-    if (field.m_FirstVideoLine < 1 || field.m_LastVideoLine < field.m_FirstVideoLine)
-        return 0;
-    return field.m_LastVideoLine - field.m_FirstVideoLine + 1;
-}
-
-} // namespace
-
 KvMxVideoProps::KvMxVideoProps(const MxVidStdPropsSdi& props, int pixelFormat)
     : KvMxVideoProps()
 {
@@ -43,8 +31,8 @@ bool KvMxVideoProps::InitFromVidStdProps(const MxVidStdPropsSdi& props, int pixe
     const int width = frame.GetNumSymsVideo() / 2 * scale;
     if (!KvMxFramePieceProps::Init(pixelFormat, width, frame.GetNumVideoLines(3) * scale, -1))
         return false;
-    for (const MxFieldProps& field : frame.GetFields()) {
-        const int lines = ActiveLines(field) * scale;
+    for (size_t i = 0; i < frame.GetFields().size() && i < 2; i++) {
+        const int lines = frame.GetNumVideoLines(i == 0 ? 1 : 2) * scale;
         KvMxFramePieceProps piece;
         if (!piece.Init(pixelFormat, width, lines, -1))
             return false;
