@@ -7,33 +7,11 @@
 #include <cstdlib>
 #include <new>
 
+#include "BenchAllocations.h"
 #include "Caps/CapabilityTable.h"
 #include "Caps/IoConfigTable.h"
 
 using namespace Kvapi;
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The counting operator new hands out malloc'ed memory, so free is the matching release.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

@@ -9,36 +9,13 @@
 #include <fcntl.h>
 #include <new>
 
+#include "BenchAllocations.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyBase.h"
 #include "Xp/XpSys.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The counting operator new hands out malloc'ed memory, so free is the matching release;
-// the compiler cannot see that across the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
 
 namespace {
 

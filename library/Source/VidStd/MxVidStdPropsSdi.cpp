@@ -238,4 +238,32 @@ MxVidStdPropsSdi MxVidStdPropsSdi::FromMeasurement(int field1Lines, int field2Li
     return MxVidStdPropsSdi(g.GetVidStd(), linkStd);
 }
 
+KvMxVideoProps MxVidStdPropsSdi::GetVideoProps(int pixelFormat) const
+{
+    return KvMxVideoProps(*this, pixelFormat);
+}
+
+KvMxHancProps MxVidStdPropsSdi::GetHancProps(int pixelFormat) const
+{
+    return KvMxHancProps(m_FrameProps, pixelFormat);
+}
+
+std::vector<KvMxVancProps> MxVidStdPropsSdi::GetVancProps(int pixelFormat) const
+{
+    std::vector<KvMxVancProps> areas;
+    const int width = m_FrameProps.GetNumSymsVideo() / 2;
+    auto add = [&](int numLines, int firstLine) {
+        if (numLines <= 0)
+            return;
+        KvMxVancProps area(pixelFormat, width, numLines, firstLine);
+        if (area.IsValid())
+            areas.push_back(std::move(area));
+    };
+    for (const MxFieldProps& field : m_FrameProps.GetFields()) {
+        add(field.m_FirstVideoLine - field.m_FirstLine, field.m_FirstLine);
+        add(field.m_LastLine - field.m_LastVideoLine, field.m_LastVideoLine + 1);
+    }
+    return areas;
+}
+
 } // namespace Kvapi

@@ -5,7 +5,9 @@
 
 #include <cstdint>
 #include <utility>
+#include <vector>
 
+#include "KvMxVideoProps.h"
 #include "KvapiVidStd.h"
 #include "VidStd/MxFramePropsSdi.h"
 
@@ -45,6 +47,14 @@ public:
     int GetLinkStd() const { return m_LinkStd; }
     /// Geometry of one link: the 1080-line standard of the same rate for a 2160-line code.
     const MxFramePropsSdi& GetFrameProps() const { return m_FrameProps; }
+
+    /// The full picture in the pixel format.
+    KvMxVideoProps GetVideoProps(int pixelFormat) const;
+    /// The HANC space of one link.
+    KvMxHancProps GetHancProps(int pixelFormat) const;
+    /// The areas above and below the active picture of each field of one link, in field
+    /// order; an empty list for a format without a layout.
+    std::vector<KvMxVancProps> GetVancProps(int pixelFormat) const;
 
     /// The standard a payload identifier announces; invalid when it names none.
     static MxVidStdPropsSdi FromVpid(uint32_t vpid);

@@ -1,5 +1,7 @@
 #include "VidStd/MxVpid.h"
 
+#include <bit>
+
 #include "KvFraction.h"
 
 namespace Kvapi {
@@ -46,6 +48,53 @@ int MxVpid::GetChannelAndLink(int* link) const
         *link = int((m_Word >> 30) & 1);
         return 0;
     }
+}
+
+namespace {
+
+constexpr int kVpidDid = 0x41;
+constexpr int kVpidSdid = 0x01;
+constexpr int kVpidWords = 4;
+
+} // namespace
+
+KVAPI_RESULT MxVpid::ReadFromAnc(const KvMxAncPacket& packet)
+{
+    if (packet.m_pData == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if ((packet.m_Did & 0xFF) != kVpidDid || (packet.m_Sdid & 0xFF) != kVpidSdid
+        || packet.m_NumWords != kVpidWords)
+        return KVAPI_E_INVALID_ANC;
+    uint32_t word = 0;
+    for (int i = 0; i < kVpidWords; i++)
+        word |= uint32_t(packet.m_pData[i] & 0xFF) << (8 * i);
+    m_Word = word;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT MxVpid::ReadFromAncOrZero(const KvMxAncPacket& packet)
+{
+    m_Word = 0;
+    return ReadFromAnc(packet);
+}
+
+KVAPI_RESULT MxVpid::WriteToAnc(KvMxAncPacket& packet) const
+{
+    if (packet.m_pData == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if (packet.m_NumWords < kVpidWords)
+        return KVAPI_E_BUF_TOO_SMALL;
+    packet.m_Did = kVpidDid;
+    packet.m_Sdid = kVpidSdid;
+    packet.m_NumWords = kVpidWords;
+    for (int i = 0; i < kVpidWords; i++) {
+        const unsigned byte = (m_Word >> (8 * i)) & 0xFF;
+        // Bit 8 makes the parity of bits 0..8 even; bit 9 is its inverse.
+        const unsigned parity = std::popcount(byte) & 1u;
+        packet.m_pData[i] = uint16_t(byte | parity << 8 | (parity ^ 1) << 9);
+    }
+    packet.m_Checksum = 0;
+    return KVAPI_OK;
 }
 
 } // namespace Kvapi

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <utility>
 
+#include "KvMxAncPacket.h"
+#include "KvapiResult.h"
+
 namespace Kvapi {
 
 class MxVpid
@@ -32,6 +35,18 @@ public:
         int link;
         return GetChannelAndLink(&link);
     }
+
+    /// Takes the word from a payload-identifier packet (DID 0x41, SDID 0x01, 4 user
+    /// words; only the low 8 bits of DID and SDID count). KVAPI_E_INVALID_BUF without user
+    /// words, KVAPI_E_INVALID_ANC for any other packet; the word is then kept.
+    KVAPI_RESULT ReadFromAnc(const KvMxAncPacket& packet);
+    /// As ReadFromAnc, but the word reads 0 after a failure.
+    KVAPI_RESULT ReadFromAncOrZero(const KvMxAncPacket& packet);
+    /// Fills the packet with the word as four parity-protected user words and a zero
+    /// checksum (the packet's builder computes it). KVAPI_E_INVALID_BUF without a buffer,
+    /// KVAPI_E_BUF_TOO_SMALL when m_NumWords gives room for fewer than 4 words; the packet
+    /// is then left unchanged.
+    KVAPI_RESULT WriteToAnc(KvMxAncPacket& packet) const;
 
 private:
     uint32_t m_Word = 0;
