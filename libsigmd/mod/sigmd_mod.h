@@ -23,6 +23,15 @@ struct output_stage;
 /// sigmd_output_timestamp or null.
 typedef void (*sigmd_mod_write_cb)(void* opaque, const void* data, int length, const void* timing);
 
+/// Diagnostic event or trace callback of a class: (opaque, code, identifier, data,
+/// count, kind: 0 bytes, 1 bits, 2 complex floats; scale, first flag).
+typedef void (*sigmd_trace_cb)(void* opaque, int code, int id, const void* data, int count, int kind, float scale,
+                               int first);
+
+/// Supplies one GSE input record into buffer (at most capacity bytes) and returns its
+/// length; time holds the input time in seconds as {numerator, denominator}.
+typedef int (*sigmd_gse_read_cb)(void* opaque, int arg, uint8_t* buffer, int capacity, const int64_t time[2]);
+
 /// The first bytes of every class's parameter block; the device library fills blocks
 /// in place, so the offsets are fixed (72 bytes in the 32-bit build).
 struct sigmd_mod_header {
