@@ -1,6 +1,7 @@
 #include "dvbt2/dvbt2_mod.h"
 
 #include <cstring>
+#include <initializer_list>
 #include <mutex>
 
 #include "dvbt2/dvbt2_tables.h"
