@@ -220,7 +220,7 @@ void papr_ace_combine(float* cells, const float* clipped, int n, float a, float 
     }
 }
 
-void vec_cmadd_const(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, float im)
+void sigmd_detail::vec_cmadd_const_plain(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, float im)
 {
     for (int i = 0; i < n; ++i) {
         const float sr = src[i].re, si = src[i].im;
@@ -229,7 +229,7 @@ void vec_cmadd_const(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, fl
     }
 }
 
-int papr_find_peak(float* power, const sigmd_cf32* x, int n)
+int sigmd_detail::papr_find_peak_plain(float* power, const sigmd_cf32* x, int n)
 {
     float best[4] = {-1.0f, -1.0f, -1.0f, -1.0f};
     int at[4] = {0, 1, 2, 3};
@@ -247,6 +247,24 @@ int papr_find_peak(float* power, const sigmd_cf32* x, int n)
             lane = l;
     *power = best[lane];
     return at[lane];
+}
+
+void vec_cmadd_const(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, float im)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2)
+        return sigmd_detail::vec_cmadd_const_sse2(dst, n, src, re, im);
+#endif
+    sigmd_detail::vec_cmadd_const_plain(dst, n, src, re, im);
+}
+
+int papr_find_peak(float* power, const sigmd_cf32* x, int n)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2)
+        return sigmd_detail::papr_find_peak_sse2(power, x, n);
+#endif
+    return sigmd_detail::papr_find_peak_plain(power, x, n);
 }
 
 struct papr_tr {

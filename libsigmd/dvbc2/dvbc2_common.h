@@ -98,3 +98,11 @@ papr_ace* papr_ace_init(int n, float clip, float gain, float limit, int oversamp
 /// component may move.
 void papr_ace_process(papr_ace* ace, sigmd_cf32* cells, const uint32_t* mask);
 void papr_ace_end(papr_ace* ace);
+
+namespace sigmd_detail {
+// Portable and SSE2 forms of the two inner loops of tone reservation.
+int papr_find_peak_plain(float* power, const sigmd_cf32* x, int n);
+int papr_find_peak_sse2(float* power, const sigmd_cf32* x, int n);
+void vec_cmadd_const_plain(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, float im);
+void vec_cmadd_const_sse2(sigmd_cf32* dst, int n, const sigmd_cf32* src, float re, float im);
+}  // namespace sigmd_detail

@@ -376,3 +376,35 @@ TEST(Dvbc2CommonTest, PeakSearchAndComplexMultiplyAdd)
         }
     }
 }
+
+TEST(Dvbc2CommonTest, Sse2KernelsEqualThePortableOnes)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2 on this processor";
+    std::mt19937 gen(12);
+    std::normal_distribution<float> d;
+    for (int len : {0, 1, 7, 8, 9, 1023}) {
+        for (int skew : {0, 1}) {
+            SCOPED_TRACE(testing::Message() << len << " skew " << skew);
+            std::vector<sigmd_cf32> a(len + 2), src(len + 2);
+            for (int i = 0; i < len + 2; ++i) {
+                a[i] = {d(gen), d(gen)};
+                src[i] = {d(gen), d(gen)};
+            }
+            auto b = a;
+            sigmd_detail::vec_cmadd_const_plain(a.data() + skew, len, src.data() + 1, 0.3f, -1.7f);
+            sigmd_detail::vec_cmadd_const_sse2(b.data() + skew, len, src.data() + 1, 0.3f, -1.7f);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * a.size()), 0);
+        }
+    }
+    for (int len : {4, 8, 12, 1024}) {
+        std::vector<sigmd_cf32> x(len);
+        for (auto& v : x)
+            v = {std::round(d(gen)), std::round(d(gen))};  // many equal powers: ties decide
+        float p1, p2;
+        EXPECT_EQ(sigmd_detail::papr_find_peak_plain(&p1, x.data(), len),
+                  sigmd_detail::papr_find_peak_sse2(&p2, x.data(), len))
+            << len;
+        EXPECT_EQ(p1, p2);
+    }
+}
