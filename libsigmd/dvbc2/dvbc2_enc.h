@@ -1,0 +1,137 @@
+// DVB-C2 modulator parameters, their defaults and the public check.
+//
+// Carrier numbers are absolute C2 carrier indices; a grid unit is dx carriers (24 for
+// the 1/128 guard interval, 12 for 1/64); W, the C2 bandwidth in carriers, is dx x
+// c2_bandwidth, or 3408 when c2_bandwidth is 0.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "dvbc2/dvbc2_common.h"
+#include "mod/sigmd_mod.h"
+
+struct dvbc2_modcod_entry {
+    int32_t fec_type;    ///< 0 16200 bits, 1 64800 bits
+    int32_t modulation;  ///< 1..7: 16- .. 65536-QAM
+    int32_t code_rate;   ///< 1..5
+    int32_t extra_frames;
+    int32_t repeat;      ///< 1..256
+};
+
+struct dvbc2_plp_params {
+    int32_t ccm;
+    int32_t hem;
+    int32_t npd;
+    int32_t issyi;
+    int32_t bufs;
+    int32_t issy_long;
+    int32_t ts_delay;
+    frac64 ts_rate;  ///< bytes per second of 188-byte packets; numerator 0: derived
+    int32_t gse_stream_tag;
+    int32_t label_type;
+    int32_t plp_id;
+    int32_t plp_bundled;
+    int32_t plp_type;      ///< 0 common, 1 grouped, 2 normal
+    int32_t payload_type;  ///< 2 GSE, 3 TS
+    int32_t group_id;
+    int32_t fec_type;
+    int32_t modulation;
+    int32_t code_rate;
+    int32_t extra_frames;
+    int32_t nb_modcods;  ///< MODCOD schedule of a type-2 slice
+    const dvbc2_modcod_entry* modcods;
+    int32_t psisi_reprocessing;
+    uint16_t transport_stream_id;
+    uint16_t original_network_id;
+    int32_t plp_no_data;
+};
+
+struct dvbc2_dslice_params {
+    int32_t dslice_id;
+    int32_t tune_pos;  ///< grid units
+    int32_t offset_left;
+    int32_t offset_right;
+    int32_t ti_depth;
+    int32_t dslice_type;      ///< 0 type 1, 1 type 2
+    int32_t fec_header_type;  ///< 0 robust, else high efficiency
+    int32_t const_conf;
+    int32_t left_notch;
+    int32_t nb_plps;
+    const dvbc2_plp_params* plps;
+};
+
+struct dvbc2_l1_update_dslice {
+    int32_t on;
+    int32_t offset_left;
+    int32_t offset_right;
+    const int32_t* plp_on;  ///< one flag per PLP of the slice
+};
+
+struct dvbc2_l1_update {
+    int32_t frames;
+    const dvbc2_l1_update_dslice* dslices;  ///< nb_dslices entries
+    int32_t flag;
+};
+
+/// The DVB-C2 class's parameter block (192 bytes in the 32-bit build).
+struct dvbc2_params {
+    sigmd_mod_header h;  ///< input 8 or 9, output 1 or 2, level 5000
+    void* trace_opaque;
+    sigmd_trace_cb trace_cb;
+    int32_t spectral_inversion;
+    int32_t window_offset;  ///< first generated carrier relative to start_frequency
+    int32_t window_width;   ///< generated carriers, 0 = W
+    int32_t bandwidth_mhz;  ///< 5..8
+    uint16_t network_id;
+    uint16_t c2_system_id;
+    int32_t start_frequency;
+    int32_t c2_bandwidth;
+    int32_t guard_interval;  ///< 0 = 1/128, 1 = 1/64
+    int32_t nb_dslices;
+    int32_t nb_notches;
+    int32_t reserved_tones;
+    int32_t l1_tail_flag;
+    int32_t l1_tail_value;
+    int32_t l1_ti_mode;
+    int32_t change_counter_init;
+    int32_t centre_mode;  ///< 0 none, 1 phase rotation, 2 centre rounded
+    int32_t tr_enable;
+    float tr_clip;
+    int32_t tr_iterations;
+    float tr_tone_max;
+    int32_t notch_edge_mode;
+    int32_t guard_window;
+    const dvbc2_dslice_params* dslices;
+    const dvbc2_notch_params* notches;
+    int32_t nb_l1_updates;
+    const dvbc2_l1_update* l1_updates;
+    void* gse_read_opaque;
+    sigmd_gse_read_cb gse_read_cb;
+};
+static_assert(sizeof(void*) != 4 || sizeof(dvbc2_params) == 192);
+
+struct dvbc2_check_info {
+    int32_t l1_part2_bits;
+    int32_t nb_preamble_symbols;
+    int32_t symbols_per_frame;
+    int32_t dx;
+    int32_t fft_size;
+    int32_t first_carrier;  ///< index of the first generated carrier within the FFT
+    int32_t centre_carrier;
+};
+
+/// The class's default_params slot.
+void dvbc2_default_params(void* params);
+/// 0, or -2 .. -14; info (may be null) is written only on success.
+int dvbc2_check_params(dvbc2_check_info* info, const dvbc2_params* p);
+/// Preamble symbols L_P and the L1 part 2 length; -1 when it does not fit.
+int dvbc2_l1_part2_size(int* bits, const dvbc2_params* p);
+/// Samples per C2 frame, or -1.
+int64_t dvbc2_frame_samples(const dvbc2_params* p);
+/// Cells and payload bytes of a FECFrame of that code (with its header in a type-2
+/// slice); 0, or -1 for a code out of range.
+int dvbc2_fecframe_sizes(int* cells, int* bytes, const dvbc2_modcod_entry* code, int dslice_type, int fec_header_type);
+/// Data cells per time-interleaving period of a data slice and the period's symbols;
+/// -1 when the slice's cell map cannot be built.
+int dvbc2_dslice_capacity(const dvbc2_params* p, int index, int* symbols);

@@ -1,0 +1,645 @@
+#include "dvbt2/dvbt2_enc.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "dvbt2/dvbt2_mod.h"
+#include "dvbt2/dvbt2_tables.h"
+#include "fec/dvbs2fec_enc.h"
+
+namespace {
+
+constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
+constexpr int kPlpBits[5] = {1, 2, 4, 6, 8};
+constexpr int kL1Bits[4] = {1, 2, 4, 6};
+
+// T2-Lite 16K patterns per [MISO][guard code], bit PP - 1.
+constexpr uint8_t kLite16k[2][7] = {
+    {0x40, 0x60, 0x18, 0x1A, 0x06, 0x06, 0x01},
+    {0x18, 0x08, 0x04, 0x04, 0x01, 0x01, 0x00},
+};
+
+// "Above n" tests also refuse negative values.
+bool above(int32_t v, int n)
+{
+    return static_cast<uint32_t>(v) > static_cast<uint32_t>(n);
+}
+
+bool outside(int32_t v, int lo, int hi)
+{
+    return v < lo || v > hi;
+}
+
+int64_t positive_mod(int64_t a, int64_t m)
+{
+    return ((a % m) + m) % m;
+}
+
+bool lite(const dvbt2_component_params& c)
+{
+    return c.t2_lite || c.t2_base_lite;
+}
+
+int symbol_samples(const dvbt2_component_params& c)
+{
+    const int n = 1 << (c.fft_mode + 10);
+    return kGuard[c.guard_interval][0] * n / kGuard[c.guard_interval][1] + n;
+}
+
+int frame_samples(const dvbt2_component_params& c)
+{
+    return (c.num_data_symbols + dvbt2_p2_symbols[c.fft_mode]) * symbol_samples(c) + 2048;
+}
+
+int64_t round_up(int64_t v, int64_t m)
+{
+    return (v + m - 1) / m * m;
+}
+
+// What the checks keep per PLP.
+struct PlpWork {
+    int32_t cells;       // N_cells of a FEC block
+    int32_t p_i;         // frames per interleaving frame (type 1) or 1
+    int32_t n_ti;        // TI blocks per interleaving frame
+    int64_t memory;      // TI memory in cells
+    int64_t bufs;        // adjusted receiver buffer
+    double rate;         // TS input bytes per second
+    int64_t first;       // mode 3: first frame's start sample
+    double end;          // mode 3: end time
+};
+
+// The L1 figures of one component.
+struct L1Size {
+    int config_bits;
+    int dynamic_bits;
+    dvbt2_l1_post_fec fec;
+    int cells;
+};
+
+L1Size l1_post_size(const dvbt2_component_params& c, int n_aux)
+{
+    L1Size s{};
+    s.config_bits = 35 + 35 * c.num_rf + (c.fef_length ? 34 : 0) + 89 * c.num_plps + 32 + 32 * n_aux;
+    s.dynamic_bits = 79 + 48 * (c.num_plps + n_aux);
+    const int bits = s.config_bits + s.dynamic_bits * (c.l1_repetition ? 2 : 1) + c.l1_ext_bits + 32;
+    dvbt2_l1_post_fec_params(&s.fec, bits, c.l1_mod, dvbt2_p2_symbols[c.fft_mode]);
+    s.cells = 1840 + s.fec.cells;
+    return s;
+}
+
+// Bits of the T2-MI L1-current payload: frame index and a reserved byte, L1-pre, then
+// the configurable, one dynamic and the extension field, each behind a 16-bit length
+// and padded to bytes.
+int64_t l1_current_bits(const L1Size& s, const dvbt2_component_params& c)
+{
+    return 16 + 168 + 3 * 16 + round_up(s.config_bits, 8) + round_up(s.dynamic_bits, 8) + round_up(c.l1_ext_bits, 8);
+}
+
+int64_t sample_rate_floor(const dvbt2_component_params& c, int64_t scale_num, int64_t scale_den)
+{
+    frac64 fs;
+    dvbt2_sample_rate(&fs, c.bandwidth);
+    return fs.num * scale_num / (fs.den * scale_den);
+}
+
+double sample_rate(const dvbt2_component_params& c)
+{
+    frac64 fs;
+    dvbt2_sample_rate(&fs, c.bandwidth);
+    return static_cast<double>(fs.num) / static_cast<double>(fs.den);
+}
+
+int64_t cells_of(int d, int c_p2, int n_p2, int c_data, int c_fc)
+{
+    return static_cast<int64_t>(n_p2) * c_p2 + (c_fc ? static_cast<int64_t>(d - 1) * c_data + c_fc
+                                                     : static_cast<int64_t>(d) * c_data);
+}
+
+bool carries(int frame, const dvbt2_plp_params& plp)
+{
+    return positive_mod(frame - plp.first_frame_idx, plp.frame_interval) == 0;
+}
+
+int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* work, int* common)
+{
+    bool seen[256] = {};
+    for (int g = 0; g < 256; ++g)
+        common[g] = -1;
+    const bool any_lite = lite(c);
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& p = c.plps[k];
+        PlpWork& w = work[k];
+        if (above(p.plp_id, 255) || above(p.group_id, 255) || above(p.issy, 1) || above(p.issy_long, 1) ||
+            above(p.plp_type, 2) || above(p.cod, c.t2_lite ? 7 : 5) || above(p.mod, 4) || above(p.rotation, 1) ||
+            above(p.fec_type, 1))
+            return -2;
+        if (any_lite && (p.fec_type == 1 || p.cod == 4 || p.cod == 5 || (p.mod == 4 && p.rotation) ||
+                         (p.mod == 4 && (p.cod == 2 || p.cod == 3))))
+            return -20;
+        if (above(p.time_il_type, 1))
+            return -2;
+        if (p.frame_interval < 1 || c.num_t2_frames % p.frame_interval != 0)
+            return -5;
+        if (outside(p.first_frame_idx, 0, p.frame_interval - 1))
+            return -2;
+        if (p.time_il_length < 0)
+            return -6;
+        if (p.time_il_type == 1) {
+            if (p.time_il_length == 0 || (c.num_t2_frames / p.frame_interval) % p.time_il_length != 0)
+                return -6;
+            w.p_i = p.time_il_length;
+            w.n_ti = 1;
+        } else {
+            w.p_i = 1;
+            w.n_ti = p.time_il_length ? p.time_il_length : 1;
+        }
+        w.cells = (p.fec_type ? 64800 : 16200) / kPlpBits[p.mod];
+        const int64_t split = 5LL * w.p_i * (p.plp_type == 2 ? int64_t(c.num_sub_slices) * c.num_rf : 1);
+        if (w.cells % split != 0)
+            return -10;
+        if (above(p.ff_flag, 1) || outside(p.first_rf_idx, 0, c.num_rf - 1))
+            return -2;
+        if (p.in_band_a) {
+            if (w.p_i == 1 && p.frame_interval == 1) {
+                if (outside(p.num_other_plps, 0, c.num_plps - 1))
+                    return -2;
+                for (int i = 0; i < p.num_other_plps; ++i) {
+                    bool found = false;
+                    for (int j = 0; j < c.num_plps; ++j)
+                        found = found || c.plps[j].plp_id == p.other_plp_ids[i];
+                    if (!found || p.other_plp_ids[i] == p.plp_id)
+                        return -14;
+                }
+            } else if (p.num_other_plps != 0) {
+                return -2;
+            }
+        }
+        if ((p.payload_type != 2 && p.payload_type != 3) || above(p.label_type, 2))
+            return -2;
+        if (seen[p.plp_id])
+            return -17;
+        seen[p.plp_id] = true;
+        if (p.plp_type == 0) {
+            if (common[p.group_id] >= 0)
+                return -16;
+            common[p.group_id] = k;
+        }
+        w.bufs = 0;
+        if (p.payload_type == 3 && p.issy) {
+            if (outside(p.bufs, 0, 1 << 21))
+                return -18;
+            w.bufs = p.bufs < 1024 ? p.bufs : p.bufs < (1 << 20) ? round_up(p.bufs, 1024) : round_up(p.bufs, 8192);
+        } else if (p.payload_type == 2 && plp_input_mode != 2) {
+            return -2;
+        }
+    }
+    return 0;
+}
+
+// Cells a PLP takes in a frame that carries it.
+int64_t frame_cells(const dvbt2_plp_params& p, const PlpWork& w)
+{
+    const int64_t cells = int64_t(p.num_blocks) * w.cells;
+    return p.time_il_type == 1 ? cells / p.time_il_length : cells;
+}
+
+// Mode 3: TTO delays of the TS PLPs.
+void fill_delays(dvbt2_component_params& c, const PlpWork* work, const int* common, const L1Size& l1, int t_f)
+{
+    const double t = 1.0 / sample_rate(c);
+    const double r_cell = c.bandwidth == 5 ? 9500000.0 : 7600000.0;
+    const double a_h = lite(c) ? 0.00045 / t : 2025.0 / r_cell / t;
+    const double a_i = static_cast<double>(l1.fec.n_post) / kL1Bits[c.l1_mod];
+    const float widest = static_cast<float>(a_i > a_h ? a_i : a_h);
+    const double l = static_cast<double>((l1.fec.blocks - 1) * widest) + a_i + 2 * a_h + l1.fec.k_sig / 8.0 + 255;
+    const double tf = t_f + (c.fef_length ? static_cast<double>(c.fef_length) / c.fef_interval : 0.0);
+    double group_end[256];
+    for (double& g : group_end)
+        g = -1e300;
+    PlpWork end[255];
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& p = c.plps[k];
+        const PlpWork& w = work[k];
+        end[k] = w;
+        if (p.payload_type != 3)
+            continue;
+        double a1 = 3 * 188 / w.rate / t + 2048 + l;
+        const int ci = common[p.group_id];
+        if (ci >= 0 && ci != k) {
+            static constexpr double kLiteCell[5] = {7600000, 7600000, 4000000, 2700000, 2000000};
+            const double r_c = lite(c) ? kLiteCell[c.plps[ci].mod] : r_cell;
+            a1 += work[ci].cells / (r_c * t);
+        }
+        int64_t s = 0, first = -1;
+        int carried = 0;
+        double best = -1e300;
+        for (int i = 0; i < c.num_t2_frames; ++i) {
+            if (carries(i, p)) {
+                if (first < 0)
+                    first = s;
+                if (carried % w.p_i == w.p_i - 1) {
+                    const int k_if = carried / w.p_i;
+                    const double cand = std::ceil(static_cast<double>(s) + std::ceil(double(t_f) / w.n_ti) -
+                                                  double(k_if) * p.frame_interval * w.p_i * tf + a1);
+                    if (cand > best)
+                        best = cand;
+                }
+                ++carried;
+            }
+            s += t_f;
+            if (c.fef_length && i % c.fef_interval == c.fef_interval - 1)
+                s += c.fef_length;
+        }
+        end[k].first = first;
+        end[k].end = p.ts_delay != 0 ? static_cast<double>(first + p.ts_delay) : best;
+        if (end[k].end > group_end[p.group_id])
+            group_end[p.group_id] = end[k].end;
+    }
+    for (int k = 0; k < c.num_plps; ++k) {
+        dvbt2_plp_params& p = c.plps[k];
+        if (p.payload_type != 3)
+            continue;
+        const double g = group_end[p.group_id];
+        const double first = static_cast<double>(end[k].first);
+        if (p.ts_delay == 0) {
+            if (p.ts_extra_delay == -1)
+                p.ts_extra_delay = 0;
+            const double d = g - first - p.ts_extra_delay;
+            p.ts_delay = d > 0 ? static_cast<int32_t>(d) : 0;
+        } else if (p.ts_extra_delay == -1) {
+            const double d = g - first - p.ts_delay;
+            p.ts_extra_delay = d > 0 ? static_cast<int32_t>(d) : 0;
+        }
+    }
+}
+
+int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_output, int plp_input_mode, int mode)
+{
+    // 1. ranges
+    if ((t2mi_output && above(c.t2mi_variable_rate, 1)) || above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
+        above(c.bias_mode, 2) || above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || above(c.ace_enable, 1) ||
+        (c.ace_enable && (outside(c.ace_oversampling, 1, 4) || outside(c.ace_plp, 0, c.num_plps - 1))) ||
+        above(c.t2_version, 2) || above(c.l1_post_scrambled, 1) || above(c.t2_base_lite, 1) || above(c.t2_lite, 1) ||
+        outside(c.num_plps, 1, 255) || !c.plps || above(c.fft_mode, 5) || above(c.miso, 1))
+        return -2;
+    // 2, 3. guard interval and pilot pattern
+    if (above(c.guard_interval, 6))
+        return -3;
+    if (outside(c.pilot_pattern, 1, 8))
+        return -2;
+    const uint8_t allowed = dvbt2_allowed_patterns[c.miso][c.fft_mode][c.guard_interval];
+    if (!allowed)
+        return -3;
+    if (!((allowed >> (c.pilot_pattern - 1)) & 1))
+        return -11;
+    // 4.
+    if (above(c.papr, 3))
+        return -2;
+    if (above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < 3))
+        return -9;
+    if (outside(c.num_t2_frames, 1, 255))
+        return -2;
+    // 5. FEF
+    if (c.fef_length != 0) {
+        if (above(c.fef_s1, 7) || above(c.fef_s2, 15) || c.fef_s2 % 2 == 0 || c.fef_length < 0 ||
+            c.fef_length >= (c.t2_lite ? 1 << 24 : 1 << 22) || above(c.fef_type, 15) || c.fef_interval < 1 ||
+            c.num_t2_frames % c.fef_interval != 0 || above(c.fef_content, 2))
+            return -13;
+    }
+    // 6. data symbols that fit 250 ms
+    const int n_p2 = dvbt2_p2_symbols[c.fft_mode];
+    const int ts = symbol_samples(c);
+    const int64_t r = (sample_rate_floor(c, 250, 1000) - 2048 - int64_t(n_p2) * ts) / ts;
+    const int min_symbols = c.fft_mode == 5 ? 3 : 7;
+    if (mode != 2 && (c.num_data_symbols < min_symbols || c.num_data_symbols > r ||
+                      (c.fft_mode == 5 && c.num_data_symbols % 2 == 0)))
+        return -4;
+    // 7.
+    if (above(c.l1_mod, 3) || above(c.l1_repetition, 1))
+        return -2;
+    if (outside(c.num_sub_slices, 1, 32767))
+        return -10;
+    if (outside(c.current_rf_idx, 0, c.num_rf - 1) || above(c.l1_ext_bits, 65535) || above(c.l1_ext_given, 1) ||
+        above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
+        return -2;
+    // 8. T2-Lite
+    if (lite(c) && (c.t2_version < 2 || c.fft_mode == 0 || c.fft_mode == 5 || c.pilot_pattern == 8 ||
+                    (c.fft_mode == 4 && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
+        return -20;
+    // 9. cell counts
+    int c_p2, c_data, n_fc, c_fc;
+    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
+                          c.pilot_pattern);
+    // 10, 11. auxiliary streams and L1 size
+    if (outside(c.num_dummy_aux, 0, 15))
+        return -2;
+    const int n_aux = (c.txsig_aux ? 1 : 0) + c.num_dummy_aux;
+    if (n_aux > 15)
+        return -2;
+    const L1Size l1 = l1_post_size(c, n_aux);
+    if (t2mi_output && l1_current_bits(l1, c) > 65535)
+        return -2;  // the L1-current packet's length field would overflow
+    // 12.
+    if (l1.cells > c_p2 * n_p2)
+        return -7;
+    if (lite(c) && l1.fec.blocks > 1)
+        return -20;
+    // 13. transmitter-signature cells (M and P are fields of 10 and 4 bits)
+    if (c.txsig_aux && (outside(c.txsig_m, 0, 1023) || outside(c.txsig_p, 0, 15)))
+        return -2;
+    const int txsig = c.txsig_aux ? ((4 * c.txsig_m + 4) << c.txsig_p) + 1 : 0;
+    // 14. bias balancing
+    const int p2_free = c_p2 - l1.cells / n_p2;
+    if (c.bias_cells > p2_free || c.bias_cells < 0)
+        return -15;
+    const int bias_total = c.bias_cells ? c.bias_cells + p2_free * (n_p2 - 1) : 0;
+    // 15-17. PLPs
+    const int64_t ti_limit = lite(c) ? 262144 : 557056;
+    PlpWork work[255];
+    int common[256];
+    if (const int e = check_plps(c, plp_input_mode, work, common); e != 0)
+        return e;
+    // 18. blocks and data symbols of a single PLP
+    if (mode == 1 || mode == 2) {
+        if (c.num_plps != 1)
+            return -2;
+        dvbt2_plp_params& p = c.plps[0];
+        const int step = c.fft_mode == 5 ? 2 : 1;
+        int lo = c.num_data_symbols, hi = c.num_data_symbols;
+        if (mode == 2) {
+            lo = min_symbols;
+            hi = r < min_symbols ? min_symbols - 1 : static_cast<int>(r);
+        }
+        float best = 0.0f;
+        for (int d = lo; d <= hi; d += step) {
+            int64_t blocks = (cells_of(d, c_p2, n_p2, c_data, c_fc) - l1.cells - txsig - bias_total) /
+                             (work[0].cells / work[0].p_i);
+            if (p.time_il_length != 0 && blocks > ti_limit / work[0].cells * work[0].n_ti)
+                blocks = ti_limit / work[0].cells * work[0].n_ti;
+            const float eff = static_cast<float>(blocks * (work[0].cells / work[0].p_i)) /
+                              static_cast<float>(int64_t(d + n_p2) * ts + 2048);
+            if (eff > best) {
+                best = eff;
+                p.num_blocks = static_cast<int32_t>(blocks);
+                c.num_data_symbols = d;
+            }
+        }
+    }
+    // 19, 20. frame totals and fixed budgets
+    const int t_f = frame_samples(c);
+    const int64_t total = cells_of(c.num_data_symbols, c_p2, n_p2, c_data, c_fc);
+    const int64_t available = total - l1.cells - txsig - bias_total;
+    if (c.fixed_cells &&
+        (c.fixed_common_cells < 0 || c.fixed_type1_cells < 0 || c.fixed_type2_cells < 0 ||
+         int64_t(c.fixed_common_cells) + c.fixed_type1_cells + c.fixed_type2_cells > available ||
+         c.fixed_type2_cells % c.num_sub_slices != 0))
+        return -19;
+    // 21, 22. blocks, memory and buffers
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& p = c.plps[k];
+        PlpWork& w = work[k];
+        if (p.num_blocks < 1)
+            return -8;
+        w.rate = 0;
+        if (p.payload_type == 3) {
+            frac64 per_byte;
+            if (p.plp_rate.num != 0)
+                w.rate = static_cast<double>(p.plp_rate.num) / static_cast<double>(p.plp_rate.den);
+            else if (dvbt2_plp_samples_per_byte(&per_byte, &c, k, plp_input_mode) == 0)
+                w.rate = sample_rate(c) * static_cast<double>(per_byte.den) / static_cast<double>(per_byte.num);
+        }
+        w.memory = p.time_il_length ? int64_t(w.cells) * ((p.num_blocks + w.n_ti - 1) / w.n_ti) : 0;
+        if (int64_t(w.cells) * p.num_blocks / w.p_i > available)
+            return -8;
+    }
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& p = c.plps[k];
+        const int ci = common[p.group_id];
+        const bool with_common = p.plp_type != 0 && ci >= 0 && ci != k;
+        if (work[k].memory + (with_common ? work[ci].memory : 0) > ti_limit)
+            return -12;
+        if (p.payload_type == 3) {
+            if (work[k].bufs + (ci >= 0 && ci != k ? work[ci].bufs : 0) > (1 << 21))
+                return -18;
+            if (p.issy && lite(c) && !p.in_band_b)
+                return -20;
+        }
+    }
+    // 23. TTO delays
+    if (mode == 3)
+        fill_delays(c, work, common, l1, t_f);
+    // 24.
+    if (info)
+        *info = {static_cast<int32_t>(total), l1.cells, txsig, bias_total, p2_free, 0, t_f};
+    if (plp_input_mode != 0)
+        return 0;
+    // 26. cells used per frame
+    for (int i = 0; i < c.num_t2_frames; ++i) {
+        int64_t common_cells = 0, type2 = 0, widest = 0;
+        for (int k = 0; k < c.num_plps; ++k)
+            if (c.plps[k].plp_type == 0 && carries(i, c.plps[k]))
+                common_cells += frame_cells(c.plps[k], work[k]);
+        for (int n = 0; n < c.num_rf; ++n) {
+            int64_t sum = common_cells;
+            for (int k = 0; k < c.num_plps; ++k) {
+                const dvbt2_plp_params& p = c.plps[k];
+                if (p.plp_type != 1 || !carries(i, p))
+                    continue;
+                const bool on = c.num_rf == 1 || (p.ff_flag && n == p.first_rf_idx) ||
+                                ((i - p.first_frame_idx) / p.frame_interval + p.first_rf_idx) % c.num_rf == n;
+                if (on)
+                    sum += frame_cells(p, work[k]);
+            }
+            if (sum > widest)
+                widest = sum;
+        }
+        for (int k = 0; k < c.num_plps; ++k) {
+            const dvbt2_plp_params& p = c.plps[k];
+            if (p.plp_type != 2 || !carries(i, p))
+                continue;
+            const int64_t cells = frame_cells(p, work[k]);
+            if (cells > available)
+                return -8;
+            type2 += cells / c.num_rf;
+        }
+        const int64_t used = widest + type2;
+        if (used > available)
+            return -8;
+        if (i == 0 && info)
+            info->free_cells = static_cast<int32_t>(available - used);
+    }
+    return 0;
+}
+
+int64_t gcd64(int64_t a, int64_t b)
+{
+    while (b) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a;
+}
+
+// The two components' T2 parts must never overlap.
+int check_fef_patterns(const dvbt2_component_params* c[2])
+{
+    int64_t a[2], period[2];
+    for (int i = 0; i < 2; ++i) {
+        if (c[i]->fef_length <= 0)
+            return -21;
+        a[i] = int64_t(frame_samples(*c[i])) * c[i]->fef_interval;
+        period[i] = a[i] + c[i]->fef_length;
+    }
+    const int64_t g = gcd64(period[0], period[1]);
+    if (period[0] / g > 2147483646 / period[1])
+        return -21;
+    const int64_t l = period[0] / g * period[1];
+    for (int64_t t = 0; t < l;) {
+        int64_t step = l;
+        bool both = true;
+        for (int i = 0; i < 2; ++i) {
+            const int64_t pos = positive_mod(t - c[i]->component_offset, period[i]);
+            const bool t2 = pos < a[i];
+            both = both && t2;
+            const int64_t d = t2 ? a[i] - pos : period[i] - pos;
+            if (d < step)
+                step = d;
+        }
+        if (both)
+            return -21;
+        t += step;
+    }
+    return 0;
+}
+
+void default_component(dvbt2_component_params& c, int index)
+{
+    std::memset(&c, 0, sizeof c);
+    c.t2mi_in_pid = -1;
+    c.t2mi_in_stream_id = -1;
+    c.t2mi_pid = 4096 + index;
+    c.t2mi_variable_rate = 1;
+    c.t2mi_rate = {6250000, 1};
+    c.bandwidth = 4;
+    c.num_rf = 1;
+    c.fft_mode = 5;
+    c.bwt_ext = 1;
+    c.pilot_pattern = 7;
+    c.num_t2_frames = 2;
+    c.num_data_symbols = 59;
+    c.num_sub_slices = 1;
+    c.l1_mod = 3;
+    c.rf_frequency[0] = 729833333;
+    c.network_id = 0x3085;
+    c.t2_system_id = 0x8001;
+    c.tr_option = 1;
+    c.ace_oversampling = 4;
+    c.l1_ace_max = 0.1f;
+    c.bias_mode = 1;
+    c.rbm_params = {0, 100, nullptr, nullptr, 1};
+}
+
+}  // namespace
+
+void dvbt2_default_params(void* params)
+{
+    auto* p = static_cast<dvbt2_params*>(params);
+    p->h.input_format = SIGMD_FMT_TS188;
+    p->h.output_format = SIGMD_FMT_CS16;
+    p->h.level = 5000.0f;
+    p->t2mi_input_rate = {6250000, 1};
+    p->t2mi_fef_composite = 1;
+    p->plp_input_mode = 0;
+    p->rbm_check = 0;
+    default_component(p->comp0, 0);
+    default_component(p->comp1, 1);
+}
+
+int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
+{
+    dvbt2_component_params& c0 = p->comp0;
+    if (above(c0.bandwidth, 5) || outside(c0.num_rf, 1, 7) || above(p->t2mi_input, 1) || above(p->t2mi_output, 1) ||
+        (p->t2mi_input && p->t2mi_output))
+        return -2;
+    if (above(c0.l1_ace, 1) || (c0.l1_ace && c0.l1_ace_max < 0.0f) || above(c0.bias_mode, 2) ||
+        above(c0.tr_mode, 2) || (c0.tr_mode && c0.tr_count <= 0) || above(c0.ace_enable, 1) ||
+        (c0.ace_enable && (outside(c0.ace_oversampling, 1, 4) || outside(c0.ace_plp, 0, c0.num_plps - 1))))
+        return -2;
+    if (above(p->two_components, 1))
+        return -2;
+    if (p->t2mi_input) {
+        if (p->miso_mode == 3)
+            return -2;
+        if (!p->two_components)
+            return 0;
+        return c0.t2mi_in_pid < 0 || p->comp1.t2mi_in_pid < 0 ? -22 : 0;
+    }
+    if (p->t2mi_output) {
+        if (p->h.output_format != SIGMD_FMT_TS188 || above(p->t2mi_ts_type, 2))
+            return -2;
+        if (p->two_components && p->t2mi_ts_type != 2)
+            return -22;
+    }
+    if (above(p->plp_input_mode, 2) || p->plp_input_mode == 1 || c0.component_offset != 0)
+        return -2;
+    if (const int e = check_component(info0, c0, p->t2mi_output, p->plp_input_mode, mode); e != 0)
+        return e;
+    if (!p->two_components)
+        return 0;
+    dvbt2_component_params& c1 = p->comp1;
+    if (p->miso_mode == 3 || c1.bandwidth != c0.bandwidth || c1.num_rf != c0.num_rf)
+        return -22;
+    if (c0.t2_lite == c1.t2_lite)
+        return -2;
+    if (const int e = check_component(info1, c1, p->t2mi_output, p->plp_input_mode, mode == 1 || mode == 2 ? 0 : mode);
+        e != 0)
+        return e;
+    const dvbt2_component_params* both[2] = {&c0, &c1};
+    return check_fef_patterns(both);
+}
+
+int dvbt2_check_params(dvbt2_param_info* info0, dvbt2_params* p, int mode)
+{
+    return dvbt2_check_params_info(info0, nullptr, p, mode);
+}
+
+int dvbt2_plp_samples_per_byte(frac64* out, const dvbt2_component_params* c, int k, int plp_input_mode)
+{
+    const dvbt2_plp_params& p = c->plps[k];
+    const ldpc_code* code = dvbt2_get_ldpc_code(p.fec_type, p.cod);
+    const int k_bch = code ? dvbs2_fec_get_sizes(nullptr, nullptr, code) : -1;
+    if (k_bch < 0)
+        return -1;
+    const int64_t p_i = p.time_il_type == 1 ? p.time_il_length : 1;
+    int64_t b = (k_bch / 8 - 10) * 8LL * p.num_blocks;
+    if (p.in_band_a)
+        b -= 36 + 77 * p_i + 48LL * p.num_other_plps;
+    if (p.in_band_b)
+        b -= 102;
+    const int64_t lp = 8LL * ((p.hem ? 187 : p.issy ? 190 + p.issy_long : 188) + (p.npd ? 1 : 0));
+    if (b <= 0)
+        return -1;
+    frac64 r;
+    if (plp_input_mode == 2) {
+        const int64_t rest = b % lp - (lp - 1504 > 0 ? lp - 1504 : 0);
+        r = {8, b / lp * 1504 + (rest > 0 ? rest : 0)};
+    } else {
+        r = {lp, 188 * b};
+    }
+    if (r.den <= 0)
+        return -1;
+    if (p.frame_interval != 1)
+        frac64_mul2(&r, &r, c->num_t2_frames, (c->num_t2_frames - p.first_frame_idx - 1) / p.frame_interval + 1);
+    if (p.time_il_type == 1)  // the blocks of an interleaving frame spread over its frames
+        frac64_mul_int(&r, &r, p.time_il_length);
+    const int64_t t_f = frame_samples(*c);
+    if (c->fef_length)
+        frac64_mul2(&r, &r, t_f * c->num_t2_frames + int64_t(c->fef_length) * (c->num_t2_frames / c->fef_interval),
+                    c->num_t2_frames);
+    else
+        frac64_mul_int(&r, &r, t_f);
+    frac64_reduce(&r);
+    *out = r;
+    return 0;
+}

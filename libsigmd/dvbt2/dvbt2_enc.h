@@ -1,0 +1,190 @@
+// DVB-T2 modulator parameters (T2-base and T2-Lite, two components sharing one RF
+// channel) and their public checks.
+#pragma once
+
+#include <cstdint>
+
+#include "mod/sigmd_mod.h"
+
+/// One physical-layer pipe.
+struct dvbt2_plp_params {
+    int32_t hem;             ///< high-efficiency mode (TS)
+    int32_t npd;             ///< null-packet deletion
+    int32_t issy;            ///< 0 or 1
+    int32_t bufs;            ///< receiver buffer in bits, at most 2^21
+    int32_t ts_delay;        ///< output delay in samples; 0: filled by mode 3
+    int32_t ts_extra_delay;  ///< -1: filled by mode 3
+    int32_t issy_long;       ///< 3-byte ISSY
+    int32_t early_close;     ///< buffered input: early frame closing
+    frac64 plp_rate;         ///< input bytes per second; numerator 0: from the allocation
+    int32_t label_type;      ///< GSE 0..2
+    int32_t gse_arg;         ///< second argument of gse_read_cb
+    int32_t plp_id;
+    int32_t group_id;
+    int32_t plp_type;        ///< 0 common, 1 type 1, 2 type 2
+    int32_t payload_type;    ///< 2 GSE, 3 TS
+    int32_t cod;             ///< code rate code (6, 7 only for T2-Lite)
+    int32_t mod;             ///< 0..4 with 1, 2, 4, 6, 8 bits per cell
+    int32_t rotation;
+    int32_t fec_type;        ///< 0 16200 bits, 1 64800 bits
+    int32_t time_il_length;
+    int32_t time_il_type;
+    int32_t in_band_a;
+    int32_t in_band_b;
+    int32_t num_other_plps;
+    int32_t other_plp_ids[254];
+    int32_t first_frame_idx;
+    int32_t frame_interval;
+    int32_t ff_flag;
+    int32_t first_rf_idx;
+    int32_t num_blocks;  ///< FEC blocks per interleaving frame
+    int32_t muted;
+};
+
+/// Record given to the T2-MI input error callback.
+struct dvbt2_t2mi_error {
+    int64_t position;
+    int32_t code;
+    int32_t value1;
+    int32_t value2;
+};
+typedef void (*dvbt2_t2mi_error_cb)(void* opaque, const dvbt2_t2mi_error* error);
+
+struct rbm_report;
+typedef void (*dvbt2_rbm_report_cb)(void* opaque, const rbm_report* report);
+
+/// Receiver buffer model settings.
+struct dvbt2_rbm_settings {
+    int32_t reports;  ///< periodic status reports
+    int32_t period;   ///< status period in T
+    void* opaque;
+    dvbt2_rbm_report_cb report_cb;
+    int32_t issy_check;
+};
+
+/// One T2 profile of the RF channel.
+struct dvbt2_component_params {
+    int32_t t2mi_in_pid;        ///< -1: any PID but 8191
+    int32_t t2mi_in_stream_id;  ///< -1: any
+    int32_t t2mi_pid;
+    int32_t t2mi_stream_id;
+    int32_t t2mi_variable_rate;  ///< 0: padded to t2mi_rate
+    frac64 t2mi_rate;            ///< bytes per second
+    int32_t bandwidth;           ///< 0..5
+    int32_t num_rf;
+    void* event_opaque;
+    sigmd_trace_cb event_cb;
+    int32_t fft_mode;
+    int32_t miso;
+    int32_t guard_interval;
+    int32_t papr;
+    int32_t bwt_ext;
+    int32_t pilot_pattern;  ///< 1..8
+    int32_t num_t2_frames;
+    int32_t num_data_symbols;
+    int32_t num_sub_slices;
+    int32_t l1_mod;
+    int32_t l1_repetition;
+    uint32_t rf_frequency[7];
+    int32_t current_rf_idx;
+    uint16_t cell_id;
+    uint16_t network_id;
+    uint16_t t2_system_id;
+    int32_t fef_s1;
+    int32_t fef_s2;
+    int32_t fef_length;  ///< samples; 0: no FEF
+    int32_t fef_type;
+    int32_t fef_interval;
+    int32_t fef_content;
+    int32_t tr_mode;
+    float tr_level;
+    int32_t tr_count;
+    int32_t tr_option;
+    int32_t ace_enable;
+    float ace_clip;
+    int32_t ace_gain;
+    float ace_ext;
+    int32_t ace_oversampling;
+    int32_t ace_plp;
+    int32_t txsig_fef;
+    int32_t txsig_fef_a;
+    int32_t txsig_fef_b;
+    int32_t txsig_aux;
+    int32_t txsig_q;
+    int32_t txsig_m;
+    int32_t txsig_p;
+    int32_t txsig_l1_q;
+    int32_t l1_ext_bits;
+    int32_t l1_ext_given;
+    const uint8_t* l1_ext_data;
+    int32_t l1_ace;
+    float l1_ace_max;
+    int32_t l1_post_scrambled;
+    int32_t t2_base_lite;
+    int32_t t2_version;
+    int32_t t2_lite;
+    int32_t bias_mode;
+    int32_t bias_cells;
+    int32_t l1_change_counter;
+    int32_t num_dummy_aux;
+    int32_t fixed_cells;
+    int32_t fixed_common_cells;
+    int32_t fixed_type1_cells;
+    int32_t fixed_type2_cells;
+    int32_t component_offset;  ///< samples; 0 for the first component
+    int32_t mute_frames;
+    dvbt2_rbm_settings rbm_params;
+    void* error_opaque;
+    dvbt2_t2mi_error_cb error_cb;
+    void* gse_opaque;
+    sigmd_gse_read_cb gse_read_cb;
+    int32_t num_plps;
+    dvbt2_plp_params* plps;  ///< num_plps entries, the caller's
+};
+
+/// The DVB-T2 class's parameter block.
+struct dvbt2_params {
+    sigmd_mod_header h;  ///< input 8 or 9, output 1, 2 or 8 (T2-MI), level 5000
+    int32_t spectral_inversion;
+    int32_t miso_mode;  ///< 0..3
+    int32_t t2mi_input;
+    frac64 t2mi_input_rate;
+    int32_t t2mi_output;
+    int32_t t2mi_l1_first;
+    int32_t t2mi_ts_type;  ///< 0 null, 1 relative, 2 absolute
+    uint32_t t2mi_ts_seconds;
+    uint32_t t2mi_ts_seconds_hi;
+    uint32_t t2mi_ts_subseconds;
+    uint32_t t2mi_ts_utco;
+    int32_t t2mi_fef_composite;
+    int32_t t2mi_fef_late;
+    int32_t plp_input_mode;  ///< 0 constant rate, 2 buffered
+    int32_t rbm_check;
+    dvbt2_component_params comp0;
+    int32_t two_components;
+    dvbt2_component_params comp1;
+};
+
+/// Figures of one component.
+struct dvbt2_param_info {
+    int32_t total_cells;  ///< P2 and data cells of a frame
+    int32_t l1_cells;
+    int32_t txsig_cells;
+    int32_t bias_total;
+    int32_t p2_free_cells;
+    int32_t free_cells;     ///< data cells of frame 0 left free (constant-rate input)
+    int32_t frame_samples;  ///< T_F
+};
+
+/// The class's default_params slot.
+void dvbt2_default_params(void* params);
+
+/// 0 or a negative code (-2 .. -22). Mode 0 validates; mode 1 sets num_blocks of the
+/// single PLP, mode 2 also num_data_symbols; mode 3 fills the TTO delays. Either info
+/// pointer may be null.
+int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode);
+int dvbt2_check_params(dvbt2_param_info* info0, dvbt2_params* p, int mode);
+
+/// Output samples per input byte of TS PLP k (reduced); 0, or -1 for a PLP whose code
+/// or payload has no room.
+int dvbt2_plp_samples_per_byte(frac64* out, const dvbt2_component_params* c, int k, int plp_input_mode);
