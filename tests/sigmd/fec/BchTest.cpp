@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/bch.h"
+#include "fec/dvbs2fec_enc.h"
 
 using namespace fectest;
 
@@ -109,6 +111,21 @@ const std::vector<Poly> kS2Short = {
     FromExponents({0, 4, 11, 12, 14}),
     FromExponents({0, 1, 2, 3, 5, 6, 7, 8, 10, 13, 14}),
 };
+// The same for the S2X medium frames, over x^15 + x^5 + x^3 + x^2 + 1.
+const std::vector<Poly> kS2Medium = {
+    FromExponents({0, 2, 3, 5, 15}),
+    FromExponents({0, 1, 4, 7, 10, 11, 15}),
+    FromExponents({0, 2, 4, 6, 8, 10, 12, 13, 15}),
+    FromExponents({0, 2, 3, 5, 6, 8, 10, 11, 15}),
+    FromExponents({0, 1, 2, 4, 6, 7, 10, 12, 15}),
+    FromExponents({0, 4, 6, 7, 12, 13, 15}),
+    FromExponents({0, 2, 4, 5, 7, 11, 12, 14, 15}),
+    FromExponents({0, 2, 4, 6, 8, 9, 11, 14, 15}),
+    FromExponents({0, 1, 2, 4, 5, 7, 9, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 3, 4, 7, 10, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 4, 9, 11, 15}),
+    FromExponents({0, 2, 4, 8, 10, 11, 13, 14, 15}),
+};
 const std::vector<Poly> kIsdbS3 = {
     FromExponents({0, 1, 3, 12, 16}),
     FromExponents({0, 2, 3, 4, 8, 9, 11, 12, 16}),
@@ -165,6 +182,7 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
         {16, 0, 8, 128, &kS2Normal},
         {14, 0, 12, 168, &kS2Short},
         {16, 0x1100B, 12, 192, &kIsdbS3},
+        {15, 0x802D, 12, 180, &kS2Medium},
         {15, 0, 12, 180, nullptr},
     };
     std::mt19937 rng(1);
@@ -187,6 +205,32 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
             bch_encode(enc.get(), b.data(), msg.data(), bits);
             EXPECT_EQ(a, b) << bits << " bits";
         }
+    }
+}
+
+// The outer codes of the S2 family as the encoder stores them and as the decoder
+// builds them from each code's own field.
+TEST(BchTest, S2OuterCodesAreTheProductsOfTheirMinimalPolynomials)
+{
+    std::mt19937 rng(8);
+    for (const s2_bch_code& b : s2_bch_codes) {
+        SCOPED_TRACE(testing::Message() << "m " << b.m << " t " << b.t);
+        const std::vector<Poly>& factors = b.m == 14 ? kS2Short : b.m == 15 ? kS2Medium : kS2Normal;
+        EXPECT_EQ(b.prim_poly, Words(factors[0])[0]) << "the field is that of the first factor";
+        const Poly g = Product(factors, b.t);
+        ASSERT_EQ(static_cast<int>(g.size()) - 1, b.parity_bits);
+        const auto w = Words(g);
+        for (size_t i = 0; i < w.size(); ++i)
+            EXPECT_EQ(b.generator[i], w[i]) << "word " << i;
+
+        sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, b.prim_poly, b.t)};
+        sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
+        ASSERT_TRUE(dec && enc);
+        auto msg = RandomBytes(rng, 1000);
+        std::vector<uint8_t> a(24), c(24);
+        bch_dec_encode(dec.get(), a.data(), msg.data(), 7999);
+        bch_encode(enc.get(), c.data(), msg.data(), 7999);
+        EXPECT_EQ(a, c);
     }
 }
 
