@@ -378,18 +378,35 @@ TEST(BbFrameTsTest, MergedOutputTakesCommonPacketsWhereTheDataPlpHasNulls)
     EXPECT_EQ(bbframe_ts_unlink(d.dec.get()), -1);
 }
 
-TEST(BbFrameTsTest, CommonIscrOutOfStepCountsAnAlignmentLoss)
+namespace {
+
+struct PairFrames {
+    std::vector<std::vector<uint8_t>> data, common;
+};
+
+// Frames of a data PLP (a null in every third packet) and of its common PLP, whose
+// ISCR at packet 60 is out of step with the data PLP's.
+PairFrames OutOfStepPair(std::mt19937& rng, int issy_len)
 {
-    std::mt19937 rng(61);
     const int n = 120;
     auto data = MakeTs(rng, n, [](int k) { return k % 3 == 0; });
     auto common = MakeTs(rng, n, [](int k) { return k % 3 != 0; });
     auto issy = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40); };
     auto bad = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40 + (k == 60 ? 400 : 0)); };
+    return {Frames(Adapt(data, 0, false, issy_len, issy), 8000, {7000}),
+            Frames(Adapt(common, 0, false, issy_len, bad), 8000, {7000})};
+}
+
+} // namespace
+
+TEST(BbFrameTsTest, CommonIscrOutOfStepCountsAnAlignmentLoss)
+{
+    std::mt19937 rng(61);
+    const PairFrames f = OutOfStepPair(rng, 2);
     Sink d(1), c(1);
     ASSERT_EQ(bbframe_ts_link(d.dec.get(), c.dec.get()), 0);
-    d.Feed(Frames(Adapt(data, 0, false, 2, issy), 8000, {7000}));
-    c.Feed(Frames(Adapt(common, 0, false, 2, bad), 8000, {7000}));
+    d.Feed(f.data);
+    c.Feed(f.common);
     EXPECT_GE(Counter(d.Stats().alignment_losses), 1u);
 }
 
@@ -423,17 +440,12 @@ TEST(BbFrameTsTest, ResetStatsClearsOnlyTheCounters)
 TEST(BbFrameTsTest, ResetStatsClearsEveryCounter)
 {
     std::mt19937 rng(62);
-    const int n = 120;
-    auto data = MakeTs(rng, n, [](int k) { return k % 3 == 0; });
-    auto common = MakeTs(rng, n, [](int k) { return k % 3 != 0; });
-    auto issy = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40); };
-    auto bad = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40 + (k == 60 ? 400 : 0)); };
+    PairFrames f = OutOfStepPair(rng, 3);
+    f.data[0][10 + 191 * 5 + 100] ^= 0x10;  // inside packet 5: its CRC-8 fails
     Sink d(1), c(1);
     ASSERT_EQ(bbframe_ts_link(d.dec.get(), c.dec.get()), 0);
-    auto df = Frames(Adapt(data, 0, false, 3, issy), 8000, {7000});
-    df[0][10 + 191 * 5 + 100] ^= 0x10;  // inside packet 5: its CRC-8 fails
-    d.Feed(df);
-    c.Feed(Frames(Adapt(common, 0, false, 3, bad), 8000, {7000}));
+    d.Feed(f.data);
+    c.Feed(f.common);
     d.Feed({NmFrame(1528, 1600, 0, 300, 0xC8, 2), NmFrame(1234, 1600, 0, 300, 0xC8)});
 
     const bbframe_ts_stats before = d.Stats();
