@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "core/utils.h"
+#include "fec/bch_locator.h"
 #include "fec/fec_internal.h"
 
 #if defined(__SSE2__)
@@ -679,6 +680,20 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
     if (!sigma[deg])
         return -1;
 
+    int pos[TT_MAX];
+    if (bch_locator_positions(dec, sigma, deg, codeword_bits, pos) != deg)
+        return -1;
+    for (int i = 0; i < deg; ++i)
+        codeword[pos[i] / 8] ^= static_cast<uint8_t>(0x80 >> (pos[i] % 8));
+    return deg;
+}
+
+int bch_locator_positions(const bch_dec* dec, const uint32_t* sigma, int deg, int codeword_bits, int* pos)
+{
+    sigmd_assert(deg >= 1 && deg <= TT_MAX);
+    const gf2n_ctx* s = dec->gf;
+    const Gf gf{s, s->n};
+    const uint32_t n = s->n;
     uint16_t roots[TT_MAX];
     int count = 0;
     Powers pw;
@@ -691,15 +706,11 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
         for (int j = i + 1; j < count; ++j)
             if (roots[i] == roots[j])
                 return -1;
-
-    int pos[TT_MAX];
     for (int i = 0; i < count; ++i) {
         const uint32_t power = (n - roots[i]) % n;
         pos[i] = codeword_bits - static_cast<int>(power) - 1;
         if (pos[i] < 0)
             return -1;
     }
-    for (int i = 0; i < count; ++i)
-        codeword[pos[i] / 8] ^= static_cast<uint8_t>(0x80 >> (pos[i] % 8));
     return deg;
 }

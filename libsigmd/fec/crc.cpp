@@ -161,7 +161,8 @@ crc_engine* crc_init(uint32_t polynomial, int width)
 
 uint32_t crc_calc(const crc_engine* engine, const uint8_t* data, int length, uint32_t initial)
 {
-    return engine->bytes(engine, data, length, initial);
+    // The routines count a length down; one that starts at INT_MIN would overflow.
+    return engine->bytes(engine, data, length > 0 ? length : 0, initial);
 }
 
 uint32_t crc_calc_bits(const crc_engine* engine, const uint8_t* data, int bits, uint32_t initial)

@@ -441,7 +441,7 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
         const s2_bch_code& b = s2_bch_codes[code->bch_code];
         ok = build_rows(d, code);
         if (ok) {
-            d->bch = bch_dec_init(b.m, 0, b.t);
+            d->bch = bch_dec_init(b.m, b.prim_poly, b.t);
             d->messages = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(d->circ_count) * kSlot));
             d->columns = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(d->groups) * kSlot));
             d->gathered = static_cast<int8_t*>(sigmd_mallocz(kMaxRowLen * kSlot));

@@ -407,8 +407,11 @@ int rs_decode(const rs_codec* c, int* corrected_bits, uint8_t* data, int n, int 
         }
         std::memcpy(lambda, t, nr + 1);
     }
+    // A locator of lower degree than its register length fits the syndromes without
+    // being the locator of any error pattern: past the capability, it would lead to
+    // a "correction" that is no codeword.
     const int deg = degree(lambda, nr);
-    if (deg == 0 || deg > erasure_count + (nr - erasure_count) / 2)
+    if (deg == 0 || deg != el || deg > erasure_count + (nr - erasure_count) / 2)
         return -1;
 
     // Chien search over the block's own positions only: a root inside the

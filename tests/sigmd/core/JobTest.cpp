@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -9,6 +11,7 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/utils.h"
 
 namespace {
@@ -244,6 +247,53 @@ TEST(SyncFifoTest, HandsOverBetweenThreadsAndAbortEndsWaits)
     EXPECT_EQ(write_rc.load(), -1);
     sync_fifo_end(f);
     sync_fifo_end(full);
+}
+
+// wait_space returns while a slot is free, holds a writer of a full FIFO until a
+// reader frees one, and lets it go on abort.
+TEST(SyncFifoTest, WaitSpaceHoldsOnlyWhileFull)
+{
+    using namespace std::chrono_literals;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> f{sync_fifo_init(2)};
+    ASSERT_TRUE(f);
+    // The free slots the writer sees once the wait returns (-1 once aborted).
+    auto writer = [&] {
+        return std::async(std::launch::async, [&] {
+            sync_fifo_wait_space(f.get());
+            void* p;
+            return sync_fifo_get_write_ptr(f.get(), &p, false);
+        });
+    };
+    // A wait that does not return fails the test instead of hanging it: abort and a
+    // freed slot each should end it.
+    auto result = [&](std::future<int>& w) {
+        if (w.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "wait_space did not return";
+            sync_fifo_abort(f.get());
+            void* p;
+            if (const int held = sync_fifo_get_read_ptr(f.get(), &p, false); held > 0)
+                sync_fifo_read_done(f.get(), held);
+        }
+        return w.get();
+    };
+
+    auto w = writer();
+    EXPECT_EQ(result(w), 2) << "empty";
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(result(w), 1) << "one slot left";
+
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "returned on a full FIFO";
+    sync_fifo_read_done(f.get(), 1);
+    EXPECT_EQ(result(w), 1) << "after a read";
+
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "returned on a full FIFO";
+    sync_fifo_abort(f.get());
+    EXPECT_EQ(result(w), -1) << "after abort";
 }
 
 TEST(SigmdThreadTest, CreateAndJoin)

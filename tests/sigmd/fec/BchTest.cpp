@@ -8,7 +8,10 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/bch.h"
+#include "fec/bch_locator.h"
+#include "fec/dvbs2fec_enc.h"
 
 using namespace fectest;
 
@@ -109,6 +112,21 @@ const std::vector<Poly> kS2Short = {
     FromExponents({0, 4, 11, 12, 14}),
     FromExponents({0, 1, 2, 3, 5, 6, 7, 8, 10, 13, 14}),
 };
+// The same for the S2X medium frames, over x^15 + x^5 + x^3 + x^2 + 1.
+const std::vector<Poly> kS2Medium = {
+    FromExponents({0, 2, 3, 5, 15}),
+    FromExponents({0, 1, 4, 7, 10, 11, 15}),
+    FromExponents({0, 2, 4, 6, 8, 10, 12, 13, 15}),
+    FromExponents({0, 2, 3, 5, 6, 8, 10, 11, 15}),
+    FromExponents({0, 1, 2, 4, 6, 7, 10, 12, 15}),
+    FromExponents({0, 4, 6, 7, 12, 13, 15}),
+    FromExponents({0, 2, 4, 5, 7, 11, 12, 14, 15}),
+    FromExponents({0, 2, 4, 6, 8, 9, 11, 14, 15}),
+    FromExponents({0, 1, 2, 4, 5, 7, 9, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 3, 4, 7, 10, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 4, 9, 11, 15}),
+    FromExponents({0, 2, 4, 8, 10, 11, 13, 14, 15}),
+};
 const std::vector<Poly> kIsdbS3 = {
     FromExponents({0, 1, 3, 12, 16}),
     FromExponents({0, 2, 3, 4, 8, 9, 11, 12, 16}),
@@ -123,6 +141,48 @@ const std::vector<Poly> kIsdbS3 = {
     FromExponents({0, 6, 8, 9, 10, 13, 14, 15, 16}),
     FromExponents({0, 1, 2, 3, 5, 6, 7, 10, 11, 15, 16}),
 };
+
+// GF(2^8) on x^8 + x^4 + x^3 + x^2 + 1, the decoder's default field for m = 8.
+uint32_t Gf8Mul(uint32_t a, uint32_t b)
+{
+    uint32_t r = 0;
+    for (; b; b >>= 1) {
+        if (b & 1)
+            r ^= a;
+        a <<= 1;
+        if (a & 0x100)
+            a ^= 0x11D;
+    }
+    return r;
+}
+
+uint32_t Gf8Alpha(int e)
+{
+    uint32_t v = 1;
+    for (int i = 0; i < e; ++i)
+        v = Gf8Mul(v, 2);
+    return v;
+}
+
+using Locator = std::vector<uint32_t>;  // coefficients over GF(2^8), index = power of x
+
+Locator Times(const Locator& a, const Locator& b)
+{
+    Locator r(a.size() + b.size() - 1, 0);
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j < b.size(); ++j)
+            r[i + j] ^= Gf8Mul(a[i], b[j]);
+    return r;
+}
+
+// prod (1 + alpha^p x): errors at the powers p of x.
+Locator ErrorsAt(std::initializer_list<int> powers)
+{
+    Locator l{1};
+    for (int p : powers)
+        l = Times(l, {1, Gf8Alpha(p)});
+    return l;
+}
 
 std::vector<uint8_t> Encode(const bch_dec* dec, const std::vector<uint8_t>& msg, int msg_bits, int cw_bits)
 {
@@ -165,6 +225,7 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
         {16, 0, 8, 128, &kS2Normal},
         {14, 0, 12, 168, &kS2Short},
         {16, 0x1100B, 12, 192, &kIsdbS3},
+        {15, 0x802D, 12, 180, &kS2Medium},
         {15, 0, 12, 180, nullptr},
     };
     std::mt19937 rng(1);
@@ -187,6 +248,32 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
             bch_encode(enc.get(), b.data(), msg.data(), bits);
             EXPECT_EQ(a, b) << bits << " bits";
         }
+    }
+}
+
+// The outer codes of the S2 family as the encoder stores them and as the decoder
+// builds them from each code's own field.
+TEST(BchTest, S2OuterCodesAreTheProductsOfTheirMinimalPolynomials)
+{
+    std::mt19937 rng(8);
+    for (const s2_bch_code& b : s2_bch_codes) {
+        SCOPED_TRACE(testing::Message() << "m " << b.m << " t " << b.t);
+        const std::vector<Poly>& factors = b.m == 14 ? kS2Short : b.m == 15 ? kS2Medium : kS2Normal;
+        EXPECT_EQ(b.prim_poly, Words(factors[0])[0]) << "the field is that of the first factor";
+        const Poly g = Product(factors, b.t);
+        ASSERT_EQ(static_cast<int>(g.size()) - 1, b.parity_bits);
+        const auto w = Words(g);
+        for (size_t i = 0; i < w.size(); ++i)
+            EXPECT_EQ(b.generator[i], w[i]) << "word " << i;
+
+        sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, b.prim_poly, b.t)};
+        sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
+        ASSERT_TRUE(dec && enc);
+        auto msg = RandomBytes(rng, 1000);
+        std::vector<uint8_t> a(24), c(24);
+        bch_dec_encode(dec.get(), a.data(), msg.data(), 7999);
+        bch_encode(enc.get(), c.data(), msg.data(), 7999);
+        EXPECT_EQ(a, c);
     }
 }
 
@@ -317,6 +404,52 @@ TEST(BchTest, BeyondTNeverClaimsAFalseCorrection)
             EXPECT_EQ(bch_decode(dec.get(), word.data(), n, 0), 0);
     }
     EXPECT_GT(failures, 30);
+}
+
+// Locators as the root finder may be given them: only deg distinct roots that
+// all name bits of the word make positions.
+TEST(BchTest, LocatorNeedsDistinctRootsInsideTheWord)
+{
+    sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(8, 0, 6)};
+    ASSERT_TRUE(dec);
+    uint32_t beta = 1;  // an element of trace 1: 1 + x + beta x^2 has no roots
+    for (;; ++beta) {
+        uint32_t trace = 0, sq = beta;
+        for (int i = 0; i < 8; ++i, sq = Gf8Mul(sq, sq))
+            trace ^= sq;
+        if (trace == 1)
+            break;
+    }
+    const struct {
+        const char* what;
+        Locator sigma;
+        int bits;
+        std::vector<int> want;  // positions, or empty for -1
+    } cases[] = {
+        {"three errors", ErrorsAt({3, 100, 200}), 255, {54, 154, 251}},
+        {"one error, shortened word", ErrorsAt({50}), 100, {49}},
+        {"six errors", ErrorsAt({0, 1, 2, 77, 199, 254}), 255, {0, 55, 177, 252, 253, 254}},
+        {"double root", ErrorsAt({7, 7}), 255, {}},
+        {"double root and another", ErrorsAt({3, 3, 100}), 255, {}},
+        {"double root among five", ErrorsAt({3, 100, 200, 200, 17}), 255, {}},
+        {"two double roots", ErrorsAt({5, 5, 9, 9}), 255, {}},
+        {"a factor without roots", Times(ErrorsAt({3}), {1, 1, beta}), 255, {}},
+        {"a root before the word", ErrorsAt({20, 150}), 100, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int deg = static_cast<int>(c.sigma.size()) - 1;
+        int pos[BCH_T_MAX];
+        const int n = bch_locator_positions(dec.get(), c.sigma.data(), deg, c.bits, pos);
+        if (c.want.empty()) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_EQ(n, deg);
+        std::vector<int> got(pos, pos + n);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want);
+    }
 }
 
 TEST(BchTest, ErrorInTheShorteningPadIsUncorrectable)

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dsp/iftobb.h"
 
@@ -187,6 +188,25 @@ TEST(OutputStageTest, PathListsAreCheckedAndReadBack)
     EXPECT_EQ(output_stage_get_paths(s, 0, out, 31), -1);
     EXPECT_EQ(output_stage_get_paths(s, 2, out, 32), -1);
     output_stage_end(s);
+}
+
+// The Doppler frequency sizes a fading path's filters and rates: one that is not
+// a finite number is refused on both spectra, as the same path with a finite one
+// is taken.
+TEST(OutputStageTest, NonFiniteDopplerIsRefused)
+{
+    Sink sink;
+    auto cfg = Config(&sink);
+    sigmd::COwned<output_stage, &output_stage_end> s{output_stage_init(&cfg)};
+    ASSERT_TRUE(s);
+    for (int type : {OUTPUT_PATH_CLASSICAL, OUTPUT_PATH_GAUSSIAN}) {
+        for (float doppler : {INFINITY, -INFINITY, NAN}) {
+            const sigmd_path p{type, 10, 0.5f, 0.0f, 0.0f, doppler};
+            EXPECT_EQ(output_stage_set_paths(s.get(), 0, &p, 1), -1) << "type " << type << ", " << doppler;
+        }
+        const sigmd_path finite{type, 10, 0.5f, 0.0f, 0.0f, 0.01f};
+        EXPECT_EQ(output_stage_set_paths(s.get(), 0, &finite, 1), 0) << "type " << type;
+    }
 }
 
 TEST(OutputStageTest, EchoPathsFollowTheirDelaysGainsAndShifts)

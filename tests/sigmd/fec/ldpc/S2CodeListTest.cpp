@@ -85,7 +85,7 @@ TEST(S2CodeListTest, SizeQueryOfTheL1Codes)
     EXPECT_EQ(nb, -7);
 }
 
-// Each stored generator is the one the BCH decoder builds for (m, t): equal
+// Each stored generator is the one the BCH decoder builds for (m, field, t): equal
 // parity for the same messages means equal generators.
 TEST(S2CodeListTest, BchGeneratorsMatchTheDecoder)
 {
@@ -93,7 +93,7 @@ TEST(S2CodeListTest, BchGeneratorsMatchTheDecoder)
     for (const s2_bch_code& b : s2_bch_codes) {
         SCOPED_TRACE(testing::Message() << "m " << b.m << " t " << b.t);
         COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
-        COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, 0, b.t)};
+        COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, b.prim_poly, b.t)};
         ASSERT_TRUE(enc && dec);
         EXPECT_EQ(bch_dec_get_parity_bits(dec.get()), b.parity_bits);
         EXPECT_EQ(b.parity_bits, b.m * b.t);
