@@ -53,26 +53,26 @@ int32_t SimFifoBlock::SetMode(const SimFbCall& call)
 {
     const int32_t mode = call.Get<int32_t>(16);
     if (!call.HasRequest(20) || mode < 0 || mode > 2)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     m_mode = mode;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimFifoBlock::SetFlag(const SimFbCall& call, int32_t* flag)
 {
     const int32_t value = call.Get<int32_t>(16);
     if (!call.HasRequest(20) || (value != 0 && value != 1))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     *flag = value;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimFifoBlock::PutWord(SimFbCall& call, uint32_t word)
 {
     if (!call.HasReply(4))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     call.Put<uint32_t>(0, word);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimBurstFifo::Command(SimFbCall& call)
@@ -81,30 +81,30 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
     switch (call.m_command) {
     case 0:
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 1:
         return PutWord(call, uint32_t(m_flags[0]));
     case 2:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, 0);
         call.Put<int32_t>(4, Level());
         call.Put<int32_t>(8, m_size);
         call.Put<int32_t>(12, 0);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 3:
         return PutWord(call, uint32_t(m_mode));
     case 4:
         return PutWord(call, m_events);
     case 5:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 3);
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_size);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 6:
         return PutWord(call, uint32_t(m_flags[1]));
     case 7:
@@ -114,7 +114,7 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
     case 9:
         return SetFlag(call, &m_flags[1]);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -130,18 +130,18 @@ int32_t SimDataFifo::Command(SimFbCall& call)
     switch (call.m_command) {
     case 0:
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 1:
         return PutWord(call, uint32_t(m_flags[0]));
     case 2:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, Level());
         call.Put<int32_t>(4, m_size);
         call.Put<int32_t>(8, 0);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 3:
         return PutWord(call, uint32_t(m_mode));
     case 4:
@@ -150,17 +150,17 @@ int32_t SimDataFifo::Command(SimFbCall& call)
         return PutWord(call, m_events);
     case 6:
         if (!call.HasReply(20))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 2);
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<int32_t>(4 + 4 * i, m_properties[i]);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 7:
         return SetFlag(call, &m_flags[0]);
     case 8:
         return SetMode(call);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -182,15 +182,15 @@ int32_t SimDdrFifo::Command(SimFbCall& call)
         return PutWord(call, uint32_t(m_mode));
     case 2:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint64_t>(0, m_statusValue);
         call.Put<int32_t>(8, m_statusWords[0]);
         call.Put<int32_t>(12, m_statusWords[1]);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 3:
         return SetMode(call);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -145,15 +145,15 @@ int32_t SimNwBlock::Command(SimFbCall& call)
         // Addressed to a pipe.
         const auto it = m_pipes.find(int32_t(call.m_fbId));
         if (it == m_pipes.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         if (code == RingCode)
             return Ring(call, it->second);
         m_pipes.erase(it);  // the driver lets go of its ring with it
         m_order.erase(std::find(m_order.begin(), m_order.end(), int32_t(call.m_fbId)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     if (call.m_fbId != FbId())
-        return SIM_NOT_FOUND;
+        return KvWire::DRV_E_NOT_FOUND;
     return code == Code ? Interface(call) : PipeCommand(call);
 }
 
@@ -162,16 +162,16 @@ int32_t SimNwBlock::Interface(SimFbCall& call)
     switch (call.m_command) {
     case 4:
         if (!call.HasReply(6))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.PutBytes(0, m_config.m_mac.data(), 6);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 11:
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_linkState);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -182,9 +182,9 @@ int32_t SimNwBlock::PipeCommand(SimFbCall& call)
         const int32_t kind = call.Get<int32_t>(16);
         const int32_t subKind = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || kind < kFirstCode || kind > kLastCode || !IsSubKindCode(subKind))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         const int32_t id = m_nextPipeId++;
         SimNwPipe& pipe = m_pipes[id];
         pipe.m_kindCode = kind;
@@ -193,67 +193,67 @@ int32_t SimNwBlock::PipeCommand(SimFbCall& call)
         pipe.m_flags = flags == m_config.m_kindFlags.end() ? 0 : flags->second;
         m_order.push_back(id);
         call.Put<int32_t>(0, id);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     case 5: {
         const int32_t selector = call.Get<int32_t>(16);
         const int32_t length = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || selector != 0 || length < 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(4 + uint32_t(length)))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         const uint32_t n = std::min<uint32_t>(uint32_t(length), uint32_t(m_config.m_sfpEeprom.size()));
         call.Put<uint32_t>(0, n);
         call.PutBytes(4, m_config.m_sfpEeprom.data(), n);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimNwBlock::RegisterRing(SimFbCall& call, SimNwPipe& pipe)
 {
     if (!call.HasRequest(32))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint64_t address = call.Get<uint64_t>(16);
     const int32_t size = call.Get<int32_t>(24);
     const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kPage;
     if (size <= 0 || uint64_t(size) % unit != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     // The driver pins the pages it is given: a mapped, page-aligned range of this process.
     if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
         !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (pipe.m_ring != nullptr)
-        return SIM_BUSY;
+        return KvWire::DRV_E_BUSY;
     pipe.m_ring = reinterpret_cast<uint8_t*>(uintptr_t(address));
     pipe.m_ringSize = uint32_t(size);
     pipe.m_cardOffset = 0;
     pipe.m_hostOffset = 0;
     call.ClearReply(4);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
 {
     const uint32_t offset = call.Get<uint32_t>(16);
     if (!call.HasRequest(20))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (pipe.m_ring == nullptr)
-        return SIM_NOT_INITIALIZED;
+        return KvWire::DRV_E_NOT_INITIALIZED;
     if ((pipe.m_flags & (rx ? 1 : 2)) == 0)
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     const uint32_t size = pipe.m_ringSize;
     if (offset >= size || offset % 4 != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
     if (pipe.m_mode != kRun) {
         // A stopped receive ring restarts empty; a stopped transmit ring moves only empty.
         if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
             pipe.m_cardOffset = offset;
             pipe.m_hostOffset = offset;
-            return SIM_OK;
+            return KvWire::DRV_OK;
         }
     }
     if (rx) {
@@ -266,7 +266,7 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
             ++pipe.m_violations;
     }
     pipe.m_hostOffset = offset;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
@@ -279,31 +279,31 @@ int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
         pipe.m_ringSize = 0;
         pipe.m_cardOffset = 0;
         pipe.m_hostOffset = 0;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 3:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_flags);
         call.Put<int32_t>(4, m_config.m_pageMultiple);
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<int32_t>(12, pipe.m_subKindCode);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 4:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_state >= 0 ? pipe.m_state : pipe.m_mode);
         call.Put<int32_t>(4, pipe.m_statusFlags);
         call.Put<int32_t>(8, pipe.m_errorFlags);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 5:
         pipe.m_errorFlags = 0;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 6: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_mode = mode;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     case 7:
     case 9:
@@ -311,31 +311,31 @@ int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
     case 8:
     case 10:
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         if (pipe.m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
+            return KvWire::DRV_E_NOT_INITIALIZED;
         if ((pipe.m_flags & (call.m_command == 8 ? 1 : 2)) == 0)
-            return SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         call.Put<uint32_t>(0, pipe.m_cardOffset);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 11:
         if (!call.HasRequest(16 + kDescriptorSize + 8))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
         pipe.m_eventValue = call.Get<int32_t>(16 + kDescriptorSize);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 12:
         if (!call.HasRequest(16 + kDescriptorSize))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event2.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     case 13:
         if (!call.HasRequest(16 + kIpParsSize))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_ipPars.assign(call.m_request + 16, call.m_request + 16 + kIpParsSize);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

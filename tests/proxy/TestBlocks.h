@@ -9,7 +9,7 @@
 class TestCdmacBlock : public KvSim::SimFunctionBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC020CD66;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CDMAC);
     TestCdmacBlock(uint32_t fbId, int32_t port) : SimFunctionBlock(Code, fbId, port) {}
 
     int32_t m_mode = 0;
@@ -19,17 +19,17 @@ public:
         switch (call.m_command) {
         case 4:
             if (!call.HasReply(32))
-                return KvSim::SIM_BUF_TOO_SMALL;
+                return KvWire::DRV_E_BUF_TOO_SMALL;
             for (uint32_t i = 0; i < 4; ++i)
                 call.Put<uint64_t>(8 * i, 1000 + i);
-            return KvSim::SIM_OK;
+            return KvWire::DRV_OK;
         case 10:
             if (!call.HasRequest(20))
-                return KvSim::SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             m_mode = call.Get<int32_t>(16);
-            return KvSim::SIM_OK;
+            return KvWire::DRV_OK;
         default:
-            return KvSim::SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         }
     }
 };

@@ -354,7 +354,7 @@ TEST_F(SdiRxCommandsTest, ChannelReceiverMapsItsRingAtThePortOffset)
     EXPECT_FALSE(IsMapped(address));
 
     ASSERT_EQ(p.MapBuffer(&address, &size, &fifo), KVAPI_OK);
-    block.SetReply(2, {}, KvSim::SIM_BUSY);
+    block.SetReply(2, {}, KvWire::DRV_E_BUSY);
     EXPECT_NE(p.Close(), KVAPI_OK);
     EXPECT_EQ(p.Ring(), nullptr);
     EXPECT_TRUE(IsMapped(address));

@@ -43,7 +43,7 @@ public:
     uint32_t GetFbId() const { return m_fbId; }
 
     /// Ioctl code of exclusive access, the same for every type.
-    static constexpr uint32_t ExclusiveAccessCode = KvIoctlCode(KvFbIoctlType, 0x69, 16);
+    static constexpr uint32_t ExclusiveAccessCode = KvWire::FbExclusiveAccessCode;
 
 protected:
     /// A request addressed to this block.

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "Proxy/KvProxy.h"
-#include "Proxy/KvProxyTypeTable.h"
+#include "Proxy/KvProxyType.h"
 
 namespace Kvapi {
 

@@ -12,8 +12,8 @@ public:
 
     /// The pipe and module commands, and the requests of a pipe's ring, have codes of
     /// their own.
-    static constexpr uint32_t PipeCode = KvIoctlCode(KvFbIoctlType, 0x98, 0x18);
-    static constexpr uint32_t RingCode = KvIoctlCode(KvFbIoctlType, 0x9A, 0x48);
+    static constexpr uint32_t PipeCode = KvWire::FbNwPipeCode;
+    static constexpr uint32_t RingCode = KvWire::FbNwRingCode;
 
     /// Link states the driver reports; an unknown one is reported as this.
     static constexpr int LinkStateMax = 8;
