@@ -5,11 +5,14 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
 namespace KvSim {
 
 namespace {
+
+using Cmd = KvWire::FbCmd::CDMAC::Command;
 
 constexpr uint32_t kPage = 4096;
 constexpr int32_t kRun = 2;
@@ -385,7 +388,7 @@ int32_t SimCdmac::SetHostOffset(SimFbCall& call)
         return KvWire::DRV_E_INVALID_ARG;
     if (m_ring == nullptr)
         return KvWire::DRV_E_NOT_INITIALIZED;
-    const bool rx = call.m_command == 11;
+    const bool rx = call.m_command == Cmd::SetReadOffset;
     if (m_direction != (rx ? kDirectionRx : kDirectionTx))
         return KvWire::DRV_E_NOT_SUPPORTED;
     if (offset >= m_ringSize || offset % 4 != 0)
@@ -425,22 +428,22 @@ int32_t SimCdmac::Command(SimFbCall& call)
 {
     // The requests of the data path take no lock the thread holds.
     switch (call.m_command) {
-    case 0:
+    case Cmd::RegisterBuffer:
         return RegisterBuffer(call);
-    case 6:  // the card's write offset in a receive ring
-    case 8:  // the card's read offset in a transmit ring
+    case Cmd::GetWriteOffset:  // the card's write offset in a receive ring
+    case Cmd::GetReadOffset:  // the card's read offset in a transmit ring
         if (!call.HasReply(4))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         if (m_ring == nullptr)
             return KvWire::DRV_E_NOT_INITIALIZED;
-        if (m_direction != (call.m_command == 6 ? kDirectionRx : kDirectionTx))
+        if (m_direction != (call.m_command == Cmd::GetWriteOffset ? kDirectionRx : kDirectionTx))
             return KvWire::DRV_E_NOT_SUPPORTED;
         if (m_config.m_keepsUp)
             CatchUp();
         call.Put<uint32_t>(0, m_cardOffset.load(std::memory_order_acquire));
         return KvWire::DRV_OK;
-    case 11:  // the host's read offset in a receive ring
-    case 13:  // the host's write offset in a transmit ring
+    case Cmd::SetReadOffset:  // the host's read offset in a receive ring
+    case Cmd::SetWriteOffset:  // the host's write offset in a transmit ring
         return SetHostOffset(call);
     default:
         break;
@@ -448,22 +451,22 @@ int32_t SimCdmac::Command(SimFbCall& call)
 
     std::unique_lock lock(m_mutex);
     switch (call.m_command) {
-    case 1:  // clear flags
-    case 14:
+    case Cmd::ClearFlags:  // clear flags
+    case Cmd::Command14:
         return KvWire::DRV_OK;
-    case 2:  // release the ring
+    case Cmd::ReleaseBuffer:  // release the ring
         WaitIdle(lock);
         m_ring = nullptr;
         m_ringSize = 0;
         m_direction = -1;
         return KvWire::DRV_OK;
-    case 3:
+    case Cmd::GetStatus:
         if (!call.HasReply(8))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_fifoLoad.load());
         call.Put<int32_t>(4, 0);
         return KvWire::DRV_OK;
-    case 4:
+    case Cmd::GetCounters:
         if (!call.HasReply(32))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint64_t>(0, m_ringBytes.load());
@@ -471,7 +474,7 @@ int32_t SimCdmac::Command(SimFbCall& call)
         call.Put<uint64_t>(16, m_violations.load());
         call.Put<uint64_t>(24, m_streamBytes.load());
         return KvWire::DRV_OK;
-    case 5:
+    case Cmd::GetProperties:
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, (m_config.m_canReceive ? 1u : 0u) | (m_config.m_canTransmit ? 2u : 0u));
@@ -479,21 +482,21 @@ int32_t SimCdmac::Command(SimFbCall& call)
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<uint32_t>(12, m_config.m_fifoSize);
         return KvWire::DRV_OK;
-    case 7:
+    case Cmd::GetParams7:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_mode == kRun ? kRun : 0);
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_dmaMode);
         return KvWire::DRV_OK;
-    case 9:  // empty the FIFO; an idle controller's ring too
+    case Cmd::ClearFifo:  // empty the FIFO; an idle controller's ring too
         WaitIdle(lock);
         m_fifoRead = m_fifoWrite = 0;
         m_fifoLoad = 0;
         if (m_mode != kRun)
             m_cardOffset = m_hostOffset.load();
         return KvWire::DRV_OK;
-    case 10: {
+    case Cmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
             return KvWire::DRV_E_INVALID_ARG;
@@ -503,7 +506,7 @@ int32_t SimCdmac::Command(SimFbCall& call)
         KickLocked();
         return KvWire::DRV_OK;
     }
-    case 12: {
+    case Cmd::SetDmaMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
             return KvWire::DRV_E_INVALID_ARG;

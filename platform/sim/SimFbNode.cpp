@@ -6,11 +6,15 @@
 #include <vector>
 
 #include "Xp/Wire/Headers.h"
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimFile.h"
 
 namespace KvSim {
 
 namespace {
+
+using AccessCmd = KvWire::FbCmd::ExclusiveAccess::Command;
+using EventCmd = KvWire::FbCmd::CORE_EVENT::Command;
 
 constexpr uint32_t kSizeHeader = KvWire::SizeHeaderBytes;
 constexpr uint32_t kFbHeader = KvWire::FbHeaderBytes;
@@ -27,9 +31,9 @@ uint32_t Read32(const void* at)
 uint32_t EventArgBytes(int32_t command)
 {
     switch (command) {
-    case 1:
+    case EventCmd::Subscribe:
         return 4;   // driver mask
-    case 2:
+    case EventCmd::SendEventCommand:
         return 16;  // a, b, c, d
     default:
         return 0;
@@ -88,7 +92,7 @@ int SimFbNode::Decode(SimIoctl& call)
         const int32_t command = int32_t(Read32(buffer + 8));
         call.m_inAt = buffer;
         call.m_inSize = kFbHeader + EventArgBytes(command);
-        if (command == 0) {
+        if (command == EventCmd::PrepareEventWait) {
             call.m_replyAt = buffer;  // the reply lands over the request
             call.m_replyRoom = EventReplySize;
         }
@@ -163,19 +167,19 @@ int32_t SimFbNode::ExclusiveAccess(SimFbCall& call)
     const SimFile* holder = Holder(call.m_fbId, call.m_port);
     const bool other = holder != nullptr && holder != &call.m_file;
     switch (call.m_command) {
-    case 0:  // acquire
+    case AccessCmd::Acquire:
         if (other)
             return KvWire::DRV_E_IN_USE;
         m_holders[key] = &call.m_file;
         return KvWire::DRV_OK;
-    case 1:  // release
+    case AccessCmd::Release:
         if (other)
             return KvWire::DRV_E_IN_USE;
         m_holders.erase(key);
         return KvWire::DRV_OK;
-    case 2:  // check
+    case AccessCmd::Check:
         return other ? KvWire::DRV_E_IN_USE : KvWire::DRV_OK;
-    case 3:
+    case AccessCmd::PassOn:
         return KvWire::DRV_OK;
     default:
         return KvWire::DRV_E_INVALID_ARG;
@@ -188,21 +192,21 @@ int SimFbNode::AnswerEvent(SimIoctl& call)
     const int32_t command = int32_t(Read32(request + 8));
     SimFile* file = &call.m_file;
     switch (command) {
-    case 0: {
+    case EventCmd::PrepareEventWait: {
         std::vector<uint8_t> event;
         if (!file->PopPending(&event))
             return -KvWire::DRV_E_TIMEOUT;  // waited for without being readable
         std::memcpy(call.m_replyAt, event.data(), EventReplySize);
         return 0;
     }
-    case 1:
+    case EventCmd::Subscribe:
         m_subscriptions[file] = int32_t(Read32(request + 16));
         return 0;
-    case 2:
+    case EventCmd::SendEventCommand:
         for (int i = 0; i < 4; ++i)
             m_eventCommand[i] = int32_t(Read32(request + 16 + 4 * i));
         return 0;
-    case 3:
+    case EventCmd::Unsubscribe:
         m_subscriptions.erase(file);
         return 0;
     default:

@@ -1,6 +1,16 @@
 #include "sim/SimFifoBlocks.h"
 
+#include "Xp/Wire/FbCommands.h"
+
 namespace KvSim {
+
+namespace {
+
+using BurstCmd = KvWire::FbCmd::BURSTFIFO::Command;
+using DataCmd = KvWire::FbCmd::DATAFIFO::Command;
+using DdrCmd = KvWire::FbCmd::DDRFIFO::Command;
+
+} // namespace
 
 void SimFifoBlock::SetLevel(int32_t level)
 {
@@ -79,14 +89,14 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     switch (call.m_command) {
-    case 0:
+    case BurstCmd::SetFifoConfig:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
         return KvWire::DRV_OK;
-    case 1:
+    case BurstCmd::GetParam1:
         return PutWord(call, uint32_t(m_flags[0]));
-    case 2:
+    case BurstCmd::GetFifoStatus:
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, 0);
@@ -94,24 +104,24 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
         call.Put<int32_t>(8, m_size);
         call.Put<int32_t>(12, 0);
         return KvWire::DRV_OK;
-    case 3:
+    case BurstCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 4:
+    case BurstCmd::GetEventCount:
         return PutWord(call, m_events);
-    case 5:
+    case BurstCmd::GetProperties:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 3);
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_size);
         return KvWire::DRV_OK;
-    case 6:
+    case BurstCmd::GetParam6:
         return PutWord(call, uint32_t(m_flags[1]));
-    case 7:
+    case BurstCmd::SetParam7:
         return SetFlag(call, &m_flags[0]);
-    case 8:
+    case BurstCmd::SetOperationalMode:
         return SetMode(call);
-    case 9:
+    case BurstCmd::SetParam9:
         return SetFlag(call, &m_flags[1]);
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
@@ -128,36 +138,36 @@ int32_t SimDataFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     switch (call.m_command) {
-    case 0:
+    case DataCmd::SetFifoConfig:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
         return KvWire::DRV_OK;
-    case 1:
+    case DataCmd::GetParam1:
         return PutWord(call, uint32_t(m_flags[0]));
-    case 2:
+    case DataCmd::GetFifoStatus:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, Level());
         call.Put<int32_t>(4, m_size);
         call.Put<int32_t>(8, 0);
         return KvWire::DRV_OK;
-    case 3:
+    case DataCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 4:
+    case DataCmd::GetParam4:
         return PutWord(call, 0);
-    case 5:
+    case DataCmd::GetEventCount:
         return PutWord(call, m_events);
-    case 6:
+    case DataCmd::GetProperties:
         if (!call.HasReply(20))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 2);
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<int32_t>(4 + 4 * i, m_properties[i]);
         return KvWire::DRV_OK;
-    case 7:
+    case DataCmd::SetParam7:
         return SetFlag(call, &m_flags[0]);
-    case 8:
+    case DataCmd::SetOperationalMode:
         return SetMode(call);
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
@@ -176,18 +186,18 @@ int32_t SimDdrFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     switch (call.m_command) {
-    case 0:
+    case DdrCmd::GetFifoLoad:
         return PutWord(call, uint32_t(Level()));
-    case 1:
+    case DdrCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 2:
+    case DdrCmd::GetStatus:
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint64_t>(0, m_statusValue);
         call.Put<int32_t>(8, m_statusWords[0]);
         call.Put<int32_t>(12, m_statusWords[1]);
         return KvWire::DRV_OK;
-    case 3:
+    case DdrCmd::SetOperationalMode:
         return SetMode(call);
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "Xp/Wire/FbCommands.h"
 #include "Xp/Wire/FbTypes.h"
 #include "sim/SimFbCall.h"
 

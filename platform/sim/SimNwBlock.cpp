@@ -8,6 +8,10 @@ namespace KvSim {
 
 namespace {
 
+using NwCmd = KvWire::FbCmd::Nw::Command;
+using PipeCmd = KvWire::FbCmd::NwPipe::Command;
+using RingCmd = KvWire::FbCmd::NwRing::Command;
+
 constexpr uint32_t kPage = 4096;
 constexpr int32_t kRun = 2;
 constexpr int32_t kFirstCode = 3;
@@ -141,7 +145,7 @@ int32_t SimNwBlock::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     const uint32_t code = call.m_nr == (Code & 0xFF) ? Code : call.m_nr == (PipeCode & 0xFF) ? PipeCode : RingCode;
-    if (code == RingCode || (code == PipeCode && call.m_command == 3)) {
+    if (code == RingCode || (code == PipeCode && call.m_command == PipeCmd::ReleasePipe)) {
         // Addressed to a pipe.
         const auto it = m_pipes.find(int32_t(call.m_fbId));
         if (it == m_pipes.end())
@@ -160,12 +164,12 @@ int32_t SimNwBlock::Command(SimFbCall& call)
 int32_t SimNwBlock::Interface(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 4:
+    case NwCmd::GetMacAddress:
         if (!call.HasReply(6))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.PutBytes(0, m_config.m_mac.data(), 6);
         return KvWire::DRV_OK;
-    case 11:
+    case NwCmd::GetLinkStatus:
         if (!call.HasReply(4))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_linkState);
@@ -178,7 +182,7 @@ int32_t SimNwBlock::Interface(SimFbCall& call)
 int32_t SimNwBlock::PipeCommand(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 2: {
+    case PipeCmd::CreatePipe: {
         const int32_t kind = call.Get<int32_t>(16);
         const int32_t subKind = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || kind < kFirstCode || kind > kLastCode || !IsSubKindCode(subKind))
@@ -195,7 +199,7 @@ int32_t SimNwBlock::PipeCommand(SimFbCall& call)
         call.Put<int32_t>(0, id);
         return KvWire::DRV_OK;
     }
-    case 5: {
+    case PipeCmd::ReadSfpEeprom: {
         const int32_t selector = call.Get<int32_t>(16);
         const int32_t length = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || selector != 0 || length < 0)
@@ -272,15 +276,15 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
 int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
 {
     switch (call.m_command) {
-    case 0:
+    case RingCmd::RegisterBuffer:
         return RegisterRing(call, pipe);
-    case 2:
+    case RingCmd::ReleaseBuffer:
         pipe.m_ring = nullptr;
         pipe.m_ringSize = 0;
         pipe.m_cardOffset = 0;
         pipe.m_hostOffset = 0;
         return KvWire::DRV_OK;
-    case 3:
+    case RingCmd::GetProperties:
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_flags);
@@ -288,48 +292,48 @@ int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<int32_t>(12, pipe.m_subKindCode);
         return KvWire::DRV_OK;
-    case 4:
+    case RingCmd::GetStatus:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_state >= 0 ? pipe.m_state : pipe.m_mode);
         call.Put<int32_t>(4, pipe.m_statusFlags);
         call.Put<int32_t>(8, pipe.m_errorFlags);
         return KvWire::DRV_OK;
-    case 5:
+    case RingCmd::ClearFlags:
         pipe.m_errorFlags = 0;
         return KvWire::DRV_OK;
-    case 6: {
+    case RingCmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
             return KvWire::DRV_E_INVALID_ARG;
         pipe.m_mode = mode;
         return KvWire::DRV_OK;
     }
-    case 7:
-    case 9:
-        return SetHostOffset(call, pipe, call.m_command == 7);
-    case 8:
-    case 10:
+    case RingCmd::SetReadOffset:
+    case RingCmd::SetWriteOffset:
+        return SetHostOffset(call, pipe, call.m_command == RingCmd::SetReadOffset);
+    case RingCmd::GetDriverWriteOffset:
+    case RingCmd::GetDriverReadOffset:
         if (!call.HasReply(4))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         if (pipe.m_ring == nullptr)
             return KvWire::DRV_E_NOT_INITIALIZED;
-        if ((pipe.m_flags & (call.m_command == 8 ? 1 : 2)) == 0)
+        if ((pipe.m_flags & (call.m_command == RingCmd::GetDriverWriteOffset ? 1 : 2)) == 0)
             return KvWire::DRV_E_NOT_SUPPORTED;
         call.Put<uint32_t>(0, pipe.m_cardOffset);
         return KvWire::DRV_OK;
-    case 11:
+    case RingCmd::RegisterEvent:
         if (!call.HasRequest(16 + kDescriptorSize + 8))
             return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
         pipe.m_eventValue = call.Get<int32_t>(16 + kDescriptorSize);
         return KvWire::DRV_OK;
-    case 12:
+    case RingCmd::RegisterEvent2:
         if (!call.HasRequest(16 + kDescriptorSize))
             return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event2.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
         return KvWire::DRV_OK;
-    case 13:
+    case RingCmd::SetIpPars:
         if (!call.HasRequest(16 + kIpParsSize))
             return KvWire::DRV_E_INVALID_ARG;
         pipe.m_ipPars.assign(call.m_request + 16, call.m_request + 16 + kIpParsSize);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 #include "sim/SimHost.h"
@@ -13,6 +14,12 @@
 namespace KvSim {
 
 namespace {
+
+using DebugCmd = KvWire::FbCmd::CORE_DEBUG::Command;
+using IoConfigCmd = KvWire::FbCmd::CORE_IOCONFIG::Command;
+using PropsCmd = KvWire::FbCmd::CORE_PROPS::Command;
+using TodCmd = KvWire::FbCmd::CORE_TOD::Command;
+using VpdCmd = KvWire::FbCmd::CORE_VPD::Command;
 
 using Kvapi::KvProxyType;
 using Kvapi::KvProxyTypeCode;
@@ -127,11 +134,11 @@ SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
     return channel;
 }
 
-SimStateBlock& SimPcieCard::AddModelBlock(int32_t type, int port, uint32_t fbId)
+SimStateBlock& SimPcieCard::AddModelBlock(KvProxyType type, int port, uint32_t fbId)
 {
     const SimBlockModel* model = SimFindBlockModel(type);
     if (model == nullptr)
-        throw std::invalid_argument("no model of function-block type " + std::to_string(type));
+        throw std::invalid_argument("no model of function-block type " + std::to_string(int32_t(type)));
     return static_cast<SimStateBlock&>(AddBlock(std::make_unique<SimStateBlock>(*model, fbId, port)));
 }
 
@@ -332,7 +339,7 @@ int32_t SimPcieCard::DeviceInfo(SimFbCall& call, bool newerForm)
 int32_t SimPcieCard::Debug(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0: {  // a block of consecutive registers
+    case DebugCmd::ReadRegisterBlock: {  // a block of consecutive registers
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         const int32_t count = call.Get<int32_t>(16);
@@ -346,7 +353,7 @@ int32_t SimPcieCard::Debug(SimFbCall& call)
             call.Put<uint32_t>(16 + 4 * i, Register(address + 4 * uint32_t(i)));
         return KvWire::DRV_OK;
     }
-    case 1: {  // listed registers
+    case DebugCmd::ReadRegisters: {  // listed registers
         const uint32_t n = call.Get<uint32_t>(16);
         if (20 + 4 * uint64_t(n) > kMaxLength || !call.HasRequest(20 + 4 * n))
             return KvWire::DRV_E_INVALID_ARG;
@@ -360,7 +367,7 @@ int32_t SimPcieCard::Debug(SimFbCall& call)
         }
         return KvWire::DRV_OK;
     }
-    case 2: {
+    case DebugCmd::WriteRegisters: {
         const uint32_t n = call.Get<uint32_t>(16);
         if (20 + 8 * uint64_t(n) > kMaxLength || !call.HasRequest(20 + 8 * n))
             return KvWire::DRV_E_INVALID_ARG;
@@ -368,7 +375,7 @@ int32_t SimPcieCard::Debug(SimFbCall& call)
             m_registers[call.Get<uint32_t>(20 + 8 * i)] = call.Get<uint32_t>(24 + 8 * i);
         return KvWire::DRV_OK;
     }
-    case 3:
+    case DebugCmd::PortCommand:
         if (!call.HasRequest(20))
             return KvWire::DRV_E_INVALID_ARG;
         m_lastPortCommand = call.Get<int32_t>(16);
@@ -382,7 +389,7 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
 {
     const uint64_t n = call.Get<uint32_t>(16);
     switch (call.m_command) {
-    case 0: {
+    case IoConfigCmd::GetIoConfig: {
         if (20 + 56 * n > kMaxLength || !call.HasRequest(uint32_t(20 + 56 * n)))
             return KvWire::DRV_E_INVALID_ARG;
         if (8 + 136 * n > kMaxLength || !call.HasReply(uint32_t(8 + 136 * n)))
@@ -408,7 +415,7 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
         }
         return KvWire::DRV_OK;
     }
-    case 1: {
+    case IoConfigCmd::SetIoConfig: {
         if (24 + 200 * n > kMaxLength || !call.HasRequest(uint32_t(24 + 200 * n)))
             return KvWire::DRV_E_INVALID_ARG;
         std::vector<std::pair<std::pair<int, std::string>, SimIoConfigEntry>> items;
@@ -435,14 +442,14 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
 
 int32_t SimPcieCard::Props(SimFbCall& call)
 {
-    if (!call.HasRequest(call.m_command == 2 ? 108 : 104))
+    if (!call.HasRequest(call.m_command == PropsCmd::GetTableProperty ? 108 : 104))
         return KvWire::DRV_E_INVALID_ARG;
     std::string name;
     if (!NameAt(call, 40, &name))
         return KvWire::DRV_E_INVALID_ARG;
     const Key key{name, call.Get<int32_t>(36)};
     switch (call.m_command) {
-    case 0: {
+    case PropsCmd::GetProperty: {
         const auto it = m_intProps.find(key);
         if (it == m_intProps.end())
             return KvWire::DRV_E_NOT_FOUND;
@@ -452,7 +459,7 @@ int32_t SimPcieCard::Props(SimFbCall& call)
         call.Put<int64_t>(8, it->second);
         return KvWire::DRV_OK;
     }
-    case 1: {
+    case PropsCmd::GetStringProperty: {
         const auto it = m_stringProps.find(key);
         if (it == m_stringProps.end())
             return KvWire::DRV_E_NOT_FOUND;
@@ -463,7 +470,7 @@ int32_t SimPcieCard::Props(SimFbCall& call)
         PutName(call, 4, it->second);
         return KvWire::DRV_OK;
     }
-    case 2: {
+    case PropsCmd::GetTableProperty: {
         const auto it = m_tableProps.find(key);
         if (it == m_tableProps.end())
             return KvWire::DRV_E_NOT_FOUND;
@@ -487,36 +494,36 @@ int32_t SimPcieCard::Props(SimFbCall& call)
 int32_t SimPcieCard::Tod(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0:
-    case 6:
+    case TodCmd::SetTime:
+    case TodCmd::AdjustTime:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
-        (call.m_command == 0 ? m_lastSetTime : m_lastAdjustTime) = call.Get<uint64_t>(16);
+        (call.m_command == TodCmd::SetTime ? m_lastSetTime : m_lastAdjustTime) = call.Get<uint64_t>(16);
         return KvWire::DRV_OK;
-    case 1:
+    case TodCmd::GetAdjustment:
         if (!call.HasReply(4))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_todAdjustment);
         return KvWire::DRV_OK;
-    case 2:
+    case TodCmd::GetConfig:
         if (!call.HasReply(8))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_todConfig[0]);
         call.Put<int32_t>(4, m_todConfig[1]);
         return KvWire::DRV_OK;
-    case 3:
+    case TodCmd::GetTimeOfDay:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_todSeconds);
         call.Put<uint32_t>(4, m_todNanoseconds);
         call.Put<int32_t>(8, m_todThird);
         return KvWire::DRV_OK;
-    case 4:
+    case TodCmd::SetAdjustment:
         if (!call.HasRequest(20))
             return KvWire::DRV_E_INVALID_ARG;
         m_todAdjustment = call.Get<uint32_t>(16);
         return KvWire::DRV_OK;
-    case 5:
+    case TodCmd::SetConfig:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_todConfig[0] = call.Get<int32_t>(16);
@@ -539,20 +546,20 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
     };
     const int32_t sections = call.Get<int32_t>(16) & 7;
     switch (call.m_command) {
-    case 0:
+    case VpdCmd::EraseSections:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_vpdErase = {call.Get<int32_t>(16), call.Get<int32_t>(20)};
         for (auto it = m_vpdItems.begin(); it != m_vpdItems.end();)
             it = (it->second.m_sections & sections) != 0 ? m_vpdItems.erase(it) : std::next(it);
         return KvWire::DRV_OK;
-    case 1:
+    case VpdCmd::GetProperties:
         if (!call.HasReply(24))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         for (int i = 0; i < 6; ++i)
             call.Put<int32_t>(4 * i, m_config.m_vpdProperties[i]);
         return KvWire::DRV_OK;
-    case 2: {
+    case VpdCmd::ReadItem: {
         std::string kw;
         if (!call.HasRequest(48))
             return KvWire::DRV_E_INVALID_ARG;
@@ -569,7 +576,7 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         call.PutBytes(4, data.data(), uint32_t(std::min<size_t>(data.size(), room)));
         return KvWire::DRV_OK;
     }
-    case 3: {
+    case VpdCmd::WriteItem: {
         std::string kw;
         if (!call.HasRequest(48) || !keyword(&kw))
             return KvWire::DRV_E_KEYWORD;
@@ -583,7 +590,7 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         m_vpdItems[kw] = std::move(item);
         return KvWire::DRV_OK;
     }
-    case 4: {
+    case VpdCmd::DeleteItem: {
         std::string kw;
         if (!call.HasRequest(44) || !keyword(&kw))
             return KvWire::DRV_E_KEYWORD;
@@ -593,15 +600,15 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         m_vpdItems.erase(it);
         return KvWire::DRV_OK;
     }
-    case 5:
-    case 6: {
+    case VpdCmd::ReadRaw:
+    case VpdCmd::WriteRaw: {
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         const int32_t offset = call.Get<int32_t>(16);
         const int32_t size = call.Get<int32_t>(20);
         if (offset < 0 || size < 0 || uint64_t(offset) + uint64_t(size) > m_vpdRaw.size())
             return KvWire::DRV_E_INVALID_ARG;
-        if (call.m_command == 5) {
+        if (call.m_command == VpdCmd::ReadRaw) {
             if (!call.HasReply(uint32_t(size) + 4))
                 return KvWire::DRV_E_BUF_TOO_SMALL;
             call.Put<uint32_t>(0, uint32_t(size));

@@ -4,11 +4,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
 namespace KvSim {
 
 namespace {
+
+using SdiRxCmd = KvWire::FbCmd::SDIRX::Command;
+using ChCmd = KvWire::FbCmd::CHSDIRX::Command;
+using PhyCmd = KvWire::FbCmd::CHSDIRXPHYONLY::Command;
 
 constexpr int32_t kIdle = 0;
 constexpr int32_t kRun = 2;
@@ -181,26 +186,26 @@ int32_t SimSdiRx::SetMode(SimFbCall& call, bool twoState)
 int32_t SimSdiRx::SdiRxCommand(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0:
-    case 3:
+    case SdiRxCmd::GetRateCode0:
+    case SdiRxCmd::GetRateCode3:
         return PutWord(call, uint32_t(m_rateCode));
-    case 1:
+    case SdiRxCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 2:
+    case SdiRxCmd::GetFlag2:
         return PutWord(call, uint32_t(m_flag));
-    case 5:
+    case SdiRxCmd::SetOperationalMode:
         return SetMode(call, true);
-    case 6:
-    case 7: {
+    case SdiRxCmd::SetFlag6:
+    case SdiRxCmd::SetRateCode: {
         if (!call.HasRequest(20))
             return KvWire::DRV_E_INVALID_ARG;
         const int32_t value = call.Get<int32_t>(16);
-        if (value < 0 || value > (call.m_command == 6 ? 1 : kLastRate))
+        if (value < 0 || value > (call.m_command == SdiRxCmd::SetFlag6 ? 1 : kLastRate))
             return KvWire::DRV_E_INVALID_ARG;
-        (call.m_command == 6 ? m_flag : m_rateCode) = value;
+        (call.m_command == SdiRxCmd::SetFlag6 ? m_flag : m_rateCode) = value;
         return KvWire::DRV_OK;
     }
-    case 8:
+    case SdiRxCmd::GetStatus:
         return PutStatus(call, 0);
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
@@ -278,45 +283,45 @@ int32_t SimSdiRx::ChannelCommand(SimFbCall& call)
 {
     const bool ring = m_kind == Kind::ChSdiRx;
     switch (call.m_command) {
-    case 0:
+    case ChCmd::Open:
         return Open(call);
-    case 1:
+    case ChCmd::SetConfig:
         return Configure(call);
-    case 2:
+    case ChCmd::Close:
         m_open = false;
         m_mode = kIdle;
         m_ringSize = 0;
         return KvWire::DRV_OK;
-    case 3:
+    case ChCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 4:
+    case ChCmd::SetOperationalMode:
         return SetMode(call, false);
     default:
         break;
     }
     if (!ring)
-        return call.m_command == 5 ? PutStatus(call, 0) : KvWire::DRV_E_NOT_SUPPORTED;
+        return call.m_command == PhyCmd::GetStatus ? PutStatus(call, 0) : KvWire::DRV_E_NOT_SUPPORTED;
     switch (call.m_command) {
-    case 5:
+    case ChCmd::GetRxInfo:
         if (!call.HasRequest(20) || !call.HasReply(12))
             return KvWire::DRV_E_INVALID_ARG;
         m_rxInfoSelector = call.Get<int32_t>(16);
         for (uint32_t i = 0; i < 3; ++i)
             call.Put<uint32_t>(4 * i, m_rxInfo[i]);
         return KvWire::DRV_OK;
-    case 6:
+    case ChCmd::GetWriteOffset:
         return m_ringSize == 0 ? KvWire::DRV_E_NOT_INITIALIZED : PutWord(call, m_writeOffset);
-    case 7:
+    case ChCmd::SetReadOffset:
         return SetReadOffset(call);
-    case 8:
+    case ChCmd::GetProperties:
         if (!call.HasReply(20))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         for (uint32_t i = 0; i < 5; ++i)
             call.Put<uint32_t>(4 * i, m_properties[i]);
         return KvWire::DRV_OK;
-    case 9:
+    case ChCmd::GetStatus:
         return PutStatus(call, 0);
-    case 10:
+    case ChCmd::MapBuffer:
         // The ring is mapped by the library at the port's offset: no address of its own.
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;

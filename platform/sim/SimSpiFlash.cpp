@@ -6,6 +6,9 @@ namespace KvSim {
 
 namespace {
 
+using FlashCmd = KvWire::FbCmd::SPIMF::Command;
+using PromCmd = KvWire::FbCmd::SPIPROM::Command;
+
 constexpr uint32_t kFlashCode = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::SPIMF);
 constexpr uint32_t kPromCode = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::SPIPROM);
 
@@ -20,25 +23,28 @@ SimSpiFlash::SimSpiFlash(Kind kind, uint32_t fbId, int32_t port, uint32_t size)
 
 int32_t SimSpiFlash::Command(SimFbCall& call)
 {
-    // Commands after the properties: the flash has its erase at 2, so its read and
-    // write come one later than the PROM's.
-    const int32_t shift = m_kind == Kind::Flash ? 1 : 0;
+    // The two command sets differ in their numbers only; the flash has an erase.
+    const bool flash = m_kind == Kind::Flash;
+    const int32_t read = flash ? int32_t(FlashCmd::Read) : int32_t(PromCmd::Read);
+    const int32_t write = flash ? int32_t(FlashCmd::Write) : int32_t(PromCmd::Write);
+    static_assert(int32_t(FlashCmd::SetWriteProtect) == PromCmd::SetWriteProtect &&
+                  int32_t(FlashCmd::GetProperties) == PromCmd::GetProperties);
     switch (call.m_command) {
-    case 0:
+    case FlashCmd::SetWriteProtect:
         // The header's fourth word is the inverse of the protection flag.
         m_protected = (call.m_reserved & 0xFF) == 0;
         return KvWire::DRV_OK;
-    case 1:
+    case FlashCmd::GetProperties:
         call.ClearReply(call.m_replySize);  // properties: not modelled
         return KvWire::DRV_OK;
     default:
         break;
     }
-    if (m_kind == Kind::Flash && call.m_command == 2)
+    if (flash && call.m_command == FlashCmd::Erase)
         return Erase(call);
-    if (call.m_command == 2 + shift)
+    if (call.m_command == read)
         return Read(call, call.Get<uint32_t>(16));
-    if (call.m_command == 3 + shift)
+    if (call.m_command == write)
         return Write(call, call.Get<uint32_t>(16));
     return KvWire::DRV_E_NOT_SUPPORTED;
 }

@@ -4,7 +4,7 @@
 
 namespace KvSim {
 
-const SimBlockModel* SimFindBlockModel(int32_t type)
+const SimBlockModel* SimFindBlockModel(Kvapi::KvProxyType type)
 {
     static const std::vector<SimBlockModel> models = [] {
         std::vector<SimBlockModel> all = SimStreamBlockModels();
@@ -17,7 +17,7 @@ const SimBlockModel* SimFindBlockModel(int32_t type)
 }
 
 SimStateBlock::SimStateBlock(const SimBlockModel& model, uint32_t fbId, int32_t port)
-    : SimScriptedBlock(model.m_code, fbId, port)
+    : SimScriptedBlock(model.Code(), fbId, port)
     , m_model(model)
 {
 }

@@ -11,6 +11,8 @@ class KvProxyBURSTFIFO : public KvProxyBase<KvProxyType::BURSTFIFO>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::BURSTFIFO::Command;
 
     /// Two configuration bytes (the low 8 bits of each argument).
     KVAPI_RESULT SetFifoConfig(int a, int b);

@@ -2,6 +2,7 @@
 
 #include "Proxy/KvProxy.h"
 #include "Proxy/KvProxyType.h"
+#include "Xp/Wire/FbCommands.h"
 
 namespace Kvapi {
 

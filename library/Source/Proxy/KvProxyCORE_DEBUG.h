@@ -17,6 +17,8 @@ class KvProxyCORE_DEBUG : public KvProxyBase<KvProxyType::CORE_DEBUG>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_DEBUG::Command;
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_DEBUG);
 
     /// count consecutive 32-bit registers from the address.

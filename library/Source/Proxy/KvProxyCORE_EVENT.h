@@ -19,6 +19,8 @@ class KvProxyCORE_EVENT : public KvProxyBase<KvProxyType::CORE_EVENT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_EVENT::Command;
     /// The one block whose ioctl type is not the function-block type.
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_EVENT);
     static constexpr uint32_t EventReplySize = 12;

@@ -12,6 +12,8 @@ class KvProxyCORE_IOCONFIG : public KvProxyBase<KvProxyType::CORE_IOCONFIG>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_IOCONFIG::Command;
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_IOCONFIG);
 
     /// Each record's port and group are the question; value, sub-value and the extra

@@ -30,6 +30,8 @@ class KvProxyCORE_PROPS : public KvProxyBase<KvProxyType::CORE_PROPS>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_PROPS::Command;
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_PROPS);
     /// Longest name with its terminator.
     static constexpr size_t NameFieldSize = 50;

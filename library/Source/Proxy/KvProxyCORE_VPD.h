@@ -9,6 +9,8 @@ class KvProxyCORE_VPD : public KvProxyBase<KvProxyType::CORE_VPD>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_VPD::Command;
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_VPD);
     static constexpr size_t MaxKeywordLength = 15;
     /// Largest item; a length query asks for this much.

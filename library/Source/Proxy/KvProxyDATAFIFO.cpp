@@ -4,32 +4,32 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyDATAFIFO::SetFifoConfig(int a, int b)
 {
-    return SetWords(IoctlCode, 0, {KvFbByte(a), KvFbByte(b)});
+    return SetWords(IoctlCode, Cmd::SetFifoConfig, {KvFbByte(a), KvFbByte(b)});
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetParam1(int* value)
 {
-    return GetStrict01(IoctlCode, 1, value);
+    return GetStrict01(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetFifoStatus(std::array<int32_t, 3>* words)
 {
-    return QueryWords(IoctlCode, 2, words);
+    return QueryWords(IoctlCode, Cmd::GetFifoStatus, words);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetParam4(int32_t* value)
 {
-    return QueryWord(IoctlCode, 4, value);
+    return QueryWord(IoctlCode, Cmd::GetParam4, value);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetEventCount(int32_t* count)
 {
-    return QueryWord(IoctlCode, 5, count);
+    return QueryWord(IoctlCode, Cmd::GetEventCount, count);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetProperties(int* flags, std::array<int32_t, 4>* words)
@@ -37,7 +37,7 @@ KVAPI_RESULT KvProxyDATAFIFO::GetProperties(int* flags, std::array<int32_t, 4>* 
     if (flags == nullptr || words == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[20];
-    if (auto r = Query(IoctlCode, 6, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *flags = KvFbFlags01(KvFbGet<uint32_t>(reply, 0));
     for (uint32_t i = 0; i < 4; ++i)
@@ -47,12 +47,12 @@ KVAPI_RESULT KvProxyDATAFIFO::GetProperties(int* flags, std::array<int32_t, 4>* 
 
 KVAPI_RESULT KvProxyDATAFIFO::SetParam7(int value)
 {
-    return SetRange(IoctlCode, 7, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam7, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 8, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 } // namespace Kvapi

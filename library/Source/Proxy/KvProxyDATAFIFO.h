@@ -11,6 +11,8 @@ class KvProxyDATAFIFO : public KvProxyBase<KvProxyType::DATAFIFO>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DATAFIFO::Command;
 
     /// Two configuration bytes (the low 8 bits of each argument).
     KVAPI_RESULT SetFifoConfig(int a, int b);

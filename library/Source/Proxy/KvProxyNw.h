@@ -9,6 +9,9 @@ class KvProxyNw : public KvProxyBase<KvProxyType::Nw>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::Nw::Command;
+    using PipeCmd = KvWire::FbCmd::NwPipe::Command;
 
     /// The pipe and module commands, and the requests of a pipe's ring, have codes of
     /// their own.

@@ -11,6 +11,8 @@ class KvProxySDITXP : public KvProxyBase<KvProxyType::SDITXP>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDITXP::Command;
 
     KVAPI_RESULT GetFlags(std::array<bool, 3>* flags);
     /// Link-rate codes 0 to 4.

@@ -9,6 +9,8 @@ class KvProxySDITXPHY : public KvProxyBase<KvProxyType::SDITXPHY>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDITXPHY::Command;
 
     KVAPI_RESULT GetOperationalMode(int* mode);
     /// A link-rate code 0 to 4 and a flag.

@@ -9,6 +9,8 @@ class KvProxySPIMF : public KvProxyBase<KvProxyType::SPIMF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SPIMF::Command;
 
     KVAPI_RESULT SetWriteProtect(bool protect);
     /// Reply words 4, 3 and 2, in that order.

@@ -9,6 +9,8 @@ class KvProxySPIPROM : public KvProxyBase<KvProxyType::SPIPROM>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SPIPROM::Command;
 
     KVAPI_RESULT SetWriteProtect(bool protect);
     /// Reply words 1 and 0, in that order.
