@@ -85,17 +85,36 @@ int32_t SimFifoBlock::PutWord(SimFbCall& call, uint32_t word)
     return KvWire::DRV_OK;
 }
 
-int32_t SimBurstFifo::Command(SimFbCall& call)
+template <class Cmd>
+std::optional<int32_t> SimFifoBlock::CommonCommand(SimFbCall& call)
 {
-    std::lock_guard lock(m_mutex);
     switch (call.m_command) {
-    case BurstCmd::SetFifoConfig:
+    case Cmd::SetFifoConfig:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
         return KvWire::DRV_OK;
-    case BurstCmd::GetParam1:
+    case Cmd::GetParam1:
         return PutWord(call, uint32_t(m_flags[0]));
+    case Cmd::GetOperationalMode:
+        return PutWord(call, uint32_t(m_mode));
+    case Cmd::GetEventCount:
+        return PutWord(call, m_events);
+    case Cmd::SetParam7:
+        return SetFlag(call, &m_flags[0]);
+    case Cmd::SetOperationalMode:
+        return SetMode(call);
+    default:
+        return std::nullopt;
+    }
+}
+
+int32_t SimBurstFifo::Command(SimFbCall& call)
+{
+    std::lock_guard lock(m_mutex);
+    if (const std::optional<int32_t> status = CommonCommand<BurstCmd>(call))
+        return *status;
+    switch (call.m_command) {
     case BurstCmd::GetFifoStatus:
         if (!call.HasReply(16))
             return KvWire::DRV_E_BUF_TOO_SMALL;
@@ -104,10 +123,6 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
         call.Put<int32_t>(8, m_size);
         call.Put<int32_t>(12, 0);
         return KvWire::DRV_OK;
-    case BurstCmd::GetOperationalMode:
-        return PutWord(call, uint32_t(m_mode));
-    case BurstCmd::GetEventCount:
-        return PutWord(call, m_events);
     case BurstCmd::GetProperties:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
@@ -117,10 +132,6 @@ int32_t SimBurstFifo::Command(SimFbCall& call)
         return KvWire::DRV_OK;
     case BurstCmd::GetParam6:
         return PutWord(call, uint32_t(m_flags[1]));
-    case BurstCmd::SetParam7:
-        return SetFlag(call, &m_flags[0]);
-    case BurstCmd::SetOperationalMode:
-        return SetMode(call);
     case BurstCmd::SetParam9:
         return SetFlag(call, &m_flags[1]);
     default:
@@ -137,14 +148,9 @@ void SimDataFifo::SetPropertyWords(std::array<int32_t, 4> words)
 int32_t SimDataFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
+    if (const std::optional<int32_t> status = CommonCommand<DataCmd>(call))
+        return *status;
     switch (call.m_command) {
-    case DataCmd::SetFifoConfig:
-        if (!call.HasRequest(24))
-            return KvWire::DRV_E_INVALID_ARG;
-        m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
-        return KvWire::DRV_OK;
-    case DataCmd::GetParam1:
-        return PutWord(call, uint32_t(m_flags[0]));
     case DataCmd::GetFifoStatus:
         if (!call.HasReply(12))
             return KvWire::DRV_E_BUF_TOO_SMALL;
@@ -152,12 +158,8 @@ int32_t SimDataFifo::Command(SimFbCall& call)
         call.Put<int32_t>(4, m_size);
         call.Put<int32_t>(8, 0);
         return KvWire::DRV_OK;
-    case DataCmd::GetOperationalMode:
-        return PutWord(call, uint32_t(m_mode));
     case DataCmd::GetParam4:
         return PutWord(call, 0);
-    case DataCmd::GetEventCount:
-        return PutWord(call, m_events);
     case DataCmd::GetProperties:
         if (!call.HasReply(20))
             return KvWire::DRV_E_BUF_TOO_SMALL;
@@ -165,10 +167,6 @@ int32_t SimDataFifo::Command(SimFbCall& call)
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<int32_t>(4 + 4 * i, m_properties[i]);
         return KvWire::DRV_OK;
-    case DataCmd::SetParam7:
-        return SetFlag(call, &m_flags[0]);
-    case DataCmd::SetOperationalMode:
-        return SetMode(call);
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
     }

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 
 #include "sim/SimFunctionBlock.h"
@@ -32,6 +33,10 @@ protected:
     int32_t SetMode(const SimFbCall& call);
     int32_t SetFlag(const SimFbCall& call, int32_t* flag);
     int32_t PutWord(SimFbCall& call, uint32_t word);
+    /// The commands the burst and the data FIFO share under the names of Cmd, their command
+    /// enum; nothing for another command. Called under the lock.
+    template <class Cmd>
+    std::optional<int32_t> CommonCommand(SimFbCall& call);
 
     mutable std::mutex m_mutex;
     std::function<int32_t()> m_levelSource;

@@ -67,6 +67,10 @@ protected:
     /// No arguments; a reply of one 32-bit word.
     KVAPI_RESULT QueryWord(uint32_t code, int32_t command, uint32_t* word) const;
     KVAPI_RESULT QueryWord(uint32_t code, int32_t command, int32_t* word) const;
+    /// No arguments; a reply of one 64-bit value.
+    KVAPI_RESULT QueryU64(uint32_t code, int32_t command, uint64_t* value) const;
+    /// One 64-bit argument, no reply.
+    KVAPI_RESULT SetU64(uint32_t code, int32_t command, uint64_t value) const;
     /// No arguments; a reply of N 32-bit words.
     template <size_t N>
     KVAPI_RESULT QueryWords(uint32_t code, int32_t command, std::array<int32_t, N>* words) const

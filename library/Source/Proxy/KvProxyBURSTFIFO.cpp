@@ -2,26 +2,6 @@
 
 namespace Kvapi {
 
-KVAPI_RESULT KvProxyBURSTFIFO::SetFifoConfig(int a, int b)
-{
-    return SetWords(IoctlCode, Cmd::SetFifoConfig, {KvFbByte(a), KvFbByte(b)});
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetParam1(int* value)
-{
-    return GetStrict01(IoctlCode, Cmd::GetParam1, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetFifoStatus(std::array<int32_t, 4>* words)
-{
-    return QueryWords(IoctlCode, Cmd::GetFifoStatus, words);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetOperationalMode(int* mode)
-{
-    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
-}
-
 KVAPI_RESULT KvProxyBURSTFIFO::GetEventCount(uint32_t* count)
 {
     return QueryWord(IoctlCode, Cmd::GetEventCount, count);
@@ -43,16 +23,6 @@ KVAPI_RESULT KvProxyBURSTFIFO::GetProperties(int* flags, int32_t* w1, int32_t* f
 KVAPI_RESULT KvProxyBURSTFIFO::GetParam6(int* value)
 {
     return GetStrict01(IoctlCode, Cmd::GetParam6, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::SetParam7(int value)
-{
-    return SetRange(IoctlCode, Cmd::SetParam7, 0, 1, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::SetOperationalMode(int mode)
-{
-    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyBURSTFIFO::SetParam9(int value)

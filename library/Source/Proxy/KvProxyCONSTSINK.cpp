@@ -25,13 +25,7 @@ KVAPI_RESULT KvProxyCONSTSINK::GetParam2(int* value)
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam3(uint64_t* value)
 {
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, Cmd::GetParam3, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    *value = KvFbGet<uint64_t>(reply, 0);
-    return KVAPI_OK;
+    return QueryU64(IoctlCode, Cmd::GetParam3, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetOperationalMode(int* mode)
@@ -77,9 +71,7 @@ KVAPI_RESULT KvProxyCONSTSINK::SetParam9(int value)
 
 KVAPI_RESULT KvProxyCONSTSINK::SetParam10(uint64_t value)
 {
-    KvFbRequest request = Request(Cmd::SetParam10, 24);
-    request.Put<uint64_t>(16, value);
-    return Send(IoctlCode, request);
+    return SetU64(IoctlCode, Cmd::SetParam10, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::SetOperationalMode(int mode)

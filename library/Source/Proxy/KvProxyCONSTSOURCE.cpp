@@ -4,13 +4,7 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyCONSTSOURCE::GetParam1(uint64_t* value)
 {
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, Cmd::GetParam1, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    *value = KvFbGet<uint64_t>(reply, 0);
-    return KVAPI_OK;
+    return QueryU64(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSOURCE::GetOperationalMode(int* mode)
@@ -49,9 +43,7 @@ KVAPI_RESULT KvProxyCONSTSOURCE::SetParam6(int value)
 
 KVAPI_RESULT KvProxyCONSTSOURCE::SetParam7(uint64_t value)
 {
-    KvFbRequest request = Request(Cmd::SetParam7, 24);
-    request.Put<uint64_t>(16, value);
-    return Send(IoctlCode, request);
+    return SetU64(IoctlCode, Cmd::SetParam7, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSOURCE::SetOperationalMode(int mode)

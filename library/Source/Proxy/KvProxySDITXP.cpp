@@ -26,32 +26,9 @@ KVAPI_RESULT KvProxySDITXP::GetOperationalMode(int* mode)
     return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
-KVAPI_RESULT KvProxySDITXP::GetConfig(int* rateCode, bool* flag)
-{
-    if (rateCode == nullptr || flag == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, Cmd::GetConfig, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    int rate = 0;
-    if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 0), KvSdiRateFirst, KvSdiRateLast, &rate);
-        r != KVAPI_OK)
-        return r;
-    *rateCode = rate;
-    *flag = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4));
-    return KVAPI_OK;
-}
-
 KVAPI_RESULT KvProxySDITXP::SetFlags(int flag0, int flag1, int flag2)
 {
     return SetWords(IoctlCode, Cmd::SetFlags, {KvFbByte(flag0), KvFbByte(flag1), KvFbByte(flag2)});
-}
-
-KVAPI_RESULT KvProxySDITXP::SetConfig(int rateCode, int flag)
-{
-    if (!KvSdiRateIsValid(rateCode))
-        return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, Cmd::SetConfig, {uint32_t(rateCode), KvFbByte(flag)});
 }
 
 KVAPI_RESULT KvProxySDITXP::SetOperationalMode(int mode)

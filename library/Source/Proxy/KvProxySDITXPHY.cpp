@@ -24,22 +24,6 @@ KVAPI_RESULT KvProxySDITXPHY::GetOperationalMode(int* mode)
     return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
-KVAPI_RESULT KvProxySDITXPHY::GetConfig(int* rateCode, bool* flag)
-{
-    if (rateCode == nullptr || flag == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, Cmd::GetConfig, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    int rate = 0;
-    if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 0), KvSdiRateFirst, KvSdiRateLast, &rate);
-        r != KVAPI_OK)
-        return r;
-    *rateCode = rate;
-    *flag = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4));
-    return KVAPI_OK;
-}
-
 KVAPI_RESULT KvProxySDITXPHY::GetFlag2(bool* flag)
 {
     return GetFlagNonZero(Cmd::GetFlag2, flag);
@@ -53,13 +37,6 @@ KVAPI_RESULT KvProxySDITXPHY::GetFlag3(int* value)
 KVAPI_RESULT KvProxySDITXPHY::SetOperationalMode(int mode)
 {
     return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
-}
-
-KVAPI_RESULT KvProxySDITXPHY::SetConfig(int rateCode, int flag)
-{
-    if (!KvSdiRateIsValid(rateCode))
-        return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, Cmd::SetConfig, {uint32_t(rateCode), KvFbByte(flag)});
 }
 
 KVAPI_RESULT KvProxySDITXPHY::SetFlag6(int value)
