@@ -60,7 +60,7 @@ public:
     int32_t Command(KvSim::SimFbCall& call) override
     {
         switch (call.m_command) {
-        case 5:
+        case KvWire::FbCmd::LNBH25_5923::GetSymbolRate:
             if (!call.HasReply(16))
                 return KvWire::DRV_E_BUF_TOO_SMALL;
             call.Put<uint32_t>(0, m_words[0]);
@@ -68,7 +68,7 @@ public:
             call.Put<uint32_t>(8, 0);
             call.Put<uint32_t>(12, m_words[1]);
             return KvWire::DRV_OK;
-        case 8:
+        case KvWire::FbCmd::LNBH25_5923::SetSymbolRate:
             if (!call.HasRequest(28))
                 return KvWire::DRV_E_INVALID_ARG;
             for (uint32_t i = 0; i < 3; ++i)

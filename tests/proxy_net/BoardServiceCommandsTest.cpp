@@ -234,7 +234,7 @@ TEST_F(BoardServiceCommandsTest, GenlockAllEntriesAsksAgainWithTheReportedCount)
     Wire six = Wire().U32(6).Zeros(12);
     for (int i = 0; i < 6; ++i)
         six.Append(Entry(100 + i, 0, i, -i, uint64_t(i) << 32));
-    m_blocks.at(FbId<P>())->SetReply(4, six);
+    m_blocks.at(FbId<P>())->SetReply(P::Cmd::GetEntries, six);
 
     std::vector<GenlockEntry> entries;
     ASSERT_EQ(p.GetAllEntries(&entries), KVAPI_OK);

@@ -186,6 +186,7 @@ enum Command : int32_t {
 } // namespace BURSTFIFO
 
 /// DMA controller of a port: moves stream data between a ring in host memory and the
+/// port's FIFO.
 namespace CDMAC {
 enum Command : int32_t {
     RegisterBuffer = 0,
@@ -207,6 +208,7 @@ enum Command : int32_t {
 } // namespace CDMAC
 
 /// Channel SDI receiver that writes received frames into a receive ring the driver maps
+/// into the process.
 namespace CHSDIRX {
 enum Command : int32_t {
     Open = ChSdiRx::Open,
