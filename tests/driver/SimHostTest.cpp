@@ -87,7 +87,10 @@ TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
     SimHost host;
     SimPcieCard::AddTo(host, 0);
     SimPcieCard::AddTo(host, 1);
-    host.AddFault(SimFault{.m_path = "/dev/KvPcie1", .m_code = KvWire::FbDriverVersionCode, .m_status = KvWire::DRV_E_TIMEOUT, .m_times = 2});
+    host.AddFault(SimFault{.m_path = "/dev/KvPcie1",
+                           .m_code = KvWire::FbDriverVersionCode,
+                           .m_status = KvWire::DRV_E_TIMEOUT,
+                           .m_times = 2});
 
     XpDriverLinux zero("/dev/KvPcie"), one("/dev/KvPcie");
     ASSERT_EQ(zero.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);

@@ -37,8 +37,10 @@ protected:
             const char* key;
             int64_t code;
             uint32_t ioctl;
-        } blocks[] = {{"BC_CDMAC_0", 4, KvProxyTypeCode(KvProxyType::CDMAC)}, {"BC_BURSTFIFO_0", 32, KvProxyTypeCode(KvProxyType::BURSTFIFO)},
-                      {"BC_DDRFIFO_0", 52, KvProxyTypeCode(KvProxyType::DDRFIFO)}, {"BC_IQSYNC_0", 59, KvProxyTypeCode(KvProxyType::IQSYNC)},
+        } blocks[] = {{"BC_CDMAC_0", 4, KvProxyTypeCode(KvProxyType::CDMAC)},
+                      {"BC_BURSTFIFO_0", 32, KvProxyTypeCode(KvProxyType::BURSTFIFO)},
+                      {"BC_DDRFIFO_0", 52, KvProxyTypeCode(KvProxyType::DDRFIFO)},
+                      {"BC_IQSYNC_0", 59, KvProxyTypeCode(KvProxyType::IQSYNC)},
                       {"BC_IQUP_0", 60, KvProxyTypeCode(KvProxyType::IQUP)}};
         std::vector<SimFbDecl> decls;
         for (uint32_t i = 0; i < 5; ++i) {

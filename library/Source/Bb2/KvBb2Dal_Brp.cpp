@@ -72,7 +72,11 @@ KVAPI_RESULT Encode(const KvBb2BrpOp& op, KvBb2Message& message, Encoded* shape)
         return KVAPI_OK;
     case BRP_MASKED_WRITE:
         shape->m_weight = 13;
-        message.Cmd(KvWire::Bb2BrpOpCode::MaskedWrite).I32(op.m_Address).I32(op.m_Mask).I32(op.m_Value).U8(op.m_Selector);
+        message.Cmd(KvWire::Bb2BrpOpCode::MaskedWrite)
+            .I32(op.m_Address)
+            .I32(op.m_Mask)
+            .I32(op.m_Value)
+            .U8(op.m_Selector);
         return KVAPI_OK;
     case BRP_WRITE:
         shape->m_weight = 13;

@@ -130,7 +130,10 @@ KVAPI_RESULT KvBb2Dal_Device::ReleaseExclusiveAccess(int blockInstance)
 KVAPI_RESULT KvBb2Dal_Device::ExclusiveAccess(int subCommand, int blockInstance)
 {
     KvBb2Message request;
-    request.Cmd(KvWire::Bb2DeviceCmd::ExclusiveAccess).U8(uint8_t(subCommand)).I32(blockInstance).I64(RequesterKey);
+    request.Cmd(KvWire::Bb2DeviceCmd::ExclusiveAccess)
+        .U8(uint8_t(subCommand))
+        .I32(blockInstance)
+        .I64(RequesterKey);
     return KvBb2Send(m_driver, KvWire::Bb2DeviceArea, request);
 }
 

@@ -38,7 +38,8 @@ KVAPI_RESULT KvBb2Dal_Event::ParseEvent(IXpAsyncIoCtl& request, int* eventClass,
 
 KVAPI_RESULT KvBb2Dal_Event::PrepareWait(IXpAsyncIoCtl& request)
 {
-    static constexpr uint8_t kWait[3] = {uint8_t(KvWire::Bb2DeviceCmd::Event), uint8_t(KvWire::Bb2EventCmd::Wait), 0x00};
+    static constexpr uint8_t kWait[3] = {uint8_t(KvWire::Bb2DeviceCmd::Event),
+                                         uint8_t(KvWire::Bb2EventCmd::Wait), 0x00};
     request.m_code = KvWire::Bb2DeviceArea;
     request.ResizeInput(sizeof kWait);
     std::memcpy(request.GetInputBuffer(nullptr), kWait, sizeof kWait);

@@ -11,7 +11,10 @@ KVAPI_RESULT KvBb2Dal_Stream::MapBuffer(int stream, void* buffer, int size)
     if (buffer == nullptr || size <= 0)
         return KVAPI_E_INVALID_ARG;
     KvBb2Message request;
-    request.Cmd(KvWire::Bb2StreamCmd::MapBuffer).I32(stream).I32(size).I64(int64_t(reinterpret_cast<uintptr_t>(buffer)));
+    request.Cmd(KvWire::Bb2StreamCmd::MapBuffer)
+        .I32(stream)
+        .I32(size)
+        .I64(int64_t(reinterpret_cast<uintptr_t>(buffer)));
     // The ring itself is the reply room: the driver writes into it from now on.
     return KvBb2Send(m_driver, KvWire::Bb2StreamArea, request, buffer, uint32_t(size));
 }

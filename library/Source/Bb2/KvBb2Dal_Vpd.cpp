@@ -16,8 +16,10 @@ KVAPI_RESULT KvBb2Dal_Vpd::Delete(int sections, const std::string& keyword)
     if (keyword.size() > MaxLength)
         return KVAPI_E_INVALID_ARG;
     KvBb2Message request;
-    request.Cmd(KvWire::Bb2VpdCmd::Delete).U8(SectionByte(sections)).U8(uint8_t(keyword.size())).Bytes(keyword.data(),
-                                                                                keyword.size());
+    request.Cmd(KvWire::Bb2VpdCmd::Delete)
+        .U8(SectionByte(sections))
+        .U8(uint8_t(keyword.size()))
+        .Bytes(keyword.data(), keyword.size());
     return KvBb2Send(m_driver, KvWire::Bb2VpdArea, request);
 }
 
@@ -86,7 +88,10 @@ KVAPI_RESULT KvBb2Dal_Vpd::WriteRaw(const std::vector<uint8_t>& data, int offset
         return KVAPI_E_INVALID_ARG;
     try {
         KvBb2Message request;
-        request.Cmd(KvWire::Bb2VpdCmd::WriteRaw).I32(offset).I32(int32_t(data.size())).Bytes(data.data(), data.size());
+        request.Cmd(KvWire::Bb2VpdCmd::WriteRaw)
+            .I32(offset)
+            .I32(int32_t(data.size()))
+            .Bytes(data.data(), data.size());
         return KvBb2Send(m_driver, KvWire::Bb2VpdArea, request);
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
