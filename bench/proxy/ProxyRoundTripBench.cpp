@@ -34,11 +34,11 @@ public:
     int32_t Command(SimFbCall& call) override
     {
         if (call.m_command != 4 || !call.HasReply(32))
-            return SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         ++m_count;
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<uint64_t>(8 * i, m_count + i);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     uint64_t m_count = 0;
 };

@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "Xp/Wire/Bb2Requests.h"
 #include "sim/SimBb2Desc.h"
 #include "sim/SimNode.h"
-#include "sim/SimStatus.h"
 
 namespace KvSim {
 
@@ -87,11 +87,11 @@ public:
     static std::string NodePath(int index) { return NodePrefix + std::to_string(index); }
     static SimBb2Device& AddTo(SimHost& host, int index, SimBb2DeviceConfig config = {});
 
-    static constexpr uint32_t DeviceCode = 0xC004DD61;
-    static constexpr uint32_t DriverCode = 0xC004DD62;
-    static constexpr uint32_t BrpCode = 0xC004DD64;
-    static constexpr uint32_t StreamCode = 0xC004DD65;
-    static constexpr uint32_t VpdCode = 0xC004DD66;
+    static constexpr uint32_t DeviceCode = KvWire::Bb2DeviceArea;
+    static constexpr uint32_t DriverCode = KvWire::Bb2DriverArea;
+    static constexpr uint32_t BrpCode = KvWire::Bb2BrpArea;
+    static constexpr uint32_t StreamCode = KvWire::Bb2StreamArea;
+    static constexpr uint32_t VpdCode = KvWire::Bb2VpdArea;
 
     explicit SimBb2Device(SimBb2DeviceConfig config = {});
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Xp/Wire/DriverStatus.h"
+
 namespace KvSim {
 
 class SimFile;

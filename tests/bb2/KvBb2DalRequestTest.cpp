@@ -5,17 +5,21 @@
 #include <functional>
 
 #include "Bb2/KvBb2Dal.h"
+#include "Xp/Wire/Bb2Requests.h"
 #include "RecordingDriver.h"
 
 using namespace Kvapi;
 
 namespace {
 
-constexpr uint32_t kDevice = 0xC004DD61;
-constexpr uint32_t kDriver = 0xC004DD62;
-constexpr uint32_t kBrp = 0xC004DD64;
-constexpr uint32_t kStream = 0xC004DD65;
-constexpr uint32_t kVpd = 0xC004DD66;
+constexpr uint32_t kDevice = KvWire::Bb2DeviceArea;
+constexpr uint32_t kDriver = KvWire::Bb2DriverArea;
+constexpr uint32_t kBrp = KvWire::Bb2BrpArea;
+constexpr uint32_t kStream = KvWire::Bb2StreamArea;
+constexpr uint32_t kVpd = KvWire::Bb2VpdArea;
+// The driver's codes, written out: a slip in the definition shows here.
+static_assert(kDevice == 0xC004DD61 && kDriver == 0xC004DD62 && kBrp == 0xC004DD64 &&
+              kStream == 0xC004DD65 && kVpd == 0xC004DD66);
 
 struct Areas
 {

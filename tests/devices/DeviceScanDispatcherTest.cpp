@@ -71,7 +71,7 @@ struct FakeFamily
         if (forced != KVAPI_OK)
             return forced;
         if (units.empty())
-            return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+            return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
         for (const FakeUnit& u : units) {
             if (mode == SCAN_DESCRIBE) {
                 if (d != nullptr && *count < room) {
@@ -142,7 +142,7 @@ protected:
                 }
             }
             if (list->empty())
-                return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+                return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
             return KVAPI_OK;
         };
         m_families.m_Nic = [this](int mode, int, int room, int* count, DeviceDescriptor* d,

@@ -14,8 +14,8 @@ struct Encoded
     int64_t m_weight = 0;
 };
 
-// The reply bytes and the transfer code of a bus transfer by mode; 0 for an invalid one.
-KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, uint8_t* code)
+// The reply bytes and the transfer code of a bus transfer by mode.
+KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, KvWire::Bb2BusTransferCode* code)
 {
     // A negative read length would ask the driver for a negative bit count.
     if (op.m_ReadLength < 0)
@@ -23,18 +23,18 @@ KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, uint8_t* code)
     switch (op.m_Mode) {
     case BUS_READ:
         *replyBytes = int64_t(op.m_ReadLength) + 1;
-        *code = 0;
+        *code = KvWire::Bb2BusTransferCode::Read;
         return KVAPI_OK;
     case BUS_WRITE_STATUS:
     case BUS_WRITE:
         if (op.m_ReadLength > 0)
             return KVAPI_E_INVALID;
         *replyBytes = op.m_Mode == BUS_WRITE_STATUS ? 1 : 0;
-        *code = 1;
+        *code = KvWire::Bb2BusTransferCode::Write;
         return KVAPI_OK;
     case BUS_WRITE_READ:
         *replyBytes = int64_t(op.m_ReadLength) + 1;
-        *code = 2;
+        *code = KvWire::Bb2BusTransferCode::WriteRead;
         return KVAPI_OK;
     default:
         return KVAPI_E_INVALID;
@@ -45,17 +45,17 @@ KVAPI_RESULT Encode(const KvBb2BrpOp& op, KvBb2Message& message, Encoded* shape)
 {
     switch (op.m_Kind) {
     case BRP_BUS_TRANSFER: {
-        uint8_t code = 0;
+        KvWire::Bb2BusTransferCode code{};
         if (auto r = BusShape(op, &shape->m_replyBytes, &code); r != KVAPI_OK)
             return r;
         // Bit counts travel in 32 bits.
         if (shape->m_replyBytes * 8 > INT32_MAX || int64_t(op.m_WriteData.size()) * 8 > INT32_MAX)
             return KVAPI_E_BUF_TOO_SMALL;
         shape->m_weight = int64_t(op.m_WriteData.size()) + 8;
-        message.U8(0x00)
+        message.Cmd(KvWire::Bb2BrpOpCode::BusTransfer)
             .I32(op.m_Address)
             .I32(int32_t(shape->m_replyBytes * 8))
-            .U8(code)
+            .Cmd(code)
             .I32(int32_t(op.m_WriteData.size() * 8))
             .Bytes(op.m_WriteData.data(), op.m_WriteData.size());
         return KVAPI_OK;
@@ -63,20 +63,24 @@ KVAPI_RESULT Encode(const KvBb2BrpOp& op, KvBb2Message& message, Encoded* shape)
     case BRP_MASKED_READ:
         shape->m_replyBytes = 4;
         shape->m_weight = 5;
-        message.U8(0x01).I32(op.m_Address).I32(op.m_Mask).U8(op.m_Selector);
+        message.Cmd(KvWire::Bb2BrpOpCode::MaskedRead).I32(op.m_Address).I32(op.m_Mask).U8(op.m_Selector);
         return KVAPI_OK;
     case BRP_READ:
         shape->m_replyBytes = 4;
         shape->m_weight = 5;
-        message.U8(0x02).I32(op.m_Address);
+        message.Cmd(KvWire::Bb2BrpOpCode::Read).I32(op.m_Address);
         return KVAPI_OK;
     case BRP_MASKED_WRITE:
         shape->m_weight = 13;
-        message.U8(0x03).I32(op.m_Address).I32(op.m_Mask).I32(op.m_Value).U8(op.m_Selector);
+        message.Cmd(KvWire::Bb2BrpOpCode::MaskedWrite)
+            .I32(op.m_Address)
+            .I32(op.m_Mask)
+            .I32(op.m_Value)
+            .U8(op.m_Selector);
         return KVAPI_OK;
     case BRP_WRITE:
         shape->m_weight = 13;
-        message.U8(0x04).I32(op.m_Address).I32(op.m_Value);
+        message.Cmd(KvWire::Bb2BrpOpCode::Write).I32(op.m_Address).I32(op.m_Value);
         return KVAPI_OK;
     default:
         return KVAPI_E_NOT_IMPLEMENTED;
@@ -130,7 +134,7 @@ KVAPI_RESULT KvBb2Dal_Brp::Execute(const std::vector<KvBb2BrpOp>& ops,
         }
 
         std::vector<uint8_t> reply(size_t(total), 0);
-        if (auto r = KvBb2Send(m_driver, BB2_IOCTL_BRP, message, reply.data(), uint32_t(total));
+        if (auto r = KvBb2Send(m_driver, KvWire::Bb2BrpArea, message, reply.data(), uint32_t(total));
             r != KVAPI_OK)
             return r;
 

@@ -3,6 +3,8 @@
 // the family's scan.
 #include "Bb2/KvBb2Device.h"
 
+#include "Common/DeviceScanMode.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT OpenFirstBb2Device(Bb2DriverVersion*)
@@ -17,7 +19,7 @@ KVAPI_RESULT CreateBb2Devices(int mode, int, std::vector<DeviceDescriptor>* list
         list->clear();
     if (matched != nullptr)
         *matched = 0;
-    return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+    return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
 }
 
 } // namespace Kvapi

@@ -8,19 +8,11 @@
 #include <vector>
 
 #include "KvapiResult.h"
+#include "Xp/Wire/Bb2Requests.h"
 
 namespace Kvapi {
 
 class IXpDriver;
-
-/// ioctl codes of the areas (type 0xDD, the same in 32- and 64-bit builds).
-enum KvBb2IoctlCode : uint32_t {
-    BB2_IOCTL_DEVICE = 0xC004DD61,
-    BB2_IOCTL_DRIVER = 0xC004DD62,
-    BB2_IOCTL_BRP = 0xC004DD64,
-    BB2_IOCTL_STREAM = 0xC004DD65,
-    BB2_IOCTL_VPD = 0xC004DD66,
-};
 
 class KvBb2Message
 {
@@ -32,6 +24,9 @@ public:
     KvBb2Message& operator=(const KvBb2Message&) = delete;
 
     KvBb2Message& U8(uint8_t v) { return Put(v, 1); }
+    /// A command or sub-command byte.
+    template <class E>
+    KvBb2Message& Cmd(E command) { return Put(uint8_t(command), 1); }
     KvBb2Message& I16(int16_t v) { return Put(uint16_t(v), 2); }
     KvBb2Message& I32(int32_t v) { return Put(uint32_t(v), 4); }
     KvBb2Message& I64(int64_t v) { return Put(uint64_t(v), 8); }

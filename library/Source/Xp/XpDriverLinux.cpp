@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include "Xp/Wire/Headers.h"
+#include "Xp/Wire/Ioctl.h"
 #include "Xp/Xp.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/XpDriverStatus.h"
@@ -27,14 +29,10 @@ namespace {
 // room is too small for header and input still cost no allocation.
 constexpr size_t kStackBlock = 256;
 
-// The only request codes a thread may wait for: 12-byte reads of types 0xBB and 0xAE
-// and the 32-byte event request of type 0xCC.
-constexpr uint32_t kAsyncCodes[] = {0x800CBB57u, 0x800CAE55u, 0xC020CC68u};
-
 void PutHeader(uint8_t* block, uint32_t inSize, uint32_t outSize)
 {
-    std::memcpy(block, &inSize, 4);
-    std::memcpy(block + 4, &outSize, 4);
+    const KvWire::SizeHeader header{inSize, outSize};
+    std::memcpy(block, &header, sizeof header);
 }
 
 } // namespace
@@ -108,8 +106,7 @@ KVAPI_RESULT XpDriverLinux::GetName(std::string& name)
 
 bool XpDriverLinux::HasSizeHeader(uint32_t code)
 {
-    const uint32_t type = (code >> 8) & 0xFF;
-    return type == 0xAF || type == 0xBC || type == 0xBD || type == 0xCD;
+    return KvWire::CarriesSizeHeader(KvWire::IoctlType(code));
 }
 
 KVAPI_RESULT XpDriverLinux::IoCtl(uint32_t code, void* in, uint32_t inSize, void* out,
@@ -123,7 +120,7 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
 {
     if (status != nullptr)
         *status = 0;
-    const uint32_t header = HasSizeHeader(code) ? 8 : 0;
+    const uint32_t header = HasSizeHeader(code) ? KvWire::SizeHeaderBytes : 0;
     const bool hasInput = in != nullptr && inSize > 0;
 
     alignas(8) uint8_t stackBlock[kStackBlock];
@@ -142,16 +139,17 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
         if (outSize == nullptr)
             return KVAPI_E_INVALID_ARG;
         const uint32_t room = *outSize;
+        const KvWire::RequestPlacement place = KvWire::PlaceRequest(KvWire::IoctlType(code), inSize, room);
         if (!hasInput) {
             arg = out;
-        } else if (uint64_t(inSize) + header < room) {
+        } else if (place == KvWire::RequestPlacement::InReplyRoom) {
             // Build the request in the caller's reply room; the reply lands in place.
             auto* o = static_cast<uint8_t*>(out);
             std::memmove(o + header, in, inSize);
             if (header != 0)
                 PutHeader(o, inSize, room);
             arg = out;
-        } else if (header != 0) {
+        } else if (place == KvWire::RequestPlacement::TemporaryBlock) {
             uint8_t* block = makeBlock(uint64_t(inSize) + header);
             if (block == nullptr)
                 return KVAPI_E_OUT_OF_MEM;
@@ -201,7 +199,7 @@ KVAPI_RESULT XpDriverLinux::StartAsyncIoCtl(IXpAsyncIoCtl* request)
     if (r == nullptr)
         return KVAPI_E_INVALID_ARG;
     bool allowed = false;
-    for (uint32_t c : kAsyncCodes)
+    for (uint32_t c : KvWire::AsyncIoctlCodes)
         allowed = allowed || c == r->m_code;
     if (!allowed)
         return KVAPI_E_NOT_SUPPORTED;
