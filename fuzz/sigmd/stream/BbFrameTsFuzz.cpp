@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "FuzzFrames.h"
+#include "core/owned.h"
 #include "stream/bbframe_ts.h"
 
 namespace {
@@ -37,32 +38,25 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     p.packet_cb = OnPacket;
     p.rate_user = &sum;
     p.rate_cb = OnRate;
-    bbframe_ts* dec = bbframe_ts_init(&p);
-    bbframe_ts* common = nullptr;
+    // common goes first, while its partner still exists
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec{bbframe_ts_init(&p)}, common;
     if (!dec)
         return 0;
     if (config & 4) {
         p.ring = 1;
         p.c2_rules = (config >> 1) & 1;
-        bbframe_ts* d2 = bbframe_ts_init(&p);
-        bbframe_ts_end(dec);
-        dec = d2;
-        common = bbframe_ts_init(&p);
-        if (!dec || !common || bbframe_ts_link(dec, common) != 0) {
-            bbframe_ts_end(dec);
-            bbframe_ts_end(common);
+        dec.reset(bbframe_ts_init(&p));
+        common.reset(bbframe_ts_init(&p));
+        if (!dec || !common || bbframe_ts_link(dec.get(), common.get()) != 0)
             return 0;
-        }
     }
     for (auto& f : SplitFrames(data + 1, size - 1)) {
-        bbframe_ts* target = common && (f.flags & 8) ? common : dec;
+        bbframe_ts* target = common && (f.flags & 8) ? common.get() : dec.get();
         bbframe_ts_decode(target, f.bytes.data(), static_cast<int>(f.bytes.size()), f.fec_failed);
         if (f.flags & 0x80)
             bbframe_ts_reset(target);
     }
     bbframe_ts_stats st;
-    bbframe_ts_get_stats(dec, &st);
-    bbframe_ts_end(common);
-    bbframe_ts_end(dec);
+    bbframe_ts_get_stats(dec.get(), &st);
     return 0;
 }

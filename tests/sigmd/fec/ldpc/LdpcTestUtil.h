@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/rng.h"
 #include "core/utils.h"
 #include "fec/dvbs2fec_dec.h"
@@ -21,21 +22,10 @@
 
 namespace ldpctest {
 
-template <auto End>
-struct CEnd {
-    template <class T>
-    void operator()(T* p) const noexcept
-    {
-        End(p);
-    }
-};
-template <class T, auto End>
-using COwned = std::unique_ptr<T, CEnd<End>>;
-
-using DecPtr = COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end>;
-using EncPtr = COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end>;
-using RefPtr = COwned<ldpc_ref_dec, &ldpc_ref_free>;
-using RngPtr = COwned<mt_rng, &mt_rng_end>;
+using DecPtr = sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end>;
+using EncPtr = sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end>;
+using RefPtr = sigmd::COwned<ldpc_ref_dec, &ldpc_ref_free>;
+using RngPtr = sigmd::COwned<mt_rng, &mt_rng_end>;
 
 inline int GetBit(const uint8_t* p, int i)
 {

@@ -47,7 +47,7 @@ TEST_P(S2CodeTest, CodewordMeetsTheMatrixAndDecodesInEveryMode)
     EXPECT_EQ(zero, std::vector<uint8_t>(s.n / 8, 0)) << "a zero information part gives a zero codeword";
 
     const s2_bch_code& b = s2_bch_codes[code.bch_code];
-    COwned<bch_dec, &bch_dec_end> bch{bch_dec_init(b.m, 0, b.t)};
+    sigmd::COwned<bch_dec, &bch_dec_end> bch{bch_dec_init(b.m, 0, b.t)};
     ASSERT_TRUE(bch);
     EXPECT_EQ(bch_decode(bch.get(), natural.data(), s.k, 0), 0);
     EXPECT_EQ(std::memcmp(natural.data(), interleaved.data(), s.k / 8), 0);
