@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/owned.h"
+#include "core/sigmd_format.h"
 #include "core/utils.h"
 
 namespace {
@@ -14,7 +15,7 @@ constexpr uint32_t kAlternateConj[4] = {0, S, S, 0};
 
 int sample_bytes(int format)
 {
-    return format == 1 ? 4 : 8;
+    return format == SIGMD_FMT_CS16 ? 4 : 8;
 }
 
 // Writes count samples with the sign mask applied, the mask pattern starting at the
@@ -25,7 +26,7 @@ void write_masked(uint8_t* out, const sigmd_cf32* src, int count, int format, co
     if (count <= 0)
         return;
     const int pairs = count / 2;
-    if (format == 1) {
+    if (format == SIGMD_FMT_CS16) {
         auto* dst = reinterpret_cast<int16_t*>(out);
         float_to_s16_xor(dst, &src[0].re, pairs, mask);
         if (count & 1) {

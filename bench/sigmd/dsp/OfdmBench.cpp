@@ -32,8 +32,7 @@ struct FlagsScope {
     ~FlagsScope() { sigmd_set_cpu_flags_word(saved); }
 };
 
-constexpr uint32_t kModes[] = {0, SIGMD_CPU_SSE | SIGMD_CPU_SSE2,
-                               SIGMD_CPU_SSE | SIGMD_CPU_SSE2 | SIGMD_CPU_SSSE3 | SIGMD_CPU_AVX2};
+constexpr uint32_t kModes[] = {0, SIGMD_CPU_SET_SSE2, SIGMD_CPU_SET_AVX2};
 const char* const kModeNames[] = {"plain", "sse2", "avx2"};
 
 bool Pin(benchmark::State& st, int mode)

@@ -49,7 +49,7 @@ TEST(MtRngTest, VectorAndPlainRegenerationAgreeAndSeedsReproduce)
     for (uint32_t seed : {1u, 4321u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(seed);
         std::vector<uint32_t> words[2];
-        const uint32_t flags[2] = {0u, 0x80000003u};
+        const uint32_t flags[2] = {0u, SIGMD_CPU_SET_SSE2};
         for (int k = 0; k < 2; ++k) {
             sigmd_set_cpu_flags_word(flags[k]);
             Rng r{mt_rng_init(seed)};

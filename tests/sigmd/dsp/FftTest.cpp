@@ -110,7 +110,7 @@ struct Path {
     const char* name;
     uint32_t flags;
 };
-const Path kPaths[] = {{"plain", 0}, {"sse2", 0x80000003u}, {"avx2", 0x8000004bu}};
+const Path kPaths[] = {{"plain", 0}, {"sse2", SIGMD_CPU_SET_SSE2}, {"avx2", SIGMD_CPU_SET_AVX2}};
 
 bool Available(const Path& p, uint32_t detected)
 {
@@ -156,7 +156,7 @@ TEST(FftPlanTest, PermutationWidthAndTwiddleTable)
     EXPECT_EQ(fft_get_perm32(small.get()), nullptr);
     EXPECT_EQ(fft_get_twiddles(small.get()), nullptr);
 
-    for (auto [n, flags] : {std::pair{65536, 0u}, std::pair{64, 8u}}) {
+    for (auto [n, flags] : {std::pair{65536, 0u}, std::pair{64, unsigned{FFT_FLAG_PERM32}}}) {
         const FftPtr wide{fft_init(n, flags)};
         ASSERT_NE(wide, nullptr);
         EXPECT_EQ(fft_get_perm(wide.get()), nullptr);
@@ -169,7 +169,7 @@ TEST(FftPlanTest, PermutationWidthAndTwiddleTable)
             ASSERT_EQ(seen[i], 1);
     }
 
-    const FftPtr oop{fft_init(64, 6)};
+    const FftPtr oop{fft_init(64, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_KEEP_TWIDDLES)};
     ASSERT_NE(oop, nullptr);
     EXPECT_EQ(fft_get_perm(oop.get()), nullptr);
     EXPECT_EQ(fft_get_perm32(oop.get()), nullptr);
@@ -177,7 +177,7 @@ TEST(FftPlanTest, PermutationWidthAndTwiddleTable)
     ASSERT_NE(w, nullptr);
     EXPECT_NEAR(w[16].re, 0.0f, 1e-7);  // out-of-place tables hold the conjugate
     EXPECT_FLOAT_EQ(w[16].im, 1.0f);
-    const FftPtr in{fft_init(64, 4)};
+    const FftPtr in{fft_init(64, FFT_FLAG_KEEP_TWIDDLES)};
     ASSERT_NE(in, nullptr);
     EXPECT_FLOAT_EQ(fft_get_twiddles(in.get())[16].im, -1.0f);
     EXPECT_FLOAT_EQ(fft_get_twiddles(in.get())[8].re, static_cast<float>(std::cos(3.14159265358979 / 4)));
@@ -199,13 +199,14 @@ TEST(FftTest, MatchesReferenceDftOnEveryPath)
             }
             sigmd_set_cpu_flags_word(path.flags);
             SCOPED_TRACE(testing::Message() << path.name << " n=" << n);
-            for (unsigned dir : {0u, 1u}) {
+            for (int dir : {0, 1}) {
                 const auto& ref = refs[dir];
                 const auto& ref_opposite = refs[1 - dir];
+                const unsigned sign = dir ? FFT_FLAG_INVERSE : 0u;
                 Buf in(n), a(n), b(n);
                 std::memcpy(in.p, x.data(), sizeof(sigmd_cf32) * n);
 
-                const FftPtr ip{fft_init(n, dir)};
+                const FftPtr ip{fft_init(n, sign)};
                 ASSERT_NE(ip, nullptr);
                 fft_permute_in(ip.get(), a.p, in.p);
                 fft_calc_inplace(ip.get(), a.p);
@@ -216,12 +217,12 @@ TEST(FftTest, MatchesReferenceDftOnEveryPath)
                 fft_permute_out(ip.get(), b.p, a.p);
                 EXPECT_LT(RelRms(b.p, ref_opposite), 1e-5) << "reverse, dir " << dir;
 
-                for (unsigned extra : {2u, 6u}) {
-                    const FftPtr op{fft_init(n, dir | extra)};
+                for (unsigned extra : {unsigned{FFT_FLAG_OUT_OF_PLACE}, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_KEEP_TWIDDLES}) {
+                    const FftPtr op{fft_init(n, sign | extra)};
                     ASSERT_NE(op, nullptr);
                     Buf scratch(n);
                     fft_calc(op.get(), a.p, in.p, scratch.p);
-                    EXPECT_LT(RelRms(a.p, ref), 1e-5) << "out of place, flags " << (dir | extra);
+                    EXPECT_LT(RelRms(a.p, ref), 1e-5) << "out of place, flags " << (sign | extra);
                     EXPECT_EQ(std::memcmp(in.p, x.data(), sizeof(sigmd_cf32) * n), 0);
                     fft_calc(op.get(), b.p, in.p, nullptr);
                     EXPECT_LT(RelRms(b.p, ref), 1e-5) << "no scratch";
@@ -258,7 +259,7 @@ TEST(FftTest, ReversePassInvertsInPlacePass)
 TEST(FftTest, ContextIsSharedReadOnly)
 {
     const int n = 4096;
-    const FftPtr ctx{fft_init(n, 2)};
+    const FftPtr ctx{fft_init(n, FFT_FLAG_OUT_OF_PLACE)};
     ASSERT_NE(ctx, nullptr);
     auto x = Noise(n, 5);
     auto ref = FftwDft(x, -1);

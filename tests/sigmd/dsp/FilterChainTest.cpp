@@ -285,13 +285,13 @@ TEST(FilterChainTest, RefusedStagesAndFormats)
         ASSERT_NE(sigmd_filter_add_gain(ch.get(), 1.0f), nullptr);
     EXPECT_EQ(sigmd_filter_add_gain(ch.get(), 1.0f), nullptr);  // the 33rd
 
-    for (int bad : {0, 4, 5, 6, 12}) {
+    for (int bad : {0, int{SIGMD_FMT_SYM4_ATSC}, int{SIGMD_FMT_SYM2}, int{SIGMD_FMT_SYM4}, 12}) {
         sigmd_filter_params p{SIGMD_FILTER_PUSH_BYTES, bad, &sink, Collect};
         EXPECT_EQ(FilterPtr(sigmd_filter_init(&p)), nullptr) << bad;
     }
     sigmd_filter_params nocb{SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink, nullptr};
     EXPECT_EQ(FilterPtr(sigmd_filter_init(&nocb)), nullptr);
-    EXPECT_EQ(sigmd_format_bits(2), 64);
-    EXPECT_EQ(sigmd_format_bits(3), 8);
-    EXPECT_EQ(sigmd_format_bits(12), 0);
+    EXPECT_EQ(sigmd_format_bits(SIGMD_FMT_CF32), 64);
+    EXPECT_EQ(sigmd_format_bits(SIGMD_FMT_SYMBOL), 8);
+    EXPECT_EQ(sigmd_format_bits(12), 0);  // no such format
 }

@@ -125,7 +125,7 @@ TEST(ResamplerTest, UnrolledAndGenericKernelsAgreeBitForBit)
         SCOPED_TRACE(testing::Message() << d << "/" << u << " m " << m);
         sigmd_set_cpu_flags_word(0);
         const ResamplerPtr plain{resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0)};
-        sigmd_set_cpu_flags_word(0x80000003u);
+        sigmd_set_cpu_flags_word(SIGMD_CPU_SET_SSE2);
         const ResamplerPtr fast{resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0)};
         const ResamplerPtr generic{
             resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, RESAMPLER_FLAG_GENERIC)};

@@ -115,7 +115,7 @@ TEST(OfdmInputTest, ChoosesTheStagesFromFormatAndRatio)
     EXPECT_EQ(s->decim, 8);
     EXPECT_EQ(s->decimator->stage_count, 5);  // copy, convert, three decimation stages
 
-    for (int format : {0, 3, 8, 12}) {
+    for (int format : {0, int{SIGMD_FMT_SYMBOL}, int{SIGMD_FMT_TS188}, 12}) {
         cfg = Config(9142857, format, 9142857, &c);
         EXPECT_EQ(InputPtr(ofdm_input_init(&cfg)), nullptr) << format;
     }

@@ -528,8 +528,7 @@ TEST(OutputStageTest, WholeChannelIsTheSameOnEveryKernelAndSeed)
         const char* name;
         uint32_t flags;
     };
-    for (const Mode& m : {Mode{"plain", 0u}, Mode{"sse2", SIGMD_CPU_SSE | SIGMD_CPU_SSE2},
-                          Mode{"avx2", SIGMD_CPU_SSE | SIGMD_CPU_SSE2 | SIGMD_CPU_SSSE3 | SIGMD_CPU_AVX2}}) {
+    for (const Mode& m : {Mode{"plain", 0u}, Mode{"sse2", SIGMD_CPU_SET_SSE2}, Mode{"avx2", SIGMD_CPU_SET_AVX2}}) {
         SCOPED_TRACE(m.name);
         if (!HasCpu(m.flags))
             continue;

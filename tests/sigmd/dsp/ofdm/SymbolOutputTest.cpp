@@ -105,7 +105,7 @@ TEST(OfdmSymbolOutputTest, WindowedOutputBlendsThePreviousContinuationIntoThePre
             std::vector<sigmd_cf32> f(n + guard);
             std::vector<int16_t> q(2 * (n + guard));
             void* out = format == SIGMD_FMT_CF32 ? static_cast<void*>(f.data()) : static_cast<void*>(q.data());
-            EXPECT_EQ(ofdm_output_calc(obj.get(), out, sym.data(), n, guard), (n + guard) * (format == 1 ? 4 : 8));
+            EXPECT_EQ(ofdm_output_calc(obj.get(), out, sym.data(), n, guard), (n + guard) * (format == SIGMD_FMT_CS16 ? 4 : 8));
             for (int i = 0; i < n + guard; ++i) {
                 sigmd_cf32 v;
                 if (i < wlen) {
