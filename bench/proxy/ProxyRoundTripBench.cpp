@@ -3,11 +3,8 @@
 // node. Allocations are counted per request: the library's framing should add none.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyBase.h"
@@ -15,30 +12,7 @@
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
-
-namespace {
-std::atomic<uint64_t> g_allocations{0};
-} // namespace
-
-// The counting operator new hands out malloc'ed memory, so free is the matching release;
-// the compiler cannot see that across the replacement.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(size_t size)
-{
-    g_allocations.fetch_add(1, std::memory_order_relaxed);
-    if (void* p = std::malloc(size == 0 ? 1 : size))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    std::free(p);
-}
-void operator delete(void* p, size_t) noexcept
-{
-    std::free(p);
-}
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -101,10 +75,10 @@ void BareRequest(uint8_t* buffer, uint32_t fbId, int32_t port, int32_t command, 
     std::memcpy(buffer, words, sizeof words);
 }
 
-void Report(benchmark::State& st, uint64_t allocations)
+void Report(benchmark::State& st, const kvtest::AllocationMeter& allocations)
 {
     st.SetItemsProcessed(st.iterations());
-    st.counters["allocs/request"] = benchmark::Counter(double(allocations) / double(st.iterations()));
+    allocations.Report(st, "allocs/request");
 }
 
 void BM_BareIoctlCounters(benchmark::State& st)
@@ -112,14 +86,14 @@ void BM_BareIoctlCounters(benchmark::State& st)
     Bench b;
     const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
     alignas(8) uint8_t buffer[32];
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         BareRequest(buffer, kFbId, kPort, 4, 32);
         if (XpSys::Ioctl(fd, kCountersCode, buffer) != 0)
             st.SkipWithError("ioctl failed");
         benchmark::DoNotOptimize(buffer);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     XpSys::Close(fd);
 }
 
@@ -132,13 +106,13 @@ void BM_LibraryCounters(benchmark::State& st)
         st.SkipWithError("the library's answer differs");
         return;
     }
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (proxy.GetCounters(counters) != KVAPI_OK)
             st.SkipWithError("request failed");
         benchmark::DoNotOptimize(counters);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 // A request whose reply room is smaller than header and request: the temporary block.
@@ -147,14 +121,14 @@ void BM_BareIoctlDriverVersion(benchmark::State& st)
     Bench b;
     const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
     alignas(8) uint8_t buffer[24];
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         BareRequest(buffer, 0, -1, -1, 16);
         if (XpSys::Ioctl(fd, KvPcieProxyCORE::DriverVersionCode, buffer) != 0)
             st.SkipWithError("ioctl failed");
         benchmark::DoNotOptimize(buffer);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     XpSys::Close(fd);
 }
 
@@ -166,13 +140,13 @@ void BM_LibraryDriverVersion(benchmark::State& st)
         st.SkipWithError("the library's answer differs");
         return;
     }
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (b.core.GetDriverVersion(&v) != KVAPI_OK)
             st.SkipWithError("request failed");
         benchmark::DoNotOptimize(v);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 BENCHMARK(BM_BareIoctlCounters);

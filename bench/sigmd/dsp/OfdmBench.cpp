@@ -13,6 +13,7 @@
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
@@ -26,22 +27,16 @@ std::vector<sigmd_cf32> Noise(size_t n, unsigned seed = 1)
     return v;
 }
 
-// Restores the feature word after a benchmark pinned it.
-struct FlagsScope {
-    uint32_t saved = sigmd_get_cpu_flags();
-    ~FlagsScope() { sigmd_set_cpu_flags_word(saved); }
-};
-
 constexpr uint32_t kModes[] = {0, SIGMD_CPU_SET_SSE2, SIGMD_CPU_SET_AVX2};
 const char* const kModeNames[] = {"plain", "sse2", "avx2"};
 
-bool Pin(benchmark::State& st, int mode)
+// Pins the kernels of a mode; the guard restores the feature word after the benchmark.
+bool Pin(benchmark::State& st, const kvtest::CpuFlagsGuard& guard, int mode)
 {
-    if ((sigmd_get_cpu_flags() & kModes[mode]) != kModes[mode]) {
+    if (!guard.Pin(kModes[mode])) {
         st.SkipWithError("this processor lacks the kernel");
         return false;
     }
-    sigmd_set_cpu_flags_word(kModes[mode]);
     st.SetLabel(kModeNames[mode]);
     return true;
 }
@@ -85,8 +80,8 @@ void Sink(void*, const void* data, int length, const void*)
 // paths, 3 the whole simulator), kernel mode; class samples per second
 void BM_OutputStage(benchmark::State& st)
 {
-    FlagsScope scope;
-    if (!Pin(st, static_cast<int>(st.range(1))))
+    const kvtest::CpuFlagsGuard guard;
+    if (!Pin(st, guard, static_cast<int>(st.range(1))))
         return;
     output_stage_config cfg{SIGMD_FMT_CF32, SIGMD_FMT_CS16, 1.0f, nullptr, Sink, 1, 1, 1, 0, 1};
     const sigmd::COwned<output_stage, &output_stage_end> s{output_stage_init(&cfg)};
@@ -121,8 +116,8 @@ BENCHMARK(BM_OutputStage)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
 // carriers in time, 3 after time interpolation)
 void BM_ChanInterpWiener(benchmark::State& st)
 {
-    FlagsScope scope;
-    if (!Pin(st, static_cast<int>(st.range(0))))
+    const kvtest::CpuFlagsGuard guard;
+    if (!Pin(st, guard, static_cast<int>(st.range(0))))
         return;
     const sigmd::COwned<chan_interp, &chan_interp_end> ci{chan_interp_init(1, 3, 4)};
     chan_interp_set_params(ci.get(), 0.25f, -0.125f, 1584.89f);

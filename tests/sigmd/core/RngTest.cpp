@@ -8,19 +8,13 @@
 #include "core/rng.h"
 #include "core/rng_tables.h"
 #include "core/utils.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
 using Rng = sigmd::COwned<mt_rng, &mt_rng_end>;
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 }  // namespace
 

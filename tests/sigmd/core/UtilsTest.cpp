@@ -10,18 +10,12 @@
 #include <vector>
 
 #include "core/utils.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
 // Restores the detected feature word after a test that forces one.
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 }  // namespace
 

@@ -12,19 +12,13 @@
 #include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
 using cd = std::complex<double>;
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 // Library buffers, 64-byte aligned.
 struct Buf {
@@ -112,11 +106,6 @@ struct Path {
 };
 const Path kPaths[] = {{"plain", 0}, {"sse2", SIGMD_CPU_SET_SSE2}, {"avx2", SIGMD_CPU_SET_AVX2}};
 
-bool Available(const Path& p, uint32_t detected)
-{
-    return (detected & p.flags & ~SIGMD_CPU_DETECTED) == (p.flags & ~SIGMD_CPU_DETECTED);
-}
-
 }  // namespace
 
 TEST(FftPlanTest, FactorsGreedilyWithTheSmallEvenStageFirst)
@@ -186,18 +175,16 @@ TEST(FftPlanTest, PermutationWidthAndTwiddleTable)
 // Every size, both signs, all three ways of calling, on every kernel path.
 TEST(FftTest, MatchesReferenceDftOnEveryPath)
 {
-    CpuFlagsGuard guard;
-    const uint32_t detected = sigmd_get_cpu_flags();
+    const CpuFlagsGuard guard;
     const char* missing = nullptr;
     for (int n : kSizes) {
         auto x = Noise(n, static_cast<unsigned>(n));
         const std::vector<cd> refs[2] = {Reference(x, -1), Reference(x, 1)};
         for (const Path& path : kPaths) {
-            if (!Available(path, detected)) {
+            if (!guard.Pin(path.flags)) {
                 missing = path.name;
                 continue;
             }
-            sigmd_set_cpu_flags_word(path.flags);
             SCOPED_TRACE(testing::Message() << path.name << " n=" << n);
             for (int dir : {0, 1}) {
                 const auto& ref = refs[dir];

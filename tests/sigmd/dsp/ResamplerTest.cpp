@@ -11,6 +11,7 @@
 #include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
@@ -62,14 +63,7 @@ double MeasuredFrequency(const std::vector<sigmd_cf32>& y, size_t skip)
     return std::arg(acc) / (2 * M_PI);
 }
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 const int kTableRatios[][2] = {{1, 1}, {1, 2}, {1, 4}, {2, 1}, {5, 6}, {3, 2}, {3, 4}, {15, 14}, {7, 6}};
 

@@ -13,6 +13,7 @@
 #include "core/utils.h"
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
@@ -90,15 +91,18 @@ void BM_Decode(benchmark::State& st)
     const ldpc_code& code = dvbs2_ldpc_codes[c.index];
     const Frames f = MakeFrames(code, c.es_n0_db);
 
-    const uint32_t saved = sigmd_get_cpu_flags();
-    if (which == 3 && !(saved & SIGMD_CPU_AVX2)) {
-        st.SkipWithError("no AVX2 on this processor");
-        return;
+    DecPtr dec;
+    {
+        // the decoder picks its kernels when it is made
+        const kvtest::CpuFlagsGuard guard;
+        if (which == 3 && !guard.Has(SIGMD_CPU_AVX2)) {
+            st.SkipWithError("no AVX2 on this processor");
+            return;
+        }
+        if (which < 4)
+            sigmd_set_cpu_flags_word(PathFlags(which));
+        dec.reset(dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code));
     }
-    if (which < 4)
-        sigmd_set_cpu_flags_word(PathFlags(which));
-    const DecPtr dec{dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code)};
-    sigmd_set_cpu_flags_word(saved);
     const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
 
     // Both sides run all iterations and leave the same hard decisions.

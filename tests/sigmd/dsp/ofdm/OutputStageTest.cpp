@@ -506,7 +506,7 @@ TEST(OutputStageTest, VectorKernelsGiveThePlainKernelsBits)
 
 TEST(OutputStageTest, WholeChannelIsTheSameOnEveryKernelAndSeed)
 {
-    CpuFlagsGuard guard;
+    const CpuFlagsGuard guard;
     auto run = [](uint32_t seed) {
         Sink sink;
         auto cfg = Config(&sink, 1, 1, 1, 0, 1.0f, seed);
@@ -528,14 +528,20 @@ TEST(OutputStageTest, WholeChannelIsTheSameOnEveryKernelAndSeed)
         const char* name;
         uint32_t flags;
     };
+    // Checked against the features found before any was pinned: pinning the plain
+    // kernels first must not hide the vector ones.
+    const char* missing = nullptr;
     for (const Mode& m : {Mode{"plain", 0u}, Mode{"sse2", SIGMD_CPU_SET_SSE2}, Mode{"avx2", SIGMD_CPU_SET_AVX2}}) {
         SCOPED_TRACE(m.name);
-        if (!HasCpu(m.flags))
+        if (!guard.Pin(m.flags)) {
+            missing = m.name;
             continue;
-        sigmd_set_cpu_flags_word(m.flags);
+        }
         const auto got = run(5);
         ASSERT_EQ(got.size(), reference.size());
         EXPECT_EQ(std::memcmp(got.data(), reference.data(), sizeof(sigmd_cf32) * got.size()), 0);
     }
     EXPECT_NE(std::memcmp(run(6).data(), reference.data(), sizeof(sigmd_cf32) * 100), 0);
+    if (missing)
+        GTEST_SKIP() << "the " << missing << " kernels were not run: this processor lacks them";
 }

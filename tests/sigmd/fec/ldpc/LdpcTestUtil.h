@@ -19,6 +19,7 @@
 #include "fec/dvbs2fec_enc.h"
 #include "fec/ldpc_code.h"
 #include "fec/ldpc_dec.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace ldpctest {
 
@@ -116,19 +117,7 @@ inline const std::vector<Path>& SimdPaths()
     return paths;
 }
 
-inline bool Available(const Path& p, uint32_t detected)
-{
-    return (p.flags & ~detected & ~SIGMD_CPU_DETECTED) == 0;
-}
-
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 /// A check that accepts the full word only when every parity check of the
 /// group-major matrix holds, and records the words it saw.
