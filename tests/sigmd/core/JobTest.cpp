@@ -16,7 +16,6 @@ namespace {
 
 using FifoPtr = sigmd::COwned<sync_fifo, &sync_fifo_end>;
 using JobPtr = sigmd::COwned<sigmd_job, &sigmd_job_end>;
-
 using QueuePtr = sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end>;
 
 struct Recorder {

@@ -12,12 +12,7 @@
 #include "core/utils.h"
 #include "support/CpuFlagsGuard.h"
 
-namespace {
-
-// Restores the detected feature word after a test that forces one.
 using kvtest::CpuFlagsGuard;
-
-}  // namespace
 
 TEST(SigmdMemoryTest, BlocksAreAlignedAndKeepTheRawPointerInFront)
 {

@@ -16,7 +16,6 @@
 namespace {
 
 using InterpPtr = sigmd::COwned<interp_filter, &interp_filter_end>;
-
 using ResamplerPtr = sigmd::COwned<resampler, &resampler_end>;
 
 using cf = std::complex<float>;

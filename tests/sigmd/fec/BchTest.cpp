@@ -72,7 +72,6 @@ std::vector<uint8_t> SerialParity(const Poly& g, const uint8_t* msg, int bits)
 }
 
 using DecPtr = sigmd::COwned<bch_dec, &bch_dec_end>;
-
 using EncPtr = sigmd::COwned<bch_enc, &bch_enc_end>;
 
 // Minimal polynomials of alpha, alpha^3, .., alpha^23 as the S2 family and
