@@ -7,13 +7,10 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <thread>
 #include <vector>
 
-#include "BenchAllocations.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
@@ -21,6 +18,7 @@
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -84,10 +82,10 @@ bool Retry(F transfer)
     }
 }
 
-void Report(benchmark::State& st, uint64_t allocations)
+void Report(benchmark::State& st, const kvtest::AllocationMeter& allocations)
 {
     st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
-    st.counters["allocs/call"] = benchmark::Counter(double(allocations) / double(st.iterations()));
+    allocations.Report(st, "allocs/call");
     st.counters["retries"] = benchmark::Counter(double(g_retries) / double(st.iterations()));
     g_retries = 0;
 }
@@ -121,11 +119,11 @@ void BM_TxRing(benchmark::State& st, bool staged)
     }
     c.dma->SetTxSink(nullptr);
 
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st)
         if (!Retry([&] { return tx->Write(src.data(), block); }))
             st.SkipWithError("write failed");
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     tx->SetTxControl(1);
 }
 
@@ -152,13 +150,13 @@ void BM_RxRing(benchmark::State& st, bool staged)
         return;
     }
 
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (!Retry([&] { return rx->Read(dst.data(), block); }))
             st.SkipWithError("read failed");
         benchmark::DoNotOptimize(dst.data());
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     rx->SetRxControl(0);
 }
 
@@ -167,13 +165,13 @@ void BM_Memcpy(benchmark::State& st)
     const int block = int(st.range(0));
     const std::vector<uint32_t> src = Pattern(block);
     std::vector<uint32_t> dst(src.size());
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         std::memcpy(dst.data(), src.data(), size_t(block));
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 // The same copies into or out of a buffer as large as a ring, one block further each
@@ -184,7 +182,7 @@ void BM_MemcpyRing(benchmark::State& st, bool intoRing)
     std::vector<uint32_t> fixed = Pattern(block);
     std::vector<uint8_t> ring(size_t(block) * kRingBlocks);
     size_t at = 0;
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (intoRing)
             std::memcpy(ring.data() + at, fixed.data(), size_t(block));
@@ -195,7 +193,7 @@ void BM_MemcpyRing(benchmark::State& st, bool intoRing)
         benchmark::ClobberMemory();
         at = (at + size_t(block)) % ring.size();
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();

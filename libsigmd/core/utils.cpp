@@ -131,11 +131,11 @@ int sigmd_set_cpu_flags(const char* name)
 {
     uint32_t f;
     if (std::strcmp(name, "sse2") == 0)
-        f = 0x80000003u;
+        f = SIGMD_CPU_SET_SSE2;
     else if (std::strcmp(name, "ssse3") == 0)
-        f = 0x8000000bu;
+        f = SIGMD_CPU_SET_SSSE3;
     else if (std::strcmp(name, "avx2") == 0)
-        f = 0x8000004bu;
+        f = SIGMD_CPU_SET_AVX2;
     else
         return -1;
     g_cpu_flags.store(f, std::memory_order_release);

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft_kernels.h"
 
@@ -58,56 +59,48 @@ fft_kernel kernel_for(int width, FftRole role, int radix, int column)
     }
 }
 
-}  // namespace
-
-fft_context* fft_init(int n, unsigned flags)
+// Radices in the order fft_calc_inplace runs them; 0 when n is not a product of
+// 2, 3, 5, 7 and 11 in at most FFT_MAX_STAGES stages.
+int plan_radices(int n, int32_t* radix)
 {
-    if (n <= 0 || (n & 1))
-        return nullptr;
-    if (n >= 65536)
-        flags |= FFT_FLAG_PERM32;
-
-    int radix[64], count = 0;
-    int rest = n;
+    int count = 0, rest = n;
     for (int r : {8, 4, 2, 3, 5, 7, 11}) {
         while (rest % r == 0) {
-            if (count == 64)
-                return nullptr;
+            if (count == FFT_MAX_STAGES)
+                return 0;
             radix[count++] = r;
             rest /= r;
         }
     }
     if (rest != 1)
-        return nullptr;
+        return 0;
     // A single 4 or 2 runs first, the 8s after it.
     int even = 0;
     while (even < count && (radix[even] & 1) == 0)
         ++even;
     for (int i = 0, j = even - 1; i < j; ++i, --j) {
-        int t = radix[i];
+        const int t = radix[i];
         radix[i] = radix[j];
         radix[j] = t;
     }
+    return count;
+}
 
-    auto* ctx = static_cast<fft_context*>(sigmd_mallocz(sizeof(fft_context)));
-    if (!ctx)
-        return nullptr;
-    ctx->n = n;
-    ctx->out_of_place = (flags & FFT_FLAG_OUT_OF_PLACE) ? 1 : 0;
-    ctx->kernel_column = static_cast<int>((flags & 1) ^ ((flags >> 1) & 1));
-    ctx->stage_count = count;
-    std::memcpy(ctx->radix, radix, sizeof(int) * count);
-    const int column = static_cast<int>(flags & FFT_FLAG_INVERSE);  // the sign of the forward pass
+// The full table fft_get_twiddles returns (FFT_FLAG_KEEP_TWIDDLES), and every stage's
+// expanded twiddles with the kernels that read them.
+bool build_twiddles(fft_context* ctx, unsigned flags)
+{
+    const int n = ctx->n, count = ctx->stage_count;
+    const int32_t* radix = ctx->radix;
+    const int column = (flags & FFT_FLAG_INVERSE) ? 1 : 0;  // the sign of the forward pass
     const int sign = column ? 1 : -1;
 
     if (flags & FFT_FLAG_KEEP_TWIDDLES) {
         ctx->twiddles = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
-        if (!ctx->twiddles) {
-            fft_end(ctx);
-            return nullptr;
-        }
+        if (!ctx->twiddles)
+            return false;
         // Conjugated in out-of-place contexts, as the table is exposed.
-        const double s = (flags & 1) == ((flags >> 1) & 1) ? -1.0 : 1.0;
+        const double s = ctx->kernel_column ? 1.0 : -1.0;
         for (int k = 0; k < n; ++k) {
             double a = static_cast<double>(static_cast<float>(k)) * kTwoPi / static_cast<double>(static_cast<float>(n));
             ctx->twiddles[k].re = static_cast<float>(std::cos(a));
@@ -118,10 +111,8 @@ fft_context* fft_init(int n, unsigned flags)
     // Expanded stage twiddles: 4 M (r - 1) floats per stage, n - 1 pairs in all, and
     // the lanes of one M = 2 stage run on four-lane vectors (at most 4 (r - 1) more).
     ctx->stage_twiddles = static_cast<float*>(sigmd_malloc(sizeof(float) * (4 * static_cast<size_t>(n) + 64)));
-    if (!ctx->stage_twiddles) {
-        fft_end(ctx);
-        return nullptr;
-    }
+    if (!ctx->stage_twiddles)
+        return false;
     const uint32_t cpu = sigmd_get_cpu_flags();
     float* tw = ctx->stage_twiddles;
     int m = 1;
@@ -174,14 +165,21 @@ fft_context* fft_init(int n, unsigned flags)
         }
         m *= r;
     }
+    return true;
+}
 
-    // Digit-reversal table: P[f(i)] = i, f reading i's mixed-radix digits (least
-    // significant first) with the first digit most significant.
-    int32_t* perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n)));
-    if (!perm) {
-        fft_end(ctx);
-        return nullptr;
-    }
+// Digit-reversal table: P[f(i)] = i, f reading i's mixed-radix digits (least
+// significant first) with the first digit most significant. Out-of-place contexts
+// keep it whole for their gather; in-place ones as 16- or 32-bit entries, and the
+// group starts for a tiled permutation.
+bool build_permutation(fft_context* ctx, unsigned flags)
+{
+    const int n = ctx->n, count = ctx->stage_count;
+    const int32_t* radix = ctx->radix;
+    sigmd::COwned<int32_t[], &sigmd_free> perm{
+        static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n)))};
+    if (!perm)
+        return false;
     for (int i = 0; i < n; ++i) {
         int v = i, f = 0;
         for (int s = 0; s < count; ++s) {
@@ -191,31 +189,53 @@ fft_context* fft_init(int n, unsigned flags)
         perm[f] = i;
     }
     if (ctx->out_of_place) {
-        ctx->gather_perm = perm;  // the first n / r0 entries are the group starts
-        perm = nullptr;
-    } else if (ctx->permute) {
-        ctx->gather_perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(n / radix[0])));
-        if (!ctx->gather_perm) {
-            sigmd_free(perm);
-            fft_end(ctx);
-            return nullptr;
-        }
-        std::memcpy(ctx->gather_perm, perm, sizeof(int32_t) * static_cast<size_t>(n / radix[0]));
+        ctx->gather_perm = perm.release();  // the first n / r0 entries are the group starts
+        return true;
     }
-    if (perm && (flags & FFT_FLAG_PERM32)) {
-        ctx->perm32 = perm;
-    } else if (perm) {
-        ctx->perm16 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
-        if (!ctx->perm16) {
-            sigmd_free(perm);
-            fft_end(ctx);
-            return nullptr;
-        }
-        for (int i = 0; i < n; ++i)
-            ctx->perm16[i] = static_cast<uint16_t>(perm[i]);
-        sigmd_free(perm);
+    if (ctx->permute) {
+        const size_t starts = static_cast<size_t>(n / radix[0]);
+        ctx->gather_perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * starts));
+        if (!ctx->gather_perm)
+            return false;
+        std::memcpy(ctx->gather_perm, perm.get(), sizeof(int32_t) * starts);
     }
-    return ctx;
+    if (flags & FFT_FLAG_PERM32) {
+        ctx->perm32 = perm.release();
+        return true;
+    }
+    ctx->perm16 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(n)));
+    if (!ctx->perm16)
+        return false;
+    for (int i = 0; i < n; ++i)
+        ctx->perm16[i] = static_cast<uint16_t>(perm[i]);
+    return true;
+}
+
+}  // namespace
+
+fft_context* fft_init(int n, unsigned flags)
+{
+    if (n <= 0 || (n & 1))
+        return nullptr;
+    if (n >= 65536)
+        flags |= FFT_FLAG_PERM32;
+    int32_t radix[FFT_MAX_STAGES];
+    const int count = plan_radices(n, radix);
+    if (count == 0)
+        return nullptr;
+
+    sigmd::COwned<fft_context, &fft_end> ctx{static_cast<fft_context*>(sigmd_mallocz(sizeof(fft_context)))};
+    if (!ctx)
+        return nullptr;
+    const bool out_of_place = (flags & FFT_FLAG_OUT_OF_PLACE) != 0;
+    ctx->n = n;
+    ctx->out_of_place = out_of_place ? 1 : 0;
+    ctx->kernel_column = ((flags & FFT_FLAG_INVERSE) != 0) != out_of_place ? 1 : 0;
+    ctx->stage_count = count;
+    std::memcpy(ctx->radix, radix, sizeof(int32_t) * count);
+    if (!build_twiddles(ctx.get(), flags) || !build_permutation(ctx.get(), flags))
+        return nullptr;
+    return ctx.release();
 }
 
 void fft_end(fft_context* ctx)

@@ -11,6 +11,9 @@ struct sigmd_cf32 {
     float im;
 };
 
+/// Most passes a context plans.
+constexpr int FFT_MAX_STAGES = 64;
+
 enum : unsigned {
     FFT_FLAG_INVERSE = 1,       // positive exponent
     FFT_FLAG_OUT_OF_PLACE = 2,  // a context for fft_calc
@@ -36,23 +39,23 @@ struct fft_stage {
 };
 
 struct fft_context {
-    sigmd_cf32* twiddles;      // full table W, kept only with FFT_FLAG_KEEP_TWIDDLES
-    float* stage_twiddles;     // every stage's expanded twiddles, one allocation
-    uint16_t* perm16;          // in-place contexts with 16-bit entries
-    int32_t* perm32;           // in-place contexts with 32-bit entries
+    sigmd_cf32* twiddles;           // full table W, kept only with FFT_FLAG_KEEP_TWIDDLES
+    float* stage_twiddles;          // every stage's expanded twiddles, one allocation
+    uint16_t* perm16;               // in-place contexts with 16-bit entries
+    int32_t* perm32;                // in-place contexts with 32-bit entries
     int32_t n;
-    int32_t kernel_column;     // flag bit 0 XOR flag bit 1
+    int32_t kernel_column;          // FFT_FLAG_INVERSE XOR FFT_FLAG_OUT_OF_PLACE
     int32_t out_of_place;
-    int32_t radix[64];         // in execution order of fft_calc_inplace
+    int32_t radix[FFT_MAX_STAGES];  // in execution order of fft_calc_inplace
     int32_t stage_count;
-    fft_stage stages[64];
-    int32_t* gather_perm;      // start of each first-stage group, for the two below
-    fft_kernel gather;         // out-of-place: first stage reading the input in natural order
-    fft_kernel permute;        // in-place, large sizes: fft_permute_in, cache-blocked
+    fft_stage stages[FFT_MAX_STAGES];
+    int32_t* gather_perm;           // start of each first-stage group, for the two below
+    fft_kernel gather;              // out-of-place: first stage reading the input in natural order
+    fft_kernel permute;             // in-place, large sizes: fft_permute_in, cache-blocked
 };
 
 /// New context, or null when n is not a positive even product of 2, 3, 5, 7 and 11
-/// (at most 64 stages) or memory runs out.
+/// (at most FFT_MAX_STAGES stages) or memory runs out.
 fft_context* fft_init(int n, unsigned flags);
 void fft_end(fft_context* ctx);
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/bch_locator.h"
 #include "fec/fec_internal.h"
@@ -168,7 +169,7 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
 {
     if (!generator || parity_bits < 1 || parity_bits > BCH_PARITY_BITS_MAX)
         return nullptr;
-    auto* e = static_cast<bch_enc*>(sigmd_mallocz(sizeof(bch_enc)));
+    sigmd::COwned<bch_enc, &bch_enc_end> e{static_cast<bch_enc*>(sigmd_mallocz(sizeof(bch_enc)))};
     if (!e)
         return nullptr;
     e->parity_bits = parity_bits;
@@ -181,10 +182,8 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
                  : (e->reg_words >= 5 && e->reg_words <= 8) ? bch_encode_256
                                                             : bch_encode_generic;
     e->tables = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(4) * 256 * e->row_bytes));
-    if (!e->tables) {
-        sigmd_free(e);
+    if (!e->tables)
         return nullptr;
-    }
 
     const int rb = e->row_bytes;
     auto at = [&](int table, unsigned v) { return e->tables + ((static_cast<size_t>(table) * 256 + v) << e->row_shift); };
@@ -217,7 +216,7 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
             xor_row(dst, at(0, src[0]), rb);
         }
     }
-    return e;
+    return e.release();
 }
 
 void bch_encode(const bch_enc* enc, uint8_t* parity, const uint8_t* msg, int msg_bits)
@@ -270,7 +269,7 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
 {
     if ((poly >> m) != 1)
         return nullptr;
-    auto* s = static_cast<gf2n_ctx*>(sigmd_mallocz(sizeof(gf2n_ctx)));
+    sigmd::COwned<gf2n_ctx, &gf_free> s{static_cast<gf2n_ctx*>(sigmd_mallocz(sizeof(gf2n_ctx)))};
     if (!s)
         return nullptr;
     const uint32_t n = (1u << m) - 1;
@@ -281,33 +280,27 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
     s->antilog = static_cast<uint16_t*>(sigmd_malloc(2 * n * sizeof(uint16_t)));
     s->log = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
     s->quadratic = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
-    if (!s->antilog || !s->log || !s->quadratic) {
-        gf_free(s);
+    if (!s->antilog || !s->log || !s->quadratic)
         return nullptr;
-    }
     uint32_t h = 1;
     for (uint32_t i = 0; i < n; ++i) {
-        if (h == 0 || (i > 0 && h == 1)) {  // alpha's order is below n
-            gf_free(s);
+        if (h == 0 || (i > 0 && h == 1))  // alpha's order is below n
             return nullptr;
-        }
         s->antilog[i] = s->antilog[i + n] = static_cast<uint16_t>(h);
         s->log[h] = static_cast<uint16_t>(i);
         h <<= 1;
         if (h & (1u << m))
             h ^= poly;
     }
-    if (h != 1) {
-        gf_free(s);
+    if (h != 1)
         return nullptr;
-    }
     s->log[0] = 0xFFFF;
     std::fill(s->quadratic, s->quadratic + n + 1, uint16_t{0});
     for (uint32_t i = 1; i <= n; ++i) {
         uint32_t sq = s->antilog[(2u * s->log[i]) % n];
         s->quadratic[i ^ sq] = static_cast<uint16_t>(i);
     }
-    return s;
+    return s.release();
 }
 
 // Field arithmetic over a table set.
@@ -516,18 +509,16 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
         return nullptr;
     if (prim_poly == 0)
         prim_poly = kDefaultPoly[m];
-    gf2n_ctx* s = gf2n_get(m, prim_poly);
+    sigmd::COwned<gf2n_ctx, &gf2n_end> s{gf2n_get(m, prim_poly)};
     if (!s)
         return nullptr;
-    const Gf gf{s, s->n};
+    const Gf gf{s.get(), s->n};
     const uint32_t n = s->n;
 
     // The roots of g: the cyclotomic cosets of alpha, alpha^3, .., alpha^(2t-1).
-    auto* marked = static_cast<bool*>(sigmd_mallocz(n));
-    if (!marked) {
-        gf2n_end(s);
+    sigmd::COwned<bool[], &sigmd_free> marked{static_cast<bool*>(sigmd_mallocz(n))};
+    if (!marked)
         return nullptr;
-    }
     int parity_bits = 0;
     for (int e = 1; e <= 2 * t - 1; e += 2) {
         uint32_t x = static_cast<uint32_t>(e) % n;
@@ -559,17 +550,15 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
                 words[l / 32] |= 1u << (l % 32);
         }
     }
-    sigmd_free(marked);
+    marked.reset();
 
-    auto* d = static_cast<bch_dec*>(sigmd_mallocz(sizeof(bch_dec)));
-    if (d) {
-        *d = bch_dec{s, t, parity_bits, bch_enc_init(words, parity_bits)};
-    }
-    if (!d || !d->enc) {
-        sigmd_free(d);
-        gf2n_end(s);
+    sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(words, parity_bits)};
+    if (!enc)
         return nullptr;
-    }
+    auto* d = static_cast<bch_dec*>(sigmd_mallocz(sizeof(bch_dec)));
+    if (!d)
+        return nullptr;
+    *d = bch_dec{s.release(), t, parity_bits, enc.release()};
     return d;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/bch.h"
 #include "fec/dvbs2fec_enc.h"
@@ -418,7 +419,8 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
 {
     if (mode < DVBS2_FEC_SIMD || mode > DVBS2_FEC_REF_LAYERED || ldpc_code_check(code) != 0)
         return nullptr;
-    auto* d = static_cast<dvbs2_fec_dec*>(sigmd_mallocz(sizeof(dvbs2_fec_dec)));
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> d{
+        static_cast<dvbs2_fec_dec*>(sigmd_mallocz(sizeof(dvbs2_fec_dec)))};
     if (!d)
         return nullptr;
     d->mode = mode;
@@ -439,7 +441,7 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
              ldpc_ref_init(&d->ref, code, mode != DVBS2_FEC_REF_FLOAT) == 0;
     } else {
         const s2_bch_code& b = s2_bch_codes[code->bch_code];
-        ok = build_rows(d, code);
+        ok = build_rows(d.get(), code);
         if (ok) {
             d->bch = bch_dec_init(b.m, b.prim_poly, b.t);
             d->messages = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(d->circ_count) * kSlot));
@@ -452,11 +454,7 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
         }
         choose_kernels(&d->kernels);
     }
-    if (!ok) {
-        dvbs2_fec_decode_end(d);
-        return nullptr;
-    }
-    return d;
+    return ok ? d.release() : nullptr;
 }
 
 void dvbs2_fec_decode_end(dvbs2_fec_dec* dec)
@@ -570,8 +568,8 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
     const int kg = code->groups - q, K = 360 * kg, n = 360 * code->groups;
     const bool gm = group_major || q2 > 0;
     const int row_end = q2 > 0 ? 1 : 0;
-    ldpc_matrix m;
-    if (ldpc_matrix_init(&m, 360 * q, n) < 0)
+    sigmd::CRecord<ldpc_matrix, &ldpc_matrix_free> m;
+    if (ldpc_matrix_init(m.get(), 360 * q, n) < 0)
         return -1;
     bool ok = true;
     const uint16_t* x = code->table;
@@ -590,7 +588,7 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
                     lane = y / q2;
                 }
                 for (int i = 0; ok && i < 360; ++i)
-                    ok = ldpc_matrix_add(&m, 360 * row + (lane + i) % 360, 360 * group + i) == 0;
+                    ok = ldpc_matrix_add(m.get(), 360 * row + (lane + i) % 360, 360 * group + i) == 0;
             }
         }
     }
@@ -599,16 +597,16 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
             const int row = 360 * r + j;
             if (!gm) {
                 const int p = r + q * j;
-                ok = ldpc_matrix_add(&m, row, K + p) == 0 && (p == 0 || ldpc_matrix_add(&m, row, K + p - 1) == 0);
+                ok = ldpc_matrix_add(m.get(), row, K + p) == 0 &&
+                     (p == 0 || ldpc_matrix_add(m.get(), row, K + p - 1) == 0);
                 continue;
             }
-            ok = ldpc_matrix_add(&m, row, K + row) == 0;
+            ok = ldpc_matrix_add(m.get(), row, K + row) == 0;
             if (ok && r < q1 && (r > 0 || j > 0))
-                ok = ldpc_matrix_add(&m, row, r > 0 ? K + row - 360 : K + 360 * (q1 - 1) + j - 1) == 0;
+                ok = ldpc_matrix_add(m.get(), row, r > 0 ? K + row - 360 : K + 360 * (q1 - 1) + j - 1) == 0;
         }
     }
-    ldpc_ref_dec* dec = ok ? ldpc_ref_create(&m) : nullptr;
-    ldpc_matrix_free(&m);
+    ldpc_ref_dec* dec = ok ? ldpc_ref_create(m.get()) : nullptr;
     if (!dec)
         return -1;
     dec->layer_rows = 360;

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
 
@@ -25,56 +26,45 @@ void Noise(sigmd_cf32* p, int n)
         p[i] = {d(gen), d(gen)};
 }
 
+using FftPtr = sigmd::COwned<fft_context, &fft_end>;
+using Buffer = sigmd::COwned<sigmd_cf32[], &sigmd_free>;
+
+Buffer NewBuffer(int n)
+{
+    return Buffer{static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n))};
+}
+
 class SigmdFft {
 public:
-    explicit SigmdFft(int n) : m_n(n), m_ctx(fft_init(n, FFT_FLAG_OUT_OF_PLACE))
+    explicit SigmdFft(int n) : m_ctx(fft_init(n, FFT_FLAG_OUT_OF_PLACE)), m_in(NewBuffer(n)), m_out(NewBuffer(n))
     {
-        m_in = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
-        m_out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
-        Noise(m_in, n);
+        Noise(m_in.get(), n);
     }
-    ~SigmdFft()
-    {
-        fft_end(m_ctx);
-        sigmd_free(m_in);
-        sigmd_free(m_out);
-    }
-    void Run() { fft_calc(m_ctx, m_out, m_in, nullptr); }
-    const sigmd_cf32* Out() const { return m_out; }
+    void Run() { fft_calc(m_ctx.get(), m_out.get(), m_in.get(), nullptr); }
+    const sigmd_cf32* Out() const { return m_out.get(); }
 
 private:
-    int m_n;
-    fft_context* m_ctx;
-    sigmd_cf32* m_in;
-    sigmd_cf32* m_out;
+    FftPtr m_ctx;
+    Buffer m_in, m_out;
 };
 
 // The demodulators' way: digit-reversal permutation, then the in-place pass.
 class SigmdFftInPlace {
 public:
-    explicit SigmdFftInPlace(int n) : m_ctx(fft_init(n, 0))
+    explicit SigmdFftInPlace(int n) : m_ctx(fft_init(n, 0)), m_in(NewBuffer(n)), m_out(NewBuffer(n))
     {
-        m_in = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
-        m_out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
-        Noise(m_in, n);
-    }
-    ~SigmdFftInPlace()
-    {
-        fft_end(m_ctx);
-        sigmd_free(m_in);
-        sigmd_free(m_out);
+        Noise(m_in.get(), n);
     }
     void Run()
     {
-        fft_permute_in(m_ctx, m_out, m_in);
-        fft_calc_inplace(m_ctx, m_out);
+        fft_permute_in(m_ctx.get(), m_out.get(), m_in.get());
+        fft_calc_inplace(m_ctx.get(), m_out.get());
     }
-    const sigmd_cf32* Out() const { return m_out; }
+    const sigmd_cf32* Out() const { return m_out.get(); }
 
 private:
-    fft_context* m_ctx;
-    sigmd_cf32* m_in;
-    sigmd_cf32* m_out;
+    FftPtr m_ctx;
+    Buffer m_in, m_out;
 };
 
 class FftwFft {

@@ -5,6 +5,7 @@
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 
@@ -25,18 +26,18 @@ void BM_Resampler(benchmark::State& st)
 {
     const int d = static_cast<int>(st.range(0)), u = static_cast<int>(st.range(1));
     const int m = static_cast<int>(st.range(2)), flags = static_cast<int>(st.range(3));
-    resampler* r = resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, m, d, u, flags);
+    const sigmd::COwned<resampler, &resampler_end> r{
+        resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, m, d, u, flags)};
     const int n = 8192;
     auto in = Noise(n);
     std::vector<sigmd_cf32> out(static_cast<size_t>(n + 1024) * u / d + 64);
     for (auto _ : st) {
-        int made = resampler_write(r, out.data(), in.data(), n);
+        int made = resampler_write(r.get(), out.data(), in.data(), n);
         benchmark::DoNotOptimize(made);
         benchmark::DoNotOptimize(out.data());
     }
     st.SetItemsProcessed(st.iterations() * n);
     st.SetLabel(flags ? "generic" : "unrolled");
-    resampler_end(r);
 }
 BENCHMARK(BM_Resampler)
     ->Args({5, 6, 24, 0})
@@ -50,16 +51,15 @@ BENCHMARK(BM_Resampler)
 void BM_InterpFilter(benchmark::State& st)
 {
     const int m = static_cast<int>(st.range(0));
-    interp_filter* f = interp_filter_create_lowpass(m, 0.45f, 7.0f);
+    const sigmd::COwned<interp_filter, &interp_filter_end> f{interp_filter_create_lowpass(m, 0.45f, 7.0f)};
     const int n = 8192;
     auto in = Noise(n);
     std::vector<sigmd_cf32> out(n * 2 + 64);
     for (auto _ : st) {
-        int made = interp_filter_write_rate(f, out.data(), in.data(), n, 0.7324f, 0);
+        int made = interp_filter_write_rate(f.get(), out.data(), in.data(), n, 0.7324f, 0);
         benchmark::DoNotOptimize(made);
     }
     st.SetItemsProcessed(st.iterations() * n);
-    interp_filter_end(f);
 }
 BENCHMARK(BM_InterpFilter)->Arg(10)->Arg(16)->Arg(24);
 

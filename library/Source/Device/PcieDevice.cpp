@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Common/DeviceScanMode.h"
+#include "KvRef.h"
 #include "Proxy/KvPcieProxyCORE.h"
 
 namespace Kvapi {
@@ -93,9 +94,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         if (!taken)
             continue;
 
-        auto* found = new PcieDevice(core.release());
+        KvRef<PcieDevice> found{new PcieDevice(core.release())};
         if (const KVAPI_RESULT r = found->InitPorts(); r != KVAPI_OK) {
-            found->Release();
             if (!scan)
                 return r;
             continue;
@@ -106,10 +106,9 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         }
         ++*count;
         if (!scan && device != nullptr) {
-            *device = found;
+            *device = found.Detach();
             return KVAPI_OK;
         }
-        found->Release();
         if (!scan)
             return KVAPI_OK;
     }

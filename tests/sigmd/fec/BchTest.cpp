@@ -73,14 +73,8 @@ std::vector<uint8_t> SerialParity(const Poly& g, const uint8_t* msg, int bits)
     return out;
 }
 
-struct EncDeleter {
-    void operator()(bch_enc* e) const { bch_enc_end(e); }
-};
-struct DecDeleter {
-    void operator()(bch_dec* d) const { bch_dec_end(d); }
-};
-using EncPtr = std::unique_ptr<bch_enc, EncDeleter>;
-using DecPtr = std::unique_ptr<bch_dec, DecDeleter>;
+using DecPtr = sigmd::COwned<bch_dec, &bch_dec_end>;
+using EncPtr = sigmd::COwned<bch_enc, &bch_enc_end>;
 
 // Minimal polynomials of alpha, alpha^3, .., alpha^23 as the S2 family and
 // ISDB-S3 tabulate them.
@@ -209,12 +203,12 @@ TEST(BchTest, RefusesBadParameters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << " " << c.poly << " " << c.t);
-        EXPECT_EQ(bch_dec_init(c.m, c.poly, c.t), nullptr);
+        EXPECT_EQ(DecPtr(bch_dec_init(c.m, c.poly, c.t)), nullptr);
     }
     const uint32_t g[2] = {0x7, 0};
-    EXPECT_EQ(bch_enc_init(nullptr, 8), nullptr);
-    EXPECT_EQ(bch_enc_init(g, 0), nullptr);
-    EXPECT_EQ(bch_enc_init(g, BCH_PARITY_BITS_MAX + 1), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(nullptr, 8)), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(g, 0)), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(g, BCH_PARITY_BITS_MAX + 1)), nullptr);
 }
 
 TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
@@ -492,20 +486,20 @@ TEST(BchTest, RefusesLengthsOutsideTheCode)
 
 TEST(BchTest, DecodersOfOneFieldShareTablesAndOutliveEachOther)
 {
-    bch_dec* a = bch_dec_init(16, 0, 12);
-    bch_dec* b = bch_dec_init(16, 0x1002D, 8);
+    DecPtr a(bch_dec_init(16, 0, 12));
+    DecPtr b(bch_dec_init(16, 0x1002D, 8));
     ASSERT_TRUE(a && b);
-    bch_dec_end(a);
+    a.reset();
 
     std::mt19937 rng(7);
     auto msg = RandomBytes(rng, 500);
-    auto sent = Encode(b, msg, 4000, 4128);
+    auto sent = Encode(b.get(), msg, 4000, 4128);
     auto word = sent;
     FlipBit(word.data(), 3);
     FlipBit(word.data(), 4100);
-    EXPECT_EQ(bch_decode(b, word.data(), 4128, 1), 2);
+    EXPECT_EQ(bch_decode(b.get(), word.data(), 4128, 1), 2);
     EXPECT_EQ(word, sent);
-    bch_dec_end(b);
+    b.reset();
 
     // The set is gone and built again.
     DecPtr c(bch_dec_init(16, 0, 12));

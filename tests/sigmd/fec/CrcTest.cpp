@@ -15,10 +15,7 @@ using namespace fectest;
 
 namespace {
 
-struct CrcDeleter {
-    void operator()(crc_engine* e) const { crc_end(e); }
-};
-using CrcPtr = std::unique_ptr<crc_engine, CrcDeleter>;
+using CrcPtr = sigmd::COwned<crc_engine, &crc_end>;
 
 // One bit at a time, straight from the definition.
 uint32_t SerialCrc(uint32_t poly, int width, const uint8_t* data, int bits, uint32_t reg)
@@ -40,9 +37,9 @@ const uint8_t kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 TEST(CrcTest, RefusesWidthsOutside2To32)
 {
-    EXPECT_EQ(crc_init(0x3, 1), nullptr);
-    EXPECT_EQ(crc_init(0x3, 33), nullptr);
-    EXPECT_EQ(crc_init(0x3, 0), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 1)), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 33)), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 0)), nullptr);
 }
 
 TEST(CrcTest, CheckValues)

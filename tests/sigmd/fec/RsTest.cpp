@@ -20,10 +20,7 @@ using namespace fectest;
 
 namespace {
 
-struct RsDeleter {
-    void operator()(rs_codec* c) const { rs_end(c); }
-};
-using RsPtr = std::unique_ptr<rs_codec, RsDeleter>;
+using RsPtr = sigmd::COwned<rs_codec, &rs_end>;
 
 struct Code {
     const char* name;
@@ -88,12 +85,12 @@ struct FecRs {
 
 TEST(RsTest, RefusesUnsupportedParameters)
 {
-    EXPECT_EQ(rs_init(6, 50, 0x43, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(9, 239, 0x211, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 255, 0x11D, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 0, 0x11D, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 239, 0x11B, 0, 1), nullptr) << "irreducible, not primitive";
-    EXPECT_EQ(rs_init(8, 239, 0x1D, 0, 1), nullptr) << "no x^8 term";
+    EXPECT_EQ(RsPtr(rs_init(6, 50, 0x43, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(9, 239, 0x211, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 255, 0x11D, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 0, 0x11D, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 239, 0x11B, 0, 1)), nullptr) << "irreducible, not primitive";
+    EXPECT_EQ(RsPtr(rs_init(8, 239, 0x1D, 0, 1)), nullptr) << "no x^8 term";
 }
 
 TEST(RsTest, FieldTablesAreExposed)

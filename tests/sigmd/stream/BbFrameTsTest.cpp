@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BbFrameTestUtil.h"
+#include "core/owned.h"
 #include "stream/bbframe_ts.h"
 
 using namespace bbtest;
@@ -66,10 +67,7 @@ public:
         double rate;
         int upl;
     };
-    struct Deleter {
-        void operator()(bbframe_ts* d) const { bbframe_ts_end(d); }
-    };
-    std::unique_ptr<bbframe_ts, Deleter> dec;
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec;
     std::vector<Packet> packets;
     std::vector<int> flags;
     std::vector<Rate> rates;

@@ -8,12 +8,17 @@
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/rng.h"
 #include "core/utils.h"
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
+
+using DecPtr = sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end>;
+using EncPtr = sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end>;
 
 constexpr int kIterations = 10;
 constexpr int kPool = 4;  // distinct frames, cycled
@@ -32,8 +37,8 @@ Frames MakeFrames(const ldpc_code& code, double es_n0_db)
     f.k_bch = dvbs2_fec_get_sizes(&nb, &kb, &code);
     f.n = 8 * nb;
     f.k = 8 * kb;
-    dvbs2_fec_enc* enc = dvbs2_fec_encode_init_default();
-    mt_rng* noise = mt_rng_init(7);
+    const EncPtr enc{dvbs2_fec_encode_init_default()};
+    const sigmd::COwned<mt_rng, &mt_rng_end> noise{mt_rng_init(7)};
     std::mt19937 rng(3);
     const double sigma2 = 1.0 / (2.0 * std::pow(10.0, es_n0_db / 10.0)), a = std::sqrt(0.5);
     std::vector<float> g(f.n);
@@ -41,8 +46,8 @@ Frames MakeFrames(const ldpc_code& code, double es_n0_db)
         std::vector<uint8_t> frame(nb);
         for (int j = 0; j < kb; ++j)
             frame[j] = static_cast<uint8_t>(rng());
-        dvbs2_fec_encode(enc, frame.data(), &code, 0);
-        mt_rng_gauss(noise, g.data(), f.n);
+        dvbs2_fec_encode(enc.get(), frame.data(), &code, 0);
+        mt_rng_gauss(noise.get(), g.data(), f.n);
         std::vector<int8_t> soft(f.n);
         for (int j = 0; j < f.n; ++j) {
             const double y = ((frame[j / 8] >> (7 - j % 8)) & 1 ? -a : a) + std::sqrt(sigma2) * g[j];
@@ -52,8 +57,6 @@ Frames MakeFrames(const ldpc_code& code, double es_n0_db)
         f.bits.push_back(frame);
         f.soft.push_back(soft);
     }
-    mt_rng_end(noise);
-    dvbs2_fec_encode_end(enc);
     return f;
 }
 
@@ -88,27 +91,28 @@ void BM_Decode(benchmark::State& st)
     const ldpc_code& code = dvbs2_ldpc_codes[c.index];
     const Frames f = MakeFrames(code, c.es_n0_db);
 
-    const uint32_t saved = sigmd_get_cpu_flags();
-    if (which == 3 && !(saved & SIGMD_CPU_AVX2)) {
-        st.SkipWithError("no AVX2 on this processor");
-        return;
+    DecPtr dec;
+    {
+        // the decoder picks its kernels when it is made
+        const kvtest::CpuFlagsGuard guard;
+        if (which == 3 && !guard.Has(SIGMD_CPU_AVX2)) {
+            st.SkipWithError("no AVX2 on this processor");
+            return;
+        }
+        if (which < 4)
+            sigmd_set_cpu_flags_word(PathFlags(which));
+        dec.reset(dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code));
     }
-    if (which < 4)
-        sigmd_set_cpu_flags_word(PathFlags(which));
-    dvbs2_fec_dec* dec = dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code);
-    sigmd_set_cpu_flags_word(saved);
-    dvbs2_fec_dec* ref = dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code);
+    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
 
     // Both sides run all iterations and leave the same hard decisions.
     std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
     for (int i = 0; i < kPool; ++i) {
         int its = 0, ref_its = 0;
-        const int r = dvbs2_fec_decode(dec, out.data(), &its, f.soft[i].data(), kIterations, 0);
-        dvbs2_fec_decode(ref, want.data(), &ref_its, f.soft[i].data(), kIterations, 0);
+        const int r = dvbs2_fec_decode(dec.get(), out.data(), &its, f.soft[i].data(), kIterations, 0);
+        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i].data(), kIterations, 0);
         if (its != kIterations || ref_its != kIterations || r >= 0 || out != want) {
             st.SkipWithError("frames do not run all iterations alike");
-            dvbs2_fec_decode_end(dec);
-            dvbs2_fec_decode_end(ref);
             return;
         }
     }
@@ -116,14 +120,12 @@ void BM_Decode(benchmark::State& st)
     for (auto _ : st) {
         int its = 0;
         benchmark::DoNotOptimize(
-            dvbs2_fec_decode(dec, out.data(), &its, f.soft[i].data(), kIterations, 0));
+            dvbs2_fec_decode(dec.get(), out.data(), &its, f.soft[i].data(), kIterations, 0));
         i = (i + 1) % kPool;
     }
     st.SetLabel(which < 4 ? kPathNames[which] : "reference layered");
     st.counters["info_bits"] =
         benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
-    dvbs2_fec_decode_end(dec);
-    dvbs2_fec_decode_end(ref);
 }
 BENCHMARK(BM_Decode)
     ->ArgNames({"code", "decoder"})
@@ -136,12 +138,12 @@ void BM_Encode(benchmark::State& st)
     const ldpc_code& code = dvbs2_ldpc_codes[st.range(0)];
     const int interleave = static_cast<int>(st.range(1));
     Frames f = MakeFrames(code, 10.0);
-    dvbs2_fec_enc* enc = dvbs2_fec_encode_init_default();
+    const EncPtr enc{dvbs2_fec_encode_init_default()};
     std::vector<uint8_t> frame(f.n / 8);
     int i = 0;
     for (auto _ : st) {
         std::memcpy(frame.data(), f.bits[i].data(), f.k_bch / 8);
-        dvbs2_fec_encode(enc, frame.data(), &code, interleave);
+        dvbs2_fec_encode(enc.get(), frame.data(), &code, interleave);
         benchmark::DoNotOptimize(frame.data());
         i = (i + 1) % kPool;
     }
@@ -149,7 +151,6 @@ void BM_Encode(benchmark::State& st)
         st.SkipWithError("codeword differs from the first encoding");
     st.counters["info_bits"] =
         benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
-    dvbs2_fec_encode_end(enc);
 }
 BENCHMARK(BM_Encode)
     ->ArgNames({"code", "interleave"})

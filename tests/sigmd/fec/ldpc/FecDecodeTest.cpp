@@ -299,11 +299,11 @@ TEST(FecDecodeTest, RefusesRowsOverTheLimit)
     const ldpc_code wide{table.data(), 91, 2, 3, 0, 1, {{91, 1}}, 0};
     ASSERT_EQ(ldpc_code_check(&wide), 0);
     for (int mode = DVBS2_FEC_SIMD; mode <= DVBS2_FEC_REF_LAYERED; ++mode)
-        EXPECT_EQ(dvbs2_fec_decode_init(mode, &wide), nullptr) << mode;
+        EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(mode, &wide)), nullptr) << mode;
     ldpc_ref_dec* ref = nullptr;
     EXPECT_EQ(ldpc_ref_init(&ref, &wide, 1), -1);
-    EXPECT_EQ(dvbs2_fec_decode_init(4, &dvbs2_ldpc_codes[0]), nullptr);
-    EXPECT_EQ(dvbs2_fec_decode_init(-1, &dvbs2_ldpc_codes[0]), nullptr);
+    EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(4, &dvbs2_ldpc_codes[0])), nullptr);
+    EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(-1, &dvbs2_ldpc_codes[0])), nullptr);
 
     // 84 addresses plus the two parity circulants make 86: still decoded.
     table.resize(84);

@@ -1,13 +1,12 @@
-// Counts every allocation of a benchmark program through a replaced operator new. Include
-// it in the program's one source file; read g_allocations around the timed loop.
-#pragma once
+#include "support/AllocationCounter.h"
 
 #include <atomic>
-#include <cstdint>
 #include <cstdlib>
 #include <new>
 
-inline std::atomic<uint64_t> g_allocations{0};
+namespace {
+std::atomic<uint64_t> g_allocations{0};
+} // namespace
 
 // The counting operator new hands out malloc'ed memory, so free is the matching release;
 // the compiler cannot see that across the replacement.
@@ -28,3 +27,12 @@ void operator delete(void* p, size_t) noexcept
 {
     std::free(p);
 }
+
+namespace kvtest {
+
+uint64_t AllocationCount()
+{
+    return g_allocations.load(std::memory_order_relaxed);
+}
+
+} // namespace kvtest
