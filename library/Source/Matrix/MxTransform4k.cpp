@@ -481,32 +481,7 @@ void MxTransform::Combine4kUyvy10ToV210(const MxLineDesc* src, int nSrc, const M
 
 void MxTransform::Combine4kUyvy10ToYuv422P16(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, int)
 {
-    const int groups = dst[0].m_Samples / 4;
-    const int m = std::min(src[0].m_Lines, dst[0].m_Lines);
-    Walk links[4] = {Walk(src[0]), Walk(src[1]), Walk(src[nSrc == 4 ? 2 : 0]), Walk(src[nSrc == 4 ? 3 : 1])};
-    Walk p[3] = {Walk(dst[0]), Walk(dst[1]), Walk(dst[2])};
-    SquareRow row;
-    for (int k = 0; k < dst[0].m_Lines && RowOf(src, nSrc, m, k, row); ++k) {
-        uint8_t* y = p[0].Line();
-        uint8_t* cb = p[1].Line();
-        uint8_t* cr = p[2].Line();
-        for (int side = 0; side < 2; ++side) {
-            Walk& w = links[row.m_Left + side];
-            const uint8_t* s = w.Line();
-            unsigned v[4];
-            for (int g = 0; g < groups; ++g, s += 5, y += 4, cb += 2, cr += 2) {
-                Unpack4(s, v);
-                Store16(cb, v[0]);
-                Store16(y, v[1]);
-                Store16(cr, v[2]);
-                Store16(y + 2, v[3]);
-            }
-            w.Next(row.m_Line, size_t(groups) * 5);
-        }
-        p[0].Next(k, size_t(groups) * 8);
-        p[1].Next(k, size_t(groups) * 4);
-        p[2].Next(k, size_t(groups) * 4);
-    }
+    WalkCombine4kTo422P16(src, nSrc, dst, &Uyvy10ToP16Half);
 }
 
 namespace MxTf {
@@ -540,6 +515,38 @@ void WalkCombine4kTo420(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, 
             }
             fn(a, b, y0, y0 + ys, LineAt(dst[1].m_pData, ys, i / 2) + side * (n / 2), n);
         }
+    }
+}
+
+void Uyvy10ToP16Half(const uint8_t* s, uint8_t* y, uint8_t* cb, uint8_t* cr, int groups, size_t)
+{
+    unsigned v[4];
+    for (int g = 0; g < groups; ++g, s += 5, y += 4, cb += 2, cr += 2) {
+        Unpack4(s, v);
+        Store16(cb, v[0]);
+        Store16(y, v[1]);
+        Store16(cr, v[2]);
+        Store16(y + 2, v[3]);
+    }
+}
+
+void WalkCombine4kTo422P16(const MxLineDesc* src, int nSrc, const MxLineDesc* dst, HalfTo422Fn fn)
+{
+    const int groups = dst[0].m_Samples / 4;
+    const int m = std::min(src[0].m_Lines, dst[0].m_Lines);
+    Walk links[4] = {Walk(src[0]), Walk(src[1]), Walk(src[nSrc == 4 ? 2 : 0]), Walk(src[nSrc == 4 ? 3 : 1])};
+    Walk p[3] = {Walk(dst[0]), Walk(dst[1]), Walk(dst[2])};
+    SquareRow row;
+    for (int k = 0; k < dst[0].m_Lines && RowOf(src, nSrc, m, k, row); ++k) {
+        for (int side = 0; side < 2; ++side) {
+            Walk& w = links[row.m_Left + side];
+            fn(w.Line(), p[0].Line() + side * groups * 4, p[1].Line() + side * groups * 2,
+               p[2].Line() + side * groups * 2, groups, Bytes10(src[row.m_Left + side].m_Samples));
+            w.Next(row.m_Line, size_t(groups) * 5);
+        }
+        p[0].Next(k, size_t(groups) * 8);
+        p[1].Next(k, size_t(groups) * 4);
+        p[2].Next(k, size_t(groups) * 4);
     }
 }
 

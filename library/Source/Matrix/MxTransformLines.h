@@ -168,6 +168,7 @@ struct RgbMatrix
     float m_Y[3], m_Cb[3], m_Cr[3];       ///< RGB to YCbCr, columns R, G, B
 };
 const RgbMatrix& RgbMatrixOf(int matrixField);
+const RgbMatrix& RgbMatrixAt(int index);
 /// Index 0 BT.601, 1 BT.709, 2 BT.2020.
 int RgbMatrixIndex(int matrixField);
 /// n source bytes of UYVY 8-bit to 3 or 4 bytes per pixel.
@@ -213,6 +214,14 @@ void Combine2si10Line(const uint8_t* a, const uint8_t* b, uint8_t* dst, int from
 void Combine2si10To16Line(const uint8_t* a, const uint8_t* b, uint8_t* dst, int from, int n);
 void Combine2si8ToPlanesLine(const uint8_t* a, const uint8_t* b, uint8_t* const* p, int from, int nY);
 void Combine2si16ToPlanesLine(const uint8_t* a, const uint8_t* b, uint8_t* const* p, int from, int nY);
+/// One link line's groups unpacked into half a line of each 16-bit plane.
+using HalfTo422Fn = void (*)(const uint8_t* link, uint8_t* y, uint8_t* cb, uint8_t* cr, int groups,
+                             size_t have);
+void WalkCombine4kTo422P16(const MxLineDesc* links, int numLinks, const MxLineDesc* planes, HalfTo422Fn fn);
+void Uyvy10ToP16Half(const uint8_t* s, uint8_t* y, uint8_t* cb, uint8_t* cr, int groups, size_t have);
+/// The SSSE3 4:2:0 line-pair kernel (chroma of its vector steps rounded up); SSSE3 only.
+void Uyvy8ToYuv420Ssse3(const uint8_t* s0, const uint8_t* s1, uint8_t* y0, uint8_t* y1,
+                        uint8_t* c, int n);
 void Split2si10Line(const uint8_t* src, uint8_t* a, uint8_t* b, int from, int n);
 void Raw10Line(uint8_t* raw, uint8_t* const* links, int from, int n, bool split);
 void Raw16Line(uint8_t* raw, uint8_t* const* links, int from, int n, bool split);

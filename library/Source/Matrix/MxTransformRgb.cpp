@@ -83,6 +83,11 @@ int RgbMatrixIndex(int matrixField)
     return matrixField == 2 ? 1 : matrixField == 3 ? 2 : 0;
 }
 
+const RgbMatrix& RgbMatrixAt(int index)
+{
+    return kMatrices[index];
+}
+
 const RgbMatrix& RgbMatrixOf(int matrixField)
 {
     return kMatrices[RgbMatrixIndex(matrixField)];
