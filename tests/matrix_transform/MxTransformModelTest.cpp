@@ -222,7 +222,8 @@ TEST_F(MxTransformModelTest, PackedLinesEqualStridedLinesForWholeGroups)
         for (int n : {12, 24, 240, 3840}) {
             SCOPED_TRACE(::testing::Message() << c.m_Name << " samples " << n);
             const int lines = 4, dn = c.m_Half ? n / 2 : n;
-            const bool luma = std::string(c.m_Name).find("ToY") != std::string::npos;
+            const std::string name = c.m_Name;
+            const bool luma = name.ends_with("ToY8") || name.ends_with("ToY16");
             const size_t sb = LineBytes(c.m_Src, n), db = LineBytes(c.m_Dst, luma ? n / 2 : n);
             Plane packed = Source(c.m_Src, n, lines, -1);
             Plane strided(n, lines, int(sb) + 64, sb);
