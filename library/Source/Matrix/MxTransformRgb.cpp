@@ -111,9 +111,9 @@ void Bgr8ToUyvy8Line(const uint8_t* src, uint8_t* dst, int n, const RgbMatrix& m
         const double b0 = src[0] / 255.0, g0 = src[1] / 255.0, r0 = src[2] / 255.0;
         dst[0] = ToByte(Dot(m.m_Cb, r0, g0, b0) * 224 + 128.5);
         dst[1] = ToByte(Dot(m.m_Y, r0, g0, b0) * 219 + 16.5);
-        dst[2] = ToByte(Dot(m.m_Cr, r0, g0, b0) * 224 + 128.5);
         if (i + 6 > n)
-            break;  // the second pixel lies outside the line
+            break;  // a lone last pixel has no Cr place in its UYVY line
+        dst[2] = ToByte(Dot(m.m_Cr, r0, g0, b0) * 224 + 128.5);
         const double b1 = src[3] / 255.0, g1 = src[4] / 255.0, r1 = src[5] / 255.0;
         dst[3] = ToByte(Dot(m.m_Y, r1, g1, b1) * 219 + 16.5);
     }
@@ -193,7 +193,7 @@ void MxTransform::Bgr8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst)
 {
     const int n = src->m_Samples;
     const size_t pairs = size_t(n / 6);
-    WalkRgb(*src, *dst, BGR_8B, &BgrLine, size_t(n), 4 * pairs + (n % 6 >= 3 ? 3 : 0));
+    WalkRgb(*src, *dst, BGR_8B, &BgrLine, size_t(n), 4 * pairs + (n % 6 >= 3 ? 2 : 0));
 }
 
 } // namespace Kvapi::Hlm1_0

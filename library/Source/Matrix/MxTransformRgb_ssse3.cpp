@@ -156,7 +156,7 @@ void MxTransformSsse3::Uyvy8ToBgrx8(const MxLineDesc* src, const MxLineDesc* dst
 void MxTransformSsse3::Bgr8ToUyvy8(const MxLineDesc* src, const MxLineDesc* dst)
 {
     const int n = src->m_Samples;
-    WalkRgb(*src, *dst, BGR_8B, &Bgr8ToUyvy8Simd, size_t(n), 4 * size_t(n / 6) + (n % 6 >= 3 ? 3 : 0));
+    WalkRgb(*src, *dst, BGR_8B, &Bgr8ToUyvy8Simd, size_t(n), 4 * size_t(n / 6) + (n % 6 >= 3 ? 2 : 0));
 }
 
 } // namespace Kvapi::Hlm1_0
