@@ -4,28 +4,15 @@
 
 #include "Matrix/MxTransformLines.h"
 #include "Matrix/MxTransformSimd.h"
+#include "Matrix/MxTransformSse.h"
 
 namespace Kvapi::Hlm1_0 {
 
 using namespace MxTf;
+using namespace MxTfSse;
 
 namespace {
 
-inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store(uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
-
-inline __m128i Unpack8(__m128i v)
-{
-    const __m128i shuf = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
-    const __m128i mul = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
-    return _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(v, shuf), mul), 6);
-}
 
 // Eight words packed to 10 bytes at the low end, the other six bytes zero.
 inline __m128i Pack8(__m128i w)

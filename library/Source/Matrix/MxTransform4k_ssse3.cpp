@@ -4,21 +4,15 @@
 
 #include "Matrix/MxTransformLines.h"
 #include "Matrix/MxTransformSimd.h"
+#include "Matrix/MxTransformSse.h"
 
 namespace Kvapi::Hlm1_0 {
 
 using namespace MxTf;
+using namespace MxTfSse;
 
 namespace {
 
-inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store(uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 inline __m128i Or(__m128i a, __m128i b)
 {
     return _mm_or_si128(a, b);
@@ -39,14 +33,6 @@ void Combine2si10Ssse3(const uint8_t* a, const uint8_t* b, uint8_t* dst, int n, 
         Store(o + 14, Or(_mm_shuffle_epi8(va, a1), _mm_shuffle_epi8(vb, b1)));
     }
     Combine2si10Line(a, b, dst, i, n);
-}
-
-// Eight packed samples of the 10 bytes at the start of v as words.
-inline __m128i Unpack8(__m128i v)
-{
-    const __m128i shuf = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
-    const __m128i mul = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
-    return _mm_srli_epi16(_mm_mullo_epi16(_mm_shuffle_epi8(v, shuf), mul), 6);
 }
 
 // 16 picture samples per step: two groups of each link as words, four samples alternately.

@@ -5,17 +5,15 @@
 
 #include "Matrix/MxTransformLines.h"
 #include "Matrix/MxTransformSimd.h"
+#include "Matrix/MxTransformSse.h"
 
 namespace Kvapi::Hlm1_0 {
 
 using namespace MxTf;
+using namespace MxTfSse;
 
 namespace {
 
-inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
 
 // Low and high four 16-bit lanes as floats.
 inline void ToFloat(__m128i v, __m128& lo, __m128& hi)

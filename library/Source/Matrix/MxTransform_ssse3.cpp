@@ -5,28 +5,22 @@
 
 #include "Matrix/MxTransformLines.h"
 #include "Matrix/MxTransformSimd.h"
+#include "Matrix/MxTransformSse.h"
 
 namespace Kvapi::Hlm1_0 {
 
 using namespace MxTf;
+using namespace MxTfSse;
 
 namespace {
 
-inline __m128i Load(const uint8_t* p)
-{
-    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-}
-inline void Store(uint8_t* p, __m128i v)
-{
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-}
 
 // Eight packed 10-bit samples (10 bytes at the start of v) as 16-bit words, in the order
 // given: each word takes the two bytes that hold its sample, then a multiply moves the
 // sample to the top and a shift brings it down.
-struct Unpack8
+struct UnpackOrdered
 {
-    explicit Unpack8(const int (&order)[8])
+    explicit UnpackOrdered(const int (&order)[8])
     {
         alignas(16) int8_t shuf[16];
         alignas(16) int16_t mul[8];
@@ -51,7 +45,7 @@ void Uyvy10To16Line(const uint8_t* src, uint8_t* dst, int n)
 {
     static constexpr int kSwap[8] = {1, 0, 3, 2, 5, 4, 7, 6};
     static constexpr int kKeep[8] = {0, 1, 2, 3, 4, 5, 6, 7};
-    const Unpack8 unpack(Swap ? kSwap : kKeep);
+    const UnpackOrdered unpack(Swap ? kSwap : kKeep);
     const size_t bytes = Bytes10(n);
     int i = 0;
     // 16-byte loads of which 10 are used: the last one must still end inside the line.
