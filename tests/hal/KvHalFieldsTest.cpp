@@ -644,6 +644,19 @@ TEST(KvHalFieldsTest, ReceiveStatusBitsAndLoadWrittenOnFailure)
     }
 }
 
+TEST(KvHalFieldsTest, ALackingBlockAnswersForItsOwnFieldsOnly)
+{
+    auto hal = NewHal();
+    hal->m_Missing = {B::Mod};
+    int value = -1;
+    EXPECT_EQ(hal->GetModCtrlA(&value), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(hal->SetModType(3), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(hal->SetModReg40Flags(1, 1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(value, -1);
+    EXPECT_EQ(hal->SetRxControl(1), KVAPI_OK);
+    EXPECT_EQ(hal->Word(B::Rx, 4), 0x20u);
+}
+
 TEST(KvHalFieldsTest, GpsDefaultsNeedTheGpsBlock)
 {
     TestHal hal;  // no GPS register block
