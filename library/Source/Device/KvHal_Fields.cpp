@@ -563,8 +563,66 @@ constexpr uint32_t WithFormatCode(uint32_t word, int highBit, int code)
     return word | uint32_t(code & 3) | uint32_t(code >> 2 & 1) << highBit;
 }
 
-constexpr int kRxFormatBit = 4;
-constexpr int kTxFormatBit = 3;
+// The packet-format flags: code 0 is 0x1100, code 1 is 0x1200, then two flag bits.
+struct FormatBits
+{
+    int m_HighBit;  ///< bit 2 of the code
+    int m_Bit4000;
+    int m_Bit2000;
+};
+
+constexpr FormatBits kRxFormat{4, 25, 26};
+constexpr FormatBits kTxFormat{3, 26, 30};
+
+constexpr int FormatFlags(uint32_t word, const FormatBits& bits)
+{
+    const int code = FormatCode(word, bits.m_HighBit);
+    int flags = code == 0 ? 0x1100 : code == 1 ? 0x1200 : 0;
+    if (word & Bit(bits.m_Bit4000))
+        flags |= 0x4000;
+    if (word & Bit(bits.m_Bit2000))
+        flags |= 0x2000;
+    return flags;
+}
+
+constexpr uint32_t WithFormatFlags(uint32_t word, const FormatBits& bits, int flags)
+{
+    word = WithFormatCode(word, bits.m_HighBit, (flags & 0x1F00) == 0x1200 ? 1 : 0);
+    word = SetIf(word, Bit(bits.m_Bit4000), flags & 0x4000);
+    return SetIf(word, Bit(bits.m_Bit2000), flags & 0x2000);
+}
+
+struct ModeCode
+{
+    int m_Code;
+    int m_Mode;
+};
+
+// The mode of a format code, or the code of a mode (its low five bits); -1 when none.
+int ModeOfCode(std::span<const ModeCode> modes, int code)
+{
+    for (const ModeCode& m : modes)
+        if (m.m_Code == code)
+            return m.m_Mode;
+    return -1;
+}
+
+int CodeOfMode(std::span<const ModeCode> modes, int mode)
+{
+    for (const ModeCode& m : modes)
+        if (m.m_Mode == (mode & 0x1F))
+            return m.m_Code;
+    return -1;
+}
+
+// Receive modes; codes 4 and 6 are not modes. Mode 21 sets code 4 and so cannot be read
+// back.
+constexpr ModeCode kRxModes[] = {{0, 17}, {1, 18}, {2, 19}, {3, 20}, {5, 24}, {7, 25}};
+constexpr ModeCode kRxWriteOnlyMode{4, 21};
+constexpr int kRxModeRaw = 20;
+
+// Transmit modes; code 7 is not a mode.
+constexpr ModeCode kTxModes[] = {{0, 17}, {1, 19}, {2, 20}, {3, 23}, {4, 18}, {5, 24}, {6, 21}};
 
 } // namespace
 
@@ -573,16 +631,7 @@ KVAPI_RESULT KvHal::GetRxReg4(int* flags)
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
         return r;
-    int f = 0;
-    const int code = FormatCode(word, kRxFormatBit);
-    if (code == 0)
-        f = 0x1100;
-    else if (code == 1)
-        f = 0x1200;
-    if (word & Bit(25))
-        f |= 0x4000;
-    if (word & Bit(26))
-        f |= 0x2000;
+    int f = FormatFlags(word, kRxFormat);
     if (m_SdiTime) {
         if (word & Bit(7))
             f |= 0x1000000;
@@ -598,66 +647,41 @@ KVAPI_RESULT KvHal::SetRxReg4Flag(int flags)
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
         return r;
-    word = WithFormatCode(word, kRxFormatBit, (flags & 0x1F00) == 0x1200 ? 1 : 0);
-    word = SetIf(word, Bit(25), flags & 0x4000);
-    word = SetIf(word, Bit(26), flags & 0x2000);
+    word = WithFormatFlags(word, kRxFormat, flags);
     word = SetIf(word, Bit(7), flags & 0x1000000);
     word = SetIf(word, Bit(8), flags & 0x2000000);
     return SetWord(RegBlock::Rx, 4, word);
 }
-
-namespace {
-
-// Receive modes by format code; codes 4 and 6 are not modes. Mode 21 sets code 4, so it
-// cannot be read back.
-constexpr struct
-{
-    int m_Code;
-    int m_Mode;
-} kRxModes[] = {{0, 17}, {1, 18}, {2, 19}, {3, 20}, {5, 24}, {7, 25}};
-
-constexpr int kRxModeSetOnly = 21;
-constexpr int kRxModeSetOnlyCode = 4;
-constexpr int kRxModeRaw = 20;
-
-} // namespace
 
 KVAPI_RESULT KvHal::GetRxMode(int* mode)
 {
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
         return r;
-    const int code = FormatCode(word, kRxFormatBit);
-    for (const auto& m : kRxModes) {
-        if (m.m_Code != code)
-            continue;
-        int result = m.m_Mode;
-        if (result != kRxModeRaw) {
-            if (word & Bit(7))
-                result |= 0x1000000;
-            if ((word & Bit(8)) && m_Timestamp64)
-                result |= 0x2000000;
-        }
-        *mode = result;
-        return KVAPI_OK;
+    int result = ModeOfCode(kRxModes, FormatCode(word, kRxFormat.m_HighBit));
+    if (result < 0)
+        return KVAPI_E_INVALID_MODE;
+    if (result != kRxModeRaw) {
+        if (word & Bit(7))
+            result |= 0x1000000;
+        if ((word & Bit(8)) && m_Timestamp64)
+            result |= 0x2000000;
     }
-    return KVAPI_E_INVALID_MODE;
+    *mode = result;
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT KvHal::SetRxMode(int mode)
 {
-    int code = -1;
-    if ((mode & 0x1F) == kRxModeSetOnly)
-        code = kRxModeSetOnlyCode;
-    for (const auto& m : kRxModes)
-        if (m.m_Mode == (mode & 0x1F))
-            code = m.m_Code;
+    int code = CodeOfMode(kRxModes, mode);
+    if (code < 0)
+        code = CodeOfMode({&kRxWriteOnlyMode, 1}, mode);
     if (code < 0)
         return KVAPI_E_INVALID_MODE;
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
         return r;
-    word = WithFormatCode(word, kRxFormatBit, code);
+    word = WithFormatCode(word, kRxFormat.m_HighBit, code);
     word = SetIf(word, Bit(7), mode & 0x1000000);
     word = SetIf(word, Bit(8), mode & 0x2000000);
     return BlockWrite(RegBlock::Rx, 4, word);
@@ -718,17 +742,7 @@ KVAPI_RESULT KvHal::GetTxReg4Bit30(int* flags, int* stuffing)
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
         return r;
-    int f = 0;
-    const int code = FormatCode(word, kTxFormatBit);
-    if (code == 0)
-        f = 0x1100;
-    else if (code == 1)
-        f = 0x1200;
-    if (word & Bit(26))
-        f |= 0x4000;
-    if (word & Bit(30))
-        f |= 0x2000;
-    *flags = f;
+    *flags = FormatFlags(word, kTxFormat);
     *stuffing = int(word >> 4 & 1);
     return KVAPI_OK;
 }
@@ -738,57 +752,37 @@ KVAPI_RESULT KvHal::SetTxReg4Flags(int flags, int stuffing)
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
         return r;
-    word = WithFormatCode(word, kTxFormatBit, (flags & 0x1F00) == 0x1200 ? 1 : 0);
-    word = SetIf(word, Bit(26), flags & 0x4000);
-    word = SetIf(word, Bit(30), flags & 0x2000);
+    word = WithFormatFlags(word, kTxFormat, flags);
     word = SetIf(word, Bit(4), stuffing != 0);
     return SetWord(RegBlock::Tx, 4, word);
 }
-
-namespace {
-
-// Transmit modes by format code; code 7 is not a mode.
-constexpr struct
-{
-    int m_Code;
-    int m_Mode;
-} kTxModes[] = {{0, 17}, {1, 19}, {2, 20}, {3, 23}, {4, 18}, {5, 24}, {6, 21}};
-
-} // namespace
 
 KVAPI_RESULT KvHal::GetTxMode(int* mode, int* stuffing)
 {
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
         return r;
-    const int code = FormatCode(word, kTxFormatBit);
-    for (const auto& m : kTxModes) {
-        if (m.m_Code != code)
-            continue;
-        int result = m.m_Mode;
-        if (word & Bit(2))
-            result |= 0x20;
-        if ((word & Bit(28)) && m_TxOnTime)
-            result |= 0x40;
-        *mode = result;
-        *stuffing = int(word >> 4 & 1);
-        return KVAPI_OK;
-    }
-    return KVAPI_E_INVALID_MODE;
+    int result = ModeOfCode(kTxModes, FormatCode(word, kTxFormat.m_HighBit));
+    if (result < 0)
+        return KVAPI_E_INVALID_MODE;
+    if (word & Bit(2))
+        result |= 0x20;
+    if ((word & Bit(28)) && m_TxOnTime)
+        result |= 0x40;
+    *mode = result;
+    *stuffing = int(word >> 4 & 1);
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT KvHal::SetTxMode(int mode, int stuffing)
 {
-    int code = -1;
-    for (const auto& m : kTxModes)
-        if (m.m_Mode == (mode & 0x1F))
-            code = m.m_Code;
+    const int code = CodeOfMode(kTxModes, mode);
     if (code < 0)
         return KVAPI_E_INVALID_MODE;
     uint32_t word = 0;
     if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
         return r;
-    word = WithFormatCode(word, kTxFormatBit, code);
+    word = WithFormatCode(word, kTxFormat.m_HighBit, code);
     word = SetIf(word, Bit(2), mode & 0x20);
     word = SetIf(word, Bit(28), (mode & 0x40) && m_TxOnTime);
     word = SetIf(word, Bit(4), stuffing != 0);
