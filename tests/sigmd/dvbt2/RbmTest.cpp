@@ -416,10 +416,9 @@ TEST(RbmTest, EachReportHasItsCause)
         for (const auto& rep : r.reports) {
             EXPECT_EQ(rep.plp_id, 5);
             EXPECT_EQ(rep.plp_index, row.codes.count(RBM_CELL_OVERLAP) ? 1 : 0);
-            if (rep.code == RBM_CELL_OVERLAP || rep.code == RBM_CELLS_LATE)
-                EXPECT_EQ(rep.which, -1);
-            else if (!row.codes.count(RBM_CELL_OVERLAP))
-                EXPECT_EQ(rep.which, 0);  // only the data PLP is in the model
+            const bool frame_level = rep.code == RBM_CELL_OVERLAP || rep.code == RBM_CELLS_LATE;
+            const bool common_too = row.codes.count(RBM_CELL_OVERLAP) > 0;  // the only row with a common PLP
+            EXPECT_TRUE(frame_level ? rep.which == -1 : rep.which == 0 || (common_too && rep.which == 1)) << rep.which;
             if (rep.code == RBM_CELL_OVERLAP) {
                 EXPECT_EQ(rep.values[0], 5);  // the data PLP's cells come first
                 EXPECT_EQ(rep.values[1], 1);
