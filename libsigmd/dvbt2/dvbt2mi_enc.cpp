@@ -5,11 +5,19 @@
 
 #include "core/utils.h"
 #include "dvbt2/dvbt2_mod.h"
+#include "fec/crc.h"
 
 namespace {
 
 constexpr int kHeader = 6;
 constexpr int kCrc = 4;
+
+// The MPEG-2 CRC-32 of crc32_bits, from an engine that takes four bytes a step:
+// packets are whole bytes, and the CRC is most of the work of both directions.
+crc_engine* crc32_engine()
+{
+    return crc_init(0x04C11DB7, 32);
+}
 
 // ---------------------------------------------------------------------------
 // Encoder
@@ -90,7 +98,7 @@ void completion_check(t2mi_decoder* d)
     if (d->fill < len)
         return;
     d->fill = 0;
-    if (crc32_bits(d->buffer, 8 * len) != 0) {
+    if (crc_calc(d->crc, d->buffer, len, 0xFFFFFFFF) != 0) {
         if (d->s.event_cb)
             d->s.event_cb(d->s.opaque, T2MI_EVENT_CRC, nullptr);
         return;
@@ -121,11 +129,19 @@ t2mi_encoder* t2mi_encoder_init(const t2mi_encoder_settings* settings)
         return nullptr;
     e->s = *settings;
     e->pointer = -1;
+    e->crc = crc32_engine();
+    if (!e->crc) {
+        t2mi_encoder_end(e);
+        return nullptr;
+    }
     return e;
 }
 
 void t2mi_encoder_end(t2mi_encoder* e)
 {
+    if (!e)
+        return;
+    crc_end(e->crc);
     sigmd_free(e);
 }
 
@@ -177,7 +193,7 @@ int t2mi_encode_raw_packet(t2mi_encoder* e, int packet_type, int superframe_idx,
     if (payload_bytes > 0)
         std::memcpy(p + at, payload, static_cast<size_t>(payload_bytes));
     at += payload_bytes;
-    const uint32_t crc = crc32_bits(p, 8 * at);
+    const uint32_t crc = crc_calc(e->crc, p, at, 0xFFFFFFFF);
     p[at] = static_cast<uint8_t>(crc >> 24);
     p[at + 1] = static_cast<uint8_t>(crc >> 16);
     p[at + 2] = static_cast<uint8_t>(crc >> 8);
@@ -290,7 +306,8 @@ t2mi_decoder* t2mi_decoder_init(const t2mi_decoder_settings* settings)
     d->last_packet_count = -1;
     d->writer = ts_writer_init(settings->ts_format, writer_packet, d, 0);
     d->buffer = static_cast<uint8_t*>(sigmd_malloc(T2MI_MAX_PACKET));
-    if (!d->writer || !d->buffer) {
+    d->crc = crc32_engine();
+    if (!d->writer || !d->buffer || !d->crc) {
         t2mi_decoder_end(d);
         return nullptr;
     }
@@ -302,6 +319,7 @@ void t2mi_decoder_end(t2mi_decoder* d)
     if (!d)
         return;
     ts_writer_end(d->writer);
+    crc_end(d->crc);
     sigmd_free(d->buffer);
     sigmd_free(d);
 }

@@ -9,6 +9,8 @@
 
 #include "stream/ts_writer.h"
 
+struct crc_engine;
+
 typedef void (*t2mi_ts_cb)(void* opaque, const uint8_t* packet, int length);
 typedef void (*t2mi_packet_cb)(void* opaque, const uint8_t* packet, int length);
 typedef void (*t2mi_event_cb)(void* opaque, int code, const void* data);
@@ -45,6 +47,7 @@ struct t2mi_encoder {
     uint64_t overruns;  ///< frames that needed more packets than their budget
     uint64_t refused;   ///< packets refused for a payload beyond 16 bits
     float last_rate;    ///< bytes per second of the last frame
+    crc_engine* crc;    ///< MPEG-2 CRC-32
     uint8_t staging[183];
     uint8_t ts[188];
     uint8_t packet[T2MI_MAX_PACKET];
@@ -119,6 +122,7 @@ struct t2mi_decoder {
     uint64_t cc_errors;
     uint64_t packet_count_errors;
     uint64_t oversize;  ///< packets dropped for running past the reassembly buffer
+    crc_engine* crc;    ///< MPEG-2 CRC-32
 };
 
 /// Null when the decoder, its writer or its buffer cannot be made, or for a format
