@@ -11,6 +11,23 @@ constexpr int kLiteFft[8] = {1, 3, 2, 4, 4, -1, 3, -1};
 // 19/128, 1/4.
 constexpr int kGuard[7] = {1, 2, 4, 6, 0, 5, 3};
 
+// The PLP loop up to IN_BAND_A_FLAG, in transmission order; mod takes the raw
+// PLP_MOD field.
+struct PlpField {
+    int32_t dvbt2_plp_params::*member;
+    int bits;
+};
+constexpr PlpField kPlpFields[] = {
+    {&dvbt2_plp_params::plp_id, 8},         {&dvbt2_plp_params::plp_type, 3},
+    {&dvbt2_plp_params::payload_type, 5},   {&dvbt2_plp_params::ff_flag, 1},
+    {&dvbt2_plp_params::first_rf_idx, 3},   {&dvbt2_plp_params::first_frame_idx, 8},
+    {&dvbt2_plp_params::group_id, 8},       {&dvbt2_plp_params::cod, 3},
+    {&dvbt2_plp_params::mod, 3},            {&dvbt2_plp_params::rotation, 1},
+    {&dvbt2_plp_params::fec_type, 2},       {&dvbt2_plp_params::num_blocks, 10},
+    {&dvbt2_plp_params::frame_interval, 8}, {&dvbt2_plp_params::time_il_length, 8},
+    {&dvbt2_plp_params::time_il_type, 1},   {&dvbt2_plp_params::in_band_a, 1},
+};
+
 struct Reader {
     const uint8_t* bits;
     int pos;
@@ -117,23 +134,10 @@ int dvbt2_l1_post_config_decode(dvbt2_component_params* c, dvbt2_l1_extra* extra
 
     for (int i = 0; i < num_plp; ++i) {
         dvbt2_plp_params& p = c->plps[i];
-        p.plp_id = static_cast<int32_t>(r(8));
-        p.plp_type = static_cast<int32_t>(r(3));
-        p.payload_type = static_cast<int32_t>(r(5));
-        p.ff_flag = static_cast<int32_t>(r(1));
-        p.first_rf_idx = static_cast<int32_t>(r(3));
-        p.first_frame_idx = static_cast<int32_t>(r(8));
-        p.group_id = static_cast<int32_t>(r(8));
-        p.cod = static_cast<int32_t>(r(3));
-        const int raw_mod = static_cast<int>(r(3));
+        for (const PlpField& f : kPlpFields)
+            p.*f.member = static_cast<int32_t>(r(f.bits));
+        const int raw_mod = p.mod;
         p.mod = raw_mod + 1;
-        p.rotation = static_cast<int32_t>(r(1));
-        p.fec_type = static_cast<int32_t>(r(2));
-        p.num_blocks = static_cast<int32_t>(r(10));
-        p.frame_interval = static_cast<int32_t>(r(8));
-        p.time_il_length = static_cast<int32_t>(r(8));
-        p.time_il_type = static_cast<int32_t>(r(1));
-        p.in_band_a = static_cast<int32_t>(r(1));
         if (c->t2_version == 0) {
             r.skip(16);
         } else {

@@ -29,6 +29,7 @@ struct rbm_plp_config {
     int32_t first_rf_idx;  ///< not read
     int32_t num_blocks_max;  ///< FEC blocks per interleaving frame at most
 };
+static_assert(sizeof(void*) != 4 || sizeof(rbm_plp_config) == 68, "17 words in the 32-bit build");
 
 /// The modulator's configuration, 23 words in the 32-bit build.
 struct rbm_config {
@@ -56,6 +57,7 @@ struct rbm_config {
     int32_t status_period;   ///< T
     int32_t issy_check;      ///< report 19
 };
+static_assert(sizeof(void*) != 4 || sizeof(rbm_config) == 92, "23 words in the 32-bit build");
 
 /// A PLP in one T2 frame.
 struct rbm_plp_frame {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/owned.h"
+#include "sigmd/InputRate.h"
 #include "dvbt2/dvbt2mi_enc.h"
 
 namespace {
@@ -26,23 +27,9 @@ const std::vector<uint8_t>& Payload()
     return v;
 }
 
-void Rate(benchmark::State& st, size_t bytes)
-{
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-    st.counters["Gbit/s"] =
-        benchmark::Counter(static_cast<double>(st.iterations() * bytes) * 8e-9, benchmark::Counter::kIsRate);
-}
-
 void BM_Memcpy(benchmark::State& st)
 {
-    const auto& in = Payload();
-    std::vector<uint8_t> out(in.size());
-    for (auto _ : st) {
-        std::memcpy(out.data(), in.data(), in.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    Rate(st, in.size());
+    MemcpyInput(st, Payload());
 }
 BENCHMARK(BM_Memcpy);
 
@@ -97,7 +84,7 @@ void BM_T2mi(benchmark::State& st)
             decode(st.range(0) == 1 ? stream : ts);
         benchmark::DoNotOptimize(delivered);
     }
-    Rate(st, in.size());
+    SetInputRate(st, in.size());
 }
 BENCHMARK(BM_T2mi)->ArgName("encode0_decode1_both2")->Arg(0)->Arg(1)->Arg(2);
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/owned.h"
+#include "sigmd/InputRate.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "fec/dvbs2fec_enc.h"
 #include "stream/bbframe_builder.h"
@@ -36,23 +37,9 @@ const std::vector<uint8_t>& Ts()
     return ts;
 }
 
-void Rate(benchmark::State& st, size_t bytes)
-{
-    st.SetBytesProcessed(static_cast<int64_t>(st.iterations() * bytes));
-    st.counters["Gbit/s"] =
-        benchmark::Counter(static_cast<double>(st.iterations() * bytes) * 8e-9, benchmark::Counter::kIsRate);
-}
-
 void BM_Memcpy(benchmark::State& st)
 {
-    const auto& ts = Ts();
-    std::vector<uint8_t> out(ts.size());
-    for (auto _ : st) {
-        std::memcpy(out.data(), ts.data(), ts.size());
-        benchmark::DoNotOptimize(out.data());
-        benchmark::ClobberMemory();
-    }
-    Rate(st, ts.size());
+    MemcpyInput(st, Ts());
 }
 BENCHMARK(BM_Memcpy);
 
@@ -78,7 +65,7 @@ void BM_Builder(benchmark::State& st)
             bbframe_builder_write_packet(b.get(), ts.data() + static_cast<size_t>(k) * 188);
         benchmark::DoNotOptimize(sum);
     }
-    Rate(st, ts.size());
+    SetInputRate(st, ts.size());
 }
 BENCHMARK(BM_Builder)->ArgNames({"hem", "npd_issy", "rate_mode"})->Args({0, 0, 0})->Args({0, 1, 0})->Args({1, 1, 0})->Args({1, 1, 2});
 
@@ -111,7 +98,7 @@ void BM_Framer(benchmark::State& st)
         while (gs_framer_write(g.get(), frame.data(), frame_bits, 0) == 0)
             benchmark::DoNotOptimize(frame.data());
     }
-    Rate(st, ts.size() / 1500 * 1500);
+    SetInputRate(st, ts.size() / 1500 * 1500);
 }
 BENCHMARK(BM_Framer)->ArgNames({"label_type", "reserve"})->Args({0, 0})->Args({2, 0})->Args({0, 13});
 
