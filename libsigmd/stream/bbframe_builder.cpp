@@ -395,8 +395,10 @@ void bbframe_builder_restart(bbframe_builder* b)
 {
     b->frames_emitted = 0;
     b->issy_state = 0;
-    b->frame_bytes = b->s.bbframe_bytes;
-    // Never below what the frame already holds.
+    // A frame that already holds more than the new length allows keeps its own
+    // length, and its capacity never drops below what it holds.
+    if (b->pos <= 8 * b->s.bbframe_bytes - b->s.first_frame_reserve)
+        b->frame_bytes = b->s.bbframe_bytes;
     b->capacity = std::max(8 * b->frame_bytes - b->s.first_frame_reserve, b->pos);
 }
 

@@ -405,6 +405,30 @@ TEST(BbFrameBuilderTest, IssySequenceAfterRestartCarriesCallerFieldThenBufs)
     }
 }
 
+TEST(BbFrameBuilderTest, RestartOutsideTheCallbackKeepsALongerFrameWhole)
+{
+    // The frame being filled already holds more than a shorter length set before
+    // the restart allows: it is finished at its own length, the next ones are short.
+    std::mt19937 rng(5);
+    const auto ts = IndexedTs(rng, 400, [](int) { return 0; });
+    Builder b(Settings(0, 0, 0, kS2Normal12));
+    ASSERT_TRUE(b.b);
+    b.Write({ts.begin(), ts.begin() + 15});
+    ASSERT_TRUE(b.frames.empty());
+    ASSERT_EQ(bbframe_builder_set_length(b.b.get(), kS2Short35), 0);
+    bbframe_builder_restart(b.b.get());
+    b.Write({ts.begin() + 15, ts.end()});
+    ASSERT_GT(b.frames.size(), 3u);
+    EXPECT_EQ(b.frames[0].size(), static_cast<size_t>(kS2Normal12));
+    EXPECT_EQ(b.frames[0][4] << 8 | b.frames[0][5], 8 * kS2Normal12 - 80);
+    for (size_t i = 1; i < b.frames.size(); ++i)
+        ASSERT_EQ(b.frames[i].size(), static_cast<size_t>(kS2Short35)) << i;
+    const auto out = Decode(b.frames);
+    ASSERT_GT(out.size(), 390u);
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_EQ(out[i], ts[i]) << i;
+}
+
 TEST(BbFrameBuilderTest, HeaderBuildRewritesBufferStatus)
 {
     std::mt19937 rng(9);
