@@ -990,6 +990,10 @@ void run_frame(Model* m, const rbm_frame_info* f)
         m->now = e.time;
         run_event(m, e);
     }
+    // The caller's BBFRAMEs are valid during this call only; a TI block whose
+    // cells come later (they ran past their frame) loads empty blocks.
+    for (int i = 0; i < m->n_plps; ++i)
+        m->plps[i].bbframes = nullptr;
     if (!c.issy_check)
         return;
     for (int i = 0; i < m->n_plps; ++i) {

@@ -65,7 +65,7 @@ struct rbm_plp_frame {
     int32_t first_cell;
     int32_t tto;  ///< T, or -1
     /// The interleaving frame's BBFRAMEs (K_bch / 8 bytes each), in the frame where
-    /// it starts only; they must stay valid until its last frame has been passed.
+    /// it starts only; read during that call only.
     const uint8_t* bbframes;
 };
 

@@ -293,6 +293,64 @@ TEST(RbmTest, PlpWithoutIssyIsNeverDecoded)
     }
 }
 
+TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
+{
+    // Two TI blocks of one 64K block each, every second frame. The PLP starts 6000
+    // cells before the end of frame 0, so its first TI block completes in frame 1
+    // and the second one is loaded there: the caller's BBFRAMEs of frame 0 (since
+    // overwritten) must not be read then.
+    dvbs2_crc8_once();
+    const int kbch_bytes = KbchBits() / 8;
+    std::vector<uint8_t> data(2 * static_cast<size_t>(kbch_bytes), 0);
+    for (int k = 0; k < 2; ++k) {
+        uint8_t* f = data.data() + static_cast<size_t>(k) * kbch_bytes;
+        f[0] = 0xF8;  // ISSYI; no data, no user packet
+        f[2] = 1520 >> 8;
+        f[3] = 1520 & 0xFF;
+        f[7] = f[8] = 0xFF;
+        f[9] = static_cast<uint8_t>(crc_calc(dvbs2_crc8_engine, f, 9, 0));
+    }
+    rbm_plp_config p{};
+    p.rate = {1000000, 1};
+    p.plp_id = 3;
+    p.plp_type = 1;
+    p.cod = 3;
+    p.mod = 4;
+    p.fec_type = 1;
+    p.time_il_length = 2;
+    p.frame_interval = 2;
+    p.num_blocks_max = 2;
+    std::vector<rbm_report> reports;
+    rbm_config c{};
+    c.bandwidth = 4;
+    c.num_rf = 1;
+    c.fft_mode = kFft;
+    c.guard_interval = kGuard;
+    c.pilot_pattern = kPattern;
+    c.num_data_symbols = kSymbols;
+    c.num_sub_slices = 1;
+    c.l1_mod = 1;
+    c.l1_post_size = 350;
+    c.num_plps = 1;
+    c.plps = &p;
+    c.opaque = &reports;
+    c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
+    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&c)};
+    ASSERT_TRUE(set);
+    rbm_plp_frame r{2, static_cast<int32_t>(FrameCells() - 6000), -1, data.data()};
+    for (int frame = 0; frame < 3; ++frame) {
+        const rbm_frame_info info{frame, 0, 0, 0, &r};
+        dvbt2_rbm_frame(set.get(), &info);
+        std::fill(data.begin(), data.end(), 0xAA);
+        r.bbframes = nullptr;
+    }
+    std::set<int> codes;
+    for (const auto& rep : reports)
+        codes.insert(rep.code);
+    EXPECT_TRUE(codes.count(RBM_CELLS_LATE));  // the PLP does run past frame 0
+    EXPECT_FALSE(codes.count(RBM_HEADER_CRC));
+}
+
 // The byte offset in a normal-mode frame of the ISSY of the user packet that
 // begins k packets after SYNCD (the TTO field is k = 0 after a restart, BUFS 1).
 int IssyAt(const Frame& f, int k, int upl_bytes)
