@@ -249,6 +249,11 @@ bool set_slots(Plp& p, int count)
     auto* s = static_cast<Slot*>(sigmd_malloc(sizeof(Slot) * static_cast<size_t>(count)));
     if (!s)
         return false;
+    // The packets held stay, up to the new count; the others leave the buffer.
+    if (p.slot_used > count) {
+        p.fill = std::max<int64_t>(0, p.fill - static_cast<int64_t>(p.slot_used - count) * kPacketBits);
+        p.slot_used = count;
+    }
     for (int i = 0; i < p.slot_used; ++i)
         s[i] = p.slots[(p.slot_r + i) % p.slot_count];
     sigmd_free(p.slots);
@@ -333,7 +338,7 @@ void read_start(Model* m, int i)
             }
         }
     }
-    p.reading = true;
+    p.reading = s.dnp == 0;  // a re-inserted null takes nothing from the buffer
     p.read_start = m->now;
     schedule(m, m->now + p.interval, EV_READ_END, i);
 }
