@@ -78,7 +78,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (!set)
         return 0;
 
-    // Frames stay valid to the end, as the interleaving frames' owners keep them.
+    // A frame's baseband frames are freed after its call: the model reads them
+    // during that call only.
     std::vector<std::vector<uint8_t>> frames;
     const size_t body = in.at;
     for (int f = 0; f < 8 && in.at < size; ++f) {
@@ -108,6 +109,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         const rbm_frame_info info{f, in.Word(), 0, 0, recs};
         dvbt2_rbm_frame(set.get(), &info);
+        frames.clear();
     }
     return 0;
 }

@@ -54,6 +54,23 @@ void EncodeTto(uint8_t* out, int len, int64_t tto)
     }
 }
 
+// The frame of the tests: 8 MHz, 2K, guard 1/8, PP2, 100 data symbols, QPSK
+// L1-post of 350 bits; one RF, one sub-slice.
+rbm_config FrameConfig()
+{
+    rbm_config c{};
+    c.bandwidth = 4;
+    c.num_rf = 1;
+    c.fft_mode = kFft;
+    c.guard_interval = kGuard;
+    c.pilot_pattern = kPattern;
+    c.num_data_symbols = kSymbols;
+    c.num_sub_slices = 1;
+    c.l1_mod = 1;
+    c.l1_post_size = 350;
+    return c;
+}
+
 // One data PLP (64800-bit 3/4 256-QAM, 8 blocks a frame, TI over one frame) fed
 // with the frames of the baseband-frame builder. The defaults make a consistent
 // sequence; each field below changes it in one way.
@@ -191,17 +208,8 @@ Result RunModel(const Scenario& sc)
         plps.insert(plps.begin(), common);
     }
     Result result;
-    rbm_config c{};
-    c.bandwidth = 4;
-    c.num_rf = 1;
-    c.fft_mode = kFft;
-    c.guard_interval = kGuard;
-    c.pilot_pattern = kPattern;
+    rbm_config c = FrameConfig();
     c.num_t2_frames = 4;
-    c.num_data_symbols = kSymbols;
-    c.num_sub_slices = 1;
-    c.l1_mod = 1;
-    c.l1_post_size = 350;
     c.t2_lite = sc.t2_lite;
     c.num_plps = static_cast<int>(plps.size());
     c.plps = plps.data();
@@ -321,16 +329,7 @@ TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
     p.frame_interval = 2;
     p.num_blocks_max = 2;
     std::vector<rbm_report> reports;
-    rbm_config c{};
-    c.bandwidth = 4;
-    c.num_rf = 1;
-    c.fft_mode = kFft;
-    c.guard_interval = kGuard;
-    c.pilot_pattern = kPattern;
-    c.num_data_symbols = kSymbols;
-    c.num_sub_slices = 1;
-    c.l1_mod = 1;
-    c.l1_post_size = 350;
+    rbm_config c = FrameConfig();
     c.num_plps = 1;
     c.plps = &p;
     c.opaque = &reports;
