@@ -824,7 +824,7 @@ void cells_received(Model* m, int gen)
 
 bool if_starts(const Plp& p, int frame_idx)
 {
-    const int x = frame_idx - p.cfg->first_frame_idx;
+    const int64_t x = static_cast<int64_t>(frame_idx) - p.cfg->first_frame_idx;
     const int fi = p.cfg->frame_interval;
     return x % fi == 0 && (x / fi) % p.p_i == 0;
 }
@@ -982,7 +982,7 @@ void run_frame(Model* m, const rbm_frame_info* f)
     std::memcpy(m->frame_plps, f->plps, sizeof(rbm_plp_frame) * static_cast<size_t>(m->n_plps));
     m->sub_slice_interval = f->sub_slice_interval;
     double dur = m->tf;
-    if (c.fef_length > 0 && (f->frame_idx + 1) % c.fef_interval == 0)
+    if (c.fef_length > 0 && (int64_t{f->frame_idx} + 1) % c.fef_interval == 0)
         dur += c.fef_length;
     m->frame_start = m->now;
     m->frame_dur = dur;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -348,6 +349,40 @@ TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
         codes.insert(rep.code);
     EXPECT_TRUE(codes.count(RBM_CELLS_LATE));  // the PLP does run past frame 0
     EXPECT_FALSE(codes.count(RBM_HEADER_CRC));
+}
+
+TEST(RbmTest, FefFollowsTheFrameIndexUpToItsLargestValue)
+{
+    // FEF after every second frame: frame INT32_MAX (the 2^31st) is followed by
+    // one, INT32_MAX - 1 is not. Status every 1000 T shows how far time ran.
+    rbm_plp_config p{};
+    p.plp_id = 3;
+    p.plp_type = 1;
+    p.cod = 3;
+    p.mod = 4;
+    p.fec_type = 1;
+    p.time_il_length = 1;
+    p.frame_interval = 1;
+    p.num_blocks_max = 1;
+    std::vector<rbm_report> reports;
+    rbm_config c = FrameConfig();
+    c.fef_length = 1000000;
+    c.fef_interval = 2;
+    c.num_plps = 1;
+    c.plps = &p;
+    c.opaque = &reports;
+    c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
+    c.status_reports = 1;
+    c.status_period = 1000;
+    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&c)};
+    ASSERT_TRUE(set);
+    const rbm_plp_frame r{0, 0, -1, nullptr};
+    for (int32_t idx : {INT32_MAX - 1, INT32_MAX}) {
+        const rbm_frame_info info{idx, 0, 0, 0, &r};
+        dvbt2_rbm_frame(set.get(), &info);
+    }
+    ASSERT_FALSE(reports.empty());
+    EXPECT_EQ(reports.back().time, static_cast<double>((2 * kFrameT + c.fef_length - 1) / 1000 * 1000));
 }
 
 // The byte offset in a normal-mode frame of the ISSY of the user packet that
