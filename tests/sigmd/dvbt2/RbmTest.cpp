@@ -302,6 +302,31 @@ TEST(RbmTest, PlpWithoutIssyIsNeverDecoded)
     }
 }
 
+// One 64K 3/4 256-QAM data PLP (PLP_ID 3) in the tests' frame, its reports kept.
+struct OnePlp {
+    OnePlp(int ti_length, int frame_interval, int blocks_max)
+    {
+        p.plp_id = 3;
+        p.plp_type = 1;
+        p.cod = 3;
+        p.mod = 4;
+        p.fec_type = 1;
+        p.time_il_length = ti_length;
+        p.frame_interval = frame_interval;
+        p.num_blocks_max = blocks_max;
+        c.num_plps = 1;
+        c.plps = &p;
+        c.opaque = &reports;
+        c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
+    }
+    OnePlp(const OnePlp&) = delete;
+    OnePlp& operator=(const OnePlp&) = delete;
+
+    rbm_plp_config p{};
+    std::vector<rbm_report> reports;
+    rbm_config c = FrameConfig();
+};
+
 TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
 {
     // Two TI blocks of one 64K block each, every second frame. The PLP starts 6000
@@ -319,23 +344,8 @@ TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
         f[7] = f[8] = 0xFF;
         f[9] = static_cast<uint8_t>(crc_calc(dvbs2_crc8_engine, f, 9, 0));
     }
-    rbm_plp_config p{};
-    p.rate = {1000000, 1};
-    p.plp_id = 3;
-    p.plp_type = 1;
-    p.cod = 3;
-    p.mod = 4;
-    p.fec_type = 1;
-    p.time_il_length = 2;
-    p.frame_interval = 2;
-    p.num_blocks_max = 2;
-    std::vector<rbm_report> reports;
-    rbm_config c = FrameConfig();
-    c.num_plps = 1;
-    c.plps = &p;
-    c.opaque = &reports;
-    c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
-    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&c)};
+    OnePlp m(2, 2, 2);
+    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&m.c)};
     ASSERT_TRUE(set);
     rbm_plp_frame r{2, static_cast<int32_t>(FrameCells() - 6000), -1, data.data()};
     for (int frame = 0; frame < 3; ++frame) {
@@ -345,7 +355,7 @@ TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
         r.bbframes = nullptr;
     }
     std::set<int> codes;
-    for (const auto& rep : reports)
+    for (const auto& rep : m.reports)
         codes.insert(rep.code);
     EXPECT_TRUE(codes.count(RBM_CELLS_LATE));  // the PLP does run past frame 0
     EXPECT_FALSE(codes.count(RBM_HEADER_CRC));
@@ -355,34 +365,20 @@ TEST(RbmTest, FefFollowsTheFrameIndexUpToItsLargestValue)
 {
     // FEF after every second frame: frame INT32_MAX (the 2^31st) is followed by
     // one, INT32_MAX - 1 is not. Status every 1000 T shows how far time ran.
-    rbm_plp_config p{};
-    p.plp_id = 3;
-    p.plp_type = 1;
-    p.cod = 3;
-    p.mod = 4;
-    p.fec_type = 1;
-    p.time_il_length = 1;
-    p.frame_interval = 1;
-    p.num_blocks_max = 1;
-    std::vector<rbm_report> reports;
-    rbm_config c = FrameConfig();
-    c.fef_length = 1000000;
-    c.fef_interval = 2;
-    c.num_plps = 1;
-    c.plps = &p;
-    c.opaque = &reports;
-    c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
-    c.status_reports = 1;
-    c.status_period = 1000;
-    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&c)};
+    OnePlp m(1, 1, 1);
+    m.c.fef_length = 1000000;
+    m.c.fef_interval = 2;
+    m.c.status_reports = 1;
+    m.c.status_period = 1000;
+    sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&m.c)};
     ASSERT_TRUE(set);
     const rbm_plp_frame r{0, 0, -1, nullptr};
     for (int32_t idx : {INT32_MAX - 1, INT32_MAX}) {
         const rbm_frame_info info{idx, 0, 0, 0, &r};
         dvbt2_rbm_frame(set.get(), &info);
     }
-    ASSERT_FALSE(reports.empty());
-    EXPECT_EQ(reports.back().time, static_cast<double>((2 * kFrameT + c.fef_length - 1) / 1000 * 1000));
+    ASSERT_FALSE(m.reports.empty());
+    EXPECT_EQ(m.reports.back().time, static_cast<double>((2 * kFrameT + m.c.fef_length - 1) / 1000 * 1000));
 }
 
 // The byte offset in a normal-mode frame of the ISSY of the user packet that
