@@ -308,6 +308,30 @@ TEST(BitStringTest, ReadWriteCopyZeroCount)
     EXPECT_EQ(x[1], 0xCD ^ 0x34);
 }
 
+TEST(BitStringTest, CopyMatchesBitModelAtEveryOffsetPair)
+{
+    // Every pair of bit offsets with lengths around the byte steps; the bits
+    // around the copied range must stay as they were.
+    std::mt19937 rng(5);
+    std::vector<uint8_t> src(48), dst(48);
+    for (int so = 0; so < 8; ++so)
+        for (int dof = 0; dof < 8; ++dof)
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+                for (auto& b : src)
+                    b = static_cast<uint8_t>(rng());
+                for (auto& b : dst)
+                    b = static_cast<uint8_t>(rng());
+                const std::vector<uint8_t> before = dst;
+                bit_copy(dst.data(), src.data(), 8 + dof, 16 + so, n);
+                for (int i = 0; i < 8 * static_cast<int>(dst.size()); ++i) {
+                    const int rel = i - (8 + dof);
+                    const int want = rel >= 0 && rel < n ? (src[(16 + so + rel) >> 3] >> (7 - ((16 + so + rel) & 7))) & 1
+                                                         : (before[i >> 3] >> (7 - (i & 7))) & 1;
+                    ASSERT_EQ((dst[i >> 3] >> (7 - (i & 7))) & 1, want) << so << " " << dof << " " << n << " bit " << i;
+                }
+            }
+}
+
 TEST(SmallRecordTest, RingsStartZeroedAndMovingSumReset)
 {
     ififo ring;
