@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/owned.h"
-#include "sigmd/InputRate.h"
+#include "support/InputRate.h"
 #include "dvbt2/dvbt2mi_enc.h"
 
 namespace {

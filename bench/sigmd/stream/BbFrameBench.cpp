@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "core/owned.h"
-#include "sigmd/InputRate.h"
+#include "support/InputRate.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "fec/dvbs2fec_enc.h"
 #include "stream/bbframe_builder.h"
