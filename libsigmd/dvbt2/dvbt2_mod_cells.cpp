@@ -77,7 +77,9 @@ void bit_interleave_rows(uint32_t* planes, int plane_words, const uint8_t* bits,
         uint32_t* plane = planes + static_cast<size_t>(demux ? demux[i] : i) * plane_words;
         // Plane bit j holds column bit j - t (mod rows): the write of column i starts at row t.
         uint32_t head = load_bits32(bits, start);
-        if (t > 0)
+        if (t == 32)
+            head = load_bits32(bits, start + rows - 32);
+        else if (t > 0)
             head = (load_bits32(bits, start + rows - t) & ~(0xFFFFFFFFu >> t)) | (head >> t);
         plane[0] = head;
         if (rows > 32)
