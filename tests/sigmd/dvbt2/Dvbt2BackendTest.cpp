@@ -254,7 +254,7 @@ TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
     const struct {
         int l1_mod, post_size, n_p2_fft, scrambled;
     } cases[] = {
-        {0, 400, 1, 0}, {1, 1500, 3, 1}, {1, 7032, 5, 0}, {2, 20000, 0, 1}, {0, 14065, 4, 0},
+        {0, 400, 1, 0}, {1, 1500, 3, 1}, {1, 7032, 5, 0}, {2, 20000, 5, 1}, {2, 14065, 5, 0},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "l1_mod " << c.l1_mod << " size " << c.post_size);
