@@ -252,15 +252,15 @@ std::vector<uint8_t> decode_l1_block(const uint8_t* bits, int k_sig, int n_punc,
 TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
 {
     const struct {
-        int l1_mod, post_size, n_p2_fft, scrambled;
+        int l1_mod, post_size, fft, scrambled;
     } cases[] = {
-        {0, 400, 1, 0}, {1, 1500, 3, 1}, {1, 7032, 5, 0}, {2, 20000, 5, 1}, {2, 14065, 5, 0},
+        {0, 400, 1, 0},    {1, 1500, 3, 1},    {1, 7032, 5, 0},   {2, 7032, 4, 0},  {3, 9000, 2, 1},
+        {2, 20000, 5, 1},  {2, 14065, 5, 0},   {2, 10000, 3, 1},  {3, 20000, 5, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message() << "l1_mod " << c.l1_mod << " size " << c.post_size);
+        SCOPED_TRACE(::testing::Message() << "l1_mod " << c.l1_mod << " size " << c.post_size << " fft " << c.fft);
         Harness h;
-        h.cfg.fft_mode = c.n_p2_fft;
-        h.cfg.pilot_pattern = c.n_p2_fft == 5 ? 2 : 2;
+        h.cfg.fft_mode = c.fft;
         h.cfg.l1_mod = c.l1_mod;
         h.cfg.l1_post_size = c.post_size;
         h.cfg.l1_post_scrambled = c.scrambled;
@@ -292,7 +292,7 @@ TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
         std::vector<uint8_t> got(static_cast<size_t>(f.blocks * f.k_sig + 7) / 8 + 8, 0);
         for (int b = 0; b < f.blocks; ++b) {
             const auto bits = l1_post_block_bits(post_ev[0]->cells.data() + b * f.n_post / eta, f.n_post,
-                                                 c.l1_mod, 1.0f);
+                                                 c.l1_mod, s->a);
             auto info = decode_l1_block(bits.data(), f.k_sig, f.n_punc, DVBS2_RATE_1_2_SHORT, c.l1_mod, 20,
                                         static_cast<unsigned>(b));
             if (c.scrambled)
