@@ -119,16 +119,17 @@ void build_data(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* 
     b.pilot(0, boost, m);
     b.pilot(K, boost, m);
     const double acp = cp_boost(fft);
-    auto continual = [&](const dvbt2_carrier_list& list) {
+    // Group positions wrap at K_mod; the extended-carrier additions are absolute carrier indices.
+    auto continual = [&](const dvbt2_carrier_list& list, int modulus) {
         for (int i = 0; i < list.count; ++i) {
-            const int k = dvbt2_cp_positions[list.first + i] % kKMod[fft];
+            const int k = dvbt2_cp_positions[list.first + i] % modulus;
             b.pilot(k, acp, tx ? k % (2 * dx) == dx : 0);
         }
     };
     for (int g = 0; g <= fft; ++g)
-        continual(dvbt2_cp_groups[pp - 1][g]);
+        continual(dvbt2_cp_groups[pp - 1][g], kKMod[fft]);
     if (s->k_ext)
-        continual(dvbt2_cp_extended[fft - 3][pp - 1]);
+        continual(dvbt2_cp_extended[fft - 3][pp - 1], s->k_span + 1);
     if (s->cfg.papr >= 2)
         b.reserve_list(dvbt2_rc_data[fft], dx * ((phase + s->k_ext / dx) % dy));
     b.finish();

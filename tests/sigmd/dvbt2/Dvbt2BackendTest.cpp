@@ -38,10 +38,6 @@ TEST(Dvbt2Backend, FreeCarriersMatchCellCountsForEveryAdmittedConfiguration)
                         continue;
                     for (int ext = 0; ext < (fft >= 3 ? 2 : 1); ++ext)
                         for (int papr : {0, 2}) {
-                            // Extended PP8 with tone reservation: the shifted reserved set of
-                            // one phase meets the band edge; its placement there is unsettled.
-                            if (ext && pp == 8 && papr)
-                                continue;
                             SCOPED_TRACE(::testing::Message() << "fft " << fft << " gi " << gi << " pp " << pp
                                                               << " miso " << miso << " ext " << ext << " papr "
                                                               << papr);
