@@ -96,10 +96,12 @@ void build_fc(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t,
     const int fft = s->cfg.fft_mode, K = s->k_span, pp = s->cfg.pilot_pattern;
     const double boost = kSpBoost[pp - 1];
     const int l = s->n_p2 + s->cfg.num_data_symbols - 1;
-    for (int k = 0; k <= K; k += s->dx)
-        b.pilot(k, boost, tx ? (k / s->dx) & 1 : 0);
+    // The band edges are multiples of D_x too, but they stay edge pilots: for the second
+    // MISO transmitter their sign follows the symbol, not the pilot's index.
     b.pilot(0, boost, tx ? l & 1 : 0);
     b.pilot(K, boost, tx ? l & 1 : 0);
+    for (int k = 0; k <= K; k += s->dx)
+        b.pilot(k, boost, tx ? (k / s->dx) & 1 : 0);
     if ((fft == 0 && (pp == 4 || pp == 5)) || (fft == 1 && pp == 7))
         b.pilot(K - 1, boost, 0);
     if (s->cfg.papr >= 2)

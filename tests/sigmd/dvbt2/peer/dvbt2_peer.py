@@ -87,8 +87,17 @@ def main():
     sink = blocks.file_sink(gr.sizeof_gr_complex, os.path.join(out, "samples.cf32"))
     bb_sink = blocks.vector_sink_b()
     cells_sink = blocks.vector_sink_c()
-    tb.connect(src, bbheader, scrambler, bch, ldpc, interleaver, modulator, cellint, mapper, freqint, pilots,
-               paprtr, prefix, p1, head, sink)
+    tb.connect(src, bbheader, scrambler, bch, ldpc, interleaver, modulator, cellint, mapper, freqint)
+    if c["miso"]:
+        # the pilot generator only signs the pilots; the second transmitter's cells
+        # come from the MISO block's second output
+        miso = dtv.dvbt2_miso_cc(carriers, FFT[c["fft"]], PP[c["pp"]], GI[c["gi"]], c["syms"], papr)
+        tb.connect(freqint, miso)
+        tb.connect((miso, 1 if c["tx"] else 0), pilots)
+        tb.connect((miso, 0 if c["tx"] else 1), blocks.null_sink(gr.sizeof_gr_complex))
+    else:
+        tb.connect(freqint, pilots)
+    tb.connect(pilots, paprtr, prefix, p1, head, sink)
     tb.connect(bbheader, bb_sink)
     tb.connect(mapper, cells_sink)
     tb.run()
