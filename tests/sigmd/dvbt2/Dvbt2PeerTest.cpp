@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -67,6 +68,7 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
     const auto bbframes = read_file<uint8_t>(dir + "/bbframes.bin");
     const auto peer_cells = read_file<cf>(dir + "/cells.cf32");
     const auto peer = read_file<cf>(dir + "/samples.cf32");
+    std::filesystem::remove_all(dir);
 
     Harness h;
     h.cfg.fft_mode = c.fft;
