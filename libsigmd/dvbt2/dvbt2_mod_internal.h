@@ -77,13 +77,22 @@ struct dvbt2_plp_state {
     int32_t written;
 };
 
-/// Carrier template of one symbol kind: per carrier a mark and a pilot value (sign of
-/// w_k and of the MISO inversion included, before the frame PN chip).
+/// A carrier that carries no data: a pilot (sign of w_k and of the MISO inversion
+/// included, before the frame PN chip) or a reserved carrier (value 0).
+struct t2_fixed_carrier {
+    int32_t k;
+    float value;
+};
+
+/// Carrier template of one symbol kind: per carrier a mark, and the same as two lists
+/// so that a symbol is built without a branch per carrier.
 enum : uint8_t { T2_CARRIER_DATA = 0, T2_CARRIER_PILOT = 1, T2_CARRIER_RESERVED = 2 };
 struct t2_symbol_template {
     uint8_t* mark;
-    float* pilot;
+    int32_t* data_k;  ///< the free carriers, ascending
+    t2_fixed_carrier* fixed;
     int32_t free_count;
+    int32_t fixed_count;
 };
 
 struct dvbt2_rf_state {
@@ -166,8 +175,7 @@ struct dvbt2_mod_state {
     t2_cell_flags* sym_flags;     ///< their ACE flags, or null
     sigmd_cf32* carriers[2];      ///< N per transmitter
     uint32_t* carrier_mask;       ///< 2 N words, with ACE
-    fft_context* fft;
-    int32_t* fft_map;   ///< array index to FFT input position
+    fft_context* fft;  ///< out of place: reads the carrier array in natural order
     sigmd_cf32* fft_buf;
     sigmd_cf32* fft_tmp;  ///< event 10
     papr_ace* ace;
@@ -234,7 +242,8 @@ void dvbt2_ofdm_end(dvbt2_mod_state* s);
 int dvbt2_symbol_type(const dvbt2_mod_state* s, int l);
 void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sigmd_cf32* cells,
                              const t2_cell_flags* flags, int tx);
-void ofdm_symbol_to_time(dvbt2_mod_state* s, const sigmd_cf32* carriers, int output);
+/// carriers: N entries, zero outside the band; read, not changed.
+void ofdm_symbol_to_time(dvbt2_mod_state* s, sigmd_cf32* carriers, int output);
 
 // P1, FEF and signature
 void p1_build_symbol(dvbt2_mod_state* s, int s1, int s2);

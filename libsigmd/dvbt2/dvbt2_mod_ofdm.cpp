@@ -1,7 +1,7 @@
 #include <cmath>
-#include <cstring>
 #include <initializer_list>
 
+#include "core/owned.h"
 #include "dsp/ofdm_output.h"
 #include "dvbt2/dvbt2_mod_internal.h"
 #include "dvbt2/dvbt2_tables.h"
@@ -21,13 +21,14 @@ struct TemplateBuilder {
     const dvbt2_mod_state* s;
     const uint8_t* w;  // pilot reference bit of carrier k at w[k]
     t2_symbol_template* t;
+    float* value;  // pilot value per carrier, work space
 
     void pilot(int k, double boost, int m)
     {
         if (k < 0 || k > s->k_span || t->mark[k] != T2_CARRIER_DATA)
             return;
         t->mark[k] = T2_CARRIER_PILOT;
-        t->pilot[k] = static_cast<float>((w[k] ^ m) ? -boost * s->a : boost * s->a);
+        value[k] = static_cast<float>((w[k] ^ m) ? -boost * s->a : boost * s->a);
     }
     void reserve(int k)
     {
@@ -39,30 +40,46 @@ struct TemplateBuilder {
         for (int i = 0; i < list.count; ++i)
             reserve(dvbt2_rc_positions[list.first + i] + shift);
     }
-    void finish()
+    /// The carrier lists from the marks; 0, or -1 when memory runs out.
+    int finish()
     {
+        const int carriers = s->k_span + 1;
         t->free_count = 0;
-        for (int k = 0; k <= s->k_span; ++k)
+        for (int k = 0; k < carriers; ++k)
             t->free_count += t->mark[k] == T2_CARRIER_DATA;
+        t->fixed_count = carriers - t->free_count;
+        t->data_k = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(t->free_count + 1)));
+        t->fixed = static_cast<t2_fixed_carrier*>(
+            sigmd_malloc(sizeof(t2_fixed_carrier) * static_cast<size_t>(t->fixed_count + 1)));
+        if (!t->data_k || !t->fixed)
+            return -1;
+        int c = 0, f = 0;
+        for (int k = 0; k < carriers; ++k) {
+            if (t->mark[k] == T2_CARRIER_DATA)
+                t->data_k[c++] = k;
+            else
+                t->fixed[f++] = {k, t->mark[k] == T2_CARRIER_PILOT ? value[k] : 0.0f};
+        }
+        return 0;
     }
 };
 
 int template_alloc(t2_symbol_template* t, int carriers)
 {
     t->mark = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(carriers)));
-    t->pilot = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(carriers)));
-    return t->mark && t->pilot ? 0 : -1;
+    return t->mark ? 0 : -1;
 }
 
 void template_free(t2_symbol_template* t)
 {
     sigmd_free(t->mark);
-    sigmd_free(t->pilot);
+    sigmd_free(t->data_k);
+    sigmd_free(t->fixed);
 }
 
-void build_p2(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t, int tx)
+int build_p2(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symbol_template* t, int tx)
 {
-    TemplateBuilder b{s, w, t};
+    TemplateBuilder b{s, w, t, value};
     const int fft = s->cfg.fft_mode, K = s->k_span, ext = s->k_ext;
     const bool miso = s->cfg.miso != 0;
     const bool wide = fft == 5 && !miso;
@@ -87,12 +104,12 @@ void build_p2(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t,
             b.pilot(k % 3 == 1 ? k + 1 : k - 1, boost, 0);
         }
     }
-    b.finish();
+    return b.finish();
 }
 
-void build_fc(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t, int tx)
+int build_fc(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symbol_template* t, int tx)
 {
-    TemplateBuilder b{s, w, t};
+    TemplateBuilder b{s, w, t, value};
     const int fft = s->cfg.fft_mode, K = s->k_span, pp = s->cfg.pilot_pattern;
     const double boost = kSpBoost[pp - 1];
     const int l = s->n_p2 + s->cfg.num_data_symbols - 1;
@@ -106,12 +123,12 @@ void build_fc(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t,
         b.pilot(K - 1, boost, 0);
     if (s->cfg.papr >= 2)
         b.reserve_list(dvbt2_rc_p2[fft], s->k_ext);
-    b.finish();
+    return b.finish();
 }
 
-void build_data(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* t, int tx, int phase)
+int build_data(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symbol_template* t, int tx, int phase)
 {
-    TemplateBuilder b{s, w, t};
+    TemplateBuilder b{s, w, t, value};
     const int fft = s->cfg.fft_mode, K = s->k_span, pp = s->cfg.pilot_pattern, dx = s->dx, dy = s->dy;
     const double boost = kSpBoost[pp - 1];
     const int m = tx ? phase & 1 : 0;
@@ -134,7 +151,7 @@ void build_data(const dvbt2_mod_state* s, const uint8_t* w, t2_symbol_template* 
         continual(dvbt2_cp_extended[fft - 3][pp - 1], s->k_span + 1);
     if (s->cfg.papr >= 2)
         b.reserve_list(dvbt2_rc_data[fft], dx * ((phase + s->k_ext / dx) % dy));
-    b.finish();
+    return b.finish();
 }
 
 papr_tr* make_tr(const dvbt2_mod_state* s, const dvbt2_carrier_list& list, int offset)
@@ -177,39 +194,34 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
     if (fi(s->fi_p2, s->c_p2) < 0 || fi(s->fi_data, s->c_data) < 0 || (s->n_fc > 0 && fi(s->fi_fc, s->n_fc) < 0))
         return -1;
 
+    sigmd::COwned<float, &sigmd_free> value(static_cast<float*>(sigmd_malloc(sizeof(float) * carriers)));
+    if (!value)
+        return -1;
+    float* v = value.get();
     for (int tx = 0; tx < s->num_tx; ++tx) {
-        if (template_alloc(&s->tpl_p2[tx], carriers) < 0)
+        if (template_alloc(&s->tpl_p2[tx], carriers) < 0 || build_p2(s, w, v, &s->tpl_p2[tx], tx) < 0)
             return -1;
-        build_p2(s, w, &s->tpl_p2[tx], tx);
-        if (s->n_fc > 0) {
-            if (template_alloc(&s->tpl_fc[tx], carriers) < 0)
-                return -1;
-            build_fc(s, w, &s->tpl_fc[tx], tx);
-        }
+        if (s->n_fc > 0 && (template_alloc(&s->tpl_fc[tx], carriers) < 0 || build_fc(s, w, v, &s->tpl_fc[tx], tx) < 0))
+            return -1;
         s->tpl_data[tx] = static_cast<t2_symbol_template*>(sigmd_mallocz(sizeof(t2_symbol_template) * s->dy));
         if (!s->tpl_data[tx])
             return -1;
-        for (int j = 0; j < s->dy; ++j) {
-            if (template_alloc(&s->tpl_data[tx][j], carriers) < 0)
+        for (int j = 0; j < s->dy; ++j)
+            if (template_alloc(&s->tpl_data[tx][j], carriers) < 0 || build_data(s, w, v, &s->tpl_data[tx][j], tx, j) < 0)
                 return -1;
-            build_data(s, w, &s->tpl_data[tx][j], tx, j);
-        }
         s->carriers[tx] = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
         if (!s->carriers[tx])
             return -1;
     }
     const int most = s->c_p2 > s->c_data ? s->c_p2 : s->c_data;
     s->sym_cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(most)));
-    s->fft = fft_init(n, FFT_FLAG_INVERSE);
-    s->fft_map = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
+    // The out-of-place transform gathers the carrier array in its first stage: cheaper
+    // than scattering the carriers into digit-reversed order.
+    s->fft = fft_init(n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE);
     s->fft_buf = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
     s->fft_tmp = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
-    if (!s->sym_cells || !s->fft || !s->fft_map || !s->fft_buf || !s->fft_tmp)
+    if (!s->sym_cells || !s->fft || !s->fft_buf || !s->fft_tmp)
         return -1;
-    const uint16_t* p16 = fft_get_perm(s->fft);
-    const int32_t* p32 = fft_get_perm32(s->fft);
-    for (int k = 0; k < carriers; ++k)
-        s->fft_map[k] = p32 ? p32[s->first + k] : p16[s->first + k];
 
     const dvbt2_mod_config& c = s->cfg;
     if ((c.papr == 1 || c.papr == 3) && c.ace_enable) {
@@ -257,7 +269,6 @@ void dvbt2_ofdm_end(dvbt2_mod_state* s)
     sigmd_free(s->sym_flags);
     sigmd_free(s->carrier_mask);
     fft_end(s->fft);
-    sigmd_free(s->fft_map);
     sigmd_free(s->fft_buf);
     sigmd_free(s->fft_tmp);
     papr_ace_end(s->ace);
@@ -277,30 +288,31 @@ void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sig
     const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1];
     const float sign = (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1 ? -1.0f : 1.0f;
     sigmd_cf32* out = carriers + s->first;
-    uint32_t* mask = flags && s->carrier_mask ? s->carrier_mask + 2 * s->first : nullptr;
-    int c = 0;
-    for (int k = 0; k <= s->k_span; ++k) {
-        const uint8_t mk = t.mark[k];
-        if (mk == T2_CARRIER_DATA) {
-            int src = table[c];
-            sigmd_cf32 v = cells[src];
-            if (tx) {
-                // Alamouti pairs: carrier c takes -conj(x[c + 1]), carrier c + 1 takes conj(x[c]).
-                src = table[c ^ 1];
-                v = cells[src];
-                v = (c & 1) ? sigmd_cf32{v.re, -v.im} : sigmd_cf32{-v.re, v.im};
-            }
-            out[k] = v;
-            if (mask) {
-                mask[2 * k] = flags[src].re;
-                mask[2 * k + 1] = flags[src].im;
-            }
-            ++c;
-        } else {
-            out[k] = {mk == T2_CARRIER_PILOT ? t.pilot[k] * sign : 0.0f, 0.0f};
-            if (mask)
-                mask[2 * k] = mask[2 * k + 1] = 0;
+    const int32_t* dk = t.data_k;
+    const int count = t.free_count;  // even: C_P2, C_data, N_FC and N_RT all are
+    if (!tx) {
+        for (int c = 0; c < count; ++c)
+            out[dk[c]] = cells[table[c]];
+    } else {
+        // Alamouti pairs: carrier c takes -conj(x[c + 1]), carrier c + 1 takes conj(x[c]).
+        for (int c = 0; c < count; c += 2) {
+            const sigmd_cf32 x0 = cells[table[c]], x1 = cells[table[c + 1]];
+            out[dk[c]] = {-x1.re, x1.im};
+            out[dk[c + 1]] = {x0.re, -x0.im};
         }
+    }
+    for (int i = 0; i < t.fixed_count; ++i)
+        out[t.fixed[i].k] = {t.fixed[i].value * sign, 0.0f};
+    if (flags && s->carrier_mask) {
+        // ACE flags travel with their cells; pilots and reserved carriers stay put.
+        uint32_t* mask = s->carrier_mask + 2 * s->first;
+        for (int c = 0; c < count; ++c) {
+            const t2_cell_flags& f = flags[table[tx ? c ^ 1 : c]];
+            mask[2 * dk[c]] = f.re;
+            mask[2 * dk[c] + 1] = f.im;
+        }
+        for (int i = 0; i < t.fixed_count; ++i)
+            mask[2 * t.fixed[i].k] = mask[2 * t.fixed[i].k + 1] = 0;
     }
     dvbt2_event(s, DVBT2_EV_CARRIERS, tx, out, s->k_span + 1, 2, 1.0f / s->a, l == 0);
     if (s->ace) {
@@ -309,15 +321,11 @@ void ofdm_build_symbol_cells(dvbt2_mod_state* s, sigmd_cf32* carriers, const sig
     }
 }
 
-void ofdm_symbol_to_time(dvbt2_mod_state* s, const sigmd_cf32* carriers, int output)
+void ofdm_symbol_to_time(dvbt2_mod_state* s, sigmd_cf32* carriers, int output)
 {
     const int n = s->n, l = s->cur_symbol;
     sigmd_cf32* buf = s->fft_buf;
-    std::memset(buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
-    const sigmd_cf32* in = carriers + s->first;
-    for (int k = 0; k <= s->k_span; ++k)
-        buf[s->fft_map[k]] = in[k];
-    fft_calc_inplace(s->fft, buf);
+    fft_calc(s->fft, buf, carriers, nullptr);
     if (s->cfg.event_cb) {
         for (int i = 0; i < n; ++i)
             s->fft_tmp[i] = (i & 1) ? sigmd_cf32{-buf[i].re, -buf[i].im} : buf[i];

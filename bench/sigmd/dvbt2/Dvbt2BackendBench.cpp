@@ -97,6 +97,23 @@ void BM_DataSymbol(benchmark::State& st)
 }
 BENCHMARK(BM_DataSymbol)->Unit(benchmark::kMicrosecond);
 
+// The library's 32K inverse transform as the back end runs it (out of place, natural
+// order in): the part of a data symbol that is the FFT itself.
+void BM_SigmdInverse32K(benchmark::State& st)
+{
+    const int n = 32768;
+    fft_context* fft = fft_init(n, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE);
+    std::vector<sigmd_cf32> in(n), out(n);
+    for (int i = 0; i < n; ++i)
+        in[static_cast<size_t>(i)] = {static_cast<float>(i % 7), static_cast<float>(i % 7)};
+    for (auto _ : st) {
+        fft_calc(fft, out.data(), in.data(), nullptr);
+        benchmark::DoNotOptimize(out.data());
+    }
+    fft_end(fft);
+}
+BENCHMARK(BM_SigmdInverse32K)->Unit(benchmark::kMicrosecond);
+
 void BM_FftwInverse32K(benchmark::State& st)
 {
     const int n = 32768;
