@@ -206,9 +206,11 @@ int dvbt2_ofdm_init(dvbt2_mod_state* s)
         s->tpl_data[tx] = static_cast<t2_symbol_template*>(sigmd_mallocz(sizeof(t2_symbol_template) * s->dy));
         if (!s->tpl_data[tx])
             return -1;
-        for (int j = 0; j < s->dy; ++j)
-            if (template_alloc(&s->tpl_data[tx][j], carriers) < 0 || build_data(s, w, v, &s->tpl_data[tx][j], tx, j) < 0)
+        for (int j = 0; j < s->dy; ++j) {
+            t2_symbol_template* t = &s->tpl_data[tx][j];
+            if (template_alloc(t, carriers) < 0 || build_data(s, w, v, t, tx, j) < 0)
                 return -1;
+        }
         s->carriers[tx] = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(n)));
         if (!s->carriers[tx])
             return -1;

@@ -2,6 +2,7 @@
 // diagnostic events, L1 decoding, P1 detection, FEF parts and output forms.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
 #include "Dvbt2BackendHarness.h"
@@ -340,6 +341,62 @@ TEST(Dvbt2Backend, L1AceMovesOnlyOuterCellsAndStopsWhenBiasCellsSuffice)
             EXPECT_GT(moved, 0);
         }
     }
+}
+
+// ACE may push a cell outwards only along an axis where its constellation has no point
+// further out: the flags must follow the cells through the frequency interleaver.
+TEST(Dvbt2Backend, AceMovesOnlyOuterCoordinatesOutward)
+{
+    Harness h;
+    h.cfg.papr = 1;
+    h.cfg.ace_enable = 1;
+    h.cfg.ace_clip = 1.2f;
+    h.cfg.ace_gain = 2;
+    h.cfg.ace_ext = 1.4f;  // largest coordinate, in units of A
+    h.cfg.ace_oversampling = 2;
+    h.cfg.l1_mod = 1;
+    h.add_plp(2, 0, 0, 1);             // 16-QAM: outer coordinates only
+    h.add_plp(1, 0, 0, 1).rotation = 1;  // rotated: never moved
+    h.keep_event = [](int code) { return code == DVBT2_EV_CARRIERS || code == DVBT2_EV_CARRIERS_ACE; };
+    ASSERT_TRUE(h.open());
+    const dvbt2_mod_state* s = h.s();
+    const auto pre = l1_pre_bytes(2);
+    const auto post = random_bytes(100, 3);
+    const auto bb = random_bytes(2 * 1024, 4);
+    h.frame(0, {1, 1}, {300, 5000}, pre.data(), post.data(), [&](int plp, int) { return bb.data() + 1024 * plp; });
+    const auto before = h.find(DVBT2_EV_CARRIERS), after = h.find(DVBT2_EV_CARRIERS_ACE);
+    const int symbols = s->n_p2 + s->cfg.num_data_symbols;
+    ASSERT_EQ(before.size(), static_cast<size_t>(symbols));
+    ASSERT_EQ(after.size(), before.size());
+    const float a = s->a, eps = 1e-4f * a;
+    // BPSK (dummy cells, L1-pre), QPSK (L1-post) and the outer 16-QAM coordinate
+    const float outer_re[] = {a, a / std::sqrt(2.0f), 3 * a / std::sqrt(10.0f)};
+    const float outer_im[] = {a / std::sqrt(2.0f), 3 * a / std::sqrt(10.0f)};
+    auto outer = [&](float v, const auto& set) {
+        return std::any_of(std::begin(set), std::end(set), [&](float m) { return std::fabs(std::fabs(v) - m) < eps; });
+    };
+    auto moved_ok = [&](float x, float y, bool allowed) {
+        if (std::fabs(y - x) < eps)
+            return true;
+        return allowed && x * y > 0 && std::fabs(y) > std::fabs(x) && std::fabs(y) <= 1.4f * a + eps;
+    };
+    int moved_re = 0, moved_im = 0;
+    for (int l = 0; l < symbols; ++l) {
+        SCOPED_TRACE(l);
+        const int type = dvbt2_symbol_type(s, l);
+        const t2_symbol_template& t = type == 0 ? s->tpl_p2[0] : type == 2 ? s->tpl_fc[0] : s->tpl_data[0][l % s->dy];
+        for (int k = 0; k <= s->k_span; ++k) {
+            const cf x = before[static_cast<size_t>(l)]->cells[static_cast<size_t>(k)];
+            const cf y = after[static_cast<size_t>(l)]->cells[static_cast<size_t>(k)];
+            const bool data = t.mark[k] == T2_CARRIER_DATA;
+            ASSERT_TRUE(moved_ok(x.real(), y.real(), data && outer(x.real(), outer_re))) << k << " " << x << " " << y;
+            ASSERT_TRUE(moved_ok(x.imag(), y.imag(), data && outer(x.imag(), outer_im))) << k << " " << x << " " << y;
+            moved_re += std::fabs(y.real() - x.real()) >= eps;
+            moved_im += std::fabs(y.imag() - x.imag()) >= eps;
+        }
+    }
+    EXPECT_GT(moved_re, 100);
+    EXPECT_GT(moved_im, 100);
 }
 
 // Receiver side of the P1: C-A-B structure, then the 384 carriers of A, DBPSK.
