@@ -109,11 +109,11 @@ TEST(Dvbt2Backend, FrameStructureFollowsTheAllocation)
     const dvbt2_mod_state* s = h.s();
     const auto pre = l1_pre_bytes(1);
     const auto post = random_bytes(100, 2);
-    const auto bb = random_bytes(2 * 1024, 3);
+    const auto bb = random_bytes(2 * 2048, 3);
     const int start0 = 500, start1 = 6000, bias = 6;
     for (int f = 0; f < 2; ++f)
         h.frame(f, {1, 1}, {start0, start1}, pre.data(), post.data(),
-                [&](int plp, int) { return bb.data() + 1024 * plp; }, bias);
+                [&](int plp, int) { return bb.data() + 2048 * plp; }, bias);
 
     const int fs = frame_samples(s);
     ASSERT_EQ(h.out[0].size(), static_cast<size_t>(2 * fs));
@@ -362,8 +362,8 @@ TEST(Dvbt2Backend, AceMovesOnlyOuterCoordinatesOutward)
     const dvbt2_mod_state* s = h.s();
     const auto pre = l1_pre_bytes(2);
     const auto post = random_bytes(100, 3);
-    const auto bb = random_bytes(2 * 1024, 4);
-    h.frame(0, {1, 1}, {300, 5000}, pre.data(), post.data(), [&](int plp, int) { return bb.data() + 1024 * plp; });
+    const auto bb = random_bytes(2 * 2048, 4);
+    h.frame(0, {1, 1}, {300, 5000}, pre.data(), post.data(), [&](int plp, int) { return bb.data() + 2048 * plp; });
     const auto before = h.find(DVBT2_EV_CARRIERS), after = h.find(DVBT2_EV_CARRIERS_ACE);
     const int symbols = s->n_p2 + s->cfg.num_data_symbols;
     ASSERT_EQ(before.size(), static_cast<size_t>(symbols));
