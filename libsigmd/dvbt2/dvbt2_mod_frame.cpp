@@ -44,11 +44,14 @@ void build_alloc_list(dvbt2_mod_state* s, int r)
             const int w = c / (nss * pi * R), z = nss * ssi, t2s = s->type2_start;
             const int rho = ((r - s->rf_shift) % R + R) % R;
             int o = base;
+            // The last sub-slice of rotation k runs past the region's end and continues at
+            // its start on the channel that has that rotation (not channel k: rf_shift
+            // moves the rotations between the channels).
             for (int k = 0; k < R; ++k) {
                 const int m = s0 + (nss - 1) * ssi + k * (ssi / R) - t2s;
                 if (m + w > z) {
                     const int a = std::max(0, m - z), b = m + w - z;
-                    if (k == r)
+                    if (k == rho)
                         add_entry(rf, i, o, a + t2s, b + t2s);
                     o += b - a;
                 }

@@ -87,6 +87,44 @@ TEST(Dvbt2Backend, OpenRefusesWhatItCannotBuild)
     }
 }
 
+// The data-cell addresses of one frame of RF channel r, in order: each symbol's
+// spectrum, frequency de-interleaved, must be its event-8 cells (events come per
+// symbol, then per RF channel).
+std::vector<cf> frame_data_cells(const Harness& h, int f, int r)
+{
+    const dvbt2_mod_state* s = h.state.get();
+    const int R = s->cfg.num_rf, symbols = s->n_p2 + s->cfg.num_data_symbols;
+    const auto sym_events = h.find(DVBT2_EV_SYMBOL_CELLS);
+    EXPECT_GE(sym_events.size(), static_cast<size_t>((f + 1) * symbols * R));
+    const cf* samples = h.out[static_cast<size_t>(r)].data() + static_cast<size_t>(f) * frame_samples(s);
+    std::vector<cf> data;
+    for (int l = 0; l < symbols && static_cast<size_t>((f * symbols + l) * R + r) < sym_events.size(); ++l) {
+        const Event& e = *sym_events[static_cast<size_t>((f * symbols + l) * R + r)];
+        const int type = dvbt2_symbol_type(s, l);
+        EXPECT_EQ(e.count, type == 0 ? s->c_p2 : type == 2 ? s->n_fc : s->c_data);
+        const auto car = symbol_carriers(s, samples, l);
+        const t2_symbol_template& t = type == 0 ? s->tpl_p2[0] : type == 2 ? s->tpl_fc[0] : s->tpl_data[0][l % s->dy];
+        const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1];
+        int c = 0;
+        float worst = 0;
+        for (int k = 0; k <= s->k_span; ++k) {
+            if (t.mark[k] != T2_CARRIER_DATA)
+                continue;
+            const cf got = car[static_cast<size_t>(s->first + k)] / static_cast<float>(s->n);
+            worst = std::max(worst, std::abs(got - e.cells[table[c]]));
+            ++c;
+        }
+        EXPECT_EQ(c, e.count);
+        EXPECT_LT(worst, 1e-4f * s->a) << "symbol " << l << " RF " << r;
+        const int l1 = type == 0 ? s->nb_l1_cells / s->n_p2 : 0;
+        const int active = type == 2 ? s->c_fc : e.count;
+        data.insert(data.end(), e.cells.begin() + l1, e.cells.begin() + active);
+    }
+    EXPECT_EQ(data.size(), static_cast<size_t>(s->n_p2 * s->c_p2 - s->nb_l1_cells +
+                                               (s->cfg.num_data_symbols - 1) * s->c_data + s->c_fc));
+    return data;
+}
+
 // A 2K frame with a type-1 PLP, a type-2 PLP in sub-slices, bias-balancing cells and
 // dummy cells: every symbol's spectrum, frequency de-interleaved, is its event-8 cells,
 // and every PLP cell sits at its allocated address.
@@ -125,34 +163,8 @@ TEST(Dvbt2Backend, FrameStructureFollowsTheAllocation)
 
     for (int f = 0; f < 2; ++f) {
         SCOPED_TRACE(f);
-        // the frame's data-cell addresses, in order
-        std::vector<cf> data;
-        for (int l = 0; l < symbols; ++l) {
-            const Event& e = *sym_events[static_cast<size_t>(f * symbols + l)];
-            const int type = dvbt2_symbol_type(s, l);
-            ASSERT_EQ(e.count, type == 0 ? s->c_p2 : type == 2 ? s->n_fc : s->c_data);
-            // spectrum -> free carriers -> de-interleaved cells
-            const auto car = symbol_carriers(s, h.out[0].data() + static_cast<size_t>(f) * fs, l);
-            const t2_symbol_template& t = type == 0 ? s->tpl_p2[0] : type == 2 ? s->tpl_fc[0]
-                                                                               : s->tpl_data[0][l % s->dy];
-            const uint16_t* table = (type == 0 ? s->fi_p2 : type == 2 ? s->fi_fc : s->fi_data)[l & 1];
-            int c = 0;
-            float worst = 0;
-            for (int k = 0; k <= s->k_span; ++k) {
-                if (t.mark[k] != T2_CARRIER_DATA)
-                    continue;
-                const cf got = car[static_cast<size_t>(s->first + k)] / static_cast<float>(s->n);
-                worst = std::max(worst, std::abs(got - e.cells[table[c]]));
-                ++c;
-            }
-            EXPECT_EQ(c, e.count);
-            EXPECT_LT(worst, 1e-4f * s->a) << "symbol " << l;
-            const int l1 = type == 0 ? s->nb_l1_cells / s->n_p2 : 0;
-            const int active = type == 2 ? s->c_fc : e.count;
-            data.insert(data.end(), e.cells.begin() + l1, e.cells.begin() + active);
-        }
-        ASSERT_EQ(data.size(), static_cast<size_t>(s->n_p2 * s->c_p2 - s->nb_l1_cells +
-                                                   (s->cfg.num_data_symbols - 1) * s->c_data + s->c_fc));
+        const auto data = frame_data_cells(h, f, 0);
+        ASSERT_GE(data.size(), static_cast<size_t>(start1 + 2 * 4000 + 2700));
         // PLP cells where the allocation says, from the interleaving-frame memory
         const cf* mem0 = ti[static_cast<size_t>(2 * f)]->cells.data();
         const cf* mem1 = ti[static_cast<size_t>(2 * f + 1)]->cells.data();
@@ -176,6 +188,107 @@ TEST(Dvbt2Backend, FrameStructureFollowsTheAllocation)
             ASSERT_EQ(data[i], cf(dvbt2_scrambler_bit(u) ? -s->a : s->a, 0.0f)) << i;
         for (size_t i = start0 + 4050; i < static_cast<size_t>(start1); ++i, ++u)
             ASSERT_EQ(data[i], cf(dvbt2_scrambler_bit(u) ? -s->a : s->a, 0.0f)) << i;
+    }
+}
+
+// Time-frequency slicing over two RF channels: a common PLP on both, a type-1 PLP on
+// the channel of its frame, a type-2 PLP whose pieces alternate between the channels
+// with a last sub-slice that wraps to the start of the type-2 region, and an
+// auxiliary stream; every other cell is a dummy cell.
+TEST(Dvbt2Backend, TimeFrequencySlicingPlacesEveryPieceOnce)
+{
+    Harness h;
+    h.cfg.fft_mode = 1;
+    h.cfg.guard_interval = 4;
+    h.cfg.pilot_pattern = 2;
+    h.cfg.num_data_symbols = 14;
+    h.cfg.num_rf = 2;
+    h.cfg.num_sub_slices = 2;
+    h.cfg.txsig_aux = 1;
+    h.cfg.txsig_m = 1;
+    h.cfg.txsig_p = 2;  // 33 cells, signature windows of 4 in a period of 24
+    h.cfg.txsig_q = 1;
+    h.add_plp(2, 0, 0, 1).plp_type = 0;  // common, 4050 cells
+    h.add_plp(2, 0, 0, 1).plp_type = 1;  // 4050 cells, RF of the frame
+    h.add_plp(1, 2, 0, 1).plp_type = 2;  // 8100 cells: w = 2025
+    h.subslice_interval = 3000;
+    h.type2_start = 8300;  // type-2 region [8300, 14300)
+    h.aux_start = 14400;
+    h.keep_event = [](int code) { return code == DVBT2_EV_SYMBOL_CELLS || code == DVBT2_EV_TI_FRAME; };
+    ASSERT_TRUE(h.open());
+    const dvbt2_mod_state* s = h.s();
+    ASSERT_EQ(s->num_outputs, 2);
+    const auto pre = l1_pre_bytes(4);
+    const auto post = random_bytes(100, 5);
+    const auto bb = random_bytes(3 * 2048, 6);
+    // type-2 pieces by rotation: {rotation, first address, end, first memory cell}; the
+    // piece of rotation 1 past the region's end comes first, at the region's start
+    const struct {
+        int rho, start, end, mem;
+    } type2[] = {
+        {1, 8300, 9325, 0},     {0, 8800, 10825, 1025},  {1, 10300, 12325, 3050},
+        {0, 11800, 13825, 5075}, {1, 13300, 14300, 7100},
+    };
+    for (int f = 0; f < 2; ++f) {
+        SCOPED_TRACE(::testing::Message() << "frame " << f);
+        h.rf_shift = f;  // rotation 1 on RF 1, then on RF 0
+        h.aux_frame = 3 + f;
+        h.frame(f, {1, 1, 1}, {50, 4200, 8800}, pre.data(), post.data(),
+                [&](int plp, int) { return bb.data() + 2048 * plp; });
+        const auto ti = h.find(DVBT2_EV_TI_FRAME);
+        ASSERT_EQ(ti.size(), static_cast<size_t>(3 * (f + 1)));
+        const cf* common = ti[static_cast<size_t>(3 * f)]->cells.data();
+        const cf* type1 = ti[static_cast<size_t>(3 * f + 1)]->cells.data();
+        const cf* mem2 = ti[static_cast<size_t>(3 * f + 2)]->cells.data();
+        for (int r = 0; r < 2; ++r) {
+            SCOPED_TRACE(::testing::Message() << "RF " << r);
+            const auto data = frame_data_cells(h, f, r);
+            ASSERT_GE(data.size(), 14500u);
+            std::vector<char> used(data.size(), 0);
+            auto expect_run = [&](int start, const cf* mem, int n) {
+                for (int i = 0; i < n; ++i) {
+                    ASSERT_EQ(data[static_cast<size_t>(start + i)], mem[i]) << start + i;
+                    used[static_cast<size_t>(start + i)] = 1;
+                }
+            };
+            expect_run(50, common, 4050);
+            if (r == f)
+                expect_run(4200, type1, 4050);
+            for (const auto& p : type2)
+                if ((p.rho + f) % 2 == r)
+                    expect_run(p.start, mem2 + p.mem, p.end - p.start);
+
+            // auxiliary stream: references every 4th cell, signature cells in their
+            // windows, signs from the scrambler sequence, the power of 33 ordinary cells
+            const int aux_len = 33, u0 = (3 + f) * aux_len;
+            double power = 0;
+            int signature = 0;
+            for (int i = 0; i < aux_len; ++i) {
+                const cf x = data[static_cast<size_t>(14400 + i)];
+                used[static_cast<size_t>(14400 + i)] = 1;
+                power += std::norm(x);
+                ASSERT_EQ(x.imag(), 0.0f);
+                if (x.real() != 0.0f) {
+                    EXPECT_EQ(x.real() < 0, dvbt2_scrambler_bit(u0 + i) != 0) << i;
+                }
+                if (i % 4 == 0) {
+                    EXPECT_GT(std::fabs(x.real()), 0.0f) << i;
+                } else if (x.real() != 0.0f) {
+                    EXPECT_NEAR(std::fabs(x.real()), s->a * 1.1547005f, 1e-5f * s->a) << i;
+                    ++signature;
+                }
+            }
+            EXPECT_NEAR(power, aux_len * s->a * s->a, 1e-4 * s->a * s->a);
+            EXPECT_EQ(signature, 4);  // one window of the 24 signature positions
+
+            // the rest: dummy cells, the sequence from its start
+            int u = 0;
+            for (size_t i = 0; i < data.size(); ++i)
+                if (!used[i]) {
+                    ASSERT_EQ(data[i], cf(dvbt2_scrambler_bit(u) ? -s->a : s->a, 0.0f)) << i;
+                    ++u;
+                }
+        }
     }
 }
 
@@ -254,6 +367,7 @@ TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
         {0, 400, 1, 0},    {1, 1500, 3, 1},    {1, 7032, 5, 0},   {2, 7032, 4, 0},  {3, 9000, 2, 1},
         {2, 20000, 5, 1},  {2, 14065, 5, 0},   {2, 10000, 3, 1},  {3, 20000, 5, 0},
     };
+    int most_blocks[4] = {0, 0, 0, 0};  // per L1 modulation
     for (const auto& c : cases) {
         SCOPED_TRACE(::testing::Message() << "l1_mod " << c.l1_mod << " size " << c.post_size << " fft " << c.fft);
         Harness h;
@@ -275,6 +389,7 @@ TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
         const dvbt2_l1_post_fec& f = s->l1_fec;
         const int eta = c.l1_mod == 0 ? 1 : 2 * c.l1_mod;
         ASSERT_EQ(post_ev[0]->count, f.blocks * f.n_post / eta);
+        most_blocks[c.l1_mod] = std::max(most_blocks[c.l1_mod], f.blocks);
         EXPECT_EQ(s->nb_l1_cells, 1840 + f.blocks * f.n_post / eta);
 
         // L1-pre: the 200 bits, the RF index and CRC the frame builder wrote included
@@ -302,6 +417,8 @@ TEST(Dvbt2Backend, L1CellsDecodeToTheGivenBits)
         for (int i = c.post_size; i < f.blocks * f.k_sig; ++i)
             ASSERT_EQ(bit_at(got.data(), i), 0) << "padding bit " << i;
     }
+    // the QAM cases span several blocks
+    EXPECT_GT(std::min(most_blocks[2], most_blocks[3]), 1);
 }
 
 TEST(Dvbt2Backend, L1AceMovesOnlyOuterCellsAndStopsWhenBiasCellsSuffice)
