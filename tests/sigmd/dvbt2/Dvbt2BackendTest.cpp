@@ -630,6 +630,50 @@ TEST(Dvbt2Backend, FefPartsHaveTheirRegions)
     }
 }
 
+// Filler symbols over two FEF parts of 2047 samples (no P1): they continue across the
+// parts, and each symbol's carriers are the next bits of the sequence at the output
+// level, silence for content 0.
+TEST(Dvbt2Backend, FefFillerCarriesConsecutiveSequenceBits)
+{
+    for (int content : {0, 1, 2}) {
+        SCOPED_TRACE(content);
+        Harness h;
+        h.cfg.level = 2.0f;
+        h.cfg.fef_length = 2047;
+        ASSERT_TRUE(h.open());
+        dvbt2_mod_state* s = h.s();
+        const dvbt2_fef_request req = {0, 0, content};
+        int u = s->fef_seq;
+        fef_generate(s, &req, 0, 2047);
+        fef_generate(s, &req, 0, 2047);
+        ASSERT_EQ(h.out[0].size(), 4094u);
+        const int count = content == 1 ? 853 : content == 2 ? 384 : 0;
+        sigmd::COwned<fft_context, &fft_end> fft(fft_init(1024, FFT_FLAG_OUT_OF_PLACE));
+        std::vector<cf> spec(1024);
+        for (int sym = 0; sym < 3; ++sym) {
+            SCOPED_TRACE(sym);
+            std::vector<cf> in(h.out[0].begin() + 1024 * sym, h.out[0].begin() + 1024 * (sym + 1));
+            fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spec.data()), reinterpret_cast<sigmd_cf32*>(in.data()),
+                     nullptr);
+            std::vector<char> active(1024, 0);
+            const float amp = count ? 1024 * h.cfg.level / std::sqrt(static_cast<float>(count)) : 0;
+            for (int i = 0; i < count; ++i, ++u) {
+                const int k = content == 1 ? i : dvbt2_p1_carriers[i];
+                const int bin = (k - 426 + 1024) % 1024;  // carrier 426 at frequency 0
+                active[static_cast<size_t>(bin)] = 1;
+                const cf want(dvbt2_scrambler_bit(u % DVBT2_SCRAMBLER_PERIOD) ? -amp : amp, 0.0f);
+                ASSERT_LT(std::abs(spec[static_cast<size_t>(bin)] - want), 1e-3f * amp) << "carrier " << k;
+            }
+            for (int b = 0; b < 1024; ++b) {
+                if (!active[static_cast<size_t>(b)]) {
+                    ASSERT_LT(std::abs(spec[static_cast<size_t>(b)]), 1e-3f) << "bin " << b;
+                }
+            }
+        }
+        EXPECT_EQ(s->fef_seq, (u + count) % DVBT2_SCRAMBLER_PERIOD);  // the fourth symbol is begun
+    }
+}
+
 TEST(Dvbt2Backend, SignatureHalvesAreCyclicAndEqualForOneSequence)
 {
     std::vector<sigmd_cf32> a(DVBT2_TXSIG_LEN), b(DVBT2_TXSIG_LEN);
