@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <ostream>
 #include <string>
 
 #include "Dvbt2BackendHarness.h"
@@ -19,6 +20,12 @@ struct PeerCase {
     const char* name;
     int fft, ext, gi, pp, mod, rot, rate, fec, blocks, ti, syms, l1mod, miso, tx, version, scrambled, lite, papr;
 };
+
+// gtest prints the case by its name (the record holds a pointer)
+void PrintTo(const PeerCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
 
 std::string script_path()
 {
