@@ -191,6 +191,70 @@ TEST(Dvbt2Backend, FrameStructureFollowsTheAllocation)
     }
 }
 
+// Cell and time interleaving of one interleaving frame: the FEC blocks split over the TI
+// blocks as evenly as they go (the later ones one larger), each TI block a matrix of
+// N_cells/5 rows with five columns per FEC block, read row by row; without time
+// interleaving every FEC block is its own TI block. The Q delay of a rotated PLP hands
+// the last cell's Q component to cell 0.
+TEST(Dvbt2Backend, TimeInterleavingFramesHoldTheirTiBlocks)
+{
+    const struct {
+        int ti_length, blocks;
+        std::vector<int> split;
+    } cases[] = {{3, 7, {2, 2, 3}}, {0, 3, {1, 1, 1}}, {2, 4, {2, 2}}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "TI length " << c.ti_length << " blocks " << c.blocks);
+        Harness h;
+        auto& plp = h.add_plp(2, 0, 0, 9);  // 16-QAM, 4050 cells
+        plp.rotation = 1;
+        plp.time_il_length = c.ti_length;
+        h.keep_event = [](int code) {
+            return code == DVBT2_EV_FEC_CELLS || code == DVBT2_EV_FEC_CELLS_DELAYED || code == DVBT2_EV_TI_FRAME;
+        };
+        ASSERT_TRUE(h.open());
+        dvbt2_mod_state* s = h.s();
+        const auto pre = l1_pre_bytes(9);
+        const auto post = random_bytes(100, 10);
+        const auto bb = random_bytes(static_cast<size_t>(c.blocks) * 1000, 11);
+        dvbt2_mod_plp_frame pf = {c.blocks, 0};
+        dvbt2_mod_frame_params fp{};
+        fp.plp_frames = &pf;
+        fp.l1_pre = pre.data();
+        fp.l1_post = post.data();
+        dvbt2_mod_set_frame_params(s, &fp);
+        for (int b = 0; b < c.blocks; ++b)
+            dvbt2_mod_bbframe_to_cells(s, 0, bb.data() + 1000 * b);
+        const auto mapped = h.find(DVBT2_EV_FEC_CELLS);
+        const auto delayed = h.find(DVBT2_EV_FEC_CELLS_DELAYED);
+        const auto ti = h.find(DVBT2_EV_TI_FRAME);
+        ASSERT_EQ(mapped.size(), static_cast<size_t>(c.blocks));
+        ASSERT_EQ(delayed.size(), static_cast<size_t>(c.blocks));
+        ASSERT_EQ(ti.size(), 1u);
+        const int n = 4050, rows = n / 5;
+        ASSERT_EQ(ti[0]->count, c.blocks * n);
+
+        std::vector<uint16_t> l0(n), shift(3);
+        build_cell_interleaver_perm(l0.data(), n);
+        build_bitrev_sequence(shift.data(), n, 3);
+        int block = 0, start = 0;
+        for (const int fec : c.split) {
+            for (int k = 0; k < fec; ++k, ++block) {
+                const auto& x = mapped[static_cast<size_t>(block)]->cells;
+                const auto& y = delayed[static_cast<size_t>(block)]->cells;
+                for (int q = 0; q < n; ++q) {
+                    ASSERT_EQ(y[static_cast<size_t>(q)].real(), x[static_cast<size_t>(q)].real());
+                    ASSERT_EQ(y[static_cast<size_t>(q)].imag(), x[static_cast<size_t>((q + n - 1) % n)].imag()) << q;
+                    const int pos = (l0[static_cast<size_t>(q)] + shift[static_cast<size_t>(k)]) % n;
+                    const int at = c.ti_length ? (pos % rows) * 5 * fec + 5 * k + pos / rows : pos;
+                    ASSERT_EQ(ti[0]->cells[static_cast<size_t>(start + at)], y[static_cast<size_t>(q)])
+                        << "block " << block << " cell " << q;
+                }
+            }
+            start += fec * n;
+        }
+    }
+}
+
 // Time-frequency slicing over two RF channels: a common PLP on both, a type-1 PLP on
 // the channel of its frame, a type-2 PLP whose pieces alternate between the channels
 // with a last sub-slice that wraps to the start of the type-2 region, and an
