@@ -180,13 +180,13 @@ inline std::vector<cf> symbol_carriers(const dvbt2_mod_state* s, const cf* sampl
 {
     const int n = s->n;
     sigmd::COwned<fft_context, &fft_end> fft(fft_init(n, FFT_FLAG_OUT_OF_PLACE));
-    std::vector<cf> in(static_cast<size_t>(n)), spec(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+    std::vector<cf> in(static_cast<size_t>(n)), spectrum(static_cast<size_t>(n)), out(static_cast<size_t>(n));
     const cf* sym = samples + DVBT2_P1_LEN + static_cast<size_t>(l) * (n + s->n_gi) + s->n_gi;
     std::copy(sym, sym + n, in.begin());
-    fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spec.data()), reinterpret_cast<sigmd_cf32*>(in.data()),
+    fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spectrum.data()), reinterpret_cast<sigmd_cf32*>(in.data()),
              nullptr);
     for (int j = 0; j < n; ++j)
-        out[static_cast<size_t>(j)] = spec[static_cast<size_t>((j + n / 2) % n)];
+        out[static_cast<size_t>(j)] = spectrum[static_cast<size_t>((j + n / 2) % n)];
     return out;
 }
 

@@ -608,22 +608,22 @@ TEST(Dvbt2Backend, P1DetectorRecoversEverySignallingPair)
             }
             EXPECT_NEAR(std::abs(corr_c) / pow_c, 1.0f, 1e-4f);
             EXPECT_NEAR(std::abs(corr_b) / pow_b, 1.0f, 1e-4f);
-            std::vector<cf> a(p1 + 542, p1 + 1566), spec(1024);
-            fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spec.data()), reinterpret_cast<sigmd_cf32*>(a.data()),
+            std::vector<cf> a(p1 + 542, p1 + 1566), spectrum(1024);
+            fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spectrum.data()), reinterpret_cast<sigmd_cf32*>(a.data()),
                      nullptr);
             t2_l1_scramble_prbs();
             int prev = 0;
             std::vector<int> bits(384);
             float off_band = 0;
             for (int j = 0; j < 384; ++j) {
-                const cf v = spec[static_cast<size_t>((dvbt2_p1_carriers[j] - 426 + 1024) % 1024)];
+                const cf v = spectrum[static_cast<size_t>((dvbt2_p1_carriers[j] - 426 + 1024) % 1024)];
                 const int b = (v.real() < 0) ^ t2_l1_scramble_table[j];
                 bits[static_cast<size_t>(j)] = b ^ prev;
                 prev = b;
             }
             for (int k = 0; k < 1024; ++k)
                 if (k < 44 - 426 + 1024 && k > 809 - 426)
-                    off_band = std::max(off_band, std::abs(spec[static_cast<size_t>(k)]));
+                    off_band = std::max(off_band, std::abs(spectrum[static_cast<size_t>(k)]));
             EXPECT_LT(off_band, 1e-3f);
             int best1 = -1, best2 = -1;
             for (int i = 0; i < 8; ++i) {
@@ -713,11 +713,11 @@ TEST(Dvbt2Backend, FefFillerCarriesConsecutiveSequenceBits)
         ASSERT_EQ(h.out[0].size(), 4094u);
         const int count = content == 1 ? 853 : content == 2 ? 384 : 0;
         sigmd::COwned<fft_context, &fft_end> fft(fft_init(1024, FFT_FLAG_OUT_OF_PLACE));
-        std::vector<cf> spec(1024);
+        std::vector<cf> spectrum(1024);
         for (int sym = 0; sym < 3; ++sym) {
             SCOPED_TRACE(sym);
             std::vector<cf> in(h.out[0].begin() + 1024 * sym, h.out[0].begin() + 1024 * (sym + 1));
-            fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spec.data()), reinterpret_cast<sigmd_cf32*>(in.data()),
+            fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(spectrum.data()), reinterpret_cast<sigmd_cf32*>(in.data()),
                      nullptr);
             std::vector<char> active(1024, 0);
             const float amp = count ? 1024 * h.cfg.level / std::sqrt(static_cast<float>(count)) : 0;
@@ -726,11 +726,11 @@ TEST(Dvbt2Backend, FefFillerCarriesConsecutiveSequenceBits)
                 const int bin = (k - 426 + 1024) % 1024;  // carrier 426 at frequency 0
                 active[static_cast<size_t>(bin)] = 1;
                 const cf want(dvbt2_scrambler_bit(u % DVBT2_SCRAMBLER_PERIOD) ? -amp : amp, 0.0f);
-                ASSERT_LT(std::abs(spec[static_cast<size_t>(bin)] - want), 1e-3f * amp) << "carrier " << k;
+                ASSERT_LT(std::abs(spectrum[static_cast<size_t>(bin)] - want), 1e-3f * amp) << "carrier " << k;
             }
             for (int b = 0; b < 1024; ++b) {
                 if (!active[static_cast<size_t>(b)]) {
-                    ASSERT_LT(std::abs(spec[static_cast<size_t>(b)]), 1e-3f) << "bin " << b;
+                    ASSERT_LT(std::abs(spectrum[static_cast<size_t>(b)]), 1e-3f) << "bin " << b;
                 }
             }
         }
