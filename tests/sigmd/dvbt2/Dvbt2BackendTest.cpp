@@ -78,7 +78,15 @@ TEST(Dvbt2Backend, OpenRefusesWhatItCannotBuild)
         {"FFT code", [](Harness& h) { h.cfg.fft_mode = 6; }},
         {"64800-bit rate 1/3", [](Harness& h) { h.add_plp(1, 6, 1, 1); }},
         {"output format", [](Harness& h) { h.cfg.output_format = 3; }},
+        {"L1-post without room for its CRC", [](Harness& h) { h.cfg.l1_post_size = 31; }},
+        {"auxiliary-stream P wider than 4 bits", [](Harness& h) { h.cfg.txsig_aux = 1, h.cfg.txsig_p = 16; }},
+        {"auxiliary-stream M wider than 10 bits", [](Harness& h) { h.cfg.txsig_aux = 1, h.cfg.txsig_m = 1024; }},
     };
+    Harness plain;  // the configuration every case changes opens
+    plain.cfg.txsig_aux = 1;
+    plain.cfg.txsig_m = 1023;
+    plain.cfg.txsig_p = 15;
+    EXPECT_TRUE(plain.open());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         Harness h;
