@@ -103,7 +103,8 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
     if (c.fft_mode < 0 || c.fft_mode > 5 || c.guard_interval < 0 || c.guard_interval > 6 || c.num_rf < 1 ||
         c.num_rf > 7 || c.num_plps < 0 || c.num_plps > 255 || (c.num_plps > 0 && !c.plps) || c.l1_mod < 0 ||
         c.l1_mod > 3 || c.pilot_pattern < 1 || c.pilot_pattern > 8 || c.num_data_symbols < 1 ||
-        (c.output_format != 1 && c.output_format != 2) || c.l1_post_size < 32)
+        (c.output_format != 1 && c.output_format != 2) || c.l1_post_size < 32 || c.p1_s1 < 0 ||
+        c.p1_s1 > 7 || c.p1_s2 < 0 || c.p1_s2 > 15)
         return nullptr;
     // the signalled widths of M (10 bits) and P (4 bits) bound the auxiliary stream's length
     if (c.txsig_aux && (c.txsig_m < 0 || c.txsig_m > 1023 || c.txsig_p < 0 || c.txsig_p > 15))

@@ -59,6 +59,9 @@ void p1_build_symbol(dvbt2_mod_state* s, int s1, int s2)
 
 void p1_output(dvbt2_mod_state* s, int s1, int s2)
 {
+    // S1 and S2 are 3- and 4-bit fields; a FEF request carries them as given to it
+    s1 &= 7;
+    s2 &= 15;
     if (s1 != s->p1_s1 || s2 != s->p1_s2)
         p1_build_symbol(s, s1, s2);
     if (s->mute_frames <= 0)

@@ -79,6 +79,8 @@ TEST(Dvbt2Backend, OpenRefusesWhatItCannotBuild)
         {"64800-bit rate 1/3", [](Harness& h) { h.add_plp(1, 6, 1, 1); }},
         {"output format", [](Harness& h) { h.cfg.output_format = 3; }},
         {"L1-post without room for its CRC", [](Harness& h) { h.cfg.l1_post_size = 31; }},
+        {"S1 wider than 3 bits", [](Harness& h) { h.cfg.p1_s1 = 8; }},
+        {"S2 wider than 4 bits", [](Harness& h) { h.cfg.p1_s2 = 16; }},
         {"auxiliary-stream P wider than 4 bits", [](Harness& h) { h.cfg.txsig_aux = 1, h.cfg.txsig_p = 16; }},
         {"auxiliary-stream M wider than 10 bits", [](Harness& h) { h.cfg.txsig_aux = 1, h.cfg.txsig_m = 1024; }},
     };
