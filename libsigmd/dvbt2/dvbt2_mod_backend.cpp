@@ -284,7 +284,8 @@ void dvbt2_mod_set_frame_params(dvbt2_mod_state* s, const dvbt2_mod_frame_params
     s->bias_cells = fp->bias_cells;
     for (int i = 0; i < s->cfg.num_plps; ++i) {
         dvbt2_plp_state& p = s->plps[i];
-        p.num_blocks = fp->plp_frames[i].num_blocks;
+        // the memory holds plp_num_blocks_max FEC blocks: no count may write past it
+        p.num_blocks = std::clamp(fp->plp_frames[i].num_blocks, 0, p.cfg.plp_num_blocks_max);
         p.plp_start = fp->plp_frames[i].plp_start;
         const int interval = std::max(1, p.cfg.frame_interval);
         const int d = fp->frame_idx - p.cfg.first_frame_idx;

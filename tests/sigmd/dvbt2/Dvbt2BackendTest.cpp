@@ -265,6 +265,27 @@ TEST(Dvbt2Backend, TimeInterleavingFramesHoldTheirTiBlocks)
     }
 }
 
+// A frame asking for more FEC blocks than the PLP was opened for fills the memory the
+// PLP has and no more (the sanitizer build sees any write past it).
+TEST(Dvbt2Backend, BlocksBeyondTheConfiguredMaximumStayInsideThePlpMemory)
+{
+    for (int ti_length : {0, 2}) {
+        SCOPED_TRACE(ti_length);
+        Harness h;
+        h.add_plp(1, 0, 0, 2).time_il_length = ti_length;  // QPSK, 8100 cells, at most 2 blocks
+        h.keep_event = [](int code) { return code == DVBT2_EV_TI_FRAME; };
+        ASSERT_TRUE(h.open());
+        const auto pre = l1_pre_bytes(12);
+        const auto post = random_bytes(100, 13);
+        const auto bb = random_bytes(1000, 14);
+        h.frame(0, {5}, {0}, pre.data(), post.data(), [&](int, int) { return bb.data(); });
+        const auto ti = h.find(DVBT2_EV_TI_FRAME);
+        ASSERT_FALSE(ti.empty());
+        for (const Event* e : ti)
+            EXPECT_EQ(e->count, 2 * 8100);
+    }
+}
+
 // Time-frequency slicing over two RF channels: a common PLP on both, a type-1 PLP on
 // the channel of its frame, a type-2 PLP whose pieces alternate between the channels
 // with a last sub-slice that wraps to the start of the type-2 region, and an
