@@ -788,6 +788,59 @@ TEST(Dvbt2Backend, SignatureHalvesAreCyclicAndEqualForOneSequence)
     EXPECT_NEAR(power / 65536, 1.0, 0.05);
 }
 
+// Tone reservation changes only the reserved carriers, and only in the symbols its mode
+// covers: P2 symbols alone with mode 2 (whatever papr says), every symbol with mode 1.
+TEST(Dvbt2Backend, ToneReservationTouchesOnlyTheReservedCarriersOfItsSymbols)
+{
+    const struct {
+        int tr_mode, papr;
+        bool data_symbols;
+    } cases[] = {{2, 0, false}, {2, 2, false}, {1, 2, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "tr_mode " << c.tr_mode << " papr " << c.papr);
+        Harness plain, tr;
+        for (Harness* h : {&plain, &tr}) {
+            h->cfg.papr = c.papr;
+            h->cfg.tr_level = 1.6f;  // low enough that every symbol has peaks to cut
+            h->cfg.tr_count = 10;
+            h->add_plp(2, 0, 0, 1);
+        }
+        tr.cfg.tr_mode = c.tr_mode;
+        ASSERT_TRUE(plain.open());
+        ASSERT_TRUE(tr.open());
+        const auto pre = l1_pre_bytes(15);
+        const auto post = random_bytes(100, 16);
+        const auto bb = random_bytes(1000, 17);
+        for (Harness* h : {&plain, &tr})
+            h->frame(0, {1}, {0}, pre.data(), post.data(), [&](int, int) { return bb.data(); });
+        const dvbt2_mod_state* s = tr.s();
+        const float unit = s->a * static_cast<float>(s->n);  // a data cell after the FFT
+        for (int l = 0; l < s->n_p2 + s->cfg.num_data_symbols; ++l) {
+            SCOPED_TRACE(l);
+            const int type = dvbt2_symbol_type(s, l);
+            const t2_symbol_template& t = type == 0 ? s->tpl_p2[0] : type == 2 ? s->tpl_fc[0] : s->tpl_data[0][l % s->dy];
+            const auto a = symbol_carriers(s, plain.out[0].data(), l);
+            const auto b = symbol_carriers(s, tr.out[0].data(), l);
+            float moved_other = 0, reserved_energy = 0;
+            for (int j = 0; j < s->n; ++j) {
+                const int k = j - s->first;
+                const float d = std::abs(a[static_cast<size_t>(j)] - b[static_cast<size_t>(j)]);
+                if (k >= 0 && k <= s->k_span && t.mark[k] == T2_CARRIER_RESERVED)
+                    reserved_energy += std::norm(b[static_cast<size_t>(j)]);
+                else
+                    moved_other = std::max(moved_other, d);
+            }
+            EXPECT_LT(moved_other, 1e-3f * unit);
+            const bool covered = type == 0 || c.data_symbols;
+            if (covered) {
+                EXPECT_GT(reserved_energy, 1e-2f * unit * unit);
+            } else {
+                EXPECT_LT(reserved_energy, 1e-6f * unit * unit);
+            }
+        }
+    }
+}
+
 // One frame of a configuration under each output form.
 std::vector<std::vector<cf>> run_outputs(int miso, int miso_mode, int inversion, int format,
                                          std::vector<std::vector<int16_t>>* s16 = nullptr)
