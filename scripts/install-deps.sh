@@ -29,6 +29,7 @@ packages=(
     libyuv-dev
     libswscale-dev
     libavcodec-dev
+    gnuradio
 )
 
 missing=()
