@@ -232,6 +232,34 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
     }
 }
 
+TEST_F(XpDriverLinuxTest, InterruptedCallsAreRepeatedButNotForEver)
+{
+    XpDriverLinux drv("/dev/KvPcie");
+    ASSERT_EQ(drv.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
+    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t reply[16];
+    uint32_t size = sizeof reply;
+    int32_t status = -1;
+
+    // A few signals on the way: the request still gets its answer.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = 3});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status), KVAPI_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m_host.Requests().size(), 4u);
+
+    // A driver that is interrupted on every try is answering.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = -1});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status),
+              KVAPI_E_COMMUNICATION);
+    EXPECT_EQ(status, EINTR);
+    const size_t tries = m_host.Requests().size();
+    EXPECT_GT(tries, 4u);
+    EXPECT_LE(tries, 1000u);
+    m_host.ClearFaults();
+}
+
 TEST_F(XpDriverLinuxTest, OpensByPathAndIndex)
 {
     XpDriverLinux drv("/dev/KvPcie");
