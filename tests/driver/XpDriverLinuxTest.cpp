@@ -38,6 +38,8 @@ public:
             uint32_t in, out;
             std::memcpy(&in, b, 4);
             std::memcpy(&out, b + 4, 4);
+            if (in > 64 || out > 64)
+                return EINVAL;  // not a header: the test's buffers hold 64 bytes
             call.m_inSize = 8 + in;
             call.m_replyRoom = out;
         } else {
@@ -125,7 +127,17 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
         {"header, room too small", 0xC018CD01, 16, true, 24, 0, Temporary, true},
         // 16 + 8 < 25: built in the caller's reply room, answered in place.
         {"header, room fits", 0xC018CD01, 16, true, 25, 0, Output, true},
+        // Every type of the rule, whether or not a request of it is in use yet.
         {"header type 0xAF", 0xC018AF01, 4, true, 40, 0, Output, true},
+        {"header type 0xBC", 0xC018BC01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD", 0xC018BD01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD, no reply", 0x4018BD01, 16, false, 0, 0, Temporary, true},
+        // Their neighbours go as they are.
+        {"plain type 0xAE", 0xC018AE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBB", 0xC018BB01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBE", 0xC018BE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCC", 0xC018CC01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCE", 0xC018CE01, 4, true, 12, 12, Output, false},
         {"header, no reply", 0xC018CD01, 16, false, 0, 0, Temporary, true},
         {"plain, no reply", 0x00000001, 16, false, 0, 0, TheInput, false},
         // The driver answers over the caller's input; its first 8 bytes are copied.
