@@ -31,6 +31,7 @@ TEST(LanthorAppTest, ParsesOptionsAsTheGrammarSays)
         {{"-rate", "5086200015:50"}, false, true, 5086200015, 50, 0},
         {{"-rate", "5086200015:99"}, false, true, 5086200015, 99, 0},
         {{"-rate", "5086200015x7:00042"}, false, true, 5086200015, 7, 42},
+        {{"-rate", "5086200015.12:12345"}, false, true, 5086200015, 12, 12345},  // the longest
         // Eleven digits: nine serial digits, "5" as separator, port 1; the serial
         // conversion still runs over all eleven.
         {{"-rate", "50862000151"}, false, true, 50862000151, 1, 0},
@@ -76,4 +77,32 @@ TEST(LanthorAppTest, EmptyArgumentListIsHarmless)
     EXPECT_EQ(app.ParseArguments({}), 1);
     EXPECT_FALSE(app.UsageRequested());
     EXPECT_EQ(app.Run(0, nullptr), 0);
+}
+
+TEST(LanthorAppTest, VeryLongElementsAreSkippedWithoutExhaustingTheStack)
+{
+    const std::string longName = "-" + std::string(200000, 'a');
+    const std::string longDigits(200000, '5');
+    const struct
+    {
+        std::vector<std::string> args;  // without the program name
+        bool usage;
+        bool rate;
+    } cases[] = {
+        {{longName, "-?"}, true, false},
+        {{"/" + std::string(200000, '?')}, false, false},
+        {{"-rate", longDigits, "-?"}, true, false},
+        {{"-rate", "5086200015:" + longDigits}, false, false},
+        {{"-rate", "5086200015." + longDigits}, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        std::vector<std::string> args{"Lanthor"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        LanthorApp app;
+        EXPECT_EQ(app.ParseArguments(args), 1);
+        EXPECT_EQ(app.UsageRequested(), c.usage);
+        EXPECT_EQ(app.RateTestRequested(), c.rate);
+        EXPECT_EQ(app.RateSerial(), -1);
+    }
 }

@@ -53,11 +53,17 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
 {
     static const std::regex optionPattern("([-/])([a-zA-Z0-9?]+)");
     static const std::regex ratePattern(R"(^(\d{9,10})((.)([1-9][0-9]?))?((:)(\d{3,5}))?$)");
+    // The matcher goes one call deeper per character, so a long element would exhaust the
+    // stack. Longer ones cannot count: an option with another name than "rate" or "?" is
+    // passed over like a non-option, and a rate value has at most 10 + 1 + 2 + 1 + 5
+    // characters.
+    constexpr size_t kLongestOption = 5;
+    constexpr size_t kLongestRate = 19;
 
     size_t i = 1;
     while (i < args.size()) {
         std::smatch option;
-        if (!std::regex_match(args[i], option, optionPattern)) {
+        if (args[i].size() > kLongestOption || !std::regex_match(args[i], option, optionPattern)) {
             i++;
             continue;
         }
@@ -68,7 +74,7 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
                 continue;
             }
             std::smatch rate;
-            if (std::regex_match(args[i + 1], rate, ratePattern)) {
+            if (args[i + 1].size() <= kLongestRate && std::regex_match(args[i + 1], rate, ratePattern)) {
                 // The conversion runs over the whole argument and stops at the first non-digit.
                 m_rateSerial = std::strtoll(args[i + 1].c_str(), nullptr, 10);
                 if (rate[4].matched)
