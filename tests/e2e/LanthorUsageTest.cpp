@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -36,6 +39,49 @@ RunResult RunLanthor(const std::string& args)
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     rmdir(dir);
     return r;
+}
+
+enum class Output { Closed, Full, BrokenPipe };
+
+// Runs the tool with its standard output closed, on /dev/full, or on a pipe whose reader
+// is gone while broken pipes are ignored; its exit status.
+int ExitStatusWithoutOutput(Output output, const char* arg)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return -1;
+    int pipeEnds[2] = {-1, -1};
+    if (output == Output::BrokenPipe && pipe(pipeEnds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("KVAPI_PIPES_PATH", dir, 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        switch (output) {
+        case Output::Closed:
+            close(1);
+            break;
+        case Output::Full:
+            dup2(open("/dev/full", O_WRONLY), 1);
+            break;
+        case Output::BrokenPipe:
+            signal(SIGPIPE, SIG_IGN);
+            close(pipeEnds[0]);
+            dup2(pipeEnds[1], 1);
+            break;
+        }
+        execl(LANTHOR_EXE, LANTHOR_EXE, arg, static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    if (pipeEnds[0] >= 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+    }
+    int st = 0;
+    const bool waited = child > 0 && waitpid(child, &st, 0) == child;
+    rmdir(dir);
+    return waited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string ReadFile(const std::string& path)
@@ -90,4 +136,23 @@ TEST(LanthorUsageTest, RateTestWithoutTheDeviceEndsWithAnError)
     EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt") +
                          "ERROR: Failed to attach to device with SN=5086200015. Canceling "
                          "sustainable DMA rate test.\n");
+}
+
+TEST(LanthorUsageTest, ExitsWithTheErrorStatusWhenTheReportCannotBeWritten)
+{
+    const struct
+    {
+        Output output;
+        const char* name;
+    } outputs[] = {
+        {Output::Closed, "closed"},
+        {Output::Full, "/dev/full"},
+        {Output::BrokenPipe, "broken pipe"},
+    };
+    for (const auto& o : outputs) {
+        for (const char* arg : {"-?", "-x"}) {
+            SCOPED_TRACE(std::string(o.name) + " " + arg);
+            EXPECT_EQ(ExitStatusWithoutOutput(o.output, arg), 255);
+        }
+    }
 }

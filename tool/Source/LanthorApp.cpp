@@ -27,6 +27,7 @@ int LanthorApp::Run(int argc, char* argv[])
     // Everything after the banner goes through std::cout; keep the banner first.
     std::fflush(stdout);
 
+    int status = 0;
     try {
         std::vector<std::string> args;
         for (int i = 0; i < argc; i++)
@@ -35,18 +36,21 @@ int LanthorApp::Run(int argc, char* argv[])
 
         if (m_usageRequested) {
             PrintUsage();
-            return 0;
+        } else {
+            GatherDeviceInfo();
+            PrintVersionInfo();
+            PrintDeviceList();
+            if (m_rateTestRequested)
+                RunRateTest();
         }
-        GatherDeviceInfo();
-        PrintVersionInfo();
-        PrintDeviceList();
-        if (m_rateTestRequested)
-            RunRateTest();
     } catch (const std::exception& e) {
         m_out << "ERROR: " << e.what() << std::endl;
-        return -1;
+        status = -1;
     }
-    return 0;
+    // A report that could not be written is no normal run.
+    m_out.flush();
+    const bool written = !m_out.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return written ? status : -1;
 }
 
 int LanthorApp::ParseArguments(const std::vector<std::string>& args)
