@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -10,6 +12,11 @@
 #include <unistd.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+
+#include "Xp/IXpPipeConnection.h"
+#include "Xp/IXpPipeListener.h"
+#include "Xp/Xp.h"
 
 namespace {
 
@@ -19,14 +26,10 @@ struct RunResult
     int status;
 };
 
-// Runs the tool with a pipe directory of its own, so no local service is found.
-RunResult RunLanthor(const std::string& args)
+// Runs the tool with the given pipe directory.
+RunResult RunLanthorIn(const std::string& dir, const std::string& args)
 {
-    char dir[] = "/tmp/kvlanthorXXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return {{}, -1};
-    const std::string cmd = "KVAPI_PIPES_PATH=" + std::string(dir) + "/ " + LANTHOR_EXE + " " +
-                            args + " 2>/dev/null";
+    const std::string cmd = "KVAPI_PIPES_PATH=" + dir + "/ " + LANTHOR_EXE + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     RunResult r{{}, -1};
     if (p == nullptr)
@@ -37,6 +40,16 @@ RunResult RunLanthor(const std::string& args)
         r.out.append(buf.data(), n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Runs the tool with a pipe directory of its own, so no local service is found.
+RunResult RunLanthor(const std::string& args)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {{}, -1};
+    RunResult r = RunLanthorIn(dir, args);
     rmdir(dir);
     return r;
 }
@@ -155,4 +168,35 @@ TEST(LanthorUsageTest, ExitsWithTheErrorStatusWhenTheReportCannotBeWritten)
             EXPECT_EQ(ExitStatusWithoutOutput(o.output, arg), 255);
         }
     }
+}
+
+TEST(LanthorUsageTest, AServiceThatNeverAnswersIsNotPresent)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("KVAPI_PIPES_PATH", dir, 1);
+    std::unique_ptr<Kvapi::IXpPipeListener> listener(Kvapi::Xp::Instance().CreatePipeListener());
+    ASSERT_EQ(listener->Create("DemodRecvPipe"), KVAPI_OK);
+    unsetenv("KVAPI_PIPES_PATH");
+    // Takes the tool's connection and then says nothing, for ten seconds at most.
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        Kvapi::IXpPipeConnection* accepted = nullptr;
+        if (listener->Accept(&accepted) != KVAPI_OK)
+            return;
+        for (int i = 0; i < 1000 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        delete accepted;
+    });
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = RunLanthorIn(dir, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    done = true;
+    listener->Cancel();
+    service.join();
+    listener.reset();
+    rmdir(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt"));
 }
