@@ -53,11 +53,18 @@ TEST(LanthorAppTest, ParsesOptionsAsTheGrammarSays)
         // A later option overwrites only what it sets.
         {{"-rate", "5086200015.3:700", "-rate", "123456789:800"}, false, true, 123456789, 3, 800},
         {{"-rate", "5086200015.3", "-rate", "12345"}, false, true, 5086200015, 3, 0},
+        // Elements far longer than any that counts, which the matcher would take one
+        // call deeper per character.
+        {{"-" + std::string(200000, 'a'), "-?"}, true, false, -1, 1, 0},
+        {{"/" + std::string(200000, '?')}, false, false, -1, 1, 0},
+        {{"-rate", std::string(200000, '5'), "-?"}, true, false, -1, 1, 0},
+        {{"-rate", "5086200015:" + std::string(200000, '5')}, false, false, -1, 1, 0},
+        {{"-rate", "5086200015." + std::string(200000, '5')}, false, false, -1, 1, 0},
     };
     for (const auto& c : cases) {
         std::string trace;
         for (const auto& a : c.args)
-            trace += a + " ";
+            trace += a.substr(0, 40) + " ";
         SCOPED_TRACE(trace);
         std::vector<std::string> args{"Lanthor"};
         args.insert(args.end(), c.args.begin(), c.args.end());
@@ -77,32 +84,4 @@ TEST(LanthorAppTest, EmptyArgumentListIsHarmless)
     EXPECT_EQ(app.ParseArguments({}), 1);
     EXPECT_FALSE(app.UsageRequested());
     EXPECT_EQ(app.Run(0, nullptr), 0);
-}
-
-TEST(LanthorAppTest, VeryLongElementsAreSkippedWithoutExhaustingTheStack)
-{
-    const std::string longName = "-" + std::string(200000, 'a');
-    const std::string longDigits(200000, '5');
-    const struct
-    {
-        std::vector<std::string> args;  // without the program name
-        bool usage;
-        bool rate;
-    } cases[] = {
-        {{longName, "-?"}, true, false},
-        {{"/" + std::string(200000, '?')}, false, false},
-        {{"-rate", longDigits, "-?"}, true, false},
-        {{"-rate", "5086200015:" + longDigits}, false, false},
-        {{"-rate", "5086200015." + longDigits}, false, false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.args.size());
-        std::vector<std::string> args{"Lanthor"};
-        args.insert(args.end(), c.args.begin(), c.args.end());
-        LanthorApp app;
-        EXPECT_EQ(app.ParseArguments(args), 1);
-        EXPECT_EQ(app.UsageRequested(), c.usage);
-        EXPECT_EQ(app.RateTestRequested(), c.rate);
-        EXPECT_EQ(app.RateSerial(), -1);
-    }
 }
