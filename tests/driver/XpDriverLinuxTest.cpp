@@ -40,6 +40,8 @@ public:
             uint32_t in, out;
             std::memcpy(&in, b, 4);
             std::memcpy(&out, b + 4, 4);
+            if (in > 64 || out > 64)
+                return EINVAL;  // not a header: the test's buffers hold 64 bytes
             call.m_inSize = 8 + in;
             call.m_replyRoom = out;
         } else {
@@ -139,7 +141,17 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
         {"header, room too small", 0xC018CD01, 16, true, 24, 0, Temporary, true},
         // 16 + 8 < 25: built in the caller's reply room, answered in place.
         {"header, room fits", 0xC018CD01, 16, true, 25, 0, Output, true},
+        // Every type of the rule, whether or not a request of it is in use yet.
         {"header type 0xAF", 0xC018AF01, 4, true, 40, 0, Output, true},
+        {"header type 0xBC", 0xC018BC01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD", 0xC018BD01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD, no reply", 0x4018BD01, 16, false, 0, 0, Temporary, true},
+        // Their neighbours go as they are.
+        {"plain type 0xAE", 0xC018AE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBB", 0xC018BB01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBE", 0xC018BE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCC", 0xC018CC01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCE", 0xC018CE01, 4, true, 12, 12, Output, false},
         {"header, no reply", 0xC018CD01, 16, false, 0, 0, Temporary, true},
         {"plain, no reply", 0x00000001, 16, false, 0, 0, TheInput, false},
         // The driver answers over the caller's input; its first 8 bytes are copied.
@@ -278,6 +290,34 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
                   KVAPI_E_COMMUNICATION);
         EXPECT_EQ(status, err);
     }
+}
+
+TEST_F(XpDriverLinuxTest, InterruptedCallsAreRepeatedButNotForEver)
+{
+    XpDriverLinux drv("/dev/KvPcie");
+    ASSERT_EQ(drv.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
+    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t reply[16];
+    uint32_t size = sizeof reply;
+    int32_t status = -1;
+
+    // A few signals on the way: the request still gets its answer.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = 3});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status), KVAPI_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m_host.Requests().size(), 4u);
+
+    // A driver that is interrupted on every try is answering.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = -1});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status),
+              KVAPI_E_COMMUNICATION);
+    EXPECT_EQ(status, EINTR);
+    const size_t tries = m_host.Requests().size();
+    EXPECT_GT(tries, 4u);
+    EXPECT_LE(tries, 1000u);
+    m_host.ClearFaults();
 }
 
 TEST_F(XpDriverLinuxTest, OpensByPathAndIndex)

@@ -29,6 +29,10 @@ namespace {
 // room is too small for header and input still cost no allocation.
 constexpr size_t kStackBlock = 256;
 
+// A signal is not the driver's answer, so an interrupted call is repeated; a driver that
+// is interrupted on every try is answering, and gets its error after this many.
+constexpr int kMaxInterruptions = 100;
+
 void PutHeader(uint8_t* block, uint32_t inSize, uint32_t outSize)
 {
     const KvWire::SizeHeader header{inSize, outSize};
@@ -174,9 +178,10 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
     }
 
     int rc;
+    int interruptions = 0;
     do
         rc = XpSys::Ioctl(fd, code, arg);
-    while (rc == -1 && errno == EINTR);  // a signal is not the driver's answer
+    while (rc == -1 && errno == EINTR && ++interruptions < kMaxInterruptions);
 
     if (rc == 0) {
         if (copySize != 0)
@@ -317,9 +322,10 @@ IXpDriver* XpDriverLinux::Clone(bool)
 KVAPI_RESULT XpDriverLinux::Read(void* buffer, uint32_t size, int* count)
 {
     ptrdiff_t n;
+    int interruptions = 0;
     do
         n = XpSys::Read(m_fd, buffer, size);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && errno == EINTR && ++interruptions < kMaxInterruptions);
     if (count != nullptr)
         *count = n < 0 ? -1 : static_cast<int>(n);
     return n < 0 ? KVAPI_E_COMMUNICATION : KVAPI_OK;
@@ -328,9 +334,10 @@ KVAPI_RESULT XpDriverLinux::Read(void* buffer, uint32_t size, int* count)
 KVAPI_RESULT XpDriverLinux::Write(const void* data, uint32_t size)
 {
     ptrdiff_t n;
+    int interruptions = 0;
     do
         n = XpSys::Write(m_fd, data, size);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && errno == EINTR && ++interruptions < kMaxInterruptions);
     return n == static_cast<ptrdiff_t>(size) ? KVAPI_OK : KVAPI_E_INTERNAL;
 }
 
