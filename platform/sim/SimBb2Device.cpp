@@ -629,6 +629,17 @@ int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
     }
 }
 
+std::map<std::pair<int, std::string>, Bytes>::iterator SimBb2Device::FindVpd(int sections,
+                                                                        const std::string& keyword)
+{
+    // A section byte of 6 reaches an item of either section, the RO one first.
+    for (int section : {2, 4})
+        if ((sections & section) != 0)
+            if (const auto it = m_vpd.find({section, keyword}); it != m_vpd.end())
+                return it;
+    return m_vpd.find({sections, keyword});
+}
+
 int32_t SimBb2Device::VpdWriteRaw(int32_t offset, const uint8_t* data, size_t length)
 {
     if (offset == KvWire::Bb2VpdGuardOffset) {
@@ -670,14 +681,17 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
                                           : std::string();
     const std::string item = std::to_string(section) + " " + keyword;
     switch (VpdCmd(q[0])) {
-    case VpdCmd::Delete:
-        if (m_vpd.erase({section, keyword}) == 0)
+    case VpdCmd::Delete: {
+        const auto it = FindVpd(section, keyword);
+        if (it == m_vpd.end())
             return KvWire::DRV_E_NOT_FOUND;
+        m_vpd.erase(it);
         m_vpdLog.push_back("delete " + item);
         return KvWire::DRV_OK;
+    }
     case VpdCmd::Read: {
         const size_t max = q[3 + keywordLength];
-        const auto it = m_vpd.find({section, keyword});
+        const auto it = FindVpd(section, keyword);
         if (it == m_vpd.end())
             return KvWire::DRV_E_NOT_FOUND;
         if (it->second.size() > max)

@@ -156,6 +156,7 @@ private:
     int32_t StreamCommand(const Bytes& request, uint8_t* reply);
     int32_t Vpd(const Bytes& request, uint8_t* reply);
     int32_t VpdWriteRaw(int32_t offset, const uint8_t* data, size_t length);
+    std::map<std::pair<int, std::string>, Bytes>::iterator FindVpd(int sections, const std::string& keyword);
 
     SimBb2DeviceConfig m_config;
     std::map<int, Bytes> m_items;

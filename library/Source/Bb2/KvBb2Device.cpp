@@ -152,25 +152,28 @@ KVAPI_RESULT KvBb2Device::Init()
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
     }
-    const CapabilityNameMap& table = GetCapabilityNameMap();
-    for (int port = 1; port <= m_numPorts; ++port) {
-        const KvCaps traits = Bb2Traits2Caps::GetPortCaps(port, m_description);
-        // A top-level capability stands on its own; any other needs a top-level one of the
-        // port that implies it.
-        KvCaps caps;
-        KvCaps implied;
-        for (int i = 0; i < CapabilityCount; ++i) {
-            const CapabilityInfo& row = table.Row(i);
-            if (row.m_TopLevel && traits.Has(i)) {
-                caps.OrAssign(KvCaps::FromIndex(i));
-                implied.OrAssign(row.m_Implied);
-            }
-        }
-        caps.OrAssign(KvCaps::And(implied, traits));
-        m_portCaps[size_t(port - 1)] = caps;
-    }
+    for (int port = 1; port <= m_numPorts; ++port)
+        m_portCaps[size_t(port - 1)] = FilterPortCaps(Bb2Traits2Caps::GetPortCaps(port, m_description));
     RebuildDescriptor();
     return KVAPI_OK;
+}
+
+KvCaps KvBb2Device::FilterPortCaps(const KvCaps& traits)
+{
+    // A top-level capability stands on its own; any other needs a top-level one of the
+    // port that implies it.
+    const CapabilityNameMap& table = GetCapabilityNameMap();
+    KvCaps caps;
+    KvCaps implied;
+    for (int i = 0; i < CapabilityCount; ++i) {
+        const CapabilityInfo& row = table.Row(i);
+        if (row.m_TopLevel && traits.Has(i)) {
+            caps.OrAssign(KvCaps::FromIndex(i));
+            implied.OrAssign(row.m_Implied);
+        }
+    }
+    caps.OrAssign(KvCaps::And(implied, traits));
+    return caps;
 }
 
 void KvBb2Device::RebuildDescriptor()

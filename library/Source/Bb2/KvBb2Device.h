@@ -148,6 +148,10 @@ public:
     KVAPI_RESULT EraseVpdRegion(const std::string& name);
     KVAPI_RESULT WriteVpdBootRecord();
 
+    /// The port set from the capabilities its traits give: the top-level ones, and the
+    /// others only where a top-level one of the set implies them.
+    static KvCaps FilterPortCaps(const KvCaps& traits);
+
     /// The descriptor as the last Init built it.
     const DeviceDescriptor& Descriptor() const { return m_Descriptor; }
 
