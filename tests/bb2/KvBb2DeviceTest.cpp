@@ -9,19 +9,13 @@
 #include "Bb2/KvBb2Dal_Brp.h"
 #include "Bb2DeviceFixture.h"
 #include "Caps/IoConfigTable.h"
+#include "support/CapsOf.h"
 
 using namespace Kvapi;
+using kvtest::CapsOf;
 using namespace KvSim;
 
 namespace {
-
-KvCaps Caps(std::initializer_list<int> indices)
-{
-    KvCaps c;
-    for (int i : indices)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
 
 int Io(const char* name)
 {
@@ -177,14 +171,14 @@ TEST_F(Bb2DeviceTest, DescriptorFromTheInformationAndTheHistory)
 TEST(KvBb2DevicePorts, InputsAndOutputsAreCountedByCapability)
 {
     PortModel device;
-    device.SetPorts({Caps({CAP_INPUT}), Caps({CAP_OUTPUT}), Caps({CAP_IP}),
-                     Caps({CAP_INPUT, CAP_OUTPUT}), Caps({})});
+    device.SetPorts({CapsOf({CAP_INPUT}), CapsOf({CAP_OUTPUT}), CapsOf({CAP_IP}),
+                     CapsOf({CAP_INPUT, CAP_OUTPUT}), CapsOf({})});
     EXPECT_EQ(device.Descriptor().m_NumInputs, 3);
     EXPECT_EQ(device.Descriptor().m_NumOutputs, 2);
     EXPECT_EQ(device.Descriptor().m_NumPorts, 5);
     EXPECT_TRUE(device.GetPortCaps(-1).IsEmpty());
     EXPECT_TRUE(device.GetPortCaps(5).IsEmpty());
-    EXPECT_EQ(device.GetPortCaps(3), Caps({CAP_INPUT, CAP_OUTPUT}));
+    EXPECT_EQ(device.GetPortCaps(3), CapsOf({CAP_INPUT, CAP_OUTPUT}));
 }
 
 TEST(KvBb2DevicePorts, OnlyTopLevelCapabilitiesAndWhatTheyImplyAreKept)
@@ -194,11 +188,11 @@ TEST(KvBb2DevicePorts, OnlyTopLevelCapabilitiesAndWhatTheyImplyAreKept)
         KvCaps traits;
         KvCaps want;
     } cases[] = {
-        {Caps({CAP_INPUT, CAP_SHAREDANT, CAP_525I59_94}), Caps({CAP_INPUT, CAP_SHAREDANT})},
-        {Caps({CAP_SHAREDANT, CAP_1080I50}), Caps({})},
-        {Caps({CAP_SDI}), Caps({CAP_SDI})},  // its standards only when named too
-        {Caps({CAP_SDI, CAP_625I50, CAP_1080I50}), Caps({CAP_SDI, CAP_625I50})},
-        {Caps({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT}), Caps({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT})},
+        {CapsOf({CAP_INPUT, CAP_SHAREDANT, CAP_525I59_94}), CapsOf({CAP_INPUT, CAP_SHAREDANT})},
+        {CapsOf({CAP_SHAREDANT, CAP_1080I50}), CapsOf({})},
+        {CapsOf({CAP_SDI}), CapsOf({CAP_SDI})},  // its standards only when named too
+        {CapsOf({CAP_SDI, CAP_625I50, CAP_1080I50}), CapsOf({CAP_SDI, CAP_625I50})},
+        {CapsOf({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT}), CapsOf({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT})},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.traits.ToString());
@@ -215,49 +209,49 @@ TEST(KvBb2DevicePorts, IoConfigurationFollowsTheCapabilities)
         const char* value;
         const char* subValue;
     } cases[] = {
-        {Caps({CAP_INPUT, CAP_OUTPUT}), "IODIR", "INPUT", "INPUT"},
-        {Caps({CAP_OUTPUT}), "IODIR", "OUTPUT", "OUTPUT"},
-        {Caps({CAP_ASI}), "IODIR", nullptr, nullptr},
+        {CapsOf({CAP_INPUT, CAP_OUTPUT}), "IODIR", "INPUT", "INPUT"},
+        {CapsOf({CAP_OUTPUT}), "IODIR", "OUTPUT", "OUTPUT"},
+        {CapsOf({CAP_ASI}), "IODIR", nullptr, nullptr},
         // IOSTD: every row, and the first one the port has wins.
-        {Caps({CAP_INPUT, CAP_SDI, CAP_HDSDI}), "IOSTD", "HDSDI", "1080I50"},
-        {Caps({CAP_INPUT, CAP_SDI, CAP_12GSDI}), "IOSTD", "SDI", "625I50"},
-        {Caps({CAP_OUTPUT, CAP_12GSDI, CAP_3GSDI}), "IOSTD", "12GSDI", "2160P50"},
-        {Caps({CAP_INPUT, CAP_3GSDI, CAP_6GSDI}), "IOSTD", "3GSDI", "1080P50"},
-        {Caps({CAP_INPUT, CAP_6GSDI, CAP_ASI}), "IOSTD", "6GSDI", "2160P25"},
-        {Caps({CAP_INPUT, CAP_ASI, CAP_DEMOD}), "IOSTD", "ASI", nullptr},
-        {Caps({CAP_INPUT, CAP_AVENC}), "IOSTD", "AVENC", nullptr},
-        {Caps({CAP_INPUT, CAP_VORLEXST}), "IOSTD", "VORLEXST", nullptr},
-        {Caps({CAP_INPUT, CAP_DEMOD, CAP_IP}), "IOSTD", "DEMOD", nullptr},
-        {Caps({CAP_INPUT, CAP_GPSTIME}), "IOSTD", "GPSTIME", nullptr},
-        {Caps({CAP_INPUT, CAP_HDMI}), "IOSTD", "HDMI", nullptr},
-        {Caps({CAP_INPUT, CAP_IFADC}), "IOSTD", "IFADC", nullptr},
-        {Caps({CAP_INPUT, CAP_IP, CAP_MOD}), "IOSTD", "IP", nullptr},
-        {Caps({CAP_OUTPUT, CAP_MOD}), "IOSTD", "MOD", nullptr},
-        {Caps({CAP_OUTPUT, CAP_PHASENOISE}), "IOSTD", "PHASENOISE", nullptr},
-        {Caps({CAP_INPUT, CAP_RS422}), "IOSTD", "RS422", nullptr},
-        {Caps({CAP_INPUT, CAP_SDIRX}), "IOSTD", "SDIRX", nullptr},
-        {Caps({CAP_INPUT, CAP_SPI, CAP_SPISDI}), "IOSTD", "SPI", nullptr},
-        {Caps({CAP_OUTPUT, CAP_SPISDI}), "IOSTD", "SPISDI", "SPI625I50"},
-        {Caps({CAP_ASI}), "IOSTD", nullptr, nullptr},  // neither input nor output
-        {Caps({CAP_INPUT}), "IOSTD", nullptr, nullptr},
-        {Caps({CAP_RFCLKINT, CAP_RFCLKEXT}), "RFCLKSEL", "RFCLKINT", nullptr},
-        {Caps({CAP_RFCLKEXT}), "RFCLKSEL", "RFCLKEXT", nullptr},
-        {Caps({CAP_SPICLKEXT}), "SPICLKSEL", "SPICLKEXT", nullptr},
-        {Caps({CAP_SPI, CAP_SPISER8B, CAP_SPIFIXEDCLK}), "SPIMODE", "SPIFIXEDCLK", nullptr},
-        {Caps({CAP_SPIDVBMODE}), "SPIMODE", nullptr, nullptr},  // not without SPI
-        {Caps({CAP_SPI, CAP_SPILVTTL, CAP_SPILVDS2}), "SPISTD", "SPILVDS2", nullptr},
-        {Caps({CAP_TS, CAP_LOCK2INP, CAP_EXTRATIO}), "TSRATESEL", "EXTRATIO", nullptr},
-        {Caps({CAP_INTTSRATE}), "TSRATESEL", nullptr, nullptr},
-        {Caps({CAP_FAILSAFE}), "FAILSAFE", "FALSE", nullptr},
-        {Caps({CAP_GENREF}), "GENREF", "FALSE", nullptr},
-        {Caps({CAP_INPUT}), "SWS2APSK", nullptr, nullptr},
-        {Caps({CAP_BW}), "BW", nullptr, nullptr},
-        {Caps({CAP_INPUT}), "PWRMODE", nullptr, nullptr},
+        {CapsOf({CAP_INPUT, CAP_SDI, CAP_HDSDI}), "IOSTD", "HDSDI", "1080I50"},
+        {CapsOf({CAP_INPUT, CAP_SDI, CAP_12GSDI}), "IOSTD", "SDI", "625I50"},
+        {CapsOf({CAP_OUTPUT, CAP_12GSDI, CAP_3GSDI}), "IOSTD", "12GSDI", "2160P50"},
+        {CapsOf({CAP_INPUT, CAP_3GSDI, CAP_6GSDI}), "IOSTD", "3GSDI", "1080P50"},
+        {CapsOf({CAP_INPUT, CAP_6GSDI, CAP_ASI}), "IOSTD", "6GSDI", "2160P25"},
+        {CapsOf({CAP_INPUT, CAP_ASI, CAP_DEMOD}), "IOSTD", "ASI", nullptr},
+        {CapsOf({CAP_INPUT, CAP_AVENC}), "IOSTD", "AVENC", nullptr},
+        {CapsOf({CAP_INPUT, CAP_VORLEXST}), "IOSTD", "VORLEXST", nullptr},
+        {CapsOf({CAP_INPUT, CAP_DEMOD, CAP_IP}), "IOSTD", "DEMOD", nullptr},
+        {CapsOf({CAP_INPUT, CAP_GPSTIME}), "IOSTD", "GPSTIME", nullptr},
+        {CapsOf({CAP_INPUT, CAP_HDMI}), "IOSTD", "HDMI", nullptr},
+        {CapsOf({CAP_INPUT, CAP_IFADC}), "IOSTD", "IFADC", nullptr},
+        {CapsOf({CAP_INPUT, CAP_IP, CAP_MOD}), "IOSTD", "IP", nullptr},
+        {CapsOf({CAP_OUTPUT, CAP_MOD}), "IOSTD", "MOD", nullptr},
+        {CapsOf({CAP_OUTPUT, CAP_PHASENOISE}), "IOSTD", "PHASENOISE", nullptr},
+        {CapsOf({CAP_INPUT, CAP_RS422}), "IOSTD", "RS422", nullptr},
+        {CapsOf({CAP_INPUT, CAP_SDIRX}), "IOSTD", "SDIRX", nullptr},
+        {CapsOf({CAP_INPUT, CAP_SPI, CAP_SPISDI}), "IOSTD", "SPI", nullptr},
+        {CapsOf({CAP_OUTPUT, CAP_SPISDI}), "IOSTD", "SPISDI", "SPI625I50"},
+        {CapsOf({CAP_ASI}), "IOSTD", nullptr, nullptr},  // neither input nor output
+        {CapsOf({CAP_INPUT}), "IOSTD", nullptr, nullptr},
+        {CapsOf({CAP_RFCLKINT, CAP_RFCLKEXT}), "RFCLKSEL", "RFCLKINT", nullptr},
+        {CapsOf({CAP_RFCLKEXT}), "RFCLKSEL", "RFCLKEXT", nullptr},
+        {CapsOf({CAP_SPICLKEXT}), "SPICLKSEL", "SPICLKEXT", nullptr},
+        {CapsOf({CAP_SPI, CAP_SPISER8B, CAP_SPIFIXEDCLK}), "SPIMODE", "SPIFIXEDCLK", nullptr},
+        {CapsOf({CAP_SPIDVBMODE}), "SPIMODE", nullptr, nullptr},  // not without SPI
+        {CapsOf({CAP_SPI, CAP_SPILVTTL, CAP_SPILVDS2}), "SPISTD", "SPILVDS2", nullptr},
+        {CapsOf({CAP_TS, CAP_LOCK2INP, CAP_EXTRATIO}), "TSRATESEL", "EXTRATIO", nullptr},
+        {CapsOf({CAP_INTTSRATE}), "TSRATESEL", nullptr, nullptr},
+        {CapsOf({CAP_FAILSAFE}), "FAILSAFE", "FALSE", nullptr},
+        {CapsOf({CAP_GENREF}), "GENREF", "FALSE", nullptr},
+        {CapsOf({CAP_INPUT}), "SWS2APSK", nullptr, nullptr},
+        {CapsOf({CAP_BW}), "BW", nullptr, nullptr},
+        {CapsOf({CAP_INPUT}), "PWRMODE", nullptr, nullptr},
     };
     PortModel device;
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.group) + " of " + c.caps.ToString());
-        device.SetPorts({Caps({}), c.caps});
+        device.SetPorts({CapsOf({}), c.caps});
         IoConfigRecord r{2, Io(c.group), 7, 7, 7, 7};
         ASSERT_EQ(device.GetIoConfig(r), KVAPI_OK);
         EXPECT_EQ(r.m_Value, Io(c.value));
@@ -265,7 +259,7 @@ TEST(KvBb2DevicePorts, IoConfigurationFollowsTheCapabilities)
         EXPECT_EQ(r.m_ParXtra0, -1);
         EXPECT_EQ(r.m_ParXtra1, 7) << "not touched";
     }
-    device.SetPorts({Caps({CAP_INPUT})});
+    device.SetPorts({CapsOf({CAP_INPUT})});
     IoConfigRecord beyond{1, IoConfigCount + 5, 7, 7, 7, 7};
     EXPECT_EQ(device.GetIoConfig(beyond), KVAPI_OK);
     EXPECT_EQ(beyond.m_Value, -1);
@@ -274,7 +268,7 @@ TEST(KvBb2DevicePorts, IoConfigurationFollowsTheCapabilities)
 TEST(KvBb2DevicePorts, IoConfigurationCanOnlyBeSetToWhatItIs)
 {
     PortModel device;
-    device.SetPorts({Caps({CAP_INPUT, CAP_OUTPUT}), Caps({CAP_ASI})});
+    device.SetPorts({CapsOf({CAP_INPUT, CAP_OUTPUT}), CapsOf({CAP_ASI})});
     const int iodir = Io("IODIR"), input = Io("INPUT");
 
     std::vector<IoConfigRecord> list = {

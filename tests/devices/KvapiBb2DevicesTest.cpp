@@ -6,27 +6,14 @@
 #include "KvapiVersion.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "support/CapsOf.h"
 
 using namespace Kvapi;
+using kvtest::CapsOf;
+using kvtest::CapsRange;
 using namespace KvSim;
 
 namespace {
-
-KvCaps Caps(std::initializer_list<int> indices)
-{
-    KvCaps c;
-    for (int i : indices)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
-
-KvCaps Span(int first, int last)
-{
-    KvCaps c;
-    for (int i = first; i <= last; ++i)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
 
 struct TraitCase
 {
@@ -58,59 +45,59 @@ std::vector<TraitCase> TraitCases()
     auto ranges = [](const char* name, std::vector<KvBb2Range> r) {
         return [=](SimBb2Desc& d, int port) { d.AddRangeTrait(port, name, r); };
     };
-    const KvCaps demodIq = Caps({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT});
+    const KvCaps demodIq = CapsOf({CAP_RX_IQ, CAP_DEMOD, CAP_INPUT});
     return {
         {"no traits", flags({}), {}},
         {"I/Q alone", flags({"RX_IQ"}), demodIq},
         {"I/Q with a value", value("RX_IQ", 1), {}},
-        {"one wide RF range", ranges("RX_RFFREQ", {{40000000, 1000000000}}), Caps({CAP_VHF, CAP_UHF})},
+        {"one wide RF range", ranges("RX_RFFREQ", {{40000000, 1000000000}}), CapsOf({CAP_VHF, CAP_UHF})},
         {"RF ranges that only join",
          ranges("RX_RFFREQ", {{47000000, 200000000}, {200000000, 300000000}}), {}},
         {"one RF frequency", value("RX_RFFREQ", 300000000), {}},
-        {"L band", ranges("RX_RFFREQ", {{900000000, 2200000000}}), Caps({CAP_LBAND})},
+        {"L band", ranges("RX_RFFREQ", {{900000000, 2200000000}}), CapsOf({CAP_LBAND})},
         {"DVB-T, -T2 and -C2 profiles",
          iq(value("RX_BANDWIDTH", 8000000), ranges("RX_SAMPLRATE", {{9000000, 9200000}})),
-         KvCaps::Or(demodIq, Caps({CAP_RX_DVBC2, CAP_RX_DVBT, CAP_RX_DVBT2, CAP_RX_ADV, CAP_RX_ADV_T2,
+         KvCaps::Or(demodIq, CapsOf({CAP_RX_DVBC2, CAP_RX_DVBT, CAP_RX_DVBT2, CAP_RX_ADV, CAP_RX_ADV_T2,
                                    CAP_RX_T2MI, CAP_RX_ADV_BASIC, CAP_TRPMODE, CAP_TS}))},
         {"a sample rate given as one value",
          iq(value("RX_BANDWIDTH", 8000000), value("RX_SAMPLRATE", 9140000)), demodIq},
         {"QAM-B and -C profiles", iq(value("RX_BANDWIDTH", 6000000), value("RX_SAMPLRATE", 8000000)),
-         KvCaps::Or(demodIq, Caps({CAP_RX_QAMB, CAP_RX_QAMC, CAP_RX_MAN_SYMRATE, CAP_RX_ADV_BASIC,
+         KvCaps::Or(demodIq, CapsOf({CAP_RX_QAMB, CAP_RX_QAMC, CAP_RX_MAN_SYMRATE, CAP_RX_ADV_BASIC,
                                    CAP_TRPMODE, CAP_TS}))},
         {"ATSC 3.0 profile",
          iq(value("RX_BANDWIDTH", 6000000), ranges("RX_SAMPLRATE", {{6910000, 6920000}})),
-         KvCaps::Or(demodIq, Caps({CAP_RX_ATSC3, CAP_RX_ADV_A3, CAP_RX_ADV}))},
+         KvCaps::Or(demodIq, CapsOf({CAP_RX_ATSC3, CAP_RX_ADV_A3, CAP_RX_ADV}))},
         {"DVB-S profile",
          iq(ranges("RX_BANDWIDTH", {{40000000, 45000000}}), ranges("RX_SAMPLRATE", {{40000000, 45000000}})),
-         KvCaps::Or(demodIq, Caps({CAP_RX_DVBS, CAP_RX_MAN_SYMRATE, CAP_RX_ADV_BASIC, CAP_TRPMODE, CAP_TS}))},
+         KvCaps::Or(demodIq, CapsOf({CAP_RX_DVBS, CAP_RX_MAN_SYMRATE, CAP_RX_ADV_BASIC, CAP_TRPMODE, CAP_TS}))},
         {"carrier-ID profile", iq(value("RX_BANDWIDTH", 10000000), value("RX_SAMPLRATE", 5000000)),
-         KvCaps::Or(demodIq, Caps({CAP_RX_CID}))},
+         KvCaps::Or(demodIq, CapsOf({CAP_RX_CID}))},
         {"a profile without I/Q",
          [](SimBb2Desc& d, int port) {
              d.AddValueTrait(port, "RX_BANDWIDTH", 6000000);
              d.AddValueTrait(port, "RX_SAMPLRATE", 8000000);
          },
          {}},
-        {"ASI out", flags({"TX_ASI"}), Caps({CAP_ASI, CAP_OUTPUT, CAP_TS})},
-        {"ASI in", flags({"RX_ASI"}), Caps({CAP_ASI, CAP_INPUT})},
-        {"ASI both ways", flags({"RX_ASI", "TX_ASI"}), Caps({CAP_ASI, CAP_INPUT, CAP_OUTPUT, CAP_TS})},
+        {"ASI out", flags({"TX_ASI"}), CapsOf({CAP_ASI, CAP_OUTPUT, CAP_TS})},
+        {"ASI in", flags({"RX_ASI"}), CapsOf({CAP_ASI, CAP_INPUT})},
+        {"ASI both ways", flags({"RX_ASI", "TX_ASI"}), CapsOf({CAP_ASI, CAP_INPUT, CAP_OUTPUT, CAP_TS})},
         {"HD-SDI in", flags({"RX_HDSDI"}),
-         KvCaps::Or(Span(CAP_1080I50, CAP_720P60), Caps({CAP_HDSDI, CAP_INPUT, CAP_MATRIX2}))},
+         KvCaps::Or(CapsRange(CAP_1080I50, CAP_720P60), CapsOf({CAP_HDSDI, CAP_INPUT, CAP_MATRIX2}))},
         {"SD-SDI out", flags({"TX_SDSDI"}),
-         Caps({CAP_SDI, CAP_525I59_94, CAP_625I50, CAP_OUTPUT, CAP_MATRIX2})},
+         CapsOf({CAP_SDI, CAP_525I59_94, CAP_625I50, CAP_OUTPUT, CAP_MATRIX2})},
         {"12G-SDI quad link out", flags({"TX_12GSDI", "TX_QUADLINK"}),
-         KvCaps::Or(Span(CAP_2160P50, CAP_2160P60B), Caps({CAP_12GSDI, CAP_OUTPUT, CAP_MATRIX2, CAP_QUADLINK}))},
+         KvCaps::Or(CapsRange(CAP_2160P50, CAP_2160P60B), CapsOf({CAP_12GSDI, CAP_OUTPUT, CAP_MATRIX2, CAP_QUADLINK}))},
         {"3G- and 6G-SDI in", flags({"RX_3GSDI", "RX_6GSDI"}),
-         KvCaps::Or(KvCaps::Or(Span(CAP_1080P50, CAP_1080P60B), Span(CAP_2160P23_98, CAP_2160P30)),
-                    Caps({CAP_3GSDI, CAP_6GSDI, CAP_INPUT, CAP_MATRIX2}))},
-        {"DVB-S2", flags({"RX_DVBS2"}), Caps({CAP_RX_DVBS2, CAP_DEMOD, CAP_INPUT})},
-        {"DVB-S2 multistream", flags({"RX_DVBS2_MIS"}), Caps({CAP_RX_DVBS2_MIS})},
+         KvCaps::Or(KvCaps::Or(CapsRange(CAP_1080P50, CAP_1080P60B), CapsRange(CAP_2160P23_98, CAP_2160P30)),
+                    CapsOf({CAP_3GSDI, CAP_6GSDI, CAP_INPUT, CAP_MATRIX2}))},
+        {"DVB-S2", flags({"RX_DVBS2"}), CapsOf({CAP_RX_DVBS2, CAP_DEMOD, CAP_INPUT})},
+        {"DVB-S2 multistream", flags({"RX_DVBS2_MIS"}), CapsOf({CAP_RX_DVBS2_MIS})},
         {"modes and symbol rates", flags({"RX_L3MODE", "RX_TRPMODE", "RX_TS", "RX_AUTO_SPECINV",
                                           "RX_AUTO_SYMRATE", "RX_MAN_SYMRATE"}),
-         Caps({CAP_L3MODE, CAP_TRPMODE, CAP_TS, CAP_RX_AUTO_SPECINV, CAP_RX_AUTO_SYMRATE, CAP_RX_MAN_SYMRATE})},
+         CapsOf({CAP_L3MODE, CAP_TRPMODE, CAP_TS, CAP_RX_AUTO_SPECINV, CAP_RX_AUTO_SYMRATE, CAP_RX_MAN_SYMRATE})},
         {"demodulation standards", flags({"RX_ATSC", "RX_DAB", "RX_ISDBT", "RX_QAMA", "RX_DVBCID"}),
-         Caps({CAP_RX_ATSC, CAP_RX_DAB, CAP_RX_ISDBT, CAP_RX_QAMA, CAP_RX_CID, CAP_DEMOD, CAP_INPUT})},
-        {"ISDB-T one-segment", flags({"RX_ISDBT_1_3"}), Caps({CAP_RX_ISDBT_1_3})},
+         CapsOf({CAP_RX_ATSC, CAP_RX_DAB, CAP_RX_ISDBT, CAP_RX_QAMA, CAP_RX_CID, CAP_DEMOD, CAP_INPUT})},
+        {"ISDB-T one-segment", flags({"RX_ISDBT_1_3"}), CapsOf({CAP_RX_ISDBT_1_3})},
         {"an unknown trait", flags({"RX_SOMETHING"}), {}},
     };
 }

@@ -537,23 +537,30 @@ KVAPI_RESULT KvBb2Device::GetFirmwareVariants(std::vector<int>& variants)
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvBb2Device::ReadFields(const std::vector<KvBb2AddressMask>& fields,
-                                     std::vector<uint32_t>& values)
+KVAPI_RESULT KvBb2Device::ExecuteReads(const std::vector<KvBb2BrpOp>& ops,
+                                       uint32_t KvBb2BrpResult::*value,
+                                       std::vector<uint32_t>& values)
 {
     KvDal_Brp* brp = DalBrp();
     if (brp == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    std::vector<KvBb2BrpOp> ops;
-    ops.reserve(fields.size());
-    for (const KvBb2AddressMask& f : fields)
-        ops.push_back(KvBb2BrpOp::MaskedRead(f.m_Address, f.m_Mask));
     std::vector<KvBb2BrpResult> results;
     if (auto r = brp->Execute(ops, results); r != KVAPI_OK)
         return r;
     values.clear();
     for (const KvBb2BrpResult& result : results)
-        values.push_back(result.m_MaskedValue);
+        values.push_back(result.*value);
     return KVAPI_OK;
+}
+
+KVAPI_RESULT KvBb2Device::ReadFields(const std::vector<KvBb2AddressMask>& fields,
+                                     std::vector<uint32_t>& values)
+{
+    std::vector<KvBb2BrpOp> ops;
+    ops.reserve(fields.size());
+    for (const KvBb2AddressMask& f : fields)
+        ops.push_back(KvBb2BrpOp::MaskedRead(f.m_Address, f.m_Mask));
+    return ExecuteReads(ops, &KvBb2BrpResult::m_MaskedValue, values);
 }
 
 KVAPI_RESULT KvBb2Device::WriteFields(const std::vector<KvBb2AddressMask>& fields,
@@ -574,20 +581,11 @@ KVAPI_RESULT KvBb2Device::WriteFields(const std::vector<KvBb2AddressMask>& field
 KVAPI_RESULT KvBb2Device::ReadRegisters(const std::vector<int>& addresses,
                                         std::vector<uint32_t>& values)
 {
-    KvDal_Brp* brp = DalBrp();
-    if (brp == nullptr)
-        return KVAPI_E_DEV_DRIVER;
     std::vector<KvBb2BrpOp> ops;
     ops.reserve(addresses.size());
     for (int address : addresses)
         ops.push_back(KvBb2BrpOp::Read(address));
-    std::vector<KvBb2BrpResult> results;
-    if (auto r = brp->Execute(ops, results); r != KVAPI_OK)
-        return r;
-    values.clear();
-    for (const KvBb2BrpResult& result : results)
-        values.push_back(result.m_Value);
-    return KVAPI_OK;
+    return ExecuteReads(ops, &KvBb2BrpResult::m_Value, values);
 }
 
 KVAPI_RESULT KvBb2Device::WriteRegisters(const std::vector<int>& addresses,

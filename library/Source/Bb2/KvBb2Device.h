@@ -163,6 +163,9 @@ protected:
     KVAPI_RESULT VpdItemLimit(int sections, int* limit);
     /// offset + shift as an offset of the VPD memory; KVAPI_E_INVALID_ARG beyond 32 bits.
     KVAPI_RESULT RawOffset(int area, int offset, int* absolute);
+    /// One batch of reads; on success values holds that word of every result, in order.
+    KVAPI_RESULT ExecuteReads(const std::vector<KvBb2BrpOp>& ops, uint32_t KvBb2BrpResult::*value,
+                              std::vector<uint32_t>& values);
     /// One bus transfer in a batch of its own; out replaced only when the driver reports
     /// success.
     KVAPI_RESULT BusTransfer(int address, int mode, const std::vector<uint8_t>& data, int length,
