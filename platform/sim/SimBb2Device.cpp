@@ -229,6 +229,24 @@ bool SimBb2Device::StreamWrite(int stream, const Bytes& data)
     return true;
 }
 
+size_t SimBb2Device::StreamFill(int stream, const uint8_t* data, size_t count)
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_streams.find(stream);
+    if (it == m_streams.end() || !it->second.m_running || it->second.m_buffer == nullptr)
+        return 0;
+    SimBb2Stream& s = it->second;
+    const size_t load = size_t((s.m_size + s.m_writeOffset - s.m_readOffset) % s.m_size);
+    const size_t n = std::min(count, size_t(s.m_size) - 1 - load);
+    for (size_t done = 0; done < n;) {
+        const size_t part = std::min(n - done, size_t(s.m_size - s.m_writeOffset));
+        Copy(s.m_buffer + s.m_writeOffset, data + done, part);
+        s.m_writeOffset = int32_t((size_t(s.m_writeOffset) + part) % size_t(s.m_size));
+        done += part;
+    }
+    return n;
+}
+
 SimBb2Stream SimBb2Device::Stream(int stream) const
 {
     std::lock_guard lock(Mutex());
@@ -268,6 +286,18 @@ void SimBb2Device::SetVpdRaw(Bytes raw)
 {
     std::lock_guard lock(Mutex());
     m_vpdRaw = std::move(raw);
+}
+
+std::vector<std::string> SimBb2Device::VpdLog() const
+{
+    std::lock_guard lock(Mutex());
+    return m_vpdLog;
+}
+
+void SimBb2Device::ClearVpdLog()
+{
+    std::lock_guard lock(Mutex());
+    m_vpdLog.clear();
 }
 
 std::vector<std::array<uint8_t, 5>> SimBb2Device::Leds() const
@@ -599,6 +629,47 @@ int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
     }
 }
 
+std::map<std::pair<int, std::string>, Bytes>::iterator SimBb2Device::FindVpd(int sections,
+                                                                        const std::string& keyword)
+{
+    // A section byte of 6 reaches an item of either section, the RO one first.
+    for (int section : {2, 4})
+        if ((sections & section) != 0)
+            if (const auto it = m_vpd.find({section, keyword}); it != m_vpd.end())
+                return it;
+    return m_vpd.find({sections, keyword});
+}
+
+int32_t SimBb2Device::VpdWriteRaw(int32_t offset, const uint8_t* data, size_t length)
+{
+    if (offset == KvWire::Bb2VpdGuardOffset) {
+        if (length == sizeof KvWire::Bb2VpdUnlockCommand &&
+            std::equal(data, data + length, std::begin(KvWire::Bb2VpdUnlockCommand))) {
+            m_vpdUnlocked = true;
+            m_vpdLog.push_back("unlock");
+            return KvWire::DRV_OK;
+        }
+        if (length == 1 && data[0] == KvWire::Bb2VpdLockCommand) {
+            m_vpdUnlocked = false;
+            m_vpdLog.push_back("lock");
+            return KvWire::DRV_OK;
+        }
+        return KvWire::DRV_E_INVALID_ARG;
+    }
+    if (offset < 0 || size_t(offset) + length > m_vpdRaw.size())
+        return KvWire::DRV_E_INVALID_ARG;
+    const std::string what = "raw " + std::to_string(offset) + "+" + std::to_string(length);
+    const int64_t rwEnd = int64_t(m_config.m_vpdRwStart) + m_config.m_vpdRwSize;
+    const bool insideRw = offset >= m_config.m_vpdRwStart && int64_t(offset) + int64_t(length) <= rwEnd;
+    if (!insideRw && !m_vpdUnlocked) {
+        m_vpdLog.push_back("refused " + what);
+        return KvWire::DRV_E_LOCKED;
+    }
+    Copy(m_vpdRaw.data() + offset, data, length);
+    m_vpdLog.push_back(what);
+    return KvWire::DRV_OK;
+}
+
 int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
 {
     // {section, keyword length, keyword} for the keyword commands.
@@ -608,12 +679,19 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
     const size_t keywordLength = byKeyword ? q[2] : 0;
     const std::string keyword = byKeyword ? std::string(q.begin() + 3, q.begin() + 3 + long(keywordLength))
                                           : std::string();
+    const std::string item = std::to_string(section) + " " + keyword;
     switch (VpdCmd(q[0])) {
-    case VpdCmd::Delete:
-        return m_vpd.erase({section, keyword}) != 0 ? KvWire::DRV_OK : KvWire::DRV_E_NOT_FOUND;
+    case VpdCmd::Delete: {
+        const auto it = FindVpd(section, keyword);
+        if (it == m_vpd.end())
+            return KvWire::DRV_E_NOT_FOUND;
+        m_vpd.erase(it);
+        m_vpdLog.push_back("delete " + item);
+        return KvWire::DRV_OK;
+    }
     case VpdCmd::Read: {
         const size_t max = q[3 + keywordLength];
-        const auto it = m_vpd.find({section, keyword});
+        const auto it = FindVpd(section, keyword);
         if (it == m_vpd.end())
             return KvWire::DRV_E_NOT_FOUND;
         if (it->second.size() > max)
@@ -634,16 +712,11 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         const size_t dataLength = q[3 + keywordLength];
         const auto* data = q.data() + 4 + keywordLength;
         m_vpd[{section, keyword}] = Bytes(data, data + dataLength);
+        m_vpdLog.push_back("write " + item);
         return KvWire::DRV_OK;
     }
-    case VpdCmd::WriteRaw: {
-        const int32_t offset = I32(q.data() + 1);
-        const int32_t length = I32(q.data() + 5);
-        if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
-            return KvWire::DRV_E_INVALID_ARG;
-        Copy(m_vpdRaw.data() + offset, q.data() + 9, size_t(length));
-        return KvWire::DRV_OK;
-    }
+    case VpdCmd::WriteRaw:
+        return VpdWriteRaw(I32(q.data() + 1), q.data() + 9, size_t(I32(q.data() + 5)));
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
     }

@@ -317,3 +317,37 @@ TEST(KvBb2DalRequestTest, LimitsAllowOperationsAtTheirEdge)
     ASSERT_EQ(driver.m_requests.size(), 1u);
     EXPECT_EQ(driver.m_requests[0].m_replyRoom, 5u);
 }
+
+TEST(KvBb2DalRequestTest, BusDataLongerThanTheOtherOperationsIsWrittenWhole)
+{
+    // The batch takes room for every operation's fixed part first; these transfers carry
+    // far more data than that room holds, one of them last.
+    std::vector<uint8_t> a(300), b(70);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(200 - i);
+    RecordingDriver driver;
+    KvBb2Dal_Brp brp(driver);
+    brp.SetLimits(INT32_MAX, INT32_MAX);
+    ASSERT_EQ(brp.ExecuteDiscard({KvBb2BrpOp::Write(0x10, 1), KvBb2BrpOp::BusTransfer(0x50, BUS_WRITE, 0, a),
+                                  KvBb2BrpOp::Read(0x14), KvBb2BrpOp::BusTransfer(0x51, BUS_WRITE_STATUS, 0, b)}),
+              KVAPI_OK);
+    ASSERT_EQ(driver.m_requests.size(), 1u);
+    const std::vector<uint8_t> want = Le()
+                                          .I32(4)
+                                          .U8(0x04).I32(0x10).I32(1)
+                                          .U8(0x00).I32(0x50).I32(0).U8(1).I32(300 * 8).Raw(a)
+                                          .U8(0x02).I32(0x14)
+                                          .U8(0x00).I32(0x51).I32(8).U8(1).I32(70 * 8).Raw(b)
+                                          .m_bytes;
+    EXPECT_EQ(driver.m_requests[0].m_in, want);
+    EXPECT_EQ(driver.m_requests[0].m_replyRoom, 5u);
+
+    // Refused after the room grew: nothing is sent.
+    KvBb2BrpOp unknown;
+    unknown.m_Kind = 9;
+    EXPECT_EQ(brp.ExecuteDiscard({KvBb2BrpOp::BusTransfer(0x50, BUS_WRITE, 0, a), unknown}),
+              KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(driver.m_requests.size(), 1u);
+}

@@ -31,7 +31,10 @@ public:
 class FakeBb2Device : public KvBb2Device
 {
 public:
-    FakeBb2Device(int64_t serial, int* deleted) : m_Deleted(deleted) { m_Descriptor.m_Serial = serial; }
+    FakeBb2Device(int64_t serial, int* deleted) : KvBb2Device(nullptr), m_Deleted(deleted)
+    {
+        m_Descriptor.m_Serial = serial;
+    }
     ~FakeBb2Device() override { ++*m_Deleted; }
 
 private:

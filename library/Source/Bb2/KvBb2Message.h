@@ -1,10 +1,11 @@
 // One request of the new-generation driver: little-endian bytes, the area's command byte
-// first. Up to 64 bytes live inline and zero-filled, so a message costs no allocation and a
-// driver that reads a fixed record over a short message reads zeros, not stray memory.
+// first. Up to 64 bytes live inline and zero-filled, so a short message costs no allocation
+// and a driver that reads a fixed record over it reads zeros, not stray memory.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "KvapiResult.h"
@@ -31,23 +32,52 @@ public:
     KvBb2Message& I32(int32_t v) { return Put(uint32_t(v), 4); }
     KvBb2Message& I64(int64_t v) { return Put(uint64_t(v), 8); }
     KvBb2Message& Bytes(const void* data, size_t count);
+    /// Room for count more bytes, which the caller fills (a record of fixed layout).
+    uint8_t* Append(size_t count) { return Grow(count); }
+    /// Drops what lies beyond size, such as appended room left unused.
+    void Truncate(size_t size) { m_size = size < m_size ? size : m_size; }
 
-    uint8_t* Data() { return m_onHeap ? m_heap.data() : m_inline; }
+    uint8_t* Data() { return m_data; }
     size_t Size() const { return m_size; }
 
 private:
-    KvBb2Message& Put(uint64_t v, int bytes);
-    uint8_t* Grow(size_t count);
+    KvBb2Message& Put(uint64_t v, int bytes)
+    {
+        uint8_t* p = Grow(size_t(bytes));
+        for (int i = 0; i < bytes; ++i)
+            p[i] = uint8_t(v >> (8 * i));
+        return *this;
+    }
+    /// Inline while the message is short; on the heap it grows geometrically.
+    uint8_t* Grow(size_t count)
+    {
+        const size_t at = m_size;
+        m_size += count;
+        if (m_size > m_room)
+            MoveToHeap(m_size);
+        return m_data + at;
+    }
+    void MoveToHeap(size_t size);
 
     uint8_t m_inline[InlineSize] = {};
-    std::vector<uint8_t> m_heap;
-    bool m_onHeap = false;
+    std::unique_ptr<uint8_t[]> m_heap;  ///< null while the message fits inline
+    uint8_t* m_data = m_inline;         ///< the inline bytes or the heap's
+    size_t m_room = InlineSize;
     size_t m_size = 0;
 };
 
 /// One request with an optional reply of exactly replySize bytes.
 KVAPI_RESULT KvBb2Send(IXpDriver& driver, uint32_t code, KvBb2Message& message,
                        void* reply = nullptr, uint32_t replySize = 0);
+
+inline void KvBb2PutI32(uint8_t* p, int32_t v)
+{
+    const auto u = uint32_t(v);
+    p[0] = uint8_t(u);
+    p[1] = uint8_t(u >> 8);
+    p[2] = uint8_t(u >> 16);
+    p[3] = uint8_t(u >> 24);
+}
 
 inline uint32_t KvBb2GetU32(const uint8_t* p)
 {

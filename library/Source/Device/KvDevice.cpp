@@ -10,6 +10,18 @@
 
 namespace Kvapi {
 
+namespace {
+
+// The capabilities of a port (1-based) of whichever implementation is held.
+KvCaps PortCaps(const Device* device, const KvBb2Device* bb2, int port)
+{
+    if (device != nullptr)
+        return device->GetPortCaps(port - 1);
+    return bb2 != nullptr ? bb2->GetPortCaps(port - 1) : KvCaps();
+}
+
+} // namespace
+
 // Out of line: the holder of the classic device releases an object the header only declares.
 KvDevice::KvDevice() = default;
 
@@ -111,7 +123,7 @@ KVAPI_RESULT KvDevice::GetHwFuncDescs(int room, int* count, HwFunctionDescriptor
                 return r;
             f.m_Port = p;
             f.m_PortClass = ClassifyPort(p);
-            f.m_Caps = m_Device ? m_Device->GetPortCaps(p - 1) : KvCaps();
+            f.m_Caps = PortCaps(m_Device.Get(), m_Bb2, p);
             written++;
         }
         ++*count;
@@ -130,7 +142,7 @@ int KvDevice::ClassifyPort(int port)
 {
     if (port < 1 || !IsAttached() || port > NumPorts())
         return KV_PORT_INVALID;
-    const KvCaps caps = m_Device ? m_Device->GetPortCaps(port - 1) : KvCaps();
+    const KvCaps caps = PortCaps(m_Device.Get(), m_Bb2, port);
     const int byCaps = caps.Has(CAP_IP)       ? KV_PORT_IP
                        : caps.Has(CAP_OUTPUT) ? KV_PORT_OUTPUT
                        : caps.Has(CAP_INPUT)  ? KV_PORT_INPUT

@@ -80,4 +80,11 @@ enum class Bb2VpdCmd : uint8_t {
     WriteRaw = 0x04,  ///< {offset, length, data}
 };
 
+/// The raw offset of the VPD write guard: a raw write there is a guard command, not data.
+inline constexpr int32_t Bb2VpdGuardOffset = -1;
+/// Written at the guard offset, it lets raw writes reach the memory outside the RW section
+/// until one zero byte written there locks it again.
+inline constexpr uint8_t Bb2VpdUnlockCommand[6] = {0x4B, 0x56, 0x55, 0x4E, 0x4C, 0x4B};
+inline constexpr uint8_t Bb2VpdLockCommand = 0x00;
+
 } // namespace KvWire
