@@ -112,9 +112,14 @@ bool g_ComplementFill = false;
 
 void Fill(uint8_t* p, size_t bytes, std::mt19937& rng)
 {
-    const uint8_t flip = g_ComplementFill ? 0xFF : 0;
-    for (size_t i = 0; i < bytes; ++i)
-        p[i] = uint8_t(rng()) ^ flip;
+    const uint32_t flip = g_ComplementFill ? 0xFFFFFFFF : 0;
+    size_t i = 0;
+    for (; i + 4 <= bytes; i += 4) {
+        const uint32_t v = uint32_t(rng()) ^ flip;
+        std::memcpy(p + i, &v, 4);
+    }
+    for (; i < bytes; ++i)
+        p[i] = uint8_t(rng() ^ flip);
 }
 
 std::string KindName(PxCnvImplType kind)

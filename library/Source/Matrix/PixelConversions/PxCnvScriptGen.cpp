@@ -232,42 +232,48 @@ PxCnvScriptGen::Chain PxCnvScriptGen::CoverSteps(std::vector<uint64_t> steps,
         }
     }
 
-    // Order: each pick accepts the format the previous one made.
     Chain chain;
-    int current = m_SrcProps.GetPixelFormat();
-    while (!chosen.empty()) {
-        std::vector<size_t> candidates;
-        for (size_t i = 0; i < chosen.size(); ++i)
-            if (chosen[i].second->GetOutputFormat(current) != -1)
-                candidates.push_back(i);
-        if (candidates.empty()) {
-            ordered = false;
-            break;
-        }
-        size_t pick = candidates.front();
-        auto first = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) {
-            return chosen[i].second->GetStepMask() == m_FirstSteps;
+    ordered = OrderChain(chosen, m_SrcProps.GetPixelFormat(), chain);
+    return ordered ? chain : chosen;  // unordered, it still counts what it covers
+}
+
+// Each pick accepts the format the previous one made. The preferred pick is a source-side
+// unpack, then a step that keeps the format (other than the destination-side one), then
+// the first that accepts it; when that pick leaves conversions nothing accepts (a depth
+// step of a faster kind chosen before the layout step it must follow), the other
+// candidates are tried in turn.
+bool PxCnvScriptGen::OrderChain(Chain chosen, int current, Chain& chain) const
+{
+    if (chosen.empty())
+        return true;
+    std::vector<size_t> candidates;
+    for (size_t i = 0; i < chosen.size(); ++i)
+        if (chosen[i].second->GetOutputFormat(current) != -1)
+            candidates.push_back(i);
+    auto preferred = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) {
+        return chosen[i].second->GetStepMask() == m_FirstSteps;
+    });
+    if (preferred == candidates.end())
+        preferred = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) {
+            const PxCnvConversion* c = chosen[i].second;
+            return c->GetOutputFormat(current) == current && c->GetStepMask() != m_LastSteps;
         });
-        if (first != candidates.end()) {
-            pick = *first;
-        } else {
-            auto keep = std::find_if(candidates.begin(), candidates.end(), [&](size_t i) {
-                const PxCnvConversion* c = chosen[i].second;
-                return c->GetOutputFormat(current) == current && c->GetStepMask() != m_LastSteps;
-            });
-            if (keep != candidates.end())
-                pick = *keep;
-        }
+    if (preferred != candidates.end())
+        std::rotate(candidates.begin(), preferred, preferred + 1);
+    for (size_t pick : candidates) {
         const auto picked = chosen[pick];
-        chain.push_back(picked);
-        current = picked.second->GetOutputFormat(current);
+        Chain rest = chosen;
         const PxCnvKernel kernel = picked.second->GetKernel(picked.first);
-        auto same = std::find_if(chosen.begin(), chosen.end(), [kernel](const auto& c) {
+        rest.erase(std::find_if(rest.begin(), rest.end(), [kernel](const auto& c) {
             return c.second->GetKernel(c.first) == kernel;
-        });
-        chosen.erase(same);
+        }));
+        const size_t mark = chain.size();
+        chain.push_back(picked);
+        if (OrderChain(std::move(rest), picked.second->GetOutputFormat(current), chain))
+            return true;
+        chain.resize(mark);
     }
-    return chain;
+    return false;
 }
 
 std::vector<std::unique_ptr<PxCnvStage>> PxCnvScriptGen::BuildStages(const Chain& chain) const

@@ -63,6 +63,7 @@ public:
 private:
     Chain CoverSteps(std::vector<uint64_t> steps, const std::vector<PxCnvImplType>& kinds,
                      bool& ordered) const;
+    bool OrderChain(Chain chosen, int current, Chain& chain) const;
     std::vector<std::unique_ptr<PxCnvStage>> BuildStages(const Chain& chain) const;
     static std::vector<PxCnvNodeDesc> ScheduleNodes(std::vector<std::unique_ptr<PxCnvStage>>& stages);
     uint64_t DepthStep() const;
