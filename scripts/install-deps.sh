@@ -26,6 +26,9 @@ packages=(
     libpugixml-dev
     libfftw3-dev
     libfec-dev
+    libyuv-dev
+    libavcodec-dev
+    libswscale-dev
 )
 
 missing=()
