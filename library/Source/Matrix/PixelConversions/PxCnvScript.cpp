@@ -76,6 +76,7 @@ void PxCnvScript::Clear()
     m_SrcLinesPerRun = m_DstLinesPerRun = 0;
     std::memset(m_SrcSlots, 0, sizeof m_SrcSlots);
     std::memset(m_DstSlots, 0, sizeof m_DstSlots);
+    m_SlotRefs.clear();
     m_Built = false;
 }
 
@@ -167,6 +168,22 @@ KVAPI_RESULT PxCnvScript::Build(const std::vector<PxCnvNodeDesc>& descs,
         if (auto r = BuildNode(descs[size_t(i)], m_Nodes[i]); r != KVAPI_OK)
             return r;
     m_Phases.assign(size_t(m_NumBuffers) + 1, 0);
+    // Which caller line each reserved slot takes: line (k * needed) / lines per run of its
+    // plane, so that a subsampled plane's line serves every step line it covers.
+    m_SlotRefs.clear();
+    for (int side = 0; side < 2; ++side) {
+        const int planes = side == 0 ? m_NumSrcPlanes : m_NumDstPlanes;
+        const int linesPerRun = side == 0 ? m_SrcLinesPerRun : m_DstLinesPerRun;
+        const int32_t* factors = side == 0 ? m_SrcFactors : m_DstFactors;
+        int32_t* needed = side == 0 ? m_SrcNeeded : m_DstNeeded;
+        auto& slots = side == 0 ? m_SrcSlots : m_DstSlots;
+        for (int i = 0; i < planes; ++i) {
+            needed[i] = linesPerRun / factors[i];
+            for (int k = 0; k < linesPerRun; ++k)
+                if (slots[i][k] != nullptr)
+                    m_SlotRefs.push_back({slots[i][k], side == 0, i, k * needed[i] / linesPerRun});
+        }
+    }
     m_SrcProps = srcProps;
     m_DstProps = dstProps;
     // A script that reads or writes nothing of the caller's cannot run.
@@ -178,38 +195,32 @@ PxCnvScript::RunReport PxCnvScript::Run(const PxCnvKernelArgs& caller)
 {
     if (!m_Built || caller.m_NumSrc < m_NumSrcPlanes || caller.m_NumDst < m_NumDstPlanes)
         return {};
-    for (int side = 0; side < 2; ++side) {
-        const int planes = side == 0 ? m_NumSrcPlanes : m_NumDstPlanes;
-        const int linesPerRun = side == 0 ? m_SrcLinesPerRun : m_DstLinesPerRun;
-        const int32_t* factors = side == 0 ? m_SrcFactors : m_DstFactors;
-        const PxCnvLines* lines = side == 0 ? caller.m_Src : caller.m_Dst;
-        for (int i = 0; i < planes; ++i)
-            if (lines[i].m_NumLines < linesPerRun / factors[i])
-                return {};
-    }
-    for (int side = 0; side < 2; ++side) {
-        const int planes = side == 0 ? m_NumSrcPlanes : m_NumDstPlanes;
-        const int linesPerRun = side == 0 ? m_SrcLinesPerRun : m_DstLinesPerRun;
-        const int32_t* factors = side == 0 ? m_SrcFactors : m_DstFactors;
-        const PxCnvLines* lines = side == 0 ? caller.m_Src : caller.m_Dst;
-        auto& slots = side == 0 ? m_SrcSlots : m_DstSlots;
-        for (int i = 0; i < planes; ++i) {
-            const int needed = linesPerRun / factors[i];
-            for (int k = 0; k < linesPerRun; ++k)
-                if (slots[i][k] != nullptr)
-                    *slots[i][k] = lines[i].m_Lines[k * needed / linesPerRun];
-        }
-    }
+    for (int i = 0; i < m_NumSrcPlanes; ++i)
+        if (caller.m_Src[i].m_NumLines < m_SrcNeeded[i])
+            return {};
+    for (int i = 0; i < m_NumDstPlanes; ++i)
+        if (caller.m_Dst[i].m_NumLines < m_DstNeeded[i])
+            return {};
+    for (const SlotRef& s : m_SlotRefs)
+        *s.slot = (s.source ? caller.m_Src : caller.m_Dst)[s.plane].m_Lines[s.line];
     if (m_NumNodes == 1) {
         // A single node may run on part of a line: the caller's counts, for this run only.
+        // Only the counts change, so only they are kept (a whole record is 600 bytes).
         PxCnvKernelArgs& args = m_Nodes[0].m_Args;
-        const PxCnvKernelArgs built = args;
+        int32_t built[2][kMaxPlanes];
+        for (int p = 0; p < kMaxPlanes; ++p) {
+            built[0][p] = args.m_Src[p].m_NumSymbols;
+            built[1][p] = args.m_Dst[p].m_NumSymbols;
+        }
         for (int p = 0; p < m_NumSrcPlanes; ++p)
             args.m_Src[p].m_NumSymbols = caller.m_Src[p].m_NumSymbols;
         for (int p = 0; p < m_NumDstPlanes; ++p)
             args.m_Dst[p].m_NumSymbols = caller.m_Dst[p].m_NumSymbols;
         RunNodes();
-        args = built;
+        for (int p = 0; p < kMaxPlanes; ++p) {
+            args.m_Src[p].m_NumSymbols = built[0][p];
+            args.m_Dst[p].m_NumSymbols = built[1][p];
+        }
     } else {
         RunNodes();
     }

@@ -154,6 +154,18 @@ private:
     uint8_t** m_DstSlots[kMaxPlanes][kMaxLines] = {};
     std::vector<int32_t> m_Phases;
     bool m_Built = false;
+    // Prepared by Build for Run: the lines each plane needs, and where each slot's line
+    // comes from.
+    struct SlotRef
+    {
+        uint8_t** slot;
+        bool source;
+        int plane;
+        int line;
+    };
+    int32_t m_SrcNeeded[kMaxPlanes] = {};
+    int32_t m_DstNeeded[kMaxPlanes] = {};
+    std::vector<SlotRef> m_SlotRefs;
 };
 
 } // namespace Kvapi::PixelConversions
