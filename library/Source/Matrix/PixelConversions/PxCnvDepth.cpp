@@ -82,15 +82,6 @@ int32_t Blank_Uyvy10_OptC(const PxCnvKernelArgs* a)
     return BlankPairs(a->m_Dst[0].m_Lines[0], a->m_Phase, n / 2);
 }
 
-int32_t Copy10_Ref(const PxCnvKernelArgs* a)
-{
-    PerPlane(a, [](const uint8_t* s, uint8_t* d, int64_t n) {
-        SymbolPtr10 src(const_cast<uint8_t*>(s), int(n)), dst(d, int(n));
-        for (int k = 0; k < n; ++k)
-            dst.Set(k, src.Get(k));
-    });
-    return 0;
-}
 
 int32_t Copy10_OptC(const PxCnvKernelArgs* a)
 {
@@ -100,48 +91,46 @@ int32_t Copy10_OptC(const PxCnvKernelArgs* a)
 
 // Depth conversions ------------------------------------------------------------------------
 
-int32_t Cnv10_16_Ref(const PxCnvKernelArgs* a)
+namespace {
+
+// Symbol by symbol through the cursors of the two widths.
+template <class In, class Out, class Fn>
+int32_t RefDepth(const PxCnvKernelArgs* a, Fn fn)
 {
-    PerPlane(a, [](const uint8_t* s, uint8_t* d, int64_t n) {
-        SymbolPtr10 src(const_cast<uint8_t*>(s), int(n));
-        SymbolPtr16 dst(d, int(n));
+    PerPlane(a, [fn](const uint8_t* s, uint8_t* d, int64_t n) {
+        In src(const_cast<uint8_t*>(s), int(n));
+        Out dst(d, int(n));
         for (int k = 0; k < n; ++k)
-            dst.Set(k, src.Get(k));
+            dst.Set(k, fn(src.Get(k)));
     });
     return 0;
+}
+
+} // namespace
+
+int32_t Cnv10_16_Ref(const PxCnvKernelArgs* a)
+{
+    return RefDepth<SymbolPtr10, SymbolPtr16>(a, [](uint32_t v) { return v; });
 }
 
 int32_t Cnv10_8_Ref(const PxCnvKernelArgs* a)
 {
-    PerPlane(a, [](const uint8_t* s, uint8_t* d, int64_t n) {
-        SymbolPtr10 src(const_cast<uint8_t*>(s), int(n));
-        SymbolPtr8 dst(d, int(n));
-        for (int k = 0; k < n; ++k)
-            dst.Set(k, src.Get(k) >> 2);
-    });
-    return 0;
+    return RefDepth<SymbolPtr10, SymbolPtr8>(a, [](uint32_t v) { return v >> 2; });
 }
 
 int32_t Cnv16_10_Ref(const PxCnvKernelArgs* a)
 {
-    PerPlane(a, [](const uint8_t* s, uint8_t* d, int64_t n) {
-        SymbolPtr16 src(const_cast<uint8_t*>(s), int(n));
-        SymbolPtr10 dst(d, int(n));
-        for (int k = 0; k < n; ++k)
-            dst.Set(k, src.Get(k) & 0x3FF);
-    });
-    return 0;
+    return RefDepth<SymbolPtr16, SymbolPtr10>(a, [](uint32_t v) { return v & 0x3FF; });
 }
 
 int32_t Cnv8_10_Ref(const PxCnvKernelArgs* a)
 {
-    PerPlane(a, [](const uint8_t* s, uint8_t* d, int64_t n) {
-        SymbolPtr8 src(const_cast<uint8_t*>(s), int(n));
-        SymbolPtr10 dst(d, int(n));
-        for (int k = 0; k < n; ++k)
-            dst.Set(k, src.Get(k) << 2);
-    });
-    return 0;
+    return RefDepth<SymbolPtr8, SymbolPtr10>(a, [](uint32_t v) { return v << 2; });
+}
+
+int32_t Copy10_Ref(const PxCnvKernelArgs* a)
+{
+    return RefDepth<SymbolPtr10, SymbolPtr10>(a, [](uint32_t v) { return v; });
 }
 
 void Cnv10_16_Range(const uint8_t* src, uint8_t* dst, int64_t k, int64_t end)

@@ -115,6 +115,18 @@ int32_t V210_Uyvy10_OptC(const PxCnvKernelArgs* a)
 
 namespace {
 
+// At phase 0 both directions copy whole words (bits 30-31 included); a last partial word
+// keeps its symbols and zeros above them.
+int32_t CopyWords(const uint8_t* src, uint8_t* dst, int64_t n)
+{
+    std::memcpy(dst, src, size_t(n / 3 * 4));
+    if (n % 3 != 0) {
+        const uint32_t last = Get32(src + n / 3 * 4);
+        Put32(dst + n / 3 * 4, n % 3 == 1 ? (last & 0x3FF) : (last & 0xFFFFF));
+    }
+    return int32_t(n % 3);
+}
+
 // Pack: source symbol j goes to slot (p + j) % 3 of destination word (p + j) / 3.
 int32_t PackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
 {
@@ -124,14 +136,8 @@ int32_t PackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
         return n <= 0 ? int32_t(p) : 0;
     const uint8_t* src = a->m_Src[0].m_Lines[0];
     uint8_t* dst = a->m_Dst[0].m_Lines[0];
-    if (p == 0 && copyWholeWords) {
-        std::memcpy(dst, src, size_t(n / 3 * 4));
-        if (n % 3 != 0) {
-            const uint32_t last = Get32(src + n / 3 * 4);
-            Put32(dst + n / 3 * 4, n % 3 == 1 ? (last & 0x3FF) : (last & 0xFFFFF));
-        }
-        return int32_t(n % 3);
-    }
+    if (p == 0 && copyWholeWords)
+        return CopyWords(src, dst, n);
     uint32_t word = p == 0 ? 0 : Get32(dst);
     for (int64_t j = 0; j < n; ++j) {
         const int64_t t = p + j;
@@ -153,14 +159,8 @@ int32_t UnpackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
         return n <= 0 ? int32_t(p) : 0;
     const uint8_t* src = a->m_Src[0].m_Lines[0];
     uint8_t* dst = a->m_Dst[0].m_Lines[0];
-    if (p == 0 && copyWholeWords) {
-        std::memcpy(dst, src, size_t(n / 3 * 4));
-        if (n % 3 != 0) {
-            const uint32_t last = Get32(src + n / 3 * 4);
-            Put32(dst + n / 3 * 4, n % 3 == 1 ? (last & 0x3FF) : (last & 0xFFFFF));
-        }
-        return int32_t(n % 3);
-    }
+    if (p == 0 && copyWholeWords)
+        return CopyWords(src, dst, n);
     uint32_t word = 0;
     for (int64_t j = 0; j < n; ++j) {
         const int64_t t = p + j;
