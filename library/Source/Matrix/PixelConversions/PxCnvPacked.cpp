@@ -127,8 +127,10 @@ int32_t CopyWords(const uint8_t* src, uint8_t* dst, int64_t n)
     return int32_t(n % 3);
 }
 
-// Pack: source symbol j goes to slot (p + j) % 3 of destination word (p + j) / 3.
-int32_t PackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
+// A V210 stream that continues from call to call: n symbols, the destination's first at
+// symbol position `to` of its line (pack: the phase), the source's at `from` (unpack: the
+// phase). The destination's first word is completed by OR; every later word starts afresh.
+int32_t MoveV210(const PxCnvKernelArgs* a, bool pack, bool copyWholeWords)
 {
     const int64_t p = a->m_Phase;
     const int64_t n = a->m_Dst[0].m_NumSymbols;
@@ -138,47 +140,25 @@ int32_t PackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
     uint8_t* dst = a->m_Dst[0].m_Lines[0];
     if (p == 0 && copyWholeWords)
         return CopyWords(src, dst, n);
-    uint32_t word = p == 0 ? 0 : Get32(dst);
+    const int64_t from = pack ? 0 : p, to = pack ? p : 0;
+    uint32_t word = to == 0 ? 0 : Get32(dst);
     for (int64_t j = 0; j < n; ++j) {
-        const int64_t t = p + j;
+        const int64_t s = from + j, t = to + j;
         if (t % 3 == 0)
             word = 0;
-        word |= Slot(Get32(src + j / 3 * 4), j % 3) << (10 * (t % 3));
+        word |= Slot(Get32(src + s / 3 * 4), s % 3) << (10 * (t % 3));
         if (t % 3 == 2 || j == n - 1)
             Put32(dst + t / 3 * 4, word);
     }
     return int32_t((p + n) % 3);
 }
 
-// Unpack: destination symbol j is source symbol p + j.
-int32_t UnpackV210(const PxCnvKernelArgs* a, bool copyWholeWords)
-{
-    const int64_t p = a->m_Phase;
-    const int64_t n = a->m_Dst[0].m_NumSymbols;
-    if (n <= 0 || p < 0 || p > 2)
-        return n <= 0 ? int32_t(p) : 0;
-    const uint8_t* src = a->m_Src[0].m_Lines[0];
-    uint8_t* dst = a->m_Dst[0].m_Lines[0];
-    if (p == 0 && copyWholeWords)
-        return CopyWords(src, dst, n);
-    uint32_t word = 0;
-    for (int64_t j = 0; j < n; ++j) {
-        const int64_t t = p + j;
-        if (j % 3 == 0)
-            word = 0;
-        word |= Slot(Get32(src + t / 3 * 4), t % 3) << (10 * (j % 3));
-        if (j % 3 == 2 || j == n - 1)
-            Put32(dst + j / 3 * 4, word);
-    }
-    return int32_t((p + n) % 3);
-}
-
 } // namespace
 
-int32_t Pack_V210_Ref(const PxCnvKernelArgs* a) { return PackV210(a, false); }
-int32_t Pack_V210_OptC(const PxCnvKernelArgs* a) { return PackV210(a, true); }
-int32_t Unpack_V210_Ref(const PxCnvKernelArgs* a) { return UnpackV210(a, false); }
-int32_t Unpack_V210_OptC(const PxCnvKernelArgs* a) { return UnpackV210(a, true); }
+int32_t Pack_V210_Ref(const PxCnvKernelArgs* a) { return MoveV210(a, true, false); }
+int32_t Pack_V210_OptC(const PxCnvKernelArgs* a) { return MoveV210(a, true, true); }
+int32_t Unpack_V210_Ref(const PxCnvKernelArgs* a) { return MoveV210(a, false, false); }
+int32_t Unpack_V210_OptC(const PxCnvKernelArgs* a) { return MoveV210(a, false, true); }
 
 // Luma only ------------------------------------------------------------------------------------
 
