@@ -70,12 +70,8 @@ int32_t SwapPairs(const PxCnvKernelArgs* a)
 
 #ifdef __SSE4_1__
 inline V1 Blend16F0(V1 a, V1 b) { return _mm_blend_epi16(a, b, 0xF0); }
-template <int N> V1 Srli64(V1 a) { return _mm_srli_epi64(a, N); }
-template <int N> V1 Slli64(V1 a) { return _mm_slli_epi64(a, N); }
 #ifdef __AVX2__
 inline V2 Blend16F0(V2 a, V2 b) { return _mm256_blend_epi16(a, b, 0xF0); }
-template <int N> V2 Srli64(V2 a) { return _mm256_srli_epi64(a, N); }
-template <int N> V2 Slli64(V2 a) { return _mm256_slli_epi64(a, N); }
 #endif
 
 // Twelve packed symbols (15 bytes) per register half into four V210 words: with bytes 0-7

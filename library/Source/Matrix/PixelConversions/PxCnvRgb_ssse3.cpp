@@ -9,7 +9,7 @@ int32_t Uyvy10_Rgb10_Ssse3(const PxCnvKernelArgs* a)
 {
     const int64_t n = a->m_Src[0].m_NumSymbols;
     const int64_t blocks = n > 20 ? ((n - 21) >> 4) + 1 : 0;
-    YccToRgbBlocks<V1>(a, blocks);
+    YccToRgbBlocks<V1>(a, blocks, n / 4 == 4 * blocks);
     Uyvy10_Rgb10_Range(a->m_Src[0].m_Lines[0], a->m_Dst[0].m_Lines[0], 4 * blocks, n / 4);
     return 0;
 }

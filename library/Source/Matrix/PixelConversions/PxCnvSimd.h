@@ -80,6 +80,12 @@ inline V1 Max16(V1 a, V1 b) { return _mm_max_epi16(a, b); }
 inline V1 Min16(V1 a, V1 b) { return _mm_min_epi16(a, b); }
 inline V1 Zero(V1) { return _mm_setzero_si128(); }
 inline V1 Unlo64(V1 a, V1 b) { return _mm_unpacklo_epi64(a, b); }
+inline V1 AndNot(V1 a, V1 b) { return _mm_andnot_si128(a, b); }
+inline V1 Madd16(V1 a, V1 b) { return _mm_madd_epi16(a, b); }
+template <int N> V1 Slli32(V1 a) { return _mm_slli_epi32(a, N); }
+template <int N> V1 Srli64(V1 a) { return _mm_srli_epi64(a, N); }
+template <int N> V1 Slli64(V1 a) { return _mm_slli_epi64(a, N); }
+inline V1 Srli128Bytes8(V1 a) { return _mm_srli_si128(a, 8); }
 inline V1 Unhi64(V1 a, V1 b) { return _mm_unpackhi_epi64(a, b); }
 
 #ifdef __AVX2__
@@ -139,6 +145,12 @@ inline V2 Max16(V2 a, V2 b) { return _mm256_max_epi16(a, b); }
 inline V2 Min16(V2 a, V2 b) { return _mm256_min_epi16(a, b); }
 inline V2 Zero(V2) { return _mm256_setzero_si256(); }
 inline V2 Unlo64(V2 a, V2 b) { return _mm256_unpacklo_epi64(a, b); }
+inline V2 AndNot(V2 a, V2 b) { return _mm256_andnot_si256(a, b); }
+inline V2 Madd16(V2 a, V2 b) { return _mm256_madd_epi16(a, b); }
+template <int N> V2 Slli32(V2 a) { return _mm256_slli_epi32(a, N); }
+template <int N> V2 Srli64(V2 a) { return _mm256_srli_epi64(a, N); }
+template <int N> V2 Slli64(V2 a) { return _mm256_slli_epi64(a, N); }
+inline V2 Srli128Bytes8(V2 a) { return _mm256_srli_si256(a, 8); }
 inline V2 Unhi64(V2 a, V2 b) { return _mm256_unpackhi_epi64(a, b); }
 #endif
 
