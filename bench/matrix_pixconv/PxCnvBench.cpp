@@ -1,9 +1,11 @@
-// Pixel conversions over 1920x1080 frames on one core: the kind selected for this CPU
-// against OPT_C and REF, a script against the bare kernel calls it makes, and the peers
-// (FFmpeg's v210 codec and scaler, libyuv, memcpy) on the same pictures. Throughput counts
-// the bytes of the packed input; 2160p60 twice in real time is about 2.5 GB/s of it.
+// Pixel conversions over 1920x1080 frames (2160-line ones for the quad links) on one core:
+// the kind selected for this CPU against OPT_C and REF, a script against the bare kernel
+// calls it makes, and the peers (FFmpeg's v210 codec and scaler, libyuv, memcpy) on the
+// same pictures. Throughput counts the bytes of the packed input; 2160p60 twice in real
+// time is about 2.5 GB/s of it.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -155,10 +157,18 @@ private:
     int64_t m_InputBytes = 0, m_OutputBytes = 0;
 };
 
+// Kernel calls of one frame: a 1080-line picture, or for the quad links one 2160-line
+// picture, whose 1080 multiplexed lines each take one call.
+int CallsPerFrame(PxCnvId id)
+{
+    const uint64_t quadLink = 0xFull << 28;
+    const PxCnvConversion& c = PxCnvGetConversion(id);
+    return (c.GetStepMask() & quadLink) != 0 ? kLines : kLines / std::max(c.m_SrcLines, 1);
+}
+
 void BM_Kernel(benchmark::State& st, PxCnvId id, PxCnvKernel kernel)
 {
-    const PxCnvConversion& c = PxCnvGetConversion(id);
-    const int calls = kLines / std::max(c.m_SrcLines, 1);
+    const int calls = CallsPerFrame(id);
     FrameLines frame(ShapeOf(id), calls);
     std::vector<PxCnvKernelArgs> args;
     for (int i = 0; i < calls; ++i)
@@ -245,43 +255,51 @@ struct ScriptFrame
     }
 };
 
+// A generated script and one caller record per line of the frame.
+struct ScriptRun
+{
+    ScriptFrame frame;
+    PxCnvScript script;
+    std::vector<PxCnvKernelArgs> callers;
+    bool built;
+
+    ScriptRun(int from, int to) : frame(from, to)
+    {
+        built = PxCnvScriptGen().Generate(frame.src, frame.dst, script) == KVAPI_OK;
+        for (int l = 0; l < kLines; ++l)
+            callers.push_back(frame.Caller(l));
+    }
+};
+
 void BM_Script(benchmark::State& st, int from, int to)
 {
-    ScriptFrame f(from, to);
-    PxCnvScript script;
-    if (PxCnvScriptGen().Generate(f.src, f.dst, script) != KVAPI_OK) {
+    ScriptRun r(from, to);
+    if (!r.built) {
         st.SkipWithError("no script");
         return;
     }
-    std::vector<PxCnvKernelArgs> callers;
-    for (int l = 0; l < kLines; ++l)
-        callers.push_back(f.Caller(l));
     for (auto _ : st) {
-        for (const PxCnvKernelArgs& c : callers)
-            benchmark::DoNotOptimize(script.Run(c));
+        for (const PxCnvKernelArgs& c : r.callers)
+            benchmark::DoNotOptimize(r.script.Run(c));
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed(st.iterations() * f.InputBytes());
+    st.SetBytesProcessed(st.iterations() * r.frame.InputBytes());
     st.SetItemsProcessed(st.iterations());
 }
 
 // The same kernels called by hand, through a line buffer between two of them.
 void BM_BareCalls(benchmark::State& st, int from, int to)
 {
-    ScriptFrame f(from, to);
-    PxCnvScript script;
-    if (PxCnvScriptGen().Generate(f.src, f.dst, script) != KVAPI_OK) {
+    ScriptRun r(from, to);
+    if (!r.built) {
         st.SkipWithError("no script");
         return;
     }
     std::vector<PxCnvNode> nodes;
-    for (int i = 0; i < script.GetNumNodes(); ++i)
-        nodes.push_back(script.GetNode(i));
-    std::vector<PxCnvKernelArgs> callers;
-    for (int l = 0; l < kLines; ++l)
-        callers.push_back(f.Caller(l));
+    for (int i = 0; i < r.script.GetNumNodes(); ++i)
+        nodes.push_back(r.script.GetNode(i));
     for (auto _ : st) {
-        for (const PxCnvKernelArgs& c : callers) {
+        for (const PxCnvKernelArgs& c : r.callers) {
             // The caller's planes go to the first node's source and the last node's
             // destination; the nodes in between keep their buffers.
             nodes.front().m_Args.m_NumSrc = c.m_NumSrc;
@@ -294,7 +312,7 @@ void BM_BareCalls(benchmark::State& st, int from, int to)
         }
         benchmark::ClobberMemory();
     }
-    st.SetBytesProcessed(st.iterations() * f.InputBytes());
+    st.SetBytesProcessed(st.iterations() * r.frame.InputBytes());
     st.SetItemsProcessed(st.iterations());
 }
 
@@ -306,8 +324,7 @@ BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Y8, UYVY422_10B, Y_8B);
 // memcpy of the bytes a frame's copy, reorder or quad-link move reads.
 void BM_Memcpy(benchmark::State& st, PxCnvId id)
 {
-    const PxCnvConversion& c = PxCnvGetConversion(id);
-    FrameLines frame(ShapeOf(id), kLines / std::max(c.m_SrcLines, 1));
+    FrameLines frame(ShapeOf(id), CallsPerFrame(id));
     std::vector<uint8_t> from(size_t(frame.FrameBytes()), 1), to(from.size());
     for (auto _ : st) {
         std::memcpy(to.data(), from.data(), from.size());
