@@ -208,10 +208,10 @@ void RegisterKernels()
 }
 
 // A script against the bare calls of the kernels it runs, on the same frame.
-KvMxFramePieceProps Props(int format)
+KvMxFramePieceProps Props(int format, int width)
 {
     KvMxFramePieceProps p;
-    p.Init(format, kWidth, kLines, -1);
+    p.Init(format, width, kLines, -1);
     return p;
 }
 
@@ -220,7 +220,7 @@ struct ScriptFrame
     KvMxFramePieceProps src, dst;
     std::vector<std::vector<uint8_t>> srcLines, dstLines;  // one store per plane
 
-    ScriptFrame(int from, int to) : src(Props(from)), dst(Props(to))
+    ScriptFrame(int from, int to, int width) : src(Props(from, width)), dst(Props(to, width))
     {
         std::mt19937 rng(3);
         for (const MxPlaneProps& p : src.m_Planes) {
@@ -263,7 +263,7 @@ struct ScriptRun
     std::vector<PxCnvKernelArgs> callers;
     bool built;
 
-    ScriptRun(int from, int to) : frame(from, to)
+    ScriptRun(int from, int to, int width) : frame(from, to, width)
     {
         built = PxCnvScriptGen().Generate(frame.src, frame.dst, script) == KVAPI_OK;
         for (int l = 0; l < kLines; ++l)
@@ -271,9 +271,9 @@ struct ScriptRun
     }
 };
 
-void BM_Script(benchmark::State& st, int from, int to)
+void BM_Script(benchmark::State& st, int from, int to, int width)
 {
-    ScriptRun r(from, to);
+    ScriptRun r(from, to, width);
     if (!r.built) {
         st.SkipWithError("no script");
         return;
@@ -288,9 +288,9 @@ void BM_Script(benchmark::State& st, int from, int to)
 }
 
 // The same kernels called by hand, through a line buffer between two of them.
-void BM_BareCalls(benchmark::State& st, int from, int to)
+void BM_BareCalls(benchmark::State& st, int from, int to, int width)
 {
-    ScriptRun r(from, to);
+    ScriptRun r(from, to, width);
     if (!r.built) {
         st.SkipWithError("no script");
         return;
@@ -316,10 +316,13 @@ void BM_BareCalls(benchmark::State& st, int from, int to)
     st.SetItemsProcessed(st.iterations());
 }
 
-BENCHMARK_CAPTURE(BM_Script, Uyvy10_Yuv422P10, UYVY422_10B, YUV422P_10B);
-BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Yuv422P10, UYVY422_10B, YUV422P_10B);
-BENCHMARK_CAPTURE(BM_Script, Uyvy10_Y8, UYVY422_10B, Y_8B);
-BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Y8, UYVY422_10B, Y_8B);
+BENCHMARK_CAPTURE(BM_Script, Uyvy10_Yuv422P10, UYVY422_10B, YUV422P_10B, kWidth);
+BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Yuv422P10, UYVY422_10B, YUV422P_10B, kWidth);
+BENCHMARK_CAPTURE(BM_Script, Uyvy10_Y8, UYVY422_10B, Y_8B, kWidth);
+BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Y8, UYVY422_10B, Y_8B, kWidth);
+// 16-pixel lines: what a run costs beside its kernels.
+BENCHMARK_CAPTURE(BM_Script, Uyvy10_Y8_16px, UYVY422_10B, Y_8B, 16);
+BENCHMARK_CAPTURE(BM_BareCalls, Uyvy10_Y8_16px, UYVY422_10B, Y_8B, 16);
 
 // memcpy of the bytes a frame's copy, reorder or quad-link move reads.
 void BM_Memcpy(benchmark::State& st, PxCnvId id)
