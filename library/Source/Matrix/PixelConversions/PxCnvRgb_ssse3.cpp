@@ -14,6 +14,43 @@ int32_t Uyvy10_Rgb10_Ssse3(const PxCnvKernelArgs* a)
     return 0;
 }
 
+namespace {
+
+// One component of eight pixels from the 30 bytes of a block, held as bytes 0-15 and
+// 14-29: the byte pair of each symbol gathered from the two, masked, and moved by a
+// multiply to bits 6-15.
+struct ComponentGather
+{
+    V1 fromLow, fromHigh, mask, mul;
+};
+
+ComponentGather MakeGather(int component)
+{
+    alignas(16) int8_t lo[16], hi[16];
+    alignas(16) int16_t mask[8], mul[8];
+    for (int i = 0; i < 8; ++i) {
+        const int bit = 10 * (3 * i + component);
+        for (int t = 0; t < 2; ++t) {
+            const int x = bit / 8 + t;
+            lo[2 * i + t] = int8_t(x <= 15 ? x : -1);
+            hi[2 * i + t] = int8_t(x > 15 ? x - 14 : -1);
+        }
+        mask[i] = int16_t(0x3FF << (bit % 8));
+        mul[i] = int16_t(1 << (6 - bit % 8));
+    }
+    auto load = [](const void* p) { return _mm_load_si128(static_cast<const V1*>(p)); };
+    return {load(lo), load(hi), load(mask), load(mul)};
+}
+
+// The component's values shifted left by 5.
+inline V1 Gather(V1 low, V1 high, const ComponentGather& g)
+{
+    const V1 pairs = _mm_or_si128(_mm_shuffle_epi8(low, g.fromLow), _mm_shuffle_epi8(high, g.fromHigh));
+    return _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(pairs, g.mask), g.mul), 1);
+}
+
+} // namespace
+
 // RGB to YCbCr: 24 symbols (eight pixels, four pairs) per block into 16 UYVY symbols;
 // chroma from the even pixel of each pair.
 int32_t Rgb10_Uyvy10_Ssse3(const PxCnvKernelArgs* a)
@@ -26,12 +63,8 @@ int32_t Rgb10_Uyvy10_Ssse3(const PxCnvKernelArgs* a)
     V1 c[9];
     for (int i = 0; i < 9; ++i)
         c[i] = _mm_set1_epi16(m[i]);
-    const LaneSel blueSel = MakeSel({0, 3, 6, 9, 12, 15, 18, 21});
-    const LaneSel greenSel = MakeSel({1, 4, 7, 10, 13, 16, 19, 22});
-    const LaneSel redSel = MakeSel({2, 5, 8, 11, 14, 17, 20, 23});
-    // Cb, Y, Cr as registers 0, 1, 2: pairs 0-1 and pairs 2-3.
-    const LaneSel out0 = MakeSel({0, 8, 16, 9, 2, 10, 18, 11});
-    const LaneSel out1 = MakeSel({4, 12, 20, 13, 6, 14, 22, 15});
+    const ComponentGather blueG = MakeGather(0), greenG = MakeGather(1), redG = MakeGather(2);
+    const V1 low16 = _mm_set1_epi32(0xFFFF);
     const V1 yOffset = _mm_set1_epi16(259), cOffset = _mm_set1_epi16(2051);
     auto row = [&c](int first, V1 r, V1 g, V1 b, V1 offset) {
         V1 sum = _mm_add_epi16(_mm_mulhi_epi16(c[first], r), _mm_mulhi_epi16(c[first + 1], g));
@@ -40,16 +73,16 @@ int32_t Rgb10_Uyvy10_Ssse3(const PxCnvKernelArgs* a)
     };
     for (int64_t b = 0; b < blocks; ++b) {
         const uint8_t* in = s + 30 * b;
-        const V1 l0 = Unpack10(Load10<V1>(in, 0)), l1 = Unpack10(Load10<V1>(in + 10, 0));
-        const V1 l2 = Unpack10(Load10<V1>(in + 20, 0));
-        const V1 red = _mm_slli_epi16(Pick3(l0, l1, l2, redSel), 5);
-        const V1 green = _mm_slli_epi16(Pick3(l0, l1, l2, greenSel), 5);
-        const V1 blue = _mm_slli_epi16(Pick3(l0, l1, l2, blueSel), 5);
+        const V1 low = _mm_loadu_si128(reinterpret_cast<const V1*>(in));
+        const V1 high = _mm_loadu_si128(reinterpret_cast<const V1*>(in + 14));
+        const V1 red = Gather(low, high, redG), green = Gather(low, high, greenG), blue = Gather(low, high, blueG);
         const V1 y = row(0, red, green, blue, yOffset);
         const V1 cb = row(3, red, green, blue, cOffset);
         const V1 cr = row(6, red, green, blue, cOffset);
-        Store10(d + 20 * b, 0, Pack10(Pick3(cb, y, cr, out0)));
-        Store10(d + 20 * b + 10, 0, Pack10(Pick3(cb, y, cr, out1)));
+        // Cb and Cr of each even pixel side by side, then interleaved with the luma.
+        const V1 chroma = _mm_or_si128(_mm_and_si128(cb, low16), _mm_slli_epi32(cr, 16));
+        Store10(d + 20 * b, 0, Pack10(_mm_unpacklo_epi16(chroma, y)));
+        Store10(d + 20 * b + 10, 0, Pack10(_mm_unpackhi_epi16(chroma, y)));
     }
     Rgb10_Uyvy10_Range(m, s, d, 4 * blocks, n / 6);
     return 0;

@@ -220,15 +220,15 @@ template <class T> T OddLanes(T a, T b)
     return Packs32(Srli32<16>(a), Srli32<16>(b));
 }
 
-// Lane selection from up to three registers: sel[j] = 8 * register + lane, or -1 for 0.
+// Lane selection from one or two registers: sel[j] = 8 * register + lane, or -1 for 0.
 struct LaneSel
 {
-    V1 m[3];
+    V1 m[2];
 };
 
 inline LaneSel MakeSel(const int8_t (&sel)[8])
 {
-    alignas(16) int8_t bytes[3][16];
+    alignas(16) int8_t bytes[2][16];
     std::memset(bytes, -1, sizeof bytes);
     for (int j = 0; j < 8; ++j) {
         if (sel[j] < 0)
@@ -238,7 +238,7 @@ inline LaneSel MakeSel(const int8_t (&sel)[8])
         bytes[r][2 * j + 1] = int8_t(2 * lane + 1);
     }
     LaneSel s;
-    for (int r = 0; r < 3; ++r)
+    for (int r = 0; r < 2; ++r)
         s.m[r] = _mm_load_si128(reinterpret_cast<const V1*>(bytes[r]));
     return s;
 }
@@ -250,10 +250,6 @@ template <class T> T Pick1(T a, const LaneSel& s)
 template <class T> T Pick2(T a, T b, const LaneSel& s)
 {
     return Or(Shuf(a, Bc<T>(s.m[0])), Shuf(b, Bc<T>(s.m[1])));
-}
-template <class T> T Pick3(T a, T b, T c, const LaneSel& s)
-{
-    return Or(Or(Shuf(a, Bc<T>(s.m[0])), Shuf(b, Bc<T>(s.m[1]))), Shuf(c, Bc<T>(s.m[2])));
 }
 
 } // namespace
