@@ -60,15 +60,19 @@ int32_t Rgb10_Uyvy10_Ssse3(const PxCnvKernelArgs* a)
     const uint8_t* s = a->m_Src[0].m_Lines[0];
     uint8_t* d = a->m_Dst[0].m_Lines[0];
     const int16_t* m = a->m_RgbToYccFix;
-    V1 c[9];
-    for (int i = 0; i < 9; ++i)
-        c[i] = _mm_set1_epi16(m[i]);
+    // Luma coefficients in every lane; Cb coefficients in the even lanes and Cr in the odd,
+    // so that one row gives the chroma of the even pixels side by side.
+    V1 luma[3], chroma[3];
+    for (int i = 0; i < 3; ++i) {
+        luma[i] = _mm_set1_epi16(m[i]);
+        chroma[i] = _mm_set1_epi32(int32_t(uint32_t(uint16_t(m[6 + i])) << 16 | uint16_t(m[3 + i])));
+    }
     const ComponentGather blueG = MakeGather(0), greenG = MakeGather(1), redG = MakeGather(2);
-    const V1 low16 = _mm_set1_epi32(0xFFFF);
+    const V1 evenPixels = _mm_setr_epi8(0, 1, 0, 1, 4, 5, 4, 5, 8, 9, 8, 9, 12, 13, 12, 13);
     const V1 yOffset = _mm_set1_epi16(259), cOffset = _mm_set1_epi16(2051);
-    auto row = [&c](int first, V1 r, V1 g, V1 b, V1 offset) {
-        V1 sum = _mm_add_epi16(_mm_mulhi_epi16(c[first], r), _mm_mulhi_epi16(c[first + 1], g));
-        sum = _mm_add_epi16(_mm_add_epi16(sum, _mm_mulhi_epi16(c[first + 2], b)), offset);
+    auto row = [](const V1* c, V1 r, V1 g, V1 b, V1 offset) {
+        V1 sum = _mm_add_epi16(_mm_mulhi_epi16(c[0], r), _mm_mulhi_epi16(c[1], g));
+        sum = _mm_add_epi16(_mm_add_epi16(sum, _mm_mulhi_epi16(c[2], b)), offset);
         return Clip10(_mm_srai_epi16(sum, 2));
     };
     for (int64_t b = 0; b < blocks; ++b) {
@@ -76,13 +80,12 @@ int32_t Rgb10_Uyvy10_Ssse3(const PxCnvKernelArgs* a)
         const V1 low = _mm_loadu_si128(reinterpret_cast<const V1*>(in));
         const V1 high = _mm_loadu_si128(reinterpret_cast<const V1*>(in + 14));
         const V1 red = Gather(low, high, redG), green = Gather(low, high, greenG), blue = Gather(low, high, blueG);
-        const V1 y = row(0, red, green, blue, yOffset);
-        const V1 cb = row(3, red, green, blue, cOffset);
-        const V1 cr = row(6, red, green, blue, cOffset);
-        // Cb and Cr of each even pixel side by side, then interleaved with the luma.
-        const V1 chroma = _mm_or_si128(_mm_and_si128(cb, low16), _mm_slli_epi32(cr, 16));
-        Store10(d + 20 * b, 0, Pack10(_mm_unpacklo_epi16(chroma, y)));
-        Store10(d + 20 * b + 10, 0, Pack10(_mm_unpackhi_epi16(chroma, y)));
+        const V1 y = row(luma, red, green, blue, yOffset);
+        // Cb0 Cr0 Cb2 Cr2 ..., then interleaved with the luma.
+        const V1 c = row(chroma, _mm_shuffle_epi8(red, evenPixels), _mm_shuffle_epi8(green, evenPixels),
+                         _mm_shuffle_epi8(blue, evenPixels), cOffset);
+        Store10(d + 20 * b, 0, Pack10(_mm_unpacklo_epi16(c, y)));
+        Store10(d + 20 * b + 10, 0, Pack10(_mm_unpackhi_epi16(c, y)));
     }
     Rgb10_Uyvy10_Range(m, s, d, 4 * blocks, n / 6);
     return 0;
