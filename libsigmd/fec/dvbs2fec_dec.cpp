@@ -508,7 +508,9 @@ int dvbs2_fec_decode_cb(dvbs2_fec_dec* dec, uint8_t* out, int* iterations, const
         for (int r = 0; r < dec->q; ++r)
             run_row(dec, r);
     }
-    if (result >= 0)
+    // The BCH check leaves the bits alone when it fails, so they are the final
+    // decisions then too; another check may have changed them.
+    if (result >= 0 || check == bch_check_cb)
         std::memcpy(out, dec->hard, dec->K / 8);
     else
         hard_decide(dec, out, dec->info_groups);

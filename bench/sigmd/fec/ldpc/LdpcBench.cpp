@@ -132,6 +132,58 @@ BENCHMARK(BM_Decode)
     ->ArgsProduct({{0, 1, 2}, {3, 2, 1, 0, 4}})
     ->Unit(benchmark::kMicrosecond);
 
+// The early stop on frames that do not converge (each code below its threshold), on
+// the kernels this processor has: the BCH-checked decode against a check that always
+// declines, which leaves the layered pass and the hard decisions it is handed.
+const Case kStopCases[] = {{3, 0.0}, {4, 1.0}, {5, 2.0}, {6, 3.0}, {7, 3.5},
+                           {8, 4.0}, {9, 5.0}, {10, 5.0}, {14, 0.0}};  // normal 1/2..9/10, short 1/2
+
+int Decline(void*, uint8_t*, int, int)
+{
+    return -1;
+}
+
+// range(0): 0 BCH-checked, 1 declining check (the pair side by side), range(1): case.
+void BM_EarlyStop(benchmark::State& st)
+{
+    const bool bch = st.range(0) == 0;
+    const Case& c = kStopCases[st.range(1)];
+    const ldpc_code& code = dvbs2_ldpc_codes[c.index];
+    const Frames f = MakeFrames(code, c.es_n0_db);
+    const DecPtr dec{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
+    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
+    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
+    auto decode = [&](int i, int* its) {
+        return bch ? dvbs2_fec_decode(dec.get(), out.data(), its, f.soft[i].data(), kIterations, 0)
+                   : dvbs2_fec_decode_cb(dec.get(), out.data(), its, f.soft[i].data(), kIterations, 0, Decline,
+                                         nullptr, 0);
+    };
+    // Checked first over 16 frames, which also fills the decoder's history so that
+    // the timed frames start checking where a long run of such frames does.
+    for (int i = 0; i < 16; ++i) {
+        int its = 0, ref_its = 0;
+        const int r = decode(i % kPool, &its);
+        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i % kPool].data(), kIterations, 0);
+        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want) {
+            st.SkipWithError("frames do not run all iterations alike");
+            return;
+        }
+    }
+    int i = 0;
+    for (auto _ : st) {
+        int its = 0;
+        benchmark::DoNotOptimize(decode(i, &its));
+        i = (i + 1) % kPool;
+    }
+    st.SetLabel(bch ? "BCH-checked" : "declining check");
+    st.counters["info_bits"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EarlyStop)
+    ->ArgNames({"check", "case"})
+    ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
+    ->Unit(benchmark::kMicrosecond);
+
 // range(0): list index, range(1): parity interleaving.
 void BM_Encode(benchmark::State& st)
 {
