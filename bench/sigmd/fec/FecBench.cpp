@@ -95,35 +95,68 @@ BENCHMARK_TEMPLATE(BM_Rs204Decode, SigmdRs)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK_TEMPLATE(BM_Rs204Decode, LibfecRs)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
 #endif
 
-void BM_Rs204Encode(benchmark::State& st)
-{
-    const RsPtr rs{rs_init(8, 239, 0x11D, 0, 1)};
-    std::vector<uint8_t> data(188, 0x5A);
-    uint8_t parity[16];
-    for (auto _ : st) {
-        rs_encode(rs.get(), parity, data.data(), 188);
-        benchmark::DoNotOptimize(parity);
-    }
-    st.SetItemsProcessed(st.iterations());
-    st.SetBytesProcessed(st.iterations() * 188);
-}
-BENCHMARK(BM_Rs204Encode);
+struct SigmdRsEncoder {
+    void Encode(uint8_t* data, uint8_t* parity) { rs_encode(rs.get(), parity, data, 188); }
+    RsPtr rs{rs_init(8, 239, 0x11D, 0, 1)};
+};
 
 #ifdef KV_HAVE_LIBFEC
-void BM_Rs204EncodeLibfec(benchmark::State& st)
+struct LibfecRsEncoder {
+    LibfecRsEncoder() : rs(init_rs_char(8, 0x11D, 0, 1, 16, 51)) {}
+    ~LibfecRsEncoder() { free_rs_char(rs); }
+    void Encode(uint8_t* data, uint8_t* parity) { encode_rs_char(rs, data, parity); }
+    void* rs;
+};
+#endif
+
+// Checked before timing: the encoder gives the parity of every block of the pool, and
+// the blocks are code words, each decoder correcting a symbol error in them.
+template <class Encoder>
+bool RsEncoderAgrees(Encoder& enc, RsBlocks& blocks)
 {
-    void* rs = init_rs_char(8, 0x11D, 0, 1, 16, 51);
-    std::vector<uint8_t> data(188, 0x5A);
+    SigmdRs ours;
+#ifdef KV_HAVE_LIBFEC
+    LibfecRs libfec;
+#endif
+    for (int i = 0; i < kPool; ++i) {
+        uint8_t parity[16];
+        enc.Encode(blocks.sent[i].data(), parity);
+        auto a = blocks.received[i];
+        bool ok = std::memcmp(parity, blocks.sent[i].data() + 188, 16) == 0 && ours.Decode(a.data()) == 1 &&
+                  a == blocks.sent[i];
+#ifdef KV_HAVE_LIBFEC
+        auto b = blocks.received[i];
+        ok = ok && libfec.Decode(b.data()) == 1 && b == blocks.sent[i];
+#endif
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+template <class Encoder>
+void BM_Rs204Encode(benchmark::State& st)
+{
+    RsBlocks blocks = MakeRsBlocks(1);
+    Encoder enc;
+    if (!RsEncoderAgrees(enc, blocks)) {
+        st.SkipWithError("the parity is not the code's");
+        return;
+    }
     uint8_t parity[16];
+    int i = 0;
     for (auto _ : st) {
-        encode_rs_char(rs, data.data(), parity);
+        enc.Encode(blocks.sent[i].data(), parity);
         benchmark::DoNotOptimize(parity);
+        benchmark::ClobberMemory();
+        i = (i + 1) % kPool;
     }
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(st.iterations() * 188);
-    free_rs_char(rs);
 }
-BENCHMARK(BM_Rs204EncodeLibfec);
+BENCHMARK_TEMPLATE(BM_Rs204Encode, SigmdRsEncoder);
+#ifdef KV_HAVE_LIBFEC
+BENCHMARK_TEMPLATE(BM_Rs204Encode, LibfecRsEncoder);
 #endif
 
 // BCH of the 64800-bit S2 frames: (m, t) = (16, 12), (16, 10), (16, 8), with
