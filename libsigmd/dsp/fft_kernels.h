@@ -264,6 +264,16 @@ struct PermuteBlocks {
         }
         return out + 2 * A * j0;
     }
+    // f(o, p) for every block in running order: o its output, p its source runs.
+    template <class F>
+    void each(float* out, const float* in, F f) const
+    {
+        for (int blk = 0; blk < blocks; ++blk) {
+            const float* p[Run];
+            float* o = rows(out, in, blk, p);
+            f(o, p);
+        }
+    }
 };
 
 template <class V, int A, int Run>
@@ -272,9 +282,7 @@ void permute_stage(const fft_stage* st, float* out, const float* in, const int32
     constexpr int W = V::W;
     static_assert(Run % W == 0, "a run is whole vectors");
     const PermuteBlocks<A, Run> b(st, table);
-    for (int blk = 0; blk < b.blocks; ++blk) {
-        const float* p[Run];
-        float* o = b.rows(out, in, blk, p);
+    b.each(out, in, [&](float* o, const float* const* p) {
         int c = 0;
         for (; c + 2 <= b.C; c += 2) {
             float* o0 = o + 2 * b.to[c];
@@ -293,7 +301,7 @@ void permute_stage(const fft_stage* st, float* out, const float* in, const int32
             for (int v = 0; v < Run; v += W)
                 V::store(o0 + 2 * v, V::column(p + v, c));
         }
-    }
+    });
 }
 
 // The same permutation with the first stage's DFTs on the way, for fft_calc: W
@@ -305,9 +313,7 @@ void gather_stage(const fft_stage* st, float* out, const float* in, const int32_
     constexpr int W = V::W;
     static_assert(Run % W == 0, "a run is whole vectors");
     const PermuteBlocks<A, Run> b(st, table);
-    for (int blk = 0; blk < b.blocks; ++blk) {
-        const float* p[Run];
-        float* o = b.rows(out, in, blk, p);
+    b.each(out, in, [&](float* o, const float* const* p) {
         int c = 0;
         if constexpr (W > 1) {
             for (; c + W <= b.C; c += W) {
@@ -339,7 +345,7 @@ void gather_stage(const fft_stage* st, float* out, const float* in, const int32_
             for (int k = 0; k < Run; ++k)
                 Plain::store(o + 2 * (b.to[c] + k), x[k]);
         }
-    }
+    });
 }
 
 // Permutation and gather kernels of the first radix R, for runs of one group (Line

@@ -200,6 +200,44 @@ void BM_Bch64800Decode(benchmark::State& st)
 }
 BENCHMARK(BM_Bch64800Decode)->Args({12, 0})->Args({12, 1})->Args({12, 12})->Args({10, 10})->Args({8, 8});
 
+// The calls the S2 decoder's early stop makes on a frame that does not converge: a
+// word far from every code word (500 bit errors), checked only (correct 0, every
+// iteration but the last) or also given to the correction (correct 1, the last).
+void BM_Bch64800Fail(benchmark::State& st)
+{
+    const int t = static_cast<int>(st.range(0));
+    const int correct = static_cast<int>(st.range(1));
+    const sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(16, 0, t)};
+    const int n = 64800;
+    std::mt19937 rng(static_cast<unsigned>(t));
+    std::vector<std::vector<uint8_t>> received;
+    for (int i = 0; i < 16; ++i) {
+        std::vector<uint8_t> word(n / 8);
+        for (auto& b : word)
+            b = static_cast<uint8_t>(rng());
+        const int p = bch_dec_get_parity_bits(dec.get());
+        bch_dec_encode(dec.get(), word.data() + (n - p) / 8, word.data(), n - p);
+        for (int e = 0; e < 500; ++e) {
+            const int q = static_cast<int>(rng() % n);
+            word[q / 8] ^= static_cast<uint8_t>(0x80 >> (q % 8));
+        }
+        auto check = word;
+        if (bch_decode(dec.get(), check.data(), n, correct) != -1 || check != word) {
+            st.SkipWithError("a word beyond the code's reach was taken");
+            return;
+        }
+        received.push_back(word);
+    }
+    int i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(bch_decode(dec.get(), received[i].data(), n, correct));
+        i = (i + 1) % 16;
+    }
+    st.SetItemsProcessed(st.iterations());
+    st.SetBytesProcessed(st.iterations() * (n / 8));
+}
+BENCHMARK(BM_Bch64800Fail)->Args({12, 0})->Args({12, 1})->Args({10, 1})->Args({8, 1});
+
 } // namespace
 
 BENCHMARK_MAIN();

@@ -82,6 +82,23 @@ uint32_t PathFlags(int path)
 
 const char* kPathNames[] = {"portable", "sse2", "ssse3", "avx2"};
 
+// Checked before timing: count frames of the pool through decode(out, soft, &its) run
+// all iterations, fail, and leave the hard decisions of the reference layered decoder.
+template <class Decode>
+bool FailsLikeTheReference(const ldpc_code& code, const Frames& f, int count, Decode decode)
+{
+    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
+    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
+    for (int i = 0; i < count; ++i) {
+        int its = 0, ref_its = 0;
+        const int r = decode(out.data(), f.soft[i % kPool].data(), &its);
+        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i % kPool].data(), kIterations, 0);
+        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want)
+            return false;
+    }
+    return true;
+}
+
 // range(0): case, range(1): decoder (0..3 kernel set of the SIMD decoder, 4 the
 // reference layered integer decoder).
 void BM_Decode(benchmark::State& st)
@@ -103,24 +120,18 @@ void BM_Decode(benchmark::State& st)
             sigmd_set_cpu_flags_word(PathFlags(which));
         dec.reset(dvbs2_fec_decode_init(which < 4 ? DVBS2_FEC_SIMD : DVBS2_FEC_REF_LAYERED, &code));
     }
-    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
-
-    // Both sides run all iterations and leave the same hard decisions.
-    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
-    for (int i = 0; i < kPool; ++i) {
-        int its = 0, ref_its = 0;
-        const int r = dvbs2_fec_decode(dec.get(), out.data(), &its, f.soft[i].data(), kIterations, 0);
-        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i].data(), kIterations, 0);
-        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want) {
-            st.SkipWithError("frames do not run all iterations alike");
-            return;
-        }
+    auto decode = [&](uint8_t* out, const int8_t* soft, int* its) {
+        return dvbs2_fec_decode(dec.get(), out, its, soft, kIterations, 0);
+    };
+    if (!FailsLikeTheReference(code, f, kPool, decode)) {
+        st.SkipWithError("frames do not run all iterations alike");
+        return;
     }
+    std::vector<uint8_t> out(f.k / 8);
     int i = 0;
     for (auto _ : st) {
         int its = 0;
-        benchmark::DoNotOptimize(
-            dvbs2_fec_decode(dec.get(), out.data(), &its, f.soft[i].data(), kIterations, 0));
+        benchmark::DoNotOptimize(decode(out.data(), f.soft[i].data(), &its));
         i = (i + 1) % kPool;
     }
     st.SetLabel(which < 4 ? kPathNames[which] : "reference layered");
@@ -151,28 +162,21 @@ void BM_EarlyStop(benchmark::State& st)
     const ldpc_code& code = dvbs2_ldpc_codes[c.index];
     const Frames f = MakeFrames(code, c.es_n0_db);
     const DecPtr dec{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
-    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
-    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
-    auto decode = [&](int i, int* its) {
-        return bch ? dvbs2_fec_decode(dec.get(), out.data(), its, f.soft[i].data(), kIterations, 0)
-                   : dvbs2_fec_decode_cb(dec.get(), out.data(), its, f.soft[i].data(), kIterations, 0, Decline,
-                                         nullptr, 0);
+    auto decode = [&](uint8_t* out, const int8_t* soft, int* its) {
+        return bch ? dvbs2_fec_decode(dec.get(), out, its, soft, kIterations, 0)
+                   : dvbs2_fec_decode_cb(dec.get(), out, its, soft, kIterations, 0, Decline, nullptr, 0);
     };
-    // Checked first over 16 frames, which also fills the decoder's history so that
-    // the timed frames start checking where a long run of such frames does.
-    for (int i = 0; i < 16; ++i) {
-        int its = 0, ref_its = 0;
-        const int r = decode(i % kPool, &its);
-        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i % kPool].data(), kIterations, 0);
-        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want) {
-            st.SkipWithError("frames do not run all iterations alike");
-            return;
-        }
+    // Over 16 frames, which also fills the decoder's history so that the timed frames
+    // start checking where a long run of such frames does.
+    if (!FailsLikeTheReference(code, f, 16, decode)) {
+        st.SkipWithError("frames do not run all iterations alike");
+        return;
     }
+    std::vector<uint8_t> out(f.k / 8);
     int i = 0;
     for (auto _ : st) {
         int its = 0;
-        benchmark::DoNotOptimize(decode(i, &its));
+        benchmark::DoNotOptimize(decode(out.data(), f.soft[i].data(), &its));
         i = (i + 1) % kPool;
     }
     st.SetLabel(bch ? "BCH-checked" : "declining check");
