@@ -304,9 +304,31 @@ void permute_stage(const fft_stage* st, float* out, const float* in, const int32
     });
 }
 
-// The same permutation with the first stage's DFTs on the way, for fft_calc: W
-// columns of every source run load as W vectors, each group's A vectors take their
-// DFT, and W x W transposes turn the columns into output runs.
+// U::W columns from c of a block's source runs, through the first stage's DFTs, to
+// their output runs: the columns load as vectors, each group's A vectors take their
+// DFT, and W x W transposes turn the columns into runs.
+template <class U, int A, int Run, int S>
+inline void gather_columns(float* o, const float* const* p, const int32_t* to, int c)
+{
+    constexpr int W = U::W;
+    typename U::T x[Run];
+    SIGMD_UNROLL
+    for (int k = 0; k < Run; ++k)
+        x[k] = U::load(p[k] + 2 * c);
+    SIGMD_UNROLL
+    for (int g = 0; g < Run; g += A)
+        dft<U, A, S>(x + g);
+    SIGMD_UNROLL
+    for (int v = 0; v < Run; v += W) {
+        U::transpose(x + v);
+        SIGMD_UNROLL
+        for (int l = 0; l < W; ++l)
+            U::store(o + 2 * (to[c + l] + v), x[v + l]);
+    }
+}
+
+// The same permutation with the first stage's DFTs on the way, for fft_calc: whole
+// vectors of columns, then the plain kernels for the columns left.
 template <class V, class Plain, int A, int Run, int S>
 void gather_stage(const fft_stage* st, float* out, const float* in, const int32_t* table)
 {
@@ -316,35 +338,11 @@ void gather_stage(const fft_stage* st, float* out, const float* in, const int32_
     b.each(out, in, [&](float* o, const float* const* p) {
         int c = 0;
         if constexpr (W > 1) {
-            for (; c + W <= b.C; c += W) {
-                typename V::T x[Run];
-                SIGMD_UNROLL
-                for (int k = 0; k < Run; ++k)
-                    x[k] = V::load(p[k] + 2 * c);
-                SIGMD_UNROLL
-                for (int g = 0; g < Run; g += A)
-                    dft<V, A, S>(x + g);
-                SIGMD_UNROLL
-                for (int v = 0; v < Run; v += W) {
-                    V::transpose(x + v);
-                    SIGMD_UNROLL
-                    for (int l = 0; l < W; ++l)
-                        V::store(o + 2 * (b.to[c + l] + v), x[v + l]);
-                }
-            }
+            for (; c + W <= b.C; c += W)
+                gather_columns<V, A, Run, S>(o, p, b.to, c);
         }
-        for (; c < b.C; ++c) {
-            typename Plain::T x[Run];
-            SIGMD_UNROLL
-            for (int k = 0; k < Run; ++k)
-                x[k] = Plain::load(p[k] + 2 * c);
-            SIGMD_UNROLL
-            for (int g = 0; g < Run; g += A)
-                dft<Plain, A, S>(x + g);
-            SIGMD_UNROLL
-            for (int k = 0; k < Run; ++k)
-                Plain::store(o + 2 * (b.to[c] + k), x[k]);
-        }
+        for (; c < b.C; ++c)
+            gather_columns<Plain, A, Run, S>(o, p, b.to, c);
     });
 }
 

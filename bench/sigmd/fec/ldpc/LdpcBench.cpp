@@ -99,6 +99,25 @@ bool FailsLikeTheReference(const ldpc_code& code, const Frames& f, int count, De
     return true;
 }
 
+// The check above over checked frames, then decode timed over the pool.
+template <class Decode>
+void TimeDecode(benchmark::State& st, const ldpc_code& code, const Frames& f, int checked, Decode decode)
+{
+    if (!FailsLikeTheReference(code, f, checked, decode)) {
+        st.SkipWithError("frames do not run all iterations alike");
+        return;
+    }
+    std::vector<uint8_t> out(f.k / 8);
+    int i = 0;
+    for (auto _ : st) {
+        int its = 0;
+        benchmark::DoNotOptimize(decode(out.data(), f.soft[i].data(), &its));
+        i = (i + 1) % kPool;
+    }
+    st.counters["info_bits"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+}
+
 // range(0): case, range(1): decoder (0..3 kernel set of the SIMD decoder, 4 the
 // reference layered integer decoder).
 void BM_Decode(benchmark::State& st)
@@ -123,20 +142,8 @@ void BM_Decode(benchmark::State& st)
     auto decode = [&](uint8_t* out, const int8_t* soft, int* its) {
         return dvbs2_fec_decode(dec.get(), out, its, soft, kIterations, 0);
     };
-    if (!FailsLikeTheReference(code, f, kPool, decode)) {
-        st.SkipWithError("frames do not run all iterations alike");
-        return;
-    }
-    std::vector<uint8_t> out(f.k / 8);
-    int i = 0;
-    for (auto _ : st) {
-        int its = 0;
-        benchmark::DoNotOptimize(decode(out.data(), f.soft[i].data(), &its));
-        i = (i + 1) % kPool;
-    }
     st.SetLabel(which < 4 ? kPathNames[which] : "reference layered");
-    st.counters["info_bits"] =
-        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+    TimeDecode(st, code, f, kPool, decode);
 }
 BENCHMARK(BM_Decode)
     ->ArgNames({"code", "decoder"})
@@ -166,22 +173,10 @@ void BM_EarlyStop(benchmark::State& st)
         return bch ? dvbs2_fec_decode(dec.get(), out, its, soft, kIterations, 0)
                    : dvbs2_fec_decode_cb(dec.get(), out, its, soft, kIterations, 0, Decline, nullptr, 0);
     };
-    // Over 16 frames, which also fills the decoder's history so that the timed frames
-    // start checking where a long run of such frames does.
-    if (!FailsLikeTheReference(code, f, 16, decode)) {
-        st.SkipWithError("frames do not run all iterations alike");
-        return;
-    }
-    std::vector<uint8_t> out(f.k / 8);
-    int i = 0;
-    for (auto _ : st) {
-        int its = 0;
-        benchmark::DoNotOptimize(decode(out.data(), f.soft[i].data(), &its));
-        i = (i + 1) % kPool;
-    }
     st.SetLabel(bch ? "BCH-checked" : "declining check");
-    st.counters["info_bits"] =
-        benchmark::Counter(static_cast<double>(st.iterations()) * f.k_bch, benchmark::Counter::kIsRate);
+    // Checked over 16 frames, which also fills the decoder's history so that the timed
+    // frames start checking where a long run of such frames does.
+    TimeDecode(st, code, f, 16, decode);
 }
 BENCHMARK(BM_EarlyStop)
     ->ArgNames({"check", "case"})
