@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <ctime>
 #include <random>
 #include <vector>
 
@@ -182,6 +183,54 @@ BENCHMARK(BM_EarlyStop)
     ->ArgNames({"check", "case"})
     ->ArgsProduct({{0, 1}, {0, 1, 2, 3, 4, 5, 6, 7, 8}})
     ->Unit(benchmark::kMicrosecond);
+
+double ThreadSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
+
+// The same pair frame by frame: each iteration decodes one frame BCH-checked and then
+// with the declining check, each timed on the thread's clock, so that both sides see
+// the same moments of a busy machine. Reports both rates and the share of the checked
+// decode the check takes.
+void BM_EarlyStopPaired(benchmark::State& st)
+{
+    const Case& c = kStopCases[st.range(0)];
+    const ldpc_code& code = dvbs2_ldpc_codes[c.index];
+    const Frames f = MakeFrames(code, c.es_n0_db);
+    const DecPtr checked{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
+    const DecPtr declining{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
+    auto with_bch = [&](uint8_t* out, const int8_t* soft, int* its) {
+        return dvbs2_fec_decode(checked.get(), out, its, soft, kIterations, 0);
+    };
+    auto without = [&](uint8_t* out, const int8_t* soft, int* its) {
+        return dvbs2_fec_decode_cb(declining.get(), out, its, soft, kIterations, 0, Decline, nullptr, 0);
+    };
+    if (!FailsLikeTheReference(code, f, 16, with_bch) || !FailsLikeTheReference(code, f, 16, without)) {
+        st.SkipWithError("frames do not run all iterations alike");
+        return;
+    }
+    std::vector<uint8_t> out(f.k / 8);
+    double time_checked = 0, time_declining = 0;
+    int i = 0;
+    for (auto _ : st) {
+        int its = 0;
+        const double t0 = ThreadSeconds();
+        benchmark::DoNotOptimize(with_bch(out.data(), f.soft[i].data(), &its));
+        const double t1 = ThreadSeconds();
+        benchmark::DoNotOptimize(without(out.data(), f.soft[i].data(), &its));
+        time_declining += ThreadSeconds() - t1;
+        time_checked += t1 - t0;
+        i = (i + 1) % kPool;
+    }
+    const double bits = static_cast<double>(st.iterations()) * f.k_bch;
+    st.counters["checked_Mbps"] = bits / time_checked / 1e6;
+    st.counters["declining_Mbps"] = bits / time_declining / 1e6;
+    st.counters["check_share_pct"] = 100.0 * (1.0 - time_declining / time_checked);
+}
+BENCHMARK(BM_EarlyStopPaired)->ArgName("case")->DenseRange(0, 8)->Unit(benchmark::kMicrosecond);
 
 // range(0): list index, range(1): parity interleaving.
 void BM_Encode(benchmark::State& st)
