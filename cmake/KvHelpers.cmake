@@ -5,7 +5,7 @@
 function(kv_simd_flags)
     foreach(src IN LISTS ARGN)
         if(src MATCHES "_avx2\\.(cpp|c)$")
-            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mpclmul")
         elseif(src MATCHES "_avx\\.(cpp|c)$")
             set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx")
         elseif(src MATCHES "_sse42\\.(cpp|c)$")

@@ -1,15 +1,17 @@
 // The DMA rings moving blocks through the simulated card (the library's ring access
 // objects on one side, the card's own thread on the other) against plain memcpy of the
 // same block sizes: between two fixed buffers, and into or out of a buffer as large as the
-// ring, walked the way the ring is. Allocations are counted per call: the ring path should
-// make none.
+// ring, walked the way the ring is. Every buffer is page-aligned, as the ring is, so that
+// both sides copy between the same alignments. Allocations are counted per call: the ring
+// path should make none.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
-#include <vector>
 
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
@@ -54,10 +56,36 @@ struct Card
     bool ok = false;
 };
 
-std::vector<uint32_t> Pattern(int bytes)
+// A zeroed page-aligned buffer.
+class Buffer
 {
-    std::vector<uint32_t> v(size_t(bytes) / 4);
-    SimStreamPattern(0, reinterpret_cast<uint8_t*>(v.data()), size_t(bytes));
+public:
+    explicit Buffer(size_t bytes)
+        : m_bytes(bytes), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)))
+    {
+        if (!m_data)
+            std::abort();
+        std::memset(m_data.get(), 0, bytes);
+    }
+    uint8_t* data() const { return m_data.get(); }
+    size_t size() const { return m_bytes; }
+    bool operator==(const Buffer& other) const
+    {
+        return m_bytes == other.m_bytes && std::memcmp(data(), other.data(), m_bytes) == 0;
+    }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    size_t m_bytes;
+    std::unique_ptr<uint8_t, Free> m_data;
+};
+
+Buffer Pattern(int bytes)
+{
+    Buffer v{size_t(bytes)};
+    SimStreamPattern(0, v.data(), size_t(bytes));
     return v;
 }
 
@@ -100,7 +128,7 @@ void BM_TxRing(benchmark::State& st, bool staged)
         st.SkipWithError("no transmit ring");
         return;
     }
-    const std::vector<uint32_t> src = Pattern(block);
+    const Buffer src = Pattern(block);
     // Once before timing: the card must receive exactly what was written.
     std::atomic<bool> same{false};
     c.dma->SetTxSink([&](uint64_t offset, uint8_t* bytes, size_t count) {
@@ -138,12 +166,12 @@ void BM_RxRing(benchmark::State& st, bool staged)
     }
     // The card replays what it holds: its FIFO (staged) or the ring (direct), one block of
     // the pattern at its start.
-    const std::vector<uint32_t> want = Pattern(block);
+    const Buffer want = Pattern(block);
     c.dma->SetRxSource(nullptr);
     uint8_t* ring = nullptr;
     rx->GetBuffer(&ring);
     std::memcpy(staged ? c.dma->FifoView() : ring, want.data(), size_t(block));
-    std::vector<uint32_t> dst(size_t(block) / 4);
+    Buffer dst{size_t(block)};
     if (rx->SetRxControl(1) != KVAPI_OK || !Retry([&] { return rx->Read(dst.data(), block); }) ||
         dst != want) {
         st.SkipWithError("the reader received something else");
@@ -163,8 +191,8 @@ void BM_RxRing(benchmark::State& st, bool staged)
 void BM_Memcpy(benchmark::State& st)
 {
     const int block = int(st.range(0));
-    const std::vector<uint32_t> src = Pattern(block);
-    std::vector<uint32_t> dst(src.size());
+    const Buffer src = Pattern(block);
+    Buffer dst(src.size());
     const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         std::memcpy(dst.data(), src.data(), size_t(block));
@@ -179,8 +207,8 @@ void BM_Memcpy(benchmark::State& st)
 void BM_MemcpyRing(benchmark::State& st, bool intoRing)
 {
     const int block = int(st.range(0));
-    std::vector<uint32_t> fixed = Pattern(block);
-    std::vector<uint8_t> ring(size_t(block) * kRingBlocks);
+    Buffer fixed = Pattern(block);
+    Buffer ring{size_t(block) * kRingBlocks};
     size_t at = 0;
     const kvtest::AllocationMeter allocations;
     for (auto _ : st) {

@@ -108,8 +108,8 @@ uint32_t detect_cpu_flags()
             __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
             xcr0 = lo;
         }
-        const unsigned fma_avx_f16c = (1u << 12) | (1u << 28) | (1u << 29);
-        if ((b7 & (1u << 5)) && (xcr0 & 6) == 6 && (c1 & fma_avx_f16c) == fma_avx_f16c)
+        const unsigned with = (1u << 1) | (1u << 12) | (1u << 28) | (1u << 29);  // PCLMULQDQ, FMA, AVX, F16C
+        if ((b7 & (1u << 5)) && (xcr0 & 6) == 6 && (c1 & with) == with)
             flags |= SIGMD_CPU_AVX2;
     }
 #endif

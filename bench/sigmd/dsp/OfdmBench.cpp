@@ -76,16 +76,14 @@ void Sink(void*, const void* data, int length, const void*)
     benchmark::DoNotOptimize(length);
 }
 
-// args: channel (0 identity + noise, 1 six static and shifted echoes, 2 three fading
-// paths, 3 the whole simulator), kernel mode; class samples per second
-void BM_OutputStage(benchmark::State& st)
+using StagePtr = sigmd::COwned<output_stage, &output_stage_end>;
+
+// The channel of a benchmark case (0 identity + noise, 1 six static and shifted echoes,
+// 2 three fading paths, 3 the whole simulator), on the kernels pinned now.
+StagePtr MakeStage(int channel, void* opaque, output_stage_write_cb callback)
 {
-    const kvtest::CpuFlagsGuard guard;
-    if (!Pin(st, guard, static_cast<int>(st.range(1))))
-        return;
-    output_stage_config cfg{SIGMD_FMT_CF32, SIGMD_FMT_CS16, 1.0f, nullptr, Sink, 1, 1, 1, 0, 1};
-    const sigmd::COwned<output_stage, &output_stage_end> s{output_stage_init(&cfg)};
-    const int channel = static_cast<int>(st.range(0));
+    output_stage_config cfg{SIGMD_FMT_CF32, SIGMD_FMT_CS16, 1.0f, opaque, callback, 1, 1, 1, 0, 1};
+    StagePtr s{output_stage_init(&cfg)};
     std::vector<sigmd_path> paths;
     if (channel == 0 || channel == 3)
         output_stage_set_noise(s.get(), 0, 1, 20.0f);
@@ -104,8 +102,46 @@ void BM_OutputStage(benchmark::State& st)
         output_stage_set_freq_offset(s.get(), 0, 1e-3f);
         output_stage_set_rate_offset(s.get(), 0, 1, 1e-4f);
     }
+    return s;
+}
+
+void Collect(void* opaque, const void* data, int length, const void*)
+{
+    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
+    bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+}
+
+// Output bytes of two writes of in through a fresh stage on the kernels of flags.
+std::vector<uint8_t> StageOutput(const kvtest::CpuFlagsGuard& guard, uint32_t flags, int channel,
+                                 const std::vector<sigmd_cf32>& in)
+{
+    std::vector<uint8_t> bytes;
+    guard.Pin(flags);
+    const StagePtr s = MakeStage(channel, &bytes, Collect);
+    for (int i = 0; i < 2; ++i)
+        output_stage_write(s.get(), in.data(), static_cast<int>(in.size()) * 8, nullptr);
+    return bytes;
+}
+
+// args: channel, kernel mode; class samples per second. Checked once before timing:
+// the pinned kernels give the plain kernels' bytes.
+void BM_OutputStage(benchmark::State& st)
+{
+    const kvtest::CpuFlagsGuard guard;
+    const int channel = static_cast<int>(st.range(0)), mode = static_cast<int>(st.range(1));
+    if (!guard.Has(kModes[mode])) {
+        st.SkipWithError("this processor lacks the kernel");
+        return;
+    }
     const int n = 16384;
     const auto in = Noise(n);
+    const std::vector<uint8_t> want = StageOutput(guard, 0, channel, in);
+    if (want.empty() || StageOutput(guard, kModes[mode], channel, in) != want) {
+        st.SkipWithError("the kernels differ from the plain ones");
+        return;
+    }
+    Pin(st, guard, mode);
+    const StagePtr s = MakeStage(channel, nullptr, Sink);
     for (auto _ : st)
         output_stage_write(s.get(), in.data(), n * 8, nullptr);
     st.SetItemsProcessed(st.iterations() * n);

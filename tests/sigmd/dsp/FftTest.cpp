@@ -221,6 +221,55 @@ TEST(FftTest, MatchesReferenceDftOnEveryPath)
         GTEST_SKIP() << "the " << missing << " kernels were not run: this processor lacks them";
 }
 
+// The permutation by blocks against the scatter by the context's own table, bit for
+// bit, and fft_calc, which permutes and runs the first stage in one pass, against the
+// table's scatter followed by the in-place pass; on every path, over sizes that give
+// one and two stages, each first radix, blocks of one group, columns that leave a
+// tail, the spread block order of large sizes and 32-bit tables.
+TEST(FftTest, BlockedPermutationMatchesTheTableOnEveryPath)
+{
+    const CpuFlagsGuard guard;
+    const char* missing = nullptr;
+    const struct { int n; unsigned flags; } cases[] = {
+        {2, 0},    {8, 0},    {6, 0},     {16, 0},    {22, 0},    {30, 0},    {40, 0},
+        {64, FFT_FLAG_PERM32}, {108, 0}, {448, 0}, {704, 0}, {1024, 0}, {1152, 0}, {2048, 0},
+        {3780, 0}, {4096, 0}, {6912, 0}, {8192, 0}, {16384, 0}, {27720, 0}, {32768, 0}, {65536, 0},
+    };
+    for (const auto& c : cases) {
+        const int n = c.n;
+        const auto x = Noise(n, static_cast<unsigned>(n) + 7);
+        for (const Path& path : kPaths) {
+            if (!guard.Pin(path.flags)) {
+                missing = path.name;
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << path.name << " n=" << n);
+            Buf in(n), got(n), want(n);
+            std::memcpy(in.p, x.data(), sizeof(sigmd_cf32) * n);
+            const FftPtr ip{fft_init(n, c.flags)};
+            ASSERT_NE(ip, nullptr);
+            const uint16_t* p16 = fft_get_perm(ip.get());
+            const int32_t* p32 = fft_get_perm32(ip.get());
+            ASSERT_TRUE(p16 || p32);
+            for (int i = 0; i < n; ++i)
+                want.p[p32 ? p32[i] : p16[i]] = in.p[i];
+            fft_permute_in(ip.get(), got.p, in.p);
+            ASSERT_EQ(std::memcmp(got.p, want.p, sizeof(sigmd_cf32) * n), 0);
+
+            fft_calc_inplace(ip.get(), want.p);
+            const FftPtr op{fft_init(n, FFT_FLAG_OUT_OF_PLACE)};
+            ASSERT_NE(op, nullptr);
+            fft_calc(op.get(), got.p, in.p, nullptr);
+            std::vector<cd> ref(n);
+            for (int i = 0; i < n; ++i)
+                ref[i] = cd(want.p[i].re, want.p[i].im);
+            EXPECT_LT(RelRms(got.p, ref), 1e-6);
+        }
+    }
+    if (missing)
+        GTEST_SKIP() << "the " << missing << " kernels were not run: this processor lacks them";
+}
+
 // The reverse pass undoes the forward one up to the factor n, without permutations.
 TEST(FftTest, ReversePassInvertsInPlacePass)
 {

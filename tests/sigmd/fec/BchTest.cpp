@@ -12,6 +12,7 @@
 #include "fec/bch.h"
 #include "fec/bch_locator.h"
 #include "fec/dvbs2fec_enc.h"
+#include "support/CpuFlagsGuard.h"
 
 using namespace fectest;
 
@@ -470,6 +471,51 @@ TEST(BchTest, ErrorInTheShorteningPadIsUncorrectable)
                 FlipBit(word.data(), k + i);
         FlipBit(word.data(), 100);  // and one ordinary error
         EXPECT_EQ(bch_decode(dec.get(), word.data(), n, 1), -1);
+    }
+}
+
+// With carry-less multiplication the remainder of whole-byte words comes from a
+// fold; it must give what the table encoder gives, check and correction alike, for
+// every generator degree the field sizes allow and word lengths that leave each
+// first-block length (including words shorter than one block).
+TEST(BchTest, FoldedRemainderMatchesTheTableEncoder)
+{
+    const kvtest::CpuFlagsGuard guard;
+    if (!guard.Has(SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    const struct { int m; uint32_t poly; int t; std::vector<int> lengths; } cases[] = {
+        {16, 0, 12, {64800, 64800 - 8 * 7, 4128, 400}}, {16, 0, 10, {64800, 8 * 611}}, {16, 0, 8, {64800, 256}},
+        {14, 0, 12, {16200, 16200 - 8 * 13}}, {15, 0, 12, {32400}}, {7, 193, 6, {104, 48}}, {4, 0, 1, {8}},
+    };
+    std::mt19937 rng(8);
+    for (const auto& c : cases) {
+        guard.Pin(0);
+        const DecPtr table(bch_dec_init(c.m, c.poly, c.t));
+        guard.Pin(SIGMD_CPU_SET_AVX2);
+        const DecPtr fold(bch_dec_init(c.m, c.poly, c.t));
+        ASSERT_TRUE(table && fold);
+        const int p = bch_dec_get_parity_bits(fold.get());
+        for (int n : c.lengths) {
+            for (int errors : {0, 1, c.t, c.t + 1, c.t + 3, -1}) {  // -1: random bytes
+                SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " n " << n << " errors " << errors);
+                auto word = errors < 0 ? RandomBytes(rng, n / 8)
+                                       : Encode(fold.get(), RandomBytes(rng, (n - p + 7) / 8), n - p, n);
+                for (int pos : DistinctPositions(rng, std::max(errors, 0), n))
+                    FlipBit(word.data(), pos);
+                auto a = word, b = word;
+                EXPECT_EQ(bch_decode(fold.get(), a.data(), n, 0), bch_decode(table.get(), b.data(), n, 0));
+                const int got = bch_decode(fold.get(), a.data(), n, 1);
+                EXPECT_EQ(got, bch_decode(table.get(), b.data(), n, 1));
+                if (got >= 0) {
+                    EXPECT_EQ(a, b);
+                } else {
+                    EXPECT_EQ(a, word) << "a failed correction leaves the word alone";
+                }
+                if (errors >= 0 && errors <= c.t) {
+                    EXPECT_EQ(got, errors);
+                }
+            }
+        }
     }
 }
 
