@@ -423,7 +423,7 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
         SimI2cDevice* d = device(Get32(in + 8));
         if (d == nullptr)
             return -DRV_E_NOT_FOUND;
-        write(*d, call.m_inAt + 16, Get32(in + 12));
+        write(*d, in + 16, Get32(in + 12));
         return 0;
     }
     case KvaI2cCmd::WriteRead: {
@@ -431,7 +431,7 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
         SimI2cDevice* r = device(Get32(in + 12));
         if (w == nullptr || r == nullptr)
             return -DRV_E_NOT_FOUND;
-        write(*w, call.m_inAt + 24, Get32(in + 16));
+        write(*w, in + 24, Get32(in + 16));
         read(*r, out + 4, Get32(in + 20));
         return 0;
     }
@@ -543,9 +543,8 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
         const uint32_t n = Get32(in);
         if (inSize < 4 + 56ull * n || room < 136ull * n)
             return -DRV_E_INVALID_ARG;
-        std::vector<uint8_t> query(call.m_inAt + 8, call.m_inAt + 8 + inSize);
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* q = query.data() + 4 + 56 * i;
+            const uint8_t* q = in + 4 + 56 * i;
             const auto it = m_ioConfig.find({GetI32(q), Name(q + 4, 50)});
             if (it == m_ioConfig.end())
                 return -DRV_E_NOT_FOUND;
@@ -561,7 +560,7 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
         const uint32_t n = Get32(in);
         if (inSize < 8 + 200ull * n)
             return -DRV_E_INVALID_ARG;
-        const uint8_t* items = call.m_inAt + 8 + 8;
+        const uint8_t* items = in + 8;
         for (uint32_t i = 0; i < n; ++i) {
             const uint8_t* item = items + 200 * i;
             const int port = GetI32(item);

@@ -284,7 +284,8 @@ KVAPI_RESULT KvaHal::IpCommand(uint32_t code, uint32_t command, int channel,
 
 namespace {
 
-KVAPI_RESULT AttachReply(KVAPI_RESULT r, int32_t id, int* channel)
+// The value is taken by reference: it is read after the call that fills it.
+KVAPI_RESULT AttachReply(KVAPI_RESULT r, const int32_t& id, int* channel)
 {
     if (r == KVAPI_OK && channel != nullptr)
         *channel = id;
@@ -575,7 +576,7 @@ KVAPI_RESULT KvaHal::DmaWriteChunk(uint64_t cardOffset, int* length, const DmaTr
 
 KVAPI_RESULT KvaHal::DmaQuery(int port, uint8_t out[8], int value)
 {
-    const int32_t args[3] = {-1, -1, value};
+    const int32_t args[4] = {-1, -1, value, 0};
     uint8_t reply[8] = {};
     if (const KVAPI_RESULT r = DmaRequest(KvaDmaCmd::Query, port, args, sizeof args, reply, 8);
         r != KVAPI_OK)
@@ -629,7 +630,7 @@ KVAPI_RESULT KvaHal::DmaSetValueE(int value)
 
 namespace {
 
-KVAPI_RESULT ReplyInt(KVAPI_RESULT r, int32_t v, int* out)
+KVAPI_RESULT ReplyInt(KVAPI_RESULT r, const int32_t& v, int* out)
 {
     if (r == KVAPI_OK && out != nullptr)
         *out = v;

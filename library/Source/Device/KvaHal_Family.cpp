@@ -69,14 +69,15 @@ int KvaHal::MapPacketSize(int kind, int code, int flag)
 
 namespace {
 
-KVAPI_RESULT OutBool(KVAPI_RESULT r, uint32_t v, bool* out)
+// The value is taken by reference: it is read after the call that fills it.
+KVAPI_RESULT OutBool(KVAPI_RESULT r, const uint32_t& v, bool* out)
 {
     if (r == KVAPI_OK)
         *out = v != 0;
     return r;
 }
 
-KVAPI_RESULT OutInt(KVAPI_RESULT r, uint32_t v, int* out)
+KVAPI_RESULT OutInt(KVAPI_RESULT r, const uint32_t& v, int* out)
 {
     if (r == KVAPI_OK)
         *out = int(v);

@@ -274,10 +274,10 @@ KVAPI_RESULT KvaHal::VpdRead(int sections, const char* keyword, uint8_t* buffer,
         return KVAPI_E_EEPROM_READ;
     uint32_t item = 0;
     std::memcpy(&item, reply.get(), 4);
-    if (item > capacity)
-        return KVAPI_E_DEV_DRIVER;  // more than the room the driver was given
     if (in != 0 && uint32_t(in) < item)
         return KVAPI_E_EEPROM_READ;
+    if (item > capacity)
+        return KVAPI_E_DEV_DRIVER;  // more than the room the driver was given
     *length = int(item);
     // With an in length of 0 the caller's buffer size is unknown: report the length only.
     if (buffer != nullptr && in != 0)
