@@ -143,8 +143,10 @@ KVAPI_RESULT KvaHal::DetachDevice()
         UnmapRegisters(0, 1);
     m_Window = nullptr;
     m_WindowSize = 0;
-    for (int32_t& offset : m_BlockOffset)
-        offset = -1;
+    for (int b = 0; b < int(Block::Count); ++b) {
+        m_BlockBase[b] = nullptr;
+        m_BlockRoom[b] = 0;
+    }
     if (m_Driver != nullptr)
         m_Driver->Close();
     return KVAPI_OK;
@@ -222,7 +224,7 @@ KVAPI_RESULT KvaHal::Init(int port, uint8_t flags)
     if (const KVAPI_RESULT r = MapRegisters(0, 1, &window); r != KVAPI_OK)
         return r;
     m_Window = reinterpret_cast<volatile uint8_t*>(uintptr_t(window));
-    m_BlockOffset[int(Block::General)] = 0;
+    LocateBlock(Block::General, 0);
 
     if (port >= 0) {
         const struct
@@ -235,7 +237,7 @@ KVAPI_RESULT KvaHal::Init(int port, uint8_t flags)
         for (const auto& b : blocks) {
             int64_t v = 0;
             if (ReadProperty(b.m_Name, port, kUint16, &v) == KVAPI_OK)
-                m_BlockOffset[int(b.m_Block)] = int32_t(v & 0xFFFF);
+                LocateBlock(b.m_Block, uint32_t(v & 0xFFFF));
         }
         const struct
         {
@@ -313,7 +315,7 @@ KVAPI_RESULT KvaHal::Init(int port, uint8_t flags)
     if (m_TypeNumber == kTypeGpsCard) {
         int64_t v = 0;
         if (ReadProperty("REGISTERS_GPS", 1, kUint16, &v) == KVAPI_OK) {
-            m_BlockOffset[int(Block::Gps)] = int32_t(v & 0xFFFF);
+            LocateBlock(Block::Gps, uint32_t(v & 0xFFFF));
             m_HasGpsRegs = true;
         }
     }
@@ -322,18 +324,27 @@ KVAPI_RESULT KvaHal::Init(int port, uint8_t flags)
 
 // --- registers --------------------------------------------------------------------------
 
-KVAPI_RESULT KvaHal::Word(Block block, int offset, volatile uint32_t** word) const
+void KvaHal::LocateBlock(Block block, uint32_t offset)
 {
-    const int32_t base = m_BlockOffset[int(block)];
-    if (m_Window == nullptr || base < 0)
+    m_BlockBase[int(block)] = m_Window + offset;
+    m_BlockRoom[int(block)] = offset < m_WindowSize ? m_WindowSize - offset : 0;
+}
+
+inline KVAPI_RESULT KvaHal::Word(Block block, int offset, volatile uint32_t** word) const
+{
+    volatile uint8_t* base = m_BlockBase[int(block)];
+    if (base == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    if (offset < 0 || (offset & 3) != 0 || uint64_t(base) + uint64_t(offset) + 4 > m_WindowSize)
+    // One compare covers a negative offset too; the room is below 4 only when the block
+    // starts in the window's last bytes.
+    if ((offset & 3) != 0 || uint64_t(uint32_t(offset)) + 4 > m_BlockRoom[int(block)])
         return KVAPI_E_INVALID_ARG;
-    *word = reinterpret_cast<volatile uint32_t*>(m_Window + base + offset);
+    *word = reinterpret_cast<volatile uint32_t*>(base + offset);
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvaHal::Load(Block block, int offset, uint32_t* value) const
+[[gnu::always_inline]] inline KVAPI_RESULT KvaHal::Load(Block block, int offset,
+                                                       uint32_t* value) const
 {
     volatile uint32_t* word = nullptr;
     if (const KVAPI_RESULT r = Word(block, offset, &word); r != KVAPI_OK)
@@ -342,7 +353,8 @@ KVAPI_RESULT KvaHal::Load(Block block, int offset, uint32_t* value) const
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvaHal::Store(Block block, int offset, uint32_t value) const
+[[gnu::always_inline]] inline KVAPI_RESULT KvaHal::Store(Block block, int offset,
+                                                        uint32_t value) const
 {
     volatile uint32_t* word = nullptr;
     if (const KVAPI_RESULT r = Word(block, offset, &word); r != KVAPI_OK)

@@ -398,13 +398,17 @@ private:
     KVAPI_RESULT IpCommand(uint32_t code, uint32_t command, int channel, const uint32_t* words,
                            int wordCount, void* reply, uint32_t replySize);
     KVAPI_RESULT SendFilters(int channel, int port, const IpPars& pars, bool second, bool last);
+    void LocateBlock(Block block, uint32_t offset);
     KVAPI_RESULT I2cTransferred(KVAPI_RESULT r) const { return r == KVAPI_OK ? r : KVAPI_E_I2C; }
     KVAPI_RESULT LockedI2cByte(int address, uint8_t reg, uint8_t* value);
 
     volatile uint8_t* m_Window = nullptr;
     uint32_t m_WindowSize = 0;
     bool m_WindowMappedHere = false;  ///< the HAL mapped it itself and unmaps it
-    int32_t m_BlockOffset[int(Block::Count)] = {-1, -1, -1, -1, -1, -1, -1, -1};
+    /// Where each located block starts in the window (null: not located) and how many bytes
+    /// of the window follow it.
+    volatile uint8_t* m_BlockBase[int(Block::Count)] = {};
+    uint32_t m_BlockRoom[int(Block::Count)] = {};
 };
 
 } // namespace Kvapi
