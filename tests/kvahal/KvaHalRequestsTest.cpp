@@ -9,6 +9,7 @@
 #include <string>
 
 #include "Device/IKvaHal.h"
+#include "Device/IpRxStatistics.h"
 #include "KvaCardFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
@@ -70,6 +71,16 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
     m_card.SetReply(W::KvaDma, W::KvaDmaCmd::FifoLoad, Words({4096}));
     m_card.SetReply(W::KvaPort, W::KvaPortCmd::VidStd, Words({0xFFFFFFFFu, 7, 8, 9}));
     m_card.SetReply(W::KvaDevData, W::KvaDevDataCmd::Status, Words({1, 2, 3, 4}));
+    m_card.SetReply(W::KvaNwGroup, 1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
+    m_card.SetReply(W::KvaNwGroup, 2, Words({5, 7}));
+    m_card.SetReply(W::KvaTxGroup, W::KvaTxCmd::FailsafeInfo, Words({3, 250, 0}));
+    m_card.SetReply(W::KvaRxGroup, W::KvaRxCmd::LoopStatus, Words({0, 2}));
+    std::vector<uint8_t> statistics(208);
+    const std::pair<int, int64_t> fields[] = {{16, 16}, {56, 5}, {60, 3}, {52, 4}, {80, 540},
+                                              {176, -54000}};
+    for (const auto& [at, value] : fields)
+        std::memcpy(statistics.data() + at, &value, at >= 80 ? 8 : 4);
+    m_card.SetReply(W::KvaIpRx, W::KvaIpRxCmd::Statistics, statistics);
     uint8_t bytes[16] = {};
     int a = 0, b = 0, c = 0, d = 0;
     int pair[2] = {-1, -1};
@@ -209,6 +220,48 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
         {"flash erase", [&] { return m_hal.FlashErase(0, 4096, 4096); },
          Kvapi::XpDriverStatusToResult(W::DRV_E_NOT_INITIALIZED), W::KvaSpiFlash,
          Words({16, 0, 4, 0, 4096, 4096}), {}},
+        {"MAC address", [&] { return m_hal.GetMacAddress(1, bytes); }, KVAPI_OK, W::KvaNwGroup,
+         Words({1, 1}), [&] { EXPECT_EQ(bytes[5], 0x66); }},
+        {"network speed", [&] { return m_hal.GetNwSpeed(1, &bytes[0], &a); }, KVAPI_OK,
+         W::KvaNwGroup, Words({2, 1}), [&] { EXPECT_EQ(a, 6); EXPECT_EQ(bytes[0], 1); }},
+        {"set network speed 7", [&] { return m_hal.SetNwSpeed(1, 1, 7); }, KVAPI_OK,
+         W::KvaNwGroup, Words({3, 1, 6, 1}), {}},
+        {"network counter 21", [&] {
+             int64_t v = 0;
+             return m_hal.GetNwCounter(1, 21, &v);
+         }, KVAPI_OK, W::KvaNwGroup, Words({8, 1, 0}), {}},
+        {"network bypass", [&] { return m_hal.SetNwBypass(1); }, KVAPI_OK, W::KvaNwGroup,
+         Words({9, 0, 1}), {}},
+        {"failsafe info", [&] { return m_hal.GetFailsafeInfo(&bytes[0], &a, &bytes[1]); },
+         KVAPI_OK, W::KvaTxGroup, Words({5, 0}),
+         [&] { EXPECT_EQ(bytes[0], 1); EXPECT_EQ(a, 250); EXPECT_EQ(bytes[1], 0); }},
+        {"loop status", [&] { return m_hal.GetRxLoopStatus(3, &bytes[0], &bytes[1]); }, KVAPI_OK,
+         W::KvaRxGroup, Words({4, 3}), [&] { EXPECT_EQ(bytes[0], 1); EXPECT_EQ(bytes[1], 0); }},
+        {"shared buffer start", [&] { return m_hal.DmaBufferStart(9, 5, 4096); }, KVAPI_OK,
+         W::KvaSharedBuf, Words({2, 0, none, 0, 0, 0, 5, 4096}), {}},
+        {"shared buffer release", [&] { return m_hal.DmaBufferRelease(2, 3); }, KVAPI_OK,
+         W::KvaSharedBuf, Words({4, 0, 2, 3, 0, 0}), {}},
+        {"reboot", [&] { return m_hal.RebootDevice(10); }, KVAPI_OK, W::KvaDriverOption,
+         Words({10, 0}), {}},
+        {"power mode", [&] { return m_hal.SetPowerMode(2); }, KVAPI_OK, W::KvaPowerMode,
+         Words({2}), {}},
+        {"RF parameters", [&] { return m_hal.SetRfParams(1, 2, 3, 4, 5, 6); }, KVAPI_OK,
+         W::KvaRfParams, Words({32, 0, 0, 0, 1, 2, 3, 4, 5, 6}), {}},
+        {"IP transmit write", [&] {
+             const uint8_t data[] = {1, 2, 3};
+             return m_hal.IpTxWrite(data, 3);
+         }, KVAPI_OK, W::KvaIpTx, Cat(Words({8, 0, 3}), {1, 2, 3}), {}},
+        {"IP receive statistics", [&] {
+             Kvapi::IpRxStatistics s;
+             const KVAPI_RESULT r = m_hal.IpRxGetStatistics(1, &s);
+             EXPECT_EQ(s.m_Counters[3], 16);
+             EXPECT_EQ(s.m_Ratios1[0], 1.0);   // 5 / 0
+             EXPECT_EQ(s.m_Ratios1[1], 0.75);
+             EXPECT_EQ(s.m_Ratios1[2], 0.0);   // 0 / 0
+             EXPECT_EQ(s.m_TimesUs1[0], 10.0);
+             EXPECT_EQ(s.m_TimesMs1[0], -1.0);
+             return r;
+         }, KVAPI_OK, W::KvaIpRx, Words({14, 0, 1}), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_what);

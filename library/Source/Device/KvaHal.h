@@ -206,6 +206,36 @@ public:
     KVAPI_RESULT IpRxGetTsRate(int channel, int* rate) override;
     KVAPI_RESULT IpRxSetIpPars(int channel, const IpPars& pars) override;
 
+    // IKvHal: network ports, failsafe, shared DMA buffers and small device requests.
+    KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override;
+    KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
+    KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) override;
+    KVAPI_RESULT GetNwLinkStatus(int port, uint8_t* up) override;
+    KVAPI_RESULT SetNwLinkControl(int port, uint8_t on) override;
+    KVAPI_RESULT ReadPhyRegister(int port, int reg, uint32_t* value) override;
+    KVAPI_RESULT WritePhyRegister(int port, int reg, uint32_t value) override;
+    KVAPI_RESULT GetNwCounter(int port, int counter, int64_t* value) override;
+    KVAPI_RESULT SetNwBypass(uint8_t on) override;
+    KVAPI_RESULT SetFailsafeAlive() override;
+    KVAPI_RESULT SetFailsafeAlivePort(int port) override;
+    KVAPI_RESULT SetFailsafeConfig(uint8_t enable, int timeout) override;
+    KVAPI_RESULT SetFailsafeConfigPort(int port, uint8_t enable, int timeout) override;
+    KVAPI_RESULT GetFailsafeInfo(uint8_t* enable, int* timeout, uint8_t* alive) override;
+    KVAPI_RESULT GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
+                                     uint8_t* alive) override;
+    KVAPI_RESULT GetRxLoopStatus(int port, uint8_t* a, uint8_t* b) override;
+    KVAPI_RESULT GetExtClkFreq(int* hz) override;
+    KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override;
+    KVAPI_RESULT DmaBufferRelease(int channel, int kind) override;
+    KVAPI_RESULT DmaBufferStart(int unused, int value, int size) override;
+    KVAPI_RESULT DmaBufferStop(int unused, int value, int size) override;
+    KVAPI_RESULT RebootDevice(int value) override;
+    KVAPI_RESULT SetPowerMode(uint8_t mode) override;
+    KVAPI_RESULT SetRfParams(int p0, int p1, int p2, int p3, int p4, int p5) override;
+    KVAPI_RESULT IpTxWrite(const uint8_t* data, int length) override;
+    KVAPI_RESULT IpRxSetBuffer(int channel, int v0, int v1, int v2, int v3, int v4) override;
+    KVAPI_RESULT IpRxGetStatistics(int channel, IpRxStatistics* statistics) override;
+
     // IKvaHal.
     KVAPI_RESULT GetNumSubDevices(int* count) override;
     KVAPI_RESULT AllSubDevicesPresent(int* present) override;
