@@ -442,3 +442,61 @@ TEST_F(KvaCardTest, SpiWriteSendsCommandThenBytesMostSignificantFirst)
     EXPECT_EQ(spi.SpiWrite(1, 0, 5), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(written.size(), 4u);
 }
+
+TEST_F(KvaCardTest, FrontEndBlocksAtTheirOffsetInTheWindow)
+{
+    constexpr int kAdc = 0x800, kIqd = 0x900, kRpm = 0xA00, kSrc = 0xB00;
+    m_card.SetProperty("REGISTERS_ADC", 0, kAdc);
+    m_card.SetProperty("REGISTERS_IQD", 0, kIqd);
+    m_card.SetProperty("REGISTERS_RPM", 0, 0x30000 + kRpm);
+    m_card.SetProperty("REGISTERS_SRC", 0, kSrc);
+    KvaHal hal;
+    ASSERT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_OK);
+    const int coefs[] = {7, -1};
+    const struct
+    {
+        const char* m_what;
+        int m_offset;
+        uint32_t m_before;
+        std::function<KVAPI_RESULT()> m_call;
+        uint32_t m_after;
+    } cases[] = {
+        {"ADC bit 12", kAdc, 0x1, [&] { return hal.SetAdcCtrlBit12(1); }, 0x1001},
+        {"ADC bit 8 of 3", kAdc, 0, [&] { return hal.SetAdcCtrlBit8(3); }, 0x100},
+        {"ADC 12 high", kAdc + 12, 0xFF00FF11u, [&] { return hal.SetAdcParam12Hi(0x1AB); },
+         0xFFABFF11u},
+        {"ADC 40", kAdc + 40, 0, [&] { return hal.SetAdcParam40(-2); }, 0xFFFFFFFEu},
+        {"ADC chip value", kAdc + 52, 0xAB00, [&] { return hal.AdcChipWrite(0x12, 0x34); }, 0xAB34},
+        {"ADC chip register", kAdc + 48, 0, [&] { return hal.AdcChipWrite(0x12, 0x34); }, 0x12},
+        {"IQD coefficients", kIqd + 20, 0, [&] { return hal.LoadIqdCoefs(coefs, 2); }, 0xFFFFFFFFu},
+        {"IQD load flags", kIqd + 16, 0x7F, [&] { return hal.LoadIqdCoefs(coefs, 2); }, 0x7},
+        {"IQD 8", kIqd + 8, 0, [&] { return hal.SetIqdParam8(0x12345); }, 0x12345},
+        {"RPM 24 (offset's low 16 bits)", kRpm, 0x00FFFFFF, [&] { return hal.SetRpmField24(0x5A); },
+         0x5AFFFFFFu},
+        {"RPM 20", kRpm, 0, [&] { return hal.SetRpmField20(0x13); }, 0x300000},
+        {"SRC enable", kSrc, 0x10, [&] { return hal.SetSrcEnable(1); }, 0x11},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        m_card.Reg(uint32_t(c.m_offset)) = c.m_before;
+        EXPECT_EQ(c.m_call(), KVAPI_OK);
+        EXPECT_EQ(m_card.Reg(uint32_t(c.m_offset)), c.m_after);
+    }
+    m_card.Reg(kRpm + 4) = 0x00AB00CD;
+    int value = 0;
+    EXPECT_EQ(hal.GetRpmStatusHi(&value), KVAPI_OK);
+    EXPECT_EQ(value, 0xAB);
+    // A chip write waits for the busy bit, within bounds.
+    m_card.Reg(kAdc + 48) = 1u << 8;
+    EXPECT_EQ(hal.AdcChipWrite(1, 2), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(m_card.Reg(kAdc + 48), 1u << 8);
+
+    // A card without the blocks.
+    KvSim::SimHost host;
+    KvSim::SimKvaCard::AddTo(host, 1);
+    KvaHal plain;
+    ASSERT_EQ(plain.AttachDevice(1, 0, 0), KVAPI_OK);
+    EXPECT_EQ(plain.SetAdcParam16(1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(plain.GetRpmStatusLo(&value), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(plain.SetSrcParam16(1), KVAPI_E_NOT_SUPPORTED);
+}

@@ -134,6 +134,31 @@ public:
     KVAPI_RESULT SpiWriteCmd1(uint32_t value) override;
     KVAPI_RESULT SpiWriteCmd4(uint32_t value) override;
     KVAPI_RESULT SpiLatch() override;
+    KVAPI_RESULT SetAdcCtrlBit0(uint8_t on) override;
+    KVAPI_RESULT SetAdcCtrlBit4(uint8_t on) override;
+    KVAPI_RESULT GetAdcStatusBit0(int* value) override;
+    KVAPI_RESULT SetAdcParam12Hi(int value) override;
+    KVAPI_RESULT SetAdcParam32(int value) override;
+    KVAPI_RESULT SetAdcCtrlBit12(uint8_t on) override;
+    KVAPI_RESULT SetAdcParam40(int value) override;
+    KVAPI_RESULT SetAdcParam20(int value) override;
+    KVAPI_RESULT SetAdcCtrlBit8(int value) override;
+    KVAPI_RESULT SetAdcParam16(int value) override;
+    KVAPI_RESULT AdcChipWrite(uint8_t reg, uint8_t value) override;
+    KVAPI_RESULT SetAdcParam12Lo(int value) override;
+    KVAPI_RESULT SetAdcParam24(int value) override;
+    KVAPI_RESULT SetIqdCtrlBit0(uint8_t on) override;
+    KVAPI_RESULT SetIqdParam4(int value) override;
+    KVAPI_RESULT LoadIqdCoefs(const int* values, int count) override;
+    KVAPI_RESULT SetIqdParam8(int value) override;
+    KVAPI_RESULT SetRpmField24(int value) override;
+    KVAPI_RESULT SetRpmField16(int value) override;
+    KVAPI_RESULT SetRpmEnable(uint8_t on) override;
+    KVAPI_RESULT GetRpmStatusLo(int* value) override;
+    KVAPI_RESULT GetRpmStatusHi(int* value) override;
+    KVAPI_RESULT SetRpmField20(int value) override;
+    KVAPI_RESULT SetSrcEnable(uint8_t on) override;
+    KVAPI_RESULT SetSrcParam16(int value) override;
     KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override;
     KVAPI_RESULT GetTemperature(int sensor, int* degrees) override;
     KVAPI_RESULT VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
@@ -429,6 +454,9 @@ private:
                            int wordCount, void* reply, uint32_t replySize);
     KVAPI_RESULT SendFilters(int channel, int port, const IpPars& pars, bool second, bool last);
     void LocateBlock(Block block, uint32_t offset);
+    /// Words of the small front-end blocks at their offset in the general window.
+    KVAPI_RESULT SmallWrite(int32_t base, int offset, uint32_t mask, int shift, uint32_t value);
+    KVAPI_RESULT SmallRead(int32_t base, int offset, uint32_t mask, int shift, int* value);
     KVAPI_RESULT I2cTransferred(KVAPI_RESULT r) const { return r == KVAPI_OK ? r : KVAPI_E_I2C; }
     KVAPI_RESULT LockedI2cByte(int address, uint8_t reg, uint8_t* value);
 
