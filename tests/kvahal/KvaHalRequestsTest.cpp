@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "Device/HdmiStatusRecord.h"
 #include "Device/IKvaHal.h"
 #include "Device/IpRxStatistics.h"
 #include "KvaCardFixture.h"
@@ -839,4 +840,36 @@ TEST(KvaHalNodes, DescriptionKeyword)
     EXPECT_EQ(info.m_TypeNumber, 2175);
     EXPECT_EQ(info.m_LastFirmwareVersion, -1);
     EXPECT_FALSE(KvSim::BuildSimHost(host, "kva 2 info=41\n", &error));
+}
+
+TEST_F(KvaHalRequestsTest, HdmiStatusAndItsSupportedFormats)
+{
+    std::vector<uint32_t> w(34, 0);
+    w[7] = 1;            // the flag read last
+    w[9] = 5;
+    w[16] = 3;
+    w[19] = 7;           // not an HDMI code
+    w[24] = 0xABCD;
+    w[30] = 1;           // formats 0 and 33
+    w[31] = 2;
+    std::vector<uint8_t> reply;
+    for (uint32_t word : w)
+        for (int k = 0; k < 4; ++k)
+            reply.push_back(uint8_t(word >> (8 * k)));
+    m_card.SetReply(W::KvaHdmi, 1, reply);
+    m_card.SetReply(W::KvaHdmi, 2, Words({0xFFFFFFFFu, 2}));
+    Kvapi::HdmiStatusRecord status;
+    status.m_Formats.assign(3, {9, 9});
+    ASSERT_EQ(m_hal.HdmiGetStatus(&status), KVAPI_OK);
+    for (int i = 0; i < 15; ++i)
+        EXPECT_EQ(status.m_Flags[i], i == 14 || i == 8) << i;
+    EXPECT_EQ(status.m_LinkCode, 3);
+    EXPECT_EQ(status.m_Code, -1);
+    EXPECT_EQ(status.m_LowByte, 0xCD);
+    EXPECT_EQ(status.m_SecondByte, 0xAB);
+    ASSERT_EQ(status.m_Formats.size(), 2u);
+    EXPECT_EQ(status.m_Formats[1], (std::pair<int32_t, int32_t>{0, 2}));
+    const auto items = Sent(W::KvaHdmi);
+    ASSERT_EQ(items.size(), 3u);
+    EXPECT_EQ(items[2].m_in, Words({2, 0, 33}));
 }

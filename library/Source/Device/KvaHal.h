@@ -186,6 +186,20 @@ public:
     KVAPI_RESULT GetSubDvcPortMapEntry(int typeNumber, int subDevice,
                                        std::vector<SubDvcPortMapEntry>* map) override;
     KVAPI_RESULT SetGenlock(uint8_t enable, int value, int architecture) override;
+    KVAPI_RESULT HdmiGetStatus(HdmiStatusRecord* status) override;
+    KVAPI_RESULT HdmiGetItem(int index, int* value, int* kind) override;
+    KVAPI_RESULT HdmiSetValue3(int value) override;
+    KVAPI_RESULT HdmiSetPair8(int a, int b) override;
+    KVAPI_RESULT HdmiGetPair9(int* a, int* b) override;
+    KVAPI_RESULT HdmiSetFlag4(uint8_t on) override;
+    KVAPI_RESULT HdmiSetFlag5(uint8_t on) override;
+    KVAPI_RESULT HdmiReset() override;
+    KVAPI_RESULT HdmiSetTriple10(int a, int b, int c) override;
+    KVAPI_RESULT HdmiGetTriple11(int* a, int* b, int* c) override;
+    KVAPI_RESULT HdmiSetFlag6(uint8_t on) override;
+    KVAPI_RESULT HdmiSetFlag7(uint8_t on) override;
+    KVAPI_RESULT HdmiReadBlock(int block, uint8_t* data) override;
+    KVAPI_RESULT HdmiWriteBlock(int block, const uint8_t* data, int mode) override;
     KVAPI_RESULT SetupBlockTransfer(int offset, uint32_t mask, int count) override;
     KVAPI_RESULT GetBlockTransferStatus(uint32_t* mask) override;
     KVAPI_RESULT StartBlockTransfer() override;
