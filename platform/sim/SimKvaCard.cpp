@@ -566,7 +566,7 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             const int port = GetI32(item);
             const std::string group = Name(item + 4, 50);
             m_ioConfig[{port, group}] = {Name(item + 54, 50), Name(item + 104, 50)};
-            m_ioConfigWrites.emplace_back(port, group);
+            m_ioConfigWrites.push_back({port, group, item[192]});
         }
         return 0;
     }

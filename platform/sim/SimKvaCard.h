@@ -91,7 +91,13 @@ public:
     void SetIoConfig(int portIndex, const std::string& group, const std::string& value,
                      const std::string& subValue = "");
     std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> m_ioConfig;
-    std::vector<std::pair<int, std::string>> m_ioConfigWrites;  ///< {port, group} set
+    struct IoConfigWrite
+    {
+        int m_port;
+        std::string m_group;
+        uint8_t m_ownPort;
+    };
+    std::vector<IoConfigWrite> m_ioConfigWrites;
 
     /// VPD items by keyword; the raw EEPROM image.
     std::map<std::string, std::vector<uint8_t>> m_vpd;

@@ -873,3 +873,31 @@ TEST_F(KvaHalRequestsTest, HdmiStatusAndItsSupportedFormats)
     ASSERT_EQ(items.size(), 3u);
     EXPECT_EQ(items[2].m_in, Words({2, 0, 33}));
 }
+
+TEST_F(KvaHalRequestsTest, IoConfigurationRoundTrip)
+{
+    using namespace Kvapi;
+    const IoConfigRecord set[] = {
+        {1, IOCONFIG_IODIR, IOCONFIG_INPUT, IOCONFIG_INPUT, -1, -1},
+        {2, IOCONFIG_IODIR, IOCONFIG_OUTPUT, IOCONFIG_OUTPUT, -1, -1},
+    };
+    ASSERT_EQ(m_hal.SetIoConfig(set, 2), KVAPI_OK);
+    ASSERT_EQ(m_card.m_ioConfigWrites.size(), 2u);
+    // Only the item of the HAL's own port (0-based 0) carries the own-port flag.
+    EXPECT_EQ(m_card.m_ioConfigWrites[0].m_ownPort, 1);
+    EXPECT_EQ(m_card.m_ioConfigWrites[1].m_ownPort, 0);
+    EXPECT_EQ(m_card.m_ioConfigWrites[1].m_port, 1);
+
+    IoConfigRecord got[2] = {{2, IOCONFIG_IODIR}, {1, IOCONFIG_IODIR}};
+    ASSERT_EQ(m_hal.GetIoConfig(got, 2), KVAPI_OK);
+    EXPECT_EQ(got[0].m_Value, IOCONFIG_OUTPUT);
+    EXPECT_EQ(got[1].m_Value, IOCONFIG_INPUT);
+    EXPECT_EQ(got[1].m_SubValue, IOCONFIG_INPUT);
+
+    IoConfigRecord missing[1] = {{3, IOCONFIG_IODIR}};
+    EXPECT_EQ(m_hal.GetIoConfig(missing, 1), XpDriverStatusToResult(W::DRV_E_NOT_FOUND));
+    IoConfigRecord bad[1] = {{1, 113}};
+    m_host.ClearRequests();
+    EXPECT_NE(m_hal.GetIoConfig(bad, 1), KVAPI_OK);
+    EXPECT_TRUE(m_host.Requests().empty());
+}
