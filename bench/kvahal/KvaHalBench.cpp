@@ -96,7 +96,9 @@ void BM_RegWriteVolatile(benchmark::State& state)
 }
 BENCHMARK(BM_RegWriteVolatile);
 
-void BM_RxRead(benchmark::State& state)
+// One block per iteration through a transfer of the HAL.
+template <class Transfer>
+void Blocks(benchmark::State& state, Transfer transfer)
 {
     Card c;
     const int length = int(state.range(0));
@@ -107,34 +109,24 @@ void BM_RxRead(benchmark::State& state)
     }
     int count = 0;
     for (auto _ : state) {
-        if (c.hal.RxRead(buffer, length, &count) != KVAPI_OK || count != length) {
-            state.SkipWithError("read failed");
+        if (transfer(c.hal, buffer, length, &count) != KVAPI_OK || count != length) {
+            state.SkipWithError("transfer failed");
             break;
         }
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * length);
 }
+
+void BM_RxRead(benchmark::State& state)
+{
+    Blocks(state, [](KvaHal& hal, uint8_t* b, int n, int* count) { return hal.RxRead(b, n, count); });
+}
 BENCHMARK(BM_RxRead)->RangeMultiplier(4)->Range(64 << 10, 1 << 20);
 
 void BM_TxWrite(benchmark::State& state)
 {
-    Card c;
-    const int length = int(state.range(0));
-    alignas(64) static uint8_t buffer[kMaxBlock];
-    if (!c.ok) {
-        state.SkipWithError("attach failed");
-        return;
-    }
-    int count = 0;
-    for (auto _ : state) {
-        if (c.hal.TxWrite(buffer, length, &count) != KVAPI_OK || count != length) {
-            state.SkipWithError("write failed");
-            break;
-        }
-        benchmark::ClobberMemory();
-    }
-    state.SetBytesProcessed(int64_t(state.iterations()) * length);
+    Blocks(state, [](KvaHal& hal, uint8_t* b, int n, int* count) { return hal.TxWrite(b, n, count); });
 }
 BENCHMARK(BM_TxWrite)->RangeMultiplier(4)->Range(64 << 10, 1 << 20);
 

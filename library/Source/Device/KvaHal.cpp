@@ -29,6 +29,17 @@ constexpr int kUint16 = 8;
 
 constexpr int kTypeGpsCard = 5394;
 
+/// The four version numbers of a reply, or -1 each when the request failed.
+KVAPI_RESULT VersionOut(KVAPI_RESULT r, const int32_t v[4], int* major, int* minor, int* patch,
+                        int* build)
+{
+    int* outs[4] = {major, minor, patch, build};
+    for (int i = 0; i < 4; ++i)
+        if (outs[i] != nullptr)
+            *outs[i] = r == KVAPI_OK ? v[i] : -1;
+    return r;
+}
+
 } // namespace
 
 KvaHal::KvaHal()
@@ -59,17 +70,7 @@ KVAPI_RESULT KvaHal::GetNodeDriverVersion(int node, int* major, int* minor, int*
     uint32_t size = sizeof v;
     const KVAPI_RESULT r = driver->IoCtl(KvaDriverVersion, nullptr, 0, v, &size, nullptr);
     driver->Close();
-    if (r != KVAPI_OK)
-        v[0] = v[1] = v[2] = v[3] = -1;
-    if (major != nullptr)
-        *major = v[0];
-    if (minor != nullptr)
-        *minor = v[1];
-    if (patch != nullptr)
-        *patch = v[2];
-    if (build != nullptr)
-        *build = v[3];
-    return r;
+    return VersionOut(r, v, major, minor, patch, build);
 }
 
 // --- requests ---------------------------------------------------------------------------
@@ -97,6 +98,21 @@ KVAPI_RESULT KvaHal::Claim(uint32_t code, const void* in, uint32_t inSize, int k
         (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
         return KVAPI_E_IN_USE;
     return r;
+}
+
+KVAPI_RESULT KvaHal::RequestWithData(uint32_t code, const void* head, size_t headSize,
+                                     const uint8_t* data, int length)
+{
+    if (length < 0 || (data == nullptr && length > 0))
+        return KVAPI_E_INVALID_ARG;
+    const size_t size = headSize + size_t(length);
+    std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
+    if (request == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    std::memcpy(request.get(), head, headSize);
+    if (length > 0)
+        std::memcpy(request.get() + headSize, data, size_t(length));
+    return Request(code, request.get(), uint32_t(size), nullptr, 0);
 }
 
 KVAPI_RESULT KvaHal::GroupRequest(uint32_t code, uint32_t command, int port, const void* args,
@@ -367,34 +383,20 @@ inline KVAPI_RESULT KvaHal::Word(Block block, int offset, volatile uint32_t** wo
 // changes every field form and every sequence built on them.
 KVAPI_RESULT KvaHal::ReadWord(Block block, int offset, uint32_t* value)
 {
-    switch (block) {
-    case Block::General: return ReadRegister(offset, value);
-    case Block::Gps: return ReadGpsRegister(offset, value);
-    case Block::Mod: return ReadModRegister(offset, value);
-    case Block::Rf: return ReadRfRegister(offset, value);
-    case Block::Rx: return ReadRxRegister(offset, value);
-    case Block::Tx: return ReadTxRegister(offset, value);
-    case Block::Dma: return ReadDmaRegister(offset, value);
-    case Block::Spi: return ReadSpiRegister(offset, value);
-    case Block::Count: break;
-    }
-    return KVAPI_E_INTERNAL;
+    if (block == Block::Dma)
+        return ReadDmaRegister(offset, value);
+    if (block == Block::Spi)
+        return ReadSpiRegister(offset, value);
+    return BlockRead(RegBlock(int(block)), offset, value);
 }
 
 KVAPI_RESULT KvaHal::WriteWord(Block block, int offset, uint32_t value)
 {
-    switch (block) {
-    case Block::General: return WriteRegister(offset, value);
-    case Block::Gps: return WriteGpsRegister(offset, value);
-    case Block::Mod: return WriteModRegister(offset, value);
-    case Block::Rf: return WriteRfRegister(offset, value);
-    case Block::Rx: return WriteRxRegister(offset, value);
-    case Block::Tx: return WriteTxRegister(offset, value);
-    case Block::Spi: return WriteSpiRegister(offset, value);
-    case Block::Dma:
-    case Block::Count: break;
-    }
-    return KVAPI_E_INTERNAL;
+    if (block == Block::Spi)
+        return WriteSpiRegister(offset, value);
+    if (block == Block::Dma)
+        return KVAPI_E_NOT_SUPPORTED;
+    return BlockWrite(RegBlock(int(block)), offset, value);
 }
 
 KVAPI_RESULT KvaHal::ReadField(Block block, int offset, uint32_t mask, int shift, uint32_t* value)
@@ -541,35 +543,13 @@ KVAPI_RESULT KvaHal::SetGenRegs24(const uint32_t words[2])
 KVAPI_RESULT KvaHal::GetDriverVersion(int* major, int* minor, int* patch, int* build)
 {
     int32_t v[4] = {};
-    const KVAPI_RESULT r = Request(KvaDriverVersion, nullptr, 0, v, sizeof v);
-    if (r != KVAPI_OK)
-        v[0] = v[1] = v[2] = v[3] = -1;
-    if (major != nullptr)
-        *major = v[0];
-    if (minor != nullptr)
-        *minor = v[1];
-    if (patch != nullptr)
-        *patch = v[2];
-    if (build != nullptr)
-        *build = v[3];
-    return r;
+    return VersionOut(Request(KvaDriverVersion, nullptr, 0, v, sizeof v), v, major, minor, patch, build);
 }
 
 KVAPI_RESULT KvaHal::GetSecondDriverVersion(int* major, int* minor, int* patch, int* build)
 {
     int32_t v[4] = {};
-    const KVAPI_RESULT r = Request(KvaNwDriverVersion, nullptr, 0, v, sizeof v);
-    if (r != KVAPI_OK)
-        v[0] = v[1] = v[2] = v[3] = -1;
-    if (major != nullptr)
-        *major = v[0];
-    if (minor != nullptr)
-        *minor = v[1];
-    if (patch != nullptr)
-        *patch = v[2];
-    if (build != nullptr)
-        *build = v[3];
-    return r;
+    return VersionOut(Request(KvaNwDriverVersion, nullptr, 0, v, sizeof v), v, major, minor, patch, build);
 }
 
 KVAPI_RESULT KvaHal::GetDeviceNodeNames(std::vector<std::string>* names)

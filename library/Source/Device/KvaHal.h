@@ -399,7 +399,12 @@ public:
     bool IsAttached() const { return m_Window != nullptr; }
 
 protected:
+    /// The base's blocks in its order, then those that IKvHal has no slot for.
     enum class Block { General, Gps, Mod, Rf, Rx, Tx, Dma, Spi, Count };
+    static_assert(int(RegBlock::General) == int(Block::General) &&
+                  int(RegBlock::Gps) == int(Block::Gps) && int(RegBlock::Mod) == int(Block::Mod) &&
+                  int(RegBlock::Rf) == int(Block::Rf) && int(RegBlock::Rx) == int(Block::Rx) &&
+                  int(RegBlock::Tx) == int(Block::Tx));
 
     // Word primitives of the blocks that IKvHal has no slot for.
     virtual KVAPI_RESULT ReadDmaRegister(int offset, uint32_t* value);
@@ -417,6 +422,9 @@ protected:
                          uint32_t outSize, int32_t* status = nullptr);
     /// A claim command: the 0x1000A status of an acquiring kind becomes KVAPI_E_IN_USE.
     KVAPI_RESULT Claim(uint32_t code, const void* in, uint32_t inSize, int kind);
+    /// A request without reply: a fixed head and then length data bytes, in one heap block.
+    KVAPI_RESULT RequestWithData(uint32_t code, const void* head, size_t headSize,
+                                 const uint8_t* data, int length);
 
     std::unique_ptr<IXpDriver> m_Driver;
     int32_t m_FirmwareVersion = -1;
@@ -464,6 +472,9 @@ private:
                             void* reply, uint32_t replySize);
     KVAPI_RESULT GroupRequest(uint32_t code, uint32_t command, int port, const void* args,
                               uint32_t argSize, void* reply, uint32_t replySize);
+    KVAPI_RESULT FlagPair(uint32_t code, uint32_t command, const int* channel, bool tx,
+                          int* flags, int* latched);
+    KVAPI_RESULT IndirectDone(uint16_t* value);
     KVAPI_RESULT IpCommand(uint32_t code, uint32_t command, int channel, const uint32_t* words,
                            int wordCount, void* reply, uint32_t replySize);
     KVAPI_RESULT SendFilters(int channel, int port, const IpPars& pars, bool second, bool last);

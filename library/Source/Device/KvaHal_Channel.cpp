@@ -217,18 +217,26 @@ KVAPI_RESULT KvaHal::SetTxLoopback(uint8_t on)
 
 // --- flags ------------------------------------------------------------------------------
 
-KVAPI_RESULT KvaHal::GetRxFlags(int* flags, int* latched)
+// Status and latched flags of a port or of an IP channel, kept to the bits the library knows.
+KVAPI_RESULT KvaHal::FlagPair(uint32_t code, uint32_t command, const int* channel, bool tx,
+                              int* flags, int* latched)
 {
     uint32_t reply[2] = {};
-    if (const KVAPI_RESULT r = GroupRequest(KvaRxGroup, KvaRxCmd::GetFlags, m_OwnPort, nullptr, 0,
+    const uint32_t id = channel != nullptr ? uint32_t(*channel) : 0;
+    if (const KVAPI_RESULT r = GroupRequest(code, command, m_OwnPort, &id, channel != nullptr ? 4 : 0,
                                             reply, sizeof reply);
         r != KVAPI_OK)
         return r;
     if (flags != nullptr)
-        *flags = MapRxFlags(int(reply[0]));
+        *flags = tx ? MapTxFlags(int(reply[0])) : MapRxFlags(int(reply[0]));
     if (latched != nullptr)
-        *latched = MapRxFlags(int(reply[1]));
+        *latched = tx ? MapTxFlags(int(reply[1])) : MapRxFlags(int(reply[1]));
     return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaHal::GetRxFlags(int* flags, int* latched)
+{
+    return FlagPair(KvaRxGroup, KvaRxCmd::GetFlags, nullptr, false, flags, latched);
 }
 
 KVAPI_RESULT KvaHal::RxClearFlags(int flags)
@@ -239,16 +247,7 @@ KVAPI_RESULT KvaHal::RxClearFlags(int flags)
 
 KVAPI_RESULT KvaHal::GetTxFlags(int* flags, int* latched)
 {
-    uint32_t reply[2] = {};
-    if (const KVAPI_RESULT r = GroupRequest(KvaTxGroup, KvaTxCmd::GetFlags, m_OwnPort, nullptr, 0,
-                                            reply, sizeof reply);
-        r != KVAPI_OK)
-        return r;
-    if (flags != nullptr)
-        *flags = MapTxFlags(int(reply[0]));
-    if (latched != nullptr)
-        *latched = MapTxFlags(int(reply[1]));
-    return KVAPI_OK;
+    return FlagPair(KvaTxGroup, KvaTxCmd::GetFlags, nullptr, true, flags, latched);
 }
 
 KVAPI_RESULT KvaHal::TxClearFlags(int flags)
@@ -330,30 +329,12 @@ KVAPI_RESULT KvaHal::IpRxReset(int channel)
 
 KVAPI_RESULT KvaHal::IpTxGetFlags(int channel, int* flags, int* latched)
 {
-    uint32_t reply[2] = {};
-    if (const KVAPI_RESULT r =
-            IpCommand(KvaIpTx, KvaIpTxCmd::GetFlags, channel, nullptr, 0, reply, sizeof reply);
-        r != KVAPI_OK)
-        return r;
-    if (flags != nullptr)
-        *flags = MapTxFlags(int(reply[0]));
-    if (latched != nullptr)
-        *latched = MapTxFlags(int(reply[1]));
-    return KVAPI_OK;
+    return FlagPair(KvaIpTx, KvaIpTxCmd::GetFlags, &channel, true, flags, latched);
 }
 
 KVAPI_RESULT KvaHal::IpRxGetFlags(int channel, int* flags, int* latched)
 {
-    uint32_t reply[2] = {};
-    if (const KVAPI_RESULT r =
-            IpCommand(KvaIpRx, KvaIpRxCmd::GetFlags, channel, nullptr, 0, reply, sizeof reply);
-        r != KVAPI_OK)
-        return r;
-    if (flags != nullptr)
-        *flags = MapRxFlags(int(reply[0]));
-    if (latched != nullptr)
-        *latched = MapRxFlags(int(reply[1]));
-    return KVAPI_OK;
+    return FlagPair(KvaIpRx, KvaIpRxCmd::GetFlags, &channel, false, flags, latched);
 }
 
 KVAPI_RESULT KvaHal::IpTxClearFlags(int channel, int flags)

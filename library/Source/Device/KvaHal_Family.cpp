@@ -399,13 +399,9 @@ KVA_RX_PAIR(SetRxPairE, 116)
 
 #undef KVA_RX_PAIR
 
-KVAPI_RESULT KvaHal::RxIndirectRead(int address, uint16_t* value)
+// Waits for the done bit of the indirect register word: 1 ms apart, ten sleeps at most.
+KVAPI_RESULT KvaHal::IndirectDone(uint16_t* value)
 {
-    KVA_NEED(value);
-    if (const KVAPI_RESULT r =
-            WriteWord(Block::Rx, 128, 0x70000000u | ((uint32_t(address) & 0xFFF) << 16));
-        r != KVAPI_OK)
-        return r;
     for (int sleeps = 0;; ++sleeps) {
         uint32_t word = 0;
         if (const KVAPI_RESULT r = ReadWord(Block::Rx, 128, &word); r != KVAPI_OK)
@@ -420,22 +416,24 @@ KVAPI_RESULT KvaHal::RxIndirectRead(int address, uint16_t* value)
     }
 }
 
+KVAPI_RESULT KvaHal::RxIndirectRead(int address, uint16_t* value)
+{
+    KVA_NEED(value);
+    if (const KVAPI_RESULT r =
+            WriteWord(Block::Rx, 128, 0x70000000u | ((uint32_t(address) & 0xFFF) << 16));
+        r != KVAPI_OK)
+        return r;
+    return IndirectDone(value);
+}
+
 KVAPI_RESULT KvaHal::RxIndirectWrite(int address, uint16_t value)
 {
     if (const KVAPI_RESULT r = WriteWord(Block::Rx, 128,
                                          0x50000000u | ((uint32_t(address) & 0xFFF) << 16) | value);
         r != KVAPI_OK)
         return r;
-    for (int sleeps = 0;; ++sleeps) {
-        uint32_t word = 0;
-        if (const KVAPI_RESULT r = ReadWord(Block::Rx, 128, &word); r != KVAPI_OK)
-            return r;
-        if (word & 0x80000000u)
-            return KVAPI_OK;
-        if (sleeps == 10)
-            return KVAPI_E_TIMEOUT;
-        XpSleep(1);
-    }
+    uint16_t unused = 0;
+    return IndirectDone(&unused);
 }
 
 KVAPI_RESULT KvaHal::WaitTxReady()
@@ -786,14 +784,7 @@ KVAPI_RESULT KvaHal::FlashWrite(int flash, const uint8_t* data, int address, int
     if (length < 0 || (data == nullptr && length > 0))
         return KVAPI_E_INVALID_ARG;
     const KvaFlashRequest head{KvaFlashCmd::Write, uint32_t(flash), address, uint32_t(length)};
-    const size_t size = sizeof head + size_t(length);
-    std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
-    if (request == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    std::memcpy(request.get(), &head, sizeof head);
-    if (length > 0)
-        std::memcpy(request.get() + sizeof head, data, size_t(length));
-    return SetResult(Request(KvaSpiFlash, request.get(), uint32_t(size), nullptr, 0));
+    return SetResult(RequestWithData(KvaSpiFlash, &head, sizeof head, data, length));
 }
 
 #undef KVA_NEED

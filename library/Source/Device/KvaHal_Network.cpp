@@ -227,17 +227,8 @@ KVAPI_RESULT KvaHal::SetRfParams(int p0, int p1, int p2, int p3, int p4, int p5)
 
 KVAPI_RESULT KvaHal::IpTxWrite(const uint8_t* data, int length)
 {
-    if (length < 0 || (data == nullptr && length > 0))
-        return KVAPI_E_INVALID_ARG;
-    const size_t size = 12 + size_t(length);
-    std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
-    if (request == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
     const uint32_t head[3] = {KvaIpTxCmd::Write, uint32_t(m_OwnPort), uint32_t(length)};
-    std::memcpy(request.get(), head, sizeof head);
-    if (length > 0)
-        std::memcpy(request.get() + 12, data, size_t(length));
-    return Request(KvaIpTx, request.get(), uint32_t(size), nullptr, 0);
+    return RequestWithData(KvaIpTx, head, sizeof head, data, length);
 }
 
 KVAPI_RESULT KvaHal::IpRxSetBuffer(int channel, int v0, int v1, int v2, int v3, int v4)

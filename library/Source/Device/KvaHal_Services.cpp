@@ -298,14 +298,7 @@ KVAPI_RESULT KvaHal::VpdWrite(int sections, const char* keyword, const uint8_t* 
     const uint32_t f = uint32_t(flags);
     head.m_flags = (f & ~3u) | ((f & 1) << 1) | ((f >> 1) & 1);
     head.m_length = uint32_t(length);
-    const size_t size = sizeof head + size_t(length);
-    std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
-    if (request == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    std::memcpy(request.get(), &head, sizeof head);
-    if (length > 0)
-        std::memcpy(request.get() + sizeof head, data, size_t(length));
-    return Request(KvaVpd, request.get(), uint32_t(size), nullptr, 0);
+    return RequestWithData(KvaVpd, &head, sizeof head, data, length);
 }
 
 KVAPI_RESULT KvaHal::VpdDelete(int sections, const char* keyword, int port)
@@ -341,14 +334,7 @@ KVAPI_RESULT KvaHal::VpdWriteRaw(int flags, const uint8_t* data, int offset, int
     if (flags != 0 || port != -1 || length < 0 || offset < 0 || (data == nullptr && length > 0))
         return KVAPI_E_INVALID_ARG;
     const KvaVpdRawRequest head{KvaVpdCmd::RawWrite, uint32_t(offset), uint32_t(length)};
-    const size_t size = sizeof head + size_t(length);
-    std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
-    if (request == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    std::memcpy(request.get(), &head, sizeof head);
-    if (length > 0)
-        std::memcpy(request.get() + sizeof head, data, size_t(length));
-    return Request(KvaVpd, request.get(), uint32_t(size), nullptr, 0);
+    return RequestWithData(KvaVpd, &head, sizeof head, data, length);
 }
 
 // --- properties -------------------------------------------------------------------------
