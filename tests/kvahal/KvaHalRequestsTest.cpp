@@ -72,6 +72,7 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
     m_card.SetReply(W::KvaDma, W::KvaDmaCmd::FifoLoad, Words({4096}));
     m_card.SetReply(W::KvaPort, W::KvaPortCmd::VidStd, Words({0xFFFFFFFFu, 7, 8, 9}));
     m_card.SetReply(W::KvaDevData, W::KvaDevDataCmd::Status, Words({1, 2, 3, 4}));
+    m_card.SetTableProperty("T", 1, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
     m_card.SetReply(W::KvaNwGroup, 1, {0x11, 0x22, 0x33, 0x44, 0x55, 0x66});
     m_card.SetReply(W::KvaNwGroup, 2, Words({5, 7}));
     m_card.SetReply(W::KvaTxGroup, W::KvaTxCmd::FailsafeInfo, Words({3, 250, 0}));
@@ -263,6 +264,69 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
              EXPECT_EQ(s.m_TimesMs1[0], -1.0);
              return r;
          }, KVAPI_OK, W::KvaIpRx, Words({14, 0, 1}), {}},
+        {"transport-stream rate", [&] { return m_hal.GetRxTsRateBps(&a); }, KVAPI_OK,
+         W::KvaRxGroup, Words({3, 0}), [&] { EXPECT_EQ(a, 0); }},
+        {"IP transmit attach", [&] { return m_hal.IpTxAttach(&channel); }, KVAPI_OK, W::KvaIpTx,
+         Words({1, 0}), [&] { EXPECT_EQ(channel, 2); }},
+        {"IP transmit control 2", [&] { return m_hal.IpTxSetTxControl(2, 2); }, KVAPI_OK,
+         W::KvaIpTx, Words({6, 0, 2, 1}), [&] { EXPECT_EQ(m_card.m_ipChannels[2].m_control, 1u); }},
+        {"IP transmit detach", [&] { return m_hal.IpTxDetach(2); }, KVAPI_OK, W::KvaIpTx,
+         Words({3, 0, 2}), [&] { EXPECT_EQ(m_card.m_ipChannels.count(2), 0u); }},
+        {"table property", [&] {
+             Kvapi::KvHalPropKey key;
+             key.m_TypeNumber = 2145;
+             key.m_SubDevice = 1;
+             Kvapi::KvTableEntry entries[2];
+             int n = 0;
+             const KVAPI_RESULT r = m_hal.GetTableProperty(key, "T", 2, entries, &n);
+             EXPECT_EQ(n, 3);
+             return r;
+         }, KVAPI_E_BUF_TOO_SMALL, W::KvaTableProperty,
+         Cat(Cat(Words({92, 8 + 32, 2145, 1, 0, 0, none, none}), Field("T", 52)),
+             Words({2, 6, 8, 0})), {}},
+        {"port timing set", [&] { return m_hal.SetPortTiming({1, 2, 0, 0, 5, 6}); }, KVAPI_OK,
+         W::KvaPort, Words({32, 0, 5, 0, 1, 2, none, none, 5, 6}), {}},
+        {"port timing get", [&] {
+             Kvapi::KvaPortTiming t;
+             const KVAPI_RESULT r = m_hal.GetPortTiming(&t);
+             EXPECT_EQ(t.m_Mode, 2);
+             EXPECT_EQ(t.m_VidStd, 0);
+             EXPECT_EQ(t.m_Word5, 6);
+             return r;
+         }, KVAPI_OK, W::KvaPort, Words({8, 24, 4, 0}), {}},
+        {"port standard set", [&] { return m_hal.SetPortStd(0); }, KVAPI_OK, W::KvaPortStd,
+         Words({12, 0, 4, 0, none}), {}},
+        {"message write", [&] {
+             const uint8_t data[] = {'h', 'i'};
+             return m_hal.MsgWrite(data, 2, 1);
+         }, KVAPI_OK, W::KvaMessage,
+         Cat(Cat(Words({272, 0, 1, 0}), Field("hi", 256)), Words({2, 1})), {}},
+        {"message read", [&] { return m_hal.MsgRead(bytes, 4, 5, &a); }, KVAPI_OK, W::KvaMessage,
+         Words({16, 260, 2, 0, 4, 5}), [&] { EXPECT_EQ(a, 2); EXPECT_EQ(bytes[1], 'i'); }},
+        {"device data exchange", [&] {
+             const uint8_t data[] = {7, 8};
+             a = 4;
+             return m_hal.DevDataExchange(data, 2, bytes, &a, 9);
+         }, KVAPI_OK, W::KvaDevData, Cat(Words({22, 8, 0, 0, 2, 4, 9}), {7, 8}),
+         [&] { EXPECT_EQ(a, 0); }},
+        {"flash access", [&] { return m_hal.FlashAccess(2, 3); }, KVAPI_OK, W::KvaSpiFlash,
+         Words({12, 0, 0, 2, 3}), [&] { EXPECT_NE(m_card.ClaimHolder(W::KvaSpiFlash, 2), nullptr); }},
+        {"flash write protection off", [&] { return m_hal.FlashSetWriteProtect(0, 0); }, KVAPI_OK,
+         W::KvaSpiFlash, Words({12, 0, 1, 0, 0}), [&] { EXPECT_FALSE(m_card.m_flashProtected); }},
+        {"flash write", [&] {
+             const uint8_t data[] = {0x0F, 0xF0};
+             return m_hal.FlashWrite(0, data, 16, 2);
+         }, KVAPI_OK, W::KvaSpiFlash, Cat(Words({18, 0, 6, 0, 16, 2}), {0x0F, 0xF0}), {}},
+        {"flash read", [&] { return m_hal.FlashRead(0, bytes, 16, 3); }, KVAPI_OK, W::KvaSpiFlash,
+         Words({16, 7, 5, 0, 16, 3}),
+         [&] { EXPECT_EQ((std::vector<uint8_t>(bytes, bytes + 3)), (std::vector<uint8_t>{0x0F, 0xF0, 0xFF})); }},
+        {"DMA ownership", [&] { return m_hal.SetDmaOwner(4, 6); }, KVAPI_OK, W::KvaDmaOwner,
+         Words({12, 0, 0, 6, 4}), {}},
+        {"shared buffer register", [&] { return m_hal.DmaBufferCreate(2, 5, 3, 4096, bytes); },
+         KVAPI_OK, W::KvaSharedBuf,
+         Cat(Cat(Words({1, 0, 5, 3, 0, 0, 2, 0}), Words({uint32_t(uintptr_t(bytes)),
+                                                          uint32_t(uint64_t(uintptr_t(bytes)) >> 32)})),
+             Words({4096, 0})), {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_what);
