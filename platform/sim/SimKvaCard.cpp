@@ -161,6 +161,12 @@ void SimKvaCard::PostEvent(uint32_t type, uint32_t value, uint32_t extra)
         file->PushPending(event);
 }
 
+int SimKvaCard::OnOpen(SimFile& file)
+{
+    m_files.insert(&file);
+    return 0;
+}
+
 void SimKvaCard::OnClose(SimFile& file)
 {
     m_files.erase(&file);
@@ -175,7 +181,6 @@ int SimKvaCard::Decode(SimIoctl& call)
 {
     const uint32_t code = uint32_t(call.m_code);
     auto* buffer = static_cast<uint8_t*>(call.m_arg);
-    m_files.insert(&call.m_file);
     if (IoctlType(code) == ClassicSizedIoctlType) {
         if (buffer == nullptr)
             return EFAULT;

@@ -58,6 +58,7 @@ public:
 
     int Decode(SimIoctl& call) override;
     int Answer(SimIoctl& call) override;
+    int OnOpen(SimFile& file) override;
     void OnClose(SimFile& file) override;
 
     SimKvaCardConfig& Config() { return m_config; }

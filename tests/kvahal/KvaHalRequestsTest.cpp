@@ -15,6 +15,7 @@
 #include "KvapiIpPars.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/XpDriverLinux.h"
 #include "Xp/XpDriverStatus.h"
@@ -964,4 +965,21 @@ TEST_F(KvaHalRequestsTest, IoConfigurationRoundTrip)
     m_host.ClearRequests();
     EXPECT_NE(m_hal.GetIoConfig(bad, 1), KVAPI_OK);
     EXPECT_TRUE(m_host.Requests().empty());
+}
+
+TEST_F(KvaHalRequestsTest, AnEventTravelsThroughTheAsynchronousWait)
+{
+    // The device object's part: a request loaded by the HAL, waited for on the node.
+    Kvapi::XpDriverLinux driver(KvaHal::NodePrefix);
+    ASSERT_EQ(driver.OpenByIndex(0, false, 0, 0, nullptr), KVAPI_OK);
+    Kvapi::XpAsyncIoCtlLinux request;
+    ASSERT_EQ(m_hal.InitEventRequest(&request), KVAPI_OK);
+    ASSERT_EQ(driver.StartAsyncIoCtl(&request), KVAPI_OK);
+    m_card.PostEvent(4, 2, 77);
+    ASSERT_EQ(driver.WaitAsyncIoCtl(&request), KVAPI_OK);
+    int type = 0, value = 0, extra = 0;
+    ASSERT_EQ(m_hal.DecodeEventRequest(&request, &type, &value, &extra), KVAPI_OK);
+    EXPECT_EQ(type, 16);
+    EXPECT_EQ(value, 3);
+    EXPECT_EQ(extra, 77);
 }
