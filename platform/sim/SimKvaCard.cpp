@@ -250,7 +250,7 @@ int SimKvaCard::Scripted(uint32_t code, uint32_t command, uint8_t* out, uint32_t
     const auto it = m_scripts.find({code, command});
     if (it == m_scripts.end())
         return 0;
-    if (out != nullptr)
+    if (out != nullptr && !it->second.m_reply.empty())
         std::memcpy(out, it->second.m_reply.data(), std::min<size_t>(room, it->second.m_reply.size()));
     return it->second.m_status != 0 ? -it->second.m_status : 0;
 }
@@ -597,7 +597,8 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             return 0;
         }
         if (command == KvaMsgCmd::Read && fits(260)) {
-            std::memcpy(out, m_message.data(), m_message.size());
+            if (!m_message.empty())
+                std::memcpy(out, m_message.data(), m_message.size());
             Put32(out + 256, uint32_t(m_message.size()));
             return 0;
         }
@@ -655,7 +656,8 @@ int SimKvaCard::Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
             return -DRV_E_NOT_FOUND;
         Put32(out, uint32_t(it->second.size()));
         const size_t n = std::min<size_t>({it->second.size(), m_lastVpdCapacity, room - 4});
-        std::memcpy(out + 4, it->second.data(), n);
+        if (n > 0)
+            std::memcpy(out + 4, it->second.data(), n);
         return 0;
     }
     case KvaVpdCmd::Write: {
