@@ -466,6 +466,7 @@ private:
     KVAPI_RESULT ChunkTransfer(uint32_t command, uint64_t cardOffset, int* length,
                                const DmaTransferDesc& desc);
     KVAPI_RESULT SetCtrlMode(Block block, int mode);
+    KVAPI_RESULT SetBit(Block block, int offset, int bit, bool set);
     KVAPI_RESULT PortRequest(uint32_t command, int port, const void* args, uint32_t argSize,
                              void* reply, uint32_t replySize);
     KVAPI_RESULT DmaRequest(uint32_t command, int port, const void* args, uint32_t argSize,

@@ -90,6 +90,11 @@ KVAPI_RESULT OutInt(KVAPI_RESULT r, const uint32_t& v, int* out)
     if ((p) == nullptr)                                                                        \
     return KVAPI_E_INVALID_ARG
 
+KVAPI_RESULT KvaHal::SetBit(Block block, int offset, int bit, bool set)
+{
+    return WriteField(block, offset, 1u << bit, bit, set ? 1 : 0);
+}
+
 KVAPI_RESULT KvaHal::SetFrmBufRxPolarity(int polarity)
 {
     if (polarity != 0 && polarity != 2 && polarity != 3)
@@ -137,7 +142,7 @@ KVAPI_RESULT KvaHal::SetGenCtrlNibble(int value)
 
 KVAPI_RESULT KvaHal::SetGenCtrlBit4(bool set)
 {
-    return WriteField(Block::General, 0, 1u << 4, 4, set ? 1 : 0);
+    return SetBit(Block::General, 0, 4, set);
 }
 
 KVAPI_RESULT KvaHal::SetGenReg4Bit0()
@@ -203,17 +208,17 @@ KVAPI_RESULT KvaHal::SetRxBit0(int mode)
 
 KVAPI_RESULT KvaHal::SetRxBit1(bool set)
 {
-    return WriteField(Block::Rx, 0, 1u << 1, 1, set ? 1 : 0);
+    return SetBit(Block::Rx, 0, 1, set);
 }
 
 KVAPI_RESULT KvaHal::SetRxBit2(bool set)
 {
-    return WriteField(Block::Rx, 0, 1u << 2, 2, set ? 1 : 0);
+    return SetBit(Block::Rx, 0, 2, set);
 }
 
 KVAPI_RESULT KvaHal::SetRxBit3(bool set)
 {
-    return WriteField(Block::Rx, 0, 1u << 3, 3, set ? 1 : 0);
+    return SetBit(Block::Rx, 0, 3, set);
 }
 
 KVAPI_RESULT KvaHal::GetRxNibble4(int* value)
@@ -320,12 +325,12 @@ KVAPI_RESULT KvaHal::SetRxModeBits(int mode)
 
 KVAPI_RESULT KvaHal::SetRxBit26(bool set)
 {
-    return WriteField(Block::Rx, 0, 1u << 26, 26, set ? 1 : 0);
+    return SetBit(Block::Rx, 0, 26, set);
 }
 
 KVAPI_RESULT KvaHal::SetRxBit27(bool set)
 {
-    return WriteField(Block::Rx, 0, 1u << 27, 27, set ? 1 : 0);
+    return SetBit(Block::Rx, 0, 27, set);
 }
 
 KVAPI_RESULT KvaHal::GetRxNcoFreq(int64_t* hz)
