@@ -12,6 +12,7 @@
 
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
 #include "sim/SimPcieCard.h"
 
 namespace KvSim {
@@ -363,7 +364,8 @@ std::mutex& RegistryMutex()
 std::map<std::string, SimFamilyBuilder>& Families()
 {
     static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
-                                                            {"bb2", BuildBb2Device}};
+                                                            {"bb2", BuildBb2Device},
+                                                            {"kva", BuildKvaCard}};
     return families;
 }
 
