@@ -54,6 +54,7 @@ struct TestBoard
     std::vector<VpdCall> m_Vpd;
     std::vector<std::pair<int, int>> m_Exclusive;
     int m_Deleted = 0;  ///< HALs destroyed
+    bool m_Logging = true;  ///< false: answer without logging (benchmarks)
 
     void SetProp(const std::string& name, int port, int64_t value) { m_Props[{name, port}] = value; }
     int Count(const std::string& call) const
@@ -83,9 +84,11 @@ public:
     KVAPI_RESULT GetPropertyValue(const char* name, const Kvapi::KvHalPropKey& key, int,
                                   int64_t* value) override
     {
-        m_Board->m_Calls.push_back("GetPropertyValue");
-        m_Board->m_PropReads.push_back({name, key.m_Port});
-        m_Board->m_PropKeys.push_back(key);
+        if (m_Board->m_Logging) {
+            m_Board->m_Calls.push_back("GetPropertyValue");
+            m_Board->m_PropReads.push_back({name, key.m_Port});
+            m_Board->m_PropKeys.push_back(key);
+        }
         const auto it = m_Board->m_Props.find({name, key.m_Port});
         if (it == m_Board->m_Props.end())
             return KVAPI_E_NOT_FOUND;
@@ -109,8 +112,10 @@ public:
     KVAPI_RESULT GetTableProperty(const Kvapi::KvHalPropKey& key, const char* name, int capacity,
                                   Kvapi::KvTableEntry* entries, int* count) override
     {
-        m_Board->m_Calls.push_back("GetTableProperty");
-        m_Board->m_PropReads.push_back({name, key.m_Port});
+        if (m_Board->m_Logging) {
+            m_Board->m_Calls.push_back("GetTableProperty");
+            m_Board->m_PropReads.push_back({name, key.m_Port});
+        }
         const auto it = m_Board->m_Tables.find({name, key.m_Port});
         if (it == m_Board->m_Tables.end())
             return KVAPI_E_NOT_FOUND;
@@ -217,12 +222,14 @@ public:
     KVAPI_RESULT GetGpsCounter(uint32_t* v) override { return Answer("GetGpsCounter", v, m_Board->m_GpsCounter); }
     KVAPI_RESULT ClearGpsErrors() override
     {
-        m_Board->m_Calls.push_back("ClearGpsErrors");
+        if (m_Board->m_Logging)
+            m_Board->m_Calls.push_back("ClearGpsErrors");
         return KVAPI_OK;
     }
     KVAPI_RESULT SetGpsMode(int) override
     {
-        m_Board->m_Calls.push_back("SetGpsMode");
+        if (m_Board->m_Logging)
+            m_Board->m_Calls.push_back("SetGpsMode");
         return KVAPI_OK;
     }
 

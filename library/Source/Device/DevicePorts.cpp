@@ -20,6 +20,20 @@ constexpr int AF_KEEPALIVE = 16;
 constexpr int kDataTypeProperties = 8;
 constexpr int kCoreRefClkFreq = 54000000;
 
+// "CAP_" and the name of every capability row; empty for a reserved row.
+const std::vector<std::string>& CapPropertyNames()
+{
+    static const std::vector<std::string> names = [] {
+        const CapabilityNameMap& table = GetCapabilityNameMap();
+        std::vector<std::string> v(CapabilityCount);
+        for (int i = 0; i < CapabilityCount; i++)
+            if (table.Row(i).m_Name != nullptr)
+                v[size_t(i)] = std::string("CAP_") + table.Row(i).m_Name;
+        return v;
+    }();
+    return names;
+}
+
 bool InRange(int port, int count, size_t listSize)
 {
     return port >= 0 && port < count && size_t(port) < listSize;
@@ -115,9 +129,11 @@ KVAPI_RESULT Device::InitPorts()
     for (int i = 0; i < count; i++) {
         std::vector<int>& types = m_PortDataTypes[size_t(i)];
         for (int n = 0; n < kDataTypeProperties; n++) {
+            static const char* const kNames[kDataTypeProperties] = {
+                "PORT_DATATYPE#0", "PORT_DATATYPE#1", "PORT_DATATYPE#2", "PORT_DATATYPE#3",
+                "PORT_DATATYPE#4", "PORT_DATATYPE#5", "PORT_DATATYPE#6", "PORT_DATATYPE#7"};
             int value = 0;
-            const std::string name = "PORT_DATATYPE#" + std::to_string(n);
-            if (KvapiSucceeded(GetPropertyInt(name.c_str(), i, &value)))
+            if (KvapiSucceeded(GetPropertyInt(kNames[n], i, &value)))
                 types.push_back(value);
         }
         if (types.empty())
@@ -142,10 +158,10 @@ KVAPI_RESULT Device::InitPorts()
 void Device::ReadPortCaps()
 {
     const CapabilityNameMap& table = GetCapabilityNameMap();
+    const std::vector<std::string>& names = CapPropertyNames();
     const auto probe = [&](int port, int index) {
         bool set = false;
-        const std::string name = std::string("CAP_") + table.Row(index).m_Name;
-        return KvapiSucceeded(GetProperty(name.c_str(), port, &set)) && set;
+        return KvapiSucceeded(GetProperty(names[size_t(index)].c_str(), port, &set)) && set;
     };
     m_PortCaps.assign(size_t(m_PortCount), KvCaps());
     for (int port = 0; port < m_PortCount; port++) {

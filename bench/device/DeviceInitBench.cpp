@@ -1,0 +1,143 @@
+// Building the port model of a 4-port device (Device::InitPorts) on both routes, against
+// the same property requests sent bare: on the HAL route the HAL's property calls with
+// prebuilt names and keys, on the core route the recorded ioctls replayed with prebuilt
+// buffers. The "requests" counter is the requests of one initialisation.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <fcntl.h>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Caps/CapabilityTable.h"
+#include "Proxy/KvPcieProxyCORE.h"
+#include "Xp/XpSys.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+#include "support/DescriptorGolden.h"
+#include "support/TestDevice.h"
+#include "support/TestKvaHal.h"
+
+namespace {
+
+using namespace Kvapi;
+using namespace KvSim;
+
+void ReportRequests(benchmark::State& st, size_t requests)
+{
+    st.SetItemsProcessed(st.iterations());
+    st.counters["requests"] = double(requests);
+}
+
+// The HAL route: the test HAL answers from its tables without logging.
+struct HalBench
+{
+    HalBench()
+    {
+        DescriptorGolden::ArrangeBoard(*board);
+        device->InitPorts();  // once with logging: the requests the bare side replays
+        reads = board->m_PropReads;
+        board->m_Logging = false;
+    }
+    ~HalBench() { device->Release(); }
+
+    std::shared_ptr<TestBoard> board = std::make_shared<TestBoard>();
+    TestKvaHal* hal = new TestKvaHal(board);
+    TestDevice* device = new TestDevice(hal);
+    std::vector<TestBoard::Key> reads;
+};
+
+void BM_HalInitPorts(benchmark::State& st)
+{
+    HalBench b;
+    for (auto _ : st)
+        if (b.device->InitPorts() != KVAPI_OK)
+            st.SkipWithError("InitPorts failed");
+    ReportRequests(st, b.reads.size());
+}
+
+void BM_HalBareProperties(benchmark::State& st)
+{
+    HalBench b;
+    KvTableEntry entries[4];
+    for (auto _ : st) {
+        for (const TestBoard::Key& k : b.reads) {
+            const KvHalPropKey key{k.second, -1, -1, 0, 0, -1};
+            int64_t value = 0;
+            int count = 0;
+            if (k.first == "SUB_PORT_MAP")
+                b.hal->GetTableProperty(key, k.first.c_str(), 4, entries, &count);
+            else
+                b.hal->GetPropertyValue(k.first.c_str(), key, 0, &value);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    ReportRequests(st, b.reads.size());
+}
+
+// The core route: a simulated card with the same ports and capabilities.
+struct CoreBench
+{
+    CoreBench()
+    {
+        SimPcieCardConfig config;
+        config.m_portCount = 4;
+        card = &SimPcieCard::AddTo(host, 0, config);
+        TestBoard table;
+        DescriptorGolden::ArrangeBoard(table);
+        for (const auto& [key, value] : table.m_Props)
+            card->SetProperty(key.first, key.second, value);
+        auto* core = new KvPcieProxyCORE;
+        core->Open(0, true);
+        device = new TestDevice(nullptr, core);
+        host.ClearRequests();
+        device->InitPorts();
+        recorded = host.Requests();
+        host.SetRecording(false);
+    }
+    ~CoreBench() { device->Release(); }
+
+    SimHost host;
+    SimPcieCard* card = nullptr;
+    TestDevice* device = nullptr;
+    std::vector<SimRequest> recorded;
+};
+
+void BM_CoreInitPorts(benchmark::State& st)
+{
+    CoreBench b;
+    for (auto _ : st)
+        if (b.device->InitPorts() != KVAPI_OK)
+            st.SkipWithError("InitPorts failed");
+    ReportRequests(st, b.recorded.size());
+}
+
+void BM_CoreBareRequests(benchmark::State& st)
+{
+    CoreBench b;
+    const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
+    // Each request in a buffer of its own, with room for its reply.
+    std::vector<std::vector<uint8_t>> buffers;
+    for (const SimRequest& r : b.recorded)
+        buffers.emplace_back(std::max(r.m_in.size(), r.m_reply.size()) + 16);
+    for (auto _ : st) {
+        for (size_t i = 0; i < buffers.size(); i++) {
+            const SimRequest& r = b.recorded[i];
+            std::memcpy(buffers[i].data(), r.m_in.data(), r.m_in.size());
+            XpSys::Ioctl(fd, r.m_code, buffers[i].data());
+            benchmark::DoNotOptimize(buffers[i].data());
+        }
+    }
+    ReportRequests(st, b.recorded.size());
+    XpSys::Close(fd);
+}
+
+BENCHMARK(BM_HalInitPorts);
+BENCHMARK(BM_HalBareProperties);
+BENCHMARK(BM_CoreInitPorts);
+BENCHMARK(BM_CoreBareRequests);
+
+} // namespace
+
+BENCHMARK_MAIN();
