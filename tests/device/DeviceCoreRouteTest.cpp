@@ -7,6 +7,8 @@
 #include <string>
 
 #include "HalDevice.h"
+#include "Device/KvaDevice.h"
+#include "Device/PcieDevice.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxy.h"
 #include "Proxy/KvProxyCLKCNT.h"
@@ -26,6 +28,7 @@ constexpr int64_t kSpimfCode = 24;
 constexpr int64_t kLedbCode = 11;
 constexpr int64_t kClkCntCode = 72;
 constexpr int64_t kKaCode = 10;
+constexpr int64_t kIqUpCode = 60;
 
 class CoreDeviceTest : public ::testing::Test
 {
@@ -201,6 +204,52 @@ TEST_F(CoreDeviceTest, MultiLinkStandardSendsASecondRequest)
         ASSERT_TRUE(m_Card.GetIoConfig(port, "IOSTD", &entry)) << port;
         EXPECT_EQ(entry.m_value, "12GSDI");
     }
+}
+
+TEST_F(CoreDeviceTest, PortProbeByDirectionAndFunction)
+{
+    m_Card.SetProperty(CapProperty(CAP_INPUT), 0, 1);
+    m_Card.SetProperty(CapProperty(CAP_ASI), 0, 1);
+    m_Card.SetProperty(CapProperty(CAP_OUTPUT), 1, 1);
+    m_Card.SetProperty(CapProperty(CAP_MOD), 1, 1);
+    m_Card.SetProperty(CapProperty(CAP_OUTPUT), 2, 1);
+    m_Card.SetProperty(CapProperty(CAP_MOD), 2, 1);
+    m_Card.SetIoConfig(0, "IODIR", {"INPUT", "", -1, -1});
+    m_Card.SetIoConfig(1, "IODIR", {"OUTPUT", "", -1, -1});
+    m_Card.SetIoConfig(2, "IODIR", {"MONITOR", "", -1, -1});
+    m_Card.AddBlock(std::make_unique<SimScriptedBlock>(KvProxyTypeCode(KvProxyType::IQUP), 0x640, 1));
+    m_Card.AddAfInstance("AF_IQMODCHAN", 1, "", {{"BC_IQUP_1", "IQUP", kIqUpCode, 0x640}});
+    Make();
+    ASSERT_EQ(m_Device->InitPorts(), KVAPI_OK);
+    m_Host.ClearRequests();
+    // The modulator output probes its function's blocks with exclusive-access command 3.
+    EXPECT_EQ(m_Device->ProbePortAccess(1), KVAPI_OK);
+    int probes = 0;
+    for (const SimRequest& r : m_Host.Requests())
+        probes += r.m_code == KvWire::FbExclusiveAccessCode;
+    EXPECT_EQ(probes, 1);
+    EXPECT_EQ(m_Device->ProbePortAccess(0), KVAPI_E_NOT_IMPLEMENTED);  // the channel's stand-in
+    EXPECT_EQ(m_Device->ProbePortAccess(2), KVAPI_E_NOT_IMPLEMENTED);  // neither direction
+    EXPECT_EQ(m_Device->ProbePortAccess(3), KVAPI_OK);                 // no IO capability
+    TestDevice none;
+    EXPECT_EQ(KvaDevice::ApplyModPortFunction(&none, 1), KVAPI_E_NOT_IMPLEMENTED);
+}
+
+TEST_F(CoreDeviceTest, PcieChannelDeviceIsASecondObjectOnTheSameCard)
+{
+    auto* core = new KvPcieProxyCORE;
+    ASSERT_EQ(core->Open(0, true), KVAPI_OK);
+    PcieDevice* first = new PcieDevice(core);
+    ASSERT_EQ(first->InitPorts(), KVAPI_OK);
+    Device* second = nullptr;
+    ASSERT_EQ(first->CreateChannelDevice(&second, 0), KVAPI_OK);
+    ASSERT_NE(second, nullptr);
+    EXPECT_NE(second->GetCoreProxy(), first->GetCoreProxy());
+    EXPECT_EQ(second->Serial(), first->Serial());
+    EXPECT_EQ(second->PortCount(), 4);
+    first->Release();
+    EXPECT_EQ(second->PortCount(), 4);
+    second->Release();
 }
 
 // One table over the operations: the core route sends its proxy's request; a device with
