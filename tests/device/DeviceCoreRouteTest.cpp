@@ -53,10 +53,15 @@ protected:
         m_Card.AddAfInstance("AF_SPIMF", -1, "BOOT", {{"BC_SPIMF_1", "SPIMF", kSpimfCode, 0x602}});
         m_Led = &static_cast<SimScriptedBlock&>(m_Card.AddBlock(std::make_unique<SimScriptedBlock>(
             KvProxyTypeCode(KvProxyType::LEDB), 0x610, -1)));
-        m_Card.AddAfInstance("AF_LEDBOARD", -1, "", {{"BC_LEDB_0", "LEDB", kLedbCode, 0x610}});
+        // Blocks beside the kept ones are freed at once (the leak check sees them).
+        m_Card.AddAfInstance("AF_LEDBOARD", -1, "",
+                             {{"BC_LEDB_0", "LEDB", kLedbCode, 0x610},
+                              {"BC_LEDB_1", "LEDB2", kLedbCode, 0x611}});
         m_Card.AddAfInstance("AF_TXCLKCNTRS", -1, "",
                              {{"BC_CLKCNT_0", "NON_FRAC_CLK", kClkCntCode, 0x620},
+                              {"BC_CLKCNT_2", "OTHER_CLK", kClkCntCode, 0x622},
                               {"BC_CLKCNT_1", "FRAC_CLK", kClkCntCode, 0x621}});
+        m_Card.AddAfInstance("AF_SPIMF", -1, "FPGA", {{"BC_SPIMF_2", "SPIMF", kSpimfCode, 0x603}});
     }
 
     void Make()
@@ -87,6 +92,8 @@ TEST_F(CoreDeviceTest, ProxiesOfTheApplicationFunctions)
     Make();
     ASSERT_NE(m_Device->GetFlashProxy("FPGA"), nullptr);
     ASSERT_NE(m_Device->GetFlashProxy("BOOT"), nullptr);
+    // A name announced twice is made twice by name (the first such instance), and the
+    // second making replaces the first.
     EXPECT_EQ(m_Device->GetFlashProxy("FPGA")->GetFbId(), 0x601u);
     EXPECT_EQ(m_Device->GetFlashProxy("BOOT")->GetFbId(), 0x602u);
     EXPECT_EQ(m_Device->GetFlashProxy("OTHER"), nullptr);

@@ -255,3 +255,77 @@ TEST_F(HalDeviceTest, LedProbeAndReferenceCount)
 }
 
 } // namespace
+
+namespace {
+
+// One table over the operations a device forwards to its HAL: the call that arrives, with
+// the argument that names its port, fan or sensor.
+TEST_F(HalDeviceTest, EachOperationReachesItsHalCall)
+{
+    FourPorts();
+    Init();
+    int a = 0, b = 0, c = 0, d = 0;
+    uint32_t u = 0;
+    uint64_t u64 = 0;
+    int64_t i64 = 0;
+    uint8_t bytes[4] = {};
+    int length = 4;
+    const struct
+    {
+        const char* m_Call;
+        std::function<KVAPI_RESULT(Device&)> m_Op;
+    } ops[] = {
+        {"GetFanSpeed 1", [&](Device& x) { return x.GetFanState(2, &a); }},
+        {"GetTemperature 0", [&](Device& x) { return x.GetTemperature(1, &a); }},
+        {"GetDriverVersion -1", [&](Device& x) { return x.GetDriverVersion(&a, &b, &c, &d); }},
+        {"RegisterEvents 12", [&](Device& x) { return x.RegisterEvents(12); }},
+        {"UnregisterEvents -1", [&](Device& x) { return x.UnregisterEvents(); }},
+        {"LedControl 5", [&](Device& x) { return x.LedControl(5); }},
+        {"GetRefClkCnt -1", [&](Device& x) { return x.GetRefClkCnt(&u); }},
+        {"GetRefClkCnt64 -1", [&](Device& x) { return x.GetRefClkCnt64(&u64); }},
+        {"I2cLockPort 2", [&](Device& x) { return x.I2cLock(2, 100); }},
+        {"I2cUnlockPort 2", [&](Device& x) { return x.I2cUnlock(2); }},
+        {"I2cReadDev -1", [&](Device& x) { return x.I2cRead(-1, 0x50, bytes, 1); }},
+        {"I2cRead 3", [&](Device& x) { return x.I2cRead(3, 0x50, bytes, 1); }},
+        {"I2cWriteDev -1", [&](Device& x) { return x.I2cWrite(-1, 0x50, bytes, 1); }},
+        {"I2cWrite 0", [&](Device& x) { return x.I2cWrite(0, 0x50, bytes, 1); }},
+        {"GetNwCounter 1", [&](Device& x) { return x.GetNwCounter(1, 3, &i64); }},
+        {"ReadPhyRegister 1", [&](Device& x) { return x.ReadPhyRegister(1, 3, &u); }},
+        {"VpdReadRaw -1", [&](Device& x) { return x.VpdReadRaw(0, bytes, 0, &length, -1); }},
+        {"ExclusiveAccess", [&](Device& x) { return x.ProbePortAccess(1); }},
+        {"GetIoConfig", [&](Device& x) { return x.GetIoConfigValue(1, IOCONFIG_IODIR, &a); }},
+        {"SetIoConfig", [&](Device& x) {
+             const IoConfigRecord r{2, IOCONFIG_IODIR, IOCONFIG_INPUT, -1, -1, -1};
+             return x.SetIoConfig(&r, 1);
+         }},
+        {"GetPropertyStr", [&](Device& x) {
+             char text[8];
+             int size = 8;
+             x.GetPropertyStr("NAME", 1, text, &size);
+             return KVAPI_OK;
+         }},
+    };
+    SetIo(2, IOCONFIG_IODIR, IOCONFIG_INPUT);
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.m_Call);
+        Board().m_Calls.clear();
+        EXPECT_EQ(op.m_Op(*m_Device), KVAPI_OK);
+        ASSERT_EQ(Board().m_Calls.size(), 1u);
+        EXPECT_EQ(Board().m_Calls[0], op.m_Call);
+    }
+    EXPECT_EQ(m_Device->GetFanState(1, &a), KVAPI_OK);
+    EXPECT_EQ(a, 1500);
+
+    // Registers go to the HAL's register primitives.
+    EXPECT_EQ(m_Device->WriteRegisterMasked(8, 0xF0, 4, 3), KVAPI_OK);
+    EXPECT_EQ(m_Device->ReadRegister(8, &u), KVAPI_OK);
+    EXPECT_EQ(u, 0x30u);
+    EXPECT_EQ(m_Hal->Word(TestHal::RegBlock::General, 8), 0x30u);
+    std::vector<uint32_t> values;
+    EXPECT_EQ(m_Device->WriteRegisters({{12, 5}, {16, 6}}, -1), KVAPI_OK);
+    EXPECT_EQ(m_Device->ReadRegisters({8, 12, 16}, 3, &values, -1), KVAPI_OK);
+    EXPECT_EQ(values, (std::vector<uint32_t>{0x30, 5, 6}));
+    EXPECT_EQ(m_Device->ReadRegisters({8}, 2, &values, -1), KVAPI_E_INVALID_ARG);
+}
+
+} // namespace

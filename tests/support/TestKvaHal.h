@@ -233,6 +233,43 @@ public:
         return KVAPI_OK;
     }
 
+    // Device services a device object forwards: logged with their port or index.
+    KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override { return Note("GetFanSpeed", fan, rpm, 1500); }
+    KVAPI_RESULT GetTemperature(int sensor, int* degrees) override
+    {
+        return Note("GetTemperature", sensor, degrees, 41);
+    }
+    KVAPI_RESULT GetDriverVersion(int* major, int*, int*, int*) override
+    {
+        return Note("GetDriverVersion", -1, major, 4);
+    }
+    KVAPI_RESULT RegisterEvents(int mask) override { return Note("RegisterEvents", mask); }
+    KVAPI_RESULT UnregisterEvents() override { return Note("UnregisterEvents", -1); }
+    KVAPI_RESULT LedControl(int state) override { return Note("LedControl", state); }
+    KVAPI_RESULT GetRefClkCnt(uint32_t* count) override { return Note("GetRefClkCnt", -1, count, 7u); }
+    KVAPI_RESULT GetRefClkCnt64(uint64_t* count) override
+    {
+        return Note("GetRefClkCnt64", -1, count, uint64_t(7));
+    }
+    KVAPI_RESULT I2cLockPort(int port, int) override { return Note("I2cLockPort", port); }
+    KVAPI_RESULT I2cUnlockPort(int port) override { return Note("I2cUnlockPort", port); }
+    KVAPI_RESULT I2cReadDev(int, uint8_t*, int, int port) override { return Note("I2cReadDev", port); }
+    KVAPI_RESULT I2cRead(int port, int, uint8_t*, int) override { return Note("I2cRead", port); }
+    KVAPI_RESULT I2cWriteDev(int, const uint8_t*, int, int port) override
+    {
+        return Note("I2cWriteDev", port);
+    }
+    KVAPI_RESULT I2cWrite(int port, int, const uint8_t*, int) override { return Note("I2cWrite", port); }
+    KVAPI_RESULT GetNwCounter(int port, int, int64_t*) override { return Note("GetNwCounter", port); }
+    KVAPI_RESULT ReadPhyRegister(int port, int, uint32_t*) override
+    {
+        return Note("ReadPhyRegister", port);
+    }
+    KVAPI_RESULT VpdReadRaw(int, uint8_t*, int, const int*, int port) override
+    {
+        return Note("VpdReadRaw", port);
+    }
+
     // The rest of the card interface.
     KVAPI_RESULT GetNumSubDevices(int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT AllSubDevicesPresent(int*) override { return KVAPI_E_NOT_SUPPORTED; }
@@ -337,6 +374,17 @@ private:
         m_Board->m_Calls.push_back(call);
         *out = value;
         return KVAPI_OK;
+    }
+    KVAPI_RESULT Note(const char* call, int argument)
+    {
+        m_Board->m_Calls.push_back(std::string(call) + " " + std::to_string(argument));
+        return KVAPI_OK;
+    }
+    template <typename T>
+    KVAPI_RESULT Note(const char* call, int argument, T* out, T value)
+    {
+        *out = value;
+        return Note(call, argument);
     }
     void Log(char op, int sections, const char* keyword, int length, int flags, int port)
     {

@@ -1,6 +1,8 @@
 #include "Device/Device.h"
 
+#include <algorithm>
 #include <cstring>
+#include <initializer_list>
 
 #include "Device/DevicePortLimits.h"
 #include "Device/IKvHal.h"
@@ -42,14 +44,27 @@ enum : int {
     AF_TXCLKCNTRS = 31,
 };
 
-// The collection's first proxy, cast to the kept member's type; null when the creation
+// Deletes the collection's proxies but the kept ones: a creation hands every block of the
+// function to the caller, and the device keeps only the ones it names.
+void DeleteUnkept(const KvProxyCollection& proxies, std::initializer_list<const KvProxy*> kept)
+{
+    for (int i = 0; i < proxies.Size(); i++) {
+        KvProxy* p = proxies.GetProxy(i);
+        if (std::find(kept.begin(), kept.end(), p) == kept.end())
+            delete p;
+    }
+}
+
+// The first proxy of the function, as the kept member's type; null when the creation
 // failed or the block is of another type.
 template <typename T>
 T* FirstProxy(KvAfUtility& util, int afId, KvProxyCollection& proxies)
 {
-    if (util.CreateAfProxies(afId, "", -1, proxies) != KVAPI_OK)
+    if (KvapiFailed(util.CreateAfProxies(afId, "", -1, proxies)))
         return nullptr;
-    return dynamic_cast<T*>(proxies.GetProxy(0));
+    T* first = dynamic_cast<T*>(proxies.GetProxy(0));
+    DeleteUnkept(proxies, {first});
+    return first;
 }
 
 KvProxyCLKCNT* ProxyNamed(const KvProxyCollection& proxies, const char* name)
@@ -79,15 +94,15 @@ void Device::CreateProxies()
     // Every instance of the flash functions by name; a later instance of the same name wins.
     for (int af : {AF_SPIMF, AF_MBCFLASH}) {
         std::vector<std::string> names;
-        if (util.GetAfInstanceNames(af, -1, &names) != KVAPI_OK)
+        if (KvapiFailed(util.GetAfInstanceNames(af, -1, &names)))
             continue;
         for (const std::string& name : names) {
-            if (util.CreateAfProxies(af, name, -1, proxies) != KVAPI_OK || proxies.Size() == 0)
+            if (KvapiFailed(util.CreateAfProxies(af, name, -1, proxies)) || proxies.Size() == 0)
                 continue;
             KvProxy*& slot = m_ProxyByName[name];
-            if (slot != proxies.GetProxy(0))
-                delete slot;
+            delete slot;
             slot = proxies.GetProxy(0);
+            DeleteUnkept(proxies, {slot});
         }
     }
     m_Led = FirstProxy<KvProxyLEDB>(util, AF_LEDBOARD, proxies);
@@ -98,9 +113,10 @@ void Device::CreateProxies()
     m_Genlock = FirstProxy<KvProxyGENLOCKCTRL>(util, AF_GENLOCKCTRL, proxies);
     m_Gps = FirstProxy<KvProxyGPSTIME>(util, AF_GPSTIME, proxies);
     m_DdrFront = FirstProxy<KvProxyDDRFRONT>(util, AF_DDRFRONT, proxies);
-    if (util.CreateAfProxies(AF_TXCLKCNTRS, "", -1, proxies) == KVAPI_OK) {
+    if (KvapiSucceeded(util.CreateAfProxies(AF_TXCLKCNTRS, "", -1, proxies))) {
         m_NonFracClk = ProxyNamed(proxies, "NON_FRAC_CLK");
         m_FracClk = ProxyNamed(proxies, "FRAC_CLK");
+        DeleteUnkept(proxies, {m_NonFracClk, m_FracClk});
     }
 }
 
@@ -245,7 +261,7 @@ KVAPI_RESULT Device::GetDeviceAttribute(int id, int* value)
         return KVAPI_E_INTERNAL;
     // A device-level property the driver lacks counts as 0.
     const auto property = [&](const char* name) {
-        if (GetPropertyInt(name, -1, value) != KVAPI_OK)
+        if (KvapiFailed(GetPropertyInt(name, -1, value)))
             *value = 0;
         return KVAPI_OK;
     };

@@ -148,8 +148,13 @@ KVAPI_RESULT Device::InitPorts()
         for (int p = 0; p < count && m_KeepAlive == nullptr; p++) {
             if (!m_PortCaps[size_t(p)].Has(CAP_FAILSAFE))
                 continue;
-            if (KvapiSucceeded(util.CreateAfProxies(AF_KEEPALIVE, "", p, proxies)))
-                m_KeepAlive = dynamic_cast<KvProxyKA*>(proxies.GetProxy(0));
+            if (KvapiFailed(util.CreateAfProxies(AF_KEEPALIVE, "", p, proxies)))
+                continue;
+            m_KeepAlive = dynamic_cast<KvProxyKA*>(proxies.GetProxy(0));
+            // Only the first block is kept.
+            for (int i = 0; i < proxies.Size(); i++)
+                if (proxies.GetProxy(i) != m_KeepAlive)
+                    delete proxies.GetProxy(i);
         }
     }
     return KVAPI_OK;

@@ -13,6 +13,16 @@ KvProxyCORE_DEBUG* Debug(KvPcieProxyCORE* core)
     return core != nullptr ? core->GetDebug() : nullptr;
 }
 
+// One read request of the core's debug block; the core has no sub-devices.
+KVAPI_RESULT ReadCorePairs(KvPcieProxyCORE* core, const std::vector<uint32_t>& offsets,
+                           int subDevice, std::vector<KvRegisterValue>* pairs)
+{
+    KvProxyCORE_DEBUG* debug = Debug(core);
+    if (debug == nullptr || subDevice >= 0)
+        return KVAPI_E_NOT_SUPPORTED;
+    return debug->ReadRegisters(offsets, pairs);
+}
+
 } // namespace
 
 KVAPI_RESULT Device::ReadRegister(int offset, uint32_t* value)
@@ -23,7 +33,7 @@ KVAPI_RESULT Device::ReadRegister(int offset, uint32_t* value)
     if (debug == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
     std::vector<KvRegisterValue> pairs;
-    if (const KVAPI_RESULT r = debug->ReadRegisters({uint32_t(offset)}, &pairs); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = debug->ReadRegisters({uint32_t(offset)}, &pairs); KvapiFailed(r))
         return r;
     if (pairs.size() != 1)
         return KVAPI_E_DEV_DRIVER;
@@ -43,7 +53,7 @@ KVAPI_RESULT Device::ReadRegisterField(int offset, uint32_t mask, int shift, uin
     if (IKvHalInt* hal = HalInt())
         return hal->ReadRegisterField(offset, mask, shift, value);
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = ReadRegister(offset, &word); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = ReadRegister(offset, &word); KvapiFailed(r))
         return r;
     *value = (word & mask) >> shift;
     return KVAPI_OK;
@@ -80,7 +90,7 @@ KVAPI_RESULT Device::WriteRegisterMasked(int offset, uint32_t mask, int shift, u
         return hal->WriteRegisterMasked(offset, mask, shift, value);
     // Read the bits outside the field, or in the value, write the word back.
     uint32_t rest = 0;
-    if (const KVAPI_RESULT r = ReadRegisterField(offset, ~mask, 0, &rest); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = ReadRegisterField(offset, ~mask, 0, &rest); KvapiFailed(r))
         return r;
     return WriteRegister(offset, rest | (value << shift));
 }
@@ -104,17 +114,14 @@ KVAPI_RESULT Device::ReadRegisters(const std::vector<uint32_t>& offsets, int cou
             const KVAPI_RESULT r =
                 subDevice < 0 ? ReadRegister(int(offsets[i]), &(*values)[i])
                               : ReadSubDvcRegister(int(offsets[i]), &(*values)[i], subDevice);
-            if (r != KVAPI_OK)
+            if (KvapiFailed(r))
                 return r;
         }
         return KVAPI_OK;
     }
-    KvProxyCORE_DEBUG* debug = Debug(m_Core);
-    if (debug == nullptr || subDevice >= 0)
-        return KVAPI_E_NOT_SUPPORTED;
     std::vector<KvRegisterValue> pairs;
     const std::vector<uint32_t> asked(offsets.begin(), offsets.begin() + count);
-    if (const KVAPI_RESULT r = debug->ReadRegisters(asked, &pairs); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = ReadCorePairs(m_Core, asked, subDevice, &pairs); KvapiFailed(r))
         return r;
     values->clear();
     for (const KvRegisterValue& p : pairs)
@@ -129,18 +136,15 @@ KVAPI_RESULT Device::ReadRegisterPairs(const std::vector<uint32_t>& offsets,
     if (m_Hal != nullptr) {
         std::vector<uint32_t> values;
         if (const KVAPI_RESULT r = ReadRegisters(offsets, int(offsets.size()), &values, subDevice);
-            r != KVAPI_OK)
+            KvapiFailed(r))
             return r;
         pairs->clear();
         for (size_t i = 0; i < offsets.size(); i++)
             pairs->emplace_back(offsets[i], values[i]);
         return KVAPI_OK;
     }
-    KvProxyCORE_DEBUG* debug = Debug(m_Core);
-    if (debug == nullptr || subDevice >= 0)
-        return KVAPI_E_NOT_SUPPORTED;
     std::vector<KvRegisterValue> read;
-    if (const KVAPI_RESULT r = debug->ReadRegisters(offsets, &read); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = ReadCorePairs(m_Core, offsets, subDevice, &read); KvapiFailed(r))
         return r;
     pairs->clear();
     for (const KvRegisterValue& p : read)
@@ -156,7 +160,7 @@ KVAPI_RESULT Device::WriteRegisters(const std::vector<std::pair<uint32_t, uint32
             const KVAPI_RESULT r = subDevice < 0
                                        ? WriteRegister(int(offset), value)
                                        : WriteSubDvcRegister(int(offset), value, subDevice);
-            if (r != KVAPI_OK)
+            if (KvapiFailed(r))
                 return r;
         }
         return KVAPI_OK;
