@@ -57,6 +57,14 @@ bool NarrowKeyword(const wchar_t* keyword, char out[kMaxKeyword + 1])
     return true;
 }
 
+// The core route's raw VPD: the device's area 0 only, with a buffer.
+KVAPI_RESULT CheckCoreRaw(int area, int port, const void* bytes)
+{
+    if (area != 0 || port != -1)
+        return KVAPI_E_INVALID_ARG;
+    return bytes == nullptr ? KVAPI_E_INVALID_BUF : KVAPI_OK;
+}
+
 int WriteFlags(bool flag)
 {
     return flag ? 3 : 2;
@@ -331,10 +339,8 @@ KVAPI_RESULT Device::VpdReadRaw(int area, uint8_t* buffer, int offset, int* leng
         return hal->VpdReadRaw(area, buffer, offset, length, port);
     if (m_Core == nullptr || m_Core->GetVpd() == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    if (area != 0 || port != -1)
-        return KVAPI_E_INVALID_ARG;
-    if (buffer == nullptr)
-        return KVAPI_E_INVALID_BUF;
+    if (const KVAPI_RESULT r = CheckCoreRaw(area, port, buffer); KvapiFailed(r))
+        return r;
     return m_Core->GetVpd()->ReadRaw(0, buffer, offset, length, -1);
 }
 
@@ -344,10 +350,8 @@ KVAPI_RESULT Device::VpdWriteRaw(int area, const uint8_t* data, int offset, int 
         return hal->VpdWriteRaw(area, data, offset, length, port);
     if (m_Core == nullptr || m_Core->GetVpd() == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    if (area != 0 || port != -1)
-        return KVAPI_E_INVALID_ARG;
-    if (data == nullptr)
-        return KVAPI_E_INVALID_BUF;
+    if (const KVAPI_RESULT r = CheckCoreRaw(area, port, data); KvapiFailed(r))
+        return r;
     return m_Core->GetVpd()->WriteRaw(0, data, offset, length, -1);
 }
 
