@@ -1,7 +1,8 @@
 // Building the port model of a 4-port device (Device::InitPorts) on both routes, against
 // the same property requests sent bare: on the HAL route the HAL's property calls with
-// prebuilt names and keys, on the core route the recorded ioctls replayed with prebuilt
-// buffers. The "requests" counter is the requests of one initialisation.
+// prebuilt names and keys; on the core route the recorded ioctls replayed with prebuilt
+// buffers, and the same requests made through the CORE's proxies (what the device object
+// adds over the proxy layer). The "requests" counter is the requests of one initialisation.
 #include <benchmark/benchmark.h>
 
 #include <cstring>
@@ -12,6 +13,8 @@
 
 #include "Caps/CapabilityTable.h"
 #include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Proxy/KvProxyCORE_VPD.h"
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
@@ -133,10 +136,68 @@ void BM_CoreBareRequests(benchmark::State& st)
     XpSys::Close(fd);
 }
 
+// A recorded property request, decoded for its proxy call.
+struct PropsCall
+{
+    int32_t m_Command;
+    std::string m_Name;
+    int32_t m_Port;
+    KvPropertyQualifiers m_Q;
+    int32_t m_Capacity;
+};
+
+void BM_CoreProxyRequests(benchmark::State& st)
+{
+    CoreBench b;
+    KvPcieProxyCORE* core = b.device->GetCoreProxy();
+    const auto word = [](const SimRequest& r, size_t at) {
+        int32_t v = 0;
+        std::memcpy(&v, r.m_in.data() + 8 + at, 4);
+        return v;
+    };
+    std::vector<PropsCall> calls;
+    size_t others = 0;
+    for (const SimRequest& r : b.recorded) {
+        if (r.m_code != KvProxyCORE_PROPS::IoctlCode) {
+            others += r.m_code == KvProxyCORE_VPD::IoctlCode ? 0 : 1;
+            continue;
+        }
+        PropsCall c;
+        c.m_Command = word(r, 8);
+        c.m_Name = reinterpret_cast<const char*>(r.m_in.data() + 8 + 40);
+        c.m_Port = word(r, 36);
+        c.m_Q = KvPropertyQualifiers{word(r, 16), uint16_t(word(r, 20) >> 16), word(r, 24),
+                                     word(r, 28), word(r, 32)};
+        c.m_Capacity = c.m_Command == KvProxyCORE_PROPS::Cmd::GetTableProperty ? word(r, 104) : 0;
+        calls.push_back(std::move(c));
+    }
+    if (others != 0) {
+        st.SkipWithError("a request of another kind");
+        return;
+    }
+    std::vector<KvTableEntry> entries;
+    for (auto _ : st) {
+        int32_t layout[6];
+        core->GetVpd()->GetProperties(layout);
+        for (const PropsCall& c : calls) {
+            int64_t value = 0;
+            int count = 0;
+            if (c.m_Command == KvProxyCORE_PROPS::Cmd::GetTableProperty)
+                core->GetProps()->GetTableProperty(c.m_Name, c.m_Port, c.m_Q, c.m_Capacity,
+                                                   &entries, &count);
+            else
+                core->GetProps()->GetProperty(c.m_Name, c.m_Port, c.m_Q, &value);
+            benchmark::DoNotOptimize(value);
+        }
+    }
+    ReportRequests(st, calls.size() + 1);
+}
+
 BENCHMARK(BM_HalInitPorts);
 BENCHMARK(BM_HalBareProperties);
 BENCHMARK(BM_CoreInitPorts);
 BENCHMARK(BM_CoreBareRequests);
+BENCHMARK(BM_CoreProxyRequests);
 
 } // namespace
 

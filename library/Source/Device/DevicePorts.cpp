@@ -20,18 +20,31 @@ constexpr int AF_KEEPALIVE = 16;
 constexpr int kDataTypeProperties = 8;
 constexpr int kCoreRefClkFreq = 54000000;
 
-// "CAP_" and the name of every capability row; empty for a reserved row.
-const std::vector<std::string>& CapPropertyNames()
+// What the capability probe reads: "CAP_" and the name of every row (empty for a reserved
+// row), and the named top-level rows with the rows they imply. Built once.
+struct CapProbe
 {
-    static const std::vector<std::string> names = [] {
+    std::vector<std::string> m_Names;
+    std::vector<std::pair<int, KvCaps>> m_TopLevel;
+};
+
+const CapProbe& GetCapProbe()
+{
+    static const CapProbe probe = [] {
         const CapabilityNameMap& table = GetCapabilityNameMap();
-        std::vector<std::string> v(CapabilityCount);
-        for (int i = 0; i < CapabilityCount; i++)
-            if (table.Row(i).m_Name != nullptr)
-                v[size_t(i)] = std::string("CAP_") + table.Row(i).m_Name;
-        return v;
+        CapProbe p;
+        p.m_Names.resize(CapabilityCount);
+        for (int i = 0; i < CapabilityCount; i++) {
+            const CapabilityInfo& row = table.Row(i);
+            if (row.m_Name == nullptr)
+                continue;
+            p.m_Names[size_t(i)] = std::string("CAP_") + row.m_Name;
+            if (row.m_TopLevel)
+                p.m_TopLevel.emplace_back(i, row.m_Implied);
+        }
+        return p;
     }();
-    return names;
+    return probe;
 }
 
 bool InRange(int port, int count, size_t listSize)
@@ -162,27 +175,28 @@ KVAPI_RESULT Device::InitPorts()
 
 void Device::ReadPortCaps()
 {
-    const CapabilityNameMap& table = GetCapabilityNameMap();
-    const std::vector<std::string>& names = CapPropertyNames();
+    const CapProbe& table = GetCapProbe();
     const auto probe = [&](int port, int index) {
         bool set = false;
-        return KvapiSucceeded(GetProperty(names[size_t(index)].c_str(), port, &set)) && set;
+        return KvapiSucceeded(GetProperty(table.m_Names[size_t(index)].c_str(), port, &set)) &&
+               set;
     };
     m_PortCaps.assign(size_t(m_PortCount), KvCaps());
     for (int port = 0; port < m_PortCount; port++) {
         KvCaps& caps = m_PortCaps[size_t(port)];
         KvCaps implied;
-        for (int i = 0; i < CapabilityCount; i++) {
-            const CapabilityInfo& row = table.Row(i);
-            if (!row.m_TopLevel || row.m_Name == nullptr || !probe(port, i))
+        for (const auto& [index, impliedByRow] : table.m_TopLevel) {
+            if (!probe(port, index))
                 continue;
-            caps = KvCaps::Or(caps, KvCaps::FromIndex(i));
-            implied = KvCaps::Or(implied, row.m_Implied);
+            caps.OrAssign(KvCaps::FromIndex(index));
+            implied.OrAssign(impliedByRow);
         }
         // An implied capability counts only where the port's own property says so.
-        for (int j = 0; j < CapabilityCount; j++)
-            if (implied.Has(j) && table.Row(j).m_Name != nullptr && probe(port, j))
-                caps = KvCaps::Or(caps, KvCaps::FromIndex(j));
+        for (int j = implied.FirstIndex(); j >= 0; j = implied.FirstIndex()) {
+            implied = KvCaps::And(implied, KvCaps::FromIndex(j).Not());
+            if (!table.m_Names[size_t(j)].empty() && probe(port, j))
+                caps.OrAssign(KvCaps::FromIndex(j));
+        }
     }
 }
 
