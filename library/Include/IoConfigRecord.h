@@ -24,6 +24,11 @@ inline constexpr int IoConfigCount = 113;
 /// Indices the IO-direction rules refer to.
 enum IoConfigIndex : int {
     IOCONFIG_IODIR = 0,
+    IOCONFIG_RFCLKSEL = 4,
+    IOCONFIG_GENREF = 16,
+    IOCONFIG_TRUE = 18,
+    IOCONFIG_FALSE = 19,
+    IOCONFIG_RFCLKEXT = 96,
     IOCONFIG_DISABLED = 20,
     IOCONFIG_INPUT = 21,
     IOCONFIG_INTOUTPUT = 23,

@@ -8,6 +8,7 @@
 #include "Device/Device.h"
 #include "Device/DeviceScanDispatch.h"
 #include "KvRef.h"
+#include "support/TestDevice.h"
 
 using namespace Kvapi;
 
@@ -21,11 +22,10 @@ struct FakeUnit
     uint8_t ip[4] = {};
 };
 
-class FakeDevice : public Device
+class FakeDevice : public TestDevice
 {
 public:
-    explicit FakeDevice(int64_t serial) : Device(KV_CAT_PCI, nullptr) { m_Serial = serial; }
-    KVAPI_RESULT ReadDescriptor() override { return KVAPI_OK; }
+    explicit FakeDevice(int64_t serial) { m_Serial = serial; }
 };
 
 class FakeBb2Device : public KvBb2Device

@@ -6,17 +6,17 @@
 
 #include "Device/Device.h"
 #include "KvRef.h"
+#include "support/TestDevice.h"
 
 using namespace Kvapi;
 
 namespace {
 
-class CountedDevice : public Device
+class CountedDevice : public TestDevice
 {
 public:
-    explicit CountedDevice(bool* deleted) : Device(KV_CAT_PCI, nullptr), m_Deleted(deleted) {}
+    explicit CountedDevice(bool* deleted) : m_Deleted(deleted) {}
     ~CountedDevice() override { *m_Deleted = true; }
-    KVAPI_RESULT ReadDescriptor() override { return KVAPI_OK; }
 
 private:
     bool* m_Deleted;

@@ -27,6 +27,10 @@ public:
                                DeviceDescriptor* descriptors, Device** device, int pciBus,
                                int pciSlot, int typeNumber, int index, int* typeCounter,
                                int64_t serial, bool waive);
+
+    /// Probes the port's modulator function with exclusive-access command 3; only on a
+    /// device with a CORE proxy (else KVAPI_E_NOT_IMPLEMENTED).
+    static KVAPI_RESULT ApplyModPortFunction(Device* device, int port);
 };
 
 } // namespace Kvapi

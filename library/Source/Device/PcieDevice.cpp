@@ -120,8 +120,24 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
 }
 
 PcieDevice::PcieDevice(KvPcieProxyCORE* core)
-    : Device(KV_CAT_PCI, core)
+    : Device(KV_CAT_PCI, nullptr, core)
 {
+}
+
+KVAPI_RESULT PcieDevice::CreateChannelDevice(Device** device, uint8_t flags)
+{
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KvPcieProxyCORE* core = nullptr;
+    if (const KVAPI_RESULT r = m_Core->CreateCoreProxy(&core, flags); KvapiFailed(r))
+        return r;
+    auto* created = new PcieDevice(core);
+    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
+        created->Release();
+        return r;
+    }
+    *device = created;
+    return KVAPI_OK;
 }
 
 int PcieDevice::LastFirmwareVersion()

@@ -40,6 +40,9 @@ public:
     int LastFirmwareVersion() override;
     KVAPI_RESULT ReadDescriptor() override;
     KVAPI_RESULT GetDescriptor(DeviceDescriptor* descriptor) override;
+    KVAPI_RESULT CreateChannelDevice(Device** device, uint8_t flags) override;
+    KVAPI_RESULT RebootDevice(int value) override;
+    KVAPI_RESULT InitVpd(int typeNumber, uint8_t flag, int value) override;
 
     /// The release record of the firmware package in the card's flash.
     KVAPI_RESULT GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, bool refresh);
