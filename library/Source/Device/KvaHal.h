@@ -10,19 +10,11 @@
 
 #include "Device/IKvaHal.h"
 #include "Device/KvHal.h"
+#include "Device/SubDvcPortMapEntry.h"
 
 namespace Kvapi {
 
 class IXpDriver;
-
-/// One port of a device as its sub-device sees it.
-struct SubDvcPortMapEntry
-{
-    int32_t m_Port = 0;
-    int32_t m_SubDvcPort = 0;
-    int32_t m_SubDvcIndex = 0;
-};
-static_assert(sizeof(SubDvcPortMapEntry) == 12);
 
 class KvaHal : public KvHal, public IKvaHal
 {
