@@ -26,6 +26,7 @@ packages=(
     libpugixml-dev
     libfftw3-dev
     libfec-dev
+    gnuradio
 )
 
 missing=()
