@@ -10,6 +10,7 @@
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
 #include "dsp/iftobb.h"
+#include "dvbt/dvbt_demap.h"
 #include "dvbt/dvbt_tables.h"
 
 namespace {
@@ -52,6 +53,7 @@ struct DvbtDemod {
 
     // the detected mode
     int32_t m, g, n, guard, k, nd, bin0, continual_count, tps_count;
+    sigmd_detail::dvbt_demap_fn demap;
     fft_context* fft;
     ofdm_coarse_freq* coarse;
     ofdm_pilot_track* tracker;
@@ -94,7 +96,7 @@ struct DvbtDemod {
     sigmd_cf32* group_chan;
     sigmd_cf32* eq;  // P x Nd equalised cells
     float* errors;   // P x Nd
-    int8_t* soft;    // P x B, in cell order
+    int8_t* soft;    // P x B, bit planes of the group's cells
     int8_t* deint;   // P x B, in code order
 
     uint32_t group_fill;  // slots of the interleaving group filled so far
@@ -389,13 +391,15 @@ bool build_deinterleaver(DvbtDemod* s)
                 carrier[q] = static_cast<uint16_t>(c);
             }
         }
-        // output soft value v w' + d(e) of a block is bit e of carrier w' - shift_e
+        // output soft value v w' + d(e) of a block is bit e of cell w' - shift_e: in bit
+        // plane e of the group's cells
         const int v = s->bpc;
+        const int plane = s->p * s->nd;
         const uint8_t* order = dvbt_demux_order[s->constellation];
         for (int w = 0; w < kBlock; ++w)
             for (int e = 0; e < v; ++e)
                 s->bit_map[v * w + order[e]] =
-                    static_cast<uint16_t>(v * ((w - dvbt_bit_interleaver_shift[e] + kBlock) % kBlock) + e);
+                    static_cast<uint16_t>(e * plane + (w - dvbt_bit_interleaver_shift[e] + kBlock) % kBlock);
     }
     sigmd_free(forward);
     sigmd_free(inverse);
@@ -405,70 +409,13 @@ bool build_deinterleaver(DvbtDemod* s)
 // ---------------------------------------------------------------------------
 // Cells to soft values
 
-int8_t soft_value(float x)
-{
-    if (!(x > -128.0f))
-        return x < 0 ? -128 : 0;  // NaN from a broken input counts as an erasure
-    if (!(x < 127.0f))
-        return 127;
-    return static_cast<int8_t>(std::nearbyint(x));
-}
-
-// Equalises n cells through their estimates and demaps them with max-log soft
-// values, negative for bit 0.
-void demap(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* chan, const uint16_t* index, int n)
-{
-    const float c = -1.02f / (2.0f * std::max(s->noise, 1e-20f));
-    int8_t* out = s->soft;
-    for (int i = 0; i < n; ++i) {
-        const sigmd_cf32 x = cells[index[i]], h = chan[index[i]];
-        const float hh = std::max(h.re * h.re + h.im * h.im, 1e-30f);
-        const float r = 1.0f / hh;
-        const float vi = (x.re * h.re + x.im * h.im) * r, vq = (x.im * h.re - x.re * h.im) * r;
-        s->eq[i] = {vi, vq};
-        const float w = hh * c;
-        const float u[2] = {vi, vq};
-        switch (s->constellation) {
-        case 0:
-            for (float v : u)
-                *out++ = soft_value(w * 2.828427f * v);
-            break;
-        case 1: {
-            constexpr float a = 0.31622776f;
-            for (float v : u) {
-                const float av = std::fabs(v), t = std::fabs(av - 2 * a) - a;
-                *out++ = soft_value(std::copysign(1.0f, v) * w * ((av + a) * (av + a) - t * t));
-            }
-            for (float v : u)
-                *out++ = soft_value(w * 4 * a * (std::fabs(v) - 2 * a));
-            break;
-        }
-        default: {
-            constexpr float a = 0.15430336f;
-            float t[2];
-            for (int q = 0; q < 2; ++q) {
-                const float av = std::fabs(u[q]);
-                t[q] = std::fabs(av - 4 * a);
-                const float d = std::fabs(t[q] - 2 * a) - a;
-                *out++ = soft_value(std::copysign(1.0f, u[q]) * w * ((av + a) * (av + a) - d * d));
-            }
-            for (int q = 0; q < 2; ++q) {
-                const float d = std::fabs(t[q] - 2 * a) - a;
-                *out++ = soft_value(std::copysign(1.0f, std::fabs(u[q]) - 4 * a) * w *
-                                    ((t[q] + a) * (t[q] + a) - d * d));
-            }
-            for (int q = 0; q < 2; ++q)
-                *out++ = soft_value(w * 4 * a * (t[q] - 2 * a));
-            break;
-        }
-        }
-    }
-}
-
 void equalise_group(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* chan, int row)
 {
     const int n = s->p * s->nd;
-    demap(s, cells, chan, s->gather + static_cast<size_t>(row) * s->nd, n);
+    const sigmd_detail::dvbt_demap_job job{s->soft, n,          s->eq,          cells, chan,
+                                           s->gather + static_cast<size_t>(row) * s->nd, n, s->constellation,
+                                           -1.02f / (2.0f * std::max(s->noise, 1e-20f))};
+    s->demap(job);
     const uint16_t* carriers = s->carrier + static_cast<size_t>(row) * s->nd;
     if (s->mer_enable) {
         cell_error_power(s->errors, s->eq, n, s->constellation, 1.0f);
@@ -481,15 +428,15 @@ void equalise_group(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* cha
         if (pc->request.key == 0)
             sigmd_plot_write_constellation(pc, s->eq, n);
     const int total = n * s->bpc;
-    soft_bits_clamp(s->soft, total);
     if (s->mer_enable)
         mer_acc_add_symbol(&s->mer, s->p, s->input->count);
 
-    // bit de-interleaving, then one symbol at a time to the outer decoder
+    // bit de-interleaving out of the bit planes, then one symbol at a time to the outer
+    // decoder
     const int block_bits = kBlock * s->bpc;
-    for (int b = 0; b < total; b += block_bits) {
-        const int8_t* in = s->soft + b;
-        int8_t* out = s->deint + b;
+    for (int b = 0; b * block_bits < total; ++b) {
+        const int8_t* in = s->soft + b * kBlock;
+        int8_t* out = s->deint + b * block_bits;
         for (int t = 0; t < block_bits; ++t)
             out[t] = in[s->bit_map[t]];
     }
@@ -769,6 +716,7 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     s->fs = fs;
     s->in_rate = static_cast<int32_t>(std::min(p->h.sample_rate, 2.0e9f));
     s->outputs[0].owner = s;
+    s->demap = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dvbt_demap_sse2 : sigmd_detail::dvbt_demap_plain;
 
     ofdm_input_config in{};
     in.in_rate = p->h.sample_rate;

@@ -4,8 +4,8 @@
 //
 // Soft values are int8 limited to -6..+6: above 0 reads bit 1, below 0 bit 0, and 0 is
 // an erasure. Within a step X comes before Y; punctured positions are absent.
-// A state is the last six input bits, the newest in bit 0; decision bit s of a step's
-// word is 1 when state s was reached from state (s >> 1) | 32.
+// A state is the last six input bits, the newest in bit 0; a step's decision word holds
+// one bit per state, 1 when state s was reached from state (s >> 1) | 32.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,14 @@ struct viterbi_dec {
     uint32_t x_mask;
     uint32_t y_mask;
     viterbi_run_fn run;
+    // Error counting: per puncturing phase at the start of a byte, the sent bits of its
+    // 16 code bits (steps 0..3 and 4..7) compressed to transmission order.
+    struct Sent {
+        uint8_t high_count;
+        uint8_t low_count;
+        uint8_t next;  // phase of the next byte
+    } sent[7];
+    uint8_t compress[7][2][256];
     // Branch costs per (X value, Y value) pair: 169 rows of 64 bytes, the costs of the
     // outputs expected from states j = 0..31 with input 0, then those of the
     // complementary outputs.

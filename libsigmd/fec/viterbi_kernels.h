@@ -27,6 +27,13 @@ inline constexpr std::array<uint8_t, 256> viterbi_value_index = [] {
     return t;
 }();
 
+/// Bit of a decision word that holds the decision of state s: the even states of the
+/// lower half first, then its odd ones, then the same for the upper half.
+inline unsigned viterbi_decision_bit(unsigned s)
+{
+    return (s & 32) | (s & 1) << 4 | (s >> 1 & 15);
+}
+
 inline const uint8_t* viterbi_row(const uint8_t* costs, int8_t x, int8_t y)
 {
     return costs + (viterbi_value_index[static_cast<uint8_t>(x)] * VITERBI_VALUES +

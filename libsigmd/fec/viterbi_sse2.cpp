@@ -37,10 +37,10 @@ struct AcsSse2 {
         m1 = _mm_unpackhi_epi8(a0, c0);
         m2 = _mm_unpacklo_epi8(a1, c1);
         m3 = _mm_unpackhi_epi8(a1, c1);
-        const uint32_t lo = static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(da0, dc0))) |
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(da0, dc0))) << 16;
-        const uint32_t hi = static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpacklo_epi8(da1, dc1))) |
-                            static_cast<uint32_t>(_mm_movemask_epi8(_mm_unpackhi_epi8(da1, dc1))) << 16;
+        const uint32_t lo = static_cast<uint32_t>(_mm_movemask_epi8(da0)) |
+                            static_cast<uint32_t>(_mm_movemask_epi8(dc0)) << 16;
+        const uint32_t hi = static_cast<uint32_t>(_mm_movemask_epi8(da1)) |
+                            static_cast<uint32_t>(_mm_movemask_epi8(dc1)) << 16;
         return static_cast<uint64_t>(hi) << 32 | lo;
     }
 
