@@ -328,3 +328,37 @@ TEST(DvbtDemodTest, LossOfTheStreamRestartsTheSearch)
     EXPECT_EQ(info.ts.locked, 0);
     EXPECT_EQ(info.tps_locked, 0);
 }
+
+TEST(DvbtDemodTest, AConstellationChangeRebuildsTheReception)
+{
+    // Four frames of 16-QAM, then a second transmitter with 64-QAM and its own stream
+    // from a frame boundary on: symbol timing and pilots continue, the TPS changes.
+    DirectLink link;
+    ASSERT_TRUE(link.Open(ModParams2k()));
+    while (link.symbols < 4 * 68) {  // a packet makes a symbol at most: stop at the frame's end
+        const auto p = IndexedPacket(link.next++);
+        ASSERT_EQ(sigmd_mod_write(link.mod.get(), 0, p.data(), 188), 188);
+    }
+    ASSERT_EQ(link.symbols, 4 * 68);
+    ASSERT_EQ(link.Info().constellation, 1);
+    auto mp = ModParams2k();
+    mp.constellation = 2;
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.opaque = &link;
+    mp.h.write_cb = DirectLink::OnSymbol;
+    link.mod.reset(sigmd_mod_open(&dvbt_modulator, &mp));
+    ASSERT_TRUE(link.mod);
+    const size_t before = link.received.packets.size();
+    link.next = 500000;
+    link.Run(10);
+    EXPECT_EQ(link.Info().constellation, 2);
+    // the first transmitter's stream ends in packets flagged damaged; then the second's
+    Received after;
+    for (size_t k = before; k < link.received.packets.size(); ++k)
+        if (!link.received.flags[k] && IndexOf(link.received.packets[k].data()) >= 500000) {
+            after.packets.push_back(link.received.packets[k]);
+            after.flags.push_back(link.received.flags[k]);
+        }
+    EXPECT_GE(link.received.rates.size(), 2u);
+    ExpectRun(after, 300);
+}
