@@ -15,7 +15,6 @@ using namespace dvbt_test;
 
 namespace {
 
-using cf = std::complex<float>;
 using cd = std::complex<double>;
 using Fft = sigmd::COwned<fft_context, &fft_end>;
 

@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <complex>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <vector>
 
 #include "core/owned.h"
@@ -93,6 +96,75 @@ inline dvbt_demod_params DemodParams(Received* r, float sample_rate = 64e6f / 7,
     p.h.opaque = r;
     p.h.write_cb = CollectPacket;
     p.h.rate_cb = CollectRate;
+    return p;
+}
+
+using cf = std::complex<float>;
+
+/// Feeds each symbol of a native-rate modulator straight into a demodulator, through
+/// an optional rewrite of the symbol.
+struct DirectLink {
+    Received received;
+    Demod demod;
+    ModHandle mod;
+    int64_t symbols = 0;
+    std::function<void(std::vector<cf>&, int64_t)> rewrite;
+
+    static void OnSymbol(void* opaque, const void* data, int length, const void*)
+    {
+        auto* l = static_cast<DirectLink*>(opaque);
+        std::vector<cf> x(static_cast<size_t>(length) / 8);
+        std::memcpy(x.data(), data, static_cast<size_t>(length));
+        if (l->rewrite)
+            l->rewrite(x, l->symbols);
+        ++l->symbols;
+        sigmd_demod_write(l->demod.get(), x.data(), length);
+    }
+
+    bool Open(dvbt_mod_params mp, bool open_output = true)
+    {
+        auto dp = DemodParams(&received);
+        demod.reset(sigmd_demod_open(dvbt_demodulator, &dp));
+        if (!demod || (open_output && !sigmd_demod_plp_open(demod.get(), 0, 0, 0)))
+            return false;
+        mp.h.output_format = SIGMD_FMT_CF32;
+        mp.h.opaque = this;
+        mp.h.write_cb = OnSymbol;
+        mod.reset(sigmd_mod_open(&dvbt_modulator, &mp));
+        return mod != nullptr;
+    }
+
+    uint32_t next = 0;
+
+    // Writes the next indexed packets until `frames` frames went out in all.
+    void Run(int frames)
+    {
+        while (symbols < 68 * frames) {
+            const auto ts = IndexedStream(next, 16);
+            ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
+            next += 16;
+        }
+    }
+
+    dvbt_demod_info Info()
+    {
+        dvbt_demod_info info;
+        std::memset(&info, 0x5A, sizeof info);
+        dvbt_demod_get_info(demod.get(), &info);
+        return info;
+    }
+};
+
+/// 2K, 16-QAM, rate 1/2, guard 1/32 at unit level.
+inline dvbt_mod_params ModParams2k()
+{
+    dvbt_mod_params p{};
+    sigmd_mod_default_params(&dvbt_modulator, &p);
+    p.h.level = 1.0f;
+    p.tx_mode = 0;
+    p.constellation = 1;
+    p.code_rate_hp = 0;
+    p.guard_interval = 0;
     return p;
 }
 

@@ -72,12 +72,18 @@ TEST(DvbtThreadsTest, DecoderThreadDeliversOnTheWritingThreadInOrder)
 TEST(DvbtThreadsTest, ClosingWhileTheThreadDecodesIsClean)
 {
     static const auto signal = Signal(4);
-    for (size_t cut : {signal.size() / 2, signal.size() - 8 * 2112 * 3}) {
+    // cut while acquiring, and while the thread is a symbol behind the demodulator
+    const struct {
+        size_t cut, packets;
+    } cases[] = {{signal.size() / 2, 0}, {signal.size() - 8 * 2112 * 3, 100}};
+    for (const auto& c : cases) {
         Received r;
         auto p = DemodParams(&r, 64e6f / 7, 2);
         Demod d(sigmd_demod_open(dvbt_demodulator, &p));
         ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 0, 0, 0));
-        sigmd_demod_write(d.get(), signal.data(), static_cast<int>(cut));
+        sigmd_demod_write(d.get(), signal.data(), static_cast<int>(c.cut));
         d.reset();
+        // what came out before the close is a whole run
+        ExpectRun(r, c.packets);
     }
 }
