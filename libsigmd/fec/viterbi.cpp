@@ -35,17 +35,29 @@ int popcount16(unsigned v)
     return kPopcount[v & 0xFF] + kPopcount[(v >> 8) & 0xFF];
 }
 
-// Code bits of 8 steps from a state: X0 Y0 X1 Y1 ... X7 Y7, X0 in bit 15.
+// Code bits of 4 steps from a state: X0 Y0 .. X3 Y3, X0 in bit 7.
+constexpr std::array<std::array<uint8_t, 16>, 64> kNibbleCode = [] {
+    std::array<std::array<uint8_t, 16>, 64> t{};
+    for (unsigned state = 0; state < 64; ++state)
+        for (unsigned nibble = 0; nibble < 16; ++nibble) {
+            unsigned w = state, code = 0;
+            for (int b = 3; b >= 0; --b) {
+                w = ((w << 1) | ((nibble >> b) & 1u)) & 0x7F;
+                code = code << 2 | kOutputs[w];
+            }
+            t[state][nibble] = static_cast<uint8_t>(code);
+        }
+    return t;
+}();
+
+// Code bits of 8 steps from a state: X0 Y0 X1 Y1 ... X7 Y7, X0 in bit 15. Made of two
+// nibbles, which keeps the compile-time evaluation short.
 constexpr std::array<std::array<uint16_t, 256>, 64> kByteCode = [] {
     std::array<std::array<uint16_t, 256>, 64> t{};
     for (unsigned state = 0; state < 64; ++state)
         for (unsigned byte = 0; byte < 256; ++byte) {
-            unsigned w = state, code = 0;
-            for (int b = 7; b >= 0; --b) {
-                w = ((w << 1) | ((byte >> b) & 1u)) & 0x7F;
-                code = code << 2 | kOutputs[w];
-            }
-            t[state][byte] = static_cast<uint16_t>(code);
+            const unsigned high = byte >> 4, next = ((state << 4) | high) & 63;
+            t[state][byte] = static_cast<uint16_t>(kNibbleCode[state][high] << 8 | kNibbleCode[next][byte & 15]);
         }
     return t;
 }();
