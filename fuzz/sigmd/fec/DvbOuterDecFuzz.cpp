@@ -1,5 +1,5 @@
 // Feeds the DVB outer decoder a valid coded stream with the input laid over it as
-// errors, in byte mode or as soft values of any code rate, in arbitrary pieces. Every
+// bursts of errors, in byte mode or as soft values of any code rate, in arbitrary pieces. Every
 // packet delivered is a 188-byte packet with a 0/1 error flag, and the counters agree
 // with what was delivered.
 #include <cstddef>
@@ -80,28 +80,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     dvb_outer_dec* dec = dvb_outer_dec_init(allow_inverted, &sink, Sink::Take, bytes ? -1 : rate);
     Check(dec != nullptr);
 
+    // the clean stream: bytes, or soft values +-5 of the coded bits
     std::vector<uint8_t> in;
     if (bytes) {
-        in = streams.bytes;
-        for (auto& b : in)
-            b = static_cast<uint8_t>(b ^ (invert ? 0xFF : 0));
-        for (size_t i = 0; i < size; ++i) {
-            if (i < in.size())
-                in[i] ^= data[i];
-            else
-                in.push_back(data[i]);
-        }
+        for (uint8_t b : streams.bytes)
+            in.push_back(static_cast<uint8_t>(b ^ (invert ? 0xFF : 0)));
     } else {
-        // soft values of the coded bits, +-5 moved by the input read as signed
         const auto& coded = streams.coded[rate];
         for (size_t i = 0; i < 8 * coded.size(); ++i) {
             const bool one = ((coded[i / 8] >> (7 - i % 8)) & 1) != static_cast<bool>(invert);
-            const int v = (one ? 5 : -5) + (i < size ? static_cast<int8_t>(data[i]) : 0);
-            in.push_back(static_cast<uint8_t>(v < -128 ? -128 : v > 127 ? 127 : v));
+            in.push_back(static_cast<uint8_t>(one ? 5 : -5));
         }
-        for (size_t i = 8 * coded.size(); i < size; ++i)
-            in.push_back(data[i]);
     }
+    // then the input as bursts of 4 bytes each: where (16 bits, over the whole stream),
+    // how long (1..256) and a value that is XORed onto bytes or added to soft values
+    const size_t bursts = size / 4;
+    for (size_t k = 0; k < bursts; ++k) {
+        const uint8_t* b = data + 4 * k;
+        const size_t from = ((static_cast<size_t>(b[0]) << 8 | b[1]) * in.size()) >> 16;
+        for (size_t i = from; i < in.size() && i < from + 1 + b[2]; ++i) {
+            if (bytes) {
+                in[i] ^= b[3];
+            } else {
+                const int v = static_cast<int8_t>(in[i]) + static_cast<int8_t>(b[3]);
+                in[i] = static_cast<uint8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
+            }
+        }
+    }
+    // and what is left over, appended raw
+    in.insert(in.end(), data + 4 * bursts, data + size);
     for (size_t at = 0; at < in.size(); at += piece) {
         const int n = static_cast<int>(in.size() - at < piece ? in.size() - at : piece);
         if (bytes)
