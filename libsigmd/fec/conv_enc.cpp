@@ -2,29 +2,6 @@
 
 #include "core/utils.h"
 
-namespace {
-
-struct Puncturing {
-    int period;       // input bits
-    int out_bits;     // output bits per period
-    unsigned x_mask;  // read from the most significant of `period` bits
-    unsigned y_mask;
-};
-
-constexpr Puncturing kPuncturing[5] = {
-    {1, 2, 0b1, 0b1},
-    {2, 3, 0b10, 0b11},
-    {3, 4, 0b101, 0b110},
-    {5, 6, 0b10101, 0b11010},
-    {7, 8, 0b1000101, 0b1111010},
-};
-
-// Taps on a 7-bit window whose bit 0 is the newest input bit.
-constexpr unsigned kTapsX = 0x4F;  // 171 octal
-constexpr unsigned kTapsY = 0x6D;  // 133 octal
-
-} // namespace
-
 struct conv_enc {
     int code_index;
     int pending;       // input bits in the history beyond those already encoded, plus the 6 memory bits
@@ -43,22 +20,22 @@ conv_enc* conv_enc_init(int code_index)
     auto* e = static_cast<conv_enc*>(sigmd_mallocz(sizeof(conv_enc)));
     if (!e)
         return nullptr;
-    const Puncturing& p = kPuncturing[code_index];
-    const int periods = (7 / p.period) * p.out_bits <= 8 ? 7 / p.period : 8 / p.out_bits;
+    const dvb_puncture& p = dvb_puncture_table[code_index];
+    const int periods = (7 / p.period) * p.coded_bits <= 8 ? 7 / p.period : 8 / p.coded_bits;
     const int b = p.period * periods;
     e->code_index = code_index;
     e->pending = 6;
     e->lookup_in = b;
-    e->lookup_out = periods * p.out_bits;
+    e->lookup_out = periods * p.coded_bits;
     for (unsigned v = 0; v < (1u << (b + 6)); ++v) {
         unsigned entry = 0;
         for (int i = 0; i < b; ++i) {
             const unsigned window = (v >> (b - 1 - i)) & 0x7F;
             const int q = i % p.period;
             if ((p.x_mask >> (p.period - 1 - q)) & 1)
-                entry = (entry << 1) | (__builtin_popcount(window & kTapsX) & 1);
+                entry = (entry << 1) | (__builtin_popcount(window & DVB_CONV_TAPS_X) & 1);
             if ((p.y_mask >> (p.period - 1 - q)) & 1)
-                entry = (entry << 1) | (__builtin_popcount(window & kTapsY) & 1);
+                entry = (entry << 1) | (__builtin_popcount(window & DVB_CONV_TAPS_Y) & 1);
         }
         e->table[v] = static_cast<uint8_t>(entry);
     }

@@ -1,0 +1,304 @@
+#include "dsp/corr_detect.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstring>
+
+#include "core/utils.h"
+
+namespace {
+
+struct Variant {
+    int32_t code;
+    int32_t length;  // L
+    int32_t period;  // L + N
+    double s_re, s_im, e;
+    int32_t counter;
+    float best;
+    int32_t best_pos;
+    double best_re, best_im;
+    int32_t history[CORR_DETECT_HISTORY];
+    int32_t history_count;
+};
+
+struct Candidate {
+    int32_t n;
+    int32_t count;
+    int32_t ring;  // longest guard
+    int32_t write;
+    sigmd_cf32* products;
+    float* energies;
+    Variant variant[CORR_DETECT_MAX_GUARDS];
+};
+
+constexpr double kPi = 3.14159265358979323846;
+
+} // namespace
+
+struct corr_detect {
+    int32_t window_counter;
+    int32_t window;
+    int32_t period;
+    int32_t count;
+    Candidate candidate[CORR_DETECT_MAX_CANDIDATES];
+    int32_t detected;
+    int32_t code;
+    int32_t symbol;  // detected period
+    float freq;
+    sigmd_cf32* samples;  // the longest period; the symbol buffer once detected
+    float* energies;
+    int32_t length;
+    int32_t pos;
+    int32_t adjust;
+    int32_t drop;
+};
+
+namespace {
+
+void clear_variant(Variant& v)
+{
+    v.s_re = v.s_im = v.e = 0;
+    v.counter = 0;
+    v.best = -FLT_MAX;
+    v.best_pos = 0;
+    v.best_re = v.best_im = 0;
+    v.history_count = 0;
+}
+
+int wrap(int x, int m)
+{
+    x %= m;
+    return x < 0 ? x + m : x;
+}
+
+// Five peaks within 15 samples of each other, each counted from the oldest and wrapped
+// into half a period either way.
+bool stable(const Variant& v)
+{
+    int lo = 0, hi = 0;
+    for (int i = 1; i < CORR_DETECT_HISTORY; ++i) {
+        const int d = wrap(v.history[i] - v.history[0] + v.period / 2, v.period) - v.period / 2;
+        lo = d < lo ? d : lo;
+        hi = d > hi ? d : hi;
+    }
+    return hi - lo <= 15;
+}
+
+void detect(corr_detect* det, const Candidate& c, const Variant& v)
+{
+    const int latest = v.history[CORR_DETECT_HISTORY - 1];
+    const int k = v.period - 1 - latest;  // samples after the peak: the next symbol's start
+    std::rotate(det->samples, det->samples + wrap(det->pos - k, det->length), det->samples + det->length);
+    det->pos = k;
+    det->detected = 1;
+    det->code = v.code;
+    det->symbol = v.period;
+    det->freq = static_cast<float>(std::atan2(v.best_im, v.best_re) / (-2 * kPi * c.n));
+}
+
+// Correlates one sample; true when a variant has just been detected.
+bool analyse(corr_detect* det, sigmd_cf32 x)
+{
+    const float e = 0.5f * (x.re * x.re + x.im * x.im);
+    det->samples[det->pos] = x;
+    det->energies[det->pos] = e;
+    for (int ci = 0; ci < det->count; ++ci) {
+        Candidate& c = det->candidate[ci];
+        const int j = wrap(det->pos - c.n, det->length);
+        const sigmd_cf32 y = det->samples[j];
+        const sigmd_cf32 p{y.re * x.re + y.im * x.im, y.im * x.re - y.re * x.im};  // y conj(x)
+        const float o = e + det->energies[j];
+        for (int vi = 0; vi < c.count; ++vi) {
+            Variant& v = c.variant[vi];
+            const int k = wrap(c.write - v.length, c.ring);
+            v.s_re += static_cast<double>(p.re) - c.products[k].re;
+            v.s_im += static_cast<double>(p.im) - c.products[k].im;
+            v.e += static_cast<double>(o) - c.energies[k];
+            const float metric = static_cast<float>(std::sqrt(v.s_re * v.s_re + v.s_im * v.s_im) - v.e);
+            if (metric > v.best) {
+                v.best = metric;
+                v.best_pos = v.counter;
+                v.best_re = v.s_re;
+                v.best_im = v.s_im;
+            }
+        }
+        c.products[c.write] = p;
+        c.energies[c.write] = o;
+        c.write = c.write + 1 == c.ring ? 0 : c.write + 1;
+    }
+    det->pos = det->pos + 1 == det->length ? 0 : det->pos + 1;
+    for (int ci = 0; ci < det->count; ++ci) {
+        Candidate& c = det->candidate[ci];
+        for (int vi = 0; vi < c.count; ++vi) {
+            Variant& v = c.variant[vi];
+            if (++v.counter < v.period)
+                continue;
+            if (v.history_count == CORR_DETECT_HISTORY) {
+                std::memmove(v.history, v.history + 1, sizeof(int32_t) * (CORR_DETECT_HISTORY - 1));
+                --v.history_count;
+            }
+            v.history[v.history_count++] = v.best_pos;
+            v.best = -FLT_MAX;
+            v.best_pos = 0;
+            v.counter = 0;
+            if (!det->detected && v.history_count == CORR_DETECT_HISTORY && stable(v))
+                detect(det, c, v);
+        }
+    }
+    return det->detected;
+}
+
+} // namespace
+
+corr_detect* corr_detect_init(const corr_detect_config* config)
+{
+    const corr_detect_config& cfg = *config;
+    if (cfg.count < 1 || cfg.count > CORR_DETECT_MAX_CANDIDATES || cfg.window < 1 || cfg.period < cfg.window)
+        return nullptr;
+    int64_t longest = 0;
+    for (int ci = 0; ci < cfg.count; ++ci) {
+        const corr_detect_candidate& c = cfg.candidate[ci];
+        if (c.fft_size < 1 || c.guard_count < 1 || c.guard_count > CORR_DETECT_MAX_GUARDS)
+            return nullptr;
+        for (int vi = 0; vi < c.guard_count; ++vi) {
+            if (c.guard[vi] < 1 || c.guard[vi] > c.fft_size)
+                return nullptr;
+            const int64_t period = static_cast<int64_t>(c.guard[vi]) + c.fft_size;
+            longest = period > longest ? period : longest;
+        }
+    }
+    if (longest > (1 << 24))
+        return nullptr;
+    if (cfg.preset && (cfg.preset_candidate < 0 || cfg.preset_candidate >= cfg.count || cfg.preset_guard < 0 ||
+                       cfg.preset_guard >= cfg.candidate[cfg.preset_candidate].guard_count))
+        return nullptr;
+
+    auto* det = static_cast<corr_detect*>(sigmd_mallocz(sizeof(corr_detect)));
+    if (!det)
+        return nullptr;
+    det->window = cfg.window;
+    det->period = cfg.period;
+    det->count = cfg.count;
+    det->length = static_cast<int32_t>(longest);
+    det->samples = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(longest)));
+    det->energies = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(longest)));
+    bool ok = det->samples && det->energies;
+    for (int ci = 0; ok && ci < cfg.count; ++ci) {
+        const corr_detect_candidate& in = cfg.candidate[ci];
+        Candidate& c = det->candidate[ci];
+        c.n = in.fft_size;
+        c.count = in.guard_count;
+        for (int vi = 0; vi < c.count; ++vi) {
+            c.variant[vi].code = in.code[vi];
+            c.variant[vi].length = in.guard[vi];
+            c.variant[vi].period = in.guard[vi] + in.fft_size;
+            c.ring = in.guard[vi] > c.ring ? in.guard[vi] : c.ring;
+        }
+        c.products = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(c.ring)));
+        c.energies = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(c.ring)));
+        ok = c.products && c.energies;
+    }
+    if (!ok) {
+        corr_detect_end(det);
+        return nullptr;
+    }
+    corr_detect_reset(det);
+    if (cfg.preset) {
+        const Variant& v = det->candidate[cfg.preset_candidate].variant[cfg.preset_guard];
+        det->detected = 1;
+        det->code = v.code;
+        det->symbol = v.period;
+    }
+    return det;
+}
+
+void corr_detect_end(corr_detect* det)
+{
+    if (!det)
+        return;
+    for (Candidate& c : det->candidate) {
+        sigmd_free(c.products);
+        sigmd_free(c.energies);
+    }
+    sigmd_free(det->samples);
+    sigmd_free(det->energies);
+    sigmd_free(det);
+}
+
+void corr_detect_reset(corr_detect* det)
+{
+    det->detected = 0;
+    det->code = -1;
+    det->symbol = 0;
+    det->freq = 0;
+    det->pos = 0;
+    det->drop = 0;
+    std::memset(det->samples, 0, sizeof(sigmd_cf32) * static_cast<size_t>(det->length));
+    std::memset(det->energies, 0, sizeof(float) * static_cast<size_t>(det->length));
+    for (int ci = 0; ci < det->count; ++ci) {
+        Candidate& c = det->candidate[ci];
+        c.write = 0;
+        std::memset(c.products, 0, sizeof(sigmd_cf32) * static_cast<size_t>(c.ring));
+        std::memset(c.energies, 0, sizeof(float) * static_cast<size_t>(c.ring));
+        for (int vi = 0; vi < c.count; ++vi)
+            clear_variant(c.variant[vi]);
+    }
+}
+
+int corr_detect_process(corr_detect* det, const sigmd_cf32** block, const sigmd_cf32* samples, int n)
+{
+    *block = nullptr;
+    int used = 0;
+    while (used < n && !det->detected) {
+        const bool analysed = det->window_counter < det->window;
+        if (++det->window_counter == det->period)
+            det->window_counter = 0;
+        const sigmd_cf32 x = samples[used++];
+        if (analysed && analyse(det, x))
+            break;
+    }
+    if (!det->detected)
+        return used;
+    if (det->adjust < 0) {
+        det->drop += -det->adjust;
+        det->adjust = 0;
+    } else if (det->adjust > 0 && used < n) {
+        if (det->pos == 0) {
+            const int k = det->adjust < det->symbol ? det->adjust : det->symbol;
+            for (int i = 0; i < k; ++i)
+                det->samples[i] = samples[used];
+            det->pos = k;
+        }
+        det->adjust = 0;
+    }
+    if (det->drop > 0) {
+        const int k = det->drop < n - used ? det->drop : n - used;
+        det->drop -= k;
+        used += k;
+    }
+    const int k = det->symbol - det->pos < n - used ? det->symbol - det->pos : n - used;
+    std::memcpy(det->samples + det->pos, samples + used, sizeof(sigmd_cf32) * static_cast<size_t>(k > 0 ? k : 0));
+    det->pos += k > 0 ? k : 0;
+    used += k > 0 ? k : 0;
+    if (det->pos == det->symbol) {
+        det->pos = 0;
+        *block = det->samples;
+    }
+    return used;
+}
+
+int corr_detect_get_position(const corr_detect* det)
+{
+    return det->detected ? det->code : -1;
+}
+
+float corr_detect_get_value(const corr_detect* det)
+{
+    return det->freq;
+}
+
+void corr_detect_set_param(corr_detect* det, int adjust)
+{
+    det->adjust = adjust;
+}

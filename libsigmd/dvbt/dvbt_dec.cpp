@@ -1,0 +1,866 @@
+#include "dvbt/dvbt_dec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/job.h"
+#include "core/utils.h"
+#include "demod/sigmd_plot.h"
+#include "dsp/corr_detect.h"
+#include "dsp/ofdm_est.h"
+#include "dsp/iftobb.h"
+#include "dvbt/dvbt_demap.h"
+#include "dvbt/dvbt_tables.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr int kNum[5] = {1, 2, 3, 5, 7};
+constexpr int kDen[5] = {2, 3, 4, 6, 8};
+constexpr int kBlock = 126;         // carriers per bit-interleaver block
+constexpr int kPacketElement = 189;  // packet and its error flag
+constexpr int kNoLockLimit = 499;    // symbols without TS lock before a restart
+constexpr float kMaxRateOffset = 1e-4f;
+
+struct DvbtDemod;
+
+struct Output {
+    DvbtDemod* owner;
+    int32_t opened;
+    int32_t id;
+    int32_t started;
+    sync_fifo* soft;
+    sync_fifo* packets;
+    dvb_outer_dec* outer;
+    pthread_t thread;
+    int32_t has_thread;
+    int32_t bits;  // soft values per element
+};
+
+struct DvbtDemod {
+    const sigmd_demod_class* dc;
+    int32_t threads;
+    int32_t mer_enable;
+    void* opaque;
+    sigmd_write_cb write_cb;
+    sigmd_rate_cb rate_cb;
+    int32_t in_rate;
+    double fs;
+    ofdm_input* input;
+    corr_detect* detector;
+    plot_context* plot;
+
+    // the detected mode
+    int32_t m, g, n, guard, k, nd, bin0, continual_count, tps_count;
+    sigmd_detail::dvbt_demap_fn demap;
+    fft_context* fft;
+    ofdm_coarse_freq* coarse;
+    ofdm_pilot_track* tracker;
+    dvbt_chan_estimator* estimator;
+    sigmd_cf32* chan;      // K estimates
+    sigmd_cf32* work;      // N derotated samples
+    sigmd_cf32* spectrum;  // N
+    sigmd_cf32* tps_prev;  // previous values on the TPS carriers
+    mer_acc mer;
+
+    // synchronisation
+    double freq;  // cycles per sample
+    float rate_offset;
+    double phase;
+    int32_t pending_shift;
+    float noise;
+    float mer_pilots;
+    int32_t mer_pilots_valid;
+
+    // TPS
+    uint32_t sync_reg;
+    int32_t tps_synced;
+    int32_t bit_counter;
+    int32_t frame;
+    uint8_t bits[DVBT_TPS_BITS];
+    uint8_t words[2][DVBT_TPS_BITS];
+    uint8_t cell_id[2];
+    int32_t cell_valid[2];
+    int32_t constellation, hierarchy, rate_hp, rate_lp, interleaver;
+
+    // de-interleaving, built for the interleaver and constellation in force
+    int32_t p;     // symbols per interleaving group
+    int32_t rows;  // gather rows
+    int32_t bpc;   // bits per cell
+    int32_t coded_bits;  // B, per symbol
+    uint16_t* gather;    // rows x Nd: cell index within the group's buffers
+    uint16_t* carrier;   // rows x Nd: carrier of that cell
+    uint16_t* bit_map;   // 126 bpc: source of each output soft value of a block
+    sigmd_cf32* group_cells;  // P x (K - 1)
+    sigmd_cf32* group_chan;
+    sigmd_cf32* eq;  // P x Nd equalised cells
+    float* errors;   // P x Nd
+    int8_t* soft;    // P x B, bit planes of the group's cells
+    int8_t* deint;   // P x B, in code order
+
+    uint32_t group_fill;  // slots of the interleaving group filled so far
+    int32_t detected, freq_locked, tps_locked;
+    int32_t no_lock;
+    Output outputs[1];
+    uint8_t mask[DVBT_MAX_CARRIERS];  // continual pilots and TPS carriers of the 8K grid
+    uint8_t prbs[DVBT_MAX_CARRIERS];
+    uint16_t continual[DVBT_MAX_CARRIERS / 32];
+    uint16_t tps[DVBT_MAX_CARRIERS / 64];
+};
+
+const dvbt_demod_params* params_of(const void* p)
+{
+    return static_cast<const dvbt_demod_params*>(p);
+}
+
+double wrap_phase(double x)
+{
+    return x - 2 * kPi * std::nearbyint(x / (2 * kPi));
+}
+
+// ---------------------------------------------------------------------------
+// Output path
+
+void deliver(DvbtDemod* s, const uint8_t* packet, int error)
+{
+    // a path started before any output was opened has nobody to deliver to
+    if (s->outputs[0].opened && s->write_cb)
+        s->write_cb(s->opaque, s->outputs[0].id, packet, 188, error, nullptr);
+}
+
+void on_packet(void* user, const uint8_t* packet, int, int error)
+{
+    auto* out = static_cast<Output*>(user);
+    if (!out->has_thread) {
+        deliver(out->owner, packet, error);
+        return;
+    }
+    void* slot = nullptr;
+    if (sync_fifo_get_write_ptr(out->packets, &slot, true) < 1)
+        return;  // stopping
+    auto* e = static_cast<uint8_t*>(slot);
+    std::memcpy(e, packet, 188);
+    e[188] = static_cast<uint8_t>(error);
+    sync_fifo_write_done(out->packets, 1);
+}
+
+void* decoder_thread(void* arg)
+{
+    auto* out = static_cast<Output*>(arg);
+    for (;;) {
+        void* element = nullptr;
+        if (sync_fifo_get_read_ptr(out->soft, &element, true) < 1)
+            break;
+        dvb_outer_dec_write(out->outer, static_cast<const int8_t*>(element), out->bits);
+        sync_fifo_read_done(out->soft, 1);
+    }
+    return nullptr;
+}
+
+void drain_packets(DvbtDemod* s)
+{
+    Output& out = s->outputs[0];
+    if (!out.has_thread)
+        return;
+    void* element = nullptr;
+    while (sync_fifo_get_read_ptr(out.packets, &element, false) > 0) {
+        const auto* e = static_cast<const uint8_t*>(element);
+        deliver(s, e, e[188]);
+        sync_fifo_read_done(out.packets, 1);
+    }
+}
+
+void stop_output(DvbtDemod* s)
+{
+    Output& out = s->outputs[0];
+    if (out.has_thread) {
+        sync_fifo_abort(out.soft);
+        sync_fifo_abort(out.packets);  // a thread waiting for room must leave too
+        sigmd_thread_join(out.thread, nullptr);
+        out.has_thread = 0;
+    }
+    dvb_outer_dec_end(out.outer);
+    out.outer = nullptr;
+    sync_fifo_end(out.soft);
+    sync_fifo_end(out.packets);
+    out.soft = nullptr;
+    out.packets = nullptr;
+    out.started = 0;
+}
+
+bool start_output(DvbtDemod* s)
+{
+    stop_output(s);
+    Output& out = s->outputs[0];
+    const int b = s->coded_bits;
+    out.bits = b;
+    out.soft = sync_fifo_alloc(2, b);
+    // room for the packets of two symbols and the two of a decoded block
+    out.packets = sync_fifo_alloc((2 * b + 1631) / 1632 + 2, kPacketElement);
+    out.outer = dvb_outer_dec_init(0, &out, on_packet, s->rate_hp);
+    if (!out.soft || !out.packets || !out.outer)
+        return false;
+    if (s->threads >= 2) {
+        if (sigmd_thread_create(&out.thread, decoder_thread, &out) < 0)
+            return false;
+        out.has_thread = 1;
+    }
+    if (s->rate_cb) {
+        const int bits = 2 * s->constellation + 2;
+        const double rate = bits * static_cast<double>(189 << s->m) * (static_cast<double>(kNum[s->rate_hp]) / kDen[s->rate_hp]) *
+                            188.0 / 204.0 / (s->n + s->guard) * s->fs;
+        s->rate_cb(s->opaque, out.id, rate);
+    }
+    out.started = 1;
+    return true;
+}
+
+void hand_over(DvbtDemod* s, const int8_t* bits)
+{
+    Output& out = s->outputs[0];
+    if (!out.started)
+        return;
+    if (out.has_thread) {
+        void* element = nullptr;
+        if (sync_fifo_get_write_ptr(out.soft, &element, true) >= 1) {
+            std::memcpy(element, bits, static_cast<size_t>(out.bits));
+            sync_fifo_write_done(out.soft, 1);
+        }
+    } else {
+        dvb_outer_dec_write(out.outer, bits, out.bits);
+    }
+    drain_packets(s);
+}
+
+// ---------------------------------------------------------------------------
+// Life cycle of the acquisition
+
+void free_mode(DvbtDemod* s)
+{
+    fft_end(s->fft);
+    ofdm_coarse_freq_end(s->coarse);
+    ofdm_pilot_track_end(s->tracker);
+    dvbt_chan_est_end(s->estimator);
+    s->fft = nullptr;
+    s->coarse = nullptr;
+    s->tracker = nullptr;
+    s->estimator = nullptr;
+    sigmd_freep(&s->chan);
+    sigmd_freep(&s->work);
+    sigmd_freep(&s->spectrum);
+    sigmd_freep(&s->tps_prev);
+    mer_acc_end(&s->mer);
+}
+
+void free_deinterleaver(DvbtDemod* s)
+{
+    sigmd_freep(&s->gather);
+    sigmd_freep(&s->carrier);
+    sigmd_freep(&s->bit_map);
+    sigmd_freep(&s->group_cells);
+    sigmd_freep(&s->group_chan);
+    sigmd_freep(&s->eq);
+    sigmd_freep(&s->errors);
+    sigmd_freep(&s->soft);
+    sigmd_freep(&s->deint);
+}
+
+// Back to searching; parameters, plot channels and the opened output stay.
+void restart(DvbtDemod* s)
+{
+    stop_output(s);
+    free_deinterleaver(s);
+    free_mode(s);
+    corr_detect_reset(s->detector);
+    ofdm_input_set_rate_offset(s->input, 0.0f);
+    s->detected = s->freq_locked = s->tps_locked = 0;
+    s->no_lock = 0;
+    s->freq = 0;
+    s->rate_offset = 0;
+    s->phase = 0;
+    s->pending_shift = 0;
+    s->noise = 0;
+    s->mer_pilots = 0;
+    s->mer_pilots_valid = 0;
+    s->sync_reg = 0;
+    s->tps_synced = 0;
+    s->bit_counter = 0;
+    s->frame = 0;
+    std::memset(s->bits, 0, sizeof s->bits);
+    std::memset(s->words, 0, sizeof s->words);
+    s->cell_id[0] = s->cell_id[1] = 0;
+    s->cell_valid[0] = s->cell_valid[1] = 0;
+    s->constellation = s->hierarchy = s->rate_lp = 0;
+    s->rate_hp = -1;
+    s->interleaver = -1;
+    s->coded_bits = 0;
+}
+
+bool setup_mode(DvbtDemod* s)
+{
+    const int id = corr_detect_get_position(s->detector);
+    s->m = id / 4;
+    s->g = id % 4;
+    s->n = 2048 << s->m;
+    s->guard = s->n >> (5 - s->g);
+    s->k = (1704 << s->m) + 1;
+    s->nd = 1512 << s->m;
+    s->bin0 = s->n / 2 - (1704 << s->m) / 2;
+    s->continual_count = dvbt_continual_pilots(s->continual, s->m);
+    s->tps_count = dvbt_tps_carriers(s->tps, s->m);
+
+    s->fft = fft_init(s->n, 0);
+    // reference positions for the coarse search: ordinary data carriers, drawn apart
+    const int refs_wanted = 80 << s->m;
+    uint16_t refs[80 << 2];
+    uint8_t taken[DVBT_MAX_CARRIERS] = {};
+    uint32_t x = 1;
+    for (int count = 0; count < refs_wanted;) {
+        x = 314159u * x + 1u;
+        const int c = static_cast<int>((x >> 10) % static_cast<uint32_t>(s->k));
+        if (s->mask[c] || c % 3 == 0 || taken[c])
+            continue;
+        taken[c] = 1;
+        refs[count++] = static_cast<uint16_t>(c);
+    }
+    const ofdm_coarse_freq_setup coarse{s->n,   s->continual_count, s->continual, refs_wanted, refs, 1.4222224f,
+                                        s->bin0 / 4, s->bin0 * 7 / 4};
+    s->coarse = ofdm_coarse_freq_init(&coarse);
+    const ofdm_pilot_track_setup track{s->n, s->guard, (1704 << s->m) / 2, s->continual_count, s->continual, 0, 1,
+                                       1000, 1.3333334f};
+    s->tracker = ofdm_pilot_track_init(&track);
+    const dvbt_chan_est_setup est{3, 4, s->k - 1, 1, 1, s->n, s->bin0};
+    s->estimator = dvbt_chan_est_init(&est);
+    s->chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->k)));
+    s->work = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
+    s->spectrum = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
+    s->tps_prev = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(s->tps_count)));
+    s->mer.period = s->mer_enable ? 100 : 0;
+    if (!s->fft || !s->coarse || !s->tracker || !s->estimator || !s->chan || !s->work || !s->spectrum ||
+        !s->tps_prev || mer_acc_init(&s->mer, s->k, s->plot, s->n) < 0)
+        return false;
+    s->freq = corr_detect_get_value(s->detector);
+    s->detected = 1;
+    return true;
+}
+
+// Gather tables, bit map and group buffers for the interleaver and constellation in
+// force.
+bool build_deinterleaver(DvbtDemod* s)
+{
+    free_deinterleaver(s);
+    const int table_mode = s->interleaver ? 2 : s->m;
+    s->p = s->interleaver ? 1 << (2 - s->m) : 1;
+    s->rows = std::max(4, 2 * s->p);
+    s->bpc = 2 * s->constellation + 2;
+    s->coded_bits = s->bpc * s->nd;
+    const size_t group = static_cast<size_t>(s->p) * s->nd;
+    const size_t table = 1512u << table_mode;
+    s->gather = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd));
+    s->carrier = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * s->rows * s->nd));
+    s->bit_map = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * kBlock * s->bpc));
+    s->eq = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * group));
+    s->errors = static_cast<float*>(sigmd_malloc(sizeof(float) * group));
+    s->soft = static_cast<int8_t*>(sigmd_malloc(group * s->bpc));
+    s->deint = static_cast<int8_t*>(sigmd_malloc(group * s->bpc));
+    auto* forward = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
+    auto* inverse = static_cast<int16_t*>(sigmd_malloc(sizeof(int16_t) * table));
+    bool ok = s->gather && s->carrier && s->bit_map && s->eq && s->errors && s->soft && s->deint && forward && inverse;
+    if (ok && s->p > 1) {
+        const size_t cells = static_cast<size_t>(s->p) * (s->k - 1);
+        s->group_cells = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells));
+        s->group_chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * cells));
+        ok = s->group_cells && s->group_chan;
+    }
+    if (ok) {
+        dvbt_build_symbol_interleaver(forward, inverse, table_mode);
+        uint8_t types[DVBT_MAX_CARRIERS];
+        for (int i = 0; i < s->rows; ++i) {
+            const int16_t* t = (i & s->p) ? forward : inverse;
+            const int j = i % s->p, base = i - j;
+            dvbt_carrier_types(types, s->m, i & 3);
+            uint16_t* gather = s->gather + static_cast<size_t>(base) * s->nd;
+            uint16_t* carrier = s->carrier + static_cast<size_t>(base) * s->nd;
+            int n = 0;
+            for (int c = 0; c < s->k; ++c) {
+                if (types[c] != DVBT_DATA)
+                    continue;
+                const int q = t[j * s->nd + n++];
+                gather[q] = static_cast<uint16_t>(j * (s->k - 1) + c);
+                carrier[q] = static_cast<uint16_t>(c);
+            }
+        }
+        // output soft value v w' + d(e) of a block is bit e of cell w' - shift_e: in bit
+        // plane e of the group's cells
+        const int v = s->bpc;
+        const int plane = s->p * s->nd;
+        const uint8_t* order = dvbt_demux_order[s->constellation];
+        for (int w = 0; w < kBlock; ++w)
+            for (int e = 0; e < v; ++e)
+                s->bit_map[v * w + order[e]] =
+                    static_cast<uint16_t>(e * plane + (w - dvbt_bit_interleaver_shift[e] + kBlock) % kBlock);
+    }
+    sigmd_free(forward);
+    sigmd_free(inverse);
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Cells to soft values
+
+void equalise_group(DvbtDemod* s, const sigmd_cf32* cells, const sigmd_cf32* chan, int row)
+{
+    const int n = s->p * s->nd;
+    const sigmd_detail::dvbt_demap_job job{s->soft, n,          s->eq,          cells, chan,
+                                           s->gather + static_cast<size_t>(row) * s->nd, n, s->constellation,
+                                           -1.02f / (2.0f * std::max(s->noise, 1e-20f))};
+    s->demap(job);
+    const uint16_t* carriers = s->carrier + static_cast<size_t>(row) * s->nd;
+    if (s->mer_enable) {
+        cell_error_power(s->errors, s->eq, n, s->constellation, 1.0f);
+        for (int i = 0; i < n; ++i) {
+            s->mer.sums[carriers[i]] += s->errors[i];
+            ++s->mer.counts[carriers[i]];
+        }
+    }
+    for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next)
+        if (pc->request.key == 0)
+            sigmd_plot_write_constellation(pc, s->eq, n);
+    const int total = n * s->bpc;
+    if (s->mer_enable)
+        mer_acc_add_symbol(&s->mer, s->p, s->input->count);
+
+    // bit de-interleaving out of the bit planes, then one symbol at a time to the outer
+    // decoder
+    const int block_bits = kBlock * s->bpc;
+    for (int b = 0; b * block_bits < total; ++b) {
+        const int8_t* in = s->soft + b * kBlock;
+        int8_t* out = s->deint + b * block_bits;
+        for (int t = 0; t < block_bits; ++t)
+            out[t] = in[s->bit_map[t]];
+    }
+    for (int j = 0; j < s->p; ++j)
+        hand_over(s, s->deint + static_cast<size_t>(j) * s->coded_bits);
+}
+
+// One symbol of spectrum once the TPS is known: channel estimation, timing, then the
+// interleaving group's cells when complete.
+void equalise(DvbtDemod* s, int shift)
+{
+    const int l = s->bit_counter;
+    const int y = l & 3;
+    const sigmd_cf32* x = s->spectrum + s->bin0;
+    sigmd_cf32* pilots = dvbt_chan_est_pilots(s->estimator);
+    int count = 0;
+    auto pilot = [&](int k) {
+        const float r = s->prbs[k] ? -0.75f : 0.75f;
+        pilots[count++] = {x[k].re * r, x[k].im * r};
+    };
+    pilot(0);
+    for (int k = y == 0 ? 12 : 3 * y; k < s->k - 1; k += 12)
+        pilot(k);
+    pilot(s->k - 1);
+    const int number = s->frame * 68 + l;
+    int old_number = 0, old_shift = 0;
+    const sigmd_cf32* cells =
+        dvbt_chan_est(s->estimator, s->chan, &old_number, &old_shift, x, y, count, number, shift);
+    if (!cells)
+        return;
+    if (l == 0) {
+        const sigmd_cf32* impulse = nullptr;
+        int delay = dvbt_chan_est_delay(s->estimator, s->chan, &impulse);
+        sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, s->n, s->k);
+        if (impulse)
+            sigmd_plot_write_impulse(s->plot, 0, impulse, s->input->count, s->n);
+        delay = std::clamp(delay, -10, 10);
+        corr_detect_set_param(s->detector, delay);
+        s->pending_shift = delay;
+    }
+    for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
+        const int c = pc->request.key;
+        if (c < 0 || c >= s->k || pc->fill >= pc->request.capacity)
+            continue;
+        const sigmd_cf32 h = s->chan[c];
+        const float hh = std::max(h.re * h.re + h.im * h.im, 1e-30f);
+        const sigmd_cf32 e{(cells[c].re * h.re + cells[c].im * h.im) / hh, (cells[c].im * h.re - cells[c].re * h.im) / hh};
+        sigmd_plot_write_constellation(pc, &e, 1);
+    }
+    sigmd_plot_flush(s->plot, s->input->count);
+
+    if (s->p == 1) {
+        equalise_group(s, cells, s->chan, old_number & 3);
+        return;
+    }
+    const int slot = old_number & (s->p - 1);
+    const size_t span = static_cast<size_t>(s->k - 1);
+    std::memcpy(s->group_cells + slot * span, cells, sizeof(sigmd_cf32) * span);
+    std::memcpy(s->group_chan + slot * span, s->chan, sizeof(sigmd_cf32) * span);
+    s->group_fill = (slot == 0 ? 0 : s->group_fill) | 1u << slot;
+    // a group whose first symbols came before the estimates did is skipped
+    if (slot == s->p - 1 && s->group_fill == (1u << s->p) - 1)
+        equalise_group(s, s->group_cells, s->group_chan, old_number & (2 * s->p - 1) & -s->p);
+}
+
+// ---------------------------------------------------------------------------
+// TPS
+
+unsigned field(const uint8_t* bits, int first, int count)
+{
+    unsigned v = 0;
+    for (int i = 0; i < count; ++i)
+        v = v << 1 | bits[first + i];
+    return v;
+}
+
+// Returns false when the instance has to restart (no memory for its tables).
+bool decode_tps(DvbtDemod* s)
+{
+    uint8_t syndrome[14];
+    dvbt_tps_bch_encode(syndrome, s->bits + 1, 67, 127, 113, dvbt_tps_generator);
+    for (uint8_t b : syndrome)
+        if (b)
+            return true;
+    const int length = static_cast<int>(field(s->bits, 17, 6));
+    const int frame = static_cast<int>(field(s->bits, 23, 2));
+    const int constellation = static_cast<int>(field(s->bits, 25, 2));
+    const int interleaver = s->bits[27];
+    const int hierarchy = static_cast<int>(field(s->bits, 28, 2));
+    const int rate_hp = static_cast<int>(field(s->bits, 30, 3));
+    const int rate_lp = hierarchy ? static_cast<int>(field(s->bits, 33, 3)) : 0;
+    if (constellation == 3 || rate_hp > 4 || rate_lp > 4)
+        return true;
+    const int polarity = s->bits[1];
+    std::memcpy(s->words[polarity], s->bits, DVBT_TPS_BITS);
+    s->words[polarity][0] = 0;
+    if (length > 30) {
+        s->cell_id[polarity] = static_cast<uint8_t>(field(s->bits, 40, 8));
+        s->cell_valid[polarity] = 1;
+    }
+    s->frame = frame;
+    s->hierarchy = hierarchy;
+    s->rate_lp = rate_lp;
+    s->tps_locked = 1;
+    // the soft values per symbol follow the constellation as well as the interleaver
+    if (interleaver != s->interleaver || constellation != s->constellation || s->coded_bits == 0) {
+        s->interleaver = interleaver;
+        s->constellation = constellation;
+        s->rate_hp = rate_hp;
+        return build_deinterleaver(s) && start_output(s);
+    }
+    if (rate_hp != s->rate_hp) {
+        s->rate_hp = rate_hp;
+        return start_output(s);
+    }
+    if (s->outputs[0].opened && !s->outputs[0].started)
+        return start_output(s);
+    return true;
+}
+
+bool tps_bit(DvbtDemod* s, int bit)
+{
+    bool ok = true;
+    if (!s->tps_synced) {
+        s->sync_reg = (s->sync_reg << 1 | static_cast<uint32_t>(bit)) & 0xFFFF;
+        if (s->sync_reg == DVBT_TPS_SYNC_EVEN || s->sync_reg == DVBT_TPS_SYNC_ODD) {
+            for (int i = 0; i < 16; ++i)
+                s->bits[1 + i] = (s->sync_reg >> (15 - i)) & 1;
+            s->bit_counter = 17;
+            s->tps_synced = 1;
+            return true;
+        }
+    } else {
+        s->bits[s->bit_counter] = static_cast<uint8_t>(bit);
+        if (s->bit_counter == DVBT_TPS_BITS - 1)
+            ok = decode_tps(s);
+    }
+    if (++s->bit_counter == DVBT_TPS_BITS) {
+        s->bit_counter = 0;
+        s->frame = (s->frame + 1) & 3;
+    }
+    return ok;
+}
+
+// ---------------------------------------------------------------------------
+// Symbols
+
+// Returns false when the instance restarted.
+bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
+{
+    const int shift = s->pending_shift;
+    s->pending_shift = 0;
+    const double phi = -2 * kPi * (s->freq + 0.5);
+    const int w = (s->guard / 2) & ~1;
+    const int lead = s->guard - w;  // window samples before the useful part
+    // the phase follows the input: a symbol moved by dropped samples starts later
+    s->phase = wrap_phase(s->phase + (w - shift) * phi);
+    float phasor[2] = {static_cast<float>(std::cos(s->phase)), static_cast<float>(std::sin(s->phase))};
+    // derotate the window, the part before the useful samples rotated to the end
+    vec_freq_shift(&s->work[s->n - lead].re, &block[w].re, lead, static_cast<float>(phi), phasor);
+    vec_freq_shift(&s->work[0].re, &block[s->guard].re, s->n - lead, static_cast<float>(phi), phasor);
+    s->phase = wrap_phase(s->phase + (s->guard - w + s->n) * phi);
+    fft_permute_in(s->fft, s->spectrum, s->work);
+    fft_calc_inplace(s->fft, s->spectrum);
+
+    if (!s->freq_locked) {
+        const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
+        if (c >= 0) {
+            s->freq_locked = 1;
+            s->freq += static_cast<double>(c - s->bin0) / s->n;
+        } else if (c == -2) {
+            restart(s);
+            return false;
+        }
+        return true;
+    }
+
+    float df = 0, dc = 0;
+    ofdm_pilot_track_update(s->tracker, &df, &dc, s->spectrum + s->bin0, shift, 0.0f);
+    if (!std::isfinite(df) || !std::isfinite(dc))
+        df = dc = 0;  // a broken input must not reach the resampler
+    s->freq += df;
+    s->rate_offset = std::clamp(s->rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
+    ofdm_input_set_rate_offset(s->input, s->rate_offset);
+    s->mer_pilots_valid = ofdm_pilot_track_get_mer(s->tracker, &s->mer_pilots, &s->noise);
+
+    if (s->tps_locked)
+        equalise(s, shift);
+
+    int votes = 0;
+    for (int i = 0; i < s->tps_count; ++i) {
+        const sigmd_cf32 x = s->spectrum[s->bin0 + s->tps[i]], p = s->tps_prev[i];
+        votes += x.re * p.re + x.im * p.im >= 0 ? 1 : -1;
+        s->tps_prev[i] = x;
+    }
+    if (!tps_bit(s, votes < 0)) {
+        restart(s);
+        return false;
+    }
+    return true;
+}
+
+void acquire(void* opaque, const sigmd_cf32* const* channels, int count)
+{
+    auto* s = static_cast<DvbtDemod*>(opaque);
+    const sigmd_cf32* x = channels[0];
+    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
+    while (count > 0) {
+        const sigmd_cf32* block = nullptr;
+        const int used = corr_detect_process(s->detector, &block, x, count);
+        x += used;
+        count -= used;
+        if (!block)
+            continue;
+        if (!s->detected) {
+            if (!setup_mode(s)) {
+                restart(s);
+                continue;
+            }
+        } else if (s->outputs[0].opened) {
+            const Output& out = s->outputs[0];
+            if (out.outer && dvb_outer_dec_is_locked(out.outer)) {
+                s->no_lock = 0;
+            } else if (++s->no_lock > kNoLockLimit) {
+                restart(s);
+                continue;
+            }
+        }
+        process_symbol(s, block);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Class slots
+
+void dvbt_demod_default_params(void* params)
+{
+    auto* p = static_cast<dvbt_demod_params*>(params);
+    p->h.threads = 1;
+    p->h.sample_rate = 9142857.0f;
+    p->h.sample_format = SIGMD_SAMPLE_CF32;
+    p->h.mer_enable = 1;
+    p->bandwidth = 8;
+    p->reference_mode = 0;
+}
+
+void dvbt_demod_close(sigmd_demod_instance* inst)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    if (!s)
+        return;
+    stop_output(s);
+    free_deinterleaver(s);
+    free_mode(s);
+    sigmd_plot_end(s->plot);
+    ofdm_input_end(s->input);
+    corr_detect_end(s->detector);
+    sigmd_free(s);
+}
+
+sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
+{
+    const dvbt_demod_params* p = params_of(params);
+    const double fs = static_cast<float>(p->bandwidth * 1142857.142857143);
+    // the reference mode needs an input that nothing provides; rates are int Hz in plots
+    if (p->bandwidth <= 0 || p->reference_mode != 0 || fs >= 2147483647.0)
+        return nullptr;
+    auto* s = static_cast<DvbtDemod*>(sigmd_mallocz(sizeof(DvbtDemod)));
+    if (!s)
+        return nullptr;
+    s->dc = dc;
+    s->threads = p->h.threads;
+    s->mer_enable = p->h.mer_enable;
+    s->opaque = p->h.opaque;
+    s->write_cb = p->h.write_cb;
+    s->rate_cb = p->h.rate_cb;
+    s->fs = fs;
+    s->in_rate = static_cast<int32_t>(std::min(p->h.sample_rate, 2.0e9f));
+    s->outputs[0].owner = s;
+    s->demap = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dvbt_demap_sse2 : sigmd_detail::dvbt_demap_plain;
+
+    ofdm_input_config in{};
+    in.in_rate = p->h.sample_rate;
+    in.format = p->h.sample_format;
+    in.n_channels = 1;
+    in.if_freq = p->h.if_freq;
+    in.out_rate = static_cast<float>(s->fs);
+    in.resample = 1;
+    in.opaque = s;
+    in.callback = acquire;
+    s->input = ofdm_input_init(&in);
+
+    corr_detect_config cfg{};
+    cfg.count = 3;
+    for (int m = 0; m < 3; ++m) {
+        const int n = 2048 << m;
+        cfg.candidate[m].fft_size = n;
+        cfg.candidate[m].guard_count = 4;
+        for (int g = 0; g < 4; ++g) {
+            cfg.candidate[m].guard[g] = n >> (5 - g);
+            cfg.candidate[m].code[g] = 4 * m + g;
+        }
+    }
+    cfg.period = 1000000;
+    cfg.window = 250000;
+    s->detector = corr_detect_init(&cfg);
+
+    dvbt_pilot_prbs(s->prbs);
+    uint16_t list[DVBT_MAX_CARRIERS / 32];
+    const int continual = dvbt_continual_pilots(list, 2);
+    for (int i = 0; i < continual; ++i)
+        s->mask[list[i]] = 1;
+    const int tps = dvbt_tps_carriers(list, 2);
+    for (int i = 0; i < tps; ++i)
+        s->mask[list[i]] = 1;
+    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(s->fs));
+    if (!s->input || !s->detector || !s->plot) {
+        dvbt_demod_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        return nullptr;
+    }
+    restart(s);
+    return reinterpret_cast<sigmd_demod_instance*>(s);
+}
+
+int dvbt_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    return ofdm_input_write(s->input, samples, length);
+}
+
+int dvbt_demod_reserved(sigmd_demod_instance*)
+{
+    return 0;
+}
+
+void* dvbt_demod_plp_open(sigmd_demod_instance* inst, int output_id, int stream_id, int)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    Output& out = s->outputs[0];
+    if (stream_id != 0 || out.opened)
+        return nullptr;
+    out.id = output_id;
+    out.opened = 1;
+    return &out;
+}
+
+void dvbt_demod_plp_close(sigmd_demod_instance* inst, void* output)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    Output* ls = static_cast<Output*>(output);
+    sigmd_assert(ls == &s->outputs[0]);
+    if (!ls->opened)
+        return;
+    stop_output(s);
+    ls->opened = 0;
+}
+
+plot_channel* dvbt_demod_plot_chan_open(sigmd_demod_instance* inst, const plot_request* request)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    if (request->type < 0 || request->type > PLOT_SPECTRUM)
+        return nullptr;
+    if (request->type == PLOT_MER && !s->mer_enable)
+        return nullptr;
+    if (request->type == PLOT_CONSTELLATION && request->sub == 0 && request->key != 0)
+        return nullptr;
+    return sigmd_plot_chan_open(s->plot, request);
+}
+
+void dvbt_demod_plot_chan_close(sigmd_demod_instance* inst, plot_channel* channel)
+{
+    auto* s = reinterpret_cast<DvbtDemod*>(inst);
+    if (channel && channel->request.type >= 0 && channel->request.type <= PLOT_SPECTRUM)
+        sigmd_plot_chan_close(s->plot, channel);
+}
+
+const sigmd_demod_class dvbt_class = {
+    sizeof(dvbt_demod_params),
+    dvbt_demod_default_params,
+    dvbt_demod_open,
+    dvbt_demod_write,
+    nullptr,
+    dvbt_demod_close,
+    dvbt_demod_reserved,
+    dvbt_demod_plp_open,
+    dvbt_demod_plp_close,
+    dvbt_demod_plot_chan_open,
+    dvbt_demod_plot_chan_close,
+};
+
+} // namespace
+
+const sigmd_demod_class* const dvbt_demodulator = &dvbt_class;
+
+void dvbt_demod_get_info(sigmd_demod_instance* s1, dvbt_demod_info* info)
+{
+    sigmd_assert(s1->dc == dvbt_demodulator);
+    const auto* s = reinterpret_cast<const DvbtDemod*>(s1);
+    std::memset(info, 0, sizeof *info);
+    info->detected = s->detected;
+    info->freq_locked = s->freq_locked;
+    info->tps_locked = s->tps_locked;
+    if (s->detected) {
+        info->fft_mode = s->m;
+        info->guard_interval = s->g;
+    }
+    if (s->detected && s->freq_locked && s->tps_locked) {
+        info->hierarchy = s->hierarchy;
+        info->constellation = s->constellation;
+        info->code_rate_hp = s->rate_hp;
+        info->code_rate_lp = s->rate_lp;
+        info->interleaver_in_depth = s->interleaver;
+        std::memcpy(info->tps_bits, s->words, sizeof info->tps_bits);
+        info->cell_id = static_cast<uint16_t>(s->cell_id[0] << 8 | s->cell_id[1]);
+        info->cell_id_valid = s->cell_valid[0] && s->cell_valid[1];
+    }
+    info->mer_pilots = s->mer_pilots_valid ? s->mer_pilots : 0.0f;
+    info->mer_pilots_valid = s->mer_pilots_valid;
+    if (s->mer.valid) {
+        info->mer_data = s->mer.mean > 0 ? static_cast<float>(-10 * std::log10(s->mer.mean)) : 200.0f;
+        info->mer_data_valid = 1;
+    }
+    info->freq_offset = static_cast<float>(s->freq * s->fs);
+    info->rate_offset = s->rate_offset;
+    if (s->outputs[0].outer)
+        dvb_outer_dec_get_stats(s->outputs[0].outer, &info->ts, &info->viterbi);
+}
