@@ -3,6 +3,8 @@
 // must agree with the peer's, and so must the P1.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -63,7 +65,8 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
     if (!peer_available())
         GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
     const PeerCase& c = GetParam();
-    const std::string dir = ::testing::TempDir() + "dvbt2_peer_" + c.name;
+    // One folder per process: several builds of the tests may run at once.
+    const std::string dir = ::testing::TempDir() + "dvbt2_peer_" + c.name + "_" + std::to_string(::getpid());
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd,
                   "rm -rf '%s' && /usr/bin/python3 '%s' '%s' fft=%d ext=%d gi=%d pp=%d mod=%d rot=%d rate=%d fec=%d "
