@@ -1,0 +1,165 @@
+// Helpers of the DAB tests: a plain mother-code encoder punctured by the standard's
+// vectors, an ETI frame writer and a differential demodulator of known-aligned output.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <complex>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "core/owned.h"
+#include "dab/dab_coding.h"
+#include "dab/dab_mod.h"
+#include "dsp/fft.h"
+
+namespace dab_test {
+
+using ModHandle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using Fft = sigmd::COwned<fft_context, &fft_end>;
+
+// V_1 .. V_24, first mother-code bit in bit 31.
+inline constexpr uint32_t kPunctureVectors[24] = {
+    0xC8888888, 0xC888C888, 0xC8C8C888, 0xC8C8C8C8, 0xCCC8C8C8, 0xCCC8CCC8, 0xCCCCCCC8, 0xCCCCCCCC,
+    0xECCCCCCC, 0xECCCECCC, 0xECECECCC, 0xECECECEC, 0xEEECECEC, 0xEEECEEEC, 0xEEEEEEEC, 0xEEEEEEEE,
+    0xFEEEEEEE, 0xFEEEFEEE, 0xFEFEFEEE, 0xFEFEFEFE, 0xFFFEFEFE, 0xFFFEFFFE, 0xFFFFFFFE, 0xFFFFFFFF,
+};
+
+// Bit by bit: mother code (133, 171, 145, 133 octal, current input in the top tap),
+// each 32 mother bits punctured by V_PI, the tail by the first 24 bits of V_8.
+inline std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& bytes, const std::vector<uint8_t>& pi)
+{
+    static constexpr unsigned kGen[4] = {0133, 0171, 0145, 0133};
+    std::vector<uint8_t> out;
+    unsigned reg = 0;  // bit 6 the current input, bit 0 six inputs ago
+    std::vector<uint8_t> mother;
+    auto step = [&](int bit) {
+        reg = (reg >> 1) | (static_cast<unsigned>(bit) << 6);
+        for (unsigned g : kGen)
+            mother.push_back(static_cast<uint8_t>(__builtin_parity(reg & g)));
+    };
+    auto puncture = [&](uint32_t v, int n) {
+        for (int i = 0; i < n; ++i)
+            if ((v >> (31 - i)) & 1)
+                out.push_back(mother[static_cast<size_t>(i)]);
+        mother.clear();
+    };
+    for (size_t e = 0; e < pi.size(); ++e)
+        for (int q = 0; q < 4; ++q) {
+            const uint8_t byte = bytes[4 * e + static_cast<size_t>(q)];
+            for (int b = 7; b >= 0; --b)
+                step((byte >> b) & 1);
+            puncture(kPunctureVectors[pi[e] - 1], 32);
+        }
+    for (int b = 0; b < 6; ++b)
+        step(0);
+    puncture(kPunctureVectors[7], 24);
+    return out;
+}
+
+struct SubChannelSpec {
+    int id, sad, tpl, stl;
+    std::vector<uint8_t> data;  // stl x 8 bytes
+};
+
+// One ETI frame of the mode (mode IV as MID 0) with the FIC bytes and sub-channels.
+inline std::vector<uint8_t> EtiFrame(int mode, int fp, const std::vector<uint8_t>& fic,
+                                     const std::vector<SubChannelSpec>& subs, int frame_count = 0)
+{
+    std::vector<uint8_t> f(DAB_ETI_FRAME, 0x55);
+    f[0] = 0xFF;
+    const bool odd = frame_count & 1;
+    f[1] = odd ? 0xF8 : 0x07;
+    f[2] = odd ? 0xC5 : 0x3A;
+    f[3] = odd ? 0x49 : 0xB6;
+    f[4] = static_cast<uint8_t>(frame_count);
+    f[5] = static_cast<uint8_t>(0x80 | subs.size());
+    f[6] = static_cast<uint8_t>(fp << 5 | (mode & 3) << 3);
+    size_t pos = 8;
+    for (const SubChannelSpec& s : subs) {
+        f[pos++] = static_cast<uint8_t>(s.id << 2 | s.sad >> 8);
+        f[pos++] = static_cast<uint8_t>(s.sad);
+        f[pos++] = static_cast<uint8_t>(s.tpl << 2 | s.stl >> 8);
+        f[pos++] = static_cast<uint8_t>(s.stl);
+    }
+    pos += 4;
+    std::memcpy(&f[pos], fic.data(), fic.size());
+    pos += fic.size();
+    for (const SubChannelSpec& s : subs) {
+        std::memcpy(&f[pos], s.data.data(), s.data.size());
+        pos += s.data.size();
+    }
+    return f;
+}
+
+struct Collected {
+    std::vector<std::vector<std::complex<float>>> symbols;
+};
+
+inline void Collect(void* opaque, const void* data, int length, const void*)
+{
+    auto* c = static_cast<Collected*>(opaque);
+    const auto* p = static_cast<const std::complex<float>*>(data);
+    c->symbols.emplace_back(p, p + length / 8);
+}
+
+inline dab_mod_params FloatParams(Collected* out)
+{
+    dab_mod_params p{};
+    sigmd_mod_default_params(&dab_modulator, &p);
+    p.h.output_format = 2;
+    p.h.level = 1.0f;
+    p.h.opaque = out;
+    p.h.write_cb = Collect;
+    return p;
+}
+
+// Carriers of an aligned symbol (its last N samples) by carrier k = -K/2 .. K/2.
+inline std::vector<std::complex<float>> Carriers(const std::vector<std::complex<float>>& symbol, int n, int k)
+{
+    Fft fft(fft_init(n, FFT_FLAG_OUT_OF_PLACE));
+    std::vector<std::complex<float>> in(symbol.end() - n, symbol.end()), out(static_cast<size_t>(n));
+    fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(out.data()), reinterpret_cast<sigmd_cf32*>(in.data()), nullptr);
+    // the output stage centres the spectrum by (-1)^t: bin N/2 is 0 Hz
+    std::vector<std::complex<float>> c(static_cast<size_t>(k + 1));
+    for (int j = -k / 2; j <= k / 2; ++j)
+        c[static_cast<size_t>(j + k / 2)] = out[static_cast<size_t>(j + n / 2)];
+    return c;
+}
+
+// Hard bits (2K per symbol, p_i then p_(i+K)) of the differential symbols after the
+// phase reference of one aligned frame.
+inline std::vector<uint8_t> FrameBits(const std::vector<std::vector<std::complex<float>>>& frame, int mode)
+{
+    dab_mode_consts m;
+    dab_mode_get(&m, mode);
+    std::vector<uint16_t> table(static_cast<size_t>(m.carriers));
+    dab_freq_interleave_table(table.data(), m.carriers, m.fft_size);
+    std::vector<uint8_t> bits;
+    auto prev = Carriers(frame[1], m.fft_size, m.carriers);
+    for (size_t l = 2; l < frame.size(); ++l) {
+        auto cur = Carriers(frame[l], m.fft_size, m.carriers);
+        std::vector<uint8_t> sym(static_cast<size_t>(2 * m.carriers));
+        for (int i = 0; i < m.carriers; ++i) {
+            const size_t at = static_cast<size_t>(table[static_cast<size_t>(i)] - m.fft_size / 2 + m.carriers / 2);
+            const std::complex<float> d = cur[at] * std::conj(prev[at]);
+            sym[static_cast<size_t>(i)] = d.real() < 0;
+            sym[static_cast<size_t>(i + m.carriers)] = d.imag() < 0;
+        }
+        bits.insert(bits.end(), sym.begin(), sym.end());
+        prev = cur;
+    }
+    return bits;
+}
+
+inline std::vector<uint8_t> Unpack(const uint8_t* bytes, size_t n)
+{
+    std::vector<uint8_t> bits;
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 7; b >= 0; --b)
+            bits.push_back((bytes[i] >> b) & 1);
+    return bits;
+}
+
+}  // namespace dab_test
