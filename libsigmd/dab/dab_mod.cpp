@@ -174,10 +174,13 @@ void emit(DabMod* s, int bytes)
     s->write_cb(s->opaque, s->out, bytes, nullptr);
 }
 
+// Transforms the cells in buf and emits the symbol; buf is zero again afterwards, ready
+// for the next symbol's cells.
 void emit_cells(DabMod* s, int guard)
 {
     fft_calc_inplace(s->fft, s->buf);
     emit(s, ofdm_insert_guard(s->out, s->buf, s->m.fft_size, guard, s->format, s->conjugate));
+    std::memset(s->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->m.fft_size));
 }
 
 // One differential symbol from 2K bits.
@@ -202,13 +205,10 @@ void generate_frame(DabMod* s)
 {
     const dab_mode_consts& m = s->m;
     const int n = m.fft_size, k = m.carriers;
-    std::memset(s->buf, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     if (tii_due(s)) {
         for (int i = 0; i < s->tii_count; ++i)
             s->buf[s->tii_bins[i]] = s->tii_values[i];
         emit_cells(s, m.null_len - n);
-        for (int i = 0; i < s->tii_count; ++i)
-            s->buf[s->tii_bins[i]] = {0, 0};
     } else {
         std::memset(s->out, 0, static_cast<size_t>(m.null_len) * (s->format == SIGMD_FMT_CS16 ? 4 : 8));
         emit(s, m.null_len * (s->format == SIGMD_FMT_CS16 ? 4 : 8));
@@ -257,12 +257,12 @@ void build_cif(DabMod* s, int c)
             const int from = (sub->branch - kTiDelay[j & 15]) & 15;
             dst[j] = sub->ti[from * cap + j];
         }
+        end = std::max(end, sub->sad + sub->size);
         sub->branch = (sub->branch + 1) & 15;
         if (sub->pending && --sub->countdown <= 0) {
             sub->size = sub->pending;
             sub->pending = 0;
         }
-        end = std::max(end, sub->sad + sub->size);
     }
     std::memcpy(cif + 64 * end, s->prbs_bits + 64 * end, static_cast<size_t>(DAB_CIF_BITS - 64 * end));
 }

@@ -121,10 +121,9 @@ inline std::vector<std::complex<float>> Carriers(const std::vector<std::complex<
     Fft fft(fft_init(n, FFT_FLAG_OUT_OF_PLACE));
     std::vector<std::complex<float>> in(symbol.end() - n, symbol.end()), out(static_cast<size_t>(n));
     fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(out.data()), reinterpret_cast<sigmd_cf32*>(in.data()), nullptr);
-    // the output stage centres the spectrum by (-1)^t: bin N/2 is 0 Hz
     std::vector<std::complex<float>> c(static_cast<size_t>(k + 1));
     for (int j = -k / 2; j <= k / 2; ++j)
-        c[static_cast<size_t>(j + k / 2)] = out[static_cast<size_t>(j + n / 2)];
+        c[static_cast<size_t>(j + k / 2)] = out[static_cast<size_t>((j + n) % n)];
     return c;
 }
 
