@@ -7,6 +7,7 @@
 
 #include "DabTestUtil.h"
 #include "dab/dab_tables.h"
+#include "dab/dab_viterbi.h"
 
 using namespace dab_test;
 
@@ -282,4 +283,51 @@ TEST(DabCoding, TiiCarriers)
     EXPECT_EQ(dab_tii_mask(3, 6), -1);
     EXPECT_EQ(dab_tii_mask(1, 70), -1);
     EXPECT_EQ(dab_tii_mask(2, 69), 0xF0);
+}
+
+// Every PI, and a mixed profile, decodes back to the input from soft bits with sparse
+// errors; the re-encoding counts exactly the flipped bits and erasures count as none.
+TEST(DabCoding, ViterbiRoundTrip)
+{
+    sigmd::COwned<dab_viterbi, &dab_viterbi_end> v(dab_viterbi_init(DAB_MAX_ENTRIES));
+    ASSERT_TRUE(v);
+    std::mt19937 rng(11);
+    std::vector<std::vector<uint8_t>> profiles;
+    for (int pi = 1; pi <= 24; ++pi)
+        profiles.push_back(std::vector<uint8_t>(12, static_cast<uint8_t>(pi)));
+    std::vector<uint8_t> mixed(DAB_MAX_ENTRIES);
+    for (auto& p : mixed)
+        p = static_cast<uint8_t>(1 + rng() % 24);
+    profiles.push_back(mixed);
+    for (const auto& pi : profiles) {
+        const int count = static_cast<int>(pi.size());
+        std::vector<uint8_t> in(4 * pi.size());
+        for (auto& b : in)
+            b = static_cast<uint8_t>(rng());
+        std::vector<uint8_t> coded(static_cast<size_t>(CodedBits(pi.data(), count)));
+        ASSERT_EQ(dab_conv_encode(Tables(), coded.data(), in.data(), pi.data(), count), static_cast<int>(coded.size()));
+        std::vector<int8_t> soft(coded.size());
+        for (size_t i = 0; i < coded.size(); ++i)
+            soft[i] = coded[i] ? 3 : -3;
+        // one flipped bit every 97 and a weak erasure every 61 (none near each other)
+        int flipped = 0;
+        for (size_t i = 40; i + 40 < soft.size(); i += 97) {
+            soft[i] = static_cast<int8_t>(-soft[i] / 3);
+            ++flipped;
+        }
+        for (size_t i = 20; i < soft.size(); i += 61)
+            if (i % 97 != 40 % 97)
+                soft[i] = 0;
+        // erasures read as 1 in the comparison: count those against sent zeros
+        int erased_zero = 0;
+        for (size_t i = 20; i < soft.size(); i += 61)
+            if (i % 97 != 40 % 97 && coded[i] == 0)
+                ++erased_zero;
+        std::vector<uint8_t> out(in.size());
+        uint64_t bits[2] = {};
+        ASSERT_EQ(dab_conv_decode(v.get(), out.data(), soft.data(), pi.data(), count, bits), static_cast<int>(soft.size()));
+        EXPECT_EQ(out, in) << "PI " << int(pi[0]) << " entries " << count;
+        EXPECT_EQ(bits[0], soft.size());
+        EXPECT_EQ(bits[1], static_cast<uint64_t>(flipped + erased_zero)) << "PI " << int(pi[0]);
+    }
 }
