@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <random>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "core/owned.h"
 #include "dab/dab_coding.h"
 #include "dab/dab_mod.h"
+#include "dab/dab_tables.h"
 #include "dsp/fft.h"
 
 namespace dab_test {
@@ -160,5 +162,115 @@ inline std::vector<uint8_t> Unpack(const uint8_t* bytes, size_t n)
             bits.push_back((bytes[i] >> b) & 1);
     return bits;
 }
+
+// One FIB of FIGs (each a header byte and its data), padded and with its CRC.
+inline std::vector<uint8_t> Fib(const std::vector<std::vector<uint8_t>>& figs)
+{
+    std::vector<uint8_t> fib;
+    for (const auto& f : figs)
+        fib.insert(fib.end(), f.begin(), f.end());
+    if (fib.size() < 30)
+        fib.push_back(0xFF);
+    fib.resize(30, 0x00);
+    const uint32_t crc = dab_crc16(fib.data(), 30);
+    fib.push_back(static_cast<uint8_t>(crc >> 8));
+    fib.push_back(static_cast<uint8_t>(crc));
+    return fib;
+}
+
+// FIG 0/0: ensemble 0x4FFF, CIF count.
+inline std::vector<uint8_t> Fig00(int count)
+{
+    return {0x05, 0x00, 0x4F, 0xFF, static_cast<uint8_t>(count / 250), static_cast<uint8_t>(count % 250)};
+}
+
+// FIG 1/0: the ensemble label.
+inline std::vector<uint8_t> Fig10(const char* label)
+{
+    std::vector<uint8_t> f = {0x35, 0x00, 0x4F, 0xFF};
+    for (int i = 0; i < 16; ++i)
+        f.push_back(static_cast<uint8_t>(label[i] ? label[i] : ' '));
+    f.push_back(0xFF);
+    f.push_back(0x00);
+    return f;
+}
+
+struct EnsembleSub {
+    int id, sad, tpl, stl;
+    bool dmb;
+};
+
+// FIG 0/1 of the sub-channels: short form for UEP (table index from size and level),
+// long form for EEP.
+inline std::vector<uint8_t> Fig01(const std::vector<EnsembleSub>& subs)
+{
+    std::vector<uint8_t> f = {0x00, 0x01};
+    for (const EnsembleSub& s : subs) {
+        f.push_back(static_cast<uint8_t>(s.id << 2 | s.sad >> 8));
+        f.push_back(static_cast<uint8_t>(s.sad));
+        uint8_t pi[DAB_MAX_ENTRIES];
+        const int rate = s.stl * 8 / 3;
+        if (s.tpl & 0x20) {
+            const int option = (s.tpl >> 2) & 7, level = s.tpl & 3;
+            const int n = dab_eep_profile(pi, option, level + 1, rate);
+            int bits = 12;
+            for (int e = 0; e < n; ++e)
+                bits += dab_entry_bits(pi[e]);
+            const int size = (bits + 63) / 64;
+            f.push_back(static_cast<uint8_t>(0x80 | option << 4 | level << 2 | size >> 8));
+            f.push_back(static_cast<uint8_t>(size));
+        } else {
+            int index = -1;
+            for (int i = 0; i < 64; ++i)
+                if (dab_uep_sizes[i].bit_rate == rate && dab_uep_sizes[i].level == (s.tpl & 7) + 1)
+                    index = i;
+            f.push_back(static_cast<uint8_t>(index));
+        }
+    }
+    f[0] = static_cast<uint8_t>(f.size() - 1);
+    return f;
+}
+
+// ETI frames of an ensemble with random stream contents; keeps what was sent.
+struct Ensemble {
+    int mode;
+    std::vector<EnsembleSub> subs;
+    int count = 0;
+    std::mt19937 rng{5};
+    std::vector<std::vector<uint8_t>> fics;                 // per frame
+    std::vector<std::vector<std::vector<uint8_t>>> data;    // per frame, per sub-channel
+    std::vector<std::vector<uint8_t>> frames;
+
+    std::vector<uint8_t> Next()
+    {
+        const int fibs = mode == 3 ? 4 : 3;
+        std::vector<uint8_t> fic;
+        for (int i = 0; i < fibs; ++i) {
+            std::vector<std::vector<uint8_t>> figs;
+            if (i == 0)
+                figs = {Fig00(count % 5000), Fig01(subs)};
+            else if (i == 1)
+                figs = {Fig10("Kvapi Test Mux")};
+            auto fib = Fib(figs);
+            fic.insert(fic.end(), fib.begin(), fib.end());
+        }
+        std::vector<SubChannelSpec> spec;
+        std::vector<std::vector<uint8_t>> d;
+        for (const EnsembleSub& s : subs) {
+            std::vector<uint8_t> bytes(static_cast<size_t>(s.stl) * 8);
+            for (auto& b : bytes)
+                b = static_cast<uint8_t>(rng());
+            d.push_back(bytes);
+            spec.push_back({s.id, s.sad, s.tpl, s.stl, bytes});
+        }
+        auto frame = EtiFrame(mode, count & 7, fic, spec, count);
+        frame[4] = static_cast<uint8_t>(count % 250);
+        fics.push_back(fic);
+        data.push_back(d);
+        frames.push_back(frame);
+        ++count;
+        return frame;
+    }
+};
 
 }  // namespace dab_test
