@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <map>
 
 #include "DabTestUtil.h"
+#include "core/utils.h"
 #include "dab/dab_dec.h"
+#include "dsp/iftobb.h"
 
 using namespace dab_test;
 
@@ -14,13 +17,16 @@ using Demod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
 
 struct Received {
     std::map<int, std::vector<std::vector<uint8_t>>> outputs;  // by output id
+    std::map<int, std::vector<int>> flags;
     std::vector<std::vector<uint8_t>> fibs;
     std::map<int, double> rates;
 };
 
-void OnWrite(void* opaque, int id, const uint8_t* data, int length, int, const time_stamp*)
+void OnWrite(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
 {
-    static_cast<Received*>(opaque)->outputs[id].emplace_back(data, data + length);
+    auto* rx = static_cast<Received*>(opaque);
+    rx->outputs[id].emplace_back(data, data + length);
+    rx->flags[id].push_back(flag);
 }
 
 void OnRate(void* opaque, int id, double rate)
@@ -44,32 +50,53 @@ Demod OpenDemod(Received* rx)
     return Demod(sigmd_demod_open(dab_demodulator, &p));
 }
 
-// Modulates `frames` ETI frames of the ensemble and feeds the samples to the
-// demodulator in odd-sized blocks.
-void Transmit(Ensemble& e, int frames, sigmd_demod_instance* demod, const dab_mod_params* base = nullptr)
+struct Channel {
+    float snr_db = 0;  // 0: no noise
+    float carriers = 0;
+    float ppm = 0;
+    std::vector<sigmd_path> paths;
+};
+
+struct Tii {
+    int comb = -1, pattern = -1;  // -1: none
+};
+
+void ToDemod(void* opaque, const void* data, int length, const void*)
 {
-    Collected out;
-    dab_mod_params p = base ? *base : FloatParams(&out);
-    p.h.opaque = &out;
-    p.h.write_cb = Collect;
+    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+}
+
+// Modulates `frames` ETI frames of the ensemble through the output stage (noise, paths,
+// carrier and clock offset) into the demodulator.
+void Transmit(Ensemble& e, int frames, sigmd_demod_instance* demod, const Channel& ch = {}, Tii tii = {})
+{
+    dab_mod_params p{};
+    sigmd_mod_default_params(&dab_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.h.level = 1.0f;
+    p.h.multi_output = 1;
+    p.h.opaque = demod;
+    p.h.write_cb = ToDemod;
+    p.tii_enabled = tii.comb >= 0;
+    p.tii_comb = tii.comb;
+    p.tii_pattern = tii.pattern;
     ModHandle h(sigmd_mod_open(&dab_modulator, &p));
     ASSERT_TRUE(h);
+    if (ch.snr_db)
+        sigmd_mod_set_noise(h.get(), 0, 1, ch.snr_db, 1);
+    if (!ch.paths.empty()) {
+        ASSERT_EQ(sigmd_mod_set_paths(h.get(), 0, ch.paths.data(), static_cast<int>(ch.paths.size())), 0);
+    }
+    dab_mode_consts m;
+    dab_mode_get(&m, e.mode);
+    ASSERT_EQ(sigmd_mod_set_freq_offset(h.get(), 0, ch.carriers / static_cast<float>(m.fft_size)), 0);
+    if (ch.ppm) {
+        ASSERT_EQ(sigmd_mod_set_rate_offset(h.get(), 0, 1, ch.ppm * 1e-6f), 0);
+    }
     for (int f = 0; f < frames; ++f) {
         auto eti = e.Next();
         sigmd_mod_write(h.get(), 0, eti.data(), static_cast<int>(eti.size()));
-        std::vector<std::complex<float>> samples;
-        for (auto& sym : out.symbols)
-            samples.insert(samples.end(), sym.begin(), sym.end());
-        out.symbols.clear();
-        for (size_t at = 0; at < samples.size();) {
-            const size_t n = std::min<size_t>(7777, samples.size() - at);
-            sigmd_demod_write(demod, samples.data() + at, static_cast<int>(n * 8));
-            at += n;
-        }
     }
-    // flush the input stage's filter delay
-    const std::vector<std::complex<float>> tail(256);
-    sigmd_demod_write(demod, tail.data(), static_cast<int>(tail.size() * 8));
 }
 
 // The index of the sent frame whose stream `sub` equals the first output, or -1.
@@ -81,37 +108,70 @@ int FindStart(const Ensemble& e, size_t sub, const std::vector<uint8_t>& first)
     return -1;
 }
 
+// Every output of sub-channel `sub` equals the stream sent 15 CIFs earlier, up to the
+// last frame sent but the last `short_by` ones (still in the channel's delay).
+void ExpectStream(const Ensemble& e, size_t sub, const std::vector<std::vector<uint8_t>>& got, size_t min_count,
+                  int short_by = 0)
+{
+    ASSERT_GE(got.size(), min_count) << "sub-channel " << sub;
+    const int start = FindStart(e, sub, got[0]);
+    ASSERT_GE(start, 0) << "sub-channel " << sub;
+    for (size_t k = 0; k < got.size(); ++k)
+        ASSERT_EQ(got[k], e.data[static_cast<size_t>(start) + k][sub]) << "sub-channel " << sub << " CIF " << k;
+    EXPECT_EQ(static_cast<int>(static_cast<size_t>(start) + got.size()) - 1 + 15 + short_by,
+              static_cast<int>(e.data.size()) - 1)
+        << "sub-channel " << sub;
+}
+
+std::vector<EnsembleSub> ThreeSubs()
+{
+    // UEP 64 kbit/s level 3, EEP-3A 128 kbit/s, EEP-2B 64 kbit/s
+    return {{3, 0, 0x02, 24, false}, {9, 48, 0x22, 48, false}, {12, 200, 0x25, 24, false}};
+}
+
+const dab_subch_params kThreeSubs[3] = {{0, 0, 3, 64, 0, 0}, {48, 1, 3, 128, 0, 0}, {200, 1, 2, 64, 1, 0}};
+
+// Frames a demodulator needs to reach mode m in its search, lock and fill the
+// time de-interleaver, with some to spare.
+int FramesFor(int mode)
+{
+    return mode == 1 ? 56 : mode == 2 ? 64 : mode == 3 ? 72 : 64;
+}
+
 }  // namespace
 
-// Every mode: lock and mode, FIBs without CRC errors equal to those sent, and each
-// opened sub-channel's bytes equal to the stream sent 15 CIFs earlier, frame after
-// frame.
+// Every mode over a clean channel: lock and mode, FIBs without CRC or bit errors and
+// equal to those sent, and each opened sub-channel's bytes equal to the stream sent 15
+// CIFs earlier, frame after frame.
 TEST(DabLoopback, ModesLockAndDeliverSubchannels)
 {
-    struct Case {
-        int mode, frames;
-    };
-    for (const Case& c : {Case{1, 56}, Case{2, 64}, Case{3, 72}, Case{4, 64}}) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+    for (int mode = 1; mode <= 4; ++mode) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
         Ensemble e;
-        e.mode = c.mode;
-        e.subs = {{3, 0, 0x02, 24, false}, {9, 48, 0x22, 48, false}, {12, 200, 0x25, 24, false}};
+        e.mode = mode;
+        e.subs = ThreeSubs();
         Received rx;
         Demod demod = OpenDemod(&rx);
         ASSERT_TRUE(demod);
-        // UEP 64 kbit/s level 3, EEP-3A 128 kbit/s, EEP-2B 64 kbit/s
-        const dab_subch_params subs[3] = {{0, 0, 3, 64, 0, 0}, {48, 1, 3, 128, 0, 0}, {200, 1, 2, 64, 1, 0}};
         for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &subs[i]));
-        Transmit(e, c.frames, demod.get());
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        dab_demod_tii_set(demod.get(), 1, -3.0f, 1);
+        Transmit(e, FramesFor(mode), demod.get());
+        dab_tii_info* tii = nullptr;
+        EXPECT_EQ(dab_demod_tii_get(demod.get(), &tii), 0);
+        EXPECT_EQ(tii, nullptr);
         dab_demod_info info;
         dab_demod_get_info(demod.get(), &info);
         EXPECT_EQ(info.locked, 1);
-        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.mode, mode);
         EXPECT_EQ(info.fib_errors[0], 0u);
         EXPECT_GT(info.fibs[0], 0u);
         EXPECT_EQ(info.fic_bit_errors[0], 0u);
+        EXPECT_GT(info.fic_bits[0], 0u);
         EXPECT_GT(info.snr, 30.0f);
+        EXPECT_EQ(info.snr_valid, 1);
+        EXPECT_EQ(info.mer_valid, 1);
+        EXPECT_GT(info.mer, 30.0f);
         ASSERT_FALSE(rx.fibs.empty());
         for (const auto& fib : rx.fibs) {
             bool sent = false;
@@ -120,16 +180,71 @@ TEST(DabLoopback, ModesLockAndDeliverSubchannels)
                     sent = std::equal(fib.begin(), fib.end(), fic.begin() + static_cast<long>(i));
             ASSERT_TRUE(sent);
         }
+        // the output stage holds back a few samples: the last CIF may still be in it
         for (int i = 0; i < 3; ++i) {
             const auto& got = rx.outputs[100 + i];
-            ASSERT_GE(got.size(), 4u) << "sub-channel " << i;
-            const int start = FindStart(e, static_cast<size_t>(i), got[0]);
-            ASSERT_GE(start, 0) << "sub-channel " << i;
-            for (size_t k = 0; k < got.size(); ++k)
-                ASSERT_EQ(got[k], e.data[static_cast<size_t>(start) + k][static_cast<size_t>(i)]) << "CIF " << k;
-            // the last output is the stream sent 15 CIFs before the last one sent
-            EXPECT_EQ(static_cast<size_t>(start) + got.size() - 1 + 15, e.data.size() - 1) << "sub-channel " << i;
-            EXPECT_DOUBLE_EQ(rx.rates[100 + i], subs[i].bit_rate * 125.0);
+            const int start = got.empty() ? -1 : FindStart(e, static_cast<size_t>(i), got[0]);
+            const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
+            EXPECT_TRUE(missing == 0 || missing == 1) << missing;
+            ExpectStream(e, static_cast<size_t>(i), got, 4, missing);
+            EXPECT_DOUBLE_EQ(rx.rates[100 + i], kThreeSubs[i].bit_rate * 125.0);
         }
+    }
+}
+
+// The channels: noise, carrier and clock offset, an echo inside the guard;
+// FIC and streams come through whole and TII reports exactly the transmitter sent.
+TEST(DabLoopback, ImpairedChannelsAndTii)
+{
+    struct Case {
+        int mode;
+        Channel ch;
+        Tii tii;
+    };
+    const Case cases[] = {
+        {1, {12, 3.3f, 20, {}}, {5, 17}},
+        {2, {15, 0, 0, {{OUTPUT_PATH_STATIC, 0, 1, 0, 0, 0}, {OUTPUT_PATH_STATIC, 90, 0.5f, 1.0f, 0, 0}}}, {23, 69}},
+        {3, {10, 0, 0, {}}, {11, 4}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode);
+        Ensemble e;
+        e.mode = c.mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        // an echo makes the pairs' levels differ by up to 7 dB
+        // (an evaluation may find the TII frames on the other parity first)
+        dab_demod_tii_set(demod.get(), 1, -10.0f, 1);
+        Transmit(e, FramesFor(c.mode) + 24, demod.get(), c.ch, c.tii);
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.mode, c.mode);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        EXPECT_GT(info.fic_bit_errors[0], 0u);
+        dab_mode_consts m;
+        dab_mode_get(&m, c.mode);
+        // within 2 % of a carrier spacing (the guard of mode III is short)
+        const float spacing = 2048000.0f / static_cast<float>(m.fft_size);
+        EXPECT_NEAR(info.freq_offset, c.ch.carriers * spacing, 0.02f * spacing);
+        if (c.ch.paths.empty()) {
+            EXPECT_NEAR(info.snr, c.ch.snr_db, 3.0f);
+        }
+        for (int i = 0; i < 3; ++i) {
+            const auto& got = rx.outputs[100 + i];
+            const int start = got.empty() ? -1 : FindStart(e, static_cast<size_t>(i), got[0]);
+            const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
+            EXPECT_TRUE(missing == 0 || missing == 1) << missing;
+            ExpectStream(e, static_cast<size_t>(i), got, 4, missing);
+        }
+        dab_tii_info* tii = nullptr;
+        ASSERT_EQ(dab_demod_tii_get(demod.get(), &tii), 1);
+        EXPECT_EQ(tii[0].comb, c.tii.comb);
+        EXPECT_EQ(tii[0].pattern, c.tii.pattern);
+        sigmd_free(tii);
     }
 }
