@@ -126,7 +126,7 @@ void ExpectStream(const Ensemble& e, size_t sub, const std::vector<std::vector<u
 std::vector<EnsembleSub> ThreeSubs()
 {
     // UEP 64 kbit/s level 3, EEP-3A 128 kbit/s, EEP-2B 64 kbit/s
-    return {{3, 0, 0x02, 24, false}, {9, 48, 0x22, 48, false}, {12, 200, 0x25, 24, false}};
+    return {{3, 0, 0x12, 24, false}, {9, 48, 0x22, 48, false}, {12, 200, 0x25, 24, false}};
 }
 
 const dab_subch_params kThreeSubs[3] = {{0, 0, 3, 64, 0, 0}, {48, 1, 3, 128, 0, 0}, {200, 1, 2, 64, 1, 0}};
@@ -246,5 +246,184 @@ TEST(DabLoopback, ImpairedChannelsAndTii)
         EXPECT_EQ(tii[0].comb, c.tii.comb);
         EXPECT_EQ(tii[0].pattern, c.tii.pattern);
         sigmd_free(tii);
+    }
+}
+
+// Mode IV, two transmitters of one ensemble 80 samples apart with different TII codes:
+// both are reported, and the streams come through.
+TEST(DabLoopback, TwoTransmittersTii)
+{
+    Ensemble e;
+    e.mode = 4;
+    e.subs = ThreeSubs();
+    Received rx;
+    Demod demod = OpenDemod(&rx);
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100, &kThreeSubs[0]));
+    dab_demod_tii_set(demod.get(), 1, -10.0f, 1);
+    Collected a, b;
+    dab_mod_params pa = FloatParams(&a), pb = FloatParams(&b);
+    pa.tii_enabled = pb.tii_enabled = 1;
+    pb.tii_comb = 9;
+    pb.tii_pattern = 33;
+    ModHandle ha(sigmd_mod_open(&dab_modulator, &pa)), hb(sigmd_mod_open(&dab_modulator, &pb));
+    ASSERT_TRUE(ha && hb);
+    std::mt19937 rng(9);
+    std::normal_distribution<float> noise(0.0f, std::sqrt(2.0f / std::pow(10.0f, 1.8f) / 0.75f / 2.0f));
+    std::vector<std::complex<float>> delayed(80);
+    for (int f = 0; f < FramesFor(4) + 24; ++f) {
+        auto eti = e.Next();
+        sigmd_mod_write(ha.get(), 0, eti.data(), static_cast<int>(eti.size()));
+        sigmd_mod_write(hb.get(), 0, eti.data(), static_cast<int>(eti.size()));
+        std::vector<std::complex<float>> sa, sb;
+        for (auto& sym : a.symbols)
+            sa.insert(sa.end(), sym.begin(), sym.end());
+        for (auto& sym : b.symbols)
+            sb.insert(sb.end(), sym.begin(), sym.end());
+        a.symbols.clear();
+        b.symbols.clear();
+        ASSERT_EQ(sa.size(), sb.size());
+        // b arrives 80 samples after a
+        sb.insert(sb.begin(), delayed.begin(), delayed.end());
+        delayed.assign(sb.end() - 80, sb.end());
+        for (size_t i = 0; i < sa.size(); ++i)
+            sa[i] += sb[i] + std::complex<float>(noise(rng), noise(rng));
+        sigmd_demod_write(demod.get(), sa.data(), static_cast<int>(sa.size() * 8));
+    }
+    dab_demod_info info;
+    dab_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.locked, 1);
+    EXPECT_EQ(info.mode, 4);
+    EXPECT_EQ(info.fib_errors[0], 0u);
+    const auto& got = rx.outputs[100];
+    ASSERT_FALSE(got.empty());
+    const int start = FindStart(e, 0, got[0]);
+    const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
+    ExpectStream(e, 0, got, 4, missing);
+    dab_tii_info* tii = nullptr;
+    ASSERT_EQ(dab_demod_tii_get(demod.get(), &tii), 2);
+    EXPECT_EQ(tii[0].comb, 0);
+    EXPECT_EQ(tii[0].pattern, 0);
+    EXPECT_EQ(tii[1].comb, 9);
+    EXPECT_EQ(tii[1].pattern, 33);
+    sigmd_free(tii);
+}
+
+// A DMB sub-channel and a data sub-channel opened alone: the TS packets come back
+// whole with no RS failures, the data bytes exactly; the DMB rate is 188/204 of the
+// sub-channel's.
+TEST(DabLoopback, DmbAndDataSubchannels)
+{
+    Ensemble e;
+    e.mode = 2;
+    e.subs = {{3, 0, 0x12, 24, false}, {6, 100, 0x22, 48, true}};
+    Received rx;
+    Demod demod = OpenDemod(&rx);
+    ASSERT_TRUE(demod);
+    const dab_subch_params dmb = {100, 1, 3, 128, 0, 1};
+    void* out = dab_demod_plp_open(demod.get(), 6, &dmb);
+    ASSERT_TRUE(out);
+    Transmit(e, FramesFor(2) + 10, demod.get(), {18, 0, 0, {}});
+    const auto& packets = rx.outputs[6];
+    ASSERT_GE(packets.size(), 20u);
+    const auto& sent = e.dmb[6].sent;
+    size_t first = 0;
+    while (first < sent.size() && sent[first] != packets[0])
+        ++first;
+    ASSERT_LT(first, sent.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+        ASSERT_EQ(packets[i], sent[first + i]) << i;
+        ASSERT_EQ(rx.flags[6][i], 0);
+    }
+    EXPECT_DOUBLE_EQ(rx.rates[6], 16000.0 * 188.0 / 204.0);
+    dab_subch_info info;
+    dab_demod_plp_get_info(demod.get(), out, &info);
+    EXPECT_EQ(info.dmb, 1);
+    EXPECT_EQ(info.ts_sync, 1);
+    EXPECT_EQ(info.packets[0], packets.size());
+    EXPECT_EQ(info.rs_uncorrectable[0], 0u);
+    EXPECT_GT(info.bits[0], 0u);
+    EXPECT_EQ(rx.outputs.count(3), 0u);
+}
+
+// The ensemble output: one ETI frame per CIF with the input's FIC in the same CIF,
+// each stream 15 CIFs later, FC and STC as in the input, valid CRCs, TIST all ones
+// and 0x55 padding.
+TEST(DabLoopback, EnsembleAsEti)
+{
+    for (int mode : {1, 3}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        Ensemble e;
+        e.mode = mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        void* ens = dab_demod_ensemble_open(demod.get(), 42);
+        ASSERT_TRUE(ens);
+        const dab_subch_params extra = {600, 1, 3, 64, 0, 0};
+        EXPECT_EQ(dab_demod_plp_open(demod.get(), 1, &extra), nullptr);
+        Transmit(e, FramesFor(mode) + 8, demod.get());
+        const auto& frames = rx.outputs[42];
+        ASSERT_GE(frames.size(), 24u);
+        int full = 0;
+        for (const auto& f : frames) {
+            ASSERT_EQ(f.size(), 6144u);
+            const size_t idx = f[4];  // FCT: the input frame (fewer than 250 sent)
+            ASSERT_LT(idx, e.frames.size());
+            const auto& in = e.frames[idx];
+            EXPECT_EQ(f[0], 0xFF);
+            EXPECT_TRUE(std::equal(f.begin() + 1, f.begin() + 4, in.begin() + 1));
+            const int nst = f[5] & 0x7F;
+            const size_t fic_bytes = mode == 3 ? 128 : 96;
+            const size_t fic_at = 8 + 4 * static_cast<size_t>(nst) + 4;
+            EXPECT_TRUE(std::equal(f.begin() + static_cast<long>(fic_at), f.begin() + static_cast<long>(fic_at + fic_bytes),
+                                   e.fics[idx].begin()));
+            // EOH CRC over FC, STC and MNSC
+            const uint32_t eoh = dab_crc16(f.data() + 4, 4 * nst + 6);
+            EXPECT_EQ(eoh, (uint32_t(f[fic_at - 2]) << 8) | f[fic_at - 1]);
+            size_t end = fic_at + fic_bytes;
+            std::map<int, size_t> data_at;  // SCID to data position
+            std::vector<uint32_t> stc;
+            for (int s = 0; s < nst; ++s) {
+                const uint8_t* p = f.data() + 8 + 4 * s;
+                stc.push_back(uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]);
+                data_at[p[0] >> 2] = end;
+                end += 8 * static_cast<size_t>((p[2] & 3) << 8 | p[3]);
+            }
+            const uint32_t eof = dab_crc16(f.data() + fic_at, static_cast<int>(end - fic_at));
+            EXPECT_EQ(eof, (uint32_t(f[end]) << 8) | f[end + 1]);
+            EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(end + 4), f.begin() + static_cast<long>(end + 8),
+                                    [](uint8_t b) { return b == 0xFF; }));
+            EXPECT_TRUE(std::all_of(f.begin() + static_cast<long>(end + 8), f.end(), [](uint8_t b) { return b == 0x55; }));
+            if (nst != 3)
+                continue;
+            ++full;
+            // FC (FCT, NST, FP, MID, FL) and the STC entries as sent, in any order
+            EXPECT_TRUE(std::equal(f.begin() + 4, f.begin() + 8, in.begin() + 4));
+            std::vector<uint32_t> want;
+            for (int s = 0; s < 3; ++s)
+                want.push_back(uint32_t(in[8 + 4 * s]) << 24 | uint32_t(in[9 + 4 * s]) << 16 |
+                               uint32_t(in[10 + 4 * s]) << 8 | in[11 + 4 * s]);
+            std::sort(stc.begin(), stc.end());
+            std::sort(want.begin(), want.end());
+            EXPECT_EQ(stc, want);
+            ASSERT_GE(idx, 15u);
+            for (size_t s = 0; s < 3; ++s) {
+                const auto& d = e.data[idx - 15][s];
+                EXPECT_TRUE(std::equal(d.begin(), d.end(), f.begin() + static_cast<long>(data_at[e.subs[s].id])))
+                    << "frame " << idx << " sub-channel " << s;
+            }
+        }
+        EXPECT_GE(full, 8);
+        dab_subch_info info{};
+        dab_demod_plp_get_info(demod.get(), ens, &info);
+        EXPECT_GT(info.bits[0], 0u);
+        EXPECT_EQ(info.bit_errors[0], 0u);
+        // closing the ensemble output removes its decoders; a sub-channel may open again
+        sigmd_demod_plp_close(demod.get(), ens);
+        void* sub = dab_demod_plp_open(demod.get(), 1, &extra);
+        EXPECT_TRUE(sub);
+        sigmd_demod_plp_close(demod.get(), sub);
     }
 }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <complex>
+#include <map>
 #include <random>
 #include <cstdint>
 #include <cstring>
@@ -14,6 +15,7 @@
 #include "dab/dab_coding.h"
 #include "dab/dab_mod.h"
 #include "dab/dab_tables.h"
+#include "fec/rs.h"
 #include "dsp/fft.h"
 
 namespace dab_test {
@@ -77,7 +79,11 @@ inline std::vector<uint8_t> EtiFrame(int mode, int fp, const std::vector<uint8_t
     f[3] = odd ? 0x49 : 0xB6;
     f[4] = static_cast<uint8_t>(frame_count);
     f[5] = static_cast<uint8_t>(0x80 | subs.size());
-    f[6] = static_cast<uint8_t>(fp << 5 | (mode & 3) << 3);
+    int fl = static_cast<int>(subs.size()) + 1 + static_cast<int>(fic.size()) / 4;
+    for (const SubChannelSpec& s : subs)
+        fl += 2 * s.stl;
+    f[6] = static_cast<uint8_t>(fp << 5 | (mode & 3) << 3 | fl >> 8);
+    f[7] = static_cast<uint8_t>(fl);
     size_t pos = 8;
     for (const SubChannelSpec& s : subs) {
         f[pos++] = static_cast<uint8_t>(s.id << 2 | s.sad >> 8);
@@ -231,6 +237,42 @@ inline std::vector<uint8_t> Fig01(const std::vector<EnsembleSub>& subs)
     return f;
 }
 
+// A DMB stream: numbered TS packets, RS(204,188) and the 12-branch byte interleaver.
+struct DmbSource {
+    sigmd::COwned<rs_codec, &rs_end> rs{rs_init(8, 239, 0x11D, 0, 1)};
+    std::vector<std::vector<uint8_t>> branches = std::vector<std::vector<uint8_t>>(12);
+    std::vector<uint8_t> pending;
+    std::vector<std::vector<uint8_t>> sent;  // 188-byte packets
+
+    std::vector<uint8_t> Bytes(size_t n)
+    {
+        while (pending.size() < n) {
+            std::vector<uint8_t> packet(204);
+            packet[0] = 0x47;
+            const uint32_t k = static_cast<uint32_t>(sent.size());
+            for (size_t i = 1; i < 188; ++i)
+                packet[i] = static_cast<uint8_t>(k * 7 + i * 13 + (k >> 8));
+            rs_encode(rs.get(), packet.data() + 188, packet.data(), 188);
+            sent.emplace_back(packet.begin(), packet.begin() + 188);
+            for (size_t i = 0; i < 204; ++i) {
+                auto& line = branches[i % 12];
+                line.push_back(packet[i]);
+                // branch j delays by j x 17 bytes
+                const size_t delay = (i % 12) * 17;
+                if (line.size() > delay) {
+                    pending.push_back(line.front());
+                    line.erase(line.begin());
+                } else {
+                    pending.push_back(0);
+                }
+            }
+        }
+        std::vector<uint8_t> out(pending.begin(), pending.begin() + static_cast<long>(n));
+        pending.erase(pending.begin(), pending.begin() + static_cast<long>(n));
+        return out;
+    }
+};
+
 // ETI frames of an ensemble with random stream contents; keeps what was sent.
 struct Ensemble {
     int mode;
@@ -240,6 +282,7 @@ struct Ensemble {
     std::vector<std::vector<uint8_t>> fics;                 // per frame
     std::vector<std::vector<std::vector<uint8_t>>> data;    // per frame, per sub-channel
     std::vector<std::vector<uint8_t>> frames;
+    std::map<int, DmbSource> dmb;  // by sub-channel id
 
     std::vector<uint8_t> Next()
     {
@@ -260,6 +303,8 @@ struct Ensemble {
             std::vector<uint8_t> bytes(static_cast<size_t>(s.stl) * 8);
             for (auto& b : bytes)
                 b = static_cast<uint8_t>(rng());
+            if (s.dmb)
+                bytes = dmb[s.id].Bytes(bytes.size());
             d.push_back(bytes);
             spec.push_back({s.id, s.sad, s.tpl, s.stl, bytes});
         }
