@@ -427,3 +427,76 @@ TEST(DabLoopback, EnsembleAsEti)
         sigmd_demod_plp_close(demod.get(), sub);
     }
 }
+
+// Acquisition: a mode I signal locks with the third null spaced one frame from the
+// previous; 20 CIFs of failed FIBs lose the lock, and a good signal locks again and
+// the sub-channel output resumes.
+TEST(DabLoopback, LockLossAndRelock)
+{
+    Ensemble e;
+    e.mode = 1;
+    e.subs = ThreeSubs();
+    Received rx;
+    Demod demod = OpenDemod(&rx);
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100, &kThreeSubs[0]));
+    Collected out;
+    dab_mod_params p = FloatParams(&out);
+    ModHandle h(sigmd_mod_open(&dab_modulator, &p));
+    ASSERT_TRUE(h);
+    std::vector<std::complex<float>> samples;
+    auto frames = [&](int n) {
+        for (int f = 0; f < n; ++f) {
+            auto eti = e.Next();
+            sigmd_mod_write(h.get(), 0, eti.data(), static_cast<int>(eti.size()));
+        }
+        for (auto& sym : out.symbols)
+            samples.insert(samples.end(), sym.begin(), sym.end());
+        out.symbols.clear();
+    };
+    auto feed = [&](size_t n) {
+        n = std::min(n, samples.size());
+        sigmd_demod_write(demod.get(), samples.data(), static_cast<int>(n * 8));
+        samples.erase(samples.begin(), samples.begin() + static_cast<long>(n));
+    };
+    dab_demod_info info;
+    auto locked = [&] {
+        dab_demod_get_info(demod.get(), &info);
+        return info.locked;
+    };
+    // nulls at the frame starts: the first falls in the warm-up, the second sets the
+    // reference, the third to fifth are consistent; the fifth ends 2656 samples into
+    // frame 4 and locks one null length later
+    frames(4 * 5);
+    feed(4 * 196608 + 2656 + 2656 - 200);
+    EXPECT_EQ(locked(), 0);
+    EXPECT_EQ(info.mode, 0);
+    feed(400);
+    EXPECT_EQ(locked(), 1);
+    EXPECT_EQ(info.mode, 1);
+    frames(4 * 6);
+    feed(samples.size());
+    EXPECT_EQ(locked(), 1);
+    EXPECT_EQ(info.fib_errors[0], 0u);
+    const size_t before = rx.outputs[100].size();
+    EXPECT_GT(before, 0u);
+    // 20 CIFs (60 FIBs, five frames) of CRC failures
+    e.bad_crc = true;
+    frames(4 * 4);
+    feed(samples.size());
+    EXPECT_EQ(locked(), 1);
+    frames(4);
+    feed(samples.size());
+    EXPECT_EQ(locked(), 0);
+    e.bad_crc = false;
+    frames(4 * 12);
+    feed(samples.size());
+    EXPECT_EQ(locked(), 1);
+    EXPECT_EQ(info.fib_errors[0], 60u);  // counters survive the loss
+    const std::vector<std::complex<float>> tail(256);
+    sigmd_demod_write(demod.get(), tail.data(), static_cast<int>(tail.size() * 8));
+    const auto& got = rx.outputs[100];
+    ASSERT_GT(got.size(), before + 4);
+    const int start = FindStart(e, 0, got.back());
+    EXPECT_EQ(start, static_cast<int>(e.data.size()) - 1 - 15);
+}

@@ -283,6 +283,7 @@ struct Ensemble {
     std::vector<std::vector<std::vector<uint8_t>>> data;    // per frame, per sub-channel
     std::vector<std::vector<uint8_t>> frames;
     std::map<int, DmbSource> dmb;  // by sub-channel id
+    bool bad_crc = false;          // FIBs sent with a wrong CRC
 
     std::vector<uint8_t> Next()
     {
@@ -295,6 +296,8 @@ struct Ensemble {
             else if (i == 1)
                 figs = {Fig10("Kvapi Test Mux")};
             auto fib = Fib(figs);
+            if (bad_crc)
+                fib[31] ^= 1;
             fic.insert(fic.end(), fib.begin(), fib.end());
         }
         std::vector<SubChannelSpec> spec;
