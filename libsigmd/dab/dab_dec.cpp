@@ -331,8 +331,12 @@ void decode_cif(DabDemod* s)
         Subch* next = sub->next;  // the ETI builder may remove decoders only at frame starts
         const int n = sub->size * 64;
         std::memcpy(sub->store + ((sub->pos + 15) & 15) * n, cif + 64 * sub->start, static_cast<size_t>(n));
-        for (int j = 0; j < n; ++j)
-            sub->deint[j] = sub->store[((sub->pos + kTiSlot[j & 15]) & 15) * n + j];
+        const int8_t* from[16];
+        for (int r = 0; r < 16; ++r)
+            from[r] = sub->store + ((sub->pos + kTiSlot[r]) & 15) * n;
+        for (int g = 0; g < n; g += 16)
+            for (int r = 0; r < 16; ++r)
+                sub->deint[g + r] = from[r][g + r];
         sub->pos = (sub->pos + 1) & 15;
         if (sub->fill < 16)
             ++sub->fill;
@@ -728,8 +732,10 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     }
     const float scale = sum > 0 ? static_cast<float>(-3.0 / (sum / (2.0 * k))) : 0.0f;
     auto soft = [&](float v) {
-        const float q = std::nearbyint(v * scale);
-        return static_cast<int8_t>(q < -3 ? -3 : q > 3 ? 3 : q);
+        float q = v * scale;
+        q = q < -3.0f ? -3.0f : q > 3.0f ? 3.0f : q;
+        // nearest integer, ties to even, under the default rounding mode
+        return static_cast<int8_t>((q + 12582912.0f) - 12582912.0f);
     };
     for (int i = 0; i < k; ++i) {
         out[i] = soft(a[i]);

@@ -1,6 +1,5 @@
 #include "dab/dab_viterbi.h"
 
-#include <climits>
 #include <cstring>
 
 #include "core/owned.h"
@@ -23,6 +22,37 @@ int sent(int t, int j)
 
 }  // namespace
 
+namespace sigmd_detail {
+
+// Every tap includes the newest and the oldest bit, so the branches into states 2j and
+// 2j + 1 from states j and j + 32 carry the cost c_j of the branch j -> 2j or its
+// negation: a butterfly.
+void dab_acs_plain(const dab_viterbi* v, int16_t* metrics, uint64_t* decisions, const int8_t* soft, int steps)
+{
+    for (int step = 0; step < steps; ++step, soft += 4) {
+        int16_t next[64];
+        uint64_t d = 0;
+        for (int j = 0; j < 32; ++j) {
+            int c = 0;
+            for (int x = 0; x < 4; ++x)
+                c += v->signs[x][j] * soft[x];
+            const int a = metrics[j], b = metrics[j + 32];
+            const int e0 = a + c, e1 = b - c;  // into 2j
+            const int o0 = a - c, o1 = b + c;  // into 2j + 1
+            next[2 * j] = static_cast<int16_t>(e1 <= e0 ? e1 : e0);
+            next[2 * j + 1] = static_cast<int16_t>(o1 <= o0 ? o1 : o0);
+            d |= uint64_t(e1 <= e0) << j | uint64_t(o1 <= o0) << (32 + j);
+        }
+        // keep the metrics near 0
+        const int16_t base = next[0];
+        for (int s = 0; s < 64; ++s)
+            metrics[s] = static_cast<int16_t>(next[s] - base);
+        decisions[step] = d;
+    }
+}
+
+}  // namespace sigmd_detail
+
 dab_viterbi* dab_viterbi_init(int max_entries)
 {
     sigmd::COwned<dab_viterbi, &dab_viterbi_end> owner(static_cast<dab_viterbi*>(sigmd_mallocz(sizeof(dab_viterbi))));
@@ -31,18 +61,17 @@ dab_viterbi* dab_viterbi_init(int max_entries)
         return nullptr;
     v->max_steps = 32 * max_entries + 6;
     v->decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * static_cast<size_t>(v->max_steps)));
+    v->expanded = static_cast<int8_t*>(sigmd_malloc(4 * static_cast<size_t>(v->max_steps)));
     v->recoded = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(max_entries) * 128 + 12));
-    if (!v->decisions || !v->recoded)
+    if (!v->decisions || !v->expanded || !v->recoded)
         return nullptr;
     for (int pi = 1; pi <= 24; ++pi)
         for (int j = 0; j < 8; ++j)
             v->counts[pi][j] = static_cast<uint8_t>(sent(j < 4 ? pi / 2 + (pi & 1) : pi / 2, j & 3));
-    for (unsigned w = 0; w < 128; ++w) {
-        unsigned o = 0;
-        for (unsigned t : kTaps)
-            o = o << 1 | static_cast<unsigned>(__builtin_parity(w & t));
-        v->outputs[w] = static_cast<uint8_t>(o);
-    }
+    for (int j = 0; j < 32; ++j)
+        for (int x = 0; x < 4; ++x)
+            v->signs[x][j] = static_cast<int16_t>(__builtin_parity((2u * j) & kTaps[x]) ? -1 : 1);
+    v->acs = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dab_acs_sse2 : sigmd_detail::dab_acs_plain;
     dab_conv_enc_tables(&v->enc);
     return owner.release();
 }
@@ -52,75 +81,46 @@ void dab_viterbi_end(dab_viterbi* v)
     if (!v)
         return;
     sigmd_free(v->decisions);
+    sigmd_free(v->expanded);
     sigmd_free(v->recoded);
     sigmd_free(v);
 }
-
-namespace {
-
-// One add-compare-select step consuming c soft bits (x0 first).
-void acs(const dab_viterbi* v, int32_t* metrics, uint64_t* decision, const int8_t* soft, int c)
-{
-    int32_t cost[16];
-    for (int o = 0; o < 16; ++o) {
-        int32_t sum = 0;
-        for (int x = 0; x < c; ++x)
-            sum += ((o >> (3 - x)) & 1) ? -soft[x] : soft[x];
-        cost[o] = sum;
-    }
-    int32_t next[64];
-    uint64_t d = 0;
-    for (int ns = 0; ns < 64; ++ns) {
-        const int b = ns & 1;
-        const int p0 = ns >> 1, p1 = (ns >> 1) | 32;
-        const int32_t m0 = metrics[p0] + cost[v->outputs[(p0 << 1 | b) & 0x7F]];
-        const int32_t m1 = metrics[p1] + cost[v->outputs[(p1 << 1 | b) & 0x7F]];
-        if (m1 <= m0) {
-            next[ns] = m1;
-            d |= uint64_t{1} << ns;
-        } else {
-            next[ns] = m0;
-        }
-    }
-    int32_t low = INT32_MAX;
-    for (int s = 0; s < 64; ++s)
-        low = next[s] < low ? next[s] : low;
-    for (int s = 0; s < 64; ++s)
-        metrics[s] = next[s] - low;
-    *decision = d;
-}
-
-}  // namespace
 
 int dab_conv_decode(dab_viterbi* v, uint8_t* out, const int8_t* soft, const uint8_t* pi, int count, uint64_t* bits)
 {
     if (count < 1 || 32 * count + 6 > v->max_steps)
         return 0;
-    int32_t metrics[64];
-    for (int s = 0; s < 64; ++s)
-        metrics[s] = s ? 1 << 20 : 0;
+    // four soft bits per step, zero where the puncturing sent none
     const int8_t* p = soft;
-    int step = 0;
-    for (int e = 0; e < count; ++e) {
-        const uint8_t* c = v->counts[pi[e] >= 1 && pi[e] <= 24 ? pi[e] : 1];
-        for (int q = 0; q < 32; ++q, ++step) {
-            acs(v, metrics, &v->decisions[step], p, c[q & 7]);
-            p += c[q & 7];
+    int8_t* e = v->expanded;
+    for (int k = 0; k < count; ++k) {
+        const uint8_t* c = v->counts[pi[k] >= 1 && pi[k] <= 24 ? pi[k] : 1];
+        for (int q = 0; q < 32; ++q, e += 4) {
+            const int n = c[q & 7];
+            for (int x = 0; x < 4; ++x)
+                e[x] = x < n ? p[x] : 0;
+            p += n;
         }
     }
-    for (int t = 0; t < 6; ++t, ++step) {
-        acs(v, metrics, &v->decisions[step], p, 2);
-        p += 2;
+    for (int t = 0; t < 6; ++t, e += 4, p += 2) {
+        e[0] = p[0];
+        e[1] = p[1];
+        e[2] = e[3] = 0;
     }
+    const int steps = 32 * count + 6;
+    alignas(16) int16_t metrics[64];
+    for (int s = 0; s < 64; ++s)
+        metrics[s] = s ? 4096 : 0;
+    v->acs(v, metrics, v->decisions, v->expanded, steps);
     // traceback from state 0 through the tail
     int state = 0;
     const int data_steps = 32 * count;
     std::memset(out, 0, static_cast<size_t>(count) * 4);
-    for (int s = step - 1; s >= 0; --s) {
-        const int bit = state & 1;
-        if (s < data_steps && bit)
+    for (int s = steps - 1; s >= 0; --s) {
+        if (s < data_steps && (state & 1))
             out[s >> 3] |= static_cast<uint8_t>(0x80 >> (s & 7));
-        state = (state >> 1) | static_cast<int>(((v->decisions[s] >> state) & 1) << 5);
+        const int bit = static_cast<int>((v->decisions[s] >> ((state >> 1) + 32 * (state & 1))) & 1);
+        state = (state >> 1) | bit << 5;
     }
     const int used = static_cast<int>(p - soft);
     if (bits) {

@@ -7,6 +7,7 @@
 
 #include "DabTestUtil.h"
 #include "dab/dab_tables.h"
+#include "core/utils.h"
 #include "dab/dab_viterbi.h"
 
 using namespace dab_test;
@@ -329,5 +330,29 @@ TEST(DabCoding, ViterbiRoundTrip)
         EXPECT_EQ(out, in) << "PI " << int(pi[0]) << " entries " << count;
         EXPECT_EQ(bits[0], soft.size());
         EXPECT_EQ(bits[1], static_cast<uint64_t>(flipped + erased_zero)) << "PI " << int(pi[0]);
+    }
+}
+
+// The vector add-compare-select gives the portable kernel's decisions and metrics, step
+// for step, over noisy soft bits with erasures.
+TEST(DabCoding, AcsKernelsAgree)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2 on this CPU";
+    sigmd::COwned<dab_viterbi, &dab_viterbi_end> v(dab_viterbi_init(64));
+    ASSERT_TRUE(v);
+    std::mt19937 rng(4);
+    for (int steps : {1, 7, 33, 2000}) {
+        std::vector<int8_t> soft(4 * static_cast<size_t>(steps));
+        for (auto& x : soft)
+            x = static_cast<int8_t>(static_cast<int>(rng() % 7) - 3);
+        alignas(16) int16_t ma[64], mb[64];
+        for (int s = 0; s < 64; ++s)
+            ma[s] = mb[s] = static_cast<int16_t>(rng() % 50);
+        std::vector<uint64_t> da(static_cast<size_t>(steps)), db(static_cast<size_t>(steps));
+        sigmd_detail::dab_acs_plain(v.get(), ma, da.data(), soft.data(), steps);
+        sigmd_detail::dab_acs_sse2(v.get(), mb, db.data(), soft.data(), steps);
+        EXPECT_EQ(da, db) << steps;
+        EXPECT_TRUE(std::equal(ma, ma + 64, mb)) << steps;
     }
 }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <complex>
 #include <map>
 #include <random>
@@ -291,10 +292,14 @@ struct Ensemble {
         std::vector<uint8_t> fic;
         for (int i = 0; i < fibs; ++i) {
             std::vector<std::vector<uint8_t>> figs;
+            // up to five sub-channels in the first FIB, the rest in the last
+            const size_t split = std::min<size_t>(subs.size(), 5);
             if (i == 0)
-                figs = {Fig00(count % 5000), Fig01(subs)};
+                figs = {Fig00(count % 5000), Fig01({subs.begin(), subs.begin() + static_cast<long>(split)})};
             else if (i == 1)
                 figs = {Fig10("Kvapi Test Mux")};
+            else if (i == fibs - 1 && split < subs.size())
+                figs = {Fig01({subs.begin() + static_cast<long>(split), subs.end()})};
             auto fib = Fib(figs);
             if (bad_crc)
                 fib[31] ^= 1;
