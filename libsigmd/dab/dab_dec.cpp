@@ -699,15 +699,26 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     const int n = m.fft_size, k = m.carriers, low = (n - k) / 2;
     symbol_spectrum(s, x);
     const sigmd_cf32* X = s->spec + low;
-    if (s->mer.period) {
-        sigmd_cf32 w[kMaxK + 4] = {};
+    plot_channel* const* plots = s->plot->constellations;
+    sigmd_cf32* w = s->work;  // differential cells, free after the transform
+    if (s->mer.period || plots[0] || plots[1]) {
+        for (int i = k + 1; i < k + 4; ++i)
+            w[i] = {0, 0};
         for (int i = 0; i <= k; ++i) {
             const sigmd_cf32 p = s->prev[i];
             const float mag = p.re * p.re + p.im * p.im;
             const sigmd_cf32 z = cmul_conj(X[i], p);
             w[i] = mag > 0 ? sigmd_cf32{z.re / mag, z.im / mag} : sigmd_cf32{0, 0};
         }
-        // QPSK points of unit power lie at 45 degrees: the cells are rotated onto them
+        for (plot_channel* pc = plots[0]; pc; pc = pc->next)
+            if (pc->request.key == 0)
+                sigmd_plot_write_constellation(pc, w, k + 1);
+        for (plot_channel* pc = plots[1]; pc; pc = pc->next)
+            if (pc->request.key >= 0 && pc->request.key <= k)
+                sigmd_plot_write_constellation(pc, w + pc->request.key, 1);
+        sigmd_plot_flush(s->plot, s->input->count);
+    }
+    if (s->mer.period) {
         float errors[kMaxK + 4];
         const int padded = (k + 1 + 3) & ~3;
         cell_error_power(errors, w, padded, 0, 0.5f);

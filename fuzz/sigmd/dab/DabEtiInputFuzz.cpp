@@ -1,6 +1,6 @@
 // Feeds arbitrary bytes as ETI frames to the DAB modulator: each 6140-byte piece of
-// the input follows a valid frame sync, so that headers, STC entries and streams are
-// the fuzzer's. Checks that every byte is taken and that the output is whole symbols.
+// the input (the last one zero-filled) follows a valid frame sync, so that headers,
+// STC entries and streams are the fuzzer's. Checks that every byte is taken and that the output is whole symbols.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         stream.insert(stream.end(), kSync, kSync + 4);
         const size_t n = size - at < 6140 ? size - at : 6140;
         stream.insert(stream.end(), data + at, data + at + n);
+        stream.resize(stream.size() + 6140 - n, 0);
     }
     Check(sigmd_mod_write(h, 0, stream.data(), static_cast<int>(stream.size())) == static_cast<int>(stream.size()));
     sigmd_mod_close(h);

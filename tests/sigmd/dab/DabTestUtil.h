@@ -195,8 +195,9 @@ inline std::vector<uint8_t> Fig00(int count)
 inline std::vector<uint8_t> Fig10(const char* label)
 {
     std::vector<uint8_t> f = {0x35, 0x00, 0x4F, 0xFF};
-    for (int i = 0; i < 16; ++i)
-        f.push_back(static_cast<uint8_t>(label[i] ? label[i] : ' '));
+    const size_t n = std::strlen(label);
+    for (size_t i = 0; i < 16; ++i)
+        f.push_back(static_cast<uint8_t>(i < n ? label[i] : ' '));
     f.push_back(0xFF);
     f.push_back(0x00);
     return f;
