@@ -15,22 +15,8 @@ script; rerun it by hand and read the result as a diff.
 import os
 import sys
 
-
-def rows(folder, name):
-    out = []
-    with open(os.path.join(folder, name)) as f:
-        for line in f:
-            if line.startswith("#") or not line.strip():
-                continue
-            out.append([int(v) for v in line.split()])
-    return out
-
-
-def wrap(values, per_line=16, indent="    "):
-    lines = []
-    for i in range(0, len(values), per_line):
-        lines.append(indent + ", ".join(str(v) for v in values[i:i + per_line]) + ",")
-    return "\n".join(lines)
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from gen_dvbt2_tables import rows, wrap  # noqa: E402
 
 
 def main():

@@ -123,6 +123,16 @@ void ExpectStream(const Ensemble& e, size_t sub, const std::vector<std::vector<u
         << "sub-channel " << sub;
 }
 
+// As ExpectStream, allowing the last CIF to be still held in the channel's filters.
+void ExpectDelivered(const Ensemble& e, size_t sub, const std::vector<std::vector<uint8_t>>& got)
+{
+    ASSERT_FALSE(got.empty()) << "sub-channel " << sub;
+    const int start = FindStart(e, sub, got[0]);
+    const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
+    EXPECT_TRUE(missing == 0 || missing == 1) << missing;
+    ExpectStream(e, sub, got, 4, missing);
+}
+
 std::vector<EnsembleSub> ThreeSubs()
 {
     // UEP 64 kbit/s level 3, EEP-3A 128 kbit/s, EEP-2B 64 kbit/s
@@ -180,13 +190,8 @@ TEST(DabLoopback, ModesLockAndDeliverSubchannels)
                     sent = std::equal(fib.begin(), fib.end(), fic.begin() + static_cast<long>(i));
             ASSERT_TRUE(sent);
         }
-        // the output stage holds back a few samples: the last CIF may still be in it
         for (int i = 0; i < 3; ++i) {
-            const auto& got = rx.outputs[100 + i];
-            const int start = got.empty() ? -1 : FindStart(e, static_cast<size_t>(i), got[0]);
-            const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
-            EXPECT_TRUE(missing == 0 || missing == 1) << missing;
-            ExpectStream(e, static_cast<size_t>(i), got, 4, missing);
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
             EXPECT_DOUBLE_EQ(rx.rates[100 + i], kThreeSubs[i].bit_rate * 125.0);
         }
     }
@@ -234,13 +239,8 @@ TEST(DabLoopback, ImpairedChannelsAndTii)
         if (c.ch.paths.empty()) {
             EXPECT_NEAR(info.snr, c.ch.snr_db, 3.0f);
         }
-        for (int i = 0; i < 3; ++i) {
-            const auto& got = rx.outputs[100 + i];
-            const int start = got.empty() ? -1 : FindStart(e, static_cast<size_t>(i), got[0]);
-            const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
-            EXPECT_TRUE(missing == 0 || missing == 1) << missing;
-            ExpectStream(e, static_cast<size_t>(i), got, 4, missing);
-        }
+        for (int i = 0; i < 3; ++i)
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
         dab_tii_info* tii = nullptr;
         ASSERT_EQ(dab_demod_tii_get(demod.get(), &tii), 1);
         EXPECT_EQ(tii[0].comb, c.tii.comb);
@@ -295,11 +295,7 @@ TEST(DabLoopback, TwoTransmittersTii)
     EXPECT_EQ(info.locked, 1);
     EXPECT_EQ(info.mode, 4);
     EXPECT_EQ(info.fib_errors[0], 0u);
-    const auto& got = rx.outputs[100];
-    ASSERT_FALSE(got.empty());
-    const int start = FindStart(e, 0, got[0]);
-    const int missing = static_cast<int>(e.data.size()) - 1 - (start + static_cast<int>(got.size()) - 1 + 15);
-    ExpectStream(e, 0, got, 4, missing);
+    ExpectDelivered(e, 0, rx.outputs[100]);
     dab_tii_info* tii = nullptr;
     ASSERT_EQ(dab_demod_tii_get(demod.get(), &tii), 2);
     EXPECT_EQ(tii[0].comb, 0);
