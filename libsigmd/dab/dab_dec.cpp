@@ -297,8 +297,6 @@ void dmb_bytes(DabDemod* s, Subch* sub, const uint8_t* bytes, int n)
             if (d->pos == 204) {
                 d->pos = 0;
                 dmb_deinterleaved(s, sub, d->linear);
-                if (!d->synced)
-                    continue;
             }
             continue;
         }
@@ -743,8 +741,7 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     }
     const float scale = sum > 0 ? static_cast<float>(-3.0 / (sum / (2.0 * k))) : 0.0f;
     auto soft = [&](float v) {
-        float q = v * scale;
-        q = q < -3.0f ? -3.0f : q > 3.0f ? 3.0f : q;
+        const float q = std::fmin(3.0f, std::fmax(-3.0f, v * scale));
         // nearest integer, ties to even, under the default rounding mode
         return static_cast<int8_t>((q + 12582912.0f) - 12582912.0f);
     };
