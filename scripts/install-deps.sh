@@ -27,6 +27,7 @@ packages=(
     libfftw3-dev
     libfec-dev
     gnuradio
+    dablin
 )
 
 missing=()

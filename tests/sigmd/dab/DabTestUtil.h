@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <complex>
+#include <cstring>
 #include <map>
 #include <random>
 #include <cstdint>
@@ -191,10 +192,11 @@ inline std::vector<uint8_t> Fig00(int count)
     return {0x05, 0x00, 0x4F, 0xFF, static_cast<uint8_t>(count / 250), static_cast<uint8_t>(count % 250)};
 }
 
-// FIG 1/0: the ensemble label.
-inline std::vector<uint8_t> Fig10(const char* label)
+// FIG 1/0: the ensemble label (ext 0, identifier 0x4FFF); FIG 1/1 with ext 1 and a
+// service identifier.
+inline std::vector<uint8_t> Fig10(const char* label, int ext = 0, int id = 0x4FFF)
 {
-    std::vector<uint8_t> f = {0x35, 0x00, 0x4F, 0xFF};
+    std::vector<uint8_t> f = {0x35, static_cast<uint8_t>(ext), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id)};
     const size_t n = std::strlen(label);
     for (size_t i = 0; i < 16; ++i)
         f.push_back(static_cast<uint8_t>(i < n ? label[i] : ' '));
@@ -205,8 +207,42 @@ inline std::vector<uint8_t> Fig10(const char* label)
 
 struct EnsembleSub {
     int id, sad, tpl, stl;
-    bool dmb;
+    int kind;  // 0 random bytes, 1 DMB, 2 an MP2 audio frame of silence per CIF
 };
+
+// One MPEG-1 layer II frame of silence, mono at 48 kHz with the header CRC: 128 kbit/s
+// fill a CIF's 384 bytes; no sub-band carries bits (88 zero allocation bits).
+inline std::vector<uint8_t> SilentMp2(size_t bytes)
+{
+    std::vector<uint8_t> f(bytes, 0);
+    static constexpr uint8_t kHeader[4] = {0xFF, 0xFC, 0x84, 0xC0};
+    std::memcpy(f.data(), kHeader, 4);
+    // CRC-16 (0x8005, start 0xFFFF) over the header's last 16 bits and the allocation
+    unsigned crc = 0xFFFF;
+    auto bit = [&](unsigned b) {
+        const unsigned top = (crc >> 15) & 1;
+        crc = (crc << 1) & 0xFFFF;
+        if (top ^ b)
+            crc ^= 0x8005;
+    };
+    for (int i = 15; i >= 0; --i)
+        bit((0x84C0u >> i) & 1);
+    for (int i = 0; i < 88; ++i)
+        bit(0);
+    f[4] = static_cast<uint8_t>(crc >> 8);
+    f[5] = static_cast<uint8_t>(crc);
+    // the four scale-factor CRCs before the two F-PAD bytes, of no scale factors
+    std::fill(f.end() - 6, f.end() - 2, 0xFF);
+    return f;
+}
+
+// FIG 0/2: programme service sid with one audio component in sub-channel subch; FIG 1/1:
+// its label.
+inline std::vector<uint8_t> Fig02(int sid, int subch)
+{
+    return {0x06, 0x02, static_cast<uint8_t>(sid >> 8), static_cast<uint8_t>(sid), 0x01, 0x00,
+            static_cast<uint8_t>(subch << 2 | 0x02)};
+}
 
 // FIG 0/1 of the sub-channels: short form for UEP (table index from size and level),
 // long form for EEP.
@@ -286,6 +322,7 @@ struct Ensemble {
     std::vector<std::vector<uint8_t>> frames;
     std::map<int, DmbSource> dmb;  // by sub-channel id
     bool bad_crc = false;          // FIBs sent with a wrong CRC
+    int service = 0;               // with a service id: FIG 0/2 and 1/1 for the first sub-channel
 
     std::vector<uint8_t> Next()
     {
@@ -301,6 +338,8 @@ struct Ensemble {
                 figs = {Fig10("Kvapi Test Mux")};
             else if (i == fibs - 1 && split < subs.size())
                 figs = {Fig01({subs.begin() + static_cast<long>(split), subs.end()})};
+            else if (i == fibs - 1 && service)
+                figs = {Fig02(service, subs[0].id), Fig10("Kvapi Sine Radio", 1, service)};
             auto fib = Fib(figs);
             if (bad_crc)
                 fib[31] ^= 1;
@@ -312,8 +351,10 @@ struct Ensemble {
             std::vector<uint8_t> bytes(static_cast<size_t>(s.stl) * 8);
             for (auto& b : bytes)
                 b = static_cast<uint8_t>(rng());
-            if (s.dmb)
+            if (s.kind == 1)
                 bytes = dmb[s.id].Bytes(bytes.size());
+            else if (s.kind == 2)
+                bytes = SilentMp2(bytes.size());
             d.push_back(bytes);
             spec.push_back({s.id, s.sad, s.tpl, s.stl, bytes});
         }
