@@ -28,6 +28,7 @@ packages=(
     libfec-dev
     gnuradio
     dablin
+    welle.io
 )
 
 missing=()
