@@ -113,7 +113,7 @@ struct DabDemod {
     float hamming[kMaxK + 1];
     sigmd_cf32 prev[kMaxK + 1];
     sigmd_cf32 work[kMaxN];
-    sigmd_cf32 spec[kMaxN];
+    sigmd_cf32 spectrum[kMaxN];
     sigmd_cf32 null_cells[kMaxK + 1];
     int32_t null_valid;
     float snr;
@@ -572,7 +572,7 @@ bool lock(DabDemod* s)
     return true;
 }
 
-// Carriers of the symbol at buf into s->spec (natural order, all N bins).
+// Carriers of the symbol at buf into s->spectrum (natural order, all N bins).
 void symbol_spectrum(DabDemod* s, const sigmd_cf32* x)
 {
     const int n = s->m.fft_size, g = s->m.guard;
@@ -585,13 +585,13 @@ void symbol_spectrum(DabDemod* s, const sigmd_cf32* x)
         sigmd_cf32 v = s->work[(j + m) % n];
         if (!(j & 1))
             v = {-v.re, -v.im};
-        s->spec[j] = v;
+        s->spectrum[j] = v;
     }
     // the next symbol starts a symbol length after this one
     s->phase = reduce(wphase + static_cast<float>(n + g - g / 2) * phi);
-    fft_calc_inplace_reverse(s->fft, s->spec);
-    fft_permute_out(s->fft, s->work, s->spec);
-    std::memcpy(s->spec, s->work, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    fft_calc_inplace_reverse(s->fft, s->spectrum);
+    fft_permute_out(s->fft, s->work, s->spectrum);
+    std::memcpy(s->spectrum, s->work, sizeof(sigmd_cf32) * static_cast<size_t>(n));
 }
 
 sigmd_cf32 cmul_conj(sigmd_cf32 a, sigmd_cf32 b)
@@ -613,12 +613,12 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     s->c = 0;
     symbol_spectrum(s, x);
     if (s->tii_on)
-        tii_evaluate(s, s->spec + low);
+        tii_evaluate(s, s->spectrum + low);
     // integer carrier offset: correlation of the differential spectrum with the reference
     sigmd_cf32* dspec = s->work;
     dspec[0] = {0, 0};
     for (int j = 1; j < n; ++j)
-        dspec[j] = cmul_conj(s->spec[j], s->spec[j - 1]);
+        dspec[j] = cmul_conj(s->spectrum[j], s->spectrum[j - 1]);
     fft_calc_inplace_reverse(s->fft, dspec);
     for (int j = 0; j < n; ++j)
         dspec[j] = cmul_conj(dspec[j], s->dref[j]);
@@ -640,7 +640,7 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     sigmd_cf32 carriers[kMaxK + 1];
     for (int i = 0; i <= k; ++i) {
         const int at = low + i + p;
-        carriers[i] = at >= 0 && at < n ? s->spec[at] : sigmd_cf32{0, 0};
+        carriers[i] = at >= 0 && at < n ? s->spectrum[at] : sigmd_cf32{0, 0};
     }
     sigmd_cf32 est[kMaxK + 1];
     for (int i = 0; i <= k; ++i)
@@ -664,13 +664,13 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     std::memset(s->work, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
     for (int i = 0; i <= k; ++i)
         s->work[i] = {est[i].re * s->hamming[i], est[i].im * s->hamming[i]};
-    fft_permute_in(s->fft, s->spec, s->work);
-    fft_calc_inplace(s->fft, s->spec);
-    sigmd_plot_write_impulse(s->plot, 0, s->spec, now, n);
+    fft_permute_in(s->fft, s->spectrum, s->work);
+    fft_calc_inplace(s->fft, s->spectrum);
+    sigmd_plot_write_impulse(s->plot, 0, s->spectrum, now, n);
     int pt = 0;
     float peak = -1;
     auto consider = [&](int q) {
-        const sigmd_cf32 v = s->spec[(q + n) % n];
+        const sigmd_cf32 v = s->spectrum[(q + n) % n];
         const float pw = v.re * v.re + v.im * v.im;
         if (pw > peak) {
             peak = pw;
@@ -696,7 +696,7 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     const dab_mode_consts& m = s->m;
     const int n = m.fft_size, k = m.carriers, low = (n - k) / 2;
     symbol_spectrum(s, x);
-    const sigmd_cf32* X = s->spec + low;
+    const sigmd_cf32* X = s->spectrum + low;
     plot_channel* const* plots = s->plot->constellations;
     sigmd_cf32* w = s->work;  // differential cells, free after the transform
     if (s->mer.period || plots[0] || plots[1]) {
@@ -768,7 +768,7 @@ int process_symbol(DabDemod* s, const sigmd_cf32* x, int index)
             return m.null_len;
         symbol_spectrum(s, x + (m.null_len - m.symbol_len));
         const int low = (m.fft_size - m.carriers) / 2;
-        std::memcpy(s->null_cells, s->spec + low, sizeof(sigmd_cf32) * static_cast<size_t>(m.carriers + 1));
+        std::memcpy(s->null_cells, s->spectrum + low, sizeof(sigmd_cf32) * static_cast<size_t>(m.carriers + 1));
         s->null_valid = 1;
         return m.null_len;
     }

@@ -228,13 +228,13 @@ TEST(DabCoding, PhaseReference)
             ASSERT_TRUE(v <= 6 && v % 2 == 0) << "mode " << mode;
         // a flat-topped reference: its time-domain peak stays below 9 dB over the mean
         const int n = m.fft_size;
-        std::vector<std::complex<float>> spec(static_cast<size_t>(n)), time(static_cast<size_t>(n));
+        std::vector<std::complex<float>> cells(static_cast<size_t>(n)), time(static_cast<size_t>(n));
         for (int i = 0; i < m.carriers; ++i) {
             const int k = i < m.carriers / 2 ? i - m.carriers / 2 : i - m.carriers / 2 + 1;
-            spec[static_cast<size_t>((k + n) % n)] = std::polar(1.0f, float(M_PI / 4 * r[static_cast<size_t>(i)]));
+            cells[static_cast<size_t>((k + n) % n)] = std::polar(1.0f, float(M_PI / 4 * r[static_cast<size_t>(i)]));
         }
         Fft fft(fft_init(n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE));
-        fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(time.data()), reinterpret_cast<sigmd_cf32*>(spec.data()), nullptr);
+        fft_calc(fft.get(), reinterpret_cast<sigmd_cf32*>(time.data()), reinterpret_cast<sigmd_cf32*>(cells.data()), nullptr);
         float peak = 0, mean = 0;
         for (auto v : time) {
             peak = std::max(peak, std::norm(v));

@@ -150,15 +150,15 @@ TEST(DabMod, SubchannelCodingAndTimeInterleaving)
     const int frames = 20;
     std::vector<std::vector<std::vector<uint8_t>>> sent(frames);
     for (int f = 0; f < frames; ++f) {
-        std::vector<SubChannelSpec> spec;
+        std::vector<SubChannelStream> streams;
         for (const Sub& s : subs) {
             std::vector<uint8_t> data(static_cast<size_t>(s.stl) * 8);
             for (auto& b : data)
                 b = static_cast<uint8_t>(rng());
             sent[static_cast<size_t>(f)].push_back(data);
-            spec.push_back({s.id, s.sad, s.tpl, s.stl, data});
+            streams.push_back({s.id, s.sad, s.tpl, s.stl, data});
         }
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), spec, f));
+        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), streams, f));
     }
     EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), 0u);
     auto all = Frames(r->out, mode);
@@ -332,7 +332,7 @@ TEST(DabMod, SubchannelsComeAndGo)
 {
     const int mode = 2;
     std::vector<uint8_t> big(48 * 8, 0x3C), small(24 * 8, 0x3C), top(3 * 8, 0x11);
-    const SubChannelSpec high{7, 400, 0x22, 3, top};  // EEP-3A 8 kbit/s, 6 CU
+    const SubChannelStream high{7, 400, 0x22, 3, top};  // EEP-3A 8 kbit/s, 6 CU
     auto r = Open();
     int f = 0;
     for (; f < 20; ++f)

@@ -64,14 +64,14 @@ inline std::vector<uint8_t> ReferenceEncode(const std::vector<uint8_t>& bytes, c
     return out;
 }
 
-struct SubChannelSpec {
+struct SubChannelStream {
     int id, sad, tpl, stl;
     std::vector<uint8_t> data;  // stl x 8 bytes
 };
 
 // One ETI frame of the mode (mode IV as MID 0) with the FIC bytes and sub-channels.
 inline std::vector<uint8_t> EtiFrame(int mode, int fp, const std::vector<uint8_t>& fic,
-                                     const std::vector<SubChannelSpec>& subs, int frame_count = 0)
+                                     const std::vector<SubChannelStream>& subs, int frame_count = 0)
 {
     std::vector<uint8_t> f(DAB_ETI_FRAME, 0x55);
     f[0] = 0xFF;
@@ -82,12 +82,12 @@ inline std::vector<uint8_t> EtiFrame(int mode, int fp, const std::vector<uint8_t
     f[4] = static_cast<uint8_t>(frame_count);
     f[5] = static_cast<uint8_t>(0x80 | subs.size());
     int fl = static_cast<int>(subs.size()) + 1 + static_cast<int>(fic.size()) / 4;
-    for (const SubChannelSpec& s : subs)
+    for (const SubChannelStream& s : subs)
         fl += 2 * s.stl;
     f[6] = static_cast<uint8_t>(fp << 5 | (mode & 3) << 3 | fl >> 8);
     f[7] = static_cast<uint8_t>(fl);
     size_t pos = 8;
-    for (const SubChannelSpec& s : subs) {
+    for (const SubChannelStream& s : subs) {
         f[pos++] = static_cast<uint8_t>(s.id << 2 | s.sad >> 8);
         f[pos++] = static_cast<uint8_t>(s.sad);
         f[pos++] = static_cast<uint8_t>(s.tpl << 2 | s.stl >> 8);
@@ -96,7 +96,7 @@ inline std::vector<uint8_t> EtiFrame(int mode, int fp, const std::vector<uint8_t
     pos += 4;
     std::memcpy(&f[pos], fic.data(), fic.size());
     pos += fic.size();
-    for (const SubChannelSpec& s : subs) {
+    for (const SubChannelStream& s : subs) {
         std::memcpy(&f[pos], s.data.data(), s.data.size());
         pos += s.data.size();
     }
@@ -345,7 +345,7 @@ struct Ensemble {
                 fib[31] ^= 1;
             fic.insert(fic.end(), fib.begin(), fib.end());
         }
-        std::vector<SubChannelSpec> spec;
+        std::vector<SubChannelStream> streams;
         std::vector<std::vector<uint8_t>> d;
         for (const EnsembleSub& s : subs) {
             std::vector<uint8_t> bytes(static_cast<size_t>(s.stl) * 8);
@@ -356,9 +356,9 @@ struct Ensemble {
             else if (s.kind == 2)
                 bytes = SilentMp2(bytes.size());
             d.push_back(bytes);
-            spec.push_back({s.id, s.sad, s.tpl, s.stl, bytes});
+            streams.push_back({s.id, s.sad, s.tpl, s.stl, bytes});
         }
-        auto frame = EtiFrame(mode, count & 7, fic, spec, count);
+        auto frame = EtiFrame(mode, count & 7, fic, streams, count);
         frame[4] = static_cast<uint8_t>(count % 250);
         fics.push_back(fic);
         data.push_back(d);
