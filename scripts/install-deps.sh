@@ -31,6 +31,8 @@ packages=(
     libswscale-dev
     libavcodec-dev
     gnuradio
+    dablin
+    welle.io
 )
 
 missing=()
