@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -31,6 +33,23 @@ std::string ReadFile(const std::string& path)
     ss << in.rdbuf();
     return ss.str();
 }
+
+// A folder of its own under the test temp folder, removed with its files: several
+// runs of the tests may share the machine.
+struct ScratchDir {
+    std::string path;
+    ScratchDir()
+    {
+        std::string pattern = testing::TempDir() + "dab_peer_XXXXXX";
+        if (mkdtemp(pattern.data()) != nullptr)
+            path = pattern + "/";
+    }
+    ~ScratchDir()
+    {
+        if (!path.empty())
+            std::filesystem::remove_all(path);
+    }
+};
 
 }  // namespace
 
@@ -65,7 +84,9 @@ TEST(DabPeer, DablinDecodesTheEnsembleOutput)
         sig.symbols.clear();
     }
     ASSERT_GE(out.bytes.size(), 6144u * 60);
-    const std::string dir = testing::TempDir();
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string& dir = scratch.path;
     const std::string eti = dir + "dab_peer.eti", pcm = dir + "dab_peer.pcm", log = dir + "dab_peer.log";
     {
         std::ofstream f(eti, std::ios::binary);
@@ -120,8 +141,9 @@ TEST(DabPeer, WelleCliReceivesTheModulatorOutput)
         auto eti = e.Next();
         sigmd_mod_write(mod.get(), 0, eti.data(), static_cast<int>(eti.size()));
     }
-    const std::string dir = testing::TempDir() + "dab_welle/";
-    std::system(("rm -rf " + dir + " && mkdir -p " + dir).c_str());
+    const ScratchDir scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string& dir = scratch.path;
     const std::string file = dir + "signal.iq", log = dir + "welle.log";
     {
         std::ofstream f(file, std::ios::binary);
