@@ -434,7 +434,7 @@ int16_t soft_value(float x, float clamp)
     return static_cast<int16_t>(std::nearbyint(8.0f * c));
 }
 
-int qamb_symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
+int symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
 {
     auto* s = static_cast<QambDemod*>(opaque);
     for (int k = 0; k < n; ++k) {
@@ -504,7 +504,7 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
                                p->symbol_rate,
                                q64 ? 0.18f : 0.12f,
                                q64 ? QAM_RX_64 : QAM_RX_256,
-                               qamb_symbol_sink,
+                               symbol_sink,
                                s,
                                p->h.plot_cb,
                                p->h.opaque};
@@ -564,6 +564,11 @@ const sigmd_demod_class qamb_class = {
 } // namespace
 
 const sigmd_demod_class* const qamb_demodulator = &qamb_class;
+
+int qamb_symbol_sink(void* instance, const sigmd_cf32* symbols, int n)
+{
+    return symbol_sink(instance, symbols, n);
+}
 
 void qamb_demod_get_info(sigmd_demod_instance* s1, qamb_demod_info* info)
 {

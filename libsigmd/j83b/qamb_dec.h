@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "demod/sigmd_dec.h"
+#include "dsp/fft.h"
 
 struct qamb_demod_params {
     sigmd_demod_params h;
@@ -34,3 +35,7 @@ struct qamb_demod_info {
 extern const sigmd_demod_class* const qamb_demodulator;
 
 void qamb_demod_get_info(sigmd_demod_instance* s, qamb_demod_info* info);
+
+/// The QAM core's sink: equalised symbols at unit mean energy; 1 asks the core to
+/// acquire again (no FEC sync after 50 realignments).
+int qamb_symbol_sink(void* instance, const sigmd_cf32* symbols, int n);

@@ -108,5 +108,6 @@ INSTANTIATE_TEST_SUITE_P(
                       QambCase{"qam64_word9", 0, 9, 28.0f, 2000.0f, 0, 0, 0, true},
                       QambCase{"qam64_word14", 0, 14, 28.0f, 2000.0f, 0, 0, 0, true},
                       QambCase{"qam256_word6", 1, 6, 34.0f, 0, 20.0f, 0, 0, true},
-                      QambCase{"qam64_inverted", 0, 6, 30.0f, 0, 0, 1, 1, true}),
+                      QambCase{"qam64_inverted", 0, 6, 30.0f, 0, 0, 1, 1, true},
+                      QambCase{"qam256_inversion_unset", 1, 6, 34.0f, 0, 0, 1, 0, false}),
     [](const ::testing::TestParamInfo<QambCase>& info) { return std::string(info.param.name); });
