@@ -130,12 +130,13 @@ double wrap_pi(double x)
     return x - 2 * M_PI * std::floor((x + M_PI) / (2 * M_PI));
 }
 
-// Polynomial arctangent, within about 0.005 rad; 0 for the origin.
-float fast_atan2(float y, float x)
+} // namespace
+
+float qam_fast_atan2(float y, float x)
 {
     const float a = std::fabs(x), b = std::fabs(y);
     const float hi = a > b ? a : b, lo = a > b ? b : a;
-    if (!(hi > 0))
+    if (!(hi > 0) || !(lo >= 0))
         return 0;
     const float rho = lo * (1.0f / hi);
     float t = 0.97239f * rho - 0.19195f * rho * rho * rho;
@@ -145,8 +146,6 @@ float fast_atan2(float y, float x)
         t = static_cast<float>(M_PI) - t;
     return y < 0 ? -t : t;
 }
-
-} // namespace
 
 struct qam_rx {
     int32_t kind;
@@ -240,7 +239,7 @@ void timing(qam_rx* rx, sigmd_cf32 s)
     rx->avg_a = {kOld * rx->avg_a.re + kNew * (dr + ei), kOld * rx->avg_a.im + kNew * (di - er)};
     rx->avg_b = {kOld * rx->avg_b.re + kNew * (dr - ei), kOld * rx->avg_b.im + kNew * (di + er)};
     const sigmd_cf32 c = mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
-    const double d = wrap_pi(static_cast<double>(fast_atan2(c.im, c.re)) - rx->psi);
+    const double d = wrap_pi(static_cast<double>(qam_fast_atan2(c.im, c.re)) - rx->psi);
     rx->psi = static_cast<float>(wrap_pi(rx->psi + rx->integrator + 0.0015934159 * d));
     rx->integrator += 6.347435e-07 * d;
     if (!std::isfinite(rx->integrator))
@@ -266,7 +265,7 @@ void blind_symbol(qam_rx* rx)
     const sigmd_cf32 z = mul(y, nco_at(rx, rx->phase));
     if (z.re * z.re + z.im * z.im >= rx->threshold) {
         constexpr float kQuarter = static_cast<float>(M_PI / 2);
-        const float a = fast_atan2(z.im, z.re);
+        const float a = qam_fast_atan2(z.im, z.re);
         const double phi = a - std::floor(a / kQuarter) * kQuarter - M_PI / 4;
         rx->phase -= static_cast<uint32_t>(nco_units(rx->kp_acq * phi));
         rx->freq -= nco_units(rx->ki_acq * phi);

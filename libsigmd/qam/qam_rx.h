@@ -61,3 +61,7 @@ plot_context* qam_rx_plot_context(qam_rx* rx);
 /// Acquisition state 0..4 (discard, gain, blind, carrier acquisition, tracking).
 int qam_rx_state(const qam_rx* rx);
 int qam_rx_nop(sigmd_demod_instance* s);
+
+/// Polynomial arctangent of y / x in (-pi, pi], within about 0.005 rad; 0 at the
+/// origin and for NaN.
+float qam_fast_atan2(float y, float x);
