@@ -590,3 +590,10 @@ void atsc_demod_get_taps(sigmd_demod_instance* s1, int32_t out[3])
     out[1] = s->eq.reference;
     out[2] = s->eq.m;
 }
+
+void atsc_demod_get_state(sigmd_demod_instance* s1, int32_t out[2])
+{
+    const auto* s = reinterpret_cast<const AtscDemod*>(s1);
+    out[0] = s->state;
+    out[1] = s->sync;
+}

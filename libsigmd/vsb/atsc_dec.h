@@ -33,3 +33,6 @@ extern const sigmd_demod_class* const atsc_demodulator;
 void atsc_demod_get_info(sigmd_demod_instance* s, atsc_demod_info* info);
 /// Equaliser geometry chosen at open: FFE taps, its reference tap, DFE taps.
 void atsc_demod_get_taps(sigmd_demod_instance* s, int32_t out[3]);
+/// Acquisition state (0 delay, 1 gain, 2 blind, 3 tracking) and sync state (0 segment
+/// search, 1 field search, 2 settling, 3 output).
+void atsc_demod_get_state(sigmd_demod_instance* s, int32_t out[2]);

@@ -31,9 +31,9 @@ void ToDemod(void* opaque, const void* data, int length, const void*)
     sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
 }
 
-sigmd_path Path(int delay, float db)
+sigmd_path Path(int delay, float db, float phase = 0)
 {
-    return {OUTPUT_PATH_STATIC, delay, std::pow(10.0f, db / 20.0f), 0.0f, 0.0f, 0};
+    return {OUTPUT_PATH_STATIC, delay, std::pow(10.0f, db / 20.0f), phase, 0.0f, 0};
 }
 
 void RunLink(const VsbCase& c, double seconds, Link& link)
@@ -100,6 +100,7 @@ INSTANTIATE_TEST_SUITE_P(Channels, VsbLoopbackTest,
                          ::testing::Values(VsbCase{"vsb8_trellis_clean", 0, 40.0f, {}, 0, 0},
                                            VsbCase{"vsb8_trellis_echo", 0, 22.0f, {Path(0, 0), Path(13, -10)}, 0, 0},
                                            VsbCase{"vsb8_trellis_offsets", 0, 30.0f, {}, 5000.0f, 10.0f},
+                                           VsbCase{"vsb8_trellis_inverted", 0, 30.0f, {Path(0, 0, float(M_PI))}, 0, 0},
                                            VsbCase{"vsb2", 1, 36.0f, {}, 0, 0}, VsbCase{"vsb4", 2, 36.0f, {}, 0, 0},
                                            VsbCase{"vsb8_plain", 3, 36.0f, {}, 0, 0}, VsbCase{"vsb16", 4, 36.0f, {}, 0, 0}),
                          [](const ::testing::TestParamInfo<VsbCase>& info) { return std::string(info.param.name); });
