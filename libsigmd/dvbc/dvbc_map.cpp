@@ -2,6 +2,8 @@
 
 #include <cmath>
 
+#include "qam/qam_round.h"
+
 namespace {
 
 constexpr uint8_t X = 0xFF;
@@ -20,7 +22,7 @@ constexpr uint8_t kDiffStep[4] = {0, 3, 1, 2};  // its inverse
 
 int level_index(float a, int top)
 {
-    const float v = std::nearbyint((a - 1.0f) * 0.5f);
+    const float v = qam_rintf((a - 1.0f) * 0.5f);
     return v > 0 ? (v < static_cast<float>(top) ? static_cast<int>(v) : top) : 0;  // NaN gives 0
 }
 

@@ -1,5 +1,6 @@
 #include "j83b/qamb_dec.h"
 
+#include <climits>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "demod/sigmd_plot.h"
 #include "fec/rs.h"
 #include "j83b/qamb_common.h"
+#include "qam/qam_round.h"
 #include "qam/qam_rx.h"
 
 namespace {
@@ -350,33 +352,40 @@ int triangle(int v)
     return w >= 16 ? 24 - w : w - 8;
 }
 
+// Expected code bits of each 5-bit window (newest bit 0): generator 37 and 25 (octal).
+struct Parities {
+    int8_t g37[32], g25[32];
+    constexpr Parities() : g37(), g25()
+    {
+        for (int w = 0; w < 32; ++w) {
+            g37[w] = static_cast<int8_t>(__builtin_parity(static_cast<unsigned>(w)));
+            g25[w] = static_cast<int8_t>(__builtin_parity(static_cast<unsigned>(w & 0x15)));
+        }
+    }
+};
+constexpr Parities kParity;
+
 // Add-compare-select of one group on one axis; soft values of the coded bits of
 // the five symbols (+8 for an odd level index).
 void acs_group(Axis* a, const int sb[5], uint16_t decisions[4])
 {
     for (int step = 0; step < 4; ++step) {
+        // branch metric by window: -soft for an expected 1, +soft for a 0
+        int32_t bm[32];
+        for (int w = 0; w < 32; ++w) {
+            bm[w] = step < 3 ? (kParity.g37[w] ? -sb[step] : sb[step])
+                             : (kParity.g25[w] ? -sb[3] : sb[3]) + (kParity.g37[w] ? -sb[4] : sb[4]);
+        }
         int32_t next[16];
         uint16_t dec = 0;
+        int32_t lowest = INT32_MAX;
         for (int t = 0; t < 16; ++t) {
-            int32_t m[2];
-            for (int x = 0; x < 2; ++x) {
-                const unsigned window = static_cast<unsigned>(x << 4 | t);
-                int bm;
-                if (step < 3) {
-                    bm = __builtin_parity(window) ? -sb[step] : sb[step];
-                } else {
-                    bm = (__builtin_parity(window & 0x15) ? -sb[3] : sb[3]) +
-                         (__builtin_parity(window) ? -sb[4] : sb[4]);
-                }
-                m[x] = a->metric[(t >> 1) | x << 3] + bm;
-            }
-            const int pick = m[1] < m[0];
-            next[t] = m[pick];
+            const int32_t m0 = a->metric[t >> 1] + bm[t], m1 = a->metric[(t >> 1) | 8] + bm[16 | t];
+            const int pick = m1 < m0;
+            next[t] = pick ? m1 : m0;
+            lowest = next[t] < lowest ? next[t] : lowest;
             dec = static_cast<uint16_t>(dec | pick << t);
         }
-        int32_t lowest = next[0];
-        for (int t = 1; t < 16; ++t)
-            lowest = next[t] < lowest ? next[t] : lowest;
         for (int t = 0; t < 16; ++t)
             a->metric[t] = next[t] - lowest;
         decisions[step] = dec;
@@ -431,7 +440,7 @@ void trellis_group(QambDemod* s)
 int16_t soft_value(float x, float clamp)
 {
     const float c = x > -clamp ? (x < clamp ? x : clamp) : -clamp;  // NaN gives -clamp
-    return static_cast<int16_t>(std::nearbyint(8.0f * c));
+    return static_cast<int16_t>(qam_rintf(8.0f * c));
 }
 
 int symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)

@@ -7,6 +7,7 @@
 #include "demod/sigmd_plot.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "qam/qam_round.h"
 
 namespace {
 
@@ -80,29 +81,37 @@ int eq_window(const Eq* e, int back)
     return s;
 }
 
-sigmd_cf32 eq_output(const Eq* e)
+typedef float v4sf __attribute__((vector_size(16)));
+
+v4sf load4(const float* p)
 {
-    const int s = eq_window(e, 0);
-    const float* xr = e->re + s;
-    const float* xi = e->im + s;
-    float yr = 0, yi = 0;
-    for (int i = 0; i < kTaps; ++i) {
-        yr += e->tap_re[i] * xr[i] - e->tap_im[i] * xi[i];
-        yi += e->tap_re[i] * xi[i] + e->tap_im[i] * xr[i];
-    }
-    return {yr, yi};
+    v4sf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
-// w += u conj(x) over the window of the previous symbol.
-void eq_adapt(Eq* e, sigmd_cf32 u, int back)
+// Adapts the taps with u over the window `back` pushes ago (w += u conj(x)), then
+// gives the output over the newest window; six 4-float groups per plane.
+sigmd_cf32 eq_step(Eq* e, sigmd_cf32 u, int back)
 {
-    const int s = eq_window(e, back);
-    const float* xr = e->re + s;
-    const float* xi = e->im + s;
-    for (int i = 0; i < kTaps; ++i) {
-        e->tap_re[i] += u.re * xr[i] + u.im * xi[i];
-        e->tap_im[i] += u.im * xr[i] - u.re * xi[i];
+    const float* pr = e->re + eq_window(e, back);
+    const float* pi = e->im + eq_window(e, back);
+    const float* xr = e->re + eq_window(e, 0);
+    const float* xi = e->im + eq_window(e, 0);
+    const v4sf ur = {u.re, u.re, u.re, u.re}, ui = {u.im, u.im, u.im, u.im};
+    v4sf yr = {0, 0, 0, 0}, yi = {0, 0, 0, 0};
+    for (int i = 0; i < kTaps; i += 4) {
+        const v4sf a = load4(pr + i), b = load4(pi + i);
+        v4sf wr = load4(e->tap_re + i), wi = load4(e->tap_im + i);
+        wr += ur * a + ui * b;
+        wi += ui * a - ur * b;
+        std::memcpy(e->tap_re + i, &wr, sizeof wr);
+        std::memcpy(e->tap_im + i, &wi, sizeof wi);
+        const v4sf c = load4(xr + i), d = load4(xi + i);
+        yr += wr * c - wi * d;
+        yi += wr * d + wi * c;
     }
+    return {yr[0] + yr[1] + yr[2] + yr[3], yi[0] + yi[1] + yi[2] + yi[3]};
 }
 
 // Nearest integer of a loop correction in NCO units; out-of-range or NaN values
@@ -115,7 +124,7 @@ int32_t nco_units(double v)
         return INT32_MAX;
     if (v < -2147483648.0)
         return INT32_MIN;
-    return static_cast<int32_t>(std::nearbyint(v));
+    return static_cast<int32_t>(qam_rint(v));
 }
 
 float clampf(float x, float lo, float hi)
@@ -250,8 +259,7 @@ void timing(qam_rx* rx, sigmd_cf32 s)
 
 void blind_symbol(qam_rx* rx)
 {
-    eq_adapt(&rx->ffe, rx->update, 2);
-    const sigmd_cf32 y = eq_output(&rx->ffe);
+    const sigmd_cf32 y = eq_step(&rx->ffe, rx->update, 2);
     const float k = 5e-5f * (rx->radius - (y.re * y.re + y.im * y.im));
     rx->update = {k * y.re, k * y.im};
     if (rx->state == 2) {
@@ -279,16 +287,14 @@ void blind_symbol(qam_rx* rx)
 // One tracking symbol; true when the sink asked for a restart.
 bool track_symbol(qam_rx* rx)
 {
-    eq_adapt(&rx->ffe, rx->update, 2);
-    eq_adapt(&rx->dfe, rx->update, 1);
-    const sigmd_cf32 f = eq_output(&rx->ffe), b = eq_output(&rx->dfe);
+    const sigmd_cf32 f = eq_step(&rx->ffe, rx->update, 2), b = eq_step(&rx->dfe, rx->update, 1);
     const sigmd_cf32 y{f.re + b.re, f.im + b.im};
     rx->phase += static_cast<uint32_t>(rx->freq);
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
     const sigmd_cf32 v = mul(y, rot);
     const float s = rx->slicer_scale;
-    const float kr = std::nearbyint(clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
-    const float ki = std::nearbyint(clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float kr = qam_rintf(clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float ki = qam_rintf(clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
     const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));

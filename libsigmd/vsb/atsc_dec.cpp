@@ -8,6 +8,7 @@
 #include "demod/sigmd_plot.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "qam/qam_round.h"
 #include "qam/qam_rx.h"
 #include "vsb/atsc_fec.h"
 #include "vsb/vsb_common.h"
@@ -59,43 +60,57 @@ int window(int write, int length, int taps, int back)
     return s;
 }
 
-// One symbol: adapt with the previous windows, then the output over the newest.
+typedef float v4sf __attribute__((vector_size(16)));
+
+v4sf load4(const float* p)
+{
+    v4sf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+void store4(float* p, v4sf v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+// One symbol: adapt with the previous windows, then the output over the newest; the
+// tap counts are multiples of 8, taken four at a time.
 float eq_kernel(Equaliser* e, float u, float v)
 {
     e->bias += u;
     const int fl = e->n + 1, dl = e->m + 1;
     const int fp = window(e->x_write, fl, e->n, 1), fs = window(e->x_write, fl, e->n, 0);
     const int dp = window(e->z_write, dl, e->m, 1), ds = window(e->z_write, dl, e->m, 0);
-    float y = e->bias;
-    if (u != 0) {
-        const float* xr = e->x_re + fp;
-        const float* xi = e->x_im + fp;
-        for (int i = 0; i < e->n; ++i) {
-            e->w_re[i] += u * xr[i];
-            e->w_im[i] -= u * xi[i];
-        }
-    }
-    if (v != 0) {
-        const float* z = e->z + dp;
-        for (int i = 0; i < e->m; ++i)
-            e->d[i] += v * z[i];
-    }
+    const v4sf uu = {u, u, u, u}, vv = {v, v, v, v};
+    v4sf acc = {0, 0, 0, 0};
+    const float* pr = e->x_re + fp;
+    const float* pi = e->x_im + fp;
     const float* xr = e->x_re + fs;
     const float* xi = e->x_im + fs;
-    float acc = 0;
-    for (int i = 0; i < e->n; ++i)
-        acc += e->w_re[i] * xr[i] - e->w_im[i] * xi[i];
+    for (int i = 0; i < e->n; i += 4) {
+        v4sf wr = load4(e->w_re + i), wi = load4(e->w_im + i);
+        wr += uu * load4(pr + i);
+        wi -= uu * load4(pi + i);
+        store4(e->w_re + i, wr);
+        store4(e->w_im + i, wi);
+        acc += wr * load4(xr + i) - wi * load4(xi + i);
+    }
+    const float* zp = e->z + dp;
     const float* z = e->z + ds;
-    for (int i = 0; i < e->m; ++i)
-        acc += e->d[i] * z[i];
-    return y + acc;
+    for (int i = 0; i < e->m; i += 4) {
+        v4sf d = load4(e->d + i) + vv * load4(zp + i);
+        store4(e->d + i, d);
+        acc += d * load4(z + i);
+    }
+    return e->bias + (acc[0] + acc[1]) + (acc[2] + acc[3]);
 }
 
 float wrap_half(float x)  // x - pi rint(x / pi)
 {
     if (!std::isfinite(x))
         return 0;
-    return x - static_cast<float>(M_PI) * std::nearbyint(x / static_cast<float>(M_PI));
+    return x - static_cast<float>(M_PI) * qam_rintf(x / static_cast<float>(M_PI));
 }
 
 float wrap_pi(double x)
@@ -338,11 +353,11 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
         }
     } else if (s->vsb_mode == 4) {
         // sixteen levels +-1 .. +-15 in units where the sync symbols read +-9
-        float k = std::nearbyint((kRms * s->level_scale * y - 1.0f) * 0.5f);
+        float k = qam_rintf((kRms * s->level_scale * y - 1.0f) * 0.5f);
         k = k > -8.0f ? (k < 7.0f ? k : 7.0f) : -8.0f;
         t = (2.0f * k + 1.0f) / (kRms * s->level_scale);
     } else {
-        float k = std::nearbyint(kSlicer * y + 0.5f);
+        float k = qam_rintf(kSlicer * y + 0.5f);
         k = k > -3.0f ? (k < 4.0f ? k : 4.0f) : -3.0f;  // NaN gives -3
         t = (k - 0.5f) * kStep;
     }

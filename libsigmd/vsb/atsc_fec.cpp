@@ -5,6 +5,7 @@
 
 #include "core/utils.h"
 #include "fec/rs.h"
+#include "qam/qam_round.h"
 #include "vsb/vsb_common.h"
 
 namespace {
@@ -65,7 +66,7 @@ constexpr float kOffset[4] = {3, 1, -1, -3};  // minus the centre of each subset
 
 int32_t rint_metric(float v)
 {
-    return v < 1e9f ? static_cast<int32_t>(std::nearbyint(v)) : 1000000000;  // NaN or far off: the limit
+    return v < 1e9f ? static_cast<int32_t>(qam_rint(v)) : 1000000000;  // NaN or far off: the limit
 }
 
 void trellis_acs(Trellis* t, const float* x)
@@ -117,7 +118,7 @@ bool trellis_get_data(Trellis* t, uint8_t* out)
         const int older = t->count - 1 - k;  // 0 is the oldest held step
         if (older < kPerSegment) {
             const int subset = 2 * x1 + n1;
-            const bool z2 = std::nearbyint(256.0f * t->symbols[step]) > static_cast<float>(512 * subset - 769);
+            const bool z2 = qam_rintf(256.0f * t->symbols[step]) > static_cast<float>(512 * subset - 769);
             out[older] = static_cast<uint8_t>((z2 ? 2 : 0) | x1);
         }
         e = (n0 ^ x1) << 1 | n1;
@@ -238,7 +239,7 @@ void atsc_plain_segment(atsc_fec* f, int vsb_mode, const float* symbols)
         if (bits == 1) {
             v = c >= 0;
         } else {
-            const float r = std::nearbyint(c * 0.5f + bias);
+            const float r = qam_rintf(c * 0.5f + bias);
             v = r > 0 ? (r < static_cast<float>(top) ? static_cast<int>(r) : top) : 0;  // NaN gives 0
         }
         f->plain_bits = f->plain_bits << bits | static_cast<uint32_t>(v);

@@ -7,6 +7,7 @@
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 #include "fec/rs.h"
+#include "qam/qam_round.h"
 #include "stream/ts_writer.h"
 #include "vsb/vsb_common.h"
 
@@ -97,7 +98,7 @@ void emit_segment(VsbMod* s)
         for (int k = 0; k < count; ++k) {
             const float v[2] = {out[k].re, out[k].im};
             for (int c = 0; c < 2; ++c) {
-                const float r = std::nearbyint(v[c]);
+                const float r = qam_rintf(v[c]);
                 s->s16[2 * k + c] = static_cast<int16_t>(r > 32767.0f ? 32767 : r < -32768.0f ? -32768 : r);
             }
         }
