@@ -15,11 +15,10 @@ namespace {
 constexpr int kNoLockSymbols = 500000;
 
 struct DvbcDemod {
-    sigmd_demod_instance base;
+    qam_demod_head head;  // first: the generic entry points read it
     void* opaque;
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
-    qam_rx* core;
     int32_t constellation;
     int32_t spectral_inversion;
     int32_t symbol_rate;
@@ -92,7 +91,7 @@ int dvbc_symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
 void dvbc_close(sigmd_demod_instance* s1)
 {
     auto* s = reinterpret_cast<DvbcDemod*>(s1);
-    qam_rx_end(s->core);
+    qam_rx_end(s->head.core);
     if (s->outer)
         dvb_outer_dec_end(s->outer);
     sigmd_free(s);
@@ -108,7 +107,7 @@ sigmd_demod_instance* dvbc_open(const sigmd_demod_class* dc, void* params)
     auto* s = static_cast<DvbcDemod*>(sigmd_mallocz(sizeof(DvbcDemod)));
     if (!s)
         return nullptr;
-    s->base.dc = dc;
+    s->head.base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->rate_cb = p->h.rate_cb;
@@ -128,34 +127,18 @@ sigmd_demod_instance* dvbc_open(const sigmd_demod_class* dc, void* params)
                                s,
                                p->h.plot_cb,
                                p->h.opaque};
-    s->core = qam_rx_init(&config);
+    s->head.core = qam_rx_init(&config);
     s->outer = dvb_outer_dec_init(0, s, dvbc_packet_sink, -1);
-    if (!s->core || !s->outer) {
-        dvbc_close(&s->base);
+    if (!s->head.core || !s->outer) {
+        dvbc_close(&s->head.base);
         return nullptr;
     }
-    return &s->base;
-}
-
-int dvbc_write(sigmd_demod_instance* s1, const void* samples, int length)
-{
-    qam_rx_write(reinterpret_cast<DvbcDemod*>(s1)->core, samples, length);
-    return 0;
-}
-
-plot_channel* dvbc_plot_open(sigmd_demod_instance* s1, const plot_request* request)
-{
-    return qam_rx_plot_open(reinterpret_cast<DvbcDemod*>(s1)->core, request);
-}
-
-void dvbc_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
-{
-    sigmd_plot_chan_close(qam_rx_plot_context(reinterpret_cast<DvbcDemod*>(s1)->core), channel);
+    return &s->head.base;
 }
 
 const sigmd_demod_class dvbc_class = {
-    sizeof(dvbc_demod_params), dvbc_default_params, dvbc_open,      dvbc_write,      nullptr, dvbc_close,
-    qam_rx_nop,                nullptr,             nullptr,        dvbc_plot_open, dvbc_plot_close,
+    sizeof(dvbc_demod_params), dvbc_default_params, dvbc_open,      qam_demod_write,      nullptr, dvbc_close,
+    qam_rx_nop,                nullptr,             nullptr,        qam_demod_plot_open, qam_demod_plot_close,
 };
 
 int64_t word64(const uint32_t w[2])
@@ -182,7 +165,7 @@ void dvbc_demod_get_info(sigmd_demod_instance* s1, dvbc_demod_info* info)
     info->rs_corrected_bits = word64(st.rs_corrected_bits);
     if (st.locked == 1) {
         qam_rx_stats q;
-        qam_rx_get_stats(s->core, &q);
+        qam_rx_get_stats(s->head.core, &q);
         info->mer_db = q.mer_db;
         info->mer_valid = q.mer_valid;
         info->freq_offset_hz = q.freq_offset_hz;

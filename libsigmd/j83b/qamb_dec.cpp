@@ -34,11 +34,10 @@ struct Axis {
 };
 
 struct QambDemod {
-    sigmd_demod_instance base;
+    qam_demod_head head;  // first: the generic entry points read it
     void* opaque;
     sigmd_write_cb write_cb;
     sigmd_rate_cb rate_cb;
-    qam_rx* core;
     int32_t interleave_level1;
     double rate;
     int32_t qam_type;
@@ -479,7 +478,7 @@ int symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
 void qamb_close(sigmd_demod_instance* s1)
 {
     auto* s = reinterpret_cast<QambDemod*>(s1);
-    qam_rx_end(s->core);
+    qam_rx_end(s->head.core);
     if (s->rs)
         rs_end(s->rs);
     qamb_delays_end(&s->delays);
@@ -495,7 +494,7 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
     auto* s = static_cast<QambDemod*>(sigmd_mallocz(sizeof(QambDemod)));
     if (!s)
         return nullptr;
-    s->base.dc = dc;
+    s->head.base.dc = dc;
     s->opaque = p->h.opaque;
     s->write_cb = p->h.write_cb;
     s->rate_cb = p->h.rate_cb;
@@ -517,11 +516,11 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
                                s,
                                p->h.plot_cb,
                                p->h.opaque};
-    s->core = qam_rx_init(&config);
+    s->head.core = qam_rx_init(&config);
     s->rs = rs_init(7, 122, 0x89, 1, 1);
     const bool lines = qamb_delays_init(&s->delays);
-    if (!s->core || !s->rs || !lines) {
-        qamb_close(&s->base);
+    if (!s->head.core || !s->rs || !lines) {
+        qamb_close(&s->head.base);
         return nullptr;
     }
     qamb_rs_tables(s->rs, s->t6, s->t3);
@@ -546,28 +545,12 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
     }
     s->group_count = -kWarmup;
     set_interleave(s, 0);
-    return &s->base;
-}
-
-int qamb_write(sigmd_demod_instance* s1, const void* samples, int length)
-{
-    qam_rx_write(reinterpret_cast<QambDemod*>(s1)->core, samples, length);
-    return 0;
-}
-
-plot_channel* qamb_plot_open(sigmd_demod_instance* s1, const plot_request* request)
-{
-    return qam_rx_plot_open(reinterpret_cast<QambDemod*>(s1)->core, request);
-}
-
-void qamb_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
-{
-    sigmd_plot_chan_close(qam_rx_plot_context(reinterpret_cast<QambDemod*>(s1)->core), channel);
+    return &s->head.base;
 }
 
 const sigmd_demod_class qamb_class = {
-    sizeof(qamb_demod_params), qamb_default_params, qamb_open, qamb_write,     nullptr,        qamb_close,
-    qam_rx_nop,                nullptr,             nullptr,   qamb_plot_open, qamb_plot_close,
+    sizeof(qamb_demod_params), qamb_default_params, qamb_open, qam_demod_write,     nullptr,        qamb_close,
+    qam_rx_nop,                nullptr,             nullptr,   qam_demod_plot_open, qam_demod_plot_close,
 };
 
 } // namespace
@@ -588,7 +571,7 @@ void qamb_demod_get_info(sigmd_demod_instance* s1, qamb_demod_info* info)
     if (!s->fec_sync)
         return;
     qam_rx_stats q;
-    qam_rx_get_stats(s->core, &q);
+    qam_rx_get_stats(s->head.core, &q);
     info->mer_db = q.mer_db;
     info->mer_valid = q.mer_valid;
     info->freq_offset_hz = q.freq_offset_hz;

@@ -499,11 +499,6 @@ void qam_rx_plot_close(qam_rx* rx, plot_channel* channel)
     sigmd_plot_chan_close(rx->plot, channel);
 }
 
-plot_context* qam_rx_plot_context(qam_rx* rx)
-{
-    return rx->plot;
-}
-
 int qam_rx_state(const qam_rx* rx)
 {
     return rx->state;
@@ -512,4 +507,20 @@ int qam_rx_state(const qam_rx* rx)
 int qam_rx_nop(sigmd_demod_instance*)
 {
     return 0;
+}
+
+int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length)
+{
+    qam_rx_write(reinterpret_cast<qam_demod_head*>(s)->core, samples, length);
+    return 0;
+}
+
+plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request)
+{
+    return qam_rx_plot_open(reinterpret_cast<qam_demod_head*>(s)->core, request);
+}
+
+void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel)
+{
+    qam_rx_plot_close(reinterpret_cast<qam_demod_head*>(s)->core, channel);
 }

@@ -57,10 +57,20 @@ void qam_rx_get_stats(const qam_rx* rx, qam_rx_stats* stats);
 /// Spectrum (type 6) and constellation (type 5) channels of sub-channel 0; null otherwise.
 plot_channel* qam_rx_plot_open(qam_rx* rx, const plot_request* request);
 void qam_rx_plot_close(qam_rx* rx, plot_channel* channel);
-plot_context* qam_rx_plot_context(qam_rx* rx);
 /// Acquisition state 0..4 (discard, gain, blind, carrier acquisition, tracking).
 int qam_rx_state(const qam_rx* rx);
 int qam_rx_nop(sigmd_demod_instance* s);
+
+/// The first fields of a demodulator built on the core, so that the generic entry
+/// points below can serve it.
+struct qam_demod_head {
+    sigmd_demod_instance base;
+    qam_rx* core;
+};
+/// Generic-interface entry points of such a demodulator: input to the core, its plots.
+int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length);
+plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request);
+void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel);
 
 /// Polynomial arctangent of y / x in (-pi, pi], within about 0.005 rad; 0 at the
 /// origin and for NaN.

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "ChannelTestUtil.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc/dvbc_mod.h"
 
 using namespace dvbt_test;
+using namespace channel_test;
 
 namespace {
 
@@ -28,11 +29,6 @@ struct Link {
     Demod demod;
     dvbc_demod_info info{};
 };
-
-void ToDemod(void* opaque, const void* data, int length, const void*)
-{
-    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
-}
 
 // Runs `extra` packets beyond the receiver's acquisition time through the channel.
 void RunLink(const CableCase& c, int extra, Link& link)
@@ -64,25 +60,13 @@ void RunLink(const CableCase& c, int extra, Link& link)
     mp.h.write_cb = ToDemod;
     ModHandle mod(sigmd_mod_open(&dvbc_modulator, &mp));
     ASSERT_TRUE(mod);
-    sigmd_mod_set_noise(mod.get(), 0, 1, c.snr_db, 1);
-    const int paths = static_cast<int>(c.paths.size());
-    ASSERT_EQ(paths ? sigmd_mod_set_paths(mod.get(), 0, c.paths.data(), paths) : 0, 0);
-    ASSERT_EQ(sigmd_mod_set_freq_offset(mod.get(), 0, static_cast<float>(c.freq_hz / fs)), 0);
-    ASSERT_EQ(c.clock_ppm ? sigmd_mod_set_rate_offset(mod.get(), 0, 1, c.clock_ppm * 1e-6f) : 0, 0);
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.snr_db, c.paths, c.freq_hz, c.clock_ppm, fs));
 
     const int bits = c.constellation + 4;
     const int per_packet = 204 * 8 / bits;
     const auto packets = static_cast<uint32_t>(700000 / per_packet + extra);
-    for (uint32_t first = 0; first < packets; first += 64) {
-        const auto ts = IndexedStream(first, 64);
-        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
-    }
+    ASSERT_TRUE(WritePackets(mod.get(), packets));
     dvbc_demod_get_info(link.demod.get(), &link.info);
-}
-
-sigmd_path Path(int delay, float db, float phase = 0)
-{
-    return {OUTPUT_PATH_STATIC, delay, std::pow(10.0f, db / 20.0f), phase, 0.0f, 0};
 }
 
 class DvbcLoopbackTest : public ::testing::TestWithParam<CableCase> {};

@@ -3,11 +3,12 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "../dvbc/ChannelTestUtil.h"
 #include "j83b/qamb_dec.h"
 #include "j83b/qamb_mod.h"
 
 using namespace dvbt_test;
+using namespace channel_test;
 
 namespace {
 
@@ -24,11 +25,6 @@ struct Link {
     Demod demod;
     qamb_demod_info info{};
 };
-
-void ToDemod(void* opaque, const void* data, int length, const void*)
-{
-    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
-}
 
 void RunLink(const QambCase& c, double seconds, Link& link)
 {
@@ -61,18 +57,13 @@ void RunLink(const QambCase& c, double seconds, Link& link)
     mp.h.write_cb = ToDemod;
     ModHandle mod(sigmd_mod_open(&qamb_modulator, &mp));
     ASSERT_TRUE(mod);
-    sigmd_mod_set_noise(mod.get(), 0, 1, c.snr_db, 1);
-    ASSERT_EQ(sigmd_mod_set_freq_offset(mod.get(), 0, static_cast<float>(c.freq_hz / fs)), 0);
-    ASSERT_EQ(c.clock_ppm ? sigmd_mod_set_rate_offset(mod.get(), 0, 1, c.clock_ppm * 1e-6f) : 0, 0);
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.snr_db, {}, c.freq_hz, c.clock_ppm, fs));
     frac64 per_byte{};
     ASSERT_EQ(sigmd_mod_get_symbols_per_unit(&qamb_modulator, &per_byte, 0, &mp), 0);
     const double symbols = seconds * static_cast<double>(sym.num) / static_cast<double>(sym.den);
     const auto packets = static_cast<uint32_t>(symbols * static_cast<double>(per_byte.den) /
                                                static_cast<double>(per_byte.num) / 188.0);
-    for (uint32_t first = 0; first < packets; first += 64) {
-        const auto ts = IndexedStream(first, 64);
-        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
-    }
+    ASSERT_TRUE(WritePackets(mod.get(), packets));
     qamb_demod_get_info(link.demod.get(), &link.info);
 }
 

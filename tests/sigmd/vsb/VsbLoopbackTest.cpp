@@ -3,11 +3,12 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "../dvbc/ChannelTestUtil.h"
 #include "vsb/atsc_dec.h"
 #include "vsb/vsb_mod.h"
 
 using namespace dvbt_test;
+using namespace channel_test;
 
 namespace {
 
@@ -25,16 +26,6 @@ struct Link {
     Demod demod;
     atsc_demod_info info{};
 };
-
-void ToDemod(void* opaque, const void* data, int length, const void*)
-{
-    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
-}
-
-sigmd_path Path(int delay, float db, float phase = 0)
-{
-    return {OUTPUT_PATH_STATIC, delay, std::pow(10.0f, db / 20.0f), phase, 0.0f, 0};
-}
 
 void RunLink(const VsbCase& c, double seconds, Link& link)
 {
@@ -63,19 +54,12 @@ void RunLink(const VsbCase& c, double seconds, Link& link)
     mp.h.write_cb = ToDemod;
     ModHandle mod(sigmd_mod_open(&atsc_modulator, &mp));
     ASSERT_TRUE(mod);
-    sigmd_mod_set_noise(mod.get(), 0, 1, c.snr_db, 1);
-    const int paths = static_cast<int>(c.paths.size());
-    ASSERT_EQ(paths ? sigmd_mod_set_paths(mod.get(), 0, c.paths.data(), paths) : 0, 0);
-    ASSERT_EQ(sigmd_mod_set_freq_offset(mod.get(), 0, static_cast<float>(c.freq_hz / fs)), 0);
-    ASSERT_EQ(c.clock_ppm ? sigmd_mod_set_rate_offset(mod.get(), 0, 1, c.clock_ppm * 1e-6f) : 0, 0);
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.snr_db, c.paths, c.freq_hz, c.clock_ppm, fs));
     frac64 per_byte{};
     ASSERT_EQ(sigmd_mod_get_stream_rate(&atsc_modulator, &per_byte, 0, &mp), 0);
     const auto packets = static_cast<uint32_t>(seconds * fs * static_cast<double>(per_byte.den) /
                                                static_cast<double>(per_byte.num) / 188.0);
-    for (uint32_t first = 0; first < packets; first += 64) {
-        const auto ts = IndexedStream(first, 64);
-        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
-    }
+    ASSERT_TRUE(WritePackets(mod.get(), packets));
     atsc_demod_get_info(link.demod.get(), &link.info);
 }
 
