@@ -297,8 +297,7 @@ void* atsc_mod_open(const void* params)
     const float l = 2.0f * p->h.level * std::sqrt(2.0f / (h2 + m.power));
     for (int i = 0; i < 16; ++i)
         s->levels[i] = {(static_cast<float>(2 * i - 15) + m.pilot) * l / 2, 0};
-    for (int j = 0; j < 12; ++j)
-        s->last12[j] = vsb_reserved_bit(92 + j) ? m.sync_high : m.sync_low;
+    std::memset(s->last12, 4, sizeof s->last12);  // no previous segment: level -7 (z = 0)
     return s;
 }
 
