@@ -16,9 +16,6 @@ constexpr int kNoLockSymbols = 500000;
 
 struct DvbcDemod {
     qam_demod_head head;  // first: the generic entry points read it
-    void* opaque;
-    sigmd_write_cb write_cb;
-    sigmd_rate_cb rate_cb;
     int32_t constellation;
     int32_t spectral_inversion;
     int32_t symbol_rate;
@@ -47,8 +44,8 @@ void dvbc_default_params(void* params)
 void dvbc_packet_sink(void* opaque, const uint8_t* packet, int length, int error)
 {
     auto* s = static_cast<DvbcDemod*>(opaque);
-    if (s->write_cb)
-        s->write_cb(s->opaque, 0, packet, length, error, nullptr);
+    if (s->head.write_cb)
+        s->head.write_cb(s->head.opaque, 0, packet, length, error, nullptr);
 }
 
 int dvbc_symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
@@ -75,8 +72,8 @@ int dvbc_symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
         s->unlocked_symbols = 0;
         if (!s->rate_reported) {
             s->rate_reported = 1;
-            if (s->rate_cb)
-                s->rate_cb(s->opaque, 0, (188.0 * s->constellation + 752.0) / 1632.0 * s->symbol_rate);
+            if (s->head.rate_cb)
+                s->head.rate_cb(s->head.opaque, 0, (188.0 * s->constellation + 752.0) / 1632.0 * s->symbol_rate);
         }
         return 0;
     }
@@ -104,13 +101,9 @@ sigmd_demod_instance* dvbc_open(const sigmd_demod_class* dc, void* params)
         return nullptr;
     if (p->constellation < 0 || p->constellation >= DVBC_CONSTELLATIONS)
         return nullptr;
-    auto* s = static_cast<DvbcDemod*>(sigmd_mallocz(sizeof(DvbcDemod)));
+    auto* s = static_cast<DvbcDemod*>(qam_demod_alloc(sizeof(DvbcDemod), dc, &p->h));
     if (!s)
         return nullptr;
-    s->head.base.dc = dc;
-    s->opaque = p->h.opaque;
-    s->write_cb = p->h.write_cb;
-    s->rate_cb = p->h.rate_cb;
     s->constellation = p->constellation;
     s->spectral_inversion = p->spectral_inversion != 0;
     s->symbol_rate = p->symbol_rate;

@@ -35,9 +35,6 @@ struct Axis {
 
 struct QambDemod {
     qam_demod_head head;  // first: the generic entry points read it
-    void* opaque;
-    sigmd_write_cb write_cb;
-    sigmd_rate_cb rate_cb;
     int32_t interleave_level1;
     double rate;
     int32_t qam_type;
@@ -143,8 +140,8 @@ void deliver_packet(QambDemod* s, int error)
 {
     ++s->packets;
     s->packet[0] = 0x47;
-    if (s->write_cb)
-        s->write_cb(s->opaque, 0, s->packet, 188, error, nullptr);
+    if (s->head.write_cb)
+        s->head.write_cb(s->head.opaque, 0, s->packet, 188, error, nullptr);
 }
 
 // One data symbol of a corrected block; false when it ended the MPEG sync.
@@ -165,8 +162,8 @@ bool mpeg_symbol(QambDemod* s, int symbol)
                 s->checksum_fail_run = 0;
                 s->packet_reg = 0;
                 s->packet_bits = 0;
-                if (s->rate_cb)
-                    s->rate_cb(s->opaque, 0, s->rate);
+                if (s->head.rate_cb)
+                    s->head.rate_cb(s->head.opaque, 0, s->rate);
                 --bit;
                 break;
             }
@@ -491,13 +488,9 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
     if ((p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->qam_type < 0 ||
         p->qam_type > 1)
         return nullptr;
-    auto* s = static_cast<QambDemod*>(sigmd_mallocz(sizeof(QambDemod)));
+    auto* s = static_cast<QambDemod*>(qam_demod_alloc(sizeof(QambDemod), dc, &p->h));
     if (!s)
         return nullptr;
-    s->head.base.dc = dc;
-    s->opaque = p->h.opaque;
-    s->write_cb = p->h.write_cb;
-    s->rate_cb = p->h.rate_cb;
     s->qam_type = p->qam_type;
     s->interleave_level1 = p->interleave_level1 != 0;
     const bool q64 = p->qam_type == QAMB_QAM64;

@@ -524,3 +524,15 @@ void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel)
 {
     qam_rx_plot_close(reinterpret_cast<qam_demod_head*>(s)->core, channel);
 }
+
+void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demod_params* h)
+{
+    auto* head = static_cast<qam_demod_head*>(sigmd_mallocz(size));
+    if (!head)
+        return nullptr;
+    head->base.dc = dc;
+    head->opaque = h->opaque;
+    head->write_cb = h->write_cb;
+    head->rate_cb = h->rate_cb;
+    return head;
+}

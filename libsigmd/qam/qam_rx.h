@@ -4,6 +4,7 @@
 // carrier loop; the equalised symbols go to a sink in blocks of 256.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "demod/sigmd_dec.h"
@@ -66,7 +67,13 @@ int qam_rx_nop(sigmd_demod_instance* s);
 struct qam_demod_head {
     sigmd_demod_instance base;
     qam_rx* core;
+    void* opaque;  ///< the caller's callbacks from the parameter header
+    sigmd_write_cb write_cb;
+    sigmd_rate_cb rate_cb;
 };
+/// A zeroed instance of `size` bytes starting with a head filled from the class and
+/// the parameter header (core still null); null when memory is short.
+void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demod_params* h);
 /// Generic-interface entry points of such a demodulator: input to the core, its plots.
 int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length);
 plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request);
