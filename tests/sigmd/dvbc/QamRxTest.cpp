@@ -16,7 +16,7 @@ namespace {
 constexpr int kRate = 6890000;
 using Core = sigmd::COwned<qam_rx, &qam_rx_end>;
 
-struct SignalSpec {
+struct SignalShape {
     int qam_mode = 2;
     float freq_hz = 0;
     float clock_ppm = 0;
@@ -31,7 +31,7 @@ void Append(void* opaque, const void* data, int length, const void*)
 }
 
 // A cable QAM signal at two samples per symbol, as bytes of the chosen format.
-std::vector<uint8_t> Signal(const SignalSpec& s, int64_t symbols)
+std::vector<uint8_t> Signal(const SignalShape& s, int64_t symbols)
 {
     std::vector<uint8_t> out;
     dvbc_mod_params p{};
@@ -137,10 +137,10 @@ TEST(QamRxTest, CarrierCorrectionStartsPerConstellation)
         bool moves_in_acquisition;
     };
     for (const Case c : {Case{1, QAM_RX_32, false}, Case{2, QAM_RX_64, true}}) {
-        SignalSpec spec;
-        spec.qam_mode = c.qam_mode;
-        spec.freq_hz = 3000.0f;
-        const auto x = Signal(spec, 660000);
+        SignalShape shape;
+        shape.qam_mode = c.qam_mode;
+        shape.freq_hz = 3000.0f;
+        const auto x = Signal(shape, 660000);
         Sink sink;
         auto rx = Open(&sink, c.kind);
         ASSERT_TRUE(rx);
@@ -164,9 +164,9 @@ TEST(QamRxTest, CarrierCorrectionStartsPerConstellation)
 // A clock error beyond what the timing loop may correct keeps it at its bound.
 TEST(QamRxTest, RateOffsetStaysWithinItsBound)
 {
-    SignalSpec spec;
-    spec.clock_ppm = 500.0f;
-    const auto x = Signal(spec, 200000);
+    SignalShape shape;
+    shape.clock_ppm = 500.0f;
+    const auto x = Signal(shape, 200000);
     Sink sink;
     auto rx = Open(&sink, QAM_RX_64);
     ASSERT_TRUE(rx);
@@ -185,9 +185,9 @@ TEST(QamRxTest, RateOffsetStaysWithinItsBound)
 // restart gets its next block a whole acquisition later.
 TEST(QamRxTest, Int16InputAndRestartBySink)
 {
-    SignalSpec spec;
-    spec.format = SIGMD_FMT_CS16;
-    const auto x = Signal(spec, 1300000);
+    SignalShape shape;
+    shape.format = SIGMD_FMT_CS16;
+    const auto x = Signal(shape, 1300000);
     Sink plain, padded;
     padded.result = 1;
     auto a = Open(&plain, QAM_RX_64, 1), b = Open(&padded, QAM_RX_64, 1);
