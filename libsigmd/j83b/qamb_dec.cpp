@@ -528,7 +528,7 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
                 ++wz;
             const int h = wz >> 1, l = wz & 1;
             if (q64)
-                out |= l << (3 - step) | h << (7 - step);
+                out |= l << step | h << (4 + step);  // first pair in bits 4 and 0
             else
                 out |= (h << 1 | l) << (2 * (3 - step));
             px = x;

@@ -99,6 +99,11 @@ void code_group(QambMod* s, int w, int z, const uint8_t uncoded[5])
     }
 }
 
+int reverse4(uint32_t v)
+{
+    return static_cast<int>((v & 1) << 3 | (v & 2) << 1 | (v & 4) >> 1 | (v & 8) >> 3);
+}
+
 // 64-QAM: four 7-bit symbols per group.
 void trellis64(QambMod* s)
 {
@@ -109,7 +114,8 @@ void trellis64(QambMod* s)
         for (int i = 0; i < 5; ++i)
             uncoded[i] = static_cast<uint8_t>((t >> (2 * i) & 1) << 4 | (t >> (2 * i + 1) & 1) << 5 |
                                               (v >> (2 * i) & 1) << 1 | (v >> (2 * i + 1) & 1) << 2);
-        code_group(s, static_cast<int>(t >> 10), static_cast<int>(v >> 10), uncoded);
+        // the precoder takes the four pairs from bit 10 up
+        code_group(s, reverse4(t >> 10), reverse4(v >> 10), uncoded);
     }
 }
 
