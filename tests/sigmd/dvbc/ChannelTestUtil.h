@@ -4,7 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
 #include <vector>
 
 #include "../dvbt/DvbtTestUtil.h"
@@ -47,6 +54,33 @@ inline ::testing::AssertionResult WritePackets(sigmd_mod_handle* mod, uint32_t c
             return ::testing::AssertionFailure() << "write refused at packet " << first;
     }
     return ::testing::AssertionSuccess();
+}
+
+/// Runs `command` (a peer transmitter script and its options) with --input on a file
+/// of `packets` indexed packets and --output on a file it fills; the output's bytes,
+/// or none when it failed.
+inline std::vector<uint8_t> RunPeer(const std::string& command, uint32_t packets)
+{
+    char dir[] = "/tmp/sigmd_peer_XXXXXX";
+    if (!mkdtemp(dir))
+        return {};
+    const std::string ts = std::string(dir) + "/in.ts", out = std::string(dir) + "/out.bin";
+    {
+        const auto s = dvbt_test::IndexedStream(0, packets);
+        std::ofstream(ts, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+    }
+    const std::string cmd = command + " --input " + ts + " --output " + out + " >/dev/null 2>&1";
+    std::vector<uint8_t> bytes;
+    if (std::system(cmd.c_str()) == 0) {
+        std::ifstream in(out, std::ios::binary | std::ios::ate);
+        bytes.resize(static_cast<size_t>(in.tellg()));
+        in.seekg(0);
+        in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    }
+    std::remove(ts.c_str());
+    std::remove(out.c_str());
+    rmdir(dir);
+    return bytes;
 }
 
 }  // namespace channel_test

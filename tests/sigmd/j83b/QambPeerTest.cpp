@@ -1,15 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "../dvbc/ChannelTestUtil.h"
 #include "j83b/qamb_common.h"
 #include "j83b/qamb_mod.h"
 
@@ -21,28 +15,9 @@ namespace {
 std::vector<uint8_t> PeerLabels(int qam_mode, int word, uint32_t packets)
 {
 #if defined(KV_GRDTV_PYTHON)
-    char dir[] = "/tmp/catv_peer_XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    const std::string ts = std::string(dir) + "/in.ts", out = std::string(dir) + "/out.lab";
-    {
-        const auto s = IndexedStream(0, packets);
-        std::ofstream(ts, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-    }
-    const std::string cmd = std::string(KV_GRDTV_PYTHON) + " " + KV_CATV_PEER_SCRIPT + " --qam " +
-                            (qam_mode ? "256" : "64") + " --word " + std::to_string(word) + " --input " + ts +
-                            " --output " + out + " >/dev/null 2>&1";
-    std::vector<uint8_t> labels;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(out, std::ios::binary | std::ios::ate);
-        labels.resize(static_cast<size_t>(in.tellg()));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(labels.data()), static_cast<std::streamsize>(labels.size()));
-    }
-    std::remove(ts.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    return labels;
+    return channel_test::RunPeer(std::string(KV_GRDTV_PYTHON) + " " + KV_CATV_PEER_SCRIPT + " --qam " +
+                                     (qam_mode ? "256" : "64") + " --word " + std::to_string(word),
+                                 packets);
 #else
     (void)qam_mode;
     (void)word;

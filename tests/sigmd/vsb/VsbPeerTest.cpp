@@ -1,15 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "../dvbc/ChannelTestUtil.h"
 #include "vsb/vsb_mod.h"
 
 using namespace dvbt_test;
@@ -21,27 +15,7 @@ namespace {
 std::vector<uint8_t> PeerSymbols(uint32_t packets)
 {
 #if defined(KV_GRDTV_PYTHON)
-    char dir[] = "/tmp/atsc_peer_XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    const std::string ts = std::string(dir) + "/in.ts", out = std::string(dir) + "/out.sym";
-    {
-        const auto s = IndexedStream(0, packets);
-        std::ofstream(ts, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-    }
-    const std::string cmd = std::string(KV_GRDTV_PYTHON) + " " + KV_ATSC_PEER_SCRIPT + " --input " + ts + " --output " +
-                            out + " >/dev/null 2>&1";
-    std::vector<uint8_t> z;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(out, std::ios::binary | std::ios::ate);
-        z.resize(static_cast<size_t>(in.tellg()));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(z.data()), static_cast<std::streamsize>(z.size()));
-    }
-    std::remove(ts.c_str());
-    std::remove(out.c_str());
-    rmdir(dir);
-    return z;
+    return channel_test::RunPeer(std::string(KV_GRDTV_PYTHON) + " " + KV_ATSC_PEER_SCRIPT, packets);
 #else
     (void)packets;
     return {};
