@@ -1,0 +1,538 @@
+#include "qam/qam_rx.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/utils.h"
+#include "demod/sigmd_plot.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
+#include "qam/qam_round.h"
+
+namespace {
+
+constexpr int kChunk = 1024;
+constexpr int kResampled = 2560;
+constexpr int kTaps = 24;
+constexpr int kFfeRing = kTaps + 2;  // the previous symbol's window survives two new samples
+constexpr int kDfeRing = kTaps + 1;
+constexpr int kBlock = 256;
+constexpr int kNco = 2048;
+constexpr double kRadToNco = 683565275.5764316;  // 2^32 / 2 pi
+constexpr double kMaxRateOffset = 2e-4;
+
+constexpr int kDiscardSamples = 50000;
+constexpr int kPowerSamples = 128;
+constexpr int kBlindSymbols = 100000;
+constexpr int kAcquireSymbols = 500000;
+constexpr int kSettleSymbols = 10000;
+constexpr int kMerSymbols = 100000;
+
+struct Constellation {
+    int m;
+    float energy, radius, threshold;
+    double kp_acq, ki_acq, kp_trk, ki_trk;
+    float mu;
+};
+
+constexpr Constellation kConstellations[6] = {
+    {1, 2, 1.0f, 1.0f, 0.3, 3e-4, 0.01, 1e-6, 1e-4},
+    {2, 10, 1.32f, 1.3f, 0.3, 3e-4, 0.1, 1e-4, 1e-3},
+    {3, 20, 1.31f, 0, 0, 0, 0.1, 1e-4, 1e-3},
+    {4, 42, 1.3809524f, 1.3f, 0.3, 3e-4, 0.1, 1e-4, 1e-3},
+    {6, 82, 1.3426531f, 1.9f, 0.3, 1e-3, 0.1, 1e-4, 1e-3},
+    {8, 170, 1.3952941f, 1.7f, 0.3, 3e-4, 0.1, 1e-4, 1e-3},
+};
+
+// An equaliser over a ring whose values are stored twice, so that every window of
+// kTaps values is contiguous.
+struct Eq {
+    float re[2 * kFfeRing];
+    float im[2 * kFfeRing];
+    float tap_re[kTaps];
+    float tap_im[kTaps];
+    int32_t length;
+    int32_t write;
+};
+
+void eq_clear(Eq* e)
+{
+    std::memset(e->re, 0, sizeof e->re);
+    std::memset(e->im, 0, sizeof e->im);
+    std::memset(e->tap_re, 0, sizeof e->tap_re);
+    std::memset(e->tap_im, 0, sizeof e->tap_im);
+    e->write = 0;
+}
+
+void eq_push(Eq* e, float re, float im)
+{
+    const int w = e->write;
+    e->re[w] = e->re[w + e->length] = re;
+    e->im[w] = e->im[w + e->length] = im;
+    e->write = w + 1 == e->length ? 0 : w + 1;
+}
+
+// Start of the window of the newest kTaps values, `back` pushes ago.
+int eq_window(const Eq* e, int back)
+{
+    int s = e->write - back - kTaps;
+    while (s < 0)
+        s += e->length;
+    return s;
+}
+
+typedef float v4sf __attribute__((vector_size(16)));
+
+v4sf load4(const float* p)
+{
+    v4sf v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+// Adapts the taps with u over the window `back` pushes ago (w += u conj(x)), then
+// gives the output over the newest window; six 4-float groups per plane.
+sigmd_cf32 eq_step(Eq* e, sigmd_cf32 u, int back)
+{
+    const float* pr = e->re + eq_window(e, back);
+    const float* pi = e->im + eq_window(e, back);
+    const float* xr = e->re + eq_window(e, 0);
+    const float* xi = e->im + eq_window(e, 0);
+    const v4sf ur = {u.re, u.re, u.re, u.re}, ui = {u.im, u.im, u.im, u.im};
+    v4sf yr = {0, 0, 0, 0}, yi = {0, 0, 0, 0};
+    for (int i = 0; i < kTaps; i += 4) {
+        const v4sf a = load4(pr + i), b = load4(pi + i);
+        v4sf wr = load4(e->tap_re + i), wi = load4(e->tap_im + i);
+        wr += ur * a + ui * b;
+        wi += ui * a - ur * b;
+        std::memcpy(e->tap_re + i, &wr, sizeof wr);
+        std::memcpy(e->tap_im + i, &wi, sizeof wi);
+        const v4sf c = load4(xr + i), d = load4(xi + i);
+        yr += wr * c - wi * d;
+        yi += wr * d + wi * c;
+    }
+    return {yr[0] + yr[1] + yr[2] + yr[3], yi[0] + yi[1] + yi[2] + yi[3]};
+}
+
+// Nearest integer of a loop correction in NCO units; out-of-range or NaN values
+// (from a corrupted input) saturate instead of overflowing the conversion.
+int32_t nco_units(double v)
+{
+    if (!(v == v))
+        return 0;
+    if (v > 2147483647.0)
+        return INT32_MAX;
+    if (v < -2147483648.0)
+        return INT32_MIN;
+    return static_cast<int32_t>(qam_rint(v));
+}
+
+float clampf(float x, float lo, float hi)
+{
+    return x > lo ? (x < hi ? x : hi) : lo;  // NaN gives lo
+}
+
+double wrap_pi(double x)
+{
+    if (!std::isfinite(x))
+        return 0;
+    return x - 2 * M_PI * std::floor((x + M_PI) / (2 * M_PI));
+}
+
+} // namespace
+
+float qam_fast_atan2(float y, float x)
+{
+    const float a = std::fabs(x), b = std::fabs(y);
+    const float hi = a > b ? a : b, lo = a > b ? b : a;
+    if (!(hi > 0) || !(lo >= 0))
+        return 0;
+    const float rho = lo * (1.0f / hi);
+    float t = 0.97239f * rho - 0.19195f * rho * rho * rho;
+    if (a <= b)
+        t = static_cast<float>(M_PI / 2) - t;
+    if (x < 0)
+        t = static_cast<float>(M_PI) - t;
+    return y < 0 ? -t : t;
+}
+
+struct qam_rx {
+    int32_t kind;
+    qam_rx_sink sink;
+    void* sink_opaque;
+    plot_context* plot;
+    interp_filter* interp;
+    int32_t input_s16;
+    int32_t symbol_rate;
+    double ratio;
+    double rate_offset;
+    int64_t position;
+    sigmd_cf32 converted[kChunk];
+    sigmd_cf32 resampled[kResampled];
+    int32_t state;
+    int32_t counter;
+    float power;
+    float gain;
+    // grid
+    float clamp_lo, clamp_hi, sqrt_e, slicer_scale, level_step, radius, threshold;
+    double kp_acq, ki_acq, kp_trk, ki_trk;
+    float mu;
+    // timing
+    sigmd_cf32 window[4];
+    int32_t window_fill;
+    sigmd_cf32 avg_a, avg_b;
+    float psi;
+    double integrator;
+    // equalisers
+    Eq ffe, dfe;
+    sigmd_cf32 update;
+    int32_t half;  // samples of the current symbol already in the FFE ring
+    uint32_t phase;
+    int32_t freq;
+    float mer_sum;
+    int32_t mer_count;
+    float mer_db;
+    int32_t mer_valid;
+    sigmd_cf32 block[kBlock];
+    int32_t block_fill;
+    sigmd_cf32 nco[kNco];
+};
+
+namespace {
+
+sigmd_cf32 nco_at(const qam_rx* rx, uint32_t theta)
+{
+    return rx->nco[((theta + (1u << 20)) >> 21) & (kNco - 1)];
+}
+
+sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
+{
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
+{
+    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
+}
+
+void restart(qam_rx* rx)
+{
+    rx->state = 0;
+    rx->counter = 0;
+    rx->rate_offset = 0;
+    rx->avg_a = rx->avg_b = {0, 0};
+    rx->window_fill = 0;
+    rx->psi = 0;
+    rx->integrator = 0;
+    rx->update = {0, 0};
+    rx->half = 0;
+    rx->phase = 0;
+    rx->freq = 0;
+    rx->mer_sum = 0;
+    rx->mer_count = 0;
+    rx->mer_valid = 0;
+    rx->power = 0;
+    rx->block_fill = 0;
+}
+
+void timing(qam_rx* rx, sigmd_cf32 s)
+{
+    rx->window[rx->window_fill++] = s;
+    if (rx->window_fill < 4)
+        return;
+    rx->window_fill = 0;
+    const sigmd_cf32* w = rx->window;
+    const float dr = w[0].re - w[2].re, di = w[0].im - w[2].im;  // s0 - s2
+    const float er = w[1].re - w[3].re, ei = w[1].im - w[3].im;  // s1 - s3
+    constexpr float kOld = 0.98f, kNew = 0.01999998f;
+    rx->avg_a = {kOld * rx->avg_a.re + kNew * (dr + ei), kOld * rx->avg_a.im + kNew * (di - er)};
+    rx->avg_b = {kOld * rx->avg_b.re + kNew * (dr - ei), kOld * rx->avg_b.im + kNew * (di + er)};
+    const sigmd_cf32 c = mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
+    const double d = wrap_pi(static_cast<double>(qam_fast_atan2(c.im, c.re)) - rx->psi);
+    rx->psi = static_cast<float>(wrap_pi(rx->psi + rx->integrator + 0.0015934159 * d));
+    rx->integrator += 6.347435e-07 * d;
+    if (!std::isfinite(rx->integrator))
+        rx->integrator = 0;
+    const double r = rx->rate_offset + 3.183099e-05 * rx->integrator;
+    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+}
+
+void blind_symbol(qam_rx* rx)
+{
+    const sigmd_cf32 y = eq_step(&rx->ffe, rx->update, 2);
+    const float k = 5e-5f * (rx->radius - (y.re * y.re + y.im * y.im));
+    rx->update = {k * y.re, k * y.im};
+    if (rx->state == 2) {
+        if (++rx->counter >= kBlindSymbols) {
+            rx->state = 3;
+            rx->counter = 0;
+        }
+        return;
+    }
+    rx->phase += static_cast<uint32_t>(rx->freq);
+    const sigmd_cf32 z = mul(y, nco_at(rx, rx->phase));
+    if (z.re * z.re + z.im * z.im >= rx->threshold) {
+        constexpr float kQuarter = static_cast<float>(M_PI / 2);
+        const float a = qam_fast_atan2(z.im, z.re);
+        const double phi = a - std::floor(a / kQuarter) * kQuarter - M_PI / 4;
+        rx->phase -= static_cast<uint32_t>(nco_units(rx->kp_acq * phi));
+        rx->freq -= nco_units(rx->ki_acq * phi);
+    }
+    if (++rx->counter >= kAcquireSymbols) {
+        rx->state = 4;
+        rx->counter = 0;
+    }
+}
+
+// One tracking symbol; true when the sink asked for a restart.
+bool track_symbol(qam_rx* rx)
+{
+    const sigmd_cf32 f = eq_step(&rx->ffe, rx->update, 2), b = eq_step(&rx->dfe, rx->update, 1);
+    const sigmd_cf32 y{f.re + b.re, f.im + b.im};
+    rx->phase += static_cast<uint32_t>(rx->freq);
+    const sigmd_cf32 rot = nco_at(rx, rx->phase);
+    const sigmd_cf32 v = mul(y, rot);
+    const float s = rx->slicer_scale;
+    const float kr = qam_rintf(clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float ki = qam_rintf(clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
+    const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
+    rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));
+    rx->freq += nco_units(rx->ki_trk * h);
+    const sigmd_cf32 back = mul_conj(d, rot);  // d e^{-j theta}
+    const sigmd_cf32 e{back.re - y.re, back.im - y.im};
+    rx->mer_sum += e.re * e.re + e.im * e.im;
+    if (++rx->mer_count == kMerSymbols) {
+        const float mean = rx->mer_sum / kMerSymbols;
+        rx->mer_db = mean > 0 ? -10.0f * std::log10(mean) : 200.0f;
+        rx->mer_valid = 1;
+        rx->mer_sum = 0;
+        rx->mer_count = 0;
+    }
+    rx->update = {rx->mu * e.re, rx->mu * e.im};
+    eq_push(&rx->dfe, back.re, back.im);
+    if (rx->counter < kSettleSymbols) {
+        ++rx->counter;
+        return false;
+    }
+    rx->block[rx->block_fill++] = v;
+    if (rx->block_fill < kBlock)
+        return false;
+    rx->block_fill = 0;
+    for (int list = 0; list < 2; ++list)
+        for (plot_channel* c = rx->plot->constellations[list]; c; c = c->next)
+            sigmd_plot_write_constellation(c, rx->block, kBlock);
+    sigmd_plot_flush(rx->plot, rx->position);
+    return rx->sink(rx->sink_opaque, rx->block, kBlock) != 0;
+}
+
+// Runs n resampled samples through the acquisition states; false when the sink
+// restarted acquisition (the rest of the samples is dropped).
+bool acquire(qam_rx* rx, const sigmd_cf32* x, int n)
+{
+    for (int i = 0; i < n; ++i) {
+        switch (rx->state) {
+        case 0:
+            if (++rx->counter >= kDiscardSamples) {
+                rx->state = 1;
+                rx->counter = 0;
+                rx->power = 0;
+            }
+            break;
+        case 1:
+            rx->power += x[i].re * x[i].re + x[i].im * x[i].im;
+            if (++rx->counter < kPowerSamples)
+                break;
+            rx->counter = 0;
+            if (!(rx->power > 0) || !std::isfinite(rx->power)) {
+                rx->power = 0;  // silence or a corrupted block: measure again
+                break;
+            }
+            rx->gain = 1.0f / std::sqrt(rx->power / kPowerSamples);
+            eq_clear(&rx->ffe);
+            eq_clear(&rx->dfe);
+            rx->ffe.tap_re[kTaps / 2] = 1.0f;
+            rx->half = 0;
+            rx->state = 2;
+            break;
+        default:  // 2, 3 and 4 take symbols
+            eq_push(&rx->ffe, x[i].re * rx->gain, x[i].im * rx->gain);
+            if (++rx->half < 2)
+                break;
+            rx->half = 0;
+            if (rx->state < 4) {
+                blind_symbol(rx);
+            } else if (track_symbol(rx)) {
+                restart(rx);
+                return false;
+            }
+            if (!std::isfinite(rx->update.re) || !std::isfinite(rx->update.im)) {
+                restart(rx);  // the equaliser overflowed: acquire again
+                return false;
+            }
+            break;
+        }
+    }
+    return true;
+}
+
+// Non-finite samples (a corrupted input) become zeros: one would stay in the filter
+// and equaliser state for good.
+void drop_invalid(sigmd_cf32* x, int n)
+{
+    for (int i = 0; i < n; ++i)
+        if (!std::isfinite(x[i].re) || !std::isfinite(x[i].im))
+            x[i] = {0, 0};
+}
+
+} // namespace
+
+qam_rx* qam_rx_init(const qam_rx_config* config)
+{
+    if (config->kind < 0 || config->kind > 5 || !config->sink || config->symbol_rate <= 0 ||
+        !(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
+        !(config->sample_rate <= 200.0f * static_cast<float>(config->symbol_rate)) ||
+        !(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
+        return nullptr;
+    auto* rx = static_cast<qam_rx*>(sigmd_mallocz(sizeof(qam_rx)));
+    if (!rx)
+        return nullptr;
+    rx->ratio = static_cast<double>(config->sample_rate) / (2.0 * config->symbol_rate);
+    rx->interp = interp_filter_create(1, static_cast<float>(0.25 / rx->ratio), config->roll_off, kaiser_beta(57.64f),
+                                      1.0f, 10);
+    rx->plot = sigmd_plot_init(config->plot_callback, config->plot_opaque, static_cast<int>(config->sample_rate),
+                               static_cast<int>(config->sample_rate));
+    if (!rx->interp || !rx->plot) {
+        qam_rx_end(rx);
+        return nullptr;
+    }
+    rx->kind = config->kind;
+    rx->sink = config->sink;
+    rx->sink_opaque = config->sink_opaque;
+    rx->input_s16 = config->input_s16 != 0;
+    rx->symbol_rate = config->symbol_rate;
+    const Constellation& c = kConstellations[config->kind];
+    rx->sqrt_e = std::sqrt(c.energy);
+    rx->clamp_lo = static_cast<float>(-c.m);
+    rx->clamp_hi = static_cast<float>(c.m - 1);
+    rx->slicer_scale = rx->sqrt_e / 2;
+    rx->level_step = 2 / rx->sqrt_e;
+    rx->radius = c.radius;
+    rx->threshold = c.threshold;
+    rx->kp_acq = c.kp_acq * kRadToNco;
+    rx->ki_acq = c.ki_acq * kRadToNco;
+    rx->kp_trk = c.kp_trk * kRadToNco;
+    rx->ki_trk = c.ki_trk * kRadToNco;
+    rx->mu = c.mu;
+    rx->ffe.length = kFfeRing;
+    rx->dfe.length = kDfeRing;
+    for (int i = 0; i < kNco; ++i) {
+        const double a = 2 * M_PI * i / kNco;
+        rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    }
+    restart(rx);
+    return rx;
+}
+
+void qam_rx_end(qam_rx* rx)
+{
+    if (!rx)
+        return;
+    if (rx->interp)
+        interp_filter_end(rx->interp);
+    if (rx->plot)
+        sigmd_plot_end(rx->plot);
+    sigmd_free(rx);
+}
+
+void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
+{
+    if (!input || n_bytes <= 0)
+        return;
+    const int size = rx->input_s16 ? 4 : 8;
+    int n = n_bytes / size;
+    const auto* in = static_cast<const uint8_t*>(input);
+    while (n > 0) {
+        const int chunk = n < kChunk ? n : kChunk;
+        const sigmd_cf32* x;
+        if (rx->input_s16) {
+            int16_t tmp[2 * kChunk];
+            std::memcpy(tmp, in, static_cast<size_t>(chunk) * 4);
+            s16_to_float(&rx->converted[0].re, tmp, 2 * chunk);
+            x = rx->converted;
+        } else {
+            std::memcpy(rx->converted, in, static_cast<size_t>(chunk) * 8);
+            drop_invalid(rx->converted, chunk);
+            x = rx->converted;
+        }
+        sigmd_plot_write_spectrum(rx->plot, x, chunk, rx->position);
+        const auto step = static_cast<float>(rx->ratio * (1.0 + rx->rate_offset));
+        const int made = interp_filter_write_rate(rx->interp, rx->resampled, x, chunk, step, 0);
+        for (int i = 0; i < made; ++i)
+            timing(rx, rx->resampled[i]);
+        if (made > 0)
+            acquire(rx, rx->resampled, made);
+        rx->position += chunk;
+        in += static_cast<size_t>(chunk) * size;
+        n -= chunk;
+    }
+}
+
+void qam_rx_get_stats(const qam_rx* rx, qam_rx_stats* stats)
+{
+    std::memset(stats, 0, sizeof *stats);
+    stats->mer_db = rx->mer_db;
+    stats->mer_valid = rx->mer_valid;
+    stats->freq_offset_hz = static_cast<float>(-static_cast<double>(rx->freq) * 0x1p-32 * rx->symbol_rate);
+    stats->rate_offset = static_cast<float>(rx->rate_offset);
+}
+
+plot_channel* qam_rx_plot_open(qam_rx* rx, const plot_request* request)
+{
+    if (request->type == PLOT_SPECTRUM || (request->type == PLOT_CONSTELLATION && (request->sub == 1 || request->key == 0)))
+        return sigmd_plot_chan_open(rx->plot, request);
+    return nullptr;
+}
+
+void qam_rx_plot_close(qam_rx* rx, plot_channel* channel)
+{
+    sigmd_plot_chan_close(rx->plot, channel);
+}
+
+int qam_rx_state(const qam_rx* rx)
+{
+    return rx->state;
+}
+
+int qam_rx_nop(sigmd_demod_instance*)
+{
+    return 0;
+}
+
+int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length)
+{
+    qam_rx_write(reinterpret_cast<qam_demod_head*>(s)->core, samples, length);
+    return 0;
+}
+
+plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request)
+{
+    return qam_rx_plot_open(reinterpret_cast<qam_demod_head*>(s)->core, request);
+}
+
+void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel)
+{
+    qam_rx_plot_close(reinterpret_cast<qam_demod_head*>(s)->core, channel);
+}
+
+void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demod_params* h)
+{
+    auto* head = static_cast<qam_demod_head*>(sigmd_mallocz(size));
+    if (!head)
+        return nullptr;
+    head->base.dc = dc;
+    head->opaque = h->opaque;
+    head->write_cb = h->write_cb;
+    head->rate_cb = h->rate_cb;
+    return head;
+}

@@ -1,0 +1,84 @@
+// Single-carrier QAM symbol recovery: resampling to two samples per symbol with a
+// band-edge timing loop, one gain measurement, a fractionally spaced equaliser
+// adapted blindly and then decision-directed with a decision-feedback part, and a
+// carrier loop; the equalised symbols go to a sink in blocks of 256.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "demod/sigmd_dec.h"
+#include "dsp/fft.h"
+
+struct plot_channel;
+struct plot_context;
+struct plot_request;
+struct qam_rx;
+
+/// Receives a block of equalised, derotated symbols at unit mean energy; a nonzero
+/// result restarts acquisition.
+typedef int (*qam_rx_sink)(void* opaque, const sigmd_cf32* symbols, int count);
+
+/// Constellations the core knows.
+enum {
+    QAM_RX_QPSK = 0,
+    QAM_RX_16 = 1,
+    QAM_RX_32 = 2,
+    QAM_RX_64 = 3,
+    QAM_RX_128 = 4,
+    QAM_RX_256 = 5,
+};
+
+struct qam_rx_config {
+    int32_t input_s16;    ///< 1 complex int16, 0 complex float
+    float sample_rate;    ///< Hz
+    int32_t symbol_rate;  ///< symbols per second
+    float roll_off;
+    int32_t kind;         ///< QAM_RX_*
+    qam_rx_sink sink;
+    void* sink_opaque;
+    sigmd_plot_cb plot_callback;
+    void* plot_opaque;
+};
+
+struct qam_rx_stats {
+    float mer_db;
+    int32_t mer_valid;
+    float freq_offset_hz;
+    float rate_offset;
+};
+
+/// Null for an unknown kind, a missing sink, rates the resampler cannot serve (the
+/// sample rate must lie between the symbol rate and 200 times it), or no memory.
+qam_rx* qam_rx_init(const qam_rx_config* config);
+void qam_rx_end(qam_rx* rx);
+/// Consumes n_bytes / 4 (int16) or n_bytes / 8 (float) complex samples.
+void qam_rx_write(qam_rx* rx, const void* input, int n_bytes);
+void qam_rx_get_stats(const qam_rx* rx, qam_rx_stats* stats);
+/// Spectrum (type 6) and constellation (type 5) channels of sub-channel 0; null otherwise.
+plot_channel* qam_rx_plot_open(qam_rx* rx, const plot_request* request);
+void qam_rx_plot_close(qam_rx* rx, plot_channel* channel);
+/// Acquisition state 0..4 (discard, gain, blind, carrier acquisition, tracking).
+int qam_rx_state(const qam_rx* rx);
+int qam_rx_nop(sigmd_demod_instance* s);
+
+/// The first fields of a demodulator built on the core, so that the generic entry
+/// points below can serve it.
+struct qam_demod_head {
+    sigmd_demod_instance base;
+    qam_rx* core;
+    void* opaque;  ///< the caller's callbacks from the parameter header
+    sigmd_write_cb write_cb;
+    sigmd_rate_cb rate_cb;
+};
+/// A zeroed instance of `size` bytes starting with a head filled from the class and
+/// the parameter header (core still null); null when memory is short.
+void* qam_demod_alloc(size_t size, const sigmd_demod_class* dc, const sigmd_demod_params* h);
+/// Generic-interface entry points of such a demodulator: input to the core, its plots.
+int qam_demod_write(sigmd_demod_instance* s, const void* samples, int length);
+plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* request);
+void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel);
+
+/// Polynomial arctangent of y / x in (-pi, pi], within about 0.005 rad; 0 at the
+/// origin and for NaN.
+float qam_fast_atan2(float y, float x);

@@ -1,0 +1,386 @@
+#include "vsb/vsb_mod.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/utils.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
+#include "fec/rs.h"
+#include "qam/qam_round.h"
+#include "stream/ts_writer.h"
+#include "vsb/vsb_common.h"
+
+namespace {
+
+constexpr int kBranches = 52;
+constexpr int kInterleaverMemory = 4 * kBranches * (kBranches - 1) / 2;
+
+struct ModeRow {
+    int bits;
+    float pilot;
+    float power;
+    uint8_t sync_low, sync_high;
+};
+constexpr ModeRow kModes[5] = {
+    {2, 1.25f, 21, 5, 10}, {1, 0.3125f, 1, 7, 8}, {2, 0.625f, 5, 6, 9}, {3, 1.25f, 21, 5, 10}, {4, 2.5f, 85, 3, 12},
+};
+
+struct VsbMod {
+    int32_t mode, format, shaped;
+    void* opaque;
+    sigmd_mod_write_cb output_cb;
+    ts_writer* writer;
+    rs_codec* rs;
+    uint8_t* random;  // VSB_RANDOMIZER_TABLE bytes
+    int32_t random_pos;
+    // byte interleaver
+    int32_t branch;
+    int32_t offset[kBranches];
+    int32_t position[kBranches];
+    uint8_t lines[kInterleaverMemory];
+    // data waiting for segments
+    uint8_t data[2 * VSB_GROUP_BYTES];
+    int32_t data_count;
+    uint8_t trellis[12];  // P S1 S0 per coder
+    int32_t segment;      // data segment counter 0..311
+    int32_t parity;       // field parity
+    int32_t slot;         // 0..155
+    uint8_t last12[12];   // symbol indexes
+    sigmd_cf32 levels[16];
+    resampler* shaper;
+    uint8_t symbols[VSB_SEGMENT];
+    uint8_t packed[VSB_SEGMENT / 2];
+    sigmd_cf32 samples[VSB_SEGMENT];
+    sigmd_cf32 resampled[VSB_SEGMENT];
+    int16_t s16[2 * VSB_SEGMENT];
+};
+
+const atsc_mod_params* params_of(const void* p)
+{
+    return static_cast<const atsc_mod_params*>(p);
+}
+
+void atsc_mod_default_params(void* params)
+{
+    auto* p = static_cast<atsc_mod_params*>(params);
+    p->h.input_format = SIGMD_FMT_TS188;
+    p->h.output_format = SIGMD_FMT_SYM4_ATSC;
+    p->h.level = 5000.0f;
+    p->symbol_rate_num = 1539000000;
+    p->symbol_rate_den = 143;
+    p->filter_taps = 32;
+}
+
+void emit_segment(VsbMod* s)
+{
+    if (s->format == SIGMD_FMT_SYM4_ATSC) {
+        for (int k = 0; k < VSB_SEGMENT / 2; ++k)
+            s->packed[k] = static_cast<uint8_t>(s->symbols[2 * k] << 4 | s->symbols[2 * k + 1]);
+        s->output_cb(s->opaque, s->packed, VSB_SEGMENT / 2, nullptr);
+        return;
+    }
+    // level x (-j)^n: the real signal moved by a quarter of the symbol rate
+    for (int n = 0; n < VSB_SEGMENT; n += 4) {
+        const sigmd_cf32* l = s->levels;
+        s->samples[n] = {l[s->symbols[n]].re, 0};
+        s->samples[n + 1] = {0, -l[s->symbols[n + 1]].re};
+        s->samples[n + 2] = {-l[s->symbols[n + 2]].re, 0};
+        s->samples[n + 3] = {0, l[s->symbols[n + 3]].re};
+    }
+    const sigmd_cf32* out = s->samples;
+    int count = VSB_SEGMENT;
+    if (s->shaper) {
+        count = resampler_write(s->shaper, s->resampled, s->samples, VSB_SEGMENT);
+        out = s->resampled;
+    }
+    if (s->format == SIGMD_FMT_CS16) {
+        for (int k = 0; k < count; ++k) {
+            const float v[2] = {out[k].re, out[k].im};
+            for (int c = 0; c < 2; ++c) {
+                const float r = qam_rintf(v[c]);
+                s->s16[2 * k + c] = static_cast<int16_t>(r > 32767.0f ? 32767 : r < -32768.0f ? -32768 : r);
+            }
+        }
+        s->output_cb(s->opaque, s->s16, count * 4, nullptr);
+    } else {
+        s->output_cb(s->opaque, out, count * 8, nullptr);
+    }
+}
+
+void segment_sync(VsbMod* s)
+{
+    const ModeRow& m = kModes[s->mode];
+    s->symbols[0] = s->symbols[3] = m.sync_high;
+    s->symbols[1] = s->symbols[2] = m.sync_low;
+}
+
+void field_sync(VsbMod* s)
+{
+    segment_sync(s);
+    const ModeRow& m = kModes[s->mode];
+    auto bit = [&](int at, int b) { s->symbols[at] = b ? m.sync_high : m.sync_low; };
+    for (int j = 0; j < 511; ++j)
+        bit(4 + j, vsb_pn511[j]);
+    for (int j = 0; j < 63; ++j) {
+        bit(515 + j, vsb_pn63[j]);
+        bit(578 + j, vsb_pn63[j] ^ s->parity);
+        bit(641 + j, vsb_pn63[j]);
+    }
+    for (int j = 0; j < 24; ++j)
+        bit(704 + j, vsb_mode_code[s->mode][j]);
+    for (int j = 0; j < 92; ++j)
+        bit(728 + j, vsb_reserved_bit(j));
+    for (int j = 0; j < 12; ++j) {
+        if (s->mode == 0)
+            s->symbols[820 + j] = s->last12[j];
+        else
+            bit(820 + j, vsb_reserved_bit(92 + j));
+    }
+    emit_segment(s);
+}
+
+void next_segment(VsbMod* s)
+{
+    std::memcpy(s->last12, s->symbols + VSB_SEGMENT - 12, 12);
+    if (++s->segment == VSB_SEGMENTS_PER_FIELD) {
+        s->segment = 0;
+        s->parity ^= 1;
+    }
+    if (++s->slot == 156)
+        s->slot = 0;
+}
+
+// Four trellis-coded segments from one 828-byte group.
+void trellis_group(VsbMod* s, const uint8_t* group)
+{
+    for (int q = 0; q < 4; ++q) {
+        if (s->segment == 0)
+            field_sync(s);
+        vsb_dibit map[VSB_DATA_SYMBOLS];
+        vsb_segment_map(s->segment, map);
+        segment_sync(s);
+        const int first = 4 * (s->segment % 3);
+        for (int p = 0; p < VSB_DATA_SYMBOLS; ++p) {
+            const int x = group[map[p].byte] >> map[p].shift & 3;
+            uint8_t& st = s->trellis[(first + p) % 12];
+            const int pre = st >> 2, s1 = st >> 1 & 1, s0 = st & 1;
+            const int x2 = x >> 1, x1 = x & 1;
+            const int z2 = x2 ^ pre;
+            s->symbols[4 + p] = static_cast<uint8_t>(4 + (z2 << 2 | x1 << 1 | s0));
+            st = static_cast<uint8_t>(z2 << 2 | s0 << 1 | (s1 ^ x1));
+        }
+        emit_segment(s);
+        next_segment(s);
+    }
+}
+
+// Uncoded modes: `bits` per symbol, most significant first.
+void plain_segment(VsbMod* s, const uint8_t* bytes, int bit_offset)
+{
+    if (s->segment == 0)
+        field_sync(s);
+    segment_sync(s);
+    const int b = kModes[s->mode].bits, base = 8 - (1 << (b - 1));
+    for (int p = 0; p < VSB_DATA_SYMBOLS; ++p) {
+        int v = 0;
+        for (int t = 0; t < b; ++t, ++bit_offset)
+            v = v << 1 | (bytes[bit_offset >> 3] >> (7 - (bit_offset & 7)) & 1);
+        s->symbols[4 + p] = static_cast<uint8_t>(base + v);
+    }
+    emit_segment(s);
+    next_segment(s);
+}
+
+void drain(VsbMod* s)
+{
+    if (s->mode == 0) {
+        if (s->data_count < VSB_GROUP_BYTES)
+            return;
+        trellis_group(s, s->data);
+        s->data_count = 0;
+        return;
+    }
+    // bytes of a whole number of segments: 207 per segment for 2 bits per symbol
+    const int b = kModes[s->mode].bits;
+    const int segments = b % 2 ? 2 : 1, bytes = VSB_DATA_SYMBOLS * b * segments / 8;
+    if (s->data_count < bytes)
+        return;
+    for (int k = 0; k < segments; ++k)
+        plain_segment(s, s->data, k * VSB_DATA_SYMBOLS * b);
+    s->data_count = 0;
+}
+
+int code_packet(void* opaque, int, const uint8_t* packet)
+{
+    auto* s = static_cast<VsbMod*>(opaque);
+    if (s->segment == 0 && s->data_count == 0)
+        s->random_pos = 0;  // a field starts with these bytes
+    uint8_t block[207];
+    for (int k = 0; k < 187; ++k)
+        block[k] = static_cast<uint8_t>(packet[1 + k] ^ s->random[s->random_pos + k]);
+    s->random_pos = (s->random_pos + 187) % 65535;
+    rs_encode(s->rs, block + 187, block, 187);
+    for (int k = 0; k < 207; ++k) {
+        if (++s->branch >= kBranches)
+            s->branch = 0;
+        const int b = s->branch;
+        uint8_t v = block[k];
+        if (b) {
+            uint8_t* cell = s->lines + s->offset[b] + s->position[b];
+            const uint8_t out = *cell;
+            *cell = v;
+            v = out;
+            if (++s->position[b] == 4 * b)
+                s->position[b] = 0;
+        }
+        s->data[s->data_count++] = v;
+    }
+    drain(s);
+    return 0;
+}
+
+void atsc_mod_close(void* instance)
+{
+    auto* s = static_cast<VsbMod*>(instance);
+    if (!s)
+        return;
+    if (s->writer)
+        ts_writer_end(s->writer);
+    if (s->rs)
+        rs_end(s->rs);
+    if (s->shaper)
+        resampler_end(s->shaper);
+    sigmd_free(s->random);
+    sigmd_free(s);
+}
+
+bool rate_ok(const atsc_mod_params* p)
+{
+    return p->symbol_rate_num > 0 && p->symbol_rate_den > 0;
+}
+
+void* atsc_mod_open(const void* params)
+{
+    const atsc_mod_params* p = params_of(params);
+    const int f = p->h.output_format;
+    if (p->vsb_mode < 0 || p->vsb_mode > 4 || !p->h.write_cb || !rate_ok(p) ||
+        (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
+        return nullptr;
+    auto* s = static_cast<VsbMod*>(sigmd_mallocz(sizeof(VsbMod)));
+    if (!s)
+        return nullptr;
+    s->mode = p->vsb_mode;
+    s->format = f;
+    s->shaped = p->h.shaping != 0 && f != SIGMD_FMT_SYM4_ATSC;
+    s->opaque = p->h.opaque;
+    s->output_cb = p->h.write_cb;
+    s->writer = ts_writer_init(p->h.input_format, code_packet, s, 0);
+    s->rs = rs_init(8, 235, 0x11D, 0, 1);
+    s->random = static_cast<uint8_t*>(sigmd_malloc(VSB_RANDOMIZER_TABLE));
+    if (s->shaped)
+        s->shaper = resampler_create(FIR_TYPE_RRC, 0.25f, 0.1152f, kaiser_beta(23.92f), 1.0f,
+                                        p->filter_taps > 0 ? p->filter_taps : 32, 3, 2, 0);
+    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper)) {
+        atsc_mod_close(s);
+        return nullptr;
+    }
+    vsb_randomizer_table(s->random, VSB_RANDOMIZER_TABLE);
+    int offset = 0;
+    for (int b = 1; b < kBranches; ++b) {
+        s->offset[b] = offset;
+        offset += 4 * b;
+    }
+    s->branch = kBranches - 1;  // the next byte starts a cycle
+    const ModeRow& m = kModes[s->mode];
+    const float h2 = s->mode == 0 ? 1.5625f : m.pilot * m.pilot;
+    const float l = 2.0f * p->h.level * std::sqrt(2.0f / (h2 + m.power));
+    for (int i = 0; i < 16; ++i)
+        s->levels[i] = {(static_cast<float>(2 * i - 15) + m.pilot) * l / 2, 0};
+    std::memset(s->last12, 4, sizeof s->last12);  // no previous segment: level -7 (z = 0)
+    return s;
+}
+
+int atsc_mod_write(void* instance, int stream, const void* data, int length)
+{
+    if (stream != 0 || length < 0)
+        return -1;
+    return ts_writer_write(static_cast<VsbMod*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+}
+
+bool shaped(const atsc_mod_params* p)
+{
+    return p->h.shaping != 0 && p->h.output_format != SIGMD_FMT_SYM4_ATSC;
+}
+
+int atsc_mod_symbol_rate(frac64* out, const void* params)
+{
+    const atsc_mod_params* p = params_of(params);
+    if (!rate_ok(p))
+        return -1;
+    *out = {p->symbol_rate_num, p->symbol_rate_den};
+    frac64_reduce(out);
+    return 0;
+}
+
+int atsc_mod_sample_rate(frac64* out, const void* params)
+{
+    if (atsc_mod_symbol_rate(out, params) < 0)
+        return -1;
+    if (shaped(params_of(params)))
+        frac64_mul2(out, out, 2, 3);
+    return 0;
+}
+
+int atsc_mod_stream_ratio(frac64* out, int stream, const void* params)
+{
+    const atsc_mod_params* p = params_of(params);
+    if (stream != 0 || p->vsb_mode < 0 || p->vsb_mode > 5)
+        return -1;
+    const int b = p->vsb_mode == 5 ? 2 : kModes[p->vsb_mode].bits;
+    const int packet = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
+    *out = {5008, 3 * b * packet};
+    if (shaped(p))
+        frac64_mul2(out, out, 2, 3);
+    frac64_reduce(out);
+    return 0;
+}
+
+uint64_t atsc_mod_skipped(void* instance, int)
+{
+    return ts_writer_get_count(static_cast<VsbMod*>(instance)->writer);
+}
+
+void atsc_mod_ofdm_params(const void* params, ofdm_params* out)
+{
+    *out = {-1, -1, shaped(params_of(params)) ? 0.75f : 1.0f};
+}
+
+} // namespace
+
+const sigmd_mod_class atsc_modulator = {
+    sizeof(atsc_mod_params),
+    {SIGMD_FMT_TS188, SIGMD_FMT_TS204},
+    {SIGMD_FMT_SYM4_ATSC, SIGMD_FMT_CS16, SIGMD_FMT_CF32},
+    atsc_mod_default_params,
+    atsc_mod_open,
+    atsc_mod_write,
+    atsc_mod_close,
+    atsc_mod_sample_rate,
+    atsc_mod_stream_ratio,
+    atsc_mod_skipped,
+    nullptr,
+    nullptr,
+    atsc_mod_ofdm_params,
+    nullptr,
+    atsc_mod_symbol_rate,
+    nullptr,
+};
+
+int atsc_mod_get_info(const sigmd_mod_handle* handle, int32_t out[2])
+{
+    if (handle->cls != &atsc_modulator)
+        return -1;
+    out[0] = out[1] = 0;
+    return 0;
+}
