@@ -1,0 +1,271 @@
+// The DVB-T2 modulator class end to end: PLP streams come back byte-exact from the
+// BBFRAMEs the back end receives, every frame's L1 decodes to the configuration and
+// its PLP_START / PLP_NUM_BLOCKS point at the cells the PLP really occupies.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "Dvbt2ModulatorHarness.h"
+#include "core/utils.h"
+#include "fec/dvbs2fec_enc.h"
+
+using namespace t2mod;
+
+namespace {
+
+struct Case {
+    const char* name;
+    std::function<void(Modulator&)> setup;
+    std::vector<int> null_runs;  // per TS stream: nulls after every 7 packets (NPD cases)
+};
+
+int kbch_bytes(const dvbt2_plp_params& q)
+{
+    return dvbs2_fec_get_sizes(nullptr, nullptr, dvbt2_get_ldpc_code(q.fec_type, q.cod)) / 8;
+}
+
+int n_cells(const dvbt2_plp_params& q)
+{
+    static constexpr int kBits[5] = {1, 2, 4, 6, 8};
+    return (q.fec_type ? 64800 : 16200) / kBits[q.mod];
+}
+
+int p_i(const dvbt2_plp_params& q)
+{
+    return q.time_il_type == 1 ? q.time_il_length : 1;
+}
+
+bool carried(const dvbt2_plp_params& q, int frame)
+{
+    return ((frame - q.first_frame_idx) % q.frame_interval + q.frame_interval) % q.frame_interval == 0;
+}
+
+// Data cells of a frame (L1 cells taken off the P2 symbols, the frame-closing
+// symbol's inactive cells dropped).
+std::vector<cf> data_cells(const Frame& f, const dvbt2_component_params& c)
+{
+    int c_p2, c_data, n_fc, c_fc;
+    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
+                          c.pilot_pattern);
+    int pos = 32;
+    const int post_cells = static_cast<int>(get_bits(f.pre.data(), &pos, 18));
+    const int n_p2 = dvbt2_p2_symbols[c.fft_mode];
+    const int l1 = (1840 + post_cells) / n_p2;
+    std::vector<cf> out;
+    for (size_t l = 0; l < f.symbols.size(); ++l) {
+        const auto& s = f.symbols[l];
+        const bool closing = c_fc && l + 1 == f.symbols.size();
+        const size_t from = static_cast<int>(l) < n_p2 ? static_cast<size_t>(l1) : 0;
+        const size_t to = closing ? static_cast<size_t>(c_fc) : s.size();
+        out.insert(out.end(), s.begin() + static_cast<std::ptrdiff_t>(from), s.begin() + static_cast<std::ptrdiff_t>(to));
+    }
+    return out;
+}
+
+// Every frame: L1-pre and L1-post CRCs hold, the L1 decodes to the configuration,
+// the dynamic part names the frame and the PLPs' blocks, and (with cells kept) each
+// PLP's interleaving-frame cells lie where PLP_START says.
+void check_l1(const Modulator& m, int num_aux)
+{
+    const dvbt2_component_params& c = m.p.comp0;
+    const int cfg = config_bits(c, num_aux);
+    const int dyn = 79 + 48 * (c.num_plps + num_aux);
+    const int size = cfg + dyn * (1 + c.l1_repetition) + c.l1_ext_bits + 32;
+    ASSERT_FALSE(m.frames.empty());
+    for (size_t f = 0; f < m.frames.size(); ++f) {
+        SCOPED_TRACE(::testing::Message() << "frame " << f);
+        const Frame& fr = m.frames[f];
+        ASSERT_EQ(crc32_bits(fr.pre.data(), 200), 0u);
+        ASSERT_GE(fr.post_bits, size);
+        ASSERT_EQ(crc32_bits(fr.post.data(), size), 0u);
+        dvbt2_component_params rec{};
+        rec.num_rf = c.num_rf;
+        dvbt2_l1_extra extra{};
+        dvbt2_l1_pre_decode(&rec, fr.pre.data());
+        EXPECT_EQ(rec.fft_mode, c.fft_mode);
+        EXPECT_EQ(rec.guard_interval, c.guard_interval);
+        EXPECT_EQ(rec.pilot_pattern, c.pilot_pattern);
+        EXPECT_EQ(rec.num_t2_frames, c.num_t2_frames);
+        EXPECT_EQ(rec.num_data_symbols, c.num_data_symbols);
+        EXPECT_EQ(rec.l1_mod, c.l1_mod);
+        EXPECT_EQ(rec.l1_repetition, c.l1_repetition);
+        EXPECT_EQ(rec.t2_version, c.t2_version);
+        EXPECT_EQ(rec.network_id, c.network_id);
+        EXPECT_EQ(rec.t2_system_id, c.t2_system_id);
+        const int decoded = dvbt2_l1_post_config_decode(&rec, &extra, fr.post.data(), cfg, c.fef_length != 0);
+        EXPECT_EQ(decoded, 0);
+        EXPECT_EQ(rec.num_plps, c.num_plps);
+        EXPECT_EQ(rec.num_sub_slices, c.num_sub_slices);
+        for (int k = 0; decoded == 0 && k < c.num_plps; ++k) {
+            const dvbt2_plp_params& want = c.plps[k];
+            const dvbt2_plp_params& got = rec.plps[k];
+            EXPECT_EQ(got.plp_id, want.plp_id);
+            EXPECT_EQ(got.plp_type, want.plp_type);
+            EXPECT_EQ(got.payload_type, want.payload_type);
+            EXPECT_EQ(got.cod, want.cod);
+            EXPECT_EQ(got.mod, want.mod);
+            EXPECT_EQ(got.fec_type, want.fec_type);
+            EXPECT_EQ(got.num_blocks, want.num_blocks);
+            EXPECT_EQ(got.frame_interval, want.frame_interval);
+            EXPECT_EQ(got.first_frame_idx, want.first_frame_idx);
+            EXPECT_EQ(got.time_il_length, want.time_il_length);
+            EXPECT_EQ(got.time_il_type, want.time_il_type);
+            EXPECT_EQ(got.in_band_a, want.in_band_a);
+            EXPECT_EQ(got.group_id, want.group_id);
+            if (c.t2_version > 0) {
+                EXPECT_EQ(got.in_band_b, want.in_band_b);
+                EXPECT_EQ(extra.plp[k].plp_mode, want.hem + 1);
+            }
+        }
+        sigmd_free(rec.plps);
+        const Dynamic d = read_dynamic(fr.post.data(), cfg, c.num_plps);
+        const int frame_idx = static_cast<int>(f) % c.num_t2_frames;
+        EXPECT_EQ(d.frame_idx, frame_idx);
+        if (c.l1_repetition) {
+            const Dynamic next = read_dynamic(fr.post.data(), cfg + dyn, c.num_plps);
+            EXPECT_EQ(next.frame_idx, (frame_idx + 1) % c.num_t2_frames);
+        }
+        const auto cells = m.keep_cells ? data_cells(fr, c) : std::vector<cf>{};
+        for (int k = 0; k < c.num_plps; ++k) {
+            const dvbt2_plp_params& q = c.plps[k];
+            ASSERT_EQ(d.plps[static_cast<size_t>(k)].id, q.plp_id);
+            const int blocks = d.plps[static_cast<size_t>(k)].blocks;
+            EXPECT_EQ(blocks, carried(q, frame_idx) ? q.num_blocks : 0) << "PLP " << k;
+            if (!m.keep_cells || blocks == 0 || p_i(q) != 1)
+                continue;
+            const auto it = fr.ti.find(k);
+            ASSERT_NE(it, fr.ti.end()) << "PLP " << k;
+            const std::vector<cf>& ti = it->second;
+            const int n = blocks * n_cells(q);
+            ASSERT_EQ(static_cast<int>(ti.size()), n);
+            const int start = d.plps[static_cast<size_t>(k)].start;
+            const int slices = q.plp_type == 2 ? c.num_sub_slices : 1;
+            const int per = n / slices;
+            for (int j = 0; j < slices; ++j) {
+                const size_t at = static_cast<size_t>(start + j * d.subslice_interval);
+                ASSERT_LE(at + static_cast<size_t>(per), cells.size()) << "PLP " << k;
+                for (int i = 0; i < per; ++i)
+                    ASSERT_EQ(cells[at + static_cast<size_t>(i)], ti[static_cast<size_t>(j * per + i)])
+                        << "PLP " << k << " slice " << j << " cell " << i;
+            }
+        }
+    }
+}
+
+// Every TS PLP's stream back through bbframe_ts, byte-exact and with no error.
+void check_ts(const Modulator& m, const std::vector<std::function<std::vector<uint8_t>(uint32_t)>>& sources)
+{
+    const dvbt2_component_params& c = m.p.comp0;
+    int stream = 0;
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& q = c.plps[k];
+        if (q.payload_type != 3)
+            continue;
+        SCOPED_TRACE(::testing::Message() << "PLP " << k);
+        bbframe_ts_stats st{};
+        const auto got = decode_ts(m.bbframes[static_cast<size_t>(k)], &st);
+        EXPECT_EQ(st.header_crc_errors[0], 0u);
+        EXPECT_EQ(st.packet_crc_errors[0], 0u);
+        EXPECT_EQ(st.framing_errors[0], 0u);
+        const size_t frames = m.bbframes[static_cast<size_t>(k)].size();
+        ASSERT_GE(frames, 4u);
+        const size_t per_frame = static_cast<size_t>((kbch_bytes(q) - 10 - 40) / 188);
+        EXPECT_GE(got.size(), (frames - 1) * per_frame);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], sources[static_cast<size_t>(stream)](static_cast<uint32_t>(i))) << "packet " << i;
+        ++stream;
+    }
+}
+
+std::function<std::vector<uint8_t>(uint32_t)> source(int stream, int null_run)
+{
+    if (null_run == 0)
+        return [stream](uint32_t i) { return ts_packet(stream, i); };
+    return [stream, null_run](uint32_t i) {
+        const uint32_t period = 7 + static_cast<uint32_t>(null_run);
+        return i % period < 7 ? ts_packet(stream, i) : null_packet();
+    };
+}
+
+const Case kCases[] = {
+    {"A_common_and_two_type1",
+     [](Modulator& m) {
+         m.add_plp(0, 0, 1, 0, 0, 1);  // common, QPSK 1/2 16K
+         m.add_plp(1, 1, 2, 3, 0, 2);  // 16-QAM 3/4 16K
+         m.add_plp(2, 1, 3, 2, 1, 1);  // 64-QAM 2/3 64K
+         m.p.comp0.t2_version = 1;
+     },
+     {}},
+    {"B_type2_subslices_fixed_cells",
+     [](Modulator& m) {
+         m.add_plp(3, 1, 2, 0, 0, 1);            // type 1, 4050 cells
+         m.add_plp(4, 2, 1, 1, 0, 2);            // type 2, QPSK 3/5 16K
+         m.add_plp(5, 2, 3, 4, 1, 1).hem = 1;    // type 2, 64-QAM 4/5 64K, high efficiency
+         auto& c = m.p.comp0;
+         c.num_sub_slices = 4;
+         c.fixed_cells = 1;
+         c.fixed_type1_cells = 5000;
+         c.fixed_type2_cells = 30000;
+         c.t2_version = 2;
+     },
+     {}},
+    {"D_interval2_ti_type1_inband_repetition",
+     [](Modulator& m) {
+         auto& a = m.add_plp(7, 1, 2, 1, 0, 4);
+         a.frame_interval = 2;
+         a.time_il_type = 1;
+         a.time_il_length = 2;
+         a.in_band_a = 1;
+         a.in_band_b = 1;
+         a.issy = 1;
+         a.bufs = 200000;
+         m.add_plp(8, 1, 1, 0, 0, 1);
+         auto& c = m.p.comp0;
+         c.num_t2_frames = 4;
+         c.l1_repetition = 1;
+         c.t2_version = 1;
+     },
+     {}},
+    {"NPD_and_ISSY_direct",
+     [](Modulator& m) {
+         auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
+         a.npd = 1;
+         a.issy = 1;
+         a.issy_long = 1;
+         a.bufs = 1000000;
+     },
+     {5}},
+};
+
+class Dvbt2ModulatorCases : public ::testing::TestWithParam<Case> {};
+
+TEST_P(Dvbt2ModulatorCases, StreamsAndL1ComeBack)
+{
+    const Case& tc = GetParam();
+    Modulator m;
+    m.keep_cells = true;
+    tc.setup(m);
+    ASSERT_EQ(m.open(), 0);
+    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
+    int s = 0;
+    for (const auto& q : m.plps)
+        if (q.payload_type == 3) {
+            sources.push_back(source(s, s < static_cast<int>(tc.null_runs.size()) ? tc.null_runs[static_cast<size_t>(s)] : 0));
+            ++s;
+        }
+    std::vector<uint32_t> sent;
+    m.feed(sources, 12, sent);
+    ASSERT_GE(m.frames.size(), 12u);
+    dvbt2_mod_info info{};
+    ASSERT_EQ(dvbt2_mod_get_info(m.h.get(), &info), 0);
+    EXPECT_EQ(info.bbframes_dropped, 0);
+    EXPECT_EQ(info.frames_cut, 0);
+    EXPECT_EQ(info.tto_errors, 0);
+    check_ts(m, sources);
+    check_l1(m, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2ModulatorCases, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
