@@ -72,6 +72,7 @@ void check_l1(const Modulator& m, int num_aux)
     const int dyn = 79 + 48 * (c.num_plps + num_aux);
     const int size = cfg + dyn * (1 + c.l1_repetition) + c.l1_ext_bits + 32;
     ASSERT_FALSE(m.frames.empty());
+    std::vector<size_t> blocks_sent(static_cast<size_t>(c.num_plps));
     for (size_t f = 0; f < m.frames.size(); ++f) {
         SCOPED_TRACE(::testing::Message() << "frame " << f);
         const Frame& fr = m.frames[f];
@@ -130,7 +131,12 @@ void check_l1(const Modulator& m, int num_aux)
             const dvbt2_plp_params& q = c.plps[k];
             ASSERT_EQ(d.plps[static_cast<size_t>(k)].id, q.plp_id);
             const int blocks = d.plps[static_cast<size_t>(k)].blocks;
-            EXPECT_EQ(blocks, carried(q, frame_idx) ? q.num_blocks : 0) << "PLP " << k;
+            if (m.p.plp_input_mode == 0)
+                EXPECT_EQ(blocks, carried(q, frame_idx) ? q.num_blocks : 0) << "PLP " << k;
+            else
+                EXPECT_TRUE(blocks <= q.num_blocks && (blocks == 0 || carried(q, frame_idx))) << "PLP " << k;
+            if (carried(q, frame_idx) && ((frame_idx - q.first_frame_idx) / q.frame_interval) % p_i(q) == 0)
+                blocks_sent[static_cast<size_t>(k)] += blocks;
             if (!m.keep_cells || blocks == 0 || p_i(q) != 1)
                 continue;
             const auto it = fr.ti.find(k);
@@ -149,6 +155,26 @@ void check_l1(const Modulator& m, int num_aux)
                         << "PLP " << k << " slice " << j << " cell " << i;
             }
         }
+    }
+    // what the L1 announced is what the back end coded, frame by frame up to the last
+    for (int k = 0; k < c.num_plps; ++k)
+        EXPECT_LE(blocks_sent[static_cast<size_t>(k)], m.bbframes[static_cast<size_t>(k)].size()) << "PLP " << k;
+}
+
+// GSE PLPs: the records handed out come back through gse_bb, in order.
+void check_gse(const Modulator& m)
+{
+    const dvbt2_component_params& c = m.p.comp0;
+    for (int k = 0; k < c.num_plps; ++k) {
+        const dvbt2_plp_params& q = c.plps[k];
+        if (q.payload_type != 2)
+            continue;
+        const auto got = decode_gse(m.bbframes[static_cast<size_t>(k)]);
+        const auto& sent = m.gse_records.at(q.gse_arg);
+        ASSERT_GE(got.size(), 10u);
+        ASSERT_LE(got.size(), m.gse_next.at(q.gse_arg));
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], sent[i]) << "record " << i;
     }
 }
 
@@ -235,6 +261,40 @@ const Case kCases[] = {
          a.bufs = 1000000;
      },
      {5}},
+    {"E_gse_before_ts_buffered",
+     [](Modulator& m) {
+         m.p.plp_input_mode = 2;
+         auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
+         g.payload_type = 2;
+         g.gse_arg = 9;
+         auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
+         t.issy = 1;  // buffered input paces TS by ISSY time
+         t.bufs = 500000;
+         std::mt19937 rng(5);
+         auto& list = m.gse_records[9];
+         for (int i = 0; i < 400; ++i) {
+             std::vector<uint8_t> r(8 + 40 + rng() % 1400);
+             r[0] = 0x08;
+             for (size_t b = 1; b < r.size(); ++b)
+                 r[b] = static_cast<uint8_t>(rng());
+             list.push_back(r);
+         }
+     },
+     {}},
+    {"F_buffered_issy_npd_early_close",
+     [](Modulator& m) {
+         m.p.plp_input_mode = 2;
+         auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
+         a.hem = 1;
+         a.npd = 1;
+         a.issy = 1;
+         a.bufs = 1000000;
+         a.early_close = 1;
+         auto& b = m.add_plp(2, 1, 2, 3, 0, 2);
+         b.issy = 1;
+         b.bufs = 300000;
+     },
+     {9, 2}},
 };
 
 class Dvbt2ModulatorCases : public ::testing::TestWithParam<Case> {};
@@ -262,10 +322,103 @@ TEST_P(Dvbt2ModulatorCases, StreamsAndL1ComeBack)
     EXPECT_EQ(info.frames_cut, 0);
     EXPECT_EQ(info.tto_errors, 0);
     check_ts(m, sources);
+    check_gse(m);
     check_l1(m, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2ModulatorCases, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// In-band type A in the first BBFRAME of an interleaving frame describes the
+// interleaving frame P_I * frame_interval frames ahead: its PLP_START per frame and
+// its blocks agree with those frames' L1; type B carries BUFS and the TS rate.
+TEST(Dvbt2Modulator, InBandSignallingDescribesTheNextInterleavingFrame)
+{
+    Modulator m;
+    kCases[2].setup(m);
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint32_t> sent;
+    m.feed({source(0, 0), source(1, 0)}, 16, sent);
+    ASSERT_GE(m.frames.size(), 16u);
+    const dvbt2_component_params& c = m.p.comp0;
+    const int cfg = config_bits(c, 0);
+    const auto& frames = m.bbframes[0];
+    const int blocks = 4, fi = 2, pi = 2;
+    frac64 spb;
+    ASSERT_EQ(dvbt2_plp_samples_per_byte(&spb, &c, 0, 0), 0);
+    frac64 fs;
+    dvbt2_sample_rate(&fs, c.bandwidth);
+    const double rate = static_cast<double>(fs.num) / fs.den * spb.den / spb.num;
+    for (int n = 0; 4 * n + 6 < static_cast<int>(m.frames.size()) && (n + 1) * blocks <= static_cast<int>(frames.size());
+         ++n) {
+        SCOPED_TRACE(::testing::Message() << "interleaving frame " << n);
+        const auto& bb = frames[static_cast<size_t>(n * blocks)];
+        const int dfl = bb[4] << 8 | bb[5];
+        int pos = 80 + dfl;
+        const uint8_t* b = bb.data();
+        EXPECT_EQ(get_bits(b, &pos, 2), 0u);  // type A
+        pos += 16;
+        for (int i = 0; i < pi; ++i) {
+            const int frame = 4 * n + pi * fi + fi * i;
+            const Dynamic d = read_dynamic(m.frames[static_cast<size_t>(frame)].post.data(), cfg, c.num_plps);
+            EXPECT_EQ(static_cast<int>(get_bits(b, &pos, 22)), d.subslice_interval);
+            pos += 3;
+            EXPECT_EQ(static_cast<int>(get_bits(b, &pos, 22)), d.plps[0].start) << "frame " << frame;
+            pos += 8;
+        }
+        const Dynamic ahead = read_dynamic(m.frames[static_cast<size_t>(4 * n + 4)].post.data(), cfg, c.num_plps);
+        EXPECT_EQ(static_cast<int>(get_bits(b, &pos, 10)), ahead.plps[0].blocks);
+        EXPECT_EQ(get_bits(b, &pos, 8), 0u);  // no other PLPs
+        for (int i = 0; i < pi; ++i)
+            EXPECT_EQ(get_bits(b, &pos, 22), 0u);  // TYPE_2_START without type-2 PLPs
+        EXPECT_EQ(get_bits(b, &pos, 2), 1u);  // type B
+        pos += 31 + 22;
+        EXPECT_EQ(get_bits(b, &pos, 2), 1u);    // BUFS in Kbit
+        EXPECT_EQ(get_bits(b, &pos, 10), 196u);  // ceil(200000 / 1024)
+        EXPECT_EQ(static_cast<double>(get_bits(b, &pos, 27)), std::nearbyint(8 * rate));
+    }
+}
+
+// A PLP whose interleaving frame is complete refuses more packets until the frame
+// is produced; the refused packet is offered again and nothing is lost or repeated.
+TEST(Dvbt2Modulator, WritesReturnShortUntilTheFrameIsProduced)
+{
+    Modulator m;
+    m.add_plp(1, 1, 2, 0, 0, 2);
+    m.add_plp(2, 1, 2, 0, 0, 1);
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint8_t> burst;
+    for (uint32_t i = 0; i < 400; ++i) {
+        const auto p = ts_packet(0, i);
+        burst.insert(burst.end(), p.begin(), p.end());
+    }
+    int taken = sigmd_mod_write(m.h.get(), 0, burst.data(), static_cast<int>(burst.size()));
+    // two 16K QPSK 1/2 blocks of 879 bytes end inside packet 10; the writer counts
+    // the refused eleventh as taken and keeps it
+    ASSERT_GT(taken, 8 * 188);
+    ASSERT_EQ(taken, 11 * 188);
+    EXPECT_EQ(sigmd_mod_write(m.h.get(), 0, burst.data() + taken, 188), 0);  // the kept packet is refused again
+    EXPECT_TRUE(m.frames.empty());
+    // the other PLP completes the frame: the first resumes
+    std::vector<uint32_t> sent(1);
+    while (m.frames.empty()) {
+        const auto p = ts_packet(1, sent[0]);
+        ASSERT_EQ(sigmd_mod_write(m.h.get(), 1, p.data(), 188), 188);
+        ++sent[0];
+    }
+    EXPECT_EQ(m.frames.size(), 1u);
+    const int more = sigmd_mod_write(m.h.get(), 0, burst.data() + taken, static_cast<int>(burst.size()) - taken);
+    EXPECT_GT(more, 0);
+    taken += more;
+    const auto got = decode_ts(m.bbframes[0]);
+    ASSERT_GE(got.size(), 13u);
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], ts_packet(0, static_cast<uint32_t>(i))) << i;
+    EXPECT_EQ(sigmd_mod_write(m.h.get(), 5, burst.data(), 188), -1);
+}
 
 }  // namespace
