@@ -212,3 +212,8 @@ static_assert(sizeof(dvbt2_mod_info) == 76);
 int dvbt2_mod_get_plp_info(sigmd_mod_handle* h, dvbt2_mod_info* out, int index);
 /// Component 0.
 int dvbt2_mod_get_info(sigmd_mod_handle* h, dvbt2_mod_info* out);
+
+/// Byte rate {R, 1} of a recorded T2-MI stream (input format 8 or 9) for a bandwidth
+/// code: bytes between L1-current packets of stream 0 over the frame duration of
+/// their L1; 0, or -1 (rate 0/0) without two usable L1-current packets.
+int t2mi_estimate_rate(frac64* out, int format, const uint8_t* data, int length, int bandwidth);
