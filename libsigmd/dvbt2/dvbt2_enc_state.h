@@ -76,6 +76,46 @@ struct t2_enc_plp {
     int32_t lookahead;
 };
 
+/// One T2 frame's dynamic L1 as a T2-MI stream gives it.
+struct t2_in_copy {
+    int32_t l1_change;
+    int32_t frame_idx;
+    int32_t subslice_interval;
+    int32_t type2_start;
+    int32_t start_rf;
+    int64_t aux_dyn[15];
+    dvbt2_mod_plp_frame* plp;
+    uint8_t* bits;
+    int32_t bits_len;
+};
+
+/// A T2 frame or FEF part being received from a T2-MI stream.
+struct t2_in_frame {
+    int32_t sf_idx;
+    int32_t frame_idx;
+    int32_t kind;  ///< 0 T2 frame, 1 FEF part
+    int32_t complete;
+    int32_t bias_cells;
+    t2_in_copy copy[3];
+    uint8_t* bb;       ///< per PLP num_blocks BBFRAMEs
+    int32_t* stored;   ///< per PLP
+    uint8_t** inband;  ///< per PLP, null until received
+    int32_t* inband_bits;
+    uint8_t pre[21];
+    uint8_t* config;
+    int32_t config_bits;
+    uint8_t* ext;
+    int32_t ext_bits;
+    uint64_t ts_seconds;
+    uint32_t ts_subseconds;
+    int32_t ts_utco;
+    int32_t ts_bandwidth;
+    int32_t s1;
+    int32_t s2;
+    int32_t content;
+    int32_t subparts;
+};
+
 struct t2_enc_component {
     t2_enc_instance* inst;
     int32_t index;
@@ -125,6 +165,24 @@ struct t2_enc_component {
     t2mi_timestamp ts;
     int32_t l1_first_pending;
     int32_t t2mi_pending;
+    // T2-MI input
+    t2mi_decoder* dec;
+    int32_t configured;
+    int32_t in_copies;
+    int32_t in_lookahead;
+    int32_t future_seen;
+    int32_t aligned;
+    t2_in_frame* entries[16];
+    int32_t num_entries;
+    int32_t p2_free;
+    uint64_t ts_seconds;
+    uint32_t ts_subseconds;
+    int32_t ts_utco;
+    int32_t ts_bandwidth;
+    int32_t ts_received;
+    int64_t t2mi_errors;
+    int64_t l1_changes;
+    int64_t t2mi_bbframes_dropped;
     // counters
     int64_t bbframes_dropped;
     int64_t frames_cut;
@@ -133,6 +191,8 @@ struct t2_enc_component {
 
 struct t2_enc_instance {
     dvbt2_params p;
+    int32_t t2mi_input;
+    int32_t ts_synced;
     int32_t t2mi_output;
     int32_t num_components;
     t2_enc_component* comp[2];

@@ -71,6 +71,8 @@ public:
     std::map<int, std::vector<cf>> ti_latest;
     std::vector<uint8_t> ts_out;  // T2-MI output
     int64_t sample_bytes = 0;
+    bool keep_samples = false;
+    std::vector<uint8_t> samples;
     bool keep_cells = false;
     // GSE records per PLP index, and how many were handed out
     std::map<int, std::vector<std::vector<uint8_t>>> gse_records;
@@ -167,6 +169,10 @@ public:
             return;
         }
         m->sample_bytes += length;
+        if (m->keep_samples) {
+            const auto* b = static_cast<const uint8_t*>(data);
+            m->samples.insert(m->samples.end(), b, b + length);
+        }
         if (m->on_samples)
             m->on_samples(static_cast<const uint8_t*>(data), length);
     }
@@ -177,6 +183,8 @@ public:
         const auto* b = static_cast<const uint8_t*>(data);
         switch (code) {
         case DVBT2_EV_BBFRAME:
+            if (m->bbframes.size() <= static_cast<size_t>(index))
+                m->bbframes.resize(static_cast<size_t>(index) + 1);
             m->bbframes[static_cast<size_t>(index)].emplace_back(b, b + count);
             break;
         case DVBT2_EV_L1PRE_BITS:
@@ -304,6 +312,15 @@ inline Dynamic read_dynamic(const uint8_t* bits, int pos, int num_plps)
         d.plps.push_back(q);
     }
     return d;
+}
+
+/// T_F in samples.
+inline int dvbt2_frame_samples_for_test(const dvbt2_component_params& c)
+{
+    static constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
+    const int n = 1 << (c.fft_mode + 10);
+    const int ts = kGuard[c.guard_interval][0] * n / kGuard[c.guard_interval][1] + n;
+    return (dvbt2_p2_symbols[c.fft_mode] + c.num_data_symbols) * ts + 2048;
 }
 
 /// Bits of the configurable L1-post.
