@@ -173,3 +173,332 @@ INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2T2miLoop, ::testing::ValuesIn(kLoop),
                          [](const ::testing::TestParamInfo<LoopCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+namespace {
+
+// A T2-MI stream as its packets, to change one and packetise again.
+struct Pkt {
+    int type;
+    int sf;
+    int stream;
+    std::vector<uint8_t> payload;
+    int bits;
+};
+
+std::vector<Pkt> split(const std::vector<uint8_t>& ts)
+{
+    struct Sink {
+        std::vector<Pkt> pkts;
+        static void on_packet(void* opaque, const uint8_t* p, int length)
+        {
+            const int bits = p[4] << 8 | p[5];
+            static_cast<Sink*>(opaque)->pkts.push_back(
+                {p[0], p[2] >> 4, p[3] & 7, std::vector<uint8_t>(p + 6, p + length - 4), bits});
+        }
+    } sink;
+    const t2mi_decoder_settings ds = {8, -1, -1, &sink, &Sink::on_packet, nullptr};
+    sigmd::COwned<t2mi_decoder, &t2mi_decoder_end> dec(t2mi_decoder_init(&ds));
+    ts_writer_write(dec->writer, ts.data(), static_cast<int>(ts.size()));
+    return sink.pkts;
+}
+
+// Packetises again; count_gap_before skips one packet_count value before that packet.
+std::vector<uint8_t> join(const std::vector<Pkt>& pkts, int count_gap_before = -1)
+{
+    std::vector<uint8_t> out;
+    t2mi_encoder_settings es{};
+    es.opaque = &out;
+    es.ts_cb = [](void* o, const uint8_t* p, int n) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), p, p + n);
+    };
+    es.pid = 4096;
+    es.rate_num = 1;
+    es.rate_den = 1;
+    sigmd::COwned<t2mi_encoder, &t2mi_encoder_end> e(t2mi_encoder_init(&es));
+    for (size_t i = 0; i < pkts.size(); ++i) {
+        const Pkt& p = pkts[i];
+        if (static_cast<int>(i) == count_gap_before)
+            ++e->packet_count;
+        EXPECT_EQ(t2mi_encode_raw_packet(e.get(), p.type, p.sf, p.payload.data(), p.bits / 8,
+                                         p.payload.data() + p.bits / 8, p.bits % 8, p.stream),
+                  0);
+    }
+    t2mi_flush_ts_packet(e.get());
+    return out;
+}
+
+// Index of the n-th packet of a type.
+size_t nth(const std::vector<Pkt>& pkts, int type, int n)
+{
+    for (size_t i = 0; i < pkts.size(); ++i)
+        if (pkts[i].type == type && n-- == 0)
+            return i;
+    ADD_FAILURE() << "no packet " << type;
+    return 0;
+}
+
+// Bit offset of the dynamic part in an L1-current payload.
+int dynamic_at(const Pkt& p)
+{
+    int pos = 184;
+    const int cfg = static_cast<int>(get_bits(p.payload.data(), &pos, 16));
+    return 200 + (cfg + 7) / 8 * 8 + 16;
+}
+
+void set_bits(std::vector<uint8_t>& b, int pos, int n, uint32_t v)
+{
+    bit_zero(b.data(), pos, n);
+    put_bits(b.data(), &pos, n, v);
+}
+
+struct ErrorCase {
+    const char* name;  // the stream changed: FEF rows a FEF case, L1-future and in-band rows case D, else case A
+    std::function<void(std::vector<Pkt>&, int&)> change;  // may set a packet_count gap
+    int code;     // expected error code
+    int counted;  // t2mi_errors added
+    int dropped;  // t2mi_bbframes_dropped added
+};
+
+const Setup kBases[3] = {kLoop[0].setup, kLoop[2].setup, bias_fef(2)};
+
+const ErrorCase kErrors[] = {
+    {"frame_idx_differs",
+     [](std::vector<Pkt>& p, int&) {
+         Pkt& l1 = p[nth(p, 0x10, 3)];
+         set_bits(l1.payload, dynamic_at(l1), 8, 77);
+     },
+     0, 0, 0},
+    {"l1_current_short", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x10, 3)].bits = 220; }, 1, 1, 0},
+    {"l1_dynamic_invalid",
+     [](std::vector<Pkt>& p, int&) {
+         Pkt& l1 = p[nth(p, 0x10, 3)];
+         set_bits(l1.payload, dynamic_at(l1) + 71 + 48 + 8, 22, 0x3FFFFF);  // PLP 1 start past the frame
+     },
+     2, 1, 0},
+    {"l1_config_invalid",
+     [](std::vector<Pkt>& p, int&) {
+         Pkt& l1 = p[nth(p, 0x10, 3)];
+         l1.payload[2 + 16] = 0;  // NUM_T2_FRAMES 0: decodes, but nothing can be built from it
+     },
+     3, 1, 0},
+    {"l1_future_dynamic_invalid",
+     [](std::vector<Pkt>& p, int&) {
+         Pkt& f = p[nth(p, 0x11, 4)];
+         set_bits(f.payload, 32 + 71, 8, 200);  // first PLP_ID names no PLP
+     },
+     4, 1, 0},
+    {"l1_future_short", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x11, 4)].bits = 40; }, 5, 1, 0},
+    {"l1_future_without_entry", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x11, 4)].payload[0] = 9; }, 6, 1, 0},
+    {"l1_future_dynamic_missing",
+     [](std::vector<Pkt>& p, int&) {
+         Pkt& f = p[nth(p, 0x11, 4)];
+         // first length 0, its bits taken out
+         int pos = 16;
+         const int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+         const size_t bytes = static_cast<size_t>(len + 7) / 8;
+         f.payload.erase(f.payload.begin() + 4, f.payload.begin() + 4 + static_cast<std::ptrdiff_t>(bytes));
+         f.payload[2] = f.payload[3] = 0;
+         f.bits -= static_cast<int>(bytes * 8);
+     },
+     7, 1, 0},
+    {"in_band_unknown_plp",
+     [](std::vector<Pkt>& p, int&) {
+         for (size_t i = 0;; ++i) {
+             Pkt& f = p[nth(p, 0x11, static_cast<int>(i))];
+             int pos = 16;
+             int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+             pos += (len + 7) / 8 * 8;
+             len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+             pos += (len + 7) / 8 * 8;
+             if (get_bits(f.payload.data(), &pos, 8) > 0 && i > 3) {
+                 set_bits(f.payload, pos, 8, 99);
+                 return;
+             }
+         }
+     },
+     8, 1, 0},
+    {"in_band_plp_without_in_band",
+     [](std::vector<Pkt>& p, int&) {
+         for (size_t i = 0;; ++i) {
+             Pkt& f = p[nth(p, 0x11, static_cast<int>(i))];
+             int pos = 16;
+             int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+             pos += (len + 7) / 8 * 8;
+             len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+             pos += (len + 7) / 8 * 8;
+             if (get_bits(f.payload.data(), &pos, 8) > 0 && i > 3) {
+                 set_bits(f.payload, pos, 8, 8);  // PLP 8 has no in-band signalling
+                 return;
+             }
+         }
+     },
+     9, 1, 0},
+    {"too_many_bbframes",
+     [](std::vector<Pkt>& p, int&) {
+         size_t i = nth(p, 0x00, 12);
+         while (p[i].type != 0x00 || p[i].payload[1] != 0)  // PLP 0: one block a frame
+             ++i;
+         Pkt copy = p[i];
+         copy.payload[2] = 0;
+         p.insert(p.begin() + static_cast<std::ptrdiff_t>(i) + 1, copy);
+     },
+     10, 0, 1},
+    {"fef_without_fef",
+     [](std::vector<Pkt>& p, int&) {
+         p.insert(p.begin() + static_cast<std::ptrdiff_t>(nth(p, 0x10, 3)), Pkt{0x30, 0, 0, {0, 0, 0x13}, 24});
+     },
+     11, 1, 0},
+    {"packet_count_gap", [](std::vector<Pkt>& p, int& gap) { gap = static_cast<int>(nth(p, 0x10, 4)); }, 15, 0, 0},
+    {"unknown_type", [](std::vector<Pkt>& p, int&) { p.insert(p.begin() + 40, Pkt{0x05, 0, 0, {1, 2}, 16}); }, 16,
+     0, 0},
+    {"fef_subpart_without_composite",
+     [](std::vector<Pkt>& p, int&) { p.erase(p.begin() + static_cast<std::ptrdiff_t>(nth(p, 0x32, 2))); }, 18, 0, 0},
+    {"fef_subpart_index_beyond",
+     [](std::vector<Pkt>& p, int&) { p[nth(p, 0x33, 2)].payload[8] = 5; }, 19, 0, 0},
+    {"bbframe_wrong_length", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x00, 12)].bits -= 8; }, 20, 1, 0},
+};
+
+struct ErrorTest : ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ErrorTest, OneChangeGivesItsCode)
+{
+    const ErrorCase& tc = GetParam();
+    const int base = std::string(tc.name).rfind("fef_sub", 0) == 0 ? 2
+                     : std::string(tc.name).find("future") != std::string::npos ||
+                             std::string(tc.name).find("in_band") != std::string::npos
+                         ? 1
+                         : 0;
+    const auto ts = t2mi_stream(kBases[base], 3000);
+    auto pkts = split(ts);
+    ASSERT_GT(pkts.size(), 60u);
+    int gap = -1;
+    tc.change(pkts, gap);
+    Receiver rx(kBases[base]);
+    rx.write(join(pkts, gap));
+    std::vector<int> codes;
+    for (const auto& e : rx.errors)
+        codes.push_back(e.code);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), tc.code), codes.end()) << ::testing::PrintToString(codes);
+    const dvbt2_mod_info info = rx.info();
+    EXPECT_EQ(info.t2mi_errors, tc.counted) << ::testing::PrintToString(codes);
+    EXPECT_EQ(info.t2mi_bbframes_dropped, tc.dropped);
+    EXPECT_GE(rx.m.frames.size(), 4u);  // the stream goes on
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, ErrorTest, ::testing::ValuesIn(kErrors),
+                         [](const ::testing::TestParamInfo<ErrorCase>& i) { return std::string(i.param.name); });
+
+// TS-level faults reach error_cb through the decoder: a CRC error (14) and a lost TS
+// packet (17); neither is counted in t2mi_errors.
+TEST(Dvbt2T2miInput, DecoderEventsArePassedOn)
+{
+    const auto ts = t2mi_stream(kBases[0], 3000);
+    for (int code : {14, 17}) {
+        auto bad = ts;
+        if (code == 14)
+            bad[188 * 30 + 100] ^= 0x40;
+        else
+            bad.erase(bad.begin() + 188 * 30, bad.begin() + 188 * 31);
+        Receiver rx(kBases[0]);
+        rx.write(bad);
+        bool seen = false;
+        for (const auto& e : rx.errors) {
+            seen = seen || e.code == code;
+            EXPECT_GE(e.position, 0);
+            EXPECT_EQ(e.position % 188, 0);
+        }
+        EXPECT_TRUE(seen) << code;
+        EXPECT_EQ(rx.info().t2mi_errors, 0);
+    }
+}
+
+// Faults of the stream that must not reach the modulator: bias cells beyond the free
+// P2 cells and blocks beyond PLP_NUM_BLOCKS_MAX are counted and held off.
+TEST(Dvbt2T2miInput, OutOfRangeValuesAreCountedNotUsed)
+{
+    const auto ts = t2mi_stream(kBases[0], 3000);
+    {
+        auto pkts = split(ts);
+        const size_t i = nth(pkts, 0x10, 3);
+        pkts.insert(pkts.begin() + static_cast<std::ptrdiff_t>(i), Pkt{0x12, pkts[i].sf, 0,
+                                                                         {pkts[i].payload[0], 0, 0, 0x7F, 0xFF}, 40});
+        Receiver rx(kBases[0]);
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.info().t2mi_errors, 1);
+        EXPECT_TRUE(rx.errors.empty());
+        EXPECT_GE(rx.m.frames.size(), 4u);
+    }
+    {
+        auto pkts = split(ts);
+        Pkt& l1 = pkts[nth(pkts, 0x10, 3)];
+        set_bits(l1.payload, dynamic_at(l1) + 71 + 48 + 30, 10, 1000);  // PLP 1: max is 2
+        Receiver rx(kBases[0]);
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.info().t2mi_errors, 1);
+        EXPECT_TRUE(rx.errors.empty());
+        EXPECT_GE(rx.m.frames.size(), 4u);
+    }
+}
+
+// Nothing is produced before the first L1-current packet; a cell_id change goes out
+// with its frame without a reconfiguration; a PLP_COD change reconfigures and
+// output resumes at the next frame 0; a missing BBFRAME is sent as zeros.
+TEST(Dvbt2T2miInput, ConfigurationChangesAndMissingFrames)
+{
+    const auto ts = t2mi_stream(kBases[0], 3000);
+    const auto base = split(ts);
+    Receiver plain(kBases[0]);
+    plain.write(ts);
+    const size_t frames = plain.m.frames.size();
+    ASSERT_GE(frames, 8u);
+    {
+        auto pkts = base;
+        pkts.erase(pkts.begin(), pkts.begin() + static_cast<std::ptrdiff_t>(nth(pkts, 0x10, 1)));
+        Receiver rx(kBases[0]);
+        // the BBFRAMEs before the (removed) configuring packet are ignored
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.info().l1_changes, 1);
+        EXPECT_LT(rx.m.frames.size(), frames);
+    }
+    {
+        auto pkts = base;
+        for (int n = 5; n < 9; ++n)
+            pkts[nth(pkts, 0x10, n)].payload[2 + 10] = 0xAB;  // cell_id high byte
+        Receiver rx(kBases[0]);
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.info().l1_changes, 1);
+        ASSERT_EQ(rx.m.frames.size(), frames);
+        EXPECT_EQ(rx.m.frames[4].pre[10], 0xAB);
+        EXPECT_EQ(rx.m.frames[3].pre[10], 0);
+    }
+    {
+        auto pkts = base;
+        // PLP 0's PLP_COD from the sixth L1-current on: after 35 header bits, one RF
+        // (35) and 36 bits of the PLP loop
+        for (auto& p : pkts)
+            if (p.type == 0x10 && &p >= &pkts[nth(pkts, 0x10, 5)])
+                set_bits(p.payload, 200 + 35 + 35 + 36, 3, 2);
+        Receiver rx(kBases[0]);
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.info().l1_changes, 2);
+        EXPECT_LT(rx.m.frames.size(), frames);
+    }
+    {
+        auto pkts = base;
+        const size_t i = nth(pkts, 0x00, 10);
+        ASSERT_EQ(pkts[i].payload[2], 0);  // not the first of its interleaving frame
+        const int plp = pkts[i].payload[1];
+        pkts.erase(pkts.begin() + static_cast<std::ptrdiff_t>(i));
+        Receiver rx(kBases[0]);
+        rx.write(join(pkts));
+        EXPECT_EQ(rx.m.frames.size(), frames);
+        EXPECT_EQ(rx.m.samples.size(), plain.m.samples.size());
+        size_t zero = 0;
+        for (const auto& bb : rx.m.bbframes[static_cast<size_t>(plp == 2 ? 2 : plp)])
+            zero += std::all_of(bb.begin(), bb.end(), [](uint8_t b) { return b == 0; });
+        EXPECT_EQ(zero, 1u);
+    }
+}
+
+}  // namespace
