@@ -1223,8 +1223,10 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
         chk.t2_lite = r.t2_lite;
         chk.num_plps = r.num_plps;
         chk.plps = r.plps;
-        chk.txsig_aux = 0;
-        chk.num_dummy_aux = x.num_aux;
+        // the component's own TX-SIG settings place its auxiliary stream; the
+        // stream's other auxiliary streams only take L1 bits
+        chk.txsig_aux = c->c.txsig_aux && x.num_aux > 0 && x.aux[0].type == 0;
+        chk.num_dummy_aux = x.num_aux - chk.txsig_aux;
         chk.fixed_cells = 0;
         chk.bias_cells = 0;
         int saved[255];
@@ -1241,7 +1243,6 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
             dvbt2_component_params n = chk;
             n.bias_cells = c->c.bias_cells;
             n.bias_mode = c->c.bias_mode;
-            n.txsig_aux = 0;
             n.rf_frequency[0] = r.rf_frequency[0];
             n.cell_id = r.cell_id;
             n.network_id = r.network_id;
@@ -2191,8 +2192,14 @@ int enc_write(void* instance, int stream, const void* data, int length)
     if (s->t2mi_input) {
         if (stream != 0 || length < 0)
             return -1;
-        for (int i = 0; i < s->num_components; ++i)
-            ts_writer_write(s->comp[i]->dec->writer, static_cast<const uint8_t*>(data), length);
+        // packet by packet to each component in turn: a long write handed whole to
+        // the first would run its frames far ahead of the second's, past the
+        // sixteen entries it may hold
+        const auto* b = static_cast<const uint8_t*>(data);
+        const int step = s->p.h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
+        for (int at = 0; at < length; at += step)
+            for (int i = 0; i < s->num_components; ++i)
+                ts_writer_write(s->comp[i]->dec->writer, b + at, length - at < step ? length - at : step);
         return length;
     }
     if (stream < 0) {

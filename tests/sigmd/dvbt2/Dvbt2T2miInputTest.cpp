@@ -502,3 +502,107 @@ TEST(Dvbt2T2miInput, ConfigurationChangesAndMissingFrames)
 }
 
 }  // namespace
+
+namespace {
+
+// T2-base and T2-Lite, each in the other's FEF parts; the second component's events
+// go to their own sink.
+struct TwoComponents {
+    Modulator m;
+    Modulator sink1;
+    std::vector<dvbt2_plp_params> plps1;
+    int t_f = 0;
+
+    TwoComponents()
+    {
+        auto& c0 = m.p.comp0;
+        c0.t2_version = 2;
+        m.add_plp(0, 1, 2, 1, 0, 1);
+        t_f = dvbt2_frame_samples_for_test(c0);
+        c0.fef_length = t_f;
+        c0.fef_interval = 1;
+        c0.fef_s2 = 1;
+        m.p.two_components = 1;
+        auto& c1 = m.p.comp1;
+        const int pid = c1.t2mi_pid;
+        c1 = c0;
+        c1.t2mi_pid = pid;
+        c1.t2_lite = 1;
+        c1.component_offset = t_f;
+        c1.event_opaque = &sink1;
+        dvbt2_plp_params q{};
+        q.plp_id = 3;
+        q.plp_type = 1;
+        q.payload_type = 3;
+        q.mod = 1;
+        q.cod = 6;  // 1/3, T2-Lite only
+        q.fec_type = 0;
+        q.num_blocks = 1;
+        q.frame_interval = 1;
+        q.time_il_length = 1;
+        plps1.push_back(q);
+        c1.num_plps = 1;
+        c1.plps = plps1.data();
+    }
+};
+
+// Two components alternate, each filling the other's FEF parts, and both streams
+// come back; their T2-MI stream, with timestamps, gives the same samples again.
+TEST(Dvbt2TwoComponents, AlternateAndAlignByTimestamp)
+{
+    TwoComponents d;
+    d.m.keep_samples = true;
+    ASSERT_EQ(d.m.open(), 0);
+    std::vector<uint32_t> sent;
+    const std::vector<std::function<std::vector<uint8_t>(uint32_t)>> src = {
+        [](uint32_t k) { return ts_packet(0, k); }, [](uint32_t k) { return ts_packet(1, k); }};
+    d.m.feed(src, 8, sent);
+    ASSERT_GE(d.m.frames.size(), 8u);
+    ASSERT_GE(d.sink1.frames.size(), 7u);
+    EXPECT_EQ(d.m.samples.size(), (d.m.frames.size() + d.sink1.frames.size()) * static_cast<size_t>(d.t_f) * 8);
+    dvbt2_component_params rec{};
+    dvbt2_l1_pre_decode(&rec, d.sink1.frames[0].pre.data());
+    EXPECT_EQ(rec.t2_lite, 1);
+    for (int k = 0; k < 2; ++k) {
+        const auto& frames = k ? d.sink1.bbframes[0] : d.m.bbframes[0];
+        const auto got = decode_ts(frames);
+        ASSERT_GE(got.size(), 8u);
+        for (size_t i = 0; i < got.size(); ++i)
+            ASSERT_EQ(got[i], ts_packet(k, static_cast<uint32_t>(i))) << k << " " << i;
+    }
+
+    TwoComponents t;
+    t.m.p.t2mi_output = 1;
+    t.m.p.t2mi_l1_first = 1;
+    t.m.p.t2mi_ts_type = 2;
+    t.m.p.t2mi_ts_seconds = 600000000;
+    t.m.p.h.output_format = SIGMD_FMT_TS188;
+    ASSERT_EQ(t.m.open(), 0);
+    std::vector<uint32_t> sent_t;
+    t.m.feed(src, 800, sent_t);
+
+    Modulator rx;
+    rx.keep_samples = true;
+    rx.p.t2mi_input = 1;
+    rx.p.two_components = 1;
+    rx.p.comp0.t2mi_in_pid = 4096;
+    rx.p.comp1 = rx.p.comp0;
+    rx.p.comp1.t2mi_in_pid = 4097;
+    ASSERT_EQ(rx.open(), 0);
+    ASSERT_EQ(sigmd_mod_write(rx.h.get(), 0, t.m.ts_out.data(), static_cast<int>(t.m.ts_out.size())),
+              static_cast<int>(t.m.ts_out.size()));
+    const size_t n = std::min(rx.samples.size(), d.m.samples.size());
+    ASSERT_GE(n, 6u * static_cast<size_t>(d.t_f) * 8);
+    size_t first_diff = n;
+    for (size_t i = 0; i < n && first_diff == n; ++i)
+        if (rx.samples[i] != d.m.samples[i])
+            first_diff = i;
+    EXPECT_EQ(first_diff, n) << "first difference in frame " << first_diff / (static_cast<size_t>(d.t_f) * 8);
+    ASSERT_FALSE(rx.frames.empty());
+    EXPECT_EQ(rx.frames[0].pre, d.m.frames[0].pre);
+    EXPECT_EQ(rx.frames[0].post, d.m.frames[0].post);
+    EXPECT_EQ(rx.bbframes[0][0], d.m.bbframes[0][0]);
+    EXPECT_GE(rx.frames.size(), d.m.frames.size() + d.sink1.frames.size());
+}
+
+}  // namespace
