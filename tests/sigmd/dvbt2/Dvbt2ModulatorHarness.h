@@ -170,8 +170,13 @@ public:
         }
         m->sample_bytes += length;
         if (m->keep_samples) {
-            const auto* b = static_cast<const uint8_t*>(data);
-            m->samples.insert(m->samples.end(), b, b + length);
+            // several outputs come as an array of buffers, one after another here
+            const int outputs = dvbt2_modulator.output_count(&m->p);
+            for (int o = 0; o < outputs; ++o) {
+                const auto* b = outputs == 1 ? static_cast<const uint8_t*>(data)
+                                             : static_cast<const uint8_t* const*>(data)[o];
+                m->samples.insert(m->samples.end(), b, b + length);
+            }
         }
         if (m->on_samples)
             m->on_samples(static_cast<const uint8_t*>(data), length);

@@ -17,6 +17,7 @@ struct Case {
     const char* name;
     std::function<void(Modulator&)> setup;
     std::vector<int> null_runs;  // per TS stream: nulls after every 7 packets (NPD cases)
+    int num_aux = 0;
 };
 
 int kbch_bytes(const dvbt2_plp_params& q)
@@ -73,8 +74,9 @@ void check_l1(const Modulator& m, int num_aux)
     const int size = cfg + dyn * (1 + c.l1_repetition) + c.l1_ext_bits + 32;
     ASSERT_FALSE(m.frames.empty());
     std::vector<size_t> blocks_sent(static_cast<size_t>(c.num_plps));
+    const int nrf = c.num_rf;  // one L1 per RF channel and frame
     for (size_t f = 0; f < m.frames.size(); ++f) {
-        SCOPED_TRACE(::testing::Message() << "frame " << f);
+        SCOPED_TRACE(::testing::Message() << "frame " << f / static_cast<size_t>(nrf) << " RF " << f % static_cast<size_t>(nrf));
         const Frame& fr = m.frames[f];
         ASSERT_EQ(crc32_bits(fr.pre.data(), 200), 0u);
         ASSERT_GE(fr.post_bits, size);
@@ -120,13 +122,15 @@ void check_l1(const Modulator& m, int num_aux)
         }
         sigmd_free(rec.plps);
         const Dynamic d = read_dynamic(fr.post.data(), cfg, c.num_plps);
-        const int frame_idx = static_cast<int>(f) % c.num_t2_frames;
+        // with TFS the dynamic part describes the next frame
+        const int frame_idx = (static_cast<int>(f) / nrf + (nrf > 1 ? 1 : 0)) % c.num_t2_frames;
         EXPECT_EQ(d.frame_idx, frame_idx);
         if (c.l1_repetition) {
             const Dynamic next = read_dynamic(fr.post.data(), cfg + dyn, c.num_plps);
             EXPECT_EQ(next.frame_idx, (frame_idx + 1) % c.num_t2_frames);
         }
-        const auto cells = m.keep_cells ? data_cells(fr, c) : std::vector<cf>{};
+        const bool cells_here = m.keep_cells && nrf == 1;
+        const auto cells = cells_here ? data_cells(fr, c) : std::vector<cf>{};
         for (int k = 0; k < c.num_plps; ++k) {
             const dvbt2_plp_params& q = c.plps[k];
             ASSERT_EQ(d.plps[static_cast<size_t>(k)].id, q.plp_id);
@@ -135,9 +139,10 @@ void check_l1(const Modulator& m, int num_aux)
                 EXPECT_EQ(blocks, carried(q, frame_idx) ? q.num_blocks : 0) << "PLP " << k;
             else
                 EXPECT_TRUE(blocks <= q.num_blocks && (blocks == 0 || carried(q, frame_idx))) << "PLP " << k;
-            if (carried(q, frame_idx) && ((frame_idx - q.first_frame_idx) / q.frame_interval) % p_i(q) == 0)
+            if (f % static_cast<size_t>(nrf) == 0 && carried(q, frame_idx) &&
+                ((frame_idx - q.first_frame_idx) / q.frame_interval) % p_i(q) == 0)
                 blocks_sent[static_cast<size_t>(k)] += blocks;
-            if (!m.keep_cells || blocks == 0 || p_i(q) != 1)
+            if (!cells_here || blocks == 0 || p_i(q) != 1)
                 continue;
             const auto it = fr.ti.find(k);
             ASSERT_NE(it, fr.ti.end()) << "PLP " << k;
@@ -261,6 +266,37 @@ const Case kCases[] = {
          a.bufs = 1000000;
      },
      {5}},
+    {"C_tfs_two_rf_type1_and_type2",
+     [](Modulator& m) {
+         auto& c = m.p.comp0;
+         c.num_rf = 2;
+         c.rf_frequency[1] = 738000000;
+         c.t2_version = 1;
+         m.add_plp(1, 1, 2, 1, 0, 1);  // type 1, on RF (frame + first_rf_idx) mod 2
+         m.add_plp(2, 2, 1, 0, 0, 2);  // type 2 over both channels
+         m.add_plp(3, 1, 1, 2, 0, 1).first_rf_idx = 1;
+     },
+     {}},
+    {"H_fef_signature_txsig_aux_bias",
+     [](Modulator& m) {
+         auto& c = m.p.comp0;
+         c.fef_length = 200000;
+         c.fef_interval = 1;
+         c.fef_s2 = 1;
+         c.fef_content = 1;
+         c.txsig_fef = 1;
+         c.txsig_fef_a = 3;
+         c.txsig_fef_b = 5;
+         c.txsig_aux = 1;
+         c.txsig_m = 2;
+         c.txsig_p = 1;
+         c.txsig_l1_q = 3;
+         c.bias_cells = 20;
+         c.t2_version = 1;
+         m.add_plp(1, 1, 2, 1, 0, 2);
+     },
+     {},
+     1},
     {"E_gse_before_ts_buffered",
      [](Modulator& m) {
          m.p.plp_input_mode = 2;
@@ -323,7 +359,7 @@ TEST_P(Dvbt2ModulatorCases, StreamsAndL1ComeBack)
     EXPECT_EQ(info.tto_errors, 0);
     check_ts(m, sources);
     check_gse(m);
-    check_l1(m, 0);
+    check_l1(m, tc.num_aux);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2ModulatorCases, ::testing::ValuesIn(kCases),

@@ -133,6 +133,33 @@ const LoopCase kLoop[] = {
          m.p.comp0.t2_version = 1;
      },
      {}},
+    {"C_tfs", [](Modulator& m) {
+         auto& c = m.p.comp0;
+         c.num_rf = 2;
+         c.rf_frequency[1] = 738000000;
+         c.t2_version = 1;
+         m.add_plp(1, 1, 2, 1, 0, 1);
+         m.add_plp(2, 2, 1, 0, 0, 2);
+     },
+     {}},
+    {"H_signature_txsig_aux", [](Modulator& m) {
+         auto& c = m.p.comp0;
+         c.fef_length = 200000;
+         c.fef_interval = 1;
+         c.fef_s2 = 1;
+         c.fef_content = 2;
+         c.txsig_fef = 1;
+         c.txsig_fef_a = 3;
+         c.txsig_fef_b = 5;
+         c.txsig_aux = 1;
+         c.txsig_m = 2;
+         c.txsig_p = 1;
+         c.txsig_l1_q = 3;
+         c.bias_cells = 20;
+         c.t2_version = 1;
+         m.add_plp(1, 1, 2, 1, 0, 2);
+     },
+     {}},
     {"fef_composite_bias_search", bias_fef(2), {}},
     {"fef_composite_late", bias_fef(2), [](dvbt2_params& p) { p.t2mi_fef_late = 1; }},
     {"fef_null_packets", bias_fef(0), [](dvbt2_params& p) { p.t2mi_fef_composite = 0; }},
