@@ -160,6 +160,36 @@ const LoopCase kLoop[] = {
          m.add_plp(1, 1, 2, 1, 0, 2);
      },
      {}},
+    {"E_gse", [](Modulator& m) {
+         m.p.plp_input_mode = 2;
+         auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
+         g.payload_type = 2;
+         auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
+         t.issy = 1;
+         t.bufs = 500000;
+         auto& list = m.gse_records[0];
+         for (int i = 0; i < 300; ++i) {
+             std::vector<uint8_t> r(8 + 30 + (i * 37) % 1300);
+             for (size_t b = 0; b < r.size(); ++b)
+                 r[b] = static_cast<uint8_t>(i * 7 + b);
+             r[0] = 0x08;
+             list.push_back(r);
+         }
+     },
+     {}},
+    {"F_buffered", [](Modulator& m) {
+         m.p.plp_input_mode = 2;
+         auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
+         a.hem = 1;
+         a.npd = 1;
+         a.issy = 1;
+         a.bufs = 1000000;
+         a.early_close = 1;
+         auto& b = m.add_plp(2, 1, 2, 3, 0, 2);
+         b.issy = 1;
+         b.bufs = 300000;
+     },
+     {}},
     {"fef_composite_bias_search", bias_fef(2), {}},
     {"fef_composite_late", bias_fef(2), [](dvbt2_params& p) { p.t2mi_fef_late = 1; }},
     {"fef_null_packets", bias_fef(0), [](dvbt2_params& p) { p.t2mi_fef_composite = 0; }},
