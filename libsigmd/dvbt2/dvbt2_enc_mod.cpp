@@ -8,6 +8,7 @@
 #include "dvbt2/dvbt2_enc_internal.h"
 #include "dvbt2/dvbt2_enc_state.h"
 #include "dvbt2/dvbt2_mod.h"
+#include "dvbt2/dvbt2_rbm.h"
 #include "dvbt2/dvbt2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvbs2fec_enc.h"
@@ -432,6 +433,25 @@ void frame_output(t2_enc_component* c)
 void plp_modulate_bbframe(t2_enc_plp* p, const uint8_t* frame, bool first);
 void build_in_band(t2_enc_plp* p, uint8_t* buf, int64_t tto, uint32_t iscr);
 
+// The receiver buffer model over the frame at the read position: TTO and BBFRAMEs
+// of the PLPs whose interleaving frame starts in it.
+void rbm_frame(t2_enc_component* c)
+{
+    if (!c->rbm)
+        return;
+    const t2_enc_frame& f = c->ring[c->rpos];
+    rbm_plp_frame pf[255];
+    for (int k = 0; k < c->num_plps; ++k) {
+        const t2_enc_plp* p = &c->plps[k];
+        const bool starts = carried(p, c->out_frame) && if_phase(p, c->out_frame) == 0;
+        const t2_enc_slot& slot = p->ring[p->out_idx];
+        pf[k] = {f.plp[k].num_blocks, f.plp[k].plp_start, starts ? static_cast<int32_t>(slot.tto) : -1,
+                 starts ? slot.data : nullptr};
+    }
+    const rbm_frame_info fi = {f.frame_idx, f.subslice_interval, f.type2_start, f.rf_idx, pf};
+    dvbt2_rbm_frame(c->rbm, &fi);
+}
+
 void release_slot(t2_enc_plp* p)
 {
     p->ring[p->out_idx].count = 0;
@@ -456,6 +476,7 @@ int output_step(t2_enc_instance* s)
     }
     if (n == 0 || !frames_ready(c))
         return -1;
+    rbm_frame(c);
     L1_prepare_data(c);
     const t2_enc_frame& f = c->ring[c->rpos];
     for (int k = 0; k < c->num_plps; ++k) {
@@ -915,6 +936,7 @@ int t2mi_output_step(t2_enc_component* c)
                                                          : 0));
     t2mi_l1_current(c);
     if (frames_ready(c)) {
+        rbm_frame(c);
         if (c->lookahead_flag) {
             dvbt2_l1_fill_copies(c);
             t2mi_l1_future(c);
@@ -1519,6 +1541,14 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
 {
     t2_enc_instance* s = c->inst;
     const dvbt2_component_params& p = c->c;
+    if (c->rbm) {
+        rbm_plp_frame pf[255];
+        for (int k = 0; k < c->num_plps; ++k)
+            pf[k] = {f->copy[0].plp[k].num_blocks, f->copy[0].plp[k].plp_start, -1, f->bb + plp_bb_offset(c, k)};
+        const rbm_frame_info fi = {f->copy[0].frame_idx, f->copy[0].subslice_interval, f->copy[0].type2_start,
+                                   f->copy[0].start_rf, pf};
+        dvbt2_rbm_frame(c->rbm, &fi);
+    }
     for (int k = 0; k < c->num_plps; ++k)
         if (f->inband[k]) {
             const int n = f->inband_bits[k] < 65535 ? f->inband_bits[k] : 65535;
@@ -1714,6 +1744,9 @@ void component_release(t2_enc_component* c)
     if (c->backend)
         dvbt2_mod_end(c->backend);
     c->backend = nullptr;
+    if (c->rbm)
+        dvbt2_rbm_end(c->rbm);
+    c->rbm = nullptr;
     if (c->l1_enc)
         dvbs2_fec_encode_end(c->l1_enc);
     c->l1_enc = nullptr;
@@ -1979,6 +2012,52 @@ int component_setup(t2_enc_component* c, const dvbt2_component_params& cp)
         for (int k = 0; k < c->num_plps; ++k)
             if (plp_ring_setup(c, &c->plps[k]) != 0)
                 return -1;
+    if (s->p.rbm_check && cp.num_rf == 1) {
+        rbm_plp_config rp[255];
+        for (int k = 0; k < c->num_plps; ++k) {
+            const dvbt2_plp_params& q = c->plp_params[k];
+            rp[k] = {s->t2mi_input ? frac64{0, 0} : c->plps[k].rate,
+                     q.plp_id,
+                     q.group_id,
+                     q.plp_type,
+                     q.cod,
+                     q.mod,
+                     q.fec_type,
+                     q.time_il_length,
+                     q.time_il_type,
+                     q.first_frame_idx,
+                     q.frame_interval,
+                     q.ff_flag,
+                     q.first_rf_idx,
+                     q.num_blocks};
+        }
+        const rbm_config rc = {cp.bandwidth,
+                               cp.num_rf,
+                               cp.fft_mode,
+                               cp.miso,
+                               cp.guard_interval,
+                               cp.papr,
+                               cp.bwt_ext,
+                               cp.pilot_pattern,
+                               cp.num_t2_frames,
+                               cp.num_data_symbols,
+                               cp.num_sub_slices,
+                               cp.l1_mod,
+                               c->l1_post_bits,
+                               cp.fef_length,
+                               cp.fef_interval,
+                               cp.t2_lite || cp.t2_base_lite,
+                               c->num_plps,
+                               rp,
+                               cp.rbm_params.opaque,
+                               cp.rbm_params.report_cb,
+                               cp.rbm_params.reports,
+                               cp.rbm_params.period,
+                               cp.rbm_params.issy_check};
+        c->rbm = dvbt2_rbm_init(&rc);
+        if (!c->rbm)
+            return -1;
+    }
     if (!s->t2mi_output) {
         dvbt2_mod_plp_config bp[255];
         for (int k = 0; k < c->num_plps; ++k) {

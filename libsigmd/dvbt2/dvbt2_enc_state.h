@@ -14,6 +14,7 @@ struct bbframe_builder;
 struct gs_framer;
 struct ts_writer;
 struct dvbs2_fec_enc;
+struct dvbt2_rbm_set;
 struct t2_enc_component;
 struct t2_enc_instance;
 
@@ -161,6 +162,7 @@ struct t2_enc_component {
     int32_t num_plps;
     t2_enc_plp* plps;
     dvbt2_mod_state* backend;
+    dvbt2_rbm_set* rbm;
     t2mi_encoder* t2mi;
     t2mi_timestamp ts;
     int32_t l1_first_pending;

@@ -458,3 +458,77 @@ TEST(Dvbt2Modulator, WritesReturnShortUntilTheFrameIsProduced)
 }
 
 }  // namespace
+
+#include "dvbt2/dvbt2_rbm.h"
+
+namespace {
+
+// Single-RF cases with the receiver buffer model on (TTO delays from the checks'
+// mode 3): the model reports nothing but status, and the streams still come back.
+TEST_P(Dvbt2ModulatorCases, ReceiverBufferModelReportsNothing)
+{
+    const Case& tc = GetParam();
+    Modulator m;
+    tc.setup(m);
+    if (m.p.comp0.num_rf != 1)
+        GTEST_SKIP() << "the model runs one RF channel";
+    struct Reports {
+        std::vector<int> codes;
+        int status = 0;
+    } reports;
+    m.p.rbm_check = 1;
+    m.p.comp0.rbm_params.opaque = &reports;
+    m.p.comp0.rbm_params.report_cb = [](void* o, const rbm_report* r) {
+        auto* rep = static_cast<Reports*>(o);
+        if (r->code == RBM_STATUS)
+            ++rep->status;
+        else
+            rep->codes.push_back(r->code);
+    };
+    m.p.comp0.rbm_params.reports = 1;
+    m.p.comp0.num_plps = static_cast<int>(m.plps.size());
+    m.p.comp0.plps = m.plps.data();
+    for (auto& q : m.plps)
+        q.ts_extra_delay = -1;
+    ASSERT_EQ(dvbt2_check_params(nullptr, &m.p, 3), 0);
+    ASSERT_EQ(m.open(), 0);
+    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
+    int s = 0;
+    for (const auto& q : m.plps)
+        if (q.payload_type == 3) {
+            sources.push_back(source(s, s < static_cast<int>(tc.null_runs.size()) ? tc.null_runs[static_cast<size_t>(s)] : 0));
+            ++s;
+        }
+    std::vector<uint32_t> sent;
+    m.feed(sources, 16, sent);
+    ASSERT_GE(m.frames.size(), 16u);
+    EXPECT_TRUE(reports.codes.empty()) << ::testing::PrintToString(reports.codes);
+    EXPECT_GT(reports.status, 0);
+    check_ts(m, sources);
+}
+
+}  // namespace
+
+namespace {
+
+// The model sees the TTO the modulator sends: a delay far too short for the
+// interleaving makes it report packets whose output time has passed.
+TEST(Dvbt2Modulator, ReceiverBufferModelSeesAShortDelay)
+{
+    Modulator m;
+    kCases[3].setup(m);  // NPD and ISSY, direct
+    std::vector<int> codes;
+    m.p.rbm_check = 1;
+    m.p.comp0.rbm_params.opaque = &codes;
+    m.p.comp0.rbm_params.report_cb = [](void* o, const rbm_report* r) {
+        static_cast<std::vector<int>*>(o)->push_back(r->code);
+    };
+    m.plps[0].ts_delay = 1;
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint32_t> sent;
+    m.feed({source(0, 5)}, 12, sent);
+    ASSERT_GE(m.frames.size(), 12u);
+    EXPECT_NE(std::find(codes.begin(), codes.end(), RBM_TTO_PAST), codes.end()) << ::testing::PrintToString(codes);
+}
+
+}  // namespace
