@@ -278,15 +278,21 @@ int dvbt2_l1_build(t2_enc_component* c, int first_copy)
     return c->l1_post_bits;
 }
 
+void dvbt2_l1_reserved_bits(t2_enc_component* c, int bits, bool search_post)
+{
+    const dvbt2_component_params& p = c->c;
+    if (p.t2_version > 0 && p.bias_mode != 0)
+        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post, bits, 1 + p.l1_repetition);
+    if (p.t2_version == 1 && p.bias_mode == 2)
+        dvbt2_l1_reserved_search(c, c->l1_pre, search_post ? c->l1_post : nullptr, bits);
+}
+
 void L1_prepare_data(t2_enc_component* c)
 {
     const dvbt2_component_params& p = c->c;
     dvbt2_l1_fill_copies(c);
     const int bits = dvbt2_l1_build(c, p.num_rf > 1 ? 1 : 0);
-    if (p.t2_version > 0 && p.bias_mode != 0)
-        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post, bits, 1 + p.l1_repetition);
-    if (p.t2_version == 1 && p.bias_mode == 2)
-        dvbt2_l1_reserved_search(c, c->l1_pre, c->l1_post, bits);
+    dvbt2_l1_reserved_bits(c, bits, true);
     if (!c->backend)
         return;
     const t2_enc_frame& f = c->copy[0];

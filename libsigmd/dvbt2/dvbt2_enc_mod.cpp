@@ -423,6 +423,20 @@ void fef_output(t2_enc_instance* s, t2_enc_component* c, int64_t offset, int64_t
     advance_positions(s, span);
 }
 
+// The component whose turn it is, or null when an FEF span came first (produced,
+// or with T2-MI output only passed in time).
+t2_enc_component* next_component(t2_enc_instance* s)
+{
+    int index;
+    int64_t offset, span;
+    pick_component(s, &index, &offset, &span);
+    t2_enc_component* c = s->comp[index];
+    if (span <= 0)
+        return c;
+    fef_output(s, c, offset, span);
+    return nullptr;
+}
+
 void frame_output(t2_enc_component* c)
 {
     dvbt2_generate_frame(c->backend);
@@ -461,14 +475,9 @@ void release_slot(t2_enc_plp* p)
 
 int output_step(t2_enc_instance* s)
 {
-    int index;
-    int64_t offset, span;
-    pick_component(s, &index, &offset, &span);
-    t2_enc_component* c = s->comp[index];
-    if (span > 0) {
-        fef_output(s, c, offset, span);
+    t2_enc_component* c = next_component(s);
+    if (!c)
         return 0;
-    }
     int n = 0;
     while (allocate_plp_cells(c) == 0) {
         mark_plps_in_frame(c);
@@ -523,14 +532,9 @@ void direct_next_frame(t2_enc_component* c)
 void direct_output_loop(t2_enc_instance* s)
 {
     for (;;) {
-        int index;
-        int64_t offset, span;
-        pick_component(s, &index, &offset, &span);
-        t2_enc_component* c = s->comp[index];
-        if (span > 0) {
-            fef_output(s, c, offset, span);
+        t2_enc_component* c = next_component(s);
+        if (!c)
             continue;
-        }
         for (int k = 0; k < c->num_plps; ++k)
             if (!c->plps[k].ready)
                 return;
@@ -819,10 +823,7 @@ void t2mi_l1_current(t2_enc_component* c)
 {
     const dvbt2_component_params& p = c->c;
     const int bits = dvbt2_l1_build(c, -1);
-    if (p.t2_version > 0 && p.bias_mode != 0)
-        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post, bits, 1 + p.l1_repetition);
-    if (p.t2_version == 1 && p.bias_mode == 2)
-        dvbt2_l1_reserved_search(c, c->l1_pre, p.l1_repetition || p.num_rf > 1 ? nullptr : c->l1_post, bits);
+    dvbt2_l1_reserved_bits(c, bits, !p.l1_repetition && p.num_rf == 1);
     const int cfg = dvbt2_l1_post_config(c, c->scratch);  // only its length is used
     const int dyn = 79 + 48 * (c->num_plps + c->n_aux);
     uint8_t* out = c->scratch;
@@ -960,14 +961,9 @@ int t2mi_output_step(t2_enc_component* c)
 int t2mi_output_loop(t2_enc_instance* s)
 {
     for (;;) {
-        int index;
-        int64_t offset, span;
-        pick_component(s, &index, &offset, &span);
-        if (span > 0) {
-            advance_positions(s, span);
+        t2_enc_component* c = next_component(s);
+        if (!c)
             continue;
-        }
-        t2_enc_component* c = s->comp[index];
         if (c->t2mi_pending > 0) {
             t2mi_output_step(c);
             --c->t2mi_pending;
@@ -1570,10 +1566,7 @@ void in_modulate(t2_enc_component* c, t2_in_frame* f)
     bit_copy(c->l1_post, f->ext, idx, 0, f->ext_bits);
     idx += f->ext_bits;
     sigmd_assert(c->l1_post_bits == (idx + 32));
-    if (p.t2_version > 0 && p.bias_mode != 0)
-        dvbt2_l1_bias_bits(c, c->l1_pre, c->l1_post, c->l1_post_bits, 1 + p.l1_repetition);
-    if (p.t2_version == 1 && p.bias_mode == 2)
-        dvbt2_l1_reserved_search(c, c->l1_pre, c->l1_post, c->l1_post_bits);
+    dvbt2_l1_reserved_bits(c, c->l1_post_bits, true);
     const t2_in_copy& c0 = f->copy[0];
     dvbt2_mod_frame_params fp{};
     fp.frame_idx = c0.frame_idx;

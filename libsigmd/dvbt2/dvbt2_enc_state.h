@@ -209,6 +209,9 @@ int dvbt2_l1_post_config(const t2_enc_component* c, uint8_t* buf);
 int dvbt2_l1_post_dynamic(const t2_enc_component* c, uint8_t* buf, int pos, int copy);
 void dvbt2_l1_bias_bits(t2_enc_component* c, uint8_t* pre, uint8_t* post, int bits, int dynamic_parts);
 void dvbt2_l1_reserved_search(t2_enc_component* c, uint8_t* pre, uint8_t* post, int bits);
+/// Bias balancing and the reserved-value search on the component's L1 buffers as
+/// its version and bias_mode ask; the L1-post search only with search_post.
+void dvbt2_l1_reserved_bits(t2_enc_component* c, int bits, bool search_post);
 void dvbt2_l1_fill_copies(t2_enc_component* c);
 void dvbt2_l1_frame_copy(const t2_enc_component* c, t2_enc_frame* dst, const t2_enc_frame* src);
 /// L1-pre and L1-post of the frame at the read position into the component's buffers,

@@ -13,26 +13,21 @@
 
 int t2mi_l1_current_fields(const uint8_t* payload, int bits, t2mi_l1_fields* out)
 {
+    // three fields, each a 16-bit length and its bits padded to bytes
+    int32_t* at[3] = {&out->config_at, &out->dynamic_at, &out->ext_at};
+    int32_t* len[3] = {&out->config_bits, &out->dynamic_bits, &out->ext_bits};
     if (bits < 232)
         return 232;
+    int64_t need = 232;
     int pos = 184;
-    out->config_bits = static_cast<int>(get_bits(payload, &pos, 16));
-    out->config_at = 200;
-    int64_t need = 232 + (int64_t(out->config_bits) + 7) / 8 * 8;
-    if (bits < need)
-        return static_cast<int>(need);
-    pos = out->config_at + (out->config_bits + 7) / 8 * 8;
-    out->dynamic_bits = static_cast<int>(get_bits(payload, &pos, 16));
-    out->dynamic_at = pos;
-    need += (int64_t(out->dynamic_bits) + 7) / 8 * 8;
-    if (bits < need)
-        return static_cast<int>(need);
-    pos = out->dynamic_at + (out->dynamic_bits + 7) / 8 * 8;
-    out->ext_bits = static_cast<int>(get_bits(payload, &pos, 16));
-    out->ext_at = pos;
-    need += (int64_t(out->ext_bits) + 7) / 8 * 8;
-    if (bits < need)
-        return static_cast<int>(need);
+    for (int i = 0; i < 3; ++i) {
+        *len[i] = static_cast<int32_t>(get_bits(payload, &pos, 16));
+        *at[i] = pos;
+        need += (int64_t(*len[i]) + 7) / 8 * 8;
+        if (bits < need)
+            return static_cast<int>(need);
+        pos += (*len[i] + 7) / 8 * 8;
+    }
     return 0;
 }
 

@@ -663,3 +663,52 @@ TEST(Dvbt2TwoComponents, AlternateAndAlignByTimestamp)
 }
 
 }  // namespace
+
+namespace {
+
+// A first BBFRAME of an interleaving frame whose DFL claims more than the frame
+// holds gets no in-band bits (the room is computed signed) and is coded as received.
+TEST(Dvbt2T2miInput, OverlongDflGetsNoInBandBits)
+{
+    auto pkts = split(t2mi_stream(kLoop[2].setup, 3000));
+    size_t i = nth(pkts, 0x00, 8);
+    while (pkts[i].type != 0x00 || pkts[i].payload[1] != 7 || !(pkts[i].payload[2] & 0x80))
+        ++i;
+    pkts[i].payload[3 + 4] = 0xFF;  // DFL
+    pkts[i].payload[3 + 5] = 0xFF;
+    const std::vector<uint8_t> sent(pkts[i].payload.begin() + 3, pkts[i].payload.end());
+    Receiver rx(kLoop[2].setup);
+    rx.write(join(pkts));
+    ASSERT_GE(rx.m.frames.size(), 8u);
+    bool found = false;
+    for (const auto& bb : rx.m.bbframes[0])
+        found = found || bb == sent;
+    EXPECT_TRUE(found);
+}
+
+// The frame duration of a T2-Lite stream with 255 frames and FEF parts of nearly
+// 2^24 samples: its numerator passes 2^31, and the estimate still finds the rate.
+TEST(Dvbt2T2miRate, LongSuperframesKeepTheirDuration)
+{
+    Modulator m;
+    auto& c = m.p.comp0;
+    c.t2_lite = 1;
+    c.t2_version = 2;
+    c.num_t2_frames = 255;
+    c.fef_length = 16000000;
+    c.fef_interval = 1;
+    c.fef_s2 = 1;
+    c.t2mi_variable_rate = 0;
+    c.t2mi_rate = {2000000, 1};
+    m.add_plp(1, 1, 1, 0, 0, 1);
+    m.p.t2mi_output = 1;
+    m.p.h.output_format = SIGMD_FMT_TS188;
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint32_t> sent;
+    m.feed({[](uint32_t k) { return ts_packet(0, k); }}, 60000, sent);
+    frac64 rate;
+    ASSERT_EQ(t2mi_estimate_rate(&rate, 8, m.ts_out.data(), static_cast<int>(m.ts_out.size()), c.bandwidth), 0);
+    EXPECT_NEAR(static_cast<double>(rate.num), 2000000.0, 2000.0);
+}
+
+}  // namespace
