@@ -1006,6 +1006,13 @@ void in_error(t2_enc_component* c, int code, int v1 = 0, int v2 = 0)
     c->c.error_cb(c->c.error_opaque, &e);
 }
 
+// An error that also counts in t2mi_errors.
+void in_fault(t2_enc_component* c, int code, int v1 = 0, int v2 = 0)
+{
+    in_error(c, code, v1, v2);
+    ++c->t2mi_errors;
+}
+
 void in_event(void* opaque, int code, const void* data)
 {
     auto* c = static_cast<t2_enc_component*>(opaque);
@@ -1212,8 +1219,7 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
 {
     t2mi_l1_fields fl{};
     if (const int need = t2mi_l1_current_fields(pl, d, &fl); need != 0) {
-        in_error(c, 1, d, need);
-        ++c->t2mi_errors;
+        in_fault(c, 1, d, need);
         return;
     }
     dvbt2_component_params r{};
@@ -1288,16 +1294,14 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
     }
     sigmd_free(r.plps);
     if (ok != 0) {
-        in_error(c, 3);
-        ++c->t2mi_errors;
+        in_fault(c, 3);
         return;
     }
     t2_in_frame* f = in_frame_get(c, sf, pl[0], 0, true);
     if (!f)
         return;
     if (in_l1_dynamic(c, f, pl + fl.dynamic_at / 8, fl.dynamic_bits, 0) != 0) {
-        in_error(c, 2);
-        ++c->t2mi_errors;
+        in_fault(c, 2);
         return;
     }
     std::memcpy(f->pre, pl + 2, 21);
@@ -1320,15 +1324,13 @@ void in_l1_current(t2_enc_component* c, int sf, const uint8_t* pl, int d)
 void in_l1_future(t2_enc_component* c, int sf, const uint8_t* pl, int d)
 {
     if (d < 56) {
-        in_error(c, 5, d, 56);
-        ++c->t2mi_errors;
+        in_fault(c, 5, d, 56);
         return;
     }
     t2_in_frame* f = in_frame_get(c, sf, pl[0], 0, false);
     if (!f) {
         if (c->future_seen) {
-            in_error(c, 6, sf, pl[0]);
-            ++c->t2mi_errors;
+            in_fault(c, 6, sf, pl[0]);
         }
         return;
     }
@@ -1336,52 +1338,44 @@ void in_l1_future(t2_enc_component* c, int sf, const uint8_t* pl, int d)
     int pos = 16;
     for (int k = 1; k <= 2; ++k) {
         if (pos + 16 > d) {
-            in_error(c, 5, d, pos + 16);
-            ++c->t2mi_errors;
+            in_fault(c, 5, d, pos + 16);
             return;
         }
         const int len = static_cast<int>(get_bits(pl, &pos, 16));
         const int need = pos + (len + 7) / 8 * 8;
         if (need > d) {
-            in_error(c, 5, d, need);
-            ++c->t2mi_errors;
+            in_fault(c, 5, d, need);
             return;
         }
         if (len) {
             if (in_l1_dynamic(c, f, pl + pos / 8, len, k) != 0) {
-                in_error(c, 4);
-                ++c->t2mi_errors;
+                in_fault(c, 4);
             }
         } else if (k < c->in_copies) {
-            in_error(c, 7);
-            ++c->t2mi_errors;
+            in_fault(c, 7);
         }
         pos = need;
     }
     if (pos + 8 > d) {
-        in_error(c, 5, d, pos + 8);
-        ++c->t2mi_errors;
+        in_fault(c, 5, d, pos + 8);
         return;
     }
     const int entries = static_cast<int>(get_bits(pl, &pos, 8));
     for (int e = 0; e < entries; ++e) {
         if (pos + 24 > d) {
-            in_error(c, 5, d, pos + 24);
-            ++c->t2mi_errors;
+            in_fault(c, 5, d, pos + 24);
             return;
         }
         const int id = static_cast<int>(get_bits(pl, &pos, 8));
         const int len = static_cast<int>(get_bits(pl, &pos, 16));
         const int need = pos + (len + 7) / 8 * 8;
         if (need > d) {
-            in_error(c, 5, d, need);
-            ++c->t2mi_errors;
+            in_fault(c, 5, d, need);
             return;
         }
         const int k = plp_by_id(c, id);
         if (k < 0 || (!c->plps[k].p.in_band_a && !c->plps[k].p.in_band_b)) {
-            in_error(c, k < 0 ? 8 : 9, id);
-            ++c->t2mi_errors;
+            in_fault(c, k < 0 ? 8 : 9, id);
         } else if (f->kind == 0) {
             sigmd_free(f->inband[k]);
             f->inband[k] = static_cast<uint8_t*>(sigmd_memdup(pl + pos / 8, static_cast<size_t>(len + 7) / 8 + 1));
@@ -1487,8 +1481,7 @@ void in_packet(void* opaque, const uint8_t* packet, int length)
             return;
         }
         if (!c->c.fef_length) {
-            in_error(c, 11);
-            ++c->t2mi_errors;
+            in_fault(c, 11);
             return;
         }
         t2_in_frame* f = in_frame_get(c, sf, (pl[0] + 1) * c->c.fef_interval - 1, 1, true);

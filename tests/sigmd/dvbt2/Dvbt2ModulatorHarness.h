@@ -334,4 +334,117 @@ inline int config_bits(const dvbt2_component_params& c, int num_aux)
     return 35 + 35 * c.num_rf + (c.fef_length ? 34 : 0) + 89 * c.num_plps + 32 + 32 * num_aux;
 }
 
+// The configurations the modulator tests share (on the harness's 8 MHz 2K frame).
+
+/// A: a common PLP and two type-1 PLPs with their own rates and modulations.
+inline void case_a(Modulator& m)
+{
+    m.add_plp(0, 0, 1, 0, 0, 1);  // common, QPSK 1/2 16K
+    m.add_plp(1, 1, 2, 3, 0, 2);  // 16-QAM 3/4 16K
+    m.add_plp(2, 1, 3, 2, 1, 1);  // 64-QAM 2/3 64K
+    m.p.comp0.t2_version = 1;
+}
+
+/// B: a type-1 and two type-2 PLPs in 4 sub-slices with fixed cell budgets.
+inline void case_b(Modulator& m)
+{
+    m.add_plp(3, 1, 2, 0, 0, 1);          // type 1, 4050 cells
+    m.add_plp(4, 2, 1, 1, 0, 2);          // type 2, QPSK 3/5 16K
+    m.add_plp(5, 2, 3, 4, 1, 1).hem = 1;  // type 2, 64-QAM 4/5 64K, high efficiency
+    auto& c = m.p.comp0;
+    c.num_sub_slices = 4;
+    c.fixed_cells = 1;
+    c.fixed_type1_cells = 5000;
+    c.fixed_type2_cells = 30000;
+    c.t2_version = 2;
+}
+
+/// C: TFS over two RF channels, type-1 and type-2 PLPs.
+inline void case_c(Modulator& m)
+{
+    auto& c = m.p.comp0;
+    c.num_rf = 2;
+    c.rf_frequency[1] = 738000000;
+    c.t2_version = 1;
+    m.add_plp(1, 1, 2, 1, 0, 1);  // type 1, on RF (frame + first_rf_idx) mod 2
+    m.add_plp(2, 2, 1, 0, 0, 2);  // type 2 over both channels
+    m.add_plp(3, 1, 1, 2, 0, 1).first_rf_idx = 1;
+}
+
+/// D: frame_interval 2, TI type 1 over P_I 2, in-band A and B, L1 repetition.
+inline void case_d(Modulator& m)
+{
+    auto& a = m.add_plp(7, 1, 2, 1, 0, 4);
+    a.frame_interval = 2;
+    a.time_il_type = 1;
+    a.time_il_length = 2;
+    a.in_band_a = 1;
+    a.in_band_b = 1;
+    a.issy = 1;
+    a.bufs = 200000;
+    m.add_plp(8, 1, 1, 0, 0, 1);
+    auto& c = m.p.comp0;
+    c.num_t2_frames = 4;
+    c.l1_repetition = 1;
+    c.t2_version = 1;
+}
+
+/// E: a GSE PLP before a TS PLP, buffered input; 400 records for the GSE PLP.
+inline void case_e(Modulator& m)
+{
+    m.p.plp_input_mode = 2;
+    auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
+    g.payload_type = 2;
+    g.gse_arg = 9;
+    auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
+    t.issy = 1;  // buffered input paces TS by ISSY time
+    t.bufs = 500000;
+    uint32_t x = 5;
+    auto& list = m.gse_records[9];
+    for (int i = 0; i < 400; ++i) {
+        x = x * 1103515245u + 12345u;
+        std::vector<uint8_t> r(8 + 40 + (x >> 8) % 1400);
+        r[0] = 0x08;
+        for (size_t b = 1; b < r.size(); ++b)
+            r[b] = static_cast<uint8_t>(x >> 16) ^ static_cast<uint8_t>(b * 13);
+        list.push_back(r);
+    }
+}
+
+/// F: buffered input with ISSY, NPD and early closing.
+inline void case_f(Modulator& m)
+{
+    m.p.plp_input_mode = 2;
+    auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
+    a.hem = 1;
+    a.npd = 1;
+    a.issy = 1;
+    a.bufs = 1000000;
+    a.early_close = 1;
+    auto& b = m.add_plp(2, 1, 2, 3, 0, 2);
+    b.issy = 1;
+    b.bufs = 300000;
+}
+
+/// H: FEF with a signature part, a TX-SIG auxiliary stream and bias cells; FEF
+/// filler content 2 (the one that keeps its content through T2-MI).
+inline void case_h(Modulator& m)
+{
+    auto& c = m.p.comp0;
+    c.fef_length = 200000;
+    c.fef_interval = 1;
+    c.fef_s2 = 1;
+    c.fef_content = 2;
+    c.txsig_fef = 1;
+    c.txsig_fef_a = 3;
+    c.txsig_fef_b = 5;
+    c.txsig_aux = 1;
+    c.txsig_m = 2;
+    c.txsig_p = 1;
+    c.txsig_l1_q = 3;
+    c.bias_cells = 20;
+    c.t2_version = 1;
+    m.add_plp(1, 1, 2, 1, 0, 2);
+}
+
 }  // namespace t2mod

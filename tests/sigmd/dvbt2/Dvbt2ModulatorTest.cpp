@@ -219,44 +219,9 @@ std::function<std::vector<uint8_t>(uint32_t)> source(int stream, int null_run)
 }
 
 const Case kCases[] = {
-    {"A_common_and_two_type1",
-     [](Modulator& m) {
-         m.add_plp(0, 0, 1, 0, 0, 1);  // common, QPSK 1/2 16K
-         m.add_plp(1, 1, 2, 3, 0, 2);  // 16-QAM 3/4 16K
-         m.add_plp(2, 1, 3, 2, 1, 1);  // 64-QAM 2/3 64K
-         m.p.comp0.t2_version = 1;
-     },
-     {}},
-    {"B_type2_subslices_fixed_cells",
-     [](Modulator& m) {
-         m.add_plp(3, 1, 2, 0, 0, 1);            // type 1, 4050 cells
-         m.add_plp(4, 2, 1, 1, 0, 2);            // type 2, QPSK 3/5 16K
-         m.add_plp(5, 2, 3, 4, 1, 1).hem = 1;    // type 2, 64-QAM 4/5 64K, high efficiency
-         auto& c = m.p.comp0;
-         c.num_sub_slices = 4;
-         c.fixed_cells = 1;
-         c.fixed_type1_cells = 5000;
-         c.fixed_type2_cells = 30000;
-         c.t2_version = 2;
-     },
-     {}},
-    {"D_interval2_ti_type1_inband_repetition",
-     [](Modulator& m) {
-         auto& a = m.add_plp(7, 1, 2, 1, 0, 4);
-         a.frame_interval = 2;
-         a.time_il_type = 1;
-         a.time_il_length = 2;
-         a.in_band_a = 1;
-         a.in_band_b = 1;
-         a.issy = 1;
-         a.bufs = 200000;
-         m.add_plp(8, 1, 1, 0, 0, 1);
-         auto& c = m.p.comp0;
-         c.num_t2_frames = 4;
-         c.l1_repetition = 1;
-         c.t2_version = 1;
-     },
-     {}},
+    {"A_common_and_two_type1", case_a, {}},
+    {"B_type2_subslices_fixed_cells", case_b, {}},
+    {"D_interval2_ti_type1_inband_repetition", case_d, {}},
     {"NPD_and_ISSY_direct",
      [](Modulator& m) {
          auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
@@ -266,71 +231,10 @@ const Case kCases[] = {
          a.bufs = 1000000;
      },
      {5}},
-    {"C_tfs_two_rf_type1_and_type2",
-     [](Modulator& m) {
-         auto& c = m.p.comp0;
-         c.num_rf = 2;
-         c.rf_frequency[1] = 738000000;
-         c.t2_version = 1;
-         m.add_plp(1, 1, 2, 1, 0, 1);  // type 1, on RF (frame + first_rf_idx) mod 2
-         m.add_plp(2, 2, 1, 0, 0, 2);  // type 2 over both channels
-         m.add_plp(3, 1, 1, 2, 0, 1).first_rf_idx = 1;
-     },
-     {}},
-    {"H_fef_signature_txsig_aux_bias",
-     [](Modulator& m) {
-         auto& c = m.p.comp0;
-         c.fef_length = 200000;
-         c.fef_interval = 1;
-         c.fef_s2 = 1;
-         c.fef_content = 1;
-         c.txsig_fef = 1;
-         c.txsig_fef_a = 3;
-         c.txsig_fef_b = 5;
-         c.txsig_aux = 1;
-         c.txsig_m = 2;
-         c.txsig_p = 1;
-         c.txsig_l1_q = 3;
-         c.bias_cells = 20;
-         c.t2_version = 1;
-         m.add_plp(1, 1, 2, 1, 0, 2);
-     },
-     {},
-     1},
-    {"E_gse_before_ts_buffered",
-     [](Modulator& m) {
-         m.p.plp_input_mode = 2;
-         auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
-         g.payload_type = 2;
-         g.gse_arg = 9;
-         auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
-         t.issy = 1;  // buffered input paces TS by ISSY time
-         t.bufs = 500000;
-         std::mt19937 rng(5);
-         auto& list = m.gse_records[9];
-         for (int i = 0; i < 400; ++i) {
-             std::vector<uint8_t> r(8 + 40 + rng() % 1400);
-             r[0] = 0x08;
-             for (size_t b = 1; b < r.size(); ++b)
-                 r[b] = static_cast<uint8_t>(rng());
-             list.push_back(r);
-         }
-     },
-     {}},
-    {"F_buffered_issy_npd_early_close",
-     [](Modulator& m) {
-         m.p.plp_input_mode = 2;
-         auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
-         a.hem = 1;
-         a.npd = 1;
-         a.issy = 1;
-         a.bufs = 1000000;
-         a.early_close = 1;
-         auto& b = m.add_plp(2, 1, 2, 3, 0, 2);
-         b.issy = 1;
-         b.bufs = 300000;
-     },
-     {9, 2}},
+    {"C_tfs_two_rf_type1_and_type2", case_c, {}},
+    {"H_fef_signature_txsig_aux_bias", case_h, {}, 1},
+    {"E_gse_before_ts_buffered", case_e, {}},
+    {"F_buffered_issy_npd_early_close", case_f, {9, 2}},
 };
 
 class Dvbt2ModulatorCases : public ::testing::TestWithParam<Case> {};
@@ -375,7 +279,7 @@ namespace {
 TEST(Dvbt2Modulator, InBandSignallingDescribesTheNextInterleavingFrame)
 {
     Modulator m;
-    kCases[2].setup(m);
+    case_d(m);
     ASSERT_EQ(m.open(), 0);
     std::vector<uint32_t> sent;
     m.feed({source(0, 0), source(1, 0)}, 16, sent);

@@ -99,97 +99,13 @@ Setup bias_fef(int content)
 }
 
 const LoopCase kLoop[] = {
-    {"A", [](Modulator& m) {
-         m.add_plp(0, 0, 1, 0, 0, 1);
-         m.add_plp(1, 1, 2, 3, 0, 2);
-         m.add_plp(2, 1, 3, 2, 1, 1);
-         m.p.comp0.t2_version = 1;
-     },
-     {}},
-    {"B", [](Modulator& m) {
-         m.add_plp(3, 1, 2, 0, 0, 1);
-         m.add_plp(4, 2, 1, 1, 0, 2);
-         m.add_plp(5, 2, 3, 4, 1, 1).hem = 1;
-         auto& c = m.p.comp0;
-         c.num_sub_slices = 4;
-         c.fixed_cells = 1;
-         c.fixed_type1_cells = 5000;
-         c.fixed_type2_cells = 30000;
-         c.t2_version = 2;
-     },
-     {}},
-    {"D", [](Modulator& m) {
-         auto& a = m.add_plp(7, 1, 2, 1, 0, 4);
-         a.frame_interval = 2;
-         a.time_il_type = 1;
-         a.time_il_length = 2;
-         a.in_band_a = 1;
-         a.in_band_b = 1;
-         a.issy = 1;
-         a.bufs = 200000;
-         m.add_plp(8, 1, 1, 0, 0, 1);
-         m.p.comp0.num_t2_frames = 4;
-         m.p.comp0.l1_repetition = 1;
-         m.p.comp0.t2_version = 1;
-     },
-     {}},
-    {"C_tfs", [](Modulator& m) {
-         auto& c = m.p.comp0;
-         c.num_rf = 2;
-         c.rf_frequency[1] = 738000000;
-         c.t2_version = 1;
-         m.add_plp(1, 1, 2, 1, 0, 1);
-         m.add_plp(2, 2, 1, 0, 0, 2);
-     },
-     {}},
-    {"H_signature_txsig_aux", [](Modulator& m) {
-         auto& c = m.p.comp0;
-         c.fef_length = 200000;
-         c.fef_interval = 1;
-         c.fef_s2 = 1;
-         c.fef_content = 2;
-         c.txsig_fef = 1;
-         c.txsig_fef_a = 3;
-         c.txsig_fef_b = 5;
-         c.txsig_aux = 1;
-         c.txsig_m = 2;
-         c.txsig_p = 1;
-         c.txsig_l1_q = 3;
-         c.bias_cells = 20;
-         c.t2_version = 1;
-         m.add_plp(1, 1, 2, 1, 0, 2);
-     },
-     {}},
-    {"E_gse", [](Modulator& m) {
-         m.p.plp_input_mode = 2;
-         auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
-         g.payload_type = 2;
-         auto& t = m.add_plp(2, 1, 1, 0, 0, 2);
-         t.issy = 1;
-         t.bufs = 500000;
-         auto& list = m.gse_records[0];
-         for (int i = 0; i < 300; ++i) {
-             std::vector<uint8_t> r(8 + 30 + (i * 37) % 1300);
-             for (size_t b = 0; b < r.size(); ++b)
-                 r[b] = static_cast<uint8_t>(i * 7 + b);
-             r[0] = 0x08;
-             list.push_back(r);
-         }
-     },
-     {}},
-    {"F_buffered", [](Modulator& m) {
-         m.p.plp_input_mode = 2;
-         auto& a = m.add_plp(1, 1, 2, 2, 0, 3);
-         a.hem = 1;
-         a.npd = 1;
-         a.issy = 1;
-         a.bufs = 1000000;
-         a.early_close = 1;
-         auto& b = m.add_plp(2, 1, 2, 3, 0, 2);
-         b.issy = 1;
-         b.bufs = 300000;
-     },
-     {}},
+    {"A", case_a, {}},
+    {"B", case_b, {}},
+    {"D", case_d, {}},
+    {"C_tfs", case_c, {}},
+    {"H_signature_txsig_aux", case_h, {}},
+    {"E_gse", case_e, {}},
+    {"F_buffered", case_f, {}},
     {"fef_composite_bias_search", bias_fef(2), {}},
     {"fef_composite_late", bias_fef(2), [](dvbt2_params& p) { p.t2mi_fef_late = 1; }},
     {"fef_null_packets", bias_fef(0), [](dvbt2_params& p) { p.t2mi_fef_composite = 0; }},
@@ -309,6 +225,23 @@ void set_bits(std::vector<uint8_t>& b, int pos, int n, uint32_t v)
     put_bits(b.data(), &pos, n, v);
 }
 
+// Sets the PLP_ID of the first in-band entry of a later L1-future packet.
+void set_first_in_band_plp(std::vector<Pkt>& p, uint32_t id)
+{
+    for (size_t i = 0;; ++i) {
+        Pkt& f = p[nth(p, 0x11, static_cast<int>(i))];
+        int pos = 16;
+        for (int k = 0; k < 2; ++k) {
+            const int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
+            pos += (len + 7) / 8 * 8;
+        }
+        if (get_bits(f.payload.data(), &pos, 8) > 0 && i > 3) {
+            set_bits(f.payload, pos, 8, id);
+            return;
+        }
+    }
+}
+
 struct ErrorCase {
     const char* name;  // the stream changed: FEF rows a FEF case, L1-future and in-band rows case D, else case A
     std::function<void(std::vector<Pkt>&, int&)> change;  // may set a packet_count gap
@@ -317,7 +250,7 @@ struct ErrorCase {
     int dropped;  // t2mi_bbframes_dropped added
 };
 
-const Setup kBases[3] = {kLoop[0].setup, kLoop[2].setup, bias_fef(2)};
+const Setup kBases[3] = {case_a, case_d, bias_fef(2)};
 
 const ErrorCase kErrors[] = {
     {"frame_idx_differs",
@@ -360,36 +293,10 @@ const ErrorCase kErrors[] = {
      },
      7, 1, 0},
     {"in_band_unknown_plp",
-     [](std::vector<Pkt>& p, int&) {
-         for (size_t i = 0;; ++i) {
-             Pkt& f = p[nth(p, 0x11, static_cast<int>(i))];
-             int pos = 16;
-             int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
-             pos += (len + 7) / 8 * 8;
-             len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
-             pos += (len + 7) / 8 * 8;
-             if (get_bits(f.payload.data(), &pos, 8) > 0 && i > 3) {
-                 set_bits(f.payload, pos, 8, 99);
-                 return;
-             }
-         }
-     },
+     [](std::vector<Pkt>& p, int&) { set_first_in_band_plp(p, 99); },
      8, 1, 0},
     {"in_band_plp_without_in_band",
-     [](std::vector<Pkt>& p, int&) {
-         for (size_t i = 0;; ++i) {
-             Pkt& f = p[nth(p, 0x11, static_cast<int>(i))];
-             int pos = 16;
-             int len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
-             pos += (len + 7) / 8 * 8;
-             len = static_cast<int>(get_bits(f.payload.data(), &pos, 16));
-             pos += (len + 7) / 8 * 8;
-             if (get_bits(f.payload.data(), &pos, 8) > 0 && i > 3) {
-                 set_bits(f.payload, pos, 8, 8);  // PLP 8 has no in-band signalling
-                 return;
-             }
-         }
-     },
+     [](std::vector<Pkt>& p, int&) { set_first_in_band_plp(p, 8); },  // PLP 8 has no in-band signalling
      9, 1, 0},
     {"too_many_bbframes",
      [](std::vector<Pkt>& p, int&) {
@@ -670,14 +577,14 @@ namespace {
 // holds gets no in-band bits (the room is computed signed) and is coded as received.
 TEST(Dvbt2T2miInput, OverlongDflGetsNoInBandBits)
 {
-    auto pkts = split(t2mi_stream(kLoop[2].setup, 3000));
+    auto pkts = split(t2mi_stream(case_d, 3000));
     size_t i = nth(pkts, 0x00, 8);
     while (pkts[i].type != 0x00 || pkts[i].payload[1] != 7 || !(pkts[i].payload[2] & 0x80))
         ++i;
     pkts[i].payload[3 + 4] = 0xFF;  // DFL
     pkts[i].payload[3 + 5] = 0xFF;
     const std::vector<uint8_t> sent(pkts[i].payload.begin() + 3, pkts[i].payload.end());
-    Receiver rx(kLoop[2].setup);
+    Receiver rx(case_d);
     rx.write(join(pkts));
     ASSERT_GE(rx.m.frames.size(), 8u);
     bool found = false;

@@ -38,14 +38,6 @@ std::vector<Packet> t2mi_packets(const std::vector<uint8_t>& ts, int pid = -1)
     return sink.packets;
 }
 
-void setup_a(Modulator& m)
-{
-    m.add_plp(0, 0, 1, 0, 0, 1);
-    m.add_plp(1, 1, 2, 3, 0, 2);
-    m.add_plp(2, 1, 3, 2, 1, 1);
-    m.p.comp0.t2_version = 1;
-}
-
 void to_t2mi(Modulator& m)
 {
     m.p.t2mi_output = 1;
@@ -66,8 +58,8 @@ std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources(int n)
 TEST(Dvbt2T2miOutput, CarriesTheFramesAndL1OfTheSampleOutput)
 {
     Modulator direct, t2mi;
-    setup_a(direct);
-    setup_a(t2mi);
+    case_a(direct);
+    case_a(t2mi);
     to_t2mi(t2mi);
     ASSERT_EQ(direct.open(), 0);
     ASSERT_EQ(t2mi.open(), 0);
@@ -148,7 +140,7 @@ TEST(Dvbt2T2miOutput, L1FirstAddsOnePacketBeforeTheFirstBbframe)
     std::vector<int> seq[2];
     for (int first = 0; first < 2; ++first) {
         Modulator m;
-        setup_a(m);
+        case_a(m);
         to_t2mi(m);
         m.p.t2mi_l1_first = first;
         ASSERT_EQ(m.open(), 0);
@@ -225,7 +217,7 @@ TEST(Dvbt2T2miOutput, FefAndBiasPacketsFollowTheFrameOrder)
 TEST(Dvbt2T2miOutput, ConstantRateAveragesItsBudgetAndIsEstimated)
 {
     Modulator m;
-    setup_a(m);
+    case_a(m);
     to_t2mi(m);
     m.p.comp0.t2mi_variable_rate = 0;
     m.p.comp0.t2mi_rate = {3000000, 1};
@@ -270,7 +262,7 @@ TEST(Dvbt2T2miOutput, ConstantRateAveragesItsBudgetAndIsEstimated)
 TEST(Dvbt2T2miOutput, EstimateIgnoresOtherStreams)
 {
     Modulator m;
-    setup_a(m);
+    case_a(m);
     to_t2mi(m);
     m.p.comp0.t2mi_stream_id = 1;
     ASSERT_EQ(m.open(), 0);
