@@ -218,6 +218,19 @@ std::function<std::vector<uint8_t>(uint32_t)> source(int stream, int null_run)
     };
 }
 
+// The TS sources of a case's TS PLPs, with its null runs.
+std::vector<std::function<std::vector<uint8_t>(uint32_t)>> case_sources(const Modulator& m, const Case& tc)
+{
+    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
+    int s = 0;
+    for (const auto& q : m.plps)
+        if (q.payload_type == 3) {
+            sources.push_back(source(s, s < static_cast<int>(tc.null_runs.size()) ? tc.null_runs[static_cast<size_t>(s)] : 0));
+            ++s;
+        }
+    return sources;
+}
+
 const Case kCases[] = {
     {"A_common_and_two_type1", case_a, {}},
     {"B_type2_subslices_fixed_cells", case_b, {}},
@@ -246,13 +259,7 @@ TEST_P(Dvbt2ModulatorCases, StreamsAndL1ComeBack)
     m.keep_cells = true;
     tc.setup(m);
     ASSERT_EQ(m.open(), 0);
-    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
-    int s = 0;
-    for (const auto& q : m.plps)
-        if (q.payload_type == 3) {
-            sources.push_back(source(s, s < static_cast<int>(tc.null_runs.size()) ? tc.null_runs[static_cast<size_t>(s)] : 0));
-            ++s;
-        }
+    const auto sources = case_sources(m, tc);
     std::vector<uint32_t> sent;
     m.feed(sources, 12, sent);
     ASSERT_GE(m.frames.size(), 12u);
@@ -396,13 +403,7 @@ TEST_P(Dvbt2ModulatorCases, ReceiverBufferModelReportsNothing)
         q.ts_extra_delay = -1;
     ASSERT_EQ(dvbt2_check_params(nullptr, &m.p, 3), 0);
     ASSERT_EQ(m.open(), 0);
-    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
-    int s = 0;
-    for (const auto& q : m.plps)
-        if (q.payload_type == 3) {
-            sources.push_back(source(s, s < static_cast<int>(tc.null_runs.size()) ? tc.null_runs[static_cast<size_t>(s)] : 0));
-            ++s;
-        }
+    const auto sources = case_sources(m, tc);
     std::vector<uint32_t> sent;
     m.feed(sources, 16, sent);
     ASSERT_GE(m.frames.size(), 16u);
