@@ -1,4 +1,5 @@
 #include "dvbt2/dvbt2_enc.h"
+#include "dvbt2/dvbt2_enc_internal.h"
 
 #include <cmath>
 #include <cstring>
@@ -597,6 +598,27 @@ int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dv
         return e;
     const dvbt2_component_params* both[2] = {&c0, &c1};
     return check_fef_patterns(both);
+}
+
+int dvbt2_check_component(dvbt2_param_info* info, dvbt2_component_params* c, int t2mi_output, int plp_input_mode,
+                          int mode)
+{
+    return check_component(info, *c, t2mi_output, plp_input_mode, mode);
+}
+
+int dvbt2_l1_post_size(const dvbt2_component_params* c, int n_aux, int* bits, int* blocks)
+{
+    const L1Size s = l1_post_size(*c, n_aux);
+    if (bits)
+        *bits = s.config_bits + s.dynamic_bits * (c->l1_repetition ? 2 : 1) + c->l1_ext_bits + 32;
+    if (blocks)
+        *blocks = s.fec.blocks;
+    return s.cells;
+}
+
+int dvbt2_frame_samples(const dvbt2_component_params* c)
+{
+    return frame_samples(*c);
 }
 
 int dvbt2_check_params(dvbt2_param_info* info0, dvbt2_params* p, int mode)

@@ -188,3 +188,32 @@ int dvbt2_check_params(dvbt2_param_info* info0, dvbt2_params* p, int mode);
 /// Output samples per input byte of TS PLP k (reduced); 0, or -1 for a PLP whose code
 /// or payload has no room.
 int dvbt2_plp_samples_per_byte(frac64* out, const dvbt2_component_params* c, int k, int plp_input_mode);
+
+/// The class descriptor.
+extern const sigmd_mod_class dvbt2_modulator;
+
+/// Counters of one component (packed: the 64-bit fields after the float are not
+/// aligned).
+struct __attribute__((packed)) dvbt2_mod_info {
+    int64_t bbframes_dropped;
+    int64_t frames_cut;
+    int64_t tto_errors;
+    int64_t t2mi_overflows;
+    float t2mi_rate_now;
+    int64_t t2mi_cc_errors;
+    int64_t t2mi_count_errors;
+    int64_t t2mi_errors;
+    int64_t l1_changes;
+    int64_t t2mi_bbframes_dropped;
+};
+static_assert(sizeof(dvbt2_mod_info) == 76);
+
+/// Counters of component index (0 or 1); -1 for another class or index.
+int dvbt2_mod_get_plp_info(sigmd_mod_handle* h, dvbt2_mod_info* out, int index);
+/// Component 0.
+int dvbt2_mod_get_info(sigmd_mod_handle* h, dvbt2_mod_info* out);
+
+/// Byte rate {R, 1} of a recorded T2-MI stream (input format 8 or 9) for a bandwidth
+/// code: bytes between L1-current packets of stream 0 over the frame duration of
+/// their L1; 0, or -1 (rate 0/0) without two usable L1-current packets.
+int t2mi_estimate_rate(frac64* out, int format, const uint8_t* data, int length, int bandwidth);

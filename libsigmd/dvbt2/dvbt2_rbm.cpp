@@ -519,6 +519,10 @@ void parse_bbframe(Model* m, Plp& p, const uint8_t* f, int tto, FecBlock& b)
         drop_partial(p);
         return;
     }
+    if ((f[0] >> 6) != 3) {
+        drop_partial(p);  // a generic stream (GSE) carries no transport packets to time
+        return;
+    }
     const int mode = static_cast<int>(x);
     const int issyi = (f[0] >> 3) & 1, npd = (f[0] >> 2) & 1;
     if (p.last_mode >= 0 && mode != p.last_mode)

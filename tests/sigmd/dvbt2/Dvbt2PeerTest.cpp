@@ -241,3 +241,49 @@ INSTANTIATE_TEST_SUITE_P(Configurations, Dvbt2PeerTest, ::testing::ValuesIn(kCas
                          [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace
+
+#include "Dvbt2ModulatorHarness.h"
+
+namespace {
+
+// The whole modulator set up as the peer (one PLP, normal mode, version 1.1.1, no
+// bias bits), fed the peer's TS: its BBFRAMEs are the peer's, from the first one.
+TEST(Dvbt2ModulatorPeer, BbframesMatchThePeer)
+{
+    if (!peer_available())
+        GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
+    const std::string dir = ::testing::TempDir() + "dvbt2_peer_modulator";
+    const std::string cmd = "rm -rf '" + dir + "' && /usr/bin/python3 '" + script_path() + "' '" + dir +
+                            "' fft=1 ext=0 gi=4 pp=2 mod=2 rot=1 rate=1 fec=0 blocks=3 ti=1 syms=40 l1mod=1 "
+                            "version=111 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const auto ts = read_file<uint8_t>(dir + "/ts.bin");
+    const auto peer_bb = read_file<uint8_t>(dir + "/bbframes.bin");
+    std::filesystem::remove_all(dir);
+    ASSERT_EQ(ts.size(), 4000u * 188);
+
+    t2mod::Modulator m;
+    auto& c = m.p.comp0;
+    c.t2_version = 0;
+    c.bias_mode = 0;
+    auto& q = m.add_plp(0, 1, 2, 1, 0, 3);
+    q.rotation = 1;
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint32_t> sent;
+    m.feed({[&ts](uint32_t i) {
+               const size_t at = (i % 4000) * 188;
+               return std::vector<uint8_t>(ts.begin() + static_cast<std::ptrdiff_t>(at),
+                                           ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+           }},
+           4, sent);
+    const auto& ours = m.bbframes[0];
+    const size_t kbch = ours.at(0).size();
+    const size_t n = std::min(ours.size(), peer_bb.size() / kbch);
+    ASSERT_GE(n, 6u);
+    for (size_t i = 0; i < n; ++i)
+        ASSERT_EQ(ours[i], std::vector<uint8_t>(peer_bb.begin() + static_cast<std::ptrdiff_t>(i * kbch),
+                                                peer_bb.begin() + static_cast<std::ptrdiff_t>((i + 1) * kbch)))
+            << "BBFRAME " << i;
+}
+
+}  // namespace

@@ -4,6 +4,7 @@ what the back-end comparison needs into a folder:
   bbframes.bin  the baseband frames before the scrambler, packed, one after another
   cells.cf32    the cells of the frames before frequency interleaving
   samples.cf32  the transmitted samples of the first two frames (P1 included)
+  ts.bin        the transport stream fed in (repeated from its start)
   done          written last
 
 Usage: dvbt2_peer.py OUTDIR key=value ...   (keys: see DEFAULTS)
@@ -106,6 +107,8 @@ def main():
     bits = numpy.array(bb_sink.data(), dtype=numpy.uint8) & 1
     numpy.packbits(bits[:len(bits) // 8 * 8]).tofile(os.path.join(out, "bbframes.bin"))
     numpy.array(cells_sink.data(), dtype=numpy.complex64).tofile(os.path.join(out, "cells.cf32"))
+    with open(os.path.join(out, "ts.bin"), "wb") as f:
+        f.write(bytes(packets))
     with open(os.path.join(out, "done"), "w") as f:
         f.write(" ".join("%s=%d" % kv for kv in sorted(c.items())) + "\n")
 
