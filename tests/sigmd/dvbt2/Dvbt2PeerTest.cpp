@@ -252,7 +252,7 @@ TEST(Dvbt2ModulatorPeer, BbframesMatchThePeer)
 {
     if (!peer_available())
         GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
-    const std::string dir = ::testing::TempDir() + "dvbt2_peer_modulator";
+    const std::string dir = ::testing::TempDir() + "dvbt2_peer_modulator_" + std::to_string(::getpid());
     const std::string cmd = "rm -rf '" + dir + "' && /usr/bin/python3 '" + script_path() + "' '" + dir +
                             "' fft=1 ext=0 gi=4 pp=2 mod=2 rot=1 rate=1 fec=0 blocks=3 ti=1 syms=40 l1mod=1 "
                             "version=111 >/dev/null 2>&1";
