@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "Device/Kvu7xxFx3.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/XpFunctions.h"
 
@@ -12,8 +13,6 @@ using namespace KvWire;
 
 namespace {
 
-constexpr uint32_t kBridgeBase = 0x1000000;
-constexpr int kBridgeTemperatureWord = 32;
 constexpr int kTypeUsb3Modulator = 742;
 constexpr int kTypeClockSwitch = 647;
 
@@ -283,12 +282,11 @@ KVAPI_RESULT KvuHal::GetTemperature(int sensor, int* degrees)
         return KVAPI_E_INVALID_ARG;
     if (m_TempSensorType != 1)
         return KVAPI_E_NOT_SUPPORTED;
-    if (sensor > 1)
-        return KVAPI_E_INVALID_ARG;  // the bridge block has two sensors
-    uint32_t word = 0;
-    if (auto r = ReadRegister(int(kBridgeBase + kBridgeTemperatureWord), &word); r != KVAPI_OK)
+    Kvu7xxFx3 bridge(this, Kvu7xxFx3::Base);
+    int value = 0;
+    if (auto r = bridge.GetTemperature(sensor, &value); r != KVAPI_OK)
         return r;
-    *degrees = static_cast<int>(word >> (16 * sensor) & 0xFFFF);
+    *degrees = value;
     return KVAPI_OK;
 }
 
