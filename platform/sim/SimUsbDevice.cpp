@@ -1,5 +1,7 @@
 #include "sim/SimUsbDevice.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -133,6 +135,40 @@ void SimUsbDevice::WriteMasked(uint32_t address, uint32_t mask, uint32_t value)
     m_writes.emplace_back(address, written);
     if (m_onWrite)
         m_onWrite(address, value);
+}
+
+// The ring: {read, write, data offset, ring size, block count, block size}, then the data.
+size_t SimUsbDevice::ConsumeRing(int port, size_t maxBytes)
+{
+    std::lock_guard lock(Mutex());
+    const auto buffer = m_dmaBuffers.find(port);
+    if (buffer == m_dmaBuffers.end())
+        return 0;
+    bool sending = false;
+    for (const auto& [p, mode] : m_txControls)
+        if (p == port)
+            sending = mode == 3;
+    if (!sending)
+        return 0;
+    auto* ring = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer->second.first));
+    const uint32_t size = buffer->second.second;
+    auto word = [ring](int i) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 4 * i)); };
+    const uint32_t offset = word(2).load(std::memory_order_acquire);
+    const uint32_t n = word(3).load(std::memory_order_acquire);
+    if (n == 0 || uint64_t(offset) + n > size)
+        return 0;
+    uint32_t r = word(0).load(std::memory_order_acquire) % n;
+    const uint32_t w = word(1).load(std::memory_order_acquire) % n;
+    const size_t take = std::min<size_t>((w + n - r) % n, maxBytes);
+    auto& sink = m_transmitted[port];
+    for (size_t done = 0; done < take;) {
+        const size_t run = std::min<size_t>(take - done, n - r);
+        sink.insert(sink.end(), ring + offset + r, ring + offset + r + run);
+        r = uint32_t((r + run) % n);
+        done += run;
+    }
+    word(0).store(r, std::memory_order_release);
+    return take;
 }
 
 void SimUsbDevice::OnClose(SimFile& file)

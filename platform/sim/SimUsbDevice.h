@@ -76,6 +76,9 @@ public:
     std::map<int, uint64_t> m_receiveOffset;
 
     std::map<int, std::pair<uint64_t, uint32_t>> m_dmaBuffers;  ///< by port: address, size
+    /// Takes up to maxBytes queued in the port's registered transmit ring into
+    /// m_transmitted while the port's transmit control is 3; the bytes taken.
+    size_t ConsumeRing(int port, size_t maxBytes);
     std::vector<std::array<int32_t, 3>> m_resets;                ///< {code nr, port, mode}
     std::vector<std::pair<int32_t, int32_t>> m_txControls;       ///< {port, mode}
     int32_t m_eventMask = 0;
