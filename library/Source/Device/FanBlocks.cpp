@@ -67,13 +67,8 @@ KVAPI_RESULT FanBlock::GetFanSpeed(int* rpm) const
 
 KVAPI_RESULT FanBlock::GetSpeedSetpoint(int* value) const
 {
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t raw = 0;
-    if (auto r = Block().ReadField(m_Setpoint, &raw); r != KVAPI_OK)
-        return r;
-    *value = Scaled(int64_t(raw), m_Multiplier, m_Divisor);
-    return KVAPI_OK;
+    return Block().ReadAs(m_Setpoint, value,
+                          [this](uint32_t raw) { return Scaled(int64_t(raw), m_Multiplier, m_Divisor); });
 }
 
 KVAPI_RESULT FanBlock::SetSpeedSetpoint(int value) const
@@ -90,13 +85,9 @@ FanTempBlock::FanTempBlock()
 
 KVAPI_RESULT FanTempBlock::GetTemperatureSetpoint(double* degrees) const
 {
-    if (degrees == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t raw = 0;
-    if (auto r = Block().ReadField(kTempSetpoint, &raw); r != KVAPI_OK)
-        return r;
-    *degrees = double(raw) / kTempRaw * (kTempHigh - kTempLow) + kTempLow;
-    return KVAPI_OK;
+    return Block().ReadAs(kTempSetpoint, degrees, [](uint32_t raw) {
+        return double(raw) / kTempRaw * (kTempHigh - kTempLow) + kTempLow;
+    });
 }
 
 KVAPI_RESULT FanTempBlock::SetTemperatureSetpoint(double degrees) const

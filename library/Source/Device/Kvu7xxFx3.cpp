@@ -12,24 +12,14 @@ constexpr RegField kInUse{36, 0, 1, 1, RegField::WriteOneToClear};
 
 KVAPI_RESULT Kvu7xxFx3::GetTemperature(int sensor, int* degrees)
 {
-    if (sensor < 0 || sensor > 1 || degrees == nullptr)
+    if (sensor < 0 || sensor > 1)
         return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kTemperature[sensor], &v); r != KVAPI_OK)
-        return r;
-    *degrees = int(v);
-    return KVAPI_OK;
+    return m_Block.ReadAs(kTemperature[sensor], degrees, [](uint32_t v) { return int(v); });
 }
 
 KVAPI_RESULT Kvu7xxFx3::IsInUse(bool* inUse)
 {
-    if (inUse == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kInUse, &v); r != KVAPI_OK)
-        return r;
-    *inUse = v != 0;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kInUse, inUse, [](uint32_t v) { return v != 0; });
 }
 
 KVAPI_RESULT Kvu7xxFx3::ClearInUse()

@@ -41,6 +41,18 @@ public:
 
     /// The field's value; the output is untouched on failure.
     KVAPI_RESULT ReadField(const RegField& field, uint32_t* value) const;
+    /// The field's value converted into the output; the output is untouched on failure.
+    template <class T, class Convert>
+    KVAPI_RESULT ReadAs(const RegField& field, T* out, Convert convert) const
+    {
+        if (out == nullptr)
+            return KVAPI_E_INVALID_ARG;
+        uint32_t v = 0;
+        if (auto r = ReadField(field, &v); r != KVAPI_OK)
+            return r;
+        *out = convert(v);
+        return KVAPI_OK;
+    }
     /// Bits of the value above the field's width are dropped.
     KVAPI_RESULT WriteField(const RegField& field, uint32_t value) const;
     /// Writes ones into the field and zeros elsewhere: clears a write-one-to-clear field

@@ -22,13 +22,7 @@ KVAPI_RESULT TsRxMemless::Read(const RegField& field, int* value)
 {
     if (!m_Block)
         return KVAPI_E_NOT_INITIALIZED;
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block->ReadField(field, &v); r != KVAPI_OK)
-        return r;
-    *value = int(v);
-    return KVAPI_OK;
+    return m_Block->ReadAs(field, value, [](uint32_t v) { return int(v); });
 }
 
 KVAPI_RESULT TsRxMemless::Write(const RegField& field, uint32_t value)
@@ -66,13 +60,9 @@ KVAPI_RESULT TsRxMemless::GetMode(int* mode)
 
 KVAPI_RESULT TsRxMemless::IsRxEnabled(bool* enabled)
 {
-    if (enabled == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    int v = 0;
-    if (auto r = Read(kRxControl, &v); r != KVAPI_OK)
-        return r;
-    *enabled = v != 0;
-    return KVAPI_OK;
+    if (!m_Block)
+        return KVAPI_E_NOT_INITIALIZED;
+    return m_Block->ReadAs(kRxControl, enabled, [](uint32_t v) { return v != 0; });
 }
 
 KVAPI_RESULT TsRxMemless::GetRxControl(int* value)

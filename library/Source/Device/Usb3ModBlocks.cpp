@@ -52,17 +52,6 @@ int32_t SignExtend(uint32_t v, int bits)
     return static_cast<int32_t>((v ^ sign) - sign);
 }
 
-KVAPI_RESULT ReadInto(const RegBlock& block, const RegField& field, int32_t* value)
-{
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = block.ReadField(field, &v); r != KVAPI_OK)
-        return r;
-    *value = static_cast<int32_t>(v);
-    return KVAPI_OK;
-}
-
 KVAPI_RESULT Write(const RegBlock& block, const RegField& field, uint32_t value)
 {
     return RegResult(block.WriteField(field, value));
@@ -204,24 +193,12 @@ KVAPI_RESULT Max5868Control::GetNcoFrequency(double sampleHz, double* hz) const
 
 KVAPI_RESULT Hmc839RfPllControl::GetFrequency(uint64_t* hz)
 {
-    if (hz == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kPllFrequency, &v); r != KVAPI_OK)
-        return r;
-    *hz = uint64_t(v) * kPllStepHz;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kPllFrequency, hz, [](uint32_t v) { return uint64_t(v) * kPllStepHz; });
 }
 
 KVAPI_RESULT Hmc839RfPllControl::GetLockStatus(bool* locked)
 {
-    if (locked == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kPllLock, &v); r != KVAPI_OK)
-        return r;
-    *locked = v == 1;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kPllLock, locked, [](uint32_t v) { return v == 1; });
 }
 
 KVAPI_RESULT Hmc839RfPllControl::SetFrequency(uint64_t hz)
@@ -233,13 +210,7 @@ KVAPI_RESULT Hmc839RfPllControl::SetFrequency(uint64_t hz)
 
 KVAPI_RESULT Dat31R5Atten::GetAttenuation(double* db)
 {
-    if (db == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t steps = 0;
-    if (auto r = m_Block.ReadField(kAttenSteps, &steps); r != KVAPI_OK)
-        return r;
-    *db = steps * 0.5;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kAttenSteps, db, [](uint32_t steps) { return steps * 0.5; });
 }
 
 KVAPI_RESULT Dat31R5Atten::SetAttenuation(double db)
@@ -266,35 +237,17 @@ KVAPI_RESULT IqScaler::GetIqFlags(bool* first, bool* second)
 
 KVAPI_RESULT IqScaler::GetGain(double* db)
 {
-    if (db == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t raw = 0;
-    if (auto r = m_Block.ReadField(kGain, &raw); r != KVAPI_OK)
-        return r;
-    *db = 20 * std::log10(raw / kUnityGain);
-    return KVAPI_OK;
+    return m_Block.ReadAs(kGain, db, [](uint32_t raw) { return 20 * std::log10(raw / kUnityGain); });
 }
 
 KVAPI_RESULT IqScaler::GetOffset(int32_t* offset)
 {
-    if (offset == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kOffset, &v); r != KVAPI_OK)
-        return r;
-    *offset = SignExtend(v, 18);
-    return KVAPI_OK;
+    return m_Block.ReadAs(kOffset, offset, [](uint32_t v) { return SignExtend(v, 18); });
 }
 
 KVAPI_RESULT IqScaler::GetOutputFlag(bool* on)
 {
-    if (on == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kOutputFlag, &v); r != KVAPI_OK)
-        return r;
-    *on = v != 0;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kOutputFlag, on, [](uint32_t v) { return v != 0; });
 }
 
 KVAPI_RESULT IqScaler::SetIqFlags(bool first, bool second)
@@ -402,13 +355,7 @@ KVAPI_RESULT MemLessFifo::GetStatusWord4(uint32_t* value)
 
 KVAPI_RESULT MemLessFifo::GetFlags(int32_t* flags)
 {
-    if (flags == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kFifoFlag, &v); r != KVAPI_OK)
-        return r;
-    *flags = v == 1 ? 2 : 0;
-    return KVAPI_OK;
+    return m_Block.ReadAs(kFifoFlag, flags, [](uint32_t v) { return v == 1 ? 2 : 0; });
 }
 
 KVAPI_RESULT MemLessFifo::GetMode(int32_t* mode)
@@ -590,7 +537,7 @@ KVAPI_RESULT ChannelFilter::WriteCoefficients(int32_t filter, const KvCoefItem* 
 
 KVAPI_RESULT Usb3BoardControl::Get(const RegField& field, int32_t* value)
 {
-    return ReadInto(m_Block, field, value);
+    return m_Block.ReadAs(field, value, [](uint32_t v) { return int32_t(v); });
 }
 
 KVAPI_RESULT Usb3BoardControl::Reset()
