@@ -57,6 +57,27 @@ KVAPI_RESULT Write(const RegBlock& block, const RegField& field, uint32_t value)
     return RegResult(block.WriteField(field, value));
 }
 
+// A field whose register values stand for other values, both ways.
+KVAPI_RESULT GetMappedField(const RegBlock& block, const RegField& field,
+                            std::span<const ValuePair> map, int32_t* value)
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t v = 0;
+    if (auto r = block.ReadField(field, &v); r != KVAPI_OK)
+        return r;
+    return ToValue(map, v, value);
+}
+
+KVAPI_RESULT SetMappedField(const RegBlock& block, const RegField& field,
+                            std::span<const ValuePair> map, int32_t value)
+{
+    uint32_t reg = 0;
+    if (auto r = ToReg(map, value, &reg); r != KVAPI_OK)
+        return r;
+    return Write(block, field, reg);
+}
+
 // Max5868Control
 constexpr RegField kDacReset = Field(4, 0, 1, 1);
 constexpr int kDacResetWaitMs = 20;
@@ -296,12 +317,7 @@ KVAPI_RESULT IqUnpacker::ReadTable(int32_t* values, int32_t count)
 
 KVAPI_RESULT IqUnpacker::GetPackMode(int32_t* mode)
 {
-    if (mode == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kPackMode, &v); r != KVAPI_OK)
-        return r;
-    return ToValue(kPackModes, v, mode);
+    return GetMappedField(m_Block, kPackMode, kPackModes, mode);
 }
 
 KVAPI_RESULT IqUnpacker::WriteTable(const int32_t* values, int32_t count)
@@ -323,10 +339,7 @@ KVAPI_RESULT IqUnpacker::WriteTable(const int32_t* values, int32_t count)
 
 KVAPI_RESULT IqUnpacker::SetPackMode(int32_t mode)
 {
-    uint32_t reg = 0;
-    if (auto r = ToReg(kPackModes, mode, &reg); r != KVAPI_OK)
-        return r;
-    return Write(m_Block, kPackMode, reg);
+    return SetMappedField(m_Block, kPackMode, kPackModes, mode);
 }
 
 // ---- MemLessFifo ----------------------------------------------------------------------
@@ -360,20 +373,12 @@ KVAPI_RESULT MemLessFifo::GetFlags(int32_t* flags)
 
 KVAPI_RESULT MemLessFifo::GetMode(int32_t* mode)
 {
-    if (mode == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint32_t v = 0;
-    if (auto r = m_Block.ReadField(kFifoMode, &v); r != KVAPI_OK)
-        return r;
-    return ToValue(kFifoModes, v, mode);
+    return GetMappedField(m_Block, kFifoMode, kFifoModes, mode);
 }
 
 KVAPI_RESULT MemLessFifo::SetMode(int32_t mode)
 {
-    uint32_t reg = 0;
-    if (auto r = ToReg(kFifoModes, mode, &reg); r != KVAPI_OK)
-        return r;
-    return Write(m_Block, kFifoMode, reg);
+    return SetMappedField(m_Block, kFifoMode, kFifoModes, mode);
 }
 
 // ---- NoiseGenerator -------------------------------------------------------------------
