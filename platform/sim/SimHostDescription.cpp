@@ -14,6 +14,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "sim/SimPcieCard.h"
+#include "sim/SimUsbDevice.h"
 
 namespace KvSim {
 
@@ -139,6 +140,55 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
     SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
     for (int port = 0; port < dmaPorts; ++port)
         card.AddDmaChannel(port);
+    return true;
+}
+
+// A device of the USB driver ("usb"), or one of its older nodes that answer only the
+// version query ("usbold").
+bool BuildUsbDevice(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    SimUsbConfig config;
+    for (const auto& [key, value] : options) {
+        long long n = 0;
+        bool ok;
+        if (key == "driver") {
+            ok = ParseVersion(value, &config.m_driverVersion);
+        } else if (key == "type") {
+            ok = ParseInt(value, 600, 799, &n);
+            config.m_typeNumber = int32_t(n);
+        } else if (key == "id") {
+            ok = ParseInt(value, 0, 0xFFFF, &n);
+            config.m_usbDeviceId = uint16_t(n);
+        } else if (key == "subtype") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_subType = int32_t(n);
+        } else {
+            *error = "unknown option \"" + key + "\"";
+            return false;
+        }
+        if (!ok) {
+            *error = "bad value \"" + value + "\" for " + key;
+            return false;
+        }
+    }
+    SimUsbDevice::AddTo(host, index, std::move(config));
+    return true;
+}
+
+bool BuildUsbOldNode(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    std::array<int32_t, 4> version{3, 9, 2, 41};
+    for (const auto& [key, value] : options) {
+        if (key != "driver") {
+            *error = "unknown option \"" + key + "\"";
+            return false;
+        }
+        if (!ParseVersion(value, &version)) {
+            *error = "bad value \"" + value + "\" for " + key;
+            return false;
+        }
+    }
+    SimUsbOldNode::AddTo(host, index, version);
     return true;
 }
 
@@ -365,7 +415,9 @@ std::map<std::string, SimFamilyBuilder>& Families()
 {
     static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
                                                             {"bb2", BuildBb2Device},
-                                                            {"kva", BuildKvaCard}};
+                                                            {"kva", BuildKvaCard},
+                                                            {"usb", BuildUsbDevice},
+                                                            {"usbold", BuildUsbOldNode}};
     return families;
 }
 

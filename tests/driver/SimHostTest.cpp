@@ -29,7 +29,7 @@ TEST(SimHostTest, BuildsHostsFromDescriptions)
         {"# nothing\n\n", true, {}, ""},
         {"pcie\n", false, {}, "line 1: a device index 0 to 49 must follow \"pcie\""},
         {"pcie 50\n", false, {}, "line 1: a device index 0 to 49 must follow \"pcie\""},
-        {"pcie 0\nusb 1\n", false, {}, "line 2: unknown device family \"usb\""},
+        {"pcie 0\nfloppy 1\n", false, {}, "line 2: unknown device family \"floppy\""},
         {"pcie 0 driver=1.2.3\n", false, {}, "line 1: bad value \"1.2.3\" for driver"},
         {"pcie 0 colour=red\n", false, {}, "line 1: unknown option \"colour\""},
         {"pcie 0 serial\n", false, {}, "line 1: \"serial\" is not key=value"},

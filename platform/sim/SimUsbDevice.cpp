@@ -1,0 +1,632 @@
+#include "sim/SimUsbDevice.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "Xp/Wire/DriverStatus.h"
+#include "Xp/Wire/Headers.h"
+#include "Xp/Wire/UsbRequests.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimFile.h"
+#include "sim/SimHost.h"
+
+namespace KvSim {
+
+using namespace KvWire;
+
+namespace {
+
+// Larger requests behind the size header are a broken caller, not a request.
+constexpr uint32_t kMaxSized = 64u << 20;
+
+int32_t W(const uint8_t* at, uint32_t index)
+{
+    int32_t v;
+    std::memcpy(&v, at + 4 * index, 4);
+    return v;
+}
+
+void PutW(uint8_t* at, uint32_t index, int64_t value)
+{
+    const auto v = static_cast<uint32_t>(value);
+    std::memcpy(at + 4 * index, &v, 4);
+}
+
+uint64_t W64(const uint8_t* at)
+{
+    uint64_t v;
+    std::memcpy(&v, at, 8);
+    return v;
+}
+
+/// A name field that must hold its terminator.
+bool Name(const uint8_t* field, size_t size, std::string* name)
+{
+    const void* end = std::memchr(field, 0, size);
+    if (end == nullptr)
+        return false;
+    name->assign(reinterpret_cast<const char*>(field));
+    return true;
+}
+
+int Status(int32_t status)
+{
+    return -status;
+}
+
+} // namespace
+
+std::string SimUsbDevice::NodePath(int index)
+{
+    return std::string(NodePrefix) + std::to_string(index);
+}
+
+SimUsbDevice& SimUsbDevice::AddTo(SimHost& host, int index, SimUsbConfig config)
+{
+    return host.Add(NodePath(index), std::make_shared<SimUsbDevice>(std::move(config)), NodePrefix);
+}
+
+SimUsbDevice::SimUsbDevice(SimUsbConfig config)
+    : m_config(std::move(config))
+{
+    const uint16_t id = m_config.m_usbDeviceId;
+    std::memcpy(m_config.m_deviceInfo.data(), &id, 2);
+    std::memcpy(m_config.m_deviceInfo.data() + 12, &m_config.m_typeNumber, 4);
+    for (size_t i = 0; i < m_eeprom.size(); ++i)
+        m_eeprom[i] = uint8_t(i * 5 + 3);
+}
+
+void SimUsbDevice::SetProperty(const std::string& name, int port, int64_t value)
+{
+    std::lock_guard lock(Mutex());
+    m_intProps[{name, port}] = value;
+}
+
+void SimUsbDevice::SetText(const std::string& name, int port, const std::string& text)
+{
+    std::lock_guard lock(Mutex());
+    m_textProps[{name, port}] = text;
+}
+
+void SimUsbDevice::SetTable(const std::string& name, int port,
+                            std::vector<std::array<int32_t, 4>> entries)
+{
+    std::lock_guard lock(Mutex());
+    m_tableProps[{name, port}] = std::move(entries);
+}
+
+void SimUsbDevice::SetIoConfig(int portIndex, const std::string& group, const std::string& value,
+                               const std::string& subValue, int64_t extra0, int64_t extra1)
+{
+    std::lock_guard lock(Mutex());
+    m_ioValues[{portIndex, group}] = {value, subValue};
+    m_ioExtras[{portIndex, group}] = {extra0, extra1};
+}
+
+uint32_t SimUsbDevice::Register(uint32_t address) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_registers.find(address);
+    return it != m_registers.end() ? it->second : 0;
+}
+
+void SimUsbDevice::SetRegister(uint32_t address, uint32_t value)
+{
+    std::lock_guard lock(Mutex());
+    m_registers[address] = value;
+}
+
+void SimUsbDevice::SetWriteOneToClear(uint32_t address, uint32_t mask)
+{
+    std::lock_guard lock(Mutex());
+    m_w1c[address] = mask;
+}
+
+void SimUsbDevice::WriteMasked(uint32_t address, uint32_t mask, uint32_t value)
+{
+    uint32_t& reg = m_registers[address];
+    const auto w1c = m_w1c.find(address);
+    const uint32_t clearMask = w1c != m_w1c.end() ? w1c->second : 0;
+    const uint32_t written = value & mask;
+    // Write-one-to-clear bits drop where a one is written and keep otherwise.
+    reg = (reg & ~mask & ~clearMask) | (written & ~clearMask) | (reg & clearMask & ~written);
+    m_writes.emplace_back(address, written);
+    if (m_onWrite)
+        m_onWrite(address, value);
+}
+
+// The ring: {read, write, data offset, ring size, block count, block size}, then the data.
+size_t SimUsbDevice::ConsumeRing(int port, size_t maxBytes)
+{
+    std::lock_guard lock(Mutex());
+    const auto buffer = m_dmaBuffers.find(port);
+    if (buffer == m_dmaBuffers.end())
+        return 0;
+    bool sending = false;
+    for (const auto& [p, mode] : m_txControls)
+        if (p == port)
+            sending = mode == 3;
+    if (!sending)
+        return 0;
+    auto* ring = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(buffer->second.first));
+    const uint32_t size = buffer->second.second;
+    auto word = [ring](int i) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring + 4 * i)); };
+    const uint32_t offset = word(2).load(std::memory_order_acquire);
+    const uint32_t n = word(3).load(std::memory_order_acquire);
+    if (n == 0 || uint64_t(offset) + n > size)
+        return 0;
+    uint32_t r = word(0).load(std::memory_order_acquire) % n;
+    const uint32_t w = word(1).load(std::memory_order_acquire) % n;
+    const size_t take = std::min<size_t>((w + n - r) % n, maxBytes);
+    auto& sink = m_transmitted[port];
+    for (size_t done = 0; done < take;) {
+        const size_t run = std::min<size_t>(take - done, n - r);
+        sink.insert(sink.end(), ring + offset + r, ring + offset + r + run);
+        r = uint32_t((r + run) % n);
+        done += run;
+    }
+    word(0).store(r, std::memory_order_release);
+    return take;
+}
+
+void SimUsbDevice::OnClose(SimFile& file)
+{
+    std::lock_guard lock(Mutex());
+    if (m_i2cOwner == &file)
+        m_i2cOwner = nullptr;
+    for (auto it = m_claims.begin(); it != m_claims.end();)
+        it = it->second == &file ? m_claims.erase(it) : std::next(it);
+}
+
+int SimUsbDevice::Decode(SimIoctl& call)
+{
+    const auto code = static_cast<uint32_t>(call.m_code);
+    const uint32_t type = IoctlType(code);
+    auto* arg = static_cast<uint8_t*>(call.m_arg);
+    if (type == UsbIoctlType) {
+        const uint32_t size = IoctlSize(code);
+        if (size == 0)
+            return 0;
+        if (arg == nullptr)
+            return EFAULT;
+        call.m_inAt = arg;
+        call.m_inSize = size;
+        if ((code >> 30) & 2) {
+            call.m_replyAt = arg;
+            call.m_replyRoom = size;
+        }
+        return 0;
+    }
+    if (type == UsbSizedIoctlType) {
+        if (arg == nullptr)
+            return EFAULT;
+        SizeHeader header;
+        std::memcpy(&header, arg, sizeof header);
+        if (header.m_inSize > kMaxSized || header.m_outSize > kMaxSized)
+            return EINVAL;
+        call.m_inAt = arg + SizeHeaderBytes;
+        call.m_inSize = header.m_inSize;
+        call.m_replyAt = header.m_outSize > 0 ? arg : nullptr;
+        call.m_replyRoom = header.m_outSize;
+        return 0;
+    }
+    return ENOTTY;
+}
+
+int SimUsbDevice::Answer(SimIoctl& call)
+{
+    const auto code = static_cast<uint32_t>(call.m_code);
+    const uint8_t* in = call.m_inAt;
+    uint8_t* out = call.m_replyAt;
+    const uint32_t inSize = call.m_inSize;
+    const uint32_t room = call.m_replyRoom;
+
+    switch (code) {
+    case UsbDeviceInfo:
+        std::memcpy(out, m_config.m_deviceInfo.data(), 40);
+        return 0;
+    case UsbDriverVersion:
+        std::memcpy(out, m_config.m_driverVersion.data(), 16);
+        return 0;
+    case UsbSubType:
+        PutW(out, 0, m_config.m_subType);
+        return 0;
+    case UsbI2c:
+        return AnswerI2c(call);
+    case UsbEventWait: {
+        std::vector<uint8_t> answer;
+        if (!call.m_file.PopPending(&answer)) {
+            errno = EAGAIN;
+            return -1;
+        }
+        std::memset(out, 0, room);
+        std::memcpy(out, answer.data(), std::min<size_t>(answer.size(), room));
+        return 0;
+    }
+    case UsbRegisterEvents:
+        m_eventMask = W(in, 0);
+        m_eventsRegistered = true;
+        return 0;
+    case UsbUnregisterEvents:
+        m_eventsRegistered = false;
+        return 0;
+    case UsbReadRegister: {
+        const auto it = m_registers.find(uint32_t(W(in, 0)));
+        PutW(out, 0, it != m_registers.end() ? it->second : 0);
+        return 0;
+    }
+    case UsbWriteRegisterMasked: {
+        const auto mask = uint32_t(W(in, 1));
+        const int shift = W(in, 2) & 31;
+        WriteMasked(uint32_t(W(in, 0)), mask, uint32_t(W(in, 3)) << shift);
+        return 0;
+    }
+    case UsbRegisterList: {
+        // The list lives in the caller's memory.
+        const uint64_t address = W64(in);
+        const auto bytes = uint32_t(W(in, 2));
+        if (address == 0 || bytes == 0 || bytes % 8 != 0)
+            return Status(DRV_E_INVALID_ARG);
+        const auto* list = reinterpret_cast<const uint8_t*>(static_cast<uintptr_t>(address));
+        for (uint32_t i = 0; i < bytes / 8; ++i)
+            WriteMasked(uint32_t(W(list, 2 * i)), 0xFFFFFFFFu, uint32_t(W(list, 2 * i + 1)));
+        return 0;
+    }
+    case UsbRxRead:
+    case UsbTxWrite: {
+        const int port = W(in, 0);
+        auto* buffer = reinterpret_cast<uint8_t*>(static_cast<uintptr_t>(W64(in + 8)));
+        const int32_t length = W(in, 4);
+        if (length < 0 || (length > 0 && buffer == nullptr))
+            return Status(DRV_E_INVALID_ARG);
+        if (code == UsbRxRead) {
+            SimStreamPattern(m_receiveOffset[port], buffer, size_t(length));
+            m_receiveOffset[port] += uint64_t(length);
+            PutW(out, 0, length);
+        } else {
+            auto& sink = m_transmitted[port];
+            sink.insert(sink.end(), buffer, buffer + length);
+        }
+        return 0;
+    }
+    case UsbPortRequest:
+        return AnswerPort(call);
+    case UsbRxReset:
+    case UsbTxReset:
+        if (W(in, 0) != 1 || (W(in, 2) != 0 && W(in, 2) != 1))
+            return Status(DRV_E_INVALID_ARG);
+        m_resets.push_back({int32_t(IoctlNr(code)), W(in, 1), W(in, 2)});
+        return 0;
+    case UsbClockSwitch:
+        ++m_clockSwitches;
+        return 0;
+    case UsbIntProperty:
+    case UsbTextProperty: {
+        std::string name;
+        if (!Name(in + 16, UsbPropNameBytes, &name))
+            return Status(DRV_E_INVALID_ARG);
+        const int port = W(in, 3);
+        if (code == UsbIntProperty) {
+            const auto it = m_intProps.find({name, port});
+            // Capabilities that were not set are absent: 0.
+            const bool capability = name.rfind("CAP_", 0) == 0;
+            if (it == m_intProps.end() && !capability)
+                return Status(DRV_E_NOT_FOUND);
+            const int64_t value = it != m_intProps.end() ? it->second : 0;
+            std::memset(out, 0, UsbIntPropReplyBytes);
+            std::memcpy(out + 8, &value, 8);
+        } else {
+            const auto it = m_textProps.find({name, port});
+            if (it == m_textProps.end())
+                return Status(DRV_E_NOT_FOUND);
+            std::memset(out, 0, room);
+            // A text of the full 96 bytes goes out without its zero.
+            std::memcpy(out + 4, it->second.data(), std::min<size_t>(it->second.size(), room - 4));
+        }
+        return 0;
+    }
+    case UsbTableProperty: {
+        std::string name;
+        if (inSize < UsbTablePropRequestBytes || !Name(in + UsbTableNameAt, UsbTableNameBytes, &name))
+            return Status(DRV_E_INVALID_ARG);
+        const auto it = m_tableProps.find({name, W(in, 4)});
+        if (it == m_tableProps.end())
+            return Status(DRV_E_NOT_FOUND);
+        const auto n = uint32_t(it->second.size());
+        if (room < UsbTableHeaderBytes)
+            return Status(DRV_E_BUF_TOO_SMALL);
+        PutW(out, 0, n);
+        PutW(out, 1, 0);
+        // Entries beyond the room are counted, not written.
+        const uint32_t fit = std::min(n, (room - UsbTableHeaderBytes) / UsbTableEntryBytes);
+        for (uint32_t i = 0; i < fit; ++i)
+            std::memcpy(out + UsbTableHeaderBytes + UsbTableEntryBytes * i, it->second[i].data(), 16);
+        return 0;
+    }
+    case UsbDmaBuffer: {
+        const int port = W(in, 1);
+        if (W(in, 0) == UsbDmaCreate) {
+            m_dmaBuffers[port] = {W64(in + 16), uint32_t(W(in, 6))};
+            return 0;
+        }
+        if (W(in, 0) == UsbDmaRelease)
+            return m_dmaBuffers.erase(port) != 0 ? 0 : Status(DRV_E_NOT_FOUND);
+        return Status(DRV_E_INVALID_ARG);
+    }
+    case UsbDriverOption:
+        ++m_driverOptions;
+        return 0;
+    case UsbPortStatus: {
+        const auto it = m_portStatus.find(W(in, 0));
+        PutW(out, 0, it != m_portStatus.end() ? it->second : 0);
+        return 0;
+    }
+    case UsbDriverTrigger:
+        ++m_triggers;
+        return 0;
+    case UsbGetPortValue:
+        PutW(out, 0, W(in, 0) * 1000 + W(in, 1));
+        return 0;
+    case UsbSetPortValue:
+        m_portStatus[W(in, 0)] = W(in, 2);
+        return 0;
+    case UsbChannelWord:
+        PutW(out, 0, 0x100 + W(in, 0));
+        return 0;
+    case UsbTxControl:
+        m_txControls.emplace_back(W(in, 0), W(in, 1));
+        return 0;
+    case UsbDriverValue:
+        m_driverValue = W(in, 0);
+        return 0;
+    case UsbDriverPair:
+        m_driverValue = W(in, 0) << 16 | (W(in, 1) & 0xFFFF);
+        return 0;
+    case UsbVpd:
+        return AnswerVpd(call);
+    case UsbIoConfigGet: {
+        if (inSize < 4)
+            return Status(DRV_E_INVALID_ARG);
+        const auto n = uint32_t(W(in, 0));
+        if (uint64_t(n) * 56 + 4 > inSize || uint64_t(n) * 136 > room)
+            return Status(DRV_E_BUF_TOO_SMALL);
+        std::vector<uint8_t> reply(size_t(n) * 136, 0);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* q = in + 4 + 56 * i;
+            std::string group;
+            if (!Name(q + 4, 50, &group))
+                return Status(DRV_E_INVALID_ARG);
+            const auto it = m_ioValues.find({W(q, 0), group});
+            if (it == m_ioValues.end())
+                return Status(DRV_E_NOT_FOUND);
+            uint8_t* a = reply.data() + 136 * i;
+            std::memcpy(a, it->second[0].c_str(), std::min<size_t>(it->second[0].size(), 49));
+            std::memcpy(a + 50, it->second[1].c_str(), std::min<size_t>(it->second[1].size(), 49));
+            const auto& extra = m_ioExtras[{W(q, 0), group}];
+            std::memcpy(a + 104, extra.data(), 16);
+        }
+        std::memcpy(out, reply.data(), reply.size());
+        return 0;
+    }
+    case UsbIoConfigSet: {
+        if (inSize < 8)
+            return Status(DRV_E_INVALID_ARG);
+        const auto n = uint32_t(W(in, 0));
+        if (uint64_t(n) * 200 + 8 > inSize)
+            return Status(DRV_E_INVALID_ARG);
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* item = in + 8 + 200 * i;
+            std::string group, value, sub;
+            if (!Name(item + 4, 50, &group) || !Name(item + 54, 50, &value) ||
+                !Name(item + 104, 50, &sub))
+                return Status(DRV_E_INVALID_ARG);
+            m_ioValues[{W(item, 0), group}] = {value, sub};
+            std::array<int64_t, 2> extra;
+            std::memcpy(extra.data(), item + 160, 16);
+            m_ioExtras[{W(item, 0), group}] = extra;
+        }
+        return 0;
+    }
+    case UsbVendorRequest: {
+        if (inSize < UsbVendorHeaderBytes)
+            return Status(DRV_E_INVALID_ARG);
+        const int request = in[0];
+        const int32_t direction = W(in, 2);
+        const auto length = uint32_t(W(in, 3));
+        if (direction == 0) {
+            if (uint64_t(length) + UsbVendorHeaderBytes > inSize)
+                return Status(DRV_E_INVALID_ARG);
+            m_vendorWrites.emplace_back(in, in + UsbVendorHeaderBytes + length);
+            return 0;
+        }
+        const auto it = m_vendorReplies.find(request);
+        if (it == m_vendorReplies.end())
+            return Status(DRV_E_NOT_SUPPORTED);
+        if (room < 4)
+            return Status(DRV_E_BUF_TOO_SMALL);
+        // The actual length is reported even when more than asked; only the room is written.
+        PutW(out, 0, int64_t(it->second.size()));
+        std::memcpy(out + 4, it->second.data(), std::min<size_t>(it->second.size(), room - 4));
+        return 0;
+    }
+    default:
+        errno = ENOTTY;
+        return -1;
+    }
+}
+
+int SimUsbDevice::AnswerI2c(SimIoctl& call)
+{
+    const uint8_t* in = call.m_inAt;
+    uint8_t* out = call.m_replyAt;
+    const int32_t command = W(in, 0);
+    if (command == UsbI2cLock) {
+        if (m_i2cOwner != nullptr && m_i2cOwner != &call.m_file)
+            return Status(DRV_E_TIMEOUT);
+        m_i2cOwner = &call.m_file;
+        return 0;
+    }
+    if (command == UsbI2cUnlock) {
+        if (m_i2cOwner == &call.m_file)
+            m_i2cOwner = nullptr;
+        return 0;
+    }
+    if (m_i2cOwner != nullptr && m_i2cOwner != &call.m_file)
+        return Status(DRV_E_IN_USE);
+    const int address = W(in, 2);
+    const int32_t length = W(in, 3);
+    if (length < 0 || uint32_t(length) > UsbI2cMaxData)
+        return Status(DRV_E_INVALID_ARG);
+    const int device = address & 0xFE;
+    const auto it = m_i2c.find(device);
+    if (it == m_i2c.end())
+        return Status(DRV_E_NOT_FOUND);
+    std::vector<uint8_t>& memory = it->second;
+    uint8_t& pointer = m_i2cPointer[device];
+    if (command == UsbI2cRead) {
+        if ((address & 1) == 0)
+            return Status(DRV_E_INVALID_ARG);
+        for (int32_t i = 0; i < length; ++i)
+            out[UsbI2cReplyDataAt + i] = memory.empty() ? 0 : memory[(pointer + i) % memory.size()];
+        return 0;
+    }
+    if (command == UsbI2cWrite) {
+        if ((address & 1) != 0)
+            return Status(DRV_E_INVALID_ARG);
+        const uint8_t* data = in + UsbI2cDataAt;
+        std::vector<uint8_t> record{uint8_t(device)};
+        record.insert(record.end(), data, data + length);
+        m_i2cWrites.push_back(std::move(record));
+        if (length > 0) {
+            pointer = data[0];
+            for (int32_t i = 1; i < length && !memory.empty(); ++i)
+                memory[(pointer + i - 1) % memory.size()] = data[i];
+        }
+        return 0;
+    }
+    return Status(DRV_E_INVALID_ARG);
+}
+
+int SimUsbDevice::AnswerVpd(SimIoctl& call)
+{
+    const uint8_t* in = call.m_inAt;
+    uint8_t* out = call.m_replyAt;
+    const uint32_t inSize = call.m_inSize;
+    const uint32_t room = call.m_replyRoom;
+    if (inSize < 12)
+        return Status(DRV_E_INVALID_ARG);
+    const int32_t command = W(in, 0);
+    if (command == UsbVpdReadRaw || command == UsbVpdWriteRaw) {
+        const int32_t offset = W(in, 1);
+        const int32_t length = W(in, 2);
+        if (offset < 0 || length < 0 || uint64_t(offset) + uint64_t(length) > m_eeprom.size())
+            return Status(DRV_E_INVALID_ARG);
+        if (command == UsbVpdReadRaw) {
+            if (uint64_t(length) + 4 > room)
+                return Status(DRV_E_BUF_TOO_SMALL);
+            PutW(out, 0, length);
+            std::memcpy(out + 4, m_eeprom.data() + offset, size_t(length));
+        } else {
+            if (uint64_t(length) + UsbVpdRawHeaderBytes > inSize)
+                return Status(DRV_E_INVALID_ARG);
+            std::memcpy(m_eeprom.data() + offset, in + UsbVpdRawHeaderBytes, size_t(length));
+        }
+        return 0;
+    }
+    if (inSize < UsbVpdDeleteBytes)
+        return Status(DRV_E_INVALID_ARG);
+    const int section = W(in, 1);
+    const int32_t k = W(in, 2);
+    if (k < 0 || uint32_t(k) > UsbVpdKeywordBytes)
+        return Status(DRV_E_INVALID_ARG);
+    const std::string keyword(reinterpret_cast<const char*>(in + 12), size_t(k));
+    const auto key = std::make_pair(section, keyword);
+    switch (command) {
+    case UsbVpdReadItem: {
+        if (inSize < UsbVpdItemHeaderBytes)
+            return Status(DRV_E_INVALID_ARG);
+        const auto it = m_vpdItems.find(key);
+        if (it == m_vpdItems.end())
+            return Status(DRV_E_NOT_FOUND);
+        const int32_t max = W(in, 8);
+        if (room < 4 || max < 0)
+            return Status(DRV_E_BUF_TOO_SMALL);
+        // The item's length is told in full; only what fits is written.
+        PutW(out, 0, int64_t(it->second.size()));
+        std::memcpy(out + 4, it->second.data(),
+                    std::min<size_t>({it->second.size(), size_t(max), room - 4}));
+        return 0;
+    }
+    case UsbVpdWriteItem: {
+        if (inSize < UsbVpdItemHeaderBytes)
+            return Status(DRV_E_INVALID_ARG);
+        const int32_t length = W(in, 8);
+        if (length < 0 || uint64_t(length) + UsbVpdItemHeaderBytes > inSize)
+            return Status(DRV_E_INVALID_ARG);
+        m_vpdItems[key].assign(in + UsbVpdItemHeaderBytes, in + UsbVpdItemHeaderBytes + length);
+        return 0;
+    }
+    case UsbVpdDeleteItem:
+        return m_vpdItems.erase(key) != 0 ? 0 : Status(DRV_E_NOT_FOUND);
+    default:
+        return Status(DRV_E_INVALID_ARG);
+    }
+}
+
+int SimUsbDevice::AnswerPort(SimIoctl& call)
+{
+    const uint8_t* in = call.m_inAt;
+    uint8_t* out = call.m_replyAt;
+    const int32_t command = W(in, 0);
+    if (command == UsbPortVidStd) {
+        const auto it = m_portVidStd.find(W(in, 1));
+        PutW(out, 0, it != m_portVidStd.end() ? it->second : -1);
+        return 0;
+    }
+    if (command != UsbPortExclusive)
+        return Status(DRV_E_INVALID_ARG);
+    const int32_t value = W(in, 1);
+    const int32_t action = W(in, 2);
+    const auto it = m_claims.find(value);
+    switch (action) {
+    case 1:
+    case 3:
+        if (it != m_claims.end() && it->second != &call.m_file)
+            return Status(DRV_E_IN_USE);
+        m_claims[value] = &call.m_file;
+        return 0;
+    case 2:
+        if (it != m_claims.end() && it->second == &call.m_file)
+            m_claims.erase(it);
+        return 0;
+    default:
+        return Status(DRV_E_INVALID_ARG);
+    }
+}
+
+SimUsbOldNode& SimUsbOldNode::AddTo(SimHost& host, int index, std::array<int32_t, 4> version)
+{
+    return host.Add(std::string(NodePrefix) + std::to_string(index),
+                    std::make_shared<SimUsbOldNode>(version), NodePrefix);
+}
+
+int SimUsbOldNode::Decode(SimIoctl& call)
+{
+    if (call.m_code != UsbOldDriverVersion)
+        return ENOTTY;
+    if (call.m_arg == nullptr)
+        return EFAULT;
+    call.m_replyAt = static_cast<uint8_t*>(call.m_arg);
+    call.m_replyRoom = 16;
+    return 0;
+}
+
+int SimUsbOldNode::Answer(SimIoctl& call)
+{
+    std::memcpy(call.m_replyAt, m_version.data(), 16);
+    return 0;
+}
+
+} // namespace KvSim

@@ -1,0 +1,127 @@
+// A device of the USB driver ("/dev/usb/Vorlex/Kvu<N>"), and the older node that answers
+// only the version ("/dev/usb/Vorlex/Kvu6xx-<N>"). Requests of type 0xAE are read as one
+// record of the code's size, those of type 0xAF behind the size header; every request
+// is decoded from the bytes alone.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/SimNode.h"
+
+namespace KvSim {
+
+class SimHost;
+
+struct SimUsbConfig
+{
+    std::array<int32_t, 4> m_driverVersion{4, 2, 1, 118};
+    int32_t m_typeNumber = 685;
+    uint16_t m_usbDeviceId = 0x02AD;
+    int32_t m_subType = 0;
+    /// The rest of the 40-byte device information (bytes 0-1 and 12-15 are set from above).
+    std::array<uint8_t, 40> m_deviceInfo{};
+};
+
+class SimUsbDevice : public SimNode
+{
+public:
+    static constexpr const char* NodePrefix = "/dev/usb/Vorlex/Kvu";
+    static std::string NodePath(int index);
+    static SimUsbDevice& AddTo(SimHost& host, int index, SimUsbConfig config = {});
+
+    explicit SimUsbDevice(SimUsbConfig config);
+
+    int Decode(SimIoctl& call) override;
+    int Answer(SimIoctl& call) override;
+    void OnClose(SimFile& file) override;
+
+    // The property store, keyed by name and port (-1 for the device).
+    void SetProperty(const std::string& name, int port, int64_t value);
+    void SetText(const std::string& name, int port, const std::string& text);
+    void SetTable(const std::string& name, int port, std::vector<std::array<int32_t, 4>> entries);
+    void SetIoConfig(int portIndex, const std::string& group, const std::string& value,
+                     const std::string& subValue = "", int64_t extra0 = -1, int64_t extra1 = -1);
+
+    /// The register map; bits of a write-one-to-clear mask are cleared by writing one.
+    uint32_t Register(uint32_t address) const;
+    void SetRegister(uint32_t address, uint32_t value);
+    void SetWriteOneToClear(uint32_t address, uint32_t mask);
+    /// Runs after every write that reaches the map (single, masked or from a list).
+    std::function<void(uint32_t address, uint32_t value)> m_onWrite;
+    /// Every register address written, in order.
+    std::vector<std::pair<uint32_t, uint32_t>> m_writes;
+
+    /// I2C devices by 8-bit write address: a write sets the register pointer from its
+    /// first byte and stores the rest; a read returns bytes from the pointer.
+    std::map<int, std::vector<uint8_t>> m_i2c;
+    std::vector<std::vector<uint8_t>> m_i2cWrites;
+
+    std::map<std::pair<int, std::string>, std::vector<uint8_t>> m_vpdItems;  ///< by section, keyword
+    std::vector<uint8_t> m_eeprom = std::vector<uint8_t>(512);
+
+    /// Replies of device-to-host vendor requests by request number; host-to-device data.
+    std::map<int, std::vector<uint8_t>> m_vendorReplies;
+    std::vector<std::vector<uint8_t>> m_vendorWrites;
+
+    /// Bytes each port received from transmit writes; receive reads deliver
+    /// SimStreamPattern per port.
+    std::map<int, std::vector<uint8_t>> m_transmitted;
+    std::map<int, uint64_t> m_receiveOffset;
+
+    std::map<int, std::pair<uint64_t, uint32_t>> m_dmaBuffers;  ///< by port: address, size
+    /// Takes up to maxBytes queued in the port's registered transmit ring into
+    /// m_transmitted while the port's transmit control is 3; the bytes taken.
+    size_t ConsumeRing(int port, size_t maxBytes);
+    std::vector<std::array<int32_t, 3>> m_resets;                ///< {code nr, port, mode}
+    std::vector<std::pair<int32_t, int32_t>> m_txControls;       ///< {port, mode}
+    int32_t m_eventMask = 0;
+    bool m_eventsRegistered = false;
+    int32_t m_driverValue = 0;
+    std::map<int, int32_t> m_portStatus;
+    std::map<int, int32_t> m_portVidStd;  ///< driver codes
+    int m_clockSwitches = 0;
+    int m_triggers = 0;
+    int m_driverOptions = 0;
+
+private:
+    int AnswerI2c(SimIoctl& call);
+    int AnswerVpd(SimIoctl& call);
+    int AnswerPort(SimIoctl& call);
+    void WriteMasked(uint32_t address, uint32_t mask, uint32_t value);
+
+    SimUsbConfig m_config;
+    std::map<std::pair<std::string, int>, int64_t> m_intProps;
+    std::map<std::pair<std::string, int>, std::string> m_textProps;
+    std::map<std::pair<std::string, int>, std::vector<std::array<int32_t, 4>>> m_tableProps;
+    std::map<std::pair<int, std::string>, std::array<std::string, 2>> m_ioValues;
+    std::map<std::pair<int, std::string>, std::array<int64_t, 2>> m_ioExtras;
+    std::map<uint32_t, uint32_t> m_registers;
+    std::map<uint32_t, uint32_t> m_w1c;
+    const SimFile* m_i2cOwner = nullptr;
+    std::map<int, uint8_t> m_i2cPointer;
+    std::map<int32_t, const SimFile*> m_claims;  ///< port claims
+};
+
+/// The older node: only the version query, on the bare descriptor.
+class SimUsbOldNode : public SimNode
+{
+public:
+    static constexpr const char* NodePrefix = "/dev/usb/Vorlex/Kvu6xx-";
+    static SimUsbOldNode& AddTo(SimHost& host, int index, std::array<int32_t, 4> version);
+
+    explicit SimUsbOldNode(std::array<int32_t, 4> version) : m_version(version) {}
+    int Decode(SimIoctl& call) override;
+    int Answer(SimIoctl& call) override;
+
+private:
+    std::array<int32_t, 4> m_version;
+};
+
+} // namespace KvSim
