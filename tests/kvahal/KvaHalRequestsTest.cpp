@@ -463,6 +463,48 @@ TEST_F(KvaHalRequestsTest, ClaimsAcrossOpenFiles)
     EXPECT_EQ(m_card.ClaimHolder(W::KvaSpiFlash, 0), nullptr);
 }
 
+// Fan types 1 and 2 read the fan's register block at "FAN_ADDR" in the general window:
+// numerator and denominator in the word at 4, the count at 12, rounded down to 20 rpm.
+TEST_F(KvaHalRequestsTest, FanRegisterBlocksGiveTheSpeedOfFanZero)
+{
+    constexpr int kFan = 0x80;
+    const struct
+    {
+        int m_type;
+        uint32_t m_ratio;  // numerator | denominator << 10
+        uint32_t m_count;
+        int m_fan;
+        KVAPI_RESULT m_want;
+        int m_rpm;
+    } cases[] = {
+        {1, 3 | 2u << 10, 1001, 0, KVAPI_OK, 1500},         // 1501.5 -> 1500
+        {2, 1 | 1u << 10, 0xFFFF1019, 0, KVAPI_OK, 4120},   // count 16 bits wide: 4121 -> 4120
+        {1, 1 | 1u << 10, 0xFF000019, 0, KVAPI_OK, 20},     // count 24 bits wide: 25 -> 20
+        {2, 5, 100, 0, KVAPI_E_INTERNAL, -7},               // denominator 0
+        {1, 1 | 1u << 10, 100, 1, KVAPI_E_INTERNAL, -7},    // only fan 0 has a block
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_type);
+        m_card.SetProperty("FAN_COUNT", -1, 2);
+        m_card.SetProperty("FAN_TYPE", -1, c.m_type);
+        m_card.SetProperty("FAN_ADDR", -1, kFan);
+        KvaHal hal;
+        ASSERT_EQ(hal.AttachDevice(0, -1, 0), KVAPI_OK);
+        ASSERT_EQ(hal.WriteRegister(kFan + 4, c.m_ratio), KVAPI_OK);
+        ASSERT_EQ(hal.WriteRegister(kFan + 12, c.m_count), KVAPI_OK);
+        int rpm = -7;
+        EXPECT_EQ(hal.GetFanSpeed(c.m_fan, &rpm), c.m_want);
+        EXPECT_EQ(rpm, c.m_rpm);
+        EXPECT_EQ(m_card.I2cLockHolder(), nullptr);
+    }
+    // Without "FAN_ADDR" there is no block to read.
+    m_card.SetProperty("FAN_ADDR", -1, 0);
+    KvaHal hal;
+    ASSERT_EQ(hal.AttachDevice(0, -1, 0), KVAPI_OK);
+    int rpm = -7;
+    EXPECT_EQ(hal.GetFanSpeed(0, &rpm), KVAPI_E_INTERNAL);
+}
+
 TEST_F(KvaHalRequestsTest, FansAndSensorsUnlockTheBusOnEveryPath)
 {
     m_card.SetProperty("FAN_COUNT", -1, 2);

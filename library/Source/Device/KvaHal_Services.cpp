@@ -6,6 +6,7 @@
 #include <new>
 
 #include "Caps/IoConfigTable.h"
+#include "Device/FanBlocks.h"
 #include "Device/KvaHal.h"
 #include "Proxy/IoConfigItem.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
@@ -183,7 +184,15 @@ KVAPI_RESULT KvaHal::GetFanSpeed(int fan, int* rpm)
     if (m_FanType == 1 || m_FanType == 2) {
         if (fan != 0 || m_FanAddr == 0)
             return KVAPI_E_INTERNAL;
-        return KVAPI_E_NOT_SUPPORTED;  // the fan register blocks are not part of this family
+        // The fan's register block sits at "FAN_ADDR" in the general window.
+        if (m_FanType == 2) {
+            FanTempBlock block;
+            block.Init(uint32_t(m_FanAddr), this);
+            return block.GetFanSpeed(rpm);
+        }
+        FanSpeedBlock block;
+        block.Init(uint32_t(m_FanAddr), this);
+        return block.GetFanSpeed(rpm);
     }
     if (m_FanType != 0)
         return KVAPI_E_NOT_SUPPORTED;
