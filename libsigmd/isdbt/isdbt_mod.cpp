@@ -1,5 +1,9 @@
 #include "isdbt/isdbt_mod.h"
 
+#include <cstring>
+
+#include "dvbt/dvbt_tables.h"
+
 namespace {
 
 constexpr int kFftMode1[6] = {2048, 1024, 512, 256, 1728, 4320};
@@ -63,4 +67,50 @@ int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c
     info->ac_bytes = (ac * 203 + 7) / 8;
     info->delay_symbols = (delay + 203) / 204 * 204 + 206;
     return 0;
+}
+
+// x^82 + x^77 + x^76 + x^71 + x^67 + x^66 + x^56 + x^52 + x^48 + x^40 + x^36 + x^34
+// + x^24 + x^22 + x^18 + x^10 + x^4 + 1
+const uint8_t isdbt_tmcc_generator[83] = {
+    1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 1, 0, 0, 0,
+    0, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 1, 0, 0, 0,
+    1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 0, 1, 0, 0, 0, 0, 1, 1, 0, 0, 0, 0, 1,
+};
+
+int isdbt_pilot_prbs(uint8_t* out, int mode, int segments, int subchannel)
+{
+    if (outside(mode, 1, 3) || outside(segments, 1, 13) || outside(subchannel, 0, 41))
+        return -1;
+    static constexpr int kSeed[3] = {1319, 984, 1479};
+    const int cs = 108 << (mode - 1);
+    // 14 positions of Cs carriers; position 0 lies below a 13-segment band.
+    const int first = segments == 13 ? 1 : subchannel == 41 ? 0 : (subchannel + 1) / 3;
+    const int bits = segments * cs;
+    int reg = kSeed[mode - 1];
+    for (int i = 0; i < 14 * cs; ++i) {
+        const int q = i / cs;
+        const int at = (q - first + 14) % 14 * cs + i % cs;
+        if (at <= bits)  // at == bits: the first bit after the signal, its band edge
+            out[at] = static_cast<uint8_t>(reg >> 10 & 1);
+        reg = (reg << 1 & 0x7FF) | ((reg >> 8 ^ reg >> 10) & 1);
+    }
+    if (segments == 13)
+        out[bits] = mode == 1;  // no position above the band: the edge bit is fixed
+    return 0;
+}
+
+void isdbt_tmcc_parity_encode(uint8_t* parity, const uint8_t* bits, int info_bits, int n, int k,
+                              const uint8_t* generator)
+{
+    dvbt_tps_bch_encode(parity, bits, info_bits, n, k, generator);
+}
+
+void isdbt_copy_prbs(uint8_t* out, const uint8_t* sequence, int n)
+{
+    while (n > 0) {
+        const int piece = n < ISDBT_PRBS_PERIOD ? n : ISDBT_PRBS_PERIOD;
+        std::memcpy(out, sequence, static_cast<size_t>(piece));
+        out += piece;
+        n -= piece;
+    }
 }

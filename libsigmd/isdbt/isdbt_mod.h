@@ -34,3 +34,21 @@ static_assert(sizeof(isdbt_layer_config) == 64 && sizeof(isdbt_frame_info) == 32
 /// 0, or -1 for an invalid configuration (info then partly written or untouched).
 /// fft_index 0..5 picks the mode-1 FFT size 2048, 1024, 512, 256, 1728 or 4320.
 int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* config, int fft_index);
+
+enum { ISDBT_PRBS_PERIOD = 32767 };
+
+/// g(x) of the TMCC parity, the difference-set code (273,191), coefficients from
+/// degree 0.
+extern const uint8_t isdbt_tmcc_generator[83];
+
+/// Pilot reference bits of a signal of 1..13 segments: segments x (108 << (mode - 1))
+/// bits, one per carrier from the lowest up, then the bit of the band-edge pilot above
+/// them. Sub-channel 0..41 places 1- and 3-segment signals. 0, or -1 for arguments out
+/// of range (nothing written).
+int isdbt_pilot_prbs(uint8_t* out, int mode, int segments, int subchannel);
+/// The 82 parity bits of TMCC bits 20..121; called as isdbt_tmcc_parity_encode(parity,
+/// bits, 102, 273, 191, isdbt_tmcc_generator).
+void isdbt_tmcc_parity_encode(uint8_t* parity, const uint8_t* bits, int info_bits, int n, int k,
+                              const uint8_t* generator);
+/// n bytes of the cyclic dispersal sequence (period ISDBT_PRBS_PERIOD) from its start.
+void isdbt_copy_prbs(uint8_t* out, const uint8_t* sequence, int n);
