@@ -28,7 +28,7 @@ int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c
         return -1;
     const int most = kSystemSegments[c->system_type];
     int total = 0;
-    for (const isdbt_layer& l : c->layer) {
+    for (const isdbt_layer_params& l : c->layer) {
         if (outside(l.segments, 0, most))
             return -1;
         if (l.segments && (outside(l.modulation, 0, 3) || outside(l.code_rate, 0, 4) || outside(l.interleave, 0, 4)))
@@ -48,7 +48,7 @@ int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c
     info->mux_frame_tsps = mux + (mux >> (5 - g));
     int tsps = 0, ac = 0, delay = 0;
     for (int i = 0; i < 3; ++i) {
-        const isdbt_layer& l = c->layer[i];
+        const isdbt_layer_params& l = c->layer[i];
         info->layer_tsps[i] = 0;
         if (!l.segments)
             continue;

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 /// One hierarchical layer; segments 0 means the layer is absent.
-struct isdbt_layer {
+struct isdbt_layer_params {
     int32_t segments;
     int32_t modulation;  ///< 0 DQPSK, 1 QPSK, 2 16QAM, 3 64QAM
     int32_t code_rate;   ///< 0..4 = 1/2, 2/3, 3/4, 5/6, 7/8
@@ -17,7 +17,7 @@ struct isdbt_layer_config {
     int32_t mode;         ///< 1..3
     int32_t guard_interval;  ///< 0..3 = 1/32, 1/16, 1/8, 1/4
     int32_t partial_reception;  ///< layer A is the one-segment layer (television)
-    isdbt_layer layer[3];       ///< A, B, C
+    isdbt_layer_params layer[3];  ///< A, B, C
 };
 
 struct isdbt_frame_info {
