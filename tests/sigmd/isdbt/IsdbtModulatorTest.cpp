@@ -4,7 +4,9 @@
 #include <complex>
 #include <vector>
 
+#include "IsdbtLayerDecoder.h"
 #include "core/owned.h"
+#include "fec/dvb_outer.h"
 #include "dsp/fft.h"
 #include "isdbt/isdbt_mod.h"
 #include "isdbt/isdbt_tables.h"
@@ -37,17 +39,25 @@ isdbt_mod_params Params188(const isdbt_layer_config& config, Capture* capture)
     return p;
 }
 
+// Packet k of layer s: its layer and index, zeros after.
+std::vector<uint8_t> LayerPacket(int s, int k)
+{
+    std::vector<uint8_t> p(188, 0);
+    p[0] = 0x47;
+    p[1] = static_cast<uint8_t>(s);
+    p[2] = static_cast<uint8_t>(k);
+    p[3] = static_cast<uint8_t>(k >> 8);
+    return p;
+}
+
 // Feeds packets to every layer, each taking what it can, until `symbols` are out.
 void Feed(void* mod, int streams, const Capture& capture, size_t samples)
 {
-    std::vector<uint8_t> packet(188, 0);
-    packet[0] = 0x47;
     int offset[3] = {};
     int count[3] = {};
     while (capture.samples.size() < samples) {
         for (int s = 0; s < streams; ++s) {
-            packet[1] = static_cast<uint8_t>(s);
-            packet[2] = static_cast<uint8_t>(count[s]);
+            const std::vector<uint8_t> packet = LayerPacket(s, count[s]);
             const int n = isdbt_modulator.write(mod, s, packet.data() + offset[s], 188 - offset[s]);
             ASSERT_GE(n, 0);
             offset[s] += n;
@@ -81,6 +91,140 @@ std::vector<std::vector<cf>> Demodulate(const Capture& c, int n, int guard, int 
     }
     return out;
 }
+
+int LayerOf(const isdbt_layer_config& c, int sn)
+{
+    int end = 0;
+    for (int l = 0; l < 3; ++l)
+        if (sn < (end += c.layer[l].segments))
+            return l;
+    return -1;
+}
+
+// Data cells of one 13-segment mode-1 signal without phase steps, back in the layers'
+// order: the frequency interleaving undone on the carrier values (layers of one kind
+// share segments), then differential decoding or hard decisions in each layer's
+// constellation.
+class DataReceiver {
+public:
+    explicit DataReceiver(const isdbt_layer_config& c, float scale) : m_c(c)
+    {
+        isdbt_build_constellation(m_points, 0, scale);
+        isdbt_build_constellation(m_points + 4, 1, scale);
+        isdbt_build_constellation(m_points + 20, 2, scale);
+        m_prev.assign(13 * 96, cf(scale, 0));
+        for (int m = 0; m < 3; ++m) {
+            const int lo = m == 0 ? 0 : m == 1 ? 4 : 20, count = 4 << (2 * m);
+            Grid& g = m_grid[m];
+            g.side = 2 << m;
+            g.unit = std::abs(m_points[lo].re);
+            for (int i = lo; i < lo + count; ++i)
+                g.unit = std::min(g.unit, std::abs(m_points[i].re));
+            for (int i = lo; i < lo + count; ++i) {
+                const int ri = static_cast<int>(std::lround((m_points[i].re / g.unit + g.side - 1) / 2));
+                const int ii = static_cast<int>(std::lround((m_points[i].im / g.unit + g.side - 1) / 2));
+                g.value[ri][ii] = static_cast<uint8_t>(i);
+            }
+        }
+    }
+
+    // Cells per layer of the symbol with frame index fs.
+    std::vector<std::vector<uint8_t>> Symbol(const std::vector<cf>& carriers, int fs)
+    {
+        std::vector<cf> seg_cells(13 * 96);
+        for (int q = 0; q < 13; ++q) {
+            const int sn = isdbt_segment_order[q];
+            const bool diff = m_c.layer[LayerOf(m_c, sn)].modulation == 0;
+            std::vector<bool> skip(108, false);
+            if (diff)
+                skip[0] = true;
+            else
+                for (int k = 3 * (fs % 4); k < 108; k += 12)
+                    skip[k] = true;
+            const uint16_t* ac = diff ? isdbt_differential_ac[0][sn] : isdbt_coherent_ac[0][sn];
+            const uint16_t* tc = diff ? isdbt_differential_tmcc[0][sn] : isdbt_coherent_tmcc[0][sn];
+            for (int i = 0; i < isdbt_ac_count(1, diff); ++i)
+                skip[ac[i]] = true;
+            for (int i = 0; i < isdbt_tmcc_count(1, diff); ++i)
+                skip[tc[i]] = true;
+            cf placed[96];
+            int d = 0;
+            for (int k = 0; k < 108; ++k) {
+                if (skip[k])
+                    continue;
+                const cf v = carriers[q * 108 + k];
+                if (diff) {
+                    // The phase step from the previous symbol, as a point on the axis.
+                    placed[d] = v * std::conj(m_prev[sn * 96 + d]) / std::abs(m_prev[sn * 96 + d]);
+                    m_prev[sn * 96 + d] = v;
+                } else {
+                    placed[d] = v;
+                }
+                ++d;
+            }
+            EXPECT_EQ(d, 96);
+            // Undo the randomisation and the rotation by the segment number.
+            for (int k = 0; k < 96; ++k)
+                seg_cells[sn * 96 + (k + sn) % 96] = placed[isdbt_carrier_randomization[0][k]];
+        }
+        // Undo the interleaving between the segments of each group, then decide.
+        std::vector<std::vector<uint8_t>> layers(3);
+        int first = 0;
+        for (int l = 0; l < 3;) {
+            if (!m_c.layer[l].segments) {
+                ++l;
+                continue;
+            }
+            const bool diff = m_c.layer[l].modulation == 0;
+            int g = m_c.layer[l].segments, end = l + 1;
+            if (!(l == 0 && m_c.partial_reception))
+                while (end < 3 && m_c.layer[end].segments && (m_c.layer[end].modulation == 0) == diff)
+                    g += m_c.layer[end++].segments;
+            std::vector<cf> group(g * 96);
+            for (int j = 0; j < g; ++j)
+                for (int x = 0; x < 96; ++x)
+                    group[j + g * x] = seg_cells[(first + j) * 96 + x];
+            int at = 0;
+            for (int k = l; k < end; ++k) {
+                const int n = m_c.layer[k].segments * 96;
+                for (int i = 0; i < n; ++i)
+                    layers[k].push_back(Decide(group[at + i], m_c.layer[k].modulation));
+                at += n;
+            }
+            first += g;
+            l = end;
+        }
+        return layers;
+    }
+
+private:
+    uint8_t Decide(cf v, int modulation) const
+    {
+        if (modulation == 0) {  // pi/4 steps of +1, -1, +3, -3 for values 0..3
+            const int step = static_cast<int>(std::lround(std::arg(v) / (M_PI / 4))) & 7;
+            return static_cast<uint8_t>(step == 1 ? 0 : step == 7 ? 1 : step == 3 ? 2 : 3);
+        }
+        // A square grid: slice each axis to its nearest level.
+        const Grid& g = m_grid[modulation - 1];
+        auto slice = [&](float x) {
+            const long i = std::lround((x / g.unit + g.side - 1) / 2);
+            return static_cast<int>(std::clamp(i, 0L, long(g.side - 1)));
+        };
+        return g.value[slice(v.real())][slice(v.imag())];
+    }
+
+    struct Grid {
+        int side = 0;
+        float unit = 0;
+        uint8_t value[8][8] = {};
+    };
+    Grid m_grid[3];
+
+private:
+    isdbt_layer_config m_c;
+    sigmd_cf32 m_points[84];
+    std::vector<cf> m_prev;
+};
 
 }  // namespace
 
@@ -200,6 +344,54 @@ TEST(IsdbtModulatorTest, CarriersHoldPilotsAcAndTmccOfTheConfiguration)
                 }
             }
             EXPECT_EQ(bits[107] * 4 + bits[108] * 2 + bits[109], 7);  // one signal
+        }
+    }
+}
+
+TEST(IsdbtModulatorTest, LayersComeBackByteExactFromTheSymbols)
+{
+    const isdbt_layer_config configs[] = {
+        {0, 1, 1, 1, {{1, 1, 1, 2}, {7, 2, 2, 1}, {5, 3, 4, 1}}},  // partial QPSK, 16QAM, 64QAM
+        {0, 1, 0, 0, {{3, 0, 1, 1}, {10, 2, 0, 0}, {}}},           // DQPSK and 16QAM
+        {0, 1, 3, 1, {{1, 0, 0, 1}, {12, 3, 3, 0}, {}}},           // partial DQPSK, 64QAM
+    };
+    std::vector<uint8_t> prbs(ISDBT_PRBS_BYTES);
+    dvb_prbs_generate(prbs.data(), ISDBT_PRBS_BYTES);
+    for (const isdbt_layer_config& config : configs) {
+        SCOPED_TRACE(testing::Message() << config.layer[0].segments << " " << config.layer[0].modulation);
+        isdbt_frame_info info;
+        ASSERT_EQ(isdbt_compute_frame_info(&info, &config, 0), 0);
+        Capture cap;
+        isdbt_mod_params p = Params188(config, &cap);
+        void* mod = isdbt_modulator.open(&p);
+        ASSERT_NE(mod, nullptr);
+        const int n = 2048, guard = n >> (5 - config.guard_interval);
+        const int symbols = info.delay_symbols + 2 * 204;
+        Feed(mod, isdbt_modulator.stream_count(&p), cap, size_t(symbols) * (n + guard));
+        isdbt_modulator.close(mod);
+
+        const float s = 5000.0f / std::sqrt(16.0f / 9 * (12 * 13 + 1) + 96 * 13);
+        const auto sym = Demodulate(cap, n, guard, (n - 108) / 2 - 6 * 108, 13 * 108);
+        DataReceiver rx(config, s);
+        std::vector<LayerDecoder> decoders;
+        for (int l = 0; l < 3; ++l)
+            decoders.emplace_back(LayerCase{1, config.layer[l], 0}, info.layer_tsps[l], prbs.data());
+        for (size_t o = 0; o < sym.size(); ++o) {
+            const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
+            for (int l = 0; l < 3; ++l)
+                if (config.layer[l].segments)
+                    decoders[l].AddSymbol(layers[l].data());
+        }
+        for (int l = 0; l < 3; ++l) {
+            if (!config.layer[l].segments)
+                continue;
+            SCOPED_TRACE(l);
+            int failures = 0;
+            const auto got = decoders[l].Packets(&failures);
+            EXPECT_EQ(failures, 0);
+            ASSERT_GT(got.size(), static_cast<size_t>(info.layer_tsps[l]));
+            for (size_t k = 0; k < got.size(); ++k)
+                ASSERT_EQ(got[k], LayerPacket(l, static_cast<int>(k))) << "packet " << k;
         }
     }
 }
