@@ -217,12 +217,23 @@ void isdbt_mod_close(void* instance)
     isdbt_mod* m = static_cast<isdbt_mod*>(instance);
     if (!m)
         return;
-    for (int k = 0; k < m->signal_count; ++k)
+    for (int k = 0; k < m->signal_count; ++k) {
         isdbt_layer_free(&m->signals[k]);
+        ts_writer_end(m->signals[k].bts.writer);
+        sigmd_free(m->signals[k].bts.slots);
+    }
     isdbt_ofdm_free(m);
     rs_end(m->rs);
     sigmd_free(m->prbs);
     sigmd_free(m);
+}
+
+// The stream's TS writer, or null for a stream the instance does not have.
+ts_writer* writer_of(isdbt_mod* m, int stream)
+{
+    if (m->p.h.input_format == SIGMD_FMT_TS204)
+        return outside(stream, 0, m->signal_count - 1) ? nullptr : m->signals[stream].bts.writer;
+    return outside(stream, 0, 2) ? nullptr : m->signals[0].writer[stream];
 }
 
 int isdbt_packet_188(void* opaque, int layer, const uint8_t* packet)
@@ -256,30 +267,38 @@ void* isdbt_mod_open(const void* params)
     const int d = p->center_offset - (total >> 1);
     if (total + d > most - (most >> 1) || d < -(most >> 1))
         return nullptr;
-    // The broadcast-TS input (frame assembly from the IIP) is not built yet.
-    if (in == SIGMD_FMT_TS204)
-        return nullptr;
 
     isdbt_mod* m = static_cast<isdbt_mod*>(sigmd_mallocz(sizeof(isdbt_mod)));
     if (!m)
         return nullptr;
     m->p = *p;
-    m->signal_count = 1;
-    m->signals[0].mod = m;
-    m->signals[0].segments = total;
+    m->signal_count = in == SIGMD_FMT_TS188 ? 1 : p->signal_count;
     m->rs = rs_init(8, 239, 0x11D, 0, 1);
     m->prbs = static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES));
     bool ok = m->rs && m->prbs;
-    if (ok) {
+    if (ok)
         dvb_prbs_generate(m->prbs, ISDBT_PRBS_BYTES);
+    for (int k = 0; k < m->signal_count; ++k) {
+        isdbt_signal* s = &m->signals[k];
+        s->mod = m;
+        s->segments = in == SIGMD_FMT_TS188 ? total : p->signal_segments[k];
+        std::memset(s->ac_next, 0xFF, sizeof s->ac_next);
+        if (in == SIGMD_FMT_TS204 && ok) {
+            // The OFDM stage waits for the stream's configuration.
+            s->bts.writer = ts_writer_init(SIGMD_FMT_TS204, isdbt_bts_packet, s, 0);
+            s->bts.slots = static_cast<uint8_t*>(sigmd_malloc(size_t(ISDBT_FRAME_TSPS) * 188));
+            ok = s->bts.writer && s->bts.slots;
+        }
+    }
+    if (ok && in == SIGMD_FMT_TS188) {
         const isdbt_layer_config& c = p->layer_config;
         ok = isdbt_ofdm_setup(m, c.mode, c.guard_interval) == 0 && isdbt_setup_layers(&m->signals[0], &c) == 0;
+        for (int l = 0; ok && l < 3; ++l)
+            if (c.layer[l].segments) {
+                m->signals[0].writer[l] = ts_writer_init(SIGMD_FMT_TS188, isdbt_packet_188, &m->signals[0], l);
+                ok = m->signals[0].writer[l] != nullptr;
+            }
     }
-    for (int l = 0; ok && l < 3; ++l)
-        if (p->layer_config.layer[l].segments) {
-            m->signals[0].writer[l] = ts_writer_init(SIGMD_FMT_TS188, isdbt_packet_188, &m->signals[0], l);
-            ok = m->signals[0].writer[l] != nullptr;
-        }
     if (!ok) {
         isdbt_mod_close(m);
         return nullptr;
@@ -290,17 +309,16 @@ void* isdbt_mod_open(const void* params)
 int isdbt_mod_write(void* instance, int stream, const void* data, int length)
 {
     isdbt_mod* m = static_cast<isdbt_mod*>(instance);
-    if (outside(stream, 0, 2) || !m->signals[0].writer[stream] || length < 0)
+    ts_writer* w = writer_of(m, stream);
+    if (!w || length < 0)
         return -1;
-    return ts_writer_write(m->signals[0].writer[stream], static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(w, static_cast<const uint8_t*>(data), length);
 }
 
 uint64_t isdbt_mod_get_skipped_count(void* instance, int stream)
 {
-    isdbt_mod* m = static_cast<isdbt_mod*>(instance);
-    if (outside(stream, 0, 2) || !m->signals[0].writer[stream])
-        return 0;
-    return ts_writer_get_count(m->signals[0].writer[stream]);
+    const ts_writer* w = writer_of(static_cast<isdbt_mod*>(instance), stream);
+    return w ? ts_writer_get_count(w) : 0;
 }
 
 }  // namespace

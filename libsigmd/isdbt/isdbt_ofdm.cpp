@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "core/sigmd_assert.h"
+#include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/ofdm_output.h"
 #include "isdbt/isdbt_tables.h"
@@ -46,6 +47,10 @@ void prepare_signalling(isdbt_mod* m, isdbt_signal* sig)
     uint8_t* t = sig->tmcc;
     std::memset(t, 1, 204);
     t[0] = 0;
+    const bool bts = m->p.h.input_format == SIGMD_FMT_TS204;
+    if (bts) {
+        std::memcpy(t + 20, sig->tmcc_info, 102);
+    } else {
     t[20] = 0;
     t[21] = sig->system_type != 0;
     t[26] = 0;
@@ -58,6 +63,7 @@ void prepare_signalling(isdbt_mod* m, isdbt_signal* sig)
             put_bits(t + 34 + 13 * l, lp.interleave, 3);
             put_bits(t + 37 + 13 * l, lp.segments, 4);
         }
+    }
     }
     put_bits(t + 107, sig->correction, 3);
     isdbt_tmcc_parity_encode(t + 122, t + 20, 102, 273, 191, isdbt_tmcc_generator);
@@ -73,6 +79,10 @@ void prepare_signalling(isdbt_mod* m, isdbt_signal* sig)
             row[i] = row[i - 1] ^ bits[i];
     }
 
+    if (bts) {
+        std::memcpy(sig->ac, sig->ac_next, static_cast<size_t>(sig->ac_bytes));
+        return;
+    }
     // No AC data arrives with 188-byte input: the first symbol's bits are ones.
     std::memset(sig->ac, 0, static_cast<size_t>(sig->ac_bytes));
     for (int i = 0; i < sig->ac_count; ++i)

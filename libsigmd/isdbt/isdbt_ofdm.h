@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "isdbt/isdbt_bts.h"
 #include "isdbt/isdbt_layer.h"
 #include "isdbt/isdbt_mod.h"
 #include "stream/ts_writer.h"
@@ -31,7 +32,10 @@ struct isdbt_signal {
     // Signalling of the frame.
     uint8_t tmcc[204];
     uint8_t rows[13][204];  // differential states per segment number
-    uint8_t ac[8907];       // the frame's AC bytes, most significant bit first
+    uint8_t ac[ISDBT_AC_BYTES];  // the frame's AC bytes, most significant bit first
+    uint8_t ac_next[ISDBT_AC_BYTES];  // 204-byte input: gathered for the next frame
+    uint8_t tmcc_info[102];           // 204-byte input: from the configuration's IIP
+    isdbt_bts bts;
     int32_t ac_bytes;
     int32_t ac_count;  // A: AC carriers per symbol
     uint8_t ac_state[13 * 27];

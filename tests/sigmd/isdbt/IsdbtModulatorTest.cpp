@@ -395,3 +395,185 @@ TEST(IsdbtModulatorTest, LayersComeBackByteExactFromTheSymbols)
         }
     }
 }
+
+namespace {
+
+// Multiplex frames of a broadcast TS: each layer's packets, then nulls, the IIP last.
+class BroadcastTs {
+public:
+    explicit BroadcastTs(const isdbt_layer_config& c) : m_c(c)
+    {
+        EXPECT_EQ(isdbt_compute_frame_info(&m_info, &c, 0), 0);
+        std::vector<uint8_t> t(122, 1);
+        t[20] = 0;
+        t[21] = c.system_type != 0;
+        t[26] = 0;
+        t[27] = static_cast<uint8_t>(c.partial_reception);
+        for (int l = 0; l < 3; ++l) {
+            const isdbt_layer_params& lp = c.layer[l];
+            if (!lp.segments)
+                continue;
+            const int v[4] = {lp.modulation, lp.code_rate, lp.interleave, lp.segments}, widths[4] = {3, 3, 3, 4};
+            int b = 28 + 13 * l;
+            for (int f = 0; f < 4; ++f)
+                for (int i = widths[f] - 1; i >= 0; --i)
+                    t[b++] = static_cast<uint8_t>(v[f] >> i & 1);
+        }
+        m_iip.assign(204, 0xFF);
+        m_iip[0] = 0x47;
+        m_iip[1] = 0x1F;
+        m_iip[2] = 0xF0;
+        m_iip[3] = 0x10;
+        m_iip[7] = static_cast<uint8_t>(c.mode << 6 | c.guard_interval << 4 | 0x0F);
+        for (int i = 0; i < 102; ++i) {  // TMCC bits 20.. at bit 16 from byte 6
+            const int at = 6 * 8 + 16 + i;
+            m_iip[at >> 3] = static_cast<uint8_t>((m_iip[at >> 3] & ~(0x80 >> (at & 7))) | t[20 + i] << (7 - (at & 7)));
+        }
+    }
+
+    const isdbt_frame_info& Info() const { return m_info; }
+
+    std::vector<uint8_t> Frame(int f) const
+    {
+        std::vector<uint8_t> out;
+        auto add = [&](std::vector<uint8_t> tsp, int indicator) {
+            tsp.resize(204, 0xFF);
+            tsp[188] = out.empty() ? 0x02 : 0x00;  // frame head flag on the first
+            tsp[189] = static_cast<uint8_t>(indicator << 4);
+            tsp[190] = 0x80;                        // no AC data
+            out.insert(out.end(), tsp.begin(), tsp.end());
+        };
+        for (int l = 0; l < 3; ++l)
+            for (int j = 0; j < m_info.layer_tsps[l]; ++j)
+                add(LayerPacket(l, f * m_info.layer_tsps[l] + j), l + 1);
+        std::vector<uint8_t> null(188, 0);
+        null[0] = 0x47;
+        null[1] = 0x1F;
+        null[2] = 0xFF;
+        while (static_cast<int>(out.size()) < (m_info.mux_frame_tsps - 1) * 204)
+            add(null, 0);
+        add(std::vector<uint8_t>(m_iip.begin(), m_iip.begin() + 188), 8);
+        return out;
+    }
+
+private:
+    isdbt_layer_config m_c;
+    isdbt_frame_info m_info{};
+    std::vector<uint8_t> m_iip;
+};
+
+}  // namespace
+
+TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
+{
+    const isdbt_layer_config config{0, 1, 1, 1, {{1, 1, 1, 2}, {7, 2, 2, 1}, {5, 3, 4, 1}}};
+    BroadcastTs bts(config);
+    const isdbt_frame_info& info = bts.Info();
+    std::vector<uint8_t> prbs(ISDBT_PRBS_BYTES);
+    dvb_prbs_generate(prbs.data(), ISDBT_PRBS_BYTES);
+
+    Capture cap;
+    isdbt_mod_params p{};
+    sigmd_mod_default_params(&isdbt_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.h.opaque = &cap;
+    p.h.write_cb = Collect;
+    void* mod = isdbt_modulator.open(&p);
+    ASSERT_NE(mod, nullptr);
+    const int n = 2048, guard = n >> 4;
+    const size_t want = size_t(info.delay_symbols + 2 * 204) * (n + guard);
+    // The first frame configures the signal (its IIP comes last); modulation starts
+    // with the second.
+    int frames = 0;
+    for (; cap.samples.size() < want; ++frames) {
+        const auto f = bts.Frame(frames);
+        ASSERT_EQ(isdbt_modulator.write(mod, 0, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
+        if (frames == 0) {
+            EXPECT_TRUE(cap.samples.empty()) << "output before a complete configured frame";
+        }
+    }
+    isdbt_modulator.close(mod);
+
+    const float s = 5000.0f / std::sqrt(16.0f / 9 * (12 * 13 + 1) + 96 * 13);
+    const auto sym = Demodulate(cap, n, guard, (n - 108) / 2 - 6 * 108, 13 * 108);
+    DataReceiver rx(config, s);
+    std::vector<LayerDecoder> decoders;
+    for (int l = 0; l < 3; ++l)
+        decoders.emplace_back(LayerCase{1, config.layer[l], 0}, info.layer_tsps[l], prbs.data());
+    for (size_t o = 0; o < sym.size(); ++o) {
+        const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
+        for (int l = 0; l < 3; ++l)
+            decoders[l].AddSymbol(layers[l].data());
+    }
+    for (int l = 0; l < 3; ++l) {
+        SCOPED_TRACE(l);
+        int failures = 0;
+        const auto got = decoders[l].Packets(&failures);
+        EXPECT_EQ(failures, 0);
+        ASSERT_GT(got.size(), static_cast<size_t>(info.layer_tsps[l]));
+        for (size_t k = 0; k < got.size(); ++k)
+            ASSERT_EQ(got[k], LayerPacket(l, info.layer_tsps[l] + static_cast<int>(k))) << "packet " << k;
+    }
+}
+
+TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
+{
+    isdbt_mod_params p{};
+    sigmd_mod_default_params(&isdbt_modulator, &p);
+    frac64 r{};
+    ASSERT_EQ(isdbt_modulator.sample_rate(&r, &p), 0);
+    EXPECT_EQ(r.num * 63, r.den * 512000000);
+    ASSERT_EQ(isdbt_modulator.stream_rate(&r, 0, &p), 0);
+    EXPECT_EQ(r.num, 2 * r.den);
+    EXPECT_EQ(isdbt_modulator.stream_rate(&r, 1, &p), -1);
+    p.fft_size_index = 6;
+    EXPECT_EQ(isdbt_modulator.stream_rate(&r, 0, &p), -1);  // no FFT size behind index 6
+    EXPECT_EQ(isdbt_modulator.sample_rate(&r, &p), -1);
+
+    Capture cap;
+    isdbt_mod_params q = Params188({0, 3, 3, 1, {{1, 1, 0, 0}, {12, 3, 1, 0}, {}}}, &cap);
+    EXPECT_EQ(isdbt_modulator.stream_count(&q), 2);
+    EXPECT_EQ(isdbt_modulator.stream_rate(&r, 3, &q), -1);
+    EXPECT_EQ(isdbt_modulator.stream_rate(&r, 2, &q), -1);  // layer C is absent
+    void* mod = isdbt_modulator.open(&q);
+    ASSERT_NE(mod, nullptr);
+    uint8_t junk[188] = {};
+    EXPECT_EQ(isdbt_modulator.write(mod, 2, junk, 188), -1);
+    EXPECT_EQ(isdbt_modulator.write(mod, 0, junk, 188), 188);  // no sync byte: skipped
+    EXPECT_EQ(isdbt_modulator.input_count(mod, 0), 188u);
+    EXPECT_EQ(isdbt_modulator.input_count(mod, 5), 0u);
+    EXPECT_EQ(isdbt_modulator.input_count(mod, -1), 0u);
+    isdbt_modulator.close(mod);
+
+    using Edit = void (*)(isdbt_mod_params&);
+    const Edit refused[] = {
+        [](isdbt_mod_params& x) { x.center_offset = 1; },  // 13 + (1 - 6) > 7
+        [](isdbt_mod_params& x) { x.bandwidth = 0; },
+        [](isdbt_mod_params& x) { x.subchannel = 42; },
+        [](isdbt_mod_params& x) { x.signal_count = 0; },
+        [](isdbt_mod_params& x) { x.signal_segments[0] = 2; },
+        [](isdbt_mod_params& x) { x.h.output_format = SIGMD_FMT_SYMBOL; },
+        [](isdbt_mod_params& x) { x.h.input_format = SIGMD_FMT_TS188, x.signal_count = 2; },
+    };
+    for (Edit e : refused) {
+        isdbt_mod_params x{};
+        sigmd_mod_default_params(&isdbt_modulator, &x);
+        x.h.write_cb = Collect;
+        e(x);
+        void* m = isdbt_modulator.open(&x);
+        EXPECT_EQ(m, nullptr);
+        isdbt_modulator.close(m);
+    }
+    // 1, 13 and 1 segments side by side fit the widest FFT.
+    isdbt_mod_params wide{};
+    sigmd_mod_default_params(&isdbt_modulator, &wide);
+    wide.h.write_cb = Collect;
+    wide.fft_size_index = 5;
+    wide.signal_count = 3;
+    wide.signal_segments[0] = 1;
+    wide.signal_segments[1] = 13;
+    wide.signal_segments[2] = 1;
+    void* m = isdbt_modulator.open(&wide);
+    EXPECT_NE(m, nullptr);
+    isdbt_modulator.close(m);
+}
