@@ -577,3 +577,76 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
     EXPECT_NE(m, nullptr);
     isdbt_modulator.close(m);
 }
+
+TEST(IsdbtModulatorTest, SideBySideSignalsLookUnrotatedAtTheirOwnCentres)
+{
+    // 1, 13 and 1 segments; a receiver tuned to the centre of a signal sees its
+    // pilots with the same phase in every symbol.
+    const isdbt_layer_config one{1, 1, 2, 0, {{1, 1, 0, 0}, {}, {}}};
+    const isdbt_layer_config wide{0, 1, 2, 0, {{13, 2, 1, 0}, {}, {}}};
+    const BroadcastTs streams[3] = {BroadcastTs(one), BroadcastTs(wide), BroadcastTs(one)};
+    Capture cap;
+    isdbt_mod_params p{};
+    sigmd_mod_default_params(&isdbt_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.h.opaque = &cap;
+    p.h.write_cb = Collect;
+    p.fft_size_index = 5;
+    p.signal_count = 3;
+    p.signal_segments[0] = 1;
+    p.signal_segments[1] = 13;
+    p.signal_segments[2] = 1;
+    void* mod = isdbt_modulator.open(&p);
+    ASSERT_NE(mod, nullptr);
+    const int n = 4320, guard = n >> 3, cs = 108;
+    const int symbols = 40;
+    std::vector<uint8_t> data[3];
+    size_t offset[3] = {};
+    for (int frame = 0; cap.samples.size() < size_t(symbols) * (n + guard) && frame < 8;) {
+        bool stuck = true;
+        for (int s = 0; s < 3; ++s) {
+            if (offset[s] == data[s].size()) {
+                data[s] = streams[s].Frame(frame);
+                offset[s] = 0;
+            }
+            const int w = isdbt_modulator.write(mod, s, data[s].data() + offset[s], static_cast<int>(data[s].size() - offset[s]));
+            ASSERT_GE(w, 0);
+            offset[s] += w;
+            stuck = stuck && w == 0;
+        }
+        if (offset[0] == data[0].size() && offset[1] == data[1].size() && offset[2] == data[2].size())
+            ++frame;
+        ASSERT_FALSE(stuck);
+    }
+    isdbt_modulator.close(mod);
+    ASSERT_GE(cap.samples.size(), size_t(symbols) * (n + guard));
+
+    const int total = 15, d = -7;  // S = 15 segments centred
+    const int first = (n - cs) / 2 + cs * d;
+    const auto sym = Demodulate(cap, n, guard, first, total * cs + 1);
+    const int segments[3] = {1, 13, 1};
+    int before = 0;
+    for (int k = 0; k < 3; ++k) {
+        SCOPED_TRACE(k);
+        // Carrier offset of the signal's centre from the band centre.
+        const int f = cs * (d + before + (segments[k] >> 1));
+        const int sub = ((3 * d + 22) % 42 + 42 + 3 * before) % 42;
+        std::vector<uint8_t> w(segments[k] * cs + 1);
+        ASSERT_EQ(isdbt_pilot_prbs(w.data(), 1, segments[k], sub), 0);
+        double ref = 0;
+        for (int o = 0; o < symbols; ++o) {
+            const int fs = (o + 202) % 204;
+            // Scattered pilot of the first segment of the signal at the frame phase.
+            const int c = 3 * (fs % 4);
+            const int at = before * cs + c;
+            const cf v = sym[o][at] * (w[c] ? -1.0f : 1.0f);
+            // What a receiver tuned to the signal's centre sees, window start o (N + G) + G.
+            const double turn = -2 * M_PI * double(f) * double(int64_t(o) * guard + guard) / n;
+            const double phase = std::arg(v * cf(float(std::cos(turn)), float(std::sin(turn))));
+            if (o == 0)
+                ref = phase;
+            EXPECT_NEAR(std::remainder(phase - ref, 2 * M_PI), 0.0, 0.05) << "symbol " << o;
+        }
+        before += segments[k];
+    }
+}
