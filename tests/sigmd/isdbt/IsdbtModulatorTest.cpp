@@ -433,8 +433,10 @@ public:
 
     const isdbt_frame_info& Info() const { return m_info; }
 
-    std::vector<uint8_t> Frame(int f) const
+    // Frame f of this configuration; its IIP announces `next` when given.
+    std::vector<uint8_t> Frame(int f, const BroadcastTs* next = nullptr) const
     {
+        const std::vector<uint8_t>& iip = next ? next->m_iip : m_iip;
         std::vector<uint8_t> out;
         auto add = [&](std::vector<uint8_t> tsp, int indicator) {
             tsp.resize(204, 0xFF);
@@ -452,7 +454,7 @@ public:
         null[2] = 0xFF;
         while (static_cast<int>(out.size()) < (m_info.mux_frame_tsps - 1) * 204)
             add(null, 0);
-        add(std::vector<uint8_t>(m_iip.begin(), m_iip.begin() + 188), 8);
+        add(std::vector<uint8_t>(iip.begin(), iip.begin() + 188), 8);
         return out;
     }
 
@@ -649,4 +651,36 @@ TEST(IsdbtModulatorTest, SideBySideSignalsLookUnrotatedAtTheirOwnCentres)
         }
         before += segments[k];
     }
+}
+
+TEST(IsdbtModulatorTest, AnnouncedConfigurationTakesEffectAFrameLater)
+{
+    const BroadcastTs before(isdbt_layer_config{0, 1, 0, 0, {{13, 1, 0, 0}, {}, {}}});
+    const BroadcastTs after(isdbt_layer_config{0, 2, 0, 0, {{13, 2, 1, 0}, {}, {}}});
+    struct Lengths {
+        std::vector<int> symbols;
+    } out;
+    isdbt_mod_params p{};
+    sigmd_mod_default_params(&isdbt_modulator, &p);
+    p.h.opaque = &out;
+    p.h.write_cb = [](void* o, const void*, int length, const void*) {
+        static_cast<Lengths*>(o)->symbols.push_back(length / 4);
+    };
+    void* mod = isdbt_modulator.open(&p);
+    ASSERT_NE(mod, nullptr);
+    auto write = [&](const std::vector<uint8_t>& f) {
+        ASSERT_EQ(isdbt_modulator.write(mod, 0, f.data(), static_cast<int>(f.size())), static_cast<int>(f.size()));
+    };
+    for (int f = 0; f < 3; ++f)
+        write(before.Frame(f));
+    write(before.Frame(3, &after));  // announces mode 2 for the next frame
+    const size_t mode1 = out.symbols.size();
+    ASSERT_GT(mode1, 0u);
+    for (int len : out.symbols)
+        ASSERT_EQ(len, 2048 + 64);
+    write(after.Frame(4));  // laid out as announced, on air in mode 2
+    ASSERT_GT(out.symbols.size(), mode1);
+    for (size_t i = mode1; i < out.symbols.size(); ++i)
+        ASSERT_EQ(out.symbols[i], 4096 + 128) << i;
+    isdbt_modulator.close(mod);
 }
