@@ -442,7 +442,10 @@ public:
             tsp.resize(204, 0xFF);
             tsp[188] = out.empty() ? 0x02 : 0x00;  // frame head flag on the first
             tsp[189] = static_cast<uint8_t>(indicator << 4);
-            tsp[190] = 0x80;                        // no AC data
+            // AC data: one byte in the trailers of the first 300 TSPs.
+            const bool ac = out.size() < 300 * 204;
+            tsp[190] = ac ? 0x00 : 0x80;
+            tsp[192] = 0x5A;
             out.insert(out.end(), tsp.begin(), tsp.end());
         };
         for (int l = 0; l < 3; ++l)
@@ -452,6 +455,11 @@ public:
         null[0] = 0x47;
         null[1] = 0x1F;
         null[2] = 0xFF;
+        std::vector<uint8_t> ac_tsp(188, 0);  // an AC data TSP of 10 bytes
+        ac_tsp[0] = 0x47;
+        ac_tsp[7] = 10;
+        std::fill(ac_tsp.begin() + 8, ac_tsp.begin() + 18, 0xC3);
+        add(ac_tsp, 4);
         while (static_cast<int>(out.size()) < (m_info.mux_frame_tsps - 1) * 204)
             add(null, 0);
         add(std::vector<uint8_t>(iip.begin(), iip.begin() + 188), 8);
@@ -506,6 +514,36 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
         const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
         for (int l = 0; l < 3; ++l)
             decoders[l].AddSymbol(layers[l].data());
+    }
+    // The AC carriers of a full frame: bit (n - 1) A + i on carrier i of symbol n,
+    // differentially; 300 trailer bytes, the AC TSP's 10, then 0xFF.
+    {
+        const int a = 26, frame0 = 2 + 2 * 204, cs = 108;
+        std::vector<uint8_t> w(13 * cs + 1);
+        ASSERT_EQ(isdbt_pilot_prbs(w.data(), 1, 13, 22), 0);
+        std::vector<uint8_t> ac((a * 203 + 7) / 8, 0);
+        std::vector<int> prev(a, 0);
+        for (int fs = 0; fs < 204; ++fs) {
+            int i = 0;
+            for (int q = 0; q < 13; ++q)
+                for (int j = 0; j < 2; ++j, ++i) {
+                    const int c = isdbt_coherent_ac[0][isdbt_segment_order[q]][j];
+                    const int state = (sym[frame0 + fs][q * cs + c].real() < 0 ? 1 : 0) ^ w[q * cs + c];
+                    if (fs == 0) {
+                        EXPECT_EQ(state, 0);
+                    } else {
+                        const int bit = (fs - 1) * a + i;
+                        ac[bit >> 3] |= static_cast<uint8_t>((state ^ prev[i]) << (7 - (bit & 7)));
+                    }
+                    prev[i] = state;
+                }
+        }
+        std::vector<uint8_t> want(ac.size(), 0xFF);
+        std::fill(want.begin(), want.begin() + 300, 0x5A);
+        std::fill(want.begin() + 300, want.begin() + 310, 0xC3);
+        // The last byte holds only the bits of the frame's last symbol.
+        want.back() &= static_cast<uint8_t>(0xFF << (8 - (a * 203) % 8) % 8 * ((a * 203) % 8 != 0));
+        EXPECT_EQ(ac, want);
     }
     for (int l = 0; l < 3; ++l) {
         SCOPED_TRACE(l);
