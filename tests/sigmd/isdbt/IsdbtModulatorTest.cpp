@@ -240,7 +240,7 @@ TEST(IsdbtModulatorTest, CarriersHoldPilotsAcAndTmccOfTheConfiguration)
         void* mod = isdbt_modulator.open(&p);
         ASSERT_NE(mod, nullptr);
         const int n = 2048, guard = n >> (5 - config.guard_interval), cs = 108;
-        const int symbols = 2 + 204 + 2;
+        const int symbols = 2 + 2 * 204 + 2;
         Feed(mod, isdbt_modulator.stream_count(&p), cap, size_t(symbols) * (n + guard));
         isdbt_modulator.close(mod);
 
@@ -261,8 +261,8 @@ TEST(IsdbtModulatorTest, CarriersHoldPilotsAcAndTmccOfTheConfiguration)
         auto near = [&](cf a, cf b) { return std::abs(a - b) < 0.02f * s; };
         auto bit_of = [&](cf v, int wbit) { return (v.real() < 0 ? 1 : 0) ^ wbit; };
 
-        // TMCC rows of each segment, frame symbols 0..203 from output symbol 2.
-        std::vector<std::vector<uint8_t>> tmcc(13, std::vector<uint8_t>(204));
+        // TMCC rows of each segment in two frames from output symbol 2.
+        std::vector<std::vector<uint8_t>> tmcc(2 * 13, std::vector<uint8_t>(204));
         for (int o = 0; o < symbols; ++o) {
             const int fs = (o + 202) % 204;
             const auto& c = sym[o];
@@ -295,25 +295,27 @@ TEST(IsdbtModulatorTest, CarriersHoldPilotsAcAndTmccOfTheConfiguration)
                 for (int i = 0; i < isdbt_tmcc_count(1, diff); ++i) {
                     ASSERT_TRUE(std::abs(std::abs(seg[tc[i]]) - 4.0f / 3 * s) < 0.02f * s);
                     const int row = bit_of(seg[tc[i]], ws[tc[i]]);
-                    if (o >= 2 && o < 206) {
+                    if (o >= 2 && o < 2 + 2 * 204) {
+                        auto& r = tmcc[(o - 2) / 204 * 13 + sn];
                         if (i == 0)
-                            tmcc[sn][fs] = static_cast<uint8_t>(row);
+                            r[fs] = static_cast<uint8_t>(row);
                         else
-                            EXPECT_EQ(row, tmcc[sn][fs]) << "TMCC carriers of a segment disagree";
+                            EXPECT_EQ(row, r[fs]) << "TMCC carriers of a segment disagree";
                     }
                 }
             }
         }
-        for (int sn = 0; sn < 13; ++sn) {
-            SCOPED_TRACE(sn);
+        for (int row = 0; row < 2 * 13; ++row) {
+            const int sn = row % 13;
+            SCOPED_TRACE(testing::Message() << "frame " << row / 13 << " segment " << sn);
             uint8_t bits[204] = {};
-            EXPECT_EQ(tmcc[sn][0], 0);
+            EXPECT_EQ(tmcc[row][0], 0);
             for (int i = 1; i < 204; ++i)
-                bits[i] = tmcc[sn][i] ^ tmcc[sn][i - 1];
+                bits[i] = tmcc[row][i] ^ tmcc[row][i - 1];
             int sync = 0;
             for (int i = 1; i <= 16; ++i)
                 sync = sync << 1 | bits[i];
-            EXPECT_EQ(sync, ISDBT_TMCC_SYNC_W0);  // the first full frame
+            EXPECT_EQ(sync, row < 13 ? ISDBT_TMCC_SYNC_W0 : ISDBT_TMCC_SYNC_W1);  // alternating from the first full frame
             int at = 0, l = 0;
             for (; l < 3; ++l)
                 if (sn < (at += config.layer[l].segments))
