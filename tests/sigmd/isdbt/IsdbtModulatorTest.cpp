@@ -226,6 +226,46 @@ private:
     std::vector<cf> m_prev;
 };
 
+// Demodulates a 13-segment mode-1 capture and checks that every layer comes back
+// byte-exact, packet k being number first_frame x Nf + k of its layer; returns the
+// symbols' carriers.
+std::vector<std::vector<cf>> ExpectLayersBack(const isdbt_layer_config& config, const Capture& cap, int first_frame)
+{
+    isdbt_frame_info info{};
+    EXPECT_EQ(isdbt_compute_frame_info(&info, &config, 0), 0);
+    std::vector<uint8_t> prbs(ISDBT_PRBS_BYTES);
+    dvb_prbs_generate(prbs.data(), ISDBT_PRBS_BYTES);
+    const int n = 2048, guard = n >> (5 - config.guard_interval);
+    const float s = 5000.0f / std::sqrt(16.0f / 9 * (12 * 13 + 1) + 96 * 13);
+    const auto sym = Demodulate(cap, n, guard, (n - 108) / 2 - 6 * 108, 13 * 108);
+    DataReceiver rx(config, s);
+    std::vector<LayerDecoder> decoders;
+    for (int l = 0; l < 3; ++l)
+        decoders.emplace_back(LayerCase{1, config.layer[l], 0}, info.layer_tsps[l], prbs.data());
+    for (size_t o = 0; o < sym.size(); ++o) {
+        const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
+        for (int l = 0; l < 3; ++l)
+            if (config.layer[l].segments)
+                decoders[l].AddSymbol(layers[l].data());
+    }
+    for (int l = 0; l < 3; ++l) {
+        if (!config.layer[l].segments)
+            continue;
+        SCOPED_TRACE(l);
+        int failures = 0;
+        const auto got = decoders[l].Packets(&failures);
+        EXPECT_EQ(failures, 0);
+        EXPECT_GT(got.size(), static_cast<size_t>(info.layer_tsps[l]));
+        const int first = first_frame * info.layer_tsps[l];
+        for (size_t k = 0; k < got.size(); ++k)
+            if (got[k] != LayerPacket(l, first + static_cast<int>(k))) {
+                ADD_FAILURE() << "packet " << k;
+                break;
+            }
+    }
+    return sym;
+}
+
 }  // namespace
 
 TEST(IsdbtModulatorTest, CarriersHoldPilotsAcAndTmccOfTheConfiguration)
@@ -357,8 +397,6 @@ TEST(IsdbtModulatorTest, LayersComeBackByteExactFromTheSymbols)
         {0, 1, 0, 0, {{3, 0, 1, 1}, {10, 2, 0, 0}, {}}},           // DQPSK and 16QAM
         {0, 1, 3, 1, {{1, 0, 0, 1}, {12, 3, 3, 0}, {}}},           // partial DQPSK, 64QAM
     };
-    std::vector<uint8_t> prbs(ISDBT_PRBS_BYTES);
-    dvb_prbs_generate(prbs.data(), ISDBT_PRBS_BYTES);
     for (const isdbt_layer_config& config : configs) {
         SCOPED_TRACE(testing::Message() << config.layer[0].segments << " " << config.layer[0].modulation);
         isdbt_frame_info info;
@@ -372,29 +410,7 @@ TEST(IsdbtModulatorTest, LayersComeBackByteExactFromTheSymbols)
         Feed(mod, isdbt_modulator.stream_count(&p), cap, size_t(symbols) * (n + guard));
         isdbt_modulator.close(mod);
 
-        const float s = 5000.0f / std::sqrt(16.0f / 9 * (12 * 13 + 1) + 96 * 13);
-        const auto sym = Demodulate(cap, n, guard, (n - 108) / 2 - 6 * 108, 13 * 108);
-        DataReceiver rx(config, s);
-        std::vector<LayerDecoder> decoders;
-        for (int l = 0; l < 3; ++l)
-            decoders.emplace_back(LayerCase{1, config.layer[l], 0}, info.layer_tsps[l], prbs.data());
-        for (size_t o = 0; o < sym.size(); ++o) {
-            const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
-            for (int l = 0; l < 3; ++l)
-                if (config.layer[l].segments)
-                    decoders[l].AddSymbol(layers[l].data());
-        }
-        for (int l = 0; l < 3; ++l) {
-            if (!config.layer[l].segments)
-                continue;
-            SCOPED_TRACE(l);
-            int failures = 0;
-            const auto got = decoders[l].Packets(&failures);
-            EXPECT_EQ(failures, 0);
-            ASSERT_GT(got.size(), static_cast<size_t>(info.layer_tsps[l]));
-            for (size_t k = 0; k < got.size(); ++k)
-                ASSERT_EQ(got[k], LayerPacket(l, static_cast<int>(k))) << "packet " << k;
-        }
+        ExpectLayersBack(config, cap, 0);
     }
 }
 
@@ -481,8 +497,6 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
     const isdbt_layer_config config{0, 1, 1, 1, {{1, 1, 1, 2}, {7, 2, 2, 1}, {5, 3, 4, 1}}};
     BroadcastTs bts(config);
     const isdbt_frame_info& info = bts.Info();
-    std::vector<uint8_t> prbs(ISDBT_PRBS_BYTES);
-    dvb_prbs_generate(prbs.data(), ISDBT_PRBS_BYTES);
 
     Capture cap;
     isdbt_mod_params p{};
@@ -506,17 +520,8 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
     }
     isdbt_modulator.close(mod);
 
-    const float s = 5000.0f / std::sqrt(16.0f / 9 * (12 * 13 + 1) + 96 * 13);
-    const auto sym = Demodulate(cap, n, guard, (n - 108) / 2 - 6 * 108, 13 * 108);
-    DataReceiver rx(config, s);
-    std::vector<LayerDecoder> decoders;
-    for (int l = 0; l < 3; ++l)
-        decoders.emplace_back(LayerCase{1, config.layer[l], 0}, info.layer_tsps[l], prbs.data());
-    for (size_t o = 0; o < sym.size(); ++o) {
-        const auto layers = rx.Symbol(sym[o], static_cast<int>((o + 202) % 204));
-        for (int l = 0; l < 3; ++l)
-            decoders[l].AddSymbol(layers[l].data());
-    }
+    // The first frame only configures the signal.
+    const auto sym = ExpectLayersBack(config, cap, 1);
     // The AC carriers of a full frame: bit (n - 1) A + i on carrier i of symbol n,
     // differentially; 300 trailer bytes, the AC TSP's 10, then 0xFF.
     {
@@ -547,15 +552,7 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
         want.back() &= static_cast<uint8_t>(0xFF << (8 - (a * 203) % 8) % 8 * ((a * 203) % 8 != 0));
         EXPECT_EQ(ac, want);
     }
-    for (int l = 0; l < 3; ++l) {
-        SCOPED_TRACE(l);
-        int failures = 0;
-        const auto got = decoders[l].Packets(&failures);
-        EXPECT_EQ(failures, 0);
-        ASSERT_GT(got.size(), static_cast<size_t>(info.layer_tsps[l]));
-        for (size_t k = 0; k < got.size(); ++k)
-            ASSERT_EQ(got[k], LayerPacket(l, info.layer_tsps[l] + static_cast<int>(k))) << "packet " << k;
-    }
+
 }
 
 TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
