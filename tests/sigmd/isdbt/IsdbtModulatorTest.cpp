@@ -555,6 +555,26 @@ TEST(IsdbtModulatorTest, BroadcastTsIsModulatedInTheIipConfiguration)
 
 }
 
+namespace {
+
+// Broadcast-TS input of 1, 13 and 1 segments side by side in the 4320-point FFT.
+isdbt_mod_params SideBySideParams(Capture* capture)
+{
+    isdbt_mod_params p{};
+    sigmd_mod_default_params(&isdbt_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.h.opaque = capture;
+    p.h.write_cb = Collect;
+    p.fft_size_index = 5;
+    p.signal_count = 3;
+    p.signal_segments[0] = 1;
+    p.signal_segments[1] = 13;
+    p.signal_segments[2] = 1;
+    return p;
+}
+
+}  // namespace
+
 TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
 {
     isdbt_mod_params p{};
@@ -604,14 +624,7 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
         isdbt_modulator.close(m);
     }
     // 1, 13 and 1 segments side by side fit the widest FFT.
-    isdbt_mod_params wide{};
-    sigmd_mod_default_params(&isdbt_modulator, &wide);
-    wide.h.write_cb = Collect;
-    wide.fft_size_index = 5;
-    wide.signal_count = 3;
-    wide.signal_segments[0] = 1;
-    wide.signal_segments[1] = 13;
-    wide.signal_segments[2] = 1;
+    isdbt_mod_params wide = SideBySideParams(&cap);
     void* m = isdbt_modulator.open(&wide);
     EXPECT_NE(m, nullptr);
     isdbt_modulator.close(m);
@@ -625,16 +638,7 @@ TEST(IsdbtModulatorTest, SideBySideSignalsLookUnrotatedAtTheirOwnCentres)
     const isdbt_layer_config wide{0, 1, 2, 0, {{13, 2, 1, 0}, {}, {}}};
     const BroadcastTs streams[3] = {BroadcastTs(one), BroadcastTs(wide), BroadcastTs(one)};
     Capture cap;
-    isdbt_mod_params p{};
-    sigmd_mod_default_params(&isdbt_modulator, &p);
-    p.h.output_format = SIGMD_FMT_CF32;
-    p.h.opaque = &cap;
-    p.h.write_cb = Collect;
-    p.fft_size_index = 5;
-    p.signal_count = 3;
-    p.signal_segments[0] = 1;
-    p.signal_segments[1] = 13;
-    p.signal_segments[2] = 1;
+    isdbt_mod_params p = SideBySideParams(&cap);
     void* mod = isdbt_modulator.open(&p);
     ASSERT_NE(mod, nullptr);
     const int n = 4320, guard = n >> 3, cs = 108;
