@@ -1,4 +1,5 @@
-# The two entry points. ARGS are passed to Lanthor by "make run".
+# The two entry points. ARGS are passed to Lanthor by "make run", split into words but
+# without file-name expansion.
 .PHONY: run test deps build clean
 
 CCACHE_DIR ?= /var/cache/kvapi-ccache
@@ -7,13 +8,13 @@ export CCACHE_DIR
 deps:
 	./scripts/install-deps.sh
 
+# Lanthor, and the simulated-host library that the README's next command preloads.
 build: deps
-	mkdir -p $(CCACHE_DIR)
-	cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build build --target Lanthor
+	./scripts/configure.sh
+	cmake --build build --target Lanthor kvsim_preload
 
 run: build
-	./build/tool/Lanthor $(ARGS)
+	set -f; ./build/tool/Lanthor $(ARGS)
 
 test: deps
 	./scripts/run-tests.sh

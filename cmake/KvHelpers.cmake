@@ -5,7 +5,7 @@
 function(kv_simd_flags)
     foreach(src IN LISTS ARGN)
         if(src MATCHES "_avx2\\.(cpp|c)$")
-            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma")
+            set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mpclmul")
         elseif(src MATCHES "_avx\\.(cpp|c)$")
             set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx")
         elseif(src MATCHES "_sse42\\.(cpp|c)$")
@@ -22,7 +22,8 @@ function(kv_simd_flags)
     endforeach()
 endfunction()
 
-# One GoogleTest executable per test folder, every *.cpp of the folder.
+# One GoogleTest executable per test folder, every *.cpp of the folder. Tests, benchmarks
+# and fuzz targets see the shared helpers of tests/support as "support/<File>.h".
 #   kv_gtest(NAME xp_tests LABEL unit [tsan] LIBS kvapi [SOURCES extra.cpp ...])
 # Each test case becomes its own CTest test, discovered when ctest runs.
 # Labels: unit (also run under ASan+UBSan; the target "unit_tests" builds every executable
@@ -33,7 +34,8 @@ function(kv_gtest)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${T_NAME} ${srcs} ${T_SOURCES})
     kv_simd_flags(${srcs})
-    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+    target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main
+                                            Threads::Threads)
     target_compile_definitions(${T_NAME} PRIVATE KV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
     # Test sources are heavy on templates and tables and light on work: unoptimised they
     # build in half the time (under the sanitizers too); the code under test keeps its own
@@ -68,8 +70,7 @@ function(kv_benchmark)
     cmake_parse_arguments(B "" "NAME" "LIBS;SOURCES" ${ARGN})
     add_executable(${B_NAME} ${B_SOURCES})
     kv_simd_flags(${B_SOURCES})
-    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} benchmark::benchmark Threads::Threads)
-    target_include_directories(${B_NAME} PRIVATE ${PROJECT_SOURCE_DIR}/bench)
+    target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kv_test_support benchmark::benchmark Threads::Threads)
 endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest
@@ -79,7 +80,7 @@ function(kv_fuzzer)
     cmake_parse_arguments(F "" "NAME" "LIBS;SOURCES" ${ARGN})
     add_executable(${F_NAME} ${F_SOURCES})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} -fsanitize=fuzzer Threads::Threads)
+    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} kv_test_support -fsanitize=fuzzer Threads::Threads)
     add_dependencies(fuzzers ${F_NAME})
     set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
@@ -90,4 +91,25 @@ function(kv_fuzzer)
         add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
     endif()
     set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+endfunction()
+
+# The video peers some tests and benchmarks compare with (FFmpeg's libavcodec and
+# libswscale, libyuv; from the install script). Sets <prefix>_LIBS to what to link and
+# <prefix>_DEFS to KV_PXCNV_PEERS=1 when all are there, both empty otherwise.
+#   kv_find_video_peers(PEERS)
+function(kv_find_video_peers prefix)
+    set(libs)
+    set(defs)
+    find_package(PkgConfig QUIET)
+    if(PkgConfig_FOUND)
+        pkg_check_modules(KV_FFMPEG IMPORTED_TARGET GLOBAL libavcodec libavutil libswscale)
+    endif()
+    find_path(KV_YUV_INCLUDE libyuv.h)
+    find_library(KV_YUV_LIB yuv)
+    if(KV_FFMPEG_FOUND AND KV_YUV_INCLUDE AND KV_YUV_LIB)
+        set(libs PkgConfig::KV_FFMPEG ${KV_YUV_LIB})
+        set(defs KV_PXCNV_PEERS=1)
+    endif()
+    set(${prefix}_LIBS ${libs} PARENT_SCOPE)
+    set(${prefix}_DEFS ${defs} PARENT_SCOPE)
 endfunction()

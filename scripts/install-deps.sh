@@ -26,6 +26,9 @@ packages=(
     libpugixml-dev
     libfftw3-dev
     libfec-dev
+    libyuv-dev
+    libswscale-dev
+    libavcodec-dev
     gnuradio
 )
 

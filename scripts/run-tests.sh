@@ -17,7 +17,7 @@ stage() {
     echo "=== $name took $((SECONDS - t0)) s"
 }
 
-stage "configure" cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKV_WERROR=ON
+stage "configure" ./scripts/configure.sh
 stage "build" cmake --build build -j "$jobs"
 stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
 

@@ -3,13 +3,9 @@
 // lookup. Allocations are counted per test: there must be none.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
-
-#include "BenchAllocations.h"
 #include "Caps/CapabilityTable.h"
 #include "Caps/IoConfigTable.h"
+#include "support/AllocationCounter.h"
 
 using namespace Kvapi;
 
@@ -25,23 +21,17 @@ KvCaps PortCaps()
     return c;
 }
 
-void Report(benchmark::State& state, uint64_t before)
-{
-    state.counters["allocs/test"] = benchmark::Counter(
-        double(g_allocations.load() - before) / double(state.iterations()));
-}
-
 void BM_HasCapability(benchmark::State& state)
 {
     const KvCaps port = PortCaps();
     int index = 0;
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
         const bool has = KvCaps::And(port, KvCaps::FromIndex(index)).IsNotEmpty();
         benchmark::DoNotOptimize(has);
         index = (index + 37) % CapabilityCount;
     }
-    Report(state, before);
+    allocations.Report(state, "allocs/test");
 }
 BENCHMARK(BM_HasCapability);
 
@@ -52,22 +42,22 @@ void BM_HasAllOfASet(benchmark::State& state)
     for (int i : {CAP_INPUT, CAP_HDSDI, CAP_1080I50})
         wanted.OrAssign(KvCaps::FromIndex(i));
     benchmark::DoNotOptimize(wanted);
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
         const bool all = KvCaps::Equals(KvCaps::And(port, wanted), wanted);
         benchmark::DoNotOptimize(all);
     }
-    Report(state, before);
+    allocations.Report(state, "allocs/test");
 }
 BENCHMARK(BM_HasAllOfASet);
 
 void BM_FirstIndex(benchmark::State& state)
 {
     const KvCaps set = KvCaps::FromIndex(int(state.range(0)));
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : state)
         benchmark::DoNotOptimize(set.FirstIndex());
-    Report(state, before);
+    allocations.Report(state, "allocs/test");
 }
 BENCHMARK(BM_FirstIndex)->Arg(3)->Arg(229);
 
@@ -79,7 +69,7 @@ void BM_IoConfigCheck(benchmark::State& state)
     const KvCaps port = PortCaps();
     // IOSTD HDSDI 1080I50
     const int group = 1, value = 40, subValue = 67;
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
         KvCaps needed;
         const bool ok = CheckIoConfig(map, group, value, subValue) == KVAPI_OK &&
@@ -87,7 +77,7 @@ void BM_IoConfigCheck(benchmark::State& state)
                         KvCaps::Equals(KvCaps::And(port, needed), needed);
         benchmark::DoNotOptimize(ok);
     }
-    Report(state, before);
+    allocations.Report(state, "allocs/test");
 }
 BENCHMARK(BM_IoConfigCheck);
 

@@ -7,12 +7,12 @@
 #include <chrono>
 #include <thread>
 
-#include "BenchAllocations.h"
 #include "Matrix/MxClock.h"
 #include "Matrix/MxProfile.h"
 #include "Matrix/MxThread2.h"
 #include "Matrix/MxThreadPool.h"
 #include "Matrix/MxUtility.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -57,14 +57,13 @@ void BM_TwoClockReads(benchmark::State& st)
 void BM_ProfileFrame(benchmark::State& st)
 {
     MxProfile profile;
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         profile.BeginFrame();
         profile.EndFrame();
         benchmark::DoNotOptimize(profile.m_Stats);
     }
-    st.counters["allocs/frame"] =
-        benchmark::Counter(double(g_allocations.load() - before) / double(st.iterations()));
+    allocations.Report(st, "allocs/frame");
 }
 
 void BM_PostToHandling(benchmark::State& st)

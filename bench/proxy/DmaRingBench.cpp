@@ -1,19 +1,18 @@
 // The DMA rings moving blocks through the simulated card (the library's ring access
 // objects on one side, the card's own thread on the other) against plain memcpy of the
 // same block sizes: between two fixed buffers, and into or out of a buffer as large as the
-// ring, walked the way the ring is. Allocations are counted per call: the ring path should
-// make none.
+// ring, walked the way the ring is. Every buffer is page-aligned, as the ring is, so that
+// both sides copy between the same alignments. Allocations are counted per call: the ring
+// path should make none.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <new>
+#include <memory>
 #include <thread>
-#include <vector>
 
-#include "BenchAllocations.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
@@ -21,6 +20,7 @@
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -56,10 +56,36 @@ struct Card
     bool ok = false;
 };
 
-std::vector<uint32_t> Pattern(int bytes)
+// A zeroed page-aligned buffer.
+class Buffer
 {
-    std::vector<uint32_t> v(size_t(bytes) / 4);
-    SimStreamPattern(0, reinterpret_cast<uint8_t*>(v.data()), size_t(bytes));
+public:
+    explicit Buffer(size_t bytes)
+        : m_bytes(bytes), m_data(static_cast<uint8_t*>(std::aligned_alloc(4096, (bytes + 4095) / 4096 * 4096)))
+    {
+        if (!m_data)
+            std::abort();
+        std::memset(m_data.get(), 0, bytes);
+    }
+    uint8_t* data() const { return m_data.get(); }
+    size_t size() const { return m_bytes; }
+    bool operator==(const Buffer& other) const
+    {
+        return m_bytes == other.m_bytes && std::memcmp(data(), other.data(), m_bytes) == 0;
+    }
+
+private:
+    struct Free {
+        void operator()(uint8_t* p) const { std::free(p); }
+    };
+    size_t m_bytes;
+    std::unique_ptr<uint8_t, Free> m_data;
+};
+
+Buffer Pattern(int bytes)
+{
+    Buffer v{size_t(bytes)};
+    SimStreamPattern(0, v.data(), size_t(bytes));
     return v;
 }
 
@@ -84,10 +110,10 @@ bool Retry(F transfer)
     }
 }
 
-void Report(benchmark::State& st, uint64_t allocations)
+void Report(benchmark::State& st, const kvtest::AllocationMeter& allocations)
 {
     st.SetBytesProcessed(int64_t(st.iterations()) * st.range(0));
-    st.counters["allocs/call"] = benchmark::Counter(double(allocations) / double(st.iterations()));
+    allocations.Report(st, "allocs/call");
     st.counters["retries"] = benchmark::Counter(double(g_retries) / double(st.iterations()));
     g_retries = 0;
 }
@@ -102,7 +128,7 @@ void BM_TxRing(benchmark::State& st, bool staged)
         st.SkipWithError("no transmit ring");
         return;
     }
-    const std::vector<uint32_t> src = Pattern(block);
+    const Buffer src = Pattern(block);
     // Once before timing: the card must receive exactly what was written.
     std::atomic<bool> same{false};
     c.dma->SetTxSink([&](uint64_t offset, uint8_t* bytes, size_t count) {
@@ -121,11 +147,11 @@ void BM_TxRing(benchmark::State& st, bool staged)
     }
     c.dma->SetTxSink(nullptr);
 
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st)
         if (!Retry([&] { return tx->Write(src.data(), block); }))
             st.SkipWithError("write failed");
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     tx->SetTxControl(1);
 }
 
@@ -140,40 +166,40 @@ void BM_RxRing(benchmark::State& st, bool staged)
     }
     // The card replays what it holds: its FIFO (staged) or the ring (direct), one block of
     // the pattern at its start.
-    const std::vector<uint32_t> want = Pattern(block);
+    const Buffer want = Pattern(block);
     c.dma->SetRxSource(nullptr);
     uint8_t* ring = nullptr;
     rx->GetBuffer(&ring);
     std::memcpy(staged ? c.dma->FifoView() : ring, want.data(), size_t(block));
-    std::vector<uint32_t> dst(size_t(block) / 4);
+    Buffer dst{size_t(block)};
     if (rx->SetRxControl(1) != KVAPI_OK || !Retry([&] { return rx->Read(dst.data(), block); }) ||
         dst != want) {
         st.SkipWithError("the reader received something else");
         return;
     }
 
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (!Retry([&] { return rx->Read(dst.data(), block); }))
             st.SkipWithError("read failed");
         benchmark::DoNotOptimize(dst.data());
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     rx->SetRxControl(0);
 }
 
 void BM_Memcpy(benchmark::State& st)
 {
     const int block = int(st.range(0));
-    const std::vector<uint32_t> src = Pattern(block);
-    std::vector<uint32_t> dst(src.size());
-    const uint64_t before = g_allocations.load();
+    const Buffer src = Pattern(block);
+    Buffer dst(src.size());
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         std::memcpy(dst.data(), src.data(), size_t(block));
         benchmark::DoNotOptimize(dst.data());
         benchmark::ClobberMemory();
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 // The same copies into or out of a buffer as large as a ring, one block further each
@@ -181,10 +207,10 @@ void BM_Memcpy(benchmark::State& st)
 void BM_MemcpyRing(benchmark::State& st, bool intoRing)
 {
     const int block = int(st.range(0));
-    std::vector<uint32_t> fixed = Pattern(block);
-    std::vector<uint8_t> ring(size_t(block) * kRingBlocks);
+    Buffer fixed = Pattern(block);
+    Buffer ring{size_t(block) * kRingBlocks};
     size_t at = 0;
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (intoRing)
             std::memcpy(ring.data() + at, fixed.data(), size_t(block));
@@ -195,7 +221,7 @@ void BM_MemcpyRing(benchmark::State& st, bool intoRing)
         benchmark::ClobberMemory();
         at = (at + size_t(block)) % ring.size();
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 BENCHMARK(BM_Memcpy)->Arg(64 << 10)->Arg(1 << 20)->UseRealTime();

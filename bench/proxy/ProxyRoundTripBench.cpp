@@ -3,19 +3,16 @@
 // node. Allocations are counted per request: the library's framing should add none.
 #include <benchmark/benchmark.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <new>
 
-#include "BenchAllocations.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyBase.h"
 #include "Xp/XpSys.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
+#include "support/AllocationCounter.h"
 
 namespace {
 
@@ -34,11 +31,11 @@ public:
     int32_t Command(SimFbCall& call) override
     {
         if (call.m_command != 4 || !call.HasReply(32))
-            return SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         ++m_count;
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<uint64_t>(8 * i, m_count + i);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     uint64_t m_count = 0;
 };
@@ -78,10 +75,10 @@ void BareRequest(uint8_t* buffer, uint32_t fbId, int32_t port, int32_t command, 
     std::memcpy(buffer, words, sizeof words);
 }
 
-void Report(benchmark::State& st, uint64_t allocations)
+void Report(benchmark::State& st, const kvtest::AllocationMeter& allocations)
 {
     st.SetItemsProcessed(st.iterations());
-    st.counters["allocs/request"] = benchmark::Counter(double(allocations) / double(st.iterations()));
+    allocations.Report(st, "allocs/request");
 }
 
 void BM_BareIoctlCounters(benchmark::State& st)
@@ -89,14 +86,14 @@ void BM_BareIoctlCounters(benchmark::State& st)
     Bench b;
     const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
     alignas(8) uint8_t buffer[32];
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         BareRequest(buffer, kFbId, kPort, 4, 32);
         if (XpSys::Ioctl(fd, kCountersCode, buffer) != 0)
             st.SkipWithError("ioctl failed");
         benchmark::DoNotOptimize(buffer);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     XpSys::Close(fd);
 }
 
@@ -109,13 +106,13 @@ void BM_LibraryCounters(benchmark::State& st)
         st.SkipWithError("the library's answer differs");
         return;
     }
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (proxy.GetCounters(counters) != KVAPI_OK)
             st.SkipWithError("request failed");
         benchmark::DoNotOptimize(counters);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 // A request whose reply room is smaller than header and request: the temporary block.
@@ -124,14 +121,14 @@ void BM_BareIoctlDriverVersion(benchmark::State& st)
     Bench b;
     const int fd = XpSys::Open("/dev/KvPcie0", O_RDWR);
     alignas(8) uint8_t buffer[24];
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         BareRequest(buffer, 0, -1, -1, 16);
         if (XpSys::Ioctl(fd, KvPcieProxyCORE::DriverVersionCode, buffer) != 0)
             st.SkipWithError("ioctl failed");
         benchmark::DoNotOptimize(buffer);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
     XpSys::Close(fd);
 }
 
@@ -143,13 +140,13 @@ void BM_LibraryDriverVersion(benchmark::State& st)
         st.SkipWithError("the library's answer differs");
         return;
     }
-    const uint64_t before = g_allocations.load();
+    const kvtest::AllocationMeter allocations;
     for (auto _ : st) {
         if (b.core.GetDriverVersion(&v) != KVAPI_OK)
             st.SkipWithError("request failed");
         benchmark::DoNotOptimize(v);
     }
-    Report(st, g_allocations.load() - before);
+    Report(st, allocations);
 }
 
 BENCHMARK(BM_BareIoctlCounters);

@@ -1,5 +1,9 @@
 // Parsing and writing a parameter-style document: XmlDocument, libxml2 and pugixml on the
-// same bytes, so the ratios read off adjacent lines.
+// same bytes, so the ratios read off adjacent lines. XmlDocument builds an element index
+// over the text, the other two full DOM trees: the headline rows (Count) give each the
+// same whole job, UTF-8 bytes in and the record count out; the Parse rows time the
+// structure each builds and say so in their labels, ParseWide from text already decoded
+// to wide characters. Every writer's output is parsed back and checked before timing.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -93,6 +97,17 @@ void CheckParsersAgree(int64_t size)
     }
 }
 
+// The headline: the same job on each side, bytes to the record count.
+void BM_Count(benchmark::State& state, int (*count)(const std::string&), const char* label)
+{
+    CheckParsersAgree(state.range(0));
+    const std::string& bytes = Document(state.range(0));
+    for (auto _ : state)
+        benchmark::DoNotOptimize(count(bytes));
+    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel(label);
+}
+
 void BM_ParseWide_XmlDocument(benchmark::State& state)
 {
     CheckParsersAgree(state.range(0));
@@ -103,6 +118,7 @@ void BM_ParseWide_XmlDocument(benchmark::State& state)
         benchmark::DoNotOptimize(doc.SetDocument(text));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel("element index over text already decoded");
 }
 
 void BM_ParseUtf8_XmlDocument(benchmark::State& state)
@@ -113,6 +129,7 @@ void BM_ParseUtf8_XmlDocument(benchmark::State& state)
         benchmark::DoNotOptimize(doc.SetDocument(Decode(bytes)));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel("decoding and element index");
 }
 
 void BM_ParseUtf8_Libxml2(benchmark::State& state)
@@ -124,6 +141,7 @@ void BM_ParseUtf8_Libxml2(benchmark::State& state)
         xmlFreeDoc(doc);
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel("full DOM tree");
 }
 
 void BM_ParseUtf8_Pugixml(benchmark::State& state)
@@ -134,102 +152,137 @@ void BM_ParseUtf8_Pugixml(benchmark::State& state)
         benchmark::DoNotOptimize(doc.load_buffer(bytes.data(), bytes.size()));
     }
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(bytes.size()));
+    state.SetLabel("full DOM tree");
 }
 
-// Writing: n records appended in order, then the whole document as UTF-8 bytes.
-void BM_Write_XmlDocument(benchmark::State& state)
+// Writing: n records appended in order, then the whole document as UTF-8 bytes. Each
+// writer returns the byte count and copies the bytes to keep when given it.
+size_t WriteXmlDocument(int64_t n, std::string* keep)
 {
-    size_t written = 0;
-    for (auto _ : state) {
-        XmlDocument doc;
-        doc.AddElement(L"kvstatlist");
-        doc.SetAttributeInt(doc.GetMainPos(), L"version", 2);
-        doc.IntoElement();
-        for (int64_t i = 0; i < state.range(0); ++i) {
-            doc.AddElement(L"kvstat");
-            const int32_t pos = doc.GetMainPos();
-            doc.SetAttributeInt(pos, L"id", static_cast<int32_t>(i % 79));
-            doc.SetAttributeInt(pos, L"i0", static_cast<int32_t>(i));
-            doc.AddElement(L"val", nullptr, kXmlAddChild);
-            doc.SetAttributeDouble(doc.GetChildPos(), L"v", static_cast<double>(i) + 0.125);
-            doc.AddElement(L"dss", L"text & more", kXmlAddChild);
-        }
-        XmlTextConverter converter;
-        converter.m_fromEncoding = L"UTF-32";
-        converter.m_source = doc.GetDocument().data();
-        converter.m_sourceLength = static_cast<int32_t>(doc.GetDocument().size());
-        std::string bytes(static_cast<size_t>(converter.Convert(nullptr, L"UTF-8")), '\0');
-        converter.m_targetCapacity = static_cast<int32_t>(bytes.size());
-        converter.Convert(bytes.data());
-        written = bytes.size();
-        benchmark::DoNotOptimize(bytes.data());
+    XmlDocument doc;
+    doc.AddElement(L"kvstatlist");
+    doc.SetAttributeInt(doc.GetMainPos(), L"version", 2);
+    doc.IntoElement();
+    for (int64_t i = 0; i < n; ++i) {
+        doc.AddElement(L"kvstat");
+        const int32_t pos = doc.GetMainPos();
+        doc.SetAttributeInt(pos, L"id", static_cast<int32_t>(i % 79));
+        doc.SetAttributeInt(pos, L"i0", static_cast<int32_t>(i));
+        doc.AddElement(L"val", nullptr, kXmlAddChild);
+        doc.SetAttributeDouble(doc.GetChildPos(), L"v", static_cast<double>(i) + 0.125);
+        doc.AddElement(L"dss", L"text & more", kXmlAddChild);
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(written));
+    XmlTextConverter converter;
+    converter.m_fromEncoding = L"UTF-32";
+    converter.m_source = doc.GetDocument().data();
+    converter.m_sourceLength = static_cast<int32_t>(doc.GetDocument().size());
+    std::string bytes(static_cast<size_t>(converter.Convert(nullptr, L"UTF-8")), '\0');
+    converter.m_targetCapacity = static_cast<int32_t>(bytes.size());
+    converter.Convert(bytes.data());
+    benchmark::DoNotOptimize(bytes.data());
+    if (keep)
+        *keep = bytes;
+    return bytes.size();
 }
 
-void BM_Write_Libxml2(benchmark::State& state)
+size_t WriteLibxml2(int64_t n, std::string* keep)
 {
-    size_t written = 0;
     char number[32];
-    for (auto _ : state) {
-        xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
-        xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "kvstatlist");
-        xmlDocSetRootElement(doc, root);
-        xmlNewProp(root, BAD_CAST "version", BAD_CAST "2");
-        for (int64_t i = 0; i < state.range(0); ++i) {
-            xmlNodePtr stat = xmlNewChild(root, nullptr, BAD_CAST "kvstat", nullptr);
-            std::snprintf(number, sizeof number, "%d", static_cast<int>(i % 79));
-            xmlNewProp(stat, BAD_CAST "id", BAD_CAST number);
-            std::snprintf(number, sizeof number, "%d", static_cast<int>(i));
-            xmlNewProp(stat, BAD_CAST "i0", BAD_CAST number);
-            xmlNodePtr val = xmlNewChild(stat, nullptr, BAD_CAST "val", nullptr);
-            std::snprintf(number, sizeof number, "%g", static_cast<double>(i) + 0.125);
-            xmlNewProp(val, BAD_CAST "v", BAD_CAST number);
-            xmlNewTextChild(stat, nullptr, BAD_CAST "dss", BAD_CAST "text & more");
-        }
-        xmlChar* out = nullptr;
-        int size = 0;
-        xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
-        written = static_cast<size_t>(size);
-        benchmark::DoNotOptimize(out);
-        xmlFree(out);
-        xmlFreeDoc(doc);
+    xmlDocPtr doc = xmlNewDoc(BAD_CAST "1.0");
+    xmlNodePtr root = xmlNewNode(nullptr, BAD_CAST "kvstatlist");
+    xmlDocSetRootElement(doc, root);
+    xmlNewProp(root, BAD_CAST "version", BAD_CAST "2");
+    for (int64_t i = 0; i < n; ++i) {
+        xmlNodePtr stat = xmlNewChild(root, nullptr, BAD_CAST "kvstat", nullptr);
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(i % 79));
+        xmlNewProp(stat, BAD_CAST "id", BAD_CAST number);
+        std::snprintf(number, sizeof number, "%d", static_cast<int>(i));
+        xmlNewProp(stat, BAD_CAST "i0", BAD_CAST number);
+        xmlNodePtr val = xmlNewChild(stat, nullptr, BAD_CAST "val", nullptr);
+        std::snprintf(number, sizeof number, "%g", static_cast<double>(i) + 0.125);
+        xmlNewProp(val, BAD_CAST "v", BAD_CAST number);
+        xmlNewTextChild(stat, nullptr, BAD_CAST "dss", BAD_CAST "text & more");
     }
-    state.SetItemsProcessed(state.iterations() * state.range(0));
-    state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(written));
+    xmlChar* out = nullptr;
+    int size = 0;
+    xmlDocDumpMemoryEnc(doc, &out, &size, "UTF-8");
+    benchmark::DoNotOptimize(out);
+    if (keep)
+        keep->assign(reinterpret_cast<const char*>(out), static_cast<size_t>(size));
+    xmlFree(out);
+    xmlFreeDoc(doc);
+    return static_cast<size_t>(size);
 }
 
-void BM_Write_Pugixml(benchmark::State& state)
+size_t WritePugixml(int64_t n, std::string* keep)
 {
-    size_t written = 0;
-    for (auto _ : state) {
-        pugi::xml_document doc;
-        pugi::xml_node root = doc.append_child("kvstatlist");
-        root.append_attribute("version") = 2;
-        for (int64_t i = 0; i < state.range(0); ++i) {
-            pugi::xml_node stat = root.append_child("kvstat");
-            stat.append_attribute("id") = static_cast<int>(i % 79);
-            stat.append_attribute("i0") = static_cast<long long>(i);
-            stat.append_child("val").append_attribute("v") = static_cast<double>(i) + 0.125;
-            stat.append_child("dss").text() = "text & more";
-        }
-        std::ostringstream out;
-        doc.save(out, "", pugi::format_raw);
-        written = out.str().size();
-        benchmark::DoNotOptimize(written);
+    pugi::xml_document doc;
+    pugi::xml_node root = doc.append_child("kvstatlist");
+    root.append_attribute("version") = 2;
+    for (int64_t i = 0; i < n; ++i) {
+        pugi::xml_node stat = root.append_child("kvstat");
+        stat.append_attribute("id") = static_cast<int>(i % 79);
+        stat.append_attribute("i0") = static_cast<long long>(i);
+        stat.append_child("val").append_attribute("v") = static_cast<double>(i) + 0.125;
+        stat.append_child("dss").text() = "text & more";
     }
+    std::ostringstream out;
+    doc.save(out, "", pugi::format_raw);
+    const std::string bytes = out.str();
+    benchmark::DoNotOptimize(bytes.data());
+    if (keep)
+        *keep = bytes;
+    return bytes.size();
+}
+
+// The written document read back: every record in order with its attributes and text.
+bool WrittenRecordsAreRight(const std::string& bytes, int64_t n)
+{
+    pugi::xml_document doc;
+    if (!doc.load_buffer(bytes.data(), bytes.size()))
+        return false;
+    const pugi::xml_node root = doc.child("kvstatlist");
+    if (root.attribute("version").as_int() != 2)
+        return false;
+    int64_t i = 0;
+    for (pugi::xml_node c = root.first_child(); c; c = c.next_sibling(), ++i) {
+        if (i >= n || std::strcmp(c.name(), "kvstat") != 0 || c.attribute("id").as_int() != i % 79 ||
+            c.attribute("i0").as_llong() != i || c.child("val").attribute("v").as_double() != i + 0.125 ||
+            std::strcmp(c.child("dss").text().get(), "text & more") != 0)
+            return false;
+    }
+    return i == n;
+}
+
+template <size_t (*Write)(int64_t, std::string*)>
+void BM_Write(benchmark::State& state)
+{
+    std::string check;
+    Write(1000, &check);
+    if (!WrittenRecordsAreRight(check, 1000)) {
+        state.SkipWithError("the written document does not read back");
+        return;
+    }
+    size_t written = 0;
+    for (auto _ : state)
+        written = Write(state.range(0), nullptr);
     state.SetItemsProcessed(state.iterations() * state.range(0));
     state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(written));
 }
 
 } // namespace
 
+BENCHMARK_CAPTURE(BM_Count, XmlDocument, CountOurs, "element index")->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, Libxml2, CountLibxml2, "full DOM tree")->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Count, Pugixml, CountPugixml, "full DOM tree")->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseWide_XmlDocument)->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseUtf8_XmlDocument)->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseUtf8_Libxml2)->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ParseUtf8_Pugixml)->Arg(kMiB)->Arg(10 * kMiB)->Arg(100 * kMiB)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_XmlDocument)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_Libxml2)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Write_Pugixml)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Write, WriteXmlDocument)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Write, WriteLibxml2)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
+BENCHMARK_TEMPLATE(BM_Write, WritePugixml)->Arg(10000)->Arg(100000)->Arg(1000000)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -133,7 +133,22 @@ void BM_PlainWriteRead(benchmark::State& state)
 {
     const auto size = static_cast<size_t>(state.range(0));
     FifoPair fifos;
-    std::vector<uint8_t> block(size, 0);
+    std::vector<uint8_t> block(size);
+    for (size_t i = 0; i < size; i++)
+        block[i] = static_cast<uint8_t>(i * 13);  // byte 0 is 0: not the end
+
+    // Once, before timing: a block arrives whole.
+    {
+        std::vector<uint8_t> in(size);
+        std::thread t([&] { WriteAll(fifos.abWrite, block.data(), size); });
+        ReadAll(fifos.abRead, in.data(), size);
+        t.join();
+        if (in != block) {
+            state.SkipWithError("the block did not arrive intact");
+            return;
+        }
+    }
+
     std::thread receiver([&] {
         std::vector<uint8_t> in(size);
         for (;;) {

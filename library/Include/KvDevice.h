@@ -8,6 +8,7 @@
 #include "IoConfigRecord.h"
 #include "DeviceDescriptor.h"
 #include "HwFunctionDescriptor.h"
+#include "KvRef.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -20,12 +21,12 @@ class KvBb2Device;
 class KvDevice
 {
 public:
-    KvDevice() = default;
+    KvDevice();
     virtual ~KvDevice();
     KvDevice(const KvDevice&) = delete;
     KvDevice& operator=(const KvDevice&) = delete;
 
-    virtual bool IsAttached() const { return m_Device != nullptr || m_Bb2 != nullptr; }
+    virtual bool IsAttached() const { return m_Device || m_Bb2 != nullptr; }
     bool IsBb2Device() const { return m_Bb2 != nullptr; }
 
     /// KVAPI_OK, or KVAPI_OK_TAINTED_FW / KVAPI_OK_OBSOLETE_FW when the device's firmware is
@@ -61,7 +62,7 @@ public:
     const DeviceDescriptor& Descriptor() const { return m_Descriptor; }
     /// One record per port, refreshed at attach.
     const std::vector<HwFunctionDescriptor>& HwFuncs() const { return m_HwFuncs; }
-    Device* GetDevice() const { return m_Device; }
+    Device* GetDevice() const { return m_Device.Get(); }
 
 protected:
     /// Refresh and firmware-status mapping after the dispatcher found a device.
@@ -74,7 +75,7 @@ protected:
 
     DeviceDescriptor m_Descriptor{};
     std::vector<HwFunctionDescriptor> m_HwFuncs;
-    Device* m_Device = nullptr;
+    KvRef<Device> m_Device;
     KvBb2Device* m_Bb2 = nullptr;
 };
 

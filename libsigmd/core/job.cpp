@@ -1,5 +1,6 @@
 #include "core/job.h"
 
+#include "core/owned.h"
 #include "core/utils.h"
 
 // ---------------------------------------------------------------------------
@@ -35,16 +36,14 @@ sync_fifo* sync_fifo_alloc(int size, int element_size)
 {
     if (element_size <= 0)
         return nullptr;
-    sync_fifo* f = sync_fifo_init(size);
+    sigmd::COwned<sync_fifo, &sync_fifo_end> f{sync_fifo_init(size)};
     if (!f)
         return nullptr;
     f->buffer = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(size) * static_cast<size_t>(element_size)));
-    if (!f->buffer) {
-        sync_fifo_end(f);
+    if (!f->buffer)
         return nullptr;
-    }
     f->element_size = element_size;
-    return f;
+    return f.release();
 }
 
 void sync_fifo_end(sync_fifo* fifo)
@@ -217,7 +216,8 @@ sigmd_job_queue* sigmd_job_queue_init(int worker_count)
 {
     if (worker_count < 0)
         return nullptr;
-    auto* qs = static_cast<sigmd_job_queue*>(sigmd_mallocz(sizeof(sigmd_job_queue)));
+    sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> qs{
+        static_cast<sigmd_job_queue*>(sigmd_mallocz(sizeof(sigmd_job_queue)))};
     if (!qs)
         return nullptr;
     list_init(&qs->pending_job_list);
@@ -225,22 +225,18 @@ sigmd_job_queue* sigmd_job_queue_init(int worker_count)
     pthread_cond_init(&qs->cond, nullptr);
     if (worker_count > 0) {
         qs->workers = static_cast<sigmd_job_worker*>(sigmd_mallocz(sizeof(sigmd_job_worker) * worker_count));
-        if (!qs->workers) {
-            free_queue(qs);
+        if (!qs->workers)
             return nullptr;
-        }
     }
+    // Counted as they start, so that ending a half-built queue stops exactly those.
     for (int i = 0; i < worker_count; ++i) {
         qs->workers[i].index = i;
-        qs->workers[i].queue = qs;
-        if (sigmd_thread_create(&qs->workers[i].thread, worker_main, &qs->workers[i]) != 0) {
-            stop_workers(qs, i);
-            free_queue(qs);
+        qs->workers[i].queue = qs.get();
+        if (sigmd_thread_create(&qs->workers[i].thread, worker_main, &qs->workers[i]) != 0)
             return nullptr;
-        }
+        qs->worker_count = i + 1;
     }
-    qs->worker_count = worker_count;
-    return qs;
+    return qs.release();
 }
 
 void sigmd_job_queue_end(sigmd_job_queue* qs)

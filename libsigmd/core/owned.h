@@ -3,25 +3,59 @@
 //
 //     sigmd::COwned<resampler, &resampler_end> rs{resampler_create(...)};
 //     if (!rs) return -1;
+//     ...
+//     return rs.release();  // a create function hands over what it built
+//
+//     sigmd::CRecord<ldpc_matrix, &ldpc_matrix_free> m;  // a record held by value
+//     if (ldpc_matrix_init(m.get(), rows, cols) < 0) return -1;
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 namespace sigmd {
 
-/// Calls End on a non-null pointer.
+/// Calls End on a non-null pointer. End takes the pointer (void end(T*)), a reference to
+/// it or its address (void destroy(T*&), void end(T**): an end that also clears the
+/// caller's pointer).
 template <auto End>
 struct CEnd
 {
     template <class T>
     void operator()(T* p) const noexcept
     {
-        End(p);
+        if constexpr (std::is_invocable_v<decltype(End), T*&>)
+            End(p);
+        else
+            End(&p);
     }
 };
 
 /// A unique owner that ends its object with End.
 template <class T, auto End>
 using COwned = std::unique_ptr<T, CEnd<End>>;
+
+/// A record held by value that an init fills and End empties (void end(T*)): End runs
+/// when the holder goes, after a failed init or none too, so End must accept the
+/// zero-filled record the holder starts with.
+template <class T, auto End>
+class CRecord
+{
+public:
+    CRecord() noexcept : m_record{} {}
+    ~CRecord() { End(&m_record); }
+    CRecord(const CRecord&) = delete;
+    CRecord& operator=(const CRecord&) = delete;
+
+    T* get() noexcept { return &m_record; }
+    const T* get() const noexcept { return &m_record; }
+    T* operator->() noexcept { return &m_record; }
+    const T* operator->() const noexcept { return &m_record; }
+    T& operator*() noexcept { return m_record; }
+    const T& operator*() const noexcept { return m_record; }
+
+private:
+    T m_record;
+};
 
 } // namespace sigmd

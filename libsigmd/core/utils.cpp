@@ -1,5 +1,6 @@
 #include "core/utils.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
@@ -107,8 +108,8 @@ uint32_t detect_cpu_flags()
             __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
             xcr0 = lo;
         }
-        const unsigned fma_avx_f16c = (1u << 12) | (1u << 28) | (1u << 29);
-        if ((b7 & (1u << 5)) && (xcr0 & 6) == 6 && (c1 & fma_avx_f16c) == fma_avx_f16c)
+        const unsigned with = (1u << 1) | (1u << 12) | (1u << 28) | (1u << 29);  // PCLMULQDQ, FMA, AVX, F16C
+        if ((b7 & (1u << 5)) && (xcr0 & 6) == 6 && (c1 & with) == with)
             flags |= SIGMD_CPU_AVX2;
     }
 #endif
@@ -131,11 +132,11 @@ int sigmd_set_cpu_flags(const char* name)
 {
     uint32_t f;
     if (std::strcmp(name, "sse2") == 0)
-        f = 0x80000003u;
+        f = SIGMD_CPU_SET_SSE2;
     else if (std::strcmp(name, "ssse3") == 0)
-        f = 0x8000000bu;
+        f = SIGMD_CPU_SET_SSSE3;
     else if (std::strcmp(name, "avx2") == 0)
-        f = 0x8000004bu;
+        f = SIGMD_CPU_SET_AVX2;
     else
         return -1;
     g_cpu_flags.store(f, std::memory_order_release);
@@ -552,12 +553,9 @@ void put_bits(uint8_t* buf, int* pos, int n, uint32_t value)
     *pos += n;
 }
 
-void bit_copy(uint8_t* dst, const uint8_t* src, int dst_pos, int src_pos, int n)
+namespace {
+void bit_copy_slow(uint8_t* dst, const uint8_t* src, int dst_pos, int src_pos, int n)
 {
-    if (((dst_pos | src_pos) & 7) == 0 && (n & 7) == 0) {
-        std::memmove(dst + (dst_pos >> 3), src + (src_pos >> 3), static_cast<size_t>(n >> 3));
-        return;
-    }
     for (int i = 0; i < n; ++i) {
         int s = src_pos + i, d = dst_pos + i;
         uint8_t bit = static_cast<uint8_t>(0x80u >> (d & 7));
@@ -566,6 +564,35 @@ void bit_copy(uint8_t* dst, const uint8_t* src, int dst_pos, int src_pos, int n)
         else
             dst[d >> 3] &= static_cast<uint8_t>(~bit);
     }
+}
+}  // namespace
+
+void bit_copy(uint8_t* dst, const uint8_t* src, int dst_pos, int src_pos, int n)
+{
+    if (n <= 0)
+        return;
+    if (((dst_pos | src_pos) & 7) == 0) {
+        std::memmove(dst + (dst_pos >> 3), src + (src_pos >> 3), static_cast<size_t>(n >> 3));
+        bit_copy_slow(dst, src, dst_pos + (n & ~7), src_pos + (n & ~7), n & 7);
+        return;
+    }
+    // Bit by bit up to a destination byte boundary, then whole destination bytes
+    // assembled from two source bytes each (baseband framing copies most of its
+    // data at odd offsets), then the last bits.
+    const int head = std::min((8 - (dst_pos & 7)) & 7, n);
+    bit_copy_slow(dst, src, dst_pos, src_pos, head);
+    dst_pos += head, src_pos += head, n -= head;
+    uint8_t* d = dst + (dst_pos >> 3);
+    const uint8_t* s = src + (src_pos >> 3);
+    const int bytes = n >> 3, sh = src_pos & 7;
+    if (sh == 0) {
+        std::memmove(d, s, static_cast<size_t>(bytes));
+    } else {
+        // s[i + 1] still lies inside the source bits: they reach bit sh + 8 bytes - 1.
+        for (int i = 0; i < bytes; ++i)
+            d[i] = static_cast<uint8_t>(s[i] << sh | s[i + 1] >> (8 - sh));
+    }
+    bit_copy_slow(dst, src, dst_pos + 8 * bytes, src_pos + 8 * bytes, n & 7);
 }
 
 void bit_zero(uint8_t* buf, int pos, int n)

@@ -35,8 +35,12 @@ enum : uint32_t {
     SIGMD_CPU_SSSE3 = 1u << 3,
     SIGMD_CPU_SSE41 = 1u << 4,
     SIGMD_CPU_SSE42 = 1u << 5,
-    SIGMD_CPU_AVX2 = 1u << 6,  // with FMA, AVX, F16C and OS-saved YMM state
+    SIGMD_CPU_AVX2 = 1u << 6,  // with FMA, AVX, F16C, PCLMULQDQ and OS-saved YMM state
     SIGMD_CPU_DETECTED = 1u << 31,
+    // The words sigmd_set_cpu_flags stores for "sse2", "ssse3" and "avx2".
+    SIGMD_CPU_SET_SSE2 = SIGMD_CPU_DETECTED | SIGMD_CPU_SSE | SIGMD_CPU_SSE2,
+    SIGMD_CPU_SET_SSSE3 = SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSSE3,
+    SIGMD_CPU_SET_AVX2 = SIGMD_CPU_SET_SSSE3 | SIGMD_CPU_AVX2,
 };
 
 /// The process-wide feature word, detected on the first call.

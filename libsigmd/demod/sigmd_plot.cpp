@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
 
@@ -41,11 +42,13 @@ void free_channel(plot_channel* pc)
     sigmd_free(pc);
 }
 
-plot_channel* new_channel(const plot_context* ctx, const plot_request* rq)
+using channel_owner = sigmd::COwned<plot_channel, &free_channel>;
+
+channel_owner new_channel(const plot_context* ctx, const plot_request* rq)
 {
-    auto* pc = static_cast<plot_channel*>(sigmd_mallocz(sizeof(plot_channel)));
+    channel_owner pc{static_cast<plot_channel*>(sigmd_mallocz(sizeof(plot_channel)))};
     if (!pc)
-        return nullptr;
+        return pc;
     pc->request = *rq;
     pc->period = static_cast<int64_t>(ctx->in_rate / 1000) * rq->period_ms;
     return pc;
@@ -56,7 +59,7 @@ plot_channel* open_spectrum(plot_context* ctx, const plot_request* rq)
     const int n = rq->sub, blocks = rq->key;
     if (ctx->spectrum_plot || n < 32 || (n & (n - 1)) != 0 || blocks <= 0)
         return nullptr;
-    plot_channel* pc = new_channel(ctx, rq);
+    channel_owner pc = new_channel(ctx, rq);
     if (!pc)
         return nullptr;
     pc->fft = fft_init(n, FFT_FLAG_OUT_OF_PLACE);
@@ -64,15 +67,13 @@ plot_channel* open_spectrum(plot_context* ctx, const plot_request* rq)
     pc->out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * n));
     pc->power = static_cast<float*>(sigmd_mallocz(sizeof(float) * n));
     pc->window = static_cast<float*>(sigmd_malloc(sizeof(float) * n));
-    if (!pc->fft || !pc->in || !pc->out || !pc->power || !pc->window) {
-        free_channel(pc);
+    if (!pc->fft || !pc->in || !pc->out || !pc->power || !pc->window)
         return nullptr;
-    }
     hamming_window(pc->window, n);
     int64_t g = static_cast<int64_t>(ctx->proc_rate / 1000) * rq->period_ms / blocks - n;
     pc->gap = g > 0 ? g : 0;
-    ctx->spectrum_plot = pc;
-    return pc;
+    ctx->spectrum_plot = pc.get();
+    return pc.release();
 }
 
 plot_channel* open_constellation(plot_context* ctx, const plot_request* rq)
@@ -83,14 +84,12 @@ plot_channel* open_constellation(plot_context* ctx, const plot_request* rq)
     for (plot_channel* c = ctx->constellations[sub]; c; c = c->next)
         if (c->request.key == rq->key)
             return nullptr;
-    plot_channel* pc = new_channel(ctx, rq);
+    channel_owner pc = new_channel(ctx, rq);
     if (!pc)
         return nullptr;
     pc->cells = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(rq->capacity)));
-    if (!pc->cells) {
-        free_channel(pc);
+    if (!pc->cells)
         return nullptr;
-    }
     plot_channel** link = &ctx->constellations[sub];
     if (sub == 1) {
         while (*link && (*link)->request.key < rq->key)
@@ -100,8 +99,8 @@ plot_channel* open_constellation(plot_context* ctx, const plot_request* rq)
             link = &(*link)->next;
     }
     pc->next = *link;
-    *link = pc;
-    return pc;
+    *link = pc.get();
+    return pc.release();
 }
 
 }  // namespace
@@ -150,7 +149,7 @@ plot_channel* sigmd_plot_chan_open(plot_context* ctx, const plot_request* rq)
         const int sub = rq->sub;
         if (rq->period_ms <= 0 || (sub != 0 && sub != 1) || ctx->slots[rq->type][sub])
             return nullptr;
-        plot_channel* pc = new_channel(ctx, rq);
+        plot_channel* pc = new_channel(ctx, rq).release();
         if (!pc)
             return nullptr;
         ctx->slots[rq->type][sub] = pc;
@@ -161,7 +160,7 @@ plot_channel* sigmd_plot_chan_open(plot_context* ctx, const plot_request* rq)
     case PLOT_MER: {
         if (ctx->mer_plot)
             return nullptr;
-        plot_channel* pc = new_channel(ctx, rq);
+        plot_channel* pc = new_channel(ctx, rq).release();
         ctx->mer_plot = pc;
         return pc;
     }

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 
 namespace {
@@ -239,7 +240,7 @@ chan_interp* chan_interp_init(int wiener, int dx1, int ny)
 {
     if (ny < 1 || ny > 24 || dx1 < 1 || dx1 > 65536 / ny)
         return nullptr;
-    auto* ci = static_cast<chan_interp*>(sigmd_mallocz(sizeof(chan_interp)));
+    sigmd::COwned<chan_interp, &chan_interp_end> ci{static_cast<chan_interp*>(sigmd_mallocz(sizeof(chan_interp)))};
     if (!ci)
         return nullptr;
     ci->wiener = wiener;
@@ -248,17 +249,13 @@ chan_interp* chan_interp_init(int wiener, int dx1, int ny)
     ci->dx = dx1 * ny;
     ci->n = T;
     if (!wiener)
-        return ci;
+        return ci.release();
     bool ok = alloc_filter(&ci->mid_filter, 9 * ci->dx + 1);
     for (int k = 0; ok && k < ny - 1; ++k) {
         const int rows = (k + 1) * dx1 + 8 * ci->dx + 1;
         ok = alloc_filter(&ci->left[k], rows) && alloc_filter(&ci->right[k], rows);
     }
-    if (!ok) {
-        chan_interp_end(ci);
-        return nullptr;
-    }
-    return ci;
+    return ok ? ci.release() : nullptr;
 }
 
 void chan_interp_set_params(chan_interp* ci, float spread, float centre, float snr)

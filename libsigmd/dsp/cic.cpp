@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 
 namespace {
@@ -151,7 +152,8 @@ interp_chain* interp_chain_init(int stages, const int* ratios, int order, float 
 {
     if (stages < 1 || stages > 4 || block < 1 || !source)
         return nullptr;
-    auto* chain = static_cast<interp_chain*>(sigmd_mallocz(sizeof(interp_chain)));
+    sigmd::COwned<interp_chain, &interp_chain_end> chain{
+        static_cast<interp_chain*>(sigmd_mallocz(sizeof(interp_chain)))};
     if (!chain)
         return nullptr;
     chain->source = source;
@@ -164,13 +166,11 @@ interp_chain* interp_chain_init(int stages, const int* ratios, int order, float 
         st->cic = cic_interp_init(ratios[i], order, i == stages - 1 ? gain : 1.0f);
         st->capacity = i == 0 ? block : ratios[i - 1];
         st->buffer = st->cic ? static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * st->capacity)) : nullptr;
-        if (!st->buffer) {
-            interp_chain_end(chain);
+        if (!st->buffer)
             return nullptr;
-        }
         st->length = st->position = st->capacity;  // empty
     }
-    return chain;
+    return chain.release();
 }
 
 namespace {

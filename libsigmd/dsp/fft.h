@@ -11,6 +11,9 @@ struct sigmd_cf32 {
     float im;
 };
 
+/// Most passes a context plans.
+constexpr int FFT_MAX_STAGES = 64;
+
 enum : unsigned {
     FFT_FLAG_INVERSE = 1,       // positive exponent
     FFT_FLAG_OUT_OF_PLACE = 2,  // a context for fft_calc
@@ -29,30 +32,30 @@ struct fft_stage {
     int32_t m;  // product of the radices before this stage
     int32_t l;  // n / (radix * m)
     const float* twiddles;
-    int32_t tile_hi;  // first stage of fft_calc: radices of the next and the last stage
-    int32_t tile_lo;
+    int32_t perm_cols;   // first stage: columns of the permutation's blocks
+    int32_t perm_ahead;  // and how many blocks ahead they prefetch
     fft_kernel forward;  // fft_calc_inplace, and fft_calc after its first stage
     fft_kernel reverse;  // fft_calc_inplace_reverse
 };
 
 struct fft_context {
-    sigmd_cf32* twiddles;      // full table W, kept only with FFT_FLAG_KEEP_TWIDDLES
-    float* stage_twiddles;     // every stage's expanded twiddles, one allocation
-    uint16_t* perm16;          // in-place contexts with 16-bit entries
-    int32_t* perm32;           // in-place contexts with 32-bit entries
+    sigmd_cf32* twiddles;           // full table W, kept only with FFT_FLAG_KEEP_TWIDDLES
+    float* stage_twiddles;          // every stage's expanded twiddles, one allocation
+    uint16_t* perm16;               // in-place contexts with 16-bit entries
+    int32_t* perm32;                // in-place contexts with 32-bit entries
     int32_t n;
-    int32_t kernel_column;     // flag bit 0 XOR flag bit 1
+    int32_t kernel_column;          // FFT_FLAG_INVERSE XOR FFT_FLAG_OUT_OF_PLACE
     int32_t out_of_place;
-    int32_t radix[64];         // in execution order of fft_calc_inplace
+    int32_t radix[FFT_MAX_STAGES];  // in execution order of fft_calc_inplace
     int32_t stage_count;
-    fft_stage stages[64];
-    int32_t* gather_perm;      // start of each first-stage group, for the two below
-    fft_kernel gather;         // out-of-place: first stage reading the input in natural order
-    fft_kernel permute;        // in-place, large sizes: fft_permute_in, cache-blocked
+    fft_stage stages[FFT_MAX_STAGES];
+    int32_t* perm_table;            // the permutation's blocks: column offsets, starts, order
+    fft_kernel permute;             // fft_permute_in by blocks, null for a single stage
+    fft_kernel gather;              // out-of-place: the permutation with the first stage
 };
 
 /// New context, or null when n is not a positive even product of 2, 3, 5, 7 and 11
-/// (at most 64 stages) or memory runs out.
+/// (at most FFT_MAX_STAGES stages) or memory runs out.
 fft_context* fft_init(int n, unsigned flags);
 void fft_end(fft_context* ctx);
 
@@ -74,7 +77,10 @@ const sigmd_cf32* fft_get_twiddles(const fft_context* ctx);
 
 namespace sigmd_detail {
 
-enum FftRole { FFT_FIRST, FFT_DIT, FFT_DIF, FFT_GATHER, FFT_GATHER_TILED, FFT_PERMUTE_TILED, FFT_DIT_M2, FFT_DIF_M2 };
+enum FftRole {
+    FFT_FIRST, FFT_DIT, FFT_DIF, FFT_DIT_M2, FFT_DIF_M2,
+    FFT_PERMUTE, FFT_PERMUTE_LINE, FFT_GATHER, FFT_GATHER_LINE  // by the first radix
+};
 
 /// Kernel of one role, radix and sign (column 0 negative, 1 positive) for a vector
 /// width of 1, 2 or 4 complex values; null when that width has none.

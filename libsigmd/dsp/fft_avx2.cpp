@@ -96,28 +96,20 @@ struct VAvx2 {
             }
         }
     }
-    template <int R>
-    static inline void store_lanes(float* const* dst, const T* xin)
+    // Each complex value moves as one double; lanes 0 and 2 load together, as do 1 and 3.
+    static inline T column(const float* const* p, int e)
     {
-        T x[R];
-        SIGMD_UNROLL
-        for (int k = 0; k < R; ++k)
-            x[k] = xin[k];
-        if constexpr (R == 2) {
-            pair_swap(x[0], x[1]);  // x0 = lanes 0 | 2, x1 = lanes 1 | 3
-            _mm_storeu_ps(dst[0], _mm256_castps256_ps128(x[0]));
-            _mm_storeu_ps(dst[2], _mm256_extractf128_ps(x[0], 1));
-            _mm_storeu_ps(dst[1], _mm256_castps256_ps128(x[1]));
-            _mm_storeu_ps(dst[3], _mm256_extractf128_ps(x[1], 1));
-        } else {
-            SIGMD_UNROLL
-            for (int pb = 0; pb < R; pb += 4) {
-                transpose(x + pb);
-                SIGMD_UNROLL
-                for (int l = 0; l < 4; ++l)
-                    store(dst[l] + 2 * pb, x[pb + l]);
-            }
-        }
+        auto at = [&](int l) { return reinterpret_cast<const double*>(p[l] + 2 * e); };
+        const __m128d lo = _mm_loadh_pd(_mm_load_sd(at(0)), at(1));
+        const __m128d hi = _mm_loadh_pd(_mm_load_sd(at(2)), at(3));
+        return _mm256_castpd_ps(_mm256_set_m128d(hi, lo));
+    }
+    static inline void columns2(const float* const* p, int e, T& a, T& b)
+    {
+        const __m256d x = _mm256_castps_pd(load_halves(p[0] + 2 * e, p[2] + 2 * e));
+        const __m256d y = _mm256_castps_pd(load_halves(p[1] + 2 * e, p[3] + 2 * e));
+        a = _mm256_castpd_ps(_mm256_unpacklo_pd(x, y));
+        b = _mm256_castpd_ps(_mm256_unpackhi_pd(x, y));
     }
 };
 

@@ -3,9 +3,10 @@
 //
 // V provides: T, W, load, store, add, sub, scale (by a float), mul_j, mul_mj
 // (times +j, -j), cmul / cmulc (times a stage twiddle / its conjugate, given as
-// the expanded re-re and -im-im lanes), transpose (W x W complex),
+// the expanded re-re and -im-im lanes),
 // load_groups<R> / store_groups<R> (W groups of R adjacent points, lane order free
-// but the same both ways) and store_lanes<R> (lane l's R points to dst[l]).
+// but the same both ways), transpose (W x W complex), column(p, e) (lane l =
+// p[l][e], W row pointers) and columns2(p, e, a, b) (columns e and e + 1).
 #pragma once
 
 #include "dsp/fft.h"
@@ -225,76 +226,138 @@ void dif_stage_m2(const fft_stage* st, float* a, const float*, const int32_t*)
     }
 }
 
-// First stage of fft_calc: reads the natural-order input with stride n / R (the
-// digit-reversal folded into the loads) and writes each group to out at perm[b].
-template <class V, class Plain, int R, int S>
-void gather_stage(const fft_stage* st, float* out, const float* in, const int32_t* perm)
-{
-    using T = typename V::T;
-    const int L = st->l;  // groups, n / R
-    int b = 0;
-    if constexpr (V::W > 1) {
-        for (; b + V::W <= L; b += V::W) {
-            T x[R];
+// The digit-reversal permutation by blocks. The first digit d of an output index i
+// (radix A) is the most significant of f(i), and the last digits of f(i), a column c
+// of C values, come from the top digits of i: i = d + A j + to[c] reads
+// in[d R + starts[j] + c] (R = n / A), so each j moves A input runs of C values into
+// C output runs of A values, a small transpose. A block takes Run / A consecutive j,
+// so that an output run fills a cache line when it can; input and output lines are
+// then touched once each, where a plain scatter over power-of-two strides keeps
+// evicting half-written lines. Beyond the first-level cache the blocks run in an
+// order that spreads consecutive blocks over cache sets, and each prefetches the
+// input of the block perm_ahead places on. table: to[0..C), starts[0..n / (A C)),
+// then the first j of every block in running order.
+template <int A, int Run>
+struct PermuteBlocks {
+    static_assert(Run % A == 0, "a run is whole groups");
+    const int R, C, blocks, ahead;
+    const int32_t* to;
+    const int32_t* starts;
+    const int32_t* order;
+    PermuteBlocks(const fft_stage* st, const int32_t* table)
+        : R(st->l), C(st->perm_cols), blocks(R / C / (Run / A)), ahead(st->perm_ahead), to(table),
+          starts(table + C), order(starts + R / C)
+    {
+    }
+    // Source run of each of the Run output values of block b, and its output.
+    float* rows(float* out, const float* in, int b, const float** p) const
+    {
+        const int j0 = order[b];
+        SIGMD_UNROLL
+        for (int k = 0; k < Run; ++k)
+            p[k] = in + 2 * (starts[j0 + k / A] + k % A * R);
+        if (ahead && b + ahead < blocks) {
+            const int next = order[b + ahead];
             SIGMD_UNROLL
-            for (int d = 0; d < R; ++d)
-                x[d] = V::load(in + 2 * (d * L + b));
-            dft<V, R, S>(x);
-            float* dst[V::W];
-            SIGMD_UNROLL
-            for (int l = 0; l < V::W; ++l)
-                dst[l] = out + 2 * perm[b + l];
-            V::template store_lanes<R>(dst, x);
+            for (int k = 0; k < Run; ++k)
+                __builtin_prefetch(in + 2 * (starts[next + k / A] + k % A * R));
+        }
+        return out + 2 * A * j0;
+    }
+    // f(o, p) for every block in running order: o its output, p its source runs.
+    template <class F>
+    void each(float* out, const float* in, F f) const
+    {
+        for (int blk = 0; blk < blocks; ++blk) {
+            const float* p[Run];
+            float* o = rows(out, in, blk, p);
+            f(o, p);
         }
     }
-    for (; b < L; ++b) {
-        typename Plain::T x[R];
+};
+
+template <class V, int A, int Run>
+void permute_stage(const fft_stage* st, float* out, const float* in, const int32_t* table)
+{
+    constexpr int W = V::W;
+    static_assert(Run % W == 0, "a run is whole vectors");
+    const PermuteBlocks<A, Run> b(st, table);
+    b.each(out, in, [&](float* o, const float* const* p) {
+        int c = 0;
+        for (; c + 2 <= b.C; c += 2) {
+            float* o0 = o + 2 * b.to[c];
+            float* o1 = o + 2 * b.to[c + 1];
+            SIGMD_UNROLL
+            for (int v = 0; v < Run; v += W) {
+                typename V::T x, y;
+                V::columns2(p + v, c, x, y);
+                V::store(o0 + 2 * v, x);
+                V::store(o1 + 2 * v, y);
+            }
+        }
+        if (c < b.C) {
+            float* o0 = o + 2 * b.to[c];
+            SIGMD_UNROLL
+            for (int v = 0; v < Run; v += W)
+                V::store(o0 + 2 * v, V::column(p + v, c));
+        }
+    });
+}
+
+// U::W columns from c of a block's source runs, through the first stage's DFTs, to
+// their output runs: the columns load as vectors, each group's A vectors take their
+// DFT, and W x W transposes turn the columns into runs.
+template <class U, int A, int Run, int S>
+inline void gather_columns(float* o, const float* const* p, const int32_t* to, int c)
+{
+    constexpr int W = U::W;
+    typename U::T x[Run];
+    SIGMD_UNROLL
+    for (int k = 0; k < Run; ++k)
+        x[k] = U::load(p[k] + 2 * c);
+    SIGMD_UNROLL
+    for (int g = 0; g < Run; g += A)
+        dft<U, A, S>(x + g);
+    SIGMD_UNROLL
+    for (int v = 0; v < Run; v += W) {
+        U::transpose(x + v);
         SIGMD_UNROLL
-        for (int d = 0; d < R; ++d)
-            x[d] = Plain::load(in + 2 * (d * L + b));
-        dft<Plain, R, S>(x);
-        float* dst[1] = {out + 2 * perm[b]};
-        Plain::template store_lanes<R>(dst, x);
+        for (int l = 0; l < W; ++l)
+            U::store(o + 2 * (to[c + l] + v), x[v + l]);
     }
 }
 
-// The same first stage for large sizes, cache-blocked. With b = (hi, mid, lo) in
-// the mixed radix of the remaining stages, consecutive lo are consecutive inputs
-// and consecutive hi are consecutive output groups; a tile over (hi, lo) for one
-// mid reads whole input lines and writes whole output runs through a small buffer,
-// where the plain loop would scatter power-of-two strides over a few cache sets.
-template <class V, class Plain, int R, int S, bool Transform = true>
-void gather_tiled_stage(const fft_stage* st, float* out, const float* in, const int32_t* perm)
+// The same permutation with the first stage's DFTs on the way, for fft_calc: whole
+// vectors of columns, then the plain kernels for the columns left.
+template <class V, class Plain, int A, int Run, int S>
+void gather_stage(const fft_stage* st, float* out, const float* in, const int32_t* table)
 {
-    using T = typename V::T;
-    const int L = st->l, A = st->tile_hi, B = st->tile_lo;
-    const int mids = L / (A * B), hi_step = L / A;
-    alignas(64) float tile[2 * 16 * 16 * 8];  // B x A groups of R points
-    for (int mid = 0; mid < mids; ++mid) {
-        for (int hi = 0; hi < A; ++hi) {
-            for (int lo = 0; lo < B; lo += V::W) {
-                const int b = hi * hi_step + mid * B + lo;
-                T x[R];
-                SIGMD_UNROLL
-                for (int d = 0; d < R; ++d)
-                    x[d] = V::load(in + 2 * (d * L + b));
-                if constexpr (Transform)
-                    dft<V, R, S>(x);
-                float* dst[V::W];
-                SIGMD_UNROLL
-                for (int l = 0; l < V::W; ++l)
-                    dst[l] = tile + 2 * R * ((lo + l) * A + hi);
-                V::template store_lanes<R>(dst, x);
-            }
+    constexpr int W = V::W;
+    static_assert(Run % W == 0, "a run is whole vectors");
+    const PermuteBlocks<A, Run> b(st, table);
+    b.each(out, in, [&](float* o, const float* const* p) {
+        int c = 0;
+        if constexpr (W > 1) {
+            for (; c + W <= b.C; c += W)
+                gather_columns<V, A, Run, S>(o, p, b.to, c);
         }
-        const int run = 2 * R * A;  // floats per output run
-        for (int lo = 0; lo < B; ++lo) {
-            float* o = out + 2 * perm[mid * B + lo];
-            const float* t = tile + run * lo;
-            for (int k = 0; k < run; k += 2 * V::W)
-                V::store(o + k, V::load(t + k));
-        }
+        for (; c < b.C; ++c)
+            gather_columns<Plain, A, Run, S>(o, p, b.to, c);
+    });
+}
+
+// Permutation and gather kernels of the first radix R, for runs of one group (Line
+// false) or of a cache line, 8 values.
+template <class V, class Plain, int R, bool Line>
+fft_kernel block_kernel(FftRole role, int column)
+{
+    constexpr int Run = Line ? 8 : R;
+    if constexpr (Run % V::W == 0) {
+        if (role == FFT_PERMUTE || role == FFT_PERMUTE_LINE)
+            return permute_stage<V, R, Run>;
+        return column ? gather_stage<V, Plain, R, Run, 1> : gather_stage<V, Plain, R, Run, -1>;
     }
+    return nullptr;
 }
 
 // The kernel table of one vector width. Widths above 1 have no DIT/DIF kernels
@@ -317,12 +380,10 @@ fft_kernel lookup(FftRole role, int radix, int column)
         if constexpr (R == 2 || R == 4 || R == 8) {                                                    \
             if (role == FFT_FIRST)                                                                     \
                 return column ? first_stage<V, Plain, R, 1> : first_stage<V, Plain, R, -1>;            \
-            if (role == FFT_GATHER)                                                                    \
-                return column ? gather_stage<V, Plain, R, 1> : gather_stage<V, Plain, R, -1>;          \
-            if (role == FFT_GATHER_TILED)                                                              \
-                return column ? gather_tiled_stage<V, Plain, R, 1> : gather_tiled_stage<V, Plain, R, -1>; \
-            if (role == FFT_PERMUTE_TILED)                                                             \
-                return gather_tiled_stage<V, Plain, R, -1, false>;                                     \
+            if (role == FFT_PERMUTE || role == FFT_GATHER)                                             \
+                return block_kernel<V, Plain, R, false>(role, column);                                 \
+            if (role == FFT_PERMUTE_LINE || role == FFT_GATHER_LINE)                                   \
+                return block_kernel<V, Plain, R, true>(role, column);                                  \
         }                                                                                              \
         return nullptr;
     switch (radix) {
@@ -375,10 +436,12 @@ struct VPlain {
         for (int k = 0; k < R; ++k)
             store(p + 2 * k, x[k]);
     }
-    template <int R>
-    static inline void store_lanes(float* const* dst, const T* x)
+    static inline void transpose(T*) {}
+    static inline T column(const float* const* p, int e) { return load(p[0] + 2 * e); }
+    static inline void columns2(const float* const* p, int e, T& a, T& b)
     {
-        store_groups<R>(dst[0], x);
+        a = load(p[0] + 2 * e);
+        b = load(p[0] + 2 * e + 2);
     }
 };
 

@@ -48,14 +48,23 @@ struct VSse2 {
             store(p + 2 * R + 2 * k, _mm_movehl_ps(x[k + 1], x[k]));
         }
     }
-    template <int R>
-    static inline void store_lanes(float* const* dst, const T* x)
+    // Each complex value moves as one double.
+    static inline void transpose(T* v)
     {
-        SIGMD_UNROLL
-        for (int k = 0; k < R; k += 2) {
-            store(dst[0] + 2 * k, _mm_movelh_ps(x[k], x[k + 1]));
-            store(dst[1] + 2 * k, _mm_movehl_ps(x[k + 1], x[k]));
-        }
+        const __m128d a = _mm_castps_pd(v[0]), b = _mm_castps_pd(v[1]);
+        v[0] = _mm_castpd_ps(_mm_unpacklo_pd(a, b));
+        v[1] = _mm_castpd_ps(_mm_unpackhi_pd(a, b));
+    }
+    static inline T column(const float* const* p, int e)
+    {
+        const __m128d lo = _mm_load_sd(reinterpret_cast<const double*>(p[0] + 2 * e));
+        return _mm_castpd_ps(_mm_loadh_pd(lo, reinterpret_cast<const double*>(p[1] + 2 * e)));
+    }
+    static inline void columns2(const float* const* p, int e, T& a, T& b)
+    {
+        const __m128d x = _mm_castps_pd(load(p[0] + 2 * e)), y = _mm_castps_pd(load(p[1] + 2 * e));
+        a = _mm_castpd_ps(_mm_unpacklo_pd(x, y));
+        b = _mm_castpd_ps(_mm_unpackhi_pd(x, y));
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
 
@@ -98,40 +99,34 @@ int fir_design_freq(float* taps, int n, float beta, const float* magnitude, int 
 {
     if (n < 1 || x < 2 || (x & 1))
         return -1;
-    auto* s = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * x));
-    auto* t = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * x));
-    auto* win = static_cast<float*>(sigmd_malloc(sizeof(float) * n));
-    fft_context* fft = fft_init(x, FFT_FLAG_INVERSE);
-    int rc = -1;
-    if (s && t && win && fft) {
-        for (int k = 0; k <= x / 2; ++k)
-            s[k] = {magnitude[k], 0.0f};
-        for (int k = 1; k < x / 2; ++k)
-            s[x - k] = s[k];
-        fft_permute_in(fft, t, s);
-        fft_calc_inplace(fft, t);
-        int c, len;
-        if (n & 1) {
-            len = n;
-            c = (n - 1) / 2;
-        } else {
-            len = n - 1;
-            c = (n - 2) / 2;
-            taps[n - 1] = 0.0f;
-        }
-        kaiser_window(win, len, beta);
-        const float scale = static_cast<float>(0.5 / std::sqrt(static_cast<double>(x)));
-        for (int i = 0; i < len; ++i) {
-            int k = ((x - c + i) % x + x) % x;
-            taps[i] = t[k].re * scale * win[i];
-        }
-        rc = 0;
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> s{static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * x))};
+    sigmd::COwned<sigmd_cf32[], &sigmd_free> t{static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * x))};
+    sigmd::COwned<float[], &sigmd_free> win{static_cast<float*>(sigmd_malloc(sizeof(float) * n))};
+    sigmd::COwned<fft_context, &fft_end> fft{fft_init(x, FFT_FLAG_INVERSE)};
+    if (!s || !t || !win || !fft)
+        return -1;
+    for (int k = 0; k <= x / 2; ++k)
+        s[k] = {magnitude[k], 0.0f};
+    for (int k = 1; k < x / 2; ++k)
+        s[x - k] = s[k];
+    fft_permute_in(fft.get(), t.get(), s.get());
+    fft_calc_inplace(fft.get(), t.get());
+    int c, len;
+    if (n & 1) {
+        len = n;
+        c = (n - 1) / 2;
+    } else {
+        len = n - 1;
+        c = (n - 2) / 2;
+        taps[n - 1] = 0.0f;
     }
-    fft_end(fft);
-    sigmd_free(win);
-    sigmd_free(t);
-    sigmd_free(s);
-    return rc;
+    kaiser_window(win.get(), len, beta);
+    const float scale = static_cast<float>(0.5 / std::sqrt(static_cast<double>(x)));
+    for (int i = 0; i < len; ++i) {
+        int k = ((x - c + i) % x + x) % x;
+        taps[i] = t[k].re * scale * win[i];
+    }
+    return 0;
 }
 
 int fir_design_rrc(float* taps, int n, float fc, float alpha, float beta)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
@@ -366,17 +367,15 @@ sigmd_filter_stage* sigmd_filter_add_interp(sigmd_filter* chain, int type, float
     const int step = static_cast<int>(std::lrint(static_cast<double>(ratio) * 16777216.0));
     if (step <= 0)
         return nullptr;
-    auto* s = static_cast<InterpStage*>(sigmd_mallocz(sizeof(InterpStage)));
+    sigmd::COwned<InterpStage, &sigmd_free> s{static_cast<InterpStage*>(sigmd_mallocz(sizeof(InterpStage)))};
     if (!s)
         return nullptr;
     s->filter = interp_filter_create(type, cutoff, rolloff, beta, gain, m);
-    if (!s->filter) {
-        sigmd_free(s);
+    if (!s->filter)
         return nullptr;
-    }
     s->step = step;
     sigmd_filter_stage* st = sigmd_filter_add_stage(chain, SIGMD_FMT_CF32, process_interp, release_interp);
-    st->priv = s;
+    st->priv = s.release();
     st->rate_num = 16777216;
     st->rate_den = step;
     st->min_input = m;

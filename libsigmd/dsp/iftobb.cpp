@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
@@ -106,7 +107,7 @@ ofdm_input* ofdm_input_init(const ofdm_input_config* config)
         !std::isfinite(c.in_rate) || !std::isfinite(c.out_rate) || !std::isfinite(c.if_freq) ||
         !(c.bandwidth >= 0.0f && c.bandwidth <= 1.0f))
         return nullptr;
-    auto* s = static_cast<ofdm_input*>(sigmd_mallocz(sizeof(ofdm_input)));
+    sigmd::COwned<ofdm_input, &ofdm_input_end> s{static_cast<ofdm_input*>(sigmd_mallocz(sizeof(ofdm_input)))};
     if (!s)
         return nullptr;
     s->config = c;
@@ -121,7 +122,7 @@ ofdm_input* ofdm_input_init(const ofdm_input_config* config)
         s->decim = ofdm_input_get_decim(s->ratio);
         s->ratio /= static_cast<float>(s->decim);
         s->decim_shift = c.format == SIGMD_FMT_CF32 ? 3 : c.format == SIGMD_FMT_RS16 ? 1 : 2;
-        sigmd_filter_params fp{SIGMD_FILTER_PUSH_SAMPLES, c.format, s, decimator_output};
+        sigmd_filter_params fp{SIGMD_FILTER_PUSH_SAMPLES, c.format, s.get(), decimator_output};
         s->decimator = sigmd_filter_init(&fp);
         bool ok = s->decimator != nullptr;
         if (ok && s->real_input)
@@ -133,10 +134,8 @@ ofdm_input* ofdm_input_init(const ofdm_input_config* config)
         const int stages = s->decim == 8 ? 3 : s->decim == 4 ? 2 : 1;
         for (int i = 0; ok && i < stages; ++i)
             ok = sigmd_filter_add_fir(s->decimator, FIR_TYPE_SINC, cut[i], 0.0f, beta, 1.0f, 16, 2, 1, 0) != nullptr;
-        if (!ok || sigmd_filter_start(s->decimator) != 0) {
-            ofdm_input_end(s);
+        if (!ok || sigmd_filter_start(s->decimator) != 0)
             return nullptr;
-        }
         s->interp_shift = 3;
         make_interp = c.resample || s->real_input;
         cutoff = 0.5f;
@@ -147,10 +146,8 @@ ofdm_input* ofdm_input_init(const ofdm_input_config* config)
         cutoff = c.bandwidth > 0.0f ? c.bandwidth / 2 : 0.5f;
     }
     sigmd_assert(s->config.n_channels >= 1 && s->config.n_channels <= MAX_CHANNELS);
-    if (make_interp && !(s->ratio * kRatioSlack < 128.0f)) {
-        ofdm_input_end(s);  // beyond what the interpolator can step
-        return nullptr;
-    }
+    if (make_interp && !(s->ratio * kRatioSlack < 128.0f))
+        return nullptr;  // beyond what the interpolator can step
     s->work_size = 1536;
     if (make_interp) {
         const double need = (kPiece + kInterpTaps) * kRatioSlack / s->ratio + 4;
@@ -161,20 +158,16 @@ ofdm_input* ofdm_input_init(const ofdm_input_config* config)
     for (int ch = 0; ch < c.n_channels; ++ch) {
         if (make_interp) {
             s->interp[ch] = interp_filter_create_lowpass(kInterpTaps, cutoff / s->ratio, beta);
-            if (!s->interp[ch]) {
-                ofdm_input_end(s);
+            if (!s->interp[ch])
                 return nullptr;
-            }
         }
         if (make_interp || s->int16_input || scale) {
             s->work[ch] = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * s->work_size));
-            if (!s->work[ch]) {
-                ofdm_input_end(s);
+            if (!s->work[ch])
                 return nullptr;
-            }
         }
     }
-    return s;
+    return s.release();
 }
 
 int ofdm_input_write(ofdm_input* s, const void* data, int length)

@@ -1,6 +1,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/rng.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
@@ -183,7 +184,7 @@ void fading_end(fading_gen* f)
 
 fading_gen* fading_create(const sigmd_path& path, mt_rng* rng)
 {
-    auto* f = static_cast<fading_gen*>(sigmd_mallocz(sizeof(fading_gen)));
+    sigmd::COwned<fading_gen, &fading_end> f{static_cast<fading_gen*>(sigmd_mallocz(sizeof(fading_gen)))};
     if (!f)
         return nullptr;
     f->rng = rng;
@@ -271,15 +272,11 @@ fading_gen* fading_create(const sigmd_path& path, mt_rng* rng)
             ratio = static_cast<int>(std::lround(std::cbrt(static_cast<double>(cic))));
         }
         const int ratios[3] = {ratio, ratio, ratio};
-        f->chain = interp_chain_init(stages, ratios, 4, amp / kCicScale, fading_source, f, f->filter_out);
+        f->chain = interp_chain_init(stages, ratios, 4, amp / kCicScale, fading_source, f.get(), f->filter_out);
         f->chain_units = (kCoefBlock / ratio) & ~1;
         ok = f->chain != nullptr && f->chain_units > 0;
     }
-    if (!ok) {
-        fading_end(f);
-        return nullptr;
-    }
-    return f;
+    return ok ? f.release() : nullptr;
 }
 
 void fading_refill(fading_gen* f)
@@ -575,7 +572,7 @@ output_stage* output_stage_init(const output_stage_config* config)
         c.outputs <= 0 || c.tx_count <= 0 || c.rx_count <= 0 || c.outputs % c.tx_count != 0 || !c.callback ||
         static_cast<int64_t>(c.outputs) * c.rx_count > (1 << 20))
         return nullptr;
-    auto* s = static_cast<output_stage*>(sigmd_mallocz(sizeof(output_stage)));
+    sigmd::COwned<output_stage, &output_stage_end> s{static_cast<output_stage*>(sigmd_mallocz(sizeof(output_stage)))};
     if (!s)
         return nullptr;
     s->opaque = c.opaque;
@@ -589,7 +586,7 @@ output_stage* output_stage_init(const output_stage_config* config)
     s->n = (s->N / s->T) * s->K;
     s->position = kPast;
     s->kernels = pick_kernels();
-    const int nk = link_count(s);
+    const int nk = link_count(s.get());
     s->history = static_cast<sigmd_cf32**>(sigmd_mallocz(sizeof(sigmd_cf32*) * s->N));
     s->rx = static_cast<receiver_state*>(sigmd_mallocz(sizeof(receiver_state) * s->n));
     s->links = static_cast<link_state*>(sigmd_mallocz(sizeof(link_state) * nk));
@@ -614,10 +611,8 @@ output_stage* output_stage_init(const output_stage_config* config)
             ok = s->links[l].buffer != nullptr;
         }
     }
-    if (!ok) {
-        output_stage_end(s);
+    if (!ok)
         return nullptr;
-    }
     // Receiver k of a group hears transmitter k of its group.
     for (int j = 0; j < s->n; ++j) {
         const int m = j % s->K;
@@ -628,7 +623,7 @@ output_stage* output_stage_init(const output_stage_config* config)
         lk->identity = 1;
         lk->paths[0].path = sigmd_path{OUTPUT_PATH_STATIC, 0, 1.0f, 0.0f, 0.0f, 0.0f};
     }
-    return s;
+    return s.release();
 }
 
 void output_stage_end(output_stage* s)
@@ -813,15 +808,14 @@ int output_stage_set_rate_offset(output_stage* s, int receiver, int enable, floa
     if (!(offset >= -0.01f && offset <= 0.01f))
         return -1;
     if (!r->rate) {
-        r->rate = interp_filter_create_lowpass(32, 0.5f, kaiser_beta(57.64f));
-        r->rate_buffer = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kRateRoom));
-        if (!r->rate || !r->rate_buffer) {
-            if (r->rate)
-                interp_filter_end(r->rate);
-            r->rate = nullptr;
-            sigmd_freep(&r->rate_buffer);
+        sigmd::COwned<interp_filter, &interp_filter_end> rate{
+            interp_filter_create_lowpass(32, 0.5f, kaiser_beta(57.64f))};
+        sigmd::COwned<sigmd_cf32[], &sigmd_free> buffer{
+            static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kRateRoom))};
+        if (!rate || !buffer)
             return -1;
-        }
+        r->rate = rate.release();
+        r->rate_buffer = buffer.release();
     }
     r->rate_factor = 1.0f + offset;
     return 0;

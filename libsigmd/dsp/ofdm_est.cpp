@@ -4,6 +4,7 @@
 #include <cstring>
 #include <limits>
 
+#include "core/owned.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
 #include "dsp/filter.h"
@@ -63,7 +64,8 @@ dvbt_chan_estimator* dvbt_chan_est_init(const dvbt_chan_est_setup* setup)
     if (c.dx < 1 || c.dx > 24 || c.dy < 1 || c.k_max < 2 * c.dx || c.n < 2 || c.bin0 < 0 || c.k_max >= c.n ||
         c.first_edge < 0 || c.first_edge > 1 || c.last_edge < 0 || c.last_edge > 1)
         return nullptr;
-    auto* s = static_cast<dvbt_chan_estimator*>(sigmd_mallocz(sizeof(dvbt_chan_estimator)));
+    sigmd::COwned<dvbt_chan_estimator, &dvbt_chan_est_end> s{
+        static_cast<dvbt_chan_estimator*>(sigmd_mallocz(sizeof(dvbt_chan_estimator)))};
     if (!s)
         return nullptr;
     s->dx = c.dx;
@@ -90,14 +92,12 @@ dvbt_chan_estimator* dvbt_chan_est_init(const dvbt_chan_est_setup* setup)
     s->impulse = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * s->n));
     s->window = static_cast<float*>(sigmd_malloc(sizeof(float) * carriers));
     if (!s->pilots || !s->slot_symbol || !s->slot_shift || !s->symbols || !s->grid || !s->interp || !s->fft ||
-        !s->padded || !s->impulse || !s->window) {
-        dvbt_chan_est_end(s);
+        !s->padded || !s->impulse || !s->window)
         return nullptr;
-    }
     s->twiddles = fft_get_twiddles(s->fft);
     hamming_window(s->window, static_cast<int>(carriers));
     s->y_start = -1;
-    return s;
+    return s.release();
 }
 
 void dvbt_chan_est_end(dvbt_chan_estimator* s)
@@ -244,7 +244,8 @@ ofdm_coarse_freq* ofdm_coarse_freq_init(const ofdm_coarse_freq_setup* setup)
         top = c.refs[i] > top ? c.refs[i] : top;
     if (static_cast<int64_t>(c.highest) + top >= c.n)
         return nullptr;  // a candidate would read past the spectrum
-    auto* s = static_cast<ofdm_coarse_freq*>(sigmd_mallocz(sizeof(ofdm_coarse_freq)));
+    sigmd::COwned<ofdm_coarse_freq, &ofdm_coarse_freq_end> s{
+        static_cast<ofdm_coarse_freq*>(sigmd_mallocz(sizeof(ofdm_coarse_freq)))};
     if (!s)
         return nullptr;
     s->n = c.n;
@@ -257,11 +258,9 @@ ofdm_coarse_freq* ofdm_coarse_freq_init(const ofdm_coarse_freq_setup* setup)
     s->refs = static_cast<uint16_t*>(sigmd_memdup(c.refs, sizeof(uint16_t) * c.ref_count));
     s->sum = static_cast<float*>(sigmd_mallocz(sizeof(float) * c.n));
     s->history = static_cast<float*>(sigmd_mallocz(sizeof(float) * 16 * static_cast<size_t>(c.n)));
-    if (!s->pilots || !s->refs || !s->sum || !s->history) {
-        ofdm_coarse_freq_end(s);
+    if (!s->pilots || !s->refs || !s->sum || !s->history)
         return nullptr;
-    }
-    return s;
+    return s.release();
 }
 
 void ofdm_coarse_freq_end(ofdm_coarse_freq* s)
@@ -328,7 +327,8 @@ ofdm_pilot_track* ofdm_pilot_track_init(const ofdm_pilot_track_setup* setup)
     const ofdm_pilot_track_setup& c = *setup;
     if (c.n < 1 || c.count < 1 || !c.positions || c.guard < 0 || (c.mer && c.pilots_per_window < 1))
         return nullptr;
-    auto* s = static_cast<ofdm_pilot_track*>(sigmd_mallocz(sizeof(ofdm_pilot_track)));
+    sigmd::COwned<ofdm_pilot_track, &ofdm_pilot_track_end> s{
+        static_cast<ofdm_pilot_track*>(sigmd_mallocz(sizeof(ofdm_pilot_track)))};
     if (!s)
         return nullptr;
     s->cfg = c;
@@ -342,11 +342,7 @@ ofdm_pilot_track* ofdm_pilot_track_init(const ofdm_pilot_track_setup* setup)
         ok = moving_sum_init(&s->signal, symbols) == 0 && moving_sum_init(&s->diff, symbols) == 0 &&
              moving_sum_init(&s->pilots, symbols) == 0;
     }
-    if (!ok) {
-        ofdm_pilot_track_end(s);
-        return nullptr;
-    }
-    return s;
+    return ok ? s.release() : nullptr;
 }
 
 void ofdm_pilot_track_end(ofdm_pilot_track* s)

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
+#include "core/sigmd_format.h"
 #include "core/utils.h"
 
 namespace {
@@ -13,7 +15,7 @@ constexpr uint32_t kAlternateConj[4] = {0, S, S, 0};
 
 int sample_bytes(int format)
 {
-    return format == 1 ? 4 : 8;
+    return format == SIGMD_FMT_CS16 ? 4 : 8;
 }
 
 // Writes count samples with the sign mask applied, the mask pattern starting at the
@@ -24,7 +26,7 @@ void write_masked(uint8_t* out, const sigmd_cf32* src, int count, int format, co
     if (count <= 0)
         return;
     const int pairs = count / 2;
-    if (format == 1) {
+    if (format == SIGMD_FMT_CS16) {
         auto* dst = reinterpret_cast<int16_t*>(out);
         float_to_s16_xor(dst, &src[0].re, pairs, mask);
         if (count & 1) {
@@ -80,7 +82,7 @@ ofdm_output* ofdm_output_init(const ofdm_output_config* config)
 {
     if (config->wlen < 0)
         return nullptr;
-    auto* obj = static_cast<ofdm_output*>(sigmd_mallocz(sizeof(ofdm_output)));
+    sigmd::COwned<ofdm_output, &ofdm_output_end> obj{static_cast<ofdm_output*>(sigmd_mallocz(sizeof(ofdm_output)))};
     if (!obj)
         return nullptr;
     obj->format = config->format;
@@ -92,10 +94,8 @@ ofdm_output* ofdm_output_init(const ofdm_output_config* config)
     obj->window = static_cast<float*>(sigmd_malloc(sizeof(float) * (w > 0 ? w : 1)));
     obj->tail = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (room > 0 ? room : 2)));
     obj->blend = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * (room > 0 ? room : 2)));
-    if (!obj->window || !obj->tail || !obj->blend) {
-        ofdm_output_end(obj);
+    if (!obj->window || !obj->tail || !obj->blend)
         return nullptr;
-    }
     for (int i = 0; i < w; ++i)
         obj->window[i] = static_cast<float>(0.5 - 0.5 * std::cos(M_PI * (i + 1) / (w + 1)));
     if (obj->alternate) {
@@ -106,7 +106,7 @@ ofdm_output* ofdm_output_init(const ofdm_output_config* config)
         obj->mask[1] ^= S;
         obj->mask[3] ^= S;
     }
-    return obj;
+    return obj.release();
 }
 
 int ofdm_output_calc(ofdm_output* obj, void* out, const sigmd_cf32* symbol, int n, int guard)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "dsp/filter.h"
 #include "core/utils.h"
 #include "dsp/resampler_loop.h"
@@ -185,7 +186,7 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
     const int g = sigmd_gcd(d, u);
     const int c = (u & 1) ? u : u / 2;
     const long long span = m + (static_cast<long long>(2 * c - 1) * d) / u;
-    auto* r = static_cast<resampler*>(sigmd_mallocz(sizeof(resampler)));
+    sigmd::COwned<resampler, &resampler_end> r{static_cast<resampler*>(sigmd_mallocz(sizeof(resampler)))};
     if (!r)
         return nullptr;
     r->m = m;
@@ -203,10 +204,8 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
         // starting shift samples in; zeros elsewhere.
         const int window = m + 2;
         r->coefficients = static_cast<float*>(sigmd_mallocz(sizeof(float) * 4 * window * c));
-        if (!r->coefficients) {
-            sigmd_free(r);
+        if (!r->coefficients)
             return nullptr;
-        }
         for (int b = 0; b < c; ++b) {
             long long j1 = 2LL * b * d, j2 = j1 + d;
             int t1 = static_cast<int>(j1 % u), t2 = static_cast<int>(j2 % u);
@@ -223,10 +222,8 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
         r->kernel = sigmd_detail::resampler_unrolled_sse2;
     } else {
         r->coefficients = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(m) * u));
-        if (!r->coefficients) {
-            sigmd_free(r);
+        if (!r->coefficients)
             return nullptr;
-        }
         for (int t = 0; t < u; ++t)
             for (int k = 0; k < m; ++k)
                 r->coefficients[static_cast<size_t>(t) * m + k] = tap(t, k);
@@ -236,7 +233,7 @@ resampler* resampler_init(const float* prototype, int m, int d, int u, int flags
             r->kernel = sigmd_detail::resampler_generic_sse2;
 #endif
     }
-    return r;
+    return r.release();
 }
 
 resampler* resampler_create(int type, float cutoff, float rolloff, float beta, float gain, int m, int d, int u,

@@ -1,10 +1,13 @@
 #include "fec/bch.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <mutex>
 
+#include "core/owned.h"
 #include "core/utils.h"
+#include "fec/bch_locator.h"
 #include "fec/fec_internal.h"
 
 #if defined(__SSE2__)
@@ -167,7 +170,7 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
 {
     if (!generator || parity_bits < 1 || parity_bits > BCH_PARITY_BITS_MAX)
         return nullptr;
-    auto* e = static_cast<bch_enc*>(sigmd_mallocz(sizeof(bch_enc)));
+    sigmd::COwned<bch_enc, &bch_enc_end> e{static_cast<bch_enc*>(sigmd_mallocz(sizeof(bch_enc)))};
     if (!e)
         return nullptr;
     e->parity_bits = parity_bits;
@@ -180,10 +183,8 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
                  : (e->reg_words >= 5 && e->reg_words <= 8) ? bch_encode_256
                                                             : bch_encode_generic;
     e->tables = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(4) * 256 * e->row_bytes));
-    if (!e->tables) {
-        sigmd_free(e);
+    if (!e->tables)
         return nullptr;
-    }
 
     const int rb = e->row_bytes;
     auto at = [&](int table, unsigned v) { return e->tables + ((static_cast<size_t>(table) * 256 + v) << e->row_shift); };
@@ -216,7 +217,7 @@ bch_enc* bch_enc_init(const uint32_t* generator, int parity_bits)
             xor_row(dst, at(0, src[0]), rb);
         }
     }
-    return e;
+    return e.release();
 }
 
 void bch_encode(const bch_enc* enc, uint8_t* parity, const uint8_t* msg, int msg_bits)
@@ -269,7 +270,7 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
 {
     if ((poly >> m) != 1)
         return nullptr;
-    auto* s = static_cast<gf2n_ctx*>(sigmd_mallocz(sizeof(gf2n_ctx)));
+    sigmd::COwned<gf2n_ctx, &gf_free> s{static_cast<gf2n_ctx*>(sigmd_mallocz(sizeof(gf2n_ctx)))};
     if (!s)
         return nullptr;
     const uint32_t n = (1u << m) - 1;
@@ -280,33 +281,27 @@ gf2n_ctx* gf_create(int m, uint32_t poly)
     s->antilog = static_cast<uint16_t*>(sigmd_malloc(2 * n * sizeof(uint16_t)));
     s->log = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
     s->quadratic = static_cast<uint16_t*>(sigmd_malloc((n + 1) * sizeof(uint16_t)));
-    if (!s->antilog || !s->log || !s->quadratic) {
-        gf_free(s);
+    if (!s->antilog || !s->log || !s->quadratic)
         return nullptr;
-    }
     uint32_t h = 1;
     for (uint32_t i = 0; i < n; ++i) {
-        if (h == 0 || (i > 0 && h == 1)) {  // alpha's order is below n
-            gf_free(s);
+        if (h == 0 || (i > 0 && h == 1))  // alpha's order is below n
             return nullptr;
-        }
         s->antilog[i] = s->antilog[i + n] = static_cast<uint16_t>(h);
         s->log[h] = static_cast<uint16_t>(i);
         h <<= 1;
         if (h & (1u << m))
             h ^= poly;
     }
-    if (h != 1) {
-        gf_free(s);
+    if (h != 1)
         return nullptr;
-    }
     s->log[0] = 0xFFFF;
     std::fill(s->quadratic, s->quadratic + n + 1, uint16_t{0});
     for (uint32_t i = 1; i <= n; ++i) {
         uint32_t sq = s->antilog[(2u * s->log[i]) % n];
         s->quadratic[i ^ sq] = static_cast<uint16_t>(i);
     }
-    return s;
+    return s.release();
 }
 
 // Field arithmetic over a table set.
@@ -387,6 +382,19 @@ void reduce_powers(const Gf& gf, int m, const Powers& from, int deg_from, const 
         const int deg = gf_poly_div(gf, r, deg_from - 1, g, deg_g, nullptr);
         std::copy(r, r + deg + 1, to[i]);
     }
+}
+
+// Whether f (degree 2 or more, f(0) != 0) has deg_f distinct roots in the field:
+// whether it divides x^(2^m) - x, that is x^(2^m) = x modulo f, with pw from
+// square_powers. Most locators of words beyond the code's reach fail here, before
+// the search for their roots.
+bool splits(const Gf& gf, int m, const uint32_t* f, int deg_f, const Powers& pw)
+{
+    uint32_t sq[kPolyMax] = {};
+    for (int k = 0; k < deg_f; ++k)
+        sq[2 * k] = gf.mul(pw[m - 1][k], pw[m - 1][k]);
+    const int deg = gf_poly_div(gf, sq, 2 * deg_f - 2, f, deg_f, nullptr);
+    return deg == 1 && sq[1] == 1 && sq[0] == 0;
 }
 
 // Appends the logarithms of the roots of f (degree deg_f) to roots; pw holds the
@@ -507,7 +515,94 @@ struct bch_dec {
     int t;
     int parity_bits;
     bch_enc* enc;
+    // The folded remainder, with carry-less multiplication (null without it):
+    // x^256 and x^320 modulo g interleaved for the fold, and x^j modulo g for
+    // j = parity_bits..255 to reduce its 256-bit result.
+    uint64_t fold_k[6];
+    uint64_t (*high_powers)[3];
 };
+
+namespace {
+
+// x^j modulo g for j = 0..320, g's words (bit l of g[l / 64] the coefficient of
+// x^l) of degree p <= 192, handed to use(j, words) one by one.
+template <class Use>
+void powers_modulo(const uint64_t* g, int p, Use use)
+{
+    uint64_t v[4] = {1, 0, 0, 0};
+    for (int j = 0; j <= 320; ++j) {
+        use(j, v);
+        for (int w = 3; w > 0; --w)
+            v[w] = (v[w] << 1) | (v[w - 1] >> 63);
+        v[0] <<= 1;
+        if ((v[p / 64] >> (p % 64)) & 1)
+            for (int w = 0; w < 4; ++w)
+                v[w] ^= g[w];
+    }
+}
+
+bool init_fold(bch_dec* d, const uint32_t* words)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    const int p = d->parity_bits;
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) || p > 192)
+        return true;
+    uint64_t g[4] = {};
+    for (int l = 0; l <= p; ++l)
+        if ((words[l / 32] >> (l % 32)) & 1)
+            g[l / 64] |= uint64_t{1} << (l % 64);
+    d->high_powers = static_cast<uint64_t(*)[3]>(sigmd_malloc(sizeof(uint64_t[3]) * (256 - p)));
+    if (!d->high_powers)
+        return false;
+    powers_modulo(g, p, [&](int j, const uint64_t* v) {
+        if (j >= p && j < 256)
+            std::copy(v, v + 3, d->high_powers[j - p]);
+        if (j == 256 || j == 320)
+            for (int w = 0; w < 3; ++w)
+                d->fold_k[2 * w + (j == 320)] = v[w];
+    });
+#else
+    (void)d;
+    (void)words;
+#endif
+    return true;
+}
+
+// The remainder of a whole-byte word by the fold, as bch_decode's rem: the
+// coefficient of x^(p - 1) first. False when it is zero.
+bool folded_remainder(const bch_dec* d, const uint8_t* codeword, int bytes, uint8_t* rem)
+{
+    const int p = d->parity_bits;
+    uint64_t s[4];
+    sigmd_fec::bch_fold_clmul(d->fold_k, codeword, static_cast<size_t>(bytes), s);
+    uint64_t r[3] = {s[0], s[1], s[2]};
+    if (p < 192)
+        r[p / 64] &= (uint64_t{1} << (p % 64)) - 1;
+    for (int w = p / 64 + 1; w < 3; ++w)
+        r[w] = 0;
+    for (int w = p / 64; w < 4; ++w) {
+        uint64_t bits = s[w];
+        if (w == p / 64)
+            bits &= ~((uint64_t{1} << (p % 64)) - 1);
+        for (; bits; bits &= bits - 1) {
+            const uint64_t* x = d->high_powers[64 * w + std::countr_zero(bits) - p];
+            r[0] ^= x[0];
+            r[1] ^= x[1];
+            r[2] ^= x[2];
+        }
+    }
+    if (!(r[0] | r[1] | r[2]))
+        return false;
+    std::memset(rem, 0, static_cast<size_t>((p + 7) / 8));
+    for (int b = 0; b < p; ++b) {
+        const int j = p - 1 - b;
+        if ((r[j / 64] >> (j % 64)) & 1)
+            rem[b / 8] |= static_cast<uint8_t>(0x80 >> (b % 8));
+    }
+    return true;
+}
+
+} // namespace
 
 bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
 {
@@ -515,18 +610,16 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
         return nullptr;
     if (prim_poly == 0)
         prim_poly = kDefaultPoly[m];
-    gf2n_ctx* s = gf2n_get(m, prim_poly);
+    sigmd::COwned<gf2n_ctx, &gf2n_end> s{gf2n_get(m, prim_poly)};
     if (!s)
         return nullptr;
-    const Gf gf{s, s->n};
+    const Gf gf{s.get(), s->n};
     const uint32_t n = s->n;
 
     // The roots of g: the cyclotomic cosets of alpha, alpha^3, .., alpha^(2t-1).
-    auto* marked = static_cast<bool*>(sigmd_mallocz(n));
-    if (!marked) {
-        gf2n_end(s);
+    sigmd::COwned<bool[], &sigmd_free> marked{static_cast<bool*>(sigmd_mallocz(n))};
+    if (!marked)
         return nullptr;
-    }
     int parity_bits = 0;
     for (int e = 1; e <= 2 * t - 1; e += 2) {
         uint32_t x = static_cast<uint32_t>(e) % n;
@@ -558,18 +651,18 @@ bch_dec* bch_dec_init(int m, uint32_t prim_poly, int t)
                 words[l / 32] |= 1u << (l % 32);
         }
     }
-    sigmd_free(marked);
+    marked.reset();
 
-    auto* d = static_cast<bch_dec*>(sigmd_mallocz(sizeof(bch_dec)));
-    if (d) {
-        *d = bch_dec{s, t, parity_bits, bch_enc_init(words, parity_bits)};
-    }
-    if (!d || !d->enc) {
-        sigmd_free(d);
-        gf2n_end(s);
+    sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(words, parity_bits)};
+    if (!enc)
         return nullptr;
-    }
-    return d;
+    sigmd::COwned<bch_dec, &bch_dec_end> d{static_cast<bch_dec*>(sigmd_mallocz(sizeof(bch_dec)))};
+    if (!d)
+        return nullptr;
+    *d = bch_dec{s.release(), t, parity_bits, enc.release(), {}, nullptr};
+    if (!init_fold(d.get(), words))
+        return nullptr;
+    return d.release();
 }
 
 void bch_dec_encode(const bch_dec* dec, uint8_t* parity, const uint8_t* msg, int msg_bits)
@@ -588,6 +681,7 @@ void bch_dec_end(bch_dec* dec)
         return;
     gf2n_end(dec->gf);
     bch_enc_end(dec->enc);
+    sigmd_free(dec->high_powers);
     sigmd_free(dec);
 }
 
@@ -602,25 +696,31 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
     const int k = codeword_bits - p;
     const int pbytes = (p + 7) / 8;
 
-    // Remainder = parity of the message XOR the received parity.
+    // Remainder of the word modulo g: the parity of the message XOR the received
+    // parity, or the fold of whole bytes.
     uint8_t rem[BCH_T_MAX * 16 / 8 + 1];
-    bch_encode(dec->enc, rem, codeword, k);
-    const int last = (codeword_bits - 1) / 8;
-    const int byte0 = k / 8, sh = k % 8;
-    for (int i = 0; i < pbytes; ++i) {
-        int at = byte0 + i;
-        unsigned v = codeword[at] << sh;
-        if (sh && at + 1 <= last)
-            v |= codeword[at + 1] >> (8 - sh);
-        rem[i] ^= static_cast<uint8_t>(v);
+    if (dec->high_powers && codeword_bits % 8 == 0) {
+        if (!folded_remainder(dec, codeword, codeword_bits / 8, rem))
+            return 0;
+    } else {
+        bch_encode(dec->enc, rem, codeword, k);
+        const int last = (codeword_bits - 1) / 8;
+        const int byte0 = k / 8, sh = k % 8;
+        for (int i = 0; i < pbytes; ++i) {
+            int at = byte0 + i;
+            unsigned v = codeword[at] << sh;
+            if (sh && at + 1 <= last)
+                v |= codeword[at + 1] >> (8 - sh);
+            rem[i] ^= static_cast<uint8_t>(v);
+        }
+        if (p % 8)
+            rem[pbytes - 1] &= static_cast<uint8_t>(0xFF00 >> (p % 8));
+        bool clean = true;
+        for (int i = 0; i < pbytes; ++i)
+            clean = clean && !rem[i];
+        if (clean)
+            return 0;
     }
-    if (p % 8)
-        rem[pbytes - 1] &= static_cast<uint8_t>(0xFF00 >> (p % 8));
-    bool clean = true;
-    for (int i = 0; i < pbytes; ++i)
-        clean = clean && !rem[i];
-    if (clean)
-        return 0;
     if (!correct)
         return -1;
 
@@ -679,11 +779,28 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
     if (!sigma[deg])
         return -1;
 
+    int pos[TT_MAX];
+    if (bch_locator_positions(dec, sigma, deg, codeword_bits, pos) != deg)
+        return -1;
+    for (int i = 0; i < deg; ++i)
+        codeword[pos[i] / 8] ^= static_cast<uint8_t>(0x80 >> (pos[i] % 8));
+    return deg;
+}
+
+int bch_locator_positions(const bch_dec* dec, const uint32_t* sigma, int deg, int codeword_bits, int* pos)
+{
+    sigmd_assert(deg >= 1 && deg <= TT_MAX);
+    const gf2n_ctx* s = dec->gf;
+    const Gf gf{s, s->n};
+    const uint32_t n = s->n;
     uint16_t roots[TT_MAX];
     int count = 0;
     Powers pw;
-    if (deg >= 3)
+    if (deg >= 3) {
         square_powers(gf, s->m, sigma, deg, pw);
+        if (!splits(gf, s->m, sigma, deg, pw))
+            return -1;
+    }
     gf_poly_factor(gf, s->m, sigma, deg, 0, pw, roots, count);
     if (count != deg)
         return -1;
@@ -691,15 +808,11 @@ int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int cor
         for (int j = i + 1; j < count; ++j)
             if (roots[i] == roots[j])
                 return -1;
-
-    int pos[TT_MAX];
     for (int i = 0; i < count; ++i) {
         const uint32_t power = (n - roots[i]) % n;
         pos[i] = codeword_bits - static_cast<int>(power) - 1;
         if (pos[i] < 0)
             return -1;
     }
-    for (int i = 0; i < count; ++i)
-        codeword[pos[i] / 8] ^= static_cast<uint8_t>(0x80 >> (pos[i] % 8));
     return deg;
 }

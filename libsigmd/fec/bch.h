@@ -42,7 +42,7 @@ void bch_dec_encode(const bch_dec* dec, uint8_t* parity, const uint8_t* msg, int
 /// Checks a codeword of codeword_bits bits (bits after it in its last byte are
 /// ignored). Returns 0 when it is a codeword; otherwise -1 when correct is 0,
 /// else corrects it in place and returns the number of corrected bits, or -1 when
-/// it is uncorrectable (contents then unspecified). A length below the parity
+/// it is uncorrectable (the word is then left as it was). A length below the parity
 /// size or above 2^m - 1 gives -1.
 int bch_decode(const bch_dec* dec, uint8_t* codeword, int codeword_bits, int correct);
 

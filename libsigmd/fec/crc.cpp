@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/fec_internal.h"
 
@@ -113,17 +114,15 @@ crc_engine* crc_init(uint32_t polynomial, int width)
 {
     if (width < 2 || width > 32)
         return nullptr;
-    auto* e = static_cast<crc_engine*>(sigmd_mallocz(sizeof(crc_engine)));
+    sigmd::COwned<crc_engine, &crc_end> e{static_cast<crc_engine*>(sigmd_mallocz(sizeof(crc_engine)))};
     if (!e)
         return nullptr;
     e->width = width;
     const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
     if (width <= 8) {
         auto* t = static_cast<uint8_t*>(sigmd_mallocz(4 * 256));
-        if (!t) {
-            crc_end(e);
+        if (!t)
             return nullptr;
-        }
         e->tables = t;
         const uint8_t g = static_cast<uint8_t>((polynomial & mask) << (8 - width));
         t[1] = g;
@@ -137,10 +136,8 @@ crc_engine* crc_init(uint32_t polynomial, int width)
         e->bits = narrow_bits;
     } else {
         auto* t = static_cast<uint32_t*>(sigmd_mallocz(4 * 256 * sizeof(uint32_t)));
-        if (!t) {
-            crc_end(e);
+        if (!t)
             return nullptr;
-        }
         e->tables = t;
         const uint32_t g = (polynomial & mask) << (32 - width);
         t[1] = g;
@@ -156,12 +153,13 @@ crc_engine* crc_init(uint32_t polynomial, int width)
         e->bytes = wide_bytes;
         e->bits = wide_bits;
     }
-    return e;
+    return e.release();
 }
 
 uint32_t crc_calc(const crc_engine* engine, const uint8_t* data, int length, uint32_t initial)
 {
-    return engine->bytes(engine, data, length, initial);
+    // The routines count a length down; one that starts at INT_MIN would overflow.
+    return engine->bytes(engine, data, length > 0 ? length : 0, initial);
 }
 
 uint32_t crc_calc_bits(const crc_engine* engine, const uint8_t* data, int bits, uint32_t initial)

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/rs.h"
 
@@ -51,18 +52,17 @@ void dvb_conv_interleave(dvb_interleaver* state, uint8_t* out, const uint8_t* in
 
 dvb_outer_enc* dvb_outer_enc_init(int zero_delay_lines)
 {
-    auto* e = static_cast<dvb_outer_enc*>(sigmd_mallocz(sizeof(dvb_outer_enc)));
+    sigmd::COwned<dvb_outer_enc, &dvb_outer_enc_end> e{
+        static_cast<dvb_outer_enc*>(sigmd_mallocz(sizeof(dvb_outer_enc)))};
     if (!e)
         return nullptr;
     e->rs = rs_init(8, 239, 0x11D, 0, 1);
-    if (!e->rs) {
-        sigmd_free(e);
+    if (!e->rs)
         return nullptr;
-    }
     dvb_prbs_generate(e->prbs, sizeof e->prbs);
     if (!zero_delay_lines)
         std::memcpy(e->interleaver.memory, e->prbs, DVB_INTERLEAVER_MEMORY);
-    return e;
+    return e.release();
 }
 
 void dvb_outer_enc_packet(dvb_outer_enc* enc, uint8_t* out, const uint8_t* in)

@@ -5,10 +5,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/bch.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/dvbs2fec_kernels.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 using namespace sigmd_ldpc;
 
@@ -278,17 +283,68 @@ bool build_rows(dvbs2_fec_dec* d, const ldpc_code* code)
     return ok;
 }
 
+#if defined(__SSE2__)
+// 16 x 16 bytes: byte k of row i moves to byte i of row k.
+inline void transpose16(__m128i* x)
+{
+    __m128i s[16], t[16];
+    for (int m = 0; m < 8; ++m) {  // rows 2m, 2m + 1: columns 0..7, then 8..15
+        s[m] = _mm_unpacklo_epi8(x[2 * m], x[2 * m + 1]);
+        s[m + 8] = _mm_unpackhi_epi8(x[2 * m], x[2 * m + 1]);
+    }
+    for (int h = 0; h < 16; h += 8) {  // rows 4p..4p + 3 of four columns each
+        for (int p = 0; p < 4; ++p) {
+            t[h + p] = _mm_unpacklo_epi16(s[h + 2 * p], s[h + 2 * p + 1]);
+            t[h + 4 + p] = _mm_unpackhi_epi16(s[h + 2 * p], s[h + 2 * p + 1]);
+        }
+    }
+    for (int c = 0; c < 16; c += 4) {  // columns c..c + 3: rows 0..7 and 8..15, then whole
+        const __m128i a = _mm_unpacklo_epi32(t[c], t[c + 1]), b = _mm_unpackhi_epi32(t[c], t[c + 1]);
+        const __m128i e = _mm_unpacklo_epi32(t[c + 2], t[c + 3]), f = _mm_unpackhi_epi32(t[c + 2], t[c + 3]);
+        x[c] = _mm_unpacklo_epi64(a, e);
+        x[c + 1] = _mm_unpackhi_epi64(a, e);
+        x[c + 2] = _mm_unpacklo_epi64(b, f);
+        x[c + 3] = _mm_unpackhi_epi64(b, f);
+    }
+}
+#endif
+
+// Natural parity order: bit r + q j goes to lane j of parity group r, a byte transpose
+// of 360 rows of q into q slots; by 16 x 16 blocks where SSE2 is there.
+void load_natural_parity(int8_t* parity, const int8_t* soft, int q)
+{
+    const auto* in = reinterpret_cast<const uint8_t*>(soft);
+    int j = 0;
+#if defined(__SSE2__)
+    for (; j + 16 <= kLanes; j += 16) {
+        int r = 0;
+        for (; r + 16 <= q; r += 16) {
+            __m128i x[16];
+            for (int i = 0; i < 16; ++i)
+                x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + static_cast<size_t>(j + i) * q + r));
+            transpose16(x);
+            for (int k = 0; k < 16; ++k)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(parity + (r + k) * kSlot + j), x[k]);
+        }
+        for (; r < q; ++r)
+            for (int i = 0; i < 16; ++i)
+                parity[r * kSlot + j + i] = static_cast<int8_t>(in[static_cast<size_t>(j + i) * q + r]);
+    }
+#endif
+    for (; j < kLanes; ++j)
+        for (int r = 0; r < q; ++r)
+            parity[r * kSlot + j] = static_cast<int8_t>(in[static_cast<size_t>(j) * q + r]);
+}
+
 void load_columns(dvbs2_fec_dec* d, const int8_t* soft, bool internal)
 {
+    const int direct = internal ? d->groups : d->info_groups;
+    for (int g = 0; g < direct; ++g)
+        std::memcpy(d->columns + g * kSlot, soft + 360 * g, kLanes);
+    if (!internal)
+        load_natural_parity(d->columns + static_cast<size_t>(d->info_groups) * kSlot, soft + d->K, d->q);
     for (int g = 0; g < d->groups; ++g) {
         int8_t* slot = d->columns + g * kSlot;
-        if (g < d->info_groups || internal) {
-            std::memcpy(slot, soft + 360 * g, kLanes);
-        } else {
-            const int8_t* in = soft + d->K + (g - d->info_groups);
-            for (int j = 0; j < kLanes; ++j)
-                slot[j] = in[d->q * j];
-        }
         d->kernels.clamp(slot);
         std::memcpy(slot + kLanes, slot, kCopy);
     }
@@ -418,7 +474,8 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
 {
     if (mode < DVBS2_FEC_SIMD || mode > DVBS2_FEC_REF_LAYERED || ldpc_code_check(code) != 0)
         return nullptr;
-    auto* d = static_cast<dvbs2_fec_dec*>(sigmd_mallocz(sizeof(dvbs2_fec_dec)));
+    sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end> d{
+        static_cast<dvbs2_fec_dec*>(sigmd_mallocz(sizeof(dvbs2_fec_dec)))};
     if (!d)
         return nullptr;
     d->mode = mode;
@@ -439,9 +496,9 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
              ldpc_ref_init(&d->ref, code, mode != DVBS2_FEC_REF_FLOAT) == 0;
     } else {
         const s2_bch_code& b = s2_bch_codes[code->bch_code];
-        ok = build_rows(d, code);
+        ok = build_rows(d.get(), code);
         if (ok) {
-            d->bch = bch_dec_init(b.m, 0, b.t);
+            d->bch = bch_dec_init(b.m, b.prim_poly, b.t);
             d->messages = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(d->circ_count) * kSlot));
             d->columns = static_cast<int8_t*>(sigmd_mallocz(static_cast<size_t>(d->groups) * kSlot));
             d->gathered = static_cast<int8_t*>(sigmd_mallocz(kMaxRowLen * kSlot));
@@ -452,11 +509,7 @@ dvbs2_fec_dec* dvbs2_fec_decode_init(int mode, const ldpc_code* code)
         }
         choose_kernels(&d->kernels);
     }
-    if (!ok) {
-        dvbs2_fec_decode_end(d);
-        return nullptr;
-    }
-    return d;
+    return ok ? d.release() : nullptr;
 }
 
 void dvbs2_fec_decode_end(dvbs2_fec_dec* dec)
@@ -510,7 +563,9 @@ int dvbs2_fec_decode_cb(dvbs2_fec_dec* dec, uint8_t* out, int* iterations, const
         for (int r = 0; r < dec->q; ++r)
             run_row(dec, r);
     }
-    if (result >= 0)
+    // The BCH check leaves the bits alone when it fails, so they are the final
+    // decisions then too; another check may have changed them.
+    if (result >= 0 || check == bch_check_cb)
         std::memcpy(out, dec->hard, dec->K / 8);
     else
         hard_decide(dec, out, dec->info_groups);
@@ -570,8 +625,8 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
     const int kg = code->groups - q, K = 360 * kg, n = 360 * code->groups;
     const bool gm = group_major || q2 > 0;
     const int row_end = q2 > 0 ? 1 : 0;
-    ldpc_matrix m;
-    if (ldpc_matrix_init(&m, 360 * q, n) < 0)
+    sigmd::CRecord<ldpc_matrix, &ldpc_matrix_free> m;
+    if (ldpc_matrix_init(m.get(), 360 * q, n) < 0)
         return -1;
     bool ok = true;
     const uint16_t* x = code->table;
@@ -590,7 +645,7 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
                     lane = y / q2;
                 }
                 for (int i = 0; ok && i < 360; ++i)
-                    ok = ldpc_matrix_add(&m, 360 * row + (lane + i) % 360, 360 * group + i) == 0;
+                    ok = ldpc_matrix_add(m.get(), 360 * row + (lane + i) % 360, 360 * group + i) == 0;
             }
         }
     }
@@ -599,16 +654,16 @@ int ldpc_ref_init(ldpc_ref_dec** slot, const ldpc_code* code, int group_major)
             const int row = 360 * r + j;
             if (!gm) {
                 const int p = r + q * j;
-                ok = ldpc_matrix_add(&m, row, K + p) == 0 && (p == 0 || ldpc_matrix_add(&m, row, K + p - 1) == 0);
+                ok = ldpc_matrix_add(m.get(), row, K + p) == 0 &&
+                     (p == 0 || ldpc_matrix_add(m.get(), row, K + p - 1) == 0);
                 continue;
             }
-            ok = ldpc_matrix_add(&m, row, K + row) == 0;
+            ok = ldpc_matrix_add(m.get(), row, K + row) == 0;
             if (ok && r < q1 && (r > 0 || j > 0))
-                ok = ldpc_matrix_add(&m, row, r > 0 ? K + row - 360 : K + 360 * (q1 - 1) + j - 1) == 0;
+                ok = ldpc_matrix_add(m.get(), row, r > 0 ? K + row - 360 : K + 360 * (q1 - 1) + j - 1) == 0;
         }
     }
-    ldpc_ref_dec* dec = ok ? ldpc_ref_create(&m) : nullptr;
-    ldpc_matrix_free(&m);
+    ldpc_ref_dec* dec = ok ? ldpc_ref_create(m.get()) : nullptr;
     if (!dec)
         return -1;
     dec->layer_rows = 360;

@@ -8,6 +8,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/bch.h"
 
@@ -295,7 +296,8 @@ struct dvbs2_fec_enc {
 
 dvbs2_fec_enc* dvbs2_fec_encode_init(int bch_enabled, int second_part)
 {
-    auto* e = static_cast<dvbs2_fec_enc*>(sigmd_mallocz(sizeof(dvbs2_fec_enc)));
+    sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end> e{
+        static_cast<dvbs2_fec_enc*>(sigmd_mallocz(sizeof(dvbs2_fec_enc)))};
     if (!e)
         return nullptr;
     e->bch_enabled = bch_enabled != 0;
@@ -308,11 +310,7 @@ dvbs2_fec_enc* dvbs2_fec_encode_init(int bch_enabled, int second_part)
         e->bch[i] = bch_enc_init(s2_bch_codes[i].generator, s2_bch_codes[i].parity_bits);
         ok = e->bch[i] != nullptr;
     }
-    if (!ok) {
-        dvbs2_fec_encode_end(e);
-        return nullptr;
-    }
-    return e;
+    return ok ? e.release() : nullptr;
 }
 
 dvbs2_fec_enc* dvbs2_fec_encode_init_default(void)

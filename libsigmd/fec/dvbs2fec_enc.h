@@ -11,17 +11,21 @@
 
 constexpr int S2_BCH_CODE_COUNT = 5;
 
-/// One outer BCH code: GF(2^m), t errors, its parity size and generator (bit l of
-/// word l / 32 is the coefficient of x^l, the x^parity_bits term included).
+/// One outer BCH code: GF(2^m) on the field polynomial prim_poly (x^m term
+/// included), t errors, its parity size and generator (bit l of word l / 32 is the
+/// coefficient of x^l, the x^parity_bits term included).
 struct s2_bch_code {
     int32_t m;
+    uint32_t prim_poly;
     int32_t t;
     int32_t parity_bits;
     uint32_t generator[7];
 };
 
 /// Indexed by ldpc_code::bch_code: 0 GF(2^14) t 12, 1 GF(2^16) t 8,
-/// 2 GF(2^16) t 10, 3 GF(2^16) t 12, 4 GF(2^15) t 12.
+/// 2 GF(2^16) t 10, 3 GF(2^16) t 12, 4 GF(2^15) t 12. The medium frames' field
+/// (index 4) is not the decoder's default one of its degree: give prim_poly to
+/// bch_dec_init.
 extern const s2_bch_code s2_bch_codes[S2_BCH_CODE_COUNT];
 
 struct dvbs2_fec_enc;

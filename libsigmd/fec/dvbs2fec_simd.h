@@ -26,9 +26,11 @@ constexpr int kBlocks = (kLanes + Ops::W - 1) / Ops::W;
 // and the first entry. The prefix and suffix recursions are chains of dependent
 // operations, so several blocks run side by side to keep the units busy.
 // Entries 0..len-1 are written before they are read; the compiler cannot see
-// that len is at least 2.
+// that len is at least 2. (The warning group is gcc's own; clang does not know it.)
 #pragma GCC diagnostic push
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 template <int Ways, int Fixed>
 inline void check_blocks(int8_t* g, int8_t* m, int len, int off, const int8_t* columns, const int32_t* offset,
                          const int32_t* shift)

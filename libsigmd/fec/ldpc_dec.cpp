@@ -7,6 +7,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "core/owned.h"
 #include "core/utils.h"
 
 // ---------------------------------------------------------------------------
@@ -103,7 +104,7 @@ ldpc_ref_dec* ldpc_ref_create(const ldpc_matrix* m)
             return nullptr;
         entries += m->row_len[r];
     }
-    auto* d = static_cast<ldpc_ref_dec*>(sigmd_mallocz(sizeof(ldpc_ref_dec)));
+    sigmd::COwned<ldpc_ref_dec, &ldpc_ref_free> d{static_cast<ldpc_ref_dec*>(sigmd_mallocz(sizeof(ldpc_ref_dec)))};
     if (!d)
         return nullptr;
     d->n = m->cols;
@@ -114,10 +115,8 @@ ldpc_ref_dec* ldpc_ref_create(const ldpc_matrix* m)
     d->row_len = static_cast<int32_t*>(sigmd_malloc((m->rows + 1) * sizeof(int32_t)));
     d->row_start = static_cast<int32_t*>(sigmd_malloc((m->rows + 1) * sizeof(int32_t)));
     d->cols = static_cast<int32_t*>(sigmd_malloc((entries + 1) * sizeof(int32_t)));
-    if (!d->row_len || !d->row_start || !d->cols) {
-        ldpc_ref_free(d);
+    if (!d->row_len || !d->row_start || !d->cols)
         return nullptr;
-    }
     int32_t at = 0;
     for (int r = 0; r < m->rows; ++r) {
         d->row_len[r] = m->row_len[r];
@@ -129,7 +128,7 @@ ldpc_ref_dec* ldpc_ref_create(const ldpc_matrix* m)
     const float delta = 0.3832258f;
     for (int i = 0; i <= 128; ++i)
         d->correction[i] = static_cast<uint8_t>(std::nearbyint(std::log1p(std::exp(-i * delta)) / delta));
-    return d;
+    return d.release();
 }
 
 void ldpc_ref_free(ldpc_ref_dec* dec)

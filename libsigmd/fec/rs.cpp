@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/fec_internal.h"
 
@@ -252,7 +253,8 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
     const int nn = (1 << m) - 1;
     if (k < 1 || k > nn - 1 || (field_poly >> m) != 1)
         return nullptr;
-    auto* c = static_cast<rs_codec*>(sigmd_mallocz(sizeof(rs_codec)));
+    sigmd::COwned<rs_codec, &rs_end> owner{static_cast<rs_codec*>(sigmd_mallocz(sizeof(rs_codec)))};
+    rs_codec* c = owner.get();
     if (!c)
         return nullptr;
     c->m = m;
@@ -265,20 +267,16 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
 
     unsigned h = 1;
     for (int i = 0; i < nn; ++i) {
-        if (i > 0 && h == 1) {  // not primitive
-            rs_end(c);
+        if (i > 0 && h == 1)  // not primitive
             return nullptr;
-        }
         c->antilog[i] = c->antilog[i + nn] = static_cast<uint8_t>(h);
         c->log[h] = static_cast<uint8_t>(i);
         h <<= 1;
         if (h & (1u << m))
             h ^= field_poly;
     }
-    if (h != 1) {
-        rs_end(c);
+    if (h != 1)
         return nullptr;
-    }
     c->antilog[2 * nn] = 1;
     c->log[0] = static_cast<uint8_t>(nn);
     c->first = mod_nn(c, first);
@@ -294,10 +292,8 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
     }
 
     c->enc_table = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(nn + 1) * c->reg_bytes));
-    if (!c->enc_table) {
-        rs_end(c);
+    if (!c->enc_table)
         return nullptr;
-    }
     for (int j = 1; j <= nn; ++j) {
         uint8_t* row = c->enc_table + static_cast<size_t>(j) * c->reg_bytes;
         for (int l = 0; l < c->nroots; ++l)
@@ -307,10 +303,8 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
     if (m == 8 && c->nroots == 16) {
         // Slice s: the register after one symbol v followed by s zero symbols.
         c->enc_slices = static_cast<uint8_t*>(sigmd_mallocz(3 * 256 * 16));
-        if (!c->enc_slices) {
-            rs_end(c);
+        if (!c->enc_slices)
             return nullptr;
-        }
         for (int s = 0; s < 3; ++s) {
             for (int j = 0; j < 256; ++j) {
                 const uint8_t* prev = s == 0 ? enc_row(c, j) : c->enc_slices + ((s - 1) * 256 + j) * 16;
@@ -326,7 +320,7 @@ rs_codec* rs_init(int m, int k, uint32_t field_poly, int first, int step)
         c->encode = c->nroots == 16 ? rs_encode_16 : c->nroots == 20 ? rs_encode_20 : rs_encode_generic;
     else
         c->encode = c->nroots == 5 ? rs_encode_gf7_5 : rs_encode_generic_gf7;
-    return c;
+    return owner.release();
 }
 
 void rs_encode(const rs_codec* codec, uint8_t* parity, const uint8_t* data, int length)
@@ -407,8 +401,11 @@ int rs_decode(const rs_codec* c, int* corrected_bits, uint8_t* data, int n, int 
         }
         std::memcpy(lambda, t, nr + 1);
     }
+    // A locator of lower degree than its register length fits the syndromes without
+    // being the locator of any error pattern: past the capability, it would lead to
+    // a "correction" that is no codeword.
     const int deg = degree(lambda, nr);
-    if (deg == 0 || deg > erasure_count + (nr - erasure_count) / 2)
+    if (deg == 0 || deg != el || deg > erasure_count + (nr - erasure_count) / 2)
         return -1;
 
     // Chien search over the block's own positions only: a root inside the

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/crc.h"
 
@@ -440,7 +441,8 @@ bbframe_ts* bbframe_ts_init(const bbframe_ts_params* params)
     dvbs2_crc8_once();
     if (!dvbs2_crc8_engine)
         return nullptr;
-    auto* d = static_cast<bbframe_ts*>(sigmd_mallocz(sizeof(bbframe_ts)));
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> owner{static_cast<bbframe_ts*>(sigmd_mallocz(sizeof(bbframe_ts)))};
+    bbframe_ts* d = owner.get();
     if (!d)
         return nullptr;
     d->ring = params->ring != 0;
@@ -456,13 +458,11 @@ bbframe_ts* bbframe_ts_init(const bbframe_ts_params* params)
     if (d->ring) {
         // Entries are written before they are counted, so the ring needs no clearing.
         d->ring_mem = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(kRingEntries) * kEntryBytes));
-        if (!d->ring_mem) {
-            sigmd_free(d);
+        if (!d->ring_mem)
             return nullptr;
-        }
         clear_ring(d);
     }
-    return d;
+    return owner.release();
 }
 
 void bbframe_ts_end(bbframe_ts* dec)

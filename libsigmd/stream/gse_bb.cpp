@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/crc.h"
 
@@ -234,7 +235,7 @@ gse_bb* gse_bb_init(const gse_bb_params* params)
 {
     if (!params)
         return nullptr;
-    auto* g = static_cast<gse_bb*>(sigmd_mallocz(sizeof(gse_bb)));
+    sigmd::COwned<gse_bb, &gse_bb_end> g{static_cast<gse_bb*>(sigmd_mallocz(sizeof(gse_bb)))};
     if (!g)
         return nullptr;
     g->user = params->user;
@@ -243,12 +244,10 @@ gse_bb* gse_bb_init(const gse_bb_params* params)
     dvbs2_crc8_once();
     g->alloc = static_cast<uint8_t*>(sigmd_mallocz(kAhead + kMaxPacketBits / 8 + 1));
     g->crc32 = crc_init(0x04C11DB7, 32);
-    if (!dvbs2_crc8_engine || !g->alloc || !g->crc32) {
-        gse_bb_end(g);
+    if (!dvbs2_crc8_engine || !g->alloc || !g->crc32)
         return nullptr;
-    }
     g->packet = g->alloc + kAhead;
-    return g;
+    return g.release();
 }
 
 void gse_bb_end(gse_bb* gse)

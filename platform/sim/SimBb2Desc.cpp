@@ -321,4 +321,115 @@ std::map<int, Bytes> SimBb2Desc::Items() const
     return items;
 }
 
+void SimBb2Desc::SetProperty(const std::string& name, int64_t number)
+{
+    std::erase_if(m_Properties, [&](const KvBb2Property& p) {
+        return p.m_Scope == 1 && p.m_Index == 0 && p.m_Name == name;
+    });
+    m_Properties.push_back({1, 0, name, 0, number, ""});
+}
+
+void SimBb2Desc::SetTextProperty(const std::string& name, const std::string& text)
+{
+    std::erase_if(m_Properties, [&](const KvBb2Property& p) {
+        return p.m_Scope == 1 && p.m_Index == 0 && p.m_Name == name;
+    });
+    m_Properties.push_back({1, 0, name, 1, 0, text});
+}
+
+void SimBb2Desc::SetVpdLayout(int roStart, int roSize, int rwStart, int rwSize, int promSize)
+{
+    SetVpdRegion("Ro", roStart, roSize);
+    SetVpdRegion("Rw", rwStart, rwSize);
+    SetProperty("Vpd.PromSize", promSize);
+}
+
+void SimBb2Desc::SetVpdRegion(const std::string& name, int start, int size)
+{
+    SetProperty("Vpd." + name + "Start", start);
+    SetProperty("Vpd." + name + "Size", size);
+}
+
+void SimBb2Desc::AddFlagTrait(int port, const std::string& name)
+{
+    m_Traits.push_back({port, name, BB2_TRAIT_NO_VALUE, 0, {}});
+}
+
+void SimBb2Desc::AddValueTrait(int port, const std::string& name, int64_t value)
+{
+    m_Traits.push_back({port, name, BB2_TRAIT_VALUE, value, {}});
+}
+
+void SimBb2Desc::AddRangeTrait(int port, const std::string& name, std::vector<KvBb2Range> ranges)
+{
+    m_Traits.push_back({port, name, BB2_TRAIT_RANGES, 0, std::move(ranges)});
+}
+
+int SimBb2Desc::AddBlock(const std::string& instance, const std::string& type, int ns)
+{
+    int typeAt = -1;
+    for (size_t i = 0; i < m_BlockTypes.size(); ++i)
+        if (m_BlockTypes[i].m_Namespace == ns && m_BlockTypes[i].m_Name == type)
+            typeAt = int(i);
+    if (typeAt < 0) {
+        typeAt = int(m_BlockTypes.size());
+        m_BlockTypes.push_back({ns, type, 0, 1000 + typeAt, "", "", ""});
+    }
+    const int at = int(m_Blocks.size());
+    m_Blocks.push_back({ns, instance});
+    m_Relations.push_back({at, BB2_REL_BLOCK_TYPE, typeAt});
+    return at;
+}
+
+int SimBb2Desc::RegisterNamespace(int block) const
+{
+    for (const KvBb2Relation& r : m_Relations)
+        if (r.m_Owner == block && r.m_Kind == BB2_REL_BLOCK_TYPE)
+            return m_BlockTypes[size_t(r.m_Target)].m_RegisterNamespace;
+    return -1;
+}
+
+int SimBb2Desc::AddField(int block, const std::string& name,
+                         const std::vector<std::pair<std::string, uint32_t>>& settings)
+{
+    const int ns = RegisterNamespace(block);
+    int enumIndex = -1;
+    if (!settings.empty()) {
+        enumIndex = int(m_Enums.size());
+        m_Enums.push_back({ns, name});
+        for (const auto& [setting, value] : settings)
+            m_EnumValues.push_back({enumIndex, setting, setting, value});
+    }
+    KvBb2RegField field;
+    field.m_Namespace = ns;
+    field.m_Name = name;
+    field.m_EnumIndex = enumIndex;
+    m_Fields.push_back(field);
+    return int(m_Fields.size()) - 1;
+}
+
+int SimBb2Desc::AddStream(int block, const std::string& name, int kind)
+{
+    const int at = int(m_Streams.size());
+    m_Streams.push_back({m_Blocks[size_t(block)].m_Namespace, name, kind});
+    m_Relations.push_back({block, BB2_REL_STREAM, at});
+    return at;
+}
+
+int SimBb2Desc::AddEntry1(int block, const std::string& name, int flag, int wordA)
+{
+    const int at = int(m_Entries1.size());
+    m_Entries1.push_back({m_Blocks[size_t(block)].m_Namespace, name, flag, wordA, 0});
+    m_Relations.push_back({block, BB2_REL_ENTRY1, at});
+    return at;
+}
+
+int SimBb2Desc::AddEntry2(int block, const std::string& name, int flag, int wordA)
+{
+    const int at = int(m_Entries2.size());
+    m_Entries2.push_back({m_Blocks[size_t(block)].m_Namespace, name, flag, wordA, 0, 0, ""});
+    m_Relations.push_back({block, BB2_REL_ENTRY2, at});
+    return at;
+}
+
 } // namespace KvSim

@@ -79,6 +79,34 @@ struct SimBb2Desc
 
     /// Items 0..3 always; the list items of the tables that hold records.
     std::map<int, Bytes> Items() const;
+
+    // Device-wide properties (scope 1, index 0), replacing one of the same name.
+    void SetProperty(const std::string& name, int64_t number);
+    void SetTextProperty(const std::string& name, const std::string& text);
+    /// "Vpd.RoStart", "Vpd.RoSize", "Vpd.RwStart", "Vpd.RwSize" and "Vpd.PromSize".
+    void SetVpdLayout(int roStart, int roSize, int rwStart, int rwSize, int promSize);
+    /// "Vpd.<name>Start" and "Vpd.<name>Size".
+    void SetVpdRegion(const std::string& name, int start, int size);
+
+    // Traits of a port; its number (from 1) is the traits' namespace.
+    void AddFlagTrait(int port, const std::string& name);
+    void AddValueTrait(int port, const std::string& name, int64_t value);
+    void AddRangeTrait(int port, const std::string& name, std::vector<Kvapi::KvBb2Range> ranges);
+
+    /// A block instance of a block type, both in namespace ns (the type made on first use,
+    /// with a register namespace of its own) and related to it; the instance's position.
+    int AddBlock(const std::string& instance, const std::string& type, int ns = 0);
+    /// The register namespace of the block instance's type (-1 for an instance without).
+    int RegisterNamespace(int block) const;
+    /// A register field of the block's type; with settings, an enumeration of them. The
+    /// field's position.
+    int AddField(int block, const std::string& name,
+                 const std::vector<std::pair<std::string, uint32_t>>& settings = {});
+    /// A stream, kind-1 or kind-2 entry in the block's namespace that the block owns;
+    /// the entry's position.
+    int AddStream(int block, const std::string& name, int kind);
+    int AddEntry1(int block, const std::string& name, int flag = 0, int wordA = 0);
+    int AddEntry2(int block, const std::string& name, int flag = 0, int wordA = 0);
 };
 
 } // namespace KvSim

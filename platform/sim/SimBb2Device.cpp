@@ -21,6 +21,14 @@ constexpr uint32_t kTemperatureReply = 86;
 constexpr size_t kListHeader = 2;
 constexpr size_t kListEntry = 18;
 
+using DeviceCmd = KvWire::Bb2DeviceCmd;
+using EventCmd = KvWire::Bb2EventCmd;
+using DriverCmd = KvWire::Bb2DriverCmd;
+using BrpOp = KvWire::Bb2BrpOpCode;
+using BusCode = KvWire::Bb2BusTransferCode;
+using StreamCmd = KvWire::Bb2StreamCmd;
+using VpdCmd = KvWire::Bb2VpdCmd;
+
 int32_t I32(const uint8_t* p)
 {
     return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
@@ -61,24 +69,24 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
     *reply = 0;
     switch (code) {
     case SimBb2Device::DeviceCode:
-        switch (a[0]) {
-        case 0x00: *in = 5; return true;
-        case 0x02: *in = 1; *reply = kInfoReply; return true;
-        case 0x03: *in = 9; *reply = I32(a + 5); return Sized(*reply);
-        case 0x04: *in = 5; *reply = 4; return true;
-        case 0x05: *in = 1; *reply = kTemperatureReply; return true;
-        case 0x06: *in = 14; return true;
-        case 0x08: *in = 3 + 5 * uint32_t(a[2]); return true;
-        case 0x09: *in = 3; *reply = a[1] == 2 ? 9 : 0; return true;
-        case 0x0B: *in = 5; return true;
+        switch (DeviceCmd(a[0])) {
+        case DeviceCmd::ReleaseExclusiveAccess: *in = 5; return true;
+        case DeviceCmd::DeviceInfo: *in = 1; *reply = kInfoReply; return true;
+        case DeviceCmd::ItemData: *in = 9; *reply = I32(a + 5); return Sized(*reply);
+        case DeviceCmd::ItemSize: *in = 5; *reply = 4; return true;
+        case DeviceCmd::TemperatureInfo: *in = 1; *reply = kTemperatureReply; return true;
+        case DeviceCmd::ExclusiveAccess: *in = 14; return true;
+        case DeviceCmd::SetLeds: *in = 3 + 5 * uint32_t(a[2]); return true;
+        case DeviceCmd::Event: *in = 3; *reply = EventCmd(a[1]) == EventCmd::Wait ? 9 : 0; return true;
+        case DeviceCmd::Command11: *in = 5; return true;
         default: *in = 1; return true;
         }
     case SimBb2Device::DriverCode:
-        switch (a[0]) {
-        case 0x00: *in = 1; *reply = 16; return true;
-        case 0x01: *in = 1; *reply = 4; return true;
-        case 0x02: *in = 5; *reply = I32(a + 1); return Sized(*reply);
-        case 0x03: *in = 15; *reply = I64(a + 7); return Sized(*reply);
+        switch (DriverCmd(a[0])) {
+        case DriverCmd::DriverVersion: *in = 1; *reply = 16; return true;
+        case DriverCmd::DeviceListSize: *in = 1; *reply = 4; return true;
+        case DriverCmd::DeviceList: *in = 5; *reply = I32(a + 1); return Sized(*reply);
+        case DriverCmd::SubDeviceBlock: *in = 15; *reply = I64(a + 7); return Sized(*reply);
         default: *in = 1; return true;
         }
     case SimBb2Device::BrpCode: {
@@ -87,8 +95,8 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
             return false;
         int64_t at = 4;
         for (int32_t i = 0; i < count; ++i) {
-            switch (a[at]) {
-            case 0x00: {
+            switch (BrpOp(a[at])) {
+            case BrpOp::BusTransfer: {
                 const int32_t replyBits = I32(a + at + 5);
                 const int32_t writeBits = I32(a + at + 10);
                 if (replyBits < 0 || writeBits < 0 || replyBits % 8 != 0 || writeBits % 8 != 0 ||
@@ -98,10 +106,10 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
                 *reply += replyBits / 8;
                 break;
             }
-            case 0x01: at += 10; *reply += 4; break;
-            case 0x02: at += 5; *reply += 4; break;
-            case 0x03: at += 14; break;
-            case 0x04: at += 9; break;
+            case BrpOp::MaskedRead: at += 10; *reply += 4; break;
+            case BrpOp::Read: at += 5; *reply += 4; break;
+            case BrpOp::MaskedWrite: at += 14; break;
+            case BrpOp::Write: at += 9; break;
             default: return false;
             }
             if (at > kMaxTransfer || *reply > kMaxTransfer)
@@ -111,24 +119,24 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
         return true;
     }
     case SimBb2Device::StreamCode:
-        switch (a[0]) {
-        case 0x00: *in = 5; *reply = 12; return true;
+        switch (StreamCmd(a[0])) {
+        case StreamCmd::Status: *in = 5; *reply = 12; return true;
         // The read offset; a release is this command ending after the stream number,
         // which reads as offset 0 here.
-        case 0x01: *in = 9; return true;
-        case 0x02: *in = 13; return true;
-        case 0x03: *in = 5; return true;
-        case 0x07: *in = 17; return true;  // the ring is the caller's, not a reply
+        case StreamCmd::SetReadOffset: *in = 9; return true;
+        case StreamCmd::Start: *in = 13; return true;
+        case StreamCmd::Stop: *in = 5; return true;
+        case StreamCmd::MapBuffer: *in = 17; return true;  // the ring is the caller's, not a reply
         default: *in = 1; return true;
         }
     case SimBb2Device::VpdCode: {
         const uint32_t keyword = a[2];
-        switch (a[0]) {
-        case 0x00: *in = 3 + keyword; return true;
-        case 0x01: *in = 4 + keyword; *reply = int64_t(a[3 + keyword]) + 1; return true;
-        case 0x02: *in = 9; *reply = I32(a + 5); return Sized(*reply);
-        case 0x03: *in = 4 + keyword + a[3 + keyword]; return true;
-        case 0x04: {
+        switch (VpdCmd(a[0])) {
+        case VpdCmd::Delete: *in = 3 + keyword; return true;
+        case VpdCmd::Read: *in = 4 + keyword; *reply = int64_t(a[3 + keyword]) + 1; return true;
+        case VpdCmd::ReadRaw: *in = 9; *reply = I32(a + 5); return Sized(*reply);
+        case VpdCmd::Write: *in = 4 + keyword + a[3 + keyword]; return true;
+        case VpdCmd::WriteRaw: {
             const int32_t length = I32(a + 5);
             if (!Sized(length))
                 return false;
@@ -221,6 +229,24 @@ bool SimBb2Device::StreamWrite(int stream, const Bytes& data)
     return true;
 }
 
+size_t SimBb2Device::StreamFill(int stream, const uint8_t* data, size_t count)
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_streams.find(stream);
+    if (it == m_streams.end() || !it->second.m_running || it->second.m_buffer == nullptr)
+        return 0;
+    SimBb2Stream& s = it->second;
+    const size_t load = size_t((s.m_size + s.m_writeOffset - s.m_readOffset) % s.m_size);
+    const size_t n = std::min(count, size_t(s.m_size) - 1 - load);
+    for (size_t done = 0; done < n;) {
+        const size_t part = std::min(n - done, size_t(s.m_size - s.m_writeOffset));
+        Copy(s.m_buffer + s.m_writeOffset, data + done, part);
+        s.m_writeOffset = int32_t((size_t(s.m_writeOffset) + part) % size_t(s.m_size));
+        done += part;
+    }
+    return n;
+}
+
 SimBb2Stream SimBb2Device::Stream(int stream) const
 {
     std::lock_guard lock(Mutex());
@@ -260,6 +286,18 @@ void SimBb2Device::SetVpdRaw(Bytes raw)
 {
     std::lock_guard lock(Mutex());
     m_vpdRaw = std::move(raw);
+}
+
+std::vector<std::string> SimBb2Device::VpdLog() const
+{
+    std::lock_guard lock(Mutex());
+    return m_vpdLog;
+}
+
+void SimBb2Device::ClearVpdLog()
+{
+    std::lock_guard lock(Mutex());
+    m_vpdLog.clear();
 }
 
 std::vector<std::array<uint8_t, 5>> SimBb2Device::Leds() const
@@ -305,7 +343,7 @@ int SimBb2Device::Decode(SimIoctl& call)
     auto* a = static_cast<uint8_t*>(call.m_arg);
     uint32_t in = 0;
     int64_t reply = 0;
-    if (((call.m_code >> 8) & 0xFF) != 0xDD)
+    if (KvWire::IoctlType(uint32_t(call.m_code)) != KvWire::Bb2IoctlType)
         return ENOTTY;
     if (!Measure(uint32_t(call.m_code), a, &in, &reply))
         return call.m_code == DeviceCode || call.m_code == DriverCode || call.m_code == BrpCode ||
@@ -335,24 +373,24 @@ int SimBb2Device::Answer(SimIoctl& call)
     case BrpCode: status = Brp(request, reply); break;
     case StreamCode: status = StreamCommand(request, reply); break;
     case VpdCode: status = Vpd(request, reply); break;
-    default: status = SIM_NOT_SUPPORTED; break;
+    default: status = KvWire::DRV_E_NOT_SUPPORTED; break;
     }
     return -status;
 }
 
 int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
 {
-    switch (q[0]) {
-    case 0x00: {  // release exclusive access
+    switch (DeviceCmd(q[0])) {
+    case DeviceCmd::ReleaseExclusiveAccess: {  // release exclusive access
         const auto it = m_holders.find(I32(q.data() + 1));
         if (it != m_holders.end()) {
             if (it->second != &file)
-                return SIM_IN_USE;
+                return KvWire::DRV_E_IN_USE;
             m_holders.erase(it);
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x02: {
+    case DeviceCmd::DeviceInfo: {
         const SimBb2DeviceConfig& c = m_config;
         reply[0] = c.m_category;
         Put(reply + 1, uint64_t(c.m_serial), 8);
@@ -371,22 +409,22 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
             Copy(reply + 15, c.m_name.data(), n);
             reply[15 + n] = 0;
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x03: {  // item data
+    case DeviceCmd::ItemData: {  // item data
         const auto it = m_items.find(I32(q.data() + 1));
         const int32_t size = I32(q.data() + 5);
         if (it == m_items.end() || size_t(size) != it->second.size())
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         Copy(reply, it->second.data(), it->second.size());
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x04: {  // item size
+    case DeviceCmd::ItemSize: {  // item size
         const auto it = m_items.find(I32(q.data() + 1));
         Put(reply, it == m_items.end() ? 0 : it->second.size(), 4);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x05: {
+    case DeviceCmd::TemperatureInfo: {
         const SimBb2DeviceConfig& c = m_config;
         for (int i = 0; i < 3; ++i)
             Put(reply + 4 * i, uint32_t(c.m_temperatureValues[size_t(i)]), 4);
@@ -394,62 +432,62 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         Put(reply + 13, uint32_t(c.m_temperature), 4);
         reply[17] = c.m_temperatureState;
         Copy(reply + 18, c.m_sensorName.data(), std::min(c.m_sensorName.size(), size_t(64)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x06: {  // exclusive access {sub-command, block instance, requester key}
+    case DeviceCmd::ExclusiveAccess: {  // exclusive access {sub-command, block instance, requester key}
         const int32_t block = I32(q.data() + 2);
         const SimFile* holder = m_holders.count(block) != 0 ? m_holders[block] : nullptr;
         if (holder != nullptr && holder != &file)
-            return SIM_ALREADY_EXCL_ACCESS;
+            return KvWire::DRV_E_ALREADY_EXCL_ACCESS;
         m_holders[block] = &file;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x08: {
+    case DeviceCmd::SetLeds: {
         if (q[1] != 0 || q[2] > 16)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_leds.clear();
         for (size_t i = 0; i < q[2]; ++i) {
             std::array<uint8_t, 5> e;
             Copy(e.data(), q.data() + 3 + 5 * i, 5);
             m_leds.push_back(e);
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x09:
-        switch (q[1]) {
-        case 0: m_eventsEnabled = true; return SIM_OK;
-        case 1: m_eventsEnabled = false; return SIM_OK;
-        case 2:
+    case DeviceCmd::Event:
+        switch (EventCmd(q[1])) {
+        case EventCmd::Enable: m_eventsEnabled = true; return KvWire::DRV_OK;
+        case EventCmd::Disable: m_eventsEnabled = false; return KvWire::DRV_OK;
+        case EventCmd::Wait:
             if (m_events.empty())
-                return SIM_TIMEOUT;
+                return KvWire::DRV_E_TIMEOUT;
             reply[0] = m_events.front().first;
             Put(reply + 1, uint32_t(m_events.front().second), 4);
             m_events.erase(m_events.begin());
-            return SIM_OK;
-        default: return SIM_INVALID_ARG;
+            return KvWire::DRV_OK;
+        default: return KvWire::DRV_E_INVALID_ARG;
         }
-    case 0x0B:
+    case DeviceCmd::Command11:
         m_command11 = I32(q.data() + 1);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
 {
-    switch (q[0]) {
-    case 0x00:
+    switch (DriverCmd(q[0])) {
+    case DriverCmd::DriverVersion:
         for (int i = 0; i < 4; ++i)
             Put(reply + 4 * i, uint32_t(m_config.m_driverVersion[size_t(i)]), 4);
-        return SIM_OK;
-    case 0x01:
+        return KvWire::DRV_OK;
+    case DriverCmd::DeviceListSize:
         Put(reply, kListHeader + kListEntry * m_list.size(), 4);
-        return SIM_OK;
-    case 0x02: {
+        return KvWire::DRV_OK;
+    case DriverCmd::DeviceList: {
         const size_t size = size_t(I32(q.data() + 1));
         if (size != kListHeader + kListEntry * m_list.size())
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         Put(reply, m_list.size(), 2);
         uint8_t* e = reply + 2;
         for (const auto& [entry, block] : m_list) {
@@ -462,9 +500,9 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
             Put(e + 10, uint64_t(entry.m_BlockSize), 8);
             e += kListEntry;
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x03: {  // a sub-device's block {type, sub-type, sub-device, word 3, size}
+    case DriverCmd::SubDeviceBlock: {  // a sub-device's block {type, sub-type, sub-device, word 3, size}
         const int16_t type = I16(q.data() + 1);
         const uint8_t subType = q[3];
         const uint8_t subDevice = q[4];
@@ -474,14 +512,14 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
                 uint8_t(entry.m_SubDevice) != subDevice)
                 continue;
             if (size != int64_t(block.size()))
-                return SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             Copy(reply, block.data(), block.size());
-            return SIM_OK;
+            return KvWire::DRV_OK;
         }
-        return SIM_NOT_FOUND;
+        return KvWire::DRV_E_NOT_FOUND;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -492,13 +530,13 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* op = q.data() + at;
         const uint32_t address = uint32_t(I32(op + 1));
-        switch (op[0]) {
-        case 0x00: {
+        switch (BrpOp(op[0])) {
+        case BrpOp::BusTransfer: {
             const size_t replyBytes = size_t(I32(op + 5)) / 8;
-            const uint8_t code = op[9];
+            const BusCode code = BusCode(op[9]);
             const size_t writeBytes = size_t(I32(op + 10)) / 8;
             const auto it = m_bus.find(int(address));
-            if (code == 1 || code == 2)
+            if (code == BusCode::Write || code == BusCode::WriteRead)
                 if (it != m_bus.end())
                     it->second.m_writes.emplace_back(op + 14, op + 14 + writeBytes);
             if (replyBytes != 0) {
@@ -511,132 +549,176 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
             at += 14 + writeBytes;
             break;
         }
-        case 0x01:
+        case BrpOp::MaskedRead:
             Put(reply, m_registers[address] & uint32_t(I32(op + 5)), 4);
             reply += 4;
             at += 10;
             break;
-        case 0x02:
+        case BrpOp::Read:
             Put(reply, m_registers[address], 4);
             reply += 4;
             at += 5;
             break;
-        case 0x03: {
+        case BrpOp::MaskedWrite: {
             const uint32_t mask = uint32_t(I32(op + 5));
             const uint32_t value = uint32_t(I32(op + 9));
             m_registers[address] = (m_registers[address] & ~mask) | (value & mask);
             at += 14;
             break;
         }
-        case 0x04:
+        case BrpOp::Write:
             m_registers[address] = uint32_t(I32(op + 5));
             at += 9;
             break;
         default:
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         }
     }
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
 {
     const int32_t stream = I32(q.data() + 1);
-    switch (q[0]) {
-    case 0x00: {
+    switch (StreamCmd(q[0])) {
+    case StreamCmd::Status: {
         const auto it = m_streams.find(stream);
         if (it == m_streams.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         Put(reply + 4, uint32_t(it->second.m_statusWord), 4);
         Put(reply + 8, uint32_t(it->second.m_writeOffset), 4);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x01: {
+    case StreamCmd::SetReadOffset: {
         const auto it = m_streams.find(stream);
         if (it == m_streams.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         const int32_t offset = I32(q.data() + 5);
         if (offset < 0 || (it->second.m_size != 0 && offset >= it->second.m_size))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         it->second.m_readOffset = offset;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x02: {
+    case StreamCmd::Start: {
         const auto it = m_streams.find(stream);
         if (it == m_streams.end() || it->second.m_buffer == nullptr)
-            return SIM_NOT_INITIALIZED;
+            return KvWire::DRV_E_NOT_INITIALIZED;
         it->second.m_rate = I64(q.data() + 5);
         it->second.m_writeOffset = 0;
         it->second.m_running = true;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x03: {
+    case StreamCmd::Stop: {
         const auto it = m_streams.find(stream);
         if (it == m_streams.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         it->second.m_running = false;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x07: {
+    case StreamCmd::MapBuffer: {
         const int32_t size = I32(q.data() + 5);
         const int64_t address = I64(q.data() + 9);
         if (size <= 0 || address == 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         SimBb2Stream& s = m_streams[stream];
         s = SimBb2Stream{reinterpret_cast<uint8_t*>(uintptr_t(address)), size, 0, 0, s.m_statusWord, 0, false};
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
+}
+
+std::map<std::pair<int, std::string>, Bytes>::iterator SimBb2Device::FindVpd(int sections,
+                                                                        const std::string& keyword)
+{
+    // A section byte of 6 reaches an item of either section, the RO one first.
+    for (int section : {2, 4})
+        if ((sections & section) != 0)
+            if (const auto it = m_vpd.find({section, keyword}); it != m_vpd.end())
+                return it;
+    return m_vpd.find({sections, keyword});
+}
+
+int32_t SimBb2Device::VpdWriteRaw(int32_t offset, const uint8_t* data, size_t length)
+{
+    if (offset == KvWire::Bb2VpdGuardOffset) {
+        if (length == sizeof KvWire::Bb2VpdUnlockCommand &&
+            std::equal(data, data + length, std::begin(KvWire::Bb2VpdUnlockCommand))) {
+            m_vpdUnlocked = true;
+            m_vpdLog.push_back("unlock");
+            return KvWire::DRV_OK;
+        }
+        if (length == 1 && data[0] == KvWire::Bb2VpdLockCommand) {
+            m_vpdUnlocked = false;
+            m_vpdLog.push_back("lock");
+            return KvWire::DRV_OK;
+        }
+        return KvWire::DRV_E_INVALID_ARG;
+    }
+    if (offset < 0 || size_t(offset) + length > m_vpdRaw.size())
+        return KvWire::DRV_E_INVALID_ARG;
+    const std::string what = "raw " + std::to_string(offset) + "+" + std::to_string(length);
+    const int64_t rwEnd = int64_t(m_config.m_vpdRwStart) + m_config.m_vpdRwSize;
+    const bool insideRw = offset >= m_config.m_vpdRwStart && int64_t(offset) + int64_t(length) <= rwEnd;
+    if (!insideRw && !m_vpdUnlocked) {
+        m_vpdLog.push_back("refused " + what);
+        return KvWire::DRV_E_LOCKED;
+    }
+    Copy(m_vpdRaw.data() + offset, data, length);
+    m_vpdLog.push_back(what);
+    return KvWire::DRV_OK;
 }
 
 int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
 {
-    // {section, keyword length, keyword} for the keyword commands 0, 1 and 3.
-    const bool byKeyword = q[0] == 0x00 || q[0] == 0x01 || q[0] == 0x03;
+    // {section, keyword length, keyword} for the keyword commands.
+    const VpdCmd command = VpdCmd(q[0]);
+    const bool byKeyword = command == VpdCmd::Delete || command == VpdCmd::Read || command == VpdCmd::Write;
     const int section = byKeyword ? q[1] : 0;
     const size_t keywordLength = byKeyword ? q[2] : 0;
     const std::string keyword = byKeyword ? std::string(q.begin() + 3, q.begin() + 3 + long(keywordLength))
                                           : std::string();
-    switch (q[0]) {
-    case 0x00:
-        return m_vpd.erase({section, keyword}) != 0 ? SIM_OK : SIM_NOT_FOUND;
-    case 0x01: {
-        const size_t max = q[3 + keywordLength];
-        const auto it = m_vpd.find({section, keyword});
+    const std::string item = std::to_string(section) + " " + keyword;
+    switch (VpdCmd(q[0])) {
+    case VpdCmd::Delete: {
+        const auto it = FindVpd(section, keyword);
         if (it == m_vpd.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
+        m_vpd.erase(it);
+        m_vpdLog.push_back("delete " + item);
+        return KvWire::DRV_OK;
+    }
+    case VpdCmd::Read: {
+        const size_t max = q[3 + keywordLength];
+        const auto it = FindVpd(section, keyword);
+        if (it == m_vpd.end())
+            return KvWire::DRV_E_NOT_FOUND;
         if (it->second.size() > max)
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         reply[0] = uint8_t(it->second.size());
         Copy(reply + 1, it->second.data(), it->second.size());
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x02: {
+    case VpdCmd::ReadRaw: {
         const int32_t offset = I32(q.data() + 1);
         const int32_t length = I32(q.data() + 5);
         if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         Copy(reply, m_vpdRaw.data() + offset, size_t(length));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 0x03: {
+    case VpdCmd::Write: {
         const size_t dataLength = q[3 + keywordLength];
         const auto* data = q.data() + 4 + keywordLength;
         m_vpd[{section, keyword}] = Bytes(data, data + dataLength);
-        return SIM_OK;
+        m_vpdLog.push_back("write " + item);
+        return KvWire::DRV_OK;
     }
-    case 0x04: {
-        const int32_t offset = I32(q.data() + 1);
-        const int32_t length = I32(q.data() + 5);
-        if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
-            return SIM_INVALID_ARG;
-        Copy(m_vpdRaw.data() + offset, q.data() + 9, size_t(length));
-        return SIM_OK;
-    }
+    case VpdCmd::WriteRaw:
+        return VpdWriteRaw(I32(q.data() + 1), q.data() + 9, size_t(I32(q.data() + 5)));
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

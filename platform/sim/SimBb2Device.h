@@ -14,9 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "Xp/Wire/Bb2Requests.h"
 #include "sim/SimBb2Desc.h"
 #include "sim/SimNode.h"
-#include "sim/SimStatus.h"
 
 namespace KvSim {
 
@@ -59,6 +59,11 @@ struct SimBb2DeviceConfig
     int32_t m_temperature = 41;
     uint8_t m_temperatureState = 1;
     std::string m_sensorName = "FPGA";
+
+    // The RW section of the VPD memory: raw writes outside it need the write guard
+    // unlocked. By default it spans the whole memory.
+    int32_t m_vpdRwStart = 0;
+    int32_t m_vpdRwSize = 512;
 };
 
 /// A device on the I2C-like bus of the register batches.
@@ -87,11 +92,11 @@ public:
     static std::string NodePath(int index) { return NodePrefix + std::to_string(index); }
     static SimBb2Device& AddTo(SimHost& host, int index, SimBb2DeviceConfig config = {});
 
-    static constexpr uint32_t DeviceCode = 0xC004DD61;
-    static constexpr uint32_t DriverCode = 0xC004DD62;
-    static constexpr uint32_t BrpCode = 0xC004DD64;
-    static constexpr uint32_t StreamCode = 0xC004DD65;
-    static constexpr uint32_t VpdCode = 0xC004DD66;
+    static constexpr uint32_t DeviceCode = KvWire::Bb2DeviceArea;
+    static constexpr uint32_t DriverCode = KvWire::Bb2DriverArea;
+    static constexpr uint32_t BrpCode = KvWire::Bb2BrpArea;
+    static constexpr uint32_t StreamCode = KvWire::Bb2StreamArea;
+    static constexpr uint32_t VpdCode = KvWire::Bb2VpdArea;
 
     explicit SimBb2Device(SimBb2DeviceConfig config = {});
 
@@ -115,6 +120,9 @@ public:
     /// Writes into a running stream's ring at its write offset, wrapping; false when the
     /// stream has no ring or is stopped.
     bool StreamWrite(int stream, const Bytes& data);
+    /// Writes as much of the data as the ring holds without reaching the reader's offset
+    /// (one byte stays free); the count written, 0 when the stream is not running.
+    size_t StreamFill(int stream, const uint8_t* data, size_t count);
     SimBb2Stream Stream(int stream) const;
     void SetStreamStatusWord(int stream, int32_t word);
 
@@ -122,6 +130,11 @@ public:
     bool GetVpdItem(int section, const std::string& keyword, Bytes* data) const;
     Bytes VpdRaw() const;
     void SetVpdRaw(Bytes raw);
+    /// Guard commands and VPD changes in order: "unlock", "lock", "raw <offset>+<length>",
+    /// "write <section> <keyword>", "delete <section> <keyword>"; "refused raw ..." for a
+    /// raw write the guard stopped.
+    std::vector<std::string> VpdLog() const;
+    void ClearVpdLog();
 
     /// LED entries of the last LED request (5 bytes each).
     std::vector<std::array<uint8_t, 5>> Leds() const;
@@ -142,6 +155,8 @@ private:
     int32_t Brp(const Bytes& request, uint8_t* reply);
     int32_t StreamCommand(const Bytes& request, uint8_t* reply);
     int32_t Vpd(const Bytes& request, uint8_t* reply);
+    int32_t VpdWriteRaw(int32_t offset, const uint8_t* data, size_t length);
+    std::map<std::pair<int, std::string>, Bytes>::iterator FindVpd(int sections, const std::string& keyword);
 
     SimBb2DeviceConfig m_config;
     std::map<int, Bytes> m_items;
@@ -151,6 +166,8 @@ private:
     std::map<int, SimBb2Stream> m_streams;
     std::map<std::pair<int, std::string>, Bytes> m_vpd;
     Bytes m_vpdRaw = Bytes(512, 0xFF);
+    bool m_vpdUnlocked = false;
+    std::vector<std::string> m_vpdLog;
     std::vector<std::array<uint8_t, 5>> m_leds;
     int32_t m_command11 = -1;
     bool m_eventsEnabled = false;

@@ -4,47 +4,74 @@
 
 namespace KvSim {
 
+using Kvapi::KvProxyType;
+using namespace KvWire::FbCmd;
+
 std::vector<SimBlockModel> SimBoardBlockModels()
 {
     return {
         // SDI receive framer: configuration (three words, rate code, flag), mode.
-        {56, 0xC024CD71, {{5, 1}, {6, 3}}},
+        {KvProxyType::SDIRXF,
+         {{.m_set = SDIRXF::SetConfig, .m_get = SDIRXF::GetConfig},
+          {.m_set = SDIRXF::SetOperationalMode, .m_get = SDIRXF::GetOperationalMode}}},
         // SDI receive protocol stage: mode.
-        {57, 0xC02CCD72, {{5, 2}}},
+        {KvProxyType::SDIRXP, {{.m_set = SDIRXP::SetOperationalMode, .m_get = SDIRXP::GetOperationalMode}}},
         // 12G-SDI demultiplexer: mode, demultiplexing code.
-        {53, 0xC014CD91, {{2, 0}, {3, 1}}},
+        {KvProxyType::SDIDMX12G,
+         {{.m_set = SDIDMX12G::SetOperationalMode, .m_get = SDIDMX12G::GetOperationalMode},
+          {.m_set = SDIDMX12G::SetMode, .m_get = SDIDMX12G::GetMode}}},
         // Quad-link mapping: the four link bytes.
-        {66, 0xC014CD93, {{2, 0}}},
+        {KvProxyType::ST425LR, {{.m_set = ST425LR::SetMapping, .m_get = ST425LR::GetMapping}}},
         // Data-path switch: mode.
-        {67, 0xC018CD7A, {{5, 4}}},
+        {KvProxyType::SWITCH, {{.m_set = SWITCH::SetOperationalMode, .m_get = SWITCH::GetOperationalMode}}},
         // Transport-stream receive formatter: mode, raw mode.
-        {70, 0xC014CD7C, {{4, 0}, {5, 1}}},
+        {KvProxyType::TSRXFMT,
+         {{.m_set = TSRXFMT::SetOperationalMode, .m_get = TSRXFMT::GetOperationalMode},
+          {.m_set = TSRXFMT::SetRawMode, .m_get = TSRXFMT::GetRawMode}}},
         // Demodulator-chip interface: mode, {enable, value}.
-        {62, 0xC018CD95, {{1, 0}, {3, 2}}},
+        {KvProxyType::SI2166ITF,
+         {{.m_set = SI2166ITF::SetOperationalMode, .m_get = SI2166ITF::GetOperationalMode},
+          {.m_set = SI2166ITF::SetEnable, .m_get = SI2166ITF::GetConfig}}},
         // RF attenuators: the three steps (the setter's padding byte falls off the reply).
-        {72, 0xC014CDA9, {{1, 0}}},
+        {KvProxyType::ATTNCTRL_5807,
+         {{.m_set = ATTNCTRL_5807::SetAttenuators, .m_get = ATTNCTRL_5807::GetAttenuators}}},
         // DAC: five-word record, mode.
-        {73, 0xC024CD7F, {{5, 1}, {6, 3}}},
+        {KvProxyType::AD5320_5923,
+         {{.m_set = AD5320_5923::SetParams5, .m_get = AD5320_5923::GetParams1},
+          {.m_set = AD5320_5923::SetOperationalMode, .m_get = AD5320_5923::GetOperationalMode}}},
         // ADC: mode.
-        {74, 0xC014CD7E, {{1, 0}}},
+        {KvProxyType::ADS4246_5923,
+         {{.m_set = ADS4246_5923::SetOperationalMode, .m_get = ADS4246_5923::GetOperationalMode}}},
         // Data-stream multiplexer: selection.
-        {75, 0xC014CD86, {{1, 0}}},
+        {KvProxyType::DATASTMUX_5923,
+         {{.m_set = DATASTMUX_5923::SetSelection, .m_get = DATASTMUX_5923::GetSelection}}},
         // I/Q capture: the value list (its count word lands on the reply's unused word).
-        {77, 0xC014CD83, {{2, 1}}},
+        {KvProxyType::IQCGRAB_5923, {{.m_set = IQCGRAB_5923::SetValues, .m_get = IQCGRAB_5923::GetValues}}},
         // Power meter: {enable, exponent} of the averaging length.
-        {78, 0xC018CD85, {{1, 0}}},
+        {KvProxyType::IQPWR_5923,
+         {{.m_set = IQPWR_5923::SetAvgLength, .m_get = IQPWR_5923::GetAvgLength}}},
         // Satellite receiver front end: mode; symbol rate, whose request is {d, A, B} and
         // whose reply has d in word 0 and A in word 3; mode and value, sent in that order
         // and read back value first.
-        {80,
-         0xC01CCD81,
-         {{6, 0},
-          {8, 5, 0, 0, 0, 4},
-          {8, 5, 0, 12, 4, 4},
-          {14, 13, 0, 0, 4, 4},
-          {14, 13, 0, 4, 0, 4}}},
+        {KvProxyType::LNBH25_5923,
+         {{.m_set = LNBH25_5923::SetOperationalMode, .m_get = LNBH25_5923::GetOperationalMode},
+          {.m_set = LNBH25_5923::SetSymbolRate, .m_get = LNBH25_5923::GetSymbolRate, .m_valueBytes = 4},
+          {.m_set = LNBH25_5923::SetSymbolRate,
+           .m_get = LNBH25_5923::GetSymbolRate,
+           .m_replyOffset = 12,
+           .m_valueOffset = 4,
+           .m_valueBytes = 4},
+          {.m_set = LNBH25_5923::SetParams14,
+           .m_get = LNBH25_5923::GetParams13,
+           .m_valueOffset = 4,
+           .m_valueBytes = 4},
+          {.m_set = LNBH25_5923::SetParams14,
+           .m_get = LNBH25_5923::GetParams13,
+           .m_replyOffset = 4,
+           .m_valueBytes = 4}}},
         // Carrier-recovery demodulator: mode.
-        {82, 0xC014CD80, {{4, 1}}},
+        {KvProxyType::S2CRDEMOD_5923,
+         {{.m_set = S2CRDEMOD_5923::SetOperationalMode, .m_get = S2CRDEMOD_5923::GetOperationalMode}}},
     };
 }
 

@@ -5,11 +5,14 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
 namespace KvSim {
 
 namespace {
+
+using Cmd = KvWire::FbCmd::CDMAC::Command;
 
 constexpr uint32_t kPage = 4096;
 constexpr int32_t kRun = 2;
@@ -348,26 +351,26 @@ bool SimCdmac::PortOnRing(uint8_t* ring, uint32_t size, bool rx)
 int32_t SimCdmac::RegisterBuffer(SimFbCall& call)
 {
     if (!call.HasRequest(32))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const int32_t direction = call.Get<int32_t>(16);
     const int32_t size = call.Get<int32_t>(20);
     const uint64_t address = call.Get<uint64_t>(24);
     if ((direction == kDirectionRx && !m_config.m_canReceive) ||
         (direction == kDirectionTx && !m_config.m_canTransmit))
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     if (direction != kDirectionRx && direction != kDirectionTx)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kPage;
     if (size <= 0 || uint64_t(size) % unit != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     // The driver pins the pages it is given: they must be a mapped, page-aligned range of
     // this process.
     if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
         !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     std::unique_lock lock(m_mutex);
     if (m_ring != nullptr)
-        return SIM_BUSY;
+        return KvWire::DRV_E_BUSY;
     WaitIdle(lock);
     m_ring = reinterpret_cast<uint8_t*>(uintptr_t(address));
     m_ringSize = uint32_t(size);
@@ -375,21 +378,21 @@ int32_t SimCdmac::RegisterBuffer(SimFbCall& call)
     m_cardOffset = 0;
     m_hostOffset = 0;
     call.ClearReply(4);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimCdmac::SetHostOffset(SimFbCall& call)
 {
     const uint32_t offset = call.Get<uint32_t>(16);
     if (!call.HasRequest(20))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (m_ring == nullptr)
-        return SIM_NOT_INITIALIZED;
-    const bool rx = call.m_command == 11;
+        return KvWire::DRV_E_NOT_INITIALIZED;
+    const bool rx = call.m_command == Cmd::SetReadOffset;
     if (m_direction != (rx ? kDirectionRx : kDirectionTx))
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     if (offset >= m_ringSize || offset % 4 != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint32_t size = m_ringSize;
     const uint32_t host = m_hostOffset.load(std::memory_order_relaxed);
     if (m_mode != kRun) {
@@ -400,7 +403,7 @@ int32_t SimCdmac::SetHostOffset(SimFbCall& call)
         if (rx || m_cardOffset.load() == host) {
             m_cardOffset = offset;
             m_hostOffset.store(offset, std::memory_order_release);
-            return SIM_OK;
+            return KvWire::DRV_OK;
         }
     }
     const uint32_t card = m_cardOffset.load(std::memory_order_acquire);
@@ -418,29 +421,29 @@ int32_t SimCdmac::SetHostOffset(SimFbCall& call)
     }
     m_hostOffset.store(offset);
     Kick();
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimCdmac::Command(SimFbCall& call)
 {
     // The requests of the data path take no lock the thread holds.
     switch (call.m_command) {
-    case 0:
+    case Cmd::RegisterBuffer:
         return RegisterBuffer(call);
-    case 6:  // the card's write offset in a receive ring
-    case 8:  // the card's read offset in a transmit ring
+    case Cmd::GetWriteOffset:  // the card's write offset in a receive ring
+    case Cmd::GetReadOffset:  // the card's read offset in a transmit ring
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         if (m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
-        if (m_direction != (call.m_command == 6 ? kDirectionRx : kDirectionTx))
-            return SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_INITIALIZED;
+        if (m_direction != (call.m_command == Cmd::GetWriteOffset ? kDirectionRx : kDirectionTx))
+            return KvWire::DRV_E_NOT_SUPPORTED;
         if (m_config.m_keepsUp)
             CatchUp();
         call.Put<uint32_t>(0, m_cardOffset.load(std::memory_order_acquire));
-        return SIM_OK;
-    case 11:  // the host's read offset in a receive ring
-    case 13:  // the host's write offset in a transmit ring
+        return KvWire::DRV_OK;
+    case Cmd::SetReadOffset:  // the host's read offset in a receive ring
+    case Cmd::SetWriteOffset:  // the host's write offset in a transmit ring
         return SetHostOffset(call);
     default:
         break;
@@ -448,70 +451,70 @@ int32_t SimCdmac::Command(SimFbCall& call)
 
     std::unique_lock lock(m_mutex);
     switch (call.m_command) {
-    case 1:  // clear flags
-    case 14:
-        return SIM_OK;
-    case 2:  // release the ring
+    case Cmd::ClearFlags:  // clear flags
+    case Cmd::Command14:
+        return KvWire::DRV_OK;
+    case Cmd::ReleaseBuffer:  // release the ring
         WaitIdle(lock);
         m_ring = nullptr;
         m_ringSize = 0;
         m_direction = -1;
-        return SIM_OK;
-    case 3:
+        return KvWire::DRV_OK;
+    case Cmd::GetStatus:
         if (!call.HasReply(8))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_fifoLoad.load());
         call.Put<int32_t>(4, 0);
-        return SIM_OK;
-    case 4:
+        return KvWire::DRV_OK;
+    case Cmd::GetCounters:
         if (!call.HasReply(32))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint64_t>(0, m_ringBytes.load());
         call.Put<uint64_t>(8, m_rounds.load());
         call.Put<uint64_t>(16, m_violations.load());
         call.Put<uint64_t>(24, m_streamBytes.load());
-        return SIM_OK;
-    case 5:
+        return KvWire::DRV_OK;
+    case Cmd::GetProperties:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, (m_config.m_canReceive ? 1u : 0u) | (m_config.m_canTransmit ? 2u : 0u));
         call.Put<int32_t>(4, m_config.m_pageMultiple);
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<uint32_t>(12, m_config.m_fifoSize);
-        return SIM_OK;
-    case 7:
+        return KvWire::DRV_OK;
+    case Cmd::GetParams7:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_mode == kRun ? kRun : 0);
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_dmaMode);
-        return SIM_OK;
-    case 9:  // empty the FIFO; an idle controller's ring too
+        return KvWire::DRV_OK;
+    case Cmd::ClearFifo:  // empty the FIFO; an idle controller's ring too
         WaitIdle(lock);
         m_fifoRead = m_fifoWrite = 0;
         m_fifoLoad = 0;
         if (m_mode != kRun)
             m_cardOffset = m_hostOffset.load();
-        return SIM_OK;
-    case 10: {
+        return KvWire::DRV_OK;
+    case Cmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (mode != kRun)
             WaitIdle(lock);
         m_mode = mode;
         KickLocked();
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 12: {
+    case Cmd::SetDmaMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_dmaMode = mode;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -54,7 +54,7 @@ bool SimIsMapped(void* address, size_t size);
 class SimCdmac : public SimFunctionBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC020CD66;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CDMAC);
 
     /// The card FIFO becomes a region of the node at regionOffset (a page multiple).
     SimCdmac(SimNode& node, uint64_t regionOffset, uint32_t fbId, int32_t port,

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "sim/SimStatus.h"
+#include "sim/SimIoctl.h"
 
 namespace KvSim {
 

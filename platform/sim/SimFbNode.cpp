@@ -5,20 +5,20 @@
 #include <cstring>
 #include <vector>
 
+#include "Xp/Wire/Headers.h"
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimFile.h"
 
 namespace KvSim {
 
 namespace {
 
-constexpr uint32_t kSizeHeader = 8;
-constexpr uint32_t kFbHeader = 16;
-constexpr uint32_t kMaxRequest = 16u << 20;
+using AccessCmd = KvWire::FbCmd::ExclusiveAccess::Command;
+using EventCmd = KvWire::FbCmd::CORE_EVENT::Command;
 
-uint32_t IoctlType(uint32_t code)
-{
-    return (code >> 8) & 0xFF;
-}
+constexpr uint32_t kSizeHeader = KvWire::SizeHeaderBytes;
+constexpr uint32_t kFbHeader = KvWire::FbHeaderBytes;
+constexpr uint32_t kMaxRequest = 16u << 20;
 
 uint32_t Read32(const void* at)
 {
@@ -31,9 +31,9 @@ uint32_t Read32(const void* at)
 uint32_t EventArgBytes(int32_t command)
 {
     switch (command) {
-    case 1:
+    case EventCmd::Subscribe:
         return 4;   // driver mask
-    case 2:
+    case EventCmd::SendEventCommand:
         return 16;  // a, b, c, d
     default:
         return 0;
@@ -92,13 +92,13 @@ int SimFbNode::Decode(SimIoctl& call)
         const int32_t command = int32_t(Read32(buffer + 8));
         call.m_inAt = buffer;
         call.m_inSize = kFbHeader + EventArgBytes(command);
-        if (command == 0) {
+        if (command == EventCmd::PrepareEventWait) {
             call.m_replyAt = buffer;  // the reply lands over the request
             call.m_replyRoom = EventReplySize;
         }
         return 0;
     }
-    if (IoctlType(code) != 0xCD || !KnowsCode(code))
+    if (KvWire::IoctlType(code) != KvWire::FbIoctlType || !KnowsCode(code))
         return ENOTTY;
     // The buffer holds max(8 + input size, reply size) bytes; nothing else bounds it, so a
     // header beyond any request the interface has is refused rather than read.
@@ -120,7 +120,7 @@ int SimFbNode::Answer(SimIoctl& call)
 
     const uint32_t requestSize = call.m_inSize - kSizeHeader;
     if (requestSize < kFbHeader)
-        return -SIM_INVALID_ARG;
+        return -KvWire::DRV_E_INVALID_ARG;
     // The reply may overwrite the request, so models read a private copy.
     std::array<uint8_t, 512> small;
     std::vector<uint8_t> large;
@@ -146,13 +146,13 @@ int SimFbNode::Answer(SimIoctl& call)
     if (code == ExclusiveAccessCode) {
         status = ExclusiveAccess(fb);
     } else if (fb.m_fbId == 0) {
-        status = KnowsDeviceCode(code) ? DeviceCommand(fb) : SIM_NOT_SUPPORTED;
+        status = KnowsDeviceCode(code) ? DeviceCommand(fb) : KvWire::DRV_E_NOT_SUPPORTED;
     } else if (SimFunctionBlock* block = RouteTo(fb.m_fbId); block == nullptr) {
-        status = SIM_NOT_FOUND;
+        status = KvWire::DRV_E_NOT_FOUND;
     } else if (!block->Serves(code)) {
-        status = SIM_NOT_SUPPORTED;  // a request of another block type
+        status = KvWire::DRV_E_NOT_SUPPORTED;  // a request of another block type
     } else if (block->Port() != fb.m_port) {
-        status = SIM_INVALID_ARG;
+        status = KvWire::DRV_E_INVALID_ARG;
     } else {
         status = block->Command(fb);
     }
@@ -162,27 +162,27 @@ int SimFbNode::Answer(SimIoctl& call)
 int32_t SimFbNode::ExclusiveAccess(SimFbCall& call)
 {
     if (call.m_fbId != 0 && FindBlock(call.m_fbId) == nullptr)
-        return SIM_NOT_FOUND;
+        return KvWire::DRV_E_NOT_FOUND;
     const std::pair<uint32_t, int32_t> key{call.m_fbId, call.m_port};
     const SimFile* holder = Holder(call.m_fbId, call.m_port);
     const bool other = holder != nullptr && holder != &call.m_file;
     switch (call.m_command) {
-    case 0:  // acquire
+    case AccessCmd::Acquire:
         if (other)
-            return SIM_IN_USE;
+            return KvWire::DRV_E_IN_USE;
         m_holders[key] = &call.m_file;
-        return SIM_OK;
-    case 1:  // release
+        return KvWire::DRV_OK;
+    case AccessCmd::Release:
         if (other)
-            return SIM_IN_USE;
+            return KvWire::DRV_E_IN_USE;
         m_holders.erase(key);
-        return SIM_OK;
-    case 2:  // check
-        return other ? SIM_IN_USE : SIM_OK;
-    case 3:
-        return SIM_OK;
+        return KvWire::DRV_OK;
+    case AccessCmd::Check:
+        return other ? KvWire::DRV_E_IN_USE : KvWire::DRV_OK;
+    case AccessCmd::PassOn:
+        return KvWire::DRV_OK;
     default:
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     }
 }
 
@@ -192,25 +192,25 @@ int SimFbNode::AnswerEvent(SimIoctl& call)
     const int32_t command = int32_t(Read32(request + 8));
     SimFile* file = &call.m_file;
     switch (command) {
-    case 0: {
+    case EventCmd::PrepareEventWait: {
         std::vector<uint8_t> event;
         if (!file->PopPending(&event))
-            return -SIM_TIMEOUT;  // waited for without being readable
+            return -KvWire::DRV_E_TIMEOUT;  // waited for without being readable
         std::memcpy(call.m_replyAt, event.data(), EventReplySize);
         return 0;
     }
-    case 1:
+    case EventCmd::Subscribe:
         m_subscriptions[file] = int32_t(Read32(request + 16));
         return 0;
-    case 2:
+    case EventCmd::SendEventCommand:
         for (int i = 0; i < 4; ++i)
             m_eventCommand[i] = int32_t(Read32(request + 16 + 4 * i));
         return 0;
-    case 3:
+    case EventCmd::Unsubscribe:
         m_subscriptions.erase(file);
         return 0;
     default:
-        return -SIM_NOT_SUPPORTED;
+        return -KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <memory>
 #include <utility>
 
+#include "Xp/Wire/FbTypes.h"
 #include "sim/SimFunctionBlock.h"
 #include "sim/SimNode.h"
 
@@ -16,8 +17,8 @@ namespace KvSim {
 class SimFbNode : public SimNode
 {
 public:
-    static constexpr uint32_t ExclusiveAccessCode = 0xC010CD69;
-    static constexpr uint32_t EventCode = 0xC020CC68;
+    static constexpr uint32_t ExclusiveAccessCode = KvWire::FbExclusiveAccessCode;
+    static constexpr uint32_t EventCode = KvWire::FbEventCode;
     static constexpr uint32_t EventReplySize = 12;
 
     /// The block answers the requests addressed to its FB id (not 0).
@@ -39,7 +40,7 @@ public:
 protected:
     /// Whether the node serves this code itself (device-level requests with FB id 0).
     virtual bool KnowsDeviceCode(uint32_t code) const = 0;
-    /// One device-level request: a SimStatus.
+    /// One device-level request: a driver status.
     virtual int32_t DeviceCommand(SimFbCall& call) = 0;
 
 private:

@@ -1,6 +1,16 @@
 #include "sim/SimFifoBlocks.h"
 
+#include "Xp/Wire/FbCommands.h"
+
 namespace KvSim {
+
+namespace {
+
+using BurstCmd = KvWire::FbCmd::BURSTFIFO::Command;
+using DataCmd = KvWire::FbCmd::DATAFIFO::Command;
+using DdrCmd = KvWire::FbCmd::DDRFIFO::Command;
+
+} // namespace
 
 void SimFifoBlock::SetLevel(int32_t level)
 {
@@ -53,68 +63,79 @@ int32_t SimFifoBlock::SetMode(const SimFbCall& call)
 {
     const int32_t mode = call.Get<int32_t>(16);
     if (!call.HasRequest(20) || mode < 0 || mode > 2)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     m_mode = mode;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimFifoBlock::SetFlag(const SimFbCall& call, int32_t* flag)
 {
     const int32_t value = call.Get<int32_t>(16);
     if (!call.HasRequest(20) || (value != 0 && value != 1))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     *flag = value;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimFifoBlock::PutWord(SimFbCall& call, uint32_t word)
 {
     if (!call.HasReply(4))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     call.Put<uint32_t>(0, word);
-    return SIM_OK;
+    return KvWire::DRV_OK;
+}
+
+template <class Cmd>
+std::optional<int32_t> SimFifoBlock::CommonCommand(SimFbCall& call)
+{
+    switch (call.m_command) {
+    case Cmd::SetFifoConfig:
+        if (!call.HasRequest(24))
+            return KvWire::DRV_E_INVALID_ARG;
+        m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
+        return KvWire::DRV_OK;
+    case Cmd::GetParam1:
+        return PutWord(call, uint32_t(m_flags[0]));
+    case Cmd::GetOperationalMode:
+        return PutWord(call, uint32_t(m_mode));
+    case Cmd::GetEventCount:
+        return PutWord(call, m_events);
+    case Cmd::SetParam7:
+        return SetFlag(call, &m_flags[0]);
+    case Cmd::SetOperationalMode:
+        return SetMode(call);
+    default:
+        return std::nullopt;
+    }
 }
 
 int32_t SimBurstFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
+    if (const std::optional<int32_t> status = CommonCommand<BurstCmd>(call))
+        return *status;
     switch (call.m_command) {
-    case 0:
-        if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
-        m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
-        return SIM_OK;
-    case 1:
-        return PutWord(call, uint32_t(m_flags[0]));
-    case 2:
+    case BurstCmd::GetFifoStatus:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, 0);
         call.Put<int32_t>(4, Level());
         call.Put<int32_t>(8, m_size);
         call.Put<int32_t>(12, 0);
-        return SIM_OK;
-    case 3:
-        return PutWord(call, uint32_t(m_mode));
-    case 4:
-        return PutWord(call, m_events);
-    case 5:
+        return KvWire::DRV_OK;
+    case BurstCmd::GetProperties:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 3);
         call.Put<int32_t>(4, 0);
         call.Put<int32_t>(8, m_size);
-        return SIM_OK;
-    case 6:
+        return KvWire::DRV_OK;
+    case BurstCmd::GetParam6:
         return PutWord(call, uint32_t(m_flags[1]));
-    case 7:
-        return SetFlag(call, &m_flags[0]);
-    case 8:
-        return SetMode(call);
-    case 9:
+    case BurstCmd::SetParam9:
         return SetFlag(call, &m_flags[1]);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -127,40 +148,27 @@ void SimDataFifo::SetPropertyWords(std::array<int32_t, 4> words)
 int32_t SimDataFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
+    if (const std::optional<int32_t> status = CommonCommand<DataCmd>(call))
+        return *status;
     switch (call.m_command) {
-    case 0:
-        if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
-        m_config = {uint8_t(call.Get<uint32_t>(16)), uint8_t(call.Get<uint32_t>(20))};
-        return SIM_OK;
-    case 1:
-        return PutWord(call, uint32_t(m_flags[0]));
-    case 2:
+    case DataCmd::GetFifoStatus:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, Level());
         call.Put<int32_t>(4, m_size);
         call.Put<int32_t>(8, 0);
-        return SIM_OK;
-    case 3:
-        return PutWord(call, uint32_t(m_mode));
-    case 4:
+        return KvWire::DRV_OK;
+    case DataCmd::GetParam4:
         return PutWord(call, 0);
-    case 5:
-        return PutWord(call, m_events);
-    case 6:
+    case DataCmd::GetProperties:
         if (!call.HasReply(20))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, 2);
         for (uint32_t i = 0; i < 4; ++i)
             call.Put<int32_t>(4 + 4 * i, m_properties[i]);
-        return SIM_OK;
-    case 7:
-        return SetFlag(call, &m_flags[0]);
-    case 8:
-        return SetMode(call);
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -176,21 +184,21 @@ int32_t SimDdrFifo::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     switch (call.m_command) {
-    case 0:
+    case DdrCmd::GetFifoLoad:
         return PutWord(call, uint32_t(Level()));
-    case 1:
+    case DdrCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 2:
+    case DdrCmd::GetStatus:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint64_t>(0, m_statusValue);
         call.Put<int32_t>(8, m_statusWords[0]);
         call.Put<int32_t>(12, m_statusWords[1]);
-        return SIM_OK;
-    case 3:
+        return KvWire::DRV_OK;
+    case DdrCmd::SetOperationalMode:
         return SetMode(call);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <mutex>
 
 #include "sim/SimFunctionBlock.h"
@@ -32,6 +33,10 @@ protected:
     int32_t SetMode(const SimFbCall& call);
     int32_t SetFlag(const SimFbCall& call, int32_t* flag);
     int32_t PutWord(SimFbCall& call, uint32_t word);
+    /// The commands the burst and the data FIFO share under the names of Cmd, their command
+    /// enum; nothing for another command. Called under the lock.
+    template <class Cmd>
+    std::optional<int32_t> CommonCommand(SimFbCall& call);
 
     mutable std::mutex m_mutex;
     std::function<int32_t()> m_levelSource;
@@ -46,7 +51,7 @@ protected:
 class SimBurstFifo : public SimFifoBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC018CD8E;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::BURSTFIFO);
     SimBurstFifo(uint32_t fbId, int32_t port) : SimFifoBlock(Code, fbId, port) {}
     int32_t Command(SimFbCall& call) override;
 };
@@ -54,7 +59,7 @@ public:
 class SimDataFifo : public SimFifoBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC018CDAB;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::DATAFIFO);
     SimDataFifo(uint32_t fbId, int32_t port) : SimFifoBlock(Code, fbId, port) {}
     /// The four property words after the flags.
     void SetPropertyWords(std::array<int32_t, 4> words);
@@ -67,7 +72,7 @@ private:
 class SimDdrFifo : public SimFifoBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC018CDAC;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::DDRFIFO);
     SimDdrFifo(uint32_t fbId, int32_t port) : SimFifoBlock(Code, fbId, port) {}
     /// The status: a 64-bit value and two words.
     void SetStatus(uint64_t value, int32_t a, int32_t b);

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "Xp/Wire/FbCommands.h"
+#include "Xp/Wire/FbTypes.h"
 #include "sim/SimFbCall.h"
 
 namespace KvSim {
@@ -30,7 +32,8 @@ public:
     /// made (network pipes) are addressed by ids of their own.
     virtual bool OwnsId(uint32_t /*id*/) const { return false; }
 
-    /// One command of the block: a SimStatus (SIM_OK on success). Runs under the node's lock.
+    /// One command of the block: a driver status (KvWire::DRV_OK on success). Runs under the
+    /// node's lock.
     virtual int32_t Command(SimFbCall& call) = 0;
 
 private:

@@ -282,6 +282,7 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
 
     SimNode& node = file->Node();
     SimIoctl call{*file, code, arg};
+    call.m_fd = fd;
     std::vector<uint8_t> in;
     int err;
     int rc;

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "Xp/Wire/DriverStatus.h"
+
 namespace KvSim {
 
 class SimFile;
@@ -19,6 +21,8 @@ struct SimIoctl
     uint32_t m_inSize = 0;
     uint8_t* m_replyAt = nullptr;
     uint32_t m_replyRoom = 0;
+    /// The library's descriptor the request came on (duplicates share one file).
+    int m_fd = -1;
 };
 
 struct SimRequest

@@ -8,6 +8,10 @@ namespace KvSim {
 
 namespace {
 
+using NwCmd = KvWire::FbCmd::Nw::Command;
+using PipeCmd = KvWire::FbCmd::NwPipe::Command;
+using RingCmd = KvWire::FbCmd::NwRing::Command;
+
 constexpr uint32_t kPage = 4096;
 constexpr int32_t kRun = 2;
 constexpr int32_t kFirstCode = 3;
@@ -141,50 +145,50 @@ int32_t SimNwBlock::Command(SimFbCall& call)
 {
     std::lock_guard lock(m_mutex);
     const uint32_t code = call.m_nr == (Code & 0xFF) ? Code : call.m_nr == (PipeCode & 0xFF) ? PipeCode : RingCode;
-    if (code == RingCode || (code == PipeCode && call.m_command == 3)) {
+    if (code == RingCode || (code == PipeCode && call.m_command == PipeCmd::ReleasePipe)) {
         // Addressed to a pipe.
         const auto it = m_pipes.find(int32_t(call.m_fbId));
         if (it == m_pipes.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         if (code == RingCode)
             return Ring(call, it->second);
         m_pipes.erase(it);  // the driver lets go of its ring with it
         m_order.erase(std::find(m_order.begin(), m_order.end(), int32_t(call.m_fbId)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     if (call.m_fbId != FbId())
-        return SIM_NOT_FOUND;
+        return KvWire::DRV_E_NOT_FOUND;
     return code == Code ? Interface(call) : PipeCommand(call);
 }
 
 int32_t SimNwBlock::Interface(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 4:
+    case NwCmd::GetMacAddress:
         if (!call.HasReply(6))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.PutBytes(0, m_config.m_mac.data(), 6);
-        return SIM_OK;
-    case 11:
+        return KvWire::DRV_OK;
+    case NwCmd::GetLinkStatus:
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_linkState);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimNwBlock::PipeCommand(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 2: {
+    case PipeCmd::CreatePipe: {
         const int32_t kind = call.Get<int32_t>(16);
         const int32_t subKind = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || kind < kFirstCode || kind > kLastCode || !IsSubKindCode(subKind))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         const int32_t id = m_nextPipeId++;
         SimNwPipe& pipe = m_pipes[id];
         pipe.m_kindCode = kind;
@@ -193,67 +197,67 @@ int32_t SimNwBlock::PipeCommand(SimFbCall& call)
         pipe.m_flags = flags == m_config.m_kindFlags.end() ? 0 : flags->second;
         m_order.push_back(id);
         call.Put<int32_t>(0, id);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 5: {
+    case PipeCmd::ReadSfpEeprom: {
         const int32_t selector = call.Get<int32_t>(16);
         const int32_t length = call.Get<int32_t>(20);
         if (!call.HasRequest(24) || selector != 0 || length < 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(4 + uint32_t(length)))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         const uint32_t n = std::min<uint32_t>(uint32_t(length), uint32_t(m_config.m_sfpEeprom.size()));
         call.Put<uint32_t>(0, n);
         call.PutBytes(4, m_config.m_sfpEeprom.data(), n);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimNwBlock::RegisterRing(SimFbCall& call, SimNwPipe& pipe)
 {
     if (!call.HasRequest(32))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint64_t address = call.Get<uint64_t>(16);
     const int32_t size = call.Get<int32_t>(24);
     const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kPage;
     if (size <= 0 || uint64_t(size) % unit != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     // The driver pins the pages it is given: a mapped, page-aligned range of this process.
     if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
         !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (pipe.m_ring != nullptr)
-        return SIM_BUSY;
+        return KvWire::DRV_E_BUSY;
     pipe.m_ring = reinterpret_cast<uint8_t*>(uintptr_t(address));
     pipe.m_ringSize = uint32_t(size);
     pipe.m_cardOffset = 0;
     pipe.m_hostOffset = 0;
     call.ClearReply(4);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
 {
     const uint32_t offset = call.Get<uint32_t>(16);
     if (!call.HasRequest(20))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (pipe.m_ring == nullptr)
-        return SIM_NOT_INITIALIZED;
+        return KvWire::DRV_E_NOT_INITIALIZED;
     if ((pipe.m_flags & (rx ? 1 : 2)) == 0)
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     const uint32_t size = pipe.m_ringSize;
     if (offset >= size || offset % 4 != 0)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
     if (pipe.m_mode != kRun) {
         // A stopped receive ring restarts empty; a stopped transmit ring moves only empty.
         if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
             pipe.m_cardOffset = offset;
             pipe.m_hostOffset = offset;
-            return SIM_OK;
+            return KvWire::DRV_OK;
         }
     }
     if (rx) {
@@ -266,76 +270,76 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
             ++pipe.m_violations;
     }
     pipe.m_hostOffset = offset;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
 {
     switch (call.m_command) {
-    case 0:
+    case RingCmd::RegisterBuffer:
         return RegisterRing(call, pipe);
-    case 2:
+    case RingCmd::ReleaseBuffer:
         pipe.m_ring = nullptr;
         pipe.m_ringSize = 0;
         pipe.m_cardOffset = 0;
         pipe.m_hostOffset = 0;
-        return SIM_OK;
-    case 3:
+        return KvWire::DRV_OK;
+    case RingCmd::GetProperties:
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_flags);
         call.Put<int32_t>(4, m_config.m_pageMultiple);
         call.Put<int32_t>(8, m_config.m_reserveBits);
         call.Put<int32_t>(12, pipe.m_subKindCode);
-        return SIM_OK;
-    case 4:
+        return KvWire::DRV_OK;
+    case RingCmd::GetStatus:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, pipe.m_state >= 0 ? pipe.m_state : pipe.m_mode);
         call.Put<int32_t>(4, pipe.m_statusFlags);
         call.Put<int32_t>(8, pipe.m_errorFlags);
-        return SIM_OK;
-    case 5:
+        return KvWire::DRV_OK;
+    case RingCmd::ClearFlags:
         pipe.m_errorFlags = 0;
-        return SIM_OK;
-    case 6: {
+        return KvWire::DRV_OK;
+    case RingCmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
         if (!call.HasRequest(20) || mode < 0 || mode > 2)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_mode = mode;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 7:
-    case 9:
-        return SetHostOffset(call, pipe, call.m_command == 7);
-    case 8:
-    case 10:
+    case RingCmd::SetReadOffset:
+    case RingCmd::SetWriteOffset:
+        return SetHostOffset(call, pipe, call.m_command == RingCmd::SetReadOffset);
+    case RingCmd::GetDriverWriteOffset:
+    case RingCmd::GetDriverReadOffset:
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         if (pipe.m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
-        if ((pipe.m_flags & (call.m_command == 8 ? 1 : 2)) == 0)
-            return SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_INITIALIZED;
+        if ((pipe.m_flags & (call.m_command == RingCmd::GetDriverWriteOffset ? 1 : 2)) == 0)
+            return KvWire::DRV_E_NOT_SUPPORTED;
         call.Put<uint32_t>(0, pipe.m_cardOffset);
-        return SIM_OK;
-    case 11:
+        return KvWire::DRV_OK;
+    case RingCmd::RegisterEvent:
         if (!call.HasRequest(16 + kDescriptorSize + 8))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
         pipe.m_eventValue = call.Get<int32_t>(16 + kDescriptorSize);
-        return SIM_OK;
-    case 12:
+        return KvWire::DRV_OK;
+    case RingCmd::RegisterEvent2:
         if (!call.HasRequest(16 + kDescriptorSize))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_event2.assign(call.m_request + 16, call.m_request + 16 + kDescriptorSize);
-        return SIM_OK;
-    case 13:
+        return KvWire::DRV_OK;
+    case RingCmd::SetIpPars:
         if (!call.HasRequest(16 + kIpParsSize))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         pipe.m_ipPars.assign(call.m_request + 16, call.m_request + 16 + kIpParsSize);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -64,9 +64,9 @@ struct SimNwPipe
 class SimNwBlock : public SimFunctionBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC018CD97;
-    static constexpr uint32_t PipeCode = 0xC018CD98;
-    static constexpr uint32_t RingCode = 0xC048CD9A;
+    static constexpr uint32_t Code  = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::Nw);
+    static constexpr uint32_t PipeCode = KvWire::FbNwPipeCode;
+    static constexpr uint32_t RingCode = KvWire::FbNwRingCode;
 
     SimNwBlock(uint32_t fbId, int32_t port, SimNwConfig config = {});
 

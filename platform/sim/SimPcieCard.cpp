@@ -5,6 +5,7 @@
 #include <memory>
 #include <stdexcept>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 #include "sim/SimHost.h"
@@ -14,16 +15,25 @@ namespace KvSim {
 
 namespace {
 
-// Device-level codes of the function-block interface, each _IOWR(0xCD, nr, size).
-constexpr uint32_t kDriverVersion = 0xC010CD60;
-constexpr uint32_t kDeviceInfo = 0xC060CD61;
-constexpr uint32_t kNwDriverVersion = 0xC010CD9C;
-constexpr uint32_t kDeviceInfoEx = 0xC060CDB9;
-constexpr uint32_t kCoreDebug = 0xC018CD67;
-constexpr uint32_t kCoreIoConfig = 0xC018CD6B;
-constexpr uint32_t kCoreProps = 0xC070CD6E;
-constexpr uint32_t kCoreTod = 0xC018CD7B;
-constexpr uint32_t kCoreVpd = 0xC030CD7D;
+using DebugCmd = KvWire::FbCmd::CORE_DEBUG::Command;
+using IoConfigCmd = KvWire::FbCmd::CORE_IOCONFIG::Command;
+using PropsCmd = KvWire::FbCmd::CORE_PROPS::Command;
+using TodCmd = KvWire::FbCmd::CORE_TOD::Command;
+using VpdCmd = KvWire::FbCmd::CORE_VPD::Command;
+
+using Kvapi::KvProxyType;
+using Kvapi::KvProxyTypeCode;
+
+// Device-level codes of the function-block interface.
+constexpr uint32_t kDriverVersion = KvWire::FbDriverVersionCode;
+constexpr uint32_t kDeviceInfo = KvWire::FbDeviceInfoCode;
+constexpr uint32_t kNwDriverVersion = KvWire::FbNwDriverVersionCode;
+constexpr uint32_t kDeviceInfoEx = KvWire::FbDeviceInfoExCode;
+constexpr uint32_t kCoreDebug = KvProxyTypeCode(KvProxyType::CORE_DEBUG);
+constexpr uint32_t kCoreIoConfig = KvProxyTypeCode(KvProxyType::CORE_IOCONFIG);
+constexpr uint32_t kCoreProps = KvProxyTypeCode(KvProxyType::CORE_PROPS);
+constexpr uint32_t kCoreTod = KvProxyTypeCode(KvProxyType::CORE_TOD);
+constexpr uint32_t kCoreVpd = KvProxyTypeCode(KvProxyType::CORE_VPD);
 
 constexpr uint32_t kNameField = 50;
 constexpr uint64_t kMaxLength = 0xFFFFFFFFu;
@@ -124,11 +134,11 @@ SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
     return channel;
 }
 
-SimStateBlock& SimPcieCard::AddModelBlock(int32_t type, int port, uint32_t fbId)
+SimStateBlock& SimPcieCard::AddModelBlock(KvProxyType type, int port, uint32_t fbId)
 {
     const SimBlockModel* model = SimFindBlockModel(type);
     if (model == nullptr)
-        throw std::invalid_argument("no model of function-block type " + std::to_string(type));
+        throw std::invalid_argument("no model of function-block type " + std::to_string(int32_t(type)));
     return static_cast<SimStateBlock&>(AddBlock(std::make_unique<SimStateBlock>(*model, fbId, port)));
 }
 
@@ -288,7 +298,7 @@ int32_t SimPcieCard::DeviceCommand(SimFbCall& call)
     case kDriverVersion & 0xFF:
         return Version(call, m_config.m_driverVersion);
     case kNwDriverVersion & 0xFF:
-        return m_config.m_hasNwDriver ? Version(call, m_config.m_nwDriverVersion) : SIM_NOT_FOUND;
+        return m_config.m_hasNwDriver ? Version(call, m_config.m_nwDriverVersion) : KvWire::DRV_E_NOT_FOUND;
     case kDeviceInfo & 0xFF:
         return DeviceInfo(call, false);
     case kDeviceInfoEx & 0xFF:
@@ -304,74 +314,74 @@ int32_t SimPcieCard::DeviceCommand(SimFbCall& call)
     case kCoreVpd & 0xFF:
         return Vpd(call);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimPcieCard::Version(SimFbCall& call, const std::array<int32_t, 4>& version)
 {
     if (!call.HasReply(16))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     for (int i = 0; i < 4; ++i)
         call.Put<int32_t>(4 * i, version[i]);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimPcieCard::DeviceInfo(SimFbCall& call, bool newerForm)
 {
     if (!call.HasReply(newerForm ? 96 : 92))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     const std::array<uint8_t, 104> image = DeviceInfoImage(newerForm);
     call.PutBytes(0, image.data(), call.m_replySize < image.size() ? call.m_replySize : uint32_t(image.size()));
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimPcieCard::Debug(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0: {  // a block of consecutive registers
+    case DebugCmd::ReadRegisterBlock: {  // a block of consecutive registers
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         const int32_t count = call.Get<int32_t>(16);
         const uint32_t address = call.Get<uint32_t>(20);
         if (count < 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(uint32_t(16 + 4 * uint64_t(count))))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.ClearReply(16);
         for (int32_t i = 0; i < count; ++i)
             call.Put<uint32_t>(16 + 4 * i, Register(address + 4 * uint32_t(i)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 1: {  // listed registers
+    case DebugCmd::ReadRegisters: {  // listed registers
         const uint32_t n = call.Get<uint32_t>(16);
         if (20 + 4 * uint64_t(n) > kMaxLength || !call.HasRequest(20 + 4 * n))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (4 + 8 * uint64_t(n) > kMaxLength || !call.HasReply(4 + 8 * n))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, n);
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t address = call.Get<uint32_t>(20 + 4 * i);
             call.Put<uint32_t>(4 + 8 * i, address);
             call.Put<uint32_t>(8 + 8 * i, Register(address));
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 2: {
+    case DebugCmd::WriteRegisters: {
         const uint32_t n = call.Get<uint32_t>(16);
         if (20 + 8 * uint64_t(n) > kMaxLength || !call.HasRequest(20 + 8 * n))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         for (uint32_t i = 0; i < n; ++i)
             m_registers[call.Get<uint32_t>(20 + 8 * i)] = call.Get<uint32_t>(24 + 8 * i);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 3:
+    case DebugCmd::PortCommand:
         if (!call.HasRequest(20))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_lastPortCommand = call.Get<int32_t>(16);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -379,20 +389,20 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
 {
     const uint64_t n = call.Get<uint32_t>(16);
     switch (call.m_command) {
-    case 0: {
+    case IoConfigCmd::GetIoConfig: {
         if (20 + 56 * n > kMaxLength || !call.HasRequest(uint32_t(20 + 56 * n)))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (8 + 136 * n > kMaxLength || !call.HasReply(uint32_t(8 + 136 * n)))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         std::vector<const SimIoConfigEntry*> answers;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t at = 20 + 56 * i;
             std::string group;
             if (!NameAt(call, at + 4, &group))
-                return SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             const auto it = m_ioConfig.find({call.Get<int32_t>(at), group});
             if (it == m_ioConfig.end())
-                return SIM_NOT_FOUND;
+                return KvWire::DRV_E_NOT_FOUND;
             answers.push_back(&it->second);
         }
         call.ClearReply(uint32_t(8 + 136 * n));
@@ -403,11 +413,11 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
             call.Put<int64_t>(at + 104, answers[i]->m_parXtra0);
             call.Put<int64_t>(at + 112, answers[i]->m_parXtra1);
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 1: {
+    case IoConfigCmd::SetIoConfig: {
         if (24 + 200 * n > kMaxLength || !call.HasRequest(uint32_t(24 + 200 * n)))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         std::vector<std::pair<std::pair<int, std::string>, SimIoConfigEntry>> items;
         for (uint32_t i = 0; i < n; ++i) {
             const uint32_t at = 24 + 200 * i;
@@ -415,7 +425,7 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
             SimIoConfigEntry entry;
             if (!NameAt(call, at + 4, &group) || !NameAt(call, at + 54, &entry.m_value) ||
                 !NameAt(call, at + 104, &entry.m_subValue))
-                return SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             entry.m_parXtra0 = call.Get<int64_t>(at + 160);
             entry.m_parXtra1 = call.Get<int64_t>(at + 168);
             entry.m_ownPort = call.Get<int32_t>(at + 192);
@@ -423,104 +433,104 @@ int32_t SimPcieCard::IoConfig(SimFbCall& call)
         }
         for (auto& [key, entry] : items)
             m_ioConfig[key] = std::move(entry);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimPcieCard::Props(SimFbCall& call)
 {
-    if (!call.HasRequest(call.m_command == 2 ? 108 : 104))
-        return SIM_INVALID_ARG;
+    if (!call.HasRequest(call.m_command == PropsCmd::GetTableProperty ? 108 : 104))
+        return KvWire::DRV_E_INVALID_ARG;
     std::string name;
     if (!NameAt(call, 40, &name))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const Key key{name, call.Get<int32_t>(36)};
     switch (call.m_command) {
-    case 0: {
+    case PropsCmd::GetProperty: {
         const auto it = m_intProps.find(key);
         if (it == m_intProps.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.ClearReply(16);
         call.Put<int64_t>(8, it->second);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 1: {
+    case PropsCmd::GetStringProperty: {
         const auto it = m_stringProps.find(key);
         if (it == m_stringProps.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         if (!call.HasReply(100) || it->second.size() + 1 > 96)
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.ClearReply(100);
         call.Put<uint32_t>(0, uint32_t(it->second.size()));
         PutName(call, 4, it->second);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 2: {
+    case PropsCmd::GetTableProperty: {
         const auto it = m_tableProps.find(key);
         if (it == m_tableProps.end())
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         const int32_t capacity = call.Get<int32_t>(104);
         if (capacity < 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(uint32_t(8 + 16 * uint64_t(capacity))))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.ClearReply(uint32_t(8 + 16 * uint64_t(capacity)));
         const auto& entries = it->second;
         call.Put<uint32_t>(0, uint32_t(entries.size()));
         for (size_t i = 0; i < entries.size() && i < size_t(capacity); ++i)
             call.PutBytes(uint32_t(8 + 16 * i), entries[i].data(), 16);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimPcieCard::Tod(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0:
-    case 6:
+    case TodCmd::SetTime:
+    case TodCmd::AdjustTime:
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
-        (call.m_command == 0 ? m_lastSetTime : m_lastAdjustTime) = call.Get<uint64_t>(16);
-        return SIM_OK;
-    case 1:
+            return KvWire::DRV_E_INVALID_ARG;
+        (call.m_command == TodCmd::SetTime ? m_lastSetTime : m_lastAdjustTime) = call.Get<uint64_t>(16);
+        return KvWire::DRV_OK;
+    case TodCmd::GetAdjustment:
         if (!call.HasReply(4))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_todAdjustment);
-        return SIM_OK;
-    case 2:
+        return KvWire::DRV_OK;
+    case TodCmd::GetConfig:
         if (!call.HasReply(8))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<int32_t>(0, m_todConfig[0]);
         call.Put<int32_t>(4, m_todConfig[1]);
-        return SIM_OK;
-    case 3:
+        return KvWire::DRV_OK;
+    case TodCmd::GetTimeOfDay:
         if (!call.HasReply(12))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_todSeconds);
         call.Put<uint32_t>(4, m_todNanoseconds);
         call.Put<int32_t>(8, m_todThird);
-        return SIM_OK;
-    case 4:
+        return KvWire::DRV_OK;
+    case TodCmd::SetAdjustment:
         if (!call.HasRequest(20))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_todAdjustment = call.Get<uint32_t>(16);
-        return SIM_OK;
-    case 5:
+        return KvWire::DRV_OK;
+    case TodCmd::SetConfig:
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_todConfig[0] = call.Get<int32_t>(16);
         m_todConfig[1] = call.Get<int32_t>(20);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
@@ -536,82 +546,82 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
     };
     const int32_t sections = call.Get<int32_t>(16) & 7;
     switch (call.m_command) {
-    case 0:
+    case VpdCmd::EraseSections:
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_vpdErase = {call.Get<int32_t>(16), call.Get<int32_t>(20)};
         for (auto it = m_vpdItems.begin(); it != m_vpdItems.end();)
             it = (it->second.m_sections & sections) != 0 ? m_vpdItems.erase(it) : std::next(it);
-        return SIM_OK;
-    case 1:
+        return KvWire::DRV_OK;
+    case VpdCmd::GetProperties:
         if (!call.HasReply(24))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         for (int i = 0; i < 6; ++i)
             call.Put<int32_t>(4 * i, m_config.m_vpdProperties[i]);
-        return SIM_OK;
-    case 2: {
+        return KvWire::DRV_OK;
+    case VpdCmd::ReadItem: {
         std::string kw;
         if (!call.HasRequest(48))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (!keyword(&kw))
-            return SIM_KEYWORD;
+            return KvWire::DRV_E_KEYWORD;
         const uint32_t room = call.Get<uint32_t>(44);
         if (!call.HasReply(uint32_t(std::min<uint64_t>(uint64_t(room) + 4, kMaxLength))))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         const auto it = m_vpdItems.find(kw);
         if (it == m_vpdItems.end() || (it->second.m_sections & sections) == 0)
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         const auto& data = it->second.m_data;
         call.Put<uint32_t>(0, uint32_t(data.size()));
         call.PutBytes(4, data.data(), uint32_t(std::min<size_t>(data.size(), room)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 3: {
+    case VpdCmd::WriteItem: {
         std::string kw;
         if (!call.HasRequest(48) || !keyword(&kw))
-            return SIM_KEYWORD;
+            return KvWire::DRV_E_KEYWORD;
         const int32_t length = call.Get<int32_t>(44);
         if (length < 0 || !call.HasRequest(uint32_t(48 + uint64_t(length))))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         SimVpdItem item;
         item.m_sections = sections;
         item.m_flags = call.Get<int32_t>(40);
         item.m_data.assign(call.m_request + 48, call.m_request + 48 + length);
         m_vpdItems[kw] = std::move(item);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 4: {
+    case VpdCmd::DeleteItem: {
         std::string kw;
         if (!call.HasRequest(44) || !keyword(&kw))
-            return SIM_KEYWORD;
+            return KvWire::DRV_E_KEYWORD;
         const auto it = m_vpdItems.find(kw);
         if (it == m_vpdItems.end() || (it->second.m_sections & sections) == 0)
-            return SIM_NOT_FOUND;
+            return KvWire::DRV_E_NOT_FOUND;
         m_vpdItems.erase(it);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
-    case 5:
-    case 6: {
+    case VpdCmd::ReadRaw:
+    case VpdCmd::WriteRaw: {
         if (!call.HasRequest(24))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         const int32_t offset = call.Get<int32_t>(16);
         const int32_t size = call.Get<int32_t>(20);
         if (offset < 0 || size < 0 || uint64_t(offset) + uint64_t(size) > m_vpdRaw.size())
-            return SIM_INVALID_ARG;
-        if (call.m_command == 5) {
+            return KvWire::DRV_E_INVALID_ARG;
+        if (call.m_command == VpdCmd::ReadRaw) {
             if (!call.HasReply(uint32_t(size) + 4))
-                return SIM_BUF_TOO_SMALL;
+                return KvWire::DRV_E_BUF_TOO_SMALL;
             call.Put<uint32_t>(0, uint32_t(size));
             call.PutBytes(4, m_vpdRaw.data() + offset, uint32_t(size));
         } else {
             if (!call.HasRequest(24 + uint32_t(size)))
-                return SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             std::memcpy(m_vpdRaw.data() + offset, call.m_request + 24, size_t(size));
         }
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

@@ -116,7 +116,7 @@ public:
     SimDmaChannel AddDmaChannel(int port);
     /// A block of the type that keeps the values set through it (see SimStateBlock);
     /// std::invalid_argument for a type without a model.
-    SimStateBlock& AddModelBlock(int32_t type, int port, uint32_t fbId);
+    SimStateBlock& AddModelBlock(Kvapi::KvProxyType type, int port, uint32_t fbId);
 
     void SetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry entry);
     bool GetIoConfig(int portIndex, const std::string& group, SimIoConfigEntry* entry) const;

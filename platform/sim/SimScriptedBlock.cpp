@@ -28,7 +28,7 @@ int32_t SimScriptedBlock::Command(SimFbCall& call)
     call.ClearReply(call.m_replySize);
     const auto it = m_scripts.find(call.m_command);
     if (it == m_scripts.end())
-        return SIM_OK;
+        return KvWire::DRV_OK;
     const std::vector<uint8_t>& reply = it->second.m_reply;
     call.PutBytes(0, reply.data(), uint32_t(std::min<size_t>(reply.size(), call.m_replySize)));
     return it->second.m_status;

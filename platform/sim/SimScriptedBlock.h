@@ -16,8 +16,8 @@ public:
     using SimFunctionBlock::SimFunctionBlock;
 
     /// The reply room is filled from these bytes (zeros beyond them); commands without a
-    /// script answer SIM_OK with a zeroed reply.
-    void SetReply(int32_t command, std::vector<uint8_t> reply, int32_t status = SIM_OK);
+    /// script answer KvWire::DRV_OK with a zeroed reply.
+    void SetReply(int32_t command, std::vector<uint8_t> reply, int32_t status = KvWire::DRV_OK);
     /// The request bytes after the 16-byte header of the last request of the command.
     std::vector<uint8_t> LastArguments(int32_t command) const;
     int Calls(int32_t command) const;
@@ -28,7 +28,7 @@ private:
     struct Script
     {
         std::vector<uint8_t> m_reply;
-        int32_t m_status = SIM_OK;
+        int32_t m_status = KvWire::DRV_OK;
     };
     std::map<int32_t, Script> m_scripts;
     std::map<int32_t, std::vector<uint8_t>> m_arguments;

@@ -4,11 +4,16 @@
 #include <cstring>
 #include <mutex>
 
+#include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
 namespace KvSim {
 
 namespace {
+
+using SdiRxCmd = KvWire::FbCmd::SDIRX::Command;
+using ChCmd = KvWire::FbCmd::CHSDIRX::Command;
+using PhyCmd = KvWire::FbCmd::CHSDIRXPHYONLY::Command;
 
 constexpr int32_t kIdle = 0;
 constexpr int32_t kRun = 2;
@@ -149,186 +154,186 @@ int32_t SimSdiRx::Command(SimFbCall& call)
 int32_t SimSdiRx::PutWord(SimFbCall& call, uint32_t word)
 {
     if (!call.HasReply(4))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     call.Put<uint32_t>(0, word);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::PutStatus(SimFbCall& call, uint32_t firstWord)
 {
     const uint32_t size = 4 * uint32_t(m_status.size() - firstWord);
     if (!call.HasReply(size))
-        return SIM_BUF_TOO_SMALL;
+        return KvWire::DRV_E_BUF_TOO_SMALL;
     for (uint32_t w = firstWord; w < m_status.size(); ++w)
         call.Put<uint32_t>(4 * (w - firstWord), m_status[w]);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::SetMode(SimFbCall& call, bool twoState)
 {
     if (!call.HasRequest(20))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const int32_t mode = call.Get<int32_t>(16);
     if (mode < kIdle || mode > kRun || (twoState && mode == 1))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     // A channel receiver runs only into a configured ring.
     if (m_kind == Kind::ChSdiRx && mode == kRun && m_ringSize == 0)
-        return SIM_NOT_INITIALIZED;
+        return KvWire::DRV_E_NOT_INITIALIZED;
     m_mode = mode;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::SdiRxCommand(SimFbCall& call)
 {
     switch (call.m_command) {
-    case 0:
-    case 3:
+    case SdiRxCmd::GetRateCode0:
+    case SdiRxCmd::GetRateCode3:
         return PutWord(call, uint32_t(m_rateCode));
-    case 1:
+    case SdiRxCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 2:
+    case SdiRxCmd::GetFlag2:
         return PutWord(call, uint32_t(m_flag));
-    case 5:
+    case SdiRxCmd::SetOperationalMode:
         return SetMode(call, true);
-    case 6:
-    case 7: {
+    case SdiRxCmd::SetFlag6:
+    case SdiRxCmd::SetRateCode: {
         if (!call.HasRequest(20))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         const int32_t value = call.Get<int32_t>(16);
-        if (value < 0 || value > (call.m_command == 6 ? 1 : kLastRate))
-            return SIM_INVALID_ARG;
-        (call.m_command == 6 ? m_flag : m_rateCode) = value;
-        return SIM_OK;
+        if (value < 0 || value > (call.m_command == SdiRxCmd::SetFlag6 ? 1 : kLastRate))
+            return KvWire::DRV_E_INVALID_ARG;
+        (call.m_command == SdiRxCmd::SetFlag6 ? m_flag : m_rateCode) = value;
+        return KvWire::DRV_OK;
     }
-    case 8:
+    case SdiRxCmd::GetStatus:
         return PutStatus(call, 0);
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 
 int32_t SimSdiRx::Open(SimFbCall& call)
 {
     if (!call.HasRequest(20 + kOwnerField))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     const auto* name = reinterpret_cast<const char*>(call.m_request + 20);
     const size_t length = ::strnlen(name, kOwnerField);
     if (length == 0 || length == kOwnerField)
-        return SIM_INVALID_ARG;  // no name, or no terminator in its field
+        return KvWire::DRV_E_INVALID_ARG;  // no name, or no terminator in its field
     if (m_open)
-        return SIM_IN_USE;
+        return KvWire::DRV_E_IN_USE;
     m_open = true;
     m_owner.assign(name, length);
     m_openFlag = call.Get<uint32_t>(16);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::Configure(SimFbCall& call)
 {
     if (m_mode != kIdle)
-        return SIM_BUSY;
+        return KvWire::DRV_E_BUSY;
     if (m_kind == Kind::ChSdiRxPhy) {
         if (!call.HasRequest(20))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         const int32_t rate = call.Get<int32_t>(16);
         if (rate < 0 || rate > kLastRate)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_rateCode = rate;
     } else {
         if (!call.HasRequest(76))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         const uint32_t ports = call.Get<uint32_t>(16);
         const int32_t ringSize = call.Get<int32_t>(36);
         const int32_t rate = call.Get<int32_t>(64);
         if (ports > kMaxPorts || rate < 0 || rate > kLastRate || ringSize <= 0)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         if (uint32_t(ringSize) > m_capacity)
-            return SIM_OUT_OF_MEMORY;
+            return KvWire::DRV_E_OUT_OF_MEM;
         m_rateCode = rate;
         m_ringSize = uint32_t(ringSize);
         m_writeOffset = 0;
         m_readOffset = 0;
     }
     m_config.assign(call.m_request + 16, call.m_request + call.m_requestSize);
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::SetReadOffset(SimFbCall& call)
 {
     if (!call.HasRequest(20))
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     if (m_ringSize == 0)
-        return SIM_NOT_INITIALIZED;
+        return KvWire::DRV_E_NOT_INITIALIZED;
     const uint32_t offset = call.Get<uint32_t>(16);
     if (offset >= m_ringSize)
-        return SIM_INVALID_ARG;
+        return KvWire::DRV_E_INVALID_ARG;
     // A stopped receiver starts again on an empty ring.
     if (m_mode != kRun) {
         m_readOffset = offset;
         m_writeOffset = offset;
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     if ((m_ringSize + offset - m_readOffset) % m_ringSize > LoadLocked())
         ++m_violations;
     m_readOffset = offset;
-    return SIM_OK;
+    return KvWire::DRV_OK;
 }
 
 int32_t SimSdiRx::ChannelCommand(SimFbCall& call)
 {
     const bool ring = m_kind == Kind::ChSdiRx;
     switch (call.m_command) {
-    case 0:
+    case ChCmd::Open:
         return Open(call);
-    case 1:
+    case ChCmd::SetConfig:
         return Configure(call);
-    case 2:
+    case ChCmd::Close:
         m_open = false;
         m_mode = kIdle;
         m_ringSize = 0;
-        return SIM_OK;
-    case 3:
+        return KvWire::DRV_OK;
+    case ChCmd::GetOperationalMode:
         return PutWord(call, uint32_t(m_mode));
-    case 4:
+    case ChCmd::SetOperationalMode:
         return SetMode(call, false);
     default:
         break;
     }
     if (!ring)
-        return call.m_command == 5 ? PutStatus(call, 0) : SIM_NOT_SUPPORTED;
+        return call.m_command == PhyCmd::GetStatus ? PutStatus(call, 0) : KvWire::DRV_E_NOT_SUPPORTED;
     switch (call.m_command) {
-    case 5:
+    case ChCmd::GetRxInfo:
         if (!call.HasRequest(20) || !call.HasReply(12))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         m_rxInfoSelector = call.Get<int32_t>(16);
         for (uint32_t i = 0; i < 3; ++i)
             call.Put<uint32_t>(4 * i, m_rxInfo[i]);
-        return SIM_OK;
-    case 6:
-        return m_ringSize == 0 ? SIM_NOT_INITIALIZED : PutWord(call, m_writeOffset);
-    case 7:
+        return KvWire::DRV_OK;
+    case ChCmd::GetWriteOffset:
+        return m_ringSize == 0 ? KvWire::DRV_E_NOT_INITIALIZED : PutWord(call, m_writeOffset);
+    case ChCmd::SetReadOffset:
         return SetReadOffset(call);
-    case 8:
+    case ChCmd::GetProperties:
         if (!call.HasReply(20))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         for (uint32_t i = 0; i < 5; ++i)
             call.Put<uint32_t>(4 * i, m_properties[i]);
-        return SIM_OK;
-    case 9:
+        return KvWire::DRV_OK;
+    case ChCmd::GetStatus:
         return PutStatus(call, 0);
-    case 10:
+    case ChCmd::MapBuffer:
         // The ring is mapped by the library at the port's offset: no address of its own.
         if (!call.HasReply(16))
-            return SIM_BUF_TOO_SMALL;
+            return KvWire::DRV_E_BUF_TOO_SMALL;
         if (m_ringSize == 0 || m_ring == nullptr)
-            return SIM_NOT_INITIALIZED;
+            return KvWire::DRV_E_NOT_INITIALIZED;
         call.Put<uint32_t>(0, 0);
         call.Put<uint32_t>(4, 0);
         call.Put<uint32_t>(8, m_ringSize);
         call.Put<uint32_t>(12, m_ringSize - Gap);
-        return SIM_OK;
+        return KvWire::DRV_OK;
     default:
-        return SIM_NOT_SUPPORTED;
+        return KvWire::DRV_E_NOT_SUPPORTED;
     }
 }
 

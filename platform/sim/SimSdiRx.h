@@ -22,9 +22,9 @@ class SimSdiRx : public SimFunctionBlock
 {
 public:
     enum class Kind { SdiRx, ChSdiRx, ChSdiRxPhy };
-    static constexpr uint32_t SdiRxCode = 0xC030CD70;
-    static constexpr uint32_t ChSdiRxCode = 0xC058CDAD;
-    static constexpr uint32_t ChSdiRxPhyCode = 0xC058CDAE;
+    static constexpr uint32_t SdiRxCode = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::SDIRX);
+    static constexpr uint32_t ChSdiRxCode = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CHSDIRX);
+    static constexpr uint32_t ChSdiRxPhyCode = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CHSDIRXPHYONLY);
     /// The host never fills the ring up to its read offset, so full and empty differ.
     static constexpr uint32_t Gap = 4;
 

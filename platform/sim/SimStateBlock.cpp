@@ -4,7 +4,7 @@
 
 namespace KvSim {
 
-const SimBlockModel* SimFindBlockModel(int32_t type)
+const SimBlockModel* SimFindBlockModel(Kvapi::KvProxyType type)
 {
     static const std::vector<SimBlockModel> models = [] {
         std::vector<SimBlockModel> all = SimStreamBlockModels();
@@ -17,7 +17,7 @@ const SimBlockModel* SimFindBlockModel(int32_t type)
 }
 
 SimStateBlock::SimStateBlock(const SimBlockModel& model, uint32_t fbId, int32_t port)
-    : SimScriptedBlock(model.m_code, fbId, port)
+    : SimScriptedBlock(model.Code(), fbId, port)
     , m_model(model)
 {
 }
@@ -36,7 +36,7 @@ int32_t SimStateBlock::Command(SimFbCall& call)
         if (link.m_set != call.m_command)
             continue;
         if (!fits(link))
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         setter = true;
     }
     if (setter) {
@@ -51,21 +51,21 @@ int32_t SimStateBlock::Command(SimFbCall& call)
             std::copy(args + start, args + start + bytes, image.begin() + link.m_replyOffset);
         }
         SimScriptedBlock::Command(call);  // counted and its arguments kept
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     for (const SimStateLink& link : m_model.m_links) {
         if (link.m_get != call.m_command)
             continue;
         if (argBytes < link.m_keyBytes)
-            return SIM_INVALID_ARG;
+            return KvWire::DRV_E_INVALID_ARG;
         SimScriptedBlock::Command(call);
         const auto it = m_state.find(Slot{link.m_get, {args, args + link.m_keyBytes}});
         if (it == m_state.end())
-            return SIM_OK;  // never set: the script's reply, else zeros
+            return KvWire::DRV_OK;  // never set: the script's reply, else zeros
         const std::vector<uint8_t>& image = it->second;
         call.ClearReply(call.m_replySize);
         call.PutBytes(0, image.data(), uint32_t(std::min<size_t>(image.size(), call.m_replySize)));
-        return SIM_OK;
+        return KvWire::DRV_OK;
     }
     return SimScriptedBlock::Command(call);
 }

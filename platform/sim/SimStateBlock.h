@@ -8,15 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "Xp/Wire/FbCommands.h"
+#include "Xp/Wire/FbTypes.h"
 #include "sim/SimScriptedBlock.h"
 
 namespace KvSim {
 
 /// The arguments of a setter (after the 16-byte header) land in the reply of a getter.
+/// Written with its field names: {.m_set = ..., .m_get = ..., .m_replyOffset = ...}.
 struct SimStateLink
 {
-    int32_t m_set;
-    int32_t m_get;
+    int32_t m_set;  ///< the setter's command
+    int32_t m_get;  ///< the getter's command
     /// Leading argument bytes of both requests that select one of several values (an
     /// index, a channel); the rest of the setter's arguments is the value.
     uint32_t m_keyBytes = 0;
@@ -31,13 +34,15 @@ struct SimStateLink
 /// What a block type keeps: which setter fills which getter's reply.
 struct SimBlockModel
 {
-    int32_t m_type;
-    uint32_t m_code;  ///< the type's ioctl code
+    Kvapi::KvProxyType m_type;
     std::vector<SimStateLink> m_links;
+
+    /// The type's ioctl code.
+    uint32_t Code() const { return Kvapi::KvProxyTypeCode(m_type); }
 };
 
 /// The model of a function-block type; null for a type without one.
-const SimBlockModel* SimFindBlockModel(int32_t type);
+const SimBlockModel* SimFindBlockModel(Kvapi::KvProxyType type);
 /// The models, by group of command sets.
 std::vector<SimBlockModel> SimStreamBlockModels();
 std::vector<SimBlockModel> SimBoardBlockModels();

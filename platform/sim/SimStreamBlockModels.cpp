@@ -6,10 +6,13 @@ namespace KvSim {
 
 namespace {
 
+using Kvapi::KvProxyType;
+using namespace KvWire::FbCmd;
+
 // Blocks whose only kept state is the operational mode.
-SimBlockModel ModeOnly(int32_t type, uint32_t code, int32_t set, int32_t get)
+SimBlockModel ModeOnly(KvProxyType type, int32_t set, int32_t get)
 {
-    return {type, code, {{set, get}}};
+    return {type, {{.m_set = set, .m_get = get}}};
 }
 
 // Width of the name field that leads both requests of a named IO value.
@@ -21,28 +24,39 @@ std::vector<SimBlockModel> SimStreamBlockModels()
 {
     return {
         // ASI receiver: mode, raw mode, polarity control.
-        {9, 0xC014CD63, {{7, 0}, {8, 1}, {9, 2}}},
-        ModeOnly(10, 0xC014CD64, 3, 1),  // ASI transmitter
-        ModeOnly(11, 0xC014CD65, 1, 0),  // ASI transmit serialiser
-        ModeOnly(29, 0xC014CDB0, 1, 0),  // parallel stream input
-        ModeOnly(30, 0xC014CD9E, 1, 0),  // serial stream input
+        {KvProxyType::ASIRX,
+         {{.m_set = ASIRX::SetOperationalMode, .m_get = ASIRX::GetOperationalMode},
+          {.m_set = ASIRX::SetRawMode, .m_get = ASIRX::GetRawMode},
+          {.m_set = ASIRX::SetPolarityCtrl, .m_get = ASIRX::GetPolarityCtrl}}},
+        // ASI transmitter, ASI transmit serialiser, parallel and serial stream inputs.
+        ModeOnly(KvProxyType::ASITXG, ASITXG::SetOperationalMode, ASITXG::GetOperationalMode),
+        ModeOnly(KvProxyType::ASITXSER, ASITXSER::SetOperationalMode, ASITXSER::GetOperationalMode),
+        ModeOnly(KvProxyType::IOPARIN, IOPARIN::SetOperationalMode, IOPARIN::GetOperationalMode),
+        ModeOnly(KvProxyType::IOSERIN, IOSERIN::SetOperationalMode, IOSERIN::GetOperationalMode),
 
-        ModeOnly(17, 0xC020CD8B, 11, 4),  // constant-data sink
-        ModeOnly(18, 0xC020CD8C, 8, 2),   // constant-data source
-        ModeOnly(8, 0xC014CDB7, 1, 0),    // DAC interface
-        ModeOnly(20, 0xC014CDAF, 1, 0),   // converter data path
-        ModeOnly(21, 0xC014CDA2, 1, 0),   // converter data path
+        // Constant-data sink and source, DAC interface, converter data paths.
+        ModeOnly(KvProxyType::CONSTSINK, CONSTSINK::SetOperationalMode, CONSTSINK::GetOperationalMode),
+        ModeOnly(KvProxyType::CONSTSOURCE, CONSTSOURCE::SetOperationalMode, CONSTSOURCE::GetOperationalMode),
+        ModeOnly(KvProxyType::AD9789ITF, AD9789ITF::SetOperationalMode, AD9789ITF::GetOperationalMode),
+        ModeOnly(KvProxyType::DATAC, DATAC::SetOperationalMode, DATAC::GetOperationalMode),
+        ModeOnly(KvProxyType::DATACDC, DATACDC::SetOperationalMode, DATACDC::GetOperationalMode),
 
         // Named IO: one value per name; the name field is the key.
-        {26, 0xC038CDBA, {{1, 0, kGpioNameField}}},
+        {KvProxyType::GPIO, {{.m_set = GPIO::SetValue, .m_get = GPIO::GetValue, .m_keyBytes = kGpioNameField}}},
 
-        ModeOnly(58, 0xC018CD73, 3, 1),  // SDI transmit framer
+        // SDI transmit framer: the mode.
+        ModeOnly(KvProxyType::SDITXF, SDITXF::SetOperationalMode, SDITXF::GetOperationalMode),
         // SDI transmit protocol stage: the three flags, the mode.
-        {59, 0xC01CCD74, {{5, 1}, {6, 3}}},
+        {KvProxyType::SDITXP,
+         {{.m_set = SDITXP::SetFlags, .m_get = SDITXP::GetFlags},
+          {.m_set = SDITXP::SetOperationalMode, .m_get = SDITXP::GetOperationalMode}}},
         // SDI transmit physical layer: the mode, the rate code with its flag.
-        {52, 0xC01CCD75, {{4, 0}, {5, 1}}},
-        ModeOnly(54, 0xC014CD92, 2, 0),  // 12G-SDI multiplexer
-        ModeOnly(51, 0xC014CD94, 2, 0),  // 12G-to-3G converter
+        {KvProxyType::SDITXPHY,
+         {{.m_set = SDITXPHY::SetOperationalMode, .m_get = SDITXPHY::GetOperationalMode},
+          {.m_set = SDITXPHY::SetConfig, .m_get = SDITXPHY::GetConfig}}},
+        // 12G-SDI multiplexer, 12G-to-3G converter.
+        ModeOnly(KvProxyType::SDIMUX12G, SDIMUX12G::SetOperationalMode, SDIMUX12G::GetOperationalMode),
+        ModeOnly(KvProxyType::S12GTO3G, S12GTO3G::SetOperationalMode, S12GTO3G::GetOperationalMode),
     };
 }
 

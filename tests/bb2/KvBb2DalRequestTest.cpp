@@ -5,17 +5,21 @@
 #include <functional>
 
 #include "Bb2/KvBb2Dal.h"
+#include "Xp/Wire/Bb2Requests.h"
 #include "RecordingDriver.h"
 
 using namespace Kvapi;
 
 namespace {
 
-constexpr uint32_t kDevice = 0xC004DD61;
-constexpr uint32_t kDriver = 0xC004DD62;
-constexpr uint32_t kBrp = 0xC004DD64;
-constexpr uint32_t kStream = 0xC004DD65;
-constexpr uint32_t kVpd = 0xC004DD66;
+constexpr uint32_t kDevice = KvWire::Bb2DeviceArea;
+constexpr uint32_t kDriver = KvWire::Bb2DriverArea;
+constexpr uint32_t kBrp = KvWire::Bb2BrpArea;
+constexpr uint32_t kStream = KvWire::Bb2StreamArea;
+constexpr uint32_t kVpd = KvWire::Bb2VpdArea;
+// The driver's codes, written out: a slip in the definition shows here.
+static_assert(kDevice == 0xC004DD61 && kDriver == 0xC004DD62 && kBrp == 0xC004DD64 &&
+              kStream == 0xC004DD65 && kVpd == 0xC004DD66);
 
 struct Areas
 {
@@ -312,4 +316,38 @@ TEST(KvBb2DalRequestTest, LimitsAllowOperationsAtTheirEdge)
               KVAPI_OK);
     ASSERT_EQ(driver.m_requests.size(), 1u);
     EXPECT_EQ(driver.m_requests[0].m_replyRoom, 5u);
+}
+
+TEST(KvBb2DalRequestTest, BusDataLongerThanTheOtherOperationsIsWrittenWhole)
+{
+    // The batch takes room for every operation's fixed part first; these transfers carry
+    // far more data than that room holds, one of them last.
+    std::vector<uint8_t> a(300), b(70);
+    for (size_t i = 0; i < a.size(); ++i)
+        a[i] = uint8_t(i * 7);
+    for (size_t i = 0; i < b.size(); ++i)
+        b[i] = uint8_t(200 - i);
+    RecordingDriver driver;
+    KvBb2Dal_Brp brp(driver);
+    brp.SetLimits(INT32_MAX, INT32_MAX);
+    ASSERT_EQ(brp.ExecuteDiscard({KvBb2BrpOp::Write(0x10, 1), KvBb2BrpOp::BusTransfer(0x50, BUS_WRITE, 0, a),
+                                  KvBb2BrpOp::Read(0x14), KvBb2BrpOp::BusTransfer(0x51, BUS_WRITE_STATUS, 0, b)}),
+              KVAPI_OK);
+    ASSERT_EQ(driver.m_requests.size(), 1u);
+    const std::vector<uint8_t> want = Le()
+                                          .I32(4)
+                                          .U8(0x04).I32(0x10).I32(1)
+                                          .U8(0x00).I32(0x50).I32(0).U8(1).I32(300 * 8).Raw(a)
+                                          .U8(0x02).I32(0x14)
+                                          .U8(0x00).I32(0x51).I32(8).U8(1).I32(70 * 8).Raw(b)
+                                          .m_bytes;
+    EXPECT_EQ(driver.m_requests[0].m_in, want);
+    EXPECT_EQ(driver.m_requests[0].m_replyRoom, 5u);
+
+    // Refused after the room grew: nothing is sent.
+    KvBb2BrpOp unknown;
+    unknown.m_Kind = 9;
+    EXPECT_EQ(brp.ExecuteDiscard({KvBb2BrpOp::BusTransfer(0x50, BUS_WRITE, 0, a), unknown}),
+              KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(driver.m_requests.size(), 1u);
 }

@@ -233,7 +233,7 @@ TEST_F(KvBb2DalTest, DescriptionItemsAndSubDeviceBlocks)
     MutateNext(SimBb2Device::DeviceCode, [](uint8_t* r, size_t) { SetBytes(r, uint32_t(-1), 4); });
     EXPECT_EQ(m_dal.GetDevice()->ReadItem(30, item), KVAPI_E_DEV_DRIVER);
     EXPECT_EQ(item, std::vector<uint8_t>{9});
-    m_host.FailNextIoctlStatus(SIM_NOT_FOUND);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_NOT_FOUND);
     EXPECT_EQ(m_dal.GetDevice()->ReadItem(30, item), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(item, std::vector<uint8_t>{9});
 
@@ -394,7 +394,7 @@ TEST_F(KvBb2DalTest, StreamRingFilledByTheDriver)
     ASSERT_EQ(stream.ReleaseBuffer(2), KVAPI_OK);
 
     write = -1;
-    m_host.FailNextIoctlStatus(SIM_NOT_FOUND);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_NOT_FOUND);
     EXPECT_EQ(stream.GetStatus(2, &write, &status), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(write, -1);  // outputs only on success
     EXPECT_EQ(stream.GetStatus(7, &write, &status), KVAPI_E_NOT_FOUND);

@@ -186,6 +186,32 @@ TEST(KvBb2DescReaderTest, ListCountsMustFitTheItem)
     };
     for (const Bytes& b : bad)
         EXPECT_EQ(Thrown([&] { decode(b); }), KVAPI_E_INVALID_FORMAT);
+
+    // A count the item cannot hold is refused before the table is sized by it.
+    for (const Bytes& b : {Bytes{0x05, 17, 0x01, 0x01}, Bytes{0xF0, 0x7F, 0xFF, 0xFF, 0xFF}}) {
+        std::vector<int> table;
+        EXPECT_EQ(Thrown([&] {
+                      KvBb2DecodeList(b, 16, table, [](KvBb2DescReader& r, int& v) { v = r.ReadInt32(); });
+                  }),
+                  KVAPI_E_INVALID_FORMAT);
+        EXPECT_EQ(table.capacity(), 0u);
+    }
+}
+
+TEST(KvBb2DescReaderTest, CountBoundIsWhatTheRestOfTheItemHolds)
+{
+    for (const size_t entryBytes : {size_t(1), size_t(2), size_t(3), size_t(19)}) {
+        for (const int32_t count : {0, 1, 7}) {
+            SCOPED_TRACE(std::to_string(entryBytes) + " bytes each, " + std::to_string(count));
+            Bytes item{uint8_t(count)};
+            item.resize(1 + size_t(count) * entryBytes, 0x55);
+            KvBb2DescReader exact(item);
+            EXPECT_EQ(exact.ReadCount(entryBytes), count);
+            item[0] = uint8_t(count + 1);
+            KvBb2DescReader oneMore(item);
+            EXPECT_EQ(Thrown([&] { oneMore.ReadCount(entryBytes); }), KVAPI_E_INVALID_FORMAT);
+        }
+    }
 }
 
 TEST(KvBb2DescReaderTest, SubDeviceBlockItems)

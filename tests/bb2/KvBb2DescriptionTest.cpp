@@ -367,7 +367,7 @@ TEST_F(KvBb2DescriptionTest, RepeatedKeysAreConfigurationErrors)
 
 TEST_F(KvBb2DescriptionTest, FailedItemReadEndsTheLoadWithItsResult)
 {
-    m_host.FailNextIoctlStatus(SIM_TIMEOUT);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     EXPECT_EQ(m_loaded.Load(m_dal), KVAPI_E_TIMEOUT);
     EXPECT_FALSE(m_loaded.m_Loaded);
     KvBb2Dal closed;

@@ -130,7 +130,7 @@ TEST_F(KvBb2FirmwareInfoTest, MalformedItemsFailTheLoad)
         EXPECT_FALSE(info.m_Loaded);
     }
 
-    m_host.FailNextIoctlStatus(SIM_NOT_SUPPORTED);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_NOT_SUPPORTED);
     EXPECT_EQ(m_info.Load(m_dal), KVAPI_E_NOT_SUPPORTED);
 }
 
@@ -173,6 +173,6 @@ TEST_F(KvBb2FirmwareInfoTest, SubDeviceInformationComesFromItsBlock)
     EXPECT_EQ(untouched.m_History, info.m_History);
     EXPECT_EQ(untouched.LoadSubDevice(m_dal, 2178, 1, 1), KVAPI_E_NOT_FOUND);
 
-    m_host.FailNextIoctlStatus(SIM_TIMEOUT);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     EXPECT_EQ(untouched.LoadSubDevice(m_dal, 2178, 0, 1), KVAPI_E_TIMEOUT);
 }

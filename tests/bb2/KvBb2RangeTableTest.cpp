@@ -83,7 +83,7 @@ TEST_F(KvBb2RangeTableTest, MalformedItemOrFailedRead)
     KvBb2RangeTable table;
     EXPECT_EQ(table.Load(m_dal, 5), KVAPI_E_INVALID_FORMAT);
     EXPECT_FALSE(table.m_Loaded);
-    m_host.FailNextIoctlStatus(SIM_TIMEOUT);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     EXPECT_EQ(table.Load(m_dal, 5), KVAPI_E_TIMEOUT);
     EXPECT_FALSE(table.m_Loaded);
 
@@ -100,7 +100,7 @@ TEST_F(KvBb2RangeTableTest, LazyTableLoadsOnceAndRetriesAfterAFailure)
     KvBb2LazyRangeTable lazy;
     KvBb2RangeEntry entry;
 
-    m_host.FailNextIoctlStatus(SIM_TIMEOUT);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     EXPECT_EQ(lazy.GetRange(m_dal, 3, 0, "RX_RFFREQ", &entry), KVAPI_E_NOT_FOUND);
     EXPECT_FALSE(lazy.Table().m_Loaded);
 

@@ -5,28 +5,11 @@
 
 #include "Caps/CapabilityTable.h"
 #include "NameLists.h"
+#include "support/CapsOf.h"
 
 using namespace Kvapi;
-
-namespace {
-
-KvCaps Caps(std::initializer_list<int> indices)
-{
-    KvCaps c;
-    for (int i : indices)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
-
-KvCaps CapsRange(int first, int last)
-{
-    KvCaps c;
-    for (int i = first; i <= last; ++i)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
-
-} // namespace
+using kvtest::CapsOf;
+using kvtest::CapsRange;
 
 TEST(KvCapsTest, FromIndexSetsOneBitAndAbsorbsOutOfRange)
 {
@@ -42,15 +25,15 @@ TEST(KvCapsTest, FromIndexSetsOneBitAndAbsorbsOutOfRange)
 
 TEST(KvCapsTest, SetAlgebra)
 {
-    const KvCaps a = Caps({1, 64, 130, 255});
-    const KvCaps b = Caps({1, 130, 200});
-    EXPECT_EQ(KvCaps::And(a, b), Caps({1, 130}));
-    EXPECT_EQ(KvCaps::Or(a, b), Caps({1, 64, 130, 200, 255}));
+    const KvCaps a = CapsOf({1, 64, 130, 255});
+    const KvCaps b = CapsOf({1, 130, 200});
+    EXPECT_EQ(KvCaps::And(a, b), CapsOf({1, 130}));
+    EXPECT_EQ(KvCaps::Or(a, b), CapsOf({1, 64, 130, 200, 255}));
     KvCaps c = a;
     c.AndAssign(b);
-    EXPECT_TRUE(KvCaps::Equals(c, Caps({1, 130})));
-    c.OrAssign(Caps({3}));
-    EXPECT_TRUE(KvCaps::Equals(c, Caps({1, 3, 130})));
+    EXPECT_TRUE(KvCaps::Equals(c, CapsOf({1, 130})));
+    c.OrAssign(CapsOf({3}));
+    EXPECT_TRUE(KvCaps::Equals(c, CapsOf({1, 3, 130})));
     EXPECT_TRUE(KvCaps::NotEquals(a, b));
     EXPECT_FALSE(KvCaps::NotEquals(a, a));
 
@@ -67,20 +50,20 @@ TEST(KvCapsTest, SetAlgebra)
 TEST(KvCapsTest, FirstIndexScansTheWholeSet)
 {
     EXPECT_EQ(KvCaps{}.FirstIndex(), -1);
-    EXPECT_EQ(Caps({64, 200}).FirstIndex(), 64);
-    EXPECT_EQ(Caps({255}).FirstIndex(), 255);
-    EXPECT_EQ(Caps({0, 255}).FirstIndex(), 0);
+    EXPECT_EQ(CapsOf({64, 200}).FirstIndex(), 64);
+    EXPECT_EQ(CapsOf({255}).FirstIndex(), 255);
+    EXPECT_EQ(CapsOf({0, 255}).FirstIndex(), 0);
 }
 
 TEST(KvCapsTest, OrderComparesWordsSignedFromTheTop)
 {
     const struct { KvCaps a, b; bool less; } cases[] = {
-        {Caps({255}), Caps({0}), true},   // word 3 negative
-        {Caps({0}), Caps({255}), false},
-        {Caps({0}), Caps({1}), true},
-        {Caps({63}), Caps({0}), true},    // word 0 decides, signed
-        {Caps({192}), Caps({191}), false},
-        {Caps({5}), Caps({5}), false},
+        {CapsOf({255}), CapsOf({0}), true},   // word 3 negative
+        {CapsOf({0}), CapsOf({255}), false},
+        {CapsOf({0}), CapsOf({1}), true},
+        {CapsOf({63}), CapsOf({0}), true},    // word 0 decides, signed
+        {CapsOf({192}), CapsOf({191}), false},
+        {CapsOf({5}), CapsOf({5}), false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.a.FirstIndex());
@@ -91,10 +74,10 @@ TEST(KvCapsTest, OrderComparesWordsSignedFromTheTop)
 
 TEST(KvCapsTest, ToStringNamesNamedBitsOnly)
 {
-    EXPECT_EQ(Caps({87, 95}).ToString(), "ASI\nIP");
-    EXPECT_EQ(Caps({230}).ToString(), "");
+    EXPECT_EQ(CapsOf({87, 95}).ToString(), "ASI\nIP");
+    EXPECT_EQ(CapsOf({230}).ToString(), "");
     EXPECT_EQ(KvCaps{}.ToString(), "");
-    EXPECT_EQ(Caps({48, 53, 229, 240}).ToString(), "INPUT\nENC_MP2V");
+    EXPECT_EQ(CapsOf({48, 53, 229, 240}).ToString(), "INPUT\nENC_MP2V");
 }
 
 TEST(CapabilityTableTest, EveryListedNameMapsToItsIndexAndBack)
@@ -161,27 +144,27 @@ TEST(CapabilityTableTest, ImpliedSetsOfTopLevelRows)
 {
     const CapabilityNameMap& map = GetCapabilityNameMap();
     const std::map<int, KvCaps> implied = {
-        {53, Caps({53, 58})},
-        {54, Caps({54})},
-        {55, Caps({55, 59, 60, 61, 62})},
-        {56, Caps({56})},
-        {57, Caps({57, 59, 60, 61, 62})},
+        {53, CapsOf({53, 58})},
+        {54, CapsOf({54})},
+        {55, CapsOf({55, 59, 60, 61, 62})},
+        {56, CapsOf({56})},
+        {57, CapsOf({57, 59, 60, 61, 62})},
         {84, CapsRange(103, 108)},
         {85, CapsRange(109, 114)},
         {86, CapsRange(115, 119)},
         {93, CapsRange(120, 140)},
-        {100, Caps({141, 142})},
-        {102, Caps({143, 144})},
+        {100, CapsOf({141, 142})},
+        {102, CapsOf({143, 144})},
     };
     const auto& names = CapabilityNames();
     for (int i = -1; i <= CapabilityCount; ++i) {
         SCOPED_TRACE(i);
         const bool named = names.count(i) != 0;
         const bool subMode = (i >= 58 && i <= 62) || (i >= 103 && i <= 144);
-        KvCaps out = Caps({1});
+        KvCaps out = CapsOf({1});
         if (!named || subMode) {
             EXPECT_EQ(GetImpliedCaps(map, i, &out), KVAPI_E_INVALID_ARG);
-            EXPECT_EQ(out, Caps({1}));  // untouched
+            EXPECT_EQ(out, CapsOf({1}));  // untouched
             continue;
         }
         ASSERT_EQ(GetImpliedCaps(map, i, &out), KVAPI_OK);

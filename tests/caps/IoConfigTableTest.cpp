@@ -6,26 +6,13 @@
 #include "Caps/CapabilityTable.h"
 #include "Caps/IoConfigTable.h"
 #include "NameLists.h"
+#include "support/CapsOf.h"
 
 using namespace Kvapi;
+using kvtest::CapsOf;
+using kvtest::CapsRange;
 
 namespace {
-
-KvCaps Caps(std::initializer_list<int> indices)
-{
-    KvCaps c;
-    for (int i : indices)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
-
-KvCaps CapsRange(int first, int last)
-{
-    KvCaps c;
-    for (int i = first; i <= last; ++i)
-        c.OrAssign(KvCaps::FromIndex(i));
-    return c;
-}
 
 int Index(const char* name)
 {
@@ -120,25 +107,25 @@ TEST(IoConfigTableTest, CheckIoConfigAllowsOnlyTheTableTriples)
 TEST(IoConfigTableTest, CapabilitiesAChoiceNeeds)
 {
     const struct { const char* group; const char* value; const char* sub; KvCaps want; } cases[] = {
-        {"IOSTD", "SDI", "625I50", Caps({100, 142})},
-        {"IODIR", "INPUT", "SHAREDANT", Caps({53, 58})},
-        {"FAILSAFE", "TRUE", "", Caps({31})},
-        {"IODIR", "DISABLED", "", Caps({52})},
-        {"TODREFSEL", "TODREF_INTERNAL", "", Caps({226})},
-        {"RFCLKSEL", "RFCLKINT", "", Caps({189})},
-        {"PWRMODE", "LOWPWR", "", Caps({148})},
+        {"IOSTD", "SDI", "625I50", CapsOf({100, 142})},
+        {"IODIR", "INPUT", "SHAREDANT", CapsOf({53, 58})},
+        {"FAILSAFE", "TRUE", "", CapsOf({31})},
+        {"IODIR", "DISABLED", "", CapsOf({52})},
+        {"TODREFSEL", "TODREF_INTERNAL", "", CapsOf({226})},
+        {"RFCLKSEL", "RFCLKINT", "", CapsOf({189})},
+        {"PWRMODE", "LOWPWR", "", CapsOf({148})},
     };
     const IoConfigNameMap& map = GetIoConfigNameMap();
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.group) + "/" + c.value + "/" + c.sub);
-        KvCaps caps = Caps({7});
+        KvCaps caps = CapsOf({7});
         EXPECT_EQ(GetIoConfigValueCaps(map, Index(c.group), Index(c.value), Index(c.sub), &caps), KVAPI_OK);
         EXPECT_EQ(caps, c.want);
     }
     // A bad index stops the walk with what the earlier parts added.
     KvCaps caps;
     EXPECT_EQ(GetIoConfigValueCaps(map, Index("FAILSAFE"), 113, -1, &caps), KVAPI_E_INVALID_ARG);
-    EXPECT_EQ(caps, Caps({31}));
+    EXPECT_EQ(caps, CapsOf({31}));
     EXPECT_EQ(GetIoConfigValueCaps(map, -2, -1, -1, &caps), KVAPI_E_INVALID_ARG);
     EXPECT_TRUE(caps.IsEmpty());
 }
@@ -170,8 +157,8 @@ TEST(IoConfigTableTest, CapabilitiesThatMakeAGroupMeaningful)
         {"IODIR", KVAPI_OK, CapsRange(52, 57)},
         {"IOSTD", KVAPI_OK, CapsRange(84, 102)},
         {"SPISTD", KVAPI_OK, CapsRange(219, 221)},
-        {"FAILSAFE", KVAPI_OK, Caps({31})},
-        {"SWS2APSK", KVAPI_OK, Caps({35})},
+        {"FAILSAFE", KVAPI_OK, CapsOf({31})},
+        {"SWS2APSK", KVAPI_OK, CapsOf({35})},
         {"TRUE", KVAPI_OK, KvCaps{}},
         {"INPUT", KVAPI_E_INVALID_ARG, KvCaps{}},
         {"720P60", KVAPI_E_INVALID_ARG, KvCaps{}},
@@ -179,7 +166,7 @@ TEST(IoConfigTableTest, CapabilitiesThatMakeAGroupMeaningful)
     const IoConfigNameMap& map = GetIoConfigNameMap();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.group);
-        KvCaps caps = Caps({7});
+        KvCaps caps = CapsOf({7});
         EXPECT_EQ(GetIoConfigGroupCaps(map, Index(c.group), &caps), c.result);
         EXPECT_EQ(caps, c.want);
     }

@@ -119,17 +119,15 @@ TEST_F(BchCodecTest, EncodeUsesTheDecoderWhenThereIsOne)
     EXPECT_EQ(result, 0) << "parity came from the decoder's own encoder";
 }
 
-TEST(BchCodecHolderTest, CreateReplacesAndDestroyClears)
+TEST_F(BchCodecTest, CreateReplacesAndDestroyClears)
 {
-    BchCodec* holder = nullptr;
-    ASSERT_EQ(BchCodec::Create(holder), KVAPI_OK);
-    ASSERT_EQ(BchCodec::InitDecoder(holder, kM, kPoly, kT), KVAPI_OK);
-    ASSERT_EQ(BchCodec::Create(holder), KVAPI_OK);  // frees the first (ASan watches)
-    ASSERT_NE(holder, nullptr);
+    ASSERT_EQ(BchCodec::InitDecoder(m_codec, kM, kPoly, kT), KVAPI_OK);
+    ASSERT_EQ(BchCodec::Create(m_codec), KVAPI_OK);  // frees the first (ASan watches)
+    ASSERT_NE(m_codec, nullptr);
     uint8_t buf[14] = {};
     int result = 0;
-    EXPECT_EQ(BchCodec::Decode(holder, buf, kWordBits, &result), KVAPI_E_NOT_INITIALIZED);
-    BchCodec::Destroy(holder);
-    EXPECT_EQ(holder, nullptr);
-    BchCodec::Destroy(holder);  // null is ignored
+    EXPECT_EQ(BchCodec::Decode(m_codec, buf, kWordBits, &result), KVAPI_E_NOT_INITIALIZED);
+    BchCodec::Destroy(m_codec);
+    EXPECT_EQ(m_codec, nullptr);
+    BchCodec::Destroy(m_codec);  // null is ignored
 }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -73,6 +75,51 @@ private:
     std::thread m_thread;
 };
 
+// A service that accepts the client and then never answers properly: silent, answering
+// one byte every 90 ms, or sending the same junk byte without end. It gives up after
+// eight seconds, so a client without bounded waits returns late instead of never.
+class MisbehavingService
+{
+public:
+    enum Kind { Silent, Trickling, Junk };
+
+    MisbehavingService(Kind kind, uint8_t junk) : m_kind(kind), m_junk(junk)
+    {
+        m_listener.reset(Xp::Instance().CreatePipeListener());
+        EXPECT_EQ(m_listener->Create("DemodRecvPipe"), KVAPI_OK);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~MisbehavingService()
+    {
+        m_stop = true;
+        m_listener->Cancel();
+        m_thread.join();
+    }
+
+private:
+    void Serve()
+    {
+        IXpPipeConnection* accepted = nullptr;
+        if (m_listener->Accept(&accepted) != KVAPI_OK)
+            return;
+        std::unique_ptr<IXpPipeConnection> pipe(accepted);
+        const std::vector<uint8_t> junk(4096, m_junk);
+        for (int ms = 0; ms < 8000 && !m_stop; ms += 10) {
+            if (m_kind == Junk)
+                pipe->Write(junk.data(), junk.size(), 10);
+            else if (m_kind == Trickling && ms % 90 == 0)
+                pipe->Write(junk.data(), 1, 10);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    Kind m_kind;
+    uint8_t m_junk;
+    std::atomic<bool> m_stop{false};
+    std::unique_ptr<IXpPipeListener> m_listener;
+    std::thread m_thread;
+};
+
 class DemodServiceVersionTest : public ::testing::Test
 {
 protected:
@@ -126,4 +173,28 @@ TEST_F(DemodServiceVersionTest, NoServiceCannotBeReached)
     int v[4];
     EXPECT_EQ(KvapiGetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_CONNECT_TO_SERVICE);
     EXPECT_TRUE(std::filesystem::is_empty(m_dir)) << "no FIFO left behind";
+}
+
+TEST_F(DemodServiceVersionTest, AServiceThatDoesNotAnswerProperlyIsGivenUpInTime)
+{
+    const struct
+    {
+        MisbehavingService::Kind kind;
+        uint8_t junk;
+        KVAPI_RESULT want;
+    } cases[] = {
+        {MisbehavingService::Silent, 0, KVAPI_E_TIMEOUT},
+        {MisbehavingService::Trickling, 0x18, KVAPI_E_TIMEOUT},  // a 24-byte reply, slowly
+        {MisbehavingService::Junk, 0x6A, KVAPI_E_INTERNAL},      // 27242 bytes of nothing
+        {MisbehavingService::Junk, 0xFF, KVAPI_E_INTERNAL},      // a long form without its zeros
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.kind) * 256 + c.junk);
+        MisbehavingService service(c.kind, c.junk);
+        int v[4] = {9, 9, 9, 9};
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(KvapiGetServiceVersion(&v[0], &v[1], &v[2], &v[3]), c.want);
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+        EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{9, 9, 9, 9}));
+    }
 }

@@ -7,6 +7,7 @@
 #include "Bb2/KvBb2Device.h"
 #include "Device/Device.h"
 #include "Device/DeviceScanDispatch.h"
+#include "KvRef.h"
 
 using namespace Kvapi;
 
@@ -30,7 +31,10 @@ public:
 class FakeBb2Device : public KvBb2Device
 {
 public:
-    FakeBb2Device(int64_t serial, int* deleted) : m_Deleted(deleted) { m_Descriptor.m_Serial = serial; }
+    FakeBb2Device(int64_t serial, int* deleted) : KvBb2Device(nullptr), m_Deleted(deleted)
+    {
+        m_Descriptor.m_Serial = serial;
+    }
     ~FakeBb2Device() override { ++*m_Deleted; }
 
 private:
@@ -71,7 +75,7 @@ struct FakeFamily
         if (forced != KVAPI_OK)
             return forced;
         if (units.empty())
-            return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+            return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
         for (const FakeUnit& u : units) {
             if (mode == SCAN_DESCRIBE) {
                 if (d != nullptr && *count < room) {
@@ -142,7 +146,7 @@ protected:
                 }
             }
             if (list->empty())
-                return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+                return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
             return KVAPI_OK;
         };
         m_families.m_Nic = [this](int mode, int, int room, int* count, DeviceDescriptor* d,
@@ -278,32 +282,31 @@ TEST_F(DeviceScanDispatcherTest, AttachModesStopAtTheFirstFamilyThatAnswers)
     m_pci.units = {{1, 100}};
     m_pcie.units = {{4, 100}, {5, 100}};
     m_usb.units = {{3, 200}};
-    Device* device = nullptr;
+    KvRef<Device> device;
 
     // The index counts devices of the type across the families.
-    EXPECT_EQ(Attach(SCAN_BY_TYPE, -1, 100, 2, nullptr, &device, nullptr), KVAPI_OK);
+    EXPECT_EQ(Attach(SCAN_BY_TYPE, -1, 100, 2, nullptr, device.Receive(), nullptr), KVAPI_OK);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Serial(), 5);
-    device->Release();
 
-    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 3, -1, 0, nullptr, &device, nullptr), KVAPI_OK);
+    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 3, -1, 0, nullptr, device.Receive(), nullptr), KVAPI_OK);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Serial(), 3);
     EXPECT_EQ(m_log.size(), 2u) << "the walk stops at the USB family";
-    device->Release();
 
-    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 99, -1, 0, nullptr, &device, nullptr), KVAPI_E_NO_SUCH_DEVICE);
+    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 99, -1, 0, nullptr, device.Receive(), nullptr),
+              KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(device, nullptr);
 
     // By PCI bus and slot: the PCIe family answers after the PCI family found nothing.
     m_pcie.units.push_back({9, 300, 3, 4});
-    EXPECT_EQ(Attach(SCAN_BY_SLOT, -1, -1, 0, nullptr, &device, nullptr), KVAPI_OK);
+    EXPECT_EQ(Attach(SCAN_BY_SLOT, -1, -1, 0, nullptr, device.Receive(), nullptr), KVAPI_OK);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Serial(), 9);
-    device->Release();
 
     m_usb.forced = KVAPI_E_DRIVER_INCOMP;
-    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, &device, nullptr), KVAPI_E_DRIVER_INCOMP);
+    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, device.Receive(), nullptr),
+              KVAPI_E_DRIVER_INCOMP);
     EXPECT_EQ(device, nullptr);
 }
 
@@ -312,21 +315,20 @@ TEST_F(DeviceScanDispatcherTest, AttachByAddressOnlyThroughNetworkFamilies)
     m_nic.units = {{7, 1, 0, 0, {10, 0, 0, 7}}};
     m_net.units = {{8, 1, 0, 0, {10, 0, 0, 8}}};
     const uint8_t ip[4] = {10, 0, 0, 8};
-    Device* device = nullptr;
-    EXPECT_EQ(Attach(SCAN_BY_IP, -1, -1, 0, ip, &device, nullptr), KVAPI_E_NO_SUCH_DEVICE);
+    KvRef<Device> device;
+    EXPECT_EQ(Attach(SCAN_BY_IP, -1, -1, 0, ip, device.Receive(), nullptr), KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(m_log.size(), 4u);
-    EXPECT_EQ(Attach(SCAN_BY_IP, -1, -1, 0, ip, &device, nullptr, true, true), KVAPI_OK);
+    EXPECT_EQ(Attach(SCAN_BY_IP, -1, -1, 0, ip, device.Receive(), nullptr, true, true), KVAPI_OK);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->Serial(), 8);
-    device->Release();
 }
 
 TEST_F(DeviceScanDispatcherTest, NewGenerationDeviceReplacesWhatTheOutputHeld)
 {
     m_bb2.units = {{5}, {6}};
     KvBb2Device* bb2 = new FakeBb2Device(1, &m_bb2Deleted);
-    Device* device = nullptr;
-    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 6, -1, 0, nullptr, &device, &bb2), KVAPI_OK);
+    KvRef<Device> device;
+    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 6, -1, 0, nullptr, device.Receive(), &bb2), KVAPI_OK);
     EXPECT_EQ(m_bb2Deleted, 1) << "the object held before is destroyed first";
     ASSERT_NE(bb2, nullptr);
     EXPECT_EQ(bb2->Descriptor().m_Serial, 6);
@@ -334,7 +336,7 @@ TEST_F(DeviceScanDispatcherTest, NewGenerationDeviceReplacesWhatTheOutputHeld)
     delete bb2;
 
     // A caller that does not take a new-generation device does not leak it.
-    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, &device, nullptr), KVAPI_OK);
+    EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, device.Receive(), nullptr), KVAPI_OK);
     EXPECT_EQ(m_bb2Deleted, 3);
 }
 

@@ -78,6 +78,12 @@ TEST(KvapiDeviceTextTest, ModelAndLocation)
         {Other(KV_CAT_LOCAL_NW, 0, 1, {192, 168, 0, 10}), "Local IP: 192.168.0.10",
          "Local IP: 192.168.0.10"},
         {Other(2, 77, 3), "???C", "???C"},
+        // Sub-types without a letter give the name alone.
+        {Pci(5807, 26, 3), "KVA-5807Z", "KVA-5807Z in slot 3"},
+        {Pci(5807, 27, 3), "KVA-5807", "KVA-5807 in slot 3"},
+        {Pci(5807, -1, 3), "KVA-5807", "KVA-5807 in slot 3"},
+        {Pci(5807, 0x7FFFFFFF, 3), "KVA-5807", "KVA-5807 in slot 3"},
+        {Other(KV_CAT_USB, 742, 0xC0, {}, 10), "KVU-742", "KVU-742 at 0x0A"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(DeviceText(c.d, 0), c.model);

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "Xp/Wire/DriverStatus.h"
+#include "Xp/Wire/FbTypes.h"
 #include "Xp/XpDriverLinux.h"
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"
@@ -85,7 +87,10 @@ TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
     SimHost host;
     SimPcieCard::AddTo(host, 0);
     SimPcieCard::AddTo(host, 1);
-    host.AddFault(SimFault{.m_path = "/dev/KvPcie1", .m_code = 0xC010CD60, .m_status = 0x10007, .m_times = 2});
+    host.AddFault(SimFault{.m_path = "/dev/KvPcie1",
+                           .m_code = KvWire::FbDriverVersionCode,
+                           .m_status = KvWire::DRV_E_TIMEOUT,
+                           .m_times = 2});
 
     XpDriverLinux zero("/dev/KvPcie"), one("/dev/KvPcie");
     ASSERT_EQ(zero.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
@@ -94,7 +99,7 @@ TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
     auto version = [&](XpDriverLinux& drv) {
         uint8_t reply[16];
         uint32_t size = sizeof reply;
-        return drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, nullptr);
+        return drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, reply, &size, nullptr);
     };
     EXPECT_EQ(version(zero), KVAPI_OK);
     EXPECT_EQ(version(one), KVAPI_E_TIMEOUT);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "Proxy/KvProxyCORE_EVENT.h"
+#include "Xp/Wire/Ioctl.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/XpDriverLinux.h"
 #include "sim/SimHost.h"
@@ -15,7 +16,7 @@ using namespace KvSim;
 
 namespace {
 
-constexpr uint32_t kEventCode = 0xC020CC68;
+constexpr uint32_t kEventCode = KvWire::FbEventCode;
 
 class XpAsyncIoCtlTest : public ::testing::Test
 {
@@ -108,13 +109,18 @@ TEST_F(XpAsyncIoCtlTest, CancelEndsTheWaitWithoutTheRequest)
 
 TEST_F(XpAsyncIoCtlTest, OnlyThreeRequestCodesMayBeWaitedFor)
 {
-    for (uint32_t code : {0x800CBB57u, 0x800CAE55u, kEventCode}) {
+    // The drivers' codes, written out: a slip in the definition shows here.
+    const uint32_t waitable[] = {0x800CBB57u, 0x800CAE55u, 0xC020CC68u};
+    ASSERT_EQ(std::size(KvWire::AsyncIoctlCodes), std::size(waitable));
+    for (size_t i = 0; i < std::size(waitable); ++i)
+        EXPECT_EQ(KvWire::AsyncIoctlCodes[i], waitable[i]);
+    for (uint32_t code : waitable) {
         XpAsyncIoCtlLinux record;
         record.m_code = code;
         EXPECT_EQ(m_driver.StartAsyncIoCtl(&record), KVAPI_OK) << std::hex << code;
         EXPECT_TRUE(record.m_started);
     }
-    for (uint32_t code : {0u, 0xC020CD68u, 0x800CBB58u, 0xC010CD60u}) {
+    for (uint32_t code : {0u, 0xC020CD68u, 0x800CBB58u, KvWire::FbDriverVersionCode}) {
         XpAsyncIoCtlLinux record;
         record.m_code = code;
         record.m_status = 77;

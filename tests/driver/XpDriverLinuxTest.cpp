@@ -7,7 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "Xp/Wire/FbTypes.h"
+#include "Xp/Wire/Ioctl.h"
 #include "Xp/XpDriverLinux.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpDriverStatus.h"
 #include "sim/SimHost.h"
 #include "sim/SimNode.h"
@@ -31,13 +34,14 @@ public:
     int Decode(SimIoctl& call) override
     {
         auto* b = static_cast<uint8_t*>(call.m_arg);
-        const uint32_t type = (call.m_code >> 8) & 0xFF;
         call.m_replyAt = b;
         call.m_inAt = b;
-        if (type == 0xAF || type == 0xBC || type == 0xBD || type == 0xCD) {
+        if (KvWire::CarriesSizeHeader(KvWire::IoctlType(uint32_t(call.m_code)))) {
             uint32_t in, out;
             std::memcpy(&in, b, 4);
             std::memcpy(&out, b + 4, 4);
+            if (in > 64 || out > 64)
+                return EINVAL;  // not a header: the test's buffers hold 64 bytes
             call.m_inSize = 8 + in;
             call.m_replyRoom = out;
         } else {
@@ -107,6 +111,18 @@ protected:
 
 } // namespace
 
+// The drivers' types with the size header, written out: a slip in the rule shows here.
+TEST(SizeHeaderRuleTest, OnlyTheDriversSizedTypesCarryTheHeader)
+{
+    const uint32_t sized[] = {0xAF, 0xBC, 0xBD, 0xCD};
+    for (uint32_t type = 0; type < 256; ++type) {
+        SCOPED_TRACE(type);
+        const bool want = std::find(std::begin(sized), std::end(sized), type) != std::end(sized);
+        EXPECT_EQ(KvWire::CarriesSizeHeader(type), want);
+        EXPECT_EQ(XpDriverLinux::HasSizeHeader(KvIoctlCode(type, 1, 24)), want);
+    }
+}
+
 TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
 {
     enum Arg { Temporary, Output, TheInput };
@@ -125,7 +141,17 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
         {"header, room too small", 0xC018CD01, 16, true, 24, 0, Temporary, true},
         // 16 + 8 < 25: built in the caller's reply room, answered in place.
         {"header, room fits", 0xC018CD01, 16, true, 25, 0, Output, true},
+        // Every type of the rule, whether or not a request of it is in use yet.
         {"header type 0xAF", 0xC018AF01, 4, true, 40, 0, Output, true},
+        {"header type 0xBC", 0xC018BC01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD", 0xC018BD01, 4, true, 40, 0, Output, true},
+        {"header type 0xBD, no reply", 0x4018BD01, 16, false, 0, 0, Temporary, true},
+        // Their neighbours go as they are.
+        {"plain type 0xAE", 0xC018AE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBB", 0xC018BB01, 4, true, 12, 12, Output, false},
+        {"plain type 0xBE", 0xC018BE01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCC", 0xC018CC01, 4, true, 12, 12, Output, false},
+        {"plain type 0xCE", 0xC018CE01, 4, true, 12, 12, Output, false},
         {"header, no reply", 0xC018CD01, 16, false, 0, 0, Temporary, true},
         {"plain, no reply", 0x00000001, 16, false, 0, 0, TheInput, false},
         // The driver answers over the caller's input; its first 8 bytes are copied.
@@ -183,17 +209,49 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
 
 TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
 {
-    const KVAPI_RESULT table[] = {
-        KVAPI_E_OUT_OF_MEM, KVAPI_E_TOO_LONG, KVAPI_E_INVALID_ARG, KVAPI_E_NOT_SUPPORTED,
-        KVAPI_E_NOT_FOUND, KVAPI_E_TIMEOUT, KVAPI_E_NOT_INITIALIZED, KVAPI_E_CONFIG,
-        KVAPI_E_IN_USE, KVAPI_E_OUT_OF_RESOURCES, KVAPI_E_EVENT_POWER, KVAPI_E_DEV_DRIVER,
-        KVAPI_E_DEV_DRIVER, KVAPI_E_BUSY, KVAPI_E_NOT_SUPPORTED, KVAPI_E_NOT_STARTED,
-        KVAPI_E_OUT_OF_RESOURCES, KVAPI_E_DRIVER_INCOMP, KVAPI_E_BUF_TOO_SMALL,
-        KVAPI_E_BUF_TOO_LARGE, KVAPI_E_DEV_DRIVER, KVAPI_E_NO_POWER, KVAPI_E_EXCL_ACCESS_REQD,
-        KVAPI_E_LOCKED, KVAPI_E_NOT_IMPLEMENTED, KVAPI_E_NOT_IMPLEMENTED, KVAPI_E_INVALID_MODE,
-        KVAPI_E_DEV_DRIVER, KVAPI_E_INVALID_MODE, KVAPI_E_NOT_FOUND, KVAPI_E_DEV_DRIVER,
-        KVAPI_E_DEV_DRIVER, KVAPI_E_KEYWORD, KVAPI_E_TOO_LONG, KVAPI_E_EEPROM_FULL,
-        KVAPI_E_ALREADY_EXCL_ACCESS,
+    // The drivers' statuses count up from 0x10002; each named status must sit at its
+    // number and map to its result.
+    const struct
+    {
+        KvWire::DriverStatus status;
+        KVAPI_RESULT want;
+    } table[] = {
+        {KvWire::DRV_E_OUT_OF_MEM, KVAPI_E_OUT_OF_MEM},
+        {KvWire::DRV_E_TOO_LONG, KVAPI_E_TOO_LONG},
+        {KvWire::DRV_E_INVALID_ARG, KVAPI_E_INVALID_ARG},
+        {KvWire::DRV_E_NOT_SUPPORTED, KVAPI_E_NOT_SUPPORTED},
+        {KvWire::DRV_E_NOT_FOUND, KVAPI_E_NOT_FOUND},
+        {KvWire::DRV_E_TIMEOUT, KVAPI_E_TIMEOUT},
+        {KvWire::DRV_E_NOT_INITIALIZED, KVAPI_E_NOT_INITIALIZED},
+        {KvWire::DRV_E_CONFIG, KVAPI_E_CONFIG},
+        {KvWire::DRV_E_IN_USE, KVAPI_E_IN_USE},
+        {KvWire::DRV_E_OUT_OF_RESOURCES, KVAPI_E_OUT_OF_RESOURCES},
+        {KvWire::DRV_E_EVENT_POWER, KVAPI_E_EVENT_POWER},
+        {KvWire::DRV_E_DEV_DRIVER, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_DEV_DRIVER_1000E, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_BUSY, KVAPI_E_BUSY},
+        {KvWire::DRV_E_NOT_SUPPORTED_10010, KVAPI_E_NOT_SUPPORTED},
+        {KvWire::DRV_E_NOT_STARTED, KVAPI_E_NOT_STARTED},
+        {KvWire::DRV_E_OUT_OF_RESOURCES_10012, KVAPI_E_OUT_OF_RESOURCES},
+        {KvWire::DRV_E_DRIVER_INCOMP, KVAPI_E_DRIVER_INCOMP},
+        {KvWire::DRV_E_BUF_TOO_SMALL, KVAPI_E_BUF_TOO_SMALL},
+        {KvWire::DRV_E_BUF_TOO_LARGE, KVAPI_E_BUF_TOO_LARGE},
+        {KvWire::DRV_E_DEV_DRIVER_10016, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_NO_POWER, KVAPI_E_NO_POWER},
+        {KvWire::DRV_E_EXCL_ACCESS_REQD, KVAPI_E_EXCL_ACCESS_REQD},
+        {KvWire::DRV_E_LOCKED, KVAPI_E_LOCKED},
+        {KvWire::DRV_E_NOT_IMPLEMENTED, KVAPI_E_NOT_IMPLEMENTED},
+        {KvWire::DRV_E_NOT_IMPLEMENTED_1001B, KVAPI_E_NOT_IMPLEMENTED},
+        {KvWire::DRV_E_INVALID_MODE, KVAPI_E_INVALID_MODE},
+        {KvWire::DRV_E_DEV_DRIVER_1001D, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_INVALID_MODE_1001E, KVAPI_E_INVALID_MODE},
+        {KvWire::DRV_E_NOT_FOUND_1001F, KVAPI_E_NOT_FOUND},
+        {KvWire::DRV_E_DEV_DRIVER_10020, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_DEV_DRIVER_10021, KVAPI_E_DEV_DRIVER},
+        {KvWire::DRV_E_KEYWORD, KVAPI_E_KEYWORD},
+        {KvWire::DRV_E_TOO_LONG_10023, KVAPI_E_TOO_LONG},
+        {KvWire::DRV_E_EEPROM_FULL, KVAPI_E_EEPROM_FULL},
+        {KvWire::DRV_E_ALREADY_EXCL_ACCESS, KVAPI_E_ALREADY_EXCL_ACCESS},
     };
     static_assert(std::size(table) == 36);
     struct Case
@@ -202,8 +260,10 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
         KVAPI_RESULT want;
     };
     std::vector<Case> cases;
-    for (size_t i = 0; i < std::size(table); ++i)
-        cases.push_back({int32_t(0x10002 + i), table[i]});
+    for (size_t i = 0; i < std::size(table); ++i) {
+        EXPECT_EQ(table[i].status, int32_t(0x10002 + i)) << "status " << i;
+        cases.push_back({int32_t(0x10002 + i), table[i].want});
+    }
     cases.push_back({0x10001, KVAPI_E_DEV_DRIVER});
     cases.push_back({0x10026, KVAPI_E_DEV_DRIVER});
     cases.push_back({-5, KVAPI_E_DEV_DRIVER});  // a positive return value is no success either
@@ -217,7 +277,7 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
         uint8_t reply[16];
         uint32_t size = sizeof reply;
         int32_t status = 0;
-        EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status), c.want);
+        EXPECT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, reply, &size, &status), c.want);
         EXPECT_EQ(status, -c.status) << "the raw return value";
         EXPECT_EQ(XpDriverStatusToResult(c.status), c.want);
     }
@@ -226,10 +286,38 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
         SCOPED_TRACE(err);
         m_host.FailNextIoctl(err);
         int32_t status = 0;
-        EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, nullptr, nullptr, &status),
+        EXPECT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, nullptr, nullptr, &status),
                   KVAPI_E_COMMUNICATION);
         EXPECT_EQ(status, err);
     }
+}
+
+TEST_F(XpDriverLinuxTest, InterruptedCallsAreRepeatedButNotForEver)
+{
+    XpDriverLinux drv("/dev/KvPcie");
+    ASSERT_EQ(drv.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
+    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    uint8_t reply[16];
+    uint32_t size = sizeof reply;
+    int32_t status = -1;
+
+    // A few signals on the way: the request still gets its answer.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = 3});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status), KVAPI_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(m_host.Requests().size(), 4u);
+
+    // A driver that is interrupted on every try is answering.
+    m_host.AddFault(SimFault{.m_errno = EINTR, .m_times = -1});
+    m_host.ClearRequests();
+    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, reply, &size, &status),
+              KVAPI_E_COMMUNICATION);
+    EXPECT_EQ(status, EINTR);
+    const size_t tries = m_host.Requests().size();
+    EXPECT_GT(tries, 4u);
+    EXPECT_LE(tries, 1000u);
+    m_host.ClearFaults();
 }
 
 TEST_F(XpDriverLinuxTest, OpensByPathAndIndex)
@@ -257,7 +345,7 @@ TEST_F(XpDriverLinuxTest, OpensByPathAndIndex)
     // Requests on a closed handle fail as the system call does.
     int32_t status = 0;
     uint8_t request[16] = {};
-    EXPECT_EQ(drv.IoCtl(0xC010CD60, request, sizeof request, nullptr, nullptr, &status),
+    EXPECT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, nullptr, nullptr, &status),
               KVAPI_E_COMMUNICATION);
     EXPECT_EQ(status, EBADF);
 }
@@ -321,7 +409,7 @@ TEST_F(XpDriverLinuxTest, CloneSharesTheOpenFile)
     uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     uint8_t reply[16];
     uint32_t size = sizeof reply;
-    EXPECT_EQ(clone->IoCtl(0xC010CD60, request, sizeof request, reply, &size, nullptr), KVAPI_OK)
+    EXPECT_EQ(clone->IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, reply, &size, nullptr), KVAPI_OK)
         << "the clone's descriptor outlives the original";
 
     XpDriverLinux closed("/dev/KvPcie");

@@ -135,6 +135,25 @@ TEST(KvSimPreloadTest, LanthorListsTheSimulatedCards)
     EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_two_cards.txt"));
 }
 
+TEST(KvSimPreloadTest, LanthorListsTheNewGenerationDevicesThatInitialise)
+{
+    char name[] = "/tmp/kvsim-host-XXXXXX";
+    const int fd = mkstemp(name);
+    const std::string description =
+        "bb2 0 serial=2178000001 type=2178 fw=4 history=3@2023-06-01T12:00,4@2024-02-03T04:05,"
+        "4@2024-09-09T09:09\n"
+        "bb2 3 serial=2179000002 type=2179 subtype=1 fw=7 variant=2 ports=2 bus=USB "
+        "usbbuffers=512+512 history=7@0000-00-00T00:00\n"
+        "bb2 5 serial=2178000003 requires=6.9.0  # firmware for a newer library\n";
+    ASSERT_EQ(write(fd, description.data(), description.size()), ssize_t(description.size()));
+    close(fd);
+    const SimRun r = RunSimulated(LANTHOR_EXE, name);
+    unlink(name);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/new_generation_devices.txt"));
+    EXPECT_TRUE(Contains(r.trace, "\nopen /dev/KvBb25 = ")) << "node 5 answers but is not listed";
+}
+
 TEST(KvSimPreloadTest, RateTestAttachesTheSimulatedCard)
 {
     const SimRun r = RunSimulated(LANTHOR_EXE, "pcie", "-rate 5086200015.2:500 </dev/null");

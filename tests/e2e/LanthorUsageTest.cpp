@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
 #include <string>
 #include <sys/wait.h>
+#include <thread>
+
+#include "Xp/IXpPipeConnection.h"
+#include "Xp/IXpPipeListener.h"
+#include "Xp/Xp.h"
 
 namespace {
 
@@ -16,14 +26,10 @@ struct RunResult
     int status;
 };
 
-// Runs the tool with a pipe directory of its own, so no local service is found.
-RunResult RunLanthor(const std::string& args)
+// Runs the tool with the given pipe directory.
+RunResult RunLanthorIn(const std::string& dir, const std::string& args)
 {
-    char dir[] = "/tmp/kvlanthorXXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        return {{}, -1};
-    const std::string cmd = "KVAPI_PIPES_PATH=" + std::string(dir) + "/ " + LANTHOR_EXE + " " +
-                            args + " 2>/dev/null";
+    const std::string cmd = "KVAPI_PIPES_PATH=" + dir + "/ " + LANTHOR_EXE + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     RunResult r{{}, -1};
     if (p == nullptr)
@@ -34,8 +40,61 @@ RunResult RunLanthor(const std::string& args)
         r.out.append(buf.data(), n);
     const int st = pclose(p);
     r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    return r;
+}
+
+// Runs the tool with a pipe directory of its own, so no local service is found.
+RunResult RunLanthor(const std::string& args)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return {{}, -1};
+    RunResult r = RunLanthorIn(dir, args);
     rmdir(dir);
     return r;
+}
+
+enum class Output { Closed, Full, BrokenPipe };
+
+// Runs the tool with its standard output closed, on /dev/full, or on a pipe whose reader
+// is gone while broken pipes are ignored; its exit status.
+int ExitStatusWithoutOutput(Output output, const char* arg)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        return -1;
+    int pipeEnds[2] = {-1, -1};
+    if (output == Output::BrokenPipe && pipe(pipeEnds) != 0)
+        return -1;
+    const pid_t child = fork();
+    if (child == 0) {
+        setenv("KVAPI_PIPES_PATH", dir, 1);
+        const int null = open("/dev/null", O_WRONLY);
+        dup2(null, 2);
+        switch (output) {
+        case Output::Closed:
+            close(1);
+            break;
+        case Output::Full:
+            dup2(open("/dev/full", O_WRONLY), 1);
+            break;
+        case Output::BrokenPipe:
+            signal(SIGPIPE, SIG_IGN);
+            close(pipeEnds[0]);
+            dup2(pipeEnds[1], 1);
+            break;
+        }
+        execl(LANTHOR_EXE, LANTHOR_EXE, arg, static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    if (pipeEnds[0] >= 0) {
+        close(pipeEnds[0]);
+        close(pipeEnds[1]);
+    }
+    int st = 0;
+    const bool waited = child > 0 && waitpid(child, &st, 0) == child;
+    rmdir(dir);
+    return waited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
 std::string ReadFile(const std::string& path)
@@ -90,4 +149,54 @@ TEST(LanthorUsageTest, RateTestWithoutTheDeviceEndsWithAnError)
     EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt") +
                          "ERROR: Failed to attach to device with SN=5086200015. Canceling "
                          "sustainable DMA rate test.\n");
+}
+
+TEST(LanthorUsageTest, ExitsWithTheErrorStatusWhenTheReportCannotBeWritten)
+{
+    const struct
+    {
+        Output output;
+        const char* name;
+    } outputs[] = {
+        {Output::Closed, "closed"},
+        {Output::Full, "/dev/full"},
+        {Output::BrokenPipe, "broken pipe"},
+    };
+    for (const auto& o : outputs) {
+        for (const char* arg : {"-?", "-x"}) {
+            SCOPED_TRACE(std::string(o.name) + " " + arg);
+            EXPECT_EQ(ExitStatusWithoutOutput(o.output, arg), 255);
+        }
+    }
+}
+
+TEST(LanthorUsageTest, AServiceThatNeverAnswersIsNotPresent)
+{
+    char dir[] = "/tmp/kvlanthorXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("KVAPI_PIPES_PATH", dir, 1);
+    std::unique_ptr<Kvapi::IXpPipeListener> listener(Kvapi::Xp::Instance().CreatePipeListener());
+    ASSERT_EQ(listener->Create("DemodRecvPipe"), KVAPI_OK);
+    unsetenv("KVAPI_PIPES_PATH");
+    // Takes the tool's connection and then says nothing, for ten seconds at most.
+    std::atomic<bool> done{false};
+    std::thread service([&] {
+        Kvapi::IXpPipeConnection* accepted = nullptr;
+        if (listener->Accept(&accepted) != KVAPI_OK)
+            return;
+        for (int i = 0; i < 1000 && !done; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        delete accepted;
+    });
+
+    const auto t0 = std::chrono::steady_clock::now();
+    const RunResult r = RunLanthorIn(dir, "");
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(8));
+    done = true;
+    listener->Cancel();
+    service.join();
+    listener.reset();
+    rmdir(dir);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt"));
 }

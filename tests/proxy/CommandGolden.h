@@ -95,6 +95,15 @@ protected:
         };
     }
 
+    /// Blocks whose only commands are the three-state mode at getCmd and setCmd.
+    template <class P>
+    void CheckModeOnly(int32_t getCmd, int32_t setCmd)
+    {
+        SCOPED_TRACE(KvProxyTypeFind(P::Type)->m_name);
+        P p = Make<P>();
+        Check<P>(ModeRows(p, getCmd, setCmd));
+    }
+
     std::map<uint32_t, KvSim::SimScriptedBlock*> m_blocks;
 };
 

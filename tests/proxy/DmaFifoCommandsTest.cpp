@@ -363,7 +363,7 @@ TEST_F(DmaFifoCommandsTest, DriverFailureWritesNoOutput)
 {
     using P = KvProxyDDRFIFO;
     P p = Make<P>();
-    m_host.FailNextIoctlStatus(KvSim::SIM_BUSY);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_BUSY);
     int32_t load = -7;
     EXPECT_EQ(p.GetFifoLoad(&load), KVAPI_E_BUSY);
     EXPECT_EQ(load, -7);

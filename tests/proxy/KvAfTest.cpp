@@ -24,7 +24,7 @@ using namespace KvSim;
 namespace {
 
 constexpr int kAfDma = 7;
-constexpr uint32_t kExclusiveCode = 0xC010CD69;
+constexpr uint32_t kExclusiveCode = KvWire::FbExclusiveAccessCode;
 
 class KvAfTest : public CoreFixture
 {
@@ -37,9 +37,11 @@ protected:
             const char* key;
             int64_t code;
             uint32_t ioctl;
-        } blocks[] = {{"BC_CDMAC_0", 4, 0xC020CD66}, {"BC_BURSTFIFO_0", 32, 0xC018CD8E},
-                      {"BC_DDRFIFO_0", 52, 0xC018CDAC}, {"BC_IQSYNC_0", 59, 0xC01CCDA6},
-                      {"BC_IQUP_0", 60, 0xC01CCDA7}};
+        } blocks[] = {{"BC_CDMAC_0", 4, KvProxyTypeCode(KvProxyType::CDMAC)},
+                      {"BC_BURSTFIFO_0", 32, KvProxyTypeCode(KvProxyType::BURSTFIFO)},
+                      {"BC_DDRFIFO_0", 52, KvProxyTypeCode(KvProxyType::DDRFIFO)},
+                      {"BC_IQSYNC_0", 59, KvProxyTypeCode(KvProxyType::IQSYNC)},
+                      {"BC_IQUP_0", 60, KvProxyTypeCode(KvProxyType::IQUP)}};
         std::vector<SimFbDecl> decls;
         for (uint32_t i = 0; i < 5; ++i) {
             m_card.AddBlock(std::make_unique<SimScriptedBlock>(blocks[i].ioctl, Id(i), 0));
@@ -113,7 +115,7 @@ TEST_F(KvAfTest, BlocksWithoutExclusiveAccessCountAsTaken)
 {
     AddFiveBlocks();
     ASSERT_EQ(m_af.InitUnnamed(kAfDma, &m_core, 0), KVAPI_OK);
-    m_host.AddFault(SimFault{.m_code = kExclusiveCode, .m_status = SIM_NOT_SUPPORTED, .m_times = -1});
+    m_host.AddFault(SimFault{.m_code = kExclusiveCode, .m_status = KvWire::DRV_E_NOT_SUPPORTED, .m_times = -1});
     m_host.ClearRequests();
     EXPECT_EQ(m_af.ExclusiveAccess(1), KVAPI_OK);
     EXPECT_EQ(ExclusiveRequests().size(), 5u);

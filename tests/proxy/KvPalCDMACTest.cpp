@@ -16,7 +16,7 @@ using namespace KvSim;
 
 namespace {
 
-constexpr uint32_t kCdmacCode = 0xC020CD66;
+constexpr uint32_t kCdmacCode = KvProxyTypeCode(KvProxyType::CDMAC);
 
 // The flags of the mapping that holds the address, from the process's own map.
 std::string VmFlagsAt(const void* address)

@@ -181,7 +181,7 @@ TEST(KvPcieProxyCORETest, KeepsOnlyKnownFirmwareStates)
     EXPECT_EQ(core.GetDeviceInfo(&notPcie), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(core.SetDeviceInfo(KvDeviceInfoReply{}, &notPcie), KVAPI_E_INVALID_ARG);
     // Both requests failing: the older request's answer.
-    host.AddFault(SimFault{.m_status = 0x1000F, .m_times = 2});
+    host.AddFault(SimFault{.m_status = KvWire::DRV_E_BUSY, .m_times = 2});
     EXPECT_EQ(core.GetDeviceInfo(&info), KVAPI_E_BUSY);
 }
 
@@ -230,7 +230,7 @@ TEST(KvPcieProxyCORETest, GatesRefuseDriversOlderThanTheTables)
     }
 
     // A failing version query is reported as such by both gates.
-    host.AddFault(SimFault{.m_code = KvPcieProxyCORE::DriverVersionCode, .m_status = 0x10007, .m_times = 2});
+    host.AddFault(SimFault{.m_code = KvPcieProxyCORE::DriverVersionCode, .m_status = KvWire::DRV_E_TIMEOUT, .m_times = 2});
     EXPECT_EQ(core.CheckProxyDriverVersion(22), KVAPI_E_TIMEOUT);
     EXPECT_EQ(af.CheckAfDriverVersion(7), KVAPI_E_TIMEOUT);
 

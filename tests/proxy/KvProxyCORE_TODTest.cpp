@@ -43,7 +43,7 @@ TEST_F(KvProxyCORE_TODTest, ConvertsTimeOfDayToReferenceTicks)
     EXPECT_EQ(tod.GetTickCount(&low), KVAPI_OK);
     EXPECT_EQ(low, uint32_t(0x12345ull * 54000000 + 53999999));
 
-    m_host.FailNextIoctlStatus(0x10007);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     ticks = 5;
     EXPECT_EQ(tod.GetTimeTicks(&ticks), KVAPI_E_TIMEOUT);
     EXPECT_EQ(ticks, 0u);

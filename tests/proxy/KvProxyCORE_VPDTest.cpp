@@ -27,7 +27,7 @@ TEST_F(KvProxyCORE_VPDTest, ReadsItemsAndTheirLength)
     EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 10), "1234567890");
 
     EXPECT_EQ(vpd.ReadItem(2, "SN", buffer, &size, -1), KVAPI_E_NOT_FOUND) << "another section";
-    m_host.FailNextIoctlStatus(0x10007);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
     EXPECT_EQ(vpd.ReadItem(1, "SN", buffer, &size, -1), KVAPI_E_EEPROM_READ);
 }
 

@@ -14,7 +14,7 @@ protected:
     P Make()
     {
         const uint32_t id = 0x2000 + uint32_t(P::Type);
-        m_card.AddModelBlock(int32_t(P::Type), kPort, id);
+        m_card.AddModelBlock(P::Type, kPort, id);
         return P(m_core.GetDriver(), "", kPort, id);
     }
 
@@ -52,7 +52,7 @@ private:
     template <class P>
     void ExpectModelCode(uint32_t id)
     {
-        EXPECT_EQ(m_card.AddModelBlock(int32_t(P::Type), kPort, id).Code(), P::IoctlCode)
+        EXPECT_EQ(m_card.AddModelBlock(P::Type, kPort, id).Code(), P::IoctlCode)
             << "type " << int(P::Type);
     }
 };

@@ -9,7 +9,7 @@
 class TestCdmacBlock : public KvSim::SimFunctionBlock
 {
 public:
-    static constexpr uint32_t Code = 0xC020CD66;
+    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CDMAC);
     TestCdmacBlock(uint32_t fbId, int32_t port) : SimFunctionBlock(Code, fbId, port) {}
 
     int32_t m_mode = 0;
@@ -17,19 +17,19 @@ public:
     int32_t Command(KvSim::SimFbCall& call) override
     {
         switch (call.m_command) {
-        case 4:
+        case KvWire::FbCmd::CDMAC::GetCounters:
             if (!call.HasReply(32))
-                return KvSim::SIM_BUF_TOO_SMALL;
+                return KvWire::DRV_E_BUF_TOO_SMALL;
             for (uint32_t i = 0; i < 4; ++i)
                 call.Put<uint64_t>(8 * i, 1000 + i);
-            return KvSim::SIM_OK;
-        case 10:
+            return KvWire::DRV_OK;
+        case KvWire::FbCmd::CDMAC::SetOperationalMode:
             if (!call.HasRequest(20))
-                return KvSim::SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             m_mode = call.Get<int32_t>(16);
-            return KvSim::SIM_OK;
+            return KvWire::DRV_OK;
         default:
-            return KvSim::SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         }
     }
 };
@@ -41,13 +41,13 @@ public:
 
     KVAPI_RESULT SetOperationalMode(int32_t mode)
     {
-        Kvapi::KvFbRequest request = Request(10, 20);
+        Kvapi::KvFbRequest request = Request(KvWire::FbCmd::CDMAC::SetOperationalMode, 20);
         request.Put<int32_t>(16, mode);
         return Send(TestCdmacBlock::Code, request);
     }
     KVAPI_RESULT GetCounters(uint64_t counters[4])
     {
-        Kvapi::KvFbRequest request = Request(4, Kvapi::KvFbRequest::HeaderSize);
+        Kvapi::KvFbRequest request = Request(KvWire::FbCmd::CDMAC::GetCounters, Kvapi::KvFbRequest::HeaderSize);
         uint8_t reply[32];
         if (auto r = Send(TestCdmacBlock::Code, request, reply, sizeof reply); r != KVAPI_OK)
             return r;

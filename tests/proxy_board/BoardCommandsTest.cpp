@@ -342,7 +342,7 @@ TEST_F(BoardCommandsTest, SpiMaster)
         {"read: a failed call reports nothing",
          [&] {
              length = -1;
-             m_host.FailNextIoctlStatus(KvSim::SIM_TIMEOUT);
+             m_host.FailNextIoctlStatus(KvWire::DRV_E_TIMEOUT);
              const auto r = p.Read(data.data(), 4, &length);
              EXPECT_EQ(length, -1);
              return r;

@@ -60,23 +60,23 @@ public:
     int32_t Command(KvSim::SimFbCall& call) override
     {
         switch (call.m_command) {
-        case 5:
+        case KvWire::FbCmd::LNBH25_5923::GetSymbolRate:
             if (!call.HasReply(16))
-                return KvSim::SIM_BUF_TOO_SMALL;
+                return KvWire::DRV_E_BUF_TOO_SMALL;
             call.Put<uint32_t>(0, m_words[0]);
             call.Put<uint32_t>(4, m_words[2]);
             call.Put<uint32_t>(8, 0);
             call.Put<uint32_t>(12, m_words[1]);
-            return KvSim::SIM_OK;
-        case 8:
+            return KvWire::DRV_OK;
+        case KvWire::FbCmd::LNBH25_5923::SetSymbolRate:
             if (!call.HasRequest(28))
-                return KvSim::SIM_INVALID_ARG;
+                return KvWire::DRV_E_INVALID_ARG;
             for (uint32_t i = 0; i < 3; ++i)
                 m_words[i] = call.Get<uint32_t>(16 + 4 * i);
             ++m_sets;
-            return KvSim::SIM_OK;
+            return KvWire::DRV_OK;
         default:
-            return KvSim::SIM_NOT_SUPPORTED;
+            return KvWire::DRV_E_NOT_SUPPORTED;
         }
     }
 };

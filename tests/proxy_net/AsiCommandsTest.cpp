@@ -11,18 +11,7 @@ using namespace Kvapi;
 
 namespace {
 
-class AsiCommandsTest : public CommandGoldenTest
-{
-protected:
-    /// Blocks whose only commands are the three-state mode at 0 (get) and 1 (set).
-    template <class P>
-    void CheckModeOnly()
-    {
-        SCOPED_TRACE(KvProxyTypeFind(P::Type)->m_name);
-        P p = Make<P>();
-        Check<P>(ModeRows(p, 0, 1));
-    }
-};
+using AsiCommandsTest = CommandGoldenTest;
 
 } // namespace
 
@@ -159,7 +148,7 @@ TEST_F(AsiCommandsTest, Transmitter)
 
 TEST_F(AsiCommandsTest, SerialiserAndStreamInputsHaveModesOnly)
 {
-    CheckModeOnly<KvProxyASITXSER>();
-    CheckModeOnly<KvProxyIOPARIN>();
-    CheckModeOnly<KvProxyIOSERIN>();
+    CheckModeOnly<KvProxyASITXSER>(0, 1);
+    CheckModeOnly<KvProxyIOPARIN>(0, 1);
+    CheckModeOnly<KvProxyIOSERIN>(0, 1);
 }

@@ -13,7 +13,7 @@
 #include "Proxy/KvProxyI2CM.h"
 #include "Proxy/KvProxyMBCREBOOT.h"
 #include "Proxy/KvProxyREBOOT.h"
-#include "sim/SimStatus.h"
+#include "Xp/Wire/DriverStatus.h"
 
 using namespace Kvapi;
 
@@ -63,7 +63,7 @@ TEST_F(BoardServiceCommandsTest, ClockCounter)
         {"no output", [&] { return p.GetCounters(&a, nullptr); }, KVAPI_E_INVALID_ARG, Wire()},
     });
 
-    m_host.FailNextIoctlStatus(KvSim::SIM_BUSY);
+    m_host.FailNextIoctlStatus(KvWire::DRV_E_BUSY);
     a = b = 99;
     EXPECT_EQ(p.GetCounters(&a, &b), KVAPI_E_BUSY);
     EXPECT_EQ(a, 0);
@@ -234,7 +234,7 @@ TEST_F(BoardServiceCommandsTest, GenlockAllEntriesAsksAgainWithTheReportedCount)
     Wire six = Wire().U32(6).Zeros(12);
     for (int i = 0; i < 6; ++i)
         six.Append(Entry(100 + i, 0, i, -i, uint64_t(i) << 32));
-    m_blocks.at(FbId<P>())->SetReply(4, six);
+    m_blocks.at(FbId<P>())->SetReply(P::Cmd::GetEntries, six);
 
     std::vector<GenlockEntry> entries;
     ASSERT_EQ(p.GetAllEntries(&entries), KVAPI_OK);

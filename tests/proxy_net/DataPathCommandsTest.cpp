@@ -11,18 +11,7 @@ using namespace Kvapi;
 
 namespace {
 
-class DataPathCommandsTest : public CommandGoldenTest
-{
-protected:
-    /// Blocks whose only commands are the three-state mode at 0 (get) and 1 (set).
-    template <class P>
-    void CheckModeOnly()
-    {
-        SCOPED_TRACE(KvProxyTypeFind(P::Type)->m_name);
-        P p = Make<P>();
-        Check<P>(ModeRows(p, 0, 1));
-    }
-};
+using DataPathCommandsTest = CommandGoldenTest;
 
 } // namespace
 
@@ -146,7 +135,7 @@ TEST_F(DataPathCommandsTest, ConstantSource)
 
 TEST_F(DataPathCommandsTest, ConverterBlocksHaveModesOnly)
 {
-    CheckModeOnly<KvProxyAD9789ITF>();
-    CheckModeOnly<KvProxyDATAC>();
-    CheckModeOnly<KvProxyDATACDC>();
+    CheckModeOnly<KvProxyAD9789ITF>(0, 1);
+    CheckModeOnly<KvProxyDATAC>(0, 1);
+    CheckModeOnly<KvProxyDATACDC>(0, 1);
 }

@@ -340,7 +340,7 @@ TEST_F(SdiRxCommandsTest, ChannelReceiverMapsItsRingAtThePortOffset)
     ASSERT_NE(region, nullptr);
     std::memcpy(region + 4096, "ring", 4);
     KvSim::SimScriptedBlock& block = *m_blocks.at(FbId<P>());
-    block.SetReply(10, Wire().U32(0).U32(0).U32(8192).U32(8188));
+    block.SetReply(KvProxyCHSDIRX::Cmd::MapBuffer, Wire().U32(0).U32(0).U32(8192).U32(8188));
 
     uint8_t* address = nullptr;
     uint32_t size = 0, fifo = 0;
@@ -354,7 +354,7 @@ TEST_F(SdiRxCommandsTest, ChannelReceiverMapsItsRingAtThePortOffset)
     EXPECT_FALSE(IsMapped(address));
 
     ASSERT_EQ(p.MapBuffer(&address, &size, &fifo), KVAPI_OK);
-    block.SetReply(2, {}, KvSim::SIM_BUSY);
+    block.SetReply(KvProxyCHSDIRX::Cmd::Close, {}, KvWire::DRV_E_BUSY);
     EXPECT_NE(p.Close(), KVAPI_OK);
     EXPECT_EQ(p.Ring(), nullptr);
     EXPECT_TRUE(IsMapped(address));

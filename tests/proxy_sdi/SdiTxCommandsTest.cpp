@@ -207,11 +207,7 @@ TEST_F(SdiTxCommandsTest, PhysicalLayer)
 
 TEST_F(SdiTxCommandsTest, MultiplexerAndConverter)
 {
-    {
-        using P = KvProxySDIMUX12G;
-        P p = Make<P>();
-        Check<P>(ModeRows(p, 0, 2));
-    }
+    CheckModeOnly<KvProxySDIMUX12G>(0, 2);
     using P = KvProxyS12GTO3G;
     P p = Make<P>();
     bool flag = false;

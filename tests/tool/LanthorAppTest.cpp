@@ -31,6 +31,7 @@ TEST(LanthorAppTest, ParsesOptionsAsTheGrammarSays)
         {{"-rate", "5086200015:50"}, false, true, 5086200015, 50, 0},
         {{"-rate", "5086200015:99"}, false, true, 5086200015, 99, 0},
         {{"-rate", "5086200015x7:00042"}, false, true, 5086200015, 7, 42},
+        {{"-rate", "5086200015.12:12345"}, false, true, 5086200015, 12, 12345},  // the longest
         // Eleven digits: nine serial digits, "5" as separator, port 1; the serial
         // conversion still runs over all eleven.
         {{"-rate", "50862000151"}, false, true, 50862000151, 1, 0},
@@ -52,11 +53,18 @@ TEST(LanthorAppTest, ParsesOptionsAsTheGrammarSays)
         // A later option overwrites only what it sets.
         {{"-rate", "5086200015.3:700", "-rate", "123456789:800"}, false, true, 123456789, 3, 800},
         {{"-rate", "5086200015.3", "-rate", "12345"}, false, true, 5086200015, 3, 0},
+        // Elements far longer than any that counts, which the matcher would take one
+        // call deeper per character.
+        {{"-" + std::string(200000, 'a'), "-?"}, true, false, -1, 1, 0},
+        {{"/" + std::string(200000, '?')}, false, false, -1, 1, 0},
+        {{"-rate", std::string(200000, '5'), "-?"}, true, false, -1, 1, 0},
+        {{"-rate", "5086200015:" + std::string(200000, '5')}, false, false, -1, 1, 0},
+        {{"-rate", "5086200015." + std::string(200000, '5')}, false, false, -1, 1, 0},
     };
     for (const auto& c : cases) {
         std::string trace;
         for (const auto& a : c.args)
-            trace += a + " ";
+            trace += a.substr(0, 40) + " ";
         SCOPED_TRACE(trace);
         std::vector<std::string> args{"Lanthor"};
         args.insert(args.end(), c.args.begin(), c.args.end());

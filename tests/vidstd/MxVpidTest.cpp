@@ -109,3 +109,31 @@ TEST(MxVpidTest, ReadFromAncChecksThePacket)
         EXPECT_EQ(zeroed.Get(), 0u);
     }
 }
+
+TEST(MxVpidTest, ChannelAndLinkByPayloadCode)
+{
+    const struct
+    {
+        uint32_t word;
+        int channel;
+        int link;
+    } cases[] = {
+        {0xE0000097, 3, -1},  // two channel bits, no link
+        {0xA0000098, 2, 5},   // the link takes three bits, the channel two of them
+        {0xE00000C0, 7, -1},
+        {0xA00000C0, 5, -1},
+        {0xE00000CE, 7, -1},
+        {0x600000CE, 3, -1},
+        {0x200000CE, 1, -1},
+        {0xE0000089, 0, 1},   // any other code: channel 0, the link in bit 30
+        {0xA00000CD, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.word);
+        const MxVpid vpid(c.word);
+        int link = 99;
+        EXPECT_EQ(vpid.GetChannelAndLink(&link), c.channel);
+        EXPECT_EQ(link, c.link);
+        EXPECT_EQ(vpid.GetChannel(), c.channel);
+    }
+}

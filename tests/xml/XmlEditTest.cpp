@@ -337,3 +337,54 @@ TEST(XmlEditTest, ManyAppendsKeepTheIndexExact)
         ++count;
     EXPECT_EQ(count, 3000);
 }
+
+TEST(XmlEditTest, TagsLongerThanARecordHoldsAreRefused)
+{
+    const std::wstring longValue(4 * 1024 * 1024, L'v');
+    const std::wstring name1021(1021, L'n');  // its end tag is 1024 characters long
+    const std::wstring name1020(1020, L'm');
+
+    // Documents whose tags the index cannot describe are not indexed at all.
+    const struct
+    {
+        std::wstring text;
+        const wchar_t* result;
+    } refused[] = {
+        {L"<r><a x=\"" + longValue + L"\"/><b c=\"1\"/></r>", L"tag too long to index at offset 3"},
+        {L"<r><" + name1021 + L">x</" + name1021 + L"></r>", L"tag too long to index at offset 1027"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.result);
+        XmlDocument doc;
+        EXPECT_FALSE(doc.SetDocument(c.text));
+        EXPECT_EQ(doc.GetResultText(), c.result);
+        EXPECT_FALSE(doc.FindElement(L"r"));
+        EXPECT_FALSE(doc.SetAttribute(1, L"c", L"2"));
+        EXPECT_EQ(doc.GetDocument(), c.text);
+    }
+
+    // Up to the limit, and edits that would go past it.
+    XmlDocument doc;
+    const std::wstring text = L"<r a=\"1\"><" + name1020 + L">x</" + name1020 + L"><" + name1021 + L"/></r>";
+    ASSERT_TRUE(doc.SetDocument(text));
+    ASSERT_TRUE(doc.FindElement(L"r"));
+    const int32_t root = doc.GetMainPos();
+    EXPECT_FALSE(doc.SetAttribute(root, L"b", longValue.c_str()));
+    EXPECT_FALSE(doc.AddElement(name1021.c_str(), L"v", kXmlAddChild));
+    ASSERT_TRUE(doc.IntoElement());
+    ASSERT_TRUE(doc.FindElement(name1021.c_str()));
+    EXPECT_FALSE(doc.SetData(doc.GetMainPos(), L"v")) << "its end tag would be too long";
+    EXPECT_FALSE(doc.SetElementContent(L"<c/>"));
+    EXPECT_FALSE(doc.AddElement(L"c", L"v", kXmlAddChild));
+    EXPECT_EQ(doc.GetDocument(), text);
+    doc.OutOfElement();
+    EXPECT_FALSE(doc.AddSubDocument((L"<s t=\"" + longValue + L"\"/>").c_str(), kXmlAddChild));
+    EXPECT_FALSE(doc.SetElementContent((L"<" + name1021 + L">x</" + name1021 + L">").c_str()));
+    EXPECT_EQ(doc.GetDocument(), text) << "nothing changed by the refused edits";
+    XmlTest::CheckLinks(doc, 0);
+
+    EXPECT_TRUE(doc.SetAttribute(root, L"a", L"2"));
+    EXPECT_EQ(doc.GetAttribute(root, L"a"), L"2");
+    EXPECT_TRUE(doc.AddElement(name1020.c_str(), L"v", kXmlAddChild));
+    XmlTest::CheckLinks(doc, 0);
+}

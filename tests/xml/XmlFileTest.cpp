@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <fcntl.h>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iconv.h>
 #include <iterator>
 #include <string>
+#include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 #include "Xml/XmlDocument.h"
@@ -344,4 +348,53 @@ TEST_F(XmlFileTest, EmptyDocumentWritesAnEmptyFile)
     EXPECT_EQ(ReadBytes(Path("empty.xml")), "");
     EXPECT_FALSE(doc.Load(WPath("empty.xml").c_str()));
     EXPECT_EQ(doc.GetResultText(), L" length 0");
+}
+
+TEST_F(XmlFileTest, OnlyRegularFilesAreLoadedAndSaved)
+{
+    const std::string fifo = Path("fifo.xml");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // Should a load open the FIFO after all, a writer comes along late and ends it.
+    std::thread unblock([&] {
+        std::this_thread::sleep_for(std::chrono::seconds(3));
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+        if (fd >= 0)
+            close(fd);
+    });
+    for (const std::string& path : {fifo, m_dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        XmlDocument doc;
+        ASSERT_TRUE(doc.SetDocument(L"<old/>"));
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(doc.Load(Wide(path).c_str()));
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        EXPECT_EQ(doc.GetResultText(), L"Not a regular file");
+        EXPECT_TRUE(doc.GetDocument().empty());
+    }
+    unblock.join();
+
+    // A save is refused too, even where a reader would take the bytes.
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    for (const std::string& path : {fifo, m_dir, std::string("/dev/null")}) {
+        SCOPED_TRACE(path);
+        XmlDocument doc;
+        ASSERT_TRUE(doc.SetDocument(L"<r/>"));
+        EXPECT_FALSE(doc.Save(Wide(path).c_str()));
+        EXPECT_EQ(doc.GetResultText(), L"Not a regular file");
+    }
+    char byte;
+    EXPECT_LE(read(reader, &byte, 1), 0) << "nothing written into the FIFO";
+    close(reader);
+}
+
+TEST_F(XmlFileTest, FilesThatDoNotKnowTheirLengthAreReadToTheEnd)
+{
+    const std::string proc = "/proc/version";  // reports a length of 0
+    const std::string bytes = ReadBytes(proc);
+    if (bytes.empty())
+        GTEST_SKIP() << proc << " cannot be read here";
+    XmlDocument doc;
+    EXPECT_FALSE(doc.Load(Wide(proc).c_str())) << "no XML in it";
+    EXPECT_EQ(doc.GetDocument(), Wide(bytes));
 }

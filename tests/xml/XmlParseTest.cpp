@@ -166,6 +166,39 @@ TEST(XmlParseTest, TokenizerNodeKinds)
     EXPECT_EQ(nodes, want);
 }
 
+TEST(XmlParseTest, ShortProcessingInstructions)
+{
+    // The "?" of "<?" never closes the instruction it opens.
+    const struct
+    {
+        const wchar_t* text;
+        std::vector<std::pair<int32_t, std::wstring>> nodes;  // then the end of the text
+    } cases[] = {
+        {L"<?\?><r/>", {{kXmlProcessingInstruction, L"<?\?>"}, {kXmlElement, L"<r/>"}}},
+        {L"<?a?><r/>", {{kXmlProcessingInstruction, L"<?a?>"}, {kXmlElement, L"<r/>"}}},
+        {L"<?>?><r/>", {{kXmlProcessingInstruction, L"<?>?>"}, {kXmlElement, L"<r/>"}}},
+        {L"<?><r/>", {{-1, L""}}},
+        {L"<!DOCTYPE r [<?\?>]><r/>", {{kXmlDocumentType, L"<!DOCTYPE r [<?\?>]>"}, {kXmlElement, L"<r/>"}}},
+        {L"<!DOCTYPE r [<?>]><r/>", {{-1, L""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(std::wstring(c.text)));
+        const std::wstring text = c.text;
+        XmlTokenCursor cursor(text.data(), static_cast<int32_t>(text.size()), 0);
+        XmlNodeInfo node;
+        std::vector<std::pair<int32_t, std::wstring>> nodes;
+        for (int32_t type; (type = XmlDocument::NextNode(cursor, node)) != kXmlEndOfText;) {
+            nodes.emplace_back(type, type < 0 ? std::wstring() : text.substr(size_t(node.start), size_t(node.length)));
+            if (type < 0)
+                break;
+        }
+        EXPECT_EQ(nodes, c.nodes);
+    }
+    XmlDocument doc;
+    EXPECT_FALSE(doc.SetDocument(L"<?><r/>"));
+    EXPECT_EQ(doc.GetResultText(), L"unterminated tag at offset 0 no root element");
+}
+
 TEST(XmlParseTest, AttributeScanner)
 {
     const std::wstring tag = L"<input checked name='x' v = \"a b\" w=1/>";

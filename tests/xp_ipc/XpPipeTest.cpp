@@ -155,7 +155,17 @@ TEST_F(XpPipeTest, LengthBeyondTheCapIsRefused)
     uint8_t capHeader[8];
     PipeMessenger::EncodeHeader(PipeMessenger::MaxMessageSize + 1, capHeader);
     ASSERT_EQ(pair.client->Write(capHeader, sizeof capHeader, 100), KVAPI_OK);
-    EXPECT_FALSE(receiver.ReceiveMessage(&body, &length, 1000));
+    EXPECT_EQ(receiver.Receive(&body, &length, 1000), KVAPI_E_INVALID_HEADER);
+
+    // The long form needs its two zero bytes; a body that would fit does not help.
+    for (const uint8_t filler : {0x01, 0x80}) {
+        SCOPED_TRACE(int(filler));
+        receiver.Flush();
+        const uint8_t longForm[13] = {0xFF, 0xFF, filler, 0x00, 0x05, 0x00, 0x00, 0x00, 1, 2, 3, 4, 5};
+        ASSERT_EQ(pair.client->Write(longForm, sizeof longForm, 100), KVAPI_OK);
+        EXPECT_EQ(receiver.Receive(&body, &length, 1000), KVAPI_E_INVALID_HEADER);
+        EXPECT_EQ(body, nullptr);
+    }
 }
 
 TEST_F(XpPipeTest, PeerGoneMidMessageIsACommunicationError)
@@ -264,64 +274,77 @@ TEST_F(XpPipeTest, ConnectFailures)
     EXPECT_EQ(pair.client->Connect("Twice"), KVAPI_E_IN_USE);
 }
 
-TEST_F(XpPipeTest, ListenerRefusesPathsOutsideItsDirectory)
+TEST_F(XpPipeTest, ListenerOpensOnlyFifosAsItsClientsMakeThem)
 {
     const std::string service = UniqueName("Guard");
     XpPipeListenerLinux listener;
     ASSERT_EQ(listener.Create(service.c_str()), KVAPI_OK);
     const std::string dir = listener.Directory();
+    auto clientPath = [&](int n) { return dir + service + "_" + std::to_string(getpid()) + "_" + std::to_string(n); };
 
-    // The client's reply FIFO, properly made, to hear the refusal on.
-    const std::string reply = dir + "reply";
+    // The client's reply FIFO, made as a client makes it, to hear the refusals on.
+    const std::string reply = clientPath(1);
     ASSERT_EQ(mkfifo(reply.c_str(), 0600), 0);
     const int replyFd = open(reply.c_str(), O_RDONLY | O_NONBLOCK);
     ASSERT_GE(replyFd, 0);
     const int replyKeepFd = open(reply.c_str(), O_WRONLY | O_NONBLOCK);  // no end-of-file between answers
     ASSERT_GE(replyKeepFd, 0);
 
-    // Things a client must not make the server open.
-    const std::string regular = dir + "regular";
+    // Things a client must not make the server open or write to. Each FIFO has a reader,
+    // so that a write-open of it would succeed.
+    const std::string regular = clientPath(2);
     { FILE* f = fopen(regular.c_str(), "w"); ASSERT_NE(f, nullptr); fputs("keep", f); fclose(f); }
     char outsideDir[] = "/tmp/kvoutsideXXXXXX";
     ASSERT_NE(mkdtemp(outsideDir), nullptr);
     const std::string outside = std::string(outsideDir) + "/fifo";
     ASSERT_EQ(mkfifo(outside.c_str(), 0600), 0);
-    const int outsideFd = open(outside.c_str(), O_RDONLY | O_NONBLOCK);  // a reader, so a write-open would succeed
-    const std::string link = dir + "link";
+    const int outsideFd = open(outside.c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string link = clientPath(3);
     ASSERT_EQ(symlink(outside.c_str(), link.c_str()), 0);
+    const std::string plain = dir + "plain";  // a FIFO without the client's name form
+    ASSERT_EQ(mkfifo(plain.c_str(), 0600), 0);
+    const int plainFd = open(plain.c_str(), O_RDONLY | O_NONBLOCK);
+    const std::string other = dir + UniqueName("Other");  // another service's listening FIFO
+    ASSERT_EQ(mkfifo(other.c_str(), XpPipeListenerLinux::ListenFifoMode), 0);
+    const int otherFd = open(other.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(otherFd, 0);
+    const std::string own = dir + service;
 
-    const int listenFd = open((dir + service).c_str(), O_WRONLY | O_NONBLOCK);
+    const int listenFd = open(own.c_str(), O_WRONLY | O_NONBLOCK);
     ASSERT_GE(listenFd, 0);
-    auto request = [&](const std::string& first, const std::string& second, bool terminate) {
+    auto request = [&](const std::string& first, const std::string& second) {
         char r[200] = {};
-        std::memcpy(r, first.data(), std::min<size_t>(first.size(), 100));
-        std::memcpy(r + 100, second.data(), std::min<size_t>(second.size(), 100));
-        if (!terminate)
-            std::memset(r, 'a', 100);
+        std::memcpy(r, first.data(), std::min<size_t>(first.size(), 99));
+        std::memcpy(r + 100, second.data(), std::min<size_t>(second.size(), 99));
         ASSERT_EQ(write(listenFd, r, sizeof r), 200);
     };
-    request(regular, reply, true);
-    request(link, reply, true);
-    request(outside, reply, true);
-    request(dir + "../" + std::string(outsideDir + 5) + "/fifo", reply, true);
-    request("", reply, false);  // unterminated
-    request(reply, regular, true);  // nowhere to answer: nothing is sent
+    // A bad FIFO to read from, told on the reply FIFO.
+    const std::string refusedFirst[] = {
+        regular, link, dir + "../" + std::string(outsideDir + 5) + "/fifo", plain, own, other,
+    };
+    for (const std::string& first : refusedFirst)
+        request(first, reply);
+    // A bad FIFO to write to: nowhere to tell, nothing is written.
+    for (const std::string& second : {regular, plain, own, other})
+        request(reply, second);
 
     IXpPipeConnection* accepted = reinterpret_cast<IXpPipeConnection*>(1);
     KVAPI_RESULT acceptResult = KVAPI_OK;
     std::thread server([&] { acceptResult = listener.Accept(&accepted); });
-    KVAPI_RESULT answers[5] = {};
+    KVAPI_RESULT answers[std::size(refusedFirst)] = {};
     for (auto& answer : answers)
         EXPECT_EQ(XpPipeBaseLinux::TimedFifoRead(replyFd, &answer, sizeof answer, 2000, nullptr), KVAPI_OK);
-    XpSleep(150);
+    XpSleep(300);
     ASSERT_EQ(listener.Cancel(), KVAPI_OK);
     server.join();
     for (const KVAPI_RESULT a : answers)
         EXPECT_EQ(a, KVAPI_E_INVALID_ARG);
     EXPECT_EQ(acceptResult, KVAPI_E_CANCELLED);
     EXPECT_EQ(accepted, nullptr);
-    KVAPI_RESULT extra;
-    EXPECT_EQ(read(replyFd, &extra, sizeof extra), -1);  // the last request got no answer
+    uint8_t extra[4];
+    EXPECT_EQ(read(replyFd, extra, sizeof extra), -1) << "one answer per refused request";
+    EXPECT_LE(read(otherFd, extra, sizeof extra), 0) << "nothing written into another listening FIFO";
+    EXPECT_LE(read(plainFd, extra, sizeof extra), 0);
     char content[8] = {};
     FILE* f = fopen(regular.c_str(), "r");
     ASSERT_NE(f, nullptr);
@@ -329,11 +352,83 @@ TEST_F(XpPipeTest, ListenerRefusesPathsOutsideItsDirectory)
     fclose(f);
     EXPECT_STREQ(content, "keep");
 
-    close(listenFd);
-    close(replyFd);
-    close(replyKeepFd);
-    close(outsideFd);
+    for (const int fd : {listenFd, replyFd, replyKeepFd, outsideFd, plainFd, otherFd})
+        close(fd);
     std::filesystem::remove_all(outsideDir);
+}
+
+TEST_F(XpPipeTest, StrayBytesInFrontOfARequestDoNotShiftLaterOnes)
+{
+    const std::string service = UniqueName("Stray");
+    auto listener = std::unique_ptr<IXpPipeListener>(Xp::Instance().CreatePipeListener());
+    ASSERT_EQ(listener->Create(service.c_str()), KVAPI_OK);
+    const int listenFd = open((m_dir + "/" + service).c_str(), O_WRONLY | O_NONBLOCK);
+    ASSERT_GE(listenFd, 0);
+    const std::string strays[] = {
+        "x", "garbage", std::string(199, 'j'), std::string(200, 'j'), std::string(201, 'j'),
+        m_dir.substr(0, 3),  // the start of a path, cut short
+    };
+    for (const std::string& stray : strays) {
+        SCOPED_TRACE(stray.size());
+        ASSERT_EQ(write(listenFd, stray.data(), stray.size()), ssize_t(stray.size()));
+        IXpPipeConnection* accepted = nullptr;
+        KVAPI_RESULT acceptResult = KVAPI_E_INTERNAL;
+        std::thread server([&] { acceptResult = listener->Accept(&accepted); });
+        std::unique_ptr<IXpPipeConnection> client(Xp::Instance().CreatePipeConnection());
+        const KVAPI_RESULT connected = client->Connect(service.c_str());
+        if (connected != KVAPI_OK)
+            listener->Cancel();
+        server.join();
+        ASSERT_EQ(connected, KVAPI_OK);
+        ASSERT_EQ(acceptResult, KVAPI_OK);
+        std::unique_ptr<IXpPipeConnection> served(accepted);
+        ASSERT_EQ(client->Write("ping", 4, 100), KVAPI_OK);
+        char got[4];
+        ASSERT_EQ(served->Read(got, 4, 1000), KVAPI_OK);
+        EXPECT_EQ(std::memcmp(got, "ping", 4), 0);
+    }
+    close(listenFd);
+}
+
+TEST_F(XpPipeTest, TricklingPeerCannotHoldATransfer)
+{
+    auto pair = Connect(UniqueName("Trickle"));
+    ASSERT_TRUE(pair.server && pair.client);
+    std::atomic<bool> stop{false};
+    // One byte every 90 ms: never idle for a whole wait step.
+    auto trickle = [&](std::vector<uint8_t> bytes) {
+        return std::thread([&, bytes] {
+            for (size_t i = 0; i < bytes.size() && !stop; i++) {
+                pair.client->Write(&bytes[i], 1, 100);
+                XpSleep(90);
+            }
+        });
+    };
+
+    std::thread peer = trickle(std::vector<uint8_t>(60, 'a'));
+    uint8_t buffer[60];
+    auto t0 = Clock::now();
+    EXPECT_EQ(pair.server->Read(buffer, sizeof buffer, 300), KVAPI_E_TIMEOUT);
+    EXPECT_LT(MsSince(t0), 1000) << "60 bytes take 5.4 s to trickle in";
+    stop = true;
+    peer.join();
+    pair.server->Flush();
+
+    // A message whose body trickles in: the body time-out is one deadline.
+    stop = false;
+    std::vector<uint8_t> message{60, 0};
+    message.resize(62, 'b');
+    peer = trickle(message);
+    PipeMessenger receiver(pair.server.release());
+    void* body = nullptr;
+    int32_t length = -1;
+    t0 = Clock::now();
+    EXPECT_EQ(receiver.Receive(&body, &length, 1000), KVAPI_E_TIMEOUT);
+    EXPECT_LT(MsSince(t0), 1000 + PipeMessenger::BodyTimeoutMs);
+    EXPECT_EQ(body, nullptr);
+    EXPECT_EQ(length, 0);
+    stop = true;
+    peer.join();
 }
 
 TEST_F(XpPipeTest, ListenerStates)

@@ -27,6 +27,7 @@ int LanthorApp::Run(int argc, char* argv[])
     // Everything after the banner goes through std::cout; keep the banner first.
     std::fflush(stdout);
 
+    int status = 0;
     try {
         std::vector<std::string> args;
         for (int i = 0; i < argc; i++)
@@ -35,29 +36,38 @@ int LanthorApp::Run(int argc, char* argv[])
 
         if (m_usageRequested) {
             PrintUsage();
-            return 0;
+        } else {
+            GatherDeviceInfo();
+            PrintVersionInfo();
+            PrintDeviceList();
+            if (m_rateTestRequested)
+                RunRateTest();
         }
-        GatherDeviceInfo();
-        PrintVersionInfo();
-        PrintDeviceList();
-        if (m_rateTestRequested)
-            RunRateTest();
     } catch (const std::exception& e) {
         m_out << "ERROR: " << e.what() << std::endl;
-        return -1;
+        status = -1;
     }
-    return 0;
+    // A report that could not be written is no normal run.
+    m_out.flush();
+    const bool written = !m_out.fail() && std::fflush(stdout) == 0 && !std::ferror(stdout);
+    return written ? status : -1;
 }
 
 int LanthorApp::ParseArguments(const std::vector<std::string>& args)
 {
     static const std::regex optionPattern("([-/])([a-zA-Z0-9?]+)");
     static const std::regex ratePattern(R"(^(\d{9,10})((.)([1-9][0-9]?))?((:)(\d{3,5}))?$)");
+    // The matcher goes one call deeper per character, so a long element would exhaust the
+    // stack. Longer ones cannot count: an option with another name than "rate" or "?" is
+    // passed over like a non-option, and a rate value has at most 10 + 1 + 2 + 1 + 5
+    // characters.
+    constexpr size_t kLongestOption = 5;
+    constexpr size_t kLongestRate = 19;
 
     size_t i = 1;
     while (i < args.size()) {
         std::smatch option;
-        if (!std::regex_match(args[i], option, optionPattern)) {
+        if (args[i].size() > kLongestOption || !std::regex_match(args[i], option, optionPattern)) {
             i++;
             continue;
         }
@@ -68,7 +78,7 @@ int LanthorApp::ParseArguments(const std::vector<std::string>& args)
                 continue;
             }
             std::smatch rate;
-            if (std::regex_match(args[i + 1], rate, ratePattern)) {
+            if (args[i + 1].size() <= kLongestRate && std::regex_match(args[i + 1], rate, ratePattern)) {
                 // The conversion runs over the whole argument and stops at the first non-digit.
                 m_rateSerial = std::strtoll(args[i + 1].c_str(), nullptr, 10);
                 if (rate[4].matched)

@@ -27,7 +27,7 @@ public:
                         VersionSource versions = VersionSource::Library(),
                         DeviceSource devices = DeviceSource::Library());
 
-    /// 0 after a normal run, -1 after an error.
+    /// 0 after a normal run, -1 after an error, also when the output could not be written.
     int Run(int argc, char* argv[]);
     /// Sets the option members from the argument list (index 0 is the program name).
     int ParseArguments(const std::vector<std::string>& args);

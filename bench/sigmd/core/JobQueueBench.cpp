@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
 
@@ -13,16 +14,18 @@ namespace {
 constexpr int kParts = 64;
 constexpr int kSize = 8192;
 
+using Buffer = sigmd::COwned<sigmd_cf32[], &sigmd_free>;
+
 struct Batch {
-    fft_context* fft;
-    std::vector<sigmd_cf32*> in, out;
+    sigmd::COwned<fft_context, &fft_end> fft;
+    std::vector<Buffer> in, out;
 };
 
 int RunPart(void* arg, int, int part)
 {
     auto* b = static_cast<Batch*>(arg);
     for (int k = 0; k < 4; ++k)
-        fft_calc(b->fft, b->out[part], b->in[part], nullptr);
+        fft_calc(b->fft.get(), b->out[part].get(), b->in[part].get(), nullptr);
     return 0;
 }
 
@@ -30,23 +33,17 @@ void BM_JobQueue(benchmark::State& st)
 {
     const int workers = static_cast<int>(st.range(0));
     Batch b;
-    b.fft = fft_init(kSize, FFT_FLAG_OUT_OF_PLACE);
+    b.fft.reset(fft_init(kSize, FFT_FLAG_OUT_OF_PLACE));
     for (int p = 0; p < kParts; ++p) {
-        b.in.push_back(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kSize)));
-        b.out.push_back(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kSize)));
+        b.in.emplace_back(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kSize)));
+        b.out.emplace_back(static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kSize)));
     }
-    sigmd_job_queue* q = sigmd_job_queue_init(workers);
+    const sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end> q{sigmd_job_queue_init(workers)};
     for (auto _ : st) {
-        sigmd_job* job = sigmd_job_start(q, RunPart, &b, kParts);
-        sigmd_job_end(job);
+        // ending the job waits for its last part
+        const sigmd::COwned<sigmd_job, &sigmd_job_end> job{sigmd_job_start(q.get(), RunPart, &b, kParts)};
     }
     st.SetItemsProcessed(st.iterations() * kParts);
-    sigmd_job_queue_end(q);
-    for (int p = 0; p < kParts; ++p) {
-        sigmd_free(b.in[p]);
-        sigmd_free(b.out[p]);
-    }
-    fft_end(b.fft);
 }
 BENCHMARK(BM_JobQueue)->DenseRange(0, 8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

@@ -7,11 +7,13 @@
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
@@ -25,23 +27,16 @@ std::vector<sigmd_cf32> Noise(size_t n, unsigned seed = 1)
     return v;
 }
 
-// Restores the feature word after a benchmark pinned it.
-struct FlagsScope {
-    uint32_t saved = sigmd_get_cpu_flags();
-    ~FlagsScope() { sigmd_set_cpu_flags_word(saved); }
-};
-
-constexpr uint32_t kModes[] = {0, SIGMD_CPU_SSE | SIGMD_CPU_SSE2,
-                               SIGMD_CPU_SSE | SIGMD_CPU_SSE2 | SIGMD_CPU_SSSE3 | SIGMD_CPU_AVX2};
+constexpr uint32_t kModes[] = {0, SIGMD_CPU_SET_SSE2, SIGMD_CPU_SET_AVX2};
 const char* const kModeNames[] = {"plain", "sse2", "avx2"};
 
-bool Pin(benchmark::State& st, int mode)
+// Pins the kernels of a mode; the guard restores the feature word after the benchmark.
+bool Pin(benchmark::State& st, const kvtest::CpuFlagsGuard& guard, int mode)
 {
-    if ((sigmd_get_cpu_flags() & kModes[mode]) != kModes[mode]) {
+    if (!guard.Pin(kModes[mode])) {
         st.SkipWithError("this processor lacks the kernel");
         return false;
     }
-    sigmd_set_cpu_flags_word(kModes[mode]);
     st.SetLabel(kModeNames[mode]);
     return true;
 }
@@ -58,7 +53,7 @@ void BM_OfdmInput(benchmark::State& st)
     const int format = static_cast<int>(st.range(1));
     const float out_rate = static_cast<float>(st.range(2)) * 1000.0f;
     ofdm_input_config cfg{in_rate, format, 1, in_rate / 4, out_rate, 1, 0.0f, 1, nullptr, Discard};
-    ofdm_input* s = ofdm_input_init(&cfg);
+    const sigmd::COwned<ofdm_input, &ofdm_input_end> s{ofdm_input_init(&cfg)};
     const int n = 65536;
     const int bytes = n * sigmd_format_bits(format) / 8;
     std::vector<uint8_t> in(bytes);
@@ -66,9 +61,8 @@ void BM_OfdmInput(benchmark::State& st)
     for (auto& b : in)
         b = static_cast<uint8_t>(gen() & 0x3f);  // small values in every format
     for (auto _ : st)
-        benchmark::DoNotOptimize(ofdm_input_write(s, in.data(), bytes));
+        benchmark::DoNotOptimize(ofdm_input_write(s.get(), in.data(), bytes));
     st.SetItemsProcessed(st.iterations() * n);
-    ofdm_input_end(s);
 }
 BENCHMARK(BM_OfdmInput)
     ->Args({18432, SIGMD_FMT_RS16, 6144})     // real IF, decimation and resampling
@@ -82,19 +76,17 @@ void Sink(void*, const void* data, int length, const void*)
     benchmark::DoNotOptimize(length);
 }
 
-// args: channel (0 identity + noise, 1 six static and shifted echoes, 2 three fading
-// paths, 3 the whole simulator), kernel mode; class samples per second
-void BM_OutputStage(benchmark::State& st)
+using StagePtr = sigmd::COwned<output_stage, &output_stage_end>;
+
+// The channel of a benchmark case (0 identity + noise, 1 six static and shifted echoes,
+// 2 three fading paths, 3 the whole simulator), on the kernels pinned now.
+StagePtr MakeStage(int channel, void* opaque, output_stage_write_cb callback)
 {
-    FlagsScope scope;
-    if (!Pin(st, static_cast<int>(st.range(1))))
-        return;
-    output_stage_config cfg{SIGMD_FMT_CF32, SIGMD_FMT_CS16, 1.0f, nullptr, Sink, 1, 1, 1, 0, 1};
-    output_stage* s = output_stage_init(&cfg);
-    const int channel = static_cast<int>(st.range(0));
+    output_stage_config cfg{SIGMD_FMT_CF32, SIGMD_FMT_CS16, 1.0f, opaque, callback, 1, 1, 1, 0, 1};
+    StagePtr s{output_stage_init(&cfg)};
     std::vector<sigmd_path> paths;
     if (channel == 0 || channel == 3)
-        output_stage_set_noise(s, 0, 1, 20.0f);
+        output_stage_set_noise(s.get(), 0, 1, 20.0f);
     if (channel == 1 || channel == 3) {
         for (int i = 0; i < 6; ++i)
             paths.push_back({i % 2 ? OUTPUT_PATH_SHIFTED : OUTPUT_PATH_STATIC, 40 * i, 0.5f, 0.3f * i, 1e-4f * i, 0});
@@ -105,17 +97,54 @@ void BM_OutputStage(benchmark::State& st)
         paths.push_back({OUTPUT_PATH_GAUSSIAN, 700, 0.1f, 0, 0, 2e-4f});
     }
     if (!paths.empty())
-        output_stage_set_paths(s, 0, paths.data(), static_cast<int>(paths.size()));
+        output_stage_set_paths(s.get(), 0, paths.data(), static_cast<int>(paths.size()));
     if (channel == 3) {
-        output_stage_set_freq_offset(s, 0, 1e-3f);
-        output_stage_set_rate_offset(s, 0, 1, 1e-4f);
+        output_stage_set_freq_offset(s.get(), 0, 1e-3f);
+        output_stage_set_rate_offset(s.get(), 0, 1, 1e-4f);
+    }
+    return s;
+}
+
+void Collect(void* opaque, const void* data, int length, const void*)
+{
+    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
+    bytes->insert(bytes->end(), static_cast<const uint8_t*>(data), static_cast<const uint8_t*>(data) + length);
+}
+
+// Output bytes of two writes of in through a fresh stage on the kernels of flags.
+std::vector<uint8_t> StageOutput(const kvtest::CpuFlagsGuard& guard, uint32_t flags, int channel,
+                                 const std::vector<sigmd_cf32>& in)
+{
+    std::vector<uint8_t> bytes;
+    guard.Pin(flags);
+    const StagePtr s = MakeStage(channel, &bytes, Collect);
+    for (int i = 0; i < 2; ++i)
+        output_stage_write(s.get(), in.data(), static_cast<int>(in.size()) * 8, nullptr);
+    return bytes;
+}
+
+// args: channel, kernel mode; class samples per second. Checked once before timing:
+// the pinned kernels give the plain kernels' bytes.
+void BM_OutputStage(benchmark::State& st)
+{
+    const kvtest::CpuFlagsGuard guard;
+    const int channel = static_cast<int>(st.range(0)), mode = static_cast<int>(st.range(1));
+    if (!guard.Has(kModes[mode])) {
+        st.SkipWithError("this processor lacks the kernel");
+        return;
     }
     const int n = 16384;
     const auto in = Noise(n);
+    const std::vector<uint8_t> want = StageOutput(guard, 0, channel, in);
+    if (want.empty() || StageOutput(guard, kModes[mode], channel, in) != want) {
+        st.SkipWithError("the kernels differ from the plain ones");
+        return;
+    }
+    Pin(st, guard, mode);
+    const StagePtr s = MakeStage(channel, nullptr, Sink);
     for (auto _ : st)
-        output_stage_write(s, in.data(), n * 8, nullptr);
+        output_stage_write(s.get(), in.data(), n * 8, nullptr);
     st.SetItemsProcessed(st.iterations() * n);
-    output_stage_end(s);
 }
 BENCHMARK(BM_OutputStage)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
 
@@ -123,28 +152,27 @@ BENCHMARK(BM_OutputStage)->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2}});
 // carriers in time, 3 after time interpolation)
 void BM_ChanInterpWiener(benchmark::State& st)
 {
-    FlagsScope scope;
-    if (!Pin(st, static_cast<int>(st.range(0))))
+    const kvtest::CpuFlagsGuard guard;
+    if (!Pin(st, guard, static_cast<int>(st.range(0))))
         return;
-    chan_interp* ci = chan_interp_init(1, 3, 4);
-    chan_interp_set_params(ci, 0.25f, -0.125f, 1584.89f);
+    const sigmd::COwned<chan_interp, &chan_interp_end> ci{chan_interp_init(1, 3, 4)};
+    chan_interp_set_params(ci.get(), 0.25f, -0.125f, 1584.89f);
     const int k_max = 6816;
     const auto pilots = Noise(k_max / 12 + 3);
     std::vector<sigmd_cf32> out(k_max + 1), check(k_max + 1);
     // the vector kernels must give the plain one's bits
     const uint32_t pinned = sigmd_get_cpu_flags();
     sigmd_set_cpu_flags_word(0);
-    chan_interp_freq(ci, check.data(), pilots.data(), 0, k_max);
+    chan_interp_freq(ci.get(), check.data(), pilots.data(), 0, k_max);
     sigmd_set_cpu_flags_word(pinned);
-    chan_interp_freq(ci, out.data(), pilots.data(), 0, k_max);
+    chan_interp_freq(ci.get(), out.data(), pilots.data(), 0, k_max);
     if (std::memcmp(out.data(), check.data(), sizeof(sigmd_cf32) * out.size()) != 0)
         st.SkipWithError("kernel differs from the plain one");
     for (auto _ : st) {
-        chan_interp_freq(ci, out.data(), pilots.data(), 0, k_max);
+        chan_interp_freq(ci.get(), out.data(), pilots.data(), 0, k_max);
         benchmark::DoNotOptimize(out.data());
     }
     st.SetItemsProcessed(st.iterations() * (k_max + 1));
-    chan_interp_end(ci);
 }
 BENCHMARK(BM_ChanInterpWiener)->Arg(0)->Arg(1)->Arg(2);
 
@@ -152,21 +180,20 @@ BENCHMARK(BM_ChanInterpWiener)->Arg(0)->Arg(1)->Arg(2);
 void BM_DvbtChanEst(benchmark::State& st)
 {
     const dvbt_chan_est_setup cfg{3, 4, 6816, 1, 1, 8192, 688};
-    dvbt_chan_estimator* s = dvbt_chan_est_init(&cfg);
+    const sigmd::COwned<dvbt_chan_estimator, &dvbt_chan_est_end> s{dvbt_chan_est_init(&cfg)};
     const auto cells = Noise(6817);
     std::vector<sigmd_cf32> est(6817);
     int y = 0, symbol = 0;
     for (auto _ : st) {
         const int count = y == 0 ? 569 : 570;
-        sigmd_cf32* slot = dvbt_chan_est_pilots(s);
+        sigmd_cf32* slot = dvbt_chan_est_pilots(s.get());
         std::memcpy(slot, cells.data(), sizeof(sigmd_cf32) * count);
         int out_symbol, out_shift;
-        benchmark::DoNotOptimize(dvbt_chan_est(s, est.data(), &out_symbol, &out_shift, cells.data(), y, count,
+        benchmark::DoNotOptimize(dvbt_chan_est(s.get(), est.data(), &out_symbol, &out_shift, cells.data(), y, count,
                                                symbol++, 0));
         y = (y + 1) % 4;
     }
     st.SetItemsProcessed(st.iterations());
-    dvbt_chan_est_end(s);
 }
 BENCHMARK(BM_DvbtChanEst);
 

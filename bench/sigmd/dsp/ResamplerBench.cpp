@@ -2,9 +2,11 @@
 // input samples per second.
 #include <benchmark/benchmark.h>
 
+#include <complex>
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 
@@ -20,23 +22,58 @@ std::vector<sigmd_cf32> Noise(int n)
     return v;
 }
 
+using ResamplerPtr = sigmd::COwned<resampler, &resampler_end>;
+
+ResamplerPtr MakeResampler(int d, int u, int m, int flags)
+{
+    return ResamplerPtr{resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, m, d, u, flags)};
+}
+
+// Checked once before timing: the unrolled kernels give what the generic loop gives,
+// over two calls so that the second starts from the history the first left.
+bool AgreesWithGeneric(int d, int u, int m, const std::vector<sigmd_cf32>& in, size_t room)
+{
+    const ResamplerPtr fast = MakeResampler(d, u, m, 0), plain = MakeResampler(d, u, m, 1);
+    std::vector<sigmd_cf32> a(room), b(room);
+    const int half = static_cast<int>(in.size()) / 2 + 3;
+    for (int call = 0; call < 2; ++call) {
+        const sigmd_cf32* x = in.data() + (call ? half : 0);
+        const int count = call ? static_cast<int>(in.size()) - half : half;
+        const int na = resampler_write(fast.get(), a.data(), x, count);
+        const int nb = resampler_write(plain.get(), b.data(), x, count);
+        if (na != nb || na <= 0)
+            return false;
+        double err = 0, pow = 0;
+        for (int i = 0; i < na; ++i) {
+            err += std::norm(std::complex<double>(a[i].re - b[i].re, a[i].im - b[i].im));
+            pow += std::norm(std::complex<double>(b[i].re, b[i].im));
+        }
+        if (!(err <= 1e-10 * pow))
+            return false;
+    }
+    return true;
+}
+
 // args: d, u, m, generic flag
 void BM_Resampler(benchmark::State& st)
 {
     const int d = static_cast<int>(st.range(0)), u = static_cast<int>(st.range(1));
     const int m = static_cast<int>(st.range(2)), flags = static_cast<int>(st.range(3));
-    resampler* r = resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, m, d, u, flags);
+    const ResamplerPtr r = MakeResampler(d, u, m, flags);
     const int n = 8192;
     auto in = Noise(n);
     std::vector<sigmd_cf32> out(static_cast<size_t>(n + 1024) * u / d + 64);
+    if (!AgreesWithGeneric(d, u, m, in, out.size())) {
+        st.SkipWithError("the unrolled kernels differ from the generic loop");
+        return;
+    }
     for (auto _ : st) {
-        int made = resampler_write(r, out.data(), in.data(), n);
+        int made = resampler_write(r.get(), out.data(), in.data(), n);
         benchmark::DoNotOptimize(made);
         benchmark::DoNotOptimize(out.data());
     }
     st.SetItemsProcessed(st.iterations() * n);
     st.SetLabel(flags ? "generic" : "unrolled");
-    resampler_end(r);
 }
 BENCHMARK(BM_Resampler)
     ->Args({5, 6, 24, 0})
@@ -50,16 +87,15 @@ BENCHMARK(BM_Resampler)
 void BM_InterpFilter(benchmark::State& st)
 {
     const int m = static_cast<int>(st.range(0));
-    interp_filter* f = interp_filter_create_lowpass(m, 0.45f, 7.0f);
+    const sigmd::COwned<interp_filter, &interp_filter_end> f{interp_filter_create_lowpass(m, 0.45f, 7.0f)};
     const int n = 8192;
     auto in = Noise(n);
     std::vector<sigmd_cf32> out(n * 2 + 64);
     for (auto _ : st) {
-        int made = interp_filter_write_rate(f, out.data(), in.data(), n, 0.7324f, 0);
+        int made = interp_filter_write_rate(f.get(), out.data(), in.data(), n, 0.7324f, 0);
         benchmark::DoNotOptimize(made);
     }
     st.SetItemsProcessed(st.iterations() * n);
-    interp_filter_end(f);
 }
 BENCHMARK(BM_InterpFilter)->Arg(10)->Arg(16)->Arg(24);
 

@@ -9,6 +9,7 @@
 #include <set>
 #include <vector>
 
+#include "core/owned.h"
 #include "fec/bch.h"
 #include "fec/rs.h"
 
@@ -20,6 +21,8 @@ extern "C" {
 
 namespace {
 
+using RsPtr = sigmd::COwned<rs_codec, &rs_end>;
+
 constexpr int kPool = 64;  // distinct blocks, so nothing is learnt from repetition
 
 // kPool received RS(204,188) blocks with `errors` corrupted symbols each, and
@@ -30,14 +33,14 @@ struct RsBlocks {
 
 RsBlocks MakeRsBlocks(int errors)
 {
-    rs_codec* rs = rs_init(8, 239, 0x11D, 0, 1);
+    const RsPtr rs{rs_init(8, 239, 0x11D, 0, 1)};
     std::mt19937 rng(static_cast<unsigned>(errors) + 1);
     RsBlocks b;
     for (int i = 0; i < kPool; ++i) {
         std::vector<uint8_t> block(204);
         for (int j = 0; j < 188; ++j)
             block[j] = static_cast<uint8_t>(rng());
-        rs_encode(rs, block.data() + 188, block.data(), 188);
+        rs_encode(rs.get(), block.data() + 188, block.data(), 188);
         b.sent.push_back(block);
         std::set<int> pos;
         while (static_cast<int>(pos.size()) < errors)
@@ -46,15 +49,12 @@ RsBlocks MakeRsBlocks(int errors)
             block[p] ^= static_cast<uint8_t>(1 + rng() % 255);
         b.received.push_back(block);
     }
-    rs_end(rs);
     return b;
 }
 
 struct SigmdRs {
-    SigmdRs() : rs(rs_init(8, 239, 0x11D, 0, 1)) {}
-    ~SigmdRs() { rs_end(rs); }
-    int Decode(uint8_t* block) { return rs_decode(rs, nullptr, block, 204, 0, nullptr); }
-    rs_codec* rs;
+    int Decode(uint8_t* block) { return rs_decode(rs.get(), nullptr, block, 204, 0, nullptr); }
+    RsPtr rs{rs_init(8, 239, 0x11D, 0, 1)};
 };
 
 #ifdef KV_HAVE_LIBFEC
@@ -95,36 +95,68 @@ BENCHMARK_TEMPLATE(BM_Rs204Decode, SigmdRs)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK_TEMPLATE(BM_Rs204Decode, LibfecRs)->Arg(0)->Arg(1)->Arg(4)->Arg(8);
 #endif
 
-void BM_Rs204Encode(benchmark::State& st)
-{
-    rs_codec* rs = rs_init(8, 239, 0x11D, 0, 1);
-    std::vector<uint8_t> data(188, 0x5A);
-    uint8_t parity[16];
-    for (auto _ : st) {
-        rs_encode(rs, parity, data.data(), 188);
-        benchmark::DoNotOptimize(parity);
-    }
-    st.SetItemsProcessed(st.iterations());
-    st.SetBytesProcessed(st.iterations() * 188);
-    rs_end(rs);
-}
-BENCHMARK(BM_Rs204Encode);
+struct SigmdRsEncoder {
+    void Encode(uint8_t* data, uint8_t* parity) { rs_encode(rs.get(), parity, data, 188); }
+    RsPtr rs{rs_init(8, 239, 0x11D, 0, 1)};
+};
 
 #ifdef KV_HAVE_LIBFEC
-void BM_Rs204EncodeLibfec(benchmark::State& st)
+struct LibfecRsEncoder {
+    LibfecRsEncoder() : rs(init_rs_char(8, 0x11D, 0, 1, 16, 51)) {}
+    ~LibfecRsEncoder() { free_rs_char(rs); }
+    void Encode(uint8_t* data, uint8_t* parity) { encode_rs_char(rs, data, parity); }
+    void* rs;
+};
+#endif
+
+// Checked before timing: the encoder gives the parity of every block of the pool, and
+// the blocks are code words, each decoder correcting a symbol error in them.
+template <class Encoder>
+bool RsEncoderAgrees(Encoder& enc, RsBlocks& blocks)
 {
-    void* rs = init_rs_char(8, 0x11D, 0, 1, 16, 51);
-    std::vector<uint8_t> data(188, 0x5A);
+    SigmdRs ours;
+#ifdef KV_HAVE_LIBFEC
+    LibfecRs libfec;
+#endif
+    for (int i = 0; i < kPool; ++i) {
+        uint8_t parity[16];
+        enc.Encode(blocks.sent[i].data(), parity);
+        auto a = blocks.received[i];
+        bool ok = std::memcmp(parity, blocks.sent[i].data() + 188, 16) == 0 && ours.Decode(a.data()) == 1 &&
+                  a == blocks.sent[i];
+#ifdef KV_HAVE_LIBFEC
+        auto b = blocks.received[i];
+        ok = ok && libfec.Decode(b.data()) == 1 && b == blocks.sent[i];
+#endif
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+template <class Encoder>
+void BM_Rs204Encode(benchmark::State& st)
+{
+    RsBlocks blocks = MakeRsBlocks(1);
+    Encoder enc;
+    if (!RsEncoderAgrees(enc, blocks)) {
+        st.SkipWithError("the parity is not the code's");
+        return;
+    }
     uint8_t parity[16];
+    int i = 0;
     for (auto _ : st) {
-        encode_rs_char(rs, data.data(), parity);
+        enc.Encode(blocks.sent[i].data(), parity);
         benchmark::DoNotOptimize(parity);
+        benchmark::ClobberMemory();
+        i = (i + 1) % kPool;
     }
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(st.iterations() * 188);
-    free_rs_char(rs);
 }
-BENCHMARK(BM_Rs204EncodeLibfec);
+BENCHMARK_TEMPLATE(BM_Rs204Encode, SigmdRsEncoder);
+#ifdef KV_HAVE_LIBFEC
+BENCHMARK_TEMPLATE(BM_Rs204Encode, LibfecRsEncoder);
 #endif
 
 // BCH of the 64800-bit S2 frames: (m, t) = (16, 12), (16, 10), (16, 8), with
@@ -133,15 +165,15 @@ void BM_Bch64800Decode(benchmark::State& st)
 {
     const int t = static_cast<int>(st.range(0));
     const int errors = static_cast<int>(st.range(1));
-    bch_dec* dec = bch_dec_init(16, 0, t);
-    const int n = 64800, p = bch_dec_get_parity_bits(dec), k = n - p;
+    const sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(16, 0, t)};
+    const int n = 64800, p = bch_dec_get_parity_bits(dec.get()), k = n - p;
     std::mt19937 rng(static_cast<unsigned>(t * 100 + errors));
     std::vector<std::vector<uint8_t>> received, sent;
     for (int i = 0; i < 16; ++i) {
         std::vector<uint8_t> word(n / 8);
         for (int j = 0; j < k / 8; ++j)
             word[j] = static_cast<uint8_t>(rng());
-        bch_dec_encode(dec, word.data() + k / 8, word.data(), k);
+        bch_dec_encode(dec.get(), word.data() + k / 8, word.data(), k);
         sent.push_back(word);
         std::set<int> pos;
         while (static_cast<int>(pos.size()) < errors)
@@ -149,9 +181,8 @@ void BM_Bch64800Decode(benchmark::State& st)
         for (int q : pos)
             word[q / 8] ^= static_cast<uint8_t>(0x80 >> (q % 8));
         auto check = word;
-        if (bch_decode(dec, check.data(), n, 1) != errors || check != sent.back()) {
+        if (bch_decode(dec.get(), check.data(), n, 1) != errors || check != sent.back()) {
             st.SkipWithError("wrong decoding");
-            bch_dec_end(dec);
             return;
         }
         received.push_back(word);
@@ -160,15 +191,52 @@ void BM_Bch64800Decode(benchmark::State& st)
     int i = 0;
     for (auto _ : st) {
         std::memcpy(work.data(), received[i].data(), n / 8);
-        benchmark::DoNotOptimize(bch_decode(dec, work.data(), n, 1));
+        benchmark::DoNotOptimize(bch_decode(dec.get(), work.data(), n, 1));
         benchmark::ClobberMemory();
         i = (i + 1) % 16;
     }
     st.SetItemsProcessed(st.iterations());
     st.SetBytesProcessed(st.iterations() * (k / 8));
-    bch_dec_end(dec);
 }
 BENCHMARK(BM_Bch64800Decode)->Args({12, 0})->Args({12, 1})->Args({12, 12})->Args({10, 10})->Args({8, 8});
+
+// The calls the S2 decoder's early stop makes on a frame that does not converge: a
+// word far from every code word (500 bit errors), checked only (correct 0, every
+// iteration but the last) or also given to the correction (correct 1, the last).
+void BM_Bch64800Fail(benchmark::State& st)
+{
+    const int t = static_cast<int>(st.range(0));
+    const int correct = static_cast<int>(st.range(1));
+    const sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(16, 0, t)};
+    const int n = 64800;
+    std::mt19937 rng(static_cast<unsigned>(t));
+    std::vector<std::vector<uint8_t>> received;
+    for (int i = 0; i < 16; ++i) {
+        std::vector<uint8_t> word(n / 8);
+        for (auto& b : word)
+            b = static_cast<uint8_t>(rng());
+        const int p = bch_dec_get_parity_bits(dec.get());
+        bch_dec_encode(dec.get(), word.data() + (n - p) / 8, word.data(), n - p);
+        for (int e = 0; e < 500; ++e) {
+            const int q = static_cast<int>(rng() % n);
+            word[q / 8] ^= static_cast<uint8_t>(0x80 >> (q % 8));
+        }
+        auto check = word;
+        if (bch_decode(dec.get(), check.data(), n, correct) != -1 || check != word) {
+            st.SkipWithError("a word beyond the code's reach was taken");
+            return;
+        }
+        received.push_back(word);
+    }
+    int i = 0;
+    for (auto _ : st) {
+        benchmark::DoNotOptimize(bch_decode(dec.get(), received[i].data(), n, correct));
+        i = (i + 1) % 16;
+    }
+    st.SetItemsProcessed(st.iterations());
+    st.SetBytesProcessed(st.iterations() * (n / 8));
+}
+BENCHMARK(BM_Bch64800Fail)->Args({12, 0})->Args({12, 1})->Args({10, 1})->Args({8, 1});
 
 } // namespace
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "stream/ts_writer.h"
 
@@ -39,26 +40,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size < 2)
         return 0;
     Sink sink{(data[0] & 1) ? 204 : 188, data[1]};
-    ts_writer* w = ts_writer_init((data[0] & 1) ? SIGMD_FMT_TS204 : SIGMD_FMT_TS188, Sink::Take, &sink, 5);
+    const sigmd::COwned<ts_writer, &ts_writer_end> w{
+        ts_writer_init((data[0] & 1) ? SIGMD_FMT_TS204 : SIGMD_FMT_TS188, Sink::Take, &sink, 5)};
     Check(w != nullptr);
     const size_t piece = 1 + (data[0] >> 1);
     uint64_t taken = 0;
     int stalls = 0;  // a sink that refuses every offer never lets the writer move on
     for (size_t pos = 2; pos < size && stalls < 16;) {
         const size_t n = size - pos < piece ? size - pos : piece;
-        const int used = ts_writer_write(w, data + pos, static_cast<int>(n));
+        const int used = ts_writer_write(w.get(), data + pos, static_cast<int>(n));
         Check(used >= 0 && static_cast<size_t>(used) <= n);
         taken += static_cast<uint64_t>(used);
         pos += static_cast<size_t>(used);
         if (used == 0) {
             ++stalls;
-            Check(ts_writer_write(w, nullptr, 0) == 0);  // the refused packet is offered again
+            Check(ts_writer_write(w.get(), nullptr, 0) == 0);  // the refused packet is offered again
         } else {
             stalls = 0;
         }
     }
     Check(w->fill >= 0 && w->fill <= sink.size);
-    Check(taken == sink.delivered + ts_writer_get_count(w) + static_cast<uint64_t>(w->fill));
-    ts_writer_end(w);
+    Check(taken == sink.delivered + ts_writer_get_count(w.get()) + static_cast<uint64_t>(w->fill));
     return 0;
 }

@@ -4,7 +4,6 @@
 #include <memory>
 #include <vector>
 
-#include "Bb2/KvBb2Device.h"
 #include "KvDeviceInt.h"
 #include "Device/KvaDevice.h"
 #include "Device/KvuDevice.h"
@@ -29,11 +28,9 @@ KVAPI_RESULT Scan(int room, int* count, DeviceDescriptor* descriptors, bool netw
         return KVAPI_E_INVALID_ARG;
     if (room < 0 || (descriptors == nullptr && room != 0))
         return KVAPI_E_INVALID_BUF;
-    KvBb2Device* bb2 = nullptr;
     const KVAPI_RESULT r = DeviceScanDispatch(SCAN_DESCRIBE, false, room, count, descriptors,
-                                              nullptr, &bb2, -1, -1, -1, 0, -1, nullptr, waive,
+                                              nullptr, nullptr, -1, -1, -1, 0, -1, nullptr, waive,
                                               networkDevices, nics, 0);
-    delete bb2;
     if (r == KVAPI_OK && sort == 1)
         SortBySerial(descriptors, std::min(*count, room));
     return r;
@@ -75,11 +72,9 @@ KVAPI_RESULT KvapiHwFuncScan(int room, int* count, HwFunctionDescriptor* functio
             size = limit + 1;
     std::vector<DeviceDescriptor> devices(size_t(size), DeviceDescriptor{});
     int numDevices = 0;
-    KvBb2Device* bb2 = nullptr;
     const KVAPI_RESULT scanned =
-        DeviceScanDispatch(SCAN_DESCRIBE, false, size, &numDevices, devices.data(), nullptr, &bb2,
-                           -1, -1, -1, 0, -1, nullptr, false, networkDevices, nics, 0);
-    delete bb2;
+        DeviceScanDispatch(SCAN_DESCRIBE, false, size, &numDevices, devices.data(), nullptr,
+                           nullptr, -1, -1, -1, 0, -1, nullptr, false, networkDevices, nics, 0);
     if (scanned > 4095)
         return scanned == KVAPI_E_BUF_TOO_SMALL ? KVAPI_E_DEVICE : scanned;
     numDevices = std::min(numDevices, size);

@@ -1,8 +1,11 @@
+#include "Bb2/KvBb2Dal.h"
 #include "Bb2/KvBb2Device.h"
 
 namespace Kvapi {
 
 namespace {
+
+constexpr int kNodes = 50;
 
 const Bb2DriverVersion& MinimumBb2DriverVersion()
 {
@@ -11,6 +14,20 @@ const Bb2DriverVersion& MinimumBb2DriverVersion()
 }
 
 } // namespace
+
+KVAPI_RESULT OpenFirstBb2Device(Bb2DriverVersion* version)
+{
+    if (version == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    for (int node = 0; node < kNodes; ++node) {
+        int v[4];
+        if (ReadBb2DriverVersion(node, v) == KVAPI_OK) {
+            *version = Bb2DriverVersion{v[0], v[1], v[2], v[3]};
+            return KVAPI_OK;
+        }
+    }
+    return KVAPI_E_NO_DEVICE;
+}
 
 KVAPI_RESULT CheckBb2DriverVersion(const Bb2DriverVersion& v)
 {

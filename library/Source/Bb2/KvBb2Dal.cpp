@@ -87,9 +87,9 @@ KVAPI_RESULT KvBb2Dal::GetDriverVersion(int version[4])
     if (m_driver == nullptr)
         return KVAPI_E_DEV_DRIVER;
     KvBb2Message request;
-    request.U8(0x00);
+    request.Cmd(KvWire::Bb2DriverCmd::DriverVersion);
     uint8_t reply[16] = {};
-    if (auto r = KvBb2Send(*m_driver, BB2_IOCTL_DRIVER, request, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = KvBb2Send(*m_driver, KvWire::Bb2DriverArea, request, reply, sizeof reply); r != KVAPI_OK)
         return r;
     for (int i = 0; i < 4; ++i)
         version[i] = KvBb2GetI32(reply + 4 * i);

@@ -1,5 +1,7 @@
 #include "Bb2/KvBb2Dal_Brp.h"
 
+#include <algorithm>
+#include <cstring>
 #include <new>
 
 #include "Bb2/KvBb2Message.h"
@@ -8,14 +10,17 @@ namespace Kvapi {
 
 namespace {
 
-struct Encoded
+// The register object's limits, and whether each fixed kind keeps within them.
+struct Limits
 {
-    int64_t m_replyBytes = 0;
-    int64_t m_weight = 0;
+    int64_t m_request;
+    int64_t m_reply;
+    bool m_reads;   ///< weight 5, 4 reply bytes
+    bool m_writes;  ///< weight 13, no reply
 };
 
-// The reply bytes and the transfer code of a bus transfer by mode; 0 for an invalid one.
-KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, uint8_t* code)
+// The reply bytes and the transfer code of a bus transfer by mode.
+KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, KvWire::Bb2BusTransferCode* code)
 {
     // A negative read length would ask the driver for a negative bit count.
     if (op.m_ReadLength < 0)
@@ -23,64 +28,92 @@ KVAPI_RESULT BusShape(const KvBb2BrpOp& op, int64_t* replyBytes, uint8_t* code)
     switch (op.m_Mode) {
     case BUS_READ:
         *replyBytes = int64_t(op.m_ReadLength) + 1;
-        *code = 0;
+        *code = KvWire::Bb2BusTransferCode::Read;
         return KVAPI_OK;
     case BUS_WRITE_STATUS:
     case BUS_WRITE:
         if (op.m_ReadLength > 0)
             return KVAPI_E_INVALID;
         *replyBytes = op.m_Mode == BUS_WRITE_STATUS ? 1 : 0;
-        *code = 1;
+        *code = KvWire::Bb2BusTransferCode::Write;
         return KVAPI_OK;
     case BUS_WRITE_READ:
         *replyBytes = int64_t(op.m_ReadLength) + 1;
-        *code = 2;
+        *code = KvWire::Bb2BusTransferCode::WriteRead;
         return KVAPI_OK;
     default:
         return KVAPI_E_INVALID;
     }
 }
 
-KVAPI_RESULT Encode(const KvBb2BrpOp& op, KvBb2Message& message, Encoded* shape)
+// The request bytes of any operation but a bus transfer's data.
+constexpr int64_t kMaxFixedBytes = 14;
+
+// Writes the operation at p, which has room for its longest encoding, adds its reply
+// bytes and returns the end of what it wrote; null with the refusal in *result.
+uint8_t* Encode(const KvBb2BrpOp& op, uint8_t* p, const Limits& limits, int64_t* replyBytes,
+                KVAPI_RESULT* result)
 {
     switch (op.m_Kind) {
     case BRP_BUS_TRANSFER: {
-        uint8_t code = 0;
-        if (auto r = BusShape(op, &shape->m_replyBytes, &code); r != KVAPI_OK)
-            return r;
+        int64_t reply = 0;
+        KvWire::Bb2BusTransferCode code{};
+        if ((*result = BusShape(op, &reply, &code)) != KVAPI_OK)
+            return nullptr;
         // Bit counts travel in 32 bits.
-        if (shape->m_replyBytes * 8 > INT32_MAX || int64_t(op.m_WriteData.size()) * 8 > INT32_MAX)
-            return KVAPI_E_BUF_TOO_SMALL;
-        shape->m_weight = int64_t(op.m_WriteData.size()) + 8;
-        message.U8(0x00)
-            .I32(op.m_Address)
-            .I32(int32_t(shape->m_replyBytes * 8))
-            .U8(code)
-            .I32(int32_t(op.m_WriteData.size() * 8))
-            .Bytes(op.m_WriteData.data(), op.m_WriteData.size());
-        return KVAPI_OK;
+        const size_t data = op.m_WriteData.size();
+        if (reply * 8 > INT32_MAX || int64_t(data) * 8 > INT32_MAX || int64_t(data) + 8 > limits.m_request ||
+            reply > limits.m_reply) {
+            *result = KVAPI_E_BUF_TOO_SMALL;
+            return nullptr;
+        }
+        *replyBytes += reply;
+        p[0] = uint8_t(KvWire::Bb2BrpOpCode::BusTransfer);
+        KvBb2PutI32(p + 1, op.m_Address);
+        KvBb2PutI32(p + 5, int32_t(reply * 8));
+        p[9] = uint8_t(code);
+        KvBb2PutI32(p + 10, int32_t(data * 8));
+        if (data != 0)
+            std::memcpy(p + 14, op.m_WriteData.data(), data);
+        return p + 14 + data;
     }
     case BRP_MASKED_READ:
-        shape->m_replyBytes = 4;
-        shape->m_weight = 5;
-        message.U8(0x01).I32(op.m_Address).I32(op.m_Mask).U8(op.m_Selector);
-        return KVAPI_OK;
     case BRP_READ:
-        shape->m_replyBytes = 4;
-        shape->m_weight = 5;
-        message.U8(0x02).I32(op.m_Address);
-        return KVAPI_OK;
+        if (!limits.m_reads)
+            break;
+        *replyBytes += 4;
+        if (op.m_Kind == BRP_READ) {
+            p[0] = uint8_t(KvWire::Bb2BrpOpCode::Read);
+            KvBb2PutI32(p + 1, op.m_Address);
+            return p + 5;
+        }
+        p[0] = uint8_t(KvWire::Bb2BrpOpCode::MaskedRead);
+        KvBb2PutI32(p + 1, op.m_Address);
+        KvBb2PutI32(p + 5, op.m_Mask);
+        p[9] = op.m_Selector;
+        return p + 10;
     case BRP_MASKED_WRITE:
-        shape->m_weight = 13;
-        message.U8(0x03).I32(op.m_Address).I32(op.m_Mask).I32(op.m_Value).U8(op.m_Selector);
-        return KVAPI_OK;
+        if (!limits.m_writes)
+            break;
+        p[0] = uint8_t(KvWire::Bb2BrpOpCode::MaskedWrite);
+        KvBb2PutI32(p + 1, op.m_Address);
+        KvBb2PutI32(p + 5, op.m_Mask);
+        KvBb2PutI32(p + 9, op.m_Value);
+        p[13] = op.m_Selector;
+        return p + 14;
     case BRP_WRITE:
-        shape->m_weight = 13;
-        message.U8(0x04).I32(op.m_Address).I32(op.m_Value);
-        return KVAPI_OK;
+        if (!limits.m_writes)
+            break;
+        p[0] = uint8_t(KvWire::Bb2BrpOpCode::Write);
+        KvBb2PutI32(p + 1, op.m_Address);
+        KvBb2PutI32(p + 5, op.m_Value);
+        return p + 9;
     default:
-        return KVAPI_E_NOT_IMPLEMENTED;
+        *result = KVAPI_E_NOT_IMPLEMENTED;
+        return nullptr;
     }
+    *result = KVAPI_E_BUF_TOO_SMALL;  // beyond the limits
+    return nullptr;
 }
 
 // The status byte of a bus transfer as the callers see it: 1 for the driver's success.
@@ -104,6 +137,58 @@ KVAPI_RESULT KvBb2Dal_Brp::ExecuteDiscard(const std::vector<KvBb2BrpOp>& ops)
     return Execute(ops, results);
 }
 
+KVAPI_RESULT KvBb2Dal_Brp::EncodeBatch(const std::vector<KvBb2BrpOp>& ops, KvBb2Message& message,
+                                       int64_t* replyBytes) const
+{
+    if (ops.size() > size_t(INT32_MAX))
+        return KVAPI_E_BUF_TOO_SMALL;
+    // Room for the fixed part of every operation is taken at once, a bus transfer's data
+    // takes more when it comes, and the request is written through a pointer kept in a
+    // register, in one pass over the operations. The limits are local for the same reason,
+    // each fixed kind checked against them once.
+    const size_t count = ops.size();
+    const int64_t room = 4 + kMaxFixedBytes * int64_t(count);
+    if (room > int64_t(UINT32_MAX))
+        return KVAPI_E_BUF_TOO_SMALL;
+    const Limits limits{m_requestLimit, m_replyLimit, m_requestLimit >= 5 && m_replyLimit >= 4,
+                        m_requestLimit >= 13};
+    const size_t start = message.Size();
+    uint8_t* first = message.Append(size_t(room));
+    uint8_t* end = first + room;
+    KvBb2PutI32(first, int32_t(count));
+    uint8_t* p = first + 4;
+    int64_t total = 0;  // at most 2^31 operations of at most 2^31 bytes each
+    KVAPI_RESULT r = KVAPI_OK;
+    for (size_t i = 0; i < count && r == KVAPI_OK; ++i) {
+        const KvBb2BrpOp& op = ops[i];
+        if (op.m_Kind == BRP_BUS_TRANSFER) {
+            // The data, and the fixed parts of this and every later operation.
+            const uint64_t need = uint64_t(op.m_WriteData.size()) + uint64_t(kMaxFixedBytes) * (count - i);
+            if (uint64_t(end - p) < need) {
+                const size_t used = size_t(p - first);
+                const uint64_t more = std::max<uint64_t>(need, used);
+                if (used + more > UINT32_MAX) {
+                    r = KVAPI_E_BUF_TOO_SMALL;
+                    break;
+                }
+                message.Truncate(start + used);
+                p = message.Append(size_t(more));
+                first = p - used;
+                end = p + more;
+            }
+        }
+        p = Encode(op, p, limits, &total, &r);
+    }
+    if (r == KVAPI_OK && total > int64_t(UINT32_MAX))
+        r = KVAPI_E_BUF_TOO_SMALL;
+    // A refused batch leaves the message as it was.
+    message.Truncate(r == KVAPI_OK ? start + size_t(p - first) : start);
+    if (r != KVAPI_OK)
+        return r;
+    *replyBytes = total;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvBb2Dal_Brp::Execute(const std::vector<KvBb2BrpOp>& ops,
                                    std::vector<KvBb2BrpResult>& results)
 {
@@ -112,25 +197,14 @@ KVAPI_RESULT KvBb2Dal_Brp::Execute(const std::vector<KvBb2BrpOp>& ops,
     results.clear();
     if (ops.empty())
         return KVAPI_OK;
-    if (ops.size() > size_t(INT32_MAX))
-        return KVAPI_E_BUF_TOO_SMALL;
     try {
         KvBb2Message message;
-        message.I32(int32_t(ops.size()));
         int64_t total = 0;
-        for (const KvBb2BrpOp& op : ops) {
-            Encoded shape;
-            if (auto r = Encode(op, message, &shape); r != KVAPI_OK)
-                return r;
-            if (shape.m_weight > m_requestLimit || shape.m_replyBytes > m_replyLimit)
-                return KVAPI_E_BUF_TOO_SMALL;
-            total += shape.m_replyBytes;
-            if (total > int64_t(UINT32_MAX))
-                return KVAPI_E_BUF_TOO_SMALL;
-        }
+        if (auto r = EncodeBatch(ops, message, &total); r != KVAPI_OK)
+            return r;
 
         std::vector<uint8_t> reply(size_t(total), 0);
-        if (auto r = KvBb2Send(m_driver, BB2_IOCTL_BRP, message, reply.data(), uint32_t(total));
+        if (auto r = KvBb2Send(m_driver, KvWire::Bb2BrpArea, message, reply.data(), uint32_t(total));
             r != KVAPI_OK)
             return r;
 

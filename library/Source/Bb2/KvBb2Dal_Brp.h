@@ -4,6 +4,8 @@
 
 namespace Kvapi {
 
+class KvBb2Message;
+
 /// Register and bus operations, a whole batch in one request. Each operation's request
 /// weight and reply bytes must stay within the limits the device object sets from its bus.
 class KvBb2Dal_Brp : public KvDal_Brp
@@ -19,6 +21,10 @@ public:
     KVAPI_RESULT Execute(const std::vector<KvBb2BrpOp>& ops,
                          std::vector<KvBb2BrpResult>& results) override;
     KVAPI_RESULT SetLimits(int replyLimit, int requestLimit) override;
+    /// The batch's request as Execute sends it, and the reply bytes it asks for; the same
+    /// refusals as Execute, after the limits are set.
+    KVAPI_RESULT EncodeBatch(const std::vector<KvBb2BrpOp>& ops, KvBb2Message& message,
+                             int64_t* replyBytes) const;
 
     int ReplyLimit() const { return m_replyLimit; }
     int RequestLimit() const { return m_requestLimit; }

@@ -40,9 +40,9 @@ KVAPI_RESULT MakeReply(int64_t size, std::vector<uint8_t>& buffer)
 KVAPI_RESULT KvBb2Dal_Device::GetDeviceList(std::vector<KvBb2DeviceListEntry>& list)
 {
     KvBb2Message sizeQuery;
-    sizeQuery.U8(0x01);
+    sizeQuery.Cmd(KvWire::Bb2DriverCmd::DeviceListSize);
     uint8_t sizeReply[4] = {};
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DRIVER, sizeQuery, sizeReply, sizeof sizeReply);
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DriverArea, sizeQuery, sizeReply, sizeof sizeReply);
         r != KVAPI_OK)
         return r;
     const int32_t size = KvBb2GetI32(sizeReply);
@@ -52,8 +52,8 @@ KVAPI_RESULT KvBb2Dal_Device::GetDeviceList(std::vector<KvBb2DeviceListEntry>& l
     if (size == 0)
         return KVAPI_OK;
     KvBb2Message query;
-    query.U8(0x02).I32(size);
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DRIVER, query, reply.data(), uint32_t(size));
+    query.Cmd(KvWire::Bb2DriverCmd::DeviceList).I32(size);
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DriverArea, query, reply.data(), uint32_t(size));
         r != KVAPI_OK)
         return r;
     if (reply.size() < kListHeader)
@@ -80,9 +80,9 @@ KVAPI_RESULT KvBb2Dal_Device::GetDeviceList(std::vector<KvBb2DeviceListEntry>& l
 KVAPI_RESULT KvBb2Dal_Device::GetDeviceInfo(KvBb2DeviceInfo& info)
 {
     KvBb2Message query;
-    query.U8(0x02);
+    query.Cmd(KvWire::Bb2DeviceCmd::DeviceInfo);
     uint8_t reply[kInfoReply] = {};
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DEVICE, query, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DeviceArea, query, reply, sizeof reply); r != KVAPI_OK)
         return r;
     info.m_Serial = KvBb2GetI64(reply + 1);
     info.m_TypeNumber = KvBb2GetI16(reply + 9);
@@ -106,9 +106,9 @@ KVAPI_RESULT KvBb2Dal_Device::GetDeviceInfo(KvBb2DeviceInfo& info)
 KVAPI_RESULT KvBb2Dal_Device::GetTemperatureInfo(KvBb2TemperatureInfo& info)
 {
     KvBb2Message query;
-    query.U8(0x05);
+    query.Cmd(KvWire::Bb2DeviceCmd::TemperatureInfo);
     uint8_t reply[kTemperatureReply] = {};
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DEVICE, query, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DeviceArea, query, reply, sizeof reply); r != KVAPI_OK)
         return r;
     info.m_ValueA = KvBb2GetI32(reply);
     info.m_ValueB = KvBb2GetI32(reply + 4);
@@ -123,25 +123,28 @@ KVAPI_RESULT KvBb2Dal_Device::GetTemperatureInfo(KvBb2TemperatureInfo& info)
 KVAPI_RESULT KvBb2Dal_Device::ReleaseExclusiveAccess(int blockInstance)
 {
     KvBb2Message request;
-    request.U8(0x00).I32(blockInstance);
-    return KvBb2Send(m_driver, BB2_IOCTL_DEVICE, request);
+    request.Cmd(KvWire::Bb2DeviceCmd::ReleaseExclusiveAccess).I32(blockInstance);
+    return KvBb2Send(m_driver, KvWire::Bb2DeviceArea, request);
 }
 
 KVAPI_RESULT KvBb2Dal_Device::ExclusiveAccess(int subCommand, int blockInstance)
 {
     KvBb2Message request;
-    request.U8(0x06).U8(uint8_t(subCommand)).I32(blockInstance).I64(RequesterKey);
-    return KvBb2Send(m_driver, BB2_IOCTL_DEVICE, request);
+    request.Cmd(KvWire::Bb2DeviceCmd::ExclusiveAccess)
+        .U8(uint8_t(subCommand))
+        .I32(blockInstance)
+        .I64(RequesterKey);
+    return KvBb2Send(m_driver, KvWire::Bb2DeviceArea, request);
 }
 
 KVAPI_RESULT KvBb2Dal_Device::ReadItem(int item, std::vector<uint8_t>& bytes)
 {
     KvBb2Message sizeQuery;
-    sizeQuery.U8(0x04).I32(item);
+    sizeQuery.Cmd(KvWire::Bb2DeviceCmd::ItemSize).I32(item);
     uint8_t sizeReply[4];
     const int32_t unknown = -1;
     std::memcpy(sizeReply, &unknown, sizeof sizeReply);
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DEVICE, sizeQuery, sizeReply, sizeof sizeReply);
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DeviceArea, sizeQuery, sizeReply, sizeof sizeReply);
         r != KVAPI_OK)
         return r;
     const int32_t size = KvBb2GetI32(sizeReply);
@@ -150,8 +153,8 @@ KVAPI_RESULT KvBb2Dal_Device::ReadItem(int item, std::vector<uint8_t>& bytes)
         return r;
     if (size != 0) {
         KvBb2Message query;
-        query.U8(0x03).I32(item).I32(size);
-        if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DEVICE, query, data.data(), uint32_t(size));
+        query.Cmd(KvWire::Bb2DeviceCmd::ItemData).I32(item).I32(size);
+        if (auto r = KvBb2Send(m_driver, KvWire::Bb2DeviceArea, query, data.data(), uint32_t(size));
             r != KVAPI_OK)
             return r;
     }
@@ -166,13 +169,13 @@ KVAPI_RESULT KvBb2Dal_Device::ReadSubDeviceBlock(const KvBb2DeviceListEntry& ent
     if (auto r = MakeReply(entry.m_BlockSize, block); r != KVAPI_OK)
         return r;
     KvBb2Message query;
-    query.U8(0x03)
+    query.Cmd(KvWire::Bb2DriverCmd::SubDeviceBlock)
         .I16(int16_t(entry.m_TypeNumber))
         .U8(uint8_t(entry.m_SubType))
         .U8(uint8_t(entry.m_SubDevice))
         .I16(int16_t(entry.m_Word3))
         .I64(entry.m_BlockSize);
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_DRIVER, query, block.data(), uint32_t(block.size()));
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2DriverArea, query, block.data(), uint32_t(block.size()));
         r != KVAPI_OK)
         return r;
     bytes.swap(block);
@@ -184,18 +187,18 @@ KVAPI_RESULT KvBb2Dal_Device::SetLeds(const std::vector<KvBb2LedEntry>& entries)
     if (entries.size() > MaxLedEntries)
         return KVAPI_E_INVALID_ARG;
     KvBb2Message request;
-    request.U8(0x08).U8(0x00).U8(uint8_t(entries.size()));
+    request.Cmd(KvWire::Bb2DeviceCmd::SetLeds).U8(0x00).U8(uint8_t(entries.size()));
     for (const KvBb2LedEntry& e : entries)
         for (int v : e.m_Values)
             request.U8(uint8_t(v));
-    return KvBb2Send(m_driver, BB2_IOCTL_DEVICE, request);
+    return KvBb2Send(m_driver, KvWire::Bb2DeviceArea, request);
 }
 
 KVAPI_RESULT KvBb2Dal_Device::SendCommand11(int value)
 {
     KvBb2Message request;
-    request.U8(0x0B).I32(value);
-    return KvBb2Send(m_driver, BB2_IOCTL_DEVICE, request);
+    request.Cmd(KvWire::Bb2DeviceCmd::Command11).I32(value);
+    return KvBb2Send(m_driver, KvWire::Bb2DeviceArea, request);
 }
 
 } // namespace Kvapi

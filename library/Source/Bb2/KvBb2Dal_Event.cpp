@@ -9,11 +9,11 @@ namespace Kvapi {
 
 namespace {
 
-KVAPI_RESULT Send(IXpDriver& driver, uint8_t subCommand)
+KVAPI_RESULT Send(IXpDriver& driver, KvWire::Bb2EventCmd subCommand)
 {
     KvBb2Message request;
-    request.U8(0x09).U8(subCommand).U8(0x00);
-    return KvBb2Send(driver, BB2_IOCTL_DEVICE, request);
+    request.Cmd(KvWire::Bb2DeviceCmd::Event).Cmd(subCommand).U8(0x00);
+    return KvBb2Send(driver, KvWire::Bb2DeviceArea, request);
 }
 
 } // namespace
@@ -38,8 +38,9 @@ KVAPI_RESULT KvBb2Dal_Event::ParseEvent(IXpAsyncIoCtl& request, int* eventClass,
 
 KVAPI_RESULT KvBb2Dal_Event::PrepareWait(IXpAsyncIoCtl& request)
 {
-    static constexpr uint8_t kWait[3] = {0x09, 0x02, 0x00};
-    request.m_code = BB2_IOCTL_DEVICE;
+    static constexpr uint8_t kWait[3] = {uint8_t(KvWire::Bb2DeviceCmd::Event),
+                                         uint8_t(KvWire::Bb2EventCmd::Wait), 0x00};
+    request.m_code = KvWire::Bb2DeviceArea;
     request.ResizeInput(sizeof kWait);
     std::memcpy(request.GetInputBuffer(nullptr), kWait, sizeof kWait);
     request.ResizeOutput(WaitReplySize);
@@ -48,12 +49,12 @@ KVAPI_RESULT KvBb2Dal_Event::PrepareWait(IXpAsyncIoCtl& request)
 
 KVAPI_RESULT KvBb2Dal_Event::Enable()
 {
-    return Send(m_driver, 0);
+    return Send(m_driver, KvWire::Bb2EventCmd::Enable);
 }
 
 KVAPI_RESULT KvBb2Dal_Event::Disable()
 {
-    return Send(m_driver, 1);
+    return Send(m_driver, KvWire::Bb2EventCmd::Disable);
 }
 
 } // namespace Kvapi

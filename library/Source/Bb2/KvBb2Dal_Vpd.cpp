@@ -16,9 +16,11 @@ KVAPI_RESULT KvBb2Dal_Vpd::Delete(int sections, const std::string& keyword)
     if (keyword.size() > MaxLength)
         return KVAPI_E_INVALID_ARG;
     KvBb2Message request;
-    request.U8(0x00).U8(SectionByte(sections)).U8(uint8_t(keyword.size())).Bytes(keyword.data(),
-                                                                                keyword.size());
-    return KvBb2Send(m_driver, BB2_IOCTL_VPD, request);
+    request.Cmd(KvWire::Bb2VpdCmd::Delete)
+        .U8(SectionByte(sections))
+        .U8(uint8_t(keyword.size()))
+        .Bytes(keyword.data(), keyword.size());
+    return KvBb2Send(m_driver, KvWire::Bb2VpdArea, request);
 }
 
 KVAPI_RESULT KvBb2Dal_Vpd::Read(int sections, const std::string& keyword, std::vector<uint8_t>& data,
@@ -30,13 +32,13 @@ KVAPI_RESULT KvBb2Dal_Vpd::Read(int sections, const std::string& keyword, std::v
     const bool discard = maxLength == -1;
     const uint8_t max = uint8_t(discard ? MaxLength : maxLength);
     KvBb2Message request;
-    request.U8(0x01)
+    request.Cmd(KvWire::Bb2VpdCmd::Read)
         .U8(SectionByte(sections))
         .U8(uint8_t(keyword.size()))
         .Bytes(keyword.data(), keyword.size())
         .U8(max);
     uint8_t reply[MaxLength + 1] = {};
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_VPD, request, reply, uint32_t(max) + 1); r != KVAPI_OK)
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2VpdArea, request, reply, uint32_t(max) + 1); r != KVAPI_OK)
         return r;
     if (discard)
         return KVAPI_OK;
@@ -52,13 +54,13 @@ KVAPI_RESULT KvBb2Dal_Vpd::Write(int sections, const std::string& keyword,
     if (keyword.size() > MaxLength || data.size() > MaxLength)
         return KVAPI_E_INVALID_ARG;
     KvBb2Message request;
-    request.U8(0x03)
+    request.Cmd(KvWire::Bb2VpdCmd::Write)
         .U8(SectionByte(sections))
         .U8(uint8_t(keyword.size()))
         .Bytes(keyword.data(), keyword.size())
         .U8(uint8_t(data.size()))
         .Bytes(data.data(), data.size());
-    return KvBb2Send(m_driver, BB2_IOCTL_VPD, request);
+    return KvBb2Send(m_driver, KvWire::Bb2VpdArea, request);
 }
 
 KVAPI_RESULT KvBb2Dal_Vpd::ReadRaw(std::vector<uint8_t>& data, int offset, int length)
@@ -72,8 +74,8 @@ KVAPI_RESULT KvBb2Dal_Vpd::ReadRaw(std::vector<uint8_t>& data, int offset, int l
         return KVAPI_E_OUT_OF_MEM;
     }
     KvBb2Message request;
-    request.U8(0x02).I32(offset).I32(length);
-    if (auto r = KvBb2Send(m_driver, BB2_IOCTL_VPD, request, reply.data(), uint32_t(length));
+    request.Cmd(KvWire::Bb2VpdCmd::ReadRaw).I32(offset).I32(length);
+    if (auto r = KvBb2Send(m_driver, KvWire::Bb2VpdArea, request, reply.data(), uint32_t(length));
         r != KVAPI_OK)
         return r;
     data.swap(reply);
@@ -86,8 +88,11 @@ KVAPI_RESULT KvBb2Dal_Vpd::WriteRaw(const std::vector<uint8_t>& data, int offset
         return KVAPI_E_INVALID_ARG;
     try {
         KvBb2Message request;
-        request.U8(0x04).I32(offset).I32(int32_t(data.size())).Bytes(data.data(), data.size());
-        return KvBb2Send(m_driver, BB2_IOCTL_VPD, request);
+        request.Cmd(KvWire::Bb2VpdCmd::WriteRaw)
+            .I32(offset)
+            .I32(int32_t(data.size()))
+            .Bytes(data.data(), data.size());
+        return KvBb2Send(m_driver, KvWire::Bb2VpdArea, request);
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
     }

@@ -1,28 +1,20 @@
 #include "Bb2/KvBb2Message.h"
 
+#include <algorithm>
+
 #include "Xp/IXpDriver.h"
 
 namespace Kvapi {
 
-uint8_t* KvBb2Message::Grow(size_t count)
+void KvBb2Message::MoveToHeap(size_t size)
 {
-    const size_t at = m_size;
-    m_size += count;
-    if (!m_onHeap && m_size > InlineSize) {
-        m_heap.assign(m_inline, m_inline + at);
-        m_onHeap = true;
-    }
-    if (m_onHeap)
-        m_heap.resize(m_size);
-    return Data() + at;
-}
-
-KvBb2Message& KvBb2Message::Put(uint64_t v, int bytes)
-{
-    uint8_t* p = Grow(size_t(bytes));
-    for (int i = 0; i < bytes; ++i)
-        p[i] = uint8_t(v >> (8 * i));
-    return *this;
+    // Only the bytes written are sent, so the room beyond them need not be cleared.
+    const size_t room = std::max(size, 2 * m_room);
+    std::unique_ptr<uint8_t[]> heap(new uint8_t[room]);
+    std::memcpy(heap.get(), Data(), std::min(m_size, m_room));  // what was written before
+    m_heap = std::move(heap);
+    m_data = m_heap.get();
+    m_room = room;
 }
 
 KvBb2Message& KvBb2Message::Bytes(const void* data, size_t count)

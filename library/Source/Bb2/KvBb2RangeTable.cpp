@@ -80,9 +80,19 @@ bool KvBb2RangeTable::Find(int ns, const std::string& name, KvBb2RangeEntry* ent
 }
 
 KvBb2LazyRangeTable::KvBb2LazyRangeTable(const KvBb2LazyRangeTable& other)
-    : m_loaded(other.m_loaded.load(std::memory_order_acquire)),
-      m_table(other.m_table)
 {
+    *this = other;
+}
+
+KvBb2LazyRangeTable& KvBb2LazyRangeTable::operator=(const KvBb2LazyRangeTable& other)
+{
+    if (this != &other) {
+        // The other table may be in its first load on another thread.
+        std::scoped_lock lock(m_mutex, other.m_mutex);
+        m_table = other.m_table;
+        m_loaded.store(other.m_loaded.load(std::memory_order_acquire), std::memory_order_release);
+    }
+    return *this;
 }
 
 KVAPI_RESULT KvBb2LazyRangeTable::GetRange(IKvDal& dal, int selector, int ns,

@@ -50,7 +50,7 @@ public:
     KvBb2LazyRangeTable() = default;
     /// A copy that is loaded when the original was.
     KvBb2LazyRangeTable(const KvBb2LazyRangeTable& other);
-    KvBb2LazyRangeTable& operator=(const KvBb2LazyRangeTable&) = delete;
+    KvBb2LazyRangeTable& operator=(const KvBb2LazyRangeTable& other);
 
     /// KVAPI_E_NOT_FOUND when the table has no entry for the key, or could not be loaded.
     KVAPI_RESULT GetRange(IKvDal& dal, int selector, int ns, const std::string& name,
@@ -59,7 +59,7 @@ public:
     const KvBb2RangeTable& Table() const { return m_table; }
 
 private:
-    std::mutex m_mutex;
+    mutable std::mutex m_mutex;
     std::atomic<bool> m_loaded{false};  ///< set, with release, once m_table is complete
     KvBb2RangeTable m_table;
 };

@@ -1,16 +1,9 @@
 #include "Demod/BchCodec.h"
 
 #include <new>
-
-#include "fec/bch.h"
+#include <utility>
 
 namespace Kvapi {
-
-BchCodec::~BchCodec()
-{
-    bch_dec_end(m_decoder);
-    bch_enc_end(m_encoder);
-}
 
 KVAPI_RESULT BchCodec::Create(BchCodec*& holder)
 {
@@ -23,11 +16,10 @@ KVAPI_RESULT BchCodec::InitEncoder(BchCodec* holder, const uint32_t* generator, 
 {
     if (!holder)
         return KVAPI_E_INVALID_ARG;
-    bch_enc* enc = bch_enc_init(generator, parityBits);
+    sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(generator, parityBits)};
     if (!enc)
         return KVAPI_E_INVALID_ARG;
-    bch_enc_end(holder->m_encoder);  // a second call replaces the first encoder
-    holder->m_encoder = enc;
+    holder->m_encoder = std::move(enc);  // a second call replaces the first encoder
     return KVAPI_OK;
 }
 
@@ -37,7 +29,7 @@ KVAPI_RESULT BchCodec::InitDecoder(BchCodec* holder, int m, uint32_t primPoly, i
         return KVAPI_E_INVALID_ARG;
     if (holder->m_decoder)
         return KVAPI_OK;
-    holder->m_decoder = bch_dec_init(m, primPoly, t);
+    holder->m_decoder.reset(bch_dec_init(m, primPoly, t));
     return holder->m_decoder ? KVAPI_OK : KVAPI_E_INVALID_ARG;
 }
 
@@ -50,9 +42,9 @@ KVAPI_RESULT BchCodec::Encode(BchCodec* holder, const uint8_t* input, uint8_t* o
     if (!input || !output || length < 0)
         return KVAPI_E_INVALID_ARG;
     if (holder->m_decoder)
-        bch_dec_encode(holder->m_decoder, output, input, length);
+        bch_dec_encode(holder->m_decoder.get(), output, input, length);
     else
-        bch_encode(holder->m_encoder, output, input, length);
+        bch_encode(holder->m_encoder.get(), output, input, length);
     return KVAPI_OK;
 }
 
@@ -64,7 +56,7 @@ KVAPI_RESULT BchCodec::Decode(BchCodec* holder, uint8_t* codeWord, int length, i
         return KVAPI_E_NOT_INITIALIZED;
     if (!codeWord || !result)
         return KVAPI_E_INVALID_ARG;
-    *result = bch_decode(holder->m_decoder, codeWord, length, 1);
+    *result = bch_decode(holder->m_decoder.get(), codeWord, length, 1);
     return KVAPI_OK;
 }
 

@@ -4,9 +4,8 @@
 #include <cstdint>
 
 #include "KvapiResult.h"
-
-struct bch_enc;
-struct bch_dec;
+#include "core/owned.h"
+#include "fec/bch.h"
 
 namespace Kvapi {
 
@@ -31,12 +30,12 @@ public:
 
 private:
     BchCodec() = default;
-    ~BchCodec();
+    ~BchCodec() = default;
     BchCodec(const BchCodec&) = delete;
     BchCodec& operator=(const BchCodec&) = delete;
 
-    bch_enc* m_encoder = nullptr;
-    bch_dec* m_decoder = nullptr;
+    sigmd::COwned<bch_enc, &bch_enc_end> m_encoder;
+    sigmd::COwned<bch_dec, &bch_dec_end> m_decoder;
 };
 
 } // namespace Kvapi

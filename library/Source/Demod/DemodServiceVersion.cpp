@@ -14,7 +14,8 @@ constexpr const char* kRequestPipe = "DemodRecvPipe";
 constexpr int32_t kGetServiceVersion = 0;
 constexpr int32_t kCloseSession = 2;
 constexpr int32_t kCloseMarker = -1;
-constexpr int kWaitForever = -1;
+// A service that has not begun its answer by then is taken for one that will not.
+constexpr int kReplyTimeoutMs = 2000;
 
 int32_t WordAt(const void* body, int index)
 {
@@ -23,14 +24,17 @@ int32_t WordAt(const void* body, int index)
     return w;
 }
 
-// One request and its reply; the reply body is freed by the caller.
-bool Exchange(PipeMessenger& pipe, int32_t command, void** reply, int32_t* length)
+// One request and its reply; the reply body is freed by the caller. KVAPI_E_TIMEOUT when
+// the reply did not come in time, KVAPI_E_INTERNAL when the exchange broke otherwise.
+KVAPI_RESULT Exchange(PipeMessenger& pipe, int32_t command, void** reply, int32_t* length)
 {
     *reply = nullptr;
     *length = 0;
     pipe.Flush();
-    return pipe.SendMessage(&command, sizeof command) &&
-           pipe.ReceiveMessage(reply, length, kWaitForever);
+    if (!pipe.SendMessage(&command, sizeof command))
+        return KVAPI_E_INTERNAL;
+    const KVAPI_RESULT r = pipe.Receive(reply, length, kReplyTimeoutMs);
+    return r == KVAPI_OK || r == KVAPI_E_TIMEOUT ? r : KVAPI_E_INTERNAL;
 }
 
 } // namespace
@@ -43,10 +47,11 @@ KVAPI_RESULT GetDemodServiceVersion(int* major, int* minor, int* bugfix, int* bu
     if (!pipe.Reset() || !pipe.Connect(kRequestPipe))
         return KVAPI_E_CONNECT_TO_SERVICE;
 
-    KVAPI_RESULT result = KVAPI_E_INTERNAL;
     void* reply = nullptr;
     int32_t length = 0;
-    if (Exchange(pipe, kGetServiceVersion, &reply, &length) && length == 24) {
+    const KVAPI_RESULT exchanged = Exchange(pipe, kGetServiceVersion, &reply, &length);
+    KVAPI_RESULT result = exchanged != KVAPI_OK ? exchanged : KVAPI_E_INTERNAL;
+    if (exchanged == KVAPI_OK && length == 24) {
         *major = WordAt(reply, 2);
         *minor = WordAt(reply, 3);
         *bugfix = WordAt(reply, 4);
@@ -55,9 +60,14 @@ KVAPI_RESULT GetDemodServiceVersion(int* major, int* minor, int* bugfix, int* bu
     }
     std::free(reply);
 
-    // The service expects every client to close its session and mark its end.
-    if (Exchange(pipe, kCloseSession, &reply, &length))
+    // The service expects every client to close its session and mark its end. One that
+    // failed the first exchange is not waited for a second time.
+    if (exchanged == KVAPI_OK) {
+        Exchange(pipe, kCloseSession, &reply, &length);
         std::free(reply);
+    } else {
+        pipe.SendMessage(&kCloseSession, sizeof kCloseSession);
+    }
     pipe.SendMessage(&kCloseMarker, sizeof kCloseMarker);
     pipe.Disconnect();
     return result;

@@ -8,21 +8,13 @@
 #include <vector>
 
 #include "DeviceDescriptor.h"
+#include "Common/DeviceScanMode.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
 
 class Device;
 class KvBb2Device;
-
-/// Dispatcher modes.
-enum DeviceScanMode : int {
-    SCAN_DESCRIBE = 0,
-    SCAN_BY_SERIAL = 1,
-    SCAN_BY_SLOT = 2,
-    SCAN_BY_TYPE = 3,
-    SCAN_BY_IP = 4,
-};
 
 /// The family factories, in the form each family offers.
 struct DeviceFamilies

@@ -10,6 +10,21 @@
 
 namespace Kvapi {
 
+namespace {
+
+// The capabilities of a port (1-based) of whichever implementation is held.
+KvCaps PortCaps(const Device* device, const KvBb2Device* bb2, int port)
+{
+    if (device != nullptr)
+        return device->GetPortCaps(port - 1);
+    return bb2 != nullptr ? bb2->GetPortCaps(port - 1) : KvCaps();
+}
+
+} // namespace
+
+// Out of line: the holder of the classic device releases an object the header only declares.
+KvDevice::KvDevice() = default;
+
 KvDevice::~KvDevice()
 {
     KvDevice::DoDetach();
@@ -21,9 +36,9 @@ KVAPI_RESULT KvDevice::AttachToSerial(int64_t serial)
         return KVAPI_E_ATTACHED;
     const bool network = serial >= 8100000000LL && serial <= 8199999999LL;
     int count = 0;
-    const KVAPI_RESULT r = DeviceScanDispatch(SCAN_BY_SERIAL, false, 0, &count, nullptr, &m_Device,
-                                              &m_Bb2, -1, -1, -1, 0, serial, nullptr, false,
-                                              network, false, 0);
+    const KVAPI_RESULT r = DeviceScanDispatch(SCAN_BY_SERIAL, false, 0, &count, nullptr,
+                                              m_Device.Receive(), &m_Bb2, -1, -1, -1, 0, serial,
+                                              nullptr, false, network, false, 0);
     return FinishAttach(r);
 }
 
@@ -50,13 +65,10 @@ KVAPI_RESULT KvDevice::Detach()
 
 KVAPI_RESULT KvDevice::DoDetach()
 {
-    if (m_Device == nullptr && m_Bb2 == nullptr)
+    if (!m_Device && m_Bb2 == nullptr)
         return KVAPI_E_NOT_ATTACHED;
     m_HwFuncs.clear();
-    if (m_Device != nullptr) {
-        m_Device->Release();
-        m_Device = nullptr;
-    }
+    m_Device.Reset();
     KvBb2Device* bb2 = m_Bb2;
     m_Bb2 = nullptr;
     delete bb2;
@@ -87,7 +99,7 @@ void KvDevice::RefreshDescriptors()
 
 int KvDevice::NumPorts() const
 {
-    if (m_Device != nullptr)
+    if (m_Device)
         return m_Device->NumPorts();
     if (m_Bb2 != nullptr)
         return m_Bb2->Descriptor().m_NumPorts;
@@ -111,7 +123,7 @@ KVAPI_RESULT KvDevice::GetHwFuncDescs(int room, int* count, HwFunctionDescriptor
                 return r;
             f.m_Port = p;
             f.m_PortClass = ClassifyPort(p);
-            f.m_Caps = m_Device != nullptr ? m_Device->GetPortCaps(p - 1) : KvCaps();
+            f.m_Caps = PortCaps(m_Device.Get(), m_Bb2, p);
             written++;
         }
         ++*count;
@@ -130,7 +142,7 @@ int KvDevice::ClassifyPort(int port)
 {
     if (port < 1 || !IsAttached() || port > NumPorts())
         return KV_PORT_INVALID;
-    const KvCaps caps = m_Device != nullptr ? m_Device->GetPortCaps(port - 1) : KvCaps();
+    const KvCaps caps = PortCaps(m_Device.Get(), m_Bb2, port);
     const int byCaps = caps.Has(CAP_IP)       ? KV_PORT_IP
                        : caps.Has(CAP_OUTPUT) ? KV_PORT_OUTPUT
                        : caps.Has(CAP_INPUT)  ? KV_PORT_INPUT

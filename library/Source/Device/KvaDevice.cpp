@@ -1,5 +1,7 @@
 #include "Device/KvaDevice.h"
 
+#include "Device/IKvaHal.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT KvaDevice::CheckDriverVersion(int major, int minor, int bugfix)

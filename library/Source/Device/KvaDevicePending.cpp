@@ -3,6 +3,8 @@
 // family's driver queries and factory.
 #include "Device/KvaDevice.h"
 
+#include "Common/DeviceScanMode.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT KvaDevice::GetDriverVersion(int*, int*, int*, int*)
@@ -22,7 +24,7 @@ KVAPI_RESULT KvaDevice::Create(int mode, int, int, int* count, DeviceDescriptor*
         *count = 0;
     if (typeCounter != nullptr)
         *typeCounter = 0;
-    return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+    return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
 }
 
 } // namespace Kvapi

@@ -44,8 +44,9 @@ std::string Model(const DeviceDescriptor& d, bool hwFunction, const KvCaps& caps
         text = "???";
         break;
     }
-    if (d.m_SubType > 0)
-        text += static_cast<char>(d.m_SubType + 64);
+    // The sub-type comes from the driver: only 1 to 26 name a letter.
+    if (d.m_SubType >= 1 && d.m_SubType <= 26)
+        text += static_cast<char>('A' + d.m_SubType - 1);
     return text;
 }
 

@@ -3,6 +3,8 @@
 // and factory.
 #include "Device/KvuDevice.h"
 
+#include "Common/DeviceScanMode.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT KvuDevice::GetDriverVersion(int*, int*, int*, int*)
@@ -17,7 +19,7 @@ KVAPI_RESULT KvuDevice::Create(int mode, int, int, int* count, DeviceDescriptor*
         *count = 0;
     if (typeCounter != nullptr)
         *typeCounter = 0;
-    return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+    return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
 }
 
 } // namespace Kvapi

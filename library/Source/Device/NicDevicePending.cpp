@@ -2,6 +2,8 @@
 // adapter. Replace this file with the family's factory.
 #include "Device/NicDevice.h"
 
+#include "Common/DeviceScanMode.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT NicDevice::Create(int mode, int, int, int* count, DeviceDescriptor*, Device**, int,
@@ -9,7 +11,7 @@ KVAPI_RESULT NicDevice::Create(int mode, int, int, int* count, DeviceDescriptor*
 {
     if (count != nullptr)
         *count = 0;
-    return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+    return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
 }
 
 } // namespace Kvapi

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "Common/DeviceScanMode.h"
+#include "KvRef.h"
 #include "Proxy/KvPcieProxyCORE.h"
 
 namespace Kvapi {
@@ -50,9 +52,9 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         return KVAPI_E_INVALID_ARG;
     *typeCounter = 0;
     *count = 0;
-    if (mode == 4)
+    if (mode == SCAN_BY_IP)
         return KVAPI_E_NO_SUCH_DEVICE;
-    const bool scan = mode == 0;
+    const bool scan = mode == SCAN_DESCRIBE;
     DriverVersion version;
     if (GetDriverVersion(&version) != KVAPI_OK)
         return scan ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
@@ -80,10 +82,10 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
             continue;
         bool taken = false;
         switch (mode) {
-        case 0: taken = true; break;
-        case 1: taken = int64_t(info.m_Serial) == serial; break;
-        case 2: taken = info.m_PciBus == pciBus && info.m_PciSlot == pciSlot; break;
-        case 3:
+        case SCAN_DESCRIBE: taken = true; break;
+        case SCAN_BY_SERIAL: taken = int64_t(info.m_Serial) == serial; break;
+        case SCAN_BY_SLOT: taken = info.m_PciBus == pciBus && info.m_PciSlot == pciSlot; break;
+        case SCAN_BY_TYPE:
             if (info.m_TypeNumber == typeNumber)
                 taken = (*typeCounter)++ == index;
             break;
@@ -92,9 +94,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         if (!taken)
             continue;
 
-        auto* found = new PcieDevice(core.release());
+        KvRef<PcieDevice> found{new PcieDevice(core.release())};
         if (const KVAPI_RESULT r = found->InitPorts(); r != KVAPI_OK) {
-            found->Release();
             if (!scan)
                 return r;
             continue;
@@ -105,10 +106,9 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         }
         ++*count;
         if (!scan && device != nullptr) {
-            *device = found;
+            *device = found.Detach();
             return KVAPI_OK;
         }
-        found->Release();
         if (!scan)
             return KVAPI_OK;
     }

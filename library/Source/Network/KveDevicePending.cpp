@@ -2,6 +2,8 @@
 // this file with the enumeration and the family's factory.
 #include "Network/KveDevice.h"
 
+#include "Common/DeviceScanMode.h"
+
 namespace Kvapi {
 
 KVAPI_RESULT KveDevice::CreateAll(int mode, int, int, int* count, DeviceDescriptor*, Device**,
@@ -11,7 +13,7 @@ KVAPI_RESULT KveDevice::CreateAll(int mode, int, int, int* count, DeviceDescript
         *count = 0;
     if (matched != nullptr)
         *matched = 0;
-    return mode == 0 ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
+    return mode == SCAN_DESCRIBE ? KVAPI_E_NO_DEVICE : KVAPI_E_NO_SUCH_DEVICE;
 }
 
 } // namespace Kvapi

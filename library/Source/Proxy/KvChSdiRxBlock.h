@@ -15,6 +15,8 @@ class KvChSdiRxBlock : public KvProxyBase<N>
 public:
     using KvProxyBase<N>::KvProxyBase;
     using KvProxyBase<N>::IoctlCode;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ChSdiRx::Command;
 
     /// Owner names are 1 to 64 characters.
     static constexpr size_t MaxOwnerLength = 64;
@@ -25,18 +27,18 @@ public:
         if (owner.empty() || owner.size() > MaxOwnerLength)
             return KVAPI_E_INVALID_ARG;
         // The name with its terminator in a 65-byte field, then padding to a whole word.
-        KvFbRequest request = this->Request(0, 88);
+        KvFbRequest request = this->Request(Cmd::Open, 88);
         request.template Put<uint32_t>(16, KvFbByte(flag));
         request.PutBytes(20, owner.data(), uint32_t(owner.size()));
         return this->Send(IoctlCode, request);
     }
     KVAPI_RESULT GetOperationalMode(int* mode)
     {
-        return this->GetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+        return this->GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
     }
     KVAPI_RESULT SetOperationalMode(int mode)
     {
-        return this->SetOpMode(IoctlCode, 4, KvOpModes::ThreeState, mode);
+        return this->SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
     }
 
 protected:

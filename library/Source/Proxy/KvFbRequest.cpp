@@ -17,10 +17,8 @@ KvFbRequest::KvFbRequest(uint32_t fbId, int32_t portIndex, int32_t command, uint
     }
     // Bytes no field covers are zero, so the recorded requests are reproducible.
     std::memset(m_data, 0, m_size);
-    Put<uint32_t>(0, fbId);
-    Put<int32_t>(4, portIndex);
-    Put<int32_t>(8, command);
-    Put<int32_t>(12, -1);
+    const KvWire::FbHeader header{fbId, portIndex, command, -1};
+    std::memcpy(m_data, &header, sizeof header);
 }
 
 } // namespace Kvapi

@@ -7,12 +7,14 @@
 #include <cstring>
 #include <memory>
 
+#include "Xp/Wire/Headers.h"
+
 namespace Kvapi {
 
 class KvFbRequest
 {
 public:
-    static constexpr uint32_t HeaderSize = 16;
+    static constexpr uint32_t HeaderSize = KvWire::FbHeaderBytes;
     /// Requests up to this size need no allocation.
     static constexpr uint32_t InlineSize = 128;
 

@@ -12,6 +12,8 @@ class KvIqConfigBlock : public KvProxyBase<N>
 public:
     using KvProxyBase<N>::KvProxyBase;
     using KvProxyBase<N>::IoctlCode;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IqConfig::Command;
 
     /// The flag reads true for a reply word of 1.
     KVAPI_RESULT GetConfig(bool* flag, uint32_t* value)
@@ -19,7 +21,7 @@ public:
         if (flag == nullptr || value == nullptr)
             return KVAPI_E_INVALID_ARG;
         uint8_t reply[8];
-        if (auto r = this->Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+        if (auto r = this->Query(IoctlCode, Cmd::GetConfig, reply, sizeof reply); r != KVAPI_OK)
             return r;
         *flag = KvFbFlagIsOne(KvFbGet<uint32_t>(reply, 0));
         *value = KvFbGet<uint32_t>(reply, 4);
@@ -27,16 +29,16 @@ public:
     }
     KVAPI_RESULT GetOperationalMode(int* mode)
     {
-        return this->GetOpMode(IoctlCode, 1, KvOpModes::ThreeState, mode);
+        return this->GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
     }
     /// The flag as a byte (its low 8 bits).
     KVAPI_RESULT SetConfig(int flag, uint32_t value)
     {
-        return this->SetWords(IoctlCode, 2, {KvFbByte(flag), value});
+        return this->SetWords(IoctlCode, Cmd::SetConfig, {KvFbByte(flag), value});
     }
     KVAPI_RESULT SetOperationalMode(int mode)
     {
-        return this->SetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+        return this->SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
     }
 };
 

@@ -19,6 +19,9 @@ public:
     KVAPI_RESULT GetStatusValue(uint64_t* value);
 
 private:
+    /// The status word and value; warnings count as success.
+    KVAPI_RESULT ReadStatus(int32_t* word, uint64_t* value);
+
     [[maybe_unused]] bool m_flag0 = false;
     [[maybe_unused]] bool m_flag1 = false;
 };

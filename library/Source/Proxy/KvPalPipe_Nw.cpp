@@ -4,6 +4,7 @@
 
 #include "Xp/IXpTrigEvtDriver.h"
 #include "Xp/IpAddress.h"
+#include "Xp/Wire/FbCommands.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 
@@ -11,20 +12,7 @@ namespace Kvapi {
 
 namespace {
 
-// Ring requests.
-constexpr int32_t kRegisterBuffer = 0;
-constexpr int32_t kReleaseBuffer = 2;
-constexpr int32_t kProperties = 3;
-constexpr int32_t kStatus = 4;
-constexpr int32_t kClearFlags = 5;
-constexpr int32_t kOperationalMode = 6;
-constexpr int32_t kSetReadOffset = 7;
-constexpr int32_t kDriverWriteOffset = 8;
-constexpr int32_t kSetWriteOffset = 9;
-constexpr int32_t kDriverReadOffset = 10;
-constexpr int32_t kRegisterEvent = 11;
-constexpr int32_t kRegisterEvent2 = 12;
-constexpr int32_t kIpPars = 13;
+using RingCmd = KvWire::FbCmd::NwRing::Command;
 
 // Kinds and sub-kinds 0 to 3 travel as driver codes 3 to 6.
 constexpr int32_t kFirstCode = 3;
@@ -101,12 +89,12 @@ KVAPI_RESULT KvPalPipe_Nw::DriverOffset(int32_t command, int32_t* offset)
 
 KVAPI_RESULT KvPalPipe_Nw::DriverWriteOffset(int32_t* offset)
 {
-    return DriverOffset(kDriverWriteOffset, offset);
+    return DriverOffset(RingCmd::GetDriverWriteOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::DriverReadOffset(int32_t* offset)
 {
-    return DriverOffset(kDriverReadOffset, offset);
+    return DriverOffset(RingCmd::GetDriverReadOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::OpenPipe(int kind, unsigned subKind)
@@ -157,7 +145,7 @@ KVAPI_RESULT KvPalPipe_Nw::AllocateBuffer(int size, int* ringSize)
     auto* buffer = static_cast<uint8_t*>(AlignedAlloc(KvRingPageSize, size_t(bufferSize)));
     if (buffer == nullptr)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = RingRequest(kRegisterBuffer, 32);
+    KvFbRequest request = RingRequest(RingCmd::RegisterBuffer, 32);
     request.Put<uint64_t>(16, uint64_t(reinterpret_cast<uintptr_t>(buffer)));
     request.Put<int32_t>(24, bufferSize);
     request.Put<int32_t>(28, 0);
@@ -190,7 +178,7 @@ KVAPI_RESULT KvPalPipe_Nw::ReleaseBuffer()
         return KVAPI_E_NOT_ATTACHED;
     if (!m_ring.Exists())
         return KVAPI_E_NOT_INITIALIZED;
-    const KVAPI_RESULT r = RingCommand(kReleaseBuffer);
+    const KVAPI_RESULT r = RingCommand(RingCmd::ReleaseBuffer);
     FreeBuffer();
     return r;
 }
@@ -202,7 +190,7 @@ KVAPI_RESULT KvPalPipe_Nw::GetProperties(KvPipeProperties* properties)
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
     uint8_t reply[16];
-    if (auto r = RingQuery(kProperties, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = RingQuery(RingCmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     properties->m_flags = KvFbGet<int32_t>(reply, 0) & kPropertyFlagsKept;
     properties->m_pageMultiple = KvFbGet<int32_t>(reply, 4);
@@ -221,7 +209,7 @@ KVAPI_RESULT KvPalPipe_Nw::GetStatus(int* state, int* statusFlags, int* errorFla
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
     uint8_t reply[12];
-    if (auto r = RingQuery(kStatus, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = RingQuery(RingCmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     const uint32_t s = KvFbGet<uint32_t>(reply, 0);
     if (s > kMaxState)
@@ -238,7 +226,7 @@ KVAPI_RESULT KvPalPipe_Nw::SetOperationalMode(int mode)
         return KVAPI_E_INVALID_ARG;
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
-    return RingSetWord(kOperationalMode, mode);
+    return RingSetWord(RingCmd::SetOperationalMode, mode);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::ReportOffset(bool driverSide, int32_t command, int* offset)
@@ -260,19 +248,19 @@ KVAPI_RESULT KvPalPipe_Nw::ReportOffset(bool driverSide, int32_t command, int* o
 
 KVAPI_RESULT KvPalPipe_Nw::GetWriteOffset(int* offset)
 {
-    return ReportOffset(IsRx(), kDriverWriteOffset, offset);
+    return ReportOffset(IsRx(), RingCmd::GetDriverWriteOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::GetReadOffset(int* offset)
 {
-    return ReportOffset(IsTx(), kDriverReadOffset, offset);
+    return ReportOffset(IsTx(), RingCmd::GetDriverReadOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::SetHostOffset(int32_t command, int offset)
 {
     if (!m_open)
         return KVAPI_E_NOT_ATTACHED;
-    if (!(command == kSetReadOffset ? IsRx() : IsTx()))
+    if (!(command == RingCmd::SetReadOffset ? IsRx() : IsTx()))
         return KVAPI_E_INVALID_MODE;
     // The offset addresses the ring from then on.
     if (offset < 0 || (m_ring.Exists() && offset >= m_ring.Size()))
@@ -285,12 +273,12 @@ KVAPI_RESULT KvPalPipe_Nw::SetHostOffset(int32_t command, int offset)
 
 KVAPI_RESULT KvPalPipe_Nw::SetReadOffset(int offset)
 {
-    return SetHostOffset(kSetReadOffset, offset);
+    return SetHostOffset(RingCmd::SetReadOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::SetWriteOffset(int offset)
 {
-    return SetHostOffset(kSetWriteOffset, offset);
+    return SetHostOffset(RingCmd::SetWriteOffset, offset);
 }
 
 KVAPI_RESULT KvPalPipe_Nw::ClearFlags()
@@ -299,7 +287,7 @@ KVAPI_RESULT KvPalPipe_Nw::ClearFlags()
         return KVAPI_E_NOT_ATTACHED;
     if (!m_ring.Exists())
         return KVAPI_OK;
-    const KVAPI_RESULT result = RingCommand(kClearFlags);
+    const KVAPI_RESULT result = RingCommand(RingCmd::ClearFlags);
     // Start again where the driver is: what the ring holds is dropped.
     int32_t driver = 0;
     if (IsTx()) {
@@ -347,7 +335,7 @@ KVAPI_RESULT KvPalPipe_Nw::SetIpPars(const uint8_t* first, const uint8_t* second
     std::memcpy(block + kValueA, &a, 4);
     std::memcpy(block + kValueB, &b, 4);
     std::memcpy(block + kIpFlags, &presence, 4);
-    KvFbRequest request = RingRequest(kIpPars, KvFbRequest::HeaderSize + IpParsSize);
+    KvFbRequest request = RingRequest(RingCmd::SetIpPars, KvFbRequest::HeaderSize + IpParsSize);
     request.PutBytes(16, block, IpParsSize);
     return Send(RingCode, request);
 }
@@ -361,7 +349,7 @@ KVAPI_RESULT KvPalPipe_Nw::RegisterEvent(IXpTrigEvtDriver* event, int32_t value)
     DriverEventInfo info{};
     if (auto r = event->GetDriverEventInfo(&info); r != KVAPI_OK)
         return r;
-    KvFbRequest request = RingRequest(kRegisterEvent, 56);
+    KvFbRequest request = RingRequest(RingCmd::RegisterEvent, 56);
     request.PutBytes(16, &info, sizeof info);
     request.Put<int32_t>(48, value);
     request.Put<int32_t>(52, 0);
@@ -377,7 +365,7 @@ KVAPI_RESULT KvPalPipe_Nw::RegisterEvent2(IKvPipeEventObject* object)
     uint8_t descriptor[IKvPipeEventObject::DescriptorSize] = {};
     if (auto r = object->GetDescriptor(descriptor); r != KVAPI_OK)
         return r;
-    KvFbRequest request = RingRequest(kRegisterEvent2, KvFbRequest::HeaderSize + sizeof descriptor);
+    KvFbRequest request = RingRequest(RingCmd::RegisterEvent2, KvFbRequest::HeaderSize + sizeof descriptor);
     request.PutBytes(16, descriptor, sizeof descriptor);
     return Send(RingCode, request);
 }
@@ -464,7 +452,7 @@ KVAPI_RESULT KvPalPipe_Nw::Write(const void* src, int count)
         return result;
     m_ring.CopyIn(m_offset, src, count);
     m_offset = m_ring.Advance(m_offset, count);
-    return RingSetWord(kSetWriteOffset, m_offset);
+    return RingSetWord(RingCmd::SetWriteOffset, m_offset);
 }
 
 } // namespace Kvapi

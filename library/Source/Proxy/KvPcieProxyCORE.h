@@ -15,10 +15,10 @@ class IXpAsyncIoCtl;
 class KvPcieProxyCORE : public KvProxyCORE
 {
 public:
-    static constexpr uint32_t DriverVersionCode = KvIoctlCode(KvFbIoctlType, 0x60, 0x10);
-    static constexpr uint32_t DeviceInfoCode = KvIoctlCode(KvFbIoctlType, 0x61, 0x60);
-    static constexpr uint32_t NwDriverVersionCode = KvIoctlCode(KvFbIoctlType, 0x9C, 0x10);
-    static constexpr uint32_t DeviceInfoExCode = KvIoctlCode(KvFbIoctlType, 0xB9, 0x60);
+    static constexpr uint32_t DriverVersionCode = KvWire::FbDriverVersionCode;
+    static constexpr uint32_t DeviceInfoCode = KvWire::FbDeviceInfoCode;
+    static constexpr uint32_t NwDriverVersionCode = KvWire::FbNwDriverVersionCode;
+    static constexpr uint32_t DeviceInfoExCode = KvWire::FbDeviceInfoExCode;
 
     bool HasIncompatibleDriver() const override { return false; }
     const DriverDescriptor* GetDriverDescriptor() const override;

@@ -81,6 +81,24 @@ KVAPI_RESULT KvProxy::QueryWord(uint32_t code, int32_t command, int32_t* word) c
     return KVAPI_OK;
 }
 
+KVAPI_RESULT KvProxy::QueryU64(uint32_t code, int32_t command, uint64_t* value) const
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint8_t reply[8];
+    if (auto r = Query(code, command, reply, sizeof reply); r != KVAPI_OK)
+        return r;
+    *value = KvFbGet<uint64_t>(reply, 0);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvProxy::SetU64(uint32_t code, int32_t command, uint64_t value) const
+{
+    KvFbRequest request = Request(command, KvFbRequest::HeaderSize + 8);
+    request.Put<uint64_t>(16, value);
+    return Send(code, request);
+}
+
 KVAPI_RESULT KvProxy::GetOpMode(uint32_t code, int32_t command, KvOpModes set, int* mode) const
 {
     if (mode == nullptr)

@@ -43,7 +43,7 @@ public:
     uint32_t GetFbId() const { return m_fbId; }
 
     /// Ioctl code of exclusive access, the same for every type.
-    static constexpr uint32_t ExclusiveAccessCode = KvIoctlCode(KvFbIoctlType, 0x69, 16);
+    static constexpr uint32_t ExclusiveAccessCode = KvWire::FbExclusiveAccessCode;
 
 protected:
     /// A request addressed to this block.
@@ -67,6 +67,10 @@ protected:
     /// No arguments; a reply of one 32-bit word.
     KVAPI_RESULT QueryWord(uint32_t code, int32_t command, uint32_t* word) const;
     KVAPI_RESULT QueryWord(uint32_t code, int32_t command, int32_t* word) const;
+    /// No arguments; a reply of one 64-bit value.
+    KVAPI_RESULT QueryU64(uint32_t code, int32_t command, uint64_t* value) const;
+    /// One 64-bit argument, no reply.
+    KVAPI_RESULT SetU64(uint32_t code, int32_t command, uint64_t value) const;
     /// No arguments; a reply of N 32-bit words.
     template <size_t N>
     KVAPI_RESULT QueryWords(uint32_t code, int32_t command, std::array<int32_t, N>* words) const

@@ -4,12 +4,12 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyACCUFIFO::GetParam0(uint32_t* value)
 {
-    return QueryWord(IoctlCode, 0, value);
+    return QueryWord(IoctlCode, Cmd::GetParam0, value);
 }
 
 KVAPI_RESULT KvProxyACCUFIFO::GetParam1(uint32_t* value)
 {
-    return QueryWord(IoctlCode, 1, value);
+    return QueryWord(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyACCUFIFO::GetParams2(int32_t* value, bool* flag)
@@ -17,7 +17,7 @@ KVAPI_RESULT KvProxyACCUFIFO::GetParams2(int32_t* value, bool* flag)
     if (value == nullptr || flag == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 2, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetParams2, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *value = KvFbGet<int32_t>(reply, 0);
     *flag = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4));
@@ -26,7 +26,7 @@ KVAPI_RESULT KvProxyACCUFIFO::GetParams2(int32_t* value, bool* flag)
 
 KVAPI_RESULT KvProxyACCUFIFO::GetParam3(uint32_t* value)
 {
-    return QueryWord(IoctlCode, 3, value);
+    return QueryWord(IoctlCode, Cmd::GetParam3, value);
 }
 
 KVAPI_RESULT KvProxyACCUFIFO::GetValues(std::vector<int32_t>* values, int capacity)
@@ -40,7 +40,7 @@ KVAPI_RESULT KvProxyACCUFIFO::GetValues(std::vector<int32_t>* values, int capaci
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);
     if (!reply)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = Request(4, 20);
+    KvFbRequest request = Request(Cmd::GetValues, 20);
     request.Put<int32_t>(16, capacity);
     if (auto r = Send(IoctlCode, request, reply.get(), replySize); r != KVAPI_OK)
         return r;
@@ -55,17 +55,17 @@ KVAPI_RESULT KvProxyACCUFIFO::GetValues(std::vector<int32_t>* values, int capaci
 
 KVAPI_RESULT KvProxyACCUFIFO::Command5()
 {
-    return Command(IoctlCode, 5);
+    return Command(IoctlCode, Cmd::Command5);
 }
 
 KVAPI_RESULT KvProxyACCUFIFO::SetParam6(int32_t value)
 {
-    return SetWords(IoctlCode, 6, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam6, {uint32_t(value)});
 }
 
 KVAPI_RESULT KvProxyACCUFIFO::SetParam7(int32_t value)
 {
-    return SetWords(IoctlCode, 7, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam7, {uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -11,6 +11,8 @@ class KvProxyACCUFIFO : public KvProxyBase<KvProxyType::ACCUFIFO>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ACCUFIFO::Command;
 
     KVAPI_RESULT GetParam0(uint32_t* value);
     KVAPI_RESULT GetParam1(uint32_t* value);

@@ -11,6 +11,8 @@ class KvProxyAD5320_5923 : public KvProxyBase<KvProxyType::AD5320_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::AD5320_5923::Command;
 
     /// A flag 0 or 1 (else KVAPI_E_DEV_DRIVER) and a value.
     KVAPI_RESULT GetParams0(int* flag, int32_t* value);

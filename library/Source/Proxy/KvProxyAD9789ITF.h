@@ -9,6 +9,8 @@ class KvProxyAD9789ITF : public KvProxyBase<KvProxyType::AD9789ITF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::AD9789ITF::Command;
 
     /// 0 idle, 1 standby, 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

@@ -9,6 +9,8 @@ class KvProxyADS4246_5923 : public KvProxyBase<KvProxyType::ADS4246_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ADS4246_5923::Command;
 
     /// Two-state: idle or run.
     KVAPI_RESULT GetOperationalMode(int* mode);

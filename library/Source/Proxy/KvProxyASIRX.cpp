@@ -4,17 +4,17 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyASIRX::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::TwoState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxyASIRX::GetRawMode(int* raw)
 {
-    return GetStrict01(IoctlCode, 1, raw);
+    return GetStrict01(IoctlCode, Cmd::GetRawMode, raw);
 }
 
 KVAPI_RESULT KvProxyASIRX::GetPolarityCtrl(int* code)
 {
-    return GetOneOf(IoctlCode, 2, {0, 2, 3}, code);
+    return GetOneOf(IoctlCode, Cmd::GetPolarityCtrl, {0, 2, 3}, code);
 }
 
 KVAPI_RESULT KvProxyASIRX::GetStatus(int* lock, int* flag1, int* flag2, int* polarity)
@@ -22,7 +22,7 @@ KVAPI_RESULT KvProxyASIRX::GetStatus(int* lock, int* flag1, int* flag2, int* pol
     if (lock == nullptr || flag1 == nullptr || flag2 == nullptr || polarity == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 3, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     int lockState = 0;
     switch (KvFbGet<uint32_t>(reply, 0)) {
@@ -51,37 +51,37 @@ KVAPI_RESULT KvProxyASIRX::GetStatus(int* lock, int* flag1, int* flag2, int* pol
 
 KVAPI_RESULT KvProxyASIRX::GetParam4(int* code)
 {
-    return GetRange(IoctlCode, 4, 0, 2, code);
+    return GetRange(IoctlCode, Cmd::GetParam4, 0, 2, code);
 }
 
 KVAPI_RESULT KvProxyASIRX::GetParam5(uint32_t* value)
 {
-    return QueryWord(IoctlCode, 5, value);
+    return QueryWord(IoctlCode, Cmd::GetParam5, value);
 }
 
 KVAPI_RESULT KvProxyASIRX::GetParam6(uint32_t* value)
 {
-    return QueryWord(IoctlCode, 6, value);
+    return QueryWord(IoctlCode, Cmd::GetParam6, value);
 }
 
 KVAPI_RESULT KvProxyASIRX::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 7, KvOpModes::TwoState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxyASIRX::SetRawMode(int raw)
 {
-    return SetRange(IoctlCode, 8, 0, 1, raw);
+    return SetRange(IoctlCode, Cmd::SetRawMode, 0, 1, raw);
 }
 
 KVAPI_RESULT KvProxyASIRX::SetPolarityCtrl(int code)
 {
-    return SetOneOf(IoctlCode, 9, {0, 2, 3}, code);
+    return SetOneOf(IoctlCode, Cmd::SetPolarityCtrl, {0, 2, 3}, code);
 }
 
 KVAPI_RESULT KvProxyASIRX::SetParam10(int code)
 {
-    return SetRange(IoctlCode, 10, 0, 2, code);
+    return SetRange(IoctlCode, Cmd::SetParam10, 0, 2, code);
 }
 
 } // namespace Kvapi

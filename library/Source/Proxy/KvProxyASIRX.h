@@ -9,6 +9,8 @@ class KvProxyASIRX : public KvProxyBase<KvProxyType::ASIRX>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ASIRX::Command;
 
     /// Two-state: 0 idle or 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

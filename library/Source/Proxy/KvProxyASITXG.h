@@ -9,6 +9,8 @@ class KvProxyASITXG : public KvProxyBase<KvProxyType::ASITXG>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ASITXG::Command;
 
     /// 0 or 1.
     KVAPI_RESULT GetParam0(int* value);

@@ -9,6 +9,8 @@ class KvProxyATTNCTRL_5807 : public KvProxyBase<KvProxyType::ATTNCTRL_5807>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ATTNCTRL_5807::Command;
 
     /// Largest attenuation step of each attenuator.
     static constexpr int MaxStep = 63;

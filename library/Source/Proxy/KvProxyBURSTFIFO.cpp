@@ -2,29 +2,9 @@
 
 namespace Kvapi {
 
-KVAPI_RESULT KvProxyBURSTFIFO::SetFifoConfig(int a, int b)
-{
-    return SetWords(IoctlCode, 0, {KvFbByte(a), KvFbByte(b)});
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetParam1(int* value)
-{
-    return GetStrict01(IoctlCode, 1, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetFifoStatus(std::array<int32_t, 4>* words)
-{
-    return QueryWords(IoctlCode, 2, words);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::GetOperationalMode(int* mode)
-{
-    return GetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
-}
-
 KVAPI_RESULT KvProxyBURSTFIFO::GetEventCount(uint32_t* count)
 {
-    return QueryWord(IoctlCode, 4, count);
+    return QueryWord(IoctlCode, Cmd::GetEventCount, count);
 }
 
 KVAPI_RESULT KvProxyBURSTFIFO::GetProperties(int* flags, int32_t* w1, int32_t* fifoSize)
@@ -32,7 +12,7 @@ KVAPI_RESULT KvProxyBURSTFIFO::GetProperties(int* flags, int32_t* w1, int32_t* f
     if (flags == nullptr || w1 == nullptr || fifoSize == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[12];
-    if (auto r = Query(IoctlCode, 5, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *flags = KvFbFlags01(KvFbGet<uint32_t>(reply, 0));
     *w1 = KvFbGet<int32_t>(reply, 4);
@@ -42,22 +22,12 @@ KVAPI_RESULT KvProxyBURSTFIFO::GetProperties(int* flags, int32_t* w1, int32_t* f
 
 KVAPI_RESULT KvProxyBURSTFIFO::GetParam6(int* value)
 {
-    return GetStrict01(IoctlCode, 6, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::SetParam7(int value)
-{
-    return SetRange(IoctlCode, 7, 0, 1, value);
-}
-
-KVAPI_RESULT KvProxyBURSTFIFO::SetOperationalMode(int mode)
-{
-    return SetOpMode(IoctlCode, 8, KvOpModes::ThreeState, mode);
+    return GetStrict01(IoctlCode, Cmd::GetParam6, value);
 }
 
 KVAPI_RESULT KvProxyBURSTFIFO::SetParam9(int value)
 {
-    return SetRange(IoctlCode, 9, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam9, 0, 1, value);
 }
 
 } // namespace Kvapi

@@ -1,7 +1,8 @@
 #pragma once
 
 #include "Proxy/KvProxy.h"
-#include "Proxy/KvProxyTypeTable.h"
+#include "Proxy/KvProxyType.h"
+#include "Xp/Wire/FbCommands.h"
 
 namespace Kvapi {
 

@@ -8,7 +8,7 @@ KVAPI_RESULT KvProxyCDMAC::RegisterBuffer(void* buffer, int size, int direction)
         return KVAPI_E_INVALID_ARG;
     if (size < 0)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(0, 32);
+    KvFbRequest request = Request(Cmd::RegisterBuffer, 32);
     request.Put<int32_t>(16, direction);
     request.Put<int32_t>(20, size);
     // The whole address: a 64-bit host has buffers above 4 GiB.
@@ -19,12 +19,12 @@ KVAPI_RESULT KvProxyCDMAC::RegisterBuffer(void* buffer, int size, int direction)
 
 KVAPI_RESULT KvProxyCDMAC::ClearFlags()
 {
-    return Command(IoctlCode, 1);
+    return Command(IoctlCode, Cmd::ClearFlags);
 }
 
 KVAPI_RESULT KvProxyCDMAC::ReleaseBuffer()
 {
-    return Command(IoctlCode, 2);
+    return Command(IoctlCode, Cmd::ReleaseBuffer);
 }
 
 KVAPI_RESULT KvProxyCDMAC::GetStatus(int32_t* fifoLoad, int32_t* word1)
@@ -32,7 +32,7 @@ KVAPI_RESULT KvProxyCDMAC::GetStatus(int32_t* fifoLoad, int32_t* word1)
     if (fifoLoad == nullptr || word1 == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 3, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *fifoLoad = KvFbGet<int32_t>(reply, 0);
     *word1 = KvFbGet<int32_t>(reply, 4);
@@ -44,7 +44,7 @@ KVAPI_RESULT KvProxyCDMAC::GetCounters(KvDmaCounters* counters)
     if (counters == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[32];
-    if (auto r = Query(IoctlCode, 4, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetCounters, reply, sizeof reply); r != KVAPI_OK)
         return r;
     for (uint32_t i = 0; i < 4; ++i)
         counters->m_value[i] = KvFbGet<uint64_t>(reply, 8 * i);
@@ -57,7 +57,7 @@ KVAPI_RESULT KvProxyCDMAC::GetProperties(int* flags, int32_t* pageMultiple, int3
     if (flags == nullptr || pageMultiple == nullptr || reserveBits == nullptr || fifoSize == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 5, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *flags = KvFbFlags01(KvFbGet<uint32_t>(reply, 0));
     *pageMultiple = KvFbGet<int32_t>(reply, 4);
@@ -68,7 +68,7 @@ KVAPI_RESULT KvProxyCDMAC::GetProperties(int* flags, int32_t* pageMultiple, int3
 
 KVAPI_RESULT KvProxyCDMAC::GetWriteOffset(uint32_t* offset)
 {
-    return QueryWord(IoctlCode, 6, offset);
+    return QueryWord(IoctlCode, Cmd::GetWriteOffset, offset);
 }
 
 KVAPI_RESULT KvProxyCDMAC::GetParams7(int* state, uint32_t* w1, uint32_t* w2)
@@ -76,7 +76,7 @@ KVAPI_RESULT KvProxyCDMAC::GetParams7(int* state, uint32_t* w1, uint32_t* w2)
     if (state == nullptr || w1 == nullptr || w2 == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[12];
-    if (auto r = Query(IoctlCode, 7, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetParams7, reply, sizeof reply); r != KVAPI_OK)
         return r;
     int s = 0;
     if (auto r = KvFbDecodeOneOf(KvFbGet<uint32_t>(reply, 0), {0, 2, 3}, &s); r != KVAPI_OK)
@@ -89,37 +89,37 @@ KVAPI_RESULT KvProxyCDMAC::GetParams7(int* state, uint32_t* w1, uint32_t* w2)
 
 KVAPI_RESULT KvProxyCDMAC::GetReadOffset(uint32_t* offset)
 {
-    return QueryWord(IoctlCode, 8, offset);
+    return QueryWord(IoctlCode, Cmd::GetReadOffset, offset);
 }
 
 KVAPI_RESULT KvProxyCDMAC::ClearFifo()
 {
-    return Command(IoctlCode, 9);
+    return Command(IoctlCode, Cmd::ClearFifo);
 }
 
 KVAPI_RESULT KvProxyCDMAC::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 10, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyCDMAC::SetReadOffset(int32_t offset)
 {
-    return SetWords(IoctlCode, 11, {uint32_t(offset)});
+    return SetWords(IoctlCode, Cmd::SetReadOffset, {uint32_t(offset)});
 }
 
 KVAPI_RESULT KvProxyCDMAC::SetDmaMode(int mode)
 {
-    return SetRange(IoctlCode, 12, 0, 2, mode);
+    return SetRange(IoctlCode, Cmd::SetDmaMode, 0, 2, mode);
 }
 
 KVAPI_RESULT KvProxyCDMAC::SetWriteOffset(int32_t offset)
 {
-    return SetWords(IoctlCode, 13, {uint32_t(offset)});
+    return SetWords(IoctlCode, Cmd::SetWriteOffset, {uint32_t(offset)});
 }
 
 KVAPI_RESULT KvProxyCDMAC::Command14()
 {
-    return Command(IoctlCode, 14);
+    return Command(IoctlCode, Cmd::Command14);
 }
 
 } // namespace Kvapi

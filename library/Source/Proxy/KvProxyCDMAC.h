@@ -16,6 +16,8 @@ class KvProxyCDMAC : public KvProxyBase<KvProxyType::CDMAC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CDMAC::Command;
 
     static constexpr int DirectionRx = 0;
     static constexpr int DirectionTx = 1;

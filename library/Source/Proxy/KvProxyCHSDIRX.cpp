@@ -40,7 +40,7 @@ KVAPI_RESULT KvProxyCHSDIRX::SetConfig(const KvChSdiRxConfig& config)
         return KVAPI_E_INVALID_ARG;
     if (!KvSdiRateIsValid(config.m_rateCode))
         return KVAPI_E_INVALID_RATE;
-    KvFbRequest request = Request(1, 76);
+    KvFbRequest request = Request(Cmd::SetConfig, 76);
     request.Put<uint32_t>(16, uint32_t(config.m_ports.size()));
     // The driver counts ports from 0.
     for (size_t i = 0; i < config.m_ports.size(); ++i)
@@ -55,7 +55,7 @@ KVAPI_RESULT KvProxyCHSDIRX::SetConfig(const KvChSdiRxConfig& config)
 
 KVAPI_RESULT KvProxyCHSDIRX::Close()
 {
-    KVAPI_RESULT r = Command(IoctlCode, 2);
+    KVAPI_RESULT r = Command(IoctlCode, Cmd::Close);
     if (r == KVAPI_OK)
         return Unmap();
     // A refused close leaves the mapping in place; this proxy no longer answers for it.
@@ -68,7 +68,7 @@ KVAPI_RESULT KvProxyCHSDIRX::GetRxInfo(int32_t selector, uint32_t* word, int32_t
 {
     if (word == nullptr || value == nullptr || flag == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(5, KvFbRequest::HeaderSize + 4);
+    KvFbRequest request = Request(Cmd::GetRxInfo, KvFbRequest::HeaderSize + 4);
     request.Put<int32_t>(16, selector);
     uint8_t reply[12];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
@@ -81,12 +81,12 @@ KVAPI_RESULT KvProxyCHSDIRX::GetRxInfo(int32_t selector, uint32_t* word, int32_t
 
 KVAPI_RESULT KvProxyCHSDIRX::GetWriteOffset(uint32_t* offset)
 {
-    return QueryWord(IoctlCode, 6, offset);
+    return QueryWord(IoctlCode, Cmd::GetWriteOffset, offset);
 }
 
 KVAPI_RESULT KvProxyCHSDIRX::SetReadOffset(int32_t offset)
 {
-    return SetWords(IoctlCode, 7, {uint32_t(offset)});
+    return SetWords(IoctlCode, Cmd::SetReadOffset, {uint32_t(offset)});
 }
 
 KVAPI_RESULT KvProxyCHSDIRX::GetProperties(int* flags, std::array<int32_t, 4>* words)
@@ -94,7 +94,7 @@ KVAPI_RESULT KvProxyCHSDIRX::GetProperties(int* flags, std::array<int32_t, 4>* w
     if (flags == nullptr || words == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[20];
-    if (auto r = Query(IoctlCode, 8, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *flags = int(KvFbGet<uint32_t>(reply, 0) & PropertyFlagMask);
     for (uint32_t i = 0; i < 4; ++i)
@@ -110,7 +110,7 @@ KVAPI_RESULT KvProxyCHSDIRX::MapBuffer(uint8_t** address, uint32_t* bufferSize, 
     *bufferSize = 0;
     *fifoSize = 0;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 10, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::MapBuffer, reply, sizeof reply); r != KVAPI_OK)
         return r;
     const uint32_t driverAddress = KvFbGet<uint32_t>(reply, 0);
     const uint32_t size = KvFbGet<uint32_t>(reply, 8);

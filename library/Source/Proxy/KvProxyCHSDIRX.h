@@ -31,6 +31,8 @@ public:
     static constexpr int PropertyFlagMask = 3;
 
     using KvChSdiRxBlock::KvChSdiRxBlock;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CHSDIRX::Command;
     /// A copy addresses the same block but does not take over the ring mapping, which
     /// stays with the proxy that made it.
     KvProxyCHSDIRX(const KvProxyCHSDIRX& other);
@@ -51,7 +53,7 @@ public:
     /// Bits 0 and 1 of the flag word, then four words.
     KVAPI_RESULT GetProperties(int* flags, std::array<int32_t, 4>* words);
     /// Detection flags 1 to 3.
-    KVAPI_RESULT GetStatus(KvSdiRxStatus* status) { return ReadStatus(9, status); }
+    KVAPI_RESULT GetStatus(KvSdiRxStatus* status) { return ReadStatus(Cmd::GetStatus, status); }
     /// The ring as the process sees it: the driver's address, or, when it gives none, a
     /// mapping of the node at the port's offset that this proxy keeps until Close. The
     /// outputs are all 0 on failure.

@@ -8,12 +8,12 @@ KVAPI_RESULT KvProxyCHSDIRXPHYONLY::SetConfig(int rateCode)
 {
     if (!KvSdiRateIsValid(rateCode))
         return KVAPI_E_INVALID_RATE;
-    return SetWords(IoctlCode, 1, {uint32_t(rateCode)});
+    return SetWords(IoctlCode, Cmd::SetConfig, {uint32_t(rateCode)});
 }
 
 KVAPI_RESULT KvProxyCHSDIRXPHYONLY::Close()
 {
-    return Command(IoctlCode, 2);
+    return Command(IoctlCode, Cmd::Close);
 }
 
 } // namespace Kvapi

@@ -9,12 +9,14 @@ class KvProxyCHSDIRXPHYONLY : public KvChSdiRxBlock<KvProxyType::CHSDIRXPHYONLY>
 {
 public:
     using KvChSdiRxBlock::KvChSdiRxBlock;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CHSDIRXPHYONLY::Command;
 
     /// Link-rate code 0 to 4, else KVAPI_E_INVALID_RATE.
     KVAPI_RESULT SetConfig(int rateCode);
     KVAPI_RESULT Close();
     /// Detection flags 1 to 3.
-    KVAPI_RESULT GetStatus(KvSdiRxStatus* status) { return ReadStatus(5, status); }
+    KVAPI_RESULT GetStatus(KvSdiRxStatus* status) { return ReadStatus(Cmd::GetStatus, status); }
 };
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyCLKCNT : public KvProxyBase<KvProxyType::CLKCNT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CLKCNT::Command;
 
     /// Both counters; both 0 when the request fails.
     KVAPI_RESULT GetCounters(int32_t* a, int32_t* b);

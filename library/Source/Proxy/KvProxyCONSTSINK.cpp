@@ -7,7 +7,7 @@ KVAPI_RESULT KvProxyCONSTSINK::GetParam0(bool* flag)
     if (flag == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint32_t word = 0;
-    if (auto r = QueryWord(IoctlCode, 0, &word); r != KVAPI_OK)
+    if (auto r = QueryWord(IoctlCode, Cmd::GetParam0, &word); r != KVAPI_OK)
         return r;
     *flag = KvFbFlagNonZero(word);
     return KVAPI_OK;
@@ -15,45 +15,39 @@ KVAPI_RESULT KvProxyCONSTSINK::GetParam0(bool* flag)
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam1(int32_t* value)
 {
-    return QueryWord(IoctlCode, 1, value);
+    return QueryWord(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam2(int* value)
 {
-    return GetStrict01(IoctlCode, 2, value);
+    return GetStrict01(IoctlCode, Cmd::GetParam2, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam3(uint64_t* value)
 {
-    if (value == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 3, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    *value = KvFbGet<uint64_t>(reply, 0);
-    return KVAPI_OK;
+    return QueryU64(IoctlCode, Cmd::GetParam3, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 4, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam5(int32_t* value)
 {
-    return QueryWord(IoctlCode, 5, value);
+    return QueryWord(IoctlCode, Cmd::GetParam5, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParam6(int32_t* value)
 {
-    return QueryWord(IoctlCode, 6, value);
+    return QueryWord(IoctlCode, Cmd::GetParam6, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::GetParams7(int32_t a, int32_t b, int32_t c, int32_t* out1, int32_t* out2)
 {
     if (out1 == nullptr || out2 == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(7, 32);  // the word at +28 stays 0
+    KvFbRequest request = Request(Cmd::GetParams7, 32);  // the word at +28 stays 0
     request.Put<int32_t>(16, a);
     request.Put<int32_t>(20, b);
     request.Put<int32_t>(24, c);
@@ -67,39 +61,37 @@ KVAPI_RESULT KvProxyCONSTSINK::GetParams7(int32_t a, int32_t b, int32_t c, int32
 
 KVAPI_RESULT KvProxyCONSTSINK::SetParam8(int value)
 {
-    return SetWords(IoctlCode, 8, {KvFbByte(value)});
+    return SetWords(IoctlCode, Cmd::SetParam8, {KvFbByte(value)});
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::SetParam9(int value)
 {
-    return SetRange(IoctlCode, 9, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam9, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::SetParam10(uint64_t value)
 {
-    KvFbRequest request = Request(10, 24);
-    request.Put<uint64_t>(16, value);
-    return Send(IoctlCode, request);
+    return SetU64(IoctlCode, Cmd::SetParam10, value);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 11, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::SetParam12(int32_t value)
 {
-    return SetWords(IoctlCode, 12, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam12, {uint32_t(value)});
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::Command13()
 {
-    return Command(IoctlCode, 13);
+    return Command(IoctlCode, Cmd::Command13);
 }
 
 KVAPI_RESULT KvProxyCONSTSINK::Command14()
 {
-    return Command(IoctlCode, 14);
+    return Command(IoctlCode, Cmd::Command14);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyCONSTSINK : public KvProxyBase<KvProxyType::CONSTSINK>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CONSTSINK::Command;
 
     KVAPI_RESULT GetParam0(bool* flag);
     KVAPI_RESULT GetParam1(int32_t* value);

@@ -9,6 +9,8 @@ class KvProxyCONSTSOURCE : public KvProxyBase<KvProxyType::CONSTSOURCE>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CONSTSOURCE::Command;
 
     KVAPI_RESULT GetParam1(uint64_t* value);
     KVAPI_RESULT GetOperationalMode(int* mode);

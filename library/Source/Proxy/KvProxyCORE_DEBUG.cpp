@@ -17,7 +17,7 @@ KVAPI_RESULT KvProxyCORE_DEBUG::ReadRegisterBlock(uint32_t address, int count,
         return KVAPI_E_DEV_DRIVER;
     if (values == nullptr || count < 0 || 16 + 4 * uint64_t(count) > kMaxLength)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(0, 24);
+    KvFbRequest request = Request(Cmd::ReadRegisterBlock, 24);
     request.Put<int32_t>(16, count);
     request.Put<uint32_t>(20, address);
     const uint32_t replySize = 16 + 4 * uint32_t(count);
@@ -40,7 +40,7 @@ KVAPI_RESULT KvProxyCORE_DEBUG::ReadRegisters(const std::vector<uint32_t>& addre
     const uint64_t n = addresses.size();
     if (values == nullptr || 20 + 4 * n > kMaxLength || 4 + 8 * n > kMaxLength)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, uint32_t(20 + 4 * n));
+    KvFbRequest request = Request(Cmd::ReadRegisters, uint32_t(20 + 4 * n));
     request.Put<uint32_t>(16, uint32_t(n));
     for (uint64_t i = 0; i < n; ++i)
         request.Put<uint32_t>(uint32_t(20 + 4 * i), addresses[i]);
@@ -65,7 +65,7 @@ KVAPI_RESULT KvProxyCORE_DEBUG::WriteRegisters(const std::vector<KvRegisterValue
     const uint64_t n = pairs.size();
     if (20 + 8 * n > kMaxLength)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(2, uint32_t(20 + 8 * n));
+    KvFbRequest request = Request(Cmd::WriteRegisters, uint32_t(20 + 8 * n));
     request.Put<uint32_t>(16, uint32_t(n));
     for (uint64_t i = 0; i < n; ++i) {
         request.Put<uint32_t>(uint32_t(20 + 8 * i), pairs[i].m_address);
@@ -78,7 +78,7 @@ KVAPI_RESULT KvProxyCORE_DEBUG::PortCommand(int portIndex)
 {
     if (GetDriver() == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    KvFbRequest request = Request(3, 20);
+    KvFbRequest request = Request(Cmd::PortCommand, 20);
     request.Put<int32_t>(16, portIndex);
     return Send(IoctlCode, request);
 }

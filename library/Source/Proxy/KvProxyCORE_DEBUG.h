@@ -17,7 +17,9 @@ class KvProxyCORE_DEBUG : public KvProxyBase<KvProxyType::CORE_DEBUG>
 {
 public:
     using KvProxyBase::KvProxyBase;
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x67, 0x18);
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_DEBUG::Command;
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_DEBUG);
 
     /// count consecutive 32-bit registers from the address.
     KVAPI_RESULT ReadRegisterBlock(uint32_t address, int count, std::vector<uint32_t>* values);

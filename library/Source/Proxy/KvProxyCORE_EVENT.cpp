@@ -8,7 +8,7 @@ KVAPI_RESULT KvProxyCORE_EVENT::PrepareEventWait(IXpAsyncIoCtl* request)
 {
     if (request == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest header = Request(0, KvFbRequest::HeaderSize);
+    KvFbRequest header = Request(Cmd::PrepareEventWait, KvFbRequest::HeaderSize);
     request->ResizeInput(KvFbRequest::HeaderSize);
     uint32_t size = 0;
     std::memcpy(request->GetInputBuffer(&size), header.Data(), KvFbRequest::HeaderSize);
@@ -45,7 +45,7 @@ KVAPI_RESULT KvProxyCORE_EVENT::Subscribe(int eventMask)
     int driverMask;
     if (auto r = ToDriverEventMask(eventMask, &driverMask); r != KVAPI_OK)
         return r;
-    KvFbRequest request = Request(1, 20);
+    KvFbRequest request = Request(Cmd::Subscribe, 20);
     request.Put<int32_t>(16, driverMask);
     return Send(IoctlCode, request);
 }
@@ -54,7 +54,7 @@ KVAPI_RESULT KvProxyCORE_EVENT::SendEventCommand(int a, int b, int c, bool d)
 {
     if (GetDriver() == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    KvFbRequest request = Request(2, 32);
+    KvFbRequest request = Request(Cmd::SendEventCommand, 32);
     request.Put<int32_t>(16, a);
     request.Put<int32_t>(20, b);
     request.Put<int32_t>(24, c);
@@ -66,7 +66,7 @@ KVAPI_RESULT KvProxyCORE_EVENT::Unsubscribe()
 {
     if (GetDriver() == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    KvFbRequest request = Request(3, KvFbRequest::HeaderSize);
+    KvFbRequest request = Request(Cmd::Unsubscribe, KvFbRequest::HeaderSize);
     return Send(IoctlCode, request);
 }
 

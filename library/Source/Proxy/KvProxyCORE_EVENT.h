@@ -19,8 +19,10 @@ class KvProxyCORE_EVENT : public KvProxyBase<KvProxyType::CORE_EVENT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_EVENT::Command;
     /// The one block whose ioctl type is not the function-block type.
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvEventIoctlType, 0x68, 0x20);
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_EVENT);
     static constexpr uint32_t EventReplySize = 12;
 
     /// Fills an asynchronous request with the event wait instead of sending it.

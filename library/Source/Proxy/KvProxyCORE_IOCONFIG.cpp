@@ -34,7 +34,7 @@ KVAPI_RESULT KvProxyCORE_IOCONFIG::GetIoConfig(std::vector<IoConfigRecord>* reco
         kReplyItemsAt + sizeof(IoConfigReply) * n > 0xFFFFFFFFu)
         return KVAPI_E_INVALID_ARG;
 
-    KvFbRequest request = Request(0, uint32_t(kGetItemsAt + sizeof(IoConfigQuery) * n));
+    KvFbRequest request = Request(Cmd::GetIoConfig, uint32_t(kGetItemsAt + sizeof(IoConfigQuery) * n));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(n));
@@ -78,7 +78,7 @@ KVAPI_RESULT KvProxyCORE_IOCONFIG::SetIoConfig(const std::vector<IoConfigRecord>
     const uint64_t n = records.size();
     if (kSetItemsAt + sizeof(IoConfigItem) * n > 0xFFFFFFFFu)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, uint32_t(kSetItemsAt + sizeof(IoConfigItem) * n));
+    KvFbRequest request = Request(Cmd::SetIoConfig, uint32_t(kSetItemsAt + sizeof(IoConfigItem) * n));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(n));

@@ -12,7 +12,9 @@ class KvProxyCORE_IOCONFIG : public KvProxyBase<KvProxyType::CORE_IOCONFIG>
 {
 public:
     using KvProxyBase::KvProxyBase;
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x6B, 0x18);
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_IOCONFIG::Command;
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_IOCONFIG);
 
     /// Each record's port and group are the question; value, sub-value and the extra
     /// parameters are filled from the answer.

@@ -42,7 +42,7 @@ KVAPI_RESULT KvProxyCORE_PROPS::GetProperty(const std::string& name, int portInd
 {
     if (value == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(0, kRequestSize);
+    KvFbRequest request = Request(Cmd::GetProperty, kRequestSize);
     if (auto r = BuildRequest(request, name, portIndex, q); r != KVAPI_OK)
         return r;
     uint8_t reply[kValueReplySize];
@@ -57,7 +57,7 @@ KVAPI_RESULT KvProxyCORE_PROPS::GetStringProperty(const std::string& name, int p
 {
     if (text == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, kRequestSize);
+    KvFbRequest request = Request(Cmd::GetStringProperty, kRequestSize);
     if (auto r = BuildRequest(request, name, portIndex, q); r != KVAPI_OK)
         return r;
     uint8_t reply[StringReplySize];
@@ -78,7 +78,7 @@ KVAPI_RESULT KvProxyCORE_PROPS::GetTableProperty(const std::string& name, int po
     if (entries == nullptr || count == nullptr || capacity < 0 ||
         kTableEntriesAt + 16 * uint64_t(capacity) > 0xFFFFFFFFu)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(2, kTableRequestSize);
+    KvFbRequest request = Request(Cmd::GetTableProperty, kTableRequestSize);
     if (auto r = BuildRequest(request, name, portIndex, q); r != KVAPI_OK)
         return r;
     request.Put<int32_t>(104, capacity);

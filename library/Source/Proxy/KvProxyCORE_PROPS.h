@@ -30,7 +30,9 @@ class KvProxyCORE_PROPS : public KvProxyBase<KvProxyType::CORE_PROPS>
 {
 public:
     using KvProxyBase::KvProxyBase;
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x6E, 0x70);
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_PROPS::Command;
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_PROPS);
     /// Longest name with its terminator.
     static constexpr size_t NameFieldSize = 50;
     static constexpr uint32_t StringReplySize = 100;

@@ -11,7 +11,7 @@ constexpr uint32_t kMaxNanoseconds = 999999999;
 
 KVAPI_RESULT KvProxyCORE_TOD::SetTime(uint64_t value)
 {
-    KvFbRequest request = Request(0, 24);
+    KvFbRequest request = Request(Cmd::SetTime, 24);
     request.Put<uint64_t>(16, value);
     return Send(IoctlCode, request);
 }
@@ -20,7 +20,7 @@ KVAPI_RESULT KvProxyCORE_TOD::GetAdjustment(KvFraction* adjustment)
 {
     if (adjustment == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, KvFbRequest::HeaderSize);
+    KvFbRequest request = Request(Cmd::GetAdjustment, KvFbRequest::HeaderSize);
     uint8_t reply[4];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
         return r;
@@ -33,7 +33,7 @@ KVAPI_RESULT KvProxyCORE_TOD::GetConfig(int* a, int* b)
 {
     if (a == nullptr || b == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(2, KvFbRequest::HeaderSize);
+    KvFbRequest request = Request(Cmd::GetConfig, KvFbRequest::HeaderSize);
     uint8_t reply[8];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
         return r;
@@ -46,7 +46,7 @@ KVAPI_RESULT KvProxyCORE_TOD::GetTimeOfDay(SecNsTime* time, int* third)
 {
     if (time == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(3, KvFbRequest::HeaderSize);
+    KvFbRequest request = Request(Cmd::GetTimeOfDay, KvFbRequest::HeaderSize);
     uint8_t reply[12];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
         return r;
@@ -69,14 +69,14 @@ KVAPI_RESULT KvProxyCORE_TOD::SetAdjustment(const KvFraction& adjustment)
         --value;  // toward minus infinity
     if (value < 0 || value > int64_t(UINT32_MAX))
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(4, 20);
+    KvFbRequest request = Request(Cmd::SetAdjustment, 20);
     request.Put<uint32_t>(16, uint32_t(value));
     return Send(IoctlCode, request);
 }
 
 KVAPI_RESULT KvProxyCORE_TOD::SetConfig(int a, int b)
 {
-    KvFbRequest request = Request(5, 24);
+    KvFbRequest request = Request(Cmd::SetConfig, 24);
     request.Put<int32_t>(16, a);
     request.Put<int32_t>(20, b);
     return Send(IoctlCode, request);
@@ -84,7 +84,7 @@ KVAPI_RESULT KvProxyCORE_TOD::SetConfig(int a, int b)
 
 KVAPI_RESULT KvProxyCORE_TOD::AdjustTime(uint64_t value)
 {
-    KvFbRequest request = Request(6, 24);
+    KvFbRequest request = Request(Cmd::AdjustTime, 24);
     request.Put<uint64_t>(16, value);
     return Send(IoctlCode, request);
 }

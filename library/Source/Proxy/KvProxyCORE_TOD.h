@@ -12,7 +12,9 @@ class KvProxyCORE_TOD : public KvProxyBase<KvProxyType::CORE_TOD>
 {
 public:
     using KvProxyBase::KvProxyBase;
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x7B, 0x18);
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_TOD::Command;
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_TOD);
     /// The clock's rate adjustment is a fixed-point number with this many fraction bits.
     static constexpr int AdjustmentBits = 58;
     /// Ticks of the 54 MHz reference per second.

@@ -13,7 +13,7 @@ constexpr uint32_t kLengthWord = 4;
 
 KVAPI_RESULT KvProxyCORE_VPD::EraseSections(int sections, int flags)
 {
-    KvFbRequest request = Request(0, 24);
+    KvFbRequest request = Request(Cmd::EraseSections, 24);
     request.Put<int32_t>(16, sections & 7);
     request.Put<int32_t>(20, SwapFlags(flags));
     return Send(IoctlCode, request);
@@ -23,7 +23,7 @@ KVAPI_RESULT KvProxyCORE_VPD::GetProperties(int32_t values[6])
 {
     if (values == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, KvFbRequest::HeaderSize);
+    KvFbRequest request = Request(Cmd::GetProperties, KvFbRequest::HeaderSize);
     uint8_t reply[24];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
         return r;
@@ -61,7 +61,7 @@ KVAPI_RESULT KvProxyCORE_VPD::ReadItem(int sections, const char* keyword, uint8_
         return KVAPI_E_INVALID_ARG;
     const bool lengthQuery = *size == 0;
     const uint32_t room = lengthQuery ? MaxItemSize : uint32_t(*size);
-    KvFbRequest request = Request(2, 48);
+    KvFbRequest request = Request(Cmd::ReadItem, 48);
     PutItemHeader(request, sections, keyword);
     request.Put<int32_t>(40, 0);
     request.Put<uint32_t>(44, room);
@@ -95,7 +95,7 @@ KVAPI_RESULT KvProxyCORE_VPD::WriteItem(int sections, const char* keyword, const
         return r;
     if (length < 0 || (data == nullptr && length > 0))
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(3, 48 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::WriteItem, 48 + uint32_t(length));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     PutItemHeader(request, sections, keyword);
@@ -109,7 +109,7 @@ KVAPI_RESULT KvProxyCORE_VPD::DeleteItem(int sections, const char* keyword, int 
 {
     if (auto r = CheckItemArgs(sections, keyword, portIndex); r != KVAPI_OK)
         return r;
-    KvFbRequest request = Request(4, 44);
+    KvFbRequest request = Request(Cmd::DeleteItem, 44);
     PutItemHeader(request, sections, keyword);
     request.Put<int32_t>(40, SwapFlags(flags));
     return Send(IoctlCode, request);
@@ -124,7 +124,7 @@ KVAPI_RESULT KvProxyCORE_VPD::ReadRaw(int sections, uint8_t* buffer, int offset,
         return KVAPI_E_INVALID_BUF;
     if (portIndex != -1 || size == nullptr || *size < 0)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(5, 24);
+    KvFbRequest request = Request(Cmd::ReadRaw, 24);
     request.Put<int32_t>(16, offset);
     request.Put<int32_t>(20, *size);
     const uint32_t replySize = uint32_t(*size) + kLengthWord;
@@ -148,7 +148,7 @@ KVAPI_RESULT KvProxyCORE_VPD::WriteRaw(int sections, const uint8_t* data, int of
         return KVAPI_E_INVALID_BUF;
     if (portIndex != -1 || size < 0)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(6, 24 + uint32_t(size));
+    KvFbRequest request = Request(Cmd::WriteRaw, 24 + uint32_t(size));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<int32_t>(16, offset);

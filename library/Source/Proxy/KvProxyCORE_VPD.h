@@ -9,7 +9,9 @@ class KvProxyCORE_VPD : public KvProxyBase<KvProxyType::CORE_VPD>
 {
 public:
     using KvProxyBase::KvProxyBase;
-    static constexpr uint32_t IoctlCode = KvIoctlCode(KvFbIoctlType, 0x7D, 0x30);
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::CORE_VPD::Command;
+    static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_VPD);
     static constexpr size_t MaxKeywordLength = 15;
     /// Largest item; a length query asks for this much.
     static constexpr uint32_t MaxItemSize = 0xFFFF;

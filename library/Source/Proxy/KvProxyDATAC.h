@@ -9,6 +9,8 @@ class KvProxyDATAC : public KvProxyBase<KvProxyType::DATAC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DATAC::Command;
 
     /// 0 idle, 1 standby, 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

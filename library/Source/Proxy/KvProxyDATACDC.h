@@ -9,6 +9,8 @@ class KvProxyDATACDC : public KvProxyBase<KvProxyType::DATACDC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DATACDC::Command;
 
     /// 0 idle, 1 standby, 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

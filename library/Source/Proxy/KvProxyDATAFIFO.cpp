@@ -2,34 +2,14 @@
 
 namespace Kvapi {
 
-KVAPI_RESULT KvProxyDATAFIFO::SetFifoConfig(int a, int b)
-{
-    return SetWords(IoctlCode, 0, {KvFbByte(a), KvFbByte(b)});
-}
-
-KVAPI_RESULT KvProxyDATAFIFO::GetParam1(int* value)
-{
-    return GetStrict01(IoctlCode, 1, value);
-}
-
-KVAPI_RESULT KvProxyDATAFIFO::GetFifoStatus(std::array<int32_t, 3>* words)
-{
-    return QueryWords(IoctlCode, 2, words);
-}
-
-KVAPI_RESULT KvProxyDATAFIFO::GetOperationalMode(int* mode)
-{
-    return GetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
-}
-
 KVAPI_RESULT KvProxyDATAFIFO::GetParam4(int32_t* value)
 {
-    return QueryWord(IoctlCode, 4, value);
+    return QueryWord(IoctlCode, Cmd::GetParam4, value);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetEventCount(int32_t* count)
 {
-    return QueryWord(IoctlCode, 5, count);
+    return QueryWord(IoctlCode, Cmd::GetEventCount, count);
 }
 
 KVAPI_RESULT KvProxyDATAFIFO::GetProperties(int* flags, std::array<int32_t, 4>* words)
@@ -37,22 +17,12 @@ KVAPI_RESULT KvProxyDATAFIFO::GetProperties(int* flags, std::array<int32_t, 4>* 
     if (flags == nullptr || words == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[20];
-    if (auto r = Query(IoctlCode, 6, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *flags = KvFbFlags01(KvFbGet<uint32_t>(reply, 0));
     for (uint32_t i = 0; i < 4; ++i)
         (*words)[i] = KvFbGet<int32_t>(reply, 4 + 4 * i);
     return KVAPI_OK;
-}
-
-KVAPI_RESULT KvProxyDATAFIFO::SetParam7(int value)
-{
-    return SetRange(IoctlCode, 7, 0, 1, value);
-}
-
-KVAPI_RESULT KvProxyDATAFIFO::SetOperationalMode(int mode)
-{
-    return SetOpMode(IoctlCode, 8, KvOpModes::ThreeState, mode);
 }
 
 } // namespace Kvapi

@@ -4,12 +4,12 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyDATASTMUX_5923::GetSelection(int* selection)
 {
-    return GetStrict01(IoctlCode, 0, selection);
+    return GetStrict01(IoctlCode, Cmd::GetSelection, selection);
 }
 
 KVAPI_RESULT KvProxyDATASTMUX_5923::SetSelection(int selection)
 {
-    return SetRange(IoctlCode, 1, 0, 1, selection);
+    return SetRange(IoctlCode, Cmd::SetSelection, 0, 1, selection);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyDDRFIFO : public KvProxyBase<KvProxyType::DDRFIFO>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DDRFIFO::Command;
 
     /// The FIFO load in bytes.
     KVAPI_RESULT GetFifoLoad(int32_t* load);

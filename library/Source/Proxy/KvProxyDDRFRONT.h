@@ -11,6 +11,8 @@ class KvProxyDDRFRONT : public KvProxyBase<KvProxyType::DDRFRONT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DDRFRONT::Command;
 
     /// count words from address; the vector holds exactly count words on success.
     KVAPI_RESULT ReadWords(int address, int count, std::vector<uint32_t>* words);

@@ -4,7 +4,7 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyDISEQC::SetParam0(int value)
 {
-    return SetRange(IoctlCode, 0, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam0, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxyDISEQC::SendMessage(const uint8_t* msg, int length)
@@ -13,7 +13,7 @@ KVAPI_RESULT KvProxyDISEQC::SendMessage(const uint8_t* msg, int length)
         return KVAPI_E_INVALID_BUF;
     if (length < 1)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, 20 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::SendMessage, 20 + uint32_t(length));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<int32_t>(16, length);
@@ -32,7 +32,7 @@ KVAPI_RESULT KvProxyDISEQC::SendReceive(const uint8_t* msg, int length, uint8_t*
         return KVAPI_E_INVALID_ARG;
     const uint32_t replySize = 4 + uint32_t(capacity);
     std::unique_ptr<uint8_t[]> answer(new (std::nothrow) uint8_t[replySize]);
-    KvFbRequest request = Request(2, 24 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::SendReceive, 24 + uint32_t(length));
     if (!answer || !request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<int32_t>(16, length);
@@ -51,7 +51,7 @@ KVAPI_RESULT KvProxyDISEQC::SendReceive(const uint8_t* msg, int length, uint8_t*
 
 KVAPI_RESULT KvProxyDISEQC::SetParam3(int value)
 {
-    return SetWords(IoctlCode, 3, {KvFbByte(value)});
+    return SetWords(IoctlCode, Cmd::SetParam3, {KvFbByte(value)});
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyDISEQC : public KvProxyBase<KvProxyType::DISEQC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::DISEQC::Command;
 
     /// 0 or 1.
     KVAPI_RESULT SetParam0(int value);

@@ -26,7 +26,7 @@ KVAPI_RESULT KvProxyGENLOCKCTRL::GetEntries(std::vector<GenlockEntry>* entries, 
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);
     if (!reply)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = Request(4, 20);
+    KvFbRequest request = Request(Cmd::GetEntries, 20);
     request.Put<int32_t>(16, capacity);
     if (auto r = Send(IoctlCode, request, reply.get(), replySize); r != KVAPI_OK)
         return r;
@@ -68,7 +68,7 @@ KVAPI_RESULT KvProxyGENLOCKCTRL::GetParams5(int a, int32_t* b, uint64_t* v)
 {
     if (b == nullptr || v == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(5, 20);
+    KvFbRequest request = Request(Cmd::GetParams5, 20);
     request.Put<int32_t>(16, a);
     uint8_t reply[16];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
@@ -80,7 +80,7 @@ KVAPI_RESULT KvProxyGENLOCKCTRL::GetParams5(int a, int32_t* b, uint64_t* v)
 
 KVAPI_RESULT KvProxyGENLOCKCTRL::SetParams6(int a, int b)
 {
-    return SetWords(IoctlCode, 6, {uint32_t(a), uint32_t(b)});
+    return SetWords(IoctlCode, Cmd::SetParams6, {uint32_t(a), uint32_t(b)});
 }
 
 KVAPI_RESULT KvProxyGENLOCKCTRL::GetStatus(GenlockStatus* status)
@@ -88,7 +88,7 @@ KVAPI_RESULT KvProxyGENLOCKCTRL::GetStatus(GenlockStatus* status)
     if (status == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[40];
-    if (auto r = Query(IoctlCode, 7, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     const uint32_t ns = KvFbGet<uint32_t>(reply, 32);
     if (ns > kMaxNanoseconds)

@@ -35,6 +35,8 @@ class KvProxyGENLOCKCTRL : public KvProxyBase<KvProxyType::GENLOCKCTRL>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::GENLOCKCTRL::Command;
 
     /// The room offered by GetAllEntries' first request.
     static constexpr int FirstCapacity = 4;

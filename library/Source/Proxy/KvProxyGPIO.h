@@ -9,6 +9,8 @@ class KvProxyGPIO : public KvProxyBase<KvProxyType::GPIO>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::GPIO::Command;
 
     /// Longest name the request's 36-byte name field holds.
     static constexpr size_t MaxNameLength = 32;

@@ -7,7 +7,7 @@ KVAPI_RESULT KvProxyGPSTIME::GetStatus(uint32_t* a, bool* locked, int32_t* c, ui
     if (a == nullptr || locked == nullptr || c == nullptr || d == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *a = KvFbGet<uint32_t>(reply, 0);
     *locked = KvFbFlagIsOne(KvFbGet<uint32_t>(reply, 4));
@@ -18,17 +18,17 @@ KVAPI_RESULT KvProxyGPSTIME::GetStatus(uint32_t* a, bool* locked, int32_t* c, ui
 
 KVAPI_RESULT KvProxyGPSTIME::GetParam1(int32_t* value)
 {
-    return QueryWord(IoctlCode, 1, value);
+    return QueryWord(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyGPSTIME::GetParam2(bool* flag)
 {
-    return GetFlagIsOne(IoctlCode, 2, flag);
+    return GetFlagIsOne(IoctlCode, Cmd::GetParam2, flag);
 }
 
 KVAPI_RESULT KvProxyGPSTIME::SetParam3(int value)
 {
-    return SetWords(IoctlCode, 3, {KvFbByte(value)});
+    return SetWords(IoctlCode, Cmd::SetParam3, {KvFbByte(value)});
 }
 
 } // namespace Kvapi

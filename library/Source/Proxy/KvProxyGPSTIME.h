@@ -9,6 +9,8 @@ class KvProxyGPSTIME : public KvProxyBase<KvProxyType::GPSTIME>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::GPSTIME::Command;
 
     /// locked is true when the driver's word is 1.
     KVAPI_RESULT GetStatus(uint32_t* a, bool* locked, int32_t* c, uint32_t* d);

@@ -10,7 +10,7 @@ KVAPI_RESULT KvProxyI2CM::Read(int address, int length, uint8_t* data, int* read
         return KVAPI_E_INVALID_ARG;
     if (data == nullptr && length != 0)
         return KVAPI_E_INVALID_BUF;
-    KvFbRequest request = Request(0, 24);
+    KvFbRequest request = Request(Cmd::Read, 24);
     request.Put<int32_t>(16, address);
     request.Put<int32_t>(20, length);
     return SendAndRead(request, length, data, readLength);
@@ -22,7 +22,7 @@ KVAPI_RESULT KvProxyI2CM::Write(int address, int length, const uint8_t* data)
         return KVAPI_E_INVALID_ARG;
     if (data == nullptr && length != 0)
         return KVAPI_E_INVALID_BUF;
-    KvFbRequest request = Request(1, 24 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::Write, 24 + uint32_t(length));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<int32_t>(16, address);
@@ -38,7 +38,7 @@ KVAPI_RESULT KvProxyI2CM::WriteRead(int address, int writeLength, const uint8_t*
         return KVAPI_E_INVALID_ARG;
     if ((writeData == nullptr && writeLength != 0) || (readData == nullptr && readLength != 0))
         return KVAPI_E_INVALID_BUF;
-    KvFbRequest request = Request(2, 28 + uint32_t(writeLength));
+    KvFbRequest request = Request(Cmd::WriteRead, 28 + uint32_t(writeLength));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<int32_t>(16, address);

@@ -9,6 +9,8 @@ class KvProxyI2CM : public KvProxyBase<KvProxyType::I2CM>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::I2CM::Command;
 
     /// Reads up to length bytes; *readLength is what the device delivered. More than
     /// length gives KVAPI_E_OUTBUF_TOO_SMALL and copies nothing.

@@ -9,6 +9,8 @@ class KvProxyIOPARIN : public KvProxyBase<KvProxyType::IOPARIN>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IOPARIN::Command;
 
     /// 0 idle, 1 standby, 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

@@ -4,12 +4,12 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIOSERIN::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIOSERIN::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 1, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyIOSERIN : public KvProxyBase<KvProxyType::IOSERIN>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IOSERIN::Command;
 
     /// 0 idle, 1 standby, 2 run.
     KVAPI_RESULT GetOperationalMode(int* mode);

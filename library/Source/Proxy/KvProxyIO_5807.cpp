@@ -4,12 +4,12 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIO_5807::Command0()
 {
-    return Command(IoctlCode, 0);
+    return Command(IoctlCode, Cmd::Command0);
 }
 
 KVAPI_RESULT KvProxyIO_5807::GetParam1(int* value)
 {
-    return GetStrict01(IoctlCode, 1, value);
+    return GetStrict01(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyIO_5807::GetFlags2(bool* flag0, bool* flag1)
@@ -17,7 +17,7 @@ KVAPI_RESULT KvProxyIO_5807::GetFlags2(bool* flag0, bool* flag1)
     if (flag0 == nullptr || flag1 == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 2> words{};
-    if (auto r = QueryWords(IoctlCode, 2, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetFlags2, &words); r != KVAPI_OK)
         return r;
     *flag0 = KvFbFlagIsOne(uint32_t(words[0]));
     *flag1 = KvFbFlagIsOne(uint32_t(words[1]));
@@ -26,42 +26,42 @@ KVAPI_RESULT KvProxyIO_5807::GetFlags2(bool* flag0, bool* flag1)
 
 KVAPI_RESULT KvProxyIO_5807::GetFlag3(bool* flag)
 {
-    return GetFlagIsOne(IoctlCode, 3, flag);
+    return GetFlagIsOne(IoctlCode, Cmd::GetFlag3, flag);
 }
 
 KVAPI_RESULT KvProxyIO_5807::GetFlag4(bool* flag)
 {
-    return GetFlagIsOne(IoctlCode, 4, flag);
+    return GetFlagIsOne(IoctlCode, Cmd::GetFlag4, flag);
 }
 
 KVAPI_RESULT KvProxyIO_5807::GetFlag5(bool* flag)
 {
-    return GetFlagIsOne(IoctlCode, 5, flag);
+    return GetFlagIsOne(IoctlCode, Cmd::GetFlag5, flag);
 }
 
 KVAPI_RESULT KvProxyIO_5807::SetParam6(int value)
 {
-    return SetRange(IoctlCode, 6, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam6, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxyIO_5807::SetOutput(int index, int on)
 {
-    return SetWords(IoctlCode, 7, {KvFbByte(index), KvFbByte(on)});
+    return SetWords(IoctlCode, Cmd::SetOutput, {KvFbByte(index), KvFbByte(on)});
 }
 
 KVAPI_RESULT KvProxyIO_5807::SetFlag8(int flag)
 {
-    return SetWords(IoctlCode, 8, {KvFbByte(flag)});
+    return SetWords(IoctlCode, Cmd::SetFlag8, {KvFbByte(flag)});
 }
 
 KVAPI_RESULT KvProxyIO_5807::SetFlag9(int flag)
 {
-    return SetWords(IoctlCode, 9, {KvFbByte(flag)});
+    return SetWords(IoctlCode, Cmd::SetFlag9, {KvFbByte(flag)});
 }
 
 KVAPI_RESULT KvProxyIO_5807::Command10()
 {
-    return Command(IoctlCode, 10);
+    return Command(IoctlCode, Cmd::Command10);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyIO_5807 : public KvProxyBase<KvProxyType::IO_5807>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IO_5807::Command;
 
     /// Starts the DAC chip's initialisation; callers give it 100 ms before programming.
     KVAPI_RESULT Command0();

@@ -19,6 +19,8 @@ class KvProxyIQAGC : public KvProxyBase<KvProxyType::IQAGC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQAGC::Command;
 
     /// Two flags as 0 or 1 (nonzero reply words) and six words.
     KVAPI_RESULT GetParams0(int32_t* flag0, int32_t* flag1, std::array<int32_t, 6>* words);

@@ -9,8 +9,10 @@ class KvProxyIQFIR : public KvIqFirBlock<KvProxyType::IQFIR>
 {
 public:
     using KvIqFirBlock::KvIqFirBlock;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQFIR::Command;
 
-    KVAPI_RESULT SetParam5(int32_t value) { return SetWords(IoctlCode, 5, {uint32_t(value)}); }
+    KVAPI_RESULT SetParam5(int32_t value) { return SetWords(IoctlCode, Cmd::SetParam5, {uint32_t(value)}); }
 };
 
 } // namespace Kvapi

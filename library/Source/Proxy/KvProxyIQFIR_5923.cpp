@@ -4,17 +4,17 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIQFIR_5923::GetParam0(int32_t* value)
 {
-    return QueryWord(IoctlCode, 0, value);
+    return QueryWord(IoctlCode, Cmd::GetParam0, value);
 }
 
 KVAPI_RESULT KvProxyIQFIR_5923::GetParam1(int32_t* value)
 {
-    return QueryWord(IoctlCode, 1, value);
+    return QueryWord(IoctlCode, Cmd::GetParam1, value);
 }
 
 KVAPI_RESULT KvProxyIQFIR_5923::SetParam2(int32_t value)
 {
-    return SetWords(IoctlCode, 2, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam2, {uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -4,22 +4,22 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIQINV::GetInversion(bool* inverted)
 {
-    return GetFlagIsOne(IoctlCode, 0, inverted);
+    return GetFlagIsOne(IoctlCode, Cmd::GetInversion, inverted);
 }
 
 KVAPI_RESULT KvProxyIQINV::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 1, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQINV::SetInversion(int flag)
 {
-    return SetWords(IoctlCode, 2, {KvFbByte(flag)});
+    return SetWords(IoctlCode, Cmd::SetInversion, {KvFbByte(flag)});
 }
 
 KVAPI_RESULT KvProxyIQINV::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxyIQINV : public KvProxyBase<KvProxyType::IQINV>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQINV::Command;
 
     KVAPI_RESULT GetInversion(bool* inverted);
     KVAPI_RESULT GetOperationalMode(int* mode);

@@ -9,6 +9,8 @@ class KvProxyIQJESD : public KvProxyBase<KvProxyType::IQJESD>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQJESD::Command;
 
     KVAPI_RESULT Command0();
     KVAPI_RESULT GetOperationalMode(int* mode);

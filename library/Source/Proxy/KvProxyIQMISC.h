@@ -9,6 +9,8 @@ class KvProxyIQMISC : public KvProxyBase<KvProxyType::IQMISC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQMISC::Command;
 
     /// Full-scale noise level: a linear amplitude factor.
     static constexpr int32_t NoiseFullScale = 0x3FFFF;

@@ -9,6 +9,8 @@ class KvProxyIQNOISE : public KvProxyBase<KvProxyType::IQNOISE>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQNOISE::Command;
 
     /// A reply of one byte.
     KVAPI_RESULT GetParam0(uint8_t* value);

@@ -12,7 +12,7 @@ constexpr int kMaxLength = 1 << 30;
 
 KVAPI_RESULT KvProxyIQPWR::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQPWR::GetPower(double* rms)
@@ -20,7 +20,7 @@ KVAPI_RESULT KvProxyIQPWR::GetPower(double* rms)
     if (rms == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint32_t meanSquare = 0;
-    if (auto r = QueryWord(IoctlCode, 1, &meanSquare); r != KVAPI_OK)
+    if (auto r = QueryWord(IoctlCode, Cmd::GetPower, &meanSquare); r != KVAPI_OK)
         return r;
     *rms = std::sqrt(double(meanSquare));
     return KVAPI_OK;
@@ -31,7 +31,7 @@ KVAPI_RESULT KvProxyIQPWR::GetAvgLength(int32_t* length)
     if (length == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint32_t exponent = 0;
-    if (auto r = QueryWord(IoctlCode, 2, &exponent); r != KVAPI_OK)
+    if (auto r = QueryWord(IoctlCode, Cmd::GetAvgLength, &exponent); r != KVAPI_OK)
         return r;
     if (exponent > kMaxReplyExponent)
         return KVAPI_E_DEV_DRIVER;
@@ -41,7 +41,7 @@ KVAPI_RESULT KvProxyIQPWR::GetAvgLength(int32_t* length)
 
 KVAPI_RESULT KvProxyIQPWR::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQPWR::SetAvgLength(int length)
@@ -53,7 +53,7 @@ KVAPI_RESULT KvProxyIQPWR::SetAvgLength(int length)
         ++exponent;
     if ((1 << exponent) != length)
         return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 4, {exponent});
+    return SetWords(IoctlCode, Cmd::SetAvgLength, {exponent});
 }
 
 } // namespace Kvapi

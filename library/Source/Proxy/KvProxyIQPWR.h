@@ -9,6 +9,8 @@ class KvProxyIQPWR : public KvProxyBase<KvProxyType::IQPWR>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQPWR::Command;
 
     KVAPI_RESULT GetOperationalMode(int* mode);
     /// The RMS level: the square root of the block's mean square.

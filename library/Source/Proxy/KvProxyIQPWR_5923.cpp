@@ -12,7 +12,7 @@ KVAPI_RESULT KvProxyIQPWR_5923::GetAvgLength(int* length)
     if (length == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 2> words{};
-    if (auto r = QueryWords(IoctlCode, 0, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetAvgLength, &words); r != KVAPI_OK)
         return r;
     if (words[0] == 0) {
         *length = 1;  // the exponent then means nothing
@@ -28,10 +28,10 @@ KVAPI_RESULT KvProxyIQPWR_5923::GetAvgLength(int* length)
 KVAPI_RESULT KvProxyIQPWR_5923::SetAvgLength(int length)
 {
     if (length == 1)
-        return SetWords(IoctlCode, 1, {0, 0});
+        return SetWords(IoctlCode, Cmd::SetAvgLength, {0, 0});
     for (uint32_t exponent = 0; exponent <= kMaxExponent; ++exponent)
         if (length == 2 << exponent)
-            return SetWords(IoctlCode, 1, {1, exponent});
+            return SetWords(IoctlCode, Cmd::SetAvgLength, {1, exponent});
     return KVAPI_E_INVALID_ARG;
 }
 

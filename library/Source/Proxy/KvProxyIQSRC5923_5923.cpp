@@ -4,7 +4,7 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIQSRC5923_5923::SetParam0(int value)
 {
-    return SetRange(IoctlCode, 0, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetParam0, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxyIQSRC5923_5923::Write(const uint8_t* data, int length)
@@ -13,7 +13,7 @@ KVAPI_RESULT KvProxyIQSRC5923_5923::Write(const uint8_t* data, int length)
         return KVAPI_E_INVALID_BUF;
     if (length < 1)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, KvFbRequest::HeaderSize + 4 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::Write, KvFbRequest::HeaderSize + 4 + uint32_t(length));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(length));
@@ -30,7 +30,7 @@ KVAPI_RESULT KvProxyIQSRC5923_5923::WriteRead(const uint8_t* data, int writeLeng
         return KVAPI_E_INVALID_ARG;
     const int room = *capacity;
     // Unlike the SPI master, the write length comes first.
-    KvFbRequest request = Request(2, KvFbRequest::HeaderSize + 8 + uint32_t(writeLength));
+    KvFbRequest request = Request(Cmd::WriteRead, KvFbRequest::HeaderSize + 8 + uint32_t(writeLength));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(writeLength));
@@ -41,7 +41,7 @@ KVAPI_RESULT KvProxyIQSRC5923_5923::WriteRead(const uint8_t* data, int writeLeng
 
 KVAPI_RESULT KvProxyIQSRC5923_5923::SetParam3(int value)
 {
-    return SetWords(IoctlCode, 3, {KvFbByte(value)});
+    return SetWords(IoctlCode, Cmd::SetParam3, {KvFbByte(value)});
 }
 
 } // namespace Kvapi

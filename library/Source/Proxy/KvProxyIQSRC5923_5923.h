@@ -9,6 +9,8 @@ class KvProxyIQSRC5923_5923 : public KvProxyBase<KvProxyType::IQSRC5923_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQSRC5923_5923::Command;
 
     /// 0 or 1.
     KVAPI_RESULT SetParam0(int value);

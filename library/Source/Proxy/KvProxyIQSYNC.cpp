@@ -9,12 +9,12 @@ constexpr int kLastSyncMode = 2;
 
 KVAPI_RESULT KvProxyIQSYNC::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::GetParams1(std::array<int32_t, 3>* words)
 {
-    return QueryWords(IoctlCode, 1, words);
+    return QueryWords(IoctlCode, Cmd::GetParams1, words);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::GetStatus(int* state, std::array<int32_t, 3>* words)
@@ -22,7 +22,7 @@ KVAPI_RESULT KvProxyIQSYNC::GetStatus(int* state, std::array<int32_t, 3>* words)
     if (state == nullptr || words == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 2, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     int s = 0;
     if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 0), 0, kLastState, &s); r != KVAPI_OK)
@@ -35,42 +35,42 @@ KVAPI_RESULT KvProxyIQSYNC::GetStatus(int* state, std::array<int32_t, 3>* words)
 
 KVAPI_RESULT KvProxyIQSYNC::GetSyncMode(int* mode)
 {
-    return GetRange(IoctlCode, 3, 0, kLastSyncMode, mode);
+    return GetRange(IoctlCode, Cmd::GetSyncMode, 0, kLastSyncMode, mode);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::GetParam4(int32_t* value)
 {
-    return QueryWord(IoctlCode, 4, value);
+    return QueryWord(IoctlCode, Cmd::GetParam4, value);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::GetParam5(int32_t* value)
 {
-    return QueryWord(IoctlCode, 5, value);
+    return QueryWord(IoctlCode, Cmd::GetParam5, value);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 6, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::SetParams7(const std::array<int32_t, 3>& words)
 {
-    return SetWords(IoctlCode, 7, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
+    return SetWords(IoctlCode, Cmd::SetParams7, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
 }
 
 KVAPI_RESULT KvProxyIQSYNC::SetSyncMode(int mode)
 {
-    return SetRange(IoctlCode, 8, 0, kLastSyncMode, mode);
+    return SetRange(IoctlCode, Cmd::SetSyncMode, 0, kLastSyncMode, mode);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::SetParam9(int32_t value)
 {
-    return SetWords(IoctlCode, 9, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam9, {uint32_t(value)});
 }
 
 KVAPI_RESULT KvProxyIQSYNC::SetParam10(int32_t value)
 {
-    return SetWords(IoctlCode, 10, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam10, {uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -11,6 +11,8 @@ class KvProxyIQSYNC : public KvProxyBase<KvProxyType::IQSYNC>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQSYNC::Command;
 
     /// The synchronised state of GetStatus.
     static constexpr int StateSynchronised = 2;

@@ -9,6 +9,8 @@ class KvProxyIQUNPCK : public KvProxyBase<KvProxyType::IQUNPCK>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQUNPCK::Command;
 
     KVAPI_RESULT GetOperationalMode(int* mode);
     KVAPI_RESULT GetParam1(int* value);

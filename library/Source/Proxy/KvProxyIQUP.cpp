@@ -4,32 +4,32 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyIQUP::GetParam0(int32_t* value)
 {
-    return QueryWord(IoctlCode, 0, value);
+    return QueryWord(IoctlCode, Cmd::GetParam0, value);
 }
 
 KVAPI_RESULT KvProxyIQUP::GetConfig(std::array<int32_t, 3>* words)
 {
-    return QueryWords(IoctlCode, 1, words);
+    return QueryWords(IoctlCode, Cmd::GetConfig, words);
 }
 
 KVAPI_RESULT KvProxyIQUP::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 2, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxyIQUP::SetParam3(int32_t value)
 {
-    return SetWords(IoctlCode, 3, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParam3, {uint32_t(value)});
 }
 
 KVAPI_RESULT KvProxyIQUP::SetConfig(const std::array<int32_t, 3>& words)
 {
-    return SetWords(IoctlCode, 4, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
+    return SetWords(IoctlCode, Cmd::SetConfig, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
 }
 
 KVAPI_RESULT KvProxyIQUP::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 5, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 } // namespace Kvapi

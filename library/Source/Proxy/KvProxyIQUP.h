@@ -11,6 +11,8 @@ class KvProxyIQUP : public KvProxyBase<KvProxyType::IQUP>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::IQUP::Command;
 
     KVAPI_RESULT GetParam0(int32_t* value);
     KVAPI_RESULT GetConfig(std::array<int32_t, 3>* words);

@@ -9,6 +9,8 @@ class KvProxyKA : public KvProxyBase<KvProxyType::KA>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::KA::Command;
 
     /// Two flags (nonzero reply words) around one value.
     KVAPI_RESULT GetStatus(bool* flag0, int32_t* value, bool* flag2);

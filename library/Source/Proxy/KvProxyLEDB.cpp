@@ -31,12 +31,12 @@ KVAPI_RESULT KvProxyLEDB::GetLedState(int* state)
 KVAPI_RESULT KvProxyLEDB::QueryLed()
 {
     uint8_t reply[kLedReplySize];
-    return Query(IoctlCode, 0, reply, sizeof reply);
+    return Query(IoctlCode, Cmd::QueryLed, reply, sizeof reply);
 }
 
 KVAPI_RESULT KvProxyLEDB::SetLedControl(int manual, int c1, int c2, int c3)
 {
-    return SetWords(IoctlCode, 1, {KvFbByte(manual), KvFbByte(c1), KvFbByte(c2), KvFbByte(c3)});
+    return SetWords(IoctlCode, Cmd::SetLedControl, {KvFbByte(manual), KvFbByte(c1), KvFbByte(c2), KvFbByte(c3)});
 }
 
 KVAPI_RESULT KvProxyLEDB::SetLed(int state)

@@ -9,6 +9,8 @@ class KvProxyLEDB : public KvProxyBase<KvProxyType::LEDB>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::LEDB::Command;
 
     /// LED states of SetLed: 0 off, 1..4 colour combinations under software control,
     /// 5 the LED left to the hardware.

@@ -11,7 +11,7 @@ KVAPI_RESULT KvProxyLMH1981::GetStatus(KvLmh1981Status* status)
     if (status == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[24];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     int format = 0;
     if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 20), 0, MaxFormat, &format); r != KVAPI_OK)

@@ -21,6 +21,8 @@ class KvProxyLMH1981 : public KvProxyBase<KvProxyType::LMH1981>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::LMH1981::Command;
 
     static constexpr int MaxFormat = 10;
 

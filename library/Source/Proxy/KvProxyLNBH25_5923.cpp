@@ -33,7 +33,7 @@ bool FitsInt32(int64_t v)
 
 KVAPI_RESULT KvProxyLNBH25_5923::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::TwoState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::GetParam1(int* value)
@@ -41,7 +41,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetParam1(int* value)
     if (value == nullptr)
         return KVAPI_E_INVALID_ARG;
     int32_t code = 0;
-    if (auto r = QueryWord(IoctlCode, 1, &code); r != KVAPI_OK)
+    if (auto r = QueryWord(IoctlCode, Cmd::GetParam1, &code); r != KVAPI_OK)
         return r;
     if (code == -1)
         *value = 255 * 256;
@@ -57,7 +57,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetRatioDb(double* db)
     if (db == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 2> words{};
-    if (auto r = QueryWords(IoctlCode, 2, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetRatioDb, &words); r != KVAPI_OK)
         return r;
     const uint32_t a = uint32_t(words[0]);
     const uint32_t b = uint32_t(words[1]);
@@ -75,7 +75,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetParam3(int* value)
     if (value == nullptr)
         return KVAPI_E_INVALID_ARG;
     int code = 0;
-    if (auto r = GetRange(IoctlCode, 3, 0, 2, &code); r != KVAPI_OK)
+    if (auto r = GetRange(IoctlCode, Cmd::GetParam3, 0, 2, &code); r != KVAPI_OK)
         return r;
     constexpr int kMapped[] = {0, 2, 1};
     *value = kMapped[code];
@@ -87,7 +87,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetStatus(KvSatRxStatus* status)
     if (status == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 4> words{};
-    if (auto r = QueryWords(IoctlCode, 4, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetStatus, &words); r != KVAPI_OK)
         return r;
     status->m_flag0 = words[0] != 0;
     status->m_flag1 = words[1] != 0 ? 1 : 0;
@@ -101,7 +101,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetSymbolRate(int32_t fs, int32_t* rate)
     if (rate == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 4> words{};
-    if (auto r = QueryWords(IoctlCode, 5, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetSymbolRate, &words); r != KVAPI_OK)
         return r;
     const int64_t d = words[0];
     const int64_t a = words[3];
@@ -119,12 +119,12 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetSymbolRate(int32_t fs, int32_t* rate)
 
 KVAPI_RESULT KvProxyLNBH25_5923::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 6, KvOpModes::TwoState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::SetParam7(int value)
 {
-    return SetRange(IoctlCode, 7, 0, 2, value);
+    return SetRange(IoctlCode, Cmd::SetParam7, 0, 2, value);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::SetSymbolRate(int32_t fs, int32_t rate)
@@ -140,19 +140,19 @@ KVAPI_RESULT KvProxyLNBH25_5923::SetSymbolRate(int32_t fs, int32_t rate)
         // A clock far below the symbol rate makes the inverse too large for its word.
         if (b > int64_t(UINT32_MAX))
             return KVAPI_E_INVALID_SYMRATE;
-        return SetWords(IoctlCode, 8, {uint32_t(d), uint32_t(a), uint32_t(b)});
+        return SetWords(IoctlCode, Cmd::SetSymbolRate, {uint32_t(d), uint32_t(a), uint32_t(b)});
     }
     return KVAPI_E_INVALID_SYMRATE;
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::Command9()
 {
-    return Command(IoctlCode, 9);
+    return Command(IoctlCode, Cmd::Command9);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::GetParams10(std::array<int32_t, 5>* words)
 {
-    return QueryWords(IoctlCode, 10, words);
+    return QueryWords(IoctlCode, Cmd::GetParams10, words);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::GetCarrierOffset(int32_t fs, int32_t* offset)
@@ -160,7 +160,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetCarrierOffset(int32_t fs, int32_t* offset)
     if (offset == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 3> words{};
-    if (auto r = QueryWords(IoctlCode, 11, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetCarrierOffset, &words); r != KVAPI_OK)
         return r;
     uint32_t count = uint32_t(words[0]);
     if ((count & kOffsetSignBit) != 0)
@@ -179,7 +179,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetCarrierOffset(int32_t fs, int32_t* offset)
 
 KVAPI_RESULT KvProxyLNBH25_5923::Command12()
 {
-    return Command(IoctlCode, 12);
+    return Command(IoctlCode, Cmd::Command12);
 }
 
 KVAPI_RESULT KvProxyLNBH25_5923::GetParams13(int* mode, int32_t* value)
@@ -187,7 +187,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::GetParams13(int* mode, int32_t* value)
     if (mode == nullptr || value == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 2> words{};
-    if (auto r = QueryWords(IoctlCode, 13, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetParams13, &words); r != KVAPI_OK)
         return r;
     // The reply has the value first, the request of command 14 the mode.
     int m = 0;
@@ -202,7 +202,7 @@ KVAPI_RESULT KvProxyLNBH25_5923::SetParams14(int mode, int32_t value)
 {
     if (mode < 0 || mode > 2)
         return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 14, {uint32_t(mode), uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetParams14, {uint32_t(mode), uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -20,6 +20,8 @@ class KvProxyLNBH25_5923 : public KvProxyBase<KvProxyType::LNBH25_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::LNBH25_5923::Command;
 
     /// Accepted sample clocks and symbol rates of SetSymbolRate, in hertz.
     static constexpr int32_t MaxSampleRate = 160000000;

@@ -7,7 +7,7 @@ KVAPI_RESULT KvProxyMBCREBOOT::GetImageDirectory(int64_t* location, uint64_t* v)
     if (location == nullptr || v == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetImageDirectory, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *location = KvFbGet<int64_t>(reply, 0);
     *v = KvFbGet<uint64_t>(reply, 8);
@@ -19,7 +19,7 @@ KVAPI_RESULT KvProxyMBCREBOOT::GetParams1(uint64_t* a, uint64_t* b)
     if (a == nullptr || b == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[40];
-    if (auto r = Query(IoctlCode, 1, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetParams1, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *a = KvFbGet<uint64_t>(reply, 0);
     *b = KvFbGet<uint64_t>(reply, 8);
@@ -28,7 +28,7 @@ KVAPI_RESULT KvProxyMBCREBOOT::GetParams1(uint64_t* a, uint64_t* b)
 
 KVAPI_RESULT KvProxyMBCREBOOT::Reboot(uint64_t image)
 {
-    KvFbRequest request = Request(2, 24);
+    KvFbRequest request = Request(Cmd::Reboot, 24);
     request.Put<uint64_t>(16, image);
     return Send(IoctlCode, request);
 }

@@ -9,6 +9,8 @@ class KvProxyMBCREBOOT : public KvProxyBase<KvProxyType::MBCREBOOT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::MBCREBOOT::Command;
 
     /// The low 32 bits of location are the flash address of the firmware-image directory.
     KVAPI_RESULT GetImageDirectory(int64_t* location, uint64_t* v);

@@ -9,11 +9,14 @@ class KvProxyNw : public KvProxyBase<KvProxyType::Nw>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::Nw::Command;
+    using PipeCmd = KvWire::FbCmd::NwPipe::Command;
 
     /// The pipe and module commands, and the requests of a pipe's ring, have codes of
     /// their own.
-    static constexpr uint32_t PipeCode = KvIoctlCode(KvFbIoctlType, 0x98, 0x18);
-    static constexpr uint32_t RingCode = KvIoctlCode(KvFbIoctlType, 0x9A, 0x48);
+    static constexpr uint32_t PipeCode = KvWire::FbNwPipeCode;
+    static constexpr uint32_t RingCode = KvWire::FbNwRingCode;
 
     /// Link states the driver reports; an unknown one is reported as this.
     static constexpr int LinkStateMax = 8;

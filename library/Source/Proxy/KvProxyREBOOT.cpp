@@ -4,7 +4,7 @@ namespace Kvapi {
 
 KVAPI_RESULT KvProxyREBOOT::Reboot(int32_t value)
 {
-    return SetWords(IoctlCode, 0, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::Reboot, {uint32_t(value)});
 }
 
 } // namespace Kvapi

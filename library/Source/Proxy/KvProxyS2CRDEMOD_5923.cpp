@@ -9,12 +9,12 @@ constexpr int kMaxEntries = int((UINT32_MAX - 4) / KvProxyS2CRDEMOD_5923::EntryS
 
 KVAPI_RESULT KvProxyS2CRDEMOD_5923::Command0()
 {
-    return Command(IoctlCode, 0);
+    return Command(IoctlCode, Cmd::Command0);
 }
 
 KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 1, KvOpModes::TwoState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetStatus(int32_t* a, int32_t* b, bool* flag)
@@ -22,7 +22,7 @@ KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetStatus(int32_t* a, int32_t* b, bool* flag
     if (a == nullptr || b == nullptr || flag == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::array<int32_t, 3> words{};
-    if (auto r = QueryWords(IoctlCode, 2, &words); r != KVAPI_OK)
+    if (auto r = QueryWords(IoctlCode, Cmd::GetStatus, &words); r != KVAPI_OK)
         return r;
     *a = words[0];
     *b = words[1];
@@ -41,7 +41,7 @@ KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetTable(int count, std::vector<KvS2TableEnt
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);
     if (!reply)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = Request(3, KvFbRequest::HeaderSize + 4);
+    KvFbRequest request = Request(Cmd::GetTable, KvFbRequest::HeaderSize + 4);
     request.Put<int32_t>(16, count);
     if (auto r = Send(IoctlCode, request, reply.get(), replySize); r != KVAPI_OK)
         return r;
@@ -63,7 +63,7 @@ KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetTable(int count, std::vector<KvS2TableEnt
 
 KVAPI_RESULT KvProxyS2CRDEMOD_5923::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 4, KvOpModes::TwoState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 } // namespace Kvapi

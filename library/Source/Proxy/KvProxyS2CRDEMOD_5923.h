@@ -23,6 +23,8 @@ class KvProxyS2CRDEMOD_5923 : public KvProxyBase<KvProxyType::S2CRDEMOD_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::S2CRDEMOD_5923::Command;
 
     /// Bytes of one table entry on the wire.
     static constexpr uint32_t EntrySize = 12;

@@ -18,7 +18,7 @@ KVAPI_RESULT KvProxyS2STATS_5923::GetPairs(int32_t selector, int count, std::vec
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);
     if (!reply)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = Request(0, KvFbRequest::HeaderSize + 8);
+    KvFbRequest request = Request(Cmd::GetPairs, KvFbRequest::HeaderSize + 8);
     request.Put<int32_t>(16, selector);
     request.Put<int32_t>(20, count);
     if (auto r = Send(IoctlCode, request, reply.get(), replySize); r != KVAPI_OK)

@@ -17,6 +17,8 @@ class KvProxyS2STATS_5923 : public KvProxyBase<KvProxyType::S2STATS_5923>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::S2STATS_5923::Command;
 
     /// Reads count pairs of the selected kind; the vector is emptied first and holds
     /// exactly count pairs on success.

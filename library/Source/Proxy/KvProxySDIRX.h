@@ -10,6 +10,8 @@ class KvProxySDIRX : public KvProxyBase<KvProxyType::SDIRX>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDIRX::Command;
 
     /// Link-rate codes 0 to 4.
     KVAPI_RESULT GetRateCode0(int* rateCode);

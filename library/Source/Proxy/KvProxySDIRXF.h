@@ -11,6 +11,8 @@ class KvProxySDIRXF : public KvProxyBase<KvProxyType::SDIRXF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDIRXF::Command;
 
     KVAPI_RESULT GetParams0(std::array<int32_t, 3>* words);
     /// Three words, a link-rate code 0 to 4 and a flag.

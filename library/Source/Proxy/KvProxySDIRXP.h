@@ -10,6 +10,8 @@ class KvProxySDIRXP : public KvProxyBase<KvProxyType::SDIRXP>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDIRXP::Command;
 
     KVAPI_RESULT GetParam0(int32_t* value);
     /// Link-rate codes 0 to 4.

@@ -9,7 +9,7 @@ KVAPI_RESULT KvProxySDITXF::GetParams0(int32_t* a, int32_t* b)
     if (a == nullptr || b == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetParams0, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *a = KvFbGet<int32_t>(reply, 0);
     *b = KvFbGet<int32_t>(reply, 4);
@@ -24,17 +24,17 @@ KVAPI_RESULT KvProxySDITXF::GetParams0(int32_t* a)
 
 KVAPI_RESULT KvProxySDITXF::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 1, KvOpModes::ThreeState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxySDITXF::SetParams2(int32_t a, int32_t b)
 {
-    return SetWords(IoctlCode, 2, {uint32_t(a), uint32_t(b)});
+    return SetWords(IoctlCode, Cmd::SetParams2, {uint32_t(a), uint32_t(b)});
 }
 
 KVAPI_RESULT KvProxySDITXF::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 3, KvOpModes::ThreeState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxySDITXF::GetStatus(int32_t selector, uint32_t* w0, uint32_t* w1, bool* flagA,
@@ -42,7 +42,7 @@ KVAPI_RESULT KvProxySDITXF::GetStatus(int32_t selector, uint32_t* w0, uint32_t* 
 {
     if (w0 == nullptr || w1 == nullptr || flagA == nullptr || time == nullptr || flagB == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(4, KvFbRequest::HeaderSize + 4);
+    KvFbRequest request = Request(Cmd::GetStatus, KvFbRequest::HeaderSize + 4);
     request.Put<int32_t>(16, selector);
     uint8_t reply[24];
     if (auto r = Send(IoctlCode, request, reply, sizeof reply); r != KVAPI_OK)
@@ -70,12 +70,12 @@ KVAPI_RESULT KvProxySDITXF::GetStatus(int32_t selector, uint32_t* w0, uint32_t* 
 
 KVAPI_RESULT KvProxySDITXF::GetRateCode(int* rateCode)
 {
-    return GetRange(IoctlCode, 5, KvSdiRateFirst, KvSdiRateLast, rateCode);
+    return GetRange(IoctlCode, Cmd::GetRateCode, KvSdiRateFirst, KvSdiRateLast, rateCode);
 }
 
 KVAPI_RESULT KvProxySDITXF::GetParam6(int32_t* value)
 {
-    return QueryWord(IoctlCode, 6, value);
+    return QueryWord(IoctlCode, Cmd::GetParam6, value);
 }
 
 } // namespace Kvapi

@@ -10,6 +10,8 @@ class KvProxySDITXF : public KvProxyBase<KvProxyType::SDITXF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDITXF::Command;
 
     KVAPI_RESULT GetParams0(int32_t* a, int32_t* b);
     KVAPI_RESULT GetParams0(int32_t* a);

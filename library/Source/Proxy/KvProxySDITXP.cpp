@@ -9,7 +9,7 @@ KVAPI_RESULT KvProxySDITXP::GetFlags(std::array<bool, 3>* flags)
     if (flags == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[12];
-    if (auto r = Query(IoctlCode, 1, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetFlags, reply, sizeof reply); r != KVAPI_OK)
         return r;
     for (uint32_t i = 0; i < 3; ++i)
         (*flags)[i] = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4 * i));
@@ -18,45 +18,22 @@ KVAPI_RESULT KvProxySDITXP::GetFlags(std::array<bool, 3>* flags)
 
 KVAPI_RESULT KvProxySDITXP::GetRateCode(int* rateCode)
 {
-    return GetRange(IoctlCode, 2, KvSdiRateFirst, KvSdiRateLast, rateCode);
+    return GetRange(IoctlCode, Cmd::GetRateCode, KvSdiRateFirst, KvSdiRateLast, rateCode);
 }
 
 KVAPI_RESULT KvProxySDITXP::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 3, KvOpModes::TwoState, mode);
-}
-
-KVAPI_RESULT KvProxySDITXP::GetConfig(int* rateCode, bool* flag)
-{
-    if (rateCode == nullptr || flag == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 4, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    int rate = 0;
-    if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 0), KvSdiRateFirst, KvSdiRateLast, &rate);
-        r != KVAPI_OK)
-        return r;
-    *rateCode = rate;
-    *flag = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4));
-    return KVAPI_OK;
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxySDITXP::SetFlags(int flag0, int flag1, int flag2)
 {
-    return SetWords(IoctlCode, 5, {KvFbByte(flag0), KvFbByte(flag1), KvFbByte(flag2)});
-}
-
-KVAPI_RESULT KvProxySDITXP::SetConfig(int rateCode, int flag)
-{
-    if (!KvSdiRateIsValid(rateCode))
-        return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 5, {uint32_t(rateCode), KvFbByte(flag)});
+    return SetWords(IoctlCode, Cmd::SetFlags, {KvFbByte(flag0), KvFbByte(flag1), KvFbByte(flag2)});
 }
 
 KVAPI_RESULT KvProxySDITXP::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 6, KvOpModes::TwoState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 } // namespace Kvapi

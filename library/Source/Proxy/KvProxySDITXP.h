@@ -3,26 +3,25 @@
 
 #include <array>
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/KvSdiRateConfigBlock.h"
 
 namespace Kvapi {
 
-class KvProxySDITXP : public KvProxyBase<KvProxyType::SDITXP>
+class KvProxySDITXP : public KvSdiRateConfigBlock<KvProxyType::SDITXP, KvWire::FbCmd::SDITXP::Command>
 {
 public:
-    using KvProxyBase::KvProxyBase;
+    using KvSdiRateConfigBlock::KvSdiRateConfigBlock;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDITXP::Command;
 
     KVAPI_RESULT GetFlags(std::array<bool, 3>* flags);
     /// Link-rate codes 0 to 4.
     KVAPI_RESULT GetRateCode(int* rateCode);
     /// Idle or run.
     KVAPI_RESULT GetOperationalMode(int* mode);
-    KVAPI_RESULT GetConfig(int* rateCode, bool* flag);
-    /// The three flags of GetFlags, each as a byte.
+    /// The three flags of GetFlags, each as a byte. SetConfig sends the pair that GetConfig
+    /// reads in the request of this command.
     KVAPI_RESULT SetFlags(int flag0, int flag1, int flag2);
-    /// The pair that GetConfig reads, in the request of SetFlags: a rate code 0 to 4 and
-    /// the flag as a byte.
-    KVAPI_RESULT SetConfig(int rateCode, int flag);
     KVAPI_RESULT SetOperationalMode(int mode);
 };
 

@@ -21,87 +21,64 @@ KVAPI_RESULT KvProxySDITXPHY::GetFlagNonZero(int32_t command, bool* flag)
 
 KVAPI_RESULT KvProxySDITXPHY::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 0, KvOpModes::ThreeState, mode);
-}
-
-KVAPI_RESULT KvProxySDITXPHY::GetConfig(int* rateCode, bool* flag)
-{
-    if (rateCode == nullptr || flag == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    uint8_t reply[8];
-    if (auto r = Query(IoctlCode, 1, reply, sizeof reply); r != KVAPI_OK)
-        return r;
-    int rate = 0;
-    if (auto r = KvFbDecodeRange(KvFbGet<uint32_t>(reply, 0), KvSdiRateFirst, KvSdiRateLast, &rate);
-        r != KVAPI_OK)
-        return r;
-    *rateCode = rate;
-    *flag = KvFbFlagNonZero(KvFbGet<uint32_t>(reply, 4));
-    return KVAPI_OK;
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetFlag2(bool* flag)
 {
-    return GetFlagNonZero(2, flag);
+    return GetFlagNonZero(Cmd::GetFlag2, flag);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetFlag3(int* value)
 {
-    return GetStrict01(IoctlCode, 3, value);
+    return GetStrict01(IoctlCode, Cmd::GetFlag3, value);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 4, KvOpModes::ThreeState, mode);
-}
-
-KVAPI_RESULT KvProxySDITXPHY::SetConfig(int rateCode, int flag)
-{
-    if (!KvSdiRateIsValid(rateCode))
-        return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 5, {uint32_t(rateCode), KvFbByte(flag)});
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::SetFlag6(int value)
 {
-    return SetRange(IoctlCode, 6, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetFlag6, 0, 1, value);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::Command7()
 {
-    return Command(IoctlCode, 7);
+    return Command(IoctlCode, Cmd::Command7);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetFlag8(bool* flag)
 {
-    return GetFlagNonZero(8, flag);
+    return GetFlagNonZero(Cmd::GetFlag8, flag);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetFlag9(int* value)
 {
-    return GetStrict01(IoctlCode, 9, value);
+    return GetStrict01(IoctlCode, Cmd::GetFlag9, value);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::SetParams10(int mode, int32_t a, int32_t b)
 {
     if (mode < 0 || mode > kLastParamsMode)
         return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 10, {uint32_t(mode), uint32_t(a), uint32_t(b)});
+    return SetWords(IoctlCode, Cmd::SetParams10, {uint32_t(mode), uint32_t(a), uint32_t(b)});
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetRateCode(int* rateCode)
 {
-    return GetRange(IoctlCode, 11, KvSdiRateFirst, KvSdiRateLast, rateCode);
+    return GetRange(IoctlCode, Cmd::GetRateCode, KvSdiRateFirst, KvSdiRateLast, rateCode);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::GetParam12(int32_t* value)
 {
-    return QueryWord(IoctlCode, 12, value);
+    return QueryWord(IoctlCode, Cmd::GetParam12, value);
 }
 
 KVAPI_RESULT KvProxySDITXPHY::SetControl(int32_t value)
 {
-    return SetWords(IoctlCode, 13, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetControl, {uint32_t(value)});
 }
 
 } // namespace Kvapi

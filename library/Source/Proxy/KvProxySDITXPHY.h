@@ -1,23 +1,21 @@
 // SDI transmit physical layer.
 #pragma once
 
-#include "Proxy/KvProxyBase.h"
+#include "Proxy/KvSdiRateConfigBlock.h"
 
 namespace Kvapi {
 
-class KvProxySDITXPHY : public KvProxyBase<KvProxyType::SDITXPHY>
+class KvProxySDITXPHY : public KvSdiRateConfigBlock<KvProxyType::SDITXPHY, KvWire::FbCmd::SDITXPHY::Command>
 {
 public:
-    using KvProxyBase::KvProxyBase;
+    using KvSdiRateConfigBlock::KvSdiRateConfigBlock;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDITXPHY::Command;
 
     KVAPI_RESULT GetOperationalMode(int* mode);
-    /// A link-rate code 0 to 4 and a flag.
-    KVAPI_RESULT GetConfig(int* rateCode, bool* flag);
     KVAPI_RESULT GetFlag2(bool* flag);
     KVAPI_RESULT GetFlag3(int* value);
     KVAPI_RESULT SetOperationalMode(int mode);
-    /// The flag goes as a byte.
-    KVAPI_RESULT SetConfig(int rateCode, int flag);
     /// 0 or 1.
     KVAPI_RESULT SetFlag6(int value);
     /// Sent while the ASI output starts to transmit.

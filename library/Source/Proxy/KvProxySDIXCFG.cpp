@@ -19,7 +19,7 @@ KVAPI_RESULT KvProxySDIXCFG::GetConfigTable(std::vector<KvSdiXCfgEntry>* entries
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[kReplySize]);
     if (!reply)
         return KVAPI_E_OUT_OF_MEM;
-    KvFbRequest request = Request(0, KvFbRequest::HeaderSize + 4);
+    KvFbRequest request = Request(Cmd::GetConfigTable, KvFbRequest::HeaderSize + 4);
     request.Put<uint32_t>(16, MaxEntries);
     if (auto r = Send(IoctlCode, request, reply.get(), kReplySize); r != KVAPI_OK)
         return r;
@@ -40,7 +40,7 @@ KVAPI_RESULT KvProxySDIXCFG::SetConfig(int selector, int32_t value)
 {
     if (selector != 0 && selector != 1)
         return KVAPI_E_INVALID_ARG;
-    return SetWords(IoctlCode, 1, {uint32_t(selector), uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetConfig, {uint32_t(selector), uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -22,6 +22,8 @@ class KvProxySDIXCFG : public KvProxyBase<KvProxyType::SDIXCFG>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SDIXCFG::Command;
 
     /// The table holds at most this many entries.
     static constexpr uint32_t MaxEntries = 10;

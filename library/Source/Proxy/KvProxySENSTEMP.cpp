@@ -18,7 +18,7 @@ KVAPI_RESULT KvProxySENSTEMP::GetProperties(KvSensorProperties* properties)
     if (properties == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[PropertiesSize];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     DecodeProperties(reply, properties);
     return KVAPI_OK;
@@ -26,7 +26,7 @@ KVAPI_RESULT KvProxySENSTEMP::GetProperties(KvSensorProperties* properties)
 
 KVAPI_RESULT KvProxySENSTEMP::GetTemperature(int32_t* temperature)
 {
-    return QueryWord(IoctlCode, 1, temperature);
+    return QueryWord(IoctlCode, Cmd::GetTemperature, temperature);
 }
 
 } // namespace Kvapi

@@ -19,6 +19,8 @@ class KvProxySENSTEMP : public KvProxyBase<KvProxyType::SENSTEMP>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SENSTEMP::Command;
 
     /// Size of the properties reply: two words and the name field.
     static constexpr uint32_t PropertiesSize = 104;

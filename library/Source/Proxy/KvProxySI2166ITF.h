@@ -16,6 +16,8 @@ class KvProxySI2166ITF : public KvProxyBase<KvProxyType::SI2166ITF>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SI2166ITF::Command;
 
     /// Reads idle, standby or run, although only idle and run can be set.
     KVAPI_RESULT GetOperationalMode(int* mode);

@@ -29,7 +29,7 @@ KVAPI_RESULT KvProxySPIM::GetProperties(KvSpimProperties* properties)
     if (properties == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[20];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetProperties, reply, sizeof reply); r != KVAPI_OK)
         return r;
     int device = 0;
     int mode = 0;
@@ -49,7 +49,7 @@ KVAPI_RESULT KvProxySPIM::Read(uint8_t* data, int capacity, int* length)
 {
     if (capacity < 0)
         return KVAPI_E_INVALID_ARG;
-    KvFbRequest request = Request(1, KvFbRequest::HeaderSize + 4);
+    KvFbRequest request = Request(Cmd::Read, KvFbRequest::HeaderSize + 4);
     request.Put<uint32_t>(16, uint32_t(capacity));
     return SendForData(IoctlCode, request, data, capacity, length);
 }
@@ -60,7 +60,7 @@ KVAPI_RESULT KvProxySPIM::Write(const uint8_t* data, int length)
         return KVAPI_E_INVALID_ARG;
     if (data == nullptr && length > 0)
         return KVAPI_E_INVALID_BUF;
-    KvFbRequest request = Request(2, KvFbRequest::HeaderSize + 4 + uint32_t(length));
+    KvFbRequest request = Request(Cmd::Write, KvFbRequest::HeaderSize + 4 + uint32_t(length));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(length));
@@ -75,7 +75,7 @@ KVAPI_RESULT KvProxySPIM::WriteRead(const uint8_t* writeData, int writeLength, u
         return KVAPI_E_INVALID_ARG;
     if (writeData == nullptr && writeLength > 0)
         return KVAPI_E_INVALID_BUF;
-    KvFbRequest request = Request(3, KvFbRequest::HeaderSize + 8 + uint32_t(writeLength));
+    KvFbRequest request = Request(Cmd::WriteRead, KvFbRequest::HeaderSize + 8 + uint32_t(writeLength));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
     request.Put<uint32_t>(16, uint32_t(readCapacity));

@@ -20,6 +20,8 @@ class KvProxySPIM : public KvProxyBase<KvProxyType::SPIM>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SPIM::Command;
 
     /// An unknown device code or a mode beyond 2 gives KVAPI_E_DEV_DRIVER.
     KVAPI_RESULT GetProperties(KvSpimProperties* properties);

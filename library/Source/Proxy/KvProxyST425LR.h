@@ -11,6 +11,8 @@ class KvProxyST425LR : public KvProxyBase<KvProxyType::ST425LR>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::ST425LR::Command;
 
     static constexpr size_t Links = 4;
 

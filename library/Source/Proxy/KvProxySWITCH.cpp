@@ -16,32 +16,32 @@ KVAPI_RESULT KvProxySWITCH::GetPair(int32_t command, int32_t* a, int32_t* b)
 
 KVAPI_RESULT KvProxySWITCH::GetParams0(int32_t* a, int32_t* b)
 {
-    return GetPair(0, a, b);
+    return GetPair(Cmd::GetParams0, a, b);
 }
 
 KVAPI_RESULT KvProxySWITCH::GetParams1(int32_t* a, int32_t* b)
 {
-    return GetPair(1, a, b);
+    return GetPair(Cmd::GetParams1, a, b);
 }
 
 KVAPI_RESULT KvProxySWITCH::SetPosition(int32_t input, int32_t output)
 {
-    return SetWords(IoctlCode, 2, {uint32_t(input), uint32_t(output)});
+    return SetWords(IoctlCode, Cmd::SetPosition, {uint32_t(input), uint32_t(output)});
 }
 
 KVAPI_RESULT KvProxySWITCH::Command3()
 {
-    return Command(IoctlCode, 3);
+    return Command(IoctlCode, Cmd::Command3);
 }
 
 KVAPI_RESULT KvProxySWITCH::GetOperationalMode(int* mode)
 {
-    return GetOpMode(IoctlCode, 4, KvOpModes::TwoState, mode);
+    return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 KVAPI_RESULT KvProxySWITCH::SetOperationalMode(int mode)
 {
-    return SetOpMode(IoctlCode, 5, KvOpModes::TwoState, mode);
+    return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::TwoState, mode);
 }
 
 } // namespace Kvapi

@@ -9,6 +9,8 @@ class KvProxySWITCH : public KvProxyBase<KvProxyType::SWITCH>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::SWITCH::Command;
 
     KVAPI_RESULT GetParams0(int32_t* a, int32_t* b);
     KVAPI_RESULT GetParams1(int32_t* a, int32_t* b);

@@ -15,7 +15,7 @@ KVAPI_RESULT KvProxyTEMPFANMGR::GetFanState(int32_t fan, KvFanState* state)
     if (state == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[16];
-    if (auto r = QueryIndexed(0, fan, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = QueryIndexed(Cmd::GetFanState, fan, reply, sizeof reply); r != KVAPI_OK)
         return r;
     state->m_w0 = KvFbGet<int32_t>(reply, 0);
     state->m_w1 = KvFbGet<int32_t>(reply, 4);
@@ -26,12 +26,12 @@ KVAPI_RESULT KvProxyTEMPFANMGR::GetFanState(int32_t fan, KvFanState* state)
 
 KVAPI_RESULT KvProxyTEMPFANMGR::GetFanCount(int32_t* count)
 {
-    return QueryWord(IoctlCode, 1, count);
+    return QueryWord(IoctlCode, Cmd::GetFanCount, count);
 }
 
 KVAPI_RESULT KvProxyTEMPFANMGR::GetTempSensorCount(int32_t* count)
 {
-    return QueryWord(IoctlCode, 2, count);
+    return QueryWord(IoctlCode, Cmd::GetTempSensorCount, count);
 }
 
 KVAPI_RESULT KvProxyTEMPFANMGR::GetTempSensorProperties(int32_t sensor,
@@ -40,7 +40,7 @@ KVAPI_RESULT KvProxyTEMPFANMGR::GetTempSensorProperties(int32_t sensor,
     if (properties == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[KvProxySENSTEMP::PropertiesSize];
-    if (auto r = QueryIndexed(3, sensor, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = QueryIndexed(Cmd::GetTempSensorProperties, sensor, reply, sizeof reply); r != KVAPI_OK)
         return r;
     KvProxySENSTEMP::DecodeProperties(reply, properties);
     return KVAPI_OK;
@@ -51,7 +51,7 @@ KVAPI_RESULT KvProxyTEMPFANMGR::GetTemperature(int32_t sensor, int32_t* temperat
     if (temperature == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[4];
-    if (auto r = QueryIndexed(4, sensor, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = QueryIndexed(Cmd::GetTemperature, sensor, reply, sizeof reply); r != KVAPI_OK)
         return r;
     *temperature = KvFbGet<int32_t>(reply, 0);
     return KVAPI_OK;

@@ -18,6 +18,8 @@ class KvProxyTEMPFANMGR : public KvProxyBase<KvProxyType::TEMPFANMGR>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::TEMPFANMGR::Command;
 
     /// Fans and sensors count from 0.
     KVAPI_RESULT GetFanState(int32_t fan, KvFanState* state);

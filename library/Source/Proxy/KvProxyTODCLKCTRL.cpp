@@ -28,7 +28,7 @@ KVAPI_RESULT KvProxyTODCLKCTRL::GetStatus(KvTodClockStatus* status)
     if (status == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t reply[32];
-    if (auto r = Query(IoctlCode, 0, reply, sizeof reply); r != KVAPI_OK)
+    if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     status->m_state = MapState(KvFbGet<uint32_t>(reply, 0));
     status->m_w1 = KvFbGet<int32_t>(reply, 4);

@@ -21,6 +21,8 @@ class KvProxyTODCLKCTRL : public KvProxyBase<KvProxyType::TODCLKCTRL>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::TODCLKCTRL::Command;
 
     KVAPI_RESULT GetStatus(KvTodClockStatus* status);
 };

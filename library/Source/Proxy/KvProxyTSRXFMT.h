@@ -9,6 +9,8 @@ class KvProxyTSRXFMT : public KvProxyBase<KvProxyType::TSRXFMT>
 {
 public:
     using KvProxyBase::KvProxyBase;
+    /// The command numbers of the type.
+    using Cmd = KvWire::FbCmd::TSRXFMT::Command;
 
     KVAPI_RESULT GetOperationalMode(int* mode);
     /// 0 or 1.

@@ -2,7 +2,6 @@
 
 #include <iterator>
 
-#include "Proxy/KvProxyTypeTable.h"
 
 namespace Kvapi {
 
@@ -15,7 +14,17 @@ constexpr bool InTypeOrder()
             return false;
     return true;
 }
-static_assert(InTypeOrder() && std::size(KvProxyTypeRows) == 81);
+// Every command of a type uses one read-write code of the function-block type whose
+// number is the row's.
+constexpr bool CodesMatchNumbers()
+{
+    for (const KvProxyTypeInfo& row : KvProxyTypeRows)
+        if (row.m_code != KvIoctlCode(KvFbIoctlType, row.m_nr, KvWire::IoctlSize(row.m_code)) &&
+            row.m_code != KvIoctlCode(KvEventIoctlType, row.m_nr, KvWire::IoctlSize(row.m_code)))
+            return false;
+    return true;
+}
+static_assert(InTypeOrder() && CodesMatchNumbers() && std::size(KvProxyTypeRows) == 81);
 
 } // namespace
 

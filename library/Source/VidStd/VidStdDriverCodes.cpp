@@ -33,6 +33,7 @@ static_assert(sizeof kDriverVidStds / sizeof kDriverVidStds[0] == 40);
 constexpr int kDriverNone = -1;
 constexpr int kLibraryNone = 0;
 constexpr int kLibraryUnknown = -1;
+constexpr int kDriverUndefined = 0;
 
 } // namespace
 
@@ -44,6 +45,16 @@ int VidStdFromDriverCode(int driverCode)
         if (row.m_driver == driverCode)
             return row.m_library;
     return kLibraryUnknown;
+}
+
+int VidStdToDriverCode(int libraryCode)
+{
+    if (libraryCode == kLibraryNone)
+        return kDriverNone;
+    for (const DriverVidStd& row : kDriverVidStds)
+        if (row.m_library == libraryCode)
+            return row.m_driver;
+    return kDriverUndefined;
 }
 
 } // namespace Kvapi

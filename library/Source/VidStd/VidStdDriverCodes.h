@@ -7,4 +7,8 @@ namespace Kvapi {
 /// (unknown) for a code the drivers do not define.
 int VidStdFromDriverCode(int driverCode);
 
+/// The driver code of a library code: -1 for 0 (no video standard), 0 for a code the
+/// drivers do not define.
+int VidStdToDriverCode(int libraryCode);
+
 } // namespace Kvapi

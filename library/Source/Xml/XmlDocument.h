@@ -93,6 +93,8 @@ public:
     // Parsing and the result log
     bool ParseDocument();
     /// Parses from the cursor to the end of its text under parent; the first element made, or 0.
+    /// A tag too long for the index is logged as "tag_too_long"; the caller then drops
+    /// the records made.
     int32_t ParseElements(int32_t parent, XmlTokenCursor& cursor);
     static int32_t NextNode(XmlTokenCursor& cursor, XmlNodeInfo& node);
     static bool FindAttribute(XmlTokenCursor& cursor, const wchar_t* name, int32_t number);
@@ -205,12 +207,16 @@ private:
     bool FindTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
                           int32_t number, XmlTokenCursor& cursor) const;
     bool AttributeTarget(int32_t pos, int32_t& tagStart, int32_t& tagEnd, bool& processingInstruction) const;
-    int32_t SubParse(const std::wstring& markup, int32_t level, int32_t& firstRecord, bool& wellFormed,
-                     uint32_t& scratchFlags);
+    /// False, with the parsed records dropped, when the markup holds a tag too long for
+    /// the index.
+    bool SubParse(const std::wstring& markup, int32_t level, int32_t& scratch, int32_t& firstRecord,
+                  bool& wellFormed, uint32_t& scratchFlags);
+    void DropRecordsFrom(int32_t first);
     void ClearLoneEndTagFlag(int32_t parent);
 
     std::wstring m_text;
     std::wstring m_resultLog;
+    bool m_tagTooLong = false;  ///< the last parse met a tag longer than a record holds
     int32_t m_parentPos = 0;
     int32_t m_mainPos = 0;
     int32_t m_childPos = 0;

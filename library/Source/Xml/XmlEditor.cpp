@@ -190,6 +190,8 @@ bool XmlDocument::InsertNode(InsertRequest& request, InsertPlace& place)
             || (!unended && m_text[tagEnd - 2] != L'/'))
             return false;
         const std::wstring name = TagName(parent);
+        if (static_cast<int32_t>(name.size()) + 3 > kXmlMaxEndTag)
+            return false;  // its end tag would not fit a record
         const std::wstring opening = lineBreaks ? L">\r\n" : L">";
         const int32_t at = unended ? tagEnd - 1 : tagEnd - 2;
         const int32_t removed = unended ? 0 : 1;
@@ -245,6 +247,8 @@ bool XmlDocument::AddElement(const wchar_t* name, const wchar_t* value, int opti
         request.nodeText = (options & kXmlSpaceBeforeSlash) ? L"<" + tag + L" />" : L"<" + tag + L"/>";
         startTag = static_cast<int32_t>(request.nodeText.size());
     }
+    if (tag.size() > size_t(kXmlMaxStartTag) || startTag > kXmlMaxStartTag || endTag > kXmlMaxEndTag)
+        return false;
     InsertPlace place;
     if (!InsertNode(request, place))
         return false;
@@ -318,17 +322,29 @@ bool XmlDocument::AddNode(int32_t nodeType, const wchar_t* value, int options)
 
 // Parses markup under a scratch record at the given level; the scratch record is
 // returned and the parsed records follow it in the index.
-int32_t XmlDocument::SubParse(const std::wstring& markup, int32_t level, int32_t& firstRecord, bool& wellFormed,
-                              uint32_t& scratchFlags)
+bool XmlDocument::SubParse(const std::wstring& markup, int32_t level, int32_t& scratch, int32_t& firstRecord,
+                           bool& wellFormed, uint32_t& scratchFlags)
 {
-    const int32_t scratch = NewRecord();
+    scratch = NewRecord();
     Rec(scratch) = XmlElementRecord{};
     Rec(scratch).SetLevel(level);
     XmlTokenCursor cursor(markup.data(), static_cast<int32_t>(markup.size()), m_flags, 0);
     firstRecord = ParseElements(scratch, cursor);
     scratchFlags = Rec(scratch).flags;
     wellFormed = !(scratchFlags & kXmlRecParseError);
-    return scratch;
+    if (m_tagTooLong) {
+        DropRecordsFrom(scratch);
+        return false;
+    }
+    return true;
+}
+
+void XmlDocument::DropRecordsFrom(int32_t first)
+{
+    for (int32_t r = first; r < m_nextFreeRecord; ++r) {
+        Rec(r).flags = kXmlRecDeleted;
+        Rec(r).firstChild = 0;
+    }
 }
 
 bool XmlDocument::AddSubDocument(const wchar_t* subDocument, int options)
@@ -340,11 +356,12 @@ bool XmlDocument::AddSubDocument(const wchar_t* subDocument, int options)
         return false;
     const int32_t target = (options & kXmlAddChild) ? m_mainPos : m_parentPos;
     const std::wstring markup(subDocument);
+    int32_t scratch;
     int32_t first;
     bool wellFormed;
     uint32_t scratchFlags;
-    const int32_t scratch =
-        SubParse(markup, target != 0 ? Rec(target).Level() + 1 : 0, first, wellFormed, scratchFlags);
+    if (!SubParse(markup, target != 0 ? Rec(target).Level() + 1 : 0, scratch, first, wellFormed, scratchFlags))
+        return false;
     wellFormed = wellFormed && first != 0;
 
     InsertRequest request;
@@ -361,9 +378,7 @@ bool XmlDocument::AddSubDocument(const wchar_t* subDocument, int options)
     InsertPlace place;
     if (!InsertNode(request, place)) {
         // the parent cannot be opened: the parsed records never reach the tree
-        for (int32_t r = scratch; r < m_nextFreeRecord; ++r)
-            Rec(r).flags = kXmlRecDeleted;
-        Rec(scratch).firstChild = 0;
+        DropRecordsFrom(scratch);
         return false;
     }
 
@@ -411,19 +426,23 @@ bool XmlDocument::SetElementContent(const wchar_t* markup)
         && (tagEnd > TextLength() || tagEnd - rec.start < 2 || m_text[tagEnd - 1] != L'>'
             || (!unended && m_text[tagEnd - 2] != L'/')))
         return false;
+    if (!hasContent && static_cast<int32_t>(TagName(main).size()) + 3 > kXmlMaxEndTag)
+        return false;  // its end tag would not fit a record
 
-    for (int32_t c = rec.firstChild; c != 0;) {
+    const std::wstring content = markup != nullptr ? markup : L"";
+    int32_t scratch;
+    int32_t first;
+    bool parsedClean;
+    uint32_t scratchFlags;
+    if (!SubParse(content, Rec(main).Level() + 1, scratch, first, parsedClean, scratchFlags))
+        return false;
+
+    for (int32_t c = Rec(main).firstChild; c != 0;) {
         const int32_t next = Rec(c).next;
         MarkSubtreeDeleted(c);
         c = next;
     }
     Rec(main).firstChild = 0;
-
-    const std::wstring content = markup != nullptr ? markup : L"";
-    int32_t first;
-    bool parsedClean;
-    uint32_t scratchFlags;
-    const int32_t scratch = SubParse(content, Rec(main).Level() + 1, first, parsedClean, scratchFlags);
 
     int32_t delta;
     int32_t contentStart;
@@ -496,6 +515,8 @@ bool XmlDocument::SetData(int32_t pos, const wchar_t* value, int options)
             || (!unended && m_text[tagEnd - 2] != L'/'))
             return false;
         const std::wstring name = TagName(pos);
+        if (static_cast<int32_t>(name.size()) + 3 > kXmlMaxEndTag)
+            return false;  // its end tag would not fit a record
         const int32_t at = unended ? tagEnd - 1 : tagEnd - 2;
         const int32_t removed = unended ? 0 : 1;
         ReplaceText(at, removed, L">" + content + L"</" + name);
@@ -563,6 +584,9 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
             --at;
         insert = L" " + std::wstring(name) + L"=\"" + escaped + L"\"";
     }
+    if (!pi && static_cast<int64_t>(Rec(pos).StartTagLength()) + static_cast<int64_t>(insert.size()) - removed
+                   > kXmlMaxStartTag)
+        return false;  // the start tag would outgrow its record
     ReplaceText(at, removed, insert);
     const int32_t delta = static_cast<int32_t>(insert.size()) - removed;
     if (pi) {

@@ -15,13 +15,17 @@ constexpr uint32_t kXmlRecUnended = 0x100000;       // start tag never ended
 constexpr uint32_t kXmlRecContentError = 0x200000;  // lone end tag or syntax error in the content
 constexpr uint32_t kXmlRecParseError = 0x800000;    // the parse below this record met an error
 
+/// The longest tags a record can describe; a document with a longer one is not indexed,
+/// and an edit that would make one is refused.
+constexpr int32_t kXmlMaxStartTag = 0x3FFFFF;
+constexpr int32_t kXmlMaxEndTag = 0x3FF;
+
 /// One element. Record 0 is the document record.
 struct XmlElementRecord
 {
     int32_t start = 0;       ///< offset of the element's "<"
     int32_t length = 0;      ///< "<" to the end of the end tag (start tag alone without one)
-    /// Start-tag length in bits 0-21, end-tag length in bits 22-31: longer tags (4 Mi and
-    /// 1023 characters) do not fit; ranges stay inside the text, edits near them may misplace.
+    /// Start-tag length in bits 0-21, end-tag length in bits 22-31.
     int32_t tagLengths = 0;
     uint32_t flags = 0;      ///< level in bits 0-15 and the kXmlRec... bits
     int32_t parent = 0;

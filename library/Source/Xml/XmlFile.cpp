@@ -59,6 +59,12 @@ void LogFileError(std::wstring& log, int err)
     XmlDocument::AddResult(log, L"file_error", text.c_str(), kXmlResultMsg | kXmlResultN, err);
 }
 
+// "file_error" for a file that is no regular file: it is not read or written at all.
+void LogNotRegular(std::wstring& log)
+{
+    XmlDocument::AddResult(log, L"file_error", L"Not a regular file", kXmlResultMsg | kXmlResultN, EINVAL);
+}
+
 bool NarrowPath(const wchar_t* fileName, std::string& path)
 {
     if (fileName == nullptr)
@@ -193,9 +199,13 @@ bool XmlDocument::ReadTextFile(const wchar_t* fileName, std::wstring& text, std:
         LogFileError(log, EINVAL);
         return false;
     }
-    FILE* file = XpFileOpen(path.c_str(), "rb");
+    bool notRegular = false;
+    FILE* file = XpFileOpenRegular(path.c_str(), false, &notRegular);
     if (file == nullptr) {
-        LogFileError(log, errno);
+        if (notRegular)
+            LogNotRegular(log);
+        else
+            LogFileError(log, errno);
         return false;
     }
     auto fail = [&](int err) {
@@ -212,10 +222,27 @@ bool XmlDocument::ReadTextFile(const wchar_t* fileName, std::wstring& text, std:
         return fail(EFBIG);
     if (std::fseek(file, 0, SEEK_SET) != 0)
         return fail(errno);
-    std::vector<uint8_t> data(static_cast<size_t>(length));
-    errno = 0;
-    if (!data.empty() && std::fread(data.data(), 1, data.size(), file) != data.size())
-        return fail(errno);
+    // The length is where reading starts, not where it ends: files of the proc file
+    // system report 0 and have content all the same.
+    std::vector<uint8_t> data;
+    size_t chunk = static_cast<size_t>(length) + 1;
+    for (;;) {
+        const size_t at = data.size();
+        if (at > static_cast<size_t>(INT32_MAX))
+            return fail(EFBIG);
+        data.resize(at + chunk);
+        errno = 0;
+        const size_t n = std::fread(data.data() + at, 1, chunk, file);
+        data.resize(at + n);
+        if (n < chunk) {
+            if (std::ferror(file))
+                return fail(errno);
+            break;
+        }
+        chunk = 65536;
+    }
+    if (data.size() > static_cast<size_t>(INT32_MAX))
+        return fail(EFBIG);
     if (std::fclose(file) != 0) {
         LogFileError(log, errno);
         return false;
@@ -253,9 +280,13 @@ bool XmlDocument::WriteTextFile(const wchar_t* fileName, const std::wstring& tex
         LogFileError(log, EINVAL);
         return false;
     }
-    FILE* file = XpFileOpen(path.c_str(), "wb");
+    bool notRegular = false;
+    FILE* file = XpFileOpenRegular(path.c_str(), true, &notRegular);
     if (file == nullptr) {
-        LogFileError(log, errno);
+        if (notRegular)
+            LogNotRegular(log);
+        else
+            LogFileError(log, errno);
         return false;
     }
     flags |= kStreamWrite;

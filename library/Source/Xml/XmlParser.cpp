@@ -22,7 +22,13 @@ bool XmlDocument::ParseDocument()
         XmlTokenCursor cursor = Cursor(0);
         const int32_t first = ParseElements(0, cursor);
         Rec(0).length = TextLength();
-        if (first == 0) {
+        if (m_tagTooLong) {
+            // Records could not say where its tags end, and edits would land in the
+            // wrong place: the document is refused and nothing of it is indexed.
+            Rec(0).flags |= kXmlRecParseError;
+            Rec(0).firstChild = 0;
+            m_nextFreeRecord = 1;
+        } else if (first == 0) {
             AddResult(m_resultLog, L"no_root_element");
         } else {
             Rec(0).firstChild = first;
@@ -44,10 +50,17 @@ int32_t XmlDocument::ParseElements(int32_t parent, XmlTokenCursor& cursor)
     XmlNodeInfo node;
 
     auto innermost = [&]() { return open.empty() ? parent : open.back().record; };
+    m_tagTooLong = false;
     for (;;) {
         const int32_t type = NextNode(cursor, node);
         if (type == kXmlEndOfText)
             break;
+        if ((type == kXmlElement && node.length > kXmlMaxStartTag)
+            || (type == kXmlEndTag && node.length > kXmlMaxEndTag)) {
+            if (!m_tagTooLong)
+                AddResult(m_resultLog, L"tag_too_long", nullptr, 0, node.start);
+            m_tagTooLong = true;
+        }
         if (type == kXmlElement) {
             const int32_t r = NewRecord();  // may move segments: take references after it
             const int32_t up = innermost();

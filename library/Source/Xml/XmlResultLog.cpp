@@ -114,6 +114,8 @@ std::wstring XmlDocument::ResultText(const std::wstring& log)
             phrase = syntax(L"'CDATA'");
         else if (word == L"unterminated_tag_syntax")
             phrase = L"unterminated tag at offset " + attr(L"offset");
+        else if (word == L"tag_too_long")
+            phrase = L"tag too long to index at offset " + attr(L"offset");
         else if (word == L"file_error")
             phrase = attr(L"msg");
         else if (word == L"bom")

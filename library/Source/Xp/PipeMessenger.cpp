@@ -86,33 +86,47 @@ bool PipeMessenger::SendMessage(const void* body, int32_t length)
 
 bool PipeMessenger::ReceiveMessage(void** body, int32_t* length, int headerTimeoutMs)
 {
+    return Receive(body, length, headerTimeoutMs) == KVAPI_OK;
+}
+
+KVAPI_RESULT PipeMessenger::Receive(void** body, int32_t* length, int headerTimeoutMs)
+{
     if (body == nullptr || length == nullptr)
-        return false;
+        return KVAPI_E_INVALID_ARG;
     *body = nullptr;
     *length = 0;
     if (m_connection == nullptr)
-        return false;
+        return KVAPI_E_NOT_INITIALIZED;
+    // A transfer given up through Cancel answers 0 like a complete one.
+    auto read = [this](void* to, size_t size, int timeoutMs) {
+        const KVAPI_RESULT r = m_connection->Read(to, size, timeoutMs);
+        return r == KVAPI_OK && m_cancelled ? KVAPI_E_CANCELLED : r;
+    };
     uint8_t header[8] = {};
-    if (m_connection->Read(header, 2, headerTimeoutMs) != KVAPI_OK || m_cancelled)
-        return false;
+    if (const KVAPI_RESULT r = read(header, 2, headerTimeoutMs); r != KVAPI_OK)
+        return r;
     uint32_t size = header[0] | (header[1] << 8);
     if (header[0] == 0xFF && header[1] == 0xFF) {
-        if (m_connection->Read(header + 2, 6, headerTimeoutMs) != KVAPI_OK || m_cancelled)
-            return false;
+        if (const KVAPI_RESULT r = read(header + 2, 6, headerTimeoutMs); r != KVAPI_OK)
+            return r;
+        // The long form has two zero bytes before its length; anything else there is
+        // a stream out of step.
+        if (header[2] != 0 || header[3] != 0)
+            return KVAPI_E_INVALID_HEADER;
         size = header[4] | (header[5] << 8) | (header[6] << 16) | (static_cast<uint32_t>(header[7]) << 24);
     }
     if (size > MaxMessageSize)
-        return false;
+        return KVAPI_E_INVALID_HEADER;
     void* buffer = std::malloc(size != 0 ? size : 1);
     if (buffer == nullptr)
-        return false;
-    if (m_connection->Read(buffer, size, BodyTimeoutMs) != KVAPI_OK || m_cancelled) {
+        return KVAPI_E_OUT_OF_MEM;
+    if (const KVAPI_RESULT r = read(buffer, size, BodyTimeoutMs); r != KVAPI_OK) {
         std::free(buffer);
-        return false;
+        return r;
     }
     *body = buffer;
     *length = static_cast<int32_t>(size);
-    return true;
+    return KVAPI_OK;
 }
 
 } // namespace Kvapi

@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/mman.h>
 
+#include "Xp/Wire/Headers.h"
+#include "Xp/Wire/Ioctl.h"
 #include "Xp/Xp.h"
 #include "Xp/XpAsyncIoCtlLinux.h"
 #include "Xp/XpDriverStatus.h"
@@ -27,14 +29,14 @@ namespace {
 // room is too small for header and input still cost no allocation.
 constexpr size_t kStackBlock = 256;
 
-// The only request codes a thread may wait for: 12-byte reads of types 0xBB and 0xAE
-// and the 32-byte event request of type 0xCC.
-constexpr uint32_t kAsyncCodes[] = {0x800CBB57u, 0x800CAE55u, 0xC020CC68u};
+// A signal is not the driver's answer, so an interrupted call is repeated; a driver that
+// is interrupted on every try is answering, and gets its error after this many.
+constexpr int kMaxInterruptions = 100;
 
 void PutHeader(uint8_t* block, uint32_t inSize, uint32_t outSize)
 {
-    std::memcpy(block, &inSize, 4);
-    std::memcpy(block + 4, &outSize, 4);
+    const KvWire::SizeHeader header{inSize, outSize};
+    std::memcpy(block, &header, sizeof header);
 }
 
 } // namespace
@@ -108,8 +110,7 @@ KVAPI_RESULT XpDriverLinux::GetName(std::string& name)
 
 bool XpDriverLinux::HasSizeHeader(uint32_t code)
 {
-    const uint32_t type = (code >> 8) & 0xFF;
-    return type == 0xAF || type == 0xBC || type == 0xBD || type == 0xCD;
+    return KvWire::CarriesSizeHeader(KvWire::IoctlType(code));
 }
 
 KVAPI_RESULT XpDriverLinux::IoCtl(uint32_t code, void* in, uint32_t inSize, void* out,
@@ -123,7 +124,7 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
 {
     if (status != nullptr)
         *status = 0;
-    const uint32_t header = HasSizeHeader(code) ? 8 : 0;
+    const uint32_t header = HasSizeHeader(code) ? KvWire::SizeHeaderBytes : 0;
     const bool hasInput = in != nullptr && inSize > 0;
 
     alignas(8) uint8_t stackBlock[kStackBlock];
@@ -142,16 +143,17 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
         if (outSize == nullptr)
             return KVAPI_E_INVALID_ARG;
         const uint32_t room = *outSize;
+        const KvWire::RequestPlacement place = KvWire::PlaceRequest(KvWire::IoctlType(code), inSize, room);
         if (!hasInput) {
             arg = out;
-        } else if (uint64_t(inSize) + header < room) {
+        } else if (place == KvWire::RequestPlacement::InReplyRoom) {
             // Build the request in the caller's reply room; the reply lands in place.
             auto* o = static_cast<uint8_t*>(out);
             std::memmove(o + header, in, inSize);
             if (header != 0)
                 PutHeader(o, inSize, room);
             arg = out;
-        } else if (header != 0) {
+        } else if (place == KvWire::RequestPlacement::TemporaryBlock) {
             uint8_t* block = makeBlock(uint64_t(inSize) + header);
             if (block == nullptr)
                 return KVAPI_E_OUT_OF_MEM;
@@ -176,9 +178,10 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
     }
 
     int rc;
+    int interruptions = 0;
     do
         rc = XpSys::Ioctl(fd, code, arg);
-    while (rc == -1 && errno == EINTR);  // a signal is not the driver's answer
+    while (rc == -1 && errno == EINTR && ++interruptions < kMaxInterruptions);
 
     if (rc == 0) {
         if (copySize != 0)
@@ -201,7 +204,7 @@ KVAPI_RESULT XpDriverLinux::StartAsyncIoCtl(IXpAsyncIoCtl* request)
     if (r == nullptr)
         return KVAPI_E_INVALID_ARG;
     bool allowed = false;
-    for (uint32_t c : kAsyncCodes)
+    for (uint32_t c : KvWire::AsyncIoctlCodes)
         allowed = allowed || c == r->m_code;
     if (!allowed)
         return KVAPI_E_NOT_SUPPORTED;
@@ -319,9 +322,10 @@ IXpDriver* XpDriverLinux::Clone(bool)
 KVAPI_RESULT XpDriverLinux::Read(void* buffer, uint32_t size, int* count)
 {
     ptrdiff_t n;
+    int interruptions = 0;
     do
         n = XpSys::Read(m_fd, buffer, size);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && errno == EINTR && ++interruptions < kMaxInterruptions);
     if (count != nullptr)
         *count = n < 0 ? -1 : static_cast<int>(n);
     return n < 0 ? KVAPI_E_COMMUNICATION : KVAPI_OK;
@@ -330,9 +334,10 @@ KVAPI_RESULT XpDriverLinux::Read(void* buffer, uint32_t size, int* count)
 KVAPI_RESULT XpDriverLinux::Write(const void* data, uint32_t size)
 {
     ptrdiff_t n;
+    int interruptions = 0;
     do
         n = XpSys::Write(m_fd, data, size);
-    while (n < 0 && errno == EINTR);
+    while (n < 0 && errno == EINTR && ++interruptions < kMaxInterruptions);
     return n == static_cast<ptrdiff_t>(size) ? KVAPI_OK : KVAPI_E_INTERNAL;
 }
 

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <cwchar>
 #include <ctime>
+#include <fcntl.h>
 #include <fstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace Kvapi {
@@ -54,6 +56,37 @@ int64_t XpWStrToInt64(const wchar_t* text)
 FILE* XpFileOpen(const char* path, const char* mode)
 {
     return std::fopen(path, mode);
+}
+
+FILE* XpFileOpenRegular(const char* path, bool forWriting, bool* notRegular)
+{
+    *notRegular = false;
+    struct stat st;
+    if (::stat(path, &st) == 0 && !S_ISREG(st.st_mode)) {
+        *notRegular = true;
+        return nullptr;
+    }
+    // Non-blocking until the type is known, in case the path was replaced in between.
+    const int flags = forWriting ? O_WRONLY | O_CREAT : O_RDONLY;
+    const int fd = ::open(path, flags | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0666);
+    if (fd < 0)
+        return nullptr;
+    int err = 0;
+    if (::fstat(fd, &st) != 0) {
+        err = errno;
+    } else if (!S_ISREG(st.st_mode)) {
+        *notRegular = true;
+    } else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0
+               || (forWriting && ::ftruncate(fd, 0) != 0)) {
+        err = errno;
+    } else if (FILE* file = ::fdopen(fd, forWriting ? "wb" : "rb")) {
+        return file;
+    } else {
+        err = errno;
+    }
+    ::close(fd);
+    errno = err;
+    return nullptr;
 }
 
 FILE* XpFileOpenW(const wchar_t* path, const wchar_t* mode)

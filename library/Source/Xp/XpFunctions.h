@@ -22,6 +22,11 @@ int64_t XpWStrToInt64(const wchar_t* text);
 
 FILE* XpFileOpen(const char* path, const char* mode);
 FILE* XpFileOpenW(const wchar_t* path, const wchar_t* mode);
+/// A regular file as a binary stream, for reading, or for writing (created, and emptied
+/// only once it is known to be a regular file). Null with errno set when it cannot be
+/// opened; null with *notRegular set for a directory, FIFO, device or socket, which is
+/// never read or written (a FIFO without a peer would block the caller for ever).
+FILE* XpFileOpenRegular(const char* path, bool forWriting, bool* notRegular);
 
 KVAPI_RESULT XpSnprintf(char* buffer, size_t size, const char* format, ...)
     __attribute__((format(printf, 3, 4)));

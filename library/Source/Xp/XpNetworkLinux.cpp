@@ -537,10 +537,10 @@ struct FdCloser
     }
 };
 
-// The neighbour messages of one netlink datagram; true when the address was found.
-// done is set at the end of the dump.
-bool WalkNeighbours(const uint8_t* data, size_t length, int ifIndex, const uint8_t* address,
-                    uint8_t* mac, bool& done)
+} // namespace
+
+bool XpNetworkLinux::WalkNeighbours(const uint8_t* data, size_t length, int ifIndex,
+                                    const uint8_t* address, uint8_t* mac, bool& done)
 {
     size_t offset = 0;
     while (offset + sizeof(nlmsghdr) <= length) {
@@ -588,8 +588,6 @@ bool WalkNeighbours(const uint8_t* data, size_t length, int ifIndex, const uint8
     }
     return false;
 }
-
-} // namespace
 
 bool XpNetworkLinux::QueryIpv6Neighbour(int ifIndex, const uint8_t* address, uint8_t* mac)
 {

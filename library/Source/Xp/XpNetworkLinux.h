@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 #include "Xp/IXpNetwork.h"
@@ -37,6 +39,11 @@ public:
     static bool GetInterfaceName(int ifIndex, std::string& name);
     bool ReadArpTable(const uint8_t* address, uint8_t* mac) const;
     static bool QueryIpv6Neighbour(int ifIndex, const uint8_t* address, uint8_t* mac);
+    /// The neighbour messages of one netlink datagram: true, with the MAC, when they hold a
+    /// reachable IPv6 neighbour with that address on that interface; done is set at the
+    /// end of the dump.
+    static bool WalkNeighbours(const uint8_t* data, size_t length, int ifIndex, const uint8_t* address,
+                               uint8_t* mac, bool& done);
 
     /// A 32-hex-digit address of ipv6_route into 16 bytes.
     static bool Ipv6FromRouteText(const char* text, uint8_t* out);

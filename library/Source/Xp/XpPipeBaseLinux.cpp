@@ -10,6 +10,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "Xp/XpFunctions.h"
+
 namespace Kvapi {
 
 XpPipeBaseLinux::XpPipeBaseLinux()
@@ -28,15 +30,37 @@ XpPipeBaseLinux::XpPipeBaseLinux()
 
 namespace {
 
-// Steps of WaitStepMs: -1 (no limit) is one step that is never counted down.
-int WaitSteps(int timeoutMs)
+// The time a bounded transfer may take in all: whole steps of WaitStepMs, one for a
+// time-out of 1 to 99 ms and none for 0 (one attempt only). It is a deadline, not a
+// count of idle steps, so a peer that trickles a byte per step cannot hold a transfer.
+class Deadline
 {
-    if (timeoutMs < 0)
-        return 1;
-    if (timeoutMs > 0 && timeoutMs < XpPipeBaseLinux::WaitStepMs)
-        return 1;
-    return timeoutMs / XpPipeBaseLinux::WaitStepMs;
-}
+public:
+    explicit Deadline(int timeoutMs)
+        : m_unbounded(timeoutMs < 0)
+    {
+        int steps = timeoutMs / XpPipeBaseLinux::WaitStepMs;
+        if (timeoutMs > 0 && steps == 0)
+            steps = 1;
+        m_end = XpGetTimeNs() + uint64_t(steps) * XpPipeBaseLinux::WaitStepMs * 1000000u;
+    }
+    bool Passed() const { return !m_unbounded && XpGetTimeNs() >= m_end; }
+    /// The next wait: one step, or what is left of the time when that is less.
+    int NextWaitMs() const
+    {
+        if (m_unbounded)
+            return XpPipeBaseLinux::WaitStepMs;
+        const uint64_t now = XpGetTimeNs();
+        if (now >= m_end)
+            return 0;
+        const uint64_t leftMs = (m_end - now + 999999u) / 1000000u;
+        return leftMs < uint64_t(XpPipeBaseLinux::WaitStepMs) ? int(leftMs) : XpPipeBaseLinux::WaitStepMs;
+    }
+
+private:
+    bool m_unbounded;
+    uint64_t m_end;
+};
 
 // Keeps SIGPIPE from ending the process while it writes to a FIFO whose reader has
 // gone: the write then fails with EPIPE, and the SIGPIPE it raised is consumed. SIGPIPE
@@ -72,10 +96,10 @@ bool Aborted(const std::atomic<bool>* abort)
 }
 
 // Waits up to one step: 1 ready, 0 not yet, -1 failed.
-int WaitStep(int fd, short events)
+int WaitStep(int fd, short events, int waitMs)
 {
     pollfd p{fd, events, 0};
-    const int rc = poll(&p, 1, XpPipeBaseLinux::WaitStepMs);
+    const int rc = poll(&p, 1, waitMs);
     if (rc < 0)
         return errno == EINTR ? 0 : -1;
     return rc > 0 ? 1 : 0;
@@ -88,24 +112,21 @@ KVAPI_RESULT XpPipeBaseLinux::TimedFifoWrite(int fd, const void* data, size_t si
 {
     const auto* p = static_cast<const uint8_t*>(data);
     size_t done = 0;
-    int steps = WaitSteps(timeoutMs);
+    const Deadline deadline(timeoutMs);
     SigpipeBlock block;
     ssize_t n = write(fd, p, size);
     if (n >= 0)
         done += static_cast<size_t>(n);
     else if (errno == EPIPE)
         block.Consume();  // reported once the descriptor says it is ready
-    while (done < size && steps > 0) {
+    while (done < size && !deadline.Passed()) {
         if (Aborted(abort))
             return KVAPI_OK;
-        const int ready = WaitStep(fd, POLLOUT);
+        const int ready = WaitStep(fd, POLLOUT, deadline.NextWaitMs());
         if (ready < 0)
             return KVAPI_E_INTERNAL;
-        if (ready == 0) {
-            if (timeoutMs >= 0)
-                steps--;
+        if (ready == 0)
             continue;
-        }
         n = write(fd, p + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);
@@ -129,21 +150,18 @@ KVAPI_RESULT XpPipeBaseLinux::TimedFifoRead(int fd, void* buffer, size_t size, i
 {
     auto* p = static_cast<uint8_t*>(buffer);
     size_t done = 0;
-    int steps = WaitSteps(timeoutMs);
+    const Deadline deadline(timeoutMs);
     ssize_t n = read(fd, p, size);
     if (n > 0)
         done += static_cast<size_t>(n);
-    while (done < size && steps > 0) {
+    while (done < size && !deadline.Passed()) {
         if (Aborted(abort))
             return KVAPI_OK;
-        const int ready = WaitStep(fd, POLLIN);
+        const int ready = WaitStep(fd, POLLIN, deadline.NextWaitMs());
         if (ready < 0)
             return KVAPI_E_INTERNAL;
-        if (ready == 0) {
-            if (timeoutMs >= 0)
-                steps--;
+        if (ready == 0)
             continue;
-        }
         n = read(fd, p + done, size - done);
         if (n > 0) {
             done += static_cast<size_t>(n);

@@ -23,8 +23,9 @@ public:
     /// Waits are taken in steps of this length, so that abort flags are seen.
     static constexpr int WaitStepMs = 100;
 
-    /// Time-out -1 waits without limit. Answers 0 also when the abort flag ended the
-    /// transfer early.
+    /// Time-out -1 waits without limit; otherwise the whole transfer must be done within
+    /// the time-out rounded down to whole steps (one step for 1 to 99 ms, one attempt only
+    /// for 0). Answers 0 also when the abort flag ended the transfer early.
     static KVAPI_RESULT TimedFifoWrite(int fd, const void* data, size_t size, int timeoutMs,
                                        const std::atomic<bool>* abort);
     static KVAPI_RESULT TimedFifoRead(int fd, void* buffer, size_t size, int timeoutMs,

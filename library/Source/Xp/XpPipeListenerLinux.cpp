@@ -1,5 +1,6 @@
 #include "Xp/XpPipeListenerLinux.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -67,29 +68,89 @@ bool XpPipeListenerLinux::Reopen()
     return m_fd >= 0;
 }
 
-int XpPipeListenerLinux::OpenClientFifo(const char* field, int flags) const
+bool XpPipeListenerLinux::IsClientFifoName(const char* field) const
 {
-    // The field must hold a terminated path that names an entry of the pipe directory
-    // itself; links are not followed and anything but a FIFO is refused, so a client
-    // cannot make the server open files of its choosing.
+    // A client names its FIFOs "<directory><service>_<process id>_<number>": a path
+    // of the pipe directory itself, never a listening FIFO (ours or another service's).
     const void* end = std::memchr(field, '\0', PathField);
     if (end == nullptr)
-        return -1;
+        return false;
     const size_t length = static_cast<const char*>(end) - field;
-    if (length <= m_directory.size() || std::memcmp(field, m_directory.data(), m_directory.size()) != 0)
-        return -1;
-    const char* name = field + m_directory.size();
-    if (std::strchr(name, '/') != nullptr || std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0)
+    const size_t serviceEnd = std::strlen(m_path);
+    if (length <= serviceEnd + 1 || std::memcmp(field, m_path, serviceEnd) != 0)
+        return false;
+    const char* p = field + serviceEnd;
+    for (int number = 0; number < 2; number++) {
+        if (*p++ != '_' || *p < '0' || *p > '9')
+            return false;
+        while (*p >= '0' && *p <= '9')
+            p++;
+    }
+    return *p == '\0';
+}
+
+int XpPipeListenerLinux::OpenClientFifo(const char* field, int flags, uid_t* owner) const
+{
+    // Links are not followed and anything but a FIFO is refused, so a client cannot make
+    // the server open files of its choosing.
+    if (!IsClientFifoName(field))
         return -1;
     const int fd = open(field, flags | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return -1;
     struct stat st;
-    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) {
+    struct stat listening;
+    if (fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode) || fstat(m_fd, &listening) != 0
+        || (st.st_dev == listening.st_dev && st.st_ino == listening.st_ino)) {
         close(fd);
         return -1;
     }
+    *owner = st.st_uid;
     return fd;
+}
+
+bool XpPipeListenerLinux::ReadRequest(char* request)
+{
+    const size_t dirLength = m_directory.size();
+    // Could a request begin at this offset of the bytes read so far?
+    auto mayBegin = [&](size_t at, size_t have) {
+        const size_t n = std::min(dirLength, have - at);
+        return std::memcmp(request + at, m_directory.data(), n) == 0;
+    };
+    size_t have = 0;
+    while (!m_cancel) {
+        if (have == 0) {
+            const KVAPI_RESULT r = TimedFifoRead(m_fd, request, 1, -1, &m_cancel);
+            if (r != KVAPI_OK)
+                return false;
+            if (m_cancel)
+                break;
+            have = 1;
+        }
+        // A client writes its request in one piece: the rest is there or follows at once.
+        // Bytes that stay alone are a stray write and are dropped.
+        const KVAPI_RESULT r = TimedFifoRead(m_fd, request + have, ConnectRequestSize - have, WaitStepMs, &m_cancel);
+        if (m_cancel)
+            break;
+        if (r == KVAPI_E_TIMEOUT) {
+            have = 0;
+            continue;
+        }
+        if (r != KVAPI_OK)
+            return false;
+        if (mayBegin(0, ConnectRequestSize))
+            return true;
+        // Out of step: drop what lies before the next place a request can begin.
+        have = 0;
+        for (size_t at = 1; at < ConnectRequestSize; at++) {
+            if (mayBegin(at, ConnectRequestSize)) {
+                have = ConnectRequestSize - at;
+                std::memmove(request, request + at, have);
+                break;
+            }
+        }
+    }
+    return false;
 }
 
 KVAPI_RESULT XpPipeListenerLinux::Accept(IXpPipeConnection** connection)
@@ -103,10 +164,10 @@ KVAPI_RESULT XpPipeListenerLinux::Accept(IXpPipeConnection** connection)
     int failures = 0;
     while (!m_cancel) {
         char request[ConnectRequestSize];
-        const KVAPI_RESULT r = TimedFifoRead(m_fd, request, sizeof request, -1, &m_cancel);
+        const bool read = ReadRequest(request);
         if (m_cancel)
             break;
-        if (r != KVAPI_OK) {
+        if (!read) {
             // The first failure is retried at once, a further one reopens the FIFO.
             if (++failures > 1 && !Reopen())
                 break;
@@ -114,15 +175,18 @@ KVAPI_RESULT XpPipeListenerLinux::Accept(IXpPipeConnection** connection)
         }
         failures = 0;
 
-        const int sendFd = OpenClientFifo(request + PathField, O_WRONLY);
-        const int receiveFd = OpenClientFifo(request, O_RDONLY);
-        if (sendFd < 0 || receiveFd < 0) {
-            if (sendFd >= 0) {
+        uid_t sendOwner = 0;
+        uid_t receiveOwner = 0;
+        const int sendFd = OpenClientFifo(request + PathField, O_WRONLY, &sendOwner);
+        const int receiveFd = OpenClientFifo(request, O_RDONLY, &receiveOwner);
+        if (sendFd < 0 || receiveFd < 0 || sendOwner != receiveOwner) {
+            if (sendFd >= 0 && receiveFd < 0) {
                 // tell the client why, where it can be told
                 const KVAPI_RESULT refused = KVAPI_E_INVALID_ARG;
                 TimedFifoWrite(sendFd, &refused, sizeof refused, WaitStepMs, nullptr);
-                close(sendFd);
             }
+            if (sendFd >= 0)
+                close(sendFd);
             if (receiveFd >= 0)
                 close(receiveFd);
             continue;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <atomic>
+#include <sys/types.h>
 
 #include "Xp/IXpPipeListener.h"
 #include "Xp/XpPipeBaseLinux.h"
@@ -8,7 +9,9 @@
 namespace Kvapi {
 
 /// A server's well-known FIFO, "<directory><service name>". Accepts only client FIFOs
-/// that lie directly in the pipe directory.
+/// as clients make them: FIFOs directly in the pipe directory, named after the service,
+/// the process id and a number, both of one owner. Connect requests that are out of step
+/// (a stray write in front of them) are found again where the next request begins.
 class XpPipeListenerLinux : public IXpPipeListener, public XpPipeBaseLinux
 {
 public:
@@ -27,8 +30,12 @@ public:
 
 private:
     bool Reopen();
-    // Opens one path of a connect request; -1 when it is not a FIFO in the directory.
-    int OpenClientFifo(const char* field, int flags) const;
+    // The next connect request, in step; false when reading failed or was cancelled.
+    bool ReadRequest(char* request);
+    bool IsClientFifoName(const char* field) const;
+    // Opens one path of a connect request and gives its owner; -1 when it is not a
+    // client's FIFO.
+    int OpenClientFifo(const char* field, int flags, uid_t* owner) const;
 
     bool m_created = false;
     std::atomic<bool> m_cancel{false};

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -9,9 +11,14 @@
 #include <vector>
 
 #include "core/job.h"
+#include "core/owned.h"
 #include "core/utils.h"
 
 namespace {
+
+using FifoPtr = sigmd::COwned<sync_fifo, &sync_fifo_end>;
+using JobPtr = sigmd::COwned<sigmd_job, &sigmd_job_end>;
+using QueuePtr = sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end>;
 
 struct Recorder {
     std::mutex lock;
@@ -33,23 +40,21 @@ int Record(void* arg, int worker, int part)
 
 TEST(JobQueueTest, WithoutWorkersPartsRunInlineInOrder)
 {
-    sigmd_job_queue* q = sigmd_job_queue_init(0);
+    QueuePtr q{sigmd_job_queue_init(0)};
     ASSERT_NE(q, nullptr);
     Recorder r;
-    sigmd_job* job = sigmd_job_start(q, Record, &r, 5);
+    JobPtr job{sigmd_job_start(q.get(), Record, &r, 5)};
     ASSERT_NE(job, nullptr);
-    EXPECT_EQ(sigmd_job_is_done(job), 1);
+    EXPECT_EQ(sigmd_job_is_done(job.get()), 1);
     const std::vector<std::pair<int, int>> want = {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}};
     EXPECT_EQ(r.calls, want);
-    sigmd_job_end(job);
     sigmd_job_end(nullptr);
-    sigmd_job_queue_end(q);
-    EXPECT_EQ(sigmd_job_queue_init(-1), nullptr);
+    EXPECT_EQ(QueuePtr(sigmd_job_queue_init(-1)), nullptr);
 }
 
 TEST(JobQueueTest, OneWorkerRunsJobsInStartOrder)
 {
-    sigmd_job_queue* q = sigmd_job_queue_init(1);
+    QueuePtr q{sigmd_job_queue_init(1)};
     ASSERT_NE(q, nullptr);
     Recorder r;
     // Hold the worker so both jobs are pending before it takes any part.
@@ -60,32 +65,31 @@ TEST(JobQueueTest, OneWorkerRunsJobsInStartOrder)
         static_cast<std::mutex*>(g)->unlock();
         return 0;
     };
-    sigmd_job* blocker = sigmd_job_start(q, block, &gate, 1);
+    JobPtr blocker{sigmd_job_start(q.get(), block, &gate, 1)};
     r.tag = 1;
-    sigmd_job* a = sigmd_job_start(q, Record, &r, 3);
-    sigmd_job* b = sigmd_job_start(q, [](void* arg, int w, int p) {
+    JobPtr a{sigmd_job_start(q.get(), Record, &r, 3)};
+    JobPtr b{sigmd_job_start(q.get(), [](void* arg, int w, int p) {
         auto* rec = static_cast<Recorder*>(arg);
         std::lock_guard<std::mutex> g(rec->lock);
         rec->calls.emplace_back(w, p);
         rec->tags.push_back(2);
         return 0;
-    }, &r, 2);
+    }, &r, 2)};
     gate.unlock();
-    sigmd_job_end(blocker);
-    sigmd_job_end(a);
-    sigmd_job_end(b);
+    blocker.reset();
+    a.reset();
+    b.reset();
     const std::vector<std::pair<int, int>> want = {{0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}};
     EXPECT_EQ(r.calls, want);
     const std::vector<int> tags = {1, 1, 1, 2, 2};
     EXPECT_EQ(r.tags, tags);
-    sigmd_job_queue_end(q);
 }
 
 // Every part runs exactly once, on the workers, and the parts really overlap.
 TEST(JobQueueTest, PartsSpreadOverWorkers)
 {
     const int workers = 4, parts = 64;
-    sigmd_job_queue* q = sigmd_job_queue_init(workers);
+    QueuePtr q{sigmd_job_queue_init(workers)};
     ASSERT_NE(q, nullptr);
     struct State {
         std::atomic<int> hits[64];
@@ -113,13 +117,13 @@ TEST(JobQueueTest, PartsSpreadOverWorkers)
         return 0;
     };
     for (int round = 0; round < 20; ++round) {
-        sigmd_job* jobs[3];
+        JobPtr jobs[3];
         for (auto& j : jobs)
-            j = sigmd_job_start(q, fn, &st, parts);
-        for (auto* j : jobs) {
-            sigmd_job_wait(j);
-            EXPECT_EQ(sigmd_job_is_done(j), 1);
-            sigmd_job_end(j);
+            j.reset(sigmd_job_start(q.get(), fn, &st, parts));
+        for (auto& j : jobs) {
+            sigmd_job_wait(j.get());
+            EXPECT_EQ(sigmd_job_is_done(j.get()), 1);
+            j.reset();
         }
     }
     for (int p = 0; p < parts; ++p)
@@ -129,7 +133,6 @@ TEST(JobQueueTest, PartsSpreadOverWorkers)
         EXPECT_LT(w, workers);
     }
     EXPECT_GE(st.peak.load(), 2);
-    sigmd_job_queue_end(q);
 }
 
 TEST(JobQueueDeathTest, EndingWithAPendingJobStops)
@@ -153,7 +156,8 @@ TEST(JobQueueDeathTest, EndingWithAPendingJobStops)
 
 TEST(SyncFifoTest, ContiguousRangesAndAbort)
 {
-    sync_fifo* f = sync_fifo_alloc(8, 4);
+    FifoPtr owner{sync_fifo_alloc(8, 4)};
+    sync_fifo* f = owner.get();
     ASSERT_NE(f, nullptr);
     void* p;
     // advance to read = write = 6, count = 0
@@ -179,20 +183,19 @@ TEST(SyncFifoTest, ContiguousRangesAndAbort)
     EXPECT_EQ(sync_fifo_get_read_ptr(f, &p, true), -1);
     EXPECT_EQ(p, nullptr);
     sync_fifo_wait_data(f);  // returns at once once aborted
-    sync_fifo_end(f);
 
-    sync_fifo* idx = sync_fifo_init(2);
+    FifoPtr idx{sync_fifo_init(2)};
     ASSERT_NE(idx, nullptr);
-    EXPECT_EQ(sync_fifo_get_read_ptr(idx, &p, false), 0);
-    sync_fifo_end(idx);
-    EXPECT_EQ(sync_fifo_init(0), nullptr);
+    EXPECT_EQ(sync_fifo_get_read_ptr(idx.get(), &p, false), 0);
+    EXPECT_EQ(FifoPtr(sync_fifo_init(0)), nullptr);
 }
 
 // A producer and a consumer hand over a numbered stream through a small FIFO;
 // nothing is lost, duplicated or reordered, and abort ends a blocked consumer.
 TEST(SyncFifoTest, HandsOverBetweenThreadsAndAbortEndsWaits)
 {
-    sync_fifo* f = sync_fifo_alloc(5, sizeof(uint32_t));
+    FifoPtr owner{sync_fifo_alloc(5, sizeof(uint32_t))};
+    sync_fifo* f = owner.get();
     ASSERT_NE(f, nullptr);
     const uint32_t total = 200000;
     std::thread producer([&] {
@@ -221,11 +224,11 @@ TEST(SyncFifoTest, HandsOverBetweenThreadsAndAbortEndsWaits)
     EXPECT_TRUE(ok);
 
     // One waiter on an empty FIFO, one on a full one: abort releases both.
-    sync_fifo* full = sync_fifo_alloc(2, 1);
+    FifoPtr full{sync_fifo_alloc(2, 1)};
     ASSERT_NE(full, nullptr);
     void* wp;
-    ASSERT_EQ(sync_fifo_get_write_ptr(full, &wp, false), 2);
-    sync_fifo_write_done(full, 2);
+    ASSERT_EQ(sync_fifo_get_write_ptr(full.get(), &wp, false), 2);
+    sync_fifo_write_done(full.get(), 2);
     std::atomic<int> read_rc{0}, write_rc{0};
     std::thread consumer([&] {
         void* p;
@@ -233,17 +236,62 @@ TEST(SyncFifoTest, HandsOverBetweenThreadsAndAbortEndsWaits)
     });
     std::thread writer([&] {
         void* p;
-        write_rc = sync_fifo_get_write_ptr(full, &p, true);
+        write_rc = sync_fifo_get_write_ptr(full.get(), &p, true);
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     sync_fifo_abort(f);
-    sync_fifo_abort(full);
+    sync_fifo_abort(full.get());
     consumer.join();
     writer.join();
     EXPECT_EQ(read_rc.load(), -1);
     EXPECT_EQ(write_rc.load(), -1);
-    sync_fifo_end(f);
-    sync_fifo_end(full);
+}
+
+// wait_space returns while a slot is free, holds a writer of a full FIFO until a
+// reader frees one, and lets it go on abort.
+TEST(SyncFifoTest, WaitSpaceHoldsOnlyWhileFull)
+{
+    using namespace std::chrono_literals;
+    sigmd::COwned<sync_fifo, &sync_fifo_end> f{sync_fifo_init(2)};
+    ASSERT_TRUE(f);
+    // The free slots the writer sees once the wait returns (-1 once aborted).
+    auto writer = [&] {
+        return std::async(std::launch::async, [&] {
+            sync_fifo_wait_space(f.get());
+            void* p;
+            return sync_fifo_get_write_ptr(f.get(), &p, false);
+        });
+    };
+    // A wait that does not return fails the test instead of hanging it: abort and a
+    // freed slot each should end it.
+    auto result = [&](std::future<int>& w) {
+        if (w.wait_for(10s) != std::future_status::ready) {
+            ADD_FAILURE() << "wait_space did not return";
+            sync_fifo_abort(f.get());
+            void* p;
+            if (const int held = sync_fifo_get_read_ptr(f.get(), &p, false); held > 0)
+                sync_fifo_read_done(f.get(), held);
+        }
+        return w.get();
+    };
+
+    auto w = writer();
+    EXPECT_EQ(result(w), 2) << "empty";
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(result(w), 1) << "one slot left";
+
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "returned on a full FIFO";
+    sync_fifo_read_done(f.get(), 1);
+    EXPECT_EQ(result(w), 1) << "after a read";
+
+    sync_fifo_write_done(f.get(), 1);
+    w = writer();
+    EXPECT_EQ(w.wait_for(50ms), std::future_status::timeout) << "returned on a full FIFO";
+    sync_fifo_abort(f.get());
+    EXPECT_EQ(result(w), -1) << "after abort";
 }
 
 TEST(SigmdThreadTest, CreateAndJoin)

@@ -4,26 +4,17 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/rng.h"
 #include "core/rng_tables.h"
 #include "core/utils.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
-struct Rng {
-    explicit Rng(uint32_t seed) : g(mt_rng_init(seed)) {}
-    ~Rng() { mt_rng_end(g); }
-    mt_rng* g;
-};
+using Rng = sigmd::COwned<mt_rng, &mt_rng_end>;
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 }  // namespace
 
@@ -31,19 +22,19 @@ private:
 // words 995..999.
 TEST(MtRngTest, MatchesReferenceSequence)
 {
-    Rng r(1234);
-    ASSERT_NE(r.g, nullptr);
-    EXPECT_EQ(r.g->index, 624);
+    Rng r{mt_rng_init(1234)};
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(r->index, 624);
     const uint32_t head[10] = {3440181298u, 1564997079u, 1510669302u, 2930277156u, 1452439940u,
                                3796268453u, 423124208u,  2143818589u, 3827219408u, 2987036003u};
     for (uint32_t want : head)
-        ASSERT_EQ(mt_rng_u32(r.g), want);
-    EXPECT_EQ(r.g->index, 10);  // the first draw regenerated the state
+        ASSERT_EQ(mt_rng_u32(r.get()), want);
+    EXPECT_EQ(r->index, 10);  // the first draw regenerated the state
     for (int i = 10; i < 995; ++i)
-        mt_rng_u32(r.g);
+        mt_rng_u32(r.get());
     const uint32_t tail[5] = {2499610950u, 3057240914u, 1662679783u, 461224431u, 1168395933u};
     for (uint32_t want : tail)
-        ASSERT_EQ(mt_rng_u32(r.g), want);
+        ASSERT_EQ(mt_rng_u32(r.get()), want);
 }
 
 TEST(MtRngTest, VectorAndPlainRegenerationAgreeAndSeedsReproduce)
@@ -52,19 +43,19 @@ TEST(MtRngTest, VectorAndPlainRegenerationAgreeAndSeedsReproduce)
     for (uint32_t seed : {1u, 4321u, 0xFFFFFFFFu}) {
         SCOPED_TRACE(seed);
         std::vector<uint32_t> words[2];
-        const uint32_t flags[2] = {0u, 0x80000003u};
+        const uint32_t flags[2] = {0u, SIGMD_CPU_SET_SSE2};
         for (int k = 0; k < 2; ++k) {
             sigmd_set_cpu_flags_word(flags[k]);
-            Rng r(seed);
+            Rng r{mt_rng_init(seed)};
             for (int i = 0; i < 3 * 624 + 1; ++i)
-                words[k].push_back(mt_rng_u32(r.g));
+                words[k].push_back(mt_rng_u32(r.get()));
             if (k == 0) {
-                EXPECT_EQ(r.g->index, 1);  // the 1873rd draw regenerated a third time
+                EXPECT_EQ(r->index, 1);  // the 1873rd draw regenerated a third time
             }
         }
         EXPECT_EQ(words[0], words[1]);
-        Rng again(seed);
-        EXPECT_EQ(mt_rng_u32(again.g), words[0][0]);
+        Rng again{mt_rng_init(seed)};
+        EXPECT_EQ(mt_rng_u32(again.get()), words[0][0]);
     }
 }
 
@@ -96,10 +87,10 @@ TEST(MtRngTest, FastExpTracksTheLibraryFunction)
 TEST(MtRngTest, MomentsAndDistribution)
 {
     const int n = 10000000;
-    Rng r(4321);
+    Rng r{mt_rng_init(4321)};
     double su = 0, su2 = 0;
     for (int i = 0; i < n; ++i) {
-        double u = mt_rng_u32(r.g) * (1.0 / 4294967296.0);
+        double u = mt_rng_u32(r.get()) * (1.0 / 4294967296.0);
         su += u;
         su2 += u * u;
     }
@@ -108,9 +99,9 @@ TEST(MtRngTest, MomentsAndDistribution)
     EXPECT_NEAR(vu, 1.0 / 12, 5 * std::sqrt(1.0 / 180 / n));
 
     std::vector<float> g(n);
-    mt_rng_gauss(r.g, g.data(), n / 2);
+    mt_rng_gauss(r.get(), g.data(), n / 2);
     for (int i = n / 2; i < n; ++i)
-        g[i] = mt_rng_gauss_one(r.g);
+        g[i] = mt_rng_gauss_one(r.get());
     const double R = 3.8530380725860596;
     const int bins = 32;  // width 0.25 over [-4, 4), plus two tails
     std::vector<double> hist(bins + 2, 0.0);

@@ -10,20 +10,9 @@
 #include <vector>
 
 #include "core/utils.h"
+#include "support/CpuFlagsGuard.h"
 
-namespace {
-
-// Restores the detected feature word after a test that forces one.
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
-
-}  // namespace
+using kvtest::CpuFlagsGuard;
 
 TEST(SigmdMemoryTest, BlocksAreAlignedAndKeepTheRawPointerInFront)
 {
@@ -72,9 +61,11 @@ TEST(SigmdCpuFlagsTest, DetectionAndForcedSets)
 #if defined(__x86_64__)
     EXPECT_EQ(f & (SIGMD_CPU_SSE | SIGMD_CPU_SSE2), SIGMD_CPU_SSE | SIGMD_CPU_SSE2);  // x86-64 baseline
 #endif
+    const uint32_t sse2 = SIGMD_CPU_DETECTED | SIGMD_CPU_SSE | SIGMD_CPU_SSE2;
+    const uint32_t ssse3 = sse2 | SIGMD_CPU_SSSE3, avx2 = ssse3 | SIGMD_CPU_AVX2;
     const struct { const char* name; int rc; uint32_t word; } cases[] = {
-        {"sse2", 0, 0x80000003u}, {"ssse3", 0, 0x8000000bu}, {"avx2", 0, 0x8000004bu},
-        {"sse", -1, 0x8000004bu}, {"avx2 ", -1, 0x8000004bu}, {"", -1, 0x8000004bu},
+        {"sse2", 0, sse2}, {"ssse3", 0, ssse3}, {"avx2", 0, avx2},
+        {"sse", -1, avx2}, {"avx2 ", -1, avx2}, {"", -1, avx2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -187,7 +178,7 @@ TEST(SampleConversionTest, EveryPathMatchesThePlainKernel)
         v = std::round(dist(gen) * 2) / 2;  // many exact ties
     const uint32_t mask[4] = {0, 0x80000000u, 0x80000000u, 0};
 
-    for (uint32_t word : {0u, 0x80000003u}) {
+    for (uint32_t word : {0u, uint32_t{SIGMD_CPU_SET_SSE2}}) {
         for (int n : {0, 1, 7, 8, 9, 1023}) {
             for (int offset : {0, 1, 3}) {
                 SCOPED_TRACE(testing::Message() << "flags " << word << " n " << n << " offset " << offset);
@@ -315,6 +306,30 @@ TEST(BitStringTest, ReadWriteCopyZeroCount)
     bytes_xor(x, ab_cd, five, 2);
     EXPECT_EQ(x[0], 0xAB ^ 0x12);
     EXPECT_EQ(x[1], 0xCD ^ 0x34);
+}
+
+TEST(BitStringTest, CopyMatchesBitModelAtEveryOffsetPair)
+{
+    // Every pair of bit offsets with lengths around the byte steps; the bits
+    // around the copied range must stay as they were.
+    std::mt19937 rng(5);
+    std::vector<uint8_t> src(48), dst(48);
+    for (int so = 0; so < 8; ++so)
+        for (int dof = 0; dof < 8; ++dof)
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 63, 64, 65, 200}) {
+                for (auto& b : src)
+                    b = static_cast<uint8_t>(rng());
+                for (auto& b : dst)
+                    b = static_cast<uint8_t>(rng());
+                const std::vector<uint8_t> before = dst;
+                bit_copy(dst.data(), src.data(), 8 + dof, 16 + so, n);
+                for (int i = 0; i < 8 * static_cast<int>(dst.size()); ++i) {
+                    const int rel = i - (8 + dof);
+                    const int want = rel >= 0 && rel < n ? (src[(16 + so + rel) >> 3] >> (7 - ((16 + so + rel) & 7))) & 1
+                                                         : (before[i >> 3] >> (7 - (i & 7))) & 1;
+                    ASSERT_EQ((dst[i >> 3] >> (7 - (i & 7))) & 1, want) << so << " " << dof << " " << n << " bit " << i;
+                }
+            }
 }
 
 TEST(SmallRecordTest, RingsStartZeroedAndMovingSumReset)

@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
 
@@ -88,6 +89,8 @@ const sigmd_demod_class kEchoClass = {
 };
 const sigmd_demod_class* const echo_demodulator = &kEchoClass;
 
+using InstancePtr = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
 // A second class, so a query can be handed the wrong instance.
 const sigmd_demod_class kOtherClass = {
     static_cast<int32_t>(sizeof(echo_params)), nullptr, EchoOpen, EchoWrite, nullptr, EchoClose, nullptr,
@@ -155,7 +158,8 @@ TEST(DemodInterfaceTest, SizesDefaultsOpensWritesAndCloses)
     Sink sink;
     p.hdr.opaque = &sink;
     p.hdr.write_cb = Collect;
-    sigmd_demod_instance* s = sigmd_demod_open(echo_demodulator, &p);
+    const InstancePtr owner{sigmd_demod_open(echo_demodulator, &p)};
+    sigmd_demod_instance* s = owner.get();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->dc, echo_demodulator);
 #if defined(__x86_64__) || defined(__i386__)
@@ -174,7 +178,6 @@ TEST(DemodInterfaceTest, SizesDefaultsOpensWritesAndCloses)
     EXPECT_EQ(reinterpret_cast<echo_demod*>(s)->plp_open_count, 0);
     EXPECT_EQ(sigmd_demod_plot_chan_open(s, nullptr), nullptr);
     EXPECT_EQ(sigmd_demod_reserved(s), 0);  // empty slot
-    sigmd_demod_close(s);
 }
 
 TEST(DemodInterfaceTest, RefusedParametersGiveNull)
@@ -195,7 +198,7 @@ TEST(DemodInterfaceTest, RefusedParametersGiveNull)
         q.hdr.sample_rate = c.rate;
         q.hdr.sample_format = c.format;
         q.block_samples = c.block;
-        EXPECT_EQ(sigmd_demod_open(echo_demodulator, &q), nullptr);
+        EXPECT_EQ(InstancePtr(sigmd_demod_open(echo_demodulator, &q)), nullptr);
     }
 #if defined(__x86_64__) || defined(__i386__)
     _mm_setcsr(0x1F80);
@@ -206,14 +209,14 @@ TEST(DemodInterfaceTest, EmptySlotsGiveNullAndDoNothing)
 {
     echo_params p;
     sigmd_demod_default_params(echo_demodulator, &p);
-    sigmd_demod_instance* s = sigmd_demod_open(&kOtherClass, &p);
+    const InstancePtr owner{sigmd_demod_open(&kOtherClass, &p)};
+    sigmd_demod_instance* s = owner.get();
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(sigmd_demod_plp_open(s, 0, 0, 0), nullptr);
     sigmd_demod_plp_close(s, nullptr);
     EXPECT_EQ(sigmd_demod_plot_chan_open(s, nullptr), nullptr);
     sigmd_demod_plot_chan_close(s, nullptr);
     EXPECT_EQ(sigmd_demod_reserved(s), 0);
-    sigmd_demod_close(s);
 #if defined(__x86_64__) || defined(__i386__)
     _mm_setcsr(0x1F80);
 #endif
@@ -223,11 +226,10 @@ TEST(DemodInterfaceDeathTest, QueryOnAnotherClassStops)
 {
     echo_params p;
     sigmd_demod_default_params(echo_demodulator, &p);
-    sigmd_demod_instance* s = sigmd_demod_open(&kOtherClass, &p);
+    const InstancePtr s{sigmd_demod_open(&kOtherClass, &p)};
     ASSERT_NE(s, nullptr);
-    EXPECT_DEATH(echo_demod_get_samples(s),
+    EXPECT_DEATH(echo_demod_get_samples(s.get()),
                  "DemodInterfaceTest.cpp:[0-9]+: echo_demod_get_samples: Assertion `s1->dc == echo_demodulator' failed");
-    sigmd_demod_close(s);
 #if defined(__x86_64__) || defined(__i386__)
     _mm_setcsr(0x1F80);
 #endif

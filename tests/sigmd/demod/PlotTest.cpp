@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "../dsp/ofdm/OfdmTestUtil.h"
+#include "core/owned.h"
 #include "demod/sigmd_plot.h"
 
 using namespace ofdm_test;
@@ -263,11 +264,11 @@ TEST_F(PlotTest, SpectrumPutsAToneInItsBin)
 
 TEST_F(PlotTest, ClosingAnotherContextsMerChannelStops)
 {
-    plot_context* other = sigmd_plot_init(&PlotTest::OnPlot, this, kInRate, kProcRate);
+    const sigmd::COwned<plot_context, &sigmd_plot_end> other{
+        sigmd_plot_init(&PlotTest::OnPlot, this, kInRate, kProcRate)};
     ASSERT_NE(other, nullptr);
     plot_request rq{PLOT_MER, 1, 1, 0, 0, 0};
-    plot_channel* foreign = sigmd_plot_chan_open(other, &rq);
+    plot_channel* foreign = sigmd_plot_chan_open(other.get(), &rq);
     ASSERT_NE(foreign, nullptr);
     EXPECT_DEATH(sigmd_plot_chan_close(m_ctx, foreign), "s->mer_plot == pc");
-    sigmd_plot_end(other);
 }

@@ -9,21 +9,16 @@
 #include <thread>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
 using cd = std::complex<double>;
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 // Library buffers, 64-byte aligned.
 struct Buf {
@@ -103,16 +98,13 @@ const int kSizes[] = {2,    4,    6,    8,     10,    12,    14,    16,    22,  
                       64,   96,   154,  1024,  2048,  2310,  3780,  4096,  6912,  8192, 16384,
                       27720, 32768, 65536};
 
+using FftPtr = sigmd::COwned<fft_context, &fft_end>;
+
 struct Path {
     const char* name;
     uint32_t flags;
 };
-const Path kPaths[] = {{"plain", 0}, {"sse2", 0x80000003u}, {"avx2", 0x8000004bu}};
-
-bool Available(const Path& p, uint32_t detected)
-{
-    return (detected & p.flags & ~SIGMD_CPU_DETECTED) == (p.flags & ~SIGMD_CPU_DETECTED);
-}
+const Path kPaths[] = {{"plain", 0}, {"sse2", SIGMD_CPU_SET_SSE2}, {"avx2", SIGMD_CPU_SET_AVX2}};
 
 }  // namespace
 
@@ -131,105 +123,147 @@ TEST(FftPlanTest, FactorsGreedilyWithTheSmallEvenStageFirst)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
-        fft_context* ctx = fft_init(c.n, 0);
+        const FftPtr ctx{fft_init(c.n, 0)};
         ASSERT_NE(ctx, nullptr);
         ASSERT_EQ(ctx->stage_count, static_cast<int>(c.radices.size()));
         for (size_t s = 0; s < c.radices.size(); ++s)
             EXPECT_EQ(ctx->radix[s], c.radices[s]);
-        fft_end(ctx);
     }
 }
 
 TEST(FftPlanTest, RefusesSizesItCannotTransform)
 {
     for (int n : {0, -2, -1024, 1, 3, 1023, 26, 2 * 13, 2 * 17 * 3, 2 * 121 * 169})
-        EXPECT_EQ(fft_init(n, 0), nullptr) << n;
+        EXPECT_EQ(FftPtr(fft_init(n, 0)), nullptr) << n;
 }
 
 TEST(FftPlanTest, PermutationWidthAndTwiddleTable)
 {
-    fft_context* small = fft_init(1024, 0);
+    const FftPtr small{fft_init(1024, 0)};
     ASSERT_NE(small, nullptr);
-    EXPECT_NE(fft_get_perm(small), nullptr);
-    EXPECT_EQ(fft_get_perm32(small), nullptr);
-    EXPECT_EQ(fft_get_twiddles(small), nullptr);
-    fft_end(small);
+    EXPECT_NE(fft_get_perm(small.get()), nullptr);
+    EXPECT_EQ(fft_get_perm32(small.get()), nullptr);
+    EXPECT_EQ(fft_get_twiddles(small.get()), nullptr);
 
-    for (auto [n, flags] : {std::pair{65536, 0u}, std::pair{64, 8u}}) {
-        fft_context* wide = fft_init(n, flags);
+    for (auto [n, flags] : {std::pair{65536, 0u}, std::pair{64, unsigned{FFT_FLAG_PERM32}}}) {
+        const FftPtr wide{fft_init(n, flags)};
         ASSERT_NE(wide, nullptr);
-        EXPECT_EQ(fft_get_perm(wide), nullptr);
-        ASSERT_NE(fft_get_perm32(wide), nullptr);
+        EXPECT_EQ(fft_get_perm(wide.get()), nullptr);
+        ASSERT_NE(fft_get_perm32(wide.get()), nullptr);
         // a permutation: every index once
         std::vector<char> seen(n, 0);
         for (int i = 0; i < n; ++i)
-            seen[fft_get_perm32(wide)[i]]++;
+            seen[fft_get_perm32(wide.get())[i]]++;
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(seen[i], 1);
-        fft_end(wide);
     }
 
-    fft_context* oop = fft_init(64, 6);
+    const FftPtr oop{fft_init(64, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_KEEP_TWIDDLES)};
     ASSERT_NE(oop, nullptr);
-    EXPECT_EQ(fft_get_perm(oop), nullptr);
-    EXPECT_EQ(fft_get_perm32(oop), nullptr);
-    const sigmd_cf32* w = fft_get_twiddles(oop);
+    EXPECT_EQ(fft_get_perm(oop.get()), nullptr);
+    EXPECT_EQ(fft_get_perm32(oop.get()), nullptr);
+    const sigmd_cf32* w = fft_get_twiddles(oop.get());
     ASSERT_NE(w, nullptr);
     EXPECT_NEAR(w[16].re, 0.0f, 1e-7);  // out-of-place tables hold the conjugate
     EXPECT_FLOAT_EQ(w[16].im, 1.0f);
-    fft_end(oop);
-    fft_context* in = fft_init(64, 4);
-    EXPECT_FLOAT_EQ(fft_get_twiddles(in)[16].im, -1.0f);
-    EXPECT_FLOAT_EQ(fft_get_twiddles(in)[8].re, static_cast<float>(std::cos(3.14159265358979 / 4)));
-    fft_end(in);
+    const FftPtr in{fft_init(64, FFT_FLAG_KEEP_TWIDDLES)};
+    ASSERT_NE(in, nullptr);
+    EXPECT_FLOAT_EQ(fft_get_twiddles(in.get())[16].im, -1.0f);
+    EXPECT_FLOAT_EQ(fft_get_twiddles(in.get())[8].re, static_cast<float>(std::cos(3.14159265358979 / 4)));
 }
 
 // Every size, both signs, all three ways of calling, on every kernel path.
 TEST(FftTest, MatchesReferenceDftOnEveryPath)
 {
-    CpuFlagsGuard guard;
-    const uint32_t detected = sigmd_get_cpu_flags();
+    const CpuFlagsGuard guard;
     const char* missing = nullptr;
     for (int n : kSizes) {
         auto x = Noise(n, static_cast<unsigned>(n));
         const std::vector<cd> refs[2] = {Reference(x, -1), Reference(x, 1)};
         for (const Path& path : kPaths) {
-            if (!Available(path, detected)) {
+            if (!guard.Pin(path.flags)) {
                 missing = path.name;
                 continue;
             }
-            sigmd_set_cpu_flags_word(path.flags);
             SCOPED_TRACE(testing::Message() << path.name << " n=" << n);
-            for (unsigned dir : {0u, 1u}) {
+            for (int dir : {0, 1}) {
                 const auto& ref = refs[dir];
                 const auto& ref_opposite = refs[1 - dir];
+                const unsigned sign = dir ? FFT_FLAG_INVERSE : 0u;
                 Buf in(n), a(n), b(n);
                 std::memcpy(in.p, x.data(), sizeof(sigmd_cf32) * n);
 
-                fft_context* ip = fft_init(n, dir);
+                const FftPtr ip{fft_init(n, sign)};
                 ASSERT_NE(ip, nullptr);
-                fft_permute_in(ip, a.p, in.p);
-                fft_calc_inplace(ip, a.p);
+                fft_permute_in(ip.get(), a.p, in.p);
+                fft_calc_inplace(ip.get(), a.p);
                 EXPECT_LT(RelRms(a.p, ref), 1e-5) << "in place, dir " << dir;
 
                 std::memcpy(a.p, x.data(), sizeof(sigmd_cf32) * n);
-                fft_calc_inplace_reverse(ip, a.p);
-                fft_permute_out(ip, b.p, a.p);
+                fft_calc_inplace_reverse(ip.get(), a.p);
+                fft_permute_out(ip.get(), b.p, a.p);
                 EXPECT_LT(RelRms(b.p, ref_opposite), 1e-5) << "reverse, dir " << dir;
-                fft_end(ip);
 
-                for (unsigned extra : {2u, 6u}) {
-                    fft_context* op = fft_init(n, dir | extra);
+                for (unsigned extra : {unsigned{FFT_FLAG_OUT_OF_PLACE}, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_KEEP_TWIDDLES}) {
+                    const FftPtr op{fft_init(n, sign | extra)};
                     ASSERT_NE(op, nullptr);
                     Buf scratch(n);
-                    fft_calc(op, a.p, in.p, scratch.p);
-                    EXPECT_LT(RelRms(a.p, ref), 1e-5) << "out of place, flags " << (dir | extra);
+                    fft_calc(op.get(), a.p, in.p, scratch.p);
+                    EXPECT_LT(RelRms(a.p, ref), 1e-5) << "out of place, flags " << (sign | extra);
                     EXPECT_EQ(std::memcmp(in.p, x.data(), sizeof(sigmd_cf32) * n), 0);
-                    fft_calc(op, b.p, in.p, nullptr);
+                    fft_calc(op.get(), b.p, in.p, nullptr);
                     EXPECT_LT(RelRms(b.p, ref), 1e-5) << "no scratch";
-                    fft_end(op);
                 }
             }
+        }
+    }
+    if (missing)
+        GTEST_SKIP() << "the " << missing << " kernels were not run: this processor lacks them";
+}
+
+// The permutation by blocks against the scatter by the context's own table, bit for
+// bit, and fft_calc, which permutes and runs the first stage in one pass, against the
+// table's scatter followed by the in-place pass; on every path, over sizes that give
+// one and two stages, each first radix, blocks of one group, columns that leave a
+// tail, the spread block order of large sizes and 32-bit tables.
+TEST(FftTest, BlockedPermutationMatchesTheTableOnEveryPath)
+{
+    const CpuFlagsGuard guard;
+    const char* missing = nullptr;
+    const struct { int n; unsigned flags; } cases[] = {
+        {2, 0},    {8, 0},    {6, 0},     {16, 0},    {22, 0},    {30, 0},    {40, 0},
+        {64, FFT_FLAG_PERM32}, {108, 0}, {448, 0}, {704, 0}, {1024, 0}, {1152, 0}, {2048, 0},
+        {3780, 0}, {4096, 0}, {6912, 0}, {8192, 0}, {16384, 0}, {27720, 0}, {32768, 0}, {65536, 0},
+    };
+    for (const auto& c : cases) {
+        const int n = c.n;
+        const auto x = Noise(n, static_cast<unsigned>(n) + 7);
+        for (const Path& path : kPaths) {
+            if (!guard.Pin(path.flags)) {
+                missing = path.name;
+                continue;
+            }
+            SCOPED_TRACE(testing::Message() << path.name << " n=" << n);
+            Buf in(n), got(n), want(n);
+            std::memcpy(in.p, x.data(), sizeof(sigmd_cf32) * n);
+            const FftPtr ip{fft_init(n, c.flags)};
+            ASSERT_NE(ip, nullptr);
+            const uint16_t* p16 = fft_get_perm(ip.get());
+            const int32_t* p32 = fft_get_perm32(ip.get());
+            ASSERT_TRUE(p16 || p32);
+            for (int i = 0; i < n; ++i)
+                want.p[p32 ? p32[i] : p16[i]] = in.p[i];
+            fft_permute_in(ip.get(), got.p, in.p);
+            ASSERT_EQ(std::memcmp(got.p, want.p, sizeof(sigmd_cf32) * n), 0);
+
+            fft_calc_inplace(ip.get(), want.p);
+            const FftPtr op{fft_init(n, FFT_FLAG_OUT_OF_PLACE)};
+            ASSERT_NE(op, nullptr);
+            fft_calc(op.get(), got.p, in.p, nullptr);
+            std::vector<cd> ref(n);
+            for (int i = 0; i < n; ++i)
+                ref[i] = cd(want.p[i].re, want.p[i].im);
+            EXPECT_LT(RelRms(got.p, ref), 1e-6);
         }
     }
     if (missing)
@@ -244,17 +278,16 @@ TEST(FftTest, ReversePassInvertsInPlacePass)
         auto x = Noise(n, 11);
         Buf a(n);
         std::memcpy(a.p, x.data(), sizeof(sigmd_cf32) * n);
-        fft_context* ctx = fft_init(n, 0);
+        const FftPtr ctx{fft_init(n, 0)};
         ASSERT_NE(ctx, nullptr);
-        fft_calc_inplace_reverse(ctx, a.p);
-        fft_calc_inplace(ctx, a.p);
+        fft_calc_inplace_reverse(ctx.get(), a.p);
+        fft_calc_inplace(ctx.get(), a.p);
         double err = 0, pow = 0;
         for (int i = 0; i < n; ++i) {
             err += std::norm(cd(a.p[i].re / n - x[i].re, a.p[i].im / n - x[i].im));
             pow += std::norm(cd(x[i].re, x[i].im));
         }
         EXPECT_LT(std::sqrt(err / pow), 1e-5);
-        fft_end(ctx);
     }
 }
 
@@ -262,7 +295,7 @@ TEST(FftTest, ReversePassInvertsInPlacePass)
 TEST(FftTest, ContextIsSharedReadOnly)
 {
     const int n = 4096;
-    fft_context* ctx = fft_init(n, 2);
+    const FftPtr ctx{fft_init(n, FFT_FLAG_OUT_OF_PLACE)};
     ASSERT_NE(ctx, nullptr);
     auto x = Noise(n, 5);
     auto ref = FftwDft(x, -1);
@@ -273,7 +306,7 @@ TEST(FftTest, ContextIsSharedReadOnly)
             Buf in(n), out(n);
             std::memcpy(in.p, x.data(), sizeof(sigmd_cf32) * n);
             for (int k = 0; k < 50; ++k)
-                fft_calc(ctx, out.p, in.p, nullptr);
+                fft_calc(ctx.get(), out.p, in.p, nullptr);
             errs[t] = RelRms(out.p, ref);
         });
     }
@@ -281,5 +314,4 @@ TEST(FftTest, ContextIsSharedReadOnly)
         th.join();
     for (double e : errs)
         EXPECT_LT(e, 1e-5);
-    fft_end(ctx);
 }

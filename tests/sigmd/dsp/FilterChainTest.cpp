@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
@@ -32,15 +33,13 @@ void Collect(void* opaque, const void* data, int count, int flags)
     s->bytes.insert(s->bytes.end(), p, p + static_cast<size_t>(count) * s->unit);
 }
 
-struct Chain {
-    Chain(int mode, int format, Sink* sink)
-    {
-        sigmd_filter_params p{mode, format, sink, Collect};
-        c = sigmd_filter_init(&p);
-    }
-    ~Chain() { sigmd_filter_end(c); }
-    sigmd_filter* c;
-};
+using FilterPtr = sigmd::COwned<sigmd_filter, &sigmd_filter_end>;
+
+FilterPtr Chain(int mode, int format, Sink* sink)
+{
+    sigmd_filter_params p{mode, format, sink, Collect};
+    return FilterPtr{sigmd_filter_init(&p)};
+}
 
 // Aligned library block holding a copy of the data at a byte offset.
 struct Block {
@@ -80,15 +79,15 @@ TEST(FilterChainTest, CopyOnlyChainPassesAlignedInputStraightThrough)
         SCOPED_TRACE(mode);
         Sink sink;
         sink.unit = mode == SIGMD_FILTER_PUSH_BYTES ? 1 : 8;
-        Chain ch(mode, SIGMD_FMT_CF32, &sink);
-        ASSERT_NE(ch.c, nullptr);
-        ASSERT_EQ(sigmd_filter_start(ch.c), 0);
+        const FilterPtr ch = Chain(mode, SIGMD_FMT_CF32, &sink);
+        ASSERT_NE(ch.get(), nullptr);
+        ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
         Block aligned(x.data(), 800, 0), unaligned(x.data(), 800, 8);
-        sigmd_filter_write(ch.c, aligned.p, 100);
+        sigmd_filter_write(ch.get(), aligned.p, 100);
         ASSERT_EQ(sink.pointers.size(), 1u);
         EXPECT_EQ(sink.pointers[0], aligned.p);  // no copy
         EXPECT_EQ(sink.counts[0], mode == SIGMD_FILTER_PUSH_BYTES ? 800 : 100);
-        sigmd_filter_write(ch.c, unaligned.p, 100);
+        sigmd_filter_write(ch.get(), unaligned.p, 100);
         EXPECT_NE(sink.pointers.back(), unaligned.p);
         ASSERT_EQ(sink.bytes.size(), 1600u);
         EXPECT_EQ(std::memcmp(sink.bytes.data(), x.data(), 800), 0);
@@ -101,16 +100,16 @@ TEST(FilterChainTest, FrequencyShiftHoldsAnOddSampleForTheNextWrite)
     auto x = Noise(8, 2);
     Sink sink;
     sink.unit = 8;
-    Chain ch(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_CF32, &sink);
-    ASSERT_NE(sigmd_filter_add_freq_shift(ch.c, 2.0f, 0.1f, 0.5f), nullptr);
-    ASSERT_EQ(sigmd_filter_start(ch.c), 0);
+    const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_CF32, &sink);
+    ASSERT_NE(sigmd_filter_add_freq_shift(ch.get(), 2.0f, 0.1f, 0.5f), nullptr);
+    ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
     Block b(x.data(), sizeof(sigmd_cf32) * 8, 0);
-    sigmd_filter_write(ch.c, b.p, 1);  // nothing can be made, the callback still runs
+    sigmd_filter_write(ch.get(), b.p, 1);  // nothing can be made, the callback still runs
     ASSERT_EQ(sink.counts.size(), 1u);
     EXPECT_EQ(sink.counts[0], 0);
-    sigmd_filter_write(ch.c, b.p + 8, 4);
+    sigmd_filter_write(ch.get(), b.p + 8, 4);
     EXPECT_EQ(sink.bytes.size(), 4 * 8u);
-    sigmd_filter_write(ch.c, b.p + 40, 3);
+    sigmd_filter_write(ch.get(), b.p + 40, 3);
     auto y = AsComplex(sink.bytes);
     ASSERT_EQ(y.size(), 8u);
     for (int k = 0; k < 8; ++k) {
@@ -132,15 +131,15 @@ TEST(FilterChainTest, FrequencyShiftStaysOnTheExactPhase)
         SCOPED_TRACE(fmt);
         Sink sink;
         sink.unit = 8;
-        Chain ch(SIGMD_FILTER_PUSH_SAMPLES, fmt, &sink);
-        ASSERT_NE(sigmd_filter_add_freq_shift(ch.c, 1.0f, 0.25f, 0.0f), nullptr);
-        ASSERT_EQ(sigmd_filter_start(ch.c), 0);
+        const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_SAMPLES, fmt, &sink);
+        ASSERT_NE(sigmd_filter_add_freq_shift(ch.get(), 1.0f, 0.25f, 0.0f), nullptr);
+        ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
         std::vector<float> real_f(n, 1.0f);
         std::vector<int16_t> real_s(n, 1);
         const void* src = fmt == SIGMD_FMT_CF32 ? static_cast<const void*>(ones.data())
                           : fmt == SIGMD_FMT_RF32 ? static_cast<const void*>(real_f.data())
                                                   : static_cast<const void*>(real_s.data());
-        sigmd_filter_write(ch.c, src, n);
+        sigmd_filter_write(ch.get(), src, n);
         auto y = AsComplex(sink.bytes);
         ASSERT_EQ(y.size(), static_cast<size_t>(n));
         const float quarter[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
@@ -159,11 +158,11 @@ TEST(FilterChainTest, ConversionsGainAndSymbolMap)
     {
         Sink sink;
         sink.unit = 1;
-        Chain ch(SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink);
-        ASSERT_NE(sigmd_filter_add_gain(ch.c, 2.0f), nullptr);
-        ASSERT_NE(sigmd_filter_add_convert(ch.c, SIGMD_FMT_CS16), nullptr);
-        ASSERT_EQ(sigmd_filter_start(ch.c), 0);
-        sigmd_filter_write(ch.c, in, 3);
+        const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink);
+        ASSERT_NE(sigmd_filter_add_gain(ch.get(), 2.0f), nullptr);
+        ASSERT_NE(sigmd_filter_add_convert(ch.get(), SIGMD_FMT_CS16), nullptr);
+        ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
+        sigmd_filter_write(ch.get(), in, 3);
         ASSERT_EQ(sink.bytes.size(), 12u);
         int16_t out[6];
         std::memcpy(out, sink.bytes.data(), 12);
@@ -174,10 +173,10 @@ TEST(FilterChainTest, ConversionsGainAndSymbolMap)
     {
         Sink sink;
         sink.unit = 2;
-        Chain ch(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_CF32, &sink);
-        ASSERT_NE(sigmd_filter_add_convert(ch.c, SIGMD_FMT_RS16), nullptr);
-        ASSERT_EQ(sigmd_filter_start(ch.c), 0);
-        sigmd_filter_write(ch.c, in, 3);
+        const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_CF32, &sink);
+        ASSERT_NE(sigmd_filter_add_convert(ch.get(), SIGMD_FMT_RS16), nullptr);
+        ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
+        sigmd_filter_write(ch.get(), in, 3);
         int16_t out[3];
         ASSERT_EQ(sink.bytes.size(), 6u);
         std::memcpy(out, sink.bytes.data(), 6);
@@ -188,11 +187,11 @@ TEST(FilterChainTest, ConversionsGainAndSymbolMap)
     {
         Sink sink;
         sink.unit = 8;
-        Chain ch(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_SYMBOL, &sink);
-        ASSERT_NE(sigmd_filter_add_symbol_map(ch.c, 0.5f), nullptr);
-        ASSERT_EQ(sigmd_filter_start(ch.c), 0);
+        const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_SYMBOL, &sink);
+        ASSERT_NE(sigmd_filter_add_symbol_map(ch.get(), 0.5f), nullptr);
+        ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
         const uint8_t symbols[3] = {0x00, 0xF0, 0x3A};
-        sigmd_filter_write(ch.c, symbols, 3);
+        sigmd_filter_write(ch.get(), symbols, 3);
         auto y = AsComplex(sink.bytes);
         ASSERT_EQ(y.size(), 3u);
         EXPECT_FLOAT_EQ(y[0].re, -7.5f);
@@ -209,26 +208,25 @@ TEST(FilterChainTest, PullModeMatchesTheResamplerAlone)
 {
     auto x = Noise(20000, 3);
     sigmd_filter_params p{SIGMD_FILTER_PULL, SIGMD_FMT_CF32, nullptr, nullptr};
-    sigmd_filter* ch = sigmd_filter_init(&p);
+    const FilterPtr ch{sigmd_filter_init(&p)};
     ASSERT_NE(ch, nullptr);
-    ASSERT_NE(sigmd_filter_add_fir(ch, FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, 16, 10, 12, 0), nullptr);
-    ASSERT_EQ(sigmd_filter_start(ch), 0);
-    resampler* r = resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, 16, 5, 6, 0);
+    ASSERT_NE(sigmd_filter_add_fir(ch.get(), FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, 16, 10, 12, 0), nullptr);
+    ASSERT_EQ(sigmd_filter_start(ch.get()), 0);
+    const sigmd::COwned<resampler, &resampler_end> r{
+        resampler_create(FIR_TYPE_RRC, 0.5f, 0.2f, 7.0f, 1.0f, 16, 5, 6, 0)};
     ASSERT_NE(r, nullptr);
     std::vector<sigmd_cf32> a, b(30000);
     int nb = 0;
     for (int pos = 0; pos < 20000; pos += 1234) {
         int n = std::min(1234, 20000 - pos);
         std::vector<sigmd_cf32> out(n * 6 / 5 + 64);
-        int made = sigmd_filter_process(ch, out.data(), x.data() + pos, n);
+        int made = sigmd_filter_process(ch.get(), out.data(), x.data() + pos, n);
         a.insert(a.end(), out.begin(), out.begin() + made);
-        nb += resampler_write(r, b.data() + nb, x.data() + pos, n);
+        nb += resampler_write(r.get(), b.data() + nb, x.data() + pos, n);
     }
     ASSERT_EQ(static_cast<int>(a.size()), nb);
     EXPECT_GT(nb, 23000);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * nb), 0);
-    resampler_end(r);
-    sigmd_filter_end(ch);
 }
 
 // A modulator-like chain: the output does not depend on how the input is split.
@@ -240,61 +238,60 @@ TEST(FilterChainTest, OutputDoesNotDependOnWriteSizes)
         s = static_cast<uint8_t>(gen());
     auto build = [](Sink* sink) {
         sigmd_filter_params p{SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_SYMBOL, sink, Collect};
-        sigmd_filter* ch = sigmd_filter_init(&p);
-        EXPECT_NE(sigmd_filter_add_symbol_map(ch, 0.1f), nullptr);
-        EXPECT_NE(sigmd_filter_add_fir(ch, FIR_TYPE_RRC, 0.5f, 0.15f, 7.0f, 1.0f, 24, 1, 4, 0), nullptr);
-        EXPECT_NE(sigmd_filter_add_interp(ch, FIR_TYPE_SINC, 0.45f, 0.0f, 7.0f, 1.0f, 16, 0.9137f), nullptr);
-        EXPECT_NE(sigmd_filter_add_freq_shift(ch, 0.5f, -0.1234f, 1.0f), nullptr);
-        EXPECT_NE(sigmd_filter_add_convert(ch, SIGMD_FMT_CS16), nullptr);
-        EXPECT_EQ(sigmd_filter_start(ch), 0);
+        FilterPtr ch{sigmd_filter_init(&p)};
+        EXPECT_NE(sigmd_filter_add_symbol_map(ch.get(), 0.1f), nullptr);
+        EXPECT_NE(sigmd_filter_add_fir(ch.get(), FIR_TYPE_RRC, 0.5f, 0.15f, 7.0f, 1.0f, 24, 1, 4, 0), nullptr);
+        EXPECT_NE(sigmd_filter_add_interp(ch.get(), FIR_TYPE_SINC, 0.45f, 0.0f, 7.0f, 1.0f, 16, 0.9137f), nullptr);
+        EXPECT_NE(sigmd_filter_add_freq_shift(ch.get(), 0.5f, -0.1234f, 1.0f), nullptr);
+        EXPECT_NE(sigmd_filter_add_convert(ch.get(), SIGMD_FMT_CS16), nullptr);
+        EXPECT_EQ(sigmd_filter_start(ch.get()), 0);
         return ch;
     };
     Sink one, many;
-    sigmd_filter* a = build(&one);
-    sigmd_filter* b = build(&many);
-    sigmd_filter_write(a, symbols.data(), 30000);
+    const FilterPtr a = build(&one);
+    const FilterPtr b = build(&many);
+    sigmd_filter_write(a.get(), symbols.data(), 30000);
     for (size_t pos = 0; pos < symbols.size();) {
         int n = std::min<int>(static_cast<int>(symbols.size() - pos), 1 + static_cast<int>((pos * 7919) % 3001));
-        sigmd_filter_write(b, symbols.data() + pos, n);
+        sigmd_filter_write(b.get(), symbols.data() + pos, n);
         pos += n;
     }
     ASSERT_GT(one.bytes.size(), 30000u * 4 * 4);  // about x 4.38, 4 bytes a sample
     ASSERT_EQ(one.bytes.size(), many.bytes.size());
     EXPECT_EQ(one.bytes, many.bytes);
-    sigmd_filter_end(a);
-    sigmd_filter_end(b);
 }
 
 TEST(FilterChainTest, RefusedStagesAndFormats)
 {
     Sink sink;
-    Chain ch(SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink);
-    ASSERT_NE(ch.c, nullptr);
-    EXPECT_EQ(sigmd_filter_add_fir(ch.c, FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 0, 2, 0), nullptr);
-    EXPECT_EQ(sigmd_filter_add_fir(ch.c, FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 3, -2, 0), nullptr);
-    EXPECT_EQ(sigmd_filter_add_interp(ch.c, FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 0.0f), nullptr);
-    EXPECT_EQ(sigmd_filter_add_interp(ch.c, FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, -1.0f), nullptr);
-    EXPECT_EQ(sigmd_filter_add_symbol_map(ch.c, 1.0f), nullptr);         // needs symbols in
-    EXPECT_EQ(sigmd_filter_add_convert(ch.c, SIGMD_FMT_RF32), nullptr);  // not a supported pair
-    EXPECT_EQ(sigmd_filter_add_freq_shift(ch.c, 1.0f, NAN, 0.0f), nullptr);
-    EXPECT_EQ(ch.c->stage_count, 1);
+    const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink);
+    ASSERT_NE(ch.get(), nullptr);
+    EXPECT_EQ(sigmd_filter_add_fir(ch.get(), FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 0, 2, 0), nullptr);
+    EXPECT_EQ(sigmd_filter_add_fir(ch.get(), FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 3, -2, 0), nullptr);
+    EXPECT_EQ(sigmd_filter_add_interp(ch.get(), FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 0.0f), nullptr);
+    EXPECT_EQ(sigmd_filter_add_interp(ch.get(), FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, -1.0f), nullptr);
+    EXPECT_EQ(sigmd_filter_add_symbol_map(ch.get(), 1.0f), nullptr);         // needs symbols in
+    EXPECT_EQ(sigmd_filter_add_convert(ch.get(), SIGMD_FMT_RF32), nullptr);  // not a supported pair
+    EXPECT_EQ(sigmd_filter_add_freq_shift(ch.get(), 1.0f, NAN, 0.0f), nullptr);
+    EXPECT_EQ(ch->stage_count, 1);
 
-    sigmd_filter_stage* interp = sigmd_filter_add_fir(ch.c, FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 1001, 1000, 0);
+    sigmd_filter_stage* interp =
+        sigmd_filter_add_fir(ch.get(), FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, 8, 1001, 1000, 0);
     ASSERT_NE(interp, nullptr);  // 1000 phases: the interpolation path
     EXPECT_EQ(interp->rate_num, 16777216);
     EXPECT_EQ(interp->rate_den, std::lrint(static_cast<double>(static_cast<float>(1001.0 / 1000.0)) * 16777216.0));
 
-    while (ch.c->stage_count < 32)
-        ASSERT_NE(sigmd_filter_add_gain(ch.c, 1.0f), nullptr);
-    EXPECT_EQ(sigmd_filter_add_gain(ch.c, 1.0f), nullptr);  // the 33rd
+    while (ch->stage_count < 32)
+        ASSERT_NE(sigmd_filter_add_gain(ch.get(), 1.0f), nullptr);
+    EXPECT_EQ(sigmd_filter_add_gain(ch.get(), 1.0f), nullptr);  // the 33rd
 
-    for (int bad : {0, 4, 5, 6, 12}) {
+    for (int bad : {0, int{SIGMD_FMT_SYM4_ATSC}, int{SIGMD_FMT_SYM2}, int{SIGMD_FMT_SYM4}, 12}) {
         sigmd_filter_params p{SIGMD_FILTER_PUSH_BYTES, bad, &sink, Collect};
-        EXPECT_EQ(sigmd_filter_init(&p), nullptr) << bad;
+        EXPECT_EQ(FilterPtr(sigmd_filter_init(&p)), nullptr) << bad;
     }
     sigmd_filter_params nocb{SIGMD_FILTER_PUSH_BYTES, SIGMD_FMT_CF32, &sink, nullptr};
-    EXPECT_EQ(sigmd_filter_init(&nocb), nullptr);
-    EXPECT_EQ(sigmd_format_bits(2), 64);
-    EXPECT_EQ(sigmd_format_bits(3), 8);
-    EXPECT_EQ(sigmd_format_bits(12), 0);
+    EXPECT_EQ(FilterPtr(sigmd_filter_init(&nocb)), nullptr);
+    EXPECT_EQ(sigmd_format_bits(SIGMD_FMT_CF32), 64);
+    EXPECT_EQ(sigmd_format_bits(SIGMD_FMT_SYMBOL), 8);
+    EXPECT_EQ(sigmd_format_bits(12), 0);  // no such format
 }

@@ -4,12 +4,15 @@
 #include <complex>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
 
 namespace {
 
 #include "filter_expected.inc"
+
+using Taps = sigmd::COwned<float[], &sigmd_free>;
 
 template <size_t N>
 void ExpectTaps(const std::vector<float>& got, const double (&want)[N], double tol)
@@ -97,7 +100,7 @@ TEST(FilterDesignTest, RootRaisedCosineByFrequencySampling)
 TEST(FilterDesignTest, PrototypesPerPhaseGain)
 {
     const int m = 8, l = 4;
-    float* p = fir_design(FIR_TYPE_SINC, m, l, 0.4f, 0.0f, 6.0f, 2.0f);
+    const Taps p{fir_design(FIR_TYPE_SINC, m, l, 0.4f, 0.0f, 6.0f, 2.0f)};
     ASSERT_NE(p, nullptr);
     for (int phase = 0; phase < l; ++phase) {
         double sum = 0;
@@ -105,16 +108,14 @@ TEST(FilterDesignTest, PrototypesPerPhaseGain)
             sum += p[phase + l * k];
         EXPECT_NEAR(sum, 2.0, 0.02) << phase;  // every polyphase branch has the DC gain asked for
     }
-    sigmd_free(p);
-    float* rrc = fir_design(FIR_TYPE_RRC, 16, 2, 0.5f, 0.25f, 7.0f, 1.0f);
+    const Taps rrc{fir_design(FIR_TYPE_RRC, 16, 2, 0.5f, 0.25f, 7.0f, 1.0f)};
     ASSERT_NE(rrc, nullptr);
     double total = 0;
     for (int i = 0; i < 32; ++i)
         total += rrc[i];
     EXPECT_NEAR(total, 2.0, 1e-5);
-    sigmd_free(rrc);
 
-    EXPECT_EQ(fir_design(3, 8, 4, 0.4f, 0.0f, 6.0f, 1.0f), nullptr);
-    EXPECT_EQ(fir_design(FIR_TYPE_SINC, 0, 4, 0.4f, 0.0f, 6.0f, 1.0f), nullptr);
-    EXPECT_EQ(fir_design(FIR_TYPE_SINC, 8, -1, 0.4f, 0.0f, 6.0f, 1.0f), nullptr);
+    EXPECT_EQ(Taps(fir_design(3, 8, 4, 0.4f, 0.0f, 6.0f, 1.0f)), nullptr);
+    EXPECT_EQ(Taps(fir_design(FIR_TYPE_SINC, 0, 4, 0.4f, 0.0f, 6.0f, 1.0f)), nullptr);
+    EXPECT_EQ(Taps(fir_design(FIR_TYPE_SINC, 8, -1, 0.4f, 0.0f, 6.0f, 1.0f)), nullptr);
 }

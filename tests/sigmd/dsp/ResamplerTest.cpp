@@ -7,11 +7,16 @@
 #include <tuple>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
+
+using InterpPtr = sigmd::COwned<interp_filter, &interp_filter_end>;
+using ResamplerPtr = sigmd::COwned<resampler, &resampler_end>;
 
 using cf = std::complex<float>;
 
@@ -57,14 +62,7 @@ double MeasuredFrequency(const std::vector<sigmd_cf32>& y, size_t skip)
     return std::arg(acc) / (2 * M_PI);
 }
 
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 const int kTableRatios[][2] = {{1, 1}, {1, 2}, {1, 4}, {2, 1}, {5, 6}, {3, 2}, {3, 4}, {15, 14}, {7, 6}};
 
@@ -74,15 +72,14 @@ TEST(ResamplerTest, ProducesOnlyWholeCyclesAndKeepsTheRest)
 {
     float proto[16];
     fir_design_sinc(proto, 16, 0.25f, 5.0f);
-    resampler* r = resampler_init(proto, 8, 1, 2, 0);
+    const ResamplerPtr r{resampler_init(proto, 8, 1, 2, 0)};
     ASSERT_NE(r, nullptr);
     auto x = Noise(8, 1);
     sigmd_cf32 out[8];
-    EXPECT_EQ(resampler_write(r, out, x.data(), 7), 0);
+    EXPECT_EQ(resampler_write(r.get(), out, x.data(), 7), 0);
     EXPECT_EQ(r->fill, 7);
-    EXPECT_EQ(resampler_write(r, out, x.data() + 7, 1), 2);
+    EXPECT_EQ(resampler_write(r.get(), out, x.data() + 7, 1), 2);
     EXPECT_EQ(r->fill, 7);
-    resampler_end(r);
 }
 
 // The output is the definition: sum over k of x[p_j + k] h[u - 1 - t_j + u k].
@@ -93,10 +90,10 @@ TEST(ResamplerTest, OutputFollowsThePolyphaseDefinition)
         std::vector<float> h(static_cast<size_t>(m) * u);
         fir_design_sinc(h.data(), m * u, 0.4f / std::max(d, u), 5.0f);
         for (int flags : {0, int(RESAMPLER_FLAG_GENERIC)}) {
-            resampler* r = resampler_init(h.data(), m, d, u, flags);
+            const ResamplerPtr r{resampler_init(h.data(), m, d, u, flags)};
             ASSERT_NE(r, nullptr);
             auto x = Noise(3000, 2);
-            auto y = Feed(r, x, {1, 500, 37});
+            auto y = Feed(r.get(), x, {1, 500, 37});
             ASSERT_GT(y.size(), 3u);
             for (size_t j = 0; j < y.size(); ++j) {
                 long long jd = static_cast<long long>(j) * d;
@@ -107,7 +104,6 @@ TEST(ResamplerTest, OutputFollowsThePolyphaseDefinition)
                 ASSERT_NEAR(y[j].re, want.real(), 1e-4) << j;
                 ASSERT_NEAR(y[j].im, want.imag(), 1e-4) << j;
             }
-            resampler_end(r);
         }
     }
 }
@@ -121,26 +117,24 @@ TEST(ResamplerTest, UnrolledAndGenericKernelsAgreeBitForBit)
     auto check = [&](int d, int u, int m) {
         SCOPED_TRACE(testing::Message() << d << "/" << u << " m " << m);
         sigmd_set_cpu_flags_word(0);
-        resampler* plain = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0);
-        sigmd_set_cpu_flags_word(0x80000003u);
-        resampler* fast = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0);
-        resampler* generic = resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, RESAMPLER_FLAG_GENERIC);
+        const ResamplerPtr plain{resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0)};
+        sigmd_set_cpu_flags_word(SIGMD_CPU_SET_SSE2);
+        const ResamplerPtr fast{resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, 0)};
+        const ResamplerPtr generic{
+            resampler_create(FIR_TYPE_RRC, 0.45f, 0.25f, 6.0f, 1.0f, m, d, u, RESAMPLER_FLAG_GENERIC)};
         ASSERT_TRUE(plain && fast && generic);
         EXPECT_EQ(plain->kernel, &sigmd_detail::resampler_generic);
 #if defined(__x86_64__)
         EXPECT_NE(fast->kernel, plain->kernel);  // a vector kernel really runs
         EXPECT_NE(generic->kernel, plain->kernel);
 #endif
-        auto a = Feed(plain, x, {4000});
-        auto b = Feed(fast, x, {13, 1024, 1, 700});
-        auto c = Feed(generic, x, {999, 3});
+        auto a = Feed(plain.get(), x, {4000});
+        auto b = Feed(fast.get(), x, {13, 1024, 1, 700});
+        auto c = Feed(generic.get(), x, {999, 3});
         ASSERT_EQ(a.size(), b.size());
         ASSERT_EQ(a.size(), c.size());
         EXPECT_EQ(std::memcmp(a.data(), b.data(), a.size() * sizeof(sigmd_cf32)), 0);
         EXPECT_EQ(std::memcmp(a.data(), c.data(), a.size() * sizeof(sigmd_cf32)), 0);
-        resampler_end(plain);
-        resampler_end(fast);
-        resampler_end(generic);
     };
     for (const auto& ratio : kTableRatios)
         for (int m : {8, 16, 24, 32})
@@ -154,13 +148,13 @@ TEST(ResamplerTest, ResetPreloadsZeroHistory)
     const int m = 8;
     std::vector<float> h(m * 2);
     fir_design_sinc(h.data(), m * 2, 0.2f, 5.0f);
-    resampler* r = resampler_init(h.data(), m, 1, 2, 0);
+    const ResamplerPtr r{resampler_init(h.data(), m, 1, 2, 0)};
     ASSERT_NE(r, nullptr);
     auto x = Noise(100, 4);
-    auto y0 = Feed(r, x, {100});
-    resampler_reset(r);
+    auto y0 = Feed(r.get(), x, {100});
+    resampler_reset(r.get());
     EXPECT_EQ(r->fill, m / 2 - 1);
-    auto y = Feed(r, x, {100});
+    auto y = Feed(r.get(), x, {100});
     // the first output sees three zeros then x[0 .. 4]
     std::complex<double> want = 0;
     for (int k = m / 2 - 1; k < m; ++k)
@@ -169,7 +163,6 @@ TEST(ResamplerTest, ResetPreloadsZeroHistory)
     EXPECT_NEAR(y[0].re, want.real(), 1e-5);
     EXPECT_NEAR(y[0].im, want.imag(), 1e-5);
     EXPECT_EQ(y.size(), y0.size() + 6);  // three more input samples, two outputs each
-    resampler_end(r);
 }
 
 TEST(ResamplerTest, ToneKeepsItsFrequency)
@@ -179,15 +172,14 @@ TEST(ResamplerTest, ToneKeepsItsFrequency)
     for (auto [d, u] : {std::pair{5, 6}, std::pair{3, 2}, std::pair{15, 14}, std::pair{48, 44}, std::pair{2, 7}}) {
         SCOPED_TRACE(testing::Message() << d << "/" << u);
         float cutoff = 0.4f * std::min(1.0f, float(u) / float(d));
-        resampler* r = resampler_create(FIR_TYPE_SINC, cutoff, 0.0f, 7.0f, 1.0f, 24, d, u, 0);
+        const ResamplerPtr r{resampler_create(FIR_TYPE_SINC, cutoff, 0.0f, 7.0f, 1.0f, 24, d, u, 0)};
         ASSERT_NE(r, nullptr);
-        auto y = Feed(r, x, {777});
+        auto y = Feed(r.get(), x, {777});
         EXPECT_NEAR(MeasuredFrequency(y, 64), f0 * d / u, 1e-6);
         double p = 0;
         for (size_t i = 64; i < y.size(); ++i)
             p += double(y[i].re) * y[i].re + double(y[i].im) * y[i].im;
         EXPECT_NEAR(p / double(y.size() - 64), 1.0, 0.02);  // unit gain in the pass band
-        resampler_end(r);
     }
 }
 
@@ -196,18 +188,18 @@ TEST(ResamplerTest, RefusesSizesAndRatesThatAreNotPositive)
     const struct { int m, d, u; } cases[] = {{0, 1, 2}, {-8, 1, 2}, {8, 0, 2}, {8, 1, 0}, {8, -3, 2}, {8, 3, -2}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << " " << c.d << "/" << c.u);
-        EXPECT_EQ(resampler_create(FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, c.m, c.d, c.u, 0), nullptr);
+        EXPECT_EQ(ResamplerPtr(resampler_create(FIR_TYPE_SINC, 0.4f, 0.0f, 5.0f, 1.0f, c.m, c.d, c.u, 0)), nullptr);
     }
-    EXPECT_EQ(resampler_create(3, 0.4f, 0.0f, 5.0f, 1.0f, 8, 1, 2, 0), nullptr);
+    EXPECT_EQ(ResamplerPtr(resampler_create(3, 0.4f, 0.0f, 5.0f, 1.0f, 8, 1, 2, 0)), nullptr);
 }
 
 TEST(InterpFilterTest, UnitRatioUsesRowZero)
 {
-    interp_filter* f = interp_filter_create_lowpass(10, 0.4f, 6.0f);
+    const InterpPtr f{interp_filter_create_lowpass(10, 0.4f, 6.0f)};
     ASSERT_NE(f, nullptr);
     auto x = Noise(200, 5);
     std::vector<sigmd_cf32> y(300);
-    int made = interp_filter_write_rate(f, y.data(), x.data(), 200, 1.0f, 0);
+    int made = interp_filter_write_rate(f.get(), y.data(), x.data(), 200, 1.0f, 0);
     ASSERT_EQ(made, 200 - 10 + 1);
     EXPECT_EQ(f->position, 0);
     for (int j = 0; j < made; ++j) {
@@ -217,7 +209,6 @@ TEST(InterpFilterTest, UnitRatioUsesRowZero)
         ASSERT_NEAR(y[j].re, want.real(), 1e-5);
         ASSERT_NEAR(y[j].im, want.imag(), 1e-5);
     }
-    interp_filter_end(f);
 }
 
 TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
@@ -231,18 +222,18 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
     }
     for (float ratio : {0.7324f, 1.3f, 0.25f, 3.9f}) {
         SCOPED_TRACE(ratio);
-        interp_filter* whole = interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f);
-        interp_filter* parts = interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f);
-        interp_filter* ints = interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f);
+        const InterpPtr whole{interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f)};
+        const InterpPtr parts{interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f)};
+        const InterpPtr ints{interp_filter_create_lowpass(24, 0.45f * std::min(1.0f, 1.0f / ratio), 7.0f)};
         ASSERT_TRUE(whole && parts && ints);
         std::vector<sigmd_cf32> a(static_cast<size_t>(x.size() / ratio) + 64), b(a.size()), c(a.size());
         int na = 0, nb = 0, nc = 0;
         for (size_t pos = 0; pos < x.size(); pos += 3000)
-            na += interp_filter_write_rate(whole, a.data() + na, x.data() + pos, 3000, ratio, 0);
+            na += interp_filter_write_rate(whole.get(), a.data() + na, x.data() + pos, 3000, ratio, 0);
         for (size_t pos = 0; pos < x.size();) {
             int n = std::min<int>(static_cast<int>(x.size() - pos), 1 + static_cast<int>(pos % 997));
-            nb += interp_filter_write_rate(parts, b.data() + nb, x.data() + pos, n, ratio, 0);
-            nc += interp_filter_write_rate(ints, c.data() + nc, x16.data() + 2 * pos, n, ratio, 1);
+            nb += interp_filter_write_rate(parts.get(), b.data() + nb, x.data() + pos, n, ratio, 0);
+            nc += interp_filter_write_rate(ints.get(), c.data() + nc, x16.data() + 2 * pos, n, ratio, 1);
             pos += n;
         }
         ASSERT_EQ(na, nb);
@@ -251,23 +242,19 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
         EXPECT_NEAR(MeasuredFrequency(a, 64), f0 * ratio, 2e-6);
         c.resize(nc);
         EXPECT_NEAR(MeasuredFrequency(c, 64), f0 * ratio, 2e-6);
-        interp_filter_end(whole);
-        interp_filter_end(parts);
-        interp_filter_end(ints);
     }
 }
 
 TEST(InterpFilterTest, RefusesBadLengthsAndRatios)
 {
-    EXPECT_EQ(interp_filter_create_lowpass(33, 0.4f, 5.0f), nullptr);
-    EXPECT_EQ(interp_filter_create_lowpass(7, 0.4f, 5.0f), nullptr);
-    EXPECT_EQ(interp_filter_create_lowpass(0, 0.4f, 5.0f), nullptr);
-    interp_filter* f = interp_filter_create_lowpass(8, 0.4f, 5.0f);
+    EXPECT_EQ(InterpPtr(interp_filter_create_lowpass(33, 0.4f, 5.0f)), nullptr);
+    EXPECT_EQ(InterpPtr(interp_filter_create_lowpass(7, 0.4f, 5.0f)), nullptr);
+    EXPECT_EQ(InterpPtr(interp_filter_create_lowpass(0, 0.4f, 5.0f)), nullptr);
+    const InterpPtr f{interp_filter_create_lowpass(8, 0.4f, 5.0f)};
     ASSERT_NE(f, nullptr);
     sigmd_cf32 in[16] = {}, out[64];
     for (float bad : {0.0f, -1.0f, 128.0f, NAN})
-        EXPECT_EQ(interp_filter_write_rate(f, out, in, 16, bad, 0), -1) << bad;
+        EXPECT_EQ(interp_filter_write_rate(f.get(), out, in, 16, bad, 0), -1) << bad;
     EXPECT_EQ(f->fill, 0);
-    EXPECT_EQ(interp_filter_write_rate(f, out, in, 0, 1.0f, 0), 0);
-    interp_filter_end(f);
+    EXPECT_EQ(interp_filter_write_rate(f.get(), out, in, 0, 1.0f, 0), 0);
 }

@@ -8,7 +8,11 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/bch.h"
+#include "fec/bch_locator.h"
+#include "fec/dvbs2fec_enc.h"
+#include "support/CpuFlagsGuard.h"
 
 using namespace fectest;
 
@@ -70,14 +74,8 @@ std::vector<uint8_t> SerialParity(const Poly& g, const uint8_t* msg, int bits)
     return out;
 }
 
-struct EncDeleter {
-    void operator()(bch_enc* e) const { bch_enc_end(e); }
-};
-struct DecDeleter {
-    void operator()(bch_dec* d) const { bch_dec_end(d); }
-};
-using EncPtr = std::unique_ptr<bch_enc, EncDeleter>;
-using DecPtr = std::unique_ptr<bch_dec, DecDeleter>;
+using DecPtr = sigmd::COwned<bch_dec, &bch_dec_end>;
+using EncPtr = sigmd::COwned<bch_enc, &bch_enc_end>;
 
 // Minimal polynomials of alpha, alpha^3, .., alpha^23 as the S2 family and
 // ISDB-S3 tabulate them.
@@ -109,6 +107,21 @@ const std::vector<Poly> kS2Short = {
     FromExponents({0, 4, 11, 12, 14}),
     FromExponents({0, 1, 2, 3, 5, 6, 7, 8, 10, 13, 14}),
 };
+// The same for the S2X medium frames, over x^15 + x^5 + x^3 + x^2 + 1.
+const std::vector<Poly> kS2Medium = {
+    FromExponents({0, 2, 3, 5, 15}),
+    FromExponents({0, 1, 4, 7, 10, 11, 15}),
+    FromExponents({0, 2, 4, 6, 8, 10, 12, 13, 15}),
+    FromExponents({0, 2, 3, 5, 6, 8, 10, 11, 15}),
+    FromExponents({0, 1, 2, 4, 6, 7, 10, 12, 15}),
+    FromExponents({0, 4, 6, 7, 12, 13, 15}),
+    FromExponents({0, 2, 4, 5, 7, 11, 12, 14, 15}),
+    FromExponents({0, 2, 4, 6, 8, 9, 11, 14, 15}),
+    FromExponents({0, 1, 2, 4, 5, 7, 9, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 3, 4, 7, 10, 11, 12, 13, 15}),
+    FromExponents({0, 1, 2, 4, 9, 11, 15}),
+    FromExponents({0, 2, 4, 8, 10, 11, 13, 14, 15}),
+};
 const std::vector<Poly> kIsdbS3 = {
     FromExponents({0, 1, 3, 12, 16}),
     FromExponents({0, 2, 3, 4, 8, 9, 11, 12, 16}),
@@ -123,6 +136,48 @@ const std::vector<Poly> kIsdbS3 = {
     FromExponents({0, 6, 8, 9, 10, 13, 14, 15, 16}),
     FromExponents({0, 1, 2, 3, 5, 6, 7, 10, 11, 15, 16}),
 };
+
+// GF(2^8) on x^8 + x^4 + x^3 + x^2 + 1, the decoder's default field for m = 8.
+uint32_t Gf8Mul(uint32_t a, uint32_t b)
+{
+    uint32_t r = 0;
+    for (; b; b >>= 1) {
+        if (b & 1)
+            r ^= a;
+        a <<= 1;
+        if (a & 0x100)
+            a ^= 0x11D;
+    }
+    return r;
+}
+
+uint32_t Gf8Alpha(int e)
+{
+    uint32_t v = 1;
+    for (int i = 0; i < e; ++i)
+        v = Gf8Mul(v, 2);
+    return v;
+}
+
+using Locator = std::vector<uint32_t>;  // coefficients over GF(2^8), index = power of x
+
+Locator Times(const Locator& a, const Locator& b)
+{
+    Locator r(a.size() + b.size() - 1, 0);
+    for (size_t i = 0; i < a.size(); ++i)
+        for (size_t j = 0; j < b.size(); ++j)
+            r[i + j] ^= Gf8Mul(a[i], b[j]);
+    return r;
+}
+
+// prod (1 + alpha^p x): errors at the powers p of x.
+Locator ErrorsAt(std::initializer_list<int> powers)
+{
+    Locator l{1};
+    for (int p : powers)
+        l = Times(l, {1, Gf8Alpha(p)});
+    return l;
+}
 
 std::vector<uint8_t> Encode(const bch_dec* dec, const std::vector<uint8_t>& msg, int msg_bits, int cw_bits)
 {
@@ -149,12 +204,12 @@ TEST(BchTest, RefusesBadParameters)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.m << " " << c.poly << " " << c.t);
-        EXPECT_EQ(bch_dec_init(c.m, c.poly, c.t), nullptr);
+        EXPECT_EQ(DecPtr(bch_dec_init(c.m, c.poly, c.t)), nullptr);
     }
     const uint32_t g[2] = {0x7, 0};
-    EXPECT_EQ(bch_enc_init(nullptr, 8), nullptr);
-    EXPECT_EQ(bch_enc_init(g, 0), nullptr);
-    EXPECT_EQ(bch_enc_init(g, BCH_PARITY_BITS_MAX + 1), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(nullptr, 8)), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(g, 0)), nullptr);
+    EXPECT_EQ(EncPtr(bch_enc_init(g, BCH_PARITY_BITS_MAX + 1)), nullptr);
 }
 
 TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
@@ -165,6 +220,7 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
         {16, 0, 8, 128, &kS2Normal},
         {14, 0, 12, 168, &kS2Short},
         {16, 0x1100B, 12, 192, &kIsdbS3},
+        {15, 0x802D, 12, 180, &kS2Medium},
         {15, 0, 12, 180, nullptr},
     };
     std::mt19937 rng(1);
@@ -187,6 +243,32 @@ TEST(BchTest, GeneratorIsTheProductOfTheMinimalPolynomials)
             bch_encode(enc.get(), b.data(), msg.data(), bits);
             EXPECT_EQ(a, b) << bits << " bits";
         }
+    }
+}
+
+// The outer codes of the S2 family as the encoder stores them and as the decoder
+// builds them from each code's own field.
+TEST(BchTest, S2OuterCodesAreTheProductsOfTheirMinimalPolynomials)
+{
+    std::mt19937 rng(8);
+    for (const s2_bch_code& b : s2_bch_codes) {
+        SCOPED_TRACE(testing::Message() << "m " << b.m << " t " << b.t);
+        const std::vector<Poly>& factors = b.m == 14 ? kS2Short : b.m == 15 ? kS2Medium : kS2Normal;
+        EXPECT_EQ(b.prim_poly, Words(factors[0])[0]) << "the field is that of the first factor";
+        const Poly g = Product(factors, b.t);
+        ASSERT_EQ(static_cast<int>(g.size()) - 1, b.parity_bits);
+        const auto w = Words(g);
+        for (size_t i = 0; i < w.size(); ++i)
+            EXPECT_EQ(b.generator[i], w[i]) << "word " << i;
+
+        sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, b.prim_poly, b.t)};
+        sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
+        ASSERT_TRUE(dec && enc);
+        auto msg = RandomBytes(rng, 1000);
+        std::vector<uint8_t> a(24), c(24);
+        bch_dec_encode(dec.get(), a.data(), msg.data(), 7999);
+        bch_encode(enc.get(), c.data(), msg.data(), 7999);
+        EXPECT_EQ(a, c);
     }
 }
 
@@ -319,6 +401,52 @@ TEST(BchTest, BeyondTNeverClaimsAFalseCorrection)
     EXPECT_GT(failures, 30);
 }
 
+// Locators as the root finder may be given them: only deg distinct roots that
+// all name bits of the word make positions.
+TEST(BchTest, LocatorNeedsDistinctRootsInsideTheWord)
+{
+    sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(8, 0, 6)};
+    ASSERT_TRUE(dec);
+    uint32_t beta = 1;  // an element of trace 1: 1 + x + beta x^2 has no roots
+    for (;; ++beta) {
+        uint32_t trace = 0, sq = beta;
+        for (int i = 0; i < 8; ++i, sq = Gf8Mul(sq, sq))
+            trace ^= sq;
+        if (trace == 1)
+            break;
+    }
+    const struct {
+        const char* what;
+        Locator sigma;
+        int bits;
+        std::vector<int> want;  // positions, or empty for -1
+    } cases[] = {
+        {"three errors", ErrorsAt({3, 100, 200}), 255, {54, 154, 251}},
+        {"one error, shortened word", ErrorsAt({50}), 100, {49}},
+        {"six errors", ErrorsAt({0, 1, 2, 77, 199, 254}), 255, {0, 55, 177, 252, 253, 254}},
+        {"double root", ErrorsAt({7, 7}), 255, {}},
+        {"double root and another", ErrorsAt({3, 3, 100}), 255, {}},
+        {"double root among five", ErrorsAt({3, 100, 200, 200, 17}), 255, {}},
+        {"two double roots", ErrorsAt({5, 5, 9, 9}), 255, {}},
+        {"a factor without roots", Times(ErrorsAt({3}), {1, 1, beta}), 255, {}},
+        {"a root before the word", ErrorsAt({20, 150}), 100, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const int deg = static_cast<int>(c.sigma.size()) - 1;
+        int pos[BCH_T_MAX];
+        const int n = bch_locator_positions(dec.get(), c.sigma.data(), deg, c.bits, pos);
+        if (c.want.empty()) {
+            EXPECT_EQ(n, -1);
+            continue;
+        }
+        ASSERT_EQ(n, deg);
+        std::vector<int> got(pos, pos + n);
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, c.want);
+    }
+}
+
 TEST(BchTest, ErrorInTheShorteningPadIsUncorrectable)
 {
     // A single error at x^p with p beyond the shortened word: its remainder
@@ -346,6 +474,51 @@ TEST(BchTest, ErrorInTheShorteningPadIsUncorrectable)
     }
 }
 
+// With carry-less multiplication the remainder of whole-byte words comes from a
+// fold; it must give what the table encoder gives, check and correction alike, for
+// every generator degree the field sizes allow and word lengths that leave each
+// first-block length (including words shorter than one block).
+TEST(BchTest, FoldedRemainderMatchesTheTableEncoder)
+{
+    const kvtest::CpuFlagsGuard guard;
+    if (!guard.Has(SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no carry-less multiplication on this processor";
+    const struct { int m; uint32_t poly; int t; std::vector<int> lengths; } cases[] = {
+        {16, 0, 12, {64800, 64800 - 8 * 7, 4128, 400}}, {16, 0, 10, {64800, 8 * 611}}, {16, 0, 8, {64800, 256}},
+        {14, 0, 12, {16200, 16200 - 8 * 13}}, {15, 0, 12, {32400}}, {7, 193, 6, {104, 48}}, {4, 0, 1, {8}},
+    };
+    std::mt19937 rng(8);
+    for (const auto& c : cases) {
+        guard.Pin(0);
+        const DecPtr table(bch_dec_init(c.m, c.poly, c.t));
+        guard.Pin(SIGMD_CPU_SET_AVX2);
+        const DecPtr fold(bch_dec_init(c.m, c.poly, c.t));
+        ASSERT_TRUE(table && fold);
+        const int p = bch_dec_get_parity_bits(fold.get());
+        for (int n : c.lengths) {
+            for (int errors : {0, 1, c.t, c.t + 1, c.t + 3, -1}) {  // -1: random bytes
+                SCOPED_TRACE(testing::Message() << "m " << c.m << " t " << c.t << " n " << n << " errors " << errors);
+                auto word = errors < 0 ? RandomBytes(rng, n / 8)
+                                       : Encode(fold.get(), RandomBytes(rng, (n - p + 7) / 8), n - p, n);
+                for (int pos : DistinctPositions(rng, std::max(errors, 0), n))
+                    FlipBit(word.data(), pos);
+                auto a = word, b = word;
+                EXPECT_EQ(bch_decode(fold.get(), a.data(), n, 0), bch_decode(table.get(), b.data(), n, 0));
+                const int got = bch_decode(fold.get(), a.data(), n, 1);
+                EXPECT_EQ(got, bch_decode(table.get(), b.data(), n, 1));
+                if (got >= 0) {
+                    EXPECT_EQ(a, b);
+                } else {
+                    EXPECT_EQ(a, word) << "a failed correction leaves the word alone";
+                }
+                if (errors >= 0 && errors <= c.t) {
+                    EXPECT_EQ(got, errors);
+                }
+            }
+        }
+    }
+}
+
 TEST(BchTest, RefusesLengthsOutsideTheCode)
 {
     DecPtr dec(bch_dec_init(7, 0, 2));
@@ -359,20 +532,20 @@ TEST(BchTest, RefusesLengthsOutsideTheCode)
 
 TEST(BchTest, DecodersOfOneFieldShareTablesAndOutliveEachOther)
 {
-    bch_dec* a = bch_dec_init(16, 0, 12);
-    bch_dec* b = bch_dec_init(16, 0x1002D, 8);
+    DecPtr a(bch_dec_init(16, 0, 12));
+    DecPtr b(bch_dec_init(16, 0x1002D, 8));
     ASSERT_TRUE(a && b);
-    bch_dec_end(a);
+    a.reset();
 
     std::mt19937 rng(7);
     auto msg = RandomBytes(rng, 500);
-    auto sent = Encode(b, msg, 4000, 4128);
+    auto sent = Encode(b.get(), msg, 4000, 4128);
     auto word = sent;
     FlipBit(word.data(), 3);
     FlipBit(word.data(), 4100);
-    EXPECT_EQ(bch_decode(b, word.data(), 4128, 1), 2);
+    EXPECT_EQ(bch_decode(b.get(), word.data(), 4128, 1), 2);
     EXPECT_EQ(word, sent);
-    bch_dec_end(b);
+    b.reset();
 
     // The set is gone and built again.
     DecPtr c(bch_dec_init(16, 0, 12));

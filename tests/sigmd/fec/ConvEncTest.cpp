@@ -5,16 +5,14 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/conv_enc.h"
 
 using namespace fectest;
 
 namespace {
 
-struct ConvDeleter {
-    void operator()(conv_enc* e) const { conv_enc_end(e); }
-};
-using ConvPtr = std::unique_ptr<conv_enc, ConvDeleter>;
+using ConvPtr = sigmd::COwned<conv_enc, &conv_enc_end>;
 
 // Bit by bit: X = 171, Y = 133 (octal) over the newest bit and six previous,
 // punctured per period, X before Y.
@@ -42,8 +40,8 @@ std::vector<int> SerialEncode(int index, const std::vector<int>& bits)
 
 TEST(ConvEncTest, RefusesUnknownCodeIndex)
 {
-    EXPECT_EQ(conv_enc_init(-1), nullptr);
-    EXPECT_EQ(conv_enc_init(5), nullptr);
+    EXPECT_EQ(ConvPtr(conv_enc_init(-1)), nullptr);
+    EXPECT_EQ(ConvPtr(conv_enc_init(5)), nullptr);
 }
 
 TEST(ConvEncTest, ImpulseResponseAtRateOneHalf)

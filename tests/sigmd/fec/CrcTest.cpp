@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -7,16 +8,14 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/crc.h"
 
 using namespace fectest;
 
 namespace {
 
-struct CrcDeleter {
-    void operator()(crc_engine* e) const { crc_end(e); }
-};
-using CrcPtr = std::unique_ptr<crc_engine, CrcDeleter>;
+using CrcPtr = sigmd::COwned<crc_engine, &crc_end>;
 
 // One bit at a time, straight from the definition.
 uint32_t SerialCrc(uint32_t poly, int width, const uint8_t* data, int bits, uint32_t reg)
@@ -38,9 +37,9 @@ const uint8_t kCheck[] = {'1', '2', '3', '4', '5', '6', '7', '8', '9'};
 
 TEST(CrcTest, RefusesWidthsOutside2To32)
 {
-    EXPECT_EQ(crc_init(0x3, 1), nullptr);
-    EXPECT_EQ(crc_init(0x3, 33), nullptr);
-    EXPECT_EQ(crc_init(0x3, 0), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 1)), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 33)), nullptr);
+    EXPECT_EQ(CrcPtr(crc_init(0x3, 0)), nullptr);
 }
 
 TEST(CrcTest, CheckValues)
@@ -94,6 +93,22 @@ TEST(CrcTest, MatchesSerialDefinitionForAnyWidthLengthAndAlignment)
                     EXPECT_EQ(crc_calc(e.get(), p, bits / 8, init), want);
                 }
             }
+        }
+    }
+}
+
+// Lengths of 0 and below leave the register as it was, for the narrow and the
+// wide engines alike, and read nothing.
+TEST(CrcTest, LengthsUpToZeroLeaveTheRegister)
+{
+    for (int width : {5, 8, 16, 32}) {
+        SCOPED_TRACE(width);
+        sigmd::COwned<crc_engine, &crc_end> e{crc_init(0x04C11DB7, width)};
+        ASSERT_TRUE(e);
+        const uint32_t init = 0x89ABCDEFu & (width == 32 ? 0xFFFFFFFFu : (1u << width) - 1);
+        for (int length : {0, -1, -4, -5, INT_MIN + 3, INT_MIN}) {
+            EXPECT_EQ(crc_calc(e.get(), nullptr, length, init), init) << length;
+            EXPECT_EQ(crc_calc_bits(e.get(), nullptr, length, init), init) << length;
         }
     }
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/dvb_outer.h"
 #include "fec/rs.h"
 
@@ -13,10 +14,7 @@ using namespace fectest;
 
 namespace {
 
-struct OuterDeleter {
-    void operator()(dvb_outer_enc* e) const { dvb_outer_enc_end(e); }
-};
-using OuterPtr = std::unique_ptr<dvb_outer_enc, OuterDeleter>;
+using OuterPtr = sigmd::COwned<dvb_outer_enc, &dvb_outer_enc_end>;
 
 // The receiver's inverse: branch j waits (11 - j) * 17 of its own bytes, so the
 // whole chain delays by eleven 204-byte blocks.
@@ -102,7 +100,7 @@ TEST(DvbOuterTest, DelayLinesStartWithThePrbsUnlessZeroed)
 TEST(DvbOuterTest, RoundTripsThroughAnInverseChain)
 {
     auto prbs = Prbs(1503);
-    rs_codec* rs = rs_init(8, 239, 0x11D, 0, 1);
+    const sigmd::COwned<rs_codec, &rs_end> rs{rs_init(8, 239, 0x11D, 0, 1)};
     ASSERT_TRUE(rs);
     std::mt19937 rng(31);
     for (int zero_lines : {0, 1}) {
@@ -122,7 +120,7 @@ TEST(DvbOuterTest, RoundTripsThroughAnInverseChain)
             if (p < 11)
                 continue;
             const int q = p - 11;
-            ASSERT_EQ(rs_decode(rs, nullptr, block.data(), 204, 0, nullptr), 0) << q;
+            ASSERT_EQ(rs_decode(rs.get(), nullptr, block.data(), 204, 0, nullptr), 0) << q;
             EXPECT_EQ(block[0], q % 8 == 0 ? 0xB8 : 0x47);
             if (q == 0) {  // a zero packet comes out as the PRBS itself
                 EXPECT_EQ(std::vector<uint8_t>(block.begin() + 1, block.begin() + 188),
@@ -132,5 +130,4 @@ TEST(DvbOuterTest, RoundTripsThroughAnInverseChain)
                 ASSERT_EQ(block[i] ^ prbs[(q % 8) * 188 + i - 1], packets[q][i]) << q << " " << i;
         }
     }
-    rs_end(rs);
 }

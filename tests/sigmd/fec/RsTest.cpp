@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "FecTestUtil.h"
+#include "core/owned.h"
 #include "fec/rs.h"
 
 #ifdef KV_HAVE_LIBFEC
@@ -19,10 +20,7 @@ using namespace fectest;
 
 namespace {
 
-struct RsDeleter {
-    void operator()(rs_codec* c) const { rs_end(c); }
-};
-using RsPtr = std::unique_ptr<rs_codec, RsDeleter>;
+using RsPtr = sigmd::COwned<rs_codec, &rs_end>;
 
 struct Code {
     const char* name;
@@ -87,12 +85,12 @@ struct FecRs {
 
 TEST(RsTest, RefusesUnsupportedParameters)
 {
-    EXPECT_EQ(rs_init(6, 50, 0x43, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(9, 239, 0x211, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 255, 0x11D, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 0, 0x11D, 0, 1), nullptr);
-    EXPECT_EQ(rs_init(8, 239, 0x11B, 0, 1), nullptr) << "irreducible, not primitive";
-    EXPECT_EQ(rs_init(8, 239, 0x1D, 0, 1), nullptr) << "no x^8 term";
+    EXPECT_EQ(RsPtr(rs_init(6, 50, 0x43, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(9, 239, 0x211, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 255, 0x11D, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 0, 0x11D, 0, 1)), nullptr);
+    EXPECT_EQ(RsPtr(rs_init(8, 239, 0x11B, 0, 1)), nullptr) << "irreducible, not primitive";
+    EXPECT_EQ(RsPtr(rs_init(8, 239, 0x1D, 0, 1)), nullptr) << "no x^8 term";
 }
 
 TEST(RsTest, FieldTablesAreExposed)
@@ -233,6 +231,65 @@ TEST(RsTest, BeyondCapacityFailsUntouchedOrLandsOnACodeword)
             }
         }
         EXPECT_GT(failures, 90);
+    }
+}
+
+// Erasures with more errors than the parity they leave can take. A block
+// reported corrected must be a codeword within the decoding radius (the one
+// libfec finds when it decodes the block too); every other block comes back -1
+// and untouched.
+TEST(RsTest, PastCapacityWithErasuresOnlyCodewordsAreReported)
+{
+    std::mt19937 rng(29);
+    for (const auto& c : {kCodes[0], kCodes[1], kCodes[3]}) {
+        SCOPED_TRACE(c.name);
+        sigmd::COwned<rs_codec, &rs_end> rs{rs_init(c.m, c.k, c.poly, c.first, 1)};
+        ASSERT_TRUE(rs);
+        const int nr = rs_get_nroots(rs.get());
+#ifdef KV_HAVE_LIBFEC
+        FecRs ref(c);
+        ASSERT_NE(ref.rs, nullptr);
+#endif
+        int accepted = 0;
+        for (int trial = 0; trial < 3000; ++trial) {
+            // An even number of parity symbols beyond the erasures, where a locator
+            // of lower degree than its register most often fits the syndromes.
+            const int erasures = std::max(nr % 2, nr - 2 - 2 * (trial % 3));
+            const int errors = (nr - erasures) / 2 + 1 + trial / 3 % 2;
+            auto where = DistinctPositions(rng, erasures + errors, c.n);
+            std::shuffle(where.begin(), where.end(), rng);
+            auto received = CodeBlock(rs.get(), rng, c.n, c.m);
+            for (int i = 0; i < erasures + errors; ++i)
+                if (i >= erasures || rng() % 2)
+                    received[where[i]] ^= static_cast<uint8_t>(1 + rng() % ((1 << c.m) - 1));
+
+            auto word = received;
+            int bits = -1;
+            const int r = rs_decode(rs.get(), &bits, word.data(), c.n, erasures, where.data());
+            if (r < 0) {
+                ASSERT_EQ(word, received) << "trial " << trial;
+                continue;
+            }
+            ++accepted;
+            SCOPED_TRACE(testing::Message() << "trial " << trial << ", result " << r);
+            auto check = word;
+            ASSERT_EQ(rs_decode(rs.get(), nullptr, check.data(), c.n, 0, nullptr), 0) << "not a codeword";
+            ASSERT_LE(r, erasures + (nr - erasures) / 2);
+            int changed = 0;
+            for (int i = 0; i < c.n; ++i)
+                changed += word[i] != received[i];
+            ASSERT_LE(changed, r);
+            EXPECT_EQ(bits, BitDistance(received, word));
+#ifdef KV_HAVE_LIBFEC
+            auto theirs = received;
+            std::vector<int> pos(256);
+            std::copy(where.begin(), where.begin() + erasures, pos.begin());
+            if (decode_rs_char(ref.rs, theirs.data(), pos.data(), erasures) >= 0) {
+                ASSERT_EQ(word, theirs);
+            }
+#endif
+        }
+        EXPECT_GT(accepted, 0);
     }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BbFrameTestUtil.h"
+#include "core/owned.h"
 #include "stream/bbframe_ts.h"
 
 using namespace bbtest;
@@ -66,10 +67,7 @@ public:
         double rate;
         int upl;
     };
-    struct Deleter {
-        void operator()(bbframe_ts* d) const { bbframe_ts_end(d); }
-    };
-    std::unique_ptr<bbframe_ts, Deleter> dec;
+    sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec;
     std::vector<Packet> packets;
     std::vector<int> flags;
     std::vector<Rate> rates;
@@ -378,18 +376,35 @@ TEST(BbFrameTsTest, MergedOutputTakesCommonPacketsWhereTheDataPlpHasNulls)
     EXPECT_EQ(bbframe_ts_unlink(d.dec.get()), -1);
 }
 
-TEST(BbFrameTsTest, CommonIscrOutOfStepCountsAnAlignmentLoss)
+namespace {
+
+struct PairFrames {
+    std::vector<std::vector<uint8_t>> data, common;
+};
+
+// Frames of a data PLP (a null in every third packet) and of its common PLP, whose
+// ISCR at packet 60 is out of step with the data PLP's.
+PairFrames OutOfStepPair(std::mt19937& rng, int issy_len)
 {
-    std::mt19937 rng(61);
     const int n = 120;
     auto data = MakeTs(rng, n, [](int k) { return k % 3 == 0; });
     auto common = MakeTs(rng, n, [](int k) { return k % 3 != 0; });
     auto issy = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40); };
     auto bad = [](int k) { return k == 0 ? Tto(9) : ShortIscr(k * 40 + (k == 60 ? 400 : 0)); };
+    return {Frames(Adapt(data, 0, false, issy_len, issy), 8000, {7000}),
+            Frames(Adapt(common, 0, false, issy_len, bad), 8000, {7000})};
+}
+
+} // namespace
+
+TEST(BbFrameTsTest, CommonIscrOutOfStepCountsAnAlignmentLoss)
+{
+    std::mt19937 rng(61);
+    const PairFrames f = OutOfStepPair(rng, 2);
     Sink d(1), c(1);
     ASSERT_EQ(bbframe_ts_link(d.dec.get(), c.dec.get()), 0);
-    d.Feed(Frames(Adapt(data, 0, false, 2, issy), 8000, {7000}));
-    c.Feed(Frames(Adapt(common, 0, false, 2, bad), 8000, {7000}));
+    d.Feed(f.data);
+    c.Feed(f.common);
     EXPECT_GE(Counter(d.Stats().alignment_losses), 1u);
 }
 
@@ -416,6 +431,83 @@ TEST(BbFrameTsTest, ResetStatsClearsOnlyTheCounters)
     st = s.Stats();
     EXPECT_EQ(Counter(st.framing_errors), 0u);
     EXPECT_EQ(st.npd, 1);
+}
+
+// Every counter goes to 0, on a data decoder that has counted each kind; the
+// other words stay as they were.
+TEST(BbFrameTsTest, ResetStatsClearsEveryCounter)
+{
+    std::mt19937 rng(62);
+    PairFrames f = OutOfStepPair(rng, 3);
+    f.data[0][10 + 191 * 5 + 100] ^= 0x10;  // inside packet 5: its CRC-8 fails
+    Sink d(1), c(1);
+    ASSERT_EQ(bbframe_ts_link(d.dec.get(), c.dec.get()), 0);
+    d.Feed(f.data);
+    c.Feed(f.common);
+    d.Feed({NmFrame(1528, 1600, 0, 300, 0xC8, 2), NmFrame(1234, 1600, 0, 300, 0xC8)});
+
+    const bbframe_ts_stats before = d.Stats();
+    ASSERT_GT(Counter(before.header_crc_errors), 0u);
+    ASSERT_GT(Counter(before.packet_crc_errors), 0u);
+    ASSERT_GT(Counter(before.framing_errors), 0u);
+    ASSERT_GT(Counter(before.alignment_losses), 0u);
+    ASSERT_EQ(before.tto, 9);
+    ASSERT_EQ(before.issy_3, 1);
+
+    bbframe_ts_reset_stats(d.dec.get());
+    bbframe_ts_stats want = before;
+    std::memset(want.header_crc_errors, 0, sizeof want.header_crc_errors);
+    std::memset(want.packet_crc_errors, 0, sizeof want.packet_crc_errors);
+    std::memset(want.framing_errors, 0, sizeof want.framing_errors);
+    std::memset(want.alignment_losses, 0, sizeof want.alignment_losses);
+    const bbframe_ts_stats after = d.Stats();
+    EXPECT_EQ(std::memcmp(&after, &want, sizeof want), 0);
+}
+
+// A reset drops the partial packet and starts over (the rate is reported again),
+// and keeps the statistics.
+TEST(BbFrameTsTest, ResetDropsThePartialPacketAndStartsAgain)
+{
+    std::mt19937 rng(63);
+    auto ts = MakeTs(rng, 20, [](int) { return false; });
+    // Packets 0..4 end in the first frame, packet 5 runs into the second.
+    const auto frames = Frames(Adapt(ts, 0, false, 0), 1200, {1000});
+    Sink s(0);
+    s.Feed({NmFrame(1234, 1600, 0, 300)});
+    s.Feed({frames[0]});
+    ASSERT_EQ(s.packets.size(), 5u);
+    bbframe_ts_reset(s.dec.get());
+    s.Feed({frames.begin() + 1, frames.end()});
+
+    std::vector<Packet> want(ts.begin(), ts.begin() + 5);
+    want.insert(want.end(), ts.begin() + 6, ts.end() - 1);  // the last one's CRC never comes
+    EXPECT_EQ(s.packets, want);
+    ASSERT_EQ(s.rates.size(), 2u);
+    EXPECT_EQ(s.rates[1].has_rate, 0);
+    EXPECT_EQ(s.rates[1].upl, 188);
+    EXPECT_EQ(Counter(s.Stats().framing_errors), 1u);
+}
+
+// On a ring decoder a reset empties the ring and forgets the timing reference:
+// the output stops until the next one and then starts with it.
+TEST(BbFrameTsTest, ResetMakesTheRingWaitForTheNextReference)
+{
+    std::mt19937 rng(64);
+    auto ts = MakeTs(rng, 200, [](int) { return false; });
+    auto issy = [](int k) { return k == 1 || k == 120 ? Tto(0x500) : ShortIscr(k * 100 % 32768); };
+    const auto frames = Frames(Adapt(ts, 0, false, 2, issy), 3000, {2500});
+    Sink s(1);
+    s.Feed({frames.begin(), frames.begin() + 6});
+    ASSERT_EQ(s.rates.size(), 1u);
+    const size_t before = s.packets.size();
+    ASSERT_GT(before, 50u);
+    bbframe_ts_reset(s.dec.get());
+    s.Feed({frames.begin() + 6, frames.end()});
+
+    ASSERT_GT(s.packets.size(), before);
+    EXPECT_EQ(s.packets[before], ts[120]);
+    ASSERT_EQ(s.rates.size(), 2u);
+    EXPECT_DOUBLE_EQ(s.rates[1].rate, 0.01);
 }
 
 TEST(BbFrameTsTest, ShortFramesAreRefusedWithoutReadingThem)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "BbFrameTestUtil.h"
+#include "core/owned.h"
 #include "stream/gse_bb.h"
 
 using bbtest::Header;
@@ -140,10 +141,7 @@ public:
         gse_bb_get_stats(gse.get(), &s);
         return s;
     }
-    struct Deleter {
-        void operator()(gse_bb* g) const { gse_bb_end(g); }
-    };
-    std::unique_ptr<gse_bb, Deleter> gse;
+    sigmd::COwned<gse_bb, &gse_bb_end> gse;
     std::vector<Bytes> records;
 };
 

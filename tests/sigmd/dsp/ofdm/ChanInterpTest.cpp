@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "dsp/chan_est.h"
 
 using namespace ofdm_test;
 
 namespace {
+
+using ChanInterpPtr = sigmd::COwned<chan_interp, &chan_interp_end>;
 
 using ld = long double;
 
@@ -100,21 +103,20 @@ double NmseDb(const std::vector<sigmd_cf32>& got, const Channel& ch)
 
 TEST(ChanInterpTest, RefusesPatternsItCannotHold)
 {
-    EXPECT_EQ(chan_interp_init(1, 3, 25), nullptr);
-    EXPECT_EQ(chan_interp_init(1, 3, 0), nullptr);
-    EXPECT_EQ(chan_interp_init(0, 0, 4), nullptr);
-    chan_interp* ci = chan_interp_init(1, 3, 24);
+    EXPECT_EQ(ChanInterpPtr(chan_interp_init(1, 3, 25)), nullptr);
+    EXPECT_EQ(ChanInterpPtr(chan_interp_init(1, 3, 0)), nullptr);
+    EXPECT_EQ(ChanInterpPtr(chan_interp_init(0, 0, 4)), nullptr);
+    const ChanInterpPtr ci{chan_interp_init(1, 3, 24)};
     ASSERT_NE(ci, nullptr);
     EXPECT_EQ(ci->dx, 72);
     EXPECT_EQ(ci->mid_filter.nb_offsets, 9 * 72 + 1);
     EXPECT_EQ(ci->left[22].nb_offsets, 23 * 3 + 8 * 72 + 1);
-    chan_interp_end(ci);
 }
 
 TEST(ChanInterpTest, LinearInterpolationIsExactOnLinearResponses)
 {
     const int dx = 6, k_max = 100;
-    chan_interp* ci = chan_interp_init(0, 2, 3);
+    const ChanInterpPtr ci{chan_interp_init(0, 2, 3)};
     ASSERT_NE(ci, nullptr);
     auto line = [](int k) { return sigmd_cf32{0.5f + 0.01f * k, -1.0f + 0.02f * k}; };
     for (int start : {0, 2, 4, 6}) {
@@ -124,7 +126,7 @@ TEST(ChanInterpTest, LinearInterpolationIsExactOnLinearResponses)
         for (int c : carriers)
             pilots.push_back(line(c));
         std::vector<sigmd_cf32> out(k_max + 1);
-        chan_interp_freq(ci, out.data(), pilots.data(), start, k_max);
+        chan_interp_freq(ci.get(), out.data(), pilots.data(), start, k_max);
         for (int k = 0; k <= k_max; ++k) {
             ASSERT_NEAR(out[k].re, line(k).re, 1e-5f) << k;
             ASSERT_NEAR(out[k].im, line(k).im, 1e-5f) << k;
@@ -132,16 +134,15 @@ TEST(ChanInterpTest, LinearInterpolationIsExactOnLinearResponses)
         for (size_t i = 0; i < carriers.size(); ++i)
             EXPECT_EQ(std::memcmp(&out[carriers[i]], &pilots[i], sizeof(sigmd_cf32)), 0) << i;
     }
-    chan_interp_end(ci);
 }
 
 TEST(ChanInterpTest, WienerTablesAreTheOptimalTaps)
 {
     const int dx1 = 2, ny = 3, dx = dx1 * ny;
     const float spread = 0.06f, snr = 100.0f;
-    chan_interp* ci = chan_interp_init(1, dx1, ny);
+    const ChanInterpPtr ci{chan_interp_init(1, dx1, ny)};
     ASSERT_NE(ci, nullptr);
-    chan_interp_set_params(ci, spread, 0.0f, snr);
+    chan_interp_set_params(ci.get(), spread, 0.0f, snr);
     auto check = [&](const chan_interp_filter& f, const std::vector<ld>& pos, bool mirrored) {
         for (int m = 0; m < f.nb_offsets; ++m) {
             // a right filter is the left one seen from k_max: reverse positions and offset
@@ -177,7 +178,6 @@ TEST(ChanInterpTest, WienerTablesAreTheOptimalTaps)
         check(ci->left[k], edge, false);
         check(ci->right[k], edge, true);
     }
-    chan_interp_end(ci);
 }
 
 TEST(ChanInterpTest, WienerEstimateOfAMultipathChannelBeatsLinearInterpolation)
@@ -197,10 +197,10 @@ TEST(ChanInterpTest, WienerEstimateOfAMultipathChannelBeatsLinearInterpolation)
     std::mt19937 gen(12);
     std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.5e-3)));  // 30 dB
     for (const auto& c : cases) {
-        chan_interp* wiener = chan_interp_init(1, dx1, ny);
-        chan_interp* linear = chan_interp_init(0, dx1, ny);
+        const ChanInterpPtr wiener{chan_interp_init(1, dx1, ny)};
+        const ChanInterpPtr linear{chan_interp_init(0, dx1, ny)};
         ASSERT_TRUE(wiener && linear);
-        chan_interp_set_params(wiener, c.spread, c.centre, 1000.0f);
+        chan_interp_set_params(wiener.get(), c.spread, c.centre, 1000.0f);
         // every start phase (left filters) against every distance to k_max (right filters),
         // down to the smallest span the filters take
         for (int start = 0; start < dx; start += dx1) {
@@ -210,47 +210,43 @@ TEST(ChanInterpTest, WienerEstimateOfAMultipathChannelBeatsLinearInterpolation)
                 for (int k : PilotCarriers(start ? start : dx, dx, k_max))
                     pilots.push_back(ToF(c.ch.At(k) + cd(noise(gen), noise(gen))));
                 std::vector<sigmd_cf32> a(k_max + 1), b(k_max + 1);
-                chan_interp_freq(wiener, a.data(), pilots.data(), start, k_max);
-                chan_interp_freq(linear, b.data(), pilots.data(), start, k_max);
+                chan_interp_freq(wiener.get(), a.data(), pilots.data(), start, k_max);
+                chan_interp_freq(linear.get(), b.data(), pilots.data(), start, k_max);
                 const double w = NmseDb(a, c.ch), l = NmseDb(b, c.ch);
                 EXPECT_LT(w, -24.0);
                 EXPECT_LT(w, l - 10.0);
             }
         }
-        chan_interp_end(wiener);
-        chan_interp_end(linear);
     }
 }
 
 TEST(ChanInterpTest, NoiselessDesignStillGivesUsableTaps)
 {
     // An infinite SNR leaves the sinc correlation matrix close to singular.
-    chan_interp* ci = chan_interp_init(1, 3, 4);
+    const ChanInterpPtr ci{chan_interp_init(1, 3, 4)};
     ASSERT_NE(ci, nullptr);
-    chan_interp_set_params(ci, 0.02f, 0.0f, INFINITY);
+    chan_interp_set_params(ci.get(), 0.02f, 0.0f, INFINITY);
     const Channel ch{{{0.0, {1.0, 0.0}}, {0.008, {0.5, 0.5}}}};
     std::vector<sigmd_cf32> pilots;
     for (int k : PilotCarriers(12, 12, 240))
         pilots.push_back(ToF(ch.At(k)));
     std::vector<sigmd_cf32> out(241);
-    chan_interp_freq(ci, out.data(), pilots.data(), 0, 240);
+    chan_interp_freq(ci.get(), out.data(), pilots.data(), 0, 240);
     for (const auto& v : out)
         ASSERT_TRUE(std::isfinite(v.re) && std::isfinite(v.im));
     EXPECT_LT(NmseDb(out, ch), -30.0);
-    chan_interp_end(ci);
 }
 
 TEST(ChanInterpDeathTest, WienerPreconditionsStop)
 {
-    chan_interp* ci = chan_interp_init(1, 3, 4);
+    const ChanInterpPtr ci{chan_interp_init(1, 3, 4)};
     ASSERT_NE(ci, nullptr);
-    chan_interp_set_params(ci, 0.05f, 0.0f, 100.0f);
+    chan_interp_set_params(ci.get(), 0.05f, 0.0f, 100.0f);
     std::vector<sigmd_cf32> pilots(64, {1, 0}), out(400);
-    EXPECT_DEATH(chan_interp_freq(ci, out.data(), pilots.data(), 4, 300), "\\(start_phase % dx1\\) == 0");
-    EXPECT_DEATH(chan_interp_freq(ci, out.data(), pilots.data(), 3, 301), "\\(k_max % dx1\\) == 0");
-    EXPECT_DEATH(chan_interp_freq(ci, out.data(), pilots.data(), 3, 105),
+    EXPECT_DEATH(chan_interp_freq(ci.get(), out.data(), pilots.data(), 4, 300), "\\(start_phase % dx1\\) == 0");
+    EXPECT_DEATH(chan_interp_freq(ci.get(), out.data(), pilots.data(), 3, 301), "\\(k_max % dx1\\) == 0");
+    EXPECT_DEATH(chan_interp_freq(ci.get(), out.data(), pilots.data(), 3, 105),
                  "k_max >= \\(fis->mid_filter.nb_offsets - 1\\)");
-    chan_interp_end(ci);
 }
 
 TEST(ChanInterpTest, VectorKernelsGiveThePlainKernelsBits)

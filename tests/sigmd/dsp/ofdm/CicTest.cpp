@@ -6,11 +6,16 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "dsp/cic.h"
 
 using namespace ofdm_test;
 
 namespace {
+
+using ChainPtr = sigmd::COwned<interp_chain, &interp_chain_end>;
+using CicPtr = sigmd::COwned<cic_interp, &cic_interp_end>;
+using IirPtr = sigmd::COwned<iir_cascade, &iir_cascade_end>;
 
 // The interpolator's definition: zero-stuff by R, filter with the boxcar of R taps
 // convolved N times, add the preset 2^c of the last integrator, take bits c .. c+31,
@@ -46,35 +51,33 @@ std::vector<sigmd_cf32> CicReference(const std::vector<sigmd_cf32>& in, int r, i
 
 TEST(CicInterpTest, SetsGrowthShiftAndGainAndRefusesWhatItCannotCarry)
 {
-    cic_interp* cic = cic_interp_init(1000, 4, 0.5f);
+    const CicPtr cic{cic_interp_init(1000, 4, 0.5f)};
     ASSERT_NE(cic, nullptr);
     EXPECT_EQ(cic->growth, 30);
     EXPECT_EQ(cic->shift, 2);
     EXPECT_FLOAT_EQ(cic->gain, static_cast<float>(0.5 * std::ldexp(1.0, 30) / 1e9));
-    cic_interp_end(cic);
 
     const struct {
         int ratio, order;
     } refused[] = {{3000, 4}, {10, 0}, {10, 5}, {0, 2}};
     for (const auto& c : refused) {
         SCOPED_TRACE(testing::Message() << c.ratio << "/" << c.order);
-        EXPECT_EQ(cic_interp_init(c.ratio, c.order, 1.0f), nullptr);
+        EXPECT_EQ(CicPtr(cic_interp_init(c.ratio, c.order, 1.0f)), nullptr);
     }
 }
 
 TEST(CicInterpTest, RatioOneOrderOnePassesRoundedInputsPlusThePreset)
 {
-    cic_interp* cic = cic_interp_init(1, 1, 2.0f);
+    const CicPtr cic{cic_interp_init(1, 1, 2.0f)};
     ASSERT_NE(cic, nullptr);
     const sigmd_cf32 in[3] = {{2.5f, -2.5f}, {3.7f, 0.2f}, {-1.5f, 7.0f}};
     sigmd_cf32 out[3];
-    EXPECT_EQ(cic_interp_process(cic, out, in, 3), 3);
+    EXPECT_EQ(cic_interp_process(cic.get(), out, in, 3), 3);
     const float want[3][2] = {{3, -1}, {5, 1}, {-1, 8}};  // ties to even, then + 1
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(out[i].re, 2.0f * want[i][0]) << i;
         EXPECT_EQ(out[i].im, 2.0f * want[i][1]) << i;
     }
-    cic_interp_end(cic);
 }
 
 TEST(CicInterpTest, MatchesZeroStuffedBoxcarConvolutionAcrossCalls)
@@ -89,7 +92,7 @@ TEST(CicInterpTest, MatchesZeroStuffedBoxcarConvolutionAcrossCalls)
         std::vector<sigmd_cf32> in(c.ratio >= 1000 ? 12 : 60);
         for (auto& v : in)
             v = {d(gen), d(gen)};
-        cic_interp* cic = cic_interp_init(c.ratio, c.order, 0.75f);
+        const CicPtr cic{cic_interp_init(c.ratio, c.order, 0.75f)};
         ASSERT_NE(cic, nullptr);
         const auto want = CicReference(in, c.ratio, c.order, cic->growth, cic->gain);
         std::vector<sigmd_cf32> got(want.size());
@@ -97,7 +100,7 @@ TEST(CicInterpTest, MatchesZeroStuffedBoxcarConvolutionAcrossCalls)
         size_t pos = 0;
         for (int piece : {1, 3, 2, 1000}) {
             const int n = static_cast<int>(std::min<size_t>(piece, in.size() - pos));
-            EXPECT_EQ(cic_interp_process(cic, got.data() + pos * c.ratio, in.data() + pos, n), n * c.ratio);
+            EXPECT_EQ(cic_interp_process(cic.get(), got.data() + pos * c.ratio, in.data() + pos, n), n * c.ratio);
             pos += n;
         }
         ASSERT_EQ(pos, in.size());
@@ -105,7 +108,6 @@ TEST(CicInterpTest, MatchesZeroStuffedBoxcarConvolutionAcrossCalls)
             ASSERT_EQ(got[i].re, want[i].re) << i;
             ASSERT_EQ(got[i].im, want[i].im) << i;
         }
-        cic_interp_end(cic);
     }
 }
 
@@ -113,35 +115,33 @@ TEST(CicInterpTest, InterpolatesASlowToneAtUnitGain)
 {
     // The DC gain R^(N-1) is divided out, so a slow tone comes out at the gain asked.
     const int r = 50;
-    cic_interp* cic = cic_interp_init(r, 4, 1.0f / 16000.0f);
+    const CicPtr cic{cic_interp_init(r, 4, 1.0f / 16000.0f)};
     ASSERT_NE(cic, nullptr);
     const auto in = Tone(400, 0.002, 16000.0);
     std::vector<sigmd_cf32> out(in.size() * r);
-    cic_interp_process(cic, out.data(), in.data(), static_cast<int>(in.size()));
+    cic_interp_process(cic.get(), out.data(), in.data(), static_cast<int>(in.size()));
     // the filter delays by (N (R - 1)) / 2 high-rate samples
     const double delay = 4.0 * (r - 1) / 2.0;
     for (size_t k = 10000; k < out.size(); k += 997) {
         const cd want = std::polar(1.0, 2 * M_PI * 0.002 * (static_cast<double>(k) - delay) / r);
         EXPECT_NEAR(std::abs(ToC(out[k]) - want), 0.0, 2e-3) << k;
     }
-    cic_interp_end(cic);
 }
 
 TEST(IirCascadeTest, ZeroCoefficientsScaleByTheInputGain)
 {
     const float coef[8] = {};
-    iir_cascade* iir = iir_cascade_init(coef, 2, 2.0f);
+    const IirPtr iir{iir_cascade_init(coef, 2, 2.0f)};
     ASSERT_NE(iir, nullptr);
     auto x = Noise(33, 4);
     std::vector<sigmd_cf32> y(x.size());
-    EXPECT_EQ(iir_cascade_process(iir, y.data(), x.data(), 33), 33);
+    EXPECT_EQ(iir_cascade_process(iir.get(), y.data(), x.data(), 33), 33);
     for (size_t i = 0; i < x.size(); ++i) {
         EXPECT_EQ(y[i].re, 2.0f * x[i].re);
         EXPECT_EQ(y[i].im, 2.0f * x[i].im);
     }
-    iir_cascade_end(iir);
-    EXPECT_EQ(iir_cascade_init(coef, 0, 1.0f), nullptr);
-    EXPECT_EQ(iir_cascade_init(coef, 17, 1.0f), nullptr);
+    EXPECT_EQ(IirPtr(iir_cascade_init(coef, 0, 1.0f)), nullptr);
+    EXPECT_EQ(IirPtr(iir_cascade_init(coef, 17, 1.0f)), nullptr);
 }
 
 TEST(IirCascadeTest, MatchesTheDifferenceEquationsInPlaceAndAcrossCalls)
@@ -156,7 +156,7 @@ TEST(IirCascadeTest, MatchesTheDifferenceEquationsInPlaceAndAcrossCalls)
     }
     for (int sections : {7, 3}) {
         SCOPED_TRACE(sections);
-        iir_cascade* iir = iir_cascade_init(coef.data(), sections, 0.5f);
+        const IirPtr iir{iir_cascade_init(coef.data(), sections, 0.5f)};
         ASSERT_NE(iir, nullptr);
         auto x = Noise(500, 6);
         // direct form I per section in double: y = x + b1 x1 + b2 x2 - a1 y1 - a2 y2
@@ -172,11 +172,10 @@ TEST(IirCascadeTest, MatchesTheDifferenceEquationsInPlaceAndAcrossCalls)
                 v = y;
             }
         }
-        iir_cascade_process(iir, x.data(), x.data(), 123);
-        iir_cascade_process(iir, x.data() + 123, x.data() + 123, 377);
+        iir_cascade_process(iir.get(), x.data(), x.data(), 123);
+        iir_cascade_process(iir.get(), x.data() + 123, x.data() + 123, 377);
         for (size_t i = 0; i < x.size(); ++i)
             ASSERT_NEAR(std::abs(ToC(x[i]) - ref[i]), 0.0, 1e-4 * (1 + std::abs(ref[i]))) << i;
-        iir_cascade_end(iir);
     }
 }
 
@@ -206,15 +205,14 @@ TEST(InterpChainTest, PullsTheSourceOnlyWhenTheFirstStageRunsDry)
     CountingSource src;
     const int ratios[2] = {10, 10};
     const int block = 8;
-    interp_chain* chain = interp_chain_init(2, ratios, 4, 1.0f, CountingSource::Fill, &src, block);
+    const ChainPtr chain{interp_chain_init(2, ratios, 4, 1.0f, CountingSource::Fill, &src, block)};
     ASSERT_NE(chain, nullptr);
     std::vector<sigmd_cf32> out(100 * block);
     // 100 x B output samples use up exactly one block
-    EXPECT_EQ(interp_chain_read(chain, out.data(), 10 * block), 100 * block);
+    EXPECT_EQ(interp_chain_read(chain.get(), out.data(), 10 * block), 100 * block);
     EXPECT_EQ(src.calls, 1);
-    EXPECT_EQ(interp_chain_read(chain, out.data(), 1), 10);
+    EXPECT_EQ(interp_chain_read(chain.get(), out.data(), 1), 10);
     EXPECT_EQ(src.calls, 2);
-    interp_chain_end(chain);
 }
 
 TEST(InterpChainTest, EqualsTheStagesRunOneAfterTheOther)
@@ -223,35 +221,31 @@ TEST(InterpChainTest, EqualsTheStagesRunOneAfterTheOther)
     CountingSource src;
     src.block_limit = 5;
     const int ratios[3] = {3, 4, 2};
-    interp_chain* chain = interp_chain_init(3, ratios, 3, 0.25f, CountingSource::Fill, &src, 16);
+    const ChainPtr chain{interp_chain_init(3, ratios, 3, 0.25f, CountingSource::Fill, &src, 16)};
     ASSERT_NE(chain, nullptr);
     const int units = 60;  // of the last stage: 15 of stage 1, 5 source samples
     std::vector<sigmd_cf32> got(units * 2);
     int made = 0;
     for (int piece : {7, 1, 52})
-        made += interp_chain_read(chain, got.data() + made, piece);
+        made += interp_chain_read(chain.get(), got.data() + made, piece);
     ASSERT_EQ(made, units * 2);
 
     std::vector<sigmd_cf32> a(5), b(15), c(60), want(120);
     for (int i = 0; i < 5; ++i)
         a[i] = {static_cast<float>(i), -static_cast<float>(i)};
-    cic_interp* s0 = cic_interp_init(3, 3, 1.0f);
-    cic_interp* s1 = cic_interp_init(4, 3, 1.0f);
-    cic_interp* s2 = cic_interp_init(2, 3, 0.25f);
-    cic_interp_process(s0, b.data(), a.data(), 5);
-    cic_interp_process(s1, c.data(), b.data(), 15);
-    cic_interp_process(s2, want.data(), c.data(), units);
+    const CicPtr s0{cic_interp_init(3, 3, 1.0f)};
+    const CicPtr s1{cic_interp_init(4, 3, 1.0f)};
+    const CicPtr s2{cic_interp_init(2, 3, 0.25f)};
+    cic_interp_process(s0.get(), b.data(), a.data(), 5);
+    cic_interp_process(s1.get(), c.data(), b.data(), 15);
+    cic_interp_process(s2.get(), want.data(), c.data(), units);
     for (int i = 0; i < units * 2; ++i) {
         ASSERT_EQ(got[i].re, want[i].re) << i;
         ASSERT_EQ(got[i].im, want[i].im) << i;
     }
-    cic_interp_end(s0);
-    cic_interp_end(s1);
-    cic_interp_end(s2);
-    interp_chain_end(chain);
 
-    EXPECT_EQ(interp_chain_init(0, ratios, 4, 1.0f, CountingSource::Fill, &src, 8), nullptr);
-    EXPECT_EQ(interp_chain_init(5, ratios, 4, 1.0f, CountingSource::Fill, &src, 8), nullptr);
+    EXPECT_EQ(ChainPtr(interp_chain_init(0, ratios, 4, 1.0f, CountingSource::Fill, &src, 8)), nullptr);
+    EXPECT_EQ(ChainPtr(interp_chain_init(5, ratios, 4, 1.0f, CountingSource::Fill, &src, 8)), nullptr);
     const int too_big[1] = {3000};
-    EXPECT_EQ(interp_chain_init(1, too_big, 4, 1.0f, CountingSource::Fill, &src, 8), nullptr);
+    EXPECT_EQ(ChainPtr(interp_chain_init(1, too_big, 4, 1.0f, CountingSource::Fill, &src, 8)), nullptr);
 }

@@ -7,12 +7,18 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/ofdm_est.h"
 
 using namespace ofdm_test;
 
 namespace {
+
+using CoarseFreqPtr = sigmd::COwned<ofdm_coarse_freq, &ofdm_coarse_freq_end>;
+using EstimatorPtr = sigmd::COwned<dvbt_chan_estimator, &dvbt_chan_est_end>;
+using PilotTrackPtr = sigmd::COwned<ofdm_pilot_track, &ofdm_pilot_track_end>;
+using PlotPtr = sigmd::COwned<plot_context, &sigmd_plot_end>;
 
 // A DVB-T-like pattern on a small symbol: scattered pilots every 12 carriers, moving
 // by 3 per symbol, with pilots on both edge carriers.
@@ -102,35 +108,34 @@ double RunEstimator(dvbt_chan_estimator* s, int count, H h, const std::vector<in
 
 TEST(DvbtChanEstTest, EstimatesAStaticMultipathChannelThroughNoise)
 {
-    dvbt_chan_estimator* s = MakeEstimator();
+    const EstimatorPtr s{MakeEstimator()};
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->pilots_per_slot, 18);
     const Multipath ch{{{0.0, {0.9, 0.2}}, {3.0, {-0.3, 0.4}}, {7.5, {0.15, -0.2}}}};
-    const double nmse = RunEstimator(
-        s, 40, [&](int, int k) { return ch.At(k); }, std::vector<int>(40, 0), static_cast<float>(std::sqrt(0.5e-3)));
+    const double nmse = RunEstimator(s.get(), 40, [&](int, int k) { return ch.At(k); }, std::vector<int>(40, 0),
+                                     static_cast<float>(std::sqrt(0.5e-3)));
     EXPECT_LT(nmse, -20.0);
-    dvbt_chan_est_end(s);
 }
 
 TEST(DvbtChanEstTest, InterpolatesLinearlyInTimeBetweenThePilotSymbols)
 {
     // A response that changes linearly from symbol to symbol is rebuilt exactly in
     // time; what remains is the frequency interpolation of short delays.
-    dvbt_chan_estimator* s = MakeEstimator();
+    const EstimatorPtr s{MakeEstimator()};
     ASSERT_NE(s, nullptr);
     const Multipath a{{{0.0, {1.0, 0.0}}, {1.0, {0.2, 0.1}}}};
     const Multipath b{{{0.0, {0.02, -0.03}}, {2.0, {-0.02, 0.01}}}};
     const double nmse = RunEstimator(
-        s, 30, [&](int t, int k) { return a.At(k) + static_cast<double>(t) * b.At(k); }, std::vector<int>(30, 0), 0.0f);
+        s.get(), 30, [&](int t, int k) { return a.At(k) + static_cast<double>(t) * b.At(k); },
+        std::vector<int>(30, 0), 0.0f);
     EXPECT_LT(nmse, -40.0);
-    dvbt_chan_est_end(s);
 }
 
 TEST(DvbtChanEstTest, UndoesTheWindowShiftsBetweenPilotSymbols)
 {
     // A window moved by s samples turns bin b by W[b s]; each symbol carries the shifts
     // of all before it, and the estimate of a symbol is its own turned response.
-    dvbt_chan_estimator* s = MakeEstimator();
+    const EstimatorPtr s{MakeEstimator()};
     ASSERT_NE(s, nullptr);
     const Multipath ch{{{0.0, {0.8, 0.0}}, {2.0, {0.3, 0.2}}}};
     std::vector<int> shifts(32, 0);
@@ -142,15 +147,14 @@ TEST(DvbtChanEstTest, UndoesTheWindowShiftsBetweenPilotSymbols)
     for (int t = 0; t < 32; ++t)
         total[t] = (t ? total[t - 1] : 0) + shifts[t];
     const double nmse = RunEstimator(
-        s, 32, [&](int t, int k) { return ch.At(k) * Twiddle(static_cast<int64_t>(k + kBin0) * total[t]); }, shifts,
-        0.0f);
+        s.get(), 32, [&](int t, int k) { return ch.At(k) * Twiddle(static_cast<int64_t>(k + kBin0) * total[t]); },
+        shifts, 0.0f);
     EXPECT_LT(nmse, -35.0);
-    dvbt_chan_est_end(s);
 }
 
 TEST(DvbtChanEstTest, DelayOfTheStrongestPath)
 {
-    dvbt_chan_estimator* s = MakeEstimator();
+    const EstimatorPtr s{MakeEstimator()};
     ASSERT_NE(s, nullptr);
     const struct {
         Multipath ch;
@@ -166,24 +170,23 @@ TEST(DvbtChanEstTest, DelayOfTheStrongestPath)
         for (int k = 0; k <= kKmax; ++k)
             h[k] = ToF(c.ch.At(k));
         const sigmd_cf32* impulse = nullptr;
-        EXPECT_EQ(dvbt_chan_est_delay(s, h.data(), &impulse), c.want);
+        EXPECT_EQ(dvbt_chan_est_delay(s.get(), h.data(), &impulse), c.want);
         EXPECT_EQ(impulse, s->impulse);
     }
-    dvbt_chan_est_end(s);
 }
 
 TEST(DvbtChanEstDeathTest, PhaseAndPilotCountMismatchesStop)
 {
-    dvbt_chan_estimator* s = MakeEstimator();
+    const EstimatorPtr s{MakeEstimator()};
     ASSERT_NE(s, nullptr);
     std::vector<sigmd_cf32> cells(kKmax + 1), est(kKmax + 1);
     int sym, shift;
-    dvbt_chan_est(s, est.data(), &sym, &shift, cells.data(), 1, 18, 0, 0);
+    dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), 1, 18, 0, 0);
     // phase 3 after 1 skips a symbol
-    EXPECT_DEATH(dvbt_chan_est(s, est.data(), &sym, &shift, cells.data(), 3, 18, 1, 0),
+    EXPECT_DEATH(dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), 3, 18, 1, 0),
                  "\\(\\(s->y_start \\+ s->fifo.count\\) % s->dy\\) == y");
-    EXPECT_DEATH(dvbt_chan_est(s, est.data(), &sym, &shift, cells.data(), 2, 17, 1, 0), "pilot_count == nb_pilots");
-    dvbt_chan_est_end(s);
+    EXPECT_DEATH(dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), 2, 17, 1, 0),
+                 "pilot_count == nb_pilots");
 
     dvbt_chan_est_setup bad = EstimatorSetup();
     bad.k_max = 193;
@@ -244,11 +247,10 @@ TEST_F(CoarseFreqTest, GivesUpAfterTenFailedEvaluations)
 TEST_F(CoarseFreqTest, RefusesCandidatesBeyondTheSpectrum)
 {
     ofdm_coarse_freq_setup cfg{kN, 20, m_pilots.data(), 40, m_refs.data(), 1.4f, 20, kN - 159};
-    EXPECT_EQ(ofdm_coarse_freq_init(&cfg), nullptr);
+    EXPECT_EQ(CoarseFreqPtr(ofdm_coarse_freq_init(&cfg)), nullptr);
     cfg.highest = kN - 160;
-    ofdm_coarse_freq* ok = ofdm_coarse_freq_init(&cfg);
+    const CoarseFreqPtr ok{ofdm_coarse_freq_init(&cfg)};
     EXPECT_NE(ok, nullptr);
-    ofdm_coarse_freq_end(ok);
 }
 
 namespace {
@@ -279,7 +281,7 @@ TrackRun Track(double theta, double beta, float sigma, bool flips, int shift_at 
         r.mean_h2 += std::norm(v) / count;
     }
     ofdm_pilot_track_setup cfg{n, guard, centre, count, pos.data(), flips ? 1 : 0, 1, per_window, 4.0f / 3.0f};
-    ofdm_pilot_track* s = ofdm_pilot_track_init(&cfg);
+    const PilotTrackPtr s{ofdm_pilot_track_init(&cfg)};
     EXPECT_NE(s, nullptr);
     if (!s)
         return r;
@@ -298,14 +300,13 @@ TrackRun Track(double theta, double beta, float sigma, bool flips, int shift_at 
                 v = -v;
             base[pos[i]] = ToF(v + cd(noise(gen), noise(gen)));
         }
-        ofdm_pilot_track_update(s, &r.freq, &r.clock, base.data(), sh, 0.0f);
+        ofdm_pilot_track_update(s.get(), &r.freq, &r.clock, base.data(), sh, 0.0f);
         if (m == 0) {
             EXPECT_EQ(r.freq, 0.0f);
             EXPECT_EQ(r.clock, 0.0f);
         }
     }
-    r.mer_valid = ofdm_pilot_track_get_mer(s, &r.mer, &r.noise);
-    ofdm_pilot_track_end(s);
+    r.mer_valid = ofdm_pilot_track_get_mer(s.get(), &r.mer, &r.noise);
     return r;
 }
 
@@ -442,13 +443,13 @@ struct MerPlots {
 TEST(MerAccTest, ReportsTheMeanOncePerPeriodAndDeliversThePlot)
 {
     MerPlots plots;
-    plot_context* ctx = sigmd_plot_init(MerPlots::OnPlot, &plots, 1000000, 1000000);
+    const PlotPtr ctx{sigmd_plot_init(MerPlots::OnPlot, &plots, 1000000, 1000000)};
     ASSERT_NE(ctx, nullptr);
     plot_request rq{PLOT_MER, 1, 1, 0, 0, 0};  // period 1000 samples
-    ASSERT_NE(sigmd_plot_chan_open(ctx, &rq), nullptr);
+    ASSERT_NE(sigmd_plot_chan_open(ctx.get(), &rq), nullptr);
     mer_acc acc{};
     acc.period = 3;
-    ASSERT_EQ(mer_acc_init(&acc, 4, ctx, 8), 0);
+    ASSERT_EQ(mer_acc_init(&acc, 4, ctx.get(), 8), 0);
     for (int sym = 0; sym < 3; ++sym) {
         for (int c = 0; c < 4; ++c) {
             acc.sums[c] += 0.01f * (c + 1);
@@ -472,11 +473,10 @@ TEST(MerAccTest, ReportsTheMeanOncePerPeriodAndDeliversThePlot)
     mer_acc_end(&acc);
 
     mer_acc off{};
-    ASSERT_EQ(mer_acc_init(&off, 4, ctx, 8), 0);
+    ASSERT_EQ(mer_acc_init(&off, 4, ctx.get(), 8), 0);
     mer_acc_add_symbol(&off, 100, 5000);
     EXPECT_EQ(off.valid, 0);
     mer_acc_end(&off);
-    sigmd_plot_end(ctx);
 }
 
 TEST(MerAccTest, MeasuresTheMerOfNoisyCells)

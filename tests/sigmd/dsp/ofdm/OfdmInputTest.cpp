@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dsp/filter_chain.h"
 #include "dsp/iftobb.h"
@@ -12,6 +13,8 @@
 using namespace ofdm_test;
 
 namespace {
+
+using InputPtr = sigmd::COwned<ofdm_input, &ofdm_input_end>;
 
 struct Collector {
     std::vector<sigmd_cf32> out[2];
@@ -89,38 +92,35 @@ TEST(OfdmInputTest, ChoosesTheStagesFromFormatAndRatio)
     Collector c;
     // 3x: one halving stage, then 1.5 by interpolation
     auto cfg = Config(18432000, SIGMD_FMT_CF32, 6144000, &c);
-    ofdm_input* s = ofdm_input_init(&cfg);
+    InputPtr s{ofdm_input_init(&cfg)};
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->decim, 2);
     EXPECT_FLOAT_EQ(s->ratio, 1.5f);
     ASSERT_NE(s->decimator, nullptr);
     EXPECT_EQ(s->decimator->stage_count, 2);  // copy, one decimation stage
     EXPECT_NE(s->interp[0], nullptr);
-    ofdm_input_end(s);
 
     // a real input always goes through the decimator, even at 1.2x
     cfg = Config(1.2f * 6144000, SIGMD_FMT_RS16, 6144000, &c, 0, 1e6f);
-    s = ofdm_input_init(&cfg);
+    s.reset(ofdm_input_init(&cfg));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->decim, 2);
     EXPECT_NEAR(s->ratio, 0.6f, 1e-6f);
     EXPECT_NE(s->interp[0], nullptr);
     EXPECT_EQ(s->decimator->stage_count, 3);  // copy, shift, one decimation stage
-    ofdm_input_end(s);
 
     cfg = Config(8 * 2048000.0f, SIGMD_FMT_CS16, 2048000, &c);
-    s = ofdm_input_init(&cfg);
+    s.reset(ofdm_input_init(&cfg));
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->decim, 8);
     EXPECT_EQ(s->decimator->stage_count, 5);  // copy, convert, three decimation stages
-    ofdm_input_end(s);
 
-    for (int format : {0, 3, 8, 12}) {
+    for (int format : {0, int{SIGMD_FMT_SYMBOL}, int{SIGMD_FMT_TS188}, 12}) {
         cfg = Config(9142857, format, 9142857, &c);
-        EXPECT_EQ(ofdm_input_init(&cfg), nullptr) << format;
+        EXPECT_EQ(InputPtr(ofdm_input_init(&cfg)), nullptr) << format;
     }
     cfg = Config(0, SIGMD_FMT_CF32, 9142857, &c);
-    EXPECT_EQ(ofdm_input_init(&cfg), nullptr);
+    EXPECT_EQ(InputPtr(ofdm_input_init(&cfg)), nullptr);
 }
 
 TEST(OfdmInputDeathTest, TwoChannelsNeedAnInputWithoutDecimation)
@@ -155,10 +155,10 @@ TEST(OfdmInputTest, RealIfToneArrivesAtBasebandWithoutAliases)
         Collector col;
         auto cfg = Config(static_cast<float>(in_rate), SIGMD_FMT_RS16, static_cast<float>(out_rate), &col, 0,
                           static_cast<float>(if_freq));
-        ofdm_input* s = ofdm_input_init(&cfg);
+        const InputPtr s{ofdm_input_init(&cfg)};
         ASSERT_NE(s, nullptr);
         const size_t n = 184320;  // 10 ms
-        Feed(s, Signal(SIGMD_FMT_RS16, in_rate, if_freq + c.offset, 20000.0, n), SampleBytes(SIGMD_FMT_RS16));
+        Feed(s.get(), Signal(SIGMD_FMT_RS16, in_rate, if_freq + c.offset, 20000.0, n), SampleBytes(SIGMD_FMT_RS16));
         EXPECT_EQ(s->count, static_cast<int64_t>(n));
         EXPECT_NEAR(static_cast<double>(col.out[0].size()), n / 3.0, 200.0);
         const ToneFit tone = FitTone(col.out[0], 2000, c.offset / out_rate);
@@ -172,7 +172,6 @@ TEST(OfdmInputTest, RealIfToneArrivesAtBasebandWithoutAliases)
         const double image = Fold(Fold(Fold(-(2 * if_freq + c.offset), in_rate), in_rate / 2), out_rate);
         const ToneFit alias = FitTone(col.out[0], 2000, image / out_rate);
         EXPECT_LT(20 * std::log10(std::abs(alias.amplitude) / std::abs(tone.amplitude)), -55.0);
-        ofdm_input_end(s);
     }
 }
 
@@ -195,16 +194,15 @@ TEST(OfdmInputTest, EveryFormatGivesTheSameBaseband)
         Collector c;
         auto cfg = Config(static_cast<float>(in_rate), cs.format, static_cast<float>(out_rate), &c, 1,
                           static_cast<float>(if_freq));
-        ofdm_input* s = ofdm_input_init(&cfg);
+        const InputPtr s{ofdm_input_init(&cfg)};
         ASSERT_NE(s, nullptr);
-        Feed(s, Signal(cs.format, in_rate, cs.freq, cs.amplitude, 92160), SampleBytes(cs.format));
+        Feed(s.get(), Signal(cs.format, in_rate, cs.freq, cs.amplitude, 92160), SampleBytes(cs.format));
         const ToneFit fit = FitTone(c.out[0], 2000, offset / out_rate);
         EXPECT_LT(fit.residual_db, -55.0);
         // amplitudes relative to full scale: the complex tone's, half the cosine's
         const double expected = (cs.format == SIGMD_FMT_CS16 || cs.format == SIGMD_FMT_CF32 ? 1.0 : 0.5) *
                                 cs.amplitude / cs.unit;
         magnitude[i] = std::abs(fit.amplitude) / expected;
-        ofdm_input_end(s);
     }
     for (int i = 1; i < 4; ++i)
         EXPECT_NEAR(20 * std::log10(magnitude[i] / magnitude[0]), 0.0, 0.05) << i;
@@ -215,13 +213,12 @@ TEST(OfdmInputTest, EightfoldDecimationKeepsTheBandClean)
     const double in_rate = 8 * 2048000.0, out_rate = 2048000;
     Collector c;
     auto cfg = Config(static_cast<float>(in_rate), SIGMD_FMT_CF32, static_cast<float>(out_rate), &c);
-    ofdm_input* s = ofdm_input_init(&cfg);
+    const InputPtr s{ofdm_input_init(&cfg)};
     ASSERT_NE(s, nullptr);
-    Feed(s, Signal(SIGMD_FMT_CF32, in_rate, -0.61e6, 0.5, 163840), SampleBytes(SIGMD_FMT_CF32));
+    Feed(s.get(), Signal(SIGMD_FMT_CF32, in_rate, -0.61e6, 0.5, 163840), SampleBytes(SIGMD_FMT_CF32));
     const ToneFit fit = FitTone(c.out[0], 1000, -0.61e6 / out_rate);
     EXPECT_LT(fit.residual_db, -55.0);
     EXPECT_NEAR(20 * std::log10(std::abs(fit.amplitude) / 0.5), -1.0, 1.0);  // the interpolator's droop
-    ofdm_input_end(s);
 }
 
 TEST(OfdmInputTest, RateOffsetScalesTheResamplingRatio)
@@ -232,17 +229,16 @@ TEST(OfdmInputTest, RateOffsetScalesTheResamplingRatio)
         SCOPED_TRACE(offset);
         Collector c;
         auto cfg = Config(10e6f, SIGMD_FMT_CF32, 8e6f, &c);
-        ofdm_input* s = ofdm_input_init(&cfg);
+        const InputPtr s{ofdm_input_init(&cfg)};
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->decimator, nullptr);
-        ofdm_input_set_rate_offset(s, offset);
+        ofdm_input_set_rate_offset(s.get(), offset);
         const size_t n = 200000;
-        Feed(s, Signal(SIGMD_FMT_CF32, 1.0, 0.05, 1.0, n), SampleBytes(SIGMD_FMT_CF32));
+        Feed(s.get(), Signal(SIGMD_FMT_CF32, 1.0, 0.05, 1.0, n), SampleBytes(SIGMD_FMT_CF32));
         const double r = 1.25 * (1.0 + offset);
         EXPECT_NEAR(MeasuredFrequency(c.out[0], 100), 0.05 * r, 2e-8);
         EXPECT_NEAR(static_cast<double>(c.out[0].size()), n / r, 12.0);
         EXPECT_LT(FitTone(c.out[0], 100, 0.05 * r).residual_db, -55.0);
-        ofdm_input_end(s);
     }
 }
 
@@ -255,10 +251,10 @@ TEST(OfdmInputTest, ComplexInt16AtTheWorkingRatePassesInPiecesAndScalesOnlyWhenA
         SCOPED_TRACE(normalize);
         Collector c;
         auto cfg = Config(9142857, SIGMD_FMT_CS16, 9142857, &c, 0, 0, normalize);
-        ofdm_input* s = ofdm_input_init(&cfg);
+        const InputPtr s{ofdm_input_init(&cfg)};
         ASSERT_NE(s, nullptr);
         EXPECT_EQ(s->interp[0], nullptr);
-        EXPECT_EQ(ofdm_input_write(s, x.data(), static_cast<int>(x.size() * 2 + 3)), 2500);  // the odd bytes drop
+        EXPECT_EQ(ofdm_input_write(s.get(), x.data(), static_cast<int>(x.size() * 2 + 3)), 2500);  // the odd bytes drop
         EXPECT_EQ(c.counts, (std::vector<int>{1024, 1024, 452}));
         ASSERT_EQ(c.out[0].size(), 2500u);
         const float scale = normalize ? 1.0f / 32767.0f : 1.0f;
@@ -267,7 +263,6 @@ TEST(OfdmInputTest, ComplexInt16AtTheWorkingRatePassesInPiecesAndScalesOnlyWhenA
             ASSERT_EQ(c.out[0][i].im, static_cast<float>(x[2 * i + 1]) * scale) << i;
         }
         EXPECT_EQ(s->count, 2500);
-        ofdm_input_end(s);
     }
 }
 
@@ -276,13 +271,12 @@ TEST(OfdmInputTest, DecimatedComplexInt16IsNormalisedToo)
     // decimation without interpolation still honours normalisation
     Collector c;
     auto cfg = Config(4 * 2048000.0f, SIGMD_FMT_CS16, 2048000, &c, 0);
-    ofdm_input* s = ofdm_input_init(&cfg);
+    const InputPtr s{ofdm_input_init(&cfg)};
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->interp[0], nullptr);
-    Feed(s, Signal(SIGMD_FMT_CS16, 8192000, 0.3e6, 16000.0, 40960), SampleBytes(SIGMD_FMT_CS16));
+    Feed(s.get(), Signal(SIGMD_FMT_CS16, 8192000, 0.3e6, 16000.0, 40960), SampleBytes(SIGMD_FMT_CS16));
     const ToneFit fit = FitTone(c.out[0], 500, 0.3e6 / 2048000);
     EXPECT_NEAR(std::abs(fit.amplitude), 16000.0 / 32767, 0.02);
-    ofdm_input_end(s);
 }
 
 TEST(OfdmInputTest, TwoChannelsRunSideBySide)
@@ -290,7 +284,7 @@ TEST(OfdmInputTest, TwoChannelsRunSideBySide)
     Collector c;
     c.channels = 2;
     auto cfg = Config(9.5e6f, SIGMD_FMT_CF32, 9142857, &c, 1, 0, 1, 2);
-    ofdm_input* s = ofdm_input_init(&cfg);
+    const InputPtr s{ofdm_input_init(&cfg)};
     ASSERT_NE(s, nullptr);
     ASSERT_NE(s->interp[1], nullptr);
     const auto a = Noise(30000, 1);
@@ -300,7 +294,7 @@ TEST(OfdmInputTest, TwoChannelsRunSideBySide)
     for (size_t pos = 0; pos < a.size(); pos += 7000) {
         const int k = static_cast<int>(std::min<size_t>(7000, a.size() - pos));
         const void* chans[2] = {a.data() + pos, b.data() + pos};
-        EXPECT_EQ(ofdm_input_push(s, chans, k * 8), k);
+        EXPECT_EQ(ofdm_input_push(s.get(), chans, k * 8), k);
     }
     ASSERT_EQ(c.out[0].size(), c.out[1].size());
     ASSERT_GT(c.out[0].size(), 28000u);
@@ -308,5 +302,4 @@ TEST(OfdmInputTest, TwoChannelsRunSideBySide)
         ASSERT_EQ(c.out[1][i].re, 2 * c.out[0][i].re) << i;
         ASSERT_EQ(c.out[1][i].im, 2 * c.out[0][i].im) << i;
     }
-    ofdm_input_end(s);
 }

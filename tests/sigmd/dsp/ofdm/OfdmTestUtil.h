@@ -11,28 +11,14 @@
 
 #include "core/utils.h"
 #include "dsp/fft.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace ofdm_test {
 
 using cd = std::complex<double>;
 
-/// Restores the processor-feature word when the test ends.
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-    CpuFlagsGuard(const CpuFlagsGuard&) = delete;
-    CpuFlagsGuard& operator=(const CpuFlagsGuard&) = delete;
-
-private:
-    uint32_t m_saved;
-};
-
-/// True when this processor has every bit of flags.
-inline bool HasCpu(uint32_t flags)
-{
-    return (sigmd_get_cpu_flags() & flags) == flags;
-}
+using kvtest::CpuFlagsGuard;
+using kvtest::HasCpu;
 
 inline std::vector<sigmd_cf32> Noise(size_t n, unsigned seed, float sigma = 1.0f)
 {

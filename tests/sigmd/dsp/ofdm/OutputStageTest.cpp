@@ -5,12 +5,15 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dsp/iftobb.h"
 
 using namespace ofdm_test;
 
 namespace {
+
+using StagePtr = sigmd::COwned<output_stage, &output_stage_end>;
 
 // Collects every delivered signal: receivers first, then (raw) links and class outputs.
 struct Sink {
@@ -91,7 +94,7 @@ TEST(OutputStageTest, RefusesConfigurationsItCannotRun)
     } cases[] = {{1, 2, 1, 1, 1}, {2, 3, 1, 1, 1}, {2, 2, 0, 1, 1}, {2, 2, 1, 0, 1}, {2, 2, 1, 1, 0}, {2, 2, 3, 2, 1}};
     for (const auto& c : cases) {
         output_stage_config cfg{c.in, c.out, 1.0f, &sink, Sink::On, c.n, c.t, c.k, 0, 1};
-        EXPECT_EQ(output_stage_init(&cfg), nullptr) << c.in << c.out << c.n << c.t << c.k;
+        EXPECT_EQ(StagePtr(output_stage_init(&cfg)), nullptr) << c.in << c.out << c.n << c.t << c.k;
     }
 }
 
@@ -104,10 +107,10 @@ TEST(OutputStageTest, IdentityLinkDeliversTheClassOutputAcrossTheHistoryWrap)
         Sink sink;
         sink.format = format;
         auto cfg = Config(&sink);
-        output_stage* s = output_stage_init(&cfg);
+        const StagePtr s{output_stage_init(&cfg)};
         ASSERT_NE(s, nullptr);
         const auto x = Noise(300001, 3, 1000.0f);
-        WriteOne(s, x, {1001, 3, 2048, 7, 1});
+        WriteOne(s.get(), x, {1001, 3, 2048, 7, 1});
         const size_t n = format == SIGMD_FMT_CF32 ? sink.got[0].size() : sink.got16[0].size() / 2;
         EXPECT_EQ(n, 300000u);
         for (size_t i = 0; i < n; ++i) {
@@ -121,9 +124,8 @@ TEST(OutputStageTest, IdentityLinkDeliversTheClassOutputAcrossTheHistoryWrap)
         }
         for (int len : sink.lengths)
             EXPECT_EQ(len % (format == SIGMD_FMT_CF32 ? 16 : 8), 0);  // whole pairs of samples
-        output_stage_write(s, x.data(), 7, nullptr);  // less than a sample: nothing
+        output_stage_write(s.get(), x.data(), 7, nullptr);  // less than a sample: nothing
         EXPECT_EQ(n, format == SIGMD_FMT_CF32 ? sink.got[0].size() : sink.got16[0].size() / 2);
-        output_stage_end(s);
     }
 }
 
@@ -131,33 +133,32 @@ TEST(OutputStageTest, SecondTransmitterIsHeardOnlyThroughItsPaths)
 {
     Sink sink;
     auto cfg = Config(&sink, 2, 2, 1);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
     const std::vector<std::vector<sigmd_cf32>> x = {Noise(4000, 1), Noise(4000, 2)};
-    WriteMany(s, x, 1000);
+    WriteMany(s.get(), x, 1000);
     ASSERT_EQ(sink.got[0].size(), 4000u);
     for (size_t i = 0; i < 4000; ++i)
         ASSERT_EQ(sink.got[0][i].re, x[0][i].re);
     const sigmd_path half{OUTPUT_PATH_STATIC, 0, 0.5f, 0.0f, 0.0f, 0.0f};
-    ASSERT_EQ(output_stage_set_paths(s, 1, &half, 1), 0);
+    ASSERT_EQ(output_stage_set_paths(s.get(), 1, &half, 1), 0);
     sink.got.clear();
-    WriteMany(s, x, 1000);
+    WriteMany(s.get(), x, 1000);
     for (size_t i = 0; i < 4000; ++i)
         ASSERT_NEAR(sink.got[0][i].re, x[0][i].re + 0.5f * x[1][i].re, 1e-6f);
     // the default link can be emptied
-    ASSERT_EQ(output_stage_set_paths(s, 0, nullptr, 0), 0);
+    ASSERT_EQ(output_stage_set_paths(s.get(), 0, nullptr, 0), 0);
     sink.got.clear();
-    WriteMany(s, x, 1000);
+    WriteMany(s.get(), x, 1000);
     for (size_t i = 0; i < 4000; ++i)
         ASSERT_NEAR(sink.got[0][i].re, 0.5f * x[1][i].re, 1e-6f);
-    output_stage_end(s);
 }
 
 TEST(OutputStageTest, PathListsAreCheckedAndReadBack)
 {
     Sink sink;
     auto cfg = Config(&sink, 2, 1, 1);  // two receivers, two links
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
     const sigmd_path good{OUTPUT_PATH_CLASSICAL, 100, 0.5f, 0.0f, 0.0f, 0.01f};
     std::vector<sigmd_path> many(33, sigmd_path{OUTPUT_PATH_STATIC, 1, 0.1f, 0, 0, 0});
@@ -171,29 +172,47 @@ TEST(OutputStageTest, PathListsAreCheckedAndReadBack)
         {0, {OUTPUT_PATH_STATIC, 0, NAN, 0, 0, 0}, 1},    {2, good, 1},
         {-1, good, 1},
     };
-    ASSERT_EQ(output_stage_set_paths(s, 1, &good, 1), 0);
+    ASSERT_EQ(output_stage_set_paths(s.get(), 1, &good, 1), 0);
     for (const auto& b : bad)
-        EXPECT_EQ(output_stage_set_paths(s, b.link, &b.p, b.count), -1);
-    EXPECT_EQ(output_stage_set_paths(s, 0, many.data(), 33), -1);
-    EXPECT_EQ(output_stage_set_paths(s, 0, many.data(), 32), 0);
+        EXPECT_EQ(output_stage_set_paths(s.get(), b.link, &b.p, b.count), -1);
+    EXPECT_EQ(output_stage_set_paths(s.get(), 0, many.data(), 33), -1);
+    EXPECT_EQ(output_stage_set_paths(s.get(), 0, many.data(), 32), 0);
     many[31].delay = 8192;
-    EXPECT_EQ(output_stage_set_paths(s, 0, many.data(), 32), 0);
+    EXPECT_EQ(output_stage_set_paths(s.get(), 0, many.data(), 32), 0);
 
     sigmd_path out[32];
-    EXPECT_EQ(output_stage_get_paths(s, 0, out, 32), 32);
+    EXPECT_EQ(output_stage_get_paths(s.get(), 0, out, 32), 32);
     EXPECT_EQ(out[31].delay, 8192);
-    EXPECT_EQ(output_stage_get_paths(s, 1, out, 1), 1);
+    EXPECT_EQ(output_stage_get_paths(s.get(), 1, out, 1), 1);
     EXPECT_EQ(std::memcmp(&out[0], &good, sizeof good), 0);
-    EXPECT_EQ(output_stage_get_paths(s, 0, out, 31), -1);
-    EXPECT_EQ(output_stage_get_paths(s, 2, out, 32), -1);
-    output_stage_end(s);
+    EXPECT_EQ(output_stage_get_paths(s.get(), 0, out, 31), -1);
+    EXPECT_EQ(output_stage_get_paths(s.get(), 2, out, 32), -1);
+}
+
+// The Doppler frequency sizes a fading path's filters and rates: one that is not
+// a finite number is refused on both spectra, as the same path with a finite one
+// is taken.
+TEST(OutputStageTest, NonFiniteDopplerIsRefused)
+{
+    Sink sink;
+    auto cfg = Config(&sink);
+    sigmd::COwned<output_stage, &output_stage_end> s{output_stage_init(&cfg)};
+    ASSERT_TRUE(s);
+    for (int type : {OUTPUT_PATH_CLASSICAL, OUTPUT_PATH_GAUSSIAN}) {
+        for (float doppler : {INFINITY, -INFINITY, NAN}) {
+            const sigmd_path p{type, 10, 0.5f, 0.0f, 0.0f, doppler};
+            EXPECT_EQ(output_stage_set_paths(s.get(), 0, &p, 1), -1) << "type " << type << ", " << doppler;
+        }
+        const sigmd_path finite{type, 10, 0.5f, 0.0f, 0.0f, 0.01f};
+        EXPECT_EQ(output_stage_set_paths(s.get(), 0, &finite, 1), 0) << "type " << type;
+    }
 }
 
 TEST(OutputStageTest, EchoPathsFollowTheirDelaysGainsAndShifts)
 {
     Sink sink;
     auto cfg = Config(&sink);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
     const sigmd_path paths[] = {
         {OUTPUT_PATH_STATIC, 0, 1.0f, 0.0f, 0.0f, 0.0f},
@@ -201,9 +220,9 @@ TEST(OutputStageTest, EchoPathsFollowTheirDelaysGainsAndShifts)
         {OUTPUT_PATH_SHIFTED, 100, 0.25f, -0.5f, 0.0123f, 0.0f},
         {OUTPUT_PATH_SHIFTED, 8192, 0.125f, 2.0f, -0.3f, 0.0f},
     };
-    ASSERT_EQ(output_stage_set_paths(s, 0, paths, 4), 0);
+    ASSERT_EQ(output_stage_set_paths(s.get(), 0, paths, 4), 0);
     const auto x = Noise(400000, 5);
-    WriteOne(s, x, {4096, 1000, 333});
+    WriteOne(s.get(), x, {4096, 1000, 333});
     ASSERT_GE(sink.got[0].size(), 399998u);
     auto in = [&](long i) { return i >= 0 ? ToC(x[i]) : cd(0); };
     double worst = 0;
@@ -217,48 +236,45 @@ TEST(OutputStageTest, EchoPathsFollowTheirDelaysGainsAndShifts)
     // The oscillators' pair recursion rounds a little on every step, but its error
     // stays bounded however long they run: they go back to the exact phase.
     EXPECT_LT(worst, 3e-4);
-    output_stage_end(s);
 }
 
 TEST(OutputStageTest, FrequencyOffsetKeepsItsPhaseWhenRetuned)
 {
     Sink sink;
     auto cfg = Config(&sink);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
     const auto x = Noise(60000, 6);
-    ASSERT_EQ(output_stage_set_freq_offset(s, 0, 0.01f), 0);
-    WriteOne(s, std::vector<sigmd_cf32>(x.begin(), x.begin() + 30000), {1024});
-    ASSERT_EQ(output_stage_set_freq_offset(s, 0, -0.037f), 0);
-    WriteOne(s, std::vector<sigmd_cf32>(x.begin() + 30000, x.end()), {1024});
+    ASSERT_EQ(output_stage_set_freq_offset(s.get(), 0, 0.01f), 0);
+    WriteOne(s.get(), std::vector<sigmd_cf32>(x.begin(), x.begin() + 30000), {1024});
+    ASSERT_EQ(output_stage_set_freq_offset(s.get(), 0, -0.037f), 0);
+    WriteOne(s.get(), std::vector<sigmd_cf32>(x.begin() + 30000, x.end()), {1024});
     ASSERT_EQ(sink.got[0].size(), 60000u);
     for (size_t n = 0; n < 60000; n += 7) {
         const cd turn = n < 30000 ? Oscillator(0.01f, n) : Oscillator(0.01f, 30000) * Oscillator(-0.037f, n - 30000);
         const cd want = ToC(x[n]) * turn;
         ASSERT_NEAR(std::abs(ToC(sink.got[0][n]) - want), 0.0, 3e-4 * std::max(1.0, std::abs(want))) << n;
     }
-    EXPECT_EQ(output_stage_set_freq_offset(s, 1, 0.1f), -1);
-    EXPECT_EQ(output_stage_set_freq_offset(s, 0, NAN), -1);
-    EXPECT_EQ(output_stage_set_freq_offset(s, 0, 0.0f), 0);
+    EXPECT_EQ(output_stage_set_freq_offset(s.get(), 1, 0.1f), -1);
+    EXPECT_EQ(output_stage_set_freq_offset(s.get(), 0, NAN), -1);
+    EXPECT_EQ(output_stage_set_freq_offset(s.get(), 0, 0.0f), 0);
     sink.got.clear();
-    WriteOne(s, x, {1024});
+    WriteOne(s.get(), x, {1024});
     EXPECT_EQ(sink.got[0][5].re, x[5].re);
-    output_stage_end(s);
 }
 
 TEST(OutputStageTest, CwToneSitsAtItsLevelAndFrequency)
 {
     Sink sink;
     auto cfg = Config(&sink, 1, 1, 1, 0, 0.5f);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
-    ASSERT_EQ(output_stage_set_cw(s, 0, 1, 0.1f, -6.0f), 0);
-    WriteOne(s, std::vector<sigmd_cf32>(20000, {0, 0}), {1000});
+    ASSERT_EQ(output_stage_set_cw(s.get(), 0, 1, 0.1f, -6.0f), 0);
+    WriteOne(s.get(), std::vector<sigmd_cf32>(20000, {0, 0}), {1000});
     const double a = 0.5 * std::pow(10.0, -6.0 / 20);
     for (size_t n = 0; n < sink.got[0].size(); n += 11)
         ASSERT_NEAR(std::abs(ToC(sink.got[0][n]) - a * Oscillator(0.1f, n)), 0.0, 3e-4 * a) << n;
-    EXPECT_EQ(output_stage_set_cw(s, 3, 1, 0.1f, 0.0f), -1);
-    output_stage_end(s);
+    EXPECT_EQ(output_stage_set_cw(s.get(), 3, 1, 0.1f, 0.0f), -1);
 }
 
 TEST(OutputStageTest, WhiteNoiseGivesTheSetSnr)
@@ -270,11 +286,11 @@ TEST(OutputStageTest, WhiteNoiseGivesTheSetSnr)
         SCOPED_TRACE(c.snr_db);
         Sink sink;
         auto cfg = Config(&sink, 1, 1, 1, 0, c.level, 99);
-        output_stage* s = output_stage_init(&cfg);
+        const StagePtr s{output_stage_init(&cfg)};
         ASSERT_NE(s, nullptr);
-        ASSERT_EQ(output_stage_set_noise(s, 0, 1, c.snr_db), 0);
+        ASSERT_EQ(output_stage_set_noise(s.get(), 0, 1, c.snr_db), 0);
         const auto x = Tone(1000000, 0.013, c.level);  // the signal at the level
-        WriteOne(s, x, {4096, 1000});
+        WriteOne(s.get(), x, {4096, 1000});
         ASSERT_EQ(sink.got[0].size(), x.size());
         double re2 = 0, im2 = 0;
         for (size_t i = 0; i < x.size(); ++i) {
@@ -286,23 +302,21 @@ TEST(OutputStageTest, WhiteNoiseGivesTheSetSnr)
         EXPECT_NEAR(snr, c.snr_db, 0.1);
         // each component carries half the noise
         EXPECT_NEAR(re2 / im2, 1.0, 0.01);
-        output_stage_end(s);
     }
     Sink sink;
     auto cfg = Config(&sink);
-    output_stage* s = output_stage_init(&cfg);
-    EXPECT_EQ(output_stage_set_noise(s, 1, 1, 10.0f), -1);
-    output_stage_end(s);
+    const StagePtr s{output_stage_init(&cfg)};
+    EXPECT_EQ(output_stage_set_noise(s.get(), 1, 1, 10.0f), -1);
 }
 
 TEST(OutputStageTest, NoiseBurstsRunIdleBurstGapBurst)
 {
     Sink sink;
     auto cfg = Config(&sink);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(output_stage_set_noise_bursts(s, 0, 0.0f, 80.0f, 2, 100, 51, 301), 302);  // lengths made even
-    WriteOne(s, std::vector<sigmd_cf32>(5000, {0, 0}), {999});
+    EXPECT_EQ(output_stage_set_noise_bursts(s.get(), 0, 0.0f, 80.0f, 2, 100, 51, 301), 302);  // lengths made even
+    WriteOne(s.get(), std::vector<sigmd_cf32>(5000, {0, 0}), {999});
     const auto& y = sink.got[0];
     ASSERT_EQ(y.size(), 5000u);
     // idle 302, burst 100, gap 52, burst 100, then again
@@ -330,38 +344,35 @@ TEST(OutputStageTest, NoiseBurstsRunIdleBurstGapBurst)
         int rx, bursts, burst, gap, idle;
     } bad[] = {{1, 2, 100, 50, 300}, {0, -1, 100, 50, 300}, {0, 2, -100, 50, 300}, {0, 2, 0, 50, 0}};
     for (const auto& b : bad)
-        EXPECT_EQ(output_stage_set_noise_bursts(s, b.rx, 0.0f, 30.0f, b.bursts, b.burst, b.gap, b.idle), -1);
-    output_stage_end(s);
+        EXPECT_EQ(output_stage_set_noise_bursts(s.get(), b.rx, 0.0f, 30.0f, b.bursts, b.burst, b.gap, b.idle), -1);
 }
 
 TEST(OutputStageTest, SampleRateOffsetStretchesTheSignal)
 {
     Sink sink;
     auto cfg = Config(&sink);
-    output_stage* s = output_stage_init(&cfg);
+    StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
-    EXPECT_EQ(output_stage_set_rate_offset(s, 0, 1, 0.02f), -1);
-    EXPECT_EQ(output_stage_set_rate_offset(s, 1, 1, 0.001f), -1);
+    EXPECT_EQ(output_stage_set_rate_offset(s.get(), 0, 1, 0.02f), -1);
+    EXPECT_EQ(output_stage_set_rate_offset(s.get(), 1, 1, 0.001f), -1);
     for (float offset : {0.01f, -0.004f, 0.0005f}) {
         SCOPED_TRACE(offset);
         sink.got.clear();
-        ASSERT_EQ(output_stage_set_rate_offset(s, 0, 1, offset), 0);
+        ASSERT_EQ(output_stage_set_rate_offset(s.get(), 0, 1, offset), 0);
         const auto x = Tone(200000, 0.05);
-        WriteOne(s, x, {1024, 777});
+        WriteOne(s.get(), x, {1024, 777});
         EXPECT_NEAR(MeasuredFrequency(sink.got[0], 200), 0.05 * (1 + offset), 1e-8);
         EXPECT_NEAR(static_cast<double>(sink.got[0].size()), x.size() / (1.0 + offset), 40.0);
-        ASSERT_EQ(output_stage_set_rate_offset(s, 0, 0, 0.0f), 0);
+        ASSERT_EQ(output_stage_set_rate_offset(s.get(), 0, 0, 0.0f), 0);
     }
-    output_stage_end(s);
 
     // one receiver and no raw outputs only
     Sink two;
     two.signals = 2;
     two.array = true;
     auto cfg2 = Config(&two, 2, 1, 1);
-    s = output_stage_init(&cfg2);
-    EXPECT_EQ(output_stage_set_rate_offset(s, 0, 1, 0.001f), -1);
-    output_stage_end(s);
+    s.reset(output_stage_init(&cfg2));
+    EXPECT_EQ(output_stage_set_rate_offset(s.get(), 0, 1, 0.001f), -1);
 }
 
 TEST(OutputStageTest, RawOutputsCarryEveryLinkAndClassOutput)
@@ -370,12 +381,12 @@ TEST(OutputStageTest, RawOutputsCarryEveryLinkAndClassOutput)
     sink.signals = 6;  // 2 receivers, 2 links, 2 class outputs
     sink.array = true;
     auto cfg = Config(&sink, 2, 1, 1, 1);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     ASSERT_NE(s, nullptr);
     const sigmd_path twice{OUTPUT_PATH_STATIC, 3, 2.0f, 0.0f, 0.0f, 0.0f};
-    ASSERT_EQ(output_stage_set_paths(s, 1, &twice, 1), 0);
+    ASSERT_EQ(output_stage_set_paths(s.get(), 1, &twice, 1), 0);
     const std::vector<std::vector<sigmd_cf32>> x = {Noise(5000, 1), Noise(5000, 2)};
-    WriteMany(s, x, 999);
+    WriteMany(s.get(), x, 999);
     for (int i = 0; i < 6; ++i)
         ASSERT_EQ(sink.got[i].size(), 5000u) << i;
     for (size_t n = 0; n < 5000; ++n) {
@@ -387,7 +398,6 @@ TEST(OutputStageTest, RawOutputsCarryEveryLinkAndClassOutput)
         ASSERT_EQ(sink.got[4][n].re, x[0][n].re);
         ASSERT_EQ(sink.got[5][n].im, x[1][n].im);
     }
-    output_stage_end(s);
 }
 
 namespace {
@@ -401,12 +411,11 @@ FadingStats Fade(int type, float amplitude, float doppler, const std::vector<int
 {
     Sink sink;
     auto cfg = Config(&sink, 1, 1, 1, 0, 1.0f, 7);
-    output_stage* s = output_stage_init(&cfg);
+    const StagePtr s{output_stage_init(&cfg)};
     EXPECT_NE(s, nullptr);
     const sigmd_path p{type, 0, amplitude, 0.0f, 0.0f, doppler};
-    EXPECT_EQ(output_stage_set_paths(s, 0, &p, 1), 0);
-    WriteOne(s, std::vector<sigmd_cf32>(n, {1.0f, 0.0f}), {4096});
-    output_stage_end(s);
+    EXPECT_EQ(output_stage_set_paths(s.get(), 0, &p, 1), 0);
+    WriteOne(s.get(), std::vector<sigmd_cf32>(n, {1.0f, 0.0f}), {4096});
     const auto& c = sink.got[0];
     FadingStats st{};
     cd mean = 0;
@@ -516,21 +525,20 @@ TEST(OutputStageTest, VectorKernelsGiveThePlainKernelsBits)
 
 TEST(OutputStageTest, WholeChannelIsTheSameOnEveryKernelAndSeed)
 {
-    CpuFlagsGuard guard;
+    const CpuFlagsGuard guard;
     auto run = [](uint32_t seed) {
         Sink sink;
         auto cfg = Config(&sink, 1, 1, 1, 0, 1.0f, seed);
-        output_stage* s = output_stage_init(&cfg);
+        const StagePtr s{output_stage_init(&cfg)};
         const sigmd_path paths[] = {{OUTPUT_PATH_STATIC, 0, 1.0f, 0.0f, 0.0f, 0.0f},
                                     {OUTPUT_PATH_SHIFTED, 5, 0.3f, 0.2f, 0.01f, 0.0f},
                                     {OUTPUT_PATH_CLASSICAL, 9, 0.3f, 0.0f, 0.002f, 0.02f},
                                     {OUTPUT_PATH_GAUSSIAN, 20, 0.2f, 0.0f, 0.0f, 0.004f}};
-        output_stage_set_paths(s, 0, paths, 4);
-        output_stage_set_noise(s, 0, 1, 20.0f);
-        output_stage_set_freq_offset(s, 0, 0.003f);
-        output_stage_set_cw(s, 0, 1, -0.2f, -20.0f);
-        WriteOne(s, Noise(20000, 4), {1000, 37});
-        output_stage_end(s);
+        output_stage_set_paths(s.get(), 0, paths, 4);
+        output_stage_set_noise(s.get(), 0, 1, 20.0f);
+        output_stage_set_freq_offset(s.get(), 0, 0.003f);
+        output_stage_set_cw(s.get(), 0, 1, -0.2f, -20.0f);
+        WriteOne(s.get(), Noise(20000, 4), {1000, 37});
         return sink.got[0];
     };
     const auto reference = run(5);
@@ -539,15 +547,20 @@ TEST(OutputStageTest, WholeChannelIsTheSameOnEveryKernelAndSeed)
         const char* name;
         uint32_t flags;
     };
-    for (const Mode& m : {Mode{"plain", 0u}, Mode{"sse2", SIGMD_CPU_SSE | SIGMD_CPU_SSE2},
-                          Mode{"avx2", SIGMD_CPU_SSE | SIGMD_CPU_SSE2 | SIGMD_CPU_SSSE3 | SIGMD_CPU_AVX2}}) {
+    // Checked against the features found before any was pinned: pinning the plain
+    // kernels first must not hide the vector ones.
+    const char* missing = nullptr;
+    for (const Mode& m : {Mode{"plain", 0u}, Mode{"sse2", SIGMD_CPU_SET_SSE2}, Mode{"avx2", SIGMD_CPU_SET_AVX2}}) {
         SCOPED_TRACE(m.name);
-        if (!HasCpu(m.flags))
+        if (!guard.Pin(m.flags)) {
+            missing = m.name;
             continue;
-        sigmd_set_cpu_flags_word(m.flags);
+        }
         const auto got = run(5);
         ASSERT_EQ(got.size(), reference.size());
         EXPECT_EQ(std::memcmp(got.data(), reference.data(), sizeof(sigmd_cf32) * got.size()), 0);
     }
     EXPECT_NE(std::memcmp(run(6).data(), reference.data(), sizeof(sigmd_cf32) * 100), 0);
+    if (missing)
+        GTEST_SKIP() << "the " << missing << " kernels were not run: this processor lacks them";
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "OfdmTestUtil.h"
+#include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/ofdm_output.h"
@@ -13,6 +14,9 @@
 using namespace ofdm_test;
 
 namespace {
+
+using OutputPtr = sigmd::COwned<ofdm_output, &ofdm_output_end>;
+using WriterPtr = sigmd::COwned<ts_writer, &ts_writer_end>;
 
 // Sign of output sample k (counted from the first symbol sample) under the pattern:
 // (-1)^k, conjugated when asked.
@@ -90,7 +94,7 @@ TEST(OfdmSymbolOutputTest, WindowedOutputBlendsThePreviousContinuationIntoThePre
     for (int format : {SIGMD_FMT_CF32, SIGMD_FMT_CS16}) {
         SCOPED_TRACE(format);
         ofdm_output_config cfg{format, 1, 1, wlen};
-        ofdm_output* obj = ofdm_output_init(&cfg);
+        const OutputPtr obj{ofdm_output_init(&cfg)};
         ASSERT_NE(obj, nullptr);
         std::vector<float> w(wlen);
         for (int i = 0; i < wlen; ++i)
@@ -101,7 +105,7 @@ TEST(OfdmSymbolOutputTest, WindowedOutputBlendsThePreviousContinuationIntoThePre
             std::vector<sigmd_cf32> f(n + guard);
             std::vector<int16_t> q(2 * (n + guard));
             void* out = format == SIGMD_FMT_CF32 ? static_cast<void*>(f.data()) : static_cast<void*>(q.data());
-            EXPECT_EQ(ofdm_output_calc(obj, out, sym.data(), n, guard), (n + guard) * (format == 1 ? 4 : 8));
+            EXPECT_EQ(ofdm_output_calc(obj.get(), out, sym.data(), n, guard), (n + guard) * (format == SIGMD_FMT_CS16 ? 4 : 8));
             for (int i = 0; i < n + guard; ++i) {
                 sigmd_cf32 v;
                 if (i < wlen) {
@@ -121,7 +125,6 @@ TEST(OfdmSymbolOutputTest, WindowedOutputBlendsThePreviousContinuationIntoThePre
             }
             prev.assign(sym.begin(), sym.begin() + wlen);
         }
-        ofdm_output_end(obj);
     }
 }
 
@@ -129,37 +132,34 @@ TEST(OfdmSymbolOutputTest, WindowWithoutOverlapEqualsThePlainGuard)
 {
     const auto sym = Symbol(64, 31);
     ofdm_output_config cfg{SIGMD_FMT_CF32, 1, 0, 0};
-    ofdm_output* obj = ofdm_output_init(&cfg);
+    OutputPtr obj{ofdm_output_init(&cfg)};
     ASSERT_NE(obj, nullptr);
     std::vector<sigmd_cf32> a(80), b(80);
-    ofdm_output_calc(obj, a.data(), sym.data(), 64, 16);
+    ofdm_output_calc(obj.get(), a.data(), sym.data(), 64, 16);
     ofdm_insert_guard(b.data(), sym.data(), 64, 16, SIGMD_FMT_CF32, 0);
     EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * 80), 0);
-    ofdm_output_end(obj);
 
     // an odd overlap filling the whole guard leaves the first symbol sample alone
     ofdm_output_config odd{SIGMD_FMT_CS16, 1, 0, 3};
-    obj = ofdm_output_init(&odd);
+    obj.reset(ofdm_output_init(&odd));
     ASSERT_NE(obj, nullptr);
     std::vector<int16_t> q(2 * 67);
-    ofdm_output_calc(obj, q.data(), sym.data(), 64, 3);
+    ofdm_output_calc(obj.get(), q.data(), sym.data(), 64, 3);
     EXPECT_EQ(q[6], Round16(sym[0].re));
     EXPECT_EQ(q[7], Round16(sym[0].im));
-    ofdm_output_end(obj);
 
     ofdm_output_config negative{SIGMD_FMT_CF32, 1, 0, -1};
-    EXPECT_EQ(ofdm_output_init(&negative), nullptr);
+    EXPECT_EQ(OutputPtr(ofdm_output_init(&negative)), nullptr);
 }
 
 TEST(OfdmSymbolOutputDeathTest, OverlapLongerThanTheGuardStops)
 {
     const auto sym = Symbol(16, 1);
     ofdm_output_config cfg{SIGMD_FMT_CF32, 1, 0, 5};
-    ofdm_output* obj = ofdm_output_init(&cfg);
+    const OutputPtr obj{ofdm_output_init(&cfg)};
     ASSERT_NE(obj, nullptr);
     std::vector<sigmd_cf32> out(32);
-    EXPECT_DEATH(ofdm_output_calc(obj, out.data(), sym.data(), 16, 4), "wlen <= guard_len");
-    ofdm_output_end(obj);
+    EXPECT_DEATH(ofdm_output_calc(obj.get(), out.data(), sym.data(), 16, 4), "wlen <= guard_len");
 }
 
 namespace {
@@ -196,56 +196,54 @@ std::vector<uint8_t> Packet(int size, uint8_t fill)
 TEST(TsWriterTest, SkipsToSyncBytesAndCountsWhatItSkips)
 {
     PacketSink sink;
-    ts_writer* w = ts_writer_init(SIGMD_FMT_TS188, PacketSink::Take, &sink, 7);
+    const WriterPtr w{ts_writer_init(SIGMD_FMT_TS188, PacketSink::Take, &sink, 7)};
     ASSERT_NE(w, nullptr);
     std::vector<uint8_t> data = {0x00, 0x00};
     const auto p = Packet(188, 0x11);
     data.insert(data.end(), p.begin(), p.end());
-    EXPECT_EQ(ts_writer_write(w, data.data(), static_cast<int>(data.size())), 190);
+    EXPECT_EQ(ts_writer_write(w.get(), data.data(), static_cast<int>(data.size())), 190);
     ASSERT_EQ(sink.packets.size(), 1u);
     EXPECT_EQ(sink.packets[0], p);
     EXPECT_EQ(sink.value, 7);
-    EXPECT_EQ(ts_writer_get_count(w), 2u);
+    EXPECT_EQ(ts_writer_get_count(w.get()), 2u);
 
     // a packet split over three writes, and junk that never shows a sync byte
     const auto q = Packet(188, 0x22);
-    EXPECT_EQ(ts_writer_write(w, q.data(), 1), 1);
-    EXPECT_EQ(ts_writer_write(w, q.data() + 1, 100), 100);
-    EXPECT_EQ(ts_writer_write(w, q.data() + 101, 87), 87);
+    EXPECT_EQ(ts_writer_write(w.get(), q.data(), 1), 1);
+    EXPECT_EQ(ts_writer_write(w.get(), q.data() + 1, 100), 100);
+    EXPECT_EQ(ts_writer_write(w.get(), q.data() + 101, 87), 87);
     ASSERT_EQ(sink.packets.size(), 2u);
     EXPECT_EQ(sink.packets[1], q);
     const uint8_t junk[5] = {1, 2, 3, 4, 5};
-    EXPECT_EQ(ts_writer_write(w, junk, 5), 5);
-    EXPECT_EQ(ts_writer_get_count(w), 7u);
-    ts_writer_end(w);
+    EXPECT_EQ(ts_writer_write(w.get(), junk, 5), 5);
+    EXPECT_EQ(ts_writer_get_count(w.get()), 7u);
 }
 
 TEST(TsWriterTest, RefusedPacketIsOfferedAgainBeforeNewData)
 {
     PacketSink sink;
     sink.size = 204;
-    ts_writer* w = ts_writer_init(SIGMD_FMT_TS204, PacketSink::Take, &sink, 0);
+    const WriterPtr w{ts_writer_init(SIGMD_FMT_TS204, PacketSink::Take, &sink, 0)};
     ASSERT_NE(w, nullptr);
-    EXPECT_EQ(ts_writer_write(w, nullptr, 0), 0);  // empty: nothing offered
+    EXPECT_EQ(ts_writer_write(w.get(), nullptr, 0), 0);  // empty: nothing offered
     EXPECT_EQ(sink.offers, 0);
 
     auto two = Packet(204, 0x33);
     const auto second = Packet(204, 0x44);
     two.insert(two.end(), second.begin(), second.end());
     sink.refuse = 2;
-    EXPECT_EQ(ts_writer_write(w, two.data(), 408), 204);  // first packet kept back
+    EXPECT_EQ(ts_writer_write(w.get(), two.data(), 408), 204);  // first packet kept back
     EXPECT_EQ(sink.offers, 1);
-    EXPECT_EQ(ts_writer_write(w, nullptr, 0), 0);  // offered again, refused again
+    EXPECT_EQ(ts_writer_write(w.get(), nullptr, 0), 0);  // offered again, refused again
     EXPECT_EQ(sink.offers, 2);
-    EXPECT_EQ(ts_writer_write(w, two.data() + 204, 204), 204);
+    EXPECT_EQ(ts_writer_write(w.get(), two.data() + 204, 204), 204);
     ASSERT_EQ(sink.packets.size(), 2u);
     EXPECT_EQ(sink.packets[0][1], 0x33);
     EXPECT_EQ(sink.packets[1][1], 0x44);
-    EXPECT_EQ(ts_writer_get_count(w), 0u);
-    ts_writer_end(w);
+    EXPECT_EQ(ts_writer_get_count(w.get()), 0u);
 
-    EXPECT_EQ(ts_writer_init(SIGMD_FMT_BYTES, PacketSink::Take, &sink, 0), nullptr);
-    EXPECT_EQ(ts_writer_init(SIGMD_FMT_TS188, nullptr, &sink, 0), nullptr);
+    EXPECT_EQ(WriterPtr(ts_writer_init(SIGMD_FMT_BYTES, PacketSink::Take, &sink, 0)), nullptr);
+    EXPECT_EQ(WriterPtr(ts_writer_init(SIGMD_FMT_TS188, nullptr, &sink, 0)), nullptr);
 }
 
 TEST(ConvDelayGatherTest, TakesTheDiagonalOfTheDelayLines)

@@ -198,6 +198,33 @@ TEST(FecDecodeTest, ZeroIterationsCorrectWithBch)
     }
 }
 
+// Below the threshold, with the BCH check stopping nothing, the frame fails after
+// every iteration and out holds the final hard decisions, as the reference layered
+// decoder gives them.
+TEST(FecDecodeTest, FailedFrameLeavesTheFinalDecisions)
+{
+    std::mt19937 rng(52);
+    RngPtr noise{mt_rng_init(53)};
+    EncPtr enc{dvbs2_fec_encode_init_default()};
+    for (int index : {3, 14}) {
+        const ldpc_code& code = dvbs2_ldpc_codes[index];
+        const Sizes s = SizesOf(code);
+        SCOPED_TRACE(testing::Message() << "code " << index);
+        DecPtr dec{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
+        DecPtr layered{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
+        ASSERT_TRUE(dec && layered);
+        const std::vector<uint8_t> frame = EncodeRandom(enc.get(), code, rng, 0);
+        const std::vector<int8_t> soft = AwgnSoft(frame, s.n, CapacityEsN0(s) - 1.0, noise.get());
+        std::vector<uint8_t> out(s.k / 8), want(s.k / 8);
+        int its = -1, ref_its = -2;
+        EXPECT_EQ(dvbs2_fec_decode(dec.get(), out.data(), &its, soft.data(), 10, 0), -1);
+        EXPECT_EQ(dvbs2_fec_decode(layered.get(), want.data(), &ref_its, soft.data(), 10, 0), -1);
+        EXPECT_EQ(its, 10);
+        EXPECT_EQ(ref_its, 10);
+        EXPECT_EQ(out, want);
+    }
+}
+
 // Natural and group-major input of the same word decode alike; extreme and zero
 // soft values act as the clamped ones (zero decides 0).
 TEST(FecDecodeTest, InputOrderAndClamping)
@@ -299,11 +326,11 @@ TEST(FecDecodeTest, RefusesRowsOverTheLimit)
     const ldpc_code wide{table.data(), 91, 2, 3, 0, 1, {{91, 1}}, 0};
     ASSERT_EQ(ldpc_code_check(&wide), 0);
     for (int mode = DVBS2_FEC_SIMD; mode <= DVBS2_FEC_REF_LAYERED; ++mode)
-        EXPECT_EQ(dvbs2_fec_decode_init(mode, &wide), nullptr) << mode;
+        EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(mode, &wide)), nullptr) << mode;
     ldpc_ref_dec* ref = nullptr;
     EXPECT_EQ(ldpc_ref_init(&ref, &wide, 1), -1);
-    EXPECT_EQ(dvbs2_fec_decode_init(4, &dvbs2_ldpc_codes[0]), nullptr);
-    EXPECT_EQ(dvbs2_fec_decode_init(-1, &dvbs2_ldpc_codes[0]), nullptr);
+    EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(4, &dvbs2_ldpc_codes[0])), nullptr);
+    EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(-1, &dvbs2_ldpc_codes[0])), nullptr);
 
     // 84 addresses plus the two parity circulants make 86: still decoded.
     table.resize(84);

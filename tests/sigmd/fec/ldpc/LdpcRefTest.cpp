@@ -11,7 +11,7 @@ using namespace ldpctest;
 
 namespace {
 
-using Matrix = std::unique_ptr<ldpc_matrix, void (*)(ldpc_matrix*)>;
+using Matrix = sigmd::CRecord<ldpc_matrix, &ldpc_matrix_free>;
 
 std::vector<std::vector<int>> Rows(const ldpc_matrix& m, bool sorted)
 {
@@ -38,52 +38,49 @@ void BuildHamming(ldpc_matrix* m)
 
 TEST(LdpcMatrixTest, BuildsTransposesAndRefusesOutsideEntries)
 {
-    ldpc_matrix m;
-    BuildHamming(&m);
-    EXPECT_EQ(ldpc_matrix_add(&m, 0, 2), 0);  // already there
-    EXPECT_EQ(m.row_len[0], 4);
-    EXPECT_EQ(ldpc_matrix_add(&m, 3, 0), -1);
-    EXPECT_EQ(ldpc_matrix_add(&m, 0, 7), -1);
-    EXPECT_EQ(ldpc_matrix_add(&m, -1, 0), -1);
+    Matrix m;
+    BuildHamming(m.get());
+    EXPECT_EQ(ldpc_matrix_add(m.get(), 0, 2), 0);  // already there
+    EXPECT_EQ(m->row_len[0], 4);
+    EXPECT_EQ(ldpc_matrix_add(m.get(), 3, 0), -1);
+    EXPECT_EQ(ldpc_matrix_add(m.get(), 0, 7), -1);
+    EXPECT_EQ(ldpc_matrix_add(m.get(), -1, 0), -1);
     // Rows keep growing past their first allocations, in the order added.
     for (int c = 6; c >= 5; --c)
-        EXPECT_EQ(ldpc_matrix_add(&m, 0, c), 0);
-    EXPECT_EQ(Rows(m, false)[0], (std::vector<int>{0, 1, 2, 4, 6, 5}));
+        EXPECT_EQ(ldpc_matrix_add(m.get(), 0, c), 0);
+    EXPECT_EQ(Rows(*m, false)[0], (std::vector<int>{0, 1, 2, 4, 6, 5}));
 
-    ldpc_matrix t, tt;
-    ASSERT_EQ(ldpc_matrix_transpose(&t, &m), 0);
-    EXPECT_EQ(t.rows, 7);
-    EXPECT_EQ(t.cols, 3);
-    EXPECT_EQ(Rows(t, true)[0], (std::vector<int>{0, 1, 2}));
-    EXPECT_EQ(Rows(t, true)[6], (std::vector<int>{0, 2}));
-    ASSERT_EQ(ldpc_matrix_transpose(&tt, &t), 0);
-    EXPECT_EQ(Rows(tt, true), Rows(m, true));
-    ldpc_matrix_free(&t);
-    ldpc_matrix_free(&tt);
-    ldpc_matrix_free(&m);
-    EXPECT_EQ(m.rows, 0);
-    EXPECT_EQ(m.row, nullptr);
-    EXPECT_EQ(ldpc_matrix_init(&m, -1, 3), -1);
+    Matrix t, tt;
+    ASSERT_EQ(ldpc_matrix_transpose(t.get(), m.get()), 0);
+    EXPECT_EQ(t->rows, 7);
+    EXPECT_EQ(t->cols, 3);
+    EXPECT_EQ(Rows(*t, true)[0], (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(Rows(*t, true)[6], (std::vector<int>{0, 2}));
+    ASSERT_EQ(ldpc_matrix_transpose(tt.get(), t.get()), 0);
+    EXPECT_EQ(Rows(*tt, true), Rows(*m, true));
+    ldpc_matrix_free(m.get());
+    EXPECT_EQ(m->rows, 0);
+    EXPECT_EQ(m->row, nullptr);
+    EXPECT_EQ(ldpc_matrix_init(m.get(), -1, 3), -1);
 }
 
 TEST(LdpcMatrixTest, DumpPrintsOneLinePerRow)
 {
-    ldpc_matrix m;
-    ASSERT_EQ(ldpc_matrix_init(&m, 2, 12), 0);
-    ASSERT_EQ(ldpc_matrix_add(&m, 0, 3), 0);
-    ASSERT_EQ(ldpc_matrix_add(&m, 0, 7), 0);
-    ASSERT_EQ(ldpc_matrix_add(&m, 1, 11), 0);
+    Matrix m;
+    ASSERT_EQ(ldpc_matrix_init(m.get(), 2, 12), 0);
+    ASSERT_EQ(ldpc_matrix_add(m.get(), 0, 3), 0);
+    ASSERT_EQ(ldpc_matrix_add(m.get(), 0, 7), 0);
+    ASSERT_EQ(ldpc_matrix_add(m.get(), 1, 11), 0);
     testing::internal::CaptureStdout();
-    ldpc_matrix_dump(&m);
+    ldpc_matrix_dump(m.get());
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "    0: [ 2]     3     7\n    1: [ 1]    11\n");
-    ldpc_matrix_free(&m);
 }
 
 TEST(LdpcRefTest, CreationTablesAndRefusals)
 {
-    ldpc_matrix m;
-    BuildHamming(&m);
-    RefPtr dec{ldpc_ref_create(&m)};
+    Matrix m;
+    BuildHamming(m.get());
+    RefPtr dec{ldpc_ref_create(m.get())};
     ASSERT_TRUE(dec);
     EXPECT_EQ(dec->n, 7);
     EXPECT_EQ(dec->K, 4);
@@ -94,27 +91,24 @@ TEST(LdpcRefTest, CreationTablesAndRefusals)
         EXPECT_EQ(dec->correction[i], 1) << i;
     for (int i = 5; i <= 128; ++i)
         EXPECT_EQ(dec->correction[i], 0) << i;
-    ldpc_matrix_free(&m);
 
     // A row of MAX_ROW_LEN entries, and a matrix with no more columns than rows.
-    ASSERT_EQ(ldpc_matrix_init(&m, 1, 100), 0);
+    Matrix full, square;
+    ASSERT_EQ(ldpc_matrix_init(full.get(), 1, 100), 0);
     for (int c = 0; c < MAX_ROW_LEN; ++c)
-        ASSERT_EQ(ldpc_matrix_add(&m, 0, c), 0);
-    EXPECT_EQ(ldpc_ref_create(&m), nullptr);
-    ldpc_matrix_free(&m);
-    ASSERT_EQ(ldpc_matrix_init(&m, 3, 3), 0);
-    EXPECT_EQ(ldpc_ref_create(&m), nullptr);
-    ldpc_matrix_free(&m);
+        ASSERT_EQ(ldpc_matrix_add(full.get(), 0, c), 0);
+    EXPECT_EQ(RefPtr(ldpc_ref_create(full.get())), nullptr);
+    ASSERT_EQ(ldpc_matrix_init(square.get(), 3, 3), 0);
+    EXPECT_EQ(RefPtr(ldpc_ref_create(square.get())), nullptr);
 }
 
 // Valid words stop before the first iteration; a max of 0 on an invalid word
 // runs none; one flipped bit of the Hamming code is corrected by all three.
 TEST(LdpcRefTest, DecodersOnTheHammingCode)
 {
-    ldpc_matrix m;
-    BuildHamming(&m);
-    RefPtr dec{ldpc_ref_create(&m)};
-    ldpc_matrix_free(&m);
+    Matrix m;
+    BuildHamming(m.get());
+    RefPtr dec{ldpc_ref_create(m.get())};
     ASSERT_TRUE(dec);
     const std::vector<uint8_t> word = {1, 0, 1, 1, 0, 0, 1};  // c4 = 0, c5 = 0, c6 = 1
     ASSERT_EQ(ldpc_ref_syndrome(dec.get(), word.data()), 0);

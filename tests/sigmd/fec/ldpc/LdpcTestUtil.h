@@ -12,30 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "core/owned.h"
 #include "core/rng.h"
 #include "core/utils.h"
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/ldpc_code.h"
 #include "fec/ldpc_dec.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace ldpctest {
 
-template <auto End>
-struct CEnd {
-    template <class T>
-    void operator()(T* p) const noexcept
-    {
-        End(p);
-    }
-};
-template <class T, auto End>
-using COwned = std::unique_ptr<T, CEnd<End>>;
-
-using DecPtr = COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end>;
-using EncPtr = COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end>;
-using RefPtr = COwned<ldpc_ref_dec, &ldpc_ref_free>;
-using RngPtr = COwned<mt_rng, &mt_rng_end>;
+using DecPtr = sigmd::COwned<dvbs2_fec_dec, &dvbs2_fec_decode_end>;
+using EncPtr = sigmd::COwned<dvbs2_fec_enc, &dvbs2_fec_encode_end>;
+using RefPtr = sigmd::COwned<ldpc_ref_dec, &ldpc_ref_free>;
+using RngPtr = sigmd::COwned<mt_rng, &mt_rng_end>;
 
 inline int GetBit(const uint8_t* p, int i)
 {
@@ -126,19 +117,7 @@ inline const std::vector<Path>& SimdPaths()
     return paths;
 }
 
-inline bool Available(const Path& p, uint32_t detected)
-{
-    return (p.flags & ~detected & ~SIGMD_CPU_DETECTED) == 0;
-}
-
-class CpuFlagsGuard {
-public:
-    CpuFlagsGuard() : m_saved(sigmd_get_cpu_flags()) {}
-    ~CpuFlagsGuard() { sigmd_set_cpu_flags_word(m_saved); }
-
-private:
-    uint32_t m_saved;
-};
+using kvtest::CpuFlagsGuard;
 
 /// A check that accepts the full word only when every parity check of the
 /// group-major matrix holds, and records the words it saw.

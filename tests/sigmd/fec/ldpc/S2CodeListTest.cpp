@@ -85,15 +85,15 @@ TEST(S2CodeListTest, SizeQueryOfTheL1Codes)
     EXPECT_EQ(nb, -7);
 }
 
-// Each stored generator is the one the BCH decoder builds for (m, t): equal
+// Each stored generator is the one the BCH decoder builds for (m, field, t): equal
 // parity for the same messages means equal generators.
 TEST(S2CodeListTest, BchGeneratorsMatchTheDecoder)
 {
     std::mt19937 rng(5);
     for (const s2_bch_code& b : s2_bch_codes) {
         SCOPED_TRACE(testing::Message() << "m " << b.m << " t " << b.t);
-        COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
-        COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, 0, b.t)};
+        sigmd::COwned<bch_enc, &bch_enc_end> enc{bch_enc_init(b.generator, b.parity_bits)};
+        sigmd::COwned<bch_dec, &bch_dec_end> dec{bch_dec_init(b.m, b.prim_poly, b.t)};
         ASSERT_TRUE(enc && dec);
         EXPECT_EQ(bch_dec_get_parity_bits(dec.get()), b.parity_bits);
         EXPECT_EQ(b.parity_bits, b.m * b.t);
@@ -142,7 +142,7 @@ TEST(S2CodeListTest, CheckRefusesBrokenRecords)
     });
     for (const Case& c : cases) {
         EXPECT_EQ(ldpc_code_check(&c.code), -1) << c.what;
-        EXPECT_EQ(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &c.code), nullptr) << c.what;
+        EXPECT_EQ(DecPtr(dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &c.code)), nullptr) << c.what;
         ldpc_ref_dec* ref = nullptr;
         EXPECT_EQ(ldpc_ref_init(&ref, &c.code, 1), -1) << c.what;
         EXPECT_EQ(ref, nullptr);

@@ -47,7 +47,7 @@ TEST_P(S2CodeTest, CodewordMeetsTheMatrixAndDecodesInEveryMode)
     EXPECT_EQ(zero, std::vector<uint8_t>(s.n / 8, 0)) << "a zero information part gives a zero codeword";
 
     const s2_bch_code& b = s2_bch_codes[code.bch_code];
-    COwned<bch_dec, &bch_dec_end> bch{bch_dec_init(b.m, 0, b.t)};
+    sigmd::COwned<bch_dec, &bch_dec_end> bch{bch_dec_init(b.m, b.prim_poly, b.t)};
     ASSERT_TRUE(bch);
     EXPECT_EQ(bch_decode(bch.get(), natural.data(), s.k, 0), 0);
     EXPECT_EQ(std::memcmp(natural.data(), interleaved.data(), s.k / 8), 0);
@@ -122,8 +122,7 @@ TEST_P(S2CodeTest, SimdKernelsMatchThePortableOnes)
         EXPECT_EQ(dvbs2_fec_decode_cb(dec.get(), out.data(), &its, soft.data(), 3, 1, Record::Run, &user, 1), -1);
     };
 
-    CpuFlagsGuard guard;
-    const uint32_t detected = sigmd_get_cpu_flags();
+    const CpuFlagsGuard guard;
     Record want;
     std::vector<uint8_t> want_out;
     int want_its = 0;
@@ -132,7 +131,7 @@ TEST_P(S2CodeTest, SimdKernelsMatchThePortableOnes)
     ASSERT_NE(want.words[0], want.words[3]) << "the iterations should move decisions";
     std::string missing;
     for (const Path& path : SimdPaths()) {
-        if (!Available(path, detected)) {
+        if (!guard.Has(path.flags)) {
             missing += std::string(missing.empty() ? "" : ", ") + path.name;
             continue;
         }

@@ -1,0 +1,825 @@
+#include "sim/SimKvaCard.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "Xp/Wire/DriverStatus.h"
+#include "Xp/Wire/Headers.h"
+#include "Xp/Wire/KvaRequests.h"
+#include "sim/SimFile.h"
+#include "sim/SimHost.h"
+
+namespace KvSim {
+
+using namespace KvWire;
+
+namespace {
+
+// Bounds of the variable requests the model accepts; nothing else bounds the buffer.
+constexpr uint32_t kMaxSized = 1u << 20;
+constexpr uint32_t kMaxIpWrite = 1u << 16;
+
+uint32_t Get32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+int32_t GetI32(const uint8_t* p)
+{
+    return int32_t(Get32(p));
+}
+
+uint64_t Get64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;
+}
+
+void Put32(uint8_t* p, uint32_t v)
+{
+    std::memcpy(p, &v, 4);
+}
+
+void Put64(uint8_t* p, uint64_t v)
+{
+    std::memcpy(p, &v, 8);
+}
+
+std::string Name(const uint8_t* field, size_t size)
+{
+    const void* end = std::memchr(field, '\0', size);
+    return std::string(reinterpret_cast<const char*>(field),
+                       end != nullptr ? static_cast<const uint8_t*>(end) - field : size);
+}
+
+bool IsGroup(uint32_t code)
+{
+    switch (code) {
+    case KvaI2c: case KvaSharedBuf: case KvaTxGroup: case KvaRxGroup: case KvaNwGroup:
+    case KvaIpTx: case KvaIpRx: case KvaHdmi:
+        return true;
+    }
+    return false;
+}
+
+} // namespace
+
+SimKvaCard& SimKvaCard::AddTo(SimHost& host, int index, SimKvaCardConfig config)
+{
+    return host.Add(NodePath(index), std::make_shared<SimKvaCard>(std::move(config)), NodePrefix);
+}
+
+SimKvaCard::SimKvaCard(SimKvaCardConfig config)
+    : m_cardMemory(config.m_cardMemory)
+    , m_flash(config.m_flashSize, 0xFF)
+    , m_config(std::move(config))
+    , m_window(AddRegion(0, m_config.m_windowSize))
+{
+    SetInfo32(16, 2145);  // type number
+    SetInfo32(36, -1);
+    SetProperty("PORT_COUNT", -1, 2);
+    SetProperty("DMA_READ_UP_TO_LAST_BYTE", -1, 0);
+}
+
+void SimKvaCard::SetInfo32(size_t offset, int32_t value)
+{
+    std::memcpy(m_config.m_info.data() + offset, &value, 4);
+}
+
+void SimKvaCard::SetProperty(const std::string& name, int port, int64_t value)
+{
+    std::lock_guard lock(Mutex());
+    m_properties[{name, port}] = value;
+}
+
+void SimKvaCard::RemoveProperty(const std::string& name, int port)
+{
+    std::lock_guard lock(Mutex());
+    m_properties.erase({name, port});
+}
+
+void SimKvaCard::SetStringProperty(const std::string& name, int port, const std::string& value)
+{
+    std::lock_guard lock(Mutex());
+    m_strings[{name, port}] = value;
+}
+
+void SimKvaCard::SetTableProperty(const std::string& name, int subDevice,
+                                  std::vector<std::array<int32_t, 4>> entries)
+{
+    std::lock_guard lock(Mutex());
+    m_tables[{name, subDevice}] = std::move(entries);
+}
+
+void SimKvaCard::SetIoConfig(int portIndex, const std::string& group, const std::string& value,
+                             const std::string& subValue)
+{
+    std::lock_guard lock(Mutex());
+    m_ioConfig[{portIndex, group}] = {value, subValue};
+}
+
+void SimKvaCard::SetRxSource(int port, SimPortData source)
+{
+    std::lock_guard lock(Mutex());
+    m_sources[port] = std::move(source);
+}
+
+void SimKvaCard::SetTxSink(int port, SimPortData sink)
+{
+    std::lock_guard lock(Mutex());
+    m_sinks[port] = std::move(sink);
+}
+
+void SimKvaCard::SetReply(uint32_t code, uint32_t command, std::vector<uint8_t> reply,
+                          int32_t status)
+{
+    std::lock_guard lock(Mutex());
+    m_scripts[{code, command}] = {std::move(reply), status};
+}
+
+const SimFile* SimKvaCard::ClaimHolder(uint32_t code, int unit) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_claims.find({code, unit});
+    return it != m_claims.end() ? it->second : nullptr;
+}
+
+void SimKvaCard::PostEvent(uint32_t type, uint32_t value, uint32_t extra)
+{
+    std::lock_guard lock(Mutex());
+    std::vector<uint8_t> event(12);
+    Put32(event.data(), type);
+    Put32(event.data() + 4, value);
+    Put32(event.data() + 8, extra);
+    for (SimFile* file : m_files)
+        file->PushPending(event);
+}
+
+int SimKvaCard::OnOpen(SimFile& file)
+{
+    m_files.insert(&file);
+    return 0;
+}
+
+void SimKvaCard::OnClose(SimFile& file)
+{
+    m_files.erase(&file);
+    if (m_i2cHolder == &file)
+        m_i2cHolder = nullptr;
+    std::erase_if(m_claims, [&file](const auto& claim) { return claim.second == &file; });
+}
+
+// --- decoding ---------------------------------------------------------------------------
+
+int SimKvaCard::Decode(SimIoctl& call)
+{
+    const uint32_t code = uint32_t(call.m_code);
+    auto* buffer = static_cast<uint8_t*>(call.m_arg);
+    if (IoctlType(code) == ClassicSizedIoctlType) {
+        if (buffer == nullptr)
+            return EFAULT;
+        const uint32_t inSize = Get32(buffer);
+        const uint32_t room = Get32(buffer + 4);
+        if (inSize > kMaxSized || room > kMaxSized)
+            return EINVAL;
+        call.m_inAt = buffer;
+        call.m_inSize = SizeHeaderBytes + inSize;
+        call.m_replyAt = room != 0 ? buffer : nullptr;
+        call.m_replyRoom = room;
+        return 0;
+    }
+    if (IoctlType(code) != ClassicIoctlType)
+        return ENOTTY;
+    if (code == KvaEventUnregister)
+        return 0;
+    if (buffer == nullptr)
+        return EFAULT;
+    const uint32_t command = IsGroup(code) ? Get32(buffer) : 0;
+    KvaShape shape = KvaRequestShape(code, command);
+    if (shape.m_in == 0 && shape.m_out == 0)
+        return code == KvaDriverVersionAlt ? ENOTTY : (IsGroup(code) ? EINVAL : ENOTTY);
+    // The variable requests: their length fields say how much follows.
+    if (code == KvaI2c && command == KvaI2cCmd::Write) {
+        if (Get32(buffer + 12) > KvaMaxI2c)
+            return EINVAL;
+        shape.m_in += Get32(buffer + 12);
+    } else if (code == KvaI2c && command == KvaI2cCmd::WriteRead) {
+        if (Get32(buffer + 16) > KvaMaxI2c || Get32(buffer + 20) > KvaMaxI2c)
+            return EINVAL;
+        shape.m_in += Get32(buffer + 16);
+    } else if (code == KvaIpTx && command == KvaIpTxCmd::Write) {
+        if (Get32(buffer + 8) > kMaxIpWrite)
+            return EINVAL;
+        shape.m_in += Get32(buffer + 8);
+    }
+    call.m_inAt = buffer;
+    call.m_inSize = shape.m_in;
+    call.m_replyAt = shape.m_out != 0 ? buffer : nullptr;
+    call.m_replyRoom = shape.m_out;
+    return 0;
+}
+
+int SimKvaCard::Answer(SimIoctl& call)
+{
+    const uint32_t code = uint32_t(call.m_code);
+    if (IoctlType(code) == ClassicSizedIoctlType) {
+        // The request is copied out first: the reply lands over the header.
+        const uint32_t inSize = call.m_inSize - SizeHeaderBytes;
+        std::vector<uint8_t> in(call.m_inAt + SizeHeaderBytes, call.m_inAt + call.m_inSize);
+        in.resize(std::max<size_t>(in.size(), 16));
+        if (call.m_replyAt != nullptr)
+            std::memset(call.m_replyAt, 0, call.m_replyRoom);
+        return AnswerBc(call, code, in.data(), inSize, call.m_replyAt, call.m_replyRoom);
+    }
+    std::vector<uint8_t> in(call.m_inAt != nullptr ? call.m_inAt : nullptr,
+                            call.m_inAt != nullptr ? call.m_inAt + call.m_inSize : nullptr);
+    in.resize(std::max<size_t>(in.size(), 16));
+    if (call.m_replyAt != nullptr)
+        std::memset(call.m_replyAt, 0, call.m_replyRoom);
+    return AnswerBb(call, code, in.data(), call.m_replyAt);
+}
+
+int SimKvaCard::Scripted(uint32_t code, uint32_t command, uint8_t* out, uint32_t room)
+{
+    const auto it = m_scripts.find({code, command});
+    if (it == m_scripts.end())
+        return 0;
+    if (out != nullptr && !it->second.m_reply.empty())
+        std::memcpy(out, it->second.m_reply.data(), std::min<size_t>(room, it->second.m_reply.size()));
+    return it->second.m_status != 0 ? -it->second.m_status : 0;
+}
+
+// --- type 0xBB --------------------------------------------------------------------------
+
+int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8_t* out)
+{
+    const uint32_t command = IsGroup(code) ? Get32(in) : 0;
+    if (m_scripts.count({code, command}) != 0)
+        return Scripted(code, command, out, call.m_replyRoom);
+    switch (code) {
+    case KvaDriverVersion:
+        if (!m_config.m_driverVersion)
+            return -DRV_E_NOT_SUPPORTED;
+        std::memcpy(out, m_config.m_driverVersion->data(), 16);
+        return 0;
+    case KvaNwDriverVersion:
+        if (!m_config.m_nwDriverVersion)
+            return -DRV_E_NOT_SUPPORTED;
+        std::memcpy(out, m_config.m_nwDriverVersion->data(), 16);
+        return 0;
+    case KvaDeviceInfo64:
+    case KvaDeviceInfoOld64:
+    case KvaDeviceInfo48:
+    case KvaDeviceInfo40: {
+        const int layout = code == KvaDeviceInfo64 ? 64 : code == KvaDeviceInfoOld64 ? 65
+                           : code == KvaDeviceInfo48 ? 48 : 40;
+        const int rank[] = {64, 65, 48, 40};
+        const auto newest = std::find(std::begin(rank), std::end(rank), m_config.m_infoLayout);
+        const auto asked = std::find(std::begin(rank), std::end(rank), layout);
+        if (asked < newest)
+            return -DRV_E_NOT_SUPPORTED;
+        const uint8_t* info = m_config.m_info.data();
+        if (layout == 64 || layout == 65) {
+            std::memcpy(out, info, 64);
+        } else if (layout == 48) {
+            std::memcpy(out, info, 36);
+            std::memcpy(out + 40, info + 40, 8);
+        } else {
+            std::memcpy(out, info, 20);
+            std::memcpy(out + 20, info + 24, 12);
+            std::memcpy(out + 32, info + 40, 8);
+        }
+        return 0;
+    }
+    case KvaMapRegs: {
+        const uint64_t address = Get64(in + 8);
+        if (m_config.m_premapped) {
+            Put32(out, 0);
+            Put32(out + 4, m_config.m_windowSize);
+            Put64(out + 8, uint64_t(reinterpret_cast<uintptr_t>(m_window)));
+            return 0;
+        }
+        Put32(out, address == 0 ? 1 : 0);
+        Put32(out + 4, m_config.m_windowSize);
+        Put64(out + 8, address);
+        if (address != 0)
+            m_mappings[call.m_fd] = {address, m_config.m_windowSize};
+        return 0;
+    }
+    case KvaUnmapRegs: {
+        const auto it = m_mappings.find(call.m_fd);
+        if (it == m_mappings.end())
+            return 0;  // state 0: nothing for the caller to unmap
+        Put32(out, 1);
+        Put32(out + 4, it->second.second);
+        Put64(out + 8, it->second.first);
+        m_mappings.erase(it);
+        return 0;
+    }
+    case KvaEventRegister:
+        m_eventMask = Get32(in);
+        m_eventsRegistered = true;
+        return 0;
+    case KvaEventUnregister:
+        m_eventsRegistered = false;
+        return 0;
+    case KvaEventWait: {
+        std::vector<uint8_t> event;
+        if (!call.m_file.PopPending(&event))
+            return -DRV_E_TIMEOUT;
+        std::memcpy(out, event.data(), std::min<size_t>(12, event.size()));
+        return 0;
+    }
+    case KvaIntProperty:
+        return Property(in, out, false);
+    case KvaTextProperty:
+        return Property(in, out, true);
+    case KvaI2c:
+        return I2c(call, in, out);
+    case KvaDmaRead:
+        return Transfer(in, true);
+    case KvaTxWrite:
+        return Transfer(in, false);
+    case KvaIpTx:
+        return Ip(in, out, true);
+    case KvaIpRx:
+        return Ip(in, out, false);
+    case KvaDeviceState:
+        Put32(out, 1);
+        return 0;
+    }
+    return Scripted(code, command, out, call.m_replyRoom);
+}
+
+int SimKvaCard::Property(const uint8_t* in, uint8_t* out, bool text)
+{
+    const std::string name = Name(in + 24, KvaNameField);
+    const int32_t port = GetI32(in + 20);
+    m_propertyQueries.push_back({name, GetI32(in), GetI32(in + 4), port});
+    if (text) {
+        const auto it = m_strings.find({name, port});
+        if (it == m_strings.end())
+            return -DRV_E_NOT_FOUND;
+        const size_t n = std::min<size_t>(it->second.size(), 95);
+        std::memcpy(out + 4, it->second.data(), n);
+        out[4 + n] = 0;
+        return 0;
+    }
+    int64_t value = 0;
+    if (const auto it = m_properties.find({name, port}); it != m_properties.end())
+        value = it->second;
+    else if (name.rfind("CAP_", 0) != 0)
+        return -DRV_E_NOT_FOUND;
+    Put64(out + 8, uint64_t(value));
+    return 0;
+}
+
+int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
+{
+    const uint32_t command = Get32(in);
+    const SimFile* file = &call.m_file;
+    switch (command) {
+    case KvaI2cCmd::Lock:
+        if (m_i2cHolder != nullptr && m_i2cHolder != file)
+            return -DRV_E_TIMEOUT;
+        m_i2cHolder = file;
+        return 0;
+    case KvaI2cCmd::Unlock:
+        if (m_i2cHolder != file)
+            return -DRV_E_NOT_INITIALIZED;
+        m_i2cHolder = nullptr;
+        return 0;
+    }
+    if (m_i2cHolder != file)
+        ++m_i2cTransfersUnlocked;
+    auto device = [this](uint32_t address) -> SimI2cDevice* {
+        const auto it = m_i2c.find(address & 0xFFE);
+        return it != m_i2c.end() ? &it->second : nullptr;
+    };
+    auto read = [](SimI2cDevice& d, uint8_t* to, uint32_t n) {
+        // The pointer was set by the last write; reads go on from it.
+        uint8_t& pointer = d.m_regs[255];
+        for (uint32_t i = 0; i < n; ++i)
+            to[i] = d.m_regs[uint8_t(pointer + i)];
+    };
+    auto write = [](SimI2cDevice& d, const uint8_t* from, uint32_t n) {
+        d.m_writes.emplace_back(from, from + n);
+        if (n == 0)
+            return;
+        d.m_regs[255] = from[0];
+        for (uint32_t i = 1; i < n; ++i)
+            d.m_regs[uint8_t(from[0] + i - 1)] = from[i];
+    };
+    switch (command) {
+    case KvaI2cCmd::Read: {
+        SimI2cDevice* d = device(Get32(in + 8));
+        if (d == nullptr || (Get32(in + 8) & 1) == 0)
+            return -DRV_E_NOT_FOUND;
+        read(*d, out + 4, Get32(in + 12));
+        return 0;
+    }
+    case KvaI2cCmd::Write: {
+        SimI2cDevice* d = device(Get32(in + 8));
+        if (d == nullptr)
+            return -DRV_E_NOT_FOUND;
+        write(*d, in + 16, Get32(in + 12));
+        return 0;
+    }
+    case KvaI2cCmd::WriteRead: {
+        SimI2cDevice* w = device(Get32(in + 8));
+        SimI2cDevice* r = device(Get32(in + 12));
+        if (w == nullptr || r == nullptr)
+            return -DRV_E_NOT_FOUND;
+        write(*w, in + 24, Get32(in + 16));
+        read(*r, out + 4, Get32(in + 20));
+        return 0;
+    }
+    }
+    return -DRV_E_NOT_SUPPORTED;
+}
+
+int SimKvaCard::Transfer(const uint8_t* in, bool read)
+{
+    const int32_t port = GetI32(in);
+    auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 8)));
+    const uint32_t length = Get32(in + 16);
+    ++m_transfers;
+    uint64_t& offset = m_rxOffsets[port];
+    if (read) {
+        const auto it = m_sources.find(port);
+        if (it == m_sources.end())
+            SimStreamPattern(offset, buffer, length);
+        else if (it->second)
+            it->second(offset, buffer, length);
+    } else {
+        const auto it = m_sinks.find(port);
+        if (it == m_sinks.end()) {
+            std::vector<uint8_t>& sent = m_sent[port];
+            sent.insert(sent.end(), buffer, buffer + length);
+        } else if (it->second) {
+            it->second(offset, buffer, length);
+        }
+    }
+    offset += length;
+    return 0;
+}
+
+int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
+{
+    const uint32_t command = Get32(in);
+    if (command == 1) {
+        const int32_t id = m_nextChannel++;
+        IpChannel channel;
+        channel.m_tx = tx;
+        m_ipChannels[id] = std::move(channel);
+        Put32(out, uint32_t(id));
+        return 0;
+    }
+    if (tx && command == KvaIpTxCmd::Write)
+        return 0;
+    const int32_t id = GetI32(in + 8);
+    const auto it = m_ipChannels.find(id);
+    if (it == m_ipChannels.end() || it->second.m_tx != tx)
+        return -DRV_E_NOT_FOUND;
+    IpChannel& channel = it->second;
+    switch (command) {
+    case 2: channel.m_clearedFlags = Get32(in + 12); return 0;
+    case 3: m_ipChannels.erase(it); return 0;
+    case 6: channel.m_control = Get32(in + 12); return 0;
+    }
+    if (!tx && command == KvaIpRxCmd::RxMode) {
+        channel.m_mode = Get32(in + 12);
+        return 0;
+    }
+    if (!tx && command == KvaIpRxCmd::SrcFilter) {
+        channel.m_filterChunks.emplace_back(in, in + sizeof(KvaSrcFilterChunk));
+        return 0;
+    }
+    return 0;
+}
+
+// --- type 0xBC --------------------------------------------------------------------------
+
+int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint32_t inSize,
+                         uint8_t* out, uint32_t room)
+{
+    const uint32_t command = Get32(in);
+    if (m_scripts.count({code, command}) != 0)
+        return Scripted(code, command, out, room);
+    auto fits = [room](uint32_t n) { return room >= n; };
+    switch (code) {
+    case KvaVpd:
+        return Vpd(in, inSize, out, room);
+    case KvaTableProperty:
+        return TableProperty(in, out, room);
+    case KvaPort:
+        switch (command) {
+        case KvaPortCmd::Access: {
+            const uint32_t kind = Get32(in + 8);
+            return Claim(call, code, GetI32(in + 4), kind);
+        }
+        case KvaPortCmd::GetTiming:
+            if (!fits(24))
+                return -DRV_E_INVALID_ARG;
+            std::memcpy(out, m_timing.data(), 24);
+            return 0;
+        case KvaPortCmd::SetTiming:
+            std::memcpy(m_timing.data(), in + 8, 24);
+            return 0;
+        }
+        break;
+    case KvaPortStd:
+        if (command == KvaPortStdCmd::Access)
+            return Claim(call, code, GetI32(in + 4), Get32(in + 8));
+        break;
+    case KvaSpiFlash:
+        return Flash(call, in, inSize, out, room);
+    case KvaDmaOwner:
+        return Claim(call, code, 0, Get32(in + 8));
+    case KvaDma:
+        return Dma(in, inSize, out, room);
+    case KvaIoConfigRead: {
+        const uint32_t n = Get32(in);
+        if (inSize < 4 + 56ull * n || room < 136ull * n)
+            return -DRV_E_INVALID_ARG;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* q = in + 4 + 56 * i;
+            const auto it = m_ioConfig.find({GetI32(q), Name(q + 4, 50)});
+            if (it == m_ioConfig.end())
+                return -DRV_E_NOT_FOUND;
+            uint8_t* a = out + 136 * i;
+            std::strncpy(reinterpret_cast<char*>(a), it->second.first.c_str(), 49);
+            std::strncpy(reinterpret_cast<char*>(a + 50), it->second.second.c_str(), 49);
+            Put64(a + 104, uint64_t(-1));
+            Put64(a + 112, uint64_t(-1));
+        }
+        return 0;
+    }
+    case KvaIoConfigWrite: {
+        const uint32_t n = Get32(in);
+        if (inSize < 8 + 200ull * n)
+            return -DRV_E_INVALID_ARG;
+        const uint8_t* items = in + 8;
+        for (uint32_t i = 0; i < n; ++i) {
+            const uint8_t* item = items + 200 * i;
+            const int port = GetI32(item);
+            const std::string group = Name(item + 4, 50);
+            m_ioConfig[{port, group}] = {Name(item + 54, 50), Name(item + 104, 50)};
+            m_ioConfigWrites.push_back({port, group, item[192]});
+        }
+        return 0;
+    }
+    case KvaPortModeLog:
+        if (command == KvaModeLogCmd::ModesWrite) {
+            const uint32_t n = std::min<uint32_t>(Get32(in + 8), KvaMaxSetModes);
+            m_modes.assign(n, 0);
+            for (uint32_t i = 0; i < n; ++i)
+                m_modes[size_t(GetI32(in + 12 + 4 * i)) % n] = GetI32(in + 44 + 4 * i);
+            return 0;
+        }
+        if (command == KvaModeLogCmd::ModesRead && fits(68)) {
+            Put32(out, uint32_t(m_modes.size()));
+            for (size_t i = 0; i < m_modes.size(); ++i)
+                Put32(out + 4 + 4 * i, uint32_t(m_modes[i]));
+            return 0;
+        }
+        break;
+    case KvaMessage:
+        if (command == KvaMsgCmd::Write) {
+            const uint32_t n = std::min<uint32_t>(Get32(in + 264), KvaMaxMessage);
+            m_message.assign(in + 8, in + 8 + n);
+            return 0;
+        }
+        if (command == KvaMsgCmd::Read && fits(260)) {
+            if (!m_message.empty())
+                std::memcpy(out, m_message.data(), m_message.size());
+            Put32(out + 256, uint32_t(m_message.size()));
+            return 0;
+        }
+        if (command == KvaMsgCmd::Reset) {
+            m_message.clear();
+            return 0;
+        }
+        break;
+    }
+    return Scripted(code, command, out, room);
+}
+
+int SimKvaCard::TableProperty(const uint8_t* in, uint8_t* out, uint32_t room)
+{
+    const std::string name = Name(in + 24, KvaNameField);
+    const int32_t subDevice = GetI32(in + 4);
+    m_propertyQueries.push_back({name, GetI32(in), subDevice, GetI32(in + 20)});
+    const auto it = m_tables.find({name, subDevice});
+    if (it == m_tables.end())
+        return -DRV_E_NOT_FOUND;
+    const uint32_t capacity = Get32(in + 76);
+    Put32(out, uint32_t(it->second.size()));
+    const size_t n = std::min<size_t>({it->second.size(), capacity, (room - 8) / 16});
+    for (size_t i = 0; i < n; ++i)
+        std::memcpy(out + 8 + 16 * i, it->second[i].data(), 16);
+    return 0;
+}
+
+int SimKvaCard::Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room)
+{
+    const uint32_t command = Get32(in);
+    if (command == KvaVpdCmd::RawRead || command == KvaVpdCmd::RawWrite) {
+        const uint32_t at = Get32(in + 4);
+        const uint32_t n = Get32(in + 8);
+        if (at > m_eeprom.size() || n > m_eeprom.size() - at)
+            return -DRV_E_INVALID_ARG;
+        if (command == KvaVpdCmd::RawRead) {
+            if (room < 4 + n)
+                return -DRV_E_INVALID_ARG;
+            std::memcpy(out + 4, m_eeprom.data() + at, n);
+        } else {
+            if (inSize < 12 + n)
+                return -DRV_E_INVALID_ARG;
+            std::memcpy(m_eeprom.data() + at, in + 12, n);
+        }
+        return 0;
+    }
+    const uint32_t keyLength = std::min<uint32_t>(Get32(in + 8), 16);
+    const std::string keyword(reinterpret_cast<const char*>(in + 12), keyLength);
+    switch (command) {
+    case KvaVpdCmd::Read: {
+        m_lastVpdCapacity = Get32(in + 32);
+        const auto it = m_vpd.find(keyword);
+        if (it == m_vpd.end())
+            return -DRV_E_NOT_FOUND;
+        Put32(out, uint32_t(it->second.size()));
+        const size_t n = std::min<size_t>({it->second.size(), m_lastVpdCapacity, room - 4});
+        if (n > 0)
+            std::memcpy(out + 4, it->second.data(), n);
+        return 0;
+    }
+    case KvaVpdCmd::Write: {
+        const uint32_t n = Get32(in + 32);
+        if (inSize < 36 + n)
+            return -DRV_E_INVALID_ARG;
+        m_lastVpdWriteFlags = Get32(in + 28);
+        m_vpd[keyword].assign(in + 36, in + 36 + n);
+        return 0;
+    }
+    case KvaVpdCmd::Delete:
+        return m_vpd.erase(keyword) != 0 ? 0 : -DRV_E_NOT_FOUND;
+    }
+    return -DRV_E_NOT_SUPPORTED;
+}
+
+int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
+{
+    const SimFile* file = &call.m_file;
+    const auto key = std::make_pair(code, unit);
+    const auto it = m_claims.find(key);
+    if (kind == KvaRelease) {
+        // A release by another file is refused with the same status as a busy claim.
+        if (it == m_claims.end() || it->second != file)
+            return -DRV_E_IN_USE;
+        m_claims.erase(it);
+        return 0;
+    }
+    if (it != m_claims.end() && it->second != file)
+        return -DRV_E_IN_USE;
+    m_claims[key] = file;
+    return 0;
+}
+
+int SimKvaCard::Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room)
+{
+    const uint32_t command = Get32(in);
+    if ((command == KvaDmaCmd::ReadChunk || command == KvaDmaCmd::WriteChunk) && inSize >= 80) {
+        // The host buffer is word 0 of the transfer descriptor.
+        auto* host = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 8)));
+        const uint64_t at = Get64(in + 64);
+        uint32_t n = Get32(in + 72);
+        if (at > m_cardMemory.size() || n > m_cardMemory.size() - at || room < 4)
+            return -DRV_E_INVALID_ARG;
+        if (m_chunkLimit != 0)
+            n = std::min(n, m_chunkLimit);
+        if (command == KvaDmaCmd::ReadChunk)
+            std::memcpy(host, m_cardMemory.data() + at, n);
+        else
+            std::memcpy(m_cardMemory.data() + at, host, n);
+        Put32(out, n);
+        return 0;
+    }
+    return 0;
+}
+
+int SimKvaCard::Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out,
+                      uint32_t room)
+{
+    const uint32_t command = Get32(in);
+    const int flash = GetI32(in + 4);
+    const uint32_t at = Get32(in + 8);
+    const uint32_t n = Get32(in + 12);
+    auto inRange = [this, at, n] { return at <= m_flash.size() && n <= m_flash.size() - at; };
+    switch (command) {
+    case KvaFlashCmd::Access:
+        return Claim(call, KvaSpiFlash, flash, Get32(in + 8));
+    case KvaFlashCmd::WriteProtect:
+        m_flashProtected = Get32(in + 8) != 0;
+        return 0;
+    case KvaFlashCmd::Properties:
+        if (room < 20)
+            return -DRV_E_INVALID_ARG;
+        Put32(out + 8, 256);                    // page size
+        Put32(out + 12, 4096);                  // sector size
+        Put32(out + 16, uint32_t(m_flash.size()));
+        return 0;
+    case KvaFlashCmd::Erase:
+        if (!inRange())
+            return -DRV_E_INVALID_ARG;
+        if (m_flashProtected)
+            return -DRV_E_NOT_INITIALIZED;
+        std::fill_n(m_flash.begin() + at, n, uint8_t(0xFF));
+        return 0;
+    case KvaFlashCmd::Read:
+        if (!inRange() || room < 4 + n)
+            return -DRV_E_INVALID_ARG;
+        std::memcpy(out + 4, m_flash.data() + at, n);
+        return 0;
+    case KvaFlashCmd::Write: {
+        if (!inRange() || inSize < 16 + n)
+            return -DRV_E_INVALID_ARG;
+        if (m_flashProtected)
+            return -DRV_E_NOT_INITIALIZED;
+        // Programming only clears bits.
+        for (uint32_t i = 0; i < n; ++i)
+            m_flash[at + i] &= in[16 + i];
+        return 0;
+    }
+    }
+    return -DRV_E_NOT_SUPPORTED;
+}
+
+// --- the version-only node --------------------------------------------------------------
+
+SimKvaVersionNode& SimKvaVersionNode::AddTo(SimHost& host, int index,
+                                            std::array<int32_t, 4> version)
+{
+    return host.Add(NodePrefix + std::to_string(index),
+                    std::make_shared<SimKvaVersionNode>(version), NodePrefix);
+}
+
+int SimKvaVersionNode::Decode(SimIoctl& call)
+{
+    if (uint32_t(call.m_code) != KvaDriverVersionAlt)
+        return ENOTTY;
+    if (call.m_arg == nullptr)
+        return EFAULT;
+    call.m_inAt = static_cast<uint8_t*>(call.m_arg);
+    call.m_inSize = 16;
+    call.m_replyAt = static_cast<uint8_t*>(call.m_arg);
+    call.m_replyRoom = 16;
+    return 0;
+}
+
+int SimKvaVersionNode::Answer(SimIoctl& call)
+{
+    std::memcpy(call.m_replyAt, m_version.data(), 16);
+    return 0;
+}
+
+// --- host descriptions ------------------------------------------------------------------
+
+bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    SimKvaCardConfig config;
+    int32_t type = 2145;
+    for (const auto& [key, value] : options) {
+        char* end = nullptr;
+        const long long n = std::strtoll(value.c_str(), &end, 0);
+        const bool number = !value.empty() && *end == '\0';
+        if (key == "type" && number && n >= 0 && n <= INT32_MAX) {
+            type = int32_t(n);
+        } else if (key == "info" && number && (n == 64 || n == 65 || n == 48 || n == 40)) {
+            config.m_infoLayout = int(n);
+        } else if (key == "driver" && value == "none") {
+            config.m_driverVersion.reset();
+        } else if (key == "driver") {
+            std::array<int32_t, 4> v{};
+            if (std::sscanf(value.c_str(), "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) != 4) {
+                *error = "kva: driver=<a.b.c.d> or none";
+                return false;
+            }
+            config.m_driverVersion = v;
+        } else {
+            *error = "kva: unknown option \"" + key + "=" + value + "\"";
+            return false;
+        }
+    }
+    SimKvaCard& card = SimKvaCard::AddTo(host, index, std::move(config));
+    card.SetInfo32(16, type);
+    return true;
+}
+
+} // namespace KvSim

@@ -1,0 +1,208 @@
+// A classic card of the card driver ("/dev/Kva<N>"): versions, the four device-information
+// layouts, the register window, properties, IO configuration, VPD, an I2C bus with its lock
+// and small devices, claims across open files, events, a DMA engine, IP channel records, the
+// SPI flash and scripted replies for the other groups. "/dev/Kva9xx<N>" answers only the
+// version request.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "sim/SimCdmac.h"
+#include "sim/SimHostDescription.h"
+#include "sim/SimNode.h"
+
+namespace KvSim {
+
+class SimHost;
+
+struct SimKvaCardConfig
+{
+    std::optional<std::array<int32_t, 4>> m_driverVersion = std::array<int32_t, 4>{4, 20, 1, 77};
+    std::optional<std::array<int32_t, 4>> m_nwDriverVersion{};
+    /// The newest device-information layout the driver answers: 64 (current), 65 (the
+    /// older 64-byte one), 48 or 40.
+    int m_infoLayout = 64;
+    /// The 64-byte record as the current request answers it.
+    std::array<uint8_t, 64> m_info{};
+    uint32_t m_windowSize = 0x10000;
+    /// The driver maps the window itself: the first map reply has state 0.
+    bool m_premapped = false;
+    size_t m_cardMemory = 1 << 20;  ///< bytes of card memory for chunk transfers
+    size_t m_flashSize = 1 << 16;
+};
+
+/// A small I2C device: 256 byte registers behind a register pointer that the first written
+/// byte sets; reads go on from the pointer.
+struct SimI2cDevice
+{
+    std::array<uint8_t, 256> m_regs{};
+    std::vector<std::vector<uint8_t>> m_writes;  ///< every write, as sent
+};
+
+class SimKvaCard : public SimNode
+{
+public:
+    static constexpr const char* NodePrefix = "/dev/Kva";
+    static std::string NodePath(int index) { return NodePrefix + std::to_string(index); }
+    static SimKvaCard& AddTo(SimHost& host, int index, SimKvaCardConfig config = {});
+
+    explicit SimKvaCard(SimKvaCardConfig config = {});
+
+    int Decode(SimIoctl& call) override;
+    int Answer(SimIoctl& call) override;
+    int OnOpen(SimFile& file) override;
+    void OnClose(SimFile& file) override;
+
+    SimKvaCardConfig& Config() { return m_config; }
+    /// The device-information record field at a byte offset.
+    void SetInfo32(size_t offset, int32_t value);
+
+    /// The model's view of the register window.
+    uint32_t& Reg(uint32_t offset) { return *reinterpret_cast<uint32_t*>(m_window + offset); }
+    uint8_t* Window() const { return m_window; }
+    /// Descriptors that hold a mapping of the window.
+    size_t Mappings() const { return m_mappings.size(); }
+
+    /// Integer properties by name and port (-1 the device); a "CAP_" name answers 0 unless
+    /// set, any other unset name is not found.
+    void SetProperty(const std::string& name, int port, int64_t value);
+    void RemoveProperty(const std::string& name, int port);
+    void SetStringProperty(const std::string& name, int port, const std::string& value);
+    /// Entries of a table property, by name and sub-device index.
+    void SetTableProperty(const std::string& name, int subDevice,
+                          std::vector<std::array<int32_t, 4>> entries);
+    /// The name, key words and port of every property request, in order.
+    struct PropertyQuery
+    {
+        std::string m_name;
+        int32_t m_typeNumber;
+        int32_t m_subDevice;
+        int32_t m_port;
+    };
+    std::vector<PropertyQuery> m_propertyQueries;
+
+    void SetIoConfig(int portIndex, const std::string& group, const std::string& value,
+                     const std::string& subValue = "");
+    std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> m_ioConfig;
+    struct IoConfigWrite
+    {
+        int m_port;
+        std::string m_group;
+        uint8_t m_ownPort;
+    };
+    std::vector<IoConfigWrite> m_ioConfigWrites;
+
+    /// VPD items by keyword; the raw EEPROM image.
+    std::map<std::string, std::vector<uint8_t>> m_vpd;
+    std::vector<uint8_t> m_eeprom = std::vector<uint8_t>(512);
+    uint32_t m_lastVpdCapacity = 0;
+    uint32_t m_lastVpdWriteFlags = 0;
+
+    /// I2C devices by bus address (bit 0 clear).
+    std::map<uint32_t, SimI2cDevice> m_i2c;
+    /// The file holding the bus lock; null when free.
+    const SimFile* I2cLockHolder() const { return m_i2cHolder; }
+    int m_i2cTransfersUnlocked = 0;  ///< transfers made while the caller did not hold the lock
+
+    /// Claims by group code and unit (port or flash), across open files.
+    const SimFile* ClaimHolder(uint32_t code, int unit) const;
+
+    /// Events: what registration sent last; an event queued on every open file.
+    uint32_t m_eventMask = 0;
+    bool m_eventsRegistered = false;
+    void PostEvent(uint32_t type, uint32_t value, uint32_t extra);
+
+    /// The DMA engine: a port's receive source (default SimStreamPattern) and transmit
+    /// sink (default: kept in m_sent).
+    void SetRxSource(int port, SimPortData source);
+    void SetTxSink(int port, SimPortData sink);
+    std::map<int, std::vector<uint8_t>> m_sent;
+    std::vector<uint8_t> m_cardMemory;
+    /// Chunk requests move at most this many bytes each (0: all asked).
+    uint32_t m_chunkLimit = 0;
+    int m_transfers = 0;
+
+    /// IP channel records by channel id.
+    struct IpChannel
+    {
+        bool m_tx = false;
+        uint32_t m_control = 0xFFFFFFFF;
+        uint32_t m_mode = 0xFFFFFFFF;
+        uint32_t m_clearedFlags = 0;
+        std::vector<std::vector<uint8_t>> m_filterChunks;
+    };
+    std::map<int32_t, IpChannel> m_ipChannels;
+
+    /// Scripted replies for requests without a model: reply bytes and a status.
+    void SetReply(uint32_t code, uint32_t command, std::vector<uint8_t> reply, int32_t status = 0);
+
+    std::vector<uint8_t> m_flash;
+    bool m_flashProtected = true;
+
+private:
+    struct Script
+    {
+        std::vector<uint8_t> m_reply;
+        int32_t m_status;
+    };
+
+    int AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8_t* out);
+    int AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint32_t inSize, uint8_t* out,
+                 uint32_t room);
+    int Scripted(uint32_t code, uint32_t command, uint8_t* out, uint32_t room);
+    int Property(const uint8_t* in, uint8_t* out, bool text);
+    int TableProperty(const uint8_t* in, uint8_t* out, uint32_t room);
+    int I2c(SimIoctl& call, const uint8_t* in, uint8_t* out);
+    int Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+    int Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind);
+    int Transfer(const uint8_t* in, bool read);
+    int Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+    int Ip(const uint8_t* in, uint8_t* out, bool tx);
+    int Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+
+    SimKvaCardConfig m_config;
+    uint8_t* m_window;
+    std::map<int, std::pair<uint64_t, uint32_t>> m_mappings;  // by descriptor
+    std::map<std::pair<std::string, int>, int64_t> m_properties;
+    std::map<std::pair<std::string, int>, std::string> m_strings;
+    std::map<std::pair<std::string, int>, std::vector<std::array<int32_t, 4>>> m_tables;
+    const SimFile* m_i2cHolder = nullptr;
+    std::map<std::pair<uint32_t, int>, const SimFile*> m_claims;
+    std::set<SimFile*> m_files;
+    std::map<int, SimPortData> m_sources;
+    std::map<int, SimPortData> m_sinks;
+    std::map<int, uint64_t> m_rxOffsets;
+    std::map<std::pair<uint32_t, uint32_t>, Script> m_scripts;
+    int32_t m_nextChannel = 1;
+    std::vector<int32_t> m_modes;
+    std::array<uint8_t, 24> m_timing{};
+    std::vector<uint8_t> m_message;
+};
+
+/// The version-only node of the fallback query ("/dev/Kva9xx<N>").
+class SimKvaVersionNode : public SimNode
+{
+public:
+    static constexpr const char* NodePrefix = "/dev/Kva9xx";
+    static SimKvaVersionNode& AddTo(SimHost& host, int index, std::array<int32_t, 4> version);
+
+    explicit SimKvaVersionNode(std::array<int32_t, 4> version) : m_version(version) {}
+    int Decode(SimIoctl& call) override;
+    int Answer(SimIoctl& call) override;
+
+private:
+    std::array<int32_t, 4> m_version;
+};
+
+/// The "kva" keyword of host descriptions.
+bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error);
+
+} // namespace KvSim

@@ -1,0 +1,191 @@
+// The HAL base's demodulation operations: one request of its service client each.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "RecordingDemodSvc.h"
+#include "TestHal.h"
+
+using Kvapi::KvHal;
+using Call = RecordingDemodSvc;
+
+namespace {
+
+struct HalWithClient
+{
+    HalWithClient()
+    {
+        auto client = std::make_unique<RecordingDemodSvc>();
+        m_Client = client.get();
+        m_Hal = std::make_unique<TestHal>(std::move(client));
+    }
+    RecordingDemodSvc* m_Client;
+    std::unique_ptr<TestHal> m_Hal;
+};
+
+void Progress(const void*, void*) {}
+
+} // namespace
+
+TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
+{
+    int a = 0, b = 0, c = 0, d = 0;
+    int64_t hz = 0;
+    void* user = &hz;
+    const uint8_t message[3] = {1, 2, 3};
+    Kvapi::KvConstelPoint* points = reinterpret_cast<Kvapi::KvConstelPoint*>(&a);
+    Kvapi::KvDemodPars* pars = reinterpret_cast<Kvapi::KvDemodPars*>(&b);
+    Kvapi::KvStatistic* stats = reinterpret_cast<Kvapi::KvStatistic*>(&c);
+    Kvapi::LnbStatus* lnb = reinterpret_cast<Kvapi::LnbStatus*>(&d);
+    std::vector<Kvapi::KvDvbC2StreamSel>* c2 = reinterpret_cast<decltype(c2)>(&a);
+    std::vector<Kvapi::KvDvbT2StreamSel>* t2 = reinterpret_cast<decltype(t2)>(&b);
+    std::vector<int32_t> list;
+    Kvapi::KvDemodSvcConfig config;
+    const struct
+    {
+        std::function<KVAPI_RESULT(KvHal&)> m_Op;
+        std::string m_Request;
+    } cases[] = {
+        {[](KvHal& h) { return h.DemodSvcCommand34(7); }, Call::Call("Command34", 7)},
+        {[&](KvHal& h) { return h.GetSpectrum(&Progress, user, 3, 100, 200, 5); },
+         Call::Call("GetSpectrum", &Progress, user, 3, 100, 200, 5)},
+        {[](KvHal& h) { return h.DemodSvcCommand51(); }, Call::Call("Command51")},
+        {[&](KvHal& h) { return h.GetConstellationPoints(2, 64, points); },
+         Call::Call("GetConstellationPoints", 2, 64, points)},
+        {[&](KvHal& h) { return h.GetDemodControl(&a, &b, &c, &d); },
+         Call::Call("GetDemodControl", &a, &b, &c, &d)},
+        {[&](KvHal& h) { return h.GetDemodPars(pars); }, Call::Call("GetDemodControlPars", pars)},
+        {[](KvHal& h) { return h.SetDemodControl(1, 2, 3, 4); },
+         Call::Call("SetDemodControlValues", 1, 2, 3, 4)},
+        {[&](KvHal& h) { return h.SetDemodPars(*pars); }, Call::Call("SetDemodControl", pars)},
+        {[](KvHal& h) { return h.DemodSvcQuery20(-3); }, Call::Call("Query20", -3)},
+        {[](KvHal& h) { return h.SetErrorStatMode(2); }, Call::Call("SetErrorStatMode", 2)},
+        {[](KvHal& h) { return h.RegisterDemodEvents(1, 0x123456789); },
+         Call::Call("RegisterEvents", uint8_t(1), int64_t(0x123456789))},
+        {[&](KvHal& h) { return h.GetStatistics(5, stats); },
+         Call::Call("GetStatistics", 5, stats)},
+        {[&](KvHal& h) { return h.GetSupportedStatistics(&a, stats); },
+         Call::Call("GetSupportedStatistics", &a, stats)},
+        {[](KvHal& h) { return h.LnbSendBurst(1); }, Call::Call("LnbSendBurst", 1)},
+        {[&](KvHal& h) { return h.LnbSendDiseqcMsg(message, 3); },
+         Call::Call("LnbSendDiseqcMsg", &message[0], 3)},
+        {[](KvHal& h) { return h.LnbEnable(1); }, Call::Call("LnbEnable", uint8_t(1))},
+        {[&](KvHal& h) { return h.GetLnbStatus(lnb); }, Call::Call("GetLnbStatus", lnb)},
+        {[](KvHal& h) { return h.LnbEnableTone(0); }, Call::Call("LnbEnableTone", uint8_t(0))},
+        {[](KvHal& h) { return h.LnbSetVoltage(18); }, Call::Call("LnbSetVoltage", 18)},
+        {[&](KvHal& h) { return h.GetDemodServiceVersion(&a, &b, &c, &d); },
+         Call::Call("GetServiceVersion", &a, &b, &c, &d)},
+        {[&](KvHal& h) { return h.StartSpectrumScan(&Progress, user, 2, 10, 20, 1); },
+         Call::Call("StartSpectrumScan", &Progress, user, 2, 10, 20, 1)},
+        {[](KvHal& h) { return h.DemodSvcCommand53(); }, Call::Call("Command53")},
+        {[&](KvHal& h) { return h.GetC2PlpSelection(c2); }, Call::Call("GetC2PlpSelection", c2)},
+        {[&](KvHal& h) { return h.GetT2PlpSelection(t2); }, Call::Call("GetT2PlpSelection", t2)},
+        {[&](KvHal& h) { return h.DemodSvcListQuery37(&list); },
+         Call::Call("ListQuery37", &list)},
+        {[&](KvHal& h) { return h.DemodSvcListQuery38(&list); },
+         Call::Call("ListQuery38", &list)},
+        {[](KvHal& h) { return h.DemodSvcQuery32(9); }, Call::Call("Query32", 9)},
+        {[&](KvHal& h) { return h.GetDemodSvcConfig(&config); }, Call::Call("GetConfig", &config)},
+        {[&](KvHal& h) { return h.SetDemodSvcConfig(&config); }, Call::Call("SetConfig", &config)},
+        {[&](KvHal& h) { return h.GetTunerFrequency(&hz); }, Call::Call("GetTunerFrequency", &hz)},
+        {[](KvHal& h) { return h.SetTunerFrequency(474000000, -1); },
+         Call::Call("SetTunerFrequency", int64_t(474000000), -1)},
+        {[](KvHal& h) { return h.Tune(5000000000, 3, 4, 5, 6); },
+         Call::Call("Tune", int64_t(5000000000), 3, 4, 5, 6)},
+        {[&](KvHal& h) { return h.TuneWithPars(8, *pars); }, Call::Call("TuneWithPars", 8, pars)},
+        {[](KvHal& h) { return h.DemodSvcCommand47(1); }, Call::Call("Command47", 1)},
+    };
+    ASSERT_EQ(std::size(cases), 34u);
+    KVAPI_RESULT result = KVAPI_E_NO_LOCK;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Request);
+        HalWithClient x;
+        x.m_Client->m_Result = result;
+        EXPECT_EQ(c.m_Op(*x.m_Hal), result);
+        EXPECT_EQ(x.m_Client->m_Calls, std::vector<std::string>{c.m_Request});
+        EXPECT_TRUE(x.m_Hal->m_Log.empty());
+        result = result == KVAPI_E_NO_LOCK ? KVAPI_OK_PENDING : KVAPI_E_NO_LOCK;
+    }
+}
+
+TEST(KvHalDemodSvcTest, ConnectAttachesThenChecksTheServiceVersion)
+{
+    const std::string attach = Call::Call("Attach", int64_t(5086200015), 2, 940);
+    const struct
+    {
+        const char* m_Name;
+        std::vector<std::string> m_FailOn;
+        int m_Version[4];
+        KVAPI_RESULT m_Result;
+        size_t m_Calls;
+    } cases[] = {
+        {"attach fails", {"Attach"}, {5, 1, 3, 0}, KVAPI_E_NO_LOCK, 1},
+        {"version fails", {"GetServiceVersion"}, {5, 1, 3, 0}, KVAPI_E_NO_LOCK, 2},
+        {"check fails", {"CheckServiceVersion"}, {5, 1, 3, 0}, KVAPI_E_NO_LOCK, 3},
+        {"all pass", {"none"}, {6, 0, 0, 17}, KVAPI_OK, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        HalWithClient x;
+        x.m_Client->m_Result = KVAPI_E_NO_LOCK;
+        x.m_Client->m_FailOn = c.m_FailOn;
+        std::copy(std::begin(c.m_Version), std::end(c.m_Version), x.m_Client->m_Version);
+        EXPECT_EQ(x.m_Hal->ConnectDemodService(5086200015, 2, 940), c.m_Result);
+        const std::vector<std::string>& calls = x.m_Client->m_Calls;
+        ASSERT_EQ(calls.size(), c.m_Calls);
+        EXPECT_EQ(calls[0], attach);
+        if (c.m_Calls > 1) {
+            EXPECT_EQ(calls[1].rfind("GetServiceVersion ", 0), 0u) << calls[1];
+        }
+        if (c.m_Calls > 2) {
+            EXPECT_EQ(calls[2], Call::Call("CheckServiceVersion", c.m_Version[0],
+                                           c.m_Version[1], c.m_Version[2], c.m_Version[3]));
+        }
+    }
+}
+
+TEST(KvHalDemodSvcTest, ConnectChecksZerosWhenTheServiceGivesNoNumbers)
+{
+    // A version request that succeeds without writing leaves the four numbers at 0.
+    class SilentVersion : public RecordingDemodSvc
+    {
+    public:
+        KVAPI_RESULT GetServiceVersion(int*, int*, int*, int*) override { return KVAPI_OK; }
+    };
+    auto client = std::make_unique<SilentVersion>();
+    RecordingDemodSvc* seen = client.get();
+    TestHal hal(std::move(client));
+    EXPECT_EQ(hal.ConnectDemodService(1, 0, 0), KVAPI_OK);
+    ASSERT_EQ(seen->m_Calls.size(), 2u);
+    EXPECT_EQ(seen->m_Calls[1], Call::Call("CheckServiceVersion", 0, 0, 0, 0));
+}
+
+TEST(KvHalDemodSvcTest, NoExceptionLeavesAForward)
+{
+    HalWithClient x;
+    x.m_Client->m_ThrowBadAlloc = true;
+    EXPECT_EQ(x.m_Hal->DemodSvcCommand34(1), KVAPI_E_OUT_OF_MEM);
+    EXPECT_EQ(x.m_Hal->ConnectDemodService(1, 0, 0), KVAPI_E_OUT_OF_MEM);
+
+    class Throwing : public RecordingDemodSvc
+    {
+    public:
+        KVAPI_RESULT Command51() override { throw std::runtime_error("broken"); }
+    };
+    TestHal hal(std::make_unique<Throwing>());
+    EXPECT_EQ(hal.DemodSvcCommand51(), KVAPI_E_INTERNAL);
+}
+
+TEST(KvHalDemodSvcTest, TheLibrarysClientReachesNoServiceYet)
+{
+    TestHal hal;  // owns the library's own client
+    int major = -1, minor = -1, patch = -1, build = -1;
+    EXPECT_EQ(hal.GetDemodServiceVersion(&major, &minor, &patch, &build), KVAPI_E_INTERNAL);
+    EXPECT_EQ(major, -1);
+    EXPECT_EQ(hal.ConnectDemodService(5086200015, 0, 940), KVAPI_E_INTERNAL);
+    EXPECT_EQ(hal.DemodSvcCommand34(1), KVAPI_E_INTERNAL);
+}

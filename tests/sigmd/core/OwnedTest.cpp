@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/owned.h"
+
+namespace {
+
+struct Object {
+    int id;
+};
+
+std::vector<int> g_ended;
+
+void EndByPointer(Object* p)
+{
+    g_ended.push_back(p->id);
+    delete p;
+}
+
+void EndByReference(Object*& p)
+{
+    g_ended.push_back(p->id);
+    delete p;
+    p = nullptr;
+}
+
+void EndByAddress(Object** p)
+{
+    g_ended.push_back((*p)->id);
+    delete *p;
+    *p = nullptr;
+}
+
+struct Record {
+    int* slots;
+    int size;
+};
+
+void EndRecord(Record* r)
+{
+    g_ended.push_back(r->size);
+    delete[] r->slots;
+    *r = Record{};
+}
+
+}  // namespace
+
+TEST(OwnedTest, EveryShapeOfEndRunsOnceOnItsObjectAndNeverOnNull)
+{
+    g_ended.clear();
+    {
+        sigmd::COwned<Object, &EndByPointer> a{new Object{1}};
+        sigmd::COwned<Object, &EndByReference> b{new Object{2}};
+        sigmd::COwned<Object, &EndByAddress> c{new Object{3}};
+        sigmd::COwned<Object, &EndByAddress> none;
+        sigmd::COwned<Object, &EndByPointer> handed_over{new Object{4}};
+        delete handed_over.release();
+        b.reset(new Object{5});
+        EXPECT_EQ(g_ended, (std::vector<int>{2}));
+    }
+    EXPECT_EQ(g_ended, (std::vector<int>{2, 3, 5, 1}));
+}
+
+TEST(OwnedTest, RecordStartsZeroedAndIsEndedOnceWhetherFilledOrNot)
+{
+    g_ended.clear();
+    {
+        sigmd::CRecord<Record, &EndRecord> empty;
+        EXPECT_EQ(empty->slots, nullptr);
+        EXPECT_EQ(empty->size, 0);
+        sigmd::CRecord<Record, &EndRecord> filled;
+        filled->slots = new int[7];
+        filled->size = 7;
+    }
+    EXPECT_EQ(g_ended, (std::vector<int>{7, 0}));
+}
