@@ -365,7 +365,8 @@ std::map<std::string, SimFamilyBuilder>& Families()
 {
     static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
                                                             {"bb2", BuildBb2Device},
-                                                            {"kva", BuildKvaCard}};
+                                                            {"kva", BuildKvaCard},
+                                                            {"kva9xx", BuildKvaVersionNode}};
     return families;
 }
 

@@ -791,6 +791,26 @@ int SimKvaVersionNode::Answer(SimIoctl& call)
 
 // --- host descriptions ------------------------------------------------------------------
 
+namespace {
+bool ParseVersion(const std::string& value, std::array<int32_t, 4>* v)
+{
+    return std::sscanf(value.c_str(), "%d.%d.%d.%d", &(*v)[0], &(*v)[1], &(*v)[2], &(*v)[3]) == 4;
+}
+} // namespace
+
+bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    std::array<int32_t, 4> version{4, 20, 1, 0};
+    for (const auto& [key, value] : options) {
+        if (key != "driver" || !ParseVersion(value, &version)) {
+            *error = "kva9xx: driver=<a.b.c.d>";
+            return false;
+        }
+    }
+    SimKvaVersionNode::AddTo(host, index, version);
+    return true;
+}
+
 bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimKvaCardConfig config;
@@ -818,7 +838,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
             (key == "driver" ? config.m_driverVersion : config.m_nwDriverVersion).reset();
         } else if (key == "driver" || key == "nwdriver") {
             std::array<int32_t, 4> v{};
-            if (std::sscanf(value.c_str(), "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) != 4) {
+            if (!ParseVersion(value, &v)) {
                 *error = "kva: " + key + "=<a.b.c.d> or none";
                 return false;
             }
