@@ -255,3 +255,165 @@ TEST(KvaDeviceFactory, DriverVersionsFromCardNodesOrTheVersionNode)
         EXPECT_EQ((std::array<int, 4>{v[0], v[1], v[2], v[3]}), (std::array<int, 4>{2, 3, 4, 5}));
     }
 }
+
+namespace {
+
+/// The card at node 0, attached by serial number after the test set its properties.
+KvRef<KvaDevice> Attach(KVAPI_RESULT* result = nullptr)
+{
+    Scan s = Create(1, 0, nullptr, 11);
+    if (result != nullptr)
+        *result = s.result;
+    return KvRef<KvaDevice>(dynamic_cast<KvaDevice*>(s.device.Detach()));
+}
+
+std::vector<uint8_t> ReadHexImage(const std::string& name)
+{
+    std::ifstream in(std::string(KV_TEST_DATA_DIR "/device/") + name);
+    EXPECT_TRUE(in.good()) << name;
+    std::vector<uint8_t> bytes;
+    unsigned v;
+    while (in >> std::hex >> v)
+        bytes.push_back(uint8_t(v));
+    return bytes;
+}
+
+} // namespace
+
+TEST(KvaDevice, ReferenceClockCounterByWidth)
+{
+    const struct
+    {
+        int supported;
+        std::optional<int> width;
+        bool counter;
+        bool wide;
+    } cases[] = {
+        {0, 64, false, false}, {1, std::nullopt, true, false}, {1, 32, true, false},
+        {1, 33, true, true},   {1, 64, true, true},            {1, 65, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.supported) + " width " + std::to_string(c.width.value_or(-1)));
+        KvaHost host(std::vector<CardSpec>{{11}});
+        host.m_cards[0]->SetProperty("REF_CLK_SUPPORTS_CNT", -1, c.supported);
+        if (c.width)
+            host.m_cards[0]->SetProperty("REF_CLK_WIDTH", -1, *c.width);
+        const KvRef<KvaDevice> device = Attach();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->HasRefClkCounter(), c.counter);
+        EXPECT_EQ(device->HasWideRefClkCounter(), c.wide);
+        uint32_t count32 = 0;
+        uint64_t count64 = 0;
+        EXPECT_EQ(device->GetRefClkCnt(&count32) == KVAPI_E_NOT_SUPPORTED, !c.counter);
+        EXPECT_EQ(device->GetRefClkCnt64(&count64) == KVAPI_E_NOT_SUPPORTED, !c.wide);
+    }
+}
+
+TEST(KvaDevice, GenlockValueLimitsPerArchitecture)
+{
+    const struct
+    {
+        int arch;
+        int value;
+        bool accepted;
+    } cases[] = {
+        {2, 4093, true}, {2, 4094, false}, {1, 1000, true}, {1, 1001, false},
+        {4, 1023, true}, {4, 1024, false}, {3, 100000, true}, {2, -1, false}, {3, -1, false},
+    };
+    KvaHost host(std::vector<CardSpec>{{11}});
+    const KvRef<KvaDevice> device = Attach();
+    ASSERT_TRUE(device);
+    EXPECT_EQ(device->SetGenlock(1, 10), KVAPI_E_NOT_FOUND) << "no architecture";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.arch) + ": " + std::to_string(c.value));
+        host.m_cards[0]->SetProperty("GENLOCK_ARCH", -1, c.arch);
+        host.m_host.ClearRequests();
+        const KVAPI_RESULT r = device->SetGenlock(1, c.value);
+        const auto requests = host.m_host.Requests();
+        if (!c.accepted) {
+            EXPECT_EQ(r, KVAPI_E_INVALID_ARG);
+            EXPECT_EQ(requests.size(), 1u) << "only the architecture was read";
+        } else {
+            // Past the limit check the HAL acts per architecture (registers, the DAC on the
+            // I2C bus, or its own refusal of architecture 3).
+            EXPECT_NE(r, KVAPI_E_INVALID_ARG);
+        }
+    }
+}
+
+TEST(KvaDevice, FailsafeNeedsTheCapabilityAndTheConfiguration)
+{
+    KvaHost host(std::vector<CardSpec>{{11}});
+    host.m_cards[0]->SetProperty("CAP_FAILSAFE", 1, 1);
+    const KvRef<KvaDevice> device = Attach();
+    ASSERT_TRUE(device);
+    bool alive = false, enable = false;
+    int timeout = 0;
+    host.m_host.ClearRequests();
+    EXPECT_EQ(device->GetFailsafeAlive(0, &alive), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(device->SetFailsafeAlive(0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(device->SetFailsafeConfig(0, 1, 100), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(host.m_host.Requests().empty()) << "nothing reaches the card";
+
+    host.m_cards[0]->SetIoConfig(1, "FAILSAFE", "FALSE");
+    EXPECT_EQ(device->GetFailsafeConfig(1, &enable, &timeout), KVAPI_E_CONFIG);
+    EXPECT_EQ(device->SetFailsafeConfig(1, 1, 100), KVAPI_E_CONFIG);
+    host.m_cards[0]->SetIoConfig(1, "FAILSAFE", "TRUE");
+    host.m_host.ClearRequests();
+    EXPECT_EQ(device->SetFailsafeConfig(1, 1, 100), KVAPI_OK);
+    EXPECT_EQ(device->SetFailsafeAlive(1), KVAPI_OK);
+    EXPECT_EQ(host.Requests("/dev/Kva0", KvWire::KvaTxGroup), 2);
+}
+
+TEST(KvaDevice, InitVpdWritesTheDefaultImage)
+{
+    const struct
+    {
+        const char* golden;
+        uint16_t vendor, deviceId;
+        int vpdSize;
+        bool extended;
+    } cases[] = {
+        {"kva_vpd_plain.hex", 0x1A55, 0x0091, 512, false},
+        {"kva_vpd_bridge9056.hex", 0x10B5, 0x9056, 4096, false},
+        {"kva_vpd_bridge_ext1536.hex", 0x10B5, 0x9054, 1536, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        KvaHost host(std::vector<CardSpec>{{11}});
+        KvSim::SimKvaCard& card = *host.m_cards[0];
+        card.m_eeprom.assign(size_t(c.vpdSize), 0x5A);
+        card.SetProperty("VPD_SIZE", -1, c.vpdSize);
+        card.SetProperty("PCI_VENDOR_ID", -1, c.vendor);
+        card.SetProperty("PCI_DEVICE_ID", -1, c.deviceId);
+        card.SetProperty("PCI_SUB_VENDOR_ID", -1, 0x1A55);
+        card.SetProperty("PCI_SUB_SYSTEM_ID", -1, c.deviceId == 0x9056 ? 0x2145 : 0x2136);
+        card.SetProperty("PLX_REGS_ADDR_MASK", -1, c.deviceId == 0x9056 ? 0x00FF : 0x0F0F);
+        card.SetProperty("PLX_DMA_PRIO", -1, c.deviceId == 0x9056 ? 2 : 7);
+        card.SetStringProperty("VPD_ID", -1, "Vorlex classic card");
+        const KvRef<KvaDevice> device = Attach();
+        ASSERT_TRUE(device);
+        EXPECT_EQ(device->InitVpd(2146, c.extended, -1), KVAPI_E_INVALID_ARG) << "other type";
+        ASSERT_EQ(device->InitVpd(-1, c.extended, -1), KVAPI_OK);
+        const std::vector<uint8_t> golden = ReadHexImage(c.golden);
+        ASSERT_FALSE(golden.empty());
+        EXPECT_EQ(std::vector<uint8_t>(card.m_eeprom.begin(), card.m_eeprom.begin() + long(golden.size())),
+                  golden);
+        const std::string id = "Vorlex classic card";
+        EXPECT_EQ(card.m_vpd["VPDID"], std::vector<uint8_t>(id.begin(), id.end()));
+    }
+}
+
+TEST(KvaDevice, InitVpdRefusesAnExtensionItsFieldsCannotHold)
+{
+    for (int size : {1535, 0x10000 + 512 + 11}) {
+        SCOPED_TRACE(size);
+        KvaHost host(std::vector<CardSpec>{{11}});
+        host.m_cards[0]->SetProperty("VPD_SIZE", -1, size);
+        const KvRef<KvaDevice> device = Attach();
+        ASSERT_TRUE(device);
+        host.m_host.ClearRequests();
+        EXPECT_EQ(device->InitVpd(-1, 1, -1), KVAPI_E_EEPROM_FORMAT);
+        EXPECT_EQ(host.m_host.Requests().size(), 1u) << "only the size was read";
+    }
+}
