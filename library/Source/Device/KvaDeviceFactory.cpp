@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Common/DeviceScanMode.h"
+#include "Device/DeviceScanSelect.h"
 #include "Device/KvaDevice.h"
 #include "Device/KvaHal.h"
 #include "KvRef.h"
@@ -134,7 +135,8 @@ KVAPI_RESULT KvaDevice::Create(int mode, int /*internalCaller*/, int room, int* 
     for (const KvaNodeRecord& r : records)
         byBoard[r.m_BoardId].push_back(&r);
 
-    const bool fill = room > 0 && descriptors != nullptr;
+    const ScanRequest q{mode, room, descriptors, device, pciBus, pciSlot, typeNumber, index,
+                        serial};
     for (const KvaNodeRecord& first : records) {
         if (first.m_Info.m_SubDvcIndex != 0)
             continue;
@@ -142,44 +144,22 @@ KVAPI_RESULT KvaDevice::Create(int mode, int /*internalCaller*/, int room, int* 
         if (OpenCardHal(CardNodes(first, byBoard), first.m_Multi, &hal) != KVAPI_OK)
             continue;
         KvaDeviceInfo info;
-        if (hal->GetDeviceInfo(&info) != KVAPI_OK)
-            continue;
-        bool taken = false;
-        switch (mode) {
-        case SCAN_DESCRIBE: taken = true; break;
-        case SCAN_BY_SERIAL: taken = info.m_SerialNumber == serial; break;
-        case SCAN_BY_SLOT: taken = info.m_PciBus == pciBus && info.m_PciSlot == pciSlot; break;
-        case SCAN_BY_TYPE:
-            if (info.m_TypeNumber == typeNumber)
-                taken = (*typeCounter)++ == index;
-            break;
-        default: break;
-        }
-        if (!taken)
+        if (hal->GetDeviceInfo(&info) != KVAPI_OK ||
+            !ScanSelects(q, info.m_SerialNumber, info.m_PciBus, info.m_PciSlot,
+                         info.m_TypeNumber, typeCounter))
             continue;
 
         KvRef<KvaDevice> found{new KvaDevice(hal.release())};
+        // KVAPI_OK_PARTIAL_DEV (a sub-device missing) is a usable device.
         if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
             if (!scan)
                 return r;
             continue;
         }
-        if (fill && *count < room) {
-            descriptors[*count] = DeviceDescriptor{};
-            found->GetDescriptor(&descriptors[*count]);
-        }
-        ++*count;
-        if (!scan) {
-            if (device != nullptr)
-                *device = found.Detach();
+        if (ScanDeliver(q, found.Detach(), count))
             return KVAPI_OK;
-        }
     }
-    if (!scan)
-        return KVAPI_E_NO_SUCH_DEVICE;
-    if (*count == 0)
-        return KVAPI_E_NO_DEVICE;
-    return *count > room ? KVAPI_E_BUF_TOO_SMALL : KVAPI_OK;
+    return ScanEnd(q, *count);
 }
 
 } // namespace Kvapi
