@@ -15,6 +15,7 @@
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
+#include "support/TestKvaHal.h"
 
 using namespace Kvapi;
 
@@ -415,5 +416,60 @@ TEST(KvaDevice, InitVpdRefusesAnExtensionItsFieldsCannotHold)
         host.m_host.ClearRequests();
         EXPECT_EQ(device->InitVpd(-1, 1, -1), KVAPI_E_EEPROM_FORMAT);
         EXPECT_EQ(host.m_host.Requests().size(), 1u) << "only the size was read";
+    }
+}
+
+namespace {
+
+/// A HAL whose block transfer completes on the n-th 100 ms wait (0: never).
+class BlockTransferHal : public TestKvaHal
+{
+public:
+    int m_CompleteOnWait = 0;
+    int m_Waits = 0;
+    int m_Restarts = 0;
+    std::vector<int> m_WaitTimeouts;
+
+    KVAPI_RESULT WaitBlockTransfer(int timeoutMs) override
+    {
+        m_WaitTimeouts.push_back(timeoutMs);
+        return ++m_Waits == m_CompleteOnWait ? KVAPI_OK : KVAPI_E_TIMEOUT;
+    }
+    KVAPI_RESULT StartBlockTransfer() override
+    {
+        m_Restarts++;
+        return KVAPI_OK;
+    }
+};
+
+} // namespace
+
+TEST(KvaDevice, BlockTransferWaitAttempts)
+{
+    const struct
+    {
+        int timeoutMs;
+        int completeOnWait;
+        KVAPI_RESULT result;
+        int waits;
+        int restarts;
+    } cases[] = {
+        {-2, 1, KVAPI_E_INVALID_ARG, 0, 0},
+        {0, 0, KVAPI_E_TIMEOUT, 1, 1},        // at least one attempt
+        {99, 0, KVAPI_E_TIMEOUT, 1, 1},
+        {250, 0, KVAPI_E_TIMEOUT, 2, 2},
+        {1000, 4, KVAPI_OK, 4, 3},
+        {-1, 37, KVAPI_OK, 37, 36},           // no limit
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.timeoutMs);
+        auto* hal = new BlockTransferHal;
+        hal->m_CompleteOnWait = c.completeOnWait;
+        KvRef<KvaDevice> device(new KvaDevice(hal));
+        EXPECT_EQ(device->WaitBlockTransfer(c.timeoutMs), c.result);
+        EXPECT_EQ(hal->m_Waits, c.waits);
+        EXPECT_EQ(hal->m_Restarts, c.restarts);
+        for (int t : hal->m_WaitTimeouts)
+            EXPECT_EQ(t, 100);
     }
 }
