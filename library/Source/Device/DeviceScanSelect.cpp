@@ -6,6 +6,15 @@
 
 namespace Kvapi {
 
+KVAPI_RESULT ScanBegin(int mode, int* count, int* typeCounter)
+{
+    if (count == nullptr || typeCounter == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *count = 0;
+    *typeCounter = 0;
+    return mode == SCAN_BY_IP ? KVAPI_E_NO_SUCH_DEVICE : KVAPI_OK;
+}
+
 bool ScanSelects(const ScanRequest& q, int64_t serial, int bus, int slot, int type,
                  int* typeCounter)
 {

@@ -24,6 +24,9 @@ struct ScanRequest
     int64_t m_Serial = -1;
 };
 
+/// Clears the two counts; KVAPI_OK when the family goes on, else the factory's result (a null
+/// count, or the IP-address mode no card family serves).
+KVAPI_RESULT ScanBegin(int mode, int* count, int* typeCounter);
 /// Whether the mode takes a device of this identity; mode 3 counts the devices of the type.
 bool ScanSelects(const ScanRequest& q, int64_t serial, int bus, int slot, int type,
                  int* typeCounter);

@@ -90,12 +90,8 @@ KVAPI_RESULT KvaDevice::Create(int mode, int /*internalCaller*/, int room, int* 
                                int pciSlot, int typeNumber, int index, int* typeCounter,
                                int64_t serial, bool waive)
 {
-    if (count == nullptr || typeCounter == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *count = 0;
-    *typeCounter = 0;
-    if (mode == SCAN_BY_IP)
-        return KVAPI_E_NO_SUCH_DEVICE;
+    if (const KVAPI_RESULT r = ScanBegin(mode, count, typeCounter); r != KVAPI_OK)
+        return r;
     const bool scan = mode == SCAN_DESCRIBE;
     int v[4] = {};
     if (GetDriverVersion(&v[0], &v[1], &v[2], &v[3]) != KVAPI_OK)

@@ -49,12 +49,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
                                 int pciSlot, int typeNumber, int index, int* typeCounter,
                                 int64_t serial, bool waive)
 {
-    if (count == nullptr || typeCounter == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *typeCounter = 0;
-    *count = 0;
-    if (mode == SCAN_BY_IP)
-        return KVAPI_E_NO_SUCH_DEVICE;
+    if (const KVAPI_RESULT r = ScanBegin(mode, count, typeCounter); r != KVAPI_OK)
+        return r;
     const bool scan = mode == SCAN_DESCRIBE;
     DriverVersion version;
     if (GetDriverVersion(&version) != KVAPI_OK)
