@@ -416,6 +416,7 @@ std::map<std::string, SimFamilyBuilder>& Families()
     static std::map<std::string, SimFamilyBuilder> families{{"pcie", BuildPcieCard},
                                                             {"bb2", BuildBb2Device},
                                                             {"kva", BuildKvaCard},
+                                                            {"kva9xx", BuildKvaVersionNode},
                                                             {"usb", BuildUsbDevice},
                                                             {"usbold", BuildUsbOldNode}};
     return families;

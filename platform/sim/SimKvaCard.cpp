@@ -791,27 +791,58 @@ int SimKvaVersionNode::Answer(SimIoctl& call)
 
 // --- host descriptions ------------------------------------------------------------------
 
+namespace {
+bool ParseVersion(const std::string& value, std::array<int32_t, 4>* v)
+{
+    return std::sscanf(value.c_str(), "%d.%d.%d.%d", &(*v)[0], &(*v)[1], &(*v)[2], &(*v)[3]) == 4;
+}
+} // namespace
+
+bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, std::string* error)
+{
+    std::array<int32_t, 4> version{4, 20, 1, 0};
+    for (const auto& [key, value] : options) {
+        if (key != "driver" || !ParseVersion(value, &version)) {
+            *error = "kva9xx: driver=<a.b.c.d>";
+            return false;
+        }
+    }
+    SimKvaVersionNode::AddTo(host, index, version);
+    return true;
+}
+
 bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimKvaCardConfig config;
     int32_t type = 2145;
+    int64_t serial = 0;
+    std::optional<int64_t> board;
+    std::map<std::string, int32_t> words;
     for (const auto& [key, value] : options) {
         char* end = nullptr;
         const long long n = std::strtoll(value.c_str(), &end, 0);
         const bool number = !value.empty() && *end == '\0';
         if (key == "type" && number && n >= 0 && n <= INT32_MAX) {
             type = int32_t(n);
+        } else if (key == "serial" && number) {
+            serial = int64_t(n);
+        } else if (key == "board" && number) {
+            board = int64_t(n);
+        } else if ((key == "bus" || key == "slot" || key == "fw" || key == "variant" ||
+                    key == "subdvc" || key == "ports") &&
+                   number && n >= 0 && n <= INT32_MAX) {
+            words[key] = int32_t(n);
         } else if (key == "info" && number && (n == 64 || n == 65 || n == 48 || n == 40)) {
             config.m_infoLayout = int(n);
-        } else if (key == "driver" && value == "none") {
-            config.m_driverVersion.reset();
-        } else if (key == "driver") {
+        } else if ((key == "driver" || key == "nwdriver") && value == "none") {
+            (key == "driver" ? config.m_driverVersion : config.m_nwDriverVersion).reset();
+        } else if (key == "driver" || key == "nwdriver") {
             std::array<int32_t, 4> v{};
-            if (std::sscanf(value.c_str(), "%d.%d.%d.%d", &v[0], &v[1], &v[2], &v[3]) != 4) {
-                *error = "kva: driver=<a.b.c.d> or none";
+            if (!ParseVersion(value, &v)) {
+                *error = "kva: " + key + "=<a.b.c.d> or none";
                 return false;
             }
-            config.m_driverVersion = v;
+            (key == "driver" ? config.m_driverVersion : config.m_nwDriverVersion) = v;
         } else {
             *error = "kva: unknown option \"" + key + "=" + value + "\"";
             return false;
@@ -819,6 +850,19 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
     }
     SimKvaCard& card = SimKvaCard::AddTo(host, index, std::move(config));
     card.SetInfo32(16, type);
+    std::memcpy(card.Config().m_info.data() + 40, &serial, 8);
+    const std::pair<const char*, size_t> fields[] = {
+        {"bus", 8}, {"slot", 12}, {"subdvc", 20}, {"fw", 28}, {"variant", 32}};
+    for (const auto& [name, offset] : fields)
+        if (const auto it = words.find(name); it != words.end())
+            card.SetInfo32(offset, it->second);
+    if (const auto it = words.find("ports"); it != words.end())
+        card.SetProperty("PORT_COUNT", -1, it->second);
+    if (board)
+        card.SetProperty(KvaBoardIdProperty, -1, *board);
+    // What every card of the driver answers at the device level.
+    card.SetProperty("REF_CLK_FREQ", -1, 27000000);
+    card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
     return true;
 }
 

@@ -204,5 +204,7 @@ private:
 
 /// The "kva" keyword of host descriptions.
 bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::string* error);
+/// The "kva9xx" keyword: a version-only node, "driver=<a.b.c.d>".
+bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, std::string* error);
 
 } // namespace KvSim

@@ -165,3 +165,40 @@ TEST(KvSimPreloadTest, RateTestAttachesTheSimulatedCard)
     EXPECT_TRUE(Contains(r.out, "\nERROR: Failed to initialize transfer-rate tester (ERROR="))
         << r.out;
 }
+
+SimRun RunLanthorOnDescription(const std::string& description)
+{
+    char name[] = "/tmp/kvsim-host-XXXXXX";
+    const int fd = mkstemp(name);
+    EXPECT_EQ(write(fd, description.data(), description.size()), ssize_t(description.size()));
+    close(fd);
+    SimRun r = RunSimulated(LANTHOR_EXE, name);
+    unlink(name);
+    return r;
+}
+
+TEST(KvSimPreloadTest, LanthorListsClassicCards)
+{
+    const struct
+    {
+        const char* description;
+        const char* golden;
+    } cases[] = {
+        // One single-node card, a card of two sub-devices sharing a board identifier (listed
+        // once), and a card of the new PCIe driver.
+        {"kva 0 driver=4.21.3.105 nwdriver=4.21.3.106 serial=2145000011 type=2145 bus=2 slot=9 "
+         "fw=3 variant=1\n"
+         "kva 1 serial=2136000012 type=2136 bus=3 slot=0 fw=5 board=0x51\n"
+         "kva 2 serial=2136000012 type=2136 bus=3 slot=0 fw=5 board=0x51 subdvc=1\n"
+         "pcie 0 serial=5086200015 subtype=1 bus=4 slot=3\n",
+         "classic_cards.txt"},
+        {"kva 0 driver=4.20.0.99 serial=2145000011\n", "classic_driver_too_old.txt"},
+        {"kva9xx 2 driver=4.21.0.3\n", "classic_version_node_only.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        const SimRun r = RunLanthorOnDescription(c.description);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
+    }
+}

@@ -73,6 +73,36 @@ KVAPI_RESULT KvaHal::GetNodeDriverVersion(int node, int* major, int* minor, int*
     return VersionOut(r, v, major, minor, patch, build);
 }
 
+KVAPI_RESULT KvaHal::GetAltNodeDriverVersion(int node, int* major, int* minor, int* patch,
+                                             int* build)
+{
+    std::unique_ptr<IXpDriver> driver(Xp::Instance().CreateDriver(NodePrefix));
+    if (driver == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    const std::string path = AltNodePrefix + std::to_string(node);
+    if (const KVAPI_RESULT r = driver->Open(path.c_str()); r != KVAPI_OK)
+        return r;
+    int32_t v[4] = {-1, -1, -1, -1};
+    uint32_t size = sizeof v;
+    const KVAPI_RESULT r = driver->IoCtl(KvaDriverVersionAlt, v, sizeof v, v, &size, nullptr);
+    driver->Close();
+    return VersionOut(r, v, major, minor, patch, build);
+}
+
+KVAPI_RESULT KvaHal::GetBoardId(uint64_t* id)
+{
+    if (id == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *id = 0;
+    int64_t value = 0;
+    const KVAPI_RESULT r = GetPropertyValue(KvWire::KvaBoardIdProperty, KvHalPropKey{}, 10, &value);
+    if (r == KVAPI_E_NOT_FOUND)
+        return KVAPI_OK;
+    if (r == KVAPI_OK)
+        *id = uint64_t(value);
+    return r;
+}
+
 // --- requests ---------------------------------------------------------------------------
 
 KVAPI_RESULT KvaHal::Request(uint32_t code, const void* in, uint32_t inSize, void* out,

@@ -33,6 +33,13 @@ public:
     /// Driver version of a node, without an attached HAL; -1 each when the request fails.
     static KVAPI_RESULT GetNodeDriverVersion(int node, int* major, int* minor, int* patch,
                                              int* build);
+    /// The same from the version-only node "/dev/Kva9xx<N>" of drivers whose card nodes do
+    /// not answer it.
+    static KVAPI_RESULT GetAltNodeDriverVersion(int node, int* major, int* minor, int* patch,
+                                                int* build);
+    /// The identifier all sub-device nodes of one card share: the device-level integer
+    /// property KvWire::KvaBoardIdProperty; 0 (and KVAPI_OK) when the node reports none.
+    KVAPI_RESULT GetBoardId(uint64_t* id);
     /// The map address as a 32-bit process sends it: widened with its sign.
     static uint64_t MapAddressField(uint32_t address) { return uint64_t(int64_t(int32_t(address))); }
 

@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Common/DeviceScanMode.h"
+#include "Device/DeviceScanSelect.h"
 #include "KvRef.h"
 #include "Proxy/KvPcieProxyCORE.h"
 
@@ -48,12 +49,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
                                 int pciSlot, int typeNumber, int index, int* typeCounter,
                                 int64_t serial, bool waive)
 {
-    if (count == nullptr || typeCounter == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *typeCounter = 0;
-    *count = 0;
-    if (mode == SCAN_BY_IP)
-        return KVAPI_E_NO_SUCH_DEVICE;
+    if (const KVAPI_RESULT r = ScanBegin(mode, count, typeCounter); r != KVAPI_OK)
+        return r;
     const bool scan = mode == SCAN_DESCRIBE;
     DriverVersion version;
     if (GetDriverVersion(&version) != KVAPI_OK)
@@ -61,7 +58,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
     if (!waive && CheckDriverVersion(version) != KVAPI_OK)
         return KVAPI_E_DRIVER_INCOMP;
 
-    const bool fill = room > 0 && descriptors != nullptr;
+    const ScanRequest q{mode, room, descriptors, device, pciBus, pciSlot, typeNumber, index,
+                        serial};
     bool versionChecked = false;
     std::unique_ptr<KvPcieProxyCORE> core;
     for (int node = 0; node < MaxNodeCount(); node++) {
@@ -80,18 +78,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
         KvPcieDeviceInfo info;
         if (core->GetDeviceInfo(&info) != KVAPI_OK)
             continue;
-        bool taken = false;
-        switch (mode) {
-        case SCAN_DESCRIBE: taken = true; break;
-        case SCAN_BY_SERIAL: taken = int64_t(info.m_Serial) == serial; break;
-        case SCAN_BY_SLOT: taken = info.m_PciBus == pciBus && info.m_PciSlot == pciSlot; break;
-        case SCAN_BY_TYPE:
-            if (info.m_TypeNumber == typeNumber)
-                taken = (*typeCounter)++ == index;
-            break;
-        default: break;
-        }
-        if (!taken)
+        if (!ScanSelects(q, int64_t(info.m_Serial), info.m_PciBus, info.m_PciSlot,
+                         info.m_TypeNumber, typeCounter))
             continue;
 
         KvRef<PcieDevice> found{new PcieDevice(core.release())};
@@ -100,23 +88,10 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
                 return r;
             continue;
         }
-        if (fill && *count < room) {
-            descriptors[*count] = DeviceDescriptor{};
-            found->GetDescriptor(&descriptors[*count]);
-        }
-        ++*count;
-        if (!scan && device != nullptr) {
-            *device = found.Detach();
-            return KVAPI_OK;
-        }
-        if (!scan)
+        if (ScanDeliver(q, found.Detach(), count))
             return KVAPI_OK;
     }
-    if (!scan)
-        return KVAPI_E_NO_SUCH_DEVICE;
-    if (*count == 0)
-        return KVAPI_E_NO_DEVICE;
-    return *count > room ? KVAPI_E_BUF_TOO_SMALL : KVAPI_OK;
+    return ScanEnd(q, *count);
 }
 
 PcieDevice::PcieDevice(KvPcieProxyCORE* core)

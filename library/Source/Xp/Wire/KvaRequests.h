@@ -92,6 +92,8 @@ enum : uint32_t {
 
 inline constexpr uint32_t KvaNameField = 52;     ///< property names: at most 49 characters
 inline constexpr uint32_t KvaMaxNameLength = 49;
+/// The device-level integer property that all sub-device nodes of one card answer alike.
+inline constexpr const char* KvaBoardIdProperty = "BOARD_ID";
 inline constexpr uint32_t KvaMaxKeyword = 15;    ///< VPD keywords
 inline constexpr uint32_t KvaMaxI2c = 512;
 inline constexpr uint32_t KvaMaxMessage = 256;
