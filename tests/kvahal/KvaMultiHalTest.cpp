@@ -260,3 +260,36 @@ TEST(KvaMultiHal, FailedOrEmptyAttachLeavesNothingAttached)
     ASSERT_EQ(hal.GetNumSubDevices(&count), KVAPI_OK);
     EXPECT_EQ(count, 0);
 }
+
+TEST(KvaMultiHal, SubDeviceArgumentsSelectTheNode)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    card.m_cards[0]->m_vpd["PN"] = {'A', 'B'};
+    card.m_cards[1]->m_vpd["PN"] = {'X', 'Y', 'Z'};
+    card.m_cards[1]->Reg(0x40) = 0xCAFE;
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+
+    const struct
+    {
+        int port;
+        KVAPI_RESULT result;
+        std::string value;
+    } cases[] = {{-1, KVAPI_OK, "AB"}, {0, KVAPI_OK, "AB"}, {1, KVAPI_OK, "XYZ"},
+                 {2, KVAPI_E_NO_SUCH_DEVICE, ""}, {-2, KVAPI_E_NO_SUCH_DEVICE, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        uint8_t buffer[16] = {};
+        int length = sizeof buffer;
+        ASSERT_EQ(hal.VpdRead(1, "PN", buffer, &length, c.port), c.result);
+        if (c.result == KVAPI_OK) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(length)), c.value);
+        }
+    }
+
+    uint32_t reg = 0;
+    ASSERT_EQ(hal.ReadSubDvcRegister(0x40, &reg, 1), KVAPI_OK);
+    EXPECT_EQ(reg, 0xCAFEu);
+    ASSERT_EQ(hal.ReadSubDvcRegister(0x40, &reg, 0), KVAPI_OK);
+    EXPECT_NE(reg, 0xCAFEu);
+}

@@ -488,6 +488,211 @@ KVAPI_RESULT KvaMultiHal::WriteSubDvcRegister(int offset, uint32_t value, int su
     return sub->WriteRegister(offset, value);
 }
 
+// --- first sub-device, all of them, port and sub-device arguments ----------------------
+
+KVAPI_RESULT KvaMultiHal::GetFanSpeed(int fan, int* rpm)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
+        return r;
+    return sub->GetFanSpeed(fan, rpm);
+}
+
+KVAPI_RESULT KvaMultiHal::GetTemperature(int sensor, int* degrees)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
+        return r;
+    return sub->GetTemperature(sensor, degrees);
+}
+
+KVAPI_RESULT KvaMultiHal::GetStatusWord96(uint32_t* value)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
+        return r;
+    return sub->GetStatusWord96(value);
+}
+
+KVAPI_RESULT KvaMultiHal::SetGenlock(uint8_t enable, int value, int architecture)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
+        return r;
+    return sub->SetGenlock(enable, value, architecture);
+}
+
+KVAPI_RESULT KvaMultiHal::GetRefClkCntAddress(volatile uint32_t** address)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
+        return r;
+    return sub->GetRefClkCntAddress(address);
+}
+
+KVAPI_RESULT KvaMultiHal::RegisterEvents(int mask)
+{
+    if (const KVAPI_RESULT r = Attached(); r != KVAPI_OK)
+        return r;
+    for (auto& sub : m_Subs)
+        if (sub)
+            if (const KVAPI_RESULT r = sub->RegisterEvents(mask); r != KVAPI_OK)
+                return r;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaMultiHal::UnregisterEvents()
+{
+    if (const KVAPI_RESULT r = Attached(); r != KVAPI_OK)
+        return r;
+    for (auto& sub : m_Subs)
+        if (sub)
+            if (const KVAPI_RESULT r = sub->UnregisterEvents(); r != KVAPI_OK)
+                return r;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaMultiHal::I2cRead(int port, int address, uint8_t* buffer, int length)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->I2cRead(subPort, address, buffer, length);
+}
+
+KVAPI_RESULT KvaMultiHal::I2cWrite(int port, int address, const uint8_t* data, int length)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->I2cWrite(subPort, address, data, length);
+}
+
+KVAPI_RESULT KvaMultiHal::I2cWriteRead(int port, int writeAddress, const uint8_t* data,
+                                       int writeLength, int readAddress, uint8_t* buffer,
+                                       int readLength)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->I2cWriteRead(subPort, writeAddress, data, writeLength, readAddress, buffer,
+                             readLength);
+}
+
+KVAPI_RESULT KvaMultiHal::GetRxLoopStatus(int port, uint8_t* a, uint8_t* b)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->GetRxLoopStatus(subPort, a, b);
+}
+
+KVAPI_RESULT KvaMultiHal::I2cReadDev(int address, uint8_t* buffer, int length, int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->I2cRead(-1, address, buffer, length);
+}
+
+KVAPI_RESULT KvaMultiHal::I2cWriteDev(int address, const uint8_t* data, int length, int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->I2cWrite(-1, address, data, length);
+}
+
+KVAPI_RESULT KvaMultiHal::I2cWriteReadDev(int writeAddress, const uint8_t* data, int writeLength,
+                                          int readAddress, uint8_t* buffer, int readLength,
+                                          int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->I2cWriteRead(-1, writeAddress, data, writeLength, readAddress, buffer, readLength);
+}
+
+KVAPI_RESULT KvaMultiHal::VpdDelete(int sections, const char* keyword, int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->VpdDelete(sections, keyword, -1);
+}
+
+KVAPI_RESULT KvaMultiHal::VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
+                                  int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->VpdRead(sections, keyword, buffer, length, -1);
+}
+
+KVAPI_RESULT KvaMultiHal::VpdWrite(int sections, const char* keyword, const uint8_t* data,
+                                   int length, int flags, int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->VpdWrite(sections, keyword, data, length, flags, -1);
+}
+
+KVAPI_RESULT KvaMultiHal::VpdReadRaw(int flags, uint8_t* buffer, int offset, const int* length,
+                                     int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->VpdReadRaw(flags, buffer, offset, length, -1);
+}
+
+KVAPI_RESULT KvaMultiHal::VpdWriteRaw(int flags, const uint8_t* data, int offset, int length,
+                                      int port)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
+        return r;
+    return sub->VpdWriteRaw(flags, data, offset, length, -1);
+}
+
+KVAPI_RESULT KvaMultiHal::ReadSubDvcRegisterField(int offset, uint32_t mask, int shift,
+                                                  uint32_t* value, int subDevice)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
+        return r;
+    return sub->ReadRegisterField(offset, mask, shift, value);
+}
+
+KVAPI_RESULT KvaMultiHal::WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift,
+                                                    uint32_t value, int subDevice)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
+        return r;
+    return sub->WriteRegisterMasked(offset, mask, shift, value);
+}
+
+KVAPI_RESULT KvaMultiHal::ExclusiveAccess(int kind, int value)
+{
+    KvaHal* sub = nullptr;
+    if (kind != 3) {
+        if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
+            return r;
+        return sub->ExclusiveAccess(kind, value);
+    }
+    int subPort = -1;
+    if (const KVAPI_RESULT r = PortArgument(value, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->ExclusiveAccess(kind, subPort);
+}
+
 // --- IKvaHal bodies of its own ----------------------------------------------------------
 
 KVAPI_RESULT KvaMultiHal::GetNumSubDevices(int* count)

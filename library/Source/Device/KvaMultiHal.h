@@ -73,6 +73,37 @@ public:
     KVAPI_RESULT ReadSubDvcRegister(int offset, uint32_t* value, int subDevice) override;
     KVAPI_RESULT WriteSubDvcRegister(int offset, uint32_t value, int subDevice) override;
     KVAPI_RESULT RebootDevice(int value) override;
+    KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override;
+    KVAPI_RESULT GetTemperature(int sensor, int* degrees) override;
+    KVAPI_RESULT GetStatusWord96(uint32_t* value) override;
+    KVAPI_RESULT SetGenlock(uint8_t enable, int value, int architecture) override;
+    KVAPI_RESULT GetRefClkCntAddress(volatile uint32_t** address) override;
+    KVAPI_RESULT RegisterEvents(int mask) override;
+    KVAPI_RESULT UnregisterEvents() override;
+    KVAPI_RESULT I2cRead(int port, int address, uint8_t* buffer, int length) override;
+    KVAPI_RESULT I2cWrite(int port, int address, const uint8_t* data, int length) override;
+    KVAPI_RESULT I2cWriteRead(int port, int writeAddress, const uint8_t* data, int writeLength,
+                              int readAddress, uint8_t* buffer, int readLength) override;
+    KVAPI_RESULT I2cReadDev(int address, uint8_t* buffer, int length, int port) override;
+    KVAPI_RESULT I2cWriteDev(int address, const uint8_t* data, int length, int port) override;
+    KVAPI_RESULT I2cWriteReadDev(int writeAddress, const uint8_t* data, int writeLength,
+                                 int readAddress, uint8_t* buffer, int readLength,
+                                 int port) override;
+    KVAPI_RESULT GetRxLoopStatus(int port, uint8_t* a, uint8_t* b) override;
+    KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
+    KVAPI_RESULT VpdDelete(int sections, const char* keyword, int port) override;
+    KVAPI_RESULT VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
+                         int port) override;
+    KVAPI_RESULT VpdWrite(int sections, const char* keyword, const uint8_t* data, int length,
+                          int flags, int port) override;
+    KVAPI_RESULT VpdReadRaw(int flags, uint8_t* buffer, int offset, const int* length,
+                            int port) override;
+    KVAPI_RESULT VpdWriteRaw(int flags, const uint8_t* data, int offset, int length,
+                             int port) override;
+    KVAPI_RESULT ReadSubDvcRegisterField(int offset, uint32_t mask, int shift, uint32_t* value,
+                                         int subDevice) override;
+    KVAPI_RESULT WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value,
+                                           int subDevice) override;
 
     // IKvaHal.
     KVAPI_RESULT GetNumSubDevices(int* count) override;
