@@ -2,6 +2,8 @@
 // sub-device, properties answered by the first node, IO configuration and channel HALs.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <memory>
 #include <string>
 #include <vector>
 

@@ -376,26 +376,17 @@ KVAPI_RESULT KvaMultiHal::GetTableProperty(const KvHalPropKey& key, const char* 
 
 KVAPI_RESULT KvaMultiHal::GetDriverVersion(int* major, int* minor, int* patch, int* build)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetDriverVersion(major, minor, patch, build);
+    return OnFirst([&](KvaHal& sub) { return sub.GetDriverVersion(major, minor, patch, build); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRefClkCnt(uint32_t* count)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRefClkCnt(count);
+    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCnt(count); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRefClkCnt64(uint64_t* count)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRefClkCnt64(count);
+    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCnt64(count); });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cLock(int timeoutMs)
@@ -428,28 +419,21 @@ KVAPI_RESULT KvaMultiHal::I2cUnlockPort(int port)
 
 KVAPI_RESULT KvaMultiHal::GetSubDvcPortMap(std::vector<SubDvcPortMapEntry>* map)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetSubDvcPortMap(map);
+    return OnFirst([&](KvaHal& sub) { return sub.GetSubDvcPortMap(map); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetSubDvcPortMapOfType(int typeNumber,
                                                  std::vector<SubDvcPortMapEntry>* map)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetSubDvcPortMapOfType(typeNumber, map);
+    return OnFirst([&](KvaHal& sub) { return sub.GetSubDvcPortMapOfType(typeNumber, map); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetSubDvcPortMapEntry(int typeNumber, int subDevice,
                                                 std::vector<SubDvcPortMapEntry>* map)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetSubDvcPortMapEntry(typeNumber, subDevice, map);
+    return OnFirst([&](KvaHal& sub) {
+        return sub.GetSubDvcPortMapEntry(typeNumber, subDevice, map);
+    });
 }
 
 int KvaMultiHal::GetVpdMaxItemSize()
@@ -464,10 +448,7 @@ int KvaMultiHal::GetVpdMaxLongItemSize()
 
 KVAPI_RESULT KvaMultiHal::RebootDevice(int value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->RebootDevice(value);
+    return OnFirst([&](KvaHal& sub) { return sub.RebootDevice(value); });
 }
 
 // --- sub-device arguments ---------------------------------------------------------------
@@ -492,42 +473,27 @@ KVAPI_RESULT KvaMultiHal::WriteSubDvcRegister(int offset, uint32_t value, int su
 
 KVAPI_RESULT KvaMultiHal::GetFanSpeed(int fan, int* rpm)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetFanSpeed(fan, rpm);
+    return OnFirst([&](KvaHal& sub) { return sub.GetFanSpeed(fan, rpm); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetTemperature(int sensor, int* degrees)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetTemperature(sensor, degrees);
+    return OnFirst([&](KvaHal& sub) { return sub.GetTemperature(sensor, degrees); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetStatusWord96(uint32_t* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetStatusWord96(value);
+    return OnFirst([&](KvaHal& sub) { return sub.GetStatusWord96(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetGenlock(uint8_t enable, int value, int architecture)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetGenlock(enable, value, architecture);
+    return OnFirst([&](KvaHal& sub) { return sub.SetGenlock(enable, value, architecture); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRefClkCntAddress(volatile uint32_t** address)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRefClkCntAddress(address);
+    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCntAddress(address); });
 }
 
 KVAPI_RESULT KvaMultiHal::RegisterEvents(int mask)
@@ -771,26 +737,17 @@ KVAPI_RESULT KvaMultiHal::ClearCounterRegister()
 
 KVAPI_RESULT KvaMultiHal::GetDeviceInfo(KvaDeviceInfo* info)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetDeviceInfo(info);
+    return OnFirst([&](KvaHal& sub) { return sub.GetDeviceInfo(info); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetDeviceState(uint32_t* state)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetDeviceState(state);
+    return OnFirst([&](KvaHal& sub) { return sub.GetDeviceState(state); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetGenlockStatus(int* state, int* vidStd)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetGenlockStatus(state, vidStd);
+    return OnFirst([&](KvaHal& sub) { return sub.GetGenlockStatus(state, vidStd); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetSecondDriverVersion(int*, int*, int*, int*)
@@ -798,12 +755,12 @@ KVAPI_RESULT KvaMultiHal::GetSecondDriverVersion(int*, int*, int*, int*)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaMultiHal::DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer, int* length, int extra)
+KVAPI_RESULT KvaMultiHal::DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer,
+                                          int* length, int extra)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DevDataExchange(data, dataLength, buffer, length, extra);
+    return OnOwnPort([&](KvaHal& sub) {
+        return sub.DevDataExchange(data, dataLength, buffer, length, extra);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::DevDataRead(int value, uint8_t* buffer, int* length, int extra)
@@ -817,10 +774,7 @@ KVAPI_RESULT KvaMultiHal::DevDataRead(int value, uint8_t* buffer, int* length, i
 
 KVAPI_RESULT KvaMultiHal::GetDevStatusWords(uint32_t words[4])
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetDevStatusWords(words);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetDevStatusWords(words); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetDevValue()
@@ -833,7 +787,8 @@ KVAPI_RESULT KvaMultiHal::SetDevValuePort(int)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaMultiHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2, int* linkCode)
+KVAPI_RESULT KvaMultiHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2,
+                                        int* linkCode)
 {
     KvaHal* sub = nullptr;
     int subPort = -1;
@@ -900,7 +855,8 @@ KVAPI_RESULT KvaMultiHal::DmaQuery(int port, uint8_t out[8], int value)
     return sub->DmaQuery(subPort, out, value);
 }
 
-KVAPI_RESULT KvaMultiHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c, uint64_t* d, uint32_t* e)
+KVAPI_RESULT KvaMultiHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c,
+                                     uint64_t* d, uint32_t* e)
 {
     KvaHal* sub = nullptr;
     int subPort = -1;
@@ -911,490 +867,312 @@ KVAPI_RESULT KvaMultiHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t*
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufRxPolarity(int polarity)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetFrmBufRxPolarity(polarity);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufRxPolarity(polarity); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufTxPolarity(int polarity)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetFrmBufTxPolarity(polarity);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufTxPolarity(polarity); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufRxControl(int control)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetFrmBufRxControl(control);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufRxControl(control); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxBit27(bool* set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxBit27(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit27(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxField25(int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxField25(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxField25(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufTxControl(int control)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetFrmBufTxControl(control);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufTxControl(control); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetFrmBufFifoLoad(int* load)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetFrmBufFifoLoad(load);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetFrmBufFifoLoad(load); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetDmaValueB(int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetDmaValueB(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetDmaValueB(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetFrmBufMaxFifoSize(int* size)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetFrmBufMaxFifoSize(size);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetFrmBufMaxFifoSize(size); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufFifoSize(int size)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetFrmBufFifoSize(size);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufFifoSize(size); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetGenCtrlNibble(int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetGenCtrlNibble(value);
+    return OnFirst([&](KvaHal& sub) { return sub.GetGenCtrlNibble(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetGenCtrlNibble(int value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetGenCtrlNibble(value);
+    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlNibble(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetGenCtrlBit4(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetGenCtrlBit4(set);
+    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlBit4(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetGenReg4Bit0()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetGenReg4Bit0();
+    return OnFirst([&](KvaHal& sub) { return sub.SetGenReg4Bit0(); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetGenCtrlMode(int mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetGenCtrlMode(mode);
+    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlMode(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::ClearGenReg8()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->ClearGenReg8();
+    return OnFirst([&](KvaHal& sub) { return sub.ClearGenReg8(); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetGenReg8(uint32_t* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetGenReg8(value);
+    return OnFirst([&](KvaHal& sub) { return sub.GetGenReg8(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetGenRegs16(uint32_t words[2])
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = First(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetGenRegs16(words);
+    return OnFirst([&](KvaHal& sub) { return sub.GetGenRegs16(words); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxBit0(int* mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxBit0(mode);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit0(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit0(int mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit0(mode);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit0(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit1(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit1(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit1(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit2(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit2(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit2(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit3(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit3(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit3(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxNibble4(int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxNibble4(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNibble4(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxCtrlMode(int mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxCtrlMode(mode);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxCtrlMode(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxBit10(bool* set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxBit10(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit10(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxBit9(bool* set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxBit9(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit9(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxNcoWord(uint32_t* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxNcoWord(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNcoWord(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxField15(int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxField15(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxField15(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxField15(int value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxField15(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxField15(value); });
 }
 
 KVAPI_RESULT KvaMultiHal::ClearRxReg4Bit0()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->ClearRxReg4Bit0();
+    return OnOwnPort([&](KvaHal& sub) { return sub.ClearRxReg4Bit0(); });
 }
 
 KVAPI_RESULT KvaMultiHal::ClearRxReg4Bit1()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->ClearRxReg4Bit1();
+    return OnOwnPort([&](KvaHal& sub) { return sub.ClearRxReg4Bit1(); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxModeBits(int* mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxModeBits(mode);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxModeBits(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxModeBits(int mode)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxModeBits(mode);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxModeBits(mode); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit26(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit26(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit26(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxBit27(bool set)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxBit27(set);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit27(set); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxNcoFreq(int64_t* hz)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->GetRxNcoFreq(hz);
+    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNcoFreq(hz); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxNcoFreq(int64_t hz)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxNcoFreq(hz);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxNcoFreq(hz); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxRegA(int selector, uint32_t value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxRegA(selector, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegA(selector, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxRegB(int selector, uint32_t value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxRegB(selector, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegB(selector, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxRegC(int selector, uint32_t value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxRegC(selector, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegC(selector, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxRegD(int selector, uint32_t low, uint32_t high)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxRegD(selector, low, high);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegD(selector, low, high); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxPairA(uint32_t low, bool bit16)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxPairA(low, bit16);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairA(low, bit16); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxPairB(uint32_t low, uint32_t high)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxPairB(low, high);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairB(low, high); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxPairC(uint32_t low, uint32_t high)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxPairC(low, high);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairC(low, high); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxPairD(uint32_t low, uint32_t high)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxPairD(low, high);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairD(low, high); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetRxPairE(uint32_t low, uint32_t high)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->SetRxPairE(low, high);
+    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairE(low, high); });
 }
 
 KVAPI_RESULT KvaMultiHal::RxIndirectRead(int address, uint16_t* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->RxIndirectRead(address, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.RxIndirectRead(address, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::RxIndirectWrite(int address, uint16_t value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->RxIndirectWrite(address, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.RxIndirectWrite(address, value); });
 }
 
-KVAPI_RESULT KvaMultiHal::DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC, int valueD, int valueE, uint8_t flagF)
+KVAPI_RESULT KvaMultiHal::DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC,
+                                       int valueD, int valueE, uint8_t flagF)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaConfigure(value, flagA, flagB, valueC, valueD, valueE, flagF);
+    return OnOwnPort([&](KvaHal& sub) {
+        return sub.DmaConfigure(value, flagA, flagB, valueC, valueD, valueE, flagF);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaStop()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaStop();
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaStop(); });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaGetFrameCounter(uint8_t out[8])
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaGetFrameCounter(out);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetFrameCounter(out); });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaGetPairs(int a, int b, uint8_t out1[8], uint8_t out2[8])
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaGetPairs(a, b, out1, out2);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetPairs(a, b, out1, out2); });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaSetValue64(uint64_t value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaSetValue64(value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaSetValue64(value); });
 }
 
-KVAPI_RESULT KvaMultiHal::DmaReadChunk(uint64_t cardOffset, int* length, const DmaTransferDesc& desc)
+KVAPI_RESULT KvaMultiHal::DmaReadChunk(uint64_t cardOffset, int* length,
+                                       const DmaTransferDesc& desc)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaReadChunk(cardOffset, length, desc);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaReadChunk(cardOffset, length, desc); });
 }
 
-KVAPI_RESULT KvaMultiHal::DmaWriteChunk(uint64_t cardOffset, int* length, const DmaTransferDesc& desc)
+KVAPI_RESULT KvaMultiHal::DmaWriteChunk(uint64_t cardOffset, int* length,
+                                        const DmaTransferDesc& desc)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaWriteChunk(cardOffset, length, desc);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaWriteChunk(cardOffset, length, desc); });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaGetStatus(int* vidStd, int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaGetStatus(vidStd, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetStatus(vidStd, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaPrepare(const DmaTransferDesc& desc, int* value)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->DmaPrepare(desc, value);
+    return OnOwnPort([&](KvaHal& sub) { return sub.DmaPrepare(desc, value); });
 }
 
 KVAPI_RESULT KvaMultiHal::MsgReset()
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->MsgReset();
+    return OnOwnPort([&](KvaHal& sub) { return sub.MsgReset(); });
 }
 
 KVAPI_RESULT KvaMultiHal::MsgRead(uint8_t* buffer, int value1, int value2, int* length)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->MsgRead(buffer, value1, value2, length);
+    return OnOwnPort([&](KvaHal& sub) { return sub.MsgRead(buffer, value1, value2, length); });
 }
 
 KVAPI_RESULT KvaMultiHal::MsgWrite(const uint8_t* data, int length, uint8_t flag)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->MsgWrite(data, length, flag);
+    return OnOwnPort([&](KvaHal& sub) { return sub.MsgWrite(data, length, flag); });
 }
 
 KVAPI_RESULT KvaMultiHal::ReadDeviceLog(int, uint8_t*, int, int*)
@@ -1404,50 +1182,32 @@ KVAPI_RESULT KvaMultiHal::ReadDeviceLog(int, uint8_t*, int, int*)
 
 KVAPI_RESULT KvaMultiHal::FlashSetWriteProtect(int flash, uint8_t on)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashSetWriteProtect(flash, on);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashSetWriteProtect(flash, on); });
 }
 
 KVAPI_RESULT KvaMultiHal::FlashErase(int flash, int start, int length)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashErase(flash, start, length);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashErase(flash, start, length); });
 }
 
 KVAPI_RESULT KvaMultiHal::FlashAccess(int flash, int kind)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashAccess(flash, kind);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashAccess(flash, kind); });
 }
 
 KVAPI_RESULT KvaMultiHal::FlashGetProperties(int flash, uint32_t* a, uint32_t* b, uint32_t* c)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashGetProperties(flash, a, b, c);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashGetProperties(flash, a, b, c); });
 }
 
 KVAPI_RESULT KvaMultiHal::FlashRead(int flash, uint8_t* buffer, int address, int length)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashRead(flash, buffer, address, length);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashRead(flash, buffer, address, length); });
 }
 
 KVAPI_RESULT KvaMultiHal::FlashWrite(int flash, const uint8_t* data, int address, int length)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-        return r;
-    return sub->FlashWrite(flash, data, address, length);
+    return OnOwnPort([&](KvaHal& sub) { return sub.FlashWrite(flash, data, address, length); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetTxSyncMode(const std::vector<int>&, int)

@@ -112,15 +112,18 @@ public:
     KVAPI_RESULT GetDeviceInfo(KvaDeviceInfo* info) override;
     KVAPI_RESULT GetDeviceState(uint32_t* state) override;
     KVAPI_RESULT GetGenlockStatus(int* state, int* vidStd) override;
-    KVAPI_RESULT GetSecondDriverVersion(int* major, int* minor, int* patch, int* build) override;
+    KVAPI_RESULT GetSecondDriverVersion(int* major, int* minor, int* patch,
+                                        int* build) override;
     KVAPI_RESULT GetPortTiming(KvaPortTiming* timing) override;
     KVAPI_RESULT SetPortTiming(const KvaPortTiming& timing) override;
-    KVAPI_RESULT DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer, int* length, int extra) override;
+    KVAPI_RESULT DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer,
+                                 int* length, int extra) override;
     KVAPI_RESULT DevDataRead(int value, uint8_t* buffer, int* length, int extra) override;
     KVAPI_RESULT GetDevStatusWords(uint32_t words[4]) override;
     KVAPI_RESULT SetDevValue() override;
     KVAPI_RESULT SetDevValuePort(int port) override;
-    KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2, int* linkCode) override;
+    KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* value1,
+                               uint32_t* value2, int* linkCode) override;
     KVAPI_RESULT GetDmaByteCount(uint32_t* count) override;
     KVAPI_RESULT PortStdAccess(int kind, int value) override;
     KVAPI_RESULT GetPortStd(int* vidStd) override;
@@ -132,7 +135,8 @@ public:
     KVAPI_RESULT GetPortTable(int port, std::vector<KvaPortTableEntry>* table) override;
     KVAPI_RESULT GetDmaRecord(int value, KvaDmaRecord* record) override;
     KVAPI_RESULT DmaQuery(int port, uint8_t out[8], int value) override;
-    KVAPI_RESULT DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c, uint64_t* d, uint32_t* e) override;
+    KVAPI_RESULT DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c,
+                            uint64_t* d, uint32_t* e) override;
     KVAPI_RESULT SetFrmBufRxPolarity(int polarity) override;
     KVAPI_RESULT SetFrmBufTxPolarity(int polarity) override;
     KVAPI_RESULT SetFrmBufRxControl(int control) override;
@@ -183,23 +187,28 @@ public:
     KVAPI_RESULT RxIndirectRead(int address, uint16_t* value) override;
     KVAPI_RESULT RxIndirectWrite(int address, uint16_t value) override;
     KVAPI_RESULT DmaSetValueE(int value) override;
-    KVAPI_RESULT DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC, int valueD, int valueE, uint8_t flagF) override;
+    KVAPI_RESULT DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC,
+                              int valueD, int valueE, uint8_t flagF) override;
     KVAPI_RESULT DmaStop() override;
     KVAPI_RESULT DmaGetFrameCounter(uint8_t out[8]) override;
     KVAPI_RESULT DmaGetPairs(int a, int b, uint8_t out1[8], uint8_t out2[8]) override;
     KVAPI_RESULT DmaSetValue64(uint64_t value) override;
-    KVAPI_RESULT DmaReadChunk(uint64_t cardOffset, int* length, const DmaTransferDesc& desc) override;
-    KVAPI_RESULT DmaWriteChunk(uint64_t cardOffset, int* length, const DmaTransferDesc& desc) override;
+    KVAPI_RESULT DmaReadChunk(uint64_t cardOffset, int* length,
+                              const DmaTransferDesc& desc) override;
+    KVAPI_RESULT DmaWriteChunk(uint64_t cardOffset, int* length,
+                               const DmaTransferDesc& desc) override;
     KVAPI_RESULT DmaGetStatus(int* vidStd, int* value) override;
     KVAPI_RESULT DmaPrepare(const DmaTransferDesc& desc, int* value) override;
     KVAPI_RESULT MsgReset() override;
     KVAPI_RESULT MsgRead(uint8_t* buffer, int value1, int value2, int* length) override;
     KVAPI_RESULT MsgWrite(const uint8_t* data, int length, uint8_t flag) override;
-    KVAPI_RESULT ReadDeviceLog(int value, uint8_t* buffer, int bufferSize, int* length) override;
+    KVAPI_RESULT ReadDeviceLog(int value, uint8_t* buffer, int bufferSize,
+                               int* length) override;
     KVAPI_RESULT FlashSetWriteProtect(int flash, uint8_t on) override;
     KVAPI_RESULT FlashErase(int flash, int start, int length) override;
     KVAPI_RESULT FlashAccess(int flash, int kind) override;
-    KVAPI_RESULT FlashGetProperties(int flash, uint32_t* a, uint32_t* b, uint32_t* c) override;
+    KVAPI_RESULT FlashGetProperties(int flash, uint32_t* a, uint32_t* b,
+                                    uint32_t* c) override;
     KVAPI_RESULT FlashRead(int flash, uint8_t* buffer, int address, int length) override;
     KVAPI_RESULT FlashWrite(int flash, const uint8_t* data, int address, int length) override;
     KVAPI_RESULT SetTxSyncMode(const std::vector<int>& ports, int mode) override;
@@ -210,6 +219,21 @@ private:
     /// A card port (-1: the first sub-device) to its sub-device and sub-device port.
     KVAPI_RESULT Route(int port, KvaHal** sub, int* subPort) const;
     KVAPI_RESULT OwnPort(KvaHal** sub) const;
+    /// An operation on the first sub-device, or on the one the own port selects.
+    template <typename Op>
+    KVAPI_RESULT OnFirst(Op op) const
+    {
+        KvaHal* sub = nullptr;
+        const KVAPI_RESULT r = First(&sub);
+        return r != KVAPI_OK ? r : op(*sub);
+    }
+    template <typename Op>
+    KVAPI_RESULT OnOwnPort(Op op) const
+    {
+        KvaHal* sub = nullptr;
+        const KVAPI_RESULT r = OwnPort(&sub);
+        return r != KVAPI_OK ? r : op(*sub);
+    }
     KVAPI_RESULT PortArgument(int port, KvaHal** sub, int* subPort) const;
     KVAPI_RESULT PortArgumentOrFirst(int port, KvaHal** sub, int* subPort) const;
     /// A sub-device index argument; -1 means 0 unless strict.
