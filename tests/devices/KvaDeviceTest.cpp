@@ -11,6 +11,7 @@
 
 #include "Device/KvaDevice.h"
 #include "Device/KvaHal.h"
+#include "Device/KvaMultiHal.h"
 #include "KvRef.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimHost.h"
@@ -225,6 +226,50 @@ TEST(KvaDeviceFactory, SubDevicesAreOneCardUnderIndexZero)
         ASSERT_EQ(s.count, int(c.listed.size()));
         for (size_t i = 0; i < c.listed.size(); i++)
             EXPECT_EQ(array[i].m_Serial, c.listed[i]);
+    }
+}
+
+TEST(KvaDeviceFactory, CardWithAPortMapGetsOneHalOverItsSubDeviceNodes)
+{
+    const struct
+    {
+        const char* name;
+        std::vector<CardSpec> nodes;
+        int mapNode;                     // the index-0 node, which answers the port map
+        std::vector<int> mapSubDevices;  // one card port on each
+        std::vector<std::string> names;  // the HAL's nodes, by sub-device index
+        bool partial;
+    } cases[] = {
+        {"three sub-devices", {{51, 2172, 1, 4}, {51, 2172, 0, 4}, {51, 2172, 2, 4}}, 1,
+         {0, 1, 2}, {"/dev/Kva1", "/dev/Kva0", "/dev/Kva2"}, false},
+        {"same serial under another board joins whole", {{52, 2172, 0, 5}, {52, 2172, 1, 6}}, 0,
+         {0, 1}, {"/dev/Kva0", "/dev/Kva1"}, false},
+        {"sub-device 1 has no node", {{53, 2172, 0, 8}}, 0, {0, 1}, {"/dev/Kva0"}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvaHost host(c.nodes);
+        for (size_t port = 0; port < c.mapSubDevices.size(); port++)
+            host.m_cards[size_t(c.mapNode)]->SetTableProperty(
+                "SUBDVC_PORT_MAP", c.mapSubDevices[port], {{int32_t(port) + 1, 0, 1, 0}});
+        DeviceDescriptor array[4] = {};
+        const Scan scan = Create(0, 4, array);
+        EXPECT_EQ(scan.result, KVAPI_OK);
+        ASSERT_EQ(scan.count, 1);
+        EXPECT_EQ(array[0].m_Serial, c.nodes[0].serial);
+
+        const Scan s = Create(1, 0, nullptr, c.nodes[0].serial);
+        EXPECT_EQ(s.result, KVAPI_OK);
+        ASSERT_TRUE(s.device);
+        auto* multi = dynamic_cast<KvaMultiHal*>(s.device->GetHal());
+        ASSERT_NE(multi, nullptr);
+        std::vector<std::string> names;
+        ASSERT_EQ(multi->GetDeviceNodeNames(&names), KVAPI_OK);
+        EXPECT_EQ(names, c.names);
+        int present = -1;
+        ASSERT_EQ(multi->AllSubDevicesPresent(&present), KVAPI_OK);
+        EXPECT_EQ(present == 0, c.partial);
+        EXPECT_EQ(multi->PortMap().size(), c.mapSubDevices.size());
     }
 }
 

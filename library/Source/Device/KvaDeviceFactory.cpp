@@ -9,6 +9,7 @@
 #include "Device/DeviceScanSelect.h"
 #include "Device/KvaDevice.h"
 #include "Device/KvaHal.h"
+#include "Device/KvaMultiHal.h"
 #include "KvRef.h"
 
 namespace Kvapi {
@@ -24,10 +25,15 @@ struct KvaNodeRecord
 };
 
 /// The card's HAL over its nodes, index-0 node first.
-KVAPI_RESULT OpenCardHal(const std::vector<int>& nodes, bool multi, std::unique_ptr<KvaHal>* hal)
+KVAPI_RESULT OpenCardHal(const std::vector<int>& nodes, bool multi, std::unique_ptr<IKvaHal>* hal)
 {
-    if (multi)
-        return KVAPI_E_NOT_IMPLEMENTED;  // the HAL over sub-devices is not there yet
+    if (multi) {
+        auto card = std::make_unique<KvaMultiHal>();
+        if (const KVAPI_RESULT r = card->AttachSubDevices(nodes); r != KVAPI_OK)
+            return r;
+        *hal = std::move(card);
+        return KVAPI_OK;
+    }
     auto single = std::make_unique<KvaHal>();
     if (const KVAPI_RESULT r = single->AttachDevice(nodes.front(), -1, 0); r != KVAPI_OK)
         return r;
@@ -136,7 +142,7 @@ KVAPI_RESULT KvaDevice::Create(int mode, int /*internalCaller*/, int room, int* 
     for (const KvaNodeRecord& first : records) {
         if (first.m_Info.m_SubDvcIndex != 0)
             continue;
-        std::unique_ptr<KvaHal> hal;
+        std::unique_ptr<IKvaHal> hal;
         if (OpenCardHal(CardNodes(first, byBoard), first.m_Multi, &hal) != KVAPI_OK)
             continue;
         KvaDeviceInfo info;

@@ -40,6 +40,9 @@ public:
     /// The identifier all sub-device nodes of one card share: the device-level integer
     /// property KvWire::KvaBoardIdProperty; 0 (and KVAPI_OK) when the node reports none.
     KVAPI_RESULT GetBoardId(uint64_t* id);
+    int TypeNumber() const { return m_TypeNumber; }
+    /// Ports with "CAP_MATRIX", counted while attaching.
+    int MatrixPortCount() const { return m_MatrixPortCount; }
     /// The map address as a 32-bit process sends it: widened with its sign.
     static uint64_t MapAddressField(uint32_t address) { return uint64_t(int64_t(int32_t(address))); }
 

@@ -1,0 +1,297 @@
+// A card of several sub-devices, each a simulated node: the port map, routing by port and by
+// sub-device, properties answered by the first node, IO configuration and channel HALs.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Device/KvaMultiHal.h"
+#include "IoConfigRecord.h"
+#include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
+
+using Kvapi::IKvHal;
+using Kvapi::KvaMultiHal;
+using Kvapi::KvHalPropKey;
+
+namespace {
+
+struct MapPort
+{
+    int cardPort;   // 0-based
+    int subPort;    // 0-based
+    int subDevice;
+};
+
+/// One node per listed sub-device index; node 0 answers the card's port map.
+class MultiCard
+{
+public:
+    MultiCard(const std::vector<int>& subDevices, const std::vector<MapPort>& map)
+    {
+        for (size_t n = 0; n < subDevices.size(); ++n) {
+            auto& card = KvSim::SimKvaCard::AddTo(m_host, int(n));
+            card.SetInfo32(16, 2172);
+            card.SetInfo32(20, subDevices[n]);
+            card.SetInfo32(24, 3);  // hardware revision
+            card.SetInfo32(28, 9);  // firmware version
+            m_cards.push_back(&card);
+        }
+        std::vector<std::vector<std::array<int32_t, 4>>> tables;
+        for (const MapPort& m : map) {
+            if (tables.size() <= size_t(m.subDevice))
+                tables.resize(size_t(m.subDevice) + 1);
+            tables[size_t(m.subDevice)].push_back({m.cardPort + 1, 0, m.subPort + 1, 0});
+        }
+        for (size_t s = 0; s < tables.size(); ++s)
+            m_cards[0]->SetTableProperty("SUBDVC_PORT_MAP", int(s), tables[s]);
+    }
+
+    std::vector<int> Nodes() const
+    {
+        std::vector<int> nodes;
+        for (size_t n = 0; n < m_cards.size(); ++n)
+            nodes.push_back(int(n));
+        return nodes;
+    }
+
+    KvSim::SimHost m_host;
+    std::vector<KvSim::SimKvaCard*> m_cards;
+};
+
+/// Sub-devices 0 and 1 with two ports each; card ports 2 and 3 are sub-device 1's.
+const std::vector<MapPort> kTwoByTwo = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
+
+KvHalPropKey PortKey(int port)
+{
+    KvHalPropKey key;
+    key.m_Port = port;
+    return key;
+}
+
+} // namespace
+
+TEST(KvaMultiHal, PortMapRoutesPropertiesAndIoConfigToTheOwningSubDevice)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    int count = 0, present = 0;
+    ASSERT_EQ(hal.GetNumSubDevices(&count), KVAPI_OK);
+    ASSERT_EQ(hal.AllSubDevicesPresent(&present), KVAPI_OK);
+    EXPECT_EQ(count, 2);
+    EXPECT_EQ(present, 1);
+    EXPECT_EQ(hal.CardTypeNumber(), 2172);
+
+    // The port count is the map's: no request.
+    auto& queries = card.m_cards[0]->m_propertyQueries;
+    const size_t before = queries.size();
+    for (const char* name : {"PORT_COUNT", "MAIN_PORT_COUNT"}) {
+        int64_t ports = 0;
+        EXPECT_EQ(hal.GetPropertyValue(name, KvHalPropKey{}, 10, &ports), KVAPI_OK);
+        EXPECT_EQ(ports, 4) << name;
+    }
+    EXPECT_EQ(queries.size(), before);
+
+    // Card port 3 is port 1 of sub-device 1, asked of the first node.
+    card.m_cards[0]->SetProperty("CAP_MATRIX", 1, 1);
+    int64_t value = -1;
+    const size_t second = card.m_cards[1]->m_propertyQueries.size();
+    ASSERT_EQ(hal.GetPropertyValue("CAP_MATRIX", PortKey(3), 10, &value), KVAPI_OK);
+    ASSERT_FALSE(queries.empty());
+    EXPECT_EQ(queries.back().m_name, "CAP_MATRIX");
+    EXPECT_EQ(queries.back().m_subDevice, 1);
+    EXPECT_EQ(queries.back().m_port, 1);
+    EXPECT_EQ(queries.back().m_typeNumber, 2172);
+    EXPECT_EQ(card.m_cards[1]->m_propertyQueries.size(), second);
+    EXPECT_EQ(hal.GetPropertyValue("CAP_MATRIX", PortKey(4), 10, &value), KVAPI_E_NO_SUCH_PORT);
+
+    // Card port 4 (1-based) is sub-device 1's port 2; the record comes back as port 4.
+    card.m_cards[1]->SetIoConfig(1, "IODIR", "INPUT", "INPUT");
+    card.m_cards[0]->SetIoConfig(1, "IODIR", "OUTPUT", "OUTPUT");
+    Kvapi::IoConfigRecord rec;
+    rec.m_Port = 4;
+    rec.m_Group = Kvapi::IOCONFIG_IODIR;
+    ASSERT_EQ(hal.GetIoConfig(&rec, 1), KVAPI_OK);
+    EXPECT_EQ(rec.m_Port, 4);
+    EXPECT_EQ(rec.m_Value, Kvapi::IOCONFIG_INPUT);
+    for (int bad : {0, 5}) {
+        rec.m_Port = bad;
+        EXPECT_EQ(hal.GetIoConfig(&rec, 1), KVAPI_E_NO_SUCH_PORT) << bad;
+        EXPECT_EQ(hal.SetIoConfig(&rec, 1), KVAPI_E_NO_SUCH_PORT) << bad;
+    }
+
+    std::vector<std::string> names;
+    ASSERT_EQ(hal.GetDeviceNodeNames(&names), KVAPI_OK);
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[0], "/dev/Kva0");
+    EXPECT_EQ(names[1], "/dev/Kva1");
+}
+
+TEST(KvaMultiHal, MissingSubDevicesLeaveGapsThatRouteNowhere)
+{
+    // Nodes of sub-devices 0 and 2; the map also names sub-devices 1 and 3.
+    MultiCard card({0, 2}, {{0, 0, 0}, {1, 0, 1}, {3, 0, 2}, {4, 0, 3}});
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    int count = 0, present = 1;
+    ASSERT_EQ(hal.GetNumSubDevices(&count), KVAPI_OK);
+    ASSERT_EQ(hal.AllSubDevicesPresent(&present), KVAPI_OK);
+    EXPECT_EQ(count, 4);
+    EXPECT_EQ(present, 0);
+    EXPECT_NE(hal.SubDevice(0), nullptr);
+    EXPECT_EQ(hal.SubDevice(1), nullptr);
+    EXPECT_NE(hal.SubDevice(2), nullptr);
+    EXPECT_EQ(hal.SubDevice(3), nullptr);
+
+    // Card port 2 was left out: it is port 0 of the first sub-device.
+    ASSERT_EQ(hal.PortMap().size(), 5u);
+    EXPECT_EQ(hal.PortMap()[2].m_SubDvcIndex, 0);
+    EXPECT_EQ(hal.PortMap()[2].m_SubDvcPort, 0);
+
+    int64_t value = -1;
+    EXPECT_EQ(hal.GetPropertyValue("CAP_ASI", PortKey(1), 10, &value), KVAPI_OK);
+    EXPECT_EQ(value, 0);
+    EXPECT_EQ(hal.GetPropertyValue("REGISTERS_RX", PortKey(1), 10, &value), KVAPI_E_NOT_FOUND);
+    IKvHal* channel = nullptr;
+    EXPECT_EQ(hal.CreateChannelHal(&channel, 1, 0), KVAPI_E_NO_SUCH_PORT);
+    EXPECT_EQ(hal.CreateChannelHal(&channel, 5, 0), KVAPI_E_NO_SUCH_PORT);
+    EXPECT_EQ(channel, nullptr);
+    uint32_t reg = 0;
+    for (int sub : {-1, 1, 4, -2})
+        EXPECT_EQ(hal.ReadSubDvcRegister(0, &reg, sub), KVAPI_E_NO_SUCH_DEVICE) << sub;
+    EXPECT_EQ(hal.ReadSubDvcRegister(0, &reg, 2), KVAPI_OK);
+}
+
+TEST(KvaMultiHal, ChannelHalHoldsThePortsSubDeviceAndDeviceLevelOthers)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    IKvHal* made = nullptr;
+    ASSERT_EQ(hal.CreateChannelHal(&made, 2, 0), KVAPI_OK);
+    std::unique_ptr<IKvHal> channel(made);
+    auto* multi = dynamic_cast<KvaMultiHal*>(made);
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->OwnPort(), 2);
+    EXPECT_EQ(multi->CardTypeNumber(), 2172);
+    ASSERT_NE(multi->SubDevice(0), nullptr);
+    ASSERT_NE(multi->SubDevice(1), nullptr);
+    EXPECT_EQ(multi->PortMap().size(), 4u);
+
+    // Port timing: the own port's sub-device answers in its ports, the card's come back.
+    Kvapi::KvaPortTiming timing;
+    timing.m_Word0 = 3;
+    ASSERT_EQ(multi->SetPortTiming(timing), KVAPI_OK);
+    Kvapi::KvaPortTiming read;
+    ASSERT_EQ(multi->GetPortTiming(&read), KVAPI_OK);
+    EXPECT_EQ(read.m_Word0, 3);  // sub-device 1 stored its port 1
+    timing.m_Word0 = 4;
+    EXPECT_EQ(multi->SetPortTiming(timing), KVAPI_E_NO_SUCH_PORT);
+
+    // No port of sub-device 1 has CAP_MATRIX: no modulo by zero.
+    EXPECT_EQ(multi->DmaSetValueE(5), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST(KvaMultiHal, DoubleBufferBuddyMustShareTheSubDevice)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    const struct
+    {
+        int port;
+        int64_t buddy;
+        KVAPI_RESULT result;
+    } cases[] = {
+        {3, 4, KVAPI_OK},               // buddy = the port count
+        {1, 3, KVAPI_E_CONFIG},          // buddy on sub-device 1
+        {3, 0, KVAPI_E_CONFIG},
+        {3, 5, KVAPI_E_CONFIG},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.port) + " buddy " + std::to_string(c.buddy));
+        for (auto* node : card.m_cards)
+            node->m_ioConfigWrites.clear();
+        Kvapi::IoConfigRecord rec;
+        rec.m_Port = c.port;
+        rec.m_Group = Kvapi::IOCONFIG_IODIR;
+        rec.m_Value = Kvapi::IOCONFIG_OUTPUT;
+        rec.m_SubValue = Kvapi::IOCONFIG_DBLBUF;
+        rec.m_ParXtra0 = c.buddy;
+        EXPECT_EQ(hal.SetIoConfig(&rec, 1), c.result);
+        const size_t writes =
+            card.m_cards[0]->m_ioConfigWrites.size() + card.m_cards[1]->m_ioConfigWrites.size();
+        EXPECT_EQ(writes != 0, c.result == KVAPI_OK);
+        if (c.result == KVAPI_OK) {
+            ASSERT_EQ(card.m_cards[1]->m_ioConfigWrites.size(), 1u);
+            // Card port 3 (1-based) is port 0 of sub-device 1.
+            EXPECT_EQ(card.m_cards[1]->m_ioConfigWrites[0].m_port, 0);
+        }
+    }
+}
+
+TEST(KvaMultiHal, FailedOrEmptyAttachLeavesNothingAttached)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    EXPECT_EQ(hal.AttachSubDevices({}), KVAPI_E_INVALID_ARG);
+    // Node 7 has no card.
+    EXPECT_NE(hal.AttachSubDevices({0, 7}), KVAPI_OK);
+    int count = -1;
+    ASSERT_EQ(hal.GetNumSubDevices(&count), KVAPI_OK);
+    EXPECT_EQ(count, 0);
+    Kvapi::KvaDeviceInfo info;
+    EXPECT_EQ(hal.GetDeviceInfo(&info), KVAPI_E_NOT_ATTACHED);
+    int64_t value = 0;
+    EXPECT_EQ(hal.GetPropertyValue("PORT_COUNT", KvHalPropKey{}, 10, &value),
+              KVAPI_E_NOT_ATTACHED);
+    uint32_t state = 0;
+    EXPECT_EQ(hal.GetDeviceState(&state), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(hal.DmaSetValueE(1), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(hal.AttachDevice(0, -1, 0), KVAPI_E_NOT_SUPPORTED);
+
+    // A driver reporting a sub-device index of 50 or a card port above 1,024.
+    card.m_cards[1]->SetInfo32(20, 50);
+    EXPECT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_E_DEV_DRIVER);
+    card.m_cards[1]->SetInfo32(20, 1);
+    card.m_cards[0]->SetTableProperty("SUBDVC_PORT_MAP", 1, {{1025, 0, 1, 0}});
+    EXPECT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_E_DEV_DRIVER);
+    ASSERT_EQ(hal.GetNumSubDevices(&count), KVAPI_OK);
+    EXPECT_EQ(count, 0);
+}
+
+TEST(KvaMultiHal, SubDeviceArgumentsSelectTheNode)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    card.m_cards[0]->m_vpd["PN"] = {'A', 'B'};
+    card.m_cards[1]->m_vpd["PN"] = {'X', 'Y', 'Z'};
+    card.m_cards[1]->Reg(0x40) = 0xCAFE;
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+
+    const struct
+    {
+        int port;
+        KVAPI_RESULT result;
+        std::string value;
+    } cases[] = {{-1, KVAPI_OK, "AB"}, {0, KVAPI_OK, "AB"}, {1, KVAPI_OK, "XYZ"},
+                 {2, KVAPI_E_NO_SUCH_DEVICE, ""}, {-2, KVAPI_E_NO_SUCH_DEVICE, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        uint8_t buffer[16] = {};
+        int length = sizeof buffer;
+        ASSERT_EQ(hal.VpdRead(1, "PN", buffer, &length, c.port), c.result);
+        if (c.result == KVAPI_OK) {
+            EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), size_t(length)), c.value);
+        }
+    }
+
+    uint32_t reg = 0;
+    ASSERT_EQ(hal.ReadSubDvcRegister(0x40, &reg, 1), KVAPI_OK);
+    EXPECT_EQ(reg, 0xCAFEu);
+    ASSERT_EQ(hal.ReadSubDvcRegister(0x40, &reg, 0), KVAPI_OK);
+    EXPECT_NE(reg, 0xCAFEu);
+}
