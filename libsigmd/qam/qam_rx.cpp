@@ -115,7 +115,10 @@ double wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    return x - 2 * M_PI * std::floor((x + M_PI) / (2 * M_PI));
+    const double turns = (x + M_PI) / (2 * M_PI);
+    if (turns >= 0 && turns < 1)
+        return x;  // the usual case: floor gives 0 and x - 0 is x
+    return x - 2 * M_PI * std::floor(turns);
 }
 
 } // namespace
