@@ -1,35 +1,21 @@
 #include "qam/qam_eq.h"
 
-#include <cstring>
-
 #include "core/utils.h"
-
-namespace {
-
-typedef float v4sf __attribute__((vector_size(16)));
-
-v4sf load4(const float* p)
-{
-    v4sf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-} // namespace
+#include "qam/qam_vec4.h"
 
 void sigmd_detail::qam_eq_step_plain(const qam_eq_view* view, float ur, float ui, float out[2])
 {
     const qam_eq_view e = *view;  // the tap stores cannot touch a local copy
-    const v4sf vr = {ur, ur, ur, ur}, vi = {ui, ui, ui, ui};
-    v4sf yr = {0, 0, 0, 0}, yi = {0, 0, 0, 0};
+    const qam_v4sf vr = {ur, ur, ur, ur}, vi = {ui, ui, ui, ui};
+    qam_v4sf yr = {0, 0, 0, 0}, yi = {0, 0, 0, 0};
     for (int i = 0; i < e.n; i += 4) {
-        const v4sf a = load4(e.pr + i), b = load4(e.pi + i);
-        v4sf wr = load4(e.tap_re + i), wi = load4(e.tap_im + i);
+        const qam_v4sf a = qam_load4(e.pr + i), b = qam_load4(e.pi + i);
+        qam_v4sf wr = qam_load4(e.tap_re + i), wi = qam_load4(e.tap_im + i);
         wr += vr * a + vi * b;
         wi += vi * a - vr * b;
-        std::memcpy(e.tap_re + i, &wr, sizeof wr);
-        std::memcpy(e.tap_im + i, &wi, sizeof wi);
-        const v4sf c = load4(e.xr + i), d = load4(e.xi + i);
+        qam_store4(e.tap_re + i, wr);
+        qam_store4(e.tap_im + i, wi);
+        const qam_v4sf c = qam_load4(e.xr + i), d = qam_load4(e.xi + i);
         yr += wr * c - wi * d;
         yi += wr * d + wi * c;
     }
