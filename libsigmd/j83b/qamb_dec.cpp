@@ -8,6 +8,7 @@
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
 #include "fec/rs.h"
+#include "j83b/qamb_acs.h"
 #include "j83b/qamb_common.h"
 #include "qam/qam_round.h"
 #include "qam/qam_rx.h"
@@ -51,6 +52,7 @@ struct QambDemod {
     int32_t realignments;
     // trellis
     Axis axis[2];
+    sigmd_detail::qamb_acs_fn acs;
     int16_t soft[kWindow][5][2];
     int32_t group_count;
     int32_t restart_trellis;
@@ -348,46 +350,6 @@ int triangle(int v)
     return w >= 16 ? 24 - w : w - 8;
 }
 
-// Expected code bits of each 5-bit window (newest bit 0): generator 37 and 25 (octal).
-struct Parities {
-    int8_t g37[32], g25[32];
-    constexpr Parities() : g37(), g25()
-    {
-        for (int w = 0; w < 32; ++w) {
-            g37[w] = static_cast<int8_t>(__builtin_parity(static_cast<unsigned>(w)));
-            g25[w] = static_cast<int8_t>(__builtin_parity(static_cast<unsigned>(w & 0x15)));
-        }
-    }
-};
-constexpr Parities kParity;
-
-// Add-compare-select of one group on one axis; soft values of the coded bits of
-// the five symbols (+8 for an odd level index).
-void acs_group(Axis* a, const int sb[5], uint16_t decisions[4])
-{
-    for (int step = 0; step < 4; ++step) {
-        // branch metric by window: -soft for an expected 1, +soft for a 0
-        int32_t bm[32];
-        for (int w = 0; w < 32; ++w) {
-            bm[w] = step < 3 ? (kParity.g37[w] ? -sb[step] : sb[step])
-                             : (kParity.g25[w] ? -sb[3] : sb[3]) + (kParity.g37[w] ? -sb[4] : sb[4]);
-        }
-        int32_t next[16];
-        uint16_t dec = 0;
-        int32_t lowest = INT32_MAX;
-        for (int t = 0; t < 16; ++t) {
-            const int32_t m0 = a->metric[t >> 1] + bm[t], m1 = a->metric[(t >> 1) | 8] + bm[16 | t];
-            const int pick = m1 < m0;
-            next[t] = pick ? m1 : m0;
-            lowest = next[t] < lowest ? next[t] : lowest;
-            dec = static_cast<uint16_t>(dec | pick << t);
-        }
-        for (int t = 0; t < 16; ++t)
-            a->metric[t] = next[t] - lowest;
-        decisions[step] = dec;
-    }
-}
-
 void traceback(const Axis* a, uint8_t* nibbles)
 {
     int t = 0;
@@ -410,7 +372,7 @@ void trellis_group(QambDemod* s)
         int sb[5];
         for (int i = 0; i < 5; ++i)
             sb[i] = triangle(s->pending[i][axis]);
-        acs_group(&s->axis[axis], sb, s->axis[axis].decisions[slot]);
+        s->acs(s->axis[axis].metric, sb, s->axis[axis].decisions[slot]);
     }
     std::memcpy(s->soft[slot], s->pending, sizeof s->pending);
     if (++s->group_count < kWindow)
@@ -492,6 +454,7 @@ sigmd_demod_instance* qamb_open(const sigmd_demod_class* dc, void* params)
     if (!s)
         return nullptr;
     s->qam_type = p->qam_type;
+    s->acs = sigmd_detail::qamb_acs_kernel();
     s->interleave_level1 = p->interleave_level1 != 0;
     const bool q64 = p->qam_type == QAMB_QAM64;
     s->rate = p->symbol_rate * (q64 ? 0.6666666666666666 : 0.905009633911368);

@@ -7,6 +7,7 @@
 #include "demod/sigmd_plot.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "qam/qam_eq.h"
 #include "qam/qam_round.h"
 
 namespace {
@@ -81,37 +82,15 @@ int eq_window(const Eq* e, int back)
     return s;
 }
 
-typedef float v4sf __attribute__((vector_size(16)));
-
-v4sf load4(const float* p)
-{
-    v4sf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
 // Adapts the taps with u over the window `back` pushes ago (w += u conj(x)), then
-// gives the output over the newest window; six 4-float groups per plane.
-sigmd_cf32 eq_step(Eq* e, sigmd_cf32 u, int back)
+// gives the output over the newest window.
+sigmd_cf32 eq_step(Eq* e, sigmd_detail::qam_eq_fn kernel, sigmd_cf32 u, int back)
 {
-    const float* pr = e->re + eq_window(e, back);
-    const float* pi = e->im + eq_window(e, back);
-    const float* xr = e->re + eq_window(e, 0);
-    const float* xi = e->im + eq_window(e, 0);
-    const v4sf ur = {u.re, u.re, u.re, u.re}, ui = {u.im, u.im, u.im, u.im};
-    v4sf yr = {0, 0, 0, 0}, yi = {0, 0, 0, 0};
-    for (int i = 0; i < kTaps; i += 4) {
-        const v4sf a = load4(pr + i), b = load4(pi + i);
-        v4sf wr = load4(e->tap_re + i), wi = load4(e->tap_im + i);
-        wr += ur * a + ui * b;
-        wi += ui * a - ur * b;
-        std::memcpy(e->tap_re + i, &wr, sizeof wr);
-        std::memcpy(e->tap_im + i, &wi, sizeof wi);
-        const v4sf c = load4(xr + i), d = load4(xi + i);
-        yr += wr * c - wi * d;
-        yi += wr * d + wi * c;
-    }
-    return {yr[0] + yr[1] + yr[2] + yr[3], yi[0] + yi[1] + yi[2] + yi[3]};
+    const int p = eq_window(e, back), x = eq_window(e, 0);
+    const sigmd_detail::qam_eq_view view{e->tap_re, e->tap_im, e->re + p, e->im + p, e->re + x, e->im + x, kTaps};
+    float y[2];
+    kernel(&view, u.re, u.im, y);
+    return {y[0], y[1]};
 }
 
 // Nearest integer of a loop correction in NCO units; out-of-range or NaN values
@@ -136,7 +115,10 @@ double wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    return x - 2 * M_PI * std::floor((x + M_PI) / (2 * M_PI));
+    const double turns = (x + M_PI) / (2 * M_PI);
+    if (turns >= 0 && turns < 1)
+        return x;  // the usual case: floor gives 0 and x - 0 is x
+    return x - 2 * M_PI * std::floor(turns);
 }
 
 } // namespace
@@ -185,6 +167,7 @@ struct qam_rx {
     double integrator;
     // equalisers
     Eq ffe, dfe;
+    sigmd_detail::qam_eq_fn eq_kernel;
     sigmd_cf32 update;
     int32_t half;  // samples of the current symbol already in the FFE ring
     uint32_t phase;
@@ -259,7 +242,7 @@ void timing(qam_rx* rx, sigmd_cf32 s)
 
 void blind_symbol(qam_rx* rx)
 {
-    const sigmd_cf32 y = eq_step(&rx->ffe, rx->update, 2);
+    const sigmd_cf32 y = eq_step(&rx->ffe, rx->eq_kernel, rx->update, 2);
     const float k = 5e-5f * (rx->radius - (y.re * y.re + y.im * y.im));
     rx->update = {k * y.re, k * y.im};
     if (rx->state == 2) {
@@ -287,7 +270,8 @@ void blind_symbol(qam_rx* rx)
 // One tracking symbol; true when the sink asked for a restart.
 bool track_symbol(qam_rx* rx)
 {
-    const sigmd_cf32 f = eq_step(&rx->ffe, rx->update, 2), b = eq_step(&rx->dfe, rx->update, 1);
+    const sigmd_cf32 f = eq_step(&rx->ffe, rx->eq_kernel, rx->update, 2);
+    const sigmd_cf32 b = eq_step(&rx->dfe, rx->eq_kernel, rx->update, 1);
     const sigmd_cf32 y{f.re + b.re, f.im + b.im};
     rx->phase += static_cast<uint32_t>(rx->freq);
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
@@ -426,6 +410,7 @@ qam_rx* qam_rx_init(const qam_rx_config* config)
     rx->mu = c.mu;
     rx->ffe.length = kFfeRing;
     rx->dfe.length = kDfeRing;
+    rx->eq_kernel = sigmd_detail::qam_eq_kernel();
     for (int i = 0; i < kNco; ++i) {
         const double a = 2 * M_PI * i / kNco;
         rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};

@@ -10,6 +10,7 @@
 #include "dsp/resampler.h"
 #include "qam/qam_round.h"
 #include "qam/qam_rx.h"
+#include "vsb/atsc_eq.h"
 #include "vsb/atsc_fec.h"
 #include "vsb/vsb_common.h"
 
@@ -60,50 +61,17 @@ int window(int write, int length, int taps, int back)
     return s;
 }
 
-typedef float v4sf __attribute__((vector_size(16)));
-
-v4sf load4(const float* p)
-{
-    v4sf v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-
-void store4(float* p, v4sf v)
-{
-    std::memcpy(p, &v, sizeof v);
-}
-
-// One symbol: adapt with the previous windows, then the output over the newest; the
-// tap counts are multiples of 8, taken four at a time.
-float eq_kernel(Equaliser* e, float u, float v)
+// One symbol: adapt with the previous windows, then the output over the newest.
+float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 {
     e->bias += u;
     const int fl = e->n + 1, dl = e->m + 1;
     const int fp = window(e->x_write, fl, e->n, 1), fs = window(e->x_write, fl, e->n, 0);
     const int dp = window(e->z_write, dl, e->m, 1), ds = window(e->z_write, dl, e->m, 0);
-    const v4sf uu = {u, u, u, u}, vv = {v, v, v, v};
-    v4sf acc = {0, 0, 0, 0};
-    const float* pr = e->x_re + fp;
-    const float* pi = e->x_im + fp;
-    const float* xr = e->x_re + fs;
-    const float* xi = e->x_im + fs;
-    for (int i = 0; i < e->n; i += 4) {
-        v4sf wr = load4(e->w_re + i), wi = load4(e->w_im + i);
-        wr += uu * load4(pr + i);
-        wi -= uu * load4(pi + i);
-        store4(e->w_re + i, wr);
-        store4(e->w_im + i, wi);
-        acc += wr * load4(xr + i) - wi * load4(xi + i);
-    }
-    const float* zp = e->z + dp;
-    const float* z = e->z + ds;
-    for (int i = 0; i < e->m; i += 4) {
-        v4sf d = load4(e->d + i) + vv * load4(zp + i);
-        store4(e->d + i, d);
-        acc += d * load4(z + i);
-    }
-    return e->bias + (acc[0] + acc[1]) + (acc[2] + acc[3]);
+    const sigmd_detail::atsc_eq_view view{e->w_re, e->w_im, e->x_re + fp, e->x_im + fp, e->x_re + fs,
+                                          e->x_im + fs, e->n,    e->d,        e->z + dp,    e->z + ds,
+                                          e->m};
+    return step(&view, u, v, e->bias);
 }
 
 float wrap_half(float x)  // x - pi rint(x / pi)
@@ -152,6 +120,7 @@ struct AtscDemod {
     double rate_offset;
     float u, v;
     Equaliser eq;
+    sigmd_detail::atsc_eq_fn eq_step;
     // synchronisation
     int32_t sync;
     int32_t polarity;
@@ -337,7 +306,7 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
 {
     Equaliser& e = s->eq;
     ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x.re, s->gain * x.im);
-    const float y = eq_kernel(&e, s->u, s->v);
+    const float y = eq_kernel(&e, s->eq_step, s->u, s->v);
     const float sign = s->polarity ? -1.0f : 1.0f;
     float t, fstep = 1e-4f, dstep = 1e-4f;
     if (s->sync >= 1 && s->index < 4) {
@@ -423,7 +392,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
         case 2: {
             Equaliser& e = s->eq;
             ring_push(e.x_re, e.x_im, e.n + 1, &e.x_write, s->gain * x[i].re, s->gain * x[i].im);
-            const float y = eq_kernel(&e, s->u, 0);
+            const float y = eq_kernel(&e, s->eq_step, s->u, 0);
             s->u = 1e-4f * y * (kRadius - y * y);
             if (!std::isfinite(s->u)) {
                 s->reset_request = 1;
@@ -517,6 +486,7 @@ sigmd_demod_instance* atsc_open(const sigmd_demod_class* dc, void* params)
     s->eq.n = n;
     s->eq.reference = ref;
     s->eq.m = m;
+    s->eq_step = sigmd_detail::atsc_eq_kernel();
     atsc_reset(s);
     return &s->base;
 }

@@ -71,9 +71,13 @@ int32_t rint_metric(float v)
 
 void trellis_acs(Trellis* t, const float* x)
 {
+    // metrics and position in locals: the byte stores of the decisions could alias them
+    int32_t metric[4];
+    std::memcpy(metric, t->metric, sizeof metric);
+    int write = t->write;
     for (int k = 0; k < kPerSegment; ++k) {
         const float v = x[12 * k];
-        t->symbols[t->write] = v;
+        t->symbols[write] = v;
         int32_t bm[4];
         for (int j = 0; j < 4; ++j) {
             const float d = std::fabs(v + kOffset[j]) - 4.0f;
@@ -83,17 +87,19 @@ void trellis_acs(Trellis* t, const float* x)
         uint8_t flags = 0;
         for (int s = 0; s < 4; ++s) {
             const int n1 = s >> 1, n0 = s & 1;
-            const int64_t zero = static_cast<int64_t>(t->metric[n0 << 1 | n1]) + bm[n1];
-            const int64_t one = static_cast<int64_t>(t->metric[(n0 ^ 1) << 1 | n1]) + bm[2 + n1];
+            const int64_t zero = static_cast<int64_t>(metric[n0 << 1 | n1]) + bm[n1];
+            const int64_t one = static_cast<int64_t>(metric[(n0 ^ 1) << 1 | n1]) + bm[2 + n1];
             const bool pick_one = one < zero;
             const int64_t m = pick_one ? one : zero;
             next[s] = static_cast<int32_t>(m > 2000000000 ? 2000000000 : m);
             flags = static_cast<uint8_t>(flags | pick_one << s);
         }
-        std::memcpy(t->metric, next, sizeof next);
-        t->decisions[t->write] = flags;
-        t->write = t->write + 1 == kSteps ? 0 : t->write + 1;
+        std::memcpy(metric, next, sizeof next);
+        t->decisions[write] = flags;
+        write = write + 1 == kSteps ? 0 : write + 1;
     }
+    std::memcpy(t->metric, metric, sizeof metric);
+    t->write = write;
     t->count += kPerSegment;
 }
 

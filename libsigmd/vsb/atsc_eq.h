@@ -1,0 +1,33 @@
+#pragma once
+// The VSB equaliser's per-symbol kernel and its CPU variants.
+
+namespace sigmd_detail {
+
+// Windows of one equaliser step: the forward taps (complex, n of them) adapt over
+// (pr, pi) and filter (xr, xi); the feedback taps (real, m of them) adapt over zp and
+// filter z. n and m are multiples of 4.
+struct atsc_eq_view {
+    float* w_re;
+    float* w_im;
+    const float* pr;
+    const float* pi;
+    const float* xr;
+    const float* xi;
+    int n;
+    float* d;
+    const float* zp;
+    const float* z;
+    int m;
+};
+
+// Adapts the taps (w += u conj(p), d += v zp) and gives bias + the real output. The
+// four-float groups of each filter alternate between two sums; every variant adds in
+// the same order, so all give the same bits.
+typedef float (*atsc_eq_fn)(const atsc_eq_view* e, float u, float v, float bias);
+float atsc_eq_step_plain(const atsc_eq_view* e, float u, float v, float bias);
+float atsc_eq_step_avx2(const atsc_eq_view* e, float u, float v, float bias);
+
+// The variant the CPU flags allow.
+atsc_eq_fn atsc_eq_kernel();
+
+} // namespace sigmd_detail
