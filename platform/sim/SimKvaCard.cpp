@@ -111,10 +111,25 @@ void SimKvaCard::SetStringProperty(const std::string& name, int port, const std:
 }
 
 void SimKvaCard::SetTableProperty(const std::string& name, int subDevice,
-                                  std::vector<std::array<int32_t, 4>> entries)
+                                  std::vector<std::array<int32_t, 4>> entries, int typeNumber)
 {
     std::lock_guard lock(Mutex());
-    m_tables[{name, subDevice}] = std::move(entries);
+    m_tables[{name, typeNumber, subDevice}] = std::move(entries);
+}
+
+std::optional<int64_t> SimKvaCard::FindProperty(const std::string& name, int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_properties.find({name, port});
+    if (it == m_properties.end())
+        return std::nullopt;
+    return it->second;
+}
+
+void SimKvaCard::LinkSubDevice(int index, std::weak_ptr<SimKvaCard> node)
+{
+    std::lock_guard lock(Mutex());
+    m_subDevices[index] = std::move(node);
 }
 
 void SimKvaCard::SetIoConfig(int portIndex, const std::string& group, const std::string& value,
@@ -361,7 +376,23 @@ int SimKvaCard::Property(const uint8_t* in, uint8_t* out, bool text)
 {
     const std::string name = Name(in + 24, KvaNameField);
     const int32_t port = GetI32(in + 20);
-    m_propertyQueries.push_back({name, GetI32(in), GetI32(in + 4), port});
+    const int32_t subDevice = GetI32(in + 4);
+    m_propertyQueries.push_back({name, GetI32(in), subDevice, port});
+    if (subDevice <= 0 || m_subDevices.empty())
+        return OwnProperty(name, port, out, text);
+    // Only the first node links others, and they never ask it back: no lock cycle.
+    const auto it = m_subDevices.find(subDevice);
+    if (const auto node = it != m_subDevices.end() ? it->second.lock() : nullptr)
+        return node->OwnProperty(name, port, out, text);
+    if (text || name.rfind("CAP_", 0) != 0)
+        return -DRV_E_NOT_FOUND;
+    Put64(out + 8, 0);
+    return 0;
+}
+
+int SimKvaCard::OwnProperty(const std::string& name, int32_t port, uint8_t* out, bool text)
+{
+    std::lock_guard lock(Mutex());
     if (text) {
         const auto it = m_strings.find({name, port});
         if (it == m_strings.end())
@@ -614,9 +645,12 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
 int SimKvaCard::TableProperty(const uint8_t* in, uint8_t* out, uint32_t room)
 {
     const std::string name = Name(in + 24, KvaNameField);
+    const int32_t typeNumber = GetI32(in);
     const int32_t subDevice = GetI32(in + 4);
-    m_propertyQueries.push_back({name, GetI32(in), subDevice, GetI32(in + 20)});
-    const auto it = m_tables.find({name, subDevice});
+    m_propertyQueries.push_back({name, typeNumber, subDevice, GetI32(in + 20)});
+    auto it = m_tables.find({name, typeNumber, subDevice});
+    if (it == m_tables.end())
+        it = m_tables.find({name, -1, subDevice});
     if (it == m_tables.end())
         return -DRV_E_NOT_FOUND;
     const uint32_t capacity = Get32(in + 76);
@@ -796,6 +830,53 @@ bool ParseVersion(const std::string& value, std::array<int32_t, 4>* v)
 {
     return std::sscanf(value.c_str(), "%d.%d.%d.%d", &(*v)[0], &(*v)[1], &(*v)[2], &(*v)[3]) == 4;
 }
+
+/// "0.0,0.1,1.0": card port i (0-based, in list order) is port p of sub-device s; kept as
+/// the driver's 1-based table entries per sub-device.
+using PortMapTables = std::map<int, std::vector<std::array<int32_t, 4>>>;
+
+bool ParsePortMap(const std::string& value, PortMapTables* map)
+{
+    int cardPort = 0;
+    size_t at = 0;
+    while (at <= value.size()) {
+        const size_t end = std::min(value.find(',', at), value.size());
+        int subDevice = -1, port = -1, used = 0;
+        const std::string item = value.substr(at, end - at);
+        if (std::sscanf(item.c_str(), "%d.%d%n", &subDevice, &port, &used) != 2 ||
+            size_t(used) != item.size() || subDevice < 0 || subDevice >= 50 || port < 0 ||
+            port >= 1024 || cardPort >= 1024)
+            return false;
+        (*map)[subDevice].push_back({cardPort + 1, 0, port + 1, 0});
+        ++cardPort;
+        at = end + 1;
+    }
+    return true;
+}
+
+/// Nodes of one board share the card: its first node answers for the others.
+void LinkCardNodes(SimHost& host, int index, int64_t board)
+{
+    const auto cardAt = [&host](int n) {
+        return std::dynamic_pointer_cast<SimKvaCard>(host.FindNode(SimKvaCard::NodePath(n)));
+    };
+    const auto self = cardAt(index);
+    const auto subDvcOf = [](SimKvaCard& card) {
+        int32_t v = 0;
+        std::memcpy(&v, card.Config().m_info.data() + 20, 4);
+        return v;
+    };
+    for (int n = 0; n < 50 && self; ++n) {
+        const auto other = cardAt(n);
+        if (!other || other == self || other->FindProperty(KvaBoardIdProperty, -1) != board)
+            continue;
+        if (subDvcOf(*other) == 0 && subDvcOf(*self) > 0)
+            other->LinkSubDevice(subDvcOf(*self), self);
+        else if (subDvcOf(*self) == 0 && subDvcOf(*other) > 0)
+            self->LinkSubDevice(subDvcOf(*other), other);
+    }
+}
+
 } // namespace
 
 bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, std::string* error)
@@ -818,6 +899,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
     int64_t serial = 0;
     std::optional<int64_t> board;
     std::map<std::string, int32_t> words;
+    PortMapTables portMap;
     for (const auto& [key, value] : options) {
         char* end = nullptr;
         const long long n = std::strtoll(value.c_str(), &end, 0);
@@ -832,6 +914,11 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
                     key == "subdvc" || key == "ports") &&
                    number && n >= 0 && n <= INT32_MAX) {
             words[key] = int32_t(n);
+        } else if (key == "portmap") {
+            if (!ParsePortMap(value, &portMap)) {
+                *error = "kva: portmap=<sub-device>.<port>,... (one per card port)";
+                return false;
+            }
         } else if (key == "info" && number && (n == 64 || n == 65 || n == 48 || n == 40)) {
             config.m_infoLayout = int(n);
         } else if ((key == "driver" || key == "nwdriver") && value == "none") {
@@ -863,6 +950,10 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
     // What every card of the driver answers at the device level.
     card.SetProperty("REF_CLK_FREQ", -1, 27000000);
     card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
+    for (auto& [subDevice, entries] : portMap)
+        card.SetTableProperty("SUBDVC_PORT_MAP", subDevice, std::move(entries), type);
+    if (board && *board != 0)
+        LinkCardNodes(host, index, *board);
     return true;
 }
 

@@ -9,9 +9,11 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -76,9 +78,16 @@ public:
     void SetProperty(const std::string& name, int port, int64_t value);
     void RemoveProperty(const std::string& name, int port);
     void SetStringProperty(const std::string& name, int port, const std::string& value);
-    /// Entries of a table property, by name and sub-device index.
+    /// Entries of a table property, by name and sub-device index; a type number other than
+    /// -1 answers only requests that name it.
     void SetTableProperty(const std::string& name, int subDevice,
-                          std::vector<std::array<int32_t, 4>> entries);
+                          std::vector<std::array<int32_t, 4>> entries, int typeNumber = -1);
+    /// A device-level or port property, if set.
+    std::optional<int64_t> FindProperty(const std::string& name, int port) const;
+    /// Another node of the same card: property requests whose key names its sub-device
+    /// index are answered from that node's properties, as the card's first node does for
+    /// every sub-device. A sub-device without a node answers as a node with none set.
+    void LinkSubDevice(int index, std::weak_ptr<SimKvaCard> node);
     /// The name, key words and port of every property request, in order.
     struct PropertyQuery
     {
@@ -159,6 +168,7 @@ private:
                  uint32_t room);
     int Scripted(uint32_t code, uint32_t command, uint8_t* out, uint32_t room);
     int Property(const uint8_t* in, uint8_t* out, bool text);
+    int OwnProperty(const std::string& name, int32_t port, uint8_t* out, bool text);
     int TableProperty(const uint8_t* in, uint8_t* out, uint32_t room);
     int I2c(SimIoctl& call, const uint8_t* in, uint8_t* out);
     int Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
@@ -173,7 +183,8 @@ private:
     std::map<int, std::pair<uint64_t, uint32_t>> m_mappings;  // by descriptor
     std::map<std::pair<std::string, int>, int64_t> m_properties;
     std::map<std::pair<std::string, int>, std::string> m_strings;
-    std::map<std::pair<std::string, int>, std::vector<std::array<int32_t, 4>>> m_tables;
+    std::map<std::tuple<std::string, int, int>, std::vector<std::array<int32_t, 4>>> m_tables;
+    std::map<int, std::weak_ptr<SimKvaCard>> m_subDevices;
     const SimFile* m_i2cHolder = nullptr;
     std::map<std::pair<uint32_t, int>, const SimFile*> m_claims;
     std::set<SimFile*> m_files;

@@ -3,12 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "Device/KvaMultiHal.h"
 #include "IoConfigRecord.h"
+#include "Xp/IXpAsyncIoCtl.h"
+#include "Xp/Wire/KvaRequests.h"
+#include "Xp/Xp.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 
@@ -47,6 +52,12 @@ public:
         }
         for (size_t s = 0; s < tables.size(); ++s)
             m_cards[0]->SetTableProperty("SUBDVC_PORT_MAP", int(s), tables[s]);
+        // The first node answers the others' properties.
+        for (size_t n = 1; n < subDevices.size(); ++n) {
+            const auto node = m_host.FindNode(KvSim::SimKvaCard::NodePath(int(n)));
+            m_cards[0]->LinkSubDevice(subDevices[n],
+                                      std::dynamic_pointer_cast<KvSim::SimKvaCard>(node));
+        }
     }
 
     std::vector<int> Nodes() const
@@ -63,6 +74,25 @@ public:
 
 /// Sub-devices 0 and 1 with two ports each; card ports 2 and 3 are sub-device 1's.
 const std::vector<MapPort> kTwoByTwo = {{0, 0, 0}, {1, 1, 0}, {2, 0, 1}, {3, 1, 1}};
+
+/// The group requests of one code that reached a node, in order.
+std::vector<std::vector<uint8_t>> GroupRequests(const KvSim::SimHost& host, int node,
+                                                uint32_t code)
+{
+    std::vector<std::vector<uint8_t>> found;
+    for (const KvSim::SimRequest& r : host.Requests())
+        if (r.m_path == KvSim::SimKvaCard::NodePath(node) && r.m_code == code)
+            found.push_back(r.m_in);
+    return found;
+}
+
+int32_t Word(const std::vector<uint8_t>& bytes, size_t index)
+{
+    int32_t v = 0;
+    if (bytes.size() >= 4 * (index + 1))
+        std::memcpy(&v, bytes.data() + 4 * index, 4);
+    return v;
+}
 
 KvHalPropKey PortKey(int port)
 {
@@ -95,11 +125,15 @@ TEST(KvaMultiHal, PortMapRoutesPropertiesAndIoConfigToTheOwningSubDevice)
     }
     EXPECT_EQ(queries.size(), before);
 
-    // Card port 3 is port 1 of sub-device 1, asked of the first node.
-    card.m_cards[0]->SetProperty("CAP_MATRIX", 1, 1);
+    // Card port 3 is port 1 of sub-device 1, asked of the first node, which answers with
+    // sub-device 1's value; card port 1 is the first node's own port 1.
+    card.m_cards[1]->SetProperty("CAP_MATRIX", 1, 1);
     int64_t value = -1;
+    ASSERT_EQ(hal.GetPropertyValue("CAP_MATRIX", PortKey(1), 10, &value), KVAPI_OK);
+    EXPECT_EQ(value, 0);
     const size_t second = card.m_cards[1]->m_propertyQueries.size();
     ASSERT_EQ(hal.GetPropertyValue("CAP_MATRIX", PortKey(3), 10, &value), KVAPI_OK);
+    EXPECT_EQ(value, 1);
     ASSERT_FALSE(queries.empty());
     EXPECT_EQ(queries.back().m_name, "CAP_MATRIX");
     EXPECT_EQ(queries.back().m_subDevice, 1);
@@ -294,4 +328,152 @@ TEST(KvaMultiHal, SubDeviceArgumentsSelectTheNode)
     EXPECT_EQ(reg, 0xCAFEu);
     ASSERT_EQ(hal.ReadSubDvcRegister(0x40, &reg, 0), KVAPI_OK);
     EXPECT_NE(reg, 0xCAFEu);
+}
+
+TEST(KvaMultiHal, RequestRecordsGoToTheSubDeviceTheirTagNames)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    std::unique_ptr<Kvapi::IXpAsyncIoCtl> request(Kvapi::Xp::Instance().CreateAsyncIoCtl());
+    ASSERT_NE(request, nullptr);
+    int type = 0, value = 0, extra = 0;
+    for (int tag : {-1, -2, 2}) {
+        SCOPED_TRACE(tag);
+        request->m_tag = tag;
+        EXPECT_EQ(hal.InitEventRequest(request.get()), KVAPI_E_INTERNAL);
+        EXPECT_EQ(hal.StartAsyncRequest(request.get()), KVAPI_E_INTERNAL);
+        EXPECT_EQ(hal.DecodeEventRequest(request.get(), &type, &value, &extra),
+                  KVAPI_E_INTERNAL);
+    }
+
+    // Sub-device 1 reports its port 0 (1-based 1): card port 2, reported 1-based as 3.
+    // Its port 5 has no card port: the value stays.
+    const struct
+    {
+        uint32_t driverPort;
+        int value;
+    } cases[] = {{0, 3}, {1, 4}, {5, 6}};
+    request->m_tag = 1;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.driverPort);
+        ASSERT_EQ(hal.InitEventRequest(request.get()), KVAPI_OK);
+        ASSERT_EQ(hal.StartAsyncRequest(request.get()), KVAPI_OK);
+        card.m_cards[1]->PostEvent(4, c.driverPort, 77);
+        int index = -1;
+        ASSERT_EQ(hal.WaitAnyAsyncRequest({request.get()}, &index), KVAPI_OK);
+        EXPECT_EQ(index, 0);
+        ASSERT_EQ(hal.DecodeEventRequest(request.get(), &type, &value, &extra), KVAPI_OK);
+        EXPECT_EQ(type, 16);
+        EXPECT_EQ(value, c.value);
+        EXPECT_EQ(extra, 77);
+    }
+
+    // A tag naming a sub-device without a node.
+    MultiCard gap({0, 2}, {{0, 0, 0}, {1, 0, 1}, {2, 0, 2}});
+    KvaMultiHal partial;
+    ASSERT_EQ(partial.AttachSubDevices(gap.Nodes()), KVAPI_OK);
+    request->m_tag = 1;
+    EXPECT_EQ(partial.InitEventRequest(request.get()), KVAPI_E_NO_SUCH_DEVICE);
+    EXPECT_EQ(partial.DecodeEventRequest(request.get(), &type, &value, &extra),
+              KVAPI_E_NO_SUCH_DEVICE);
+    EXPECT_EQ(partial.StartAsyncRequest(request.get()), KVAPI_E_NO_SUCH_PORT);
+    EXPECT_EQ(partial.CancelAsyncRequest(request.get()), KVAPI_E_NO_SUCH_PORT);
+    EXPECT_EQ(partial.WaitAsyncRequest(request.get()), KVAPI_E_NO_SUCH_PORT);
+}
+
+TEST(KvaMultiHal, OwnPortOperationsReachThePortsSubDevice)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    card.m_cards[1]->SetProperty("REGISTERS_MOD", 1, 0x200);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    IKvHal* made = nullptr;
+    ASSERT_EQ(hal.CreateChannelHal(&made, 3, 0), KVAPI_OK);  // sub-device 1, port 1
+    std::unique_ptr<IKvHal> channel(made);
+
+    ASSERT_EQ(channel->WriteRegister(0x40, 0x1234), KVAPI_OK);
+    EXPECT_EQ(card.m_cards[1]->Reg(0x40), 0x1234u);
+    EXPECT_NE(card.m_cards[0]->Reg(0x40), 0x1234u);
+    ASSERT_EQ(hal.WriteRegister(0x44, 0x77), KVAPI_OK);  // device level: the first
+    EXPECT_EQ(card.m_cards[0]->Reg(0x44), 0x77u);
+    ASSERT_EQ(channel->WriteModRegister(32, 0x10), KVAPI_OK);
+    EXPECT_EQ(card.m_cards[1]->Reg(0x220), 0x10u);
+
+    // The modulator bit its base would build from that block is not offered.
+    EXPECT_EQ(channel->SetModReg32Bit0(1), KVAPI_E_NOT_SUPPORTED);
+    int bit = -1;
+    EXPECT_EQ(channel->GetModReg32Bit0(&bit), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(card.m_cards[1]->Reg(0x220), 0x10u);
+
+    // Failsafe of the own port: the sub-device's channel sends its own port 1.
+    card.m_host.ClearRequests();
+    ASSERT_EQ(channel->SetFailsafeConfig(1, 20), KVAPI_OK);
+    auto sent = GroupRequests(card.m_host, 1, KvWire::KvaTxGroup);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(Word(sent[0], 0), int32_t(KvWire::KvaTxCmd::FailsafeConfig));
+    EXPECT_EQ(Word(sent[0], 1), 1);
+    EXPECT_EQ(Word(sent[0], 3), 20);
+    EXPECT_TRUE(GroupRequests(card.m_host, 0, KvWire::KvaTxGroup).empty());
+}
+
+TEST(KvaMultiHal, FailsafeOfACardPortGoesToItsSubDevicePort)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    const struct
+    {
+        int port;
+        KVAPI_RESULT result;
+        int node;
+        int32_t subPort;
+    } cases[] = {{-1, KVAPI_OK, 0, -1}, {1, KVAPI_OK, 0, 1}, {2, KVAPI_OK, 1, 0},
+                 {3, KVAPI_OK, 1, 1},   {4, KVAPI_E_NO_SUCH_PORT, -1, 0},
+                 {-2, KVAPI_E_NO_SUCH_PORT, -1, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.port);
+        card.m_host.ClearRequests();
+        EXPECT_EQ(hal.SetFailsafeAlivePort(c.port), c.result);
+        const auto first = GroupRequests(card.m_host, 0, KvWire::KvaTxGroup);
+        const auto second = GroupRequests(card.m_host, 1, KvWire::KvaTxGroup);
+        if (c.node < 0) {
+            EXPECT_TRUE(first.empty() && second.empty());
+            continue;
+        }
+        const auto& sent = c.node == 0 ? first : second;
+        EXPECT_TRUE((c.node == 0 ? second : first).empty());
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(Word(sent[0], 0), int32_t(KvWire::KvaTxCmd::FailsafeAlive));
+        EXPECT_EQ(Word(sent[0], 1), c.subPort);
+    }
+}
+
+TEST(KvaMultiHal, OperationsACardOfSubDevicesLacksReachNoNode)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    card.m_host.ClearRequests();
+    uint8_t flag = 0;
+    int a = 0;
+    uint32_t mask = 0;
+    const std::pair<const char*, std::function<KVAPI_RESULT()>> calls[] = {
+        {"network speed", [&] { return hal.GetNwSpeed(2, &flag, &a); }},
+        {"mac address", [&] { uint8_t mac[6]; return hal.GetMacAddress(0, mac); }},
+        {"ip rx attach", [&] { return hal.IpRxAttach(&a); }},
+        {"block transfer", [&] { return hal.SetupBlockTransfer(0, 1, 1); }},
+        {"block transfer status", [&] { return hal.GetBlockTransferStatus(&mask); }},
+        {"block transfer wait", [&] { return hal.WaitBlockTransfer(100); }},
+        {"power mode", [&] { return hal.SetPowerMode(1); }},
+        {"tx loop source", [&] { return hal.SetTxLoopSource(1, 2); }},
+        {"rx loop-back write", [&] { const uint8_t d[4] = {}; return hal.RxLoopbackWrite(d, 4); }},
+        {"dma state", [&] { return hal.GetDmaState(&a, &a); }},
+        {"rf params", [&] { return hal.SetRfParams(1, 2, 3, 4, 5, 6); }},
+        {"usb value", [&] { return hal.SetUsbDriverValue(1); }},
+        {"rx fifo fill", [&] { return KVAPI_RESULT(hal.GetRxFifoFill()); }},
+    };
+    for (const auto& [what, call] : calls)
+        EXPECT_EQ(call(), KVAPI_E_NOT_SUPPORTED) << what;
+    EXPECT_TRUE(card.m_host.Requests().empty());
 }

@@ -695,6 +695,26 @@ KVAPI_RESULT KvaHal::InitEventRequest(IXpAsyncIoCtl* request)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT KvaHal::StartAsyncRequest(IXpAsyncIoCtl* request)
+{
+    return m_Driver != nullptr ? m_Driver->StartAsyncIoCtl(request) : KVAPI_E_NOT_INITIALIZED;
+}
+
+KVAPI_RESULT KvaHal::CancelAsyncRequest(IXpAsyncIoCtl* request)
+{
+    return m_Driver != nullptr ? m_Driver->CancelAsyncIoCtl(request) : KVAPI_E_NOT_INITIALIZED;
+}
+
+KVAPI_RESULT KvaHal::WaitAsyncRequest(IXpAsyncIoCtl* request)
+{
+    return m_Driver != nullptr ? m_Driver->WaitAsyncIoCtl(request) : KVAPI_E_NOT_INITIALIZED;
+}
+
+KVAPI_RESULT KvaHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests, int* index)
+{
+    return m_Driver != nullptr ? m_Driver->WaitAsyncIoCtls(requests, index) : KVAPI_E_NOT_INITIALIZED;
+}
+
 KVAPI_RESULT KvaHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value, int* extra)
 {
     if (request == nullptr || type == nullptr || value == nullptr || extra == nullptr)

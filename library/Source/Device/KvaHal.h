@@ -74,6 +74,11 @@ public:
     KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;
     KVAPI_RESULT DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
                                     int* extra) override;
+    KVAPI_RESULT StartAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT CancelAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT WaitAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
+                                     int* index) override;
     KVAPI_RESULT RegisterEvents(int mask) override;
     KVAPI_RESULT UnregisterEvents() override;
     KVAPI_RESULT GetDriverVersion(int* major, int* minor, int* patch, int* build) override;

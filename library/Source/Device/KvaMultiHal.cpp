@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "IoConfigRecord.h"
+#include "Xp/IXpAsyncIoCtl.h"
 
 namespace Kvapi {
 
@@ -148,6 +149,12 @@ KVAPI_RESULT KvaMultiHal::PortArgumentOrFirst(int port, KvaHal** sub, int* subPo
     return Route(port == -1 ? 0 : port, sub, subPort);
 }
 
+KVAPI_RESULT KvaMultiHal::FailsafePort(int port, KvaHal** sub, int* subPort) const
+{
+    *subPort = -1;
+    return port == -1 ? OwnPort(sub) : Route(port, sub, subPort);
+}
+
 KVAPI_RESULT KvaMultiHal::SubDeviceArgument(int index, bool strict, KvaHal** sub) const
 {
     if (const KVAPI_RESULT r = Attached(); r != KVAPI_OK)
@@ -156,6 +163,23 @@ KVAPI_RESULT KvaMultiHal::SubDeviceArgument(int index, bool strict, KvaHal** sub
         index = 0;
     if (index < 0 || size_t(index) >= m_Subs.size() || !m_Subs[size_t(index)])
         return KVAPI_E_NO_SUCH_DEVICE;
+    *sub = m_Subs[size_t(index)].get();
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaMultiHal::RequestSubDevice(const IXpAsyncIoCtl* request, KVAPI_RESULT missing,
+                                           KvaHal** sub) const
+{
+    if (const KVAPI_RESULT r = Attached(); r != KVAPI_OK)
+        return r;
+    if (request == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    // The owner tags each request with the sub-device it waits on.
+    const int32_t index = request->m_tag;
+    if (index < 0 || size_t(index) >= m_Subs.size())
+        return KVAPI_E_INTERNAL;
+    if (!m_Subs[size_t(index)])
+        return missing;
     *sub = m_Subs[size_t(index)].get();
     return KVAPI_OK;
 }
@@ -370,6 +394,99 @@ KVAPI_RESULT KvaMultiHal::GetTableProperty(const KvHalPropKey& key, const char* 
         (key.m_Port < 0 || size_t(key.m_Port) >= m_PortMap.size()))
         return KVAPI_E_NO_SUCH_PORT;
     return m_Subs.front()->GetTableProperty(PortKey(key), name, capacity, entries, count);
+}
+
+// --- requests ---------------------------------------------------------------------------
+
+KVAPI_RESULT KvaMultiHal::InitEventRequest(IXpAsyncIoCtl* request)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_DEVICE, &sub);
+        r != KVAPI_OK)
+        return r;
+    return sub->InitEventRequest(request);
+}
+
+KVAPI_RESULT KvaMultiHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
+                                             int* extra)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_DEVICE, &sub);
+        r != KVAPI_OK)
+        return r;
+    if (const KVAPI_RESULT r = sub->DecodeEventRequest(request, type, value, extra);
+        r != KVAPI_OK)
+        return r;
+    // A port event names a 1-based port of the sub-device; report the card's.
+    if (*type == 16 && *value >= 1) {
+        const int port = CardPort(request->m_tag, *value - 1);
+        if (port >= 0)
+            *value = port + 1;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaMultiHal::StartAsyncRequest(IXpAsyncIoCtl* request)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
+        return r;
+    return sub->StartAsyncRequest(request);
+}
+
+KVAPI_RESULT KvaMultiHal::CancelAsyncRequest(IXpAsyncIoCtl* request)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
+        return r;
+    return sub->CancelAsyncRequest(request);
+}
+
+KVAPI_RESULT KvaMultiHal::WaitAsyncRequest(IXpAsyncIoCtl* request)
+{
+    KvaHal* sub = nullptr;
+    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
+        return r;
+    return sub->WaitAsyncRequest(request);
+}
+
+KVAPI_RESULT KvaMultiHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
+                                              int* index)
+{
+    // The wait polls each request's own node, whichever sub-device started it.
+    return OnFirst([&](KvaHal& sub) { return sub.WaitAnyAsyncRequest(requests, index); });
+}
+
+// --- failsafe of a port -----------------------------------------------------------------
+// The port argument is a card port: it selects the sub-device and travels as that
+// sub-device's port; -1 keeps the own port's sub-device.
+
+KVAPI_RESULT KvaMultiHal::SetFailsafeAlivePort(int port)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->SetFailsafeAlivePort(subPort);
+}
+
+KVAPI_RESULT KvaMultiHal::SetFailsafeConfigPort(int port, uint8_t enable, int timeout)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->SetFailsafeConfigPort(subPort, enable, timeout);
+}
+
+KVAPI_RESULT KvaMultiHal::GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
+                                              uint8_t* alive)
+{
+    KvaHal* sub = nullptr;
+    int subPort = -1;
+    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
+        return r;
+    return sub->GetFailsafeInfoPort(subPort, enable, timeout, alive);
 }
 
 // --- first sub-device -------------------------------------------------------------------

@@ -105,6 +105,202 @@ public:
     KVAPI_RESULT WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value,
                                            int subDevice) override;
 
+    KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
+                                    int* extra) override;
+    KVAPI_RESULT StartAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT CancelAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT WaitAsyncRequest(IXpAsyncIoCtl* request) override;
+    KVAPI_RESULT WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
+                                     int* index) override;
+    KVAPI_RESULT SetFailsafeAlivePort(int port) override;
+    KVAPI_RESULT SetFailsafeConfigPort(int port, uint8_t enable, int timeout) override;
+    KVAPI_RESULT GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
+                                     uint8_t* alive) override;
+
+    // IKvHal: the own port's sub-device.
+    KVAPI_RESULT RxRead(uint8_t* buffer, int length, int* count) override;
+    KVAPI_RESULT RxClearFlags(int flags) override;
+    KVAPI_RESULT SetRxInvert(int mode) override;
+    KVAPI_RESULT GetRxFlags(int* flags, int* latched) override;
+    KVAPI_RESULT RxLedControl(int state) override;
+    KVAPI_RESULT RxReset(int kind) override;
+    KVAPI_RESULT GetRxStatusEx(int* packetSize, int* secondSize, int* clock) override;
+    KVAPI_RESULT GetRxTsRateBps(int* bps) override;
+    KVAPI_RESULT GetRxViolCount(int* count) override;
+    KVAPI_RESULT TxClearFlags(int flags) override;
+    KVAPI_RESULT GetTxPacketOverhead(int* value) override;
+    KVAPI_RESULT GetExtClkFreq(int* hz) override;
+    KVAPI_RESULT GetTxFlags(int* flags, int* latched) override;
+    KVAPI_RESULT GetTxReg44(uint32_t* value) override;
+    KVAPI_RESULT SetTxReg44(uint32_t value) override;
+    KVAPI_RESULT SetTxReg4Bit17(int value) override;
+    KVAPI_RESULT TxReset(int kind) override;
+    KVAPI_RESULT TxWrite(const uint8_t* buffer, int length, int* count) override;
+    KVAPI_RESULT SetTxLoopback(uint8_t on) override;
+    KVAPI_RESULT SetFailsafeAlive() override;
+    KVAPI_RESULT SetFailsafeConfig(uint8_t enable, int timeout) override;
+    KVAPI_RESULT GetFailsafeInfo(uint8_t* enable, int* timeout, uint8_t* alive) override;
+    KVAPI_RESULT SetDmaOwner(int kind, int value) override;
+    KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override;
+    KVAPI_RESULT DmaBufferRelease(int channel, int kind) override;
+    KVAPI_RESULT DmaBufferStart(int unused, int value, int size) override;
+    KVAPI_RESULT DmaBufferStop(int unused, int value, int size) override;
+    KVAPI_RESULT ReadRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadRegisterField(int offset, uint32_t mask, int shift, uint32_t* value) override;
+    KVAPI_RESULT WriteRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value) override;
+    KVAPI_RESULT ReadGpsRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadGpsRegisterField(int offset, uint32_t mask, int shift,
+                                      uint32_t* value) override;
+    KVAPI_RESULT WriteGpsRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteGpsRegisterMasked(int offset, uint32_t mask, int shift,
+                                        uint32_t value) override;
+    KVAPI_RESULT ReadModRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadModRegisterField(int offset, uint32_t mask, int shift,
+                                      uint32_t* value) override;
+    KVAPI_RESULT WriteModRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteModRegisterMasked(int offset, uint32_t mask, int shift,
+                                        uint32_t value) override;
+    KVAPI_RESULT ReadRfRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadRfRegisterField(int offset, uint32_t mask, int shift,
+                                     uint32_t* value) override;
+    KVAPI_RESULT WriteRfRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteRfRegisterMasked(int offset, uint32_t mask, int shift,
+                                       uint32_t value) override;
+    KVAPI_RESULT ReadRxRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadRxRegisterField(int offset, uint32_t mask, int shift,
+                                     uint32_t* value) override;
+    KVAPI_RESULT WriteRxRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteRxRegisterMasked(int offset, uint32_t mask, int shift,
+                                       uint32_t value) override;
+    KVAPI_RESULT ReadTxRegister(int offset, uint32_t* value) override;
+    KVAPI_RESULT ReadTxRegisterField(int offset, uint32_t mask, int shift,
+                                     uint32_t* value) override;
+    KVAPI_RESULT WriteTxRegister(int offset, uint32_t value) override;
+    KVAPI_RESULT WriteTxRegisterMasked(int offset, uint32_t mask, int shift,
+                                       uint32_t value) override;
+
+    // IKvHal: nothing a card of sub-devices offers.
+    KVAPI_RESULT SetUsbDriverValue(int value) override;
+    KVAPI_RESULT SetUsbDriverPair(uint8_t byte, int value) override;
+    KVAPI_RESULT SpiWriteCmd0(uint32_t value) override;
+    KVAPI_RESULT SpiWriteCmd1(uint32_t value) override;
+    KVAPI_RESULT SpiLatch() override;
+    KVAPI_RESULT SpiWriteCmd4(uint32_t value) override;
+    KVAPI_RESULT SetAdcCtrlBit0(uint8_t on) override;
+    KVAPI_RESULT SetAdcCtrlBit4(uint8_t on) override;
+    KVAPI_RESULT GetAdcStatusBit0(int* value) override;
+    KVAPI_RESULT SetAdcParam12Hi(int value) override;
+    KVAPI_RESULT SetAdcParam32(int value) override;
+    KVAPI_RESULT SetAdcCtrlBit12(uint8_t on) override;
+    KVAPI_RESULT SetAdcParam40(int value) override;
+    KVAPI_RESULT SetAdcParam20(int value) override;
+    KVAPI_RESULT SetAdcCtrlBit8(int value) override;
+    KVAPI_RESULT SetAdcParam16(int value) override;
+    KVAPI_RESULT AdcChipWrite(uint8_t reg, uint8_t value) override;
+    KVAPI_RESULT SetAdcParam12Lo(int value) override;
+    KVAPI_RESULT SetAdcParam24(int value) override;
+    KVAPI_RESULT SetIqdCtrlBit0(uint8_t on) override;
+    KVAPI_RESULT SetIqdParam4(int value) override;
+    KVAPI_RESULT LoadIqdCoefs(const int* values, int count) override;
+    KVAPI_RESULT SetIqdParam8(int value) override;
+    KVAPI_RESULT SetRpmField24(int value) override;
+    KVAPI_RESULT SetRpmField16(int value) override;
+    KVAPI_RESULT SetRpmEnable(uint8_t on) override;
+    KVAPI_RESULT GetRpmStatusLo(int* value) override;
+    KVAPI_RESULT GetRpmStatusHi(int* value) override;
+    KVAPI_RESULT SetRpmField20(int value) override;
+    KVAPI_RESULT SetSrcEnable(uint8_t on) override;
+    KVAPI_RESULT SetSrcParam16(int value) override;
+    KVAPI_RESULT GetModIndirect(int* value) override;
+    KVAPI_RESULT SetModIndirect(int value) override;
+    KVAPI_RESULT GetRfGainPair(int* a, int* b) override;
+    KVAPI_RESULT SetRfGainPair(int a, int b) override;
+    KVAPI_RESULT GetModCoefTable(int bank, int* values, int count) override;
+    KVAPI_RESULT SetModCoefTable(int bank, const int* values, int count) override;
+    KVAPI_RESULT GetModFilterCoefs(std::pair<int, int>* pairs, int count) override;
+    KVAPI_RESULT SetModFilterCoefs(const std::pair<int, int>* pairs, int count) override;
+    KVAPI_RESULT GetModReg40Lo(int* value) override;
+    KVAPI_RESULT SetModReg40Lo(int value) override;
+    KVAPI_RESULT GetModPair88(int* a, int* b) override;
+    KVAPI_RESULT SetModPair88(int a, int b) override;
+    KVAPI_RESULT GetRfLevelSet(uint8_t* flag, int* a, int* b, int* c, int* d) override;
+    KVAPI_RESULT SetRfLevelSet(uint8_t flag, int a, int b, int c, int d) override;
+    KVAPI_RESULT GetModSpectrum(int* value) override;
+    KVAPI_RESULT SetModSpectrum(int value) override;
+    KVAPI_RESULT GetModPair44(int* a, int* b) override;
+    KVAPI_RESULT SetModPair44(int a, int b) override;
+    KVAPI_RESULT GetModReg32Bit0(int* value) override;
+    KVAPI_RESULT SetModReg32Bit0(int value) override;
+    KVAPI_RESULT SetClockSelect(int value) override;
+    KVAPI_RESULT GetRfFlag64b4(uint8_t* on) override;
+    KVAPI_RESULT SetRfFlag64b4(uint8_t on) override;
+    KVAPI_RESULT GetRfLoRange(int* mhz) override;
+    KVAPI_RESULT SetRfLoRange(int mhz) override;
+    KVAPI_RESULT GetRfSelect(int* value) override;
+    KVAPI_RESULT SetRfSelect(int value) override;
+    KVAPI_RESULT GetRfLock(uint8_t* locked) override;
+    KVAPI_RESULT GetRfLock2(uint8_t* locked) override;
+    KVAPI_RESULT GetRfStatusFlags(int* flags) override;
+    KVAPI_RESULT GetRfStatusBit(int* value) override;
+    KVAPI_RESULT GetRfStatusBit2(int* value) override;
+    KVAPI_RESULT GetRfPllPair(int* a, int* b) override;
+    KVAPI_RESULT SetRfPllPair(int a, int b) override;
+    KVAPI_RESULT GetRfPllTriple(int* a, int* b, int* c) override;
+    KVAPI_RESULT SetRfPllTriple(int a, int b, int c) override;
+    KVAPI_RESULT SetRfPllFields(int a, int b, int c) override;
+    KVAPI_RESULT GetRfPllFields(int* a, int* b, int* c) override;
+    KVAPI_RESULT SetRfPllEnable(uint8_t on) override;
+    KVAPI_RESULT ClearModReg92() override;
+    KVAPI_RESULT GetModReg92(uint32_t* value) override;
+    KVAPI_RESULT GetModTableEntry(int index, uint32_t* a, uint32_t* b, uint32_t* c) override;
+    KVAPI_RESULT SetModTableEntry(int index, uint32_t a, uint32_t b, uint32_t c) override;
+    KVAPI_RESULT GetModReg84Hi(uint8_t* flag, int* value) override;
+    KVAPI_RESULT SetModReg84Hi(uint8_t flag, int value) override;
+    KVAPI_RESULT GetRfField60Triple(int* a, int* b, int* c) override;
+    KVAPI_RESULT SetRfField60Triple(int a, int b, int c) override;
+    KVAPI_RESULT SetModReg40Bit24(int value) override;
+    KVAPI_RESULT SetRfParams(int p0, int p1, int p2, int p3, int p4, int p5) override;
+    KVAPI_RESULT GetNwLinkStatus(int port, uint8_t* up) override;
+    KVAPI_RESULT SetNwLinkControl(int port, uint8_t on) override;
+    KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
+    KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) override;
+    KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override;
+    KVAPI_RESULT IpTxAttach(int* channel) override;
+    KVAPI_RESULT IpTxClearFlags(int channel, int flags) override;
+    KVAPI_RESULT IpTxDetach(int channel) override;
+    KVAPI_RESULT IpTxGetFlags(int channel, int* flags, int* latched) override;
+    KVAPI_RESULT IpTxSetIpPars(int channel, const IpPars& pars, const uint8_t* srcMac,
+                               const uint8_t* dstMac) override;
+    KVAPI_RESULT IpTxReset(int channel) override;
+    KVAPI_RESULT IpTxSetTxControl(int channel, int control) override;
+    KVAPI_RESULT IpRxAttach(int* channel) override;
+    KVAPI_RESULT IpRxClearFlags(int channel, int flags) override;
+    KVAPI_RESULT IpRxDetach(int channel) override;
+    KVAPI_RESULT IpRxGetFlags(int channel, int* flags, int* latched) override;
+    KVAPI_RESULT IpRxGetIpPars(int channel, IpPars* pars) override;
+    KVAPI_RESULT IpRxGetStatistics(int channel, IpRxStatistics* statistics) override;
+    KVAPI_RESULT IpRxSetIpPars(int channel, const IpPars& pars) override;
+    KVAPI_RESULT IpRxSetRxMode(int channel, int mode) override;
+    KVAPI_RESULT IpRxGetStatus(int channel, int* packetSize, int* value) override;
+    KVAPI_RESULT IpRxGetTsRate(int channel, int* rate) override;
+    KVAPI_RESULT IpRxReset(int channel) override;
+    KVAPI_RESULT IpRxSetRxControl(int channel, int control) override;
+    KVAPI_RESULT SetRxIfAdcClock(int hz) override;
+    int GetRxFifoFill() override;
+    KVAPI_RESULT GetDmaState(int* state, int* value) override;
+    KVAPI_RESULT GetTxLoopSource(uint8_t* on, int* port) override;
+    KVAPI_RESULT SetTxLoopSource(uint8_t on, int port) override;
+    KVAPI_RESULT WriteRegisterList(const std::pair<uint32_t, uint32_t>* pairs, int count) override;
+    KVAPI_RESULT SetupBlockTransfer(int offset, uint32_t mask, int count) override;
+    KVAPI_RESULT GetBlockTransferStatus(uint32_t* mask) override;
+    KVAPI_RESULT StartBlockTransfer() override;
+    KVAPI_RESULT StartBlockTransfer2() override;
+    KVAPI_RESULT WaitBlockTransfer(int timeoutMs) override;
+    KVAPI_RESULT SetPowerMode(uint8_t mode) override;
+    KVAPI_RESULT RxLoopbackWrite(const uint8_t* data, int length) override;
+
     // IKvaHal.
     KVAPI_RESULT GetNumSubDevices(int* count) override;
     KVAPI_RESULT AllSubDevicesPresent(int* present) override;
@@ -236,8 +432,13 @@ private:
     }
     KVAPI_RESULT PortArgument(int port, KvaHal** sub, int* subPort) const;
     KVAPI_RESULT PortArgumentOrFirst(int port, KvaHal** sub, int* subPort) const;
+    /// A card port argument, or the own port's sub-device for -1.
+    KVAPI_RESULT FailsafePort(int port, KvaHal** sub, int* subPort) const;
     /// A sub-device index argument; -1 means 0 unless strict.
     KVAPI_RESULT SubDeviceArgument(int index, bool strict, KvaHal** sub) const;
+    /// The sub-device a request record names by its tag.
+    KVAPI_RESULT RequestSubDevice(const IXpAsyncIoCtl* request, KVAPI_RESULT missing,
+                                  KvaHal** sub) const;
     /// The 0-based card port of a sub-device's port; -1 when the card has none.
     int CardPort(int subDvcIndex, int subDvcPort) const;
     KvHalPropKey PortKey(const KvHalPropKey& key) const;
