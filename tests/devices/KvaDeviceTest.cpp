@@ -13,6 +13,8 @@
 #include "Device/KvaHal.h"
 #include "Device/KvaMultiHal.h"
 #include "KvRef.h"
+#include "KvapiVidStd.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
@@ -517,4 +519,134 @@ TEST(KvaDevice, BlockTransferWaitAttempts)
         for (int t : hal->m_WaitTimeouts)
             EXPECT_EQ(t, 100);
     }
+}
+
+namespace {
+
+/// The port request's reply: driver video-standard code, payload identifier, a further
+/// word, link code.
+std::vector<uint8_t> VidStdReply(int vidStd, uint32_t payload, uint32_t extra)
+{
+    const uint32_t words[4] = {uint32_t(KvHal::VidStdToDriver(vidStd)), payload, extra, 0};
+    std::vector<uint8_t> bytes(sizeof words);
+    std::memcpy(bytes.data(), words, sizeof words);
+    return bytes;
+}
+
+} // namespace
+
+TEST(KvaDevice, DetectedStandardCompletesTheLinkInformation)
+{
+    KvaHost host(std::vector<CardSpec>{{11}});
+    host.m_cards[0]->SetProperty("CAP_SDIRX", 0, 1);
+    const KvRef<KvaDevice> device = Attach();
+    ASSERT_TRUE(device);
+    const struct
+    {
+        int vidStd;
+        uint32_t payload;
+        std::array<int, 4> words;  // standard, word 1, link standard, link number
+    } cases[] = {
+        {KVAPI_VIDSTD_2160P50, 0, {KVAPI_VIDSTD_2160P50, 0, 3, 1}},
+        {KVAPI_VIDSTD_1080P59_94, 0x40000097, {KVAPI_VIDSTD_2160P59_94, 0, 0, 2}},
+        {KVAPI_VIDSTD_1080P60B, 0xC0000098, {KVAPI_VIDSTD_2160P60B, 0, 0, 4}},
+        {KVAPI_VIDSTD_1080P60B, 0x97, {KVAPI_VIDSTD_1080P60B, 0, -1, -1}},
+        {KVAPI_VIDSTD_1080P50, 0x98, {KVAPI_VIDSTD_1080P50, 0, -1, -1}},
+        {KVAPI_VIDSTD_2160P25, 0, {KVAPI_VIDSTD_2160P25, 0, 2, 1}},
+        {KVAPI_VIDSTD_1080P30, 0xC0, {KVAPI_VIDSTD_2160P30, 0, 2, 1}},
+        {KVAPI_VIDSTD_1080I50, 0x97, {KVAPI_VIDSTD_1080I50, 0, -1, -1}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.vidStd) + " payload " + std::to_string(c.payload));
+        host.m_cards[0]->SetReply(KvWire::KvaPort, KvWire::KvaPortCmd::VidStd,
+                                  VidStdReply(c.vidStd, c.payload, 9));
+        int record[7] = {7, 7, 7, 7, 7, 7, 7};
+        ASSERT_EQ(device->DetectPortVidStd(0, record), KVAPI_OK);
+        EXPECT_EQ((std::array<int, 4>{record[0], record[1], record[2], record[3]}), c.words);
+        EXPECT_EQ(uint32_t(record[4]), c.payload);
+        EXPECT_EQ(record[5], 9);
+    }
+
+    // A failing request leaves the preset record and succeeds; a port without an input
+    // capability is refused before any request.
+    host.m_cards[0]->SetReply(KvWire::KvaPort, KvWire::KvaPortCmd::VidStd, VidStdReply(0, 5, 9),
+                              KvWire::DRV_E_NOT_SUPPORTED);
+    int record[7] = {7, 7, 7, 7, 7, 7, 7};
+    ASSERT_EQ(device->DetectPortVidStd(0, record), KVAPI_OK);
+    EXPECT_EQ((std::vector<int>(record, record + 7)), (std::vector<int>{-1, 0, -1, -1, 0, 0, 0}));
+    host.m_host.ClearRequests();
+    EXPECT_EQ(device->DetectPortVidStd(1, record), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(host.m_host.Requests().empty());
+}
+
+TEST(KvaDevice, LinkStandardFromThePayloadIdentifier)
+{
+    KvaHost host(std::vector<CardSpec>{{11}});
+    host.m_cards[0]->SetProperty("CAP_MATRIX", 0, 1);
+    const KvRef<KvaDevice> device = Attach();
+    ASSERT_TRUE(device);
+    const struct
+    {
+        int vidStd;
+        uint32_t payload;
+        KVAPI_RESULT result;
+        int linkVidStd;
+        int linkStd;
+    } cases[] = {
+        {KVAPI_VIDSTD_2160P50, 0, KVAPI_OK, KVAPI_VIDSTD_2160P50, 3},
+        {KVAPI_VIDSTD_2160P50, 0x0000C097, KVAPI_OK, KVAPI_VIDSTD_1080P50, 0},
+        {KVAPI_VIDSTD_2160P59_94, 0x0000C098, KVAPI_OK, KVAPI_VIDSTD_1080P59_94, 1},
+        {KVAPI_VIDSTD_2160P30, 0, KVAPI_OK, KVAPI_VIDSTD_2160P30, 2},
+        {KVAPI_VIDSTD_2160P24, 0x0F00C0C0, KVAPI_OK, KVAPI_VIDSTD_2160P24, 2},
+        {KVAPI_VIDSTD_2160P24, 0x0000C097, KVAPI_OK, KVAPI_VIDSTD_1080P24, 0},
+        {KVAPI_VIDSTD_1080I50, 0, KVAPI_OK, KVAPI_VIDSTD_1080I50, -1},
+        {KVAPI_VIDSTD_1080I50, 0x1234, KVAPI_OK, KVAPI_VIDSTD_1080I50, -1},
+        {KVAPI_VIDSTD_1080P50, 0x0000C097, KVAPI_E_INVALID_LINKSTD, -1, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.vidStd) + " payload " + std::to_string(c.payload));
+        host.m_cards[0]->SetReply(KvWire::KvaPort, KvWire::KvaPortCmd::VidStd,
+                                  VidStdReply(c.vidStd, c.payload, 0));
+        int vidStd = 7, linkStd = 7;
+        EXPECT_EQ(device->GetPortLinkStd(0, &vidStd, &linkStd), c.result);
+        EXPECT_EQ(vidStd, c.linkVidStd);
+        EXPECT_EQ(linkStd, c.linkStd);
+    }
+    host.m_cards[0]->SetReply(KvWire::KvaPort, KvWire::KvaPortCmd::VidStd, {},
+                              KvWire::DRV_E_NOT_SUPPORTED);
+    int vidStd = 7, linkStd = 7;
+    EXPECT_NE(device->GetPortLinkStd(0, &vidStd, &linkStd), KVAPI_OK);
+    EXPECT_EQ(device->GetPortLinkStd(1, &vidStd, &linkStd), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST(KvaDevice, ChannelDeviceHasAHalOfItsOwnOnTheSameCard)
+{
+    // A card of two sub-devices: the channel device's HAL holds a device-level channel HAL
+    // of each.
+    KvaHost host(std::vector<CardSpec>{{61, 2172, 0, 9}, {61, 2172, 1, 9}});
+    host.m_cards[0]->SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, 1, 0}});
+    host.m_cards[0]->SetTableProperty("SUBDVC_PORT_MAP", 1, {{2, 0, 1, 0}});
+    const Scan s = Create(1, 0, nullptr, 61);
+    ASSERT_EQ(s.result, KVAPI_OK);
+    ASSERT_TRUE(s.device);
+    Device* made = nullptr;
+    ASSERT_EQ(s.device->CreateChannelDevice(&made, 0), KVAPI_OK);
+    const KvRef<Device> channel(made);
+    ASSERT_NE(dynamic_cast<KvaDevice*>(made), nullptr);
+    EXPECT_NE(made->GetHal(), s.device->GetHal());
+    EXPECT_EQ(made->Serial(), 61);
+    EXPECT_EQ(made->TypeNumber(), 2172);
+    EXPECT_EQ(made->PortCount(), 2);
+    auto* multi = dynamic_cast<KvaMultiHal*>(made->GetHal());
+    ASSERT_NE(multi, nullptr);
+    EXPECT_EQ(multi->OwnPort(), -1);
+    EXPECT_NE(multi->SubDevice(0), nullptr);
+    EXPECT_NE(multi->SubDevice(1), nullptr);
+
+    // Sub-device 1's channel HAL cannot map its registers: nothing is handed out.
+    host.m_host.AddFault(KvSim::SimFault{.m_path = "/dev/Kva1", .m_code = KvWire::KvaMapRegs,
+                                         .m_status = KvWire::DRV_E_NOT_SUPPORTED});
+    Device* failed = nullptr;
+    EXPECT_NE(s.device->CreateChannelDevice(&failed, 0), KVAPI_OK);
+    EXPECT_EQ(failed, nullptr);
 }

@@ -8,6 +8,7 @@
 #include "Device/IKvHalInt.h"
 #include "Device/IKvaHal.h"
 #include "Proxy/KvAf.h"
+#include "VidStd/VidStdChecks.h"
 
 namespace Kvapi {
 
@@ -162,6 +163,110 @@ KVAPI_RESULT KvaDevice::CheckFailsafe(int port, bool config)
     if (GetIoConfigValue(port, FailsafeGroup(), &value) != KVAPI_OK || value != IOCONFIG_TRUE)
         return KVAPI_E_CONFIG;
     return KVAPI_OK;
+}
+
+// --- detected standards -----------------------------------------------------------------
+
+namespace {
+
+/// The 2160-line standard a four-link port carries as 1080-line links of this standard.
+int QuadLinkStandard(int vidStd)
+{
+    switch (vidStd) {
+    case KVAPI_VIDSTD_1080P50: return KVAPI_VIDSTD_2160P50;
+    case KVAPI_VIDSTD_1080P59_94: return KVAPI_VIDSTD_2160P59_94;
+    case KVAPI_VIDSTD_1080P60: return KVAPI_VIDSTD_2160P60;
+    case KVAPI_VIDSTD_1080P50B: return KVAPI_VIDSTD_2160P50B;
+    case KVAPI_VIDSTD_1080P59_94B: return KVAPI_VIDSTD_2160P59_94B;
+    case KVAPI_VIDSTD_1080P60B: return KVAPI_VIDSTD_2160P60B;
+    }
+    return -1;
+}
+
+/// The level-B forms of the 2160-line standards have odd codes.
+bool IsLevelB(int vidStd2160)
+{
+    return (vidStd2160 - KVAPI_VIDSTD_2160P50) % 2 == 1;
+}
+
+} // namespace
+
+KVAPI_RESULT KvaDevice::DetectPortVidStd(int port, int* record)
+{
+    if (record == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const KvCaps caps = GetPortCaps(port);
+    if (!caps.Has(CAP_MATRIX2) && !caps.Has(CAP_SDIRX) && !caps.Has(CAP_HDMI))
+        return KVAPI_E_NOT_SUPPORTED;
+    int32_t* w = record;
+    const int32_t preset[7] = {-1, 0, -1, -1, 0, 0, 0};
+    std::copy(std::begin(preset), std::end(preset), w);
+    uint32_t payload = 0, extra = 0;
+    if (m_KvaHal->GetPortVidStd(port, w, &payload, &extra, &w[6]) != KVAPI_OK) {
+        payload = extra = 0;
+        w[0] = -1;  // the HAL may have written part of the record
+        w[1] = 0;
+        w[6] = 0;
+    }
+    w[4] = int32_t(payload);
+    w[5] = int32_t(extra);
+
+    const uint32_t payloadByte = payload & 0xFF;
+    const int code = w[0];
+    const int quad = QuadLinkStandard(code);
+    if (code == KVAPI_VIDSTD_2160P50 || code == KVAPI_VIDSTD_2160P59_94 ||
+        code == KVAPI_VIDSTD_2160P60) {
+        w[1] = 0;
+        w[2] = KVAPI_VIDLNK_4K_SMPTE2082;
+        w[3] = 1;
+    } else if (quad != -1 && payloadByte == (IsLevelB(quad) ? 0x98u : 0x97u)) {
+        w[0] = quad;
+        w[1] = 0;
+        w[2] = KVAPI_VIDLNK_4K_SMPTE425;
+        w[3] = int32_t(payload >> 30) + 1;
+    } else if (code >= KVAPI_VIDSTD_2160P23_98 && code <= KVAPI_VIDSTD_2160P30) {
+        w[1] = 0;
+        w[2] = KVAPI_VIDLNK_4K_SMPTE2081;
+        w[3] = 1;
+    } else if (code == KVAPI_VIDSTD_1080P30 && payloadByte == 0xC0) {
+        w[0] = KVAPI_VIDSTD_2160P30;
+        w[1] = 0;
+        w[2] = KVAPI_VIDLNK_4K_SMPTE2081;
+        w[3] = 1;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaDevice::GetPortLinkStd(int port, int* vidStd, int* linkStd)
+{
+    if (vidStd == nullptr || linkStd == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const KvCaps caps = GetPortCaps(port);
+    if (!caps.Has(CAP_MATRIX) && !caps.Has(CAP_MATRIX2))
+        return KVAPI_E_NOT_SUPPORTED;
+    int standard[2] = {-1, 0};
+    uint32_t payload = 0, extra = 0;
+    int linkCode = 0;
+    if (const KVAPI_RESULT r = m_KvaHal->GetPortVidStd(port, standard, &payload, &extra,
+                                                       &linkCode);
+        r != KVAPI_OK)
+        return r;
+    int link = -1;
+    if (payload != 0) {
+        switch (payload & 0xF0FF) {
+        case 0xC097: link = KVAPI_VIDLNK_4K_SMPTE425; break;
+        case 0x4098: case 0xC098: link = KVAPI_VIDLNK_4K_SMPTE425B; break;
+        case 0xC0C0: link = KVAPI_VIDLNK_4K_SMPTE2081; break;
+        case 0xC0CE: link = KVAPI_VIDLNK_4K_SMPTE2082; break;
+        }
+    } else if (standard[0] == KVAPI_VIDSTD_2160P50 || standard[0] == KVAPI_VIDSTD_2160P59_94 ||
+               standard[0] == KVAPI_VIDSTD_2160P60) {
+        link = KVAPI_VIDLNK_4K_SMPTE2082;
+    } else if (standard[0] >= KVAPI_VIDSTD_2160P23_98 && standard[0] <= KVAPI_VIDSTD_2160P30) {
+        link = KVAPI_VIDLNK_4K_SMPTE2081;
+    }
+    return VideoStandardToLinkStandard(KvVideoStandard{standard[0], standard[1]}, link, vidStd,
+                                       linkStd);
 }
 
 KVAPI_RESULT KvaDevice::GetFailsafeAlive(int port, bool* alive)

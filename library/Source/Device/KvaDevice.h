@@ -111,6 +111,12 @@ public:
     KVAPI_RESULT GetFailsafeConfig(int port, bool* enable, int* timeout) override;
     KVAPI_RESULT GetRefClkCnt(uint32_t* count) override;
     KVAPI_RESULT GetRefClkCnt64(uint64_t* count) override;
+    /// The record is seven words: video standard, word 1, link standard, link number, the
+    /// payload identifier and two further words of the driver. A port that sends a 2160-line
+    /// picture as 1080-line links reports the 2160-line standard.
+    KVAPI_RESULT DetectPortVidStd(int port, int* record) override;
+    /// The standard one link of the port carries and the link standard it travels with.
+    KVAPI_RESULT GetPortLinkStd(int port, int* vidStd, int* linkStd) override;
     KVAPI_RESULT SetFailsafeAlive(int port) override;
     KVAPI_RESULT SetFailsafeConfig(int port, uint8_t enable, int timeout) override;
 

@@ -33,4 +33,28 @@ KVAPI_RESULT CheckVidStdLink(const KvVideoStandard& standard, int linkIndex)
     return KVAPI_E_INVALID_LINKSTD;
 }
 
+KVAPI_RESULT VideoStandardToLinkStandard(const KvVideoStandard& standard, int linkStd,
+                                         int* vidStd, int* linkVidStd)
+{
+    if (vidStd == nullptr || linkVidStd == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *vidStd = -1;
+    *linkVidStd = -1;
+    if (const KVAPI_RESULT r = CheckVidStdLink(standard, linkStd); r != KVAPI_OK)
+        return r;
+    const int code = standard.m_VidStd;
+    *vidStd = code;
+    if (code == -1 || linkStd == -1)
+        return KVAPI_OK;
+    *linkVidStd = linkStd;
+    const bool high = code >= KVAPI_VIDSTD_2160P50 && code <= KVAPI_VIDSTD_2160P60B;
+    if ((high && linkStd == KVAPI_VIDLNK_4K_SMPTE2082) ||
+        (!high && linkStd == KVAPI_VIDLNK_4K_SMPTE2081))
+        return KVAPI_OK;
+    // Each of the four links carries one quadrant at the same rate.
+    *vidStd = high ? code - KVAPI_VIDSTD_2160P50 + KVAPI_VIDSTD_1080P50
+                   : code - KVAPI_VIDSTD_2160P23_98 + KVAPI_VIDSTD_1080P23_98;
+    return KVAPI_OK;
+}
+
 } // namespace Kvapi
