@@ -177,6 +177,23 @@ SimRun RunLanthorOnDescription(const std::string& description)
     return r;
 }
 
+/// Whether the program opened node b while it held node a open.
+bool OpenedTogether(const std::string& trace, const std::string& a, const std::string& b)
+{
+    std::istringstream lines(trace);
+    std::string line;
+    int held = 0;
+    while (std::getline(lines, line)) {
+        if (line.rfind("open " + a + " = ", 0) == 0 && line.find("= -") == std::string::npos)
+            ++held;
+        else if (line == "close " + a && held > 0)
+            --held;
+        else if (line.rfind("open " + b + " = ", 0) == 0 && held > 0)
+            return true;
+    }
+    return false;
+}
+
 TEST(KvSimPreloadTest, LanthorListsClassicCards)
 {
     const struct
@@ -192,6 +209,12 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
          "kva 2 serial=2136000012 type=2136 bus=3 slot=0 fw=5 board=0x51 subdvc=1\n"
          "pcie 0 serial=5086200015 subtype=1 bus=4 slot=3\n",
          "classic_cards.txt"},
+        // Cards with a port map: one of two sub-devices, one whose sub-device 1 has no node.
+        {"kva 0 driver=4.21.3.105 serial=2178000021 type=2178 bus=5 slot=1 fw=2 board=0x61 "
+         "portmap=0.0,0.1,1.0,1.1\n"
+         "kva 1 serial=2178000021 type=2178 bus=5 slot=1 fw=2 board=0x61 subdvc=1\n"
+         "kva 2 serial=2179000022 type=2179 bus=6 slot=0 fw=1 board=0x62 portmap=0.0,1.0\n",
+         "classic_port_mapped_cards.txt"},
         {"kva 0 driver=4.20.0.99 serial=2145000011\n", "classic_driver_too_old.txt"},
         {"kva9xx 2 driver=4.21.0.3\n", "classic_version_node_only.txt"},
     };
@@ -200,5 +223,8 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
         const SimRun r = RunLanthorOnDescription(c.description);
         EXPECT_EQ(r.status, 0);
         EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
+        // Only the HAL over a card's sub-devices holds two of its nodes at once.
+        const bool mapped = std::string(c.description).find("portmap=") != std::string::npos;
+        EXPECT_EQ(OpenedTogether(r.trace, "/dev/Kva0", "/dev/Kva1"), mapped);
     }
 }
