@@ -105,6 +105,7 @@ public:
     KVAPI_RESULT WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value,
                                            int subDevice) override;
 
+    // IKvHal: requests go to the sub-device their tag names (the wait to the first).
     KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;
     KVAPI_RESULT DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
                                     int* extra) override;
@@ -113,6 +114,7 @@ public:
     KVAPI_RESULT WaitAsyncRequest(IXpAsyncIoCtl* request) override;
     KVAPI_RESULT WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
                                      int* index) override;
+    // IKvHal: the failsafe of a card port goes to its sub-device as that one's port.
     KVAPI_RESULT SetFailsafeAlivePort(int port) override;
     KVAPI_RESULT SetFailsafeConfigPort(int port, uint8_t enable, int timeout) override;
     KVAPI_RESULT GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
