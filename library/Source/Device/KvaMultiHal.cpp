@@ -400,21 +400,16 @@ KVAPI_RESULT KvaMultiHal::GetTableProperty(const KvHalPropKey& key, const char* 
 
 KVAPI_RESULT KvaMultiHal::InitEventRequest(IXpAsyncIoCtl* request)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_DEVICE, &sub);
-        r != KVAPI_OK)
-        return r;
-    return sub->InitEventRequest(request);
+    return OnRequest(request, KVAPI_E_NO_SUCH_DEVICE,
+                     [&](KvaHal& sub) { return sub.InitEventRequest(request); });
 }
 
 KVAPI_RESULT KvaMultiHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
                                              int* extra)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_DEVICE, &sub);
-        r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = sub->DecodeEventRequest(request, type, value, extra);
+    if (const KVAPI_RESULT r = OnRequest(request, KVAPI_E_NO_SUCH_DEVICE, [&](KvaHal& sub) {
+            return sub.DecodeEventRequest(request, type, value, extra);
+        });
         r != KVAPI_OK)
         return r;
     // A port event names a 1-based port of the sub-device; report the card's.
@@ -428,26 +423,20 @@ KVAPI_RESULT KvaMultiHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, 
 
 KVAPI_RESULT KvaMultiHal::StartAsyncRequest(IXpAsyncIoCtl* request)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
-        return r;
-    return sub->StartAsyncRequest(request);
+    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
+                     [&](KvaHal& sub) { return sub.StartAsyncRequest(request); });
 }
 
 KVAPI_RESULT KvaMultiHal::CancelAsyncRequest(IXpAsyncIoCtl* request)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
-        return r;
-    return sub->CancelAsyncRequest(request);
+    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
+                     [&](KvaHal& sub) { return sub.CancelAsyncRequest(request); });
 }
 
 KVAPI_RESULT KvaMultiHal::WaitAsyncRequest(IXpAsyncIoCtl* request)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = RequestSubDevice(request, KVAPI_E_NO_SUCH_PORT, &sub); r != KVAPI_OK)
-        return r;
-    return sub->WaitAsyncRequest(request);
+    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
+                     [&](KvaHal& sub) { return sub.WaitAsyncRequest(request); });
 }
 
 KVAPI_RESULT KvaMultiHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
@@ -463,30 +452,24 @@ KVAPI_RESULT KvaMultiHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>&
 
 KVAPI_RESULT KvaMultiHal::SetFailsafeAlivePort(int port)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->SetFailsafeAlivePort(subPort);
+    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
+        return sub.SetFailsafeAlivePort(subPort);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFailsafeConfigPort(int port, uint8_t enable, int timeout)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->SetFailsafeConfigPort(subPort, enable, timeout);
+    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
+        return sub.SetFailsafeConfigPort(subPort, enable, timeout);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
                                               uint8_t* alive)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->GetFailsafeInfoPort(subPort, enable, timeout, alive);
+    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
+        return sub.GetFailsafeInfoPort(subPort, enable, timeout, alive);
+    });
 }
 
 // --- first sub-device -------------------------------------------------------------------

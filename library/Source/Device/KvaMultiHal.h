@@ -432,6 +432,23 @@ private:
         const KVAPI_RESULT r = OwnPort(&sub);
         return r != KVAPI_OK ? r : op(*sub);
     }
+    /// An operation on the sub-device a request record's tag names.
+    template <typename Op>
+    KVAPI_RESULT OnRequest(const IXpAsyncIoCtl* request, KVAPI_RESULT missing, Op op) const
+    {
+        KvaHal* sub = nullptr;
+        const KVAPI_RESULT r = RequestSubDevice(request, missing, &sub);
+        return r != KVAPI_OK ? r : op(*sub);
+    }
+    /// An operation on the sub-device of a card port's failsafe, given its own port.
+    template <typename Op>
+    KVAPI_RESULT OnFailsafePort(int port, Op op) const
+    {
+        KvaHal* sub = nullptr;
+        int subPort = -1;
+        const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort);
+        return r != KVAPI_OK ? r : op(*sub, subPort);
+    }
     KVAPI_RESULT PortArgument(int port, KvaHal** sub, int* subPort) const;
     KVAPI_RESULT PortArgumentOrFirst(int port, KvaHal** sub, int* subPort) const;
     /// A card port argument, or the own port's sub-device for -1.
