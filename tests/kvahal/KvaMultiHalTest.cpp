@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Device/KvaMultiHal.h"
+#include "Device/SubDvcPortMapEntry.h"
 #include "IoConfigRecord.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -476,4 +477,47 @@ TEST(KvaMultiHal, OperationsACardOfSubDevicesLacksReachNoNode)
     for (const auto& [what, call] : calls)
         EXPECT_EQ(call(), KVAPI_E_NOT_SUPPORTED) << what;
     EXPECT_TRUE(card.m_host.Requests().empty());
+}
+
+TEST(KvaMultiHal, DescribedCardSharesItsModelAcrossNodes)
+{
+    // The sub-device's node is described first; the first node links it when it is built.
+    KvSim::SimHost host;
+    std::string error;
+    ASSERT_TRUE(KvSim::BuildSimHost(host,
+                                    "kva 1 type=2178 serial=7 board=0x61 subdvc=1\n"
+                                    "kva 0 type=2178 serial=7 board=0x61 portmap=0.1,1.0,1.1\n"
+                                    "kva 2 type=2178 serial=8 board=0x62 subdvc=1\n",
+                                    &error))
+        << error;
+    auto second = std::dynamic_pointer_cast<KvSim::SimKvaCard>(host.FindNode("/dev/Kva1"));
+    ASSERT_NE(second, nullptr);
+    second->SetProperty("CAP_ASI", 0, 1);
+
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices({0, 1}), KVAPI_OK);
+    ASSERT_EQ(hal.PortMap().size(), 3u);
+    const int routes[3][2] = {{0, 1}, {1, 0}, {1, 1}};
+    for (int p = 0; p < 3; ++p) {
+        EXPECT_EQ(hal.PortMap()[size_t(p)].m_SubDvcIndex, routes[p][0]) << p;
+        EXPECT_EQ(hal.PortMap()[size_t(p)].m_SubDvcPort, routes[p][1]) << p;
+    }
+    // Card port 1 is sub-device 1's port 0: the first node answers with node 1's value.
+    int64_t value = -1;
+    ASSERT_EQ(hal.GetPropertyValue("CAP_ASI", PortKey(1), 10, &value), KVAPI_OK);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(hal.GetPropertyValue("CAP_ASI", PortKey(0), 10, &value), KVAPI_OK);
+    EXPECT_EQ(value, 0);
+
+    // The map answers only the card's type number.
+    std::vector<Kvapi::SubDvcPortMapEntry> map;
+    EXPECT_EQ(hal.GetSubDvcPortMapOfType(2179, &map), KVAPI_OK);
+    EXPECT_TRUE(map.empty());
+
+    for (const char* bad : {"portmap=0.0,,1.0", "portmap=50.0", "portmap=0", "portmap=0.-1",
+                            "portmap=", "portmap=0.0x"}) {
+        KvSim::SimHost other;
+        EXPECT_FALSE(KvSim::BuildSimHost(other, std::string("kva 0 ") + bad + "\n", &error))
+            << bad;
+    }
 }
