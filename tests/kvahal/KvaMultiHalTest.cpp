@@ -521,3 +521,58 @@ TEST(KvaMultiHal, DescribedCardSharesItsModelAcrossNodes)
             << bad;
     }
 }
+
+TEST(KvaMultiHal, EachRoutingRuleReachesItsNode)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    IKvHal* made = nullptr;
+    ASSERT_EQ(hal.CreateChannelHal(&made, 3, 0), KVAPI_OK);  // sub-device 1, port 1
+    std::unique_ptr<IKvHal> channel(made);
+    int a = 0, b = 0, c = 0, d = 0;
+    uint8_t bytes[8] = {};
+    constexpr int32_t kNoPort = -99;
+    const struct
+    {
+        const char* what;
+        std::function<KVAPI_RESULT()> call;
+        uint32_t code;
+        int node;
+        int32_t port;     // the group request's port word
+        size_t portWord;  // after the size header where the request has one
+    } cases[] = {
+        {"first, whatever the own port", [&] { return channel->GetDriverVersion(&a, &b, &c, &d); },
+         KvWire::KvaDriverVersion, 0, kNoPort, 0},
+        {"port argument", [&] { return hal.GetRxLoopStatus(3, &bytes[0], &bytes[1]); },
+         KvWire::KvaRxGroup, 1, 1, 1},
+        {"port argument -1 as port 0", [&] { return hal.DmaQuery(-1, bytes, 5); }, KvWire::KvaDma,
+         0, 0, 3},
+        {"port argument 2", [&] { return hal.DmaQuery(2, bytes, 5); }, KvWire::KvaDma, 1, 0, 3},
+        {"kind 3 takes a port", [&] { return hal.ExclusiveAccess(3, 2); }, KvWire::KvaPort, 1, 0,
+         3},
+        {"other kinds the own port", [&] { return channel->ExclusiveAccess(1, 0); },
+         KvWire::KvaPort, 1, 1, 3},
+    };
+    for (const auto& t : cases) {
+        SCOPED_TRACE(t.what);
+        card.m_host.ClearRequests();
+        ASSERT_EQ(t.call(), KVAPI_OK);
+        const auto sent = GroupRequests(card.m_host, t.node, t.code);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_TRUE(GroupRequests(card.m_host, 1 - t.node, t.code).empty());
+        if (t.port != kNoPort) {
+            EXPECT_EQ(Word(sent[0], t.portWord), t.port);
+        }
+    }
+
+    // All: both nodes register; the device's I2C lock is the first sub-device's.
+    ASSERT_EQ(hal.RegisterEvents(3), KVAPI_OK);
+    EXPECT_TRUE(card.m_cards[0]->m_eventsRegistered);
+    EXPECT_TRUE(card.m_cards[1]->m_eventsRegistered);
+    ASSERT_EQ(hal.I2cLock(100), KVAPI_OK);
+    EXPECT_NE(card.m_cards[0]->I2cLockHolder(), nullptr);
+    EXPECT_EQ(card.m_cards[1]->I2cLockHolder(), nullptr);
+    EXPECT_EQ(hal.I2cUnlock(), KVAPI_OK);
+    EXPECT_EQ(card.m_cards[0]->I2cLockHolder(), nullptr);
+}
