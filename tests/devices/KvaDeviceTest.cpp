@@ -468,11 +468,13 @@ TEST(KvaDevice, InitVpdRefusesAnExtensionItsFieldsCannotHold)
 
 namespace {
 
-/// A HAL whose block transfer completes on the n-th 100 ms wait (0: never).
+/// A HAL whose block transfer completes on the n-th 100 ms wait (0: never), or whose
+/// wait fails otherwise.
 class BlockTransferHal : public TestKvaHal
 {
 public:
     int m_CompleteOnWait = 0;
+    KVAPI_RESULT m_Failure = KVAPI_E_TIMEOUT;
     int m_Waits = 0;
     int m_Restarts = 0;
     std::vector<int> m_WaitTimeouts;
@@ -480,7 +482,7 @@ public:
     KVAPI_RESULT WaitBlockTransfer(int timeoutMs) override
     {
         m_WaitTimeouts.push_back(timeoutMs);
-        return ++m_Waits == m_CompleteOnWait ? KVAPI_OK : KVAPI_E_TIMEOUT;
+        return ++m_Waits == m_CompleteOnWait ? KVAPI_OK : m_Failure;
     }
     KVAPI_RESULT StartBlockTransfer() override
     {
@@ -500,6 +502,7 @@ TEST(KvaDevice, BlockTransferWaitAttempts)
         KVAPI_RESULT result;
         int waits;
         int restarts;
+        KVAPI_RESULT failure = KVAPI_E_TIMEOUT;
     } cases[] = {
         {-2, 1, KVAPI_E_INVALID_ARG, 0, 0},
         {0, 0, KVAPI_E_TIMEOUT, 1, 1},        // at least one attempt
@@ -507,11 +510,15 @@ TEST(KvaDevice, BlockTransferWaitAttempts)
         {250, 0, KVAPI_E_TIMEOUT, 2, 2},
         {1000, 4, KVAPI_OK, 4, 3},
         {-1, 37, KVAPI_OK, 37, 36},           // no limit
+        // A HAL without block transfers (a card of sub-devices) ends even an endless wait.
+        {-1, 0, KVAPI_E_NOT_SUPPORTED, 1, 0, KVAPI_E_NOT_SUPPORTED},
+        {1000, 0, KVAPI_E_DEV_DRIVER, 1, 0, KVAPI_E_DEV_DRIVER},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.timeoutMs);
         auto* hal = new BlockTransferHal;
         hal->m_CompleteOnWait = c.completeOnWait;
+        hal->m_Failure = c.failure;
         KvRef<KvaDevice> device(new KvaDevice(hal));
         EXPECT_EQ(device->WaitBlockTransfer(c.timeoutMs), c.result);
         EXPECT_EQ(hal->m_Waits, c.waits);

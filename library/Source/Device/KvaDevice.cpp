@@ -467,8 +467,10 @@ KVAPI_RESULT KvaDevice::WaitBlockTransfer(int timeoutMs)
     KVAPI_RESULT r = KVAPI_E_TIMEOUT;
     while (attempts > 0) {
         r = hal->WaitBlockTransfer(kBlockWaitStepMs);
-        if (r == KVAPI_OK)
-            return KVAPI_OK;
+        // Only a time-out is worth a restart: a HAL that cannot wait at all would
+        // otherwise be asked forever without a limit.
+        if (r != KVAPI_E_TIMEOUT)
+            return r;
         hal->StartBlockTransfer();
         if (!forever)
             attempts--;
