@@ -3,6 +3,7 @@
 #include <array>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -656,4 +657,38 @@ TEST(KvaDevice, ChannelDeviceHasAHalOfItsOwnOnTheSameCard)
     Device* failed = nullptr;
     EXPECT_NE(s.device->CreateChannelDevice(&failed, 0), KVAPI_OK);
     EXPECT_EQ(failed, nullptr);
+}
+
+TEST(KvaDevice, WithoutAHalEveryHardwareOperationIsRefused)
+{
+    KvRef<KvaDevice> device(new KvaDevice(nullptr));
+    GenlockStatusRecord genlock;
+    KvaDmaRecord dma;
+    uint8_t flag = 0, buffer[8] = {};
+    int a = 0, b = 0, length = 8, record[7] = {};
+    uint32_t word = 0;
+    Device* channel = nullptr;
+    const std::pair<const char*, std::function<KVAPI_RESULT()>> calls[] = {
+        {"genlock status", [&] { return device->GetGenlockStatus(&genlock); }},
+        {"genlock", [&] { return device->SetGenlock(1, 10); }},
+        {"network speed", [&] { return device->GetNwSpeed(0, &flag, &a); }},
+        {"set network speed", [&] { return device->SetNwSpeed(0, 1, 2); }},
+        {"loop status", [&] { return device->GetLoopStatus(&flag, &a, &word); }},
+        {"device data", [&] { return device->DevDataRead(0, buffer, &length, 0); }},
+        {"DMA record", [&] { return device->GetDmaRecord(0, &dma); }},
+        {"block transfer status", [&] { return device->GetBlockTransferStatus(&word); }},
+        {"block transfer setup", [&] { return device->SetupBlockTransfer(0, 1, 1); }},
+        {"block transfer run", [&] { return device->RunBlockTransfer(100); }},
+        {"block transfer wait", [&] { return device->WaitBlockTransfer(-1); }},
+        {"power mode", [&] { return device->SetPowerMode(1); }},
+        {"detected standard", [&] { return device->DetectPortVidStd(0, record); }},
+        {"link standard", [&] { return device->GetPortLinkStd(0, &a, &b); }},
+        {"failsafe", [&] { return device->SetFailsafeAlive(0); }},
+        {"reference clock", [&] { return device->GetRefClkCnt(&word); }},
+        {"reboot", [&] { return device->RebootDevice(0); }},
+        {"channel device", [&] { return device->CreateChannelDevice(&channel, 0); }},
+    };
+    for (const auto& [what, call] : calls)
+        EXPECT_EQ(call(), KVAPI_E_NOT_SUPPORTED) << what;
+    EXPECT_EQ(channel, nullptr);
 }

@@ -155,6 +155,8 @@ KVAPI_RESULT KvaDevice::GetDescriptor(DeviceDescriptor* d)
 
 KVAPI_RESULT KvaDevice::CheckFailsafe(int port, bool config)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (!GetPortCaps(port).Has(CAP_FAILSAFE))
         return KVAPI_E_NOT_SUPPORTED;
     if (!config)
@@ -193,6 +195,8 @@ bool IsLevelB(int vidStd2160)
 
 KVAPI_RESULT KvaDevice::DetectPortVidStd(int port, int* record)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (record == nullptr)
         return KVAPI_E_INVALID_ARG;
     const KvCaps caps = GetPortCaps(port);
@@ -239,6 +243,8 @@ KVAPI_RESULT KvaDevice::DetectPortVidStd(int port, int* record)
 
 KVAPI_RESULT KvaDevice::GetPortLinkStd(int port, int* vidStd, int* linkStd)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (vidStd == nullptr || linkStd == nullptr)
         return KVAPI_E_INVALID_ARG;
     const KvCaps caps = GetPortCaps(port);
@@ -355,6 +361,8 @@ KVAPI_RESULT KvaDevice::GetPciIds(PciIdentity* ids)
 
 KVAPI_RESULT KvaDevice::GetGenlockStatus(GenlockStatusRecord* status)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (status == nullptr)
         return KVAPI_E_INVALID_ARG;
     status->m_Word2 = -1;
@@ -365,6 +373,8 @@ KVAPI_RESULT KvaDevice::GetGenlockStatus(GenlockStatusRecord* status)
 
 KVAPI_RESULT KvaDevice::GetNwSpeed(int port, uint8_t* flag, int* speed)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return m_Hal->GetNwSpeed(port, flag, speed);
 }
 
@@ -395,6 +405,8 @@ KVAPI_RESULT KvaDevice::SetGenlockRefFreq(int)
 
 KVAPI_RESULT KvaDevice::GetLoopStatus(uint8_t* flagA, int* flagB, uint32_t* status)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (flagB == nullptr || status == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint8_t b = 0;
@@ -407,11 +419,15 @@ KVAPI_RESULT KvaDevice::GetLoopStatus(uint8_t* flagA, int* flagB, uint32_t* stat
 
 KVAPI_RESULT KvaDevice::SetNwSpeed(int port, uint8_t flag, int speed)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return m_Hal->SetNwSpeed(port, flag, speed);
 }
 
 KVAPI_RESULT KvaDevice::SetGenlock(uint8_t enable, int value)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     int arch = 0;
     if (const KVAPI_RESULT r = GetPropertyInt("GENLOCK_ARCH", -1, &arch); KvapiFailed(r))
         return r;
@@ -425,6 +441,8 @@ KVAPI_RESULT KvaDevice::SetGenlock(uint8_t enable, int value)
 
 KVAPI_RESULT KvaDevice::DevDataRead(int value, uint8_t* buffer, int* length, int extra)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return m_KvaHal->DevDataRead(value, buffer, length, extra);
 }
 
@@ -437,21 +455,29 @@ KVAPI_RESULT KvaDevice::GetRefClkCntAddress(volatile uint32_t** address)
 
 KVAPI_RESULT KvaDevice::GetDmaRecord(int value, KvaDmaRecord* record)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return m_KvaHal->GetDmaRecord(value, record);
 }
 
 KVAPI_RESULT KvaDevice::GetBlockTransferStatus(uint32_t* mask)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return HalInt()->GetBlockTransferStatus(mask);
 }
 
 KVAPI_RESULT KvaDevice::SetupBlockTransfer(int offset, uint32_t mask, int count)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return HalInt()->SetupBlockTransfer(offset & 0xFFFF, mask, count);
 }
 
 KVAPI_RESULT KvaDevice::RunBlockTransfer(int timeoutMs)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (const KVAPI_RESULT r = HalInt()->StartBlockTransfer2(); r != KVAPI_OK)
         return r;
     return HalInt()->WaitBlockTransfer(timeoutMs);
@@ -459,6 +485,8 @@ KVAPI_RESULT KvaDevice::RunBlockTransfer(int timeoutMs)
 
 KVAPI_RESULT KvaDevice::WaitBlockTransfer(int timeoutMs)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     if (timeoutMs < -1)
         return KVAPI_E_INVALID_ARG;
     const bool forever = timeoutMs == -1;
@@ -480,6 +508,8 @@ KVAPI_RESULT KvaDevice::WaitBlockTransfer(int timeoutMs)
 
 KVAPI_RESULT KvaDevice::SetPowerMode(uint8_t mode)
 {
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     return HalInt()->SetPowerMode(mode);
 }
 
