@@ -6,9 +6,14 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <chrono>
 #include <fcntl.h>
+#include <net/if.h>
 #include <sched.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace Kvapi::Test {
@@ -51,6 +56,30 @@ protected:
             GTEST_SKIP() << "veth devices are not available here";
         ASSERT_TRUE(Ip(std::string("link set ") + a + " up"));
         ASSERT_TRUE(Ip(std::string("link set ") + b + " up"));
+        ASSERT_TRUE(WaitRunning(a, true));
+        ASSERT_TRUE(WaitRunning(b, true));
+    }
+    /// The kernel reports a carrier change a little later (its link watch runs deferred):
+    /// waits up to two seconds until IFF_RUNNING of the adapter is as asked.
+    static bool WaitRunning(const char* name, bool running)
+    {
+        const int s = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        if (s < 0)
+            return false;
+        bool reached = false;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        do {
+            ifreq req{};
+            std::strncpy(req.ifr_name, name, IFNAMSIZ - 1);
+            if (ioctl(s, SIOCGIFFLAGS, &req) == 0
+                && ((req.ifr_flags & IFF_RUNNING) != 0) == running) {
+                reached = true;
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < end);
+        close(s);
+        return reached;
     }
 
     int m_home = -1;

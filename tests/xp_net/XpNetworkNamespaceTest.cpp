@@ -191,6 +191,7 @@ TEST_F(XpNetworkNamespaceTest, AdapterAndLinkState)
     ASSERT_EQ(Xp::Instance().IsLinkUp(MacA, 0, s.get(), &up), KVAPI_OK);
     EXPECT_TRUE(up);
     ASSERT_TRUE(Ip("link set kvb down"));  // kva stays up, without carrier
+    ASSERT_TRUE(WaitRunning("kva", false));
     ASSERT_EQ(Xp::Instance().IsAdapterUp(MacA, 0, s.get(), &up, nullptr), KVAPI_OK);
     EXPECT_TRUE(up);
     ASSERT_EQ(Xp::Instance().IsLinkUp(MacA, 0, s.get(), &up), KVAPI_OK);
