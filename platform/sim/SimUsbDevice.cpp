@@ -71,9 +71,18 @@ SimUsbDevice& SimUsbDevice::AddTo(SimHost& host, int index, SimUsbConfig config)
 SimUsbDevice::SimUsbDevice(SimUsbConfig config)
     : m_config(std::move(config))
 {
-    const uint16_t id = m_config.m_usbDeviceId;
-    std::memcpy(m_config.m_deviceInfo.data(), &id, 2);
-    std::memcpy(m_config.m_deviceInfo.data() + 12, &m_config.m_typeNumber, 4);
+    uint8_t* info = m_config.m_deviceInfo.data();
+    std::memcpy(info, &m_config.m_usbDeviceId, 2);
+    std::memcpy(info + 2, &m_config.m_usbVendorId, 2);
+    std::memcpy(info + 4, &m_config.m_usbAddress, 4);
+    std::memcpy(info + 12, &m_config.m_typeNumber, 4);
+    std::memcpy(info + 16, &m_config.m_hwRevision, 4);
+    std::memcpy(info + 20, &m_config.m_firmwareVersion, 4);
+    std::memcpy(info + 24, &m_config.m_firmwareVariant, 4);
+    std::memcpy(info + 32, &m_config.m_serial, 8);
+    if (m_config.m_portCount >= 0)
+        m_intProps[{"PORT_COUNT", -1}] = m_config.m_portCount;
+    m_intProps[{"REF_CLK_FREQ", -1}] = 48000000;
     for (size_t i = 0; i < m_eeprom.size(); ++i)
         m_eeprom[i] = uint8_t(i * 5 + 3);
 }

@@ -25,7 +25,16 @@ struct SimUsbConfig
     int32_t m_typeNumber = 685;
     uint16_t m_usbDeviceId = 0x02AD;
     int32_t m_subType = 0;
-    /// The rest of the 40-byte device information (bytes 0-1 and 12-15 are set from above).
+    uint16_t m_usbVendorId = 0x1A2B;
+    int32_t m_usbAddress = 0;
+    int32_t m_hwRevision = 0;
+    int32_t m_firmwareVersion = 0;
+    int32_t m_firmwareVariant = 0;
+    int64_t m_serial = 0;
+    /// The "PORT_COUNT" property; -1 leaves it out.
+    int32_t m_portCount = 1;
+    /// The rest of the 40-byte device information (words 8 and 28); the fields above are
+    /// put into it.
     std::array<uint8_t, 40> m_deviceInfo{};
 };
 

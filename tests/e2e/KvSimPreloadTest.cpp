@@ -202,3 +202,25 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
         EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
     }
 }
+
+TEST(KvSimPreloadTest, LanthorListsUsbDevices)
+{
+    const struct
+    {
+        const char* description;
+        const char* golden;
+    } cases[] = {
+        // A USB-2 and a USB-3 device of one driver.
+        {"usb 0 driver=4.9.2.118 type=685 serial=1685000021 address=0x1a fw=4 variant=1\n"
+         "usb 3 driver=4.9.2.118 type=745 serial=1745000005 address=5 fw=3 subtype=1\n",
+         "usb_devices.txt"},
+        // Only an older node of the driver: its version, no device.
+        {"usbold 2 driver=3.9.2.41\n", "usb_version_node_only.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.golden);
+        const SimRun r = RunLanthorOnDescription(c.description);
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
+    }
+}
