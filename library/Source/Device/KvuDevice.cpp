@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "Device/FamilyChannelDevice.h"
 #include "Device/IKvHalInt.h"
 #include "Device/KvuHal.h"
 #include "Xp/Wire/UsbRequests.h"
@@ -76,25 +77,7 @@ KVAPI_RESULT KvuDevice::GetDescriptor(DeviceDescriptor* d)
 
 KVAPI_RESULT KvuDevice::CreateChannelDevice(Device** device, uint8_t flags)
 {
-    if (device == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_Hal == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
-    IKvHal* hal = nullptr;
-    if (const KVAPI_RESULT r = m_Hal->CreateChannelHal(&hal, -1, flags); KvapiFailed(r))
-        return r;
-    auto* usbHal = dynamic_cast<KvuHal*>(hal);
-    if (usbHal == nullptr) {
-        delete hal;
-        return KVAPI_E_INTERNAL;
-    }
-    auto* created = new KvuDevice(usbHal);
-    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
-        created->Release();
-        return r;
-    }
-    *device = created;
-    return KVAPI_OK;
+    return CreateFamilyChannelDevice<KvuDevice, KvuHal>(m_Hal, flags, device);
 }
 
 KVAPI_RESULT KvuDevice::ReadPortStandard(int port, int capability, KvVideoStandard* standard)

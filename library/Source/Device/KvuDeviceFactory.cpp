@@ -89,13 +89,8 @@ KVAPI_RESULT KvuDevice::Create(int mode, int /*internalCaller*/, int room, int* 
             if (const KVAPI_RESULT r = CheckDriverVersion(v[0], v[1], v[2]); r != KVAPI_OK)
                 return r;
         }
-        if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
-            if (!scan)
-                return r;
-            continue;
-        }
-        if (ScanDeliver(q, found.Detach(), count))
-            return KVAPI_OK;
+        if (KVAPI_RESULT r; ScanInitDeliver(q, found.Detach(), count, &r))
+            return r;
     }
     return ScanEnd(q, *count);
 }
