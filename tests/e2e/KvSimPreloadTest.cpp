@@ -177,6 +177,15 @@ SimRun RunLanthorOnDescription(const std::string& description)
     return r;
 }
 
+// Lanthor's whole output on the host the description makes, against a golden file.
+void ExpectLanthorListing(const char* description, const char* golden)
+{
+    SCOPED_TRACE(golden);
+    const SimRun r = RunLanthorOnDescription(description);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + golden));
+}
+
 TEST(KvSimPreloadTest, LanthorListsClassicCards)
 {
     const struct
@@ -195,12 +204,8 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
         {"kva 0 driver=4.20.0.99 serial=2145000011\n", "classic_driver_too_old.txt"},
         {"kva9xx 2 driver=4.21.0.3\n", "classic_version_node_only.txt"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.golden);
-        const SimRun r = RunLanthorOnDescription(c.description);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
-    }
+    for (const auto& c : cases)
+        ExpectLanthorListing(c.description, c.golden);
 }
 
 TEST(KvSimPreloadTest, LanthorListsUsbDevices)
@@ -217,10 +222,6 @@ TEST(KvSimPreloadTest, LanthorListsUsbDevices)
         // Only an older node of the driver: its version, no device.
         {"usbold 2 driver=3.9.2.41\n", "usb_version_node_only.txt"},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.golden);
-        const SimRun r = RunLanthorOnDescription(c.description);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
-    }
+    for (const auto& c : cases)
+        ExpectLanthorListing(c.description, c.golden);
 }
