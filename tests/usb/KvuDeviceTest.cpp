@@ -283,6 +283,7 @@ struct VpdCase
     int type;
     int hwRevision;
     int release;  ///< bytes 5-6 of a plain USB-2 header
+    int deviceType = 0;  ///< the device initialised for another type than its own
 };
 
 /// The image as the layout describes it, built byte by byte.
@@ -319,14 +320,24 @@ std::vector<uint8_t> ExpectedImage(const VpdCase& c, uint16_t vendor, uint16_t i
     return image;
 }
 
-void SetVpdProperties(KvSim::SimUsbDevice& dev, int size, int ro, int rw)
+/// The device's own properties, or with a type number those of that type.
+void SetVpdProperties(KvSim::SimUsbDevice& dev, int size, int ro, int rw, int type = 0)
 {
-    dev.SetProperty("VPD_SIZE", -1, size);
-    dev.SetProperty("VPD_RO_SIZE", -1, ro);
-    dev.SetProperty("VPD_RW_SIZE", -1, rw);
-    dev.SetProperty("USB_VENDOR_ID", -1, 0x1A2B);
-    dev.SetProperty("USB_DEVICE_ID", -1, 0x02C4);
-    dev.SetText("VPD_ID", -1, "Vorlex USB device");
+    const auto set = [&](const char* name, int64_t value) {
+        if (type != 0)
+            dev.SetTypeProperty(type, name, value);
+        else
+            dev.SetProperty(name, -1, value);
+    };
+    set("VPD_SIZE", size);
+    set("VPD_RO_SIZE", ro);
+    set("VPD_RW_SIZE", rw);
+    set("USB_VENDOR_ID", 0x1A2B);
+    set("USB_DEVICE_ID", 0x02C4);
+    if (type != 0)
+        dev.SetTypeText(type, "VPD_ID", "Vorlex USB device");
+    else
+        dev.SetText("VPD_ID", -1, "Vorlex USB device");
 }
 
 } // namespace
@@ -337,17 +348,24 @@ TEST(KvuDevice, InitVpdWritesBootHeaderAndEmptyVpd)
         {"USB-3", 745, 0, 0},          {"type 647", 647, 0, 0},
         {"plain USB-2", 685, 0, 0},    {"USB-2 release 5", 631, 0, 5},
         {"694 revision 700", 694, 700, 7}, {"694 revision 500", 694, 500, 5},
+        {"type 694's image on a 685", 694, 700, 7, 685},
     };
     constexpr int kSize = 1024, kRo = 256, kRw = 128;
     for (const VpdCase& c : cases) {
         SCOPED_TRACE(c.name);
-        UsbHost host({{0, 31, c.type, 1, c.hwRevision}});
+        const int own = c.deviceType != 0 ? c.deviceType : c.type;
+        UsbHost host({{0, 31, own, 1, c.hwRevision}});
         KvSim::SimUsbDevice& dev = *host.m_devs[0];
-        SetVpdProperties(dev, kSize, kRo, kRw);
+        if (own != c.type) {
+            SetVpdProperties(dev, 512, 128, 64);  // the device's own type: not these
+            SetVpdProperties(dev, kSize, kRo, kRw, c.type);
+        } else {
+            SetVpdProperties(dev, kSize, kRo, kRw);
+        }
         dev.m_eeprom.assign(kSize, 0x5A);
         const KvRef<KvuDevice> device = AttachBySerial(31);
         ASSERT_TRUE(device);
-        ASSERT_EQ(device->InitVpd(-1, 0, 0), KVAPI_OK);
+        ASSERT_EQ(device->InitVpd(own != c.type ? c.type : -1, 0, 0), KVAPI_OK);
         EXPECT_EQ(dev.m_eeprom, ExpectedImage(c, 0x1A2B, 0x02C4, kSize, kRo, kRw));
         const std::string id = "Vorlex USB device";
         EXPECT_EQ((dev.m_vpdItems[{1, "VPDID"}]), std::vector<uint8_t>(id.begin(), id.end()));
