@@ -393,7 +393,7 @@ TEST(KvuDevice, InitVpdWithSizesBreakingTheLayoutWritesNothing)
         {"end tag at the image's end", 685, 512, 256, 256, KVAPI_E_EEPROM_FORMAT},
         {"sections beyond the image", 745, 256, 256, 128, KVAPI_E_EEPROM_FORMAT},
         {"read-write section without its header", 685, 512, 256, 2, KVAPI_E_EEPROM_FORMAT},
-        {"read-only length beyond 16 bits", 685, 0x20000, 0x10100, 128, KVAPI_E_EEPROM_FORMAT},
+        {"image beyond one raw write", 685, 0x10000, 0xFF00, 128, KVAPI_E_EEPROM_FORMAT},
         {"negative size", 685, -1, 256, 128, KVAPI_E_EEPROM_FORMAT},
         {"type 647 below its boot records", 647, 23, 8, 4, KVAPI_E_BUF_TOO_SMALL},
     };

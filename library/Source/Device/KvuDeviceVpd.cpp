@@ -12,7 +12,7 @@ namespace {
 constexpr int kUsb3Start = 32;
 constexpr int kUsb2Start = 88;
 constexpr int kBootRecordBytes = 24;  ///< the type-647 header with its two records
-constexpr int kMaxLength = 0xFFFF;
+constexpr int kMaxImage = 0xFFFF;
 
 bool IsUsb3(int type)
 {
@@ -79,11 +79,11 @@ KVAPI_RESULT KvuDevice::InitVpd(int typeNumber, uint8_t /*flag*/, int /*port*/)
         return r;
     if (type == 647 && size < kBootRecordBytes)
         return KVAPI_E_BUF_TOO_SMALL;
-    // Sizes that would put a section over the header or outside the image, or whose
-    // lengths leave their 16-bit fields, write nothing.
+    // Sizes that would put a section over the header or outside the image, or an image
+    // larger than one raw EEPROM write carries (which keeps both 16-bit lengths in range),
+    // write nothing.
     const int start = IsUsb3(type) ? kUsb3Start : kUsb2Start;
-    if (roSize < start + 6 || rwSize < 3 || int64_t(roSize) + rwSize >= size ||
-        roSize - start - 6 > kMaxLength || rwSize - 3 > kMaxLength)
+    if (roSize < start + 6 || rwSize < 3 || int64_t(roSize) + rwSize >= size || size > kMaxImage)
         return KVAPI_E_EEPROM_FORMAT;
 
     std::vector<uint8_t> image(size_t(size), 0xFF);
