@@ -16,7 +16,7 @@ using namespace Kvapi;
 
 namespace {
 
-struct UsbSpec
+struct UsbNode
 {
     int node;
     int64_t serial;
@@ -29,10 +29,10 @@ struct UsbSpec
 class UsbHost
 {
 public:
-    explicit UsbHost(const std::vector<UsbSpec>& specs,
+    explicit UsbHost(const std::vector<UsbNode>& nodes,
                      std::array<int32_t, 4> driver = {4, 8, 0, 11})
     {
-        for (const UsbSpec& s : specs) {
+        for (const UsbNode& s : nodes) {
             KvSim::SimUsbConfig config;
             config.m_driverVersion = driver;
             config.m_typeNumber = s.type;
@@ -84,7 +84,7 @@ KvRef<KvuDevice> AttachBySerial(int64_t serial)
 TEST(KvuDeviceFactory, ScanAndAttachCases)
 {
     // Two devices of type 685 on nodes 3 and 7, one of type 745 on node 5.
-    const std::vector<UsbSpec> three = {{3, 1685000003}, {5, 1745000005, 745}, {7, 1685000007}};
+    const std::vector<UsbNode> three = {{3, 1685000003}, {5, 1745000005, 745}, {7, 1685000007}};
     const struct
     {
         const char* name;
@@ -114,7 +114,7 @@ TEST(KvuDeviceFactory, ScanAndAttachCases)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        UsbHost host(c.empty ? std::vector<UsbSpec>{} : three);
+        UsbHost host(c.empty ? std::vector<UsbNode>{} : three);
         DeviceDescriptor array[4];
         std::memset(static_cast<void*>(array), 0xAB, sizeof array);
         const Scan s = Create(c.mode, c.room, c.room > 0 ? array : nullptr, c.serial, c.type, c.n);
