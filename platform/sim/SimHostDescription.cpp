@@ -162,6 +162,27 @@ bool BuildUsbDevice(SimHost& host, int index, const SimOptions& options, std::st
         } else if (key == "subtype") {
             ok = ParseInt(value, 0, INT32_MAX, &n);
             config.m_subType = int32_t(n);
+        } else if (key == "vendor") {
+            ok = ParseInt(value, 0, 0xFFFF, &n);
+            config.m_usbVendorId = uint16_t(n);
+        } else if (key == "address") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_usbAddress = int32_t(n);
+        } else if (key == "serial") {
+            ok = ParseInt(value, 0, INT64_MAX, &n);
+            config.m_serial = int64_t(n);
+        } else if (key == "fw") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_firmwareVersion = int32_t(n);
+        } else if (key == "variant") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_firmwareVariant = int32_t(n);
+        } else if (key == "hwrev") {
+            ok = ParseInt(value, 0, INT32_MAX, &n);
+            config.m_hwRevision = int32_t(n);
+        } else if (key == "ports") {
+            ok = ParseInt(value, -1, 64, &n);
+            config.m_portCount = int32_t(n);
         } else {
             *error = "unknown option \"" + key + "\"";
             return false;

@@ -56,6 +56,13 @@ int Status(int32_t status)
     return -status;
 }
 
+template <class Map>
+const typename Map::mapped_type* Find(const Map& map, const typename Map::key_type& key)
+{
+    const auto it = map.find(key);
+    return it != map.end() ? &it->second : nullptr;
+}
+
 } // namespace
 
 std::string SimUsbDevice::NodePath(int index)
@@ -71,9 +78,18 @@ SimUsbDevice& SimUsbDevice::AddTo(SimHost& host, int index, SimUsbConfig config)
 SimUsbDevice::SimUsbDevice(SimUsbConfig config)
     : m_config(std::move(config))
 {
-    const uint16_t id = m_config.m_usbDeviceId;
-    std::memcpy(m_config.m_deviceInfo.data(), &id, 2);
-    std::memcpy(m_config.m_deviceInfo.data() + 12, &m_config.m_typeNumber, 4);
+    uint8_t* info = m_config.m_deviceInfo.data();
+    std::memcpy(info, &m_config.m_usbDeviceId, 2);
+    std::memcpy(info + 2, &m_config.m_usbVendorId, 2);
+    std::memcpy(info + 4, &m_config.m_usbAddress, 4);
+    std::memcpy(info + 12, &m_config.m_typeNumber, 4);
+    std::memcpy(info + 16, &m_config.m_hwRevision, 4);
+    std::memcpy(info + 20, &m_config.m_firmwareVersion, 4);
+    std::memcpy(info + 24, &m_config.m_firmwareVariant, 4);
+    std::memcpy(info + 32, &m_config.m_serial, 8);
+    if (m_config.m_portCount >= 0)
+        m_intProps[{"PORT_COUNT", -1}] = m_config.m_portCount;
+    m_intProps[{"REF_CLK_FREQ", -1}] = 48000000;
     for (size_t i = 0; i < m_eeprom.size(); ++i)
         m_eeprom[i] = uint8_t(i * 5 + 3);
 }
@@ -88,6 +104,18 @@ void SimUsbDevice::SetText(const std::string& name, int port, const std::string&
 {
     std::lock_guard lock(Mutex());
     m_textProps[{name, port}] = text;
+}
+
+void SimUsbDevice::SetTypeProperty(int type, const std::string& name, int64_t value)
+{
+    std::lock_guard lock(Mutex());
+    m_typeIntProps[{name, type}] = value;
+}
+
+void SimUsbDevice::SetTypeText(int type, const std::string& name, const std::string& text)
+{
+    std::lock_guard lock(Mutex());
+    m_typeTextProps[{name, type}] = text;
 }
 
 void SimUsbDevice::SetTable(const std::string& name, int port,
@@ -307,23 +335,30 @@ int SimUsbDevice::Answer(SimIoctl& call)
         std::string name;
         if (!Name(in + 16, UsbPropNameBytes, &name))
             return Status(DRV_E_INVALID_ARG);
-        const int port = W(in, 3);
+        // A request naming another type number reads what was set for that type first.
+        const int type = W(in, 0);
+        const bool other = type != -1 && type != m_config.m_typeNumber;
+        const std::pair<std::string, int> own{name, W(in, 3)}, typed{name, type};
         if (code == UsbIntProperty) {
-            const auto it = m_intProps.find({name, port});
+            const int64_t* value = other ? Find(m_typeIntProps, typed) : nullptr;
+            if (value == nullptr)
+                value = Find(m_intProps, own);
             // Capabilities that were not set are absent: 0.
             const bool capability = name.rfind("CAP_", 0) == 0;
-            if (it == m_intProps.end() && !capability)
+            if (value == nullptr && !capability)
                 return Status(DRV_E_NOT_FOUND);
-            const int64_t value = it != m_intProps.end() ? it->second : 0;
+            const int64_t v = value != nullptr ? *value : 0;
             std::memset(out, 0, UsbIntPropReplyBytes);
-            std::memcpy(out + 8, &value, 8);
+            std::memcpy(out + 8, &v, 8);
         } else {
-            const auto it = m_textProps.find({name, port});
-            if (it == m_textProps.end())
+            const std::string* text = other ? Find(m_typeTextProps, typed) : nullptr;
+            if (text == nullptr)
+                text = Find(m_textProps, own);
+            if (text == nullptr)
                 return Status(DRV_E_NOT_FOUND);
             std::memset(out, 0, room);
             // A text of the full 96 bytes goes out without its zero.
-            std::memcpy(out + 4, it->second.data(), std::min<size_t>(it->second.size(), room - 4));
+            std::memcpy(out + 4, text->data(), std::min<size_t>(text->size(), room - 4));
         }
         return 0;
     }

@@ -25,7 +25,16 @@ struct SimUsbConfig
     int32_t m_typeNumber = 685;
     uint16_t m_usbDeviceId = 0x02AD;
     int32_t m_subType = 0;
-    /// The rest of the 40-byte device information (bytes 0-1 and 12-15 are set from above).
+    uint16_t m_usbVendorId = 0x1A2B;
+    int32_t m_usbAddress = 0;
+    int32_t m_hwRevision = 0;
+    int32_t m_firmwareVersion = 0;
+    int32_t m_firmwareVariant = 0;
+    int64_t m_serial = 0;
+    /// The "PORT_COUNT" property; -1 leaves it out.
+    int32_t m_portCount = 1;
+    /// The rest of the 40-byte device information (words 8 and 28); the fields above are
+    /// put into it.
     std::array<uint8_t, 40> m_deviceInfo{};
 };
 
@@ -46,6 +55,9 @@ public:
     void SetProperty(const std::string& name, int port, int64_t value);
     void SetText(const std::string& name, int port, const std::string& text);
     void SetTable(const std::string& name, int port, std::vector<std::array<int32_t, 4>> entries);
+    /// Device-level properties of another type number, for requests that name that type.
+    void SetTypeProperty(int type, const std::string& name, int64_t value);
+    void SetTypeText(int type, const std::string& name, const std::string& text);
     void SetIoConfig(int portIndex, const std::string& group, const std::string& value,
                      const std::string& subValue = "", int64_t extra0 = -1, int64_t extra1 = -1);
 
@@ -100,6 +112,8 @@ private:
     std::map<std::pair<std::string, int>, int64_t> m_intProps;
     std::map<std::pair<std::string, int>, std::string> m_textProps;
     std::map<std::pair<std::string, int>, std::vector<std::array<int32_t, 4>>> m_tableProps;
+    std::map<std::pair<std::string, int>, int64_t> m_typeIntProps;          ///< by name, type
+    std::map<std::pair<std::string, int>, std::string> m_typeTextProps;
     std::map<std::pair<int, std::string>, std::array<std::string, 2>> m_ioValues;
     std::map<std::pair<int, std::string>, std::array<int64_t, 2>> m_ioExtras;
     std::map<uint32_t, uint32_t> m_registers;

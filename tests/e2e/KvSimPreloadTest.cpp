@@ -194,6 +194,16 @@ bool OpenedTogether(const std::string& trace, const std::string& a, const std::s
     return false;
 }
 
+// Lanthor's whole output on the host the description makes, against a golden file.
+SimRun ExpectLanthorListing(const char* description, const char* golden)
+{
+    SCOPED_TRACE(golden);
+    SimRun r = RunLanthorOnDescription(description);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + golden));
+    return r;
+}
+
 TEST(KvSimPreloadTest, LanthorListsClassicCards)
 {
     const struct
@@ -219,12 +229,27 @@ TEST(KvSimPreloadTest, LanthorListsClassicCards)
         {"kva9xx 2 driver=4.21.0.3\n", "classic_version_node_only.txt"},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.golden);
-        const SimRun r = RunLanthorOnDescription(c.description);
-        EXPECT_EQ(r.status, 0);
-        EXPECT_EQ(r.out, ReadFile(std::string(KV_TEST_DATA_DIR "/tool/") + c.golden));
+        const SimRun r = ExpectLanthorListing(c.description, c.golden);
         // Only the HAL over a card's sub-devices holds two of its nodes at once.
         const bool mapped = std::string(c.description).find("portmap=") != std::string::npos;
-        EXPECT_EQ(OpenedTogether(r.trace, "/dev/Kva0", "/dev/Kva1"), mapped);
+        EXPECT_EQ(OpenedTogether(r.trace, "/dev/Kva0", "/dev/Kva1"), mapped) << c.golden;
     }
+}
+
+TEST(KvSimPreloadTest, LanthorListsUsbDevices)
+{
+    const struct
+    {
+        const char* description;
+        const char* golden;
+    } cases[] = {
+        // A USB-2 and a USB-3 device of one driver.
+        {"usb 0 driver=4.9.2.118 type=685 serial=1685000021 address=0x1a fw=4 variant=1\n"
+         "usb 3 driver=4.9.2.118 type=745 serial=1745000005 address=5 fw=3 subtype=1\n",
+         "usb_devices.txt"},
+        // Only an older node of the driver: its version, no device.
+        {"usbold 2 driver=3.9.2.41\n", "usb_version_node_only.txt"},
+    };
+    for (const auto& c : cases)
+        ExpectLanthorListing(c.description, c.golden);
 }

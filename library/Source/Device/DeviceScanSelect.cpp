@@ -43,6 +43,18 @@ bool ScanDeliver(const ScanRequest& q, Device* device, int* count)
     return true;
 }
 
+bool ScanInitDeliver(const ScanRequest& q, Device* device, int* count, KVAPI_RESULT* result)
+{
+    KvRef<Device> found{device};
+    // A warning (a sub-device missing) leaves a usable device.
+    if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
+        *result = r;
+        return q.m_Mode != SCAN_DESCRIBE;
+    }
+    *result = KVAPI_OK;
+    return ScanDeliver(q, found.Detach(), count);
+}
+
 KVAPI_RESULT ScanEnd(const ScanRequest& q, int count)
 {
     if (q.m_Mode != SCAN_DESCRIBE)

@@ -34,6 +34,10 @@ bool ScanSelects(const ScanRequest& q, int64_t serial, int bus, int slot, int ty
 /// releases it; an attach hands it out (or releases it without a place for it). True when
 /// the factory ends here.
 bool ScanDeliver(const ScanRequest& q, Device* device, int* count);
+/// Initialises a selected device (taking its reference), then delivers it as ScanDeliver
+/// does. True when the factory ends here with *result: an attach, or the failing
+/// initialisation of an attach; a scan goes on past a device that fails.
+bool ScanInitDeliver(const ScanRequest& q, Device* device, int* count, KVAPI_RESULT* result);
 /// The result of a factory that went through every node.
 KVAPI_RESULT ScanEnd(const ScanRequest& q, int count);
 

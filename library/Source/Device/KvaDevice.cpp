@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Caps/IoConfigTable.h"
+#include "Device/FamilyChannelDevice.h"
 #include "Device/IKvHal.h"
 #include "Device/IKvHalInt.h"
 #include "Device/IKvaHal.h"
@@ -67,25 +68,7 @@ int KvaDevice::LastFirmwareVersion()
 
 KVAPI_RESULT KvaDevice::CreateChannelDevice(Device** device, uint8_t flags)
 {
-    if (device == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_Hal == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
-    IKvHal* hal = nullptr;
-    if (const KVAPI_RESULT r = m_Hal->CreateChannelHal(&hal, -1, flags); KvapiFailed(r))
-        return r;
-    auto* kvaHal = dynamic_cast<IKvaHal*>(hal);
-    if (kvaHal == nullptr) {
-        delete hal;
-        return KVAPI_E_INTERNAL;
-    }
-    auto* created = new KvaDevice(kvaHal);
-    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
-        created->Release();
-        return r;
-    }
-    *device = created;
-    return KVAPI_OK;
+    return CreateFamilyChannelDevice<KvaDevice, IKvaHal>(m_Hal, flags, device);
 }
 
 KVAPI_RESULT KvaDevice::ReadDescriptor()

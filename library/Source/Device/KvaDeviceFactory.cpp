@@ -151,15 +151,8 @@ KVAPI_RESULT KvaDevice::Create(int mode, int /*internalCaller*/, int room, int* 
                          info.m_TypeNumber, typeCounter))
             continue;
 
-        KvRef<KvaDevice> found{new KvaDevice(hal.release())};
-        // KVAPI_OK_PARTIAL_DEV (a sub-device missing) is a usable device.
-        if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
-            if (!scan)
-                return r;
-            continue;
-        }
-        if (ScanDeliver(q, found.Detach(), count))
-            return KVAPI_OK;
+        if (KVAPI_RESULT r; ScanInitDeliver(q, new KvaDevice(hal.release()), count, &r))
+            return r;
     }
     return ScanEnd(q, *count);
 }

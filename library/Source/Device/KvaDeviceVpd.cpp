@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Device/KvaDevice.h"
+#include "Device/VpdImage.h"
 
 namespace Kvapi {
 
@@ -11,6 +12,7 @@ namespace {
 constexpr uint16_t kBridgeVendor = 0x10B5;
 constexpr uint16_t kBridgeDevice9056 = 0x9056;
 constexpr int kBaseSize = 512;
+constexpr int kRoEnd = 256;
 constexpr int kMinExtension = 1024;
 constexpr int kMaxItemLength = 0xFFFF;
 
@@ -85,12 +87,7 @@ KVAPI_RESULT KvaDevice::InitVpd(int typeNumber, uint8_t extended, int port)
         }
     }
 
-    std::memset(image.data() + start, 0, size_t(kBaseSize - start));
-    image[size_t(start)] = 0x82;
-    const int roLength = 250 - start;
-    PutBytes(image, start + 3, {0x90, uint8_t(roLength), uint8_t(roLength >> 8)});
-    PutBytes(image, 256, {0x91, 0xFC, 0x00});
-    image[kBaseSize - 1] = 0x78;
+    PutEmptyVpd(image.data(), start, kRoEnd, kBaseSize - 1 - kRoEnd);
     if (extension > 0) {
         std::memset(image.data() + kBaseSize, 0, size_t(extension));
         const char vendorTag[] = "Vorlex";
