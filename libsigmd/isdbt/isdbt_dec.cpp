@@ -233,8 +233,8 @@ void build_iip(const IsdbtDemod* s, uint8_t* p)
 {
     std::memset(p, 0, 188);
     p[0] = 0x47;
-    p[1] = 0x5F;
-    p[2] = 0xFF;
+    p[1] = 0x5F;  // PID 0x1FF0
+    p[2] = 0xF0;
     p[3] = 0x10;
     p[4] = static_cast<uint8_t>((s->ptot - 1) >> 8);
     p[5] = static_cast<uint8_t>(s->ptot - 1);

@@ -1,0 +1,276 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <vector>
+
+#include "IsdbtLinkUtil.h"
+#include "isdbt/isdbt_tables.h"
+
+using namespace isdbt_test;
+
+namespace {
+
+// 13 segments, mode 3, guard 1/16: partial QPSK A, 16-QAM B, 64-QAM C.
+isdbt_layer_config ThreeLayers()
+{
+    return Config(3, 1, 1, {{1, 1, 1, 2}, {7, 2, 2, 1}, {5, 3, 4, 1}});
+}
+
+int TspOf(const std::vector<uint8_t>& p)
+{
+    return (p[190] & 0x1F) << 8 | p[191];
+}
+
+// A modulator of 204-byte input (one 13-segment signal) into a demodulator of 204-byte
+// output.
+struct BroadcastLink {
+    Received received;
+    Demod demod;
+    ModHandle mod;
+
+    int64_t samples = 0;
+
+    static void ToDemod(void* opaque, const void* data, int length, const void*)
+    {
+        auto* l = static_cast<BroadcastLink*>(opaque);
+        l->samples += length / 8;
+        sigmd_demod_write(l->demod.get(), data, length);
+    }
+
+    bool Open()
+    {
+        isdbt_mod_params mp{};
+        sigmd_mod_default_params(&isdbt_modulator, &mp);
+        mp.h.input_format = SIGMD_FMT_TS204;
+        mp.h.output_format = SIGMD_FMT_CF32;
+        mp.h.level = 1.0f;
+        mp.signal_count = 1;
+        mp.signal_segments[0] = 13;
+        isdbt_demod_params dp{};
+        sigmd_demod_default_params(isdbt_demodulator, &dp);
+        dp.h.opaque = &received;
+        dp.h.write_cb = CollectPacket;
+        dp.ts_204 = 1;
+        demod.reset(sigmd_demod_open(isdbt_demodulator, &dp));
+        if (!demod || !sigmd_demod_plp_open(demod.get(), 0, 0, 0))
+            return false;
+        mp.h.opaque = this;
+        mp.h.write_cb = ToDemod;
+        mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
+        return mod != nullptr;
+    }
+};
+
+}  // namespace
+
+TEST(IsdbtDemodTest, BroadcastTsTrailersAndRoundTrip)
+{
+    Link a;
+    ASSERT_TRUE(a.Open(ThreeLayers(), {30.0f, {}}, 1, 1));
+    a.Run(10);
+    const std::vector<std::vector<uint8_t>>& out = a.received.packets;
+    ExpectLayersWhole(a.received);
+    ASSERT_EQ(a.received.rates.size(), 1u);
+    EXPECT_NEAR(a.received.rates[0], 8126984.0 / 2, 2.0);  // (N + G) / 2 packets of 204 bytes a frame
+
+    // Trailers: the TSP counter runs through the frame's 4352 packets, the frame head
+    // bit marks its first, the indicator toggles per frame, the IIP closes the frame.
+    constexpr int kPtot = 4352;
+    ASSERT_GT(out.size(), 2u * kPtot);
+    size_t head = 0;
+    while (head < out.size() && TspOf(out[head]) != 0)
+        ++head;
+    int frames = 0;
+    for (size_t k = 0; k < out.size(); ++k) {
+        const std::vector<uint8_t>& p = out[k];
+        ASSERT_EQ(p.size(), 204u);
+        const int tsp = TspOf(p);
+        if (k > 0) {
+            ASSERT_EQ(tsp, (TspOf(out[k - 1]) + 1) % kPtot) << k;
+        }
+        EXPECT_EQ(p[188] & 0xF4, 0xA0) << k;
+        EXPECT_EQ((p[188] & 2) != 0, tsp == 0) << k;
+        if (k > 0) {
+            EXPECT_EQ(p[188] & 1, (out[k - 1][188] & 1) ^ (tsp == 0)) << k;
+        }
+        EXPECT_EQ(p[190] & 0xE0, 0xE0) << k;
+        EXPECT_EQ(std::vector<uint8_t>(p.begin() + 192, p.end()), std::vector<uint8_t>(12, 0xFF)) << k;
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        const int indicator = p[189] >> 4;
+        EXPECT_EQ(p[189] & 0x0F, 0x0F) << k;
+        if (pid == 0x1FF0) {
+            EXPECT_EQ(indicator, 8) << k;
+            EXPECT_EQ(tsp, kPtot - 1) << k;
+            EXPECT_EQ(p[4] << 8 | p[5], kPtot - 1);
+            EXPECT_EQ(p[7], 3 << 6 | 1 << 4 | 3 << 2 | 1);
+            EXPECT_EQ(p[20] & 3, 3);
+            ++frames;
+        } else if (pid == 0x1FFF) {
+            EXPECT_EQ(indicator, 0) << k;
+        } else {
+            EXPECT_EQ(indicator, p[1]) << k;  // the layer's own PID byte
+        }
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GE(frames, 2);
+
+    // The stream from its first frame head into a modulator of 204-byte input and a
+    // second demodulator comes out the same, frames later.
+    BroadcastLink b;
+    ASSERT_TRUE(b.Open());
+    for (size_t k = head; k < out.size(); ++k)
+        ASSERT_GE(sigmd_mod_write(b.mod.get(), 0, out[k].data(), 204), 0);
+    const std::vector<std::vector<uint8_t>>& again = b.received.packets;
+    size_t first_layer = 0;
+    while (first_layer < again.size() && (again[first_layer][1] & 0x1F) == 0x1F)
+        ++first_layer;
+    ASSERT_LT(first_layer + 1000, again.size());
+    // the frame indicator's phase is where each receiver started: compared apart
+    auto same = [](std::vector<uint8_t> x, std::vector<uint8_t> y) {
+        x[188] &= 0xFE;
+        y[188] &= 0xFE;
+        return x == y;
+    };
+    size_t at = 0;
+    while (at < out.size() && !same(out[at], again[first_layer]))
+        ++at;
+    ASSERT_LT(at, out.size());
+    ASSERT_GE(at, first_layer);
+    const int flip = (out[at][188] ^ again[first_layer][188]) & 1;
+    for (size_t k = 0; k < again.size(); ++k) {
+        ASSERT_TRUE(same(again[k], out[at - first_layer + k])) << k;
+        ASSERT_EQ((again[k][188] ^ out[at - first_layer + k][188]) & 1, flip) << k;
+    }
+}
+
+TEST(IsdbtDemodTest, OneSegmentReceiverTakesLayerA)
+{
+    // the centre segment of the three-layer signal: layer A only
+    Link one;
+    ASSERT_TRUE(one.Open(ThreeLayers(), {30.0f, {}}, 1, 0, 1));
+    one.Run(5);
+    const auto counts = ExpectLayersWhole(one.received);
+    EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 64);  // a frame's worth
+    EXPECT_EQ(counts.count(1) + counts.count(2), 0u);
+    isdbt_demod_info info = one.Info();
+    EXPECT_EQ(info.tmcc_locked, 1);
+    EXPECT_EQ(info.layers[0].segments, 1);
+    EXPECT_EQ(info.layers[1].segments, 0);
+    EXPECT_EQ(info.layer_stats[0].ts_locked, 1);
+
+    // without partial reception and with A and B both coherent the word is refused
+    Link refused;
+    ASSERT_TRUE(refused.Open(Config(3, 1, 0, {{1, 1, 1, 2}, {12, 2, 2, 1}}), {30.0f, {}}, 1, 0, 1));
+    refused.Run(3);
+    EXPECT_TRUE(refused.received.packets.empty());
+    EXPECT_EQ(refused.Info().tmcc_locked, 0);
+}
+
+TEST(IsdbtDemodTest, OpenChecksAndInfoBeforeLock)
+{
+    struct Bad {
+        int segments, subchannel, ts_204, bandwidth;
+    };
+    for (const Bad& b : {Bad{2, 22, 0, 6}, Bad{13, -1, 0, 6}, Bad{13, 42, 0, 6}, Bad{13, 22, 2, 6},
+                         Bad{13, 22, 0, 0}, Bad{13, 22, 0, -6}}) {
+        isdbt_demod_params p{};
+        sigmd_demod_default_params(isdbt_demodulator, &p);
+        p.segments = b.segments;
+        p.subchannel = b.subchannel;
+        p.ts_204 = b.ts_204;
+        p.bandwidth = b.bandwidth;
+        Demod d(sigmd_demod_open(isdbt_demodulator, &p));
+        EXPECT_FALSE(d) << b.segments << " " << b.subchannel << " " << b.ts_204 << " " << b.bandwidth;
+    }
+    isdbt_demod_params p{};
+    sigmd_demod_default_params(isdbt_demodulator, &p);
+    EXPECT_EQ(sigmd_demod_get_params_size(isdbt_demodulator), static_cast<int>(sizeof p));
+    EXPECT_EQ(p.h.threads, 1);
+    EXPECT_EQ(p.h.sample_format, SIGMD_SAMPLE_CF32);
+    EXPECT_FLOAT_EQ(p.h.sample_rate, 8126984.0f);
+    EXPECT_EQ(p.bandwidth, 6);
+    EXPECT_EQ(p.subchannel, 22);
+    EXPECT_EQ(p.segments, 13);
+    EXPECT_EQ(p.ts_204, 0);
+    Demod d(sigmd_demod_open(isdbt_demodulator, &p));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 1, 0, 0));
+    EXPECT_FALSE(sigmd_demod_plp_open(d.get(), 2, 0, 0));  // one output only
+    std::vector<sigmd_cf32> noise(20000, sigmd_cf32{0.1f, -0.2f});
+    sigmd_demod_write(d.get(), noise.data(), static_cast<int>(noise.size() * sizeof(sigmd_cf32)));
+    isdbt_demod_info info;
+    std::memset(&info, 0x5A, sizeof info);
+    isdbt_demod_get_info(d.get(), &info);
+    const std::vector<uint8_t> zero(sizeof info, 0);
+    EXPECT_EQ(std::memcmp(&info, zero.data(), sizeof info), 0);
+}
+
+namespace {
+
+// The TMCC word of a configuration: B0..B203 with parity.
+std::vector<uint8_t> TmccWord(int partial, std::vector<std::vector<int>> layers, int phase_bits = 7)
+{
+    std::vector<uint8_t> b(204, 1);
+    b[0] = 0;
+    for (int i = 0; i < 16; ++i)
+        b[1 + i] = ISDBT_TMCC_SYNC_W0 >> (15 - i) & 1;
+    b[20] = b[21] = 0;
+    b[26] = 0;
+    b[27] = static_cast<uint8_t>(partial);
+    auto put = [&](int at, int v, int n) {
+        for (int i = 0; i < n; ++i)
+            b[at + i] = static_cast<uint8_t>(v >> (n - 1 - i) & 1);
+    };
+    for (size_t l = 0; l < layers.size(); ++l) {
+        put(28 + 13 * l, layers[l][0], 3);
+        put(31 + 13 * l, layers[l][1], 3);
+        put(34 + 13 * l, layers[l][2], 3);
+        put(37 + 13 * l, layers[l][3], 4);
+    }
+    put(107, phase_bits, 3);
+    isdbt_tmcc_parity_encode(b.data() + 122, b.data() + 20, 102, 273, 191, isdbt_tmcc_generator);
+    return b;
+}
+
+}  // namespace
+
+TEST(IsdbtDemodTest, TmccWordsAcceptedAndRefused)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> word;
+        int segments;
+        int result;
+        int segments_a, segments_b;
+    };
+    std::vector<uint8_t> flipped = TmccWord(0, {{3, 1, 0, 13}});
+    flipped[150] ^= 1;
+    const Case cases[] = {
+        {"thirteen", TmccWord(0, {{3, 1, 0, 13}}), 13, 0, 13, 0},
+        {"parity", flipped, 13, -1, 0, 0},
+        {"rate 5 is no layer", TmccWord(0, {{3, 5, 0, 13}}), 13, -1, 0, 0},
+        {"sum short", TmccWord(0, {{1, 1, 1, 1}, {2, 2, 1, 11}}), 13, -1, 0, 0},
+        {"interleave 4", TmccWord(1, {{1, 1, 4, 1}, {2, 2, 4, 12}}), 13, 0, 1, 12},
+        {"one of partial", TmccWord(1, {{1, 1, 1, 1}, {2, 2, 1, 12}}), 1, 0, 1, 0},
+        {"one of mixed kinds", TmccWord(0, {{0, 1, 1, 1}, {2, 2, 1, 12}}), 1, 0, 1, 0},
+        {"one of coherent", TmccWord(0, {{1, 1, 1, 1}, {2, 2, 1, 12}}), 1, -1, 0, 0},
+        {"three", TmccWord(1, {{1, 1, 1, 1}, {2, 2, 1, 2}}), 3, 0, 1, 2},
+    };
+    for (const Case& c : cases) {
+        isdbt_tmcc_config out{};
+        ASSERT_EQ(isdbt_tmcc_decode(&out, c.word.data(), c.segments), c.result) << c.name;
+        if (c.result < 0)
+            continue;
+        EXPECT_EQ(out.layers[0].segments, c.segments_a) << c.name;
+        EXPECT_EQ(out.layers[1].segments, c.segments_b) << c.name;
+        EXPECT_EQ(out.phase_step, 0) << c.name;  // value 7
+    }
+    isdbt_tmcc_config out{};
+    ASSERT_EQ(isdbt_tmcc_decode(&out, TmccWord(1, {{1, 1, 4, 1}, {2, 3, 4, 12}}, 2).data(), 13), 0);
+    EXPECT_EQ(out.partial_reception, 1);
+    EXPECT_EQ(out.phase_step, 3);
+    EXPECT_EQ(out.layers[1].modulation, 2);
+    EXPECT_EQ(out.layers[1].code_rate, 3);
+    EXPECT_EQ(out.layers[1].interleave, 4);
+}
