@@ -274,3 +274,30 @@ TEST(IsdbtDemodTest, TmccWordsAcceptedAndRefused)
     EXPECT_EQ(out.layers[1].code_rate, 3);
     EXPECT_EQ(out.layers[1].interleave, 4);
 }
+
+TEST(IsdbtDemodTest, RsFailuresRestartTheReceiver)
+{
+    Link link;
+    ASSERT_TRUE(link.Open(Config(1, 2, 0, {{13, 3, 1, 0}}), {25.0f, {}}, 1));
+    link.Run(6);
+    ASSERT_EQ(link.Info().layer_stats[0].ts_locked, 1);
+    ASSERT_EQ(link.received.rates.size(), 1u);
+    // far too noisy for 64-QAM, still enough for the TMCC: more than 1000 failures in a
+    // row (1.6 frames) restart it, which drops the lock
+    sigmd_mod_set_noise(link.mod.get(), 0, 1, 6.0f, 1);
+    bool unlocked = false;
+    for (double f = 6.1; f < 10 && !unlocked; f += 0.1) {
+        link.Run(f);
+        const isdbt_demod_info info = link.Info();
+        unlocked = info.tmcc_locked == 0;
+        if (!unlocked) {
+            EXPECT_LT(info.layer_stats[0].rs_uncorrectable[0], 1000u + 624u);
+        }
+    }
+    EXPECT_TRUE(unlocked);
+    // back to a clean channel the receiver locks and the layer starts again
+    sigmd_mod_set_noise(link.mod.get(), 0, 1, 25.0f, 1);
+    link.Run(16);
+    EXPECT_EQ(link.Info().layer_stats[0].ts_locked, 1);
+    EXPECT_GE(link.received.rates.size(), 2u);
+}
