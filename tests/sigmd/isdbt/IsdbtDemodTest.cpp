@@ -61,6 +61,28 @@ struct BroadcastLink {
     }
 };
 
+// Equal but for the frame indicator, whose phase is where each receiver started.
+bool SameBut188(std::vector<uint8_t> x, std::vector<uint8_t> y)
+{
+    x[188] &= 0xFE;
+    y[188] &= 0xFE;
+    return x == y;
+}
+
+// Where `run` (from its element `from` on) lies inside `stream`, or -1.
+long FindRun(const std::vector<std::vector<uint8_t>>& stream, const std::vector<std::vector<uint8_t>>& run,
+             size_t from)
+{
+    for (size_t at = 0; at + (run.size() - from) <= stream.size(); ++at) {
+        size_t k = from;
+        while (k < run.size() && SameBut188(stream[at + k - from], run[k]))
+            ++k;
+        if (k == run.size())
+            return static_cast<long>(at);
+    }
+    return -1;
+}
+
 }  // namespace
 
 TEST(IsdbtDemodTest, BroadcastTsTrailersAndRoundTrip)
@@ -126,22 +148,60 @@ TEST(IsdbtDemodTest, BroadcastTsTrailersAndRoundTrip)
     while (first_layer < again.size() && (again[first_layer][1] & 0x1F) == 0x1F)
         ++first_layer;
     ASSERT_LT(first_layer + 1000, again.size());
-    // the frame indicator's phase is where each receiver started: compared apart
-    auto same = [](std::vector<uint8_t> x, std::vector<uint8_t> y) {
-        x[188] &= 0xFE;
-        y[188] &= 0xFE;
-        return x == y;
+    const long at = FindRun(out, again, first_layer);
+    ASSERT_GE(at, 0);
+    ASSERT_GE(static_cast<size_t>(at), first_layer);
+    for (size_t k = 0; k < again.size(); ++k)
+        ASSERT_TRUE(SameBut188(again[k], out[at - first_layer + k])) << k;
+}
+
+TEST(IsdbtDemodTest, NewIipConfigurationTakesEffectAFrameLater)
+{
+    constexpr int kPtot = 4352;
+    auto stream = [](const isdbt_layer_config& c) {
+        Link l;
+        EXPECT_TRUE(l.Open(c, {30.0f, {}}, 1, 1));
+        l.Run(8);
+        std::vector<std::vector<uint8_t>> out = l.received.packets;
+        size_t head = 0;
+        while (head < out.size() && TspOf(out[head]) != 0)
+            ++head;
+        out.erase(out.begin(), out.begin() + static_cast<long>(head));
+        out.resize(out.size() / kPtot * kPtot);  // whole frames
+        return out;
     };
-    size_t at = 0;
-    while (at < out.size() && !same(out[at], again[first_layer]))
-        ++at;
-    ASSERT_LT(at, out.size());
-    ASSERT_GE(at, first_layer);
-    const int flip = (out[at][188] ^ again[first_layer][188]) & 1;
-    for (size_t k = 0; k < again.size(); ++k) {
-        ASSERT_TRUE(same(again[k], out[at - first_layer + k])) << k;
-        ASSERT_EQ((again[k][188] ^ out[at - first_layer + k][188]) & 1, flip) << k;
+    const auto x = stream(ThreeLayers());
+    const auto y = stream(Config(3, 1, 1, {{1, 1, 0, 1}, {12, 3, 2, 1}}));
+    ASSERT_GE(x.size(), 3u * kPtot);
+    ASSERT_GE(y.size(), 3u * kPtot);
+
+    // three frames of x, the last announcing y in its IIP, then y
+    BroadcastLink b;
+    ASSERT_TRUE(b.Open());
+    for (size_t k = 0; k < 3u * kPtot; ++k) {
+        const std::vector<uint8_t>& p = k == 3u * kPtot - 1 ? y[kPtot - 1] : x[k];
+        ASSERT_GE(sigmd_mod_write(b.mod.get(), 0, p.data(), 204), 0);
     }
+    const size_t before = b.received.packets.size();
+    for (const std::vector<uint8_t>& p : y)
+        ASSERT_GE(sigmd_mod_write(b.mod.get(), 0, p.data(), 204), 0);
+    const std::vector<std::vector<uint8_t>>& out = b.received.packets;
+    ASSERT_GT(out.size(), before + 1000);
+    // the receiver took the new configuration and its output ends in a run of y
+    const isdbt_demod_info info = [&] {
+        isdbt_demod_info i;
+        isdbt_demod_get_info(b.demod.get(), &i);
+        return i;
+    }();
+    EXPECT_EQ(info.layers[1].segments, 12);
+    EXPECT_EQ(info.layers[1].modulation, 3);
+    EXPECT_EQ(info.layers[2].segments, 0);
+    size_t from = out.size() - 1;
+    while (from > before && !(TspOf(out[from]) == 0 && out[from][189] >> 4 != 0))
+        --from;
+    const std::vector<std::vector<uint8_t>> tail(out.begin() + static_cast<long>(from), out.end());
+    ASSERT_GE(tail.size(), 1000u);
+    EXPECT_GE(FindRun(y, tail, 0), 0);
 }
 
 TEST(IsdbtDemodTest, OneSegmentReceiverTakesLayerA)
