@@ -7,6 +7,7 @@
 #include "core/job.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
+#include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/corr_detect.h"
 #include "dsp/iftobb.h"
@@ -34,7 +35,6 @@ constexpr int kPacketElement = 189;    // packet and its error flag
 constexpr int kSlotHeader = 16;        // symbol slot: flag and the start of the packet count
 constexpr int kVitIn = 6543;
 constexpr int kDecisions = 3260;
-constexpr float kMaxRateOffset = 1e-4f;
 
 struct Cell {
     float re, im, w;
@@ -98,9 +98,8 @@ struct IsdbtDemod {
     uint8_t* prbs;  // Kt + 1 pilot bits
     mer_acc mer;
     int32_t detected, freq_locked, tmcc_locked;
-    double freq;
+    ofdm_front_phase sync;
     float rate_offset;
-    double phase;
     int32_t pending_shift;
     float noise;
     float mer_pilots;
@@ -150,11 +149,6 @@ struct IsdbtDemod {
 const isdbt_demod_params* params_of(const void* p)
 {
     return static_cast<const isdbt_demod_params*>(p);
-}
-
-double wrap_phase(double x)
-{
-    return x - 2 * kPi * std::nearbyint(x / (2 * kPi));
 }
 
 bool differential(int modulation)
@@ -794,9 +788,8 @@ void restart(IsdbtDemod* s)
     corr_detect_reset(s->detector);
     ofdm_input_set_rate_offset(s->input, 0.0f);
     s->detected = s->freq_locked = s->tmcc_locked = 0;
-    s->freq = 0;
+    s->sync = {};
     s->rate_offset = 0;
-    s->phase = 0;
     s->pending_shift = 0;
     s->noise = 0;
     s->mer_pilots = 0;
@@ -872,7 +865,7 @@ bool setup_mode(IsdbtDemod* s)
     s->phase_state = 0;
     s->no_tmcc = 0;
     s->failed_words = 0;
-    s->freq = corr_detect_get_value(s->detector);
+    s->sync.freq = corr_detect_get_value(s->detector);
     s->detected = 1;
     return true;
 }
@@ -1126,22 +1119,13 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
 {
     const int shift = s->pending_shift;
     s->pending_shift = 0;
-    const double phi = -2 * kPi * (s->freq + 0.5);
-    const int w = (s->guard / 2) & ~1;
-    const int lead = s->guard - w;
-    s->phase = wrap_phase(s->phase + (w - shift) * phi);
-    float phasor[2] = {static_cast<float>(std::cos(s->phase)), static_cast<float>(std::sin(s->phase))};
-    vec_freq_shift(&s->work[s->n - lead].re, &block[w].re, lead, static_cast<float>(phi), phasor);
-    vec_freq_shift(&s->work[0].re, &block[s->guard].re, s->n - lead, static_cast<float>(phi), phasor);
-    s->phase = wrap_phase(s->phase + (s->guard - w + s->n) * phi);
-    fft_permute_in(s->fft, s->spectrum, s->work);
-    fft_calc_inplace(s->fft, s->spectrum);
+    ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
         const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
         if (c >= 0) {
             s->freq_locked = 1;
-            s->freq += static_cast<double>(c - s->bin0) / s->n;
+            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
         } else if (c == -2) {
             restart(s);
             return false;
@@ -1149,14 +1133,8 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return true;
     }
 
-    float df = 0, dc = 0;
-    ofdm_pilot_track_update(s->tracker, &df, &dc, s->spectrum + s->bin0, shift, 0.0f);
-    if (!std::isfinite(df) || !std::isfinite(dc))
-        df = dc = 0;
-    s->freq += df;
-    s->rate_offset = std::clamp(s->rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
-    ofdm_input_set_rate_offset(s->input, s->rate_offset);
-    s->mer_pilots_valid = ofdm_pilot_track_get_mer(s->tracker, &s->mer_pilots, &s->noise);
+    s->mer_pilots_valid = ofdm_front_track(s->tracker, s->input, s->spectrum + s->bin0, shift, &s->sync,
+                                           &s->rate_offset, &s->mer_pilots, &s->noise);
 
     if (s->tmcc_locked && !segments(s, shift)) {
         restart(s);
@@ -1258,31 +1236,8 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
     for (int q = 0; q < 13; ++q)
         s->pos_of[isdbt_segment_order[q]] = q;
 
-    ofdm_input_config in{};
-    in.in_rate = p->h.sample_rate;
-    in.format = p->h.sample_format;
-    in.n_channels = 1;
-    in.if_freq = p->h.if_freq;
-    in.out_rate = static_cast<float>(fs);
-    in.resample = 1;
-    in.opaque = s;
-    in.callback = acquire;
-    s->input = ofdm_input_init(&in);
-
-    corr_detect_config cfg{};
-    cfg.count = 3;
-    for (int m = 0; m < 3; ++m) {
-        const int n = n1 << m;
-        cfg.candidate[m].fft_size = n;
-        cfg.candidate[m].guard_count = 4;
-        for (int g = 0; g < 4; ++g) {
-            cfg.candidate[m].guard[g] = n >> (5 - g);
-            cfg.candidate[m].code[g] = 4 * m + g;
-        }
-    }
-    cfg.period = 1000000;
-    cfg.window = 250000;
-    s->detector = corr_detect_init(&cfg);
+    s->input = ofdm_front_input(&p->h, fs, s, acquire);
+    s->detector = ofdm_front_detector(n1);
     s->rs = rs_init(8, 239, 0x11D, 0, 1);
     s->dispersal = static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES));
     s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, s->in_rate, static_cast<int>(fs));
@@ -1387,7 +1342,7 @@ void isdbt_demod_get_info(sigmd_demod_instance* s1, isdbt_demod_info* info)
         info->mer_data = s->mer.mean > 0 ? static_cast<float>(-10 * std::log10(s->mer.mean)) : 200.0f;
         info->mer_data_valid = 1;
     }
-    info->freq_offset = static_cast<float>(s->freq * s->fs);
+    info->freq_offset = static_cast<float>(s->sync.freq * s->fs);
     info->rate_offset = s->rate_offset;
     for (int i = 0; i < 3; ++i) {
         Layer& l = s->layers[i];
