@@ -370,8 +370,8 @@ void store_packet(IsdbtDemod* s, Layer& l, const uint8_t* packet, int error, boo
 
 void decode_block(IsdbtDemod* s, Layer& l, bool block)
 {
-    uint8_t area[408];
-    area[0] = area[204] = 0x47;
+    uint8_t area[409];  // the sync bytes before, between and after the two packets
+    area[0] = area[204] = area[408] = 0x47;
     int bits = 0, errors = 0;
     viterbi_decode_block(l.vit, area, l.vin, l.target, &l.phase, 2, l.decisions, &bits, &errors, l.rate);
     pthread_mutex_lock(&l.lock);

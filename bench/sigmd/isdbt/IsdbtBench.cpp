@@ -135,14 +135,14 @@ void BM_IsdbtViterbiShare(benchmark::State& st)
         soft[i] = static_cast<int8_t>((i * 7919 % 13) - 6);
     double carry[2] = {};
     uint64_t symbols = 0;
-    uint8_t area[408];
+    uint8_t area[409];
     for (auto _ : st) {
         for (int l = 0; l < 2; ++l) {
             const int per_block = viterbi_punct_len(v[l].get(), 3264, 0);
             carry[l] += static_cast<double>(loads[l].bits) / per_block;
             for (; carry[l] >= 1; carry[l] -= 1) {
                 int phase = 0, bits = 0, errors = 0;
-                area[0] = area[204] = 0x47;
+                area[0] = area[204] = area[408] = 0x47;
                 viterbi_decode_block(v[l].get(), area, soft.data(), per_block, &phase, 2, decisions.data(), &bits,
                                      &errors, loads[l].rate);
             }
