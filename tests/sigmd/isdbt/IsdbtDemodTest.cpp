@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <vector>
 
@@ -360,4 +362,49 @@ TEST(IsdbtDemodTest, RsFailuresRestartTheReceiver)
     link.Run(16);
     EXPECT_EQ(link.Info().layer_stats[0].ts_locked, 1);
     EXPECT_GE(link.received.rates.size(), 2u);
+}
+
+TEST(IsdbtDemodTest, PlotChannels)
+{
+    Link link;
+    ASSERT_TRUE(link.Open(ThreeLayers(), {30.0f, {}}, 1));
+    sigmd_demod_instance* d = link.demod.get();
+    // refused: a type above 6, a layer key above 2 on sub-channel 0
+    const plot_request refused[] = {{7, 1, 10, 0, 0, 100}, {5, 1, 10, 0, 3, 100}, {-1, 1, 10, 0, 0, 100}};
+    for (const plot_request& r : refused)
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &r), nullptr) << r.type << " " << r.key;
+    // layer B's cells after time de-interleaving, and carrier 5 of the band
+    const plot_request layer_b{5, 11, 10, 0, 1, 4000};
+    const plot_request carrier{5, 12, 10, 1, 5, 100};
+    const plot_request mer{4, 13, 10, 0, 0, 0};
+    plot_channel* pb = sigmd_demod_plot_chan_open(d, &layer_b);
+    plot_channel* pc = sigmd_demod_plot_chan_open(d, &carrier);
+    plot_channel* pm = sigmd_demod_plot_chan_open(d, &mer);
+    ASSERT_TRUE(pb && pc && pm);
+    EXPECT_EQ(pb->state.re, 1.0f);  // the differential reference starts at 1
+    link.Run(4);
+    const std::vector<float>& cells = link.received.plots[11];
+    ASSERT_GT(cells.size(), 2000u);
+    // 16-QAM at unit mean power: levels +-1 and +-3 over sqrt(10)
+    double err = 0;
+    const size_t from = cells.size() / 2;  // after the interleaver has filled
+    for (size_t i = from; i < cells.size(); ++i) {
+        const double v = cells[i] * std::sqrt(10.0);
+        const double level = std::clamp(2 * std::floor(v / 2) + 1, -3.0, 3.0);
+        err += (v - level) * (v - level);
+    }
+    EXPECT_LT(err / static_cast<double>(cells.size() - from), 0.05);
+    EXPECT_FALSE(link.received.plots[12].empty());
+    EXPECT_FALSE(link.received.plots[13].empty());
+    sigmd_demod_plot_chan_close(d, pb);
+    sigmd_demod_plot_chan_close(d, pc);
+    sigmd_demod_plot_chan_close(d, pm);
+
+    // no MER channel without MER
+    isdbt_demod_params p{};
+    sigmd_demod_default_params(isdbt_demodulator, &p);
+    p.h.mer_enable = 0;
+    Demod quiet(sigmd_demod_open(isdbt_demodulator, &p));
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
 }

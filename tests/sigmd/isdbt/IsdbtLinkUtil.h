@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/owned.h"
+#include "demod/sigmd_plot.h"
 #include "isdbt/isdbt_dec.h"
 #include "isdbt/isdbt_mod.h"
 
@@ -37,6 +38,7 @@ struct Received {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<int> flags;
     std::vector<double> rates;
+    std::map<int, std::vector<float>> plots;  // by channel id: the records' values
 };
 
 inline void CollectPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
@@ -49,6 +51,12 @@ inline void CollectPacket(void* opaque, int, const uint8_t* data, int length, in
 inline void CollectRate(void* opaque, int, double rate)
 {
     static_cast<Received*>(opaque)->rates.push_back(rate);
+}
+
+inline void CollectPlot(void* opaque, int id, const plot_record* r)
+{
+    std::vector<float>& v = static_cast<Received*>(opaque)->plots[id];
+    v.insert(v.end(), r->data, r->data + 2 * r->count);
 }
 
 struct Channel {
@@ -120,6 +128,7 @@ struct Link {
         dp.h.opaque = &received;
         dp.h.write_cb = CollectPacket;
         dp.h.rate_cb = CollectRate;
+        dp.h.plot_cb = CollectPlot;
         dp.segments = receiver_segments ? receiver_segments : segments;
         dp.ts_204 = ts_204;
         demod.reset(sigmd_demod_open(isdbt_demodulator, &dp));
