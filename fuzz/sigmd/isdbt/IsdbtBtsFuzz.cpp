@@ -3,6 +3,7 @@
 // 204-byte piece is also a TMCC word (bit 0 of each byte) for the demodulator.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "isdbt/isdbt_bts.h"
 #include "isdbt/isdbt_dec.h"
