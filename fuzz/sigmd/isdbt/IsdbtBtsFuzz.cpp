@@ -1,6 +1,6 @@
 // Broadcast-TS input of the ISDB-T modulator: IIPs, frame heads, layer indicators and
 // AC fields from arbitrary bytes. The first byte picks the signals side by side. Each
-// 204-byte piece is also a TMCC word (bit 0 of each byte) for the demodulator.
+// 204-byte chunk is also a TMCC word (bit 0 of each byte) for the demodulator.
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
