@@ -408,3 +408,53 @@ TEST(IsdbtDemodTest, PlotChannels)
     ASSERT_TRUE(quiet);
     EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
 }
+
+TEST(IsdbtDemodTest, SignalLostBeforeTheFirstWordRestartsTheSearch)
+{
+    // a mode-3 signal long enough for detection and the frequency lock but not for a
+    // TMCC word, then a mode-2 signal: the receiver stays on mode 3 until more than 611
+    // symbols passed without a word, then finds mode 2
+    Link link;
+    ASSERT_TRUE(link.Open(Config(3, 1, 0, {{13, 1, 0, 0}}), {30.0f, {}}, 1));
+    link.Run(100.0 / 204);
+    EXPECT_EQ(link.Info().tmcc_locked, 0);
+    isdbt_mod_params mp = link.mp;
+    mp.layer_config = Config(2, 1, 0, {{13, 1, 0, 0}});
+    link.mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
+    ASSERT_TRUE(link.mod);
+    sigmd_mod_set_noise(link.mod.get(), 0, 1, 30.0f, 1);
+    link.mp = mp;
+    link.samples = 0;
+    link.Run(5);  // 611 symbols of mode 3 are about six frames of mode 2
+    EXPECT_EQ(link.Info().tmcc_locked, 0);
+    link.Run(12);
+    const isdbt_demod_info info = link.Info();
+    EXPECT_EQ(info.tmcc_locked, 1);
+    EXPECT_EQ(info.mode, 2);
+}
+
+TEST(IsdbtDemodTest, TenFailedWordsWithoutLayersRestartTheSearch)
+{
+    // locked on mode 3 with the output closed (no layer runs), then a mode-2 signal: ten
+    // failed words later the receiver searches again and finds mode 2
+    Link link;
+    ASSERT_TRUE(link.Open(Config(3, 1, 0, {{13, 1, 0, 0}}), {30.0f, {}}, 1));
+    sigmd_demod_plp_close(link.demod.get(), link.demod.get());
+    link.Run(3);
+    ASSERT_EQ(link.Info().tmcc_locked, 1);
+    ASSERT_EQ(link.Info().mode, 3);
+    isdbt_mod_params mp = link.mp;
+    mp.layer_config = Config(2, 1, 0, {{13, 1, 0, 0}});
+    link.mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
+    ASSERT_TRUE(link.mod);
+    sigmd_mod_set_noise(link.mod.get(), 0, 1, 30.0f, 1);
+    link.mp = mp;
+    link.samples = 0;
+    link.Run(16);  // nine words of mode 3: still the old lock
+    EXPECT_EQ(link.Info().mode, 3);
+    link.Run(26);
+    const isdbt_demod_info info = link.Info();
+    EXPECT_EQ(info.tmcc_locked, 1);
+    EXPECT_EQ(info.mode, 2);
+    EXPECT_TRUE(link.received.packets.empty());
+}
