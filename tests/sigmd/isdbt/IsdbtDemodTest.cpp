@@ -155,6 +155,24 @@ TEST(IsdbtDemodTest, BroadcastTsTrailersAndRoundTrip)
     ASSERT_GE(static_cast<size_t>(at), first_layer);
     for (size_t k = 0; k < again.size(); ++k)
         ASSERT_TRUE(SameBut188(again[k], out[at - first_layer + k])) << k;
+
+    // the emergency-alarm flag (TMCC bit 26) set in the IIPs comes out in every trailer
+    BroadcastLink c;
+    ASSERT_TRUE(c.Open());
+    for (size_t k = head; k < out.size(); ++k) {
+        std::vector<uint8_t> p = out[k];
+        if (p[189] >> 4 == 8)
+            p[8] |= 0x02;
+        ASSERT_GE(sigmd_mod_write(c.mod.get(), 0, p.data(), 204), 0);
+    }
+    const std::vector<std::vector<uint8_t>>& alarmed = c.received.packets;
+    ASSERT_GT(alarmed.size(), 1000u);
+    for (size_t k = 0; k < alarmed.size(); ++k) {
+        ASSERT_EQ(alarmed[k][188] & 0x08, 0x08) << k;
+        if (alarmed[k][189] >> 4 == 8) {
+            ASSERT_EQ(alarmed[k][8] & 0x02, 0x02) << k;
+        }
+    }
 }
 
 TEST(IsdbtDemodTest, NewIipConfigurationTakesEffectAFrameLater)
