@@ -427,6 +427,24 @@ TEST(IsdbtDemodTest, PlotChannels)
     EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
 }
 
+namespace {
+
+// The link's modulator replaced by one of the same layer in mode 2, from sample 0.
+bool SwitchToMode2(Link& link)
+{
+    isdbt_mod_params mp = link.mp;
+    mp.layer_config = Config(2, 1, 0, {{13, 1, 0, 0}});
+    link.mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
+    if (!link.mod)
+        return false;
+    sigmd_mod_set_noise(link.mod.get(), 0, 1, 30.0f, 1);
+    link.mp = mp;
+    link.samples = 0;
+    return true;
+}
+
+}  // namespace
+
 TEST(IsdbtDemodTest, SignalLostBeforeTheFirstWordRestartsTheSearch)
 {
     // a mode-3 signal long enough for detection and the frequency lock but not for a
@@ -436,13 +454,7 @@ TEST(IsdbtDemodTest, SignalLostBeforeTheFirstWordRestartsTheSearch)
     ASSERT_TRUE(link.Open(Config(3, 1, 0, {{13, 1, 0, 0}}), {30.0f, {}}, 1));
     link.Run(100.0 / 204);
     EXPECT_EQ(link.Info().tmcc_locked, 0);
-    isdbt_mod_params mp = link.mp;
-    mp.layer_config = Config(2, 1, 0, {{13, 1, 0, 0}});
-    link.mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
-    ASSERT_TRUE(link.mod);
-    sigmd_mod_set_noise(link.mod.get(), 0, 1, 30.0f, 1);
-    link.mp = mp;
-    link.samples = 0;
+    ASSERT_TRUE(SwitchToMode2(link));
     link.Run(5);  // 611 symbols of mode 3 are about six frames of mode 2
     EXPECT_EQ(link.Info().tmcc_locked, 0);
     link.Run(12);
@@ -461,13 +473,7 @@ TEST(IsdbtDemodTest, TenFailedWordsWithoutLayersRestartTheSearch)
     link.Run(3);
     ASSERT_EQ(link.Info().tmcc_locked, 1);
     ASSERT_EQ(link.Info().mode, 3);
-    isdbt_mod_params mp = link.mp;
-    mp.layer_config = Config(2, 1, 0, {{13, 1, 0, 0}});
-    link.mod.reset(sigmd_mod_open(&isdbt_modulator, &mp));
-    ASSERT_TRUE(link.mod);
-    sigmd_mod_set_noise(link.mod.get(), 0, 1, 30.0f, 1);
-    link.mp = mp;
-    link.samples = 0;
+    ASSERT_TRUE(SwitchToMode2(link));
     link.Run(16);  // nine words of mode 3: still the old lock
     EXPECT_EQ(link.Info().mode, 3);
     link.Run(26);
