@@ -6,6 +6,7 @@
 
 #include "core/job.h"
 #include "core/utils.h"
+#include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
@@ -15,13 +16,11 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kNum[5] = {1, 2, 3, 5, 7};
 constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kBlock = 126;         // carriers per bit-interleaver block
 constexpr int kPacketElement = 189;  // packet and its error flag
 constexpr int kNoLockLimit = 499;    // symbols without TS lock before a restart
-constexpr float kMaxRateOffset = 1e-4f;
 
 struct DvbtDemod;
 
@@ -65,9 +64,8 @@ struct DvbtDemod {
     mer_acc mer;
 
     // synchronisation
-    double freq;  // cycles per sample
+    ofdm_front_phase sync;
     float rate_offset;
-    double phase;
     int32_t pending_shift;
     float noise;
     float mer_pilots;
@@ -112,11 +110,6 @@ struct DvbtDemod {
 const dvbt_demod_params* params_of(const void* p)
 {
     return static_cast<const dvbt_demod_params*>(p);
-}
-
-double wrap_phase(double x)
-{
-    return x - 2 * kPi * std::nearbyint(x / (2 * kPi));
 }
 
 // ---------------------------------------------------------------------------
@@ -276,9 +269,8 @@ void restart(DvbtDemod* s)
     ofdm_input_set_rate_offset(s->input, 0.0f);
     s->detected = s->freq_locked = s->tps_locked = 0;
     s->no_lock = 0;
-    s->freq = 0;
+    s->sync = {};
     s->rate_offset = 0;
-    s->phase = 0;
     s->pending_shift = 0;
     s->noise = 0;
     s->mer_pilots = 0;
@@ -340,7 +332,7 @@ bool setup_mode(DvbtDemod* s)
     if (!s->fft || !s->coarse || !s->tracker || !s->estimator || !s->chan || !s->work || !s->spectrum ||
         !s->tps_prev || mer_acc_init(&s->mer, s->k, s->plot, s->n) < 0)
         return false;
-    s->freq = corr_detect_get_value(s->detector);
+    s->sync.freq = corr_detect_get_value(s->detector);
     s->detected = 1;
     return true;
 }
@@ -589,24 +581,13 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
 {
     const int shift = s->pending_shift;
     s->pending_shift = 0;
-    const double phi = -2 * kPi * (s->freq + 0.5);
-    const int w = (s->guard / 2) & ~1;
-    const int lead = s->guard - w;  // window samples before the useful part
-    // the phase follows the input: a symbol moved by dropped samples starts later
-    s->phase = wrap_phase(s->phase + (w - shift) * phi);
-    float phasor[2] = {static_cast<float>(std::cos(s->phase)), static_cast<float>(std::sin(s->phase))};
-    // derotate the window, the part before the useful samples rotated to the end
-    vec_freq_shift(&s->work[s->n - lead].re, &block[w].re, lead, static_cast<float>(phi), phasor);
-    vec_freq_shift(&s->work[0].re, &block[s->guard].re, s->n - lead, static_cast<float>(phi), phasor);
-    s->phase = wrap_phase(s->phase + (s->guard - w + s->n) * phi);
-    fft_permute_in(s->fft, s->spectrum, s->work);
-    fft_calc_inplace(s->fft, s->spectrum);
+    ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
         const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
         if (c >= 0) {
             s->freq_locked = 1;
-            s->freq += static_cast<double>(c - s->bin0) / s->n;
+            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
         } else if (c == -2) {
             restart(s);
             return false;
@@ -614,14 +595,8 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
         return true;
     }
 
-    float df = 0, dc = 0;
-    ofdm_pilot_track_update(s->tracker, &df, &dc, s->spectrum + s->bin0, shift, 0.0f);
-    if (!std::isfinite(df) || !std::isfinite(dc))
-        df = dc = 0;  // a broken input must not reach the resampler
-    s->freq += df;
-    s->rate_offset = std::clamp(s->rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
-    ofdm_input_set_rate_offset(s->input, s->rate_offset);
-    s->mer_pilots_valid = ofdm_pilot_track_get_mer(s->tracker, &s->mer_pilots, &s->noise);
+    s->mer_pilots_valid = ofdm_front_track(s->tracker, s->input, s->spectrum + s->bin0, shift, &s->sync,
+                                           &s->rate_offset, &s->mer_pilots, &s->noise);
 
     if (s->tps_locked)
         equalise(s, shift);
@@ -718,31 +693,8 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     s->outputs[0].owner = s;
     s->demap = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dvbt_demap_sse2 : sigmd_detail::dvbt_demap_plain;
 
-    ofdm_input_config in{};
-    in.in_rate = p->h.sample_rate;
-    in.format = p->h.sample_format;
-    in.n_channels = 1;
-    in.if_freq = p->h.if_freq;
-    in.out_rate = static_cast<float>(s->fs);
-    in.resample = 1;
-    in.opaque = s;
-    in.callback = acquire;
-    s->input = ofdm_input_init(&in);
-
-    corr_detect_config cfg{};
-    cfg.count = 3;
-    for (int m = 0; m < 3; ++m) {
-        const int n = 2048 << m;
-        cfg.candidate[m].fft_size = n;
-        cfg.candidate[m].guard_count = 4;
-        for (int g = 0; g < 4; ++g) {
-            cfg.candidate[m].guard[g] = n >> (5 - g);
-            cfg.candidate[m].code[g] = 4 * m + g;
-        }
-    }
-    cfg.period = 1000000;
-    cfg.window = 250000;
-    s->detector = corr_detect_init(&cfg);
+    s->input = ofdm_front_input(&p->h, s->fs, s, acquire);
+    s->detector = ofdm_front_detector(2048);
 
     dvbt_pilot_prbs(s->prbs);
     uint16_t list[DVBT_MAX_CARRIERS / 32];
@@ -859,7 +811,7 @@ void dvbt_demod_get_info(sigmd_demod_instance* s1, dvbt_demod_info* info)
         info->mer_data = s->mer.mean > 0 ? static_cast<float>(-10 * std::log10(s->mer.mean)) : 200.0f;
         info->mer_data_valid = 1;
     }
-    info->freq_offset = static_cast<float>(s->freq * s->fs);
+    info->freq_offset = static_cast<float>(s->sync.freq * s->fs);
     info->rate_offset = s->rate_offset;
     if (s->outputs[0].outer)
         dvb_outer_dec_get_stats(s->outputs[0].outer, &info->ts, &info->viterbi);

@@ -135,33 +135,10 @@ void dvbt_mod_get_ofdm_params(const void* params, ofdm_params* out)
     out->bw_ratio = static_cast<float>((1704 << p->tx_mode) + 1) / static_cast<float>(out->fft_size);
 }
 
-// Complex value of every symbol: each axis a Gray code whose first bit is the sign,
-// levels a, a + 2, ... on either side (a = 1, or 2 and 4 for the hierarchies).
 void build_constellation(DvbtMod* s, float scale)
 {
-    const int c = s->constellation;
-    const int per_axis = c + 1;
-    const int half = 1 << c;
     const float a = s->hierarchy == 2 ? 2.0f : s->hierarchy == 3 ? 4.0f : 1.0f;
-    double sum = 0;
-    for (int i = 0; i < half; ++i)
-        sum += (a + 2 * i) * (a + 2 * i);
-    const float unit = static_cast<float>(std::sqrt(2.0 * half / sum) * 0.5) * scale;
-    auto level = [&](unsigned gray) {
-        unsigned idx = 0;
-        for (unsigned g = gray; g; g >>= 1)
-            idx ^= g;
-        const int i = static_cast<int>(idx);
-        return i < half ? a + 2.0f * static_cast<float>(half - 1 - i) : -(a + 2.0f * static_cast<float>(i - half));
-    };
-    for (int v = 0; v < (1 << (2 * per_axis)); ++v) {
-        unsigned gi = 0, gq = 0;
-        for (int e = 0; e < per_axis; ++e) {
-            gi = gi << 1 | ((v >> (2 * per_axis - 1 - 2 * e)) & 1);
-            gq = gq << 1 | ((v >> (2 * per_axis - 2 - 2 * e)) & 1);
-        }
-        s->constellation_table[v] = {level(gi) * unit, level(gq) * unit};
-    }
+    dvbt_gray_constellation(s->constellation_table, s->constellation, a, scale);
 }
 
 // Carrier lists: continual and scattered pilots, TPS carriers, data carriers, empty
@@ -483,4 +460,29 @@ int dvbt_mod_get_info(const sigmd_mod_handle* handle, dvbt_mod_info* out)
     out->mip_pointer_errors = s->sfn.pointer_errors;
     out->mip_param_errors = s->sfn.param_errors;
     return 0;
+}
+
+void dvbt_gray_constellation(sigmd_cf32* out, int c, float a, float scale)
+{
+    const int per_axis = c + 1;
+    const int half = 1 << c;
+    double sum = 0;
+    for (int i = 0; i < half; ++i)
+        sum += (a + 2 * i) * (a + 2 * i);
+    const float unit = static_cast<float>(std::sqrt(2.0 * half / sum) * 0.5) * scale;
+    auto level = [&](unsigned gray) {
+        unsigned idx = 0;
+        for (unsigned g = gray; g; g >>= 1)
+            idx ^= g;
+        const int i = static_cast<int>(idx);
+        return i < half ? a + 2.0f * static_cast<float>(half - 1 - i) : -(a + 2.0f * static_cast<float>(i - half));
+    };
+    for (int v = 0; v < (1 << (2 * per_axis)); ++v) {
+        unsigned gi = 0, gq = 0;
+        for (int e = 0; e < per_axis; ++e) {
+            gi = gi << 1 | ((v >> (2 * per_axis - 1 - 2 * e)) & 1);
+            gq = gq << 1 | ((v >> (2 * per_axis - 2 - 2 * e)) & 1);
+        }
+        out[v] = {level(gi) * unit, level(gq) * unit};
+    }
 }

@@ -7,6 +7,7 @@
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/ofdm_output.h"
+#include "dvbt/dvbt_mod.h"
 #include "isdbt/isdbt_tables.h"
 
 namespace {
@@ -123,27 +124,7 @@ void spread_cells(const isdbt_mod* m, const isdbt_signal* sig, uint8_t* out)
 
 void isdbt_build_constellation(sigmd_cf32* out, int c, float scale)
 {
-    const int half = 1 << c, per_axis = c + 1;
-    double sum = 0;
-    for (int i = 0; i < half; ++i)
-        sum += (1 + 2 * i) * (1 + 2 * i);
-    const float unit = static_cast<float>(std::sqrt(2.0 * half / sum) * 0.5) * scale;
-    // A Gray code whose first bit is the sign: 0 positive, then outer to inner.
-    auto level = [&](unsigned gray) {
-        unsigned idx = 0;
-        for (unsigned g = gray; g; g >>= 1)
-            idx ^= g;
-        const int i = static_cast<int>(idx);
-        return i < half ? 2.0f * static_cast<float>(half - 1 - i) + 1 : -(2.0f * static_cast<float>(i - half) + 1);
-    };
-    for (int v = 0; v < (1 << (2 * per_axis)); ++v) {
-        unsigned gi = 0, gq = 0;
-        for (int e = 0; e < per_axis; ++e) {
-            gi = gi << 1 | ((v >> (2 * per_axis - 1 - 2 * e)) & 1);
-            gq = gq << 1 | ((v >> (2 * per_axis - 2 - 2 * e)) & 1);
-        }
-        out[v] = {level(gi) * unit, level(gq) * unit};
-    }
+    dvbt_gray_constellation(out, c, 1.0f, scale);
 }
 
 void isdbt_ofdm_free(isdbt_mod* m)

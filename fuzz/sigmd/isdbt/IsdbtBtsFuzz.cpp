@@ -1,9 +1,12 @@
 // Broadcast-TS input of the ISDB-T modulator: IIPs, frame heads, layer indicators and
-// AC fields from arbitrary bytes. The first byte picks the signals side by side.
+// AC fields from arbitrary bytes. The first byte picks the signals side by side. Each
+// 204-byte chunk is also a TMCC word (bit 0 of each byte) for the demodulator.
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 
 #include "isdbt/isdbt_bts.h"
+#include "isdbt/isdbt_dec.h"
 #include "isdbt/isdbt_mod.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -27,6 +30,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     for (size_t at = 0; at + 204 <= size; at += 204) {
         isdbt_announced a;
         isdbt_parse_iip(&a, data + at, 13, 0);
+        for (int segments : {1, 3, 13}) {
+            isdbt_tmcc_config c;
+            if (isdbt_tmcc_decode(&c, data + at, segments) != 0)
+                continue;
+            int total = 0;
+            for (const isdbt_demod_layer_info& l : c.layers) {
+                total += l.segments;
+                if (l.segments && (l.modulation > 3 || l.code_rate > 4 || l.interleave > 4))
+                    __builtin_trap();
+            }
+            if (total != segments || c.phase_step > 7)
+                __builtin_trap();
+        }
     }
     // Spread the bytes over the streams in chunks so that frames interleave.
     size_t at = 0;

@@ -1,0 +1,81 @@
+#include "demod/ofdm_front.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "core/utils.h"
+#include "dsp/corr_detect.h"
+#include "dsp/ofdm_est.h"
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+constexpr float kMaxRateOffset = 1e-4f;
+
+double wrap_phase(double x)
+{
+    return x - 2 * kPi * std::nearbyint(x / (2 * kPi));
+}
+
+}  // namespace
+
+ofdm_input* ofdm_front_input(const sigmd_demod_params* h, double fs, void* opaque, ofdm_input_cb callback)
+{
+    ofdm_input_config in{};
+    in.in_rate = h->sample_rate;
+    in.format = h->sample_format;
+    in.n_channels = 1;
+    in.if_freq = h->if_freq;
+    in.out_rate = static_cast<float>(fs);
+    in.resample = 1;
+    in.opaque = opaque;
+    in.callback = callback;
+    return ofdm_input_init(&in);
+}
+
+corr_detect* ofdm_front_detector(int n1)
+{
+    corr_detect_config cfg{};
+    cfg.count = 3;
+    for (int m = 0; m < 3; ++m) {
+        const int n = n1 << m;
+        cfg.candidate[m].fft_size = n;
+        cfg.candidate[m].guard_count = 4;
+        for (int g = 0; g < 4; ++g) {
+            cfg.candidate[m].guard[g] = n >> (5 - g);
+            cfg.candidate[m].code[g] = 4 * m + g;
+        }
+    }
+    cfg.period = 1000000;
+    cfg.window = 250000;
+    return corr_detect_init(&cfg);
+}
+
+void ofdm_front_fft(const fft_context* fft, sigmd_cf32* spectrum, sigmd_cf32* work, const sigmd_cf32* block, int n,
+                    int guard, int shift, ofdm_front_phase* ph)
+{
+    const double phi = -2 * kPi * (ph->freq + 0.5);
+    const int w = (guard / 2) & ~1;
+    const int lead = guard - w;  // window samples before the useful part
+    // the phase follows the input: a symbol moved by dropped samples starts later
+    ph->phase = wrap_phase(ph->phase + (w - shift) * phi);
+    float phasor[2] = {static_cast<float>(std::cos(ph->phase)), static_cast<float>(std::sin(ph->phase))};
+    vec_freq_shift(&work[n - lead].re, &block[w].re, lead, static_cast<float>(phi), phasor);
+    vec_freq_shift(&work[0].re, &block[guard].re, n - lead, static_cast<float>(phi), phasor);
+    ph->phase = wrap_phase(ph->phase + (guard - w + n) * phi);
+    fft_permute_in(fft, spectrum, work);
+    fft_calc_inplace(fft, spectrum);
+}
+
+int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_cf32* base, int shift,
+                     ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise)
+{
+    float df = 0, dc = 0;
+    ofdm_pilot_track_update(tracker, &df, &dc, base, shift, 0.0f);
+    if (!std::isfinite(df) || !std::isfinite(dc))
+        df = dc = 0;  // a broken input must not reach the resampler
+    ph->freq += df;
+    *rate_offset = std::clamp(*rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
+    ofdm_input_set_rate_offset(input, *rate_offset);
+    return ofdm_pilot_track_get_mer(tracker, mer_db, noise);
+}

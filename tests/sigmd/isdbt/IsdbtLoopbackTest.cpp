@@ -1,0 +1,69 @@
+#include <gtest/gtest.h>
+
+#include "IsdbtLinkUtil.h"
+
+using namespace isdbt_test;
+
+namespace {
+
+struct LinkCase {
+    const char* name;
+    isdbt_layer_config config;
+    Channel channel;
+    double frames;
+};
+
+class IsdbtLoopbackTest : public ::testing::TestWithParam<LinkCase> {};
+
+}  // namespace
+
+TEST_P(IsdbtLoopbackTest, LayersComeBackWhole)
+{
+    const LinkCase& c = GetParam();
+    Link one;
+    ASSERT_TRUE(one.Open(c.config, c.channel, 1));
+    one.Run(c.frames);
+    const auto counts = ExpectLayersWhole(one.received);
+    const isdbt_demod_info info = one.Info();
+    EXPECT_EQ(info.tmcc_locked, 1);
+    EXPECT_EQ(info.mode, c.config.mode);
+    EXPECT_EQ(info.guard_interval, c.config.guard_interval);
+    EXPECT_EQ(info.partial_reception, c.config.partial_reception);
+    for (int l = 0; l < 3; ++l) {
+        const isdbt_layer_params& lp = c.config.layer[l];
+        EXPECT_EQ(info.layers[l].segments, lp.segments) << l;
+        if (!lp.segments)
+            continue;
+        EXPECT_EQ(info.layers[l].modulation, lp.modulation) << l;
+        EXPECT_EQ(info.layers[l].code_rate, lp.code_rate) << l;
+        EXPECT_EQ(info.layers[l].interleave, lp.interleave) << l;
+        EXPECT_EQ(info.layer_stats[l].active, 1) << l;
+        EXPECT_EQ(info.layer_stats[l].ts_locked, 1) << l;
+        EXPECT_EQ(info.layer_stats[l].rs_uncorrectable[0], 0u) << l;
+        EXPECT_GT(counts.count(l) ? counts.at(l) : 0, 0) << l;
+    }
+    ASSERT_FALSE(one.received.rates.empty());
+
+    // the layer decoding on its own thread gives the same stream, some still in flight
+    Link two;
+    ASSERT_TRUE(two.Open(c.config, c.channel, 2));
+    two.Run(c.frames);
+    const size_t n = two.received.packets.size();
+    EXPECT_LE(n, one.received.packets.size());
+    EXPECT_GE(n + 1000, one.received.packets.size());
+    for (size_t k = 0; k < n; ++k)
+        ASSERT_EQ(two.received.packets[k], one.received.packets[k]) << k;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, IsdbtLoopbackTest,
+    ::testing::Values(
+        LinkCase{"m3_g16_abc_offsets", Config(3, 1, 1, {{1, 1, 1, 2}, {7, 2, 2, 1}, {5, 3, 4, 1}}),
+                 {26.0f, {}, 2.7f, 20.0f}, 4},
+        LinkCase{"m3_g4_dqpsk_partial_echo", Config(3, 3, 1, {{1, 0, 0, 4}, {12, 3, 3, 3}}),
+                 {24.0f, {Path(0, 0), Path(300, -10)}}, 7},
+        LinkCase{"m2_g32_dqpsk_16qam", Config(2, 0, 0, {{3, 0, 1, 2}, {10, 2, 0, 0}}), {18.0f, {}}, 5},
+        LinkCase{"m1_g8_a13", Config(1, 2, 0, {{13, 3, 1, 0}}), {22.0f, {}}, 12},
+        LinkCase{"three_segments", Config(2, 1, 1, {{1, 1, 0, 1}, {2, 2, 1, 1}}, 2), {20.0f, {}}, 8},
+        LinkCase{"one_segment", Config(3, 3, 0, {{1, 1, 1, 2}}, 1), {15.0f, {}}, 5}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
