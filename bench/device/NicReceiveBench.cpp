@@ -47,6 +47,30 @@ private:
     sockaddr_in m_to{};
 };
 
+// Each iteration receives one batch that was sent with the timer paused.
+template <class ReceiveOne>
+void RunBatches(benchmark::State& state, uint16_t port, ReceiveOne receiveOne)
+{
+    Sender sender(port);
+    for (auto _ : state) {
+        state.PauseTiming();
+        const bool sent = sender.Batch();
+        state.ResumeTiming();
+        if (!sent) {
+            state.SkipWithError("send");
+            return;
+        }
+        for (int i = 0; i < kBatch; i++) {
+            if (!receiveOne()) {
+                state.SkipWithError("receive");
+                return;
+            }
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * kBatch);
+    state.SetBytesProcessed(state.iterations() * kBatch * kDatagram);
+}
+
 // The pseudo adapter: bound to any address, so the loopback sender reaches it.
 bool AttachAnyLocalNic(NicHal* hal)
 {
@@ -72,26 +96,11 @@ void BM_NicHalReceive(benchmark::State& state)
         state.SkipWithError("receive socket");
         return;
     }
-    Sender sender(pars.m_Port);
     std::vector<uint8_t> buffer(2048);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool sent = sender.Batch();
-        state.ResumeTiming();
-        if (!sent) {
-            state.SkipWithError("send");
-            break;
-        }
-        for (int i = 0; i < kBatch; i++) {
-            int n = 0;
-            if (hal.Receive(buffer.data(), int(buffer.size()), &n, 500) != KVAPI_OK || n != kDatagram) {
-                state.SkipWithError("receive");
-                return;
-            }
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.SetBytesProcessed(state.iterations() * kBatch * kDatagram);
+    RunBatches(state, pars.m_Port, [&] {
+        int n = 0;
+        return hal.Receive(buffer.data(), int(buffer.size()), &n, 500) == KVAPI_OK && n == kDatagram;
+    });
 }
 
 void BM_PlainRecv(benchmark::State& state)
@@ -110,27 +119,9 @@ void BM_PlainRecv(benchmark::State& state)
         state.SkipWithError("bind");
         return;
     }
-    Sender sender(42612);
     std::vector<uint8_t> data(2048);
-    for (auto _ : state) {
-        state.PauseTiming();
-        const bool sent = sender.Batch();
-        state.ResumeTiming();
-        if (!sent) {
-            state.SkipWithError("send");
-            break;
-        }
-        for (int i = 0; i < kBatch; i++) {
-            if (recv(fd, data.data(), data.size(), 0) != kDatagram) {
-                state.SkipWithError("recv");
-                close(fd);
-                return;
-            }
-        }
-    }
+    RunBatches(state, 42612, [&] { return recv(fd, data.data(), data.size(), 0) == kDatagram; });
     close(fd);
-    state.SetItemsProcessed(state.iterations() * kBatch);
-    state.SetBytesProcessed(state.iterations() * kBatch * kDatagram);
 }
 
 } // namespace

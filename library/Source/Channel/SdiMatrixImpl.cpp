@@ -5,6 +5,7 @@
 #include "Bb2/KvExc.h"
 #include "Device/Device.h"
 #include "KvDevice.h"
+#include "Proxy/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpThread.h"
@@ -18,18 +19,6 @@ constexpr int32_t kNoOutputDelay = 999;
 constexpr int kIoStdGroup = IOCONFIG_IOSTD;
 // Rows further apart than this many frames are resynchronised.
 constexpr int64_t kMaxSpread = 2;
-
-class Locked
-{
-public:
-    explicit Locked(IXpCritSec* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~Locked() { m_lock->Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    IXpCritSec* m_lock;
-};
 
 } // namespace
 
@@ -298,7 +287,7 @@ bool SdiMatrixImpl::IsDeviceAttached(const Device* device) const
 KVAPI_RESULT SdiMatrixImpl::SetPortConfig(int64_t serial, int32_t port, bool input, int32_t value,
                                           IMatrixRow* row)
 {
-    Locked lock(m_Lock);
+    CritSecAutoLock lock(m_Lock);
     const auto it = m_Devices.find(serial);
     if (it == m_Devices.end())
         return KVAPI_E_NO_SUCH_DEVICE;
@@ -310,7 +299,7 @@ KVAPI_RESULT SdiMatrixImpl::SetPortConfig(int64_t serial, int32_t port, bool inp
 
 KVAPI_RESULT SdiMatrixImpl::RemovePortConfig(int64_t serial, int32_t port)
 {
-    Locked lock(m_Lock);
+    CritSecAutoLock lock(m_Lock);
     const auto it = m_Devices.find(serial);
     if (it == m_Devices.end())
         return KVAPI_E_NO_SUCH_DEVICE;

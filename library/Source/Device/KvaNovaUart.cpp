@@ -6,6 +6,7 @@
 #include <cstring>
 #include <tuple>
 
+#include "Proxy/CritSecAutoLock.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpDriver.h"
 #include "Xp/IXpThread.h"
@@ -15,18 +16,6 @@
 namespace Kvapi {
 
 namespace {
-
-class Locked
-{
-public:
-    explicit Locked(IXpCritSec* lock) : m_lock(lock) { m_lock->Lock(); }
-    ~Locked() { m_lock->Unlock(); }
-    Locked(const Locked&) = delete;
-    Locked& operator=(const Locked&) = delete;
-
-private:
-    IXpCritSec* m_lock;
-};
 
 // A signed decimal after optional white space, as a 32-bit value; false for no digits or
 // a number out of range.
@@ -103,7 +92,7 @@ KVAPI_RESULT KvaNovaUart::Attach(const KvaNovaDeviceEntry& entry)
         return r;
     m_Id = entry.m_Id;
     {
-        Locked lock(m_Lock);
+        CritSecAutoLock lock(m_Lock);
         for (int& v : m_Values)
             v = -1;
     }
@@ -137,13 +126,13 @@ KVAPI_RESULT KvaNovaUart::Detach()
 
 int KvaNovaUart::Get(Value v) const
 {
-    Locked lock(m_Lock);
+    CritSecAutoLock lock(m_Lock);
     return m_Values[v];
 }
 
 void KvaNovaUart::Set(Value v, int value)
 {
-    Locked lock(m_Lock);
+    CritSecAutoLock lock(m_Lock);
     m_Values[v] = value;
 }
 
@@ -154,7 +143,7 @@ void KvaNovaUart::WorkerEntry(void* uart)
 
 bool KvaNovaUart::SendPending()
 {
-    Locked lock(m_Lock);
+    CritSecAutoLock lock(m_Lock);
     for (const auto& [sent, requested, format] :
          {std::tuple{FREQ_SENT, FREQ_REQUESTED, "attn_freq %d\r\n"},
           std::tuple{OUTPUT_SENT, OUTPUT_REQUESTED, "attn_output %d\r\n"}}) {
@@ -223,7 +212,7 @@ void KvaNovaUart::ParseInput()
         *close = '\0';
         int numbers[7];
         if (ParseStatus(m_Buffer + i, numbers)) {
-            Locked lock(m_Lock);
+            CritSecAutoLock lock(m_Lock);
             m_Values[AGC] = numbers[0];
             m_Values[TEMP] = numbers[5];
             m_Values[TEMP_DETAIL] = numbers[6];

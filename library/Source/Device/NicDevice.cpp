@@ -79,13 +79,7 @@ KVAPI_RESULT NicDevice::CreateChannelDevice(Device** device, uint8_t flags)
     IKvHal* hal = nullptr;
     if (const KVAPI_RESULT r = m_Hal->CreateChannelHal(&hal, -1, flags); KvapiFailed(r))
         return r;
-    auto* created = new NicDevice(static_cast<NicHal*>(hal));
-    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
-        created->Release();
-        return r;
-    }
-    *device = created;
-    return KVAPI_OK;
+    return HandOutChannelDevice(new NicDevice(static_cast<NicHal*>(hal)), device);
 }
 
 KVAPI_RESULT NicDevice::ReadDescriptor()

@@ -117,13 +117,7 @@ KVAPI_RESULT PcieDevice::CreateChannelDevice(Device** device, uint8_t flags)
     KvPcieProxyCORE* core = nullptr;
     if (const KVAPI_RESULT r = m_Core->CreateCoreProxy(&core, flags); KvapiFailed(r))
         return r;
-    auto* created = new PcieDevice(core);
-    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
-        created->Release();
-        return r;
-    }
-    *device = created;
-    return KVAPI_OK;
+    return HandOutChannelDevice(new PcieDevice(core), device);
 }
 
 KVAPI_RESULT PcieDevice::InitPorts()

@@ -51,16 +51,15 @@ public:
     FlashSession(const FlashSession&) = delete;
     FlashSession& operator=(const FlashSession&) = delete;
 
-    KVAPI_RESULT Acquire()
+    /// Exclusive access, and with unprotect the write protection lifted too.
+    KVAPI_RESULT Take(bool unprotect)
     {
-        const KVAPI_RESULT r = m_flash->ExclusiveAccess(kAcquire);
+        KVAPI_RESULT r = m_flash->ExclusiveAccess(kAcquire);
         m_acquired = r == KVAPI_OK;
-        return r;
-    }
-    KVAPI_RESULT Unprotect()
-    {
-        const KVAPI_RESULT r = m_flash->SetWriteProtect(false);
-        m_unprotected = r == KVAPI_OK;
+        if (m_acquired && unprotect) {
+            r = m_flash->SetWriteProtect(false);
+            m_unprotected = r == KVAPI_OK;
+        }
         return r;
     }
     /// Exactly length bytes at the address.
@@ -78,8 +77,11 @@ private:
     bool m_unprotected = false;
 };
 
+// The size of the firmware region; KVAPI_E_NOT_SUPPORTED without the flash.
 KVAPI_RESULT RegionSize(KvProxySPIMF* flash, uint32_t* size)
 {
+    if (flash == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     int32_t w4 = 0, w3 = 0, w2 = 0;
     if (const KVAPI_RESULT r = flash->GetProperties(&w4, &w3, &w2); r != KVAPI_OK)
         return r;
@@ -106,15 +108,13 @@ KVAPI_RESULT PcieDevice::GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, b
     }
     m_ReleaseCacheValid = false;
     KvProxySPIMF* flash = FirmwareFlash();
-    if (flash == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
     uint32_t size = 0;
     if (const KVAPI_RESULT r = RegionSize(flash, &size); r != KVAPI_OK)
         return r;
     KVAPI_RESULT r;
     {
         FlashSession session(flash);
-        if (r = session.Acquire(); r != KVAPI_OK)
+        if (r = session.Take(false); r != KVAPI_OK)
             return r;
         // Only as far as the region goes.
         if (size <= ReleaseDocumentAddress) {
@@ -186,15 +186,11 @@ KVAPI_RESULT PcieDevice::ReadFirmwareImage(std::vector<uint8_t>* image, int n)
         return KVAPI_E_INVALID_ARG;
     image->resize(size_t(n));
     KvProxySPIMF* flash = FirmwareFlash();
-    if (flash == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
     uint32_t size = 0;
     if (const KVAPI_RESULT r = RegionSize(flash, &size); r != KVAPI_OK)
         return r;
     FlashSession session(flash);
-    if (const KVAPI_RESULT r = session.Acquire(); r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = session.Unprotect(); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = session.Take(true); r != KVAPI_OK)
         return r;
     return session.Read(0, image->data(), uint32_t(n));
 }
@@ -202,8 +198,6 @@ KVAPI_RESULT PcieDevice::ReadFirmwareImage(std::vector<uint8_t>* image, int n)
 KVAPI_RESULT PcieDevice::WriteFirmwareImage(const std::vector<uint8_t>& image)
 {
     KvProxySPIMF* flash = FirmwareFlash();
-    if (flash == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
     uint32_t size = 0;
     if (const KVAPI_RESULT r = RegionSize(flash, &size); r != KVAPI_OK)
         return r;
@@ -211,9 +205,7 @@ KVAPI_RESULT PcieDevice::WriteFirmwareImage(const std::vector<uint8_t>& image)
     if (image.size() > size)
         return KVAPI_E_INVALID_ARG;
     FlashSession session(flash);
-    if (const KVAPI_RESULT r = session.Acquire(); r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = session.Unprotect(); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = session.Take(true); r != KVAPI_OK)
         return r;
     std::vector<uint8_t> region(size);
     if (const KVAPI_RESULT r = session.Read(0, region.data(), size); r != KVAPI_OK)
@@ -234,9 +226,7 @@ KVAPI_RESULT PcieDevice::ReadReversedBlock(KvProxySPIMF* flash, uint32_t address
                                            std::vector<uint8_t>* block)
 {
     FlashSession session(flash);
-    if (const KVAPI_RESULT r = session.Acquire(); r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = session.Unprotect(); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = session.Take(true); r != KVAPI_OK)
         return r;
     block->assign(kBlockSize, 0);
     if (const KVAPI_RESULT r = session.Read(address, block->data(), kBlockSize); r != KVAPI_OK)
