@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "Common/DeviceScanMode.h"
+#include "Device/DeviceScanSelect.h"
 #include "Device/NicHal.h"
 
 namespace Kvapi {
@@ -17,8 +18,7 @@ KVAPI_RESULT NicDevice::Create(int mode, int, int room, int* count,
     *count = 0;
     if (mode == SCAN_BY_SLOT)
         return KVAPI_E_NO_SUCH_DEVICE;
-    const bool scan = mode == SCAN_DESCRIBE;
-    const bool fill = room != 0 && descriptors != nullptr;
+    const ScanRequest q{mode, room, descriptors, device, -1, -1, typeNumber, index, serial};
     int matches = 0;
     std::unique_ptr<NicHal> hal;
     for (int adapter = 0; adapter < MaxNodeCount(); adapter++) {
@@ -27,44 +27,23 @@ KVAPI_RESULT NicDevice::Create(int mode, int, int room, int* count,
         NicInfo info;
         if (hal->AttachDevice(adapter, -1, 0) != KVAPI_OK || hal->GetNicInfo(&info) != KVAPI_OK)
             continue;
-        bool take = false;
-        switch (mode) {
-        case SCAN_DESCRIBE: take = true; break;
-        case SCAN_BY_SERIAL: take = int64_t(info.m_Serial) == serial; break;
-        case SCAN_BY_TYPE:
-            take = info.m_TypeNumber == typeNumber && matches++ == index;
-            break;
-        case SCAN_BY_IP:
-            take = ipAddress != nullptr && std::memcmp(ipAddress, info.m_Ipv4, 4) == 0;
-            break;
-        default: break;
-        }
+        const bool take = mode == SCAN_BY_IP
+                              ? ipAddress != nullptr && std::memcmp(ipAddress, info.m_Ipv4, 4) == 0
+                              : ScanSelects(q, int64_t(info.m_Serial), -1, -1, info.m_TypeNumber,
+                                            &matches);
         if (!take)
             continue;
         auto* found = new NicDevice(hal.release());
-        const KVAPI_RESULT r = found->InitPorts();
-        if (KvapiFailed(r)) {
+        if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
             found->Release();
-            if (!scan)
+            if (mode != SCAN_DESCRIBE)
                 return r;
             continue;
         }
-        if (fill && *count < room)
-            found->GetDescriptor(&descriptors[*count]);
-        ++*count;
-        if (!scan && device != nullptr) {
-            *device = found;
-            return KVAPI_OK;
-        }
-        found->Release();
-        if (!scan)
+        if (ScanDeliver(q, found, count))
             return KVAPI_OK;
     }
-    if (!scan)
-        return KVAPI_E_NO_SUCH_DEVICE;
-    if (*count == 0)
-        return KVAPI_E_NO_DEVICE;
-    return *count > room ? KVAPI_E_BUF_TOO_SMALL : KVAPI_OK;
+    return ScanEnd(q, *count);
 }
 
 NicDevice::NicDevice(NicHal* hal)
