@@ -11,6 +11,7 @@
 #include "Bb2/KvExc.h"
 #include "Channel/SdiMatrixImpl.h"
 #include "KvDevice.h"
+#include "KvSdiMatrix.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 
@@ -323,4 +324,26 @@ TEST_F(SdiMatrixTest, ConfigureSetsTheVideoStandardOfEveryRow)
     m_Rows[1]->m_ConfigureResult = KVAPI_E_DEVICE;
     EXPECT_EQ(m_Matrix.Configure(record), KVAPI_E_DEVICE);
     EXPECT_EQ(m_Matrix.NotImplementedOp(0), KVAPI_E_NOT_IMPLEMENTED);
+}
+
+TEST_F(SdiMatrixTest, ThePublicObjectReachesTheSameOperations)
+{
+    int32_t rows = 0;
+    ASSERT_EQ(m_Matrix.Attach(&Card(2, 2), &rows), KVAPI_OK);
+    m_Rows[0]->m_Input = true;
+    m_Rows[0]->m_Frame = 2000;
+    KvSdiMatrix& matrix = m_Matrix;
+    int64_t last = 0;
+    ASSERT_EQ(matrix.GetCurrentFrame(&last), KVAPI_OK);
+    EXPECT_EQ(last, 2000);
+    ASSERT_EQ(matrix.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_HDSDI, 61, -1, -1), KVAPI_OK);
+    EXPECT_EQ(m_Matrix.VideoStandard(), 61);
+    EXPECT_EQ(matrix.SetIoConfig(IOCONFIG_IODIR, IOCONFIG_INPUT, -1, -1, -1),
+              KVAPI_E_NOT_SUPPORTED);
+
+    // Made on first use; without frame buffers in the library it takes no device yet.
+    KvSdiMatrix fresh;
+    EXPECT_EQ(fresh.Start(true), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(fresh.Attach(m_Devices[0].get(), &rows), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(fresh.GetCurrentFrame(&last), KVAPI_E_NOT_ATTACHED);
 }

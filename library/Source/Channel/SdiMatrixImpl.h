@@ -11,6 +11,7 @@
 
 #include "Channel/MatrixRow.h"
 #include "IoConfigRecord.h"
+#include "KvSdiMatrix.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -21,7 +22,7 @@ class IXpEvent;
 class IXpThread;
 class KvDevice;
 
-class SdiMatrixImpl
+class SdiMatrixImpl : public KvSdiMatrix
 {
 public:
     static constexpr int MaxDevices = 4;
@@ -51,20 +52,20 @@ public:
     /// The rows come from the factory; without one (the frame buffer is not in the library
     /// yet) attaching answers KVAPI_E_NOT_IMPLEMENTED.
     explicit SdiMatrixImpl(MatrixRowFactory rows = nullptr);
-    virtual ~SdiMatrixImpl();
+    ~SdiMatrixImpl() override;
     SdiMatrixImpl(const SdiMatrixImpl&) = delete;
     SdiMatrixImpl& operator=(const SdiMatrixImpl&) = delete;
 
     /// Adds the device's matrix ports as rows; *rows is the new row count.
-    virtual KVAPI_RESULT Attach(KvDevice* device, int32_t* rows);
-    virtual KVAPI_RESULT Detach();
-    virtual KVAPI_RESULT NotImplementedOp(int32_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT Attach(KvDevice* device, int32_t* rows) override;
+    KVAPI_RESULT Detach() override;
+    KVAPI_RESULT NotImplementedOp(int32_t) override { return KVAPI_E_NOT_IMPLEMENTED; }
     /// Throws KvExc (KVAPI_E_INVALID_ROW, KVAPI_E_INTERNAL).
-    virtual IMatrixRow* GetPort(int32_t row);
-    virtual KVAPI_RESULT Start(bool run);
+    IMatrixRow* GetPort(int32_t row) override;
+    KVAPI_RESULT Start(bool run) override;
     /// The frames that are safe to use: first = last - margin.
-    virtual KVAPI_RESULT GetFrameRange(int64_t* first, int64_t* last);
-    virtual KVAPI_RESULT Configure(const IoConfigRecord& record);
+    KVAPI_RESULT GetFrameRange(int64_t* first, int64_t* last) override;
+    KVAPI_RESULT Configure(const IoConfigRecord& record) override;
     virtual KVAPI_RESULT SetVideoStandard(int32_t standard);
     virtual bool IsDeviceAttached(const Device* device) const;
     virtual KVAPI_RESULT SetPortConfig(int64_t serial, int32_t port, bool input, int32_t value,
