@@ -5,6 +5,7 @@
 
 #include "Device/PcieDevice.h"
 #include "Proxy/KvProxy.h"
+#include "Proxy/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimScriptedBlock.h"
 
@@ -352,4 +353,33 @@ TEST_F(PcieFamilyOpsTest, InitVpdErasesAndWritesTheIdentifier)
     KvSim::SimVpdItem item;
     ASSERT_TRUE(m_cards[0]->GetVpdItem("VPDID", &item));
     EXPECT_EQ(std::string(item.m_data.begin(), item.m_data.end()), "KVA-5086 quad SDI");
+}
+
+TEST_F(PcieFamilyOpsTest, GenlockAndClockStatesFromTheirBlocks)
+{
+    auto& tod = static_cast<SimScriptedBlock&>(m_cards[0]->AddBlock(std::make_unique<SimScriptedBlock>(
+        KvProxyTypeCode(KvProxyType::TODCLKCTRL), 0x705, -1)));
+    m_cards[0]->AddAfInstance("AF_TODCLKCTRL_AF", -1, "", {{"DF_TODCLK_0", "TODCLK", 43, 0x705}});
+    m_cards[0]->SetTimeOfDay(1700000000, 250, 0);
+    Attach();
+    // Locked (driver state 1), two frames of time, the time of the last change.
+    m_Genlock->SetReply(FbCmd::GENLOCKCTRL::GetStatus,
+                        Bytes<uint32_t>({1, 0, 0, 0, 7, 8, 1, 1234, 5678, 9}));
+    GenlockStatusRecord status;
+    ASSERT_EQ(m_Pcie->GetGenlockStatus(&status), KVAPI_OK);
+    EXPECT_EQ(status.m_State, 4);
+    EXPECT_EQ(status.m_Time.m_seconds, 1234u);
+    EXPECT_EQ(status.m_Time.m_nanoseconds, 5678u);
+    EXPECT_EQ(status.m_Last, 9);
+
+    tod.SetReply(FbCmd::TODCLKCTRL::GetStatus, Bytes<uint32_t>({1, 5, 1, 0, 0, 0, 0, 0}));
+    KvTodClockStatus clock;
+    ASSERT_EQ(m_Pcie->GetTodClockState(&clock), KVAPI_OK);
+    EXPECT_EQ(clock.m_state, 2);
+    EXPECT_EQ(clock.m_source, 112);
+
+    SecNsTime now;
+    ASSERT_EQ(m_Pcie->GetTime(&now), KVAPI_OK);
+    EXPECT_EQ(now.m_seconds, 1700000000u);
+    EXPECT_EQ(now.m_nanoseconds, 250u);
 }
