@@ -76,6 +76,17 @@ std::string Text(bool ipv6, const uint8_t* address)
     return text;
 }
 
+// One datagram through the HAL (empty when none comes within two seconds).
+std::vector<uint8_t> ReceiveOne(NicHal* hal)
+{
+    std::vector<uint8_t> got(2048);
+    int n = 0;
+    if (hal->Receive(got.data(), int(got.size()), &n, 2000) != KVAPI_OK)
+        n = 0;
+    got.resize(size_t(n));
+    return got;
+}
+
 // Attaches the HAL to the eligible adapter with the IPv4 address.
 bool AttachTo(NicHal* hal, const char* ipv4)
 {
@@ -261,16 +272,8 @@ TEST_F(NicNetNsTest, ReceivesWhatSocatSends)
             ASSERT_EQ(hal.JoinMulticast(c.pars), KVAPI_OK);
         }
         const std::vector<uint8_t> sent = Payload(1316, uint8_t(c.pars.m_Port));
-        const std::string file = TempFile(sent);
-        const pid_t socat = Spawn({"-u", "OPEN:" + file, c.to});
-        ASSERT_GT(socat, 0);
-        EXPECT_EQ(Wait(socat), 0);
-        unlink(file.c_str());
-        std::vector<uint8_t> got(2048);
-        int n = 0;
-        ASSERT_EQ(hal.Receive(got.data(), int(got.size()), &n, 2000), KVAPI_OK);
-        got.resize(size_t(n));
-        EXPECT_EQ(got, sent);
+        EXPECT_EQ(SendWithSocat(sent, c.to), 0);
+        EXPECT_EQ(ReceiveOne(&hal), sent);
         EXPECT_EQ(hal.LeaveMulticast(c.pars), KVAPI_OK);
         EXPECT_EQ(hal.DetachDevice(), KVAPI_OK);
         EXPECT_EQ(hal.CheckNoSocket(), KVAPI_OK);
@@ -289,19 +292,11 @@ TEST_F(NicNetNsTest, SourceSpecificMembershipLeavesOtherSendersOut)
     ASSERT_EQ(hal.JoinMulticast(pars), KVAPI_OK);
     const std::vector<uint8_t> other = Payload(100, 1), wanted = Payload(200, 2);
     for (const auto& [bytes, source] : {std::pair{other, "10.26.0.1"}, std::pair{wanted, "10.26.0.9"}}) {
-        const std::string file = TempFile(bytes);
-        const pid_t socat = Spawn({"-u", "OPEN:" + file,
-                                   std::string("UDP4-DATAGRAM:232.26.0.2:5005,bind=") + source +
-                                       ",ip-multicast-if=10.26.0.1,ip-multicast-loop=1"});
-        ASSERT_GT(socat, 0);
-        EXPECT_EQ(Wait(socat), 0);
-        unlink(file.c_str());
+        EXPECT_EQ(SendWithSocat(bytes, std::string("UDP4-DATAGRAM:232.26.0.2:5005,bind=") +
+                                           source + ",ip-multicast-if=10.26.0.1,ip-multicast-loop=1"),
+                  0);
     }
-    std::vector<uint8_t> got(2048);
-    int n = 0;
-    ASSERT_EQ(hal.Receive(got.data(), int(got.size()), &n, 2000), KVAPI_OK);
-    got.resize(size_t(n));
-    EXPECT_EQ(got, wanted);
+    EXPECT_EQ(ReceiveOne(&hal), wanted);
 }
 
 TEST_F(NicNetNsTest, SendsWhatSocatReceives)

@@ -103,6 +103,16 @@ protected:
         return false;
     }
 
+    /// socat's exit status after it sent the bytes to the address; -1 when it did not run.
+    static int SendWithSocat(const std::vector<uint8_t>& bytes, const std::string& to)
+    {
+        const std::string file = TempFile(bytes);
+        const pid_t socat = Spawn({"-u", "OPEN:" + file, to});
+        const int status = socat > 0 ? Wait(socat) : -1;
+        unlink(file.c_str());
+        return status;
+    }
+
     static std::string TempFile(const std::vector<uint8_t>& bytes)
     {
         char name[] = "/tmp/nic-data-XXXXXX";
