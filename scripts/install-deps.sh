@@ -24,6 +24,7 @@ packages=(
     # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev
     libxml2-dev
+    socat
     libpugixml-dev
     libfftw3-dev
     libfec-dev

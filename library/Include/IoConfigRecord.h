@@ -25,6 +25,7 @@ inline constexpr int IoConfigCount = 113;
 enum IoConfigIndex : int {
     IOCONFIG_IODIR = 0,
     IOCONFIG_RFCLKSEL = 4,
+    IOCONFIG_FAILSAFE = 13,
     IOCONFIG_GENREF = 16,
     IOCONFIG_TRUE = 18,
     IOCONFIG_FALSE = 19,

@@ -60,6 +60,16 @@ void SimHost::AddNode(const std::string& path, std::shared_ptr<SimNode> node,
         m_prefixes.push_back(familyPrefix);
 }
 
+void SimHost::AddRedirect(const std::string& path, const std::string& realPath,
+                          const std::string& familyPrefix)
+{
+    std::lock_guard lock(m_mutex);
+    m_redirects[path] = realPath;
+    if (!familyPrefix.empty() &&
+        std::find(m_prefixes.begin(), m_prefixes.end(), familyPrefix) == m_prefixes.end())
+        m_prefixes.push_back(familyPrefix);
+}
+
 void SimHost::RemoveNode(const std::string& path)
 {
     std::lock_guard lock(m_mutex);
@@ -182,6 +192,8 @@ int SimHost::Open(const char* path, int flags)
     std::shared_ptr<SimNode> node;
     {
         std::lock_guard lock(m_mutex);
+        if (const auto r = m_redirects.find(path); r != m_redirects.end())
+            return ::open(r->second.c_str(), flags);
         const auto it = m_nodes.find(path);
         if (it != m_nodes.end())
             node = it->second;

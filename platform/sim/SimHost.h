@@ -44,6 +44,10 @@ public:
     }
     void AddNode(const std::string& path, std::shared_ptr<SimNode> node,
                  const std::string& familyPrefix);
+    /// Opening the path opens the real path instead (a pseudo-terminal standing in for a
+    /// serial device); its prefix becomes simulated as for a node.
+    void AddRedirect(const std::string& path, const std::string& realPath,
+                     const std::string& familyPrefix);
     /// The node disappears (a device unplugged); open files keep their node until closed.
     void RemoveNode(const std::string& path);
     std::shared_ptr<SimNode> FindNode(const std::string& path) const;
@@ -92,6 +96,7 @@ private:
 
     mutable std::mutex m_mutex;
     std::map<std::string, std::shared_ptr<SimNode>> m_nodes;
+    std::map<std::string, std::string> m_redirects;
     std::vector<std::string> m_prefixes;
     std::unordered_map<int, OpenFd> m_fds;
     std::unordered_map<const SimFile*, int> m_fdCounts;

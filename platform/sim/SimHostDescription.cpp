@@ -14,6 +14,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "sim/SimPcieCard.h"
+#include "sim/SimPcieFirmware.h"
 #include "sim/SimUsbDevice.h"
 
 namespace KvSim {
@@ -79,9 +80,55 @@ bool ParsePcieLink(const std::string& text, SimPcieCardConfig* config)
     return true;
 }
 
+// "2024-03-07T09:05" as the release document and the firmware properties write it.
+bool ParseReleaseDate(const std::string& text, std::string* date)
+{
+    int year, month, day, hour, minute;
+    char end;
+    if (text.size() != 16 || std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d%c", &year, &month,
+                                          &day, &hour, &minute, &end) != 5)
+        return false;
+    *date = text.substr(0, 10) + " " + text.substr(11);
+    return true;
+}
+
+// A release document of one variant (the card's) in a firmware flash, and the driver's
+// firmware properties of its version.
+struct PcieRelease
+{
+    int m_version = -1;
+    std::string m_date;
+    long long m_lastVersion = -1;
+    std::string m_tableDate;
+    int m_obsolete = -1;
+};
+
+void AddPcieRelease(SimPcieCard& card, const PcieRelease& r)
+{
+    const std::string suffix = std::to_string(r.m_version);
+    if (r.m_lastVersion >= 0)
+        card.SetProperty("FIRMWARE_LAST_VER", -1, r.m_lastVersion);
+    if (!r.m_tableDate.empty())
+        card.SetStringProperty("FIRMWARE_RELEASE_BUILD_DATE_" + suffix, -1, r.m_tableDate);
+    if (r.m_obsolete >= 0)
+        card.SetProperty("FIRMWARE_RELEASE_OBSOLETE_" + suffix, -1, r.m_obsolete);
+    if (r.m_version < 0)
+        return;
+    const int variant = card.Config().m_firmwareVariant;
+    SimRelease release;
+    release.m_mnemonic = "KVA" + std::to_string(card.Config().m_typeNumber);
+    release.m_version = r.m_version;
+    release.m_buildDate = r.m_date;
+    release.m_variants.push_back({.m_mnemonic = release.m_mnemonic + "_" + std::to_string(variant % 10),
+                                  .m_version = r.m_version,
+                                  .m_buildDate = r.m_date});
+    SimAddFirmwareFlash(card, 0x20000, SimReleaseDocument(release));
+}
+
 bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::string* error)
 {
     SimPcieCardConfig config;
+    PcieRelease release;
     int dmaPorts = 0;
     for (const auto& [key, value] : options) {
         long long n = 0;
@@ -128,6 +175,18 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
         } else if (key == "dma") {
             ok = ParseInt(value, 0, 8, &n);
             dmaPorts = int(n);
+        } else if (key == "release") {
+            const size_t at = value.find('@');
+            ok = at != std::string::npos && ParseInt(value.substr(0, at), 0, INT32_MAX, &n) &&
+                 ParseReleaseDate(value.substr(at + 1), &release.m_date);
+            release.m_version = int(n);
+        } else if (key == "lastver") {
+            ok = ParseInt(value, 0, INT32_MAX, &release.m_lastVersion);
+        } else if (key == "releasedate") {
+            ok = ParseReleaseDate(value, &release.m_tableDate);
+        } else if (key == "obsolete") {
+            ok = ParseInt(value, 0, 1, &n);
+            release.m_obsolete = int(n);
         } else {
             *error = "unknown option \"" + key + "\"";
             return false;
@@ -140,6 +199,7 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
     SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
     for (int port = 0; port < dmaPorts; ++port)
         card.AddDmaChannel(port);
+    AddPcieRelease(card, release);
     return true;
 }
 

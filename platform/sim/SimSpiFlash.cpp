@@ -29,13 +29,21 @@ int32_t SimSpiFlash::Command(SimFbCall& call)
     const int32_t write = flash ? int32_t(FlashCmd::Write) : int32_t(PromCmd::Write);
     static_assert(int32_t(FlashCmd::SetWriteProtect) == PromCmd::SetWriteProtect &&
                   int32_t(FlashCmd::GetProperties) == PromCmd::GetProperties);
+    if (const auto it = m_failures.find(call.m_command); it != m_failures.end()) {
+        const int32_t status = it->second;
+        m_failures.erase(it);
+        return status;
+    }
     switch (call.m_command) {
     case FlashCmd::SetWriteProtect:
         // The header's fourth word is the inverse of the protection flag.
         m_protected = (call.m_reserved & 0xFF) == 0;
         return KvWire::DRV_OK;
     case FlashCmd::GetProperties:
-        call.ClearReply(call.m_replySize);  // properties: not modelled
+        // Word 3 is the size of the memory; the others are not modelled.
+        call.ClearReply(call.m_replySize);
+        if (call.HasReply(16))
+            call.Put<uint32_t>(12, uint32_t(m_memory.size()));
         return KvWire::DRV_OK;
     default:
         break;
@@ -47,6 +55,12 @@ int32_t SimSpiFlash::Command(SimFbCall& call)
     if (call.m_command == write)
         return Write(call, call.Get<uint32_t>(16));
     return KvWire::DRV_E_NOT_SUPPORTED;
+}
+
+void SimSpiFlash::Load(uint32_t address, const std::vector<uint8_t>& bytes)
+{
+    if (InRange(address, uint32_t(bytes.size())))
+        std::copy(bytes.begin(), bytes.end(), m_memory.begin() + address);
 }
 
 int32_t SimSpiFlash::Read(SimFbCall& call, uint32_t at)
@@ -71,6 +85,8 @@ int32_t SimSpiFlash::Write(SimFbCall& call, uint32_t at)
     if (call.m_requestSize - 24 < length || !InRange(at, length))
         return KvWire::DRV_E_INVALID_ARG;
     const uint8_t* data = call.m_request + 24;
+    if (m_ignoreWrites)
+        return KvWire::DRV_OK;
     for (uint32_t i = 0; i < length; i++) {
         // Programming a flash can only turn ones into zeros.
         m_memory[at + i] = m_kind == Kind::Flash ? uint8_t(m_memory[at + i] & data[i]) : data[i];

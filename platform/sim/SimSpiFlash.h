@@ -3,6 +3,7 @@
 // what the memory holds, up to its end.
 #pragma once
 
+#include <map>
 #include <vector>
 
 #include "sim/SimFunctionBlock.h"
@@ -19,7 +20,13 @@ public:
     int32_t Command(SimFbCall& call) override;
 
     const std::vector<uint8_t>& Memory() const { return m_memory; }
+    /// Puts bytes into the memory as they are, for a test's starting content.
+    void Load(uint32_t address, const std::vector<uint8_t>& bytes);
     bool WriteProtected() const { return m_protected; }
+    /// The next request of the command fails with the driver status.
+    void FailNext(int32_t command, int32_t status) { m_failures[command] = status; }
+    /// Programming answers success and changes nothing (a worn-out flash).
+    void SetIgnoreWrites(bool ignore) { m_ignoreWrites = ignore; }
 
 private:
     int32_t Read(SimFbCall& call, uint32_t at);
@@ -33,6 +40,8 @@ private:
     Kind m_kind;
     std::vector<uint8_t> m_memory;
     bool m_protected = true;
+    bool m_ignoreWrites = false;
+    std::map<int32_t, int32_t> m_failures;
 };
 
 } // namespace KvSim

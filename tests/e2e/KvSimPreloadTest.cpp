@@ -253,3 +253,19 @@ TEST(KvSimPreloadTest, LanthorListsUsbDevices)
     for (const auto& c : cases)
         ExpectLanthorListing(c.description, c.golden);
 }
+
+TEST(KvSimPreloadTest, LanthorShowsTheFirmwareReleaseInTheFlash)
+{
+    // The first card's flash holds release 9 of its variant, which the driver's table
+    // marks obsolete; the second's holds release 12, newer than the table knows; the third
+    // has no release document and keeps what its driver reports.
+    const SimRun r = RunLanthorOnDescription(
+        "pcie 0 serial=5086200015 fw=7 variant=1 release=9@2024-03-07T09:05 lastver=9 "
+        "releasedate=2024-03-07T09:05 obsolete=1\n"
+        "pcie 1 serial=5086200016 slot=1 fw=12 variant=2 release=12@2024-05-01T00:00 "
+        "lastver=11 fwstatus=0\n"
+        "pcie 2 serial=5087200017 type=5087 slot=2 fw=3 variant=1 fwstatus=2 "
+        "builddate=2022-02-02T02:02\n");
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/pcie_release_cards.txt"));
+}

@@ -153,6 +153,16 @@ int32_t Device::Release()
     return n;
 }
 
+KVAPI_RESULT Device::HandOutChannelDevice(Device* created, Device** device)
+{
+    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
+        created->Release();
+        return r;
+    }
+    *device = created;
+    return KVAPI_OK;
+}
+
 IKvHalInt* Device::HalInt() const
 {
     return dynamic_cast<IKvHalInt*>(m_Hal);

@@ -280,6 +280,8 @@ public:
     static constexpr int MaxPortCount = 1024;
 
 protected:
+    /// Initialises a new channel device and hands it out; on failure it is released.
+    static KVAPI_RESULT HandOutChannelDevice(Device* created, Device** device);
     /// The HAL's internal view; null on the core route.
     IKvHalInt* HalInt() const;
     /// An integer property at 64 bits, by value type.

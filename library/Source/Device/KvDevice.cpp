@@ -6,6 +6,7 @@
 #include "Bb2/KvBb2Device.h"
 #include "Device/Device.h"
 #include "Device/DeviceScanDispatch.h"
+#include "Device/PcieDevice.h"
 #include "Caps/CapabilityTable.h"
 
 namespace Kvapi {
@@ -177,6 +178,9 @@ int KvDevice::FirmwareStatus()
 {
     if (!IsAttached() || m_Bb2 != nullptr)
         return -1;
+    // Cards of the new PCIe driver judge their firmware from the flash's release record.
+    if (auto* pcie = dynamic_cast<PcieDevice*>(m_Device.Get()))
+        return pcie->GetFirmwareStatus();
     return m_Device->FirmwareStatus();
 }
 

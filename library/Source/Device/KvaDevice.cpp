@@ -366,22 +366,22 @@ KVAPI_RESULT KvaDevice::GetTime(SecNsTime*)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaDevice::GetTodClockState(int*)
+KVAPI_RESULT KvaDevice::GetTodClockState(KvTodClockStatus*)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaDevice::GetGenlockRefFreq(int*)
+KVAPI_RESULT KvaDevice::GetGenlockRefFreq(int, double*)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaDevice::GetGenlockRefs(std::vector<int>*)
+KVAPI_RESULT KvaDevice::GetGenlockRefs(std::vector<KvGenlockRef>*)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaDevice::SetGenlockRefFreq(int)
+KVAPI_RESULT KvaDevice::SetGenlockRefFreq(int, double)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }

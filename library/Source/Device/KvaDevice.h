@@ -36,6 +36,19 @@ struct GenlockStatusRecord
     int32_t m_Last = 0;
 };
 
+/// One genlock reference of a card of the new PCIe driver; frequencies in MHz.
+struct KvGenlockRef
+{
+    int32_t m_Id = 0;
+    int32_t m_ClockKind = 0;  ///< 0 fractional clock, 1 non-fractional clock
+    double m_FreqA = 0;
+    double m_FreqB = 0;
+    double m_FreqC = 0;
+    std::vector<int32_t> m_OutputPorts;  ///< 1-based
+};
+
+struct KvTodClockStatus;
+
 class IKvaDevice
 {
 public:
@@ -46,13 +59,13 @@ public:
     virtual KVAPI_RESULT GetRefClkCnt(uint32_t* count) = 0;
     virtual KVAPI_RESULT GetRefClkCnt64(uint64_t* count) = 0;
     virtual KVAPI_RESULT GetTime(SecNsTime* time) = 0;
-    virtual KVAPI_RESULT GetTodClockState(int* state) = 0;
-    virtual KVAPI_RESULT GetGenlockRefFreq(int* hz) = 0;
-    virtual KVAPI_RESULT GetGenlockRefs(std::vector<int>* refs) = 0;
+    virtual KVAPI_RESULT GetTodClockState(KvTodClockStatus* state) = 0;
+    virtual KVAPI_RESULT GetGenlockRefFreq(int index, double* mhz) = 0;
+    virtual KVAPI_RESULT GetGenlockRefs(std::vector<KvGenlockRef>* refs) = 0;
     virtual KVAPI_RESULT GetLoopStatus(uint8_t* flagA, int* flagB, uint32_t* status) = 0;
     virtual KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) = 0;
     virtual KVAPI_RESULT SetGenlock(uint8_t enable, int value) = 0;
-    virtual KVAPI_RESULT SetGenlockRefFreq(int hz) = 0;
+    virtual KVAPI_RESULT SetGenlockRefFreq(int index, double mhz) = 0;
 };
 
 class IKvaDeviceInt
@@ -131,12 +144,12 @@ public:
     KVAPI_RESULT GetGenlockStatus(GenlockStatusRecord* status) override;
     KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
     KVAPI_RESULT GetTime(SecNsTime* time) override;
-    KVAPI_RESULT GetTodClockState(int* state) override;
-    KVAPI_RESULT GetGenlockRefFreq(int* hz) override;
-    KVAPI_RESULT GetGenlockRefs(std::vector<int>* refs) override;
+    KVAPI_RESULT GetTodClockState(KvTodClockStatus* state) override;
+    KVAPI_RESULT GetGenlockRefFreq(int index, double* mhz) override;
+    KVAPI_RESULT GetGenlockRefs(std::vector<KvGenlockRef>* refs) override;
     KVAPI_RESULT GetLoopStatus(uint8_t* flagA, int* flagB, uint32_t* status) override;
     KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) override;
-    KVAPI_RESULT SetGenlockRefFreq(int hz) override;
+    KVAPI_RESULT SetGenlockRefFreq(int index, double mhz) override;
     KVAPI_RESULT SetGenlock(uint8_t enable, int value) override;
 
     // IKvaDeviceInt

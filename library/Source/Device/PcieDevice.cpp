@@ -1,11 +1,19 @@
 #include "Device/PcieDevice.h"
 
+#include <cmath>
 #include <memory>
 
 #include "Common/DeviceScanMode.h"
 #include "Device/DeviceScanSelect.h"
 #include "KvRef.h"
+#include "Proxy/KvAf.h"
 #include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/KvProxyCLKCNT.h"
+#include "Proxy/KvProxyCORE_TOD.h"
+#include "Proxy/KvProxyGENLOCKCTRL.h"
+#include "Proxy/KvProxyKA.h"
+#include "Proxy/KvProxyNw.h"
+#include "Proxy/KvProxyTODCLKCTRL.h"
 
 namespace Kvapi {
 
@@ -23,6 +31,9 @@ KVAPI_RESULT FirstNodeVersion(VersionQuery query, DriverVersion* version)
     *version = DriverVersion{};
     return KVAPI_E_NO_DEVICE;
 }
+
+constexpr int kAfNw = 20;
+constexpr double kMicro = 1000000.0;
 
 } // namespace
 
@@ -106,12 +117,17 @@ KVAPI_RESULT PcieDevice::CreateChannelDevice(Device** device, uint8_t flags)
     KvPcieProxyCORE* core = nullptr;
     if (const KVAPI_RESULT r = m_Core->CreateCoreProxy(&core, flags); KvapiFailed(r))
         return r;
-    auto* created = new PcieDevice(core);
-    if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
-        created->Release();
+    return HandOutChannelDevice(new PcieDevice(core), device);
+}
+
+KVAPI_RESULT PcieDevice::InitPorts()
+{
+    if (const KVAPI_RESULT r = Device::InitPorts(); r != KVAPI_OK)
         return r;
-    }
-    *device = created;
+    m_GenlockRefs.clear();
+    std::vector<KvGenlockRef> refs;
+    if (GetGenlockRefs(&refs) == KVAPI_OK)
+        m_GenlockRefs = std::move(refs);
     return KVAPI_OK;
 }
 
@@ -160,6 +176,223 @@ KVAPI_RESULT PcieDevice::GetDescriptor(DeviceDescriptor* d)
     for (int i = 0; i < 7; i++)
         d->m_PcieInfo[i] = m_Info.m_Ext[i];
     return r;
+}
+
+// --- Fail-safe and clocks -------------------------------------------------------------
+
+KVAPI_RESULT PcieDevice::CheckFailsafe(int port, bool config)
+{
+    if (!GetPortCaps(port).Has(CAP_FAILSAFE) || m_KeepAlive == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (!config)
+        return KVAPI_OK;
+    int value = -1;
+    if (GetIoConfigValue(port, IOCONFIG_FAILSAFE, &value) != KVAPI_OK || value != IOCONFIG_TRUE)
+        return KVAPI_E_CONFIG;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetFailsafeAlive(int port, bool* alive)
+{
+    if (alive == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (const KVAPI_RESULT r = CheckFailsafe(port, false); r != KVAPI_OK)
+        return r;
+    bool enable = false;
+    int32_t timeout = 0;
+    return m_KeepAlive->GetStatus(&enable, &timeout, alive);
+}
+
+KVAPI_RESULT PcieDevice::GetFailsafeConfig(int port, bool* enable, int* timeout)
+{
+    if (enable == nullptr || timeout == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (const KVAPI_RESULT r = CheckFailsafe(port, true); r != KVAPI_OK)
+        return r;
+    bool alive = false;
+    int32_t t = 0;
+    const KVAPI_RESULT r = m_KeepAlive->GetStatus(enable, &t, &alive);
+    if (r == KVAPI_OK)
+        *timeout = t;
+    return r;
+}
+
+KVAPI_RESULT PcieDevice::SetFailsafeAlive(int port)
+{
+    if (const KVAPI_RESULT r = CheckFailsafe(port, false); r != KVAPI_OK)
+        return r;
+    return m_KeepAlive->Trigger();
+}
+
+KVAPI_RESULT PcieDevice::SetFailsafeConfig(int port, uint8_t enable, int timeout)
+{
+    if (const KVAPI_RESULT r = CheckFailsafe(port, true); r != KVAPI_OK)
+        return r;
+    return m_KeepAlive->SetConfig(enable, timeout);
+}
+
+KVAPI_RESULT PcieDevice::GetRefClkCnt(uint32_t* count)
+{
+    return Device::GetRefClkCnt(count);
+}
+
+KVAPI_RESULT PcieDevice::GetRefClkCnt64(uint64_t* count)
+{
+    return Device::GetRefClkCnt64(count);
+}
+
+KVAPI_RESULT PcieDevice::GetClockCount(int id, int32_t* count)
+{
+    if (count == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    std::vector<KvGenlockRef> refs;
+    if (const KVAPI_RESULT r = GetGenlockRefs(&refs); r != KVAPI_OK)
+        return r;
+    for (const KvGenlockRef& ref : refs) {
+        if (ref.m_Id != id)
+            continue;
+        KvProxyCLKCNT* counter = ref.m_ClockKind == 0   ? m_FracClk
+                                 : ref.m_ClockKind == 1 ? m_NonFracClk
+                                                        : nullptr;
+        if (counter == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        int32_t second = 0;
+        return counter->GetCounters(count, &second);
+    }
+    return KVAPI_E_NOT_FOUND;
+}
+
+// --- IKvaDevice -------------------------------------------------------------------------
+
+KVAPI_RESULT PcieDevice::GetPciIds(PciIdentity*)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT PcieDevice::GetGenlockStatus(GenlockStatusRecord* status)
+{
+    if (m_Genlock == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (status == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    GenlockStatus s;
+    if (const KVAPI_RESULT r = m_Genlock->GetStatus(&s); r != KVAPI_OK)
+        return r;
+    status->m_State = s.m_state;
+    status->m_VidStd = s.m_vidStd1;
+    status->m_Word2 = s.m_vidStd2;
+    status->m_Time = s.m_time;
+    status->m_Last = s.m_c;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetNwSpeed(int port, uint8_t* flag, int* speed)
+{
+    if (flag == nullptr || speed == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KvAf af;
+    if (const KVAPI_RESULT r = af.InitUnnamed(kAfNw, m_Core, port); r != KVAPI_OK)
+        return r;
+    KvProxyNw* nw = nullptr;
+    if (const KVAPI_RESULT r = af.GetPal<KvProxyNw>("", &nw); r != KVAPI_OK)
+        return r;
+    bool f = false;
+    int state = 0;
+    if (const KVAPI_RESULT r = nw->GetLinkStatus(&f, &state); r != KVAPI_OK)
+        return r;
+    *flag = f ? 1 : 0;
+    // The codes skip state 6, which is no speed.
+    static const int kSpeeds[] = {1, 2, 3, 4, 5, 6, 0, 7, 8};
+    *speed = state >= 0 && state < int(std::size(kSpeeds)) ? kSpeeds[state] : 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetTime(SecNsTime* time)
+{
+    if (time == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_Core == nullptr || m_Core->GetTod() == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_Core->GetTod()->GetTime(time);
+}
+
+KVAPI_RESULT PcieDevice::GetTodClockState(KvTodClockStatus* state)
+{
+    if (m_TodClk == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_TodClk->GetStatus(state);
+}
+
+KVAPI_RESULT PcieDevice::GetGenlockRefFreq(int index, double* mhz)
+{
+    if (m_Genlock == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (index < 0 || mhz == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int32_t first = 0;
+    uint64_t value = 0;
+    if (const KVAPI_RESULT r = m_Genlock->GetParams5(index, &first, &value); r != KVAPI_OK)
+        return r;
+    *mhz = first / kMicro;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetGenlockRefs(std::vector<KvGenlockRef>* refs)
+{
+    if (m_Genlock == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (refs == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_GenlockRefs.size() > 1) {
+        *refs = m_GenlockRefs;
+        return KVAPI_OK;
+    }
+    std::vector<GenlockEntry> entries;
+    if (const KVAPI_RESULT r = m_Genlock->GetAllEntries(&entries); r != KVAPI_OK)
+        return r;
+    std::vector<int32_t> outputs;
+    for (int p = 0; p < PortCount(); p++) {
+        const KvCaps caps = GetPortCaps(p);
+        if (caps.Has(CAP_OUTPUT) && (caps.Has(CAP_SDI) || caps.Has(CAP_ASI)))
+            outputs.push_back(p + 1);
+    }
+    refs->clear();
+    for (const GenlockEntry& e : entries)
+        refs->push_back(KvGenlockRef{e.m_id, e.m_flag, double(e.m_value) / kMicro,
+                                     e.m_a / kMicro, e.m_b / kMicro, outputs});
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetLoopStatus(uint8_t*, int*, uint32_t*)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT PcieDevice::SetNwSpeed(int, uint8_t, int)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT PcieDevice::SetGenlock(uint8_t enable, int value)
+{
+    if (m_Genlock == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (unsigned(value) > 1023)
+        return KVAPI_E_INVALID_ARG;
+    const int offset =
+        enable != 0 ? int(std::trunc((value - 511) * 100000000.0 * (1.0 / 1024) + 0.5)) : 0;
+    return m_Genlock->SetParams6(-1, offset);
+}
+
+KVAPI_RESULT PcieDevice::SetGenlockRefFreq(int index, double mhz)
+{
+    if (m_Genlock == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    const double v = mhz * kMicro + 0.5;
+    // Written so that NaN fails too.
+    if (index < 0 || !(v <= 2147483647.0 && v >= -2147483648.0))
+        return KVAPI_E_INVALID_ARG;
+    return m_Genlock->SetParams6(index, int(v));
 }
 
 } // namespace Kvapi

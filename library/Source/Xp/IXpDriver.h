@@ -42,6 +42,9 @@ public:
     /// The byte count (-1 on failure) through the pointer.
     virtual KVAPI_RESULT Read(void* buffer, uint32_t size, int* count) = 0;
     virtual KVAPI_RESULT Write(const void* data, uint32_t size) = 0;
+    /// KVAPI_OK once a read would not wait, KVAPI_E_TIMEOUT after the time-out. A driver
+    /// that cannot tell answers KVAPI_OK at once.
+    virtual KVAPI_RESULT WaitReadable(int /*timeoutMs*/) { return KVAPI_OK; }
 };
 
 } // namespace Kvapi

@@ -331,6 +331,17 @@ KVAPI_RESULT XpDriverLinux::Read(void* buffer, uint32_t size, int* count)
     return n < 0 ? KVAPI_E_COMMUNICATION : KVAPI_OK;
 }
 
+KVAPI_RESULT XpDriverLinux::WaitReadable(int timeoutMs)
+{
+    if (m_fd < 0)
+        return KVAPI_E_NOT_INITIALIZED;
+    pollfd p{m_fd, POLLIN, 0};
+    const int n = XpSys::Poll(&p, 1, timeoutMs);
+    if (n < 0)
+        return errno == EINTR ? KVAPI_E_TIMEOUT : KVAPI_E_COMMUNICATION;
+    return n == 0 ? KVAPI_E_TIMEOUT : KVAPI_OK;
+}
+
 KVAPI_RESULT XpDriverLinux::Write(const void* data, uint32_t size)
 {
     ptrdiff_t n;

@@ -29,6 +29,7 @@ public:
     KVAPI_RESULT Munmap(uint32_t length, void* address) override;
     IXpDriver* Clone(bool flag) override;
     KVAPI_RESULT Read(void* buffer, uint32_t size, int* count) override;
+    KVAPI_RESULT WaitReadable(int timeoutMs) override;
     KVAPI_RESULT Write(const void* data, uint32_t size) override;
 
     /// Whether requests of this code travel behind the 8-byte size header.

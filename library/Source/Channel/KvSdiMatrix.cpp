@@ -1,0 +1,67 @@
+#include "KvSdiMatrix.h"
+
+#include "Channel/SdiMatrixImpl.h"
+
+namespace Kvapi {
+
+KvSdiMatrix::~KvSdiMatrix()
+{
+    delete m_Impl;
+}
+
+SdiMatrixImpl* KvSdiMatrix::Impl()
+{
+    // The rows are frame buffers, which the library does not have yet: no row factory.
+    if (m_Impl == nullptr)
+        m_Impl = new SdiMatrixImpl;
+    return m_Impl;
+}
+
+KVAPI_RESULT KvSdiMatrix::Attach(KvDevice* device, int32_t* rows)
+{
+    return Impl()->Attach(device, rows);
+}
+
+KVAPI_RESULT KvSdiMatrix::Detach()
+{
+    return Impl()->Detach();
+}
+
+KVAPI_RESULT KvSdiMatrix::NotImplementedOp(int32_t value)
+{
+    return Impl()->NotImplementedOp(value);
+}
+
+IMatrixRow* KvSdiMatrix::GetPort(int32_t row)
+{
+    return Impl()->GetPort(row);
+}
+
+KVAPI_RESULT KvSdiMatrix::Start(bool run)
+{
+    return Impl()->Start(run);
+}
+
+KVAPI_RESULT KvSdiMatrix::GetFrameRange(int64_t* first, int64_t* last)
+{
+    return Impl()->GetFrameRange(first, last);
+}
+
+KVAPI_RESULT KvSdiMatrix::Configure(const IoConfigRecord& record)
+{
+    return Impl()->Configure(record);
+}
+
+KVAPI_RESULT KvSdiMatrix::SetIoConfig(int group, int value, int subValue, int64_t extra0,
+                                      int64_t extra1)
+{
+    return Configure(IoConfigRecord{-1, group, value, subValue, extra0, extra1});
+}
+
+KVAPI_RESULT KvSdiMatrix::GetCurrentFrame(int64_t* last)
+{
+    int64_t first = 0;
+    return GetFrameRange(&first, last);
+}
+
+} // namespace Kvapi
