@@ -43,6 +43,15 @@ int interp_kernel_fixed(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, 
     return b;
 }
 
+}  // namespace
+
+interp_kernel sigmd_detail::interp_kernel_plain(int m)
+{
+    return m == 10 ? interp_kernel_fixed<10> : m == 24 ? interp_kernel_fixed<24> : interp_kernel_fixed<0>;
+}
+
+namespace {
+
 bool valid_m(int m)
 {
     return m >= 2 && m <= 32 && (m & 1) == 0;
@@ -72,7 +81,17 @@ interp_filter* interp_filter_init(int m, const float* prototype)
     f->taps[16][0] = 0.0f;
     for (int k = 1; k < m; ++k)
         f->taps[16][k] = f->taps[0][k - 1];
-    f->kernel = m == 10 ? interp_kernel_fixed<10> : m == 24 ? interp_kernel_fixed<24> : interp_kernel_fixed<0>;
+    for (int r = 0; r < 16; ++r)
+        for (int k = 0; k < m; ++k) {
+            float* t = f->pair_taps[r][k];
+            t[0] = t[1] = f->taps[r][k];
+            t[2] = t[3] = f->taps[r + 1][k];
+        }
+    f->kernel = sigmd_detail::interp_kernel_plain(m);
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE3)
+        f->kernel = sigmd_detail::interp_kernel_sse3(m);
+#endif
     return f;
 }
 
