@@ -108,16 +108,20 @@ int32_t nco_units(double v)
 
 float clampf(float x, float lo, float hi)
 {
-    return x > lo ? (x < hi ? x : hi) : lo;  // NaN gives lo
+    const float a = x > lo ? x : lo;  // NaN gives lo; both selects compile to min/max, no branch
+    return a < hi ? a : hi;
 }
 
 double wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    const double turns = (x + M_PI) / (2 * M_PI);
+    const double t = x + M_PI;
+    if (t >= 0 && t < 6.2831853)
+        return x;  // well inside one turn, without the division: floor would give 0, x - 0 is x
+    const double turns = t / (2 * M_PI);
     if (turns >= 0 && turns < 1)
-        return x;  // the usual case: floor gives 0 and x - 0 is x
+        return x;
     return x - 2 * M_PI * std::floor(turns);
 }
 
