@@ -106,12 +106,6 @@ int32_t nco_units(double v)
     return static_cast<int32_t>(qam_rint(v));
 }
 
-float clampf(float x, float lo, float hi)
-{
-    const float a = x > lo ? x : lo;  // NaN gives lo; both selects compile to min/max, no branch
-    return a < hi ? a : hi;
-}
-
 double wrap_pi(double x)
 {
     if (!std::isfinite(x))
@@ -279,8 +273,8 @@ bool track_symbol(qam_rx* rx)
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
     const sigmd_cf32 v = mul(y, rot);
     const float s = rx->slicer_scale;
-    const float kr = qam_rintf(clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
-    const float ki = qam_rintf(clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float kr = qam_rintf(qam_clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float ki = qam_rintf(qam_clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
     const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));

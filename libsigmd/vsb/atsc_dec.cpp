@@ -93,14 +93,6 @@ float wrap_pi(double x)
     return static_cast<float>(x - 2 * M_PI * std::floor(t / (2 * M_PI)));
 }
 
-// Nearest of the integers lo .. hi to an integer-valued k, NaN giving lo; selects that
-// compile to min/max rather than branches on every outer-level symbol.
-float clamp_level(float k, float lo, float hi)
-{
-    const float a = k > lo ? k : lo;
-    return a < hi ? a : hi;
-}
-
 struct AtscDemod {
     sigmd_demod_instance base;
     plot_context* plot;
@@ -336,11 +328,11 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
     } else if (s->vsb_mode == 4) {
         // sixteen levels +-1 .. +-15 in units where the sync symbols read +-9
         float k = qam_rintf((kRms * s->level_scale * y - 1.0f) * 0.5f);
-        k = clamp_level(k, -8.0f, 7.0f);
+        k = qam_clampf(k, -8.0f, 7.0f);
         t = (2.0f * k + 1.0f) / (kRms * s->level_scale);
     } else {
         float k = qam_rintf(kSlicer * y + 0.5f);
-        k = clamp_level(k, -3.0f, 4.0f);
+        k = qam_clampf(k, -3.0f, 4.0f);
         t = (k - 0.5f) * kStep;
     }
     const float err = t - y;
