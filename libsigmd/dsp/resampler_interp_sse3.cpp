@@ -3,6 +3,7 @@
 #include <pmmintrin.h>
 
 #include "dsp/resampler.h"
+#include "dsp/resampler_loop.h"
 
 namespace {
 
@@ -13,26 +14,17 @@ template <int M>
 int interp_sse3(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
     const int m = M > 0 ? M : f->m;
-    int b = 0, made = 0;
-    uint32_t pos = static_cast<uint32_t>(f->position);
-    while (n - b >= m) {
-        const int p = static_cast<int>(pos >> 20);
-        const __m128 fr = _mm_set1_ps(static_cast<float>(pos & 0xFFFFF) * (1.0f / 1048576.0f));
+    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [f, m](const sigmd_cf32* x0, int p, float fr) {
         const float* t = f->pair_taps[p][0];
-        const double* w = reinterpret_cast<const double*>(x + b);
+        const double* w = reinterpret_cast<const double*>(x0);
         __m128 acc = _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w)), _mm_load_ps(t));
         for (int k = 1; k < m; ++k)
             acc = _mm_add_ps(acc, _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w + k)), _mm_load_ps(t + 4 * k)));
         const __m128 diff = _mm_sub_ps(_mm_movehl_ps(acc, acc), acc);
-        _mm_storel_pi(reinterpret_cast<__m64*>(out + made), _mm_add_ps(acc, _mm_mul_ps(diff, fr)));
-        ++made;
-        pos += static_cast<uint32_t>(step);
-        b += static_cast<int>(pos >> 24);
-        pos &= 0xFFFFFF;
-    }
-    f->position = static_cast<int32_t>(pos);
-    *produced = made;
-    return b;
+        sigmd_cf32 y;
+        _mm_storel_pi(reinterpret_cast<__m64*>(&y), _mm_add_ps(acc, _mm_mul_ps(diff, _mm_set1_ps(fr))));
+        return y;
+    });
 }
 
 }  // namespace

@@ -278,6 +278,30 @@ TEST(InterpFilterTest, Sse3KernelAgreesBitForBit)
     }
 }
 
+// Steps longer than the filter (here 3.9 samples over 2 taps): a call consumes no more
+// than it holds, and a split input gives the whole input's outputs.
+TEST(InterpFilterTest, StepsLongerThanTheFilterStayInsideTheInput)
+{
+    const auto x = Noise(5000, 9);
+    const InterpPtr whole{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
+    const InterpPtr parts{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
+    ASSERT_TRUE(whole && parts);
+    std::vector<sigmd_cf32> a(2000), b(2000);
+    const int na = interp_filter_write_rate(whole.get(), a.data(), x.data(), 5000, 3.9f, 0);
+    EXPECT_GE(whole->fill, 0);
+    int nb = 0;
+    for (size_t pos = 0; pos < x.size();) {
+        const int n = std::min<int>(static_cast<int>(x.size() - pos), 1 + static_cast<int>(pos % 37));
+        nb += interp_filter_write_rate(parts.get(), b.data() + nb, x.data() + pos, n, 3.9f, 0);
+        ASSERT_GE(parts->fill, 0) << pos;
+        ASSERT_LE(parts->fill, 1024) << pos;
+        pos += n;
+    }
+    EXPECT_NEAR(na, 5000 / 3.9, 2);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * na), 0);
+}
+
 TEST(InterpFilterTest, RefusesBadLengthsAndRatios)
 {
     EXPECT_EQ(InterpPtr(interp_filter_create_lowpass(33, 0.4f, 5.0f)), nullptr);
