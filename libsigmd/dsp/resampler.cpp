@@ -17,31 +17,28 @@ template <int M>
 int interp_kernel_fixed(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
     const int m = M > 0 ? M : f->m;
-    int b = 0, made = 0;
-    uint32_t pos = static_cast<uint32_t>(f->position);
-    while (n - b >= m) {
-        const int p = static_cast<int>(pos >> 20);
-        const float fr = static_cast<float>(pos & 0xFFFFF) * (1.0f / 1048576.0f);
+    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [f, m](const sigmd_cf32* w, int p, float fr) {
         const float* ra = f->taps[p];
         const float* rb = f->taps[p + 1];
         float ar = 0, ai = 0, br = 0, bi = 0;
         for (int k = 0; k < m; ++k) {
-            ar += x[b + k].re * ra[k];
-            ai += x[b + k].im * ra[k];
-            br += x[b + k].re * rb[k];
-            bi += x[b + k].im * rb[k];
+            ar += w[k].re * ra[k];
+            ai += w[k].im * ra[k];
+            br += w[k].re * rb[k];
+            bi += w[k].im * rb[k];
         }
-        out[made].re = ar + (br - ar) * fr;
-        out[made].im = ai + (bi - ai) * fr;
-        ++made;
-        pos += static_cast<uint32_t>(step);
-        b += static_cast<int>(pos >> 24);
-        pos &= 0xFFFFFF;
-    }
-    f->position = static_cast<int32_t>(pos);
-    *produced = made;
-    return b;
+        return sigmd_cf32{ar + (br - ar) * fr, ai + (bi - ai) * fr};
+    });
 }
+
+}  // namespace
+
+interp_kernel sigmd_detail::interp_kernel_plain(int m)
+{
+    return m == 10 ? interp_kernel_fixed<10> : m == 24 ? interp_kernel_fixed<24> : interp_kernel_fixed<0>;
+}
+
+namespace {
 
 bool valid_m(int m)
 {
@@ -72,7 +69,17 @@ interp_filter* interp_filter_init(int m, const float* prototype)
     f->taps[16][0] = 0.0f;
     for (int k = 1; k < m; ++k)
         f->taps[16][k] = f->taps[0][k - 1];
-    f->kernel = m == 10 ? interp_kernel_fixed<10> : m == 24 ? interp_kernel_fixed<24> : interp_kernel_fixed<0>;
+    for (int r = 0; r < 16; ++r)
+        for (int k = 0; k < m; ++k) {
+            float* t = f->pair_taps[r][k];
+            t[0] = t[1] = f->taps[r][k];
+            t[2] = t[3] = f->taps[r + 1][k];
+        }
+    f->kernel = sigmd_detail::interp_kernel_plain(m);
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE3)
+        f->kernel = sigmd_detail::interp_kernel_sse3(m);
+#endif
     return f;
 }
 

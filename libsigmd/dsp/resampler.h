@@ -24,6 +24,8 @@ struct interp_filter {
     float taps[17][32];  // row r: h[15 - r + 16 k]; row 16: row 0 one sample later
     sigmd_cf32 buffer[1024];
     int32_t fill;
+    // vector kernels: tap k of row r as taps[r][k] twice then taps[r + 1][k] twice
+    alignas(16) float pair_taps[16][32][4];
 };
 
 /// Designs a 16-phase prototype (fir_design type, cutoff relative to the input rate)
@@ -87,4 +89,8 @@ namespace sigmd_detail {
 int resampler_generic(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
 int resampler_generic_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
 int resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, int n, int* produced);
+// Interpolation filter kernels for m taps per phase: the plain one and its SSE3 variant
+// (same bits).
+interp_kernel interp_kernel_plain(int m);
+interp_kernel interp_kernel_sse3(int m);
 }  // namespace sigmd_detail

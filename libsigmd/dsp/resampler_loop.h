@@ -1,5 +1,6 @@
-// The generic rational-resampler loop, shared by the plain and vector builds; Output
-// computes one output from its input window and phase row.
+// The generic rational-resampler loop and the interpolation filter's loop, shared by
+// the plain and vector builds; Output computes one output from its input window and
+// phase row (and, for the interpolation filter, the weight between two rows).
 #pragma once
 
 #include "dsp/resampler.h"
@@ -48,6 +49,30 @@ int resampler_generic_loop(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, i
     }
     *produced = made;
     return base;
+}
+
+// Steps the interpolation filter over x while m samples remain from the base and the
+// next base lies inside x (never more is consumed than given): its position holds the
+// phase row in bits 20..23 and the weight in bits 0..19.
+template <class Output>
+int interp_loop(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int m, int step, int* produced,
+                Output output)
+{
+    int b = 0, made = 0;
+    uint32_t pos = static_cast<uint32_t>(f->position);
+    while (n - b >= m) {
+        const uint32_t next = pos + static_cast<uint32_t>(step);
+        const int b_next = b + static_cast<int>(next >> 24);
+        if (b_next > n)
+            break;  // a step longer than the filter: this output waits until the next base has arrived
+        const float weight = static_cast<float>(pos & 0xFFFFF) * (1.0f / 1048576.0f);
+        out[made++] = output(x + b, static_cast<int>(pos >> 20), weight);
+        pos = next & 0xFFFFFF;
+        b = b_next;
+    }
+    f->position = static_cast<int32_t>(pos);
+    *produced = made;
+    return b;
 }
 
 }  // namespace sigmd_detail

@@ -52,21 +52,24 @@ int dvbc_symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)
 {
     auto* s = static_cast<DvbcDemod*>(opaque);
     const int bits = dvbc_grids[s->constellation].bits;
-    for (int k = 0; k < n; ++k) {
-        const float x = symbols[k].re * s->scale_re, q = symbols[k].im * s->scale_im;
-        const int quadrant = dvbc_quadrant(x, q);
-        const int msbs = dvbc_diff_decode(s->previous, quadrant);
-        s->previous = quadrant;
-        s->bits = s->bits << bits | static_cast<uint64_t>(msbs << (bits - 2) | dvbc_point_lsbs(s->constellation, x, q));
-        if (++s->fill < s->group)
-            continue;
-        uint8_t bytes[8];
-        const int count = s->group * bits / 8;
-        for (int b = 0; b < count; ++b)
-            bytes[b] = static_cast<uint8_t>(s->bits >> (8 * (count - 1 - b)));
-        s->fill = 0;
-        s->bits = 0;
-        dvb_outer_dec_write_bytes(s->outer, bytes, count);
+    const int count = s->group * bits / 8;  // bytes per group
+    uint8_t codes[256];
+    uint8_t bytes[256];  // at most 8 bits per symbol
+    for (int done = 0; done < n;) {
+        const int m = n - done < 256 ? n - done : 256;
+        s->previous = dvbc_demap_block(s->constellation, symbols + done, m, s->scale_re, s->scale_im, s->previous, codes);
+        done += m;
+        int made = 0;
+        for (int k = 0; k < m; ++k) {
+            s->bits = s->bits << bits | codes[k];
+            if (++s->fill < s->group)
+                continue;
+            for (int b = 0; b < count; ++b)
+                bytes[made++] = static_cast<uint8_t>(s->bits >> (8 * (count - 1 - b)));
+            s->fill = 0;
+            s->bits = 0;
+        }
+        dvb_outer_dec_write_bytes(s->outer, bytes, made);
     }
     if (dvb_outer_dec_is_locked(s->outer)) {
         s->unlocked_symbols = 0;

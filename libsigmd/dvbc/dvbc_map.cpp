@@ -1,8 +1,7 @@
 #include "dvbc/dvbc_map.h"
 
 #include <cmath>
-
-#include "qam/qam_round.h"
+#include <cstring>
 
 namespace {
 
@@ -20,10 +19,40 @@ constexpr uint8_t kQuadrant[4] = {0, 3, 1, 2};  // by (x < 0) 2 + (q < 0)
 constexpr uint8_t kDiffMsbs[4] = {0, 2, 3, 1};  // by quadrant change
 constexpr uint8_t kDiffStep[4] = {0, 3, 1, 2};  // its inverse
 
+// Nearest level 0..top of a non-negative magnitude, without a branch: adding 1.5 x 2^23
+// rounds to an integer (as qam_rintf does) and leaves it in the low bits.
 int level_index(float a, int top)
 {
-    const float v = qam_rintf((a - 1.0f) * 0.5f);
-    return v > 0 ? (v < static_cast<float>(top) ? static_cast<int>(v) : top) : 0;  // NaN gives 0
+    const float w = (a - 1.0f) * 0.5f + 12582912.0f;
+    int32_t bits;
+    std::memcpy(&bits, &w, sizeof bits);
+    int k = bits - 0x4B400000;  // beyond top for large values and infinity
+    k = k > 0 ? k : 0;
+    k = k < top ? k : top;
+    return a == a ? k : 0;  // NaN gives 0
+}
+
+int point_lsbs(const dvbc_grid& g, int constellation, float x, float q)
+{
+    const float ax = std::fabs(x), aq = std::fabs(q);
+    const bool turn = (x < 0) != (q < 0);  // second and fourth quadrants: a quarter turn apart
+    const int top = g.levels - 1;
+    const int ix = level_index(ax, top), iq = level_index(aq, top);
+    const int mask = -static_cast<int>(turn);  // selects without a branch: the turn is a coin toss
+    int i = ix ^ ((ix ^ iq) & mask), j = ix ^ iq ^ i;
+    if ((constellation == 1 && i == 2 && j == 2) || (constellation == 3 && i > 3 && j > 3)) {
+        const int edge = constellation == 1 ? 1 : 3;  // a missing corner: the nearer neighbour
+        if (turn ? ax <= aq : aq <= ax)
+            j = edge;
+        else
+            i = edge;
+    }
+    return g.lsb[i + g.levels * j];
+}
+
+int quadrant(float x, float q)
+{
+    return kQuadrant[(x < 0) * 2 + (q < 0)];
 }
 
 } // namespace
@@ -34,7 +63,7 @@ const dvbc_grid dvbc_grids[DVBC_CONSTELLATIONS] = {
 
 int dvbc_quadrant(float x, float q)
 {
-    return kQuadrant[(x < 0) * 2 + (q < 0)];
+    return quadrant(x, q);
 }
 
 int dvbc_diff_decode(int previous, int current)
@@ -49,27 +78,21 @@ int dvbc_diff_encode(int previous, int msbs)
 
 int dvbc_point_lsbs(int constellation, float x, float q)
 {
+    return point_lsbs(dvbc_grids[constellation], constellation, x, q);
+}
+
+int dvbc_demap_block(int constellation, const sigmd_cf32* points, int n, float scale_re, float scale_im, int previous,
+                     uint8_t* codes)
+{
     const dvbc_grid& g = dvbc_grids[constellation];
-    float a = std::fabs(x), b = std::fabs(q);
-    if ((x < 0) != (q < 0)) {
-        const float t = a;
-        a = b;
-        b = t;
+    const int shift = g.bits - 2;
+    for (int k = 0; k < n; ++k) {
+        const float x = points[k].re * scale_re, q = points[k].im * scale_im;
+        const int current = quadrant(x, q);
+        codes[k] = static_cast<uint8_t>(kDiffMsbs[(current - previous) & 3] << shift | point_lsbs(g, constellation, x, q));
+        previous = current;
     }
-    const int top = g.levels - 1;
-    int i = level_index(a, top), j = level_index(b, top);
-    if (constellation == 1 && i == 2 && j == 2) {
-        if (b <= a)
-            j = 1;
-        else
-            i = 1;
-    } else if (constellation == 3 && i > 3 && j > 3) {
-        if (b <= a)
-            j = 3;
-        else
-            i = 3;
-    }
-    return g.lsb[i + g.levels * j];
+    return previous;
 }
 
 void dvbc_build_symbol_table(int constellation, int swap_iq, uint8_t table[256])

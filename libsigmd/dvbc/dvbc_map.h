@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+#include "dsp/fft.h"
+
 constexpr int DVBC_CONSTELLATIONS = 5;  // 16, 32, 64, 128, 256-QAM
 
 struct dvbc_grid {
@@ -26,6 +28,11 @@ int dvbc_diff_encode(int previous, int msbs);
 /// Least significant bits of a point given in grid units (odd levels +-1, +-3, ..),
 /// taken from its fold into the first quadrant; points off the grid go to the nearest.
 int dvbc_point_lsbs(int constellation, float x, float q);
+/// Symbol codes of n received points (scaled by scale_re, scale_im into grid units),
+/// the two most significant bits decoded from the quadrant changes starting at quadrant
+/// `previous`; returns the last point's quadrant.
+int dvbc_demap_block(int constellation, const sigmd_cf32* points, int n, float scale_re, float scale_im, int previous,
+                     uint8_t* codes);
 
 /// Symbol bytes (in-phase level index in the low nibble, quadrature in the high one,
 /// level 2k - 15) of every quadrant and in-quadrant code: table[quadrant << (bits - 2) | code].

@@ -33,7 +33,10 @@ void sigmd_detail::qamb_acs_plain(int32_t metric[16], const int sb[5], uint16_t 
 sigmd_detail::qamb_acs_fn sigmd_detail::qamb_acs_kernel()
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2)
+    const uint32_t cpu = sigmd_get_cpu_flags();
+    if (cpu & SIGMD_CPU_AVX2)
+        return qamb_acs_avx2;
+    if (cpu & SIGMD_CPU_SSE2)
         return qamb_acs_sse2;
 #endif
     return qamb_acs_plain;

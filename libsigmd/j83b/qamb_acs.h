@@ -9,8 +9,8 @@ namespace sigmd_detail {
 // -1 where the code bit of a 5-bit window (newest bit 0) is 1, else 0: generators 37
 // and 25 (octal).
 struct qamb_acs_masks {
-    alignas(16) int32_t g37[32];
-    alignas(16) int32_t g25[32];
+    alignas(32) int32_t g37[32];
+    alignas(32) int32_t g25[32];
     constexpr qamb_acs_masks() : g37(), g25()
     {
         for (int w = 0; w < 32; ++w) {
@@ -27,6 +27,7 @@ inline constexpr qamb_acs_masks kQambAcsMasks;
 typedef void (*qamb_acs_fn)(int32_t metric[16], const int sb[5], uint16_t decisions[4]);
 void qamb_acs_plain(int32_t metric[16], const int sb[5], uint16_t decisions[4]);
 void qamb_acs_sse2(int32_t metric[16], const int sb[5], uint16_t decisions[4]);
+void qamb_acs_avx2(int32_t metric[16], const int sb[5], uint16_t decisions[4]);
 
 // The variant the CPU flags allow.
 qamb_acs_fn qamb_acs_kernel();

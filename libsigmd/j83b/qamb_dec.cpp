@@ -397,8 +397,7 @@ void trellis_group(QambDemod* s)
 
 int16_t soft_value(float x, float clamp)
 {
-    const float c = x > -clamp ? (x < clamp ? x : clamp) : -clamp;  // NaN gives -clamp
-    return static_cast<int16_t>(qam_rintf(8.0f * c));
+    return static_cast<int16_t>(qam_rintf(8.0f * qam_clampf(x, -clamp, clamp)));  // NaN gives -clamp
 }
 
 int symbol_sink(void* opaque, const sigmd_cf32* symbols, int n)

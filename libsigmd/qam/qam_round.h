@@ -25,3 +25,20 @@ inline float qam_rintf(float v)
     return std::nearbyint(v);
 #endif
 }
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+// x limited to lo .. hi (lo < hi), NaN giving lo, without a branch: in the slicers the
+// limits apply to every outer-level symbol, a branch there mispredicts.
+inline float qam_clampf(float x, float lo, float hi)
+{
+#if defined(__SSE2__)
+    // max_ss(a, b) is a > b ? a : b and min_ss(a, b) a < b ? a : b, NaN choosing b
+    return _mm_cvtss_f32(_mm_min_ss(_mm_max_ss(_mm_set_ss(x), _mm_set_ss(lo)), _mm_set_ss(hi)));
+#else
+    const float a = x > lo ? x : lo;
+    return a < hi ? a : hi;
+#endif
+}

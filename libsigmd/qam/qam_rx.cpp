@@ -106,37 +106,20 @@ int32_t nco_units(double v)
     return static_cast<int32_t>(qam_rint(v));
 }
 
-float clampf(float x, float lo, float hi)
-{
-    return x > lo ? (x < hi ? x : hi) : lo;  // NaN gives lo
-}
-
 double wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    const double turns = (x + M_PI) / (2 * M_PI);
+    const double t = x + M_PI;
+    if (t >= 0 && t < 6.2831853)
+        return x;  // well inside one turn, without the division: floor would give 0, x - 0 is x
+    const double turns = t / (2 * M_PI);
     if (turns >= 0 && turns < 1)
-        return x;  // the usual case: floor gives 0 and x - 0 is x
+        return x;
     return x - 2 * M_PI * std::floor(turns);
 }
 
 } // namespace
-
-float qam_fast_atan2(float y, float x)
-{
-    const float a = std::fabs(x), b = std::fabs(y);
-    const float hi = a > b ? a : b, lo = a > b ? b : a;
-    if (!(hi > 0) || !(lo >= 0))
-        return 0;
-    const float rho = lo * (1.0f / hi);
-    float t = 0.97239f * rho - 0.19195f * rho * rho * rho;
-    if (a <= b)
-        t = static_cast<float>(M_PI / 2) - t;
-    if (x < 0)
-        t = static_cast<float>(M_PI) - t;
-    return y < 0 ? -t : t;
-}
 
 struct qam_rx {
     int32_t kind;
@@ -218,13 +201,9 @@ void restart(qam_rx* rx)
     rx->block_fill = 0;
 }
 
-void timing(qam_rx* rx, sigmd_cf32 s)
+// One step of the band-edge timing loop over four samples (two symbols).
+void timing_window(qam_rx* rx, const sigmd_cf32* w)
 {
-    rx->window[rx->window_fill++] = s;
-    if (rx->window_fill < 4)
-        return;
-    rx->window_fill = 0;
-    const sigmd_cf32* w = rx->window;
     const float dr = w[0].re - w[2].re, di = w[0].im - w[2].im;  // s0 - s2
     const float er = w[1].re - w[3].re, ei = w[1].im - w[3].im;  // s1 - s3
     constexpr float kOld = 0.98f, kNew = 0.01999998f;
@@ -238,6 +217,23 @@ void timing(qam_rx* rx, sigmd_cf32 s)
         rx->integrator = 0;
     const double r = rx->rate_offset + 3.183099e-05 * rx->integrator;
     rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+}
+
+// Feeds n samples to the timing loop, whole windows straight from the block.
+void timing(qam_rx* rx, const sigmd_cf32* x, int n)
+{
+    int i = 0;
+    while (i < n && rx->window_fill > 0) {
+        rx->window[rx->window_fill++] = x[i++];
+        if (rx->window_fill == 4) {
+            rx->window_fill = 0;
+            timing_window(rx, rx->window);
+        }
+    }
+    for (; i + 4 <= n; i += 4)
+        timing_window(rx, x + i);
+    for (; i < n; ++i)
+        rx->window[rx->window_fill++] = x[i];
 }
 
 void blind_symbol(qam_rx* rx)
@@ -277,8 +273,8 @@ bool track_symbol(qam_rx* rx)
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
     const sigmd_cf32 v = mul(y, rot);
     const float s = rx->slicer_scale;
-    const float kr = qam_rintf(clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
-    const float ki = qam_rintf(clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float kr = qam_rintf(qam_clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
+    const float ki = qam_rintf(qam_clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
     const sigmd_cf32 d{(kr + 0.5f) * rx->level_step, (ki + 0.5f) * rx->level_step};
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));
@@ -453,8 +449,7 @@ void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
         sigmd_plot_write_spectrum(rx->plot, x, chunk, rx->position);
         const auto step = static_cast<float>(rx->ratio * (1.0 + rx->rate_offset));
         const int made = interp_filter_write_rate(rx->interp, rx->resampled, x, chunk, step, 0);
-        for (int i = 0; i < made; ++i)
-            timing(rx, rx->resampled[i]);
+        timing(rx, rx->resampled, made);
         if (made > 0)
             acquire(rx, rx->resampled, made);
         rx->position += chunk;

@@ -4,6 +4,7 @@
 // carrier loop; the equalised symbols go to a sink in blocks of 256.
 #pragma once
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 
@@ -80,5 +81,18 @@ plot_channel* qam_demod_plot_open(sigmd_demod_instance* s, const plot_request* r
 void qam_demod_plot_close(sigmd_demod_instance* s, plot_channel* channel);
 
 /// Polynomial arctangent of y / x in (-pi, pi], within about 0.005 rad; 0 at the
-/// origin and for NaN.
-float qam_fast_atan2(float y, float x);
+/// origin and for NaN. Inline: the loops call it once per symbol or two.
+inline float qam_fast_atan2(float y, float x)
+{
+    const float a = std::fabs(x), b = std::fabs(y);
+    const float hi = a > b ? a : b, lo = a > b ? b : a;
+    if (!(hi > 0) || !(lo >= 0))
+        return 0;
+    const float rho = lo * (1.0f / hi);
+    float t = 0.97239f * rho - 0.19195f * rho * rho * rho;
+    if (a <= b)
+        t = static_cast<float>(M_PI / 2) - t;
+    if (x < 0)
+        t = static_cast<float>(M_PI) - t;
+    return y < 0 ? -t : t;
+}

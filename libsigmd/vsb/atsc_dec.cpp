@@ -76,6 +76,8 @@ float eq_kernel(Equaliser* e, sigmd_detail::atsc_eq_fn step, float u, float v)
 
 float wrap_half(float x)  // x - pi rint(x / pi)
 {
+    if (std::fabs(x) < 1.5707f)
+        return x;  // the usual case, without the division: the rounded quotient is 0 and x - 0 is x
     if (!std::isfinite(x))
         return 0;
     return x - static_cast<float>(M_PI) * qam_rintf(x / static_cast<float>(M_PI));
@@ -85,7 +87,10 @@ float wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
-    return static_cast<float>(x - 2 * M_PI * std::floor((x + M_PI) / (2 * M_PI)));
+    const double t = x + M_PI;
+    if (t >= 0 && t < 6.2831853)
+        return static_cast<float>(x);  // well inside one turn: floor would give 0
+    return static_cast<float>(x - 2 * M_PI * std::floor(t / (2 * M_PI)));
 }
 
 struct AtscDemod {
@@ -323,11 +328,11 @@ void track_symbol(AtscDemod* s, sigmd_cf32 x)
     } else if (s->vsb_mode == 4) {
         // sixteen levels +-1 .. +-15 in units where the sync symbols read +-9
         float k = qam_rintf((kRms * s->level_scale * y - 1.0f) * 0.5f);
-        k = k > -8.0f ? (k < 7.0f ? k : 7.0f) : -8.0f;
+        k = qam_clampf(k, -8.0f, 7.0f);
         t = (2.0f * k + 1.0f) / (kRms * s->level_scale);
     } else {
         float k = qam_rintf(kSlicer * y + 0.5f);
-        k = k > -3.0f ? (k < 4.0f ? k : 4.0f) : -3.0f;  // NaN gives -3
+        k = qam_clampf(k, -3.0f, 4.0f);
         t = (k - 0.5f) * kStep;
     }
     const float err = t - y;

@@ -78,13 +78,17 @@ void trellis_acs(Trellis* t, const float* x)
     for (int k = 0; k < kPerSegment; ++k) {
         const float v = x[12 * k];
         t->symbols[write] = v;
+        // unrolled so that bm, next and metric stay in registers (a 16-byte copy of four
+        // fresh 4-byte stores would stall on store forwarding every step)
         int32_t bm[4];
+#pragma GCC unroll 4
         for (int j = 0; j < 4; ++j) {
             const float d = std::fabs(v + kOffset[j]) - 4.0f;
             bm[j] = rint_metric(256.0f * d * d);
         }
         int32_t next[4];
         uint8_t flags = 0;
+#pragma GCC unroll 4
         for (int s = 0; s < 4; ++s) {
             const int n1 = s >> 1, n0 = s & 1;
             const int64_t zero = static_cast<int64_t>(metric[n0 << 1 | n1]) + bm[n1];
@@ -94,7 +98,9 @@ void trellis_acs(Trellis* t, const float* x)
             next[s] = static_cast<int32_t>(m > 2000000000 ? 2000000000 : m);
             flags = static_cast<uint8_t>(flags | pick_one << s);
         }
-        std::memcpy(metric, next, sizeof next);
+#pragma GCC unroll 4
+        for (int s = 0; s < 4; ++s)
+            metric[s] = next[s];
         t->decisions[write] = flags;
         write = write + 1 == kSteps ? 0 : write + 1;
     }

@@ -245,6 +245,63 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
     }
 }
 
+// The SSE3 kernel gives the plain kernel's outputs bit for bit, for the unrolled
+// lengths (10, 24) and the generic one, whatever the split of the input.
+TEST(InterpFilterTest, Sse3KernelAgreesBitForBit)
+{
+    CpuFlagsGuard guard;
+    if (!guard.Has(SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3))
+        GTEST_SKIP() << "this processor lacks SSE3: the SSE3 interpolation kernel was not run";
+    const auto x = Noise(5000, 8);
+    for (int m : {2, 8, 10, 24, 32}) {
+        for (float ratio : {0.6666f, 1.0f, 0.25f, 3.9f}) {
+            SCOPED_TRACE(testing::Message() << "m " << m << " ratio " << ratio);
+            sigmd_set_cpu_flags_word(0);
+            const InterpPtr plain{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
+            sigmd_set_cpu_flags_word(SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3);
+            const InterpPtr fast{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
+            ASSERT_TRUE(plain && fast);
+            ASSERT_NE(plain->kernel, fast->kernel);
+            std::vector<sigmd_cf32> a(static_cast<size_t>(x.size() / ratio) + 64), b(a.size());
+            const int na = interp_filter_write_rate(plain.get(), a.data(), x.data(), 5000, ratio, 0);
+            int nb = 0;
+            for (size_t pos = 0; pos < x.size();) {
+                const int n = std::min<int>(static_cast<int>(x.size() - pos), 1 + static_cast<int>(pos % 613));
+                nb += interp_filter_write_rate(fast.get(), b.data() + nb, x.data() + pos, n, ratio, 0);
+                pos += n;
+            }
+            ASSERT_EQ(na, nb);
+            ASSERT_GT(na, 1000);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * na), 0);
+            EXPECT_EQ(plain->position, fast->position);
+        }
+    }
+}
+
+// Steps longer than the filter (here 3.9 samples over 2 taps): a call consumes no more
+// than it holds, and a split input gives the whole input's outputs.
+TEST(InterpFilterTest, StepsLongerThanTheFilterStayInsideTheInput)
+{
+    const auto x = Noise(5000, 9);
+    const InterpPtr whole{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
+    const InterpPtr parts{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
+    ASSERT_TRUE(whole && parts);
+    std::vector<sigmd_cf32> a(2000), b(2000);
+    const int na = interp_filter_write_rate(whole.get(), a.data(), x.data(), 5000, 3.9f, 0);
+    EXPECT_GE(whole->fill, 0);
+    int nb = 0;
+    for (size_t pos = 0; pos < x.size();) {
+        const int n = std::min<int>(static_cast<int>(x.size() - pos), 1 + static_cast<int>(pos % 37));
+        nb += interp_filter_write_rate(parts.get(), b.data() + nb, x.data() + pos, n, 3.9f, 0);
+        ASSERT_GE(parts->fill, 0) << pos;
+        ASSERT_LE(parts->fill, 1024) << pos;
+        pos += n;
+    }
+    EXPECT_NEAR(na, 5000 / 3.9, 2);
+    ASSERT_EQ(na, nb);
+    EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * na), 0);
+}
+
 TEST(InterpFilterTest, RefusesBadLengthsAndRatios)
 {
     EXPECT_EQ(InterpPtr(interp_filter_create_lowpass(33, 0.4f, 5.0f)), nullptr);

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
 #include <set>
+#include <vector>
 
 #include "dvbc/dvbc_map.h"
 
@@ -76,7 +78,37 @@ TEST(DvbcMapTest, OffGridPointsGoToTheNearestPoint)
         {2, 40.0f, 40.0f, 12},  // far out: the outer corner
         {2, 0.1f, 0.1f, 0},
         {4, NAN, 3.0f, 2},
+        {2, 4.0f, 2.0f, 5},      // half-way values round to even levels: (2, 0)
+        {4, 1e30f, 2.0f, 16},    // (7, 0)
+        {2, INFINITY, -INFINITY, 12},
     };
     for (const Case& c : cases)
         EXPECT_EQ(dvbc_point_lsbs(c.constellation, c.x, c.q), c.code) << c.constellation << " " << c.x << " " << c.q;
+}
+
+// The block demapper gives the point-by-point codes, the quadrant carried across calls.
+TEST(DvbcMapTest, BlockDemapperMatchesPointByPoint)
+{
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> d(-20.0f, 20.0f);
+    for (int c = 0; c < DVBC_CONSTELLATIONS; ++c) {
+        const dvbc_grid& g = dvbc_grids[c];
+        std::vector<sigmd_cf32> points(300);
+        for (auto& p : points)
+            p = {d(gen), d(gen)};
+        points[7] = {NAN, 1.0f};
+        const float scale = 0.5f;
+        int previous = 1, expected_previous = 1;
+        std::vector<uint8_t> codes(points.size());
+        previous = dvbc_demap_block(c, points.data(), 100, scale, -scale, previous, codes.data());
+        previous = dvbc_demap_block(c, points.data() + 100, 200, scale, -scale, previous, codes.data() + 100);
+        for (size_t k = 0; k < points.size(); ++k) {
+            const float x = points[k].re * scale, q = -points[k].im * scale;
+            const int quadrant = dvbc_quadrant(x, q);
+            const int want = dvbc_diff_decode(expected_previous, quadrant) << (g.bits - 2) | dvbc_point_lsbs(c, x, q);
+            expected_previous = quadrant;
+            ASSERT_EQ(codes[k], want) << c << " " << k;
+        }
+        EXPECT_EQ(previous, expected_previous);
+    }
 }

@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "core/utils.h"
 #include "j83b/qamb_acs.h"
@@ -35,21 +37,38 @@ int Parity(unsigned w)
 } // namespace
 
 // The plain kernel against a reference built from the generators (37, 25 octal),
-// then the SSE2 kernel against the plain one bit for bit, over many random groups
-// with ties included (soft values in the decoder's -8..8 range).
+// then the SSE2 and AVX2 kernels against the plain one bit for bit, over many random
+// groups with ties included (soft values in the decoder's -8..8 range).
 TEST(QambAcsTest, KernelsFollowTheTrellis)
 {
+    struct Variant {
+        const char* name;
+        sigmd_detail::qamb_acs_fn fn;
+        uint32_t flag;
+        int32_t metric[16];
+    };
+    std::vector<Variant> variants;
+#if defined(__x86_64__) || defined(__i386__)
+    variants.push_back({"SSE2", sigmd_detail::qamb_acs_sse2, SIGMD_CPU_SSE2, {}});
+    variants.push_back({"AVX2", sigmd_detail::qamb_acs_avx2, SIGMD_CPU_AVX2, {}});
+#endif
+    std::string missing;
+    for (size_t i = 0; i < variants.size();) {
+        if (sigmd_get_cpu_flags() & variants[i].flag) {
+            ++i;
+            continue;
+        }
+        missing += std::string(missing.empty() ? "" : ", ") + variants[i].name;
+        variants.erase(variants.begin() + static_cast<std::ptrdiff_t>(i));
+    }
     std::mt19937 rng(5);
     std::uniform_int_distribution<int> soft(-8, 8);
-    int32_t ref[16] = {}, plain[16] = {}, fast[16] = {};
-    for (int t = 0; t < 16; ++t)
-        ref[t] = plain[t] = fast[t] = static_cast<int32_t>(rng() % 40);
-    const bool have_sse2 =
-#if defined(__x86_64__) || defined(__i386__)
-        (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) != 0;
-#else
-        false;
-#endif
+    int32_t ref[16] = {}, plain[16] = {};
+    for (int t = 0; t < 16; ++t) {
+        ref[t] = plain[t] = static_cast<int32_t>(rng() % 40);
+        for (Variant& v : variants)
+            v.metric[t] = ref[t];
+    }
     for (int group = 0; group < 2000; ++group) {
         int sb[5];
         for (int& v : sb)
@@ -67,14 +86,12 @@ TEST(QambAcsTest, KernelsFollowTheTrellis)
         sigmd_detail::qamb_acs_plain(plain, sb, got);
         ASSERT_EQ(std::memcmp(ref, plain, sizeof ref), 0) << group;
         ASSERT_EQ(std::memcmp(want, got, sizeof want), 0) << group;
-#if defined(__x86_64__) || defined(__i386__)
-        if (have_sse2) {
-            sigmd_detail::qamb_acs_sse2(fast, sb, got_fast);
-            ASSERT_EQ(std::memcmp(plain, fast, sizeof plain), 0) << group;
-            ASSERT_EQ(std::memcmp(got, got_fast, sizeof got), 0) << group;
+        for (Variant& v : variants) {
+            v.fn(v.metric, sb, got_fast);
+            ASSERT_EQ(std::memcmp(plain, v.metric, sizeof plain), 0) << v.name << " " << group;
+            ASSERT_EQ(std::memcmp(got, got_fast, sizeof got), 0) << v.name << " " << group;
         }
-#endif
     }
-    if (!have_sse2)
-        GTEST_SKIP() << "this processor lacks SSE2: only the plain kernel was checked";
+    if (!missing.empty())
+        GTEST_SKIP() << "this processor lacks " << missing << ": those kernels were not run";
 }
