@@ -87,23 +87,26 @@ int map_columns(void* out, int count, const uint8_t* data, int start, int column
     T* o = static_cast<T*>(out);
     const T* t = static_cast<const T*>(table);
     int pos[B];
-    bool aligned = true;
-    for (int c = 0; c < B; ++c) {
+    for (int c = 0; c < B; ++c)
         pos[c] = order[c] * column_len + start;
-        aligned = aligned && (pos[c] & 7) == 0;
+    // Eight symbols per step: each column's next eight bits, from two bytes when the
+    // column does not start on a byte boundary (the buffers hold a spare last byte).
+    const uint8_t* p[B];
+    int shift[B];
+    for (int c = 0; c < B; ++c) {
+        p[c] = data + (pos[c] >> 3);
+        shift[c] = pos[c] & 7;
     }
     int i = 0;
-    if (aligned) {
-        const uint8_t* p[B];
-        for (int c = 0; c < B; ++c)
-            p[c] = data + (pos[c] >> 3);
-        for (; i + 8 <= count; i += 8) {
-            uint64_t labels = 0;
-            for (int c = 0; c < B; ++c)
-                labels |= kSpread[p[c][i >> 3]] << (B - 1 - c);
-            for (int k = 0; k < 8; ++k)
-                o[i + k] = t[(scrambling[i + k] << B) | ((labels >> (8 * k)) & 0xFF)];
+    for (; i + 8 <= count; i += 8) {
+        uint64_t labels = 0;
+        for (int c = 0; c < B; ++c) {
+            const uint8_t* q = p[c] + (i >> 3);
+            const auto bits = static_cast<uint8_t>(shift[c] ? (q[0] << shift[c]) | (q[1] >> (8 - shift[c])) : q[0]);
+            labels |= kSpread[bits] << (B - 1 - c);
         }
+        for (int k = 0; k < 8; ++k)
+            o[i + k] = t[(scrambling[i + k] << B) | ((labels >> (8 * k)) & 0xFF)];
     }
     for (; i < count; ++i) {
         int label = 0;
