@@ -10,6 +10,7 @@
 #include "demod/sigmd_plot.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "dvbs/psk_eq.h"
 #include "qam/qam_round.h"
 #include "qam/qam_rx.h"
 
@@ -117,6 +118,8 @@ struct psk_rx {
     int32_t window_fill;
     float plane[4][kPlane];
     float mu, leak;
+    sigmd_detail::psk_ffe_fn ffe;
+    sigmd_detail::psk_adapt_fn adapt;
     // Carrier loop.
     uint32_t theta_c;
     int32_t freq_c;
@@ -206,36 +209,9 @@ void front_end(psk_rx* rx)
     }
 }
 
-// Symbol k of the pass from the planes.
-sigmd_cf32 ffe_output(const psk_rx* rx, int k)
+sigmd_detail::psk_eq_view eq_view(psk_rx* rx)
 {
-    const int half = rx->taps / 2;
-    float re = 0, im = 0;
-    for (int i = 0; i < half; ++i) {
-        const float er = rx->plane[0][k + i], ei = rx->plane[1][k + i];
-        const float orr = rx->plane[2][k + i], oi = rx->plane[3][k + i];
-        re += rx->w_re[i] * er - rx->w_im[i] * ei + rx->w_re[half + i] * orr - rx->w_im[half + i] * oi;
-        im += rx->w_re[i] * ei + rx->w_im[i] * er + rx->w_re[half + i] * oi + rx->w_im[half + i] * orr;
-    }
-    return {re, im};
-}
-
-// w = leak w + sum over the group of e[s] conj(x[k + s + t]).
-void adapt(psk_rx* rx, int k, const sigmd_cf32* e, float leak)
-{
-    const int half = rx->taps / 2;
-    for (int t = 0; t < rx->taps; ++t) {
-        const float* xr = t < half ? rx->plane[0] : rx->plane[2];
-        const float* xi = t < half ? rx->plane[1] : rx->plane[3];
-        const int base = k + (t < half ? t : t - half);
-        float gr = 0, gi = 0;
-        for (int s = 0; s < kGroup; ++s) {
-            gr += e[s].re * xr[base + s] + e[s].im * xi[base + s];
-            gi += e[s].im * xr[base + s] - e[s].re * xi[base + s];
-        }
-        rx->w_re[t] = leak * rx->w_re[t] + gr;
-        rx->w_im[t] = leak * rx->w_im[t] + gi;
-    }
+    return {rx->w_re, rx->w_im, rx->taps, {rx->plane[0], rx->plane[1], rx->plane[2], rx->plane[3]}};
 }
 
 // Angle of z within its quadrant, less pi/4: the QPSK phase error.
@@ -249,13 +225,16 @@ float quadrant_error(sigmd_cf32 z)
 void blind_pass(psk_rx* rx)
 {
     for (int k = 0; k < kPass; k += kGroup) {
-        sigmd_cf32 e[kGroup];
+        const sigmd_detail::psk_eq_view view = eq_view(rx);
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        rx->ffe(&view, k, yr, yi);
         float f = 0;
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         for (int s = 0; s < kGroup; ++s) {
-            const sigmd_cf32 y = ffe_output(rx, k + s);
+            const sigmd_cf32 y{yr[s], yi[s]};
             const float c = 1.25e-5f * (rx->radius - (y.re * y.re + y.im * y.im));
-            e[s] = {c * y.re, c * y.im};
+            er[s] = c * y.re;
+            ei[s] = c * y.im;
             if (rx->state == 3) {
                 const sigmd_cf32 z = mul(y, rot);
                 if (z.re * z.re + z.im * z.im >= rx->threshold)
@@ -266,7 +245,7 @@ void blind_pass(psk_rx* rx)
             rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) - static_cast<uint32_t>(nearest(f * rx->kp_acq));
             rx->freq_c -= nearest(f * rx->ki_acq);
         }
-        adapt(rx, k, e, 1.0f);
+        rx->adapt(&view, k, er, ei, 1.0f);
     }
 }
 
@@ -275,12 +254,13 @@ void track_pass(psk_rx* rx)
     Growable* out = &rx->symbols[rx->index];
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
-        sigmd_cf32 e[kGroup];
+        const sigmd_detail::psk_eq_view view = eq_view(rx);
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        rx->ffe(&view, k, yr, yi);
         float s_err = 0;
         sigmd_cf32 e_sum{0, 0};
         for (int s = 0; s < kGroup; ++s) {
-            sigmd_cf32 y = ffe_output(rx, k + s);
-            y = {y.re + rx->dc.re, y.im + rx->dc.im};
+            const sigmd_cf32 y{yr[s] + rx->dc.re, yi[s] + rx->dc.im};
             const sigmd_cf32 z = mul(y, rot);
             out->data[out->count + k + s] = z;
             auto decide = [rx](float v) {
@@ -291,13 +271,14 @@ void track_pass(psk_rx* rx)
             const sigmd_cf32 d{decide(z.re), decide(z.im)};
             s_err += z.re * d.im - z.im * d.re;
             const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
-            e[s] = {back.re - y.re, back.im - y.im};
-            rx->mer_sum += e[s].re * e[s].re + e[s].im * e[s].im;
-            e_sum = {e_sum.re + e[s].re, e_sum.im + e[s].im};
-            e[s] = {rx->mu * e[s].re, rx->mu * e[s].im};
+            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
+            rx->mer_sum += e.re * e.re + e.im * e.im;
+            e_sum = {e_sum.re + e.re, e_sum.im + e.im};
+            er[s] = rx->mu * e.re;
+            ei[s] = rx->mu * e.im;
         }
         rx->dc = {rx->dc.re + rx->mu * e_sum.re, rx->dc.im + rx->mu * e_sum.im};
-        adapt(rx, k, e, rx->leak);
+        rx->adapt(&view, k, er, ei, rx->leak);
         rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(nearest(s_err * rx->kp_trk));
         rx->freq_c += nearest(s_err * rx->ki_trk);
     }
@@ -434,6 +415,51 @@ void process_block(psk_rx* rx)
 
 } // namespace
 
+namespace sigmd_detail {
+
+void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8])
+{
+    const int half = v->taps / 2;
+    for (int s = 0; s < 8; ++s) {
+        float re = 0, im = 0;
+        for (int i = 0; i < half; ++i) {
+            const int n = k + s + i;
+            const float er = v->plane[0][n], ei = v->plane[1][n], orr = v->plane[2][n], oi = v->plane[3][n];
+            re += v->w_re[i] * er;
+            re -= v->w_im[i] * ei;
+            re += v->w_re[half + i] * orr;
+            re -= v->w_im[half + i] * oi;
+            im += v->w_re[i] * ei;
+            im += v->w_im[i] * er;
+            im += v->w_re[half + i] * oi;
+            im += v->w_im[half + i] * orr;
+        }
+        yr[s] = re;
+        yi[s] = im;
+    }
+}
+
+void psk_adapt_plain(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak)
+{
+    const int half = v->taps / 2;
+    for (int t = 0; t < v->taps; ++t) {
+        const int h = t < half ? 0 : 1;
+        const float* xr = v->plane[2 * h] + k + t - h * half;
+        const float* xi = v->plane[2 * h + 1] + k + t - h * half;
+        float gr = 0, gi = 0;
+        for (int s = 0; s < 8; ++s) {
+            gr += er[s] * xr[s];
+            gr += ei[s] * xi[s];
+            gi += ei[s] * xr[s];
+            gi -= er[s] * xi[s];
+        }
+        v->w_re[t] = leak * v->w_re[t] + gr;
+        v->w_im[t] = leak * v->w_im[t] + gi;
+    }
+}
+
+} // namespace sigmd_detail
+
 int psk_rx_ffe_taps(int requested)
 {
     const int l = ((requested + 15) / 16) * 16;
@@ -482,6 +508,9 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     rx->mu = config->ffe_step != 0 ? config->ffe_step : g.step;
     rx->leak = 1 - rx->mu * config->ffe_leak;
     rx->taps = psk_rx_ffe_taps(config->ffe_length);
+    const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+    rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
+    rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
     for (int i = 0; i < kNco; ++i) {
         const double a = 2 * M_PI * i / kNco;
         rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};

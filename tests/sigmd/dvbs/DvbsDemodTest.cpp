@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
 #include "dvbs/dvbs_dec.h"
 #include "dvbs/dvbs_mod.h"
+#include "dvbs/psk_eq.h"
 #include "dvbs/psk_rx.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 
@@ -174,4 +176,45 @@ TEST(PskRx, EqualiserLengthsAndTheDebugText)
     EXPECT_STREQ(buffer, "keep");
     log_append(&cursor, buffer + sizeof buffer, "agc=%d", 12345);  // cut, terminated
     EXPECT_STREQ(buffer, "agc=123");
+}
+
+
+TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 with FMA on this processor";
+    std::vector<float> planes(4 * 168);
+    for (size_t i = 0; i < planes.size(); ++i)
+        planes[i] = std::sin(0.37f * float(i)) + 0.1f * float(i % 7);
+    const float er[8] = {0.01f, -0.02f, 0.03f, 0.0f, -0.01f, 0.02f, 0.005f, -0.03f};
+    const float ei[8] = {-0.01f, 0.0f, 0.02f, 0.01f, -0.02f, 0.03f, -0.005f, 0.01f};
+    for (int taps : {16, 32, 48, 64}) {
+        for (int k : {0, 8, 120}) {
+            float w[2][2][64];
+            for (int t = 0; t < 64; ++t)
+                for (int v = 0; v < 2; ++v) {
+                    w[v][0][t] = std::cos(0.11f * float(t));
+                    w[v][1][t] = std::sin(0.07f * float(t));
+                }
+            sigmd_detail::psk_eq_view views[2];
+            for (int v = 0; v < 2; ++v)
+                views[v] = {w[v][0], w[v][1], taps, {&planes[0], &planes[168], &planes[336], &planes[504]}};
+            float yr[2][8], yi[2][8];
+            sigmd_detail::psk_ffe_plain(&views[0], k, yr[0], yi[0]);
+            sigmd_detail::psk_ffe_avx2(&views[1], k, yr[1], yi[1]);
+            for (int s = 0; s < 8; ++s) {
+                ASSERT_NEAR(yr[0][s], yr[1][s], 1e-4f * (1 + std::fabs(yr[0][s]))) << taps << " " << k;
+                ASSERT_NEAR(yi[0][s], yi[1][s], 1e-4f * (1 + std::fabs(yi[0][s]))) << taps << " " << k;
+            }
+            sigmd_detail::psk_adapt_plain(&views[0], k, er, ei, 0.999f);
+            sigmd_detail::psk_adapt_avx2(&views[1], k, er, ei, 0.999f);
+            for (int t = 0; t < taps; ++t) {
+                ASSERT_NEAR(w[0][0][t], w[1][0][t], 1e-5f) << taps << " " << t;
+                ASSERT_NEAR(w[0][1][t], w[1][1][t], 1e-5f) << taps << " " << t;
+            }
+            // Taps beyond the length stay as they were.
+            for (int t = taps; t < 64; ++t)
+                ASSERT_EQ(w[1][0][t], std::cos(0.11f * float(t)));
+        }
+    }
 }
