@@ -16,7 +16,6 @@
 
 namespace {
 
-constexpr int kNco = 2048;
 constexpr float kRadToNco = 683565248.0f;  // 2^32 / 2 pi in single precision
 constexpr float kMaxRateOffset = 2e-4f;
 constexpr int kChunk = 4096;
@@ -36,14 +35,9 @@ constexpr Grid kGrids[6] = {
     {6, 82, 1.3426531f, 1.9f, 0.3f, 0.001f, 1.25e-4f}, {8, 170, 1.3952941f, 1.7f, 0.3f, 3e-4f, 1.25e-4f},
 };
 
-// A buffer of complex values that only grows.
-struct Growable {
-    sigmd_cf32* data;
-    int32_t count;
-    int32_t capacity;
-};
+} // namespace
 
-bool reserve(Growable* b, int needed)
+bool psk_buffer_reserve(psk_buffer* b, int needed)
 {
     if (needed > b->capacity) {
         const int size = needed > b->capacity * 3 / 2 ? needed : b->capacity * 3 / 2;
@@ -58,14 +52,16 @@ bool reserve(Growable* b, int needed)
     return true;
 }
 
+namespace {
+
 sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
 {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
-// NCO correction of a loop: nearest integer, saturated (a corrupted input must not
-// overflow the conversion).
-int32_t nearest(float v)
+} // namespace
+
+int32_t psk_nearest(float v)
 {
     if (!(v == v))
         return 0;
@@ -76,8 +72,6 @@ int32_t nearest(float v)
     return static_cast<int32_t>(std::nearbyint(v));
 }
 
-} // namespace
-
 struct psk_rx {
     int32_t symbol_rate;
     float roll_off;
@@ -85,24 +79,16 @@ struct psk_rx {
     int32_t kind;
     psk_rx_sink sink;
     void* sink_opaque;
-    float ratio;
     sigmd_job_queue* queue;
     plot_context* plot;
-    interp_filter* interp;
+    psk_front front;
     sigmd_cf32* block;
     int32_t block_size;
     int32_t block_fill;
     int64_t timestamp;
-    float rate_offset;
-    Growable samples[2];
-    Growable symbols[2];
+    psk_buffer samples[2];
+    psk_buffer symbols[2];
     int32_t index;
-    // Timing loop.
-    sigmd_cf32 us, vs;
-    uint32_t theta_t;
-    int32_t freq_t;
-    sigmd_cf32 carry[8];
-    int32_t carry_count;
     // Acquisition.
     int32_t state;
     int32_t counter;
@@ -130,83 +116,28 @@ struct psk_rx {
     float mer_sum;
     int32_t mer_count;
     int32_t restart;
-    sigmd_cf32 nco[kNco];
+    sigmd_cf32 nco[PSK_NCO_SIZE];
 };
 
 namespace {
 
 sigmd_cf32 nco_at(const psk_rx* rx, uint32_t theta)
 {
-    return rx->nco[((theta + (1u << 20)) >> 21) & (kNco - 1)];
+    return psk_nco_at(rx->nco, theta);
 }
 
 void reset(psk_rx* rx)
 {
     rx->state = 0;
     rx->counter = 0;
-    rx->rate_offset = 0;
+    psk_front_reset(&rx->front);
     rx->power = 0;
-    rx->carry_count = 0;
-    rx->us = rx->vs = {0, 0};
-    rx->theta_t = 0;
-    rx->freq_t = 0;
     rx->window_fill = 0;
     rx->mer_valid = 0;
     rx->mer_sum = 0;
     rx->mer_count = 0;
     rx->theta_c = 0;
     rx->freq_c = 0;
-}
-
-// One timing update per 8 samples (4 symbols): band-edge components at +-1/4 of the
-// sample rate; their correlation turns with the sampling phase.
-void timing_group(psk_rx* rx, const sigmd_cf32* x)
-{
-    const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
-    const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
-    const sigmd_cf32 u{a.re + b.im, a.im - b.re};  // A - jB
-    const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
-    rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
-    rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
-    const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
-    const float mag = std::sqrt(z.re * z.re + z.im * z.im);
-    if (!(mag > 0) || !std::isfinite(mag))
-        return;
-    const sigmd_cf32 c = nco_at(rx, rx->theta_t);
-    const float e = (z.im * c.re - z.re * c.im) / mag;
-    rx->theta_t += static_cast<uint32_t>(rx->freq_t + nearest(e * 1089203.75f));
-    rx->freq_t += nearest(e * 433.88861f);
-    const float r = rx->rate_offset + static_cast<float>(rx->freq_t) * 7.41123e-15f;
-    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
-}
-
-void front_end(psk_rx* rx)
-{
-    Growable* out = &rx->samples[rx->index];
-    if (!reserve(out, 2 * rx->block_size + 512))
-        return;
-    for (int at = 0; at < rx->block_size; at += kChunk) {
-        const int n = rx->block_size - at < kChunk ? rx->block_size - at : kChunk;
-        const auto step = static_cast<float>(double(rx->ratio) * (1.0 + double(rx->rate_offset)));
-        sigmd_cf32* dst = out->data + out->count;
-        const int made = interp_filter_write_rate(rx->interp, dst, rx->block + at, n, step, 0);
-        if (made <= 0)
-            continue;
-        out->count += made;
-        int i = 0;
-        if (rx->carry_count) {
-            while (rx->carry_count < 8 && i < made)
-                rx->carry[rx->carry_count++] = dst[i++];
-            if (rx->carry_count < 8)
-                continue;
-            timing_group(rx, rx->carry);
-            rx->carry_count = 0;
-        }
-        for (; i + 8 <= made; i += 8)
-            timing_group(rx, dst + i);
-        for (; i < made; ++i)
-            rx->carry[rx->carry_count++] = dst[i];
-    }
 }
 
 sigmd_detail::psk_eq_view eq_view(psk_rx* rx)
@@ -242,8 +173,8 @@ void blind_pass(psk_rx* rx)
             }
         }
         if (rx->state == 3) {
-            rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) - static_cast<uint32_t>(nearest(f * rx->kp_acq));
-            rx->freq_c -= nearest(f * rx->ki_acq);
+            rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) - static_cast<uint32_t>(psk_nearest(f * rx->kp_acq));
+            rx->freq_c -= psk_nearest(f * rx->ki_acq);
         }
         rx->adapt(&view, k, er, ei, 1.0f);
     }
@@ -251,7 +182,7 @@ void blind_pass(psk_rx* rx)
 
 void track_pass(psk_rx* rx)
 {
-    Growable* out = &rx->symbols[rx->index];
+    psk_buffer* out = &rx->symbols[rx->index];
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         const sigmd_detail::psk_eq_view view = eq_view(rx);
@@ -279,8 +210,8 @@ void track_pass(psk_rx* rx)
         }
         rx->dc = {rx->dc.re + rx->mu * e_sum.re, rx->dc.im + rx->mu * e_sum.im};
         rx->adapt(&view, k, er, ei, rx->leak);
-        rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(nearest(s_err * rx->kp_trk));
-        rx->freq_c += nearest(s_err * rx->ki_trk);
+        rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(psk_nearest(s_err * rx->kp_trk));
+        rx->freq_c += psk_nearest(s_err * rx->ki_trk);
     }
     if (rx->state == 5)
         out->count += kPass;
@@ -321,9 +252,9 @@ void equaliser_pass(psk_rx* rx)
 
 void back_end(psk_rx* rx)
 {
-    const Growable* in = &rx->samples[rx->index ^ 1];
-    Growable* out = &rx->symbols[rx->index];
-    if (!reserve(out, (in->count + 1) / 2 + 256))
+    const psk_buffer* in = &rx->samples[rx->index ^ 1];
+    psk_buffer* out = &rx->symbols[rx->index];
+    if (!psk_buffer_reserve(out, (in->count + 1) / 2 + 256))
         return;
     const int capacity = rx->taps + 254;
     for (int i = 0; i < in->count;) {
@@ -377,7 +308,7 @@ int psk_job(void* arg, int, int part)
 {
     auto* rx = static_cast<psk_rx*>(arg);
     if (part == 0)
-        front_end(rx);
+        psk_front_run(&rx->front, &rx->samples[rx->index], rx->block, rx->block_size);
     else
         back_end(rx);
     return 0;
@@ -391,7 +322,7 @@ void process_block(psk_rx* rx)
         psk_job(rx, 0, 0);
         psk_job(rx, 0, 1);
     }
-    Growable* ready = &rx->symbols[rx->index ^ 1];
+    psk_buffer* ready = &rx->symbols[rx->index ^ 1];
     if (ready->count > 0) {
         for (int list = 0; list < 2; ++list)
             for (plot_channel* c = rx->plot->constellations[list]; c; c = c->next)
@@ -414,6 +345,93 @@ void process_block(psk_rx* rx)
 }
 
 } // namespace
+
+// One timing update per 8 samples (4 symbols): band-edge components at +-1/4 of the
+// sample rate; their correlation turns with the sampling phase.
+namespace {
+
+void timing_group(psk_front* rx, const sigmd_cf32* x)
+{
+    const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
+    const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
+    const sigmd_cf32 u{a.re + b.im, a.im - b.re};  // A - jB
+    const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
+    rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
+    rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
+    const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
+    const float mag = std::sqrt(z.re * z.re + z.im * z.im);
+    if (!(mag > 0) || !std::isfinite(mag))
+        return;
+    const sigmd_cf32 c = psk_nco_at(rx->nco, rx->theta_t);
+    const float e = (z.im * c.re - z.re * c.im) / mag;
+    rx->theta_t += static_cast<uint32_t>(rx->freq_t + psk_nearest(e * 1089203.75f));
+    rx->freq_t += psk_nearest(e * 433.88861f);
+    const float r = rx->rate_offset + static_cast<float>(rx->freq_t) * 7.41123e-15f;
+    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+}
+
+} // namespace
+
+void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int size)
+{
+    if (!psk_buffer_reserve(out, 2 * size + 512))
+        return;
+    for (int at = 0; at < size; at += kChunk) {
+        const int n = size - at < kChunk ? size - at : kChunk;
+        const auto step = static_cast<float>(double(rx->ratio) * (1.0 + double(rx->rate_offset)));
+        sigmd_cf32* dst = out->data + out->count;
+        const int made = interp_filter_write_rate(rx->interp, dst, block + at, n, step, 0);
+        if (made <= 0)
+            continue;
+        out->count += made;
+        int i = 0;
+        if (rx->carry_count) {
+            while (rx->carry_count < 8 && i < made)
+                rx->carry[rx->carry_count++] = dst[i++];
+            if (rx->carry_count < 8)
+                continue;
+            timing_group(rx, rx->carry);
+            rx->carry_count = 0;
+        }
+        for (; i + 8 <= made; i += 8)
+            timing_group(rx, dst + i);
+        for (; i < made; ++i)
+            rx->carry[rx->carry_count++] = dst[i];
+    }
+}
+
+
+bool psk_front_init(psk_front* f, float sample_rate, int symbol_rate, float roll_off, const sigmd_cf32* nco)
+{
+    f->ratio = sample_rate / (2.0f * static_cast<float>(symbol_rate));
+    f->interp = interp_filter_create(1, 0.25f / f->ratio, roll_off, kaiser_beta(57.64f), 1.0f, 10);
+    f->nco = nco;
+    psk_front_reset(f);
+    return f->interp != nullptr;
+}
+
+void psk_front_reset(psk_front* f)
+{
+    f->rate_offset = 0;
+    f->carry_count = 0;
+    f->us = f->vs = {0, 0};
+    f->theta_t = 0;
+    f->freq_t = 0;
+}
+
+void psk_front_end(psk_front* f)
+{
+    interp_filter_end(f->interp);
+    f->interp = nullptr;
+}
+
+void psk_nco_table(sigmd_cf32* nco)
+{
+    for (int i = 0; i < PSK_NCO_SIZE; ++i) {
+        const double a = 2 * M_PI * i / PSK_NCO_SIZE;
+        nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    }
+}
 
 namespace sigmd_detail {
 
@@ -477,13 +495,13 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     if (!rx)
         return nullptr;
     rx->queue = sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0);
-    rx->ratio = config->sample_rate / (2.0f * static_cast<float>(config->symbol_rate));
-    rx->interp = interp_filter_create(1, 0.25f / rx->ratio, config->roll_off, kaiser_beta(57.64f), 1.0f, 10);
+    psk_nco_table(rx->nco);
+    const bool front = psk_front_init(&rx->front, config->sample_rate, config->symbol_rate, config->roll_off, rx->nco);
     const int fs = static_cast<int>(config->sample_rate);
     rx->block_size = fs / 1000 > 1024 ? fs / 1000 : 1024;
     rx->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(rx->block_size)));
     rx->plot = sigmd_plot_init(config->plot_callback, config->plot_opaque, fs, fs);
-    if (!rx->queue || !rx->interp || !rx->block || !rx->plot) {
+    if (!rx->queue || !front || !rx->block || !rx->plot) {
         psk_rx_end(rx);
         return nullptr;
     }
@@ -511,10 +529,6 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
     rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
-    for (int i = 0; i < kNco; ++i) {
-        const double a = 2 * M_PI * i / kNco;
-        rx->nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
-    }
     reset(rx);
     return rx;
 }
@@ -526,7 +540,7 @@ void psk_rx_end(psk_rx* rx)
     if (rx->queue)
         sigmd_job_queue_end(rx->queue);
     sigmd_plot_end(rx->plot);
-    interp_filter_end(rx->interp);
+    psk_front_end(&rx->front);
     sigmd_free(rx->block);
     for (int i = 0; i < 2; ++i) {
         sigmd_free(rx->samples[i].data);
@@ -565,7 +579,7 @@ void psk_rx_get_stats(const psk_rx* rx, psk_rx_stats* stats)
     stats->mer_valid = rx->mer_valid;
     stats->freq_offset_hz =
         static_cast<float>(-double(rx->freq_c) * (1.0 / 4294967296.0) * double(rx->symbol_rate));
-    stats->rate_offset = rx->rate_offset;
+    stats->rate_offset = rx->front.rate_offset;
 }
 
 void log_append(char** cursor, char* end, const char* format, ...)
@@ -592,9 +606,9 @@ void psk_rx_get_debug_log(const psk_rx* rx, char* text, int size)
         norm += rx->w_re[t] * rx->w_re[t] + rx->w_im[t] * rx->w_im[t];
     log_append(&c, end, "agc=%0.3g", double(rx->gain));
     log_append(&c, end, " edge_filter=");
-    log_append(&c, end, " (%0.3g %0.3g)", double(rx->us.re), double(rx->us.im));
-    log_append(&c, end, " (%0.3g %0.3g)", double(rx->vs.re), double(rx->vs.im));
-    log_append(&c, end, " sr_rate=%d", rx->freq_t);
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.us.re), double(rx->front.us.im));
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.vs.re), double(rx->front.vs.im));
+    log_append(&c, end, " sr_rate=%d", rx->front.freq_t);
     log_append(&c, end, " derot_rate=%d", rx->freq_c);
     log_append(&c, end, " ffe_norm=%0.3g", double(std::sqrt(norm)));
     log_append(&c, end, " ffe_dc=(%0.3g %0.3g)", double(rx->dc.re), double(rx->dc.im));

@@ -59,6 +59,48 @@ void psk_rx_plot_close(psk_rx* rx, plot_channel* channel);
 /// Equaliser taps for a length request: a multiple of 16 within 16..64.
 int psk_rx_ffe_taps(int requested);
 
+// Parts shared with the DVB-S2 demodulator.
+
+constexpr int PSK_NCO_SIZE = 2048;
+/// (cos, sin) of 2 pi i / 2048.
+void psk_nco_table(sigmd_cf32* nco);
+/// The entry nearest to phase theta (2^32 a turn).
+inline sigmd_cf32 psk_nco_at(const sigmd_cf32* nco, uint32_t theta)
+{
+    return nco[((theta + (1u << 20)) >> 21) & (PSK_NCO_SIZE - 1)];
+}
+/// Nearest integer of a loop correction, saturated (NaN gives 0).
+int32_t psk_nearest(float v);
+
+/// A buffer of complex values that only grows.
+struct psk_buffer {
+    sigmd_cf32* data;
+    int32_t count;
+    int32_t capacity;
+};
+/// Room for needed values (growing by half at least), then empty; false without memory.
+bool psk_buffer_reserve(psk_buffer* b, int needed);
+
+struct interp_filter;
+/// Resampling to two samples per symbol under the band-edge timing loop.
+struct psk_front {
+    interp_filter* interp;
+    float ratio;
+    float rate_offset;  ///< within +-2e-4
+    sigmd_cf32 us, vs;  ///< smoothed band-edge components
+    uint32_t theta_t;
+    int32_t freq_t;
+    sigmd_cf32 carry[8];
+    int32_t carry_count;
+    const sigmd_cf32* nco;
+};
+/// False when the filter cannot be made.
+bool psk_front_init(psk_front* f, float sample_rate, int symbol_rate, float roll_off, const sigmd_cf32* nco);
+void psk_front_reset(psk_front* f);
+void psk_front_end(psk_front* f);
+/// Resamples size samples of block into out (emptied first).
+void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
+
 /// Appends formatted text at *cursor, never beyond end (which holds the terminator),
 /// and moves the cursor over what was stored; nothing when the cursor is at end.
 void log_append(char** cursor, char* end, const char* format, ...) __attribute__((format(printf, 3, 4)));
