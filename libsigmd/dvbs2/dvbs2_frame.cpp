@@ -331,10 +331,12 @@ const uint8_t* dvbs2_bb_scrambling()
 
 int dvbs2_map_pi2bpsk(dvbs2_mod* m, uint8_t* out, const uint8_t* bits, int count, int phase)
 {
-    static constexpr uint8_t kLabel[2][2] = {{0, 3}, {2, 1}};
+    // Phase 1 turns every symbol by 90 degrees (the DVB-S2X PLS codes): even positions
+    // take the odd points, odd positions the even points negated.
+    static constexpr uint8_t kLabel[2][2][2] = {{{0, 3}, {2, 1}}, {{2, 1}, {3, 0}}};
     int n = 0;
     for (int i = 0; i < count; ++i)
-        n += put_qpsk(m, out + n, kLabel[(i + phase) & 1][bits[i] & 1]);
+        n += put_qpsk(m, out + n, kLabel[phase & 1][i & 1][bits[i] & 1]);
     return n;
 }
 

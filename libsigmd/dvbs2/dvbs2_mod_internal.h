@@ -104,7 +104,8 @@ struct dvbs2_mod {
 
 /// Builds and emits one PL frame; MODCOD 0 and 129 ignore bbframe.
 void dvbs2_modulate_frame(dvbs2_mod* m, int modcod, int pilots, const uint8_t* bbframe);
-/// Header bits (one per byte) to pi/2-BPSK symbols without scrambling.
+/// Header bits (one per byte) to pi/2-BPSK symbols without scrambling; phase 1 turns
+/// every symbol by 90 degrees.
 int dvbs2_map_pi2bpsk(dvbs2_mod* m, uint8_t* out, const uint8_t* bits, int count, int phase);
 /// Symbol i = QPSK point pattern[i & 3] rotated by scrambling[i].
 int dvbs2_map_fixed(dvbs2_mod* m, uint8_t* out, int count, const uint8_t* scrambling, const uint8_t pattern[4]);

@@ -118,6 +118,21 @@ TEST(Dvbs2Mod, HeaderAndDummyFramesAreTheStandardSymbols)
         ASSERT_LT(std::abs(f[size_t(90 + i)] - cf(a, a) * Rotation(r[size_t(i)])), 1e-6f) << i;
 }
 
+TEST(Dvbs2Mod, S2xHeadersAreTheS2CodeTurnedByNinetyDegrees)
+{
+    // MODCOD 58 (PLS 132) against MODCOD 2 (PLS 4): the same generator rows but the
+    // S2X one, so the S2X header is PLS 4's with row 0x90AC2DDD added, turned by 90 degrees.
+    const Frames x = Modulate(Params(SIGMD_FMT_CF32, 58, 0), StreamFor(58));
+    ASSERT_FALSE(x.frames.empty());
+    const std::vector<cf> f = Symbols(x.frames[0]);
+    const uint64_t scrambling = 0x719D83C953422DFAull;
+    const uint32_t c = 0x90AC2DDDu ^ 0x0000FFFFu;  // PLS 132: bits 7 and 2
+    for (int k = 0; k < 64; ++k) {
+        const int bit = int(((c >> (31 - k / 2)) & 1) ^ ((scrambling >> (63 - k)) & 1));
+        ASSERT_LT(std::abs(f[size_t(26 + k)] - 0.5f * Pi2Bpsk(bit, 26 + k) * cf(0, 1)), 1e-6f) << k;
+    }
+}
+
 // Index formats against the 280-entry table, int16 against the float output.
 TEST(Dvbs2Mod, IndexAndInt16FormatsCarryTheFloatSymbols)
 {
