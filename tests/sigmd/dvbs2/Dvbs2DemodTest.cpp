@@ -177,3 +177,64 @@ INSTANTIATE_TEST_SUITE_P(
                       S2Case{"s2x_128apsk_pilots", 92, 1, 30.0f, 0.0f, 0.0f, 1},
                       S2Case{"s2x_256apsk_pilots", 94, 1, 30.0f, 0.0f, 0.0f, 1}),
     [](const ::testing::TestParamInfo<S2Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct RawRecords {
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<int> errors;
+};
+
+void CollectRaw(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp* meta)
+{
+    auto* r = static_cast<RawRecords*>(opaque);
+    r->records.emplace_back(data, data + length);
+    r->errors.push_back(error);
+    EXPECT_TRUE(meta && meta->units > 0);
+}
+
+} // namespace
+
+TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.shaping = 1;
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = 8;
+    frac64 rate{};
+    ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
+    RawRecords raw;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = float(double(rate.num) / double(rate.den));
+    dp.h.opaque = &raw;
+    dp.h.write_cb = CollectRaw;
+    dp.symbol_rate = kSymbolRate;
+    dp.output_mode = 2;
+    Demod demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    mp.h.opaque = demod.get();
+    mp.h.write_cb = ToDemod;
+    ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(WritePackets(mod.get(), 60 * 4016 / 188));
+    ASSERT_GT(raw.records.size(), 10u);
+    dvbs2_demod_info info{};
+    dvbs2_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.ts_stats.header_crc_errors[0], 0u);
+    EXPECT_EQ(info.ts_stats.mode, 0);  // no TS decoder: zeros
+    for (size_t i = 0; i < raw.records.size(); ++i) {
+        const auto& r = raw.records[i];
+        ASSERT_EQ(r.size(), 4u + 4026u);
+        EXPECT_EQ(r[0], 0xB8);
+        EXPECT_EQ(r[1], 8 * 4);  // row 8 without pilots: the PLS code twice
+        EXPECT_GT(r[2], 200);    // PL quality of a clean channel
+        EXPECT_EQ(r[3], uint8_t(i));
+        EXPECT_EQ(r[4], 0xF2);   // MATYPE-1: TS, single stream, CCM, roll-off 0.20
+        EXPECT_EQ(raw.errors[i], 0);
+    }
+}
