@@ -260,31 +260,14 @@ void back_end(psk_rx* rx)
     for (int i = 0; i < in->count;) {
         switch (rx->state) {
         case 0:
-            if (++rx->counter >= 50000) {
-                rx->state = 1;
-                rx->counter = 0;
-                rx->power = 0;
+        case 1:
+            if (psk_agc_step(&rx->state, &rx->counter, &rx->power, &rx->gain, in->data[i++], 50000)) {
+                std::memset(rx->w_re, 0, sizeof rx->w_re);
+                std::memset(rx->w_im, 0, sizeof rx->w_im);
+                rx->w_re[rx->taps / 4] = 1.0f;
+                rx->dc = {0, 0};
             }
-            ++i;
             break;
-        case 1: {
-            const sigmd_cf32 x = in->data[i++];
-            rx->power += x.re * x.re + x.im * x.im;
-            if (++rx->counter < 128)
-                break;
-            rx->counter = 0;
-            if (!(rx->power > 0) || !std::isfinite(rx->power)) {
-                rx->power = 0;  // silence or a corrupted block: measure again
-                break;
-            }
-            rx->gain = 1.0f / std::sqrt(rx->power / 128.0f);
-            std::memset(rx->w_re, 0, sizeof rx->w_re);
-            std::memset(rx->w_im, 0, sizeof rx->w_im);
-            rx->w_re[rx->taps / 4] = 1.0f;
-            rx->dc = {0, 0};
-            rx->state = 2;
-            break;
-        }
         default: {
             const int n = capacity - rx->window_fill < in->count - i ? capacity - rx->window_fill : in->count - i;
             std::memcpy(rx->window + rx->window_fill, in->data + i, sizeof(sigmd_cf32) * size_t(n));
@@ -631,11 +614,39 @@ int psk_rx_ffe_max_tap(const psk_rx* rx)
     return best;
 }
 
-plot_channel* psk_rx_plot_open(psk_rx* rx, const plot_request* request)
+plot_channel* psk_plot_open(plot_context* plot, const plot_request* request)
 {
     if (request->type == 6 || (request->type == 5 && (request->sub != 0 || request->id == 0)))
-        return sigmd_plot_chan_open(rx->plot, request);
+        return sigmd_plot_chan_open(plot, request);
     return nullptr;
+}
+
+plot_channel* psk_rx_plot_open(psk_rx* rx, const plot_request* request)
+{
+    return psk_plot_open(rx->plot, request);
+}
+
+bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, sigmd_cf32 x, int settle)
+{
+    if (*state == 0) {
+        if (++*counter >= settle) {
+            *state = 1;
+            *counter = 0;
+            *power = 0;
+        }
+        return false;
+    }
+    *power += x.re * x.re + x.im * x.im;
+    if (++*counter < 128)
+        return false;
+    *counter = 0;
+    if (!(*power > 0) || !std::isfinite(*power)) {
+        *power = 0;  // silence or a corrupted block: measure again
+        return false;
+    }
+    *gain = 1.0f / std::sqrt(*power / 128.0f);
+    *state = 2;
+    return true;
 }
 
 void psk_rx_plot_close(psk_rx* rx, plot_channel* channel)

@@ -101,6 +101,14 @@ void psk_front_end(psk_front* f);
 /// Resamples size samples of block into out (emptied first).
 void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
 
+struct plot_context;
+/// The plot channels of a single-carrier receiver: spectrum always, constellation when
+/// the request selects the second list or has id 0.
+plot_channel* psk_plot_open(plot_context* plot, const plot_request* request);
+/// States 0 and 1 of a receiver, one sample: drops settle samples, then sets the gain
+/// from the power of 128; true when the gain has just been set (state 2, counter 0).
+bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, sigmd_cf32 x, int settle);
+
 /// Appends formatted text at *cursor, never beyond end (which holds the terminator),
 /// and moves the cursor over what was stored; nothing when the cursor is at end.
 void log_append(char** cursor, char* end, const char* format, ...) __attribute__((format(printf, 3, 4)));

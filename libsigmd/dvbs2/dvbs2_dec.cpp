@@ -819,31 +819,12 @@ void back_end(Dvbs2Demod* d, const psk_buffer* in)
     for (int i = 0; i < in->count && !d->restart;) {
         switch (d->state) {
         case 0:
-            if (++d->counter >= 200000) {
-                d->state = 1;
-                d->counter = 0;
-                d->power = 0;
-            }
-            ++i;
+        case 1:
+            psk_agc_step(&d->state, &d->counter, &d->power, &d->gain, in->data[i++], 200000);
             break;
-        case 1: {
-            const sigmd_cf32 x = in->data[i++];
-            d->power += x.re * x.re + x.im * x.im;
-            if (++d->counter < 128)
-                break;
-            d->counter = 0;
-            if (!(d->power > 0) || !std::isfinite(d->power)) {
-                d->power = 0;
-                break;
-            }
-            d->gain = 1.0f / std::sqrt(d->power / 128.0f);
-            d->state = 2;
-            break;
-        }
         case 2:
             ++d->counter;
-            if (search(d, in->data[i++]))
-                break;
+            search(d, in->data[i++]);
             break;
         default:
             track(d, in->data + i, in->count - i);
@@ -1075,9 +1056,7 @@ int dvbs2_demod_nop(sigmd_demod_instance*)
 
 plot_channel* dvbs2_demod_plot_open(sigmd_demod_instance* s1, const plot_request* request)
 {
-    if (request->type == 6 || (request->type == 5 && (request->sub != 0 || request->id == 0)))
-        return sigmd_plot_chan_open(of(s1)->plot, request);
-    return nullptr;
+    return psk_plot_open(of(s1)->plot, request);
 }
 
 void dvbs2_demod_plot_close(sigmd_demod_instance* s1, plot_channel* channel)

@@ -8,6 +8,7 @@
 #include "core/sigmd_format.h"
 #include "dvbs/dvbs_dec.h"
 #include "dvbs/dvbs_mod.h"
+#include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_mod_internal.h"
 #include "dvbs2/dvbs2_tables.h"
@@ -200,4 +201,61 @@ void BM_DvbsDemod(benchmark::State& state)
 BENCHMARK(BM_DvbsDemod)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace
+// DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):
+// args MODCOD, symbol rate in kHz, threads. Acquisition is part of the run.
+void BM_Dvbs2Demod(benchmark::State& state)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
+    const int modcod = static_cast<int>(state.range(0));
+    const int symbol_rate = static_cast<int>(state.range(1)) * 1000;
+    std::vector<uint8_t> x;
+    {
+        dvbs2_mod_params p{};
+        sigmd_mod_default_params(&dvbs2_modulator, &p);
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.multi_output = 1;
+        p.h.shaping = 1;
+        p.symbol_rate = symbol_rate;
+        p.modcod = modcod;
+        p.h.opaque = &x;
+        p.h.write_cb = [](void* o, const void* d, int n, const void*) {
+            auto* v = static_cast<std::vector<uint8_t>*>(o);
+            v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+        };
+        ModHandle h(sigmd_mod_open(&dvbs2_modulator, &p));
+        sigmd_mod_set_noise(h.get(), 0, 1, 20.0f, 1);
+        const auto ts = Packets(64);
+        while (x.size() < size_t(8) * size_t(symbol_rate) * 4 / 3 / 5)
+            sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    }
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = float(symbol_rate) * 4.0f / 3.0f;
+    dp.h.threads = static_cast<int>(state.range(2));
+    dp.symbol_rate = symbol_rate;
+    int64_t packets = 0;
+    dp.h.opaque = &packets;
+    dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };
+    for (auto _ : state) {
+        Demod d(sigmd_demod_open(dvbs2_demodulator, &dp));
+        if (!d) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        sigmd_demod_write(d.get(), x.data(), static_cast<int>(x.size()));
+    }
+    const double seconds = double(x.size() / 8) / (double(symbol_rate) * 4 / 3);
+    state.counters["realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["packets"] = double(packets);
+}
+BENCHMARK(BM_Dvbs2Demod)
+    ->ArgsProduct({{34}, {45000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{14, 56}, {27500}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
 BENCHMARK_MAIN();
