@@ -211,3 +211,31 @@ TEST(DvbsMod, SymbolsDecodeBackToTheStreamThroughCodeErrors)
 }
 
 } // namespace
+
+#if defined(KV_GRDTV_PYTHON)
+#include "sigmd/dvbc/ChannelTestUtil.h"
+
+// The peer's outer and inner coders give our format 7 symbols, for every rate, once
+// the interleavers' start-up (whose delay lines the two fill differently) has passed.
+TEST(DvbsMod, PeerTransmitterGivesTheSameSymbols)
+{
+    const char* rates[5] = {"1/2", "2/3", "3/4", "5/6", "7/8"};
+    const uint32_t packets = 96;
+    for (int rate = 0; rate < 5; ++rate) {
+        SCOPED_TRACE(rates[rate]);
+        const std::vector<uint8_t> peer = channel_test::RunPeer(
+            std::string(KV_GRDTV_PYTHON) + " " + KV_DVBS_PEER_SCRIPT + " --rate " + rates[rate], packets);
+        ASSERT_FALSE(peer.empty());
+        dvbs_mod_params p = Params(rate, SIGMD_FMT_BYTES);
+        const auto ts = dvbt_test::IndexedStream(0, packets);
+        const Output ours = Modulate(p, ts);
+        // Symbols per packet: 1632 coded pairs at rate 1/2, fewer after puncturing.
+        const size_t per_packet = size_t(1632) * kDen[rate] / (2 * kNum[rate]);
+        const size_t start = 24 * per_packet;
+        const size_t n = std::min(peer.size(), ours.bytes.size());
+        ASSERT_GT(n, start + 40 * per_packet);
+        for (size_t i = start; i < n; ++i)
+            ASSERT_EQ(peer[i], ours.bytes[i]) << "symbol " << i;
+    }
+}
+#endif
