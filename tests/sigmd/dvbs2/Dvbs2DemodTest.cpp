@@ -21,6 +21,7 @@ struct S2Case {
     float freq_offset;  // of the symbol rate
     float clock_ppm;
     int threads;
+    int inverted = 0;  // the channel conjugates the signal, the receiver is told so
 };
 
 struct Link {
@@ -30,6 +31,14 @@ struct Link {
 };
 
 constexpr int kSymbolRate = 1000000;
+
+void ToDemodConjugated(void* opaque, const void* data, int length, const void*)
+{
+    std::vector<float> x(static_cast<const float*>(data), static_cast<const float*>(data) + length / 4);
+    for (size_t i = 1; i < x.size(); i += 2)
+        x[i] = -x[i];
+    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), x.data(), length);
+}
 
 void RunLink(const S2Case& c, int frames, Link& link)
 {
@@ -55,11 +64,12 @@ void RunLink(const S2Case& c, int frames, Link& link)
     dp.h.rate_cb = CollectRate;
     dp.symbol_rate = kSymbolRate;
     dp.pl_scrambling_code = 3;
+    dp.spectral_inversion = c.inverted;
     link.demod.reset(sigmd_demod_open(dvbs2_demodulator, &dp));
     ASSERT_TRUE(link.demod);
 
     mp.h.opaque = link.demod.get();
-    mp.h.write_cb = ToDemod;
+    mp.h.write_cb = c.inverted ? ToDemodConjugated : ToDemod;
     ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
     ASSERT_TRUE(mod);
     ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
@@ -165,6 +175,7 @@ INSTANTIATE_TEST_SUITE_P(
     Channels, Dvbs2LoopbackTest,
     // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
     ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
+                      S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
                       S2Case{"qpsk14_short_pilots_off_clk", 3, 1, 0.0f, 1e-3f, 20.0f, 1},
                       S2Case{"8psk35_pilots", 24, 1, 8.5f, 0.0f, 0.0f, 1},
                       S2Case{"8psk910_threads4", 34, 0, 12.0f, 0.0f, 0.0f, 4},
