@@ -14,6 +14,7 @@
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "stream/bbframe_ts.h"
+#include "stream/gse_bb.h"
 #include "support/TsPackets.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 
@@ -372,3 +373,73 @@ TEST(Dvbs2Mod, ShapedOutputRunsAtFourThirdsOfTheSymbolRate)
 }
 
 } // namespace
+
+
+namespace {
+
+struct GseSource {
+    int next = 0;
+    std::vector<std::vector<uint8_t>> sent;
+    std::vector<int64_t> times;
+};
+
+// Records of 30..1400 bytes: protocol type 0x0800, a 6-byte label, a PDU of the index.
+int GseRecord(void* opaque, int arg, uint8_t* buffer, int capacity, const int64_t time[2])
+{
+    auto* s = static_cast<GseSource*>(opaque);
+    EXPECT_EQ(arg, 77);
+    EXPECT_EQ(time[1], 1000000);
+    s->times.push_back(time[0]);
+    const int length = 30 + (s->next * 97) % 1371;
+    if (length > capacity)
+        return 0;
+    buffer[0] = 0x08;
+    buffer[1] = 0x00;
+    for (int k = 2; k < length; ++k)
+        buffer[k] = static_cast<uint8_t>(s->next * 13 + k);
+    s->sent.emplace_back(buffer, buffer + length);
+    ++s->next;
+    return length;
+}
+
+void CollectGse(void* user, int, const uint8_t* record, int length, int, const time_stamp*)
+{
+    static_cast<std::vector<std::vector<uint8_t>>*>(user)->emplace_back(record, record + length);
+}
+
+} // namespace
+
+TEST(Dvbs2Mod, GseRecordsComeBackThroughTheGenericStreamDecoder)
+{
+    GseSource source;
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 8, 1);
+    p.input_mode = 3;
+    p.symbol_rate = 1000000;
+    p.data_cb = GseRecord;
+    p.data_opaque = &source;
+    p.data_arg = 77;
+    Frames out;
+    p.h.opaque = &out;
+    p.h.write_cb = Collect;
+    Handle h(sigmd_mod_open(&dvbs2_modulator, &p));
+    ASSERT_TRUE(h);
+    EXPECT_EQ(sigmd_mod_get_stream_count(&dvbs2_modulator, &p), 0);
+    for (int i = 0; i < 4; ++i)
+        EXPECT_EQ(sigmd_mod_write(h.get(), 0, nullptr, 0), 0);
+    ASSERT_EQ(out.frames.size(), 4u);
+    std::vector<std::vector<uint8_t>> back;
+    const gse_bb_params gp{&back, 0, CollectGse};
+    sigmd::COwned<gse_bb, &gse_bb_end> dec(gse_bb_init(&gp));
+    for (const auto& f : out.frames) {
+        const std::vector<uint8_t> bb = DecodeFrame(Symbols(f), 8, 1, 0.5f, 5);
+        ASSERT_FALSE(bb.empty());
+        gse_bb_decode(dec.get(), bb.data(), static_cast<int>(bb.size()), 0);
+    }
+    // Every record that ended within the four frames, in order, whole.
+    ASSERT_GT(back.size(), 10u);
+    for (size_t i = 0; i < back.size(); ++i)
+        ASSERT_EQ(back[i], source.sent[i]) << i;
+    // The time handed to the source is the symbols sent before the frame.
+    EXPECT_EQ(source.times.front(), 0);
+    EXPECT_EQ(source.times.back() % 33282, 0);
+}
