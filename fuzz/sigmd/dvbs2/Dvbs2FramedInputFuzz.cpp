@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the DVB-S2 modulator's framed inputs (2- and 4-byte
-// prefixes): a run of empty dummy records locks the synchroniser, then the fuzzer's
-// bytes follow as records, and the rest of the stream searches for sync again.
-// Checks that every byte is taken and that each output is one whole PL frame.
+// prefixes): a run of empty records with a dropped PLS code locks the synchroniser
+// without making frames, then the fuzzer's bytes follow as records, and the rest of
+// the stream searches for sync again. Checks that every byte is taken and that each
+// output is one whole PL frame.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -47,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int prefix = p.input_mode == 1 ? 2 : 4;
     for (int i = 0; stream.size() < 14572 + 64; ++i) {
         stream.push_back(0xB8);
-        stream.push_back(0);
+        stream.push_back(prefix == 2 ? 0x5F : 0xFC);  // PLS code 0x7E: no such MODCOD
         if (prefix == 4) {
             stream.push_back(0xFF);
             stream.push_back(static_cast<uint8_t>(i));
