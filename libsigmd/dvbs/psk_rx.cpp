@@ -21,7 +21,6 @@ constexpr float kMaxRateOffset = 2e-4f;
 constexpr int kChunk = 4096;
 constexpr int kMaxTaps = 64;
 constexpr int kPass = 128;  // symbols per equaliser pass
-constexpr int kPlane = 168;
 constexpr int kGroup = 8;
 
 struct Grid {
@@ -102,7 +101,7 @@ struct psk_rx {
     sigmd_cf32 dc;
     sigmd_cf32 window[kMaxTaps + 254];
     int32_t window_fill;
-    float plane[4][kPlane];
+    float plane[4][PSK_PLANE];
     float mu, leak;
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
@@ -227,16 +226,7 @@ void track_pass(psk_rx* rx)
 
 void equaliser_pass(psk_rx* rx)
 {
-    const int pairs = ((rx->taps + 254) / 2 + 7) & ~7;
-    for (int n = 0; n < pairs; ++n) {
-        const bool inside = 2 * n + 1 < rx->window_fill;
-        const sigmd_cf32 a = inside ? rx->window[2 * n] : sigmd_cf32{0, 0};
-        const sigmd_cf32 b = inside ? rx->window[2 * n + 1] : sigmd_cf32{0, 0};
-        rx->plane[0][n] = a.re * rx->gain;
-        rx->plane[1][n] = a.im * rx->gain;
-        rx->plane[2][n] = b.re * rx->gain;
-        rx->plane[3][n] = b.im * rx->gain;
-    }
+    psk_split_planes(rx->plane, rx->window, rx->window_fill, rx->taps + 254, rx->gain);
     if (rx->state <= 3)
         blind_pass(rx);
     else
@@ -612,6 +602,20 @@ int psk_rx_ffe_max_tap(const psk_rx* rx)
         }
     }
     return best;
+}
+
+void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain)
+{
+    const int pairs = (samples / 2 + 7) & ~7;
+    for (int n = 0; n < pairs; ++n) {
+        const bool inside = 2 * n + 1 < fill;
+        const sigmd_cf32 a = inside ? window[2 * n] : sigmd_cf32{0, 0};
+        const sigmd_cf32 b = inside ? window[2 * n + 1] : sigmd_cf32{0, 0};
+        plane[0][n] = a.re * gain;
+        plane[1][n] = a.im * gain;
+        plane[2][n] = b.re * gain;
+        plane[3][n] = b.im * gain;
+    }
 }
 
 plot_channel* psk_plot_open(plot_context* plot, const plot_request* request)

@@ -101,6 +101,12 @@ void psk_front_end(psk_front* f);
 /// Resamples size samples of block into out (emptied first).
 void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
 
+/// Floats per equaliser plane: a window of 64 taps and 128 symbols, in pairs.
+constexpr int PSK_PLANE = 168;
+/// The window's samples, times gain, as even real, even imaginary, odd real and odd
+/// imaginary planes; the pairs are rounded up to eight, zeros beyond fill.
+void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain);
+
 struct plot_context;
 /// The plot channels of a single-carrier receiver: spectrum always, constellation when
 /// the request selects the second list or has id 0.

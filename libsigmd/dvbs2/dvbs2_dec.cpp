@@ -25,7 +25,6 @@ constexpr int kVariants[7] = {1, 3, 15, 11, 4, 2, 5};
 constexpr int kShapeBase[7] = {0, 1, 4, 19, 30, 34, 36};
 constexpr int kShapeCount = 41;
 constexpr int kMaxTaps = 64;
-constexpr int kPlane = 168;
 constexpr int kDescrambling = 33376;
 constexpr float kRadToNco = 683565248.0f;
 constexpr float kMu = 1.25e-5f;
@@ -212,7 +211,7 @@ struct Dvbs2Demod {
     float w_re[kMaxTaps], w_im[kMaxTaps];
     sigmd_cf32 window[kMaxTaps + 256];
     int32_t window_fill;
-    float plane[4][kPlane];
+    float plane[4][PSK_PLANE];
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
     uint32_t theta_c;
@@ -659,16 +658,7 @@ void after_pls(Dvbs2Demod* d)
 
 void process_segment(Dvbs2Demod* d, int n)
 {
-    const int pairs = ((d->taps - 2 + 2 * n) / 2 + 7) & ~7;
-    for (int i = 0; i < pairs; ++i) {
-        const bool inside = 2 * i + 1 < d->window_fill;
-        const sigmd_cf32 a = inside ? d->window[2 * i] : sigmd_cf32{0, 0};
-        const sigmd_cf32 b = inside ? d->window[2 * i + 1] : sigmd_cf32{0, 0};
-        d->plane[0][i] = a.re * d->gain;
-        d->plane[1][i] = a.im * d->gain;
-        d->plane[2][i] = b.re * d->gain;
-        d->plane[3][i] = b.im * d->gain;
-    }
+    psk_split_planes(d->plane, d->window, d->window_fill, d->taps - 2 + 2 * n, d->gain);
     const bool blind = d->state <= 4;
     const int N = d->n_pos;
     if (N <= 25) {
