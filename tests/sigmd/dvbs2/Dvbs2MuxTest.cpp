@@ -3,6 +3,7 @@
 #include <map>
 #include <vector>
 
+#include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mux.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 #include "support/TsPackets.h"
@@ -265,3 +266,78 @@ TEST(Dvbs2Mux, TwoStreamsComeBackThroughTheModulator)
 }
 
 } // namespace
+
+
+namespace {
+
+struct RawOut {
+    std::vector<std::vector<uint8_t>> frames;  // the baseband frames of the raw records
+};
+
+void CollectRawFrame(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp*)
+{
+    EXPECT_EQ(error, 0);
+    static_cast<RawOut*>(opaque)->frames.emplace_back(data + 4, data + length);
+}
+
+void IntoDemod(void* opaque, const void* data, int length, const void*)
+{
+    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+}
+
+} // namespace
+
+// Variable coding and modulation end to end: two streams of their own MODCODs through
+// the mux, the modulator's mode 2 and the demodulator's raw records.
+TEST(Dvbs2Mux, VcmFramesComeBackThroughTheDemodulator)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const std::vector<dvbs2_modcod_entry> a = {{8, 0, 0}};
+    const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
+    dvbs2_mux_params mp = MuxParams(streams);
+    mp.symbol_rate = 1000000;
+    const Records mux = RunMux(mp, {kvtest::IndexedPackets(460), kvtest::IndexedPackets(920)});
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> sent;
+    for (const auto& r : mux.records) {
+        bytes.insert(bytes.end(), r.begin(), r.end());
+        if (r.size() > 15)
+            sent.emplace_back(r.begin() + 4, r.end());
+    }
+    ASSERT_GT(sent.size(), 40u);
+
+    RawOut raw;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 4000000.0f / 3.0f;
+    dp.h.opaque = &raw;
+    dp.h.write_cb = CollectRawFrame;
+    dp.symbol_rate = 1000000;
+    dp.output_mode = 2;
+    sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+    p.input_mode = 2;
+    p.h.shaping = 1;
+    p.symbol_rate = 1000000;
+    p.pl_scrambling_code = 0;
+    p.h.opaque = demod.get();
+    p.h.write_cb = IntoDemod;
+    Handle mod(sigmd_mod_open(&dvbs2_modulator, &p));
+    ASSERT_TRUE(mod);
+    ASSERT_EQ(sigmd_mod_write(mod.get(), 0, bytes.data(), static_cast<int>(bytes.size())), int(bytes.size()));
+
+    // After lock every frame of either MODCOD comes back in order, dummy frames skipped.
+    ASSERT_GT(raw.frames.size(), 15u);
+    const auto first = std::find(sent.begin(), sent.end(), raw.frames[0]);
+    ASSERT_NE(first, sent.end());
+    ASSERT_LE(size_t(first - sent.begin()) + raw.frames.size(), sent.size());
+    int kinds = 0;
+    for (size_t i = 0; i < raw.frames.size(); ++i) {
+        ASSERT_EQ(raw.frames[i], *(first + long(i))) << i;
+        kinds |= raw.frames[i][1] == 1 ? 1 : 2;
+    }
+    EXPECT_EQ(kinds, 3);
+}
