@@ -47,6 +47,9 @@ static_assert(sizeof(dvbs2_cid_entry) == 8 && sizeof(dvbs2_cid_params) == 268);
 static_assert(sizeof(void*) != 4 || sizeof(dvbs2_mod_params) == 416);
 static_assert(sizeof(void*) != 4 || offsetof(dvbs2_mod_params, cid) == 148);
 
+/// The class descriptor.
+extern const sigmd_mod_class dvbs2_modulator;
+
 void dvbs2_mod_default_params(void* params);
 /// symbol_rate, or 4/3 of it with shaping_enabled.
 int dvbs2_mod_get_sample_rate(frac64* out, const void* params);

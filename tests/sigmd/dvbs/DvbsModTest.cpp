@@ -9,6 +9,7 @@
 #include "core/sigmd_format.h"
 #include "dvbs/dvbs_mod.h"
 #include "fec/dvb_outer_dec.h"
+#include "support/TsPackets.h"
 
 namespace {
 
@@ -38,20 +39,6 @@ dvbs_mod_params Params(int code_rate, int format)
 }
 
 // Packets carrying their index in bytes 1..4 after the sync byte.
-std::vector<uint8_t> IndexedPackets(uint32_t count)
-{
-    std::vector<uint8_t> ts(188 * size_t(count));
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* p = &ts[188 * size_t(i)];
-        p[0] = 0x47;
-        for (int k = 0; k < 4; ++k)
-            p[1 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
-        for (int k = 5; k < 188; ++k)
-            p[k] = static_cast<uint8_t>(i * 7 + k);
-    }
-    return ts;
-}
-
 Output Modulate(dvbs_mod_params p, const std::vector<uint8_t>& ts)
 {
     Output out;
@@ -130,7 +117,7 @@ TEST(DvbsMod, OpenRefusesCodeRatesOutsideTheTable)
 
 TEST(DvbsMod, FormatsCarryTheSameSymbolsPerPacket)
 {
-    const auto ts = IndexedPackets(16);
+    const auto ts = kvtest::IndexedPackets(16);
     for (int rate = 0; rate <= 4; ++rate) {
         SCOPED_TRACE(rate);
         const Output bits = Modulate(Params(rate, SIGMD_FMT_SYM2), ts);
@@ -160,7 +147,7 @@ TEST(DvbsMod, FormatsCarryTheSameSymbolsPerPacket)
 
 TEST(DvbsMod, ComplexOutputIsQpskAtTheLevel)
 {
-    const auto ts = IndexedPackets(8);
+    const auto ts = kvtest::IndexedPackets(8);
     const Output values = Modulate(Params(2, SIGMD_FMT_BYTES), ts);
     dvbs_mod_params p = Params(2, SIGMD_FMT_CF32);
     p.h.level = 3.0f;
@@ -192,7 +179,7 @@ void OnPacket(void* user, const uint8_t* packet, int length, int error)
 TEST(DvbsMod, SymbolsDecodeBackToTheStreamThroughCodeErrors)
 {
     const uint32_t count = 120;
-    const auto ts = IndexedPackets(count);
+    const auto ts = kvtest::IndexedPackets(count);
     for (int rate = 0; rate <= 4; ++rate) {
         SCOPED_TRACE(rate);
         const Output values = Modulate(Params(rate, SIGMD_FMT_BYTES), ts);
@@ -224,3 +211,31 @@ TEST(DvbsMod, SymbolsDecodeBackToTheStreamThroughCodeErrors)
 }
 
 } // namespace
+
+#if defined(KV_GRDTV_PYTHON)
+#include "sigmd/dvbc/ChannelTestUtil.h"
+
+// The peer's outer and inner coders give our format 7 symbols, for every rate, once
+// the interleavers' start-up (whose delay lines the two fill differently) has passed.
+TEST(DvbsMod, PeerTransmitterGivesTheSameSymbols)
+{
+    const char* rates[5] = {"1/2", "2/3", "3/4", "5/6", "7/8"};
+    const uint32_t packets = 96;
+    for (int rate = 0; rate < 5; ++rate) {
+        SCOPED_TRACE(rates[rate]);
+        const std::vector<uint8_t> peer = channel_test::RunPeer(
+            std::string(KV_GRDTV_PYTHON) + " " + KV_DVBS_PEER_SCRIPT + " --rate " + rates[rate], packets);
+        ASSERT_FALSE(peer.empty());
+        dvbs_mod_params p = Params(rate, SIGMD_FMT_BYTES);
+        const auto ts = dvbt_test::IndexedStream(0, packets);
+        const Output ours = Modulate(p, ts);
+        // Symbols per packet: 1632 coded pairs at rate 1/2, fewer after puncturing.
+        const size_t per_packet = size_t(1632) * kDen[rate] / (2 * kNum[rate]);
+        const size_t start = 24 * per_packet;
+        const size_t n = std::min(peer.size(), ours.bytes.size());
+        ASSERT_GT(n, start + 40 * per_packet);
+        for (size_t i = start; i < n; ++i)
+            ASSERT_EQ(peer[i], ours.bytes[i]) << "symbol " << i;
+    }
+}
+#endif

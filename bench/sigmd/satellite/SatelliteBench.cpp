@@ -1,0 +1,261 @@
+// DVB-S and DVB-S2 on one core unless said otherwise. "realtime" is the signal time
+// handled per second of run time (above 1: faster than real time).
+#include <benchmark/benchmark.h>
+
+#include <vector>
+
+#include "core/owned.h"
+#include "core/sigmd_format.h"
+#include "dvbs/dvbs_dec.h"
+#include "dvbs/dvbs_mod.h"
+#include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_mod_internal.h"
+#include "dvbs2/dvbs2_tables.h"
+
+namespace {
+
+using ModHandle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using Demod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+std::vector<uint8_t> Packets(uint32_t count)
+{
+    std::vector<uint8_t> s(188 * static_cast<size_t>(count));
+    for (uint32_t i = 0; i < count; ++i) {
+        uint8_t* p = s.data() + 188 * static_cast<size_t>(i);
+        p[0] = 0x47;
+        for (int k = 1; k < 188; ++k)
+            p[k] = static_cast<uint8_t>(i * 31 + k);
+    }
+    return s;
+}
+
+struct Count {
+    int64_t bytes = 0;
+};
+
+void Counted(void* opaque, const void*, int length, const void*)
+{
+    static_cast<Count*>(opaque)->bytes += length;
+}
+
+// S2 modulator, mode 0: arg 0 output format, arg 1 MODCOD, arg 2 shaping.
+void BM_Dvbs2Mod(benchmark::State& state)
+{
+    dvbs2_mod_params p{};
+    sigmd_mod_default_params(&dvbs2_modulator, &p);
+    p.h.output_format = static_cast<int>(state.range(0));
+    p.modcod = static_cast<int>(state.range(1));
+    p.h.shaping = static_cast<int>(state.range(2));
+    p.pilots = 1;
+    p.symbol_rate = 45000000;
+    Count out;
+    p.h.opaque = &out;
+    p.h.write_cb = Counted;
+    ModHandle h(sigmd_mod_open(&dvbs2_modulator, &p));
+    if (!h) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const auto ts = Packets(2000);
+    for (auto _ : state)
+        sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    frac64 rate{};
+    dvbs2_mod_get_sample_rate(&rate, &p);
+    const int unit = p.h.output_format == SIGMD_FMT_CF32 ? 8 : p.h.output_format == SIGMD_FMT_CS16 ? 4 : 1;
+    const double seconds = double(out.bytes / unit) * double(rate.den) / double(rate.num);
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Dvbs2Mod)
+    ->Args({SIGMD_FMT_BYTES, 34, 0})
+    ->Args({SIGMD_FMT_CF32, 34, 0})
+    ->Args({SIGMD_FMT_CF32, 56, 0})
+    ->Args({SIGMD_FMT_CF32, 34, 1})
+    ->Unit(benchmark::kMillisecond);
+
+// One normal frame's payload of a constellation type through the mapping kernel, and
+// the same mapping bit by bit.
+struct MapFixture {
+    std::vector<uint8_t> data = std::vector<uint8_t>(8101);
+    std::vector<uint8_t> scrambling = std::vector<uint8_t>(33372);
+    std::vector<sigmd_cf32> table = std::vector<sigmd_cf32>(4 * 256);
+    std::vector<sigmd_cf32> out = std::vector<sigmd_cf32>(33372);
+    uint8_t order[8] = {0, 1, 2, 3, 4, 5, 6, 7};
+    MapFixture()
+    {
+        for (size_t i = 0; i < data.size(); ++i)
+            data[i] = static_cast<uint8_t>(i * 73 + 11);
+        dvbs2_pl_scrambling_init(scrambling.data(), 33372, 3);
+        for (size_t i = 0; i < table.size(); ++i)
+            table[i] = {float(i), -float(i)};
+    }
+};
+
+void BM_MapKernel(benchmark::State& state)
+{
+    const int type = static_cast<int>(state.range(0)), bits = type + 2;
+    MapFixture f;
+    const int symbols = 64800 / bits;
+    for (auto _ : state) {
+        dvbs2_map_kernels[DVBS2_OUT_FLOAT][type](f.out.data(), symbols, f.data.data(), 0, symbols, f.order,
+                                                  f.table.data(), f.scrambling.data());
+        benchmark::DoNotOptimize(f.out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * symbols);
+}
+BENCHMARK(BM_MapKernel)->Arg(1)->Arg(2)->Arg(3)->Arg(6);
+
+void BM_MapPerBit(benchmark::State& state)
+{
+    const int type = static_cast<int>(state.range(0)), bits = type + 2;
+    MapFixture f;
+    const int symbols = 64800 / bits;
+    for (auto _ : state) {
+        for (int s = 0; s < symbols; ++s) {
+            int label = 0;
+            for (int c = 0; c < bits; ++c) {
+                const int pos = f.order[c] * symbols + s;
+                label |= ((f.data[size_t(pos >> 3)] >> (7 - (pos & 7))) & 1) << (bits - 1 - c);
+            }
+            f.out[size_t(s)] = f.table[size_t((f.scrambling[size_t(s)] << bits) | label)];
+        }
+        benchmark::DoNotOptimize(f.out.data());
+    }
+    state.SetItemsProcessed(state.iterations() * symbols);
+}
+BENCHMARK(BM_MapPerBit)->Arg(1)->Arg(2)->Arg(3)->Arg(6);
+
+// DVB-S modulator at 27.5 Msym/s, rate 3/4, symbol bytes.
+void BM_DvbsMod(benchmark::State& state)
+{
+    dvbs_mod_params p{};
+    sigmd_mod_default_params(&dvbs_modulator, &p);
+    p.h.output_format = static_cast<int>(state.range(0));
+    p.h.level = 1.0f;
+    p.code_rate = 2;
+    Count out;
+    p.h.opaque = &out;
+    p.h.write_cb = Counted;
+    ModHandle h(sigmd_mod_open(&dvbs_modulator, &p));
+    if (!h) {
+        state.SkipWithError("open failed");
+        return;
+    }
+    const auto ts = Packets(2000);
+    for (auto _ : state)
+        sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    // Format 5 packs four symbols per byte, format 3 and 7 hold one.
+    const double symbols = double(out.bytes) * (p.h.output_format == SIGMD_FMT_SYM2 ? 4 : 1);
+    state.counters["realtime"] = benchmark::Counter(symbols / 27.5e6, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DvbsMod)->Arg(SIGMD_FMT_SYM2)->Arg(SIGMD_FMT_SYMBOL)->Unit(benchmark::kMillisecond);
+
+// DVB-S demodulator, 5/6 at 27.5 Msym/s from 36.67 MHz complex float, arg 0 threads.
+void BM_DvbsDemod(benchmark::State& state)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
+    static const std::vector<uint8_t> signal = [] {
+        std::vector<uint8_t> x;
+        dvbs_mod_params p{};
+        sigmd_mod_default_params(&dvbs_modulator, &p);
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.level = 1.0f;
+        p.h.multi_output = 1;
+        p.h.sample_rate = {36666668, 1};
+        p.code_rate = 3;
+        p.h.opaque = &x;
+        p.h.write_cb = [](void* o, const void* d, int n, const void*) {
+            auto* v = static_cast<std::vector<uint8_t>*>(o);
+            v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+        };
+        ModHandle h(sigmd_mod_open(&dvbs_modulator, &p));
+        sigmd_mod_set_noise(h.get(), 0, 1, 12.0f, 1);
+        const auto ts = Packets(64);
+        while (x.size() < size_t(8) * 36666668 / 10)  // 0.1 s
+            sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+        return x;
+    }();
+    dvbs_demod_params dp{};
+    sigmd_demod_default_params(dvbs_demodulator, &dp);
+    dp.h.threads = static_cast<int>(state.range(0));
+    dp.code_rate = 3;
+    int64_t packets = 0;
+    dp.h.opaque = &packets;
+    dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };
+    for (auto _ : state) {
+        Demod d(sigmd_demod_open(dvbs_demodulator, &dp));
+        if (!d) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        sigmd_demod_write(d.get(), signal.data(), static_cast<int>(signal.size()));
+    }
+    const double seconds = double(signal.size() / 8) / 36666668.0;
+    state.counters["realtime"] = benchmark::Counter(seconds * double(state.iterations()),
+                                                    benchmark::Counter::kIsRate);
+    state.counters["packets"] = double(packets);
+}
+BENCHMARK(BM_DvbsDemod)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace
+// DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):
+// args MODCOD, symbol rate in kHz, threads. Acquisition is part of the run.
+void BM_Dvbs2Demod(benchmark::State& state)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
+    const int modcod = static_cast<int>(state.range(0));
+    const int symbol_rate = static_cast<int>(state.range(1)) * 1000;
+    std::vector<uint8_t> x;
+    {
+        dvbs2_mod_params p{};
+        sigmd_mod_default_params(&dvbs2_modulator, &p);
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.multi_output = 1;
+        p.h.shaping = 1;
+        p.symbol_rate = symbol_rate;
+        p.modcod = modcod;
+        p.h.opaque = &x;
+        p.h.write_cb = [](void* o, const void* d, int n, const void*) {
+            auto* v = static_cast<std::vector<uint8_t>*>(o);
+            v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+        };
+        ModHandle h(sigmd_mod_open(&dvbs2_modulator, &p));
+        sigmd_mod_set_noise(h.get(), 0, 1, 20.0f, 1);
+        const auto ts = Packets(64);
+        while (x.size() < size_t(8) * size_t(symbol_rate) * 4 / 3 / 5)
+            sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    }
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = float(symbol_rate) * 4.0f / 3.0f;
+    dp.h.threads = static_cast<int>(state.range(2));
+    dp.symbol_rate = symbol_rate;
+    int64_t packets = 0;
+    dp.h.opaque = &packets;
+    dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };
+    for (auto _ : state) {
+        Demod d(sigmd_demod_open(dvbs2_demodulator, &dp));
+        if (!d) {
+            state.SkipWithError("open failed");
+            break;
+        }
+        sigmd_demod_write(d.get(), x.data(), static_cast<int>(x.size()));
+    }
+    const double seconds = double(x.size() / 8) / (double(symbol_rate) * 4 / 3);
+    state.counters["realtime"] = benchmark::Counter(seconds * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["packets"] = double(packets);
+}
+BENCHMARK(BM_Dvbs2Demod)
+    ->ArgsProduct({{34}, {45000}, {1, 2, 4, 8}})
+    ->ArgsProduct({{14, 56}, {27500}, {1, 2, 4, 8}})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,264 @@
+#include "dvbs/dvbs_dec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/utils.h"
+#include "dvbs/psk_rx.h"
+#include "fec/dvb_outer_dec.h"
+#include "qam/qam_round.h"
+
+namespace {
+
+constexpr int kSoftBlock = 960;
+constexpr int kFirstTimeout = 58752;
+constexpr int kNum[5] = {1, 2, 3, 5, 7};
+constexpr int kDen[5] = {2, 3, 4, 6, 8};
+constexpr int kPhases[5] = {1, 3, 2, 3, 4};
+
+struct DvbsDemod {
+    sigmd_demod_instance base;
+    void* opaque;
+    sigmd_write_cb write_cb;
+    sigmd_rate_cb rate_cb;
+    int32_t spectral_inversion;
+    int32_t symbol_rate;
+    int32_t code_rate;
+    int32_t rate_index;
+    int32_t phase;
+    int32_t rotation;
+    psk_rx* core;
+    dvb_outer_dec* outer;
+    int8_t soft[kSoftBlock];
+    int32_t soft_fill;
+    int32_t tried;
+    int32_t timeout;
+    int32_t announced;
+};
+
+// The coded size of 18 packets of 204 bytes at the rate.
+int timeout_of(int rate)
+{
+    return (29376 * kDen[rate] + kNum[rate] - 1) / kNum[rate];
+}
+
+int8_t soft_value(float v)
+{
+    const float c = qam_rintf(v * 6.0f > 6.0f ? 6.0f : v * 6.0f < -6.0f ? -6.0f : v * 6.0f);
+    return static_cast<int8_t>(c == c ? c : 0);
+}
+
+void restart_search(DvbsDemod* s)
+{
+    s->soft_fill = 0;
+    s->phase = 0;
+    s->rotation = 0;
+    s->timeout = kFirstTimeout;
+    dvb_outer_dec_set_rate(s->outer, s->rate_index, 0);
+}
+
+// A timeout: the other rotation, the next puncturing phase, the next rate; true when
+// the receiver must acquire again.
+bool search_step(DvbsDemod* s)
+{
+    s->tried = 0;
+    s->announced = 0;
+    s->rotation ^= 1;
+    if (s->rotation)
+        return false;
+    if (++s->phase < kPhases[s->rate_index]) {
+        // One symbol (two soft values) further into the puncturing pattern.
+        dvb_outer_dec_set_rate(s->outer, s->rate_index, (2 * s->phase) % kDen[s->rate_index]);
+        return false;
+    }
+    s->phase = 0;
+    if (s->code_rate < 0 && s->rate_index < 4) {
+        ++s->rate_index;
+        s->timeout = timeout_of(s->rate_index);
+        dvb_outer_dec_set_rate(s->outer, s->rate_index, 0);
+        return false;
+    }
+    if (s->code_rate < 0)
+        s->rate_index = 0;
+    restart_search(s);
+    return true;
+}
+
+int soft_sink(void* opaque, const sigmd_cf32* z, int count)
+{
+    auto* s = static_cast<DvbsDemod*>(opaque);
+    for (int i = 0; i < count; ++i) {
+        const float q = s->spectral_inversion ? -z[i].im : z[i].im;
+        int8_t a = soft_value(z[i].re), b = soft_value(q);
+        if (s->rotation) {
+            const int8_t t = a;
+            a = static_cast<int8_t>(-b);
+            b = t;
+        }
+        s->soft[s->soft_fill++] = a;
+        s->soft[s->soft_fill++] = b;
+        if (s->soft_fill < kSoftBlock)
+            continue;
+        dvb_outer_dec_write(s->outer, s->soft, kSoftBlock);
+        s->soft_fill = 0;
+        if (dvb_outer_dec_is_locked(s->outer)) {
+            if (!s->announced && s->rate_cb) {
+                const double rate = 2.0 * kNum[s->rate_index] / kDen[s->rate_index] * 188.0 / 1632.0 * s->symbol_rate;
+                s->rate_cb(s->opaque, 0, rate);
+            }
+            s->announced = 1;
+            continue;
+        }
+        s->tried += kSoftBlock;
+        if (s->tried >= s->timeout && search_step(s))
+            return 1;
+    }
+    return 0;
+}
+
+void packet_sink(void* user, const uint8_t* packet, int length, int error)
+{
+    auto* s = static_cast<DvbsDemod*>(user);
+    if (!error && s->write_cb)
+        s->write_cb(s->opaque, 0, packet, length, 0, nullptr);
+}
+
+void dvbs_demod_default_params(void* params)
+{
+    auto* p = static_cast<dvbs_demod_params*>(params);
+    p->h.threads = 1;
+    p->h.sample_rate = 36666668.0f;
+    p->h.sample_format = SIGMD_SAMPLE_CF32;
+    p->symbol_rate = 27500000;
+    p->code_rate = -1;
+    p->ffe_length = 32;
+    p->ffe_leak = 0.1f;
+}
+
+void dvbs_demod_close(sigmd_demod_instance* s1)
+{
+    auto* s = reinterpret_cast<DvbsDemod*>(s1);
+    if (!s)
+        return;
+    psk_rx_end(s->core);
+    if (s->outer)
+        dvb_outer_dec_end(s->outer);
+    sigmd_free(s);
+}
+
+sigmd_demod_instance* dvbs_demod_open(const sigmd_demod_class* dc, void* params)
+{
+    const auto* p = static_cast<const dvbs_demod_params*>(params);
+    const uint32_t avx2 = SIGMD_CPU_AVX2;
+    if ((sigmd_get_cpu_flags() & avx2) != avx2 ||
+        (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) || p->code_rate < -1 ||
+        p->code_rate > 4)
+        return nullptr;
+    auto* s = static_cast<DvbsDemod*>(sigmd_mallocz(sizeof(DvbsDemod)));
+    if (!s)
+        return nullptr;
+    s->base.dc = dc;
+    s->opaque = p->h.opaque;
+    s->write_cb = p->h.write_cb;
+    s->rate_cb = p->h.rate_cb;
+    s->spectral_inversion = p->spectral_inversion;
+    s->symbol_rate = p->symbol_rate;
+    s->code_rate = p->code_rate;
+    s->rate_index = p->code_rate > 0 ? p->code_rate : 0;
+    s->timeout = kFirstTimeout;
+    const psk_rx_config config{p->h.sample_format == SIGMD_SAMPLE_CS16,
+                               p->h.sample_rate,
+                               p->symbol_rate,
+                               0.35f,
+                               0,
+                               soft_sink,
+                               s,
+                               p->h.plot_cb,
+                               p->h.opaque,
+                               p->h.threads,
+                               p->ffe_length,
+                               p->ffe_step,
+                               p->ffe_leak};
+    s->core = psk_rx_init(&config);
+    s->outer = dvb_outer_dec_init(1, s, packet_sink, s->rate_index);
+    if (!s->core || !s->outer) {
+        dvbs_demod_close(&s->base);
+        return nullptr;
+    }
+    return &s->base;
+}
+
+int dvbs_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
+{
+    psk_rx_write(reinterpret_cast<DvbsDemod*>(s1)->core, data, nbytes);
+    return nbytes;
+}
+
+int dvbs_demod_nop(sigmd_demod_instance*)
+{
+    return 0;
+}
+
+plot_channel* dvbs_demod_plot_open(sigmd_demod_instance* s1, const plot_request* request)
+{
+    return psk_rx_plot_open(reinterpret_cast<DvbsDemod*>(s1)->core, request);
+}
+
+void dvbs_demod_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
+{
+    psk_rx_plot_close(reinterpret_cast<DvbsDemod*>(s1)->core, channel);
+}
+
+const sigmd_demod_class dvbs_class = {
+    sizeof(dvbs_demod_params), dvbs_demod_default_params, dvbs_demod_open, dvbs_demod_write, nullptr,
+    dvbs_demod_close,          dvbs_demod_nop,            nullptr,         nullptr,          dvbs_demod_plot_open,
+    dvbs_demod_plot_close,
+};
+
+int64_t word64(const uint32_t w[2])
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
+}
+
+} // namespace
+
+const sigmd_demod_class* const dvbs_demodulator = &dvbs_class;
+
+void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
+{
+    sigmd_assert(s1->dc == dvbs_demodulator);
+    auto* s = reinterpret_cast<DvbsDemod*>(s1);
+    std::memset(info, 0, sizeof *info);
+    dvb_outer_stats st;
+    viterbi_stats vs;
+    dvb_outer_dec_get_stats(s->outer, &st, &vs);
+    info->locked = st.locked;
+    info->search_bytes = word64(st.search_bytes);
+    info->packets = word64(st.packets);
+    info->rs_uncorrectable = word64(st.rs_uncorrectable);
+    info->rs_corrected_bytes = word64(st.rs_corrected_bytes);
+    info->rs_corrected_bits = word64(st.rs_corrected_bits);
+    info->vit_bits = word64(vs.bits);
+    info->vit_bit_errors = word64(vs.bit_errors);
+    if (st.locked == 1) {
+        info->code_rate = s->rate_index;
+        psk_rx_stats q;
+        psk_rx_get_stats(s->core, &q);
+        info->mer_db = q.mer_db;
+        info->mer_valid = q.mer_valid;
+        info->freq_offset_hz = q.freq_offset_hz;
+        info->rate_offset = q.rate_offset;
+    }
+}
+
+int dvbs_demod_get_ffe_max_tap(sigmd_demod_instance* s1)
+{
+    sigmd_assert(s1->dc == dvbs_demodulator);
+    return psk_rx_ffe_max_tap(reinterpret_cast<DvbsDemod*>(s1)->core);
+}
+
+void dvbs_demod_get_debug_log(sigmd_demod_instance* s1, char* text, int size)
+{
+    sigmd_assert(s1->dc == dvbs_demodulator);
+    psk_rx_get_debug_log(reinterpret_cast<DvbsDemod*>(s1)->core, text, size);
+}

@@ -1,0 +1,659 @@
+#include "dvbs/psk_rx.h"
+
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "core/job.h"
+#include "core/utils.h"
+#include "demod/sigmd_plot.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
+#include "dvbs/psk_eq.h"
+#include "qam/qam_round.h"
+#include "qam/qam_rx.h"
+
+namespace {
+
+constexpr float kRadToNco = 683565248.0f;  // 2^32 / 2 pi in single precision
+constexpr float kMaxRateOffset = 2e-4f;
+constexpr int kChunk = 4096;
+constexpr int kMaxTaps = 64;
+constexpr int kPass = 128;  // symbols per equaliser pass
+constexpr int kGroup = 8;
+
+struct Grid {
+    int m;
+    float energy, radius, threshold, kp_acq, ki_acq, step;
+};
+
+constexpr Grid kGrids[6] = {
+    {1, 2, 1.0f, 1.0f, 0.3f, 3e-4f, 1.25e-5f},         {2, 10, 1.32f, 1.3f, 0.3f, 3e-4f, 1.25e-4f},
+    {3, 20, 1.31f, 0, 0, 0, 1.25e-4f},                 {4, 42, 1.3809524f, 1.3f, 0.3f, 3e-4f, 1.25e-4f},
+    {6, 82, 1.3426531f, 1.9f, 0.3f, 0.001f, 1.25e-4f}, {8, 170, 1.3952941f, 1.7f, 0.3f, 3e-4f, 1.25e-4f},
+};
+
+} // namespace
+
+bool psk_buffer_reserve(psk_buffer* b, int needed)
+{
+    if (needed > b->capacity) {
+        const int size = needed > b->capacity * 3 / 2 ? needed : b->capacity * 3 / 2;
+        auto* p = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(size)));
+        if (!p)
+            return false;
+        sigmd_free(b->data);
+        b->data = p;
+        b->capacity = size;
+    }
+    b->count = 0;
+    return true;
+}
+
+namespace {
+
+sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
+{
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+} // namespace
+
+int32_t psk_nearest(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483520.0f)
+        return INT32_MAX;
+    if (v <= -2147483648.0f)
+        return INT32_MIN;
+    return static_cast<int32_t>(std::nearbyint(v));
+}
+
+struct psk_rx {
+    int32_t symbol_rate;
+    float roll_off;
+    int32_t input_s16;
+    int32_t kind;
+    psk_rx_sink sink;
+    void* sink_opaque;
+    sigmd_job_queue* queue;
+    plot_context* plot;
+    psk_front front;
+    sigmd_cf32* block;
+    int32_t block_size;
+    int32_t block_fill;
+    int64_t timestamp;
+    psk_buffer samples[2];
+    psk_buffer symbols[2];
+    int32_t index;
+    // Acquisition.
+    int32_t state;
+    int32_t counter;
+    float power;
+    float gain;
+    // Grid.
+    float clamp_lo, clamp_hi, sqrt_e, half_sqrt_e, level, radius;
+    // Equaliser.
+    int32_t taps;
+    float w_re[kMaxTaps], w_im[kMaxTaps];
+    sigmd_cf32 dc;
+    sigmd_cf32 window[kMaxTaps + 254];
+    int32_t window_fill;
+    float plane[4][PSK_PLANE];
+    float mu, leak;
+    sigmd_detail::psk_ffe_fn ffe;
+    sigmd_detail::psk_adapt_fn adapt;
+    // Carrier loop.
+    uint32_t theta_c;
+    int32_t freq_c;
+    float threshold, kp_acq, ki_acq, kp_trk, ki_trk;
+    // MER.
+    float mer_db;
+    int32_t mer_valid;
+    float mer_sum;
+    int32_t mer_count;
+    int32_t restart;
+    sigmd_cf32 nco[PSK_NCO_SIZE];
+};
+
+namespace {
+
+sigmd_cf32 nco_at(const psk_rx* rx, uint32_t theta)
+{
+    return psk_nco_at(rx->nco, theta);
+}
+
+void reset(psk_rx* rx)
+{
+    rx->state = 0;
+    rx->counter = 0;
+    psk_front_reset(&rx->front);
+    rx->power = 0;
+    rx->window_fill = 0;
+    rx->mer_valid = 0;
+    rx->mer_sum = 0;
+    rx->mer_count = 0;
+    rx->theta_c = 0;
+    rx->freq_c = 0;
+}
+
+sigmd_detail::psk_eq_view eq_view(psk_rx* rx)
+{
+    return {rx->w_re, rx->w_im, rx->taps, {rx->plane[0], rx->plane[1], rx->plane[2], rx->plane[3]}};
+}
+
+// Angle of z within its quadrant, less pi/4: the QPSK phase error.
+float quadrant_error(sigmd_cf32 z)
+{
+    constexpr float kQuarter = static_cast<float>(M_PI / 2);
+    const float a = qam_fast_atan2(z.im, z.re);
+    return a - std::floor(a * (2.0f / static_cast<float>(M_PI))) * kQuarter - static_cast<float>(M_PI / 4);
+}
+
+void blind_pass(psk_rx* rx)
+{
+    for (int k = 0; k < kPass; k += kGroup) {
+        const sigmd_detail::psk_eq_view view = eq_view(rx);
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        rx->ffe(&view, k, yr, yi);
+        float f = 0;
+        const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
+        for (int s = 0; s < kGroup; ++s) {
+            const sigmd_cf32 y{yr[s], yi[s]};
+            const float c = 1.25e-5f * (rx->radius - (y.re * y.re + y.im * y.im));
+            er[s] = c * y.re;
+            ei[s] = c * y.im;
+            if (rx->state == 3) {
+                const sigmd_cf32 z = mul(y, rot);
+                if (z.re * z.re + z.im * z.im >= rx->threshold)
+                    f += quadrant_error(z);
+            }
+        }
+        if (rx->state == 3) {
+            rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) - static_cast<uint32_t>(psk_nearest(f * rx->kp_acq));
+            rx->freq_c -= psk_nearest(f * rx->ki_acq);
+        }
+        rx->adapt(&view, k, er, ei, 1.0f);
+    }
+}
+
+void track_pass(psk_rx* rx)
+{
+    psk_buffer* out = &rx->symbols[rx->index];
+    for (int k = 0; k < kPass; k += kGroup) {
+        const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
+        const sigmd_detail::psk_eq_view view = eq_view(rx);
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        rx->ffe(&view, k, yr, yi);
+        float s_err = 0;
+        sigmd_cf32 e_sum{0, 0};
+        for (int s = 0; s < kGroup; ++s) {
+            const sigmd_cf32 y{yr[s] + rx->dc.re, yi[s] + rx->dc.im};
+            const sigmd_cf32 z = mul(y, rot);
+            out->data[out->count + k + s] = z;
+            auto decide = [rx](float v) {
+                float c = v * rx->half_sqrt_e - 0.5f;
+                c = c > rx->clamp_lo ? (c < rx->clamp_hi ? c : rx->clamp_hi) : rx->clamp_lo;
+                return (qam_rintf(c) + 0.5f) * rx->level;
+            };
+            const sigmd_cf32 d{decide(z.re), decide(z.im)};
+            s_err += z.re * d.im - z.im * d.re;
+            const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
+            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
+            rx->mer_sum += e.re * e.re + e.im * e.im;
+            e_sum = {e_sum.re + e.re, e_sum.im + e.im};
+            er[s] = rx->mu * e.re;
+            ei[s] = rx->mu * e.im;
+        }
+        rx->dc = {rx->dc.re + rx->mu * e_sum.re, rx->dc.im + rx->mu * e_sum.im};
+        rx->adapt(&view, k, er, ei, rx->leak);
+        rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(psk_nearest(s_err * rx->kp_trk));
+        rx->freq_c += psk_nearest(s_err * rx->ki_trk);
+    }
+    if (rx->state == 5)
+        out->count += kPass;
+    rx->mer_count += kPass;
+    if (rx->mer_count > 99999) {
+        const float ratio = rx->mer_sum / static_cast<float>(rx->mer_count);
+        rx->mer_db = ratio <= 0 ? 200.0f : -10.0f * std::log10(ratio);
+        rx->mer_valid = 1;
+        rx->mer_sum = 0;
+        rx->mer_count = 0;
+    }
+}
+
+void equaliser_pass(psk_rx* rx)
+{
+    psk_split_planes(rx->plane, rx->window, rx->window_fill, rx->taps + 254, rx->gain);
+    if (rx->state <= 3)
+        blind_pass(rx);
+    else
+        track_pass(rx);
+    std::memmove(rx->window, rx->window + rx->window_fill - (rx->taps - 2), sizeof(sigmd_cf32) * size_t(rx->taps - 2));
+    rx->window_fill = rx->taps - 2;
+    static constexpr int kLimit[6] = {0, 0, 99999, 499999, 9999, 0x7FFFFFFF};
+    if (rx->counter > kLimit[rx->state]) {
+        ++rx->state;
+        rx->counter = 0;
+    }
+}
+
+void back_end(psk_rx* rx)
+{
+    const psk_buffer* in = &rx->samples[rx->index ^ 1];
+    psk_buffer* out = &rx->symbols[rx->index];
+    if (!psk_buffer_reserve(out, (in->count + 1) / 2 + 256))
+        return;
+    const int capacity = rx->taps + 254;
+    for (int i = 0; i < in->count;) {
+        switch (rx->state) {
+        case 0:
+        case 1:
+            if (psk_agc_step(&rx->state, &rx->counter, &rx->power, &rx->gain, in->data[i++], 50000)) {
+                std::memset(rx->w_re, 0, sizeof rx->w_re);
+                std::memset(rx->w_im, 0, sizeof rx->w_im);
+                rx->w_re[rx->taps / 4] = 1.0f;
+                rx->dc = {0, 0};
+            }
+            break;
+        default: {
+            const int n = capacity - rx->window_fill < in->count - i ? capacity - rx->window_fill : in->count - i;
+            std::memcpy(rx->window + rx->window_fill, in->data + i, sizeof(sigmd_cf32) * size_t(n));
+            rx->window_fill += n;
+            rx->counter += n;
+            i += n;
+            if (rx->window_fill == capacity)
+                equaliser_pass(rx);
+            // A blown-up equaliser (corrupted input) starts over.
+            if (!std::isfinite(rx->w_re[0]) || !std::isfinite(rx->dc.re)) {
+                reset(rx);
+                return;
+            }
+            break;
+        }
+        }
+    }
+}
+
+int psk_job(void* arg, int, int part)
+{
+    auto* rx = static_cast<psk_rx*>(arg);
+    if (part == 0)
+        psk_front_run(&rx->front, &rx->samples[rx->index], rx->block, rx->block_size);
+    else
+        back_end(rx);
+    return 0;
+}
+
+void process_block(psk_rx* rx)
+{
+    sigmd_plot_write_spectrum(rx->plot, rx->block, rx->block_size, rx->timestamp);
+    sigmd_job* job = sigmd_job_start(rx->queue, psk_job, rx, 2);
+    if (!job) {
+        psk_job(rx, 0, 0);
+        psk_job(rx, 0, 1);
+    }
+    psk_buffer* ready = &rx->symbols[rx->index ^ 1];
+    if (ready->count > 0) {
+        for (int list = 0; list < 2; ++list)
+            for (plot_channel* c = rx->plot->constellations[list]; c; c = c->next)
+                sigmd_plot_write_constellation(c, ready->data, ready->count);
+        sigmd_plot_flush(rx->plot, rx->timestamp);
+        if (rx->sink(rx->sink_opaque, ready->data, ready->count) != 0)
+            rx->restart = 1;
+        ready->count = 0;
+    }
+    sigmd_job_end(job);
+    if (rx->restart) {
+        rx->restart = 0;
+        reset(rx);
+        // Symbols made before the restart are not delivered.
+        rx->symbols[rx->index].count = 0;
+    }
+    rx->timestamp += rx->block_size;
+    rx->block_fill = 0;
+    rx->index ^= 1;
+}
+
+} // namespace
+
+// One timing update per 8 samples (4 symbols): band-edge components at +-1/4 of the
+// sample rate; their correlation turns with the sampling phase.
+namespace {
+
+void timing_group(psk_front* rx, const sigmd_cf32* x)
+{
+    const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
+    const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
+    const sigmd_cf32 u{a.re + b.im, a.im - b.re};  // A - jB
+    const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
+    rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
+    rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
+    const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
+    const float mag = std::sqrt(z.re * z.re + z.im * z.im);
+    if (!(mag > 0) || !std::isfinite(mag))
+        return;
+    const sigmd_cf32 c = psk_nco_at(rx->nco, rx->theta_t);
+    const float e = (z.im * c.re - z.re * c.im) / mag;
+    rx->theta_t += static_cast<uint32_t>(rx->freq_t + psk_nearest(e * 1089203.75f));
+    rx->freq_t += psk_nearest(e * 433.88861f);
+    const float r = rx->rate_offset + static_cast<float>(rx->freq_t) * 7.41123e-15f;
+    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+}
+
+} // namespace
+
+void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int size)
+{
+    if (!psk_buffer_reserve(out, 2 * size + 512))
+        return;
+    for (int at = 0; at < size; at += kChunk) {
+        const int n = size - at < kChunk ? size - at : kChunk;
+        const auto step = static_cast<float>(double(rx->ratio) * (1.0 + double(rx->rate_offset)));
+        sigmd_cf32* dst = out->data + out->count;
+        const int made = interp_filter_write_rate(rx->interp, dst, block + at, n, step, 0);
+        if (made <= 0)
+            continue;
+        out->count += made;
+        int i = 0;
+        if (rx->carry_count) {
+            while (rx->carry_count < 8 && i < made)
+                rx->carry[rx->carry_count++] = dst[i++];
+            if (rx->carry_count < 8)
+                continue;
+            timing_group(rx, rx->carry);
+            rx->carry_count = 0;
+        }
+        for (; i + 8 <= made; i += 8)
+            timing_group(rx, dst + i);
+        for (; i < made; ++i)
+            rx->carry[rx->carry_count++] = dst[i];
+    }
+}
+
+
+bool psk_front_init(psk_front* f, float sample_rate, int symbol_rate, float roll_off, const sigmd_cf32* nco)
+{
+    f->ratio = sample_rate / (2.0f * static_cast<float>(symbol_rate));
+    f->interp = interp_filter_create(1, 0.25f / f->ratio, roll_off, kaiser_beta(57.64f), 1.0f, 10);
+    f->nco = nco;
+    psk_front_reset(f);
+    return f->interp != nullptr;
+}
+
+void psk_front_reset(psk_front* f)
+{
+    f->rate_offset = 0;
+    f->carry_count = 0;
+    f->us = f->vs = {0, 0};
+    f->theta_t = 0;
+    f->freq_t = 0;
+}
+
+void psk_front_end(psk_front* f)
+{
+    interp_filter_end(f->interp);
+    f->interp = nullptr;
+}
+
+void psk_nco_table(sigmd_cf32* nco)
+{
+    for (int i = 0; i < PSK_NCO_SIZE; ++i) {
+        const double a = 2 * M_PI * i / PSK_NCO_SIZE;
+        nco[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
+    }
+}
+
+namespace sigmd_detail {
+
+void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8])
+{
+    const int half = v->taps / 2;
+    for (int s = 0; s < 8; ++s) {
+        float re = 0, im = 0;
+        for (int i = 0; i < half; ++i) {
+            const int n = k + s + i;
+            const float er = v->plane[0][n], ei = v->plane[1][n], orr = v->plane[2][n], oi = v->plane[3][n];
+            re += v->w_re[i] * er;
+            re -= v->w_im[i] * ei;
+            re += v->w_re[half + i] * orr;
+            re -= v->w_im[half + i] * oi;
+            im += v->w_re[i] * ei;
+            im += v->w_im[i] * er;
+            im += v->w_re[half + i] * oi;
+            im += v->w_im[half + i] * orr;
+        }
+        yr[s] = re;
+        yi[s] = im;
+    }
+}
+
+void psk_adapt_plain(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak)
+{
+    const int half = v->taps / 2;
+    for (int t = 0; t < v->taps; ++t) {
+        const int h = t < half ? 0 : 1;
+        const float* xr = v->plane[2 * h] + k + t - h * half;
+        const float* xi = v->plane[2 * h + 1] + k + t - h * half;
+        float gr = 0, gi = 0;
+        for (int s = 0; s < 8; ++s) {
+            gr += er[s] * xr[s];
+            gr += ei[s] * xi[s];
+            gi += ei[s] * xr[s];
+            gi -= er[s] * xi[s];
+        }
+        v->w_re[t] = leak * v->w_re[t] + gr;
+        v->w_im[t] = leak * v->w_im[t] + gi;
+    }
+}
+
+} // namespace sigmd_detail
+
+int psk_rx_ffe_taps(int requested)
+{
+    const int l = ((requested + 15) / 16) * 16;
+    return l < 16 ? 16 : l > kMaxTaps ? kMaxTaps : l;
+}
+
+psk_rx* psk_rx_init(const psk_rx_config* config)
+{
+    if (config->kind < 0 || config->kind > 5 || !config->sink || config->symbol_rate <= 0 ||
+        !(config->sample_rate >= static_cast<float>(config->symbol_rate)) ||
+        !(config->sample_rate <= 250.0f * static_cast<float>(config->symbol_rate)) ||
+        !(config->roll_off >= 0.0f && config->roll_off <= 1.0f))
+        return nullptr;
+    auto* rx = static_cast<psk_rx*>(sigmd_mallocz(sizeof(psk_rx)));
+    if (!rx)
+        return nullptr;
+    rx->queue = sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0);
+    psk_nco_table(rx->nco);
+    const bool front = psk_front_init(&rx->front, config->sample_rate, config->symbol_rate, config->roll_off, rx->nco);
+    const int fs = static_cast<int>(config->sample_rate);
+    rx->block_size = fs / 1000 > 1024 ? fs / 1000 : 1024;
+    rx->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(rx->block_size)));
+    rx->plot = sigmd_plot_init(config->plot_callback, config->plot_opaque, fs, fs);
+    if (!rx->queue || !front || !rx->block || !rx->plot) {
+        psk_rx_end(rx);
+        return nullptr;
+    }
+    rx->symbol_rate = config->symbol_rate;
+    rx->roll_off = config->roll_off;
+    rx->input_s16 = config->input_s16 != 0;
+    rx->kind = config->kind;
+    rx->sink = config->sink;
+    rx->sink_opaque = config->sink_opaque;
+    const Grid& g = kGrids[config->kind];
+    rx->clamp_lo = static_cast<float>(-g.m);
+    rx->clamp_hi = static_cast<float>(g.m - 1);
+    rx->sqrt_e = std::sqrt(g.energy);
+    rx->half_sqrt_e = rx->sqrt_e / 2;
+    rx->level = 2 / rx->sqrt_e;
+    rx->radius = g.radius;
+    rx->threshold = g.threshold;
+    rx->kp_acq = g.kp_acq * kRadToNco;
+    rx->ki_acq = g.ki_acq * kRadToNco;
+    rx->kp_trk = config->kind == 0 ? 854456.5625f : 8544566.0f;
+    rx->ki_trk = config->kind == 0 ? 85.44566f : 8544.5654f;
+    rx->mu = config->ffe_step != 0 ? config->ffe_step : g.step;
+    rx->leak = 1 - rx->mu * config->ffe_leak;
+    rx->taps = psk_rx_ffe_taps(config->ffe_length);
+    const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+    rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
+    rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
+    reset(rx);
+    return rx;
+}
+
+void psk_rx_end(psk_rx* rx)
+{
+    if (!rx)
+        return;
+    if (rx->queue)
+        sigmd_job_queue_end(rx->queue);
+    sigmd_plot_end(rx->plot);
+    psk_front_end(&rx->front);
+    sigmd_free(rx->block);
+    for (int i = 0; i < 2; ++i) {
+        sigmd_free(rx->samples[i].data);
+        sigmd_free(rx->symbols[i].data);
+    }
+    sigmd_free(rx);
+}
+
+void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
+{
+    const int size = rx->input_s16 ? 4 : 8;
+    const int n = nbytes > 0 ? nbytes / size : 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (int at = 0; at < n;) {
+        const int take = rx->block_size - rx->block_fill < n - at ? rx->block_size - rx->block_fill : n - at;
+        if (rx->input_s16) {
+            s16_to_float(&rx->block[rx->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
+                         2 * take);
+        } else {
+            std::memcpy(rx->block + rx->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
+        }
+        // Non-finite samples would stay in the filter and equaliser for good.
+        for (int i = rx->block_fill; i < rx->block_fill + take; ++i)
+            if (!std::isfinite(rx->block[i].re) || !std::isfinite(rx->block[i].im))
+                rx->block[i] = {0, 0};
+        rx->block_fill += take;
+        at += take;
+        if (rx->block_fill == rx->block_size)
+            process_block(rx);
+    }
+}
+
+void psk_rx_get_stats(const psk_rx* rx, psk_rx_stats* stats)
+{
+    stats->mer_db = rx->mer_db;
+    stats->mer_valid = rx->mer_valid;
+    stats->freq_offset_hz =
+        static_cast<float>(-double(rx->freq_c) * (1.0 / 4294967296.0) * double(rx->symbol_rate));
+    stats->rate_offset = rx->front.rate_offset;
+}
+
+void log_append(char** cursor, char* end, const char* format, ...)
+{
+    if (*cursor >= end)
+        return;
+    va_list args;
+    va_start(args, format);
+    const int room = static_cast<int>(end - *cursor);
+    const int n = std::vsnprintf(*cursor, size_t(room), format, args);
+    va_end(args);
+    if (n > 0)
+        *cursor += n < room ? n : room - 1;
+}
+
+void psk_rx_get_debug_log(const psk_rx* rx, char* text, int size)
+{
+    if (size <= 0)
+        return;
+    char* c = text;
+    char* end = text + size;
+    float norm = 0;
+    for (int t = 0; t < rx->taps; ++t)
+        norm += rx->w_re[t] * rx->w_re[t] + rx->w_im[t] * rx->w_im[t];
+    log_append(&c, end, "agc=%0.3g", double(rx->gain));
+    log_append(&c, end, " edge_filter=");
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.us.re), double(rx->front.us.im));
+    log_append(&c, end, " (%0.3g %0.3g)", double(rx->front.vs.re), double(rx->front.vs.im));
+    log_append(&c, end, " sr_rate=%d", rx->front.freq_t);
+    log_append(&c, end, " derot_rate=%d", rx->freq_c);
+    log_append(&c, end, " ffe_norm=%0.3g", double(std::sqrt(norm)));
+    log_append(&c, end, " ffe_dc=(%0.3g %0.3g)", double(rx->dc.re), double(rx->dc.im));
+    log_append(&c, end, " ffe=");
+    for (int t = 0; t < rx->taps; ++t)
+        log_append(&c, end, " (%0.3g %0.3g)", double(rx->w_re[t]), double(rx->w_im[t]));
+}
+
+int psk_rx_ffe_max_tap(const psk_rx* rx)
+{
+    int best = 0;
+    float best_power = 0;
+    for (int t = 0; t < rx->taps; ++t) {
+        const float p = rx->w_re[t] * rx->w_re[t] + rx->w_im[t] * rx->w_im[t];
+        if (p > best_power) {
+            best_power = p;
+            best = t;
+        }
+    }
+    return best;
+}
+
+void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain)
+{
+    const int pairs = (samples / 2 + 7) & ~7;
+    for (int n = 0; n < pairs; ++n) {
+        const bool inside = 2 * n + 1 < fill;
+        const sigmd_cf32 a = inside ? window[2 * n] : sigmd_cf32{0, 0};
+        const sigmd_cf32 b = inside ? window[2 * n + 1] : sigmd_cf32{0, 0};
+        plane[0][n] = a.re * gain;
+        plane[1][n] = a.im * gain;
+        plane[2][n] = b.re * gain;
+        plane[3][n] = b.im * gain;
+    }
+}
+
+plot_channel* psk_plot_open(plot_context* plot, const plot_request* request)
+{
+    if (request->type == 6 || (request->type == 5 && (request->sub != 0 || request->id == 0)))
+        return sigmd_plot_chan_open(plot, request);
+    return nullptr;
+}
+
+plot_channel* psk_rx_plot_open(psk_rx* rx, const plot_request* request)
+{
+    return psk_plot_open(rx->plot, request);
+}
+
+bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, sigmd_cf32 x, int settle)
+{
+    if (*state == 0) {
+        if (++*counter >= settle) {
+            *state = 1;
+            *counter = 0;
+            *power = 0;
+        }
+        return false;
+    }
+    *power += x.re * x.re + x.im * x.im;
+    if (++*counter < 128)
+        return false;
+    *counter = 0;
+    if (!(*power > 0) || !std::isfinite(*power)) {
+        *power = 0;  // silence or a corrupted block: measure again
+        return false;
+    }
+    *gain = 1.0f / std::sqrt(*power / 128.0f);
+    *state = 2;
+    return true;
+}
+
+void psk_rx_plot_close(psk_rx* rx, plot_channel* channel)
+{
+    sigmd_plot_chan_close(rx->plot, channel);
+}

@@ -1,0 +1,120 @@
+// PSK receiver core: complex baseband samples at any rate become equalised,
+// carrier-corrected symbols. Resampling to two samples per symbol under a band-edge
+// timing loop, one gain measurement, a fractionally spaced equaliser adapted blindly
+// (constant modulus) and then on decisions, and a carrier loop that starts
+// decision-free. Consecutive blocks are pipelined over the job queue: the front end
+// of block k, the back end of block k - 1 and the delivery of block k - 2 overlap.
+#pragma once
+
+#include <cstdint>
+
+#include "demod/sigmd_dec.h"
+#include "dsp/fft.h"
+
+struct plot_channel;
+struct plot_request;
+struct psk_rx;
+
+/// Receives count symbols; a nonzero result restarts acquisition.
+typedef int (*psk_rx_sink)(void* opaque, const sigmd_cf32* symbols, int count);
+
+struct psk_rx_config {
+    int32_t input_s16;  ///< 1 complex int16, 0 complex float
+    float sample_rate;
+    int32_t symbol_rate;
+    float roll_off;
+    int32_t kind;  ///< 0 QPSK, 1 16-QAM, 2 32-QAM, 3 64-QAM, 4 128-QAM, 5 256-QAM
+    psk_rx_sink sink;
+    void* sink_opaque;
+    sigmd_plot_cb plot_callback;
+    void* plot_opaque;
+    int32_t threads;
+    int32_t ffe_length;
+    float ffe_step;  ///< 0: the kind's default
+    float ffe_leak;
+};
+
+struct psk_rx_stats {
+    float mer_db;
+    int32_t mer_valid;
+    float freq_offset_hz;
+    float rate_offset;
+};
+
+/// Null for an unknown kind, a missing sink, a sample rate below the symbol rate or
+/// above 250 times it, or when a part cannot be made.
+psk_rx* psk_rx_init(const psk_rx_config* config);
+void psk_rx_end(psk_rx* rx);
+/// Consumes nbytes / 4 (int16) or nbytes / 8 (float) samples.
+void psk_rx_write(psk_rx* rx, const void* data, int nbytes);
+void psk_rx_get_stats(const psk_rx* rx, psk_rx_stats* stats);
+/// The loop states as text, cut to size bytes (terminator included).
+void psk_rx_get_debug_log(const psk_rx* rx, char* text, int size);
+/// Index of the strongest equaliser tap (the first of equal ones), 0 when all are 0.
+int psk_rx_ffe_max_tap(const psk_rx* rx);
+/// Spectrum channels; constellation channels when the request selects the second
+/// list or has id 0. Null otherwise.
+plot_channel* psk_rx_plot_open(psk_rx* rx, const plot_request* request);
+void psk_rx_plot_close(psk_rx* rx, plot_channel* channel);
+/// Equaliser taps for a length request: a multiple of 16 within 16..64.
+int psk_rx_ffe_taps(int requested);
+
+// Parts shared with the DVB-S2 demodulator.
+
+constexpr int PSK_NCO_SIZE = 2048;
+/// (cos, sin) of 2 pi i / 2048.
+void psk_nco_table(sigmd_cf32* nco);
+/// The entry nearest to phase theta (2^32 a turn).
+inline sigmd_cf32 psk_nco_at(const sigmd_cf32* nco, uint32_t theta)
+{
+    return nco[((theta + (1u << 20)) >> 21) & (PSK_NCO_SIZE - 1)];
+}
+/// Nearest integer of a loop correction, saturated (NaN gives 0).
+int32_t psk_nearest(float v);
+
+/// A buffer of complex values that only grows.
+struct psk_buffer {
+    sigmd_cf32* data;
+    int32_t count;
+    int32_t capacity;
+};
+/// Room for needed values (growing by half at least), then empty; false without memory.
+bool psk_buffer_reserve(psk_buffer* b, int needed);
+
+struct interp_filter;
+/// Resampling to two samples per symbol under the band-edge timing loop.
+struct psk_front {
+    interp_filter* interp;
+    float ratio;
+    float rate_offset;  ///< within +-2e-4
+    sigmd_cf32 us, vs;  ///< smoothed band-edge components
+    uint32_t theta_t;
+    int32_t freq_t;
+    sigmd_cf32 carry[8];
+    int32_t carry_count;
+    const sigmd_cf32* nco;
+};
+/// False when the filter cannot be made.
+bool psk_front_init(psk_front* f, float sample_rate, int symbol_rate, float roll_off, const sigmd_cf32* nco);
+void psk_front_reset(psk_front* f);
+void psk_front_end(psk_front* f);
+/// Resamples size samples of block into out (emptied first).
+void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
+
+/// Floats per equaliser plane: a window of 64 taps and 128 symbols, in pairs.
+constexpr int PSK_PLANE = 168;
+/// The window's samples, times gain, as even real, even imaginary, odd real and odd
+/// imaginary planes; the pairs are rounded up to eight, zeros beyond fill.
+void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain);
+
+struct plot_context;
+/// The plot channels of a single-carrier receiver: spectrum always, constellation when
+/// the request selects the second list or has id 0.
+plot_channel* psk_plot_open(plot_context* plot, const plot_request* request);
+/// States 0 and 1 of a receiver, one sample: drops settle samples, then sets the gain
+/// from the power of 128; true when the gain has just been set (state 2, counter 0).
+bool psk_agc_step(int32_t* state, int32_t* counter, float* power, float* gain, sigmd_cf32 x, int settle);
+
+/// Appends formatted text at *cursor, never beyond end (which holds the terminator),
+/// and moves the cursor over what was stored; nothing when the cursor is at end.
+void log_append(char** cursor, char* end, const char* format, ...) __attribute__((format(printf, 3, 4)));

@@ -1,0 +1,1224 @@
+#include "dvbs2/dvbs2_dec.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "core/job.h"
+#include "core/utils.h"
+#include "demod/sigmd_plot.h"
+#include "dvbs/psk_eq.h"
+#include "dvbs/psk_rx.h"
+#include "dvbs2/dvbs2_tables.h"
+#include "fec/crc.h"
+#include "fec/dvb_outer.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
+#include "qam/qam_round.h"
+#include "qam/qam_rx.h"
+
+namespace {
+
+constexpr uint32_t kSof = 0x18D2E82;
+constexpr uint64_t kPlsScrambling = 0x719D83C953422DFAull;
+constexpr uint32_t kPlsRows[7] = {0x90AC2DDD, 0x55555555, 0x33333333, 0x0F0F0F0F, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF};
+constexpr int kVariants[7] = {1, 3, 15, 11, 4, 2, 5};
+constexpr int kShapeBase[7] = {0, 1, 4, 19, 30, 34, 36};
+constexpr int kShapeCount = 41;
+constexpr int kMaxTaps = 64;
+constexpr int kDescrambling = 33376;
+constexpr float kRadToNco = 683565248.0f;
+constexpr float kMu = 1.25e-5f;
+constexpr float kLeak = 0.99999922f;
+constexpr float kKp = 854456.5625f, kKi = 85.44566f;
+constexpr float kKpAcq = 25633698.0f, kKiAcq = 25633.697f;
+constexpr int kMaxPayload = 32400;
+constexpr int kBbPrbsBytes = 7274;
+const float kRoot2 = std::sqrt(0.5f);
+
+int sof_bit(int k)
+{
+    return (kSof >> (25 - k)) & 1;
+}
+
+int scr_bit(int i)
+{
+    return static_cast<int>((kPlsScrambling >> (63 - i)) & 1);
+}
+
+sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
+{
+    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
+}
+
+sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
+{
+    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
+}
+
+// The SOF correlation: every symbol turned onto (1 + j)/sqrt 2.
+sigmd_cf32 sof_correlation(const sigmd_cf32* s)
+{
+    sigmd_cf32 c{0, 0};
+    for (int k = 0; k < 26; ++k) {
+        const float sign = sof_bit(k) ? -1.0f : 1.0f;
+        // Odd symbols are multiplied by -j.
+        const sigmd_cf32 v = k & 1 ? sigmd_cf32{s[k].im, -s[k].re} : s[k];
+        c = {c.re + sign * v.re, c.im + sign * v.im};
+    }
+    return c;
+}
+
+// Per constellation shape: mean |x|^4, outer radius, outer points, half-step start.
+struct Shape {
+    float r4;
+    float g;
+    int f;
+    int k;
+};
+
+struct ShapeTables {
+    sigmd_cf32 points[DVBS2X_CONSTELLATION_POINTS];
+    int offsets[7];
+    Shape shape[kShapeCount];
+    sigmd_cf32 nearest[kShapeCount][32 * 32];
+};
+
+const ShapeTables& shape_tables()
+{
+    static const ShapeTables* tables = [] {
+        auto* t = new ShapeTables();
+        dvbs2x_build_constellations(t->points, t->offsets, 0);
+        for (int type = 0; type < 7; ++type) {
+            const int n = 4 << type;
+            for (int v = 0; v < kVariants[type]; ++v) {
+                const sigmd_cf32* p = &t->points[t->offsets[type] + v * n];
+                Shape& s = t->shape[kShapeBase[type] + v];
+                double r4 = 0;
+                float g = 0;
+                for (int i = 0; i < n; ++i) {
+                    const float m = p[i].re * p[i].re + p[i].im * p[i].im;
+                    r4 += double(m) * m;
+                    g = std::fmax(g, std::sqrt(m));
+                }
+                s.r4 = static_cast<float>(r4 / n);
+                s.g = g;
+                s.f = 0;
+                float first = 10;
+                for (int i = 0; i < n; ++i) {
+                    const float m = std::sqrt(p[i].re * p[i].re + p[i].im * p[i].im);
+                    if (m > g - 1e-3f) {
+                        ++s.f;
+                        float a = std::atan2(p[i].im, p[i].re);
+                        if (a < -1e-4f)
+                            a += static_cast<float>(2 * M_PI);
+                        first = std::fmin(first, a);
+                    }
+                }
+                s.k = std::fabs(first - static_cast<float>(M_PI) / float(s.f)) < 1e-3f ? 1 : 0;
+                if (type == DVBS2_TYPE_8 && v > 0) {
+                    // 2+4+2: two outer points on the real axis, a quarter-turn pattern.
+                    s.f = 4;
+                    s.k = 0;
+                }
+                sigmd_cf32* table = t->nearest[kShapeBase[type] + v];
+                for (int i = 0; i < 32; ++i)
+                    for (int q = 0; q < 32; ++q) {
+                        const float x = float(i) * g / 31, y = float(q) * g / 31;
+                        float best = 1e9f;
+                        for (int j = 0; j < n; ++j) {
+                            if (p[j].re < -1e-6f || p[j].im < -1e-6f)
+                                continue;
+                            const float d = (p[j].re - x) * (p[j].re - x) + (p[j].im - y) * (p[j].im - y);
+                            if (d < best) {
+                                best = d;
+                                table[32 * i + q] = p[j];
+                            }
+                        }
+                    }
+            }
+        }
+        return t;
+    }();
+    return *tables;
+}
+
+int shape_of(int row)
+{
+    const dvbs2_modcod_row& r = dvbs2_modcod_table[row];
+    return kShapeBase[r.type] + r.variant;
+}
+
+struct Correlator {
+    sigmd_cf32 ring[180];
+    float power[90];
+    double sum;
+    int32_t pos;
+    int32_t headers;
+    int32_t countdown;
+};
+
+struct Record {
+    sigmd_cf32* symbols;
+    int32_t count;
+    int32_t row;
+    int32_t pilots;
+    float mse;
+    int64_t time;
+    uint8_t* out;
+    int32_t iterations;
+    int32_t kbch;
+    int32_t result;
+};
+
+struct DecoderSet {
+    dvbs2_fec_dec* dec[DVBS2_LDPC_CODE_COUNT];
+    int8_t* soft;
+};
+
+enum { DECIDE_GRID, DECIDE_8PSK, DECIDE_TABLE };
+
+struct Dvbs2Demod {
+    sigmd_demod_instance base;
+    void* opaque;
+    sigmd_write_cb write_cb;
+    sigmd_rate_cb rate_cb;
+    int32_t spectral_inversion;
+    int32_t input_s16;
+    int32_t symbol_rate;
+    int32_t s2x_pls;
+    int32_t max_iterations;
+    int32_t output_mode;
+    int32_t sample_rate;
+    sigmd_job_queue* queue;
+    plot_context* plot;
+    psk_front front;
+    sigmd_cf32* block;
+    int32_t block_size, block_fill;
+    int64_t timestamp;
+    psk_buffer samples[2];
+    int32_t index;
+    int32_t state, counter;
+    float power, gain;
+    Correlator corr[2];
+    int32_t selector;
+    int32_t length, row, pilots, payload, n_pos;
+    int64_t frame_time;
+    float* desc_re;
+    float* desc_im;
+    int32_t restart;
+    // Tracking.
+    int32_t taps;
+    float w_re[kMaxTaps], w_im[kMaxTaps];
+    sigmd_cf32 window[kMaxTaps + 256];
+    int32_t window_fill;
+    float plane[4][PSK_PLANE];
+    sigmd_detail::psk_ffe_fn ffe;
+    sigmd_detail::psk_adapt_fn adapt;
+    uint32_t theta_c;
+    int32_t freq_c;
+    float acq_r, acq_t, acq_b, acq_c;
+    int32_t decision;
+    const sigmd_cf32* table;
+    float table_scale;
+    int32_t collected;
+    sigmd_cf32 seg[128];
+    sigmd_cf32 header[90];
+    float pl_mse;
+    int32_t pl_mer_valid;
+    float mer_db;
+    int32_t mer_valid;
+    float mer_sum;
+    int32_t mer_count;
+    int32_t info_row, info_pilots;
+    // FEC.
+    int32_t q;
+    Record* records;
+    int32_t half, rec_index, decoding;
+    sigmd_job* job;
+    DecoderSet* sets;
+    int32_t set_count;
+    uint8_t* bb_prbs;
+    bbframe_ts* ts;
+    uint8_t frame_counter;
+    int32_t roll_off, ro_pending, fail_run;
+    dvbs2_fec_statistics stats;
+    sigmd_cf32 nco[PSK_NCO_SIZE];
+};
+
+Dvbs2Demod* of(sigmd_demod_instance* s)
+{
+    return reinterpret_cast<Dvbs2Demod*>(s);
+}
+
+sigmd_cf32 rot_at(const Dvbs2Demod* d)
+{
+    return psk_nco_at(d->nco, d->theta_c);
+}
+
+// ---------------------------------------------------------------------------
+// FEC side.
+
+// Max-log metric of each label bit of z (positive for 0), first bit first.
+void demap(const sigmd_cf32* points, int bits, sigmd_cf32 z, float* metric)
+{
+    float best[8][2];
+    for (int b = 0; b < bits; ++b)
+        best[b][0] = best[b][1] = 1e30f;
+    for (int l = 0; l < (1 << bits); ++l) {
+        const float d = (points[l].re - z.re) * (points[l].re - z.re) + (points[l].im - z.im) * (points[l].im - z.im);
+        for (int b = 0; b < bits; ++b) {
+            const int v = (l >> (bits - 1 - b)) & 1;
+            best[b][v] = std::fmin(best[b][v], d);
+        }
+    }
+    for (int b = 0; b < bits; ++b)
+        metric[b] = best[b][1] - best[b][0];
+}
+
+int8_t soft_of(float v)
+{
+    const float c = v > 127.0f ? 127.0f : v < -128.0f ? -128.0f : v;
+    return static_cast<int8_t>(c == c ? qam_rintf(c) : 0);
+}
+
+int fec_job(void* arg, int worker, int part)
+{
+    auto* d = static_cast<Dvbs2Demod*>(arg);
+    Record& r = d->records[d->decoding * d->q + part];
+    DecoderSet& set = d->sets[worker >= 0 && worker < d->set_count ? worker : 0];
+    const dvbs2_modcod_row& row = dvbs2_modcod_table[r.row];
+    const ldpc_code* code = &dvbs2_ldpc_codes[row.code];
+    if (!set.dec[row.code])
+        set.dec[row.code] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, code);
+    int n_bytes = 0;
+    r.kbch = dvbs2_fec_get_sizes(&n_bytes, nullptr, code);
+    if (!set.dec[row.code] || r.kbch < 0) {
+        r.result = -1;
+        r.iterations = 0;
+        return 0;
+    }
+    const int n = 8 * n_bytes, bits = row.type + 2;
+    const int symbols = (n + bits - 1) / bits;
+    const float s = r.mse > 1e-10f ? 2.5833333f / r.mse : 25833332736.0f;
+    const ShapeTables& t = shape_tables();
+    const sigmd_cf32* points = &t.points[t.offsets[row.type] + (row.variant << bits)];
+    for (int k = 0; k < symbols; ++k) {
+        float metric[8];
+        const sigmd_cf32 z = k < r.count ? r.symbols[k] : sigmd_cf32{0, 0};
+        if (row.type == DVBS2_TYPE_QPSK) {
+            set.soft[2 * k] = soft_of(s * 2.828427f * z.re);
+            set.soft[2 * k + 1] = soft_of(s * 2.828427f * z.im);
+            continue;
+        }
+        demap(points, bits, z, metric);
+        for (int b = 0; b < bits; ++b) {
+            const int pos = row.column_order[b] * symbols + k;
+            if (pos < n)
+                set.soft[pos] = soft_of(s * metric[b]);
+        }
+    }
+    r.result = dvbs2_fec_decode(set.dec[row.code], r.out, &r.iterations, set.soft, d->max_iterations, 0);
+    bytes_xor(r.out, r.out, d->bb_prbs, r.kbch / 8);
+    return 0;
+}
+
+void raw_output(Dvbs2Demod* d, const Record& r)
+{
+    const uint8_t* bb = r.out;
+    const int capacity = r.kbch / 8;
+    const int length = 10 + ((bb[4] << 8 | bb[5]) + 7) / 8;
+    if (length > capacity || !d->write_cb)
+        return;
+    uint8_t record[4 + kBbPrbsBytes];
+    record[0] = 0xB8;
+    record[1] = r.row < 58 ? static_cast<uint8_t>(r.row * 4 + r.pilots * 2)
+                           : static_cast<uint8_t>((((r.row * 2 + 16) | r.pilots) * 2 + 1) & 255);
+    if (!d->pl_mer_valid) {
+        record[2] = 0;
+    } else if (d->pl_mse <= 0) {
+        record[2] = 255;
+    } else {
+        const float q = qam_rintf(9.0f + 8.0f * -10.0f * std::log10(d->pl_mse));
+        record[2] = static_cast<uint8_t>(q < 1 ? 1 : q > 255 ? 255 : q);
+    }
+    record[3] = d->frame_counter++;
+    std::memcpy(record + 4, bb, static_cast<size_t>(length));
+    const time_stamp meta{r.time, d->sample_rate};
+    d->write_cb(d->opaque, 0, record, length + 4, r.result < 0 ? 1 : 0, &meta);
+}
+
+void process_result(Dvbs2Demod* d, const Record& r)
+{
+    dvbs2_fec_statistics& st = d->stats;
+    ++st.frames;
+    ++st.iter_frames;
+    st.iter_sum += r.iterations;
+    st.iter_min = st.iter_min < 0 || r.iterations < st.iter_min ? r.iterations : st.iter_min;
+    st.iter_max = r.iterations > st.iter_max ? r.iterations : st.iter_max;
+    st.data_bits += r.kbch > 0 ? r.kbch : 0;
+    if (r.result < 0) {
+        ++st.frames_failed;
+        if (++d->fail_run > 99)
+            d->restart = 1;
+    } else {
+        d->fail_run = 0;
+        if (r.result > 0) {
+            ++st.frames_corrected;
+            st.corrected_bits += r.result;
+            st.corrected_max = r.result > st.corrected_max ? r.result : st.corrected_max;
+        }
+        const int ro = r.out[0] & 3;
+        if (ro == 3) {
+            d->ro_pending = 1;
+        } else {
+            d->roll_off = d->ro_pending ? ro + 3 : ro;
+            d->ro_pending = 0;
+        }
+    }
+    if (r.kbch <= 0)
+        return;
+    if (d->output_mode == 0)
+        bbframe_ts_decode(d->ts, r.out, r.kbch / 8, r.result < 0);
+    else
+        raw_output(d, r);
+}
+
+void complete_record(Dvbs2Demod* d)
+{
+    Record& r = d->records[d->half * d->q + d->rec_index];
+    r.row = d->row;
+    r.pilots = d->pilots;
+    r.mse = d->pl_mse;
+    r.time = d->frame_time;
+    for (int list = 0; list < 2; ++list)
+        for (plot_channel* c = d->plot->constellations[list]; c; c = c->next)
+            sigmd_plot_write_constellation(c, r.symbols, r.count);
+    if (++d->rec_index < d->q)
+        return;
+    d->rec_index = 0;
+    const int filled = d->half;
+    d->half ^= 1;
+    if (d->job) {
+        sigmd_job_end(d->job);
+        d->job = nullptr;
+        for (int i = 0; i < d->q; ++i)
+            process_result(d, d->records[d->half * d->q + i]);
+    }
+    for (int i = 0; i < d->q; ++i)
+        d->records[d->half * d->q + i].count = 0;
+    d->decoding = filled;
+    d->job = sigmd_job_start(d->queue, fec_job, d, d->q);
+    if (!d->job) {
+        for (int i = 0; i < d->q; ++i)
+            fec_job(d, 0, i);
+        for (int i = 0; i < d->q; ++i)
+            process_result(d, d->records[filled * d->q + i]);
+    }
+}
+
+void ts_rate(void* user, int, double, int upl)
+{
+    auto* d = static_cast<Dvbs2Demod*>(user);
+    if (!d->rate_cb || upl <= 0 || d->info_row < 1)
+        return;
+    int frame = 0;
+    const int bytes = dvbs2_modcod_bbframe_bytes(&frame, d->info_row, d->info_pilots, 0);
+    if (frame > 0)
+        d->rate_cb(d->opaque, 0, double(d->symbol_rate) / frame * (bytes - 10) * 188.0 / upl);
+}
+
+// ---------------------------------------------------------------------------
+// Tracking.
+
+sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
+{
+    return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
+}
+
+sigmd_cf32 decide_grid(sigmd_cf32 z)
+{
+    return {z.re < 0 ? -kRoot2 : kRoot2, z.im < 0 ? -kRoot2 : kRoot2};
+}
+
+sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
+{
+    const float a = std::fabs(z.re), b = std::fabs(z.im);
+    sigmd_cf32 v;
+    if (d->decision == DECIDE_8PSK) {
+        if (b < 0.41421357f * a)
+            v = {1, 0};
+        else if (b < 2.4142137f * a)
+            v = {0.70710677f, 0.70710677f};
+        else
+            v = {0, 1};
+    } else if (d->decision == DECIDE_TABLE) {
+        const float i = std::fmin(qam_rintf(a * d->table_scale), 31.0f);
+        const float q = std::fmin(qam_rintf(b * d->table_scale), 31.0f);
+        v = d->table[32 * int(i) + int(q)];
+    } else {
+        return decide_grid(z);
+    }
+    return {z.re < 0 ? -v.re : v.re, z.im < 0 ? -v.im : v.im};
+}
+
+void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
+{
+    const sigmd_detail::psk_eq_view view = eq_view(d);
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        float yr[8], yi[8], er[8], ei[8];
+        d->ffe(&view, k, yr, yi);
+        const sigmd_cf32 rot = rot_at(d);
+        float f = 0;
+        for (int s = 0; s < g; ++s) {
+            const sigmd_cf32 y{yr[s], yi[s]};
+            const float c = kMu * (d->acq_r - (y.re * y.re + y.im * y.im));
+            er[s] = c * y.re;
+            ei[s] = c * y.im;
+            const sigmd_cf32 z = mul(y, rot);
+            out[k + s] = z;
+            if (d->state == 4 && z.re * z.re + z.im * z.im >= d->acq_t) {
+                const float a = qam_fast_atan2(z.im, z.re) - d->acq_b;
+                f += a - d->acq_c * qam_rintf(a / d->acq_c);
+            }
+        }
+        if (g < 8) {
+            if (d->state == 4)
+                d->theta_c += static_cast<uint32_t>(g * d->freq_c);
+            continue;
+        }
+        if (d->state == 4) {
+            d->theta_c += static_cast<uint32_t>(8 * d->freq_c) - static_cast<uint32_t>(psk_nearest(f * kKpAcq));
+            d->freq_c -= psk_nearest(f * kKiAcq);
+        }
+        d->adapt(&view, k, er, ei, 1.0f);
+    }
+}
+
+// Decision-directed pass; payload >= 0 descrambles from that payload index.
+float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference, bool data, int payload)
+{
+    const sigmd_detail::psk_eq_view view = eq_view(d);
+    float sum = 0;
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        float yr[8], yi[8], er[8], ei[8];
+        d->ffe(&view, k, yr, yi);
+        const sigmd_cf32 nco = rot_at(d);
+        float phase = 0;
+        for (int s = 0; s < g; ++s) {
+            const sigmd_cf32 y{yr[s], yi[s]};
+            sigmd_cf32 rot = nco;
+            const int p = payload + k + s;
+            if (payload >= 0 && p < kDescrambling)
+                rot = mul_conj(rot, {d->desc_re[p], d->desc_im[p]});
+            const sigmd_cf32 z = mul(y, rot);
+            out[k + s] = z;
+            const sigmd_cf32 dec = reference ? reference[k + s] : data ? decide(d, z) : decide_grid(z);
+            phase += z.re * dec.im - z.im * dec.re;
+            const sigmd_cf32 back = mul_conj(dec, rot);
+            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
+            sum += e.re * e.re + e.im * e.im;
+            er[s] = kMu * e.re;
+            ei[s] = kMu * e.im;
+        }
+        if (g < 8) {
+            d->theta_c += static_cast<uint32_t>(g * d->freq_c);
+            continue;
+        }
+        d->adapt(&view, k, er, ei, kLeak);
+        d->theta_c += static_cast<uint32_t>(8 * d->freq_c) + static_cast<uint32_t>(psk_nearest(phase * kKp));
+        d->freq_c += psk_nearest(phase * kKi);
+    }
+    if (d->state == 6) {
+        d->mer_sum += sum;
+        d->mer_count += n;
+        if (d->mer_count > 99999) {
+            const float ratio = d->mer_sum / float(d->mer_count);
+            d->mer_db = ratio <= 0 ? 200.0f : -10.0f * std::log10(ratio);
+            d->mer_valid = 1;
+            d->mer_sum = 0;
+            d->mer_count = 0;
+        }
+    }
+    return sum;
+}
+
+void pl_mer_update(Dvbs2Demod* d, const sigmd_cf32* z, const sigmd_cf32* r, int n)
+{
+    float sum = 0;
+    for (int i = 0; i < n; ++i)
+        sum += (z[i].re - r[i].re) * (z[i].re - r[i].re) + (z[i].im - r[i].im) * (z[i].im - r[i].im);
+    const float mse = sum / float(n);
+    if (!(mse == mse)) {
+        d->restart = 1;
+        return;
+    }
+    d->pl_mse = d->pl_mer_valid ? 0.9f * d->pl_mse + 0.10000002f * mse : mse;
+    d->pl_mer_valid = 1;
+}
+
+void sof_reference(sigmd_cf32* r)
+{
+    for (int k = 0; k < 26; ++k) {
+        const float s = sof_bit(k) ? -kRoot2 : kRoot2;
+        r[k] = k & 1 ? sigmd_cf32{-s, s} : sigmd_cf32{s, s};
+    }
+}
+
+void set_acquisition(Dvbs2Demod* d, int row)
+{
+    if (row <= 0) {
+        d->acq_r = 1;
+        d->acq_t = 0.9f;
+        d->acq_b = static_cast<float>(M_PI / 4);
+        d->acq_c = static_cast<float>(M_PI / 2);
+        return;
+    }
+    const Shape& s = shape_tables().shape[shape_of(row)];
+    d->acq_r = s.r4;
+    d->acq_c = static_cast<float>(2 * M_PI) / float(s.f);
+    d->acq_b = float(s.k) * static_cast<float>(M_PI) / float(s.f);
+    d->acq_t = 0.9f * s.g * s.g;
+}
+
+void set_decision(Dvbs2Demod* d, int row)
+{
+    if (row < 0)
+        return;
+    const dvbs2_modcod_row& r = dvbs2_modcod_table[row];
+    if (row == 0 || r.type == DVBS2_TYPE_QPSK) {
+        d->decision = DECIDE_GRID;
+    } else if (r.type == DVBS2_TYPE_8 && r.variant == 0) {
+        d->decision = DECIDE_8PSK;
+    } else {
+        const int s = shape_of(row);
+        d->decision = DECIDE_TABLE;
+        d->table = shape_tables().nearest[s];
+        d->table_scale = 31.0f / shape_tables().shape[s].g;
+    }
+}
+
+void after_pls(Dvbs2Demod* d)
+{
+    int row = -1, pilots = 0, payload = 0;
+    const int pls = pls_decode(d->header, d->s2x_pls);
+    const int length = plframe_geometry(pls, &row, &pilots, &payload);
+    const bool valid = length >= 0;
+    if (valid) {
+        d->length = length;
+        d->pilots = pilots;
+        d->row = row;
+        d->payload = row >= 1 ? payload : 0;
+        d->info_row = row;
+        d->info_pilots = pilots;
+    }
+    sigmd_cf32 reference[90];
+    sof_reference(reference);
+    if (valid)
+        pls_reference(reference + 26, pls);
+    bool tracking = false;
+    const int state = d->state;
+    if (state == 3 && d->counter >= 150000) {
+        d->state = 4;
+        d->counter = 0;
+    } else if (state == 4 && d->counter >= 500000) {
+        d->state = 5;
+        d->counter = 0;
+        tracking = true;
+    } else if (state >= 5) {
+        if (state == 5 && d->counter > 99999) {
+            d->state = 6;
+            d->counter = 0;
+        }
+        tracking = true;
+    }
+    if (d->state >= 4 && valid) {
+        // Header phase correction: every frame while acquiring; later only when the
+        // loop has slipped onto another point of a symmetric constellation (8PSK), which
+        // decisions alone would never leave.
+        float re = 0, im = 0;
+        for (int i = 0; i < 90; ++i) {
+            const sigmd_cf32 c = mul_conj(d->header[i], reference[i]);
+            re += c.re;
+            im += c.im;
+        }
+        const float phi = std::atan2(im, re);
+        if (d->state == 4 || std::fabs(phi) > static_cast<float>(M_PI / 8))
+            d->theta_c -= static_cast<uint32_t>(psk_nearest(phi * kRadToNco));
+    }
+    if (tracking) {
+        pl_mer_update(d, d->header, reference, valid ? 90 : 26);
+        set_decision(d, d->row);
+    } else if (d->row >= 0) {
+        set_acquisition(d, d->row);
+    }
+    d->collected = 0;
+}
+
+void process_segment(Dvbs2Demod* d, int n)
+{
+    psk_split_planes(d->plane, d->window, d->window_fill, d->taps - 2 + 2 * n, d->gain);
+    const bool blind = d->state <= 4;
+    const int N = d->n_pos;
+    if (N <= 25) {
+        sigmd_cf32 reference[26];
+        sof_reference(reference);
+        if (blind)
+            blind_pass(d, d->header + N, n);
+        else
+            dd_pass(d, d->header + N, n, reference + N, false, -1);
+        d->frame_time = d->timestamp;
+    } else if (N <= 89) {
+        if (blind)
+            blind_pass(d, d->header + N, n);
+        else
+            dd_pass(d, d->header + N, n, nullptr, false, -1);
+        after_pls(d);
+    } else if (d->pilots && (N - 90) % 1476 > 1439) {
+        static const sigmd_cf32 kPilots[36] = {
+#define P {0.70710677f, 0.70710677f}
+            P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P, P,
+#undef P
+        };
+        if (blind) {
+            blind_pass(d, d->seg, n);
+        } else {
+            dd_pass(d, d->seg, n, kPilots, false, N - 90);
+            pl_mer_update(d, d->seg, kPilots, n);
+        }
+    } else if (d->row >= 0) {
+        if (blind)
+            blind_pass(d, d->seg, n);
+        else
+            dd_pass(d, d->seg, n, nullptr, true, N - 90);
+        if (d->state == 6 && d->row > 0 && d->payload > 0) {
+            Record& r = d->records[d->half * d->q + d->rec_index];
+            const int take = n < kMaxPayload - r.count ? n : kMaxPayload - r.count;
+            std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
+            r.count += take;
+            d->collected += n;
+            if (d->collected >= d->payload) {
+                d->collected = 0;
+                complete_record(d);
+            }
+        }
+    }
+    d->n_pos += n;
+    if (d->n_pos >= d->length)
+        d->n_pos = 0;
+}
+
+int segment_symbols(const Dvbs2Demod* d)
+{
+    const int N = d->n_pos;
+    if (N <= 25)
+        return 26 - N;
+    if (N <= 89)
+        return 90 - N;
+    const int left = d->length - N;
+    int n = left < 128 ? left : 128;
+    if (d->pilots) {
+        const int w = (N - 90) % 1476;
+        if (w > 1439)
+            return 1476 - w;
+        n = n < 1440 - w ? n : 1440 - w;
+    }
+    return n > 0 ? n : 1;
+}
+
+void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
+{
+    for (int i = 0; i < count && d->state >= 3;) {
+        const int n = segment_symbols(d);
+        const int need = d->taps - 2 + 2 * n;
+        const int take = need - d->window_fill < count - i ? need - d->window_fill : count - i;
+        std::memcpy(d->window + d->window_fill, x + i, sizeof(sigmd_cf32) * size_t(take));
+        d->window_fill += take;
+        d->counter += take;
+        i += take;
+        if (d->window_fill < need)
+            break;
+        process_segment(d, n);
+        std::memmove(d->window, d->window + d->window_fill - (d->taps - 2),
+                     sizeof(sigmd_cf32) * size_t(d->taps - 2));
+        d->window_fill = d->taps - 2;
+        if (d->restart)
+            return;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Acquisition.
+
+void lock(Dvbs2Demod* d, int length, int row, int pilots, int payload)
+{
+    d->length = length;
+    d->row = row;
+    d->pilots = pilots;
+    d->payload = row >= 1 ? payload : 0;
+    std::memset(d->w_re, 0, sizeof d->w_re);
+    std::memset(d->w_im, 0, sizeof d->w_im);
+    d->w_re[3 * d->taps / 4] = 1.0f;
+    d->n_pos = 90 + d->taps / 4;
+    d->window_fill = 0;
+    d->counter = 0;
+    d->state = 3;
+    set_acquisition(d, row >= 0 ? row : 0);
+}
+
+// One resampled sample in the frame search; true on lock.
+bool search(Dvbs2Demod* d, sigmd_cf32 x)
+{
+    Correlator& c = d->corr[d->selector];
+    d->selector ^= 1;
+    c.ring[c.pos] = c.ring[c.pos + 90] = x;
+    const float p = x.re * x.re + x.im * x.im;
+    c.sum += double(p) - double(c.power[c.pos]);
+    c.power[c.pos] = p;
+    c.pos = c.pos + 1 == 90 ? 0 : c.pos + 1;
+    const sigmd_cf32* window = c.ring + c.pos;
+    const sigmd_cf32 corr = sof_correlation(window);
+    const double metric = double(corr.re) * corr.re + double(corr.im) * corr.im;
+    bool candidate = false;
+    if (c.headers == 0) {
+        candidate = metric > 4.3333335 * c.sum;
+    } else if (--c.countdown <= 0) {
+        candidate = metric > 4.3333335 * c.sum;
+        if (!candidate)
+            c.headers = 0;
+    }
+    if (!candidate)
+        return false;
+    int row, pilots, payload;
+    const int length = plframe_geometry(pls_decode(window, d->s2x_pls), &row, &pilots, &payload);
+    if (length < 0) {
+        c.headers = 0;
+        return false;
+    }
+    if (++c.headers > 2) {
+        lock(d, length, row, pilots, payload);
+        return true;
+    }
+    c.countdown = length;
+    return false;
+}
+
+void back_end(Dvbs2Demod* d, const psk_buffer* in)
+{
+    for (int i = 0; i < in->count && !d->restart;) {
+        switch (d->state) {
+        case 0:
+        case 1:
+            psk_agc_step(&d->state, &d->counter, &d->power, &d->gain, in->data[i++], 200000);
+            break;
+        case 2:
+            ++d->counter;
+            search(d, in->data[i++]);
+            break;
+        default:
+            track(d, in->data + i, in->count - i);
+            i = in->count;
+            break;
+        }
+    }
+}
+
+void restart(Dvbs2Demod* d)
+{
+    d->restart = 0;
+    d->state = 0;
+    d->counter = 0;
+    psk_front_reset(&d->front);
+    d->power = 0;
+    std::memset(d->corr, 0, sizeof d->corr);
+    d->selector = 0;
+    d->mer_sum = 0;
+    d->mer_count = 0;
+    d->mer_valid = 0;
+    d->theta_c = 0;
+    d->freq_c = 0;
+    sigmd_job_end(d->job);
+    d->job = nullptr;
+    d->half = 0;
+    d->rec_index = 0;
+    for (int i = 0; i < 2 * d->q; ++i)
+        d->records[i].count = 0;
+    if (d->ts)
+        bbframe_ts_reset(d->ts);
+    d->pl_mer_valid = 0;
+    d->fail_run = 0;
+}
+
+int front_job(void* arg, int, int)
+{
+    auto* d = static_cast<Dvbs2Demod*>(arg);
+    psk_front_run(&d->front, &d->samples[d->index], d->block, d->block_size);
+    return 0;
+}
+
+void process_block(Dvbs2Demod* d)
+{
+    sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
+    sigmd_job* job = sigmd_job_start(d->queue, front_job, d, 1);
+    if (!job)
+        front_job(d, 0, 0);
+    back_end(d, &d->samples[d->index ^ 1]);
+    sigmd_job_end(job);
+    sigmd_plot_flush(d->plot, d->timestamp);
+    if (d->restart)
+        restart(d);
+    d->timestamp += d->block_size;
+    d->block_fill = 0;
+    d->index ^= 1;
+}
+
+// ---------------------------------------------------------------------------
+// Class.
+
+void dvbs2_demod_default_params(void* params)
+{
+    auto* p = static_cast<dvbs2_demod_params*>(params);
+    p->h.threads = 1;
+    p->h.sample_rate = 36666668.0f;
+    p->h.sample_format = SIGMD_SAMPLE_CF32;
+    p->symbol_rate = 27500000;
+    p->ffe_length = 32;
+    p->s2x_pls = 1;
+    p->ldpc_max_iterations = 10;
+}
+
+void dvbs2_demod_close(sigmd_demod_instance* s1)
+{
+    Dvbs2Demod* d = of(s1);
+    if (!d)
+        return;
+    sigmd_job_end(d->job);
+    if (d->ts)
+        bbframe_ts_end(d->ts);
+    for (int i = 0; d->records && i < 2 * d->q; ++i) {
+        sigmd_free(d->records[i].symbols);
+        sigmd_free(d->records[i].out);
+    }
+    sigmd_free(d->records);
+    for (int i = 0; d->sets && i < d->set_count; ++i) {
+        for (dvbs2_fec_dec* dec : d->sets[i].dec)
+            if (dec)
+                dvbs2_fec_decode_end(dec);
+        sigmd_free(d->sets[i].soft);
+    }
+    sigmd_free(d->sets);
+    sigmd_free(d->desc_re);
+    sigmd_free(d->desc_im);
+    sigmd_free(d->bb_prbs);
+    if (d->queue)
+        sigmd_job_queue_end(d->queue);
+    sigmd_plot_end(d->plot);
+    psk_front_end(&d->front);
+    sigmd_free(d->block);
+    for (int i = 0; i < 2; ++i)
+        sigmd_free(d->samples[i].data);
+    sigmd_free(d);
+}
+
+sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params)
+{
+    const auto* p = static_cast<const dvbs2_demod_params*>(params);
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ||
+        (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) ||
+        (p->output_mode != 0 && p->output_mode != 2) || p->symbol_rate <= 0 ||
+        !(p->h.sample_rate >= float(p->symbol_rate)) || !(p->h.sample_rate <= 250.0f * float(p->symbol_rate)))
+        return nullptr;
+    auto* d = static_cast<Dvbs2Demod*>(sigmd_mallocz(sizeof(Dvbs2Demod)));
+    if (!d)
+        return nullptr;
+    d->base.dc = dc;
+    d->opaque = p->h.opaque;
+    d->write_cb = p->h.write_cb;
+    d->rate_cb = p->h.rate_cb;
+    d->spectral_inversion = p->spectral_inversion;
+    d->input_s16 = p->h.sample_format == SIGMD_SAMPLE_CS16;
+    d->symbol_rate = p->symbol_rate;
+    d->s2x_pls = p->s2x_pls;
+    d->max_iterations = p->ldpc_max_iterations;
+    d->output_mode = p->output_mode;
+    d->sample_rate = static_cast<int32_t>(p->h.sample_rate);
+    const int threads = p->h.threads > 1 ? p->h.threads : 1;
+    d->queue = sigmd_job_queue_init(threads - 1);
+    psk_nco_table(d->nco);
+    const bool front = psk_front_init(&d->front, p->h.sample_rate, p->symbol_rate, 0.35f, d->nco);
+    d->block_size = d->sample_rate / 1000 > 1024 ? d->sample_rate / 1000 : 1024;
+    d->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
+    d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
+    d->taps = psk_rx_ffe_taps(p->ffe_length);
+    d->ffe = sigmd_detail::psk_ffe_avx2;
+    d->adapt = sigmd_detail::psk_adapt_avx2;
+    d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
+    d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
+    d->q = threads - 3 > 1 ? threads - 3 : 1;
+    d->records = static_cast<Record*>(sigmd_mallocz(sizeof(Record) * size_t(2 * d->q)));
+    d->set_count = threads;
+    d->sets = static_cast<DecoderSet*>(sigmd_mallocz(sizeof(DecoderSet) * size_t(d->set_count)));
+    d->bb_prbs = static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes));
+    dvbs2_crc8_once();
+    if (!d->queue || !front || !d->block || !d->plot || !d->desc_re || !d->desc_im || !d->records || !d->sets ||
+        !d->bb_prbs || !dvbs2_crc8_engine) {
+        dvbs2_demod_close(&d->base);
+        return nullptr;
+    }
+    uint8_t* r = static_cast<uint8_t*>(sigmd_malloc(kDescrambling));
+    if (!r) {
+        dvbs2_demod_close(&d->base);
+        return nullptr;
+    }
+    dvbs2_pl_scrambling_init(r, kDescrambling, p->pl_scrambling_code);
+    for (int i = 0; i < kDescrambling; ++i) {
+        d->desc_re[i] = r[i] == 0 ? 1.0f : r[i] == 2 ? -1.0f : 0.0f;
+        d->desc_im[i] = r[i] == 1 ? 1.0f : r[i] == 3 ? -1.0f : 0.0f;
+    }
+    sigmd_free(r);
+    bb_prbs_generate(d->bb_prbs, kBbPrbsBytes);
+    for (int i = 0; i < 2 * d->q; ++i) {
+        d->records[i].symbols = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * kMaxPayload));
+        d->records[i].out = static_cast<uint8_t*>(sigmd_mallocz(8100));
+        if (!d->records[i].symbols || !d->records[i].out) {
+            dvbs2_demod_close(&d->base);
+            return nullptr;
+        }
+    }
+    for (int i = 0; i < d->set_count; ++i) {
+        d->sets[i].soft = static_cast<int8_t*>(sigmd_mallocz(64800 + 8));
+        if (!d->sets[i].soft) {
+            dvbs2_demod_close(&d->base);
+            return nullptr;
+        }
+    }
+    d->stats.iter_min = d->stats.iter_max = -1;
+    d->info_row = -1;
+    if (d->output_mode == 0) {
+        bbframe_ts_params tp{};
+        tp.user = d->opaque;
+        tp.packet_cb = d->write_cb;
+        tp.rate_user = d;
+        tp.rate_cb = ts_rate;
+        d->ts = bbframe_ts_init(&tp);
+        if (!d->ts) {
+            dvbs2_demod_close(&d->base);
+            return nullptr;
+        }
+    }
+    shape_tables();
+    return &d->base;
+}
+
+int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
+{
+    Dvbs2Demod* d = of(s1);
+    const int size = d->input_s16 ? 4 : 8;
+    const int n = nbytes > 0 ? nbytes / size : 0;
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    for (int at = 0; at < n;) {
+        const int take = d->block_size - d->block_fill < n - at ? d->block_size - d->block_fill : n - at;
+        if (d->input_s16)
+            s16_to_float(&d->block[d->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
+                         2 * take);
+        else
+            std::memcpy(d->block + d->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
+        for (int i = d->block_fill; i < d->block_fill + take; ++i) {
+            sigmd_cf32& x = d->block[i];
+            if (!std::isfinite(x.re) || !std::isfinite(x.im))
+                x = {0, 0};
+            if (d->spectral_inversion)
+                x.im = -x.im;
+        }
+        d->block_fill += take;
+        at += take;
+        if (d->block_fill == d->block_size)
+            process_block(d);
+    }
+    return nbytes;
+}
+
+int dvbs2_demod_nop(sigmd_demod_instance*)
+{
+    return 0;
+}
+
+plot_channel* dvbs2_demod_plot_open(sigmd_demod_instance* s1, const plot_request* request)
+{
+    return psk_plot_open(of(s1)->plot, request);
+}
+
+void dvbs2_demod_plot_close(sigmd_demod_instance* s1, plot_channel* channel)
+{
+    sigmd_plot_chan_close(of(s1)->plot, channel);
+}
+
+const sigmd_demod_class dvbs2_class = {
+    sizeof(dvbs2_demod_params), dvbs2_demod_default_params, dvbs2_demod_open, dvbs2_demod_write, nullptr,
+    dvbs2_demod_close,          dvbs2_demod_nop,            nullptr,          nullptr,           dvbs2_demod_plot_open,
+    dvbs2_demod_plot_close,
+};
+
+} // namespace
+
+const sigmd_demod_class* const dvbs2_demodulator = &dvbs2_class;
+
+int fwht32_decode(int* metric, const int16_t soft[32])
+{
+    int16_t w[32];
+    std::memcpy(w, soft, sizeof w);
+    for (int len = 1; len < 32; len <<= 1)
+        for (int i = 0; i < 32; i += 2 * len)
+            for (int j = i; j < i + len; ++j) {
+                const auto a = static_cast<uint16_t>(w[j]), b = static_cast<uint16_t>(w[j + len]);
+                w[j] = static_cast<int16_t>(static_cast<uint16_t>(a + b));
+                w[j + len] = static_cast<int16_t>(static_cast<uint16_t>(a - b));
+            }
+    int best = 0, best_mag = 0;
+    for (int j = 0; j < 32; ++j) {
+        // Output j holds Walsh row bitrev5(j).
+        int r = 0;
+        for (int b = 0; b < 5; ++b)
+            r |= ((j >> b) & 1) << (4 - b);
+        const int v = w[r], mag = v < 0 ? -v : v;
+        if (mag > best_mag) {
+            best_mag = mag;
+            best = j * 2 + (v < 0 ? 1 : 0);
+        }
+    }
+    *metric = best_mag;
+    return best;
+}
+
+int pls_decode(const sigmd_cf32* h, int s2x)
+{
+    float p = 0;
+    for (int k = 0; k < 90; ++k)
+        p += h[k].re * h[k].re + h[k].im * h[k].im;
+    p *= 0.011111111f;
+    const sigmd_cf32 c = sof_correlation(h);
+    const float norm = std::sqrt((c.re * c.re + c.im * c.im) * p);
+    const sigmd_cf32 rho = norm > 0 ? sigmd_cf32{c.re / norm, c.im / norm} : sigmd_cf32{0, 0};
+    sigmd_cf32 dd[64];
+    for (int i = 0; i < 64; ++i) {
+        const sigmd_cf32 v = mul_conj(h[26 + i], rho);
+        const float sign = scr_bit(i) ? -1.0f : 1.0f;
+        dd[i] = {sign * v.re, sign * v.im};
+    }
+    float pilot = 0;
+    for (int k = 0; k < 32; ++k)
+        pilot += mul_conj(dd[2 * k + 1], dd[2 * k]).im;
+    const int b7 = pilot < 0 ? 1 : 0;
+    const float s = b7 ? -1.0f : 1.0f;
+    int16_t v[32];
+    for (int k = 0; k < 32; ++k)
+        v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * (dd[2 * k].re + s * dd[2 * k + 1].im)))));
+    int m1 = 0;
+    int code = fwht32_decode(&m1, v);
+    if (s2x) {
+        // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
+        for (int k = 0; k < 32; ++k) {
+            const float c2 = ((kPlsRows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
+            const float x = c2 * (dd[2 * k].im - s * dd[2 * k + 1].re);
+            v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
+        }
+        int m2 = 0;
+        const int code2 = fwht32_decode(&m2, v) | 0x40;
+        if (m2 > m1)
+            code = code2;
+    }
+    return code * 2 + b7;
+}
+
+void pls_reference(sigmd_cf32* out, int pls)
+{
+    uint32_t word = 0;
+    for (int j = 0; j < 7; ++j)
+        if ((pls >> (7 - j)) & 1)
+            word ^= kPlsRows[j];
+    const int b7 = pls & 1;
+    for (int k = 0; k < 32; ++k) {
+        const int c = (word >> (31 - k)) & 1;
+        const int y0 = c ^ scr_bit(2 * k), y1 = c ^ b7 ^ scr_bit(2 * k + 1);
+        const float s0 = y0 ? -kRoot2 : kRoot2, s1 = y1 ? -kRoot2 : kRoot2;
+        if (pls < 128) {
+            out[2 * k] = {s0, s0};
+            out[2 * k + 1] = {-s1, s1};
+        } else {
+            out[2 * k] = {-s0, s0};
+            out[2 * k + 1] = {-s1, -s1};
+        }
+    }
+}
+
+int plframe_geometry(int pls, int* row_out, int* pilots_out, int* payload_out)
+{
+    *row_out = -1;
+    *pilots_out = 0;
+    *payload_out = 0;
+    int bits_per_slot;
+    int row = -1, pilots, is_short;
+    if (pls < 128) {
+        if ((pls >> 2) == 0) {
+            *row_out = 0;
+            return 3330;
+        }
+        row = pls >> 1;
+        if (row > 57 || dvbs2_modcod_table[row].type < 0 || dvbs2_modcod_table[row].type > DVBS2_TYPE_256APSK)
+            return -1;
+        pilots = pls & 1;
+        is_short = row & 1;
+        bits_per_slot = 90 * (dvbs2_modcod_table[row].type + 2);
+    } else {
+        pilots = pls > 249 ? 1 : pls & 1;
+        is_short = pls >= 216 && pls <= 249;
+        switch (pls) {
+        case 128: case 250: bits_per_slot = 270; break;
+        case 129: bits_per_slot = 180; break;
+        case 130: case 131: case 251: bits_per_slot = 360; break;
+        case 176: case 177: case 252: bits_per_slot = 450; break;
+        case 188: case 189: case 192: case 193: case 196: case 197: case 253: bits_per_slot = 540; break;
+        case 254: bits_per_slot = 720; break;
+        case 255: bits_per_slot = 900; break;
+        default: {
+            row = 58 + (pls - 132) / 2;
+            if (row > 116 || dvbs2_modcod_table[row].type < 0 || dvbs2_modcod_table[row].type > DVBS2_TYPE_256APSK)
+                return -1;
+            bits_per_slot = 90 * (dvbs2_modcod_table[row].type + 2);
+            int n_bytes = 0;
+            dvbs2_fec_get_sizes(&n_bytes, nullptr, &dvbs2_ldpc_codes[dvbs2_modcod_table[row].code]);
+            is_short = n_bytes * 8 == 16200;
+            break;
+        }
+        }
+    }
+    const int n_ldpc = is_short ? 16200 : 64800;
+    const int payload = 90 * ((n_ldpc + bits_per_slot - 1) / bits_per_slot);
+    *row_out = row;
+    *pilots_out = pilots;
+    *payload_out = payload;
+    return payload + (pilots ? 36 * ((payload - 1) / 1440) : 0) + 90;
+}
+
+void dvbs2_demod_get_info(sigmd_demod_instance* s1, dvbs2_demod_info* info)
+{
+    sigmd_assert(s1->dc == dvbs2_demodulator);
+    const Dvbs2Demod* d = of(s1);
+    std::memset(info, 0, sizeof *info);
+    info->locked = d->state == 6;
+    if (d->pl_mer_valid) {
+        info->pl_mer_valid = 1;
+        info->pl_mer_db = d->pl_mse <= 0 ? 200.0f : -10.0f * std::log10(d->pl_mse);
+    }
+    info->mer_db = d->mer_db;
+    info->mer_valid = d->mer_valid;
+    info->freq_offset_hz = static_cast<float>(-double(d->freq_c) / 4294967296.0 * d->symbol_rate);
+    info->rate_offset = d->front.rate_offset;
+    info->fec = d->stats;
+    if (d->ts)
+        bbframe_ts_get_stats(d->ts, &info->ts_stats);
+    info->modcod = d->info_row;
+    info->pilots = d->info_pilots;
+    info->roll_off = d->roll_off;
+}

@@ -1,0 +1,220 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dvbs/dvbs_dec.h"
+#include "dvbs/dvbs_mod.h"
+#include "dvbs/psk_eq.h"
+#include "dvbs/psk_rx.h"
+#include "sigmd/dvbc/ChannelTestUtil.h"
+
+using namespace dvbt_test;
+using namespace channel_test;
+
+namespace {
+
+constexpr int kNum[5] = {1, 2, 3, 5, 7};
+constexpr int kDen[5] = {2, 3, 4, 6, 8};
+
+struct LinkCase {
+    const char* name;
+    int rate;          // the transmitter's
+    int search;        // the receiver's code_rate
+    float es_n0_db;
+    float freq_hz;
+    float clock_ppm;
+    int threads;
+    int symbol_rate;
+    int sample_rate;
+};
+
+struct Link {
+    Received received;
+    Demod demod;
+    dvbs_demod_info info{};
+};
+
+void RunLink(const LinkCase& c, uint32_t packets, Link& link)
+{
+    dvbs_mod_params mp{};
+    sigmd_mod_default_params(&dvbs_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.multi_output = 1;
+    mp.h.sample_rate = {c.sample_rate, 1};
+    mp.symbol_rate = c.symbol_rate;
+    mp.code_rate = c.rate;
+    mp.h.level = 1.0f;
+
+    dvbs_demod_params dp{};
+    sigmd_demod_default_params(dvbs_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(c.sample_rate);
+    dp.h.threads = c.threads;
+    dp.h.opaque = &link.received;
+    dp.h.write_cb = CollectPacket;
+    dp.h.rate_cb = CollectRate;
+    dp.symbol_rate = c.symbol_rate;
+    dp.code_rate = c.search;
+    link.demod.reset(sigmd_demod_open(dvbs_demodulator, &dp));
+    ASSERT_TRUE(link.demod);
+
+    mp.h.opaque = link.demod.get();
+    mp.h.write_cb = ToDemod;
+    ModHandle mod(sigmd_mod_open(&dvbs_modulator, &mp));
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_hz, c.clock_ppm, c.sample_rate));
+    ASSERT_TRUE(WritePackets(mod.get(), packets));
+    dvbs_demod_get_info(link.demod.get(), &link.info);
+}
+
+class DvbsLoopbackTest : public ::testing::TestWithParam<LinkCase> {};
+
+} // namespace
+
+// Es/N0 at quasi-error-free operation (EN 300 421) plus 2 dB: 4.2, 5.9, 6.9, 7.9, 8.4 dB.
+TEST_P(DvbsLoopbackTest, TransportStreamComesBackWhole)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const LinkCase& c = GetParam();
+    Link link;
+    // Acquisition takes about 330000 symbols, the rate search up to about 250000 more.
+    const double packet_symbols = 204.0 * 8 * kDen[c.rate] / (2.0 * kNum[c.rate]);
+    RunLink(c, static_cast<uint32_t>(700000 / packet_symbols) + 600, link);
+    if (HasFatalFailure())
+        return;
+    ExpectRun(link.received, 300);
+    EXPECT_EQ(link.info.locked, 1);
+    EXPECT_EQ(link.info.rs_uncorrectable, 0);
+    EXPECT_EQ(link.info.code_rate, c.rate);
+    ASSERT_EQ(link.received.rates.size(), 1u);
+    if (c.symbol_rate == 27500000) {
+        EXPECT_NEAR(link.received.rates[0], 4751838.2, 0.05);
+    }
+    EXPECT_DOUBLE_EQ(link.received.rates[0], 2.0 * kNum[c.rate] / kDen[c.rate] * 188.0 / 1632.0 * c.symbol_rate);
+    EXPECT_EQ(link.info.mer_valid, 1);
+    EXPECT_NEAR(link.info.freq_offset_hz, c.freq_hz, 0.0001f * float(c.symbol_rate));
+    EXPECT_NEAR(link.info.rate_offset, -c.clock_ppm * 1e-6f, 3e-6f);  // a faster transmit clock shortens the step
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, DvbsLoopbackTest,
+    // Carrier offset 1e-3 of the symbol rate, transmit clock 20 ppm fast.
+    ::testing::Values(LinkCase{"r12", 0, 0, 6.2f, 1000.0f, 20.0f, 1, 1000000, 2500000},
+                      LinkCase{"r23_search", 1, -1, 7.9f, 1000.0f, 20.0f, 1, 1000000, 2500000},
+                      // 27.5 Msym/s: the rate event is 4751838.2 bytes per second.
+                      LinkCase{"r34_search_27M5", 2, -1, 8.9f, 27500.0f, 20.0f, 4, 27500000, 36666668},
+                      LinkCase{"r56", 3, 3, 9.9f, 1000.0f, 20.0f, 1, 1000000, 2500000},
+                      LinkCase{"r78_search", 4, -1, 10.4f, 1000.0f, 20.0f, 2, 1000000, 2500000}),
+    [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+TEST(DvbsDemod, OpenRefusesFormatsAndRatesOutsideItsRange)
+{
+    struct Case {
+        int format;
+        int code_rate;
+    };
+    for (const Case c : {Case{0, 0}, Case{3, 0}, Case{2, 5}, Case{2, -2}}) {
+        dvbs_demod_params p{};
+        sigmd_demod_default_params(dvbs_demodulator, &p);
+        EXPECT_EQ(p.h.sample_rate, 36666668.0f);
+        EXPECT_EQ(p.code_rate, -1);
+        p.h.sample_format = c.format;
+        p.code_rate = c.code_rate;
+        EXPECT_EQ(sigmd_demod_open(dvbs_demodulator, &p), nullptr) << c.format << " " << c.code_rate;
+    }
+}
+
+TEST(DvbsDemod, InversionOnAPlainSignalNeverLocks)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    Link link;
+    dvbs_mod_params mp{};
+    sigmd_mod_default_params(&dvbs_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.level = 1.0f;
+    mp.h.sample_rate = {2500000, 1};
+    mp.symbol_rate = 1000000;
+    dvbs_demod_params dp{};
+    sigmd_demod_default_params(dvbs_demodulator, &dp);
+    dp.h.sample_rate = 2500000.0f;
+    dp.h.opaque = &link.received;
+    dp.h.write_cb = CollectPacket;
+    dp.h.rate_cb = CollectRate;
+    dp.symbol_rate = 1000000;
+    dp.code_rate = 0;
+    dp.spectral_inversion = 1;
+    link.demod.reset(sigmd_demod_open(dvbs_demodulator, &dp));
+    ASSERT_TRUE(link.demod);
+    mp.h.opaque = link.demod.get();
+    mp.h.write_cb = ToDemod;
+    ModHandle mod(sigmd_mod_open(&dvbs_modulator, &mp));
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(WritePackets(mod.get(), 2000));
+    dvbs_demod_get_info(link.demod.get(), &link.info);
+    EXPECT_TRUE(link.received.packets.empty());
+    EXPECT_TRUE(link.received.rates.empty());
+    EXPECT_EQ(link.info.locked, 0);
+    // Before lock the rate and the measurements stay 0.
+    EXPECT_EQ(link.info.code_rate, 0);
+    EXPECT_EQ(link.info.mer_valid, 0);
+    EXPECT_EQ(link.info.freq_offset_hz, 0.0f);
+}
+
+TEST(PskRx, EqualiserLengthsAndTheDebugText)
+{
+    struct Case {
+        int requested, taps;
+    };
+    for (const Case c : {Case{32, 32}, Case{1, 16}, Case{100, 64}, Case{40, 48}})
+        EXPECT_EQ(psk_rx_ffe_taps(c.requested), c.taps) << c.requested;
+    char buffer[8] = "keep";
+    char* cursor = buffer;
+    log_append(&cursor, buffer, "%s", "x");  // no room at all
+    EXPECT_STREQ(buffer, "keep");
+    log_append(&cursor, buffer + sizeof buffer, "agc=%d", 12345);  // cut, terminated
+    EXPECT_STREQ(buffer, "agc=123");
+}
+
+
+TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 with FMA on this processor";
+    std::vector<float> planes(4 * 168);
+    for (size_t i = 0; i < planes.size(); ++i)
+        planes[i] = std::sin(0.37f * float(i)) + 0.1f * float(i % 7);
+    const float er[8] = {0.01f, -0.02f, 0.03f, 0.0f, -0.01f, 0.02f, 0.005f, -0.03f};
+    const float ei[8] = {-0.01f, 0.0f, 0.02f, 0.01f, -0.02f, 0.03f, -0.005f, 0.01f};
+    for (int taps : {16, 32, 48, 64}) {
+        for (int k : {0, 8, 120}) {
+            float w[2][2][64];
+            for (int t = 0; t < 64; ++t)
+                for (int v = 0; v < 2; ++v) {
+                    w[v][0][t] = std::cos(0.11f * float(t));
+                    w[v][1][t] = std::sin(0.07f * float(t));
+                }
+            sigmd_detail::psk_eq_view views[2];
+            for (int v = 0; v < 2; ++v)
+                views[v] = {w[v][0], w[v][1], taps, {&planes[0], &planes[168], &planes[336], &planes[504]}};
+            float yr[2][8], yi[2][8];
+            sigmd_detail::psk_ffe_plain(&views[0], k, yr[0], yi[0]);
+            sigmd_detail::psk_ffe_avx2(&views[1], k, yr[1], yi[1]);
+            for (int s = 0; s < 8; ++s) {
+                ASSERT_NEAR(yr[0][s], yr[1][s], 1e-4f * (1 + std::fabs(yr[0][s]))) << taps << " " << k;
+                ASSERT_NEAR(yi[0][s], yi[1][s], 1e-4f * (1 + std::fabs(yi[0][s]))) << taps << " " << k;
+            }
+            sigmd_detail::psk_adapt_plain(&views[0], k, er, ei, 0.999f);
+            sigmd_detail::psk_adapt_avx2(&views[1], k, er, ei, 0.999f);
+            for (int t = 0; t < taps; ++t) {
+                ASSERT_NEAR(w[0][0][t], w[1][0][t], 1e-5f) << taps << " " << t;
+                ASSERT_NEAR(w[0][1][t], w[1][1][t], 1e-5f) << taps << " " << t;
+            }
+            // Taps beyond the length stay as they were.
+            for (int t = taps; t < 64; ++t)
+                ASSERT_EQ(w[1][0][t], std::cos(0.11f * float(t)));
+        }
+    }
+}

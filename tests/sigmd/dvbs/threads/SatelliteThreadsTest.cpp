@@ -1,0 +1,103 @@
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "dvbs/dvbs_dec.h"
+#include "dvbs/dvbs_mod.h"
+#include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "sigmd/dvbc/ChannelTestUtil.h"
+
+using namespace dvbt_test;
+using namespace channel_test;
+
+namespace {
+
+// The modulator's samples once, then the same samples into demodulators of different
+// thread counts.
+std::vector<uint8_t> Signal(const sigmd_mod_class* cls, void* params, uint32_t packets)
+{
+    std::vector<uint8_t> x;
+    auto* h = static_cast<sigmd_mod_header*>(params);
+    h->output_format = SIGMD_FMT_CF32;
+    h->level = 1.0f;
+    h->opaque = &x;
+    h->write_cb = [](void* o, const void* d, int n, const void*) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    };
+    ModHandle mod(sigmd_mod_open(cls, params));
+    EXPECT_TRUE(mod);
+    if (mod) {
+        EXPECT_TRUE(WritePackets(mod.get(), packets));
+    }
+    return x;
+}
+
+std::vector<std::vector<uint8_t>> Demodulate(const sigmd_demod_class* dc, void* params, const std::vector<uint8_t>& x)
+{
+    Received r;
+    auto* h = static_cast<sigmd_demod_params*>(params);
+    h->opaque = &r;
+    h->write_cb = CollectPacket;
+    Demod d(sigmd_demod_open(dc, params));
+    EXPECT_TRUE(d);
+    if (d) {
+        // Uneven pieces, as a reader thread would hand them on.
+        for (size_t at = 0; at < x.size(); at += 40000)
+            sigmd_demod_write(d.get(), x.data() + at, static_cast<int>(std::min<size_t>(40000, x.size() - at)));
+    }
+    return r.packets;
+}
+
+} // namespace
+
+TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneAndFourThreads)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    dvbs_mod_params mp{};
+    sigmd_mod_default_params(&dvbs_modulator, &mp);
+    mp.h.sample_rate = {2500000, 1};
+    mp.symbol_rate = 1000000;
+    mp.code_rate = 2;
+    const std::vector<uint8_t> x = Signal(&dvbs_modulator, &mp, 700);
+    std::vector<std::vector<uint8_t>> out[2];
+    for (int t = 0; t < 2; ++t) {
+        dvbs_demod_params dp{};
+        sigmd_demod_default_params(dvbs_demodulator, &dp);
+        dp.h.sample_rate = 2500000.0f;
+        dp.h.threads = t ? 4 : 1;
+        dp.symbol_rate = 1000000;
+        dp.code_rate = 2;
+        out[t] = Demodulate(dvbs_demodulator, &dp, x);
+    }
+    ASSERT_GT(out[0].size(), 100u);
+    EXPECT_EQ(out[0], out[1]);
+}
+
+TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneAndEightThreads)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.shaping = 1;
+    mp.symbol_rate = 1000000;
+    mp.modcod = 8;
+    const std::vector<uint8_t> x = Signal(&dvbs2_modulator, &mp, 40 * 4016 / 188);
+    std::vector<std::vector<uint8_t>> out[2];
+    for (int t = 0; t < 2; ++t) {
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 4000000.0f / 3.0f;
+        dp.h.threads = t ? 8 : 1;  // FEC records in halves of five, decoded by workers
+        dp.symbol_rate = 1000000;
+        out[t] = Demodulate(dvbs2_demodulator, &dp, x);
+    }
+    ASSERT_GT(out[0].size(), 100u);
+    // Eight threads hold back up to two halves of five frames more than one thread does.
+    ASSERT_GE(out[0].size(), out[1].size());
+    ASSERT_GT(out[1].size(), 50u);
+    EXPECT_TRUE(std::equal(out[1].begin(), out[1].end(), out[0].begin()));
+}

@@ -1,0 +1,251 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_tables.h"
+#include "sigmd/dvbc/ChannelTestUtil.h"
+
+using namespace dvbt_test;
+using namespace channel_test;
+
+namespace {
+
+struct S2Case {
+    const char* name;
+    int modcod;
+    int pilots;
+    float es_n0_db;
+    float freq_offset;  // of the symbol rate
+    float clock_ppm;
+    int threads;
+    int inverted = 0;  // the channel conjugates the signal, the receiver is told so
+};
+
+struct Link {
+    Received received;
+    Demod demod;
+    dvbs2_demod_info info{};
+};
+
+constexpr int kSymbolRate = 1000000;
+
+void ToDemodConjugated(void* opaque, const void* data, int length, const void*)
+{
+    std::vector<float> x(static_cast<const float*>(data), static_cast<const float*>(data) + length / 4);
+    for (size_t i = 1; i < x.size(); i += 2)
+        x[i] = -x[i];
+    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), x.data(), length);
+}
+
+void RunLink(const S2Case& c, int frames, Link& link)
+{
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.multi_output = 1;
+    mp.h.shaping = 1;
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = c.modcod;
+    mp.pilots = c.pilots;
+    mp.pl_scrambling_code = 3;
+    frac64 rate{};
+    ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
+    const double fs = double(rate.num) / double(rate.den);
+
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs);
+    dp.h.threads = c.threads;
+    dp.h.opaque = &link.received;
+    dp.h.write_cb = CollectPacket;
+    dp.h.rate_cb = CollectRate;
+    dp.symbol_rate = kSymbolRate;
+    dp.pl_scrambling_code = 3;
+    dp.spectral_inversion = c.inverted;
+    link.demod.reset(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(link.demod);
+
+    mp.h.opaque = link.demod.get();
+    mp.h.write_cb = c.inverted ? ToDemodConjugated : ToDemod;
+    ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
+    const int data = dvbs2_modcod_bbframe_bytes(nullptr, c.modcod, c.pilots, 0) - 10;
+    ASSERT_TRUE(WritePackets(mod.get(), static_cast<uint32_t>(int64_t(frames) * data / 188)));
+    dvbs2_demod_get_info(link.demod.get(), &link.info);
+}
+
+class Dvbs2LoopbackTest : public ::testing::TestWithParam<S2Case> {};
+
+} // namespace
+
+TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const S2Case& c = GetParam();
+    Link link;
+    // Acquisition takes about 480000 symbols; then at least 30 frames are decoded.
+    int length = 0;
+    dvbs2_modcod_info(&length, c.modcod, c.pilots, 0);
+    RunLink(c, 900000 / length + 30, link);
+    if (HasFatalFailure())
+        return;
+    ExpectRun(link.received, 100);
+    EXPECT_EQ(link.info.locked, 1);
+    EXPECT_EQ(link.info.fec.frames_failed, 0);
+    EXPECT_GT(link.info.fec.frames, 5);
+    EXPECT_EQ(link.info.modcod, c.modcod);
+    EXPECT_EQ(link.info.pilots, c.pilots);
+    EXPECT_EQ(link.info.pl_mer_valid, 1);
+    EXPECT_GT(link.info.pl_mer_db, c.es_n0_db - 1.0f);
+    EXPECT_NEAR(link.info.freq_offset_hz, c.freq_offset * kSymbolRate, 20.0f);
+    EXPECT_NEAR(link.info.rate_offset, -c.clock_ppm * 1e-6f, 3e-6f);
+    EXPECT_GE(link.info.fec.iter_min, 0);
+    EXPECT_EQ(link.info.roll_off, 2);
+    // The rate event: symbols per second over the frame length, data bytes per frame.
+    ASSERT_EQ(link.received.rates.size(), 1u);
+    const int bytes = dvbs2_modcod_bbframe_bytes(nullptr, c.modcod, c.pilots, 0);
+    EXPECT_DOUBLE_EQ(link.received.rates[0], double(kSymbolRate) / length * (bytes - 10));
+}
+
+TEST(Dvbs2Demod, HeaderCodesComeBackFromTheirSymbols)
+{
+    // Every code's reference symbols, turned by an arbitrary phase, decode to the code;
+    // without the S2X set no code of 128 or above is reported.
+    for (int pls = 0; pls < 256; ++pls) {
+        sigmd_cf32 h[90];
+        for (int k = 0; k < 26; ++k) {
+            const float s = ((0x18D2E82 >> (25 - k)) & 1) ? -0.70710677f : 0.70710677f;
+            h[k] = k & 1 ? sigmd_cf32{-s, s} : sigmd_cf32{s, s};
+        }
+        pls_reference(h + 26, pls);
+        const float c = std::cos(0.7f), s = std::sin(0.7f);
+        for (sigmd_cf32& v : h)
+            v = {3 * (v.re * c - v.im * s), 3 * (v.re * s + v.im * c)};
+        ASSERT_EQ(pls_decode(h, 1), pls);
+        ASSERT_LT(pls_decode(h, 0), 128) << pls;
+    }
+    int metric = -1;
+    const int16_t zeros[32] = {};
+    EXPECT_EQ(fwht32_decode(&metric, zeros), 0);
+    EXPECT_EQ(metric, 0);
+}
+
+TEST(Dvbs2Demod, FrameGeometryOfHeaderCodes)
+{
+    struct Case {
+        int pls, length, row, pilots, payload;
+    };
+    const Case cases[] = {
+        {0, 3330, 0, 0, 0},        {3, 3330, 0, 0, 0},        {8, 32490, 4, 0, 32400},
+        {9, 33282, 4, 1, 32400},   {10, 8190, 5, 0, 8100},    {46, -1, -1, 0, 0},  // short 9/10: no such row
+        {132, 32490, 58, 0, 32400}, {129, 0, -1, 1, 0},
+    };
+    for (const Case& c : cases) {
+        int row = 7, pilots = 7, payload = 7;
+        const int length = plframe_geometry(c.pls, &row, &pilots, &payload);
+        // Code 129 has 180 bits per slot: 360 slots, with pilots.
+        EXPECT_EQ(length, c.pls == 129 ? 90 + 32400 + 36 * 22 : c.length) << c.pls;
+        EXPECT_EQ(row, c.row) << c.pls;
+        if (c.pls != 129 && c.length > 0) {
+            EXPECT_EQ(pilots, c.pilots) << c.pls;
+            EXPECT_EQ(payload, c.payload) << c.pls;
+        }
+    }
+}
+
+TEST(Dvbs2Demod, OpenRefusesOutputModeOne)
+{
+    dvbs2_demod_params p{};
+    sigmd_demod_default_params(dvbs2_demodulator, &p);
+    EXPECT_EQ(p.h.sample_rate, 36666668.0f);
+    EXPECT_EQ(p.ldpc_max_iterations, 10);
+    p.output_mode = 1;
+    EXPECT_EQ(sigmd_demod_open(dvbs2_demodulator, &p), nullptr);
+    p.output_mode = 0;
+    p.h.sample_format = 3;
+    EXPECT_EQ(sigmd_demod_open(dvbs2_demodulator, &p), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Channels, Dvbs2LoopbackTest,
+    // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
+    ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
+                      S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
+                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, 0.0f, 1e-3f, 20.0f, 1},
+                      S2Case{"8psk35_pilots", 24, 1, 8.5f, 0.0f, 0.0f, 1},
+                      S2Case{"8psk910_threads4", 34, 0, 12.0f, 0.0f, 0.0f, 4},
+                      S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
+                      S2Case{"16apsk89_short_pilots", 45, 1, 14.4f, 0.0f, 0.0f, 1},
+                      S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
+                      S2Case{"32apsk910", 56, 0, 25.0f, 0.0f, 0.0f, 1},
+                      S2Case{"s2x_8apsk_pilots", 61, 1, 30.0f, 0.0f, 0.0f, 1},
+                      S2Case{"s2x_64apsk_pilots", 87, 1, 30.0f, 0.0f, 0.0f, 1},
+                      S2Case{"s2x_128apsk_pilots", 92, 1, 30.0f, 0.0f, 0.0f, 1},
+                      S2Case{"s2x_256apsk_pilots", 94, 1, 30.0f, 0.0f, 0.0f, 1}),
+    [](const ::testing::TestParamInfo<S2Case>& info) { return std::string(info.param.name); });
+
+namespace {
+
+struct RawRecords {
+    std::vector<std::vector<uint8_t>> records;
+    std::vector<int> errors;
+};
+
+void CollectRaw(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp* meta)
+{
+    auto* r = static_cast<RawRecords*>(opaque);
+    r->records.emplace_back(data, data + length);
+    r->errors.push_back(error);
+    EXPECT_TRUE(meta && meta->units > 0);
+}
+
+} // namespace
+
+TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.shaping = 1;
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = 8;
+    frac64 rate{};
+    ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
+    RawRecords raw;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = float(double(rate.num) / double(rate.den));
+    dp.h.opaque = &raw;
+    dp.h.write_cb = CollectRaw;
+    dp.symbol_rate = kSymbolRate;
+    dp.output_mode = 2;
+    Demod demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    mp.h.opaque = demod.get();
+    mp.h.write_cb = ToDemod;
+    ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+    ASSERT_TRUE(mod);
+    ASSERT_TRUE(WritePackets(mod.get(), 60 * 4016 / 188));
+    ASSERT_GT(raw.records.size(), 10u);
+    dvbs2_demod_info info{};
+    dvbs2_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.ts_stats.header_crc_errors[0], 0u);
+    EXPECT_EQ(info.ts_stats.mode, 0);  // no TS decoder: zeros
+    for (size_t i = 0; i < raw.records.size(); ++i) {
+        const auto& r = raw.records[i];
+        ASSERT_EQ(r.size(), 4u + 4026u);
+        EXPECT_EQ(r[0], 0xB8);
+        EXPECT_EQ(r[1], 8 * 4);  // row 8 without pilots: the PLS code twice
+        EXPECT_GT(r[2], 200);    // PL quality of a clean channel
+        EXPECT_EQ(r[3], uint8_t(i));
+        EXPECT_EQ(r[4], 0xF2);   // MATYPE-1: TS, single stream, CCM, roll-off 0.20
+        EXPECT_EQ(raw.errors[i], 0);
+    }
+}

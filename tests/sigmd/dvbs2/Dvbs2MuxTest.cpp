@@ -1,0 +1,343 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <vector>
+
+#include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mux.h"
+#include "sigmd/dvbs2/Dvbs2Receiver.h"
+#include "support/TsPackets.h"
+
+namespace {
+
+using namespace dvbs2test;
+
+struct Records {
+    std::vector<std::vector<uint8_t>> records;
+};
+
+void CollectRecord(void* opaque, const void* data, int length, const void*)
+{
+    auto* r = static_cast<Records*>(opaque);
+    const auto* b = static_cast<const uint8_t*>(data);
+    r->records.emplace_back(b, b + length);
+}
+
+dvbs2_mux_stream_params Stream(const std::vector<dvbs2_modcod_entry>& schedule, int64_t rate, int isi = 0)
+{
+    dvbs2_mux_stream_params s{};
+    s.rate = {rate, 1};
+    s.isi = isi;
+    s.ccm = 0;
+    s.modcod_count = static_cast<int32_t>(schedule.size());
+    s.modcods = schedule.data();
+    return s;
+}
+
+dvbs2_mux_params MuxParams(const std::vector<dvbs2_mux_stream_params>& streams)
+{
+    dvbs2_mux_params p{};
+    sigmd_mod_default_params(&dvbs2_mux_modulator, &p);
+    p.stream_count = static_cast<int32_t>(streams.size());
+    p.streams = streams.data();
+    return p;
+}
+
+using Handle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+
+// Feeds every stream its packets in turn, a few at a time, as an application would,
+// until all is taken or a round takes nothing (a stream that runs dry holds the
+// others back).
+Records RunMux(dvbs2_mux_params p, const std::vector<std::vector<uint8_t>>& inputs)
+{
+    Records out;
+    p.h.opaque = &out;
+    p.h.write_cb = CollectRecord;
+    Handle h(sigmd_mod_open(&dvbs2_mux_modulator, &p));
+    EXPECT_TRUE(h);
+    if (!h)
+        return out;
+    std::vector<size_t> done(inputs.size(), 0);
+    for (bool more = true; more;) {
+        more = false;
+        for (size_t s = 0; s < inputs.size(); ++s) {
+            const size_t n = std::min<size_t>(188 * 4, inputs[s].size() - done[s]);
+            if (n == 0)
+                continue;
+            const int taken = sigmd_mod_write(h.get(), static_cast<int>(s), inputs[s].data() + done[s], int(n));
+            EXPECT_GE(taken, 0);
+            done[s] += static_cast<size_t>(taken);
+            more = more || taken > 0;
+        }
+    }
+    return out;
+}
+
+int Counter(const std::vector<uint8_t>& r)
+{
+    return r[r[1] == 3 || r[1] == 7 ? 4 : 3];
+}
+
+TEST(Dvbs2Mux, SingleStreamRecordsCountTheSkippedDummyFrames)
+{
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 0}};
+    // 10 Mbit/s at 27.5 Msym/s: QPSK 1/2 frames leave room for dummy frames.
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 1250000)};
+    const auto ts = kvtest::IndexedPackets(2000);
+    const Records out = RunMux(MuxParams(streams), {ts});
+    ASSERT_GT(out.records.size(), 50u);
+    // Until the first frame is ready the dummy frames go out as records.
+    int64_t symbols = 0, dummies = 0;
+    size_t first = 0;
+    while (first < out.records.size() && out.records[first].size() == 14)
+        ++first;
+    symbols += 3330 * int64_t(first);
+    for (size_t i = first; i < out.records.size(); ++i) {
+        const auto& r = out.records[i];
+        ASSERT_EQ(r.size(), 4u + 4026u);
+        EXPECT_EQ(r[0], 0xB8);
+        EXPECT_EQ(r[1], 0x20);
+        EXPECT_EQ(r[2], 0xFF);
+        EXPECT_EQ(r[4] & 0x20, 0x20) << "single stream";
+        if (i > first) {
+            const int gap = (Counter(r) - Counter(out.records[i - 1]) - 1) & 255;
+            ASSERT_LT(gap, 127);
+            dummies += gap;
+        }
+        symbols += 32490;
+    }
+    symbols += 3330 * dummies;
+    // The frames fill the time the packets take: 2000 packets at 188 x 27.5e6 / 1.25e6
+    // symbols each, less what is still waiting in the builder and the queue.
+    const double packet_symbols = 188.0 * 27.5e6 / 1.25e6;
+    EXPECT_NEAR(double(symbols), 2000 * packet_symbols, 8 * 32490.0 + 8 * 4026 / 188 * packet_symbols);
+    EXPECT_GT(dummies, 0);
+}
+
+TEST(Dvbs2Mux, ScheduleEntriesSetTheFrameLengthsInTurn)
+{
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 2}, {36, 1, 1}};
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 3000000)};
+    const Records out = RunMux(MuxParams(streams), {kvtest::IndexedPackets(1500)});
+    std::vector<size_t> data_records;
+    for (const auto& r : out.records) {
+        if (r.size() > 15)
+            data_records.push_back(r.size());
+    }
+    ASSERT_GE(data_records.size(), 9u);
+    for (size_t i = 0; i < data_records.size(); ++i)
+        EXPECT_EQ(data_records[i], i % 3 == 2 ? 4u + 5380u : 4u + 4026u) << i;
+    // 16APSK 2/3 with pilots: PLS code 73, rotated left.
+    for (const auto& r : out.records) {
+        if (r.size() == 4u + 5380u) {
+            EXPECT_EQ(r[1], (2 * 36 + 1) << 1);
+        }
+    }
+}
+
+TEST(Dvbs2Mux, DummyFramesAreSentEveryHundredTwentySeventhOrAllAsVlsnr)
+{
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 0}};
+    // 2 kB/s: about 2600 dummy frames pass between two packets.
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 2000)};
+    for (int vlsnr : {0, 1}) {
+        SCOPED_TRACE(vlsnr);
+        dvbs2_mux_params p = MuxParams(streams);
+        p.vlsnr_dummy = vlsnr;
+        const Records out = RunMux(p, {kvtest::IndexedPackets(30)});
+        std::vector<const std::vector<uint8_t>*> dummies;
+        for (const auto& r : out.records) {
+            if (r.size() < 16)
+                dummies.push_back(&r);
+        }
+        ASSERT_GT(dummies.size(), 20u);
+        for (size_t i = 0; i < dummies.size(); ++i) {
+            const auto& r = *dummies[i];
+            const std::vector<uint8_t> head =
+                vlsnr ? std::vector<uint8_t>{0xB8, 7, 12, 0xFF} : std::vector<uint8_t>{0xB8, 0, 0xFF};
+            ASSERT_EQ(r.size(), head.size() + 11);
+            EXPECT_TRUE(std::equal(head.begin(), head.end(), r.begin()));
+            EXPECT_TRUE(std::all_of(r.end() - 10, r.end(), [](uint8_t b) { return b == 0; }));
+            if (i > 0 && dummies[i - 1] + 1 == dummies[i]) {
+                EXPECT_EQ((Counter(r) - Counter(*dummies[i - 1])) & 255, vlsnr ? 1 : 127);
+            }
+        }
+    }
+}
+
+TEST(Dvbs2Mux, OpenRefusesBadStreamsAndSchedules)
+{
+    struct Case {
+        const char* what;
+        std::vector<dvbs2_modcod_entry> schedule;
+        int stream_count;
+        int rolloff;
+    };
+    const Case cases[] = {
+        {"no stream", {{8, 0, 0}}, 0, 2},
+        {"257 streams", {{8, 0, 0}}, 257, 2},
+        {"roll-off 6", {{8, 0, 0}}, 1, 6},
+        {"empty schedule", {}, 1, 2},
+        {"MODCOD 1", {{1, 0, 0}}, 1, 2},
+        {"invalid row 23", {{8, 0, 1}, {23, 0, 1}}, 1, 2},
+        {"VL-SNR dummy", {{129, 0, 0}}, 1, 2},
+        {"MODCOD 133", {{133, 0, 0}}, 1, 2},
+        {"pilots 2", {{8, 2, 0}}, 1, 2},
+        {"negative frames", {{8, 0, -1}}, 1, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<dvbs2_mux_stream_params> streams(257, Stream(c.schedule, 1000000));
+        dvbs2_mux_params p = MuxParams(streams);
+        p.stream_count = c.stream_count;
+        p.rolloff = c.rolloff;
+        Records out;
+        p.h.opaque = &out;
+        p.h.write_cb = CollectRecord;
+        EXPECT_EQ(sigmd_mod_open(&dvbs2_mux_modulator, &p), nullptr);
+    }
+    frac64 r{};
+    const std::vector<dvbs2_modcod_entry> good = {{8, 0, 0}};
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(good, 1000000)};
+    const dvbs2_mux_params p = MuxParams(streams);
+    EXPECT_EQ(sigmd_mod_get_stream_rate(&dvbs2_mux_modulator, &r, 1, &p), -1);
+    ASSERT_EQ(dvbs2_mux_modulator.stream_rate(&r, 0, &p), 0);
+    EXPECT_EQ(r.num, 55);
+    EXPECT_EQ(r.den, 2);
+}
+
+// Two streams through the mux and the modulator's mode 2: the PL frames decode to
+// the mux's records, dummy frames fill the counter gaps, and each stream's TS
+// comes back byte-exact.
+TEST(Dvbs2Mux, TwoStreamsComeBackThroughTheModulator)
+{
+    const std::vector<dvbs2_modcod_entry> a = {{8, 1, 0}};
+    const std::vector<dvbs2_modcod_entry> b = {{3, 0, 1}, {45, 1, 1}};
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(a, 1000000, 1), Stream(b, 200000, 7)};
+    const dvbs2_mux_params mp = MuxParams(streams);
+    const auto ts_a = kvtest::IndexedPackets(400);
+    auto ts_b = kvtest::IndexedPackets(80);
+    for (size_t i = 0; i < ts_b.size(); i += 188)
+        ts_b[i + 5] ^= 0x5A;  // a stream of its own
+    const Records mux = RunMux(mp, {ts_a, ts_b});
+    ASSERT_GT(mux.records.size(), 20u);
+
+    std::vector<uint8_t> bytes;
+    for (const auto& r : mux.records)
+        bytes.insert(bytes.end(), r.begin(), r.end());
+    // Enough records to fill the modulator's synchronisation ring.
+    while (bytes.size() < 20000)
+        for (const auto& r : mux.records)
+            bytes.insert(bytes.end(), r.begin(), r.end());
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+    p.input_mode = 2;
+    const Frames pl = Modulate(p, bytes);
+
+    // Walk the records in their order: counter gaps become dummy frames.
+    std::map<int, std::vector<std::vector<uint8_t>>> by_isi;
+    size_t f = 0;
+    int previous = -1;
+    for (const auto& r : mux.records) {
+        if (f >= pl.frames.size())
+            break;
+        const int c = Counter(r);
+        if (previous >= 0)
+            for (int gap = (c - previous - 1) & 255; gap > 0; --gap, ++f) {
+                ASSERT_EQ(pl.frames[f].size(), 3330u * sizeof(cf)) << f;
+            }
+        previous = c;
+        const std::vector<cf> s = Symbols(pl.frames[f++]);
+        if (r.size() == 14)
+            continue;
+        const int code = (r[1] >> 1) | ((r[1] & 1) << 7);
+        const int modcod = code >> 1, pilots = code & 1;
+        std::vector<uint8_t> bb = DecodeFrame(s, modcod, pilots, 0.5f, 5);
+        ASSERT_EQ(bb.size(), r.size() - 4);
+        ASSERT_TRUE(std::equal(bb.begin(), bb.end(), r.begin() + 4));
+        by_isi[bb[1]].push_back(bb);
+    }
+    ASSERT_EQ(by_isi.size(), 2u);
+    const std::vector<uint8_t> back_a = BbframesToTs(by_isi[1]);
+    const std::vector<uint8_t> back_b = BbframesToTs(by_isi[7]);
+    ASSERT_GT(back_a.size(), 100u * 188u);
+    ASSERT_GT(back_b.size(), 20u * 188u);
+    EXPECT_TRUE(std::equal(back_a.begin(), back_a.end(), ts_a.begin()));
+    EXPECT_TRUE(std::equal(back_b.begin(), back_b.end(), ts_b.begin()));
+}
+
+} // namespace
+
+
+namespace {
+
+struct RawOut {
+    std::vector<std::vector<uint8_t>> frames;  // the baseband frames of the raw records
+};
+
+void CollectRawFrame(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp*)
+{
+    EXPECT_EQ(error, 0);
+    static_cast<RawOut*>(opaque)->frames.emplace_back(data + 4, data + length);
+}
+
+void IntoDemod(void* opaque, const void* data, int length, const void*)
+{
+    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+}
+
+} // namespace
+
+// Variable coding and modulation end to end: two streams of their own MODCODs through
+// the mux, the modulator's mode 2 and the demodulator's raw records.
+TEST(Dvbs2Mux, VcmFramesComeBackThroughTheDemodulator)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const std::vector<dvbs2_modcod_entry> a = {{8, 0, 0}};
+    const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
+    const std::vector<dvbs2_mux_stream_params> streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
+    dvbs2_mux_params mp = MuxParams(streams);
+    mp.symbol_rate = 1000000;
+    const Records mux = RunMux(mp, {kvtest::IndexedPackets(460), kvtest::IndexedPackets(920)});
+    std::vector<uint8_t> bytes;
+    std::vector<std::vector<uint8_t>> sent;
+    for (const auto& r : mux.records) {
+        bytes.insert(bytes.end(), r.begin(), r.end());
+        if (r.size() > 15)
+            sent.emplace_back(r.begin() + 4, r.end());
+    }
+    ASSERT_GT(sent.size(), 40u);
+
+    RawOut raw;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 4000000.0f / 3.0f;
+    dp.h.opaque = &raw;
+    dp.h.write_cb = CollectRawFrame;
+    dp.symbol_rate = 1000000;
+    dp.output_mode = 2;
+    sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+    p.input_mode = 2;
+    p.h.shaping = 1;
+    p.symbol_rate = 1000000;
+    p.pl_scrambling_code = 0;
+    p.h.opaque = demod.get();
+    p.h.write_cb = IntoDemod;
+    Handle mod(sigmd_mod_open(&dvbs2_modulator, &p));
+    ASSERT_TRUE(mod);
+    ASSERT_EQ(sigmd_mod_write(mod.get(), 0, bytes.data(), static_cast<int>(bytes.size())), int(bytes.size()));
+
+    // After lock every frame of either MODCOD comes back in order, dummy frames skipped.
+    ASSERT_GT(raw.frames.size(), 15u);
+    const auto first = std::find(sent.begin(), sent.end(), raw.frames[0]);
+    ASSERT_NE(first, sent.end());
+    ASSERT_LE(size_t(first - sent.begin()) + raw.frames.size(), sent.size());
+    int kinds = 0;
+    for (size_t i = 0; i < raw.frames.size(); ++i) {
+        ASSERT_EQ(raw.frames[i], *(first + long(i))) << i;
+        kinds |= raw.frames[i][1] == 1 ? 1 : 2;
+    }
+    EXPECT_EQ(kinds, 3);
+}
