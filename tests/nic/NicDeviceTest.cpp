@@ -340,6 +340,7 @@ TEST_F(NicNetNsTest, SendsWhatSocatReceives)
 TEST_F(NicNetNsTest, NoLinkWhenThePeerIsDown)
 {
     ASSERT_TRUE(Ip("link set nicb down"));
+    ASSERT_TRUE(WaitRunning("nica", false));
     NicHal hal;
     ASSERT_TRUE(AttachTo(&hal, "10.26.0.1"));
     EXPECT_EQ(hal.OpenTxSocket(0, Pars("10.26.0.2", 6003, false)), KVAPI_E_NO_LINK);
