@@ -190,7 +190,7 @@ KVAPI_RESULT KvDeviceInt::I2cRead(int port, int address, uint8_t* buffer, int le
         return KVAPI_OK;
     if (buffer == nullptr)
         return KVAPI_E_INVALID_BUF;
-    return m_Device->I2cRead(port != -1 ? port : selector, address, buffer, length);
+    return m_Device->I2cRead(port, address, buffer, length);
 }
 
 KVAPI_RESULT KvDeviceInt::I2cWrite(int address, const uint8_t* buffer, int length, int selector)
@@ -211,7 +211,7 @@ KVAPI_RESULT KvDeviceInt::I2cWrite(int port, int address, const uint8_t* buffer,
         return KVAPI_E_INVALID_BUF;
     if (port != -1 && selector != -1)
         return KVAPI_E_INVALID_ARG;
-    return m_Device->I2cWrite(port != -1 ? port : selector, address, buffer, length);
+    return m_Device->I2cWrite(port, address, buffer, length);
 }
 
 KVAPI_RESULT KvDeviceInt::I2cWriteRead(int address, const uint8_t* writeBuffer, int writeLength,
@@ -234,7 +234,7 @@ KVAPI_RESULT KvDeviceInt::I2cWriteRead(int port, int address, const uint8_t* wri
         return KVAPI_E_INVALID_BUF;
     if (port != -1 && selector != -1)
         return KVAPI_E_INVALID_ARG;
-    return m_Device->I2cWriteRead(port != -1 ? port : selector, address, writeBuffer, writeLength,
+    return m_Device->I2cWriteRead(port, address, writeBuffer, writeLength,
                                   readAddress, readBuffer, readLength);
 }
 
