@@ -53,6 +53,7 @@ inline KvSim::SimBb2Device& AddBb2Device(KvSim::SimHost& host, int node, int64_t
     KvSim::SimBb2Desc desc;
     desc.SetProperty("Device.NumPorts", ports);
     desc.SetTextProperty("Device.Bus", "PCIe");
+    desc.SetVpdLayout(0, 256, 256, 256, 512);
     auto& device = KvSim::SimBb2Device::AddTo(host, node, config);
     device.SetDescription(desc);
     return device;
