@@ -20,6 +20,15 @@ class Device;
 class KvBb2Device;
 class KvModPars;
 
+/// Genlock state of a card: three words and the time they were taken.
+struct KvGenlockStateRecord
+{
+    int32_t m_State = 0;
+    int32_t m_VidStd = 0;
+    int32_t m_Value = 0;
+    uint64_t m_TimeNs = 0;
+};
+
 /// Holds one implementation object: a classic Device (one reference) or a new-generation
 /// device (owned). Ports are numbered from 1. Every operation tests IsAttached first:
 /// result-code operations answer KVAPI_E_NOT_ATTACHED, value queries -1. An operation that
@@ -101,6 +110,41 @@ public:
 
     virtual KVAPI_RESULT UnregisterCallback(void* handle);
 
+    // Family-specific operations of classic devices; a new-generation device, or a device
+    // of another family, answers KVAPI_E_NOT_SUPPORTED. Ports are checked after the
+    // firmware status.
+    /// Network devices: flash the display numFlashes times.
+    virtual KVAPI_RESULT FlashDisplay(int numFlashes, int onTime, int offTime);
+    /// The name holds at least 16 bytes.
+    virtual KVAPI_RESULT GetDisplayName(char* name);
+    virtual KVAPI_RESULT SetDisplayName(const char* name);
+    /// KVAPI_E_INVALID_BUF for a null text, before anything else; at most 15 characters.
+    virtual KVAPI_RESULT GetDisplayNameW(wchar_t* name);
+    virtual KVAPI_RESULT SetDisplayNameW(const wchar_t* name);
+    virtual KVAPI_RESULT GetFailsafeAlive(int port, int& alive);
+    virtual KVAPI_RESULT GetFailsafeConfig(int port, bool& enable, int& timeout);
+    virtual KVAPI_RESULT SetFailsafeAlive(int port);
+    virtual KVAPI_RESULT SetFailsafeConfig(int port, bool enable, int timeout);
+    virtual KVAPI_RESULT GetGpsStatus(int& status, int& error);
+    virtual KVAPI_RESULT GetGpsTime(int& time);
+    virtual KVAPI_RESULT GetGenlockStateRecord(KvGenlockStateRecord& record);
+    virtual KVAPI_RESULT GetGenlockState(int& state, int& vidStd, int& value);
+    virtual KVAPI_RESULT GetGenlockState(int& state, int& vidStd);
+    virtual KVAPI_RESULT GetGenlockState(int& state);
+    /// An IP port only (KVAPI_E_INVALID_TSTYPE); speeds 0 to 6.
+    virtual KVAPI_RESULT SetNwSpeed(int port, bool enable, int speed);
+    virtual KVAPI_RESULT GetRefClkCnt(uint32_t& count);
+    virtual KVAPI_RESULT GetRefClkCnt64(uint64_t& count);
+    /// The frequency is written only after the count was read.
+    virtual KVAPI_RESULT GetRefClkCntFreq(uint32_t& count, int& frequency);
+    virtual KVAPI_RESULT GetRefClkCnt64Freq(uint64_t& count, int& frequency);
+    virtual KVAPI_RESULT GetRefClkFreq(int& frequency);
+    virtual KVAPI_RESULT GetTimeOfDay(uint64_t& timeNs);
+    virtual KVAPI_RESULT GetTodClockStatus(int& status);
+    virtual KVAPI_RESULT SetGenlockFineTune(bool enable, int value);
+    /// Port -1 is the device.
+    virtual KVAPI_RESULT CoreDebugCommand(int port);
+
     // VPD items by keyword: reads search the read-only and read-write sections ("VPDID"
     // reads the identification text), writes and deletes use the read-write section.
     virtual KVAPI_RESULT VpdDelete(const char* keyword);
@@ -154,6 +198,10 @@ protected:
                           bool networkDevices, bool nics);
     /// KVAPI_E_NO_SUCH_PORT outside 1 .. number of ports.
     KVAPI_RESULT CheckPort(int port) const;
+    /// The common frame of the family operations: attached and classic; with a port also
+    /// the firmware status and the port range (ip: the port must have the capability IP).
+    KVAPI_RESULT CheckFamilyDevice();
+    KVAPI_RESULT CheckFamilyOp(int port, bool ip);
     /// Fills the address fields of an IP port's record from its host interface; false when
     /// the MAC address cannot be read.
     bool ReadIpPortAddresses(int port, HwFunctionDescriptor& record);

@@ -106,6 +106,11 @@ public:
         ReadDescriptor();
     }
     NetworkHal& Hal() { return *static_cast<NetworkHal*>(GetHal()); }
+    void SetPorts(std::vector<Kvapi::KvCaps> caps)
+    {
+        m_NumPorts = m_PortCount = int32_t(caps.size());
+        m_PortCaps = std::move(caps);
+    }
 
     KVAPI_RESULT m_Answer = KVAPI_OK;
     std::vector<std::string> m_Calls;
