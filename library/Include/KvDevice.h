@@ -167,6 +167,19 @@ public:
     /// new generation takes port -1 only.
     KVAPI_RESULT VpdWriteRo(const char* keyword, const uint8_t* data, int length, bool flag,
                             int port);
+    // Section-level VPD operations; the new generation takes port -1 only.
+    KVAPI_RESULT VpdDeleteRo(const char* keyword, int port);
+    KVAPI_RESULT VpdDeleteRoW(const wchar_t* keyword, int port);
+    /// Rebuilds the VPD image; the type number is -1 or the device's.
+    KVAPI_RESULT VpdFormat(int typeNumber, bool flag, int port);
+    KVAPI_RESULT VpdWriteItem(int sections, const char* keyword, const uint8_t* data, int length,
+                              int mode);
+    /// Classic devices only.
+    KVAPI_RESULT VpdWriteId(const char* text, bool flag, int port);
+    KVAPI_RESULT VpdWriteIdW(const wchar_t* text, bool flag, int port);
+    KVAPI_RESULT VpdWriteRoStr(const char* keyword, const char* text, bool flag, int port);
+    KVAPI_RESULT VpdWriteRoStrW(const wchar_t* keyword, const wchar_t* text, bool flag, int port);
+    KVAPI_RESULT VpdWriteRaw(const uint8_t* data, int offset, int length, int sections, int port);
     /// An item from the given sections, with the copy rule of VpdRead.
     KVAPI_RESULT VpdReadItem(int sections, const char* keyword, uint8_t* data, int& length);
     /// "EC", "MN" or "VPDID" as wide text of at most 31 characters (text holds 32); type

@@ -273,3 +273,38 @@ TEST_F(KvDeviceVpdTest, CompactItemListsOfCoreAndNetworkDevices)
     EXPECT_EQ(Keywords(nw), (std::vector<std::string>{"BIG=nw", "BIG=nw"}));
     EXPECT_EQ(net->Hal().m_RawSections, (std::vector<int>{8, 2}));
 }
+
+TEST_F(KvDeviceVpdTest, SectionLevelOperations)
+{
+    for (auto [what, device] : {std::pair{"HAL", &m_hal}, std::pair{"core", &m_core},
+                                std::pair{"new generation", &m_bb2}}) {
+        SCOPED_TRACE(what);
+        ASSERT_EQ(device->VpdWriteRoStrW(L"PN", L"part 7", true, -1), KVAPI_OK);
+        uint8_t data[16] = {};
+        int length = int(sizeof data);
+        ASSERT_EQ(device->VpdReadItem(2, "PN", data, length), KVAPI_OK);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size_t(length)), "part 7");
+        const uint8_t raw[3] = {0xA1, 0xB2, 0xC3};
+        ASSERT_EQ(device->VpdWriteItem(4, "RW", raw, 3, 0), KVAPI_OK);
+        length = int(sizeof data);
+        ASSERT_EQ(device->VpdRead("RW", data, length), KVAPI_OK);
+        EXPECT_EQ(Bytes(data, data + length), Bytes(raw, raw + 3));
+        EXPECT_EQ(device->VpdDeleteRoW(L"PN", -1), KVAPI_OK);
+        length = int(sizeof data);
+        EXPECT_NE(device->VpdReadItem(2, "PN", data, length), KVAPI_OK) << "deleted";
+    }
+    EXPECT_EQ(m_bb2.VpdWriteRoStr("PN", "x", true, 1), KVAPI_E_NOT_SUPPORTED) << "port -1 only";
+    EXPECT_EQ(m_bb2.VpdDeleteRo("PN", 0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_bb2.VpdWriteId("id", true, -1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_detached.VpdWriteRaw(nullptr, 0, 0, 0, -1), KVAPI_E_NOT_ATTACHED);
+
+    // Raw bytes of the card's EEPROM, written and read back.
+    const uint8_t bytes[4] = {1, 2, 3, 4};
+    ASSERT_EQ(m_hal.VpdWriteRaw(bytes, 300, 4, 0, -1), KVAPI_OK);
+    EXPECT_EQ(Bytes(m_kva->m_eeprom.begin() + 300, m_kva->m_eeprom.begin() + 304),
+              Bytes(bytes, bytes + 4));
+    uint8_t back[4] = {};
+    ASSERT_EQ(m_hal.VpdReadRaw(back, 300, 4, 0, -1), KVAPI_OK);
+    EXPECT_EQ(Bytes(back, back + 4), Bytes(bytes, bytes + 4));
+    EXPECT_EQ(m_bb2.VpdReadRaw(back, 0, 4, 0, 2), KVAPI_E_NOT_SUPPORTED);
+}

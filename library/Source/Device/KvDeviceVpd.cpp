@@ -203,6 +203,106 @@ KVAPI_RESULT KvDevice::VpdWriteRo(const char* keyword, const uint8_t* data, int 
     return m_Bb2->VpdWriteRo(keyword, std::vector<uint8_t>(data, data + length), flag);
 }
 
+// ---- section-level operations ---------------------------------------------------------------
+
+KVAPI_RESULT KvDevice::VpdDeleteRo(const char* keyword, int port)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Device)
+        return m_Device->VpdDeleteRo(keyword, port);
+    if (port != -1)
+        return KVAPI_E_NOT_SUPPORTED;
+    return keyword != nullptr ? m_Bb2->VpdDeleteRo(keyword) : KVAPI_E_KEYWORD;
+}
+
+KVAPI_RESULT KvDevice::VpdDeleteRoW(const wchar_t* keyword, int port)
+{
+    std::string narrow;
+    if (!Narrow(keyword, MaxText, narrow))
+        return KVAPI_E_KEYWORD;
+    return VpdDeleteRo(narrow.c_str(), port);
+}
+
+KVAPI_RESULT KvDevice::VpdFormat(int typeNumber, bool flag, int port)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Device)
+        return m_Device->InitVpd(typeNumber, flag ? 1 : 0, port);
+    return port == -1 ? m_Bb2->VpdReset(typeNumber) : KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvDevice::VpdWriteItem(int sections, const char* keyword, const uint8_t* data,
+                                    int length, int mode)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Device)
+        return m_Device->VpdWriteSection(sections, keyword, data, length, mode);
+    if (keyword == nullptr)
+        return KVAPI_E_KEYWORD;
+    if (length < 0 || (data == nullptr && length > 0))
+        return KVAPI_E_INVALID_SIZE;
+    return m_Bb2->VpdWriteSection(sections, keyword, std::vector<uint8_t>(data, data + length),
+                                  mode);
+}
+
+KVAPI_RESULT KvDevice::VpdWriteId(const char* text, bool flag, int port)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Bb2 != nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_Device->VpdWriteId(text, flag, port);
+}
+
+KVAPI_RESULT KvDevice::VpdWriteIdW(const wchar_t* text, bool flag, int port)
+{
+    std::string narrow;
+    if (!Narrow(text, MaxText, narrow))
+        return KVAPI_E_INVALID_ARG;
+    return VpdWriteId(narrow.c_str(), flag, port);
+}
+
+KVAPI_RESULT KvDevice::VpdWriteRoStr(const char* keyword, const char* text, bool flag, int port)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Device)
+        return m_Device->VpdWriteRoStr(keyword, text, flag, port);
+    if (port != -1)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (keyword == nullptr || text == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return m_Bb2->VpdWriteRoStr(keyword, text, flag);
+}
+
+KVAPI_RESULT KvDevice::VpdWriteRoStrW(const wchar_t* keyword, const wchar_t* text, bool flag,
+                                      int port)
+{
+    std::string narrowKeyword, narrowText;
+    if (!Narrow(keyword, MaxText, narrowKeyword))
+        return KVAPI_E_KEYWORD;
+    if (!Narrow(text, MaxText, narrowText))
+        return KVAPI_E_INVALID_ARG;
+    return VpdWriteRoStr(narrowKeyword.c_str(), narrowText.c_str(), flag, port);
+}
+
+KVAPI_RESULT KvDevice::VpdWriteRaw(const uint8_t* data, int offset, int length, int sections,
+                                   int port)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Device)
+        return m_Device->VpdWriteRaw(sections, data, offset, length, port);
+    if (port != -1)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (length < 0 || (data == nullptr && length > 0))
+        return KVAPI_E_INVALID_SIZE;
+    return m_Bb2->VpdWriteRaw(sections, std::vector<uint8_t>(data, data + length), offset);
+}
+
 KVAPI_RESULT KvDevice::VpdReadItem(int sections, const char* keyword, uint8_t* data, int& length)
 {
     if (!IsAttached())
