@@ -167,22 +167,14 @@ KVAPI_RESULT KvDevice::GetGenlockState(int& state, int& vidStd, int& value)
 
 KVAPI_RESULT KvDevice::GetGenlockState(int& state, int& vidStd)
 {
-    KvGenlockStateRecord record;
-    const KVAPI_RESULT r = GetGenlockStateRecord(record);
-    if (r < 4096) {
-        state = record.m_State;
-        vidStd = record.m_VidStd;
-    }
-    return r;
+    int value = 0;
+    return GetGenlockState(state, vidStd, value);
 }
 
 KVAPI_RESULT KvDevice::GetGenlockState(int& state)
 {
-    KvGenlockStateRecord record;
-    const KVAPI_RESULT r = GetGenlockStateRecord(record);
-    if (r < 4096)
-        state = record.m_State;
-    return r;
+    int vidStd = 0, value = 0;
+    return GetGenlockState(state, vidStd, value);
 }
 
 KVAPI_RESULT KvDevice::SetNwSpeed(int port, bool enable, int speed)
