@@ -144,6 +144,10 @@ public:
     virtual KVAPI_RESULT SetGenlockFineTune(bool enable, int value);
     /// Port -1 is the device.
     virtual KVAPI_RESULT CoreDebugCommand(int port);
+    /// USB devices: the driver's query for a port (-1 the device), passed as given.
+    virtual KVAPI_RESULT UsbFamilyPortOp(int port, int& value);
+    /// New generation: the stored value; classic USB devices: the driver's information word.
+    virtual KVAPI_RESULT GetUsbInfoValue(int& value);
 
     // VPD items by keyword: reads search the read-only and read-write sections ("VPDID"
     // reads the identification text), writes and deletes use the read-write section.

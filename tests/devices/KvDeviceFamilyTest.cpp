@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DeviceKit.h"
+#include "Device/IKvuDevice.h"
 #include "Device/KvaDevice.h"
 #include "KvDevice.h"
 #include "SimCards.h"
@@ -75,6 +76,31 @@ private:
     {
         m_Calls.push_back(name);
         m_Args = std::move(args);
+        return m_Answer;
+    }
+};
+
+/// A USB device of the family interface.
+class KvuDouble : public TestDevice, public IKvuDevice
+{
+public:
+    KvuDouble() : TestDevice(nullptr, nullptr, KV_CAT_USB) { ReadDescriptor(); }
+    KVAPI_RESULT m_Answer = KVAPI_OK;
+    std::vector<std::string> m_Calls;
+    std::vector<int> m_Args;
+
+    KVAPI_RESULT QueryPort(int port, int* value) override
+    {
+        *value = 11;
+        m_Calls.push_back("QueryPort");
+        m_Args = {port};
+        return m_Answer;
+    }
+    KVAPI_RESULT GetUsbInfoValue(int* value) override
+    {
+        *value = 12;
+        m_Calls.push_back("GetUsbInfoValue");
+        m_Args = {};
         return m_Answer;
     }
 };
@@ -243,4 +269,37 @@ TEST_F(KvDeviceFamilyTest, ReferenceClockAndCoreDebug)
     EXPECT_EQ(core.CoreDebugCommand(3), KVAPI_E_NO_SUCH_PORT);
     EXPECT_EQ(m_bb2.CoreDebugCommand(-1), KVAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(m_detached.CoreDebugCommand(-1), KVAPI_E_NOT_ATTACHED);
+}
+
+TEST_F(KvDeviceFamilyTest, UsbFamilyOperations)
+{
+    Holding usb;
+    auto* twin = new KvuDouble;
+    usb.Hold(twin);
+    const std::vector<FamilyOp> ops = {
+        {"UsbFamilyPortOp (-1)", [](KvDevice& d) { int v = 0; return d.UsbFamilyPortOp(-1, v); }, {-1}},
+        {"UsbFamilyPortOp (2)", [](KvDevice& d) { int v = 0; return d.UsbFamilyPortOp(2, v); }, {2}},
+    };
+    for (const FamilyOp& op : ops) {
+        SCOPED_TRACE(op.what);
+        EXPECT_EQ(op.op(m_detached), KVAPI_E_NOT_ATTACHED);
+        EXPECT_EQ(op.op(m_bb2), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_EQ(op.op(m_kva), KVAPI_E_NOT_SUPPORTED);
+        for (const KVAPI_RESULT answer : {KVAPI_OK, KVAPI_OK_FAILSAFE, KVAPI_RESULT(5000)}) {
+            twin->m_Answer = answer;
+            twin->m_Calls.clear();
+            EXPECT_EQ(op.op(usb), answer);
+            ASSERT_EQ(twin->m_Calls.size(), 1u);
+            EXPECT_EQ(twin->m_Args, op.args);
+        }
+    }
+    twin->m_Answer = KVAPI_OK;
+    int value = 0;
+    ASSERT_EQ(usb.GetUsbInfoValue(value), KVAPI_OK);
+    EXPECT_EQ(value, 12);
+    EXPECT_EQ(m_kva.GetUsbInfoValue(value), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_detached.GetUsbInfoValue(value), KVAPI_E_NOT_ATTACHED);
+    value = 99;
+    ASSERT_EQ(m_bb2.GetUsbInfoValue(value), KVAPI_OK) << "the new generation's stored value";
+    EXPECT_EQ(value, 2) << "the information record's code";
 }

@@ -3,7 +3,9 @@
 #include <cstring>
 
 #include "Device/Device.h"
+#include "Bb2/KvBb2Device.h"
 #include "Device/IKveDevice.h"
+#include "Device/IKvuDevice.h"
 #include "Device/KvaDevice.h"
 #include "KvDevice.h"
 
@@ -263,6 +265,26 @@ KVAPI_RESULT KvDevice::CoreDebugCommand(int port)
     if (port != -1 && (port < 1 || port > m_Descriptor.m_NumPorts))
         return KVAPI_E_NO_SUCH_PORT;
     return m_Device->DebugCommand(port == -1 ? -1 : port - 1);
+}
+
+// ---- USB devices ------------------------------------------------------------------------------
+
+KVAPI_RESULT KvDevice::UsbFamilyPortOp(int port, int& value)
+{
+    if (const KVAPI_RESULT r = CheckFamilyDevice(); r != KVAPI_OK)
+        return r;
+    auto* kvu = dynamic_cast<IKvuDevice*>(m_Device.Get());
+    return kvu != nullptr ? kvu->QueryPort(port, &value) : KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvDevice::GetUsbInfoValue(int& value)
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (m_Bb2 != nullptr)
+        return m_Bb2->GetUsbInfoCode(&value);
+    auto* kvu = dynamic_cast<IKvuDevice*>(m_Device.Get());
+    return kvu != nullptr ? kvu->GetUsbInfoValue(&value) : KVAPI_E_NOT_SUPPORTED;
 }
 
 } // namespace Kvapi
