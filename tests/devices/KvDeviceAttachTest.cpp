@@ -18,6 +18,7 @@
 #include "SimCards.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimBb2Device.h"
+#include "sim/SimNwBlock.h"
 
 using namespace Kvapi;
 using devkit::FamilyDoubles;
@@ -229,6 +230,29 @@ TEST(KvDeviceAttach, ClassIndicesAndTheIpPortsHostAddresses)
     device.RefreshDescriptors();
     const uint8_t none[4] = {};
     EXPECT_EQ(std::memcmp(device.HwFuncs()[3].m_Ip, none, 4), 0);
+}
+
+TEST_F(KvDeviceAttachSim, AnIpPortOfACoreCardTakesItsAddressesFromTheNetworkBlock)
+{
+    const std::optional<HostInterface> host = FindHostInterface();
+    if (!host)
+        GTEST_SKIP() << "no host interface with a MAC address and an IPv4 address";
+    AddCards({Card(20, 2)});
+    m_cards[0]->SetProperty("CAP_IP", 1, 1);
+    KvSim::SimNwConfig config;
+    config.m_mac = host->mac;
+    constexpr uint32_t FbId = 0x300;
+    m_cards[0]->AddBlock(std::make_unique<KvSim::SimNwBlock>(FbId, 1, config));
+    m_cards[0]->AddAfInstance("AF_NW", 1, "", {{"DF_NW_1", "", 46, FbId}});
+
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(20), KVAPI_OK);
+    const HwFunctionDescriptor& ip = device.HwFuncs()[1];
+    EXPECT_EQ(ip.m_PortClass, KV_PORT_IP);
+    EXPECT_EQ(std::memcmp(ip.m_Mac, host->mac.data(), 6), 0);
+    EXPECT_EQ(std::memcmp(ip.m_Ip, host->ipv4.data(), 4), 0);
+    const uint8_t zero[6] = {};
+    EXPECT_EQ(std::memcmp(device.HwFuncs()[0].m_Mac, zero, 6), 0);
 }
 
 TEST(KvDeviceAttach, DetachWithdrawsEverySubscription)
