@@ -8,6 +8,7 @@
 
 #include "DeviceKit.h"
 #include "KvDeviceInt.h"
+#include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/Wire/KvaRequests.h"
 
 using namespace Kvapi;
@@ -283,4 +284,22 @@ TEST_F(KvDeviceIntTest, VpdIdStringOfBothKinds)
     id = L"unchanged";
     EXPECT_EQ(m_detached.GetVpdIdString(id), KVAPI_E_NOT_ATTACHED);
     EXPECT_EQ(id, L"unchanged");
+}
+
+TEST_F(KvDeviceIntTest, TablePropertiesAndSubPorts)
+{
+    m_card->SetTableProperty("GAINS", 0, {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}});
+    KvTableEntry entries[4] = {};
+    int count = -1;
+    EXPECT_EQ(m_classic.GetPropertyTable(-1, "GAINS", 1, entries, &count), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(count, 3);
+    ASSERT_EQ(m_classic.GetPropertyTable(-1, "GAINS", 4, entries, &count), KVAPI_OK);
+    EXPECT_EQ(entries[2].m_word[3], 12);
+    EXPECT_EQ(m_detached.GetPropertyTable(-1, "GAINS", 4, entries, &count), KVAPI_E_NOT_ATTACHED);
+
+    for (KvDeviceInt* d : {&m_detached, &m_bb2, &m_classic}) {
+        EXPECT_FALSE(d->HasSubPorts(0));
+        EXPECT_FALSE(d->HasSubPorts(99));
+        EXPECT_TRUE(d->GetSubPorts(0).empty());
+    }
 }
