@@ -303,3 +303,28 @@ TEST_F(KvDeviceIntTest, TablePropertiesAndSubPorts)
         EXPECT_TRUE(d->GetSubPorts(0).empty());
     }
 }
+
+TEST_F(KvDeviceIntTest, RegisterAccessOfTheClassicDevice)
+{
+    ASSERT_EQ(m_classic.WriteRegister(0x40, 0x12345678, -1), KVAPI_OK);
+    uint32_t value = 0;
+    ASSERT_EQ(m_classic.ReadRegister(0x40, value, -1), KVAPI_OK);
+    EXPECT_EQ(value, 0x12345678u);
+    ASSERT_EQ(m_classic.WriteRegisterField(0x40, 0xA, 0xF00, 8, -1), KVAPI_OK);
+    ASSERT_EQ(m_classic.ReadRegister(0x40, value, -1), KVAPI_OK);
+    EXPECT_EQ(value, 0x12345A78u) << "only the field changes";
+    ASSERT_EQ(m_classic.ReadRegisterField(0x40, value, 0xFF0000, 16, -1), KVAPI_OK);
+    EXPECT_EQ(value, 0x34u);
+    ASSERT_EQ(m_classic.WriteRegisterList({{0x44, 7}, {0x48, 9}}, -1), KVAPI_OK);
+    std::vector<uint32_t> block;
+    ASSERT_EQ(m_classic.ReadRegisterBlock(0x40, 3, block, -1), KVAPI_OK);
+    EXPECT_EQ(block, (std::vector<uint32_t>{0x12345A78u, 7, 9}));
+    std::vector<std::pair<uint32_t, uint32_t>> pairs;
+    ASSERT_EQ(m_classic.ReadRegisterList({0x48, 0x44}, pairs, -1), KVAPI_OK);
+    EXPECT_EQ(pairs, (std::vector<std::pair<uint32_t, uint32_t>>{{0x48, 9}, {0x44, 7}}));
+    EXPECT_EQ(m_classic.ReadRegisterBlock(0x40, -1, block, -1), KVAPI_E_INVALID_ARG);
+
+    EXPECT_EQ(m_bb2.ReadRegister(0x40, value, -1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_bb2.WriteRegisterList({{0x44, 7}}, -1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_detached.WriteRegister(0x40, 1, -1), KVAPI_E_NOT_ATTACHED);
+}
