@@ -110,6 +110,33 @@ TEST(KvDeviceAttach, SerialRangesChooseTheFamiliesAsked)
     }
 }
 
+TEST(KvDeviceAttach, TypeNumbersChooseTheFamiliesAsked)
+{
+    FamilyDoubles doubles;
+    const ScopedDeviceFamilies inPlace(doubles.m_Families);
+    const struct
+    {
+        int type;
+        bool network, nics;
+    } cases[] = {
+        {8099, false, false}, {8100, true, false}, {8299, true, false},
+        {8300, false, false}, {858, false, true},  {2145, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type);
+        doubles.m_Log = {};
+        KvDevice device;
+        EXPECT_EQ(device.AttachToType(c.type, 0), KVAPI_E_NO_SUCH_DEVICE);
+        EXPECT_EQ(doubles.m_Log.m_Network + doubles.m_Log.m_Nic, 0)
+            << "the public attach asks neither";
+        doubles.m_Log = {};
+        KvDeviceInt internal;
+        EXPECT_EQ(internal.AttachToTypeInt(c.type, 0, false), KVAPI_E_NO_SUCH_DEVICE);
+        EXPECT_EQ(doubles.m_Log.m_Network, c.network ? 1 : 0);
+        EXPECT_EQ(doubles.m_Log.m_Nic, c.nics ? 1 : 0);
+    }
+}
+
 TEST(KvDeviceAttach, NetworkDeviceByIpAddressOrSerial)
 {
     FamilyDoubles doubles;

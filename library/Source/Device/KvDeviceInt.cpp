@@ -17,8 +17,8 @@ namespace Kvapi {
 namespace {
 
 constexpr int64_t FirstNicSerial = int64_t(1) << 62;
-// The type numbers that local network adapters carry.
-constexpr int NicTypeNumber = 2;
+// The type number that local network adapters carry.
+constexpr int NicTypeNumber = 858;
 
 bool NetworkSerial(int64_t serial)
 {
