@@ -386,3 +386,62 @@ TEST_F(RfCalTest, GridBuiltPointByPointAndWrittenBack)
     m_card->m_vpd["RFCAL_ATTN_P1"] = Bytes(19, 0);
     EXPECT_EQ(read.ReadFromVpd(m_device.GetDevice(), 1, "RFCAL_ATTN"), KVAPI_E_EEPROM_FORMAT);
 }
+
+TEST_F(RfCalTest, LevelGrid)
+{
+    // Frequencies 50, 100, 200, 250 (a maximum between steps); levels 0 and 10.
+    const RfCalFreqAxis f{50, 250, 100, 100};
+    const RfCalStepAxis levels{0, 10, 10};
+    EXPECT_EQ(RfCalLevelGrid::FrequencyCount(f), 4);
+    EXPECT_EQ(RfCalLevelGrid::FrequencyCount({100, 100, 100, 0}), 1);
+    EXPECT_EQ(RfCalLevelGrid::FrequencyCount({50, 100, 100, 0}), 2);
+    RfCalLevelGrid grid;
+    EXPECT_EQ(grid.Init({50, 250, 100, 0}, levels, 1, 2), KVAPI_E_INVALID_PARS);
+    ASSERT_EQ(grid.Init(f, levels, 1, 2), KVAPI_OK);
+    EXPECT_EQ(grid.FrequencyPoint(0), 50);
+    EXPECT_EQ(grid.FrequencyPoint(2), 200);
+    EXPECT_EQ(grid.FrequencyPoint(3), 250);
+
+    int16_t out = 0;
+    EXPECT_EQ(grid.SetPoint(150, 0, 1), KVAPI_E_INVALID_FREQ);
+    EXPECT_EQ(grid.SetPoint(100, 5, 1), KVAPI_E_INVALID_LEVEL);
+    EXPECT_EQ(grid.WriteToVpd(&m_device, 1, "RFLVL"), KVAPI_E_INIT_ERROR) << "cells unset";
+    const int16_t low[4] = {1, 2, 4, 6}, high[4] = {11, 12, 14, 16};
+    const int16_t points[4] = {50, 100, 200, 250};
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(grid.SetPoint(points[i], 0, low[i]), KVAPI_OK);
+        ASSERT_EQ(grid.SetPoint(points[i], 10, high[i]), KVAPI_OK);
+    }
+    EXPECT_EQ(grid.SetPoint(100, 0, 9), KVAPI_E_IN_USE);
+
+    const struct
+    {
+        int16_t frequency, level, out;
+    } cases[] = {
+        {100, 3, 3 - 2},      // row of level 0: |0 - (3 - 2)| = 1 beats |10 - (3 - 12)| = 19
+        {100, 22, 22 - 12},   // row of level 10: |10 - 10| = 0
+        {150, 22, 22 - 13},   // between 100 and 200 on the row of level 10
+        {40, 22, 22 - 11},    // at or below the minimum: index 0
+        {300, 22, 22 - 16},   // at or above the maximum: the last index
+        {199, 3, 0},          // 3 - (2 + 99 x 2 / 100) = -0.98, truncated
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.frequency << " " << c.level);
+        ASSERT_EQ(grid.CorrectLevel(c.frequency, c.level, out), KVAPI_OK);
+        EXPECT_EQ(out, c.out);
+    }
+
+    ASSERT_EQ(grid.WriteToVpd(&m_device, 1, "RFLVL"), KVAPI_OK);
+    RfCalLevelGrid read;
+    ASSERT_EQ(read.ReadFromVpd(m_device.GetDevice(), 1, "RFLVL"), KVAPI_OK);
+    Bytes a, b;
+    grid.Serialize(a);
+    read.Serialize(b);
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.size(), 20u + 2 * 4 * 2);
+    a.pop_back();
+    EXPECT_EQ(read.Parse(a.data(), a.size()), KVAPI_E_EEPROM_FORMAT);
+    RfCalLevelGrid empty;
+    ASSERT_EQ(empty.CorrectLevel(100, 7, out), KVAPI_OK);
+    EXPECT_EQ(out, 7) << "without rows the level stays";
+}

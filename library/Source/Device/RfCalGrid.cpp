@@ -1,6 +1,8 @@
 #include "Device/RfCalGrid.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 
 #include "Device/Device.h"
@@ -309,6 +311,178 @@ void RfCalGrid::Dump(int port, const std::string& name) const
                           row[i]);
             Xp::Instance().LogText(line);
         }
+}
+
+// ---- the level grid ------------------------------------------------------------------------
+
+namespace {
+
+bool AxesValid(const RfCalFreqAxis& f, const RfCalStepAxis& k)
+{
+    return f.m_First >= f.m_Min && f.m_Step != 0 && f.m_Max >= f.m_First &&
+           (f.m_Max - (f.m_Max - f.m_First) % f.m_Step - f.m_First) / f.m_Step >= 0 &&
+           k.m_End >= k.m_Start && !(k.m_Step == 0 && k.m_Start != k.m_End) && k.Count() >= 0;
+}
+
+} // namespace
+
+int RfCalLevelGrid::FrequencyCount(const RfCalFreqAxis& f)
+{
+    const int extra = f.m_Min != f.m_First ? 1 : 0;
+    if (f.m_Step == 0)
+        return 1 + extra;
+    return (f.m_Max - f.m_First + f.m_Step - 1) / f.m_Step + 1 + extra;
+}
+
+int RfCalLevelGrid::FrequencyPoint(int index) const
+{
+    const int offset = m_Freq.m_Min != m_Freq.m_First ? 1 : 0;
+    if (index <= 0 && offset == 1)
+        return m_Freq.m_Min;
+    if (index >= FrequencyCount(m_Freq) - 1)
+        return m_Freq.m_Max;
+    return m_Freq.m_First + (index - offset) * m_Freq.m_Step;
+}
+
+KVAPI_RESULT RfCalLevelGrid::Init(const RfCalFreqAxis& f, const RfCalStepAxis& levels,
+                                  uint8_t byte0, uint8_t byte1)
+{
+    if (!AxesValid(f, levels))
+        return KVAPI_E_INVALID_PARS;
+    m_Freq = f;
+    m_Levels = levels;
+    std::fill(std::begin(m_Bytes), std::end(m_Bytes), uint8_t(0));
+    m_Bytes[0] = byte0;
+    m_Bytes[1] = byte1;
+    m_Rows.assign(size_t(levels.Count()),
+                  std::vector<int16_t>(size_t(FrequencyCount(f)), RfCalGrid::Missing));
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT RfCalLevelGrid::SetPoint(int16_t frequency, int16_t level, int16_t value)
+{
+    int column = -1;
+    for (int i = 0; i < FrequencyCount(m_Freq) && column < 0; i++)
+        if (FrequencyPoint(i) == frequency)
+            column = i;
+    if (column < 0)
+        return KVAPI_E_INVALID_FREQ;
+    const int row = m_Levels.IndexOf(level);
+    if (row < 0 || size_t(row) >= m_Rows.size() || size_t(column) >= m_Rows[size_t(row)].size())
+        return KVAPI_E_INVALID_LEVEL;
+    int16_t& cell = m_Rows[size_t(row)][size_t(column)];
+    if (cell != RfCalGrid::Missing)
+        return KVAPI_E_IN_USE;
+    cell = value;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT RfCalLevelGrid::Parse(const uint8_t* p, size_t size)
+{
+    m_Rows.clear();
+    if (p == nullptr || size < HeaderSize)
+        return KVAPI_E_EEPROM_FORMAT;
+    const RfCalFreqAxis f{Be16(p + 6), Be16(p + 8), Be16(p + 10), Be16(p + 12)};
+    const RfCalStepAxis k{Be16(p + 14), Be16(p + 16), Be16(p + 18)};
+    if (!AxesValid(f, k))
+        return KVAPI_E_EEPROM_FORMAT;
+    const size_t columns = size_t(FrequencyCount(f));
+    const size_t rows = size_t(k.Count());
+    if (uint64_t(size) != HeaderSize + 2 * uint64_t(columns) * rows)
+        return KVAPI_E_EEPROM_FORMAT;
+    std::copy(p, p + 6, m_Bytes);
+    m_Freq = f;
+    m_Levels = k;
+    m_Rows.assign(rows, std::vector<int16_t>(columns, 0));
+    const uint8_t* at = p + HeaderSize;
+    for (auto& row : m_Rows)
+        for (int16_t& value : row) {
+            value = Be16(at);
+            at += 2;
+        }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT RfCalLevelGrid::ReadFromVpd(Device* device, int port, const std::string& name)
+{
+    m_Rows.clear();
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const std::string item = name + "_P" + std::to_string(port);
+    int length = 0;
+    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), nullptr, &length); r > 4095)
+        return r;
+    if (length < int(HeaderSize))
+        return KVAPI_E_EEPROM_FORMAT;
+    std::vector<uint8_t> bytes(size_t(length), 0);
+    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), bytes.data(), &length); r > 4095)
+        return r;
+    if (length < 0 || size_t(length) > bytes.size())
+        return KVAPI_E_EEPROM_FORMAT;
+    return Parse(bytes.data(), size_t(length));
+}
+
+void RfCalLevelGrid::Serialize(std::vector<uint8_t>& out) const
+{
+    out.insert(out.end(), std::begin(m_Bytes), std::end(m_Bytes));
+    for (const int16_t w : {m_Freq.m_Min, m_Freq.m_Max, m_Freq.m_First, m_Freq.m_Step,
+                            m_Levels.m_Start, m_Levels.m_End, m_Levels.m_Step})
+        PutBe16(out, w);
+    for (const auto& row : m_Rows)
+        for (const int16_t value : row)
+            PutBe16(out, value);
+}
+
+KVAPI_RESULT RfCalLevelGrid::WriteToVpd(KvDevice* device, int port, const std::string& name) const
+{
+    for (const auto& row : m_Rows)
+        for (const int16_t value : row)
+            if (value == RfCalGrid::Missing)
+                return KVAPI_E_INIT_ERROR;
+    if (m_Rows.empty())
+        return KVAPI_E_INIT_ERROR;
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    std::vector<uint8_t> item;
+    Serialize(item);
+    const std::string itemName = name + "_P" + std::to_string(port);
+    return device->VpdWriteRo(itemName.c_str(), item.data(), int(item.size()), true, -1);
+}
+
+KVAPI_RESULT RfCalLevelGrid::CorrectLevel(int16_t frequency, int16_t level, int16_t& out) const
+{
+    if (m_Rows.empty()) {
+        out = level;
+        return KVAPI_OK;
+    }
+    const int count = FrequencyCount(m_Freq);
+    const int extra = m_Freq.m_Min != m_Freq.m_First ? 1 : 0;
+    int lower = 0, upper = 0;
+    if (frequency >= m_Freq.m_Max) {
+        lower = upper = count - 1;
+    } else if (frequency > m_Freq.m_Min && m_Freq.m_Step != 0) {
+        lower = (frequency - m_Freq.m_First) / m_Freq.m_Step + extra;
+        upper = (frequency - m_Freq.m_First + m_Freq.m_Step - 1) / m_Freq.m_Step + extra;
+    }
+    lower = std::clamp(lower, 0, count - 1);
+    upper = std::clamp(upper, 0, count - 1);
+    size_t chosen = 0;
+    int best = RfCalGrid::Missing;
+    for (size_t r = 0; r < m_Rows.size(); r++) {
+        const int difference =
+            std::abs(m_Levels.Point(int(r)) - (level - m_Rows[r][size_t(lower)]));
+        if (difference < best) {
+            best = difference;
+            chosen = r;
+        }
+    }
+    const std::vector<int16_t>& row = m_Rows[chosen];
+    double value = row[size_t(lower)];
+    const double x0 = FrequencyPoint(lower), x1 = FrequencyPoint(upper);
+    if (upper != lower && x1 != x0)
+        value += (frequency - x0) * (row[size_t(upper)] - row[size_t(lower)]) / (x1 - x0);
+    out = int16_t(std::trunc(level - value));
+    return KVAPI_OK;
 }
 
 } // namespace Kvapi

@@ -96,4 +96,34 @@ private:
     double m_OffsetMean = 0;
 };
 
+/// The same item with its rows in an array by the index of a level axis, and a level
+/// correction. Its frequency axis counts ceil((maximum - first) / step) + 1 points, one more
+/// when the minimum differs from first.
+class RfCalLevelGrid
+{
+public:
+    KVAPI_RESULT Init(const RfCalFreqAxis& frequencies, const RfCalStepAxis& levels, uint8_t byte0,
+                      uint8_t byte1);
+    /// Frequency and level must be points (KVAPI_E_INVALID_FREQ, KVAPI_E_INVALID_LEVEL); a
+    /// cell that is already set gives KVAPI_E_IN_USE.
+    KVAPI_RESULT SetPoint(int16_t frequency, int16_t level, int16_t value);
+    KVAPI_RESULT Parse(const uint8_t* item, size_t size);
+    KVAPI_RESULT ReadFromVpd(Device* device, int port, const std::string& name);
+    /// Only when every cell is set.
+    KVAPI_RESULT WriteToVpd(KvDevice* device, int port, const std::string& name) const;
+    void Serialize(std::vector<uint8_t>& out) const;
+    /// The level less the grid value of the nearest level row at the frequency.
+    KVAPI_RESULT CorrectLevel(int16_t frequency, int16_t level, int16_t& out) const;
+
+    static int FrequencyCount(const RfCalFreqAxis& axis);
+    int FrequencyPoint(int index) const;
+    const std::vector<std::vector<int16_t>>& Rows() const { return m_Rows; }
+
+private:
+    uint8_t m_Bytes[6] = {};
+    RfCalFreqAxis m_Freq;
+    RfCalStepAxis m_Levels;
+    std::vector<std::vector<int16_t>> m_Rows;  ///< by level index
+};
+
 } // namespace Kvapi
