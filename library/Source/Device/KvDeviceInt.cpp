@@ -1,8 +1,5 @@
 #include "KvDeviceInt.h"
 
-#include <cstring>
-#include <memory>
-
 #include "Bb2/KvBb2Device.h"
 #include "Common/DeviceScanMode.h"
 #include "Device/Device.h"
@@ -10,7 +7,6 @@
 #include "Device/IKvHal.h"
 #include "Device/IKveDevice.h"
 #include "Device/PcieDevice.h"
-#include "Xp/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -25,7 +21,7 @@ bool NetworkSerial(int64_t serial)
     return (serial >= 8100000000LL && serial <= 8299999999LL) || serial == -1;
 }
 
-// Network-device manufacturing target of a held classic device, null when it has none.
+// The family interface of a held classic device, null when the device lacks it.
 template <class I>
 I* FamilyOf(Device* device)
 {
