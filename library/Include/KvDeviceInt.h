@@ -155,6 +155,22 @@ public:
     /// A null data pointer tells the device that no image follows.
     virtual KVAPI_RESULT UploadFirmware(const uint8_t* data, int length, int* progress);
 
+    // New-generation registers, register fields (address and mask), the bus of the register
+    // batches and whole-device exclusive access; classic devices answer KVAPI_E_NOT_SUPPORTED.
+    virtual KVAPI_RESULT Bb2ReadRegisters(const std::vector<int>& addresses,
+                                          std::vector<uint32_t>& values);
+    virtual KVAPI_RESULT Bb2WriteRegisters(const std::vector<int>& addresses,
+                                           const std::vector<uint32_t>& values);
+    virtual KVAPI_RESULT Bb2ReadFields(const std::vector<std::pair<int, int>>& fields,
+                                       std::vector<uint32_t>& values);
+    virtual KVAPI_RESULT Bb2WriteFields(const std::vector<std::pair<int, int>>& fields,
+                                        const std::vector<uint32_t>& values);
+    virtual KVAPI_RESULT Bb2I2cRead(int address, int length, std::vector<uint8_t>& data);
+    virtual KVAPI_RESULT Bb2I2cWrite(int address, const std::vector<uint8_t>& data);
+    virtual KVAPI_RESULT Bb2I2cWriteRead(int address, const std::vector<uint8_t>& data, int length,
+                                         std::vector<uint8_t>& read);
+    virtual KVAPI_RESULT Bb2ExclusiveAccess(bool acquire);
+
     /// The identification text; replaced only on success.
     virtual KVAPI_RESULT GetVpdIdString(std::wstring& id);
 

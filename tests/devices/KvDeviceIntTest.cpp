@@ -36,7 +36,7 @@ protected:
     void SetUp() override
     {
         m_card = &devkit::AddKvaCard(m_sim, 0, CardSerial, 2145, {{"ASI", "INPUT"}});
-        devkit::AddBb2Device(m_sim, 0, Bb2Serial, 2178, 1);
+        m_bb2Node = &devkit::AddBb2Device(m_sim, 0, Bb2Serial, 2178, 1);
         ASSERT_EQ(m_classic.AttachToSerialInt(CardSerial, false), KVAPI_OK);
         ASSERT_EQ(m_bb2.AttachToSerialInt(Bb2Serial, false), KVAPI_OK);
         m_network.Hold(m_double = new NetworkDouble);
@@ -44,6 +44,7 @@ protected:
 
     KvSim::SimHost m_sim;
     KvSim::SimKvaCard* m_card = nullptr;
+    KvSim::SimBb2Device* m_bb2Node = nullptr;
     KvDeviceInt m_detached;
     KvDeviceInt m_classic;
     KvDeviceInt m_bb2;
@@ -327,4 +328,45 @@ TEST_F(KvDeviceIntTest, RegisterAccessOfTheClassicDevice)
     EXPECT_EQ(m_bb2.ReadRegister(0x40, value, -1), KVAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(m_bb2.WriteRegisterList({{0x44, 7}}, -1), KVAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(m_detached.WriteRegister(0x40, 1, -1), KVAPI_E_NOT_ATTACHED);
+}
+
+TEST_F(KvDeviceIntTest, NewGenerationPassThroughs)
+{
+    m_bb2Node->SetRegister(0x100, 0xABCD0012);
+    KvSim::SimBb2BusDevice bus;
+    bus.m_readData = {0x5A, 0x5B};
+    m_bb2Node->SetBusDevice(0x50, bus);
+    std::vector<uint32_t> values;
+    std::vector<uint8_t> bytes;
+    const struct
+    {
+        const char* what;
+        std::function<KVAPI_RESULT(KvDeviceInt&)> op;
+    } ops[] = {
+        {"ReadRegisters", [&](KvDeviceInt& d) { return d.Bb2ReadRegisters({0x100}, values); }},
+        {"WriteRegisters", [&](KvDeviceInt& d) { return d.Bb2WriteRegisters({0x104}, {7}); }},
+        {"ReadFields", [&](KvDeviceInt& d) { return d.Bb2ReadFields({{0x100, 0xFF00}}, values); }},
+        {"WriteFields", [&](KvDeviceInt& d) { return d.Bb2WriteFields({{0x104, 0xF0}}, {0x30}); }},
+        {"I2cRead", [&](KvDeviceInt& d) { return d.Bb2I2cRead(0x50, 2, bytes); }},
+        {"I2cWrite", [&](KvDeviceInt& d) { return d.Bb2I2cWrite(0x50, {1, 2}); }},
+        {"I2cWriteRead", [&](KvDeviceInt& d) { return d.Bb2I2cWriteRead(0x50, {3}, 1, bytes); }},
+        {"ExclusiveAccess", [&](KvDeviceInt& d) { return d.Bb2ExclusiveAccess(false); }},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.what);
+        EXPECT_EQ(op.op(m_detached), KVAPI_E_NOT_ATTACHED);
+        EXPECT_EQ(op.op(m_classic), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_EQ(op.op(m_bb2), KVAPI_OK);
+    }
+    ASSERT_EQ(m_bb2.Bb2ReadRegisters({0x100, 0x104}, values), KVAPI_OK);
+    EXPECT_EQ(values, (std::vector<uint32_t>{0xABCD0012u, 0x37u})) << "register and field written";
+    ASSERT_EQ(m_bb2.Bb2ReadFields({{0x100, 0xFF0000}}, values), KVAPI_OK);
+    EXPECT_EQ(values, std::vector<uint32_t>{0xCD0000}) << "fields stay in place";
+    ASSERT_EQ(m_bb2.Bb2I2cRead(0x50, 2, bytes), KVAPI_OK);
+    EXPECT_EQ(bytes, (std::vector<uint8_t>{0x5A, 0x5B}));
+    EXPECT_EQ(m_bb2Node->BusDevice(0x50).m_writes.front(), (std::vector<uint8_t>{1, 2}));
+    ASSERT_EQ(m_bb2.Bb2ExclusiveAccess(true), KVAPI_OK);
+    EXPECT_NE(m_bb2Node->ExclusiveHolder(-1), nullptr);
+    ASSERT_EQ(m_bb2.Bb2ExclusiveAccess(false), KVAPI_OK);
+    EXPECT_EQ(m_bb2Node->ExclusiveHolder(-1), nullptr);
 }

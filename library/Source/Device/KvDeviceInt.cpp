@@ -346,6 +346,84 @@ KVAPI_RESULT KvDeviceInt::UploadFirmware(const uint8_t* data, int length, int* p
                           : KVAPI_E_NOT_SUPPORTED;
 }
 
+// ---- the new generation's internal interface ----------------------------------------------
+
+namespace {
+
+std::vector<KvBb2AddressMask> Fields(const std::vector<std::pair<int, int>>& fields)
+{
+    std::vector<KvBb2AddressMask> out;
+    out.reserve(fields.size());
+    for (const auto& [address, mask] : fields)
+        out.push_back(KvBb2AddressMask{address, mask});
+    return out;
+}
+
+} // namespace
+
+// Attached and new-generation: the device's internal interface, else null and the result.
+#define KV_BB2_INT(target)                                                                       \
+    if (!IsAttached())                                                                           \
+        return KVAPI_E_NOT_ATTACHED;                                                             \
+    IDeviceInt2* target = dynamic_cast<IDeviceInt2*>(m_Bb2);                                     \
+    if (target == nullptr)                                                                       \
+        return KVAPI_E_NOT_SUPPORTED
+
+KVAPI_RESULT KvDeviceInt::Bb2ReadRegisters(const std::vector<int>& addresses,
+                                           std::vector<uint32_t>& values)
+{
+    KV_BB2_INT(target);
+    return target->ReadRegisters(addresses, values);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2WriteRegisters(const std::vector<int>& addresses,
+                                            const std::vector<uint32_t>& values)
+{
+    KV_BB2_INT(target);
+    return target->WriteRegisters(addresses, values);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2ReadFields(const std::vector<std::pair<int, int>>& fields,
+                                        std::vector<uint32_t>& values)
+{
+    KV_BB2_INT(target);
+    return target->ReadFields(Fields(fields), values);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2WriteFields(const std::vector<std::pair<int, int>>& fields,
+                                         const std::vector<uint32_t>& values)
+{
+    KV_BB2_INT(target);
+    return target->WriteFields(Fields(fields), values);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2I2cRead(int address, int length, std::vector<uint8_t>& data)
+{
+    KV_BB2_INT(target);
+    return target->I2cRead(address, length, data);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2I2cWrite(int address, const std::vector<uint8_t>& data)
+{
+    KV_BB2_INT(target);
+    return target->I2cWrite(address, data);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2I2cWriteRead(int address, const std::vector<uint8_t>& data,
+                                          int length, std::vector<uint8_t>& read)
+{
+    KV_BB2_INT(target);
+    return target->I2cWriteRead(address, data, length, read);
+}
+
+KVAPI_RESULT KvDeviceInt::Bb2ExclusiveAccess(bool acquire)
+{
+    KV_BB2_INT(target);
+    return target->ExclusiveAccess(acquire);
+}
+
+#undef KV_BB2_INT
+
 // ---- programming interface -------------------------------------------------------------
 
 namespace {
