@@ -15,6 +15,7 @@
 namespace Kvapi {
 
 struct KvTableEntry;
+struct KvaDmaRecord;
 
 /// One parsed VPD item: keyword, data with a 0 byte after it, and the data's length.
 class VpdItem
@@ -170,6 +171,17 @@ public:
     virtual KVAPI_RESULT Bb2I2cWriteRead(int address, const std::vector<uint8_t>& data, int length,
                                          std::vector<uint8_t>& read);
     virtual KVAPI_RESULT Bb2ExclusiveAccess(bool acquire);
+
+    // The card family's internal operations (PCI and PCIe cards), forwarded unchanged but for
+    // the port of the DMA record, which counts from 1.
+    virtual KVAPI_RESULT KvaDevDataRead(int value, uint8_t* buffer, int* length, int extra);
+    virtual KVAPI_RESULT KvaGetRefClkCntAddress(volatile uint32_t** address);
+    virtual KVAPI_RESULT KvaGetDmaRecord(int port, KvaDmaRecord* record);
+    virtual KVAPI_RESULT KvaGetBlockTransferStatus(uint32_t* mask);
+    virtual KVAPI_RESULT KvaSetupBlockTransfer(int offset, uint32_t mask, int count);
+    virtual KVAPI_RESULT KvaRunBlockTransfer(int timeoutMs);
+    virtual KVAPI_RESULT KvaWaitBlockTransfer(int timeoutMs);
+    virtual KVAPI_RESULT KvaSetPowerMode(uint8_t mode);
 
     /// The identification text; replaced only on success.
     virtual KVAPI_RESULT GetVpdIdString(std::wstring& id);

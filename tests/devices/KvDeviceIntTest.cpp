@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "DeviceKit.h"
+#include "Device/IKvaHal.h"
+#include "Device/KvaDevice.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -369,4 +371,83 @@ TEST_F(KvDeviceIntTest, NewGenerationPassThroughs)
     EXPECT_NE(m_bb2Node->ExclusiveHolder(-1), nullptr);
     ASSERT_EQ(m_bb2.Bb2ExclusiveAccess(false), KVAPI_OK);
     EXPECT_EQ(m_bb2Node->ExclusiveHolder(-1), nullptr);
+}
+
+namespace {
+
+/// A card of the family's internal interface: every operation records its arguments.
+class KvaIntDouble : public TestDevice, public IKvaDeviceInt
+{
+public:
+    KvaIntDouble() { ReadDescriptor(); }
+    KVAPI_RESULT m_Answer = KVAPI_OK;
+    std::vector<int> m_Args;
+    int m_Calls = 0;
+
+    KVAPI_RESULT DevDataRead(int value, uint8_t*, int* length, int extra) override
+    {
+        return Call({value, *length, extra});
+    }
+    KVAPI_RESULT GetRefClkCntAddress(volatile uint32_t**) override { return Call({}); }
+    KVAPI_RESULT GetDmaRecord(int value, KvaDmaRecord*) override { return Call({value}); }
+    KVAPI_RESULT GetBlockTransferStatus(uint32_t*) override { return Call({}); }
+    KVAPI_RESULT SetupBlockTransfer(int offset, uint32_t mask, int count) override
+    {
+        return Call({offset, int(mask), count});
+    }
+    KVAPI_RESULT RunBlockTransfer(int timeoutMs) override { return Call({timeoutMs}); }
+    KVAPI_RESULT WaitBlockTransfer(int timeoutMs) override { return Call({timeoutMs}); }
+    KVAPI_RESULT SetPowerMode(uint8_t mode) override { return Call({mode}); }
+
+private:
+    KVAPI_RESULT Call(std::vector<int> args)
+    {
+        m_Calls++;
+        m_Args = std::move(args);
+        return m_Answer;
+    }
+};
+
+} // namespace
+
+TEST_F(KvDeviceIntTest, CardFamilyInternalPassThroughs)
+{
+    HoldingDeviceInt card;
+    auto* twin = new KvaIntDouble;
+    card.Hold(twin);
+    uint8_t buffer[4];
+    int length = 4;
+    uint32_t mask = 0;
+    volatile uint32_t* address = nullptr;
+    KvaDmaRecord record;
+    const struct
+    {
+        const char* what;
+        std::function<KVAPI_RESULT(KvDeviceInt&)> op;
+        std::vector<int> args;
+    } ops[] = {
+        {"DevDataRead", [&](KvDeviceInt& d) { return d.KvaDevDataRead(5, buffer, &length, 6); },
+         {5, 4, 6}},
+        {"GetRefClkCntAddress", [&](KvDeviceInt& d) { return d.KvaGetRefClkCntAddress(&address); }, {}},
+        {"GetDmaRecord", [&](KvDeviceInt& d) { return d.KvaGetDmaRecord(3, &record); }, {2}},
+        {"GetBlockTransferStatus", [&](KvDeviceInt& d) { return d.KvaGetBlockTransferStatus(&mask); }, {}},
+        {"SetupBlockTransfer", [&](KvDeviceInt& d) { return d.KvaSetupBlockTransfer(64, 0xF, 8); },
+         {64, 0xF, 8}},
+        {"RunBlockTransfer", [&](KvDeviceInt& d) { return d.KvaRunBlockTransfer(100); }, {100}},
+        {"WaitBlockTransfer", [&](KvDeviceInt& d) { return d.KvaWaitBlockTransfer(-1); }, {-1}},
+        {"SetPowerMode", [&](KvDeviceInt& d) { return d.KvaSetPowerMode(2); }, {2}},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.what);
+        EXPECT_EQ(op.op(m_detached), KVAPI_E_NOT_ATTACHED);
+        EXPECT_EQ(op.op(m_bb2), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_EQ(op.op(m_network), KVAPI_E_NOT_SUPPORTED) << "no such interface";
+        for (const KVAPI_RESULT answer : {KVAPI_OK, KVAPI_OK_FAILSAFE, KVAPI_RESULT(5000)}) {
+            twin->m_Answer = answer;
+            twin->m_Calls = 0;
+            EXPECT_EQ(op.op(card), answer);
+            EXPECT_EQ(twin->m_Calls, 1);
+            EXPECT_EQ(twin->m_Args, op.args);
+        }
+    }
 }

@@ -6,6 +6,7 @@
 #include "Device/DeviceScanDispatch.h"
 #include "Device/IKvHal.h"
 #include "Device/IKveDevice.h"
+#include "Device/KvaDevice.h"
 #include "Device/PcieDevice.h"
 
 namespace Kvapi {
@@ -423,6 +424,66 @@ KVAPI_RESULT KvDeviceInt::Bb2ExclusiveAccess(bool acquire)
 }
 
 #undef KV_BB2_INT
+
+// ---- the card family's internal interface ---------------------------------------------------
+
+// Attached and classic: the card family's internal interface, else null and the result.
+#define KV_KVA_INT(target)                                                                       \
+    if (const KVAPI_RESULT r = CheckClassic(); r != KVAPI_OK)                                    \
+        return r;                                                                                \
+    IKvaDeviceInt* target = dynamic_cast<IKvaDeviceInt*>(m_Device.Get());                        \
+    if (target == nullptr)                                                                       \
+        return KVAPI_E_NOT_SUPPORTED
+
+KVAPI_RESULT KvDeviceInt::KvaDevDataRead(int value, uint8_t* buffer, int* length, int extra)
+{
+    KV_KVA_INT(target);
+    return target->DevDataRead(value, buffer, length, extra);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaGetRefClkCntAddress(volatile uint32_t** address)
+{
+    KV_KVA_INT(target);
+    return target->GetRefClkCntAddress(address);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaGetDmaRecord(int port, KvaDmaRecord* record)
+{
+    KV_KVA_INT(target);
+    return target->GetDmaRecord(port - 1, record);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaGetBlockTransferStatus(uint32_t* mask)
+{
+    KV_KVA_INT(target);
+    return target->GetBlockTransferStatus(mask);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaSetupBlockTransfer(int offset, uint32_t mask, int count)
+{
+    KV_KVA_INT(target);
+    return target->SetupBlockTransfer(offset, mask, count);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaRunBlockTransfer(int timeoutMs)
+{
+    KV_KVA_INT(target);
+    return target->RunBlockTransfer(timeoutMs);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaWaitBlockTransfer(int timeoutMs)
+{
+    KV_KVA_INT(target);
+    return target->WaitBlockTransfer(timeoutMs);
+}
+
+KVAPI_RESULT KvDeviceInt::KvaSetPowerMode(uint8_t mode)
+{
+    KV_KVA_INT(target);
+    return target->SetPowerMode(mode);
+}
+
+#undef KV_KVA_INT
 
 // ---- programming interface -------------------------------------------------------------
 
