@@ -11,6 +11,7 @@
 
 #include "KvDevice.h"
 #include "KvFirmwareReleaseInfo.h"
+#include "KvFraction.h"
 
 namespace Kvapi {
 
@@ -182,6 +183,13 @@ public:
     virtual KVAPI_RESULT KvaRunBlockTransfer(int timeoutMs);
     virtual KVAPI_RESULT KvaWaitBlockTransfer(int timeoutMs);
     virtual KVAPI_RESULT KvaSetPowerMode(uint8_t mode);
+
+    // The time-of-day block of a function-block core: KVAPI_E_NOT_ATTACHED without a classic
+    // device, KVAPI_E_NOT_SUPPORTED without the core.
+    virtual KVAPI_RESULT TodAdjustTime(uint64_t value);
+    virtual KVAPI_RESULT TodSetTime(uint64_t value);
+    virtual KVAPI_RESULT TodSetConfig(int a, int b);
+    virtual KVAPI_RESULT TodGetAdjustment(KvFraction& adjustment);
 
     /// The identification text; replaced only on success.
     virtual KVAPI_RESULT GetVpdIdString(std::wstring& id);

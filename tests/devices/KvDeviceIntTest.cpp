@@ -11,6 +11,7 @@
 #include "Device/KvaDevice.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
+#include "sim/SimPcieCard.h"
 #include "Xp/Wire/KvaRequests.h"
 
 using namespace Kvapi;
@@ -450,4 +451,30 @@ TEST_F(KvDeviceIntTest, CardFamilyInternalPassThroughs)
             EXPECT_EQ(twin->m_Args, op.args);
         }
     }
+}
+
+TEST(KvDeviceIntTod, TimeOfDayBlockOfTheCore)
+{
+    KvSim::SimHost sim;
+    KvSim::SimPcieCardConfig config;
+    config.m_serial = 5086200033;
+    auto& card = KvSim::SimPcieCard::AddTo(sim, 0, config);
+    KvDeviceInt core;
+    ASSERT_EQ(core.AttachToSerialInt(5086200033, false), KVAPI_OK);
+    ASSERT_EQ(core.TodSetTime(0x123456789AB), KVAPI_OK);
+    EXPECT_EQ(card.LastSetTime(), 0x123456789ABu);
+    ASSERT_EQ(core.TodAdjustTime(77), KVAPI_OK);
+    EXPECT_EQ(card.LastAdjustTime(), 77u);
+    card.SetTodAdjustment(1u << 29);
+    KvFraction adjustment;
+    ASSERT_EQ(core.TodGetAdjustment(adjustment), KVAPI_OK);
+    EXPECT_TRUE(adjustment == KvFraction(1, int64_t(1) << 29)) << "2^29 parts of 2^58";
+    EXPECT_EQ(core.TodSetConfig(1, 2), KVAPI_OK);
+
+    devkit::AddKvaCard(sim, 0, 2145000091, 2145, {{"ASI", "INPUT"}});
+    KvDeviceInt hal;
+    ASSERT_EQ(hal.AttachToSerialInt(2145000091, false), KVAPI_OK);
+    EXPECT_EQ(hal.TodSetTime(1), KVAPI_E_NOT_SUPPORTED) << "no function-block core";
+    KvDeviceInt detached;
+    EXPECT_EQ(detached.TodGetAdjustment(adjustment), KVAPI_E_NOT_ATTACHED);
 }

@@ -8,6 +8,8 @@
 #include "Device/IKveDevice.h"
 #include "Device/KvaDevice.h"
 #include "Device/PcieDevice.h"
+#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/KvProxyCORE_TOD.h"
 
 namespace Kvapi {
 
@@ -484,6 +486,43 @@ KVAPI_RESULT KvDeviceInt::KvaSetPowerMode(uint8_t mode)
 }
 
 #undef KV_KVA_INT
+
+// ---- the core's time-of-day block -------------------------------------------------------------
+
+// A classic device with a function-block core: its time-of-day block, else null and the result.
+#define KV_TOD(target)                                                                           \
+    if (!m_Device)                                                                               \
+        return KVAPI_E_NOT_ATTACHED;                                                             \
+    KvProxyCORE_TOD* target =                                                                    \
+        m_Device->HasCoreProxy() ? m_Device->GetCoreProxy()->GetTod() : nullptr;                 \
+    if (target == nullptr)                                                                       \
+        return KVAPI_E_NOT_SUPPORTED
+
+KVAPI_RESULT KvDeviceInt::TodAdjustTime(uint64_t value)
+{
+    KV_TOD(tod);
+    return tod->AdjustTime(value);
+}
+
+KVAPI_RESULT KvDeviceInt::TodSetTime(uint64_t value)
+{
+    KV_TOD(tod);
+    return tod->SetTime(value);
+}
+
+KVAPI_RESULT KvDeviceInt::TodSetConfig(int a, int b)
+{
+    KV_TOD(tod);
+    return tod->SetConfig(a, b);
+}
+
+KVAPI_RESULT KvDeviceInt::TodGetAdjustment(KvFraction& adjustment)
+{
+    KV_TOD(tod);
+    return tod->GetAdjustment(&adjustment);
+}
+
+#undef KV_TOD
 
 // ---- programming interface -------------------------------------------------------------
 
