@@ -133,6 +133,12 @@ public:
                                       int writeLength, int readAddress, uint8_t* readBuffer,
                                       int readLength, int selector);
 
+    /// The I2C bus lock of a port (-1 the device) across processes, for the time-out in ms.
+    virtual KVAPI_RESULT I2cLock(int timeoutMs);
+    virtual KVAPI_RESULT I2cLock(int port, int timeoutMs);
+    virtual KVAPI_RESULT I2cUnlock();
+    virtual KVAPI_RESULT I2cUnlock(int port);
+
     /// A negative port is the device, any other the sub-device of that index.
     virtual KVAPI_RESULT ReadRegisterBlock(uint32_t first, int count, std::vector<uint32_t>& values,
                                            int port);

@@ -200,6 +200,21 @@ TEST_F(KvDeviceIntTest, I2cChecksInTheirOrder)
     EXPECT_EQ(m_detached.I2cRead(-1, 0x50, buffer, 1, -1), KVAPI_E_NOT_ATTACHED);
 }
 
+TEST_F(KvDeviceIntTest, I2cLockAcrossObjects)
+{
+    KvDeviceInt other;
+    ASSERT_EQ(other.AttachToSerialInt(CardSerial, false), KVAPI_OK);
+    ASSERT_EQ(m_classic.I2cLock(100), KVAPI_OK);
+    EXPECT_NE(m_card->I2cLockHolder(), nullptr);
+    EXPECT_GT(other.I2cLock(-1, 10), 4095u) << "held by the other object";
+    ASSERT_EQ(m_classic.I2cUnlock(), KVAPI_OK);
+    EXPECT_EQ(m_card->I2cLockHolder(), nullptr);
+    EXPECT_EQ(other.I2cLock(-1, 10), KVAPI_OK);
+    EXPECT_EQ(other.I2cUnlock(-1), KVAPI_OK);
+    EXPECT_EQ(m_bb2.I2cLock(100), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_detached.I2cUnlock(), KVAPI_E_NOT_ATTACHED);
+}
+
 TEST_F(KvDeviceIntTest, ProgrammingInterfaceMapping)
 {
     const struct

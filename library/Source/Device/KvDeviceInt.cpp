@@ -237,6 +237,30 @@ KVAPI_RESULT KvDeviceInt::I2cWriteRead(int port, int address, const uint8_t* wri
                                   readAddress, readBuffer, readLength);
 }
 
+KVAPI_RESULT KvDeviceInt::I2cLock(int timeoutMs)
+{
+    return I2cLock(-1, timeoutMs);
+}
+
+KVAPI_RESULT KvDeviceInt::I2cLock(int port, int timeoutMs)
+{
+    if (const KVAPI_RESULT r = CheckClassic(); r != KVAPI_OK)
+        return r;
+    return m_Device->I2cLock(port, timeoutMs);
+}
+
+KVAPI_RESULT KvDeviceInt::I2cUnlock()
+{
+    return I2cUnlock(-1);
+}
+
+KVAPI_RESULT KvDeviceInt::I2cUnlock(int port)
+{
+    if (const KVAPI_RESULT r = CheckClassic(); r != KVAPI_OK)
+        return r;
+    return m_Device->I2cUnlock(port);
+}
+
 // ---- registers -------------------------------------------------------------------------
 
 KVAPI_RESULT KvDeviceInt::ReadRegisterBlock(uint32_t first, int count,
