@@ -27,6 +27,26 @@ void PutBe16(std::vector<uint8_t>& out, int16_t v)
     out.push_back(uint8_t(v));
 }
 
+// The bytes of a grid item: its length first, then the item; KVAPI_E_EEPROM_FORMAT for an
+// item shorter than the header or a second answer longer than the first.
+KVAPI_RESULT ReadGridItem(Device* device, const std::string& item, std::vector<uint8_t>& bytes)
+{
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int length = 0;
+    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), nullptr, &length); r > 4095)
+        return r;
+    if (length < int(HeaderSize))
+        return KVAPI_E_EEPROM_FORMAT;
+    bytes.assign(size_t(length), 0);
+    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), bytes.data(), &length); r > 4095)
+        return r;
+    if (length < 0 || size_t(length) > bytes.size())
+        return KVAPI_E_EEPROM_FORMAT;
+    bytes.resize(size_t(length));
+    return KVAPI_OK;
+}
+
 } // namespace
 
 // ---- axes ----------------------------------------------------------------------------------
@@ -106,21 +126,11 @@ std::string RfCalGrid::ItemName(int port, const std::string& name)
 
 KVAPI_RESULT RfCalGrid::ReadFromVpd(Device* device, int port, const std::string& name)
 {
-    const std::string item = ItemName(port, name);
     Clear();
-    if (device == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    int length = 0;
-    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), nullptr, &length); r > 4095)
+    std::vector<uint8_t> bytes;
+    if (const KVAPI_RESULT r = ReadGridItem(device, ItemName(port, name), bytes); r != KVAPI_OK)
         return r;
-    if (length < int(HeaderSize))
-        return KVAPI_E_EEPROM_FORMAT;
-    std::vector<uint8_t> bytes(size_t(length), 0);
-    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), bytes.data(), &length); r > 4095)
-        return r;
-    if (length < 0 || size_t(length) > bytes.size())
-        return KVAPI_E_EEPROM_FORMAT;
-    return Parse(bytes.data(), size_t(length));
+    return Parse(bytes.data(), bytes.size());
 }
 
 KVAPI_RESULT RfCalGrid::Parse(const uint8_t* p, size_t size)
@@ -406,20 +416,11 @@ KVAPI_RESULT RfCalLevelGrid::Parse(const uint8_t* p, size_t size)
 KVAPI_RESULT RfCalLevelGrid::ReadFromVpd(Device* device, int port, const std::string& name)
 {
     m_Rows.clear();
-    if (device == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    const std::string item = name + "_P" + std::to_string(port);
-    int length = 0;
-    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), nullptr, &length); r > 4095)
+    std::vector<uint8_t> bytes;
+    if (const KVAPI_RESULT r = ReadGridItem(device, name + "_P" + std::to_string(port), bytes);
+        r != KVAPI_OK)
         return r;
-    if (length < int(HeaderSize))
-        return KVAPI_E_EEPROM_FORMAT;
-    std::vector<uint8_t> bytes(size_t(length), 0);
-    if (const KVAPI_RESULT r = device->VpdRead(item.c_str(), bytes.data(), &length); r > 4095)
-        return r;
-    if (length < 0 || size_t(length) > bytes.size())
-        return KVAPI_E_EEPROM_FORMAT;
-    return Parse(bytes.data(), size_t(length));
+    return Parse(bytes.data(), bytes.size());
 }
 
 void RfCalLevelGrid::Serialize(std::vector<uint8_t>& out) const
