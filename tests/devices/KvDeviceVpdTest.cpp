@@ -279,11 +279,11 @@ TEST_F(KvDeviceVpdTest, SectionLevelOperations)
     for (auto [what, device] : {std::pair{"HAL", &m_hal}, std::pair{"core", &m_core},
                                 std::pair{"new generation", &m_bb2}}) {
         SCOPED_TRACE(what);
-        ASSERT_EQ(device->VpdWriteRoStrW(L"PN", L"part 7", true, -1), KVAPI_OK);
+        ASSERT_EQ(device->VpdWriteRoStrW(L"PN", L"model 7", true, -1), KVAPI_OK);
         uint8_t data[16] = {};
         int length = int(sizeof data);
         ASSERT_EQ(device->VpdReadItem(2, "PN", data, length), KVAPI_OK);
-        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size_t(length)), "part 7");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data), size_t(length)), "model 7");
         const uint8_t raw[3] = {0xA1, 0xB2, 0xC3};
         ASSERT_EQ(device->VpdWriteItem(4, "RW", raw, 3, 0), KVAPI_OK);
         length = int(sizeof data);
