@@ -555,6 +555,13 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             const uint32_t kind = Get32(in + 8);
             return Claim(call, code, GetI32(in + 4), kind);
         }
+        case KvaPortCmd::DeviceAccess: {
+            const uint32_t kind = Get32(in + 8);
+            if (kind == KvaAcquire || kind == KvaRelease)
+                return Claim(call, code, DeviceUnit, kind);
+            const auto held = m_claims.find({code, DeviceUnit});
+            return held != m_claims.end() && held->second != &call.m_file ? -DRV_E_IN_USE : 0;
+        }
         case KvaPortCmd::GetTiming:
             if (!fits(24))
                 return -DRV_E_INVALID_ARG;

@@ -123,6 +123,8 @@ public:
 
     /// Claims by group code and unit (port or flash), across open files.
     const SimFile* ClaimHolder(uint32_t code, int unit) const;
+    /// The unit under which the whole device is claimed (KvaPort, KvaPortCmd::DeviceAccess).
+    static constexpr int DeviceUnit = -1;
 
     /// Events: what registration sent last; an event queued on every open file.
     uint32_t m_eventMask = 0;

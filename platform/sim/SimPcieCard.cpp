@@ -185,6 +185,12 @@ std::vector<uint8_t> SimPcieCard::VpdRaw() const
     return m_vpdRaw;
 }
 
+void SimPcieCard::SetVpdRaw(std::vector<uint8_t> raw)
+{
+    std::lock_guard lock(Mutex());
+    m_vpdRaw = std::move(raw);
+}
+
 std::pair<int32_t, int32_t> SimPcieCard::LastVpdErase() const
 {
     std::lock_guard lock(Mutex());

@@ -124,6 +124,8 @@ public:
     void SetVpdItem(const std::string& keyword, SimVpdItem item);
     bool GetVpdItem(const std::string& keyword, SimVpdItem* item) const;
     std::vector<uint8_t> VpdRaw() const;
+    /// Replaces the raw VPD memory (its size included).
+    void SetVpdRaw(std::vector<uint8_t> raw);
     /// {sections, flags} of the last erase.
     std::pair<int32_t, int32_t> LastVpdErase() const;
 

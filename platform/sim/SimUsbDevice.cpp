@@ -620,10 +620,15 @@ int SimUsbDevice::AnswerPort(SimIoctl& call)
         PutW(out, 0, it != m_portVidStd.end() ? it->second : -1);
         return 0;
     }
-    if (command != UsbPortExclusive)
+    if (command != UsbPortExclusive && command != UsbDeviceExclusive)
         return Status(DRV_E_INVALID_ARG);
-    const int32_t value = W(in, 1);
+    // The whole device is held under its own key, apart from every port.
+    const int32_t value = command == UsbDeviceExclusive ? DeviceClaim : W(in, 1);
     const int32_t action = W(in, 2);
+    if (command == UsbDeviceExclusive && (action == 3 || action == 4)) {
+        const auto held = m_claims.find(value);
+        return held != m_claims.end() && held->second != &call.m_file ? Status(DRV_E_IN_USE) : 0;
+    }
     const auto it = m_claims.find(value);
     switch (action) {
     case 1:

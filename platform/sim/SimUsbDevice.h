@@ -121,6 +121,7 @@ private:
     const SimFile* m_i2cOwner = nullptr;
     std::map<int, uint8_t> m_i2cPointer;
     std::map<int32_t, const SimFile*> m_claims;  ///< port claims
+    static constexpr int32_t DeviceClaim = -1;   ///< the key of the whole device
 };
 
 /// The older node: only the version query, on the bare descriptor.

@@ -81,6 +81,9 @@ TEST_F(KvDeviceTest, HardwareFunctionRecordsCountEveryPort)
 TEST_F(KvDeviceTest, IoConfigurationThroughTheDevice)
 {
     AddCards({Card(20, 2)});
+    for (int port = 0; port < 2; port++)
+        for (const char* cap : {"CAP_INPUT", "CAP_OUTPUT", "CAP_DBLBUF"})
+            m_cards[0]->SetProperty(cap, port, 1);
     m_cards[0]->SetIoConfig(0, "IODIR", {"OUTPUT", "DBLBUF", 2, -1});
     KvDevice device;
     ASSERT_EQ(device.AttachToSerial(20), KVAPI_OK);

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "DeviceGathering.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
 
 using namespace Lanthor;
 using Kvapi::DeviceDescriptor;
@@ -81,4 +83,21 @@ TEST(DeviceGatheringTest, AFailingScanDescribesNothing)
         [](DeviceInfo*) { ADD_FAILURE() << "no device to read"; },
     };
     EXPECT_TRUE(GatherDevices(source).empty());
+}
+
+TEST(DeviceGatheringTest, AnUnattachableDevicePassesThroughTheFirmwareQueries)
+{
+    // A card whose driver is too old is listed by the scan but cannot be attached.
+    KvSim::SimHost host;
+    KvSim::SimPcieCardConfig card;
+    card.m_serial = 5086200077;
+    card.m_driverVersion = {1, 3, 1, -1};
+    KvSim::SimPcieCard::AddTo(host, 0, card);
+    DeviceInfo info;
+    info.descriptor.m_Serial = 5086200077;
+    info.firmwareStatus = 3;
+    ReadFirmwareFacts(&info);
+    EXPECT_FALSE(info.firmwareInfoValid);
+    EXPECT_EQ(info.firmwareStatus, -1);
+    EXPECT_EQ(info.firmwareRelease.m_Version, Kvapi::KvFirmwareReleaseInfo{}.m_Version);
 }

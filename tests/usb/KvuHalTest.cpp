@@ -598,5 +598,31 @@ TEST_F(KvuHalTest, IoConfigurationRoundTrip)
     EXPECT_TRUE(m_host.Requests().empty());
 }
 
+TEST_F(KvuHalTest, DeviceExclusiveAccessIsOneDeviceLevelRequest)
+{
+    auto first = std::make_unique<KvuHal>();
+    auto second = std::make_unique<KvuHal>();
+    ASSERT_EQ(first->AttachDevice(0, 1, 0), KVAPI_OK);
+    ASSERT_EQ(second->AttachDevice(0, 1, 0), KVAPI_OK);
+    m_host.ClearRequests();
+    ASSERT_EQ(first->DeviceExclusiveAccess(1, 0), KVAPI_OK);
+    ASSERT_EQ(m_host.Requests().size(), 1u);
+    EXPECT_EQ(WordAt(Last().m_in, 0), int(KvWire::UsbDeviceExclusive));
+    EXPECT_EQ(WordAt(Last().m_in, 2), 1);
+    // Probes and acquires of another open see the holder; its own probe does not.
+    for (const int command : {1, 3, 4}) {
+        SCOPED_TRACE(command);
+        EXPECT_EQ(second->DeviceExclusiveAccess(command, 0), KVAPI_E_IN_USE);
+    }
+    EXPECT_EQ(first->DeviceExclusiveAccess(4, 0), KVAPI_OK);
+    EXPECT_EQ(second->ExclusiveAccess(1, 0), KVAPI_OK) << "ports are claimed apart";
+    ASSERT_EQ(first->DeviceExclusiveAccess(2, 0), KVAPI_OK);
+    EXPECT_EQ(second->DeviceExclusiveAccess(4, 0), KVAPI_OK);
+    EXPECT_EQ(second->DeviceExclusiveAccess(1, 0), KVAPI_OK);
+    m_host.ClearRequests();
+    EXPECT_EQ(first->DeviceExclusiveAccess(5, 0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(m_host.Requests().empty());
+}
+
 } // namespace
 } // namespace KvSim

@@ -6,7 +6,7 @@
 #include "DeviceDescriptor.h"
 #include "KvFraction.h"
 #include "Modulation/ModParsRates.h"
-#include "Network/KvEventWatcherRegistry.h"
+#include "Device/KvEventWatcherRegistry.h"
 
 namespace Kvapi {
 

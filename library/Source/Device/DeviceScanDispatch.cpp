@@ -115,13 +115,31 @@ KVAPI_RESULT DeviceScanDispatcher::Dispatch(int mode, bool internalCaller, int r
     return finish(total != 0 ? KVAPI_OK : KVAPI_E_NO_SUCH_DEVICE);
 }
 
+namespace {
+
+const DeviceFamilies* g_familiesInPlace = nullptr;
+
+} // namespace
+
+ScopedDeviceFamilies::ScopedDeviceFamilies(const DeviceFamilies& families)
+    : m_Previous(g_familiesInPlace)
+{
+    g_familiesInPlace = &families;
+}
+
+ScopedDeviceFamilies::~ScopedDeviceFamilies()
+{
+    g_familiesInPlace = m_Previous;
+}
+
 KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
                                 DeviceDescriptor* descriptors, Device** device,
                                 KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,
                                 int index, int64_t serial, const uint8_t* ipAddress, bool waive,
                                 bool networkDevices, bool nics, uint8_t enumerationByte)
 {
-    return DeviceScanDispatcher(DeviceFamilies::Library())
+    return DeviceScanDispatcher(g_familiesInPlace != nullptr ? *g_familiesInPlace
+                                                             : DeviceFamilies::Library())
         .Dispatch(mode, internalCaller, room, count, descriptors, device, bb2Device, pciBus,
                   pciSlot, typeNumber, index, serial, ipAddress, waive, networkDevices, nics,
                   enumerationByte);

@@ -75,7 +75,21 @@ private:
     const DeviceFamilies& m_Families;
 };
 
-/// The dispatcher over the library's families.
+/// Puts other families in place of the library's for DeviceScanDispatch while it lives
+/// (a test stands a double in a family's slot). One at a time, set up before any scan.
+class ScopedDeviceFamilies
+{
+public:
+    explicit ScopedDeviceFamilies(const DeviceFamilies& families);
+    ~ScopedDeviceFamilies();
+    ScopedDeviceFamilies(const ScopedDeviceFamilies&) = delete;
+    ScopedDeviceFamilies& operator=(const ScopedDeviceFamilies&) = delete;
+
+private:
+    const DeviceFamilies* m_Previous;
+};
+
+/// The dispatcher over the library's families (or those in place of them).
 KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
                                 DeviceDescriptor* descriptors, Device** device,
                                 KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,

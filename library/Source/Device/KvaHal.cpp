@@ -130,6 +130,19 @@ KVAPI_RESULT KvaHal::Claim(uint32_t code, const void* in, uint32_t inSize, int k
     return r;
 }
 
+KVAPI_RESULT KvaHal::DeviceExclusiveAccess(int command, int)
+{
+    if (command < 1 || command > 4)
+        return KVAPI_E_NOT_SUPPORTED;
+    const uint32_t request[3] = {KvaPortCmd::DeviceAccess, 0, uint32_t(command)};
+    int32_t status = 0;
+    const KVAPI_RESULT r = Request(KvaPort, request, sizeof request, nullptr, 0, &status);
+    if (Failed(r) && r != KVAPI_E_COMMUNICATION && command != int(KvaRelease) &&
+        (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
+        return KVAPI_E_IN_USE;
+    return r;
+}
+
 KVAPI_RESULT KvaHal::RequestWithData(uint32_t code, const void* head, size_t headSize,
                                      const uint8_t* data, int length)
 {

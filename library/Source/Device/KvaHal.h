@@ -217,6 +217,7 @@ public:
     KVAPI_RESULT GetModFilterCoefs(std::pair<int, int>* pairs, int count) override;
     KVAPI_RESULT SetModFilterCoefs(const std::pair<int, int>* pairs, int count) override;
     KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
+    KVAPI_RESULT DeviceExclusiveAccess(int command, int value) override;
     KVAPI_RESULT GetDmaState(int* state, int* value) override;
     KVAPI_RESULT SetDmaOwner(int kind, int value) override;
 

@@ -361,6 +361,19 @@ KVAPI_RESULT KvuHal::ExclusiveAccessRequest(int action, int value)
     return r;
 }
 
+KVAPI_RESULT KvuHal::DeviceExclusiveAccess(int command, int)
+{
+    if (command < 1 || command > 4)
+        return KVAPI_E_NOT_SUPPORTED;
+    int32_t rec[3] = {UsbDeviceExclusive, 0, command};
+    int32_t status = 0;
+    const KVAPI_RESULT r = Record(UsbPortRequest, rec, &status);
+    if (r != KVAPI_OK && r != KVAPI_E_COMMUNICATION && command != 2 &&
+        (status == DRV_E_IN_USE || status == -DRV_E_IN_USE))
+        return KVAPI_E_IN_USE;
+    return r;
+}
+
 KVAPI_RESULT KvuHal::ExclusiveAccess(int kind, int value)
 {
     if (m_TypeNumber == 653 || m_TypeNumber == 671) {

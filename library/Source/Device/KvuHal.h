@@ -57,6 +57,7 @@ public:
     KVAPI_RESULT VendorRequest(int request, int value, int index, int direction,
                                uint8_t* buffer, int* length) override;
     KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
+    KVAPI_RESULT DeviceExclusiveAccess(int command, int value) override;
 
     // Events.
     KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;

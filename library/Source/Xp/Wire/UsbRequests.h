@@ -60,7 +60,8 @@ inline constexpr uint32_t UsbI2cMaxData = 512;
 inline constexpr uint32_t UsbI2cDataAt = 16;       ///< write data in the request
 inline constexpr uint32_t UsbI2cReplyDataAt = 4;   ///< read data in the reply
 
-enum UsbPortCommand : int32_t { UsbPortExclusive = 1, UsbPortVidStd = 3 };
+enum UsbPortCommand : int32_t { UsbPortExclusive = 1, UsbPortVidStd = 3, UsbDeviceExclusive = 4 };
+/// {UsbDeviceExclusive, 0, action}: 1 acquire, 2 release, 3 and 4 probe the whole device.
 enum UsbDmaCommand : int32_t { UsbDmaCreate = 1, UsbDmaRelease = 2 };
 
 enum UsbVpdCommand : int32_t {

@@ -1,0 +1,121 @@
+// The process-wide registry of event subscriptions: one global watcher, and at most one
+// watcher per (serial number, subscription type) for device and network events. A
+// subscription's record is its handle. The watchers here keep the subscriptions and their
+// started state; what waits for events and calls the callbacks plugs in behind Start/Stop.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+
+#include "KvapiEvents.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+class Device;
+class KvBb2Device;
+
+/// Subscription types.
+enum KvEventSubscriptionType : int {
+    KV_EVENTS_DEVICE = 1,
+    KV_EVENTS_GLOBAL = 2,
+    KV_EVENTS_NETWORK = 3,
+};
+
+/// One subscription; its address is the handle given to the subscriber.
+struct KvEventSubscription
+{
+    uint32_t m_Mask = 0;
+    int32_t m_Type = 0;
+    void* m_Context = nullptr;
+    KvEventCallback m_Callback = nullptr;
+    int64_t m_Serial = -1;  ///< all bits set for global events
+};
+
+class KvEventWatcher
+{
+public:
+    virtual ~KvEventWatcher();
+    virtual int GetType() const = 0;
+    /// Called, under the watcher's lock, when the first subscription arrives.
+    virtual KVAPI_RESULT Start() { return KVAPI_OK; }
+    /// Called after the last subscription left.
+    virtual void Stop() {}
+    virtual int64_t GetSerial() const { return -1; }
+
+    /// Starts the watcher when the list was empty; a failed start frees the record.
+    KVAPI_RESULT AddSubscription(int64_t serial, KvEventCallback callback, int type, uint32_t mask,
+                                 void* context, KvEventSubscription** handle);
+    /// KVAPI_E_NOT_FOUND for a record the watcher does not hold.
+    KVAPI_RESULT RemoveSubscription(KvEventSubscription* handle);
+    /// Calls every subscriber whose mask shares a bit with the event code.
+    void Dispatch(uint32_t event, KvEventArgs& args);
+    size_t SubscriptionCount() const;
+    /// Compares addresses only: a handle is never read before it is found here.
+    bool Holds(const void* handle) const;
+
+private:
+    mutable std::mutex m_Mutex;
+    std::list<std::unique_ptr<KvEventSubscription>> m_Subscriptions;
+};
+
+class KvGlobalEventWatcher : public KvEventWatcher
+{
+public:
+    int GetType() const override { return KV_EVENTS_GLOBAL; }
+};
+
+/// Device events of one device, keyed by its serial number.
+class KvDeviceEventWatcher : public KvEventWatcher
+{
+public:
+    int GetType() const override { return KV_EVENTS_DEVICE; }
+    int64_t GetSerial() const override { return m_Serial; }
+    /// KVAPI_E_INVALID_ARG when neither device is given.
+    virtual KVAPI_RESULT Init(Device* device, KvBb2Device* bb2Device);
+
+protected:
+    int64_t m_Serial = -1;
+};
+
+/// Network events around the IP ports of one classic device.
+class KvNetworkEventWatcher : public KvDeviceEventWatcher
+{
+public:
+    int GetType() const override { return KV_EVENTS_NETWORK; }
+    /// Classic devices only (KVAPI_E_NOT_SUPPORTED otherwise).
+    KVAPI_RESULT Init(Device* device, KvBb2Device* bb2Device) override;
+};
+
+class KvEventWatcherRegistry
+{
+public:
+    static KvEventWatcherRegistry& Instance();
+
+    /// type: 1 device events, 2 global events, 3 network events of a device. The handle is
+    /// null unless the result is a success; KVAPI_E_INVALID_ARG for a null handle, or for
+    /// types 1 and 3 without a device; any other type subscribes nothing and answers OK.
+    KVAPI_RESULT Subscribe(int type, Device* device, KvBb2Device* bb2Device,
+                           KvEventCallback callback, uint32_t mask, void* context, void** handle);
+    /// KVAPI_E_INVALID_ARG for a null handle, KVAPI_E_NOT_FOUND for one it does not hold
+    /// (a handle already withdrawn included: it is looked up, never read). A device watcher
+    /// left without subscriptions is deleted.
+    KVAPI_RESULT Unsubscribe(void* handle);
+
+    /// Device and network watchers held.
+    size_t WatcherCount() const;
+    /// The watcher of a serial number and type, null when none.
+    KvEventWatcher* FindWatcher(int64_t serial, int type) const;
+    KvEventWatcher& GlobalWatcher() { return m_Global; }
+
+private:
+    KvEventWatcherRegistry() = default;
+
+    mutable std::mutex m_Mutex;
+    KvGlobalEventWatcher m_Global;
+    std::list<std::unique_ptr<KvDeviceEventWatcher>> m_Watchers;
+};
+
+} // namespace Kvapi
