@@ -1,0 +1,543 @@
+// DVB-T2 PLP decoding: decoders matched to the outputs, the frame's cell map, TI
+// blocks, FEC-block jobs and delivery to the outputs.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "core/owned.h"
+#include "dvbt2/dvbt2_dec_internal.h"
+#include "dvbt2/dvbt2_tables.h"
+#include "fec/dvbs2fec_enc.h"
+
+namespace {
+
+void add64(uint32_t* v, uint64_t x)
+{
+    uint64_t t = (static_cast<uint64_t>(v[1]) << 32 | v[0]) + x;
+    v[0] = static_cast<uint32_t>(t);
+    v[1] = static_cast<uint32_t>(t >> 32);
+}
+
+void rate_cb(void*, int, double, int) {}
+
+/// A copy of n elements of old in a block of m, old freed; null (old kept) on failure.
+template <typename T>
+T* grow(T* old, int n, int m)
+{
+    auto* p = static_cast<T*>(sigmd_malloc(sizeof(T) * static_cast<size_t>(m)));
+    if (!p)
+        return nullptr;
+    if (n > 0)
+        std::memcpy(static_cast<void*>(p), old, sizeof(T) * static_cast<size_t>(n));
+    sigmd_free(old);
+    return p;
+}
+
+int columns_of(const t2_plp_decoder* d)
+{
+    switch (d->modulation) {
+    case 2:
+        return 8;
+    case 3:
+        return 12;
+    case 4:
+        return d->cfg.plp_fec_type ? 16 : 8;
+    default:
+        return 0;
+    }
+}
+
+void ti_setup(t2_plp_decoder* d)
+{
+    ti_block& b = d->ti[d->filling];
+    d->fill = 0;
+    b.fec_blocks = 0;
+    while (d->ti_active_blocks > 0 && d->ti_index < d->n_ti) {
+        const int base = d->ti_active_blocks / d->n_ti;
+        const int count = base + (d->ti_index >= d->n_ti - d->ti_active_blocks % d->n_ti ? 1 : 0);
+        b.first = d->ti_index == 0;
+        b.frame_idx = d->owner->frame_idx;
+        ++d->ti_index;
+        if (count > 0) {
+            b.fec_blocks = std::min(count, d->max_per_ti);
+            break;
+        }
+    }
+    if (d->ti_index >= d->n_ti && b.fec_blocks == 0)
+        d->ti_active_blocks = 0;
+}
+
+int fec_job_run(void* arg, int worker, int)
+{
+    t2_fec_job* j = static_cast<t2_fec_job*>(arg);
+    t2_plp_decoder* d = j->dec;
+    dvbt2_demod* s = d->owner;
+    t2_worker& w = s->workers[worker < s->num_workers ? worker : 0];
+    const ti_block& b = d->ti[d->collect];
+    const int n = d->n_cells;
+    ti_gather_cells(d->cfg.time_il_length != 0, n, w.gather, b.cells,
+                    j->r, b.fec_blocks);
+    // cell de-interleaving: out[q] = in[(L0[q] + P(r)) mod N]
+    const int shift = d->shifts[j->r];
+    for (int q = 0; q < n; ++q) {
+        int src = d->l0[q] + shift;
+        if (src >= n)
+            src -= n;
+        const eq_cell& c = w.gather[src];
+        w.cells[2 * q] = c.i;
+        w.cells[2 * q + 1] = c.q;
+        w.weights[q] = c.w;
+    }
+    if (d->cfg.plp_rotation) {
+        // undo the cyclic Q delay: Q of cell q was sent with cell q + 1
+        for (int q = 0; q < n - 1; ++q)
+            w.cells[2 * q + 1] = w.cells[2 * q + 3];
+        w.cells[2 * (n - 1) + 1] = static_cast<float>(w.gather[d->l0[0] + shift >= n ? d->l0[0] + shift - n
+                                                                                    : d->l0[0] + shift].q);
+        w.weights[n] = w.weights[0];
+        demap_rot(w.soft, w.cells, w.weights, n, d->modulation);
+    } else {
+        demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
+    }
+    const int nc = columns_of(d);
+    const int8_t* soft = w.soft;
+    if (nc) {
+        bit_deinterleave(w.soft2, w.soft, nc, d->n_ldpc_bytes, d->twist, d->demux);
+        soft = w.soft2;
+    }
+    dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type];
+    int its = 0;
+    const int res = dvbs2_fec_decode(dec, j->out, &its, soft, s->p.ldpc_max_its, d->twist ? 1 : 0);
+    j->iterations = its;
+    j->result = res;
+    j->pre_errors = count_llr_bit_errors(j->out, soft, d->k_ldpc_bytes);
+    bytes_xor(j->out, j->out, s->scramble, d->k_bch_bytes);
+    return 0;
+}
+
+void deliver(t2_plp_decoder* d, const uint8_t* frame, int failed)
+{
+    dvbt2_demod* s = d->owner;
+    for (t2_plp_output* o = d->outputs; o; o = o->next) {
+        switch (o->kind) {
+        case 2:
+            gse_bb_decode(o->gse, frame, d->k_bch_bytes, failed);
+            break;
+        case 3:
+            if (s->p.h.write_cb)
+                s->p.h.write_cb(s->p.h.opaque, o->out->id, frame, d->k_bch_bytes, failed, nullptr);
+            break;
+        default:
+            bbframe_ts_decode(o->ts, frame, d->k_bch_bytes, failed);
+            break;
+        }
+    }
+}
+
+void collect(t2_plp_decoder* d)
+{
+    if (d->outstanding == 0)
+        return;
+    const ti_block& b = d->ti[d->collect];
+    for (int r = 0; r < b.fec_blocks; ++r) {
+        t2_fec_job& j = d->jobs[r];
+        sigmd_job_end(j.handle);
+        j.handle = nullptr;
+        t2_plp_stats& st = d->stats;
+        add64(st.blocks, 1);
+        add64(st.its_blocks, 1);
+        add64(st.its_sum, static_cast<uint64_t>(j.iterations));
+        if (st.its_min < 0 || j.iterations < st.its_min)
+            st.its_min = j.iterations;
+        if (j.iterations > st.its_max)
+            st.its_max = j.iterations;
+        add64(st.info_bits, 8ull * static_cast<uint64_t>(d->k_ldpc_bytes));
+        add64(st.pre_fec_errors, static_cast<uint64_t>(j.pre_errors));
+        if (j.result < 0) {
+            add64(st.uncorrectable, 1);
+        } else if (j.result > 0) {
+            add64(st.corrected_blocks, 1);
+            add64(st.corrected_bits, static_cast<uint64_t>(j.result));
+            st.corrected_max = std::max(st.corrected_max, j.result);
+        }
+        t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
+        deliver(d, j.out, j.result < 0);
+    }
+    d->outstanding = 0;
+    d->collect ^= 1;
+}
+
+void launch(t2_plp_decoder* d)
+{
+    dvbt2_demod* s = d->owner;
+    collect(d);
+    const ti_block& b = d->ti[d->filling];
+    d->collect = d->filling;
+    for (int r = 0; r < b.fec_blocks; ++r) {
+        t2_fec_job& j = d->jobs[r];
+        j.r = r;
+        j.handle = sigmd_job_start(s->queue, fec_job_run, &j, 1);
+    }
+    d->outstanding = 1;
+    d->filling ^= 1;
+    ti_setup(d);
+}
+
+void decoder_destroy(t2_plp_decoder* d)
+{
+    for (int r = 0; r < d->max_per_ti; ++r)
+        if (d->jobs && d->jobs[r].handle)
+            sigmd_job_end(d->jobs[r].handle);
+    while (d->outputs)
+        t2_plp_output_close(d->outputs);
+    if (d->jobs)
+        for (int r = 0; r < d->max_per_ti; ++r)
+            sigmd_free(d->jobs[r].out);
+    sigmd_free(d->jobs);
+    sigmd_free(d->ti[0].cells);
+    sigmd_free(d->ti[1].cells);
+    sigmd_free(d->l0);
+    sigmd_free(d->shifts);
+    sigmd_free(d);
+}
+
+void decoder_remove(dvbt2_demod* s, int i)
+{
+    decoder_destroy(s->decs[i]);
+    for (int k = i + 1; k < s->num_decs; ++k)
+        s->decs[k - 1] = s->decs[k];
+    --s->num_decs;
+}
+
+t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
+{
+    auto* d = static_cast<t2_plp_decoder*>(sigmd_mallocz(sizeof(t2_plp_decoder)));
+    if (!d)
+        return nullptr;
+    sigmd::COwned<t2_plp_decoder, &decoder_destroy> owner(d);
+    d->owner = s;
+    d->cfg = p;
+    d->modulation = p.plp_mod;
+    d->bits_per_cell = 2 * p.plp_mod;
+    d->num_blocks_min = d->num_blocks_max = -1;
+    d->stats.its_min = d->stats.its_max = -1;
+    d->code = dvbt2_get_ldpc_code(p.plp_fec_type, p.plp_cod);
+    if (!d->code || p.plp_num_blocks == 0)
+        return nullptr;
+    int n_bytes = 0, k_bytes = 0;
+    const int k_bch = dvbs2_fec_get_sizes(&n_bytes, &k_bytes, d->code);
+    if (k_bch <= 0)
+        return nullptr;
+    d->k_bch_bytes = k_bch / 8;
+    d->n_ldpc_bytes = n_bytes;
+    d->k_ldpc_bytes = k_bytes;
+    d->n_cells = 8 * n_bytes / d->bits_per_cell;
+    dvbt2_get_table_pair(&d->twist, &d->demux, d->modulation, p.plp_fec_type, p.plp_cod);
+    if (p.time_il_type == 1) {
+        d->n_ti = 1;
+        d->p_i = p.time_il_length;
+    } else {
+        d->p_i = 1;
+        d->n_ti = p.time_il_length ? p.time_il_length : p.plp_num_blocks;
+    }
+    d->max_per_ti = (p.plp_num_blocks + d->n_ti - 1) / d->n_ti;
+    d->l0 = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells)));
+    d->shifts = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti + 1)));
+    const size_t cells = static_cast<size_t>(d->max_per_ti) * d->n_cells;
+    d->ti[0].cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells));
+    d->ti[1].cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * cells));
+    d->jobs = static_cast<t2_fec_job*>(sigmd_mallocz(sizeof(t2_fec_job) * static_cast<size_t>(d->max_per_ti)));
+    if (!d->l0 || !d->shifts || !d->ti[0].cells || !d->ti[1].cells || !d->jobs)
+        return nullptr;
+    build_cell_interleaver_perm(d->l0, d->n_cells);
+    build_bitrev_sequence(d->shifts, d->n_cells, d->max_per_ti);
+    for (int r = 0; r < d->max_per_ti; ++r) {
+        d->jobs[r].dec = d;
+        d->jobs[r].out = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(d->k_ldpc_bytes) + 16));
+        if (!d->jobs[r].out)
+            return nullptr;
+    }
+    auto** grown = grow(s->decs, s->num_decs, s->num_decs + 1);
+    if (!grown)
+        return nullptr;
+    s->decs = grown;
+    s->decs[s->num_decs++] = d;
+    return owner.release();
+}
+
+t2_plp_decoder* decoder_update(dvbt2_demod* s, const dvbt2_l1_plp& p)
+{
+    for (int i = 0; i < s->num_decs; ++i) {
+        t2_plp_decoder* d = s->decs[i];
+        if (d->cfg.plp_id != p.plp_id)
+            continue;
+        if (std::memcmp(&d->cfg, &p, sizeof p) == 0) {
+            d->confirmed = 1;
+            return d;
+        }
+        decoder_remove(s, i);
+        break;
+    }
+    t2_plp_decoder* d = decoder_create(s, p);
+    if (d)
+        d->confirmed = 1;
+    return d;
+}
+
+t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, int kind)
+{
+    for (t2_plp_output* o = d->outputs; o; o = o->next)
+        if (o->out == out && o->kind == kind)
+            return o;
+    auto* o = static_cast<t2_plp_output*>(sigmd_mallocz(sizeof(t2_plp_output)));
+    if (!o)
+        return nullptr;
+    o->kind = kind;
+    o->dec = d;
+    o->out = out;
+    if (kind == 2) {
+        gse_bb_params gp{};
+        gp.user = s->p.h.opaque;
+        gp.stream_id = out->id;
+        gp.packet_cb = s->p.h.write_cb;
+        o->gse = gse_bb_init(&gp);
+        if (!o->gse) {
+            sigmd_free(o);
+            return nullptr;
+        }
+    } else if (kind != 3) {
+        bbframe_ts_params bp{};
+        bp.ring = 1;
+        bp.user = s->p.h.opaque;
+        bp.stream_id = out->id;
+        bp.packet_cb = s->p.h.write_cb;
+        bp.rate_user = o;
+        bp.rate_cb = rate_cb;
+        o->ts = bbframe_ts_init(&bp);
+        if (!o->ts) {
+            sigmd_free(o);
+            return nullptr;
+        }
+    }
+    (kind == 1 ? out->common_link : out->data_link) = o;
+    t2_plp_output** tail = &d->outputs;
+    while (*tail)
+        tail = &(*tail)->next;
+    *tail = o;
+    return o;
+}
+
+}  // namespace
+
+void t2_plp_output_close(t2_plp_output* o)
+{
+    if (o->ts) {
+        bbframe_ts_unlink(o->ts);
+        bbframe_ts_end(o->ts);
+    }
+    gse_bb_end(o->gse);
+    if (o->out) {
+        if (o->out->data_link == o)
+            o->out->data_link = nullptr;
+        if (o->out->common_link == o)
+            o->out->common_link = nullptr;
+    }
+    for (t2_plp_output** p = &o->dec->outputs; *p; p = &(*p)->next)
+        if (*p == o) {
+            *p = o->next;
+            break;
+        }
+    sigmd_free(o);
+}
+
+int t2_plp_match(dvbt2_demod* s)
+{
+    for (int i = 0; i < s->num_decs; ++i)
+        s->decs[i]->confirmed = 0;
+    const dvbt2_l1_record& r = s->post;
+    int status = 0;
+    for (dvbt2_output* out = s->outputs; out; out = out->next) {
+        if (out->kind != 0)
+            continue;
+        const dvbt2_l1_plp* p = nullptr;
+        for (int i = 0; i < r.num_plp; ++i)
+            if (r.plp[i].plp_id == out->plp_id)
+                p = &r.plp[i];
+        if (!p)
+            continue;
+        if (out->mode & (DVBT2_OUT_RAW | DVBT2_OUT_GSE)) {
+            t2_plp_decoder* d = decoder_update(s, *p);
+            if (!d || !output_get(s, d, out, out->mode & DVBT2_OUT_RAW ? 3 : 2))
+                status = -1;
+            continue;
+        }
+        t2_plp_output* common = nullptr;
+        if ((out->mode & DVBT2_OUT_COMMON) && p->plp_type != 0)
+            for (int i = 0; i < r.num_plp; ++i)
+                if (r.plp[i].plp_type == 0 && r.plp[i].plp_group_id == p->plp_group_id) {
+                    t2_plp_decoder* c = decoder_update(s, r.plp[i]);
+                    common = c ? output_get(s, c, out, 1) : nullptr;
+                    if (!common)
+                        status = -1;
+                    break;
+                }
+        if (out->mute)
+            continue;
+        t2_plp_decoder* d = decoder_update(s, *p);
+        t2_plp_output* data = d ? output_get(s, d, out, 0) : nullptr;
+        if (!data)
+            status = -1;
+        else if (common)
+            bbframe_ts_link(data->ts, common->ts);
+    }
+    for (int i = s->num_decs - 1; i >= 0; --i)
+        if (!s->decs[i]->confirmed)
+            decoder_remove(s, i);
+    return status;
+}
+
+void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks)
+{
+    const dvbt2_demod* s = d->owner;
+    d->plp_start = plp_start;
+    d->num_blocks = plp_num_blocks;
+    if (d->num_blocks_min < 0 || plp_num_blocks < d->num_blocks_min)
+        d->num_blocks_min = plp_num_blocks;
+    if (plp_num_blocks > d->num_blocks_max)
+        d->num_blocks_max = plp_num_blocks;
+    const int fi = d->cfg.frame_interval ? d->cfg.frame_interval : 1;
+    const int rel = s->frame_idx - d->cfg.first_frame_idx;
+    if (plp_num_blocks == 0 || rel < 0 || rel % fi != 0 || (rel / fi) % d->p_i != 0)
+        return;
+    // more blocks than the decoder holds would overrun its TI buffers
+    d->ti_active_blocks = std::min(plp_num_blocks, static_cast<int>(d->cfg.plp_num_blocks));
+    d->ti_index = 0;
+    if (d->fill == 0)
+        ti_setup(d);
+}
+
+void t2_build_alloc(dvbt2_demod* s)
+{
+    s->alloc_count = 0;
+    s->alloc_idx = 0;
+    const int needed = s->num_decs * (s->post.sub_slices_per_frame + 1) + 1;
+    if (needed > s->alloc_cap) {
+        auto* grown = grow(s->alloc, s->alloc_count, needed);
+        if (!grown)
+            return;
+        s->alloc = grown;
+        s->alloc_cap = needed;
+    }
+    for (int i = 0; i < s->num_decs; ++i) {
+        const t2_plp_decoder* d = s->decs[i];
+        const int fi = d->cfg.frame_interval ? d->cfg.frame_interval : 1;
+        const int rel = s->frame_idx - d->cfg.first_frame_idx;
+        if (d->num_blocks <= 0 || rel < 0 || rel % fi != 0)
+            continue;
+        const int f = rel / fi;
+        const int n = d->num_blocks * d->n_cells / d->p_i;
+        const int base = (f % d->p_i) * n;
+        if (d->cfg.plp_type == 2) {
+            const int nss = std::max(1, static_cast<int>(s->post.sub_slices_per_frame));
+            const int w = n / nss;
+            for (int j = 0; j < nss; ++j)
+                s->alloc[s->alloc_count++] = {i, base + j * w, d->plp_start + j * s->sub_slice_interval,
+                                              d->plp_start + j * s->sub_slice_interval + w};
+        } else {
+            s->alloc[s->alloc_count++] = {i, base, d->plp_start, d->plp_start + n};
+        }
+    }
+    merge_sort16(s->alloc, s->alloc_count);
+}
+
+void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, int address)
+{
+    int at = 0;
+    while (at < count && s->alloc_idx < s->alloc_count) {
+        const t2_alloc& e = s->alloc[s->alloc_idx];
+        const int addr = address + at;
+        if (addr >= e.end) {
+            ++s->alloc_idx;
+            continue;
+        }
+        if (addr < e.start) {
+            at = std::min(count, e.start - address);
+            continue;
+        }
+        const int n = std::min(count - at, e.end - addr);
+        t2_plp_decoder* d = s->decs[e.dec];
+        int done = 0;
+        while (done < n) {
+            ti_block& b = d->ti[d->filling];
+            const int room = b.fec_blocks * d->n_cells - d->fill;
+            if (room <= 0) {
+                // no block in this interleaving frame: the cells are dropped
+                done = n;
+                break;
+            }
+            const int k = std::min(room, n - done);
+            std::memcpy(b.cells + d->fill, cells + at + done, sizeof(eq_cell) * static_cast<size_t>(k));
+            d->fill += k;
+            done += k;
+            if (d->fill == b.fec_blocks * d->n_cells)
+                launch(d);
+        }
+        at += n;
+    }
+}
+
+void t2_plp_decoders_destroy_all(dvbt2_demod* s)
+{
+    while (s->num_decs > 0)
+        decoder_remove(s, s->num_decs - 1);
+    sigmd_free(s->decs);
+    s->decs = nullptr;
+    s->alloc_count = 0;
+}
+
+int t2_workers_init(dvbt2_demod* s)
+{
+    const int workers = s->p.h.threads >= 2 ? s->p.h.threads - 1 : 0;
+    s->num_workers = workers > 0 ? workers : 1;
+    s->workers = static_cast<t2_worker*>(sigmd_mallocz(sizeof(t2_worker) * static_cast<size_t>(s->num_workers)));
+    if (!s->workers)
+        return -1;
+    for (int i = 0; i < s->num_workers; ++i) {
+        t2_worker& w = s->workers[i];
+        w.gather = static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400));
+        w.cells = static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400));
+        w.weights = static_cast<float*>(sigmd_malloc(sizeof(float) * 32401));
+        w.soft = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+        w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+        if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
+            return -1;
+        for (int fec = 0; fec < 2; ++fec)
+            for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
+                const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
+                if (c && !(w.fec[cod + 8 * fec] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c)))
+                    return -1;
+            }
+    }
+    s->queue = sigmd_job_queue_init(workers);
+    return s->queue ? 0 : -1;
+}
+
+void t2_workers_end(dvbt2_demod* s)
+{
+    sigmd_job_queue_end(s->queue);
+    s->queue = nullptr;
+    if (!s->workers)
+        return;
+    for (int i = 0; i < s->num_workers; ++i) {
+        t2_worker& w = s->workers[i];
+        sigmd_free(w.gather);
+        sigmd_free(w.cells);
+        sigmd_free(w.weights);
+        sigmd_free(w.soft);
+        sigmd_free(w.soft2);
+        for (dvbs2_fec_dec* f : w.fec)
+            dvbs2_fec_decode_end(f);
+    }
+    sigmd_free(s->workers);
+    s->workers = nullptr;
+}

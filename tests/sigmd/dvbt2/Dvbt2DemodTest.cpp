@@ -1,0 +1,184 @@
+// DVB-T2 demodulator: the project's modulator through its output stage (noise,
+// echoes) into the demodulator; transport streams and L1 come back.
+#include <gtest/gtest.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "Dvbt2ModulatorHarness.h"
+#include "dsp/iftobb.h"
+#include "dvbt2/dvbt2_dec.h"
+
+using namespace t2mod;
+
+namespace {
+
+using Demod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct Received {
+    std::vector<std::vector<uint8_t>> packets;
+    std::vector<int> ids;
+    int damaged = 0;
+    static void on_packet(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* r = static_cast<Received*>(opaque);
+        r->packets.emplace_back(data, data + length);
+        r->ids.push_back(id);
+        r->damaged += flag != 0;
+    }
+};
+
+struct PlpCase {
+    int id, type, mod, cod, fec, blocks, rotation, ti_length;
+};
+
+struct LinkCase {
+    const char* name;
+    int fft, guard, pattern, data_symbols, l1_mod;
+    std::vector<PlpCase> plps;
+    float snr_db;
+    int frames;
+};
+
+struct Link {
+    Modulator m;
+    Received rx;
+    Demod demod;
+    std::vector<uint32_t> sent;
+};
+
+void to_demod(void* opaque, const void* data, int length, const void*)
+{
+    sigmd_demod_write(static_cast<Link*>(opaque)->demod.get(), data, length);
+}
+
+/// Modulates the case into a demodulator that has a TS output for every PLP.
+void run_link(const LinkCase& c, int threads, Link& link)
+{
+    Modulator& m = link.m;
+    dvbt2_component_params& cp = m.p.comp0;
+    cp.fft_mode = c.fft;
+    cp.guard_interval = c.guard;
+    cp.pilot_pattern = c.pattern;
+    cp.num_data_symbols = c.data_symbols;
+    cp.l1_mod = c.l1_mod;
+    for (const PlpCase& q : c.plps) {
+        dvbt2_plp_params& p = m.add_plp(q.id, q.type, q.mod, q.cod, q.fec, q.blocks);
+        p.rotation = q.rotation;
+        p.time_il_length = q.ti_length;
+    }
+    m.p.h.multi_output = 1;
+    ASSERT_EQ(m.open(), 0);
+
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    frac64 rate{};
+    dvbt2_sample_rate(&rate, cp.bandwidth);
+    dp.bandwidth = cp.bandwidth;
+    dp.h.threads = threads;
+    dp.h.sample_rate = static_cast<float>(static_cast<double>(rate.num) / rate.den);
+    dp.h.opaque = &link.rx;
+    dp.h.write_cb = Received::on_packet;
+    dp.freq_track_disable = std::getenv("T2_NOTRACK") != nullptr;
+    if (std::getenv("T2_DEMOD_LOG")) {
+        dp.log_cb = [](void*, int, const char* format, va_list args) { std::vfprintf(stderr, format, args); };
+    }
+    link.demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+    if (const char* levels = std::getenv("T2_DEMOD_LOG"))
+        for (const char* l = levels; *l; ++l)
+            dvbt2_demod_set_log(link.demod.get(), static_cast<unsigned>(*l >= 'a' ? *l - 'a' + 10 : *l - '0'), 1);
+    ASSERT_TRUE(link.demod);
+    for (const PlpCase& q : c.plps)
+        ASSERT_TRUE(sigmd_demod_plp_open(link.demod.get(), 100 + q.id, q.id, 0));
+
+    m.p.h.opaque = &link;
+    m.p.h.write_cb = to_demod;
+    // reopen with the demodulator as the sink and noise in the output stage
+    m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
+    ASSERT_TRUE(m.h);
+    sigmd_mod_set_noise(m.h.get(), 0, 1, c.snr_db, 1);
+    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
+    for (size_t i = 0; i < c.plps.size(); ++i)
+        sources.push_back([i](uint32_t k) { return ts_packet(static_cast<int>(i), k); });
+    link.m.feed(sources, static_cast<size_t>(c.frames), link.sent, 200000);
+}
+
+/// The packets of output id come back byte-exact and without a gap once they start.
+void expect_stream(const Received& rx, int id, int stream, uint32_t at_least)
+{
+    std::vector<const std::vector<uint8_t>*> mine;
+    for (size_t i = 0; i < rx.packets.size(); ++i)
+        if (rx.ids[i] == id && rx.packets[i][1] != 0x1F)
+            mine.push_back(&rx.packets[i]);
+    ASSERT_GE(mine.size(), at_least);
+    const auto& first = *mine.front();
+    const uint32_t k0 = static_cast<uint32_t>(first[4]) << 24 | first[5] << 16 | first[6] << 8 | first[7];
+    for (size_t i = 0; i < mine.size(); ++i)
+        ASSERT_EQ(*mine[i], ts_packet(stream, k0 + static_cast<uint32_t>(i))) << "packet " << i;
+}
+
+class Dvbt2LoopTest : public ::testing::TestWithParam<LinkCase> {};
+
+TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
+{
+    const LinkCase& c = GetParam();
+    Link link;
+    run_link(c, 1, link);
+    if (HasFatalFailure())
+        return;
+    sigmd_demod_instance* d = link.demod.get();
+    EXPECT_EQ(link.rx.damaged, 0);
+    for (size_t i = 0; i < c.plps.size(); ++i)
+        expect_stream(link.rx, 100 + c.plps[i].id, static_cast<int>(i), 50);
+
+    dvbt2_demod_info info{};
+    dvbt2_demod_get_info(d, &info);
+    EXPECT_EQ(info.p1_lock, 1);
+    EXPECT_EQ(info.l1_pre_lock, 1);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
+    for (int i = 0; i < info.num_plps; ++i) {
+        EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
+        EXPECT_EQ(info.plps[i].stats.uncorrectable[0], 0u);
+    }
+    sigmd_free(info.plps);
+
+    dvbt2_l1_record* r = dvbt2_demod_get_L1(d);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->fft_size, c.fft);
+    EXPECT_EQ(r->miso, 0);
+    EXPECT_EQ(r->l1_pre_valid, 1);
+    EXPECT_EQ(r->guard_interval, c.guard);
+    EXPECT_EQ(r->pre.pilot_pattern, c.pattern);
+    EXPECT_EQ(r->pre.num_data_symbols, c.data_symbols);
+    EXPECT_EQ(r->pre.l1_mod, c.l1_mod);
+    EXPECT_EQ(r->pre.num_rf, 1);
+    EXPECT_EQ(r->l1_post_valid, 1);
+    ASSERT_EQ(r->num_plp, c.plps.size());
+    for (size_t i = 0; i < c.plps.size(); ++i) {
+        const PlpCase& q = c.plps[i];
+        const dvbt2_l1_plp& p = r->plp[i];
+        EXPECT_EQ(p.plp_id, q.id);
+        EXPECT_EQ(p.plp_type, q.type);
+        EXPECT_EQ(p.plp_mod, q.mod);
+        EXPECT_EQ(p.plp_cod, q.cod);
+        EXPECT_EQ(p.plp_fec_type, q.fec);
+        EXPECT_EQ(p.plp_rotation, q.rotation);
+        EXPECT_EQ(p.time_il_length, q.ti_length);
+        EXPECT_EQ(p.plp_payload_type, 3);
+    }
+    dvbt2_demod_free_L1(r);
+}
+
+const LinkCase kLinks[] = {
+    {"K1_gi8_pp3_qpsk12_noti_10dB", 0, 4, 3, 60, 1, {{1, 1, 1, 0, 0, 3, 0, 0}}, 10.0f, 14},
+};
+
+INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
+                         [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
