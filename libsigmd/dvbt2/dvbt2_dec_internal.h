@@ -155,6 +155,7 @@ struct dvbt2_demod {
     int32_t geo_pre;       ///< geo follows the L1-pre (else P2 only)
     chan_interp* interp_p2;
     chan_interp* interp_data;
+    int32_t carriers;   ///< entries of held and chan
     sigmd_cf32* held;   ///< latest raw estimate per carrier
     sigmd_cf32* chan;   ///< interpolated estimate
     sigmd_cf32* grid;   ///< pilots on the interpolation grid

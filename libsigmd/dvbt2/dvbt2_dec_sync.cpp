@@ -585,6 +585,7 @@ void t2_frame_free(dvbt2_demod* s)
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
         sigmd_free(p);
     s->spec = s->held = s->chan = s->grid = nullptr;
+    s->carriers = 0;
     s->p2_cells = s->sym_cells = nullptr;
     s->cp_list = nullptr;
     s->cn_sig = s->cn_noise = nullptr;
@@ -640,13 +641,20 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
         s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
     }
-    sigmd_free(s->held);
-    sigmd_free(s->chan);
+    // the estimates of the P2 symbols just received seed the data symbols
+    auto keep = [&](sigmd_cf32*& v) {
+        auto* n = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
+        if (n && v)
+            std::memcpy(n, v, sizeof(sigmd_cf32) * static_cast<size_t>(std::min(carriers, s->carriers)));
+        sigmd_free(v);
+        v = n;
+    };
+    keep(s->held);
+    keep(s->chan);
+    s->carriers = carriers;
     sigmd_free(s->grid);
     sigmd_free(s->sym_cells);
     sigmd_free(s->cp_list);
-    s->held = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
-    s->chan = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
     // interpolation grid, then the tracking values of the continual pilots
     s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
     s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));

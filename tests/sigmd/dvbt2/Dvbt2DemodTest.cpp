@@ -176,7 +176,70 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
 
 const LinkCase kLinks[] = {
     {"K1_gi8_pp3_qpsk12_noti_10dB", 0, 4, 3, 60, 1, {{1, 1, 1, 0, 0, 3, 0, 0}}, 10.0f, 14},
+    {"K2_gi8_pp2_16qam35_rotated_16dB", 1, 4, 2, 60, 1, {{1, 1, 2, 1, 1, 2, 1, 0}}, 16.0f, 14},
+    {"K4_gi16_pp5_common_two_data_64qam23_ti3_22dB", 2, 2, 5, 60, 2,
+     {{0, 0, 3, 2, 0, 3, 0, 3}, {1, 1, 3, 2, 0, 3, 0, 3}, {2, 1, 3, 2, 0, 3, 0, 3}}, 22.0f, 14},
 };
+
+// The FEC-block jobs on three workers give the same stream as inline decoding.
+TEST(Dvbt2Demod, WorkersGiveTheSameStream)
+{
+    const LinkCase& c = kLinks[0];
+    Link one, four;
+    run_link(c, 1, one);
+    run_link(c, 4, four);
+    if (HasFatalFailure())
+        return;
+    ASSERT_GT(one.rx.packets.size(), 50u);
+    EXPECT_EQ(one.rx.packets, four.rx.packets);
+}
+
+TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
+{
+    const struct {
+        const char* what;
+        void (*change)(dvbt2_demod_params&);
+    } cases[] = {
+        {"two RF inputs", [](dvbt2_demod_params& p) { p.num_rf_inputs = 2; }},
+        {"no RF input", [](dvbt2_demod_params& p) { p.num_rf_inputs = 0; }},
+        {"forced guard 7", [](dvbt2_demod_params& p) { p.gi_forced = 1; p.gi_index = 7; }},
+        {"forced guard -1", [](dvbt2_demod_params& p) { p.gi_forced = 1; p.gi_index = -1; }},
+        {"MER decimation 32", [](dvbt2_demod_params& p) { p.mer_decimation = 32; }},
+        {"bandwidth 6", [](dvbt2_demod_params& p) { p.bandwidth = 6; }},
+        {"bandwidth -1", [](dvbt2_demod_params& p) { p.bandwidth = -1; }},
+        {"estimation mode 2", [](dvbt2_demod_params& p) { p.chan_est_mode = 2; }},
+        {"estimation mode 5", [](dvbt2_demod_params& p) { p.chan_est_mode = 5; }},
+        {"reference mode without inputs", [](dvbt2_demod_params& p) { p.chan_est_mode = 1; }},
+        {"interpolator 2", [](dvbt2_demod_params& p) { p.freq_interp_type = 2; }},
+        {"genie without payload", [](dvbt2_demod_params& p) { p.genie_demap = 1; }},
+    };
+    dvbt2_demod_params base{};
+    sigmd_demod_default_params(dvbt2_demodulator, &base);
+    EXPECT_EQ(sigmd_demod_get_params_size(dvbt2_demodulator), static_cast<int>(sizeof base));
+    EXPECT_EQ(base.chan_est_mode, 4);
+    EXPECT_EQ(base.ldpc_max_its, 50);
+    {
+        Demod ok(sigmd_demod_open(dvbt2_demodulator, &base));
+        ASSERT_TRUE(ok);
+        // queries before any signal
+        EXPECT_EQ(dvbt2_demod_get_L1(ok.get()), nullptr);
+        dvbt2_demod_info info{};
+        dvbt2_demod_get_info(ok.get(), &info);
+        EXPECT_EQ(info.num_plps, 0);
+        EXPECT_EQ(info.p1_lock, 0);
+        sigmd_free(info.plps);
+        EXPECT_EQ(sigmd_demod_plp_open(ok.get(), 1, 256, 0), nullptr);
+        EXPECT_TRUE(sigmd_demod_plp_open(ok.get(), 1, 3, 0));
+        EXPECT_EQ(sigmd_demod_plp_open(ok.get(), 2, 3, 0), nullptr);
+        dvbt2_demod_free_L1(nullptr);
+    }
+    for (const auto& c : cases) {
+        dvbt2_demod_params p = base;
+        c.change(p);
+        Demod d(sigmd_demod_open(dvbt2_demodulator, &p));
+        EXPECT_FALSE(d) << c.what;
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
