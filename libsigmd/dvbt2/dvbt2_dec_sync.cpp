@@ -632,6 +632,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     dvbt2_mod_state* g = dvbt2_mod_init(&c);
     if (!g)
         return -1;
+    const int shift = g->k_ext - (s->geo ? s->geo->k_ext : 0);
     dvbt2_mod_end(s->geo);
     s->geo = g;
     s->geo_pre = with_pre;
@@ -642,10 +643,12 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
     }
     // the estimates of the P2 symbols just received seed the data symbols
+    // (moved by a change of the extended-carrier offset, the edges held outwards)
     auto keep = [&](sigmd_cf32*& v) {
         auto* n = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
-        if (n && v)
-            std::memcpy(n, v, sizeof(sigmd_cf32) * static_cast<size_t>(std::min(carriers, s->carriers)));
+        if (n && v && s->carriers > 0)
+            for (int k = 0; k < carriers; ++k)
+                n[k] = v[std::clamp(k - shift, 0, s->carriers - 1)];
         sigmd_free(v);
         v = n;
     };

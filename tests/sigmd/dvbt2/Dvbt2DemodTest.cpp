@@ -2,6 +2,7 @@
 // echoes) into the demodulator; transport streams and L1 come back.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -41,7 +42,16 @@ struct LinkCase {
     std::vector<PlpCase> plps;
     float snr_db;
     int frames;
+    std::vector<sigmd_path> paths = {};  // empty: one clean path
+    float carrier_offset = 0;            // in carriers
+    float ppm = 0;
+    void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
 };
+
+sigmd_path echo(int delay, float db)
+{
+    return {0, delay, std::pow(10.0f, db / 20.0f), 0.7f * delay, 0, 0};
+}
 
 struct Link {
     Modulator m;
@@ -71,6 +81,8 @@ void run_link(const LinkCase& c, int threads, Link& link)
         p.time_il_length = q.ti_length;
     }
     m.p.h.multi_output = 1;
+    if (c.tweak)
+        c.tweak(m);
     ASSERT_EQ(m.open(), 0);
 
     dvbt2_demod_params dp{};
@@ -100,6 +112,16 @@ void run_link(const LinkCase& c, int threads, Link& link)
     m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
     ASSERT_TRUE(m.h);
     sigmd_mod_set_noise(m.h.get(), 0, 1, c.snr_db, 1);
+    if (!c.paths.empty()) {
+        std::vector<sigmd_path> paths = {{0, 0, 1.0f, 0, 0, 0}};
+        paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+        ASSERT_EQ(sigmd_mod_set_paths(m.h.get(), 0, paths.data(), static_cast<int>(paths.size())), 0);
+    }
+    const float n = static_cast<float>(1024 << c.fft);
+    ASSERT_EQ(sigmd_mod_set_freq_offset(m.h.get(), 0, c.carrier_offset / n), 0);
+    if (c.ppm != 0) {
+        ASSERT_EQ(sigmd_mod_set_rate_offset(m.h.get(), 0, 1, c.ppm * 1e-6f), 0);
+    }
     std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
     for (size_t i = 0; i < c.plps.size(); ++i)
         sources.push_back([i](uint32_t k) { return ts_packet(static_cast<int>(i), k); });
@@ -176,9 +198,18 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
 
 const LinkCase kLinks[] = {
     {"K1_gi8_pp3_qpsk12_noti_10dB", 0, 4, 3, 60, 1, {{1, 1, 1, 0, 0, 3, 0, 0}}, 10.0f, 14},
-    {"K2_gi8_pp2_16qam35_rotated_16dB", 1, 4, 2, 60, 1, {{1, 1, 2, 1, 1, 2, 1, 0}}, 16.0f, 14},
-    {"K4_gi16_pp5_common_two_data_64qam23_ti3_22dB", 2, 2, 5, 60, 2,
-     {{0, 0, 3, 2, 0, 3, 0, 3}, {1, 1, 3, 2, 0, 3, 0, 3}, {2, 1, 3, 2, 0, 3, 0, 3}}, 22.0f, 14},
+    {"K2_gi8_pp2_16qam35_rotated_16dB_echo", 1, 4, 2, 60, 1, {{1, 1, 2, 1, 1, 2, 1, 0}}, 16.0f, 14, {echo(40, -6)}},
+    {"K4_gi16_pp5_common_two_data_64qam23_ti3_22dB_echo", 2, 2, 5, 60, 2,
+     {{0, 0, 3, 2, 0, 3, 0, 3}, {1, 1, 3, 2, 0, 3, 0, 3}, {2, 1, 3, 2, 0, 3, 0, 3}}, 22.0f, 14, {echo(90, -8)}},
+    {"K8_gi32_pp7_ext_type2_64qam45_inband_l1rep_24dB_offsets", 3, 1, 7, 40, 2, {{1, 2, 3, 4, 1, 4, 0, 1}}, 24.0f,
+     10, {}, 3.3f, 20.0f,
+     [](Modulator& m) {
+         m.p.comp0.bwt_ext = 1;
+         m.p.comp0.num_sub_slices = 4;
+         m.p.comp0.l1_repetition = 1;
+         m.plps[0].in_band_a = 1;
+         m.plps[0].in_band_b = 1;
+     }},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
