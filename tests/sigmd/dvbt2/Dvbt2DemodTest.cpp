@@ -210,6 +210,19 @@ const LinkCase kLinks[] = {
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
      }},
+    {"K32_gi128_pp7_ext_256qam23_rotated_tr_l1scrambled_hem_issy_28dB", 5, 0, 7, 9, 3, {{1, 1, 4, 2, 1, 20, 1, 0}},
+     28.0f, 7, {echo(3, -10), echo(9, -14)}, 0, 0,
+     [](Modulator& m) {
+         m.p.comp0.bwt_ext = 1;
+         m.p.comp0.papr = 2;
+         m.p.comp0.tr_mode = 1;
+         m.p.comp0.tr_count = 10;
+         m.p.comp0.tr_level = 2.5f;
+         m.p.comp0.t2_version = 2;
+         m.p.comp0.l1_post_scrambled = 1;
+         m.plps[0].hem = 1;
+         m.plps[0].issy = 1;
+     }},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
