@@ -147,6 +147,9 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
+    int32_t timing;  ///< correction of the next cut, samples
+    fft_context* ifft;
+    sigmd_cf32* taps;
     double phase;  ///< frequency correction at the buffer's first sample
     int32_t sym_idx;  ///< 0 first P2, -1 skipping the next P1
     fft_context* fft;

@@ -13,6 +13,8 @@ namespace {
 constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
 /// Samples the symbols are cut before the P1 peak's estimate of their start.
 constexpr int kEarly = 6;
+/// Share of a symbol's rate estimate taken into the tracked rate.
+constexpr double kRateGain = 0.1;
 constexpr int kKMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
 constexpr double kSpBoost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
 
@@ -361,9 +363,14 @@ void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t
     const float inv_a = 1.0f / g->a;
     const int K = g->k_span;
     const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
+    // P2 and frame-closing symbols: every pilot of the grid; normal symbols: their
+    // scattered pilots and the edges (continual pilots stay out, they measure C/N)
+    const int sp_phase = type == 1 ? g->dx * (l % g->dy) : -1;
     for (int i = 0; i < t.fixed_count; ++i) {
         const int k = t.fixed[i].k;
         if (t.fixed[i].value == 0.0f || (k % step != 0 && k != K))
+            continue;
+        if (sp_phase >= 0 && k != 0 && k != K && (k + g->k_ext) % (g->dx * g->dy) != sp_phase)
             continue;
         const float r = 1.0f / (t.fixed[i].value * inv_a * sign);
         s->held[k] = {car[k].re * r, car[k].im * r};
@@ -457,11 +464,16 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
     if (valid < 2 || sw <= 0 || swkk <= 0)
         return;
     const double a = swt / sw;
-    const double b = (swtk - a * swk) / swkk;
+    const double den = swkk - swk * swk / sw;
+    if (den <= 0)
+        return;
+    const double b = (swtk - a * swk) / den;
     const double len = s->n + s->g;
     s->freq -= static_cast<float>(a / (2 * M_PI * len));
     if (!s->p.rate_track_disable) {
-        s->rate = std::clamp(static_cast<float>(s->rate - s->n * b / (2 * M_PI * len)), -0.0001f, 0.0001f);
+        // small steps: the samples already buffered were taken at the old rate, and one
+        // symbol's slope is noisy
+        s->rate = std::clamp(static_cast<float>(s->rate - kRateGain * s->n * b / (2 * M_PI * len)), -0.0001f, 0.0001f);
         ofdm_input_set_rate_offset(s->input, s->rate);
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
@@ -483,6 +495,42 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     return n;
 }
 
+/// The strongest tap of the channel's impulse response within 100 samples either
+/// way sets the next cut (at most 2 samples), keeping it kEarly samples ahead.
+void timing_estimate(dvbt2_demod* s)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int n = s->n;
+    std::memset(s->taps, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    for (int k = 0; k <= g->k_span; ++k)
+        s->taps[(g->first + k + n / 2) & (n - 1)] = s->chan[k];
+    sigmd_cf32* h = s->taps + n;
+    fft_calc(s->ifft, h, s->taps, nullptr);
+    float best = -1;
+    int at = 0;
+    for (int t = -100; t <= 100; ++t) {
+        const sigmd_cf32 v = h[t & (n - 1)];
+        const float p = v.re * v.re + v.im * v.im;
+        if (p > best) {
+            best = p;
+            at = t;
+        }
+    }
+    s->timing = std::clamp(at - kEarly, -2, 2);
+}
+
+/// Turns the held estimates to a cut moved by c samples.
+void rotate_held(dvbt2_demod* s, int c)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int k = 0; k <= g->k_span; ++k) {
+        const double ph = 2 * M_PI * c * (k + g->first - s->n / 2) / s->n;
+        const double cr = std::cos(ph), ci = std::sin(ph);
+        const sigmd_cf32 v = s->held[k];
+        s->held[k] = {static_cast<float>(v.re * cr - v.im * ci), static_cast<float>(v.re * ci + v.im * cr)};
+    }
+}
+
 /// The per-symbol driver; -1 asks for re-acquisition.
 int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 {
@@ -494,6 +542,8 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         std::memset(s->held, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
     track(s, car, t, type, l);
     estimate(s, car, t, type, l);
+    if (l == 0 && s->ifft)
+        timing_estimate(s);
     if (type == 1)
         cn_update(s, car, t, l);
     if (type == 0) {
@@ -516,6 +566,8 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         for (int k = 0; k <= g->k_span; k += g->dx)
             s->held[k] = s->chan[k];
         s->held[g->k_span] = s->chan[g->k_span];
+        if (s->timing)
+            rotate_held(s, s->timing);
         std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
         if (s->l1_post_lock) {
             t2_build_alloc(s);
@@ -576,7 +628,11 @@ void t2_frame_free(dvbt2_demod* s)
     s->geo = nullptr;
     s->geo_pre = 0;
     fft_end(s->fft);
-    s->fft = nullptr;
+    fft_end(s->ifft);
+    sigmd_free(s->taps);
+    s->fft = s->ifft = nullptr;
+    s->taps = nullptr;
+    s->timing = 0;
     chan_interp_end(s->interp_p2);
     chan_interp_end(s->interp_data);
     s->interp_p2 = s->interp_data = nullptr;
@@ -639,6 +695,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     const int carriers = g->k_span + 1;
     if (!s->fft) {
         s->fft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE);
+        s->ifft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
+        s->taps = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(s->n)));
         s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
         s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
     }
@@ -662,7 +720,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
     s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
     s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
-    if (!s->fft || !s->spec || !s->p2_cells || !s->held || !s->chan || !s->grid || !s->sym_cells || !s->cp_list)
+    if (!s->fft || !s->ifft || !s->taps || !s->spec || !s->p2_cells || !s->held || !s->chan || !s->grid || !s->sym_cells || !s->cp_list)
         return -1;
     s->cp_count = 0;
     if (!with_pre)
@@ -751,7 +809,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             s->sym_idx = -1;
             s->cut = 2048;
         } else {
-            s->cut = s->n + s->g;
+            s->cut = s->n + s->g + s->timing;
+            s->timing = 0;
         }
     }
 }

@@ -46,7 +46,15 @@ struct LinkCase {
     float carrier_offset = 0;            // in carriers
     float ppm = 0;
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
+    bool cn_checked = false;
 };
+
+double dvbt2_fs(int bandwidth)
+{
+    frac64 rate{};
+    dvbt2_sample_rate(&rate, bandwidth);
+    return static_cast<double>(rate.num) / static_cast<double>(rate.den);
+}
 
 sigmd_path echo(int delay, float db)
 {
@@ -162,6 +170,15 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
     EXPECT_EQ(info.l1_pre_lock, 1);
     EXPECT_EQ(info.l1_post_lock, 1);
     EXPECT_EQ(info.reacquisitions[0], 0u);
+    if (c.carrier_offset != 0 || c.ppm != 0) {
+        const double fs = dvbt2_fs(link.m.p.comp0.bandwidth);
+        EXPECT_NEAR(info.freq_offset, c.carrier_offset * fs / (1024 << c.fft), 2.0);
+        EXPECT_NEAR(info.rate_offset, c.ppm * 1e-6, 1e-6);
+    }
+    EXPECT_EQ(info.cn_valid, 1);
+    if (c.cn_checked) {
+        EXPECT_NEAR(info.cn, c.snr_db, 1.0);
+    }
     ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
     for (int i = 0; i < info.num_plps; ++i) {
         EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
@@ -222,7 +239,8 @@ const LinkCase kLinks[] = {
          m.p.comp0.l1_post_scrambled = 1;
          m.plps[0].hem = 1;
          m.plps[0].issy = 1;
-     }},
+     },
+     true},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
