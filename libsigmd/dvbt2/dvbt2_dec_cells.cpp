@@ -79,8 +79,26 @@ void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int 
     }
 }
 
-void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation)
+void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast)
 {
+    if (fast && modulation >= 3) {
+        // turn back and slice each axis; the weights follow the other axis' share
+        const double phi = dvbt2_rotation_degrees[modulation - 1] * M_PI / 180.0;
+        const float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
+        const float t2 = static_cast<float>(std::tan(phi) * std::tan(phi));
+        const float d = kD[modulation - 1];
+        for (int i = 0; i < count; ++i) {
+            const float x = cells[2 * i], y = cells[2 * i + 1], wi = w[i], wq = w[i + 1];
+            const float xr = x * c + y * sn, yr = y * c - x * sn;
+            const float di = t2 * wi + wq, dq = t2 * wq + wi;
+            const float WI = di > 0 ? (1 - t2) * wi * wq / di : 0.0f;
+            const float WQ = dq > 0 ? (1 - t2) * wq * wi / dq : 0.0f;
+            int8_t* o = soft + 2 * modulation * i;
+            axis(o, xr, WI, modulation, d);
+            axis(o + 1, yr, WQ, modulation, d);
+        }
+        return;
+    }
     // exhaustive max-log over the rotated points; I of cell q with w[q], Q with w[q + 1]
     const int m = modulation, bits = 2 * m, points = 1 << bits;
     const double scale = 16384.0 / std::sqrt(kNorm[m - 1]);

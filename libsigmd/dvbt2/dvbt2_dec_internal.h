@@ -223,7 +223,8 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, con
                        const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
-void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation);
+/// Exhaustive max-log, or with fast (64- and 256-QAM) turned back and sliced per axis.
+void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast);
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);
 void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
                       const int* demux);

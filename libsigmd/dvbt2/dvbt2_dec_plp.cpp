@@ -95,7 +95,7 @@ int fec_job_run(void* arg, int worker, int)
         w.cells[2 * (n - 1) + 1] = static_cast<float>(w.gather[d->l0[0] + shift >= n ? d->l0[0] + shift - n
                                                                                     : d->l0[0] + shift].q);
         w.weights[n] = w.weights[0];
-        demap_rot(w.soft, w.cells, w.weights, n, d->modulation);
+        demap_rot(w.soft, w.cells, w.weights, n, d->modulation, s->p.fast_rot_demap);
     } else {
         demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
     }

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "Dvbt2ModulatorHarness.h"
@@ -305,5 +306,92 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+#include "dvbt2/dvbt2_dec_internal.h"
+
+namespace {
+
+TEST(Dvbt2DemodCells, ClosedFormSoftBits)
+{
+    // QPSK at weight 2^-14: 46340.95 x I / 16384, saturated both ways
+    const struct {
+        float i;
+        int soft;
+    } qpsk[] = {{10, 28}, {100, 127}, {-100, -128}, {0, 0}};
+    for (const auto& c : qpsk) {
+        const float cell[2] = {c.i, 0}, w[1] = {1.0f / 16384};
+        int8_t soft[2];
+        demap_qam(soft, cell, w, 1, 1);
+        EXPECT_EQ(soft[0], c.soft) << c.i;
+    }
+    // 16-QAM on the point (3d, d): y0 y1 y2 y3 = 0 0 0 1
+    const float d = 16384.0f / std::sqrt(10.0f);
+    const float cell[2] = {3 * d, d}, w[1] = {1e-6f};
+    int8_t soft[4];
+    demap_qam(soft, cell, w, 1, 2);
+    EXPECT_GT(soft[0], 0);
+    EXPECT_GT(soft[1], 0);
+    EXPECT_GT(soft[2], 0);
+    EXPECT_LT(soft[3], 0);
+}
+
+// The fast rotated demapper decides as the exhaustive one on every clean point.
+TEST(Dvbt2DemodCells, FastRotatedDemapAgreesOnCleanPoints)
+{
+    for (int m = 3; m <= 4; ++m) {
+        const int points = 1 << (2 * m);
+        std::vector<sigmd_cf32> plain(static_cast<size_t>(points)), rot(static_cast<size_t>(points));
+        qam_build_constellation(plain.data(), m, 16384.0f);
+        constellation_rotate(rot.data(), plain.data(), points, dvbt2_rotation_degrees[m - 1]);
+        std::vector<float> cells(2 * static_cast<size_t>(points)), w(static_cast<size_t>(points) + 1, 1e-5f);
+        for (int i = 0; i < points; ++i) {
+            cells[2 * static_cast<size_t>(i)] = rot[static_cast<size_t>(i)].re;
+            cells[2 * static_cast<size_t>(i) + 1] = rot[static_cast<size_t>(i)].im;
+        }
+        std::vector<int8_t> fast(static_cast<size_t>(points * 2 * m)), full(fast.size());
+        demap_rot(fast.data(), cells.data(), w.data(), points, m, 1);
+        demap_rot(full.data(), cells.data(), w.data(), points, m, 0);
+        for (int i = 0; i < points; ++i)
+            for (int b = 0; b < 2 * m; ++b) {
+                const int bit = (i >> (2 * m - 1 - b)) & 1;
+                const size_t at = static_cast<size_t>(i * 2 * m + b);
+                EXPECT_EQ(full[at] < 0, bit == 1) << m << " " << i << " " << b;
+                EXPECT_EQ(fast[at] < 0, bit == 1) << m << " " << i << " " << b;
+            }
+    }
+}
+
+// De-interleaving undoes the transmitter's column twist and demultiplexer for every
+// constellation and frame size that has them.
+TEST(Dvbt2DemodCells, BitDeinterleaveUndoesTheTransmitter)
+{
+    const struct {
+        int mod, fec, cod, columns;
+    } cases[] = {{2, 1, 1, 8}, {3, 1, 2, 12}, {4, 1, 3, 16}, {4, 0, 3, 8}, {2, 0, 0, 8}, {3, 0, 4, 12}};
+    std::mt19937 rng(5);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.mod << "/" << c.fec << "/" << c.cod);
+        const int n = c.fec ? 64800 : 16200, bpc = 2 * c.mod, rows = n / c.columns;
+        std::vector<uint8_t> cw(static_cast<size_t>(n / 8) + 8, 0);
+        for (int i = 0; i < n / 8; ++i)
+            cw[static_cast<size_t>(i)] = static_cast<uint8_t>(rng());
+        const int* twist;
+        const int* demux;
+        dvbt2_get_table_pair(&twist, &demux, c.mod, c.fec, c.cod);
+        const int pw = dvbt2_plane_words(c.columns);
+        std::vector<uint32_t> planes(static_cast<size_t>(16 * pw), 0);
+        std::vector<uint8_t> words(static_cast<size_t>(n / bpc));
+        bit_interleave_rows(planes.data(), pw, cw.data(), c.columns, rows, twist, demux);
+        planes_to_words(words.data(), planes.data(), pw, c.columns, rows, bpc);
+        std::vector<int8_t> soft(static_cast<size_t>(n)), out(static_cast<size_t>(n));
+        for (int i = 0; i < n; ++i)
+            soft[static_cast<size_t>(i)] = (words[static_cast<size_t>(i / bpc)] >> (bpc - 1 - i % bpc)) & 1 ? -1 : 1;
+        bit_deinterleave(out.data(), soft.data(), c.columns, n / 8, twist, demux);
+        for (int i = 0; i < n; ++i)
+            ASSERT_EQ(out[static_cast<size_t>(i)] < 0, ((cw[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1) != 0) << i;
+    }
+}
 
 }  // namespace
