@@ -252,6 +252,21 @@ bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consu
     return ok;
 }
 
+/// A dynamic part whose PLP_NUM_BLOCKS exceed their PLP's maximum is refused
+/// before anything is taken from it.
+bool dynamic_valid(const dvbt2_demod* s, const uint8_t* bits, int pos)
+{
+    pos += 71;
+    for (int i = 0; i < s->post.num_plp; ++i) {
+        pos += 30;
+        const int blocks = static_cast<int>(get_bits(bits, &pos, 10));
+        pos += 8;
+        if (blocks > s->post.plp[i].plp_num_blocks)
+            return false;
+    }
+    return true;
+}
+
 void parse_dynamic(dvbt2_demod* s, const uint8_t* bits, int pos)
 {
     auto f = [&](int n) { return get_bits(bits, &pos, n); };
@@ -383,14 +398,16 @@ int t2_l1_pre_decode(dvbt2_demod* s)
     dump_pre(s, p);
     std::memcpy(s->pre_bytes, bits, 25);
     if (!s->have_pre || frame_defining_changed(s->pre, p) || !s->geo_pre) {
+        const dvbt2_l1_pre old = s->pre;
         s->pre = p;
-        s->have_pre = 1;
         if (t2_geometry(s, 1) < 0) {
+            // a layout the P2 symbols cannot hold: the frame stays as it was
+            s->pre = old;
             ++s->pre_invalid;
-            s->have_pre = 0;
             t2_log(s, 8, "RF%d: L1_pre: invalid data\n", 0);
             return -1;
         }
+        s->have_pre = 1;
     }
     s->pre = p;
     return 0;
@@ -442,7 +459,8 @@ int t2_l1_post_decode(dvbt2_demod* s)
     }
     if (!failed) {
         int consumed = 0;
-        if (!parse_config(s, bits.get(), info, &consumed) || t2_plp_match(s) < 0) {
+        if (!parse_config(s, bits.get(), info, &consumed) || !dynamic_valid(s, bits.get(), consumed) ||
+            t2_plp_match(s) < 0) {
             ++s->post_invalid;
             t2_log(s, 8, "RF%d: L1_post: invalid data\n", 0);
             failed = true;

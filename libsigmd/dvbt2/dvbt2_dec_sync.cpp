@@ -550,16 +550,20 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l);
         if (l < s->n_p2 - 1)
             return 0;
+        bool pre_ok = true;
         if (t2_l1_pre_decode(s) < 0) {
             if (!s->l1_pre_lock || ++s->l1_pre_fails > 1)
                 return -1;
+            pre_ok = false;
         } else {
             s->l1_pre_lock = 1;
             s->l1_pre_fails = 0;
         }
         if (!s->geo_pre)
             return 0;
-        if (t2_l1_post_decode(s) < 0)
+        // L1-post only under this frame's L1-pre
+        s->l1_post_lock &= pre_ok ? 1 : 0;
+        if (pre_ok && t2_l1_post_decode(s) < 0)
             return -1;
         // the data interpolator and the held estimates of the first data symbols
         const dvbt2_mod_state* g = s->geo;

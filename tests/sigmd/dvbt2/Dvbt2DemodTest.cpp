@@ -67,11 +67,16 @@ struct Link {
     Received rx;
     Demod demod;
     std::vector<uint32_t> sent;
+    int64_t skip = 0;  // bytes of the signal the receiver never sees
 };
 
 void to_demod(void* opaque, const void* data, int length, const void*)
 {
-    sigmd_demod_write(static_cast<Link*>(opaque)->demod.get(), data, length);
+    auto* link = static_cast<Link*>(opaque);
+    const int64_t drop = std::min<int64_t>(link->skip, length);
+    link->skip -= drop;
+    if (length > drop)
+        sigmd_demod_write(link->demod.get(), static_cast<const uint8_t*>(data) + drop, length - static_cast<int>(drop));
 }
 
 /// Modulates the case into a demodulator that has a TS output for every PLP.
@@ -257,6 +262,26 @@ TEST(Dvbt2Demod, WorkersGiveTheSameStream)
     EXPECT_EQ(one.rx.packets, four.rx.packets);
 }
 
+// Reception starting anywhere in a frame, even inside the P1, locks and loses only
+// what came before.
+TEST(Dvbt2Demod, LocksFromAnyStart)
+{
+    for (const int64_t samples : {1000, 2047 + 1152 * 3, 45001, 89600 - 700}) {
+        SCOPED_TRACE(samples);
+        Link link;
+        link.skip = samples * 8;
+        run_link(kLinks[0], 1, link);
+        if (HasFatalFailure())
+            return;
+        expect_stream(link.rx, 101, 0, 50);
+        dvbt2_demod_info info{};
+        dvbt2_demod_get_info(link.demod.get(), &info);
+        EXPECT_EQ(info.reacquisitions[0], 0u);
+        EXPECT_EQ(info.l1_post_lock, 1);
+        sigmd_free(info.plps);
+    }
+}
+
 TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
 {
     const struct {
@@ -391,6 +416,126 @@ TEST(Dvbt2DemodCells, BitDeinterleaveUndoesTheTransmitter)
         bit_deinterleave(out.data(), soft.data(), c.columns, n / 8, twist, demux);
         for (int i = 0; i < n; ++i)
             ASSERT_EQ(out[static_cast<size_t>(i)] < 0, ((cw[static_cast<size_t>(i / 8)] >> (7 - i % 8)) & 1) != 0) << i;
+    }
+}
+
+}  // namespace
+
+#include "Dvbt2BackendHarness.h"
+
+namespace {
+
+/// L1 of a 2K 1/8 PP2 signal of 10 data symbols with one PLP, as fields we can bend.
+struct CraftedL1 {
+    int pattern = 2, num_rf = 1, frame_interval = 1, plp_blocks = 0, plp_max = 1;
+    int info_bits = 318;
+
+    std::vector<uint8_t> pre(int post_cells) const
+    {
+        std::vector<uint8_t> b(32, 0);
+        int pos = 0;
+        const int fields[][2] = {{0, 8},  {0, 1},  {0, 3},     {0, 4},           {0, 1},         {2, 3},
+                                 {0, 4},  {0, 4},  {0, 2},     {0, 2},           {post_cells, 18}, {info_bits, 18},
+                                 {pattern - 1, 4}, {0, 8}, {0x1234, 16}, {0x3085, 16}, {0x8001, 16}, {2, 8},
+                                 {10, 12}, {0, 3}, {0, 1},     {num_rf, 3},      {0, 3},         {0, 4},
+                                 {0, 1},  {0, 1},  {0, 4}};
+        for (const auto& f : fields)
+            put_bits(b.data(), &pos, f[1], static_cast<uint32_t>(f[0]));
+        return b;
+    }
+
+    std::vector<uint8_t> post(int frame_idx) const
+    {
+        std::vector<uint8_t> b(64, 0);
+        int pos = 0;
+        auto put = [&](int n, uint32_t v) { put_bits(b.data(), &pos, n, v); };
+        put(15, 1), put(8, 1), put(4, 0), put(8, 0);  // one PLP, no auxiliary stream
+        put(3, 0), put(32, 474000000);
+        // PLP 1: type 1, TS, QPSK 1/2 16K, no time interleaving
+        put(8, 1), put(3, 1), put(5, 3), put(1, 0), put(3, 0), put(8, 0), put(8, 1), put(3, 0), put(3, 0);
+        put(1, 0), put(2, 0), put(10, static_cast<uint32_t>(plp_max)), put(8, static_cast<uint32_t>(frame_interval));
+        put(8, 0), put(1, 0), put(1, 0), put(1, 0), put(11, 0), put(2, 0), put(1, 0), put(1, 0);
+        put(2, 0), put(30, 0);
+        // dynamic
+        put(8, static_cast<uint32_t>(frame_idx)), put(22, 0), put(22, 0), put(8, 0), put(3, 0), put(8, 0);
+        put(8, 1), put(22, 0), put(10, static_cast<uint32_t>(plp_blocks)), put(8, 0);
+        put(8, 0);
+        EXPECT_EQ(pos, 318);
+        return b;
+    }
+};
+
+/// A demodulator fed frame by frame from the back end with crafted L1.
+struct CraftedLink {
+    t2test::Harness h;
+    Received rx;
+    Demod demod;
+    int frames = 0;
+
+    CraftedLink()
+    {
+        h.cfg.l1_post_size = 318 + 32;
+        EXPECT_TRUE(h.open());
+        dvbt2_demod_params dp{};
+        sigmd_demod_default_params(dvbt2_demodulator, &dp);
+        dp.h.sample_rate = static_cast<float>(dvbt2_fs(4));
+        dp.h.opaque = &rx;
+        dp.h.write_cb = Received::on_packet;
+        demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+        EXPECT_TRUE(demod);
+        EXPECT_TRUE(sigmd_demod_plp_open(demod.get(), 7, 1, 0));
+    }
+
+    dvbt2_demod_info send(const CraftedL1& l1)
+    {
+        const auto pre = l1.pre(h.s()->l1_fec.cells);
+        const auto post = l1.post(frames % 2);
+        h.out[0].clear();
+        h.frame(frames % 2, {}, {}, pre.data(), post.data(), [](int, int) { return nullptr; });
+        ++frames;
+        sigmd_demod_write(demod.get(), h.out[0].data(), static_cast<int>(h.out[0].size() * sizeof(cf)));
+        dvbt2_demod_info info{};
+        dvbt2_demod_get_info(demod.get(), &info);
+        sigmd_free(info.plps);
+        return info;
+    }
+};
+
+// Contents with a valid CRC that the receiver refuses are counted as invalid; one
+// failure keeps the lock, two in a row re-acquire.
+TEST(Dvbt2DemodL1, RefusedContentsAreCountedAndTwoReacquire)
+{
+    const struct {
+        const char* what;
+        void (*bend)(CraftedL1&);
+        bool pre;  // an L1-pre refusal, else L1-post
+    } cases[] = {
+        {"PP8 at 2K 1/8", [](CraftedL1& l) { l.pattern = 8; }, true},
+        {"L1-post beyond the P2 cells", [](CraftedL1& l) { l.info_bits = 200000; }, true},
+        {"frame interval 3 of 2 frames", [](CraftedL1& l) { l.frame_interval = 3; }, false},
+        {"blocks above the maximum", [](CraftedL1& l) { l.plp_blocks = 1000; }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CraftedLink link;
+        const CraftedL1 good;
+        CraftedL1 bad;
+        c.bend(bad);
+        // the PLP has no cells: the blocks and interval cases keep the L1-post length
+        link.send(good);
+        dvbt2_demod_info info = link.send(good);
+        ASSERT_EQ(info.l1_post_lock, 1);
+        info = link.send(bad);
+        EXPECT_EQ(info.reacquisitions[0], 0u);
+        EXPECT_EQ(info.l1_pre_invalid[0] + info.l1_post_invalid[0], 1u);
+        EXPECT_EQ(info.l1_pre_invalid[0], c.pre ? 1u : 0u);
+        info = link.send(good);
+        EXPECT_EQ(info.l1_post_lock, 1);
+        EXPECT_EQ(info.reacquisitions[0], 0u);
+        link.send(bad);
+        info = link.send(bad);
+        EXPECT_EQ(info.reacquisitions[0], 1u);
+        EXPECT_EQ(info.l1_pre_crc_errors[0] + info.l1_post_crc_errors[0], 0u);
     }
 }
 
