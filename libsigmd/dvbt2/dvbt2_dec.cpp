@@ -269,6 +269,9 @@ dvbt2_l1_record* dvbt2_demod_get_L1(sigmd_demod_instance* s1)
     r->miso = s->miso;
     r->fef = s->s2 & 1;
     r->profile = s->lite;
+    r->fef_p1_found = s->fef_p1_found;
+    r->fef_p1_s1 = s->fef_p1_s1;
+    r->fef_p1_s2 = s->fef_p1_s2;
     if (s->l1_pre_lock && s->have_pre) {
         r->l1_pre_valid = 1;
         r->guard_interval = s->gi;
@@ -285,6 +288,7 @@ dvbt2_l1_record* dvbt2_demod_get_L1(sigmd_demod_instance* s1)
         r->fef_type = q.fef_type;
         r->fef_length = q.fef_length;
         r->fef_interval = q.fef_interval;
+
         r->txsig_present = q.txsig_present;
         r->txsig_p = q.txsig_p;
         r->txsig_q = q.txsig_q;

@@ -148,6 +148,8 @@ struct dvbt2_demod {
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
     int32_t timing;  ///< correction of the next cut, samples
+    int32_t fef_pos, fef_len;
+    int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;
     fft_context* ifft;
     sigmd_cf32* taps;
     double phase;  ///< frequency correction at the buffer's first sample

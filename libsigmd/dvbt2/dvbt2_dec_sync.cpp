@@ -63,11 +63,11 @@ void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
 
 /// Decodes the P1 whose A part starts at ring position a0: S1, S2 and the coarse
 /// frequency; true when found.
-bool p1_decode(dvbt2_demod* s, int a0, int* s1_out, int* s2_out, float* offset_out)
+bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_out, float* offset_out)
 {
     sigmd_cf32 part[1024], spec[1024];
     for (int i = 0; i < 1024; ++i) {
-        const sigmd_cf32 v = s->ring[wrap(a0 + i)];
+        const sigmd_cf32 v = a_part[i];
         part[i] = (i & 1) ? sigmd_cf32{-v.re, -v.im} : v;
     }
     float best = -1;
@@ -248,7 +248,10 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
             int s1 = 0, s2 = 0;
             float offset = 0;
             const int a0 = wrap(newest + 1 - 1506 - c_since);
-            p1_decode(s, a0, &s1, &s2, &offset);
+            sigmd_cf32 a_part[1024];
+            for (int k = 0; k < 1024; ++k)
+                a_part[k] = s->ring[wrap(a0 + k)];
+            p1_decode(s, a_part, &s1, &s2, &offset);
             t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
                    static_cast<double>(offset));
             t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
@@ -785,6 +788,29 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         count -= take;
         if (s->sym_fill < s->cut)
             break;
+        if (s->sym_idx == -2) {
+            // a FEF part: its P1 is recorded, the rest skipped
+            if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
+                int s1 = 0, s2 = 0;
+                float offset = 0;
+                freq_correct(s->sym, 2048, s->freq, s->phase, false);
+                p1_decode(s, s->sym + 542, &s1, &s2, &offset);
+                s->fef_p1_found = 1;
+                s->fef_p1_s1 = s1;
+                s->fef_p1_s2 = s2;
+                t2_log(s, 0, "RF%d: FEF P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
+            }
+            s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+            s->fef_pos += s->cut;
+            s->sym_fill = 0;
+            if (s->fef_pos >= s->fef_len) {
+                s->sym_idx = -1;
+                s->cut = 2048;
+            } else {
+                s->cut = std::min(s->fef_len - s->fef_pos, 2048);
+            }
+            continue;
+        }
         if (s->sym_idx == -1) {
             // the next P1: skipped, not searched
             s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
@@ -810,8 +836,17 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
         if (++s->sym_idx >= s->n_p2 + (s->geo_pre ? s->pre.num_data_symbols : 0) && s->geo_pre) {
-            s->sym_idx = -1;
-            s->cut = 2048;
+            const int interval = s->post.fef_interval;
+            if ((s->s2 & 1) && s->l1_post_lock && interval > 0 && (s->frame_idx + 1) % interval == 0 &&
+                s->post.fef_length > 0) {
+                s->sym_idx = -2;
+                s->fef_pos = 0;
+                s->fef_len = s->post.fef_length;
+                s->cut = std::min(s->fef_len, 2048);
+            } else {
+                s->sym_idx = -1;
+                s->cut = 2048;
+            }
         } else {
             s->cut = s->n + s->g + s->timing;
             s->timing = 0;

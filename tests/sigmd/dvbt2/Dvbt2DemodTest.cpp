@@ -540,3 +540,114 @@ TEST(Dvbt2DemodL1, RefusedContentsAreCountedAndTwoReacquire)
 }
 
 }  // namespace
+
+namespace {
+
+struct TwoDemods {
+    Demod base, lite;
+};
+
+void to_both(void* opaque, const void* data, int length, const void*)
+{
+    auto* d = static_cast<TwoDemods*>(opaque);
+    sigmd_demod_write(d->base.get(), data, length);
+    sigmd_demod_write(d->lite.get(), data, length);
+}
+
+// A 32K T2-base signal whose FEF parts carry 16K T2-Lite frames: each profile
+// decodes its own PLPs and skips the other's frames.
+TEST(Dvbt2Demod, LiteInFefPartsAndProfiles)
+{
+    Modulator m;
+    dvbt2_component_params& c0 = m.p.comp0;
+    c0.fft_mode = 5;
+    c0.guard_interval = 0;
+    c0.pilot_pattern = 7;
+    c0.num_data_symbols = 9;
+    c0.l1_mod = 1;
+    m.add_plp(1, 1, 3, 2, 1, 4);
+    m.add_plp(2, 1, 3, 2, 1, 4);
+    std::vector<dvbt2_plp_params> lite(1);
+    lite[0] = m.plps[0];
+    lite[0].plp_id = 5;
+    lite[0].mod = 1;
+    lite[0].cod = 6;
+    lite[0].fec_type = 0;
+    lite[0].num_blocks = 4;
+    lite[0].time_il_length = 0;
+    dvbt2_component_params& c1 = m.p.comp1;
+    c1 = c0;
+    c1.fft_mode = 4;
+    c1.guard_interval = 4;
+    c1.pilot_pattern = 3;
+    c1.num_data_symbols = 7;
+    c1.t2_lite = 1;
+    c1.t2_version = 2;
+    c1.num_plps = 1;
+    c1.plps = lite.data();
+    m.p.two_components = 1;
+    c0.num_plps = 2;
+    c0.plps = m.plps.data();
+    dvbt2_param_info info0{}, info1{};
+    ASSERT_EQ(dvbt2_check_params_info(&info0, &info1, &m.p, 0), -21);
+    for (auto* c : {&c0, &c1}) {
+        c->fef_interval = 1;
+        c->fef_s2 = 1;
+    }
+    c0.fef_length = info1.frame_samples;
+    c1.fef_length = info0.frame_samples;
+    c1.component_offset = info0.frame_samples;
+    m.p.h.multi_output = 1;
+    ASSERT_EQ(m.open(), 0);
+
+    TwoDemods d;
+    Received rx_base, rx_lite;
+    for (int profile = 0; profile < 2; ++profile) {
+        dvbt2_demod_params dp{};
+        sigmd_demod_default_params(dvbt2_demodulator, &dp);
+        dp.profile = profile;
+        dp.h.sample_rate = static_cast<float>(dvbt2_fs(c0.bandwidth));
+        dp.h.opaque = profile ? &rx_lite : &rx_base;
+        dp.h.write_cb = Received::on_packet;
+        Demod& dm = profile ? d.lite : d.base;
+        dm.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+        ASSERT_TRUE(dm);
+    }
+    ASSERT_TRUE(sigmd_demod_plp_open(d.base.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(d.base.get(), 102, 2, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(d.lite.get(), 105, 5, 0));
+    m.p.h.opaque = &d;
+    m.p.h.write_cb = to_both;
+    m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
+    ASSERT_TRUE(m.h);
+    sigmd_mod_set_noise(m.h.get(), 0, 1, 22.0f, 1);
+    std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources;
+    for (int i = 0; i < 3; ++i)
+        sources.push_back([i](uint32_t k) { return ts_packet(i, k); });
+    std::vector<uint32_t> sent;
+    m.feed(sources, 16, sent, 400000);
+
+    expect_stream(rx_base, 101, 0, 50);
+    expect_stream(rx_base, 102, 1, 50);
+    expect_stream(rx_lite, 105, 2, 20);
+    for (const auto& [dm, rx, profile] :
+         {std::tuple{d.base.get(), &rx_base, 0}, std::tuple{d.lite.get(), &rx_lite, 1}}) {
+        SCOPED_TRACE(profile);
+        EXPECT_EQ(rx->damaged, 0);
+        dvbt2_demod_info info{};
+        dvbt2_demod_get_info(dm, &info);
+        EXPECT_EQ(info.reacquisitions[0], 0u);
+        sigmd_free(info.plps);
+        dvbt2_l1_record* r = dvbt2_demod_get_L1(dm);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->profile, profile);
+        EXPECT_EQ(r->fft_size, profile ? 4 : 5);
+        EXPECT_EQ(r->fef, 1);
+        EXPECT_EQ(r->pre.t2_base_lite, 0);
+        EXPECT_EQ(r->fef_p1_found, 1);
+        EXPECT_EQ(r->fef_p1_s1, profile ? 0 : 3);
+        dvbt2_demod_free_L1(r);
+    }
+}
+
+}  // namespace
