@@ -2,11 +2,15 @@
 // echoes) into the demodulator; transport streams and L1 come back.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <tuple>
 #include <random>
 #include <vector>
 
@@ -80,7 +84,8 @@ void to_demod(void* opaque, const void* data, int length, const void*)
 }
 
 /// Modulates the case into a demodulator that has a TS output for every PLP.
-void run_link(const LinkCase& c, int threads, Link& link)
+void run_link(const LinkCase& c, int threads, Link& link,
+              const std::function<void(sigmd_demod_instance*)>& open_outputs = nullptr)
 {
     Modulator& m = link.m;
     dvbt2_component_params& cp = m.p.comp0;
@@ -117,8 +122,11 @@ void run_link(const LinkCase& c, int threads, Link& link)
         for (const char* l = levels; *l; ++l)
             dvbt2_demod_set_log(link.demod.get(), static_cast<unsigned>(*l >= 'a' ? *l - 'a' + 10 : *l - '0'), 1);
     ASSERT_TRUE(link.demod);
-    for (const PlpCase& q : c.plps)
-        ASSERT_TRUE(sigmd_demod_plp_open(link.demod.get(), 100 + q.id, q.id, 0));
+    if (open_outputs)
+        open_outputs(link.demod.get());
+    else
+        for (const PlpCase& q : c.plps)
+            ASSERT_TRUE(sigmd_demod_plp_open(link.demod.get(), 100 + q.id, q.id, 0));
 
     m.p.h.opaque = &link;
     m.p.h.write_cb = to_demod;
@@ -142,12 +150,13 @@ void run_link(const LinkCase& c, int threads, Link& link)
     link.m.feed(sources, static_cast<size_t>(c.frames), link.sent, 200000);
 }
 
-/// The packets of output id come back byte-exact and without a gap once they start.
+/// The packets of a stream on output id come back byte-exact and without a gap once
+/// they start (other streams' packets on that output are skipped).
 void expect_stream(const Received& rx, int id, int stream, uint32_t at_least)
 {
     std::vector<const std::vector<uint8_t>*> mine;
     for (size_t i = 0; i < rx.packets.size(); ++i)
-        if (rx.ids[i] == id && rx.packets[i][1] != 0x1F)
+        if (rx.ids[i] == id && rx.packets[i][1] == 0x01 + stream)
             mine.push_back(&rx.packets[i]);
     ASSERT_GE(mine.size(), at_least);
     const auto& first = *mine.front();
@@ -260,6 +269,46 @@ TEST(Dvbt2Demod, WorkersGiveTheSameStream)
         return;
     ASSERT_GT(one.rx.packets.size(), 50u);
     EXPECT_EQ(one.rx.packets, four.rx.packets);
+}
+
+// A data PLP merged with its common PLP gives both streams on one output; raw and
+// GSE-less raw frames equal what the modulator coded; muting drops the data link.
+TEST(Dvbt2Demod, CommonMergeRawOutputAndMute)
+{
+    const LinkCase& c = kLinks[2];
+    Link link;
+    run_link(c, 2, link, [&](sigmd_demod_instance* d) {
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 200, 1, DVBT2_OUT_COMMON));
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 202, 2, DVBT2_OUT_RAW));
+    });
+    if (HasFatalFailure())
+        return;
+    expect_stream(link.rx, 200, 0, 30);
+    expect_stream(link.rx, 200, 1, 30);
+    std::vector<std::vector<uint8_t>> raw;
+    for (size_t i = 0; i < link.rx.packets.size(); ++i)
+        if (link.rx.ids[i] == 202)
+            raw.push_back(link.rx.packets[i]);
+    ASSERT_GT(raw.size(), 10u);
+    const auto& sent = link.m.bbframes[2];
+    auto at = std::find(sent.begin(), sent.end(), raw.front());
+    ASSERT_NE(at, sent.end());
+    for (size_t i = 0; i < raw.size(); ++i, ++at) {
+        ASSERT_NE(at, sent.end());
+        ASSERT_EQ(raw[i], *at) << i;
+    }
+
+    Link quiet;
+    run_link(c, 1, quiet, [&](sigmd_demod_instance* d) {
+        void* out = sigmd_demod_plp_open(d, 200, 1, DVBT2_OUT_COMMON);
+        ASSERT_TRUE(out);
+        dvbt2_demod_mute_data_plp(d, out, 1);
+    });
+    if (HasFatalFailure())
+        return;
+    expect_stream(quiet.rx, 200, 0, 30);
+    for (const auto& p : quiet.rx.packets)
+        ASSERT_NE(p[1], 0x02) << "a packet of the muted data PLP";
 }
 
 // Reception starting anywhere in a frame, even inside the P1, locks and loses only
