@@ -232,6 +232,22 @@ void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_byt
                       const int* demux);
 void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod);
 
+/// L1-pre bits (200, CRC included) into out; 0, or -1 for contents the receiver
+/// refuses.
+int t2_l1_pre_parse(const dvbt2_demod* s, const uint8_t* bits, dvbt2_l1_pre* out);
+/// The configurable and dynamic L1-post (info_bits bits) under the current L1-pre:
+/// record, decoders and dynamic values; 0, or -1 for invalid contents.
+int t2_l1_post_parse(dvbt2_demod* s, const uint8_t* bits, int info_bits);
+
+// In-band signalling
+constexpr int T2_INBAND_B_BITS = 102;
+/// Bits of the in-band field of a first frame of an interleaving frame, or -1 when
+/// the frame's padding field cannot hold what the flags announce.
+int t2_inband_length(const uint8_t* frame, int k_bch_bytes, int type_a, int type_b, int p_i);
+/// The level-5 dump of a frame's in-band signalling; reads nothing past the field.
+void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int k_bch_bytes, int type_a, int type_b,
+                    int p_i);
+
 // PLPs
 int t2_plp_match(dvbt2_demod* s);
 void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);

@@ -223,6 +223,12 @@ bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consu
                         (p.plp_type == 2 ? pre.num_rf * std::max(1, sub_slices) : 1);
         if (cells % div != 0)
             ok = false;
+        // a TI block larger than the standard's time-interleaving memory is refused
+        // before any buffer is sized from it
+        const int n_ti = p.time_il_type == 1 || p.time_il_length == 0 ? 1 : p.time_il_length;
+        const int per_ti = p.time_il_length == 0 && p.time_il_type == 0 ? 1 : (p.plp_num_blocks + n_ti - 1) / n_ti;
+        if (static_cast<int64_t>(per_ti) * cells > (1 << 19) + (1 << 15))
+            ok = false;
         if (p.plp_type == 2 && sub_slices == 0)
             ok = false;
     }
@@ -389,8 +395,7 @@ int t2_l1_pre_decode(dvbt2_demod* s)
         return -1;
     }
     dvbt2_l1_pre p;
-    parse_pre(&p, bits);
-    if (!pre_valid(s, p)) {
+    if (t2_l1_pre_parse(s, bits, &p) < 0) {
         ++s->pre_invalid;
         t2_log(s, 8, "RF%d: L1_pre: invalid data\n", 0);
         return -1;
@@ -457,16 +462,10 @@ int t2_l1_post_decode(dvbt2_demod* s)
             failed = true;
         }
     }
-    if (!failed) {
-        int consumed = 0;
-        if (!parse_config(s, bits.get(), info, &consumed) || !dynamic_valid(s, bits.get(), consumed) ||
-            t2_plp_match(s) < 0) {
-            ++s->post_invalid;
-            t2_log(s, 8, "RF%d: L1_post: invalid data\n", 0);
-            failed = true;
-        } else {
-            parse_dynamic(s, bits.get(), consumed);
-        }
+    if (!failed && t2_l1_post_parse(s, bits.get(), info) < 0) {
+        ++s->post_invalid;
+        t2_log(s, 8, "RF%d: L1_post: invalid data\n", 0);
+        failed = true;
     }
     if (failed) {
         s->l1_post_lock = 0;
@@ -474,6 +473,21 @@ int t2_l1_post_decode(dvbt2_demod* s)
     }
     s->l1_post_fails = 0;
     s->l1_post_lock = 1;
+    return 0;
+}
+
+int t2_l1_pre_parse(const dvbt2_demod* s, const uint8_t* bits, dvbt2_l1_pre* out)
+{
+    parse_pre(out, bits);
+    return pre_valid(s, *out) ? 0 : -1;
+}
+
+int t2_l1_post_parse(dvbt2_demod* s, const uint8_t* bits, int info_bits)
+{
+    int consumed = 0;
+    if (!parse_config(s, bits, info_bits, &consumed) || !dynamic_valid(s, bits, consumed) || t2_plp_match(s) < 0)
+        return -1;
+    parse_dynamic(s, bits, consumed);
     return 0;
 }
 

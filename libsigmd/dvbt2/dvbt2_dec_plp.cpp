@@ -115,9 +115,12 @@ int fec_job_run(void* arg, int worker, int)
     return 0;
 }
 
-void deliver(t2_plp_decoder* d, const uint8_t* frame, int failed)
+void deliver(t2_plp_decoder* d, const uint8_t* frame, int first, int failed)
 {
     dvbt2_demod* s = d->owner;
+    if (first && (d->cfg.in_band_a_flag || d->cfg.in_band_b_flag) && s->log_on[5] && s->p.log_cb)
+        t2_inband_dump(s, d->cfg.plp_id, frame, d->k_bch_bytes, d->cfg.in_band_a_flag, d->cfg.in_band_b_flag,
+                       d->p_i);
     for (t2_plp_output* o = d->outputs; o; o = o->next) {
         switch (o->kind) {
         case 2:
@@ -161,7 +164,7 @@ void collect(t2_plp_decoder* d)
             st.corrected_max = std::max(st.corrected_max, j.result);
         }
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
-        deliver(d, j.out, j.result < 0);
+        deliver(d, j.out, b.first && r == 0, j.result < 0);
     }
     d->outstanding = 0;
     d->collect ^= 1;
@@ -328,6 +331,93 @@ t2_plp_output* output_get(dvbt2_demod* s, t2_plp_decoder* d, dvbt2_output* out, 
 }
 
 }  // namespace
+
+namespace {
+
+/// Bits of the padding field: A = 8 K_bch - (DFL + 80), starting at 80 + DFL.
+int padding_bits(const uint8_t* frame, int k_bch_bytes, int* start)
+{
+    const int dfl = frame[4] << 8 | frame[5];
+    *start = 80 + dfl;
+    return 8 * k_bch_bytes - (dfl + 80);
+}
+
+}  // namespace
+
+int t2_inband_length(const uint8_t* frame, int k_bch_bytes, int type_a, int type_b, int p_i)
+{
+    int start = 0;
+    const int a = padding_bits(frame, k_bch_bytes, &start);
+    if (a <= 0)
+        return -1;
+    int len = 0;
+    if (type_a) {
+        const int head = 36 + 77 * p_i;
+        if (a < head)
+            return -1;
+        int pos = start + 28 + 55 * p_i;
+        len = head + 48 * static_cast<int>(get_bits(frame, &pos, 8));
+    }
+    if (type_b)
+        len += T2_INBAND_B_BITS;
+    return a < len ? -1 : len;
+}
+
+void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int k_bch_bytes, int type_a, int type_b,
+                    int p_i)
+{
+    int pos = 0;
+    const int a = padding_bits(frame, k_bch_bytes, &pos);
+    auto f = [&](int n) { return static_cast<int>(get_bits(frame, &pos, n)); };
+    t2_log(s, 5, "PLP #%d: In-band-signalling:\n", plp_id);
+    const int expected = (type_a ? 36 + 77 * p_i : 0) + (type_b ? T2_INBAND_B_BITS : 0);
+    if (a < expected) {
+        t2_log(s, 5, "  data too short: %d bits, expected=%d\n", a, expected);
+        return;
+    }
+    if (type_a) {
+        t2_log(s, 5, "  Type A:\n");
+        const int padding = f(2), change = f(8);
+        f(8);
+        t2_log(s, 5, "  padding_type=%d\n", padding);
+        t2_log(s, 5, "  plp_l1_change_counter=%d\n", change);
+        for (int i = 0; i < p_i; ++i) {
+            const int ssi = f(22), rf = f(3), start = f(22);
+            f(8);
+            t2_log(s, 5, "    sub_slice_interval=%d\n", ssi);
+            t2_log(s, 5, "    start_rf_idx=%d\n", rf);
+            t2_log(s, 5, "    current_plp_start=%d\n", start);
+        }
+        const int blocks = f(10), others = f(8);
+        t2_log(s, 5, "  current_plp_num_blocks=%d\n", blocks);
+        t2_log(s, 5, "  num_other_plp_in_band=%d\n", others);
+        const int full = expected + 48 * others;
+        if (a < full) {
+            t2_log(s, 5, "  data too short: %d bits, expected=%d\n", a, full);
+            return;
+        }
+        for (int i = 0; i < others; ++i) {
+            const int id = f(8), start = f(22), nb = f(10);
+            f(8);
+            t2_log(s, 5, "    plp_id=%d\n", id);
+            t2_log(s, 5, "    plp_start=%d\n", start);
+            t2_log(s, 5, "    plp_num_blocks=%d\n", nb);
+        }
+        for (int i = 0; i < p_i; ++i)
+            t2_log(s, 5, "  type_2_start=%d\n", f(22));
+    }
+    if (type_b) {
+        t2_log(s, 5, "  Type B:\n");
+        const int padding = f(2), tto = f(31), iscr = f(22), unit = f(2), bufs = f(10), rate = f(27), res = f(8);
+        t2_log(s, 5, "  padding_type=%d\n", padding);
+        t2_log(s, 5, "  tto=%d\n", tto);
+        t2_log(s, 5, "  first_iscr=%d\n", iscr);
+        t2_log(s, 5, "  bufs_unit=%d\n", unit);
+        t2_log(s, 5, "  bufs=%d\n", bufs);
+        t2_log(s, 5, "  ts_rate=%d\n", rate);
+        t2_log(s, 5, "  reserved_b=0x%x\n", res);
+    }
+}
 
 void t2_plp_output_close(t2_plp_output* o)
 {

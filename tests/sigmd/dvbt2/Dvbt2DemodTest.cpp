@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 #include <functional>
 #include <tuple>
 #include <random>
@@ -72,7 +73,10 @@ struct Link {
     Demod demod;
     std::vector<uint32_t> sent;
     int64_t skip = 0;  // bytes of the signal the receiver never sees
+    struct LogLines* log = nullptr;  // level 5 lines, when set
 };
+
+void forward_log(void* opaque, int level, const char* format, va_list args);
 
 void to_demod(void* opaque, const void* data, int length, const void*)
 {
@@ -117,7 +121,15 @@ void run_link(const LinkCase& c, int threads, Link& link,
     if (std::getenv("T2_DEMOD_LOG")) {
         dp.log_cb = [](void*, int, const char* format, va_list args) { std::vfprintf(stderr, format, args); };
     }
+    if (link.log) {
+        dp.log_opaque = link.log;
+        dp.log_cb = [](void* opaque, int level, const char* format, va_list args) {
+            forward_log(opaque, level, format, args);
+        };
+    }
     link.demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+    if (link.log)
+        dvbt2_demod_set_log(link.demod.get(), 5, 1);
     if (const char* levels = std::getenv("T2_DEMOD_LOG"))
         for (const char* l = levels; *l; ++l)
             dvbt2_demod_set_log(link.demod.get(), static_cast<unsigned>(*l >= 'a' ? *l - 'a' + 10 : *l - '0'), 1);
@@ -239,6 +251,7 @@ const LinkCase kLinks[] = {
          m.p.comp0.bwt_ext = 1;
          m.p.comp0.num_sub_slices = 4;
          m.p.comp0.l1_repetition = 1;
+         m.p.comp0.t2_version = 1;
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
      }},
@@ -699,4 +712,84 @@ TEST(Dvbt2Demod, LiteInFefPartsAndProfiles)
     }
 }
 
+}  // namespace
+
+namespace {
+
+struct LogLines {
+    std::vector<std::string> lines;
+    static void on_log(void* opaque, int, const char* format, va_list args)
+    {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<LogLines*>(opaque)->lines.emplace_back(text);
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+// The padding field's length decides what the dump reads: short fields are reported,
+// never read past.
+TEST(Dvbt2DemodInBand, LengthsAndShortFields)
+{
+    LogLines log;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.log_opaque = &log;
+    dp.log_cb = LogLines::on_log;
+    Demod d(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(d);
+    dvbt2_demod_set_log(d.get(), 5, 1);
+    const auto* s = reinterpret_cast<const dvbt2_demod*>(d.get());
+    const int k_bch_bytes = 400;
+    auto frame_with = [&](int padding, int others) {
+        std::vector<uint8_t> f(static_cast<size_t>(k_bch_bytes), 0);
+        const int dfl = 8 * k_bch_bytes - 80 - padding;
+        f[4] = static_cast<uint8_t>(dfl >> 8);
+        f[5] = static_cast<uint8_t>(dfl);
+        int pos = 80 + dfl + 28 + 55;
+        if (padding >= 36 + 77)
+            put_bits(f.data(), &pos, 8, static_cast<uint32_t>(others));
+        return f;
+    };
+    const struct {
+        int padding, a, b, others, length;
+    } cases[] = {
+        {112, 1, 0, 0, -1},  {113, 1, 0, 0, 113}, {311, 1, 1, 2, 311}, {310, 1, 1, 2, -1},
+        {102, 0, 1, 0, 102}, {0, 1, 1, 0, -1},    {-8, 0, 1, 0, -1},
+    };
+    for (const auto& c : cases) {
+        const auto f = frame_with(c.padding, c.others);
+        EXPECT_EQ(t2_inband_length(f.data(), k_bch_bytes, c.a, c.b, 1), c.length) << c.padding;
+    }
+    const auto f = frame_with(112, 0);
+    t2_inband_dump(s, 3, f.data(), k_bch_bytes, 1, 0, 1);
+    EXPECT_TRUE(log.has("PLP #3: In-band-signalling:\n"));
+    EXPECT_TRUE(log.has("  data too short: 112 bits, expected=113\n"));
+    EXPECT_FALSE(log.has("  Type A:\n"));
+}
+
+// The in-band fields of a received PLP describe its own blocks.
+TEST(Dvbt2DemodInBand, DumpOfAReceivedPlp)
+{
+    const LinkCase& c = kLinks[3];
+    LogLines log;
+    Link link;
+    link.log = &log;
+    run_link(c, 1, link);
+    if (HasFatalFailure())
+        return;
+    EXPECT_TRUE(log.has("PLP #1: In-band-signalling:\n"));
+    EXPECT_TRUE(log.has("  Type A:\n"));
+    EXPECT_TRUE(log.has("  Type B:\n"));
+    EXPECT_TRUE(log.has("  current_plp_num_blocks=4\n"));
+    EXPECT_FALSE(log.has("  data too short: 0 bits, expected=215\n"));
+}
+
+}  // namespace
+
+namespace {
+void forward_log(void* opaque, int level, const char* format, va_list args)
+{
+    LogLines::on_log(opaque, level, format, args);
+}
 }  // namespace
