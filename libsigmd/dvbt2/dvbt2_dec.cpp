@@ -9,6 +9,7 @@
 #include "dvbt2/dvbt2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvb_outer.h"
+#include "fec/dvbs2fec_enc.h"
 
 namespace {
 
@@ -60,6 +61,7 @@ void t2_close(sigmd_demod_instance* inst)
     fft_end(s->fft1k);
     dvbs2_fec_decode_end(s->l1_pre_dec);
     dvbs2_fec_decode_end(s->l1_post_dec);
+    dvbs2_fec_encode_end(s->tp_enc);
     ofdm_input_end(s->input);
     sigmd_free(s);
 }
@@ -102,6 +104,22 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     bb_prbs_generate(s->scramble, sizeof s->scramble);
     s->l1_pre_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_4_SHORT]);
     s->l1_post_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT]);
+    if (p->test_payload) {
+        s->tp_enc = dvbs2_fec_encode_init_default();
+        if (!s->tp_enc) {
+            t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+            return nullptr;
+        }
+        // generator x^24 + x^23 + x^22 + x^17 + 1, a byte at a time
+        constexpr uint32_t poly = (1u << 24) | (1u << 23) | (1u << 22) | (1u << 17) | 1u;
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t t = i << 24;
+            for (int n = 7; n >= 0; --n)
+                if (t & (1u << (n + 24)))
+                    t ^= poly << n;
+            s->tp_table[i] = t;
+        }
+    }
     if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || t2_workers_init(s) < 0) {
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;

@@ -198,6 +198,7 @@ struct dvbt2_demod {
     t2_worker* workers;
     int32_t num_workers;
     dvbs2_fec_enc* tp_enc;
+    uint32_t tp_table[256];
 };
 
 /// Guard-interval index (1/128 .. 1/4 order) of a signalled GUARD_INTERVAL.

@@ -7,6 +7,7 @@
 #include "core/owned.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_tables.h"
+#include "fec/crc.h"
 #include "fec/dvbs2fec_enc.h"
 
 namespace {
@@ -106,13 +107,69 @@ int fec_job_run(void* arg, int worker, int)
         soft = w.soft2;
     }
     dvbs2_fec_dec* dec = w.fec[d->cfg.plp_cod + 8 * d->cfg.plp_fec_type];
+    // the iteration budget: blocks that converge early lend to later ones of this worker
+    int limit = s->p.ldpc_max_its, earned = 0;
+    if (s->p.ldpc_its_budget) {
+        earned = static_cast<int>(std::lround(static_cast<float>(s->p.ldpc_its_budget) * 8.0f /
+                                              static_cast<float>(2 * d->modulation) * (9142857.142857144 / s->fs)));
+        limit = std::min(limit, std::max(1, earned + w.hist_sum));
+    }
     int its = 0;
-    const int res = dvbs2_fec_decode(dec, j->out, &its, soft, s->p.ldpc_max_its, d->twist ? 1 : 0);
+    const int res = dvbs2_fec_decode(dec, j->out, &its, soft, limit, d->twist ? 1 : 0);
+    if (s->p.ldpc_its_budget) {
+        if (w.hist_fill == 100)
+            w.hist_sum -= w.history[w.hist_next];
+        else
+            ++w.hist_fill;
+        w.history[w.hist_next] = earned - its;
+        w.hist_sum += earned - its;
+        w.hist_next = w.hist_next + 1 == 100 ? 0 : w.hist_next + 1;
+    }
     j->iterations = its;
-    j->result = res;
-    j->pre_errors = count_llr_bit_errors(j->out, soft, d->k_ldpc_bytes);
+    if (s->p.test_payload) {
+        int diff = 0;
+        for (int i = 0; i < d->k_ldpc_bytes; ++i)
+            diff += __builtin_popcount(static_cast<unsigned>(j->out[i] ^ j->ref[i]));
+        j->result = diff;
+        j->pre_errors = count_llr_bit_errors(j->ref, soft, d->k_ldpc_bytes);
+    } else {
+        j->result = res;
+        j->pre_errors = count_llr_bit_errors(j->out, soft, d->k_ldpc_bytes);
+    }
     bytes_xor(j->out, j->out, s->scramble, d->k_bch_bytes);
     return 0;
+}
+
+/// The expected baseband frame of the test payload: the untransmitted sync byte,
+/// then 187 generator bytes per packet, in high-efficiency frames.
+void test_payload_frame(t2_plp_decoder* d, uint8_t* f)
+{
+    const uint32_t* t = d->owner->tp_table;
+    const int k = d->k_bch_bytes;
+    const int start_pos = d->tp_pos;
+    uint32_t reg = d->tp_reg;
+    int pos = d->tp_pos;
+    for (int i = 10; i < k; ++i) {
+        if (pos == 0) {
+            reg = (reg << 8) ^ t[(reg >> 16) & 0xFF];
+            pos = 1;
+        }
+        const uint32_t v = t[(reg >> 16) & 0xFF];
+        f[i] = static_cast<uint8_t>(v);
+        reg = (reg << 8) ^ v;
+        pos = pos + 1 == 188 ? 0 : pos + 1;
+    }
+    d->tp_reg = reg;
+    d->tp_pos = pos;
+    const int dfl = 8 * k - 80, syncd = start_pos ? (188 - start_pos) * 8 : 0;
+    f[0] = 0xF0;
+    f[1] = f[2] = f[3] = 0;
+    f[4] = static_cast<uint8_t>(dfl >> 8);
+    f[5] = static_cast<uint8_t>(dfl);
+    f[6] = 0;
+    f[7] = static_cast<uint8_t>(syncd >> 8);
+    f[8] = static_cast<uint8_t>(syncd);
+    f[9] = static_cast<uint8_t>(crc_calc(dvbs2_crc8_engine, f, 9, 0) ^ 1);
 }
 
 void deliver(t2_plp_decoder* d, const uint8_t* frame, int first, int failed)
@@ -156,7 +213,16 @@ void collect(t2_plp_decoder* d)
             st.its_max = j.iterations;
         add64(st.info_bits, 8ull * static_cast<uint64_t>(d->k_ldpc_bytes));
         add64(st.pre_fec_errors, static_cast<uint64_t>(j.pre_errors));
-        if (j.result < 0) {
+        if (d->owner->p.test_payload) {
+            if (j.result > d->bch_t) {
+                add64(st.uncorrectable, 1);
+                add64(st.residual_errors, static_cast<uint64_t>(j.result));
+            } else if (j.result > 0) {
+                add64(st.corrected_blocks, 1);
+            }
+            add64(st.corrected_bits, static_cast<uint64_t>(j.result));
+            st.corrected_max = std::max(st.corrected_max, j.result);
+        } else if (j.result < 0) {
             add64(st.uncorrectable, 1);
         } else if (j.result > 0) {
             add64(st.corrected_blocks, 1);
@@ -164,7 +230,7 @@ void collect(t2_plp_decoder* d)
             st.corrected_max = std::max(st.corrected_max, j.result);
         }
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
-        deliver(d, j.out, b.first && r == 0, j.result < 0);
+        deliver(d, j.out, b.first && r == 0, d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0);
     }
     d->outstanding = 0;
     d->collect ^= 1;
@@ -179,6 +245,12 @@ void launch(t2_plp_decoder* d)
     for (int r = 0; r < b.fec_blocks; ++r) {
         t2_fec_job& j = d->jobs[r];
         j.r = r;
+        if (s->p.test_payload) {
+            // the codeword the block must decode to, scrambled and coded as sent
+            test_payload_frame(d, j.ref);
+            bytes_xor(j.ref, j.ref, s->scramble, d->k_bch_bytes);
+            dvbs2_fec_encode(s->tp_enc, j.ref, d->code, d->twist ? 1 : 0);
+        }
         j.handle = sigmd_job_start(s->queue, fec_job_run, &j, 1);
     }
     d->outstanding = 1;
@@ -194,8 +266,10 @@ void decoder_destroy(t2_plp_decoder* d)
     while (d->outputs)
         t2_plp_output_close(d->outputs);
     if (d->jobs)
-        for (int r = 0; r < d->max_per_ti; ++r)
+        for (int r = 0; r < d->max_per_ti; ++r) {
             sigmd_free(d->jobs[r].out);
+            sigmd_free(d->jobs[r].ref);
+        }
     sigmd_free(d->jobs);
     sigmd_free(d->ti[0].cells);
     sigmd_free(d->ti[1].cells);
@@ -259,7 +333,14 @@ t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
         d->jobs[r].out = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(d->k_ldpc_bytes) + 16));
         if (!d->jobs[r].out)
             return nullptr;
+        if (s->p.test_payload &&
+            !(d->jobs[r].ref = static_cast<uint8_t*>(sigmd_mallocz(2 * static_cast<size_t>(n_bytes) + 16))))
+            return nullptr;
     }
+    d->bch_t = s2_bch_codes[d->code->bch_code].t;
+    const int seed = std::min(static_cast<int>(p.plp_id), 15);
+    d->tp_reg = static_cast<uint32_t>(((0x41 + 0x42 * seed) & 0xFF) << 16 | (0xFFFF - seed));
+    d->tp_pos = 0;
     auto** grown = grow(s->decs, s->num_decs, s->num_decs + 1);
     if (!grown)
         return nullptr;

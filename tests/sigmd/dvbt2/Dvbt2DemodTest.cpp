@@ -793,3 +793,104 @@ void forward_log(void* opaque, int level, const char* format, va_list args)
     LogLines::on_log(opaque, level, format, args);
 }
 }  // namespace
+
+namespace {
+
+/// The test transport stream of PLP 0: sync byte, then 187 bytes of the 24-bit
+/// generator x^24 + x^23 + x^22 + x^17 + 1, byte by byte from seed 0x41FFFF.
+struct TestStream {
+    uint32_t table[256];
+    uint32_t reg = 0x41FFFF;
+    TestStream()
+    {
+        const uint32_t poly = (1u << 24) | (1u << 23) | (1u << 22) | (1u << 17) | 1u;
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t t = i << 24;
+            for (int n = 7; n >= 0; --n)
+                if (t & (1u << (n + 24)))
+                    t ^= poly << n;
+            table[i] = t;
+        }
+    }
+    std::vector<uint8_t> next()
+    {
+        std::vector<uint8_t> p(188);
+        p[0] = 0x47;
+        reg = (reg << 8) ^ table[(reg >> 16) & 0xFF];  // the sync byte's turn
+        for (int i = 1; i < 188; ++i) {
+            const uint32_t v = table[(reg >> 16) & 0xFF];
+            p[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+            reg = (reg << 8) ^ v;
+        }
+        return p;
+    }
+};
+
+// The built-in test payload: no error when clean; near the threshold its pre-FEC
+// count equals the normal path's while every block is corrected.
+TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
+{
+    for (const float snr : {30.0f, 6.5f}) {
+        SCOPED_TRACE(snr);
+        Modulator m;
+        dvbt2_component_params& c = m.p.comp0;
+        c.fft_mode = 1;
+        c.guard_interval = 4;
+        c.pilot_pattern = 2;
+        c.num_data_symbols = 60;
+        c.l1_mod = 1;
+        dvbt2_plp_params& plp = m.add_plp(0, 1, 1, 0, 0, 6);
+        plp.hem = 1;
+        plp.time_il_length = 0;
+        m.p.h.multi_output = 1;
+        m.p.h.noise_seed = 3;
+        ASSERT_EQ(m.open(), 0);
+        TwoDemods d;
+        Received rx[2];
+        for (int tp = 0; tp < 2; ++tp) {
+            dvbt2_demod_params dp{};
+            sigmd_demod_default_params(dvbt2_demodulator, &dp);
+            dp.test_payload = tp;
+            dp.h.sample_rate = static_cast<float>(dvbt2_fs(c.bandwidth));
+            dp.h.opaque = &rx[tp];
+            dp.h.write_cb = Received::on_packet;
+            Demod& dm = tp ? d.lite : d.base;
+            dm.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+            ASSERT_TRUE(dm);
+            ASSERT_TRUE(sigmd_demod_plp_open(dm.get(), 1, 0, 0));
+        }
+        m.p.h.opaque = &d;
+        m.p.h.write_cb = to_both;
+        m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
+        ASSERT_TRUE(m.h);
+        sigmd_mod_set_noise(m.h.get(), 0, 1, snr, 1);
+        TestStream ts;
+        std::vector<std::function<std::vector<uint8_t>(uint32_t)>> sources = {
+            [&ts](uint32_t) { return ts.next(); }};
+        std::vector<uint32_t> sent;
+        m.feed(sources, 12, sent, 400000);
+
+        dvbt2_demod_info normal{}, test{};
+        dvbt2_demod_get_info(d.base.get(), &normal);
+        dvbt2_demod_get_info(d.lite.get(), &test);
+        ASSERT_EQ(normal.num_plps, 1);
+        ASSERT_EQ(test.num_plps, 1);
+        const t2_plp_stats& a = normal.plps[0].stats;
+        const t2_plp_stats& b = test.plps[0].stats;
+        EXPECT_GT(b.blocks[0], 20u);
+        EXPECT_EQ(a.blocks[0], b.blocks[0]);
+        EXPECT_EQ(b.uncorrectable[0], 0u);
+        EXPECT_EQ(b.residual_errors[0], 0u);
+        EXPECT_EQ(b.corrected_bits[0], 0u);
+        EXPECT_EQ(a.uncorrectable[0], 0u);
+        EXPECT_EQ(a.pre_fec_errors[0], b.pre_fec_errors[0]);
+        if (snr > 20)
+            EXPECT_EQ(b.pre_fec_errors[0], 0u);
+        else
+            EXPECT_GT(b.pre_fec_errors[0], 1000u);
+        sigmd_free(normal.plps);
+        sigmd_free(test.plps);
+    }
+}
+
+}  // namespace
