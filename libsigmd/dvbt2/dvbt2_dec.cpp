@@ -9,6 +9,7 @@
 #include "dvbt2/dvbt2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvb_outer.h"
+#include "dvbt2/dvbt2mi_enc.h"
 #include "fec/dvbs2fec_enc.h"
 
 namespace {
@@ -48,6 +49,7 @@ void t2_close(sigmd_demod_instance* inst)
     if (!s)
         return;
     t2_plp_decoders_destroy_all(s);
+    t2mi_output_close(s);
     while (s->outputs) {
         dvbt2_output* o = s->outputs;
         s->outputs = o->next;
@@ -165,6 +167,11 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     auto* o = static_cast<dvbt2_output*>(output);
     if (!o)
         return;
+    if (o->kind == 1) {
+        // the only T2-MI output; its decoders go at the next L1-post
+        sigmd_assert(s->t2mi_out == o && "s->t2mi_output");
+        t2mi_output_close(s);
+    }
     if (o->data_link)
         t2_plp_output_close(o->data_link);
     if (o->common_link)
@@ -248,6 +255,10 @@ void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
     if (s->cn_sig_sum > 0 && s->cn_noise_sum > 0 && !s->p.cn_disable) {
         info->cn = static_cast<float>(10 * std::log10(s->cn_sig_sum / s->cn_noise_sum));
         info->cn_valid = s->cn_count >= s->cn_w;
+    }
+    if (s->t2mi) {
+        store64(info->t2mi_overflows, s->t2mi->overruns);
+        info->t2mi_rate = s->t2mi->last_rate;
     }
     info->num_plps = s->num_decs;
     info->plps = static_cast<dvbt2_plp_info*>(

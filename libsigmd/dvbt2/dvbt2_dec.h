@@ -176,6 +176,15 @@ static_assert(sizeof(void*) != 4 || (offsetof(dvbt2_l1_record, num_plp) == 128 &
                                       sizeof(dvbt2_l1_record) == 188),
               "L1 record layout of the 32-bit build");
 
+/// What dvbt2_demod_t2mi_open reads.
+struct dvbt2_t2mi_request {
+    int32_t pid;
+    int32_t no_rate;  ///< non-zero: no output rate, no null-packet filling
+    int64_t rate_num;  ///< bytes per second, num / den
+    int64_t rate_den;
+};
+static_assert(offsetof(dvbt2_t2mi_request, rate_num) == 8 && sizeof(dvbt2_t2mi_request) == 24);
+
 /// Output mode bits of plp_open.
 enum { DVBT2_OUT_COMMON = 1, DVBT2_OUT_RAW = 2, DVBT2_OUT_GSE = 4 };
 
@@ -192,5 +201,8 @@ void dvbt2_demod_free_L1(dvbt2_l1_record* record);
 void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id);
 /// Levels 0..13; others are ignored.
 void dvbt2_demod_set_log(sigmd_demod_instance* s1, unsigned level, uint8_t enable);
+/// The single T2-MI output (every PLP is decoded for it); null when one is open
+/// or on failure. Closed with the class's plp_close.
+void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2_t2mi_request* request);
 /// Mute closes the output's data-PLP link at once; unmuting only clears the flag.
 void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute);

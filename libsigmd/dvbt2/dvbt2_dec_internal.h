@@ -27,6 +27,26 @@ struct eq_cell {
 
 struct t2_plp_decoder;
 struct dvbt2_output;
+struct t2mi_encoder;
+
+/// In-band bits of one PLP decoder kept for the L1-future packet of a frame.
+struct t2mi_inband {
+    int32_t bits;
+    uint8_t* data;
+};
+
+/// One T2 frame whose L1 packets wait until the in-band fields of its interleaving
+/// frames are in.
+struct t2mi_frame_entry {
+    int32_t superframe_idx;
+    int32_t frame_idx;
+    uint8_t pre[21];
+    uint8_t* post;
+    int32_t post_bits;
+    int32_t conf_bits, dyn_bits, next_dyn_bits;
+    t2mi_inband* inband;  ///< one per decoder of the instance's array
+    int32_t num_inband;
+};
 
 /// A decoder's link to one stream output: 0 TS, 1 TS of the common PLP, 2 GSE, 3 raw.
 struct t2_plp_output {
@@ -54,6 +74,7 @@ struct ti_block {
     int32_t first;  ///< first TI block of its interleaving frame
     int32_t fec_blocks;
     int32_t frame_idx;
+    int32_t superframe_idx;
 };
 
 struct t2_fec_job {
@@ -199,6 +220,17 @@ struct dvbt2_demod {
     int32_t num_workers;
     dvbs2_fec_enc* tp_enc;
     uint32_t tp_table[256];
+    // T2-MI output
+    dvbt2_output* t2mi_out;
+    t2mi_encoder* t2mi;
+    int32_t t2mi_no_rate;
+    int64_t t2mi_rate_num, t2mi_rate_den;
+    t2mi_frame_entry* t2mi_fifo;
+    int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
+    int32_t t2mi_future, t2mi_first;
+    int32_t superframe_idx;
+    int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
+    int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
 };
 
 /// Guard-interval index (1/128 .. 1/4 order) of a signalled GUARD_INTERVAL.
@@ -248,6 +280,13 @@ int t2_inband_length(const uint8_t* frame, int k_bch_bytes, int type_a, int type
 /// The level-5 dump of a frame's in-band signalling; reads nothing past the field.
 void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int k_bch_bytes, int type_a, int type_b,
                     int p_i);
+
+// T2-MI output
+void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_bits);
+void t2mi_write_bbframe(t2_plp_decoder* d, uint8_t* frame, int first, int superframe_idx, int frame_idx);
+void t2mi_write_frame_l1(dvbt2_demod* s);
+void t2mi_frame_fifo_free(dvbt2_demod* s);
+void t2mi_output_close(dvbt2_demod* s);
 
 // PLPs
 int t2_plp_match(dvbt2_demod* s);

@@ -473,6 +473,8 @@ int t2_l1_post_decode(dvbt2_demod* s)
     }
     s->l1_post_fails = 0;
     s->l1_post_lock = 1;
+    if (s->t2mi_out && s->t2mi)
+        t2mi_write_frame_start(s, bits.get(), info);
     return 0;
 }
 
@@ -487,6 +489,7 @@ int t2_l1_post_parse(dvbt2_demod* s, const uint8_t* bits, int info_bits)
     int consumed = 0;
     if (!parse_config(s, bits, info_bits, &consumed) || !dynamic_valid(s, bits, consumed) || t2_plp_match(s) < 0)
         return -1;
+    s->conf_bits = consumed;
     parse_dynamic(s, bits, consumed);
     return 0;
 }

@@ -58,6 +58,7 @@ void ti_setup(t2_plp_decoder* d)
         const int count = base + (d->ti_index >= d->n_ti - d->ti_active_blocks % d->n_ti ? 1 : 0);
         b.first = d->ti_index == 0;
         b.frame_idx = d->owner->frame_idx;
+        b.superframe_idx = d->owner->superframe_idx;
         ++d->ti_index;
         if (count > 0) {
             b.fec_blocks = std::min(count, d->max_per_ti);
@@ -230,7 +231,11 @@ void collect(t2_plp_decoder* d)
             st.corrected_max = std::max(st.corrected_max, j.result);
         }
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
-        deliver(d, j.out, b.first && r == 0, d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0);
+        const int failed = d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0;
+        if (d->owner->t2mi_out)
+            t2mi_write_bbframe(d, j.out, b.first && r == 0, b.superframe_idx, b.frame_idx);
+        else
+            deliver(d, j.out, b.first && r == 0, failed);
     }
     d->outstanding = 0;
     d->collect ^= 1;
@@ -280,6 +285,7 @@ void decoder_destroy(t2_plp_decoder* d)
 
 void decoder_remove(dvbt2_demod* s, int i)
 {
+    s->config_changed = 1;
     decoder_destroy(s->decs[i]);
     for (int k = i + 1; k < s->num_decs; ++k)
         s->decs[k - 1] = s->decs[k];
@@ -346,6 +352,7 @@ t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
         return nullptr;
     s->decs = grown;
     s->decs[s->num_decs++] = d;
+    s->config_changed = 1;
     return owner.release();
 }
 
@@ -525,9 +532,14 @@ int t2_plp_match(dvbt2_demod* s)
 {
     for (int i = 0; i < s->num_decs; ++i)
         s->decs[i]->confirmed = 0;
+    s->config_changed = 0;
     const dvbt2_l1_record& r = s->post;
     int status = 0;
-    for (dvbt2_output* out = s->outputs; out; out = out->next) {
+    // the T2-MI output takes every PLP and no stream output is served
+    for (int i = 0; s->t2mi_out && i < r.num_plp; ++i)
+        if (!decoder_update(s, r.plp[i]))
+            status = -1;
+    for (dvbt2_output* out = s->t2mi_out ? nullptr : s->outputs; out; out = out->next) {
         if (out->kind != 0)
             continue;
         const dvbt2_l1_plp* p = nullptr;

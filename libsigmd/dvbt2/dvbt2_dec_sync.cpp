@@ -812,7 +812,9 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             continue;
         }
         if (s->sym_idx == -1) {
-            // the next P1: skipped, not searched
+            // the next P1: skipped, not searched; the T2-MI output closes its frame
+            if (s->t2mi_out && s->t2mi)
+                t2mi_write_frame_l1(s);
             s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
             s->sym_idx = 0;
             s->sym_fill = 0;

@@ -29,9 +29,14 @@ struct Received {
     std::vector<std::vector<uint8_t>> packets;
     std::vector<int> ids;
     int damaged = 0;
+    std::vector<uint8_t>* ts = nullptr;  // the T2-MI output's bytes, when set
     static void on_packet(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
     {
         auto* r = static_cast<Received*>(opaque);
+        if (r->ts && id == 300) {
+            r->ts->insert(r->ts->end(), data, data + length);
+            return;
+        }
         r->packets.emplace_back(data, data + length);
         r->ids.push_back(id);
         r->damaged += flag != 0;
@@ -74,6 +79,7 @@ struct Link {
     std::vector<uint32_t> sent;
     int64_t skip = 0;  // bytes of the signal the receiver never sees
     struct LogLines* log = nullptr;  // level 5 lines, when set
+    std::vector<uint8_t>* rx_ts = nullptr;
 };
 
 void forward_log(void* opaque, int level, const char* format, va_list args);
@@ -115,6 +121,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.bandwidth = cp.bandwidth;
     dp.h.threads = threads;
     dp.h.sample_rate = static_cast<float>(static_cast<double>(rate.num) / rate.den);
+    link.rx.ts = link.rx_ts;
     dp.h.opaque = &link.rx;
     dp.h.write_cb = Received::on_packet;
     dp.freq_track_disable = std::getenv("T2_NOTRACK") != nullptr;
@@ -891,6 +898,116 @@ TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
         sigmd_free(normal.plps);
         sigmd_free(test.plps);
     }
+}
+
+}  // namespace
+
+#include "dvbt2/dvbt2mi_enc.h"
+
+namespace {
+
+struct T2miPacket {
+    int type;
+    std::vector<uint8_t> payload;  // after the 6-byte header, CRC excluded
+};
+
+/// The T2-MI packets of a stream; every CRC and continuity counter must hold.
+std::vector<T2miPacket> t2mi_packets_of(const std::vector<uint8_t>& ts)
+{
+    struct Sink {
+        std::vector<T2miPacket> packets;
+        static void on_packet(void* opaque, const uint8_t* p, int length)
+        {
+            static_cast<Sink*>(opaque)->packets.push_back({p[0], std::vector<uint8_t>(p + 6, p + length - 4)});
+        }
+        static void on_event(void*, int code, const void*) { ADD_FAILURE() << "T2-MI decoder event " << code; }
+    } sink;
+    const t2mi_decoder_settings ds = {8, 4096, -1, &sink, &Sink::on_packet, &Sink::on_event};
+    sigmd::COwned<t2mi_decoder, &t2mi_decoder_end> dec(t2mi_decoder_init(&ds));
+    EXPECT_EQ(ts_writer_write(dec->writer, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
+    return sink.packets;
+}
+
+std::vector<const T2miPacket*> of_type(const std::vector<T2miPacket>& all, int type)
+{
+    std::vector<const T2miPacket*> out;
+    for (const auto& p : all)
+        if (p.type == type)
+            out.push_back(&p);
+    return out;
+}
+
+/// got must be a run of want: same packets (from byte skip on), in order, from where
+/// it starts.
+void expect_run(const std::vector<const T2miPacket*>& got, const std::vector<const T2miPacket*>& want, size_t least,
+                size_t skip = 0)
+{
+    ASSERT_GE(got.size(), least);
+    auto tail = [skip](const T2miPacket* p) { return std::vector<uint8_t>(p->payload.begin() + skip, p->payload.end()); };
+    size_t at = 0;
+    while (at < want.size() && (tail(want[at]) != tail(got[0]) || want[at]->payload[0] != got[0]->payload[0]))
+        ++at;
+    ASSERT_LT(at, want.size()) << "the first packet is not in the modulator's stream";
+    for (size_t i = 0; i < got.size() && at + i < want.size(); ++i)
+        ASSERT_EQ(tail(got[i]), tail(want[at + i])) << i;
+}
+
+// The receiver's T2-MI stream of an in-band signalling PLP equals the modulator's own
+// T2-MI output: baseband frames with their in-band fields cleared, L1-current and the
+// L1-future packets that carry the in-band bits.
+TEST(Dvbt2Demod, T2miOutputEqualsTheModulators)
+{
+    const LinkCase& c = kLinks[3];
+    Link link;
+    void* t2mi = nullptr;
+    std::vector<uint8_t> ts;
+    link.rx_ts = &ts;
+    run_link(c, 2, link, [&](sigmd_demod_instance* d) {
+        const dvbt2_t2mi_request req = {4096, 1, 0, 1};
+        t2mi = dvbt2_demod_t2mi_open(d, 300, &req);
+        ASSERT_TRUE(t2mi);
+        EXPECT_EQ(dvbt2_demod_t2mi_open(d, 301, &req), nullptr);
+        EXPECT_EQ(sigmd_demod_plp_open(d, 302, 1, 0), nullptr);
+    });
+    if (HasFatalFailure())
+        return;
+
+    Modulator ref;
+    dvbt2_component_params& cp = ref.p.comp0;
+    cp.fft_mode = c.fft;
+    cp.guard_interval = c.guard;
+    cp.pilot_pattern = c.pattern;
+    cp.num_data_symbols = c.data_symbols;
+    cp.l1_mod = c.l1_mod;
+    for (const PlpCase& q : c.plps) {
+        dvbt2_plp_params& p = ref.add_plp(q.id, q.type, q.mod, q.cod, q.fec, q.blocks);
+        p.rotation = q.rotation;
+        p.time_il_length = q.ti_length;
+    }
+    c.tweak(ref);
+    ref.p.t2mi_output = 1;
+    ref.p.h.output_format = SIGMD_FMT_TS188;
+    cp.t2mi_pid = 4096;
+    ASSERT_EQ(ref.open(), 0);
+    std::vector<uint32_t> sent;
+    ref.feed({[](uint32_t k) { return ts_packet(0, k); }}, 4000, sent);
+
+    const auto got = t2mi_packets_of(ts);
+    const auto want = t2mi_packets_of(ref.ts_out);
+    expect_run(of_type(got, 0x00), of_type(want, 0x00), 8);
+    // L1-current: the L1-pre as received, then the L1-post parts as the modulator's
+    const auto current = of_type(got, 0x10);
+    expect_run(current, of_type(want, 0x10), 4, 23);
+    const auto& on_air = link.m.frames.back().pre;
+    for (const T2miPacket* p : current)
+        ASSERT_TRUE(std::equal(on_air.begin(), on_air.begin() + 21, p->payload.begin() + 2));
+    // L1-future: the repeated dynamic part is the received one (the modulator's own
+    // stream may differ in its reserved bits); the in-band records as the modulator's
+    const int next_dyn = 79 + 48;
+    expect_run(of_type(got, 0x11), of_type(want, 0x11), 4, 4 + (next_dyn + 7) / 8);
+    for (const T2miPacket* p : of_type(got, 0x11))
+        ASSERT_EQ(p->payload[2] << 8 | p->payload[3], next_dyn);
+    sigmd_demod_plp_close(link.demod.get(), t2mi);
 }
 
 }  // namespace
