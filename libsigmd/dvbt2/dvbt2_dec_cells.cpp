@@ -9,16 +9,27 @@
 
 namespace {
 
+// Clamped first, then rounded to nearest (ties to even) by the 1.5 x 2^23 shift, which
+// is exact below 2^22 and needs no call (the build keeps strict float semantics).
+inline float round_near(float x)
+{
+    return (x + 12582912.0f) - 12582912.0f;
+}
+
+inline float clampf(float x, float lo, float hi)
+{
+    const float y = x > lo ? x : lo;  // maxss / minss, no branch
+    return y < hi ? y : hi;
+}
+
 inline int8_t sat8(float x)
 {
-    const float r = std::nearbyint(x);
-    return static_cast<int8_t>(r > 127.0f ? 127 : r < -128.0f ? -128 : static_cast<int>(r));
+    return static_cast<int8_t>(static_cast<int>(round_near(clampf(x, -128.0f, 127.0f))));
 }
 
 inline int16_t sat16(float x)
 {
-    const float r = std::nearbyint(x);
-    return static_cast<int16_t>(r > 32767.0f ? 32767 : r < -32768.0f ? -32768 : static_cast<int>(r));
+    return static_cast<int16_t>(static_cast<int>(round_near(clampf(x, -32768.0f, 32767.0f))));
 }
 
 constexpr float kD[4] = {11585.237f, 5181.0757f, 2528.1062f, 1256.5955f};
@@ -26,21 +37,23 @@ constexpr double kNorm[4] = {2, 10, 42, 170};
 
 /// Max-log soft bits of one Gray axis of 2^m levels at odd multiples of d: bits
 /// 0, 2, 4 ... of the label (I) or 1, 3, 5 ... (Q) get out[0], out[2] ...
-void axis(int8_t* out, float x, float w, int m, float d)
+template <int M>
+inline void axis_t(int8_t* out, float x, float w, float d)
 {
-    float xs[4];
+    float xs[M];
     xs[0] = x;
-    for (int k = 1; k < m; ++k)
-        xs[k] = std::fabs(xs[k - 1]) - static_cast<float>(1 << (m - k)) * d;
-    const float near = std::fabs(xs[m - 1]) - d;
+    for (int k = 1; k < M; ++k)
+        xs[k] = std::fabs(xs[k - 1]) - static_cast<float>(1 << (M - k)) * d;
+    const float near = std::fabs(xs[M - 1]) - d;
     const float dd = near * near;
-    for (int k = 0; k < m - 1; ++k) {
+    for (int k = 0; k < M - 1; ++k) {
         const float ax = std::fabs(xs[k]);
         const float v = w * ((ax + d) * (ax + d) - dd);
-        out[2 * k] = sat8(xs[k] >= 0 ? v : -v);
+        out[2 * k] = sat8(std::copysign(v, xs[k]));
     }
-    out[2 * (m - 1)] = sat8(4 * d * w * xs[m - 1]);
+    out[2 * (M - 1)] = sat8(4 * d * w * xs[M - 1]);
 }
+
 
 }  // namespace
 
@@ -68,35 +81,66 @@ void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
         soft[i] = sat8(65536.0f * cells[i].w * cells[i].i);
 }
 
+namespace {
+
+template <int M>
+void demap_qam_t(int8_t* soft, const float* cells, const float* w, int count)
+{
+    const float d = kD[M - 1];
+    for (int i = 0; i < count; ++i) {
+        int8_t* o = soft + 2 * M * i;
+        axis_t<M>(o, cells[2 * i], w[i], d);
+        axis_t<M>(o + 1, cells[2 * i + 1], w[i], d);
+    }
+}
+
+template <int M>
+void demap_rot_fast_t(int8_t* soft, const float* cells, const float* w, int count)
+{
+    // turn back and slice each axis; the weights follow the other axis' share
+    const double phi = dvbt2_rotation_degrees[M - 1] * M_PI / 180.0;
+    const float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
+    const float t2 = static_cast<float>(std::tan(phi) * std::tan(phi));
+    const float d = kD[M - 1];
+    for (int i = 0; i < count; ++i) {
+        const float x = cells[2 * i], y = cells[2 * i + 1], wi = w[i], wq = w[i + 1];
+        const float xr = x * c + y * sn, yr = y * c - x * sn;
+        const float di = t2 * wi + wq, dq = t2 * wq + wi;
+        const float WI = di > 0 ? (1 - t2) * wi * wq / di : 0.0f;
+        const float WQ = dq > 0 ? (1 - t2) * wq * wi / dq : 0.0f;
+        int8_t* o = soft + 2 * M * i;
+        axis_t<M>(o, xr, WI, d);
+        axis_t<M>(o + 1, yr, WQ, d);
+    }
+}
+
+}  // namespace
+
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation)
 {
-    const int m = modulation;  // bits per axis
-    const float d = kD[m - 1];
-    for (int i = 0; i < count; ++i) {
-        int8_t* o = soft + 2 * m * i;
-        axis(o, cells[2 * i], w[i], m, d);
-        axis(o + 1, cells[2 * i + 1], w[i], m, d);
+    switch (modulation) {
+    case 1:
+        demap_qam_t<1>(soft, cells, w, count);
+        break;
+    case 2:
+        demap_qam_t<2>(soft, cells, w, count);
+        break;
+    case 3:
+        demap_qam_t<3>(soft, cells, w, count);
+        break;
+    default:
+        demap_qam_t<4>(soft, cells, w, count);
+        break;
     }
 }
 
 void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast)
 {
     if (fast && modulation >= 3) {
-        // turn back and slice each axis; the weights follow the other axis' share
-        const double phi = dvbt2_rotation_degrees[modulation - 1] * M_PI / 180.0;
-        const float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
-        const float t2 = static_cast<float>(std::tan(phi) * std::tan(phi));
-        const float d = kD[modulation - 1];
-        for (int i = 0; i < count; ++i) {
-            const float x = cells[2 * i], y = cells[2 * i + 1], wi = w[i], wq = w[i + 1];
-            const float xr = x * c + y * sn, yr = y * c - x * sn;
-            const float di = t2 * wi + wq, dq = t2 * wq + wi;
-            const float WI = di > 0 ? (1 - t2) * wi * wq / di : 0.0f;
-            const float WQ = dq > 0 ? (1 - t2) * wq * wi / dq : 0.0f;
-            int8_t* o = soft + 2 * modulation * i;
-            axis(o, xr, WI, modulation, d);
-            axis(o + 1, yr, WQ, modulation, d);
-        }
+        if (modulation == 3)
+            demap_rot_fast_t<3>(soft, cells, w, count);
+        else
+            demap_rot_fast_t<4>(soft, cells, w, count);
         return;
     }
     // exhaustive max-log over the rotated points; I of cell q with w[q], Q with w[q + 1]
