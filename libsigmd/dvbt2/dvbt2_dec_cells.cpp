@@ -5,55 +5,12 @@
 #include <cstring>
 
 #include "dvbt2/dvbt2_dec_internal.h"
+#include "dvbt2/dvbt2_dec_kernels.h"
 #include "dvbt2/dvbt2_tables.h"
 
 namespace {
 
-// Clamped first, then rounded to nearest (ties to even) by the 1.5 x 2^23 shift, which
-// is exact below 2^22 and needs no call (the build keeps strict float semantics).
-inline float round_near(float x)
-{
-    return (x + 12582912.0f) - 12582912.0f;
-}
-
-inline float clampf(float x, float lo, float hi)
-{
-    const float y = x > lo ? x : lo;  // maxss / minss, no branch
-    return y < hi ? y : hi;
-}
-
-inline int8_t sat8(float x)
-{
-    return static_cast<int8_t>(static_cast<int>(round_near(clampf(x, -128.0f, 127.0f))));
-}
-
-inline int16_t sat16(float x)
-{
-    return static_cast<int16_t>(static_cast<int>(round_near(clampf(x, -32768.0f, 32767.0f))));
-}
-
-constexpr float kD[4] = {11585.237f, 5181.0757f, 2528.1062f, 1256.5955f};
 constexpr double kNorm[4] = {2, 10, 42, 170};
-
-/// Max-log soft bits of one Gray axis of 2^m levels at odd multiples of d: bits
-/// 0, 2, 4 ... of the label (I) or 1, 3, 5 ... (Q) get out[0], out[2] ...
-template <int M>
-inline void axis_t(int8_t* out, float x, float w, float d)
-{
-    float xs[M];
-    xs[0] = x;
-    for (int k = 1; k < M; ++k)
-        xs[k] = std::fabs(xs[k - 1]) - static_cast<float>(1 << (M - k)) * d;
-    const float near = std::fabs(xs[M - 1]) - d;
-    const float dd = near * near;
-    for (int k = 0; k < M - 1; ++k) {
-        const float ax = std::fabs(xs[k]);
-        const float v = w * ((ax + d) * (ax + d) - dd);
-        out[2 * k] = sat8(std::copysign(v, xs[k]));
-    }
-    out[2 * (M - 1)] = sat8(4 * d * w * xs[M - 1]);
-}
-
 
 }  // namespace
 
@@ -83,64 +40,87 @@ void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
 
 namespace {
 
-template <int M>
-void demap_qam_t(int8_t* soft, const float* cells, const float* w, int count)
+constexpr int kChunk = 256;
+
+demap_axes_fn pick_axes()
 {
-    const float d = kD[M - 1];
+    return (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? demap_axes_sse2 : demap_axes_plain;
+}
+
+}  // namespace
+
+void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m)
+{
+    const float d = T2_QAM_D[m - 1];
     for (int i = 0; i < count; ++i) {
-        int8_t* o = soft + 2 * M * i;
-        axis_t<M>(o, cells[2 * i], w[i], d);
-        axis_t<M>(o + 1, cells[2 * i + 1], w[i], d);
+        int8_t* o = soft + 2 * m * i;
+        switch (m) {
+        case 1:
+            axis_t<1>(o, x[i], wx[i], d);
+            axis_t<1>(o + 1, y[i], wy[i], d);
+            break;
+        case 2:
+            axis_t<2>(o, x[i], wx[i], d);
+            axis_t<2>(o + 1, y[i], wy[i], d);
+            break;
+        case 3:
+            axis_t<3>(o, x[i], wx[i], d);
+            axis_t<3>(o + 1, y[i], wy[i], d);
+            break;
+        default:
+            axis_t<4>(o, x[i], wx[i], d);
+            axis_t<4>(o + 1, y[i], wy[i], d);
+            break;
+        }
     }
 }
 
-template <int M>
-void demap_rot_fast_t(int8_t* soft, const float* cells, const float* w, int count)
+void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation)
 {
-    // turn back and slice each axis; the weights follow the other axis' share
-    const double phi = dvbt2_rotation_degrees[M - 1] * M_PI / 180.0;
+    static const demap_axes_fn axes = pick_axes();
+    float x[kChunk], y[kChunk];
+    for (int at = 0; at < count; at += kChunk) {
+        const int n = std::min(kChunk, count - at);
+        for (int i = 0; i < n; ++i) {
+            x[i] = cells[2 * (at + i)];
+            y[i] = cells[2 * (at + i) + 1];
+        }
+        axes(soft + 2 * modulation * at, x, y, w + at, w + at, n, modulation);
+    }
+}
+
+namespace {
+
+/// Turns each cell (I of q, Q of q + 1) back by the angle and slices each axis with
+/// a weight that follows the other axis' share.
+void demap_rot_fast(int8_t* soft, const float* cells, const float* w, int count, int m)
+{
+    static const demap_axes_fn axes = pick_axes();
+    const double phi = dvbt2_rotation_degrees[m - 1] * M_PI / 180.0;
     const float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
     const float t2 = static_cast<float>(std::tan(phi) * std::tan(phi));
-    const float d = kD[M - 1];
-    for (int i = 0; i < count; ++i) {
-        const float x = cells[2 * i], y = cells[2 * i + 1], wi = w[i], wq = w[i + 1];
-        const float xr = x * c + y * sn, yr = y * c - x * sn;
-        const float di = t2 * wi + wq, dq = t2 * wq + wi;
-        const float WI = di > 0 ? (1 - t2) * wi * wq / di : 0.0f;
-        const float WQ = dq > 0 ? (1 - t2) * wq * wi / dq : 0.0f;
-        int8_t* o = soft + 2 * M * i;
-        axis_t<M>(o, xr, WI, d);
-        axis_t<M>(o + 1, yr, WQ, d);
+    float xr[kChunk], yr[kChunk], wx[kChunk], wy[kChunk];
+    for (int at = 0; at < count; at += kChunk) {
+        const int n = std::min(kChunk, count - at);
+        for (int i = 0; i < n; ++i) {
+            const float x = cells[2 * (at + i)], y = cells[2 * (at + i) + 1];
+            const float wi = w[at + i], wq = w[at + i + 1];
+            xr[i] = x * c + y * sn;
+            yr[i] = y * c - x * sn;
+            const float di = t2 * wi + wq, dq = t2 * wq + wi;
+            wx[i] = di > 0 ? (1 - t2) * wi * wq / di : 0.0f;
+            wy[i] = dq > 0 ? (1 - t2) * wq * wi / dq : 0.0f;
+        }
+        axes(soft + 2 * m * at, xr, yr, wx, wy, n, m);
     }
 }
 
 }  // namespace
 
-void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation)
-{
-    switch (modulation) {
-    case 1:
-        demap_qam_t<1>(soft, cells, w, count);
-        break;
-    case 2:
-        demap_qam_t<2>(soft, cells, w, count);
-        break;
-    case 3:
-        demap_qam_t<3>(soft, cells, w, count);
-        break;
-    default:
-        demap_qam_t<4>(soft, cells, w, count);
-        break;
-    }
-}
-
 void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast)
 {
     if (fast && modulation >= 3) {
-        if (modulation == 3)
-            demap_rot_fast_t<3>(soft, cells, w, count);
-        else
-            demap_rot_fast_t<4>(soft, cells, w, count);
+        demap_rot_fast(soft, cells, w, count, modulation);
         return;
     }
     // exhaustive max-log over the rotated points; I of cell q with w[q], Q with w[q + 1]

@@ -258,6 +258,13 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, con
                        const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
+/// Closed-form soft bits of count cells with m bits per axis: x[i] with weight wx[i]
+/// gives label bits 0, 2 ..., y[i] with wy[i] bits 1, 3 ..., 2 m per cell.
+typedef void (*demap_axes_fn)(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy,
+                              int count, int m);
+void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count,
+                      int m);
+void demap_axes_sse2(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m);
 /// Exhaustive max-log, or with fast (64- and 256-QAM) turned back and sliced per axis.
 void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast);
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);

@@ -431,6 +431,29 @@ TEST(Dvbt2DemodCells, ClosedFormSoftBits)
     EXPECT_LT(soft[3], 0);
 }
 
+// The vector demapper gives the portable one's bytes, tails included.
+TEST(Dvbt2DemodCells, VectorDemapperMatchesThePortableOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(-40000.0f, 40000.0f), wd(0.0f, 4e-5f);
+    for (int m = 1; m <= 4; ++m)
+        for (int n : {1, 3, 4, 5, 8, 31, 37}) {
+            std::vector<float> x(static_cast<size_t>(n)), y(x.size()), wx(x.size()), wy(x.size());
+            for (int i = 0; i < n; ++i) {
+                x[static_cast<size_t>(i)] = u(rng);
+                y[static_cast<size_t>(i)] = u(rng) / 8;
+                wx[static_cast<size_t>(i)] = i % 7 == 0 ? 0.0f : wd(rng);
+                wy[static_cast<size_t>(i)] = wd(rng) / 16;
+            }
+            std::vector<int8_t> a(static_cast<size_t>(2 * m * n), 99), b(a.size(), 99);
+            demap_axes_plain(a.data(), x.data(), y.data(), wx.data(), wy.data(), n, m);
+            demap_axes_sse2(b.data(), x.data(), y.data(), wx.data(), wy.data(), n, m);
+            EXPECT_EQ(a, b) << m << " bits per axis, " << n << " cells";
+        }
+}
+
 // The fast rotated demapper decides as the exhaustive one on every clean point.
 TEST(Dvbt2DemodCells, FastRotatedDemapAgreesOnCleanPoints)
 {
