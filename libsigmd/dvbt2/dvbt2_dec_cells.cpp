@@ -32,6 +32,50 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const in
     *weight_sum = sum;
 }
 
+void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const int32_t* data_k, const uint16_t* index,
+                       const sigmd_cf32* h1, const sigmd_cf32* h2, float* weight_sum)
+{
+    // group 1 sends e0, e1; group 2 sends -conj(e1), conj(e0) on the same pair:
+    // [r0, conj(r1)] = [[A, -B], [conj(D), conj(C)]] [e0, conj(e1)]
+    sigmd_assert((n_data & 1) == 0);
+    float sum = 0;
+    int i = 0;
+    for (; i + 1 < n_data; i += 2) {
+        const int k0 = data_k[i], k1 = data_k[i + 1];
+        const sigmd_cf32 A = h1[k0], B = h2[k0], C = h1[k1], D = h2[k1];
+        const sigmd_cf32 r0 = car[k0], r1 = car[k1];
+        // det = A conj(C) + B conj(D)
+        const float det_re = A.re * C.re + A.im * C.im + B.re * D.re + B.im * D.im;
+        const float det_im = A.im * C.re - A.re * C.im + B.im * D.re - B.re * D.im;
+        const float det2 = det_re * det_re + det_im * det_im;
+        eq_cell& c0 = out[index[i]];
+        eq_cell& c1 = out[index[i + 1]];
+        const float w0 = A.re * A.re + A.im * A.im + D.re * D.re + D.im * D.im;
+        const float w1 = C.re * C.re + C.im * C.im + B.re * B.re + B.im * B.im;
+        if (det2 <= 0) {
+            c0 = {0, 0, w0};
+            c1 = {0, 0, w1};
+        } else {
+            // e0 = (conj(C) r0 + B conj(r1)) / det, conj(e1) = (conj(A) conj(r1) - conj(D) r0) / det
+            const float n0_re = C.re * r0.re + C.im * r0.im + B.re * r1.re + B.im * r1.im;
+            const float n0_im = C.re * r0.im - C.im * r0.re + B.im * r1.re - B.re * r1.im;
+            const float n1_re = A.re * r1.re + A.im * r1.im - (D.re * r0.re + D.im * r0.im);
+            const float n1_im = A.im * r1.re - A.re * r1.im - (D.re * r0.im - D.im * r0.re);
+            const float inv = 16384.0f / det2;
+            // x / det = x conj(det) / |det|^2
+            const float e0_re = (n0_re * det_re + n0_im * det_im) * inv;
+            const float e0_im = (n0_im * det_re - n0_re * det_im) * inv;
+            const float e1c_re = (n1_re * det_re + n1_im * det_im) * inv;
+            const float e1c_im = (n1_im * det_re - n1_re * det_im) * inv;
+            c0 = {sat16(e0_re), sat16(e0_im), w0};
+            c1 = {sat16(e1c_re), sat16(-e1c_im), w1};
+        }
+        sum += w0 + w1;
+    }
+    sigmd_assert(i == n_data && "i == n_data");
+    *weight_sum = sum;
+}
+
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
 {
     for (int i = 0; i < count; ++i)

@@ -182,8 +182,10 @@ struct dvbt2_demod {
     chan_interp* interp_p2;
     chan_interp* interp_data;
     int32_t carriers;   ///< entries of held and chan
-    sigmd_cf32* held;   ///< latest raw estimate per carrier
-    sigmd_cf32* chan;   ///< interpolated estimate
+    sigmd_cf32* held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
+    sigmd_cf32* held2;  ///< MISO: of H0 - H1
+    sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
+    sigmd_cf32* chan2;  ///< MISO: of the second transmitter
     sigmd_cf32* grid;   ///< pilots on the interpolation grid
     eq_cell* p2_cells;  ///< N_P2 x C_P2
     eq_cell* sym_cells;
@@ -256,6 +258,10 @@ void t2_l1_tables_free(dvbt2_demod* s);
 // Cells
 void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
                        const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+/// Alamouti pairs of consecutive data carriers, solved exactly from both paths'
+/// estimates; a singular pair gives zero cells and weights.
+void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                       const uint16_t* index, const sigmd_cf32* h1, const sigmd_cf32* h2, float* weight_sum);
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
 /// Closed-form soft bits of count cells with m bits per axis: x[i] with weight wx[i]

@@ -164,9 +164,6 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     int idx = 0;
     while ((1024 << idx) < carriers)
         ++idx;
-    // MISO reception is not built: refuse rather than decode garbage
-    if (s->miso)
-        return false;
     s->s1 = s1;
     s->s2 = s2;
     s->fft_idx = idx;
@@ -332,7 +329,7 @@ bool gi_search(dvbt2_demod* s)
     }
     const float spread = static_cast<float>(s->g) / n;
     const int step = s->fft_idx == 5 && !s->miso ? 6 : 3;
-    s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, step, 1);
+    s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
     if (!s->interp_p2)
         return false;
     chan_interp_set_params(s->interp_p2, spread, -spread / 2, 1584.89f);
@@ -343,19 +340,46 @@ bool gi_search(dvbt2_demod* s)
 // ---------------------------------------------------------------------------
 // Channel estimation and the symbol driver
 
-const t2_symbol_template& symbol_template(const dvbt2_demod* s, int l, int* type)
+const t2_symbol_template& symbol_template(const dvbt2_demod* s, int l, int* type, int tx = 0)
 {
     const dvbt2_mod_state* g = s->geo;
     if (l < s->n_p2) {
         *type = 0;
-        return g->tpl_p2[0];
+        return g->tpl_p2[tx];
     }
     if (s->geo_pre && l == s->n_p2 + s->pre.num_data_symbols - 1 && g->n_fc > 0) {
         *type = 2;
-        return g->tpl_fc[0];
+        return g->tpl_fc[tx];
     }
     *type = 1;
-    return g->tpl_data[0][l % g->dy];
+    return g->tpl_data[tx][l % g->dy];
+}
+
+/// The pilot value of carrier k in a template (0 when k is no pilot of it).
+float pilot_value(const t2_symbol_template& t, int k)
+{
+    for (int a = 0, b = t.fixed_count - 1; a <= b;) {
+        const int m = (a + b) / 2;
+        if (t.fixed[m].k == k)
+            return t.fixed[m].value;
+        if (t.fixed[m].k < k)
+            a = m + 1;
+        else
+            b = m - 1;
+    }
+    return 0.0f;
+}
+
+/// Interpolation of held values at carrier 0, start, start + spacing ... and K.
+void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const sigmd_cf32* held, int start, int spacing,
+                 int K)
+{
+    int j = 0;
+    s->grid[j++] = held[0];
+    for (int k = start; k < K; k += spacing)
+        s->grid[j++] = held[k];
+    s->grid[j] = held[K];
+    chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
 }
 
 /// Raw pilot estimates of the symbol into held; interpolation into chan.
@@ -369,6 +393,8 @@ void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t
     // P2 and frame-closing symbols: every pilot of the grid; normal symbols: their
     // scattered pilots and the edges (continual pilots stay out, they measure C/N)
     const int sp_phase = type == 1 ? g->dx * (l % g->dy) : -1;
+    int dummy = 0;
+    const t2_symbol_template* t1 = s->miso ? &symbol_template(s, l, &dummy, 1) : nullptr;
     for (int i = 0; i < t.fixed_count; ++i) {
         const int k = t.fixed[i].k;
         if (t.fixed[i].value == 0.0f || (k % step != 0 && k != K))
@@ -376,12 +402,23 @@ void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t
         if (sp_phase >= 0 && k != 0 && k != K && (k + g->k_ext) % (g->dx * g->dy) != sp_phase)
             continue;
         const float r = 1.0f / (t.fixed[i].value * inv_a * sign);
-        s->held[k] = {car[k].re * r, car[k].im * r};
+        // MISO: a pilot both transmitters send alike measures H0 + H1, else H0 - H1
+        const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
+        (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
     }
-    const int points = K / step + 1;
-    for (int j = 0; j < points; ++j)
-        s->grid[j] = s->held[std::min(j * step, K)];
-    chan_interp_freq(type == 0 ? s->interp_p2 : s->interp_data, s->chan, s->grid, 0, K);
+    chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
+    if (!s->miso) {
+        interp_grid(s, ci, s->chan, s->held, step, step, K);
+        return;
+    }
+    // sums on the even multiples of the grid, differences on the odd ones
+    interp_grid(s, ci, s->chan, s->held, 2 * step, 2 * step, K);
+    interp_grid(s, ci, s->chan2, s->held2, step, 2 * step, K);
+    for (int k = 0; k <= K; ++k) {
+        const sigmd_cf32 a = s->chan[k], b = s->chan2[k];
+        s->chan[k] = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
+        s->chan2[k] = {0.5f * (a.re - b.re), 0.5f * (a.im - b.im)};
+    }
 }
 
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
@@ -396,19 +433,14 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         // a continual pilot on this symbol's scattered grid is a scattered pilot
         if ((k + g->k_ext) % (g->dx * g->dy) == g->dx * (l % g->dy) || t.mark[k] != T2_CARRIER_PILOT)
             continue;
-        const sigmd_cf32 h = s->chan[k];
-        // the template's value carries the reference sign and boost
-        float v = 0;
-        for (int a = 0, b = t.fixed_count - 1; a <= b;) {
-            const int m = (a + b) / 2;
-            if (t.fixed[m].k == k) {
-                v = t.fixed[m].value / g->a * sign;
-                break;
-            }
-            if (t.fixed[m].k < k)
-                a = m + 1;
-            else
-                b = m - 1;
+        // the template's value carries the reference sign and boost; with MISO the
+        // pilot sees both paths, alike or opposed
+        sigmd_cf32 h = s->chan[k];
+        const float v = pilot_value(t, k) / g->a * sign;
+        if (s->miso) {
+            int dummy = 0;
+            const float o = pilot_value(symbol_template(s, l, &dummy, 1), k) * pilot_value(t, k) < 0 ? -1.0f : 1.0f;
+            h = {h.re + o * s->chan2[k].re, h.im + o * s->chan2[k].im};
         }
         const double er = car[k].re - v * h.re, ei = car[k].im - v * h.im;
         sig += h.re * h.re + h.im * h.im;
@@ -489,7 +521,10 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     const dvbt2_mod_state* g = s->geo;
     const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
     float wsum = 0;
-    siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
+    if (s->miso)
+        miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, s->chan2, &wsum);
+    else
+        siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     const float m = wsum / static_cast<float>(t.free_count);
     const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
@@ -529,8 +564,9 @@ void rotate_held(dvbt2_demod* s, int c)
     for (int k = 0; k <= g->k_span; ++k) {
         const double ph = 2 * M_PI * c * (k + g->first - s->n / 2) / s->n;
         const double cr = std::cos(ph), ci = std::sin(ph);
-        const sigmd_cf32 v = s->held[k];
+        const sigmd_cf32 v = s->held[k], w = s->held2[k];
         s->held[k] = {static_cast<float>(v.re * cr - v.im * ci), static_cast<float>(v.re * ci + v.im * cr)};
+        s->held2[k] = {static_cast<float>(w.re * cr - w.im * ci), static_cast<float>(w.re * ci + w.im * cr)};
     }
 }
 
@@ -542,7 +578,10 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     if (type != 0 && !s->geo_pre)
         return 0;
     if (type == 0 && l == 0)
+    {
         std::memset(s->held, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+        std::memset(s->held2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+    }
     track(s, car, t, type, l);
     estimate(s, car, t, type, l);
     if (l == 0 && s->ifft)
@@ -570,9 +609,17 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
             return -1;
         // the data interpolator and the held estimates of the first data symbols
         const dvbt2_mod_state* g = s->geo;
-        for (int k = 0; k <= g->k_span; k += g->dx)
+        for (int k = 0; k <= g->k_span; k += g->dx) {
             s->held[k] = s->chan[k];
-        s->held[g->k_span] = s->chan[g->k_span];
+            if (s->miso) {
+                const sigmd_cf32 a = s->chan[k], b = s->chan2[k];
+                s->held[k] = {a.re + b.re, a.im + b.im};
+                s->held2[k] = {a.re - b.re, a.im - b.im};
+            }
+        }
+        s->held[g->k_span] = s->miso ? sigmd_cf32{s->chan[g->k_span].re + s->chan2[g->k_span].re,
+                                                  s->chan[g->k_span].im + s->chan2[g->k_span].im}
+                                     : s->chan[g->k_span];
         if (s->timing)
             rotate_held(s, s->timing);
         std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
@@ -643,6 +690,9 @@ void t2_frame_free(dvbt2_demod* s)
     chan_interp_end(s->interp_p2);
     chan_interp_end(s->interp_data);
     s->interp_p2 = s->interp_data = nullptr;
+    sigmd_free(s->held2);
+    sigmd_free(s->chan2);
+    s->held2 = s->chan2 = nullptr;
     for (void* p : {static_cast<void*>(s->spec), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
@@ -719,6 +769,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     };
     keep(s->held);
     keep(s->chan);
+    keep(s->held2);
+    keep(s->chan2);
     s->carriers = carriers;
     sigmd_free(s->grid);
     sigmd_free(s->sym_cells);
@@ -727,7 +779,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
     s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
     s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
-    if (!s->fft || !s->ifft || !s->taps || !s->spec || !s->p2_cells || !s->held || !s->chan || !s->grid || !s->sym_cells || !s->cp_list)
+    if (!s->fft || !s->ifft || !s->taps || !s->spec || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->cp_list)
         return -1;
     s->cp_count = 0;
     if (!with_pre)
@@ -752,7 +804,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         if (mark[static_cast<size_t>(k)])
             s->cp_list[s->cp_count++] = k;
     chan_interp_end(s->interp_data);
-    s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, g->dx, 1);
+    s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
     if (!s->interp_data)
         return -1;
     const float spread = static_cast<float>(s->g) / s->n;

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include <cmath>
+#include <complex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -58,6 +59,7 @@ struct LinkCase {
     float ppm = 0;
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
     bool cn_checked = false;
+    int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
 };
 
 double dvbt2_fs(int bandwidth)
@@ -158,6 +160,11 @@ void run_link(const LinkCase& c, int threads, Link& link,
         paths.insert(paths.end(), c.paths.begin(), c.paths.end());
         ASSERT_EQ(sigmd_mod_set_paths(m.h.get(), 0, paths.data(), static_cast<int>(paths.size())), 0);
     }
+    if (c.second_tx_delay >= 0) {
+        const sigmd_path direct = {0, 0, 1.0f, 0, 0, 0}, late = {0, c.second_tx_delay, 1.0f, 0.3f, 0, 0};
+        ASSERT_EQ(sigmd_mod_set_paths(m.h.get(), 0, &direct, 1), 0);
+        ASSERT_EQ(sigmd_mod_set_paths(m.h.get(), 1, &late, 1), 0);
+    }
     const float n = static_cast<float>(1024 << c.fft);
     ASSERT_EQ(sigmd_mod_set_freq_offset(m.h.get(), 0, c.carrier_offset / n), 0);
     if (c.ppm != 0) {
@@ -223,7 +230,7 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
     dvbt2_l1_record* r = dvbt2_demod_get_L1(d);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->fft_size, c.fft);
-    EXPECT_EQ(r->miso, 0);
+    EXPECT_EQ(r->miso, link.m.p.comp0.miso);
     EXPECT_EQ(r->l1_pre_valid, 1);
     EXPECT_EQ(r->guard_interval, c.guard);
     EXPECT_EQ(r->pre.pilot_pattern, c.pattern);
@@ -262,6 +269,18 @@ const LinkCase kLinks[] = {
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
      }},
+    {"K16_gi19_256_pp3_ext_miso_common_two_data_256qam34_ti2frames_27dB", 4, 3, 3, 21, 1,
+     {{0, 0, 4, 3, 1, 8, 0, 2}, {1, 1, 4, 3, 1, 8, 0, 2}, {2, 1, 4, 3, 1, 8, 0, 2}}, 27.0f, 12, {}, 0, 0,
+     [](Modulator& m) {
+         m.p.comp0.bwt_ext = 1;
+         m.p.comp0.miso = 1;
+         m.p.miso_mode = 3;
+         m.p.h.tx_count = 2;
+         m.p.h.rx_count = 1;
+         for (auto& q : m.plps)
+             q.time_il_type = 1;
+     },
+     false, 7},
     {"K32_gi128_pp7_ext_256qam23_rotated_tr_l1scrambled_hem_issy_28dB", 5, 0, 7, 9, 3, {{1, 1, 4, 2, 1, 20, 1, 0}},
      28.0f, 7, {echo(3, -10), echo(9, -14)}, 0, 0,
      [](Modulator& m) {
@@ -452,6 +471,48 @@ TEST(Dvbt2DemodCells, VectorDemapperMatchesThePortableOne)
             demap_axes_sse2(b.data(), x.data(), y.data(), wx.data(), wy.data(), n, m);
             EXPECT_EQ(a, b) << m << " bits per axis, " << n << " cells";
         }
+}
+
+// Alamouti pairs come back from any pair of channels; a dead pair gives zeros.
+TEST(Dvbt2DemodCells, MisoPairsSolveBothTransmitters)
+{
+    using C = std::complex<float>;
+    std::mt19937 rng(3);
+    std::normal_distribution<float> g(0.0f, 1.0f);
+    const int n = 64;
+    std::vector<sigmd_cf32> car(n), h1(n), h2(n);
+    std::vector<int32_t> data_k(n);
+    std::vector<uint16_t> index(n);
+    std::vector<C> e(n);
+    for (int i = 0; i < n; ++i) {
+        data_k[static_cast<size_t>(i)] = i;
+        index[static_cast<size_t>(i)] = static_cast<uint16_t>(n - 1 - i);
+        e[static_cast<size_t>(i)] = C(g(rng), g(rng)) * 0.5f;
+        h1[static_cast<size_t>(i)] = {g(rng), g(rng)};
+        h2[static_cast<size_t>(i)] = {g(rng), g(rng)};
+    }
+    h1[62] = h1[63] = h2[62] = h2[63] = {0, 0};  // the last pair hears nothing
+    auto c = [](const sigmd_cf32& v) { return C(v.re, v.im); };
+    for (int i = 0; i < n; i += 2) {
+        const size_t a = static_cast<size_t>(i), b = a + 1;
+        const C r0 = c(h1[a]) * e[a] - c(h2[a]) * std::conj(e[b]);
+        const C r1 = c(h1[b]) * e[b] + c(h2[b]) * std::conj(e[a]);
+        car[a] = {r0.real(), r0.imag()};
+        car[b] = {r1.real(), r1.imag()};
+    }
+    std::vector<eq_cell> out(n);
+    float sum = 0;
+    miso_decode_cells(out.data(), n, car.data(), data_k.data(), index.data(), h1.data(), h2.data(), &sum);
+    for (int i = 0; i < 62; ++i) {
+        const eq_cell& q = out[static_cast<size_t>(n - 1 - i)];
+        EXPECT_NEAR(q.i, 16384 * e[static_cast<size_t>(i)].real(), 2.0f) << i;
+        EXPECT_NEAR(q.q, 16384 * e[static_cast<size_t>(i)].imag(), 2.0f) << i;
+        EXPECT_GT(q.w, 0.0f);
+    }
+    EXPECT_EQ(out[0].i, 0);
+    EXPECT_EQ(out[0].q, 0);
+    EXPECT_EQ(out[0].w, 0.0f);
+    EXPECT_GT(sum, 0.0f);
 }
 
 // The fast rotated demapper decides as the exhaustive one on every clean point.
