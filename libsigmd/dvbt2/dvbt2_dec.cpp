@@ -64,6 +64,7 @@ void t2_close(sigmd_demod_instance* inst)
     dvbs2_fec_decode_end(s->l1_pre_dec);
     dvbs2_fec_decode_end(s->l1_post_dec);
     dvbs2_fec_encode_end(s->tp_enc);
+    mt_rng_end(s->mer_rng);
     ofdm_input_end(s->input);
     sigmd_free(s);
 }
@@ -122,7 +123,9 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
             s->tp_table[i] = t;
         }
     }
-    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || t2_workers_init(s) < 0) {
+    s->mer_rng = mt_rng_init(4321);
+    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng ||
+        t2_workers_init(s) < 0) {
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }

@@ -76,6 +76,30 @@ void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const in
     *weight_sum = sum;
 }
 
+float cells_evm(const float* cells, int count, int modulation, int rotated)
+{
+    const float root = static_cast<float>(std::sqrt(kNorm[modulation - 1]));
+    const float to_grid = root / (2 * 16384.0f);
+    const float top = static_cast<float>(1 << (modulation - 1)), bottom = 1 - top;
+    float c = 1, sn = 0;
+    if (rotated) {
+        const double phi = dvbt2_rotation_degrees[modulation - 1] * M_PI / 180.0;
+        c = static_cast<float>(std::cos(phi));
+        sn = static_cast<float>(std::sin(phi));
+    }
+    double sum = 0;
+    for (int i = 0; i < count; ++i) {
+        const float x = cells[2 * i], y = cells[2 * i + 1];
+        const float xr = x * c + y * sn, yr = y * c - x * sn;
+        for (const float v : {xr, yr}) {
+            const float u = v * to_grid + 0.5f;
+            const float e = u - std::nearbyint(t2_clampf(u, bottom, top));
+            sum += e * e;
+        }
+    }
+    return static_cast<float>(sum / (to_grid * to_grid));
+}
+
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
 {
     for (int i = 0; i < count; ++i)

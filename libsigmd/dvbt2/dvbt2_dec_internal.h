@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/job.h"
+#include "core/rng.h"
 #include "dsp/chan_est.h"
 #include "dsp/fft.h"
 #include "dsp/iftobb.h"
@@ -222,6 +223,7 @@ struct dvbt2_demod {
     int32_t num_workers;
     dvbs2_fec_enc* tp_enc;
     uint32_t tp_table[256];
+    mt_rng* mer_rng;  ///< draws the measured blocks (seed 4321)
     // T2-MI output
     dvbt2_output* t2mi_out;
     t2mi_encoder* t2mi;
@@ -263,6 +265,9 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, con
 void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
                        const uint16_t* index, const sigmd_cf32* h1, const sigmd_cf32* h2, float* weight_sum);
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
+/// Error power of count cells (2 floats each, 16384 scale) against the nearest points
+/// of the modulation, in the 16384 scale; rotated cells are turned back first.
+float cells_evm(const float* cells, int count, int modulation, int rotated);
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
 /// Closed-form soft bits of count cells with m bits per axis: x[i] with weight wx[i]
 /// gives label bits 0, 2 ..., y[i] with wy[i] bits 1, 3 ..., 2 m per cell.

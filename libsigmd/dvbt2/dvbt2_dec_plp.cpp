@@ -19,7 +19,60 @@ void add64(uint32_t* v, uint64_t x)
     v[1] = static_cast<uint32_t>(t >> 32);
 }
 
-void rate_cb(void*, int, double, int) {}
+constexpr int kGuardFrac[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
+
+int64_t gcd64(int64_t a, int64_t b)
+{
+    while (b) {
+        const int64_t t = a % b;
+        a = b;
+        b = t;
+    }
+    return a < 0 ? -a : a;
+}
+
+/// The data rate of a TS output: measured from ISSY, or what the allocation allows.
+void rate_cb(void* user, int measured, double value, int upl_bytes)
+{
+    const t2_plp_output* o = static_cast<const t2_plp_output*>(user);
+    const t2_plp_decoder* d = o->dec;
+    const dvbt2_demod* s = d->owner;
+    if (!s->p.h.rate_cb)
+        return;
+    double rate;
+    if (measured) {
+        rate = value * 188 * static_cast<float>(s->fs);
+    } else {
+        if (upl_bytes <= 0 || s->gi < 0)
+            return;
+        const dvbt2_l1_pre& pre = s->pre;
+        const int64_t n = s->n, g = kGuardFrac[s->gi][0] * n / kGuardFrac[s->gi][1];
+        int64_t frame = (g + n) * (s->n_p2 + pre.num_data_symbols) + 2048;
+        int64_t num = static_cast<int64_t>(d->k_bch_bytes - 10) * d->cfg.plp_num_blocks * 8 * 188;
+        int64_t den = static_cast<int64_t>(upl_bytes) * 8;
+        if (d->cfg.frame_interval != 1 && d->cfg.frame_interval) {
+            num *= (pre.num_t2_frames - d->cfg.first_frame_idx - 1) / d->cfg.frame_interval + 1;
+            den *= pre.num_t2_frames;
+        }
+        if (d->cfg.time_il_type == 1)
+            den *= d->p_i;
+        if (s->post.fef_length && s->post.fef_interval) {
+            frame = frame * pre.num_t2_frames + static_cast<int64_t>(s->post.fef_length) *
+                                                    (pre.num_t2_frames / s->post.fef_interval);
+            num *= pre.num_t2_frames;
+        }
+        den *= frame;
+        const int64_t c = gcd64(num, den);
+        if (c > 1) {
+            num /= c;
+            den /= c;
+        }
+        if (den == 0)
+            return;
+        rate = static_cast<float>(s->fs) / static_cast<double>(den) * static_cast<double>(num);
+    }
+    s->p.h.rate_cb(s->p.h.opaque, o->out->id, rate);
+}
 
 /// A copy of n elements of old in a block of m, old freed; null (old kept) on failure.
 template <typename T>
@@ -101,6 +154,8 @@ int fec_job_run(void* arg, int worker, int)
     } else {
         demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
     }
+    if (j->measure)
+        j->err_power = cells_evm(w.cells, n, d->modulation, d->cfg.plp_rotation);
     const int nc = columns_of(d);
     const int8_t* soft = w.soft;
     if (nc) {
@@ -230,6 +285,19 @@ void collect(t2_plp_decoder* d)
             add64(st.corrected_bits, static_cast<uint64_t>(j.result));
             st.corrected_max = std::max(st.corrected_max, j.result);
         }
+        if (j.measure) {
+            // MER over windows of 100000 cells
+            d->mer_sum += j.err_power;
+            d->mer_cells += d->n_cells;
+            if (d->mer_cells >= 100000) {
+                d->mer_db = d->mer_sum > 0
+                                ? static_cast<float>(-10 * std::log10(d->mer_sum / d->mer_cells * 3.7252903e-9))
+                                : 200.0f;
+                d->mer_valid = 1;
+                d->mer_sum = 0;
+                d->mer_cells = 0;
+            }
+        }
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
         const int failed = d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0;
         if (d->owner->t2mi_out)
@@ -250,6 +318,11 @@ void launch(t2_plp_decoder* d)
     for (int r = 0; r < b.fec_blocks; ++r) {
         t2_fec_job& j = d->jobs[r];
         j.r = r;
+        j.measure = 0;
+        if (s->p.h.mer_enable) {
+            const int k = s->p.mer_decimation;
+            j.measure = k == 0 || (mt_rng_u32(s->mer_rng) << (32 - k)) == 0;
+        }
         if (s->p.test_payload) {
             // the codeword the block must decode to, scrambled and coded as sent
             test_payload_frame(d, j.ref);
@@ -362,7 +435,16 @@ t2_plp_decoder* decoder_update(dvbt2_demod* s, const dvbt2_l1_plp& p)
         t2_plp_decoder* d = s->decs[i];
         if (d->cfg.plp_id != p.plp_id)
             continue;
-        if (std::memcmp(&d->cfg, &p, sizeof p) == 0) {
+        const dvbt2_l1_plp& q = d->cfg;
+        // payload type and group are not compared: they change nothing here
+        if (q.plp_type == p.plp_type && q.first_frame_idx == p.first_frame_idx && q.first_rf_idx == p.first_rf_idx &&
+            q.ff_flag == p.ff_flag && q.plp_cod == p.plp_cod && q.plp_mod == p.plp_mod &&
+            q.plp_rotation == p.plp_rotation && q.plp_fec_type == p.plp_fec_type &&
+            q.plp_num_blocks == p.plp_num_blocks && q.frame_interval == p.frame_interval &&
+            q.time_il_length == p.time_il_length && q.time_il_type == p.time_il_type &&
+            q.in_band_a_flag == p.in_band_a_flag && q.in_band_b_flag == p.in_band_b_flag) {
+            d->cfg.plp_payload_type = p.plp_payload_type;
+            d->cfg.plp_group_id = p.plp_group_id;
             d->confirmed = 1;
             return d;
         }

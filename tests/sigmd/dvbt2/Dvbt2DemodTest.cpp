@@ -19,6 +19,7 @@
 #include "Dvbt2ModulatorHarness.h"
 #include "dsp/iftobb.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "fec/dvbs2fec_enc.h"
 
 using namespace t2mod;
 
@@ -31,6 +32,8 @@ struct Received {
     std::vector<int> ids;
     int damaged = 0;
     std::vector<uint8_t>* ts = nullptr;  // the T2-MI output's bytes, when set
+    std::vector<std::pair<int, double>> rates;
+    static void on_rate(void* opaque, int id, double rate) { static_cast<Received*>(opaque)->rates.emplace_back(id, rate); }
     static void on_packet(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
     {
         auto* r = static_cast<Received*>(opaque);
@@ -60,6 +63,7 @@ struct LinkCase {
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
     bool cn_checked = false;
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
+    int mer_decimation = 2;
 };
 
 double dvbt2_fs(int bandwidth)
@@ -126,7 +130,8 @@ void run_link(const LinkCase& c, int threads, Link& link,
     link.rx.ts = link.rx_ts;
     dp.h.opaque = &link.rx;
     dp.h.write_cb = Received::on_packet;
-    dp.freq_track_disable = std::getenv("T2_NOTRACK") != nullptr;
+    dp.h.rate_cb = Received::on_rate;
+    dp.mer_decimation = c.mer_decimation;
     if (std::getenv("T2_DEMOD_LOG")) {
         dp.log_cb = [](void*, int, const char* format, va_list args) { std::vfprintf(stderr, format, args); };
     }
@@ -224,6 +229,28 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
     for (int i = 0; i < info.num_plps; ++i) {
         EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
         EXPECT_EQ(info.plps[i].stats.uncorrectable[0], 0u);
+        if (c.mer_decimation == 0) {
+            EXPECT_EQ(info.plps[i].mer_valid, 1);
+            EXPECT_NEAR(info.plps[i].mer, c.snr_db, 2.0);
+        }
+    }
+    // data rates: what the allocation allows, for streams without ISSY
+    for (size_t i = 0; i < c.plps.size(); ++i) {
+        const PlpCase& q = c.plps[i];
+        double last = 0;
+        for (const auto& [id, rate] : link.rx.rates)
+            if (id == 100 + q.id)
+                last = rate;
+        ASSERT_GT(last, 0.0) << "no rate for PLP " << q.id;
+        const dvbt2_plp_params& mp = link.m.plps[i];
+        if (mp.issy || mp.time_il_type || link.m.p.comp0.fef_length)
+            continue;
+        int k_bytes = 0;
+        const int k_bch = dvbs2_fec_get_sizes(nullptr, &k_bytes, dvbt2_get_ldpc_code(q.fec, q.cod));
+        static constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
+        const int n = 1024 << c.fft, g = kGuard[c.guard][0] * n / kGuard[c.guard][1];
+        const double frame = (n + g) * (dvbt2_p2_symbols[c.fft] + c.data_symbols) + 2048;
+        EXPECT_NEAR(last, (k_bch / 8 - 10) * q.blocks * dvbt2_fs(link.m.p.comp0.bandwidth) / frame, 1.0) << q.id;
     }
     sigmd_free(info.plps);
 
@@ -294,7 +321,7 @@ const LinkCase kLinks[] = {
          m.plps[0].hem = 1;
          m.plps[0].issy = 1;
      },
-     true},
+     true, -1, 0},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
