@@ -1122,3 +1122,56 @@ TEST(Dvbt2Demod, T2miOutputEqualsTheModulators)
 }
 
 }  // namespace
+
+namespace {
+
+// A generic-stream PLP beside a TS PLP: the GSE output gives the modulator's records.
+TEST(Dvbt2Demod, GseOutputGivesTheRecords)
+{
+    Modulator m;
+    dvbt2_component_params& c = m.p.comp0;
+    c.fft_mode = 1;
+    c.guard_interval = 4;
+    c.pilot_pattern = 2;
+    c.num_data_symbols = 60;
+    c.l1_mod = 1;
+    case_e(m);
+    m.p.h.multi_output = 1;
+    ASSERT_EQ(m.open(), 0);
+    Received rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(dvbt2_fs(c.bandwidth));
+    dp.h.opaque = &rx;
+    dp.h.write_cb = Received::on_packet;
+    Demod d(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 41, 1, DVBT2_OUT_GSE));
+    ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 42, 2, 0));
+    m.p.h.opaque = d.get();
+    m.p.h.write_cb = [](void* o, const void* data, int length, const void*) {
+        sigmd_demod_write(static_cast<sigmd_demod_instance*>(o), data, length);
+    };
+    m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
+    ASSERT_TRUE(m.h);
+    sigmd_mod_set_noise(m.h.get(), 0, 1, 20.0f, 1);
+    std::vector<uint32_t> sent;
+    m.feed({[](uint32_t k) { return ts_packet(1, k); }}, 14, sent);
+
+    std::vector<std::vector<uint8_t>> records;
+    for (size_t i = 0; i < rx.packets.size(); ++i)
+        if (rx.ids[i] == 41)
+            records.push_back(rx.packets[i]);
+    ASSERT_GE(records.size(), 10u);
+    const auto& want = m.gse_records.at(9);
+    auto at = std::find(want.begin(), want.end(), records.front());
+    ASSERT_NE(at, want.end());
+    for (size_t i = 0; i < records.size(); ++i, ++at) {
+        ASSERT_NE(at, want.end());
+        ASSERT_EQ(records[i], *at) << "record " << i;
+    }
+    expect_stream(rx, 42, 1, 30);
+    EXPECT_EQ(rx.damaged, 0);
+}
+
+}  // namespace
