@@ -393,6 +393,21 @@ void dvbt2_demod_set_log(sigmd_demod_instance* s1, unsigned level, uint8_t enabl
         s->log_on[level] = enable;
 }
 
+void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float delay_offset_us,
+                                     float delay_spread_us, float snr_db)
+{
+    dvbt2_demod* s = demod_of(s1);
+    s->ce_manual = manual != 0;
+    s->ce_offset_us = delay_offset_us;
+    s->ce_spread_us = delay_spread_us;
+    s->ce_snr_db = snr_db;
+    // manual values apply at once; derived ones at the next guard-interval detection
+    if (s->ce_manual) {
+        t2_chan_est_apply(s, s->interp_p2);
+        t2_chan_est_apply(s, s->interp_data);
+    }
+}
+
 void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute)
 {
     demod_of(s1);

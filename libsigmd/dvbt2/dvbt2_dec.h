@@ -201,6 +201,10 @@ void dvbt2_demod_free_L1(dvbt2_l1_record* record);
 void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id);
 /// Levels 0..13; others are ignored.
 void dvbt2_demod_set_log(sigmd_demod_instance* s1, unsigned level, uint8_t enable);
+/// manual 0: the interpolation window follows the guard interval (from the next
+/// detection); else spread and offset in microseconds and an SNR in dB, at once.
+void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float delay_offset_us,
+                                     float delay_spread_us, float snr_db);
 /// The single T2-MI output (every PLP is decoded for it); null when one is open
 /// or on failure. Closed with the class's plp_close.
 void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2_t2mi_request* request);

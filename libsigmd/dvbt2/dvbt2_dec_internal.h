@@ -233,6 +233,8 @@ struct dvbt2_demod {
     int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
     int32_t t2mi_future, t2mi_first;
     int32_t superframe_idx;
+    int32_t ce_manual;  ///< channel-estimation window set by the caller
+    float ce_offset_us, ce_spread_us, ce_snr_db;
     int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
     int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
 };
@@ -246,6 +248,8 @@ void t2_reacquire(dvbt2_demod* s);
 // Acquisition
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
 void t2_p1_reset(dvbt2_demod* s);
+/// The interpolator's window: from the guard interval, or as the caller set it.
+void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci);
 /// Geometry of the frame from P1 (and L1-pre once known); 0, or -1.
 int t2_geometry(dvbt2_demod* s, int with_pre);
 void t2_frame_free(dvbt2_demod* s);

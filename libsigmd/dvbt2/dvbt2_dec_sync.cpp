@@ -327,12 +327,11 @@ bool gi_search(dvbt2_demod* s)
         t2_log(s, 9, "GI: shift=%f Hz -> total estimated freq shift=%f Hz\n", shift * s->fs,
                -static_cast<double>(s->freq) * s->fs);
     }
-    const float spread = static_cast<float>(s->g) / n;
     const int step = s->fft_idx == 5 && !s->miso ? 6 : 3;
     s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
     if (!s->interp_p2)
         return false;
-    chan_interp_set_params(s->interp_p2, spread, -spread / 2, 1584.89f);
+    t2_chan_est_apply(s, s->interp_p2);
     s->sigma = T2_SIGMA_START;
     return true;
 }
@@ -658,6 +657,22 @@ int process_symbol(dvbt2_demod* s)
 
 }  // namespace
 
+void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
+{
+    if (!ci || s->n <= 0)
+        return;
+    if (!s->ce_manual) {
+        // from the guard interval: a window as long as the guard, before the main path
+        const float spread = static_cast<float>(s->g) / s->n;
+        chan_interp_set_params(ci, spread, -spread / 2, 1584.89f);
+        return;
+    }
+    const double per_us = 1e-6 * s->fs / s->n;
+    const float spread = static_cast<float>(s->ce_spread_us * per_us);
+    const float centre = static_cast<float>(-spread / 2 - s->ce_offset_us * per_us);
+    chan_interp_set_params(ci, spread, centre, std::pow(10.0f, s->ce_snr_db / 10));
+}
+
 void t2_p1_reset(dvbt2_demod* s)
 {
     std::memset(s->ring, 0, sizeof s->ring);
@@ -807,8 +822,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
     if (!s->interp_data)
         return -1;
-    const float spread = static_cast<float>(s->g) / s->n;
-    chan_interp_set_params(s->interp_data, spread, -spread / 2, 1584.89f);
+    t2_chan_est_apply(s, s->interp_data);
     sigmd_free(s->cn_sig);
     sigmd_free(s->cn_noise);
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;

@@ -64,6 +64,7 @@ struct LinkCase {
     bool cn_checked = false;
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
     int mer_decimation = 2;
+    int freq_interp = 1;
 };
 
 double dvbt2_fs(int bandwidth)
@@ -132,6 +133,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.h.write_cb = Received::on_packet;
     dp.h.rate_cb = Received::on_rate;
     dp.mer_decimation = c.mer_decimation;
+    dp.freq_interp_type = c.freq_interp;
     if (std::getenv("T2_DEMOD_LOG")) {
         dp.log_cb = [](void*, int, const char* format, va_list args) { std::vfprintf(stderr, format, args); };
     }
@@ -1172,6 +1174,27 @@ TEST(Dvbt2Demod, GseOutputGivesTheRecords)
     }
     expect_stream(rx, 42, 1, 30);
     EXPECT_EQ(rx.damaged, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Wiener interpolation with a window the caller sets still gives the stream back.
+TEST(Dvbt2Demod, WienerInterpolationWithACallersWindow)
+{
+    LinkCase c = kLinks[1];
+    c.frames = 10;
+    c.freq_interp = 0;
+    Link link;
+    run_link(c, 1, link, [](sigmd_demod_instance* d) {
+        dvbt2_demod_set_chan_est_params(d, 1, 0.5f, 10.0f, 25.0f);
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+    });
+    if (HasFatalFailure())
+        return;
+    expect_stream(link.rx, 101, 0, 50);
+    EXPECT_EQ(link.rx.damaged, 0);
 }
 
 }  // namespace
