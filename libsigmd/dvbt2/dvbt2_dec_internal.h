@@ -187,6 +187,12 @@ struct dvbt2_demod {
     sigmd_cf32* held2;  ///< MISO: of H0 - H1
     sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
     sigmd_cf32* chan2;  ///< MISO: of the second transmitter
+    int32_t ce_mode;    ///< effective time interpolation: 3 held estimates, 4 linear
+    sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
+    int32_t ph_idx[16][2];
+    sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them
+    int32_t delay_idx[16];
+    int32_t delay_head, delay_count;
     sigmd_cf32* grid;   ///< pilots on the interpolation grid
     eq_cell* p2_cells;  ///< N_P2 x C_P2
     eq_cell* sym_cells;

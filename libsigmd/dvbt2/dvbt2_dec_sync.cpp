@@ -381,8 +381,10 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
 }
 
-/// Raw pilot estimates of the symbol into held; interpolation into chan.
-void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+void interpolate(dvbt2_demod* s, int type);
+
+/// Raw pilot estimates of the symbol into held (held2).
+void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
@@ -405,6 +407,21 @@ void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t
         const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
         (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
     }
+}
+
+/// Raw pilot estimates, then the interpolation into chan.
+void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    estimate_raw(s, car, t, type, l);
+    interpolate(s, type);
+}
+
+/// The held estimates across the carriers into chan (and chan2 with MISO).
+void interpolate(dvbt2_demod* s, int type)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int K = g->k_span;
+    const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
     chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
     if (!s->miso) {
         interp_grid(s, ci, s->chan, s->held, step, step, K);
@@ -446,7 +463,7 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         noise += er * er + ei * ei;
     }
     const double acp = cp_boost(s->fft_idx), asp = kSpBoost[s->pre.pilot_pattern - 1];
-    const double gain = s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3;
+    const double gain = (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
     noise /= 1 + (acp / asp) * (acp / asp) * gain;
     s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
     s->cn_noise_sum += noise - s->cn_noise[s->cn_pos];
@@ -569,6 +586,152 @@ void rotate_held(dvbt2_demod* s, int c)
     }
 }
 
+// ---------------------------------------------------------------------------
+// Linear time interpolation (mode 4): each scattered-pilot phase keeps its last two
+// pilot symbols; a data symbol waits in the delay ring until every phase has pilots
+// at or after it, and is then estimated between them.
+
+/// Carriers of phase p: (k + k_ext) = dx p modulo dx dy, and the edges.
+template <typename F>
+void for_phase(const dvbt2_mod_state* g, int p, F&& f)
+{
+    const int K = g->k_span, period = g->dx * g->dy;
+    int k0 = (g->dx * p - g->k_ext) % period;
+    if (k0 < 0)
+        k0 += period;
+    for (int k = k0; k <= K; k += period)
+        f(k);
+    f(0);
+    f(K);
+}
+
+sigmd_cf32* phase_slot(dvbt2_demod* s, int p, int slot, int which)
+{
+    const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
+    return s->ph_vals + ((static_cast<size_t>(p) * 2 + static_cast<size_t>(slot)) * 2 + static_cast<size_t>(which)) *
+                            carriers;
+}
+
+/// The held values of phase p (or of every phase) become its newest entry, of symbol l.
+void phase_push(dvbt2_demod* s, int p, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    // the older entry goes; the newer moves to slot 0
+    for (int w = 0; w < 2; ++w) {
+        sigmd_cf32* a = phase_slot(s, p, 0, w);
+        sigmd_cf32* b = phase_slot(s, p, 1, w);
+        for_phase(g, p, [&](int k) { a[k] = b[k]; });
+    }
+    s->ph_idx[p][0] = s->ph_idx[p][1];
+    s->ph_idx[p][1] = l;
+    sigmd_cf32* v0 = phase_slot(s, p, 1, 0);
+    sigmd_cf32* v1 = phase_slot(s, p, 1, 1);
+    for_phase(g, p, [&](int k) {
+        v0[k] = s->held[k];
+        v1[k] = s->held2[k];
+    });
+}
+
+/// Whether every phase has pilots at or after symbol l.
+bool estimate_due(const dvbt2_demod* s, int l)
+{
+    for (int p = 0; p < s->geo->dy; ++p)
+        if (s->ph_idx[p][1] < l)
+            return false;
+    return true;
+}
+
+/// held (and held2) at every phase's carriers for symbol l, between its entries.
+void estimate_between(dvbt2_demod* s, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int p = 0; p < g->dy; ++p) {
+        const int i0 = s->ph_idx[p][0], i1 = s->ph_idx[p][1];
+        float a = 1.0f;  // weight of the newer entry
+        if (i1 != l && i0 >= 0 && i1 > i0)
+            a = l <= i0 ? 0.0f : static_cast<float>(l - i0) / static_cast<float>(i1 - i0);
+        for (int w = 0; w < 2; ++w) {
+            const sigmd_cf32* e0 = phase_slot(s, p, 0, w);
+            const sigmd_cf32* e1 = phase_slot(s, p, 1, w);
+            sigmd_cf32* h = w ? s->held2 : s->held;
+            for_phase(g, p, [&](int k) {
+                h[k] = {e0[k].re + a * (e1[k].re - e0[k].re), e0[k].im + a * (e1[k].im - e0[k].im)};
+            });
+        }
+    }
+    // the edges: from the symbol's own pilots
+    const int own = l % g->dy;
+    if (s->ph_idx[own][1] == l || s->ph_idx[own][0] == l) {
+        const int slot = s->ph_idx[own][1] == l ? 1 : 0;
+        for (int w = 0; w < 2; ++w) {
+            const sigmd_cf32* e = phase_slot(s, own, slot, w);
+            sigmd_cf32* h = w ? s->held2 : s->held;
+            h[0] = e[0];
+            h[g->k_span] = e[g->k_span];
+        }
+    }
+}
+
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l);
+
+/// Equalises and hands on a data symbol whose estimate is in chan.
+void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l)
+{
+    int type = 0;
+    const t2_symbol_template& t = symbol_template(s, l, &type);
+    if (type == 1)
+        cn_update(s, car, t, l);
+    const int n = equalise(s, s->sym_cells, car, t, type, l);
+    if (s->l1_post_lock) {
+        const dvbt2_mod_state* g = s->geo;
+        const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
+        t2_plp_distribute_cells(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+    }
+}
+
+/// Mode 4: the symbol's pilots enter their phase (every phase for the frame-closing
+/// symbol), the symbol waits, and every symbol now due is estimated and handed on.
+void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const size_t carriers = static_cast<size_t>(g->k_span + 1);
+    estimate_raw(s, car, t, type, l);
+    if (type == 2) {
+        for (int p = 0; p < g->dy; ++p)
+            phase_push(s, p, l);
+    } else {
+        phase_push(s, l % g->dy, l);
+    }
+    const int slot = (s->delay_head + s->delay_count) % g->dy;
+    std::memcpy(s->delay_car + slot * carriers, car, sizeof(sigmd_cf32) * carriers);
+    s->delay_idx[slot] = l;
+    ++s->delay_count;
+    while (s->delay_count > 0 && estimate_due(s, s->delay_idx[s->delay_head])) {
+        const int d = s->delay_idx[s->delay_head];
+        estimate_between(s, d);
+        int dtype = 0;
+        symbol_template(s, d, &dtype);
+        interpolate(s, dtype);
+        finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d);
+        s->delay_head = (s->delay_head + 1) % g->dy;
+        --s->delay_count;
+    }
+}
+
+/// After the P2 symbols: the P2 estimate is the newest entry of the phases of the
+/// Dy - 1 symbols before the first data symbol.
+void time_interp_seed(dvbt2_demod* s)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int p = 0; p < g->dy; ++p)
+        s->ph_idx[p][0] = s->ph_idx[p][1] = -1;
+    s->delay_head = s->delay_count = 0;
+    for (int j = g->dy - 1; j >= 1; --j) {
+        const int l = s->n_p2 - j;
+        phase_push(s, ((l % g->dy) + g->dy) % g->dy, l);
+    }
+}
+
 /// The per-symbol driver; -1 asks for re-acquisition.
 int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 {
@@ -582,11 +745,13 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         std::memset(s->held2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
     }
     track(s, car, t, type, l);
+    if (type != 0 && s->ce_mode == 4) {
+        drive_time_interp(s, car, t, type, l);
+        return 0;
+    }
     estimate(s, car, t, type, l);
     if (l == 0 && s->ifft)
         timing_estimate(s);
-    if (type == 1)
-        cn_update(s, car, t, l);
     if (type == 0) {
         equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l);
         if (l < s->n_p2 - 1)
@@ -621,6 +786,8 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
                                      : s->chan[g->k_span];
         if (s->timing)
             rotate_held(s, s->timing);
+        if (s->ce_mode == 4)
+            time_interp_seed(s);
         std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
         if (s->l1_post_lock) {
             t2_build_alloc(s);
@@ -631,12 +798,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         }
         return 0;
     }
-    const int n = equalise(s, s->sym_cells, car, t, type, l);
-    if (s->l1_post_lock) {
-        const dvbt2_mod_state* g = s->geo;
-        const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
-        t2_plp_distribute_cells(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
-    }
+    finish_data_symbol(s, car, l);
     return 0;
 }
 
@@ -708,6 +870,11 @@ void t2_frame_free(dvbt2_demod* s)
     sigmd_free(s->held2);
     sigmd_free(s->chan2);
     s->held2 = s->chan2 = nullptr;
+    sigmd_free(s->ph_vals);
+    sigmd_free(s->delay_car);
+    s->ph_vals = s->delay_car = nullptr;
+    s->delay_count = 0;
+    s->ce_mode = 3;
     for (void* p : {static_cast<void*>(s->spec), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
@@ -818,6 +985,16 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     for (int k = 0; k < carriers; ++k)
         if (mark[static_cast<size_t>(k)])
             s->cp_list[s->cp_count++] = k;
+    // linear time interpolation needs the frame-closing symbol's pilots to end a frame
+    s->ce_mode = s->p.chan_est_mode == 4 && g->n_fc > 0 && c.pilot_pattern != 8 ? 4 : 3;
+    sigmd_free(s->ph_vals);
+    sigmd_free(s->delay_car);
+    s->ph_vals = static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * 4 * static_cast<size_t>(g->dy)));
+    s->delay_car =
+        static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * g->dy));
+    if (!s->ph_vals || !s->delay_car || g->dy > 16)
+        return -1;
     chan_interp_end(s->interp_data);
     s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
     if (!s->interp_data)

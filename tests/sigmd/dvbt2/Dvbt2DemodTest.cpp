@@ -3,22 +3,24 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <cmath>
 #include <complex>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 #include <functional>
-#include <tuple>
 #include <random>
+#include <string>
+#include <tuple>
 #include <vector>
 
+#include "Dvbt2BackendHarness.h"
 #include "Dvbt2ModulatorHarness.h"
 #include "dsp/iftobb.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "dvbt2/dvbt2_dec_internal.h"
+#include "dvbt2/dvbt2mi_enc.h"
 #include "fec/dvbs2fec_enc.h"
 
 using namespace t2mod;
@@ -451,8 +453,6 @@ INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
 
 }  // namespace
 
-#include "dvbt2/dvbt2_dec_internal.h"
-
 namespace {
 
 TEST(Dvbt2DemodCells, ClosedFormSoftBits)
@@ -602,8 +602,6 @@ TEST(Dvbt2DemodCells, BitDeinterleaveUndoesTheTransmitter)
 }
 
 }  // namespace
-
-#include "Dvbt2BackendHarness.h"
 
 namespace {
 
@@ -1014,8 +1012,6 @@ TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
 }
 
 }  // namespace
-
-#include "dvbt2/dvbt2mi_enc.h"
 
 namespace {
 
