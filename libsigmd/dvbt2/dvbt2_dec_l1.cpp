@@ -334,19 +334,8 @@ int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft_i
     std::memset(soft, 31, static_cast<size_t>(k_ldpc));
     std::memset(soft + k_ldpc, 0, static_cast<size_t>(16200 - k_ldpc));
     // positions of the signalled bits among the BCH information bits
-    int take[45] = {};
-    const int n_pad = (k_bch - k_sig) / 360;
-    if (k_sig <= 360 || n_pad == n_group - 1) {
-        take[last_group] = k_sig;
-    } else {
-        for (int g = 0; g < n_group; ++g)
-            take[g] = g == n_group - 1 ? k_bch - 360 * g : 360;
-        for (int i = 0; i < n_pad; ++i)
-            take[order_s[i]] = 0;
-        const int partial = order_s[n_pad];
-        const int keep = take[partial] - (k_bch - k_sig - 360 * n_pad);
-        take[partial] = keep > 0 ? keep : 0;
-    }
+    int take[45];
+    l1_shortening_layout(take, k_bch, k_sig, n_group, order_s, last_group);
     int at = 0;
     for (int g = 0; g < n_group && at < k_sig; ++g)
         for (int i = 0; i < take[g] && at < k_sig; ++i)

@@ -176,6 +176,19 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     return true;
 }
 
+/// One step of a running correlation: (a derotated) x conj(b) enters the product
+/// ring and the sum; the product leaving the ring leaves the sum.
+inline void correlate(dvbt2_demod* s, sigmd_cf32 a, sigmd_cf32 b, sigmd_cf32* ring, int len, int32_t* pos,
+                      double* sum_re, double* sum_im)
+{
+    const double ar = a.re * s->ph_re - a.im * s->ph_im, ai = a.re * s->ph_im + a.im * s->ph_re;
+    const sigmd_cf32 prod = {static_cast<float>(ar * b.re + ai * b.im), static_cast<float>(ai * b.re - ar * b.im)};
+    *sum_re += prod.re - ring[*pos].re;
+    *sum_im += prod.im - ring[*pos].im;
+    ring[*pos] = prod;
+    *pos = *pos + 1 == len ? 0 : *pos + 1;
+}
+
 void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
 {
     int i = 0;
@@ -194,23 +207,11 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         // C against A: 542 samples, 542 apart
         const int p = wrap(newest - 1506);
         s->e1 += s->power[wrap(p + 542)] - s->power[wrap(p - 542)];
-        const sigmd_cf32 a = s->ring[p], b = s->ring[wrap(p + 542)];
-        const double ar = a.re * s->ph_re - a.im * s->ph_im, ai = a.re * s->ph_im + a.im * s->ph_re;
-        const sigmd_cf32 prod1 = {static_cast<float>(ar * b.re + ai * b.im), static_cast<float>(ai * b.re - ar * b.im)};
-        s->c1_re += prod1.re - s->prod1[s->prod1_pos].re;
-        s->c1_im += prod1.im - s->prod1[s->prod1_pos].im;
-        s->prod1[s->prod1_pos] = prod1;
-        s->prod1_pos = s->prod1_pos + 1 == 542 ? 0 : s->prod1_pos + 1;
+        correlate(s, s->ring[p], s->ring[wrap(p + 542)], s->prod1, 542, &s->prod1_pos, &s->c1_re, &s->c1_im);
         // B against the end of A: 482 samples, 482 apart
         const int q = newest;
         s->e2 += s->power[q] - s->power[wrap(q - 964)];
-        const sigmd_cf32 c = s->ring[q], d = s->ring[wrap(q - 482)];
-        const double cr = c.re * s->ph_re - c.im * s->ph_im, ci = c.re * s->ph_im + c.im * s->ph_re;
-        const sigmd_cf32 prod2 = {static_cast<float>(cr * d.re + ci * d.im), static_cast<float>(ci * d.re - cr * d.im)};
-        s->c2_re += prod2.re - s->prod2[s->prod2_pos].re;
-        s->c2_im += prod2.im - s->prod2[s->prod2_pos].im;
-        s->prod2[s->prod2_pos] = prod2;
-        s->prod2_pos = s->prod2_pos + 1 == 482 ? 0 : s->prod2_pos + 1;
+        correlate(s, s->ring[q], s->ring[wrap(q - 482)], s->prod2, 482, &s->prod2_pos, &s->c2_re, &s->c2_im);
         // the phasor turns by -2 pi / 1024 per sample
         const double nr = s->ph_re * 0.99998116 + s->ph_im * 0.0061358847;
         s->ph_im = s->ph_im * 0.99998116 - s->ph_re * 0.0061358847;

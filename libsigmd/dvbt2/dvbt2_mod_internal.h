@@ -225,6 +225,9 @@ void cells_event(const dvbt2_mod_state* s, int code, int index, const t2_cell_pa
                  const sigmd_cf32* points, int first);
 
 // L1
+/// Signalled bits per 360-bit information group of a shortened L1 block (order: the
+/// shortening order, null for L1-pre, whose bits all go to last_group).
+void l1_shortening_layout(int* take, int k_bch, int k_sig, int n_group, const uint8_t* order, int last_group);
 typedef void (*l1_fec_event_fn)(void* opaque, const uint8_t* bits, int nbits, int phase);
 void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation,
                               l1_fec_event_fn cb, void* opaque);

@@ -38,6 +38,24 @@ inline float sign_target(double c)
 
 }  // namespace
 
+void l1_shortening_layout(int* take, int k_bch, int k_sig, int n_group, const uint8_t* order, int last_group)
+{
+    for (int g = 0; g < n_group; ++g)
+        take[g] = 0;
+    const int n_pad = (k_bch - k_sig) / 360;
+    if (k_sig <= 360 || n_pad == n_group - 1) {
+        take[last_group] = k_sig;
+        return;
+    }
+    for (int g = 0; g < n_group; ++g)
+        take[g] = g == n_group - 1 ? k_bch - 360 * g : 360;
+    for (int i = 0; i < n_pad; ++i)
+        take[order[i]] = 0;
+    const int partial = order[n_pad];
+    const int keep = take[partial] - (k_bch - k_sig - 360 * n_pad);
+    take[partial] = keep > 0 ? keep : 0;
+}
+
 void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int rate, int modulation,
                               l1_fec_event_fn cb, void* opaque)
 {
@@ -54,24 +72,12 @@ void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int 
     const int last_group = order_s ? order_s[n_group - 1] : kL1PreShorteningLast;
 
     uint8_t word[16200 / 8 + 16] = {};
-    const int n_pad = (k_bch - k_sig) / 360;
-    if (k_sig <= 360 || n_pad == n_group - 1) {
-        bit_copy(word, data, 360 * last_group, 0, k_sig);
-    } else {
-        int take[45] = {};
-        for (int g = 0; g < n_group; ++g)
-            take[g] = g == n_group - 1 ? k_bch - 360 * g : 360;
-        for (int i = 0; i < n_pad; ++i)
-            take[order_s[i]] = 0;
-        const int partial = order_s[n_pad];
-        const int keep = take[partial] - (k_bch - k_sig - 360 * n_pad);
-        take[partial] = keep > 0 ? keep : 0;
-        int pos = 0;
-        for (int g = 0; g < n_group && pos < k_sig; ++g) {
-            const int n = take[g] < k_sig - pos ? take[g] : k_sig - pos;
-            bit_copy(word, data, 360 * g, pos, n);
-            pos += n;
-        }
+    int take[45];
+    l1_shortening_layout(take, k_bch, k_sig, n_group, order_s, last_group);
+    for (int g = 0, at = 0; g < n_group && at < k_sig; ++g) {
+        const int n = take[g] < k_sig - at ? take[g] : k_sig - at;
+        bit_copy(word, data, 360 * g, at, n);
+        at += n;
     }
     if (cb)
         cb(opaque, word, k_bch / 8 * 8, 0);

@@ -102,11 +102,9 @@ void to_demod(void* opaque, const void* data, int length, const void*)
         sigmd_demod_write(link->demod.get(), static_cast<const uint8_t*>(data) + drop, length - static_cast<int>(drop));
 }
 
-/// Modulates the case into a demodulator that has a TS output for every PLP.
-void run_link(const LinkCase& c, int threads, Link& link,
-              const std::function<void(sigmd_demod_instance*)>& open_outputs = nullptr)
+/// The modulator's parameters of a case.
+void configure(Modulator& m, const LinkCase& c)
 {
-    Modulator& m = link.m;
     dvbt2_component_params& cp = m.p.comp0;
     cp.fft_mode = c.fft;
     cp.guard_interval = c.guard;
@@ -118,9 +116,18 @@ void run_link(const LinkCase& c, int threads, Link& link,
         p.rotation = q.rotation;
         p.time_il_length = q.ti_length;
     }
-    m.p.h.multi_output = 1;
     if (c.tweak)
         c.tweak(m);
+}
+
+/// Modulates the case into a demodulator that has a TS output for every PLP.
+void run_link(const LinkCase& c, int threads, Link& link,
+              const std::function<void(sigmd_demod_instance*)>& open_outputs = nullptr)
+{
+    Modulator& m = link.m;
+    configure(m, c);
+    dvbt2_component_params& cp = m.p.comp0;
+    m.p.h.multi_output = 1;
     ASSERT_EQ(m.open(), 0);
 
     dvbt2_demod_params dp{};
@@ -1082,21 +1089,10 @@ TEST(Dvbt2Demod, T2miOutputEqualsTheModulators)
         return;
 
     Modulator ref;
-    dvbt2_component_params& cp = ref.p.comp0;
-    cp.fft_mode = c.fft;
-    cp.guard_interval = c.guard;
-    cp.pilot_pattern = c.pattern;
-    cp.num_data_symbols = c.data_symbols;
-    cp.l1_mod = c.l1_mod;
-    for (const PlpCase& q : c.plps) {
-        dvbt2_plp_params& p = ref.add_plp(q.id, q.type, q.mod, q.cod, q.fec, q.blocks);
-        p.rotation = q.rotation;
-        p.time_il_length = q.ti_length;
-    }
-    c.tweak(ref);
+    configure(ref, c);
     ref.p.t2mi_output = 1;
     ref.p.h.output_format = SIGMD_FMT_TS188;
-    cp.t2mi_pid = 4096;
+    ref.p.comp0.t2mi_pid = 4096;
     ASSERT_EQ(ref.open(), 0);
     std::vector<uint32_t> sent;
     ref.feed({[](uint32_t k) { return ts_packet(0, k); }}, 4000, sent);
