@@ -215,6 +215,7 @@ struct dvbt2_demod {
     int32_t have_pre;
     dvbt2_l1_record post;  ///< L1-post part (plp and aux tables owned)
     int32_t frame_idx, sub_slice_interval, type_2_start, start_rf_idx;
+    uint32_t reserved_2;  ///< of the configurable L1-post
     uint64_t reacq, pre_crc, pre_invalid, post_crc, post_invalid;
     // data
     t2_alloc* alloc;

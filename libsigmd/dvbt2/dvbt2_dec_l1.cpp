@@ -2,6 +2,7 @@
 // and the signalling the instance keeps.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 #include "core/owned.h"
@@ -134,6 +135,66 @@ bool frame_defining_changed(const dvbt2_l1_pre& a, const dvbt2_l1_pre& b)
            a.num_data_symbols != b.num_data_symbols || a.num_rf != b.num_rf || a.guard_interval != b.guard_interval;
 }
 
+void dump_config(const dvbt2_demod* s)
+{
+    if (!s->log_on[3] || !s->p.log_cb)
+        return;
+    const dvbt2_l1_record& r = s->post;
+    t2_log(s, 3, "Config L1-post:\n");
+    t2_log(s, 3, "  sub_slices_per_frame=%d\n", r.sub_slices_per_frame);
+    t2_log(s, 3, "  num_plp=%d\n", r.num_plp);
+    t2_log(s, 3, "  num_aux=%d\n", r.num_aux);
+    t2_log(s, 3, "  aux_config_rfu=0x%02x\n", r.aux_config_rfu);
+    for (int i = 0; i < s->pre.num_rf; ++i) {
+        t2_log(s, 3, "    rf_idx=%d\n", r.rf[i].rf_idx);
+        t2_log(s, 3, "    frequency=%u\n", r.rf[i].frequency);
+    }
+    if (s->s2 & 1) {
+        t2_log(s, 3, "    fef_type=%d\n", r.fef_type);
+        t2_log(s, 3, "    fef_length=%d\n", r.fef_length & 0x3FFFFF);
+        t2_log(s, 3, "    fef_interval=%d\n", r.fef_interval);
+    }
+    for (int i = 0; i < r.num_plp; ++i) {
+        const dvbt2_l1_plp& p = r.plp[i];
+        t2_log(s, 3, "  PLP #%d:\n", i);
+        t2_log(s, 3, "    plp_id=%d\n", p.plp_id);
+        t2_log(s, 3, "    plp_type=%d\n", p.plp_type);
+        t2_log(s, 3, "    plp_payload_type=%d\n", p.plp_payload_type);
+        t2_log(s, 3, "    ff_flag=%d\n", p.ff_flag);
+        t2_log(s, 3, "    first_rf_idx=%d\n", p.first_rf_idx);
+        t2_log(s, 3, "    first_frame_idx=%d\n", p.first_frame_idx);
+        t2_log(s, 3, "    plp_group_id=%d\n", p.plp_group_id);
+        t2_log(s, 3, "    plp_cod=%d\n", p.plp_cod);
+        t2_log(s, 3, "    plp_mod=%d\n", p.plp_mod);
+        t2_log(s, 3, "    plp_rotation=%d\n", p.plp_rotation);
+        t2_log(s, 3, "    plp_fec_type=%d\n", p.plp_fec_type);
+        t2_log(s, 3, "    plp_num_blocks=%d\n", p.plp_num_blocks);
+        t2_log(s, 3, "    frame_interval=%d\n", p.frame_interval);
+        t2_log(s, 3, "    time_il_length=%d\n", p.time_il_length);
+        t2_log(s, 3, "    time_il_type=%d\n", p.time_il_type);
+        t2_log(s, 3, "    in_band_a_flag=%d\n", p.in_band_a_flag);
+        t2_log(s, 3, "    in_band_b_flag=%d\n", p.in_band_b_flag);
+        t2_log(s, 3, "    reserved_1=0x%x\n", p.reserved_1);
+        t2_log(s, 3, "    plp_mode=%d\n", p.plp_mode);
+        t2_log(s, 3, "    static_flag=%d\n", p.static_flag);
+        t2_log(s, 3, "    static_padding_flag=%d\n", p.static_padding_flag);
+    }
+    t2_log(s, 3, "  fef_length_msb=0x%x\n", (r.fef_length >> 22) & 3);
+    t2_log(s, 3, "  reserved_2=0x%x\n", s->reserved_2);
+    for (int i = 0; i < r.num_aux; ++i) {
+        t2_log(s, 3, "  AUX #%d:\n", i);
+        t2_log(s, 3, "    aux_stream_tag=%d\n", r.aux[i].stream_type);
+        t2_log(s, 3, "    aux_private_conf=0x%07x\n", r.aux[i].private_conf);
+        if (r.aux[i].stream_type == 0) {
+            const uint32_t c = r.aux[i].private_conf;
+            t2_log(s, 3, "      P=%d\n", static_cast<int>((c >> 18) & 0x3FF));
+            t2_log(s, 3, "      Q=%d\n", static_cast<int>((c >> 14) & 0xF));
+            t2_log(s, 3, "      R=%d\n", static_cast<int>((c >> 6) & 0xFF));
+            t2_log(s, 3, "      statix_aux_private_flag=%d\n", static_cast<int>((c >> 5) & 1));
+        }
+    }
+}
+
 /// The configurable part into the instance's record; false for invalid contents.
 bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consumed)
 {
@@ -233,7 +294,7 @@ bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consu
             ok = false;
     }
     const int fef_msb = static_cast<int>(f(2));
-    f(30);
+    s->reserved_2 = f(30);
     for (int i = 0; i < num_aux; ++i) {
         r.aux[i].stream_type = static_cast<uint8_t>(f(4));
         r.aux[i].private_conf = f(28);
@@ -253,9 +314,10 @@ bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consu
             break;
         }
     *consumed = pos;
-    if (pos != conf_len)
+    if (pos != conf_len || !ok)
         return false;
-    return ok;
+    dump_config(s);
+    return true;
 }
 
 /// A dynamic part whose PLP_NUM_BLOCKS exceed their PLP's maximum is refused
@@ -309,6 +371,26 @@ void parse_dynamic(dvbt2_demod* s, const uint8_t* bits, int pos)
         const uint64_t v = (hi << 32) | f(32);
         t2_log(s, 4, "  AUX #%d:\n", i);
         t2_log(s, 4, "    aux_private_dyn=0x%012llx\n", static_cast<unsigned long long>(v));
+    }
+}
+
+/// The bits after the dynamic part (and its repetition), at level 4.
+void dump_extension(const dvbt2_demod* s, const uint8_t* bits, int from, int info_bits)
+{
+    const int len = info_bits - from;
+    if (len <= 0 || !s->log_on[4] || !s->p.log_cb)
+        return;
+    t2_log(s, 4, "L1 post ext: len=%d\n", len);
+    for (int at = 0; at < len; at += 128) {
+        char line[16 * 3 + 2];
+        int o = 0;
+        for (int b = at; b < len && b < at + 128; b += 8) {
+            int pos = from + b;
+            const int n = std::min(8, len - b);
+            const unsigned v = get_bits(bits, &pos, n) << (8 - n);
+            o += std::snprintf(line + o, sizeof line - static_cast<size_t>(o), " %02x", v);
+        }
+        t2_log(s, 4, "%s\n", line);
     }
 }
 
@@ -480,6 +562,8 @@ int t2_l1_post_parse(dvbt2_demod* s, const uint8_t* bits, int info_bits)
         return -1;
     s->conf_bits = consumed;
     parse_dynamic(s, bits, consumed);
+    const int dyn = (79 + 48 * (s->post.num_plp + s->post.num_aux)) * (s->pre.l1_repetition_flag ? 2 : 1);
+    dump_extension(s, bits, consumed + dyn, info_bits);
     return 0;
 }
 
