@@ -65,6 +65,7 @@ void t2_close(sigmd_demod_instance* inst)
     dvbs2_fec_decode_end(s->l1_post_dec);
     dvbs2_fec_encode_end(s->tp_enc);
     mt_rng_end(s->mer_rng);
+    sigmd_plot_end(s->plot);
     ofdm_input_end(s->input);
     sigmd_free(s);
 }
@@ -124,7 +125,9 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         }
     }
     s->mer_rng = mt_rng_init(4321);
-    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng ||
+    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
+                              static_cast<int>(s->fs));
+    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
         t2_workers_init(s) < 0) {
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
@@ -187,12 +190,27 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     sigmd_free(o);
 }
 
-plot_channel* t2_plot_open(sigmd_demod_instance*, const plot_request*)
+// Impulse response, frequency response and spectrum; MER per carrier and the PLP
+// constellations are not offered.
+bool plot_type_served(int type)
 {
-    return nullptr;
+    return (type >= PLOT_IMPULSE && type <= PLOT_GROUP_DELAY) || type == PLOT_SPECTRUM;
 }
 
-void t2_plot_close(sigmd_demod_instance*, plot_channel*) {}
+plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (!request || !plot_type_served(request->type))
+        return nullptr;
+    return sigmd_plot_chan_open(s->plot, request);
+}
+
+void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (channel && plot_type_served(channel->request.type))
+        sigmd_plot_chan_close(s->plot, channel);
+}
 
 const sigmd_demod_class dvbt2_class = {
     sizeof(dvbt2_demod_params),

@@ -5,6 +5,7 @@
 
 #include "core/job.h"
 #include "core/rng.h"
+#include "demod/sigmd_plot.h"
 #include "dsp/chan_est.h"
 #include "dsp/fft.h"
 #include "dsp/iftobb.h"
@@ -145,6 +146,7 @@ struct dvbt2_demod {
     double fs;  ///< nominal sample rate
     int32_t bw_code;
     ofdm_input* input;
+    plot_context* plot;
     uint8_t log_on[14];
     // P1 search
     sigmd_cf32 ring[T2_P1_RING];

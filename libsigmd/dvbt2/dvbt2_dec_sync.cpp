@@ -572,6 +572,10 @@ void timing_estimate(dvbt2_demod* s)
         }
     }
     s->timing = std::clamp(at - kEarly, -2, 2);
+    sigmd_plot_write_impulse(s->plot, 0, h, s->input->count, n);
+    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, n, g->k_span + 1);
+    if (s->miso)
+        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->input->count, n, g->k_span + 1);
 }
 
 /// Turns the held estimates to a cut moved by c samples.
@@ -1015,6 +1019,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<dvbt2_demod*>(opaque);
     const sigmd_cf32* x = channels[0];
+    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
     while (count > 0) {
         if (!s->p1_found) {
             int used = 0;

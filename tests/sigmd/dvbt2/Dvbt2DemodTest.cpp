@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <random>
 #include <string>
 #include <tuple>
@@ -17,6 +18,7 @@
 
 #include "Dvbt2BackendHarness.h"
 #include "Dvbt2ModulatorHarness.h"
+#include "demod/sigmd_plot.h"
 #include "dsp/iftobb.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_dec_internal.h"
@@ -35,6 +37,20 @@ struct Received {
     int damaged = 0;
     std::vector<uint8_t>* ts = nullptr;  // the T2-MI output's bytes, when set
     std::vector<std::pair<int, double>> rates;
+    std::map<int, int> plots;  // deliveries per channel id
+    float impulse_peak_us = -1;
+    static void on_plot(void* opaque, int id, const plot_record* r)
+    {
+        auto* rx = static_cast<Received*>(opaque);
+        ++rx->plots[id];
+        if (r->kind == PLOT_IMPULSE && r->count > 0) {
+            int best = 0;
+            for (int i = 1; i < r->count; ++i)
+                if (r->data[2 * i + 1] > r->data[2 * best + 1])
+                    best = i;
+            rx->impulse_peak_us = r->data[2 * best];
+        }
+    }
     static void on_rate(void* opaque, int id, double rate) { static_cast<Received*>(opaque)->rates.emplace_back(id, rate); }
     static void on_packet(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
     {
@@ -141,6 +157,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.h.opaque = &link.rx;
     dp.h.write_cb = Received::on_packet;
     dp.h.rate_cb = Received::on_rate;
+    dp.h.plot_cb = Received::on_plot;
     dp.mer_decimation = c.mer_decimation;
     dp.freq_interp_type = c.freq_interp;
     if (std::getenv("T2_DEMOD_LOG")) {
@@ -346,6 +363,31 @@ TEST(Dvbt2Demod, WorkersGiveTheSameStream)
         return;
     ASSERT_GT(one.rx.packets.size(), 50u);
     EXPECT_EQ(one.rx.packets, four.rx.packets);
+}
+
+// The diagnostic plots of the channel and the input come out; the impulse response
+// peaks at the main path.
+TEST(Dvbt2Demod, ImpulseFrequencyAndSpectrumPlots)
+{
+    Link link;
+    run_link(kLinks[0], 1, link, [](sigmd_demod_instance* d) {
+        const plot_request impulse = {PLOT_IMPULSE, 900, 5, 0, 0, 0};
+        const plot_request amplitude = {PLOT_FREQ_AMPLITUDE, 901, 5, 0, 0, 0};
+        const plot_request spectrum = {PLOT_SPECTRUM, 906, 5, 1024, 4, 0};
+        const plot_request mer = {PLOT_MER, 904, 5, 0, 0, 0};
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &impulse));
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &amplitude));
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &spectrum));
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+    });
+    if (HasFatalFailure())
+        return;
+    for (const int id : {900, 901, 906})
+        EXPECT_GT(link.rx.plots[id], 2) << id;
+    // the cut runs a few samples early: the main path sits within a microsecond
+    EXPECT_GE(link.rx.impulse_peak_us, 0.0f);
+    EXPECT_LT(link.rx.impulse_peak_us, 1.5f);
 }
 
 // A data PLP merged with its common PLP gives both streams on one output; raw and
