@@ -1232,3 +1232,50 @@ TEST(Dvbt2Demod, WienerInterpolationWithACallersWindow)
 }
 
 }  // namespace
+
+namespace {
+
+// The receiver's T2-MI stream drives the modulator's T2-MI input; demodulated again,
+// the transport stream is the one first sent.
+TEST(Dvbt2Demod, T2miOutputRemodulatesToTheSameStream)
+{
+    const LinkCase& c = kLinks[0];
+    Link first;
+    std::vector<uint8_t> t2mi;
+    first.rx_ts = &t2mi;
+    run_link(c, 1, first, [](sigmd_demod_instance* d) {
+        const dvbt2_t2mi_request req = {4096, 1, 0, 1};
+        ASSERT_TRUE(dvbt2_demod_t2mi_open(d, 300, &req));
+    });
+    if (HasFatalFailure())
+        return;
+    ASSERT_GT(t2mi.size(), 188u * 100);
+
+    // the second modulator learns the PLPs from the stream's L1
+    Modulator again;
+    configure(again, c);
+    again.plps.clear();
+    again.p.t2mi_input = 1;
+    again.keep_samples = true;
+    ASSERT_EQ(again.open(), 0);
+    for (size_t at = 0; at < t2mi.size(); at += 188 * 16) {
+        const int n = static_cast<int>(std::min<size_t>(188 * 16, t2mi.size() - at));
+        ASSERT_EQ(sigmd_mod_write(again.h.get(), 0, t2mi.data() + at, n), n);
+    }
+    ASSERT_GT(again.samples.size(), 8u * 89600 * 4);
+
+    Received rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(dvbt2_fs(again.p.comp0.bandwidth));
+    dp.h.opaque = &rx;
+    dp.h.write_cb = Received::on_packet;
+    Demod d(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 101, 1, 0));
+    sigmd_demod_write(d.get(), again.samples.data(), static_cast<int>(again.samples.size()));
+    expect_stream(rx, 101, 0, 30);
+    EXPECT_EQ(rx.damaged, 0);
+}
+
+}  // namespace
