@@ -190,26 +190,34 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     sigmd_free(o);
 }
 
-// Impulse response, frequency response and spectrum; MER per carrier and the PLP
-// constellations are not offered.
-bool plot_type_served(int type)
+// Impulse response, frequency response, spectrum and the PLP constellations (key:
+// the PLP id); MER per carrier and the single-carrier constellations are not offered.
+bool plot_type_served(const plot_request& r)
 {
-    return (type >= PLOT_IMPULSE && type <= PLOT_GROUP_DELAY) || type == PLOT_SPECTRUM;
+    return (r.type >= PLOT_IMPULSE && r.type <= PLOT_GROUP_DELAY) || r.type == PLOT_SPECTRUM ||
+           (r.type == PLOT_CONSTELLATION && r.sub == 0);
 }
 
 plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
-    if (!request || !plot_type_served(request->type))
+    if (!request || !plot_type_served(*request))
         return nullptr;
-    return sigmd_plot_chan_open(s->plot, request);
+    plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    if (pc && request->type == PLOT_CONSTELLATION)
+        t2_plot_attach(s, pc);
+    return pc;
 }
 
 void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
-    if (channel && plot_type_served(channel->request.type))
-        sigmd_plot_chan_close(s->plot, channel);
+    if (!channel || !plot_type_served(channel->request))
+        return;
+    for (int i = 0; i < s->num_decs; ++i)
+        if (s->decs[i]->constellation == channel)
+            s->decs[i]->constellation = nullptr;
+    sigmd_plot_chan_close(s->plot, channel);
 }
 
 const sigmd_demod_class dvbt2_class = {

@@ -86,6 +86,8 @@ struct t2_fec_job {
     int32_t measure;
     uint8_t* ref;  ///< test payload: the expected codeword
     uint8_t* out;  ///< K_ldpc bytes
+    sigmd_cf32* plot;  ///< constellation cells reserved for the plot, or null
+    int32_t plot_cells;
     int32_t iterations;
     int32_t pre_errors;
     int32_t result;
@@ -116,6 +118,7 @@ struct t2_plp_decoder {
     int32_t mer_cells;
     float mer_db;
     int32_t mer_valid;
+    plot_channel* constellation;
     int32_t confirmed;
 };
 
@@ -324,6 +327,8 @@ int t2_plp_match(dvbt2_demod* s);
 void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);
 void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, int address);
 void t2_plp_decoders_destroy_all(dvbt2_demod* s);
+/// Gives a PLP constellation channel to the first decoder of its PLP without one.
+void t2_plot_attach(dvbt2_demod* s, plot_channel* pc);
 void t2_plp_output_close(t2_plp_output* o);
 void t2_build_alloc(dvbt2_demod* s);
 int t2_workers_init(dvbt2_demod* s);

@@ -156,6 +156,8 @@ int fec_job_run(void* arg, int worker, int)
     }
     if (j->measure)
         j->err_power = cells_evm(w.cells, n, d->modulation, d->cfg.plp_rotation);
+    for (int q = 0; q < j->plot_cells; ++q)
+        j->plot[q] = {w.cells[2 * q] * (1.0f / 16384), w.cells[2 * q + 1] * (1.0f / 16384)};
     const int nc = columns_of(d);
     const int8_t* soft = w.soft;
     if (nc) {
@@ -298,6 +300,13 @@ void collect(t2_plp_decoder* d)
                 d->mer_cells = 0;
             }
         }
+        if (j.plot) {
+            if (d->constellation)
+                sigmd_plot_write_constellation(d->constellation, j.plot, j.plot_cells);
+            sigmd_free(j.plot);
+            j.plot = nullptr;
+            j.plot_cells = 0;
+        }
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
         const int failed = d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0;
         if (d->owner->t2mi_out)
@@ -319,6 +328,14 @@ void launch(t2_plp_decoder* d)
         t2_fec_job& j = d->jobs[r];
         j.r = r;
         j.measure = 0;
+        if (plot_channel* pc = d->constellation) {
+            // room the channel can still take before its next delivery
+            const int room = std::min(d->n_cells, pc->request.capacity - pc->counter);
+            if (room > 0 && (j.plot = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * room)))) {
+                j.plot_cells = room;
+                pc->counter += room;
+            }
+        }
         if (s->p.h.mer_enable) {
             const int k = s->p.mer_decimation;
             j.measure = k == 0 || (mt_rng_u32(s->mer_rng) << (32 - k)) == 0;
@@ -347,6 +364,7 @@ void decoder_destroy(t2_plp_decoder* d)
         for (int r = 0; r < d->max_per_ti; ++r) {
             sigmd_free(d->jobs[r].out);
             sigmd_free(d->jobs[r].ref);
+            sigmd_free(d->jobs[r].plot);
         }
     sigmd_free(d->jobs);
     sigmd_free(d->ti[0].cells);
@@ -426,6 +444,16 @@ t2_plp_decoder* decoder_create(dvbt2_demod* s, const dvbt2_l1_plp& p)
     s->decs = grown;
     s->decs[s->num_decs++] = d;
     s->config_changed = 1;
+    for (plot_channel* pc = s->plot ? s->plot->constellations[0] : nullptr; pc && !d->constellation; pc = pc->next)
+        if (pc->request.key == p.plp_id && pc->request.sub == 0) {
+            bool taken = false;
+            for (int i = 0; i + 1 < s->num_decs; ++i)
+                taken |= s->decs[i]->constellation == pc;
+            if (!taken) {
+                d->constellation = pc;
+                pc->counter = pc->fill;
+            }
+        }
     return owner.release();
 }
 
@@ -749,6 +777,16 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, in
         }
         at += n;
     }
+}
+
+void t2_plot_attach(dvbt2_demod* s, plot_channel* pc)
+{
+    for (int i = 0; i < s->num_decs; ++i)
+        if (s->decs[i]->cfg.plp_id == pc->request.key && !s->decs[i]->constellation) {
+            s->decs[i]->constellation = pc;
+            pc->counter = pc->fill;
+            return;
+        }
 }
 
 void t2_plp_decoders_destroy_all(dvbt2_demod* s)

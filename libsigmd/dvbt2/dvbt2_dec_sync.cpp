@@ -810,6 +810,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 /// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
 int process_symbol(dvbt2_demod* s)
 {
+    sigmd_plot_flush(s->plot, s->input->count);
     const int n = s->n;
     sigmd_cf32* x = s->sym + (s->cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump

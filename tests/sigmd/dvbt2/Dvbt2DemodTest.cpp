@@ -39,6 +39,8 @@ struct Received {
     std::vector<std::pair<int, double>> rates;
     std::map<int, int> plots;  // deliveries per channel id
     float impulse_peak_us = -1;
+    double constellation_abs = 0;  // summed |I| + |Q| of constellation cells
+    int constellation_cells = 0;
     static void on_plot(void* opaque, int id, const plot_record* r)
     {
         auto* rx = static_cast<Received*>(opaque);
@@ -50,6 +52,11 @@ struct Received {
                     best = i;
             rx->impulse_peak_us = r->data[2 * best];
         }
+        if (r->kind == PLOT_CONSTELLATION)
+            for (int i = 0; i < r->count; ++i) {
+                rx->constellation_abs += std::fabs(r->data[2 * i]) + std::fabs(r->data[2 * i + 1]);
+                ++rx->constellation_cells;
+            }
     }
     static void on_rate(void* opaque, int id, double rate) { static_cast<Received*>(opaque)->rates.emplace_back(id, rate); }
     static void on_packet(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
@@ -365,9 +372,9 @@ TEST(Dvbt2Demod, WorkersGiveTheSameStream)
     EXPECT_EQ(one.rx.packets, four.rx.packets);
 }
 
-// The diagnostic plots of the channel and the input come out; the impulse response
-// peaks at the main path.
-TEST(Dvbt2Demod, ImpulseFrequencyAndSpectrumPlots)
+// The diagnostic plots of the channel, the input and a PLP's cells come out; the
+// impulse response peaks at the main path.
+TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
 {
     Link link;
     run_link(kLinks[0], 1, link, [](sigmd_demod_instance* d) {
@@ -375,6 +382,8 @@ TEST(Dvbt2Demod, ImpulseFrequencyAndSpectrumPlots)
         const plot_request amplitude = {PLOT_FREQ_AMPLITUDE, 901, 5, 0, 0, 0};
         const plot_request spectrum = {PLOT_SPECTRUM, 906, 5, 1024, 4, 0};
         const plot_request mer = {PLOT_MER, 904, 5, 0, 0, 0};
+        const plot_request cells = {PLOT_CONSTELLATION, 905, 5, 0, 1, 500};
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &cells));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &impulse));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &amplitude));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &spectrum));
@@ -383,8 +392,11 @@ TEST(Dvbt2Demod, ImpulseFrequencyAndSpectrumPlots)
     });
     if (HasFatalFailure())
         return;
-    for (const int id : {900, 901, 906})
+    for (const int id : {900, 901, 905, 906})
         EXPECT_GT(link.rx.plots[id], 2) << id;
+    // the PLP's QPSK cells sit near +-1/sqrt(2) on both axes
+    ASSERT_GT(link.rx.constellation_cells, 1000);
+    EXPECT_NEAR(link.rx.constellation_abs / (2 * link.rx.constellation_cells), 0.7071, 0.05);
     // the cut runs a few samples early: the main path sits within a microsecond
     EXPECT_GE(link.rx.impulse_peak_us, 0.0f);
     EXPECT_LT(link.rx.impulse_peak_us, 1.5f);
