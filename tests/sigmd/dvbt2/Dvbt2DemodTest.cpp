@@ -1291,3 +1291,46 @@ TEST(Dvbt2Demod, T2miOutputRemodulatesToTheSameStream)
 }
 
 }  // namespace
+
+namespace {
+
+// Each reset flag clears its own counters and no others.
+TEST(Dvbt2Demod, ResetInfoClearsWhatItsFlagsName)
+{
+    const struct {
+        int flags;
+        bool blocks, iterations, extremes;
+    } cases[] = {{2, true, false, false}, {4, false, true, false}, {16, false, false, true}, {30, true, true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flags);
+        Link link;
+        run_link(kLinks[0], 1, link);
+        if (HasFatalFailure())
+            return;
+        sigmd_demod_instance* d = link.demod.get();
+        dvbt2_demod_set_log(d, 14, 1);  // no such level: nothing changes
+        dvbt2_demod_reset_info(d, c.flags, 7);  // no PLP 7: nothing changes
+        dvbt2_demod_info before{}, after{};
+        dvbt2_demod_get_info(d, &before);
+        dvbt2_demod_reset_info(d, c.flags, -1);
+        dvbt2_demod_get_info(d, &after);
+        ASSERT_EQ(after.num_plps, 1);
+        const t2_plp_stats& a = before.plps[0].stats;
+        const t2_plp_stats& b = after.plps[0].stats;
+        EXPECT_GT(a.blocks[0], 0u);
+        EXPECT_GE(a.its_min, 1);
+        EXPECT_EQ(before.plps[0].plp_num_blocks_min, 3);
+        EXPECT_EQ(b.blocks[0], c.blocks ? 0u : a.blocks[0]);
+        EXPECT_EQ(b.info_bits[0], c.blocks ? 0u : a.info_bits[0]);
+        EXPECT_EQ(b.its_blocks[0], c.iterations ? 0u : a.its_blocks[0]);
+        EXPECT_EQ(b.its_min, c.iterations ? -1 : a.its_min);
+        EXPECT_EQ(b.its_max, c.iterations ? -1 : a.its_max);
+        EXPECT_EQ(after.plps[0].plp_num_blocks_min, c.extremes ? -1 : 3);
+        EXPECT_EQ(after.plps[0].plp_num_blocks_max, c.extremes ? -1 : 3);
+        EXPECT_EQ(after.plps[0].plp_num_blocks, 3);
+        sigmd_free(before.plps);
+        sigmd_free(after.plps);
+    }
+}
+
+}  // namespace
