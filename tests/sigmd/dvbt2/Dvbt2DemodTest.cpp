@@ -7,7 +7,6 @@
 #include <complex>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -167,9 +166,6 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.h.plot_cb = Received::on_plot;
     dp.mer_decimation = c.mer_decimation;
     dp.freq_interp_type = c.freq_interp;
-    if (std::getenv("T2_DEMOD_LOG")) {
-        dp.log_cb = [](void*, int, const char* format, va_list args) { std::vfprintf(stderr, format, args); };
-    }
     if (link.log) {
         dp.log_opaque = link.log;
         dp.log_cb = [](void* opaque, int level, const char* format, va_list args) {
@@ -177,12 +173,9 @@ void run_link(const LinkCase& c, int threads, Link& link,
         };
     }
     link.demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(link.demod);
     if (link.log)
         dvbt2_demod_set_log(link.demod.get(), 5, 1);
-    if (const char* levels = std::getenv("T2_DEMOD_LOG"))
-        for (const char* l = levels; *l; ++l)
-            dvbt2_demod_set_log(link.demod.get(), static_cast<unsigned>(*l >= 'a' ? *l - 'a' + 10 : *l - '0'), 1);
-    ASSERT_TRUE(link.demod);
     if (open_outputs)
         open_outputs(link.demod.get());
     else
