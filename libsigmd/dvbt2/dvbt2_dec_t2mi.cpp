@@ -162,8 +162,13 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
                            static_cast<double>(s->t2mi_rate_num) / static_cast<double>(s->t2mi_rate_den));
         s->t2mi_first = 1;
     }
-    // the frame end always drains one entry once the FIFO is full
-    sigmd_assert(s->t2mi_fifo_count < s->t2mi_fifo_size);
+    // the frame end drains one entry once the FIFO is full; a frame end lost with the
+    // signal (re-acquisition in mid-frame) drops the oldest entry instead
+    if (s->t2mi_fifo_count >= s->t2mi_fifo_size) {
+        entry_clear(s->t2mi_fifo[s->t2mi_read]);
+        s->t2mi_read = (s->t2mi_read + 1) % s->t2mi_fifo_size;
+        --s->t2mi_fifo_count;
+    }
     t2mi_frame_entry& e = s->t2mi_fifo[s->t2mi_write];
     entry_clear(e);
     e.superframe_idx = s->superframe_idx;

@@ -1327,3 +1327,32 @@ TEST(Dvbt2Demod, ResetInfoClearsWhatItsFlagsName)
 }
 
 }  // namespace
+
+namespace {
+
+// Frame starts without frame ends (the signal lost in mid-frame) keep the T2-MI frame
+// FIFO within its size instead of stopping the program.
+TEST(Dvbt2Demod, T2miFrameStartsWithoutEndsStayBounded)
+{
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    Demod d(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(d);
+    const dvbt2_t2mi_request req = {4096, 1, 0, 1};
+    ASSERT_TRUE(dvbt2_demod_t2mi_open(d.get(), 1, &req));
+    auto* s = reinterpret_cast<dvbt2_demod*>(d.get());
+    s->n = 2048;
+    s->n_p2 = 8;
+    s->gi = 4;
+    s->pre.num_data_symbols = 60;
+    s->pre.num_t2_frames = 2;
+    const uint8_t post[8] = {};
+    for (int frame = 0; frame < 6; ++frame) {
+        s->frame_idx = frame & 1;
+        t2mi_write_frame_start(s, post, 40);
+        EXPECT_LE(s->t2mi_fifo_count, s->t2mi_fifo_size);
+    }
+    EXPECT_EQ(s->t2mi_fifo_count, 2);
+}
+
+}  // namespace
