@@ -163,6 +163,7 @@ struct dvbt2_demod {
     int32_t prod1_pos, prod2_pos;
     float best;
     int32_t best_count;
+    int32_t block_fill;  ///< p1_block_mode: samples of the current block
     fft_context* fft1k;
     // lock
     int32_t p1_found;

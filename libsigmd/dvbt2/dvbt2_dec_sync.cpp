@@ -176,6 +176,32 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     return true;
 }
 
+/// Decodes the P1 that ended c_since samples before the newest ring sample and, when
+/// accepted, sets the frame up with the samples after it; false when not found.
+bool try_p1(dvbt2_demod* s, int newest, int c_since)
+{
+    int s1 = 0, s2 = 0;
+    float offset = 0;
+    const int a0 = wrap(newest + 1 - 1506 - c_since);
+    sigmd_cf32 a_part[1024];
+    for (int k = 0; k < 1024; ++k)
+        a_part[k] = s->ring[wrap(a0 + k)];
+    p1_decode(s, a_part, &s1, &s2, &offset);
+    t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
+           static_cast<double>(offset));
+    t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
+    if (!p1_accept(s, s1, s2) || t2_geometry(s, 0) != 0)
+        return false;
+    s->freq = -offset / 1024.0f;
+    s->p1_found = 1;
+    // the samples after the P1 end start the first P2 symbol; the cut starts a few
+    // samples early, inside the guard interval, as the peak wanders
+    s->sym_fill = 0;
+    for (int k = c_since - 1 + kEarly; k >= 0; --k)
+        s->sym[s->sym_fill++] = s->ring[wrap(newest - k)];
+    return true;
+}
+
 /// One step of a running correlation: (a derotated) x conj(b) enters the product
 /// ring and the sum; the product leaving the ring leaves the sum.
 inline void correlate(dvbt2_demod* s, sigmd_cf32 a, sigmd_cf32 b, sigmd_cf32* ring, int len, int32_t* pos,
@@ -204,6 +230,20 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
             continue;
         }
         const int newest = s->pos;
+        if (s->p.p1_block_mode) {
+            // no correlator: every block of 2048 samples is tried as a P1
+            if (s->fill < T2_P1_RING)
+                ++s->fill;
+            if (++s->block_fill < 2048)
+                continue;
+            s->block_fill = 0;
+            if (try_p1(s, newest, 0)) {
+                ++i;
+                break;
+            }
+            t2_p1_reset(s);
+            continue;
+        }
         // C against A: 542 samples, 542 apart
         const int p = wrap(newest - 1506);
         s->e1 += s->power[wrap(p + 542)] - s->power[wrap(p - 542)];
@@ -243,24 +283,7 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         if (s->best >= 0.12f) {
             t2_log(s, 0, "RF%d: P1: max found: val=%f pos=%lld\n", 0, static_cast<double>(s->best),
                    static_cast<long long>(s->seen - 2048 - c_since));
-            int s1 = 0, s2 = 0;
-            float offset = 0;
-            const int a0 = wrap(newest + 1 - 1506 - c_since);
-            sigmd_cf32 a_part[1024];
-            for (int k = 0; k < 1024; ++k)
-                a_part[k] = s->ring[wrap(a0 + k)];
-            p1_decode(s, a_part, &s1, &s2, &offset);
-            t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
-                   static_cast<double>(offset));
-            t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
-            if (p1_accept(s, s1, s2) && t2_geometry(s, 0) == 0) {
-                s->freq = -offset / 1024.0f;
-                s->p1_found = 1;
-                // the samples after the P1 end start the first P2 symbol; the cut starts
-                // a few samples early, inside the guard interval, as the peak wanders
-                s->sym_fill = 0;
-                for (int k = c_since - 1 + kEarly; k >= 0; --k)
-                    s->sym[s->sym_fill++] = s->ring[wrap(newest - k)];
+            if (try_p1(s, newest, c_since)) {
                 ++i;
                 break;
             }
@@ -856,6 +879,7 @@ void t2_p1_reset(dvbt2_demod* s)
     s->prod1_pos = s->prod2_pos = 0;
     s->best = 0;
     s->best_count = 0;
+    s->block_fill = 0;
     s->p1_found = 0;
 }
 

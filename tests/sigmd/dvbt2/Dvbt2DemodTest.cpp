@@ -89,6 +89,7 @@ struct LinkCase {
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
     int mer_decimation = 2;
     int freq_interp = 1;
+    int p1_block_mode = 0;
 };
 
 double dvbt2_fs(int bandwidth)
@@ -166,6 +167,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.h.plot_cb = Received::on_plot;
     dp.mer_decimation = c.mer_decimation;
     dp.freq_interp_type = c.freq_interp;
+    dp.p1_block_mode = c.p1_block_mode;
     if (link.log) {
         dp.log_opaque = link.log;
         dp.log_cb = [](void* opaque, int level, const char* format, va_list args) {
@@ -433,6 +435,22 @@ TEST(Dvbt2Demod, CommonMergeRawOutputAndMute)
     expect_stream(quiet.rx, 200, 0, 30);
     for (const auto& p : quiet.rx.packets)
         ASSERT_NE(p[1], 0x02) << "a packet of the muted data PLP";
+}
+
+// Block-mode P1 detection finds a P1 that starts the stream on a block boundary.
+TEST(Dvbt2Demod, BlockModeP1OnABlockBoundary)
+{
+    LinkCase c = kLinks[0];
+    c.p1_block_mode = 1;
+    Link link;
+    run_link(c, 1, link);
+    if (HasFatalFailure())
+        return;
+    expect_stream(link.rx, 101, 0, 50);
+    dvbt2_demod_info info{};
+    dvbt2_demod_get_info(link.demod.get(), &info);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    sigmd_free(info.plps);
 }
 
 // Reception starting anywhere in a frame, even inside the P1, locks and loses only
