@@ -129,6 +129,8 @@ struct t2_worker {
     float* weights;
     int8_t* soft;
     int8_t* soft2;
+    uint32_t* planes;  ///< genie demapping: the transmitter's bit planes and cell labels
+    uint8_t* labels;
     dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
     int32_t history[100];
     int32_t hist_fill, hist_next, hist_sum;

@@ -7,6 +7,7 @@
 #include "core/owned.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_tables.h"
+#include "dvbt2/dvbt2_dec_kernels.h"
 #include "fec/crc.h"
 #include "fec/dvbs2fec_enc.h"
 
@@ -122,6 +123,41 @@ void ti_setup(t2_plp_decoder* d)
         d->ti_active_blocks = 0;
 }
 
+/// Genie demapping against the known codeword: each bit's soft value is the weighted
+/// distance to the point with that bit flipped less the distance to the sent point.
+void genie_soft_bits(const t2_plp_decoder* d, t2_worker& w, const uint8_t* codeword, int nc)
+{
+    const int m = d->modulation, bpc = 2 * m, n = d->n_cells;
+    // the labels of the cells as the transmitter formed them
+    if (nc) {
+        const int pw = dvbt2_plane_words(nc), rows = 8 * d->n_ldpc_bytes / nc;
+        bit_interleave_rows(w.planes, pw, codeword, nc, rows, d->twist, d->demux);
+        planes_to_words(w.labels, w.planes, pw, nc, rows, bpc);
+    } else {
+        for (int q = 0; q < n; ++q)
+            w.labels[q] = static_cast<uint8_t>((codeword[q / 4] >> (6 - 2 * (q % 4))) & 3);
+    }
+    sigmd_cf32 points[256];
+    qam_build_constellation(points, m, 16384.0f);
+    if (d->cfg.plp_rotation)
+        constellation_rotate(points, points, 1 << bpc, dvbt2_rotation_degrees[m - 1]);
+    for (int q = 0; q < n; ++q) {
+        const int label = w.labels[q];
+        const float x = w.cells[2 * q], y = w.cells[2 * q + 1];
+        const float wi = w.weights[q], wq = d->cfg.plp_rotation ? w.weights[q + 1] : w.weights[q];
+        auto dist = [&](int l) {
+            const float dx = x - points[l].re, dy = y - points[l].im;
+            return wi * dx * dx + wq * dy * dy;
+        };
+        const float sent = dist(label);
+        for (int b = 0; b < bpc; ++b) {
+            const int bit = (label >> (bpc - 1 - b)) & 1;
+            const float v = dist(label ^ (1 << (bpc - 1 - b))) - sent;
+            w.soft[q * bpc + b] = sat8(bit ? -v : v);
+        }
+    }
+}
+
 int fec_job_run(void* arg, int worker, int)
 {
     t2_fec_job* j = static_cast<t2_fec_job*>(arg);
@@ -159,6 +195,8 @@ int fec_job_run(void* arg, int worker, int)
     for (int q = 0; q < j->plot_cells; ++q)
         j->plot[q] = {w.cells[2 * q] * (1.0f / 16384), w.cells[2 * q + 1] * (1.0f / 16384)};
     const int nc = columns_of(d);
+    if (s->p.genie_demap && j->ref)
+        genie_soft_bits(d, w, j->ref, nc);
     const int8_t* soft = w.soft;
     if (nc) {
         bit_deinterleave(w.soft2, w.soft, nc, d->n_ldpc_bytes, d->twist, d->demux);
@@ -814,6 +852,12 @@ int t2_workers_init(dvbt2_demod* s)
         w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
         if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
             return -1;
+        if (s->p.genie_demap) {
+            w.planes = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8)));
+            w.labels = static_cast<uint8_t*>(sigmd_malloc(32400));
+            if (!w.planes || !w.labels)
+                return -1;
+        }
         for (int fec = 0; fec < 2; ++fec)
             for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
                 const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
@@ -838,6 +882,8 @@ void t2_workers_end(dvbt2_demod* s)
         sigmd_free(w.weights);
         sigmd_free(w.soft);
         sigmd_free(w.soft2);
+        sigmd_free(w.planes);
+        sigmd_free(w.labels);
         for (dvbs2_fec_dec* f : w.fec)
             dvbs2_fec_decode_end(f);
     }

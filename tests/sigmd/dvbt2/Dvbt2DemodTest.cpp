@@ -1035,22 +1035,28 @@ TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
         m.p.h.multi_output = 1;
         m.p.h.noise_seed = 3;
         ASSERT_EQ(m.open(), 0);
-        TwoDemods d;
-        Received rx[2];
-        for (int tp = 0; tp < 2; ++tp) {
+        // normal, test payload, and test payload with genie demapping
+        struct Three {
+            Demod d[3];
+        } three;
+        Received rx[3];
+        for (int k = 0; k < 3; ++k) {
             dvbt2_demod_params dp{};
             sigmd_demod_default_params(dvbt2_demodulator, &dp);
-            dp.test_payload = tp;
+            dp.test_payload = k > 0;
+            dp.genie_demap = k == 2;
             dp.h.sample_rate = static_cast<float>(dvbt2_fs(c.bandwidth));
-            dp.h.opaque = &rx[tp];
+            dp.h.opaque = &rx[k];
             dp.h.write_cb = Received::on_packet;
-            Demod& dm = tp ? d.lite : d.base;
-            dm.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
-            ASSERT_TRUE(dm);
-            ASSERT_TRUE(sigmd_demod_plp_open(dm.get(), 1, 0, 0));
+            three.d[k].reset(sigmd_demod_open(dvbt2_demodulator, &dp));
+            ASSERT_TRUE(three.d[k]);
+            ASSERT_TRUE(sigmd_demod_plp_open(three.d[k].get(), 1, 0, 0));
         }
-        m.p.h.opaque = &d;
-        m.p.h.write_cb = to_both;
+        m.p.h.opaque = &three;
+        m.p.h.write_cb = [](void* o, const void* data, int length, const void*) {
+            for (Demod& d : static_cast<Three*>(o)->d)
+                sigmd_demod_write(d.get(), data, length);
+        };
         m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
         ASSERT_TRUE(m.h);
         sigmd_mod_set_noise(m.h.get(), 0, 1, snr, 1);
@@ -1060,26 +1066,30 @@ TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
         std::vector<uint32_t> sent;
         m.feed(sources, 12, sent, 400000);
 
-        dvbt2_demod_info normal{}, test{};
-        dvbt2_demod_get_info(d.base.get(), &normal);
-        dvbt2_demod_get_info(d.lite.get(), &test);
-        ASSERT_EQ(normal.num_plps, 1);
-        ASSERT_EQ(test.num_plps, 1);
-        const t2_plp_stats& a = normal.plps[0].stats;
-        const t2_plp_stats& b = test.plps[0].stats;
-        EXPECT_GT(b.blocks[0], 20u);
-        EXPECT_EQ(a.blocks[0], b.blocks[0]);
-        EXPECT_EQ(b.uncorrectable[0], 0u);
-        EXPECT_EQ(b.residual_errors[0], 0u);
-        EXPECT_EQ(b.corrected_bits[0], 0u);
+        dvbt2_demod_info info[3]{};
+        for (int k = 0; k < 3; ++k) {
+            dvbt2_demod_get_info(three.d[k].get(), &info[k]);
+            ASSERT_EQ(info[k].num_plps, 1);
+        }
+        const t2_plp_stats& a = info[0].plps[0].stats;
         EXPECT_EQ(a.uncorrectable[0], 0u);
-        EXPECT_EQ(a.pre_fec_errors[0], b.pre_fec_errors[0]);
-        if (snr > 20)
-            EXPECT_EQ(b.pre_fec_errors[0], 0u);
-        else
-            EXPECT_GT(b.pre_fec_errors[0], 1000u);
-        sigmd_free(normal.plps);
-        sigmd_free(test.plps);
+        for (int k = 1; k < 3; ++k) {
+            SCOPED_TRACE(k == 2 ? "genie" : "test payload");
+            const t2_plp_stats& b = info[k].plps[0].stats;
+            EXPECT_GT(b.blocks[0], 20u);
+            EXPECT_EQ(a.blocks[0], b.blocks[0]);
+            EXPECT_EQ(b.uncorrectable[0], 0u);
+            EXPECT_EQ(b.residual_errors[0], 0u);
+            EXPECT_EQ(b.corrected_bits[0], 0u);
+            // QPSK: the genie's decisions are the demapper's, so are the counts
+            EXPECT_EQ(a.pre_fec_errors[0], b.pre_fec_errors[0]);
+            if (snr > 20)
+                EXPECT_EQ(b.pre_fec_errors[0], 0u);
+            else
+                EXPECT_GT(b.pre_fec_errors[0], 1000u);
+        }
+        for (auto& i : info)
+            sigmd_free(i.plps);
     }
 }
 
