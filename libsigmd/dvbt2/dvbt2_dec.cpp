@@ -190,12 +190,13 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     sigmd_free(o);
 }
 
-// Impulse response, frequency response, spectrum and the PLP constellations (key:
-// the PLP id); MER per carrier and the single-carrier constellations are not offered.
+// Impulse response, frequency response, spectrum, the PLP constellations (key: the
+// PLP id) and single-carrier constellations (sub-channel 1, key: the carrier); MER
+// per carrier is not offered.
 bool plot_type_served(const plot_request& r)
 {
     return (r.type >= PLOT_IMPULSE && r.type <= PLOT_GROUP_DELAY) || r.type == PLOT_SPECTRUM ||
-           (r.type == PLOT_CONSTELLATION && r.sub == 0);
+           r.type == PLOT_CONSTELLATION;
 }
 
 plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
@@ -204,7 +205,7 @@ plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* reque
     if (!request || !plot_type_served(*request))
         return nullptr;
     plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
-    if (pc && request->type == PLOT_CONSTELLATION)
+    if (pc && request->type == PLOT_CONSTELLATION && request->sub == 0)
         t2_plot_attach(s, pc);
     return pc;
 }

@@ -15,6 +15,8 @@ constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19
 constexpr int kEarly = 6;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
+/// Extension carriers per side of each FFT size.
+constexpr int kKExtMax[6] = {0, 0, 0, 48, 144, 288};
 constexpr int kKMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
 constexpr double kSpBoost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
 
@@ -556,6 +558,24 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
 }
 
 /// Equalises the symbol's data cells into out (index order), returns the count.
+/// Single-carrier constellation channels (sub-channel 1, key: the carrier in the
+/// extended numbering) get their carrier's equalised cell when it holds data.
+void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_template& t, const uint16_t* table)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int shift = g->k_ext ? 0 : kKExtMax[s->fft_idx];
+    // the single-carrier channels, by ascending carrier
+    for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
+        const int k = pc->request.key - shift;
+        const int32_t* at = std::lower_bound(t.data_k, t.data_k + t.free_count, k);
+        if (at == t.data_k + t.free_count || *at != k)
+            continue;
+        const eq_cell& c = out[table[at - t.data_k]];
+        const sigmd_cf32 v = {c.i * (1.0f / 16384), c.q * (1.0f / 16384)};
+        sigmd_plot_write_constellation(pc, &v, 1);
+    }
+}
+
 int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
@@ -566,6 +586,7 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     else
         siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
+    plot_carrier_cells(s, out, t, table);
     const float m = wsum / static_cast<float>(t.free_count);
     const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
     for (int i = 0; i < t.free_count; ++i)

@@ -51,7 +51,7 @@ struct Received {
                     best = i;
             rx->impulse_peak_us = r->data[2 * best];
         }
-        if (r->kind == PLOT_CONSTELLATION)
+        if (r->kind == PLOT_CONSTELLATION && id == 905)  // the PLP's channel
             for (int i = 0; i < r->count; ++i) {
                 rx->constellation_abs += std::fabs(r->data[2 * i]) + std::fabs(r->data[2 * i + 1]);
                 ++rx->constellation_cells;
@@ -378,7 +378,9 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
         const plot_request spectrum = {PLOT_SPECTRUM, 906, 5, 1024, 4, 0};
         const plot_request mer = {PLOT_MER, 904, 5, 0, 0, 0};
         const plot_request cells = {PLOT_CONSTELLATION, 905, 5, 0, 1, 500};
+        const plot_request carrier = {PLOT_CONSTELLATION, 907, 5, 1, 1, 100};
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &cells));
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &carrier));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &impulse));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &amplitude));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &spectrum));
@@ -387,7 +389,7 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
     });
     if (HasFatalFailure())
         return;
-    for (const int id : {900, 901, 905, 906})
+    for (const int id : {900, 901, 905, 906, 907})
         EXPECT_GT(link.rx.plots[id], 2) << id;
     // the PLP's QPSK cells sit near +-1/sqrt(2) on both axes
     ASSERT_GT(link.rx.constellation_cells, 1000);
