@@ -400,40 +400,29 @@ int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft_i
                           int l1_mod, int max_its)
 {
     sigmd_assert(rate == DVBS2_RATE_1_4_SHORT || rate == DVBS2_RATE_1_2_SHORT);
-    const ldpc_code* code = &dvbs2_ldpc_codes[rate];
-    int k_bytes = 0;
-    const int k_bch = dvbs2_fec_get_sizes(nullptr, &k_bytes, code);
-    const int k_ldpc = 8 * k_bytes, n_group = k_ldpc / 360, q = code->q;
-    const int sel = l1_mod == 3 ? 2 : l1_mod == 2 ? 1 : 0;
-    const uint8_t* order_s = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_shortening[sel] : nullptr;
-    const uint8_t* order_p = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_puncturing[sel] : dvbt2_l1_pre_puncturing;
-    // the L1-pre bits sit at the start of group 0, as the transmitter puts them
-    const int last_group = order_s ? order_s[n_group - 1] : 0;
-    if (k_sig <= 0 || k_sig > k_bch || n_punc < 0 || n_punc > 360 * q)
+    const int q = dvbs2_ldpc_codes[rate].q;
+    if (k_sig <= 0 || n_punc < 0 || n_punc > 360 * q)
+        return -1;
+    l1_fec_layout f;
+    l1_fec_layout_get(&f, rate, l1_mod, k_sig, n_punc);
+    const int k_bch = f.k_bch, k_ldpc = f.k_ldpc, n_group = f.n_group;
+    if (k_sig > k_bch)
         return -1;
 
     int8_t soft[16200];
+    // shortened bits are known zeros, punctured ones erasures
     std::memset(soft, 31, static_cast<size_t>(k_ldpc));
     std::memset(soft + k_ldpc, 0, static_cast<size_t>(16200 - k_ldpc));
-    // positions of the signalled bits among the BCH information bits
-    int take[45];
-    l1_shortening_layout(take, k_bch, k_sig, n_group, order_s, last_group);
     int at = 0;
     for (int g = 0; g < n_group && at < k_sig; ++g)
-        for (int i = 0; i < take[g] && at < k_sig; ++i)
+        for (int i = 0; i < f.take[g] && at < k_sig; ++i)
             soft[360 * g + i] = soft_in[at++];
     for (int i = 0; i < 168; ++i)
         soft[k_bch + i] = soft_in[k_sig + i];
-    int punctured[45] = {};
-    const int whole = n_punc / 360;
-    for (int i = 0; i < whole; ++i)
-        punctured[order_p[i]] = 360;
-    if (whole < q)
-        punctured[order_p[whole]] = n_punc - 360 * whole;
     at = k_sig + 168;
     for (int r = 0; r < 360; ++r)
         for (int j = 0; j < q; ++j)
-            if (r >= punctured[j])
+            if (r >= f.punctured[j])
                 soft[k_ldpc + q * r + j] = soft_in[at++];
     uint8_t word[16200 / 8 + 16] = {};
     int its = 0;
@@ -441,7 +430,7 @@ int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft_i
     std::memset(out, 0, static_cast<size_t>(k_sig + 7) / 8);
     at = 0;
     for (int g = 0; g < n_group && at < k_sig; ++g) {
-        const int n = std::min(take[g], k_sig - at);
+        const int n = std::min(static_cast<int>(f.take[g]), k_sig - at);
         if (n > 0)
             bit_copy(out, word, at, 360 * g, n);
         at += n;

@@ -125,6 +125,16 @@ void to_demod(void* opaque, const void* data, int length, const void*)
         sigmd_demod_write(link->demod.get(), static_cast<const uint8_t*>(data) + drop, length - static_cast<int>(drop));
 }
 
+/// 2K, guard 1/8, PP2, 60 data symbols, QPSK L1.
+void two_k(dvbt2_component_params& c)
+{
+    c.fft_mode = 1;
+    c.guard_interval = 4;
+    c.pilot_pattern = 2;
+    c.num_data_symbols = 60;
+    c.l1_mod = 1;
+}
+
 /// The modulator's parameters of a case.
 void configure(Modulator& m, const LinkCase& c)
 {
@@ -1026,11 +1036,7 @@ TEST(Dvbt2Demod, TestPayloadCountsAgainstTheKnownStream)
         SCOPED_TRACE(snr);
         Modulator m;
         dvbt2_component_params& c = m.p.comp0;
-        c.fft_mode = 1;
-        c.guard_interval = 4;
-        c.pilot_pattern = 2;
-        c.num_data_symbols = 60;
-        c.l1_mod = 1;
+        two_k(c);
         dvbt2_plp_params& plp = m.add_plp(0, 1, 1, 0, 0, 6);
         plp.hem = 1;
         plp.time_il_length = 0;
@@ -1201,11 +1207,7 @@ TEST(Dvbt2Demod, GseOutputGivesTheRecords)
 {
     Modulator m;
     dvbt2_component_params& c = m.p.comp0;
-    c.fft_mode = 1;
-    c.guard_interval = 4;
-    c.pilot_pattern = 2;
-    c.num_data_symbols = 60;
-    c.l1_mod = 1;
+    two_k(c);
     case_e(m);
     m.p.h.multi_output = 1;
     ASSERT_EQ(m.open(), 0);
