@@ -185,7 +185,7 @@ struct dvbt2_demod {
     double phase;  ///< frequency correction at the buffer's first sample
     int32_t sym_idx;  ///< 0 first P2, -1 skipping the next P1
     fft_context* fft;
-    sigmd_cf32* spec;
+    sigmd_cf32* bins;
     dvbt2_mod_state* geo;  ///< carrier templates and interleavers of the current frame
     int32_t geo_pre;       ///< geo follows the L1-pre (else P2 only)
     chan_interp* interp_p2;

@@ -67,7 +67,7 @@ void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
 /// frequency; true when found.
 bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_out, float* offset_out)
 {
-    sigmd_cf32 part[1024], spec[1024];
+    sigmd_cf32 part[1024], bins[1024];
     for (int i = 0; i < 1024; ++i) {
         const sigmd_cf32 v = a_part[i];
         part[i] = (i & 1) ? sigmd_cf32{-v.re, -v.im} : v;
@@ -79,9 +79,9 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     for (int f = 0; f < 64; ++f) {
         std::memcpy(shifted, part, sizeof part);
         freq_correct(shifted, 1024, -f / 65536.0, 0, false);
-        fft_calc(s->fft1k, spec, shifted, nullptr);
+        fft_calc(s->fft1k, bins, shifted, nullptr);
         for (int i = 0; i < 1024; ++i)
-            pw[i] = spec[i].re * spec[i].re + spec[i].im * spec[i].im;
+            pw[i] = bins[i].re * bins[i].re + bins[i].im * bins[i].im;
         for (int k = -86; k <= 84; ++k) {
             float sum = 0;
             for (int j = 0; j < 384; ++j)
@@ -96,10 +96,10 @@ bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_ou
     const float offset = best_k + best_f / 64.0f;
     std::memcpy(shifted, part, sizeof part);
     freq_correct(shifted, 1024, -offset / 1024.0, 0, false);
-    fft_calc(s->fft1k, spec, shifted, nullptr);
+    fft_calc(s->fft1k, bins, shifted, nullptr);
     sigmd_cf32 c[384];
     for (int j = 0; j < 384; ++j) {
-        const sigmd_cf32 v = spec[dvbt2_p1_carriers[j] + 86];
+        const sigmd_cf32 v = bins[dvbt2_p1_carriers[j] + 86];
         c[j] = t2_l1_scramble_table[j] ? sigmd_cf32{-v.re, -v.im} : v;
     }
     // d[j]: DBPSK value of bit j, j >= 1
@@ -861,10 +861,10 @@ int process_symbol(dvbt2_demod* s)
     const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
     s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
     freq_correct(x, n, s->freq, ph, true);
-    fft_calc(s->fft, s->spec, x, nullptr);
+    fft_calc(s->fft, s->bins, x, nullptr);
     const dvbt2_mod_state* g = s->geo;
     // carrier k of the symbol sits at bin first + k
-    return drive_symbol(s, s->spec + g->first, s->sym_idx);
+    return drive_symbol(s, s->bins + g->first, s->sym_idx);
 }
 
 }  // namespace
@@ -926,11 +926,11 @@ void t2_frame_free(dvbt2_demod* s)
     s->ph_vals = s->delay_car = nullptr;
     s->delay_count = 0;
     s->ce_mode = 3;
-    for (void* p : {static_cast<void*>(s->spec), static_cast<void*>(s->held), static_cast<void*>(s->chan),
+    for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
         sigmd_free(p);
-    s->spec = s->held = s->chan = s->grid = nullptr;
+    s->bins = s->held = s->chan = s->grid = nullptr;
     s->carriers = 0;
     s->p2_cells = s->sym_cells = nullptr;
     s->cp_list = nullptr;
@@ -987,7 +987,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
         s->fft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE);
         s->ifft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
         s->taps = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(s->n)));
-        s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
+        s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
         s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
     }
     // the estimates of the P2 symbols just received seed the data symbols
@@ -1012,7 +1012,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
     s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
     s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
-    if (!s->fft || !s->ifft || !s->taps || !s->spec || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->cp_list)
+    if (!s->fft || !s->ifft || !s->taps || !s->bins || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->cp_list)
         return -1;
     s->cp_count = 0;
     if (!with_pre)
