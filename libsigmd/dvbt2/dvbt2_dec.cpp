@@ -439,6 +439,8 @@ void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute)
 {
     demod_of(s1);
     auto* o = static_cast<dvbt2_output*>(output);
+    if (!o)
+        return;
     o->mute = mute != 0;
     if (o->mute && o->data_link)
         t2_plp_output_close(o->data_link);
