@@ -20,7 +20,6 @@ void add64(uint32_t* v, uint64_t x)
     v[1] = static_cast<uint32_t>(t >> 32);
 }
 
-constexpr int kGuardFrac[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
 
 int64_t gcd64(int64_t a, int64_t b)
 {
@@ -47,7 +46,7 @@ void rate_cb(void* user, int measured, double value, int upl_bytes)
         if (upl_bytes <= 0 || s->gi < 0)
             return;
         const dvbt2_l1_pre& pre = s->pre;
-        const int64_t n = s->n, g = kGuardFrac[s->gi][0] * n / kGuardFrac[s->gi][1];
+        const int64_t n = s->n, g = T2_GUARD_FRAC[s->gi][0] * n / T2_GUARD_FRAC[s->gi][1];
         int64_t frame = (g + n) * (s->n_p2 + pre.num_data_symbols) + 2048;
         int64_t num = static_cast<int64_t>(d->k_bch_bytes - 10) * d->cfg.plp_num_blocks * 8 * 188;
         int64_t den = static_cast<int64_t>(upl_bytes) * 8;

@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
 /// Samples the symbols are cut before the P1 peak's estimate of their start.
 constexpr int kEarly = 6;
 /// Share of a symbol's rate estimate taken into the tracked rate.
@@ -319,7 +318,7 @@ bool gi_search(dvbt2_demod* s)
             const bool short_family = g == 0 || g == 3 || g == 5;
             if (!any || (family == 1 && short_family) || (family == 2 && !short_family))
                 continue;
-            const int len = kGuard[g][0] * n / kGuard[g][1];
+            const int len = T2_GUARD_FRAC[g][0] * n / T2_GUARD_FRAC[g][1];
             double re = 0, im = 0, p0 = 0, p1 = 0;
             for (int i = prev; i < len; ++i) {
                 const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + i];
@@ -342,9 +341,9 @@ bool gi_search(dvbt2_demod* s)
         if (gi < 0)
             return false;
     }
-    t2_log(s, 1, "P2: estimated GI=%d/%d\n", kGuard[gi][0], kGuard[gi][1]);
+    t2_log(s, 1, "P2: estimated GI=%d/%d\n", T2_GUARD_FRAC[gi][0], T2_GUARD_FRAC[gi][1]);
     s->gi = gi;
-    s->g = kGuard[gi][0] * n / kGuard[gi][1];
+    s->g = T2_GUARD_FRAC[gi][0] * n / T2_GUARD_FRAC[gi][1];
     if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
         // the correlation was taken before any correction: its phase is the whole offset
         // left after the P1 estimate
