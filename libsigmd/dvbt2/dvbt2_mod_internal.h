@@ -225,6 +225,16 @@ void cells_event(const dvbt2_mod_state* s, int code, int index, const t2_cell_pa
                  const sigmd_cf32* points, int first);
 
 // L1
+/// Shortening and puncturing of an L1 block (rate DVBS2_RATE_1_4_SHORT for L1-pre or
+/// DVBS2_RATE_1_2_SHORT for L1-post, modulation 0..3): the code, its sizes, the
+/// signalled bits per 360-bit information group and the punctured bits per parity group.
+struct l1_fec_layout {
+    const ldpc_code* code;
+    int32_t k_bch, k_ldpc, n_group, q;
+    int32_t take[45];
+    int32_t punctured[45];
+};
+void l1_fec_layout_get(l1_fec_layout* out, int rate, int modulation, int k_sig, int n_punc);
 typedef void (*l1_fec_event_fn)(void* opaque, const uint8_t* bits, int nbits, int phase);
 void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation,
                               l1_fec_event_fn cb, void* opaque);

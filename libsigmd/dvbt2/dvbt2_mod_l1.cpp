@@ -38,40 +38,58 @@ inline float sign_target(double c)
 
 }  // namespace
 
+void l1_fec_layout_get(l1_fec_layout* out, int rate, int modulation, int k_sig, int n_punc)
+{
+    l1_fec_layout& f = *out;
+    f.code = &dvbs2_ldpc_codes[rate];
+    int k_bytes = 0;
+    f.k_bch = dvbs2_fec_get_sizes(nullptr, &k_bytes, f.code);
+    f.k_ldpc = 8 * k_bytes;
+    f.n_group = f.k_ldpc / 360;
+    f.q = f.code->q;
+    const int sel = modulation == 3 ? 2 : modulation == 2 ? 1 : 0;
+    const uint8_t* order_s = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_shortening[sel] : nullptr;
+    const uint8_t* order_p = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_puncturing[sel] : dvbt2_l1_pre_puncturing;
+    const int last_group = order_s ? order_s[f.n_group - 1] : kL1PreShorteningLast;
+    // signalled bits per information group: whole groups padded in the shortening order,
+    // one partly padded, the rest full (all in one group for short blocks)
+    for (int g = 0; g < 45; ++g)
+        f.take[g] = f.punctured[g] = 0;
+    const int n_pad = (f.k_bch - k_sig) / 360;
+    if (k_sig <= 360 || n_pad == f.n_group - 1 || !order_s) {
+        f.take[last_group] = k_sig;
+    } else {
+        for (int g = 0; g < f.n_group; ++g)
+            f.take[g] = g == f.n_group - 1 ? f.k_bch - 360 * g : 360;
+        for (int i = 0; i < n_pad; ++i)
+            f.take[order_s[i]] = 0;
+        const int partial = order_s[n_pad];
+        const int keep = f.take[partial] - (f.k_bch - k_sig - 360 * n_pad);
+        f.take[partial] = keep > 0 ? keep : 0;
+    }
+    // punctured bits per parity group: whole groups in the puncturing order, then a part
+    const int whole = n_punc / 360;
+    for (int i = 0; i < whole && i < f.q; ++i)
+        f.punctured[order_p[i]] = 360;
+    if (whole < f.q)
+        f.punctured[order_p[whole]] = n_punc - 360 * whole;
+}
+
 void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int rate, int modulation,
                               l1_fec_event_fn cb, void* opaque)
 {
     sigmd_assert(rate == DVBS2_RATE_1_4_SHORT || rate == DVBS2_RATE_1_2_SHORT);
     sigmd_assert(n_punc >= 0);
     sigmd_assert(rate != DVBS2_RATE_1_4_SHORT || k_sig <= 360);
-    const ldpc_code* code = &dvbs2_ldpc_codes[rate];
-    int k_bytes = 0;
-    const int k_bch = dvbs2_fec_get_sizes(nullptr, &k_bytes, code);
-    const int k_ldpc = 8 * k_bytes, n_group = k_ldpc / 360, q = code->q;
-    const int sel = modulation == 3 ? 2 : modulation == 2 ? 1 : 0;
-    const uint8_t* order_s = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_shortening[sel] : nullptr;
-    const uint8_t* order_p = rate == DVBS2_RATE_1_2_SHORT ? dvbt2_l1_post_puncturing[sel] : dvbt2_l1_pre_puncturing;
-    const int last_group = order_s ? order_s[n_group - 1] : kL1PreShorteningLast;
-
+    l1_fec_layout f;
+    l1_fec_layout_get(&f, rate, modulation, k_sig, n_punc);
+    const ldpc_code* code = f.code;
+    const int k_bch = f.k_bch, k_ldpc = f.k_ldpc, n_group = f.n_group, q = f.q;
     uint8_t word[16200 / 8 + 16] = {};
-    const int n_pad = (k_bch - k_sig) / 360;
-    if (k_sig <= 360 || n_pad == n_group - 1) {
-        bit_copy(word, data, 360 * last_group, 0, k_sig);
-    } else {
-        int take[45] = {};
-        for (int g = 0; g < n_group; ++g)
-            take[g] = g == n_group - 1 ? k_bch - 360 * g : 360;
-        for (int i = 0; i < n_pad; ++i)
-            take[order_s[i]] = 0;
-        const int partial = order_s[n_pad];
-        const int keep = take[partial] - (k_bch - k_sig - 360 * n_pad);
-        take[partial] = keep > 0 ? keep : 0;
-        int pos = 0;
-        for (int g = 0; g < n_group && pos < k_sig; ++g) {
-            const int n = take[g] < k_sig - pos ? take[g] : k_sig - pos;
-            bit_copy(word, data, 360 * g, pos, n);
-            pos += n;
-        }
+    for (int g = 0, at = 0; g < n_group && at < k_sig; ++g) {
+        const int n = f.take[g] < k_sig - at ? f.take[g] : k_sig - at;
+        bit_copy(word, data, 360 * g, at, n);
+        at += n;
     }
     if (cb)
         cb(opaque, word, k_bch / 8 * 8, 0);
@@ -84,16 +102,10 @@ void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int 
     const int total = k_sig + 168 + 360 * q - n_punc;
     bit_zero(data, k_sig, ((total + 7) & ~7) - k_sig);
     bit_copy(data, word, k_sig, k_bch, 168);
-    int punctured[45] = {};
-    const int whole = n_punc / 360;
-    for (int i = 0; i < whole; ++i)
-        punctured[order_p[i]] = 360;
-    if (whole < q)
-        punctured[order_p[whole]] = n_punc - 360 * whole;
     int pos = k_sig + 168;
     for (int r = 0; r < 360; ++r)
         for (int j = 0; j < q; ++j) {
-            if (r < punctured[j])
+            if (r < f.punctured[j])
                 continue;
             if (get_bit(word, k_ldpc + q * r + j))
                 set_bit(data, pos);

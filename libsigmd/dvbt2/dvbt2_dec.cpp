@@ -1,0 +1,447 @@
+// DVB-T2 demodulator class: parameters, instance, outputs and queries.
+#include "dvbt2/dvbt2_dec.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "dvbt2/dvbt2_dec_internal.h"
+#include "dvbt2/dvbt2_tables.h"
+#include "fec/crc.h"
+#include "fec/dvb_outer.h"
+#include "dvbt2/dvbt2mi_enc.h"
+#include "fec/dvbs2fec_enc.h"
+
+namespace {
+
+dvbt2_demod* demod_of(sigmd_demod_instance* s1)
+{
+    sigmd_assert(s1->dc == dvbt2_demodulator);
+    return reinterpret_cast<dvbt2_demod*>(s1);
+}
+
+void store64(uint32_t* w, uint64_t v)
+{
+    w[0] = static_cast<uint32_t>(v);
+    w[1] = static_cast<uint32_t>(v >> 32);
+}
+
+void t2_default_params(void* params)
+{
+    auto* p = static_cast<dvbt2_demod_params*>(params);
+    p->h.threads = 1;
+    p->h.sample_rate = 9142857.0f;
+    p->h.sample_format = SIGMD_SAMPLE_CF32;
+    p->h.mer_enable = 1;
+    p->bandwidth = 4;
+    p->profile = 0;
+    p->num_rf_inputs = 1;
+    p->ldpc_max_its = 50;
+    p->mer_decimation = 2;
+    p->chan_est_mode = 4;
+    p->freq_interp_type = 1;
+    p->fast_rot_demap = 1;
+}
+
+void t2_close(sigmd_demod_instance* inst)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (!s)
+        return;
+    t2_plp_decoders_destroy_all(s);
+    t2mi_output_close(s);
+    while (s->outputs) {
+        dvbt2_output* o = s->outputs;
+        s->outputs = o->next;
+        sigmd_free(o);
+    }
+    t2_workers_end(s);
+    t2_frame_free(s);
+    t2_l1_tables_free(s);
+    sigmd_free(s->alloc);
+    sigmd_free(s->sym);
+    fft_end(s->fft1k);
+    dvbs2_fec_decode_end(s->l1_pre_dec);
+    dvbs2_fec_decode_end(s->l1_post_dec);
+    dvbs2_fec_encode_end(s->tp_enc);
+    mt_rng_end(s->mer_rng);
+    sigmd_plot_end(s->plot);
+    ofdm_input_end(s->input);
+    sigmd_free(s);
+}
+
+sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
+{
+    const auto* p = static_cast<const dvbt2_demod_params*>(params);
+    // several RF inputs have no way in through write; the reference-channel modes
+    // need streams nothing provides
+    if (p->num_rf_inputs != 1 || p->bandwidth < 0 || p->bandwidth > 5 || (p->gi_forced && (p->gi_index < 0 || p->gi_index > 6)) ||
+        p->mer_decimation < 0 || p->mer_decimation > 31 || (p->genie_demap && !p->test_payload) ||
+        p->chan_est_mode < 0 || p->chan_est_mode == 2 || p->chan_est_mode > 4 ||
+        ((p->chan_est_mode == 0 || p->chan_est_mode == 1) && !p->ref_inputs) || p->freq_interp_type < 0 ||
+        p->freq_interp_type > 1 || p->ref_inputs || p->ref_chan_est || p->ldpc_max_its < 1)
+        return nullptr;
+    t2_l1_scramble_prbs();
+    auto* s = static_cast<dvbt2_demod*>(sigmd_mallocz(sizeof(dvbt2_demod)));
+    if (!s)
+        return nullptr;
+    s->dc = dc;
+    s->p = *p;
+    s->bw_code = p->bandwidth;
+    frac64 rate{};
+    dvbt2_sample_rate(&rate, p->bandwidth);
+    s->fs = static_cast<double>(rate.num) / static_cast<double>(rate.den);
+
+    ofdm_input_config in{};
+    in.in_rate = p->h.sample_rate;
+    in.format = p->h.sample_format;
+    in.n_channels = 1;
+    in.if_freq = p->h.if_freq;
+    in.out_rate = static_cast<float>(s->fs);
+    in.resample = !(p->freq_track_disable || p->rate_track_disable) || p->h.sample_rate != in.out_rate;
+    in.opaque = s;
+    in.callback = t2_samples;
+    s->input = ofdm_input_init(&in);
+    s->fft1k = fft_init(1024, FFT_FLAG_OUT_OF_PLACE);
+    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048)));
+    dvbs2_crc8_once();
+    bb_prbs_generate(s->scramble, sizeof s->scramble);
+    s->l1_pre_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_4_SHORT]);
+    s->l1_post_dec = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT]);
+    if (p->test_payload) {
+        s->tp_enc = dvbs2_fec_encode_init_default();
+        if (!s->tp_enc) {
+            t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+            return nullptr;
+        }
+        // generator x^24 + x^23 + x^22 + x^17 + 1, a byte at a time
+        constexpr uint32_t poly = (1u << 24) | (1u << 23) | (1u << 22) | (1u << 17) | 1u;
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t t = i << 24;
+            for (int n = 7; n >= 0; --n)
+                if (t & (1u << (n + 24)))
+                    t ^= poly << n;
+            s->tp_table[i] = t;
+        }
+    }
+    s->mer_rng = mt_rng_init(4321);
+    s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
+                              static_cast<int>(s->fs));
+    if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
+        t2_workers_init(s) < 0) {
+        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        return nullptr;
+    }
+    s->sigma = T2_SIGMA_START;
+    t2_p1_reset(s);
+    return reinterpret_cast<sigmd_demod_instance*>(s);
+}
+
+int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    return ofdm_input_write(s->input, samples, length);
+}
+
+int t2_reserved(sigmd_demod_instance*)
+{
+    return 0;
+}
+
+void* t2_plp_open(sigmd_demod_instance* inst, int output_id, int plp_id, int mode)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (plp_id < 0 || plp_id > 255)
+        return nullptr;
+    for (dvbt2_output* o = s->outputs; o; o = o->next)
+        if (o->kind == 1 || o->plp_id == plp_id)
+            return nullptr;
+    auto* o = static_cast<dvbt2_output*>(sigmd_mallocz(sizeof(dvbt2_output)));
+    if (!o)
+        return nullptr;
+    o->id = output_id;
+    o->plp_id = plp_id;
+    o->mode = mode;
+    o->next = s->outputs;
+    s->outputs = o;
+    return o;
+}
+
+void t2_plp_close(sigmd_demod_instance* inst, void* output)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    auto* o = static_cast<dvbt2_output*>(output);
+    if (!o)
+        return;
+    if (o->kind == 1) {
+        // the only T2-MI output; its decoders go at the next L1-post
+        sigmd_assert(s->t2mi_out == o && "s->t2mi_output");
+        t2mi_output_close(s);
+    }
+    if (o->data_link)
+        t2_plp_output_close(o->data_link);
+    if (o->common_link)
+        t2_plp_output_close(o->common_link);
+    for (dvbt2_output** p = &s->outputs; *p; p = &(*p)->next)
+        if (*p == o) {
+            *p = o->next;
+            break;
+        }
+    sigmd_free(o);
+}
+
+// Impulse response, frequency response, spectrum, the PLP constellations (key: the
+// PLP id) and single-carrier constellations (sub-channel 1, key: the carrier); MER
+// per carrier is not offered.
+bool plot_type_served(const plot_request& r)
+{
+    return (r.type >= PLOT_IMPULSE && r.type <= PLOT_GROUP_DELAY) || r.type == PLOT_SPECTRUM ||
+           r.type == PLOT_CONSTELLATION;
+}
+
+plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (!request || !plot_type_served(*request))
+        return nullptr;
+    plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    if (pc && request->type == PLOT_CONSTELLATION && request->sub == 0)
+        t2_plot_attach(s, pc);
+    return pc;
+}
+
+void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
+{
+    auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (!channel || !plot_type_served(channel->request))
+        return;
+    for (int i = 0; i < s->num_decs; ++i)
+        if (s->decs[i]->constellation == channel)
+            s->decs[i]->constellation = nullptr;
+    sigmd_plot_chan_close(s->plot, channel);
+}
+
+const sigmd_demod_class dvbt2_class = {
+    sizeof(dvbt2_demod_params),
+    t2_default_params,
+    t2_open,
+    t2_write,
+    nullptr,
+    t2_close,
+    t2_reserved,
+    t2_plp_open,
+    t2_plp_close,
+    t2_plot_open,
+    t2_plot_close,
+};
+
+}  // namespace
+
+const sigmd_demod_class* const dvbt2_demodulator = &dvbt2_class;
+
+void t2_log(const dvbt2_demod* s, int level, const char* format, ...)
+{
+    if (level < 0 || level > 13 || !s->log_on[level] || !s->p.log_cb)
+        return;
+    va_list args;
+    va_start(args, format);
+    s->p.log_cb(s->p.log_opaque, level, format, args);
+    va_end(args);
+}
+
+void t2_reacquire(dvbt2_demod* s)
+{
+    ++s->reacq;
+    t2_log(s, 8, "Reset demod\n");
+    t2_plp_decoders_destroy_all(s);
+    for (dvbt2_output* o = s->outputs; o; o = o->next)
+        o->data_link = o->common_link = nullptr;
+    t2_frame_free(s);
+    t2_p1_reset(s);
+    s->l1_pre_lock = s->l1_post_lock = 0;
+    s->l1_pre_fails = s->l1_post_fails = 0;
+    s->have_pre = 0;
+    s->rate = 0;
+    s->sym_fill = 0;
+    ofdm_input_set_rate_offset(s->input, 0);
+}
+
+void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)
+{
+    const dvbt2_demod* s = demod_of(s1);
+    std::memset(info, 0, 96);
+    info->p1_lock = s->p1_found;
+    info->l1_pre_lock = s->l1_pre_lock;
+    info->l1_post_lock = s->l1_post_lock;
+    store64(info->reacquisitions, s->reacq);
+    store64(info->l1_pre_crc_errors, s->pre_crc);
+    store64(info->l1_pre_invalid, s->pre_invalid);
+    store64(info->l1_post_crc_errors, s->post_crc);
+    store64(info->l1_post_invalid, s->post_invalid);
+    info->frame_idx = s->frame_idx;
+    info->symbol_idx = s->p1_found ? s->sym_idx : -1;
+    info->freq_offset = static_cast<float>(-s->freq * s->fs);
+    info->rate_offset = -s->rate;
+    if (s->cn_sig_sum > 0 && s->cn_noise_sum > 0 && !s->p.cn_disable) {
+        info->cn = static_cast<float>(10 * std::log10(s->cn_sig_sum / s->cn_noise_sum));
+        info->cn_valid = s->cn_count >= s->cn_w;
+    }
+    if (s->t2mi) {
+        store64(info->t2mi_overflows, s->t2mi->overruns);
+        info->t2mi_rate = s->t2mi->last_rate;
+    }
+    info->num_plps = s->num_decs;
+    info->plps = static_cast<dvbt2_plp_info*>(
+        sigmd_mallocz(sizeof(dvbt2_plp_info) * static_cast<size_t>(std::max(1, s->num_decs))));
+    if (!info->plps) {
+        info->num_plps = 0;
+        return;
+    }
+    for (int i = 0; i < s->num_decs; ++i) {
+        const t2_plp_decoder* d = s->decs[i];
+        dvbt2_plp_info& e = info->plps[i];
+        e.plp_id = d->cfg.plp_id;
+        e.plp_num_blocks = d->num_blocks;
+        e.plp_num_blocks_min = d->num_blocks_min;
+        e.plp_num_blocks_max = d->num_blocks_max;
+        e.plp_start = d->plp_start;
+        for (const t2_plp_output* o = d->outputs; o; o = o->next)
+            if (o->ts) {
+                bbframe_ts_get_stats(o->ts, &e.ts);
+                break;
+            }
+        e.mer_valid = d->mer_valid;
+        e.mer = d->mer_db;
+        e.stats = d->stats;
+    }
+}
+
+dvbt2_l1_record* dvbt2_demod_get_L1(sigmd_demod_instance* s1)
+{
+    const dvbt2_demod* s = demod_of(s1);
+    if (!s->p1_found)
+        return nullptr;
+    auto* r = static_cast<dvbt2_l1_record*>(sigmd_mallocz(sizeof(dvbt2_l1_record)));
+    if (!r)
+        return nullptr;
+    r->fft_size = s->fft_idx;
+    r->miso = s->miso;
+    r->fef = s->s2 & 1;
+    r->profile = s->lite;
+    r->fef_p1_found = s->fef_p1_found;
+    r->fef_p1_s1 = s->fef_p1_s1;
+    r->fef_p1_s2 = s->fef_p1_s2;
+    if (s->l1_pre_lock && s->have_pre) {
+        r->l1_pre_valid = 1;
+        r->guard_interval = s->gi;
+        r->pre = s->pre;
+    }
+    if (s->l1_post_lock) {
+        const dvbt2_l1_record& q = s->post;
+        r->l1_post_valid = 1;
+        r->sub_slices_per_frame = q.sub_slices_per_frame;
+        std::memcpy(r->rf, q.rf, sizeof r->rf);
+        r->num_plp = q.num_plp;
+        r->num_aux = q.num_aux;
+        r->aux_config_rfu = q.aux_config_rfu;
+        r->fef_type = q.fef_type;
+        r->fef_length = q.fef_length;
+        r->fef_interval = q.fef_interval;
+
+        r->txsig_present = q.txsig_present;
+        r->txsig_p = q.txsig_p;
+        r->txsig_q = q.txsig_q;
+        r->txsig_r = q.txsig_r;
+        r->txsig_static = q.txsig_static;
+        r->plp = static_cast<dvbt2_l1_plp*>(sigmd_malloc(sizeof(dvbt2_l1_plp) * (q.num_plp + 1u)));
+        r->aux = static_cast<dvbt2_l1_aux_entry*>(sigmd_malloc(sizeof(dvbt2_l1_aux_entry) * (q.num_aux + 1u)));
+        if (!r->plp || !r->aux) {
+            dvbt2_demod_free_L1(r);
+            return nullptr;
+        }
+        if (q.num_plp)
+            std::memcpy(r->plp, q.plp, sizeof(dvbt2_l1_plp) * q.num_plp);
+        if (q.num_aux)
+            std::memcpy(r->aux, q.aux, sizeof(dvbt2_l1_aux_entry) * q.num_aux);
+    }
+    return r;
+}
+
+void dvbt2_demod_free_L1(dvbt2_l1_record* record)
+{
+    if (!record)
+        return;
+    sigmd_free(record->plp);
+    sigmd_free(record->aux);
+    sigmd_free(record);
+}
+
+void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id)
+{
+    dvbt2_demod* s = demod_of(s1);
+    if (flags & 1) {
+        s->reacq = 0;
+        s->pre_crc = 0;
+        s->post_crc = 0;
+    }
+    for (int i = 0; i < s->num_decs; ++i) {
+        t2_plp_decoder* d = s->decs[i];
+        if (plp_id != -1 && d->cfg.plp_id != plp_id)
+            continue;
+        t2_plp_stats& st = d->stats;
+        if (flags & 2) {
+            std::memset(st.blocks, 0, sizeof st.blocks);
+            std::memset(st.uncorrectable, 0, sizeof st.uncorrectable);
+            std::memset(st.info_bits, 0, sizeof st.info_bits);
+            std::memset(st.pre_fec_errors, 0, sizeof st.pre_fec_errors);
+            std::memset(st.corrected_blocks, 0, sizeof st.corrected_blocks);
+            std::memset(st.corrected_bits, 0, sizeof st.corrected_bits);
+            std::memset(st.residual_errors, 0, sizeof st.residual_errors);
+            st.corrected_max = 0;
+        }
+        if (flags & 4) {
+            std::memset(st.its_blocks, 0, sizeof st.its_blocks);
+            std::memset(st.its_sum, 0, sizeof st.its_sum);
+            st.its_min = st.its_max = -1;
+        }
+        if (flags & 8)
+            for (t2_plp_output* o = d->outputs; o; o = o->next)
+                if (o->ts)
+                    bbframe_ts_reset_stats(o->ts);
+        if (flags & 16)
+            d->num_blocks_min = d->num_blocks_max = -1;
+    }
+}
+
+void dvbt2_demod_set_log(sigmd_demod_instance* s1, unsigned level, uint8_t enable)
+{
+    dvbt2_demod* s = demod_of(s1);
+    if (level <= 13)
+        s->log_on[level] = enable;
+}
+
+void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float delay_offset_us,
+                                     float delay_spread_us, float snr_db)
+{
+    dvbt2_demod* s = demod_of(s1);
+    s->ce_manual = manual != 0;
+    s->ce_offset_us = delay_offset_us;
+    s->ce_spread_us = delay_spread_us;
+    s->ce_snr_db = snr_db;
+    // manual values apply at once; derived ones at the next guard-interval detection
+    if (s->ce_manual) {
+        t2_chan_est_apply(s, s->interp_p2);
+        t2_chan_est_apply(s, s->interp_data);
+    }
+}
+
+void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute)
+{
+    demod_of(s1);
+    auto* o = static_cast<dvbt2_output*>(output);
+    if (!o)
+        return;
+    o->mute = mute != 0;
+    if (o->mute && o->data_link)
+        t2_plp_output_close(o->data_link);
+}

@@ -1,0 +1,212 @@
+// DVB-T2 demodulator (T2-base and T2-Lite): complex baseband or IF samples to the
+// PLPs as transport streams, generic streams or raw baseband frames, with the L1
+// signalling, statistics and log lines.
+#pragma once
+
+#include <cstdarg>
+#include <cstddef>
+#include <cstdint>
+
+#include "demod/sigmd_dec.h"
+#include "stream/bbframe_ts.h"
+
+typedef void (*dvbt2_log_cb)(void* opaque, int level, const char* format, va_list args);
+
+/// Parameter block; the device library fills it in place (128 bytes in the 32-bit build).
+struct dvbt2_demod_params {
+    sigmd_demod_params h;
+    int32_t bandwidth;  ///< 0..5 = 1.7, 5, 6, 7, 8, 10 MHz
+    int32_t profile;    ///< 0 T2-base, 1 T2-Lite (in FEF parts)
+    int32_t num_rf_inputs;
+    int32_t ldpc_max_its;
+    int32_t ldpc_its_budget;
+    int32_t mer_decimation;
+    int32_t chan_est_mode;  ///< 0, 1, 3, 4
+    int32_t freq_interp_type;
+    int32_t cn_disable;
+    float cn_ref_noise;
+    int32_t p1_block_mode;
+    int32_t gi_forced;
+    int32_t gi_index;
+    int32_t freq_track_disable;
+    int32_t rate_track_disable;
+    int32_t ref_inputs;
+    int32_t ref_paths;
+    int32_t ref_chan_est;
+    int32_t test_payload;
+    int32_t genie_demap;
+    int32_t fast_rot_demap;
+    void* log_opaque;
+    dvbt2_log_cb log_cb;
+};
+static_assert(offsetof(dvbt2_demod_params, bandwidth) == sizeof(sigmd_demod_params));
+static_assert(sizeof(void*) != 4 || sizeof(dvbt2_demod_params) == 128, "128 bytes in the 32-bit build");
+
+/// Statistics of one PLP decoder (84 bytes).
+struct t2_plp_stats {
+    uint32_t blocks[2];
+    uint32_t uncorrectable[2];
+    uint32_t its_blocks[2];
+    uint32_t its_sum[2];
+    int32_t its_min;
+    int32_t its_max;
+    uint32_t info_bits[2];
+    uint32_t pre_fec_errors[2];
+    uint32_t corrected_blocks[2];
+    uint32_t corrected_bits[2];
+    int32_t corrected_max;
+    uint32_t residual_errors[2];
+};
+static_assert(sizeof(t2_plp_stats) == 84, "84 bytes");
+
+struct dvbt2_plp_info {
+    int32_t plp_id;
+    int32_t plp_num_blocks;
+    int32_t plp_num_blocks_min;
+    int32_t plp_num_blocks_max;
+    int32_t plp_start;
+    bbframe_ts_stats ts;
+    int32_t mer_valid;
+    float mer;
+    t2_plp_stats stats;
+};
+static_assert(sizeof(dvbt2_plp_info) == 172, "172 bytes");
+
+/// Counters that only grow are two words, low first.
+struct dvbt2_demod_info {
+    int32_t p1_lock;
+    int32_t l1_pre_lock;
+    int32_t l1_post_lock;
+    uint32_t reacquisitions[2];
+    uint32_t l1_pre_crc_errors[2];
+    uint32_t l1_pre_invalid[2];
+    uint32_t l1_post_crc_errors[2];
+    uint32_t l1_post_invalid[2];
+    int32_t frame_idx;
+    int32_t symbol_idx;  ///< 0 first P2, -1 waiting for P1, -2 in a FEF part
+    float freq_offset;   ///< Hz
+    float rate_offset;
+    float cn;  ///< dB
+    int32_t cn_valid;
+    uint32_t t2mi_overflows[2];
+    float t2mi_rate;
+    int32_t num_plps;
+    dvbt2_plp_info* plps;  ///< caller frees with sigmd_free
+};
+static_assert(offsetof(dvbt2_demod_info, frame_idx) == 52 && offsetof(dvbt2_demod_info, t2mi_overflows) == 76);
+static_assert(sizeof(void*) != 4 || sizeof(dvbt2_demod_info) == 96, "96 bytes in the 32-bit build");
+
+struct dvbt2_l1_pre {
+    uint8_t type, bwt_ext, s1, s2, l1_repetition_flag, guard_interval, papr, l1_mod, l1_cod, l1_fec_type;
+    uint8_t zero0[2];
+    uint32_t l1_post_size;
+    uint32_t l1_info_post_size;
+    uint8_t pilot_pattern;  ///< 1..8
+    uint8_t tx_id_availability;
+    uint16_t cell_id;
+    uint16_t network_id;
+    uint16_t t2_system_id;
+    uint8_t num_t2_frames;
+    uint8_t zero1;
+    uint16_t num_data_symbols;
+    uint8_t regen_flag, l1_post_extension, num_rf, current_rf_idx, t2_version, l1_post_scrambled, t2_base_lite,
+        reserved;
+};
+static_assert(sizeof(dvbt2_l1_pre) == 40 && offsetof(dvbt2_l1_pre, pilot_pattern) == 20);
+static_assert(offsetof(dvbt2_l1_pre, num_data_symbols) == 30 && offsetof(dvbt2_l1_pre, regen_flag) == 32);
+
+struct dvbt2_l1_rf {
+    uint8_t rf_idx;
+    uint8_t zero[3];
+    uint32_t frequency;
+};
+
+struct dvbt2_l1_plp {
+    uint8_t plp_id, plp_type, plp_payload_type, ff_flag, first_rf_idx, first_frame_idx, plp_group_id, plp_cod;
+    uint8_t plp_mod;  ///< 1 QPSK .. 4 256-QAM
+    uint8_t plp_rotation, plp_fec_type, zero0;
+    uint16_t plp_num_blocks;  ///< PLP_NUM_BLOCKS_MAX
+    uint8_t frame_interval, time_il_length, time_il_type, in_band_a_flag, in_band_b_flag, zero1;
+    uint16_t reserved_1;
+    uint8_t plp_mode, static_flag, static_padding_flag, zero2;
+};
+static_assert(sizeof(dvbt2_l1_plp) == 26 && offsetof(dvbt2_l1_plp, plp_num_blocks) == 12);
+static_assert(offsetof(dvbt2_l1_plp, reserved_1) == 20);
+
+struct dvbt2_l1_aux_entry {
+    uint8_t stream_type;
+    uint8_t zero[3];
+    uint32_t private_conf;
+};
+
+struct dvbt2_l1_record {
+    int32_t fft_size;
+    int32_t miso;
+    int32_t fef;
+    int32_t profile;
+    int32_t l1_pre_valid;
+    int32_t guard_interval;
+    dvbt2_l1_pre pre;
+    int32_t l1_post_valid;
+    uint16_t sub_slices_per_frame;
+    uint8_t zero0[2];
+    dvbt2_l1_rf rf[7];
+    uint8_t num_plp;
+    dvbt2_l1_plp* plp;
+    uint8_t num_aux;
+    dvbt2_l1_aux_entry* aux;
+    uint8_t aux_config_rfu;
+    uint8_t fef_type;
+    int32_t fef_length;
+    uint8_t fef_interval;
+    int32_t fef_p1_found;
+    int32_t fef_p1_s1;
+    int32_t fef_p1_s2;
+    int32_t txsig_present;
+    int32_t txsig_p;
+    int32_t txsig_q;
+    int32_t txsig_r;
+    int32_t txsig_static;
+};
+static_assert(offsetof(dvbt2_l1_record, pre) == 24 && offsetof(dvbt2_l1_record, rf) == 72);
+static_assert(sizeof(void*) != 4 || (offsetof(dvbt2_l1_record, num_plp) == 128 &&
+                                      offsetof(dvbt2_l1_record, aux) == 140 &&
+                                      offsetof(dvbt2_l1_record, fef_length) == 148 &&
+                                      offsetof(dvbt2_l1_record, fef_p1_found) == 156 &&
+                                      sizeof(dvbt2_l1_record) == 188),
+              "L1 record layout of the 32-bit build");
+
+/// What dvbt2_demod_t2mi_open reads.
+struct dvbt2_t2mi_request {
+    int32_t pid;
+    int32_t no_rate;  ///< non-zero: no output rate, no null-packet filling
+    int64_t rate_num;  ///< bytes per second, num / den
+    int64_t rate_den;
+};
+static_assert(offsetof(dvbt2_t2mi_request, rate_num) == 8 && sizeof(dvbt2_t2mi_request) == 24);
+
+/// Output mode bits of plp_open.
+enum { DVBT2_OUT_COMMON = 1, DVBT2_OUT_RAW = 2, DVBT2_OUT_GSE = 4 };
+
+extern const sigmd_demod_class* const dvbt2_demodulator;
+
+/// Fills the record (first 96 bytes zeroed); the caller frees info->plps with sigmd_free.
+void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info);
+/// A copy of the signalling, or null before P1 lock or when memory runs out.
+dvbt2_l1_record* dvbt2_demod_get_L1(sigmd_demod_instance* s1);
+void dvbt2_demod_free_L1(dvbt2_l1_record* record);
+/// Bit 0: re-acquisition and CRC counts; per PLP decoder of plp_id (-1 all): bit 1
+/// block and error counts, bit 2 iteration statistics, bit 3 TS statistics, bit 4
+/// the PLP_NUM_BLOCKS extremes.
+void dvbt2_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp_id);
+/// Levels 0..13; others are ignored.
+void dvbt2_demod_set_log(sigmd_demod_instance* s1, unsigned level, uint8_t enable);
+/// manual 0: the interpolation window follows the guard interval (from the next
+/// detection); else spread and offset in microseconds and an SNR in dB, at once.
+void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float delay_offset_us,
+                                     float delay_spread_us, float snr_db);
+/// The single T2-MI output (every PLP is decoded for it); null when one is open
+/// or on failure. Closed with the class's plp_close.
+void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2_t2mi_request* request);
+/// Mute closes the output's data-PLP link at once; unmuting only clears the flag.
+void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute);

@@ -1,0 +1,340 @@
+// State of the DVB-T2 demodulator and the steps its source files share.
+#pragma once
+
+#include <cstdint>
+
+#include "core/job.h"
+#include "core/rng.h"
+#include "demod/sigmd_plot.h"
+#include "dsp/chan_est.h"
+#include "dsp/fft.h"
+#include "dsp/iftobb.h"
+#include "dvbt2/dvbt2_dec.h"
+#include "dvbt2/dvbt2_mod.h"
+#include "dvbt2/dvbt2_mod_internal.h"
+#include "fec/dvbs2fec_dec.h"
+#include "stream/gse_bb.h"
+
+constexpr int T2_P1_RING = 2064;
+constexpr int T2_SYMBOL_MAX = 39682;
+constexpr float T2_SIGMA_FLOOR = 0.02236068f;
+constexpr float T2_SIGMA_START = 0.09988148f;
+
+/// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
+struct eq_cell {
+    int16_t i;
+    int16_t q;
+    float w;
+};
+
+struct t2_plp_decoder;
+struct dvbt2_output;
+struct t2mi_encoder;
+
+/// In-band bits of one PLP decoder kept for the L1-future packet of a frame.
+struct t2mi_inband {
+    int32_t bits;
+    uint8_t* data;
+};
+
+/// One T2 frame whose L1 packets wait until the in-band fields of its interleaving
+/// frames are in.
+struct t2mi_frame_entry {
+    int32_t superframe_idx;
+    int32_t frame_idx;
+    uint8_t pre[21];
+    uint8_t* post;
+    int32_t post_bits;
+    int32_t conf_bits, dyn_bits, next_dyn_bits;
+    t2mi_inband* inband;  ///< one per decoder of the instance's array
+    int32_t num_inband;
+};
+
+/// A decoder's link to one stream output: 0 TS, 1 TS of the common PLP, 2 GSE, 3 raw.
+struct t2_plp_output {
+    t2_plp_output* next;
+    int32_t kind;
+    bbframe_ts* ts;
+    gse_bb* gse;
+    t2_plp_decoder* dec;
+    dvbt2_output* out;
+};
+
+struct dvbt2_output {
+    dvbt2_output* next;
+    int32_t id;
+    int32_t kind;  ///< 0 PLP, 1 T2-MI
+    int32_t plp_id;
+    int32_t mode;
+    int32_t mute;
+    t2_plp_output* data_link;
+    t2_plp_output* common_link;
+};
+
+struct ti_block {
+    eq_cell* cells;
+    int32_t first;  ///< first TI block of its interleaving frame
+    int32_t fec_blocks;
+    int32_t frame_idx;
+    int32_t superframe_idx;
+};
+
+struct t2_fec_job {
+    t2_plp_decoder* dec;
+    sigmd_job* handle;
+    int32_t r;
+    int32_t measure;
+    uint8_t* ref;  ///< test payload: the expected codeword
+    uint8_t* out;  ///< K_ldpc bytes
+    sigmd_cf32* plot;  ///< constellation cells reserved for the plot, or null
+    int32_t plot_cells;
+    int32_t iterations;
+    int32_t pre_errors;
+    int32_t result;
+    float err_power;
+};
+
+struct t2_plp_decoder {
+    struct dvbt2_demod* owner;
+    t2_plp_output* outputs;
+    dvbt2_l1_plp cfg;
+    int32_t modulation;  ///< 1..4
+    int32_t num_blocks, num_blocks_min, num_blocks_max, plp_start;
+    const ldpc_code* code;
+    int32_t k_bch_bytes, n_ldpc_bytes, k_ldpc_bytes, bch_t, n_cells, bits_per_cell;
+    const int* twist;
+    const int* demux;
+    int32_t n_ti, p_i, max_per_ti, ti_index, ti_active_blocks;
+    uint16_t* l0;
+    uint16_t* shifts;
+    int32_t fill;
+    ti_block ti[2];
+    int32_t filling, collect, outstanding;
+    t2_fec_job* jobs;
+    t2_plp_stats stats;
+    uint32_t tp_reg;  ///< test payload generator
+    int32_t tp_pos;
+    float mer_sum;
+    int32_t mer_cells;
+    float mer_db;
+    int32_t mer_valid;
+    plot_channel* constellation;
+    int32_t confirmed;
+};
+
+/// Per-worker decoding context.
+struct t2_worker {
+    eq_cell* gather;
+    float* cells;  ///< 2 floats per cell
+    float* weights;
+    int8_t* soft;
+    int8_t* soft2;
+    uint32_t* planes;  ///< genie demapping: the transmitter's bit planes and cell labels
+    uint8_t* labels;
+    dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
+    int32_t history[100];
+    int32_t hist_fill, hist_next, hist_sum;
+};
+
+/// One frame's allocation entry of a PLP decoder: frame cells [start, end) carry the
+/// PLP's cells from offset on.
+struct t2_alloc {
+    int32_t dec;
+    int32_t offset;
+    int32_t start;
+    int32_t end;
+};
+
+struct dvbt2_demod {
+    const sigmd_demod_class* dc;
+    dvbt2_demod_params p;
+    double fs;  ///< nominal sample rate
+    int32_t bw_code;
+    ofdm_input* input;
+    plot_context* plot;
+    uint8_t log_on[14];
+    // P1 search
+    sigmd_cf32 ring[T2_P1_RING];
+    float power[T2_P1_RING];
+    int32_t pos, fill;
+    int64_t seen, since_reset;
+    double ph_re, ph_im;
+    int32_t ph_count;
+    double c1_re, c1_im, c2_re, c2_im, e1, e2;
+    sigmd_cf32 prod1[542], prod2[482];
+    int32_t prod1_pos, prod2_pos;
+    float best;
+    int32_t best_count;
+    int32_t block_fill;  ///< p1_block_mode: samples of the current block
+    fft_context* fft1k;
+    // lock
+    int32_t p1_found;
+    int32_t fft_idx, miso, s1, s2, lite;
+    int32_t n, n_p2, c_p2;
+    int32_t gi;  ///< -1 unknown
+    int32_t g;
+    float freq;  ///< cycles per sample
+    float rate;
+    sigmd_cf32* sym;
+    int32_t sym_fill, cut;
+    int32_t timing;  ///< correction of the next cut, samples
+    int32_t fef_pos, fef_len;
+    int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;
+    fft_context* ifft;
+    sigmd_cf32* taps;
+    double phase;  ///< frequency correction at the buffer's first sample
+    int32_t sym_idx;  ///< 0 first P2, -1 skipping the next P1
+    fft_context* fft;
+    sigmd_cf32* bins;
+    dvbt2_mod_state* geo;  ///< carrier templates and interleavers of the current frame
+    int32_t geo_pre;       ///< geo follows the L1-pre (else P2 only)
+    chan_interp* interp_p2;
+    chan_interp* interp_data;
+    int32_t carriers;   ///< entries of held and chan
+    sigmd_cf32* held;   ///< latest raw estimate per carrier (MISO: of H0 + H1)
+    sigmd_cf32* held2;  ///< MISO: of H0 - H1
+    sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
+    sigmd_cf32* chan2;  ///< MISO: of the second transmitter
+    int32_t ce_mode;    ///< effective time interpolation: 3 held estimates, 4 linear
+    sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
+    int32_t ph_idx[16][2];
+    sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them
+    int32_t delay_idx[16];
+    int32_t delay_head, delay_count;
+    sigmd_cf32* grid;   ///< pilots on the interpolation grid
+    eq_cell* p2_cells;  ///< N_P2 x C_P2
+    eq_cell* sym_cells;
+    int32_t* cp_list;
+    int32_t cp_count;
+    // C/N
+    float* cn_sig;
+    float* cn_noise;
+    int32_t cn_w, cn_pos, cn_count;
+    double cn_sig_sum, cn_noise_sum;
+    float sigma;
+    // L1
+    dvbs2_fec_dec* l1_pre_dec;
+    dvbs2_fec_dec* l1_post_dec;
+    uint8_t scramble[7274];
+    uint8_t* l1_post_bits;
+    int32_t l1_pre_lock, l1_post_lock, l1_pre_fails, l1_post_fails;
+    dvbt2_l1_pre pre;
+    uint8_t pre_bytes[25];
+    int32_t have_pre;
+    dvbt2_l1_record post;  ///< L1-post part (plp and aux tables owned)
+    int32_t frame_idx, sub_slice_interval, type_2_start, start_rf_idx;
+    uint32_t reserved_2;  ///< of the configurable L1-post
+    uint64_t reacq, pre_crc, pre_invalid, post_crc, post_invalid;
+    // data
+    t2_alloc* alloc;
+    int32_t alloc_count, alloc_cap, alloc_idx;
+    int32_t c_data, n_fc, c_fc;
+    // outputs and decoders
+    dvbt2_output* outputs;
+    t2_plp_decoder** decs;
+    int32_t num_decs;
+    sigmd_job_queue* queue;
+    t2_worker* workers;
+    int32_t num_workers;
+    dvbs2_fec_enc* tp_enc;
+    uint32_t tp_table[256];
+    mt_rng* mer_rng;  ///< draws the measured blocks (seed 4321)
+    // T2-MI output
+    dvbt2_output* t2mi_out;
+    t2mi_encoder* t2mi;
+    int32_t t2mi_no_rate;
+    int64_t t2mi_rate_num, t2mi_rate_den;
+    t2mi_frame_entry* t2mi_fifo;
+    int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
+    int32_t t2mi_future, t2mi_first;
+    int32_t superframe_idx;
+    int32_t ce_manual;  ///< channel-estimation window set by the caller
+    float ce_offset_us, ce_spread_us, ce_snr_db;
+    int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
+    int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
+};
+
+/// Guard-interval fractions by index (1/128, 1/32, 1/16, 19/256, 1/8, 19/128, 1/4).
+constexpr int T2_GUARD_FRAC[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
+/// Guard-interval index (1/128 .. 1/4 order) of a signalled GUARD_INTERVAL.
+constexpr int8_t T2_GI_FROM_SIGNAL[8] = {1, 2, 4, 6, 0, 5, 3, -1};
+
+void t2_log(const dvbt2_demod* s, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
+void t2_reacquire(dvbt2_demod* s);
+
+// Acquisition
+void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
+void t2_p1_reset(dvbt2_demod* s);
+/// The interpolator's window: from the guard interval, or as the caller set it.
+void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci);
+/// Geometry of the frame from P1 (and L1-pre once known); 0, or -1.
+int t2_geometry(dvbt2_demod* s, int with_pre);
+void t2_frame_free(dvbt2_demod* s);
+
+// L1
+int t2_l1_pre_decode(dvbt2_demod* s);
+int t2_l1_post_decode(dvbt2_demod* s);
+int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
+                          int l1_mod, int max_its);
+void t2_l1_tables_free(dvbt2_demod* s);
+
+// Cells
+void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                       const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+/// Alamouti pairs of consecutive data carriers, solved exactly from both paths'
+/// estimates; a singular pair gives zero cells and weights.
+void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                       const uint16_t* index, const sigmd_cf32* h1, const sigmd_cf32* h2, float* weight_sum);
+void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
+/// Error power of count cells (2 floats each, 16384 scale) against the nearest points
+/// of the modulation, in the 16384 scale; rotated cells are turned back first.
+float cells_evm(const float* cells, int count, int modulation, int rotated);
+void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
+/// Closed-form soft bits of count cells with m bits per axis: x[i] with weight wx[i]
+/// gives label bits 0, 2 ..., y[i] with wy[i] bits 1, 3 ..., 2 m per cell.
+typedef void (*demap_axes_fn)(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy,
+                              int count, int m);
+void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count,
+                      int m);
+void demap_axes_sse2(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m);
+/// Exhaustive max-log, or with fast (64- and 256-QAM) turned back and sliced per axis.
+void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast);
+void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);
+void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
+                      const int* demux);
+void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod);
+
+/// L1-pre bits (200, CRC included) into out; 0, or -1 for contents the receiver
+/// refuses.
+int t2_l1_pre_parse(const dvbt2_demod* s, const uint8_t* bits, dvbt2_l1_pre* out);
+/// The configurable and dynamic L1-post (info_bits bits) under the current L1-pre:
+/// record, decoders and dynamic values; 0, or -1 for invalid contents.
+int t2_l1_post_parse(dvbt2_demod* s, const uint8_t* bits, int info_bits);
+
+// In-band signalling
+constexpr int T2_INBAND_B_BITS = 102;
+/// Bits of the in-band field of a first frame of an interleaving frame, or -1 when
+/// the frame's padding field cannot hold what the flags announce.
+int t2_inband_length(const uint8_t* frame, int k_bch_bytes, int type_a, int type_b, int p_i);
+/// The level-5 dump of a frame's in-band signalling; reads nothing past the field.
+void t2_inband_dump(const dvbt2_demod* s, int plp_id, const uint8_t* frame, int k_bch_bytes, int type_a, int type_b,
+                    int p_i);
+
+// T2-MI output
+void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_bits);
+void t2mi_write_bbframe(t2_plp_decoder* d, uint8_t* frame, int first, int superframe_idx, int frame_idx);
+void t2mi_write_frame_l1(dvbt2_demod* s);
+void t2mi_frame_fifo_free(dvbt2_demod* s);
+void t2mi_output_close(dvbt2_demod* s);
+
+// PLPs
+int t2_plp_match(dvbt2_demod* s);
+void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);
+void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, int address);
+void t2_plp_decoders_destroy_all(dvbt2_demod* s);
+/// Gives a PLP constellation channel to the first decoder of its PLP without one.
+void t2_plot_attach(dvbt2_demod* s, plot_channel* pc);
+void t2_plp_output_close(t2_plp_output* o);
+void t2_build_alloc(dvbt2_demod* s);
+int t2_workers_init(dvbt2_demod* s);
+void t2_workers_end(dvbt2_demod* s);

@@ -1,0 +1,1151 @@
+// DVB-T2 reception: P1 search and decoding, guard-interval search, symbol cutting
+// with frequency and rate tracking, channel estimation and the per-symbol driver.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "dvbt2/dvbt2_dec_internal.h"
+#include "dvbt2/dvbt2_tables.h"
+
+namespace {
+
+/// Samples the symbols are cut before the P1 peak's estimate of their start.
+constexpr int kEarly = 6;
+/// Share of a symbol's rate estimate taken into the tracked rate.
+constexpr double kRateGain = 0.1;
+/// Extension carriers per side of each FFT size.
+constexpr int kKExtMax[6] = {0, 0, 0, 48, 144, 288};
+constexpr int kKMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
+constexpr double kSpBoost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
+
+inline int wrap(int i)
+{
+    return i < 0 ? i + T2_P1_RING : i >= T2_P1_RING ? i - T2_P1_RING : i;
+}
+
+inline int pn_sign(int l)
+{
+    return (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1;
+}
+
+double cp_boost(int fft)
+{
+    return fft < 2 ? 4.0 / 3 : fft == 2 ? 4.0 * std::sqrt(2.0) / 3 : 8.0 / 3;
+}
+
+/// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i.
+void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
+{
+    const double w = 2 * M_PI * f;
+    double c = std::cos(ph), s = std::sin(ph);
+    const double sc = std::cos(w), ss = std::sin(w);
+    for (int i = 0; i < n; ++i) {
+        const double re = x[i].re, im = x[i].im;
+        double a = re * c - im * s, b = re * s + im * c;
+        if (alternate && (i & 1)) {
+            a = -a;
+            b = -b;
+        }
+        x[i] = {static_cast<float>(a), static_cast<float>(b)};
+        const double nc = c * sc - s * ss;
+        s = c * ss + s * sc;
+        c = nc;
+        if ((i & 1023) == 1023) {
+            const double r = 1.0 / std::sqrt(c * c + s * s);
+            c *= r;
+            s *= r;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// P1
+
+/// Decodes the P1 whose A part starts at ring position a0: S1, S2 and the coarse
+/// frequency; true when found.
+bool p1_decode(dvbt2_demod* s, const sigmd_cf32* a_part, int* s1_out, int* s2_out, float* offset_out)
+{
+    sigmd_cf32 part[1024], bins[1024];
+    for (int i = 0; i < 1024; ++i) {
+        const sigmd_cf32 v = a_part[i];
+        part[i] = (i & 1) ? sigmd_cf32{-v.re, -v.im} : v;
+    }
+    float best = -1;
+    int best_k = 0, best_f = 0;
+    sigmd_cf32 shifted[1024];
+    float pw[1024];
+    for (int f = 0; f < 64; ++f) {
+        std::memcpy(shifted, part, sizeof part);
+        freq_correct(shifted, 1024, -f / 65536.0, 0, false);
+        fft_calc(s->fft1k, bins, shifted, nullptr);
+        for (int i = 0; i < 1024; ++i)
+            pw[i] = bins[i].re * bins[i].re + bins[i].im * bins[i].im;
+        for (int k = -86; k <= 84; ++k) {
+            float sum = 0;
+            for (int j = 0; j < 384; ++j)
+                sum += pw[dvbt2_p1_carriers[j] + 86 + k];
+            if (sum > best) {
+                best = sum;
+                best_k = k;
+                best_f = f;
+            }
+        }
+    }
+    const float offset = best_k + best_f / 64.0f;
+    std::memcpy(shifted, part, sizeof part);
+    freq_correct(shifted, 1024, -offset / 1024.0, 0, false);
+    fft_calc(s->fft1k, bins, shifted, nullptr);
+    sigmd_cf32 c[384];
+    for (int j = 0; j < 384; ++j) {
+        const sigmd_cf32 v = bins[dvbt2_p1_carriers[j] + 86];
+        c[j] = t2_l1_scramble_table[j] ? sigmd_cf32{-v.re, -v.im} : v;
+    }
+    // d[j]: DBPSK value of bit j, j >= 1
+    float d[384][2];
+    d[0][0] = d[0][1] = 0;
+    for (int j = 1; j < 384; ++j) {
+        d[j][0] = c[j].re * c[j - 1].re + c[j].im * c[j - 1].im;
+        d[j][1] = c[j].im * c[j - 1].re - c[j].re * c[j - 1].im;
+    }
+    float m1 = -1, m2 = -1;
+    int s1 = 0, s2 = 0;
+    for (int i = 0; i < 8; ++i) {
+        float re = 0, im = 0;
+        for (int j = 0; j < 64; ++j) {
+            const float sg = ((dvbt2_p1_s1[i] >> (63 - j)) & 1) ? -1.0f : 1.0f;
+            re += sg * (d[j][0] + d[j + 320][0]);
+            im += sg * (d[j][1] + d[j + 320][1]);
+        }
+        if (re * re + im * im > m1) {
+            m1 = re * re + im * im;
+            s1 = i;
+        }
+    }
+    for (int i = 0; i < 16; ++i) {
+        float re = 0, im = 0;
+        for (int j = 0; j < 256; ++j) {
+            const float sg = ((dvbt2_p1_s2[i][j >> 3] >> (7 - (j & 7))) & 1) ? -1.0f : 1.0f;
+            re += sg * d[64 + j][0];
+            im += sg * d[64 + j][1];
+        }
+        if (re * re + im * im > m2) {
+            m2 = re * re + im * im;
+            s2 = i;
+        }
+    }
+    *s1_out = s1;
+    *s2_out = s2;
+    *offset_out = offset;
+    return true;
+}
+
+/// Accepts a decoded P1 and sets the frame up; false when refused.
+bool p1_accept(dvbt2_demod* s, int s1, int s2)
+{
+    const dvbt2_s2_field& f = dvbt2_p1_s2_field[s2 >> 1];
+    int carriers;
+    if (s1 == 0 || s1 == 1) {
+        if ((s2 & 1) && s->p.profile != 0)
+            return false;
+        carriers = f.base_fft;
+        s->miso = s1;
+        s->lite = 0;
+    } else if (s1 == 3 || s1 == 4) {
+        if ((s2 & 1) && s->p.profile != 1)
+            return false;
+        carriers = f.lite_fft;
+        s->miso = s1 - 3;
+        s->lite = 1;
+    } else {
+        return false;
+    }
+    if (carriers <= 0)
+        return false;
+    int idx = 0;
+    while ((1024 << idx) < carriers)
+        ++idx;
+    s->s1 = s1;
+    s->s2 = s2;
+    s->fft_idx = idx;
+    s->n = 1024 << idx;
+    s->n_p2 = dvbt2_p2_symbols[idx];
+    s->c_p2 = dvbt2_p2_cells[idx][s->miso];
+    s->gi = -1;
+    s->sym_idx = 0;
+    s->cut = s->n + (idx == 5 ? 19 * s->n / 128 : s->n / 4) + kEarly;
+    return true;
+}
+
+/// Decodes the P1 that ended c_since samples before the newest ring sample and, when
+/// accepted, sets the frame up with the samples after it; false when not found.
+bool try_p1(dvbt2_demod* s, int newest, int c_since)
+{
+    int s1 = 0, s2 = 0;
+    float offset = 0;
+    const int a0 = wrap(newest + 1 - 1506 - c_since);
+    sigmd_cf32 a_part[1024];
+    for (int k = 0; k < 1024; ++k)
+        a_part[k] = s->ring[wrap(a0 + k)];
+    p1_decode(s, a_part, &s1, &s2, &offset);
+    t2_log(s, 9, "P1: estimated freq shift=%f Hz (%f 1K carriers)\n", offset * s->fs / 1024.0,
+           static_cast<double>(offset));
+    t2_log(s, 0, "RF%d: P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
+    if (!p1_accept(s, s1, s2) || t2_geometry(s, 0) != 0)
+        return false;
+    s->freq = -offset / 1024.0f;
+    s->p1_found = 1;
+    // the samples after the P1 end start the first P2 symbol; the cut starts a few
+    // samples early, inside the guard interval, as the peak wanders
+    s->sym_fill = 0;
+    for (int k = c_since - 1 + kEarly; k >= 0; --k)
+        s->sym[s->sym_fill++] = s->ring[wrap(newest - k)];
+    return true;
+}
+
+/// One step of a running correlation: (a derotated) x conj(b) enters the product
+/// ring and the sum; the product leaving the ring leaves the sum.
+inline void correlate(dvbt2_demod* s, sigmd_cf32 a, sigmd_cf32 b, sigmd_cf32* ring, int len, int32_t* pos,
+                      double* sum_re, double* sum_im)
+{
+    const double ar = a.re * s->ph_re - a.im * s->ph_im, ai = a.re * s->ph_im + a.im * s->ph_re;
+    const sigmd_cf32 prod = {static_cast<float>(ar * b.re + ai * b.im), static_cast<float>(ai * b.re - ar * b.im)};
+    *sum_re += prod.re - ring[*pos].re;
+    *sum_im += prod.im - ring[*pos].im;
+    ring[*pos] = prod;
+    *pos = *pos + 1 == len ? 0 : *pos + 1;
+}
+
+void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
+{
+    int i = 0;
+    for (; i < count && !s->p1_found; ++i) {
+        const sigmd_cf32 v = x[i];
+        s->pos = wrap(s->pos + 1);
+        s->ring[s->pos] = v;
+        s->power[s->pos] = v.re * v.re + v.im * v.im;
+        ++s->seen;
+        if (++s->since_reset > 100000000) {
+            t2_log(s, 0, "P1 rounding reset\n");
+            t2_p1_reset(s);
+            continue;
+        }
+        const int newest = s->pos;
+        if (s->p.p1_block_mode) {
+            // no correlator: every block of 2048 samples is tried as a P1
+            if (s->fill < T2_P1_RING)
+                ++s->fill;
+            if (++s->block_fill < 2048)
+                continue;
+            s->block_fill = 0;
+            if (try_p1(s, newest, 0)) {
+                ++i;
+                break;
+            }
+            t2_p1_reset(s);
+            continue;
+        }
+        // C against A: 542 samples, 542 apart
+        const int p = wrap(newest - 1506);
+        s->e1 += s->power[wrap(p + 542)] - s->power[wrap(p - 542)];
+        correlate(s, s->ring[p], s->ring[wrap(p + 542)], s->prod1, 542, &s->prod1_pos, &s->c1_re, &s->c1_im);
+        // B against the end of A: 482 samples, 482 apart
+        const int q = newest;
+        s->e2 += s->power[q] - s->power[wrap(q - 964)];
+        correlate(s, s->ring[q], s->ring[wrap(q - 482)], s->prod2, 482, &s->prod2_pos, &s->c2_re, &s->c2_im);
+        // the phasor turns by -2 pi / 1024 per sample
+        const double nr = s->ph_re * 0.99998116 + s->ph_im * 0.0061358847;
+        s->ph_im = s->ph_im * 0.99998116 - s->ph_re * 0.0061358847;
+        s->ph_re = nr;
+        if (++s->ph_count == 2048) {
+            s->ph_count = 0;
+            const double r = 1.0 / std::sqrt(s->ph_re * s->ph_re + s->ph_im * s->ph_im);
+            s->ph_re *= r;
+            s->ph_im *= r;
+        }
+        if (s->fill < T2_P1_RING)
+            ++s->fill;
+        if (s->seen < 2048)
+            continue;
+        float metric = 0;
+        if (s->e1 > 0 && s->e2 > 0) {
+            const double m1 = (s->c1_re * s->c1_re + s->c1_im * s->c1_im) / (s->e1 * s->e1);
+            const double m2 = (s->c2_re * s->c2_re + s->c2_im * s->c2_im) / (s->e2 * s->e2);
+            metric = static_cast<float>(16 * m1 * m2);
+        }
+        if (metric > s->best) {
+            s->best = metric;
+            s->best_count = 0;
+            continue;
+        }
+        if (++s->best_count < 16)
+            continue;
+        const int c_since = s->best_count;
+        if (s->best >= 0.12f) {
+            t2_log(s, 0, "RF%d: P1: max found: val=%f pos=%lld\n", 0, static_cast<double>(s->best),
+                   static_cast<long long>(s->seen - 2048 - c_since));
+            if (try_p1(s, newest, c_since)) {
+                ++i;
+                break;
+            }
+            t2_p1_reset(s);
+            continue;
+        }
+        s->best = 0;
+        s->best_count = 0;
+    }
+    *used = i;
+}
+
+// ---------------------------------------------------------------------------
+// Guard interval
+
+bool gi_search(dvbt2_demod* s)
+{
+    const int n = s->n;
+    int gi = -1;
+    double last_re = 0, last_im = 0;
+    if (s->p.gi_forced) {
+        gi = s->p.gi_index;
+    } else {
+        const int field = s->s2 >> 1;
+        const int family = s->lite ? dvbt2_p1_s2_field[field].lite_guards : dvbt2_p1_s2_field[field].base_guards;
+        int prev = 0;
+        for (int g = 0; g < 7; ++g) {
+            bool any = false;
+            for (int m = 0; m < 2; ++m)
+                any |= dvbt2_allowed_patterns[m][s->fft_idx][g] != 0;
+            const bool short_family = g == 0 || g == 3 || g == 5;
+            if (!any || (family == 1 && short_family) || (family == 2 && !short_family))
+                continue;
+            const int len = T2_GUARD_FRAC[g][0] * n / T2_GUARD_FRAC[g][1];
+            double re = 0, im = 0, p0 = 0, p1 = 0;
+            for (int i = prev; i < len; ++i) {
+                const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + i];
+                re += b.re * a.re + b.im * a.im;
+                im += b.im * a.re - b.re * a.im;
+                p0 += a.re * a.re + a.im * a.im;
+                p1 += b.re * b.re + b.im * b.im;
+            }
+            const double corr = (re * re + im * im) / (p0 * p1);
+            t2_log(s, 1, "P2: GI search: gi=%d n=%d corr=%f\n", g, len - prev, corr);
+            if (corr < 0.25)
+                break;
+            gi = g;
+            if (len > prev) {
+                last_re = re;
+                last_im = im;
+            }
+            prev = len;
+        }
+        if (gi < 0)
+            return false;
+    }
+    t2_log(s, 1, "P2: estimated GI=%d/%d\n", T2_GUARD_FRAC[gi][0], T2_GUARD_FRAC[gi][1]);
+    s->gi = gi;
+    s->g = T2_GUARD_FRAC[gi][0] * n / T2_GUARD_FRAC[gi][1];
+    if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
+        // the correlation was taken before any correction: its phase is the whole offset
+        // left after the P1 estimate
+        const double shift = std::atan2(last_im, last_re) / (2 * M_PI * n);
+        s->freq += static_cast<float>(-shift);
+        t2_log(s, 9, "GI: shift=%f Hz -> total estimated freq shift=%f Hz\n", shift * s->fs,
+               -static_cast<double>(s->freq) * s->fs);
+    }
+    const int step = s->fft_idx == 5 && !s->miso ? 6 : 3;
+    s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
+    if (!s->interp_p2)
+        return false;
+    t2_chan_est_apply(s, s->interp_p2);
+    s->sigma = T2_SIGMA_START;
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// Channel estimation and the symbol driver
+
+const t2_symbol_template& symbol_template(const dvbt2_demod* s, int l, int* type, int tx = 0)
+{
+    const dvbt2_mod_state* g = s->geo;
+    if (l < s->n_p2) {
+        *type = 0;
+        return g->tpl_p2[tx];
+    }
+    if (s->geo_pre && l == s->n_p2 + s->pre.num_data_symbols - 1 && g->n_fc > 0) {
+        *type = 2;
+        return g->tpl_fc[tx];
+    }
+    *type = 1;
+    return g->tpl_data[tx][l % g->dy];
+}
+
+/// The pilot value of carrier k in a template (0 when k is no pilot of it).
+float pilot_value(const t2_symbol_template& t, int k)
+{
+    for (int a = 0, b = t.fixed_count - 1; a <= b;) {
+        const int m = (a + b) / 2;
+        if (t.fixed[m].k == k)
+            return t.fixed[m].value;
+        if (t.fixed[m].k < k)
+            a = m + 1;
+        else
+            b = m - 1;
+    }
+    return 0.0f;
+}
+
+/// Interpolation of held values at carrier 0, start, start + spacing ... and K.
+void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const sigmd_cf32* held, int start, int spacing,
+                 int K)
+{
+    int j = 0;
+    s->grid[j++] = held[0];
+    for (int k = start; k < K; k += spacing)
+        s->grid[j++] = held[k];
+    s->grid[j] = held[K];
+    chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
+}
+
+void interpolate(dvbt2_demod* s, int type);
+
+/// Raw pilot estimates of the symbol into held (held2).
+void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    const float inv_a = 1.0f / g->a;
+    const int K = g->k_span;
+    const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
+    // P2 and frame-closing symbols: every pilot of the grid; normal symbols: their
+    // scattered pilots and the edges (continual pilots stay out, they measure C/N)
+    const int sp_phase = type == 1 ? g->dx * (l % g->dy) : -1;
+    int dummy = 0;
+    const t2_symbol_template* t1 = s->miso ? &symbol_template(s, l, &dummy, 1) : nullptr;
+    for (int i = 0; i < t.fixed_count; ++i) {
+        const int k = t.fixed[i].k;
+        if (t.fixed[i].value == 0.0f || (k % step != 0 && k != K))
+            continue;
+        if (sp_phase >= 0 && k != 0 && k != K && (k + g->k_ext) % (g->dx * g->dy) != sp_phase)
+            continue;
+        const float r = 1.0f / (t.fixed[i].value * inv_a * sign);
+        // MISO: a pilot both transmitters send alike measures H0 + H1, else H0 - H1
+        const bool diff = t1 && pilot_value(*t1, k) * t.fixed[i].value < 0;
+        (diff ? s->held2 : s->held)[k] = {car[k].re * r, car[k].im * r};
+    }
+}
+
+/// Raw pilot estimates, then the interpolation into chan.
+void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    estimate_raw(s, car, t, type, l);
+    interpolate(s, type);
+}
+
+/// The held estimates across the carriers into chan (and chan2 with MISO).
+void interpolate(dvbt2_demod* s, int type)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int K = g->k_span;
+    const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
+    chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
+    if (!s->miso) {
+        interp_grid(s, ci, s->chan, s->held, step, step, K);
+        return;
+    }
+    // sums on the even multiples of the grid, differences on the odd ones
+    interp_grid(s, ci, s->chan, s->held, 2 * step, 2 * step, K);
+    interp_grid(s, ci, s->chan2, s->held2, step, 2 * step, K);
+    for (int k = 0; k <= K; ++k) {
+        const sigmd_cf32 a = s->chan[k], b = s->chan2[k];
+        s->chan[k] = {0.5f * (a.re + b.re), 0.5f * (a.im + b.im)};
+        s->chan2[k] = {0.5f * (a.re - b.re), 0.5f * (a.im - b.im)};
+    }
+}
+
+void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
+{
+    if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig)
+        return;
+    const dvbt2_mod_state* g = s->geo;
+    const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    double sig = 0, noise = 0;
+    for (int i = 0; i < s->cp_count; ++i) {
+        const int k = s->cp_list[i];
+        // a continual pilot on this symbol's scattered grid is a scattered pilot
+        if ((k + g->k_ext) % (g->dx * g->dy) == g->dx * (l % g->dy) || t.mark[k] != T2_CARRIER_PILOT)
+            continue;
+        // the template's value carries the reference sign and boost; with MISO the
+        // pilot sees both paths, alike or opposed
+        sigmd_cf32 h = s->chan[k];
+        const float v = pilot_value(t, k) / g->a * sign;
+        if (s->miso) {
+            int dummy = 0;
+            const float o = pilot_value(symbol_template(s, l, &dummy, 1), k) * pilot_value(t, k) < 0 ? -1.0f : 1.0f;
+            h = {h.re + o * s->chan2[k].re, h.im + o * s->chan2[k].im};
+        }
+        const double er = car[k].re - v * h.re, ei = car[k].im - v * h.im;
+        sig += h.re * h.re + h.im * h.im;
+        noise += er * er + ei * ei;
+    }
+    const double acp = cp_boost(s->fft_idx), asp = kSpBoost[s->pre.pilot_pattern - 1];
+    const double gain = (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
+    noise /= 1 + (acp / asp) * (acp / asp) * gain;
+    s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
+    s->cn_noise_sum += noise - s->cn_noise[s->cn_pos];
+    s->cn_sig[s->cn_pos] = static_cast<float>(sig);
+    s->cn_noise[s->cn_pos] = static_cast<float>(noise);
+    s->cn_pos = s->cn_pos + 1 == s->cn_w ? 0 : s->cn_pos + 1;
+    if (s->cn_count < s->cn_w)
+        ++s->cn_count;
+    if (s->cn_sig_sum > 0 && s->cn_noise_sum > 0) {
+        s->sigma = std::max(T2_SIGMA_FLOOR, static_cast<float>(std::sqrt(s->cn_noise_sum / s->cn_sig_sum * 0.5)));
+        t2_log(s, 11, "%d: C/N est=%0.2f avg=%0.2f (%d/%d syms) err=%0.2f\n", l, 10 * std::log10(sig / noise),
+               10 * std::log10(s->cn_sig_sum / s->cn_noise_sum), s->cn_count, s->cn_w,
+               s->p.cn_ref_noise > 0 ? 20 * std::log10(s->sigma / s->p.cn_ref_noise) : 0.0);
+    }
+}
+
+/// Pilot-based tracking of frequency and sample rate from the continual pilots.
+void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    if (s->p.freq_track_disable || !s->geo_pre || type != 1 || s->cp_count == 0)
+        return;
+    const dvbt2_mod_state* g = s->geo;
+    const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    sigmd_cf32* prev = s->grid + s->geo->k_span + 2;  // tracking values after the grid
+    double sw = 0, swt = 0, swtk = 0, swk = 0, swkk = 0;
+    const int centre = g->k_span / 2;
+    int valid = 0;
+    for (int i = 0; i < s->cp_count; ++i) {
+        const int k = s->cp_list[i];
+        if (t.mark[k] != T2_CARRIER_PILOT)
+            continue;
+        // the reference bit cancels between symbols; the PN chip does not
+        const sigmd_cf32 now = {car[k].re * sign, car[k].im * sign};
+        const sigmd_cf32 p = prev[i];
+        prev[i] = now;
+        if (p.re == 0 && p.im == 0)
+            continue;
+        const double zr = now.re * p.re + now.im * p.im, zi = now.im * p.re - now.re * p.im;
+        const double w = zr * zr + zi * zi;
+        const double th = std::atan2(zi, zr);
+        const double kk = k - centre;
+        sw += w;
+        swt += w * th;
+        swtk += w * th * kk;
+        swk += w * kk;
+        swkk += w * kk * kk;
+        ++valid;
+    }
+    if (valid < 2 || sw <= 0 || swkk <= 0)
+        return;
+    const double a = swt / sw;
+    const double den = swkk - swk * swk / sw;
+    if (den <= 0)
+        return;
+    const double b = (swtk - a * swk) / den;
+    const double len = s->n + s->g;
+    s->freq -= static_cast<float>(a / (2 * M_PI * len));
+    if (!s->p.rate_track_disable) {
+        // small steps: the samples already buffered were taken at the old rate, and one
+        // symbol's slope is noisy
+        s->rate = std::clamp(static_cast<float>(s->rate - kRateGain * s->n * b / (2 * M_PI * len)), -0.0001f, 0.0001f);
+        ofdm_input_set_rate_offset(s->input, s->rate);
+    }
+    t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
+           s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
+}
+
+/// Equalises the symbol's data cells into out (index order), returns the count.
+/// Single-carrier constellation channels (sub-channel 1, key: the carrier in the
+/// extended numbering) get their carrier's equalised cell when it holds data.
+void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_template& t, const uint16_t* table)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int shift = g->k_ext ? 0 : kKExtMax[s->fft_idx];
+    // the single-carrier channels, by ascending carrier
+    for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
+        const int k = pc->request.key - shift;
+        const int32_t* at = std::lower_bound(t.data_k, t.data_k + t.free_count, k);
+        if (at == t.data_k + t.free_count || *at != k)
+            continue;
+        const eq_cell& c = out[table[at - t.data_k]];
+        const sigmd_cf32 v = {c.i * (1.0f / 16384), c.q * (1.0f / 16384)};
+        sigmd_plot_write_constellation(pc, &v, 1);
+    }
+}
+
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
+    float wsum = 0;
+    if (s->miso)
+        miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, s->chan2, &wsum);
+    else
+        siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
+    const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
+    plot_carrier_cells(s, out, t, table);
+    const float m = wsum / static_cast<float>(t.free_count);
+    const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
+    for (int i = 0; i < t.free_count; ++i)
+        out[i].w *= k;
+    return n;
+}
+
+/// The strongest tap of the channel's impulse response within 100 samples either
+/// way sets the next cut (at most 2 samples), keeping it kEarly samples ahead.
+void timing_estimate(dvbt2_demod* s)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int n = s->n;
+    std::memset(s->taps, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    for (int k = 0; k <= g->k_span; ++k)
+        s->taps[(g->first + k + n / 2) & (n - 1)] = s->chan[k];
+    sigmd_cf32* h = s->taps + n;
+    fft_calc(s->ifft, h, s->taps, nullptr);
+    float best = -1;
+    int at = 0;
+    for (int t = -100; t <= 100; ++t) {
+        const sigmd_cf32 v = h[t & (n - 1)];
+        const float p = v.re * v.re + v.im * v.im;
+        if (p > best) {
+            best = p;
+            at = t;
+        }
+    }
+    s->timing = std::clamp(at - kEarly, -2, 2);
+    sigmd_plot_write_impulse(s->plot, 0, h, s->input->count, n);
+    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, n, g->k_span + 1);
+    if (s->miso)
+        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->input->count, n, g->k_span + 1);
+}
+
+/// Turns the held estimates to a cut moved by c samples.
+void rotate_held(dvbt2_demod* s, int c)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int k = 0; k <= g->k_span; ++k) {
+        const double ph = 2 * M_PI * c * (k + g->first - s->n / 2) / s->n;
+        const double cr = std::cos(ph), ci = std::sin(ph);
+        const sigmd_cf32 v = s->held[k], w = s->held2[k];
+        s->held[k] = {static_cast<float>(v.re * cr - v.im * ci), static_cast<float>(v.re * ci + v.im * cr)};
+        s->held2[k] = {static_cast<float>(w.re * cr - w.im * ci), static_cast<float>(w.re * ci + w.im * cr)};
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Linear time interpolation (mode 4): each scattered-pilot phase keeps its last two
+// pilot symbols; a data symbol waits in the delay ring until every phase has pilots
+// at or after it, and is then estimated between them.
+
+/// Carriers of phase p: (k + k_ext) = dx p modulo dx dy, and the edges.
+template <typename F>
+void for_phase(const dvbt2_mod_state* g, int p, F&& f)
+{
+    const int K = g->k_span, period = g->dx * g->dy;
+    int k0 = (g->dx * p - g->k_ext) % period;
+    if (k0 < 0)
+        k0 += period;
+    for (int k = k0; k <= K; k += period)
+        f(k);
+    f(0);
+    f(K);
+}
+
+sigmd_cf32* phase_slot(dvbt2_demod* s, int p, int slot, int which)
+{
+    const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
+    return s->ph_vals + ((static_cast<size_t>(p) * 2 + static_cast<size_t>(slot)) * 2 + static_cast<size_t>(which)) *
+                            carriers;
+}
+
+/// The held values of phase p (or of every phase) become its newest entry, of symbol l.
+void phase_push(dvbt2_demod* s, int p, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    // the older entry goes; the newer moves to slot 0
+    for (int w = 0; w < 2; ++w) {
+        sigmd_cf32* a = phase_slot(s, p, 0, w);
+        sigmd_cf32* b = phase_slot(s, p, 1, w);
+        for_phase(g, p, [&](int k) { a[k] = b[k]; });
+    }
+    s->ph_idx[p][0] = s->ph_idx[p][1];
+    s->ph_idx[p][1] = l;
+    sigmd_cf32* v0 = phase_slot(s, p, 1, 0);
+    sigmd_cf32* v1 = phase_slot(s, p, 1, 1);
+    for_phase(g, p, [&](int k) {
+        v0[k] = s->held[k];
+        v1[k] = s->held2[k];
+    });
+}
+
+/// Whether every phase has pilots at or after symbol l.
+bool estimate_due(const dvbt2_demod* s, int l)
+{
+    for (int p = 0; p < s->geo->dy; ++p)
+        if (s->ph_idx[p][1] < l)
+            return false;
+    return true;
+}
+
+/// held (and held2) at every phase's carriers for symbol l, between its entries.
+void estimate_between(dvbt2_demod* s, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int p = 0; p < g->dy; ++p) {
+        const int i0 = s->ph_idx[p][0], i1 = s->ph_idx[p][1];
+        float a = 1.0f;  // weight of the newer entry
+        if (i1 != l && i0 >= 0 && i1 > i0)
+            a = l <= i0 ? 0.0f : static_cast<float>(l - i0) / static_cast<float>(i1 - i0);
+        for (int w = 0; w < 2; ++w) {
+            const sigmd_cf32* e0 = phase_slot(s, p, 0, w);
+            const sigmd_cf32* e1 = phase_slot(s, p, 1, w);
+            sigmd_cf32* h = w ? s->held2 : s->held;
+            for_phase(g, p, [&](int k) {
+                h[k] = {e0[k].re + a * (e1[k].re - e0[k].re), e0[k].im + a * (e1[k].im - e0[k].im)};
+            });
+        }
+    }
+    // the edges: from the symbol's own pilots
+    const int own = l % g->dy;
+    if (s->ph_idx[own][1] == l || s->ph_idx[own][0] == l) {
+        const int slot = s->ph_idx[own][1] == l ? 1 : 0;
+        for (int w = 0; w < 2; ++w) {
+            const sigmd_cf32* e = phase_slot(s, own, slot, w);
+            sigmd_cf32* h = w ? s->held2 : s->held;
+            h[0] = e[0];
+            h[g->k_span] = e[g->k_span];
+        }
+    }
+}
+
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l);
+
+/// Equalises and hands on a data symbol whose estimate is in chan.
+void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l)
+{
+    int type = 0;
+    const t2_symbol_template& t = symbol_template(s, l, &type);
+    if (type == 1)
+        cn_update(s, car, t, l);
+    const int n = equalise(s, s->sym_cells, car, t, type, l);
+    if (s->l1_post_lock) {
+        const dvbt2_mod_state* g = s->geo;
+        const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
+        t2_plp_distribute_cells(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+    }
+}
+
+/// Mode 4: the symbol's pilots enter their phase (every phase for the frame-closing
+/// symbol), the symbol waits, and every symbol now due is estimated and handed on.
+void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const size_t carriers = static_cast<size_t>(g->k_span + 1);
+    estimate_raw(s, car, t, type, l);
+    if (type == 2) {
+        for (int p = 0; p < g->dy; ++p)
+            phase_push(s, p, l);
+    } else {
+        phase_push(s, l % g->dy, l);
+    }
+    const int slot = (s->delay_head + s->delay_count) % g->dy;
+    std::memcpy(s->delay_car + slot * carriers, car, sizeof(sigmd_cf32) * carriers);
+    s->delay_idx[slot] = l;
+    ++s->delay_count;
+    while (s->delay_count > 0 && estimate_due(s, s->delay_idx[s->delay_head])) {
+        const int d = s->delay_idx[s->delay_head];
+        estimate_between(s, d);
+        int dtype = 0;
+        symbol_template(s, d, &dtype);
+        interpolate(s, dtype);
+        finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d);
+        s->delay_head = (s->delay_head + 1) % g->dy;
+        --s->delay_count;
+    }
+}
+
+/// After the P2 symbols: the P2 estimate is the newest entry of the phases of the
+/// Dy - 1 symbols before the first data symbol.
+void time_interp_seed(dvbt2_demod* s)
+{
+    const dvbt2_mod_state* g = s->geo;
+    for (int p = 0; p < g->dy; ++p)
+        s->ph_idx[p][0] = s->ph_idx[p][1] = -1;
+    s->delay_head = s->delay_count = 0;
+    for (int j = g->dy - 1; j >= 1; --j) {
+        const int l = s->n_p2 - j;
+        phase_push(s, ((l % g->dy) + g->dy) % g->dy, l);
+    }
+}
+
+/// The per-symbol driver; -1 asks for re-acquisition.
+int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
+{
+    int type = 0;
+    const t2_symbol_template& t = symbol_template(s, l, &type);
+    if (type != 0 && !s->geo_pre)
+        return 0;
+    if (type == 0 && l == 0)
+    {
+        std::memset(s->held, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+        std::memset(s->held2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
+    }
+    track(s, car, t, type, l);
+    if (type != 0 && s->ce_mode == 4) {
+        drive_time_interp(s, car, t, type, l);
+        return 0;
+    }
+    estimate(s, car, t, type, l);
+    if (l == 0 && s->ifft)
+        timing_estimate(s);
+    if (type == 0) {
+        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l);
+        if (l < s->n_p2 - 1)
+            return 0;
+        bool pre_ok = true;
+        if (t2_l1_pre_decode(s) < 0) {
+            if (!s->l1_pre_lock || ++s->l1_pre_fails > 1)
+                return -1;
+            pre_ok = false;
+        } else {
+            s->l1_pre_lock = 1;
+            s->l1_pre_fails = 0;
+        }
+        if (!s->geo_pre)
+            return 0;
+        // L1-post only under this frame's L1-pre
+        s->l1_post_lock &= pre_ok ? 1 : 0;
+        if (pre_ok && t2_l1_post_decode(s) < 0)
+            return -1;
+        // the data interpolator and the held estimates of the first data symbols
+        const dvbt2_mod_state* g = s->geo;
+        for (int k = 0; k <= g->k_span; k += g->dx) {
+            s->held[k] = s->chan[k];
+            if (s->miso) {
+                const sigmd_cf32 a = s->chan[k], b = s->chan2[k];
+                s->held[k] = {a.re + b.re, a.im + b.im};
+                s->held2[k] = {a.re - b.re, a.im - b.im};
+            }
+        }
+        s->held[g->k_span] = s->miso ? sigmd_cf32{s->chan[g->k_span].re + s->chan2[g->k_span].re,
+                                                  s->chan[g->k_span].im + s->chan2[g->k_span].im}
+                                     : s->chan[g->k_span];
+        if (s->timing)
+            rotate_held(s, s->timing);
+        if (s->ce_mode == 4)
+            time_interp_seed(s);
+        std::memset(s->grid + g->k_span + 2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->cp_count));
+        if (s->l1_post_lock) {
+            t2_build_alloc(s);
+            const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
+            for (int k = 0; k < s->n_p2; ++k)
+                t2_plp_distribute_cells(s, s->p2_cells + static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2),
+                                        per_p2, k * per_p2);
+        }
+        return 0;
+    }
+    finish_data_symbol(s, car, l);
+    return 0;
+}
+
+/// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
+int process_symbol(dvbt2_demod* s)
+{
+    sigmd_plot_flush(s->plot, s->input->count);
+    const int n = s->n;
+    sigmd_cf32* x = s->sym + (s->cut - n);
+    // the phase runs on from symbol to symbol, so a new frequency causes no jump
+    const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
+    s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+    freq_correct(x, n, s->freq, ph, true);
+    fft_calc(s->fft, s->bins, x, nullptr);
+    const dvbt2_mod_state* g = s->geo;
+    // carrier k of the symbol sits at bin first + k
+    return drive_symbol(s, s->bins + g->first, s->sym_idx);
+}
+
+}  // namespace
+
+void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
+{
+    if (!ci || s->n <= 0)
+        return;
+    if (!s->ce_manual) {
+        // from the guard interval: a window as long as the guard, before the main path
+        const float spread = static_cast<float>(s->g) / s->n;
+        chan_interp_set_params(ci, spread, -spread / 2, 1584.89f);
+        return;
+    }
+    const double per_us = 1e-6 * s->fs / s->n;
+    const float spread = static_cast<float>(s->ce_spread_us * per_us);
+    const float centre = static_cast<float>(-spread / 2 - s->ce_offset_us * per_us);
+    chan_interp_set_params(ci, spread, centre, std::pow(10.0f, s->ce_snr_db / 10));
+}
+
+void t2_p1_reset(dvbt2_demod* s)
+{
+    std::memset(s->ring, 0, sizeof s->ring);
+    std::memset(s->power, 0, sizeof s->power);
+    std::memset(s->prod1, 0, sizeof s->prod1);
+    std::memset(s->prod2, 0, sizeof s->prod2);
+    s->pos = s->fill = 0;
+    s->seen = s->since_reset = 0;
+    s->ph_re = 1;
+    s->ph_im = 0;
+    s->ph_count = 0;
+    s->c1_re = s->c1_im = s->c2_re = s->c2_im = s->e1 = s->e2 = 0;
+    s->prod1_pos = s->prod2_pos = 0;
+    s->best = 0;
+    s->best_count = 0;
+    s->block_fill = 0;
+    s->p1_found = 0;
+}
+
+void t2_frame_free(dvbt2_demod* s)
+{
+    dvbt2_mod_end(s->geo);
+    s->geo = nullptr;
+    s->geo_pre = 0;
+    fft_end(s->fft);
+    fft_end(s->ifft);
+    sigmd_free(s->taps);
+    s->fft = s->ifft = nullptr;
+    s->taps = nullptr;
+    s->timing = 0;
+    chan_interp_end(s->interp_p2);
+    chan_interp_end(s->interp_data);
+    s->interp_p2 = s->interp_data = nullptr;
+    sigmd_free(s->held2);
+    sigmd_free(s->chan2);
+    s->held2 = s->chan2 = nullptr;
+    sigmd_free(s->ph_vals);
+    sigmd_free(s->delay_car);
+    s->ph_vals = s->delay_car = nullptr;
+    s->delay_count = 0;
+    s->ce_mode = 3;
+    for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
+                    static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells),
+                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
+        sigmd_free(p);
+    s->bins = s->held = s->chan = s->grid = nullptr;
+    s->carriers = 0;
+    s->p2_cells = s->sym_cells = nullptr;
+    s->cp_list = nullptr;
+    s->cn_sig = s->cn_noise = nullptr;
+    s->cp_count = 0;
+    s->cn_count = s->cn_pos = 0;
+    s->cn_sig_sum = s->cn_noise_sum = 0;
+}
+
+int t2_geometry(dvbt2_demod* s, int with_pre)
+{
+    dvbt2_mod_config c{};
+    c.output_format = 2;
+    c.level = 1.0f;
+    c.num_rf = 1;
+    c.fft_mode = s->fft_idx;
+    c.miso = s->miso;
+    c.p1_s1 = s->s1;
+    c.p1_s2 = s->s2;
+    if (with_pre) {
+        const dvbt2_l1_pre& p = s->pre;
+        c.guard_interval = T2_GI_FROM_SIGNAL[p.guard_interval & 7];
+        c.papr = p.papr;
+        c.bwt_ext = p.bwt_ext;
+        c.pilot_pattern = p.pilot_pattern;
+        c.num_t2_frames = p.num_t2_frames;
+        c.num_data_symbols = p.num_data_symbols;
+        c.l1_mod = p.l1_mod;
+        c.l1_post_size = static_cast<int32_t>(p.l1_info_post_size) + 32;
+    } else {
+        // P2 geometry only: any admitted pattern of the FFT size
+        c.guard_interval = 4;
+        for (int g = 0; g < 7; ++g)
+            if (dvbt2_allowed_patterns[s->miso][s->fft_idx][g]) {
+                c.guard_interval = g;
+                break;
+            }
+        const int bits = dvbt2_allowed_patterns[s->miso][s->fft_idx][c.guard_interval];
+        c.pilot_pattern = bits ? __builtin_ctz(static_cast<unsigned>(bits)) + 1 : 1;
+        c.num_t2_frames = 1;
+        c.num_data_symbols = 8;
+        c.l1_mod = 0;
+        c.l1_post_size = 232;
+    }
+    dvbt2_mod_state* g = dvbt2_mod_init(&c);
+    if (!g)
+        return -1;
+    const int shift = g->k_ext - (s->geo ? s->geo->k_ext : 0);
+    dvbt2_mod_end(s->geo);
+    s->geo = g;
+    s->geo_pre = with_pre;
+    const int carriers = g->k_span + 1;
+    if (!s->fft) {
+        s->fft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE);
+        s->ifft = fft_init(s->n, FFT_FLAG_OUT_OF_PLACE | FFT_FLAG_INVERSE);
+        s->taps = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * static_cast<size_t>(s->n)));
+        s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
+        s->p2_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(s->n_p2 * s->c_p2)));
+    }
+    // the estimates of the P2 symbols just received seed the data symbols
+    // (moved by a change of the extended-carrier offset, the edges held outwards)
+    auto keep = [&](sigmd_cf32*& v) {
+        auto* n = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers)));
+        if (n && v && s->carriers > 0)
+            for (int k = 0; k < carriers; ++k)
+                n[k] = v[std::clamp(k - shift, 0, s->carriers - 1)];
+        sigmd_free(v);
+        v = n;
+    };
+    keep(s->held);
+    keep(s->chan);
+    keep(s->held2);
+    keep(s->chan2);
+    s->carriers = carriers;
+    sigmd_free(s->grid);
+    sigmd_free(s->sym_cells);
+    sigmd_free(s->cp_list);
+    // interpolation grid, then the tracking values of the continual pilots
+    s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
+    s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
+    s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
+    if (!s->fft || !s->ifft || !s->taps || !s->bins || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->cp_list)
+        return -1;
+    s->cp_count = 0;
+    if (!with_pre)
+        return 0;
+    s->c_data = g->c_data;
+    s->n_fc = g->n_fc;
+    s->c_fc = g->c_fc;
+    // continual pilots, ascending
+    std::vector<uint8_t> mark(static_cast<size_t>(carriers), 0);
+    const int pp = c.pilot_pattern;
+    for (int grp = 0; grp <= s->fft_idx; ++grp) {
+        const dvbt2_carrier_list& list = dvbt2_cp_groups[pp - 1][grp];
+        for (int i = 0; i < list.count; ++i)
+            mark[static_cast<size_t>(dvbt2_cp_positions[list.first + i] % kKMod[s->fft_idx])] = 1;
+    }
+    if (g->k_ext) {
+        const dvbt2_carrier_list& list = dvbt2_cp_extended[s->fft_idx - 3][pp - 1];
+        for (int i = 0; i < list.count; ++i)
+            mark[static_cast<size_t>(dvbt2_cp_positions[list.first + i] % carriers)] = 1;
+    }
+    for (int k = 0; k < carriers; ++k)
+        if (mark[static_cast<size_t>(k)])
+            s->cp_list[s->cp_count++] = k;
+    // linear time interpolation needs the frame-closing symbol's pilots to end a frame
+    s->ce_mode = s->p.chan_est_mode == 4 && g->n_fc > 0 && c.pilot_pattern != 8 ? 4 : 3;
+    sigmd_free(s->ph_vals);
+    sigmd_free(s->delay_car);
+    s->ph_vals = static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * 4 * static_cast<size_t>(g->dy)));
+    s->delay_car =
+        static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(carriers) * g->dy));
+    if (!s->ph_vals || !s->delay_car || g->dy > 16)
+        return -1;
+    chan_interp_end(s->interp_data);
+    s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
+    if (!s->interp_data)
+        return -1;
+    t2_chan_est_apply(s, s->interp_data);
+    sigmd_free(s->cn_sig);
+    sigmd_free(s->cn_noise);
+    s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;
+    s->cn_sig = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
+    s->cn_noise = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
+    s->cn_pos = s->cn_count = 0;
+    s->cn_sig_sum = s->cn_noise_sum = 0;
+    return s->cn_sig && s->cn_noise ? 0 : -1;
+}
+
+void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
+{
+    auto* s = static_cast<dvbt2_demod*>(opaque);
+    const sigmd_cf32* x = channels[0];
+    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
+    while (count > 0) {
+        if (!s->p1_found) {
+            int used = 0;
+            p1_search(s, x, count, &used);
+            x += used;
+            count -= used;
+            s->phase = 0;
+            continue;
+        }
+        const int want = s->cut - s->sym_fill;
+        const int take = std::min(want, count);
+        std::memcpy(s->sym + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        s->sym_fill += take;
+        x += take;
+        count -= take;
+        if (s->sym_fill < s->cut)
+            break;
+        if (s->sym_idx == -2) {
+            // a FEF part: its P1 is recorded, the rest skipped
+            if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
+                int s1 = 0, s2 = 0;
+                float offset = 0;
+                freq_correct(s->sym, 2048, s->freq, s->phase, false);
+                p1_decode(s, s->sym + 542, &s1, &s2, &offset);
+                s->fef_p1_found = 1;
+                s->fef_p1_s1 = s1;
+                s->fef_p1_s2 = s2;
+                t2_log(s, 0, "RF%d: FEF P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
+            }
+            s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+            s->fef_pos += s->cut;
+            s->sym_fill = 0;
+            if (s->fef_pos >= s->fef_len) {
+                s->sym_idx = -1;
+                s->cut = 2048;
+            } else {
+                s->cut = std::min(s->fef_len - s->fef_pos, 2048);
+            }
+            continue;
+        }
+        if (s->sym_idx == -1) {
+            // the next P1: skipped, not searched; the T2-MI output closes its frame
+            if (s->t2mi_out && s->t2mi)
+                t2mi_write_frame_l1(s);
+            s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+            s->sym_idx = 0;
+            s->sym_fill = 0;
+            s->cut = s->n + s->g;
+            continue;
+        }
+        int consumed = s->cut;
+        if (s->gi < 0) {
+            if (!gi_search(s)) {
+                t2_reacquire(s);
+                continue;
+            }
+            consumed = s->n + s->g;
+            s->cut = consumed;
+        }
+        const int rest = s->sym_fill - consumed;
+        if (process_symbol(s) < 0) {
+            t2_reacquire(s);
+            continue;
+        }
+        std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+        s->sym_fill = rest;
+        if (++s->sym_idx >= s->n_p2 + (s->geo_pre ? s->pre.num_data_symbols : 0) && s->geo_pre) {
+            const int interval = s->post.fef_interval;
+            if ((s->s2 & 1) && s->l1_post_lock && interval > 0 && (s->frame_idx + 1) % interval == 0 &&
+                s->post.fef_length > 0) {
+                s->sym_idx = -2;
+                s->fef_pos = 0;
+                s->fef_len = s->post.fef_length;
+                s->cut = std::min(s->fef_len, 2048);
+            } else {
+                s->sym_idx = -1;
+                s->cut = 2048;
+            }
+        } else {
+            s->cut = s->n + s->g + s->timing;
+            s->timing = 0;
+        }
+    }
+}
