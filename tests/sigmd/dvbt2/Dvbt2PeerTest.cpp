@@ -69,7 +69,7 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
     const std::string dir = ::testing::TempDir() + "dvbt2_peer_" + c.name + "_" + std::to_string(::getpid());
     char cmd[1024];
     std::snprintf(cmd, sizeof cmd,
-                  "rm -rf '%s' && /usr/bin/python3 '%s' '%s' fft=%d ext=%d gi=%d pp=%d mod=%d rot=%d rate=%d fec=%d "
+                  "rm -rf '%s' && timeout 600 /usr/bin/python3 '%s' '%s' fft=%d ext=%d gi=%d pp=%d mod=%d rot=%d rate=%d fec=%d "
                   "blocks=%d ti=%d syms=%d l1mod=%d miso=%d tx=%d version=%d scrambled=%d lite=%d papr=%d "
                   ">/dev/null 2>&1",
                   dir.c_str(), script_path().c_str(), dir.c_str(), c.fft, c.ext, c.gi, c.pp, c.mod, c.rot, c.rate,
@@ -253,7 +253,7 @@ TEST(Dvbt2ModulatorPeer, BbframesMatchThePeer)
     if (!peer_available())
         GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
     const std::string dir = ::testing::TempDir() + "dvbt2_peer_modulator_" + std::to_string(::getpid());
-    const std::string cmd = "rm -rf '" + dir + "' && /usr/bin/python3 '" + script_path() + "' '" + dir +
+    const std::string cmd = "rm -rf '" + dir + "' && timeout 600 /usr/bin/python3 '" + script_path() + "' '" + dir +
                             "' fft=1 ext=0 gi=4 pp=2 mod=2 rot=1 rate=1 fec=0 blocks=3 ti=1 syms=40 l1mod=1 "
                             "version=111 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
