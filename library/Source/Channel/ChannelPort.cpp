@@ -119,4 +119,40 @@ IKvHalInt* ChannelPort::HalInt() const
     return dynamic_cast<IKvHalInt*>(m_Hal);
 }
 
+KVAPI_RESULT ChannelPort::ReadRegister(bool tx, int offset, uint32_t* value)
+{
+    IKvHalInt* hal = HalInt();
+    if (hal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return tx ? hal->ReadTxRegister(offset, value) : hal->ReadRxRegister(offset, value);
+}
+
+KVAPI_RESULT ChannelPort::ReadRegisterField(bool tx, int offset, uint32_t mask, int shift,
+                                            uint32_t* value)
+{
+    IKvHalInt* hal = HalInt();
+    if (hal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return tx ? hal->ReadTxRegisterField(offset, mask, shift, value)
+              : hal->ReadRxRegisterField(offset, mask, shift, value);
+}
+
+KVAPI_RESULT ChannelPort::WriteRegister(bool tx, int offset, uint32_t value)
+{
+    IKvHalInt* hal = HalInt();
+    if (hal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return tx ? hal->WriteTxRegister(offset, value) : hal->WriteRxRegister(offset, value);
+}
+
+KVAPI_RESULT ChannelPort::WriteRegisterField(bool tx, int offset, uint32_t mask, int shift,
+                                             uint32_t value)
+{
+    IKvHalInt* hal = HalInt();
+    if (hal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return tx ? hal->WriteTxRegisterMasked(offset, mask, shift, value)
+              : hal->WriteRxRegisterMasked(offset, mask, shift, value);
+}
+
 } // namespace Kvapi

@@ -41,6 +41,14 @@ public:
 
     /// The HAL's internal view; null without a HAL.
     IKvHalInt* HalInt() const;
+    /// The receive or transmit register block of the HAL's internal view; not supported
+    /// without one.
+    KVAPI_RESULT ReadRegister(bool tx, int offset, uint32_t* value);
+    KVAPI_RESULT ReadRegisterField(bool tx, int offset, uint32_t mask, int shift,
+                                   uint32_t* value);
+    KVAPI_RESULT WriteRegister(bool tx, int offset, uint32_t value);
+    KVAPI_RESULT WriteRegisterField(bool tx, int offset, uint32_t mask, int shift,
+                                    uint32_t value);
 
     int m_Port;
     Device* m_Device = nullptr;

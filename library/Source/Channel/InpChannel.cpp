@@ -13,17 +13,9 @@ KVAPI_RESULT InpChannel::Attach(Device* device, bool)
 }
 
 KVAPI_RESULT InpChannel::GetIoConfig(int group, int* value, int* subValue, int64_t* par0,
-                                     int64_t* par1)
+                                         int64_t* par1)
 {
-    IoConfigRecord rec{Port() + 1, group, -1, -1, -1, -1};
-    const KVAPI_RESULT r = GetIoConfig(&rec, 1);
-    if (KvapiFailed(r))
-        return r;
-    *value = rec.m_Value;
-    *subValue = rec.m_SubValue;
-    *par0 = rec.m_ParXtra0;
-    *par1 = rec.m_ParXtra1;
-    return r;
+    return m_Link.GetIoConfig(group, value, subValue, par0, par1);
 }
 
 KVAPI_RESULT InpChannel::GetIoConfig(IoConfigRecord* records, int count)
@@ -44,28 +36,22 @@ KVAPI_RESULT InpChannel::SetIoConfig(const IoConfigRecord* records, int count)
 
 KVAPI_RESULT InpChannel::ReadRegister(int offset, uint32_t* value)
 {
-    IKvHalInt* hal = m_Link.HalInt();
-    return hal == nullptr ? KVAPI_E_NOT_SUPPORTED : hal->ReadRxRegister(offset, value);
+    return m_Link.ReadRegister(false, offset, value);
 }
 
 KVAPI_RESULT InpChannel::ReadRegisterField(int offset, uint32_t mask, int shift, uint32_t* value)
 {
-    IKvHalInt* hal = m_Link.HalInt();
-    return hal == nullptr ? KVAPI_E_NOT_SUPPORTED
-                          : hal->ReadRxRegisterField(offset, mask, shift, value);
+    return m_Link.ReadRegisterField(false, offset, mask, shift, value);
 }
 
 KVAPI_RESULT InpChannel::WriteRegister(int offset, uint32_t value)
 {
-    IKvHalInt* hal = m_Link.HalInt();
-    return hal == nullptr ? KVAPI_E_NOT_SUPPORTED : hal->WriteRxRegister(offset, value);
+    return m_Link.WriteRegister(false, offset, value);
 }
 
 KVAPI_RESULT InpChannel::WriteRegisterField(int offset, uint32_t mask, int shift, uint32_t value)
 {
-    IKvHalInt* hal = m_Link.HalInt();
-    return hal == nullptr ? KVAPI_E_NOT_SUPPORTED
-                          : hal->WriteRxRegisterMasked(offset, mask, shift, value);
+    return m_Link.WriteRegisterField(false, offset, mask, shift, value);
 }
 
 KVAPI_RESULT InpChannel::SetLoopBackMode(int on)
