@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Channel/InpChannel.h"
+#include "Channel/KvSdiUtility.h"
 #include "IoConfigRecord.h"
 
 namespace Kvapi {
@@ -46,6 +47,10 @@ public:
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int state) override;
     KVAPI_RESULT SetRxMode(int mode) override;
+    KVAPI_RESULT GetSdiFrameFormat(bool* valid, int* code) override;
+    /// Sizes in 32-bit words.
+    KVAPI_RESULT GetSdiFrameSize(uint32_t* buffer, int* size, bool* complete) override;
+    KVAPI_RESULT CheckSdiFrame(uint32_t* buffer, int newPos, int* count, bool* complete) override;
 
     // For the SDI frame reading and the tests.
     int CachedRxMode() const { return m_RxMode; }
@@ -53,13 +58,31 @@ public:
     bool HasCarry() const { return m_FrameCarry != nullptr; }
     int CarryWords() const { return m_CarryWords; }
 
+    /// The frame scan of compressed SDI over words [pos, n): the frame start (its first
+    /// time-stamp word) and end (the next frame's marker), -1 when absent. A marker counts
+    /// only with its h time-stamp words inside the data.
+    static void ScanFrame(const uint32_t* words, int pos, int n, int h, bool continuing,
+                          int* start, int* end);
+
 protected:
+    /// Time-stamp words before each frame (0, 1 or 2).
+    int TimeStampWords() const;
+    /// The validator's format flags for the receive mode and the port's video standard.
+    uint32_t FrameFormat() const;
+    bool SdiMode() const { return m_RxMode != -1 && (m_RxMode & 0x1000) != 0; }
+    bool Compressed() const { return (m_RxMode & 0x2000) != 0; }
+    uint32_t* Carry();
+
     bool m_Exclusive = false;
     IoConfigRecord m_IoDirConfig;
     IoConfigRecord m_IoStdConfig;
     int m_RxMode = -1;
     std::unique_ptr<uint32_t[]> m_FrameCarry;
     int m_CarryWords = 0;
+    /// Words at the buffer start kept by the last check as possible time stamps of a frame
+    /// whose marker has not been read yet.
+    int m_PendingWords = 0;
+    KvSdiUtility m_SdiUtility;
 };
 
 } // namespace Kvapi
