@@ -15,6 +15,8 @@
 #include "support/TestDevice.h"
 #include "support/TestKvaHal.h"
 
+class ChannelHal;
+
 /// What a channel HAL answers; shared by every HAL of one port.
 struct ChannelPortState
 {
@@ -27,6 +29,11 @@ struct ChannelPortState
     /// A signal of this IO standard (and sub-value, -1 any) is seen while the port is
     /// configured for it; -1 leaves the link status as scripted above.
     int m_SignalStd = -1, m_SignalSub = -1;
+    // The memoryless receiver: the buffer shared with the "driver" and its byte counter.
+    uint8_t* m_Shared = nullptr;
+    int m_SharedSize = 0;
+    uint32_t m_DmaCount = 0;
+    ChannelHal* m_Hal = nullptr;  ///< the last channel HAL made for the port
 };
 
 class ChannelHal : public TestKvaHal
@@ -61,7 +68,7 @@ public:
     KVAPI_RESULT GetRxFifoLoad(int* v) override { return Get("GetRxFifoLoad", v); }
     KVAPI_RESULT GetRxFlags(int* f, int* l) override
     {
-        *l = 0;
+        *l = m_State->m_Value;
         return Get("GetRxFlags", f);
     }
     KVAPI_RESULT GetRxMaxFifoSize(int* v) override { return Get("GetRxMaxFifoSize", v); }
@@ -177,6 +184,31 @@ public:
     KVAPI_RESULT SetSpiClkCtrl1(uint32_t v) override { return Log("SetSpiClkCtrl1", std::to_string(v)); }
     KVAPI_RESULT SetSpiClkNco(uint32_t v) override { return Log("SetSpiClkNco", std::to_string(v)); }
     KVAPI_RESULT ApplySpiClk() override { return Log("ApplySpiClk"); }
+    KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override
+    {
+        const KVAPI_RESULT r = Log("DmaBufferCreate", S(mode) + " " + S(channel) + " " + S(kind) + " " + S(size));
+        if (!KvapiFailed(r)) {
+            m_State->m_Shared = static_cast<uint8_t*>(buffer);
+            m_State->m_SharedSize = size;
+        }
+        return r;
+    }
+    KVAPI_RESULT DmaBufferStart(int, int value, int size) override
+    {
+        return Log("DmaBufferStart", S(value) + " " + S(size));
+    }
+    KVAPI_RESULT DmaBufferRelease(int channel, int kind) override
+    {
+        const KVAPI_RESULT r = Log("DmaBufferRelease", S(channel) + " " + S(kind));
+        if (!KvapiFailed(r))
+            m_State->m_Shared = nullptr;
+        return r;
+    }
+    KVAPI_RESULT GetDmaByteCount(uint32_t* count) override
+    {
+        *count = m_State->m_DmaCount;
+        return KVAPI_OK;
+    }
 
     KVAPI_RESULT CreateChannelHal(Kvapi::IKvHal** hal, int port, uint8_t) override
     {
@@ -186,6 +218,7 @@ public:
             state = std::make_shared<ChannelPortState>();
         auto* h = new ChannelHal(SharedBoard(), state, port);
         h->m_Ports = m_Ports;
+        state->m_Hal = h;
         *hal = h;
         return m_CreateResult;
     }
