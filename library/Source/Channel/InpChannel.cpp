@@ -1,5 +1,7 @@
 #include "Channel/InpChannel.h"
 
+#include <algorithm>
+
 #include "Device/IKvHal.h"
 #include "Device/IKvHalInt.h"
 #include "IoConfigRecord.h"
@@ -62,6 +64,32 @@ KVAPI_RESULT InpChannel::SetLoopBackMode(int on)
 KVAPI_RESULT InpChannel::WriteLoopBackData(const uint8_t* data, int length)
 {
     return Hal() == nullptr ? KVAPI_E_NOT_SUPPORTED : Hal()->RxLoopbackWrite(data, length);
+}
+
+KVAPI_RESULT InpChannel::ReadInChunks(int bytes,
+                                      const std::function<KVAPI_RESULT(int, int)>& take)
+{
+    constexpr int kChunk = 1024 * 1024;
+    for (int done = 0; done < bytes;) {
+        const int chunk = std::min(bytes - done, kChunk);
+        for (;;) {
+            int load = 0;
+            if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))
+                return r;
+            if (load >= chunk)
+                break;
+            if (m_Detaching != nullptr && m_Detaching->load())
+                return KVAPI_E_CANCELLED;
+            int control = 0;
+            if (KvapiSucceeded(GetRxControl(&control)) && control == 0)
+                return KVAPI_E_IDLE;
+            XpSleep(5);
+        }
+        if (const KVAPI_RESULT r = take(done, chunk); KvapiFailed(r))
+            return r;
+        done += chunk;
+    }
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT InpChannel::DetectIoStd(int* standard, int* subValue)

@@ -5,7 +5,9 @@
 // KVAPI_E_NOT_SUPPORTED, touching nothing, for what a derived class does not override.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 
 #include "Channel/ChannelPort.h"
 #include "KvCaps.h"
@@ -92,11 +94,20 @@ public:
 
     int Port() const { return m_Link.m_Port; }
     Device* GetDevice() const { return m_Link.m_Device; }
+    /// The public channel's detaching flag, which ends waiting reads; it outlives the
+    /// channel.
+    void SetDetachFlag(const std::atomic<bool>* detaching) { m_Detaching = detaching; }
 
 protected:
     IKvHal* Hal() const { return m_Link.m_Hal; }
+    /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
+    /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
+    /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl
+    /// reports reception stopped.
+    KVAPI_RESULT ReadInChunks(int bytes, const std::function<KVAPI_RESULT(int, int)>& take);
 
     ChannelPort m_Link;
+    const std::atomic<bool>* m_Detaching = nullptr;
 };
 
 } // namespace Kvapi

@@ -5,7 +5,6 @@
 
 #include "Device/IKvHal.h"
 #include "Device/IKvaHal.h"
-#include "Xp/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -273,28 +272,14 @@ KVAPI_RESULT MemlessTsInpChannel::Read(uint8_t* buffer, int bytes)
 {
     if (bytes < 0 || (buffer == nullptr && bytes > 0))
         return KVAPI_E_INVALID_ARG;
-    for (int done = 0; done < bytes;) {
-        const int chunk = std::min(bytes - done, kReadChunk);
-        for (;;) {
-            int load = 0;
-            if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))
-                return r;
-            if (load >= chunk)
-                break;
-            if (m_Detaching != nullptr && m_Detaching->load())
-                return KVAPI_E_CANCELLED;
-            if (m_RxControl != 1)
-                return KVAPI_E_IDLE;
-            XpSleep(5);
-        }
+    return ReadInChunks(bytes, [&](int offset, int n) {
         const int r = m_ReadPos.load(std::memory_order_acquire);
-        const int first = std::min(chunk, kRingBytes - r);
-        std::memcpy(buffer + done, m_Ring.get() + r, size_t(first));
-        std::memcpy(buffer + done + first, m_Ring.get(), size_t(chunk - first));
-        m_ReadPos.store((r + chunk) % kRingBytes, std::memory_order_release);
-        done += chunk;
-    }
-    return KVAPI_OK;
+        const int first = std::min(n, kRingBytes - r);
+        std::memcpy(buffer + offset, m_Ring.get() + r, size_t(first));
+        std::memcpy(buffer + offset + first, m_Ring.get(), size_t(n - first));
+        m_ReadPos.store((r + n) % kRingBytes, std::memory_order_release);
+        return KVAPI_OK;
+    });
 }
 
 KVAPI_RESULT MemlessTsInpChannel::Reset(int mode)

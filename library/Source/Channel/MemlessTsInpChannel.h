@@ -20,7 +20,6 @@ public:
     static constexpr int kRecordBytes = 212;
     static constexpr int kSharedBytes = 39568 * kRecordBytes;  // 8,388,416
     static constexpr int kRingBytes = 8 * 1024 * 1024;
-    static constexpr int kReadChunk = 1024 * 1024;
 
     /// What converting one record did.
     enum class RecordResult { Stored, Dropped, Invalid };
@@ -55,9 +54,6 @@ public:
     KVAPI_RESULT SetRxControl(int state) override;
     KVAPI_RESULT SetRxMode(int mode) override;
 
-    /// The public channel's detaching flag; it outlives this channel.
-    void SetDetachFlag(const std::atomic<bool>* detaching) { m_Detaching = detaching; }
-
 private:
     /// Converts the records the hardware wrote since the last call.
     KVAPI_RESULT ConvertNew();
@@ -79,7 +75,6 @@ private:
     std::atomic<bool> m_Overflow{false}, m_OverflowLatched{false};
     std::atomic<bool> m_SyncLoss{false}, m_SyncLossLatched{false};
     std::atomic<bool> m_StreamError{false};
-    const std::atomic<bool>* m_Detaching = nullptr;
 };
 
 } // namespace Kvapi
