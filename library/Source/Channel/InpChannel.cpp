@@ -15,7 +15,7 @@ KVAPI_RESULT InpChannel::Attach(Device* device, bool)
 }
 
 KVAPI_RESULT InpChannel::GetIoConfig(int group, int* value, int* subValue, int64_t* par0,
-                                         int64_t* par1)
+                                     int64_t* par1)
 {
     return m_Link.GetIoConfig(group, value, subValue, par0, par1);
 }

@@ -44,7 +44,7 @@ KVAPI_RESULT OutpChannel::GetFifoLoad(int* load, int second)
 }
 
 KVAPI_RESULT OutpChannel::GetIoConfig(int group, int* value, int* subValue, int64_t* par0,
-                                          int64_t* par1)
+                                      int64_t* par1)
 {
     return m_Link.GetIoConfig(group, value, subValue, par0, par1);
 }
