@@ -23,7 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int pos = n == 0 ? 0 : data[1] % (n + 1);
     int start = 0, end = 0;
     NonIpInpChannel::ScanFrame(words.data(), pos, n, h, continuing, &start, &end);
-    if (start >= n || start < -1 || end >= n || end < -1)
+    // A continued frame starts at the scan position, which may be the end of the data.
+    if (start < -1 || start > n || (!continuing && start == n) || end >= n || end < -1)
         std::abort();
     if (end >= 0 && (start < 0 || end - h < (continuing ? 0 : start) + h))
         std::abort();
