@@ -118,6 +118,12 @@ void SimPcieCard::AddAfInstance(const std::string& afName, int port, const std::
 
 SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
 {
+    return AddDmaChannel(port, config, "AF_DMA");
+}
+
+SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config,
+                                         const std::string& afName)
+{
     const uint32_t base = 0x100 + 16 * uint32_t(port);
     // The controller's FIFO is mappable at a node offset of its own.
     auto cdmac = std::make_unique<SimCdmac>(*this, uint64_t(base + 1) << 24, base + 1, port, config);
@@ -129,7 +135,7 @@ SimDmaChannel SimPcieCard::AddDmaChannel(int port, const SimCdmacConfig& config)
     AddBlock(std::move(cdmac));
     AddBlock(std::move(burst));
     const std::string suffix = "_" + std::to_string(port);
-    AddAfInstance("AF_DMA", port, "",
+    AddAfInstance(afName, port, "",
                   {{"BC_CDMAC" + suffix, "", 4, base + 1}, {"BC_BURSTFIFO" + suffix, "", 32, base + 2}});
     return channel;
 }

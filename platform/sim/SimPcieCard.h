@@ -114,6 +114,9 @@ public:
     /// and + 2).
     SimDmaChannel AddDmaChannel(int port, const SimCdmacConfig& config);
     SimDmaChannel AddDmaChannel(int port);
+    /// The same path announced as an unnamed instance of another application function
+    /// (for example "AF_VORLEXSTPROBE", the stream probe and inject).
+    SimDmaChannel AddDmaChannel(int port, const SimCdmacConfig& config, const std::string& afName);
     /// A block of the type that keeps the values set through it (see SimStateBlock);
     /// std::invalid_argument for a type without a model.
     SimStateBlock& AddModelBlock(Kvapi::KvProxyType type, int port, uint32_t fbId);

@@ -504,6 +504,36 @@ public:
 
     /// Exclusive use of the whole device: command 1 acquires, 2 releases, 3, 4 probes.
     virtual KVAPI_RESULT DeviceExclusiveAccess(int command, int value) = 0;
+
+    // Per-port receive and transmit operations the channels use beyond the ones above;
+    // families that have them override these.
+    virtual KVAPI_RESULT GetSdiRxMode(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSdiRxMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Packet size (or line-standard code), invalid bytes, clock detect, lock, rate OK,
+    /// inversion.
+    virtual KVAPI_RESULT GetRxLinkStatus(int*, int*, int*, int*, int*, int*)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT SetRxOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRxLoopback(uint8_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT QueryRxValue(int, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT QueryPortState(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetTxMaxPendingBytes(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetTxExtTsRate(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSdiTxMode(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSdiTxMode(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT TxLedControl(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetTxRateP(uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetTxRateQ(uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTxRateP(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTxRateQ(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSpiOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSpiClkCtrl0(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSpiClkCtrl1(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    /// 32-bit phase increment of the 378 MHz accumulator.
+    virtual KVAPI_RESULT SetSpiClkNco(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT ApplySpiClk() { return KVAPI_E_NOT_SUPPORTED; }
 };
 
 } // namespace Kvapi
