@@ -1,7 +1,12 @@
 #include "dvbs2/dvbs2_dec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "core/job.h"
 #include "core/utils.h"
@@ -258,27 +263,77 @@ sigmd_cf32 rot_at(const Dvbs2Demod* d)
 // ---------------------------------------------------------------------------
 // FEC side.
 
-// Max-log metric of each label bit of z (positive for 0), first bit first.
-void demap(const sigmd_cf32* points, int bits, sigmd_cf32 z, float* metric)
+// Max-log metric of each label bit of z (positive for 0), first bit first. The
+// label count is a template argument so the loops unroll; plain comparisons
+// instead of fmin keep the minimum inline (the symbols are finite).
+template <int Bits>
+void demap(const sigmd_cf32* points, sigmd_cf32 z, float* metric)
 {
-    float best[8][2];
-    for (int b = 0; b < bits; ++b)
+    float best[Bits][2];
+    for (int b = 0; b < Bits; ++b)
         best[b][0] = best[b][1] = 1e30f;
-    for (int l = 0; l < (1 << bits); ++l) {
-        const float d = (points[l].re - z.re) * (points[l].re - z.re) + (points[l].im - z.im) * (points[l].im - z.im);
-        for (int b = 0; b < bits; ++b) {
-            const int v = (l >> (bits - 1 - b)) & 1;
-            best[b][v] = std::fmin(best[b][v], d);
+    for (int l = 0; l < (1 << Bits); ++l) {
+        const float dr = points[l].re - z.re, di = points[l].im - z.im;
+        const float d = dr * dr + di * di;
+        for (int b = 0; b < Bits; ++b) {
+            float& m = best[b][(l >> (Bits - 1 - b)) & 1];
+            m = d < m ? d : m;
         }
     }
-    for (int b = 0; b < bits; ++b)
+    for (int b = 0; b < Bits; ++b)
         metric[b] = best[b][1] - best[b][0];
 }
 
-int8_t soft_of(float v)
+constexpr int kDemapBlock = 256;
+
+// Metrics of symbols k0..k0 + m - 1 (zero symbols from count on), one row per bit.
+template <int Bits>
+void demap_block(const sigmd_cf32* points, const sigmd_cf32* symbols, int count, int k0, int m,
+                 float (*metric)[kDemapBlock])
 {
-    const float c = v > 127.0f ? 127.0f : v < -128.0f ? -128.0f : v;
-    return static_cast<int8_t>(c == c ? qam_rintf(c) : 0);
+    for (int k = 0; k < m; ++k) {
+        float one[Bits];
+        demap<Bits>(points, k0 + k < count ? symbols[k0 + k] : sigmd_cf32{0, 0}, one);
+        for (int b = 0; b < Bits; ++b)
+            metric[b][k] = one[b];
+    }
+}
+
+using demap_block_fn = void (*)(const sigmd_cf32*, const sigmd_cf32*, int, int, int, float (*)[kDemapBlock]);
+
+demap_block_fn demap_for(int bits)
+{
+    static const demap_block_fn table[9] = {nullptr,        nullptr,        demap_block<2>,
+                                            demap_block<3>, demap_block<4>, demap_block<5>,
+                                            demap_block<6>, demap_block<7>, demap_block<8>};
+    return table[bits];
+}
+
+// dst[i] = round(scale * v[i]) within -128..127, NaN to 0.
+void to_soft(int8_t* dst, const float* v, float scale, int count)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 k = _mm_set1_ps(scale), hi = _mm_set1_ps(127.0f), lo = _mm_set1_ps(-128.0f);
+    const __m128 magic = _mm_set1_ps(12582912.0f);
+    auto one = [&](int at) {
+        __m128 c = _mm_mul_ps(k, _mm_loadu_ps(v + at));
+        c = _mm_and_ps(c, _mm_cmpord_ps(c, c));
+        c = _mm_max_ps(_mm_min_ps(c, hi), lo);
+        return _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(c, magic), magic));
+    };
+    for (; i + 16 <= count; i += 16) {
+        const __m128i a = _mm_packs_epi32(one(i), one(i + 4)), b = _mm_packs_epi32(one(i + 8), one(i + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi16(a, b));
+    }
+#endif
+    for (; i < count; ++i) {
+        float c = scale * v[i];
+        c = c == c ? c : 0.0f;
+        c = c > 127.0f ? 127.0f : c;
+        c = c < -128.0f ? -128.0f : c;
+        dst[i] = static_cast<int8_t>(static_cast<int>(qam_rintf(c)));
+    }
 }
 
 int fec_job(void* arg, int worker, int part)
@@ -302,19 +357,21 @@ int fec_job(void* arg, int worker, int part)
     const float s = r.mse > 1e-10f ? 2.5833333f / r.mse : 25833332736.0f;
     const ShapeTables& t = shape_tables();
     const sigmd_cf32* points = &t.points[t.offsets[row.type] + (row.variant << bits)];
-    for (int k = 0; k < symbols; ++k) {
-        float metric[8];
-        const sigmd_cf32 z = k < r.count ? r.symbols[k] : sigmd_cf32{0, 0};
-        if (row.type == DVBS2_TYPE_QPSK) {
-            set.soft[2 * k] = soft_of(s * 2.828427f * z.re);
-            set.soft[2 * k + 1] = soft_of(s * 2.828427f * z.im);
-            continue;
-        }
-        demap(points, bits, z, metric);
-        for (int b = 0; b < bits; ++b) {
-            const int pos = row.column_order[b] * symbols + k;
-            if (pos < n)
-                set.soft[pos] = soft_of(s * metric[b]);
+    const demap_block_fn demap_bits = demap_for(bits);
+    if (row.type == DVBS2_TYPE_QPSK) {
+        const int count = std::min(r.count, symbols);
+        to_soft(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
+        std::memset(set.soft + 2 * count, 0, static_cast<size_t>(n - 2 * count));
+    } else {
+        // Blocks of symbols: metrics per label bit, then each bit's run of its column.
+        float metric[8][kDemapBlock];
+        for (int k0 = 0; k0 < symbols; k0 += kDemapBlock) {
+            const int m = std::min(kDemapBlock, symbols - k0);
+            demap_bits(points, r.symbols, r.count, k0, m, metric);
+            for (int b = 0; b < bits; ++b) {
+                const int pos = row.column_order[b] * symbols + k0;
+                to_soft(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
+            }
         }
     }
     r.result = dvbs2_fec_decode(set.dec[row.code], r.out, &r.iterations, set.soft, d->max_iterations, 0);
