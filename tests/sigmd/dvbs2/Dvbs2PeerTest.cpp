@@ -1,11 +1,13 @@
 // Cross-check against GNU Radio's gr-dtv DVB-S2 transmitter (a test dependency from
 // scripts/install-deps.sh): the baseband frames its mode adaptation makes, sent
-// through our modulator in input mode 1, give its PL frames symbol for symbol.
+// through our modulator in input mode 1, give its PL frames symbol for symbol, and
+// our mode 0 makes the same frames from its transport stream.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdio>
@@ -80,7 +82,7 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
 #else
     struct Case {
         const char* options;
-        int pls;  // 4 MODCOD + 2 short + pilots
+        int pls;  // PLS code: 4 MODCOD + 2 short + pilots below 128
     };
     const Case cases[] = {
         {"--rate C1_2 --constellation QPSK --gold 0", 4 * 4},
@@ -90,12 +92,21 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--rate C9_10 --constellation 32APSK --pilots 1 --gold 0", 4 * 28 + 1},
         {"--frame SHORT --rate C1_4 --constellation QPSK --pilots 1 --gold 3", 4 * 1 + 2 + 1},
         {"--frame SHORT --rate C8_9 --constellation 16APSK --pilots 1 --gold 0", 4 * 22 + 2 + 1},
+        // S2X normal frames, one per constellation shape.
+        {"--rate C100_180 --constellation 8APSK --gold 0", 138},
+        {"--rate C23_36 --constellation 8PSK --pilots 1 --gold 9", 143},
+        {"--rate C26_45 --constellation 16APSK --gold 0", 154},
+        {"--rate C128_180 --constellation 4_8_4_16APSK --pilots 1 --gold 0", 179},
+        {"--rate C132_180 --constellation 4_12_20_28APSK --gold 0", 186},
+        {"--rate C7_9 --constellation 8_16_20_20APSK --gold 0", 190},
+        {"--rate C135_180 --constellation 128APSK --pilots 1 --gold 0", 201},
     };
-    for (const Case& c : cases) {
+    // Each case stops at its first mismatch; the others still run.
+    for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.options);
         const PeerRun peer = RunPeer(c.options, 1500);
         ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
-        const int row = c.pls / 2, pilots = c.pls & 1;
+        const int row = c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8, pilots = c.pls & 1;
         const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
         ASSERT_GT(kbch, 0);
         std::vector<std::vector<uint8_t>> bbframes;
@@ -117,12 +128,16 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         for (size_t f = 0; f < ours.frames.size(); ++f) {
             const std::vector<cf> s = Symbols(ours.frames[f]);
             ASSERT_LE(at + s.size(), peer.symbols.size()) << "frame " << f;
-            // One gain per frame, then every symbol within 1e-4 of the peer's RMS.
+            // One gain per frame, taken from the 90 header symbols, then every symbol
+            // within 1e-4 of the peer's RMS.
+            ASSERT_GT(s.size(), 90u);
             std::complex<double> cross = 0;
             double power = 0, peer_power = 0;
             for (size_t k = 0; k < s.size(); ++k) {
-                cross += std::complex<double>(peer.symbols[at + k]) * std::conj(std::complex<double>(s[k]));
-                power += std::norm(s[k]);
+                if (k < 90) {
+                    cross += std::complex<double>(peer.symbols[at + k]) * std::conj(std::complex<double>(s[k]));
+                    power += std::norm(s[k]);
+                }
                 peer_power += std::norm(peer.symbols[at + k]);
             }
             ASSERT_GT(power, 0.0);
@@ -134,6 +149,17 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
             }
             at += s.size();
         }
-    }
+
+        // Mode 0 over the same packets (roll-off 0.35 as the peer's): the same PL
+        // frames, so its mode adaptation matches the peer's field for field.
+        dvbs2_mod_params p0 = Params(SIGMD_FMT_CF32, row, pilots);
+        p0.rolloff = 0;
+        p0.pl_scrambling_code = gold;
+        const Frames direct = Modulate(p0, kvtest::IndexedPackets(1500));
+        const size_t common = std::min(direct.frames.size(), ours.frames.size());
+        ASSERT_GE(common, 3u);
+        for (size_t f = 0; f < common; ++f)
+            ASSERT_EQ(direct.frames[f], ours.frames[f]) << "frame " << f;
+    }();
 #endif
 }
