@@ -837,11 +837,14 @@ bool search(Dvbs2Demod* d, sigmd_cf32 x)
     const sigmd_cf32* window = c.ring + c.pos;
     const sigmd_cf32 corr = sof_correlation(window);
     const double metric = double(corr.re) * corr.re + double(corr.im) * corr.im;
+    // A first header must stand far above the data's correlation; where the previous
+    // header says the next one starts, a lower peak confirms it (near the threshold
+    // of the strongest codes the first level is met by a fraction of the headers only).
     bool candidate = false;
     if (c.headers == 0) {
         candidate = metric > 4.3333335 * c.sum;
     } else if (--c.countdown <= 0) {
-        candidate = metric > 4.3333335 * c.sum;
+        candidate = metric > 1.5 * c.sum;
         if (!candidate)
             c.headers = 0;
     }

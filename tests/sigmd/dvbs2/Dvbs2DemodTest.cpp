@@ -176,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(
     // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
     ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
                       S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
-                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, 0.0f, 1e-3f, 20.0f, 1},
+                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -0.35f, 1e-3f, 20.0f, 1},
                       S2Case{"8psk35_pilots", 24, 1, 8.5f, 0.0f, 0.0f, 1},
-                      S2Case{"8psk910_threads4", 34, 0, 12.0f, 0.0f, 0.0f, 4},
+                      S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
                       S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
                       S2Case{"16apsk89_short_pilots", 45, 1, 14.4f, 0.0f, 0.0f, 1},
                       S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
