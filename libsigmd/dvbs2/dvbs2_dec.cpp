@@ -684,7 +684,9 @@ void after_pls(Dvbs2Demod* d)
         d->counter = 0;
         tracking = true;
     } else if (state >= 5) {
-        if (state == 5 && d->counter > 99999) {
+        // Frames go to the decoder after 300000 symbols of tracking: near the
+        // threshold of 8PSK the loops need that long to stop slipping.
+        if (state == 5 && d->counter > 599999) {
             d->state = 6;
             d->counter = 0;
         }

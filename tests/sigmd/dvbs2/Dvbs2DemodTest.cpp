@@ -88,10 +88,10 @@ TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const S2Case& c = GetParam();
     Link link;
-    // Acquisition takes about 480000 symbols; then at least 30 frames are decoded.
+    // Acquisition and settling take about 730000 symbols; then at least 30 frames are decoded.
     int length = 0;
     dvbs2_modcod_info(&length, c.modcod, c.pilots, 0);
-    RunLink(c, 900000 / length + 30, link);
+    RunLink(c, 1150000 / length + 30, link);
     if (HasFatalFailure())
         return;
     ExpectRun(link.received, 100);
@@ -177,7 +177,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
                       S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
                       S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -0.35f, 1e-3f, 20.0f, 1},
-                      S2Case{"8psk35_pilots", 24, 1, 8.5f, 0.0f, 0.0f, 1},
+                      S2Case{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1},
                       S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
                       S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
                       S2Case{"16apsk89_short_pilots", 45, 1, 14.4f, 0.0f, 0.0f, 1},
