@@ -22,6 +22,7 @@ struct S2Case {
     float clock_ppm;
     int threads;
     int inverted = 0;  // the channel conjugates the signal, the receiver is told so
+    float echo_db = 0;  // below 0: an echo of that level one symbol late
 };
 
 struct Link {
@@ -51,6 +52,13 @@ void RunLink(const S2Case& c, int frames, Link& link)
     mp.modcod = c.modcod;
     mp.pilots = c.pilots;
     mp.pl_scrambling_code = 3;
+    std::vector<sigmd_path> paths;
+    if (c.echo_db < 0) {
+        // Two samples a symbol, so the echo sits exactly one symbol late.
+        mp.h.sample_rate = {2 * int64_t(kSymbolRate), 1};
+        paths = {{OUTPUT_PATH_STATIC, 0, 1.0f, 0, 0, 0},
+                 {OUTPUT_PATH_STATIC, 2, std::pow(10.0f, c.echo_db / 20.0f), 0, 0, 0}};
+    }
     frac64 rate{};
     ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
     const double fs = double(rate.num) / double(rate.den);
@@ -72,7 +80,7 @@ void RunLink(const S2Case& c, int frames, Link& link)
     mp.h.write_cb = c.inverted ? ToDemodConjugated : ToDemod;
     ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
     ASSERT_TRUE(mod);
-    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, paths, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
     const int data = dvbs2_modcod_bbframe_bytes(nullptr, c.modcod, c.pilots, 0) - 10;
     ASSERT_TRUE(WritePackets(mod.get(), static_cast<uint32_t>(int64_t(frames) * data / 188)));
     dvbs2_demod_get_info(link.demod.get(), &link.info);
@@ -179,6 +187,8 @@ INSTANTIATE_TEST_SUITE_P(
                       S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -0.35f, 1e-3f, 20.0f, 1},
                       S2Case{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1},
                       S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
+                      S2Case{"8psk35_pilots_echo", 24, 1, 6.5f, 0.0f, 0.0f, 2, 0, -15.0f},
+                      S2Case{"8psk910_echo", 34, 0, 11.98f, 0.0f, 0.0f, 2, 0, -15.0f},
                       S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
                       S2Case{"16apsk89_short_pilots", 45, 1, 14.4f, 0.0f, 0.0f, 1},
                       S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
