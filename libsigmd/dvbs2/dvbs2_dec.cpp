@@ -4,15 +4,12 @@
 #include <cmath>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
 #include "dvbs/psk_eq.h"
 #include "dvbs/psk_rx.h"
+#include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvb_outer.h"
@@ -309,33 +306,6 @@ demap_block_fn demap_for(int bits)
     return table[bits];
 }
 
-// dst[i] = round(scale * v[i]) within -128..127, NaN to 0.
-void to_soft(int8_t* dst, const float* v, float scale, int count)
-{
-    int i = 0;
-#if defined(__SSE2__)
-    const __m128 k = _mm_set1_ps(scale), hi = _mm_set1_ps(127.0f), lo = _mm_set1_ps(-128.0f);
-    const __m128 magic = _mm_set1_ps(12582912.0f);
-    auto one = [&](int at) {
-        __m128 c = _mm_mul_ps(k, _mm_loadu_ps(v + at));
-        c = _mm_and_ps(c, _mm_cmpord_ps(c, c));
-        c = _mm_max_ps(_mm_min_ps(c, hi), lo);
-        return _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(c, magic), magic));
-    };
-    for (; i + 16 <= count; i += 16) {
-        const __m128i a = _mm_packs_epi32(one(i), one(i + 4)), b = _mm_packs_epi32(one(i + 8), one(i + 12));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_packs_epi16(a, b));
-    }
-#endif
-    for (; i < count; ++i) {
-        float c = scale * v[i];
-        c = c == c ? c : 0.0f;
-        c = c > 127.0f ? 127.0f : c;
-        c = c < -128.0f ? -128.0f : c;
-        dst[i] = static_cast<int8_t>(static_cast<int>(qam_rintf(c)));
-    }
-}
-
 int fec_job(void* arg, int worker, int part)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
@@ -360,7 +330,7 @@ int fec_job(void* arg, int worker, int part)
     const demap_block_fn demap_bits = demap_for(bits);
     if (row.type == DVBS2_TYPE_QPSK) {
         const int count = std::min(r.count, symbols);
-        to_soft(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
+        dvbs2_soft_values(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
         std::memset(set.soft + 2 * count, 0, static_cast<size_t>(n - 2 * count));
     } else {
         // Blocks of symbols: metrics per label bit, then each bit's run of its column.
@@ -370,7 +340,7 @@ int fec_job(void* arg, int worker, int part)
             demap_bits(points, r.symbols, r.count, k0, m, metric);
             for (int b = 0; b < bits; ++b) {
                 const int pos = row.column_order[b] * symbols + k0;
-                to_soft(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
+                dvbs2_soft_values(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
             }
         }
     }

@@ -5,6 +5,7 @@
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 
@@ -258,4 +259,31 @@ TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
         EXPECT_EQ(r[4], 0xF2);   // MATYPE-1: TS, single stream, CCM, roll-off 0.20
         EXPECT_EQ(raw.errors[i], 0);
     }
+}
+
+// The vector soft-value conversion gives the portable loop's values: rounding ties,
+// saturation at both ends, NaN and infinities, over lengths that end inside and at
+// the end of a 16-value step.
+TEST(Dvbs2Demod, SoftValuesMatchThePortableLoop)
+{
+    std::vector<float> v;
+    for (int i = 0; i < 200; ++i)
+        v.push_back(0.5f * float(i - 100) + (i % 3 == 0 ? 0.0f : 0.013f * float(i % 7)));
+    v.insert(v.end(), {127.5f, 128.0f, -128.5f, -129.0f, 1e30f, -1e30f, std::nanf(""), INFINITY, -INFINITY,
+                       2.5f, -2.5f, 3.5f, -0.5f, 0.5f, 1e-30f, -0.0f});
+    for (float scale : {1.0f, 0.37f, 40.0f}) {
+        for (int n : {0, 1, 15, 16, 17, 31, 33, static_cast<int>(v.size())}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << " length " << n);
+            std::vector<int8_t> fast(size_t(n) + 1, 99), portable(size_t(n) + 1, 99);
+            dvbs2_soft_values(fast.data(), v.data() + v.size() - size_t(n), scale, n);
+            dvbs2_soft_values_portable(portable.data(), v.data() + v.size() - size_t(n), scale, n);
+            EXPECT_EQ(fast, portable);
+            EXPECT_EQ(fast[size_t(n)], 99) << "wrote past the end";
+        }
+    }
+    // The portable loop itself: ties to even, saturation, NaN to 0.
+    const float special[6] = {2.5f, -2.5f, 300.0f, -300.0f, std::nanf(""), 126.6f};
+    int8_t out[6];
+    dvbs2_soft_values_portable(out, special, 1.0f, 6);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{2, -2, 127, -128, 0, 127}));
 }
