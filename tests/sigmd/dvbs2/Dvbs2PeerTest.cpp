@@ -100,6 +100,7 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--rate C132_180 --constellation 4_12_20_28APSK --gold 0", 186},
         {"--rate C7_9 --constellation 8_16_20_20APSK --gold 0", 190},
         {"--rate C135_180 --constellation 128APSK --pilots 1 --gold 0", 201},
+        {"--rate C116_180 --constellation 256APSK --gold 1", 204},
     };
     // Each case stops at its first mismatch; the others still run.
     for (const Case& c : cases) [&] {
