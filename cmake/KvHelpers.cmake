@@ -64,6 +64,22 @@ function(kv_gtest)
         PROPERTIES TIMEOUT 600)
 endfunction()
 
+# A peer script of GNU Radio's gr-dtv for a test executable: defines KV_GRDTV_PYTHON (the
+# system's interpreter, where the Debian modules live) and <define>="<script>" when gr-dtv
+# is importable (scripts/install-deps.sh installs it); the tests skip without them.
+#   kv_grdtv_peer(sigmd_dvbs_tests KV_DVBS_PEER_SCRIPT ${CMAKE_CURRENT_SOURCE_DIR}/peer/tx.py)
+function(kv_grdtv_peer target define script)
+    find_program(KV_SYSTEM_PYTHON3 python3 PATHS /usr/bin NO_DEFAULT_PATH)
+    if(NOT KV_SYSTEM_PYTHON3)
+        return()
+    endif()
+    execute_process(COMMAND ${KV_SYSTEM_PYTHON3} -c "import gnuradio.dtv" RESULT_VARIABLE grdtv_missing
+                    OUTPUT_QUIET ERROR_QUIET)
+    if(grdtv_missing EQUAL 0)
+        target_compile_definitions(${target} PRIVATE KV_GRDTV_PYTHON="${KV_SYSTEM_PYTHON3}" ${define}="${script}")
+    endif()
+endfunction()
+
 # One Google Benchmark executable per benchmark source set.
 #   kv_benchmark(NAME bench_md5 SOURCES Md5Bench.cpp LIBS kvapi OpenSSL::Crypto)
 function(kv_benchmark)

@@ -1,5 +1,6 @@
 #include "dvbs2/dvbs2_dec.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -8,6 +9,7 @@
 #include "demod/sigmd_plot.h"
 #include "dvbs/psk_eq.h"
 #include "dvbs/psk_rx.h"
+#include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvb_outer.h"
@@ -258,27 +260,50 @@ sigmd_cf32 rot_at(const Dvbs2Demod* d)
 // ---------------------------------------------------------------------------
 // FEC side.
 
-// Max-log metric of each label bit of z (positive for 0), first bit first.
-void demap(const sigmd_cf32* points, int bits, sigmd_cf32 z, float* metric)
+// Max-log metric of each label bit of z (positive for 0), first bit first. The
+// label count is a template argument so the loops unroll; plain comparisons
+// instead of fmin keep the minimum inline (the symbols are finite).
+template <int Bits>
+void demap(const sigmd_cf32* points, sigmd_cf32 z, float* metric)
 {
-    float best[8][2];
-    for (int b = 0; b < bits; ++b)
+    float best[Bits][2];
+    for (int b = 0; b < Bits; ++b)
         best[b][0] = best[b][1] = 1e30f;
-    for (int l = 0; l < (1 << bits); ++l) {
-        const float d = (points[l].re - z.re) * (points[l].re - z.re) + (points[l].im - z.im) * (points[l].im - z.im);
-        for (int b = 0; b < bits; ++b) {
-            const int v = (l >> (bits - 1 - b)) & 1;
-            best[b][v] = std::fmin(best[b][v], d);
+    for (int l = 0; l < (1 << Bits); ++l) {
+        const float dr = points[l].re - z.re, di = points[l].im - z.im;
+        const float d = dr * dr + di * di;
+        for (int b = 0; b < Bits; ++b) {
+            float& m = best[b][(l >> (Bits - 1 - b)) & 1];
+            m = d < m ? d : m;
         }
     }
-    for (int b = 0; b < bits; ++b)
+    for (int b = 0; b < Bits; ++b)
         metric[b] = best[b][1] - best[b][0];
 }
 
-int8_t soft_of(float v)
+constexpr int kDemapBlock = 256;
+
+// Metrics of symbols k0..k0 + m - 1 (zero symbols from count on), one row per bit.
+template <int Bits>
+void demap_block(const sigmd_cf32* points, const sigmd_cf32* symbols, int count, int k0, int m,
+                 float (*metric)[kDemapBlock])
 {
-    const float c = v > 127.0f ? 127.0f : v < -128.0f ? -128.0f : v;
-    return static_cast<int8_t>(c == c ? qam_rintf(c) : 0);
+    for (int k = 0; k < m; ++k) {
+        float one[Bits];
+        demap<Bits>(points, k0 + k < count ? symbols[k0 + k] : sigmd_cf32{0, 0}, one);
+        for (int b = 0; b < Bits; ++b)
+            metric[b][k] = one[b];
+    }
+}
+
+using demap_block_fn = void (*)(const sigmd_cf32*, const sigmd_cf32*, int, int, int, float (*)[kDemapBlock]);
+
+demap_block_fn demap_for(int bits)
+{
+    static const demap_block_fn table[9] = {nullptr,        nullptr,        demap_block<2>,
+                                            demap_block<3>, demap_block<4>, demap_block<5>,
+                                            demap_block<6>, demap_block<7>, demap_block<8>};
+    return table[bits];
 }
 
 int fec_job(void* arg, int worker, int part)
@@ -302,19 +327,21 @@ int fec_job(void* arg, int worker, int part)
     const float s = r.mse > 1e-10f ? 2.5833333f / r.mse : 25833332736.0f;
     const ShapeTables& t = shape_tables();
     const sigmd_cf32* points = &t.points[t.offsets[row.type] + (row.variant << bits)];
-    for (int k = 0; k < symbols; ++k) {
-        float metric[8];
-        const sigmd_cf32 z = k < r.count ? r.symbols[k] : sigmd_cf32{0, 0};
-        if (row.type == DVBS2_TYPE_QPSK) {
-            set.soft[2 * k] = soft_of(s * 2.828427f * z.re);
-            set.soft[2 * k + 1] = soft_of(s * 2.828427f * z.im);
-            continue;
-        }
-        demap(points, bits, z, metric);
-        for (int b = 0; b < bits; ++b) {
-            const int pos = row.column_order[b] * symbols + k;
-            if (pos < n)
-                set.soft[pos] = soft_of(s * metric[b]);
+    const demap_block_fn demap_bits = demap_for(bits);
+    if (row.type == DVBS2_TYPE_QPSK) {
+        const int count = std::min(r.count, symbols);
+        dvbs2_soft_values(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
+        std::memset(set.soft + 2 * count, 0, static_cast<size_t>(n - 2 * count));
+    } else {
+        // Blocks of symbols: metrics per label bit, then each bit's run of its column.
+        float metric[8][kDemapBlock];
+        for (int k0 = 0; k0 < symbols; k0 += kDemapBlock) {
+            const int m = std::min(kDemapBlock, symbols - k0);
+            demap_bits(points, r.symbols, r.count, k0, m, metric);
+            for (int b = 0; b < bits; ++b) {
+                const int pos = row.column_order[b] * symbols + k0;
+                dvbs2_soft_values(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
+            }
         }
     }
     r.result = dvbs2_fec_decode(set.dec[row.code], r.out, &r.iterations, set.soft, d->max_iterations, 0);
@@ -627,7 +654,9 @@ void after_pls(Dvbs2Demod* d)
         d->counter = 0;
         tracking = true;
     } else if (state >= 5) {
-        if (state == 5 && d->counter > 99999) {
+        // Frames go to the decoder after 300000 symbols of tracking: near the
+        // threshold of 8PSK the loops need that long to stop slipping.
+        if (state == 5 && d->counter > 599999) {
             d->state = 6;
             d->counter = 0;
         }
@@ -780,11 +809,14 @@ bool search(Dvbs2Demod* d, sigmd_cf32 x)
     const sigmd_cf32* window = c.ring + c.pos;
     const sigmd_cf32 corr = sof_correlation(window);
     const double metric = double(corr.re) * corr.re + double(corr.im) * corr.im;
+    // A first header must stand far above the data's correlation; where the previous
+    // header says the next one starts, a lower peak confirms it (near the threshold
+    // of the strongest codes the first level is met by a fraction of the headers only).
     bool candidate = false;
     if (c.headers == 0) {
         candidate = metric > 4.3333335 * c.sum;
     } else if (--c.countdown <= 0) {
-        candidate = metric > 4.3333335 * c.sum;
+        candidate = metric > 1.5 * c.sum;
         if (!candidate)
             c.headers = 0;
     }

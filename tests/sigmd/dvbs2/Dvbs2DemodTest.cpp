@@ -5,6 +5,7 @@
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 
@@ -22,6 +23,7 @@ struct S2Case {
     float clock_ppm;
     int threads;
     int inverted = 0;  // the channel conjugates the signal, the receiver is told so
+    float echo_db = 0;  // below 0: an echo of that level one symbol late
 };
 
 struct Link {
@@ -51,6 +53,13 @@ void RunLink(const S2Case& c, int frames, Link& link)
     mp.modcod = c.modcod;
     mp.pilots = c.pilots;
     mp.pl_scrambling_code = 3;
+    std::vector<sigmd_path> paths;
+    if (c.echo_db < 0) {
+        // Two samples a symbol, so the echo sits exactly one symbol late.
+        mp.h.sample_rate = {2 * int64_t(kSymbolRate), 1};
+        paths = {{OUTPUT_PATH_STATIC, 0, 1.0f, 0, 0, 0},
+                 {OUTPUT_PATH_STATIC, 2, std::pow(10.0f, c.echo_db / 20.0f), 0, 0, 0}};
+    }
     frac64 rate{};
     ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &mp), 0);
     const double fs = double(rate.num) / double(rate.den);
@@ -72,7 +81,7 @@ void RunLink(const S2Case& c, int frames, Link& link)
     mp.h.write_cb = c.inverted ? ToDemodConjugated : ToDemod;
     ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
     ASSERT_TRUE(mod);
-    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
+    ASSERT_TRUE(ApplyChannel(mod.get(), c.es_n0_db, paths, c.freq_offset * kSymbolRate, c.clock_ppm, fs));
     const int data = dvbs2_modcod_bbframe_bytes(nullptr, c.modcod, c.pilots, 0) - 10;
     ASSERT_TRUE(WritePackets(mod.get(), static_cast<uint32_t>(int64_t(frames) * data / 188)));
     dvbs2_demod_get_info(link.demod.get(), &link.info);
@@ -88,10 +97,10 @@ TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const S2Case& c = GetParam();
     Link link;
-    // Acquisition takes about 480000 symbols; then at least 30 frames are decoded.
+    // Acquisition and settling take about 730000 symbols; then at least 30 frames are decoded.
     int length = 0;
     dvbs2_modcod_info(&length, c.modcod, c.pilots, 0);
-    RunLink(c, 900000 / length + 30, link);
+    RunLink(c, 1150000 / length + 30, link);
     if (HasFatalFailure())
         return;
     ExpectRun(link.received, 100);
@@ -176,9 +185,11 @@ INSTANTIATE_TEST_SUITE_P(
     // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
     ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
                       S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
-                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, 0.0f, 1e-3f, 20.0f, 1},
-                      S2Case{"8psk35_pilots", 24, 1, 8.5f, 0.0f, 0.0f, 1},
-                      S2Case{"8psk910_threads4", 34, 0, 12.0f, 0.0f, 0.0f, 4},
+                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -0.35f, 1e-3f, 20.0f, 1},
+                      S2Case{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1},
+                      S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
+                      S2Case{"8psk35_pilots_echo", 24, 1, 6.5f, 0.0f, 0.0f, 2, 0, -15.0f},
+                      S2Case{"8psk910_echo", 34, 0, 11.98f, 0.0f, 0.0f, 2, 0, -15.0f},
                       S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
                       S2Case{"16apsk89_short_pilots", 45, 1, 14.4f, 0.0f, 0.0f, 1},
                       S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
@@ -248,4 +259,31 @@ TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
         EXPECT_EQ(r[4], 0xF2);   // MATYPE-1: TS, single stream, CCM, roll-off 0.20
         EXPECT_EQ(raw.errors[i], 0);
     }
+}
+
+// The vector soft-value conversion gives the portable loop's values: rounding ties,
+// saturation at both ends, NaN and infinities, over lengths that end inside and at
+// the end of a 16-value step.
+TEST(Dvbs2Demod, SoftValuesMatchThePortableLoop)
+{
+    std::vector<float> v;
+    for (int i = 0; i < 200; ++i)
+        v.push_back(0.5f * float(i - 100) + (i % 3 == 0 ? 0.0f : 0.013f * float(i % 7)));
+    v.insert(v.end(), {127.5f, 128.0f, -128.5f, -129.0f, 1e30f, -1e30f, std::nanf(""), INFINITY, -INFINITY,
+                       2.5f, -2.5f, 3.5f, -0.5f, 0.5f, 1e-30f, -0.0f});
+    for (float scale : {1.0f, 0.37f, 40.0f}) {
+        for (int n : {0, 1, 15, 16, 17, 31, 33, static_cast<int>(v.size())}) {
+            SCOPED_TRACE(::testing::Message() << "scale " << scale << " length " << n);
+            std::vector<int8_t> fast(size_t(n) + 1, 99), portable(size_t(n) + 1, 99);
+            dvbs2_soft_values(fast.data(), v.data() + v.size() - size_t(n), scale, n);
+            dvbs2_soft_values_portable(portable.data(), v.data() + v.size() - size_t(n), scale, n);
+            EXPECT_EQ(fast, portable);
+            EXPECT_EQ(fast[size_t(n)], 99) << "wrote past the end";
+        }
+    }
+    // The portable loop itself: ties to even, saturation, NaN to 0.
+    const float special[6] = {2.5f, -2.5f, 300.0f, -300.0f, std::nanf(""), 126.6f};
+    int8_t out[6];
+    dvbs2_soft_values_portable(out, special, 1.0f, 6);
+    EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{2, -2, 127, -128, 0, 127}));
 }

@@ -206,28 +206,6 @@ TEST(Dvbs2Mod, OpenRefusesWhatTheOutputCannotCarry)
     }
 }
 
-// Framed records of the frames a mode 0 instance made.
-std::vector<uint8_t> Framed(const std::vector<std::vector<uint8_t>>& bbframes, int mode, int b, int first_counter,
-                            const std::vector<int>& skip = {})
-{
-    std::vector<uint8_t> out;
-    int counter = first_counter;
-    for (const auto& bb : bbframes) {
-        while (std::find(skip.begin(), skip.end(), counter) != skip.end())
-            ++counter;
-        out.push_back(0xB8);
-        if (mode == 1) {
-            out.push_back(static_cast<uint8_t>((b & 0x80) | ((b & 3) << 5) | ((b >> 2) & 0x1F)));
-        } else {
-            out.push_back(static_cast<uint8_t>((b << 1) | (b >> 7)));
-            out.push_back(0xFF);
-            out.push_back(static_cast<uint8_t>(counter++));
-        }
-        out.insert(out.end(), bb.begin(), bb.end());
-    }
-    return out;
-}
-
 TEST(Dvbs2Mod, FramedRecordsGiveTheFramesOfTheTransportStream)
 {
     // QPSK 1/4 short, pilots: PLS code 7.

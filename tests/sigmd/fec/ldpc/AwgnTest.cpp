@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -101,6 +102,74 @@ TEST(AwgnTest, DecodesAboveTheQefPointAndFailsBelowIt)
     // near 0.6 dB.
     const Tally short_half = RunFrames(dvbs2_ldpc_codes[DVBS2_RATE_1_2_SHORT], 1.1, 24, 3, 1);
     EXPECT_EQ(short_half.failed, 0);
+}
+
+namespace {
+
+// Gray-labelled 8PSK over AWGN, three bits per symbol taken column-wise (bits i,
+// n/3 + i, 2n/3 + i) as the satellite interleaver sends them; exact max-log LLRs
+// in nats. Its soft values spread far wider than QPSK's and many reach the
+// decoder's channel clamp.
+std::vector<float> Psk8Llr(const std::vector<uint8_t>& frame, int n, double es_n0_db, mt_rng* rng)
+{
+    const double sigma2 = 1.0 / (2.0 * std::pow(10.0, es_n0_db / 10.0));
+    const double sigma = std::sqrt(sigma2);
+    const int rows = n / 3;
+    std::vector<float> noise(2 * rows);
+    mt_rng_gauss(rng, noise.data(), 2 * rows);
+    std::vector<float> llr(n);
+    for (int i = 0; i < rows; ++i) {
+        const int pos[3] = {i, rows + i, 2 * rows + i};
+        const int label = GetBit(frame.data(), pos[0]) << 2 | GetBit(frame.data(), pos[1]) << 1 |
+                          GetBit(frame.data(), pos[2]);
+        int k = 0;
+        while ((k ^ (k >> 1)) != label)
+            ++k;
+        const double yr = std::cos(k * M_PI / 4) + sigma * noise[2 * i];
+        const double yi = std::sin(k * M_PI / 4) + sigma * noise[2 * i + 1];
+        for (int b = 0; b < 3; ++b) {
+            double d0 = 1e9, d1 = 1e9;
+            for (int p = 0; p < 8; ++p) {
+                const double d = std::pow(yr - std::cos(p * M_PI / 4), 2) + std::pow(yi - std::sin(p * M_PI / 4), 2);
+                double& best = (((p ^ (p >> 1)) >> (2 - b)) & 1) ? d1 : d0;
+                best = std::min(best, d);
+            }
+            llr[pos[b]] = static_cast<float>((d1 - d0) / (2.0 * sigma2));
+        }
+    }
+    return llr;
+}
+
+}  // namespace
+
+// 8PSK frames 0.3 dB above the ideal QEF point (3/5 at 5.50 dB, 9/10 at 10.98 dB)
+// decode from float LLRs; 0.5 dB below it they fail.
+TEST(AwgnTest, EightPskFramesDecodeJustAboveTheQefPoint)
+{
+    const QefPoint points[] = {{"8PSK 3/5", 4, 5.50}, {"8PSK 9/10", 10, 10.98}};
+    for (const QefPoint& p : points) {
+        SCOPED_TRACE(p.name);
+        const ldpc_code& code = dvbs2_ldpc_codes[p.index];
+        const Sizes s = SizesOf(code);
+        EncPtr enc{dvbs2_fec_encode_init_default()};
+        DecPtr dec{dvbs2_fec_decode_init(DVBS2_FEC_SIMD, &code)};
+        std::mt19937 rng(11);
+        RngPtr noise{mt_rng_init(12)};
+        std::vector<uint8_t> out(s.k / 8);
+        auto failures = [&](double db, int frames) {
+            int failed = 0;
+            for (int f = 0; f < frames; ++f) {
+                const std::vector<uint8_t> frame = EncodeRandom(enc.get(), code, rng, 0);
+                const std::vector<float> llr = Psk8Llr(frame, s.n, db, noise.get());
+                int its = 0;
+                const int result = dvbs2_fec_decode_float(dec.get(), out.data(), &its, llr.data(), kMaxIterations, 0);
+                failed += result < 0 || std::memcmp(out.data(), frame.data(), s.k_bch / 8) != 0;
+            }
+            return failed;
+        };
+        EXPECT_EQ(failures(p.qef_db + 0.3, kSlowBuild ? 3 : 12), 0);
+        EXPECT_EQ(failures(p.qef_db - 0.5, 2), 2);
+    }
 }
 
 // 200 consecutive frames at QEF + 0.5 dB without a BCH failure, per rate.

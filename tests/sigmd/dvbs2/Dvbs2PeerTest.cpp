@@ -1,0 +1,166 @@
+// Cross-check against GNU Radio's gr-dtv DVB-S2 transmitter (a test dependency from
+// scripts/install-deps.sh): the baseband frames its mode adaptation makes, sent
+// through our modulator in input mode 1, give its PL frames symbol for symbol, and
+// our mode 0 makes the same frames from its transport stream.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "support/TsPackets.h"
+#include "sigmd/dvbs2/Dvbs2Receiver.h"
+
+namespace {
+
+using namespace dvbs2test;
+
+#if defined(KV_GRDTV_PYTHON)
+std::vector<uint8_t> ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in)
+        return {};
+    std::vector<uint8_t> bytes(static_cast<size_t>(in.tellg()));
+    in.seekg(0);
+    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
+}
+
+struct PeerRun {
+    std::vector<uint8_t> bbframe_bits;  // one bit per byte
+    std::vector<cf> symbols;            // every other output sample: the peer stuffs zeros
+};
+
+// Runs the peer script in a folder of its own over `packets` indexed packets.
+PeerRun RunPeer(const std::string& options, uint32_t packets)
+{
+    PeerRun run;
+    char dir[] = "/tmp/sigmd_s2peer_XXXXXX";
+    if (!mkdtemp(dir))
+        return run;
+    const std::string base(dir);
+    const std::string ts = base + "/in.ts", bb = base + "/bb.bin", pl = base + "/pl.bin";
+    {
+        const auto s = kvtest::IndexedPackets(packets);
+        std::ofstream(ts, std::ios::binary)
+            .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+    }
+    const std::string cmd = std::string(KV_GRDTV_PYTHON) + " " + KV_DVBS2_PEER_SCRIPT + " " + options +
+                            " --input " + ts + " --bbframes " + bb + " --output " + pl + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) == 0) {
+        run.bbframe_bits = ReadFile(bb);
+        const std::vector<uint8_t> raw = ReadFile(pl);
+        const size_t samples = raw.size() / sizeof(cf);
+        for (size_t i = 0; i < samples; i += 2) {
+            cf v;
+            std::memcpy(&v, raw.data() + i * sizeof(cf), sizeof v);
+            run.symbols.push_back(v);
+        }
+    }
+    std::remove(ts.c_str());
+    std::remove(bb.c_str());
+    std::remove(pl.c_str());
+    rmdir(dir);
+    return run;
+}
+#endif
+
+}  // namespace
+
+TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
+{
+#if !defined(KV_GRDTV_PYTHON)
+    GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
+#else
+    struct Case {
+        const char* options;
+        int pls;  // PLS code: 4 MODCOD + 2 short + pilots below 128
+    };
+    const Case cases[] = {
+        {"--rate C1_2 --constellation QPSK --gold 0", 4 * 4},
+        {"--rate C3_5 --constellation 8PSK --pilots 1 --gold 5", 4 * 12 + 1},
+        {"--rate C9_10 --constellation 8PSK --gold 0", 4 * 17},
+        {"--rate C3_4 --constellation 16APSK --gold 77", 4 * 19},
+        {"--rate C9_10 --constellation 32APSK --pilots 1 --gold 0", 4 * 28 + 1},
+        {"--frame SHORT --rate C1_4 --constellation QPSK --pilots 1 --gold 3", 4 * 1 + 2 + 1},
+        {"--frame SHORT --rate C8_9 --constellation 16APSK --pilots 1 --gold 0", 4 * 22 + 2 + 1},
+        // S2X normal frames, one per constellation shape.
+        {"--rate C100_180 --constellation 8APSK --gold 0", 138},
+        {"--rate C23_36 --constellation 8PSK --pilots 1 --gold 9", 143},
+        {"--rate C26_45 --constellation 16APSK --gold 0", 154},
+        {"--rate C128_180 --constellation 4_8_4_16APSK --pilots 1 --gold 0", 179},
+        {"--rate C132_180 --constellation 4_12_20_28APSK --gold 0", 186},
+        {"--rate C7_9 --constellation 8_16_20_20APSK --gold 0", 190},
+        {"--rate C135_180 --constellation 128APSK --pilots 1 --gold 0", 201},
+        {"--rate C116_180 --constellation 256APSK --gold 1", 204},
+    };
+    // Each case stops at its first mismatch; the others still run.
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.options);
+        const PeerRun peer = RunPeer(c.options, 1500);
+        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
+        const int row = c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8, pilots = c.pls & 1;
+        const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
+        ASSERT_GT(kbch, 0);
+        std::vector<std::vector<uint8_t>> bbframes;
+        for (size_t at = 0; at + size_t(kbch) <= peer.bbframe_bits.size(); at += size_t(kbch)) {
+            std::vector<uint8_t> bytes(size_t(kbch) / 8, 0);
+            for (int i = 0; i < kbch; ++i)
+                bytes[size_t(i) / 8] |= static_cast<uint8_t>((peer.bbframe_bits[at + size_t(i)] & 1) << (7 - i % 8));
+            bbframes.push_back(bytes);
+        }
+        ASSERT_GE(bbframes.size(), 4u);
+
+        dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+        p.input_mode = 1;
+        const int gold = std::stoi(std::string(c.options).substr(std::string(c.options).rfind(' ') + 1));
+        p.pl_scrambling_code = gold;
+        const Frames ours = Modulate(p, Framed(bbframes, 1, c.pls, 0));
+        ASSERT_GE(ours.frames.size(), 3u);
+        size_t at = 0;
+        for (size_t f = 0; f < ours.frames.size(); ++f) {
+            const std::vector<cf> s = Symbols(ours.frames[f]);
+            ASSERT_LE(at + s.size(), peer.symbols.size()) << "frame " << f;
+            // One gain per frame, taken from the 90 header symbols, then every symbol
+            // within 1e-4 of the peer's RMS.
+            ASSERT_GT(s.size(), 90u);
+            std::complex<double> cross = 0;
+            double power = 0, peer_power = 0;
+            for (size_t k = 0; k < s.size(); ++k) {
+                if (k < 90) {
+                    cross += std::complex<double>(peer.symbols[at + k]) * std::conj(std::complex<double>(s[k]));
+                    power += std::norm(s[k]);
+                }
+                peer_power += std::norm(peer.symbols[at + k]);
+            }
+            ASSERT_GT(power, 0.0);
+            const std::complex<double> gain = cross / power;
+            const double limit = 1e-4 * std::sqrt(peer_power / double(s.size()));
+            for (size_t k = 0; k < s.size(); ++k) {
+                const double e = std::abs(std::complex<double>(peer.symbols[at + k]) - gain * std::complex<double>(s[k]));
+                ASSERT_LE(e, limit) << "frame " << f << " symbol " << k;
+            }
+            at += s.size();
+        }
+
+        // Mode 0 over the same packets (roll-off 0.35 as the peer's): the same PL
+        // frames, so its mode adaptation matches the peer's field for field.
+        dvbs2_mod_params p0 = Params(SIGMD_FMT_CF32, row, pilots);
+        p0.rolloff = 0;
+        p0.pl_scrambling_code = gold;
+        const Frames direct = Modulate(p0, kvtest::IndexedPackets(1500));
+        const size_t common = std::min(direct.frames.size(), ours.frames.size());
+        ASSERT_GE(common, 3u);
+        for (size_t f = 0; f < common; ++f)
+            ASSERT_EQ(direct.frames[f], ours.frames[f]) << "frame " << f;
+    }();
+#endif
+}

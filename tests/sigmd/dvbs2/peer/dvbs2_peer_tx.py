@@ -1,0 +1,60 @@
+#!/usr/bin/env python3
+"""Runs GNU Radio's gr-dtv DVB-S2/S2X transmitter (mode adaptation, baseband
+scrambling, BCH, LDPC, bit interleaving, mapping, physical-layer framing) over a
+transport-stream file.
+
+Writes the baseband frames the mode adaptation made (one bit per byte) and the PL frame
+symbols (complex float, no shaping). Used by the DVB-S2 tests as a reference
+transmitter.
+"""
+import argparse
+import sys
+
+from gnuradio import blocks, dtv, gr
+
+
+def pick(prefix, name):
+    value = getattr(dtv, prefix + name, None)
+    if value is None:
+        sys.exit("unknown value " + prefix + name)
+    return value
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--standard", choices=["DVBS2", "DVBS2X"], default="DVBS2")
+    ap.add_argument("--frame", choices=["NORMAL", "SHORT"], default="NORMAL")
+    ap.add_argument("--rate", required=True, help="gr-dtv code rate name, e.g. C3_5 or C100_180")
+    ap.add_argument("--constellation", required=True, help="gr-dtv constellation name, e.g. 8PSK")
+    ap.add_argument("--pilots", type=int, default=0)
+    ap.add_argument("--gold", type=int, default=0)
+    ap.add_argument("--input", required=True, help="188-byte packets")
+    ap.add_argument("--bbframes", required=True, help="baseband frames, one bit per byte")
+    ap.add_argument("--output", required=True, help="PL frame symbols, complex float")
+    a = ap.parse_args()
+
+    standard = pick("STANDARD_", a.standard)
+    frame = pick("FECFRAME_", a.frame)
+    rate = pick("", a.rate)
+    constellation = pick("MOD_", a.constellation)
+    pilots = dtv.PILOTS_ON if a.pilots else dtv.PILOTS_OFF
+
+    tb = gr.top_block()
+    src = blocks.file_source(gr.sizeof_char, a.input, False)
+    header = dtv.dvb_bbheader_bb(standard, frame, rate, dtv.RO_0_35, dtv.INPUTMODE_NORMAL, dtv.INBAND_OFF, 168,
+                                 4000000)
+    scrambler = dtv.dvb_bbscrambler_bb(standard, frame, rate)
+    bch = dtv.dvb_bch_bb(standard, frame, rate)
+    ldpc = dtv.dvb_ldpc_bb(standard, frame, rate, constellation)
+    interleaver = dtv.dvbs2_interleaver_bb(frame, rate, constellation)
+    mapper = dtv.dvbs2_modulator_bc(frame, rate, constellation, dtv.INTERPOLATION_OFF)
+    physical = dtv.dvbs2_physical_cc(frame, rate, constellation, pilots, a.gold)
+    tb.connect(src, header, scrambler, bch, ldpc, interleaver, mapper, physical,
+               blocks.file_sink(gr.sizeof_gr_complex, a.output, False))
+    tb.connect(header, blocks.file_sink(gr.sizeof_char, a.bbframes, False))
+    tb.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
