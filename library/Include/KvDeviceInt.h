@@ -57,6 +57,11 @@ enum KvProgrammingItf : int {
     KV_PROGITF_CFI = 4096,    ///< register-mapped CFI flash
 };
 
+/// Message (context, wide text) and progress (context, value) callbacks of the firmware
+/// operations; either may be null.
+using KvFlashMessageFn = void (*)(void* ctx, const wchar_t* text);
+using KvFlashProgressFn = void (*)(void* ctx, int value);
+
 /// Unless an operation says otherwise: KVAPI_E_NOT_ATTACHED when no device is held,
 /// KVAPI_E_NOT_SUPPORTED for a new-generation device or one without the target interface,
 /// else the target's result unchanged.
@@ -225,6 +230,53 @@ public:
     KVAPI_RESULT ExclusiveAccess(int port, bool acquire);
     KVAPI_RESULT ExclusiveAccess(bool acquire);
     bool HasCoreProxy() const;
+
+    // Firmware flash: the register flash controller (port -1) or the SPI flash function
+    // block of that name; new-generation devices answer KVAPI_E_NOT_SUPPORTED.
+    /// Size, sector size and page size of the flash of a programming-interface code.
+    virtual KVAPI_RESULT GetFlashProperties(int port, const std::string& name, int code, int& size,
+                                            int& sectorSize, int& pageSize);
+    KVAPI_RESULT GetFlashProperties(int port, int code, int& size, int& sectorSize, int& pageSize);
+    KVAPI_RESULT GetFlashProperties(int port, int code, int& size, int& sectorSize);
+    virtual KVAPI_RESULT CheckFlashAccess(int port, const std::string& name);
+    KVAPI_RESULT CheckFlashAccess(int port);
+    /// Runs controller command 1 (erase), 2 (program page) or 4 (read block) and waits.
+    virtual KVAPI_RESULT FlashCommand(uint32_t address, int command, int timeoutMs);
+    virtual KVAPI_RESULT EraseFlashSector(int port, const std::string& name, uint32_t address,
+                                          uint32_t size);
+    virtual KVAPI_RESULT ReadFlash(int port, const std::string& name, uint8_t* buffer,
+                                   uint32_t address, int length);
+    virtual KVAPI_RESULT ProgramFlashPage(int port, const std::string& name, uint32_t address,
+                                          int length, const uint8_t* data);
+    virtual KVAPI_RESULT LockFlash(int port, const std::string& name);
+    virtual KVAPI_RESULT UnlockFlash(int port, const std::string& name);
+    virtual KVAPI_RESULT FlashFunctionErase(int port, const std::string& name, uint32_t start,
+                                            uint32_t length);
+    virtual KVAPI_RESULT FlashFunctionExclusiveAccess(int port, const std::string& name,
+                                                      bool acquire);
+    virtual KVAPI_RESULT FlashFunctionRead(int port, const std::string& name, uint32_t address,
+                                           int length, uint8_t* buffer);
+    virtual KVAPI_RESULT FlashFunctionSetWriteProtect(int port, const std::string& name,
+                                                      bool protect);
+    virtual KVAPI_RESULT FlashFunctionWrite(int port, const std::string& name, uint32_t address,
+                                            int length, const uint8_t* data);
+    virtual KVAPI_RESULT FlashFunctionGetProperties(int port, const std::string& name, int& size,
+                                                    int& sectorSize, int& pageSize);
+    /// Writes a whole image, skipping sectors that already hold it; KVAPI_E_EEPROM_READ when
+    /// verification finds a difference.
+    virtual KVAPI_RESULT ProgramFlash(int port, const std::string& name, const uint8_t* image,
+                                      int size, void* ctx, KvFlashMessageFn message,
+                                      KvFlashProgressFn progress, bool verify, int start, int end);
+    KVAPI_RESULT ProgramFlash(int port, const uint8_t* image, int size, void* ctx,
+                              KvFlashMessageFn message, KvFlashProgressFn progress, bool verify,
+                              int start, int end);
+    KVAPI_RESULT ProgramFlash(const uint8_t* image, int size, void* ctx, KvFlashMessageFn message,
+                              KvFlashProgressFn progress, bool verify, int start, int end);
+    KVAPI_RESULT ReadFlashContents(int port, const std::string& name, uint8_t* buffer, int size,
+                                   void* ctx, KvFlashMessageFn message);
+    KVAPI_RESULT ReadFlashContents(int port, uint8_t* buffer, int size, void* ctx,
+                                   KvFlashMessageFn message);
+    KVAPI_RESULT ReadFlashContents(uint8_t* buffer, int size, void* ctx, KvFlashMessageFn message);
 
 protected:
     KVAPI_RESULT AttachInt(int mode, bool internalCaller, int bus, int slot, int typeNumber,

@@ -157,7 +157,7 @@ TEST_F(FlashProgrammerTest, OneChangedSectorIsTheOnlyOneErasedAndWritten)
         L"Start reading EEPROM data", Skipped(0), Skipped(1), L"ERASE sector 2",
         L"REPROGRAM sector 2", Skipped(3), L"Finished programming"};
     EXPECT_EQ(m_rec.messages, want);
-    EXPECT_EQ(m_rec.progress, (std::vector<int>{0, 0, 25, 50, 62, 75, 100, 100}));
+    EXPECT_EQ(m_rec.progress, (std::vector<int>{0, 25, 50, 62, 75, 100, 100}));
 }
 
 TEST_F(FlashProgrammerTest, IdenticalImageOnlySkips)
@@ -170,15 +170,15 @@ TEST_F(FlashProgrammerTest, IdenticalImageOnlySkips)
     const std::vector<std::wstring> want = {L"Start reading EEPROM data", Skipped(0), Skipped(1),
                                             Skipped(2), Skipped(3), L"Finished programming"};
     EXPECT_EQ(m_rec.messages, want);
-    EXPECT_EQ(m_rec.progress, (std::vector<int>{10, 10, 15, 20, 25, 30, 30}));
+    EXPECT_EQ(m_rec.progress, (std::vector<int>{10, 15, 20, 25, 30, 30}));
 }
 
-TEST_F(FlashProgrammerTest, ImageOfAnotherSizeIsRefusedAfterTheFirstProgress)
+TEST_F(FlashProgrammerTest, ImageOfAnotherSizeIsRefusedBeforeAnyAccess)
 {
     auto ctl = Controller();
     EXPECT_EQ(ProgramFlashImage(ctl, m_geometry, m_image.data(), 0x1FFFF, m_rec.Callbacks(), false, 5, 9),
               KVAPI_E_INVALID_ARG);
-    EXPECT_EQ(m_rec.progress, std::vector<int>{5});
+    EXPECT_TRUE(m_rec.progress.empty());
     EXPECT_TRUE(m_rec.messages.empty());
     EXPECT_EQ(m_sim.BlockReads(), 0);
 }

@@ -66,7 +66,6 @@ KVAPI_RESULT ProgramFlashImage(IFlashAccess& flash, const FlashGeometry& geometr
                                const uint8_t* image, uint32_t imageSize,
                                const FlashCallbacks& cb, bool verify, int start, int end)
 {
-    cb.Progress(start);
     if (imageSize != geometry.size || image == nullptr || geometry.size == 0)
         return KVAPI_E_INVALID_ARG;
     const uint32_t size = geometry.size;

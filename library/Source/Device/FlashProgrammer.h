@@ -7,13 +7,10 @@
 #include <cstdint>
 #include <functional>
 
+#include "KvDeviceInt.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
-
-/// Message (context, wide text) and progress (context, value) callbacks; either may be null.
-using KvFlashMessageFn = void (*)(void* ctx, const wchar_t* text);
-using KvFlashProgressFn = void (*)(void* ctx, int value);
 
 struct FlashGeometry
 {
@@ -58,7 +55,8 @@ struct FlashCallbacks
     }
 };
 
-/// Writes a whole image (its size must be the flash size) with progress from start to end.
+/// Writes a whole image (its size must be the flash size) with progress from start to end;
+/// the caller reports the first progress(start) before it looks up the flash.
 /// A difference found by verification is reported as a message and as KVAPI_E_EEPROM_READ.
 KVAPI_RESULT ProgramFlashImage(IFlashAccess& flash, const FlashGeometry& geometry,
                                const uint8_t* image, uint32_t imageSize,
