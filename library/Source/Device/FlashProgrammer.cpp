@@ -34,7 +34,7 @@ void FlashCallbacks::Message(const wchar_t* fmt, ...) const
 {
     va_list args;
     va_start(args, fmt);
-    Emit(*this, 100, fmt, args);
+    Emit(*this, room < 128 ? room : 128, fmt, args);
     va_end(args);
 }
 

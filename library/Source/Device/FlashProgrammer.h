@@ -4,6 +4,7 @@
 // flash function block of a device.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 
@@ -46,6 +47,7 @@ struct FlashCallbacks
     void* ctx = nullptr;
     KvFlashMessageFn message = nullptr;
     KvFlashProgressFn progress = nullptr;
+    size_t room = 100;  ///< wide characters a message may take, with its end
 
     void Message(const wchar_t* fmt, ...) const;
     void Progress(int value) const
