@@ -197,6 +197,16 @@ KVAPI_RESULT CfiWriteProtocol::CheckReady() const
     return KVAPI_OK;
 }
 
+KVAPI_RESULT CfiWriteProtocol::SectorAt(size_t index, CfiSector*& sector)
+{
+    if (auto r = CheckReady(); r != KVAPI_OK)
+        return r;
+    if (index >= m_sectors.size())
+        return KVAPI_E_INVALID_ARG;
+    sector = &m_sectors[index];
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT CfiWriteProtocol::MapRange(uint32_t byteAddr, uint32_t length, size_t& first,
                                         size_t& last) const
 {
@@ -381,11 +391,10 @@ KVAPI_RESULT AmdCfiWriteProtocol::Poll(uint32_t addr, uint32_t expected, bool wa
 
 KVAPI_RESULT AmdCfiWriteProtocol::EraseSector(size_t index)
 {
-    if (auto r = CheckReady(); r != KVAPI_OK)
+    CfiSector* sector = nullptr;
+    if (auto r = SectorAt(index, sector); r != KVAPI_OK)
         return r;
-    if (index >= m_sectors.size())
-        return KVAPI_E_INVALID_ARG;
-    CfiSector& s = m_sectors[index];
+    CfiSector& s = *sector;
     if (s.flags & CfiSector::Erased)
         return KVAPI_OK;
     for (auto step : {0, 1, 2, 3}) {
@@ -647,11 +656,10 @@ KVAPI_RESULT IntelCfiWriteProtocol::UnlockBlock(CfiSector& s)
 
 KVAPI_RESULT IntelCfiWriteProtocol::EraseSector(size_t index)
 {
-    if (auto r = CheckReady(); r != KVAPI_OK)
+    CfiSector* sector = nullptr;
+    if (auto r = SectorAt(index, sector); r != KVAPI_OK)
         return r;
-    if (index >= m_sectors.size())
-        return KVAPI_E_INVALID_ARG;
-    CfiSector& s = m_sectors[index];
+    CfiSector& s = *sector;
     bool erased = s.flags & CfiSector::Erased;
     if (s.flags & (CfiSector::Locked | CfiSector::LockedDown))
         if (UnlockBlock(s) != KVAPI_OK)

@@ -119,6 +119,8 @@ protected:
     /// Sectors of the range [byteAddr, byteAddr + length); false when outside.
     KVAPI_RESULT MapRange(uint32_t byteAddr, uint32_t length, size_t& first, size_t& last) const;
     KVAPI_RESULT CheckReady() const;
+    /// The sector of an index for EraseSector: KVAPI_E_NOT_INITIALIZED / KVAPI_E_INVALID_ARG.
+    KVAPI_RESULT SectorAt(size_t index, CfiSector*& sector);
     /// Milliseconds to wait for a limit of the query data; a fixed bound when it gives none.
     static uint32_t Bound(int32_t ms);
 

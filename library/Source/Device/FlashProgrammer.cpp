@@ -21,11 +21,17 @@ void Emit(const FlashCallbacks& cb, size_t room, const wchar_t* fmt, va_list arg
     cb.message(cb.ctx, text);
 }
 
-void VerifyMessage(const FlashCallbacks& cb, const wchar_t* fmt, uint32_t address)
+/// The access probe, then unlocking, then the first message.
+KVAPI_RESULT OpenFlash(IFlashAccess& flash, const FlashCallbacks& cb)
 {
-    wchar_t text[128];
-    std::swprintf(text, 128, fmt, address);
-    cb.message(cb.ctx, text);
+    if (auto r = flash.CheckAccess(); r != KVAPI_OK)
+        return r;
+    if (auto r = flash.Unlock(); r != KVAPI_OK) {
+        cb.Message(L"Error unlocking EEPROM");
+        return r;
+    }
+    cb.Message(L"Start reading EEPROM data");
+    return KVAPI_OK;
 }
 
 } // namespace
@@ -36,6 +42,29 @@ void FlashCallbacks::Message(const wchar_t* fmt, ...) const
     va_start(args, fmt);
     Emit(*this, room < 128 ? room : 128, fmt, args);
     va_end(args);
+}
+
+bool ReportDifferences(const FlashCallbacks& cb, uint32_t address, const uint8_t* got,
+                       const uint8_t* want, uint32_t length)
+{
+    FlashCallbacks wide = cb;
+    wide.room = 128;
+    bool differs = false;
+    for (uint32_t i = 0; i < length;) {
+        if (got[i] == want[i]) {
+            i++;
+            continue;
+        }
+        uint32_t j = i;
+        while (j < length && got[j] != want[j])
+            j++;
+        differs = true;
+        wide.Message(L"Verification failed from address 0x%08X...", address + i);
+        if (j - i >= 2 && j < length)
+            wide.Message(L"To address 0x%08X.", address + j - 1);
+        i = j;
+    }
+    return differs;
 }
 
 KVAPI_RESULT RegisterFlashGeometry(int code, FlashGeometry& g)
@@ -78,13 +107,8 @@ KVAPI_RESULT ProgramFlashImage(IFlashAccess& flash, const FlashGeometry& geometr
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
     }
-    if (auto r = flash.CheckAccess(); r != KVAPI_OK)
+    if (auto r = OpenFlash(flash, cb); r != KVAPI_OK)
         return r;
-    if (auto r = flash.Unlock(); r != KVAPI_OK) {
-        cb.Message(L"Error unlocking EEPROM");
-        return r;
-    }
-    cb.Message(L"Start reading EEPROM data");
     cb.Progress(start);
 
     // The largest read the path accepts: halve only on communication errors.
@@ -138,20 +162,8 @@ KVAPI_RESULT ProgramFlashImage(IFlashAccess& flash, const FlashGeometry& geometr
             continue;
         cb.Message(L"Verifying sector %u", unsigned(n));
         flash.Read(address, check.data(), int(len));
-        for (uint32_t i = 0; i < len;) {
-            if (check[i] == image[address + i]) {
-                i++;
-                continue;
-            }
-            uint32_t j = i;
-            while (j < len && check[j] != image[address + j])
-                j++;
+        if (ReportDifferences(cb, address, check.data(), image + address, len))
             verifyFailed = true;
-            VerifyMessage(cb, L"Verification failed from address 0x%08X...", address + i);
-            if (j - i >= 2 && j < len)
-                VerifyMessage(cb, L"To address 0x%08X.", address + j - 1);
-            i = j;
-        }
     }
     if (auto r = flash.Lock(); r != KVAPI_OK) {
         cb.Message(L"Error locking EEPROM");
@@ -169,13 +181,8 @@ KVAPI_RESULT ReadFlashImage(IFlashAccess& flash, const FlashGeometry& geometry, 
 {
     if (size > geometry.size)
         return KVAPI_E_INVALID_ARG;
-    if (auto r = flash.CheckAccess(); r != KVAPI_OK)
+    if (auto r = OpenFlash(flash, cb); r != KVAPI_OK)
         return r;
-    if (auto r = flash.Unlock(); r != KVAPI_OK) {
-        cb.Message(L"Error unlocking EEPROM");
-        return r;
-    }
-    cb.Message(L"Start reading EEPROM data");
     if (auto r = flash.Read(0, buffer, int(size)); r != KVAPI_OK) {
         flash.Lock();
         cb.Message(L"Error reading EEPROM data");

@@ -57,6 +57,11 @@ struct FlashCallbacks
     }
 };
 
+/// Reports each run of bytes where `got` differs from `want` (`length` bytes at flash address
+/// `address`); true when any differs.
+bool ReportDifferences(const FlashCallbacks& cb, uint32_t address, const uint8_t* got,
+                       const uint8_t* want, uint32_t length);
+
 /// Writes a whole image (its size must be the flash size) with progress from start to end;
 /// the caller reports the first progress(start) before it looks up the flash.
 /// A difference found by verification is reported as a message and as KVAPI_E_EEPROM_READ.

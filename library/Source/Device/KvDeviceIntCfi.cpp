@@ -108,6 +108,18 @@ KVAPI_RESULT BridgeWrite(uint32_t wordAddr, const uint8_t* data, uint32_t bytes,
     return KVAPI_OK;
 }
 
+/// Identifies the chip behind the bridge once and reads its geometry.
+KVAPI_RESULT BridgeInfo(BridgeBus& bus, CfiInfo& info)
+{
+    CfiProtocol cfi(2, BridgeRead, BridgeWrite, &bus);
+    KVAPI_RESULT r = cfi.Identify();
+    if (r == KVAPI_OK)
+        r = cfi.GetInfo(&info);
+    if (r == KVAPI_OK && info.maxBlockSize == 0)
+        r = KVAPI_E_INTERNAL;
+    return r;
+}
+
 void ErrorMessage(const FlashCallbacks& cb, KVAPI_RESULT r)
 {
     cb.Message(L"An error occurred: %s", KvapiResultName(r));
@@ -198,13 +210,7 @@ KVAPI_RESULT KvDeviceInt::GetCfiFlashInfo(uint32_t& size, uint32_t& maxBlock, ui
         return r;
     BridgeBus bus{base, 2, this};
     CfiInfo info;
-    KVAPI_RESULT r;
-    {
-        CfiProtocol cfi(2, BridgeRead, BridgeWrite, &bus);
-        r = cfi.Identify();
-        if (r == KVAPI_OK)
-            r = cfi.GetInfo(&info);
-    }
+    KVAPI_RESULT r = BridgeInfo(bus, info);
     if (r == KVAPI_OK)
         size = info.deviceSize, maxBlock = info.maxBlockSize, minBlock = info.minBlockSize;
     LockCfiRegisters(base);
@@ -274,20 +280,7 @@ KVAPI_RESULT KvDeviceInt::ProgramCfiFlash(const uint8_t* data, uint32_t address,
                 cb.Message(L"Verifying sector %u", k);
                 if (BridgeRead(at / 2, check.data(), even, &bus) != KVAPI_OK) {
                     cb.Message(L"Verify read failed. Programming continues.");
-                } else if (std::memcmp(check.data(), sector.data(), even) != 0) {
-                    for (uint32_t i = 0; i < even;) {
-                        if (check[i] == sector[i]) {
-                            i++;
-                            continue;
-                        }
-                        uint32_t j = i;
-                        while (j < even && check[j] != sector[j])
-                            j++;
-                        cb.Message(L"Verification failed from address 0x%08X...", at + i);
-                        if (j - i >= 2 && j < even)
-                            cb.Message(L"To address 0x%08X.", at + j - 1);
-                        i = j;
-                    }
+                } else if (ReportDifferences(cb, at, check.data(), sector.data(), even)) {
                     r = KVAPI_E_EEPROM_READ;
                     break;
                 }
@@ -332,15 +325,7 @@ KVAPI_RESULT KvDeviceInt::ReadCfiFlash(uint8_t* buffer, uint32_t address, uint32
         return r;
     BridgeBus bus{base, 2, this};
     CfiInfo info;
-    KVAPI_RESULT r;
-    {
-        CfiProtocol cfi(2, BridgeRead, BridgeWrite, &bus);
-        r = cfi.Identify();
-        if (r == KVAPI_OK)
-            r = cfi.GetInfo(&info);
-    }
-    if (r == KVAPI_OK && info.maxBlockSize == 0)
-        r = KVAPI_E_INTERNAL;
+    KVAPI_RESULT r = BridgeInfo(bus, info);
     if (r == KVAPI_OK) {
         const uint32_t S = info.maxBlockSize;
         const uint32_t N = std::max(1u, (length + S - 1) / S);
