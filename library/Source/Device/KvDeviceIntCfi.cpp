@@ -180,6 +180,20 @@ KVAPI_RESULT CfiStart(KvDeviceInt& dev, const FlashCallbacks* cb, int start, uin
     return KVAPI_OK;
 }
 
+/// The start of programming and reading: the common start, the buffer, the access probe
+/// and unlocking the bridge.
+KVAPI_RESULT CfiOpen(KvDeviceInt& dev, const FlashCallbacks& cb, int start, bool buffer,
+                     uint16_t& base)
+{
+    if (auto r = CfiStart(dev, &cb, start, base, false); r != KVAPI_OK)
+        return r;
+    if (!buffer)
+        return KVAPI_E_INVALID_BUF;
+    if (auto r = dev.CheckFlashAccess(-1); r != KVAPI_OK)
+        return r;
+    return dev.UnlockCfiRegisters(base);
+}
+
 } // namespace
 
 KVAPI_RESULT KvDeviceInt::ReadCfiStatus(uint32_t& value)
@@ -230,13 +244,7 @@ KVAPI_RESULT KvDeviceInt::ProgramCfiFlash(const uint8_t* data, uint32_t address,
 {
     const FlashCallbacks cb{ctx, message, progress, 128};
     uint16_t base = 0;
-    if (auto r = CfiStart(*this, &cb, start, base, false); r != KVAPI_OK)
-        return r;
-    if (length > 0 && data == nullptr)
-        return KVAPI_E_INVALID_BUF;
-    if (auto r = CheckFlashAccess(-1); r != KVAPI_OK)
-        return r;
-    if (auto r = UnlockCfiRegisters(base); r != KVAPI_OK)
+    if (auto r = CfiOpen(*this, cb, start, data != nullptr || length == 0, base); r != KVAPI_OK)
         return r;
     BridgeBus bus{base, 2, this};
     CfiProtocol cfi(2, BridgeRead, BridgeWrite, &bus);
@@ -315,13 +323,7 @@ KVAPI_RESULT KvDeviceInt::ReadCfiFlash(uint8_t* buffer, uint32_t address, uint32
 {
     const FlashCallbacks cb{ctx, message, progress, 128};
     uint16_t base = 0;
-    if (auto r = CfiStart(*this, &cb, start, base, false); r != KVAPI_OK)
-        return r;
-    if (length > 0 && buffer == nullptr)
-        return KVAPI_E_INVALID_BUF;
-    if (auto r = CheckFlashAccess(-1); r != KVAPI_OK)
-        return r;
-    if (auto r = UnlockCfiRegisters(base); r != KVAPI_OK)
+    if (auto r = CfiOpen(*this, cb, start, buffer != nullptr || length == 0, base); r != KVAPI_OK)
         return r;
     BridgeBus bus{base, 2, this};
     CfiInfo info;
