@@ -12,6 +12,9 @@ namespace {
 
 // Waits the query data gives no limit for (a chip that never answers still ends).
 constexpr uint32_t FixedBoundMs = 30000;
+// The least wait: the clock counts whole milliseconds and every poll crosses the caller's
+// bus, which may be slow, so a chip's maximum of 1 ms cannot be timed as such.
+constexpr uint32_t MinBoundMs = 100;
 constexpr uint32_t QueryAddr = 0x55;
 constexpr uint32_t UnlockAddr1 = 0x555, UnlockAddr2 = 0x2AA;
 
@@ -112,7 +115,7 @@ KVAPI_RESULT CfiReadQueryInfo(CfiBus& bus, CfiQueryInfo& info)
 
 uint32_t CfiWriteProtocol::Bound(int32_t ms)
 {
-    return ms < 0 ? FixedBoundMs : uint32_t(ms);
+    return ms < 0 ? FixedBoundMs : std::max(uint32_t(ms), MinBoundMs);
 }
 
 KVAPI_RESULT CfiWriteProtocol::Init()
