@@ -57,6 +57,20 @@ enum KvProgrammingItf : int {
     KV_PROGITF_CFI = 4096,    ///< register-mapped CFI flash
 };
 
+/// Message (context, wide text) and progress (context, value) callbacks of the firmware
+/// operations; either may be null.
+using KvFlashMessageFn = void (*)(void* ctx, const wchar_t* text);
+using KvFlashProgressFn = void (*)(void* ctx, int value);
+
+/// One record stored in a block of the register-mapped CFI flash: little-endian header,
+/// values, a 32-bit 0 and the 16-bit value, the rest of the block 0xFF.
+struct KvCfiBlockRecord
+{
+    uint32_t m_Header = 0;
+    std::vector<uint32_t> m_Values;
+    uint16_t m_Value = 0;
+};
+
 /// Unless an operation says otherwise: KVAPI_E_NOT_ATTACHED when no device is held,
 /// KVAPI_E_NOT_SUPPORTED for a new-generation device or one without the target interface,
 /// else the target's result unchanged.
@@ -225,6 +239,80 @@ public:
     KVAPI_RESULT ExclusiveAccess(int port, bool acquire);
     KVAPI_RESULT ExclusiveAccess(bool acquire);
     bool HasCoreProxy() const;
+
+    // Firmware flash: the register flash controller (port -1) or the SPI flash function
+    // block of that name; new-generation devices answer KVAPI_E_NOT_SUPPORTED.
+    /// Size, sector size and page size of the flash of a programming-interface code.
+    virtual KVAPI_RESULT GetFlashProperties(int port, const std::string& name, int code, int& size,
+                                            int& sectorSize, int& pageSize);
+    KVAPI_RESULT GetFlashProperties(int port, int code, int& size, int& sectorSize, int& pageSize);
+    KVAPI_RESULT GetFlashProperties(int port, int code, int& size, int& sectorSize);
+    virtual KVAPI_RESULT CheckFlashAccess(int port, const std::string& name);
+    KVAPI_RESULT CheckFlashAccess(int port);
+    /// Runs controller command 1 (erase), 2 (program page) or 4 (read block) and waits.
+    virtual KVAPI_RESULT FlashCommand(uint32_t address, int command, int timeoutMs);
+    virtual KVAPI_RESULT EraseFlashSector(int port, const std::string& name, uint32_t address,
+                                          uint32_t size);
+    virtual KVAPI_RESULT ReadFlash(int port, const std::string& name, uint8_t* buffer,
+                                   uint32_t address, int length);
+    virtual KVAPI_RESULT ProgramFlashPage(int port, const std::string& name, uint32_t address,
+                                          int length, const uint8_t* data);
+    virtual KVAPI_RESULT LockFlash(int port, const std::string& name);
+    virtual KVAPI_RESULT UnlockFlash(int port, const std::string& name);
+    virtual KVAPI_RESULT FlashFunctionErase(int port, const std::string& name, uint32_t start,
+                                            uint32_t length);
+    virtual KVAPI_RESULT FlashFunctionExclusiveAccess(int port, const std::string& name,
+                                                      bool acquire);
+    virtual KVAPI_RESULT FlashFunctionRead(int port, const std::string& name, uint32_t address,
+                                           int length, uint8_t* buffer);
+    virtual KVAPI_RESULT FlashFunctionSetWriteProtect(int port, const std::string& name,
+                                                      bool protect);
+    virtual KVAPI_RESULT FlashFunctionWrite(int port, const std::string& name, uint32_t address,
+                                            int length, const uint8_t* data);
+    virtual KVAPI_RESULT FlashFunctionGetProperties(int port, const std::string& name, int& size,
+                                                    int& sectorSize, int& pageSize);
+    /// Writes a whole image, skipping sectors that already hold it; KVAPI_E_EEPROM_READ when
+    /// verification finds a difference.
+    virtual KVAPI_RESULT ProgramFlash(int port, const std::string& name, const uint8_t* image,
+                                      int size, void* ctx, KvFlashMessageFn message,
+                                      KvFlashProgressFn progress, bool verify, int start, int end);
+    KVAPI_RESULT ProgramFlash(int port, const uint8_t* image, int size, void* ctx,
+                              KvFlashMessageFn message, KvFlashProgressFn progress, bool verify,
+                              int start, int end);
+    KVAPI_RESULT ProgramFlash(const uint8_t* image, int size, void* ctx, KvFlashMessageFn message,
+                              KvFlashProgressFn progress, bool verify, int start, int end);
+    KVAPI_RESULT ReadFlashContents(int port, const std::string& name, uint8_t* buffer, int size,
+                                   void* ctx, KvFlashMessageFn message);
+    KVAPI_RESULT ReadFlashContents(int port, uint8_t* buffer, int size, void* ctx,
+                                   KvFlashMessageFn message);
+    KVAPI_RESULT ReadFlashContents(uint8_t* buffer, int size, void* ctx, KvFlashMessageFn message);
+
+    // Register-mapped CFI flash behind the bridge at "REGISTERS_CFI" (code 4096).
+    /// Reads a device-level register until (value & mask) == expected; KVAPI_E_TIMEOUT after.
+    virtual KVAPI_RESULT WaitRegisterValue(uint32_t address, int timeoutMs, uint32_t mask,
+                                           uint32_t expected);
+    virtual KVAPI_RESULT LockCfiRegisters(uint32_t base);
+    /// KVAPI_E_LOCKED when the bridge stays locked after the unlock sequence.
+    virtual KVAPI_RESULT UnlockCfiRegisters(uint32_t base);
+    virtual KVAPI_RESULT ReadCfiStatus(uint32_t& value);
+    virtual KVAPI_RESULT GetCfiFlashInfo(uint32_t& size, uint32_t& maxBlock, uint32_t& minBlock);
+    KVAPI_RESULT GetCfiFlashInfo(uint32_t& size, uint32_t& maxBlock);
+    /// Erases and writes sector by sector; KVAPI_E_EEPROM_READ when verification differs.
+    virtual KVAPI_RESULT ProgramCfiFlash(const uint8_t* data, uint32_t address, uint32_t length,
+                                         void* ctx, KvFlashMessageFn message,
+                                         KvFlashProgressFn progress, bool verify, int start,
+                                         int end);
+    KVAPI_RESULT ProgramCfiFlash(const uint8_t* data, uint32_t length, void* ctx,
+                                 KvFlashMessageFn message, KvFlashProgressFn progress,
+                                 bool verify, int start, int end);
+    virtual KVAPI_RESULT ReadCfiFlash(uint8_t* buffer, uint32_t address, uint32_t length,
+                                      void* ctx, KvFlashMessageFn message,
+                                      KvFlashProgressFn progress, int start, int end);
+    KVAPI_RESULT ReadCfiFlash(uint8_t* buffer, uint32_t length, void* ctx,
+                              KvFlashMessageFn message, KvFlashProgressFn progress, int start,
+                              int end);
+    /// KVAPI_E_INVALID_SIZE, nothing written, when the record does not fit a block.
+    KVAPI_RESULT WriteCfiBlockRecord(int index, const KvCfiBlockRecord& record);
 
 protected:
     KVAPI_RESULT AttachInt(int mode, bool internalCaller, int bus, int slot, int typeNumber,
