@@ -11,9 +11,9 @@ class LibraryRateLoad : public IRateLoad
 public:
     explicit LibraryRateLoad(Kvapi::KvDevice& device) : m_Device(device) {}
 
-    KVAPI_RESULT Attach(int port) override { return m_Channel.Attach(m_Device, port, 1, 1); }
+    KVAPI_RESULT Attach(int port) override { return m_Channel.Attach(&m_Device, port, 1, true); }
     KVAPI_RESULT SetTestMode(int mode) override { return m_Channel.SetTestMode(mode); }
-    KVAPI_RESULT SetTestRate(int64_t rate) override { return m_Channel.SetTestRate(rate); }
+    KVAPI_RESULT SetTestRate(int64_t rate) override { return m_Channel.SetTestRate(uint64_t(rate)); }
     KVAPI_RESULT Start() override { return m_Channel.Start(); }
     KVAPI_RESULT Stop() override { return m_Channel.Stop(); }
 

@@ -3,7 +3,6 @@
 // KVAPI_E_NOT_IMPLEMENTED, so no measurement or load is ever started. Replace this file
 // with the gauge and the rate-test channel.
 #include "KvDevice.h"
-#include "KvDmaRateTestChannel.h"
 #include "KvTransferRateGauger.h"
 
 namespace Kvapi {
@@ -56,54 +55,6 @@ KVAPI_RESULT KvTransferRateGauger::Stop()
 KVAPI_RESULT KvTransferRateGauger::Detach()
 {
     m_Started = m_Attached = false;
-    return KVAPI_OK;
-}
-
-KvDmaRateTestChannel::~KvDmaRateTestChannel()
-{
-    Detach();
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::Attach(KvDevice& device, int port, int exclusive, int mode)
-{
-    if (m_Attached)
-        return KVAPI_E_ATTACHED;
-    if (!device.IsAttached())
-        return KVAPI_E_DEVICE;
-    if (device.IsBb2Device())
-        return KVAPI_E_NOT_SUPPORTED;
-    if (exclusive == 1 && mode != 1)
-        return KVAPI_E_INVALID_ARG;
-    if (port < 1 || port > device.NumPorts())
-        return KVAPI_E_NO_SUCH_PORT;
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::SetTestMode(int)
-{
-    return m_Attached ? KVAPI_E_NOT_IMPLEMENTED : KVAPI_E_NOT_ATTACHED;
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::SetTestRate(int64_t)
-{
-    return m_Attached ? KVAPI_E_NOT_IMPLEMENTED : KVAPI_E_NOT_ATTACHED;
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::Start()
-{
-    return m_Attached ? KVAPI_E_NOT_IMPLEMENTED : KVAPI_E_NOT_ATTACHED;
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::Stop()
-{
-    return m_Attached ? KVAPI_OK : KVAPI_E_NOT_ATTACHED;
-}
-
-KVAPI_RESULT KvDmaRateTestChannel::Detach()
-{
-    if (!m_Attached)
-        return KVAPI_E_NOT_ATTACHED;
-    m_Attached = false;
     return KVAPI_OK;
 }
 

@@ -1,0 +1,20 @@
+// The device checks shared by the DMA test objects.
+#pragma once
+
+#include "KvDevice.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+/// KVAPI_E_DEVICE for a null or detached device, KVAPI_E_NOT_SUPPORTED for a
+/// new-generation one.
+inline KVAPI_RESULT CheckDmaTestDevice(const KvDevice* device)
+{
+    if (device == nullptr || !device->IsAttached())
+        return KVAPI_E_DEVICE;
+    if (device->IsBb2Device())
+        return KVAPI_E_NOT_SUPPORTED;
+    return KVAPI_OK;
+}
+
+} // namespace Kvapi
