@@ -1,6 +1,7 @@
 #include "sim/SimAccuFifo.h"
 
 #include <algorithm>
+#include <thread>
 
 #include "Xp/Wire/DriverStatus.h"
 
@@ -60,7 +61,7 @@ size_t SimAccuFifo::Ready() const
 
 int32_t SimAccuFifo::Command(SimFbCall& call)
 {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     switch (call.m_command) {
     case AccuCmd::GetParam0:
     case AccuCmd::GetParam1:
@@ -74,6 +75,14 @@ int32_t SimAccuFifo::Command(SimFbCall& call)
     case AccuCmd::GetParams2:
         if (!call.HasReply(8))
             return KvWire::DRV_E_BUF_TOO_SMALL;
+        if (m_pacing && m_source) {
+            // The window's samples exist once its periods have passed: the caller waits
+            // here rather than spinning (at most one window, under 100 ms).
+            const auto due = m_armedAt + std::chrono::nanoseconds(int64_t(m_perRead) * m_period);
+            lock.unlock();
+            std::this_thread::sleep_until(due);
+            lock.lock();
+        }
         call.Put<int32_t>(0, int32_t(Ready()));
         call.Put<int32_t>(4, 0);
         return KvWire::DRV_OK;

@@ -731,3 +731,49 @@ std::map<int, uint64_t> SimPcieCard::RunningDmaLoads() const
 }
 
 } // namespace KvSim
+
+namespace KvSim {
+
+void SimPcieCard::SetDmaBudget(uint64_t bitsPerSecond)
+{
+    SimAccuFifo* accu = nullptr;
+    {
+        std::lock_guard lock(Mutex());
+        accu = m_accumulator.m_fifo;
+    }
+    if (accu == nullptr)
+        throw std::logic_error("a DMA budget needs the accumulator");
+    auto carry = std::make_shared<double>(0.0);
+    accu->SetSource([this, bitsPerSecond, carry](int32_t count, int32_t periodNs) {
+        const std::map<int, uint64_t> loads = RunningDmaLoads();
+        int watched = -1;
+        {
+            std::lock_guard lock(Mutex());
+            int ordinal = WatchedDmaPath();
+            for (const auto& entry : m_dmaTestPaths) {
+                if (ordinal-- == 0) {
+                    watched = entry.first;
+                    break;
+                }
+            }
+        }
+        uint64_t rate = 0;
+        if (const auto it = loads.find(watched); it != loads.end()) {
+            uint64_t others = 0;
+            for (const auto& [port, load] : loads)
+                others += port == watched ? 0 : load;
+            rate = std::min(it->second, bitsPerSecond > others ? bitsPerSecond - others : 0);
+        }
+        // Whole bytes per period; the fractions carry over.
+        const double perPeriod = double(rate) * periodNs / 8e9;
+        std::vector<int32_t> samples(size_t(std::max(count, 0)));
+        for (int32_t& s : samples) {
+            *carry += perPeriod;
+            s = int32_t(*carry);
+            *carry -= s;
+        }
+        return samples;
+    });
+}
+
+} // namespace KvSim

@@ -144,6 +144,10 @@ public:
     /// The ordinal among the DMA test paths of the port the accumulator watches: the
     /// switch's last input position, 0 without a switch.
     int32_t WatchedDmaPath() const;
+    /// The throughput model: the card sustains this many bit/s of DMA, shared by the
+    /// running paths, each taking its test rate; the accumulator reports per period the
+    /// bytes the watched path moved.
+    void SetDmaBudget(uint64_t bitsPerSecond);
     /// The test rates (bit/s) of the paths whose endpoint runs, by port.
     std::map<int, uint64_t> RunningDmaLoads() const;
     /// A block of the type that keeps the values set through it (see SimStateBlock);
