@@ -682,7 +682,7 @@ SimDmaTestPath SimPcieCard::AddDmaTestPath(int port, bool input, const std::stri
     for (const std::string& cap : {std::string("DMATESTMODE"), std::string("INPUT"), std::string("OUTPUT"), lineRate})
         if (!cap.empty())
             SetProperty("CAP_" + cap, port, 1);
-    SetIoConfig(port, "IODIR", {input ? "INPUT" : "OUTPUT", "", -1, -1});
+    SetIoConfig(port, "IODIR", {input ? "INPUT" : "OUTPUT", input ? "INPUT" : "OUTPUT", -1, -1});
     SetIoConfig(port, "DMATESTMODE", {"FALSE", "", -1, -1});
     const SimDmaTestPath path{dma.m_cdmac, dma.m_burstFifo, &source, &sink};
     std::lock_guard lock(Mutex());
