@@ -108,9 +108,16 @@ void SimPcieCard::AddAfInstance(const std::string& afName, int port, const std::
         ++n;
     const std::string instance = afName + "#" + std::to_string(n);
     m_stringProps[{instance, port}] = instanceName;
+    DeclareBlocks(instance, port, 1, blocks);
+}
+
+void SimPcieCard::DeclareBlocks(const std::string& instance, int port, size_t first,
+                                const std::vector<SimFbDecl>& blocks)
+{
+    std::lock_guard lock(Mutex());
     for (size_t m = 0; m < blocks.size(); ++m) {
         const SimFbDecl& fb = blocks[m];
-        m_stringProps[{instance + "." + std::to_string(m + 1), port}] = fb.m_key;
+        m_stringProps[{instance + "." + std::to_string(first + m), port}] = fb.m_key;
         m_stringProps[{fb.m_key, port}] = fb.m_name;
         m_intProps[{fb.m_key + "_TYPE", port}] = fb.m_typeCode;
         m_intProps[{fb.m_key + "_UUID", port}] = fb.m_fbId;
@@ -667,17 +674,9 @@ SimDmaTestPath SimPcieCard::AddDmaTestPath(int port, bool input, const std::stri
         int n = 1;
         while (m_stringProps.count({"AF_DMA#" + std::to_string(n + 1), port}) != 0)
             ++n;
-        const std::string instance = "AF_DMA#" + std::to_string(n);
         const std::string suffix = "_" + std::to_string(port);
-        const SimFbDecl blocks[] = {{"BC_CONSTSOURCE" + suffix, "", 30, base + 3},
-                                    {"BC_CONSTSINK" + suffix, "", 29, base + 4}};
-        for (size_t m = 0; m < 2; ++m) {
-            const SimFbDecl& fb = blocks[m];
-            m_stringProps[{instance + "." + std::to_string(m + 3), port}] = fb.m_key;
-            m_stringProps[{fb.m_key, port}] = fb.m_name;
-            m_intProps[{fb.m_key + "_TYPE", port}] = fb.m_typeCode;
-            m_intProps[{fb.m_key + "_UUID", port}] = fb.m_fbId;
-        }
+        DeclareBlocks("AF_DMA#" + std::to_string(n), port, 3,
+                      {{"BC_CONSTSOURCE" + suffix, "", 30, base + 3}, {"BC_CONSTSINK" + suffix, "", 29, base + 4}});
     }
     for (const std::string& cap : {std::string("DMATESTMODE"), std::string("INPUT"), std::string("OUTPUT"), lineRate})
         if (!cap.empty())

@@ -184,6 +184,9 @@ protected:
     int32_t DeviceCommand(SimFbCall& call) override;
 
 private:
+    /// Announces the blocks as members first, first + 1, ... of the instance.
+    void DeclareBlocks(const std::string& instance, int port, size_t first,
+                       const std::vector<SimFbDecl>& blocks);
     int32_t Version(SimFbCall& call, const std::array<int32_t, 4>& version);
     int32_t DeviceInfo(SimFbCall& call, bool newerForm);
     int32_t Debug(SimFbCall& call);

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "Device/Device.h"
+#include "Device/DmaTestDevice.h"
 #include "KvCaps.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvProxyACCUFIFO.h"
@@ -30,13 +31,11 @@ KVAPI_RESULT DmaRateAnalyzer_Bb2::Attach(Device* device)
         return KVAPI_E_ATTACHED;
     if (device == nullptr)
         return KVAPI_E_DEVICE;
-    m_Device = device;
-    m_Device->AddRef();
+    KvPcieProxyCORE* core = HoldDmaTestDevice(device, m_Device);
     auto fail = [this](KVAPI_RESULT r) {
         Detach();
         return r;
     };
-    KvPcieProxyCORE* core = device->GetCoreProxy();
     if (core == nullptr)
         return fail(KVAPI_E_NOT_SUPPORTED);
     m_Af = new KvAf();

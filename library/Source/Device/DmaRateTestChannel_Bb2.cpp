@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "Device/Device.h"
+#include "Device/DmaTestDevice.h"
 #include "IoConfigRecord.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
@@ -95,14 +96,12 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::Attach(Device* device, bool testAccess)
         return KVAPI_E_ATTACHED;
     if (device == nullptr)
         return KVAPI_E_DEVICE;
-    m_Device = device;
-    m_Device->AddRef();
+    KvPcieProxyCORE* core = HoldDmaTestDevice(device, m_Device);
 
     auto fail = [this](KVAPI_RESULT r) {
         Detach();
         return r;
     };
-    KvPcieProxyCORE* core = device->GetCoreProxy();
     KvProxyCORE_IOCONFIG* io = IoConfigOf(device);
     if (core == nullptr || io == nullptr)
         return fail(KVAPI_E_NOT_SUPPORTED);

@@ -1,6 +1,7 @@
 // The device checks shared by the DMA test objects.
 #pragma once
 
+#include "Device/Device.h"
 #include "KvDevice.h"
 #include "KvapiResult.h"
 
@@ -15,6 +16,15 @@ inline KVAPI_RESULT CheckDmaTestDevice(const KvDevice* device)
     if (device->IsBb2Device())
         return KVAPI_E_NOT_SUPPORTED;
     return KVAPI_OK;
+}
+
+/// The first steps of attaching a test path to a device: keeps and counts the device and
+/// answers its core proxy (null: the device has none).
+inline KvPcieProxyCORE* HoldDmaTestDevice(Device* device, Device*& held)
+{
+    held = device;
+    held->AddRef();
+    return held->GetCoreProxy();
 }
 
 } // namespace Kvapi
