@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <thread>
 
 #include "KvDevice.h"
@@ -160,6 +161,27 @@ TEST_F(DmaRateTest, FifoStatusWithAndWithoutBurstFifo)
     ASSERT_EQ(out.GetFifoStatus(a, b, c, d), KVAPI_OK);
     EXPECT_EQ(a + b, size);
     EXPECT_EQ(d, size);
+}
+
+TEST_F(DmaRateTest, CountersMapping)
+{
+    KvDmaRateTestChannel in;
+    ASSERT_EQ(in.Attach(&m_device, 1, 1, true), KVAPI_OK);
+    ASSERT_EQ(in.Start(), KVAPI_OK);
+    // The controller answers c0..c3 = 1, 2, 3 and a c3 with bits above the low 32.
+    m_host.AddFault({.m_code = KvSim::SimCdmac::Code, .m_mutateReply = [](uint8_t* reply, size_t size) {
+                         if (size != 32)
+                             return;
+                         const uint64_t c[4] = {1, 2, 3, 0x100000005ull};
+                         std::memcpy(reply, c, sizeof c);
+                     }, .m_times = -1});
+    int64_t a = 0, b = 0, c = 0, d = 0;
+    ASSERT_EQ(in.GetDmaCounters(a, b, c, d), KVAPI_OK);
+    EXPECT_EQ(a, 3);
+    EXPECT_EQ(b, 1);
+    EXPECT_EQ(c, 2);
+    // Low 32 bits of c3 x 20 x the controller's property word 2.
+    EXPECT_EQ(d, 5 * 20 * int64_t(KvSim::SimCdmacConfig{}.m_reserveBits));
 }
 
 TEST_F(DmaRateTest, OutputStartWaitsBoundedForItsFifo)
