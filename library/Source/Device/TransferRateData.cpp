@@ -44,7 +44,8 @@ int64_t TransferRateData::EstimateRate(const std::vector<int32_t>& samples) cons
 
 bool TransferRateData::Simulate(const std::vector<int32_t>& samples, int64_t rate)
 {
-    const double drain = static_cast<double>(rate * int64_t(m_Period)) * 0.000000001 * 0.125;
+    // rate x period overflows 64 bits above about 9 Tbit/s at the longest period.
+    const double drain = static_cast<double>(static_cast<long double>(rate) * m_Period * 0.000000001L * 0.125L);
     double level = m_Level;
     for (const int32_t s : samples) {
         level += static_cast<double>(s) - drain;
