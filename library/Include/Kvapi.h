@@ -7,6 +7,7 @@
 #include "KvCaps.h"
 #include "KvDevice.h"
 #include "KvDeviceInt.h"
+#include "KvDmaRateAnalyzer.h"
 #include "KvDmaRateTestChannel.h"
 #include "KvFirmwareReleaseInfo.h"
 #include "KvFraction.h"

@@ -130,11 +130,14 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
     SimPcieCardConfig config;
     PcieRelease release;
     int dmaPorts = 0;
+    long long dmaBudget = 0;
     for (const auto& [key, value] : options) {
         long long n = 0;
         bool ok;
         if (key == "driver") {
             ok = ParseVersion(value, &config.m_driverVersion);
+        } else if (key == "dmabudget") {
+            ok = ParseInt(value, 1, 1000000, &dmaBudget);
         } else if (key == "nwdriver") {
             config.m_hasNwDriver = value != "none";
             ok = !config.m_hasNwDriver || ParseVersion(value, &config.m_nwDriverVersion);
@@ -197,8 +200,17 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
         }
     }
     SimPcieCard& card = SimPcieCard::AddTo(host, index, std::move(config));
-    for (int port = 0; port < dmaPorts; ++port)
-        card.AddDmaChannel(port);
+    // With a budget the DMA ports are test paths measured by the card's accumulator.
+    for (int port = 0; port < dmaPorts; ++port) {
+        if (dmaBudget > 0)
+            card.AddDmaTestPath(port, true);
+        else
+            card.AddDmaChannel(port);
+    }
+    if (dmaBudget > 0) {
+        card.AddDmaAccumulator(true);
+        card.SetDmaBudget(uint64_t(dmaBudget) * 1000000);
+    }
     AddPcieRelease(card, release);
     return true;
 }

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Xp/Wire/FbCommands.h"
+#include "sim/SimAccuFifo.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 #include "sim/SimHost.h"
@@ -107,9 +108,16 @@ void SimPcieCard::AddAfInstance(const std::string& afName, int port, const std::
         ++n;
     const std::string instance = afName + "#" + std::to_string(n);
     m_stringProps[{instance, port}] = instanceName;
+    DeclareBlocks(instance, port, 1, blocks);
+}
+
+void SimPcieCard::DeclareBlocks(const std::string& instance, int port, size_t first,
+                                const std::vector<SimFbDecl>& blocks)
+{
+    std::lock_guard lock(Mutex());
     for (size_t m = 0; m < blocks.size(); ++m) {
         const SimFbDecl& fb = blocks[m];
-        m_stringProps[{instance + "." + std::to_string(m + 1), port}] = fb.m_key;
+        m_stringProps[{instance + "." + std::to_string(first + m), port}] = fb.m_key;
         m_stringProps[{fb.m_key, port}] = fb.m_name;
         m_intProps[{fb.m_key + "_TYPE", port}] = fb.m_typeCode;
         m_intProps[{fb.m_key + "_UUID", port}] = fb.m_fbId;
@@ -635,6 +643,142 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
     }
+}
+
+} // namespace KvSim
+
+namespace KvSim {
+
+namespace {
+
+// The last value a path's endpoint was given through one of its setters.
+template <class T>
+T LastValue(const SimStateBlock& block, int32_t command, T fallback)
+{
+    const std::vector<uint8_t> args = block.LastArguments(command);
+    if (args.size() < sizeof(T))
+        return fallback;
+    T value;
+    std::memcpy(&value, args.data(), sizeof value);
+    return value;
+}
+
+} // namespace
+
+SimDmaTestPath SimPcieCard::AddDmaTestPath(int port, bool input, const std::string& lineRate, int32_t burstSize)
+{
+    SimCdmacConfig config;
+    config.m_throughFifo = false;
+    const SimDmaChannel dma = AddDmaChannel(port, config);
+    dma.m_burstFifo->SetSize(burstSize);
+    const uint32_t base = 0x100 + 16 * uint32_t(port);
+    SimStateBlock& source = AddModelBlock(KvProxyType::CONSTSOURCE, port, base + 3);
+    SimStateBlock& sink = AddModelBlock(KvProxyType::CONSTSINK, port, base + 4);
+    {
+        // The endpoints join the path's own instance, the last one of the port.
+        std::lock_guard lock(Mutex());
+        int n = 1;
+        while (m_stringProps.count({"AF_DMA#" + std::to_string(n + 1), port}) != 0)
+            ++n;
+        const std::string suffix = "_" + std::to_string(port);
+        DeclareBlocks("AF_DMA#" + std::to_string(n), port, 3,
+                      {{"BC_CONSTSOURCE" + suffix, "", 30, base + 3}, {"BC_CONSTSINK" + suffix, "", 29, base + 4}});
+    }
+    for (const std::string& cap : {std::string("DMATESTMODE"), std::string("INPUT"), std::string("OUTPUT"), lineRate})
+        if (!cap.empty())
+            SetProperty("CAP_" + cap, port, 1);
+    SetIoConfig(port, "IODIR", {input ? "INPUT" : "OUTPUT", input ? "INPUT" : "OUTPUT", -1, -1});
+    SetIoConfig(port, "DMATESTMODE", {"FALSE", "", -1, -1});
+    const SimDmaTestPath path{dma.m_cdmac, dma.m_burstFifo, &source, &sink};
+    std::lock_guard lock(Mutex());
+    m_dmaTestPaths[port] = path;
+    return path;
+}
+
+SimDmaAccumulator SimPcieCard::AddDmaAccumulator(bool withSwitch, int32_t maxSamples)
+{
+    auto fifo = std::make_unique<SimAccuFifo>(0x80, maxSamples);
+    SimAccuFifo* accu = fifo.get();
+    AddBlock(std::move(fifo));
+    std::vector<SimFbDecl> blocks{{"BC_ACCUFIFO", "", 31, 0x80}};
+    SimStateBlock* sw = nullptr;
+    if (withSwitch) {
+        sw = &AddModelBlock(KvProxyType::SWITCH, -1, 0x81);
+        blocks.push_back({"BC_SWITCH", "DMA_ACCU_SWITCH", 25, 0x81});
+    }
+    AddAfInstance("AF_DMAPERFACCU", -1, "", blocks);
+    std::lock_guard lock(Mutex());
+    m_accumulator = {accu, sw};
+    return m_accumulator;
+}
+
+int32_t SimPcieCard::WatchedDmaPath() const
+{
+    std::lock_guard lock(Mutex());
+    if (m_accumulator.m_switch == nullptr)
+        return 0;
+    return LastValue<int32_t>(*m_accumulator.m_switch, KvWire::FbCmd::SWITCH::SetPosition, 0);
+}
+
+std::map<int, uint64_t> SimPcieCard::RunningDmaLoads() const
+{
+    using SourceCmd = KvWire::FbCmd::CONSTSOURCE::Command;
+    using SinkCmd = KvWire::FbCmd::CONSTSINK::Command;
+    std::lock_guard lock(Mutex());
+    std::map<int, uint64_t> loads;
+    for (const auto& [port, path] : m_dmaTestPaths) {
+        if (LastValue<int32_t>(*path.m_source, SourceCmd::SetOperationalMode, 0) == 2)
+            loads[port] = LastValue<uint64_t>(*path.m_source, SourceCmd::SetParam7, 0);
+        else if (LastValue<int32_t>(*path.m_sink, SinkCmd::SetOperationalMode, 0) == 2)
+            loads[port] = LastValue<uint64_t>(*path.m_sink, SinkCmd::SetParam10, 0);
+    }
+    return loads;
+}
+
+} // namespace KvSim
+
+namespace KvSim {
+
+void SimPcieCard::SetDmaBudget(uint64_t bitsPerSecond)
+{
+    SimAccuFifo* accu = nullptr;
+    {
+        std::lock_guard lock(Mutex());
+        accu = m_accumulator.m_fifo;
+    }
+    if (accu == nullptr)
+        throw std::logic_error("a DMA budget needs the accumulator");
+    auto carry = std::make_shared<double>(0.0);
+    accu->SetSource([this, bitsPerSecond, carry](int32_t count, int32_t periodNs) {
+        const std::map<int, uint64_t> loads = RunningDmaLoads();
+        int watched = -1;
+        {
+            std::lock_guard lock(Mutex());
+            int ordinal = WatchedDmaPath();
+            for (const auto& entry : m_dmaTestPaths) {
+                if (ordinal-- == 0) {
+                    watched = entry.first;
+                    break;
+                }
+            }
+        }
+        uint64_t rate = 0;
+        if (const auto it = loads.find(watched); it != loads.end()) {
+            uint64_t others = 0;
+            for (const auto& [port, load] : loads)
+                others += port == watched ? 0 : load;
+            rate = std::min(it->second, bitsPerSecond > others ? bitsPerSecond - others : 0);
+        }
+        // Whole bytes per period; the fractions carry over.
+        const double perPeriod = double(rate) * periodNs / 8e9;
+        std::vector<int32_t> samples(size_t(std::max(count, 0)));
+        for (int32_t& s : samples) {
+            *carry += perPeriod;
+            s = int32_t(*carry);
+            *carry -= s;
+        }
+        return samples;
+    });
 }
 
 } // namespace KvSim

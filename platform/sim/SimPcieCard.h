@@ -13,6 +13,7 @@
 
 namespace KvSim {
 
+class SimAccuFifo;
 class SimBurstFifo;
 class SimCdmac;
 class SimHost;
@@ -70,6 +71,22 @@ struct SimDmaChannel
     SimBurstFifo* m_burstFifo;
 };
 
+/// The DMA test path of a port: its DMA path and both constant endpoints.
+struct SimDmaTestPath
+{
+    SimCdmac* m_cdmac;
+    SimBurstFifo* m_burstFifo;
+    SimStateBlock* m_source;
+    SimStateBlock* m_sink;
+};
+
+/// The device's DMA accumulator and its optional port switch.
+struct SimDmaAccumulator
+{
+    SimAccuFifo* m_fifo;
+    SimStateBlock* m_switch;  ///< null without one
+};
+
 struct SimIoConfigEntry
 {
     std::string m_value;
@@ -117,6 +134,25 @@ public:
     /// The same path announced as an unnamed instance of another application function
     /// (for example "AF_VORLEXSTPROBE", the stream probe and inject).
     SimDmaChannel AddDmaChannel(int port, const SimCdmacConfig& config, const std::string& afName);
+    /// A DMA path with a constant source and sink in the same "AF_DMA" instance (keys
+    /// "BC_CONSTSOURCE_<port>", "BC_CONSTSINK_<port>", FB ids + 3 and + 4). The port
+    /// announces DMATESTMODE, INPUT, OUTPUT and the line rate (a capability name such as
+    /// "3GSDI", none when empty) and starts in the direction given. burstSize 0: the path
+    /// has no burst FIFO.
+    SimDmaTestPath AddDmaTestPath(int port, bool input, const std::string& lineRate = "3GSDI",
+                                  int32_t burstSize = 64 * 1024);
+    /// The device-level "AF_DMAPERFACCU": the accumulator FIFO and, optionally, the switch
+    /// "DMA_ACCU_SWITCH" (FB ids 0x80 and 0x81).
+    SimDmaAccumulator AddDmaAccumulator(bool withSwitch, int32_t maxSamples = 8192);
+    /// The ordinal among the DMA test paths of the port the accumulator watches: the
+    /// switch's last input position, 0 without a switch.
+    int32_t WatchedDmaPath() const;
+    /// The throughput model: the card sustains this many bit/s of DMA, shared by the
+    /// running paths, each taking its test rate; the accumulator reports per period the
+    /// bytes the watched path moved.
+    void SetDmaBudget(uint64_t bitsPerSecond);
+    /// The test rates (bit/s) of the paths whose endpoint runs, by port.
+    std::map<int, uint64_t> RunningDmaLoads() const;
     /// A block of the type that keeps the values set through it (see SimStateBlock);
     /// std::invalid_argument for a type without a model.
     SimStateBlock& AddModelBlock(Kvapi::KvProxyType type, int port, uint32_t fbId);
@@ -151,6 +187,9 @@ protected:
     int32_t DeviceCommand(SimFbCall& call) override;
 
 private:
+    /// Announces the blocks as members first, first + 1, ... of the instance.
+    void DeclareBlocks(const std::string& instance, int port, size_t first,
+                       const std::vector<SimFbDecl>& blocks);
     int32_t Version(SimFbCall& call, const std::array<int32_t, 4>& version);
     int32_t DeviceInfo(SimFbCall& call, bool newerForm);
     int32_t Debug(SimFbCall& call);
@@ -176,6 +215,8 @@ private:
     uint64_t m_lastSetTime = 0;
     uint64_t m_lastAdjustTime = 0;
     std::map<uint32_t, uint32_t> m_registers;
+    std::map<int, SimDmaTestPath> m_dmaTestPaths;
+    SimDmaAccumulator m_accumulator{nullptr, nullptr};
     int32_t m_lastPortCommand = 0;
 };
 

@@ -166,6 +166,22 @@ TEST(KvSimPreloadTest, RateTestAttachesTheSimulatedCard)
         << r.out;
 }
 
+TEST(KvSimPreloadTest, RateTestMeasuresTheBudgetLessTheLoads)
+{
+    // Four DMA test paths sharing 2 Gbit/s: port 1 keeps what the three loads leave.
+    char name[] = "/tmp/kvsim-host-XXXXXX";
+    const int fd = mkstemp(name);
+    const std::string description = "pcie 0 serial=5086200015 ports=4 dma=4 dmabudget=2000\n";
+    ASSERT_EQ(write(fd, description.data(), description.size()), ssize_t(description.size()));
+    close(fd);
+    const SimRun r = RunSimulated(LANTHOR_EXE, name, "-rate 5086200015.1:300 </dev/null");
+    unlink(name);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_TRUE(Contains(r.out, "Port=1 (+300Mbps/port).\n")) << r.out;
+    EXPECT_TRUE(Contains(r.out, "\r  Duration=00:00:00, Sustainable DMA rate=1.1 Gbps (Press ENTER to stop test).\n"))
+        << r.out;
+}
+
 SimRun RunLanthorOnDescription(const std::string& description)
 {
     char name[] = "/tmp/kvsim-host-XXXXXX";

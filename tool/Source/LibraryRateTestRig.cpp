@@ -11,9 +11,9 @@ class LibraryRateLoad : public IRateLoad
 public:
     explicit LibraryRateLoad(Kvapi::KvDevice& device) : m_Device(device) {}
 
-    KVAPI_RESULT Attach(int port) override { return m_Channel.Attach(m_Device, port, 1, 1); }
+    KVAPI_RESULT Attach(int port) override { return m_Channel.Attach(&m_Device, port, 1, true); }
     KVAPI_RESULT SetTestMode(int mode) override { return m_Channel.SetTestMode(mode); }
-    KVAPI_RESULT SetTestRate(int64_t rate) override { return m_Channel.SetTestRate(rate); }
+    KVAPI_RESULT SetTestRate(int64_t rate) override { return m_Channel.SetTestRate(uint64_t(rate)); }
     KVAPI_RESULT Start() override { return m_Channel.Start(); }
     KVAPI_RESULT Stop() override { return m_Channel.Stop(); }
 
@@ -50,7 +50,7 @@ Kvapi::KvCaps LibraryRateTestRig::PortCaps(int port) const
 KVAPI_RESULT LibraryRateTestRig::GaugeAttach(int port)
 {
     m_Gauge = std::make_unique<Kvapi::KvTransferRateGauger>();
-    return m_Gauge->Attach(m_Device, port);
+    return m_Gauge->Attach(&m_Device, port);
 }
 
 KVAPI_RESULT LibraryRateTestRig::GaugeStart()
@@ -60,7 +60,9 @@ KVAPI_RESULT LibraryRateTestRig::GaugeStart()
 
 KVAPI_RESULT LibraryRateTestRig::GaugeGetRate(int64_t* rate)
 {
-    return m_Gauge ? m_Gauge->GetRate(rate) : KVAPI_E_NOT_STARTED;
+    if (rate == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return m_Gauge ? m_Gauge->GetRate(*rate) : KVAPI_E_NOT_STARTED;
 }
 
 KVAPI_RESULT LibraryRateTestRig::GaugeStop()
