@@ -18,7 +18,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const int h = data[0] % 3;
     const bool continuing = (data[0] & 4) != 0;
     std::vector<uint32_t> words((size - 2) / 4);
-    std::memcpy(words.data(), data + 2, words.size() * 4);
+    if (!words.empty())
+        std::memcpy(words.data(), data + 2, words.size() * 4);
     const int n = int(words.size());
     const int pos = n == 0 ? 0 : data[1] % (n + 1);
     int start = 0, end = 0;
