@@ -28,12 +28,8 @@ void cmac_const_sse2(sigmd_cf32* out, const sigmd_cf32* in, int n, float gr, flo
     int i = 0;
     for (; i + 2 <= n; i += 2)
         _mm_storeu_ps(&out[i].re, _mm_add_ps(_mm_loadu_ps(&out[i].re), cmul2(_mm_loadu_ps(&in[i].re), g)));
-    for (; i < n; ++i) {
-        const float re = in[i].re * gr - in[i].im * gi;
-        const float im = in[i].im * gr + in[i].re * gi;
-        out[i].re += re;
-        out[i].im += im;
-    }
+    if (i < n)
+        sigmd_detail::output_kernels_plain()->cmac_const(out + i, in + i, n - i, gr, gi);
 }
 
 void cmac_sse2(sigmd_cf32* out, const sigmd_cf32* in, const sigmd_cf32* c, int n)
@@ -43,12 +39,8 @@ void cmac_sse2(sigmd_cf32* out, const sigmd_cf32* in, const sigmd_cf32* c, int n
         const __m128 p = cmul2(_mm_loadu_ps(&in[i].re), _mm_loadu_ps(&c[i].re));
         _mm_storeu_ps(&out[i].re, _mm_add_ps(_mm_loadu_ps(&out[i].re), p));
     }
-    for (; i < n; ++i) {
-        const float re = in[i].re * c[i].re - in[i].im * c[i].im;
-        const float im = in[i].im * c[i].re + in[i].re * c[i].im;
-        out[i].re += re;
-        out[i].im += im;
-    }
+    if (i < n)
+        sigmd_detail::output_kernels_plain()->cmac(out + i, in + i, c + i, n - i);
 }
 
 void phasor_run_sse2(phasor* p, sigmd_cf32* out, const sigmd_cf32* in, int n, int mac)
