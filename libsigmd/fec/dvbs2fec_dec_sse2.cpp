@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "fec/dvbs2fec_ops128.h"
+
 namespace {
 
 // Bit reversal of a byte: movemask puts lane 0 in bit 0, hard decisions want it first.
@@ -25,20 +27,7 @@ struct ReverseTable {
 };
 constexpr ReverseTable kReverse;
 
-struct Ops {
-    using V = __m128i;
-    static constexpr int W = 16;
-    static constexpr int Ways = 2;
-
-    static V load(const int8_t* p) { return _mm_load_si128(reinterpret_cast<const V*>(p)); }
-    static V loadu(const int8_t* p) { return _mm_loadu_si128(reinterpret_cast<const V*>(p)); }
-    static void store(int8_t* p, V v) { _mm_store_si128(reinterpret_cast<V*>(p), v); }
-    static V zero() { return _mm_setzero_si128(); }
-    static V splat(int8_t v) { return _mm_set1_epi8(v); }
-    static V subs(V a, V b) { return _mm_subs_epi8(a, b); }
-    static V adds(V a, V b) { return _mm_adds_epi8(a, b); }
-    static V xor_(V a, V b) { return _mm_xor_si128(a, b); }
-    static V min_u(V a, V b) { return _mm_min_epu8(a, b); }
+struct Ops : Ops128 {
     static V magnitude(V v)
     {
         const V neg = _mm_cmpgt_epi8(_mm_setzero_si128(), v);
