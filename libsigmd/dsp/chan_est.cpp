@@ -250,6 +250,7 @@ chan_interp* chan_interp_init(int wiener, int dx1, int ny)
     ci->n = T;
     if (!wiener)
         return ci.release();
+    ci->apply = apply_kernel();
     bool ok = alloc_filter(&ci->mid_filter, 9 * ci->dx + 1);
     for (int k = 0; ok && k < ny - 1; ++k) {
         const int rows = (k + 1) * dx1 + 8 * ci->dx + 1;
@@ -329,7 +330,7 @@ void chan_interp_freq(const chan_interp* fis, sigmd_cf32* out, const sigmd_cf32*
     phasor_rotate(h + 1, pilots + 1, g + 1, first.re, first.im, unit(phi_d * dx));
     h[g + 2] = cmul(pilots[g + 2], unit(phi_d * k_max));
 
-    const sigmd_detail::chan_interp_apply_fn apply = apply_kernel();
+    const sigmd_detail::chan_interp_apply_fn apply = fis->apply;
     apply(out, h, left->taps, s + 4 * dx);
     for (int p = 0; p <= g - 9; ++p)
         apply(out + s + (p + 4) * dx, h + 1 + p, fis->mid_filter.taps + kRowFloats * 4 * dx, dx);

@@ -16,6 +16,15 @@ struct chan_interp_filter {
     float* taps;         // nb_offsets x 2 CHAN_INTERP_TAPS floats
 };
 
+namespace sigmd_detail {
+
+/// count outputs out[r] = sum_j h[j] taps[row0 + r][j] over one window of
+/// CHAN_INTERP_TAPS elements. Every kernel sums the even and the odd taps apart and
+/// adds the two last, so all give the same bits.
+typedef void (*chan_interp_apply_fn)(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
+
+}  // namespace sigmd_detail
+
 struct chan_interp {
     int32_t wiener;  // 0: linear interpolation, no tables
     int32_t dx1;     // spacing of the interpolation grid
@@ -26,6 +35,7 @@ struct chan_interp {
     chan_interp_filter mid_filter;
     chan_interp_filter left[23];   // first scattered pilot at (k + 1) dx1
     chan_interp_filter right[23];  // the mirror images
+    sigmd_detail::chan_interp_apply_fn apply;  // the filters' kernel, chosen at init
 };
 
 /// New interpolator, or null when ny is outside 1 .. 24, dx1 is not positive or memory
@@ -46,10 +56,6 @@ void phasor_rotate(sigmd_cf32* out, const sigmd_cf32* in, int n, float c, float 
 
 namespace sigmd_detail {
 
-/// count outputs out[r] = sum_j h[j] taps[row0 + r][j] over one window of
-/// CHAN_INTERP_TAPS elements. Every kernel sums the even and the odd taps apart and
-/// adds the two last, so all give the same bits.
-typedef void (*chan_interp_apply_fn)(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
 void chan_interp_apply10_plain(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
 void chan_interp_apply10_sse2(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
 void chan_interp_apply10_avx2(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);

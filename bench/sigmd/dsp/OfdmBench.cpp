@@ -155,16 +155,22 @@ void BM_ChanInterpWiener(benchmark::State& st)
     const kvtest::CpuFlagsGuard guard;
     if (!Pin(st, guard, static_cast<int>(st.range(0))))
         return;
-    const sigmd::COwned<chan_interp, &chan_interp_end> ci{chan_interp_init(1, 3, 4)};
-    chan_interp_set_params(ci.get(), 0.25f, -0.125f, 1584.89f);
+    using ChanInterpPtr = sigmd::COwned<chan_interp, &chan_interp_end>;
+    auto make = [] {  // the kernel is chosen at init
+        ChanInterpPtr ci{chan_interp_init(1, 3, 4)};
+        chan_interp_set_params(ci.get(), 0.25f, -0.125f, 1584.89f);
+        return ci;
+    };
+    const uint32_t pinned = sigmd_get_cpu_flags();
+    sigmd_set_cpu_flags_word(0);
+    const ChanInterpPtr plain = make();
+    sigmd_set_cpu_flags_word(pinned);
+    const ChanInterpPtr ci = make();
     const int k_max = 6816;
     const auto pilots = Noise(k_max / 12 + 3);
     std::vector<sigmd_cf32> out(k_max + 1), check(k_max + 1);
     // the vector kernels must give the plain one's bits
-    const uint32_t pinned = sigmd_get_cpu_flags();
-    sigmd_set_cpu_flags_word(0);
-    chan_interp_freq(ci.get(), check.data(), pilots.data(), 0, k_max);
-    sigmd_set_cpu_flags_word(pinned);
+    chan_interp_freq(plain.get(), check.data(), pilots.data(), 0, k_max);
     chan_interp_freq(ci.get(), out.data(), pilots.data(), 0, k_max);
     if (std::memcmp(out.data(), check.data(), sizeof(sigmd_cf32) * out.size()) != 0)
         st.SkipWithError("kernel differs from the plain one");
