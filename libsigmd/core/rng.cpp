@@ -8,10 +8,8 @@
 
 namespace {
 
-constexpr int kWords = 156;  // 128-bit state words
-constexpr int kPos1 = 122;
-constexpr int kSl1 = 18, kSr1 = 11;  // bit shifts per 32-bit lane
-constexpr uint32_t kMask[4] = {0xdfffffefu, 0xddfecb7fu, 0xbffaffffu, 0xbffffff6u};
+using sigmd_detail::kMtWords, sigmd_detail::kMtPos1, sigmd_detail::kMtSl1, sigmd_detail::kMtSr1;
+using sigmd_detail::kMtMask;
 constexpr uint32_t kParity[4] = {0x00000001u, 0x00000000u, 0x00000000u, 0x13c9e684u};
 constexpr double kR = 3.8530380725860596;
 
@@ -36,7 +34,7 @@ inline void recursion(uint32_t* r, const uint32_t* a, const uint32_t* b, const u
     lshift8(x, a);
     rshift8(y, c);
     for (int i = 0; i < 4; ++i)
-        r[i] = a[i] ^ x[i] ^ ((b[i] >> kSr1) & kMask[i]) ^ y[i] ^ (d[i] << kSl1);
+        r[i] = a[i] ^ x[i] ^ ((b[i] >> kMtSr1) & kMtMask[i]) ^ y[i] ^ (d[i] << kMtSl1);
 }
 
 bool use_sse2()
@@ -52,11 +50,11 @@ bool use_sse2()
 
 void sigmd_detail::mt_rng_twist_plain(uint32_t* s)
 {
-    uint32_t* r1 = s + 4 * (kWords - 2);
-    uint32_t* r2 = s + 4 * (kWords - 1);
-    for (int i = 0; i < kWords; ++i) {
+    uint32_t* r1 = s + 4 * (kMtWords - 2);
+    uint32_t* r2 = s + 4 * (kMtWords - 1);
+    for (int i = 0; i < kMtWords; ++i) {
         uint32_t* w = s + 4 * i;
-        recursion(w, w, s + 4 * ((i + kPos1) % kWords), r1, r2);
+        recursion(w, w, s + 4 * ((i + kMtPos1) % kMtWords), r1, r2);
         r1 = r2;
         r2 = w;
     }

@@ -34,6 +34,12 @@ float mt_rng_gauss_slow(mt_rng* gen, int layer, int32_t sign, float x);
 float fast_expf(float x);
 
 namespace sigmd_detail {
+// The recursion's parameters, shared by the twist kernels.
+constexpr int kMtWords = 156;  // 128-bit state words
+constexpr int kMtPos1 = 122;
+constexpr int kMtSl1 = 18, kMtSr1 = 11;  // bit shifts per 32-bit lane
+constexpr uint32_t kMtMask[4] = {0xdfffffefu, 0xddfecb7fu, 0xbffaffffu, 0xbffffff6u};
+
 void mt_rng_twist_plain(uint32_t* state);
 void mt_rng_twist_sse2(uint32_t* state);
 }  // namespace sigmd_detail
