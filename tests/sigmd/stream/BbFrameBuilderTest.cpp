@@ -568,6 +568,8 @@ TEST(BbFrameBuilderTest, RefusesSettingsItCannotBuild)
         [](auto& s) { s.rate_mode = 3, s.period_budget = {20000, 1}; },
         [](auto& s) { s.rate_mode = 1, s.period_budget = {1503, 1}; },
         [](auto& s) { s.rate_mode = 1, s.period_budget = {20000, 0}; },
+        [](auto& s) { s.rate_mode = 1, s.period_budget = {(int64_t{1} << 30) + 1, 1}; },
+        [](auto& s) { s.bufs = -1; },
         [](auto& s) { s.iscr_step = {0, 1}; },
         [](auto& s) { s.iscr_step = {5, 0}; },
         [](auto& s) { s.lookup_len = -1; },
