@@ -64,6 +64,7 @@ TEST_F(PlotTest, OpeningRules)
         {{PLOT_CONSTELLATION, 9, 10, 0, 5, 100}, false},  // same key, same list
         {{PLOT_CONSTELLATION, 10, 10, 1, 5, 100}, true},  // same key, other list
         {{PLOT_CONSTELLATION, 11, 10, 1, 6, 0}, false},   // no capacity
+        {{PLOT_CONSTELLATION, 20, 10, 2, 7, 100}, false}, // no sub-channel 2
         {{PLOT_SPECTRUM, 12, 10, 48, 1, 0}, false},       // not a power of two
         {{PLOT_SPECTRUM, 13, 10, 16, 1, 0}, false},       // too small
         {{PLOT_SPECTRUM, 14, 10, 32, 0, 0}, false},       // no averaging
