@@ -14,14 +14,14 @@ using RingCmd = KvWire::FbCmd::NwRing::Command;
 
 constexpr uint32_t kPage = 4096;
 constexpr int32_t kRun = 2;
-constexpr int32_t kFirstCode = 3;
-constexpr int32_t kLastCode = 6;
+constexpr int32_t kFirstCode = KvWire::FbCmd::NwPipe::FirstKindCode;
+constexpr int32_t kLastCode = kFirstCode + KvWire::FbCmd::NwPipe::KindCodeCount - 1;
 constexpr uint32_t kIpParsSize = 56;
 constexpr uint32_t kDescriptorSize = 32;
 
 bool IsSubKindCode(int32_t code)
 {
-    return code == -1 || (code >= kFirstCode && code <= kLastCode);
+    return code == KvWire::FbCmd::NwPipe::NoSubKindCode || (code >= kFirstCode && code <= kLastCode);
 }
 
 } // namespace
