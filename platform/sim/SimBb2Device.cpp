@@ -5,6 +5,7 @@
 #include <cstring>
 #include <memory>
 
+#include "Bb2/KvBb2Message.h"
 #include "sim/SimFile.h"
 #include "sim/SimHost.h"
 
@@ -16,10 +17,10 @@ namespace {
 // before anything is read or written on its word.
 constexpr int64_t kMaxTransfer = 16 << 20;
 constexpr int32_t kMaxBatch = 1 << 16;
-constexpr uint32_t kInfoReply = 57;
-constexpr uint32_t kTemperatureReply = 86;
-constexpr size_t kListHeader = 2;
-constexpr size_t kListEntry = 18;
+constexpr uint32_t kInfoReply = KvWire::Bb2DeviceInfoReplySize;
+constexpr uint32_t kTemperatureReply = KvWire::Bb2TemperatureReplySize;
+constexpr size_t kListHeader = KvWire::Bb2DeviceListHeaderSize;
+constexpr size_t kListEntry = KvWire::Bb2DeviceListEntrySize;
 
 using DeviceCmd = KvWire::Bb2DeviceCmd;
 using EventCmd = KvWire::Bb2EventCmd;
@@ -29,20 +30,9 @@ using BusCode = KvWire::Bb2BusTransferCode;
 using StreamCmd = KvWire::Bb2StreamCmd;
 using VpdCmd = KvWire::Bb2VpdCmd;
 
-int32_t I32(const uint8_t* p)
-{
-    return int32_t(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24);
-}
-
-int16_t I16(const uint8_t* p)
-{
-    return int16_t(uint16_t(p[0] | p[1] << 8));
-}
-
-int64_t I64(const uint8_t* p)
-{
-    return int64_t(uint64_t(uint32_t(I32(p))) | uint64_t(uint32_t(I32(p + 4))) << 32);
-}
+using Kvapi::KvBb2GetI16;
+using Kvapi::KvBb2GetI32;
+using Kvapi::KvBb2GetI64;
 
 void Put(uint8_t* p, uint64_t v, int bytes)
 {
@@ -72,7 +62,7 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
         switch (DeviceCmd(a[0])) {
         case DeviceCmd::ReleaseExclusiveAccess: *in = 5; return true;
         case DeviceCmd::DeviceInfo: *in = 1; *reply = kInfoReply; return true;
-        case DeviceCmd::ItemData: *in = 9; *reply = I32(a + 5); return Sized(*reply);
+        case DeviceCmd::ItemData: *in = 9; *reply = KvBb2GetI32(a + 5); return Sized(*reply);
         case DeviceCmd::ItemSize: *in = 5; *reply = 4; return true;
         case DeviceCmd::TemperatureInfo: *in = 1; *reply = kTemperatureReply; return true;
         case DeviceCmd::ExclusiveAccess: *in = 14; return true;
@@ -85,20 +75,20 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
         switch (DriverCmd(a[0])) {
         case DriverCmd::DriverVersion: *in = 1; *reply = 16; return true;
         case DriverCmd::DeviceListSize: *in = 1; *reply = 4; return true;
-        case DriverCmd::DeviceList: *in = 5; *reply = I32(a + 1); return Sized(*reply);
-        case DriverCmd::SubDeviceBlock: *in = 15; *reply = I64(a + 7); return Sized(*reply);
+        case DriverCmd::DeviceList: *in = 5; *reply = KvBb2GetI32(a + 1); return Sized(*reply);
+        case DriverCmd::SubDeviceBlock: *in = 15; *reply = KvBb2GetI64(a + 7); return Sized(*reply);
         default: *in = 1; return true;
         }
     case SimBb2Device::BrpCode: {
-        const int32_t count = I32(a);
+        const int32_t count = KvBb2GetI32(a);
         if (count < 0 || count > kMaxBatch)
             return false;
         int64_t at = 4;
         for (int32_t i = 0; i < count; ++i) {
             switch (BrpOp(a[at])) {
             case BrpOp::BusTransfer: {
-                const int32_t replyBits = I32(a + at + 5);
-                const int32_t writeBits = I32(a + at + 10);
+                const int32_t replyBits = KvBb2GetI32(a + at + 5);
+                const int32_t writeBits = KvBb2GetI32(a + at + 10);
                 if (replyBits < 0 || writeBits < 0 || replyBits % 8 != 0 || writeBits % 8 != 0 ||
                     writeBits / 8 > kMaxTransfer)
                     return false;
@@ -134,10 +124,10 @@ bool Measure(uint32_t code, const uint8_t* a, uint32_t* in, int64_t* reply)
         switch (VpdCmd(a[0])) {
         case VpdCmd::Delete: *in = 3 + keyword; return true;
         case VpdCmd::Read: *in = 4 + keyword; *reply = int64_t(a[3 + keyword]) + 1; return true;
-        case VpdCmd::ReadRaw: *in = 9; *reply = I32(a + 5); return Sized(*reply);
+        case VpdCmd::ReadRaw: *in = 9; *reply = KvBb2GetI32(a + 5); return Sized(*reply);
         case VpdCmd::Write: *in = 4 + keyword + a[3 + keyword]; return true;
         case VpdCmd::WriteRaw: {
-            const int32_t length = I32(a + 5);
+            const int32_t length = KvBb2GetI32(a + 5);
             if (!Sized(length))
                 return false;
             *in = 9 + uint32_t(length);
@@ -382,7 +372,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
 {
     switch (DeviceCmd(q[0])) {
     case DeviceCmd::ReleaseExclusiveAccess: {  // release exclusive access
-        const auto it = m_holders.find(I32(q.data() + 1));
+        const auto it = m_holders.find(KvBb2GetI32(q.data() + 1));
         if (it != m_holders.end()) {
             if (it->second != &file)
                 return KvWire::DRV_E_IN_USE;
@@ -412,15 +402,15 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         return KvWire::DRV_OK;
     }
     case DeviceCmd::ItemData: {  // item data
-        const auto it = m_items.find(I32(q.data() + 1));
-        const int32_t size = I32(q.data() + 5);
+        const auto it = m_items.find(KvBb2GetI32(q.data() + 1));
+        const int32_t size = KvBb2GetI32(q.data() + 5);
         if (it == m_items.end() || size_t(size) != it->second.size())
             return KvWire::DRV_E_INVALID_ARG;
         Copy(reply, it->second.data(), it->second.size());
         return KvWire::DRV_OK;
     }
     case DeviceCmd::ItemSize: {  // item size
-        const auto it = m_items.find(I32(q.data() + 1));
+        const auto it = m_items.find(KvBb2GetI32(q.data() + 1));
         Put(reply, it == m_items.end() ? 0 : it->second.size(), 4);
         return KvWire::DRV_OK;
     }
@@ -435,7 +425,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         return KvWire::DRV_OK;
     }
     case DeviceCmd::ExclusiveAccess: {  // exclusive access {sub-command, block instance, requester key}
-        const int32_t block = I32(q.data() + 2);
+        const int32_t block = KvBb2GetI32(q.data() + 2);
         const SimFile* holder = m_holders.count(block) != 0 ? m_holders[block] : nullptr;
         if (holder != nullptr && holder != &file)
             return KvWire::DRV_E_ALREADY_EXCL_ACCESS;
@@ -467,7 +457,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         default: return KvWire::DRV_E_INVALID_ARG;
         }
     case DeviceCmd::Command11:
-        m_command11 = I32(q.data() + 1);
+        m_command11 = KvBb2GetI32(q.data() + 1);
         return KvWire::DRV_OK;
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
@@ -485,7 +475,7 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
         Put(reply, kListHeader + kListEntry * m_list.size(), 4);
         return KvWire::DRV_OK;
     case DriverCmd::DeviceList: {
-        const size_t size = size_t(I32(q.data() + 1));
+        const size_t size = size_t(KvBb2GetI32(q.data() + 1));
         if (size != kListHeader + kListEntry * m_list.size())
             return KvWire::DRV_E_BUF_TOO_SMALL;
         Put(reply, m_list.size(), 2);
@@ -503,10 +493,10 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
         return KvWire::DRV_OK;
     }
     case DriverCmd::SubDeviceBlock: {  // a sub-device's block {type, sub-type, sub-device, word 3, size}
-        const int16_t type = I16(q.data() + 1);
+        const int16_t type = KvBb2GetI16(q.data() + 1);
         const uint8_t subType = q[3];
         const uint8_t subDevice = q[4];
-        const int64_t size = I64(q.data() + 7);
+        const int64_t size = KvBb2GetI64(q.data() + 7);
         for (const auto& [entry, block] : m_list) {
             if (entry.m_TypeNumber != type || entry.m_SubType != subType ||
                 uint8_t(entry.m_SubDevice) != subDevice)
@@ -525,16 +515,16 @@ int32_t SimBb2Device::Driver(const Bytes& q, uint8_t* reply)
 
 int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
 {
-    const int32_t count = I32(q.data());
+    const int32_t count = KvBb2GetI32(q.data());
     size_t at = 4;
     for (int32_t i = 0; i < count; ++i) {
         const uint8_t* op = q.data() + at;
-        const uint32_t address = uint32_t(I32(op + 1));
+        const uint32_t address = uint32_t(KvBb2GetI32(op + 1));
         switch (BrpOp(op[0])) {
         case BrpOp::BusTransfer: {
-            const size_t replyBytes = size_t(I32(op + 5)) / 8;
+            const size_t replyBytes = size_t(KvBb2GetI32(op + 5)) / 8;
             const BusCode code = BusCode(op[9]);
-            const size_t writeBytes = size_t(I32(op + 10)) / 8;
+            const size_t writeBytes = size_t(KvBb2GetI32(op + 10)) / 8;
             const auto it = m_bus.find(int(address));
             if (code == BusCode::Write || code == BusCode::WriteRead)
                 if (it != m_bus.end())
@@ -550,7 +540,7 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
             break;
         }
         case BrpOp::MaskedRead:
-            Put(reply, m_registers[address] & uint32_t(I32(op + 5)), 4);
+            Put(reply, m_registers[address] & uint32_t(KvBb2GetI32(op + 5)), 4);
             reply += 4;
             at += 10;
             break;
@@ -560,14 +550,14 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
             at += 5;
             break;
         case BrpOp::MaskedWrite: {
-            const uint32_t mask = uint32_t(I32(op + 5));
-            const uint32_t value = uint32_t(I32(op + 9));
+            const uint32_t mask = uint32_t(KvBb2GetI32(op + 5));
+            const uint32_t value = uint32_t(KvBb2GetI32(op + 9));
             m_registers[address] = (m_registers[address] & ~mask) | (value & mask);
             at += 14;
             break;
         }
         case BrpOp::Write:
-            m_registers[address] = uint32_t(I32(op + 5));
+            m_registers[address] = uint32_t(KvBb2GetI32(op + 5));
             at += 9;
             break;
         default:
@@ -579,7 +569,7 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
 
 int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
 {
-    const int32_t stream = I32(q.data() + 1);
+    const int32_t stream = KvBb2GetI32(q.data() + 1);
     switch (StreamCmd(q[0])) {
     case StreamCmd::Status: {
         const auto it = m_streams.find(stream);
@@ -593,7 +583,7 @@ int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
         const auto it = m_streams.find(stream);
         if (it == m_streams.end())
             return KvWire::DRV_E_NOT_FOUND;
-        const int32_t offset = I32(q.data() + 5);
+        const int32_t offset = KvBb2GetI32(q.data() + 5);
         if (offset < 0 || (it->second.m_size != 0 && offset >= it->second.m_size))
             return KvWire::DRV_E_INVALID_ARG;
         it->second.m_readOffset = offset;
@@ -603,7 +593,7 @@ int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
         const auto it = m_streams.find(stream);
         if (it == m_streams.end() || it->second.m_buffer == nullptr)
             return KvWire::DRV_E_NOT_INITIALIZED;
-        it->second.m_rate = I64(q.data() + 5);
+        it->second.m_rate = KvBb2GetI64(q.data() + 5);
         it->second.m_writeOffset = 0;
         it->second.m_running = true;
         return KvWire::DRV_OK;
@@ -616,8 +606,8 @@ int32_t SimBb2Device::StreamCommand(const Bytes& q, uint8_t* reply)
         return KvWire::DRV_OK;
     }
     case StreamCmd::MapBuffer: {
-        const int32_t size = I32(q.data() + 5);
-        const int64_t address = I64(q.data() + 9);
+        const int32_t size = KvBb2GetI32(q.data() + 5);
+        const int64_t address = KvBb2GetI64(q.data() + 9);
         if (size <= 0 || address == 0)
             return KvWire::DRV_E_INVALID_ARG;
         SimBb2Stream& s = m_streams[stream];
@@ -701,8 +691,8 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         return KvWire::DRV_OK;
     }
     case VpdCmd::ReadRaw: {
-        const int32_t offset = I32(q.data() + 1);
-        const int32_t length = I32(q.data() + 5);
+        const int32_t offset = KvBb2GetI32(q.data() + 1);
+        const int32_t length = KvBb2GetI32(q.data() + 5);
         if (offset < 0 || size_t(offset) + size_t(length) > m_vpdRaw.size())
             return KvWire::DRV_E_INVALID_ARG;
         Copy(reply, m_vpdRaw.data() + offset, size_t(length));
@@ -716,7 +706,7 @@ int32_t SimBb2Device::Vpd(const Bytes& q, uint8_t* reply)
         return KvWire::DRV_OK;
     }
     case VpdCmd::WriteRaw:
-        return VpdWriteRaw(I32(q.data() + 1), q.data() + 9, size_t(I32(q.data() + 5)));
+        return VpdWriteRaw(KvBb2GetI32(q.data() + 1), q.data() + 9, size_t(KvBb2GetI32(q.data() + 5)));
     default:
         return KvWire::DRV_E_NOT_SUPPORTED;
     }

@@ -88,7 +88,7 @@ struct SimBb2Stream
 class SimBb2Device : public SimNode
 {
 public:
-    static constexpr const char* NodePrefix = "/dev/KvBb2";
+    static constexpr const char* NodePrefix = KvWire::Bb2NodePrefix;
     static std::string NodePath(int index) { return NodePrefix + std::to_string(index); }
     static SimBb2Device& AddTo(SimHost& host, int index, SimBb2DeviceConfig config = {});
 

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <sys/mman.h>
 
+#include "Proxy/KvFbConventions.h"
+#include "Proxy/KvProxyCDMAC.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
@@ -15,9 +17,9 @@ namespace {
 using Cmd = KvWire::FbCmd::CDMAC::Command;
 
 constexpr uint32_t kPage = 4096;
-constexpr int32_t kRun = 2;
-constexpr int32_t kDirectionRx = 0;
-constexpr int32_t kDirectionTx = 1;
+constexpr int32_t kRun = Kvapi::KvOpModeRun;
+constexpr int32_t kDirectionRx = Kvapi::KvProxyCDMAC::DirectionRx;
+constexpr int32_t kDirectionTx = Kvapi::KvProxyCDMAC::DirectionTx;
 // Waits of the controller's thread and of its commands end after this step at the latest.
 constexpr auto kStep = std::chrono::milliseconds(2);
 constexpr auto kPoll = std::chrono::microseconds(50);
@@ -498,7 +500,7 @@ int32_t SimCdmac::Command(SimFbCall& call)
         return KvWire::DRV_OK;
     case Cmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
-        if (!call.HasRequest(20) || mode < 0 || mode > 2)
+        if (!call.HasRequest(20) || !Kvapi::KvFbIsOpMode(Kvapi::KvOpModes::ThreeState, mode))
             return KvWire::DRV_E_INVALID_ARG;
         if (mode != kRun)
             WaitIdle(lock);

@@ -19,7 +19,7 @@ class SimFbNode : public SimNode
 public:
     static constexpr uint32_t ExclusiveAccessCode = KvWire::FbExclusiveAccessCode;
     static constexpr uint32_t EventCode = KvWire::FbEventCode;
-    static constexpr uint32_t EventReplySize = 12;
+    static constexpr uint32_t EventReplySize = KvWire::FbEventReplySize;
 
     /// The block answers the requests addressed to its FB id (not 0).
     SimFunctionBlock& AddBlock(std::unique_ptr<SimFunctionBlock> block);

@@ -1,5 +1,6 @@
 #include "sim/SimFifoBlocks.h"
 
+#include "Proxy/KvFbConventions.h"
 #include "Xp/Wire/FbCommands.h"
 
 namespace KvSim {
@@ -62,7 +63,7 @@ int32_t SimFifoBlock::Level() const
 int32_t SimFifoBlock::SetMode(const SimFbCall& call)
 {
     const int32_t mode = call.Get<int32_t>(16);
-    if (!call.HasRequest(20) || mode < 0 || mode > 2)
+    if (!call.HasRequest(20) || !Kvapi::KvFbIsOpMode(Kvapi::KvOpModes::ThreeState, mode))
         return KvWire::DRV_E_INVALID_ARG;
     m_mode = mode;
     return KvWire::DRV_OK;

@@ -4,6 +4,9 @@
 #include <cstring>
 #include <utility>
 
+#include "Proxy/KvFbConventions.h"
+#include "Proxy/KvPalPipe_Nw.h"
+
 namespace KvSim {
 
 namespace {
@@ -13,15 +16,15 @@ using PipeCmd = KvWire::FbCmd::NwPipe::Command;
 using RingCmd = KvWire::FbCmd::NwRing::Command;
 
 constexpr uint32_t kPage = 4096;
-constexpr int32_t kRun = 2;
-constexpr int32_t kFirstCode = 3;
-constexpr int32_t kLastCode = 6;
-constexpr uint32_t kIpParsSize = 56;
-constexpr uint32_t kDescriptorSize = 32;
+constexpr int32_t kRun = Kvapi::KvOpModeRun;
+constexpr int32_t kFirstCode = KvWire::FbCmd::NwPipe::FirstKindCode;
+constexpr int32_t kLastCode = kFirstCode + KvWire::FbCmd::NwPipe::KindCodeCount - 1;
+constexpr uint32_t kIpParsSize = Kvapi::KvPalPipe_Nw::IpParsSize;
+constexpr uint32_t kDescriptorSize = Kvapi::IKvPipeEventObject::DescriptorSize;
 
 bool IsSubKindCode(int32_t code)
 {
-    return code == -1 || (code >= kFirstCode && code <= kLastCode);
+    return code == KvWire::FbCmd::NwPipe::NoSubKindCode || (code >= kFirstCode && code <= kLastCode);
 }
 
 } // namespace
@@ -304,7 +307,7 @@ int32_t SimNwBlock::Ring(SimFbCall& call, SimNwPipe& pipe)
         return KvWire::DRV_OK;
     case RingCmd::SetOperationalMode: {
         const int32_t mode = call.Get<int32_t>(16);
-        if (!call.HasRequest(20) || mode < 0 || mode > 2)
+        if (!call.HasRequest(20) || !Kvapi::KvFbIsOpMode(Kvapi::KvOpModes::ThreeState, mode))
             return KvWire::DRV_E_INVALID_ARG;
         pipe.m_mode = mode;
         return KvWire::DRV_OK;

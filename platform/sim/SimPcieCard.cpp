@@ -36,7 +36,7 @@ constexpr uint32_t kCoreProps = KvProxyTypeCode(KvProxyType::CORE_PROPS);
 constexpr uint32_t kCoreTod = KvProxyTypeCode(KvProxyType::CORE_TOD);
 constexpr uint32_t kCoreVpd = KvProxyTypeCode(KvProxyType::CORE_VPD);
 
-constexpr uint32_t kNameField = 50;
+constexpr uint32_t kNameField = KvWire::FbNameFieldSize;
 constexpr uint64_t kMaxLength = 0xFFFFFFFFu;
 
 // A name field of the request: its text up to the terminator; false without one.
@@ -262,9 +262,9 @@ int32_t SimPcieCard::LastPortCommand() const
     return m_lastPortCommand;
 }
 
-std::array<uint8_t, 104> SimPcieCard::DeviceInfoImage(bool newerForm) const
+std::array<uint8_t, KvWire::FbDeviceInfoSize> SimPcieCard::DeviceInfoImage(bool newerForm) const
 {
-    std::array<uint8_t, 104> image{};
+    std::array<uint8_t, KvWire::FbDeviceInfoSize> image{};
     auto put = [&](size_t offset, const auto& value) {
         std::memcpy(image.data() + offset, &value, sizeof value);
     };
@@ -351,7 +351,7 @@ int32_t SimPcieCard::DeviceInfo(SimFbCall& call, bool newerForm)
 {
     if (!call.HasReply(newerForm ? 96 : 92))
         return KvWire::DRV_E_BUF_TOO_SMALL;
-    const std::array<uint8_t, 104> image = DeviceInfoImage(newerForm);
+    const std::array<uint8_t, KvWire::FbDeviceInfoSize> image = DeviceInfoImage(newerForm);
     call.PutBytes(0, image.data(), call.m_replySize < image.size() ? call.m_replySize : uint32_t(image.size()));
     return KvWire::DRV_OK;
 }

@@ -106,7 +106,7 @@ struct SimVpdItem
 class SimPcieCard : public SimFbNode
 {
 public:
-    static constexpr const char* NodePrefix = "/dev/KvPcie";
+    static constexpr const char* NodePrefix = KvWire::FbNodePrefix;
     static std::string NodePath(int index) { return NodePrefix + std::to_string(index); }
     /// Registers a card as node index of the host.
     static SimPcieCard& AddTo(SimHost& host, int index, SimPcieCardConfig config = {});
@@ -180,7 +180,7 @@ public:
     int32_t LastPortCommand() const;
 
     /// The 104-byte device-information reply in the older or the newer form.
-    std::array<uint8_t, 104> DeviceInfoImage(bool newerForm) const;
+    std::array<uint8_t, KvWire::FbDeviceInfoSize> DeviceInfoImage(bool newerForm) const;
 
 protected:
     bool KnowsDeviceCode(uint32_t code) const override;

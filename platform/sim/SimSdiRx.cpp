@@ -4,6 +4,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "Proxy/KvFbConventions.h"
 #include "Xp/Wire/FbCommands.h"
 #include "sim/SimNode.h"
 
@@ -15,8 +16,8 @@ using SdiRxCmd = KvWire::FbCmd::SDIRX::Command;
 using ChCmd = KvWire::FbCmd::CHSDIRX::Command;
 using PhyCmd = KvWire::FbCmd::CHSDIRXPHYONLY::Command;
 
-constexpr int32_t kIdle = 0;
-constexpr int32_t kRun = 2;
+constexpr int32_t kIdle = Kvapi::KvOpModeIdle;
+constexpr int32_t kRun = Kvapi::KvOpModeRun;
 constexpr int32_t kLastRate = 4;
 constexpr uint32_t kOwnerField = 65;
 constexpr uint32_t kMaxPorts = 4;
@@ -174,7 +175,7 @@ int32_t SimSdiRx::SetMode(SimFbCall& call, bool twoState)
     if (!call.HasRequest(20))
         return KvWire::DRV_E_INVALID_ARG;
     const int32_t mode = call.Get<int32_t>(16);
-    if (mode < kIdle || mode > kRun || (twoState && mode == 1))
+    if (!Kvapi::KvFbIsOpMode(twoState ? Kvapi::KvOpModes::TwoState : Kvapi::KvOpModes::ThreeState, mode))
         return KvWire::DRV_E_INVALID_ARG;
     // A channel receiver runs only into a configured ring.
     if (m_kind == Kind::ChSdiRx && mode == kRun && m_ringSize == 0)

@@ -16,7 +16,7 @@ SimBlockModel ModeOnly(KvProxyType type, int32_t set, int32_t get)
 }
 
 // Width of the name field that leads both requests of a named IO value.
-constexpr uint32_t kGpioNameField = 36;
+constexpr uint32_t kGpioNameField = KvWire::FbCmd::GPIO::NameFieldSize;
 
 } // namespace
 

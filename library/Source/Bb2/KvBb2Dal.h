@@ -10,13 +10,14 @@
 #include "Bb2/KvBb2Dal_Stream.h"
 #include "Bb2/KvBb2Dal_Vpd.h"
 #include "Xp/IXpDriver.h"
+#include "Xp/Wire/Bb2Requests.h"
 
 namespace Kvapi {
 
 class KvBb2Dal : public IKvDal
 {
 public:
-    static constexpr const char* NodePrefix = "/dev/KvBb2";
+    static constexpr const char* NodePrefix = KvWire::Bb2NodePrefix;
 
     KvBb2Dal() = default;
     ~KvBb2Dal() override;

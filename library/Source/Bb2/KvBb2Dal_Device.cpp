@@ -9,10 +9,10 @@ namespace Kvapi {
 
 namespace {
 
-constexpr size_t kListEntrySize = 18;
-constexpr size_t kListHeader = 2;
-constexpr uint32_t kInfoReply = 57;
-constexpr uint32_t kTemperatureReply = 86;
+constexpr size_t kListEntrySize = KvWire::Bb2DeviceListEntrySize;
+constexpr size_t kListHeader = KvWire::Bb2DeviceListHeaderSize;
+constexpr uint32_t kInfoReply = KvWire::Bb2DeviceInfoReplySize;
+constexpr uint32_t kTemperatureReply = KvWire::Bb2TemperatureReplySize;
 
 // Zero-terminated text of at most max bytes from a reply.
 std::string Text(const uint8_t* p, size_t max)

@@ -7,10 +7,11 @@
 
 #include "IoConfigRecord.h"
 #include "KvapiResult.h"
+#include "Xp/Wire/FbTypes.h"
 
 namespace Kvapi {
 
-inline constexpr size_t IoConfigNameSize = 50;
+inline constexpr size_t IoConfigNameSize = KvWire::FbNameFieldSize;
 
 /// One setting (200 bytes).
 struct IoConfigItem

@@ -14,10 +14,9 @@ namespace {
 
 using RingCmd = KvWire::FbCmd::NwRing::Command;
 
-// Kinds and sub-kinds 0 to 3 travel as driver codes 3 to 6.
-constexpr int32_t kFirstCode = 3;
-constexpr int32_t kCodeCount = 4;
-constexpr int32_t kSubKindNoneCode = -1;
+constexpr int32_t kFirstCode = KvWire::FbCmd::NwPipe::FirstKindCode;
+constexpr int32_t kCodeCount = KvWire::FbCmd::NwPipe::KindCodeCount;
+constexpr int32_t kSubKindNoneCode = KvWire::FbCmd::NwPipe::NoSubKindCode;
 
 constexpr int32_t kPropertyFlagsKept = 0x13F;  // bits 0-5 and 8
 constexpr int32_t kStatusFlagsKept = 0x3;

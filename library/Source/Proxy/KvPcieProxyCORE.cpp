@@ -9,7 +9,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr DriverDescriptor kDescriptor{"/dev/KvPcie", 50};
+constexpr DriverDescriptor kDescriptor{KvWire::FbNodePrefix, 50};
 
 // Device-level queries address FB id 0 with no command.
 KvFbRequest DeviceRequest()

@@ -6,6 +6,7 @@
 
 #include "KvapiResult.h"
 #include "Xp/IInterface.h"
+#include "Xp/Wire/FbTypes.h"
 
 namespace Kvapi {
 
@@ -28,7 +29,7 @@ struct DriverDescriptor
 /// The raw device-information reply of the driver.
 struct KvDeviceInfoReply
 {
-    static constexpr uint32_t Size = 104;
+    static constexpr uint32_t Size = KvWire::FbDeviceInfoSize;
     uint8_t m_bytes[Size];
 };
 

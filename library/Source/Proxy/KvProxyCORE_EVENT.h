@@ -23,7 +23,7 @@ public:
     using Cmd = KvWire::FbCmd::CORE_EVENT::Command;
     /// The one block whose ioctl type is not the function-block type.
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_EVENT);
-    static constexpr uint32_t EventReplySize = 12;
+    static constexpr uint32_t EventReplySize = KvWire::FbEventReplySize;
 
     /// Fills an asynchronous request with the event wait instead of sending it.
     KVAPI_RESULT PrepareEventWait(IXpAsyncIoCtl* request);

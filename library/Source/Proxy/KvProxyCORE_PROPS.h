@@ -34,7 +34,7 @@ public:
     using Cmd = KvWire::FbCmd::CORE_PROPS::Command;
     static constexpr uint32_t IoctlCode = KvProxyTypeCode(KvProxyType::CORE_PROPS);
     /// Longest name with its terminator.
-    static constexpr size_t NameFieldSize = 50;
+    static constexpr size_t NameFieldSize = KvWire::FbNameFieldSize;
     static constexpr uint32_t StringReplySize = 100;
 
     /// The value is written only on success.

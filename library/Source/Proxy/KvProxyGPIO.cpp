@@ -3,7 +3,7 @@
 namespace Kvapi {
 
 namespace {
-constexpr uint32_t kNameField = 36;
+constexpr uint32_t kNameField = KvWire::FbCmd::GPIO::NameFieldSize;
 } // namespace
 
 KVAPI_RESULT KvProxyGPIO::GetValue(const std::string& name, int32_t* value)

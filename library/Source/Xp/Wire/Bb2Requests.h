@@ -3,11 +3,15 @@
 // of the codes says nothing; each command byte fixes its request and reply lengths.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "Xp/Wire/Ioctl.h"
 
 namespace KvWire {
+
+/// The driver's nodes: the prefix followed by the decimal device index.
+inline constexpr const char* Bb2NodePrefix = "/dev/KvBb2";
 
 /// The request areas (the same codes in 32- and 64-bit builds).
 enum Bb2Area : uint32_t {
@@ -79,6 +83,13 @@ enum class Bb2VpdCmd : uint8_t {
     Write = 0x03,     ///< {sections, keyword length, keyword, data length, data}
     WriteRaw = 0x04,  ///< {offset, length, data}
 };
+
+/// Reply lengths of the device area's information records.
+inline constexpr uint32_t Bb2DeviceInfoReplySize = 57;
+inline constexpr uint32_t Bb2TemperatureReplySize = 86;
+/// The device list: a 2-byte header, then one 18-byte entry per device.
+inline constexpr size_t Bb2DeviceListHeaderSize = 2;
+inline constexpr size_t Bb2DeviceListEntrySize = 18;
 
 /// The raw offset of the VPD write guard: a raw write there is a guard command, not data.
 inline constexpr int32_t Bb2VpdGuardOffset = -1;

@@ -358,6 +358,8 @@ enum Command : int32_t {
     GetValue = 0,
     SetValue = 1,
 };
+/// The pin's name field, after the request header.
+inline constexpr uint32_t NameFieldSize = 36;
 } // namespace GPIO
 
 /// GPS time receiver of the board.
@@ -560,6 +562,10 @@ enum Command : int32_t {
     ReleasePipe = 3,  ///< addressed to the pipe's id
     ReadSfpEeprom = 5,
 };
+/// Kinds and sub-kinds 0 to 3 of a pipe travel as codes 3 to 6; -1 is no sub-kind.
+inline constexpr int32_t FirstKindCode = 3;
+inline constexpr int32_t KindCodeCount = 4;
+inline constexpr int32_t NoSubKindCode = -1;
 } // namespace NwPipe
 
 /// Requests of a network pipe's ring (KvWire::FbNwRingCode), addressed to the pipe's id.

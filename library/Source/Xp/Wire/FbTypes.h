@@ -209,6 +209,12 @@ inline constexpr uint32_t FbDeviceInfoCode = KvIoctlCode(KvFbIoctlType, 0x61, 0x
 inline constexpr uint32_t FbExclusiveAccessCode = KvIoctlCode(KvFbIoctlType, 0x69, 0x10);
 inline constexpr uint32_t FbNwDriverVersionCode = KvIoctlCode(KvFbIoctlType, 0x9C, 0x10);
 inline constexpr uint32_t FbDeviceInfoExCode = KvIoctlCode(KvFbIoctlType, 0xB9, 0x60);
+/// The device-information reply of either form.
+inline constexpr uint32_t FbDeviceInfoSize = 104;
+/// The zero-terminated name fields of the device's requests (properties, IO configuration).
+inline constexpr uint32_t FbNameFieldSize = 50;
+/// The driver's nodes: the prefix followed by the decimal device index.
+inline constexpr const char* FbNodePrefix = "/dev/KvPcie";
 /// The network block's pipe and ring requests, beside its type's own code.
 inline constexpr uint32_t FbNwPipeCode = KvIoctlCode(KvFbIoctlType, 0x98, 0x18);
 inline constexpr uint32_t FbNwRingCode = KvIoctlCode(KvFbIoctlType, 0x9A, 0x48);

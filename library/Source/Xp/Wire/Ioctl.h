@@ -85,6 +85,8 @@ inline constexpr uint32_t ClassicEventWaitCode = KvIoctlReadCode(ClassicIoctlTyp
 inline constexpr uint32_t UsbEventWaitCode = KvIoctlReadCode(UsbIoctlType, 0x55, 12);
 /// The function-block driver's event request (wait, subscribe, command, unsubscribe).
 inline constexpr uint32_t FbEventCode = KvIoctlCode(EventIoctlType, 0x68, 0x20);
+/// The reply of its event wait.
+inline constexpr uint32_t FbEventReplySize = 12;
 
 /// The only requests a thread may wait for.
 inline constexpr uint32_t AsyncIoctlCodes[] = {ClassicEventWaitCode, UsbEventWaitCode, FbEventCode};
