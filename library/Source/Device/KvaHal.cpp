@@ -17,11 +17,6 @@ using namespace KvWire;
 
 namespace {
 
-bool Failed(KVAPI_RESULT r)
-{
-    return r > 4095;
-}
-
 // Property value kinds of the reads below.
 constexpr int kBool = 0;
 constexpr int kInt = 1;
@@ -124,7 +119,7 @@ KVAPI_RESULT KvaHal::Claim(uint32_t code, const void* in, uint32_t inSize, int k
     int32_t status = 0;
     const KVAPI_RESULT r = Request(code, in, inSize, nullptr, 0, &status);
     // Only a refused acquisition means that another holder has it.
-    if (Failed(r) && r != KVAPI_E_COMMUNICATION && kind != KvaRelease &&
+    if (KvapiFailed(r) && r != KVAPI_E_COMMUNICATION && kind != KvaRelease &&
         (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
         return KVAPI_E_IN_USE;
     return r;
@@ -137,7 +132,7 @@ KVAPI_RESULT KvaHal::DeviceExclusiveAccess(int command, int)
     const uint32_t request[3] = {KvaPortCmd::DeviceAccess, 0, uint32_t(command)};
     int32_t status = 0;
     const KVAPI_RESULT r = Request(KvaPort, request, sizeof request, nullptr, 0, &status);
-    if (Failed(r) && r != KVAPI_E_COMMUNICATION && command != int(KvaRelease) &&
+    if (KvapiFailed(r) && r != KVAPI_E_COMMUNICATION && command != int(KvaRelease) &&
         (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
         return KVAPI_E_IN_USE;
     return r;
