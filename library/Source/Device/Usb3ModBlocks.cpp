@@ -490,19 +490,29 @@ KVAPI_RESULT ChannelFilter::WaitReady()
     return KVAPI_E_TIMEOUT;
 }
 
-KVAPI_RESULT ChannelFilter::ReadCoefficients(int32_t filter, KvCoefItem* items, int32_t count)
+KVAPI_RESULT ChannelFilter::Start()
 {
-    if (items == nullptr || count < 0 || filter != 0)
-        return KVAPI_E_INVALID_ARG;
     if (auto r = WaitReady(); r != KVAPI_OK)
         return r;
     if (auto r = Write(m_Block, kFilterStart, 1); r != KVAPI_OK)
         return r;
-    if (auto r = WaitReady(); r != KVAPI_OK)
+    return WaitReady();
+}
+
+KVAPI_RESULT ChannelFilter::Execute(uint32_t readBack)
+{
+    if (auto r = Write(m_Block, kFilterReadBack, readBack); r != KVAPI_OK)
         return r;
-    if (auto r = Write(m_Block, kFilterReadBack, 1); r != KVAPI_OK)
+    return Write(m_Block, kFilterExecute, 1);
+}
+
+KVAPI_RESULT ChannelFilter::ReadCoefficients(int32_t filter, KvCoefItem* items, int32_t count)
+{
+    if (items == nullptr || count < 0 || filter != 0)
+        return KVAPI_E_INVALID_ARG;
+    if (auto r = Start(); r != KVAPI_OK)
         return r;
-    if (auto r = Write(m_Block, kFilterExecute, 1); r != KVAPI_OK)
+    if (auto r = Execute(1); r != KVAPI_OK)
         return r;
     if (auto r = WaitReady(); r != KVAPI_OK)
         return r;
@@ -519,11 +529,7 @@ KVAPI_RESULT ChannelFilter::WriteCoefficients(int32_t filter, const KvCoefItem* 
 {
     if (items == nullptr || count < 0 || filter != 0)
         return KVAPI_E_INVALID_ARG;
-    if (auto r = WaitReady(); r != KVAPI_OK)
-        return r;
-    if (auto r = Write(m_Block, kFilterStart, 1); r != KVAPI_OK)
-        return r;
-    if (auto r = WaitReady(); r != KVAPI_OK)
+    if (auto r = Start(); r != KVAPI_OK)
         return r;
     std::unique_ptr<std::pair<int32_t, uint32_t>[]> list(
         new (std::nothrow) std::pair<int32_t, uint32_t>[size_t(count) + 1]);
@@ -533,9 +539,7 @@ KVAPI_RESULT ChannelFilter::WriteCoefficients(int32_t filter, const KvCoefItem* 
         list[i] = {kFilterDataOffset, uint32_t(items[i].m_Value) & 0xFFFF};
     if (auto r = m_Block.WriteRegisterList(list.get(), count); KvapiFailed(r))
         return r;
-    if (auto r = Write(m_Block, kFilterReadBack, 0); r != KVAPI_OK)
-        return r;
-    return Write(m_Block, kFilterExecute, 1);
+    return Execute(0);
 }
 
 // ---- Usb3BoardControl -----------------------------------------------------------------
