@@ -25,21 +25,11 @@ void Put32(uint8_t* at, int64_t value)
     std::memcpy(at, &v, 4);
 }
 
-void Put64(uint8_t* at, uint64_t value)
-{
-    std::memcpy(at, &value, 8);
-}
-
 int32_t Get32(const uint8_t* at)
 {
     int32_t v;
     std::memcpy(&v, at, 4);
     return v;
-}
-
-uint64_t Address(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 /// The name with its zero must fit the driver's 50 bytes.
@@ -510,7 +500,7 @@ KVAPI_RESULT KvuHal::WriteRegisterList(const std::pair<uint32_t, uint32_t>* pair
         list[2 * i + 1] = pairs[i].second;
     }
     uint8_t rec[16] = {};
-    Put64(rec, Address(list.get()));
+    PutAddress(rec, list.get());
     Put32(rec + 8, int64_t(count) * 8);
     return Record(UsbRegisterList, rec);
 }
