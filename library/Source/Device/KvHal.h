@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Device/IDemodSvcClient.h"
 #include "Device/IKvHal.h"
 #include "Device/IKvHalInt.h"
+#include "Device/RegValueMap.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
 
@@ -484,12 +484,8 @@ protected:
     int32_t m_DeviceId = -1;
 
 private:
-    struct ValueMap
-    {
-        uint32_t m_Reg;
-        int m_Value;
-    };
-    using Map = std::span<const ValueMap>;
+    using ValueMap = RegValue;
+    using Map = RegValueMap;
 
     KVAPI_RESULT GetMapped(RegBlock block, int offset, uint32_t mask, int shift, Map map,
                            int* value);

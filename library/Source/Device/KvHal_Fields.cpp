@@ -92,21 +92,16 @@ KVAPI_RESULT KvHal::GetMapped(RegBlock block, int offset, uint32_t mask, int shi
     uint32_t field = 0;
     if (const KVAPI_RESULT r = BlockReadField(block, offset, mask, shift, &field); KvapiFailed(r))
         return r;
-    for (const ValueMap& entry : map)
-        if (entry.m_Reg == field) {
-            *value = entry.m_Value;
-            return KVAPI_OK;
-        }
-    return KVAPI_E_INTERNAL;
+    return ValueOfReg(map, field, value);
 }
 
 KVAPI_RESULT KvHal::SetMapped(RegBlock block, int offset, uint32_t mask, int shift, Map map,
                               int value)
 {
-    for (const ValueMap& entry : map)
-        if (entry.m_Value == value)
-            return SetField(block, offset, mask, shift, entry.m_Reg);
-    return KVAPI_E_INTERNAL;
+    uint32_t reg = 0;
+    if (const KVAPI_RESULT r = RegOfValue(map, value, &reg); r != KVAPI_OK)
+        return r;
+    return SetField(block, offset, mask, shift, reg);
 }
 
 // GPS block.
