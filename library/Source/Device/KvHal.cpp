@@ -2,6 +2,7 @@
 
 #include "Proxy/IoConfigItem.h"
 #include "VidStd/VidStdDriverCodes.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
@@ -45,6 +46,15 @@ KvHal::KvHal(std::unique_ptr<IDemodSvcClient> demodSvc)
 }
 
 KvHal::~KvHal() = default;
+
+KVAPI_RESULT KvHal::ClaimResult(KVAPI_RESULT r, int32_t status, bool release)
+{
+    // A lost connection says nothing about other holders.
+    if (KvapiFailed(r) && r != KVAPI_E_COMMUNICATION && !release &&
+        (status == KvWire::DRV_E_IN_USE || status == -KvWire::DRV_E_IN_USE))
+        return KVAPI_E_IN_USE;
+    return r;
+}
 
 KVAPI_RESULT KvHal::ProbeCapabilities(int port)
 {

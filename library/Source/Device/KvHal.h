@@ -462,6 +462,10 @@ public:
 protected:
     enum class RegBlock { General, Gps, Mod, Rf, Rx, Tx };
 
+    /// The result of an exclusive-access request: a failure whose driver status says that
+    /// another holder has it becomes KVAPI_E_IN_USE, unless the request was a release.
+    static KVAPI_RESULT ClaimResult(KVAPI_RESULT r, int32_t status, bool release);
+
     KVAPI_RESULT BlockRead(RegBlock block, int offset, uint32_t* value);
     KVAPI_RESULT BlockReadField(RegBlock block, int offset, uint32_t mask, int shift,
                                 uint32_t* value);

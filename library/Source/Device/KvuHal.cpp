@@ -8,7 +8,6 @@
 #include "Caps/IoConfigTable.h"
 #include "Proxy/IoConfigItem.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
@@ -345,10 +344,7 @@ KVAPI_RESULT KvuHal::ExclusiveAccessRequest(int action, int value)
     int32_t rec[3] = {UsbPortExclusive, value, action};
     int32_t status = 0;
     const KVAPI_RESULT r = Record(UsbPortRequest, rec, &status);
-    if (r != KVAPI_OK && r != KVAPI_E_COMMUNICATION && action != 2 &&
-        (status == DRV_E_IN_USE || status == -DRV_E_IN_USE))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, action == 2);
 }
 
 KVAPI_RESULT KvuHal::DeviceExclusiveAccess(int command, int)
@@ -358,10 +354,7 @@ KVAPI_RESULT KvuHal::DeviceExclusiveAccess(int command, int)
     int32_t rec[3] = {UsbDeviceExclusive, 0, command};
     int32_t status = 0;
     const KVAPI_RESULT r = Record(UsbPortRequest, rec, &status);
-    if (r != KVAPI_OK && r != KVAPI_E_COMMUNICATION && command != 2 &&
-        (status == DRV_E_IN_USE || status == -DRV_E_IN_USE))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, command == 2);
 }
 
 KVAPI_RESULT KvuHal::ExclusiveAccess(int kind, int value)
