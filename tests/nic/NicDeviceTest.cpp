@@ -135,6 +135,11 @@ TEST(NicHalTest, PropertyTableAndCallsWithoutASocket)
     }
     uint8_t mac[8];
     EXPECT_EQ(hal.GetMacAddress(1, mac), KVAPI_E_NO_SUCH_PORT);
+    // The own port's address fills six bytes and nothing after them.
+    std::memset(mac, 0xAA, sizeof mac);
+    ASSERT_EQ(hal.GetMacAddress(0, mac), KVAPI_OK);
+    EXPECT_EQ(std::vector<uint8_t>(mac, mac + 8),
+              std::vector<uint8_t>({0, 0, 0, 0, 0, 0, 0xAA, 0xAA}));
     const IpPars group = Pars("239.1.1.1", 5000, false);
     uint8_t buffer[16];
     int count = 5;

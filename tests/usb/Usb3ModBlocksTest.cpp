@@ -316,8 +316,12 @@ TEST_F(Usb3ModBlocksTest, ChannelFilterHandshakes)
     EXPECT_EQ(m_dev.m_writes, want);
 
     m_dev.SetRegister(0x338, 0xFFFE);
+    m_dev.m_writes.clear();
     KvCoefItem back[2] = {};
     ASSERT_EQ(filter.ReadCoefficients(0, back, 2), KVAPI_OK);
+    const std::vector<std::pair<uint32_t, uint32_t>> wantRead = {
+        {0x334, 4}, {0x334, 8}, {0x334, 2}};
+    EXPECT_EQ(m_dev.m_writes, wantRead);
     EXPECT_EQ(back[1].m_Index, 1);
     EXPECT_EQ(back[1].m_Value, -2);
     KvCoefItem none[1];

@@ -2,6 +2,7 @@
 
 #include "Proxy/IoConfigItem.h"
 #include "VidStd/VidStdDriverCodes.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
@@ -18,11 +19,6 @@ KvHalPropKey PortKey(int port)
 
 constexpr int kPropBool = 0;
 constexpr int kPropInt = 1;
-
-constexpr bool Failed(KVAPI_RESULT r)
-{
-    return r > 4095;
-}
 
 } // namespace
 
@@ -51,6 +47,15 @@ KvHal::KvHal(std::unique_ptr<IDemodSvcClient> demodSvc)
 
 KvHal::~KvHal() = default;
 
+KVAPI_RESULT KvHal::ClaimResult(KVAPI_RESULT r, int32_t status, bool release)
+{
+    // A lost connection says nothing about other holders.
+    if (KvapiFailed(r) && r != KVAPI_E_COMMUNICATION && !release &&
+        (status == KvWire::DRV_E_IN_USE || status == -KvWire::DRV_E_IN_USE))
+        return KVAPI_E_IN_USE;
+    return r;
+}
+
 KVAPI_RESULT KvHal::ProbeCapabilities(int port)
 {
     if (port < 0)
@@ -68,7 +73,8 @@ KVAPI_RESULT KvHal::ProbeCapabilities(int port)
     };
     for (const auto& cap : caps) {
         int64_t value = 0;
-        if (const KVAPI_RESULT r = GetPropertyValue(cap.m_Name, key, kPropBool, &value); Failed(r))
+        if (const KVAPI_RESULT r = GetPropertyValue(cap.m_Name, key, kPropBool, &value);
+            KvapiFailed(r))
             return r;
         *cap.m_Flag = value != 0;
     }
@@ -124,7 +130,7 @@ KVAPI_RESULT KvHal::IoConfigFromItem(int portIndex, const char* group, const cha
 KVAPI_RESULT KvHal::GetRefClkCnt(uint32_t* count)
 {
     uint64_t ticks = 0;
-    if (const KVAPI_RESULT r = GetRefClkCnt64(&ticks); Failed(r))
+    if (const KVAPI_RESULT r = GetRefClkCnt64(&ticks); KvapiFailed(r))
         return r;
     *count = static_cast<uint32_t>(ticks);
     return KVAPI_OK;
@@ -133,10 +139,10 @@ KVAPI_RESULT KvHal::GetRefClkCnt(uint32_t* count)
 KVAPI_RESULT KvHal::GetRefClkCnt64(uint64_t* count)
 {
     KvFraction now;
-    if (const KVAPI_RESULT r = now.FromTimeOfDay(); Failed(r))
+    if (const KVAPI_RESULT r = now.FromTimeOfDay(); KvapiFailed(r))
         return r;
     int64_t ticks = 0;
-    if (const KVAPI_RESULT r = RefClkTicksFromSeconds(now, &ticks); Failed(r))
+    if (const KVAPI_RESULT r = RefClkTicksFromSeconds(now, &ticks); KvapiFailed(r))
         return r;
     *count = static_cast<uint64_t>(ticks);
     return KVAPI_OK;
@@ -147,7 +153,7 @@ KVAPI_RESULT KvHal::GetRefClkCnt64(uint64_t* count)
 KVAPI_RESULT KvHal::StateLed(RegBlock block, int offset, int firstBit, int state)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(block, offset, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(block, offset, &word); KvapiFailed(r))
         return r;
     const uint32_t c = 1u << firstBit;
     const uint32_t a = c << 1;
@@ -160,7 +166,7 @@ KVAPI_RESULT KvHal::StateLed(RegBlock block, int offset, int firstBit, int state
         word = (state == 2 || state == 3) ? (word | b) : (word & ~b);
     }
     const KVAPI_RESULT r = BlockWrite(block, offset, word);
-    return Failed(r) ? r : KVAPI_OK;
+    return KvapiFailed(r) ? r : KVAPI_OK;
 }
 
 KVAPI_RESULT KvHal::LedControl(int state)
@@ -188,7 +194,7 @@ KVAPI_RESULT KvHal::WaitRfReady(int offset, uint32_t readyBit)
         if (i >= kReadsWithoutPause)
             XpSleep(1);
         uint32_t word = 0;
-        if (const KVAPI_RESULT r = BlockRead(RegBlock::Rf, offset, &word); Failed(r))
+        if (const KVAPI_RESULT r = BlockRead(RegBlock::Rf, offset, &word); KvapiFailed(r))
             return r;
         if (word & readyBit)
             return KVAPI_OK;
@@ -213,15 +219,16 @@ KVAPI_RESULT KvHal::RfChipWaitReady()
 
 KVAPI_RESULT KvHal::RfChipRead(int reg, uint8_t* value)
 {
-    if (const KVAPI_RESULT r = RfChipWaitReady(); Failed(r))
+    if (const KVAPI_RESULT r = RfChipWaitReady(); KvapiFailed(r))
         return r;
     const uint32_t cmd = 0x18000u | (uint32_t(reg) & 0x7F) << 8;
-    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfChipCmd, cmd); Failed(r))
+    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfChipCmd, cmd); KvapiFailed(r))
         return r;
-    if (const KVAPI_RESULT r = RfChipWaitReady(); Failed(r))
+    if (const KVAPI_RESULT r = RfChipWaitReady(); KvapiFailed(r))
         return r;
     uint32_t byte = 0;
-    if (const KVAPI_RESULT r = BlockReadField(RegBlock::Rf, kRfChipCmd, 0xFF, 0, &byte); Failed(r))
+    if (const KVAPI_RESULT r = BlockReadField(RegBlock::Rf, kRfChipCmd, 0xFF, 0, &byte);
+        KvapiFailed(r))
         return r;
     *value = static_cast<uint8_t>(byte);
     return KVAPI_OK;
@@ -229,16 +236,16 @@ KVAPI_RESULT KvHal::RfChipRead(int reg, uint8_t* value)
 
 KVAPI_RESULT KvHal::RfChipWrite(int reg, uint8_t value)
 {
-    if (const KVAPI_RESULT r = RfChipWaitReady(); Failed(r))
+    if (const KVAPI_RESULT r = RfChipWaitReady(); KvapiFailed(r))
         return r;
     const uint32_t cmd = 0x10000u | (uint32_t(reg) & 0x7F) << 8 | value;
     const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfChipCmd, cmd);
-    return Failed(r) ? r : KVAPI_OK;
+    return KvapiFailed(r) ? r : KVAPI_OK;
 }
 
 KVAPI_RESULT KvHal::RfChipReset()
 {
-    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfChipCmd, 0x20000); Failed(r))
+    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfChipCmd, 0x20000); KvapiFailed(r))
         return r;
     return RfChipWaitReady();
 }
@@ -247,17 +254,17 @@ KVAPI_RESULT KvHal::RfChipWriteBurst(int address, int count, const uint8_t* byte
 {
     if (count < 1 || count > 4 || address > 83 || bytes == nullptr)
         return KVAPI_E_INVALID_PARS;
-    if (const KVAPI_RESULT r = WaitRfReady(kRfBurstCmd, kRfBurstReady); Failed(r))
+    if (const KVAPI_RESULT r = WaitRfReady(kRfBurstCmd, kRfBurstReady); KvapiFailed(r))
         return r;
     uint32_t data = 0;
     for (int i = 0; i < count; ++i)
         data |= uint32_t(bytes[i]) << (8 * i);
-    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfBurstData, data); Failed(r))
+    if (const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfBurstData, data); KvapiFailed(r))
         return r;
     const uint32_t cmd = (uint32_t(count - 1) & 3) << 2 | 2 |
                          (uint32_t(address + count - 1) & 0xFFFF) << 16;
     const KVAPI_RESULT r = BlockWrite(RegBlock::Rf, kRfBurstCmd, cmd);
-    return Failed(r) ? r : KVAPI_OK;
+    return KvapiFailed(r) ? r : KVAPI_OK;
 }
 
 // The high word may roll over between the two reads of the 64-bit time; a value read
@@ -271,11 +278,11 @@ KVAPI_RESULT KvHal::GetGpsTime(uint32_t* low, uint32_t* high)
     uint32_t hi2 = 0;
     for (int i = 0; i < kAttempts; ++i) {
         uint32_t hi1 = 0;
-        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 12, &hi1); Failed(r))
+        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 12, &hi1); KvapiFailed(r))
             return r;
-        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 8, &lo); Failed(r))
+        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 8, &lo); KvapiFailed(r))
             return r;
-        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 12, &hi2); Failed(r))
+        if (const KVAPI_RESULT r = BlockRead(RegBlock::Gps, 12, &hi2); KvapiFailed(r))
             return r;
         if (hi1 == hi2) {
             *low = lo;
@@ -291,7 +298,7 @@ KVAPI_RESULT KvHal::GetGpsTime(uint32_t* low, uint32_t* high)
 KVAPI_RESULT KvHal::TxLoopbackRead(uint8_t* buffer, int length)
 {
     uint32_t on = 0;
-    if (const KVAPI_RESULT r = BlockReadField(RegBlock::Tx, 28, 1u << 8, 8, &on); Failed(r))
+    if (const KVAPI_RESULT r = BlockReadField(RegBlock::Tx, 28, 1u << 8, 8, &on); KvapiFailed(r))
         return r;
     if (on == 0)
         return KVAPI_E_NO_LOOPBACK;
@@ -304,7 +311,7 @@ KVAPI_RESULT KvHal::TxLoopbackRead(uint8_t* buffer, int length)
     const int step = words ? 4 : 1;
     for (int i = 0; i < length; i += step) {
         uint32_t value = 0;
-        if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 32, &value); Failed(r))
+        if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 32, &value); KvapiFailed(r))
             return r;
         if (words) {
             for (int k = 0; k < 4; ++k)

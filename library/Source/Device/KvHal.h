@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +15,7 @@
 #include "Device/IDemodSvcClient.h"
 #include "Device/IKvHal.h"
 #include "Device/IKvHalInt.h"
+#include "Device/RegValueMap.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
 
@@ -462,6 +462,10 @@ public:
 protected:
     enum class RegBlock { General, Gps, Mod, Rf, Rx, Tx };
 
+    /// The result of an exclusive-access request: a failure whose driver status says that
+    /// another holder has it becomes KVAPI_E_IN_USE, unless the request was a release.
+    static KVAPI_RESULT ClaimResult(KVAPI_RESULT r, int32_t status, bool release);
+
     KVAPI_RESULT BlockRead(RegBlock block, int offset, uint32_t* value);
     KVAPI_RESULT BlockReadField(RegBlock block, int offset, uint32_t mask, int shift,
                                 uint32_t* value);
@@ -484,12 +488,8 @@ protected:
     int32_t m_DeviceId = -1;
 
 private:
-    struct ValueMap
-    {
-        uint32_t m_Reg;
-        int m_Value;
-    };
-    using Map = std::span<const ValueMap>;
+    using ValueMap = RegValue;
+    using Map = RegValueMap;
 
     KVAPI_RESULT GetMapped(RegBlock block, int offset, uint32_t mask, int shift, Map map,
                            int* value);

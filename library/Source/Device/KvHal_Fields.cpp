@@ -3,20 +3,11 @@
 // operation with its result; a successful one becomes KVAPI_OK, except where an operation
 // returns its write's result unchanged.
 #include "Device/KvHal.h"
+#include "Device/RegBlock.h"
 
 namespace Kvapi {
 
 namespace {
-
-constexpr bool Failed(KVAPI_RESULT r)
-{
-    return r > 4095;
-}
-
-constexpr KVAPI_RESULT Passed(KVAPI_RESULT r)
-{
-    return Failed(r) ? r : KVAPI_OK;
-}
 
 constexpr uint32_t Bit(int n)
 {
@@ -40,7 +31,7 @@ constexpr uint32_t SetIf(uint32_t word, uint32_t bit, bool on)
 KVAPI_RESULT KvHal::GetWord(RegBlock block, int offset, uint32_t* value)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(block, offset, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(block, offset, &word); KvapiFailed(r))
         return r;
     *value = word;
     return KVAPI_OK;
@@ -48,13 +39,13 @@ KVAPI_RESULT KvHal::GetWord(RegBlock block, int offset, uint32_t* value)
 
 KVAPI_RESULT KvHal::SetWord(RegBlock block, int offset, uint32_t value)
 {
-    return Passed(BlockWrite(block, offset, value));
+    return RegResult(BlockWrite(block, offset, value));
 }
 
 KVAPI_RESULT KvHal::GetField(RegBlock block, int offset, uint32_t mask, int shift, int* value)
 {
     uint32_t field = 0;
-    if (const KVAPI_RESULT r = BlockReadField(block, offset, mask, shift, &field); Failed(r))
+    if (const KVAPI_RESULT r = BlockReadField(block, offset, mask, shift, &field); KvapiFailed(r))
         return r;
     *value = static_cast<int>(field);
     return KVAPI_OK;
@@ -63,13 +54,13 @@ KVAPI_RESULT KvHal::GetField(RegBlock block, int offset, uint32_t mask, int shif
 KVAPI_RESULT KvHal::SetField(RegBlock block, int offset, uint32_t mask, int shift,
                              uint32_t value)
 {
-    return Passed(BlockWriteField(block, offset, mask, shift, value));
+    return RegResult(BlockWriteField(block, offset, mask, shift, value));
 }
 
 KVAPI_RESULT KvHal::GetBool(RegBlock block, int offset, uint32_t mask, int shift, int* value)
 {
     int field = 0;
-    if (const KVAPI_RESULT r = GetField(block, offset, mask, shift, &field); Failed(r))
+    if (const KVAPI_RESULT r = GetField(block, offset, mask, shift, &field); KvapiFailed(r))
         return r;
     *value = field != 0 ? 1 : 0;
     return KVAPI_OK;
@@ -79,7 +70,7 @@ KVAPI_RESULT KvHal::GetRanged(RegBlock block, int offset, uint32_t mask, int shi
                               int* value)
 {
     int field = 0;
-    if (const KVAPI_RESULT r = GetField(block, offset, mask, shift, &field); Failed(r))
+    if (const KVAPI_RESULT r = GetField(block, offset, mask, shift, &field); KvapiFailed(r))
         return r;
     if (field > max)
         return KVAPI_E_INTERNAL;
@@ -99,23 +90,18 @@ KVAPI_RESULT KvHal::GetMapped(RegBlock block, int offset, uint32_t mask, int shi
                               int* value)
 {
     uint32_t field = 0;
-    if (const KVAPI_RESULT r = BlockReadField(block, offset, mask, shift, &field); Failed(r))
+    if (const KVAPI_RESULT r = BlockReadField(block, offset, mask, shift, &field); KvapiFailed(r))
         return r;
-    for (const ValueMap& entry : map)
-        if (entry.m_Reg == field) {
-            *value = entry.m_Value;
-            return KVAPI_OK;
-        }
-    return KVAPI_E_INTERNAL;
+    return ValueOfReg(map, field, value);
 }
 
 KVAPI_RESULT KvHal::SetMapped(RegBlock block, int offset, uint32_t mask, int shift, Map map,
                               int value)
 {
-    for (const ValueMap& entry : map)
-        if (entry.m_Value == value)
-            return SetField(block, offset, mask, shift, entry.m_Reg);
-    return KVAPI_E_INTERNAL;
+    uint32_t reg = 0;
+    if (const KVAPI_RESULT r = RegOfValue(map, value, &reg); r != KVAPI_OK)
+        return r;
+    return SetField(block, offset, mask, shift, reg);
 }
 
 // GPS block.
@@ -125,7 +111,7 @@ KVAPI_RESULT KvHal::GetGpsSyncStatus(int* status)
     if (!m_HasGpsRegs)
         return KVAPI_E_NOT_SUPPORTED;
     int synced = 0;
-    if (const KVAPI_RESULT r = GetBool(RegBlock::Gps, 4, Bit(1), 1, &synced); Failed(r))
+    if (const KVAPI_RESULT r = GetBool(RegBlock::Gps, 4, Bit(1), 1, &synced); KvapiFailed(r))
         return r;
     *status = synced ? 2 : 0;
     return KVAPI_OK;
@@ -303,7 +289,7 @@ KVAPI_RESULT KvHal::SetModType(int type)
 KVAPI_RESULT KvHal::SetModReg40Flags(uint8_t a, uint8_t b)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Mod, 40, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Mod, 40, &word); KvapiFailed(r))
         return r;
     word = SetIf(word, Bit(26), a != 0);
     word = SetIf(word, Bit(27), b != 0);
@@ -343,7 +329,7 @@ KVAPI_RESULT KvHal::SetRfField60(int value)
 KVAPI_RESULT KvHal::GetModReg44Lo(int* value)
 {
     int field = 0;
-    if (const KVAPI_RESULT r = GetField(RegBlock::Mod, 44, Bits(0, 3), 0, &field); Failed(r))
+    if (const KVAPI_RESULT r = GetField(RegBlock::Mod, 44, Bits(0, 3), 0, &field); KvapiFailed(r))
         return r;
     *value = (field & 8) ? field - 16 : field;  // signed 4-bit
     return KVAPI_OK;
@@ -448,7 +434,8 @@ KVAPI_RESULT KvHal::ClearModCounters(int flags)
         if ((flags & counter.m_Flag) == 0)
             continue;
         const int s = counter.m_Shift;
-        if (const KVAPI_RESULT r = SetField(RegBlock::Mod, 100, Bits(s, s + 3), s, 15); Failed(r))
+        if (const KVAPI_RESULT r = SetField(RegBlock::Mod, 100, Bits(s, s + 3), s, 15);
+            KvapiFailed(r))
             return r;  // write ones to clear
     }
     return KVAPI_OK;
@@ -459,7 +446,7 @@ KVAPI_RESULT KvHal::GetModCounterFlags(int* status, int* flags)
     *status = 0;
     *flags = 0;
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Mod, 100, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Mod, 100, &word); KvapiFailed(r))
         return r;
     *status = int(word & 1);
     for (const auto& counter : kModCounters)
@@ -488,7 +475,7 @@ KVAPI_RESULT KvHal::SetAntPowerReg(int on)
 KVAPI_RESULT KvHal::GetRxStatus(int* a, int* b, int* c)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 8, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 8, &word); KvapiFailed(r))
         return r;
     *a = int(word >> 15 & 1);
     *b = int(word >> 16 & 1);
@@ -531,7 +518,7 @@ KVAPI_RESULT KvHal::FifoSize(RegBlock block, int32_t* cache, int* bytes)
         return KVAPI_OK;
     }
     uint32_t code = 0;
-    if (const KVAPI_RESULT r = BlockReadField(block, 8, Bits(4, 7), 4, &code); Failed(r))
+    if (const KVAPI_RESULT r = BlockReadField(block, 8, Bits(4, 7), 4, &code); KvapiFailed(r))
         return r;
     constexpr int32_t kMiB = 1 << 20;
     *cache = (code >= 1 && code <= 4) ? (16 * kMiB) << (code - 1) : 8 * kMiB;
@@ -629,7 +616,7 @@ constexpr ModeCode kTxModes[] = {{0, 17}, {1, 19}, {2, 20}, {3, 23}, {4, 18}, {5
 KVAPI_RESULT KvHal::GetRxReg4(int* flags)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); KvapiFailed(r))
         return r;
     int f = FormatFlags(word, kRxFormat);
     if (m_SdiTime) {
@@ -645,7 +632,7 @@ KVAPI_RESULT KvHal::GetRxReg4(int* flags)
 KVAPI_RESULT KvHal::SetRxReg4Flag(int flags)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); KvapiFailed(r))
         return r;
     word = WithFormatFlags(word, kRxFormat, flags);
     word = SetIf(word, Bit(7), flags & 0x1000000);
@@ -656,7 +643,7 @@ KVAPI_RESULT KvHal::SetRxReg4Flag(int flags)
 KVAPI_RESULT KvHal::GetRxMode(int* mode)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); KvapiFailed(r))
         return r;
     int result = ModeOfCode(kRxModes, FormatCode(word, kRxFormat.m_HighBit));
     if (result < 0)
@@ -679,7 +666,7 @@ KVAPI_RESULT KvHal::SetRxMode(int mode)
     if (code < 0)
         return KVAPI_E_INVALID_MODE;
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); KvapiFailed(r))
         return r;
     word = WithFormatCode(word, kRxFormat.m_HighBit, code);
     word = SetIf(word, Bit(7), mode & 0x1000000);
@@ -697,7 +684,7 @@ KVAPI_RESULT KvHal::RxPolarityControl(int polarity)
 KVAPI_RESULT KvHal::SetRxReg4Bit25(int value)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Rx, 4, &word); KvapiFailed(r))
         return r;
     return SetWord(RegBlock::Rx, 4, SetIf(word, Bit(25), value != 0));
 }
@@ -726,7 +713,7 @@ KVAPI_RESULT KvHal::SetTxControl(int control)
 KVAPI_RESULT KvHal::GetTxMaxFifoSize(int* bytes)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = GetWord(RegBlock::Tx, 20, &word); Failed(r))
+    if (const KVAPI_RESULT r = GetWord(RegBlock::Tx, 20, &word); KvapiFailed(r))
         return r;
     *bytes = static_cast<int>(word);
     return KVAPI_OK;
@@ -740,7 +727,7 @@ KVAPI_RESULT KvHal::SetTxFifoSize(int bytes)
 KVAPI_RESULT KvHal::GetTxReg4Bit30(int* flags, int* stuffing)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); KvapiFailed(r))
         return r;
     *flags = FormatFlags(word, kTxFormat);
     *stuffing = int(word >> 4 & 1);
@@ -750,7 +737,7 @@ KVAPI_RESULT KvHal::GetTxReg4Bit30(int* flags, int* stuffing)
 KVAPI_RESULT KvHal::SetTxReg4Flags(int flags, int stuffing)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); KvapiFailed(r))
         return r;
     word = WithFormatFlags(word, kTxFormat, flags);
     word = SetIf(word, Bit(4), stuffing != 0);
@@ -760,7 +747,7 @@ KVAPI_RESULT KvHal::SetTxReg4Flags(int flags, int stuffing)
 KVAPI_RESULT KvHal::GetTxMode(int* mode, int* stuffing)
 {
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); KvapiFailed(r))
         return r;
     int result = ModeOfCode(kTxModes, FormatCode(word, kTxFormat.m_HighBit));
     if (result < 0)
@@ -780,7 +767,7 @@ KVAPI_RESULT KvHal::SetTxMode(int mode, int stuffing)
     if (code < 0)
         return KVAPI_E_INVALID_MODE;
     uint32_t word = 0;
-    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); Failed(r))
+    if (const KVAPI_RESULT r = BlockRead(RegBlock::Tx, 4, &word); KvapiFailed(r))
         return r;
     word = WithFormatCode(word, kTxFormat.m_HighBit, code);
     word = SetIf(word, Bit(2), mode & 0x20);

@@ -6,7 +6,6 @@
 
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/IXpDriver.h"
-#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -16,11 +15,6 @@ namespace Kvapi {
 using namespace KvWire;
 
 namespace {
-
-bool Failed(KVAPI_RESULT r)
-{
-    return r > 4095;
-}
 
 // Property value kinds of the reads below.
 constexpr int kBool = 0;
@@ -123,11 +117,7 @@ KVAPI_RESULT KvaHal::Claim(uint32_t code, const void* in, uint32_t inSize, int k
         return KVAPI_E_NOT_SUPPORTED;
     int32_t status = 0;
     const KVAPI_RESULT r = Request(code, in, inSize, nullptr, 0, &status);
-    // Only a refused acquisition means that another holder has it.
-    if (Failed(r) && r != KVAPI_E_COMMUNICATION && kind != KvaRelease &&
-        (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, kind == KvaRelease);
 }
 
 KVAPI_RESULT KvaHal::DeviceExclusiveAccess(int command, int)
@@ -137,10 +127,7 @@ KVAPI_RESULT KvaHal::DeviceExclusiveAccess(int command, int)
     const uint32_t request[3] = {KvaPortCmd::DeviceAccess, 0, uint32_t(command)};
     int32_t status = 0;
     const KVAPI_RESULT r = Request(KvaPort, request, sizeof request, nullptr, 0, &status);
-    if (Failed(r) && r != KVAPI_E_COMMUNICATION && command != int(KvaRelease) &&
-        (status == DRV_E_IN_USE || status == -int32_t(DRV_E_IN_USE)))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, command == int(KvaRelease));
 }
 
 KVAPI_RESULT KvaHal::RequestWithData(uint32_t code, const void* head, size_t headSize,

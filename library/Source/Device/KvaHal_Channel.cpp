@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "Device/KvaHal.h"
+#include "Device/RegBlock.h"
 #include "KvapiIpPars.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/XpFunctions.h"
@@ -15,11 +16,6 @@ namespace {
 
 // The tail that the programmed read takes when the FIFO does not hold the whole block.
 constexpr int kDirectTail = 40;
-
-KVAPI_RESULT SetResult(KVAPI_RESULT r)
-{
-    return r < 4096 ? KVAPI_OK : r;
-}
 
 } // namespace
 
@@ -590,7 +586,7 @@ KVAPI_RESULT KvaHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, u
 
 KVAPI_RESULT KvaHal::DmaStop()
 {
-    return SetResult(DmaRequest(KvaDmaCmd::Stop, m_OwnPort, nullptr, 0, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::Stop, m_OwnPort, nullptr, 0, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::DmaGetFrameCounter(uint8_t out[8])
@@ -606,7 +602,7 @@ KVAPI_RESULT KvaHal::DmaGetFrameCounter(uint8_t out[8])
 
 KVAPI_RESULT KvaHal::DmaSetValueE(int value)
 {
-    return SetResult(DmaRequest(KvaDmaCmd::SetValueE, m_OwnPort, &value, 4, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::SetValueE, m_OwnPort, &value, 4, nullptr, 0));
 }
 
 namespace {
@@ -640,7 +636,7 @@ KVAPI_RESULT KvaHal::GetFrmBufMaxFifoSize(int* size)
 
 KVAPI_RESULT KvaHal::SetFrmBufFifoSize(int size)
 {
-    return SetResult(DmaRequest(KvaDmaCmd::SetFifoSize, m_OwnPort, &size, 4, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::SetFifoSize, m_OwnPort, &size, 4, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::SetFrmBufRxControl(int control)
@@ -649,7 +645,7 @@ KVAPI_RESULT KvaHal::SetFrmBufRxControl(int control)
     if (control != 0 && control != 1)
         return KVAPI_E_INTERNAL;
     const uint32_t code = uint32_t(control);
-    return SetResult(DmaRequest(KvaDmaCmd::Control, m_OwnPort, &code, 4, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::Control, m_OwnPort, &code, 4, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::SetFrmBufTxControl(int control)
@@ -658,7 +654,7 @@ KVAPI_RESULT KvaHal::SetFrmBufTxControl(int control)
     if (code < 0)
         return KVAPI_E_INTERNAL;
     const uint32_t c = uint32_t(code);
-    return SetResult(DmaRequest(KvaDmaCmd::Control, m_OwnPort, &c, 4, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::Control, m_OwnPort, &c, 4, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::DmaGetStatus(int* vidStd, int* value)
@@ -685,7 +681,7 @@ KVAPI_RESULT KvaHal::DmaPrepare(const DmaTransferDesc& desc, int* value)
 
 KVAPI_RESULT KvaHal::DmaSetValue64(uint64_t value)
 {
-    return SetResult(DmaRequest(KvaDmaCmd::SetValue64, m_OwnPort, &value, 8, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::SetValue64, m_OwnPort, &value, 8, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::DmaGetPairs(int a, int b, uint8_t out1[8], uint8_t out2[8])
@@ -711,7 +707,7 @@ KVAPI_RESULT KvaHal::DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, 
     const int32_t words[3] = {valueD, valueE, valueC};
     std::memcpy(args + 8, &flags, 4);
     std::memcpy(args + 12, words, sizeof words);
-    return SetResult(DmaRequest(KvaDmaCmd::Configure, m_OwnPort, args, sizeof args, nullptr, 0));
+    return RegResult(DmaRequest(KvaDmaCmd::Configure, m_OwnPort, args, sizeof args, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::GetDmaByteCount(uint32_t* count)

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "Device/KvaHal.h"
+#include "Device/RegBlock.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "Xp/XpFunctions.h"
 
@@ -13,11 +14,6 @@ namespace Kvapi {
 using namespace KvWire;
 
 namespace {
-
-KVAPI_RESULT SetResult(KVAPI_RESULT r)
-{
-    return r < 4096 ? KVAPI_OK : r;
-}
 
 int KeepOneTwo(int mode)
 {
@@ -469,7 +465,7 @@ KVAPI_RESULT KvaHal::SetPortTiming(const KvaPortTiming& timing)
     const KvaTiming t{timing.m_Word0, uint32_t(timing.m_Mode),
                       uint32_t(VidStdToDriver(timing.m_VidStd)),
                       uint32_t(VidStdToDriver(timing.m_VidStd2)), timing.m_Word4, timing.m_Word5};
-    return SetResult(PortRequest(KvaPortCmd::SetTiming, m_OwnPort, &t, sizeof t, nullptr, 0));
+    return RegResult(PortRequest(KvaPortCmd::SetTiming, m_OwnPort, &t, sizeof t, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2,
@@ -564,7 +560,7 @@ KVAPI_RESULT KvaHal::SetPortModes(int port, const std::vector<int>& modes)
         request.m_indices[i] = int32_t(i);
         request.m_modes[i] = KeepOneTwo(modes[i]);
     }
-    return SetResult(Request(KvaPortModeLog, &request, sizeof request, nullptr, 0));
+    return RegResult(Request(KvaPortModeLog, &request, sizeof request, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::ReadDeviceLog(int value, uint8_t* buffer, int bufferSize, int* length)
@@ -591,7 +587,7 @@ KVAPI_RESULT KvaHal::ReadDeviceLog(int value, uint8_t* buffer, int bufferSize, i
 
 KVAPI_RESULT KvaHal::MsgReset()
 {
-    return SetResult(GroupRequest(KvaMessage, KvaMsgCmd::Reset, m_OwnPort, nullptr, 0, nullptr, 0));
+    return RegResult(GroupRequest(KvaMessage, KvaMsgCmd::Reset, m_OwnPort, nullptr, 0, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::MsgRead(uint8_t* buffer, int value1, int value2, int* length)
@@ -625,7 +621,7 @@ KVAPI_RESULT KvaHal::MsgWrite(const uint8_t* data, int length, uint8_t flag)
         std::memcpy(request->m_data, data, size_t(length));
     request->m_length = uint32_t(length);
     request->m_flag = flag;
-    return SetResult(Request(KvaMessage, request.get(), sizeof *request, nullptr, 0));
+    return RegResult(Request(KvaMessage, request.get(), sizeof *request, nullptr, 0));
 }
 
 // --- port standard ----------------------------------------------------------------------
@@ -645,7 +641,7 @@ KVAPI_RESULT KvaHal::GetPortStd(int* vidStd)
 KVAPI_RESULT KvaHal::SetPortStd(int vidStd)
 {
     const uint32_t v = uint32_t(VidStdToDriver(vidStd));
-    return SetResult(GroupRequest(KvaPortStd, KvaPortStdCmd::SetStd, m_OwnPort, &v, 4, nullptr, 0));
+    return RegResult(GroupRequest(KvaPortStd, KvaPortStdCmd::SetStd, m_OwnPort, &v, 4, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::GetPortStdValue(uint32_t* value)
@@ -656,7 +652,7 @@ KVAPI_RESULT KvaHal::GetPortStdValue(uint32_t* value)
 
 KVAPI_RESULT KvaHal::SetPortStdValue(int value)
 {
-    return SetResult(
+    return RegResult(
         GroupRequest(KvaPortStd, KvaPortStdCmd::SetValue, m_OwnPort, &value, 4, nullptr, 0));
 }
 
@@ -734,7 +730,7 @@ KVAPI_RESULT KvaHal::SetDevValue()
 
 KVAPI_RESULT KvaHal::SetDevValuePort(int port)
 {
-    return SetResult(GroupRequest(KvaDevData, KvaDevDataCmd::Select, port, nullptr, 0, nullptr, 0));
+    return RegResult(GroupRequest(KvaDevData, KvaDevDataCmd::Select, port, nullptr, 0, nullptr, 0));
 }
 
 // --- SPI flash --------------------------------------------------------------------------
@@ -742,13 +738,13 @@ KVAPI_RESULT KvaHal::SetDevValuePort(int port)
 KVAPI_RESULT KvaHal::FlashSetWriteProtect(int flash, uint8_t on)
 {
     const KvaFlashRequest request{KvaFlashCmd::WriteProtect, uint32_t(flash), on, 0};
-    return SetResult(Request(KvaSpiFlash, &request, 12, nullptr, 0));
+    return RegResult(Request(KvaSpiFlash, &request, 12, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::FlashErase(int flash, int start, int length)
 {
     const KvaFlashRequest request{KvaFlashCmd::Erase, uint32_t(flash), start, uint32_t(length)};
-    return SetResult(Request(KvaSpiFlash, &request, sizeof request, nullptr, 0));
+    return RegResult(Request(KvaSpiFlash, &request, sizeof request, nullptr, 0));
 }
 
 KVAPI_RESULT KvaHal::FlashGetProperties(int flash, uint32_t* a, uint32_t* b, uint32_t* c)
@@ -789,7 +785,7 @@ KVAPI_RESULT KvaHal::FlashWrite(int flash, const uint8_t* data, int address, int
     if (length < 0 || (data == nullptr && length > 0))
         return KVAPI_E_INVALID_ARG;
     const KvaFlashRequest head{KvaFlashCmd::Write, uint32_t(flash), address, uint32_t(length)};
-    return SetResult(RequestWithData(KvaSpiFlash, &head, sizeof head, data, length));
+    return RegResult(RequestWithData(KvaSpiFlash, &head, sizeof head, data, length));
 }
 
 #undef KVA_NEED

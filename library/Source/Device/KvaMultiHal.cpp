@@ -139,16 +139,6 @@ KVAPI_RESULT KvaMultiHal::OwnPort(KvaHal** sub) const
     return Route(m_OwnPort, sub, &subPort);
 }
 
-KVAPI_RESULT KvaMultiHal::PortArgument(int port, KvaHal** sub, int* subPort) const
-{
-    return Route(port, sub, subPort);
-}
-
-KVAPI_RESULT KvaMultiHal::PortArgumentOrFirst(int port, KvaHal** sub, int* subPort) const
-{
-    return Route(port == -1 ? 0 : port, sub, subPort);
-}
-
 KVAPI_RESULT KvaMultiHal::FailsafePort(int port, KvaHal** sub, int* subPort) const
 {
     *subPort = -1;
@@ -501,20 +491,14 @@ KVAPI_RESULT KvaMultiHal::I2cUnlock()
 
 KVAPI_RESULT KvaMultiHal::I2cLockPort(int port, int timeoutMs)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->I2cLockPort(subPort, timeoutMs);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.I2cLockPort(subPort, timeoutMs);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cUnlockPort(int port)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->I2cUnlockPort(subPort);
+    return OnPort(port, [&](KvaHal& sub, int subPort) { return sub.I2cUnlockPort(subPort); });
 }
 
 KVAPI_RESULT KvaMultiHal::GetSubDvcPortMap(std::vector<SubDvcPortMapEntry>* map)
@@ -555,18 +539,16 @@ KVAPI_RESULT KvaMultiHal::RebootDevice(int value)
 
 KVAPI_RESULT KvaMultiHal::ReadSubDvcRegister(int offset, uint32_t* value, int subDevice)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
-        return r;
-    return sub->ReadRegister(offset, value);
+    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
+        return sub.ReadRegister(offset, value);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::WriteSubDvcRegister(int offset, uint32_t value, int subDevice)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
-        return r;
-    return sub->WriteRegister(offset, value);
+    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
+        return sub.WriteRegister(offset, value);
+    });
 }
 
 // --- first sub-device, all of them, port and sub-device arguments ----------------------
@@ -620,143 +602,121 @@ KVAPI_RESULT KvaMultiHal::UnregisterEvents()
 
 KVAPI_RESULT KvaMultiHal::I2cRead(int port, int address, uint8_t* buffer, int length)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->I2cRead(subPort, address, buffer, length);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.I2cRead(subPort, address, buffer, length);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cWrite(int port, int address, const uint8_t* data, int length)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->I2cWrite(subPort, address, data, length);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.I2cWrite(subPort, address, data, length);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cWriteRead(int port, int writeAddress, const uint8_t* data,
                                        int writeLength, int readAddress, uint8_t* buffer,
                                        int readLength)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->I2cWriteRead(subPort, writeAddress, data, writeLength, readAddress, buffer,
-                             readLength);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.I2cWriteRead(subPort, writeAddress, data, writeLength, readAddress, buffer,
+                                 readLength);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::GetRxLoopStatus(int port, uint8_t* a, uint8_t* b)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->GetRxLoopStatus(subPort, a, b);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.GetRxLoopStatus(subPort, a, b);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cReadDev(int address, uint8_t* buffer, int length, int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->I2cRead(-1, address, buffer, length);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.I2cRead(-1, address, buffer, length);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cWriteDev(int address, const uint8_t* data, int length, int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->I2cWrite(-1, address, data, length);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.I2cWrite(-1, address, data, length);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::I2cWriteReadDev(int writeAddress, const uint8_t* data, int writeLength,
                                           int readAddress, uint8_t* buffer, int readLength,
                                           int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->I2cWriteRead(-1, writeAddress, data, writeLength, readAddress, buffer, readLength);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.I2cWriteRead(-1, writeAddress, data, writeLength, readAddress, buffer,
+                                readLength);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::VpdDelete(int sections, const char* keyword, int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->VpdDelete(sections, keyword, -1);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.VpdDelete(sections, keyword, -1);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
                                   int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->VpdRead(sections, keyword, buffer, length, -1);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.VpdRead(sections, keyword, buffer, length, -1);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::VpdWrite(int sections, const char* keyword, const uint8_t* data,
                                    int length, int flags, int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->VpdWrite(sections, keyword, data, length, flags, -1);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.VpdWrite(sections, keyword, data, length, flags, -1);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::VpdReadRaw(int flags, uint8_t* buffer, int offset, const int* length,
                                      int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->VpdReadRaw(flags, buffer, offset, length, -1);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.VpdReadRaw(flags, buffer, offset, length, -1);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::VpdWriteRaw(int flags, const uint8_t* data, int offset, int length,
                                       int port)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(port, false, &sub); r != KVAPI_OK)
-        return r;
-    return sub->VpdWriteRaw(flags, data, offset, length, -1);
+    return OnSubDevice(port, false, [&](KvaHal& sub) {
+        return sub.VpdWriteRaw(flags, data, offset, length, -1);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::ReadSubDvcRegisterField(int offset, uint32_t mask, int shift,
                                                   uint32_t* value, int subDevice)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
-        return r;
-    return sub->ReadRegisterField(offset, mask, shift, value);
+    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
+        return sub.ReadRegisterField(offset, mask, shift, value);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift,
                                                     uint32_t value, int subDevice)
 {
-    KvaHal* sub = nullptr;
-    if (const KVAPI_RESULT r = SubDeviceArgument(subDevice, true, &sub); r != KVAPI_OK)
-        return r;
-    return sub->WriteRegisterMasked(offset, mask, shift, value);
+    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
+        return sub.WriteRegisterMasked(offset, mask, shift, value);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::ExclusiveAccess(int kind, int value)
 {
-    KvaHal* sub = nullptr;
-    if (kind != 3) {
-        if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-            return r;
-        return sub->ExclusiveAccess(kind, value);
-    }
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(value, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->ExclusiveAccess(kind, subPort);
+    if (kind != 3)
+        return OnOwnPort([&](KvaHal& sub) { return sub.ExclusiveAccess(kind, value); });
+    return OnPort(value, [&](KvaHal& sub, int subPort) {
+        return sub.ExclusiveAccess(kind, subPort);
+    });
 }
 
 // --- IKvaHal bodies of its own ----------------------------------------------------------
@@ -816,16 +776,11 @@ KVAPI_RESULT KvaMultiHal::DmaSetValueE(int value)
 
 KVAPI_RESULT KvaMultiHal::PortStdAccess(int kind, int value)
 {
-    KvaHal* sub = nullptr;
-    if (kind != 3) {
-        if (const KVAPI_RESULT r = OwnPort(&sub); r != KVAPI_OK)
-            return r;
-        return sub->PortStdAccess(kind, value);
-    }
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(value, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->PortStdAccess(kind, subPort);
+    if (kind != 3)
+        return OnOwnPort([&](KvaHal& sub) { return sub.PortStdAccess(kind, value); });
+    return OnPort(value, [&](KvaHal& sub, int subPort) {
+        return sub.PortStdAccess(kind, subPort);
+    });
 }
 
 // --- routed by rule ---------------------------------------------------------------------
@@ -865,11 +820,9 @@ KVAPI_RESULT KvaMultiHal::DevDataExchange(const uint8_t* data, int dataLength, u
 
 KVAPI_RESULT KvaMultiHal::DevDataRead(int value, uint8_t* buffer, int* length, int extra)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(value, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->DevDataRead(subPort, buffer, length, extra);
+    return OnPort(value, [&](KvaHal& sub, int subPort) {
+        return sub.DevDataRead(subPort, buffer, length, extra);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::GetDevStatusWords(uint32_t words[4])
@@ -890,11 +843,9 @@ KVAPI_RESULT KvaMultiHal::SetDevValuePort(int)
 KVAPI_RESULT KvaMultiHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2,
                                         int* linkCode)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->GetPortVidStd(subPort, vidStd, value1, value2, linkCode);
+    return OnPort(port, [&](KvaHal& sub, int subPort) {
+        return sub.GetPortVidStd(subPort, vidStd, value1, value2, linkCode);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::GetDmaByteCount(uint32_t*)
@@ -939,30 +890,25 @@ KVAPI_RESULT KvaMultiHal::GetPortTable(int, std::vector<KvaPortTableEntry>*)
 
 KVAPI_RESULT KvaMultiHal::GetDmaRecord(int value, KvaDmaRecord* record)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgument(value, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->GetDmaRecord(subPort, record);
+    return OnPort(value, [&](KvaHal& sub, int subPort) {
+        return sub.GetDmaRecord(subPort, record);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaQuery(int port, uint8_t out[8], int value)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgumentOrFirst(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->DmaQuery(subPort, out, value);
+    // -1 stands for card port 0 here.
+    return OnPort(port == -1 ? 0 : port, [&](KvaHal& sub, int subPort) {
+        return sub.DmaQuery(subPort, out, value);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c,
                                      uint64_t* d, uint32_t* e)
 {
-    KvaHal* sub = nullptr;
-    int subPort = -1;
-    if (const KVAPI_RESULT r = PortArgumentOrFirst(port, &sub, &subPort); r != KVAPI_OK)
-        return r;
-    return sub->DmaQueryEx(subPort, a, value, b, c, d, e);
+    return OnPort(port == -1 ? 0 : port, [&](KvaHal& sub, int subPort) {
+        return sub.DmaQueryEx(subPort, a, value, b, c, d, e);
+    });
 }
 
 KVAPI_RESULT KvaMultiHal::SetFrmBufRxPolarity(int polarity)

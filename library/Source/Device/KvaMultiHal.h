@@ -440,6 +440,23 @@ private:
         const KVAPI_RESULT r = RequestSubDevice(request, missing, &sub);
         return r != KVAPI_OK ? r : op(*sub);
     }
+    /// An operation on a card port argument's sub-device, given its port there.
+    template <typename Op>
+    KVAPI_RESULT OnPort(int port, Op op) const
+    {
+        KvaHal* sub = nullptr;
+        int subPort = -1;
+        const KVAPI_RESULT r = Route(port, &sub, &subPort);
+        return r != KVAPI_OK ? r : op(*sub, subPort);
+    }
+    /// An operation on the sub-device an index argument names; -1 means 0 unless strict.
+    template <typename Op>
+    KVAPI_RESULT OnSubDevice(int index, bool strict, Op op) const
+    {
+        KvaHal* sub = nullptr;
+        const KVAPI_RESULT r = SubDeviceArgument(index, strict, &sub);
+        return r != KVAPI_OK ? r : op(*sub);
+    }
     /// An operation on the sub-device of a card port's failsafe, given its own port.
     template <typename Op>
     KVAPI_RESULT OnFailsafePort(int port, Op op) const
@@ -449,8 +466,6 @@ private:
         const KVAPI_RESULT r = FailsafePort(port, &sub, &subPort);
         return r != KVAPI_OK ? r : op(*sub, subPort);
     }
-    KVAPI_RESULT PortArgument(int port, KvaHal** sub, int* subPort) const;
-    KVAPI_RESULT PortArgumentOrFirst(int port, KvaHal** sub, int* subPort) const;
     /// A card port argument, or the own port's sub-device for -1.
     KVAPI_RESULT FailsafePort(int port, KvaHal** sub, int* subPort) const;
     /// A sub-device index argument; -1 means 0 unless strict.

@@ -39,6 +39,15 @@ enum HeaderIndex { ReadPos = 0, WritePos = 1, DataOffset = 2, RingSize = 3, Bloc
 const KvFraction kMode2Limit(45000000, 1);
 const KvFraction kMode2StayLimit(143750000, 3);
 
+// True when the words are those kept as last written; otherwise they are kept instead.
+bool SameAsLast(std::optional<std::vector<int32_t>>& last, const int32_t* words, size_t count)
+{
+    if (last && last->size() == count && std::equal(words, words + count, last->begin()))
+        return true;
+    last.emplace(words, words + count);
+    return false;
+}
+
 } // namespace
 
 void Kvu742ModControl::RingFree::operator()(uint8_t* p) const
@@ -103,10 +112,8 @@ KVAPI_RESULT Kvu742ModControl::Detach()
 
 void Kvu742ModControl::DropCoefCopies()
 {
-    m_FilterCopy.clear();
-    m_HasFilterCopy = false;
-    m_UnpackerCopy.clear();
-    m_HasUnpackerCopy = false;
+    m_FilterCopy.reset();
+    m_UnpackerCopy.reset();
 }
 
 KVAPI_RESULT Kvu742ModControl::ReinitDac(int variant)
@@ -211,12 +218,8 @@ KVAPI_RESULT Kvu742ModControl::SetFilterCoefs(const int32_t* entries, int count)
 {
     if (count < 0 || (count > 0 && entries == nullptr))
         return KVAPI_E_INVALID_ARG;
-    const size_t words = 2 * size_t(count);
-    if (m_HasFilterCopy && m_FilterCopy.size() == words &&
-        std::equal(entries, entries + words, m_FilterCopy.begin()))
+    if (SameAsLast(m_FilterCopy, entries, 2 * size_t(count)))
         return KVAPI_OK;
-    m_FilterCopy.assign(entries, entries + words);
-    m_HasFilterCopy = true;
     std::vector<KvCoefItem> items(size_t(count) + 1);
     std::memcpy(items.data(), entries, sizeof(KvCoefItem) * size_t(count));
     return m_Filter->WriteCoefficients(0, items.data(), count);
@@ -241,12 +244,8 @@ KVAPI_RESULT Kvu742ModControl::SetUnpackerCoefs(const int32_t* values, int count
 {
     if (count < 0 || (count > 0 && values == nullptr))
         return KVAPI_E_INVALID_ARG;
-    const size_t words = 2 * size_t(count);
-    if (m_HasUnpackerCopy && m_UnpackerCopy.size() == words &&
-        std::equal(values, values + words, m_UnpackerCopy.begin()))
+    if (SameAsLast(m_UnpackerCopy, values, 2 * size_t(count)))
         return KVAPI_OK;
-    m_UnpackerCopy.assign(values, values + words);
-    m_HasUnpackerCopy = true;
     return m_Unpacker->WriteTable(values, count);
 }
 

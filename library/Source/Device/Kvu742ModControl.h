@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "Device/IModControl.h"
@@ -103,10 +104,9 @@ private:
     std::unique_ptr<VsrcControl> m_Vsrc;
     std::unique_ptr<Kvu7xxFx3> m_Bridge;
     IKvHal* m_Hal;  // not owned
-    std::vector<int32_t> m_FilterCopy;
-    bool m_HasFilterCopy = false;
-    std::vector<int32_t> m_UnpackerCopy;
-    bool m_HasUnpackerCopy = false;
+    // The words last handed to each table, to skip writing the same again.
+    std::optional<std::vector<int32_t>> m_FilterCopy;
+    std::optional<std::vector<int32_t>> m_UnpackerCopy;
     int m_Mode = -1;
     int m_Variant = -1;
     int m_TxControl = 1;

@@ -8,7 +8,6 @@
 #include "Caps/IoConfigTable.h"
 #include "Proxy/IoConfigItem.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
-#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
@@ -25,21 +24,11 @@ void Put32(uint8_t* at, int64_t value)
     std::memcpy(at, &v, 4);
 }
 
-void Put64(uint8_t* at, uint64_t value)
-{
-    std::memcpy(at, &value, 8);
-}
-
 int32_t Get32(const uint8_t* at)
 {
     int32_t v;
     std::memcpy(&v, at, 4);
     return v;
-}
-
-uint64_t Address(const void* p)
-{
-    return static_cast<uint64_t>(reinterpret_cast<uintptr_t>(p));
 }
 
 /// The name with its zero must fit the driver's 50 bytes.
@@ -355,10 +344,7 @@ KVAPI_RESULT KvuHal::ExclusiveAccessRequest(int action, int value)
     int32_t rec[3] = {UsbPortExclusive, value, action};
     int32_t status = 0;
     const KVAPI_RESULT r = Record(UsbPortRequest, rec, &status);
-    if (r != KVAPI_OK && r != KVAPI_E_COMMUNICATION && action != 2 &&
-        (status == DRV_E_IN_USE || status == -DRV_E_IN_USE))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, action == 2);
 }
 
 KVAPI_RESULT KvuHal::DeviceExclusiveAccess(int command, int)
@@ -368,10 +354,7 @@ KVAPI_RESULT KvuHal::DeviceExclusiveAccess(int command, int)
     int32_t rec[3] = {UsbDeviceExclusive, 0, command};
     int32_t status = 0;
     const KVAPI_RESULT r = Record(UsbPortRequest, rec, &status);
-    if (r != KVAPI_OK && r != KVAPI_E_COMMUNICATION && command != 2 &&
-        (status == DRV_E_IN_USE || status == -DRV_E_IN_USE))
-        return KVAPI_E_IN_USE;
-    return r;
+    return ClaimResult(r, status, command == 2);
 }
 
 KVAPI_RESULT KvuHal::ExclusiveAccess(int kind, int value)
@@ -510,7 +493,7 @@ KVAPI_RESULT KvuHal::WriteRegisterList(const std::pair<uint32_t, uint32_t>* pair
         list[2 * i + 1] = pairs[i].second;
     }
     uint8_t rec[16] = {};
-    Put64(rec, Address(list.get()));
+    PutAddress(rec, list.get());
     Put32(rec + 8, int64_t(count) * 8);
     return Record(UsbRegisterList, rec);
 }

@@ -204,6 +204,8 @@ private:
     KVAPI_RESULT DataRequest(uint32_t code, const void* buffer, int length, int* count);
     /// Puts the 32-bit words of a request at the front of a record.
     static void PutWords(void* record, std::initializer_list<int64_t> words);
+    /// Puts a buffer's address as the 64-bit word the driver reads.
+    static void PutAddress(void* at, const void* buffer);
 
     int32_t m_OwnPort = -1;
     std::unique_ptr<IXpDriver> m_Driver;

@@ -33,14 +33,19 @@ void KvuHal::PutWords(void* record, std::initializer_list<int64_t> words)
     }
 }
 
+void KvuHal::PutAddress(void* at, const void* buffer)
+{
+    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer));
+    std::memcpy(at, &address, 8);
+}
+
 KVAPI_RESULT KvuHal::DataRequest(uint32_t code, const void* buffer, int length, int* count)
 {
     if (length < 0 || (length > 0 && buffer == nullptr))
         return KVAPI_E_INVALID_ARG;
     uint8_t rec[UsbDataRecordBytes] = {};
     PutWords(rec, {m_OwnPort, 0});
-    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer));
-    std::memcpy(rec + 8, &address, 8);
+    PutAddress(rec + 8, buffer);
     PutWords(rec + 16, {length, 0});
     if (auto r = Record(code, rec); r != KVAPI_OK)
         return r;
@@ -263,8 +268,7 @@ KVAPI_RESULT KvuHal::DmaBufferCreate(int, int, int, int size, void* buffer)
         return KVAPI_E_INVALID_ARG;
     uint8_t rec[32] = {};
     PutWords(rec, {UsbDmaCreate, m_OwnPort, 0, 0});
-    const auto address = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(buffer));
-    std::memcpy(rec + 16, &address, 8);
+    PutAddress(rec + 16, buffer);
     PutWords(rec + 24, {size, 0});
     return Record(UsbDmaBuffer, rec);
 }

@@ -279,8 +279,8 @@ KVAPI_RESULT NicHal::GetMacAddress(int port, uint8_t* mac)
         return KVAPI_E_NO_SUCH_PORT;
     if (mac == nullptr)
         return KVAPI_E_INVALID_ARG;
+    // Six bytes, as the other HALs write: callers pass a six-byte buffer.
     std::memcpy(mac, m_Info.m_Mac, 6);
-    mac[6] = mac[7] = 0;
     return KVAPI_OK;
 }
 

@@ -74,7 +74,7 @@ public:
     KVAPI_RESULT SetModReg32Bit0(int value) override;
     KVAPI_RESULT GetModReg84Lo(int* value) override;
     KVAPI_RESULT SetModReg84Lo(int value) override;
-    /// Eight bytes: the MAC and two zeros.
+    /// The six bytes of the adapter's MAC; port 0 only.
     KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override;
     /// Opens the receive socket, bound to the group for a multicast address.
     KVAPI_RESULT IpRxSetIpPars(int channel, const IpPars& pars) override;

@@ -26,7 +26,8 @@ struct RegField
     constexpr uint32_t Mask() const { return m_Width >= 32 ? 0xFFFFFFFFu : (1u << m_Width) - 1; }
 };
 
-/// A register-access result: below 0x1000 counts as success.
+/// A register access's or driver request's result: any success (below 0x1000) becomes
+/// KVAPI_OK, a failure is kept.
 constexpr KVAPI_RESULT RegResult(KVAPI_RESULT r)
 {
     return KvapiFailed(r) ? r : KVAPI_OK;

@@ -4,10 +4,10 @@
 #include <limits>
 #include <memory>
 #include <new>
-#include <span>
 #include <utility>
 
 #include "Device/IKvHal.h"
+#include "Device/RegValueMap.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
@@ -18,32 +18,6 @@ constexpr RegField Field(uint32_t offset, uint32_t shift, uint32_t width, uint32
                          uint32_t access = RegField::ReadWrite)
 {
     return RegField{offset, shift, width, whole, access};
-}
-
-struct ValuePair
-{
-    uint32_t m_Reg;
-    int32_t m_Value;
-};
-
-KVAPI_RESULT ToValue(std::span<const ValuePair> map, uint32_t reg, int32_t* value)
-{
-    for (const ValuePair& p : map)
-        if (p.m_Reg == reg) {
-            *value = p.m_Value;
-            return KVAPI_OK;
-        }
-    return KVAPI_E_INTERNAL;
-}
-
-KVAPI_RESULT ToReg(std::span<const ValuePair> map, int32_t value, uint32_t* reg)
-{
-    for (const ValuePair& p : map)
-        if (p.m_Value == value) {
-            *reg = p.m_Reg;
-            return KVAPI_OK;
-        }
-    return KVAPI_E_INTERNAL;
 }
 
 int32_t SignExtend(uint32_t v, int bits)
@@ -59,21 +33,21 @@ KVAPI_RESULT Write(const RegBlock& block, const RegField& field, uint32_t value)
 
 // A field whose register values stand for other values, both ways.
 KVAPI_RESULT GetMappedField(const RegBlock& block, const RegField& field,
-                            std::span<const ValuePair> map, int32_t* value)
+                            RegValueMap map, int32_t* value)
 {
     if (value == nullptr)
         return KVAPI_E_INVALID_ARG;
     uint32_t v = 0;
     if (auto r = block.ReadField(field, &v); r != KVAPI_OK)
         return r;
-    return ToValue(map, v, value);
+    return ValueOfReg(map, v, value);
 }
 
 KVAPI_RESULT SetMappedField(const RegBlock& block, const RegField& field,
-                            std::span<const ValuePair> map, int32_t value)
+                            RegValueMap map, int32_t value)
 {
     uint32_t reg = 0;
-    if (auto r = ToReg(map, value, &reg); r != KVAPI_OK)
+    if (auto r = RegOfValue(map, value, &reg); r != KVAPI_OK)
         return r;
     return Write(block, field, reg);
 }
@@ -104,7 +78,7 @@ constexpr RegField kTableIndex = Field(8, 0, 10, 1);
 constexpr RegField kTableRead = Field(16, 0, 32, 1, RegField::ReadOnly);
 constexpr int32_t kTableIndexOffset = 8;
 constexpr int32_t kTableDataOffset = 12;
-constexpr ValuePair kPackModes[] = {{0, -1}, {1, 10}, {2, 11}, {3, 12}, {4, 15}, {5, 16}, {6, 17}};
+constexpr RegValue kPackModes[] = {{0, -1}, {1, 10}, {2, 11}, {3, 12}, {4, 15}, {5, 16}, {6, 17}};
 
 // MemLessFifo
 constexpr RegField kFifoReset = Field(4, 0, 1, 0, RegField::WriteOnly);
@@ -112,7 +86,7 @@ constexpr RegField kFifoMode = Field(4, 1, 2);
 constexpr RegField kFifoFlag = Field(8, 0, 1, 0, RegField::WriteOneToClear);
 constexpr RegField kFifoStatus3 = Field(12, 0, 32, 1, RegField::ReadOnly);
 constexpr RegField kFifoStatus4 = Field(16, 0, 32, 1, RegField::ReadOnly);
-constexpr ValuePair kFifoModes[] = {{0, 1}, {1, 2}, {3, 3}};
+constexpr RegValue kFifoModes[] = {{0, 1}, {1, 2}, {3, 3}};
 
 // NoiseGenerator
 constexpr RegField kNoiseFine = Field(4, 0, 8);
@@ -490,19 +464,29 @@ KVAPI_RESULT ChannelFilter::WaitReady()
     return KVAPI_E_TIMEOUT;
 }
 
-KVAPI_RESULT ChannelFilter::ReadCoefficients(int32_t filter, KvCoefItem* items, int32_t count)
+KVAPI_RESULT ChannelFilter::Start()
 {
-    if (items == nullptr || count < 0 || filter != 0)
-        return KVAPI_E_INVALID_ARG;
     if (auto r = WaitReady(); r != KVAPI_OK)
         return r;
     if (auto r = Write(m_Block, kFilterStart, 1); r != KVAPI_OK)
         return r;
-    if (auto r = WaitReady(); r != KVAPI_OK)
+    return WaitReady();
+}
+
+KVAPI_RESULT ChannelFilter::Execute(uint32_t readBack)
+{
+    if (auto r = Write(m_Block, kFilterReadBack, readBack); r != KVAPI_OK)
         return r;
-    if (auto r = Write(m_Block, kFilterReadBack, 1); r != KVAPI_OK)
+    return Write(m_Block, kFilterExecute, 1);
+}
+
+KVAPI_RESULT ChannelFilter::ReadCoefficients(int32_t filter, KvCoefItem* items, int32_t count)
+{
+    if (items == nullptr || count < 0 || filter != 0)
+        return KVAPI_E_INVALID_ARG;
+    if (auto r = Start(); r != KVAPI_OK)
         return r;
-    if (auto r = Write(m_Block, kFilterExecute, 1); r != KVAPI_OK)
+    if (auto r = Execute(1); r != KVAPI_OK)
         return r;
     if (auto r = WaitReady(); r != KVAPI_OK)
         return r;
@@ -519,11 +503,7 @@ KVAPI_RESULT ChannelFilter::WriteCoefficients(int32_t filter, const KvCoefItem* 
 {
     if (items == nullptr || count < 0 || filter != 0)
         return KVAPI_E_INVALID_ARG;
-    if (auto r = WaitReady(); r != KVAPI_OK)
-        return r;
-    if (auto r = Write(m_Block, kFilterStart, 1); r != KVAPI_OK)
-        return r;
-    if (auto r = WaitReady(); r != KVAPI_OK)
+    if (auto r = Start(); r != KVAPI_OK)
         return r;
     std::unique_ptr<std::pair<int32_t, uint32_t>[]> list(
         new (std::nothrow) std::pair<int32_t, uint32_t>[size_t(count) + 1]);
@@ -533,9 +513,7 @@ KVAPI_RESULT ChannelFilter::WriteCoefficients(int32_t filter, const KvCoefItem* 
         list[i] = {kFilterDataOffset, uint32_t(items[i].m_Value) & 0xFFFF};
     if (auto r = m_Block.WriteRegisterList(list.get(), count); KvapiFailed(r))
         return r;
-    if (auto r = Write(m_Block, kFilterReadBack, 0); r != KVAPI_OK)
-        return r;
-    return Write(m_Block, kFilterExecute, 1);
+    return Execute(0);
 }
 
 // ---- Usb3BoardControl -----------------------------------------------------------------

@@ -266,6 +266,10 @@ public:
 
 private:
     KVAPI_RESULT WaitReady();
+    /// Waits for the filter, opens an access and waits again.
+    KVAPI_RESULT Start();
+    /// Sets the read-back flag (1: the data register then reads the table) and runs.
+    KVAPI_RESULT Execute(uint32_t readBack);
 
     RegBlock m_Block;
 };
