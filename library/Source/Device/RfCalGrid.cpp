@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 
@@ -472,7 +473,8 @@ KVAPI_RESULT RfCalLevelGrid::CorrectLevel(int16_t frequency, int16_t level, int1
     const double x0 = FrequencyPoint(lower), x1 = FrequencyPoint(upper);
     if (upper != lower && x1 != x0)
         value += (frequency - x0) * (row[size_t(upper)] - row[size_t(lower)]) / (x1 - x0);
-    out = int16_t(std::trunc(level - value));
+    // Grid values come from the VPD: a correction past the 16-bit range saturates.
+    out = int16_t(std::clamp(std::trunc(level - value), double(INT16_MIN), double(INT16_MAX)));
     return KVAPI_OK;
 }
 
