@@ -92,12 +92,13 @@ TEST(CfiProtocolTest, IdentifiesGeometryOfBothCommandSets)
 
 TEST(CfiProtocolTest, RefusesChipsItCannotDrive)
 {
-    enum Fault { NoY, CmdSet3, Version13, NoPri };
+    enum Fault { NoY, CmdSet3, Version13, NoPri, Size2To32 };
     const struct { Fault fault; KVAPI_RESULT want; } cases[] = {
         {NoY, KVAPI_E_INTERNAL},
         {CmdSet3, KVAPI_E_NOT_SUPPORTED},
         {Version13, KVAPI_E_UNSUP_FORMAT},
         {NoPri, KVAPI_E_INTERNAL},
+        {Size2To32, KVAPI_E_UNSUP_FORMAT},  // a size the 32-bit geometry cannot hold
     };
     for (int set : {1, 2})
         for (const auto& c : cases) {
@@ -112,6 +113,8 @@ TEST(CfiProtocolTest, RefusesChipsItCannotDrive)
                 chip.flash.SetQueryWord(0x13, 3);
             if (c.fault == NoPri)
                 chip.flash.SetQueryWord(0x41, 'X');
+            if (c.fault == Size2To32)
+                chip.flash.SetQueryWord(0x27, 32);
             const uint8_t data[2] = {1, 2};
             EXPECT_EQ(chip.cfi.Identify(), c.want);
             EXPECT_EQ(chip.cfi.Program(0, data, 2), c.want);

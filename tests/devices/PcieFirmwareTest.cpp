@@ -302,6 +302,58 @@ TEST_F(PcieFirmwareTest, BootTableOutsideItsBlockIsRefused)
     EXPECT_EQ(mbc.Calls(FbCmd::MBCREBOOT::Reboot), 0);
 }
 
+// Each header word of the directory and of the boot table that the flash may hold wrong.
+TEST_F(PcieFirmwareTest, DirectoryAndBootTableHeadersAreChecked)
+{
+    struct Edit
+    {
+        bool directory;
+        uint32_t at;
+        uint32_t value;
+    };
+    const struct
+    {
+        const char* name;
+        std::vector<Edit> edits;
+    } cases[] = {
+        {"directory magic", {{true, 0, 0x57713428}}},
+        {"directory of 127 entries", {{true, 8, 127}}},
+        {"boot table magic", {{false, 0, 0x57789608}}},
+        // Small enough an offset that only the entry limit refuses 509 entries.
+        {"boot table of 509 entries", {{false, 16, 24}, {false, 20, 509}}},
+        {"entries off a word", {{false, 16, 26}}},
+        {"entries past the block", {{false, 16, 4100}}},
+    };
+    const std::vector<KvSim::SimPartition> parts = {{"CPB0", 0x18000, 0x1000}};
+    SimSpiFlash& flash = KvSim::SimAddFirmwareFlash(*m_cards[0], kRegion, "");
+    KvSim::SimAddMultiBoot(*m_cards[0], flash, 0x8000, parts, {{0x4000, 0}});
+    Attach();
+    std::vector<uint64_t> positions;
+    ASSERT_EQ(m_Pcie->ReadBootTable(&positions), KVAPI_OK);
+    ASSERT_EQ(positions, std::vector<uint64_t>{0x4000});
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> dir = KvSim::SimPartitionDirectory(parts);
+        std::vector<uint8_t> table = KvSim::SimBootTable({{0x4000, 0}});
+        for (const Edit& e : c.edits)
+            std::memcpy((e.directory ? dir : table).data() + e.at, &e.value, sizeof e.value);
+        // An entry where the edited offset points, so that only the check refuses it.
+        uint32_t offset = 0;
+        std::memcpy(&offset, table.data() + 16, sizeof offset);
+        if (offset + 8 <= table.size()) {
+            const uint32_t entry[2] = {0x4000, 0};
+            std::memcpy(table.data() + offset, entry, sizeof entry);
+        }
+        KvSim::SimReverseBits(&dir);
+        KvSim::SimReverseBits(&table);
+        flash.Load(0x8000, dir);
+        flash.Load(0x18000, table);
+        positions = {1};
+        EXPECT_EQ(m_Pcie->ReadBootTable(&positions), KVAPI_E_NOT_FOUND);
+        EXPECT_TRUE(positions.empty());
+    }
+}
+
 TEST_F(PcieFirmwareTest, WithoutMultiBootThePlainRebootTakesTheValue)
 {
     auto& reboot = static_cast<KvSim::SimScriptedBlock&>(m_cards[0]->AddBlock(

@@ -445,3 +445,28 @@ TEST_F(RfCalTest, LevelGrid)
     ASSERT_EQ(empty.CorrectLevel(100, 7, out), KVAPI_OK);
     EXPECT_EQ(out, 7) << "without rows the level stays";
 }
+
+// Cell values come from the VPD: a correction they push past the 16-bit range saturates
+// instead of wrapping to the opposite sign.
+TEST(RfCalLevelGrid, CorrectionSaturates)
+{
+    const struct
+    {
+        int16_t cell, level, out;
+    } cases[] = {
+        {30000, -30000, INT16_MIN},
+        {-30000, 30000, INT16_MAX},
+        {-2767, 30000, INT16_MAX},  // exactly the largest value
+        {30000, 32767, 2767},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.cell << " " << c.level);
+        RfCalLevelGrid grid;
+        // One frequency and one level: the one cell is the correction.
+        ASSERT_EQ(grid.Init({100, 100, 100, 100}, {0, 0, 0}, 1, 2), KVAPI_OK);
+        ASSERT_EQ(grid.SetPoint(100, 0, c.cell), KVAPI_OK);
+        int16_t out = 0;
+        ASSERT_EQ(grid.CorrectLevel(100, c.level, out), KVAPI_OK);
+        EXPECT_EQ(out, c.out);
+    }
+}

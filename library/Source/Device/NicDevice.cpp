@@ -33,15 +33,8 @@ KVAPI_RESULT NicDevice::Create(int mode, int, int room, int* count,
                                             &matches);
         if (!take)
             continue;
-        auto* found = new NicDevice(hal.release());
-        if (const KVAPI_RESULT r = found->InitPorts(); KvapiFailed(r)) {
-            found->Release();
-            if (mode != SCAN_DESCRIBE)
-                return r;
-            continue;
-        }
-        if (ScanDeliver(q, found, count))
-            return KVAPI_OK;
+        if (KVAPI_RESULT r; ScanInitDeliver(q, new NicDevice(hal.release()), count, &r))
+            return r;
     }
     return ScanEnd(q, *count);
 }

@@ -5,7 +5,6 @@
 
 #include "Common/DeviceScanMode.h"
 #include "Device/DeviceScanSelect.h"
-#include "KvRef.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCLKCNT.h"
@@ -93,14 +92,8 @@ KVAPI_RESULT PcieDevice::Create(int mode, int /*internalCaller*/, int room, int*
                          info.m_TypeNumber, typeCounter))
             continue;
 
-        KvRef<PcieDevice> found{new PcieDevice(core.release())};
-        if (const KVAPI_RESULT r = found->InitPorts(); r != KVAPI_OK) {
-            if (!scan)
-                return r;
-            continue;
-        }
-        if (ScanDeliver(q, found.Detach(), count))
-            return KVAPI_OK;
+        if (KVAPI_RESULT r; ScanInitDeliver(q, new PcieDevice(core.release()), count, &r))
+            return r;
     }
     return ScanEnd(q, *count);
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstdio>
 
@@ -25,6 +26,18 @@ void PutBe16(std::vector<uint8_t>& out, int16_t v)
 {
     out.push_back(uint8_t(uint16_t(v) >> 8));
     out.push_back(uint8_t(v));
+}
+
+bool AxesValid(const RfCalFreqAxis& f, const RfCalStepAxis& k)
+{
+    return f.m_First >= f.m_Min && f.m_Step != 0 && f.m_Max >= f.m_First &&
+           (f.m_Max - (f.m_Max - f.m_First) % f.m_Step - f.m_First) / f.m_Step >= 0 &&
+           k.m_End >= k.m_Start && !(k.m_Step == 0 && k.m_Start != k.m_End) && k.Count() >= 0;
+}
+
+std::string ItemName(int port, const std::string& name)
+{
+    return name + "_P" + std::to_string(port);
 }
 
 // The bytes of a grid item: its length first, then the item; KVAPI_E_EEPROM_FORMAT for an
@@ -119,11 +132,6 @@ void RfCalGrid::Clear()
     m_OffsetCount = 0;
 }
 
-std::string RfCalGrid::ItemName(int port, const std::string& name)
-{
-    return name + "_P" + std::to_string(port);
-}
-
 KVAPI_RESULT RfCalGrid::ReadFromVpd(Device* device, int port, const std::string& name)
 {
     Clear();
@@ -143,11 +151,8 @@ KVAPI_RESULT RfCalGrid::Parse(const uint8_t* p, size_t size)
     m_Word2 = Be16(p + 2);
     m_Word4 = Be16(p + 4);
     const RfCalFreqAxis f{Be16(p + 6), Be16(p + 8), Be16(p + 10), Be16(p + 12)};
-    if (f.m_Max < f.m_First || f.m_First < f.m_Min || f.m_Step == 0 ||
-        (f.m_Max - (f.m_Max - f.m_First) % f.m_Step - f.m_First) / f.m_Step < 0)
-        return KVAPI_E_EEPROM_FORMAT;
     const RfCalStepAxis k{Be16(p + 14), Be16(p + 16), Be16(p + 18)};
-    if (k.m_End < k.m_Start || (k.m_Step == 0 && k.m_Start != k.m_End) || k.Count() < 0)
+    if (!AxesValid(f, k))
         return KVAPI_E_EEPROM_FORMAT;
     const size_t freqCount = size_t(f.Count());
     const size_t keyCount = size_t(k.Count());
@@ -232,10 +237,7 @@ KVAPI_RESULT RfCalGrid::FindKey(int16_t frequency, int16_t level, int16_t keyLim
 KVAPI_RESULT RfCalGrid::Init(const RfCalFreqAxis& f, const RfCalStepAxis& k, int16_t word2,
                              uint8_t byte0)
 {
-    if (f.m_First < f.m_Min || f.m_Step == 0 || f.m_Max < f.m_First ||
-        (f.m_Max - (f.m_Max - f.m_First) % f.m_Step - f.m_First) / f.m_Step < 0 ||
-        k.m_End < k.m_Start || (k.m_Start == k.m_End && k.m_Step != 0) ||
-        (k.m_Step == 0 && k.m_Start != k.m_End) || k.Count() < 0)
+    if (!AxesValid(f, k) || (k.m_Start == k.m_End && k.m_Step != 0))
         return KVAPI_E_INVALID_PARS;
     Clear();
     for (int n = 0; n < k.Count(); n++)
@@ -325,17 +327,6 @@ void RfCalGrid::Dump(int port, const std::string& name) const
 
 // ---- the level grid ------------------------------------------------------------------------
 
-namespace {
-
-bool AxesValid(const RfCalFreqAxis& f, const RfCalStepAxis& k)
-{
-    return f.m_First >= f.m_Min && f.m_Step != 0 && f.m_Max >= f.m_First &&
-           (f.m_Max - (f.m_Max - f.m_First) % f.m_Step - f.m_First) / f.m_Step >= 0 &&
-           k.m_End >= k.m_Start && !(k.m_Step == 0 && k.m_Start != k.m_End) && k.Count() >= 0;
-}
-
-} // namespace
-
 int RfCalLevelGrid::FrequencyCount(const RfCalFreqAxis& f)
 {
     const int extra = f.m_Min != f.m_First ? 1 : 0;
@@ -417,7 +408,7 @@ KVAPI_RESULT RfCalLevelGrid::ReadFromVpd(Device* device, int port, const std::st
 {
     m_Rows.clear();
     std::vector<uint8_t> bytes;
-    if (const KVAPI_RESULT r = ReadGridItem(device, name + "_P" + std::to_string(port), bytes);
+    if (const KVAPI_RESULT r = ReadGridItem(device, ItemName(port, name), bytes);
         r != KVAPI_OK)
         return r;
     return Parse(bytes.data(), bytes.size());
@@ -446,8 +437,8 @@ KVAPI_RESULT RfCalLevelGrid::WriteToVpd(KvDevice* device, int port, const std::s
         return KVAPI_E_INVALID_ARG;
     std::vector<uint8_t> item;
     Serialize(item);
-    const std::string itemName = name + "_P" + std::to_string(port);
-    return device->VpdWriteRo(itemName.c_str(), item.data(), int(item.size()), true, -1);
+    return device->VpdWriteRo(ItemName(port, name).c_str(), item.data(), int(item.size()), true,
+                              -1);
 }
 
 KVAPI_RESULT RfCalLevelGrid::CorrectLevel(int16_t frequency, int16_t level, int16_t& out) const
@@ -482,7 +473,8 @@ KVAPI_RESULT RfCalLevelGrid::CorrectLevel(int16_t frequency, int16_t level, int1
     const double x0 = FrequencyPoint(lower), x1 = FrequencyPoint(upper);
     if (upper != lower && x1 != x0)
         value += (frequency - x0) * (row[size_t(upper)] - row[size_t(lower)]) / (x1 - x0);
-    out = int16_t(std::trunc(level - value));
+    // Grid values come from the VPD: a correction past the 16-bit range saturates.
+    out = int16_t(std::clamp(std::trunc(level - value), double(INT16_MIN), double(INT16_MAX)));
     return KVAPI_OK;
 }
 

@@ -82,8 +82,6 @@ public:
     const std::map<int16_t, std::vector<int16_t>>& Rows() const { return m_Rows; }
 
 private:
-    static std::string ItemName(int port, const std::string& name);
-
     uint8_t m_Byte0 = 0;
     int8_t m_Byte1 = 0;
     int16_t m_Word2 = 0;
