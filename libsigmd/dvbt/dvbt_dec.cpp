@@ -459,16 +459,8 @@ void equalise(DvbtDemod* s, int shift)
         dvbt_chan_est(s->estimator, s->chan, &old_number, &old_shift, x, y, count, number, shift);
     if (!cells)
         return;
-    if (l == 0) {
-        const sigmd_cf32* impulse = nullptr;
-        int delay = dvbt_chan_est_delay(s->estimator, s->chan, &impulse);
-        sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, s->n, s->k);
-        if (impulse)
-            sigmd_plot_write_impulse(s->plot, 0, impulse, s->input->count, s->n);
-        delay = std::clamp(delay, -10, 10);
-        corr_detect_set_param(s->detector, delay);
-        s->pending_shift = delay;
-    }
+    if (l == 0)
+        s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector);
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
         if (c < 0 || c >= s->k || pc->fill >= pc->request.capacity)
@@ -584,14 +576,12 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
-        if (c >= 0) {
-            s->freq_locked = 1;
-            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
-        } else if (c == -2) {
+        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        if (locked < 0) {
             restart(s);
             return false;
         }
+        s->freq_locked = locked;
         return true;
     }
 
@@ -601,13 +591,7 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     if (s->tps_locked)
         equalise(s, shift);
 
-    int votes = 0;
-    for (int i = 0; i < s->tps_count; ++i) {
-        const sigmd_cf32 x = s->spectrum[s->bin0 + s->tps[i]], p = s->tps_prev[i];
-        votes += x.re * p.re + x.im * p.im >= 0 ? 1 : -1;
-        s->tps_prev[i] = x;
-    }
-    if (!tps_bit(s, votes < 0)) {
+    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count) < 0)) {
         restart(s);
         return false;
     }

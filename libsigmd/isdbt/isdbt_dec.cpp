@@ -959,14 +959,8 @@ bool segments(IsdbtDemod* s, int shift)
         for (int p = 0; p < s->segments; ++p)
             if (s->diff[p])
                 differential_estimate(s, p, x);
-        const sigmd_cf32* impulse = nullptr;
-        int delay = dvbt_chan_est_delay(s->estimator, s->chan_plot, &impulse);
-        sigmd_plot_write_freq_response(s->plot, 0, s->chan_plot, s->input->count, s->n, s->kt + 1);
-        if (impulse)
-            sigmd_plot_write_impulse(s->plot, 0, impulse, s->input->count, s->n);
-        delay = std::clamp(delay, -10, 10);
-        corr_detect_set_param(s->detector, delay);
-        s->pending_shift = delay;
+        s->pending_shift = ofdm_front_delay(s->estimator, s->chan_plot, s->kt + 1, s->n, s->plot, s->input->count,
+                                            s->detector);
     }
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
@@ -1122,14 +1116,12 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
     ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
-        if (c >= 0) {
-            s->freq_locked = 1;
-            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
-        } else if (c == -2) {
+        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        if (locked < 0) {
             restart(s);
             return false;
         }
+        s->freq_locked = locked;
         return true;
     }
 
@@ -1141,13 +1133,7 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return false;
     }
 
-    int votes = 0;
-    for (int i = 0; i < s->tmcc_count; ++i) {
-        const sigmd_cf32 v = s->spectrum[s->bin0 + s->tmcc_pos[i]], p = s->tmcc_prev[i];
-        votes += v.re * p.re + v.im * p.im >= 0 ? 1 : -1;
-        s->tmcc_prev[i] = v;
-    }
-    if (!tmcc_bit(s, votes < 0)) {
+    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count) < 0)) {
         restart(s);
         return false;
     }
