@@ -167,6 +167,7 @@ TEST(DvbtDemodTest, TpsWordsFailingTheirChecksAreIgnored)
     } cases[] = {
         {"one bit wrong", 1, 4, true, false},
         {"reserved constellation", 3, 0, false, false},
+        {"reserved code rate", 1, 5, false, false},
         {"valid: taken", 1, 4, false, true},
     };
     const int n = 2048, g = 64, k = 1705;
