@@ -13,11 +13,10 @@
 #include "dsp/iftobb.h"
 #include "dvbt/dvbt_demap.h"
 #include "dvbt/dvbt_tables.h"
+#include "fec/conv_enc.h"
 
 namespace {
 
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kBlock = 126;         // carriers per bit-interleaver block
 constexpr int kPacketElement = 189;  // packet and its error flag
 constexpr int kNoLockLimit = 499;    // symbols without TS lock before a restart
@@ -201,7 +200,8 @@ bool start_output(DvbtDemod* s)
     }
     if (s->rate_cb) {
         const int bits = 2 * s->constellation + 2;
-        const double rate = bits * static_cast<double>(189 << s->m) * (static_cast<double>(kNum[s->rate_hp]) / kDen[s->rate_hp]) *
+        const dvb_puncture& r = dvb_puncture_table[s->rate_hp];
+        const double rate = bits * static_cast<double>(189 << s->m) * (static_cast<double>(r.period) / r.coded_bits) *
                             188.0 / 204.0 / (s->n + s->guard) * s->fs;
         s->rate_cb(s->opaque, out.id, rate);
     }

@@ -13,6 +13,7 @@
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
 #include "dvbt/dvbt_demap.h"
+#include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvb_outer_dec.h"
 #include "fec/rs.h"
@@ -24,8 +25,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kBitDelay[4][6] = {{120, 0}, {120, 0}, {120, 80, 40, 0}, {120, 96, 72, 48, 24, 0}};
 constexpr int kSymbols = 204;          // OFDM frame
 constexpr int kNoTmccLimit = 611;      // symbols without an accepted word
@@ -538,7 +537,8 @@ bool start_layers(IsdbtDemod* s)
         l.vin = static_cast<int8_t*>(sigmd_malloc(kVitIn));
         l.decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kDecisions));
         l.vit = viterbi_init(c.code_rate);
-        l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * kNum[c.code_rate] / (kDen[c.code_rate] * 1632));
+        const dvb_puncture& rate = dvb_puncture_table[c.code_rate];
+        l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * rate.period / (rate.coded_bits * 1632));
         l.fifo = sync_fifo_alloc(2 * l.per_frame, kPacketElement);
         l.x = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
         l.h = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
@@ -553,7 +553,7 @@ bool start_layers(IsdbtDemod* s)
             l.identity[k] = static_cast<uint16_t>(k);
         l.target = viterbi_punct_len(l.vit, 3264, 0);
         l.discard = l.per_frame / s->fm;
-        l.e_bytes = int64_t{s->nc} * l.bpc * kNum[l.rate] / kDen[l.rate] * l.segments / 8;
+        l.e_bytes = int64_t{s->nc} * l.bpc * rate.period / rate.coded_bits * l.segments / 8;
         l.c_units = s->unit * l.segments / s->segments;
         latency = std::max(latency, (c.interleave ? (95 << (c.interleave + 2 - s->m)) : 0) + 5);
     }
