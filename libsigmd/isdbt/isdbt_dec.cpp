@@ -25,7 +25,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kBitDelay[4][6] = {{120, 0}, {120, 0}, {120, 80, 40, 0}, {120, 96, 72, 48, 24, 0}};
 constexpr int kSymbols = 204;          // OFDM frame
 constexpr int kNoTmccLimit = 611;      // symbols without an accepted word
 constexpr int kFailedWords = 10;
@@ -444,7 +443,7 @@ bool decode_step(IsdbtDemod* s, bool block)
         const int b = l.bpc;
         for (int k = 0; k < b; ++k) {
             const int8_t* plane = soft + static_cast<size_t>(k) * l.cells;
-            int8_t* out = l.bitbuf + kBitDelay[l.modulation][k] * b + k;
+            int8_t* out = l.bitbuf + isdbt_bit_delay[l.modulation][k] * b + k;
             for (int c = 0; c < l.cells; ++c)
                 out[c * b] = plane[c];
         }
