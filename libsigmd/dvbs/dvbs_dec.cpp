@@ -216,11 +216,6 @@ const sigmd_demod_class dvbs_class = {
     dvbs_demod_plot_close,
 };
 
-int64_t word64(const uint32_t w[2])
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
-}
-
 } // namespace
 
 const sigmd_demod_class* const dvbs_demodulator = &dvbs_class;
@@ -234,13 +229,13 @@ void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
     viterbi_stats vs;
     dvb_outer_dec_get_stats(s->outer, &st, &vs);
     info->locked = st.locked;
-    info->search_bytes = word64(st.search_bytes);
-    info->packets = word64(st.packets);
-    info->rs_uncorrectable = word64(st.rs_uncorrectable);
-    info->rs_corrected_bytes = word64(st.rs_corrected_bytes);
-    info->rs_corrected_bits = word64(st.rs_corrected_bits);
-    info->vit_bits = word64(vs.bits);
-    info->vit_bit_errors = word64(vs.bit_errors);
+    info->search_bytes = dvb_outer_count(st.search_bytes);
+    info->packets = dvb_outer_count(st.packets);
+    info->rs_uncorrectable = dvb_outer_count(st.rs_uncorrectable);
+    info->rs_corrected_bytes = dvb_outer_count(st.rs_corrected_bytes);
+    info->rs_corrected_bits = dvb_outer_count(st.rs_corrected_bits);
+    info->vit_bits = dvb_outer_count(vs.bits);
+    info->vit_bit_errors = dvb_outer_count(vs.bit_errors);
     if (st.locked == 1) {
         info->code_rate = s->rate_index;
         psk_rx_stats q;
