@@ -13,7 +13,6 @@
 
 namespace {
 
-
 struct ModeRow {
     int bits;
     float pilot;
