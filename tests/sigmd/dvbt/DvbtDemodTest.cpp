@@ -33,6 +33,7 @@ TEST(DvbtDemodTest, OpenRefusesABandwidthNotAboveZeroAndTheReferenceMode)
     Demod ok(sigmd_demod_open(dvbt_demodulator, &p));
     EXPECT_TRUE(ok);
     for (auto change : {+[](dvbt_demod_params& q) { q.bandwidth = 0; }, +[](dvbt_demod_params& q) { q.bandwidth = -8; },
+                        +[](dvbt_demod_params& q) { q.bandwidth = 2000; },  // above 2^31 samples/s
                         +[](dvbt_demod_params& q) { q.reference_mode = 1; },
                         +[](dvbt_demod_params& q) { q.h.sample_format = 3; }}) {
         auto q = p;
