@@ -33,6 +33,9 @@ inline int dab_entry_bits(int pi)
 /// K FFT input indices (bin n/2 is 0 Hz) of interleaver positions 0 .. K - 1.
 void dab_freq_interleave_table(uint16_t* out, int k, int n);
 
+/// Time interleaving: bit j of a sub-channel is delayed by dab_ti_delay[j % 16] CIFs.
+inline constexpr uint8_t dab_ti_delay[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
+
 /// n bytes of the energy-dispersal sequence.
 void dab_prbs_generate(uint8_t* out, int n);
 

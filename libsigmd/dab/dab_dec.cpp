@@ -24,7 +24,6 @@ constexpr int kMaxNull = 2656;
 constexpr int kMaxN = 2048;
 constexpr int kMaxK = 1536;
 constexpr int kRing = 3 * 204 + 1;
-constexpr uint8_t kTiSlot[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 struct Hypothesis {
     int mode, d, frame;
@@ -331,7 +330,7 @@ void decode_cif(DabDemod* s)
         std::memcpy(sub->store + ((sub->pos + 15) & 15) * n, cif + 64 * sub->start, static_cast<size_t>(n));
         const int8_t* from[16];
         for (int r = 0; r < 16; ++r)
-            from[r] = sub->store + ((sub->pos + kTiSlot[r]) & 15) * n;
+            from[r] = sub->store + ((sub->pos + dab_ti_delay[r]) & 15) * n;
         for (int g = 0; g < n; g += 16)
             for (int r = 0; r < 16; ++r)
                 sub->deint[g + r] = from[r][g + r];

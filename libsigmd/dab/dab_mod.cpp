@@ -17,8 +17,6 @@ constexpr int kMaxFicBytes = 128;
 constexpr int kMaxFicBits = 3072;  // per CIF
 constexpr int kMaxN = 2048;
 constexpr int kMaxNull = 2656;
-// Time-interleaving delays (CIFs) of the bits of a group of 16.
-constexpr uint8_t kTiDelay[16] = {0, 8, 4, 12, 2, 10, 6, 14, 1, 9, 5, 13, 3, 11, 7, 15};
 
 struct SubChannel {
     int32_t tpl, sad, stl;
@@ -254,7 +252,7 @@ void build_cif(DabMod* s, int c)
         std::memset(branch + coded, 0, static_cast<size_t>(used - coded));
         uint8_t* dst = cif + 64 * sub->sad;
         for (int j = 0; j < used; ++j) {
-            const int from = (sub->branch - kTiDelay[j & 15]) & 15;
+            const int from = (sub->branch - dab_ti_delay[j & 15]) & 15;
             dst[j] = sub->ti[from * cap + j];
         }
         end = std::max(end, sub->sad + sub->size);

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "core/utils.h"
+#include "demod/sigmd_plot.h"
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
 
@@ -65,6 +66,41 @@ void ofdm_front_fft(const fft_context* fft, sigmd_cf32* spectrum, sigmd_cf32* wo
     ph->phase = wrap_phase(ph->phase + (guard - w + n) * phi);
     fft_permute_in(fft, spectrum, work);
     fft_calc_inplace(fft, spectrum);
+}
+
+int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int bin0, int n, ofdm_front_phase* ph)
+{
+    const int c = ofdm_coarse_freq_search(coarse, spectrum);
+    if (c == -2)
+        return -1;
+    if (c < 0)
+        return 0;
+    ph->freq += static_cast<double>(c - bin0) / n;
+    return 1;
+}
+
+int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
+                     int64_t time, corr_detect* detector)
+{
+    const sigmd_cf32* impulse = nullptr;
+    int delay = dvbt_chan_est_delay(estimator, h, &impulse);
+    sigmd_plot_write_freq_response(plot, 0, h, time, n, k);
+    if (impulse)
+        sigmd_plot_write_impulse(plot, 0, impulse, time, n);
+    delay = std::clamp(delay, -10, 10);
+    corr_detect_set_param(detector, delay);
+    return delay;
+}
+
+int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count)
+{
+    int votes = 0;
+    for (int i = 0; i < count; ++i) {
+        const sigmd_cf32 x = base[pos[i]], p = prev[i];
+        votes += x.re * p.re + x.im * p.im >= 0 ? 1 : -1;
+        prev[i] = x;
+    }
+    return votes;
 }
 
 int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_cf32* base, int shift,

@@ -1,6 +1,7 @@
 // Symbol front end shared by the DVB-T and ISDB-T receivers: the input stage and the
 // guard-interval detector of three FFT sizes with four guards each, the derotated and
-// transformed window of every symbol, and the pilot-tracking step.
+// transformed window of every symbol, the coarse frequency lock, the echo-delay step,
+// the differential vote of the signalling carriers and the pilot-tracking step.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,10 @@
 #include "dsp/iftobb.h"
 
 struct corr_detect;
+struct dvbt_chan_estimator;
+struct ofdm_coarse_freq;
 struct ofdm_pilot_track;
+struct plot_context;
 
 /// The input stage of a demodulator's header to complex baseband at fs for callback;
 /// null as ofdm_input_init gives it.
@@ -30,6 +34,20 @@ struct ofdm_front_phase {
 /// part rotated to the end, and transforms it into spectrum (natural order). work: N.
 void ofdm_front_fft(const fft_context* fft, sigmd_cf32* spectrum, sigmd_cf32* work, const sigmd_cf32* block, int n,
                     int guard, int shift, ofdm_front_phase* ph);
+
+/// The coarse frequency search of a first symbol's spectrum (carrier 0 expected at bin0):
+/// 1 locked, the offset found added to ph; 0 not yet; -1 none found (start again).
+int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int bin0, int n, ofdm_front_phase* ph);
+
+/// The echo delay of the channel h (k carriers of an n-point symbol): plots its frequency
+/// and impulse responses at time and moves the detector's window by it, limited to
+/// +-10 samples. Returns that shift, which the next symbol's window carries.
+int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
+                     int64_t time, corr_detect* detector);
+
+/// The differential vote of the count carriers at pos from base against prev (which
+/// takes their values): positive where most kept their phase.
+int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count);
 
 /// Pilot tracking of a symbol's spectrum from carrier 0 at base: the frequency step into
 /// ph, the clock step into *rate_offset (limited to +-1e-4) and the input stage; the

@@ -137,11 +137,6 @@ const sigmd_demod_class dvbc_class = {
     qam_rx_nop,                nullptr,             nullptr,        qam_demod_plot_open, qam_demod_plot_close,
 };
 
-int64_t word64(const uint32_t w[2])
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
-}
-
 } // namespace
 
 const sigmd_demod_class* const dvbc_demodulator = &dvbc_class;
@@ -154,11 +149,11 @@ void dvbc_demod_get_info(sigmd_demod_instance* s1, dvbc_demod_info* info)
     dvb_outer_stats st;
     dvb_outer_dec_get_stats(s->outer, &st, nullptr);
     info->locked = st.locked;
-    info->search_bytes = word64(st.search_bytes);
-    info->packets = word64(st.packets);
-    info->rs_uncorrectable = word64(st.rs_uncorrectable);
-    info->rs_corrected_bytes = word64(st.rs_corrected_bytes);
-    info->rs_corrected_bits = word64(st.rs_corrected_bits);
+    info->search_bytes = dvb_outer_count(st.search_bytes);
+    info->packets = dvb_outer_count(st.packets);
+    info->rs_uncorrectable = dvb_outer_count(st.rs_uncorrectable);
+    info->rs_corrected_bytes = dvb_outer_count(st.rs_corrected_bytes);
+    info->rs_corrected_bits = dvb_outer_count(st.rs_corrected_bits);
     if (st.locked == 1) {
         qam_rx_stats q;
         qam_rx_get_stats(s->head.core, &q);

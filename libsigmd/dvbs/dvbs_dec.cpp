@@ -5,6 +5,7 @@
 
 #include "core/utils.h"
 #include "dvbs/psk_rx.h"
+#include "fec/conv_enc.h"
 #include "fec/dvb_outer_dec.h"
 #include "qam/qam_round.h"
 
@@ -12,8 +13,6 @@ namespace {
 
 constexpr int kSoftBlock = 960;
 constexpr int kFirstTimeout = 58752;
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kPhases[5] = {1, 3, 2, 3, 4};
 
 struct DvbsDemod {
@@ -39,7 +38,8 @@ struct DvbsDemod {
 // The coded size of 18 packets of 204 bytes at the rate.
 int timeout_of(int rate)
 {
-    return (29376 * kDen[rate] + kNum[rate] - 1) / kNum[rate];
+    const dvb_puncture& r = dvb_puncture_table[rate];
+    return (29376 * r.coded_bits + r.period - 1) / r.period;
 }
 
 int8_t soft_value(float v)
@@ -68,7 +68,7 @@ bool search_step(DvbsDemod* s)
         return false;
     if (++s->phase < kPhases[s->rate_index]) {
         // One symbol (two soft values) further into the puncturing pattern.
-        dvb_outer_dec_set_rate(s->outer, s->rate_index, (2 * s->phase) % kDen[s->rate_index]);
+        dvb_outer_dec_set_rate(s->outer, s->rate_index, (2 * s->phase) % dvb_puncture_table[s->rate_index].coded_bits);
         return false;
     }
     s->phase = 0;
@@ -103,7 +103,8 @@ int soft_sink(void* opaque, const sigmd_cf32* z, int count)
         s->soft_fill = 0;
         if (dvb_outer_dec_is_locked(s->outer)) {
             if (!s->announced && s->rate_cb) {
-                const double rate = 2.0 * kNum[s->rate_index] / kDen[s->rate_index] * 188.0 / 1632.0 * s->symbol_rate;
+                const dvb_puncture& r = dvb_puncture_table[s->rate_index];
+                const double rate = 2.0 * r.period / r.coded_bits * 188.0 / 1632.0 * s->symbol_rate;
                 s->rate_cb(s->opaque, 0, rate);
             }
             s->announced = 1;
@@ -215,11 +216,6 @@ const sigmd_demod_class dvbs_class = {
     dvbs_demod_plot_close,
 };
 
-int64_t word64(const uint32_t w[2])
-{
-    return static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
-}
-
 } // namespace
 
 const sigmd_demod_class* const dvbs_demodulator = &dvbs_class;
@@ -233,13 +229,13 @@ void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info)
     viterbi_stats vs;
     dvb_outer_dec_get_stats(s->outer, &st, &vs);
     info->locked = st.locked;
-    info->search_bytes = word64(st.search_bytes);
-    info->packets = word64(st.packets);
-    info->rs_uncorrectable = word64(st.rs_uncorrectable);
-    info->rs_corrected_bytes = word64(st.rs_corrected_bytes);
-    info->rs_corrected_bits = word64(st.rs_corrected_bits);
-    info->vit_bits = word64(vs.bits);
-    info->vit_bit_errors = word64(vs.bit_errors);
+    info->search_bytes = dvb_outer_count(st.search_bytes);
+    info->packets = dvb_outer_count(st.packets);
+    info->rs_uncorrectable = dvb_outer_count(st.rs_uncorrectable);
+    info->rs_corrected_bytes = dvb_outer_count(st.rs_corrected_bytes);
+    info->rs_corrected_bits = dvb_outer_count(st.rs_corrected_bits);
+    info->vit_bits = dvb_outer_count(vs.bits);
+    info->vit_bit_errors = dvb_outer_count(vs.bit_errors);
     if (st.locked == 1) {
         info->code_rate = s->rate_index;
         psk_rx_stats q;

@@ -11,8 +11,6 @@
 
 namespace {
 
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 // Coded bytes of one packet at rate 1/2, the most any rate makes (plus bits the
 // encoder carries over).
 constexpr int kCodedCapacity = 2 * 204 + 2;
@@ -57,7 +55,8 @@ int dvbs_mod_get_stream_ratio(frac64* out, int stream, const void* params)
     if (stream != 0 || static_cast<uint32_t>(p->code_rate) > 4)
         return -1;
     const int packet = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
-    *out = {int64_t(1632) * kDen[p->code_rate], int64_t(2) * kNum[p->code_rate] * packet};
+    const dvb_puncture& r = dvb_puncture_table[p->code_rate];
+    *out = {int64_t(1632) * r.coded_bits, int64_t(2) * r.period * packet};
     frac64_reduce(out);
     return 0;
 }

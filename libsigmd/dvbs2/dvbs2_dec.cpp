@@ -20,10 +20,6 @@
 
 namespace {
 
-constexpr uint32_t kSof = 0x18D2E82;
-constexpr uint64_t kPlsScrambling = 0x719D83C953422DFAull;
-constexpr uint32_t kPlsRows[7] = {0x90AC2DDD, 0x55555555, 0x33333333, 0x0F0F0F0F, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF};
-constexpr int kVariants[7] = {1, 3, 15, 11, 4, 2, 5};
 constexpr int kShapeBase[7] = {0, 1, 4, 19, 30, 34, 36};
 constexpr int kShapeCount = 41;
 constexpr int kMaxTaps = 64;
@@ -39,12 +35,12 @@ const float kRoot2 = std::sqrt(0.5f);
 
 int sof_bit(int k)
 {
-    return (kSof >> (25 - k)) & 1;
+    return (DVBS2_PL_SOF >> (25 - k)) & 1;
 }
 
 int scr_bit(int i)
 {
-    return static_cast<int>((kPlsScrambling >> (63 - i)) & 1);
+    return static_cast<int>((DVBS2_PLS_SCRAMBLING >> (63 - i)) & 1);
 }
 
 sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
@@ -92,7 +88,7 @@ const ShapeTables& shape_tables()
         dvbs2x_build_constellations(t->points, t->offsets, 0);
         for (int type = 0; type < 7; ++type) {
             const int n = 4 << type;
-            for (int v = 0; v < kVariants[type]; ++v) {
+            for (int v = 0; v < dvbs2x_type_variants[type]; ++v) {
                 const sigmd_cf32* p = &t->points[t->offsets[type] + v * n];
                 Shape& s = t->shape[kShapeBase[type] + v];
                 double r4 = 0;
@@ -1151,7 +1147,7 @@ int pls_decode(const sigmd_cf32* h, int s2x)
     if (s2x) {
         // DVB-S2X codes are turned by 90 degrees: their bits lie on the other axes.
         for (int k = 0; k < 32; ++k) {
-            const float c2 = ((kPlsRows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
+            const float c2 = ((dvbs2_pls_rows[0] >> (31 - k)) & 1) ? -1.0f : 1.0f;
             const float x = c2 * (dd[2 * k].im - s * dd[2 * k + 1].re);
             v[k] = static_cast<int16_t>(qam_rintf(std::fmax(-32767.0f, std::fmin(32767.0f, 256.0f * x))));
         }
@@ -1165,10 +1161,7 @@ int pls_decode(const sigmd_cf32* h, int s2x)
 
 void pls_reference(sigmd_cf32* out, int pls)
 {
-    uint32_t word = 0;
-    for (int j = 0; j < 7; ++j)
-        if ((pls >> (7 - j)) & 1)
-            word ^= kPlsRows[j];
+    const uint32_t word = dvbs2_pls_word(pls);
     const int b7 = pls & 1;
     for (int k = 0; k < 32; ++k) {
         const int c = (word >> (31 - k)) & 1;

@@ -15,10 +15,6 @@
 
 namespace {
 
-constexpr uint32_t kSof = 0x18D2E82;
-constexpr uint64_t kPlsScrambling = 0x719D83C953422DFAull;
-constexpr uint32_t kPlsRows[7] = {0x90AC2DDD, 0x55555555, 0x33333333, 0x0F0F0F0F, 0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF};
-constexpr int kVariants[7] = {1, 3, 15, 11, 4, 2, 5};
 constexpr int kBbScramblingBytes = 7274;
 
 constexpr char kVlsnrSequence[] =
@@ -170,15 +166,12 @@ int put_qpsk(const dvbs2_mod* m, uint8_t* out, int entry)
 void standard_header(const dvbs2_mod* m, uint8_t bits[90], int pls)
 {
     for (int k = 0; k < 26; ++k)
-        bits[k] = (kSof >> (25 - k)) & 1;
-    uint32_t c = (pls & 0x80) ? kPlsRows[0] : 0;
-    for (int j = 1; j < 7; ++j)
-        if ((pls >> (7 - j)) & 1)
-            c ^= kPlsRows[j];
+        bits[k] = (DVBS2_PL_SOF >> (25 - k)) & 1;
+    const uint32_t c = dvbs2_pls_word(pls);
     for (int k = 0; k < 32; ++k) {
         const int ck = (c >> (31 - k)) & 1;
-        bits[26 + 2 * k] = static_cast<uint8_t>(ck ^ ((kPlsScrambling >> (63 - 2 * k)) & 1));
-        bits[27 + 2 * k] = static_cast<uint8_t>(ck ^ (pls & 1) ^ ((kPlsScrambling >> (62 - 2 * k)) & 1));
+        bits[26 + 2 * k] = static_cast<uint8_t>(ck ^ ((DVBS2_PLS_SCRAMBLING >> (63 - 2 * k)) & 1));
+        bits[27 + 2 * k] = static_cast<uint8_t>(ck ^ (pls & 1) ^ ((DVBS2_PLS_SCRAMBLING >> (62 - 2 * k)) & 1));
     }
     for (int k = 0; k < 90; ++k)
         bits[k] ^= bit_at(m->plh_xor_mask, k);
@@ -188,7 +181,7 @@ void standard_header(const dvbs2_mod* m, uint8_t bits[90], int pls)
 void extended_header(uint8_t bits[180], int pls, int matype2)
 {
     for (int k = 0; k < 26; ++k)
-        bits[k] = (kSof >> (25 - k)) & 1;
+        bits[k] = (DVBS2_PL_SOF >> (25 - k)) & 1;
     const unsigned word = static_cast<unsigned>(pls << 8 | matype2);
     unsigned reg = word & 0xF;
     int o = 26;
@@ -362,7 +355,7 @@ const void* dvbs2_table_block(const dvbs2_mod* m, int type, int variant)
 {
     if (type >= DVBS2_TYPE_BPSK)
         type = DVBS2_TYPE_QPSK, variant = 0;
-    if (type < 0 || variant < 0 || variant >= kVariants[type])
+    if (type < 0 || variant < 0 || variant >= dvbs2x_type_variants[type])
         return nullptr;
     const int b = bits_of(type);
     const int block = 4 * (m->type_offset[type] + (variant << b));
@@ -393,7 +386,7 @@ int dvbs2_build_mapping_tables(dvbs2_mod* m, int unit_outer_radius)
         dvbs2x_build_constellations(points, m->type_offset, unit_outer_radius);
         for (int t = 0; t < 7; ++t) {
             const int size = 1 << bits_of(t);
-            for (int v = 0; v < kVariants[t]; ++v) {
+            for (int v = 0; v < dvbs2x_type_variants[t]; ++v) {
                 const int base = m->type_offset[t] + v * size;
                 for (int r = 0; r < 4; ++r)
                     for (int j = 0; j < size; ++j) {

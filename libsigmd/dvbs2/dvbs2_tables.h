@@ -49,6 +49,8 @@ enum { DVBS2X_CONSTELLATION_POINTS = 2412 };
 void dvbs2_build_constellations(uint8_t label_map[56], sigmd_cf32* table, int norm);
 /// The 2412-point DVB-S2/S2X table in label order and the start of each type.
 void dvbs2x_build_constellations(sigmd_cf32* table, int offsets[7], int norm);
+/// Ring-radius variants of each type in that table.
+inline constexpr int dvbs2x_type_variants[7] = {1, 3, 15, 11, 4, 2, 5};
 /// dvbs2_build_constellations without the label map.
 void dvbs2_get_constellations(sigmd_cf32* table, int norm);
 
@@ -62,6 +64,23 @@ void dvbs2_build_ring_grouped(sigmd_cf32* table, int base, int n, float r, const
 /// the innermost ring.
 void dvbs2x_build_apsk(sigmd_cf32* table, int bits, int rings, const double* angle, const uint8_t* ring_index,
                        const float* outer_radii, int q0, int q1);
+
+/// The PL header's start of frame, 26 bits from bit 25, and the scrambling sequence of
+/// its PLS code, 64 bits from bit 63.
+constexpr uint32_t DVBS2_PL_SOF = 0x18D2E82;
+constexpr uint64_t DVBS2_PLS_SCRAMBLING = 0x719D83C953422DFAull;
+/// Generator rows of the PLS code's (32, 7) code, first code bit at bit 31.
+inline constexpr uint32_t dvbs2_pls_rows[7] = {0x90AC2DDD, 0x55555555, 0x33333333, 0x0F0F0F0F,
+                                               0x00FF00FF, 0x0000FFFF, 0xFFFFFFFF};
+/// The code word of bits 7..1 of a PLS code (bit 7 on the first row).
+constexpr uint32_t dvbs2_pls_word(int pls)
+{
+    uint32_t word = 0;
+    for (int j = 0; j < 7; ++j)
+        if ((pls >> (7 - j)) & 1)
+            word ^= dvbs2_pls_rows[j];
+    return word;
+}
 
 /// R_n(i) for i < length, one byte (0..3) per symbol, of scrambling code n.
 void dvbs2_pl_scrambling_init(uint8_t* out, int length, int n);

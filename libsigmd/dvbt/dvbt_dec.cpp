@@ -13,11 +13,10 @@
 #include "dsp/iftobb.h"
 #include "dvbt/dvbt_demap.h"
 #include "dvbt/dvbt_tables.h"
+#include "fec/conv_enc.h"
 
 namespace {
 
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kBlock = 126;         // carriers per bit-interleaver block
 constexpr int kPacketElement = 189;  // packet and its error flag
 constexpr int kNoLockLimit = 499;    // symbols without TS lock before a restart
@@ -201,7 +200,8 @@ bool start_output(DvbtDemod* s)
     }
     if (s->rate_cb) {
         const int bits = 2 * s->constellation + 2;
-        const double rate = bits * static_cast<double>(189 << s->m) * (static_cast<double>(kNum[s->rate_hp]) / kDen[s->rate_hp]) *
+        const dvb_puncture& r = dvb_puncture_table[s->rate_hp];
+        const double rate = bits * static_cast<double>(189 << s->m) * (static_cast<double>(r.period) / r.coded_bits) *
                             188.0 / 204.0 / (s->n + s->guard) * s->fs;
         s->rate_cb(s->opaque, out.id, rate);
     }
@@ -459,16 +459,8 @@ void equalise(DvbtDemod* s, int shift)
         dvbt_chan_est(s->estimator, s->chan, &old_number, &old_shift, x, y, count, number, shift);
     if (!cells)
         return;
-    if (l == 0) {
-        const sigmd_cf32* impulse = nullptr;
-        int delay = dvbt_chan_est_delay(s->estimator, s->chan, &impulse);
-        sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, s->n, s->k);
-        if (impulse)
-            sigmd_plot_write_impulse(s->plot, 0, impulse, s->input->count, s->n);
-        delay = std::clamp(delay, -10, 10);
-        corr_detect_set_param(s->detector, delay);
-        s->pending_shift = delay;
-    }
+    if (l == 0)
+        s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector);
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
         if (c < 0 || c >= s->k || pc->fill >= pc->request.capacity)
@@ -584,14 +576,12 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
-        if (c >= 0) {
-            s->freq_locked = 1;
-            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
-        } else if (c == -2) {
+        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        if (locked < 0) {
             restart(s);
             return false;
         }
+        s->freq_locked = locked;
         return true;
     }
 
@@ -601,13 +591,7 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     if (s->tps_locked)
         equalise(s, shift);
 
-    int votes = 0;
-    for (int i = 0; i < s->tps_count; ++i) {
-        const sigmd_cf32 x = s->spectrum[s->bin0 + s->tps[i]], p = s->tps_prev[i];
-        votes += x.re * p.re + x.im * p.im >= 0 ? 1 : -1;
-        s->tps_prev[i] = x;
-    }
-    if (!tps_bit(s, votes < 0)) {
+    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count) < 0)) {
         restart(s);
         return false;
     }

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kCodedCapacity = 4948;  // a period of the largest case and one coded packet
 constexpr int kBlock = 126;           // cells per bit-interleaver block
 // The LP sub-streams of a hierarchical 16- and 64-QAM take their bits in this order.
@@ -115,7 +113,8 @@ int dvbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
         return -1;
     const int n = 2048 << p->tx_mode, g = n >> (5 - p->guard_interval);
     const int packet = p->h.input_format == 9 ? 204 : 188;
-    *out = {int64_t(n + g) * kDen[r] * 204, int64_t(b) * (189 << p->tx_mode) * kNum[r] * packet};
+    const dvb_puncture& pr = dvb_puncture_table[r];
+    *out = {int64_t(n + g) * pr.coded_bits * 204, int64_t(b) * (189 << p->tx_mode) * pr.period * packet};
     frac64_reduce(out);
     return 0;
 }

@@ -1,12 +1,11 @@
 #include "dvbt/dvbt_sfn.h"
 
 #include "dvbt/dvbt_mod.h"
+#include "fec/conv_enc.h"
 
 namespace {
 
 constexpr uint32_t kMaxSts = 9999999;  // 100 ns units within a second
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
 constexpr int kMipBandwidth[4] = {7, 8, 6, 5};  // MHz by the MIP's code
 
 // Ticks of the time stamp, rounded; 64 bits as modulus x STS exceeds 32.
@@ -26,7 +25,7 @@ void dvbt_sfn_init(dvbt_sfn* s, sigmd_output_timing* timing, const dvbt_mod_para
 {
     *s = {};
     const int r = p->code_rate_hp;
-    s->megaframe = (p->constellation + 1) * 504 * kNum[r] / kDen[r] * 8;
+    s->megaframe = (p->constellation + 1) * 504 * dvb_puncture_table[r].period / dvb_puncture_table[r].coded_bits * 8;
     s->constellation = p->constellation;
     s->code_rate = r;
     s->guard_interval = p->guard_interval;

@@ -254,10 +254,6 @@ struct dvbt2_demod {
     int32_t conf_bits;       ///< configurable L1-post bits of the last L1-post
 };
 
-/// Guard-interval fractions by index (1/128, 1/32, 1/16, 19/256, 1/8, 19/128, 1/4).
-constexpr int T2_GUARD_FRAC[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
-/// Guard-interval index (1/128 .. 1/4 order) of a signalled GUARD_INTERVAL.
-constexpr int8_t T2_GI_FROM_SIGNAL[8] = {1, 2, 4, 6, 0, 5, 3, -1};
 
 void t2_log(const dvbt2_demod* s, int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 void t2_reacquire(dvbt2_demod* s);

@@ -51,7 +51,7 @@ bool pre_valid(const dvbt2_demod* s, const dvbt2_l1_pre& p)
         p.pilot_pattern > 8 || p.num_t2_frames == 0 || p.num_data_symbols < 3 || p.num_rf == 0 ||
         p.current_rf_idx >= p.num_rf || p.guard_interval > 6)
         return false;
-    const int gi = T2_GI_FROM_SIGNAL[p.guard_interval];
+    const int gi = dvbt2_guard_from_signal[p.guard_interval];
     return (dvbt2_allowed_patterns[s->miso][s->fft_idx][gi] >> (p.pilot_pattern - 1)) & 1;
 }
 

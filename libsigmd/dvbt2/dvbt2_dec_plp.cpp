@@ -46,7 +46,7 @@ void rate_cb(void* user, int measured, double value, int upl_bytes)
         if (upl_bytes <= 0 || s->gi < 0)
             return;
         const dvbt2_l1_pre& pre = s->pre;
-        const int64_t n = s->n, g = T2_GUARD_FRAC[s->gi][0] * n / T2_GUARD_FRAC[s->gi][1];
+        const int64_t n = s->n, g = dvbt2_guard_samples(s->n, s->gi);
         int64_t frame = (g + n) * (s->n_p2 + pre.num_data_symbols) + 2048;
         int64_t num = static_cast<int64_t>(d->k_bch_bytes - 10) * d->cfg.plp_num_blocks * 8 * 188;
         int64_t den = static_cast<int64_t>(upl_bytes) * 8;

@@ -14,10 +14,6 @@ namespace {
 constexpr int kEarly = 6;
 /// Share of a symbol's rate estimate taken into the tracked rate.
 constexpr double kRateGain = 0.1;
-/// Extension carriers per side of each FFT size.
-constexpr int kKExtMax[6] = {0, 0, 0, 48, 144, 288};
-constexpr int kKMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
-constexpr double kSpBoost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
 
 inline int wrap(int i)
 {
@@ -27,11 +23,6 @@ inline int wrap(int i)
 inline int pn_sign(int l)
 {
     return (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1;
-}
-
-double cp_boost(int fft)
-{
-    return fft < 2 ? 4.0 / 3 : fft == 2 ? 4.0 * std::sqrt(2.0) / 3 : 8.0 / 3;
 }
 
 /// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i.
@@ -318,7 +309,7 @@ bool gi_search(dvbt2_demod* s)
             const bool short_family = g == 0 || g == 3 || g == 5;
             if (!any || (family == 1 && short_family) || (family == 2 && !short_family))
                 continue;
-            const int len = T2_GUARD_FRAC[g][0] * n / T2_GUARD_FRAC[g][1];
+            const int len = dvbt2_guard_samples(n, g);
             double re = 0, im = 0, p0 = 0, p1 = 0;
             for (int i = prev; i < len; ++i) {
                 const sigmd_cf32 a = s->sym[kEarly + i], b = s->sym[kEarly + n + i];
@@ -341,9 +332,9 @@ bool gi_search(dvbt2_demod* s)
         if (gi < 0)
             return false;
     }
-    t2_log(s, 1, "P2: estimated GI=%d/%d\n", T2_GUARD_FRAC[gi][0], T2_GUARD_FRAC[gi][1]);
+    t2_log(s, 1, "P2: estimated GI=%d/%d\n", dvbt2_guard_fraction[gi][0], dvbt2_guard_fraction[gi][1]);
     s->gi = gi;
-    s->g = T2_GUARD_FRAC[gi][0] * n / T2_GUARD_FRAC[gi][1];
+    s->g = dvbt2_guard_samples(n, gi);
     if (!s->p.freq_track_disable && !s->p.gi_forced && (last_re != 0 || last_im != 0)) {
         // the correlation was taken before any correction: its phase is the whole offset
         // left after the P1 estimate
@@ -487,7 +478,7 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         sig += h.re * h.re + h.im * h.im;
         noise += er * er + ei * ei;
     }
-    const double acp = cp_boost(s->fft_idx), asp = kSpBoost[s->pre.pilot_pattern - 1];
+    const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
     const double gain = (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
     noise /= 1 + (acp / asp) * (acp / asp) * gain;
     s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
@@ -562,7 +553,7 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
 void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_template& t, const uint16_t* table)
 {
     const dvbt2_mod_state* g = s->geo;
-    const int shift = g->k_ext ? 0 : kKExtMax[s->fft_idx];
+    const int shift = g->k_ext ? 0 : dvbt2_k_ext[s->fft_idx];
     // the single-carrier channels, by ascending carrier
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int k = pc->request.key - shift;
@@ -951,7 +942,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     c.p1_s2 = s->s2;
     if (with_pre) {
         const dvbt2_l1_pre& p = s->pre;
-        c.guard_interval = T2_GI_FROM_SIGNAL[p.guard_interval & 7];
+        c.guard_interval = dvbt2_guard_from_signal[p.guard_interval & 7];
         c.papr = p.papr;
         c.bwt_ext = p.bwt_ext;
         c.pilot_pattern = p.pilot_pattern;
@@ -1025,7 +1016,7 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     for (int grp = 0; grp <= s->fft_idx; ++grp) {
         const dvbt2_carrier_list& list = dvbt2_cp_groups[pp - 1][grp];
         for (int i = 0; i < list.count; ++i)
-            mark[static_cast<size_t>(dvbt2_cp_positions[list.first + i] % kKMod[s->fft_idx])] = 1;
+            mark[static_cast<size_t>(dvbt2_cp_positions[list.first + i] % dvbt2_k_mod[s->fft_idx])] = 1;
     }
     if (g->k_ext) {
         const dvbt2_carrier_list& list = dvbt2_cp_extended[s->fft_idx - 3][pp - 1];

@@ -144,7 +144,7 @@ void t2mi_write_frame_start(dvbt2_demod* s, const uint8_t* post_bits, int info_b
         }
         s->t2mi_future = pre.l1_repetition_flag || pre.num_rf > 1 || inband;
         // the frame period, over a superframe when FEF parts share it
-        const int n = s->n, g = T2_GUARD_FRAC[s->gi][0] * n / T2_GUARD_FRAC[s->gi][1];
+        const int n = s->n, g = dvbt2_guard_samples(n, s->gi);
         const int64_t samples = static_cast<int64_t>(pre.num_data_symbols + s->n_p2) * (n + g) + 2048;
         frac64 rate{};
         dvbt2_sample_rate(&rate, s->bw_code);

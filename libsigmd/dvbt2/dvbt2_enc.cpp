@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
 constexpr int kPlpBits[5] = {1, 2, 4, 6, 8};
 constexpr int kL1Bits[4] = {1, 2, 4, 6};
 
@@ -44,7 +43,7 @@ bool lite(const dvbt2_component_params& c)
 int symbol_samples(const dvbt2_component_params& c)
 {
     const int n = 1 << (c.fft_mode + 10);
-    return kGuard[c.guard_interval][0] * n / kGuard[c.guard_interval][1] + n;
+    return dvbt2_guard_samples(n, c.guard_interval) + n;
 }
 
 int frame_samples(const dvbt2_component_params& c)

@@ -18,9 +18,7 @@
 
 namespace {
 
-constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
 constexpr int kPlpBits[5] = {1, 2, 4, 6, 8};
-constexpr int kExt[6] = {0, 0, 0, 48, 144, 288};
 
 int64_t pmod(int64_t a, int64_t m)
 {
@@ -2403,8 +2401,8 @@ void enc_ofdm_params(const void* params, ofdm_params* out)
         return;
     const int size = 1 << (c.fft_mode + 10);
     out->fft_size = size;
-    out->guard_len = kGuard[c.guard_interval][0] * size / kGuard[c.guard_interval][1];
-    out->bw_ratio = static_cast<float>(852 * (1 << c.fft_mode) + 1 + (c.bwt_ext ? 2 * kExt[c.fft_mode] : 0)) /
+    out->guard_len = dvbt2_guard_samples(size, c.guard_interval);
+    out->bw_ratio = static_cast<float>(852 * (1 << c.fft_mode) + 1 + (c.bwt_ext ? 2 * dvbt2_k_ext[c.fft_mode] : 0)) /
                     static_cast<float>(size);
 }
 

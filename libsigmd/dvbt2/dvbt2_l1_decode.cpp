@@ -1,15 +1,13 @@
 #include "dvbt2/dvbt2_l1_decode.h"
 
 #include "core/utils.h"
+#include "dvbt2/dvbt2_tables.h"
 
 namespace {
 
 // S2 bits 3..1 to FFT codes (1K = 0 .. 32K = 5); -1 where T2-Lite has none.
 constexpr int kBaseFft[8] = {1, 3, 2, 0, 4, 5, 3, 5};
 constexpr int kLiteFft[8] = {1, 3, 2, 4, 4, -1, 3, -1};
-// GUARD_INTERVAL field to the guard codes 0..6 = 1/128, 1/32, 1/16, 19/256, 1/8,
-// 19/128, 1/4.
-constexpr int kGuard[7] = {1, 2, 4, 6, 0, 5, 3};
 
 // The PLP loop up to IN_BAND_A_FLAG, in transmission order; mod takes the raw
 // PLP_MOD field.
@@ -76,10 +74,10 @@ void dvbt2_l1_pre_decode(dvbt2_component_params* c, const uint8_t pre[21])
     if (s2 & 1)
         c->fef_length = 1;  // a flag until the configurable part gives the length
     c->l1_repetition = pre[2] >> 7;
-    const int guard = (pre[2] >> 4) & 7;
-    if (guard == 7)
+    const int guard = dvbt2_guard_from_signal[(pre[2] >> 4) & 7];
+    if (guard < 0)
         return;
-    c->guard_interval = kGuard[guard];
+    c->guard_interval = guard;
     c->papr = pre[2] & 15;
     c->l1_mod = pre[3] >> 4;
     c->pilot_pattern = (pre[8] & 15) + 1;

@@ -20,9 +20,6 @@ void dvbt2_scrambler_once()
 
 namespace {
 
-constexpr int kKExt[6] = {0, 0, 0, 48, 144, 288};
-constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
-
 template <class T>
 T* alloc_array(size_t count, bool zero = false)
 {
@@ -135,7 +132,7 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
     // 4
     const int fft = c.fft_mode;
     s->n_p2 = dvbt2_p2_symbols[fft];
-    s->k_ext = c.bwt_ext ? kKExt[fft] : 0;
+    s->k_ext = c.bwt_ext ? dvbt2_k_ext[fft] : 0;
     s->k_span = (852 << fft) + 2 * s->k_ext;
     dvbt2_get_cell_counts(&s->c_p2, &s->c_data, &s->n_fc, &s->c_fc, fft, c.miso ? 1 : 0, c.guard_interval, c.papr,
                           c.bwt_ext, c.pilot_pattern);
@@ -150,7 +147,7 @@ dvbt2_mod_state* dvbt2_mod_init(const dvbt2_mod_config* config)
 
     // 10, 11 (A first: the point tables need it)
     s->n = 1 << (10 + fft);
-    s->n_gi = kGuard[c.guard_interval][0] * s->n / kGuard[c.guard_interval][1];
+    s->n_gi = dvbt2_guard_samples(s->n, c.guard_interval);
     s->first = s->n / 2 - s->k_span / 2;
     s->a = static_cast<float>(c.level / std::sqrt(static_cast<double>(s->n)) *
                               std::sqrt(static_cast<double>(s->n) / (s->k_span + 1)) * 0.9622504486493763);

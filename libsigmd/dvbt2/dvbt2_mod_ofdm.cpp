@@ -8,15 +8,6 @@
 
 namespace {
 
-constexpr int kKExt[6] = {0, 0, 0, 48, 144, 288};
-constexpr int kKMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
-constexpr double kSpBoost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
-
-double cp_boost(int fft)
-{
-    return fft < 2 ? 4.0 / 3 : fft == 2 ? 4.0 * std::sqrt(2.0) / 3 : 8.0 / 3;
-}
-
 struct TemplateBuilder {
     const dvbt2_mod_state* s;
     const uint8_t* w;  // pilot reference bit of carrier k at w[k]
@@ -111,7 +102,7 @@ int build_fc(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symbol
 {
     TemplateBuilder b{s, w, t, value};
     const int fft = s->cfg.fft_mode, K = s->k_span, pp = s->cfg.pilot_pattern;
-    const double boost = kSpBoost[pp - 1];
+    const double boost = dvbt2_sp_boost[pp - 1];
     const int l = s->n_p2 + s->cfg.num_data_symbols - 1;
     // The band edges are multiples of D_x too, but they stay edge pilots: for the second
     // MISO transmitter their sign follows the symbol, not the pilot's index.
@@ -130,14 +121,14 @@ int build_data(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symb
 {
     TemplateBuilder b{s, w, t, value};
     const int fft = s->cfg.fft_mode, K = s->k_span, pp = s->cfg.pilot_pattern, dx = s->dx, dy = s->dy;
-    const double boost = kSpBoost[pp - 1];
+    const double boost = dvbt2_sp_boost[pp - 1];
     const int m = tx ? phase & 1 : 0;
     for (int k = 0; k <= K; ++k)
         if ((k + s->k_ext) % (dx * dy) == dx * phase)
             b.pilot(k, boost, m);
     b.pilot(0, boost, m);
     b.pilot(K, boost, m);
-    const double acp = cp_boost(fft);
+    const double acp = dvbt2_cp_boost(fft);
     // Group positions wrap at K_mod; the extended-carrier additions are absolute carrier indices.
     auto continual = [&](const dvbt2_carrier_list& list, int modulus) {
         for (int i = 0; i < list.count; ++i) {
@@ -146,7 +137,7 @@ int build_data(const dvbt2_mod_state* s, const uint8_t* w, float* value, t2_symb
         }
     };
     for (int g = 0; g <= fft; ++g)
-        continual(dvbt2_cp_groups[pp - 1][g], kKMod[fft]);
+        continual(dvbt2_cp_groups[pp - 1][g], dvbt2_k_mod[fft]);
     if (s->k_ext)
         continual(dvbt2_cp_extended[fft - 3][pp - 1], s->k_span + 1);
     if (s->cfg.papr >= 2)
@@ -176,12 +167,12 @@ int dvbt2_symbol_type(const dvbt2_mod_state* s, int l)
 int dvbt2_ofdm_init(dvbt2_mod_state* s)
 {
     const int fft = s->cfg.fft_mode, n = s->n, carriers = s->k_span + 1;
-    const int wide_span = (852 << fft) + 2 * kKExt[fft];
+    const int wide_span = (852 << fft) + 2 * dvbt2_k_ext[fft];
     s->pilot_prbs = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(wide_span) + 1));
     if (!s->pilot_prbs)
         return -1;
     t2_pilot_prbs(s->pilot_prbs, wide_span + 1);
-    const uint8_t* w = s->pilot_prbs + (kKExt[fft] - s->k_ext);
+    const uint8_t* w = s->pilot_prbs + (dvbt2_k_ext[fft] - s->k_ext);
 
     auto fi = [&](uint16_t** pair, int count) {
         pair[0] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count)));

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "dvbt2/dvbt2_mod.h"
+#include "dvbt2/dvbt2_tables.h"
 #include "fec/crc.h"
 #include "fec/dvbs2fec_enc.h"
 
@@ -1026,8 +1027,6 @@ struct dvbt2_rbm_set {
 
 namespace {
 
-constexpr int kP2Symbols[6] = {16, 8, 4, 2, 1, 1};
-constexpr double kGuard[7] = {1.0 / 128, 1.0 / 32, 1.0 / 16, 19.0 / 256, 1.0 / 8, 19.0 / 128, 1.0 / 4};
 constexpr double kLiteCellRate[4] = {7.6e6, 4.0e6, 2.7e6, 2.0e6};
 
 void model_free(Model& m)
@@ -1097,11 +1096,11 @@ bool model_init(Model& m, const rbm_config& c, int data_index, int common_id)
     dvbt2_sample_rate(&rate, c.bandwidth);
     m.fs = static_cast<double>(rate.num) / static_cast<double>(rate.den);
     m.l1_time = c.t2_lite ? 0.45e-3 * m.fs : 2025.0 / ((c.bandwidth == 5 ? 9.5e6 : 7.6e6) / m.fs);
-    m.n_p2 = kP2Symbols[c.fft_mode];
+    m.n_p2 = dvbt2_p2_symbols[c.fft_mode];
     dvbt2_get_cell_counts(&m.c_p2, &m.c_data, &m.n_fc, &m.c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr,
                           c.extended, c.pilot_pattern);
-    const double fft = 1024 << c.fft_mode;
-    m.ts = fft + fft * kGuard[c.guard_interval];
+    const int fft = 1024 << c.fft_mode;
+    m.ts = fft + dvbt2_guard_samples(fft, c.guard_interval);
     m.tf = 2048 + (m.n_p2 + c.num_data_symbols) * m.ts;
     dvbt2_l1_post_fec post;
     dvbt2_l1_post_fec_params(&post, c.l1_post_size, c.l1_mod, m.n_p2);
@@ -1152,7 +1151,7 @@ dvbt2_rbm_set* dvbt2_rbm_init(const rbm_config* config)
     dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.extended,
                           c.pilot_pattern);
     dvbt2_l1_post_fec post;
-    dvbt2_l1_post_fec_params(&post, c.l1_post_size, c.l1_mod, kP2Symbols[c.fft_mode]);
+    dvbt2_l1_post_fec_params(&post, c.l1_post_size, c.l1_mod, dvbt2_p2_symbols[c.fft_mode]);
     if (c_data <= 0 || c_p2 <= 0 || post.blocks <= 0)
         return nullptr;
     // L1 decoding must end within the frame it starts in.
@@ -1161,8 +1160,9 @@ dvbt2_rbm_set* dvbt2_rbm_init(const rbm_config* config)
     const double fs = static_cast<double>(rate.num) / static_cast<double>(rate.den);
     const double l1 = c.t2_lite ? 0.45e-3 * fs : 2025.0 / ((c.bandwidth == 5 ? 9.5e6 : 7.6e6) / fs);
     const double c_post = post.cells / post.blocks;
-    const double fft = 1024 << c.fft_mode;
-    const double tf = 2048 + (kP2Symbols[c.fft_mode] + c.num_data_symbols) * (fft + fft * kGuard[c.guard_interval]);
+    const int fft = 1024 << c.fft_mode;
+    const double ts = fft + dvbt2_guard_samples(fft, c.guard_interval);
+    const double tf = 2048 + (dvbt2_p2_symbols[c.fft_mode] + c.num_data_symbols) * ts;
     if (255 + 2 * l1 + (post.blocks - 1) * std::max(c_post, l1) + c_post + std::ceil(post.k_sig / 8.0) >= tf - 2048)
         return nullptr;
 

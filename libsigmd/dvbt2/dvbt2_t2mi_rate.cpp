@@ -33,8 +33,6 @@ int t2mi_l1_current_fields(const uint8_t* payload, int bits, t2mi_l1_fields* out
 
 namespace {
 
-constexpr int kGuard[7][2] = {{1, 128}, {1, 32}, {1, 16}, {19, 256}, {1, 8}, {19, 128}, {1, 4}};
-
 struct RateState {
     int bandwidth;
     t2mi_decoder* dec;
@@ -82,8 +80,8 @@ int t2mi_frame_duration_from_l1(frac64* out, const uint8_t* payload, int bits, i
     sigmd_free(c.plps);
     if (r != 0 || c.num_t2_frames < 1 || c.fft_mode < 0 || c.fft_mode > 5 || c.guard_interval > 6)
         return -1;
-    const int64_t n = int64_t(1) << (c.fft_mode + 10);
-    const int64_t ts = kGuard[c.guard_interval][0] * n / kGuard[c.guard_interval][1] + n;
+    const int n = 1 << (c.fft_mode + 10);
+    const int64_t ts = dvbt2_guard_samples(n, c.guard_interval) + n;
     const int64_t t_f = ts * (dvbt2_p2_symbols[c.fft_mode] + c.num_data_symbols) + 2048;
     // 64 bits: a long FEF times the frame count passes 2^31
     int64_t num = t_f;

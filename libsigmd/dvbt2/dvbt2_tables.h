@@ -4,6 +4,7 @@
 // QPSK, 16-, 64- and 256-QAM; frame size 0 is the 16200-bit and 1 the 64800-bit code.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 /// Entries first .. first + count - 1 of a flat position array.
@@ -11,6 +12,29 @@ struct dvbt2_carrier_list {
     uint16_t first;
     uint16_t count;
 };
+
+/// Guard fraction (numerator, denominator) per guard code: 1/128, 1/32, 1/16, 19/256,
+/// 1/8, 19/128, 1/4.
+inline constexpr int32_t dvbt2_guard_fraction[7][2] = {{1, 128}, {1, 32},  {1, 16}, {19, 256},
+                                                       {1, 8},   {19, 128}, {1, 4}};
+/// Guard code of a signalled GUARD_INTERVAL field; -1 for the reserved value.
+inline constexpr int8_t dvbt2_guard_from_signal[8] = {1, 2, 4, 6, 0, 5, 3, -1};
+/// Guard-interval samples of an n-point symbol (n >= 1024: always whole).
+inline constexpr int dvbt2_guard_samples(int n, int guard)
+{
+    return dvbt2_guard_fraction[guard][0] * n / dvbt2_guard_fraction[guard][1];
+}
+/// K_ext (carriers added on each side in extended mode) and the continual-pilot
+/// modulus K_mod per FFT code.
+inline constexpr int32_t dvbt2_k_ext[6] = {0, 0, 0, 48, 144, 288};
+inline constexpr int32_t dvbt2_k_mod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
+/// Scattered-pilot amplitude per pattern index.
+inline constexpr double dvbt2_sp_boost[8] = {4.0 / 3, 4.0 / 3, 7.0 / 4, 7.0 / 4, 7.0 / 3, 7.0 / 3, 7.0 / 3, 7.0 / 3};
+/// Continual-pilot amplitude per FFT code.
+inline double dvbt2_cp_boost(int fft)
+{
+    return fft < 2 ? 4.0 / 3 : fft == 2 ? 4.0 * std::sqrt(2.0) / 3 : 8.0 / 3;
+}
 
 /// N_P2, C_P2 (SISO, MISO) and the reserved-tone count N_RT per FFT code.
 extern const int32_t dvbt2_p2_symbols[6];

@@ -31,6 +31,12 @@ struct viterbi_stats {
 };
 static_assert(sizeof(viterbi_stats) == 16);
 
+/// One of those counters as a single number.
+inline int64_t dvb_outer_count(const uint32_t w[2])
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(w[1]) << 32 | w[0]);
+}
+
 enum { DVB_DEINTERLEAVER_MEMORY = 17 * 66 };
 
 /// Receiver side of the convolutional interleaver; all zeros is a valid start.

@@ -13,6 +13,7 @@
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
 #include "dvbt/dvbt_demap.h"
+#include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvb_outer_dec.h"
 #include "fec/rs.h"
@@ -24,9 +25,6 @@
 namespace {
 
 constexpr double kPi = 3.14159265358979323846;
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
-constexpr int kBitDelay[4][6] = {{120, 0}, {120, 0}, {120, 80, 40, 0}, {120, 96, 72, 48, 24, 0}};
 constexpr int kSymbols = 204;          // OFDM frame
 constexpr int kNoTmccLimit = 611;      // symbols without an accepted word
 constexpr int kFailedWords = 10;
@@ -445,7 +443,7 @@ bool decode_step(IsdbtDemod* s, bool block)
         const int b = l.bpc;
         for (int k = 0; k < b; ++k) {
             const int8_t* plane = soft + static_cast<size_t>(k) * l.cells;
-            int8_t* out = l.bitbuf + kBitDelay[l.modulation][k] * b + k;
+            int8_t* out = l.bitbuf + isdbt_bit_delay[l.modulation][k] * b + k;
             for (int c = 0; c < l.cells; ++c)
                 out[c * b] = plane[c];
         }
@@ -538,7 +536,8 @@ bool start_layers(IsdbtDemod* s)
         l.vin = static_cast<int8_t*>(sigmd_malloc(kVitIn));
         l.decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kDecisions));
         l.vit = viterbi_init(c.code_rate);
-        l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * kNum[c.code_rate] / (kDen[c.code_rate] * 1632));
+        const dvb_puncture& rate = dvb_puncture_table[c.code_rate];
+        l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * rate.period / (rate.coded_bits * 1632));
         l.fifo = sync_fifo_alloc(2 * l.per_frame, kPacketElement);
         l.x = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
         l.h = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
@@ -553,7 +552,7 @@ bool start_layers(IsdbtDemod* s)
             l.identity[k] = static_cast<uint16_t>(k);
         l.target = viterbi_punct_len(l.vit, 3264, 0);
         l.discard = l.per_frame / s->fm;
-        l.e_bytes = int64_t{s->nc} * l.bpc * kNum[l.rate] / kDen[l.rate] * l.segments / 8;
+        l.e_bytes = int64_t{s->nc} * l.bpc * rate.period / rate.coded_bits * l.segments / 8;
         l.c_units = s->unit * l.segments / s->segments;
         latency = std::max(latency, (c.interleave ? (95 << (c.interleave + 2 - s->m)) : 0) + 5);
     }
@@ -959,14 +958,8 @@ bool segments(IsdbtDemod* s, int shift)
         for (int p = 0; p < s->segments; ++p)
             if (s->diff[p])
                 differential_estimate(s, p, x);
-        const sigmd_cf32* impulse = nullptr;
-        int delay = dvbt_chan_est_delay(s->estimator, s->chan_plot, &impulse);
-        sigmd_plot_write_freq_response(s->plot, 0, s->chan_plot, s->input->count, s->n, s->kt + 1);
-        if (impulse)
-            sigmd_plot_write_impulse(s->plot, 0, impulse, s->input->count, s->n);
-        delay = std::clamp(delay, -10, 10);
-        corr_detect_set_param(s->detector, delay);
-        s->pending_shift = delay;
+        s->pending_shift = ofdm_front_delay(s->estimator, s->chan_plot, s->kt + 1, s->n, s->plot, s->input->count,
+                                            s->detector);
     }
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
@@ -1122,14 +1115,12 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
     ofdm_front_fft(s->fft, s->spectrum, s->work, block, s->n, s->guard, shift, &s->sync);
 
     if (!s->freq_locked) {
-        const int c = ofdm_coarse_freq_search(s->coarse, s->spectrum);
-        if (c >= 0) {
-            s->freq_locked = 1;
-            s->sync.freq += static_cast<double>(c - s->bin0) / s->n;
-        } else if (c == -2) {
+        const int locked = ofdm_front_coarse(s->coarse, s->spectrum, s->bin0, s->n, &s->sync);
+        if (locked < 0) {
             restart(s);
             return false;
         }
+        s->freq_locked = locked;
         return true;
     }
 
@@ -1141,13 +1132,7 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return false;
     }
 
-    int votes = 0;
-    for (int i = 0; i < s->tmcc_count; ++i) {
-        const sigmd_cf32 v = s->spectrum[s->bin0 + s->tmcc_pos[i]], p = s->tmcc_prev[i];
-        votes += v.re * p.re + v.im * p.im >= 0 ? 1 : -1;
-        s->tmcc_prev[i] = v;
-    }
-    if (!tmcc_bit(s, votes < 0)) {
+    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count) < 0)) {
         restart(s);
         return false;
     }

@@ -4,13 +4,10 @@
 
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
+#include "isdbt/isdbt_tables.h"
 
 namespace {
 
-// Bit y_i of cell n comes from cell position n + kBitDelay[i] of the coded stream.
-constexpr int kBitDelay[4][6] = {
-    {120, 0}, {120, 0}, {120, 80, 40, 0}, {120, 96, 72, 48, 24, 0},
-};
 constexpr uint8_t kTableOffset[4] = {0, 0, 4, 20};
 
 void fill(uint8_t* out, const uint8_t* prbs, int n, int zero)
@@ -121,7 +118,7 @@ void isdbt_layer_cells(isdbt_layer* l, uint8_t* cells)
 {
     sigmd_assert(isdbt_layer_full(l));
     const int bits = isdbt_bits_per_cell(l->modulation);
-    const int* delay = kBitDelay[l->modulation];
+    const int* delay = isdbt_bit_delay[l->modulation];
     const uint8_t offset = kTableOffset[l->modulation];
     const uint8_t* coded = l->coded;
     for (int n = 0; n < l->cells_per_symbol; ++n) {

@@ -4,6 +4,7 @@
 
 #include "core/sigmd_format.h"
 #include "dvbt/dvbt_tables.h"
+#include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "isdbt/isdbt_layer.h"
 #include "isdbt/isdbt_ofdm.h"
@@ -14,7 +15,6 @@ constexpr int kFftMode1[6] = {2048, 1024, 512, 256, 1728, 4320};
 constexpr int kFftSegments[6] = {14, 6, 3, 1, 14, 33};
 constexpr int kSystemSegments[3] = {13, 1, 3};
 constexpr int kBits[4] = {2, 2, 4, 6};
-constexpr int kRate[5][2] = {{1, 2}, {2, 3}, {3, 4}, {5, 6}, {7, 8}};
 constexpr int kAc1[3] = {2, 4, 8};  // per segment and symbol, modes 1..3
 constexpr int kAc2[3] = {4, 9, 19};  // differential segments only
 
@@ -62,7 +62,7 @@ int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c
         if (!l.segments)
             continue;
         int64_t v = int64_t(l.segments) * (96 << (m - 1)) * 204 * kBits[l.modulation];
-        v = v * kRate[l.code_rate][0] / kRate[l.code_rate][1] / 1632;
+        v = v * dvb_puncture_table[l.code_rate].period / dvb_puncture_table[l.code_rate].coded_bits / 1632;
         info->layer_tsps[i] = static_cast<int32_t>(v);
         tsps += info->layer_tsps[i];
         ac += l.segments * (kAc1[m - 1] + (l.modulation == 0 ? kAc2[m - 1] : 0));

@@ -25,6 +25,10 @@ extern const uint16_t isdbt_differential_ac[3][13][27];
 /// TMCC carriers of differential segments: 5 << (mode - 1) used.
 extern const uint16_t isdbt_differential_tmcc[3][13][20];
 
+/// Bit interleaving: bit y_i of a cell comes from the cell isdbt_bit_delay[m][i]
+/// positions later in the coded stream, m the modulation (DQPSK, QPSK, 16QAM, 64QAM).
+inline constexpr int isdbt_bit_delay[4][6] = {{120, 0}, {120, 0}, {120, 80, 40, 0}, {120, 96, 72, 48, 24, 0}};
+
 /// AC and TMCC carriers per segment and symbol of a mode 1..3.
 inline int isdbt_ac_count(int mode, bool differential)
 {

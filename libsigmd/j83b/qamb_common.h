@@ -18,6 +18,14 @@ struct qamb_interleave {
 /// By control word 0..15.
 extern const qamb_interleave qamb_interleaver_table[16];
 
+/// The FEC frame's sync trailer ahead of the control word: four 7-bit symbols (64-QAM)
+/// or four bytes (256-QAM). A 256-QAM frame has QAMB_GROUPS256 trellis groups, the
+/// trailer from group QAMB_TRAILER_GROUP256 on.
+inline constexpr uint8_t qamb_sync64[4] = {0x75, 0x2C, 0x0D, 0x6C};
+inline constexpr uint8_t qamb_sync256[4] = {0x71, 0xE8, 0x4D, 0xD4};
+constexpr int QAMB_GROUPS256 = 2076;
+constexpr int QAMB_TRAILER_GROUP256 = 2071;
+
 /// Labels by grid position L_I + w (w - 1 - L_Q), w = 8 (64-QAM) or 16 (256-QAM),
 /// L the level index (level 2 L - w + 1). 64-QAM labels: b5 b4 uncoded in-phase,
 /// b3 coded in-phase, b2 b1 uncoded quadrature, b0 coded quadrature; 256-QAM: b7..b5,

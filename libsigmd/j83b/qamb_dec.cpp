@@ -26,8 +26,6 @@ constexpr int kChecksumFailLimit = 100;
 constexpr int kMpegSearchLimit = 10741;
 constexpr int kMarks = 7521;
 constexpr int kPacketBits = 1504;
-constexpr int kGroupsPerFrame256 = 2076;
-constexpr int kTrailerGroup256 = 2071;
 
 struct Axis {
     int32_t metric[16];
@@ -310,8 +308,7 @@ void release_group(QambDemod* s, const int16_t soft[5][2], int nx, int ny)
             }
             std::memmove(s->window, s->window + 1, 5);
             s->window[5] = static_cast<uint8_t>(sym);
-            if (s->window[0] == 0x75 && s->window[1] == 0x2C && s->window[2] == 0x0D && s->window[3] == 0x6C &&
-                (s->window[4] & 7) == 0 && s->window[5] == 0) {
+            if (std::memcmp(s->window, qamb_sync64, 4) == 0 && (s->window[4] & 7) == 0 && s->window[5] == 0) {
                 s->fec_sync = 1;
                 set_interleave(s, s->window[4] >> 3);
             }
@@ -320,12 +317,12 @@ void release_group(QambDemod* s, const int16_t soft[5][2], int nx, int ny)
     }
     if (s->fec_sync) {
         for (int i = 0; i < 4; ++i) {
-            if (s->group_pos <= kTrailerGroup256 - 1)
+            if (s->group_pos <= QAMB_TRAILER_GROUP256 - 1)
                 push_bits(s, static_cast<uint32_t>(d >> (6 - 2 * i) & 3), 2);
             push_bits(s, u[i], 6);
         }
         push_bits(s, u[4], 6);
-        if (++s->group_pos == kGroupsPerFrame256) {
+        if (++s->group_pos == QAMB_GROUPS256) {
             s->group_pos = 0;
             s->frame_blocks = 0;
             std::memset(s->random, 127, 3);
@@ -334,8 +331,7 @@ void release_group(QambDemod* s, const int16_t soft[5][2], int nx, int ny)
     }
     std::memmove(s->window, s->window + 1, 4);
     s->window[4] = static_cast<uint8_t>(d);
-    if (s->window[0] == 0x71 && s->window[1] == 0xE8 && s->window[2] == 0x4D && s->window[3] == 0xD4 &&
-        (d & 15) == 0) {
+    if (std::memcmp(s->window, qamb_sync256, 4) == 0 && (d & 15) == 0) {
         s->fec_sync = 1;
         set_interleave(s, d >> 4);
         s->assembly = 0;

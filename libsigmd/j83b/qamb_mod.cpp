@@ -12,10 +12,6 @@ namespace {
 
 constexpr int kOutput = 5000;
 constexpr int kRing = 2048;  // framed packet bytes
-constexpr int kGroupsPerFrame256 = 2076;
-constexpr int kTrailerGroup256 = 2071;
-constexpr uint8_t kTrailer64[4] = {0x75, 0x2C, 0x0D, 0x6C};
-constexpr uint8_t kTrailer256[4] = {0x71, 0xE8, 0x4D, 0xD4};
 
 struct QambMod {
     int32_t mode, word;
@@ -130,15 +126,15 @@ uint8_t label256(uint32_t u)
 void trellis256(QambMod* s)
 {
     for (;;) {
-        const bool trailer = s->group >= kTrailerGroup256;
+        const bool trailer = s->group >= QAMB_TRAILER_GROUP256;
         if (s->acc_bits < (trailer ? 30 : 38))
             return;
         int w = 0, z = 0;
         uint8_t uncoded[5];
         uint32_t d = 0;
         if (trailer) {
-            const int k = s->group - kTrailerGroup256;
-            d = k < 4 ? kTrailer256[k] : static_cast<uint32_t>(s->word << 4);
+            const int k = s->group - QAMB_TRAILER_GROUP256;
+            d = k < 4 ? qamb_sync256[k] : static_cast<uint32_t>(s->word << 4);
         }
         for (int i = 0; i < 4; ++i) {
             const uint32_t pair = trailer ? d >> (6 - 2 * i) & 3 : take_bits(s, 2);
@@ -148,7 +144,7 @@ void trellis256(QambMod* s)
         }
         uncoded[4] = label256(take_bits(s, 6));
         code_group(s, w, z, uncoded);
-        if (++s->group == kGroupsPerFrame256)
+        if (++s->group == QAMB_GROUPS256)
             s->group = 0;
     }
 }
@@ -194,7 +190,7 @@ void code_block(QambMod* s)
     s->block = 0;
     std::memset(s->random, 127, 3);
     if (s->mode == 0) {
-        const uint8_t trailer[6] = {kTrailer64[0], kTrailer64[1], kTrailer64[2], kTrailer64[3],
+        const uint8_t trailer[6] = {qamb_sync64[0], qamb_sync64[1], qamb_sync64[2], qamb_sync64[3],
                                     static_cast<uint8_t>(s->word << 3), 0};
         push_symbols(s, trailer, 6);
     }

@@ -12,8 +12,6 @@ namespace {
 
 constexpr int kSteps = 690;  // ten segments of one decoder
 constexpr int kPerSegment = 69;
-constexpr int kBranches = 52;
-constexpr int kLineBytes = 4 * kBranches * (kBranches - 1) / 2;
 constexpr int kDropBytes = 10608;
 constexpr int kRing = 3312;
 constexpr int kFailuresToReset = 200;
@@ -43,9 +41,9 @@ struct atsc_fec {
     int32_t plain_fill;
     uint8_t group[VSB_GROUP_BYTES];
     int32_t branch;
-    int32_t line_offset[kBranches];
-    int32_t line_pos[kBranches];
-    uint8_t lines[kLineBytes];
+    int32_t line_offset[VSB_BRANCHES];
+    int32_t line_pos[VSB_BRANCHES];
+    uint8_t lines[VSB_INTERLEAVER_BYTES];
     uint8_t ring[kRing];
     int32_t ring_read, ring_fill;
     int32_t drop;
@@ -172,7 +170,7 @@ atsc_fec* atsc_fec_init(int packets_per_field, void* opaque, sigmd_write_cb writ
     f->packets_per_field = packets_per_field;
     vsb_randomizer_table(f->random, VSB_RANDOMIZER_TABLE);
     int offset = 0;
-    for (int k = 1; k < kBranches; ++k) {
+    for (int k = 1; k < VSB_BRANCHES; ++k) {
         f->line_offset[k] = offset;
         offset += 4 * k;
     }
@@ -199,7 +197,7 @@ void atsc_fec_reset(atsc_fec* f)
     f->plain_bits = 0;
     f->plain_count = 0;
     f->plain_fill = 0;
-    f->branch = kBranches - 1;
+    f->branch = VSB_BRANCHES - 1;
     f->ring_read = f->ring_fill = 0;
     f->drop = kDropBytes;
     f->failures = 0;
@@ -271,7 +269,7 @@ void atsc_fec_segment(atsc_fec* f, const uint8_t* bytes)
 {
     for (int k = 0; k < 207; ++k) {
         const int b = f->branch;
-        f->branch = b == 0 ? kBranches - 1 : b - 1;
+        f->branch = b == 0 ? VSB_BRANCHES - 1 : b - 1;
         uint8_t v = bytes[k];
         if (b) {
             uint8_t* cell = f->lines + f->line_offset[b] + f->line_pos[b];

@@ -10,6 +10,9 @@ constexpr int VSB_DATA_SYMBOLS = 828;
 constexpr int VSB_SEGMENTS_PER_FIELD = 312;
 constexpr int VSB_RANDOMIZER_TABLE = 65535 + 187;
 constexpr int VSB_GROUP_BYTES = 828;  // four segments of trellis-coded bytes
+/// Byte interleaver: branch b delays by 4 b bytes.
+constexpr int VSB_BRANCHES = 52;
+constexpr int VSB_INTERLEAVER_BYTES = 4 * VSB_BRANCHES * (VSB_BRANCHES - 1) / 2;
 
 /// n bytes of the data randomiser from its field-start state.
 void vsb_randomizer_table(uint8_t* buffer, int n);

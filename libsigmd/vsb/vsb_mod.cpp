@@ -13,9 +13,6 @@
 
 namespace {
 
-constexpr int kBranches = 52;
-constexpr int kInterleaverMemory = 4 * kBranches * (kBranches - 1) / 2;
-
 struct ModeRow {
     int bits;
     float pilot;
@@ -36,9 +33,9 @@ struct VsbMod {
     int32_t random_pos;
     // byte interleaver
     int32_t branch;
-    int32_t offset[kBranches];
-    int32_t position[kBranches];
-    uint8_t lines[kInterleaverMemory];
+    int32_t offset[VSB_BRANCHES];
+    int32_t position[VSB_BRANCHES];
+    uint8_t lines[VSB_INTERLEAVER_BYTES];
     // data waiting for segments
     uint8_t data[2 * VSB_GROUP_BYTES];
     int32_t data_count;
@@ -222,7 +219,7 @@ int code_packet(void* opaque, int, const uint8_t* packet)
     s->random_pos = (s->random_pos + 187) % 65535;
     rs_encode(s->rs, block + 187, block, 187);
     for (int k = 0; k < 207; ++k) {
-        if (++s->branch >= kBranches)
+        if (++s->branch >= VSB_BRANCHES)
             s->branch = 0;
         const int b = s->branch;
         uint8_t v = block[k];
@@ -287,11 +284,11 @@ void* atsc_mod_open(const void* params)
     }
     vsb_randomizer_table(s->random, VSB_RANDOMIZER_TABLE);
     int offset = 0;
-    for (int b = 1; b < kBranches; ++b) {
+    for (int b = 1; b < VSB_BRANCHES; ++b) {
         s->offset[b] = offset;
         offset += 4 * b;
     }
-    s->branch = kBranches - 1;  // the next byte starts a cycle
+    s->branch = VSB_BRANCHES - 1;  // the next byte starts a cycle
     const ModeRow& m = kModes[s->mode];
     const float h2 = s->mode == 0 ? 1.5625f : m.pilot * m.pilot;
     const float l = 2.0f * p->h.level * std::sqrt(2.0f / (h2 + m.power));

@@ -57,8 +57,8 @@ inline ::testing::AssertionResult WritePackets(sigmd_mod_handle* mod, uint32_t c
 }
 
 /// Runs `command` (a peer transmitter script and its options) with --input on a file
-/// of `packets` indexed packets and --output on a file it fills; the output's bytes,
-/// or none when it failed.
+/// of `packets` indexed packets and --output on a file it fills, in a folder of its own
+/// and for 600 s at the most; the output's bytes, or none when it failed.
 inline std::vector<uint8_t> RunPeer(const std::string& command, uint32_t packets)
 {
     char dir[] = "/tmp/sigmd_peer_XXXXXX";
@@ -69,7 +69,7 @@ inline std::vector<uint8_t> RunPeer(const std::string& command, uint32_t packets
         const auto s = dvbt_test::IndexedStream(0, packets);
         std::ofstream(ts, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
     }
-    const std::string cmd = command + " --input " + ts + " --output " + out + " >/dev/null 2>&1";
+    const std::string cmd = "timeout 600 " + command + " --input " + ts + " --output " + out + " >/dev/null 2>&1";
     std::vector<uint8_t> bytes;
     if (std::system(cmd.c_str()) == 0) {
         std::ifstream in(out, std::ios::binary | std::ios::ate);

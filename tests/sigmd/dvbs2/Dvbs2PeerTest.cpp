@@ -39,7 +39,8 @@ struct PeerRun {
     std::vector<cf> symbols;            // every other output sample: the peer stuffs zeros
 };
 
-// Runs the peer script in a folder of its own over `packets` indexed packets.
+// Runs the peer script in a folder of its own, for 600 s at the most, over `packets`
+// indexed packets.
 PeerRun RunPeer(const std::string& options, uint32_t packets)
 {
     PeerRun run;
@@ -53,7 +54,7 @@ PeerRun RunPeer(const std::string& options, uint32_t packets)
         std::ofstream(ts, std::ios::binary)
             .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
     }
-    const std::string cmd = std::string(KV_GRDTV_PYTHON) + " " + KV_DVBS2_PEER_SCRIPT + " " + options +
+    const std::string cmd = std::string("timeout 600 ") + KV_GRDTV_PYTHON + " " + KV_DVBS2_PEER_SCRIPT + " " + options +
                             " --input " + ts + " --bbframes " + bb + " --output " + pl + " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) == 0) {
         run.bbframe_bits = ReadFile(bb);

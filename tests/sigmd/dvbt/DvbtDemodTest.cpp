@@ -33,6 +33,7 @@ TEST(DvbtDemodTest, OpenRefusesABandwidthNotAboveZeroAndTheReferenceMode)
     Demod ok(sigmd_demod_open(dvbt_demodulator, &p));
     EXPECT_TRUE(ok);
     for (auto change : {+[](dvbt_demod_params& q) { q.bandwidth = 0; }, +[](dvbt_demod_params& q) { q.bandwidth = -8; },
+                        +[](dvbt_demod_params& q) { q.bandwidth = 2000; },  // above 2^31 samples/s
                         +[](dvbt_demod_params& q) { q.reference_mode = 1; },
                         +[](dvbt_demod_params& q) { q.h.sample_format = 3; }}) {
         auto q = p;
@@ -167,6 +168,7 @@ TEST(DvbtDemodTest, TpsWordsFailingTheirChecksAreIgnored)
     } cases[] = {
         {"one bit wrong", 1, 4, true, false},
         {"reserved constellation", 3, 0, false, false},
+        {"reserved code rate", 1, 5, false, false},
         {"valid: taken", 1, 4, false, true},
     };
     const int n = 2048, g = 64, k = 1705;

@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <complex>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
+#include <cstring>
 #include <string>
 #include <vector>
 
+#include "../dvbc/ChannelTestUtil.h"
 #include "DvbtTestUtil.h"
 #include "dsp/fft.h"
 #include "dvbt/dvbt_tables.h"
@@ -31,28 +30,14 @@ const char* const kConstellations[] = {"qpsk", "16qam", "64qam"};
 std::vector<cf> PeerSignal(const PeerCase& c, uint32_t packets)
 {
 #if defined(KV_GRDTV_PYTHON)
-    char dir[] = "/tmp/dvbt_peer_XXXXXX";
-    if (!mkdtemp(dir))
-        return {};
-    const std::string ts = std::string(dir) + "/in.ts", iq = std::string(dir) + "/out.cf32";
-    {
-        const auto s = IndexedStream(0, packets);
-        std::ofstream(ts, std::ios::binary).write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-    }
-    const std::string cmd = std::string(KV_GRDTV_PYTHON) + " " + KV_DVBT_PEER_SCRIPT + " --mode " +
-                            (c.mode ? "8k" : "2k") + " --constellation " + kConstellations[c.constellation] +
-                            " --rate " + kRates[c.rate] + " --guard " + kGuards[c.guard] + " --input " + ts +
-                            " --output " + iq + " >/dev/null 2>&1";
-    std::vector<cf> x;
-    if (std::system(cmd.c_str()) == 0) {
-        std::ifstream in(iq, std::ios::binary | std::ios::ate);
-        x.resize(static_cast<size_t>(in.tellg()) / sizeof(cf));
-        in.seekg(0);
-        in.read(reinterpret_cast<char*>(x.data()), static_cast<std::streamsize>(x.size() * sizeof(cf)));
-    }
-    std::remove(ts.c_str());
-    std::remove(iq.c_str());
-    rmdir(dir);
+    const std::vector<uint8_t> bytes = channel_test::RunPeer(
+        std::string(KV_GRDTV_PYTHON) + " " + KV_DVBT_PEER_SCRIPT + " --mode " + (c.mode ? "8k" : "2k") +
+            " --constellation " + kConstellations[c.constellation] + " --rate " + kRates[c.rate] + " --guard " +
+            kGuards[c.guard],
+        packets);
+    std::vector<cf> x(bytes.size() / sizeof(cf));
+    if (!x.empty())
+        std::memcpy(x.data(), bytes.data(), x.size() * sizeof(cf));
     return x;
 #else
     (void)c;

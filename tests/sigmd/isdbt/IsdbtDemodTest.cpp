@@ -253,7 +253,7 @@ TEST(IsdbtDemodTest, OpenChecksAndInfoBeforeLock)
         int segments, subchannel, ts_204, bandwidth;
     };
     for (const Bad& b : {Bad{2, 22, 0, 6}, Bad{13, -1, 0, 6}, Bad{13, 42, 0, 6}, Bad{13, 22, 2, 6},
-                         Bad{13, 22, 0, 0}, Bad{13, 22, 0, -6}}) {
+                         Bad{13, 22, 0, 0}, Bad{13, 22, 0, -6}, Bad{13, 22, 0, 1600}}) {
         isdbt_demod_params p{};
         sigmd_demod_default_params(isdbt_demodulator, &p);
         p.segments = b.segments;

@@ -43,15 +43,19 @@ TEST(VsbDemodTest, EqualiserGeometryAndRefusals)
     struct Bad {
         int format, mode;
         float rate;
+        int delay_ms;
     };
-    for (const Bad b : {Bad{SIGMD_SAMPLE_RS16, 0, 7174825.0f}, Bad{SIGMD_SAMPLE_CF32, 5, 7174825.0f},
-                        Bad{SIGMD_SAMPLE_CF32, -1, 7174825.0f}, Bad{SIGMD_SAMPLE_CF32, 0, 1000.0f}}) {
+    for (const Bad b : {Bad{SIGMD_SAMPLE_RS16, 0, 7174825.0f, 50}, Bad{SIGMD_SAMPLE_CF32, 5, 7174825.0f, 50},
+                        Bad{SIGMD_SAMPLE_CF32, -1, 7174825.0f, 50}, Bad{SIGMD_SAMPLE_CF32, 0, 1000.0f, 50},
+                        Bad{SIGMD_SAMPLE_CF32, 0, 2.0e9f, 50}, Bad{SIGMD_SAMPLE_CF32, 0, 7174825.0f, -1},
+                        Bad{SIGMD_SAMPLE_CF32, 0, 7174825.0f, 100001}}) {
         auto p = Params();
         p.h.sample_format = b.format;
         p.vsb_mode = b.mode;
         p.h.sample_rate = b.rate;
+        p.start_delay_ms = b.delay_ms;
         Demod d(sigmd_demod_open(atsc_demodulator, &p));
-        EXPECT_FALSE(d) << b.format << " " << b.mode;
+        EXPECT_FALSE(d) << b.format << " " << b.mode << " " << b.rate << " " << b.delay_ms;
     }
 }
 
