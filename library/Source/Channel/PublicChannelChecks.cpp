@@ -1,0 +1,36 @@
+#include "Channel/PublicChannelChecks.h"
+
+#include "Caps/IoConfigTable.h"
+#include "IoConfigRecord.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT CheckIoGroupForPort(const KvCaps& portCaps, int group)
+{
+    KvCaps groupCaps;
+    if (group < 0 || group >= IoConfigCount ||
+        GetIoConfigGroupCaps(GetIoConfigNameMap(), group, &groupCaps) != KVAPI_OK)
+        return KVAPI_E_INVALID_ARG;
+    if (KvCaps::And(portCaps, groupCaps).IsEmpty())
+        return KVAPI_E_NOT_SUPPORTED;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT CheckIoValueForPort(const KvCaps& portCaps, bool core, int group, int value,
+                                 int subValue)
+{
+    const IoConfigNameMap& map = GetIoConfigNameMap();
+    if (const KVAPI_RESULT r = CheckIoConfig(map, group, value, subValue); r != KVAPI_OK)
+        return r;
+    KvCaps needed;
+    if (const KVAPI_RESULT r = GetIoConfigValueCaps(map, group, value, subValue, &needed);
+        r != KVAPI_OK)
+        return r;
+    if (!KvCaps::Equals(KvCaps::And(portCaps, needed), needed))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (group == IOCONFIG_IOSTD && (value == IOCONFIG_12GSDI || value == IOCONFIG_6GSDI) && !core)
+        return KVAPI_E_NOT_SUPPORTED;
+    return KVAPI_OK;
+}
+
+} // namespace Kvapi
