@@ -15,6 +15,9 @@
 #include "Channel/OutpChannel.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
+#include "KvOutpChannel.h"
+#include "Xp/IXpMutex.h"
+#include "Xp/Xp.h"
 
 /// A public device that holds the test's device (one reference of its own).
 class HoldingKvDevice : public Kvapi::KvDevice
@@ -41,6 +44,7 @@ struct Recording
     int m_FifoLoad = 0;
     int m_MaxFifo = 1 << 20;
     int m_RxMode = 0;
+    int m_TxControl = 3;
     int m_TypeNumber = 2172;
     std::atomic<int> m_LoadReads{0};
     /// Whether the public channel's lock is held; set by the test.
@@ -220,6 +224,131 @@ private:
     Recording& m_Rec;
 };
 
+class RecordingOutp : public Kvapi::OutpChannel
+{
+public:
+    RecordingOutp(int port, Recording& rec) : OutpChannel(port), m_Rec(rec) {}
+    ~RecordingOutp() override { m_Rec.m_Calls.push_back("deleted"); }
+
+    KVAPI_RESULT L(const std::string& name, std::initializer_list<long long> a = {})
+    {
+        bool held = false;
+        if (m_Lock != nullptr && Unlock() == KVAPI_OK) {
+            held = true;
+            Lock();
+        }
+        const std::string call = name + Args(a);
+        return m_Rec.Log(held ? call + " [L]" : call);
+    }
+    KVAPI_RESULT Out(const std::string& name, int* v, std::initializer_list<long long> a = {})
+    {
+        *v = m_Rec.m_Value;
+        return L(name, a);
+    }
+
+    KVAPI_RESULT Attach(Kvapi::Device* device) override
+    {
+        if (KvapiFailed(m_Rec.m_Attach))
+            return m_Rec.m_Attach;
+        m_Lock = Kvapi::Xp::Instance().CreateMutex();
+        m_Lock->Create();
+        m_Link.m_Caps = device->GetPortCaps(Port());
+        m_Link.m_PortCount = device->PortCount();
+        m_Rec.m_Calls.push_back("Attach");
+        return m_Rec.m_Attach;
+    }
+    void SetAligned(bool on) { m_AlignedWrites = on; }
+    KVAPI_RESULT CheckNotRemoved() override { return m_Rec.m_Removed; }
+    KVAPI_RESULT ClearFlags(int f) override { return L("ClearFlags", {f}); }
+    KVAPI_RESULT GetExtTsRateBps(int* v) override { return Out("GetExtTsRateBps", v); }
+    KVAPI_RESULT GetFailsafeAlive(bool* v) override
+    {
+        *v = true;
+        return L("GetFailsafeAlive");
+    }
+    KVAPI_RESULT GetFailsafeConfig(bool* e, int* t) override
+    {
+        *e = true;
+        return Out("GetFailsafeConfig", t);
+    }
+    KVAPI_RESULT GetFifoLoad(int* v, int second) override { return Out("GetFifoLoad", v, {second}); }
+    KVAPI_RESULT GetFifoSize(int* v) override { return Out("GetFifoSize", v); }
+    KVAPI_RESULT GetMaxFifoSize(int* v) override
+    {
+        *v = m_Rec.m_MaxFifo;
+        return L("GetMaxFifoSize");
+    }
+    KVAPI_RESULT GetDefaultFifoSize(int* v) override { return Out("GetDefaultFifoSize", v); }
+    KVAPI_RESULT GetFlags(int* f, int* l) override
+    {
+        *l = 1;
+        return Out("GetFlags", f);
+    }
+    using OutpChannel::GetIoConfig;
+    KVAPI_RESULT GetIoConfig(int g, int* v, int* s, int64_t* p0, int64_t* p1) override
+    {
+        *s = 5;
+        *p0 = 6;
+        *p1 = 8;
+        return Out("GetIoConfig", v, {g});
+    }
+    KVAPI_RESULT GetSpiClock(int* v) override { return Out("GetSpiClock", v); }
+    KVAPI_RESULT QueryPortState(int* s, int* v) override
+    {
+        *s = 2;
+        return Out("QueryPortState", v);
+    }
+    using OutpChannel::GetTsRateBps;
+    KVAPI_RESULT GetTsRateBps(int* v) override { return Out("GetTsRateBps", v); }
+    KVAPI_RESULT GetTsRateBps(Kvapi::KvFraction* v) override
+    {
+        *v = Kvapi::KvFraction(3, 2);
+        return L("GetTsRateBps fraction");
+    }
+    KVAPI_RESULT GetTxControl(int* v) override
+    {
+        *v = m_Rec.m_TxControl;
+        return L("GetTxControl");
+    }
+    KVAPI_RESULT GetTxMode(int* m, int* s) override
+    {
+        *s = 0;
+        return Out("GetTxMode", m);
+    }
+    KVAPI_RESULT LedControl(int v) override { return L("LedControl", {v}); }
+    KVAPI_RESULT Reset(int v) override { return L("Reset", {v}); }
+    KVAPI_RESULT SetFailsafeAlive() override { return L("SetFailsafeAlive"); }
+    KVAPI_RESULT SetFailsafeConfig(bool e, int t) override { return L("SetFailsafeConfig", {e, t}); }
+    KVAPI_RESULT SetFifoSize(int v) override { return L("SetFifoSize", {v}); }
+    KVAPI_RESULT SetDefaultFifoSize() override { return L("SetDefaultFifoSize"); }
+    using OutpChannel::SetIoConfig;
+    KVAPI_RESULT SetIoConfig(int g, int v, int s, int64_t p0, int64_t p1) override
+    {
+        return L("SetIoConfig", {g, v, s, p0, p1});
+    }
+    KVAPI_RESULT SetSpiClock(int v) override { return L("SetSpiClock", {v}); }
+    using OutpChannel::SetTsRateBps;
+    KVAPI_RESULT SetTsRateBps(int v) override { return L("SetTsRateBps", {v}); }
+    KVAPI_RESULT SetTsRateBps(const Kvapi::KvFraction& v) override
+    {
+        return L("SetTsRateBps fraction", {v.m_num, v.m_den});
+    }
+    KVAPI_RESULT SetTsRateRatio(int a, int b) override { return L("SetTsRateRatio", {a, b}); }
+    KVAPI_RESULT SetTxControl(int v) override { return L("SetTxControl", {v}); }
+    KVAPI_RESULT SetTxMode(int m, int s) override { return L("SetTxMode", {m, s}); }
+    KVAPI_RESULT SetTxPolarity(int v) override { return L("SetTxPolarity", {v}); }
+    KVAPI_RESULT WaitFifoEmpty() override { return L("WaitFifoEmpty"); }
+    using OutpChannel::Write;
+    KVAPI_RESULT Write(const uint8_t*, uint32_t low, uint32_t high) override
+    {
+        return L("Write", {low, high});
+    }
+    KVAPI_RESULT WriteEx(const uint8_t*, int n, int t) override { return L("WriteEx", {n, t}); }
+
+private:
+    Recording& m_Rec;
+};
+
 /// Installs a factory that hands out recording implementations and records the class asked for.
 class PublicChannelTest : public ChannelTest
 {
@@ -231,6 +360,16 @@ protected:
             auto impl = std::make_unique<RecordingInp>(port, m_Rec);
             m_LastInp = impl.get();
             return std::unique_ptr<Kvapi::InpChannel>(std::move(impl));
+        });
+    }
+    void RecordOutputs()
+    {
+        Kvapi::SetOutpChannelFactory([this](Kvapi::OutpChannelClass kind, Kvapi::Device*, int port,
+                                            const std::atomic<bool>*) {
+            m_Rec.m_Kinds.push_back(int(kind));
+            auto impl = std::make_unique<RecordingOutp>(port, m_Rec);
+            m_LastOutp = impl.get();
+            return std::unique_ptr<Kvapi::OutpChannel>(std::move(impl));
         });
     }
     ~PublicChannelTest() override
@@ -249,5 +388,6 @@ protected:
 
     Recording m_Rec;
     RecordingInp* m_LastInp = nullptr;
+    RecordingOutp* m_LastOutp = nullptr;
     HoldingKvDevice m_KvDevice;
 };

@@ -63,9 +63,7 @@ KvInpChannel::~KvInpChannel()
 
 void KvInpChannel::Attached(KvDevice* device, int port)
 {
-    const auto& functions = device->HwFuncs();
-    m_Function = size_t(port) <= functions.size() ? functions[size_t(port - 1)]
-                                                  : HwFunctionDescriptor{};
+    m_Function = PortFunction(*device, port);
     m_Detaching = false;
     XpTakeRefCount(m_Guard);
 }
@@ -105,19 +103,8 @@ KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bo
         return KVAPI_E_EXCL_MANDATORY;
     if (!caps.Has(CAP_INPUT) && !ip)
         return KVAPI_E_NO_KV_INPUT;
-    if (probeOnly) {
-        if (ip)
-            return KVAPI_OK;
-        if (caps.Has(CAP_INPUT) && caps.Has(CAP_OUTPUT)) {
-            int dir = -1;
-            if (const KVAPI_RESULT r = classic->GetIoConfigValue(index, IOCONFIG_IODIR, &dir);
-                KvapiFailed(r))
-                return r;
-            if (dir != IOCONFIG_INPUT)
-                return KVAPI_E_NO_KV_INPUT;
-        }
-        return classic->ProbePortAccess(index);
-    }
+    if (probeOnly)
+        return ProbeClassicPort(*classic, index, caps, IOCONFIG_INPUT, KVAPI_E_NO_KV_INPUT);
 
     const InpChannelClass kind =
         ChooseInpChannelClass(caps, classic->HasCoreProxy(), classic->Category());

@@ -1,7 +1,10 @@
 #include "Channel/PublicChannelChecks.h"
 
 #include "Caps/IoConfigTable.h"
+#include "Device/Device.h"
+#include "HwFunctionDescriptor.h"
 #include "IoConfigRecord.h"
+#include "KvDevice.h"
 
 namespace Kvapi {
 
@@ -31,6 +34,29 @@ KVAPI_RESULT CheckIoValueForPort(const KvCaps& portCaps, bool core, int group, i
     if (group == IOCONFIG_IOSTD && (value == IOCONFIG_12GSDI || value == IOCONFIG_6GSDI) && !core)
         return KVAPI_E_NOT_SUPPORTED;
     return KVAPI_OK;
+}
+
+KVAPI_RESULT ProbeClassicPort(Device& device, int portIndex, const KvCaps& caps, int wantDir,
+                              KVAPI_RESULT wrongDir)
+{
+    if (caps.Has(CAP_IP))
+        return KVAPI_OK;
+    if (caps.Has(CAP_INPUT) && caps.Has(CAP_OUTPUT)) {
+        int dir = -1;
+        if (const KVAPI_RESULT r = device.GetIoConfigValue(portIndex, IOCONFIG_IODIR, &dir);
+            KvapiFailed(r))
+            return r;
+        if (dir != wantDir)
+            return wrongDir;
+    }
+    return device.ProbePortAccess(portIndex);
+}
+
+HwFunctionDescriptor PortFunction(const KvDevice& device, int port)
+{
+    const auto& functions = device.HwFuncs();
+    return port >= 1 && size_t(port) <= functions.size() ? functions[size_t(port - 1)]
+                                                         : HwFunctionDescriptor{};
 }
 
 } // namespace Kvapi
