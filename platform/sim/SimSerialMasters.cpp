@@ -5,6 +5,7 @@
 #include <string>
 
 #include "Xp/Wire/DriverStatus.h"
+#include "sim/SimNwBlock.h"
 #include "sim/SimPcieCard.h"
 
 namespace KvSim {
@@ -20,8 +21,8 @@ constexpr uint32_t kHeader = 16;
 
 SimI2cMaster::SimI2cMaster(uint32_t fbId, int32_t port) : SimFunctionBlock(Code, fbId, port)
 {
-    for (size_t i = 0; i < m_eeprom.size(); i++)
-        m_eeprom[i] = uint8_t(i * 7 + 3);
+    const std::vector<uint8_t> memory = SimModuleMemory();
+    std::copy(memory.begin(), memory.end(), m_eeprom.begin());
 }
 
 uint32_t SimI2cMaster::ReadPage(int page, uint8_t* out, uint32_t length)
