@@ -16,6 +16,16 @@ namespace {
 std::mutex g_FactoryLock;
 InpChannelFactory g_InpFactory;
 OutpChannelFactory g_OutpFactory;
+AvInputStatusFactory g_AvInputFactory;
+AvOutputFactory g_AvOutputFactory;
+
+// The installed factory, or null; copied under the lock.
+template <class F>
+F Installed(const F& factory)
+{
+    std::lock_guard<std::mutex> hold(g_FactoryLock);
+    return factory;
+}
 
 std::unique_ptr<InpChannel> MakeInp(InpChannelClass kind, Device* device, int port)
 {
@@ -113,25 +123,45 @@ void SetOutpChannelFactory(OutpChannelFactory factory)
     g_OutpFactory = std::move(factory);
 }
 
+void SetAvInputStatusFactory(AvInputStatusFactory factory)
+{
+    std::lock_guard<std::mutex> hold(g_FactoryLock);
+    g_AvInputFactory = std::move(factory);
+}
+
+void SetAvOutputFactory(AvOutputFactory factory)
+{
+    std::lock_guard<std::mutex> hold(g_FactoryLock);
+    g_AvOutputFactory = std::move(factory);
+}
+
 std::unique_ptr<InpChannel> CreateInpChannel(InpChannelClass kind, Device* device, int port)
 {
-    InpChannelFactory factory;
-    {
-        std::lock_guard<std::mutex> hold(g_FactoryLock);
-        factory = g_InpFactory;
-    }
+    const InpChannelFactory factory = Installed(g_InpFactory);
     return factory ? factory(kind, device, port) : MakeInp(kind, device, port);
 }
 
 std::unique_ptr<OutpChannel> CreateOutpChannel(OutpChannelClass kind, Device* device, int port,
                                                const std::atomic<bool>* detaching)
 {
-    OutpChannelFactory factory;
-    {
-        std::lock_guard<std::mutex> hold(g_FactoryLock);
-        factory = g_OutpFactory;
-    }
+    const OutpChannelFactory factory = Installed(g_OutpFactory);
     return factory ? factory(kind, device, port, detaching) : MakeOutp(kind, port, detaching);
+}
+
+std::unique_ptr<IAvInputStatus> CreateAvInputStatus(bool core, int port)
+{
+    if (const AvInputStatusFactory factory = Installed(g_AvInputFactory))
+        return factory(core, port);
+    if (core)
+        return std::make_unique<AvInputStatusProxy>(port);
+    return std::make_unique<AvInputStatusHal>(port);
+}
+
+std::unique_ptr<AvOutput> CreateAvOutput(int port)
+{
+    if (const AvOutputFactory factory = Installed(g_AvOutputFactory))
+        return factory(port);
+    return std::make_unique<AvOutput>(port);
 }
 
 } // namespace Kvapi

@@ -1,7 +1,7 @@
 // Which implementation serves a port, for the public input and output channels: the first
 // matching row over the port's capabilities, whether the device has a function-block core,
-// and the device category. The public channels create the chosen class through one
-// factory, which tests replace with recording doubles.
+// and the device category. The public channels and AV objects create their implementations
+// through factories here, which tests replace with recording doubles.
 #pragma once
 
 #include <atomic>
@@ -12,7 +12,9 @@
 
 namespace Kvapi {
 
+class AvOutput;
 class Device;
+class IAvInputStatus;
 class InpChannel;
 class OutpChannel;
 
@@ -61,5 +63,13 @@ void SetOutpChannelFactory(OutpChannelFactory factory);
 std::unique_ptr<InpChannel> CreateInpChannel(InpChannelClass kind, Device* device, int port);
 std::unique_ptr<OutpChannel> CreateOutpChannel(OutpChannelClass kind, Device* device, int port,
                                                const std::atomic<bool>* detaching);
+
+/// The AV back ends: the status of an input (over the core or the HAL) and an HDMI output.
+using AvInputStatusFactory = std::function<std::unique_ptr<IAvInputStatus>(bool, int)>;
+using AvOutputFactory = std::function<std::unique_ptr<AvOutput>(int)>;
+void SetAvInputStatusFactory(AvInputStatusFactory factory);
+void SetAvOutputFactory(AvOutputFactory factory);
+std::unique_ptr<IAvInputStatus> CreateAvInputStatus(bool core, int port);
+std::unique_ptr<AvOutput> CreateAvOutput(int port);
 
 } // namespace Kvapi
