@@ -31,6 +31,9 @@ struct KvGenlockStateRecord
     uint64_t m_TimeNs = 0;
 };
 
+/// The host adapter of a network port is down (a code the result names do not list).
+inline constexpr KVAPI_RESULT KVAPI_E_ADAPTER_DOWN = 4379;
+
 /// The firmware release list of a PCIe card of the new driver: the newest released version
 /// and its build date, and one entry per firmware variant.
 struct KvFirmwareReleaseList
@@ -208,7 +211,11 @@ public:
     /// number -1 is the device's own.
     KVAPI_RESULT ReadVpdIdItem(const wchar_t* keyword, wchar_t* text, int typeNumber);
 
-    // SFP modules and the firmware release list; classic devices only.
+    // Network ports, SFP modules and the firmware release list; classic devices only.
+    /// Link up and the port's MAC address readable; then, as asked, the host adapter with
+    /// that address holding an IPv4 and/or an IPv6 address and up: KVAPI_E_NO_LINK,
+    /// KVAPI_E_NO_ADAPTER_IP_ADDR, KVAPI_E_BIND or KVAPI_E_ADAPTER_DOWN.
+    virtual KVAPI_RESULT CheckNwPort(int port, bool checkIpv4, bool checkIpv6, int vlanId);
     /// Bytes offset .. offset + length - 1 of the module's memory (512 bytes: page 0x50,
     /// then page 0x51), through the port's network block or its I2C master.
     virtual KVAPI_RESULT ReadPortI2cEeprom(int port, int offset, int length, uint8_t* data);

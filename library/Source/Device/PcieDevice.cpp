@@ -307,6 +307,24 @@ KVAPI_RESULT PcieDevice::GetNwSpeed(int port, uint8_t* flag, int* speed)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT PcieDevice::GetNwLinkStatus(int port, int* state, bool* up)
+{
+    if (state == nullptr || up == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KvAf af;
+    if (const KVAPI_RESULT r = af.InitUnnamed(kAfNw, m_Core, port); r != KVAPI_OK)
+        return r;
+    KvProxyNw* nw = nullptr;
+    if (const KVAPI_RESULT r = af.GetPal<KvProxyNw>("", &nw); r != KVAPI_OK)
+        return r;
+    bool flag = false;
+    if (const KVAPI_RESULT r = nw->GetLinkStatus(&flag, state); r != KVAPI_OK)
+        return r;
+    // Every state but the one without a speed is a link.
+    *up = *state != KvProxyNw::LinkStateUnknown;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT PcieDevice::GetTime(SecNsTime* time)
 {
     if (time == nullptr)

@@ -90,6 +90,7 @@ public:
     KVAPI_RESULT GetGenlockStatus(GenlockStatusRecord* status) override;
     /// Speed codes 1..8 for the link states 0..5, 7, 8; 0 for 6 and anything else.
     KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
+    KVAPI_RESULT GetNwLinkStatus(int port, int* state, bool* up) override;
     KVAPI_RESULT GetTime(SecNsTime* time) override;
     KVAPI_RESULT GetTodClockState(KvTodClockStatus* state) override;
     KVAPI_RESULT GetGenlockRefFreq(int index, double* mhz) override;
