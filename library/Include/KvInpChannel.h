@@ -90,6 +90,25 @@ public:
     KVAPI_RESULT SetRxMode(int mode);
     KVAPI_RESULT SetRxOption(int option);
 
+    // Tuner, demodulator and the receiver's I2C bus.
+    KVAPI_RESULT CancelScan();
+    KVAPI_RESULT QueryDemodState(int& state);
+    KVAPI_RESULT GetTunerFrequency(int64_t& hz, int& second);
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int second);
+    /// 0 or 1; for the few device types with a switchable tuner.
+    KVAPI_RESULT SetTunerMode(int mode);
+    KVAPI_RESULT SetErrorStatMode(int mode, int second);
+    KVAPI_RESULT SetSpectralInversion(bool on);
+    KVAPI_RESULT SetStreamOption(bool on);
+    /// Time-out in ms, -1 without limit.
+    KVAPI_RESULT I2cLock(int timeout);
+    KVAPI_RESULT I2cUnlock();
+    /// Length 0 answers KVAPI_OK without a transfer.
+    KVAPI_RESULT I2cRead(int address, uint8_t* buffer, int length);
+    KVAPI_RESULT I2cWrite(int address, const uint8_t* buffer, int length);
+    KVAPI_RESULT I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
+                              int readAddress, uint8_t* read, int readLength);
+
 private:
     /// Runs call on the held implementation inside the guard; exclusive: refuse without
     /// exclusive access; locked: also under the channel lock.

@@ -130,6 +130,7 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
 {
     int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
     int64_t l0 = 0, l1 = 0;
+    uint8_t buf[8] = {};
     // exclusive: refused without exclusive access; status: re-reads the IO configuration
     // first on a channel without it.
     const struct
@@ -160,6 +161,18 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"SetFifoSize", [](KvInpChannel& ch) { return ch.SetFifoSize(4096); }, true, false, {"SetFifoSize 4096"}},
         {"SetRxControl", [](KvInpChannel& ch) { return ch.SetRxControl(1); }, true, false, {"SetRxControl 1 [L]"}},
         {"SetRxMode", [](KvInpChannel& ch) { return ch.SetRxMode(0x11); }, true, false, {"SetRxMode 17 [L]"}},
+        {"CancelScan", [](KvInpChannel& ch) { return ch.CancelScan(); }, true, false, {"CancelScan"}},
+        {"QueryDemodState", [&](KvInpChannel& ch) { return ch.QueryDemodState(a); }, false, false, {"QueryDemodState"}},
+        {"GetTunerFrequency", [&](KvInpChannel& ch) { return ch.GetTunerFrequency(l0, a); }, false, false, {"GetTunerFrequency"}},
+        {"SetTunerFrequency", [](KvInpChannel& ch) { return ch.SetTunerFrequency(474000000, 2); }, false, false, {"SetTunerFrequency 474000000 2 [L]"}},
+        {"SetErrorStatMode", [](KvInpChannel& ch) { return ch.SetErrorStatMode(1, 3); }, false, false, {"SetErrorStatMode 1 3"}},
+        {"SetSpectralInversion", [](KvInpChannel& ch) { return ch.SetSpectralInversion(true); }, false, false, {"SetSpectralInversion 1"}},
+        {"SetStreamOption", [](KvInpChannel& ch) { return ch.SetStreamOption(true); }, false, false, {"SetStreamOption 1"}},
+        {"I2cLock", [](KvInpChannel& ch) { return ch.I2cLock(-1); }, false, false, {"I2cLock -1"}},
+        {"I2cUnlock", [](KvInpChannel& ch) { return ch.I2cUnlock(); }, false, false, {"I2cUnlock"}},
+        {"I2cRead", [&](KvInpChannel& ch) { return ch.I2cRead(0x50, buf, 4); }, false, false, {"I2cRead 80 4"}},
+        {"I2cWrite", [&](KvInpChannel& ch) { return ch.I2cWrite(0x50, buf, 2); }, false, false, {"I2cWrite 80 2"}},
+        {"I2cWriteRead", [&](KvInpChannel& ch) { return ch.I2cWriteRead(0x50, buf, 1, 0x51, buf, 3); }, false, false, {"I2cWriteRead 80 1 81 3"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -173,6 +186,9 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         if (row.exclusive) {
             EXPECT_EQ(row.call(m_Ch), KVAPI_E_EXCL_ACCESS_REQD);
             EXPECT_TRUE(m_Rec.Take().empty());
+        } else if (!row.status) {
+            EXPECT_EQ(row.call(m_Ch), KVAPI_OK);
+            EXPECT_EQ(m_Rec.Take(), row.calls);
         } else {
             std::vector<std::string> calls{"RefreshIoConfig"};
             calls.insert(calls.end(), row.calls.begin(), row.calls.end());
@@ -193,6 +209,7 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
 {
     int a = 0, b = 0;
     int64_t l0 = 0, l1 = 0;
+    uint8_t bytes[4] = {};
     m_Rec.m_Value = IOCONFIG_OUTPUT;
     const struct
     {
@@ -210,6 +227,13 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"IOSTD not the port's", [&] { return m_Ch.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_DEMOD, -1, -1, -1); }, KVAPI_E_NOT_SUPPORTED, {}},
         {"IODIR read as output", [&] { return m_Ch.GetIoConfig(IOCONFIG_IODIR, a, b, l0, l1); }, KVAPI_E_NOT_SUPPORTED, {"GetIoConfig 1 1 0"}},
         {"QueryPortState other type", [&] { return m_Ch.QueryPortState(a, b); }, KVAPI_E_NOT_SUPPORTED, {}},
+        {"TunerMode other type", [&] { return m_Ch.SetTunerMode(1); }, KVAPI_E_NOT_SUPPORTED, {}},
+        {"I2cLock -2", [&] { return m_Ch.I2cLock(-2); }, KVAPI_E_INVALID_ARG, {}},
+        {"I2cRead null", [&] { return m_Ch.I2cRead(0x50, nullptr, 0); }, KVAPI_E_INVALID_BUF, {}},
+        {"I2cRead 0", [&] { return m_Ch.I2cRead(0x50, bytes, 0); }, KVAPI_OK, {}},
+        {"I2cWrite 0", [&] { return m_Ch.I2cWrite(0x50, bytes, 0); }, KVAPI_OK, {}},
+        {"I2cWriteRead null", [&] { return m_Ch.I2cWriteRead(0x50, bytes, 1, 0x50, nullptr, 1); }, KVAPI_E_INVALID_BUF, {}},
+        {"I2cWriteRead nothing", [&] { return m_Ch.I2cWriteRead(0x50, nullptr, 0, 0x50, nullptr, 0); }, KVAPI_OK, {"I2cWriteRead 80 0 80 0"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

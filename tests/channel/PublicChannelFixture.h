@@ -195,6 +195,29 @@ public:
     KVAPI_RESULT SetRxControl(int v) override { return L("SetRxControl", {v}); }
     KVAPI_RESULT SetRxMode(int v) override { return L("SetRxMode", {v}); }
     KVAPI_RESULT SetRxOption(int v) override { return L("SetRxOption", {v}); }
+    KVAPI_RESULT CancelScan() override { return L("CancelScan"); }
+    KVAPI_RESULT QueryDemodState(int* v) override { return Out("QueryDemodState", v); }
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz, int* second) override
+    {
+        *hz = 474000000;
+        return Out("GetTunerFrequency", second);
+    }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int second) override
+    {
+        return L("SetTunerFrequency", {hz, second});
+    }
+    KVAPI_RESULT SetTunerMode(int v) override { return L("SetTunerMode", {v}); }
+    KVAPI_RESULT SetErrorStatMode(int m, int s) override { return L("SetErrorStatMode", {m, s}); }
+    KVAPI_RESULT SetSpectralInversion(bool on) override { return L("SetSpectralInversion", {on}); }
+    KVAPI_RESULT SetStreamOption(bool on) override { return L("SetStreamOption", {on}); }
+    KVAPI_RESULT I2cLock(int t) override { return L("I2cLock", {t}); }
+    KVAPI_RESULT I2cUnlock() override { return L("I2cUnlock"); }
+    KVAPI_RESULT I2cRead(int a, uint8_t*, int n) override { return L("I2cRead", {a, n}); }
+    KVAPI_RESULT I2cWrite(int a, const uint8_t*, int n) override { return L("I2cWrite", {a, n}); }
+    KVAPI_RESULT I2cWriteRead(int wa, const uint8_t*, int wn, int ra, uint8_t*, int rn) override
+    {
+        return L("I2cWriteRead", {wa, wn, ra, rn});
+    }
     KVAPI_RESULT GetSdiFrameSize(uint32_t* b, int* size, bool* done) override
     {
         *done = false;

@@ -658,4 +658,113 @@ KVAPI_RESULT KvInpChannel::SetRxOption(int option)
     return Forward(true, false, [&] { return m_Impl->SetRxOption(option); });
 }
 
+KVAPI_RESULT KvInpChannel::CancelScan()
+{
+    return Forward(true, false, [&] { return m_Impl2 ? m_Impl2->CancelScan() : m_Impl->CancelScan(); });
+}
+
+KVAPI_RESULT KvInpChannel::QueryDemodState(int& state)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->QueryDemodState(&state) : m_Impl->QueryDemodState(&state);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetTunerFrequency(int64_t& hz, int& second)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz, &second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int second)
+{
+    return Forward(false, true, [&] {
+        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz, second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
+{
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] {
+        const int type = m_Function.m_Device.m_TypeNumber;
+        const bool switchable = (type == 653 && m_Function.m_Device.m_SubType == 1) || type == 671;
+        return switchable ? m_Impl->SetTunerMode(mode) : KVAPI_E_NOT_SUPPORTED;
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int second)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode, second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetSpectralInversion(bool on)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetSpectralInversion(on) : m_Impl->SetSpectralInversion(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamOption(bool on)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetStreamOption(on, 0) : m_Impl->SetStreamOption(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::I2cLock(int timeout)
+{
+    if (timeout < -1)
+        return KVAPI_E_INVALID_ARG;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cLock(timeout); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cUnlock()
+{
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cUnlock(); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cRead(int address, uint8_t* buffer, int length)
+{
+    if (buffer == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if (length == 0)
+        return KVAPI_OK;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cRead(address, buffer, length); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cWrite(int address, const uint8_t* buffer, int length)
+{
+    if (buffer == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if (length == 0)
+        return KVAPI_OK;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cWrite(address, buffer, length); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
+                                        int readAddress, uint8_t* read, int readLength)
+{
+    if ((writeLength > 0 && write == nullptr) || (readLength > 0 && read == nullptr))
+        return KVAPI_E_INVALID_BUF;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] {
+        return m_Impl->I2cWriteRead(writeAddress, write, writeLength, readAddress, read,
+                                    readLength);
+    });
+}
+
 } // namespace Kvapi
