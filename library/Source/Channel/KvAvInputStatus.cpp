@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "Channel/AvPortChecks.h"
 #include "Channel/ChannelClassChoice.h"
 #include "Channel/PendingChannels.h"
 #include "Channel/PublicChannelChecks.h"
@@ -12,22 +11,6 @@
 #include "Xp/XpGuarded.h"
 
 namespace Kvapi {
-
-KVAPI_RESULT CheckAvPort(KvDevice* device, int port, Device** classic, KvCaps* caps)
-{
-    if (device == nullptr || !device->IsAttached())
-        return KVAPI_E_DEVICE;
-    if (device->IsBb2Device() || device->GetDevice() == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
-    Device* d = device->GetDevice();
-    if (const KVAPI_RESULT r = d->CheckFirmwareStatus(); KvapiFailed(r))
-        return r;
-    if (port < 1 || port > d->PortCount())
-        return KVAPI_E_NO_SUCH_PORT;
-    *classic = d;
-    *caps = d->GetPortCaps(port - 1);
-    return KVAPI_OK;
-}
 
 KvAvInputStatus::KvAvInputStatus() : m_Guard(XpNewRefCount()) {}
 
@@ -42,7 +25,7 @@ KVAPI_RESULT KvAvInputStatus::Attach(KvDevice* device, int port)
         return KVAPI_E_ATTACHED;
     Device* classic = nullptr;
     KvCaps caps;
-    if (const KVAPI_RESULT r = CheckAvPort(device, port, &classic, &caps); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = CheckClassicPort(device, port, &classic, &caps); r != KVAPI_OK)
         return r;
     if ((!caps.Has(CAP_INPUT) && !caps.Has(CAP_INTINPUT)) ||
         (!caps.Has(CAP_MATRIX2) && !caps.Has(CAP_SDIRX) && !caps.Has(CAP_HDMI)))

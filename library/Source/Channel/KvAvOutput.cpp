@@ -1,6 +1,5 @@
 #include "KvAvOutput.h"
 
-#include "Channel/AvPortChecks.h"
 #include "Channel/ChannelClassChoice.h"
 #include "Channel/PendingChannels.h"
 #include "Channel/PublicChannelChecks.h"
@@ -23,7 +22,7 @@ KVAPI_RESULT KvAvOutput::Attach(KvDevice* device, int port, bool exclusive)
         return KVAPI_E_ATTACHED;
     Device* classic = nullptr;
     KvCaps caps;
-    if (const KVAPI_RESULT r = CheckAvPort(device, port, &classic, &caps); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = CheckClassicPort(device, port, &classic, &caps); r != KVAPI_OK)
         return r;
     if ((!caps.Has(CAP_OUTPUT) && !caps.Has(CAP_MONITOR)) || !caps.Has(CAP_HDMI))
         return KVAPI_E_NOT_SUPPORTED;

@@ -6,6 +6,7 @@
 
 #include "Device/Device.h"
 #include "Device/PcieDevice.h"
+#include "Device/PortNwBlock.h"
 #include "KvDevice.h"
 #include "KvI2cController.h"
 #include "Proxy/KvAf.h"
@@ -15,7 +16,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kNwAfId = 20;
 constexpr int kPageSize = 256;
 constexpr int kModuleSize = 512;
 
@@ -69,9 +69,7 @@ KVAPI_RESULT KvDevice::ReadPortI2cEeprom(int port, int offset, int length, uint8
     if (device->HasCoreProxy()) {
         KvAf af;
         KvProxyNw* nw = nullptr;
-        KVAPI_RESULT r = af.InitUnnamed(kNwAfId, device->GetCoreProxy(), port - 1);
-        if (r == KVAPI_OK)
-            r = af.GetPal<KvProxyNw>("", &nw);
+        KVAPI_RESULT r = OpenPortNwBlock(af, device->GetCoreProxy(), port - 1, &nw);
         if (r == KVAPI_OK) {
             // The block reads from the start of the module; the caller's bytes are the
             // tail of what it delivers.

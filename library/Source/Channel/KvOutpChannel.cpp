@@ -42,17 +42,11 @@ KVAPI_RESULT KvOutpChannel::Attach(KvDevice* device, int port, bool probeOnly)
 {
     if (m_Impl)
         return KVAPI_E_ATTACHED;
-    if (device == nullptr || !device->IsAttached())
-        return KVAPI_E_DEVICE;
-    if (device->IsBb2Device())
-        return KVAPI_E_NOT_SUPPORTED;
-    Device* classic = device->GetDevice();
-    if (const KVAPI_RESULT r = classic->CheckFirmwareStatus(); KvapiFailed(r))
+    Device* classic = nullptr;
+    KvCaps caps;
+    if (const KVAPI_RESULT r = CheckClassicPort(device, port, &classic, &caps); r != KVAPI_OK)
         return r;
-    if (port < 1 || port > classic->PortCount())
-        return KVAPI_E_NO_SUCH_PORT;
     const int index = port - 1;
-    const KvCaps caps = classic->GetPortCaps(index);
     if (!caps.Has(CAP_OUTPUT) && !caps.Has(CAP_IP) && !caps.Has(CAP_PHASENOISE))
         return KVAPI_E_NO_KV_OUTPUT;
     if (probeOnly)

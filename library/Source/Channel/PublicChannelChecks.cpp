@@ -36,6 +36,22 @@ KVAPI_RESULT CheckIoValueForPort(const KvCaps& portCaps, bool core, int group, i
     return KVAPI_OK;
 }
 
+KVAPI_RESULT CheckClassicPort(KvDevice* device, int port, Device** classic, KvCaps* caps)
+{
+    if (device == nullptr || !device->IsAttached())
+        return KVAPI_E_DEVICE;
+    Device* d = device->GetDevice();
+    if (device->IsBb2Device() || d == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (const KVAPI_RESULT r = d->CheckFirmwareStatus(); KvapiFailed(r))
+        return r;
+    if (port < 1 || port > d->PortCount())
+        return KVAPI_E_NO_SUCH_PORT;
+    *classic = d;
+    *caps = d->GetPortCaps(port - 1);
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT ProbeClassicPort(Device& device, int portIndex, const KvCaps& caps, int wantDir,
                               KVAPI_RESULT wrongDir)
 {

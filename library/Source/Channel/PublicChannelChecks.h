@@ -19,6 +19,10 @@ KVAPI_RESULT CheckIoGroupForPort(const KvCaps& portCaps, int group);
 /// port has (else KVAPI_E_NOT_SUPPORTED); the 12G and 6G SDI standards need a core.
 KVAPI_RESULT CheckIoValueForPort(const KvCaps& portCaps, bool core, int group, int value,
                                  int subValue);
+/// The attach frame of the public objects of classic devices: KVAPI_E_DEVICE (null or not
+/// attached), KVAPI_E_NOT_SUPPORTED (new generation), the firmware status or
+/// KVAPI_E_NO_SUCH_PORT; on success the classic device and the port's capabilities.
+KVAPI_RESULT CheckClassicPort(KvDevice* device, int port, Device** classic, KvCaps* caps);
 /// A probe-only attach of a classic port: an IP port can always be attached; a port with
 /// both directions must be configured as wantDir (else wrongDir); then whether the port's
 /// channel resources are free.

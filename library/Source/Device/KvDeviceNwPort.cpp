@@ -6,6 +6,7 @@
 #include "Device/Device.h"
 #include "Device/IKvHal.h"
 #include "Device/KvaDevice.h"
+#include "Device/PortNwBlock.h"
 #include "KvDevice.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvProxyNw.h"
@@ -16,8 +17,6 @@
 namespace Kvapi {
 
 namespace {
-
-constexpr int kNwAfId = 20;
 
 bool AllZero(const uint8_t* bytes, int count)
 {
@@ -31,11 +30,9 @@ KVAPI_RESULT PortMac(Device& device, int portIndex, uint8_t mac[6])
     if (!device.HasCoreProxy())
         return KVAPI_E_NOT_SUPPORTED;
     KvAf af;
-    if (const KVAPI_RESULT r = af.InitUnnamed(kNwAfId, device.GetCoreProxy(), portIndex);
-        r != KVAPI_OK)
-        return r;
     KvProxyNw* nw = nullptr;
-    if (const KVAPI_RESULT r = af.GetPal<KvProxyNw>("", &nw); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = OpenPortNwBlock(af, device.GetCoreProxy(), portIndex, &nw);
+        r != KVAPI_OK)
         return r;
     return nw->GetMacAddress(mac);
 }

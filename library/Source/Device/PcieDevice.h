@@ -118,6 +118,8 @@ private:
     /// port's "FAILSAFE" setting.
     KVAPI_RESULT CheckFailsafe(int port, bool config);
     KvProxySPIMF* FirmwareFlash() const;
+    /// The link status of a port's network block.
+    KVAPI_RESULT PortLinkStatus(int port, bool* flag, int* state);
     /// 4096 bit-reversed bytes at the address, with the flash taken and unprotected.
     KVAPI_RESULT ReadReversedBlock(KvProxySPIMF* flash, uint32_t address,
                                    std::vector<uint8_t>* block);
