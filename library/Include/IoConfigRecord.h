@@ -75,6 +75,9 @@ enum IoConfigIndex : int {
     IOCONFIG_EXTRATIO = 108,
     IOCONFIG_INTTSRATE = 109,
     IOCONFIG_LOCK2INP = 110,
+    // Down-scaling of 12G inputs.
+    IOCONFIG_IODOWNSCALE = 2,
+    IOCONFIG_SCALE_12GTO3G = 92,
 };
 
 } // namespace Kvapi

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
 #include <vector>
 
 #include "DeviceDescriptor.h"
@@ -27,6 +29,25 @@ struct KvGenlockStateRecord
     int32_t m_VidStd = 0;
     int32_t m_Value = 0;
     uint64_t m_TimeNs = 0;
+};
+
+/// The host adapter of a network port is down (a code the result names do not list).
+inline constexpr KVAPI_RESULT KVAPI_E_ADAPTER_DOWN = 4379;
+
+/// The firmware release list of a PCIe card of the new driver: the newest released version
+/// and its build date, and one entry per firmware variant.
+struct KvFirmwareReleaseList
+{
+    struct Entry
+    {
+        int32_t m_Number = 0;
+        int32_t m_Version = 0;
+        int32_t m_Build[5] = {};  ///< year, month, day, hour, minute
+        std::wstring m_Mnemonic;
+        std::wstring m_Name;
+    };
+    int32_t m_Values[6] = {};  ///< newest version, build year, month, day, hour, minute
+    std::map<int32_t, Entry> m_Entries;
 };
 
 /// Holds one implementation object: a classic Device (one reference) or a new-generation
@@ -189,6 +210,16 @@ public:
     /// "EC", "MN" or "VPDID" as wide text of at most 31 characters (text holds 32); type
     /// number -1 is the device's own.
     KVAPI_RESULT ReadVpdIdItem(const wchar_t* keyword, wchar_t* text, int typeNumber);
+
+    // Network ports, SFP modules and the firmware release list; classic devices only.
+    /// Link up and the port's MAC address readable; then, as asked, the host adapter with
+    /// that address holding an IPv4 and/or an IPv6 address and up: KVAPI_E_NO_LINK,
+    /// KVAPI_E_NO_ADAPTER_IP_ADDR, KVAPI_E_BIND or KVAPI_E_ADAPTER_DOWN.
+    virtual KVAPI_RESULT CheckNwPort(int port, bool checkIpv4, bool checkIpv6, int vlanId);
+    /// Bytes offset .. offset + length - 1 of the module's memory (512 bytes: page 0x50,
+    /// then page 0x51), through the port's network block or its I2C master.
+    virtual KVAPI_RESULT ReadPortI2cEeprom(int port, int offset, int length, uint8_t* data);
+    virtual KVAPI_RESULT GetFirmwareReleaseList(KvFirmwareReleaseList& list);
 
     /// Reloads the descriptor copy and the hardware-function descriptors.
     virtual void RefreshDescriptors();

@@ -94,6 +94,11 @@ public:
     /// KVAPI_E_NOT_SUPPORTED for a device that is not a PCIe card of the new driver with
     /// a function-block core; any success of the query is KVAPI_OK.
     virtual KVAPI_RESULT GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, bool reread);
+    /// Reboots the device into its firmware; a started reboot answers KVAPI_E_RESTART_REQD.
+    virtual KVAPI_RESULT RebootFirmware();
+    /// Selects the firmware variant the device starts with, rebooting unless prepareOnly or
+    /// skipReboot.
+    virtual KVAPI_RESULT SelectFirmwareVariant(int variant, bool prepareOnly, bool skipReboot);
     /// Property "FIRMWARE_LAST_VER" with a, b and c as the first three selectors and d as
     /// the variant; new-generation devices answer the descriptor's firmware version.
     virtual KVAPI_RESULT QueryLastFirmwareVersion(int& version, int a, int b, int c, int d);

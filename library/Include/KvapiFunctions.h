@@ -59,6 +59,12 @@ KVAPI_RESULT KvapiRegisterGlobalEvents(KvEventCallback callback, void* context, 
                                        void** handle);
 KVAPI_RESULT KvapiUnregisterEvents(void* handle);
 
+/// Attaches to the device with the serial number and reboots its firmware; the attach
+/// failure, or the reboot's result (KVAPI_E_RESTART_REQD once started).
+KVAPI_RESULT KvapiRebootFirmware(int64_t serial);
+/// Attaches to the device with the serial number and selects its firmware variant.
+KVAPI_RESULT KvapiSelectFirmwareVariant(int64_t serial, int variant, bool prepareOnly);
+
 /// The level offset of one network device's statistics: value + 470 with the flag set,
 /// value + 488 without; and its inverse.
 KVAPI_RESULT KvapiChannelFreqBase(int value, int* result, int flag);

@@ -19,12 +19,22 @@
 
 namespace KvSim {
 
+/// 512 bytes, each a function of its position.
+inline std::vector<uint8_t> SimModuleMemory()
+{
+    std::vector<uint8_t> bytes(512);
+    for (size_t i = 0; i < bytes.size(); i++)
+        bytes[i] = uint8_t(i * 7 + 3);
+    return bytes;
+}
+
 struct SimNwConfig
 {
     std::array<uint8_t, 6> m_mac{0x00, 0x14, 0xF4, 0x5A, 0x01, 0x02};
     int32_t m_linkState = 1;
-    /// The module's EEPROM (selector 0); a read of more delivers what there is.
-    std::vector<uint8_t> m_sfpEeprom = std::vector<uint8_t>(256, 0xA5);
+    /// The module's memory (selector 0): page 0x50, then page 0x51; a read of more
+    /// delivers what there is.
+    std::vector<uint8_t> m_sfpEeprom = SimModuleMemory();
     int32_t m_pageMultiple = 1;  ///< ring unit of every pipe, in 4096-byte pages
     int32_t m_reserveBits = 32;
     int32_t m_firstPipeId = 0x70000001;

@@ -44,6 +44,7 @@ public:
         return Call("GetGenlockStatus", {});
     }
     KVAPI_RESULT GetNwSpeed(int, uint8_t*, int*) override { return Call("GetNwSpeed", {}); }
+    KVAPI_RESULT GetNwLinkStatus(int, int*, bool*) override { return Call("GetNwLinkStatus", {}); }
     KVAPI_RESULT GetRefClkCnt(uint32_t*) override { return Call("GetRefClkCnt", {}); }
     KVAPI_RESULT GetRefClkCnt64(uint64_t*) override { return Call("GetRefClkCnt64", {}); }
     KVAPI_RESULT GetTime(SecNsTime* t) override

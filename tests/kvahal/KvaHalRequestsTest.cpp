@@ -8,7 +8,7 @@
 #include <functional>
 #include <string>
 
-#include "Device/HdmiStatusRecord.h"
+#include "HdmiStatusRecord.h"
 #include "Device/IKvaHal.h"
 #include "Device/IpRxStatistics.h"
 #include "KvaCardFixture.h"

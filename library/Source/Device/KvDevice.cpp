@@ -14,6 +14,7 @@
 #include "Device/KvEventWatcherRegistry.h"
 #include "Device/KvaDevice.h"
 #include "Device/PcieDevice.h"
+#include "Device/PortNwBlock.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 #include "Xp/IXpNetwork.h"
@@ -24,7 +25,6 @@ namespace {
 
 // The bits a device subscription may carry.
 constexpr uint32_t DeviceEventBits = 0x8000001C;
-constexpr int NwAfId = 20;
 
 // The capabilities of a port (1-based) of whichever implementation is held.
 KvCaps PortCaps(const Device* device, const KvBb2Device* bb2, int port)
@@ -38,10 +38,9 @@ KvCaps PortCaps(const Device* device, const KvBb2Device* bb2, int port)
 bool CoreMacAddress(Device& device, int portIndex, uint8_t mac[6])
 {
     KvAf af;
-    if (af.InitUnnamed(NwAfId, device.GetCoreProxy(), portIndex) != KVAPI_OK)
-        return false;
     KvProxyNw* nw = nullptr;
-    return af.GetPal<KvProxyNw>("", &nw) == KVAPI_OK && nw->GetMacAddress(mac) == KVAPI_OK;
+    return OpenPortNwBlock(af, device.GetCoreProxy(), portIndex, &nw) == KVAPI_OK &&
+           nw->GetMacAddress(mac) == KVAPI_OK;
 }
 
 } // namespace

@@ -361,6 +361,20 @@ KVAPI_RESULT KvaDevice::GetNwSpeed(int port, uint8_t* flag, int* speed)
     return m_Hal->GetNwSpeed(port, flag, speed);
 }
 
+KVAPI_RESULT KvaDevice::GetNwLinkStatus(int port, int* state, bool* up)
+{
+    if (m_KvaHal == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (state == nullptr || up == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint8_t link = 0;
+    if (const KVAPI_RESULT r = m_Hal->GetNwLinkStatus(port, &link); r != KVAPI_OK)
+        return r;
+    *state = link;
+    *up = link != 0;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvaDevice::GetTime(SecNsTime*)
 {
     return KVAPI_E_NOT_SUPPORTED;

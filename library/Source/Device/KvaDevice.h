@@ -56,6 +56,8 @@ public:
     virtual KVAPI_RESULT GetPciIds(PciIdentity* ids) = 0;
     virtual KVAPI_RESULT GetGenlockStatus(GenlockStatusRecord* status) = 0;
     virtual KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) = 0;
+    /// The link state of a network port (0-based) and whether its link is up.
+    virtual KVAPI_RESULT GetNwLinkStatus(int port, int* state, bool* up) = 0;
     virtual KVAPI_RESULT GetRefClkCnt(uint32_t* count) = 0;
     virtual KVAPI_RESULT GetRefClkCnt64(uint64_t* count) = 0;
     virtual KVAPI_RESULT GetTime(SecNsTime* time) = 0;
@@ -143,6 +145,7 @@ public:
     KVAPI_RESULT GetPciIds(PciIdentity* ids) override;
     KVAPI_RESULT GetGenlockStatus(GenlockStatusRecord* status) override;
     KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
+    KVAPI_RESULT GetNwLinkStatus(int port, int* state, bool* up) override;
     KVAPI_RESULT GetTime(SecNsTime* time) override;
     KVAPI_RESULT GetTodClockState(KvTodClockStatus* state) override;
     KVAPI_RESULT GetGenlockRefFreq(int index, double* mhz) override;

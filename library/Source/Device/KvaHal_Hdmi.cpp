@@ -1,7 +1,7 @@
 // The card HAL's HDMI requests.
 #include <cstring>
 
-#include "Device/HdmiStatusRecord.h"
+#include "HdmiStatusRecord.h"
 #include "Device/KvaHal.h"
 #include "Xp/Wire/KvaRequests.h"
 

@@ -11,6 +11,7 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyGENLOCKCTRL.h"
 #include "Proxy/KvProxyKA.h"
+#include "Device/PortNwBlock.h"
 #include "Proxy/KvProxyNw.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 
@@ -31,7 +32,6 @@ KVAPI_RESULT FirstNodeVersion(VersionQuery query, DriverVersion* version)
     return KVAPI_E_NO_DEVICE;
 }
 
-constexpr int kAfNw = 20;
 constexpr double kMicro = 1000000.0;
 
 } // namespace
@@ -279,24 +279,39 @@ KVAPI_RESULT PcieDevice::GetGenlockStatus(GenlockStatusRecord* status)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT PcieDevice::PortLinkStatus(int port, bool* flag, int* state)
+{
+    KvAf af;
+    KvProxyNw* nw = nullptr;
+    if (const KVAPI_RESULT r = OpenPortNwBlock(af, m_Core, port, &nw); r != KVAPI_OK)
+        return r;
+    return nw->GetLinkStatus(flag, state);
+}
+
 KVAPI_RESULT PcieDevice::GetNwSpeed(int port, uint8_t* flag, int* speed)
 {
     if (flag == nullptr || speed == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvAf af;
-    if (const KVAPI_RESULT r = af.InitUnnamed(kAfNw, m_Core, port); r != KVAPI_OK)
-        return r;
-    KvProxyNw* nw = nullptr;
-    if (const KVAPI_RESULT r = af.GetPal<KvProxyNw>("", &nw); r != KVAPI_OK)
-        return r;
     bool f = false;
     int state = 0;
-    if (const KVAPI_RESULT r = nw->GetLinkStatus(&f, &state); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = PortLinkStatus(port, &f, &state); r != KVAPI_OK)
         return r;
     *flag = f ? 1 : 0;
     // The codes skip state 6, which is no speed.
     static const int kSpeeds[] = {1, 2, 3, 4, 5, 6, 0, 7, 8};
     *speed = state >= 0 && state < int(std::size(kSpeeds)) ? kSpeeds[state] : 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT PcieDevice::GetNwLinkStatus(int port, int* state, bool* up)
+{
+    if (state == nullptr || up == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    bool flag = false;
+    if (const KVAPI_RESULT r = PortLinkStatus(port, &flag, state); r != KVAPI_OK)
+        return r;
+    // Every state but the one without a speed is a link.
+    *up = *state != KvProxyNw::LinkStateUnknown;
     return KVAPI_OK;
 }
 

@@ -90,6 +90,7 @@ public:
     KVAPI_RESULT GetGenlockStatus(GenlockStatusRecord* status) override;
     /// Speed codes 1..8 for the link states 0..5, 7, 8; 0 for 6 and anything else.
     KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
+    KVAPI_RESULT GetNwLinkStatus(int port, int* state, bool* up) override;
     KVAPI_RESULT GetTime(SecNsTime* time) override;
     KVAPI_RESULT GetTodClockState(KvTodClockStatus* state) override;
     KVAPI_RESULT GetGenlockRefFreq(int index, double* mhz) override;
@@ -117,6 +118,8 @@ private:
     /// port's "FAILSAFE" setting.
     KVAPI_RESULT CheckFailsafe(int port, bool config);
     KvProxySPIMF* FirmwareFlash() const;
+    /// The link status of a port's network block.
+    KVAPI_RESULT PortLinkStatus(int port, bool* flag, int* state);
     /// 4096 bit-reversed bytes at the address, with the flash taken and unprotected.
     KVAPI_RESULT ReadReversedBlock(KvProxySPIMF* flash, uint32_t address,
                                    std::vector<uint8_t>* block);

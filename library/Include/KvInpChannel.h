@@ -1,0 +1,140 @@
+// The application's handle on one receiving port of an attached device. It owns one
+// implementation, chosen at attach from the port's capabilities and the kind of device,
+// and forwards each call to it inside a usage guard, so that Detach can wait for calls in
+// flight. Operations that change the receiver's state or read its data need a channel
+// attached with exclusive access (KVAPI_E_EXCL_ACCESS_REQD otherwise).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "HwFunctionDescriptor.h"
+#include "KvCaps.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+class IInpChannel2;
+class InpChannel;
+class IXpMutex;
+class KvDevice;
+
+class KvInpChannel
+{
+public:
+    KvInpChannel();
+    /// Detaches with mode 1. Should calls stay in flight, it waits for them in bounded
+    /// steps before freeing anything.
+    virtual ~KvInpChannel();
+    KvInpChannel(const KvInpChannel&) = delete;
+    KvInpChannel& operator=(const KvInpChannel&) = delete;
+
+    /// Port 1-based. IP ports need exclusive access (KVAPI_E_EXCL_MANDATORY). probeOnly
+    /// only tells whether the port could be attached; nothing is created.
+    KVAPI_RESULT Attach(KvDevice* device, int port, bool exclusive, bool probeOnly = false);
+    /// Mode bit 0: reset the receiver first. KVAPI_E_TIMEOUT when calls stay in flight for
+    /// about 100 ms; the channel then stays attached and waiting reads end cancelled.
+    KVAPI_RESULT Detach(int mode);
+
+    bool IsExclusive();
+    bool IsNewGeneration() const { return m_Impl2 != nullptr; }
+    KvCaps GetCaps();
+    /// The port's record, copied at attach; no guard.
+    KVAPI_RESULT GetDescriptor(HwFunctionDescriptor& descriptor);
+    KVAPI_RESULT EnterUse();
+    KVAPI_RESULT LeaveUse();
+    /// The channel lock (recursive); KVAPI_E_OUT_OF_MEM when it could not be made.
+    KVAPI_RESULT Lock();
+    KVAPI_RESULT Unlock();
+
+    /// Waits for count bytes in the receive FIFO, polling every 10 ms; time-out in ms,
+    /// 0 reads at once, -1 waits without limit. Count 0 answers KVAPI_OK at once.
+    KVAPI_RESULT Read(uint8_t* buffer, int count, int timeout);
+    KVAPI_RESULT Read(uint8_t* buffer, int count) { return Read(buffer, count, 0); }
+    /// One SDI frame into a 4-byte aligned buffer; size in: capacity in bytes, out: bytes
+    /// delivered (0 on failure). Time-out in ms, at least 1, or -1.
+    KVAPI_RESULT ReadFrame(uint32_t* buffer, int* size, int timeout);
+
+    KVAPI_RESULT ClearFifo();
+    KVAPI_RESULT ClearFlags(int flags);
+    KVAPI_RESULT DetectIoStd(int& standard, int& subValue);
+    KVAPI_RESULT GetFifoLoad(int& bytes);
+    KVAPI_RESULT GetFlags(int& flags, int& latched);
+    KVAPI_RESULT GetMaxFifoSize(int& bytes);
+    KVAPI_RESULT GetReceiveByteCount(int64_t& count);
+    KVAPI_RESULT GetRxControl(int& state);
+    KVAPI_RESULT GetRxMode(int& mode);
+    KVAPI_RESULT GetStatus(int& packetSize, int& invalid, int& clockDetect, int& asiLock,
+                           int& rateOk, int& asiInversion);
+    KVAPI_RESULT GetTsRateBps(int& bps);
+    /// Outputs preset to -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so
+    /// is the group IODIR while the port is an output.
+    KVAPI_RESULT GetIoConfig(int group, int& value);
+    KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue);
+    KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0);
+    KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0,
+                             int64_t& par1);
+    KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t par0, int64_t par1);
+    /// 0, 1, 2, 3 or 5 (back under hardware control).
+    KVAPI_RESULT LedControl(int state);
+    /// 0, 2 or 3.
+    KVAPI_RESULT PolarityControl(int polarity);
+    KVAPI_RESULT QueryRxValue(int which, int& value);
+    KVAPI_RESULT QueryPortState(int& state, int& value);
+    KVAPI_RESULT Reset(int mode);
+    KVAPI_RESULT SetAdcSampleRate(int rate);
+    KVAPI_RESULT SetAntPower(int on);
+    KVAPI_RESULT SetFifoSize(int bytes);
+    KVAPI_RESULT SetRxControl(int state);
+    KVAPI_RESULT SetRxMode(int mode);
+    KVAPI_RESULT SetRxOption(int option);
+
+    // Tuner, demodulator and the receiver's I2C bus.
+    KVAPI_RESULT CancelScan();
+    KVAPI_RESULT QueryDemodState(int& state);
+    KVAPI_RESULT GetTunerFrequency(int64_t& hz, int& second);
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int second);
+    /// 0 or 1; for the few device types with a switchable tuner.
+    KVAPI_RESULT SetTunerMode(int mode);
+    KVAPI_RESULT SetErrorStatMode(int mode, int second);
+    KVAPI_RESULT SetSpectralInversion(bool on);
+    KVAPI_RESULT SetStreamOption(bool on);
+    /// Time-out in ms, -1 without limit.
+    KVAPI_RESULT I2cLock(int timeout);
+    KVAPI_RESULT I2cUnlock();
+    /// Length 0 answers KVAPI_OK without a transfer.
+    KVAPI_RESULT I2cRead(int address, uint8_t* buffer, int length);
+    KVAPI_RESULT I2cWrite(int address, const uint8_t* buffer, int length);
+    KVAPI_RESULT I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
+                              int readAddress, uint8_t* read, int readLength);
+
+private:
+    /// Runs call on the held implementation inside the guard; exclusive: refuse without
+    /// exclusive access; locked: also under the channel lock.
+    template <class F>
+    KVAPI_RESULT Forward(bool exclusive, bool locked, F&& call);
+    /// A status query: a classic channel without exclusive access re-reads its IO
+    /// configuration first.
+    template <class F>
+    KVAPI_RESULT ForwardStatus(F&& call);
+    /// Enters the guard, needs exclusive access and takes the lock; leaves nothing held on
+    /// failure.
+    KVAPI_RESULT EnterLocked();
+    void LeaveLocked();
+    /// Under the lock: waits until count bytes are in the FIFO, then reads them. locked
+    /// tells whether the lock is still held on return.
+    KVAPI_RESULT WaitAndRead(uint8_t* buffer, int count, int timeout, bool& locked);
+    KVAPI_RESULT ReadFrameLocked(uint32_t* buffer, int* size, int timeout, bool& locked);
+    void Attached(KvDevice* device, int port);
+
+    HwFunctionDescriptor m_Function{};
+    IXpMutex* m_Lock = nullptr;
+    int32_t* m_Guard;
+    int m_Port = 0;
+    std::atomic<bool> m_Detaching{false};
+    std::unique_ptr<InpChannel> m_Impl;
+    std::unique_ptr<IInpChannel2> m_Impl2;
+};
+
+} // namespace Kvapi

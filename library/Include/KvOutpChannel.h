@@ -1,0 +1,103 @@
+// The application's handle on one transmitting port of an attached classic device. It owns
+// one implementation, chosen at attach from the port's capabilities and the kind of device,
+// and forwards each call to it inside a usage guard; FIFO and transmit-configuration
+// changes also hold the implementation's lock. The operations are virtual so that internal
+// extensions can override them.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+
+#include "HwFunctionDescriptor.h"
+#include "KvFraction.h"
+#include "KvapiResult.h"
+
+namespace Kvapi {
+
+class KvDevice;
+class OutpChannel;
+
+class KvOutpChannel
+{
+public:
+    KvOutpChannel();
+    /// Detaches with flags 1. Should calls stay in flight, it waits for them in bounded
+    /// steps before freeing anything.
+    virtual ~KvOutpChannel();
+    KvOutpChannel(const KvOutpChannel&) = delete;
+    KvOutpChannel& operator=(const KvOutpChannel&) = delete;
+
+    /// Port 1-based; new-generation devices are not supported. probeOnly only tells whether
+    /// the port could be attached; nothing is created.
+    virtual KVAPI_RESULT Attach(KvDevice* device, int port, bool probeOnly = false);
+    /// Reset(0) of the FIFO.
+    virtual KVAPI_RESULT ClearFifo();
+    virtual KVAPI_RESULT ClearFlags(int flags);
+    /// Flags bit 0: discard the FIFO, bit 1: wait until it has drained (not both).
+    /// KVAPI_E_TIMEOUT when calls stay in flight for about 100 ms; the channel then stays
+    /// attached.
+    virtual KVAPI_RESULT Detach(int flags);
+    /// No guard.
+    virtual KVAPI_RESULT GetDescriptor(HwFunctionDescriptor& descriptor);
+    virtual KVAPI_RESULT GetExtTsRateBps(int& bps);
+    virtual KVAPI_RESULT GetFailsafeAlive(bool& alive);
+    virtual KVAPI_RESULT GetFailsafeConfig(bool& enable, int& timeout);
+    virtual KVAPI_RESULT GetFifoLoad(int& bytes);
+    virtual KVAPI_RESULT GetFifoSize(int& bytes);
+    virtual KVAPI_RESULT GetMaxFifoSize(int& bytes);
+    virtual KVAPI_RESULT GetDefaultFifoSize(int& bytes);
+    virtual KVAPI_RESULT GetFlags(int& flags, int& latched);
+    virtual KVAPI_RESULT GetIoConfig(int group, int& value);
+    virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue);
+    virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0);
+    /// Outputs preset to -1; a group the port cannot have is KVAPI_E_NOT_SUPPORTED, and so
+    /// is the group IODIR while the port is an input.
+    virtual KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t& par0,
+                                     int64_t& par1);
+    virtual KVAPI_RESULT GetSpiClock(int& hz);
+    virtual KVAPI_RESULT QueryPortState(int& state, int& value);
+    virtual KVAPI_RESULT GetTsRateBps(int& bps);
+    virtual KVAPI_RESULT GetTsRateBps(KvFraction& bps);
+    virtual KVAPI_RESULT GetTxControl(int& state);
+    virtual KVAPI_RESULT GetTxMode(int& mode, int& stuffing);
+    /// 0, 1, 2, 3 or 5; ports with both directions only.
+    virtual KVAPI_RESULT LedControl(int state);
+    virtual KVAPI_RESULT Reset(int mode);
+    virtual KVAPI_RESULT SetFailsafeAlive();
+    virtual KVAPI_RESULT SetFailsafeConfig(bool enable, int timeout);
+    /// At least 16, a multiple of 16 and at most the largest size.
+    virtual KVAPI_RESULT SetFifoSize(int bytes);
+    virtual KVAPI_RESULT SetFifoSizeMax();
+    virtual KVAPI_RESULT SetDefaultFifoSize();
+    virtual KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t par0,
+                                     int64_t par1);
+    virtual KVAPI_RESULT SetSpiClock(int hz);
+    virtual KVAPI_RESULT SetTsRateBps(int bps);
+    /// The rate num/den, reduced with the sign on the numerator; den 0 is refused.
+    virtual KVAPI_RESULT SetTsRateBps(int64_t num, int64_t den);
+    virtual KVAPI_RESULT SetTsRateRatio(int a, int b);
+    /// 1 idle, 2 hold, 3 send.
+    virtual KVAPI_RESULT SetTxControl(int state);
+    virtual KVAPI_RESULT SetTxMode(int mode, int stuffing);
+    virtual KVAPI_RESULT SetTxPolarity(int polarity);
+    /// KVAPI_E_IDLE while the transmitter is idle. high is the high word of a 64-bit count.
+    virtual KVAPI_RESULT Write(const uint8_t* buffer, int count, int high = 0);
+    virtual KVAPI_RESULT WriteEx(const uint8_t* value, int count, int third);
+
+    KVAPI_RESULT EnterUse();
+    KVAPI_RESULT LeaveUse();
+
+protected:
+    /// Runs call on the implementation inside the guard, under its lock when locked.
+    template <class F>
+    KVAPI_RESULT Forward(bool locked, F&& call);
+    bool IsAttached() const { return m_Impl != nullptr; }
+
+    HwFunctionDescriptor m_Function{};
+    std::unique_ptr<OutpChannel> m_Impl;
+    int32_t* m_Guard;
+    std::atomic<bool> m_Detaching{false};
+};
+
+} // namespace Kvapi

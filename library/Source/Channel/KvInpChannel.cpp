@@ -1,0 +1,770 @@
+#include "KvInpChannel.h"
+
+#include <algorithm>
+#include <cstdint>
+
+#include "Bb2/KvBb2Device.h"
+#include "Channel/ChannelClassChoice.h"
+#include "Channel/IInpChannel2.h"
+#include "Channel/InpChannel.h"
+#include "Channel/PublicChannelChecks.h"
+#include "Channel/SdrRxChannelCreate.h"
+#include "Device/Device.h"
+#include "IoConfigRecord.h"
+#include "KvDevice.h"
+#include "Xp/IXpMutex.h"
+#include "Xp/Xp.h"
+#include "Xp/XpFunctions.h"
+#include "Xp/XpRefCount.h"
+
+namespace Kvapi {
+
+namespace {
+
+// Largest chunk of a compressed SDI frame read at once, in words.
+constexpr int kCompressedChunkWords = 675000;
+constexpr unsigned kPollMs = 10;
+
+constexpr int kSdiMode = 0x1000;
+constexpr int kCompressedSdi = 0x2000;
+
+bool Aligned(const void* p)
+{
+    return (reinterpret_cast<uintptr_t>(p) & 3) == 0;
+}
+
+// Milliseconds since start, wrap-safe.
+uint32_t Elapsed(uint32_t start)
+{
+    return XpGetTickCount() - start;
+}
+
+} // namespace
+
+KvInpChannel::KvInpChannel() : m_Guard(XpNewRefCount())
+{
+    m_Lock = Xp::Instance().CreateMutex();
+    if (m_Lock != nullptr)
+        m_Lock->Create();
+}
+
+KvInpChannel::~KvInpChannel()
+{
+    // A timed-out detach leaves calls in flight: wait for them, in bounded steps, before
+    // the guard and the implementation go.
+    while (Detach(1) == KVAPI_E_TIMEOUT) {
+    }
+    delete m_Guard;
+    if (m_Lock != nullptr) {
+        m_Lock->Close();
+        delete m_Lock;
+    }
+}
+
+void KvInpChannel::Attached(KvDevice* device, int port)
+{
+    m_Function = PortFunction(*device, port);
+    m_Detaching = false;
+    XpTakeRefCount(m_Guard);
+}
+
+KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bool probeOnly)
+{
+    if (m_Impl || m_Impl2)
+        return KVAPI_E_ATTACHED;
+    if (device == nullptr || !device->IsAttached())
+        return KVAPI_E_DEVICE;
+    Device* classic = device->GetDevice();
+    KvBb2Device* bb2 = device->GetBb2Device();
+    if (bb2 == nullptr && classic == nullptr)
+        return KVAPI_E_DEVICE;
+    if (bb2 == nullptr)
+        if (const KVAPI_RESULT r = classic->CheckFirmwareStatus(); KvapiFailed(r))
+            return r;
+    const int ports = bb2 != nullptr ? bb2->NumPorts() : classic->PortCount();
+    if (port < 1 || port > ports)
+        return KVAPI_E_NO_SUCH_PORT;
+    const int index = port - 1;
+
+    if (bb2 != nullptr) {
+        std::unique_ptr<IInpChannel2> impl;
+        const KVAPI_RESULT r = CreateSdrRxChannel(bb2, port, exclusive, probeOnly, &impl);
+        if (r != KVAPI_OK || probeOnly)
+            return r;
+        m_Impl2 = std::move(impl);
+        m_Port = port;
+        Attached(device, port);
+        return KVAPI_OK;
+    }
+
+    const KvCaps caps = classic->GetPortCaps(index);
+    const bool ip = caps.Has(CAP_IP);
+    if (!exclusive && ip)
+        return KVAPI_E_EXCL_MANDATORY;
+    if (!caps.Has(CAP_INPUT) && !ip)
+        return KVAPI_E_NO_KV_INPUT;
+    if (probeOnly)
+        return ProbeClassicPort(*classic, index, caps, IOCONFIG_INPUT, KVAPI_E_NO_KV_INPUT);
+
+    const InpChannelClass kind =
+        ChooseInpChannelClass(caps, classic->HasCoreProxy(), classic->Category());
+    if (kind == InpChannelClass::None)
+        return KVAPI_E_NOT_SUPPORTED;
+    std::unique_ptr<InpChannel> impl = CreateInpChannel(kind, classic, index);
+    if (!impl)
+        return KVAPI_E_NOT_SUPPORTED;  // a demodulator port the device cannot serve
+    impl->SetDetachFlag(&m_Detaching);
+    const KVAPI_RESULT r = impl->Attach(classic, exclusive);
+    if (KvapiFailed(r))
+        return r;
+    m_Impl = std::move(impl);
+    Attached(device, port);
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::Detach(int mode)
+{
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    m_Detaching = true;
+    if (const KVAPI_RESULT r = XpDetachRefCount(m_Guard); r != KVAPI_OK)
+        return r;
+    if (m_Impl2) {
+        if (m_Impl2->IsExclusive()) {
+            if (mode & 1)
+                m_Impl2->Reset(0);
+            m_Impl2->LedControl(5);
+            m_Impl2->SetRxControl(0);
+        }
+    } else if (m_Impl->IsExclusive()) {
+        if (mode & 1)
+            m_Impl->Reset(0);
+        m_Impl->LedControl(5);
+        m_Impl->SetRxControl(0);
+    }
+    m_Impl.reset();
+    m_Impl2.reset();
+    return KVAPI_OK;
+}
+
+bool KvInpChannel::IsExclusive()
+{
+    if (m_Impl2)
+        return m_Impl2->IsExclusive();
+    return m_Impl ? m_Impl->IsExclusive() : false;
+}
+
+KvCaps KvInpChannel::GetCaps()
+{
+    if (m_Impl2)
+        return m_Impl2->GetCaps();
+    return m_Impl ? m_Impl->GetCaps() : KvCaps();
+}
+
+KVAPI_RESULT KvInpChannel::GetDescriptor(HwFunctionDescriptor& descriptor)
+{
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    descriptor = m_Function;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvInpChannel::EnterUse()
+{
+    if (const KVAPI_RESULT r = XpAddRef(m_Guard); r != KVAPI_OK)
+        return r;
+    const KVAPI_RESULT r = m_Impl2 ? m_Impl2->CheckNotRemoved() : m_Impl->CheckNotRemoved();
+    if (r != KVAPI_OK) {
+        XpRelease(m_Guard);
+        return r;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvInpChannel::LeaveUse()
+{
+    return XpRelease(m_Guard);
+}
+
+KVAPI_RESULT KvInpChannel::Lock()
+{
+    return m_Lock == nullptr ? KVAPI_E_OUT_OF_MEM : m_Lock->Lock();
+}
+
+KVAPI_RESULT KvInpChannel::Unlock()
+{
+    return m_Lock == nullptr ? KVAPI_E_OUT_OF_MEM : m_Lock->Unlock();
+}
+
+template <class F>
+KVAPI_RESULT KvInpChannel::Forward(bool exclusive, bool locked, F&& call)
+{
+    if (const KVAPI_RESULT r = EnterUse(); r != KVAPI_OK)
+        return r;
+    KVAPI_RESULT r;
+    if (exclusive && !IsExclusive()) {
+        r = KVAPI_E_EXCL_ACCESS_REQD;
+    } else if (!locked) {
+        r = call();
+    } else if (m_Lock == nullptr) {
+        r = KVAPI_E_OUT_OF_MEM;
+    } else if (r = m_Lock->Lock(); r == KVAPI_OK) {
+        r = call();
+        m_Lock->Unlock();
+    }
+    LeaveUse();
+    return r;
+}
+
+template <class F>
+KVAPI_RESULT KvInpChannel::ForwardStatus(F&& call)
+{
+    return Forward(false, false, [&] {
+        if (m_Impl && !m_Impl->IsExclusive())
+            if (const KVAPI_RESULT r = m_Impl->RefreshIoConfig(); KvapiFailed(r))
+                return r;
+        return call();
+    });
+}
+
+KVAPI_RESULT KvInpChannel::EnterLocked()
+{
+    if (const KVAPI_RESULT r = EnterUse(); r != KVAPI_OK)
+        return r;
+    KVAPI_RESULT r = KVAPI_OK;
+    if (!IsExclusive())
+        r = KVAPI_E_EXCL_ACCESS_REQD;
+    else if (m_Lock == nullptr)
+        r = KVAPI_E_OUT_OF_MEM;
+    else
+        r = m_Lock->Lock();
+    if (r != KVAPI_OK)
+        LeaveUse();
+    return r;
+}
+
+void KvInpChannel::LeaveLocked()
+{
+    m_Lock->Unlock();
+    LeaveUse();
+}
+
+KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, bool& locked)
+{
+    const KVAPI_RESULT checked =
+        m_Impl2 ? m_Impl2->CheckReadSize(buffer, count) : m_Impl->CheckReadSize(buffer, count);
+    if (KvapiFailed(checked))
+        return checked;
+    if (timeout != 0) {
+        int fifo = 0;
+        if (const KVAPI_RESULT r = GetMaxFifoSize(fifo); KvapiFailed(r))
+            return r;
+        if (fifo < count)
+            return KVAPI_E_INVALID_SIZE;
+        const uint32_t start = XpGetTickCount();
+        int load = 0;
+        auto readLoad = [&] {
+            return m_Impl2 ? m_Impl2->GetFifoLoad(&load) : m_Impl->GetFifoLoad(&load);
+        };
+        if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
+            return r;
+        for (;;) {
+            if (m_Detaching)
+                return KVAPI_E_CANCELLED;
+            if (load >= count)
+                break;
+            m_Lock->Unlock();
+            locked = false;
+            XpSleep(kPollMs);
+            if (const KVAPI_RESULT r = m_Lock->Lock(); r != KVAPI_OK)
+                return r;
+            locked = true;
+            if (timeout != -1 && Elapsed(start) > unsigned(timeout))
+                return KVAPI_E_TIMEOUT;
+            if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
+                return r;
+        }
+    }
+    return m_Impl2 ? m_Impl2->Read(buffer, count) : m_Impl->Read(buffer, count);
+}
+
+KVAPI_RESULT KvInpChannel::Read(uint8_t* buffer, int count, int timeout)
+{
+    if (count == 0)
+        return KVAPI_OK;
+    if (timeout < -1)
+        return KVAPI_E_INVALID_TIMEOUT;
+    if (const KVAPI_RESULT r = EnterLocked(); r != KVAPI_OK)
+        return r;
+    bool locked = true;
+    const KVAPI_RESULT r = WaitAndRead(buffer, count, timeout, locked);
+    if (locked)
+        m_Lock->Unlock();
+    LeaveUse();
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::ReadFrame(uint32_t* buffer, int* size, int timeout)
+{
+    if (size == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (*size == 0)
+        return KVAPI_E_BUF_TOO_SMALL;
+    if (timeout < 1 && timeout != -1)
+        return KVAPI_E_INVALID_TIMEOUT;
+    if (*size < 0 || *size % 4 != 0)
+        return KVAPI_E_INVALID_SIZE;
+    if (buffer == nullptr || !Aligned(buffer))
+        return KVAPI_E_INVALID_BUF;
+    if (const KVAPI_RESULT r = EnterLocked(); r != KVAPI_OK)
+        return r;
+    bool locked = true;
+    const KVAPI_RESULT r = ReadFrameLocked(buffer, size, timeout, locked);
+    if (locked)
+        m_Lock->Unlock();
+    LeaveUse();
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int timeout,
+                                           bool& locked)
+{
+    const uint32_t start = XpGetTickCount();
+    const int capacity = *size / 4;
+    *size = 0;
+    int mode = 0;
+    KVAPI_RESULT r = m_Impl2 ? m_Impl2->GetRxMode(&mode) : m_Impl->GetRxMode(&mode);
+    if (KvapiFailed(r))
+        return r;
+    if ((mode & kSdiMode) == 0)
+        return KVAPI_E_NOT_SDI_MODE;
+    const bool compressed = (mode & kCompressedSdi) != 0;
+    int words = capacity;
+    bool done = false;
+    r = m_Impl2 ? m_Impl2->GetSdiFrameSize(buffer, &words, &done)
+                : m_Impl->GetSdiFrameSize(buffer, &words, &done);
+    if (KvapiFailed(r))
+        return r;
+    const int frameWords = words;
+    int wordsRead = compressed ? words : 0;
+    const bool limited = timeout != -1;
+    while (!done) {
+        int chunkStart = 0;
+        int chunk = frameWords;
+        if (compressed) {
+            chunkStart = wordsRead;
+            chunk = std::min(capacity - wordsRead, kCompressedChunkWords);
+            if (chunk <= 0)
+                return limited && Elapsed(start) > unsigned(timeout) ? KVAPI_E_TIMEOUT
+                                                                      : KVAPI_E_BUF_TOO_SMALL;
+        }
+        int remaining = -1;
+        if (limited) {
+            const int64_t left = int64_t(timeout) - int64_t(Elapsed(start));
+            if (left < 0)
+                return KVAPI_E_TIMEOUT;
+            remaining = int(left);
+        }
+        r = WaitAndRead(reinterpret_cast<uint8_t*>(buffer + chunkStart), chunk * 4, remaining,
+                        locked);
+        if (KvapiFailed(r))
+            return r;
+        int count = chunkStart + chunk;
+        r = m_Impl2 ? m_Impl2->CheckSdiFrame(buffer, chunkStart, &count, &done)
+                    : m_Impl->CheckSdiFrame(buffer, chunkStart, &count, &done);
+        if (KvapiFailed(r))
+            return r;
+        wordsRead = count;
+        if (!done && limited && Elapsed(start) > unsigned(timeout))
+            return KVAPI_E_TIMEOUT;
+    }
+    *size = wordsRead * 4;
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::ClearFifo()
+{
+    return Forward(true, true, [&] { return m_Impl2 ? m_Impl2->ClearFifo() : m_Impl->ClearFifo(); });
+}
+
+KVAPI_RESULT KvInpChannel::ClearFlags(int flags)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->ClearFlags(flags) : m_Impl->ClearFlags(flags);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::DetectIoStd(int& standard, int& subValue)
+{
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    const KvCaps caps = GetCaps();
+    const int accepted[] = {CAP_ASI, CAP_SDI, CAP_HDSDI, CAP_3GSDI, CAP_SPI, CAP_SPISDI};
+    if (std::none_of(std::begin(accepted), std::end(accepted), [&](int c) { return caps.Has(c); }))
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->DetectIoStd(&standard, &subValue)
+                       : m_Impl->DetectIoStd(&standard, &subValue);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetFifoLoad(int& bytes)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetFifoLoad(&bytes) : m_Impl->GetFifoLoad(&bytes);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetFlags(int& flags, int& latched)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetFlags(&flags, &latched) : m_Impl->GetFlags(&flags, &latched);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetMaxFifoSize(int& bytes)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetMaxFifoSize(&bytes) : m_Impl->GetMaxFifoSize(&bytes);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetReceiveByteCount(int64_t& count)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetReceiveByteCount(&count) : m_Impl->GetReceiveByteCount(&count);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetRxControl(int& state)
+{
+    return ForwardStatus([&] {
+        return m_Impl2 ? m_Impl2->GetRxControl(&state) : m_Impl->GetRxControl(&state);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetRxMode(int& mode)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetRxMode(&mode) : m_Impl->GetRxMode(&mode);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetStatus(int& packetSize, int& invalid, int& clockDetect,
+                                     int& asiLock, int& rateOk, int& asiInversion)
+{
+    return ForwardStatus([&] {
+        return m_Impl2 ? m_Impl2->GetStatus(&packetSize, &invalid, &clockDetect, &asiLock,
+                                            &rateOk, &asiInversion)
+                       : m_Impl->GetStatus(&packetSize, &invalid, &clockDetect, &asiLock,
+                                           &rateOk, &asiInversion);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetTsRateBps(int& bps)
+{
+    return ForwardStatus([&] {
+        return m_Impl2 ? m_Impl2->GetTsRateBps(&bps) : m_Impl->GetTsRateBps(&bps);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value)
+{
+    int subValue;
+    int64_t par0, par1;
+    return GetIoConfig(group, value, subValue, par0, par1);
+}
+
+KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value, int& subValue)
+{
+    int64_t par0, par1;
+    return GetIoConfig(group, value, subValue, par0, par1);
+}
+
+KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value, int& subValue, int64_t& par0)
+{
+    int64_t par1;
+    return GetIoConfig(group, value, subValue, par0, par1);
+}
+
+KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value, int& subValue, int64_t& par0,
+                                       int64_t& par1)
+{
+    value = subValue = -1;
+    par0 = par1 = -1;
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    if (const KVAPI_RESULT r = CheckIoGroupForPort(GetCaps(), group); r != KVAPI_OK)
+        return r;
+    return Forward(true, false, [&] {
+        IoConfigRecord record{m_Impl2 ? m_Port : m_Impl->Port() + 1, group, -1, -1, -1, -1};
+        const KVAPI_RESULT r =
+            m_Impl2 ? m_Impl2->GetIoConfig(&record, 1) : m_Impl->GetIoConfig(&record, 1);
+        if (KvapiFailed(r))
+            return r;
+        if (group == IOCONFIG_IODIR && record.m_Value == IOCONFIG_OUTPUT)
+            return KVAPI_E_NOT_SUPPORTED;
+        value = record.m_Value;
+        subValue = record.m_SubValue;
+        par0 = record.m_ParXtra0;
+        par1 = record.m_ParXtra1;
+        return r;
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetIoConfig(int group, int value, int subValue, int64_t par0,
+                                       int64_t par1)
+{
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    if (const KVAPI_RESULT r = CheckIoValueForPort(GetCaps(), false, group, value, subValue);
+        r != KVAPI_OK)
+        return r;
+    if (group == IOCONFIG_IODIR) {
+        if (value == IOCONFIG_OUTPUT)
+            return KVAPI_E_INVALID_ARG;
+        if (value == IOCONFIG_INPUT && subValue == IOCONFIG_SHAREDANT) {
+            const int ports = m_Impl2 ? m_Impl2->GetDevice()->NumPorts() : m_Impl->GetPortCount();
+            if (par0 < 1 || par0 > ports)
+                return KVAPI_E_INVALID_ARG;
+        }
+    }
+    return Forward(true, true, [&] {
+        if (m_Impl2) {
+            const std::vector<IoConfigRecord> records{
+                {m_Port, group, value, subValue, par0, par1}};
+            return m_Impl2->SetIoConfig(records);
+        }
+        const IoConfigRecord record{m_Impl->Port() + 1, group, value, subValue, par0, par1};
+        return m_Impl->SetIoConfig(&record, 1);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LedControl(int state)
+{
+    if (!ValidLedState(state))
+        return KVAPI_E_INVALID_MODE;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->LedControl(state) : m_Impl->LedControl(state);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::PolarityControl(int polarity)
+{
+    if (polarity != 0 && polarity != 2 && polarity != 3)
+        return KVAPI_E_INVALID_MODE;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->PolarityControl(polarity) : m_Impl->PolarityControl(polarity);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::QueryRxValue(int which, int& value)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? KVAPI_E_NOT_SUPPORTED : m_Impl->QueryRxValue(which, &value);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::QueryPortState(int& state, int& value)
+{
+    return Forward(true, false, [&] {
+        if (m_Impl2 || m_Impl->GetTypeNumber() != 943)
+            return KVAPI_E_NOT_SUPPORTED;
+        return m_Impl->QueryPortState(&state, &value);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::Reset(int mode)
+{
+    return Forward(true, true, [&] { return m_Impl2 ? m_Impl2->Reset(mode) : m_Impl->Reset(mode); });
+}
+
+KVAPI_RESULT KvInpChannel::SetAdcSampleRate(int rate)
+{
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(true, false, [&] { return m_Impl->SetAdcSampleRate(rate); });
+}
+
+KVAPI_RESULT KvInpChannel::SetAntPower(int on)
+{
+    if (!m_Impl && !m_Impl2)
+        return KVAPI_E_NOT_ATTACHED;
+    if (!GetCaps().Has(CAP_ANTPWR))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (on < 0 || on > 1)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->SetAntPower(on) : m_Impl->SetAntPower(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetFifoSize(int bytes)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->SetFifoSize(bytes) : m_Impl->SetFifoSize(bytes);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetRxControl(int state)
+{
+    return Forward(true, true, [&] {
+        return m_Impl2 ? m_Impl2->SetRxControl(state) : m_Impl->SetRxControl(state);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetRxMode(int mode)
+{
+    if ((mode & 0x1F00) == 0x1000)
+        mode |= 0x1100;
+    const int stamps = (mode >> 24) & 7;
+    if ((mode & 0x1010) == 0x1010 || stamps == 7 || (stamps != 0 && (mode & 0x1F) == 20) ||
+        (mode & 0x3F00) == 0x1200)
+        return KVAPI_E_INVALID_MODE;
+    if (const KVAPI_RESULT r = EnterUse(); r != KVAPI_OK)
+        return r;
+    const KvCaps caps = GetCaps();
+    const bool core = m_Impl2 != nullptr || m_Impl->HasCoreProxy();
+    const int format = mode & 0x1F;
+    KVAPI_RESULT r = KVAPI_OK;
+    if (((mode & 0x10) && !caps.Has(CAP_TS)) || ((mode & (1 << 25)) && !caps.Has(CAP_TIMESTAMP64)) ||
+        ((mode & kCompressedSdi) && !caps.Has(CAP_HUFFMAN)) ||
+        ((format == 21 || format == 22) && !caps.Has(CAP_L3MODE)) ||
+        (format == 25 && !caps.Has(CAP_TRPMODE)) ||
+        ((mode & (1 << 15)) && !core && !caps.Has(CAP_MATRIX)) ||
+        ((mode & (1 << 16)) && !caps.Has(CAP_SDI10BNBO)))
+        r = KVAPI_E_INVALID_MODE;
+    else if (!IsExclusive())
+        r = KVAPI_E_EXCL_ACCESS_REQD;
+    else if (m_Lock == nullptr)
+        r = KVAPI_E_OUT_OF_MEM;
+    else if (r = m_Lock->Lock(); r == KVAPI_OK) {
+        r = m_Impl2 ? m_Impl2->SetRxMode(mode) : m_Impl->SetRxMode(mode);
+        m_Lock->Unlock();
+    }
+    LeaveUse();
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::SetRxOption(int option)
+{
+    if (option < 0 || option > 1)
+        return KVAPI_E_INVALID_MODE;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    const int type = m_Function.m_Device.m_TypeNumber;
+    if (type != 995 && type != 619 && type != 653 && m_Function.m_Device.m_FirmwareVersion > 1)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(true, false, [&] { return m_Impl->SetRxOption(option); });
+}
+
+KVAPI_RESULT KvInpChannel::CancelScan()
+{
+    return Forward(true, false, [&] { return m_Impl2 ? m_Impl2->CancelScan() : m_Impl->CancelScan(); });
+}
+
+KVAPI_RESULT KvInpChannel::QueryDemodState(int& state)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->QueryDemodState(&state) : m_Impl->QueryDemodState(&state);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetTunerFrequency(int64_t& hz, int& second)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz, &second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int second)
+{
+    return Forward(false, true, [&] {
+        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz, second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
+{
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] {
+        const int type = m_Function.m_Device.m_TypeNumber;
+        const bool switchable = (type == 653 && m_Function.m_Device.m_SubType == 1) || type == 671;
+        return switchable ? m_Impl->SetTunerMode(mode) : KVAPI_E_NOT_SUPPORTED;
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int second)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode, second);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetSpectralInversion(bool on)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetSpectralInversion(on) : m_Impl->SetSpectralInversion(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamOption(bool on)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetStreamOption(on, 0) : m_Impl->SetStreamOption(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::I2cLock(int timeout)
+{
+    if (timeout < -1)
+        return KVAPI_E_INVALID_ARG;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cLock(timeout); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cUnlock()
+{
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cUnlock(); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cRead(int address, uint8_t* buffer, int length)
+{
+    if (buffer == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if (length == 0)
+        return KVAPI_OK;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cRead(address, buffer, length); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cWrite(int address, const uint8_t* buffer, int length)
+{
+    if (buffer == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    if (length == 0)
+        return KVAPI_OK;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] { return m_Impl->I2cWrite(address, buffer, length); });
+}
+
+KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
+                                        int readAddress, uint8_t* read, int readLength)
+{
+    if ((writeLength > 0 && write == nullptr) || (readLength > 0 && read == nullptr))
+        return KVAPI_E_INVALID_BUF;
+    if (m_Impl2)
+        return KVAPI_E_NOT_SUPPORTED;
+    return Forward(false, false, [&] {
+        return m_Impl->I2cWriteRead(writeAddress, write, writeLength, readAddress, read,
+                                    readLength);
+    });
+}
+
+} // namespace Kvapi

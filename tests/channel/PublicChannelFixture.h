@@ -1,0 +1,416 @@
+// The public channels over a classic test card, with the implementation they choose
+// replaced by recording doubles: every forwarded call is logged as "Name args" together with
+// whether the public channel's lock was held, and answers a scripted result.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "ChannelFixture.h"
+#include "Channel/ChannelClassChoice.h"
+#include "Channel/InpChannel.h"
+#include "Channel/OutpChannel.h"
+#include "KvDevice.h"
+#include "KvInpChannel.h"
+#include "KvOutpChannel.h"
+#include "Xp/IXpMutex.h"
+#include "Xp/Xp.h"
+
+/// A public device that holds the test's device (one reference of its own).
+class HoldingKvDevice : public Kvapi::KvDevice
+{
+public:
+    void Hold(Kvapi::Device* device)
+    {
+        device->AddRef();
+        m_Device = Kvapi::KvRef<Kvapi::Device>(device);
+        RefreshDescriptors();
+    }
+};
+
+/// What a recording implementation shares with its test.
+struct Recording
+{
+    std::vector<std::string> m_Calls;
+    std::vector<int> m_Kinds;  ///< classes the factory was asked for
+    KVAPI_RESULT m_Attach = KVAPI_OK;
+    KVAPI_RESULT m_Result = KVAPI_OK;  ///< what forwarded calls answer
+    KVAPI_RESULT m_Removed = KVAPI_OK;
+    bool m_Exclusive = true;
+    int m_Value = 7;
+    int m_FifoLoad = 0;
+    int m_MaxFifo = 1 << 20;
+    int m_RxMode = 0;
+    int m_TxControl = 3;
+    int m_TypeNumber = 2172;
+    std::atomic<int> m_LoadReads{0};
+    /// Whether the public channel's lock is held; set by the test.
+    std::function<bool()> m_LockHeld;
+    // A call named here blocks until Release.
+    std::string m_BlockOn;
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    bool m_Blocked = false, m_Released = false;
+
+    KVAPI_RESULT Log(const std::string& call)
+    {
+        const bool held = m_LockHeld && m_LockHeld();
+        m_Calls.push_back(held ? call + " [L]" : call);
+        if (call == m_BlockOn) {
+            std::unique_lock<std::mutex> hold(m_Mutex);
+            m_Blocked = true;
+            m_Cv.notify_all();
+            m_Cv.wait(hold, [this] { return m_Released; });
+        }
+        return m_Result;
+    }
+    void WaitBlocked()
+    {
+        std::unique_lock<std::mutex> hold(m_Mutex);
+        m_Cv.wait(hold, [this] { return m_Blocked; });
+    }
+    void Release()
+    {
+        std::lock_guard<std::mutex> hold(m_Mutex);
+        m_Released = true;
+        m_Cv.notify_all();
+    }
+    std::vector<std::string> Take()
+    {
+        std::vector<std::string> c;
+        c.swap(m_Calls);
+        return c;
+    }
+};
+
+inline std::string Args(std::initializer_list<long long> values)
+{
+    std::string s;
+    for (long long v : values)
+        s += " " + std::to_string(v);
+    return s;
+}
+
+class RecordingInp : public Kvapi::InpChannel
+{
+public:
+    RecordingInp(int port, Recording& rec) : InpChannel(port), m_Rec(rec) {}
+    ~RecordingInp() override { m_Rec.m_Calls.push_back("deleted"); }
+
+    KVAPI_RESULT L(const std::string& name, std::initializer_list<long long> a = {})
+    {
+        return m_Rec.Log(name + Args(a));
+    }
+    KVAPI_RESULT Out(const std::string& name, int* v, std::initializer_list<long long> a = {})
+    {
+        *v = m_Rec.m_Value;
+        return L(name, a);
+    }
+
+    KVAPI_RESULT Attach(Kvapi::Device* device, bool exclusive) override
+    {
+        if (KvapiFailed(m_Rec.m_Attach))
+            return m_Rec.m_Attach;
+        m_Link.m_Caps = device->GetPortCaps(Port());
+        m_Link.m_PortCount = device->PortCount();
+        m_Rec.m_Calls.push_back("Attach" + Args({exclusive}));
+        return m_Rec.m_Attach;
+    }
+    bool IsExclusive() override { return m_Rec.m_Exclusive; }
+    int GetTypeNumber() override { return m_Rec.m_TypeNumber; }
+    KVAPI_RESULT CheckNotRemoved() override { return m_Rec.m_Removed; }
+    KVAPI_RESULT RefreshIoConfig() override { return L("RefreshIoConfig"); }
+    KVAPI_RESULT CheckReadSize(const void*, int n) override { return L("CheckReadSize", {n}); }
+    KVAPI_RESULT ClearFifo() override { return L("ClearFifo"); }
+    KVAPI_RESULT ClearFlags(int f) override { return L("ClearFlags", {f}); }
+    KVAPI_RESULT DetectIoStd(int* s, int* v) override
+    {
+        *v = 1;
+        return Out("DetectIoStd", s);
+    }
+    KVAPI_RESULT GetFifoLoad(int* v) override
+    {
+        m_Rec.m_LoadReads++;
+        const KVAPI_RESULT r = L("GetFifoLoad");
+        *v = m_Rec.m_FifoLoad;
+        return r;
+    }
+    KVAPI_RESULT GetFlags(int* f, int* l) override
+    {
+        *l = 3;
+        return Out("GetFlags", f);
+    }
+    KVAPI_RESULT GetMaxFifoSize(int* v) override
+    {
+        *v = m_Rec.m_MaxFifo;
+        return m_Rec.m_Result;  // asked by the read wait; not logged
+    }
+    KVAPI_RESULT GetReceiveByteCount(int64_t* v) override
+    {
+        *v = 99;
+        return L("GetReceiveByteCount");
+    }
+    KVAPI_RESULT GetRxControl(int* v) override { return Out("GetRxControl", v); }
+    KVAPI_RESULT GetRxMode(int* v) override
+    {
+        *v = m_Rec.m_RxMode;
+        return L("GetRxMode");
+    }
+    KVAPI_RESULT GetStatus(int* a, int* b, int* c, int* d, int* e, int* f) override
+    {
+        *b = *c = *d = *e = *f = 1;
+        return Out("GetStatus", a);
+    }
+    KVAPI_RESULT GetTsRateBps(int* v) override { return Out("GetTsRateBps", v); }
+    KVAPI_RESULT GetIoConfig(Kvapi::IoConfigRecord* r, int n) override
+    {
+        r->m_Value = m_Rec.m_Value;
+        r->m_SubValue = 5;
+        r->m_ParXtra0 = 6;
+        r->m_ParXtra1 = 8;
+        return L("GetIoConfig", {n, r->m_Port, r->m_Group});
+    }
+    using InpChannel::SetIoConfig;
+    KVAPI_RESULT SetIoConfig(const Kvapi::IoConfigRecord* r, int n) override
+    {
+        return L("SetIoConfig", {n, r->m_Port, r->m_Group, r->m_Value, r->m_SubValue, r->m_ParXtra0,
+                                 r->m_ParXtra1});
+    }
+    KVAPI_RESULT LedControl(int v) override { return L("LedControl", {v}); }
+    KVAPI_RESULT PolarityControl(int v) override { return L("PolarityControl", {v}); }
+    KVAPI_RESULT QueryRxValue(int w, int* v) override { return Out("QueryRxValue", v, {w}); }
+    KVAPI_RESULT QueryPortState(int* s, int* v) override
+    {
+        *s = 2;
+        return Out("QueryPortState", v);
+    }
+    KVAPI_RESULT Read(uint8_t*, int n) override { return L("Read", {n}); }
+    KVAPI_RESULT Reset(int v) override { return L("Reset", {v}); }
+    KVAPI_RESULT SetAdcSampleRate(int v) override { return L("SetAdcSampleRate", {v}); }
+    KVAPI_RESULT SetAntPower(int v) override { return L("SetAntPower", {v}); }
+    KVAPI_RESULT SetFifoSize(int v) override { return L("SetFifoSize", {v}); }
+    KVAPI_RESULT SetRxControl(int v) override { return L("SetRxControl", {v}); }
+    KVAPI_RESULT SetRxMode(int v) override { return L("SetRxMode", {v}); }
+    KVAPI_RESULT SetRxOption(int v) override { return L("SetRxOption", {v}); }
+    KVAPI_RESULT CancelScan() override { return L("CancelScan"); }
+    KVAPI_RESULT QueryDemodState(int* v) override { return Out("QueryDemodState", v); }
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz, int* second) override
+    {
+        *hz = 474000000;
+        return Out("GetTunerFrequency", second);
+    }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int second) override
+    {
+        return L("SetTunerFrequency", {hz, second});
+    }
+    KVAPI_RESULT SetTunerMode(int v) override { return L("SetTunerMode", {v}); }
+    KVAPI_RESULT SetErrorStatMode(int m, int s) override { return L("SetErrorStatMode", {m, s}); }
+    KVAPI_RESULT SetSpectralInversion(bool on) override { return L("SetSpectralInversion", {on}); }
+    KVAPI_RESULT SetStreamOption(bool on) override { return L("SetStreamOption", {on}); }
+    KVAPI_RESULT I2cLock(int t) override { return L("I2cLock", {t}); }
+    KVAPI_RESULT I2cUnlock() override { return L("I2cUnlock"); }
+    KVAPI_RESULT I2cRead(int a, uint8_t*, int n) override { return L("I2cRead", {a, n}); }
+    KVAPI_RESULT I2cWrite(int a, const uint8_t*, int n) override { return L("I2cWrite", {a, n}); }
+    KVAPI_RESULT I2cWriteRead(int wa, const uint8_t*, int wn, int ra, uint8_t*, int rn) override
+    {
+        return L("I2cWriteRead", {wa, wn, ra, rn});
+    }
+    KVAPI_RESULT GetSdiFrameSize(uint32_t* b, int* size, bool* done) override
+    {
+        *done = false;
+        if (m_Frame.empty())
+            return L("GetSdiFrameSize");
+        if (m_Rec.m_RxMode & 0x2000) {
+            *size = 0;  // nothing carried over
+        } else {
+            *size = int(m_Frame.size());
+        }
+        (void)b;
+        return L("GetSdiFrameSize");
+    }
+    KVAPI_RESULT CheckSdiFrame(uint32_t* b, int start, int* count, bool* done) override
+    {
+        m_Rec.m_Calls.push_back("CheckSdiFrame" + Args({start, *count}));
+        *done = *count >= int(m_Frame.size());
+        if (*done)
+            *count = int(m_Frame.size());
+        (void)b;
+        return KVAPI_OK;
+    }
+
+    std::vector<uint32_t> m_Frame;  ///< words of the frame the SDI tests expect
+
+private:
+    Recording& m_Rec;
+};
+
+class RecordingOutp : public Kvapi::OutpChannel
+{
+public:
+    RecordingOutp(int port, Recording& rec) : OutpChannel(port), m_Rec(rec) {}
+    ~RecordingOutp() override { m_Rec.m_Calls.push_back("deleted"); }
+
+    KVAPI_RESULT L(const std::string& name, std::initializer_list<long long> a = {})
+    {
+        bool held = false;
+        if (m_Lock != nullptr && Unlock() == KVAPI_OK) {
+            held = true;
+            Lock();
+        }
+        const std::string call = name + Args(a);
+        return m_Rec.Log(held ? call + " [L]" : call);
+    }
+    KVAPI_RESULT Out(const std::string& name, int* v, std::initializer_list<long long> a = {})
+    {
+        *v = m_Rec.m_Value;
+        return L(name, a);
+    }
+
+    KVAPI_RESULT Attach(Kvapi::Device* device) override
+    {
+        if (KvapiFailed(m_Rec.m_Attach))
+            return m_Rec.m_Attach;
+        m_Lock = Kvapi::Xp::Instance().CreateMutex();
+        m_Lock->Create();
+        m_Link.m_Caps = device->GetPortCaps(Port());
+        m_Link.m_PortCount = device->PortCount();
+        m_Rec.m_Calls.push_back("Attach");
+        return m_Rec.m_Attach;
+    }
+    void SetAligned(bool on) { m_AlignedWrites = on; }
+    KVAPI_RESULT CheckNotRemoved() override { return m_Rec.m_Removed; }
+    KVAPI_RESULT ClearFlags(int f) override { return L("ClearFlags", {f}); }
+    KVAPI_RESULT GetExtTsRateBps(int* v) override { return Out("GetExtTsRateBps", v); }
+    KVAPI_RESULT GetFailsafeAlive(bool* v) override
+    {
+        *v = true;
+        return L("GetFailsafeAlive");
+    }
+    KVAPI_RESULT GetFailsafeConfig(bool* e, int* t) override
+    {
+        *e = true;
+        return Out("GetFailsafeConfig", t);
+    }
+    KVAPI_RESULT GetFifoLoad(int* v, int second) override { return Out("GetFifoLoad", v, {second}); }
+    KVAPI_RESULT GetFifoSize(int* v) override { return Out("GetFifoSize", v); }
+    KVAPI_RESULT GetMaxFifoSize(int* v) override
+    {
+        *v = m_Rec.m_MaxFifo;
+        return L("GetMaxFifoSize");
+    }
+    KVAPI_RESULT GetDefaultFifoSize(int* v) override { return Out("GetDefaultFifoSize", v); }
+    KVAPI_RESULT GetFlags(int* f, int* l) override
+    {
+        *l = 1;
+        return Out("GetFlags", f);
+    }
+    using OutpChannel::GetIoConfig;
+    KVAPI_RESULT GetIoConfig(int g, int* v, int* s, int64_t* p0, int64_t* p1) override
+    {
+        *s = 5;
+        *p0 = 6;
+        *p1 = 8;
+        return Out("GetIoConfig", v, {g});
+    }
+    KVAPI_RESULT GetSpiClock(int* v) override { return Out("GetSpiClock", v); }
+    KVAPI_RESULT QueryPortState(int* s, int* v) override
+    {
+        *s = 2;
+        return Out("QueryPortState", v);
+    }
+    using OutpChannel::GetTsRateBps;
+    KVAPI_RESULT GetTsRateBps(int* v) override { return Out("GetTsRateBps", v); }
+    KVAPI_RESULT GetTsRateBps(Kvapi::KvFraction* v) override
+    {
+        *v = Kvapi::KvFraction(3, 2);
+        return L("GetTsRateBps fraction");
+    }
+    KVAPI_RESULT GetTxControl(int* v) override
+    {
+        *v = m_Rec.m_TxControl;
+        return L("GetTxControl");
+    }
+    KVAPI_RESULT GetTxMode(int* m, int* s) override
+    {
+        *s = 0;
+        return Out("GetTxMode", m);
+    }
+    KVAPI_RESULT LedControl(int v) override { return L("LedControl", {v}); }
+    KVAPI_RESULT Reset(int v) override { return L("Reset", {v}); }
+    KVAPI_RESULT SetFailsafeAlive() override { return L("SetFailsafeAlive"); }
+    KVAPI_RESULT SetFailsafeConfig(bool e, int t) override { return L("SetFailsafeConfig", {e, t}); }
+    KVAPI_RESULT SetFifoSize(int v) override { return L("SetFifoSize", {v}); }
+    KVAPI_RESULT SetDefaultFifoSize() override { return L("SetDefaultFifoSize"); }
+    using OutpChannel::SetIoConfig;
+    KVAPI_RESULT SetIoConfig(int g, int v, int s, int64_t p0, int64_t p1) override
+    {
+        return L("SetIoConfig", {g, v, s, p0, p1});
+    }
+    KVAPI_RESULT SetSpiClock(int v) override { return L("SetSpiClock", {v}); }
+    using OutpChannel::SetTsRateBps;
+    KVAPI_RESULT SetTsRateBps(int v) override { return L("SetTsRateBps", {v}); }
+    KVAPI_RESULT SetTsRateBps(const Kvapi::KvFraction& v) override
+    {
+        return L("SetTsRateBps fraction", {v.m_num, v.m_den});
+    }
+    KVAPI_RESULT SetTsRateRatio(int a, int b) override { return L("SetTsRateRatio", {a, b}); }
+    KVAPI_RESULT SetTxControl(int v) override { return L("SetTxControl", {v}); }
+    KVAPI_RESULT SetTxMode(int m, int s) override { return L("SetTxMode", {m, s}); }
+    KVAPI_RESULT SetTxPolarity(int v) override { return L("SetTxPolarity", {v}); }
+    KVAPI_RESULT WaitFifoEmpty() override { return L("WaitFifoEmpty"); }
+    using OutpChannel::Write;
+    KVAPI_RESULT Write(const uint8_t*, uint32_t low, uint32_t high) override
+    {
+        return L("Write", {low, high});
+    }
+    KVAPI_RESULT WriteEx(const uint8_t*, int n, int t) override { return L("WriteEx", {n, t}); }
+
+private:
+    Recording& m_Rec;
+};
+
+/// Installs a factory that hands out recording implementations and records the class asked for.
+class PublicChannelTest : public ChannelTest
+{
+protected:
+    PublicChannelTest()
+    {
+        Kvapi::SetInpChannelFactory([this](Kvapi::InpChannelClass kind, Kvapi::Device*, int port) {
+            m_Rec.m_Kinds.push_back(int(kind));
+            auto impl = std::make_unique<RecordingInp>(port, m_Rec);
+            m_LastInp = impl.get();
+            return std::unique_ptr<Kvapi::InpChannel>(std::move(impl));
+        });
+    }
+    void RecordOutputs()
+    {
+        Kvapi::SetOutpChannelFactory([this](Kvapi::OutpChannelClass kind, Kvapi::Device*, int port,
+                                            const std::atomic<bool>*) {
+            m_Rec.m_Kinds.push_back(int(kind));
+            auto impl = std::make_unique<RecordingOutp>(port, m_Rec);
+            m_LastOutp = impl.get();
+            return std::unique_ptr<Kvapi::OutpChannel>(std::move(impl));
+        });
+    }
+    ~PublicChannelTest() override
+    {
+        Kvapi::SetInpChannelFactory(nullptr);
+        Kvapi::SetOutpChannelFactory(nullptr);
+    }
+    /// Port index 0 with the capabilities, then the public device over the card.
+    void Card(std::initializer_list<int> caps, int dir = Kvapi::IOCONFIG_INPUT)
+    {
+        Port(0, caps, dir, Kvapi::IOCONFIG_ASI);
+        Init();
+        m_KvDevice.Hold(m_Device);
+        m_Board->m_Calls.clear();
+    }
+
+    Recording m_Rec;
+    RecordingInp* m_LastInp = nullptr;
+    RecordingOutp* m_LastOutp = nullptr;
+    HoldingKvDevice m_KvDevice;
+};
