@@ -12,6 +12,7 @@
 #include "Channel/MemlessTsInpChannel.h"
 #include "Channel/SpiInpChannel.h"
 #include "Channel/SpiOutpChannel.h"
+#include "Device/KvEventWatcherRegistry.h"
 #include "Device/KvaDevice.h"
 #include "KvRef.h"
 #include "sim/SimHost.h"
@@ -180,6 +181,48 @@ TEST_F(ClassicCardTest, SignalIsSeenOnlyByAMatchingInputWhileBothSidesRun)
     ASSERT_EQ(in.Read(reinterpret_cast<uint8_t*>(got.data()), 8192), KVAPI_OK);
     EXPECT_TRUE(std::equal(block.begin(), block.end(), got.begin()));
     EXPECT_TRUE(std::equal(block.begin(), block.end(), got.begin() + 1024));
+}
+
+TEST_F(ClassicCardTest, ChannelsTakeDeviceEventsFromTheRegistry)
+{
+    ASSERT_NE(m_device.Get(), nullptr);
+    KvEventWatcherRegistry& registry = KvEventWatcherRegistry::Instance();
+    KvEventWatcher& global = registry.GlobalWatcher();
+    const size_t globals = global.SubscriptionCount();
+    const int64_t serial = m_device->Serial();
+    {
+        SpiOutpChannel out(kOut);
+        SpiInpChannel in(kIn);
+        ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
+        ASSERT_EQ(in.Attach(m_device.Get(), false), KVAPI_OK);
+        EXPECT_EQ(global.SubscriptionCount(), globals + 2);
+        KvEventWatcher* watcher = registry.FindWatcher(serial, KV_EVENTS_DEVICE);
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_EQ(watcher->SubscriptionCount(), 2u);
+
+        KvEventArgs args;
+        args.m_Serial = serial + 1;  // another device
+        global.Dispatch(kChannelEventRemoval, args);
+        EXPECT_EQ(in.CheckNotRemoved(), KVAPI_OK);
+        args.m_Serial = serial;
+        watcher->Dispatch(kChannelEventRemoval, args);  // not in the device mask
+        EXPECT_EQ(in.CheckNotRemoved(), KVAPI_OK);
+        watcher->Dispatch(kChannelEventPower, args);
+        EXPECT_EQ(in.CheckNotRemoved(), KVAPI_E_EVENT_POWER);
+        EXPECT_EQ(out.CheckNotRemoved(), KVAPI_E_EVENT_POWER);
+        global.Dispatch(kChannelEventRemoval, args);
+        EXPECT_EQ(in.CheckNotRemoved(), KVAPI_E_EVENT_REMOVAL);
+        EXPECT_EQ(out.CheckNotRemoved(), KVAPI_E_EVENT_REMOVAL);
+
+        // An attach that fails after subscribing leaves nothing behind once destroyed.
+        auto wrong = std::make_unique<SpiInpChannel>(kOut);
+        EXPECT_EQ(wrong->Attach(m_device.Get(), false), KVAPI_E_NO_KV_INPUT);
+        wrong.reset();
+        EXPECT_EQ(global.SubscriptionCount(), globals + 2);
+        EXPECT_EQ(watcher->SubscriptionCount(), 2u);
+    }
+    EXPECT_EQ(global.SubscriptionCount(), globals);
+    EXPECT_EQ(registry.FindWatcher(serial, KV_EVENTS_DEVICE), nullptr);
 }
 
 TEST_F(ClassicCardTest, MemorylessInputTakesRecordsFromTheSharedBufferOverItsWrap)
