@@ -74,6 +74,13 @@ protected:
         return config;
     }
 
+    void AttachSpi(SpiOutpChannel& out, SpiInpChannel& in, bool exclusive)
+    {
+        ASSERT_NE(m_device.Get(), nullptr);
+        ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
+        ASSERT_EQ(in.Attach(m_device.Get(), exclusive), KVAPI_OK);
+    }
+
     /// Clock detect and lock of the input's link status.
     std::pair<int, int> Link(SpiInpChannel& in)
     {
@@ -98,11 +105,9 @@ std::vector<uint32_t> Counting(size_t words, uint32_t first)
 
 TEST_F(ClassicCardTest, TransportStreamReturnsByteExactThroughTheCable)
 {
-    ASSERT_NE(m_device.Get(), nullptr);
     SpiOutpChannel out(kOut);
     SpiInpChannel in(kIn);
-    ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
-    ASSERT_EQ(in.Attach(m_device.Get(), true), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(AttachSpi(out, in, true));
 
     // The SPI clock goes through the card's SPI block: the NCO increment is the last
     // command the block got before its latch.
@@ -143,11 +148,9 @@ TEST_F(ClassicCardTest, TransportStreamReturnsByteExactThroughTheCable)
 
 TEST_F(ClassicCardTest, SignalIsSeenOnlyByAMatchingInputWhileBothSidesRun)
 {
-    ASSERT_NE(m_device.Get(), nullptr);
     SpiOutpChannel out(kOut);
     SpiInpChannel in(kIn);
-    ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
-    ASSERT_EQ(in.Attach(m_device.Get(), true), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(AttachSpi(out, in, true));
     ASSERT_EQ(in.SetRxControl(1), KVAPI_OK);
     const auto block = Counting(1024, 7);
     const auto* bytes = reinterpret_cast<const uint8_t*>(block.data());
@@ -193,8 +196,7 @@ TEST_F(ClassicCardTest, ChannelsTakeDeviceEventsFromTheRegistry)
     {
         SpiOutpChannel out(kOut);
         SpiInpChannel in(kIn);
-        ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
-        ASSERT_EQ(in.Attach(m_device.Get(), false), KVAPI_OK);
+        ASSERT_NO_FATAL_FAILURE(AttachSpi(out, in, false));
         EXPECT_EQ(global.SubscriptionCount(), globals + 2);
         KvEventWatcher* watcher = registry.FindWatcher(serial, KV_EVENTS_DEVICE);
         ASSERT_NE(watcher, nullptr);
