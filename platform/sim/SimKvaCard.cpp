@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <cstdint>
 
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/Headers.h"
