@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -137,6 +138,7 @@ void SimKvaCard::SetIoConfig(int portIndex, const std::string& group, const std:
 {
     std::lock_guard lock(Mutex());
     m_ioConfig[{portIndex, group}] = {value, subValue};
+    Pump();
 }
 
 void SimKvaCard::SetRxSource(int port, SimPortData source)
@@ -357,6 +359,8 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
         return Property(in, out, true);
     case KvaI2c:
         return I2c(call, in, out);
+    case KvaSharedBuf:
+        return SharedBuffer(in);
     case KvaDmaRead:
         return Transfer(in, true);
     case KvaTxWrite:
@@ -475,12 +479,171 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
     return -DRV_E_NOT_SUPPORTED;
 }
 
+void SimKvaCard::ByteFifo::Push(const uint8_t* data, size_t n)
+{
+    if (m_head != 0 && m_head == m_bytes.size()) {
+        m_bytes.clear();
+        m_head = 0;
+    }
+    m_bytes.insert(m_bytes.end(), data, data + n);
+}
+
+void SimKvaCard::ByteFifo::Take(uint8_t* out, size_t n)
+{
+    std::memcpy(out, m_bytes.data() + m_head, n);
+    m_head += n;
+    // Drop what was taken once it is the larger part, so the vector does not only grow.
+    if (m_head > m_bytes.size() / 2) {
+        m_bytes.erase(m_bytes.begin(), m_bytes.begin() + std::ptrdiff_t(m_head));
+        m_head = 0;
+    }
+}
+
+void SimKvaCard::SetPortSignal(int port, const std::string& ioStd, const std::string& subValue)
+{
+    std::lock_guard lock(Mutex());
+    m_signals[port] = {ioStd, subValue};
+    Pump();
+}
+
+void SimKvaCard::Cable(int outPort, int inPort)
+{
+    std::lock_guard lock(Mutex());
+    m_cables[inPort] = outPort;
+    Pump();
+}
+
+size_t SimKvaCard::RxFifoLoad(int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_rxFifos.find(port);
+    return it == m_rxFifos.end() ? 0 : it->second.Size();
+}
+
+uint32_t* SimKvaCard::BlockWord(const char* blockProperty, int port, uint32_t offset)
+{
+    const auto base = m_properties.find({blockProperty, port});
+    if (base == m_properties.end())
+        return nullptr;
+    const uint64_t at = uint64_t(base->second & 0xFFFF) + offset;
+    return at + 4 <= m_config.m_windowSize ? &Reg(uint32_t(at)) : nullptr;
+}
+
+std::pair<std::string, std::string> SimKvaCard::SignalAt(int inPort) const
+{
+    if (const auto cable = m_cables.find(inPort); cable != m_cables.end()) {
+        const auto out = m_ioConfig.find({cable->second, "IOSTD"});
+        return out == m_ioConfig.end() ? std::pair<std::string, std::string>{} : out->second;
+    }
+    const auto it = m_signals.find(inPort);
+    return it == m_signals.end() ? std::pair<std::string, std::string>{} : it->second;
+}
+
+bool SimKvaCard::SeesSignal(int inPort) const
+{
+    const auto [ioStd, sub] = SignalAt(inPort);
+    const auto own = m_ioConfig.find({inPort, "IOSTD"});
+    return !ioStd.empty() && own != m_ioConfig.end() && own->second.first == ioStd &&
+           (sub.empty() || own->second.second == sub);
+}
+
+void SimKvaCard::Pump()
+{
+    for (const auto& [inPort, outPort] : m_cables) {
+        ByteFifo& tx = m_txFifos[outPort];
+        const uint32_t* txCtrl = BlockWord("REGISTERS_TX", outPort, 4);
+        const uint32_t* rxCtrl = BlockWord("REGISTERS_RX", inPort, 4);
+        if (tx.Size() != 0 && txCtrl != nullptr && (*txCtrl >> 5 & 3) == 3) {
+            std::vector<uint8_t> wire(tx.Size());
+            tx.Take(wire.data(), wire.size());
+            if (rxCtrl != nullptr && (*rxCtrl >> 5 & 1) != 0 && SeesSignal(inPort))
+                m_rxFifos[inPort].Push(wire.data(), wire.size());
+        }
+        if (uint32_t* load = BlockWord("REGISTERS_TX", outPort, 24))
+            *load = uint32_t(std::min<size_t>(tx.Size(), UINT32_MAX));
+    }
+    std::set<int> inputs;
+    for (const auto& [port, signal] : m_signals)
+        inputs.insert(port);
+    for (const auto& [port, out] : m_cables)
+        inputs.insert(port);
+    for (const int port : inputs) {
+        if (uint32_t* status = BlockWord("REGISTERS_RX", port, 8)) {
+            uint32_t word = *status & ~(3u | 0xFu << 14);
+            if (SeesSignal(port)) {
+                const auto [ioStd, sub] = SignalAt(port);
+                const bool sdi = ioStd == "SDI" || ioStd == "SPISDI";
+                const uint32_t code =
+                    !sdi ? 2 : sub.find("525") != std::string::npos ? 1 : 2;
+                word |= code | 1u << 14 | 1u << 15 | 1u << 16;
+            }
+            *status = word;
+        }
+        if (uint32_t* load = BlockWord("REGISTERS_RX", port, 24))
+            *load = uint32_t(std::min<size_t>(m_rxFifos[port].Size(), UINT32_MAX));
+    }
+}
+
+int SimKvaCard::SharedBuffer(const uint8_t* in)
+{
+    const uint32_t command = Get32(in);
+    const int32_t port = GetI32(in + 4);
+    if (command == 1 && Get32(in + 24) == 1) {
+        SharedBuf& buf = m_sharedBuffers[port];
+        buf.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 32)));
+        buf.m_size = Get32(in + 40);
+        buf.m_count = 0;
+        if (uint32_t* count = BlockWord("REGISTERS_DMA", port, 52))
+            *count = kMemlessCounterStart;
+    } else if (command == 4) {
+        m_sharedBuffers.erase(port);
+    }
+    return 0;
+}
+
+bool SimKvaCard::MemlessWrite(int port, const uint8_t* bytes, size_t count)
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_sharedBuffers.find(port);
+    if (it == m_sharedBuffers.end() || it->second.m_buffer == nullptr || it->second.m_size == 0)
+        return false;
+    SharedBuf& buf = it->second;
+    for (size_t i = 0; i < count; ++i, ++buf.m_count)
+        buf.m_buffer[buf.m_count % buf.m_size] = bytes[i];
+    if (uint32_t* word = BlockWord("REGISTERS_DMA", port, 52))
+        *word = uint32_t(kMemlessCounterStart + buf.m_count);
+    return true;
+}
+
+size_t SimKvaCard::SharedBufferSize(int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_sharedBuffers.find(port);
+    return it == m_sharedBuffers.end() ? 0 : it->second.m_size;
+}
+
 int SimKvaCard::Transfer(const uint8_t* in, bool read)
 {
     const int32_t port = GetI32(in);
     auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 8)));
     const uint32_t length = Get32(in + 16);
     ++m_transfers;
+    if (read && m_cables.count(port) != 0) {
+        Pump();
+        ByteFifo& fifo = m_rxFifos[port];
+        if (fifo.Size() < length)
+            return -DRV_E_TIMEOUT;
+        fifo.Take(buffer, length);
+        Pump();
+        return 0;
+    }
+    const bool cabled = std::any_of(m_cables.begin(), m_cables.end(),
+                                    [port](const auto& c) { return c.second == port; });
+    if (!read && cabled) {
+        m_txFifos[port].Push(buffer, length);
+        Pump();
+        return 0;
+    }
     uint64_t& offset = m_rxOffsets[port];
     if (read) {
         const auto it = m_sources.find(port);
@@ -611,6 +774,7 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             m_ioConfig[{port, group}] = {Name(item + 54, 50), Name(item + 104, 50)};
             m_ioConfigWrites.push_back({port, group, item[192]});
         }
+        Pump();
         return 0;
     }
     case KvaPortModeLog:

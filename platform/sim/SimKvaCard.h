@@ -137,6 +137,34 @@ public:
     void SetTxSink(int port, SimPortData sink);
     std::map<int, std::vector<uint8_t>> m_sent;
     std::vector<uint8_t> m_cardMemory;
+
+    /// Signals and the loop-back cable. A port carries a signal of one IO standard (value
+    /// and sub-value names as the IO configuration gives them, an empty sub-value for any);
+    /// an input sees it only while its own "IOSTD" configuration matches: then its link
+    /// status (RX word 8) reports the packet or line code (bits 0-1), clock (14), lock
+    /// (15) and rate (16). A cable wires an output's transmit DMA to an input, which then
+    /// carries the output's configured standard: what the output writes waits in its FIFO
+    /// (TX word 24) until it sends (TX word 4 bits 5-6 = 3), then lands in the input's FIFO
+    /// (RX word 24) if the input receives (RX word 4 bit 5) and sees the signal, and is
+    /// lost otherwise. The input's DMA read takes from that FIFO and fails with a time-out
+    /// when it holds fewer bytes than asked. Blocks are found through the ports'
+    /// "REGISTERS_RX" and "REGISTERS_TX" properties.
+    void SetPortSignal(int port, const std::string& ioStd, const std::string& subValue = "");
+    void Cable(int outPort, int inPort);
+    /// Bytes waiting in a port's receive FIFO.
+    size_t RxFifoLoad(int port) const;
+
+    /// The memoryless receiver: the buffer a port shares with the driver (shared-buffer
+    /// command 1, withdrawn by command 4) takes what MemlessWrite scripts (212-byte records,
+    /// say) at the driver's byte count modulo the buffer size; DMA word 52 of the port
+    /// ("REGISTERS_DMA") is that count, started at kMemlessCounterStart, modulo 2^32,
+    /// running on past the buffer as the hardware's does. False when the port shares no
+    /// buffer.
+    static constexpr uint32_t kMemlessCounterStart = 1024;
+    bool MemlessWrite(int port, const uint8_t* bytes, size_t count);
+    /// The size of a port's shared buffer, 0 when none.
+    size_t SharedBufferSize(int port) const;
+
     /// Chunk requests move at most this many bytes each (0: all asked).
     uint32_t m_chunkLimit = 0;
     int m_transfers = 0;
@@ -176,6 +204,27 @@ private:
     int Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     int Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind);
     int Transfer(const uint8_t* in, bool read);
+    /// A FIFO of bytes: pushed at the back, taken from the front.
+    struct ByteFifo
+    {
+        std::vector<uint8_t> m_bytes;
+        size_t m_head = 0;
+        size_t Size() const { return m_bytes.size() - m_head; }
+        void Push(const uint8_t* data, size_t n);
+        void Take(uint8_t* out, size_t n);
+    };
+    uint32_t* BlockWord(const char* blockProperty, int port, uint32_t offset);
+    std::pair<std::string, std::string> SignalAt(int inPort) const;
+    bool SeesSignal(int inPort) const;
+    /// Moves what the cables carry and refreshes the link status and FIFO loads.
+    void Pump();
+    int SharedBuffer(const uint8_t* in);
+    struct SharedBuf
+    {
+        uint8_t* m_buffer = nullptr;
+        uint32_t m_size = 0;
+        uint64_t m_count = 0;
+    };
     int Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     int Ip(const uint8_t* in, uint8_t* out, bool tx);
     int Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
@@ -193,6 +242,11 @@ private:
     std::map<int, SimPortData> m_sources;
     std::map<int, SimPortData> m_sinks;
     std::map<int, uint64_t> m_rxOffsets;
+    std::map<int, std::pair<std::string, std::string>> m_signals;
+    std::map<int, int> m_cables;  // input port -> output port
+    std::map<int, ByteFifo> m_txFifos;
+    std::map<int, ByteFifo> m_rxFifos;
+    std::map<int, SharedBuf> m_sharedBuffers;
     std::map<std::pair<uint32_t, uint32_t>, Script> m_scripts;
     int32_t m_nextChannel = 1;
     std::vector<int32_t> m_modes;

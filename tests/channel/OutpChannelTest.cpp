@@ -137,6 +137,8 @@ TEST_F(OutpChannelTest, DefaultsAnswerNotSupportedWithoutTouchingTheHal)
         {"Reset", [&] { return ch.Reset(0); }},
         {"SetFifoSize", [&] { return ch.SetFifoSize(1); }},
         {"SetTxJitter", [&] { return ch.SetTxJitter(1); }},
+        {"GetIpPars", [&] { return ch.GetIpPars(nullptr); }},
+        {"SetIpPars", [&] { return ch.SetIpPars(nullptr); }},
         {"SetTxPacketDrop", [&] { return ch.SetTxPacketDrop(1); }},
         {"SetSpiOption", [&] { return ch.SetSpiOption(1); }},
         {"SetTsRateRatio", [&] { return ch.SetTsRateRatio(1, 2); }},

@@ -4,6 +4,8 @@
 
 #include <cstring>
 #include <memory>
+#include <utility>
+#include <vector>
 
 #include "KvaCardFixture.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -441,6 +443,63 @@ TEST_F(KvaCardTest, SpiWriteSendsCommandThenBytesMostSignificantFirst)
     EXPECT_EQ(written, (std::vector<uint32_t>{0xABCD0001u, 0xABCD0012u, 0xABCD0034u, 0xABCD0056u}));
     EXPECT_EQ(spi.SpiWrite(1, 0, 5), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(written.size(), 4u);
+}
+
+TEST_F(KvaCardTest, ChannelOperationsGoThroughTheBlockSlots)
+{
+    class SpiHal : public ReactiveKvaHal
+    {
+    public:
+        std::vector<uint32_t> m_log;
+
+    protected:
+        KVAPI_RESULT WriteSpiRegister(int offset, uint32_t value) override
+        {
+            if (offset == 8)
+                m_log.push_back(value & 0xFF);
+            return ReactiveKvaHal::WriteSpiRegister(offset, value);
+        }
+    } hal;
+    ASSERT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_OK);
+
+    // The clock synthesiser: commands 0, 1 and 4 with their bytes, then the latch.
+    EXPECT_EQ(hal.SetSpiClkCtrl1(0x1000000), KVAPI_E_INVALID_ARG);  // three bytes only
+    EXPECT_TRUE(hal.m_log.empty());
+    ASSERT_EQ(hal.SetSpiClkCtrl0(514), KVAPI_OK);
+    ASSERT_EQ(hal.SetSpiClkCtrl1(116), KVAPI_OK);
+    ASSERT_EQ(hal.SetSpiClkNco(0x12345678), KVAPI_OK);
+    EXPECT_EQ(m_card.Reg(kSpi) & 8, 0u);
+    ASSERT_EQ(hal.ApplySpiClk(), KVAPI_OK);
+    EXPECT_EQ(hal.m_log, (std::vector<uint32_t>{0, 0, 0, 2, 2, 1, 0, 0, 116, 4, 0x12, 0x34,
+                                                0x56, 0x78}));
+    EXPECT_NE(m_card.Reg(kSpi) & 8, 0u);
+
+    // Link status: packet code, clock, then lock, rate and inversion of RX word 8.
+    m_card.Reg(kRx + 8) = 2 | 1u << 14 | 1u << 15 | 1u << 17;
+    int status[6] = {9, 9, 9, 9, 9, 9};
+    ASSERT_EQ(hal.GetRxLinkStatus(&status[0], &status[1], &status[2], &status[3], &status[4],
+                                  &status[5]),
+              KVAPI_OK);
+    EXPECT_EQ(std::vector<int>(status, status + 6), (std::vector<int>{2, -1, 1, 1, 0, 1}));
+
+    // SDI modes are the format flags; the receive loop-back switch is the bit the
+    // loop-back write checks; the transmit LED is the TX word 4 state.
+    int mode = 0, stuffing = 0;
+    ASSERT_EQ(hal.SetSdiRxMode(0x1200), KVAPI_OK);
+    ASSERT_EQ(hal.GetSdiRxMode(&mode), KVAPI_OK);
+    EXPECT_EQ(mode, 0x1200);
+    ASSERT_EQ(hal.SetSdiTxMode(0x1200, 1), KVAPI_OK);
+    ASSERT_EQ(hal.GetSdiTxMode(&mode, &stuffing), KVAPI_OK);
+    EXPECT_EQ(std::make_pair(mode, stuffing), std::make_pair(0x1200, 1));
+    const uint8_t data[4] = {1, 2, 3, 4};
+    EXPECT_EQ(hal.RxLoopbackWrite(data, 4), KVAPI_E_NO_LOOPBACK);
+    ASSERT_EQ(hal.SetRxLoopback(1), KVAPI_OK);
+    EXPECT_NE(m_card.Reg(kRx + 28) & 0x100, 0u);
+    EXPECT_NE(hal.RxLoopbackWrite(data, 4), KVAPI_E_NO_LOOPBACK);
+    ASSERT_EQ(hal.SetRxLoopback(0), KVAPI_OK);
+    EXPECT_EQ(m_card.Reg(kRx + 28) & 0x100, 0u);
+    ASSERT_EQ(hal.TxLedControl(1), KVAPI_OK);
+    EXPECT_EQ(m_card.Reg(kTx + 4) >> 19 & 7, 3u);
 }
 
 TEST_F(KvaCardTest, FrontEndBlocksAtTheirOffsetInTheWindow)

@@ -1,6 +1,6 @@
-// Device-event subscriptions of the channels, behind a narrow seam: the layer that owns
-// the event watchers installs a source; without one no subscription is made and a
-// channel never sees removal or power events.
+// Device-event subscriptions of the channels, behind a narrow seam. The source is the
+// process's event-watcher registry unless another one is installed (tests install a
+// recording source); callbacks come from whatever delivers the registry's events.
 #pragma once
 
 #include <atomic>
@@ -30,8 +30,10 @@ public:
     virtual KVAPI_RESULT Unsubscribe(void* handle) = 0;
 };
 
-/// Null until a source is installed; the source outlives every channel.
+/// The installed source, the registry's by default; never null.
 IChannelEventSource* GetChannelEventSource();
+/// Installs a source that outlives every channel subscribed through it; null puts the
+/// registry's back.
 void SetChannelEventSource(IChannelEventSource* source);
 
 /// The two flags every channel keeps, and the subscriptions that set them.
@@ -56,6 +58,7 @@ private:
     static void OnEvent(void* context, uint32_t event, int64_t serial);
 
     int64_t m_Serial = -1;
+    IChannelEventSource* m_Source = nullptr;
     void* m_GlobalSub = nullptr;
     void* m_DeviceSub = nullptr;
     std::atomic<bool> m_Removed{false};

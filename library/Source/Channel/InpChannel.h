@@ -16,7 +16,14 @@
 namespace Kvapi {
 
 class Device;
+class IpPars;
+class KvDemodPars;
 class KvPcieProxyCORE;
+struct IpRxStatistics;
+struct KvConstelPoint;
+struct KvPar;
+struct KvStatistic;
+struct LnbStatus;
 
 class InpChannel
 {
@@ -110,6 +117,71 @@ public:
     {
         return KVAPI_E_NOT_SUPPORTED;
     }
+
+    // IP inputs.
+    virtual KVAPI_RESULT GetIpPars(IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetIpStat(IpRxStatistics*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
+
+    // Receivers (demodulator inputs). The scans and the stream selections come with the
+    // records of the demodulator subsystems.
+    /// Completion callback, its opaque pointer, the result record; start, end and step in Hz.
+    virtual KVAPI_RESULT StartBlindScan(void (*)(void*), void*, void*, int64_t, int64_t,
+                                        int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT CancelScan() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT QueryDemodState() { return KVAPI_E_NOT_SUPPORTED; }
+    /// Count, points, a third word.
+    virtual KVAPI_RESULT GetConstellationPoints(int, KvConstelPoint*, int)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    /// Modulation type and three extra parameters.
+    virtual KVAPI_RESULT GetDemodControl(int*, int*, int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetDemodControl(KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetPars(int, KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStatistics(int, KvStatistic*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSupportedPars(int*, KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSupportedStatistics(int*, KvStatistic*)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT GetTunerFrequency(int64_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Time-out in ms, -1 waits for ever.
+    virtual KVAPI_RESULT I2cLock(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cRead(int, uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cUnlock() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cWrite(int, const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cWriteRead(int, const uint8_t*, int, int, uint8_t*, int)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT LnbEnable(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT LnbEnableTone(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT LnbGetStatus(LnbStatus*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT LnbSendBurst(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Message, its length, reply buffer, reply length in/out.
+    virtual KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t*, int, uint8_t*, int*)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT LnbSetVoltage(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Function, opaque pointer, third word.
+    virtual KVAPI_RESULT RegisterCallback(void*, void*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetDemodControl(int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetDemodControl(const KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetErrorStatMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetPars(int, const KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSpectralInversion(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamOption(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTunerMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTunerFrequency(int64_t) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Frequency in Hz, modulation type and three extra parameters.
+    virtual KVAPI_RESULT Tune(int64_t, int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT Tune(int64_t, const KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
 
     int Port() const { return m_Link.m_Port; }
     Device* GetDevice() const { return m_Link.m_Device; }

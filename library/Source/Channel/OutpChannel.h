@@ -16,6 +16,7 @@
 namespace Kvapi {
 
 class Device;
+class IpPars;
 class IXpMutex;
 class KvPcieProxyCORE;
 
@@ -89,6 +90,9 @@ public:
     virtual KVAPI_RESULT SetTxMode(int, int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTxPolarity(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT Write(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    // IP outputs; the modulator operations come with the modulation channels.
+    virtual KVAPI_RESULT GetIpPars(IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
 
     /// KVAPI_E_OUT_OF_MEM before attach made the lock.
     KVAPI_RESULT Lock();

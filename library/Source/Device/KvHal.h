@@ -459,6 +459,25 @@ public:
     KVAPI_RESULT GetRefClkCntAddress(volatile uint32_t** address) override;
     KVAPI_RESULT SetTxLoopback(uint8_t on) override;
 
+    // The per-port channel operations, composed of the slots above: the SDI modes are the
+    // receive and transmit format flags, the link status is the extended status followed
+    // by the lock bits, the SPI clock synthesiser is reached through the SPI block's
+    // commands 0, 1 and 4 and its latch.
+    KVAPI_RESULT GetSdiRxMode(int* mode) override;
+    KVAPI_RESULT SetSdiRxMode(int mode) override;
+    KVAPI_RESULT GetRxLinkStatus(int* packetSize, int* invalid, int* clock, int* lock,
+                                 int* rateOk, int* inversion) override;
+    /// RX word 28 bit 8, the switch the receive loop-back write checks.
+    KVAPI_RESULT SetRxLoopback(uint8_t on) override;
+    KVAPI_RESULT GetSdiTxMode(int* mode, int* stuffing) override;
+    KVAPI_RESULT SetSdiTxMode(int mode, int stuffing) override;
+    KVAPI_RESULT TxLedControl(int state) override;
+    KVAPI_RESULT SetSpiClkCtrl0(uint32_t value) override;
+    /// The command carries three bytes: a wider value is KVAPI_E_INVALID_ARG.
+    KVAPI_RESULT SetSpiClkCtrl1(uint32_t value) override;
+    KVAPI_RESULT SetSpiClkNco(uint32_t increment) override;
+    KVAPI_RESULT ApplySpiClk() override;
+
 protected:
     enum class RegBlock { General, Gps, Mod, Rf, Rx, Tx };
 

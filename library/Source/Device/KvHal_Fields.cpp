@@ -791,4 +791,67 @@ KVAPI_RESULT KvHal::SetTxPolarity(int polarity)
     return SetField(RegBlock::Tx, 4, Bit(24), 24, polarity == 1);
 }
 
+// Channel operations composed of the slots: every call goes through the virtual table, so
+// a family's own body of a slot serves them too.
+
+KVAPI_RESULT KvHal::GetSdiRxMode(int* mode)
+{
+    return GetRxReg4(mode);
+}
+
+KVAPI_RESULT KvHal::SetSdiRxMode(int mode)
+{
+    return SetRxReg4Flag(mode);
+}
+
+KVAPI_RESULT KvHal::GetRxLinkStatus(int* packetSize, int* invalid, int* clock, int* lock,
+                                    int* rateOk, int* inversion)
+{
+    if (const KVAPI_RESULT r = GetRxStatusEx(packetSize, invalid, clock); Failed(r))
+        return r;
+    return Passed(GetRxStatus(lock, rateOk, inversion));
+}
+
+KVAPI_RESULT KvHal::SetRxLoopback(uint8_t on)
+{
+    return SetField(RegBlock::Rx, 28, Bit(8), 8, on == 1);
+}
+
+KVAPI_RESULT KvHal::GetSdiTxMode(int* mode, int* stuffing)
+{
+    return GetTxReg4Bit30(mode, stuffing);
+}
+
+KVAPI_RESULT KvHal::SetSdiTxMode(int mode, int stuffing)
+{
+    return SetTxReg4Flags(mode, stuffing);
+}
+
+KVAPI_RESULT KvHal::TxLedControl(int state)
+{
+    return SetTxLed(state);
+}
+
+KVAPI_RESULT KvHal::SetSpiClkCtrl0(uint32_t value)
+{
+    return SpiWriteCmd0(value);
+}
+
+KVAPI_RESULT KvHal::SetSpiClkCtrl1(uint32_t value)
+{
+    if (value > 0xFFFFFF)
+        return KVAPI_E_INVALID_ARG;
+    return SpiWriteCmd1(value);
+}
+
+KVAPI_RESULT KvHal::SetSpiClkNco(uint32_t increment)
+{
+    return SpiWriteCmd4(increment);
+}
+
+KVAPI_RESULT KvHal::ApplySpiClk()
+{
+    return SpiLatch();
+}
+
 } // namespace Kvapi
