@@ -90,7 +90,8 @@ public:
     KVAPI_RESULT SetRxMode(int mode);
     KVAPI_RESULT SetRxOption(int option);
 
-    // Tuner, demodulator and the receiver's I2C bus.
+    // Tuner, demodulator and the receiver's I2C bus. The classic implementations take no
+    // second word and report no state: those outputs come back 0.
     KVAPI_RESULT CancelScan();
     KVAPI_RESULT QueryDemodState(int& state);
     KVAPI_RESULT GetTunerFrequency(int64_t& hz, int& second);

@@ -196,18 +196,15 @@ public:
     KVAPI_RESULT SetRxMode(int v) override { return L("SetRxMode", {v}); }
     KVAPI_RESULT SetRxOption(int v) override { return L("SetRxOption", {v}); }
     KVAPI_RESULT CancelScan() override { return L("CancelScan"); }
-    KVAPI_RESULT QueryDemodState(int* v) override { return Out("QueryDemodState", v); }
-    KVAPI_RESULT GetTunerFrequency(int64_t* hz, int* second) override
+    KVAPI_RESULT QueryDemodState() override { return L("QueryDemodState"); }
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz) override
     {
         *hz = 474000000;
-        return Out("GetTunerFrequency", second);
+        return L("GetTunerFrequency");
     }
-    KVAPI_RESULT SetTunerFrequency(int64_t hz, int second) override
-    {
-        return L("SetTunerFrequency", {hz, second});
-    }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz) override { return L("SetTunerFrequency", {hz}); }
     KVAPI_RESULT SetTunerMode(int v) override { return L("SetTunerMode", {v}); }
-    KVAPI_RESULT SetErrorStatMode(int m, int s) override { return L("SetErrorStatMode", {m, s}); }
+    KVAPI_RESULT SetErrorStatMode(int m) override { return L("SetErrorStatMode", {m}); }
     KVAPI_RESULT SetSpectralInversion(bool on) override { return L("SetSpectralInversion", {on}); }
     KVAPI_RESULT SetStreamOption(bool on) override { return L("SetStreamOption", {on}); }
     KVAPI_RESULT I2cLock(int t) override { return L("I2cLock", {t}); }

@@ -98,26 +98,6 @@ public:
     virtual KVAPI_RESULT SetRxControl(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetRxMode(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetFifoSize(int) { return KVAPI_E_NOT_SUPPORTED; }
-    // Receivers with a tuner, a demodulator or an I2C bus of their own.
-    virtual KVAPI_RESULT CancelScan() { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT QueryDemodState(int*) { return KVAPI_E_NOT_SUPPORTED; }
-    /// Frequency in Hz and the second word.
-    virtual KVAPI_RESULT GetTunerFrequency(int64_t*, int*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetTunerFrequency(int64_t, int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetTunerMode(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetErrorStatMode(int, int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetSpectralInversion(bool) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamOption(bool) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT I2cLock(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT I2cUnlock() { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT I2cRead(int, uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT I2cWrite(int, const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
-    /// Write address, bytes and length, then read address, buffer and length.
-    virtual KVAPI_RESULT I2cWriteRead(int, const uint8_t*, int, int, uint8_t*, int)
-    {
-        return KVAPI_E_NOT_SUPPORTED;
-    }
-
     // IP inputs.
     virtual KVAPI_RESULT GetIpPars(IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetIpStat(IpRxStatistics*) { return KVAPI_E_NOT_SUPPORTED; }

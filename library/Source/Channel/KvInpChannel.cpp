@@ -665,22 +665,24 @@ KVAPI_RESULT KvInpChannel::CancelScan()
 
 KVAPI_RESULT KvInpChannel::QueryDemodState(int& state)
 {
+    state = 0;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->QueryDemodState(&state) : m_Impl->QueryDemodState(&state);
+        return m_Impl2 ? m_Impl2->QueryDemodState(&state) : m_Impl->QueryDemodState();
     });
 }
 
 KVAPI_RESULT KvInpChannel::GetTunerFrequency(int64_t& hz, int& second)
 {
+    second = 0;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz, &second);
+        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz);
     });
 }
 
-KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int second)
+KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int /*second*/)
 {
     return Forward(false, true, [&] {
-        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz, second);
+        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz);
     });
 }
 
@@ -695,10 +697,10 @@ KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
     });
 }
 
-KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int second)
+KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int /*second*/)
 {
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode, second);
+        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode);
     });
 }
 

@@ -807,9 +807,9 @@ KVAPI_RESULT KvHal::SetSdiRxMode(int mode)
 KVAPI_RESULT KvHal::GetRxLinkStatus(int* packetSize, int* invalid, int* clock, int* lock,
                                     int* rateOk, int* inversion)
 {
-    if (const KVAPI_RESULT r = GetRxStatusEx(packetSize, invalid, clock); Failed(r))
+    if (const KVAPI_RESULT r = GetRxStatusEx(packetSize, invalid, clock); KvapiFailed(r))
         return r;
-    return Passed(GetRxStatus(lock, rateOk, inversion));
+    return RegResult(GetRxStatus(lock, rateOk, inversion));
 }
 
 KVAPI_RESULT KvHal::SetRxLoopback(uint8_t on)
