@@ -356,6 +356,21 @@ public:
                                    KvFlashMessageFn message);
     KVAPI_RESULT ReadFlashContents(uint8_t* buffer, int size, void* ctx, KvFlashMessageFn message);
 
+    // Firmware update over JTAG by a STAPL program; one update runs at a time in a process.
+    /// Action null or empty: none. KVAPI_E_INVALID_BUF for a program whose CRC differs,
+    /// KVAPI_E_INTERNAL for a player error or a non-zero exit code.
+    virtual KVAPI_RESULT RunStaplAction(const uint8_t* program, int size, const char* action,
+                                        void* ctx, KvFlashMessageFn message,
+                                        KvFlashProgressFn progress, bool verify, bool bypass);
+    virtual KVAPI_RESULT StaplErase(const uint8_t* program, int size, void* ctx,
+                                    KvFlashMessageFn message, KvFlashProgressFn progress,
+                                    bool verify, bool bypass);
+    KVAPI_RESULT StaplErase(const uint8_t* program, int size, bool verify, bool bypass);
+    virtual KVAPI_RESULT StaplProgram(const uint8_t* program, int size, void* ctx,
+                                      KvFlashMessageFn message, KvFlashProgressFn progress,
+                                      bool verify, bool bypass);
+    KVAPI_RESULT StaplProgram(const uint8_t* program, int size, bool verify, bool bypass);
+
     // Register-mapped CFI flash behind the bridge at "REGISTERS_CFI" (code 4096).
     /// Reads a device-level register until (value & mask) == expected; KVAPI_E_TIMEOUT after.
     virtual KVAPI_RESULT WaitRegisterValue(uint32_t address, int timeoutMs, uint32_t mask,
