@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "Bb2/KvBb2Description.h"
+#include "DeviceKit.h"
 #include "FlashHals.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
@@ -247,6 +249,50 @@ TEST_F(KvDeviceVariantsTest, RebootNeedsTheCapabilityAndFreePorts)
     KvDeviceInt detached;
     EXPECT_EQ(detached.RebootFirmware(), KVAPI_E_NOT_ATTACHED);
     EXPECT_EQ(detached.SelectFirmwareVariant(1, false, false), KVAPI_E_NOT_ATTACHED);
+}
+
+TEST_F(KvDeviceVariantsTest, RestartAndWholeTables)
+{
+    // Not a type of the 5000s: the device's own reboot with 0, after the selection is kept.
+    EXPECT_EQ(m_dev.RestartFirmware(), KVAPI_OK);
+    EXPECT_EQ(m_hal->m_reboots, std::vector<int>{0});
+    EXPECT_EQ(WordOf(0, 0), 1u);
+
+    // A table of more than 512 entries takes a second read; the port counts from 1.
+    auto& table = m_hal->Board().m_Tables[{"SOME_TABLE", 1}];
+    for (int i = 0; i < 600; i++)
+        table.push_back(Entry(i, 0));
+    std::vector<KvTableEntry> entries;
+    ASSERT_EQ(m_dev.GetPropertyTableList(2, "SOME_TABLE", entries), KVAPI_OK);
+    ASSERT_EQ(entries.size(), 600u);
+    EXPECT_EQ(entries[599].m_word[0], 599);
+    EXPECT_EQ(m_dev.GetPropertyTableList(1, "SOME_TABLE", entries), KVAPI_E_NOT_FOUND);
+    EXPECT_TRUE(entries.empty());
+
+    KvBb2Description description;
+    EXPECT_EQ(m_dev.GetDeviceDescription(description), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_dev.SwitchFirmwareVariant(3, false, false), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST(KvDeviceBb2VariantsTest, NewGenerationDeviceBootsTheVariantAndComesBack)
+{
+    KvSim::SimHost sim;
+    auto& node = devkit::AddBb2Device(sim, 0, 2178000051, 2178, 2);
+    KvDeviceInt dev;
+    ASSERT_EQ(dev.AttachToSerialInt(2178000051, false), KVAPI_OK);
+    KvBb2Description description;
+    EXPECT_EQ(dev.GetDeviceDescription(description), KVAPI_OK);
+
+    EXPECT_EQ(dev.SelectFirmwareVariant(3, false, true), KVAPI_E_INVALID_ARG) << "it always reboots";
+    EXPECT_EQ(dev.SelectFirmwareVariant(3, true, false), KVAPI_OK);
+    EXPECT_EQ(node.ExclusiveHolder(0), nullptr) << "the ports' claims are given back";
+    EXPECT_EQ(node.ExclusiveHolder(1), nullptr);
+    EXPECT_NE(node.LastCommand11(), 3);
+
+    ASSERT_EQ(dev.SelectFirmwareVariant(3, false, false), KVAPI_OK);
+    EXPECT_EQ(node.LastCommand11(), 3);
+    EXPECT_TRUE(dev.IsAttached()) << "attached again by its serial number";
+    EXPECT_EQ(dev.Descriptor().m_Serial, 2178000051);
 }
 
 namespace {

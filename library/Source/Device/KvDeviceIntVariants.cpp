@@ -271,13 +271,25 @@ KVAPI_RESULT KvDeviceInt::SwitchFirmwareVariant(int variant, bool prepareOnly, b
     KvDal_Device* dal = m_Bb2->GetDal() != nullptr ? m_Bb2->GetDal()->GetDevice() : nullptr;
     if (dal == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    for (int port = 0; port < m_Bb2->NumPorts(); port++)
-        if (const KVAPI_RESULT r = dal->ExclusiveAccess(2, port); KvapiFailed(r))
+    // Every port is claimed; a switch that does not happen gives the claims back.
+    int claimed = 0;
+    auto giveBack = [&] {
+        for (int port = 0; port < claimed; port++)
+            dal->ReleaseExclusiveAccess(port);
+    };
+    for (; claimed < m_Bb2->NumPorts(); claimed++)
+        if (const KVAPI_RESULT r = dal->ExclusiveAccess(2, claimed); KvapiFailed(r)) {
+            giveBack();
             return r;
-    if (prepareOnly)
+        }
+    if (prepareOnly) {
+        giveBack();
         return KVAPI_OK;
-    if (const KVAPI_RESULT r = m_Bb2->SwitchFirmwareVariant(variant); KvapiFailed(r))
+    }
+    if (const KVAPI_RESULT r = m_Bb2->SwitchFirmwareVariant(variant); KvapiFailed(r)) {
+        giveBack();
         return r;
+    }
     const int64_t serial = m_Descriptor.m_Serial;
     if (const KVAPI_RESULT r = Detach(); KvapiFailed(r))
         return r;
