@@ -14,7 +14,9 @@
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "SimCards.h"
 #include "sim/SimPcieFirmware.h"
+#include "sim/SimScriptedBlock.h"
 #include "sim/SimSpiFlash.h"
+#include "Xp/Wire/FbCommands.h"
 
 using namespace Kvapi;
 using namespace fwkit;
@@ -315,8 +317,9 @@ protected:
         m_flash = &KvSim::SimAddFirmwareFlash(*m_cards[0], 0x20000,
                                               KvSim::SimReleaseDocument(release));
         m_flash->Load(0, {0x01, 0x02});
-        ASSERT_EQ(m_dev.AttachToSerialInt(5086200015, false), KVAPI_OK);
     }
+
+    void Attach() { ASSERT_EQ(m_dev.AttachToSerialInt(5086200015, false), KVAPI_OK); }
 
     std::vector<uint8_t> Head(size_t n) const
     {
@@ -331,6 +334,7 @@ protected:
 
 TEST_F(PcieVariantsTest, SwitchWritesTheVariantsBootCode)
 {
+    Attach();
     const std::vector<uint8_t> before = Head(3);
     EXPECT_EQ(m_dev.SelectFirmwareVariant(1, false, false), KVAPI_OK) << "running, same boot code";
     EXPECT_EQ(m_dev.SelectFirmwareVariant(2, true, false), KVAPI_OK);
@@ -342,4 +346,14 @@ TEST_F(PcieVariantsTest, SwitchWritesTheVariantsBootCode)
     // The card has no reboot block and says nothing of rebooting.
     EXPECT_EQ(m_dev.SelectFirmwareVariant(1, false, false), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(Head(2), (std::vector<uint8_t>{0x01, 0x02}));
+}
+
+TEST_F(PcieVariantsTest, SwitchRebootsThroughTheMultiBootBlock)
+{
+    KvSim::SimScriptedBlock& mbc = KvSim::SimAddMultiBoot(
+        *m_cards[0], *m_flash, 0xE000, {{"CPB0", 0x18000, 0x1000}}, {{0x4000, 0}});
+    Attach();
+    EXPECT_EQ(m_dev.SelectFirmwareVariant(2, false, false), KVAPI_E_RESTART_REQD);
+    EXPECT_EQ(mbc.Calls(KvWire::FbCmd::MBCREBOOT::Reboot), 1);
+    EXPECT_EQ(Head(3), (std::vector<uint8_t>{0xA0, 0xB1, 0xC2}));
 }
