@@ -5,6 +5,7 @@
 #pragma once
 
 #include <list>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,6 +16,7 @@
 
 namespace Kvapi {
 
+class KvBb2Description;
 struct KvTableEntry;
 struct KvaDmaRecord;
 
@@ -71,6 +73,15 @@ struct KvCfiBlockRecord
     uint16_t m_Value = 0;
 };
 
+/// The variant record of a classic card's CFI flash: the active variant, the 16-bit value
+/// after the list (-1 until read) and the variant list.
+struct FwVariantRecord
+{
+    uint32_t m_Active = 0;
+    int32_t m_Trailer = -1;
+    std::vector<uint32_t> m_List;
+};
+
 /// Unless an operation says otherwise: KVAPI_E_NOT_ATTACHED when no device is held,
 /// KVAPI_E_NOT_SUPPORTED for a new-generation device or one without the target interface,
 /// else the target's result unchanged.
@@ -94,14 +105,67 @@ public:
     /// KVAPI_E_NOT_SUPPORTED for a device that is not a PCIe card of the new driver with
     /// a function-block core; any success of the query is KVAPI_OK.
     virtual KVAPI_RESULT GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, bool reread);
-    /// Reboots the device into its firmware; a started reboot answers KVAPI_E_RESTART_REQD.
-    virtual KVAPI_RESULT RebootFirmware();
-    /// Selects the firmware variant the device starts with, rebooting unless prepareOnly or
-    /// skipReboot.
-    virtual KVAPI_RESULT SelectFirmwareVariant(int variant, bool prepareOnly, bool skipReboot);
     /// Property "FIRMWARE_LAST_VER" with a, b and c as the first three selectors and d as
     /// the variant; new-generation devices answer the descriptor's firmware version.
     virtual KVAPI_RESULT QueryLastFirmwareVersion(int& version, int a, int b, int c, int d);
+
+    /// Position of the variant in the device's own variant list; KVAPI_E_NOT_FOUND when it
+    /// is not there.
+    virtual KVAPI_RESULT GetFirmwareVariantIndex(int variant, int& index);
+
+    // Firmware variants and reboot.
+    /// The variants a type offers (type -1: the device's own); emptied first.
+    virtual KVAPI_RESULT GetFirmwareVariants(std::vector<int32_t>& variants, int typeNumber,
+                                             int subType);
+    /// New-generation devices: a copy of the decoded description.
+    virtual KVAPI_RESULT GetDeviceDescription(KvBb2Description& description);
+    /// The highest package number in the package histories of the type's variants; -1 none.
+    virtual KVAPI_RESULT GetLastPackageIndex(int32_t& index, int typeNumber, int subType);
+    /// PCI cards: the position of the active variant in the variant record's list.
+    virtual KVAPI_RESULT GetActiveVariantIndex(int32_t& index);
+    /// A table property of a port (1-based), read whole.
+    virtual KVAPI_RESULT GetPropertyTableList(int port, const char* name,
+                                              std::vector<KvTableEntry>& entries);
+    /// Reboots into the current variant after rewriting its selection.
+    virtual KVAPI_RESULT RestartFirmware();
+    /// KVAPI_E_RESTART_REQD once the reboot was started: the caller re-scans and re-attaches.
+    virtual KVAPI_RESULT RebootFirmware();
+    /// Makes the variant the one that boots; reboots unless prepareOnly or skipReboot.
+    virtual KVAPI_RESULT SelectFirmwareVariant(int variant, bool prepareOnly, bool skipReboot);
+    /// New-generation devices: boots the variant and attaches again (skipReboot is refused).
+    KVAPI_RESULT SwitchFirmwareVariant(int variant, bool prepareOnly, bool skipReboot);
+
+    // Release information from the device type's properties (type -1: the device's own).
+    virtual KVAPI_RESULT GetFirmwareReleaseNotes(int version, std::vector<std::wstring>& notes,
+                                                 int typeNumber, int subType, int third,
+                                                 int variant);
+    virtual KVAPI_RESULT GetAllFirmwareReleaseNotes(
+        std::map<int32_t, std::vector<std::wstring>>& notes, int typeNumber, int subType,
+        int third, int variant);
+    virtual KVAPI_RESULT GetPackageBuildDates(std::map<int32_t, FwBuildDate>& dates,
+                                              int typeNumber, int subType);
+    virtual KVAPI_RESULT GetPackageReleaseNotes(
+        std::map<int32_t, std::vector<FwVariantNotes>>& notes, int typeNumber, int subType);
+    virtual KVAPI_RESULT GetFirmwareDescriptions(std::map<int32_t, std::wstring>& descriptions,
+                                                 int typeNumber, int subType);
+    /// Variant -1: every variant of the type.
+    virtual KVAPI_RESULT GetFirmwareHistories(std::map<int32_t, FwHistory>& histories,
+                                              int typeNumber, int subType, int third,
+                                              int variant);
+    /// Releases already in the history are kept or replaced by version.
+    virtual KVAPI_RESULT GetFirmwareHistory(FwHistory& history, int typeNumber, int subType,
+                                            int third, int variant);
+    /// Package number to the variant's version in it.
+    virtual KVAPI_RESULT GetFirmwarePackageHistory(int variant, std::map<int32_t, int32_t>& history,
+                                                   int typeNumber, int subType);
+
+    // Firmware images of a PCIe card of the new driver, read back and checked by MD5.
+    /// Appends one check per variant; KVAPI_E_INVALID when any image differs.
+    virtual KVAPI_RESULT CheckFirmwareImages(std::vector<FwImageCheck>& checks);
+    /// The digest of the record's image; KVAPI_E_INVALID when it differs from the record's.
+    virtual KVAPI_RESULT GetImageMd5(const KvFirmwareVariantInfo& image, std::string& md5);
+    virtual KVAPI_RESULT GetVariantImageMd5(int variant, std::string& md5);
+    virtual KVAPI_RESULT GetVariantImageMd5(int variant);
 
     /// Typed property getters of classic devices: selectors type number, sub-type, third
     /// selector, firmware version and variant (the library passes -1, -1, 0, 0, -1).
@@ -292,6 +356,21 @@ public:
                                    KvFlashMessageFn message);
     KVAPI_RESULT ReadFlashContents(uint8_t* buffer, int size, void* ctx, KvFlashMessageFn message);
 
+    // Firmware update over JTAG by a STAPL program; one update runs at a time in a process.
+    /// Action null or empty: none. KVAPI_E_INVALID_BUF for a program whose CRC differs,
+    /// KVAPI_E_INTERNAL for a player error or a non-zero exit code.
+    virtual KVAPI_RESULT RunStaplAction(const uint8_t* program, int size, const char* action,
+                                        void* ctx, KvFlashMessageFn message,
+                                        KvFlashProgressFn progress, bool verify, bool bypass);
+    virtual KVAPI_RESULT StaplErase(const uint8_t* program, int size, void* ctx,
+                                    KvFlashMessageFn message, KvFlashProgressFn progress,
+                                    bool verify, bool bypass);
+    KVAPI_RESULT StaplErase(const uint8_t* program, int size, bool verify, bool bypass);
+    virtual KVAPI_RESULT StaplProgram(const uint8_t* program, int size, void* ctx,
+                                      KvFlashMessageFn message, KvFlashProgressFn progress,
+                                      bool verify, bool bypass);
+    KVAPI_RESULT StaplProgram(const uint8_t* program, int size, bool verify, bool bypass);
+
     // Register-mapped CFI flash behind the bridge at "REGISTERS_CFI" (code 4096).
     /// Reads a device-level register until (value & mask) == expected; KVAPI_E_TIMEOUT after.
     virtual KVAPI_RESULT WaitRegisterValue(uint32_t address, int timeoutMs, uint32_t mask,
@@ -320,6 +399,23 @@ public:
     KVAPI_RESULT WriteCfiBlockRecord(int index, const KvCfiBlockRecord& record);
 
 protected:
+    /// A table property by name with seven selectors (port, type, sub-type, three words,
+    /// variant); the entries are sized to the capacity, then to the count answered.
+    KVAPI_RESULT QueryTableProperty(const char* name, int port, int typeNumber, int subType,
+                                    int w4, int w5, int w6, int variant, int capacity,
+                                    std::vector<KvTableEntry>& entries, int& count);
+    /// The same, read again with room for the count when 16 entries are too few.
+    KVAPI_RESULT QueryWholeTable(const char* name, int typeNumber, int subType, int variant,
+                                 std::vector<KvTableEntry>& entries);
+    /// Block 0 selects the variant at boot, block 1 holds the reference list.
+    KVAPI_RESULT ReadVariantRecord(int block, FwVariantRecord& record);
+    KVAPI_RESULT ChangeFirmwareVariant(int variant, bool prepareOnly, bool& rebootNeeded);
+    KVAPI_RESULT SwitchPackageVariant(int variant, bool prepareOnly, bool& rebootNeeded);
+    /// Probes every port in order; the first failure.
+    KVAPI_RESULT ProbePorts();
+    /// Type number, sub-type and third selector of the attached device for type -1.
+    void OwnSelectors(int& typeNumber, int& subType, int& third) const;
+
     KVAPI_RESULT AttachInt(int mode, bool internalCaller, int bus, int slot, int typeNumber,
                            int index, int64_t serial, const uint8_t* address, bool skip,
                            bool networkDevices, bool nics);

@@ -39,7 +39,7 @@ std::string SimReleaseDocument(const SimRelease& r)
         if (!v.m_description.empty())
             text += "      <Description>" + v.m_description + "</Description>\n";
         text += std::string("      <Image address=\"") + address + "\" size=\"" +
-                std::to_string(v.m_size) + "\" compressed=\"false\" md5_hash=\"\"/>\n" +
+                std::to_string(v.m_size) + "\" compressed=\"false\" md5_hash=\"" + v.m_md5 + "\"/>\n" +
                 "      <BootCode data=\"" + v.m_bootCode + "\"/>\n    </Variant>\n";
     }
     return text + "  </Variants>\n</FpgaInfo>\n";

@@ -24,6 +24,7 @@ struct SimReleaseVariant
     uint32_t m_address = 0;
     int m_size = 0;
     std::string m_bootCode = "0x00";
+    std::string m_md5 = "";  ///< the image's digest text, as the package states it
 };
 
 struct SimRelease

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "KvDevice.h"
+#include "KvDeviceInt.h"
 #include "KvapiFunctions.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
@@ -152,10 +153,15 @@ TEST_F(PortModuleTest, ReleaseListCopiesTheRecordFieldByField)
 
 TEST_F(PortModuleTest, SerialShortcutsAttachThenCallTheFirmwareOperation)
 {
-    // The firmware operations themselves are pending; the attach by serial number and the
-    // call reaching them is what is shown here.
-    EXPECT_EQ(KvapiRebootFirmware(int64_t(kSerial)), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(KvapiSelectFirmwareVariant(int64_t(kSerial), 2, true), KVAPI_E_NOT_IMPLEMENTED);
+    // The shortcut answers what the operation answers on the device attached by hand.
+    KvDeviceInt device;
+    ASSERT_EQ(device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+    const KVAPI_RESULT reboot = device.RebootFirmware();
+    const KVAPI_RESULT select = device.SelectFirmwareVariant(2, true, false);
+    ASSERT_EQ(device.Detach(), KVAPI_OK);
+    EXPECT_NE(reboot, KVAPI_E_NO_SUCH_DEVICE);
+    EXPECT_EQ(KvapiRebootFirmware(int64_t(kSerial)), reboot);
+    EXPECT_EQ(KvapiSelectFirmwareVariant(int64_t(kSerial), 2, true), select);
     EXPECT_EQ(KvapiRebootFirmware(1234), KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(KvapiSelectFirmwareVariant(1234, 2, false), KVAPI_E_NO_SUCH_DEVICE);
 }

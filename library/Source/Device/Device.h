@@ -35,6 +35,7 @@ class KvProxyMBCREBOOT;
 class KvProxyREBOOT;
 class KvProxyTEMPFANMGR;
 class KvProxyTODCLKCTRL;
+struct KvHalPropKey;
 struct KvTableEntry;
 
 /// The maker's organisationally unique identifier (three bytes), as the second word of a
@@ -231,6 +232,10 @@ public:
     /// the capacity give KVAPI_E_BUF_TOO_SMALL with nothing copied.
     KVAPI_RESULT GetTableProperty(int port, const char* name, int capacity,
                                   KvTableEntry* entries, int* count);
+    /// The same with the HAL's key, or the core's qualifiers for the key's port.
+    KVAPI_RESULT GetTableProperty(const KvHalPropKey& key, const PropQualifiers& q,
+                                  const char* name, int capacity, KvTableEntry* entries,
+                                  int* count);
     KVAPI_RESULT I2cLock(int port, int timeoutMs);
     KVAPI_RESULT I2cRead(int port, int address, uint8_t* buffer, int length);
     KVAPI_RESULT I2cUnlock(int port);

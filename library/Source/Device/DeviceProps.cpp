@@ -134,6 +134,15 @@ KVAPI_RESULT Device::GetPropertyStr(const char* name, int port, char* buffer, in
 KVAPI_RESULT Device::GetTableProperty(int port, const char* name, int capacity,
                                       KvTableEntry* entries, int* count)
 {
+    return GetTableProperty(KvHalPropKey{port, -1, -1, 0, 0, -1}, PropQualifiers{}, name,
+                            capacity, entries, count);
+}
+
+KVAPI_RESULT Device::GetTableProperty(const KvHalPropKey& key, const PropQualifiers& q,
+                                      const char* name, int capacity, KvTableEntry* entries,
+                                      int* count)
+{
+    const int port = key.m_Port;
     if (capacity < 0)
         return KVAPI_E_INVALID_ARG;
     if (entries == nullptr && capacity > 0)
@@ -144,10 +153,8 @@ KVAPI_RESULT Device::GetTableProperty(int port, const char* name, int capacity,
     int n = 0;
     KVAPI_RESULT r = KVAPI_E_NOT_SUPPORTED;
     if (IKvHalInt* hal = HalInt()) {
-        r = hal->GetTableProperty(KvHalPropKey{port, -1, -1, 0, 0, -1}, name, capacity, got.data(),
-                                  &n);
+        r = hal->GetTableProperty(key, name, capacity, got.data(), &n);
     } else if (m_Core != nullptr && m_Core->GetProps() != nullptr) {
-        const PropQualifiers q;
         got.clear();
         r = m_Core->GetProps()->GetTableProperty(name, port, CoreQualifiers(q), capacity, &got, &n);
     } else {

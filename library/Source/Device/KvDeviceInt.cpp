@@ -630,9 +630,8 @@ KVAPI_RESULT KvDeviceInt::ExclusiveAccess(int port, const std::string& name, boo
 {
     if (const KVAPI_RESULT r = CheckClassic(); r != KVAPI_OK)
         return r;
-    // Access to an SPI flash function block comes with the flash operations.
     if (UsesFlashFunction(port, name))
-        return KVAPI_E_NOT_IMPLEMENTED;
+        return FlashFunctionExclusiveAccess(port, name, acquire);
     if (port != -1)
         return KVAPI_E_NOT_SUPPORTED;
     IKvHal* hal = m_Device->GetHal();

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Device/CfiProtocol.h"
+#include "Device/DeviceAccessScope.h"
 #include "Device/FlashProgrammer.h"
 #include "KvDeviceInt.h"
 #include "Xp/XpFunctions.h"
@@ -370,12 +371,9 @@ KVAPI_RESULT KvDeviceInt::WriteCfiBlockRecord(int index, const KvCfiBlockRecord&
 {
     if (index < 0)
         return KVAPI_E_INVALID_ARG;
-    bool exclusive = false;
-    if (CheckFlashAccess(-1) != KVAPI_OK) {
-        if (auto r = ExclusiveAccess(true); r != KVAPI_OK)
-            return r;
-        exclusive = true;
-    }
+    DeviceAccessScope access(*this);
+    if (auto r = access.Open(); r != KVAPI_OK)
+        return r;
     uint32_t size = 0, maxBlock = 0, minBlock = 0;
     KVAPI_RESULT r = GetCfiFlashInfo(size, maxBlock, minBlock);
     const uint64_t need = 4 + 4 * uint64_t(record.m_Values.size()) + 4 + 2;
@@ -396,8 +394,6 @@ KVAPI_RESULT KvDeviceInt::WriteCfiBlockRecord(int index, const KvCfiBlockRecord&
         r = ProgramCfiFlash(block.data(), uint32_t(index) * minBlock, minBlock, nullptr, nullptr,
                             nullptr, true, 0, 100);
     }
-    if (exclusive)
-        ExclusiveAccess(false);
     return r;
 }
 
