@@ -25,11 +25,12 @@ public:
     /// Adds the device's matrix ports as rows; *rows is the number of rows.
     virtual KVAPI_RESULT Attach(KvDevice* device, int32_t* rows);
     virtual KVAPI_RESULT Detach();
-    virtual KVAPI_RESULT NotImplementedOp(int32_t value);
+    /// Answers KVAPI_E_NOT_IMPLEMENTED.
+    virtual KVAPI_RESULT SetParam(int32_t value);
     /// The row's frame buffer; throws the library's exception record for a bad row.
-    virtual IMatrixRow* GetPort(int32_t row);
+    virtual IMatrixRow* GetRow(int32_t row);
     /// Starts (true) or stops (false) every row together.
-    virtual KVAPI_RESULT Start(bool run);
+    virtual KVAPI_RESULT SetStarted(bool run);
     /// Applies an IO-configuration setting (group, value, sub-value, extras) to every row.
     virtual KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t extra0,
                                      int64_t extra1);

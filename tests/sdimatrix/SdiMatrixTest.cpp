@@ -333,6 +333,7 @@ TEST_F(SdiMatrixTest, ThePublicObjectReachesTheSameOperations)
     m_Rows[0]->m_Input = true;
     m_Rows[0]->m_Frame = 2000;
     KvSdiMatrix& matrix = m_Matrix;
+    EXPECT_EQ(matrix.GetRow(1), m_Rows[1]);
     int64_t last = 0;
     ASSERT_EQ(matrix.GetCurrentFrame(&last), KVAPI_OK);
     EXPECT_EQ(last, 2000);
@@ -343,7 +344,8 @@ TEST_F(SdiMatrixTest, ThePublicObjectReachesTheSameOperations)
 
     // Made on first use; without frame buffers in the library it takes no device yet.
     KvSdiMatrix fresh;
-    EXPECT_EQ(fresh.Start(true), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(fresh.SetStarted(true), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(fresh.SetParam(0), KVAPI_E_NOT_IMPLEMENTED);
     EXPECT_EQ(fresh.Attach(m_Devices[0].get(), &rows), KVAPI_E_NOT_IMPLEMENTED);
     EXPECT_EQ(fresh.GetCurrentFrame(&last), KVAPI_E_NOT_ATTACHED);
 }

@@ -27,19 +27,19 @@ KVAPI_RESULT KvSdiMatrix::Detach()
     return Impl()->Detach();
 }
 
-KVAPI_RESULT KvSdiMatrix::NotImplementedOp(int32_t value)
+KVAPI_RESULT KvSdiMatrix::SetParam(int32_t value)
 {
-    return Impl()->NotImplementedOp(value);
+    return Impl()->SetParam(value);
 }
 
-IMatrixRow* KvSdiMatrix::GetPort(int32_t row)
+IMatrixRow* KvSdiMatrix::GetRow(int32_t row)
 {
-    return Impl()->GetPort(row);
+    return Impl()->GetRow(row);
 }
 
-KVAPI_RESULT KvSdiMatrix::Start(bool run)
+KVAPI_RESULT KvSdiMatrix::SetStarted(bool run)
 {
-    return Impl()->Start(run);
+    return Impl()->SetStarted(run);
 }
 
 KVAPI_RESULT KvSdiMatrix::GetFrameRange(int64_t* first, int64_t* last)

@@ -59,10 +59,14 @@ public:
     /// Adds the device's matrix ports as rows; *rows is the new row count.
     KVAPI_RESULT Attach(KvDevice* device, int32_t* rows) override;
     KVAPI_RESULT Detach() override;
-    KVAPI_RESULT NotImplementedOp(int32_t) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT NotImplementedOp(int32_t) { return KVAPI_E_NOT_IMPLEMENTED; }
     /// Throws KvExc (KVAPI_E_INVALID_ROW, KVAPI_E_INTERNAL).
-    IMatrixRow* GetPort(int32_t row) override;
-    KVAPI_RESULT Start(bool run) override;
+    IMatrixRow* GetPort(int32_t row);
+    KVAPI_RESULT Start(bool run);
+    // The public object's slots, under its own names.
+    KVAPI_RESULT SetParam(int32_t value) override { return NotImplementedOp(value); }
+    IMatrixRow* GetRow(int32_t row) override { return GetPort(row); }
+    KVAPI_RESULT SetStarted(bool run) override { return Start(run); }
     /// The frames that are safe to use: first = last - margin.
     KVAPI_RESULT GetFrameRange(int64_t* first, int64_t* last) override;
     KVAPI_RESULT Configure(const IoConfigRecord& record) override;
