@@ -458,9 +458,20 @@ sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
     return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
 }
 
+// -v where s is negative, else v, without a branch: the signs of the symbols are
+// random, so a branch would miss every other time.
+float flip_if_negative(float v, float s)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= static_cast<uint32_t>(s < 0) << 31;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 sigmd_cf32 decide_grid(sigmd_cf32 z)
 {
-    return {z.re < 0 ? -kRoot2 : kRoot2, z.im < 0 ? -kRoot2 : kRoot2};
+    return {flip_if_negative(kRoot2, z.re), flip_if_negative(kRoot2, z.im)};
 }
 
 sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
@@ -468,20 +479,16 @@ sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
     const float a = std::fabs(z.re), b = std::fabs(z.im);
     sigmd_cf32 v;
     if (d->decision == DECIDE_8PSK) {
-        if (b < 0.41421357f * a)
-            v = {1, 0};
-        else if (b < 2.4142137f * a)
-            v = {0.70710677f, 0.70710677f};
-        else
-            v = {0, 1};
+        // Sectors of the first quadrant: below 22.5 degrees, up to 67.5, above.
+        static constexpr sigmd_cf32 kSector[3] = {{1, 0}, {0.70710677f, 0.70710677f}, {0, 1}};
+        v = kSector[2 - int(b < 0.41421357f * a) - int(b < 2.4142137f * a)];
     } else if (d->decision == DECIDE_TABLE) {
-        const float i = std::fmin(qam_rintf(a * d->table_scale), 31.0f);
-        const float q = std::fmin(qam_rintf(b * d->table_scale), 31.0f);
-        v = d->table[32 * int(i) + int(q)];
+        const float i = qam_rintf(a * d->table_scale), q = qam_rintf(b * d->table_scale);
+        v = d->table[32 * int(i < 31.0f ? i : 31.0f) + int(q < 31.0f ? q : 31.0f)];
     } else {
         return decide_grid(z);
     }
-    return {z.re < 0 ? -v.re : v.re, z.im < 0 ? -v.im : v.im};
+    return {flip_if_negative(v.re, z.re), flip_if_negative(v.im, z.im)};
 }
 
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
