@@ -195,8 +195,11 @@ void track_pass(psk_rx* rx)
             const sigmd_cf32 z = mul(y, rot);
             out->data[out->count + k + s] = z;
             auto decide = [rx](float v) {
+                // One clamp after the other (no branch on the random symbols); NaN gives
+                // the low end.
                 float c = v * rx->half_sqrt_e - 0.5f;
-                c = c > rx->clamp_lo ? (c < rx->clamp_hi ? c : rx->clamp_hi) : rx->clamp_lo;
+                c = c > rx->clamp_lo ? c : rx->clamp_lo;
+                c = c < rx->clamp_hi ? c : rx->clamp_hi;
                 return (qam_rintf(c) + 0.5f) * rx->level;
             };
             const sigmd_cf32 d{decide(z.re), decide(z.im)};
