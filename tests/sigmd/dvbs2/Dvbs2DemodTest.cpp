@@ -304,7 +304,8 @@ TEST(Dvbs2Demod, LabelMetricsMatchThePortableLoop)
     struct Case {
         int count, k0, m;
     };
-    const Case cases[] = {{300, 0, 256}, {300, 40, 255}, {300, 0, 7}, {300, 296, 4}, {45, 40, 9}, {10, 20, 6}, {3, 0, 1}};
+    const Case cases[] = {{300, 0, 256}, {300, 40, 255}, {300, 0, 7}, {300, 296, 4},
+                          {45, 40, 9},   {10, 20, 6},    {3, 0, 1}};
     for (int bits = 2; bits <= 8; ++bits) {
         for (const Case& c : cases) {
             SCOPED_TRACE(::testing::Message() << bits << " bits, count " << c.count << " from " << c.k0 << " m "
