@@ -115,6 +115,7 @@ struct psk_rx {
     float mer_sum;
     int32_t mer_count;
     int32_t restart;
+    int32_t blown;
     sigmd_cf32 nco[PSK_NCO_SIZE];
 };
 
@@ -194,8 +195,11 @@ void track_pass(psk_rx* rx)
             const sigmd_cf32 z = mul(y, rot);
             out->data[out->count + k + s] = z;
             auto decide = [rx](float v) {
+                // One clamp after the other (no branch on the random symbols); NaN gives
+                // the low end.
                 float c = v * rx->half_sqrt_e - 0.5f;
-                c = c > rx->clamp_lo ? (c < rx->clamp_hi ? c : rx->clamp_hi) : rx->clamp_lo;
+                c = c > rx->clamp_lo ? c : rx->clamp_lo;
+                c = c < rx->clamp_hi ? c : rx->clamp_hi;
                 return (qam_rintf(c) + 0.5f) * rx->level;
             };
             const sigmd_cf32 d{decide(z.re), decide(z.im)};
@@ -266,9 +270,10 @@ void back_end(psk_rx* rx)
             i += n;
             if (rx->window_fill == capacity)
                 equaliser_pass(rx);
-            // A blown-up equaliser (corrupted input) starts over.
+            // A blown-up equaliser (corrupted input) starts over, once the front end
+            // (which the reset also clears) is done with the block.
             if (!std::isfinite(rx->w_re[0]) || !std::isfinite(rx->dc.re)) {
-                reset(rx);
+                rx->blown = 1;
                 return;
             }
             break;
@@ -290,10 +295,15 @@ int psk_job(void* arg, int, int part)
 void process_block(psk_rx* rx)
 {
     sigmd_plot_write_spectrum(rx->plot, rx->block, rx->block_size, rx->timestamp);
-    sigmd_job* job = sigmd_job_start(rx->queue, psk_job, rx, 2);
+    // With one worker the front end goes to it and the back end runs here, beside the
+    // delivery of the previous block; with more, each has its own worker.
+    const bool split = rx->queue->worker_count == 1;
+    sigmd_job* job = sigmd_job_start(rx->queue, psk_job, rx, split ? 1 : 2);
     if (!job) {
         psk_job(rx, 0, 0);
         psk_job(rx, 0, 1);
+    } else if (split) {
+        back_end(rx);
     }
     psk_buffer* ready = &rx->symbols[rx->index ^ 1];
     if (ready->count > 0) {
@@ -306,6 +316,10 @@ void process_block(psk_rx* rx)
         ready->count = 0;
     }
     sigmd_job_end(job);
+    if (rx->blown) {
+        rx->blown = 0;
+        reset(rx);
+    }
     if (rx->restart) {
         rx->restart = 0;
         reset(rx);

@@ -256,52 +256,6 @@ sigmd_cf32 rot_at(const Dvbs2Demod* d)
 // ---------------------------------------------------------------------------
 // FEC side.
 
-// Max-log metric of each label bit of z (positive for 0), first bit first. The
-// label count is a template argument so the loops unroll; plain comparisons
-// instead of fmin keep the minimum inline (the symbols are finite).
-template <int Bits>
-void demap(const sigmd_cf32* points, sigmd_cf32 z, float* metric)
-{
-    float best[Bits][2];
-    for (int b = 0; b < Bits; ++b)
-        best[b][0] = best[b][1] = 1e30f;
-    for (int l = 0; l < (1 << Bits); ++l) {
-        const float dr = points[l].re - z.re, di = points[l].im - z.im;
-        const float d = dr * dr + di * di;
-        for (int b = 0; b < Bits; ++b) {
-            float& m = best[b][(l >> (Bits - 1 - b)) & 1];
-            m = d < m ? d : m;
-        }
-    }
-    for (int b = 0; b < Bits; ++b)
-        metric[b] = best[b][1] - best[b][0];
-}
-
-constexpr int kDemapBlock = 256;
-
-// Metrics of symbols k0..k0 + m - 1 (zero symbols from count on), one row per bit.
-template <int Bits>
-void demap_block(const sigmd_cf32* points, const sigmd_cf32* symbols, int count, int k0, int m,
-                 float (*metric)[kDemapBlock])
-{
-    for (int k = 0; k < m; ++k) {
-        float one[Bits];
-        demap<Bits>(points, k0 + k < count ? symbols[k0 + k] : sigmd_cf32{0, 0}, one);
-        for (int b = 0; b < Bits; ++b)
-            metric[b][k] = one[b];
-    }
-}
-
-using demap_block_fn = void (*)(const sigmd_cf32*, const sigmd_cf32*, int, int, int, float (*)[kDemapBlock]);
-
-demap_block_fn demap_for(int bits)
-{
-    static const demap_block_fn table[9] = {nullptr,        nullptr,        demap_block<2>,
-                                            demap_block<3>, demap_block<4>, demap_block<5>,
-                                            demap_block<6>, demap_block<7>, demap_block<8>};
-    return table[bits];
-}
-
 int fec_job(void* arg, int worker, int part)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
@@ -323,17 +277,16 @@ int fec_job(void* arg, int worker, int part)
     const float s = r.mse > 1e-10f ? 2.5833333f / r.mse : 25833332736.0f;
     const ShapeTables& t = shape_tables();
     const sigmd_cf32* points = &t.points[t.offsets[row.type] + (row.variant << bits)];
-    const demap_block_fn demap_bits = demap_for(bits);
     if (row.type == DVBS2_TYPE_QPSK) {
         const int count = std::min(r.count, symbols);
         dvbs2_soft_values(set.soft, reinterpret_cast<const float*>(r.symbols), s * 2.828427f, 2 * count);
         std::memset(set.soft + 2 * count, 0, static_cast<size_t>(n - 2 * count));
     } else {
         // Blocks of symbols: metrics per label bit, then each bit's run of its column.
-        float metric[8][kDemapBlock];
-        for (int k0 = 0; k0 < symbols; k0 += kDemapBlock) {
-            const int m = std::min(kDemapBlock, symbols - k0);
-            demap_bits(points, r.symbols, r.count, k0, m, metric);
+        float metric[8][DVBS2_METRIC_BLOCK];
+        for (int k0 = 0; k0 < symbols; k0 += DVBS2_METRIC_BLOCK) {
+            const int m = std::min(DVBS2_METRIC_BLOCK, symbols - k0);
+            dvbs2_label_metrics(metric, points, bits, r.symbols, r.count, k0, m);
             for (int b = 0; b < bits; ++b) {
                 const int pos = row.column_order[b] * symbols + k0;
                 dvbs2_soft_values(set.soft + pos, metric[b], s, std::max(0, std::min(m, n - pos)));
@@ -458,9 +411,20 @@ sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
     return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
 }
 
+// -v where s is negative, else v, without a branch: the signs of the symbols are
+// random, so a branch would miss every other time.
+float flip_if_negative(float v, float s)
+{
+    uint32_t bits;
+    std::memcpy(&bits, &v, sizeof bits);
+    bits ^= static_cast<uint32_t>(s < 0) << 31;
+    std::memcpy(&v, &bits, sizeof v);
+    return v;
+}
+
 sigmd_cf32 decide_grid(sigmd_cf32 z)
 {
-    return {z.re < 0 ? -kRoot2 : kRoot2, z.im < 0 ? -kRoot2 : kRoot2};
+    return {flip_if_negative(kRoot2, z.re), flip_if_negative(kRoot2, z.im)};
 }
 
 sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
@@ -468,20 +432,16 @@ sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
     const float a = std::fabs(z.re), b = std::fabs(z.im);
     sigmd_cf32 v;
     if (d->decision == DECIDE_8PSK) {
-        if (b < 0.41421357f * a)
-            v = {1, 0};
-        else if (b < 2.4142137f * a)
-            v = {0.70710677f, 0.70710677f};
-        else
-            v = {0, 1};
+        // Sectors of the first quadrant: below 22.5 degrees, up to 67.5, above.
+        static constexpr sigmd_cf32 kSector[3] = {{1, 0}, {0.70710677f, 0.70710677f}, {0, 1}};
+        v = kSector[2 - int(b < 0.41421357f * a) - int(b < 2.4142137f * a)];
     } else if (d->decision == DECIDE_TABLE) {
-        const float i = std::fmin(qam_rintf(a * d->table_scale), 31.0f);
-        const float q = std::fmin(qam_rintf(b * d->table_scale), 31.0f);
-        v = d->table[32 * int(i) + int(q)];
+        const float i = qam_rintf(a * d->table_scale), q = qam_rintf(b * d->table_scale);
+        v = d->table[32 * int(i < 31.0f ? i : 31.0f) + int(q < 31.0f ? q : 31.0f)];
     } else {
         return decide_grid(z);
     }
-    return {z.re < 0 ? -v.re : v.re, z.im < 0 ? -v.im : v.im};
+    return {flip_if_negative(v.re, z.re), flip_if_negative(v.im, z.im)};
 }
 
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)

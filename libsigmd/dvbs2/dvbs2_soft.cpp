@@ -19,7 +19,91 @@ void soft_tail(int8_t* dst, const float* v, float scale, int from, int count)
     }
 }
 
+// Max-log metric of each label bit of z (positive for 0), first bit first. The
+// label count is a template argument so the loops unroll; plain comparisons
+// instead of fmin keep the minimum inline (the symbols are finite).
+template <int Bits>
+void demap(const sigmd_cf32* points, sigmd_cf32 z, float* metric)
+{
+    float best[Bits][2];
+    for (int b = 0; b < Bits; ++b)
+        best[b][0] = best[b][1] = 1e30f;
+    for (int l = 0; l < (1 << Bits); ++l) {
+        const float dr = points[l].re - z.re, di = points[l].im - z.im;
+        const float d = dr * dr + di * di;
+        for (int b = 0; b < Bits; ++b) {
+            float& m = best[b][(l >> (Bits - 1 - b)) & 1];
+            m = d < m ? d : m;
+        }
+    }
+    for (int b = 0; b < Bits; ++b)
+        metric[b] = best[b][1] - best[b][0];
+}
+
+template <int Bits>
+void metrics_from(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, const sigmd_cf32* symbols,
+                  int count, int k0, int from, int m)
+{
+    for (int k = from; k < m; ++k) {
+        float one[Bits];
+        demap<Bits>(points, k0 + k < count ? symbols[k0 + k] : sigmd_cf32{0, 0}, one);
+        for (int b = 0; b < Bits; ++b)
+            metric[b][k] = one[b];
+    }
+}
+
+// The same sums and minima in the same order, four symbols per step (no fused
+// multiply-add here, so the values are the scalar ones).
+template <int Bits>
+void metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, const sigmd_cf32* symbols, int count,
+             int k0, int m)
+{
+    int k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= m && k0 + k + 4 <= count; k += 4) {
+        const __m128 a = _mm_loadu_ps(&symbols[k0 + k].re), c = _mm_loadu_ps(&symbols[k0 + k + 2].re);
+        const __m128 zr = _mm_shuffle_ps(a, c, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 zi = _mm_shuffle_ps(a, c, _MM_SHUFFLE(3, 1, 3, 1));
+        __m128 best[Bits][2];
+        for (int b = 0; b < Bits; ++b)
+            best[b][0] = best[b][1] = _mm_set1_ps(1e30f);
+        for (int l = 0; l < (1 << Bits); ++l) {
+            const __m128 dr = _mm_sub_ps(_mm_set1_ps(points[l].re), zr);
+            const __m128 di = _mm_sub_ps(_mm_set1_ps(points[l].im), zi);
+            const __m128 d = _mm_add_ps(_mm_mul_ps(dr, dr), _mm_mul_ps(di, di));
+            for (int b = 0; b < Bits; ++b) {
+                __m128& v = best[b][(l >> (Bits - 1 - b)) & 1];
+                v = _mm_min_ps(d, v);  // d < v ? d : v
+            }
+        }
+        for (int b = 0; b < Bits; ++b)
+            _mm_storeu_ps(&metric[b][k], _mm_sub_ps(best[b][1], best[b][0]));
+    }
+#endif
+    metrics_from<Bits>(metric, points, symbols, count, k0, k, m);
+}
+
+using metrics_fn = void (*)(float (*)[DVBS2_METRIC_BLOCK], const sigmd_cf32*, const sigmd_cf32*, int, int, int);
+
 }  // namespace
+
+void dvbs2_label_metrics(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
+                         const sigmd_cf32* symbols, int count, int k0, int m)
+{
+    static const metrics_fn table[9] = {nullptr,    nullptr,    metrics<2>, metrics<3>, metrics<4>,
+                                        metrics<5>, metrics<6>, metrics<7>, metrics<8>};
+    table[bits](metric, points, symbols, count, k0, m);
+}
+
+void dvbs2_label_metrics_portable(float (*metric)[DVBS2_METRIC_BLOCK], const sigmd_cf32* points, int bits,
+                                  const sigmd_cf32* symbols, int count, int k0, int m)
+{
+    using from_fn = void (*)(float (*)[DVBS2_METRIC_BLOCK], const sigmd_cf32*, const sigmd_cf32*, int, int, int, int);
+    static const from_fn table[9] = {nullptr,         nullptr,         metrics_from<2>, metrics_from<3>,
+                                     metrics_from<4>, metrics_from<5>, metrics_from<6>, metrics_from<7>,
+                                     metrics_from<8>};
+    table[bits](metric, points, symbols, count, k0, 0, m);
+}
 
 void dvbs2_soft_values_portable(int8_t* dst, const float* v, float scale, int count)
 {

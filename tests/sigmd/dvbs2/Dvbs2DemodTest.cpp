@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include "dvbs2/dvbs2_dec.h"
@@ -286,4 +287,41 @@ TEST(Dvbs2Demod, SoftValuesMatchThePortableLoop)
     int8_t out[6];
     dvbs2_soft_values_portable(out, special, 1.0f, 6);
     EXPECT_EQ(std::vector<int>(out, out + 6), (std::vector<int>{2, -2, 127, -128, 0, 127}));
+}
+
+// Label metrics: the four-symbol steps against the portable loop, bit for bit, for every
+// label count, with blocks that end in a partial step and symbols past the count.
+TEST(Dvbs2Demod, LabelMetricsMatchThePortableLoop)
+{
+    std::vector<sigmd_cf32> points(256), symbols(300);
+    for (int l = 0; l < 256; ++l)
+        points[size_t(l)] = {0.9f * std::cos(2.39996f * float(l)) * std::sqrt(float(l + 1) / 256),
+                             0.9f * std::sin(2.39996f * float(l)) * std::sqrt(float(l + 1) / 256)};
+    for (size_t i = 0; i < symbols.size(); ++i)
+        symbols[i] = {std::sin(0.731f * float(i)) * 1.3f, std::cos(1.37f * float(i)) * 1.1f};
+    symbols[5] = points[3];  // a distance of zero
+    symbols[9] = {40.0f, -25.0f};
+    struct Case {
+        int count, k0, m;
+    };
+    const Case cases[] = {{300, 0, 256}, {300, 40, 255}, {300, 0, 7}, {300, 296, 4},
+                          {45, 40, 9},   {10, 20, 6},    {3, 0, 1}};
+    for (int bits = 2; bits <= 8; ++bits) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(::testing::Message() << bits << " bits, count " << c.count << " from " << c.k0 << " m "
+                                              << c.m);
+            float fast[8][DVBS2_METRIC_BLOCK], portable[8][DVBS2_METRIC_BLOCK];
+            std::memset(fast, 0x55, sizeof fast);
+            std::memset(portable, 0x55, sizeof portable);
+            dvbs2_label_metrics(fast, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
+            dvbs2_label_metrics_portable(portable, points.data(), bits, symbols.data(), c.count, c.k0, c.m);
+            EXPECT_EQ(std::memcmp(fast, portable, sizeof fast), 0);
+            // A symbol on a point: the metric of each bit is the distance to the nearest
+            // point with the other bit value, so it has the label's sign.
+            if (c.k0 == 0 && c.count > 5 && c.m > 5) {
+                for (int b = 0; b < bits; ++b)
+                    EXPECT_EQ(portable[b][5] > 0, ((3 >> (bits - 1 - b)) & 1) == 0) << b;
+            }
+        }
+    }
 }

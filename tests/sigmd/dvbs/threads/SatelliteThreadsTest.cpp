@@ -52,7 +52,9 @@ std::vector<std::vector<uint8_t>> Demodulate(const sigmd_demod_class* dc, void* 
 
 } // namespace
 
-TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneAndFourThreads)
+// Two threads split front end and back end between the worker and the caller; four
+// give each its own worker.
+TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneTwoAndFourThreads)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
@@ -62,18 +64,20 @@ TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneAndFourThreads)
     mp.symbol_rate = 1000000;
     mp.code_rate = 2;
     const std::vector<uint8_t> x = Signal(&dvbs_modulator, &mp, 700);
-    std::vector<std::vector<uint8_t>> out[2];
-    for (int t = 0; t < 2; ++t) {
+    std::vector<std::vector<uint8_t>> out[3];
+    const int threads[3] = {1, 2, 4};
+    for (int t = 0; t < 3; ++t) {
         dvbs_demod_params dp{};
         sigmd_demod_default_params(dvbs_demodulator, &dp);
         dp.h.sample_rate = 2500000.0f;
-        dp.h.threads = t ? 4 : 1;
+        dp.h.threads = threads[t];
         dp.symbol_rate = 1000000;
         dp.code_rate = 2;
         out[t] = Demodulate(dvbs_demodulator, &dp, x);
     }
     ASSERT_GT(out[0].size(), 100u);
     EXPECT_EQ(out[0], out[1]);
+    EXPECT_EQ(out[0], out[2]);
 }
 
 TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneAndEightThreads)
