@@ -195,7 +195,7 @@ struct dvbt2_demod {
     sigmd_cf32* held2;  ///< MISO: of H0 - H1
     sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
     sigmd_cf32* chan2;  ///< MISO: of the second transmitter
-    int32_t ce_mode;    ///< effective time interpolation: 3 held estimates, 4 linear
+    int32_t ce_mode;    ///< effective time interpolation: 2 none, 3 held estimates, 4 linear
     sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
     int32_t ph_idx[16][2];
     sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them

@@ -397,7 +397,7 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
 }
 
-void interpolate(dvbt2_demod* s, int type);
+void interpolate(dvbt2_demod* s, int type, int l);
 
 /// Raw pilot estimates of the symbol into held (held2).
 void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
@@ -429,14 +429,22 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
 void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     estimate_raw(s, car, t, type, l);
-    interpolate(s, type);
+    interpolate(s, type, l);
 }
 
 /// The held estimates across the carriers into chan (and chan2 with MISO).
-void interpolate(dvbt2_demod* s, int type)
+void interpolate(dvbt2_demod* s, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const int K = g->k_span;
+    if (type == 1 && s->ce_mode == 2) {
+        // this symbol's scattered pilots only (one transmitter: no frame-closing symbol
+        // is missing with MISO but for PP8, which holds its pilots)
+        const int period = g->dx * g->dy;
+        const int first = ((g->dx * (l % g->dy) - g->k_ext) % period + period) % period;
+        interp_grid(s, s->interp_data, s->chan, s->held, first ? first : period, period, K);
+        return;
+    }
     const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
     chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
     if (!s->miso) {
@@ -750,7 +758,7 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
         estimate_between(s, d);
         int dtype = 0;
         symbol_template(s, d, &dtype);
-        interpolate(s, dtype);
+        interpolate(s, dtype, d);
         finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d);
         s->delay_head = (s->delay_head + 1) % g->dy;
         --s->delay_count;
@@ -1026,8 +1034,15 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     for (int k = 0; k < carriers; ++k)
         if (mark[static_cast<size_t>(k)])
             s->cp_list[s->cp_count++] = k;
-    // linear time interpolation needs the frame-closing symbol's pilots to end a frame
-    s->ce_mode = s->p.chan_est_mode == 4 && g->n_fc > 0 && c.pilot_pattern != 8 ? 4 : 3;
+    // linear time interpolation needs the frame-closing symbol's pilots to end a frame;
+    // without one the held pilots of the frame's last symbols would go stale, so each
+    // symbol stands on its own pilots, except with PP8 whose grid is far too sparse
+    if (c.pilot_pattern == 8)
+        s->ce_mode = 3;
+    else if (g->n_fc == 0)
+        s->ce_mode = 2;
+    else
+        s->ce_mode = s->p.chan_est_mode == 4 ? 4 : 3;
     sigmd_free(s->ph_vals);
     sigmd_free(s->delay_car);
     s->ph_vals = static_cast<sigmd_cf32*>(
@@ -1037,7 +1052,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     if (!s->ph_vals || !s->delay_car || g->dy > 16)
         return -1;
     chan_interp_end(s->interp_data);
-    s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
+    s->interp_data =
+        chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, s->ce_mode == 2 ? g->dy : 1);
     if (!s->interp_data)
         return -1;
     t2_chan_est_apply(s, s->interp_data);

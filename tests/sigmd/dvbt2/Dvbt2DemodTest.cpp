@@ -348,6 +348,13 @@ const LinkCase kLinks[] = {
              q.time_il_type = 1;
      },
      false, 7},
+    // no frame-closing symbol: each symbol is estimated from its own pilots, which an
+    // echo turning 0.6 rad a symbol needs (held pilots a symbol old lose the stream)
+    {"K1_gi16_pp2_no_closing_64qam23_moving_echo_25dB", 0, 2, 2, 60, 1, {{1, 1, 3, 2, 0, 4, 0, 0}}, 25.0f, 12,
+     {{1, 6, 0.7f, 0.5f, 900.0f / 9142857.0f, 0}}, 0, 0, nullptr, false, -1, 2, 0},
+    // PP8 holds its pilots whether or not a frame-closing symbol ends the frame: its
+    // pilots a symbol are 96 carriers apart, too far for this echo
+    {"K16_gi19_256_pp8_64qam23_echo_24dB", 4, 3, 8, 21, 1, {{1, 1, 3, 2, 1, 10, 0, 0}}, 24.0f, 8, {echo(100, -6)}},
     {"K32_gi128_pp7_ext_256qam23_rotated_tr_l1scrambled_hem_issy_28dB", 5, 0, 7, 9, 3, {{1, 1, 4, 2, 1, 20, 1, 0}},
      28.0f, 7, {echo(3, -10), echo(9, -14)}, 0, 0,
      [](Modulator& m) {
