@@ -65,6 +65,8 @@ void t2_close(sigmd_demod_instance* inst)
     dvbs2_fec_decode_end(s->l1_post_dec);
     dvbs2_fec_encode_end(s->tp_enc);
     mt_rng_end(s->mer_rng);
+    sigmd_free(s->mer_sums);
+    sigmd_free(s->mer_counts);
     sigmd_plot_end(s->plot);
     ofdm_input_end(s->input);
     sigmd_free(s);
@@ -190,21 +192,37 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     sigmd_free(o);
 }
 
-// Impulse response, frequency response, spectrum, the PLP constellations (key: the
-// PLP id) and single-carrier constellations (sub-channel 1, key: the carrier); MER
-// per carrier is not offered.
+// Impulse response, frequency response, MER per carrier, spectrum, the PLP
+// constellations (key: the PLP id) and single-carrier constellations (sub-channel 1,
+// key: the carrier).
 bool plot_type_served(const plot_request& r)
 {
-    return (r.type >= PLOT_IMPULSE && r.type <= PLOT_GROUP_DELAY) || r.type == PLOT_SPECTRUM ||
-           r.type == PLOT_CONSTELLATION;
+    return r.type >= PLOT_IMPULSE && r.type <= PLOT_SPECTRUM;
+}
+
+void mer_carrier_free(dvbt2_demod* s)
+{
+    sigmd_freep(&s->mer_sums);
+    sigmd_freep(&s->mer_counts);
+    s->mer_cells = s->mer_ready = 0;
 }
 
 plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
-    if (!request || !plot_type_served(*request))
+    if (!request || !plot_type_served(*request) || (request->type == PLOT_MER && !s->p.h.mer_enable))
         return nullptr;
     plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    if (pc && request->type == PLOT_MER) {
+        // the measured blocks now also sort their errors by carrier
+        s->mer_sums = static_cast<float*>(sigmd_mallocz(sizeof(float) * T2_MER_CARRIERS_MAX));
+        s->mer_counts = static_cast<uint16_t*>(sigmd_mallocz(sizeof(uint16_t) * T2_MER_CARRIERS_MAX));
+        if (!s->mer_sums || !s->mer_counts) {
+            mer_carrier_free(s);
+            sigmd_plot_chan_close(s->plot, pc);
+            return nullptr;
+        }
+    }
     if (pc && request->type == PLOT_CONSTELLATION && request->sub == 0)
         t2_plot_attach(s, pc);
     return pc;
@@ -218,6 +236,8 @@ void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
     for (int i = 0; i < s->num_decs; ++i)
         if (s->decs[i]->constellation == channel)
             s->decs[i]->constellation = nullptr;
+    if (channel->request.type == PLOT_MER)
+        mer_carrier_free(s);
     sigmd_plot_chan_close(s->plot, channel);
 }
 

@@ -40,10 +40,13 @@ struct Received {
     float impulse_peak_us = -1;
     double constellation_abs = 0;  // summed |I| + |Q| of constellation cells
     int constellation_cells = 0;
+    std::vector<float> mer;  // the last MER-per-carrier delivery, (MHz, dB) pairs
     static void on_plot(void* opaque, int id, const plot_record* r)
     {
         auto* rx = static_cast<Received*>(opaque);
         ++rx->plots[id];
+        if (r->kind == PLOT_MER)
+            rx->mer.assign(r->data, r->data + 2 * r->count);
         if (r->kind == PLOT_IMPULSE && r->count > 0) {
             int best = 0;
             for (int i = 1; i < r->count; ++i)
@@ -393,7 +396,6 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
         const plot_request impulse = {PLOT_IMPULSE, 900, 5, 0, 0, 0};
         const plot_request amplitude = {PLOT_FREQ_AMPLITUDE, 901, 5, 0, 0, 0};
         const plot_request spectrum = {PLOT_SPECTRUM, 906, 5, 1024, 4, 0};
-        const plot_request mer = {PLOT_MER, 904, 5, 0, 0, 0};
         const plot_request cells = {PLOT_CONSTELLATION, 905, 5, 0, 1, 500};
         const plot_request carrier = {PLOT_CONSTELLATION, 907, 5, 1, 1, 100};
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &cells));
@@ -401,7 +403,6 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &impulse));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &amplitude));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &spectrum));
-        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);
         ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
     });
     if (HasFatalFailure())
@@ -414,6 +415,61 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
     // the cut runs a few samples early: the main path sits within a microsecond
     EXPECT_GE(link.rx.impulse_peak_us, 0.0f);
     EXPECT_LT(link.rx.impulse_peak_us, 1.5f);
+}
+
+// The MER per carrier follows the notches of an echo: carrier by carrier it moves with
+// the channel's power, which a carrier placed at the wrong frequency would not.
+TEST(Dvbt2Demod, MerPerCarrierFollowsTheEcho)
+{
+    const float a = 0.7f;
+    const int delay = 20;
+    const LinkCase c = {"mer", 0, 4, 3, 60, 1, {{1, 1, 2, 0, 0, 10, 0, 0}}, 25.0f, 14, {{0, delay, a, 1.3f, 0, 0}},
+                        0, 0, nullptr, false, -1, 0};
+    Link link;
+    run_link(c, 1, link, [](sigmd_demod_instance* d) {
+        const plot_request mer = {PLOT_MER, 904, 1, 0, 0, 0};
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &mer));
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);  // one per instance
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+    });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(link.rx.damaged, 0);
+    EXPECT_GE(link.rx.plots[904], 2);
+    const std::vector<float>& m = link.rx.mer;
+    const int points = static_cast<int>(m.size() / 2);
+    // the data carriers of 1K PP3: all but the pilots (853 carriers in all)
+    ASSERT_GT(points, 600);
+    ASSERT_LT(points, 853);
+    const double fs = dvbt2_fs(link.m.p.comp0.bandwidth);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (int i = 0; i < points; ++i) {
+        const double f = m[2 * i] * 1e6;
+        if (i > 0) {
+            ASSERT_GT(m[2 * i], m[2 * i - 2]);
+        }
+        EXPECT_LT(std::fabs(f), 427 * fs / 1024);
+        const double ph = 1.3 - 2 * M_PI * f * delay / fs;
+        const double h = 10 * std::log10(1 + a * a + 2 * a * std::cos(ph));  // |1 + a e^(i ph)|^2
+        const double y = m[2 * i + 1];
+        sx += h;
+        sy += y;
+        sxx += h * h;
+        sxy += h * y;
+        syy += y * y;
+    }
+    const double cov = sxy - sx * sy / points, vx = sxx - sx * sx / points, vy = syy - sy * sy / points;
+    EXPECT_GT(cov / std::sqrt(vx * vy), 0.9);  // correlation
+    EXPECT_NEAR(cov / vx, 1.0, 0.25);          // a dB of channel power is a dB of MER
+
+    // without the MER measurement there is no MER plot
+    dvbt2_demod_params p{};
+    sigmd_demod_default_params(dvbt2_demodulator, &p);
+    p.h.mer_enable = 0;
+    Demod quiet(sigmd_demod_open(dvbt2_demodulator, &p));
+    ASSERT_TRUE(quiet);
+    const plot_request mer = {PLOT_MER, 904, 1, 0, 0, 0};
+    EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
 }
 
 // A data PLP merged with its common PLP gives both streams on one output; raw and
