@@ -252,6 +252,13 @@ struct dvbt2_demod {
     float* mer_sums;
     uint16_t* mer_counts;
     int32_t mer_cells, mer_ready;
+    // transmitter signature: bins of (P + 1) x 3 sums, two buffers filled in turn
+    int32_t txsig_on, txsig_target;
+    float txsig_threshold;
+    int32_t txsig_p, txsig_q;  ///< of the buffers
+    float* txsig_buf[2];
+    int32_t txsig_count[2], txsig_cur, txsig_done;
+    int32_t txsig_start, txsig_index;  ///< this frame's stream: first cell, index bits
     // T2-MI output
     dvbt2_output* t2mi_out;
     t2mi_encoder* t2mi;
@@ -286,6 +293,11 @@ int t2_l1_post_decode(dvbt2_demod* s);
 int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
                           int l1_mod, int max_its);
 void t2_l1_tables_free(dvbt2_demod* s);
+/// Signature buffers for the announced stream (or none); after each L1-post.
+void t2_txsig_configure(dvbt2_demod* s);
+void t2_txsig_free(dvbt2_demod* s);
+/// Adds the signature cells among a data symbol's count cells from frame cell address.
+void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int address);
 
 // Cells
 void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,

@@ -741,6 +741,7 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l)
         const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
         const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + s->n_p2 * s->c_p2 : nullptr;
         t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        t2_txsig_symbol(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
     }
 }
 
