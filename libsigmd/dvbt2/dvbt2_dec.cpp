@@ -65,6 +65,9 @@ void t2_close(sigmd_demod_instance* inst)
     dvbs2_fec_decode_end(s->l1_post_dec);
     dvbs2_fec_encode_end(s->tp_enc);
     mt_rng_end(s->mer_rng);
+    sigmd_free(s->mer_sums);
+    sigmd_free(s->mer_counts);
+    t2_txsig_free(s);
     sigmd_plot_end(s->plot);
     ofdm_input_end(s->input);
     sigmd_free(s);
@@ -190,21 +193,37 @@ void t2_plp_close(sigmd_demod_instance* inst, void* output)
     sigmd_free(o);
 }
 
-// Impulse response, frequency response, spectrum, the PLP constellations (key: the
-// PLP id) and single-carrier constellations (sub-channel 1, key: the carrier); MER
-// per carrier is not offered.
+// Impulse response, frequency response, MER per carrier, spectrum, the PLP
+// constellations (key: the PLP id) and single-carrier constellations (sub-channel 1,
+// key: the carrier).
 bool plot_type_served(const plot_request& r)
 {
-    return (r.type >= PLOT_IMPULSE && r.type <= PLOT_GROUP_DELAY) || r.type == PLOT_SPECTRUM ||
-           r.type == PLOT_CONSTELLATION;
+    return r.type >= PLOT_IMPULSE && r.type <= PLOT_SPECTRUM;
+}
+
+void mer_carrier_free(dvbt2_demod* s)
+{
+    sigmd_freep(&s->mer_sums);
+    sigmd_freep(&s->mer_counts);
+    s->mer_cells = s->mer_ready = 0;
 }
 
 plot_channel* t2_plot_open(sigmd_demod_instance* inst, const plot_request* request)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
-    if (!request || !plot_type_served(*request))
+    if (!request || !plot_type_served(*request) || (request->type == PLOT_MER && !s->p.h.mer_enable))
         return nullptr;
     plot_channel* pc = sigmd_plot_chan_open(s->plot, request);
+    if (pc && request->type == PLOT_MER) {
+        // the measured blocks now also sort their errors by carrier
+        s->mer_sums = static_cast<float*>(sigmd_mallocz(sizeof(float) * T2_MER_CARRIERS_MAX));
+        s->mer_counts = static_cast<uint16_t*>(sigmd_mallocz(sizeof(uint16_t) * T2_MER_CARRIERS_MAX));
+        if (!s->mer_sums || !s->mer_counts) {
+            mer_carrier_free(s);
+            sigmd_plot_chan_close(s->plot, pc);
+            return nullptr;
+        }
+    }
     if (pc && request->type == PLOT_CONSTELLATION && request->sub == 0)
         t2_plot_attach(s, pc);
     return pc;
@@ -218,6 +237,8 @@ void t2_plot_close(sigmd_demod_instance* inst, plot_channel* channel)
     for (int i = 0; i < s->num_decs; ++i)
         if (s->decs[i]->constellation == channel)
             s->decs[i]->constellation = nullptr;
+    if (channel->request.type == PLOT_MER)
+        mer_carrier_free(s);
     sigmd_plot_chan_close(s->plot, channel);
 }
 
@@ -257,6 +278,7 @@ void t2_reacquire(dvbt2_demod* s)
     for (dvbt2_output* o = s->outputs; o; o = o->next)
         o->data_link = o->common_link = nullptr;
     t2_frame_free(s);
+    t2_txsig_free(s);
     t2_p1_reset(s);
     s->l1_pre_lock = s->l1_post_lock = 0;
     s->l1_pre_fails = s->l1_post_fails = 0;
@@ -433,6 +455,102 @@ void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float
         t2_chan_est_apply(s, s->interp_p2);
         t2_chan_est_apply(s, s->interp_data);
     }
+}
+
+void t2_txsig_free(dvbt2_demod* s)
+{
+    sigmd_freep(&s->txsig_buf[0]);
+    sigmd_freep(&s->txsig_buf[1]);
+    s->txsig_count[0] = s->txsig_count[1] = 0;
+    s->txsig_cur = s->txsig_done = 0;
+    s->txsig_p = s->txsig_q = -1;
+}
+
+void t2_txsig_configure(dvbt2_demod* s)
+{
+    if (!s->txsig_on)
+        return;
+    const dvbt2_l1_record& r = s->post;
+    if (!r.txsig_present) {
+        t2_txsig_free(s);
+        return;
+    }
+    if (s->txsig_buf[0] && r.txsig_p == s->txsig_p && r.txsig_q == s->txsig_q)
+        return;
+    t2_txsig_free(s);
+    const size_t bins = static_cast<size_t>(r.txsig_p + 1) * 3;
+    s->txsig_buf[0] = static_cast<float*>(sigmd_mallocz(sizeof(float) * bins));
+    s->txsig_buf[1] = static_cast<float*>(sigmd_mallocz(sizeof(float) * bins));
+    if (!s->txsig_buf[0] || !s->txsig_buf[1]) {
+        t2_txsig_free(s);
+        return;
+    }
+    s->txsig_p = r.txsig_p;
+    s->txsig_q = r.txsig_q;
+}
+
+void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int address)
+{
+    if (!s->txsig_buf[0])
+        return;
+    // the stream: (P + 1) x 4 x 2^Q + 1 cells; every fourth is a reference, the
+    // others run through the bins 2^Q at a time, the first bin moved by the index
+    const int q = s->txsig_q, bins = (s->txsig_p + 1) * 3;
+    const int length = (((s->txsig_p + 1) * 4) << q) + 1;
+    const int from = std::max(address, s->txsig_start), to = std::min(address + count, s->txsig_start + length);
+    float* buf = s->txsig_buf[s->txsig_cur];
+    for (int a = from; a < to; ++a) {
+        const int pos = a - s->txsig_start;
+        if (pos % 4 == 0)
+            continue;
+        const int counted = pos - (pos + 3) / 4;
+        const int bin = (((counted >> q) - s->txsig_index) % bins + bins) % bins;
+        const eq_cell& c = cells[a - address];
+        buf[bin] += (static_cast<float>(c.i) * c.i + static_cast<float>(c.q) * c.q) * (1.0f / (16384.0f * 16384.0f));
+    }
+    if (to != s->txsig_start + length || from >= to)
+        return;
+    // the stream ended in this symbol: one more frame in the average
+    s->txsig_count[s->txsig_cur] += 1 << q;
+    if (s->txsig_count[s->txsig_cur] >= s->txsig_target) {
+        s->txsig_cur ^= 1;
+        std::memset(s->txsig_buf[s->txsig_cur], 0, sizeof(float) * static_cast<size_t>(bins));
+        s->txsig_count[s->txsig_cur] = 0;
+        s->txsig_done = std::min(s->txsig_done + 1, 2);
+    }
+}
+
+void dvbt2_demod_txsig_aux_set(sigmd_demod_instance* s1, int enable, float threshold_db, int count)
+{
+    dvbt2_demod* s = demod_of(s1);
+    t2_txsig_free(s);
+    s->txsig_on = enable != 0;
+    s->txsig_threshold = std::pow(10.0f, threshold_db / 10);
+    s->txsig_target = count;
+    if (s->txsig_on && s->l1_post_lock)
+        t2_txsig_configure(s);
+}
+
+int dvbt2_demod_txsig_aux_get(sigmd_demod_instance* s1, dvbt2_txsig_entry** out)
+{
+    const dvbt2_demod* s = demod_of(s1);
+    *out = nullptr;
+    if (!s->txsig_buf[0] || s->txsig_done == 0)
+        return -1;
+    const int done = s->txsig_cur ^ 1, bins = (s->txsig_p + 1) * 3;
+    const float* buf = s->txsig_buf[done];
+    const float norm = s->txsig_count[done] > 0 ? 0.75f / static_cast<float>(s->txsig_count[done]) : 0.0f;
+    auto* e = static_cast<dvbt2_txsig_entry*>(sigmd_malloc(sizeof(dvbt2_txsig_entry) * static_cast<size_t>(bins)));
+    if (!e)
+        return -1;
+    int n = 0;
+    for (int i = 0; i < bins; ++i) {
+        const float p = buf[i] * norm;
+        if (p >= s->txsig_threshold)
+            e[n++] = {i, p > 0 ? 10 * std::log10(p) : -200.0f};
+    }
+    *out = e;
+    return n;
 }
 
 void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute)

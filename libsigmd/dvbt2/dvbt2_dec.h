@@ -210,3 +210,17 @@ void dvbt2_demod_set_chan_est_params(sigmd_demod_instance* s1, int manual, float
 void* dvbt2_demod_t2mi_open(sigmd_demod_instance* s1, int output_id, const dvbt2_t2mi_request* request);
 /// Mute closes the output's data-PLP link at once; unmuting only clears the flag.
 void dvbt2_demod_mute_data_plp(sigmd_demod_instance* s1, void* output, int mute);
+
+/// A transmitter heard in the signature auxiliary stream.
+struct dvbt2_txsig_entry {
+    int32_t index;   ///< signature index
+    float power_db;  ///< averaged power relative to a data cell; -200 when not positive
+};
+static_assert(sizeof(dvbt2_txsig_entry) == 8, "signature entry layout");
+
+/// enable 0 stops the signature measurement and frees its buffers; else it averages
+/// count cells a signature (2^Q a frame) and reports powers from threshold_db up.
+void dvbt2_demod_txsig_aux_set(sigmd_demod_instance* s1, int enable, float threshold_db, int count);
+/// The number of entries of a new sigmd_malloc array in *out (the caller frees it),
+/// by index; -1 and null when no average is complete yet or memory runs out.
+int dvbt2_demod_txsig_aux_get(sigmd_demod_instance* s1, dvbt2_txsig_entry** out);

@@ -76,11 +76,12 @@ void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const in
     *weight_sum = sum;
 }
 
-float cells_evm(const float* cells, int count, int modulation, int rotated)
+float cells_evm_per_carrier(float* err, const float* cells, int count, int modulation, int rotated)
 {
     const float root = static_cast<float>(std::sqrt(kNorm[modulation - 1]));
     const float to_grid = root / (2 * 16384.0f);
     const float top = static_cast<float>(1 << (modulation - 1)), bottom = 1 - top;
+    const float to_out = 1 / (to_grid * to_grid);
     float c = 1, sn = 0;
     if (rotated) {
         const double phi = dvbt2_rotation_degrees[modulation - 1] * M_PI / 180.0;
@@ -91,13 +92,22 @@ float cells_evm(const float* cells, int count, int modulation, int rotated)
     for (int i = 0; i < count; ++i) {
         const float x = cells[2 * i], y = cells[2 * i + 1];
         const float xr = x * c + y * sn, yr = y * c - x * sn;
+        float cell = 0;
         for (const float v : {xr, yr}) {
             const float u = v * to_grid + 0.5f;
             const float e = u - std::nearbyint(t2_clampf(u, bottom, top));
-            sum += e * e;
+            cell += e * e;
         }
+        sum += cell;
+        if (err)
+            err[i] = cell * to_out;
     }
     return static_cast<float>(sum / (to_grid * to_grid));
+}
+
+float cells_evm(const float* cells, int count, int modulation, int rotated)
+{
+    return cells_evm_per_carrier(nullptr, cells, count, modulation, rotated);
 }
 
 void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
@@ -223,6 +233,14 @@ void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int 
         for (int b = 0; b < bits; ++b)
             soft[bits * i + b] = sat8(d1[b] - d0[b]);
     }
+}
+
+int ti_cell_index(int ti, int n_cells, int x, int r, int fec_blocks)
+{
+    if (!ti)
+        return r * n_cells + x;
+    const int nr = n_cells / 5;
+    return (x % nr) * 5 * fec_blocks + 5 * r + x / nr;
 }
 
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks)

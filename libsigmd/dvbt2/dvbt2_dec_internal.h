@@ -71,8 +71,13 @@ struct dvbt2_output {
     t2_plp_output* common_link;
 };
 
+/// Carriers of the widest extended numbering (32K).
+enum { T2_MER_CARRIERS_MAX = 27841 };
+
 struct ti_block {
     eq_cell* cells;
+    uint16_t* carriers;  ///< MER per carrier: the carrier of each cell
+    int32_t carriers_ok; ///< carriers follow cells since the block began
     int32_t first;  ///< first TI block of its interleaving frame
     int32_t fec_blocks;
     int32_t frame_idx;
@@ -92,6 +97,8 @@ struct t2_fec_job {
     int32_t pre_errors;
     int32_t result;
     float err_power;
+    float* cell_err;     ///< measure 2: error power of each cell
+    uint16_t* cell_car;  ///< measure 2: carrier of each cell
 };
 
 struct t2_plp_decoder {
@@ -195,7 +202,7 @@ struct dvbt2_demod {
     sigmd_cf32* held2;  ///< MISO: of H0 - H1
     sigmd_cf32* chan;   ///< interpolated estimate (MISO: of the first transmitter)
     sigmd_cf32* chan2;  ///< MISO: of the second transmitter
-    int32_t ce_mode;    ///< effective time interpolation: 3 held estimates, 4 linear
+    int32_t ce_mode;    ///< effective time interpolation: 2 none, 3 held estimates, 4 linear
     sigmd_cf32* ph_vals;  ///< per phase, two entries of held and held2 values
     int32_t ph_idx[16][2];
     sigmd_cf32* delay_car;  ///< symbols waiting for their estimate, Dy of them
@@ -204,6 +211,7 @@ struct dvbt2_demod {
     sigmd_cf32* grid;   ///< pilots on the interpolation grid
     eq_cell* p2_cells;  ///< N_P2 x C_P2
     eq_cell* sym_cells;
+    uint16_t* car_map;  ///< MER per carrier: carriers of the P2 cells, then of the symbol's
     int32_t* cp_list;
     int32_t cp_count;
     // C/N
@@ -239,6 +247,18 @@ struct dvbt2_demod {
     dvbs2_fec_enc* tp_enc;
     uint32_t tp_table[256];
     mt_rng* mer_rng;  ///< draws the measured blocks (seed 4321)
+    // MER per carrier, while its plot is open: error sums and cell counts by carrier
+    // in the extended numbering
+    float* mer_sums;
+    uint16_t* mer_counts;
+    int32_t mer_cells, mer_ready;
+    // transmitter signature: bins of (P + 1) x 3 sums, two buffers filled in turn
+    int32_t txsig_on, txsig_target;
+    float txsig_threshold;
+    int32_t txsig_p, txsig_q;  ///< of the buffers
+    float* txsig_buf[2];
+    int32_t txsig_count[2], txsig_cur, txsig_done;
+    int32_t txsig_start, txsig_index;  ///< this frame's stream: first cell, index bits
     // T2-MI output
     dvbt2_output* t2mi_out;
     t2mi_encoder* t2mi;
@@ -273,6 +293,11 @@ int t2_l1_post_decode(dvbt2_demod* s);
 int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
                           int l1_mod, int max_its);
 void t2_l1_tables_free(dvbt2_demod* s);
+/// Signature buffers for the announced stream (or none); after each L1-post.
+void t2_txsig_configure(dvbt2_demod* s);
+void t2_txsig_free(dvbt2_demod* s);
+/// Adds the signature cells among a data symbol's count cells from frame cell address.
+void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int address);
 
 // Cells
 void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
@@ -285,6 +310,8 @@ void demap_bpsk(int8_t* soft, const eq_cell* cells, int count);
 /// Error power of count cells (2 floats each, 16384 scale) against the nearest points
 /// of the modulation, in the 16384 scale; rotated cells are turned back first.
 float cells_evm(const float* cells, int count, int modulation, int rotated);
+/// cells_evm that also stores each cell's error power in err.
+float cells_evm_per_carrier(float* err, const float* cells, int count, int modulation, int rotated);
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation);
 /// Closed-form soft bits of count cells with m bits per axis: x[i] with weight wx[i]
 /// gives label bits 0, 2 ..., y[i] with wy[i] bits 1, 3 ..., 2 m per cell.
@@ -296,6 +323,8 @@ void demap_axes_sse2(int8_t* soft, const float* x, const float* y, const float* 
 /// Exhaustive max-log, or with fast (64- and 256-QAM) turned back and sliced per axis.
 void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int modulation, int fast);
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);
+/// Where cell x of FEC block r lies in its TI block (the order ti_gather_cells reads).
+int ti_cell_index(int ti, int n_cells, int x, int r, int fec_blocks);
 void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
                       const int* demux);
 void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod);
@@ -326,7 +355,13 @@ void t2mi_output_close(dvbt2_demod* s);
 // PLPs
 int t2_plp_match(dvbt2_demod* s);
 void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);
-void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, int address);
+/// carriers: the carrier of each cell for the MER per carrier, or null.
+void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count,
+                             int address);
+/// Adds measured cells to the MER per carrier and delivers it when ready and due.
+void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t* carriers, int count);
+/// Carriers of the extended numbering, the index range of the MER per carrier.
+int t2_mer_carriers(const dvbt2_demod* s);
 void t2_plp_decoders_destroy_all(dvbt2_demod* s);
 /// Gives a PLP constellation channel to the first decoder of its PLP without one.
 void t2_plot_attach(dvbt2_demod* s, plot_channel* pc);

@@ -366,11 +366,17 @@ void parse_dynamic(dvbt2_demod* s, const uint8_t* bits, int pos)
                 t2_plp_dynamic(s->decs[d], start, blocks);
     }
     t2_log(s, 4, "  reserved_3=0x%x\n", static_cast<int>(f(8)));
+    bool txsig_seen = false;
     for (int i = 0; i < s->post.num_aux; ++i) {
         const uint64_t hi = f(16);
         const uint64_t v = (hi << 32) | f(32);
         t2_log(s, 4, "  AUX #%d:\n", i);
         t2_log(s, 4, "    aux_private_dyn=0x%012llx\n", static_cast<unsigned long long>(v));
+        if (s->post.aux[i].stream_type == 0 && !txsig_seen) {
+            txsig_seen = true;
+            s->txsig_start = static_cast<int32_t>((v >> 18) & 0x3FFFFF);
+            s->txsig_index = static_cast<int32_t>((v >> 40) & 0xFF);
+        }
     }
 }
 
@@ -533,6 +539,7 @@ int t2_l1_post_decode(dvbt2_demod* s)
     }
     s->l1_post_fails = 0;
     s->l1_post_lock = 1;
+    t2_txsig_configure(s);
     if (s->t2mi_out && s->t2mi)
         t2mi_write_frame_start(s, bits.get(), info);
     return 0;

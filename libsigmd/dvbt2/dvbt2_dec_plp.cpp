@@ -106,6 +106,14 @@ void ti_setup(t2_plp_decoder* d)
     ti_block& b = d->ti[d->filling];
     d->fill = 0;
     b.fec_blocks = 0;
+    // a block takes the carriers of its cells from its start on
+    b.carriers_ok = 0;
+    if (d->owner->mer_sums) {
+        if (!b.carriers)
+            b.carriers = static_cast<uint16_t*>(
+                sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->max_per_ti) * d->n_cells));
+        b.carriers_ok = b.carriers != nullptr;
+    }
     while (d->ti_active_blocks > 0 && d->ti_index < d->n_ti) {
         const int base = d->ti_active_blocks / d->n_ti;
         const int count = base + (d->ti_index >= d->n_ti - d->ti_active_blocks % d->n_ti ? 1 : 0);
@@ -189,8 +197,17 @@ int fec_job_run(void* arg, int worker, int)
     } else {
         demap_qam(w.soft, w.cells, w.weights, n, d->modulation);
     }
-    if (j->measure)
+    if (j->measure == 2) {
+        for (int q = 0; q < n; ++q) {
+            int src = d->l0[q] + shift;
+            if (src >= n)
+                src -= n;
+            j->cell_car[q] = b.carriers[ti_cell_index(d->cfg.time_il_length != 0, n, src, j->r, b.fec_blocks)];
+        }
+        j->err_power = cells_evm_per_carrier(j->cell_err, w.cells, n, d->modulation, d->cfg.plp_rotation);
+    } else if (j->measure) {
         j->err_power = cells_evm(w.cells, n, d->modulation, d->cfg.plp_rotation);
+    }
     for (int q = 0; q < j->plot_cells; ++q)
         j->plot[q] = {w.cells[2 * q] * (1.0f / 16384), w.cells[2 * q + 1] * (1.0f / 16384)};
     const int nc = columns_of(d);
@@ -344,6 +361,8 @@ void collect(t2_plp_decoder* d)
             j.plot = nullptr;
             j.plot_cells = 0;
         }
+        if (j.measure == 2)
+            t2_mer_carrier_accumulate(d->owner, j.cell_err, j.cell_car, d->n_cells);
         t2_log(d->owner, 13, "PLP%d: fec_its=%d\n", d->cfg.plp_id, j.iterations);
         const int failed = d->owner->p.test_payload ? j.result > d->bch_t : j.result < 0;
         if (d->owner->t2mi_out)
@@ -376,6 +395,15 @@ void launch(t2_plp_decoder* d)
         if (s->p.h.mer_enable) {
             const int k = s->p.mer_decimation;
             j.measure = k == 0 || (mt_rng_u32(s->mer_rng) << (32 - k)) == 0;
+            if (j.measure && b.carriers_ok) {
+                if (!j.cell_err)
+                    j.cell_err = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(d->n_cells)));
+                if (!j.cell_car)
+                    j.cell_car =
+                        static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(d->n_cells)));
+                if (j.cell_err && j.cell_car)
+                    j.measure = 2;
+            }
         }
         if (s->p.test_payload) {
             // the codeword the block must decode to, scrambled and coded as sent
@@ -402,10 +430,14 @@ void decoder_destroy(t2_plp_decoder* d)
             sigmd_free(d->jobs[r].out);
             sigmd_free(d->jobs[r].ref);
             sigmd_free(d->jobs[r].plot);
+            sigmd_free(d->jobs[r].cell_err);
+            sigmd_free(d->jobs[r].cell_car);
         }
     sigmd_free(d->jobs);
     sigmd_free(d->ti[0].cells);
     sigmd_free(d->ti[1].cells);
+    sigmd_free(d->ti[0].carriers);
+    sigmd_free(d->ti[1].carriers);
     sigmd_free(d->l0);
     sigmd_free(d->shifts);
     sigmd_free(d);
@@ -780,7 +812,7 @@ void t2_build_alloc(dvbt2_demod* s)
     merge_sort16(s->alloc, s->alloc_count);
 }
 
-void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, int address)
+void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count, int address)
 {
     int at = 0;
     while (at < count && s->alloc_idx < s->alloc_count) {
@@ -807,6 +839,10 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, in
             }
             const int k = std::min(room, n - done);
             std::memcpy(b.cells + d->fill, cells + at + done, sizeof(eq_cell) * static_cast<size_t>(k));
+            if (b.carriers_ok && carriers)
+                std::memcpy(b.carriers + d->fill, carriers + at + done, sizeof(uint16_t) * static_cast<size_t>(k));
+            else
+                b.carriers_ok = 0;
             d->fill += k;
             done += k;
             if (d->fill == b.fec_blocks * d->n_cells)
@@ -814,6 +850,38 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, int count, in
         }
         at += n;
     }
+}
+
+int t2_mer_carriers(const dvbt2_demod* s)
+{
+    return s->geo ? s->geo->k_span + 1 + 2 * (s->geo->k_ext ? 0 : dvbt2_k_ext[s->fft_idx]) : 0;
+}
+
+void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t* carriers, int count)
+{
+    const int n = t2_mer_carriers(s);
+    if (!s->mer_sums || n <= 0)
+        return;
+    if (!s->mer_ready) {
+        for (int i = 0; i < count; ++i) {
+            const int k = carriers[i];
+            if (k >= n || s->mer_counts[k] == UINT16_MAX)
+                continue;
+            s->mer_sums[k] += err[i];
+            ++s->mer_counts[k];
+        }
+        s->mer_cells += count;
+        s->mer_ready = s->mer_cells >= 150 * n;
+    }
+    plot_channel* pc = s->plot->mer_plot;
+    const int64_t now = s->input->count;
+    if (!s->mer_ready || !pc || now < pc->next_time)
+        return;
+    sigmd_plot_write_mer(s->plot, s->mer_sums, s->mer_counts, now, s->n, n, 3.7252903e-9f);
+    pc->next_time = now + pc->period;
+    std::memset(s->mer_sums, 0, sizeof(float) * T2_MER_CARRIERS_MAX);
+    std::memset(s->mer_counts, 0, sizeof(uint16_t) * T2_MER_CARRIERS_MAX);
+    s->mer_cells = s->mer_ready = 0;
 }
 
 void t2_plot_attach(dvbt2_demod* s, plot_channel* pc)

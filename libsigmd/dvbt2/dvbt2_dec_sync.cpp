@@ -397,7 +397,7 @@ void interp_grid(const dvbt2_demod* s, chan_interp* ci, sigmd_cf32* out, const s
     chan_interp_freq(ci, out, s->grid, start == spacing ? 0 : start, K);
 }
 
-void interpolate(dvbt2_demod* s, int type);
+void interpolate(dvbt2_demod* s, int type, int l);
 
 /// Raw pilot estimates of the symbol into held (held2).
 void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
@@ -429,14 +429,22 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
 void estimate(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
 {
     estimate_raw(s, car, t, type, l);
-    interpolate(s, type);
+    interpolate(s, type, l);
 }
 
 /// The held estimates across the carriers into chan (and chan2 with MISO).
-void interpolate(dvbt2_demod* s, int type)
+void interpolate(dvbt2_demod* s, int type, int l)
 {
     const dvbt2_mod_state* g = s->geo;
     const int K = g->k_span;
+    if (type == 1 && s->ce_mode == 2) {
+        // this symbol's scattered pilots only (one transmitter: no frame-closing symbol
+        // is missing with MISO but for PP8, which holds its pilots)
+        const int period = g->dx * g->dy;
+        const int first = ((g->dx * (l % g->dy) - g->k_ext) % period + period) % period;
+        interp_grid(s, s->interp_data, s->chan, s->held, first ? first : period, period, K);
+        return;
+    }
     const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
     chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
     if (!s->miso) {
@@ -577,6 +585,13 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
         siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     plot_carrier_cells(s, out, t, table);
+    if (s->mer_sums && s->car_map) {
+        // the carrier of every cell, in the extended numbering, for the MER per carrier
+        const int shift = g->k_ext ? 0 : dvbt2_k_ext[s->fft_idx];
+        uint16_t* cars = s->car_map + (type == 0 ? l * s->c_p2 : s->n_p2 * s->c_p2);
+        for (int i = 0; i < t.free_count; ++i)
+            cars[table[i]] = static_cast<uint16_t>(t.data_k[i] + shift);
+    }
     const float m = wsum / static_cast<float>(t.free_count);
     const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
     for (int i = 0; i < t.free_count; ++i)
@@ -724,7 +739,9 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l)
     if (s->l1_post_lock) {
         const dvbt2_mod_state* g = s->geo;
         const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
-        t2_plp_distribute_cells(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + s->n_p2 * s->c_p2 : nullptr;
+        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        t2_txsig_symbol(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
     }
 }
 
@@ -750,7 +767,7 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
         estimate_between(s, d);
         int dtype = 0;
         symbol_template(s, d, &dtype);
-        interpolate(s, dtype);
+        interpolate(s, dtype, d);
         finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d);
         s->delay_head = (s->delay_head + 1) % g->dy;
         --s->delay_count;
@@ -831,9 +848,11 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         if (s->l1_post_lock) {
             t2_build_alloc(s);
             const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
-            for (int k = 0; k < s->n_p2; ++k)
-                t2_plp_distribute_cells(s, s->p2_cells + static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2),
-                                        per_p2, k * per_p2);
+            for (int k = 0; k < s->n_p2; ++k) {
+                const size_t first = static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2);
+                const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + first : nullptr;
+                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2);
+            }
         }
         return 0;
     }
@@ -917,12 +936,13 @@ void t2_frame_free(dvbt2_demod* s)
     s->delay_count = 0;
     s->ce_mode = 3;
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
-                    static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells),
+                    static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
                     static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
         sigmd_free(p);
     s->bins = s->held = s->chan = s->grid = nullptr;
     s->carriers = 0;
     s->p2_cells = s->sym_cells = nullptr;
+    s->car_map = nullptr;
     s->cp_list = nullptr;
     s->cn_sig = s->cn_noise = nullptr;
     s->cp_count = 0;
@@ -997,12 +1017,15 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->carriers = carriers;
     sigmd_free(s->grid);
     sigmd_free(s->sym_cells);
+    sigmd_free(s->car_map);
     sigmd_free(s->cp_list);
     // interpolation grid, then the tracking values of the continual pilots
     s->grid = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(2 * carriers + 2)));
     s->sym_cells = static_cast<eq_cell*>(sigmd_mallocz(sizeof(eq_cell) * static_cast<size_t>(carriers)));
+    s->car_map = static_cast<uint16_t*>(
+        sigmd_mallocz(sizeof(uint16_t) * (static_cast<size_t>(s->n_p2) * s->c_p2 + static_cast<size_t>(carriers))));
     s->cp_list = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(carriers)));
-    if (!s->fft || !s->ifft || !s->taps || !s->bins || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->cp_list)
+    if (!s->fft || !s->ifft || !s->taps || !s->bins || !s->p2_cells || !s->held || !s->chan || !s->held2 || !s->chan2 || !s->grid || !s->sym_cells || !s->car_map || !s->cp_list)
         return -1;
     s->cp_count = 0;
     if (!with_pre)
@@ -1026,8 +1049,15 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     for (int k = 0; k < carriers; ++k)
         if (mark[static_cast<size_t>(k)])
             s->cp_list[s->cp_count++] = k;
-    // linear time interpolation needs the frame-closing symbol's pilots to end a frame
-    s->ce_mode = s->p.chan_est_mode == 4 && g->n_fc > 0 && c.pilot_pattern != 8 ? 4 : 3;
+    // linear time interpolation needs the frame-closing symbol's pilots to end a frame;
+    // without one the held pilots of the frame's last symbols would go stale, so each
+    // symbol stands on its own pilots, except with PP8 whose grid is far too sparse
+    if (c.pilot_pattern == 8)
+        s->ce_mode = 3;
+    else if (g->n_fc == 0)
+        s->ce_mode = 2;
+    else
+        s->ce_mode = s->p.chan_est_mode == 4 ? 4 : 3;
     sigmd_free(s->ph_vals);
     sigmd_free(s->delay_car);
     s->ph_vals = static_cast<sigmd_cf32*>(
@@ -1037,7 +1067,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     if (!s->ph_vals || !s->delay_car || g->dy > 16)
         return -1;
     chan_interp_end(s->interp_data);
-    s->interp_data = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, 1);
+    s->interp_data =
+        chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * g->dx : g->dx, s->ce_mode == 2 ? g->dy : 1);
     if (!s->interp_data)
         return -1;
     t2_chan_est_apply(s, s->interp_data);

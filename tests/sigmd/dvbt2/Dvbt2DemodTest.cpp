@@ -40,10 +40,13 @@ struct Received {
     float impulse_peak_us = -1;
     double constellation_abs = 0;  // summed |I| + |Q| of constellation cells
     int constellation_cells = 0;
+    std::vector<float> mer;  // the last MER-per-carrier delivery, (MHz, dB) pairs
     static void on_plot(void* opaque, int id, const plot_record* r)
     {
         auto* rx = static_cast<Received*>(opaque);
         ++rx->plots[id];
+        if (r->kind == PLOT_MER)
+            rx->mer.assign(r->data, r->data + 2 * r->count);
         if (r->kind == PLOT_IMPULSE && r->count > 0) {
             int best = 0;
             for (int i = 1; i < r->count; ++i)
@@ -348,6 +351,13 @@ const LinkCase kLinks[] = {
              q.time_il_type = 1;
      },
      false, 7},
+    // no frame-closing symbol: each symbol is estimated from its own pilots, which an
+    // echo turning 0.6 rad a symbol needs (held pilots a symbol old lose the stream)
+    {"K1_gi16_pp2_no_closing_64qam23_moving_echo_25dB", 0, 2, 2, 60, 1, {{1, 1, 3, 2, 0, 4, 0, 0}}, 25.0f, 12,
+     {{1, 6, 0.7f, 0.5f, 900.0f / 9142857.0f, 0}}, 0, 0, nullptr, false, -1, 2, 0},
+    // PP8 holds its pilots whether or not a frame-closing symbol ends the frame: its
+    // pilots a symbol are 96 carriers apart, too far for this echo
+    {"K16_gi19_256_pp8_64qam23_echo_24dB", 4, 3, 8, 21, 1, {{1, 1, 3, 2, 1, 10, 0, 0}}, 24.0f, 8, {echo(100, -6)}},
     {"K32_gi128_pp7_ext_256qam23_rotated_tr_l1scrambled_hem_issy_28dB", 5, 0, 7, 9, 3, {{1, 1, 4, 2, 1, 20, 1, 0}},
      28.0f, 7, {echo(3, -10), echo(9, -14)}, 0, 0,
      [](Modulator& m) {
@@ -386,7 +396,6 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
         const plot_request impulse = {PLOT_IMPULSE, 900, 5, 0, 0, 0};
         const plot_request amplitude = {PLOT_FREQ_AMPLITUDE, 901, 5, 0, 0, 0};
         const plot_request spectrum = {PLOT_SPECTRUM, 906, 5, 1024, 4, 0};
-        const plot_request mer = {PLOT_MER, 904, 5, 0, 0, 0};
         const plot_request cells = {PLOT_CONSTELLATION, 905, 5, 0, 1, 500};
         const plot_request carrier = {PLOT_CONSTELLATION, 907, 5, 1, 1, 100};
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &cells));
@@ -394,7 +403,6 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &impulse));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &amplitude));
         ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &spectrum));
-        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);
         ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
     });
     if (HasFatalFailure())
@@ -407,6 +415,109 @@ TEST(Dvbt2Demod, ChannelSpectrumAndConstellationPlots)
     // the cut runs a few samples early: the main path sits within a microsecond
     EXPECT_GE(link.rx.impulse_peak_us, 0.0f);
     EXPECT_LT(link.rx.impulse_peak_us, 1.5f);
+}
+
+// The MER per carrier follows the notches of an echo: carrier by carrier it moves with
+// the channel's power, which a carrier placed at the wrong frequency would not.
+TEST(Dvbt2Demod, MerPerCarrierFollowsTheEcho)
+{
+    const float a = 0.7f;
+    const int delay = 20;
+    const LinkCase c = {"mer", 0, 4, 3, 60, 1, {{1, 1, 2, 0, 0, 10, 0, 0}}, 25.0f, 14, {{0, delay, a, 1.3f, 0, 0}},
+                        0, 0, nullptr, false, -1, 0};
+    Link link;
+    run_link(c, 1, link, [](sigmd_demod_instance* d) {
+        const plot_request mer = {PLOT_MER, 904, 1, 0, 0, 0};
+        ASSERT_TRUE(sigmd_demod_plot_chan_open(d, &mer));
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);  // one per instance
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+    });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(link.rx.damaged, 0);
+    EXPECT_GE(link.rx.plots[904], 2);
+    const std::vector<float>& m = link.rx.mer;
+    const int points = static_cast<int>(m.size() / 2);
+    // the data carriers of 1K PP3: all but the pilots (853 carriers in all)
+    ASSERT_GT(points, 600);
+    ASSERT_LT(points, 853);
+    const double fs = dvbt2_fs(link.m.p.comp0.bandwidth);
+    double sx = 0, sy = 0, sxx = 0, sxy = 0, syy = 0;
+    for (int i = 0; i < points; ++i) {
+        const double f = m[2 * i] * 1e6;
+        if (i > 0) {
+            ASSERT_GT(m[2 * i], m[2 * i - 2]);
+        }
+        EXPECT_LT(std::fabs(f), 427 * fs / 1024);
+        const double ph = 1.3 - 2 * M_PI * f * delay / fs;
+        const double h = 10 * std::log10(1 + a * a + 2 * a * std::cos(ph));  // |1 + a e^(i ph)|^2
+        const double y = m[2 * i + 1];
+        sx += h;
+        sy += y;
+        sxx += h * h;
+        sxy += h * y;
+        syy += y * y;
+    }
+    const double cov = sxy - sx * sy / points, vx = sxx - sx * sx / points, vy = syy - sy * sy / points;
+    EXPECT_GT(cov / std::sqrt(vx * vy), 0.9);  // correlation
+    EXPECT_NEAR(cov / vx, 1.0, 0.25);          // a dB of channel power is a dB of MER
+
+    // without the MER measurement there is no MER plot
+    dvbt2_demod_params p{};
+    sigmd_demod_default_params(dvbt2_demodulator, &p);
+    p.h.mer_enable = 0;
+    Demod quiet(sigmd_demod_open(dvbt2_demodulator, &p));
+    ASSERT_TRUE(quiet);
+    const plot_request mer = {PLOT_MER, 904, 1, 0, 0, 0};
+    EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
+}
+
+// The transmitter-signature stream gives back the transmitter's index at the power of
+// a data cell, other indexes far below, with the index bits moving every frame.
+TEST(Dvbt2Demod, TransmitterSignatureFindsItsIndex)
+{
+    LinkCase c = kLinks[0];
+    c.snr_db = 20.0f;
+    c.tweak = [](Modulator& m) {
+        dvbt2_component_params& p = m.p.comp0;
+        p.txsig_aux = 1;
+        p.txsig_m = 3;     // 12 signatures
+        p.txsig_p = 2;     // 4 cells each a frame
+        p.txsig_q = 7;     // ours
+        p.txsig_l1_q = 5;  // index bits 0 .. 5
+    };
+    Link link;
+    run_link(c, 1, link, [](sigmd_demod_instance* d) {
+        dvbt2_txsig_entry* e = reinterpret_cast<dvbt2_txsig_entry*>(1);
+        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // not enabled
+        EXPECT_EQ(e, nullptr);
+        dvbt2_demod_txsig_aux_set(d, 1, -100.0f, 16);  // every index; four frames an average
+        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // nothing averaged yet
+        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+    });
+    if (HasFatalFailure())
+        return;
+    EXPECT_EQ(link.rx.damaged, 0);
+    dvbt2_l1_record* r = dvbt2_demod_get_L1(link.demod.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->txsig_present, 1);
+    EXPECT_EQ(r->txsig_p, 3);
+    EXPECT_EQ(r->txsig_q, 2);
+    EXPECT_EQ(r->txsig_r, 5);
+    dvbt2_demod_free_L1(r);
+    dvbt2_txsig_entry* e = nullptr;
+    ASSERT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), 12);
+    for (int i = 0; i < 12; ++i) {
+        EXPECT_EQ(e[i].index, i);
+        if (i == 7) {
+            EXPECT_NEAR(e[i].power_db, 0.0, 1.0);
+        } else {
+            EXPECT_LT(e[i].power_db, -12.0f) << i;  // noise only, 20 dB down
+        }
+    }
+    sigmd_free(e);
+    dvbt2_demod_txsig_aux_set(link.demod.get(), 0, 0, 0);
+    EXPECT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), -1);
 }
 
 // A data PLP merged with its common PLP gives both streams on one output; raw and
