@@ -3,7 +3,7 @@
 what the back-end comparison needs into a folder:
   bbframes.bin  the baseband frames before the scrambler, packed, one after another
   cells.cf32    the cells of the frames before frequency interleaving
-  samples.cf32  the transmitted samples of the first two frames (P1 included)
+  samples.cf32  the transmitted samples of the first `frames` frames (P1 included)
   ts.bin        the transport stream fed in (repeated from its start)
   done          written last
 
