@@ -1,10 +1,12 @@
 // The back end against gr-dtv's DVB-T2 transmitter: fed the peer's baseband frames
 // and the L1 bits read back from the peer's L1 cells, every carrier of two frames
-// must agree with the peer's, and so must the P1.
+// must agree with the peer's, and so must the P1; and the peer's signals through the
+// demodulator give its TS and L1.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -29,14 +31,18 @@ void PrintTo(const PeerCase& c, std::ostream* os)
     *os << c.name;
 }
 
-std::string script_path()
-{
-    return std::string(KV_TEST_DATA_DIR) + "/../sigmd/dvbt2/peer/dvbt2_peer.py";
-}
+// gr-dtv and its flowgraph, when the build found them (scripts/install-deps.sh installs them)
+#if defined(KV_GRDTV_PYTHON)
+const char* const kPython = KV_GRDTV_PYTHON;
+const char* const kScript = KV_DVBT2_PEER_SCRIPT;
+#else
+const char* const kPython = "";
+const char* const kScript = "";
+#endif
 
 bool peer_available()
 {
-    return std::system("/usr/bin/python3 -c 'from gnuradio import dtv' >/dev/null 2>&1") == 0;
+    return kPython[0] != 0;
 }
 
 template <class T>
@@ -58,6 +64,42 @@ uint32_t field(const uint8_t* bits, int pos, int width)
     return get_bits(bits, &pos, width);
 }
 
+// Runs the peer script for a case in a folder of its own (one per process: several
+// builds of the tests may run at once), for 600 s at the most; the folder, or "" on failure.
+std::string run_peer(const PeerCase& c, const std::string& extra)
+{
+    const std::string dir = ::testing::TempDir() + "dvbt2_peer_" + c.name + "_" + std::to_string(::getpid());
+    char cmd[1024];
+    std::snprintf(cmd, sizeof cmd,
+                  "rm -rf '%s' && timeout 600 '%s' '%s' '%s' fft=%d ext=%d gi=%d pp=%d mod=%d rot=%d rate=%d fec=%d "
+                  "blocks=%d ti=%d syms=%d l1mod=%d miso=%d tx=%d version=%d scrambled=%d lite=%d papr=%d %s "
+                  ">/dev/null 2>&1",
+                  dir.c_str(), kPython, kScript, dir.c_str(), c.fft, c.ext, c.gi, c.pp, c.mod, c.rot, c.rate,
+                  c.fec, c.blocks, c.ti, c.syms, c.l1mod, c.miso, c.tx, c.version, c.scrambled, c.lite, c.papr,
+                  extra.c_str());
+    if (std::system(cmd) != 0) {
+        std::filesystem::remove_all(dir);
+        return "";
+    }
+    return dir;
+}
+
+// The cells of a frame's L1 (pre, then post) in the peer's mapper output, P2 symbols
+// interleaved cell by cell.
+cf l1_cell(const cf* frame, int n_p2, int c_p2, int i)
+{
+    return frame[(i % n_p2) * c_p2 + i / n_p2];
+}
+
+// L1-pre bits (BPSK, systematic part) of a frame's peer cells.
+std::vector<uint8_t> l1_pre_of(const cf* frame, int n_p2, int c_p2)
+{
+    std::vector<uint8_t> pre(32);
+    for (int i = 0; i < 200; ++i)
+        bit_set(pre.data(), i, l1_cell(frame, n_p2, c_p2, i).real() < 0);
+    return pre;
+}
+
 class Dvbt2PeerTest : public ::testing::TestWithParam<PeerCase> {};
 
 TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
@@ -65,16 +107,8 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
     if (!peer_available())
         GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
     const PeerCase& c = GetParam();
-    // One folder per process: several builds of the tests may run at once.
-    const std::string dir = ::testing::TempDir() + "dvbt2_peer_" + c.name + "_" + std::to_string(::getpid());
-    char cmd[1024];
-    std::snprintf(cmd, sizeof cmd,
-                  "rm -rf '%s' && timeout 600 /usr/bin/python3 '%s' '%s' fft=%d ext=%d gi=%d pp=%d mod=%d rot=%d rate=%d fec=%d "
-                  "blocks=%d ti=%d syms=%d l1mod=%d miso=%d tx=%d version=%d scrambled=%d lite=%d papr=%d "
-                  ">/dev/null 2>&1",
-                  dir.c_str(), script_path().c_str(), dir.c_str(), c.fft, c.ext, c.gi, c.pp, c.mod, c.rot, c.rate,
-                  c.fec, c.blocks, c.ti, c.syms, c.l1mod, c.miso, c.tx, c.version, c.scrambled, c.lite, c.papr);
-    ASSERT_EQ(std::system(cmd), 0) << cmd;
+    const std::string dir = run_peer(c, "");
+    ASSERT_FALSE(dir.empty());
     const auto bbframes = read_file<uint8_t>(dir + "/bbframes.bin");
     const auto peer_cells = read_file<cf>(dir + "/cells.cf32");
     const auto peer = read_file<cf>(dir + "/samples.cf32");
@@ -105,15 +139,14 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
     ASSERT_GE(peer_cells.size(), static_cast<size_t>(2 * frame_cells));
 
     // L1 of both frames, read back from the peer's cells (systematic part)
-    std::vector<std::vector<uint8_t>> pre(2, std::vector<uint8_t>(32)), post(2);
+    std::vector<std::vector<uint8_t>> pre(2), post(2);
     for (int f = 0; f < 2; ++f) {
         const cf* base = peer_cells.data() + static_cast<size_t>(f) * frame_cells;
-        auto l1 = [&](int i) { return base[(i % n_p2) * c_p2 + i / n_p2]; };
+        auto l1 = [&](int i) { return l1_cell(base, n_p2, c_p2, i); };
         float a = 0;
         for (int i = 0; i < 1840; ++i)
             a += std::fabs(l1(i).real()) / 1840;
-        for (int i = 0; i < 200; ++i)
-            bit_set(pre[f].data(), i, l1(i).real() < 0);
+        pre[f] = l1_pre_of(base, n_p2, c_p2);
         ASSERT_EQ(crc32_bits(pre[f].data(), 200), 0u) << "L1-pre read back from the peer";
         ASSERT_EQ(static_cast<int>(field(pre[f].data(), 24, 4)), c.l1mod);
         const int post_size = static_cast<int>(field(pre[f].data(), 50, 18)) + 32;
@@ -252,11 +285,9 @@ TEST(Dvbt2ModulatorPeer, BbframesMatchThePeer)
 {
     if (!peer_available())
         GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
-    const std::string dir = ::testing::TempDir() + "dvbt2_peer_modulator_" + std::to_string(::getpid());
-    const std::string cmd = "rm -rf '" + dir + "' && timeout 600 /usr/bin/python3 '" + script_path() + "' '" + dir +
-                            "' fft=1 ext=0 gi=4 pp=2 mod=2 rot=1 rate=1 fec=0 blocks=3 ti=1 syms=40 l1mod=1 "
-                            "version=111 >/dev/null 2>&1";
-    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const PeerCase peer = {"modulator", 1, 0, 4, 2, 2, 1, 1, 0, 3, 1, 40, 1, 0, 0, 111, 0, 0, 0};
+    const std::string dir = run_peer(peer, "");
+    ASSERT_FALSE(dir.empty());
     const auto ts = read_file<uint8_t>(dir + "/ts.bin");
     const auto peer_bb = read_file<uint8_t>(dir + "/bbframes.bin");
     std::filesystem::remove_all(dir);
@@ -285,5 +316,171 @@ TEST(Dvbt2ModulatorPeer, BbframesMatchThePeer)
                                                 peer_bb.begin() + static_cast<std::ptrdiff_t>((i + 1) * kbch)))
             << "BBFRAME " << i;
 }
+
+}  // namespace
+
+#include "dvbt2/dvbt2_dec.h"
+
+namespace {
+
+using Demod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct DemodPeerCase {
+    PeerCase c;
+    int hem;     // high-efficiency mode
+    int frames;  // of the peer's signal
+};
+
+void PrintTo(const DemodPeerCase& c, std::ostream* os)
+{
+    *os << c.c.name;
+}
+
+struct PeerPackets {
+    std::vector<std::vector<uint8_t>> packets;
+    int damaged = 0;
+    static void on_packet(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* r = static_cast<PeerPackets*>(opaque);
+        r->packets.emplace_back(data, data + length);
+        r->damaged += flag != 0;
+    }
+};
+
+class Dvbt2DemodPeerTest : public ::testing::TestWithParam<DemodPeerCase> {};
+
+// The peer's signal, from its first sample, through the demodulator: the TS fed to the
+// peer comes back gap-free from where it starts, and the L1 record holds the peer's
+// L1-pre (read back from its cells) and its PLP.
+TEST_P(Dvbt2DemodPeerTest, GivesThePeersStreamAndL1)
+{
+    if (!peer_available())
+        GTEST_SKIP() << "gr-dtv (Debian gnuradio) is not installed: scripts/install-deps.sh installs it";
+    const DemodPeerCase& dc = GetParam();
+    const PeerCase& c = dc.c;
+    const std::string dir =
+        run_peer(c, "hem=" + std::to_string(dc.hem) + " frames=" + std::to_string(dc.frames));
+    ASSERT_FALSE(dir.empty());
+    const auto ts = read_file<uint8_t>(dir + "/ts.bin");
+    const auto cells = read_file<cf>(dir + "/cells.cf32");
+    const auto samples = read_file<cf>(dir + "/samples.cf32");
+    std::filesystem::remove_all(dir);
+    const int n_p2 = dvbt2_p2_symbols[c.fft];
+    int c_p2, c_data, n_fc, c_fc;
+    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, c.fft, c.miso, c.gi, c.papr, c.ext, c.pp);
+    ASSERT_GE(cells.size(), static_cast<size_t>(n_p2 * c_p2));
+    const auto pre = l1_pre_of(cells.data(), n_p2, c_p2);
+    ASSERT_EQ(crc32_bits(pre.data(), 200), 0u) << "L1-pre read back from the peer";
+    ASSERT_EQ(ts.size() % 188, 0u);
+    const size_t ts_packets = ts.size() / 188;
+
+    PeerPackets rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.profile = c.lite;
+    dp.h.sample_rate = 64e6f / 7;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = PeerPackets::on_packet;
+    Demod d(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(d);
+    ASSERT_TRUE(sigmd_demod_plp_open(d.get(), 100, 0, 0));
+    for (size_t at = 0; at < samples.size(); at += 32768)
+        sigmd_demod_write(d.get(), samples.data() + at,
+                          static_cast<int>(std::min<size_t>(32768, samples.size() - at) * sizeof(cf)));
+
+    EXPECT_EQ(rx.damaged, 0);
+    ASSERT_GE(rx.packets.size(), 50u);
+    size_t k0 = 0;
+    while (k0 < ts_packets && !std::equal(rx.packets[0].begin(), rx.packets[0].end(), ts.begin() + 188 * k0))
+        ++k0;
+    ASSERT_LT(k0, ts_packets) << "the first packet is none of the peer's";
+    for (size_t i = 0; i < rx.packets.size(); ++i) {
+        const auto at = ts.begin() + static_cast<std::ptrdiff_t>(188 * ((k0 + i) % ts_packets));
+        ASSERT_EQ(rx.packets[i], std::vector<uint8_t>(at, at + 188)) << "packet " << i;
+    }
+
+    dvbt2_demod_info info{};
+    dvbt2_demod_get_info(d.get(), &info);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    ASSERT_EQ(info.num_plps, 1);
+    EXPECT_EQ(info.plps[0].stats.uncorrectable[0], 0u);
+    sigmd_free(info.plps);
+
+    dvbt2_l1_record* r = dvbt2_demod_get_L1(d.get());
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->profile, c.lite);
+    EXPECT_EQ(r->fft_size, c.fft);
+    EXPECT_EQ(r->miso, c.miso);
+    EXPECT_EQ(r->guard_interval, c.gi);
+    ASSERT_EQ(r->l1_pre_valid, 1);
+    const dvbt2_l1_pre& p = r->pre;
+    const struct {
+        const char* name;
+        uint32_t value;
+        int pos, width;
+    } fields[] = {
+        {"type", p.type, 0, 8},
+        {"bwt_ext", p.bwt_ext, 8, 1},
+        {"s1", p.s1, 9, 3},
+        {"s2", p.s2, 12, 4},
+        {"l1_repetition_flag", p.l1_repetition_flag, 16, 1},
+        {"guard_interval", p.guard_interval, 17, 3},
+        {"papr", p.papr, 20, 4},
+        {"l1_mod", p.l1_mod, 24, 4},
+        {"l1_cod", p.l1_cod, 28, 2},
+        {"l1_fec_type", p.l1_fec_type, 30, 2},
+        {"l1_post_size", p.l1_post_size, 32, 18},
+        {"l1_info_post_size", p.l1_info_post_size, 50, 18},
+        {"pilot_pattern - 1", p.pilot_pattern - 1u, 68, 4},
+        {"tx_id_availability", p.tx_id_availability, 72, 8},
+        {"cell_id", p.cell_id, 80, 16},
+        {"network_id", p.network_id, 96, 16},
+        {"t2_system_id", p.t2_system_id, 112, 16},
+        {"num_t2_frames", p.num_t2_frames, 128, 8},
+        {"num_data_symbols", p.num_data_symbols, 136, 12},
+        {"regen_flag", p.regen_flag, 148, 3},
+        {"l1_post_extension", p.l1_post_extension, 151, 1},
+        {"num_rf", p.num_rf, 152, 3},
+        {"current_rf_idx", p.current_rf_idx, 155, 3},
+        {"t2_version", p.t2_version, 158, 4},
+        {"l1_post_scrambled", p.l1_post_scrambled, 162, 1},
+        {"t2_base_lite", p.t2_base_lite, 163, 1},
+    };
+    for (const auto& f : fields)
+        EXPECT_EQ(f.value, field(pre.data(), f.pos, f.width)) << f.name;
+    EXPECT_EQ(p.num_data_symbols, c.syms);
+    EXPECT_EQ(p.pilot_pattern, c.pp);
+    EXPECT_EQ(p.bwt_ext, c.ext);
+
+    EXPECT_EQ(r->l1_post_valid, 1);
+    ASSERT_EQ(r->num_plp, 1);
+    const dvbt2_l1_plp& q = r->plp[0];
+    EXPECT_EQ(q.plp_id, 0);
+    EXPECT_EQ(q.plp_type, 1);
+    EXPECT_EQ(q.plp_payload_type, 3);
+    EXPECT_EQ(q.plp_mod, c.mod);
+    EXPECT_EQ(q.plp_cod, c.rate);
+    EXPECT_EQ(q.plp_fec_type, c.fec);
+    EXPECT_EQ(q.plp_rotation, c.rot);
+    EXPECT_EQ(q.plp_num_blocks, c.blocks);
+    EXPECT_EQ(q.time_il_length, c.ti);
+    EXPECT_EQ(q.time_il_type, 0);
+    EXPECT_EQ(q.plp_mode, dc.hem ? 2 : 1);
+    dvbt2_demod_free_L1(r);
+}
+
+const DemodPeerCase kDemodCases[] = {
+    // name              fft ext gi pp mod rot rate fec blk ti syms l1 miso tx ver scr lite papr   hem frames
+    {{"k1_16qam_nm", 0, 0, 4, 2, 2, 0, 0, 0, 2, 1, 40, 0, 0, 0, 131, 0, 0, 0}, 0, 20},
+    {{"k8_ext_pp7_hem", 3, 1, 1, 7, 2, 0, 1, 1, 3, 1, 10, 3, 0, 0, 131, 0, 0, 0}, 1, 8},
+    {{"k32_ext_miso_nm", 5, 1, 4, 2, 4, 1, 2, 1, 4, 1, 6, 2, 1, 0, 131, 0, 0, 0}, 0, 6},
+    {{"k32_ext_miso_tx2_hem", 5, 1, 4, 2, 4, 1, 2, 1, 4, 1, 6, 2, 1, 1, 131, 0, 0, 0}, 1, 6},
+    {{"lite_k8_qpsk_2_5_nm", 3, 0, 4, 2, 1, 1, 7, 0, 4, 1, 10, 1, 0, 0, 131, 0, 1, 0}, 0, 10},
+    {{"lite_k8_16qam_2_5_hem", 3, 0, 4, 2, 2, 1, 7, 0, 4, 1, 10, 1, 0, 0, 131, 0, 1, 0}, 1, 10},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, Dvbt2DemodPeerTest, ::testing::ValuesIn(kDemodCases),
+                         [](const ::testing::TestParamInfo<DemodPeerCase>& i) { return std::string(i.param.c.name); });
 
 }  // namespace

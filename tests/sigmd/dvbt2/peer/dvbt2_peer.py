@@ -3,7 +3,7 @@
 what the back-end comparison needs into a folder:
   bbframes.bin  the baseband frames before the scrambler, packed, one after another
   cells.cf32    the cells of the frames before frequency interleaving
-  samples.cf32  the transmitted samples of the first two frames (P1 included)
+  samples.cf32  the transmitted samples of the first `frames` frames (P1 included)
   ts.bin        the transport stream fed in (repeated from its start)
   done          written last
 
@@ -18,7 +18,7 @@ import numpy
 from gnuradio import blocks, digital, dtv, gr
 
 DEFAULTS = dict(fft=5, ext=0, gi=4, pp=2, mod=4, rot=1, rate=2, fec=1, blocks=4, ti=1,
-                syms=20, l1mod=2, miso=0, tx=0, version=131, scrambled=0, lite=0, papr=0, frames=2)
+                syms=20, l1mod=2, miso=0, tx=0, version=131, scrambled=0, lite=0, papr=0, frames=2, hem=0)
 
 FFT = [dtv.FFTSIZE_1K, dtv.FFTSIZE_2K, dtv.FFTSIZE_4K, dtv.FFTSIZE_8K, dtv.FFTSIZE_16K, dtv.FFTSIZE_32K]
 GI = [dtv.GI_1_128, dtv.GI_1_32, dtv.GI_1_16, dtv.GI_19_256, dtv.GI_1_8, dtv.GI_19_128, dtv.GI_1_4]
@@ -54,6 +54,7 @@ def main():
         preamble = dtv.PREAMBLE_T2_MISO if c["miso"] else dtv.PREAMBLE_T2_SISO
     version = VERSION[c["version"]]
     papr = PAPR[c["papr"]]
+    inputmode = dtv.INPUTMODE_HIEFF if c["hem"] else dtv.INPUTMODE_NORMAL
     l1scr = dtv.L1_SCRAMBLED_ON if c["scrambled"] else dtv.L1_SCRAMBLED_OFF
 
     rnd = random.Random(1234)
@@ -63,7 +64,7 @@ def main():
 
     tb = gr.top_block()
     src = blocks.vector_source_b(list(packets), True)
-    bbheader = dtv.dvb_bbheader_bb(dtv.STANDARD_DVBT2, framesize, rate, dtv.RO_0_35, dtv.INPUTMODE_NORMAL,
+    bbheader = dtv.dvb_bbheader_bb(dtv.STANDARD_DVBT2, framesize, rate, dtv.RO_0_35, inputmode,
                                    dtv.INBAND_OFF, c["blocks"], 0)
     scrambler = dtv.dvb_bbscrambler_bb(dtv.STANDARD_DVBT2, framesize, rate)
     bch = dtv.dvb_bch_bb(dtv.STANDARD_DVBT2, framesize, rate)
@@ -73,7 +74,7 @@ def main():
     cellint = dtv.dvbt2_cellinterleaver_cc(framesize, mod, c["blocks"], c["ti"])
     mapper = dtv.dvbt2_framemapper_cc(framesize, rate, mod, rot, c["blocks"], c["ti"], carriers, FFT[c["fft"]],
                                       GI[c["gi"]], L1MOD[c["l1mod"]], PP[c["pp"]], 2, c["syms"], papr, version,
-                                      preamble, dtv.INPUTMODE_NORMAL, dtv.RESERVED_OFF, l1scr, dtv.INBAND_OFF)
+                                      preamble, inputmode, dtv.RESERVED_OFF, l1scr, dtv.INBAND_OFF)
     freqint = dtv.dvbt2_freqinterleaver_cc(carriers, FFT[c["fft"]], PP[c["pp"]], GI[c["gi"]], c["syms"], papr,
                                            version, preamble)
     pilots = dtv.dvbt2_pilotgenerator_cc(carriers, FFT[c["fft"]], PP[c["pp"]], GI[c["gi"]], c["syms"], papr,
