@@ -1,11 +1,14 @@
 // Channels on a simulated classic card, through the card family's HAL, its DMA and its
 // shared buffer: port 0 is an SPI output cabled to port 1, an SPI input that can also be
-// served by the memoryless receiver.
+// served by the memoryless receiver. The last tests go through the public channel objects.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -14,7 +17,11 @@
 #include "Channel/SpiOutpChannel.h"
 #include "Device/KvEventWatcherRegistry.h"
 #include "Device/KvaDevice.h"
+#include "KvInpChannel.h"
+#include "KvOutpChannel.h"
 #include "KvRef.h"
+#include "PublicChannelFixture.h"
+#include "SdiFrames.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 
@@ -58,7 +65,12 @@ protected:
         m_card.SetProperty("CAP_INPUT", kIn, 1);
         m_card.SetIoConfig(kIn, "IODIR", "INPUT");
         m_card.Cable(kOut, kIn);
+        OpenDevice();
+    }
 
+    /// Opens the card again, so that capabilities set since are read.
+    void OpenDevice()
+    {
         Device* device = nullptr;
         int count = 0, typeCounter = 0;
         EXPECT_EQ(KvaDevice::Create(2, 0, 0, &count, nullptr, &device, 0, 0, -1, 0,
@@ -267,6 +279,147 @@ TEST_F(ClassicCardTest, MemorylessInputTakesRecordsFromTheSharedBufferOverItsWra
     ASSERT_EQ(in.SetRxControl(0), KVAPI_OK);
     EXPECT_EQ(m_card.SharedBufferSize(kIn), 0u);
     EXPECT_FALSE(m_card.MemlessWrite(kIn, records.data(), kRec));
+}
+
+// The same card through the public objects: KvOutpChannel on port 1 (the SPI output),
+// KvInpChannel on port 2 (the SPI input cabled to it).
+class PublicClassicCardTest : public ClassicCardTest
+{
+protected:
+    /// Opens the card with the input's extra capabilities and the ports' IO standard, then
+    /// attaches both public channels, the input exclusively.
+    void Open(const std::string& ioStd, const std::string& sub,
+              std::initializer_list<const char*> inputCaps)
+    {
+        for (const char* cap : inputCaps)
+            m_card.SetProperty(cap, kIn, 1);
+        for (const int port : {kOut, kIn})
+            m_card.SetIoConfig(port, "IOSTD", ioStd, sub);
+        OpenDevice();
+        ASSERT_NE(m_device.Get(), nullptr);
+        m_public.Hold(m_device.Get());
+        ASSERT_EQ(m_out.Attach(&m_public, kOut + 1), KVAPI_OK);
+        ASSERT_EQ(m_in.Attach(&m_public, kIn + 1, true), KVAPI_OK);
+    }
+
+    void Start(int rxMode)
+    {
+        ASSERT_EQ(m_in.SetRxMode(rxMode), KVAPI_OK);
+        ASSERT_EQ(m_in.SetRxControl(1), KVAPI_OK);
+        ASSERT_EQ(m_out.SetTxControl(3), KVAPI_OK);
+    }
+
+    KVAPI_RESULT Send(const void* data, size_t bytes)
+    {
+        return m_out.Write(static_cast<const uint8_t*>(data), int(bytes), 0);
+    }
+
+    HoldingKvDevice m_public;
+    // Declared after the device: the channels detach first.
+    KvOutpChannel m_out;
+    KvInpChannel m_in;
+};
+
+TEST_F(PublicClassicCardTest, TransportStreamReturnsByteExactThroughThePublicChannels)
+{
+    ASSERT_NO_FATAL_FAILURE(Open("SPI", "", {"CAP_TS"}));
+    ASSERT_NO_FATAL_FAILURE(Start(17));
+
+    // Per time-out, 4 MiB written by another thread in quarters while this one waits for
+    // each whole 1 MiB chunk in the public read.
+    const int chunks = 4;
+    const size_t words = kMiB / 4;
+    uint32_t first = 0;
+    for (const int timeout : {-1, 2000}) {
+        SCOPED_TRACE(timeout);
+        std::thread writer([&, first] {
+            const auto all = Counting(chunks * words, first);
+            for (size_t at = 0; at < all.size(); at += words / 4) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                EXPECT_EQ(Send(all.data() + at, kMiB / 4), KVAPI_OK);
+            }
+        });
+        std::vector<uint32_t> got(words);
+        for (int c = 0; c < chunks; c++) {
+            const KVAPI_RESULT r =
+                m_in.Read(reinterpret_cast<uint8_t*>(got.data()), kMiB, timeout);
+            EXPECT_EQ(r, KVAPI_OK) << "chunk " << c;
+            if (r != KVAPI_OK)
+                break;
+            EXPECT_EQ(got, Counting(words, first + uint32_t(c * words))) << "chunk " << c;
+        }
+        writer.join();
+        first += uint32_t(chunks * words);
+    }
+    int load = -1;
+    ASSERT_EQ(m_in.GetFifoLoad(load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    // Nothing more comes: a finite wait ends with the time-out, and data that arrive
+    // later are read in order.
+    std::vector<uint32_t> got(1024);
+    EXPECT_EQ(m_in.Read(reinterpret_cast<uint8_t*>(got.data()), 4096, 50), KVAPI_E_TIMEOUT);
+    const auto tail = Counting(1024, first);
+    ASSERT_EQ(Send(tail.data(), 4096), KVAPI_OK);
+    ASSERT_EQ(m_in.Read(reinterpret_cast<uint8_t*>(got.data()), 4096, 50), KVAPI_OK);
+    EXPECT_EQ(got, tail);
+}
+
+TEST_F(PublicClassicCardTest, ReadFrameDeliversFixedAndCompressedSdiFrames)
+{
+    m_card.SetProperty("CAP_SPISDI", kOut, 1);
+    m_card.SetProperty("CAP_SPIDVBMODE", kOut, 1);
+    m_card.SetIoConfig(kOut, "SPIMODE", "SPIDVBMODE");
+    ASSERT_NO_FATAL_FAILURE(Open("SPISDI", "SPI625I50", {"CAP_SPISDI", "CAP_HUFFMAN"}));
+    ASSERT_NO_FATAL_FAILURE(Start(0x1100));
+
+    // Fixed 625-line 8-bit frames; the second differs in one active-video sample.
+    const std::vector<uint8_t> black = BlackFrame(true, 8);
+    std::vector<uint8_t> marked = black;
+    marked[1728 * 100 + 400] = 0x80;
+    ASSERT_EQ(Send(black.data(), black.size()), KVAPI_OK);
+    ASSERT_EQ(Send(marked.data(), marked.size()), KVAPI_OK);
+    std::vector<uint32_t> frame(black.size() / 4 + 1000);
+    for (const int timeout : {-1, 2000}) {
+        const std::vector<uint8_t>& expected = timeout == -1 ? black : marked;
+        int size = int(frame.size() * 4);
+        ASSERT_EQ(m_in.ReadFrame(frame.data(), &size, timeout), KVAPI_OK);
+        ASSERT_EQ(size, int(expected.size()));
+        EXPECT_EQ(std::memcmp(frame.data(), expected.data(), expected.size()), 0) << timeout;
+    }
+    int size = int(frame.size() * 4);
+    EXPECT_EQ(m_in.ReadFrame(frame.data(), &size, 50), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(size, 0);
+
+    // Compressed frames of varying length, each a marker word and payload words that are
+    // never markers, behind one another in the stream; the last one is ended by a marker
+    // and followed by filler.
+    ASSERT_EQ(m_in.SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(m_in.ClearFifo(), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(0x1100 | 0x2000));
+    constexpr uint32_t kMarker = 0xABC3FFFF;
+    std::vector<std::vector<uint32_t>> frames;
+    std::vector<uint32_t> stream;
+    uint32_t v = 0;
+    for (const int length : {40000, 70000, 25000}) {
+        std::vector<uint32_t> f{kMarker};
+        for (int i = 1; i < length; i++)
+            f.push_back(++v & 0xFFFF);
+        stream.insert(stream.end(), f.begin(), f.end());
+        frames.push_back(std::move(f));
+    }
+    stream.push_back(kMarker);
+    stream.resize(stream.size() + 10000, 0x1234);
+    ASSERT_EQ(Send(stream.data(), stream.size() * 4), KVAPI_OK);
+    // A buffer of 100000 words: the first frame comes with a read, the second partly from
+    // the words carried over and partly from the next read, the third from the carry.
+    std::vector<uint32_t> buffer(100000);
+    for (size_t i = 0; i < frames.size(); i++) {
+        SCOPED_TRACE(i);
+        size = int(buffer.size() * 4);
+        ASSERT_EQ(m_in.ReadFrame(buffer.data(), &size, i == 1 ? 2000 : -1), KVAPI_OK);
+        ASSERT_EQ(size, int(frames[i].size() * 4));
+        EXPECT_TRUE(std::equal(frames[i].begin(), frames[i].end(), buffer.begin()));
+    }
 }
 
 } // namespace
