@@ -11,6 +11,7 @@
 
 #include "HwFunctionDescriptor.h"
 #include "KvCaps.h"
+#include "KvDemodPars.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
@@ -20,7 +21,6 @@ class IInpChannel2;
 class InpChannel;
 class IXpMutex;
 class KvDevice;
-class KvDemodPars;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
@@ -121,8 +121,12 @@ public:
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,
                                 int64_t end, int64_t step);
     KVAPI_RESULT GetConstellationPoints(int count, KvConstelPoint* points, int stream);
+    /// Modulation type and three extra parameters.
+    KVAPI_RESULT GetDemodControl(int& modType, int& parXtra0, int& parXtra1, int& parXtra2);
     KVAPI_RESULT GetDemodControl(KvDemodPars* pars);
+    KVAPI_RESULT SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2);
     KVAPI_RESULT SetDemodControl(const KvDemodPars* pars);
+    KVAPI_RESULT Tune(int64_t hz, int modType, int parXtra0, int parXtra1, int parXtra2);
     KVAPI_RESULT Tune(int64_t hz, const KvDemodPars* pars);
     KVAPI_RESULT GetPars(int count, KvPar* pars);
     KVAPI_RESULT SetPars(int count, const KvPar* pars);

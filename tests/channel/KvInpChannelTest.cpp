@@ -186,6 +186,9 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"I2cWriteRead", [&](KvInpChannel& ch) { return ch.I2cWriteRead(0x50, buf, 1, 0x51, buf, 3); }, false, false, {"I2cWriteRead 80 1 81 3"}},
         {"StartBlindScan", [&](KvInpChannel& ch) { return ch.StartBlindScan([](void*) {}, rec, rec, 950000000, 2150000000, 1000000); }, true, false, {"StartBlindScan 1 1 1 950000000 2150000000 1000000"}},
         {"GetConstellationPoints", [&](KvInpChannel& ch) { return ch.GetConstellationPoints(16, reinterpret_cast<KvConstelPoint*>(rec), 2); }, false, false, {"GetConstellationPoints 16 1 2"}},
+        {"GetDemodControl values", [&](KvInpChannel& ch) { return ch.GetDemodControl(a, b, c, d); }, false, false, {"GetDemodControl"}},
+        {"SetDemodControl values", [](KvInpChannel& ch) { return ch.SetDemodControl(3, 4, 5, 6900000); }, false, false, {"SetDemodControl 3 4 5 6900000 [L]"}},
+        {"Tune values", [](KvInpChannel& ch) { return ch.Tune(474000000, 9, 1, 2, 3); }, false, false, {"Tune 474000000 9 1 2 3 [L]"}},
         {"GetDemodControl", [&](KvInpChannel& ch) { return ch.GetDemodControl(demod); }, false, false, {"GetDemodControl 1"}},
         {"SetDemodControl", [&](KvInpChannel& ch) { return ch.SetDemodControl(demod); }, false, false, {"SetDemodControl 1 [L]"}},
         {"Tune", [&](KvInpChannel& ch) { return ch.Tune(474000000, demod); }, false, false, {"Tune 474000000 1 [L]"}},
@@ -247,6 +250,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     EXPECT_EQ(got.m_Port, 1234);
     EXPECT_EQ(got.m_SrcFltPort, 99);
     EXPECT_EQ(got.m_SrcFltIp[0], 10);
+    EXPECT_EQ(m_Ch.GetDemodControl(a, b, c, d), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>({a, b, c, d}), std::vector<int>({3, 4, 5, 6900000}));
     m_Rec.Take();
     m_Rec.m_Record = nullptr;
     EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);

@@ -226,6 +226,19 @@ public:
     {
         return L("GetConstellationPoints", {n, Mine(p), s});
     }
+    KVAPI_RESULT GetDemodControl(int* m, int* x0, int* x1, int* x2) override
+    {
+        *m = 3, *x0 = 4, *x1 = 5, *x2 = 6900000;
+        return L("GetDemodControl");
+    }
+    KVAPI_RESULT SetDemodControl(int m, int x0, int x1, int x2) override
+    {
+        return L("SetDemodControl", {m, x0, x1, x2});
+    }
+    KVAPI_RESULT Tune(int64_t hz, int m, int x0, int x1, int x2) override
+    {
+        return L("Tune", {hz, m, x0, x1, x2});
+    }
     KVAPI_RESULT GetDemodControl(Kvapi::KvDemodPars* p) override { return L("GetDemodControl", {Mine(p)}); }
     KVAPI_RESULT SetDemodControl(const Kvapi::KvDemodPars* p) override { return L("SetDemodControl", {Mine(p)}); }
     KVAPI_RESULT Tune(int64_t hz, const Kvapi::KvDemodPars* p) override { return L("Tune", {hz, Mine(p)}); }

@@ -788,6 +788,40 @@ KVAPI_RESULT KvInpChannel::GetConstellationPoints(int count, KvConstelPoint* poi
     });
 }
 
+KVAPI_RESULT KvInpChannel::GetDemodControl(int& modType, int& parXtra0, int& parXtra1,
+                                           int& parXtra2)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->GetDemodControl(&modType, &parXtra0, &parXtra1, &parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = m_Impl2->GetDemodControl(&pars);
+        return KvapiFailed(r) ? r : pars.GetModControl(&modType, &parXtra0, &parXtra1, &parXtra2);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2)
+{
+    return Forward(false, true, [&] {
+        if (!m_Impl2)
+            return m_Impl->SetDemodControl(modType, parXtra0, parXtra1, parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
+        return KvapiFailed(r) ? r : m_Impl2->SetDemodControl(&pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::Tune(int64_t hz, int modType, int parXtra0, int parXtra1, int parXtra2)
+{
+    return Forward(false, true, [&] {
+        if (!m_Impl2)
+            return m_Impl->Tune(hz, modType, parXtra0, parXtra1, parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
+        return KvapiFailed(r) ? r : m_Impl2->Tune(hz, &pars);
+    });
+}
+
 KVAPI_RESULT KvInpChannel::GetDemodControl(KvDemodPars* pars)
 {
     if (pars == nullptr)
