@@ -11,6 +11,8 @@
 
 #include "HwFunctionDescriptor.h"
 #include "KvCaps.h"
+#include "KvDemodPars.h"
+#include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -19,6 +21,10 @@ class IInpChannel2;
 class InpChannel;
 class IXpMutex;
 class KvDevice;
+struct KvConstelPoint;
+struct KvPar;
+struct KvStatistic;
+struct LnbStatus;
 
 class KvInpChannel
 {
@@ -109,6 +115,46 @@ public:
     KVAPI_RESULT I2cWrite(int address, const uint8_t* buffer, int length);
     KVAPI_RESULT I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
                               int readAddress, uint8_t* read, int readLength);
+
+    /// Completion callback with its opaque pointer, the result record the scan fills in,
+    /// start, end and step in Hz.
+    KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,
+                                int64_t end, int64_t step);
+    KVAPI_RESULT GetConstellationPoints(int count, KvConstelPoint* points, int stream);
+    /// Modulation type and three extra parameters.
+    KVAPI_RESULT GetDemodControl(int& modType, int& parXtra0, int& parXtra1, int& parXtra2);
+    KVAPI_RESULT GetDemodControl(KvDemodPars* pars);
+    KVAPI_RESULT SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2);
+    KVAPI_RESULT SetDemodControl(const KvDemodPars* pars);
+    KVAPI_RESULT Tune(int64_t hz, int modType, int parXtra0, int parXtra1, int parXtra2);
+    KVAPI_RESULT Tune(int64_t hz, const KvDemodPars* pars);
+    KVAPI_RESULT GetPars(int count, KvPar* pars);
+    KVAPI_RESULT SetPars(int count, const KvPar* pars);
+    /// count in: room in the array, out: entries written.
+    KVAPI_RESULT GetSupportedPars(int* count, KvPar* pars);
+    KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics);
+    KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics);
+    /// Function, opaque pointer, third word.
+    KVAPI_RESULT RegisterCallback(void* function, void* opaque, int third);
+
+    // LNB supply and DiSEqC of a satellite receiver.
+    KVAPI_RESULT LnbEnable(bool on, int second);
+    KVAPI_RESULT LnbEnableTone(bool on);
+    KVAPI_RESULT LnbGetStatus(LnbStatus* status);
+    /// 0 or 1.
+    KVAPI_RESULT LnbSendBurst(int burst);
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, int length);
+    /// replyLength in: room in reply, out: bytes received.
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, int length, uint8_t* reply,
+                                  int* replyLength);
+    /// 0 to 3.
+    KVAPI_RESULT LnbSetVoltage(int voltage);
+
+    // IP inputs.
+    KVAPI_RESULT GetIpPars(IpPars* pars);
+    KVAPI_RESULT GetIpPars(IpParsFixed* pars);
+    KVAPI_RESULT SetIpPars(const IpPars* pars);
+    KVAPI_RESULT SetIpPars(const IpParsFixed* pars);
 
 private:
     /// Runs call on the held implementation inside the guard; exclusive: refuse without

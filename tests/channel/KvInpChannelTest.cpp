@@ -131,6 +131,17 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     int a = 0, b = 0, c = 0, d = 0, e = 0, f = 0;
     int64_t l0 = 0, l1 = 0;
     uint8_t buf[8] = {};
+    // Records the receivers fill in are only handed on: the double checks it got this one.
+    alignas(8) unsigned char rec[64] = {};
+    m_Rec.m_Record = rec;
+    auto* pars = reinterpret_cast<KvPar*>(rec);
+    auto* demod = reinterpret_cast<KvDemodPars*>(rec);
+    auto* stats = reinterpret_cast<KvStatistic*>(rec);
+    int n = 5;
+    IpPars ip;
+    IpParsFixed fixed{};
+    fixed.m_Port = 5;
+    fixed.m_SrcFltPort = 77;
     // exclusive: refused without exclusive access; status: re-reads the IO configuration
     // first on a channel without it.
     const struct
@@ -173,6 +184,31 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"I2cRead", [&](KvInpChannel& ch) { return ch.I2cRead(0x50, buf, 4); }, false, false, {"I2cRead 80 4"}},
         {"I2cWrite", [&](KvInpChannel& ch) { return ch.I2cWrite(0x50, buf, 2); }, false, false, {"I2cWrite 80 2"}},
         {"I2cWriteRead", [&](KvInpChannel& ch) { return ch.I2cWriteRead(0x50, buf, 1, 0x51, buf, 3); }, false, false, {"I2cWriteRead 80 1 81 3"}},
+        {"StartBlindScan", [&](KvInpChannel& ch) { return ch.StartBlindScan([](void*) {}, rec, rec, 950000000, 2150000000, 1000000); }, true, false, {"StartBlindScan 1 1 1 950000000 2150000000 1000000"}},
+        {"GetConstellationPoints", [&](KvInpChannel& ch) { return ch.GetConstellationPoints(16, reinterpret_cast<KvConstelPoint*>(rec), 2); }, false, false, {"GetConstellationPoints 16 1 2"}},
+        {"GetDemodControl values", [&](KvInpChannel& ch) { return ch.GetDemodControl(a, b, c, d); }, false, false, {"GetDemodControl"}},
+        {"SetDemodControl values", [](KvInpChannel& ch) { return ch.SetDemodControl(3, 4, 5, 6900000); }, false, false, {"SetDemodControl 3 4 5 6900000 [L]"}},
+        {"Tune values", [](KvInpChannel& ch) { return ch.Tune(474000000, 9, 1, 2, 3); }, false, false, {"Tune 474000000 9 1 2 3 [L]"}},
+        {"GetDemodControl", [&](KvInpChannel& ch) { return ch.GetDemodControl(demod); }, false, false, {"GetDemodControl 1"}},
+        {"SetDemodControl", [&](KvInpChannel& ch) { return ch.SetDemodControl(demod); }, false, false, {"SetDemodControl 1 [L]"}},
+        {"Tune", [&](KvInpChannel& ch) { return ch.Tune(474000000, demod); }, false, false, {"Tune 474000000 1 [L]"}},
+        {"GetPars", [&](KvInpChannel& ch) { return ch.GetPars(3, pars); }, false, false, {"GetPars 3 1"}},
+        {"SetPars", [&](KvInpChannel& ch) { return ch.SetPars(2, pars); }, false, false, {"SetPars 2 1"}},
+        {"GetSupportedPars", [&](KvInpChannel& ch) { return ch.GetSupportedPars(&n, pars); }, false, false, {"GetSupportedPars 5 1"}},
+        {"GetStatistics", [&](KvInpChannel& ch) { return ch.GetStatistics(4, stats); }, false, false, {"GetStatistics 4 1"}},
+        {"GetSupportedStatistics", [&](KvInpChannel& ch) { return ch.GetSupportedStatistics(&n, stats); }, false, false, {"GetSupportedStatistics 5 1"}},
+        {"RegisterCallback", [&](KvInpChannel& ch) { return ch.RegisterCallback(rec, rec, 3); }, false, false, {"RegisterCallback 1 1 3"}},
+        {"LnbEnable", [](KvInpChannel& ch) { return ch.LnbEnable(true, 2); }, false, false, {"LnbEnable 1"}},
+        {"LnbEnableTone", [](KvInpChannel& ch) { return ch.LnbEnableTone(true); }, false, false, {"LnbEnableTone 1"}},
+        {"LnbGetStatus", [&](KvInpChannel& ch) { return ch.LnbGetStatus(reinterpret_cast<LnbStatus*>(rec)); }, false, false, {"LnbGetStatus 1"}},
+        {"LnbSendBurst", [](KvInpChannel& ch) { return ch.LnbSendBurst(1); }, false, false, {"LnbSendBurst 1"}},
+        {"LnbSendDiseqcMsg", [&](KvInpChannel& ch) { return ch.LnbSendDiseqcMsg(rec, 3); }, false, false, {"LnbSendDiseqcMsg 1 3"}},
+        {"LnbSendDiseqcMsg reply", [&](KvInpChannel& ch) { return ch.LnbSendDiseqcMsg(rec, 3, buf, &n); }, false, false, {"LnbSendDiseqcMsg 1 3 1 5"}},
+        {"LnbSetVoltage", [](KvInpChannel& ch) { return ch.LnbSetVoltage(3); }, false, false, {"LnbSetVoltage 3"}},
+        {"GetIpPars", [&](KvInpChannel& ch) { return ch.GetIpPars(&ip); }, true, false, {"GetIpPars"}},
+        {"GetIpPars fixed", [&](KvInpChannel& ch) { return ch.GetIpPars(&fixed); }, true, false, {"GetIpPars"}},
+        {"SetIpPars", [&](KvInpChannel& ch) { return ch.SetIpPars(&ip); }, true, false, {"SetIpPars 1234 99"}},
+        {"SetIpPars fixed", [&](KvInpChannel& ch) { return ch.SetIpPars(&fixed); }, true, false, {"SetIpPars 5 77"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -202,6 +238,22 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     }
     m_Rec.m_Exclusive = true;
     m_Rec.m_Result = KVAPI_OK;
+    // The fixed IP record is read through the full one and gets its first source filter;
+    // a failed read leaves it untouched.
+    IpParsFixed got{};
+    got.m_Port = 3;
+    m_Rec.m_Result = KVAPI_E_BUSY;
+    EXPECT_EQ(m_Ch.GetIpPars(&got), KVAPI_E_BUSY);
+    EXPECT_EQ(got.m_Port, 3);
+    m_Rec.m_Result = KVAPI_OK;
+    EXPECT_EQ(m_Ch.GetIpPars(&got), KVAPI_OK);
+    EXPECT_EQ(got.m_Port, 1234);
+    EXPECT_EQ(got.m_SrcFltPort, 99);
+    EXPECT_EQ(got.m_SrcFltIp[0], 10);
+    EXPECT_EQ(m_Ch.GetDemodControl(a, b, c, d), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>({a, b, c, d}), std::vector<int>({3, 4, 5, 6900000}));
+    m_Rec.Take();
+    m_Rec.m_Record = nullptr;
     EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);
 }
 
@@ -234,6 +286,20 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"I2cWrite 0", [&] { return m_Ch.I2cWrite(0x50, bytes, 0); }, KVAPI_OK, {}},
         {"I2cWriteRead null", [&] { return m_Ch.I2cWriteRead(0x50, bytes, 1, 0x50, nullptr, 1); }, KVAPI_E_INVALID_BUF, {}},
         {"I2cWriteRead nothing", [&] { return m_Ch.I2cWriteRead(0x50, nullptr, 0, 0x50, nullptr, 0); }, KVAPI_OK, {"I2cWriteRead 80 0 80 0"}},
+        {"Constellation null", [&] { return m_Ch.GetConstellationPoints(4, nullptr, 0); }, KVAPI_E_INVALID_BUF, {}},
+        {"GetDemodControl null", [&] { return m_Ch.GetDemodControl(nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"SetDemodControl null", [&] { return m_Ch.SetDemodControl(nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"Tune null", [&] { return m_Ch.Tune(474000000, nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetStatistics null", [&] { return m_Ch.GetStatistics(1, nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetSupportedStatistics null", [&] { return m_Ch.GetSupportedStatistics(&a, nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"LnbSendBurst 2", [&] { return m_Ch.LnbSendBurst(2); }, KVAPI_E_INVALID_ARG, {}},
+        {"LnbSetVoltage 4", [&] { return m_Ch.LnbSetVoltage(4); }, KVAPI_E_INVALID_ARG, {}},
+        {"Diseqc null", [&] { return m_Ch.LnbSendDiseqcMsg(nullptr, 3); }, KVAPI_E_INVALID_BUF, {}},
+        {"Diseqc reply null", [&] { return m_Ch.LnbSendDiseqcMsg(bytes, 3, nullptr, &a); }, KVAPI_E_INVALID_BUF, {}},
+        {"GetIpPars null", [&] { return m_Ch.GetIpPars(static_cast<IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetIpPars fixed null", [&] { return m_Ch.GetIpPars(static_cast<IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"SetIpPars fixed null", [&] { return m_Ch.SetIpPars(static_cast<const IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

@@ -46,6 +46,7 @@ struct Recording
     int m_RxMode = 0;
     int m_TxControl = 3;
     int m_TypeNumber = 2172;
+    const void* m_Record = nullptr;  ///< the caller's record; logged as 1 when handed on
     std::atomic<int> m_LoadReads{0};
     /// Whether the public channel's lock is held; set by the test.
     std::function<bool()> m_LockHeld;
@@ -104,6 +105,7 @@ public:
     {
         return m_Rec.Log(name + Args(a));
     }
+    long long Mine(const void* p) const { return p != nullptr && p == m_Rec.m_Record; }
     KVAPI_RESULT Out(const std::string& name, int* v, std::initializer_list<long long> a = {})
     {
         *v = m_Rec.m_Value;
@@ -214,6 +216,74 @@ public:
     KVAPI_RESULT I2cWriteRead(int wa, const uint8_t*, int wn, int ra, uint8_t*, int rn) override
     {
         return L("I2cWriteRead", {wa, wn, ra, rn});
+    }
+    KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t a,
+                                int64_t b, int64_t c) override
+    {
+        return L("StartBlindScan", {done != nullptr, Mine(opaque), Mine(result), a, b, c});
+    }
+    KVAPI_RESULT GetConstellationPoints(int n, Kvapi::KvConstelPoint* p, int s) override
+    {
+        return L("GetConstellationPoints", {n, Mine(p), s});
+    }
+    KVAPI_RESULT GetDemodControl(int* m, int* x0, int* x1, int* x2) override
+    {
+        *m = 3, *x0 = 4, *x1 = 5, *x2 = 6900000;
+        return L("GetDemodControl");
+    }
+    KVAPI_RESULT SetDemodControl(int m, int x0, int x1, int x2) override
+    {
+        return L("SetDemodControl", {m, x0, x1, x2});
+    }
+    KVAPI_RESULT Tune(int64_t hz, int m, int x0, int x1, int x2) override
+    {
+        return L("Tune", {hz, m, x0, x1, x2});
+    }
+    KVAPI_RESULT GetDemodControl(Kvapi::KvDemodPars* p) override { return L("GetDemodControl", {Mine(p)}); }
+    KVAPI_RESULT SetDemodControl(const Kvapi::KvDemodPars* p) override { return L("SetDemodControl", {Mine(p)}); }
+    KVAPI_RESULT Tune(int64_t hz, const Kvapi::KvDemodPars* p) override { return L("Tune", {hz, Mine(p)}); }
+    KVAPI_RESULT GetPars(int n, Kvapi::KvPar* p) override { return L("GetPars", {n, Mine(p)}); }
+    KVAPI_RESULT SetPars(int n, const Kvapi::KvPar* p) override { return L("SetPars", {n, Mine(p)}); }
+    KVAPI_RESULT GetSupportedPars(int* n, Kvapi::KvPar* p) override
+    {
+        return L("GetSupportedPars", {*n, Mine(p)});
+    }
+    KVAPI_RESULT GetStatistics(int n, Kvapi::KvStatistic* p) override
+    {
+        return L("GetStatistics", {n, Mine(p)});
+    }
+    KVAPI_RESULT GetSupportedStatistics(int* n, Kvapi::KvStatistic* p) override
+    {
+        return L("GetSupportedStatistics", {*n, Mine(p)});
+    }
+    KVAPI_RESULT RegisterCallback(void* f, void* o, int w) override
+    {
+        return L("RegisterCallback", {Mine(f), Mine(o), w});
+    }
+    KVAPI_RESULT LnbEnable(bool on) override { return L("LnbEnable", {on}); }
+    KVAPI_RESULT LnbEnableTone(bool on) override { return L("LnbEnableTone", {on}); }
+    KVAPI_RESULT LnbGetStatus(Kvapi::LnbStatus* p) override { return L("LnbGetStatus", {Mine(p)}); }
+    KVAPI_RESULT LnbSendBurst(int v) override { return L("LnbSendBurst", {v}); }
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* m, int n) override
+    {
+        return L("LnbSendDiseqcMsg", {Mine(m), n});
+    }
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* m, int n, uint8_t* r, int* rn) override
+    {
+        return L("LnbSendDiseqcMsg", {Mine(m), n, r != nullptr, *rn});
+    }
+    KVAPI_RESULT LnbSetVoltage(int v) override { return L("LnbSetVoltage", {v}); }
+    /// Answers port 1234 with one source filter, so that the fixed form can be checked.
+    KVAPI_RESULT GetIpPars(Kvapi::IpPars* p) override
+    {
+        p->m_Port = 1234;
+        p->m_SrcFlt.push_back({{10, 0, 0, 1}, 99});
+        return L("GetIpPars");
+    }
+    KVAPI_RESULT SetIpPars(const Kvapi::IpPars* p) override
+    {
+        const long long filter = p->m_SrcFlt.empty() ? -1 : p->m_SrcFlt[0].m_Port;
+        return L("SetIpPars", {p->m_Port, filter});
     }
     KVAPI_RESULT GetSdiFrameSize(uint32_t* b, int* size, bool* done) override
     {

@@ -769,4 +769,230 @@ KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, 
     });
 }
 
+KVAPI_RESULT KvInpChannel::StartBlindScan(void (*done)(void*), void* opaque, void* result,
+                                          int64_t start, int64_t end, int64_t step)
+{
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->StartBlindScan(done, opaque, result, start, end, step)
+                       : m_Impl->StartBlindScan(done, opaque, result, start, end, step);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetConstellationPoints(int count, KvConstelPoint* points, int stream)
+{
+    if (points == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetConstellationPoints(stream, count, points)
+                       : m_Impl->GetConstellationPoints(count, points, stream);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetDemodControl(int& modType, int& parXtra0, int& parXtra1,
+                                           int& parXtra2)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->GetDemodControl(&modType, &parXtra0, &parXtra1, &parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = m_Impl2->GetDemodControl(&pars);
+        return KvapiFailed(r) ? r : pars.GetModControl(&modType, &parXtra0, &parXtra1, &parXtra2);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2)
+{
+    return Forward(false, true, [&] {
+        if (!m_Impl2)
+            return m_Impl->SetDemodControl(modType, parXtra0, parXtra1, parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
+        return KvapiFailed(r) ? r : m_Impl2->SetDemodControl(&pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::Tune(int64_t hz, int modType, int parXtra0, int parXtra1, int parXtra2)
+{
+    return Forward(false, true, [&] {
+        if (!m_Impl2)
+            return m_Impl->Tune(hz, modType, parXtra0, parXtra1, parXtra2);
+        KvDemodPars pars;
+        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
+        return KvapiFailed(r) ? r : m_Impl2->Tune(hz, &pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetDemodControl(KvDemodPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetDemodControl(pars) : m_Impl->GetDemodControl(pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetDemodControl(const KvDemodPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, true, [&] {
+        return m_Impl2 ? m_Impl2->SetDemodControl(pars) : m_Impl->SetDemodControl(pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::Tune(int64_t hz, const KvDemodPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, true,
+                   [&] { return m_Impl2 ? m_Impl2->Tune(hz, pars) : m_Impl->Tune(hz, pars); });
+}
+
+KVAPI_RESULT KvInpChannel::GetPars(int count, KvPar* pars)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetPars(count, pars) : m_Impl->GetPars(count, pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::SetPars(int count, const KvPar* pars)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->SetPars(count, pars) : m_Impl->SetPars(count, pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetSupportedPars(int* count, KvPar* pars)
+{
+    if (count == nullptr || pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetSupportedPars(count, pars)
+                       : m_Impl->GetSupportedPars(count, pars);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetStatistics(int count, KvStatistic* statistics)
+{
+    if (statistics == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetStatistics(count, statistics)
+                       : m_Impl->GetStatistics(count, statistics);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetSupportedStatistics(int* count, KvStatistic* statistics)
+{
+    if (count == nullptr || statistics == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->GetSupportedStatistics(count, statistics)
+                       : m_Impl->GetSupportedStatistics(count, statistics);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::RegisterCallback(void* function, void* opaque, int third)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->RegisterCallback(function, opaque, third)
+                       : m_Impl->RegisterCallback(function, opaque, third);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbEnable(bool on, int /*second*/)
+{
+    return Forward(false, false,
+                   [&] { return m_Impl2 ? m_Impl2->LnbEnable(on) : m_Impl->LnbEnable(on); });
+}
+
+KVAPI_RESULT KvInpChannel::LnbEnableTone(bool on)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbEnableTone(on) : m_Impl->LnbEnableTone(on);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbGetStatus(LnbStatus* status)
+{
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbGetStatus(status) : m_Impl->LnbGetStatus(status);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbSendBurst(int burst)
+{
+    if (burst > 1)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbSendBurst(burst) : m_Impl->LnbSendBurst(burst);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbSendDiseqcMsg(const uint8_t* message, int length)
+{
+    if (message == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbSendDiseqcMsg(message, length)
+                       : m_Impl->LnbSendDiseqcMsg(message, length);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbSendDiseqcMsg(const uint8_t* message, int length, uint8_t* reply,
+                                            int* replyLength)
+{
+    if (message == nullptr || reply == nullptr || replyLength == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbSendDiseqcMsg(message, length, reply, replyLength)
+                       : m_Impl->LnbSendDiseqcMsg(message, length, reply, replyLength);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::LnbSetVoltage(int voltage)
+{
+    if (voltage > 3)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->LnbSetVoltage(voltage) : m_Impl->LnbSetVoltage(voltage);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetIpPars(IpPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(true, false,
+                   [&] { return m_Impl2 ? m_Impl2->GetIpPars(pars) : m_Impl->GetIpPars(pars); });
+}
+
+KVAPI_RESULT KvInpChannel::GetIpPars(IpParsFixed* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    IpPars full;
+    const KVAPI_RESULT r = GetIpPars(&full);
+    if (r == KVAPI_OK)
+        pars->AssignFromIpPars(full);
+    return r;
+}
+
+KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(true, false,
+                   [&] { return m_Impl2 ? m_Impl2->SetIpPars(pars) : m_Impl->SetIpPars(pars); });
+}
+
+KVAPI_RESULT KvInpChannel::SetIpPars(const IpParsFixed* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    IpPars full;
+    full.AssignFromFixed(*pars);
+    return SetIpPars(&full);
+}
+
 } // namespace Kvapi
