@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mux.h"
+#include "sigmd/dvbc/ChannelTestUtil.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 #include "support/TsPackets.h"
 
@@ -267,77 +270,144 @@ TEST(Dvbs2Mux, TwoStreamsComeBackThroughTheModulator)
 
 } // namespace
 
-
 namespace {
 
 struct RawOut {
     std::vector<std::vector<uint8_t>> frames;  // the baseband frames of the raw records
+    int errors = 0;
 };
 
 void CollectRawFrame(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp*)
 {
-    EXPECT_EQ(error, 0);
-    static_cast<RawOut*>(opaque)->frames.emplace_back(data + 4, data + length);
+    auto* r = static_cast<RawOut*>(opaque);
+    r->errors += error;
+    r->frames.emplace_back(data + 4, data + length);
 }
 
-void IntoDemod(void* opaque, const void* data, int length, const void*)
+// The mux's records as input mode 1 records: the PLS byte in that mode's bit order,
+// no counter.
+std::vector<uint8_t> AsModeOne(const std::vector<uint8_t>& r)
 {
-    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+    const int b = (r[1] >> 1) | ((r[1] & 1) << 7);
+    std::vector<uint8_t> out = {0xB8, static_cast<uint8_t>((b & 0x80) | ((b & 3) << 5) | ((b >> 2) & 0x1F))};
+    out.insert(out.end(), r.begin() + (r[1] == 3 || r[1] == 7 ? 5 : 4), r.end());
+    return out;
 }
+
+struct LinkCase {
+    const char* name;
+    int input_mode;  // 1: one stream's ACM records, 2: the mux's VCM records
+    int vlsnr_dummy;
+    float es_n0_db;  // the hardest MODCOD's quasi-error-free figure + 1.5 dB
+    float freq_offset;  // of the symbol rate
+};
+
+class Dvbs2MuxLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 } // namespace
 
-// Variable coding and modulation end to end: two streams of their own MODCODs through
-// the mux, the modulator's mode 2 and the demodulator's raw records.
-TEST(Dvbs2Mux, VcmFramesComeBackThroughTheDemodulator)
+// The mux's frames through the modulator (input mode 1 or 2), the channel and the
+// demodulator's raw records: after lock every data frame comes back in order, none
+// fails, and each stream's TS is byte-exact.
+TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const LinkCase& c = GetParam();
+    constexpr int kRate = 1000000;
+    // ACM: one stream whose frames change MODCOD (8PSK 3/5, QPSK 1/2, 16APSK 3/4);
+    // VCM: two streams of their own MODCODs.
+    const std::vector<dvbs2_modcod_entry> acm = {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}};
     const std::vector<dvbs2_modcod_entry> a = {{8, 0, 0}};
     const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
-    const std::vector<dvbs2_mux_stream_params> streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
+    std::vector<dvbs2_mux_stream_params> streams;
+    std::vector<std::vector<uint8_t>> inputs;
+    if (c.input_mode == 1) {
+        streams = {Stream(acm, 180000)};
+        inputs = {dvbt_test::IndexedStream(0, 2100)};
+    } else {
+        streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
+        inputs = {dvbt_test::IndexedStream(0, 460), dvbt_test::IndexedStream(5000, 920)};
+    }
     dvbs2_mux_params mp = MuxParams(streams);
-    mp.symbol_rate = 1000000;
-    const Records mux = RunMux(mp, {kvtest::IndexedPackets(460), kvtest::IndexedPackets(920)});
+    mp.symbol_rate = kRate;
+    mp.vlsnr_dummy = c.vlsnr_dummy;
+    const Records mux = RunMux(mp, inputs);
     std::vector<uint8_t> bytes;
     std::vector<std::vector<uint8_t>> sent;
+    int vlsnr = 0;
     for (const auto& r : mux.records) {
-        bytes.insert(bytes.end(), r.begin(), r.end());
+        const std::vector<uint8_t> record = c.input_mode == 1 ? AsModeOne(r) : r;
+        bytes.insert(bytes.end(), record.begin(), record.end());
         if (r.size() > 15)
             sent.emplace_back(r.begin() + 4, r.end());
+        vlsnr += r.size() == 15;
     }
     ASSERT_GT(sent.size(), 40u);
+    EXPECT_EQ(vlsnr > 20, c.vlsnr_dummy != 0);
 
     RawOut raw;
     dvbs2_demod_params dp{};
     sigmd_demod_default_params(dvbs2_demodulator, &dp);
-    dp.h.sample_rate = 4000000.0f / 3.0f;
     dp.h.opaque = &raw;
     dp.h.write_cb = CollectRawFrame;
-    dp.symbol_rate = 1000000;
+    dp.symbol_rate = kRate;
     dp.output_mode = 2;
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+    p.input_mode = c.input_mode;
+    p.h.shaping = 1;
+    p.h.multi_output = 1;
+    p.symbol_rate = kRate;
+    p.pl_scrambling_code = 0;
+    frac64 fs{};
+    ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &fs, &p), 0);
+    dp.h.sample_rate = float(double(fs.num) / double(fs.den));
     sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
     ASSERT_TRUE(demod);
-    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
-    p.input_mode = 2;
-    p.h.shaping = 1;
-    p.symbol_rate = 1000000;
-    p.pl_scrambling_code = 0;
     p.h.opaque = demod.get();
-    p.h.write_cb = IntoDemod;
+    p.h.write_cb = channel_test::ToDemod;
     Handle mod(sigmd_mod_open(&dvbs2_modulator, &p));
     ASSERT_TRUE(mod);
+    ASSERT_TRUE(channel_test::ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kRate, 0, dp.h.sample_rate));
     ASSERT_EQ(sigmd_mod_write(mod.get(), 0, bytes.data(), static_cast<int>(bytes.size())), int(bytes.size()));
+    dvbs2_demod_info info{};
+    dvbs2_demod_get_info(demod.get(), &info);
 
-    // After lock every frame of either MODCOD comes back in order, dummy frames skipped.
+    // After lock every frame of every MODCOD comes back in order, dummy frames skipped.
     ASSERT_GT(raw.frames.size(), 15u);
+    EXPECT_EQ(raw.errors, 0);
+    EXPECT_EQ(info.fec.frames_failed, 0);
+    EXPECT_EQ(info.locked, 1);
+    EXPECT_NEAR(info.pl_mer_db, c.es_n0_db, 1.0f) << "the channel's noise";
     const auto first = std::find(sent.begin(), sent.end(), raw.frames[0]);
     ASSERT_NE(first, sent.end());
     ASSERT_LE(size_t(first - sent.begin()) + raw.frames.size(), sent.size());
-    int kinds = 0;
+    std::map<int, std::vector<std::vector<uint8_t>>> by_isi;
     for (size_t i = 0; i < raw.frames.size(); ++i) {
         ASSERT_EQ(raw.frames[i], *(first + long(i))) << i;
-        kinds |= raw.frames[i][1] == 1 ? 1 : 2;
+        by_isi[raw.frames[i][1]].push_back(raw.frames[i]);
     }
-    EXPECT_EQ(kinds, 3);
+    ASSERT_EQ(by_isi.size(), streams.size());
+    std::set<size_t> lengths;
+    for (const auto& f : raw.frames)
+        lengths.insert(f.size());
+    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? 3u : 2u) << "every MODCOD decoded";
+    // Each stream's packets: one gap-free run of its input.
+    size_t s = 0;
+    for (const auto& [isi, frames] : by_isi) {
+        SCOPED_TRACE(isi);
+        const std::vector<uint8_t> ts = BbframesToTs(frames);
+        ASSERT_GE(ts.size(), 20u * 188u);
+        ASSERT_EQ(ts.size() % 188, 0u);
+        const uint32_t at = dvbt_test::IndexOf(ts.data()) - dvbt_test::IndexOf(inputs[s].data());
+        ASSERT_LE(188 * size_t(at) + ts.size(), inputs[s].size());
+        EXPECT_TRUE(std::equal(ts.begin(), ts.end(), inputs[s].begin() + 188 * long(at)));
+        ++s;
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Dvbs2MuxLinkTest,
+                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 11.71f, 0.0f},
+                                           LinkCase{"vcm", 2, 0, 11.71f, 0.0f},
+                                           LinkCase{"vcm_vlsnr_dummy_off", 2, 1, 11.71f, 1e-3f}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
