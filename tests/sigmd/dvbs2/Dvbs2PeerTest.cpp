@@ -102,15 +102,35 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--rate C7_9 --constellation 8_16_20_20APSK --gold 0", 190},
         {"--rate C135_180 --constellation 128APSK --pilots 1 --gold 0", 201},
         {"--rate C116_180 --constellation 256APSK --gold 1", 204},
+        // 256APSK 32/45 and 3/4 are the peer's C128_180 and C135_180 (its C32_45 blocks
+        // refuse normal frames; its C3_4 frames carry a dummy code and no 256APSK).
+        {"--rate C22_30 --constellation 256APSK --pilots 1 --gold 0", 213},
+        {"--rate C20_30 --constellation 256APSK --gold 0", 206},
+        {"--rate C128_180 --constellation 256APSK --gold 2", 210},
+        {"--rate C135_180 --constellation 256APSK --pilots 1 --gold 0", 215},
+        // S2X short frames, one per shape the peer has (it makes no short 32APSK
+        // frames: their headers carry a dummy code, their data no 32APSK points).
+        {"--frame SHORT --rate C11_45 --constellation QPSK --gold 0", 216},
+        {"--frame SHORT --rate C4_15 --constellation QPSK --pilots 1 --gold 4", 219},
+        {"--frame SHORT --rate C7_15 --constellation 8PSK --gold 0", 228},
+        {"--frame SHORT --rate C8_15 --constellation 8PSK --gold 0", 230},
+        {"--frame SHORT --rate C7_15 --constellation 16APSK --pilots 1 --gold 0", 237},
+        {"--frame SHORT --rate C8_15 --constellation 16APSK --gold 0", 238},
+        {"--frame SHORT --rate C26_45 --constellation 16APSK --gold 6", 240},
+        {"--frame SHORT --rate C3_5 --constellation 16APSK --gold 0", 242},
+        {"--frame SHORT --rate C32_45 --constellation 16APSK --gold 0", 244},
     };
     // Each case stops at its first mismatch; the others still run.
     for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.options);
-        const PeerRun peer = RunPeer(c.options, 1500);
-        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
         const int row = c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8, pilots = c.pls & 1;
         const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
         ASSERT_GT(kbch, 0);
+        // Eight frames' packets and a few more, and enough records for the modulator's
+        // synchronisation ring (14572 bytes).
+        const auto packets = std::max<uint32_t>(static_cast<uint32_t>(8 * kbch / 1504 + 8), 120);
+        const PeerRun peer = RunPeer(c.options, packets);
+        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
         std::vector<std::vector<uint8_t>> bbframes;
         for (size_t at = 0; at + size_t(kbch) <= peer.bbframe_bits.size(); at += size_t(kbch)) {
             std::vector<uint8_t> bytes(size_t(kbch) / 8, 0);
@@ -157,7 +177,7 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         dvbs2_mod_params p0 = Params(SIGMD_FMT_CF32, row, pilots);
         p0.rolloff = 0;
         p0.pl_scrambling_code = gold;
-        const Frames direct = Modulate(p0, kvtest::IndexedPackets(1500));
+        const Frames direct = Modulate(p0, kvtest::IndexedPackets(packets));
         const size_t common = std::min(direct.frames.size(), ours.frames.size());
         ASSERT_GE(common, 3u);
         for (size_t f = 0; f < common; ++f)
