@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dvbs2/dvbs2_dec.h"
 #include "support/TsPackets.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 
@@ -36,12 +37,13 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 
 struct PeerRun {
     std::vector<uint8_t> bbframe_bits;  // one bit per byte
-    std::vector<cf> symbols;            // every other output sample: the peer stuffs zeros
+    std::vector<cf> symbols;            // every step-th output sample
 };
 
 // Runs the peer script in a folder of its own, for 600 s at the most, over `packets`
-// indexed packets.
-PeerRun RunPeer(const std::string& options, uint32_t packets)
+// indexed packets. Unshaped, the peer puts a zero after each symbol: step 2 keeps the
+// symbols.
+PeerRun RunPeer(const std::string& options, uint32_t packets, size_t step = 2)
 {
     PeerRun run;
     char dir[] = "/tmp/sigmd_s2peer_XXXXXX";
@@ -60,7 +62,8 @@ PeerRun RunPeer(const std::string& options, uint32_t packets)
         run.bbframe_bits = ReadFile(bb);
         const std::vector<uint8_t> raw = ReadFile(pl);
         const size_t samples = raw.size() / sizeof(cf);
-        for (size_t i = 0; i < samples; i += 2) {
+        run.symbols.reserve(samples / step);
+        for (size_t i = 0; i < samples; i += step) {
             cf v;
             std::memcpy(&v, raw.data() + i * sizeof(cf), sizeof v);
             run.symbols.push_back(v);
@@ -182,6 +185,87 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         ASSERT_GE(common, 3u);
         for (size_t f = 0; f < common; ++f)
             ASSERT_EQ(direct.frames[f], ours.frames[f]) << "frame " << f;
+    }();
+#endif
+}
+
+namespace {
+
+struct PeerTs {
+    std::vector<uint8_t> bytes;
+    int flagged = 0;
+};
+
+void CollectTs(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+{
+    auto* r = static_cast<PeerTs*>(opaque);
+    r->bytes.insert(r->bytes.end(), data, data + length);
+    r->flagged += flag != 0;
+}
+
+}  // namespace
+
+// The peer's shaped signal (roll-off 0.35, two samples a symbol) through our
+// demodulator: its transport stream comes back gap-free and byte-exact after lock.
+TEST(Dvbs2Peer, ShapedSignalsDecodeToTheirTransportStream)
+{
+#if !defined(KV_GRDTV_PYTHON)
+    GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
+#else
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    struct Case {
+        const char* options;
+        int row;
+        int pilots;
+        int gold;
+    };
+    const Case cases[] = {
+        {"--rate C1_2 --constellation QPSK", 8, 0, 0},
+        {"--rate C3_5 --constellation 8PSK --pilots 1 --gold 5", 24, 1, 5},
+        {"--rate C26_45 --constellation 16APSK --pilots 1 --gold 0", 69, 1, 0},
+        {"--frame SHORT --rate C1_4 --constellation QPSK --pilots 1 --gold 3", 3, 1, 3},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.options);
+        int length = 0;
+        const int bytes = dvbs2_modcod_bbframe_bytes(&length, c.row, c.pilots, 0);
+        // Acquisition takes about 730000 symbols; then some 40 frames.
+        const auto packets = static_cast<uint32_t>((1150000 / length + 40) * (bytes - 10) / 188);
+        const PeerRun peer = RunPeer(std::string(c.options) + " --shaped", packets, 1);
+        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
+
+        PeerTs out;
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 2000000.0f;
+        dp.h.opaque = &out;
+        dp.h.write_cb = CollectTs;
+        dp.symbol_rate = 1000000;
+        dp.pl_scrambling_code = c.gold;
+        sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        for (size_t at = 0; at < peer.symbols.size(); at += 4096) {
+            const size_t n = std::min<size_t>(4096, peer.symbols.size() - at);
+            sigmd_demod_write(demod.get(), &peer.symbols[at], static_cast<int>(n * sizeof(cf)));
+        }
+        dvbs2_demod_info info{};
+        dvbs2_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fec.frames_failed, 0);
+        EXPECT_GE(info.fec.frames, 30);
+        EXPECT_EQ(info.modcod, c.row);
+        EXPECT_EQ(info.pilots, c.pilots);
+        EXPECT_EQ(info.roll_off, 0);
+        EXPECT_EQ(out.flagged, 0);
+
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(packets);
+        ASSERT_GE(out.bytes.size(), 20u * 188u);
+        ASSERT_EQ(out.bytes.size() % 188, 0u);
+        const uint32_t first =
+            uint32_t(out.bytes[1]) << 24 | uint32_t(out.bytes[2]) << 16 | uint32_t(out.bytes[3]) << 8 | out.bytes[4];
+        ASSERT_LE(188 * size_t(first) + out.bytes.size(), ts.size());
+        EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), ts.begin() + 188 * long(first)));
     }();
 #endif
 }
