@@ -298,6 +298,8 @@ struct LinkCase {
     const char* name;
     int input_mode;  // 1: one stream's ACM records, 2: the mux's VCM records
     int vlsnr_dummy;
+    int first_modcod;  // VCM: the first stream's MODCOD (VL-SNR ones are followed, not decoded)
+    int first_rate;    // VCM: its rate in bytes per second
     float es_n0_db;  // the hardest MODCOD's quasi-error-free figure + 1.5 dB
     float freq_offset;  // of the symbol rate
 };
@@ -318,7 +320,7 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
     // ACM: one stream whose frames change MODCOD (8PSK 3/5, QPSK 1/2, 16APSK 3/4);
     // VCM: two streams of their own MODCODs.
     const std::vector<dvbs2_modcod_entry> acm = {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}};
-    const std::vector<dvbs2_modcod_entry> a = {{8, 0, 0}};
+    const std::vector<dvbs2_modcod_entry> a = {{c.first_modcod, 0, 0}};
     const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
     std::vector<dvbs2_mux_stream_params> streams;
     std::vector<std::vector<uint8_t>> inputs;
@@ -326,8 +328,8 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
         streams = {Stream(acm, 180000)};
         inputs = {dvbt_test::IndexedStream(0, 2100)};
     } else {
-        streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
-        inputs = {dvbt_test::IndexedStream(0, 460), dvbt_test::IndexedStream(5000, 920)};
+        streams = {Stream(a, c.first_rate, 1), Stream(b, 80000, 2)};
+        inputs = {dvbt_test::IndexedStream(0, 920), dvbt_test::IndexedStream(5000, 1840)};
     }
     dvbs2_mux_params mp = MuxParams(streams);
     mp.symbol_rate = kRate;
@@ -335,16 +337,19 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
     const Records mux = RunMux(mp, inputs);
     std::vector<uint8_t> bytes;
     std::vector<std::vector<uint8_t>> sent;
-    int vlsnr = 0;
+    int vlsnr_dummies = 0, vlsnr_frames = 0;
     for (const auto& r : mux.records) {
         const std::vector<uint8_t> record = c.input_mode == 1 ? AsModeOne(r) : r;
         bytes.insert(bytes.end(), record.begin(), record.end());
-        if (r.size() > 15)
+        const bool vlsnr = r[1] == 3 || r[1] == 7;
+        vlsnr_dummies += vlsnr && r.size() == 15;
+        vlsnr_frames += vlsnr && r.size() > 15;
+        if (r.size() > 15 && !vlsnr)
             sent.emplace_back(r.begin() + 4, r.end());
-        vlsnr += r.size() == 15;
     }
     ASSERT_GT(sent.size(), 40u);
-    EXPECT_EQ(vlsnr > 20, c.vlsnr_dummy != 0);
+    EXPECT_EQ(vlsnr_dummies > 20, c.vlsnr_dummy != 0);
+    EXPECT_EQ(vlsnr_frames > 20, c.first_modcod >= 117);
 
     RawOut raw;
     dvbs2_demod_params dp{};
@@ -387,27 +392,30 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
         ASSERT_EQ(raw.frames[i], *(first + long(i))) << i;
         by_isi[raw.frames[i][1]].push_back(raw.frames[i]);
     }
-    ASSERT_EQ(by_isi.size(), streams.size());
+    // Every stream but a VL-SNR one, each of its MODCODs.
+    const size_t decoded = streams.size() - (c.first_modcod >= 117 ? 1 : 0);
+    ASSERT_EQ(by_isi.size(), decoded);
     std::set<size_t> lengths;
     for (const auto& f : raw.frames)
         lengths.insert(f.size());
-    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? 3u : 2u) << "every MODCOD decoded";
-    // Each stream's packets: one gap-free run of its input.
-    size_t s = 0;
+    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? 3u : decoded) << "every MODCOD decoded";
+    // Each stream's packets: one gap-free run of its input (stream n carries ISI n + 1).
     for (const auto& [isi, frames] : by_isi) {
         SCOPED_TRACE(isi);
+        const std::vector<uint8_t>& input = inputs[streams.size() == 1 ? 0 : size_t(isi - 1)];
         const std::vector<uint8_t> ts = BbframesToTs(frames);
         ASSERT_GE(ts.size(), 20u * 188u);
         ASSERT_EQ(ts.size() % 188, 0u);
-        const uint32_t at = dvbt_test::IndexOf(ts.data()) - dvbt_test::IndexOf(inputs[s].data());
-        ASSERT_LE(188 * size_t(at) + ts.size(), inputs[s].size());
-        EXPECT_TRUE(std::equal(ts.begin(), ts.end(), inputs[s].begin() + 188 * long(at)));
-        ++s;
+        const uint32_t at = dvbt_test::IndexOf(ts.data()) - dvbt_test::IndexOf(input.data());
+        ASSERT_LE(188 * size_t(at) + ts.size(), input.size());
+        EXPECT_TRUE(std::equal(ts.begin(), ts.end(), input.begin() + 188 * long(at)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Dvbs2MuxLinkTest,
-                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 11.71f, 0.0f},
-                                           LinkCase{"vcm", 2, 0, 11.71f, 0.0f},
-                                           LinkCase{"vcm_vlsnr_dummy_off", 2, 1, 11.71f, 1e-3f}),
+                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f},
+                                           LinkCase{"vcm", 2, 0, 8, 40000, 11.71f, 0.0f},
+                                           LinkCase{"vcm_vlsnr_dummy_off", 2, 1, 8, 40000, 11.71f, 1e-3f},
+                                           // BPSK 1/5 medium frames, 33282 symbols.
+                                           LinkCase{"vcm_vlsnr_stream_off", 2, 0, 118, 10000, 11.71f, 1e-3f}),
                          [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
