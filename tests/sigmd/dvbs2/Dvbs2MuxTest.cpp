@@ -168,6 +168,57 @@ TEST(Dvbs2Mux, DummyFramesAreSentEveryHundredTwentySeventhOrAllAsVlsnr)
     }
 }
 
+// A stream with ISSY in normal mode: the first two user packets of its first frame
+// carry BUFS and BUFSTAT (CRC-8 recomputed), every other packet its ISCR; the stream
+// still comes back byte-exact.
+TEST(Dvbs2Mux, IssyStreamCarriesBufsAndBufstatInItsFirstFrameOnly)
+{
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 0}};
+    std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 1250000)};
+    streams[0].issyi = 1;
+    streams[0].bufs = 2000000;  // unit 3 (8 Kbits), value 245
+    streams[0].delay = 50000;
+    const auto ts = kvtest::IndexedPackets(600);
+    Records out;
+    dvbs2_mux_params p = MuxParams(streams);
+    p.h.opaque = &out;
+    p.h.write_cb = CollectRecord;
+    Handle h(sigmd_mod_open(&dvbs2_mux_modulator, &p));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(sigmd_mod_write(h.get(), 0, ts.data(), int(ts.size())), int(ts.size()));
+    dvbs2_mux_status status{};
+    ASSERT_EQ(dvbs2_mux_get_status(h.get()->instance, 0, &status), 0);
+    EXPECT_EQ(dvbs2_mux_get_status(h.get()->instance, 1, &status), -1);
+    EXPECT_EQ(status.bufstat_valid, 1);
+    EXPECT_LE(status.bufstat_min, status.bufstat_max);
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& r : out.records)
+        if (r.size() > 15)
+            frames.emplace_back(r.begin() + 4, r.end());
+    ASSERT_GE(frames.size(), 5u);
+    constexpr int kUpl = 190;  // 187 bytes, 2 ISSY bytes, CRC-8
+    for (size_t f = 0; f < 2; ++f) {
+        const auto& bb = frames[f];
+        EXPECT_EQ(bb[0] & 0x08, 0x08) << "ISSYI";
+        EXPECT_EQ(bb[2] << 8 | bb[3], 8 * kUpl);
+        const size_t first = 10 + size_t(bb[7] << 8 | bb[8]) / 8 + 1;
+        const uint8_t* issy0 = &bb[first + 187];
+        const uint8_t* issy1 = &bb[first + kUpl + 187];
+        if (f == 0) {
+            EXPECT_EQ(issy0[0], 0xCC);
+            EXPECT_EQ(issy0[1], 245);
+            EXPECT_EQ(issy1[0] & 0xE0, 0xE0) << "BUFSTAT";
+        } else {
+            EXPECT_EQ(issy0[0] & 0x80, 0) << "ISCRshort";
+            EXPECT_EQ(issy1[0] & 0x80, 0) << "ISCRshort";
+        }
+    }
+    const std::vector<uint8_t> back = BbframesToTs(frames);
+    ASSERT_GE(back.size(), 400u * 188u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), ts.begin()));
+}
+
 TEST(Dvbs2Mux, OpenRefusesBadStreamsAndSchedules)
 {
     struct Case {
@@ -329,6 +380,10 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
         inputs = {dvbt_test::IndexedStream(0, 2100)};
     } else {
         streams = {Stream(a, c.first_rate, 1), Stream(b, 80000, 2)};
+        // The second stream carries ISSY (its first frame BUFS and BUFSTAT).
+        streams[1].issyi = 1;
+        streams[1].bufs = 2000000;
+        streams[1].delay = 50000;
         inputs = {dvbt_test::IndexedStream(0, 920), dvbt_test::IndexedStream(5000, 1840)};
     }
     dvbs2_mux_params mp = MuxParams(streams);
