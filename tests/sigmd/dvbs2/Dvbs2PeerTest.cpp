@@ -86,7 +86,8 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
 #else
     struct Case {
         const char* options;
-        int pls;  // PLS code: 4 MODCOD + 2 short + pilots below 128
+        int pls;         // PLS code: 4 MODCOD + 2 short + pilots below 128
+        int vlsnr = 0;   // or a VL-SNR MODCOD (117..128)
     };
     const Case cases[] = {
         {"--rate C1_2 --constellation QPSK --gold 0", 4 * 4},
@@ -122,11 +123,20 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--frame SHORT --rate C26_45 --constellation 16APSK --gold 6", 240},
         {"--frame SHORT --rate C3_5 --constellation 16APSK --gold 0", 242},
         {"--frame SHORT --rate C32_45 --constellation 16APSK --gold 0", 244},
+        // VL-SNR frames: QPSK 2/9, BPSK-S 1/5 and 11/45, BPSK 1/5, 4/15 and 1/3 (the peer
+        // makes no medium frames).
+        {"--rate C2_9_VLSNR --constellation QPSK --gold 0", 129, 117},
+        {"--frame SHORT --rate C1_5_VLSNR_SF2 --constellation BPSK_SF2 --gold 3", 129, 121},
+        {"--frame SHORT --rate C11_45_VLSNR_SF2 --constellation BPSK_SF2 --gold 0", 129, 122},
+        {"--frame SHORT --rate C1_5_VLSNR --constellation BPSK --gold 0", 131, 126},
+        {"--frame SHORT --rate C4_15_VLSNR --constellation BPSK --gold 8", 131, 127},
+        {"--frame SHORT --rate C1_3_VLSNR --constellation BPSK --gold 0", 131, 128},
     };
     // Each case stops at its first mismatch; the others still run.
     for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.options);
-        const int row = c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8, pilots = c.pls & 1;
+        const int row = c.vlsnr ? c.vlsnr : c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8;
+        const int pilots = c.vlsnr ? 0 : c.pls & 1;
         const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
         ASSERT_GT(kbch, 0);
         // Eight frames' packets and a few more, and enough records for the modulator's
@@ -147,7 +157,16 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         p.input_mode = 1;
         const int gold = std::stoi(std::string(c.options).substr(std::string(c.options).rfind(' ') + 1));
         p.pl_scrambling_code = gold;
-        const Frames ours = Modulate(p, Framed(bbframes, 1, c.pls, 0));
+        std::vector<uint8_t> records;
+        if (c.vlsnr) {
+            for (const auto& bb : bbframes) {
+                records.insert(records.end(), {0xB8, 0xA0, static_cast<uint8_t>(c.vlsnr - 117)});
+                records.insert(records.end(), bb.begin(), bb.end());
+            }
+        } else {
+            records = Framed(bbframes, 1, c.pls, 0);
+        }
+        const Frames ours = Modulate(p, records);
         ASSERT_GE(ours.frames.size(), 3u);
         size_t at = 0;
         for (size_t f = 0; f < ours.frames.size(); ++f) {
@@ -168,8 +187,20 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
             ASSERT_GT(power, 0.0);
             const std::complex<double> gain = cross / power;
             const double limit = 1e-4 * std::sqrt(peer_power / double(s.size()));
+            std::vector<cf> expected = s;
+            if (c.vlsnr) {
+                // The peer's VL-SNR header puts two zero bits on each side of the 896
+                // sequence bits; ours (as built) has the 896 bits, then four zero bits.
+                const float level = std::abs(s[0]);
+                for (int k = 0; k < 900; ++k) {
+                    const int bit =
+                        k < 2 || k >= 898 ? 0 : std::abs(s[size_t(88 + k)] - level * Pi2Bpsk(0, k - 2)) > level;
+                    expected[size_t(90 + k)] = level * Pi2Bpsk(bit, k);
+                }
+            }
             for (size_t k = 0; k < s.size(); ++k) {
-                const double e = std::abs(std::complex<double>(peer.symbols[at + k]) - gain * std::complex<double>(s[k]));
+                const double e =
+                    std::abs(std::complex<double>(peer.symbols[at + k]) - gain * std::complex<double>(expected[k]));
                 ASSERT_LE(e, limit) << "frame " << f << " symbol " << k;
             }
             at += s.size();

@@ -24,7 +24,7 @@ def pick(prefix, name):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--standard", choices=["DVBS2", "DVBS2X"], default="DVBS2")
-    ap.add_argument("--frame", choices=["NORMAL", "SHORT"], default="NORMAL")
+    ap.add_argument("--frame", choices=["NORMAL", "MEDIUM", "SHORT"], default="NORMAL")
     ap.add_argument("--rate", required=True, help="gr-dtv code rate name, e.g. C3_5 or C100_180")
     ap.add_argument("--constellation", required=True, help="gr-dtv constellation name, e.g. 8PSK")
     ap.add_argument("--pilots", type=int, default=0)
