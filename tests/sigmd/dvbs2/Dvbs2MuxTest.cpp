@@ -353,6 +353,7 @@ struct LinkCase {
     int first_rate;    // VCM: its rate in bytes per second
     float es_n0_db;  // the hardest MODCOD's quasi-error-free figure + 1.5 dB
     float freq_offset;  // of the symbol rate
+    std::vector<dvbs2_modcod_entry> acm = {};  // ACM: the stream's schedule, MODCODs all different
 };
 
 class Dvbs2MuxLinkTest : public ::testing::TestWithParam<LinkCase> {};
@@ -368,15 +369,13 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const LinkCase& c = GetParam();
     constexpr int kRate = 1000000;
-    // ACM: one stream whose frames change MODCOD (8PSK 3/5, QPSK 1/2, 16APSK 3/4);
-    // VCM: two streams of their own MODCODs.
-    const std::vector<dvbs2_modcod_entry> acm = {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}};
+    // ACM: one stream whose frames change MODCOD; VCM: two streams of their own MODCODs.
     const std::vector<dvbs2_modcod_entry> a = {{c.first_modcod, 0, 0}};
     const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
     std::vector<dvbs2_mux_stream_params> streams;
     std::vector<std::vector<uint8_t>> inputs;
     if (c.input_mode == 1) {
-        streams = {Stream(acm, 180000)};
+        streams = {Stream(c.acm, 180000)};
         inputs = {dvbt_test::IndexedStream(0, 2100)};
     } else {
         streams = {Stream(a, c.first_rate, 1), Stream(b, 80000, 2)};
@@ -453,7 +452,7 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
     std::set<size_t> lengths;
     for (const auto& f : raw.frames)
         lengths.insert(f.size());
-    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? 3u : decoded) << "every MODCOD decoded";
+    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? c.acm.size() : decoded) << "every MODCOD decoded";
     // Each stream's packets: one gap-free run of its input (stream n carries ISI n + 1).
     for (const auto& [isi, frames] : by_isi) {
         SCOPED_TRACE(isi);
@@ -468,7 +467,12 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Dvbs2MuxLinkTest,
-                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f},
+                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f, {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}}},
+                                           // Short and normal frames, S2 and S2X, up to
+                                           // 32APSK 9/10 and 64APSK, with the carrier offset.
+                                           LinkCase{"acm_mode1_wide_off", 1, 0, 0, 0, 17.55f, 1e-3f,
+                                                    {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}, {3, 1, 2}, {45, 1, 1},
+                                                     {56, 0, 1}, {87, 1, 1}, {106, 0, 1}}},
                                            LinkCase{"vcm", 2, 0, 8, 40000, 11.71f, 0.0f},
                                            LinkCase{"vcm_vlsnr_dummy_off", 2, 1, 8, 40000, 11.71f, 1e-3f},
                                            // BPSK 1/5 medium frames, 33282 symbols.
