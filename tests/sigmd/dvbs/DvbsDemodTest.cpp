@@ -139,8 +139,10 @@ TEST(DvbsDemod, PeerShapedSignalsDecodeToTheirTransportStream)
         dp.code_rate = -1;
         Demod demod(sigmd_demod_open(dvbs_demodulator, &dp));
         ASSERT_TRUE(demod);
-        for (size_t at = 0; at < peer.size(); at += 32768)
-            sigmd_demod_write(demod.get(), peer.data() + at, static_cast<int>(std::min<size_t>(32768, peer.size() - at)));
+        for (size_t at = 0; at < peer.size(); at += 32768) {
+            const size_t n = std::min<size_t>(32768, peer.size() - at);
+            sigmd_demod_write(demod.get(), peer.data() + at, static_cast<int>(n));
+        }
         dvbs_demod_info info{};
         dvbs_demod_get_info(demod.get(), &info);
         ExpectRun(received, 300);

@@ -467,7 +467,8 @@ TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 }
 
 INSTANTIATE_TEST_SUITE_P(Links, Dvbs2MuxLinkTest,
-                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f, {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}}},
+                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f,
+                                                    {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}}},
                                            // Short and normal frames, S2 and S2X, up to
                                            // 32APSK 9/10 and 64APSK, with the carrier offset.
                                            LinkCase{"acm_mode1_wide_off", 1, 0, 0, 0, 17.55f, 1e-3f,

@@ -191,7 +191,8 @@ inline std::vector<uint8_t> DecodeVlsnrFrame(const std::vector<cf>& f, int modco
                 int best = 0;
                 float best_d = 1e9f;
                 for (int l : labels) {
-                    const cf p = cf(qpsk[l].re, qpsk[l].im) * (row.type == DVBS2_TYPE_QPSK ? Rotation(r[size_t(si)]) : cf(1));
+                    const cf turn = row.type == DVBS2_TYPE_QPSK ? Rotation(r[size_t(si)]) : cf(1);
+                    const cf p = cf(qpsk[l].re, qpsk[l].im) * turn;
                     if (std::norm(y - p) < best_d)
                         best_d = std::norm(y - p), best = l;
                 }
