@@ -688,6 +688,10 @@ void process_segment(Dvbs2Demod* d, int n)
                 complete_record(d);
             }
         }
+    } else {
+        // Skipped symbols of a frame we cannot decode: the carrier keeps turning, or
+        // the next pilot block would meet a phase off by the skipped time.
+        d->theta_c += static_cast<uint32_t>(n * d->freq_c);
     }
     d->n_pos += n;
     if (d->n_pos >= d->length)

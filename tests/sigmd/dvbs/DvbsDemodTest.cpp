@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <vector>
@@ -108,6 +109,49 @@ INSTANTIATE_TEST_SUITE_P(
                       LinkCase{"r56", 3, 3, 9.9f, 1000.0f, 20.0f, 1, 1000000, 2500000},
                       LinkCase{"r78_search", 4, -1, 10.4f, 1000.0f, 20.0f, 2, 1000000, 2500000}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// The peer transmitter's shaped QPSK (roll-off 0.35, two samples a symbol) through our
+// demodulator, which searches the rate: its transport stream comes back gap-free and
+// byte-exact after lock.
+TEST(DvbsDemod, PeerShapedSignalsDecodeToTheirTransportStream)
+{
+#if !defined(KV_GRDTV_PYTHON)
+    GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
+#else
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const char* rates[5] = {"1/2", "2/3", "3/4", "5/6", "7/8"};
+    for (int rate : {0, 4}) {
+        SCOPED_TRACE(rates[rate]);
+        const double packet_symbols = 204.0 * 8 * kDen[rate] / (2.0 * kNum[rate]);
+        const auto packets = static_cast<uint32_t>(700000 / packet_symbols) + 600;
+        const std::vector<uint8_t> peer = RunPeer(
+            std::string(KV_GRDTV_PYTHON) + " " + KV_DVBS_PEER_SCRIPT + " --shaped --rate " + rates[rate], packets);
+        ASSERT_GT(peer.size(), 8 * size_t(700000));
+
+        Received received;
+        dvbs_demod_params dp{};
+        sigmd_demod_default_params(dvbs_demodulator, &dp);
+        dp.h.sample_rate = 2000000.0f;
+        dp.h.opaque = &received;
+        dp.h.write_cb = CollectPacket;
+        dp.symbol_rate = 1000000;
+        dp.code_rate = -1;
+        Demod demod(sigmd_demod_open(dvbs_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        for (size_t at = 0; at < peer.size(); at += 32768) {
+            const size_t n = std::min<size_t>(32768, peer.size() - at);
+            sigmd_demod_write(demod.get(), peer.data() + at, static_cast<int>(n));
+        }
+        dvbs_demod_info info{};
+        dvbs_demod_get_info(demod.get(), &info);
+        ExpectRun(received, 300);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.code_rate, rate);
+        EXPECT_EQ(info.rs_uncorrectable, 0);
+    }
+#endif
+}
 
 TEST(DvbsDemod, OpenRefusesFormatsAndRatesOutsideItsRange)
 {

@@ -50,6 +50,12 @@ TEST(Dvbs2Mod, TransportStreamsComeBackThroughEveryConstellation)
         {92, 1},   // 128APSK: last symbol beyond the codeword, all-ones padding
         {95, 0},   // 256APSK point list
         {106, 1},  // S2X short 8PSK
+        // VL-SNR: QPSK 2/9 punctured; BPSK medium, shortened and punctured; BPSK-S
+        // spread; BPSK short.
+        {117, 1},
+        {118, 1},
+        {121, 1},
+        {126, 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.modcod);

@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mux.h"
+#include "sigmd/dvbc/ChannelTestUtil.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 #include "support/TsPackets.h"
 
@@ -165,6 +168,57 @@ TEST(Dvbs2Mux, DummyFramesAreSentEveryHundredTwentySeventhOrAllAsVlsnr)
     }
 }
 
+// A stream with ISSY in normal mode: the first two user packets of its first frame
+// carry BUFS and BUFSTAT (CRC-8 recomputed), every other packet its ISCR; the stream
+// still comes back byte-exact.
+TEST(Dvbs2Mux, IssyStreamCarriesBufsAndBufstatInItsFirstFrameOnly)
+{
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 0}};
+    std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 1250000)};
+    streams[0].issyi = 1;
+    streams[0].bufs = 2000000;  // unit 3 (8 Kbits), value 245
+    streams[0].delay = 50000;
+    const auto ts = kvtest::IndexedPackets(600);
+    Records out;
+    dvbs2_mux_params p = MuxParams(streams);
+    p.h.opaque = &out;
+    p.h.write_cb = CollectRecord;
+    Handle h(sigmd_mod_open(&dvbs2_mux_modulator, &p));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(sigmd_mod_write(h.get(), 0, ts.data(), int(ts.size())), int(ts.size()));
+    dvbs2_mux_status status{};
+    ASSERT_EQ(dvbs2_mux_get_status(h.get()->instance, 0, &status), 0);
+    EXPECT_EQ(dvbs2_mux_get_status(h.get()->instance, 1, &status), -1);
+    EXPECT_EQ(status.bufstat_valid, 1);
+    EXPECT_LE(status.bufstat_min, status.bufstat_max);
+
+    std::vector<std::vector<uint8_t>> frames;
+    for (const auto& r : out.records)
+        if (r.size() > 15)
+            frames.emplace_back(r.begin() + 4, r.end());
+    ASSERT_GE(frames.size(), 5u);
+    constexpr int kUpl = 190;  // 187 bytes, 2 ISSY bytes, CRC-8
+    for (size_t f = 0; f < 2; ++f) {
+        const auto& bb = frames[f];
+        EXPECT_EQ(bb[0] & 0x08, 0x08) << "ISSYI";
+        EXPECT_EQ(bb[2] << 8 | bb[3], 8 * kUpl);
+        const size_t first = 10 + size_t(bb[7] << 8 | bb[8]) / 8 + 1;
+        const uint8_t* issy0 = &bb[first + 187];
+        const uint8_t* issy1 = &bb[first + kUpl + 187];
+        if (f == 0) {
+            EXPECT_EQ(issy0[0], 0xCC);
+            EXPECT_EQ(issy0[1], 245);
+            EXPECT_EQ(issy1[0] & 0xE0, 0xE0) << "BUFSTAT";
+        } else {
+            EXPECT_EQ(issy0[0] & 0x80, 0) << "ISCRshort";
+            EXPECT_EQ(issy1[0] & 0x80, 0) << "ISCRshort";
+        }
+    }
+    const std::vector<uint8_t> back = BbframesToTs(frames);
+    ASSERT_GE(back.size(), 400u * 188u);
+    EXPECT_TRUE(std::equal(back.begin(), back.end(), ts.begin()));
+}
+
 TEST(Dvbs2Mux, OpenRefusesBadStreamsAndSchedules)
 {
     struct Case {
@@ -267,77 +321,161 @@ TEST(Dvbs2Mux, TwoStreamsComeBackThroughTheModulator)
 
 } // namespace
 
-
 namespace {
 
 struct RawOut {
     std::vector<std::vector<uint8_t>> frames;  // the baseband frames of the raw records
+    int errors = 0;
 };
 
 void CollectRawFrame(void* opaque, int, const uint8_t* data, int length, int error, const time_stamp*)
 {
-    EXPECT_EQ(error, 0);
-    static_cast<RawOut*>(opaque)->frames.emplace_back(data + 4, data + length);
+    auto* r = static_cast<RawOut*>(opaque);
+    r->errors += error;
+    r->frames.emplace_back(data + 4, data + length);
 }
 
-void IntoDemod(void* opaque, const void* data, int length, const void*)
+// The mux's records as input mode 1 records: the PLS byte in that mode's bit order,
+// no counter.
+std::vector<uint8_t> AsModeOne(const std::vector<uint8_t>& r)
 {
-    sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+    const int b = (r[1] >> 1) | ((r[1] & 1) << 7);
+    std::vector<uint8_t> out = {0xB8, static_cast<uint8_t>((b & 0x80) | ((b & 3) << 5) | ((b >> 2) & 0x1F))};
+    out.insert(out.end(), r.begin() + (r[1] == 3 || r[1] == 7 ? 5 : 4), r.end());
+    return out;
 }
+
+struct LinkCase {
+    const char* name;
+    int input_mode;  // 1: one stream's ACM records, 2: the mux's VCM records
+    int vlsnr_dummy;
+    int first_modcod;  // VCM: the first stream's MODCOD (VL-SNR ones are followed, not decoded)
+    int first_rate;    // VCM: its rate in bytes per second
+    float es_n0_db;  // the hardest MODCOD's quasi-error-free figure + 1.5 dB
+    float freq_offset;  // of the symbol rate
+    std::vector<dvbs2_modcod_entry> acm = {};  // ACM: the stream's schedule, MODCODs all different
+};
+
+class Dvbs2MuxLinkTest : public ::testing::TestWithParam<LinkCase> {};
 
 } // namespace
 
-// Variable coding and modulation end to end: two streams of their own MODCODs through
-// the mux, the modulator's mode 2 and the demodulator's raw records.
-TEST(Dvbs2Mux, VcmFramesComeBackThroughTheDemodulator)
+// The mux's frames through the modulator (input mode 1 or 2), the channel and the
+// demodulator's raw records: after lock every data frame comes back in order, none
+// fails, and each stream's TS is byte-exact.
+TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
-    const std::vector<dvbs2_modcod_entry> a = {{8, 0, 0}};
+    const LinkCase& c = GetParam();
+    constexpr int kRate = 1000000;
+    // ACM: one stream whose frames change MODCOD; VCM: two streams of their own MODCODs.
+    const std::vector<dvbs2_modcod_entry> a = {{c.first_modcod, 0, 0}};
     const std::vector<dvbs2_modcod_entry> b = {{38, 1, 0}};
-    const std::vector<dvbs2_mux_stream_params> streams = {Stream(a, 40000, 1), Stream(b, 80000, 2)};
+    std::vector<dvbs2_mux_stream_params> streams;
+    std::vector<std::vector<uint8_t>> inputs;
+    if (c.input_mode == 1) {
+        streams = {Stream(c.acm, 180000)};
+        inputs = {dvbt_test::IndexedStream(0, 2100)};
+    } else {
+        streams = {Stream(a, c.first_rate, 1), Stream(b, 80000, 2)};
+        // The second stream carries ISSY (its first frame BUFS and BUFSTAT).
+        streams[1].issyi = 1;
+        streams[1].bufs = 2000000;
+        streams[1].delay = 50000;
+        inputs = {dvbt_test::IndexedStream(0, 920), dvbt_test::IndexedStream(5000, 1840)};
+    }
     dvbs2_mux_params mp = MuxParams(streams);
-    mp.symbol_rate = 1000000;
-    const Records mux = RunMux(mp, {kvtest::IndexedPackets(460), kvtest::IndexedPackets(920)});
+    mp.symbol_rate = kRate;
+    mp.vlsnr_dummy = c.vlsnr_dummy;
+    const Records mux = RunMux(mp, inputs);
     std::vector<uint8_t> bytes;
     std::vector<std::vector<uint8_t>> sent;
+    int vlsnr_dummies = 0, vlsnr_frames = 0;
     for (const auto& r : mux.records) {
-        bytes.insert(bytes.end(), r.begin(), r.end());
-        if (r.size() > 15)
+        const std::vector<uint8_t> record = c.input_mode == 1 ? AsModeOne(r) : r;
+        bytes.insert(bytes.end(), record.begin(), record.end());
+        const bool vlsnr = r[1] == 3 || r[1] == 7;
+        vlsnr_dummies += vlsnr && r.size() == 15;
+        vlsnr_frames += vlsnr && r.size() > 15;
+        if (r.size() > 15 && !vlsnr)
             sent.emplace_back(r.begin() + 4, r.end());
     }
     ASSERT_GT(sent.size(), 40u);
+    EXPECT_EQ(vlsnr_dummies > 20, c.vlsnr_dummy != 0);
+    EXPECT_EQ(vlsnr_frames > 20, c.first_modcod >= 117);
 
     RawOut raw;
     dvbs2_demod_params dp{};
     sigmd_demod_default_params(dvbs2_demodulator, &dp);
-    dp.h.sample_rate = 4000000.0f / 3.0f;
     dp.h.opaque = &raw;
     dp.h.write_cb = CollectRawFrame;
-    dp.symbol_rate = 1000000;
+    dp.symbol_rate = kRate;
     dp.output_mode = 2;
+    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
+    p.input_mode = c.input_mode;
+    p.h.shaping = 1;
+    p.h.multi_output = 1;
+    p.symbol_rate = kRate;
+    p.pl_scrambling_code = 0;
+    frac64 fs{};
+    ASSERT_EQ(sigmd_mod_get_sample_rate(&dvbs2_modulator, &fs, &p), 0);
+    dp.h.sample_rate = float(double(fs.num) / double(fs.den));
     sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
     ASSERT_TRUE(demod);
-    dvbs2_mod_params p = Params(SIGMD_FMT_CF32, 6, 0);
-    p.input_mode = 2;
-    p.h.shaping = 1;
-    p.symbol_rate = 1000000;
-    p.pl_scrambling_code = 0;
     p.h.opaque = demod.get();
-    p.h.write_cb = IntoDemod;
+    p.h.write_cb = channel_test::ToDemod;
     Handle mod(sigmd_mod_open(&dvbs2_modulator, &p));
     ASSERT_TRUE(mod);
+    ASSERT_TRUE(channel_test::ApplyChannel(mod.get(), c.es_n0_db, {}, c.freq_offset * kRate, 0, dp.h.sample_rate));
     ASSERT_EQ(sigmd_mod_write(mod.get(), 0, bytes.data(), static_cast<int>(bytes.size())), int(bytes.size()));
+    dvbs2_demod_info info{};
+    dvbs2_demod_get_info(demod.get(), &info);
 
-    // After lock every frame of either MODCOD comes back in order, dummy frames skipped.
+    // After lock every frame of every MODCOD comes back in order, dummy frames skipped.
     ASSERT_GT(raw.frames.size(), 15u);
+    EXPECT_EQ(raw.errors, 0);
+    EXPECT_EQ(info.fec.frames_failed, 0);
+    EXPECT_EQ(info.locked, 1);
+    EXPECT_NEAR(info.pl_mer_db, c.es_n0_db, 1.0f) << "the channel's noise";
     const auto first = std::find(sent.begin(), sent.end(), raw.frames[0]);
     ASSERT_NE(first, sent.end());
     ASSERT_LE(size_t(first - sent.begin()) + raw.frames.size(), sent.size());
-    int kinds = 0;
+    std::map<int, std::vector<std::vector<uint8_t>>> by_isi;
     for (size_t i = 0; i < raw.frames.size(); ++i) {
         ASSERT_EQ(raw.frames[i], *(first + long(i))) << i;
-        kinds |= raw.frames[i][1] == 1 ? 1 : 2;
+        by_isi[raw.frames[i][1]].push_back(raw.frames[i]);
     }
-    EXPECT_EQ(kinds, 3);
+    // Every stream but a VL-SNR one, each of its MODCODs.
+    const size_t decoded = streams.size() - (c.first_modcod >= 117 ? 1 : 0);
+    ASSERT_EQ(by_isi.size(), decoded);
+    std::set<size_t> lengths;
+    for (const auto& f : raw.frames)
+        lengths.insert(f.size());
+    EXPECT_EQ(lengths.size(), c.input_mode == 1 ? c.acm.size() : decoded) << "every MODCOD decoded";
+    // Each stream's packets: one gap-free run of its input (stream n carries ISI n + 1).
+    for (const auto& [isi, frames] : by_isi) {
+        SCOPED_TRACE(isi);
+        const std::vector<uint8_t>& input = inputs[streams.size() == 1 ? 0 : size_t(isi - 1)];
+        const std::vector<uint8_t> ts = BbframesToTs(frames);
+        ASSERT_GE(ts.size(), 20u * 188u);
+        ASSERT_EQ(ts.size() % 188, 0u);
+        const uint32_t at = dvbt_test::IndexOf(ts.data()) - dvbt_test::IndexOf(input.data());
+        ASSERT_LE(188 * size_t(at) + ts.size(), input.size());
+        EXPECT_TRUE(std::equal(ts.begin(), ts.end(), input.begin() + 188 * long(at)));
+    }
 }
+
+INSTANTIATE_TEST_SUITE_P(Links, Dvbs2MuxLinkTest,
+                         ::testing::Values(LinkCase{"acm_mode1", 1, 0, 0, 0, 11.71f, 0.0f,
+                                                    {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}}},
+                                           // Short and normal frames, S2 and S2X, up to
+                                           // 32APSK 9/10 and 64APSK, with the carrier offset.
+                                           LinkCase{"acm_mode1_wide_off", 1, 0, 0, 0, 17.55f, 1e-3f,
+                                                    {{24, 1, 2}, {8, 0, 1}, {38, 1, 1}, {3, 1, 2}, {45, 1, 1},
+                                                     {56, 0, 1}, {87, 1, 1}, {106, 0, 1}}},
+                                           LinkCase{"vcm", 2, 0, 8, 40000, 11.71f, 0.0f},
+                                           LinkCase{"vcm_vlsnr_dummy_off", 2, 1, 8, 40000, 11.71f, 1e-3f},
+                                           // BPSK 1/5 medium frames, 33282 symbols.
+                                           LinkCase{"vcm_vlsnr_stream_off", 2, 0, 118, 10000, 11.71f, 1e-3f}),
+                         [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "dvbs2/dvbs2_dec.h"
 #include "support/TsPackets.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 
@@ -36,12 +37,13 @@ std::vector<uint8_t> ReadFile(const std::string& path)
 
 struct PeerRun {
     std::vector<uint8_t> bbframe_bits;  // one bit per byte
-    std::vector<cf> symbols;            // every other output sample: the peer stuffs zeros
+    std::vector<cf> symbols;            // every step-th output sample
 };
 
 // Runs the peer script in a folder of its own, for 600 s at the most, over `packets`
-// indexed packets.
-PeerRun RunPeer(const std::string& options, uint32_t packets)
+// indexed packets. Unshaped, the peer puts a zero after each symbol: step 2 keeps the
+// symbols.
+PeerRun RunPeer(const std::string& options, uint32_t packets, size_t step = 2)
 {
     PeerRun run;
     char dir[] = "/tmp/sigmd_s2peer_XXXXXX";
@@ -60,7 +62,8 @@ PeerRun RunPeer(const std::string& options, uint32_t packets)
         run.bbframe_bits = ReadFile(bb);
         const std::vector<uint8_t> raw = ReadFile(pl);
         const size_t samples = raw.size() / sizeof(cf);
-        for (size_t i = 0; i < samples; i += 2) {
+        run.symbols.reserve(samples / step);
+        for (size_t i = 0; i < samples; i += step) {
             cf v;
             std::memcpy(&v, raw.data() + i * sizeof(cf), sizeof v);
             run.symbols.push_back(v);
@@ -83,7 +86,8 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
 #else
     struct Case {
         const char* options;
-        int pls;  // PLS code: 4 MODCOD + 2 short + pilots below 128
+        int pls;         // PLS code: 4 MODCOD + 2 short + pilots below 128
+        int vlsnr = 0;   // or a VL-SNR MODCOD (117..128)
     };
     const Case cases[] = {
         {"--rate C1_2 --constellation QPSK --gold 0", 4 * 4},
@@ -102,15 +106,44 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--rate C7_9 --constellation 8_16_20_20APSK --gold 0", 190},
         {"--rate C135_180 --constellation 128APSK --pilots 1 --gold 0", 201},
         {"--rate C116_180 --constellation 256APSK --gold 1", 204},
+        // 256APSK 32/45 and 3/4 are the peer's C128_180 and C135_180 (its C32_45 blocks
+        // refuse normal frames; its C3_4 frames carry a dummy code and no 256APSK).
+        {"--rate C22_30 --constellation 256APSK --pilots 1 --gold 0", 213},
+        {"--rate C20_30 --constellation 256APSK --gold 0", 206},
+        {"--rate C128_180 --constellation 256APSK --gold 2", 210},
+        {"--rate C135_180 --constellation 256APSK --pilots 1 --gold 0", 215},
+        // S2X short frames, one per shape the peer has (it makes no short 32APSK
+        // frames: their headers carry a dummy code, their data no 32APSK points).
+        {"--frame SHORT --rate C11_45 --constellation QPSK --gold 0", 216},
+        {"--frame SHORT --rate C4_15 --constellation QPSK --pilots 1 --gold 4", 219},
+        {"--frame SHORT --rate C7_15 --constellation 8PSK --gold 0", 228},
+        {"--frame SHORT --rate C8_15 --constellation 8PSK --gold 0", 230},
+        {"--frame SHORT --rate C7_15 --constellation 16APSK --pilots 1 --gold 0", 237},
+        {"--frame SHORT --rate C8_15 --constellation 16APSK --gold 0", 238},
+        {"--frame SHORT --rate C26_45 --constellation 16APSK --gold 6", 240},
+        {"--frame SHORT --rate C3_5 --constellation 16APSK --gold 0", 242},
+        {"--frame SHORT --rate C32_45 --constellation 16APSK --gold 0", 244},
+        // VL-SNR frames: QPSK 2/9, BPSK-S 1/5 and 11/45, BPSK 1/5, 4/15 and 1/3 (the peer
+        // makes no medium frames).
+        {"--rate C2_9_VLSNR --constellation QPSK --gold 0", 129, 117},
+        {"--frame SHORT --rate C1_5_VLSNR_SF2 --constellation BPSK_SF2 --gold 3", 129, 121},
+        {"--frame SHORT --rate C11_45_VLSNR_SF2 --constellation BPSK_SF2 --gold 0", 129, 122},
+        {"--frame SHORT --rate C1_5_VLSNR --constellation BPSK --gold 0", 131, 126},
+        {"--frame SHORT --rate C4_15_VLSNR --constellation BPSK --gold 8", 131, 127},
+        {"--frame SHORT --rate C1_3_VLSNR --constellation BPSK --gold 0", 131, 128},
     };
     // Each case stops at its first mismatch; the others still run.
     for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.options);
-        const PeerRun peer = RunPeer(c.options, 1500);
-        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
-        const int row = c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8, pilots = c.pls & 1;
+        const int row = c.vlsnr ? c.vlsnr : c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8;
+        const int pilots = c.vlsnr ? 0 : c.pls & 1;
         const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
         ASSERT_GT(kbch, 0);
+        // Eight frames' packets and a few more, and enough records for the modulator's
+        // synchronisation ring (14572 bytes).
+        const auto packets = std::max<uint32_t>(static_cast<uint32_t>(8 * kbch / 1504 + 8), 120);
+        const PeerRun peer = RunPeer(c.options, packets);
+        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
         std::vector<std::vector<uint8_t>> bbframes;
         for (size_t at = 0; at + size_t(kbch) <= peer.bbframe_bits.size(); at += size_t(kbch)) {
             std::vector<uint8_t> bytes(size_t(kbch) / 8, 0);
@@ -124,7 +157,16 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         p.input_mode = 1;
         const int gold = std::stoi(std::string(c.options).substr(std::string(c.options).rfind(' ') + 1));
         p.pl_scrambling_code = gold;
-        const Frames ours = Modulate(p, Framed(bbframes, 1, c.pls, 0));
+        std::vector<uint8_t> records;
+        if (c.vlsnr) {
+            for (const auto& bb : bbframes) {
+                records.insert(records.end(), {0xB8, 0xA0, static_cast<uint8_t>(c.vlsnr - 117)});
+                records.insert(records.end(), bb.begin(), bb.end());
+            }
+        } else {
+            records = Framed(bbframes, 1, c.pls, 0);
+        }
+        const Frames ours = Modulate(p, records);
         ASSERT_GE(ours.frames.size(), 3u);
         size_t at = 0;
         for (size_t f = 0; f < ours.frames.size(); ++f) {
@@ -145,8 +187,20 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
             ASSERT_GT(power, 0.0);
             const std::complex<double> gain = cross / power;
             const double limit = 1e-4 * std::sqrt(peer_power / double(s.size()));
+            std::vector<cf> expected = s;
+            if (c.vlsnr) {
+                // The peer's VL-SNR header puts two zero bits on each side of the 896
+                // sequence bits; ours (as built) has the 896 bits, then four zero bits.
+                const float level = std::abs(s[0]);
+                for (int k = 0; k < 900; ++k) {
+                    const int bit =
+                        k < 2 || k >= 898 ? 0 : std::abs(s[size_t(88 + k)] - level * Pi2Bpsk(0, k - 2)) > level;
+                    expected[size_t(90 + k)] = level * Pi2Bpsk(bit, k);
+                }
+            }
             for (size_t k = 0; k < s.size(); ++k) {
-                const double e = std::abs(std::complex<double>(peer.symbols[at + k]) - gain * std::complex<double>(s[k]));
+                const double e =
+                    std::abs(std::complex<double>(peer.symbols[at + k]) - gain * std::complex<double>(expected[k]));
                 ASSERT_LE(e, limit) << "frame " << f << " symbol " << k;
             }
             at += s.size();
@@ -157,11 +211,92 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         dvbs2_mod_params p0 = Params(SIGMD_FMT_CF32, row, pilots);
         p0.rolloff = 0;
         p0.pl_scrambling_code = gold;
-        const Frames direct = Modulate(p0, kvtest::IndexedPackets(1500));
+        const Frames direct = Modulate(p0, kvtest::IndexedPackets(packets));
         const size_t common = std::min(direct.frames.size(), ours.frames.size());
         ASSERT_GE(common, 3u);
         for (size_t f = 0; f < common; ++f)
             ASSERT_EQ(direct.frames[f], ours.frames[f]) << "frame " << f;
+    }();
+#endif
+}
+
+namespace {
+
+struct PeerTs {
+    std::vector<uint8_t> bytes;
+    int flagged = 0;
+};
+
+void CollectTs(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+{
+    auto* r = static_cast<PeerTs*>(opaque);
+    r->bytes.insert(r->bytes.end(), data, data + length);
+    r->flagged += flag != 0;
+}
+
+}  // namespace
+
+// The peer's shaped signal (roll-off 0.35, two samples a symbol) through our
+// demodulator: its transport stream comes back gap-free and byte-exact after lock.
+TEST(Dvbs2Peer, ShapedSignalsDecodeToTheirTransportStream)
+{
+#if !defined(KV_GRDTV_PYTHON)
+    GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
+#else
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    struct Case {
+        const char* options;
+        int row;
+        int pilots;
+        int gold;
+    };
+    const Case cases[] = {
+        {"--rate C1_2 --constellation QPSK", 8, 0, 0},
+        {"--rate C3_5 --constellation 8PSK --pilots 1 --gold 5", 24, 1, 5},
+        {"--rate C26_45 --constellation 16APSK --pilots 1 --gold 0", 69, 1, 0},
+        {"--frame SHORT --rate C1_4 --constellation QPSK --pilots 1 --gold 3", 3, 1, 3},
+    };
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.options);
+        int length = 0;
+        const int bytes = dvbs2_modcod_bbframe_bytes(&length, c.row, c.pilots, 0);
+        // Acquisition takes about 730000 symbols; then some 40 frames.
+        const auto packets = static_cast<uint32_t>((1150000 / length + 40) * (bytes - 10) / 188);
+        const PeerRun peer = RunPeer(std::string(c.options) + " --shaped", packets, 1);
+        ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
+
+        PeerTs out;
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 2000000.0f;
+        dp.h.opaque = &out;
+        dp.h.write_cb = CollectTs;
+        dp.symbol_rate = 1000000;
+        dp.pl_scrambling_code = c.gold;
+        sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close> demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        for (size_t at = 0; at < peer.symbols.size(); at += 4096) {
+            const size_t n = std::min<size_t>(4096, peer.symbols.size() - at);
+            sigmd_demod_write(demod.get(), &peer.symbols[at], static_cast<int>(n * sizeof(cf)));
+        }
+        dvbs2_demod_info info{};
+        dvbs2_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fec.frames_failed, 0);
+        EXPECT_GE(info.fec.frames, 30);
+        EXPECT_EQ(info.modcod, c.row);
+        EXPECT_EQ(info.pilots, c.pilots);
+        EXPECT_EQ(info.roll_off, 0);
+        EXPECT_EQ(out.flagged, 0);
+
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(packets);
+        ASSERT_GE(out.bytes.size(), 20u * 188u);
+        ASSERT_EQ(out.bytes.size() % 188, 0u);
+        const uint32_t first =
+            uint32_t(out.bytes[1]) << 24 | uint32_t(out.bytes[2]) << 16 | uint32_t(out.bytes[3]) << 8 | out.bytes[4];
+        ASSERT_LE(188 * size_t(first) + out.bytes.size(), ts.size());
+        EXPECT_TRUE(std::equal(out.bytes.begin(), out.bytes.end(), ts.begin() + 188 * long(first)));
     }();
 #endif
 }

@@ -4,13 +4,14 @@ scrambling, BCH, LDPC, bit interleaving, mapping, physical-layer framing) over a
 transport-stream file.
 
 Writes the baseband frames the mode adaptation made (one bit per byte) and the PL frame
-symbols (complex float, no shaping). Used by the DVB-S2 tests as a reference
-transmitter.
+symbols (complex float, a zero after each symbol), or with --shaped the signal at two
+samples per symbol through a root-raised-cosine filter of roll-off 0.35. Used by the
+DVB-S2 tests as a reference transmitter.
 """
 import argparse
 import sys
 
-from gnuradio import blocks, dtv, gr
+from gnuradio import blocks, dtv, filter, gr
 
 
 def pick(prefix, name):
@@ -23,7 +24,7 @@ def pick(prefix, name):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--standard", choices=["DVBS2", "DVBS2X"], default="DVBS2")
-    ap.add_argument("--frame", choices=["NORMAL", "SHORT"], default="NORMAL")
+    ap.add_argument("--frame", choices=["NORMAL", "MEDIUM", "SHORT"], default="NORMAL")
     ap.add_argument("--rate", required=True, help="gr-dtv code rate name, e.g. C3_5 or C100_180")
     ap.add_argument("--constellation", required=True, help="gr-dtv constellation name, e.g. 8PSK")
     ap.add_argument("--pilots", type=int, default=0)
@@ -31,6 +32,7 @@ def main():
     ap.add_argument("--input", required=True, help="188-byte packets")
     ap.add_argument("--bbframes", required=True, help="baseband frames, one bit per byte")
     ap.add_argument("--output", required=True, help="PL frame symbols, complex float")
+    ap.add_argument("--shaped", action="store_true", help="root-raised-cosine shaping at two samples per symbol")
     a = ap.parse_args()
 
     standard = pick("STANDARD_", a.standard)
@@ -49,8 +51,14 @@ def main():
     interleaver = dtv.dvbs2_interleaver_bb(frame, rate, constellation)
     mapper = dtv.dvbs2_modulator_bc(frame, rate, constellation, dtv.INTERPOLATION_OFF)
     physical = dtv.dvbs2_physical_cc(frame, rate, constellation, pilots, a.gold)
-    tb.connect(src, header, scrambler, bch, ldpc, interleaver, mapper, physical,
-               blocks.file_sink(gr.sizeof_gr_complex, a.output, False))
+    sink = blocks.file_sink(gr.sizeof_gr_complex, a.output, False)
+    if a.shaped:
+        # The framer's output already holds two samples per symbol (a zero after each).
+        taps = filter.firdes.root_raised_cosine(2.0, 2.0, 1.0, 0.35, 101)
+        tb.connect(src, header, scrambler, bch, ldpc, interleaver, mapper, physical, filter.fft_filter_ccc(1, taps),
+                   sink)
+    else:
+        tb.connect(src, header, scrambler, bch, ldpc, interleaver, mapper, physical, sink)
     tb.connect(header, blocks.file_sink(gr.sizeof_char, a.bbframes, False))
     tb.run()
     return 0
