@@ -114,14 +114,35 @@ struct Link {
     std::vector<uint32_t> sent;
     int64_t skip = 0;  // bytes of the signal the receiver never sees
     struct LogLines* log = nullptr;  // level 5 lines, when set
+    int log_level = 5;
     std::vector<uint8_t>* rx_ts = nullptr;
+    // reference-channel modes: chan_est_mode (-1: none); the output stage's raw signals
+    // go along, each transmitter path as received without noise and as sent
+    int ref_mode = -1;
+    int ref_chan_est = 0;
 };
 
 void forward_log(void* opaque, int level, const char* format, va_list args);
 
+struct LogLines {
+    std::vector<std::string> lines;
+    static void on_log(void* opaque, int, const char* format, va_list args)
+    {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<LogLines*>(opaque)->lines.emplace_back(text);
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+
 void to_demod(void* opaque, const void* data, int length, const void*)
 {
     auto* link = static_cast<Link*>(opaque);
+    if (link->ref_mode >= 0) {
+        sigmd_demod_write(link->demod.get(), data, length);
+        return;
+    }
     const int64_t drop = std::min<int64_t>(link->skip, length);
     link->skip -= drop;
     if (length > drop)
@@ -181,6 +202,13 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.mer_decimation = c.mer_decimation;
     dp.freq_interp_type = c.freq_interp;
     dp.p1_block_mode = c.p1_block_mode;
+    if (link.ref_mode >= 0) {
+        dp.ref_inputs = 1;
+        dp.ref_paths = cp.miso;
+        dp.rate_track_disable = 1;
+        dp.chan_est_mode = link.ref_mode;
+        dp.ref_chan_est = link.ref_chan_est;
+    }
     if (link.log) {
         dp.log_opaque = link.log;
         dp.log_cb = [](void* opaque, int level, const char* format, va_list args) {
@@ -190,7 +218,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     link.demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
     ASSERT_TRUE(link.demod);
     if (link.log)
-        dvbt2_demod_set_log(link.demod.get(), 5, 1);
+        dvbt2_demod_set_log(link.demod.get(), link.log_level, 1);
     if (open_outputs)
         open_outputs(link.demod.get());
     else
@@ -199,6 +227,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
 
     m.p.h.opaque = &link;
     m.p.h.write_cb = to_demod;
+    m.p.h.raw_outputs = link.ref_mode >= 0;
     // reopen with the demodulator as the sink and noise in the output stage
     m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
     ASSERT_TRUE(m.h);
@@ -612,6 +641,14 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
         {"estimation mode 2", [](dvbt2_demod_params& p) { p.chan_est_mode = 2; }},
         {"estimation mode 5", [](dvbt2_demod_params& p) { p.chan_est_mode = 5; }},
         {"reference mode without inputs", [](dvbt2_demod_params& p) { p.chan_est_mode = 1; }},
+        {"measured estimate without reference inputs", [](dvbt2_demod_params& p) { p.ref_chan_est = 1; }},
+        {"reference inputs with rate tracking", [](dvbt2_demod_params& p) { p.ref_inputs = 1; }},
+        {"reference inputs for three paths",
+         [](dvbt2_demod_params& p) {
+             p.ref_inputs = 1;
+             p.rate_track_disable = 1;
+             p.ref_paths = 2;
+         }},
         {"interpolator 2", [](dvbt2_demod_params& p) { p.freq_interp_type = 2; }},
         {"genie without payload", [](dvbt2_demod_params& p) { p.genie_demap = 1; }},
     };
@@ -645,6 +682,99 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+/// The link's streams came back whole: every PLP's TS gap-free, no damaged packet, no
+/// uncorrectable block, no re-acquisition; the demodulator's record for more checks.
+void expect_clean_link(const LinkCase& c, Link& link, dvbt2_demod_info& info)
+{
+    EXPECT_EQ(link.rx.damaged, 0);
+    for (size_t i = 0; i < c.plps.size(); ++i)
+        expect_stream(link.rx, 100 + c.plps[i].id, static_cast<int>(i), 50);
+    dvbt2_demod_get_info(link.demod.get(), &info);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
+    for (int i = 0; i < info.num_plps; ++i) {
+        EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
+        EXPECT_EQ(info.plps[i].stats.uncorrectable[0], 0u);
+    }
+}
+
+// Reference-channel modes: each symbol's channel is the reference streams' ratio
+// (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path.
+TEST(Dvbt2Demod, ReferenceChannelModesGiveTheStreams)
+{
+    const struct {
+        int row, mode;
+    } cases[] = {{0, 1}, {1, 0}, {2, 1}, {4, 0}, {6, 1}, {7, 0}};
+    for (const auto& k : cases) {
+        const LinkCase& c = kLinks[k.row];
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(k.mode));
+        Link link;
+        link.ref_mode = k.mode;
+        run_link(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        dvbt2_demod_info info{};
+        expect_clean_link(c, link, info);
+        sigmd_free(info.plps);
+    }
+}
+
+// The reference channel is the channel itself: where linear interpolation across 12
+// carriers cannot follow a 90-sample echo, equalising with the reference lifts the MER
+// to the noise's; and measured beside the pilot estimate, it rates that estimate
+// (Wiener interpolation well above linear).
+TEST(Dvbt2Demod, ReferenceChannelRatesThePilotEstimate)
+{
+    LinkCase c = kLinks[2];
+    c.mer_decimation = 0;
+    const auto mer_of = [&](Link& link, float* est_mer) {
+        dvbt2_demod_info info{};
+        expect_clean_link(c, link, info);
+        float mer = 0;
+        for (int i = 0; i < info.num_plps; ++i) {
+            EXPECT_EQ(info.plps[i].mer_valid, 1);
+            mer += info.plps[i].mer / static_cast<float>(info.num_plps);
+        }
+        sigmd_free(info.plps);
+        if (est_mer && link.log) {
+            *est_mer = -1;
+            for (const std::string& line : link.log->lines)
+                if (line.find("chan est MER=") != std::string::npos)
+                    *est_mer = std::stof(line.substr(line.find("avg=") + 4));
+        }
+        return mer;
+    };
+    Link pilots, reference;
+    run_link(c, 1, pilots);
+    reference.ref_mode = 0;
+    run_link(c, 1, reference);
+    if (HasFatalFailure())
+        return;
+    const float mer_pilots = mer_of(pilots, nullptr), mer_reference = mer_of(reference, nullptr);
+    EXPECT_GT(mer_reference, mer_pilots + 2.0f);
+    EXPECT_NEAR(mer_reference, c.snr_db, 1.5);
+
+    float est[2] = {};
+    for (int wiener = 0; wiener < 2; ++wiener) {
+        LinkCase w = c;
+        w.freq_interp = wiener ? 0 : 1;
+        LogLines log;
+        Link link;
+        link.ref_mode = 4;
+        link.ref_chan_est = 1;
+        link.log = &log;
+        link.log_level = 11;
+        run_link(w, 1, link);
+        if (HasFatalFailure())
+            return;
+        mer_of(link, &est[wiener]);
+    }
+    // linear: about the MER the data cells show with it
+    EXPECT_NEAR(est[0], mer_pilots, 2.0);
+    EXPECT_GT(est[1], est[0] + 5.0f);
+}
 
 }  // namespace
 
@@ -1028,17 +1158,6 @@ TEST(Dvbt2Demod, LiteInFefPartsAndProfiles)
 }  // namespace
 
 namespace {
-
-struct LogLines {
-    std::vector<std::string> lines;
-    static void on_log(void* opaque, int, const char* format, va_list args)
-    {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        static_cast<LogLines*>(opaque)->lines.emplace_back(text);
-    }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 // The padding field's length decides what the dump reads: short fields are reported,
 // never read past.
