@@ -220,6 +220,7 @@ struct dvbt2_demod {
     // C/N
     float* cn_sig;
     float* cn_noise;
+    sigmd_cf32* cn_bias;  ///< per continual pilot: running mean of the estimate's error
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;
     float sigma;

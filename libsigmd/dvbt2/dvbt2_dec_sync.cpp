@@ -469,9 +469,11 @@ void interpolate(dvbt2_demod* s, int type, int l)
     }
 }
 
+constexpr float kBiasGain = 1.0f / 16;
+
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
 {
-    if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig)
+    if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig || !s->cn_bias)
         return;
     const dvbt2_mod_state* g = s->geo;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
@@ -485,15 +487,25 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         // pilot sees both paths, alike or opposed
         sigmd_cf32 h = s->chan[k];
         const float v = pilot_value(t, k) / g->a * sign;
+        if (v == 0.0f)
+            continue;
         if (s->miso) {
             int dummy = 0;
             const float o = pilot_value(symbol_template(s, l, &dummy, 1), k) * pilot_value(t, k) < 0 ? -1.0f : 1.0f;
             h = {h.re + o * s->chan2[k].re, h.im + o * s->chan2[k].im};
         }
-        const double er = car[k].re - v * h.re, ei = car[k].im - v * h.im;
+        // the estimate's error at the pilot, less what it keeps from symbol to symbol:
+        // boosted, a lasting error of the interpolation would count A_CP^2 times as
+        // much as in a data cell
+        const sigmd_cf32 e = {car[k].re / v - h.re, car[k].im / v - h.im};
+        sigmd_cf32& m = s->cn_bias[i];
+        const double er = e.re - m.re, ei = e.im - m.im;
+        m = {m.re + kBiasGain * (e.re - m.re), m.im + kBiasGain * (e.im - m.im)};
         sig += h.re * h.re + h.im * h.im;
-        noise += er * er + ei * ei;
+        noise += v * v * (er * er + ei * ei);
     }
+    // the mean's own noise
+    noise /= 1 + kBiasGain / (2 - kBiasGain);
     const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
     // the reference channel carries no estimation noise
     const double gain = s->ce_mode < 2 ? 0.0
@@ -1083,7 +1095,8 @@ void t2_frame_free(dvbt2_demod* s)
     s->ce_mode = 3;
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
-                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
+                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
+                    static_cast<void*>(s->cn_bias)})
         sigmd_free(p);
     s->bins = s->held = s->chan = s->grid = nullptr;
     s->carriers = 0;
@@ -1091,6 +1104,7 @@ void t2_frame_free(dvbt2_demod* s)
     s->car_map = nullptr;
     s->cp_list = nullptr;
     s->cn_sig = s->cn_noise = nullptr;
+    s->cn_bias = nullptr;
     s->cp_count = 0;
     s->cn_count = s->cn_pos = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
@@ -1225,9 +1239,11 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;
     s->cn_sig = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
     s->cn_noise = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
+    sigmd_free(s->cn_bias);
+    s->cn_bias = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(std::max(1, s->cp_count))));
     s->cn_pos = s->cn_count = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
-    return s->cn_sig && s->cn_noise ? 0 : -1;
+    return s->cn_sig && s->cn_noise && s->cn_bias ? 0 : -1;
 }
 
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)

@@ -88,7 +88,8 @@ struct LinkCase {
     float carrier_offset = 0;            // in carriers
     float ppm = 0;
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
-    bool cn_checked = false;
+    // the C/N estimate is not held to the known channel's (see the row)
+    bool cn_unchecked = false;
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
     int mer_decimation = 2;
     int freq_interp = 1;
@@ -100,6 +101,27 @@ double dvbt2_fs(int bandwidth)
     frac64 rate{};
     dvbt2_sample_rate(&rate, bandwidth);
     return static_cast<double>(rate.num) / static_cast<double>(rate.den);
+}
+
+/// C/N of a case's known channel in dB, in the occupied band (as the output stage sets
+/// the noise): the paths' power against the noise and the inter-carrier interference
+/// of each path's frequency offset from the carrier the demodulator tracks (freq_hz).
+double known_cn_db(const LinkCase& c, double fs, double freq_hz)
+{
+    const double spacing = fs / (1024 << c.fft);
+    std::vector<sigmd_path> paths = {{0, 0, 1.0f, 0, 0, 0}};
+    paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+    if (c.second_tx_delay >= 0)
+        paths.push_back({0, c.second_tx_delay, 1.0f, 0, 0, 0});  // the second transmitter's link
+    double useful = 0, ici = 0;
+    for (const sigmd_path& p : paths) {
+        const double power = static_cast<double>(p.amplitude) * p.amplitude;
+        const double x = M_PI * (p.shift * fs + c.carrier_offset * spacing - freq_hz) / spacing;
+        const double kept = x == 0 ? 1.0 : std::pow(std::sin(x) / x, 2);
+        useful += power * kept;
+        ici += power * (1 - kept);
+    }
+    return 10 * std::log10(useful / (std::pow(10.0, -c.snr_db / 10) + ici));
 }
 
 sigmd_path echo(int delay, float db)
@@ -294,8 +316,8 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
         EXPECT_NEAR(info.rate_offset, c.ppm * 1e-6, 1e-6);
     }
     EXPECT_EQ(info.cn_valid, 1);
-    if (c.cn_checked) {
-        EXPECT_NEAR(info.cn, c.snr_db, 1.0);
+    if (!c.cn_unchecked) {
+        EXPECT_NEAR(info.cn, known_cn_db(c, dvbt2_fs(link.m.p.comp0.bandwidth), info.freq_offset), 1.0);
     }
     ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
     for (int i = 0; i < info.num_plps; ++i) {
@@ -367,7 +389,12 @@ const LinkCase kLinks[] = {
          m.p.comp0.t2_version = 1;
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
-     }},
+     },
+     // the input stage's short resampler, its phase sweeping at 20 ppm, distorts the
+     // outermost carriers of the extended range (data cells there lose about 1 dB of
+     // MER); the continual pilots, boosted by 8/3, carry that error 8.5 dB stronger
+     // against the noise and the estimate reads about 18 dB
+     true},
     {"K16_gi19_256_pp3_ext_miso_common_two_data_256qam34_ti2frames_27dB", 4, 3, 3, 21, 1,
      {{0, 0, 4, 3, 1, 8, 0, 2}, {1, 1, 4, 3, 1, 8, 0, 2}, {2, 1, 4, 3, 1, 8, 0, 2}}, 27.0f, 12, {}, 0, 0,
      [](Modulator& m) {
@@ -400,7 +427,7 @@ const LinkCase kLinks[] = {
          m.plps[0].hem = 1;
          m.plps[0].issy = 1;
      },
-     true, -1, 0},
+     false, -1, 0},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
