@@ -508,6 +508,12 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
     const int length = (((s->txsig_p + 1) * 4) << q) + 1;
     const int from = std::max(address, s->txsig_start), to = std::min(address + count, s->txsig_start + length);
     float* buf = s->txsig_buf[s->txsig_cur];
+    // each cell's power as received (the equalised power times its weight, the
+    // carrier's channel power) over the symbol's mean channel power
+    double wsum = 0;
+    for (int i = 0; i < count && from < to; ++i)
+        wsum += cells[i].w;
+    const float norm = wsum > 0 ? static_cast<float>(count / wsum) : 0.0f;
     for (int a = from; a < to; ++a) {
         const int pos = a - s->txsig_start;
         if (pos % 4 == 0)
@@ -515,7 +521,8 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
         const int counted = pos - (pos + 3) / 4;
         const int bin = (((counted >> q) - s->txsig_index) % bins + bins) % bins;
         const eq_cell& c = cells[a - address];
-        buf[bin] += (static_cast<float>(c.i) * c.i + static_cast<float>(c.q) * c.q) * (1.0f / (16384.0f * 16384.0f));
+        buf[bin] += (static_cast<float>(c.i) * c.i + static_cast<float>(c.q) * c.q) * (1.0f / (16384.0f * 16384.0f)) *
+                    c.w * norm;
     }
     if (to != s->txsig_start + length || from >= to)
         return;

@@ -532,48 +532,55 @@ TEST(Dvbt2Demod, MerPerCarrierFollowsTheEcho)
 // a data cell, other indexes far below, with the index bits moving every frame.
 TEST(Dvbt2Demod, TransmitterSignatureFindsItsIndex)
 {
-    LinkCase c = kLinks[0];
-    c.snr_db = 20.0f;
-    c.tweak = [](Modulator& m) {
-        dvbt2_component_params& p = m.p.comp0;
-        p.txsig_aux = 1;
-        p.txsig_m = 3;     // 12 signatures
-        p.txsig_p = 2;     // 4 cells each a frame
-        p.txsig_q = 7;     // ours
-        p.txsig_l1_q = 5;  // index bits 0 .. 5
-    };
-    Link link;
-    run_link(c, 1, link, [](sigmd_demod_instance* d) {
-        dvbt2_txsig_entry* e = reinterpret_cast<dvbt2_txsig_entry*>(1);
-        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // not enabled
-        EXPECT_EQ(e, nullptr);
-        dvbt2_demod_txsig_aux_set(d, 1, -100.0f, 16);  // every index; four frames an average
-        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // nothing averaged yet
-        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
-    });
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(link.rx.damaged, 0);
-    dvbt2_l1_record* r = dvbt2_demod_get_L1(link.demod.get());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->txsig_present, 1);
-    EXPECT_EQ(r->txsig_p, 3);
-    EXPECT_EQ(r->txsig_q, 2);
-    EXPECT_EQ(r->txsig_r, 5);
-    dvbt2_demod_free_L1(r);
-    dvbt2_txsig_entry* e = nullptr;
-    ASSERT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), 12);
-    for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(e[i].index, i);
-        if (i == 7) {
-            EXPECT_NEAR(e[i].power_db, 0.0, 1.0);
-        } else {
-            EXPECT_LT(e[i].power_db, -12.0f) << i;  // noise only, 20 dB down
+    // flat, and with an echo whose notches an equalised cell's noise would fill: the
+    // power is taken as received, over the symbol's mean channel power
+    for (const float echo_db : {-200.0f, -0.5f}) {
+        SCOPED_TRACE(echo_db);
+        LinkCase c = kLinks[0];
+        c.snr_db = 20.0f;
+        if (echo_db > -100)
+            c.paths = {{0, 3, std::pow(10.0f, echo_db / 20), 2.0f, 0, 0}};
+        c.tweak = [](Modulator& m) {
+            dvbt2_component_params& p = m.p.comp0;
+            p.txsig_aux = 1;
+            p.txsig_m = 3;     // 12 signatures
+            p.txsig_p = 2;     // 4 cells each a frame
+            p.txsig_q = 7;     // ours
+            p.txsig_l1_q = 5;  // index bits 0 .. 5
+        };
+        Link link;
+        run_link(c, 1, link, [](sigmd_demod_instance* d) {
+            dvbt2_txsig_entry* e = reinterpret_cast<dvbt2_txsig_entry*>(1);
+            EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // not enabled
+            EXPECT_EQ(e, nullptr);
+            dvbt2_demod_txsig_aux_set(d, 1, -100.0f, 16);  // every index; four frames an average
+            EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // nothing averaged yet
+            ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+        });
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(link.rx.damaged, 0);
+        dvbt2_l1_record* r = dvbt2_demod_get_L1(link.demod.get());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->txsig_present, 1);
+        EXPECT_EQ(r->txsig_p, 3);
+        EXPECT_EQ(r->txsig_q, 2);
+        EXPECT_EQ(r->txsig_r, 5);
+        dvbt2_demod_free_L1(r);
+        dvbt2_txsig_entry* e = nullptr;
+        ASSERT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), 12);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(e[i].index, i);
+            if (i == 7) {
+                EXPECT_NEAR(e[i].power_db, 0.0, 1.0);
+            } else {
+                EXPECT_LT(e[i].power_db, -12.0f) << i;  // noise only, 20 dB down
+            }
         }
+        sigmd_free(e);
+        dvbt2_demod_txsig_aux_set(link.demod.get(), 0, 0, 0);
+        EXPECT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), -1);
     }
-    sigmd_free(e);
-    dvbt2_demod_txsig_aux_set(link.demod.get(), 0, 0, 0);
-    EXPECT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), -1);
 }
 
 // A data PLP merged with its common PLP gives both streams on one output; raw and
