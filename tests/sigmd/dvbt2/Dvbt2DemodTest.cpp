@@ -390,8 +390,8 @@ const LinkCase kLinks[] = {
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
      },
-     // the input stage's short resampler, its phase sweeping at 20 ppm, distorts the
-     // outermost carriers of the extended range (data cells there lose about 1 dB of
+     // resampled at 20 ppm, the outermost carriers of the extended range change faster
+     // than the pilots a few symbols apart follow (data cells there lose about 1 dB of
      // MER); the continual pilots, boosted by 8/3, carry that error 8.5 dB stronger
      // against the noise and the estimate reads about 18 dB
      true},
@@ -735,17 +735,19 @@ void expect_clean_link(const LinkCase& c, Link& link, dvbt2_demod_info& info)
 }
 
 // Reference-channel modes: each symbol's channel is the reference streams' ratio
-// (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path.
+// (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path;
+// and held pilots (PP8) measured against the reference on the way.
 TEST(Dvbt2Demod, ReferenceChannelModesGiveTheStreams)
 {
     const struct {
-        int row, mode;
-    } cases[] = {{0, 1}, {1, 0}, {2, 1}, {4, 0}, {6, 1}, {7, 0}};
+        int row, mode, measured;
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
     for (const auto& k : cases) {
         const LinkCase& c = kLinks[k.row];
         SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(k.mode));
         Link link;
         link.ref_mode = k.mode;
+        link.ref_chan_est = k.measured;
         run_link(c, 1, link);
         if (HasFatalFailure())
             return;
