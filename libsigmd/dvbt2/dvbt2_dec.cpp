@@ -68,6 +68,7 @@ void t2_close(sigmd_demod_instance* inst)
     sigmd_free(s->mer_sums);
     sigmd_free(s->mer_counts);
     t2_txsig_free(s);
+    t2_ref_end(s);
     sigmd_plot_end(s->plot);
     ofdm_input_end(s->input);
     sigmd_free(s);
@@ -76,13 +77,16 @@ void t2_close(sigmd_demod_instance* inst)
 sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbt2_demod_params*>(params);
-    // several RF inputs have no way in through write; the reference-channel modes
-    // need streams nothing provides
+    // several RF inputs have no way in through write; reference streams exist for one
+    // or two transmitter paths, and the rate tracking would resample stream 0 alone
+    const bool rate_track = !(p->freq_track_disable || p->rate_track_disable);
     if (p->num_rf_inputs != 1 || p->bandwidth < 0 || p->bandwidth > 5 || (p->gi_forced && (p->gi_index < 0 || p->gi_index > 6)) ||
         p->mer_decimation < 0 || p->mer_decimation > 31 || (p->genie_demap && !p->test_payload) ||
         p->chan_est_mode < 0 || p->chan_est_mode == 2 || p->chan_est_mode > 4 ||
-        ((p->chan_est_mode == 0 || p->chan_est_mode == 1) && !p->ref_inputs) || p->freq_interp_type < 0 ||
-        p->freq_interp_type > 1 || p->ref_inputs || p->ref_chan_est || p->ldpc_max_its < 1)
+        ((p->chan_est_mode == 0 || p->chan_est_mode == 1) && !p->ref_inputs) ||
+        (p->chan_est_mode >= 3 && p->ref_chan_est && !p->ref_inputs) || p->freq_interp_type < 0 ||
+        p->freq_interp_type > 1 || (p->ref_inputs && (rate_track || p->ref_paths < 0 || p->ref_paths > 1)) ||
+        p->ldpc_max_its < 1)
         return nullptr;
     t2_l1_scramble_prbs();
     auto* s = static_cast<dvbt2_demod*>(sigmd_mallocz(sizeof(dvbt2_demod)));
@@ -131,11 +135,12 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     s->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, static_cast<int>(std::min(p->h.sample_rate, 2.0e9f)),
                               static_cast<int>(s->fs));
     if (!s->input || !s->fft1k || !s->sym || !s->l1_pre_dec || !s->l1_post_dec || !s->mer_rng || !s->plot ||
-        t2_workers_init(s) < 0) {
+        (p->ref_inputs && t2_ref_open(s) < 0) || t2_workers_init(s) < 0) {
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }
     s->sigma = T2_SIGMA_START;
+    s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
     t2_p1_reset(s);
     return reinterpret_cast<sigmd_demod_instance*>(s);
 }
@@ -143,6 +148,8 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
 int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    if (s->ref_streams)
+        return t2_ref_write(s, samples, length);
     return ofdm_input_write(s->input, samples, length);
 }
 
@@ -285,6 +292,8 @@ void t2_reacquire(dvbt2_demod* s)
     s->have_pre = 0;
     s->rate = 0;
     s->sym_fill = 0;
+    s->ref_scaled = 0;
+    s->ref_sig_sum = s->ref_err_sum = 0;
     ofdm_input_set_rate_offset(s->input, 0);
 }
 
@@ -499,6 +508,12 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
     const int length = (((s->txsig_p + 1) * 4) << q) + 1;
     const int from = std::max(address, s->txsig_start), to = std::min(address + count, s->txsig_start + length);
     float* buf = s->txsig_buf[s->txsig_cur];
+    // each cell's power as received (the equalised power times its weight, the
+    // carrier's channel power) over the symbol's mean channel power
+    double wsum = 0;
+    for (int i = 0; i < count && from < to; ++i)
+        wsum += cells[i].w;
+    const float norm = wsum > 0 ? static_cast<float>(count / wsum) : 0.0f;
     for (int a = from; a < to; ++a) {
         const int pos = a - s->txsig_start;
         if (pos % 4 == 0)
@@ -506,7 +521,8 @@ void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int addres
         const int counted = pos - (pos + 3) / 4;
         const int bin = (((counted >> q) - s->txsig_index) % bins + bins) % bins;
         const eq_cell& c = cells[a - address];
-        buf[bin] += (static_cast<float>(c.i) * c.i + static_cast<float>(c.q) * c.q) * (1.0f / (16384.0f * 16384.0f));
+        buf[bin] += (static_cast<float>(c.i) * c.i + static_cast<float>(c.q) * c.q) * (1.0f / (16384.0f * 16384.0f)) *
+                    c.w * norm;
     }
     if (to != s->txsig_start + length || from >= to)
         return;

@@ -30,8 +30,15 @@ struct dvbt2_demod_params {
     int32_t gi_index;
     int32_t freq_track_disable;
     int32_t rate_track_disable;
+    /// Reference-channel test mode (rate tracking off): write then takes an array of
+    /// 2 x ref_paths + 3 stream pointers, each holding length bytes in the header's
+    /// sample format: the received signal, then per transmitter path (ref_paths + 1
+    /// of them) that path as received without noise, then per path the path as sent
+    /// (the output stage's raw signals in its order).
     int32_t ref_inputs;
-    int32_t ref_paths;
+    int32_t ref_paths;  ///< 0 or 1
+    /// With chan_est_mode 3 or 4: the pilot estimate is rated against the reference
+    /// channel (log level 11).
     int32_t ref_chan_est;
     int32_t test_payload;
     int32_t genie_demap;

@@ -19,6 +19,9 @@ constexpr int T2_P1_RING = 2064;
 constexpr int T2_SYMBOL_MAX = 39682;
 constexpr float T2_SIGMA_FLOOR = 0.02236068f;
 constexpr float T2_SIGMA_START = 0.09988148f;
+/// Reference streams of the reference-channel modes: per transmitter path the signal
+/// as received (noise-free) and as sent.
+constexpr int T2_REF_STREAMS_MAX = 4;
 
 /// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
 struct eq_cell {
@@ -217,6 +220,7 @@ struct dvbt2_demod {
     // C/N
     float* cn_sig;
     float* cn_noise;
+    sigmd_cf32* cn_bias;  ///< per continual pilot: running mean of the estimate's error
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;
     float sigma;
@@ -268,6 +272,23 @@ struct dvbt2_demod {
     int32_t t2mi_fifo_size, t2mi_fifo_count, t2mi_write, t2mi_read;
     int32_t t2mi_future, t2mi_first;
     int32_t superframe_idx;
+    // reference-channel modes: streams 1 .. paths carry each transmitter path as
+    // received without noise, streams paths + 1 .. 2 paths the path as sent
+    int32_t ref_streams;  ///< 0, or 2 x paths
+    ofdm_input* ref_input[T2_REF_STREAMS_MAX];
+    sigmd_cf32* ref_stage[T2_REF_STREAMS_MAX];  ///< input-stage output waiting for stream 0
+    int32_t ref_stage_len[T2_REF_STREAMS_MAX];
+    int32_t ref_stage_cap, ref_stage_pos, ref_cur;
+    sigmd_cf32* ref_ring[T2_REF_STREAMS_MAX];  ///< beside the P1 ring
+    sigmd_cf32* ref_sym[T2_REF_STREAMS_MAX];   ///< beside the symbol buffer
+    const sigmd_cf32* ref_in[T2_REF_STREAMS_MAX];  ///< P1 search: the samples beside x
+    sigmd_cf32* ref_bins[T2_REF_STREAMS_MAX];
+    sigmd_cf32 ref_scale[2];  ///< per path: the sent signal's scale at the transform's centre
+    int32_t ref_scaled;       ///< bit per path
+    int32_t ref_measured;  ///< ref_chan_est beside the pilot estimates
+    sigmd_cf32* ref_chan;  ///< ref_chan_est: reference channel per delay slot and path
+    size_t ref_chan_cap;
+    double ref_sig_sum, ref_err_sum;
     int32_t ce_manual;  ///< channel-estimation window set by the caller
     float ce_offset_us, ce_spread_us, ce_snr_db;
     int32_t config_changed;  ///< the last L1-post created, replaced or destroyed a decoder
@@ -280,6 +301,11 @@ void t2_reacquire(dvbt2_demod* s);
 
 // Acquisition
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
+/// Input stages and buffers of the reference streams; 0, or -1 without memory.
+int t2_ref_open(dvbt2_demod* s);
+void t2_ref_end(dvbt2_demod* s);
+/// write with reference streams: samples is an array of 1 + ref_streams pointers.
+int t2_ref_write(dvbt2_demod* s, const void* samples, int length);
 void t2_p1_reset(dvbt2_demod* s);
 /// The interpolator's window: from the guard interval, or as the caller set it.
 void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci);

@@ -151,7 +151,8 @@ bool p1_accept(dvbt2_demod* s, int s1, int s2)
     } else {
         return false;
     }
-    if (carriers <= 0)
+    // the reference-channel modes take each transmitter path from its own streams
+    if (carriers <= 0 || (s->p.chan_est_mode < 2 && s->miso && s->ref_streams < 4))
         return false;
     int idx = 0;
     while ((1024 << idx) < carriers)
@@ -189,8 +190,11 @@ bool try_p1(dvbt2_demod* s, int newest, int c_since)
     // the samples after the P1 end start the first P2 symbol; the cut starts a few
     // samples early, inside the guard interval, as the peak wanders
     s->sym_fill = 0;
-    for (int k = c_since - 1 + kEarly; k >= 0; --k)
+    for (int k = c_since - 1 + kEarly; k >= 0; --k) {
+        for (int r = 0; r < s->ref_streams; ++r)
+            s->ref_sym[r][s->sym_fill] = s->ref_ring[r][wrap(newest - k)];
         s->sym[s->sym_fill++] = s->ring[wrap(newest - k)];
+    }
     return true;
 }
 
@@ -215,6 +219,8 @@ void p1_search(dvbt2_demod* s, const sigmd_cf32* x, int count, int* used)
         s->pos = wrap(s->pos + 1);
         s->ring[s->pos] = v;
         s->power[s->pos] = v.re * v.re + v.im * v.im;
+        for (int r = 0; r < s->ref_streams; ++r)
+            s->ref_ring[r][s->pos] = s->ref_in[r][i];
         ++s->seen;
         if (++s->since_reset > 100000000) {
             t2_log(s, 0, "P1 rounding reset\n");
@@ -348,7 +354,9 @@ bool gi_search(dvbt2_demod* s)
     if (!s->interp_p2)
         return false;
     t2_chan_est_apply(s, s->interp_p2);
-    s->sigma = T2_SIGMA_START;
+    // the reference-channel modes start from the test signal's known noise
+    s->sigma = s->p.chan_est_mode < 2 && s->p.cn_ref_noise > 0 ? std::max(T2_SIGMA_FLOOR, s->p.cn_ref_noise)
+                                                                : T2_SIGMA_START;
     return true;
 }
 
@@ -461,9 +469,11 @@ void interpolate(dvbt2_demod* s, int type, int l)
     }
 }
 
+constexpr float kBiasGain = 1.0f / 16;
+
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
 {
-    if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig)
+    if (s->p.cn_disable || s->cp_count == 0 || !s->cn_sig || !s->cn_bias)
         return;
     const dvbt2_mod_state* g = s->geo;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
@@ -477,17 +487,29 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         // pilot sees both paths, alike or opposed
         sigmd_cf32 h = s->chan[k];
         const float v = pilot_value(t, k) / g->a * sign;
+        if (v == 0.0f)
+            continue;
         if (s->miso) {
             int dummy = 0;
             const float o = pilot_value(symbol_template(s, l, &dummy, 1), k) * pilot_value(t, k) < 0 ? -1.0f : 1.0f;
             h = {h.re + o * s->chan2[k].re, h.im + o * s->chan2[k].im};
         }
-        const double er = car[k].re - v * h.re, ei = car[k].im - v * h.im;
+        // the estimate's error at the pilot, less what it keeps from symbol to symbol:
+        // boosted, a lasting error of the interpolation would count A_CP^2 times as
+        // much as in a data cell
+        const sigmd_cf32 e = {car[k].re / v - h.re, car[k].im / v - h.im};
+        sigmd_cf32& m = s->cn_bias[i];
+        const double er = e.re - m.re, ei = e.im - m.im;
+        m = {m.re + kBiasGain * (e.re - m.re), m.im + kBiasGain * (e.im - m.im)};
         sig += h.re * h.re + h.im * h.im;
-        noise += er * er + ei * ei;
+        noise += v * v * (er * er + ei * ei);
     }
+    // the mean's own noise
+    noise /= 1 + kBiasGain / (2 - kBiasGain);
     const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
-    const double gain = (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
+    // the reference channel carries no estimation noise
+    const double gain = s->ce_mode < 2 ? 0.0
+                                       : (s->p.freq_interp_type == 0 ? 1.0 : 2.0 / 3) * (s->ce_mode == 4 ? 2.0 / 3 : 1.0);
     noise /= 1 + (acp / asp) * (acp / asp) * gain;
     s->cn_sig_sum += sig - s->cn_sig[s->cn_pos];
     s->cn_noise_sum += noise - s->cn_noise[s->cn_pos];
@@ -728,11 +750,126 @@ void estimate_between(dvbt2_demod* s, int l)
 
 int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l);
 
-/// Equalises and hands on a data symbol whose estimate is in chan.
-void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l)
+// ---------------------------------------------------------------------------
+// Reference channel: each transmitter path's noise-free received signal (frequency-
+// corrected as stream 0 is) over the signal it was sent, times the sent signal's own
+// scale. The sent pilots over their nominal values give that scale: a line in phase
+// across the carriers (where the cut lies in the sent symbol) through one factor,
+// from carrier 0, a pilot of every symbol.
+
+/// The reference channel of symbol l into h (and h2 with MISO).
+void ref_channel(dvbt2_demod* s, int l, sigmd_cf32* h, sigmd_cf32* h2)
+{
+    const dvbt2_mod_state* g = s->geo;
+    const int paths = s->ref_streams / 2;
+    const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    for (int p = 0; p <= s->miso; ++p) {
+        const sigmd_cf32* rx = s->ref_bins[p] + g->first;
+        const sigmd_cf32* tx = s->ref_bins[paths + p] + g->first;
+        int type = 0;
+        const t2_symbol_template& t = symbol_template(s, l, &type, p);
+        // phase step per carrier from neighbouring pilots; c0: carrier 0's scale
+        double arg = 0, span = 0;
+        sigmd_cf32 c0 = {0.0f, 0.0f}, prev = {0.0f, 0.0f};
+        int prev_k = -1;
+        for (int i = 0; i < t.fixed_count; ++i) {
+            const int k = t.fixed[i].k;
+            if (t.fixed[i].value == 0.0f || k > g->k_span)
+                continue;
+            const float r = g->a / (t.fixed[i].value * sign);
+            const sigmd_cf32 c = {tx[k].re * r, tx[k].im * r};
+            if (k == 0)
+                c0 = c;
+            if (prev_k >= 0) {
+                arg += std::atan2(c.im * prev.re - c.re * prev.im, c.re * prev.re + c.im * prev.im);
+                span += k - prev_k;
+            }
+            prev = c;
+            prev_k = k;
+        }
+        const double beta = span > 0 ? arg / span : 0.0;
+        // carriers sent empty (or as good as) have no channel
+        double power = 0;
+        for (int k = 0; k <= g->k_span; ++k)
+            power += tx[k].re * tx[k].re + tx[k].im * tx[k].im;
+        const float floor = static_cast<float>(1e-6 * power / (g->k_span + 1));
+        // the factor at the transform's centre, where a moved cut turns nothing; mode 1
+        // keeps its first one
+        if (!(s->p.chan_est_mode == 1 && s->ref_scaled & (1 << p)) && (c0.re != 0.0f || c0.im != 0.0f)) {
+            const double back = -beta * (g->first - s->n / 2);
+            const double cb = std::cos(back), sb = std::sin(back);
+            s->ref_scale[p] = {static_cast<float>(c0.re * cb - c0.im * sb), static_cast<float>(c0.re * sb + c0.im * cb)};
+            s->ref_scaled |= 1 << p;
+        }
+        const sigmd_cf32 f = s->ref_scale[p];
+        double ph = beta * (g->first - s->n / 2);
+        double cr = std::cos(ph), ci = std::sin(ph);
+        const double sr = std::cos(beta), si = std::sin(beta);
+        sigmd_cf32* out = p ? h2 : h;
+        for (int k = 0; k <= g->k_span; ++k) {
+            const sigmd_cf32 a = rx[k], b = tx[k];
+            const float d = b.re * b.re + b.im * b.im;
+            const float qr = d > floor ? (a.re * b.re + a.im * b.im) / d : 0.0f;
+            const float qi = d > floor ? (a.im * b.re - a.re * b.im) / d : 0.0f;
+            const double wr = f.re * cr - f.im * ci, wi = f.re * ci + f.im * cr;
+            out[k] = {static_cast<float>(qr * wr - qi * wi), static_cast<float>(qr * wi + qi * wr)};
+            const double nr = cr * sr - ci * si;
+            ci = cr * si + ci * sr;
+            cr = nr;
+        }
+    }
+}
+
+/// ref_chan_est: slot of the reference channels kept for delayed symbols, or null.
+sigmd_cf32* ref_slot(dvbt2_demod* s, int slot)
+{
+    const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
+    const size_t need = carriers * 2 * static_cast<size_t>(std::max(1, s->geo_pre ? s->geo->dy : 1));
+    if (s->ref_chan_cap < need) {
+        sigmd_free(s->ref_chan);
+        s->ref_chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * need));
+        s->ref_chan_cap = s->ref_chan ? need : 0;
+    }
+    if (!s->ref_chan || carriers * 2 * static_cast<size_t>(slot + 1) > s->ref_chan_cap)
+        return nullptr;
+    return s->ref_chan + carriers * 2 * static_cast<size_t>(slot);
+}
+
+/// ref_chan_est: error of the estimate in chan (chan2) against the reference
+/// channel of the symbol on its data carriers, logged with the running MER.
+void ref_measure(dvbt2_demod* s, const sigmd_cf32* ref, const t2_symbol_template& t, int l)
+{
+    if (!ref)
+        return;
+    const size_t carriers = static_cast<size_t>(s->geo->k_span + 1);
+    double sig = 0, err = 0;
+    for (int p = 0; p <= s->miso; ++p) {
+        const sigmd_cf32* h = p ? s->chan2 : s->chan;
+        const sigmd_cf32* r = ref + carriers * static_cast<size_t>(p);
+        for (int i = 0; i < t.free_count; ++i) {
+            const int k = t.data_k[i];
+            if (r[k].re == 0.0f && r[k].im == 0.0f)
+                continue;  // nothing sent there
+            const double er = h[k].re - r[k].re, ei = h[k].im - r[k].im;
+            sig += r[k].re * r[k].re + r[k].im * r[k].im;
+            err += er * er + ei * ei;
+        }
+    }
+    if (sig <= 0 || err <= 0)
+        return;
+    s->ref_sig_sum += sig;
+    s->ref_err_sum += err;
+    t2_log(s, 11, "%d: chan est MER=%0.2f avg=%0.2f\n", l, 10 * std::log10(sig / err),
+           10 * std::log10(s->ref_sig_sum / s->ref_err_sum));
+}
+
+/// Equalises and hands on a data symbol whose estimate is in chan; ref: its
+/// reference channel when the estimate is measured.
+void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l, const sigmd_cf32* ref)
 {
     int type = 0;
     const t2_symbol_template& t = symbol_template(s, l, &type);
+    ref_measure(s, ref, t, l);
     if (type == 1)
         cn_update(s, car, t, l);
     const int n = equalise(s, s->sym_cells, car, t, type, l);
@@ -768,7 +905,8 @@ void drive_time_interp(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_te
         int dtype = 0;
         symbol_template(s, d, &dtype);
         interpolate(s, dtype, d);
-        finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d);
+        finish_data_symbol(s, s->delay_car + static_cast<size_t>(s->delay_head) * carriers, d,
+                           s->ref_measured ? ref_slot(s, s->delay_head) : nullptr);
         s->delay_head = (s->delay_head + 1) % g->dy;
         --s->delay_count;
     }
@@ -801,11 +939,24 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         std::memset(s->held2, 0, sizeof(sigmd_cf32) * static_cast<size_t>(s->geo->k_span + 1));
     }
     track(s, car, t, type, l);
-    if (type != 0 && s->ce_mode == 4) {
+    const bool delayed = type != 0 && s->ce_mode == 4;
+    sigmd_cf32* ref = nullptr;
+    if (s->ref_measured) {
+        // the reference channel waits with its symbol
+        ref = ref_slot(s, delayed ? (s->delay_head + s->delay_count) % s->geo->dy : 0);
+        if (ref)
+            ref_channel(s, l, ref, ref + s->geo->k_span + 1);
+    }
+    if (delayed) {
         drive_time_interp(s, car, t, type, l);
         return 0;
     }
-    estimate(s, car, t, type, l);
+    if (s->p.chan_est_mode < 2)
+        ref_channel(s, l, s->chan, s->chan2);
+    else
+        estimate(s, car, t, type, l);
+    if (type == 0)
+        ref_measure(s, ref, t, l);
     if (l == 0 && s->ifft)
         timing_estimate(s);
     if (type == 0) {
@@ -856,7 +1007,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
         }
         return 0;
     }
-    finish_data_symbol(s, car, l);
+    finish_data_symbol(s, car, l, ref);
     return 0;
 }
 
@@ -871,6 +1022,13 @@ int process_symbol(dvbt2_demod* s)
     s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
     freq_correct(x, n, s->freq, ph, true);
     fft_calc(s->fft, s->bins, x, nullptr);
+    // the received references as stream 0; the sent ones are centred only
+    for (int r = 0; r < s->ref_streams; ++r) {
+        sigmd_cf32* xr = s->ref_sym[r] + (s->cut - n);
+        const bool received = r < s->ref_streams / 2;
+        freq_correct(xr, n, received ? s->freq : 0.0, received ? ph : 0.0, true);
+        fft_calc(s->fft, s->ref_bins[r], xr, nullptr);
+    }
     const dvbt2_mod_state* g = s->geo;
     // carrier k of the symbol sits at bin first + k
     return drive_symbol(s, s->bins + g->first, s->sym_idx);
@@ -937,7 +1095,8 @@ void t2_frame_free(dvbt2_demod* s)
     s->ce_mode = 3;
     for (void* p : {static_cast<void*>(s->bins), static_cast<void*>(s->held), static_cast<void*>(s->chan),
                     static_cast<void*>(s->grid), static_cast<void*>(s->p2_cells), static_cast<void*>(s->sym_cells), static_cast<void*>(s->car_map),
-                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise)})
+                    static_cast<void*>(s->cp_list), static_cast<void*>(s->cn_sig), static_cast<void*>(s->cn_noise),
+                    static_cast<void*>(s->cn_bias)})
         sigmd_free(p);
     s->bins = s->held = s->chan = s->grid = nullptr;
     s->carriers = 0;
@@ -945,6 +1104,7 @@ void t2_frame_free(dvbt2_demod* s)
     s->car_map = nullptr;
     s->cp_list = nullptr;
     s->cn_sig = s->cn_noise = nullptr;
+    s->cn_bias = nullptr;
     s->cp_count = 0;
     s->cn_count = s->cn_pos = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
@@ -1052,7 +1212,9 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     // linear time interpolation needs the frame-closing symbol's pilots to end a frame;
     // without one the held pilots of the frame's last symbols would go stale, so each
     // symbol stands on its own pilots, except with PP8 whose grid is far too sparse
-    if (c.pilot_pattern == 8)
+    if (s->p.chan_est_mode < 2)
+        s->ce_mode = s->p.chan_est_mode;
+    else if (c.pilot_pattern == 8)
         s->ce_mode = 3;
     else if (g->n_fc == 0)
         s->ce_mode = 2;
@@ -1077,21 +1239,30 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->cn_w = s->cp_count > 0 ? (1000 + s->cp_count - 1) / s->cp_count : 1;
     s->cn_sig = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
     s->cn_noise = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
+    sigmd_free(s->cn_bias);
+    s->cn_bias = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(std::max(1, s->cp_count))));
     s->cn_pos = s->cn_count = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
-    return s->cn_sig && s->cn_noise ? 0 : -1;
+    return s->cn_sig && s->cn_noise && s->cn_bias ? 0 : -1;
 }
 
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<dvbt2_demod*>(opaque);
     const sigmd_cf32* x = channels[0];
+    const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
+    for (int r = 0; r < s->ref_streams; ++r)
+        refs[r] = channels[1 + r];
     sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
     while (count > 0) {
         if (!s->p1_found) {
             int used = 0;
+            for (int r = 0; r < s->ref_streams; ++r)
+                s->ref_in[r] = refs[r];
             p1_search(s, x, count, &used);
             x += used;
+            for (int r = 0; r < s->ref_streams; ++r)
+                refs[r] += used;
             count -= used;
             s->phase = 0;
             continue;
@@ -1099,6 +1270,10 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         const int want = s->cut - s->sym_fill;
         const int take = std::min(want, count);
         std::memcpy(s->sym + s->sym_fill, x, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        for (int r = 0; r < s->ref_streams; ++r) {
+            std::memcpy(s->ref_sym[r] + s->sym_fill, refs[r], sizeof(sigmd_cf32) * static_cast<size_t>(take));
+            refs[r] += take;
+        }
         s->sym_fill += take;
         x += take;
         count -= take;
@@ -1152,6 +1327,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             continue;
         }
         std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+        for (int r = 0; r < s->ref_streams; ++r)
+            std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
         if (++s->sym_idx >= s->n_p2 + (s->geo_pre ? s->pre.num_data_symbols : 0) && s->geo_pre) {
             const int interval = s->post.fef_interval;

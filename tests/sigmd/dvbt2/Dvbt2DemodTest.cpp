@@ -88,7 +88,8 @@ struct LinkCase {
     float carrier_offset = 0;            // in carriers
     float ppm = 0;
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
-    bool cn_checked = false;
+    // the C/N estimate is not held to the known channel's (see the row)
+    bool cn_unchecked = false;
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
     int mer_decimation = 2;
     int freq_interp = 1;
@@ -100,6 +101,27 @@ double dvbt2_fs(int bandwidth)
     frac64 rate{};
     dvbt2_sample_rate(&rate, bandwidth);
     return static_cast<double>(rate.num) / static_cast<double>(rate.den);
+}
+
+/// C/N of a case's known channel in dB, in the occupied band (as the output stage sets
+/// the noise): the paths' power against the noise and the inter-carrier interference
+/// of each path's frequency offset from the carrier the demodulator tracks (freq_hz).
+double known_cn_db(const LinkCase& c, double fs, double freq_hz)
+{
+    const double spacing = fs / (1024 << c.fft);
+    std::vector<sigmd_path> paths = {{0, 0, 1.0f, 0, 0, 0}};
+    paths.insert(paths.end(), c.paths.begin(), c.paths.end());
+    if (c.second_tx_delay >= 0)
+        paths.push_back({0, c.second_tx_delay, 1.0f, 0, 0, 0});  // the second transmitter's link
+    double useful = 0, ici = 0;
+    for (const sigmd_path& p : paths) {
+        const double power = static_cast<double>(p.amplitude) * p.amplitude;
+        const double x = M_PI * (p.shift * fs + c.carrier_offset * spacing - freq_hz) / spacing;
+        const double kept = x == 0 ? 1.0 : std::pow(std::sin(x) / x, 2);
+        useful += power * kept;
+        ici += power * (1 - kept);
+    }
+    return 10 * std::log10(useful / (std::pow(10.0, -c.snr_db / 10) + ici));
 }
 
 sigmd_path echo(int delay, float db)
@@ -114,14 +136,35 @@ struct Link {
     std::vector<uint32_t> sent;
     int64_t skip = 0;  // bytes of the signal the receiver never sees
     struct LogLines* log = nullptr;  // level 5 lines, when set
+    int log_level = 5;
     std::vector<uint8_t>* rx_ts = nullptr;
+    // reference-channel modes: chan_est_mode (-1: none); the output stage's raw signals
+    // go along, each transmitter path as received without noise and as sent
+    int ref_mode = -1;
+    int ref_chan_est = 0;
 };
 
 void forward_log(void* opaque, int level, const char* format, va_list args);
 
+struct LogLines {
+    std::vector<std::string> lines;
+    static void on_log(void* opaque, int, const char* format, va_list args)
+    {
+        char text[256];
+        std::vsnprintf(text, sizeof text, format, args);
+        static_cast<LogLines*>(opaque)->lines.emplace_back(text);
+    }
+    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
+};
+
+
 void to_demod(void* opaque, const void* data, int length, const void*)
 {
     auto* link = static_cast<Link*>(opaque);
+    if (link->ref_mode >= 0) {
+        sigmd_demod_write(link->demod.get(), data, length);
+        return;
+    }
     const int64_t drop = std::min<int64_t>(link->skip, length);
     link->skip -= drop;
     if (length > drop)
@@ -181,6 +224,13 @@ void run_link(const LinkCase& c, int threads, Link& link,
     dp.mer_decimation = c.mer_decimation;
     dp.freq_interp_type = c.freq_interp;
     dp.p1_block_mode = c.p1_block_mode;
+    if (link.ref_mode >= 0) {
+        dp.ref_inputs = 1;
+        dp.ref_paths = cp.miso;
+        dp.rate_track_disable = 1;
+        dp.chan_est_mode = link.ref_mode;
+        dp.ref_chan_est = link.ref_chan_est;
+    }
     if (link.log) {
         dp.log_opaque = link.log;
         dp.log_cb = [](void* opaque, int level, const char* format, va_list args) {
@@ -190,7 +240,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
     link.demod.reset(sigmd_demod_open(dvbt2_demodulator, &dp));
     ASSERT_TRUE(link.demod);
     if (link.log)
-        dvbt2_demod_set_log(link.demod.get(), 5, 1);
+        dvbt2_demod_set_log(link.demod.get(), link.log_level, 1);
     if (open_outputs)
         open_outputs(link.demod.get());
     else
@@ -199,6 +249,7 @@ void run_link(const LinkCase& c, int threads, Link& link,
 
     m.p.h.opaque = &link;
     m.p.h.write_cb = to_demod;
+    m.p.h.raw_outputs = link.ref_mode >= 0;
     // reopen with the demodulator as the sink and noise in the output stage
     m.h.reset(sigmd_mod_open(&dvbt2_modulator, &m.p));
     ASSERT_TRUE(m.h);
@@ -265,8 +316,8 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
         EXPECT_NEAR(info.rate_offset, c.ppm * 1e-6, 1e-6);
     }
     EXPECT_EQ(info.cn_valid, 1);
-    if (c.cn_checked) {
-        EXPECT_NEAR(info.cn, c.snr_db, 1.0);
+    if (!c.cn_unchecked) {
+        EXPECT_NEAR(info.cn, known_cn_db(c, dvbt2_fs(link.m.p.comp0.bandwidth), info.freq_offset), 1.0);
     }
     ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
     for (int i = 0; i < info.num_plps; ++i) {
@@ -338,7 +389,12 @@ const LinkCase kLinks[] = {
          m.p.comp0.t2_version = 1;
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
-     }},
+     },
+     // resampled at 20 ppm, the outermost carriers of the extended range change faster
+     // than the pilots a few symbols apart follow (data cells there lose about 1 dB of
+     // MER); the continual pilots, boosted by 8/3, carry that error 8.5 dB stronger
+     // against the noise and the estimate reads about 18 dB
+     true},
     {"K16_gi19_256_pp3_ext_miso_common_two_data_256qam34_ti2frames_27dB", 4, 3, 3, 21, 1,
      {{0, 0, 4, 3, 1, 8, 0, 2}, {1, 1, 4, 3, 1, 8, 0, 2}, {2, 1, 4, 3, 1, 8, 0, 2}}, 27.0f, 12, {}, 0, 0,
      [](Modulator& m) {
@@ -371,7 +427,7 @@ const LinkCase kLinks[] = {
          m.plps[0].hem = 1;
          m.plps[0].issy = 1;
      },
-     true, -1, 0},
+     false, -1, 0},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
@@ -476,48 +532,55 @@ TEST(Dvbt2Demod, MerPerCarrierFollowsTheEcho)
 // a data cell, other indexes far below, with the index bits moving every frame.
 TEST(Dvbt2Demod, TransmitterSignatureFindsItsIndex)
 {
-    LinkCase c = kLinks[0];
-    c.snr_db = 20.0f;
-    c.tweak = [](Modulator& m) {
-        dvbt2_component_params& p = m.p.comp0;
-        p.txsig_aux = 1;
-        p.txsig_m = 3;     // 12 signatures
-        p.txsig_p = 2;     // 4 cells each a frame
-        p.txsig_q = 7;     // ours
-        p.txsig_l1_q = 5;  // index bits 0 .. 5
-    };
-    Link link;
-    run_link(c, 1, link, [](sigmd_demod_instance* d) {
-        dvbt2_txsig_entry* e = reinterpret_cast<dvbt2_txsig_entry*>(1);
-        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // not enabled
-        EXPECT_EQ(e, nullptr);
-        dvbt2_demod_txsig_aux_set(d, 1, -100.0f, 16);  // every index; four frames an average
-        EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // nothing averaged yet
-        ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
-    });
-    if (HasFatalFailure())
-        return;
-    EXPECT_EQ(link.rx.damaged, 0);
-    dvbt2_l1_record* r = dvbt2_demod_get_L1(link.demod.get());
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->txsig_present, 1);
-    EXPECT_EQ(r->txsig_p, 3);
-    EXPECT_EQ(r->txsig_q, 2);
-    EXPECT_EQ(r->txsig_r, 5);
-    dvbt2_demod_free_L1(r);
-    dvbt2_txsig_entry* e = nullptr;
-    ASSERT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), 12);
-    for (int i = 0; i < 12; ++i) {
-        EXPECT_EQ(e[i].index, i);
-        if (i == 7) {
-            EXPECT_NEAR(e[i].power_db, 0.0, 1.0);
-        } else {
-            EXPECT_LT(e[i].power_db, -12.0f) << i;  // noise only, 20 dB down
+    // flat, and with an echo whose notches an equalised cell's noise would fill: the
+    // power is taken as received, over the symbol's mean channel power
+    for (const float echo_db : {-200.0f, -0.5f}) {
+        SCOPED_TRACE(echo_db);
+        LinkCase c = kLinks[0];
+        c.snr_db = 20.0f;
+        if (echo_db > -100)
+            c.paths = {{0, 3, std::pow(10.0f, echo_db / 20), 2.0f, 0, 0}};
+        c.tweak = [](Modulator& m) {
+            dvbt2_component_params& p = m.p.comp0;
+            p.txsig_aux = 1;
+            p.txsig_m = 3;     // 12 signatures
+            p.txsig_p = 2;     // 4 cells each a frame
+            p.txsig_q = 7;     // ours
+            p.txsig_l1_q = 5;  // index bits 0 .. 5
+        };
+        Link link;
+        run_link(c, 1, link, [](sigmd_demod_instance* d) {
+            dvbt2_txsig_entry* e = reinterpret_cast<dvbt2_txsig_entry*>(1);
+            EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // not enabled
+            EXPECT_EQ(e, nullptr);
+            dvbt2_demod_txsig_aux_set(d, 1, -100.0f, 16);  // every index; four frames an average
+            EXPECT_EQ(dvbt2_demod_txsig_aux_get(d, &e), -1);  // nothing averaged yet
+            ASSERT_TRUE(sigmd_demod_plp_open(d, 101, 1, 0));
+        });
+        if (HasFatalFailure())
+            return;
+        EXPECT_EQ(link.rx.damaged, 0);
+        dvbt2_l1_record* r = dvbt2_demod_get_L1(link.demod.get());
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->txsig_present, 1);
+        EXPECT_EQ(r->txsig_p, 3);
+        EXPECT_EQ(r->txsig_q, 2);
+        EXPECT_EQ(r->txsig_r, 5);
+        dvbt2_demod_free_L1(r);
+        dvbt2_txsig_entry* e = nullptr;
+        ASSERT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), 12);
+        for (int i = 0; i < 12; ++i) {
+            EXPECT_EQ(e[i].index, i);
+            if (i == 7) {
+                EXPECT_NEAR(e[i].power_db, 0.0, 1.0);
+            } else {
+                EXPECT_LT(e[i].power_db, -12.0f) << i;  // noise only, 20 dB down
+            }
         }
+        sigmd_free(e);
+        dvbt2_demod_txsig_aux_set(link.demod.get(), 0, 0, 0);
+        EXPECT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), -1);
     }
-    sigmd_free(e);
-    dvbt2_demod_txsig_aux_set(link.demod.get(), 0, 0, 0);
-    EXPECT_EQ(dvbt2_demod_txsig_aux_get(link.demod.get(), &e), -1);
 }
 
 // A data PLP merged with its common PLP gives both streams on one output; raw and
@@ -612,6 +675,14 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
         {"estimation mode 2", [](dvbt2_demod_params& p) { p.chan_est_mode = 2; }},
         {"estimation mode 5", [](dvbt2_demod_params& p) { p.chan_est_mode = 5; }},
         {"reference mode without inputs", [](dvbt2_demod_params& p) { p.chan_est_mode = 1; }},
+        {"measured estimate without reference inputs", [](dvbt2_demod_params& p) { p.ref_chan_est = 1; }},
+        {"reference inputs with rate tracking", [](dvbt2_demod_params& p) { p.ref_inputs = 1; }},
+        {"reference inputs for three paths",
+         [](dvbt2_demod_params& p) {
+             p.ref_inputs = 1;
+             p.rate_track_disable = 1;
+             p.ref_paths = 2;
+         }},
         {"interpolator 2", [](dvbt2_demod_params& p) { p.freq_interp_type = 2; }},
         {"genie without payload", [](dvbt2_demod_params& p) { p.genie_demap = 1; }},
     };
@@ -645,6 +716,101 @@ TEST(Dvbt2Demod, OpenRefusesWhatItCannotRun)
 
 INSTANTIATE_TEST_SUITE_P(Rows, Dvbt2LoopTest, ::testing::ValuesIn(kLinks),
                          [](const ::testing::TestParamInfo<LinkCase>& i) { return std::string(i.param.name); });
+
+/// The link's streams came back whole: every PLP's TS gap-free, no damaged packet, no
+/// uncorrectable block, no re-acquisition; the demodulator's record for more checks.
+void expect_clean_link(const LinkCase& c, Link& link, dvbt2_demod_info& info)
+{
+    EXPECT_EQ(link.rx.damaged, 0);
+    for (size_t i = 0; i < c.plps.size(); ++i)
+        expect_stream(link.rx, 100 + c.plps[i].id, static_cast<int>(i), 50);
+    dvbt2_demod_get_info(link.demod.get(), &info);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
+    for (int i = 0; i < info.num_plps; ++i) {
+        EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
+        EXPECT_EQ(info.plps[i].stats.uncorrectable[0], 0u);
+    }
+}
+
+// Reference-channel modes: each symbol's channel is the reference streams' ratio
+// (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path;
+// and held pilots (PP8) measured against the reference on the way.
+TEST(Dvbt2Demod, ReferenceChannelModesGiveTheStreams)
+{
+    const struct {
+        int row, mode, measured;
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
+    for (const auto& k : cases) {
+        const LinkCase& c = kLinks[k.row];
+        SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(k.mode));
+        Link link;
+        link.ref_mode = k.mode;
+        link.ref_chan_est = k.measured;
+        run_link(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        dvbt2_demod_info info{};
+        expect_clean_link(c, link, info);
+        sigmd_free(info.plps);
+    }
+}
+
+// The reference channel is the channel itself: where linear interpolation across 12
+// carriers cannot follow a 90-sample echo, equalising with the reference lifts the MER
+// to the noise's; and measured beside the pilot estimate, it rates that estimate
+// (Wiener interpolation well above linear).
+TEST(Dvbt2Demod, ReferenceChannelRatesThePilotEstimate)
+{
+    LinkCase c = kLinks[2];
+    c.mer_decimation = 0;
+    const auto mer_of = [&](Link& link, float* est_mer) {
+        dvbt2_demod_info info{};
+        expect_clean_link(c, link, info);
+        float mer = 0;
+        for (int i = 0; i < info.num_plps; ++i) {
+            EXPECT_EQ(info.plps[i].mer_valid, 1);
+            mer += info.plps[i].mer / static_cast<float>(info.num_plps);
+        }
+        sigmd_free(info.plps);
+        if (est_mer && link.log) {
+            *est_mer = -1;
+            for (const std::string& line : link.log->lines)
+                if (line.find("chan est MER=") != std::string::npos)
+                    *est_mer = std::stof(line.substr(line.find("avg=") + 4));
+        }
+        return mer;
+    };
+    Link pilots, reference;
+    run_link(c, 1, pilots);
+    reference.ref_mode = 0;
+    run_link(c, 1, reference);
+    if (HasFatalFailure())
+        return;
+    const float mer_pilots = mer_of(pilots, nullptr), mer_reference = mer_of(reference, nullptr);
+    EXPECT_GT(mer_reference, mer_pilots + 2.0f);
+    EXPECT_NEAR(mer_reference, c.snr_db, 1.5);
+
+    float est[2] = {};
+    for (int wiener = 0; wiener < 2; ++wiener) {
+        LinkCase w = c;
+        w.freq_interp = wiener ? 0 : 1;
+        LogLines log;
+        Link link;
+        link.ref_mode = 4;
+        link.ref_chan_est = 1;
+        link.log = &log;
+        link.log_level = 11;
+        run_link(w, 1, link);
+        if (HasFatalFailure())
+            return;
+        mer_of(link, &est[wiener]);
+    }
+    // linear: about the MER the data cells show with it
+    EXPECT_NEAR(est[0], mer_pilots, 2.0);
+    EXPECT_GT(est[1], est[0] + 5.0f);
+}
 
 }  // namespace
 
@@ -1028,17 +1194,6 @@ TEST(Dvbt2Demod, LiteInFefPartsAndProfiles)
 }  // namespace
 
 namespace {
-
-struct LogLines {
-    std::vector<std::string> lines;
-    static void on_log(void* opaque, int, const char* format, va_list args)
-    {
-        char text[256];
-        std::vsnprintf(text, sizeof text, format, args);
-        static_cast<LogLines*>(opaque)->lines.emplace_back(text);
-    }
-    bool has(const std::string& line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
-};
 
 // The padding field's length decides what the dump reads: short fields are reported,
 // never read past.
