@@ -500,3 +500,44 @@ TEST_F(IpOutpChannelTest, DropEmulationLeavesGapsInTheSequence)
     // Rows complete at media 2, 4, 6 and 8; the second and fourth stay behind.
     EXPECT_EQ(row, (std::vector<int>{0, 2}));
 }
+
+// A stream several times the ring's size goes out whole and in order while the card sends
+// concurrently: entries wrap at the ring's end and the writer waits for room.
+TEST_F(IpOutpChannelTest, LongStreamWrapsTheRingAndArrivesWhole)
+{
+    OpenCard(true);
+    IpOutpChannel& ch = *m_channel;
+    ASSERT_EQ(ch.SetFifoSize(7 * 188 * 8), KVAPI_OK);
+    IpPars pars = Pars();
+    pars.m_Pars[F::NumTpPerIp] = 1;  // fewer bytes per entry, more entries per ring
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    constexpr int kPackets = 400;
+    ASSERT_GT(kPackets * (188 + 76), int(ch.RingDataSize()) * 3);
+    auto ts = Ts(kPackets);
+    for (int i = 0; i < kPackets; ++i)
+        ts[size_t(i) * 188 + 1] = uint8_t(i);
+    std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
+    std::thread writer([&] { result = ch.Write(ts.data(), int(ts.size())); });
+    std::vector<KvSim::SimKvaCard::SentFrame> sent;
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    uint64_t clock = m_card->RefClock();
+    while (sent.size() < size_t(kPackets) && std::chrono::steady_clock::now() < give_up) {
+        clock += 50000;
+        auto s = m_card->IpTxRun(clock);
+        sent.insert(sent.end(), s.begin(), s.end());
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    m_detaching = true;  // ends the writer should it still wait
+    writer.join();
+    EXPECT_EQ(result.load(), KVAPI_OK);
+    ASSERT_EQ(sent.size(), size_t(kPackets));
+    for (int i = 0; i < kPackets; ++i) {
+        const auto& f = sent[size_t(i)].m_frame;
+        ASSERT_EQ(f.size(), 14u + 20 + 8 + 12 + 188);
+        EXPECT_EQ(f[44] << 8 | f[45], i);
+        EXPECT_EQ(f[54], 0x47);
+        EXPECT_EQ(f[55], uint8_t(i));
+    }
+}
