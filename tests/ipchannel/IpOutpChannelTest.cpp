@@ -541,3 +541,46 @@ TEST_F(IpOutpChannelTest, LongStreamWrapsTheRingAndArrivesWhole)
         EXPECT_EQ(f[55], uint8_t(i));
     }
 }
+
+// A redundant pair: the paired port's stream goes to the driver with its addressing, in
+// the request layout the driver reads.
+TEST_F(IpOutpChannelTest, RedundantPairHandsTheSecondStreamToTheDriver)
+{
+    OpenCard(false);
+    m_card->SetProperty("CAP_IPPAIR", 0, 1);
+    m_channel = std::make_unique<IpOutpChannel>(0, &m_detaching);
+    ASSERT_EQ(m_channel->Attach(m_device.Get()), KVAPI_OK);
+    IpPars pars = Pars();
+    pars.m_Pars[F::Mode] = 1;
+    const uint8_t second[4] = {239, 9, 8, 7};
+    std::memcpy(pars.m_Ip2, second, 4);
+    pars.m_Port2 = 6000;
+    pars.m_StreamPars[F::VlanId] = 0;
+    pars.m_Pars[F::VlanId2] = 12;  // a tag on one stream only
+    EXPECT_EQ(m_channel->SetIpPars(&pars), KVAPI_E_INVALID_ARG);
+    pars.m_Pars[F::VlanId2] = 0;
+    ASSERT_EQ(m_channel->SetIpPars(&pars), KVAPI_OK);
+    IpPars back;
+    ASSERT_EQ(m_channel->GetIpPars(&back), KVAPI_OK);
+    ASSERT_EQ(back.m_SrcFlt2.size(), 1u);
+    EXPECT_EQ(back.m_SrcFlt2[0].m_Port, back.m_SrcFlt[0].m_Port);
+
+    const auto& request = m_card->m_ipTxPars.at(m_channel->ChannelIndex());
+    ASSERT_EQ(request.size(), 96u);
+    auto word = [&](size_t at) {
+        int32_t v;
+        std::memcpy(&v, request.data() + at, 4);
+        return v;
+    };
+    auto half = [&](size_t at) { return request[at] | request[at + 1] << 8; };
+    EXPECT_EQ(word(8), m_channel->ChannelIndex());
+    EXPECT_EQ(word(28), 1);
+    EXPECT_EQ(half(20), 6000);
+    EXPECT_EQ(half(24), 5000);
+    EXPECT_EQ(std::memcmp(request.data() + 54, second, 4), 0);
+    const uint8_t groupMac[6] = {0x01, 0x00, 0x5E, 0x09, 0x08, 0x07};
+    EXPECT_EQ(std::memcmp(request.data() + 48, groupMac, 6), 0);
+    EXPECT_EQ(std::memcmp(request.data() + 70, kMac, 6), 0);
+    const uint8_t source[4] = {10, 1, 2, 3};
+    EXPECT_EQ(std::memcmp(request.data() + 76, source, 4), 0);
+}
