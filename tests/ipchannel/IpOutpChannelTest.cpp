@@ -499,6 +499,16 @@ TEST_F(IpOutpChannelTest, DropEmulationLeavesGapsInTheSequence)
     EXPECT_EQ(media, (std::vector<int>{0, 1, 3, 4, 6, 7}));
     // Rows complete at media 2, 4, 6 and 8; the second and fourth stay behind.
     EXPECT_EQ(row, (std::vector<int>{0, 2}));
+
+    // Plain UDP has no sequence numbers, but every third datagram still stays behind.
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    IpPars udp = Pars();
+    udp.m_Pars[F::Protocol] = F::ProtocolUdp;
+    ASSERT_EQ(ch.SetIpPars(&udp), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    const auto plain = Drain(m_card->RefClock() + kClock);
+    EXPECT_EQ(plain.size(), 6u);
 }
 
 // A stream several times the ring's size goes out whole and in order while the card sends

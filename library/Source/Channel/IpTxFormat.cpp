@@ -199,6 +199,8 @@ uint8_t* IpTxFormat::WriteHeaders(uint8_t* payload, int payloadBytes, IpTxKind k
         p[10] = uint8_t(ssrc >> 16);
         p[11] = uint8_t(ssrc >> 24);
         p += kRtp;
+    } else {
+        ++m_Seq[int(kind)];  // still counts the packets (drop emulation uses it)
     }
     if (s.m_Sdi && kind == IpTxKind::Media) {
         p[0] = 0x08;

@@ -90,6 +90,7 @@ public:
     void SetEndOfFrame(bool end) { m_EndOfFrame = end; }
     void NextFrame() { ++m_FrameCount; }
 
+    /// Packets of the kind built so far (modulo 2^16); the next RTP sequence number.
     uint16_t Sequence(IpTxKind kind) const { return m_Seq[int(kind)]; }
     uint16_t Identification() const { return m_IpId; }
     uint32_t Ssrc() const { return m_Ssrc; }
