@@ -594,3 +594,50 @@ TEST_F(IpOutpChannelTest, RedundantPairHandsTheSecondStreamToTheDriver)
     const uint8_t source[4] = {10, 1, 2, 3};
     EXPECT_EQ(std::memcmp(request.data() + 76, source, 4), 0);
 }
+
+// The destination MAC of unicast streams: the neighbour's own on the link, the routed or
+// given gateway's off it, all ones for the subnet's broadcast; TTL 0 becomes 32.
+TEST_F(IpOutpChannelTest, UnicastDestinationsResolveThroughTheLinkOrTheGateway)
+{
+    ASSERT_TRUE(Ip("neigh add 10.1.2.7 lladdr 00:14:f4:00:00:07 dev kv0 nud permanent"));
+    ASSERT_TRUE(Ip("neigh add 10.1.2.4 lladdr 00:14:f4:00:00:04 dev kv0 nud permanent"));
+    ASSERT_TRUE(Ip("neigh add 10.1.2.5 lladdr 00:14:f4:00:00:05 dev kv0 nud permanent"));
+    ASSERT_TRUE(Ip("route add 10.9.0.0/16 via 10.1.2.4 dev kv0"));
+    OpenCard(false);
+    IpOutpChannel& ch = *m_channel;
+    const struct
+    {
+        const char* what;
+        uint8_t dst[4];
+        uint8_t gateway[4];
+        const char* mac;  ///< null: resolution fails
+    } cases[] = {
+        {"on the link", {10, 1, 2, 7}, {}, "00:14:f4:00:00:07"},
+        {"routed", {10, 9, 9, 9}, {}, "00:14:f4:00:00:04"},
+        {"given gateway", {10, 9, 9, 9}, {10, 1, 2, 5}, "00:14:f4:00:00:05"},
+        {"broadcast", {10, 1, 2, 255}, {}, "ff:ff:ff:ff:ff:ff"},
+    };
+    const auto ts = Ts(7);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        IpPars p = Pars();
+        std::memcpy(p.m_Ip, c.dst, 4);
+        std::memcpy(p.m_Gateway, c.gateway, 4);
+        ASSERT_EQ(ch.SetIpPars(&p), KVAPI_OK);
+        IpPars back;
+        ASSERT_EQ(ch.GetIpPars(&back), KVAPI_OK);
+        EXPECT_EQ(back.m_Pars[F::TimeToLive], 32);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+        ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        const auto sent = Drain(m_card->RefClock() + kClock / 20);
+        ASSERT_EQ(sent.size(), 1u);
+        char mac[18];
+        const uint8_t* m = sent[0].m_frame.data();
+        std::snprintf(mac, sizeof mac, "%02x:%02x:%02x:%02x:%02x:%02x", m[0], m[1], m[2], m[3],
+                      m[4], m[5]);
+        EXPECT_STREQ(mac, c.mac);
+        EXPECT_EQ(m[22], 32) << "TTL";
+    }
+}
