@@ -113,6 +113,7 @@ void IpOutpChannel::DetachCleanUp()
     delete m_SourceSocket;
     m_SourceSocket = nullptr;
     m_Attached = false;
+    std::lock_guard lock(m_SourceLock);
     m_ParsSet = false;
 }
 
@@ -123,17 +124,25 @@ void IpOutpChannel::OnEvent(void* context, uint32_t event, int64_t)
 
 void IpOutpChannel::OnNetworkEvent(uint32_t event)
 {
-    if ((event & kNetworkChangeEvent) == 0 || !m_ParsSet)
+    if ((event & kNetworkChangeEvent) == 0)
         return;
-    const bool ipv6 = (m_Pars.Flags() & F::FlagIpv6) != 0;
+    // What the selection needs is copied under the lock: SetIpPars may run meanwhile.
     Source next;
+    uint8_t dst[16];
+    bool ipv6;
+    int vlan;
     {
         std::lock_guard lock(m_SourceLock);
+        if (!m_ParsSet)
+            return;
         next = m_Primary;
+        std::memcpy(dst, m_Pars.m_Ip, 16);
+        ipv6 = (m_Pars.Flags() & F::FlagIpv6) != 0;
+        vlan = m_Pars.m_StreamPars[F::VlanId];
     }
-    if (KvapiFailed(IpPrepareTxAddress(ipv6, m_PortMac, m_Pars.m_StreamPars[F::VlanId],
-                                       next.m_Address, next.m_Netmask, next.m_Gateway,
-                                       m_Pars.m_Ip, nullptr, nullptr, &next.m_IfIndex)))
+    if (KvapiFailed(IpPrepareTxAddress(ipv6, m_PortMac, vlan, next.m_Address, next.m_Netmask,
+                                       next.m_Gateway, dst, nullptr, nullptr,
+                                       &next.m_IfIndex)))
         return;
     std::lock_guard lock(m_SourceLock);
     m_PrimaryNext = next;
@@ -300,7 +309,12 @@ void IpOutpChannel::ComputeGeometry()
     m_Payload = PayloadBytes();
     m_Slots = uint32_t(std::max(m_FifoSize - 1, 0)) / uint32_t(m_Payload) + 3;
     if (m_TxMode == kModeRaw) {
-        m_Pars.Clear();
+        {
+            // Raw frames carry their own addressing: the stream's parameters are gone.
+            std::lock_guard lock(m_SourceLock);
+            m_Pars.Clear();
+            m_ParsSet = false;
+        }
         m_Fec.Configure(0, 0, 0, false, 188);
         m_TpPerIp = 7;
         m_HeaderBytes = 0;
@@ -527,15 +541,16 @@ KVAPI_RESULT IpOutpChannel::SetIpPars(const IpPars* in)
 
     const bool multicast = IpIsMulticast(ipv6, p.m_Ip);
     copy.m_Pars[F::TimeToLive] = IpDefaultTtl(ttl, multicast);
-    m_Pars = copy;
     if (!m_Sdi)
         m_TpPerIp = p.m_Pars[F::NumTpPerIp];
     m_GatewayGiven = gatewayGiven;
     {
         std::lock_guard lock(m_SourceLock);
+        m_Pars = copy;
         m_Primary = primary;
         m_Pair = pair;
         m_ReResolve = false;
+        m_ParsSet = false;  // set again once the frames are configured
     }
 
     IpTxStream s;
@@ -562,7 +577,10 @@ KVAPI_RESULT IpOutpChannel::SetIpPars(const IpPars* in)
     m_Format.ResetCounters();
     const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_TpPerIp * m_OutTp;
     m_Fec.Configure(fecMode, cols, rows, m_Sdi, protectedBytes);
-    m_ParsSet = true;
+    {
+        std::lock_guard lock(m_SourceLock);
+        m_ParsSet = true;
+    }
 
     if (const KVAPI_RESULT r = Rebuild(); KvapiFailed(r))
         return r;
