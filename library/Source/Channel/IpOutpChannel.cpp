@@ -330,9 +330,9 @@ void IpOutpChannel::ComputeGeometry()
     const uint32_t filled = uint32_t(m_FrameSize + m_EntryFill);
     m_RingSize = m_Slots * filled;
     if (m_Fec.Enabled()) {
-        const uint32_t L = uint32_t(m_Pars.m_Pars[F::FecNumCols]);
-        const uint32_t D = uint32_t(m_Pars.m_Pars[F::FecNumRows]);
-        const uint32_t q = D == 0 ? L : L == 0 ? D : D * L;
+        const uint64_t L = uint64_t(m_Pars.m_Pars[F::FecNumCols]);
+        const uint64_t D = uint64_t(m_Pars.m_Pars[F::FecNumRows]);
+        const uint64_t q = D == 0 ? L : L == 0 ? D : D * L;
         m_RingSize += uint32_t((uint64_t(m_Slots) * (D + L) / q + 1) * (filled + 16));
     }
     // The ring always holds the room kept free and the largest entry at its end.
