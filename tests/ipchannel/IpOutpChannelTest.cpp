@@ -641,3 +641,50 @@ TEST_F(IpOutpChannelTest, UnicastDestinationsResolveThroughTheLinkOrTheGateway)
         EXPECT_EQ(m[22], 32) << "TTL";
     }
 }
+
+// While sending, the load is what is still to go out by the clock, plus the bytes of an
+// unfinished datagram, and never more than the FIFO.
+TEST_F(IpOutpChannelTest, FifoLoadFollowsTheClockWhileSending)
+{
+    OpenCard(false);
+    IpOutpChannel& ch = *m_channel;
+    const IpPars pars = Pars();
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    const uint64_t start = m_card->RefClock();
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto ts = Ts(7 * 10 + 2);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    const double interval = double(kClock) * 7 * 1504 / kRate;
+    const int pending = 2 * 188;
+    const struct
+    {
+        double datagramsGone;
+        int load;
+    } cases[] = {
+        {0, 10 * 1316 + pending},
+        {4, 6 * 1316 + pending},
+        {8.5, 1316 * 3 / 2 + pending},
+        // The last datagram counts until its own time.
+        {9.5, pending},
+        {12, pending},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.datagramsGone);
+        m_card->SetRefClock(start + uint64_t(c.datagramsGone * interval));
+        int load = -1;
+        ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+        EXPECT_NEAR(load, c.load, 2);
+        int byTime = -1;
+        ASSERT_EQ(ch.GetFifoLoadByTime(&byTime), KVAPI_OK);
+        EXPECT_NEAR(byTime, c.load - pending, 2);
+    }
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    ASSERT_EQ(ch.SetFifoSize(2000), KVAPI_OK);
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_EQ(ch.Write(ts.data(), 7 * 3 * 188), KVAPI_OK);
+    int load = -1;
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 2000);
+}
