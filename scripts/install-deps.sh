@@ -25,6 +25,8 @@ packages=(
     libssl-dev
     libxml2-dev
     socat
+    tshark            # reads the frames of the IP outputs from pcap files
+    python3-scapy     # reads the frames tshark has no dissector for (SDI over IP)
     libpugixml-dev
     libfftw3-dev
     libfec-dev

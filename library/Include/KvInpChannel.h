@@ -157,6 +157,7 @@ public:
     KVAPI_RESULT SetIpPars(const IpParsFixed* pars);
 
 private:
+    friend class KvInpChannelInt;  // the internal extension reaches the implementation
     /// Runs call on the held implementation inside the guard; exclusive: refuse without
     /// exclusive access; locked: also under the channel lock.
     template <class F>

@@ -76,6 +76,10 @@ public:
     std::vector<SrcFltEntry> m_SrcFlt2;
     int32_t m_Pars[11];
     int32_t m_ExtraPars[4];
+    /// Gateways of the two streams for the outputs (all zero: the adapter's); the fixed
+    /// record has no room for them.
+    uint8_t m_Gateway[16];
+    uint8_t m_Gateway2[16];
 };
 
 } // namespace Kvapi

@@ -586,6 +586,8 @@ void SimKvaCard::Pump()
 
 int SimKvaCard::SharedBuffer(const uint8_t* in)
 {
+    if (IpTxSharedBuffer(in))
+        return 0;
     const uint32_t command = Get32(in);
     const int32_t port = GetI32(in + 4);
     if (command == 1 && Get32(in + 24) == 1) {
@@ -684,8 +686,19 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
     IpChannel& channel = it->second;
     switch (command) {
     case 2: channel.m_clearedFlags = Get32(in + 12); return 0;
-    case 3: m_ipChannels.erase(it); return 0;
-    case 6: channel.m_control = Get32(in + 12); return 0;
+    case 3:
+        m_ipChannels.erase(it);
+        m_ipTxRings.erase(id);
+        return 0;
+    case 6:
+        channel.m_control = Get32(in + 12);
+        if (tx)
+            IpTxControl(id, channel.m_control);
+        return 0;
+    }
+    if (tx && command == KvaIpTxCmd::SetIpPars) {
+        m_ipTxPars[id].assign(in, in + 96);
+        return 0;
     }
     if (!tx && command == KvaIpRxCmd::RxMode) {
         channel.m_mode = Get32(in + 12);

@@ -180,6 +180,24 @@ public:
     };
     std::map<int32_t, IpChannel> m_ipChannels;
 
+    /// IP transmit: the rings channels share (shared-buffer command 1 in mode 0, kind 1, by
+    /// channel id; Xp/Wire/IpTxRing.h) and the parameter requests they sent. IpTxRun sets
+    /// the reference clock (general words 12 and 24) and sends, from the ring of every
+    /// channel whose control is "send", each entry whose time has come (start count, ring
+    /// bytes 8-15, written when the channel starts sending, plus the entry's time), filling
+    /// the IPv4 and UDP checksums when the descriptor asks the card to.
+    struct SentFrame
+    {
+        int32_t m_channel;
+        uint32_t m_time;   ///< the entry's time
+        uint64_t m_clock;  ///< the clock it went out at
+        std::vector<uint8_t> m_frame;
+    };
+    std::vector<SentFrame> IpTxRun(uint64_t clock);
+    void SetRefClock(uint64_t clock);
+    uint64_t RefClock();
+    std::map<int32_t, std::vector<uint8_t>> m_ipTxPars;
+
     /// Scripted replies for requests without a model: reply bytes and a status.
     void SetReply(uint32_t code, uint32_t command, std::vector<uint8_t> reply, int32_t status = 0);
 
@@ -219,6 +237,9 @@ private:
     /// Moves what the cables carry and refreshes the link status and FIFO loads.
     void Pump();
     int SharedBuffer(const uint8_t* in);
+    /// Shared-buffer requests of the IP transmit rings; false for other buffers.
+    bool IpTxSharedBuffer(const uint8_t* in);
+    void IpTxControl(int32_t channel, uint32_t control);
     struct SharedBuf
     {
         uint8_t* m_buffer = nullptr;
@@ -247,6 +268,7 @@ private:
     std::map<int, ByteFifo> m_txFifos;
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
+    std::map<int32_t, SharedBuf> m_ipTxRings;  // by IP transmit channel
     std::map<std::pair<uint32_t, uint32_t>, Script> m_scripts;
     int32_t m_nextChannel = 1;
     std::vector<int32_t> m_modes;

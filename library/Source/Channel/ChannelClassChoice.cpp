@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Channel/IpOutpChannel.h"
 #include "Channel/KvStProbeChannel_Bb2.h"
 #include "Channel/MemlessTsInpChannel.h"
 #include "Channel/PendingChannels.h"

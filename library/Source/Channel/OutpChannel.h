@@ -93,6 +93,16 @@ public:
     // IP outputs; the modulator operations come with the modulation channels.
     virtual KVAPI_RESULT GetIpPars(IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Impairment emulation of the IP outputs: a random delay of up to maxMs, and every
+    /// n-th media, row-FEC and column-FEC packet dropped (0: off).
+    virtual KVAPI_RESULT SetTxJitter(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTxPacketDrop(int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Raw entries and frames of the network outputs, and their port switch.
+    virtual KVAPI_RESULT WriteRawFrame(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SendRawPacket(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetPortOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetFifoLoadByTime(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT WriteSdiFrames(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
 
     /// KVAPI_E_OUT_OF_MEM before attach made the lock.
     KVAPI_RESULT Lock();

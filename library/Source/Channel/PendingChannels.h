@@ -52,11 +52,12 @@ class NicOutpChannel : public PendingOutpChannel { using PendingOutpChannel::Pen
 class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 
-/// The IP outputs stop blocking work once the public channel's detaching flag is set.
-class IpOutpChannel : public PendingOutpChannel
+/// The IP output of cards with a function-block core; it stops blocking work once the
+/// public channel's detaching flag is set.
+class IpOutpChannel_Bb2 : public PendingOutpChannel
 {
 public:
-    IpOutpChannel(int port, const std::atomic<bool>* detaching)
+    IpOutpChannel_Bb2(int port, const std::atomic<bool>* detaching)
         : PendingOutpChannel(port), m_Detaching(detaching)
     {
     }
@@ -64,8 +65,6 @@ public:
 protected:
     const std::atomic<bool>* m_Detaching;
 };
-
-class IpOutpChannel_Bb2 : public IpOutpChannel { using IpOutpChannel::IpOutpChannel; };
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its
 /// device-level handle.

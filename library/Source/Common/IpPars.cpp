@@ -57,6 +57,8 @@ void IpPars::Clear()
     m_SrcFlt2.clear();
     std::memset(m_Pars, 0, sizeof m_Pars);
     std::memset(m_ExtraPars, 0, sizeof m_ExtraPars);
+    std::memset(m_Gateway, 0, sizeof m_Gateway);
+    std::memset(m_Gateway2, 0, sizeof m_Gateway2);
 }
 
 void IpPars::AssignFromFixed(const IpParsFixed& fixed)

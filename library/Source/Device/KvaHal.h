@@ -242,6 +242,8 @@ public:
     KVAPI_RESULT IpTxGetFlags(int channel, int* flags, int* latched) override;
     KVAPI_RESULT IpTxClearFlags(int channel, int flags) override;
     KVAPI_RESULT IpTxSetTxControl(int channel, int control) override;
+    KVAPI_RESULT IpTxSetIpPars(int channel, const IpPars& pars, const uint8_t* srcMac,
+                               const uint8_t* dstMac) override;
     KVAPI_RESULT IpRxAttach(int* channel) override;
     KVAPI_RESULT IpRxDetach(int channel) override;
     KVAPI_RESULT IpRxReset(int channel) override;

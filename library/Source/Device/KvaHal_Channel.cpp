@@ -2,6 +2,7 @@
 // loop-back, flags, the IP channel commands and the DMA engine requests.
 #include <cstring>
 
+#include "Common/IpParsFields.h"
 #include "Device/KvaHal.h"
 #include "Device/RegBlock.h"
 #include "KvapiIpPars.h"
@@ -352,6 +353,39 @@ KVAPI_RESULT KvaHal::IpTxSetTxControl(int channel, int control)
         return KVAPI_E_INTERNAL;
     const uint32_t c = uint32_t(code);
     return IpCommand(KvaIpTx, KvaIpTxCmd::TxControl, channel, &c, 1, nullptr, 0);
+}
+
+KVAPI_RESULT KvaHal::IpTxSetIpPars(int channel, const IpPars& pars, const uint8_t* srcMac,
+                                   const uint8_t* dstMac)
+{
+    // Only a redundant pair (mode 1) tells the driver the second stream's addressing.
+    uint8_t request[96] = {};
+    const KvaHead head{KvaIpTxCmd::SetIpPars, m_OwnPort};
+    std::memcpy(request, &head, sizeof head);
+    std::memcpy(request + 8, &channel, 4);
+    const int32_t mode = MapIdentity(pars.m_Pars[IpParsField::Mode]);
+    std::memcpy(request + 28, &mode, 4);
+    if (pars.m_Pars[IpParsField::Mode] == 1) {
+        const int32_t words[2] = {pars.m_Pars[IpParsField::VlanId2],
+                                  pars.m_Pars[IpParsField::VlanPriority2]};
+        std::memcpy(request + 12, words, 8);
+        std::memcpy(request + 20, &pars.m_Port2, 2);
+        const SrcFltEntry none{};
+        const SrcFltEntry& second = pars.m_SrcFlt2.empty() ? none : pars.m_SrcFlt2.front();
+        std::memcpy(request + 22, &second.m_Port, 2);
+        std::memcpy(request + 24, &pars.m_Port, 2);
+        const int32_t common[4] = {MapFecLayout(pars.Flags()),
+                                   MapTriState(pars.m_Pars[IpParsField::Protocol]),
+                                   MapFecKind(pars.m_Pars[IpParsField::FecMode]), 0};
+        std::memcpy(request + 32, common, 12);
+        if (dstMac != nullptr)
+            std::memcpy(request + 48, dstMac, 6);
+        std::memcpy(request + 54, pars.m_Ip2, 16);
+        if (srcMac != nullptr)
+            std::memcpy(request + 70, srcMac, 6);
+        std::memcpy(request + 76, second.m_Ip, 16);
+    }
+    return Request(KvaIpTx, request, sizeof request, nullptr, 0);
 }
 
 KVAPI_RESULT KvaHal::IpRxSetRxControl(int channel, int control)

@@ -1,0 +1,44 @@
+// The meanings the IP channels give to the parameter words of IpPars: where each named
+// field lives. The VLAN words of the first stream are its two stream words; everything
+// else sits in the eleven common words (the flag word at its fixed place) and the four
+// further words.
+#pragma once
+
+#include <cstdint>
+
+#include "KvapiIpPars.h"
+
+namespace Kvapi::IpParsField {
+
+// m_Pars
+constexpr int TimeToLive = 0;
+constexpr int NumTpPerIp = 1;
+constexpr int Protocol = 2;
+constexpr int DiffServ = 3;
+constexpr int FecMode = 4;
+constexpr int FecNumRows = 5;
+constexpr int FecNumCols = 6;
+constexpr int VlanId2 = 7;
+constexpr int VlanPriority2 = 8;
+constexpr int Flags = IpParsFixed::FlagsWord;
+constexpr int Mode = 10;
+// m_StreamPars
+constexpr int VlanId = 0;
+constexpr int VlanPriority = 1;
+// m_ExtraPars: the IP profile
+constexpr int Profile = 0;
+constexpr int MaxBitrate = 1;
+constexpr int MaxSkew = 2;
+constexpr int VideoStandard = 3;
+
+constexpr int32_t FlagIpv6 = 1;
+constexpr int32_t FlagSourcePort = 0x10;  ///< the first source-list entry gives the port
+constexpr int32_t ProtocolUdp = 0;
+constexpr int32_t ProtocolRtp = 1;
+
+inline int32_t& Word(IpPars& p, int index) { return p.m_Pars[index]; }
+inline int32_t Word(const IpPars& p, int index) { return p.m_Pars[index]; }
+inline int32_t& Extra(IpPars& p, int index) { return p.m_ExtraPars[index]; }
+inline int32_t Extra(const IpPars& p, int index) { return p.m_ExtraPars[index]; }
+
+} // namespace Kvapi::IpParsField

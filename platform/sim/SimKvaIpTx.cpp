@@ -1,0 +1,172 @@
+// The classic card as IP transmitter: it sends what the host put in a transmit ring when
+// its reference clock reaches each entry's time, and fills checksums where asked.
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "Channel/IpTxFormat.h"
+#include "sim/SimKvaCard.h"
+#include "Xp/Wire/IpTxRing.h"
+#include "Xp/Wire/KvaRequests.h"
+
+namespace KvSim {
+
+using namespace KvWire;
+
+namespace {
+
+uint32_t Load32(const uint8_t* p)
+{
+    uint32_t v;
+    std::memcpy(&v, p, 4);
+    return v;
+}
+
+void Store16Be(uint8_t* p, uint16_t v)
+{
+    p[0] = uint8_t(v >> 8);
+    p[1] = uint8_t(v);
+}
+
+uint16_t Complement(uint32_t sum)
+{
+    const uint16_t c = uint16_t(~Kvapi::IpChecksumFold(sum));
+    return c == 0 ? 0xFFFF : c;
+}
+
+// The card's checksum engine: IPv4 header, then UDP over its pseudo-header.
+void FillChecksums(std::vector<uint8_t>& f)
+{
+    size_t at = 12;
+    if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00)
+        at = 16;
+    if (f.size() < at + 2)
+        return;
+    const uint16_t type = uint16_t(f[at] << 8 | f[at + 1]);
+    uint8_t* ip = f.data() + at + 2;
+    const size_t room = f.size() - at - 2;
+    uint8_t* udp;
+    uint32_t sum = 0;
+    if (type == 0x0800 && room >= 28) {
+        ip[10] = ip[11] = 0;
+        Store16Be(ip + 10, Complement(Kvapi::IpChecksumAdd(0, ip, 20)));
+        udp = ip + 20;
+        sum = Kvapi::IpChecksumAdd(sum, ip + 12, 8);
+    } else if (type == 0x86DD && room >= 48) {
+        udp = ip + 40;
+        sum = Kvapi::IpChecksumAdd(sum, ip + 8, 32);
+    } else {
+        return;
+    }
+    const size_t udpLength = size_t(udp[4] << 8 | udp[5]);
+    if (udpLength < 8 || udp + udpLength > f.data() + f.size())
+        return;
+    const uint8_t tail[4] = {0, 17, uint8_t(udpLength >> 8), uint8_t(udpLength)};
+    sum = Kvapi::IpChecksumAdd(sum, tail, 4);
+    udp[6] = udp[7] = 0;
+    sum = Kvapi::IpChecksumAdd(sum, udp, udpLength);
+    Store16Be(udp + 6, Complement(sum));
+}
+
+} // namespace
+
+bool SimKvaCard::IpTxSharedBuffer(const uint8_t* in)
+{
+    const uint32_t command = Load32(in);
+    const int32_t channel = int32_t(Load32(in + 8));
+    if (Load32(in + 12) != kIpTxSharedKind)
+        return false;
+    if (command == 1 && Load32(in + 24) == kIpTxSharedMode) {
+        SharedBuf& ring = m_ipTxRings[channel];
+        uint64_t address;
+        std::memcpy(&address, in + 32, 8);
+        ring.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(address));
+        ring.m_size = Load32(in + 40);
+        return true;
+    }
+    if (command == 4) {
+        m_ipTxRings.erase(channel);
+        return true;
+    }
+    return false;
+}
+
+void SimKvaCard::IpTxControl(int32_t channel, uint32_t control)
+{
+    const auto it = m_ipTxRings.find(channel);
+    if (it == m_ipTxRings.end() || it->second.m_size < kIpTxRingHeader)
+        return;
+    uint8_t* ring = it->second.m_buffer;
+    if (control == 3) {
+        const uint64_t now = uint64_t(Reg(24)) << 32 | Reg(12);
+        std::memcpy(ring + kIpTxRingStartCount, &now, 8);
+    } else if (control == 0) {
+        std::memset(ring + kIpTxRingRead, 0, 4);
+    }
+}
+
+void SimKvaCard::SetRefClock(uint64_t clock)
+{
+    std::lock_guard lock(Mutex());
+    Reg(12) = uint32_t(clock);
+    Reg(24) = uint32_t(clock >> 32);
+}
+
+uint64_t SimKvaCard::RefClock()
+{
+    std::lock_guard lock(Mutex());
+    return uint64_t(Reg(24)) << 32 | Reg(12);
+}
+
+std::vector<SimKvaCard::SentFrame> SimKvaCard::IpTxRun(uint64_t clock)
+{
+    std::lock_guard lock(Mutex());
+    Reg(12) = uint32_t(clock);
+    Reg(24) = uint32_t(clock >> 32);
+    std::vector<SentFrame> sent;
+    const auto macType = FindProperty("NETWORK_MAC_TYPE", -1);
+    const uint32_t fill = macType && *macType == 1 ? kIpTxAlignFill : 0;
+    for (auto& [id, ring] : m_ipTxRings) {
+        const auto ch = m_ipChannels.find(id);
+        if (ch == m_ipChannels.end() || ch->second.m_control != 3)
+            continue;
+        uint8_t* block = ring.m_buffer;
+        const uint32_t dataSize = Load32(block + kIpTxRingDataSize);
+        if (dataSize + kIpTxRingHeader > ring.m_size || dataSize < kIpTxMaxEntry)
+            continue;
+        uint8_t* data = block + kIpTxRingHeader;
+        uint64_t start;
+        std::memcpy(&start, block + kIpTxRingStartCount, 8);
+        auto* readWord = reinterpret_cast<std::atomic<uint32_t>*>(block + kIpTxRingRead);
+        auto* writeWord = reinterpret_cast<std::atomic<uint32_t>*>(block + kIpTxRingWrite);
+        uint32_t read = readWord->load(std::memory_order_acquire);
+        const uint32_t write = writeWord->load(std::memory_order_acquire);
+        while (read != write && read < dataSize) {
+            const uint8_t* entry = data + read;
+            if (Load32(entry) != kIpTxDescMagic)
+                break;  // a broken ring stops the card
+            const uint32_t time = Load32(entry + kIpTxDescTime);
+            if (start + time > clock)
+                break;
+            uint16_t bytes;
+            std::memcpy(&bytes, entry + kIpTxDescLength, 2);
+            bytes &= kIpTxDescLengthMask;
+            if (bytes < fill || read + kIpTxDescSize + bytes > dataSize)
+                break;
+            SentFrame f{id, time, clock,
+                        std::vector<uint8_t>(entry + kIpTxDescSize + fill,
+                                             entry + kIpTxDescSize + bytes)};
+            if (entry[kIpTxDescChecksum] == kIpTxChecksumCard ||
+                entry[kIpTxDescRaw] == kIpTxRawOffload)
+                FillChecksums(f.m_frame);
+            sent.push_back(std::move(f));
+            read += (uint32_t(kIpTxDescSize) + bytes + 3) & ~3u;
+            if (read > dataSize - kIpTxMaxEntry)
+                read = 0;
+        }
+        readWord->store(read, std::memory_order_release);
+    }
+    return sent;
+}
+
+} // namespace KvSim
