@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -27,6 +28,8 @@ struct SimFifoState
     int m_FifoSize = 4 << 20;
     int m_TxControl = 1;
     KVAPI_RESULT m_LoadResult = KVAPI_OK;
+    int m_RefusedTxMode = -1;  ///< a transmit mode the port does not know
+    std::function<void(int)> m_OnTxControl;  ///< called with the state, outside the lock
 
     void Add(const std::string& s) { m_Log.push_back(s); }
     std::vector<std::string> TakeLog()
@@ -104,6 +107,8 @@ public:
     }
     KVAPI_RESULT SetTxControl(int v) override
     {
+        if (m_S.m_OnTxControl)
+            m_S.m_OnTxControl(v);
         std::lock_guard<std::mutex> hold(m_S.m_Mutex);
         m_S.m_TxControl = v;
         m_S.Add("SetTxControl " + std::to_string(v));
@@ -117,7 +122,8 @@ public:
     }
     KVAPI_RESULT SetTxMode(int m, int s) override
     {
-        return Logged("SetTxMode " + std::to_string(m) + " " + std::to_string(s));
+        Logged("SetTxMode " + std::to_string(m) + " " + std::to_string(s));
+        return m == m_S.m_RefusedTxMode ? KVAPI_E_NOT_SUPPORTED : KVAPI_OK;
     }
     KVAPI_RESULT Reset(int v) override { return Logged("Reset " + std::to_string(v)); }
     KVAPI_RESULT ClearFlags(int f) override { return Logged("ClearFlags " + std::to_string(f)); }
