@@ -362,4 +362,43 @@ TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)
     m_Port.m_OnTxControl = nullptr;
 }
 
+TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
+{
+    // A modulator port: its I/Q mode comes with the modulation channels, so the set-up
+    // stops there; the sink and its writer are driven directly.
+    Card({CAP_OUTPUT, CAP_MOD, CAP_TX_ATSC3}, IOCONFIG_OUTPUT);
+    KvOutpChannel port;
+    ASSERT_EQ(port.Attach(&m_KvDevice, 1), KVAPI_OK);
+    HwFunctionDescriptor d{};
+    ASSERT_EQ(port.GetDescriptor(d), KVAPI_OK);
+    m_Port.Set(0, 3);
+    const int samples = 65536;  // 256 KiB of 16-bit pairs: one move of the writer
+    std::vector<uint8_t> out0(samples * 4, 0xA0), out1(samples * 4, 0xB1);
+    void* buffers[2] = {out0.data(), out1.data()};
+    MplpOutputMsg msg;
+    msg.m_Type = MplpOutputMsg::IqInt16;
+    msg.m_Buffers = buffers;
+    msg.m_NumOutputs = 2;
+    msg.m_NumSamples = samples;
+    const struct { int selection; bool taken; uint8_t byte; } cases[] = {
+        {0, true, 0xA0}, {1, true, 0xA0}, {2, true, 0xB1}, {3, false, 0}, {-1, false, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.selection);
+        MplpContext ctx(&port, d);
+        m_Mod.m_Figures.m_OutputSelection = c.selection;
+        EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_E_NOT_IMPLEMENTED);
+        m_Port.m_Bytes.clear();
+        ASSERT_EQ(ctx.Writer()->Start(), KVAPI_OK);
+        EXPECT_EQ(MplpContext::IqSink(&ctx, &msg), c.taken);
+        if (c.taken) {
+            ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Port.m_Bytes.size() == out0.size(); }));
+            const std::vector<uint8_t> got = m_Port.Bytes();
+            EXPECT_EQ(std::count(got.begin(), got.end(), c.byte), ptrdiff_t(got.size()));
+        } else {
+            EXPECT_EQ(ctx.Writer()->Pending(), 0);
+        }
+    }
+}
+
 } // namespace
