@@ -78,6 +78,13 @@ protected:
         ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
         m_Port.TakeLog();
     }
+    /// A plain output channel on a port with these capabilities, for the context alone.
+    void AttachPlain(std::initializer_list<int> caps, HwFunctionDescriptor& d)
+    {
+        Card(caps, IOCONFIG_OUTPUT);
+        ASSERT_EQ(m_Plain.Attach(&m_KvDevice, 1), KVAPI_OK);
+        ASSERT_EQ(m_Plain.GetDescriptor(d), KVAPI_OK);
+    }
     std::vector<std::string> LogWithout(const std::string& prefix)
     {
         std::vector<std::string> out;
@@ -90,6 +97,7 @@ protected:
     SimFifoState m_Port;
     ScriptedMplp m_Mod{m_Port};
     KvMplpOutpChannel m_Ch;
+    KvOutpChannel m_Plain;
 };
 
 TEST_F(KvMplpOutpChannelTest, AttachVirtualOffersTheSourcesModulationCapabilities)
@@ -339,12 +347,9 @@ TEST_F(KvMplpOutpChannelTest, Atsc3PacketsUnpackToTheModulatorsSamples)
 TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)
 {
     // The context over a plain output channel, so that the writer can be watched.
-    Card({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2}, IOCONFIG_OUTPUT);
-    KvOutpChannel port;
-    ASSERT_EQ(port.Attach(&m_KvDevice, 1), KVAPI_OK);
     HwFunctionDescriptor d{};
-    ASSERT_EQ(port.GetDescriptor(d), KVAPI_OK);
-    MplpContext ctx(&port, d);
+    ASSERT_NO_FATAL_FAILURE(AttachPlain({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2}, d));
+    MplpContext ctx(&m_Plain, d);
     m_Mod.m_Figures.m_T2MiOutput = true;
     m_Mod.m_Figures.m_T2MiRate = 5000000;
     ASSERT_EQ(ctx.SetModControl(11, nullptr), KVAPI_OK);
@@ -366,11 +371,8 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 {
     // A modulator port: its I/Q mode comes with the modulation channels, so the set-up
     // stops there; the sink and its writer are driven directly.
-    Card({CAP_OUTPUT, CAP_MOD, CAP_TX_ATSC3}, IOCONFIG_OUTPUT);
-    KvOutpChannel port;
-    ASSERT_EQ(port.Attach(&m_KvDevice, 1), KVAPI_OK);
     HwFunctionDescriptor d{};
-    ASSERT_EQ(port.GetDescriptor(d), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(AttachPlain({CAP_OUTPUT, CAP_MOD, CAP_TX_ATSC3}, d));
     m_Port.Set(0, 3);
     const int samples = 65536;  // 256 KiB of 16-bit pairs: one move of the writer
     std::vector<uint8_t> out0(samples * 4, 0xA0), out1(samples * 4, 0xB1);
@@ -385,7 +387,7 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.selection);
-        MplpContext ctx(&port, d);
+        MplpContext ctx(&m_Plain, d);
         m_Mod.m_Figures.m_OutputSelection = c.selection;
         EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_E_NOT_IMPLEMENTED);
         m_Port.m_Bytes.clear();
