@@ -241,7 +241,9 @@ bool MplpContext::IqInTsSink(void* context, const MplpOutputMsg* msg)
     while (done < n) {
         int taken = 0;
         const uint8_t* packet = nullptr;
-        self->m_Packetizer.Packetize(samples + 4 * size_t(done), n - done, &taken, &packet);
+        if (self->m_Packetizer.Packetize(samples + 4 * size_t(done), n - done, &taken, &packet) !=
+            KVAPI_OK)
+            return false;
         done += taken;
         if (packet != nullptr)
             self->Stage(packet, IqTsPacketizer::kPacketSize);
