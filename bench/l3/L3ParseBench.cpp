@@ -4,6 +4,7 @@
 // reassembly of high-efficiency frames.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -132,3 +133,5 @@ void BM_GseReassembly(benchmark::State& st)
 BENCHMARK(BM_GseReassembly);
 
 } // namespace
+
+BENCHMARK_MAIN();

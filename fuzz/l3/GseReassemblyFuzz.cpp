@@ -1,6 +1,7 @@
 // GSE data reaches the reassembler from received frames: the first byte picks the entry
 // point and a chunk size, the rest is cut into frames or byte runs. Packets handed out never
 // exceed the 12-bit length plus the fixed header.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>

@@ -1,6 +1,7 @@
 // A demodulator's L3 stream comes from the card: the fuzzer's first byte picks the prefix
 // size, padding and chunking, the rest is the stream. Every frame handed out has a valid
 // header and a length its header explains; transport packets stay 188 bytes.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>

@@ -102,7 +102,7 @@ private:
     std::atomic<size_t> m_writePos{0};
 };
 
-class L3InpChannel_Bb2 : public L3InpChannel
+class L3InpChannel_Bb2 final : public L3InpChannel
 {
 public:
     /// With `initialise` false the channel stays inactive. Null when memory is short.
@@ -154,7 +154,7 @@ private:
     uint32_t m_gseTime = 0;
 };
 
-class L3InpChannel_Hal : public L3InpChannel
+class L3InpChannel_Hal final : public L3InpChannel
 {
 public:
     /// Null when memory is short.
