@@ -114,6 +114,48 @@ void L3InpChannel::HandleOutOfSync()
     m_firstFrame = true;
 }
 
+bool L3InpChannel::Refill()
+{
+    uint8_t* space = nullptr;
+    size_t room = 0;
+    m_parser.GetWriteSpace(&space, &room);
+    int load = 0;
+    if (HwRxLoad(&load) != KVAPI_OK || load < 0)
+        return false;
+    const size_t n = std::min(static_cast<size_t>(load), room) & ~size_t{3};
+    if (n == 0)
+        return false;
+    size_t got = 0;
+    if (HwRxRead(space, n, &got) != KVAPI_OK)
+        return false;
+    m_parser.CommitWritten(std::min(got, n));
+    return static_cast<size_t>(load) >= room;
+}
+
+void L3InpChannel::PollFrames()
+{
+    while (m_running) {
+        const uint8_t* frame = nullptr;
+        size_t length = 0;
+        const KVAPI_RESULT r = m_parser.NextFrame(&frame, &length);
+        if (r == KVAPI_E_OUT_OF_SYNC) {
+            HandleOutOfSync();
+            continue;
+        }
+        if (r != KVAPI_OK)
+            return;
+        if (length == 0) {
+            if (!Refill())
+                return;
+            continue;
+        }
+        m_status &= ~kSyncError;
+        OnFrame(frame, length);
+        m_parser.FrameDone();
+        m_firstFrame = false;
+    }
+}
+
 KVAPI_RESULT L3InpChannel::ClearFlags(int flags)
 {
     if (!m_active)
@@ -148,34 +190,29 @@ KVAPI_RESULT L3InpChannel::GetFlags(int* flags, int* latched)
     return KVAPI_OK;
 }
 
-KVAPI_RESULT L3InpChannel::GetMaxFifoSize(int* size)
+KVAPI_RESULT L3InpChannel::AnswerInt(int* out, int value) const
 {
     if (!m_active)
         return KVAPI_E_INVALID_MODE;
-    if (size == nullptr)
+    if (out == nullptr)
         return KVAPI_E_INVALID_ARG;
-    *size = static_cast<int>(kRingSize - 4);
+    *out = value;
     return KVAPI_OK;
+}
+
+KVAPI_RESULT L3InpChannel::GetMaxFifoSize(int* size)
+{
+    return AnswerInt(size, static_cast<int>(kRingSize - 4));
 }
 
 KVAPI_RESULT L3InpChannel::GetRxControl(int* control)
 {
-    if (!m_active)
-        return KVAPI_E_INVALID_MODE;
-    if (control == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *control = m_rxControl;
-    return KVAPI_OK;
+    return AnswerInt(control, m_rxControl);
 }
 
 KVAPI_RESULT L3InpChannel::GetRxMode(int* mode)
 {
-    if (!m_active)
-        return KVAPI_E_INVALID_MODE;
-    if (mode == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *mode = m_rxMode;
-    return KVAPI_OK;
+    return AnswerInt(mode, m_rxMode);
 }
 
 KVAPI_RESULT L3InpChannel::GetTsRateBps(int64_t*)
@@ -445,46 +482,22 @@ void L3InpChannel_Bb2::Poll()
     if (m_lock == nullptr)
         return;
     CritSecAutoLock lock(m_lock);
-    PollLocked();
+    PollFrames();
 }
 
-void L3InpChannel_Bb2::PollLocked()
+KVAPI_RESULT L3InpChannel_Bb2::HwRxLoad(int* load)
 {
-    while (m_running) {
-        const uint8_t* frame = nullptr;
-        size_t length = 0;
-        const KVAPI_RESULT r = m_parser.NextFrame(&frame, &length);
-        if (r == KVAPI_E_OUT_OF_SYNC) {
-            HandleOutOfSync();
-            continue;
-        }
-        if (r != KVAPI_OK)
-            return;
-        if (length == 0) {
-            uint8_t* space = nullptr;
-            size_t room = 0;
-            m_parser.GetWriteSpace(&space, &room);
-            int load = 0;
-            if (m_cdmac->GetFifoLoad(&load) != KVAPI_OK || load < 0)
-                return;
-            const size_t n = std::min(static_cast<size_t>(load), room) & ~size_t{3};
-            if (n == 0)
-                return;
-            if (m_cdmac->Read(space, static_cast<int>(n)) != KVAPI_OK)
-                return;
-            m_parser.CommitWritten(n);
-            if (static_cast<size_t>(load) < room)
-                return;
-            continue;
-        }
-        m_status &= ~kSyncError;
-        ProcessFrame(frame, length);
-        m_parser.FrameDone();
-        m_firstFrame = false;
-    }
+    return m_cdmac->GetFifoLoad(load);
 }
 
-void L3InpChannel_Bb2::ProcessFrame(const uint8_t* record, size_t length)
+KVAPI_RESULT L3InpChannel_Bb2::HwRxRead(uint8_t* buffer, size_t length, size_t* got)
+{
+    const KVAPI_RESULT r = m_cdmac->Read(buffer, static_cast<int>(length));
+    *got = r == KVAPI_OK ? length : 0;
+    return r;
+}
+
+void L3InpChannel_Bb2::OnFrame(const uint8_t* record, size_t length)
 {
     const int h = m_parser.HeaderOffset();
     m_frameSeconds = Le32(record);
@@ -684,50 +697,36 @@ KVAPI_RESULT L3InpChannel_Hal::HwSetRxControl(int value)
 
 void L3InpChannel_Hal::Poll()
 {
-    while (m_running) {
-        const uint8_t* record = nullptr;
-        size_t length = 0;
-        const KVAPI_RESULT r = m_parser.NextFrame(&record, &length);
-        if (r == KVAPI_E_OUT_OF_SYNC) {
-            HandleOutOfSync();
-            continue;
-        }
-        if (r != KVAPI_OK)
-            return;
-        if (length == 0) {
-            uint8_t* space = nullptr;
-            size_t room = 0;
-            m_parser.GetWriteSpace(&space, &room);
-            int load = 0;
-            if (m_hal->GetRxFifoLoad(&load) != KVAPI_OK || load < 0)
-                return;
-            const size_t n = std::min(static_cast<size_t>(load), room) & ~size_t{3};
-            if (n == 0)
-                return;
-            int count = 0;
-            if (m_hal->RxRead(space, static_cast<int>(n), &count) != KVAPI_OK || count < 0)
-                return;
-            m_parser.CommitWritten(std::min(static_cast<size_t>(count), n));
-            if (static_cast<size_t>(load) < room)
-                return;
-            continue;
-        }
-        m_status &= ~kSyncError;
-        // The L3 header, with the channel's own counter where the firmware's is unreliable.
-        uint8_t head[4];
-        std::memcpy(head, record + 4, 4);
-        if (m_counterRewrite)
-            head[3] = m_counter++;
-        const bool stamped = (m_rxMode & kTimeStampBit) != 0;
-        if ((m_rxMode & 31) == 22)
-            WriteDummyRecords(head, Le32(record), stamped);
-        if (stamped)
-            AppendRecord({{record, 4}, {head, 4}, {record + 8, length - 8}});
-        else
-            AppendRecord({{head, 4}, {record + 8, length - 8}});
-        m_parser.FrameDone();
-        m_firstFrame = false;
-    }
+    PollFrames();
+}
+
+KVAPI_RESULT L3InpChannel_Hal::HwRxLoad(int* load)
+{
+    return m_hal->GetRxFifoLoad(load);
+}
+
+KVAPI_RESULT L3InpChannel_Hal::HwRxRead(uint8_t* buffer, size_t length, size_t* got)
+{
+    int count = 0;
+    const KVAPI_RESULT r = m_hal->RxRead(buffer, static_cast<int>(length), &count);
+    *got = r == KVAPI_OK && count > 0 ? static_cast<size_t>(count) : 0;
+    return r;
+}
+
+void L3InpChannel_Hal::OnFrame(const uint8_t* record, size_t length)
+{
+    // The L3 header, with the channel's own counter where the firmware's is unreliable.
+    uint8_t head[4];
+    std::memcpy(head, record + 4, 4);
+    if (m_counterRewrite)
+        head[3] = m_counter++;
+    const bool stamped = (m_rxMode & kTimeStampBit) != 0;
+    if ((m_rxMode & 31) == 22)
+        WriteDummyRecords(head, Le32(record), stamped);
+    if (stamped)
+        AppendRecord({{record, 4}, {head, 4}, {record + 8, length - 8}});
+    else
+        AppendRecord({{head, 4}, {record + 8, length - 8}});
 }
 
 } // namespace Kvapi

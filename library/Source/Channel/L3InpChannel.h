@@ -82,6 +82,11 @@ protected:
     void WriteDummyRecords(const uint8_t* l3, uint32_t time, bool withTime);
     /// After a bad header: look for the next one, flag the loss (not at the start).
     void HandleOutOfSync();
+    /// Frames out of the parser, refilled from the hardware, while receiving.
+    void PollFrames();
+    virtual KVAPI_RESULT HwRxLoad(int* load) = 0;
+    virtual KVAPI_RESULT HwRxRead(uint8_t* buffer, size_t length, size_t* got) = 0;
+    virtual void OnFrame(const uint8_t* record, size_t length) = 0;
     void SetActive(bool active) { m_active = active; }
 
     KvCaps m_caps;
@@ -96,6 +101,10 @@ protected:
     L3DummyFrameEstimator m_dummies;
 
 private:
+    KVAPI_RESULT AnswerInt(int* out, int value) const;
+    /// One read into the parser; true when the hardware may hold more.
+    bool Refill();
+
     uint8_t* m_ring = nullptr;
     // One writer (Poll) and one reader (Read): each moves its own position only.
     std::atomic<size_t> m_readPos{0};
@@ -127,10 +136,12 @@ private:
     void LockState() override;
     void UnlockState() override;
 
+    KVAPI_RESULT HwRxLoad(int* load) override;
+    KVAPI_RESULT HwRxRead(uint8_t* buffer, size_t length, size_t* got) override;
+    void OnFrame(const uint8_t* record, size_t length) override;
+
     static void ThreadEntry(void* self);
-    void PollLocked();
     void StopThread();
-    void ProcessFrame(const uint8_t* record, size_t length);
     void FormatPacket(const uint8_t* packet, uint32_t frameTime);
     static void OnTsPacket(void* self, const uint8_t* packet, uint32_t time);
     static void OnGsePacket(void* self, const std::vector<uint8_t>& packet);
@@ -172,6 +183,9 @@ private:
     KVAPI_RESULT HwGetFlags(int* flags, int* latched) override;
     KVAPI_RESULT HwReset(int mode) override;
     KVAPI_RESULT HwSetRxControl(int value) override;
+    KVAPI_RESULT HwRxLoad(int* load) override;
+    KVAPI_RESULT HwRxRead(uint8_t* buffer, size_t length, size_t* got) override;
+    void OnFrame(const uint8_t* record, size_t length) override;
 
     IKvHal* m_hal;
     bool m_counterRewrite;
