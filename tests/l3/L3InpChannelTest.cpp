@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "hal/TestHal.h"
+#include "kvahal/KvaCardFixture.h"
 #include "L3Streams.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
@@ -554,20 +555,70 @@ TEST(L3InpChannelHalTest, ModesAndRefusals)
     }
 }
 
-TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
+namespace {
+
+// 8PSK 9/10 frames at 27.5 Msym/s with 4-byte time prefixes; two dummy frames (counters 5
+// and 6, and their time) are missing before frame 5. Records of whole 4-byte words: the
+// receive channel hands out nothing less.
+const double kFrameTicks = 21690 / 27.5e6 * 54e6, kDummyTicks = 3330 / 27.5e6 * 54e6;
+
+std::vector<Bytes> HalRecords()
 {
     std::mt19937 rng(2);
-    // 8PSK 9/10 frames at 27.5 Msym/s; two dummy frames (counters 5 and 6, and their
-    // time) are missing before frame 5.
-    const double frameTicks = 21690 / 27.5e6 * 54e6, dummyTicks = 3330 / 27.5e6 * 54e6;
     std::vector<Bytes> records;
-    Bytes stream;
     for (int i = 0; i < 10; ++i) {
-        const uint32_t t = uint32_t(5000 + i * frameTicks + (i >= 5 ? 2 * dummyTicks : 0));
-        // Records of whole 4-byte words: the HAL hands out nothing less.
+        const uint32_t t = uint32_t(5000 + i * kFrameTicks + (i >= 5 ? 2 * kDummyTicks : 0));
         records.push_back(Record4(t, uint8_t(i >= 5 ? i + 2 : i), 302 + 4 * (rng() % 750), rng));
-        stream.insert(stream.end(), records.back().begin(), records.back().end());
     }
+    return records;
+}
+
+Bytes HalExpected(const std::vector<Bytes>& records, bool rewrite, bool stamped, bool dummies)
+{
+    Bytes want;
+    uint8_t counter = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        Bytes rec = records[i];
+        if (rewrite)
+            rec[4 + 3] = counter++;
+        if (dummies && i == 5) {
+            for (int k = 0; k < 2; ++k) {
+                uint32_t t;
+                std::memcpy(&t, records[4].data(), 4);
+                t += uint32_t(kDummyTicks) * uint32_t(k + 1);
+                if (stamped) {
+                    uint8_t tb[4];
+                    std::memcpy(tb, &t, 4);
+                    want.insert(want.end(), tb, tb + 4);
+                }
+                const Bytes d = {0xB8, 0, 0, uint8_t(5 + k), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+                want.insert(want.end(), d.begin(), d.end());
+            }
+        }
+        want.insert(want.end(), rec.begin() + (stamped ? 0 : 4), rec.end());
+    }
+    return want;
+}
+
+// Each query reads the receive channel once and handles what an earlier one read.
+Bytes DrainHal(L3InpChannel& ch)
+{
+    int load = 0;
+    for (int k = 0; k < 100; ++k)
+        EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    Bytes got(static_cast<size_t>(load));
+    EXPECT_EQ(ch.Read(got.data(), load), KVAPI_OK);
+    return got;
+}
+
+} // namespace
+
+TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
+{
+    const std::vector<Bytes> records = HalRecords();
+    Bytes stream;
+    for (const Bytes& r : records)
+        stream.insert(stream.end(), r.begin(), r.end());
     const struct {
         int type, firmware, mode;
         bool rewrite, stamped, dummies;
@@ -584,34 +635,8 @@ TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
         auto ch = L3InpChannel_Hal::Create(&hal, CapsWith(CAP_RX_DVBS2), c.type, c.firmware, &r);
         ASSERT_EQ(ch->SetRxMode(c.mode), KVAPI_OK);
         ASSERT_EQ(ch->SetRxControl(1), KVAPI_OK);
-        Bytes want;
-        uint8_t counter = 0;
-        for (size_t i = 0; i < records.size(); ++i) {
-            Bytes rec = records[i];
-            if (c.rewrite)
-                rec[4 + 3] = counter++;
-            if (c.dummies && i == 5) {
-                for (int k = 0; k < 2; ++k) {
-                    uint32_t t;
-                    std::memcpy(&t, records[4].data(), 4);
-                    t += uint32_t(dummyTicks) * uint32_t(k + 1);
-                    if (c.stamped) {
-                        uint8_t tb[4];
-                        std::memcpy(tb, &t, 4);
-                        want.insert(want.end(), tb, tb + 4);
-                    }
-                    const Bytes d = {0xB8, 0, 0, uint8_t(5 + k), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
-                    want.insert(want.end(), d.begin(), d.end());
-                }
-            }
-            want.insert(want.end(), rec.begin() + (c.stamped ? 0 : 4), rec.end());
-        }
-        // Each query reads the HAL once and handles what an earlier one read.
-        int load = 0;
-        for (int k = 0; k < 100; ++k)
-            ASSERT_EQ(ch->GetFifoLoad(&load), KVAPI_OK);
-        Bytes got(static_cast<size_t>(load));
-        ASSERT_EQ(ch->Read(got.data(), load), KVAPI_OK);
+        const Bytes want = HalExpected(records, c.rewrite, c.stamped, c.dummies);
+        const Bytes got = DrainHal(*ch);
         EXPECT_EQ(got.size(), want.size());
         EXPECT_TRUE(got == want);
         int flags, latched;
@@ -620,5 +645,50 @@ TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
         EXPECT_EQ(latched, 0);
         uint8_t b[8];
         EXPECT_EQ(ch->Read(b, 8), KVAPI_E_INTERNAL);
+    }
+}
+
+// The same records through the classic card's receive channel: DMA reads of the port's
+// source, FIFO level and FIFO word from the receive registers.
+class L3InpChannelKvaTest : public KvaTest::KvaCardTest
+{
+};
+
+TEST_F(L3InpChannelKvaTest, RecordsThroughTheSimulatedCard)
+{
+    const std::vector<Bytes> records = HalRecords();
+    Bytes stream;
+    for (const Bytes& r : records)
+        stream.insert(stream.end(), r.begin(), r.end());
+    size_t at = 0;
+    auto take = [&](uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            b[i] = at + i < stream.size() ? stream[at + i] : 0;
+        at = std::min(stream.size(), at + n);
+    };
+    m_card.SetRxSource(0, [&](uint64_t, uint8_t* b, size_t n) { take(b, n); });
+    for (bool stamped : {false, true}) {
+        SCOPED_TRACE(stamped);
+        at = 0;
+        KvaTest::ReactiveKvaHal hal;
+        ASSERT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_OK);
+        hal.m_rxRead = [&](int offset, uint32_t* value) {
+            if (offset == 24) {  // FIFO level: what the port has not delivered yet
+                *value = uint32_t(stream.size() - at);
+                return true;
+            }
+            if (offset == 64) {  // FIFO word
+                take(reinterpret_cast<uint8_t*>(value), 4);
+                return true;
+            }
+            return false;
+        };
+        KVAPI_RESULT r;
+        auto ch = L3InpChannel_Hal::Create(&hal, CapsWith(CAP_RX_DVBS2), 5581, 7, &r);
+        ASSERT_EQ(ch->SetRxMode(stamped ? 0x1000015 : 21), KVAPI_OK);
+        ASSERT_EQ(ch->SetRxControl(1), KVAPI_OK);
+        const Bytes got = DrainHal(*ch);
+        EXPECT_TRUE(got == HalExpected(records, true, stamped, false)) << got.size();
+        EXPECT_EQ(ch->SetRxControl(0), KVAPI_OK);  // the port's control register stays
     }
 }
