@@ -40,6 +40,13 @@ std::vector<SimBlockModel> SimStreamBlockModels()
         ModeOnly(KvProxyType::AD9789ITF, AD9789ITF::SetOperationalMode, AD9789ITF::GetOperationalMode),
         ModeOnly(KvProxyType::DATAC, DATAC::SetOperationalMode, DATAC::GetOperationalMode),
         ModeOnly(KvProxyType::DATACDC, DATACDC::SetOperationalMode, DATACDC::GetOperationalMode),
+        // Receive IQ path: down-converter {bypass, ratio} and mode, spectrum inverter.
+        {KvProxyType::IQDOWNSRC,
+         {{.m_set = IQDOWNSRC::SetConfig, .m_get = IQDOWNSRC::GetConfig},
+          {.m_set = IQDOWNSRC::SetOperationalMode, .m_get = IQDOWNSRC::GetOperationalMode}}},
+        {KvProxyType::IQINV,
+         {{.m_set = IQINV::SetInversion, .m_get = IQINV::GetInversion},
+          {.m_set = IQINV::SetOperationalMode, .m_get = IQINV::GetOperationalMode}}},
 
         // Named IO: one value per name; the name field is the key.
         {KvProxyType::GPIO, {{.m_set = GPIO::SetValue, .m_get = GPIO::GetValue, .m_keyBytes = kGpioNameField}}},
