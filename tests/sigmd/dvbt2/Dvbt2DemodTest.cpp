@@ -736,12 +736,14 @@ void expect_clean_link(const LinkCase& c, Link& link, dvbt2_demod_info& info)
 
 // Reference-channel modes: each symbol's channel is the reference streams' ratio
 // (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path;
-// and held pilots (PP8) measured against the reference on the way.
+// and held pilots (PP8) measured against the reference on the way. The moving echo
+// (1K) locks at once: the guard search tries only the guards 1K has, not a 12-sample
+// 19/256 increment that the echo can push over the threshold.
 TEST(Dvbt2Demod, ReferenceChannelModesGiveTheStreams)
 {
     const struct {
         int row, mode, measured;
-    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {5, 1, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
     for (const auto& k : cases) {
         const LinkCase& c = kLinks[k.row];
         SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(k.mode));
