@@ -13,8 +13,8 @@ Usage: gen_dvbt2_tables.py <DVB-T2 table folder> [<repository root>]
 The folder holds one text file per table: '#' lines describe it, data lines are
 numbers separated by spaces. The allowed-pattern table is not among them; until it
 is, every pattern that has data cells for an FFT size is admitted with every guard
-interval of that size. The build never runs this script; rerun it by hand and read
-the result as a diff.
+interval that the standard defines for that size (GUARDS_PER_FFT below). The build
+never runs this script; rerun it by hand and read the result as a diff.
 """
 import os
 import sys
@@ -206,6 +206,17 @@ def main():
         f.write("\n".join(out) + "\n")
 
     # Allowed pilot patterns, standing in until the standard's tables are supplied.
+    # The guard intervals each FFT size has (codes 0..6 = 1/128, 1/32, 1/16, 19/256,
+    # 1/8, 19/128, 1/4), SISO and MISO alike: the short and the 19/x guards only from
+    # 8K up, 1/32 not with 1K, 1/4 not with 32K.
+    GUARDS_PER_FFT = [
+        (2, 4, 6),  # 1K
+        (1, 2, 4, 6),  # 2K
+        (1, 2, 4, 6),  # 4K
+        (0, 1, 2, 3, 4, 5, 6),  # 8K
+        (0, 1, 2, 3, 4, 5, 6),  # 16K
+        (0, 1, 2, 3, 4, 5),  # 32K
+    ]
     c_data = rows(folder, "cell_counts_c_data.txt")
     masks = []
     for fft in range(6):
@@ -217,7 +228,8 @@ def main():
         "// The pilot patterns allowed per (MISO, FFT size, guard interval), bit PP - 1 set",
         "// for an allowed pattern. The standard's own tables are not at hand: this stand-in",
         "// admits every pattern that has data cells for the FFT size, with every guard",
-        "// interval. Replace the rows when the tables are supplied.",
+        "// interval the FFT size has (0: a combination that does not exist). Replace the",
+        "// rows when the tables are supplied.",
         '#include "dvbt2/dvbt2_tables.h"',
         "",
         "const uint8_t dvbt2_allowed_patterns[2][6][7] = {",
@@ -225,7 +237,8 @@ def main():
     for miso in range(2):
         out.append("    {")
         for fft in range(6):
-            out.append("        {%s}," % ", ".join("0x%02X" % masks[fft] for _ in range(7)))
+            out.append("        {%s}," % ", ".join("0x%02X" % (masks[fft] if g in GUARDS_PER_FFT[fft] else 0)
+                                                    for g in range(7)))
         out.append("    },")
     out.append("};")
     with open(os.path.join(root, "libsigmd", "dvbt2", "dvbt2_pilot_patterns.cpp"), "w") as f:

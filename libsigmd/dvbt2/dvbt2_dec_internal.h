@@ -220,7 +220,10 @@ struct dvbt2_demod {
     // C/N
     float* cn_sig;
     float* cn_noise;
-    sigmd_cf32* cn_bias;  ///< per continual pilot: running mean of the estimate's error
+    /// per continual pilot: running mean of the estimate's error, then per pilot and
+    /// scattered-pilot phase the mean of its part that turns with the resampler's beat
+    sigmd_cf32* cn_bias;
+    double cn_beat;  ///< phase of that beat (rate offset x samples cut), radians
     int32_t cn_w, cn_pos, cn_count;
     double cn_sig_sum, cn_noise_sum;
     float sigma;

@@ -470,6 +470,13 @@ void interpolate(dvbt2_demod* s, int type, int l)
 }
 
 constexpr float kBiasGain = 1.0f / 16;
+// Resampling at a rate offset r, the input interpolator lets through a little of each
+// carrier's image from beyond half the sample rate (near the band edges): on the
+// carrier, turning against it at -r cycles a sample above the centre and +r below.
+// The estimate cannot follow that within a few symbols; its error repeats with the
+// beat, once per scattered-pilot phase, and is taken out like the lasting error.
+constexpr float kBeatGain = 1.0f / 4;
+constexpr int kMaxDy = 16;
 
 void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, int l)
 {
@@ -499,13 +506,22 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         // much as in a data cell
         const sigmd_cf32 e = {car[k].re / v - h.re, car[k].im / v - h.im};
         sigmd_cf32& m = s->cn_bias[i];
-        const double er = e.re - m.re, ei = e.im - m.im;
-        m = {m.re + kBiasGain * (e.re - m.re), m.im + kBiasGain * (e.im - m.im)};
+        sigmd_cf32& bm = s->cn_bias[s->cp_count + i * kMaxDy + l % g->dy];
+        // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
+        const double beat = 2 * k > g->k_span ? s->cn_beat : -s->cn_beat;
+        const double cr = std::cos(beat), si = std::sin(beat);
+        const double br = bm.re * cr + bm.im * si, bi = bm.im * cr - bm.re * si;  // bm / rot
+        const double er = e.re - m.re - br, ei = e.im - m.im - bi;
+        const double lr = e.re - br, li = e.im - bi;      // without the beat
+        const double dr = e.re - m.re, di = e.im - m.im;  // without the lasting part
+        m = {static_cast<float>(m.re + kBiasGain * (lr - m.re)), static_cast<float>(m.im + kBiasGain * (li - m.im))};
+        const double rr = dr * cr - di * si, ri = dr * si + di * cr;  // times rot
+        bm = {static_cast<float>(bm.re + kBeatGain * (rr - bm.re)), static_cast<float>(bm.im + kBeatGain * (ri - bm.im))};
         sig += h.re * h.re + h.im * h.im;
         noise += v * v * (er * er + ei * ei);
     }
-    // the mean's own noise
-    noise /= 1 + kBiasGain / (2 - kBiasGain);
+    // the means' own noise
+    noise /= 1 + kBiasGain / (2 - kBiasGain) + kBeatGain / (2 - kBeatGain);
     const double acp = dvbt2_cp_boost(s->fft_idx), asp = dvbt2_sp_boost[s->pre.pilot_pattern - 1];
     // the reference channel carries no estimation noise
     const double gain = s->ce_mode < 2 ? 0.0
@@ -1240,7 +1256,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
     s->cn_sig = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
     s->cn_noise = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(s->cn_w)));
     sigmd_free(s->cn_bias);
-    s->cn_bias = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * static_cast<size_t>(std::max(1, s->cp_count))));
+    s->cn_bias = static_cast<sigmd_cf32*>(
+        sigmd_mallocz(sizeof(sigmd_cf32) * (1 + kMaxDy) * static_cast<size_t>(std::max(1, s->cp_count))));
     s->cn_pos = s->cn_count = 0;
     s->cn_sig_sum = s->cn_noise_sum = 0;
     return s->cn_sig && s->cn_noise && s->cn_bias ? 0 : -1;
@@ -1292,6 +1309,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
                 t2_log(s, 0, "RF%d: FEF P1: S1=0x%x S2=0x%x\n", 0, s1, s2);
             }
             s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+            s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->cut, 2 * M_PI);
             s->fef_pos += s->cut;
             s->sym_fill = 0;
             if (s->fef_pos >= s->fef_len) {
@@ -1307,6 +1325,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             if (s->t2mi_out && s->t2mi)
                 t2mi_write_frame_l1(s);
             s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+            s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->cut, 2 * M_PI);
             s->sym_idx = 0;
             s->sym_fill = 0;
             s->cut = s->n + s->g;
@@ -1326,6 +1345,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             t2_reacquire(s);
             continue;
         }
+        s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
         std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         for (int r = 0; r < s->ref_streams; ++r)
             std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));

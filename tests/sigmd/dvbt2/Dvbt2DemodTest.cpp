@@ -88,8 +88,6 @@ struct LinkCase {
     float carrier_offset = 0;            // in carriers
     float ppm = 0;
     void (*tweak)(Modulator&) = nullptr;  // what the columns above leave out
-    // the C/N estimate is not held to the known channel's (see the row)
-    bool cn_unchecked = false;
     int second_tx_delay = -1;  // MISO with two transmitter links: samples of the second
     int mer_decimation = 2;
     int freq_interp = 1;
@@ -316,9 +314,7 @@ TEST_P(Dvbt2LoopTest, StreamsAndL1ComeBack)
         EXPECT_NEAR(info.rate_offset, c.ppm * 1e-6, 1e-6);
     }
     EXPECT_EQ(info.cn_valid, 1);
-    if (!c.cn_unchecked) {
-        EXPECT_NEAR(info.cn, known_cn_db(c, dvbt2_fs(link.m.p.comp0.bandwidth), info.freq_offset), 1.0);
-    }
+    EXPECT_NEAR(info.cn, known_cn_db(c, dvbt2_fs(link.m.p.comp0.bandwidth), info.freq_offset), 1.0);
     ASSERT_EQ(info.num_plps, static_cast<int>(c.plps.size()));
     for (int i = 0; i < info.num_plps; ++i) {
         EXPECT_GT(info.plps[i].stats.blocks[0], 0u);
@@ -380,6 +376,8 @@ const LinkCase kLinks[] = {
     {"K2_gi8_pp2_16qam35_rotated_16dB_echo", 1, 4, 2, 60, 1, {{1, 1, 2, 1, 1, 2, 1, 0}}, 16.0f, 14, {echo(40, -6)}},
     {"K4_gi16_pp5_common_two_data_64qam23_ti3_22dB_echo", 2, 2, 5, 60, 2,
      {{0, 0, 3, 2, 0, 3, 0, 3}, {1, 1, 3, 2, 0, 3, 0, 3}, {2, 1, 3, 2, 0, 3, 0, 3}}, 22.0f, 14, {echo(90, -8)}},
+    // at 20 ppm the receiver's resampler lets the outermost carriers' images through,
+    // turning with the beat: the C/N estimate must not count them as noise
     {"K8_gi32_pp7_ext_type2_64qam45_inband_l1rep_24dB_offsets", 3, 1, 7, 40, 2, {{1, 2, 3, 4, 1, 4, 0, 1}}, 24.0f,
      10, {}, 3.3f, 20.0f,
      [](Modulator& m) {
@@ -389,12 +387,7 @@ const LinkCase kLinks[] = {
          m.p.comp0.t2_version = 1;
          m.plps[0].in_band_a = 1;
          m.plps[0].in_band_b = 1;
-     },
-     // resampled at 20 ppm, the outermost carriers of the extended range change faster
-     // than the pilots a few symbols apart follow (data cells there lose about 1 dB of
-     // MER); the continual pilots, boosted by 8/3, carry that error 8.5 dB stronger
-     // against the noise and the estimate reads about 18 dB
-     true},
+     }},
     {"K16_gi19_256_pp3_ext_miso_common_two_data_256qam34_ti2frames_27dB", 4, 3, 3, 21, 1,
      {{0, 0, 4, 3, 1, 8, 0, 2}, {1, 1, 4, 3, 1, 8, 0, 2}, {2, 1, 4, 3, 1, 8, 0, 2}}, 27.0f, 12, {}, 0, 0,
      [](Modulator& m) {
@@ -406,11 +399,11 @@ const LinkCase kLinks[] = {
          for (auto& q : m.plps)
              q.time_il_type = 1;
      },
-     false, 7},
+     7},
     // no frame-closing symbol: each symbol is estimated from its own pilots, which an
     // echo turning 0.6 rad a symbol needs (held pilots a symbol old lose the stream)
     {"K1_gi16_pp2_no_closing_64qam23_moving_echo_25dB", 0, 2, 2, 60, 1, {{1, 1, 3, 2, 0, 4, 0, 0}}, 25.0f, 12,
-     {{1, 6, 0.7f, 0.5f, 900.0f / 9142857.0f, 0}}, 0, 0, nullptr, false, -1, 2, 0},
+     {{1, 6, 0.7f, 0.5f, 900.0f / 9142857.0f, 0}}, 0, 0, nullptr, -1, 2, 0},
     // PP8 holds its pilots whether or not a frame-closing symbol ends the frame: its
     // pilots a symbol are 96 carriers apart, too far for this echo
     {"K16_gi19_256_pp8_64qam23_echo_24dB", 4, 3, 8, 21, 1, {{1, 1, 3, 2, 1, 10, 0, 0}}, 24.0f, 8, {echo(100, -6)}},
@@ -427,7 +420,7 @@ const LinkCase kLinks[] = {
          m.plps[0].hem = 1;
          m.plps[0].issy = 1;
      },
-     false, -1, 0},
+     -1, 0},
 };
 
 // The FEC-block jobs on three workers give the same stream as inline decoding.
@@ -480,7 +473,7 @@ TEST(Dvbt2Demod, MerPerCarrierFollowsTheEcho)
     const float a = 0.7f;
     const int delay = 20;
     const LinkCase c = {"mer", 0, 4, 3, 60, 1, {{1, 1, 2, 0, 0, 10, 0, 0}}, 25.0f, 14, {{0, delay, a, 1.3f, 0, 0}},
-                        0, 0, nullptr, false, -1, 0};
+                        0, 0, nullptr, -1, 0};
     Link link;
     run_link(c, 1, link, [](sigmd_demod_instance* d) {
         const plot_request mer = {PLOT_MER, 904, 1, 0, 0, 0};
@@ -736,12 +729,14 @@ void expect_clean_link(const LinkCase& c, Link& link, dvbt2_demod_info& info)
 
 // Reference-channel modes: each symbol's channel is the reference streams' ratio
 // (mode 0 rescaled every symbol, mode 1 with its first factor kept), MISO per path;
-// and held pilots (PP8) measured against the reference on the way.
+// and held pilots (PP8) measured against the reference on the way. The moving echo
+// (1K) locks at once: the guard search tries only the guards 1K has, not a 12-sample
+// 19/256 increment that the echo can push over the threshold.
 TEST(Dvbt2Demod, ReferenceChannelModesGiveTheStreams)
 {
     const struct {
         int row, mode, measured;
-    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
+    } cases[] = {{0, 1, 0}, {1, 0, 0}, {2, 1, 0}, {4, 0, 0}, {5, 1, 0}, {6, 1, 0}, {7, 0, 0}, {6, 3, 1}};
     for (const auto& k : cases) {
         const LinkCase& c = kLinks[k.row];
         SCOPED_TRACE(std::string(c.name) + " mode " + std::to_string(k.mode));
