@@ -10,8 +10,10 @@
 #include <memory>
 
 #include "HwFunctionDescriptor.h"
+#include "IpRxStatistics.h"
 #include "KvCaps.h"
 #include "KvDemodPars.h"
+#include "KvTransmitter.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
@@ -116,6 +118,11 @@ public:
     KVAPI_RESULT I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
                               int readAddress, uint8_t* read, int readLength);
 
+    /// capacity: room in transmitters; found: how many the scan
+    /// saw (more than capacity: KVAPI_E_BUF_TOO_SMALL with capacity entries filled); step,
+    /// start and end in Hz. Classic receivers only.
+    KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t step,
+                           int64_t start, int64_t end);
     /// Completion callback with its opaque pointer, the result record the scan fills in,
     /// start, end and step in Hz.
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,
@@ -155,6 +162,7 @@ public:
     KVAPI_RESULT GetIpPars(IpParsFixed* pars);
     KVAPI_RESULT SetIpPars(const IpPars* pars);
     KVAPI_RESULT SetIpPars(const IpParsFixed* pars);
+    KVAPI_RESULT GetIpStat(IpRxStatistics* statistics);
 
 private:
     /// Runs call on the held implementation inside the guard; exclusive: refuse without

@@ -142,6 +142,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     IpParsFixed fixed{};
     fixed.m_Port = 5;
     fixed.m_SrcFltPort = 77;
+    IpRxStatistics ipStat;
+    auto* transmitters = reinterpret_cast<KvTransmitter*>(rec);
     // exclusive: refused without exclusive access; status: re-reads the IO configuration
     // first on a channel without it.
     const struct
@@ -209,6 +211,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"GetIpPars fixed", [&](KvInpChannel& ch) { return ch.GetIpPars(&fixed); }, true, false, {"GetIpPars"}},
         {"SetIpPars", [&](KvInpChannel& ch) { return ch.SetIpPars(&ip); }, true, false, {"SetIpPars 1234 99"}},
         {"SetIpPars fixed", [&](KvInpChannel& ch) { return ch.SetIpPars(&fixed); }, true, false, {"SetIpPars 5 77"}},
+        {"GetIpStat", [&](KvInpChannel& ch) { return ch.GetIpStat(&ipStat); }, true, false, {"GetIpStat"}},
+        {"BlindScan", [&](KvInpChannel& ch) { return ch.BlindScan(4, &n, transmitters, 1000000, 470000000, 860000000); }, true, false, {"BlindScan 4 5 1 1000000 470000000 860000000"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,6 +242,7 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     }
     m_Rec.m_Exclusive = true;
     m_Rec.m_Result = KVAPI_OK;
+    EXPECT_EQ(ipStat.m_Counters[0], 42);  // the caller's record was filled
     // The fixed IP record is read through the full one and gets its first source filter;
     // a failed read leaves it untouched.
     IpParsFixed got{};
@@ -259,7 +264,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
 
 TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
 {
-    int a = 0, b = 0;
+    int a = 0, b = 0, found = -1;
+    KvTransmitter scanned;
     int64_t l0 = 0, l1 = 0;
     uint8_t bytes[4] = {};
     m_Rec.m_Value = IOCONFIG_OUTPUT;
@@ -298,6 +304,11 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"Diseqc reply null", [&] { return m_Ch.LnbSendDiseqcMsg(bytes, 3, nullptr, &a); }, KVAPI_E_INVALID_BUF, {}},
         {"GetIpPars null", [&] { return m_Ch.GetIpPars(static_cast<IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
         {"GetIpPars fixed null", [&] { return m_Ch.GetIpPars(static_cast<IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetIpStat null", [&] { return m_Ch.GetIpStat(nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan capacity -1", [&] { return m_Ch.BlindScan(-1, &a, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan found null", [&] { return m_Ch.BlindScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan no room", [&] { return m_Ch.BlindScan(1, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
+        {"BlindScan count only", [&] { return m_Ch.BlindScan(0, &found, nullptr, 1, 2, 3); }, KVAPI_OK, {"BlindScan 0 -1 0 1 2 3"}},
         {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
         {"SetIpPars fixed null", [&] { return m_Ch.SetIpPars(static_cast<const IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
     };

@@ -23,6 +23,7 @@ struct IpRxStatistics;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
+struct KvTransmitter;
 struct LnbStatus;
 
 class InpChannel
@@ -105,6 +106,12 @@ public:
 
     // Receivers (demodulator inputs). The scans and the stream selections come with the
     // records of the demodulator subsystems.
+    /// Room for transmitters, out: transmitters found, the transmitters; step, start and end
+    /// in Hz.
+    virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
     /// Completion callback, its opaque pointer, the result record; start, end and step in Hz.
     virtual KVAPI_RESULT StartBlindScan(void (*)(void*), void*, void*, int64_t, int64_t,
                                         int64_t)

@@ -769,6 +769,20 @@ KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, 
     });
 }
 
+KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* transmitters,
+                                     int64_t step, int64_t start, int64_t end)
+{
+    if (capacity < 0 || found == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (capacity > 0 && transmitters == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    return Forward(true, false, [&] {
+        if (m_Impl2)
+            return KVAPI_E_NOT_SUPPORTED;
+        return m_Impl->BlindScan(capacity, found, transmitters, step, start, end);
+    });
+}
+
 KVAPI_RESULT KvInpChannel::StartBlindScan(void (*done)(void*), void* opaque, void* result,
                                           int64_t start, int64_t end, int64_t step)
 {
@@ -984,6 +998,15 @@ KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
         return KVAPI_E_INVALID_ARG;
     return Forward(true, false,
                    [&] { return m_Impl2 ? m_Impl2->SetIpPars(pars) : m_Impl->SetIpPars(pars); });
+}
+
+KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
+{
+    if (statistics == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetIpStat(statistics) : m_Impl->GetIpStat(statistics);
+    });
 }
 
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpParsFixed* pars)
