@@ -141,6 +141,12 @@ public:
     KVAPI_RESULT GetSupportedPars(int* count, KvPar* pars);
     KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics);
     KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics);
+    /// One statistic by id; the id's value type must fit the output (the double form also
+    /// takes integer statistics), else KVAPI_E_INVALID_ARG. The statistic's own result is
+    /// returned; the value is written only when it is KVAPI_OK.
+    KVAPI_RESULT GetStatistic(int id, bool& value);
+    KVAPI_RESULT GetStatistic(int id, double& value);
+    KVAPI_RESULT GetStatistic(int id, int& value);
     /// Function, opaque pointer, third word.
     KVAPI_RESULT RegisterCallback(void* function, void* opaque, int third);
 

@@ -340,6 +340,62 @@ TEST_F(KvInpChannelTest, SharedAntennaPartnerMustBeAPortOfTheDevice)
     EXPECT_EQ(m_Rec.Take(), std::vector<std::string>{"SetIoConfig 1 1 0 21 26 1 -1"});
 }
 
+TEST_F(AttachedInpTest, GetStatisticChecksTheValueTypeAndAnswersTheStatisticsOwnResult)
+{
+    // 517 a flag, 267 a double, 3 an integer, 4 has no row, 770 a structured record.
+    enum Form { B, D, I };
+    const struct
+    {
+        Form form;
+        int id;
+        KVAPI_RESULT request, own, want;
+        double value;  // the output afterwards; 99 = untouched
+        std::vector<std::string> calls;
+    } cases[] = {
+        {B, 517, KVAPI_OK, KVAPI_OK, KVAPI_OK, 1, {"GetStatistics 1 517 1"}},
+        {D, 267, KVAPI_OK, KVAPI_OK, KVAPI_OK, 2.5, {"GetStatistics 1 267 2"}},
+        {D, 3, KVAPI_OK, KVAPI_OK, KVAPI_OK, 7, {"GetStatistics 1 3 3"}},  // asked as double, answered as int
+        {I, 3, KVAPI_OK, KVAPI_OK, KVAPI_OK, 7, {"GetStatistics 1 3 3"}},
+        {B, 3, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {D, 517, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 267, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 4, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {D, 770, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 0, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        // The statistic's own failure is the answer and nothing is copied out.
+        {I, 3, KVAPI_OK, KVAPI_E_NOT_LOCKED, KVAPI_E_NOT_LOCKED, 99, {"GetStatistics 1 3 3"}},
+        {B, 517, KVAPI_OK, KVAPI_E_NOT_SUPPORTED, KVAPI_E_NOT_SUPPORTED, 99, {"GetStatistics 1 517 1"}},
+        // So is a failed request.
+        {D, 267, KVAPI_E_BUSY, KVAPI_OK, KVAPI_E_BUSY, 99, {"GetStatistics 1 267 2"}},
+    };
+    m_Rec.m_Value = 7;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        m_Rec.m_Result = c.request;
+        m_Rec.m_StatResult = c.own;
+        double got = 99;
+        KVAPI_RESULT r;
+        if (c.form == B) {
+            bool v = false;
+            r = m_Ch.GetStatistic(c.id, v);
+            if (r == KVAPI_OK)
+                got = v;
+        } else if (c.form == D) {
+            r = m_Ch.GetStatistic(c.id, got);
+        } else {
+            int v = 99;
+            r = m_Ch.GetStatistic(c.id, v);
+            got = v;
+        }
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(got, c.value);
+        EXPECT_EQ(m_Rec.Take(), c.calls);
+    }
+    m_Rec.m_Result = KVAPI_OK;
+    m_Rec.m_StatResult = KVAPI_OK;
+}
+
 TEST_F(AttachedInpTest, ReceiveModeRules)
 {
     // CAP_TS is the port's; HUFFMAN, TIMESTAMP64, L3MODE, TRPMODE, MATRIX and SDI10BNBO are not.

@@ -16,6 +16,7 @@
 #include "KvDevice.h"
 #include "KvInpChannel.h"
 #include "KvOutpChannel.h"
+#include "KvStatistic.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
 
@@ -46,6 +47,7 @@ struct Recording
     int m_RxMode = 0;
     int m_TxControl = 3;
     int m_TypeNumber = 2172;
+    KVAPI_RESULT m_StatResult = KVAPI_OK;  ///< a single statistic's own result
     const void* m_Record = nullptr;  ///< the caller's record; logged as 1 when handed on
     std::atomic<int> m_LoadReads{0};
     /// Whether the public channel's lock is held; set by the test.
@@ -260,6 +262,20 @@ public:
     }
     KVAPI_RESULT GetStatistics(int n, Kvapi::KvStatistic* p) override
     {
+        using Kvapi::KvStatistic;
+        if (n == 1 && !Mine(p)) {
+            // Answers as a receiver would: integers as such (m_Value), doubles 2.5, flags set.
+            p->m_Result = m_Rec.m_StatResult;
+            switch (KvStatistic::ValueTypeOf(p->m_StatisticId)) {
+            case KvStatistic::kInt:
+                p->m_ValueType = KvStatistic::kInt;
+                p->m_Value.m_Int = m_Rec.m_Value;
+                break;
+            case KvStatistic::kDouble: p->m_Value.m_Double = 2.5; break;
+            case KvStatistic::kBool: p->m_Value.m_Bool = true; break;
+            }
+            return L("GetStatistics", {n, p->m_StatisticId, p->m_ValueType});
+        }
         return L("GetStatistics", {n, Mine(p)});
     }
     KVAPI_RESULT GetSupportedStatistics(int* n, Kvapi::KvStatistic* p) override

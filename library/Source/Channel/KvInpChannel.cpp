@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "Bb2/KvBb2Device.h"
 #include "Channel/ChannelClassChoice.h"
@@ -12,6 +13,7 @@
 #include "Device/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
+#include "KvStatistic.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -998,6 +1000,58 @@ KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
         return KVAPI_E_INVALID_ARG;
     return Forward(true, false,
                    [&] { return m_Impl2 ? m_Impl2->SetIpPars(pars) : m_Impl->SetIpPars(pars); });
+}
+
+namespace {
+
+// One statistic through a one-element GetStatistics, asked with the given value type.
+// The statistic's own result is the answer unless the request itself failed; the value
+// is copied out only when that is KVAPI_OK and the answer has the type of the output.
+template <class T>
+KVAPI_RESULT AskStatistic(KvInpChannel& channel, int id, int32_t type, T& value)
+{
+    KvStatistic statistic;
+    statistic.SetId(id);
+    statistic.m_ValueType = type;
+    KVAPI_RESULT r = channel.GetStatistics(1, &statistic);
+    if (KvapiFailed(r) || (r = statistic.m_Result) != KVAPI_OK)
+        return r;
+    if constexpr (std::is_same_v<T, double>) {
+        int whole = 0;  // an integer statistic answers as such
+        if (statistic.m_ValueType == KvStatistic::kInt) {
+            if ((r = statistic.GetValue(whole)) == KVAPI_OK)
+                value = whole;
+            return r;
+        }
+    }
+    T v{};
+    if ((r = statistic.GetValue(v)) == KVAPI_OK)
+        value = v;
+    return r;
+}
+
+} // namespace
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, bool& value)
+{
+    if (KvStatistic::ValueTypeOf(id) != KvStatistic::kBool)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kBool, value);
+}
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, double& value)
+{
+    const int32_t type = KvStatistic::ValueTypeOf(id);
+    if (type != KvStatistic::kDouble && type != KvStatistic::kInt)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kDouble, value);
+}
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
+{
+    if (KvStatistic::ValueTypeOf(id) != KvStatistic::kInt)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kInt, value);
 }
 
 KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
