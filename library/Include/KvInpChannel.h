@@ -13,6 +13,7 @@
 #include "IpRxStatistics.h"
 #include "KvCaps.h"
 #include "KvDemodPars.h"
+#include "KvStreamSel.h"
 #include "KvTransmitter.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
@@ -147,6 +148,26 @@ public:
     KVAPI_RESULT GetStatistic(int id, bool& value);
     KVAPI_RESULT GetStatistic(int id, double& value);
     KVAPI_RESULT GetStatistic(int id, int& value);
+    /// The stream of a multi-stream signal the receiver delivers, one form per kind. A
+    /// receiver delivering another kind answers KVAPI_E_INVALID_MODE to the read.
+    KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDabStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbS2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDabStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbS2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel& selection);
     /// Function, opaque pointer, third word.
     KVAPI_RESULT RegisterCallback(void* function, void* opaque, int third);
 
@@ -188,6 +209,10 @@ private:
     KVAPI_RESULT WaitAndRead(uint8_t* buffer, int count, int timeout, bool& locked);
     KVAPI_RESULT ReadFrameLocked(uint32_t* buffer, int* size, int timeout, bool& locked);
     void Attached(KvDevice* device, int port);
+    template <class T>
+    KVAPI_RESULT GetSelection(T& selection);
+    template <class T>
+    KVAPI_RESULT SetSelection(const T& selection);
 
     HwFunctionDescriptor m_Function{};
     IXpMutex* m_Lock = nullptr;

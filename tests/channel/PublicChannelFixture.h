@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ChannelFixture.h"
@@ -311,6 +313,48 @@ public:
         const long long filter = p->m_SrcFlt.empty() ? -1 : p->m_SrcFlt[0].m_Port;
         return L("SetIpPars", {p->m_Port, filter});
     }
+    // Stream selections: a read fills every word with 42; a write logs the kind and words.
+    template <class T>
+    KVAPI_RESULT GetSel(const char* name, int type, T* s)
+    {
+        if constexpr (!std::is_empty_v<T>) {
+            int32_t words[sizeof(T) / 4];
+            for (int32_t& w : words)
+                w = 42;
+            std::memcpy(s, words, sizeof(T));
+        }
+        return L(name, {type});
+    }
+    template <class T>
+    KVAPI_RESULT SetSel(const char* name, int type, const T& s)
+    {
+        std::string call = name + Args({type});
+        if constexpr (!std::is_empty_v<T>) {
+            int32_t words[sizeof(T) / 4];
+            std::memcpy(words, &s, sizeof(T));
+            for (int32_t w : words)
+                call += Args({w});
+        }
+        return m_Rec.Log(call);
+    }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvAtsc3StreamSel* s) override { return GetSel("GetStreamSelection", 1, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvAtsc3StreamSel& s) override { return SetSel("SetStreamSelection", 1, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDabStreamSel* s) override { return GetSel("GetStreamSelection", 4, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDabStreamSel& s) override { return SetSel("SetStreamSelection", 4, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDabEnsembleStreamSel* s) override { return GetSel("GetStreamSelection", 5, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDabEnsembleStreamSel& s) override { return SetSel("SetStreamSelection", 5, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbC2StreamSel* s) override { return GetSel("GetStreamSelection", 7, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbC2StreamSel& s) override { return SetSel("SetStreamSelection", 7, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbS2StreamSel* s) override { return GetSel("GetStreamSelection", 12, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbS2StreamSel& s) override { return SetSel("SetStreamSelection", 12, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbTStreamSel* s) override { return GetSel("GetStreamSelection", 15, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbTStreamSel& s) override { return SetSel("SetStreamSelection", 15, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbT2StreamSel* s) override { return GetSel("GetStreamSelection", 16, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbT2StreamSel& s) override { return SetSel("SetStreamSelection", 16, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvIsdbtStreamSel* s) override { return GetSel("GetStreamSelection", 21, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvIsdbtStreamSel& s) override { return SetSel("SetStreamSelection", 21, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvT2MiStreamSel* s) override { return GetSel("GetStreamSelection", 25, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvT2MiStreamSel& s) override { return SetSel("SetStreamSelection", 25, s); }
     KVAPI_RESULT GetSdiFrameSize(uint32_t* b, int* size, bool* done) override
     {
         *done = false;

@@ -19,8 +19,16 @@ struct IpRxStatistics;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
-struct KvStreamSelection;
 struct LnbStatus;
+
+/// The general stream selection of a new-generation receiver: stream number, stream type
+/// and six payload words whose meaning depends on the type.
+struct KvStreamSelection
+{
+    int32_t m_StreamNumber = 0;
+    int32_t m_StreamType = -1;
+    int32_t m_Pars[6] = {};
+};
 
 class IInpChannel2
 {

@@ -10,6 +10,7 @@
 #include "Channel/InpChannel.h"
 #include "Channel/PublicChannelChecks.h"
 #include "Channel/SdrRxChannelCreate.h"
+#include "Channel/StreamSelConvert.h"
 #include "Device/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
@@ -1052,6 +1053,131 @@ KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
     if (KvStatistic::ValueTypeOf(id) != KvStatistic::kInt)
         return KVAPI_E_INVALID_ARG;
     return AskStatistic(*this, id, KvStatistic::kInt, value);
+}
+
+// Stream selections: classic receivers take each kind as it is; new-generation ones the
+// general record.
+template <class T>
+KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->GetStreamSelection(&selection);
+        KvStreamSelection general;
+        const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
+        if (KvapiFailed(r))
+            return r;
+        const KVAPI_RESULT kind = FromStreamSelection(general, selection);
+        return KvapiFailed(kind) ? kind : r;
+    });
+}
+
+template <class T>
+KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->SetStreamSelection(selection);
+        int type = StreamSelType<T>::kType;
+        if constexpr (std::is_same_v<T, KvDvbS2StreamSel>) {
+            int mode = 0;
+            if (const KVAPI_RESULT r = m_Impl2->GetRxMode(&mode); KvapiFailed(r))
+                return r;
+            type = DvbS2StreamType(mode);
+        }
+        const KvStreamSelection general = ToStreamSelection(selection, type);
+        return m_Impl2->SetStreamSelection(&general);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvAtsc3StreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDabStreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDabStreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDabEnsembleStreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDabEnsembleStreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbC2StreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbS2StreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbS2StreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbTStreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbTStreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbT2StreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvIsdbtStreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvIsdbtStreamSel& selection)
+{
+    return SetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::GetStreamSelection(KvT2MiStreamSel& selection)
+{
+    return GetSelection(selection);
+}
+
+KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvT2MiStreamSel& selection)
+{
+    return SetSelection(selection);
 }
 
 KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
