@@ -986,13 +986,7 @@ KVAPI_RESULT KvInpChannel::GetIpPars(IpPars* pars)
 
 KVAPI_RESULT KvInpChannel::GetIpPars(IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    const KVAPI_RESULT r = GetIpPars(&full);
-    if (r == KVAPI_OK)
-        pars->AssignFromIpPars(full);
-    return r;
+    return ReadFixedIpPars(pars, [this](IpPars* full) { return GetIpPars(full); });
 }
 
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
@@ -1191,11 +1185,7 @@ KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
 
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    full.AssignFromFixed(*pars);
-    return SetIpPars(&full);
+    return WriteFixedIpPars(pars, [this](const IpPars* full) { return SetIpPars(full); });
 }
 
 } // namespace Kvapi

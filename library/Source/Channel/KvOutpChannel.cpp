@@ -470,13 +470,7 @@ KVAPI_RESULT KvOutpChannel::GetModLimitForPars(int id, const ModParsData& settin
 
 KVAPI_RESULT KvOutpChannel::GetIpPars(IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    const KVAPI_RESULT r = GetIpPars(&full);
-    if (r == KVAPI_OK)
-        pars->AssignFromIpPars(full);
-    return r;
+    return ReadFixedIpPars(pars, [this](IpPars* full) { return KvOutpChannel::GetIpPars(full); });
 }
 
 KVAPI_RESULT KvOutpChannel::GetIpPars(IpPars* pars)
@@ -556,11 +550,8 @@ KVAPI_RESULT KvOutpChannel::SetCustomRollOff(bool enable, const std::vector<KvRo
 
 KVAPI_RESULT KvOutpChannel::SetIpPars(const IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    full.AssignFromFixed(*pars);
-    return SetIpPars(&full);
+    return WriteFixedIpPars(pars,
+                            [this](const IpPars* full) { return KvOutpChannel::SetIpPars(full); });
 }
 
 KVAPI_RESULT KvOutpChannel::SetIpPars(const IpPars* pars)

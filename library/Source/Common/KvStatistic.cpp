@@ -112,6 +112,27 @@ const StatisticRow* FindRow(int32_t id)
     return nullptr;
 }
 
+using Value = decltype(KvStatistic::m_Value);
+
+// Typed access: the value only for its own type; a read answers the stored result.
+template <class T>
+KVAPI_RESULT ReadValue(const KvStatistic& s, int32_t type, T Value::*field, T& value)
+{
+    if (s.m_ValueType != type)
+        return KVAPI_E_INVALID_TYPE;
+    value = s.m_Value.*field;
+    return s.m_Result;
+}
+
+template <class T>
+KVAPI_RESULT WriteValue(KvStatistic& s, int32_t type, T Value::*field, T value)
+{
+    if (s.m_ValueType != type)
+        return s.m_Result = KVAPI_E_INVALID_TYPE;
+    s.m_Value.*field = value;
+    return KVAPI_OK;
+}
+
 } // namespace
 
 KvStatistic::KvStatistic(int32_t id)
@@ -152,50 +173,32 @@ KVAPI_RESULT KvStatistic::GetName(const wchar_t** shortName, const wchar_t** lon
 
 KVAPI_RESULT KvStatistic::GetValue(bool& value) const
 {
-    if (m_ValueType != kBool)
-        return KVAPI_E_INVALID_TYPE;
-    value = m_Value.m_Bool;
-    return m_Result;
+    return ReadValue(*this, kBool, &Value::m_Bool, value);
 }
 
 KVAPI_RESULT KvStatistic::GetValue(double& value) const
 {
-    if (m_ValueType != kDouble)
-        return KVAPI_E_INVALID_TYPE;
-    value = m_Value.m_Double;
-    return m_Result;
+    return ReadValue(*this, kDouble, &Value::m_Double, value);
 }
 
 KVAPI_RESULT KvStatistic::GetValue(int& value) const
 {
-    if (m_ValueType != kInt)
-        return KVAPI_E_INVALID_TYPE;
-    value = m_Value.m_Int;
-    return m_Result;
+    return ReadValue(*this, kInt, &Value::m_Int, value);
 }
 
 KVAPI_RESULT KvStatistic::SetValue(bool value)
 {
-    if (m_ValueType != kBool)
-        return m_Result = KVAPI_E_INVALID_TYPE;
-    m_Value.m_Bool = value;
-    return KVAPI_OK;
+    return WriteValue(*this, kBool, &Value::m_Bool, value);
 }
 
 KVAPI_RESULT KvStatistic::SetValue(double value)
 {
-    if (m_ValueType != kDouble)
-        return m_Result = KVAPI_E_INVALID_TYPE;
-    m_Value.m_Double = value;
-    return KVAPI_OK;
+    return WriteValue(*this, kDouble, &Value::m_Double, value);
 }
 
 KVAPI_RESULT KvStatistic::SetValue(int value)
 {
-    if (m_ValueType != kInt)
-        return m_Result = KVAPI_E_INVALID_TYPE;
-    m_Value.m_Int = value;
-    return KVAPI_OK;
+    return WriteValue(*this, kInt, &Value::m_Int, value);
 }
 
 void KvStatistic::FreeValue()
