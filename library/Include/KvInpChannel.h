@@ -124,6 +124,9 @@ public:
     /// start and end in Hz. Classic receivers only.
     KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t step,
                            int64_t start, int64_t end);
+    /// The arguments of BlindScan; served by classic and new-generation receivers alike.
+    KVAPI_RESULT FrequencyScan(int capacity, int* found, KvTransmitter* transmitters,
+                               int64_t step, int64_t start, int64_t end);
     /// Completion callback with its opaque pointer, the result record the scan fills in,
     /// start, end and step in Hz.
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,

@@ -232,6 +232,7 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"SetStreamSelection 21", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvIsdbtStreamSel{}); }, false, false, {"SetStreamSelection 21"}},
         {"SetStreamSelection 25", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvT2MiStreamSel{4096, 1}); }, false, false, {"SetStreamSelection 25 4096 1"}},
         {"BlindScan", [&](KvInpChannel& ch) { return ch.BlindScan(4, &n, transmitters, 1000000, 470000000, 860000000); }, true, false, {"BlindScan 4 5 1 1000000 470000000 860000000"}},
+        {"FrequencyScan", [&](KvInpChannel& ch) { return ch.FrequencyScan(4, &n, transmitters, 8000000, 474000000, 858000000); }, false, false, {"FrequencyScan 4 5 1 8000000 474000000 858000000"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -331,6 +332,8 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"BlindScan found null", [&] { return m_Ch.BlindScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
         {"BlindScan no room", [&] { return m_Ch.BlindScan(1, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
         {"BlindScan count only", [&] { return m_Ch.BlindScan(0, &found, nullptr, 1, 2, 3); }, KVAPI_OK, {"BlindScan 0 -1 0 1 2 3"}},
+        {"FrequencyScan found null", [&] { return m_Ch.FrequencyScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"FrequencyScan no room", [&] { return m_Ch.FrequencyScan(2, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
         {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
         {"SetIpPars fixed null", [&] { return m_Ch.SetIpPars(static_cast<const IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
     };

@@ -226,6 +226,11 @@ public:
     {
         return L("BlindScan", {n, *found, Mine(t), step, a, b});
     }
+    KVAPI_RESULT FrequencyScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t step,
+                               int64_t a, int64_t b) override
+    {
+        return L("FrequencyScan", {n, *found, Mine(t), step, a, b});
+    }
     KVAPI_RESULT GetIpStat(Kvapi::IpRxStatistics* s) override
     {
         s->m_Counters[0] = 42;

@@ -19,6 +19,7 @@ struct IpRxStatistics;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
+struct KvTransmitter;
 struct LnbStatus;
 
 /// The general stream selection of a new-generation receiver: stream number, stream type
@@ -103,7 +104,11 @@ public:
     virtual KVAPI_RESULT SetSpectralInversion(int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetStreamSelection(const KvStreamSelection*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetTunerFrequency(int64_t) { return KVAPI_E_NOT_IMPLEMENTED; }
-    virtual KVAPI_RESULT FrequencyScan(const int64_t*, int) { return KVAPI_E_NOT_IMPLEMENTED; }
+    /// As InpChannel::FrequencyScan.
+    virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_IMPLEMENTED;
+    }
     virtual KVAPI_RESULT SetStreamOption(int, int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT Tune(int64_t, const KvDemodPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
 };

@@ -113,11 +113,15 @@ public:
     virtual KVAPI_RESULT GetIpStat(IpRxStatistics*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
 
-    // Receivers (demodulator inputs). The scans and the stream selections come with the
-    // records of the demodulator subsystems.
+    // Receivers (demodulator inputs).
     /// Room for transmitters, out: transmitters found, the transmitters; step, start and end
     /// in Hz.
     virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    /// The shape of BlindScan: what was found at the frequencies from start to end.
+    virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
     {
         return KVAPI_E_NOT_SUPPORTED;
     }

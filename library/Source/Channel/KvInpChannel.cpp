@@ -772,13 +772,37 @@ KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, 
     });
 }
 
-KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* transmitters,
-                                     int64_t step, int64_t start, int64_t end)
+namespace {
+
+// The scans' result array: a count of at least 0, somewhere to put the number found and
+// room for the count.
+KVAPI_RESULT CheckScanArgs(int capacity, const int* found, const KvTransmitter* transmitters)
 {
     if (capacity < 0 || found == nullptr)
         return KVAPI_E_INVALID_ARG;
     if (capacity > 0 && transmitters == nullptr)
         return KVAPI_E_INVALID_BUF;
+    return KVAPI_OK;
+}
+
+} // namespace
+
+KVAPI_RESULT KvInpChannel::FrequencyScan(int capacity, int* found, KvTransmitter* transmitters,
+                                         int64_t step, int64_t start, int64_t end)
+{
+    if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
+        return r;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->FrequencyScan(capacity, found, transmitters, step, start, end)
+                       : m_Impl->FrequencyScan(capacity, found, transmitters, step, start, end);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* transmitters,
+                                     int64_t step, int64_t start, int64_t end)
+{
+    if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
+        return r;
     return Forward(true, false, [&] {
         if (m_Impl2)
             return KVAPI_E_NOT_SUPPORTED;
