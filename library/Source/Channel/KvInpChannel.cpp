@@ -1108,95 +1108,27 @@ KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
     });
 }
 
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvAtsc3StreamSel& selection)
-{
-    return GetSelection(selection);
-}
+#define KV_STREAM_SELECTION(Record)                                                   \
+    KVAPI_RESULT KvInpChannel::GetStreamSelection(Record& selection)                     \
+    {                                                                                    \
+        return GetSelection(selection);                                                  \
+    }                                                                                    \
+    KVAPI_RESULT KvInpChannel::SetStreamSelection(const Record& selection)               \
+    {                                                                                    \
+        return SetSelection(selection);                                                  \
+    }
 
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
-{
-    return SetSelection(selection);
-}
+KV_STREAM_SELECTION(KvAtsc3StreamSel)
+KV_STREAM_SELECTION(KvDabStreamSel)
+KV_STREAM_SELECTION(KvDabEnsembleStreamSel)
+KV_STREAM_SELECTION(KvDvbC2StreamSel)
+KV_STREAM_SELECTION(KvDvbS2StreamSel)
+KV_STREAM_SELECTION(KvDvbTStreamSel)
+KV_STREAM_SELECTION(KvDvbT2StreamSel)
+KV_STREAM_SELECTION(KvIsdbtStreamSel)
+KV_STREAM_SELECTION(KvT2MiStreamSel)
 
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDabStreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDabStreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDabEnsembleStreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDabEnsembleStreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbC2StreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbS2StreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbS2StreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbTStreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbTStreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvDvbT2StreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvIsdbtStreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvIsdbtStreamSel& selection)
-{
-    return SetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::GetStreamSelection(KvT2MiStreamSel& selection)
-{
-    return GetSelection(selection);
-}
-
-KVAPI_RESULT KvInpChannel::SetStreamSelection(const KvT2MiStreamSel& selection)
-{
-    return SetSelection(selection);
-}
+#undef KV_STREAM_SELECTION
 
 KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
 {

@@ -572,70 +572,28 @@ KVAPI_RESULT KvOutpChannel::SetModControl(const KvIsdbTmmPars&)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvAtsc3StltpPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlType72(pars));
-}
+// Each record goes to the modulator's operation for its standard.
+#define KV_SET_MOD_CONTROL(Record, Op)                                                   \
+    KVAPI_RESULT KvOutpChannel::SetModControl(Record& pars)                              \
+    {                                                                                    \
+        return KV_MOD_FORWARD(Op(pars));                                                 \
+    }
 
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvCmmbPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlCmmb(pars));
-}
+KV_SET_MOD_CONTROL(const KvAtsc3StltpPars, SetModControlType72)
+KV_SET_MOD_CONTROL(const KvCmmbPars, SetModControlCmmb)
+KV_SET_MOD_CONTROL(const KvDrmPars, SetModControlDrm)
+KV_SET_MOD_CONTROL(const KvDvbC2Pars, SetModControlDvbC2)
+KV_SET_MOD_CONTROL(KvCidPars, SetCidPars)
+KV_SET_MOD_CONTROL(const KvDvbS2MisPars, SetModControlDvbS2Mis)
+KV_SET_MOD_CONTROL(const KvDvbS2ModPars, SetModControlDvbS2)
+KV_SET_MOD_CONTROL(const KvDvbTPars, SetModControlDvbT)
+KV_SET_MOD_CONTROL(const KvDvbT2Pars, SetModControlDvbT2)
+KV_SET_MOD_CONTROL(const KvIqDirectPars, SetModControlIq)
+KV_SET_MOD_CONTROL(const KvIsdbsPars, SetModControlIsdbs)
+KV_SET_MOD_CONTROL(const KvIsdbs3Pars, SetModControlIsdbs3)
+KV_SET_MOD_CONTROL(const KvIsdbtPars, SetModControlIsdbt)
 
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDrmPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDrm(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDvbC2Pars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDvbC2(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(KvCidPars& pars)
-{
-    return KV_MOD_FORWARD(SetCidPars(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDvbS2MisPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDvbS2Mis(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDvbS2ModPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDvbS2(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDvbTPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDvbT(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvDvbT2Pars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlDvbT2(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvIqDirectPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlIq(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvIsdbsPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlIsdbs(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvIsdbs3Pars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlIsdbs3(pars));
-}
-
-KVAPI_RESULT KvOutpChannel::SetModControl(const KvIsdbtPars& pars)
-{
-    return KV_MOD_FORWARD(SetModControlIsdbt(pars));
-}
+#undef KV_SET_MOD_CONTROL
 
 KVAPI_RESULT KvOutpChannel::SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2)
 {
