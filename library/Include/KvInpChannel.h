@@ -10,8 +10,11 @@
 #include <memory>
 
 #include "HwFunctionDescriptor.h"
+#include "IpRxStatistics.h"
 #include "KvCaps.h"
 #include "KvDemodPars.h"
+#include "KvStreamSel.h"
+#include "KvTransmitter.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
@@ -116,6 +119,14 @@ public:
     KVAPI_RESULT I2cWriteRead(int writeAddress, const uint8_t* write, int writeLength,
                               int readAddress, uint8_t* read, int readLength);
 
+    /// capacity: room in transmitters; found: how many the scan
+    /// saw (more than capacity: KVAPI_E_BUF_TOO_SMALL with capacity entries filled); step,
+    /// start and end in Hz. Classic receivers only.
+    KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t step,
+                           int64_t start, int64_t end);
+    /// The arguments of BlindScan; served by classic and new-generation receivers alike.
+    KVAPI_RESULT FrequencyScan(int capacity, int* found, KvTransmitter* transmitters,
+                               int64_t step, int64_t start, int64_t end);
     /// Completion callback with its opaque pointer, the result record the scan fills in,
     /// start, end and step in Hz.
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t start,
@@ -134,6 +145,32 @@ public:
     KVAPI_RESULT GetSupportedPars(int* count, KvPar* pars);
     KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics);
     KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics);
+    /// One statistic by id; the id's value type must fit the output (the double form also
+    /// takes integer statistics), else KVAPI_E_INVALID_ARG. The statistic's own result is
+    /// returned; the value is written only when it is KVAPI_OK.
+    KVAPI_RESULT GetStatistic(int id, bool& value);
+    KVAPI_RESULT GetStatistic(int id, double& value);
+    KVAPI_RESULT GetStatistic(int id, int& value);
+    /// The stream of a multi-stream signal the receiver delivers, one form per kind. A
+    /// receiver delivering another kind answers KVAPI_E_INVALID_MODE to the read.
+    KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDabStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbS2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel& selection);
+    KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDabStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbS2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel& selection);
+    KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel& selection);
     /// Function, opaque pointer, third word.
     KVAPI_RESULT RegisterCallback(void* function, void* opaque, int third);
 
@@ -155,6 +192,7 @@ public:
     KVAPI_RESULT GetIpPars(IpParsFixed* pars);
     KVAPI_RESULT SetIpPars(const IpPars* pars);
     KVAPI_RESULT SetIpPars(const IpParsFixed* pars);
+    KVAPI_RESULT GetIpStat(IpRxStatistics* statistics);
 
 private:
     friend class KvInpChannelInt;  // the internal extension reaches the implementation
@@ -175,6 +213,10 @@ private:
     KVAPI_RESULT WaitAndRead(uint8_t* buffer, int count, int timeout, bool& locked);
     KVAPI_RESULT ReadFrameLocked(uint32_t* buffer, int* size, int timeout, bool& locked);
     void Attached(KvDevice* device, int port);
+    template <class T>
+    KVAPI_RESULT GetSelection(T& selection);
+    template <class T>
+    KVAPI_RESULT SetSelection(const T& selection);
 
     HwFunctionDescriptor m_Function{};
     IXpMutex* m_Lock = nullptr;

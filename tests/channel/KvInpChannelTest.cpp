@@ -5,6 +5,7 @@
 #include <functional>
 #include <thread>
 
+#include "Channel/StreamSelConvert.h"
 #include "PublicChannelFixture.h"
 #include "Xp/XpFunctions.h"
 
@@ -142,6 +143,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     IpParsFixed fixed{};
     fixed.m_Port = 5;
     fixed.m_SrcFltPort = 77;
+    IpRxStatistics ipStat;
+    auto* transmitters = reinterpret_cast<KvTransmitter*>(rec);
     // exclusive: refused without exclusive access; status: re-reads the IO configuration
     // first on a channel without it.
     const struct
@@ -209,6 +212,27 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"GetIpPars fixed", [&](KvInpChannel& ch) { return ch.GetIpPars(&fixed); }, true, false, {"GetIpPars"}},
         {"SetIpPars", [&](KvInpChannel& ch) { return ch.SetIpPars(&ip); }, true, false, {"SetIpPars 1234 99"}},
         {"SetIpPars fixed", [&](KvInpChannel& ch) { return ch.SetIpPars(&fixed); }, true, false, {"SetIpPars 5 77"}},
+        {"GetIpStat", [&](KvInpChannel& ch) { return ch.GetIpStat(&ipStat); }, true, false, {"GetIpStat"}},
+        {"GetStreamSelection 1", [&](KvInpChannel& ch) { KvAtsc3StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 1"}},
+        {"GetStreamSelection 4", [&](KvInpChannel& ch) { KvDabStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 4"}},
+        {"GetStreamSelection 5", [&](KvInpChannel& ch) { KvDabEnsembleStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 5"}},
+        {"GetStreamSelection 7", [&](KvInpChannel& ch) { KvDvbC2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 7"}},
+        {"GetStreamSelection 12", [&](KvInpChannel& ch) { KvDvbS2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 12"}},
+        {"GetStreamSelection 15", [&](KvInpChannel& ch) { KvDvbTStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 15"}},
+        {"GetStreamSelection 16", [&](KvInpChannel& ch) { KvDvbT2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 16"}},
+        {"GetStreamSelection 21", [&](KvInpChannel& ch) { KvIsdbtStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 21"}},
+        {"GetStreamSelection 25", [&](KvInpChannel& ch) { KvT2MiStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 25"}},
+        {"SetStreamSelection 1", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvAtsc3StreamSel{5}); }, false, false, {"SetStreamSelection 1 5"}},
+        {"SetStreamSelection 4", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDabStreamSel{1, 2, 3, 4, 5, 6}); }, false, false, {"SetStreamSelection 4 1 2 3 4 5 6"}},
+        {"SetStreamSelection 5", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDabEnsembleStreamSel{}); }, false, false, {"SetStreamSelection 5"}},
+        {"SetStreamSelection 7", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbC2StreamSel{1, 2, -1}); }, false, false, {"SetStreamSelection 7 1 2 -1"}},
+        {"SetStreamSelection 12", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbS2StreamSel{7}); }, false, false, {"SetStreamSelection 12 7"}},
+        {"SetStreamSelection 15", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbTStreamSel{}); }, false, false, {"SetStreamSelection 15"}},
+        {"SetStreamSelection 16", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbT2StreamSel{3, -1}); }, false, false, {"SetStreamSelection 16 3 -1"}},
+        {"SetStreamSelection 21", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvIsdbtStreamSel{}); }, false, false, {"SetStreamSelection 21"}},
+        {"SetStreamSelection 25", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvT2MiStreamSel{4096, 1}); }, false, false, {"SetStreamSelection 25 4096 1"}},
+        {"BlindScan", [&](KvInpChannel& ch) { return ch.BlindScan(4, &n, transmitters, 1000000, 470000000, 860000000); }, true, false, {"BlindScan 4 5 1 1000000 470000000 860000000"}},
+        {"FrequencyScan", [&](KvInpChannel& ch) { return ch.FrequencyScan(4, &n, transmitters, 8000000, 474000000, 858000000); }, false, false, {"FrequencyScan 4 5 1 8000000 474000000 858000000"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -238,6 +262,10 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     }
     m_Rec.m_Exclusive = true;
     m_Rec.m_Result = KVAPI_OK;
+    EXPECT_EQ(ipStat.m_Counters[0], 42);  // the caller's record was filled
+    KvDvbC2StreamSel c2;
+    EXPECT_EQ(m_Ch.GetStreamSelection(c2), KVAPI_OK);
+    EXPECT_EQ(c2.m_CommonPlpId, 42);
     // The fixed IP record is read through the full one and gets its first source filter;
     // a failed read leaves it untouched.
     IpParsFixed got{};
@@ -259,7 +287,8 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
 
 TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
 {
-    int a = 0, b = 0;
+    int a = 0, b = 0, found = -1;
+    KvTransmitter scanned;
     int64_t l0 = 0, l1 = 0;
     uint8_t bytes[4] = {};
     m_Rec.m_Value = IOCONFIG_OUTPUT;
@@ -298,6 +327,13 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"Diseqc reply null", [&] { return m_Ch.LnbSendDiseqcMsg(bytes, 3, nullptr, &a); }, KVAPI_E_INVALID_BUF, {}},
         {"GetIpPars null", [&] { return m_Ch.GetIpPars(static_cast<IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
         {"GetIpPars fixed null", [&] { return m_Ch.GetIpPars(static_cast<IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetIpStat null", [&] { return m_Ch.GetIpStat(nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan capacity -1", [&] { return m_Ch.BlindScan(-1, &a, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan found null", [&] { return m_Ch.BlindScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"BlindScan no room", [&] { return m_Ch.BlindScan(1, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
+        {"BlindScan count only", [&] { return m_Ch.BlindScan(0, &found, nullptr, 1, 2, 3); }, KVAPI_OK, {"BlindScan 0 -1 0 1 2 3"}},
+        {"FrequencyScan found null", [&] { return m_Ch.FrequencyScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
+        {"FrequencyScan no room", [&] { return m_Ch.FrequencyScan(2, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
         {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
         {"SetIpPars fixed null", [&] { return m_Ch.SetIpPars(static_cast<const IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
     };
@@ -327,6 +363,105 @@ TEST_F(KvInpChannelTest, SharedAntennaPartnerMustBeAPortOfTheDevice)
     EXPECT_TRUE(m_Rec.Take().empty());
     EXPECT_EQ(ch.SetIoConfig(IOCONFIG_IODIR, IOCONFIG_INPUT, IOCONFIG_SHAREDANT, 1, -1), KVAPI_OK);
     EXPECT_EQ(m_Rec.Take(), std::vector<std::string>{"SetIoConfig 1 1 0 21 26 1 -1"});
+}
+
+TEST_F(AttachedInpTest, GetStatisticChecksTheValueTypeAndAnswersTheStatisticsOwnResult)
+{
+    // 517 a flag, 267 a double, 3 an integer, 4 has no row, 770 a structured record.
+    enum Form { B, D, I };
+    const struct
+    {
+        Form form;
+        int id;
+        KVAPI_RESULT request, own, want;
+        double value;  // the output afterwards; 99 = untouched
+        std::vector<std::string> calls;
+    } cases[] = {
+        {B, 517, KVAPI_OK, KVAPI_OK, KVAPI_OK, 1, {"GetStatistics 1 517 1"}},
+        {D, 267, KVAPI_OK, KVAPI_OK, KVAPI_OK, 2.5, {"GetStatistics 1 267 2"}},
+        {D, 3, KVAPI_OK, KVAPI_OK, KVAPI_OK, 7, {"GetStatistics 1 3 3"}},  // asked as double, answered as int
+        {I, 3, KVAPI_OK, KVAPI_OK, KVAPI_OK, 7, {"GetStatistics 1 3 3"}},
+        {B, 3, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {D, 517, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 267, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 4, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {D, 770, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        {I, 0, KVAPI_OK, KVAPI_OK, KVAPI_E_INVALID_ARG, 99, {}},
+        // The statistic's own failure is the answer and nothing is copied out.
+        {I, 3, KVAPI_OK, KVAPI_E_NOT_LOCKED, KVAPI_E_NOT_LOCKED, 99, {"GetStatistics 1 3 3"}},
+        {B, 517, KVAPI_OK, KVAPI_E_NOT_SUPPORTED, KVAPI_E_NOT_SUPPORTED, 99, {"GetStatistics 1 517 1"}},
+        // So is a failed request.
+        {D, 267, KVAPI_E_BUSY, KVAPI_OK, KVAPI_E_BUSY, 99, {"GetStatistics 1 267 2"}},
+    };
+    m_Rec.m_Value = 7;
+    for (size_t i = 0; i < std::size(cases); i++) {
+        const auto& c = cases[i];
+        SCOPED_TRACE(i);
+        m_Rec.m_Result = c.request;
+        m_Rec.m_StatResult = c.own;
+        double got = 99;
+        KVAPI_RESULT r;
+        if (c.form == B) {
+            bool v = false;
+            r = m_Ch.GetStatistic(c.id, v);
+            if (r == KVAPI_OK)
+                got = v;
+        } else if (c.form == D) {
+            r = m_Ch.GetStatistic(c.id, got);
+        } else {
+            int v = 99;
+            r = m_Ch.GetStatistic(c.id, v);
+            got = v;
+        }
+        EXPECT_EQ(r, c.want);
+        EXPECT_EQ(got, c.value);
+        EXPECT_EQ(m_Rec.Take(), c.calls);
+    }
+    m_Rec.m_Result = KVAPI_OK;
+    m_Rec.m_StatResult = KVAPI_OK;
+}
+
+// New-generation receivers exchange the general selection record.
+TEST(StreamSelConvert, KindsMapToTheirTypeAndPayload)
+{
+    const KvDvbC2StreamSel c2{1, 2, -1};
+    KvStreamSelection general = ToStreamSelection(c2, StreamSelType<KvDvbC2StreamSel>::kType);
+    EXPECT_EQ(general.m_StreamNumber, 0);
+    EXPECT_EQ(general.m_StreamType, 7);
+    EXPECT_EQ(std::vector<int32_t>(general.m_Pars, general.m_Pars + 6),
+              std::vector<int32_t>({1, 2, -1, 0, 0, 0}));
+    KvDvbC2StreamSel back;
+    EXPECT_EQ(FromStreamSelection(general, back), KVAPI_OK);
+    EXPECT_EQ(back.m_PlpId, 2);
+    EXPECT_EQ(back.m_CommonPlpId, -1);
+
+    const KvDabStreamSel dab{96, 3, 1, 0, 120, 1};
+    general = ToStreamSelection(dab, StreamSelType<KvDabStreamSel>::kType);
+    EXPECT_EQ(general.m_StreamType, 4);
+    EXPECT_EQ(general.m_Pars[4], 120);
+    EXPECT_EQ(general.m_Pars[5], 1);
+
+    // Another kind is refused and the record stays as it was.
+    KvDvbT2StreamSel t2{9, 8};
+    EXPECT_EQ(FromStreamSelection(general, t2), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(t2.m_PlpId, 9);
+    EXPECT_EQ(t2.m_CommonPlpId, 8);
+    KvDabEnsembleStreamSel ensemble;
+    EXPECT_EQ(FromStreamSelection(general, ensemble), KVAPI_E_INVALID_MODE);
+    general.m_StreamType = 5;
+    EXPECT_EQ(FromStreamSelection(general, ensemble), KVAPI_OK);
+
+    // DVB-S2: types 12 and 13 are one kind; L3 receive modes ask for frames.
+    KvDvbS2StreamSel s2;
+    for (int type : {12, 13, 14}) {
+        general.m_StreamType = type;
+        general.m_Pars[0] = 33;
+        EXPECT_EQ(FromStreamSelection(general, s2), type == 14 ? KVAPI_E_INVALID_MODE : KVAPI_OK) << type;
+    }
+    EXPECT_EQ(s2.m_Isi, 33);
+    const struct { int mode, type; } modes[] = {{17, 12}, {21, 13}, {22, 13}, {0x1000000 | 21, 13}, {26, 12}, {0x20 | 17, 12}};
+    for (const auto& m : modes)
+        EXPECT_EQ(DvbS2StreamType(m.mode), m.type) << m.mode;
 }
 
 TEST_F(AttachedInpTest, ReceiveModeRules)

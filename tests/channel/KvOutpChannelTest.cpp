@@ -2,6 +2,8 @@
 // and lock around each forwarded operation, the argument checks and the write rules.
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <thread>
 
@@ -117,6 +119,18 @@ TEST_F(AttachedOutpTest, EveryOperationForwardsUnderGuardAndLock)
     int64_t l0 = 0, l1 = 0;
     KvFraction rate;
     alignas(4) uint8_t data[16] = {};
+    // The modulation records are only handed on: the implementation must get the caller's.
+    alignas(8) unsigned char rec[64] = {};
+    m_Rec.m_Record = rec;
+    auto rec_ = [&](auto* type) -> decltype(*type) { return *reinterpret_cast<decltype(type)>(rec); };
+    const void* held = nullptr;
+    double hz = 0;
+    int64_t hz64 = 0;
+    const std::vector<KvRollOffCoef> taps = {{4, 0.5}, {5, 0.25}};
+    IpPars ip;
+    IpParsFixed fixed{};
+    fixed.m_Port = 6;
+    fixed.m_SrcFltPort = 77;
     const struct
     {
         const char* name;
@@ -156,6 +170,54 @@ TEST_F(AttachedOutpTest, EveryOperationForwardsUnderGuardAndLock)
         // The transmit state cannot be read: nothing is written.
         {"Write", [&] { return m_Ch.Write(data, 16); }, {"GetTxControl [L]"}},
         {"WriteEx", [&] { return m_Ch.WriteEx(data, 5, 9); }, {"GetTxControl [L]"}},
+        // IP and modulator operations: guard only, arguments and records handed on.
+        {"GetIpPars", [&] { return m_Ch.GetIpPars(&ip); }, {"GetIpPars"}},
+        {"GetIpPars fixed", [&] { return m_Ch.GetIpPars(&fixed); }, {"GetIpPars"}},
+        {"SetIpPars", [&] { return m_Ch.SetIpPars(&ip); }, {"SetIpPars 1234 99"}},
+        {"SetIpPars fixed", [&] { return m_Ch.SetIpPars(&fixed); }, {"SetIpPars 6 77"}},
+        {"ClearSfnFlags", [&] { return m_Ch.ClearSfnFlags(); }, {"ClearSfnFlags"}},
+        {"GetModLimit", [&] { return m_Ch.GetModLimit(4, a); }, {"GetModLimit 4"}},
+        {"GetModLimitForPars", [&] { return m_Ch.GetModLimitForPars(1, rec_((ModParsData*)0), a); }, {"GetModLimitForPars 1 1"}},
+        {"GetModControl", [&] { return m_Ch.GetModControl(a, b, a, b, held); }, {"GetModControl"}},
+        {"GetOutputLevel", [&] { return m_Ch.GetOutputLevel(a); }, {"GetOutputLevel"}},
+        {"GetRfControl int64", [&] { return m_Ch.GetRfControl(hz64, a); }, {"GetRfControl"}},
+        {"GetRfControl int", [&] { return m_Ch.GetRfControl(b, a); }, {"GetRfControl"}},
+        {"GetRfControl double", [&] { return m_Ch.GetRfControl(hz, a); }, {"GetRfControl"}},
+        {"GetSfnControl", [&] { return m_Ch.GetSfnControl(a, b); }, {"GetSfnControl"}},
+        {"GetSfnTimeDiff", [&] { return m_Ch.GetSfnTimeDiff(a); }, {"GetSfnTimeDiff"}},
+        {"GetSfnInfo", [&] { return m_Ch.GetSfnInfo(10, -4, a); }, {"GetSfnInfo -5 2"}},
+        {"GetSfnDelay", [&] { return m_Ch.GetSfnDelay(a); }, {"GetSfnDelay"}},
+        {"GetSfnStatus", [&] { return m_Ch.GetSfnStatus(a, b); }, {"GetSfnStatus"}},
+        {"SetChannelModelling", [&] { return m_Ch.SetChannelModelling(true, rec_((KvCmPars*)0)); }, {"SetChannelModelling 1 1"}},
+        {"SetCustomRollOff", [&] { return m_Ch.SetCustomRollOff(true, taps); }, {"SetCustomRollOff 1 2 4"}},
+        {"SetModControl STLTP", [&] { return m_Ch.SetModControl(rec_((KvAtsc3StltpPars*)0)); }, {"SetModControlType72 1"}},
+        {"SetModControl CMMB", [&] { return m_Ch.SetModControl(rec_((KvCmmbPars*)0)); }, {"SetModControlCmmb 1"}},
+        {"SetModControl DRM", [&] { return m_Ch.SetModControl(rec_((KvDrmPars*)0)); }, {"SetModControlDrm 1"}},
+        {"SetModControl DVB-C2", [&] { return m_Ch.SetModControl(rec_((KvDvbC2Pars*)0)); }, {"SetModControlDvbC2 1"}},
+        {"SetModControl carrier id", [&] { return m_Ch.SetModControl(rec_((KvCidPars*)0)); }, {"SetCidPars 1"}},
+        {"SetModControl DVB-S2 MIS", [&] { return m_Ch.SetModControl(rec_((KvDvbS2MisPars*)0)); }, {"SetModControlDvbS2Mis 1"}},
+        {"SetModControl DVB-S2", [&] { return m_Ch.SetModControl(rec_((KvDvbS2ModPars*)0)); }, {"SetModControlDvbS2 1"}},
+        {"SetModControl DVB-T", [&] { return m_Ch.SetModControl(rec_((KvDvbTPars*)0)); }, {"SetModControlDvbT 1"}},
+        {"SetModControl DVB-T2", [&] { return m_Ch.SetModControl(rec_((KvDvbT2Pars*)0)); }, {"SetModControlDvbT2 1"}},
+        {"SetModControl I/Q", [&] { return m_Ch.SetModControl(rec_((KvIqDirectPars*)0)); }, {"SetModControlIq 1"}},
+        {"SetModControl ISDB-S", [&] { return m_Ch.SetModControl(rec_((KvIsdbsPars*)0)); }, {"SetModControlIsdbs 1"}},
+        {"SetModControl ISDB-S3", [&] { return m_Ch.SetModControl(rec_((KvIsdbs3Pars*)0)); }, {"SetModControlIsdbs3 1"}},
+        {"SetModControl ISDB-T", [&] { return m_Ch.SetModControl(rec_((KvIsdbtPars*)0)); }, {"SetModControlIsdbt 1"}},
+        {"SetModControl four values", [&] { return m_Ch.SetModControl(9, 1, 2, 3); }, {"SetModControl 9 1 2 3"}},
+        {"SetModTag", [&] { return m_Ch.SetModTag(rec); }, {"SetModTag 1"}},
+        {"SetMultiModConfig", [&] { return m_Ch.SetMultiModConfig(2, 8000000); }, {"SetMultiModConfig 2 8000000"}},
+        {"SetOutputLevel", [&] { return m_Ch.SetOutputLevel(-150); }, {"SetOutputLevel -150"}},
+        {"SetSampleRate", [&] { return m_Ch.SetSampleRate(KvFraction(6875000, 3)); }, {"SetSampleRate 6875000 3"}},
+        {"SetRfControl int64", [&] { return m_Ch.SetRfControl(int64_t(5000000000)); }, {"SetRfControl 5000000000"}},
+        {"SetRfControl double", [&] { return m_Ch.SetRfControl(474e6); }, {"SetRfControl 474000000"}},
+        {"SetRfControl int", [&] { return m_Ch.SetRfControl(-3); }, {"SetRfControl -3"}},
+        {"SetRfMode", [&] { return m_Ch.SetRfMode(0x101); }, {"SetRfMode 257"}},
+        {"SetRfModeItem", [&] { return m_Ch.SetRfModeItem(256, 1); }, {"SetRfModeItem 256 1"}},
+        {"SetSfnAllowedTimeDiff", [&] { return m_Ch.SetSfnAllowedTimeDiff(100); }, {"SetSfnAllowedTimeDiff 100"}},
+        {"SetSfnControl", [&] { return m_Ch.SetSfnControl(1, 500); }, {"SetSfnControl 1 500"}},
+        {"SetSnr", [&] { return m_Ch.SetSnr(1, 250); }, {"SetSnr 1 250"}},
+        {"GetSwModBufferStatus", [&] { return m_Ch.GetSwModBufferStatus(on, a, b, a); }, {"GetSwModBufferStatus"}},
+        {"GetSwModBufferStatusNow", [&] { return m_Ch.GetSwModBufferStatusNow(on, a, b, a, b); }, {"GetSwModBufferStatusNow"}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);
@@ -168,8 +230,63 @@ TEST_F(AttachedOutpTest, EveryOperationForwardsUnderGuardAndLock)
         EXPECT_TRUE(m_Rec.Take().empty());
         m_Rec.m_Removed = KVAPI_OK;
     }
+    // A failed read leaves the caller's fixed record as it was.
+    EXPECT_EQ(fixed.m_Port, 6);
     m_Rec.m_Result = KVAPI_OK;
+    EXPECT_EQ(m_Ch.GetIpPars(&fixed), KVAPI_OK);
+    EXPECT_EQ(fixed.m_Port, 1234);
+    EXPECT_EQ(fixed.m_SrcFltPort, 99);
+    int c = 0, d = 0;
+    EXPECT_EQ(m_Ch.GetModControl(a, b, c, d, held), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>({a, b, c, d}), std::vector<int>({9, 1, 2, 3}));
+    EXPECT_EQ(held, rec);
+    m_Rec.m_Record = nullptr;
     EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);
+}
+
+TEST_F(AttachedOutpTest, RfFrequencyFormsTruncateTheModulatorsValue)
+{
+    const struct { double hz; int64_t want64; int want; } cases[] = {
+        {474000000.75, 474000000, 474000000},
+        {-1.5, -1, -1},
+        {3.0e9, 3000000000, INT32_MAX},  // above the int form's range: saturated
+        {-3.0e9, -3000000000, INT32_MIN},
+        {1.0e30, INT64_MAX, INT32_MAX},
+        {std::nan(""), 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.hz);
+        m_LastOutp->m_RfHz = c.hz;
+        int64_t hz64 = 7;
+        int hz = 7, lock = 0;
+        EXPECT_EQ(m_Ch.GetRfControl(hz64, lock), KVAPI_OK);
+        EXPECT_EQ(hz64, c.want64);
+        EXPECT_EQ(m_Ch.GetRfControl(hz, lock), KVAPI_OK);
+        EXPECT_EQ(hz, c.want);
+        EXPECT_EQ(lock, 1);
+    }
+}
+
+TEST_F(KvOutpChannelTest, SpiOptionOnlyForItsDeviceTypeAndZeroOrOne)
+{
+    const struct { int type, option; KVAPI_RESULT want; std::vector<std::string> calls; } cases[] = {
+        {918, 1, KVAPI_OK, {"SetSpiOption 1"}},
+        {918, 0, KVAPI_OK, {"SetSpiOption 0"}},
+        {918, 2, KVAPI_E_INVALID_MODE, {}},
+        {918, -1, KVAPI_E_INVALID_MODE, {}},
+        {2172, 1, KVAPI_E_NOT_SUPPORTED, {}},
+        {2172, 2, KVAPI_E_NOT_SUPPORTED, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.type * 10 + c.option);
+        m_Device->m_Identity.m_TypeNumber = c.type;
+        Card({CAP_OUTPUT, CAP_SPI}, IOCONFIG_OUTPUT);
+        KvOutpChannel ch;
+        ASSERT_EQ(ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+        m_Rec.Take();
+        EXPECT_EQ(ch.SetSpiOption(c.option), c.want);
+        EXPECT_EQ(m_Rec.Take(), c.calls);
+    }
 }
 
 TEST_F(AttachedOutpTest, ArgumentAndModeChecks)
@@ -201,6 +318,14 @@ TEST_F(AttachedOutpTest, ArgumentAndModeChecks)
         {"Write -1", [&] { return m_Ch.Write(data, -1); }, KVAPI_E_INVALID_SIZE, {}},
         {"WriteEx -1", [&] { return m_Ch.WriteEx(data, -1, 0); }, KVAPI_E_INVALID_SIZE, {}},
         {"Detach 3", [&] { return m_Ch.Detach(3); }, KVAPI_E_INVALID_FLAGS, {}},
+        // Served only by the multi-PLP output channel.
+        {"ATSC 3.0 record", [&] { return m_Ch.SetModControl(*reinterpret_cast<const KvAtsc3Pars*>(data)); }, KVAPI_E_NOT_SUPPORTED, {}},
+        {"ISDB-Tmm record", [&] { return m_Ch.SetModControl(*reinterpret_cast<const KvIsdbTmmPars*>(data)); }, KVAPI_E_NOT_SUPPORTED, {}},
+        {"SetModTag null", [&] { return m_Ch.SetModTag(nullptr); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetIpPars null", [&] { return m_Ch.GetIpPars(static_cast<IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"GetIpPars fixed null", [&] { return m_Ch.GetIpPars(static_cast<IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
+        {"SetIpPars fixed null", [&] { return m_Ch.SetIpPars(static_cast<const IpParsFixed*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.name);

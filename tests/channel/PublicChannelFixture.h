@@ -5,8 +5,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "ChannelFixture.h"
@@ -16,6 +18,7 @@
 #include "KvDevice.h"
 #include "KvInpChannel.h"
 #include "KvOutpChannel.h"
+#include "KvStatistic.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
 
@@ -46,6 +49,7 @@ struct Recording
     int m_RxMode = 0;
     int m_TxControl = 3;
     int m_TypeNumber = 2172;
+    KVAPI_RESULT m_StatResult = KVAPI_OK;  ///< a single statistic's own result
     const void* m_Record = nullptr;  ///< the caller's record; logged as 1 when handed on
     std::atomic<int> m_LoadReads{0};
     /// Whether the public channel's lock is held; set by the test.
@@ -217,6 +221,21 @@ public:
     {
         return L("I2cWriteRead", {wa, wn, ra, rn});
     }
+    KVAPI_RESULT BlindScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t step, int64_t a,
+                           int64_t b) override
+    {
+        return L("BlindScan", {n, *found, Mine(t), step, a, b});
+    }
+    KVAPI_RESULT FrequencyScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t step,
+                               int64_t a, int64_t b) override
+    {
+        return L("FrequencyScan", {n, *found, Mine(t), step, a, b});
+    }
+    KVAPI_RESULT GetIpStat(Kvapi::IpRxStatistics* s) override
+    {
+        s->m_Counters[0] = 42;
+        return L("GetIpStat");
+    }
     KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t a,
                                 int64_t b, int64_t c) override
     {
@@ -250,6 +269,20 @@ public:
     }
     KVAPI_RESULT GetStatistics(int n, Kvapi::KvStatistic* p) override
     {
+        using Kvapi::KvStatistic;
+        if (n == 1 && !Mine(p)) {
+            // Answers as a receiver would: integers as such (m_Value), doubles 2.5, flags set.
+            p->m_Result = m_Rec.m_StatResult;
+            switch (KvStatistic::ValueTypeOf(p->m_StatisticId)) {
+            case KvStatistic::kInt:
+                p->m_ValueType = KvStatistic::kInt;
+                p->m_Value.m_Int = m_Rec.m_Value;
+                break;
+            case KvStatistic::kDouble: p->m_Value.m_Double = 2.5; break;
+            case KvStatistic::kBool: p->m_Value.m_Bool = true; break;
+            }
+            return L("GetStatistics", {n, p->m_StatisticId, p->m_ValueType});
+        }
         return L("GetStatistics", {n, Mine(p)});
     }
     KVAPI_RESULT GetSupportedStatistics(int* n, Kvapi::KvStatistic* p) override
@@ -285,6 +318,48 @@ public:
         const long long filter = p->m_SrcFlt.empty() ? -1 : p->m_SrcFlt[0].m_Port;
         return L("SetIpPars", {p->m_Port, filter});
     }
+    // Stream selections: a read fills every word with 42; a write logs the kind and words.
+    template <class T>
+    KVAPI_RESULT GetSel(const char* name, int type, T* s)
+    {
+        if constexpr (!std::is_empty_v<T>) {
+            int32_t words[sizeof(T) / 4];
+            for (int32_t& w : words)
+                w = 42;
+            std::memcpy(s, words, sizeof(T));
+        }
+        return L(name, {type});
+    }
+    template <class T>
+    KVAPI_RESULT SetSel(const char* name, int type, const T& s)
+    {
+        std::string call = name + Args({type});
+        if constexpr (!std::is_empty_v<T>) {
+            int32_t words[sizeof(T) / 4];
+            std::memcpy(words, &s, sizeof(T));
+            for (int32_t w : words)
+                call += Args({w});
+        }
+        return m_Rec.Log(call);
+    }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvAtsc3StreamSel* s) override { return GetSel("GetStreamSelection", 1, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvAtsc3StreamSel& s) override { return SetSel("SetStreamSelection", 1, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDabStreamSel* s) override { return GetSel("GetStreamSelection", 4, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDabStreamSel& s) override { return SetSel("SetStreamSelection", 4, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDabEnsembleStreamSel* s) override { return GetSel("GetStreamSelection", 5, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDabEnsembleStreamSel& s) override { return SetSel("SetStreamSelection", 5, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbC2StreamSel* s) override { return GetSel("GetStreamSelection", 7, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbC2StreamSel& s) override { return SetSel("SetStreamSelection", 7, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbS2StreamSel* s) override { return GetSel("GetStreamSelection", 12, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbS2StreamSel& s) override { return SetSel("SetStreamSelection", 12, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbTStreamSel* s) override { return GetSel("GetStreamSelection", 15, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbTStreamSel& s) override { return SetSel("SetStreamSelection", 15, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbT2StreamSel* s) override { return GetSel("GetStreamSelection", 16, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbT2StreamSel& s) override { return SetSel("SetStreamSelection", 16, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvIsdbtStreamSel* s) override { return GetSel("GetStreamSelection", 21, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvIsdbtStreamSel& s) override { return SetSel("SetStreamSelection", 21, s); }
+    KVAPI_RESULT GetStreamSelection(Kvapi::KvT2MiStreamSel* s) override { return GetSel("GetStreamSelection", 25, s); }
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvT2MiStreamSel& s) override { return SetSel("SetStreamSelection", 25, s); }
     KVAPI_RESULT GetSdiFrameSize(uint32_t* b, int* size, bool* done) override
     {
         *done = false;
@@ -434,6 +509,102 @@ public:
         return L("Write", {low, high});
     }
     KVAPI_RESULT WriteEx(const uint8_t*, int n, int t) override { return L("WriteEx", {n, t}); }
+    /// Answers port 1234 with one source filter, so that the fixed form can be checked.
+    KVAPI_RESULT GetIpPars(Kvapi::IpPars* p) override
+    {
+        p->m_Port = 1234;
+        p->m_SrcFlt.push_back({{10, 0, 0, 1}, 99});
+        return L("GetIpPars");
+    }
+    KVAPI_RESULT SetIpPars(const Kvapi::IpPars* p) override
+    {
+        const long long filter = p->m_SrcFlt.empty() ? -1 : p->m_SrcFlt[0].m_Port;
+        return L("SetIpPars", {p->m_Port, filter});
+    }
+
+    // Modulator operations: records are logged as 1 when the caller's own is handed on.
+    long long Mine(const void* p) const { return p != nullptr && p == m_Rec.m_Record; }
+    KVAPI_RESULT SetSampleRate(const Kvapi::KvFraction& r) override { return L("SetSampleRate", {r.m_num, r.m_den}); }
+    KVAPI_RESULT GetModLimit(int id, int* v) override { return Out("GetModLimit", v, {id}); }
+    KVAPI_RESULT GetModLimitForPars(int id, const Kvapi::ModParsData& p, int* v) override
+    {
+        return Out("GetModLimitForPars", v, {id, Mine(&p)});
+    }
+    KVAPI_RESULT GetSwModBufferStatus(bool* e, int* a, int* b, int* c) override
+    {
+        *e = true, *a = 1, *b = 2, *c = 3;
+        return L("GetSwModBufferStatus");
+    }
+    KVAPI_RESULT GetSwModBufferStatusNow(bool* e, int* a, int* b, int* c, int* d) override
+    {
+        *e = true, *a = 1, *b = 2, *c = 3, *d = 4;
+        return L("GetSwModBufferStatusNow");
+    }
+    KVAPI_RESULT GetModControl(int* m, int* x0, int* x1, int* x2, const void** p) override
+    {
+        *m = 9, *x0 = 1, *x1 = 2, *x2 = 3;
+        *p = m_Rec.m_Record;
+        return L("GetModControl");
+    }
+    KVAPI_RESULT GetOutputLevel(int* v) override { return Out("GetOutputLevel", v); }
+    KVAPI_RESULT GetRfControl(double* hz, int* lock) override
+    {
+        *hz = m_RfHz;
+        *lock = 1;
+        return L("GetRfControl");
+    }
+    KVAPI_RESULT SetChannelModelling(bool on, const Kvapi::KvCmPars& p) override
+    {
+        return L("SetChannelModelling", {on, Mine(&p)});
+    }
+    KVAPI_RESULT SetCustomRollOff(bool on, const std::vector<Kvapi::KvRollOffCoef>& t) override
+    {
+        return L("SetCustomRollOff", {on, (long long)t.size(), t.empty() ? -1 : t[0].m_Tap});
+    }
+    KVAPI_RESULT R(const char* name, const void* p) { return L(name, {Mine(p)}); }
+    KVAPI_RESULT SetModControlIsdbs(const Kvapi::KvIsdbsPars& p) override { return R("SetModControlIsdbs", &p); }
+    KVAPI_RESULT SetModControlIsdbs3(const Kvapi::KvIsdbs3Pars& p) override { return R("SetModControlIsdbs3", &p); }
+    KVAPI_RESULT SetModControlIsdbt(const Kvapi::KvIsdbtPars& p) override { return R("SetModControlIsdbt", &p); }
+    KVAPI_RESULT SetModControlType72(const Kvapi::KvAtsc3StltpPars& p) override { return R("SetModControlType72", &p); }
+    KVAPI_RESULT SetModControlCmmb(const Kvapi::KvCmmbPars& p) override { return R("SetModControlCmmb", &p); }
+    KVAPI_RESULT SetModControlDrm(const Kvapi::KvDrmPars& p) override { return R("SetModControlDrm", &p); }
+    KVAPI_RESULT SetModControlDvbC2(const Kvapi::KvDvbC2Pars& p) override { return R("SetModControlDvbC2", &p); }
+    KVAPI_RESULT SetCidPars(Kvapi::KvCidPars& p) override { return R("SetCidPars", &p); }
+    KVAPI_RESULT SetModControlDvbS2Mis(const Kvapi::KvDvbS2MisPars& p) override { return R("SetModControlDvbS2Mis", &p); }
+    KVAPI_RESULT SetModControlDvbS2(const Kvapi::KvDvbS2ModPars& p) override { return R("SetModControlDvbS2", &p); }
+    KVAPI_RESULT SetModControlDvbT(const Kvapi::KvDvbTPars& p) override { return R("SetModControlDvbT", &p); }
+    KVAPI_RESULT SetModControlDvbT2(const Kvapi::KvDvbT2Pars& p) override { return R("SetModControlDvbT2", &p); }
+    KVAPI_RESULT SetModControlIq(const Kvapi::KvIqDirectPars& p) override { return R("SetModControlIq", &p); }
+    KVAPI_RESULT SetModControl(int m, int x0, int x1, int x2) override { return L("SetModControl", {m, x0, x1, x2}); }
+    KVAPI_RESULT SetModTag(const uint8_t* t) override { return R("SetModTag", t); }
+    KVAPI_RESULT SetMultiModConfig(int n, int s) override { return L("SetMultiModConfig", {n, s}); }
+    KVAPI_RESULT SetOutputLevel(int v) override { return L("SetOutputLevel", {v}); }
+    KVAPI_RESULT SetSpiOption(int v) override { return L("SetSpiOption", {v}); }
+    KVAPI_RESULT SetRfControl(double hz) override { return L("SetRfControl", {(long long)hz}); }
+    KVAPI_RESULT SetRfMode(int v) override { return L("SetRfMode", {v}); }
+    KVAPI_RESULT SetRfModeItem(int s, int v) override { return L("SetRfModeItem", {s, v}); }
+    KVAPI_RESULT SetSnr(int m, int v) override { return L("SetSnr", {m, v}); }
+    KVAPI_RESULT ClearSfnFlags() override { return L("ClearSfnFlags"); }
+    KVAPI_RESULT GetSfnControl(int* m, int* o) override
+    {
+        *o = 11;
+        return Out("GetSfnControl", m);
+    }
+    KVAPI_RESULT GetSfnTimeDiff(int* v) override { return Out("GetSfnTimeDiff", v); }
+    KVAPI_RESULT GetSfnInfo(const Kvapi::KvFraction& t, int* v) override
+    {
+        return Out("GetSfnInfo", v, {t.m_num, t.m_den});
+    }
+    KVAPI_RESULT GetSfnDelay(int* v) override { return Out("GetSfnDelay", v); }
+    KVAPI_RESULT GetSfnStatus(int* s, int* e) override
+    {
+        *e = 12;
+        return Out("GetSfnStatus", s);
+    }
+    KVAPI_RESULT SetSfnAllowedTimeDiff(int v) override { return L("SetSfnAllowedTimeDiff", {v}); }
+    KVAPI_RESULT SetSfnControl(int m, int o) override { return L("SetSfnControl", {m, o}); }
+
+    double m_RfHz = 474000000.75;  ///< what GetRfControl answers
 
 private:
     Recording& m_Rec;

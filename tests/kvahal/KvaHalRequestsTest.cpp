@@ -10,7 +10,7 @@
 
 #include "HdmiStatusRecord.h"
 #include "Device/IKvaHal.h"
-#include "Device/IpRxStatistics.h"
+#include "IpRxStatistics.h"
 #include "KvaCardFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvProxyCORE_PROPS.h"

@@ -19,8 +19,17 @@ struct IpRxStatistics;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
-struct KvStreamSelection;
+struct KvTransmitter;
 struct LnbStatus;
+
+/// The general stream selection of a new-generation receiver: stream number, stream type
+/// and six payload words whose meaning depends on the type.
+struct KvStreamSelection
+{
+    int32_t m_StreamNumber = 0;
+    int32_t m_StreamType = -1;
+    int32_t m_Pars[6] = {};
+};
 
 class IInpChannel2
 {
@@ -95,7 +104,11 @@ public:
     virtual KVAPI_RESULT SetSpectralInversion(int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetStreamSelection(const KvStreamSelection*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetTunerFrequency(int64_t) { return KVAPI_E_NOT_IMPLEMENTED; }
-    virtual KVAPI_RESULT FrequencyScan(const int64_t*, int) { return KVAPI_E_NOT_IMPLEMENTED; }
+    /// As InpChannel::FrequencyScan.
+    virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_IMPLEMENTED;
+    }
     virtual KVAPI_RESULT SetStreamOption(int, int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT Tune(int64_t, const KvDemodPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
 };

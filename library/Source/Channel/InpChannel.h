@@ -23,6 +23,16 @@ struct IpRxStatistics;
 struct KvConstelPoint;
 struct KvPar;
 struct KvStatistic;
+struct KvTransmitter;
+struct KvAtsc3StreamSel;
+struct KvDabStreamSel;
+struct KvDabEnsembleStreamSel;
+struct KvDvbC2StreamSel;
+struct KvDvbS2StreamSel;
+struct KvDvbTStreamSel;
+struct KvDvbT2StreamSel;
+struct KvIsdbtStreamSel;
+struct KvT2MiStreamSel;
 struct LnbStatus;
 
 class InpChannel
@@ -103,8 +113,18 @@ public:
     virtual KVAPI_RESULT GetIpStat(IpRxStatistics*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
 
-    // Receivers (demodulator inputs). The scans and the stream selections come with the
-    // records of the demodulator subsystems.
+    // Receivers (demodulator inputs).
+    /// Room for transmitters, out: transmitters found, the transmitters; step, start and end
+    /// in Hz.
+    virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    /// The shape of BlindScan: what was found at the frequencies from start to end.
+    virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
     /// Completion callback, its opaque pointer, the result record; start, end and step in Hz.
     virtual KVAPI_RESULT StartBlindScan(void (*)(void*), void*, void*, int64_t, int64_t,
                                         int64_t)
@@ -129,6 +149,25 @@ public:
         return KVAPI_E_NOT_SUPPORTED;
     }
     virtual KVAPI_RESULT GetTunerFrequency(int64_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    // One stream selection per kind of selection record.
+    virtual KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDabStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbS2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDabStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbS2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
     /// Time-out in ms, -1 waits for ever.
     virtual KVAPI_RESULT I2cLock(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT I2cRead(int, uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }

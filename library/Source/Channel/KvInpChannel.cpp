@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <type_traits>
 
 #include "Bb2/KvBb2Device.h"
 #include "Channel/ChannelClassChoice.h"
@@ -9,9 +10,11 @@
 #include "Channel/InpChannel.h"
 #include "Channel/PublicChannelChecks.h"
 #include "Channel/SdrRxChannelCreate.h"
+#include "Channel/StreamSelConvert.h"
 #include "Device/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
+#include "KvStatistic.h"
 #include "Xp/IXpMutex.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -769,6 +772,44 @@ KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, 
     });
 }
 
+namespace {
+
+// The scans' result array: a count of at least 0, somewhere to put the number found and
+// room for the count.
+KVAPI_RESULT CheckScanArgs(int capacity, const int* found, const KvTransmitter* transmitters)
+{
+    if (capacity < 0 || found == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (capacity > 0 && transmitters == nullptr)
+        return KVAPI_E_INVALID_BUF;
+    return KVAPI_OK;
+}
+
+} // namespace
+
+KVAPI_RESULT KvInpChannel::FrequencyScan(int capacity, int* found, KvTransmitter* transmitters,
+                                         int64_t step, int64_t start, int64_t end)
+{
+    if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
+        return r;
+    return Forward(false, false, [&] {
+        return m_Impl2 ? m_Impl2->FrequencyScan(capacity, found, transmitters, step, start, end)
+                       : m_Impl->FrequencyScan(capacity, found, transmitters, step, start, end);
+    });
+}
+
+KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* transmitters,
+                                     int64_t step, int64_t start, int64_t end)
+{
+    if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
+        return r;
+    return Forward(true, false, [&] {
+        if (m_Impl2)
+            return KVAPI_E_NOT_SUPPORTED;
+        return m_Impl->BlindScan(capacity, found, transmitters, step, start, end);
+    });
+}
+
 KVAPI_RESULT KvInpChannel::StartBlindScan(void (*done)(void*), void* opaque, void* result,
                                           int64_t start, int64_t end, int64_t step)
 {
@@ -969,13 +1010,7 @@ KVAPI_RESULT KvInpChannel::GetIpPars(IpPars* pars)
 
 KVAPI_RESULT KvInpChannel::GetIpPars(IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    const KVAPI_RESULT r = GetIpPars(&full);
-    if (r == KVAPI_OK)
-        pars->AssignFromIpPars(full);
-    return r;
+    return ReadFixedIpPars(pars, [this](IpPars* full) { return GetIpPars(full); });
 }
 
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
@@ -986,13 +1021,127 @@ KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
                    [&] { return m_Impl2 ? m_Impl2->SetIpPars(pars) : m_Impl->SetIpPars(pars); });
 }
 
+namespace {
+
+// One statistic through a one-element GetStatistics, asked with the given value type.
+// The statistic's own result is the answer unless the request itself failed; the value
+// is copied out only when that is KVAPI_OK and the answer has the type of the output.
+template <class T>
+KVAPI_RESULT AskStatistic(KvInpChannel& channel, int id, int32_t type, T& value)
+{
+    KvStatistic statistic;
+    statistic.SetId(id);
+    statistic.m_ValueType = type;
+    KVAPI_RESULT r = channel.GetStatistics(1, &statistic);
+    if (KvapiFailed(r) || (r = statistic.m_Result) != KVAPI_OK)
+        return r;
+    if constexpr (std::is_same_v<T, double>) {
+        int whole = 0;  // an integer statistic answers as such
+        if (statistic.m_ValueType == KvStatistic::kInt) {
+            if ((r = statistic.GetValue(whole)) == KVAPI_OK)
+                value = whole;
+            return r;
+        }
+    }
+    T v{};
+    if ((r = statistic.GetValue(v)) == KVAPI_OK)
+        value = v;
+    return r;
+}
+
+} // namespace
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, bool& value)
+{
+    if (KvStatistic::ValueTypeOf(id) != KvStatistic::kBool)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kBool, value);
+}
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, double& value)
+{
+    const int32_t type = KvStatistic::ValueTypeOf(id);
+    if (type != KvStatistic::kDouble && type != KvStatistic::kInt)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kDouble, value);
+}
+
+KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
+{
+    if (KvStatistic::ValueTypeOf(id) != KvStatistic::kInt)
+        return KVAPI_E_INVALID_ARG;
+    return AskStatistic(*this, id, KvStatistic::kInt, value);
+}
+
+// Stream selections: classic receivers take each kind as it is; new-generation ones the
+// general record.
+template <class T>
+KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->GetStreamSelection(&selection);
+        KvStreamSelection general;
+        const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
+        if (KvapiFailed(r))
+            return r;
+        const KVAPI_RESULT kind = FromStreamSelection(general, selection);
+        return KvapiFailed(kind) ? kind : r;
+    });
+}
+
+template <class T>
+KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
+{
+    return Forward(false, false, [&] {
+        if (!m_Impl2)
+            return m_Impl->SetStreamSelection(selection);
+        int type = StreamSelType<T>::kType;
+        if constexpr (std::is_same_v<T, KvDvbS2StreamSel>) {
+            int mode = 0;
+            if (const KVAPI_RESULT r = m_Impl2->GetRxMode(&mode); KvapiFailed(r))
+                return r;
+            type = DvbS2StreamType(mode);
+        }
+        const KvStreamSelection general = ToStreamSelection(selection, type);
+        return m_Impl2->SetStreamSelection(&general);
+    });
+}
+
+#define KV_STREAM_SELECTION(Record)                                                   \
+    KVAPI_RESULT KvInpChannel::GetStreamSelection(Record& selection)                     \
+    {                                                                                    \
+        return GetSelection(selection);                                                  \
+    }                                                                                    \
+    KVAPI_RESULT KvInpChannel::SetStreamSelection(const Record& selection)               \
+    {                                                                                    \
+        return SetSelection(selection);                                                  \
+    }
+
+KV_STREAM_SELECTION(KvAtsc3StreamSel)
+KV_STREAM_SELECTION(KvDabStreamSel)
+KV_STREAM_SELECTION(KvDabEnsembleStreamSel)
+KV_STREAM_SELECTION(KvDvbC2StreamSel)
+KV_STREAM_SELECTION(KvDvbS2StreamSel)
+KV_STREAM_SELECTION(KvDvbTStreamSel)
+KV_STREAM_SELECTION(KvDvbT2StreamSel)
+KV_STREAM_SELECTION(KvIsdbtStreamSel)
+KV_STREAM_SELECTION(KvT2MiStreamSel)
+
+#undef KV_STREAM_SELECTION
+
+KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
+{
+    if (statistics == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward(true, false, [&] {
+        return m_Impl2 ? m_Impl2->GetIpStat(statistics) : m_Impl->GetIpStat(statistics);
+    });
+}
+
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpParsFixed* pars)
 {
-    if (pars == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    IpPars full;
-    full.AssignFromFixed(*pars);
-    return SetIpPars(&full);
+    return WriteFixedIpPars(pars, [this](const IpPars* full) { return SetIpPars(full); });
 }
 
 } // namespace Kvapi

@@ -1,6 +1,8 @@
 #include "KvOutpChannel.h"
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "Channel/ChannelClassChoice.h"
 #include "Channel/OutpChannel.h"
@@ -19,10 +21,26 @@ constexpr int kIdle = 1;
 // A type and firmware whose FIFO holds a hidden reserve.
 constexpr int kReserveType = 5295;
 constexpr int kFifoReserve = 4112;
+// The one device type whose SPI output takes an option.
+constexpr int kSpiOptionType = 918;
 
 bool Aligned(const void* p, int count)
 {
     return (reinterpret_cast<uintptr_t>(p) & 3) == 0 && (count & 3) == 0;
+}
+
+// A frequency truncated toward zero; out of range saturates and NaN gives 0, so that no
+// reading is undefined.
+template <class T>
+T Truncated(double v)
+{
+    if (std::isnan(v))
+        return 0;
+    if (v <= double(std::numeric_limits<T>::min()))
+        return std::numeric_limits<T>::min();
+    if (v >= double(std::numeric_limits<T>::max()))
+        return std::numeric_limits<T>::max();
+    return T(std::trunc(v));
 }
 
 } // namespace
@@ -429,5 +447,240 @@ KVAPI_RESULT KvOutpChannel::WriteEx(const uint8_t* value, int count, int third)
         return c.WriteEx(value, count, third);
     });
 }
+
+// Modulator operations. The implementation checks the port's capabilities (TX_SFN for the
+// single-frequency network, CM for channel modelling); nothing here holds the lock.
+
+#define KV_MOD_FORWARD(call) Forward(false, [&](OutpChannel& outp) { return outp.call; })
+
+KVAPI_RESULT KvOutpChannel::ClearSfnFlags()
+{
+    return KV_MOD_FORWARD(ClearSfnFlags());
+}
+
+KVAPI_RESULT KvOutpChannel::GetModLimit(int id, int& value)
+{
+    return KV_MOD_FORWARD(GetModLimit(id, &value));
+}
+
+KVAPI_RESULT KvOutpChannel::GetModLimitForPars(int id, const ModParsData& settings, int& value)
+{
+    return KV_MOD_FORWARD(GetModLimitForPars(id, settings, &value));
+}
+
+KVAPI_RESULT KvOutpChannel::GetIpPars(IpParsFixed* pars)
+{
+    return ReadFixedIpPars(pars, [this](IpPars* full) { return KvOutpChannel::GetIpPars(full); });
+}
+
+KVAPI_RESULT KvOutpChannel::GetIpPars(IpPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return KV_MOD_FORWARD(GetIpPars(pars));
+}
+
+KVAPI_RESULT KvOutpChannel::GetModControl(int& modType, int& parXtra0, int& parXtra1,
+                                          int& parXtra2, const void*& pars)
+{
+    return KV_MOD_FORWARD(GetModControl(&modType, &parXtra0, &parXtra1, &parXtra2, &pars));
+}
+
+KVAPI_RESULT KvOutpChannel::GetOutputLevel(int& level)
+{
+    return KV_MOD_FORWARD(GetOutputLevel(&level));
+}
+
+KVAPI_RESULT KvOutpChannel::GetRfControl(int64_t& hz, int& lock)
+{
+    double exact = 0;
+    const KVAPI_RESULT r = KvOutpChannel::GetRfControl(exact, lock);
+    hz = Truncated<int64_t>(exact);
+    return r;
+}
+
+KVAPI_RESULT KvOutpChannel::GetRfControl(int& hz, int& lock)
+{
+    double exact = 0;
+    const KVAPI_RESULT r = KvOutpChannel::GetRfControl(exact, lock);
+    hz = Truncated<int>(exact);
+    return r;
+}
+
+KVAPI_RESULT KvOutpChannel::GetRfControl(double& hz, int& lock)
+{
+    return KV_MOD_FORWARD(GetRfControl(&hz, &lock));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSfnControl(int& mode, int& offset)
+{
+    return KV_MOD_FORWARD(GetSfnControl(&mode, &offset));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSfnTimeDiff(int& diff)
+{
+    return KV_MOD_FORWARD(GetSfnTimeDiff(&diff));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSfnInfo(int64_t num, int64_t den, int& value)
+{
+    const KvFraction time = KvFraction(num, den).Normalized();
+    return KV_MOD_FORWARD(GetSfnInfo(time, &value));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSfnDelay(int& ns)
+{
+    return KV_MOD_FORWARD(GetSfnDelay(&ns));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSfnStatus(int& status, int& errors)
+{
+    return KV_MOD_FORWARD(GetSfnStatus(&status, &errors));
+}
+
+KVAPI_RESULT KvOutpChannel::SetChannelModelling(bool enable, const KvCmPars& model)
+{
+    return KV_MOD_FORWARD(SetChannelModelling(enable, model));
+}
+
+KVAPI_RESULT KvOutpChannel::SetCustomRollOff(bool enable, const std::vector<KvRollOffCoef>& taps)
+{
+    return KV_MOD_FORWARD(SetCustomRollOff(enable, taps));
+}
+
+KVAPI_RESULT KvOutpChannel::SetIpPars(const IpParsFixed* pars)
+{
+    return WriteFixedIpPars(pars,
+                            [this](const IpPars* full) { return KvOutpChannel::SetIpPars(full); });
+}
+
+KVAPI_RESULT KvOutpChannel::SetIpPars(const IpPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return KV_MOD_FORWARD(SetIpPars(pars));
+}
+
+// ATSC 3.0 and ISDB-Tmm are modulated by the multi-PLP output channel only.
+KVAPI_RESULT KvOutpChannel::SetModControl(const KvAtsc3Pars&)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvOutpChannel::SetModControl(const KvIsdbTmmPars&)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+// Each record goes to the modulator's operation for its standard.
+#define KV_SET_MOD_CONTROL(Record, Op)                                                   \
+    KVAPI_RESULT KvOutpChannel::SetModControl(Record& pars)                              \
+    {                                                                                    \
+        return KV_MOD_FORWARD(Op(pars));                                                 \
+    }
+
+KV_SET_MOD_CONTROL(const KvAtsc3StltpPars, SetModControlType72)
+KV_SET_MOD_CONTROL(const KvCmmbPars, SetModControlCmmb)
+KV_SET_MOD_CONTROL(const KvDrmPars, SetModControlDrm)
+KV_SET_MOD_CONTROL(const KvDvbC2Pars, SetModControlDvbC2)
+KV_SET_MOD_CONTROL(KvCidPars, SetCidPars)
+KV_SET_MOD_CONTROL(const KvDvbS2MisPars, SetModControlDvbS2Mis)
+KV_SET_MOD_CONTROL(const KvDvbS2ModPars, SetModControlDvbS2)
+KV_SET_MOD_CONTROL(const KvDvbTPars, SetModControlDvbT)
+KV_SET_MOD_CONTROL(const KvDvbT2Pars, SetModControlDvbT2)
+KV_SET_MOD_CONTROL(const KvIqDirectPars, SetModControlIq)
+KV_SET_MOD_CONTROL(const KvIsdbsPars, SetModControlIsdbs)
+KV_SET_MOD_CONTROL(const KvIsdbs3Pars, SetModControlIsdbs3)
+KV_SET_MOD_CONTROL(const KvIsdbtPars, SetModControlIsdbt)
+
+#undef KV_SET_MOD_CONTROL
+
+KVAPI_RESULT KvOutpChannel::SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2)
+{
+    return KV_MOD_FORWARD(SetModControl(modType, parXtra0, parXtra1, parXtra2));
+}
+
+KVAPI_RESULT KvOutpChannel::SetModTag(const uint8_t* tag)
+{
+    if (tag == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return KV_MOD_FORWARD(SetModTag(tag));
+}
+
+KVAPI_RESULT KvOutpChannel::SetMultiModConfig(int channels, int spacing)
+{
+    return KV_MOD_FORWARD(SetMultiModConfig(channels, spacing));
+}
+
+KVAPI_RESULT KvOutpChannel::SetOutputLevel(int level)
+{
+    return KV_MOD_FORWARD(SetOutputLevel(level));
+}
+
+KVAPI_RESULT KvOutpChannel::SetSampleRate(const KvFraction& hz)
+{
+    return KV_MOD_FORWARD(SetSampleRate(hz));
+}
+
+KVAPI_RESULT KvOutpChannel::SetSpiOption(int option)
+{
+    if (m_Function.m_Device.m_TypeNumber != kSpiOptionType)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (option != 0 && option != 1)
+        return KVAPI_E_INVALID_MODE;
+    return KV_MOD_FORWARD(SetSpiOption(option));
+}
+
+KVAPI_RESULT KvOutpChannel::SetRfControl(int64_t hz)
+{
+    return KvOutpChannel::SetRfControl(double(hz));
+}
+
+KVAPI_RESULT KvOutpChannel::SetRfControl(double hz)
+{
+    return KV_MOD_FORWARD(SetRfControl(hz));
+}
+
+KVAPI_RESULT KvOutpChannel::SetRfControl(int hz)
+{
+    return KvOutpChannel::SetRfControl(double(hz));
+}
+
+KVAPI_RESULT KvOutpChannel::SetRfMode(int mode)
+{
+    return KV_MOD_FORWARD(SetRfMode(mode));
+}
+
+KVAPI_RESULT KvOutpChannel::SetRfModeItem(int selector, int value)
+{
+    return KV_MOD_FORWARD(SetRfModeItem(selector, value));
+}
+
+KVAPI_RESULT KvOutpChannel::SetSfnAllowedTimeDiff(int diff)
+{
+    return KV_MOD_FORWARD(SetSfnAllowedTimeDiff(diff));
+}
+
+KVAPI_RESULT KvOutpChannel::SetSfnControl(int mode, int offset)
+{
+    return KV_MOD_FORWARD(SetSfnControl(mode, offset));
+}
+
+KVAPI_RESULT KvOutpChannel::SetSnr(int mode, int snr)
+{
+    return KV_MOD_FORWARD(SetSnr(mode, snr));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSwModBufferStatus(bool& engine, int& a, int& b, int& c)
+{
+    return KV_MOD_FORWARD(GetSwModBufferStatus(&engine, &a, &b, &c));
+}
+
+KVAPI_RESULT KvOutpChannel::GetSwModBufferStatusNow(bool& engine, int& a, int& b, int& c, int& d)
+{
+    return KV_MOD_FORWARD(GetSwModBufferStatusNow(&engine, &a, &b, &c, &d));
+}
+
+#undef KV_MOD_FORWARD
 
 } // namespace Kvapi

@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "Channel/ChannelPort.h"
 #include "KvCaps.h"
 #include "KvFraction.h"
+#include "KvModRecords.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -103,6 +105,53 @@ public:
     virtual KVAPI_RESULT SetPortOption(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetFifoLoadByTime(int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT WriteSdiFrames(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+
+    // Modulator outputs: modulation parameters, RF, level and sample rate.
+    virtual KVAPI_RESULT SetSampleRate(const KvFraction&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetModLimit(int, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetModLimitForPars(int, const ModParsData&, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Engine in use, then three (four for the Now form) buffer values.
+    virtual KVAPI_RESULT GetSwModBufferStatus(bool*, int*, int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSwModBufferStatusNow(bool*, int*, int*, int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Type, three extra parameters and the standard record held.
+    virtual KVAPI_RESULT GetModControl(int*, int*, int*, int*, const void**) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetOutputLevel(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// RF frequency in Hz and lock state.
+    virtual KVAPI_RESULT GetRfControl(double*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetChannelModelling(bool, const KvCmPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetCustomRollOff(bool, const std::vector<KvRollOffCoef>&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlIsdbs(const KvIsdbsPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlIsdbs3(const KvIsdbs3Pars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlIsdbt(const KvIsdbtPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlType72(const KvAtsc3StltpPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlCmmb(const KvCmmbPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDrm(const KvDrmPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDvbC2(const KvDvbC2Pars&) { return KVAPI_E_NOT_SUPPORTED; }
+    /// The record is completed in place with the device's identity words when it gives none.
+    virtual KVAPI_RESULT SetCidPars(KvCidPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDvbS2Mis(const KvDvbS2MisPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDvbS2(const KvDvbS2ModPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDvbT(const KvDvbTPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlDvbT2(const KvDvbT2Pars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControlIq(const KvIqDirectPars&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetModControl(int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// 12 bytes.
+    virtual KVAPI_RESULT SetModTag(const uint8_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetMultiModConfig(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetOutputLevel(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRfControl(double) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRfMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRfModeItem(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSnr(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    // Single-frequency network timing of a modulator (ports with TX_SFN).
+    virtual KVAPI_RESULT ClearSfnFlags() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSfnControl(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSfnTimeDiff(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSfnInfo(const KvFraction&, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSfnDelay(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetSfnStatus(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSfnAllowedTimeDiff(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetSfnControl(int, int) { return KVAPI_E_NOT_SUPPORTED; }
 
     /// KVAPI_E_OUT_OF_MEM before attach made the lock.
     KVAPI_RESULT Lock();

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "KvCaps.h"
+#include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -31,6 +32,29 @@ KVAPI_RESULT ProbeClassicPort(Device& device, int portIndex, const KvCaps& caps,
 /// The record of a port (1-based) as the public device holds it; zero when it has none.
 HwFunctionDescriptor PortFunction(const KvDevice& device, int port);
 /// LED states 0, 1, 2, 3 and 5.
+/// The fixed IP record through the full one: read fills it only when it succeeds.
+template <class Read>
+KVAPI_RESULT ReadFixedIpPars(IpParsFixed* pars, Read&& read)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    IpPars full;
+    const KVAPI_RESULT r = read(&full);
+    if (r == KVAPI_OK)
+        pars->AssignFromIpPars(full);
+    return r;
+}
+
+template <class Write>
+KVAPI_RESULT WriteFixedIpPars(const IpParsFixed* pars, Write&& write)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    IpPars full;
+    full.AssignFromFixed(*pars);
+    return write(&full);
+}
+
 inline bool ValidLedState(int state)
 {
     return (state >= 0 && state <= 3) || state == 5;

@@ -4,7 +4,7 @@
 #include <memory>
 #include <new>
 
-#include "Device/IpRxStatistics.h"
+#include "IpRxStatistics.h"
 #include "Device/KvaHal.h"
 #include "Xp/Wire/KvaRequests.h"
 

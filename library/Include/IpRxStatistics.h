@@ -1,5 +1,6 @@
 // Counters and timings of an IP receive channel, as the classic card driver reports them
-// (its 54 MHz ticks turned into microseconds and milliseconds).
+// (its 54 MHz ticks turned into microseconds and milliseconds); KvInpChannel::GetIpStat
+// hands them out.
 #pragma once
 
 #include <cstdint>
