@@ -13,8 +13,8 @@
 
 using namespace Kvapi::AvFifo;
 using KvSim::SimDatagram;
-using KvTest::RtpFecStream;
-using KvTest::RtpPacket;
+using kvtest::RtpFecStream;
+using kvtest::RtpPacket;
 
 namespace {
 

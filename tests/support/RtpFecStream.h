@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace KvTest {
+namespace kvtest {
 
 struct RtpPacket
 {
@@ -123,4 +123,4 @@ private:
     uint16_t m_port;
 };
 
-} // namespace KvTest
+} // namespace kvtest

@@ -13,6 +13,7 @@
 #include "KvAvInputStatus.h"
 
 #include "Channel/InpChannel.h"
+#include "Channel/IpInpChannel.h"
 #include "Channel/OutpChannel.h"
 
 namespace Kvapi {
@@ -37,7 +38,6 @@ class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::Pen
 class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class NicInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-class IpInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class IpInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
