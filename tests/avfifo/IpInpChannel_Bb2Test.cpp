@@ -164,14 +164,17 @@ TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)
     ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
     ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
 
-    // The pipe buffer is one 4096-byte page multiple over 64 KiB: 80 datagrams of 1316 bytes
-    // wrap it at least once, records straddling its end.
-    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7 * 80);
+    // The pipe buffer is 64 KiB: datagrams of 7 and of 10 packets (records of 1384 and 1944
+    // bytes) wrap it several times, records straddling its end.
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(17 * 60);
     std::vector<uint8_t> got;
-    for (uint32_t i = 0; i < 80; i++) {
-        ASSERT_NO_FATAL_FAILURE(Receive(std::vector<uint8_t>(ts.begin() + i * 1316, ts.begin() + (i + 1) * 1316), kPort, i));
-        // The host ring holds fewer than 80 datagrams: read along.
-        const std::vector<uint8_t> part = ReadAtLeast(1316);
+    size_t at = 0;
+    for (uint32_t i = 0; i < 120; i++) {
+        const size_t bytes = (i % 2 == 0 ? 7 : 10) * 188;
+        ASSERT_NO_FATAL_FAILURE(Receive(std::vector<uint8_t>(ts.begin() + long(at), ts.begin() + long(at + bytes)), kPort, i));
+        at += bytes;
+        // The host ring holds fewer datagrams than are sent: read along.
+        const std::vector<uint8_t> part = ReadAtLeast(at - got.size());
         got.insert(got.end(), part.begin(), part.end());
     }
     ASSERT_EQ(got.size(), ts.size());
