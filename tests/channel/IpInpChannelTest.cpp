@@ -82,6 +82,29 @@ TEST(IpRxSizing, FollowsProfileBitRateAndFec)
     EXPECT_EQ(s.m_Packets, 3);
 }
 
+TEST(IpRxSizing, SdiFrameReadsCountTheModesHeaderWords)
+{
+    const struct { int standard, mode; KVAPI_RESULT want; int words; } cases[] = {
+        {88, 0, KVAPI_OK, 281532},                     // 1,126,128 bytes
+        {89, 0x1000000 | 0x20000, KVAPI_OK, 337500 + 1 + 8},
+        {89, 0x2000000, KVAPI_OK, 337500 + 2},
+        {60, 0, KVAPI_E_NOT_SUPPORTED, 0},
+        {0, 0, KVAPI_E_NOT_SUPPORTED, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.standard);
+        int size = 400000;
+        bool done = true;
+        EXPECT_EQ(IpRxSdiFrameSize(c.standard, c.mode, &size, &done), c.want);
+        if (c.want == KVAPI_OK) {
+            EXPECT_EQ(size, c.words);
+            EXPECT_FALSE(done);
+            size = c.words - 1;
+            EXPECT_EQ(IpRxSdiFrameSize(c.standard, c.mode, &size, &done), KVAPI_E_BUF_TOO_SMALL);
+        }
+    }
+}
+
 class IpInpChannelTest : public Kvapi::Test::NetNsTest
 {
 protected:

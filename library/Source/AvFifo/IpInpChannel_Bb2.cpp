@@ -24,31 +24,12 @@ namespace {
 constexpr int kThreadPriority = 3;
 constexpr int kLinkDown = 6;
 constexpr int kSdiModeBit = 0x1000;
-constexpr int kTimeStampBit = 0x1000000;
-constexpr int kTwoTimeStampsBit = 0x2000000;
-constexpr int kFrameHeaderBit = 0x20000;
 constexpr int kMinSdiPipe = 0x400000;
 constexpr int kMaxFilters = 3;
 constexpr unsigned kIdleSleepUs = 100;
 constexpr uint32_t kRateStepMs = 200;
 
 bool ValidStandard(int s) { return s == 0 || s == -1 || (s >= 56 && s <= 61) || (s >= 67 && s <= 89); }
-
-int HeaderWords(int mode)
-{
-    if ((mode & kTimeStampBit) != 0)
-        return 1;
-    return (mode & kTwoTimeStampsBit) != 0 ? 2 : 0;
-}
-
-int SdiFrameWords(int standard)
-{
-    if (standard == kVidStd525)
-        return (900900 * 10 / 8 + 3) / 4;
-    if (standard == kVidStd625)
-        return 1080000 * 10 / 8 / 4;
-    return 0;
-}
 
 } // namespace
 
@@ -504,16 +485,7 @@ int IpInpChannel_Bb2::FrameStandard() const
 
 KVAPI_RESULT IpInpChannel_Bb2::GetSdiFrameSize(uint32_t*, int* size, bool* done)
 {
-    const int words = SdiFrameWords(FrameStandard());
-    if (words == 0)
-        return KVAPI_E_NOT_SUPPORTED;
-    const int mode = m_Unpacker.RxMode();
-    const int total = words + ((mode & kFrameHeaderBit) != 0 ? 8 : 0) + HeaderWords(mode);
-    if (*size < total)
-        return KVAPI_E_BUF_TOO_SMALL;
-    *size = total;
-    *done = false;
-    return KVAPI_OK;
+    return IpRxSdiFrameSize(FrameStandard(), m_Unpacker.RxMode(), size, done);
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::CheckSdiFrame(uint32_t* buffer, int, int* size, bool* done)

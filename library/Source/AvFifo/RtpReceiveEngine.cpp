@@ -448,6 +448,12 @@ EnginePacket* RtpReceiveEngine::PopPacket()
 
 void RtpReceiveEngine::ReleasePacket(EnginePacket* packet) { Give(m_MediaPool, packet); }
 
+RtpReceiveEngine::Delivery RtpReceiveEngine::LastReleased()
+{
+    std::lock_guard lock(m_DeliveryMutex);
+    return {m_First, m_LastSeq, m_LastTs};
+}
+
 // ---- scan and recovery --------------------------------------------------------------
 
 RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
@@ -459,14 +465,7 @@ RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
     const EnginePacket* newest = m_Reorder.back();
     out = {newest->Arrival(), newest->m_Seq, newest->m_Timestamp, true};
 
-    bool first;
-    uint32_t lastSeq, lastTs;
-    {
-        std::lock_guard delivery(m_DeliveryMutex);
-        first = m_First;
-        lastSeq = m_LastSeq;
-        lastTs = m_LastTs;
-    }
+    const auto [first, lastSeq, lastTs] = LastReleased();
     bool fecAvailable;
     {
         std::lock_guard column(m_ColumnMutex);
@@ -763,14 +762,7 @@ void RtpReceiveEngine::Release(const Scan& newest)
     const uint32_t depth = 3 * uint32_t(Window());
     while (!m_Reorder.empty()) {
         EnginePacket* q = m_Reorder.front();
-        bool first;
-        uint32_t lastSeq, lastTs;
-        {
-            std::lock_guard delivery(m_DeliveryMutex);
-            first = m_First;
-            lastSeq = m_LastSeq;
-            lastTs = m_LastTs;
-        }
+        const auto [first, lastSeq, lastTs] = LastReleased();
         const auto drop = [&] {
             if (m_CursorValid && m_Cursor == m_Reorder.begin())
                 m_CursorValid = false;

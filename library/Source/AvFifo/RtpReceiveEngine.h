@@ -101,6 +101,15 @@ private:
         bool m_Any = false;
     };
 
+    struct Delivery
+    {
+        bool m_First;
+        uint32_t m_Seq;
+        uint32_t m_Ts;
+    };
+    /// The last released packet, under the delivery-state mutex.
+    Delivery LastReleased();
+
     static void ThreadEntry(void* arg);
     void Run();
 

@@ -21,8 +21,6 @@ constexpr int kRingSlack = int(KvWire::KvaIpRxRingSlack);
 constexpr int kTimeStampBit = 0x1000000;
 constexpr int kTwoTimeStampsBit = 0x2000000;
 constexpr int kFrameHeaderBit = 0x20000;
-constexpr int kFrameWords525 = 281532;
-constexpr int kFrameWords625 = 337500;
 
 uint32_t LoadWord(const uint8_t* at)
 {
@@ -378,20 +376,7 @@ int IpInpChannel::FrameVideoStandard()
 
 KVAPI_RESULT IpInpChannel::GetSdiFrameSize(uint32_t*, int* size, bool* done)
 {
-    const int standard = FrameVideoStandard();
-    int words;
-    if (standard == kVidStd525)
-        words = kFrameWords525;
-    else if (standard == kVidStd625)
-        words = kFrameWords625;
-    else
-        return KVAPI_E_NOT_SUPPORTED;
-    const int total = words + ((m_RxMode & kFrameHeaderBit) != 0 ? 8 : 0) + HeaderWords(m_RxMode);
-    if (*size < total)
-        return KVAPI_E_BUF_TOO_SMALL;
-    *size = total;
-    *done = false;
-    return KVAPI_OK;
+    return IpRxSdiFrameSize(FrameVideoStandard(), m_RxMode, size, done);
 }
 
 KVAPI_RESULT IpInpChannel::CheckSdiFrame(uint32_t* buffer, int, int* size, bool* done)

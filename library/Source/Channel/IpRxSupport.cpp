@@ -152,6 +152,30 @@ void IpRxStream::Refresh(bool ipv6, int vlanId)
     std::memcpy(m_Netmask, netmask, n);
 }
 
+int IpRxSdiFrameBytes(int standard)
+{
+    // 525 lines of 1716 words and 625 lines of 1728 words of 10 bits.
+    if (standard == kVidStd525)
+        return 900900 * 10 / 8 + 3;
+    if (standard == kVidStd625)
+        return 1080000 * 10 / 8;
+    return 0;
+}
+
+KVAPI_RESULT IpRxSdiFrameSize(int standard, int rxMode, int* size, bool* done)
+{
+    const int bytes = IpRxSdiFrameBytes(standard);
+    if (bytes == 0)
+        return KVAPI_E_NOT_SUPPORTED;
+    const int headerWords = (rxMode & 0x1000000) != 0 ? 1 : (rxMode & 0x2000000) != 0 ? 2 : 0;
+    const int total = bytes / 4 + ((rxMode & 0x20000) != 0 ? 8 : 0) + headerWords;
+    if (*size < total)
+        return KVAPI_E_BUF_TOO_SMALL;
+    *size = total;
+    *done = false;
+    return KVAPI_OK;
+}
+
 int IpRxRingSize(const IpPars& pars, int requestedFifo)
 {
     if (requestedFifo != 0)

@@ -69,6 +69,13 @@ struct IpRxStream
     uint8_t m_Netmask[16] = {};
 };
 
+/// Bytes of one SD-SDI frame as the ring stores it (10-bit samples packed, 525-line frames
+/// made whole words); 0 for other standards.
+int IpRxSdiFrameBytes(int standard);
+/// A read of whole SDI frames: the frame's words with the header words the receive mode
+/// adds. KVAPI_E_NOT_SUPPORTED for other standards, KVAPI_E_BUF_TOO_SMALL below it.
+KVAPI_RESULT IpRxSdiFrameSize(int standard, int rxMode, int* size, bool* done);
+
 /// Ring, jitter buffer and packet counts of the driver's receive engine.
 struct IpRxSizes
 {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Channel/IpRxSupport.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/XpFunctions.h"
 
@@ -16,21 +17,8 @@ constexpr int kFrameHeaderBytes = 32;
 constexpr int kRtpBytes = 12;
 constexpr uint64_t kSampleStep = 10800000;   // 200 ms of the reference clock
 constexpr uint64_t kIdleReset = 108000000;   // 2 s
-constexpr int kVidStd525 = 88;
-constexpr int kVidStd625 = 89;
 
 bool IsRtpType(int type) { return type == 33 || type == 96 || type == 98 || type == 99; }
-
-/// Bytes of one SDI frame as the ring stores it: the 10-bit samples of 525 lines of 1716
-/// or 625 lines of 1728 words, and three bytes that make 525-line frames whole words.
-int SdiFrameBytes(int standard)
-{
-    if (standard == kVidStd525)
-        return 900900 * 10 / 8 + 3;
-    if (standard == kVidStd625)
-        return 1080000 * 10 / 8;
-    return 0;
-}
 
 void PutLe32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
 
@@ -321,7 +309,7 @@ void IpRxUnpacker::Sdi(const uint8_t* rtp, const uint8_t* media, const uint8_t* 
     const bool marker = (rtp[1] & 0x80) != 0;
     const int mode = m_RxMode;
     if (m_Collected < 0) {
-        m_FrameSize = SdiFrameBytes(standard);
+        m_FrameSize = IpRxSdiFrameBytes(standard);
         const int extra = ((mode & kTimeStampBit) != 0 ? 4 : 0) + ((mode & kFrameHeaderBit) != 0 ? kFrameHeaderBytes : 0);
         if (m_FrameSize == 0 || Free() < m_FrameSize + extra + 5) {
             SetFlag(kFlagOverflow);
