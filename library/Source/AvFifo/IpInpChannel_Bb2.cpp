@@ -4,7 +4,6 @@
 #include <new>
 #include <vector>
 
-#include "Channel/ChannelEvents.h"
 #include "Channel/KvSdiUtility.h"
 #include "Channel/PendingChannels.h"
 #include "Device/IpRxStatistics.h"
@@ -35,7 +34,7 @@ bool ValidStandard(int s) { return s == 0 || s == -1 || (s >= 56 && s <= 61) || 
 
 InpChannel* CreateIpInpChannel_Bb2(int port) { return new (std::nothrow) IpInpChannel_Bb2(port); }
 
-IpInpChannel_Bb2::IpInpChannel_Bb2(int port) : InpChannel(port) {}
+IpInpChannel_Bb2::IpInpChannel_Bb2(int port) : IpInpBase(port) {}
 
 IpInpChannel_Bb2::~IpInpChannel_Bb2() { Teardown(); }
 
@@ -48,14 +47,9 @@ void IpInpChannel_Bb2::Teardown()
     m_Pipe = nullptr;
     m_Af.reset();
     m_Bounce.reset();
-    if (m_EventSub != nullptr) {
-        GetChannelEventSource()->Unsubscribe(m_EventSub);
-        m_EventSub = nullptr;
-    }
+    UnsubscribeNetworkEvents();
     m_Unpacker.FreeRing();
-    m_Stream[0].Close();
-    m_Stream[1].Close();
-    m_Configured = false;
+    CloseStreams();
     delete m_RxThread;
     m_RxThread = nullptr;
     delete m_FecThread;
@@ -66,9 +60,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
 {
     if (!exclusive)
         return KVAPI_E_EXCL_MANDATORY;
-    m_Stream[0].Close();
-    m_Stream[1].Close();
-    m_Configured = false;
+    CloseStreams();
     m_RequestedFifo = 0;
     m_Unpacker.SetRxMode(17);
     m_Unpacker.SetRxControl(0);
@@ -94,8 +86,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
         r = m_Pipe->OpenPipe(0, 1);
     if (r == KVAPI_OK) {
         m_PipeOpen = true;
-        r = GetChannelEventSource()->Subscribe(kNetworkEventType, device, kNetworkChangeEvent,
-                                               &OnNetworkEvent, this, &m_EventSub);
+        r = SubscribeNetworkEvents(device);
     }
     if (r != KVAPI_OK) {
         Teardown();
@@ -106,14 +97,6 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
         return KVAPI_E_DEV_DRIVER;
     }
     return KVAPI_OK;
-}
-
-void IpInpChannel_Bb2::OnNetworkEvent(void* context, uint32_t event, int64_t)
-{
-    auto* self = static_cast<IpInpChannel_Bb2*>(context);
-    if (event != kNetworkChangeEvent || !self->m_Configured)
-        return;
-    self->m_Stream[0].Refresh(IpRxIsIpv6(self->m_Pars), self->m_Pars.m_StreamPars[0]);
 }
 
 // ---- threads ------------------------------------------------------------------------
@@ -247,9 +230,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     if (given->m_Pars[IpWord::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
         return KVAPI_E_INVALID_MODE;
 
-    const bool oldIpv6 = IpRxIsIpv6(m_Pars);
-    m_Stream[0].Leave(oldIpv6, m_Pars.m_Ip, m_Pars.m_SrcFlt);
-    m_Stream[1].Leave(oldIpv6, m_Pars.m_Ip2, m_Pars.m_SrcFlt2);
+    LeaveGroups();
 
     bool flag = false;
     int state = 0;
@@ -451,17 +432,6 @@ KVAPI_RESULT IpInpChannel_Bb2::GetTsRateBps(int* rate)
 {
     *rate = int(m_Unpacker.Rate());
     return KVAPI_OK;
-}
-
-KVAPI_RESULT IpInpChannel_Bb2::GetMaxFifoSize(int* size)
-{
-    *size = kMaxFifoSize;
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT IpInpChannel_Bb2::CheckReadSize(const void*, int bytes)
-{
-    return bytes < 0 ? KVAPI_E_INVALID_SIZE : KVAPI_OK;
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::GetFifoLoad(int* load)

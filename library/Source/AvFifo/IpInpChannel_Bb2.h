@@ -10,8 +10,7 @@
 #include <memory>
 
 #include "AvFifo/RtpReceiveEngine.h"
-#include "Channel/InpChannel.h"
-#include "Channel/IpRxSupport.h"
+#include "Channel/IpInpBase.h"
 #include "Channel/IpRxUnpacker.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvAf.h"
@@ -21,10 +20,9 @@ namespace Kvapi {
 class IXpThread;
 class KvPalPipe_Nw;
 
-class IpInpChannel_Bb2 : public InpChannel, private IpRxFecSink
+class IpInpChannel_Bb2 : public IpInpBase, private IpRxFecSink
 {
 public:
-    static constexpr int kMaxFifoSize = 0x8000000;
     static constexpr int kNwAfId = 20;
     /// A record that wraps the pipe buffer's end is copied here whole.
     static constexpr int kBounceBytes = IpRxUnpacker::kMaxRecord;
@@ -33,14 +31,11 @@ public:
     ~IpInpChannel_Bb2() override;
 
     KVAPI_RESULT Attach(Device* device, bool exclusive) override;
-    KVAPI_RESULT SetLoopBackMode(int) override { return KVAPI_E_NOT_SUPPORTED; }
-    KVAPI_RESULT CheckReadSize(const void* buffer, int bytes) override;
     KVAPI_RESULT ClearFlags(int flags) override;
     KVAPI_RESULT CheckSdiFrame(uint32_t* buffer, int position, int* size, bool* done) override;
     KVAPI_RESULT GetFifoLoad(int* load) override;
     KVAPI_RESULT GetFlags(int* flags, int* latched) override;
     KVAPI_RESULT GetSdiFrameSize(uint32_t* buffer, int* size, bool* done) override;
-    KVAPI_RESULT GetMaxFifoSize(int* size) override;
     KVAPI_RESULT GetRxControl(int* control) override;
     KVAPI_RESULT GetRxMode(int* mode) override;
     KVAPI_RESULT GetStatus(int* packetSize, int* invalidBytes, int* clockDetect, int* lock,
@@ -61,7 +56,6 @@ public:
 
 private:
     void Push(const uint8_t* record, int length) override;
-    static void OnNetworkEvent(void* context, uint32_t event, int64_t serial);
     static void ReceiveEntry(void* arg);
     static void FecEntry(void* arg);
     void ReceiveLoop();
@@ -86,13 +80,6 @@ private:
     std::atomic<bool> m_Stop{false};
     AvFifo::RtpReceiveEngine m_Engine;
     IpRxUnpacker m_Unpacker;
-    void* m_EventSub = nullptr;
-    IpPars m_Pars;
-    bool m_Configured = false;
-    IpRxStream m_Stream[2];
-    int m_FecRows = 0;
-    int m_FecColumns = 0;
-    int m_RequestedFifo = 0;
     std::unique_ptr<uint8_t[]> m_Bounce;
 };
 

@@ -5,7 +5,6 @@
 #include <cstring>
 #include <new>
 
-#include "Channel/ChannelEvents.h"
 #include "Channel/KvSdiUtility.h"
 #include "Device/IKvHal.h"
 #include "Device/IpRxStatistics.h"
@@ -44,7 +43,7 @@ int HeaderWords(int mode)
 
 } // namespace
 
-IpInpChannel::IpInpChannel(int port) : InpChannel(port) {}
+IpInpChannel::IpInpChannel(int port) : IpInpBase(port) {}
 
 IpInpChannel::~IpInpChannel() { Teardown(); }
 
@@ -53,26 +52,19 @@ void IpInpChannel::Teardown()
     if (m_ChannelOpen && Hal() != nullptr)
         Hal()->IpRxDetach(m_Channel);
     m_ChannelOpen = false;
-    if (m_EventSub != nullptr) {
-        GetChannelEventSource()->Unsubscribe(m_EventSub);
-        m_EventSub = nullptr;
-    }
+    UnsubscribeNetworkEvents();
     FreeBuffer(false);
-    m_Stream[0].Close();
-    m_Stream[1].Close();
-    m_Configured = false;
+    CloseStreams();
 }
 
 KVAPI_RESULT IpInpChannel::Attach(Device* device, bool exclusive)
 {
     if (!exclusive)
         return KVAPI_E_EXCL_MANDATORY;
-    m_Stream[0].Close();
-    m_Stream[1].Close();
+    CloseStreams();
     m_ChannelOpen = false;
     m_RxMode = 17;
     m_RxControl = 0;
-    m_Configured = false;
     m_RequestedFifo = 0;
     m_VideoStandard = -1;
     if (const KVAPI_RESULT r = InpChannel::Attach(device, true); KvapiFailed(r))
@@ -88,8 +80,7 @@ KVAPI_RESULT IpInpChannel::Attach(Device* device, bool exclusive)
     KVAPI_RESULT r = hal->IpRxAttach(&m_Channel);
     if (r == KVAPI_OK) {
         m_ChannelOpen = true;
-        r = GetChannelEventSource()->Subscribe(kNetworkEventType, device, kNetworkChangeEvent,
-                                               &OnNetworkEvent, this, &m_EventSub);
+        r = SubscribeNetworkEvents(device);
     }
     if (r == KVAPI_OK)
         r = hal->GetMacAddress(Port(), m_Stream[0].m_Mac);
@@ -98,14 +89,6 @@ KVAPI_RESULT IpInpChannel::Attach(Device* device, bool exclusive)
         return KVAPI_E_DEV_DRIVER;
     }
     return KVAPI_OK;
-}
-
-void IpInpChannel::OnNetworkEvent(void* context, uint32_t event, int64_t)
-{
-    auto* self = static_cast<IpInpChannel*>(context);
-    if (event != kNetworkChangeEvent || !self->m_Configured)
-        return;
-    self->m_Stream[0].Refresh(IpRxIsIpv6(self->m_Pars), self->m_Pars.m_StreamPars[0]);
 }
 
 // ---- parameters ---------------------------------------------------------------------
@@ -127,9 +110,7 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
 
     const bool ipv6 = IpRxIsIpv6(*given);
     const bool dual = given->m_Pars[IpWord::Mode] == kIpModeDual;
-    const bool oldIpv6 = IpRxIsIpv6(m_Pars);
-    m_Stream[0].Leave(oldIpv6, m_Pars.m_Ip, m_Pars.m_SrcFlt);
-    m_Stream[1].Leave(oldIpv6, m_Pars.m_Ip2, m_Pars.m_SrcFlt2);
+    LeaveGroups();
 
     uint8_t up = 0;
     if (const KVAPI_RESULT r = hal->GetNwLinkStatus(Port(), &up); r != KVAPI_OK)
@@ -307,17 +288,6 @@ KVAPI_RESULT IpInpChannel::GetStatus(int* packetSize, int* invalidBytes, int* cl
 KVAPI_RESULT IpInpChannel::GetTsRateBps(int* rate)
 {
     return Hal() == nullptr ? KVAPI_E_NOT_ATTACHED : Folded(Hal()->IpRxGetTsRate(m_Channel, rate));
-}
-
-KVAPI_RESULT IpInpChannel::GetMaxFifoSize(int* size)
-{
-    *size = kMaxFifoSize;
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT IpInpChannel::CheckReadSize(const void*, int bytes)
-{
-    return bytes < 0 ? KVAPI_E_INVALID_SIZE : KVAPI_OK;
 }
 
 bool IpInpChannel::Offsets(uint32_t* read, uint32_t* write) const

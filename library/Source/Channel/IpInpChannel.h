@@ -6,17 +6,15 @@
 
 #include <cstdint>
 
-#include "Channel/InpChannel.h"
-#include "Channel/IpRxSupport.h"
+#include "Channel/IpInpBase.h"
 #include "KvapiIpPars.h"
 #include "Xp/Wire/KvaIpRxRing.h"
 
 namespace Kvapi {
 
-class IpInpChannel : public InpChannel
+class IpInpChannel : public IpInpBase
 {
 public:
-    static constexpr int kMaxFifoSize = 0x8000000;
     /// Bytes in front of the ring: read offset, write offset, size of what follows.
     static constexpr int kHeaderBytes = int(KvWire::KvaIpRxHeaderBytes);
 
@@ -24,14 +22,11 @@ public:
     ~IpInpChannel() override;
 
     KVAPI_RESULT Attach(Device* device, bool exclusive) override;
-    KVAPI_RESULT SetLoopBackMode(int) override { return KVAPI_E_NOT_SUPPORTED; }
-    KVAPI_RESULT CheckReadSize(const void* buffer, int bytes) override;
     KVAPI_RESULT ClearFlags(int flags) override;
     KVAPI_RESULT CheckSdiFrame(uint32_t* buffer, int position, int* size, bool* done) override;
     KVAPI_RESULT GetFifoLoad(int* load) override;
     KVAPI_RESULT GetFlags(int* flags, int* latched) override;
     KVAPI_RESULT GetSdiFrameSize(uint32_t* buffer, int* size, bool* done) override;
-    KVAPI_RESULT GetMaxFifoSize(int* size) override;
     KVAPI_RESULT GetRxControl(int* control) override;
     KVAPI_RESULT GetRxMode(int* mode) override;
     KVAPI_RESULT GetStatus(int* packetSize, int* invalidBytes, int* clockDetect, int* lock,
@@ -52,7 +47,6 @@ public:
     int FecColumns() const { return m_FecColumns; }
 
 private:
-    static void OnNetworkEvent(void* context, uint32_t event, int64_t serial);
     void Teardown();
     void FreeBuffer(bool withdraw);
     KVAPI_RESULT MakeBuffer(const IpPars& pars);
@@ -66,15 +60,8 @@ private:
     int m_RxMode = 17;
     bool m_DualCapable = false;
     int m_VideoStandard = -1;
-    void* m_EventSub = nullptr;
-    IpPars m_Pars;
-    bool m_Configured = false;
-    IpRxStream m_Stream[2];
-    int m_FecRows = 0;
-    int m_FecColumns = 0;
     uint8_t* m_Buffer = nullptr;
     size_t m_BufferBytes = 0;
-    int m_RequestedFifo = 0;
     IpRxSizes m_Sizes;
 };
 
