@@ -7,8 +7,8 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -84,7 +84,49 @@ public:
     static uint32_t TsDistance(uint32_t ta, uint32_t tb);
 
 private:
-    using List = std::list<EnginePacket*>;
+    /// Keeps the nodes a list frees for its next insert, so that a running stream sorts its
+    /// packets without touching the heap. Copies share one store; each list has its own.
+    template <class T>
+    class NodeRecycler
+    {
+    public:
+        using value_type = T;
+        NodeRecycler() : m_Store(std::make_shared<Store>()) {}
+        template <class U>
+        NodeRecycler(const NodeRecycler<U>& other) : m_Store(other.m_Store) {}
+        T* allocate(size_t n)
+        {
+            if (n == 1 && !m_Store->m_Free.empty()) {
+                void* p = m_Store->m_Free.back();
+                m_Store->m_Free.pop_back();
+                return static_cast<T*>(p);
+            }
+            return static_cast<T*>(::operator new(n * sizeof(T)));
+        }
+        void deallocate(T* p, size_t n)
+        {
+            if (n == 1)
+                m_Store->m_Free.push_back(p);
+            else
+                ::operator delete(p);
+        }
+        bool operator==(const NodeRecycler& other) const { return m_Store == other.m_Store; }
+
+    private:
+        template <class U>
+        friend class NodeRecycler;
+        struct Store
+        {
+            std::vector<void*> m_Free;
+            ~Store()
+            {
+                for (void* p : m_Free)
+                    ::operator delete(p);
+            }
+        };
+        std::shared_ptr<Store> m_Store;
+    };
+    using List = std::list<EnginePacket*, NodeRecycler<EnginePacket*>>;
 
     struct Pool
     {
@@ -149,7 +191,7 @@ private:
     std::mutex m_ColumnMutex;
     List m_RowFec;
     std::mutex m_RowMutex;
-    std::deque<EnginePacket*> m_Output;
+    List m_Output;
     mutable std::mutex m_OutputMutex;
 
     Pool m_MediaPool;

@@ -319,6 +319,8 @@ KVAPI_RESULT IpInpChannel::Read(uint8_t* buffer, int bytes)
         return r;
     if (bytes < 0 || bytes > load)
         return KVAPI_E_INSUF_LOAD;
+    if (bytes == 0)
+        return KVAPI_OK;
     const uint32_t ring = uint32_t(m_Sizes.m_Ring);
     uint32_t read = LoadWord(m_Buffer + KvWire::KvaIpRxReadAt);
     const uint8_t* data = m_Buffer + kHeaderBytes;
