@@ -689,7 +689,7 @@ EnginePacket* RtpReceiveEngine::RecoverWith(const EnginePacket& fec, uint32_t j)
     std::memcpy(rtp + 8, f + fecRtp + 8, 4);
     rtp[-2] = rtp[-1] = 0;  // the UDP checksum no longer holds
     // The record describes what it holds, as a received one does.
-    out[KvWire::NwRecUnitsAt] = uint8_t(recordBytes / 8);
+    out[KvWire::NwRecUnitsAt] = uint8_t(std::min(recordBytes / 8, 255));
     KvWire::NwRecPut16(out, KvWire::NwRecFrameLenAt,
                        uint16_t((KvWire::NwRecGet16(out, KvWire::NwRecFrameLenAt) & ~KvWire::NwRecordMaxFrame) |
                                 uint32_t(total + int(KvWire::NwRecordFcsBytes) - int(KvWire::NwRecordHeaderBytes))));
