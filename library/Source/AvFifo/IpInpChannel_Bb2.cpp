@@ -249,8 +249,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
 
     m_Configured = true;
     FreeBuffers();
-    m_Pars = pars;  // the sizes follow the new profile
-    if (const KVAPI_RESULT r = MakeBuffers(); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = MakeBuffers(pars); r != KVAPI_OK)
         return r;
 
     const std::vector<SrcFltEntry>& filters = pars.m_SrcFlt;
@@ -266,13 +265,15 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         if (e.m_Port != 0)
             sourcePorts[k++] = &e.m_Port;
     const uint16_t ports[3] = {pars.m_Port, uint16_t(pars.m_Port + 2), uint16_t(pars.m_Port + 4)};
-    const std::array<const uint16_t*, 3> destPorts{&ports[0], FecOn() ? &ports[1] : nullptr,
-                                                   FecOn() ? &ports[2] : nullptr};
+    const bool fec = pars.m_Pars[IpWord::FecMode] != 0;
+    const std::array<const uint16_t*, 3> destPorts{&ports[0], fec ? &ports[1] : nullptr,
+                                                   fec ? &ports[2] : nullptr};
     if (const KVAPI_RESULT r = m_Pipe->SetIpPars(filters.empty() ? nullptr : filters[0].m_Ip, programmed,
                                                  sourcePorts, destPorts, 0, ipv6, ipv6,
                                                  pars.m_StreamPars[0], 0);
         r != KVAPI_OK)
         return r;
+    m_Pars = pars;
 
     if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK)
         return r;
@@ -287,13 +288,13 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     return StartThreads();
 }
 
-KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers()
+KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
 {
-    const int ring = IpRxRingSize(m_Pars, m_RequestedFifo);
+    const int ring = IpRxRingSize(pars, m_RequestedFifo);
     if (!m_Unpacker.AllocateRing(ring))
         return KVAPI_E_OUT_OF_MEM;
     int pipeBytes = ring;
-    if (pipeBytes < kMinSdiPipe && m_Pars.m_ExtraPars[IpProfileWord::VideoStandard] != 0)
+    if (pipeBytes < kMinSdiPipe && pars.m_ExtraPars[IpProfileWord::VideoStandard] != 0)
         pipeBytes = kMinSdiPipe;
     const KVAPI_RESULT r = m_Pipe->AllocateBuffer(pipeBytes, &m_PipeRing);
     if (r == KVAPI_E_IDLE)
@@ -326,7 +327,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetFifoSize(int bytes)
     if (!m_Unpacker.HasRing())
         return KVAPI_OK;
     FreeBuffers();
-    if (const KVAPI_RESULT r = MakeBuffers(); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = MakeBuffers(m_Pars); r != KVAPI_OK)
         return r;
     return StartThreads();
 }

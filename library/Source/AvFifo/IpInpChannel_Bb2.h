@@ -64,7 +64,7 @@ private:
     void StopThreads();
     void Teardown();
     void FreeBuffers();
-    KVAPI_RESULT MakeBuffers();
+    KVAPI_RESULT MakeBuffers(const IpPars& pars);
     bool FecOn() const { return m_Pars.m_Pars[IpWord::FecMode] != 0; }
     int FrameStandard() const;
 
