@@ -465,7 +465,9 @@ RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
     const EnginePacket* newest = m_Reorder.back();
     out = {newest->Arrival(), newest->m_Seq, newest->m_Timestamp, true};
 
-    const auto [first, lastSeq, lastTs] = LastReleased();
+    const Delivery last = LastReleased();
+    const bool first = last.m_First;
+    const uint32_t lastSeq = last.m_Seq, lastTs = last.m_Ts;
     bool fecAvailable;
     {
         std::lock_guard column(m_ColumnMutex);
@@ -762,7 +764,9 @@ void RtpReceiveEngine::Release(const Scan& newest)
     const uint32_t depth = 3 * uint32_t(Window());
     while (!m_Reorder.empty()) {
         EnginePacket* q = m_Reorder.front();
-        const auto [first, lastSeq, lastTs] = LastReleased();
+        const Delivery last = LastReleased();
+        const bool first = last.m_First;
+        const uint32_t lastSeq = last.m_Seq, lastTs = last.m_Ts;
         const auto drop = [&] {
             if (m_CursorValid && m_Cursor == m_Reorder.begin())
                 m_CursorValid = false;
