@@ -1,6 +1,7 @@
 #include "sim/SimKvaCard.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -9,6 +10,7 @@
 
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/Headers.h"
+#include "Xp/Wire/KvaIpRxRing.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimFile.h"
 #include "sim/SimHost.h"
@@ -597,10 +599,57 @@ int SimKvaCard::SharedBuffer(const uint8_t* in)
         buf.m_count = 0;
         if (uint32_t* count = BlockWord("REGISTERS_DMA", port, 52))
             *count = kMemlessCounterStart;
+    } else if (command == 1 && GetI32(in + 24) == KvWire::KvaIpRxShareMode &&
+               GetI32(in + 12) == KvWire::KvaIpRxShareKind) {
+        IpRing& ring = m_ipRings[GetI32(in + 8)];
+        ring.m_block = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 32)));
+        ring.m_bytes = Get32(in + 40);
     } else if (command == 4) {
         m_sharedBuffers.erase(port);
+        m_ipRings.erase(GetI32(in + 8));
     }
     return 0;
+}
+
+int32_t SimKvaCard::IpRxChannel() const
+{
+    std::lock_guard lock(Mutex());
+    for (const auto& [id, channel] : m_ipChannels)
+        if (!channel.m_tx)
+            return id;
+    return -1;
+}
+
+uint32_t SimKvaCard::IpRxRingSize(int32_t channel) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_ipRings.find(channel);
+    return it == m_ipRings.end() ? 0 : it->second.m_ring;
+}
+
+size_t SimKvaCard::IpReceive(int32_t channel, const uint8_t* bytes, size_t count)
+{
+    std::lock_guard lock(Mutex());
+    const auto c = m_ipChannels.find(channel);
+    const auto it = m_ipRings.find(channel);
+    if (c == m_ipChannels.end() || c->second.m_control != 1 || it == m_ipRings.end())
+        return 0;
+    const IpRing& ring = it->second;
+    if (ring.m_block == nullptr || ring.m_ring == 0 ||
+        ring.m_bytes < KvWire::KvaIpRxHeaderBytes + ring.m_ring)
+        return 0;
+    uint8_t* data = ring.m_block + KvWire::KvaIpRxHeaderBytes;
+    auto word = [&](uint32_t at) { return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(ring.m_block + at)); };
+    const uint32_t read = word(KvWire::KvaIpRxReadAt).load(std::memory_order_acquire) % ring.m_ring;
+    uint32_t write = word(KvWire::KvaIpRxWriteAt).load(std::memory_order_relaxed) % ring.m_ring;
+    const uint32_t space = (read + ring.m_ring - write - 1) % ring.m_ring;
+    const size_t n = std::min<size_t>(count, space);
+    for (size_t i = 0; i < n; i++) {
+        data[write] = bytes[i];
+        write = (write + 1) % ring.m_ring;
+    }
+    word(KvWire::KvaIpRxWriteAt).store(write, std::memory_order_release);
+    return n;
 }
 
 bool SimKvaCard::MemlessWrite(int port, const uint8_t* bytes, size_t count)
@@ -698,6 +747,11 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
     }
     if (tx && command == KvaIpTxCmd::SetIpPars) {
         m_ipTxPars[id].assign(in, in + 96);
+        return 0;
+    }
+    if (!tx && command == KvaIpRxCmd::SetBuffer) {
+        const uint32_t first = Get32(in + 12);
+        m_ipRings[id].m_ring = first > KvWire::KvaIpRxRingSlack ? first - KvWire::KvaIpRxRingSlack : 0;
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::RxMode) {

@@ -179,6 +179,15 @@ public:
         std::vector<std::vector<uint8_t>> m_filterChunks;
     };
     std::map<int32_t, IpChannel> m_ipChannels;
+    /// The id of the first IP receive channel, -1 without one.
+    int32_t IpRxChannel() const;
+    /// The IP receive engine: a receiving channel (control 1) with a shared ring (shared-
+    /// buffer command 1 in mode 0) and its sizes set takes up to count stream bytes at the
+    /// ring's write offset, wrapping at the ring end and never reaching the read offset.
+    /// Returns the bytes written.
+    size_t IpReceive(int32_t channel, const uint8_t* bytes, size_t count);
+    /// The ring size a channel's buffer-size request gave, 0 before one.
+    uint32_t IpRxRingSize(int32_t channel) const;
 
     /// IP transmit: the rings channels share (shared-buffer command 1 in mode 0, kind 1, by
     /// channel id; Xp/Wire/IpTxRing.h) and the parameter requests they sent. IpTxRun sets
@@ -269,6 +278,13 @@ private:
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
     std::map<int32_t, SharedBuf> m_ipTxRings;  // by IP transmit channel
+    struct IpRing
+    {
+        uint8_t* m_block = nullptr;
+        uint32_t m_bytes = 0;
+        uint32_t m_ring = 0;
+    };
+    std::map<int32_t, IpRing> m_ipRings;  // by IP receive channel id
     std::map<std::pair<uint32_t, uint32_t>, Script> m_scripts;
     int32_t m_nextChannel = 1;
     std::vector<int32_t> m_modes;

@@ -120,6 +120,27 @@ uint32_t SimNwBlock::Produce(int32_t id, uint32_t count)
     return moved;
 }
 
+bool SimNwBlock::ReceiveRecord(int32_t id, const std::vector<uint8_t>& record)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return false;
+    SimNwPipe& pipe = it->second;
+    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 1) == 0)
+        return false;
+    const uint32_t size = pipe.m_ringSize;
+    const uint32_t load = (pipe.m_cardOffset + size - pipe.m_hostOffset) % size;
+    if (load + Gap() + record.size() >= size)
+        return false;
+    for (const uint8_t b : record) {
+        pipe.m_ring[pipe.m_cardOffset] = b;
+        pipe.m_cardOffset = (pipe.m_cardOffset + 1) % size;
+    }
+    pipe.m_streamBytes += record.size();
+    return true;
+}
+
 uint32_t SimNwBlock::Consume(int32_t id, uint32_t count)
 {
     std::lock_guard lock(m_mutex);

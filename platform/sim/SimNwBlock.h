@@ -97,6 +97,9 @@ public:
     /// A running receive pipe: the card writes up to count stream bytes behind its write
     /// offset, never closer than the gap to the host's read offset. Returns the bytes written.
     uint32_t Produce(int32_t id, uint32_t count);
+    /// A running receive pipe: the card writes one whole record (SimNwRxRecord) behind its
+    /// write offset, wrapping at the ring end; false when the ring has no room for it.
+    bool ReceiveRecord(int32_t id, const std::vector<uint8_t>& record);
     /// A running transmit pipe: the card takes up to count queued bytes. Returns the bytes
     /// taken.
     uint32_t Consume(int32_t id, uint32_t count);

@@ -38,7 +38,7 @@ std::unique_ptr<InpChannel> MakeInp(InpChannelClass kind, Device* device, int po
     case InpChannelClass::Spi: return std::make_unique<SpiInpChannel>(port);
     case InpChannelClass::Nic: return std::make_unique<NicInpChannel>(port);
     case InpChannelClass::Ip: return std::make_unique<IpInpChannel>(port);
-    case InpChannelClass::Ip_Bb2: return std::make_unique<IpInpChannel_Bb2>(port);
+    case InpChannelClass::Ip_Bb2: return std::unique_ptr<InpChannel>(CreateIpInpChannel_Bb2(port));
     case InpChannelClass::Demod: return std::make_unique<DemodInpChannel>(port);
     case InpChannelClass::Demod_Bb2:
         return std::unique_ptr<InpChannel>(CreateDemodInpChannel_Bb2(device, port));

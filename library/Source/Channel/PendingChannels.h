@@ -13,6 +13,7 @@
 #include "KvAvInputStatus.h"
 
 #include "Channel/InpChannel.h"
+#include "Channel/IpInpChannel.h"
 #include "Channel/OutpChannel.h"
 
 namespace Kvapi {
@@ -37,9 +38,11 @@ class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::Pen
 class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class NicInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-class IpInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-class IpInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+
+/// The IP input of a device with a function-block core; it embeds the RTP receive engine,
+/// so it is made above the channels.
+InpChannel* CreateIpInpChannel_Bb2(int port);
 
 /// The demodulator input of a device with a function-block core; null when the port has
 /// none (nothing is made until the demodulator channels are built).

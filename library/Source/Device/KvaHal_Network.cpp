@@ -12,14 +12,7 @@ namespace Kvapi {
 
 using namespace KvWire;
 
-namespace {
-
-namespace NwCmd {
-enum : uint32_t { Mac = 1, GetSpeed = 2, SetSpeed = 3, Link = 4, LinkControl = 5, PhyRead = 6,
-                  PhyWrite = 7, Counter = 8, Bypass = 9 };
-}
-
-} // namespace
+namespace NwCmd = KvaNwCmd;
 
 KVAPI_RESULT KvaHal::GetMacAddress(int port, uint8_t* mac)
 {

@@ -83,6 +83,7 @@ namespace KvaDevDataCmd { enum : uint32_t { Exchange = 0, Read = 1, Status = 2, 
 namespace KvaFlashCmd { enum : uint32_t { Access = 0, WriteProtect = 1, Properties = 3, Erase = 4, Read = 5, Write = 6 }; }
 namespace KvaTxCmd { enum : uint32_t { GetFlags = 1, ClearFlags = 2, FailsafeConfig = 3, FailsafeAlive = 4, FailsafeInfo = 5 }; }
 namespace KvaRxCmd { enum : uint32_t { GetFlags = 1, ClearFlags = 2, TsRate = 3, LoopStatus = 4 }; }
+namespace KvaNwCmd { enum : uint32_t { Mac = 1, GetSpeed = 2, SetSpeed = 3, Link = 4, LinkControl = 5, PhyRead = 6, PhyWrite = 7, Counter = 8, Bypass = 9 }; }
 namespace KvaIpTxCmd { enum : uint32_t { Attach = 1, ClearFlags = 2, Detach = 3, GetFlags = 4, Reset = 5, TxControl = 6, SetIpPars = 7, Write = 8 }; }
 namespace KvaIpRxCmd {
 enum : uint32_t {

@@ -1,0 +1,237 @@
+// The new-generation IP input on a simulated card with a function-block core: the port's
+// network block delivers the test's datagrams as pipe records into the pipe buffer, wrapping
+// at its end; the channel's threads unpack them, through the FEC engine when FEC is on. The
+// port's MAC address belongs to a veth device of a network namespace.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "AvFifo/IpInpChannel_Bb2.h"
+#include "Device/IpRxStatistics.h"
+#include "Device/PcieDevice.h"
+#include "sim/SimHost.h"
+#include "sim/SimNwBlock.h"
+#include "sim/SimNwRecord.h"
+#include "sim/SimPcieCard.h"
+#include "support/RtpFecStream.h"
+#include "support/TsPackets.h"
+#include "xp_net/NetNsSupport.h"
+
+using namespace Kvapi;
+
+namespace {
+
+constexpr uint64_t kSerial = 5086200015ull;
+constexpr uint16_t kPort = 5000;
+
+IpPars Pars(int fecMode = 0)
+{
+    IpPars p;
+    const uint8_t group[4] = {239, 1, 2, 3};
+    std::memcpy(p.m_Ip, group, 4);
+    p.m_Port = kPort;
+    p.m_Pars[IpWord::Protocol] = kIpProtocolAuto;
+    p.m_Pars[IpWord::FecMode] = fecMode;
+    return p;
+}
+
+class IpInpChannel_Bb2Test : public Kvapi::Test::NetNsTest
+{
+protected:
+    void SetUp() override
+    {
+        m_Card.SetProperty("CAP_IP", 0, 1);
+        m_Card.SetProperty("CAP_IPPAIR", 0, 1);
+        KvSim::SimNwConfig config;
+        config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x01, 0x02};
+        m_Nw = static_cast<KvSim::SimNwBlock*>(
+            &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
+        m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(kSerial), false),
+                  KVAPI_OK);
+    }
+    void TearDown() override
+    {
+        m_Channel.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+        NetNsTest::TearDown();
+    }
+
+    /// The namespace with the port's adapter; false when the test was skipped.
+    bool Namespace()
+    {
+        NetNsTest::SetUp();
+        if (IsSkipped())
+            return false;
+        MakeVethPair("kva", "kvb", "02:14:f4:5a:01:02", "02:14:f4:5a:01:03");
+        if (IsSkipped())
+            return false;
+        EXPECT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
+        return true;
+    }
+
+    void Attach()
+    {
+        m_Channel = std::make_unique<IpInpChannel_Bb2>(0);
+        ASSERT_EQ(m_Channel->Attach(m_Device, true), KVAPI_OK);
+    }
+
+    int32_t PipeId() const
+    {
+        const std::vector<int32_t> ids = m_Nw->PipeIds();
+        return ids.empty() ? 0 : ids.back();
+    }
+
+    /// Hands the datagram to the card, waiting (bounded) while its ring is full.
+    void Receive(const std::vector<uint8_t>& payload, uint16_t port, uint32_t index)
+    {
+        KvSim::SimDatagram d;
+        d.m_payload = payload;
+        d.m_dstPort = port;
+        d.m_seconds = 100;
+        d.m_nanoseconds = index * 100000;
+        const std::vector<uint8_t> record = KvSim::SimNwRxRecord(d);
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (!m_Nw->ReceiveRecord(PipeId(), record)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the channel stopped taking records";
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+
+    /// Reads until the ring has held at least bytes, waiting at most 10 s.
+    std::vector<uint8_t> ReadAtLeast(size_t bytes)
+    {
+        std::vector<uint8_t> out;
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (out.size() < bytes && std::chrono::steady_clock::now() < end) {
+            int load = 0;
+            EXPECT_EQ(m_Channel->GetFifoLoad(&load), KVAPI_OK);
+            if (load == 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+            std::vector<uint8_t> part(static_cast<size_t>(load));
+            EXPECT_EQ(m_Channel->Read(part.data(), load), KVAPI_OK);
+            out.insert(out.end(), part.begin(), part.end());
+        }
+        return out;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
+    KvSim::SimNwBlock* m_Nw = nullptr;
+    Device* m_Device = nullptr;
+    std::unique_ptr<IpInpChannel_Bb2> m_Channel;
+};
+
+TEST_F(IpInpChannel_Bb2Test, RefusesWhatItCannotReceive)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+    IpInpChannel_Bb2 shared(0);
+    EXPECT_EQ(shared.Attach(m_Device, false), KVAPI_E_EXCL_MANDATORY);
+
+    // A dual stream whose second stream is multicast would never be joined.
+    IpPars dual = Pars();
+    dual.m_Pars[IpWord::Mode] = kIpModeDual;
+    dual.m_Port2 = 5010;
+    const uint8_t second[4] = {239, 1, 2, 9};
+    std::memcpy(dual.m_Ip2, second, 4);
+    EXPECT_EQ(m_Channel->SetIpPars(&dual), KVAPI_E_INVALID_MODE);
+    IpPars standard = Pars();
+    standard.m_ExtraPars[IpProfileWord::VideoStandard] = 62;
+    EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
+    m_Nw->SetLinkState(6);
+    const IpPars good = Pars();
+    EXPECT_EQ(m_Channel->SetIpPars(&good), KVAPI_E_NO_LINK);
+}
+
+TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    ASSERT_EQ(m_Channel->SetFifoSize(64 * 1024), KVAPI_OK);
+    const IpPars pars = Pars();
+    ASSERT_EQ(m_Channel->SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
+
+    // The pipe buffer is 64 KiB: datagrams of 7 and of 10 packets (records of 1384 and 1944
+    // bytes) wrap it several times, records straddling its end.
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(17 * 60);
+    std::vector<uint8_t> got;
+    size_t at = 0;
+    for (uint32_t i = 0; i < 120; i++) {
+        const size_t bytes = (i % 2 == 0 ? 7 : 10) * 188;
+        ASSERT_NO_FATAL_FAILURE(Receive(std::vector<uint8_t>(ts.begin() + long(at), ts.begin() + long(at + bytes)), kPort, i));
+        at += bytes;
+        // The host ring holds fewer datagrams than are sent: read along.
+        const std::vector<uint8_t> part = ReadAtLeast(at - got.size());
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    ASSERT_EQ(got.size(), ts.size());
+    EXPECT_EQ(got, ts);
+    int size = 0, invalid = 0, clock = 0, lock = 0, rateOk = 0, inversion = 0;
+    ASSERT_EQ(m_Channel->GetStatus(&size, &invalid, &clock, &lock, &rateOk, &inversion), KVAPI_OK);
+    EXPECT_EQ(size, 188);
+    EXPECT_EQ(lock, -1);
+}
+
+TEST_F(IpInpChannel_Bb2Test, FecStreamWithLossesAndReorderingIsDeliveredWhole)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    const IpPars pars = Pars(1);
+    ASSERT_EQ(m_Channel->SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+
+    constexpr int L = 5, D = 4;
+    kvtest::RtpFecStream stream(0, L, D, 65500, 1316, kPort);
+    std::vector<uint8_t> sent;
+    std::set<uint16_t> lost;
+    uint32_t index = 0;
+    for (int b = 0; b < 12; b++) {
+        std::vector<kvtest::RtpPacket> block = stream.Block();
+        const uint16_t base = kvtest::RtpFecStream::Seq(block[0].m_rtp);
+        for (const auto& p : block)
+            if (p.m_kind == kvtest::RtpPacket::Media)
+                sent.insert(sent.end(), p.m_rtp.begin() + 12, p.m_rtp.end());
+        if (b == 1)
+            lost.insert({base, uint16_t(base + 1), uint16_t(base + L)});
+        if (b == 3) {
+            lost.insert(uint16_t(base + 12));
+            std::swap(block[2], block[6]);
+        }
+        for (const auto& p : block) {
+            if (p.m_kind != kvtest::RtpPacket::Media || lost.count(kvtest::RtpFecStream::Seq(p.m_rtp)) == 0) {
+                ASSERT_NO_FATAL_FAILURE(Receive(p.m_rtp, p.m_port, index++));
+            }
+        }
+    }
+    // What the engine releases (all but the last three windows) arrives in order, rebuilt.
+    const size_t released = size_t(12 * L * D - 3 * (12 + L * D)) * 1316;
+    const std::vector<uint8_t> got = ReadAtLeast(released);
+    ASSERT_GE(got.size(), released);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+
+    IpRxStatistics stat;
+    ASSERT_EQ(m_Channel->GetIpStat(&stat), KVAPI_OK);
+    EXPECT_EQ(stat.m_Counters[0], int32_t(got.size() / 1316));
+    EXPECT_EQ(stat.m_Counters[1], int32_t(lost.size()));
+    EXPECT_EQ(stat.m_Counters[2], 0);
+    IpPars seen;
+    ASSERT_EQ(m_Channel->GetIpPars(&seen), KVAPI_OK);
+    EXPECT_EQ(seen.m_Pars[IpWord::FecNumCols], L);
+    EXPECT_EQ(seen.m_Pars[IpWord::FecNumRows], D);
+}
+
+} // namespace
