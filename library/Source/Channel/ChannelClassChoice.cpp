@@ -4,6 +4,8 @@
 
 #include "Channel/KvStProbeChannel_Bb2.h"
 #include "Channel/MemlessTsInpChannel.h"
+#include "Channel/NicInpChannel.h"
+#include "Channel/NicOutpChannel.h"
 #include "Channel/PendingChannels.h"
 #include "Channel/SpiInpChannel.h"
 #include "Channel/SpiOutpChannel.h"
