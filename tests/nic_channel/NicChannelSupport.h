@@ -18,6 +18,7 @@
 #include "Device/NicDevice.h"
 #include "Device/NicHal.h"
 #include "KvapiIpPars.h"
+#include "nic/NicTestSupport.h"
 
 namespace Kvapi::Test {
 
@@ -138,5 +139,30 @@ inline std::vector<uint8_t> Rtp(uint16_t sequence, const std::vector<uint8_t>& p
     d.insert(d.end(), payload.begin(), payload.end());
     return d;
 }
+
+/// The namespace of NicNetNsTest with the device of adapter nica (10.26.0.1).
+class NicChannelNetNsTest : public NicNetNsTest
+{
+protected:
+    void SetUp() override
+    {
+        NicNetNsTest::SetUp();
+        if (IsSkipped() || HasFatalFailure())
+            return;
+        const uint8_t address[4] = {10, 26, 0, 1};
+        int count = 0;
+        ASSERT_EQ(NicDevice::Create(4, 0, 0, &count, nullptr, &m_Device, NicHal::TypeNumber, 0,
+                                    -1, address),
+                  KVAPI_OK);
+    }
+    void TearDown() override
+    {
+        if (m_Device != nullptr)
+            m_Device->Release();
+        NicNetNsTest::TearDown();
+    }
+
+    Device* m_Device = nullptr;
+};
 
 } // namespace Kvapi::Test

@@ -9,7 +9,6 @@
 
 #include "Channel/NicInpChannel.h"
 #include "NicChannelSupport.h"
-#include "nic/NicTestSupport.h"
 #include "support/TsPackets.h"
 
 using namespace Kvapi;
@@ -346,18 +345,12 @@ TEST_F(NicInpChannelTest, AWaitingReadEndsOnDetachAndOnStop)
     EXPECT_EQ(ReadWhenLoaded(1316), Packets(0, 7));
 }
 
-using NicInpChannelNetNsTest = NicNetNsTest;
+using NicInpChannelNetNsTest = NicChannelNetNsTest;
 
 TEST_F(NicInpChannelNetNsTest, ReceivesAtTheAdapterAndFromAMulticastGroup)
 {
-    uint8_t address[4] = {10, 26, 0, 1};
-    Device* device = nullptr;
-    int count = 0;
-    ASSERT_EQ(NicDevice::Create(4, 0, 0, &count, nullptr, &device, NicHal::TypeNumber, 0, -1,
-                                address),
-              KVAPI_OK);
     NicInpChannel channel(0);
-    ASSERT_EQ(channel.Attach(device, true), KVAPI_OK);
+    ASSERT_EQ(channel.Attach(m_Device, true), KVAPI_OK);
     UdpPeer peer("10.26.0.1");
     const struct
     {
@@ -385,7 +378,6 @@ TEST_F(NicInpChannelNetNsTest, ReceivesAtTheAdapterAndFromAMulticastGroup)
         EXPECT_EQ(got, Packets(1, 7));
         ASSERT_EQ(channel.Reset(0), KVAPI_OK);
     }
-    device->Release();
 }
 
 } // namespace

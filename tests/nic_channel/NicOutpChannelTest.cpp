@@ -7,7 +7,6 @@
 
 #include "Channel/NicOutpChannel.h"
 #include "NicChannelSupport.h"
-#include "nic/NicTestSupport.h"
 #include "support/TsPackets.h"
 
 using namespace Kvapi;
@@ -183,18 +182,12 @@ TEST_F(NicOutpChannelTest, FlagsUnderflowAndSyncErrors)
     ASSERT_EQ(m_Channel.SetTxControl(1), KVAPI_OK);
 }
 
-using NicOutpChannelNetNsTest = NicNetNsTest;
+using NicOutpChannelNetNsTest = NicChannelNetNsTest;
 
 TEST_F(NicOutpChannelNetNsTest, SendsToAGroupWithItsTimeToLive)
 {
-    uint8_t address[4] = {10, 26, 0, 1};
-    Device* device = nullptr;
-    int count = 0;
-    ASSERT_EQ(NicDevice::Create(4, 0, 0, &count, nullptr, &device, NicHal::TypeNumber, 0, -1,
-                                address),
-              KVAPI_OK);
     NicOutpChannel channel(0);
-    ASSERT_EQ(channel.Attach(device), KVAPI_OK);
+    ASSERT_EQ(channel.Attach(m_Device), KVAPI_OK);
     // The host's own copy of what leaves through nica comes in at nica.
     UdpPeer peer("0.0.0.0");
     ip_mreqn join{};
@@ -231,7 +224,6 @@ TEST_F(NicOutpChannelNetNsTest, SendsToAGroupWithItsTimeToLive)
             std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
     EXPECT_EQ(ttl, 9);
     ASSERT_EQ(channel.SetTxControl(1), KVAPI_OK);
-    device->Release();
 }
 
 } // namespace
