@@ -380,4 +380,37 @@ TEST_F(NicInpChannelNetNsTest, ReceivesAtTheAdapterAndFromAMulticastGroup)
     }
 }
 
+TEST_F(NicInpChannelNetNsTest, ReceivesAtTheAdapterOverIpv6)
+{
+    DeviceDescriptor d{};
+    ASSERT_EQ(m_Device->GetDescriptor(&d), KVAPI_OK);
+    ASSERT_EQ(d.m_IpV6[0][0], 0xFE);
+    NicInpChannel channel(0);
+    ASSERT_EQ(channel.Attach(m_Device, true), KVAPI_OK);
+    IpPars p;
+    std::memcpy(p.m_Ip, d.m_IpV6[0], 16);  // nica's link-local address
+    p.m_Port = FreeUdpPort();
+    p.Flags() = IpParsFixed::FlagIpv6;
+    ASSERT_EQ(channel.SetIpPars(&p), KVAPI_OK);
+    ASSERT_EQ(channel.SetRxControl(1), KVAPI_OK);
+
+    const int fd = socket(AF_INET6, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(p.m_Port);
+    std::memcpy(&to.sin6_addr, p.m_Ip, 16);
+    to.sin6_scope_id = uint32_t(Index("nica"));
+    const std::vector<uint8_t> ts = Packets(4, 7, 204);
+    EXPECT_EQ(sendto(fd, ts.data(), ts.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              ssize_t(ts.size()));
+    close(fd);
+    int load = 0;
+    EXPECT_TRUE(WaitFor([&] { return channel.GetFifoLoad(&load) == KVAPI_OK && load == 1428; }));
+    std::vector<uint8_t> got(1428);
+    if (load == 1428) {
+        EXPECT_EQ(channel.Read(got.data(), 1428), KVAPI_OK);
+    }
+    EXPECT_EQ(got, ts);
+}
+
 } // namespace
