@@ -116,19 +116,22 @@ TEST_F(NicOutpChannelTest, SendsPacedDatagramsWithRtpSequenceAndTimeStamps)
         ASSERT_EQ(m_Channel.SetTxControl(2), KVAPI_OK);
         const std::vector<uint8_t> ts = kvtest::IndexedPackets(uint32_t(c.perIp * c.datagrams));
         ASSERT_EQ(m_Channel.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        const auto start = std::chrono::steady_clock::now();
         ASSERT_EQ(m_Channel.SetTxControl(3), KVAPI_OK);
 
         const int header = c.protocol == 1 ? 12 : 0;
         const int payload = 188 * c.perIp;
         const double interval = payload * 8.0 / c.rate;
         const uint32_t step = uint32_t(90000.0 * payload * 8 / c.rate);
-        std::chrono::steady_clock::time_point first, last;
         for (int i = 0; i < c.datagrams; i++) {
             SCOPED_TRACE(i);
             const std::vector<uint8_t> d = m_Peer.Receive();
-            last = std::chrono::steady_clock::now();
-            if (i == 0)
-                first = last;
+            // Never before its time: datagram i leaves (i + 1) intervals after the thread's
+            // start at the earliest, less the millisecond the clock's ticks may round away.
+            // (Seen here it is only ever later.)
+            const double seen =
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+            EXPECT_GE(seen, (i + 1) * interval - 0.0012);
             ASSERT_EQ(int(d.size()), header + payload);
             if (c.protocol == 1) {
                 EXPECT_EQ(d[0], 0x80);
@@ -139,10 +142,6 @@ TEST_F(NicOutpChannelTest, SendsPacedDatagramsWithRtpSequenceAndTimeStamps)
             }
             EXPECT_TRUE(std::equal(d.begin() + header, d.end(), ts.begin() + payload * i));
         }
-        // Never faster than the rate: a token bucket of whole milliseconds may send one
-        // millisecond's worth early.
-        const double span = std::chrono::duration<double>(last - first).count();
-        EXPECT_GE(span, (c.datagrams - 1) * interval - 0.002);
         EXPECT_TRUE(m_Peer.Receive(50).empty());
     }
 }
@@ -174,7 +173,7 @@ TEST_F(NicOutpChannelTest, FlagsUnderflowAndSyncErrors)
     EXPECT_EQ(latched, 2);
 
     // Data again: the status word clears, the latched word keeps the underflow.
-    const std::vector<uint8_t> more = kvtest::IndexedPackets(1000);
+    const std::vector<uint8_t> more = kvtest::IndexedPackets(5000);
     ASSERT_EQ(m_Channel.Write(more.data(), int(more.size())), KVAPI_OK);
     ASSERT_FALSE(m_Peer.Receive().empty());
     EXPECT_EQ(Flags(&latched) & 2, 0);
