@@ -304,14 +304,16 @@ void BM_TxSendmmsgLoop(benchmark::State& st)
     const int perSecond = rate > 0 ? int(int64_t(rate) / (kPayload * 8)) : 0;
     MmsgReceiver receiver;
     MmsgSender sender(receiver.Port(), perSecond);
-    Windows(st, [&] { return receiver.Count(); }, perSecond > 0 ? double(rate) / (kPayload * 8) : 0);
+    const double expected = perSecond > 0 ? double(rate) / (kPayload * 8) : 0;
+    Windows(st, [&] { return receiver.Count(); }, expected);
 }
 
 BENCHMARK(BM_RxNicChannel)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_RxRecvmmsgLoop)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_TxNicChannel)->Arg(kTopRate)->Iterations(20)->UseRealTime();
 BENCHMARK(BM_TxSendmmsgLoop)->Arg(kTopRate)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_TxSendmmsgLoop)->Arg(0)->Iterations(20)->UseRealTime()->Name("BM_TxSendmmsgLoop/unpaced");
+BENCHMARK(BM_TxSendmmsgLoop)->Arg(0)->Iterations(20)->UseRealTime()->Name(
+    "BM_TxSendmmsgLoop/unpaced");
 
 } // namespace
 

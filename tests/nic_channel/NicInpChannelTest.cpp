@@ -405,7 +405,8 @@ TEST_F(NicInpChannelNetNsTest, ReceivesAtTheAdapterAndFromAMulticastGroup)
         const std::vector<uint8_t> d = Rtp(1, Packets(1, 7));
         peer.SendTo(d, c.destination, port);
         int load = 0;
-        EXPECT_TRUE(WaitFor([&] { return channel.GetFifoLoad(&load) == KVAPI_OK && load == 1316; }));
+        EXPECT_TRUE(
+            WaitFor([&] { return channel.GetFifoLoad(&load) == KVAPI_OK && load == 1316; }));
         std::vector<uint8_t> got(1316);
         if (load == 1316) {
             EXPECT_EQ(channel.Read(got.data(), 1316), KVAPI_OK);

@@ -323,13 +323,14 @@ void NicInpChannel::Measure(uint32_t now)
 
 int NicInpChannel::Fill(Buffer* b, const uint8_t* d, int length, uint32_t timeStamp)
 {
+    const auto wholePackets = [](int bytes) {
+        return bytes > 0 && (bytes % 188 == 0 || bytes % 204 == 0);
+    };
     int offset = NicRtp::PayloadOffset(d, length);
     int kind = 1;
-    if (offset < 0 || offset == length || ((length - offset) % 188 != 0 && (length - offset) % 204 != 0)) {
-        kind = 0;
+    if (offset < 0 || !wholePackets(length - offset)) {
         offset = 0;
-        if (length == 0 || (length % 188 != 0 && length % 204 != 0))
-            kind = 2;
+        kind = wholePackets(length) ? 0 : 2;
     }
     m_Kind = kind;
     if (kind == 2)
@@ -353,6 +354,7 @@ int NicInpChannel::Fill(Buffer* b, const uint8_t* d, int length, uint32_t timeSt
                 out[k] = uint8_t(timeStamp >> (8 * k));
             out += 4;
         }
+        // Cut to 188 or filled to 204; the trailer of mode 25 follows the 204 bytes.
         const int copy = std::min(h, body);
         std::memcpy(out, packet, size_t(copy));
         if (body > copy)

@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
-#include <vector>
 
 #include "Channel/InpChannel.h"
 #include "Channel/NicWorker.h"

@@ -148,7 +148,8 @@ KVAPI_RESULT XpSocketLinux::Create(int domain, int type, int protocol)
     }
     int kind = 0;
     socklen_t kindLength = sizeof kind;
-    m_datagram = getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &kind, &kindLength) == 0 && kind == SOCK_DGRAM;
+    m_datagram =
+        getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &kind, &kindLength) == 0 && kind == SOCK_DGRAM;
     m_created = true;
     return KVAPI_OK;
 }
