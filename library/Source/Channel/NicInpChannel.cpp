@@ -321,62 +321,79 @@ void NicInpChannel::Measure(uint32_t now)
     m_Window = Window{now, now, 0};
 }
 
-int NicInpChannel::Fill(Buffer* b, const uint8_t* d, int length, uint32_t timeStamp)
+NicInpChannel::Formatted NicInpChannel::FormatDatagram(const uint8_t* d, int length, int mode,
+                                                      uint32_t timeStamp, uint16_t* packetCount,
+                                                      uint8_t* out)
 {
     const auto wholePackets = [](int bytes) {
         return bytes > 0 && (bytes % 188 == 0 || bytes % 204 == 0);
     };
+    Formatted f;
     int offset = NicRtp::PayloadOffset(d, length);
-    int kind = 1;
+    f.m_Kind = 1;
     if (offset < 0 || !wholePackets(length - offset)) {
         offset = 0;
-        kind = wholePackets(length) ? 0 : 2;
+        f.m_Kind = wholePackets(length) ? 0 : 2;
     }
-    m_Kind = kind;
-    if (kind == 2)
-        return 0;
+    if (f.m_Kind == 2)
+        return f;
+    if (f.m_Kind == 1)
+        f.m_Sequence = NicRtp::Sequence(d);
     const int payload = length - offset;
     const int h = payload % 188 != 0 ? 204 : 188;
     const int n = payload / h;
-    m_SizeCode = h == 204 ? 3 : 2;
+    f.m_PacketSize = h;
 
-    const int m = m_Mode & 0x1F;
-    const int stamp = (m_Mode & kTimeStampBit) ? 4 : 0;
+    const int m = mode & 0x1F;
+    const int stamp = (mode & kTimeStampBit) ? 4 : 0;
     const int body = m == 17 ? 188 : m == 18 ? 204 : m == 25 ? 208 : h;
     // Whatever the datagram holds, the buffer is never written past its end.
     if (n * (stamp + body) > kBufferData)
-        return 0;
-    uint8_t* out = b->m_Data;
+        return f;
+    uint8_t* at = out;
     for (int i = 0; i < n; i++) {
         const uint8_t* packet = d + offset + i * h;
         if (stamp != 0) {
             for (int k = 0; k < 4; k++)
-                out[k] = uint8_t(timeStamp >> (8 * k));
-            out += 4;
+                at[k] = uint8_t(timeStamp >> (8 * k));
+            at += 4;
         }
         // Cut to 188 or filled to 204; the trailer of mode 25 follows the 204 bytes.
         const int copy = std::min(h, body);
-        std::memcpy(out, packet, size_t(copy));
+        std::memcpy(at, packet, size_t(copy));
         if (body > copy)
-            std::memset(out + copy, 0, size_t(std::min(body, 204) - copy));
+            std::memset(at + copy, 0, size_t(std::min(body, 204) - copy));
         if (m == 25) {
-            out[204] = 0x58;
-            out[205] = uint8_t(h);
-            out[206] = uint8_t(m_PacketCount);
-            out[207] = uint8_t(m_PacketCount >> 8);
-            m_PacketCount++;
+            at[204] = 0x58;
+            at[205] = uint8_t(h);
+            at[206] = uint8_t(*packetCount);
+            at[207] = uint8_t(*packetCount >> 8);
+            ++*packetCount;
         }
-        out += body;
+        at += body;
     }
-    b->m_Length = int(out - b->m_Data);
+    f.m_Packets = n;
+    f.m_Bytes = int(at - out);
+    return f;
+}
+
+int NicInpChannel::Fill(Buffer* b, const uint8_t* d, int length, uint32_t timeStamp)
+{
+    const Formatted f = FormatDatagram(d, length, m_Mode, timeStamp, &m_PacketCount, b->m_Data);
+    m_Kind = f.m_Kind;
+    if (f.m_Kind != 2)
+        m_SizeCode = f.m_PacketSize == 204 ? 3 : 2;
+    if (f.m_Packets == 0)
+        return 0;
+    b->m_Length = f.m_Bytes;
     b->m_Consumed = 0;
     b->m_TimeStamp = timeStamp;
-    b->m_Kind = kind;
-    b->m_Sequence = kind == 1 ? NicRtp::Sequence(d) : m_UdpCount;
-    if (kind == 0)
+    b->m_Kind = f.m_Kind;
+    b->m_Sequence = f.m_Kind == 1 ? f.m_Sequence : m_UdpCount;
+    if (f.m_Kind == 0)
         m_UdpCount++;
-    m_Window.m_Bytes += int64_t(h) * n;
-    return n;
+    m_Window.m_Bytes += int64_t(f.m_PacketSize) * f.m_Packets;
+    return f.m_Packets;
 }
 
 void NicInpChannel::Receive()

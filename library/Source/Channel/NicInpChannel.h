@@ -26,6 +26,24 @@ public:
     static constexpr int kMaxFifoSize = 4194304;
     static constexpr int kMaxRead = 4194048;
 
+    /// What one datagram gave: kind 0 plain UDP, 1 RTP, 2 invalid; the packet size (188 or
+    /// 204), the packets and the bytes stored; the RTP sequence number.
+    struct Formatted
+    {
+        int m_Kind = 2;
+        int m_PacketSize = 0;
+        int m_Packets = 0;
+        int m_Bytes = 0;
+        uint16_t m_Sequence = 0;
+    };
+
+    /// Tells UDP from RTP and writes the datagram's packets by the receive mode (with a
+    /// time stamp before each when the mode asks) into out, which holds kBufferData bytes;
+    /// no packets when the datagram is invalid or its packets would not fit. packetCount is
+    /// the running packet number of mode 25.
+    static Formatted FormatDatagram(const uint8_t* datagram, int length, int mode,
+                                    uint32_t timeStamp, uint16_t* packetCount, uint8_t* out);
+
     explicit NicInpChannel(int port);
     ~NicInpChannel() override;
 
