@@ -5,6 +5,8 @@
 #include "Channel/IpOutpChannel.h"
 #include "Channel/KvStProbeChannel_Bb2.h"
 #include "Channel/MemlessTsInpChannel.h"
+#include "Channel/NicInpChannel.h"
+#include "Channel/NicOutpChannel.h"
 #include "Channel/PendingChannels.h"
 #include "Channel/SpiInpChannel.h"
 #include "Channel/SpiOutpChannel.h"

@@ -1,5 +1,5 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// frame buffer, ASI/SDI, IP, NIC and demodulator inputs; frame buffer, ASI/SDI, IP, NIC,
+// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, ASI/SDI, IP,
 // modulator and phase-noise outputs; the AV status and output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
@@ -37,7 +37,7 @@ public:
 class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-class NicInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 /// The IP input of a device with a function-block core; it embeds the RTP receive engine,
@@ -51,7 +51,6 @@ InpChannel* CreateDemodInpChannel_Bb2(Device* device, int port);
 class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel_Bb2 : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
-class NicOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 

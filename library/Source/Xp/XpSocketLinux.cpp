@@ -146,6 +146,10 @@ KVAPI_RESULT XpSocketLinux::Create(int domain, int type, int protocol)
             return CreateErrno(errno);
         m_fd = fd;
     }
+    int kind = 0;
+    socklen_t kindLength = sizeof kind;
+    m_datagram =
+        getsockopt(m_fd, SOL_SOCKET, SO_TYPE, &kind, &kindLength) == 0 && kind == SOCK_DGRAM;
     m_created = true;
     return KVAPI_OK;
 }
@@ -403,6 +407,16 @@ KVAPI_RESULT XpSocketLinux::SendTimeout(const void* data, uint32_t length, int f
         return KVAPI_E_NOT_INITIALIZED;
     if (timeoutMs < 0)
         return KVAPI_E_INVALID_ARG;
+    if (data == nullptr && length != 0)
+        return KVAPI_E_INVALID_ARG;
+    // A datagram goes whole or not at all, and room in the send buffer is the common case:
+    // one call, and a wait only without room. (A stream might go in part.)
+    if (m_datagram) {
+        if (send(m_fd, data, length, flags | MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
+            return KVAPI_OK;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return SocketErrnoToResult(errno);
+    }
     const int rc = WaitReady(POLLOUT, timeoutMs);
     if (rc < 0)
         return SocketErrnoToResult(errno);

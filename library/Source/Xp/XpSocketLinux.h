@@ -62,6 +62,7 @@ private:
 
     int m_fd = -1;
     bool m_created = false;
+    bool m_datagram = false;
 };
 
 } // namespace Kvapi

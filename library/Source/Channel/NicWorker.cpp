@@ -1,0 +1,72 @@
+#include "Channel/NicWorker.h"
+
+#include "KvapiIpPars.h"
+#include "Xp/Xp.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT NicCheckIpPars(const IpPars& pars)
+{
+    if (pars.m_Pars[NicIpWords::FecMode] != 0)
+        return KVAPI_E_INVALID_ARG;
+    if (pars.m_Pars[NicIpWords::Mode] == NicIpWords::ModePair)
+        return KVAPI_E_INVALID_MODE;
+    // A negative word is no flag this channel knows either.
+    if (uint32_t(pars.Flags()) > 1)
+        return KVAPI_E_INVALID_FLAGS;
+    return KVAPI_OK;
+}
+
+void NicRtp::Write(uint8_t* h, uint16_t sequence, uint32_t timestamp)
+{
+    h[0] = FirstByte;
+    h[1] = PayloadType;
+    h[2] = uint8_t(sequence >> 8);
+    h[3] = uint8_t(sequence);
+    h[4] = uint8_t(timestamp >> 24);
+    h[5] = uint8_t(timestamp >> 16);
+    h[6] = uint8_t(timestamp >> 8);
+    h[7] = uint8_t(timestamp);
+    h[8] = h[9] = h[10] = h[11] = 0;  // SSRC 0
+}
+
+int NicRtp::PayloadOffset(const uint8_t* d, int length)
+{
+    if (length < HeaderBytes || (d[0] >> 6) != 2 || (d[1] & 0x7F) != PayloadType)
+        return -1;
+    int offset = HeaderBytes + 4 * (d[0] & 0x0F);
+    if (d[0] & 0x10) {
+        // The extension's own 4-byte header carries its length in 32-bit words.
+        if (offset + 4 > length)
+            return -1;
+        offset += 4 + 4 * (d[offset + 2] << 8 | d[offset + 3]);
+    }
+    return offset <= length ? offset : -1;
+}
+
+KVAPI_RESULT NicWorker::Start(IXpThread::ThreadFunction routine, void* arg)
+{
+    if (m_Thread != nullptr)
+        return KVAPI_E_IN_USE;
+    m_Thread.reset(Xp::Instance().CreateThread());
+    if (m_Thread == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    m_Stop.store(false, std::memory_order_release);
+    if (const KVAPI_RESULT r = m_Thread->Start(routine, arg); KvapiFailed(r)) {
+        m_Thread.reset();
+        return r;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT NicWorker::Stop()
+{
+    if (m_Thread == nullptr)
+        return KVAPI_OK;
+    m_Stop.store(true, std::memory_order_release);
+    const KVAPI_RESULT r = m_Thread->Join();
+    m_Thread.reset();
+    return r;
+}
+
+} // namespace Kvapi
