@@ -15,6 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "Common/IpParsFields.h"
 #include "Device/NicDevice.h"
 #include "Device/NicHal.h"
 #include "KvapiIpPars.h"
@@ -108,8 +109,8 @@ inline IpPars Pars(const char* address, uint16_t port, int protocol = 0, int per
     IpPars p;
     inet_pton(AF_INET, address, p.m_Ip);
     p.m_Port = port;
-    p.m_Pars[2] = protocol;  // 1: RTP
-    p.m_Pars[1] = perIp;     // transport packets per datagram
+    p.m_Pars[IpParsField::Protocol] = protocol;  // 1: RTP
+    p.m_Pars[IpParsField::NumTpPerIp] = perIp;
     return p;
 }
 

@@ -92,10 +92,10 @@ TEST_F(NicInpChannelTest, RefusesWhatItCannotDo)
         int value;
         KVAPI_RESULT result;
     } pars[] = {
-        {"FEC", 4, 1, KVAPI_E_INVALID_ARG},
-        {"redundant pair", 10, 1, KVAPI_E_INVALID_MODE},
-        {"unknown flag", 9, 2, KVAPI_E_INVALID_FLAGS},
-        {"negative flags", 9, -1, KVAPI_E_INVALID_FLAGS},
+        {"FEC", IpParsField::FecMode, 1, KVAPI_E_INVALID_ARG},
+        {"redundant pair", IpParsField::Mode, 1, KVAPI_E_INVALID_MODE},
+        {"unknown flag", IpParsField::Flags, 2, KVAPI_E_INVALID_FLAGS},
+        {"negative flags", IpParsField::Flags, -1, KVAPI_E_INVALID_FLAGS},
     };
     for (const auto& c : pars) {
         SCOPED_TRACE(c.name);

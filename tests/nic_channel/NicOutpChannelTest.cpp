@@ -56,9 +56,9 @@ TEST_F(NicOutpChannelTest, RefusesWhatItCannotDo)
         int value;
         KVAPI_RESULT result;
     } pars[] = {
-        {"no packets", 1, 0, KVAPI_E_INVALID_ARG},  {"eight packets", 1, 8, KVAPI_E_INVALID_ARG},
-        {"FEC", 4, 2, KVAPI_E_INVALID_ARG},         {"redundant pair", 10, 1, KVAPI_E_INVALID_MODE},
-        {"unknown flag", 9, 0x10, KVAPI_E_INVALID_FLAGS},
+        {"no packets", IpParsField::NumTpPerIp, 0, KVAPI_E_INVALID_ARG},  {"eight packets", IpParsField::NumTpPerIp, 8, KVAPI_E_INVALID_ARG},
+        {"FEC", IpParsField::FecMode, 2, KVAPI_E_INVALID_ARG},         {"redundant pair", IpParsField::Mode, 1, KVAPI_E_INVALID_MODE},
+        {"unknown flag", IpParsField::Flags, 0x10, KVAPI_E_INVALID_FLAGS},
     };
     for (const auto& c : pars) {
         SCOPED_TRACE(c.name);
@@ -196,7 +196,7 @@ TEST_F(NicOutpChannelNetNsTest, SendsToAGroupWithItsTimeToLive)
     const int on = 1;
     ASSERT_EQ(setsockopt(peer.Fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
     IpPars p = Pars("239.1.2.5", peer.Port(), 1, 7);
-    p.m_Pars[0] = 9;  // time to live
+    p.m_Pars[IpParsField::TimeToLive] = 9;
     ASSERT_EQ(channel.SetIpPars(&p), KVAPI_OK);
     ASSERT_EQ(channel.SetTsRateBps(2000000), KVAPI_OK);
     ASSERT_EQ(channel.SetTxControl(2), KVAPI_OK);

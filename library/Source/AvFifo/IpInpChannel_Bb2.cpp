@@ -6,7 +6,7 @@
 
 #include "Channel/KvSdiUtility.h"
 #include "Channel/PendingChannels.h"
-#include "Device/IpRxStatistics.h"
+#include "IpRxStatistics.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_TOD.h"
@@ -220,14 +220,14 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     if (m_Unpacker.RxControl() != 0)
         return KVAPI_E_IN_USE;
     StopThreads();
-    if (!ValidStandard(given->m_ExtraPars[IpProfileWord::VideoStandard]))
+    if (!ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
         return r;
     const bool ipv6 = IpRxIsIpv6(*given);
     // Nothing prepares a host address or membership socket for a second stream on these
     // cards: a multicast second stream would never be joined.
-    if (given->m_Pars[IpWord::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
+    if (given->m_Pars[IpParsField::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
         return KVAPI_E_INVALID_MODE;
 
     LeaveGroups();
@@ -265,7 +265,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         if (e.m_Port != 0)
             sourcePorts[k++] = &e.m_Port;
     const uint16_t ports[3] = {pars.m_Port, uint16_t(pars.m_Port + 2), uint16_t(pars.m_Port + 4)};
-    const bool fec = pars.m_Pars[IpWord::FecMode] != 0;
+    const bool fec = pars.m_Pars[IpParsField::FecMode] != 0;
     const std::array<const uint16_t*, 3> destPorts{&ports[0], fec ? &ports[1] : nullptr,
                                                    fec ? &ports[2] : nullptr};
     if (const KVAPI_RESULT r = m_Pipe->SetIpPars(filters.empty() ? nullptr : filters[0].m_Ip, programmed,
@@ -278,7 +278,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK)
         return r;
     if (FecOn()) {
-        const bool sdi = m_Pars.m_ExtraPars[IpProfileWord::VideoStandard] != 0;
+        const bool sdi = m_Pars.m_ExtraPars[IpParsField::VideoStandard] != 0;
         m_Engine.Init(m_Pars.m_Port, m_Pars.m_Port + 2, m_Pars.m_Port + 4, sdi ? 1 : 0, sdi ? 98 : 33,
                       sdi ? 99 : 96, sdi ? 99 : 96, 32, 0);
         m_Unpacker.SetFecSink(this);
@@ -294,7 +294,7 @@ KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
     if (!m_Unpacker.AllocateRing(ring))
         return KVAPI_E_OUT_OF_MEM;
     int pipeBytes = ring;
-    if (pipeBytes < kMinSdiPipe && pars.m_ExtraPars[IpProfileWord::VideoStandard] != 0)
+    if (pipeBytes < kMinSdiPipe && pars.m_ExtraPars[IpParsField::VideoStandard] != 0)
         pipeBytes = kMinSdiPipe;
     const KVAPI_RESULT r = m_Pipe->AllocateBuffer(pipeBytes, &m_PipeRing);
     if (r == KVAPI_E_IDLE)
@@ -341,8 +341,8 @@ KVAPI_RESULT IpInpChannel_Bb2::GetIpPars(IpPars* pars)
     if (FecOn()) {
         int l = 0, d = 0;
         m_Engine.GetFecMatrix(&l, &d);
-        pars->m_Pars[IpWord::FecNumCols] = l;
-        pars->m_Pars[IpWord::FecNumRows] = d;
+        pars->m_Pars[IpParsField::FecNumCols] = l;
+        pars->m_Pars[IpParsField::FecNumRows] = d;
     }
     return KVAPI_OK;
 }
@@ -450,7 +450,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Read(uint8_t* buffer, int bytes)
 
 int IpInpChannel_Bb2::FrameStandard() const
 {
-    const int stored = m_Pars.m_ExtraPars[IpProfileWord::VideoStandard];
+    const int stored = m_Pars.m_ExtraPars[IpParsField::VideoStandard];
     return stored == -1 ? m_Unpacker.DetectedStandard() : stored;
 }
 

@@ -7,7 +7,7 @@
 
 #include "Channel/KvSdiUtility.h"
 #include "Device/IKvHal.h"
-#include "Device/IpRxStatistics.h"
+#include "IpRxStatistics.h"
 #include "Xp/Wire/KvaIpRxRing.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
@@ -102,14 +102,14 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
         return KVAPI_E_NOT_ATTACHED;
     if (m_RxControl != 0)
         return KVAPI_E_IN_USE;
-    const int standard = given->m_ExtraPars[IpProfileWord::VideoStandard];
+    const int standard = given->m_ExtraPars[IpParsField::VideoStandard];
     if (standard != 0 && standard != kVidStd525 && standard != kVidStd625 && standard != -1)
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
         return r;
 
     const bool ipv6 = IpRxIsIpv6(*given);
-    const bool dual = given->m_Pars[IpWord::Mode] == kIpModeDual;
+    const bool dual = given->m_Pars[IpParsField::Mode] == kIpModeDual;
     LeaveGroups();
 
     uint8_t up = 0;
@@ -131,15 +131,15 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
             return KVAPI_E_NO_LINK;
         if (hal->GetMacAddress(Port() + 1, m_Stream[1].m_Mac) != KVAPI_OK)
             return KVAPI_E_DEV_DRIVER;
-        if (const KVAPI_RESULT r = m_Stream[1].Prepare(ipv6, pars.m_Pars[IpWord::VlanId2], pars.m_Ip2,
+        if (const KVAPI_RESULT r = m_Stream[1].Prepare(ipv6, pars.m_Pars[IpParsField::VlanId2], pars.m_Ip2,
                                                        pars.m_Port2, pars.m_SrcFlt2, GetTypeNumber(),
                                                        programmed.m_Ip2);
             r != KVAPI_OK)
             return r;
     }
     IpRxFecMatrix(pars, &m_FecRows, &m_FecColumns);
-    programmed.m_Pars[IpWord::FecNumRows] = m_FecRows;
-    programmed.m_Pars[IpWord::FecNumCols] = m_FecColumns;
+    programmed.m_Pars[IpParsField::FecNumRows] = m_FecRows;
+    programmed.m_Pars[IpParsField::FecNumCols] = m_FecColumns;
 
     m_Configured = true;
     FreeBuffer(true);
@@ -336,11 +336,11 @@ KVAPI_RESULT IpInpChannel::Read(uint8_t* buffer, int bytes)
 
 int IpInpChannel::FrameVideoStandard()
 {
-    int standard = m_Pars.m_ExtraPars[IpProfileWord::VideoStandard];
+    int standard = m_Pars.m_ExtraPars[IpParsField::VideoStandard];
     if (standard == -1) {
         IpPars detected;
         if (GetIpPars(&detected) == KVAPI_OK)
-            standard = detected.m_ExtraPars[IpProfileWord::VideoStandard];
+            standard = detected.m_ExtraPars[IpParsField::VideoStandard];
     }
     m_VideoStandard = standard;
     return standard;

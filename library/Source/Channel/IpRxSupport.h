@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "Common/IpParsFields.h"
 #include "KvapiIpPars.h"
 #include "KvapiResult.h"
 
@@ -12,15 +13,6 @@ namespace Kvapi {
 
 class IXpSocket;
 
-/// The integer words of IpPars::m_Pars.
-namespace IpWord {
-inline constexpr int VlanId2 = 0, VlanPriority2 = 1, TimeToLive = 2, NumTpPerIp = 3, Protocol = 4,
-                     DiffServ = 5, FecMode = 6, FecNumRows = 7, FecNumCols = 8, Flags = 9, Mode = 10;
-}
-/// The IP profile in IpPars::m_ExtraPars; m_StreamPars holds stream 1's VLAN id and priority.
-namespace IpProfileWord {
-inline constexpr int Profile = 0, MaxBitrate = 1, MaxSkew = 2, VideoStandard = 3;
-}
 
 inline constexpr int kIpModeSingle = 0;
 inline constexpr int kIpModeDual = 2;

@@ -260,7 +260,7 @@ KVAPI_RESULT NicOutpChannel::SetIpPars(const IpPars* pars)
         return KVAPI_E_INVALID_ARG;
     if (m_TxControl != kIdle)
         return KVAPI_E_NOT_IDLE;
-    const int perIp = pars->m_Pars[NicIpWords::NumTpPerIp];
+    const int perIp = pars->m_Pars[IpParsField::NumTpPerIp];
     if (perIp < 1 || perIp > 7)
         return KVAPI_E_INVALID_ARG;
     if (const KVAPI_RESULT r = NicCheckIpPars(*pars); KvapiFailed(r))
@@ -279,8 +279,8 @@ void NicOutpChannel::ThreadMain(void* self)
 
 void NicOutpChannel::Transmit()
 {
-    const int perIp = std::clamp(m_Pars.m_Pars[NicIpWords::NumTpPerIp], 1, 7);
-    const bool rtp = m_Pars.m_Pars[NicIpWords::Protocol] == NicIpWords::ProtocolRtp;
+    const int perIp = std::clamp(m_Pars.m_Pars[IpParsField::NumTpPerIp], 1, 7);
+    const bool rtp = m_Pars.m_Pars[IpParsField::Protocol] == IpParsField::ProtocolRtp;
     const int header = rtp ? NicRtp::HeaderBytes : 0;
     const int payload = perIp * kPacket;
     uint8_t datagram[NicRtp::HeaderBytes + 7 * kPacket];

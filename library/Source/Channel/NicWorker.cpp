@@ -7,9 +7,9 @@ namespace Kvapi {
 
 KVAPI_RESULT NicCheckIpPars(const IpPars& pars)
 {
-    if (pars.m_Pars[NicIpWords::FecMode] != 0)
+    if (pars.m_Pars[IpParsField::FecMode] != 0)
         return KVAPI_E_INVALID_ARG;
-    if (pars.m_Pars[NicIpWords::Mode] == NicIpWords::ModePair)
+    if (pars.m_Pars[IpParsField::Mode] == kNicModePair)
         return KVAPI_E_INVALID_MODE;
     // A negative word is no flag this channel knows either.
     if (uint32_t(pars.Flags()) > 1)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "Common/IpParsFields.h"
 #include "KvapiResult.h"
 #include "Xp/IXpThread.h"
 
@@ -13,17 +14,8 @@ namespace Kvapi {
 
 class IpPars;
 
-/// The words of the IP parameter record the NIC channels use.
-struct NicIpWords
-{
-    static constexpr int TimeToLive = 0;
-    static constexpr int NumTpPerIp = 1;
-    static constexpr int Protocol = 2;
-    static constexpr int FecMode = 4;
-    static constexpr int Mode = 10;
-    static constexpr int ProtocolRtp = 1;
-    static constexpr int ModePair = 1;
-};
+/// The redundant-pair mode of the IP parameter record, which the NIC channels do not carry.
+inline constexpr int kNicModePair = 1;
 
 /// The parameter checks both channels make before a socket is opened: FEC and the
 /// redundant pair are not carried, and no flag beyond IPv6.

@@ -1,7 +1,7 @@
 // The meanings the IP channels give to the parameter words of IpPars: where each named
-// field lives. The VLAN words of the first stream are its two stream words; everything
-// else sits in the eleven common words (the flag word at its fixed place) and the four
-// further words.
+// field lives. The VLAN words of the first stream are its two stream words; the eleven
+// common words run from the second stream's VLAN id to the mode, in the record's field
+// order (the flag word at its fixed place); the four further words are the IP profile.
 #pragma once
 
 #include <cstdint>
@@ -10,18 +10,19 @@
 
 namespace Kvapi::IpParsField {
 
-// m_Pars
-constexpr int TimeToLive = 0;
-constexpr int NumTpPerIp = 1;
-constexpr int Protocol = 2;
-constexpr int DiffServ = 3;
-constexpr int FecMode = 4;
-constexpr int FecNumRows = 5;
-constexpr int FecNumCols = 6;
-constexpr int VlanId2 = 7;
-constexpr int VlanPriority2 = 8;
+// m_Pars, in the record's order
+constexpr int VlanId2 = 0;
+constexpr int VlanPriority2 = 1;
+constexpr int TimeToLive = 2;
+constexpr int NumTpPerIp = 3;
+constexpr int Protocol = 4;
+constexpr int DiffServ = 5;
+constexpr int FecMode = 6;
+constexpr int FecNumRows = 7;
+constexpr int FecNumCols = 8;
 constexpr int Flags = IpParsFixed::FlagsWord;
 constexpr int Mode = 10;
+static_assert(Flags == 9);
 // m_StreamPars
 constexpr int VlanId = 0;
 constexpr int VlanPriority = 1;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common/IpNetwork.h"
+#include "Common/IpParsFields.h"
 #include "Device/Device.h"
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
@@ -24,7 +25,6 @@ constexpr int kReceiveBuffer = 0x100000;
 constexpr int32_t kReceiveTimeoutMs = 500;
 constexpr int kPseudoFlags = 2;
 // The word of the IP parameters that carries the multicast time-to-live in its low byte.
-constexpr int kTtlWord = 0;
 
 struct PropertyRow
 {
@@ -355,7 +355,7 @@ KVAPI_RESULT NicHal::OpenTxSocket(int, const IpPars& p)
     if (r == KVAPI_OK)
         r = m_Socket->SetBlocking(false);
     if (r == KVAPI_OK && IsMulticast(ipv6, p.m_Ip)) {
-        const int ttl = p.m_Pars[kTtlWord] & 0xFF;
+        const int ttl = p.m_Pars[IpParsField::TimeToLive] & 0xFF;
         if (ipv6) {
             const int index = m_Info.m_AdapterIndex;
             r = m_Socket->SetOption(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
