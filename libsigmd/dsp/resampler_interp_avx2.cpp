@@ -1,0 +1,124 @@
+#if defined(__x86_64__) || defined(__i386__)
+
+// A fused multiply-add rounds once where the plain kernel rounds twice; keep them
+// apart so every kernel gives the same bits (clang does not fuse intrinsics).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
+#include <immintrin.h>
+
+#include "dsp/resampler.h"
+
+namespace {
+
+// The SSE3 kernel's lane layout (re, im of row p, re, im of row p + 1), one output per
+// 128-bit half: two outputs a step, each half summed tap by tap in order and blended
+// as the plain kernel does, so every kernel gives the same bits.
+inline float weight_of(uint32_t pos)
+{
+    return static_cast<float>(pos & 0xFFFFF) * (1.0f / 1048576.0f);
+}
+
+sigmd_cf32 one_output(const interp_filter* f, const sigmd_cf32* x0, uint32_t pos, int m)
+{
+    const float* t = f->pair_taps[pos >> 20][0];
+    const double* w = reinterpret_cast<const double*>(x0);
+    __m128 acc = _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w)), _mm_load_ps(t));
+    for (int k = 1; k < m; ++k)
+        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w + k)), _mm_load_ps(t + 4 * k)));
+    const __m128 diff = _mm_sub_ps(_mm_movehl_ps(acc, acc), acc);
+    sigmd_cf32 y;
+    _mm_storel_pi(reinterpret_cast<__m64*>(&y), _mm_add_ps(acc, _mm_mul_ps(diff, _mm_set1_ps(weight_of(pos)))));
+    return y;
+}
+
+// P pairs of outputs, pair j in the halves of one accumulator: the P chains of adds
+// run side by side (one chain alone waits on the adder's latency). Each half holds
+// its window sample k duplicated.
+template <int P>
+__attribute__((always_inline)) inline void output_pairs(const interp_filter* f, int m, const sigmd_cf32* x,
+                                                        const int* base, const uint32_t* pos, sigmd_cf32* out)
+{
+    const float(*t[P])[8];
+    const double* wa[P];
+    const double* wb[P];
+#pragma GCC unroll 4
+    for (int j = 0; j < P; ++j) {
+        const uint32_t pa = pos[2 * j] >> 20, pb = pos[2 * j + 1] >> 20;
+        t[j] = f->wide_taps + (16 * pa + ((pb - pa) & 15)) * static_cast<uint32_t>(m);
+        wa[j] = reinterpret_cast<const double*>(x + base[2 * j]);
+        wb[j] = reinterpret_cast<const double*>(x + base[2 * j + 1]);
+    }
+    auto sample = [&](int j, int k) {
+        return _mm256_castpd_ps(_mm256_blend_pd(_mm256_broadcast_sd(wa[j] + k), _mm256_broadcast_sd(wb[j] + k), 0xC));
+    };
+    __m256 acc[P];
+#pragma GCC unroll 4
+    for (int j = 0; j < P; ++j)
+        acc[j] = _mm256_mul_ps(sample(j, 0), _mm256_loadu_ps(t[j][0]));
+    for (int k = 1; k < m; ++k)
+#pragma GCC unroll 4
+        for (int j = 0; j < P; ++j)
+            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(sample(j, k), _mm256_loadu_ps(t[j][k])));
+#pragma GCC unroll 4
+    for (int j = 0; j < P; ++j) {
+        const __m256 diff = _mm256_sub_ps(_mm256_permute_ps(acc[j], _MM_SHUFFLE(3, 2, 3, 2)), acc[j]);
+        const __m256 fr = _mm256_setr_m128(_mm_set1_ps(weight_of(pos[2 * j])), _mm_set1_ps(weight_of(pos[2 * j + 1])));
+        const __m256 y = _mm256_add_ps(acc[j], _mm256_mul_ps(diff, fr));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * j), _mm256_castps256_ps128(y));
+        _mm_storel_pi(reinterpret_cast<__m64*>(out + 2 * j + 1), _mm256_extractf128_ps(y, 1));
+    }
+}
+
+constexpr int kGroup = 8;  // outputs a step
+
+// Steps as sigmd_detail::interp_loop does, output for output, collecting a group's
+// bases and positions first; the call's last outputs go in pairs and one alone.
+template <int M>
+int interp_avx2(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
+{
+    const int m = M > 0 ? M : f->m;
+    const auto st = static_cast<uint32_t>(step);
+    int b = 0, made = 0;
+    uint32_t pos = static_cast<uint32_t>(f->position);
+    int base[kGroup];
+    uint32_t at[kGroup];
+    for (;;) {
+        int count = 0;
+        while (count < kGroup && n - b >= m) {
+            const uint32_t next = pos + st;
+            const int b_next = b + static_cast<int>(next >> 24);
+            if (b_next > n)
+                break;  // a step longer than the filter: the output waits for the next base
+            base[count] = b;
+            at[count++] = pos;
+            pos = next & 0xFFFFFF;
+            b = b_next;
+        }
+        if (count == kGroup) {
+            output_pairs<kGroup / 2>(f, m, x, base, at, out + made);
+            made += kGroup;
+            continue;
+        }
+        int i = 0;
+        for (; i + 1 < count; i += 2)
+            output_pairs<1>(f, m, x, base + i, at + i, out + made + i);
+        if (i < count)
+            out[made + i] = one_output(f, x + base[i], at[i], m);
+        made += count;
+        break;
+    }
+    f->position = static_cast<int32_t>(pos);
+    *produced = made;
+    return b;
+}
+
+}  // namespace
+
+interp_kernel sigmd_detail::interp_kernel_avx2(int m)
+{
+    return m == 10 ? interp_avx2<10> : m == 24 ? interp_avx2<24> : interp_avx2<0>;
+}
+
+#endif
