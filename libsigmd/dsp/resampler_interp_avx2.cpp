@@ -12,25 +12,12 @@
 
 namespace {
 
-// The SSE3 kernel's lane layout (re, im of row p, re, im of row p + 1), one output per
-// 128-bit half: two outputs a step, each half summed tap by tap in order and blended
-// as the plain kernel does, so every kernel gives the same bits.
+// The SSE3 kernel's lanes (re, im of row p, re, im of row p + 1), one output per
+// 128-bit half, each half summed tap by tap in order and blended as the plain kernel
+// does, so every kernel gives the same bits.
 inline float weight_of(uint32_t pos)
 {
     return static_cast<float>(pos & 0xFFFFF) * (1.0f / 1048576.0f);
-}
-
-sigmd_cf32 one_output(const interp_filter* f, const sigmd_cf32* x0, uint32_t pos, int m)
-{
-    const float* t = f->pair_taps[pos >> 20][0];
-    const double* w = reinterpret_cast<const double*>(x0);
-    __m128 acc = _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w)), _mm_load_ps(t));
-    for (int k = 1; k < m; ++k)
-        acc = _mm_add_ps(acc, _mm_mul_ps(_mm_castpd_ps(_mm_loaddup_pd(w + k)), _mm_load_ps(t + 4 * k)));
-    const __m128 diff = _mm_sub_ps(_mm_movehl_ps(acc, acc), acc);
-    sigmd_cf32 y;
-    _mm_storel_pi(reinterpret_cast<__m64*>(&y), _mm_add_ps(acc, _mm_mul_ps(diff, _mm_set1_ps(weight_of(pos)))));
-    return y;
 }
 
 // P pairs of outputs, pair j in the halves of one accumulator: the P chains of adds
@@ -74,7 +61,7 @@ __attribute__((always_inline)) inline void output_pairs(const interp_filter* f, 
 constexpr int kGroup = 8;  // outputs a step
 
 // Steps as sigmd_detail::interp_loop does, output for output, collecting a group's
-// bases and positions first; the call's last outputs go in pairs and one alone.
+// bases and positions first.
 template <int M>
 int interp_avx2(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
@@ -101,12 +88,14 @@ int interp_avx2(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, i
             made += kGroup;
             continue;
         }
-        int i = 0;
-        for (; i + 1 < count; i += 2)
-            output_pairs<1>(f, m, x, base + i, at + i, out + made + i);
-        if (i < count)
-            out[made + i] = one_output(f, x + base[i], at[i], m);
-        made += count;
+        if (count > 0) {
+            // fewer than a group left: the SSE3 loop from the first of them (same bits)
+            f->position = static_cast<int32_t>(at[0]);
+            int tail = 0;
+            const int used = sigmd_detail::interp_kernel_sse3(m)(f, out + made, x + base[0], n - base[0], step, &tail);
+            *produced = made + tail;
+            return base[0] + used;
+        }
         break;
     }
     f->position = static_cast<int32_t>(pos);
