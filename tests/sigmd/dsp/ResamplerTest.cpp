@@ -247,8 +247,9 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
 
 // The vector kernels give the plain kernel's outputs bit for bit, for the unrolled
 // lengths (10, 24) and the generic one, whatever the split of the input (splits of one
-// sample up leave the AVX2 kernel a single last output); ratios below one, one and
-// above give window gaps of 0, 1 and more between its paired outputs.
+// sample up end the AVX2 kernel's calls on every count of outputs short of a group);
+// ratios below one, one and above give window gaps of 0, 1 and more between its
+// paired outputs.
 struct InterpKernelCase {
     const char* name;
     uint32_t flags;
