@@ -9,6 +9,7 @@
 #include <immintrin.h>
 
 #include "dsp/resampler.h"
+#include "dsp/resampler_loop.h"
 
 namespace {
 
@@ -60,47 +61,14 @@ __attribute__((always_inline)) inline void output_pairs(const interp_filter* f, 
 
 constexpr int kGroup = 8;  // outputs a step
 
-// Steps as sigmd_detail::interp_loop does, output for output, collecting a group's
-// bases and positions first.
 template <int M>
 int interp_avx2(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
     const int m = M > 0 ? M : f->m;
-    const auto st = static_cast<uint32_t>(step);
-    int b = 0, made = 0;
-    uint32_t pos = static_cast<uint32_t>(f->position);
-    int base[kGroup];
-    uint32_t at[kGroup];
-    for (;;) {
-        int count = 0;
-        while (count < kGroup && n - b >= m) {
-            const uint32_t next = pos + st;
-            const int b_next = b + static_cast<int>(next >> 24);
-            if (b_next > n)
-                break;  // a step longer than the filter: the output waits for the next base
-            base[count] = b;
-            at[count++] = pos;
-            pos = next & 0xFFFFFF;
-            b = b_next;
-        }
-        if (count == kGroup) {
-            output_pairs<kGroup / 2>(f, m, x, base, at, out + made);
-            made += kGroup;
-            continue;
-        }
-        if (count > 0) {
-            // fewer than a group left: the SSE3 loop from the first of them (same bits)
-            f->position = static_cast<int32_t>(at[0]);
-            int tail = 0;
-            const int used = sigmd_detail::interp_kernel_sse3(m)(f, out + made, x + base[0], n - base[0], step, &tail);
-            *produced = made + tail;
-            return base[0] + used;
-        }
-        break;
-    }
-    f->position = static_cast<int32_t>(pos);
-    *produced = made;
-    return b;
+    return sigmd_detail::interp_group_loop<kGroup>(
+        f, out, x, n, m, step, produced,
+        [f, m, x](const int* base, const uint32_t* pos, sigmd_cf32* y) { output_pairs<kGroup / 2>(f, m, x, base, pos, y); },
+        sigmd_detail::interp_kernel_sse3(m));
 }
 
 }  // namespace
