@@ -77,8 +77,22 @@ interp_filter* interp_filter_init(int m, const float* prototype)
         }
     f->kernel = sigmd_detail::interp_kernel_plain(m);
 #if defined(__x86_64__) || defined(__i386__)
-    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE3)
+    const uint32_t cpu = sigmd_get_cpu_flags();
+    if (cpu & SIGMD_CPU_SSE3)
         f->kernel = sigmd_detail::interp_kernel_sse3(m);
+    if (cpu & SIGMD_CPU_AVX2) {
+        f->wide_taps = static_cast<float(*)[8]>(sigmd_malloc(sizeof(float[8]) * 256 * static_cast<size_t>(m)));
+        if (f->wide_taps) {
+            for (int p = 0; p < 16; ++p)
+                for (int d = 0; d < 16; ++d)
+                    for (int k = 0; k < m; ++k) {
+                        float* t = f->wide_taps[(16 * p + d) * m + k];
+                        std::memcpy(t, f->pair_taps[p][k], sizeof(float[4]));
+                        std::memcpy(t + 4, f->pair_taps[(p + d) & 15][k], sizeof(float[4]));
+                    }
+            f->kernel = sigmd_detail::interp_kernel_avx2(m);
+        }
+    }
 #endif
     return f;
 }
@@ -128,6 +142,8 @@ int interp_filter_write_rate(interp_filter* f, sigmd_cf32* out, const void* in, 
 
 void interp_filter_end(interp_filter* f)
 {
+    if (f)
+        sigmd_free(f->wide_taps);
     sigmd_free(f);
 }
 

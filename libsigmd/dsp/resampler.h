@@ -26,6 +26,9 @@ struct interp_filter {
     int32_t fill;
     // vector kernels: tap k of row r as taps[r][k] twice then taps[r + 1][k] twice
     alignas(16) float pair_taps[16][32][4];
+    // AVX2 kernel (null otherwise): for rows p and q = (p + d) & 15, at [(16 p + d) m + k],
+    // pair_taps[p][k] then pair_taps[q][k], so two outputs take their taps in one load
+    float (*wide_taps)[8];
 };
 
 /// Designs a 16-phase prototype (fir_design type, cutoff relative to the input rate)
@@ -93,4 +96,6 @@ int resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, 
 // (same bits).
 interp_kernel interp_kernel_plain(int m);
 interp_kernel interp_kernel_sse3(int m);
+// AVX2 variant (same bits): two outputs a step; needs wide_taps.
+interp_kernel interp_kernel_avx2(int m);
 }  // namespace sigmd_detail

@@ -75,4 +75,45 @@ int interp_loop(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, i
     return b;
 }
 
+// interp_loop G outputs at a time (independent sums side by side): group(base, pos, out)
+// makes G outputs from their window starts in x and their positions; the call's last
+// outputs (fewer than G) go to tail, a kernel run from the first of them.
+template <int G, class Group>
+int interp_group_loop(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int m, int step, int* produced,
+                      Group group, interp_kernel tail)
+{
+    const auto st = static_cast<uint32_t>(step);
+    int b = 0, made = 0;
+    uint32_t pos = static_cast<uint32_t>(f->position);
+    int base[G];
+    uint32_t at[G];
+    for (;;) {
+        int count = 0;
+        while (count < G && n - b >= m) {
+            const uint32_t next = pos + st;
+            const int b_next = b + static_cast<int>(next >> 24);
+            if (b_next > n)
+                break;  // a step longer than the filter: the output waits for the next base
+            base[count] = b;
+            at[count++] = pos;
+            pos = next & 0xFFFFFF;
+            b = b_next;
+        }
+        if (count < G) {
+            if (count == 0)
+                break;
+            f->position = static_cast<int32_t>(at[0]);
+            int rest = 0;
+            const int used = tail(f, out + made, x + base[0], n - base[0], step, &rest);
+            *produced = made + rest;
+            return base[0] + used;
+        }
+        group(base, at, out + made);
+        made += G;
+    }
+    f->position = static_cast<int32_t>(pos);
+    *produced = made;
+    return b;
+}
+
 }  // namespace sigmd_detail

@@ -5,9 +5,9 @@
 
 #include "core/utils.h"
 #include "dvbs/psk_rx.h"
+#include "dvbs2/dvbs2_soft.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer_dec.h"
-#include "qam/qam_round.h"
 
 namespace {
 
@@ -42,10 +42,20 @@ int timeout_of(int rate)
     return (29376 * r.coded_bits + r.period - 1) / r.period;
 }
 
-int8_t soft_value(float v)
+// Soft values of n symbols, two a symbol: round(6 v) within -6..6 (ties to even, NaN
+// 0), the imaginary part negated under inversion, then (a, b) -> (-b, a) when rotated.
+// Rounding and clamping commute (integer bounds), so the shared vector conversion
+// within -128..127 and a clamp to 6 give the same values.
+void soft_values(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate)
 {
-    const float c = qam_rintf(v * 6.0f > 6.0f ? 6.0f : v * 6.0f < -6.0f ? -6.0f : v * 6.0f);
-    return static_cast<int8_t>(c == c ? c : 0);
+    dvbs2_soft_values(p, &z->re, 6.0f, 2 * n);
+    auto clamp = [](int v) { return v > 6 ? 6 : v < -6 ? -6 : v; };
+    const int sign = invert ? -1 : 1;
+    for (int i = 0; i < n; ++i) {
+        const int a = clamp(p[2 * i]), b = sign * clamp(p[2 * i + 1]);
+        p[2 * i] = static_cast<int8_t>(rotate ? -b : a);
+        p[2 * i + 1] = static_cast<int8_t>(rotate ? a : b);
+    }
 }
 
 void restart_search(DvbsDemod* s)
@@ -87,16 +97,12 @@ bool search_step(DvbsDemod* s)
 int soft_sink(void* opaque, const sigmd_cf32* z, int count)
 {
     auto* s = static_cast<DvbsDemod*>(opaque);
-    for (int i = 0; i < count; ++i) {
-        const float q = s->spectral_inversion ? -z[i].im : z[i].im;
-        int8_t a = soft_value(z[i].re), b = soft_value(q);
-        if (s->rotation) {
-            const int8_t t = a;
-            a = static_cast<int8_t>(-b);
-            b = t;
-        }
-        s->soft[s->soft_fill++] = a;
-        s->soft[s->soft_fill++] = b;
+    for (int i = 0; i < count;) {
+        // up to the end of the block (the search may turn the rotation there)
+        const int n = count - i < (kSoftBlock - s->soft_fill) / 2 ? count - i : (kSoftBlock - s->soft_fill) / 2;
+        soft_values(s->soft + s->soft_fill, z + i, n, s->spectral_inversion != 0, s->rotation != 0);
+        s->soft_fill += 2 * n;
+        i += n;
         if (s->soft_fill < kSoftBlock)
             continue;
         dvb_outer_dec_write(s->outer, s->soft, kSoftBlock);

@@ -292,18 +292,26 @@ int psk_job(void* arg, int, int part)
     return 0;
 }
 
+int psk_back_job(void* arg, int, int)
+{
+    back_end(static_cast<psk_rx*>(arg));
+    return 0;
+}
+
 void process_block(psk_rx* rx)
 {
     sigmd_plot_write_spectrum(rx->plot, rx->block, rx->block_size, rx->timestamp);
-    // With one worker the front end goes to it and the back end runs here, beside the
-    // delivery of the previous block; with more, each has its own worker.
+    // With one worker the back end (the larger part) goes to it and the front end runs
+    // here, then the delivery of the previous block (the sink stays on the caller's
+    // thread); with more, each part has its own worker.
     const bool split = rx->queue->worker_count == 1;
-    sigmd_job* job = sigmd_job_start(rx->queue, psk_job, rx, split ? 1 : 2);
+    sigmd_job* job =
+        split ? sigmd_job_start(rx->queue, psk_back_job, rx, 1) : sigmd_job_start(rx->queue, psk_job, rx, 2);
     if (!job) {
         psk_job(rx, 0, 0);
         psk_job(rx, 0, 1);
     } else if (split) {
-        back_end(rx);
+        psk_job(rx, 0, 0);
     }
     psk_buffer* ready = &rx->symbols[rx->index ^ 1];
     if (ready->count > 0) {

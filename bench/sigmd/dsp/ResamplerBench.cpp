@@ -9,6 +9,7 @@
 #include "core/owned.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
+#include "support/CpuFlagsGuard.h"
 
 namespace {
 
@@ -98,6 +99,36 @@ void BM_InterpFilter(benchmark::State& st)
     st.SetItemsProcessed(st.iterations() * n);
 }
 BENCHMARK(BM_InterpFilter)->Arg(10)->Arg(16)->Arg(24);
+
+// The interpolation kernels side by side (their outputs are equal bit for bit, checked
+// by the unit tests): args kernel (0 plain, 1 SSE3, 2 AVX2), m, ratio in 1/10000. The
+// receivers' front ends run m 10 at 0.6667 (4/3 samples per symbol in, 2 out).
+void BM_InterpKernel(benchmark::State& st)
+{
+    static const uint32_t kFlags[] = {0, SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3, SIGMD_CPU_SET_AVX2 | SIGMD_CPU_SSE3};
+    static const char* const kNames[] = {"plain", "SSE3", "AVX2"};
+    const int kernel = static_cast<int>(st.range(0)), m = static_cast<int>(st.range(1));
+    const float ratio = static_cast<float>(st.range(2)) / 10000.0f;
+    kvtest::CpuFlagsGuard guard;
+    if (!guard.Pin(kFlags[kernel])) {
+        st.SkipWithError("this processor lacks the kernel's instructions");
+        return;
+    }
+    const sigmd::COwned<interp_filter, &interp_filter_end> f{interp_filter_create_lowpass(m, 0.45f, 7.0f)};
+    const int n = 8192;
+    auto in = Noise(n);
+    std::vector<sigmd_cf32> out(static_cast<size_t>(n / ratio) + 64);
+    int64_t outputs = 0;
+    for (auto _ : st) {
+        int made = interp_filter_write_rate(f.get(), out.data(), in.data(), n, ratio, 0);
+        outputs += made;
+        benchmark::DoNotOptimize(made);
+        benchmark::DoNotOptimize(out.data());
+    }
+    st.SetItemsProcessed(outputs);
+    st.SetLabel(kNames[kernel]);
+}
+BENCHMARK(BM_InterpKernel)->ArgsProduct({{0, 1, 2}, {10, 24}, {6667, 2500, 15000}});
 
 }  // namespace
 

@@ -245,23 +245,47 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
     }
 }
 
-// The SSE3 kernel gives the plain kernel's outputs bit for bit, for the unrolled
-// lengths (10, 24) and the generic one, whatever the split of the input.
-TEST(InterpFilterTest, Sse3KernelAgreesBitForBit)
+// The vector kernels give the plain kernel's outputs bit for bit, for the unrolled
+// lengths (10, 24) and the generic one, whatever the split of the input (splits of one
+// sample up end the AVX2 kernel's calls on every count of outputs short of a group);
+// ratios below one, one and above give window gaps of 0, 1 and more between its
+// paired outputs.
+struct InterpKernelCase {
+    const char* name;
+    uint32_t flags;
+    bool wide;  // the AVX2 kernel with its paired tap table
+};
+
+void PrintTo(const InterpKernelCase& c, std::ostream* os)
+{
+    *os << c.name;
+}
+
+class InterpKernelTest : public testing::TestWithParam<InterpKernelCase>
+{
+};
+
+TEST_P(InterpKernelTest, AgreesWithThePlainKernelBitForBit)
 {
     CpuFlagsGuard guard;
-    if (!guard.Has(SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3))
-        GTEST_SKIP() << "this processor lacks SSE3: the SSE3 interpolation kernel was not run";
+    if (!guard.Has(GetParam().flags))
+        GTEST_SKIP() << "this processor lacks " << GetParam().name << ": that interpolation kernel was not run";
     const auto x = Noise(5000, 8);
     for (int m : {2, 8, 10, 24, 32}) {
-        for (float ratio : {0.6666f, 1.0f, 0.25f, 3.9f}) {
+        for (float ratio : {0.6666f, 1.0f, 0.25f, 0.999f, 1.5f, 3.9f}) {
             SCOPED_TRACE(testing::Message() << "m " << m << " ratio " << ratio);
             sigmd_set_cpu_flags_word(0);
             const InterpPtr plain{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
             sigmd_set_cpu_flags_word(SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3);
+            const InterpPtr sse3{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
+            sigmd_set_cpu_flags_word(GetParam().flags);
             const InterpPtr fast{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
-            ASSERT_TRUE(plain && fast);
+            ASSERT_TRUE(plain && sse3 && fast);
             ASSERT_NE(plain->kernel, fast->kernel);
+            EXPECT_EQ(fast->wide_taps != nullptr, GetParam().wide);
+            if (GetParam().wide) {
+                ASSERT_NE(sse3->kernel, fast->kernel);
+            }
             std::vector<sigmd_cf32> a(static_cast<size_t>(x.size() / ratio) + 64), b(a.size());
             const int na = interp_filter_write_rate(plain.get(), a.data(), x.data(), 5000, ratio, 0);
             int nb = 0;
@@ -277,6 +301,11 @@ TEST(InterpFilterTest, Sse3KernelAgreesBitForBit)
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Kernels, InterpKernelTest,
+                         testing::Values(InterpKernelCase{"SSE3", SIGMD_CPU_SET_SSE2 | SIGMD_CPU_SSE3, false},
+                                         InterpKernelCase{"AVX2", SIGMD_CPU_SET_AVX2 | SIGMD_CPU_SSE3, true}),
+                         [](const testing::TestParamInfo<InterpKernelCase>& i) { return std::string(i.param.name); });
 
 // Steps longer than the filter (here 3.9 samples over 2 taps): a call consumes no more
 // than it holds, and a split input gives the whole input's outputs.
