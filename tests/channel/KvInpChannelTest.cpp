@@ -2,6 +2,7 @@
 // calls in flight, exclusive access, the reading waits and the forwarding of every operation.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <thread>
 
@@ -507,9 +508,12 @@ TEST_F(AttachedInpTest, ReadWaitsForTheFifoAndChecksFirst)
     m_Rec.m_MaxFifo = 1 << 20;
     m_Rec.m_FifoLoad = 4;
     EXPECT_EQ(m_Ch.Read(buf.data(), 8, 30), KVAPI_E_TIMEOUT);
+    // The size check, then at least one poll of the load (how many depends on the
+    // scheduler), and no read.
     auto calls = m_Rec.Take();
-    EXPECT_GE(calls.size(), 3u);
-    EXPECT_EQ(calls.back(), "GetFifoLoad [L]");
+    ASSERT_GE(calls.size(), 2u);
+    EXPECT_EQ(calls.front(), "CheckReadSize 8 [L]");
+    EXPECT_TRUE(std::all_of(calls.begin() + 1, calls.end(), [](const std::string& c) { return c == "GetFifoLoad [L]"; }));
     m_Rec.m_FifoLoad = 8;
     EXPECT_EQ(m_Ch.Read(buf.data(), 8, -1), KVAPI_OK);
     EXPECT_EQ(m_Rec.Take(), (std::vector<std::string>{"CheckReadSize 8 [L]", "GetFifoLoad [L]", "Read 8 [L]"}));
