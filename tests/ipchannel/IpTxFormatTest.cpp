@@ -10,6 +10,7 @@
 #include "Channel/IpTxFormat.h"
 #include "IpCapture.h"
 #include "KvapiVidStd.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 
 using namespace Kvapi;
 using IpCapture::Frame;
@@ -574,6 +575,44 @@ TEST(IpTxFormatTest, SdiRepackingMatchesTheBitOrderReference)
                            last.begin()));
     EXPECT_TRUE(std::all_of(last.begin() + long(inFrame), last.end(),
                             [](uint8_t b) { return b == 0; }));
+}
+
+// Words per frame follow from the serial rate (270 Mbit/s SD, 1.485 Gbit/s HD, 2.97 Gbit/s
+// 3G) over the frame rate; the frame bytes are those words packed 4 to 5.
+TEST(IpTxFormatTest, SdiFrameSizesFollowTheSerialRate)
+{
+    const struct
+    {
+        int m_Std;
+        double m_Rate;
+        int64_t m_Words;
+        uint32_t m_Bytes;
+    } cases[] = {
+        {KVAPI_VIDSTD_525I59_94, 30000.0 / 1001, 900900, 1126128},
+        {KVAPI_VIDSTD_625I50, 25, 1080000, 1350000},
+        {KVAPI_VIDSTD_1080I50, 25, 5940000, 7425000},
+        {KVAPI_VIDSTD_1080P59_94, 60000.0 / 1001, 4950000, 6187500},
+        {KVAPI_VIDSTD_720P60, 60, 2475000, 3093750},
+        {KVAPI_VIDSTD_1080P23_98, 24000.0 / 1001, 6187500, 7734375},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Std);
+        KvVideoStandard std;
+        std.m_VidStd = c.m_Std;
+        MxVideoPropsAll props;
+        ASSERT_EQ(MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(std, &props), KVAPI_OK);
+        EXPECT_NEAR(props.m_FrameRate, c.m_Rate, 1e-9);
+        EXPECT_EQ(props.m_NumWordsPerFrame, c.m_Words);
+        uint32_t bytes = 0;
+        ASSERT_EQ(SdiFrameBytes(c.m_Std, &bytes), KVAPI_OK);
+        EXPECT_EQ(bytes, c.m_Bytes);
+    }
+    // No single-link frame: 2160 lines, no standard, an unknown code.
+    for (const int code : {int(KVAPI_VIDSTD_2160P50), 0, -1, 200}) {
+        SCOPED_TRACE(code);
+        uint32_t bytes = 0;
+        EXPECT_EQ(SdiFrameBytes(code, &bytes), KVAPI_E_INVALID_VIDSTD);
+    }
 }
 
 TEST(IpTxFormatTest, AddressRules)

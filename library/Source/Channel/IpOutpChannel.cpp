@@ -26,8 +26,6 @@ namespace {
 
 constexpr int kSubNetwork = 3;
 constexpr uint32_t kRoom = 3292;  // two largest entries stay free
-constexpr uint32_t kSdi525Frame = 1126128;
-constexpr uint32_t kSdi625Frame = 1350000;
 constexpr uint16_t kRawTag = 0x4BA0;
 constexpr int kMaxRawFrame = 1614;
 
@@ -1063,10 +1061,9 @@ KVAPI_RESULT IpOutpChannel::WriteSdiFrames(const uint8_t* buffer, int count)
     if (!m_ParsSet || !m_Sdi || m_Ring == nullptr)
         return KVAPI_E_NO_IPPARS;
     const int std = m_Pars.m_ExtraPars[F::VideoStandard];
-    const uint32_t frame = std == KVAPI_VIDSTD_525I59_94 ? kSdi525Frame
-                           : std == KVAPI_VIDSTD_625I50  ? kSdi625Frame
-                                                         : 0;
-    if (frame == 0)
+    uint32_t frame = 0;
+    if ((std != KVAPI_VIDSTD_525I59_94 && std != KVAPI_VIDSTD_625I50) ||
+        KvapiFailed(SdiFrameBytes(std, &frame)))
         return KVAPI_E_NOT_SUPPORTED;
     if (count < 0 || uint32_t(count) % frame != 0)
         return KVAPI_E_INVALID_SIZE;

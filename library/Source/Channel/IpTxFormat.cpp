@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KvapiVidStd.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IpAddress.h"
 
 namespace Kvapi {
@@ -455,6 +456,19 @@ bool HbrmtFormatBytes(int videoStandard, uint8_t out[3])
             return true;
         }
     return false;
+}
+
+KVAPI_RESULT SdiFrameBytes(int videoStandard, uint32_t* bytes)
+{
+    KvVideoStandard standard;
+    standard.m_VidStd = videoStandard;
+    MxVideoPropsAll props;
+    if (const KVAPI_RESULT r = MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(standard, &props);
+        KvapiFailed(r))
+        return r;
+    *bytes = uint32_t(props.m_NumWordsPerFrame * 10 / 8) +
+             (videoStandard == KVAPI_VIDSTD_525I59_94 ? 3 : 0);
+    return KVAPI_OK;
 }
 
 // --- addresses --------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "KvapiResult.h"
+
 namespace Kvapi {
 
 namespace IpTx {
@@ -157,6 +159,10 @@ void SdiRepackRange(const uint8_t* frame, size_t frameBytes, size_t offset, size
 
 /// The HBRMT MAP/FRAME/FRATE bytes of a video standard; false for a standard without them.
 bool HbrmtFormatBytes(int videoStandard, uint8_t out[3]);
+
+/// Bytes of one SDI frame as the IP outputs take it: the serial words packed four to five
+/// bytes, 3 more for 525 lines (their word count does not fill the last group).
+KVAPI_RESULT SdiFrameBytes(int videoStandard, uint32_t* bytes);
 
 /// Destination MAC of a multicast address; false for a unicast address.
 bool IpMulticastMac(bool ipv6, const uint8_t* address, uint8_t mac[6]);
