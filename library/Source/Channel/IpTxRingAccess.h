@@ -11,6 +11,7 @@
 namespace Kvapi {
 
 class IKvHal;
+class KvPalPipe_Nw;
 
 class IIpTxRing
 {
@@ -57,5 +58,44 @@ private:
     uint8_t* m_Block = nullptr;
     uint32_t m_Size = 0;
 };
+
+/// The new-generation card's ring: the transmit ring of a network pipe. The offsets are
+/// the pipe's; publishing moves the host's write offset.
+class IpTxPipeRing final : public IIpTxRing
+{
+public:
+    IpTxPipeRing() = default;
+    IpTxPipeRing(const IpTxPipeRing&) = delete;
+    IpTxPipeRing& operator=(const IpTxPipeRing&) = delete;
+
+    /// Asks the pipe for a ring of at least dataSize bytes and keeps what it grants.
+    KVAPI_RESULT Create(KvPalPipe_Nw* pipe, uint32_t dataSize);
+    void Release();
+
+    uint8_t* Data() const override;
+    uint32_t Size() const override { return m_Size; }
+    /// 0 when the pipe cannot tell.
+    uint32_t ReadOffset() const override;
+    uint32_t WriteOffset() const override;
+    void Publish(uint32_t offset) override;
+
+private:
+    KvPalPipe_Nw* m_Pipe = nullptr;
+    uint32_t m_Size = 0;
+};
+
+/// Where the card finds what it fills in a frame of a pipe entry.
+struct NwTxFrameLayout
+{
+    uint32_t m_FrameBytes = 0;  ///< Ethernet frame
+    bool m_Ipv6 = false;
+    bool m_Vlan = false;
+};
+
+/// Writes the descriptor of an entry holding the frame, filled to 8-byte units and to
+/// whole units of alignment bytes; returns the entry's bytes, 0 for a frame or entry
+/// the descriptor cannot describe.
+uint32_t WriteNwTxDescriptor(uint8_t* entry, const NwTxFrameLayout& frame, uint32_t alignment,
+                             uint32_t seconds, uint32_t nanoseconds);
 
 } // namespace Kvapi
