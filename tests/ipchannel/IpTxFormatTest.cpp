@@ -9,6 +9,7 @@
 
 #include "Channel/IpTxFormat.h"
 #include "IpCapture.h"
+#include "IpTestStream.h"
 #include "KvapiVidStd.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 
@@ -18,37 +19,6 @@ using IpCapture::Frame;
 namespace {
 
 constexpr uint16_t kPort = 5000;
-
-IpTxStream MakeStream(bool ipv6, bool vlan, bool rtp)
-{
-    IpTxStream s;
-    const uint8_t src[6] = {0x00, 0x14, 0xF4, 0x00, 0x00, 0x01};
-    std::memcpy(s.m_SrcMac, src, 6);
-    s.m_Ipv6 = ipv6;
-    if (ipv6) {
-        const uint8_t a[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-        const uint8_t d[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
-        std::memcpy(s.m_SrcIp, a, 16);
-        std::memcpy(s.m_DstIp, d, 16);
-    } else {
-        const uint8_t a[4] = {192, 168, 10, 20};
-        const uint8_t d[4] = {239, 1, 2, 3};
-        std::memcpy(s.m_SrcIp, a, 4);
-        std::memcpy(s.m_DstIp, d, 4);
-    }
-    IpMulticastMac(ipv6, s.m_DstIp, s.m_DstMac);
-    if (vlan) {
-        s.m_VlanId = 100;
-        s.m_VlanPriority = 5;
-    }
-    s.m_SrcPort = 40000;
-    s.m_DstPort = kPort;
-    s.m_Ttl = 7;
-    s.m_DiffServ = 0xB8;
-    s.m_Rtp = rtp;
-    s.m_SsrcChannel = 0x0203;
-    return s;
-}
 
 /// Builds one frame: payload placed behind room for the headers, headers written in front.
 Frame Build(IpTxFormat& f, IpTxKind kind, const uint8_t* payload, int bytes, uint32_t ts)

@@ -12,6 +12,7 @@
 #include "Channel/IpTxFormat.h"
 #include "Channel/IpTxRingAccess.h"
 #include "IpCapture.h"
+#include "IpTestStream.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -30,26 +31,7 @@ constexpr uint32_t kRing = 16384;
 
 IpTxStream Stream(bool ipv6, bool vlan, int videoStandard)
 {
-    IpTxStream s;
-    const uint8_t mac[6] = {0x00, 0x14, 0xF4, 0x5A, 0x01, 0x02};
-    std::memcpy(s.m_SrcMac, mac, 6);
-    s.m_Ipv6 = ipv6;
-    if (ipv6) {
-        const uint8_t a[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-        const uint8_t d[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
-        std::memcpy(s.m_SrcIp, a, 16);
-        std::memcpy(s.m_DstIp, d, 16);
-    } else {
-        const uint8_t a[4] = {192, 168, 10, 20};
-        const uint8_t d[4] = {239, 1, 2, 3};
-        std::memcpy(s.m_SrcIp, a, 4);
-        std::memcpy(s.m_DstIp, d, 4);
-    }
-    IpMulticastMac(ipv6, s.m_DstIp, s.m_DstMac);
-    s.m_VlanId = vlan ? 100 : 0;
-    s.m_SrcPort = 40000;
-    s.m_DstPort = 5000;
-    s.m_Rtp = true;
+    IpTxStream s = MakeStream(ipv6, vlan, true);
     s.m_Sdi = videoStandard != 0;
     s.m_VideoStandard = videoStandard;
     s.m_CardChecksums = true;
