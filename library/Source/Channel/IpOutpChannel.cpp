@@ -384,16 +384,8 @@ void IpOutpChannel::UpdateIntervals()
             return;
     }
     m_DgInterval = uint64_t(ticks * 4294967296.0);
-    m_MediaInterval = m_DgInterval;
-    const int mode = m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0;
-    if (mode == 2 || mode == 4) {
-        // The FEC packets take slots of the media time line: per block of n media packets
-        // f FEC packets (a matrix without rows or without columns sends one per line).
-        const double L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
-        const double n = L != 0 && D != 0 ? L * D : L + D;
-        const double f = L != 0 && D != 0 ? L + D : 1;
-        m_MediaInterval = uint64_t(double(m_DgInterval) * n / (n + f));
-    }
+    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0,
+                                        m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows]);
 }
 
 // --- IP parameters ----------------------------------------------------------------------

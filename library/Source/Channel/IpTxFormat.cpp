@@ -458,6 +458,16 @@ bool HbrmtFormatBytes(int videoStandard, uint8_t out[3])
     return false;
 }
 
+uint64_t IpTxMediaInterval(uint64_t dgInterval, int fecMode, int columns, int rows)
+{
+    if (fecMode != 2 && fecMode != 4)
+        return dgInterval;
+    const double L = columns, D = rows;
+    const double n = L != 0 && D != 0 ? L * D : L + D;
+    const double f = L != 0 && D != 0 ? L + D : 1;
+    return uint64_t(double(dgInterval) * n / (n + f));
+}
+
 KVAPI_RESULT SdiFrameBytes(int videoStandard, uint32_t* bytes)
 {
     KvVideoStandard standard;
