@@ -3,6 +3,7 @@
 // fills the checksums the host leaves to it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -142,6 +143,48 @@ TEST_F(IpTxPipeTest, CardFillsTheChecksumsOfEveryFrameKind)
                       std::vector<uint8_t>(c.m_Hbrmt, c.m_Hbrmt + 3));
         }
     }
+}
+
+// Near the ring end an entry is built apart and queued through the pipe, which wraps it:
+// the card still sends it whole, with its checksums.
+TEST_F(IpTxPipeTest, EntryQueuedAcrossTheRingEndArrivesWhole)
+{
+    if (!IpCapture::HaveTshark())
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    const int32_t id = m_nw->PipeIds().back();
+    IpTxFormat f;
+    f.Configure(Stream(false, true, 0));
+    constexpr int kPayload = 7 * 188;
+    int sentBefore = 0;
+    while (m_ring.Size() - m_ring.WriteOffset() >= 1600) {
+        Put(f, kPayload, 1, 0, sentBefore++);
+        ASSERT_EQ(m_nw->ConsumeFrames(id, kRing).size(), 1u);
+    }
+    const uint32_t before = m_ring.Size() - m_ring.WriteOffset();
+
+    std::vector<uint32_t> staging(2048 / 4);
+    auto* entry = reinterpret_cast<uint8_t*>(staging.data());
+    const int headers = f.HeaderBytes(IpTxKind::Media);
+    uint8_t* payload = entry + KvWire::kNwTxDescSize + headers;
+    for (int i = 0; i < kPayload; ++i)
+        payload[i] = uint8_t(i * 5 + 1);
+    f.WriteHeaders(payload, kPayload, IpTxKind::Media, 77);
+    const uint32_t bytes = WriteNwTxDescriptor(entry, {uint32_t(headers + kPayload), false, true}, 16, 9, 8);
+    ASSERT_GT(bytes, before) << "the entry must cross the ring end";
+    ASSERT_EQ(m_pipe->Write(entry, int(bytes)), KVAPI_OK);
+    EXPECT_LT(m_ring.WriteOffset(), bytes);
+
+    const auto sent = m_nw->ConsumeFrames(id, kRing);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].m_seconds, 9u);
+    EXPECT_EQ(sent[0].m_nanoseconds, 8u);
+    ASSERT_EQ(sent[0].m_frame.size(), size_t(headers + kPayload));
+    EXPECT_TRUE(std::equal(payload, payload + kPayload, sent[0].m_frame.end() - kPayload));
+    IpCapture::PcapFile pcap({IpCapture::Frame(sent[0].m_frame.data(), sent[0].m_frame.data() + sent[0].m_frame.size())});
+    const auto rows = IpCapture::Tshark(pcap.Path(), "", {"ip.checksum.status", "udp.checksum.status"});
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0][0], "1");
+    EXPECT_EQ(rows[0][1], "1");
 }
 
 // Descriptors the card could not read are refused rather than cut short.
