@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Channel/IpTxFormat.h"
+#include "sim/SimIpChecksum.h"
 #include "sim/SimKvaCard.h"
 #include "Xp/Wire/IpTxRing.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -20,52 +21,6 @@ uint32_t Load32(const uint8_t* p)
     uint32_t v;
     std::memcpy(&v, p, 4);
     return v;
-}
-
-void Store16Be(uint8_t* p, uint16_t v)
-{
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-
-uint16_t Complement(uint32_t sum)
-{
-    const uint16_t c = uint16_t(~Kvapi::IpChecksumFold(sum));
-    return c == 0 ? 0xFFFF : c;
-}
-
-// The card's checksum engine: IPv4 header, then UDP over its pseudo-header.
-void FillChecksums(std::vector<uint8_t>& f)
-{
-    size_t at = 12;
-    if (f.size() >= 18 && f[12] == 0x81 && f[13] == 0x00)
-        at = 16;
-    if (f.size() < at + 2)
-        return;
-    const uint16_t type = uint16_t(f[at] << 8 | f[at + 1]);
-    uint8_t* ip = f.data() + at + 2;
-    const size_t room = f.size() - at - 2;
-    uint8_t* udp;
-    uint32_t sum = 0;
-    if (type == 0x0800 && room >= 28) {
-        ip[10] = ip[11] = 0;
-        Store16Be(ip + 10, Complement(Kvapi::IpChecksumAdd(0, ip, 20)));
-        udp = ip + 20;
-        sum = Kvapi::IpChecksumAdd(sum, ip + 12, 8);
-    } else if (type == 0x86DD && room >= 48) {
-        udp = ip + 40;
-        sum = Kvapi::IpChecksumAdd(sum, ip + 8, 32);
-    } else {
-        return;
-    }
-    const size_t udpLength = size_t(udp[4] << 8 | udp[5]);
-    if (udpLength < 8 || udp + udpLength > f.data() + f.size())
-        return;
-    const uint8_t tail[4] = {0, 17, uint8_t(udpLength >> 8), uint8_t(udpLength)};
-    sum = Kvapi::IpChecksumAdd(sum, tail, 4);
-    udp[6] = udp[7] = 0;
-    sum = Kvapi::IpChecksumAdd(sum, udp, udpLength);
-    Store16Be(udp + 6, Complement(sum));
 }
 
 } // namespace
@@ -158,7 +113,7 @@ std::vector<SimKvaCard::SentFrame> SimKvaCard::IpTxRun(uint64_t clock)
                                              entry + kIpTxDescSize + bytes)};
             if (entry[kIpTxDescChecksum] == kIpTxChecksumCard ||
                 entry[kIpTxDescRaw] == kIpTxRawOffload)
-                FillChecksums(f.m_frame);
+                SimFillFrameChecksums(f.m_frame.data(), f.m_frame.size());
             sent.push_back(std::move(f));
             read += (uint32_t(kIpTxDescSize) + bytes + 3) & ~3u;
             if (read > dataSize - kIpTxMaxEntry)

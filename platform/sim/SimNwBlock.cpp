@@ -6,6 +6,8 @@
 
 #include "Proxy/KvFbConventions.h"
 #include "Proxy/KvPalPipe_Nw.h"
+#include "Xp/Wire/NwTxDesc.h"
+#include "sim/SimIpChecksum.h"
 
 namespace KvSim {
 
@@ -163,6 +165,48 @@ uint32_t SimNwBlock::Consume(int32_t id, uint32_t count)
         todo -= n;
     }
     return moved;
+}
+
+std::vector<SimNwTxFrame> SimNwBlock::ConsumeFrames(int32_t id, uint32_t count)
+{
+    using namespace KvWire;
+    Consume(id, count);
+    std::lock_guard lock(m_mutex);
+    std::vector<SimNwTxFrame> frames;
+    const auto it = m_pipes.find(id);
+    if (it == m_pipes.end())
+        return frames;
+    SimNwPipe& pipe = it->second;
+    const std::vector<uint8_t>& taken = pipe.m_taken;
+    size_t& at = pipe.m_takenSent;
+    while (taken.size() - at >= kNwTxDescSize) {
+        const uint8_t* d = taken.data() + at;
+        const uint32_t entry = uint32_t(d[kNwTxDescUnits]) * kNwTxDescUnit;
+        const uint32_t frame = d[kNwTxDescLengthLow] | uint32_t(d[kNwTxDescLengthHigh] & 7) << 8;
+        const uint32_t source = uint32_t(d[kNwTxDescLengthHigh] >> 3) * 4;
+        const uint32_t udp = uint32_t(d[kNwTxDescUdpOffset]) * 4;
+        const bool ipv6 = d[kNwTxDescIpKind] == kNwTxDescIpv6;
+        const uint32_t ipStart = source - (ipv6 ? 8 : 12);
+        const bool valid = d[0] == uint8_t(kNwTxDescMagic) && d[1] == uint8_t(kNwTxDescMagic >> 8) &&
+                           entry >= kNwTxDescSize + frame && source >= kNwTxDescSize + 14 + (ipv6 ? 8 : 12) &&
+                           udp > ipStart && udp + 8 <= kNwTxDescSize + frame;
+        if (!valid) {
+            ++pipe.m_violations;
+            at += std::min<size_t>(kNwTxDescUnit, taken.size() - at);
+            continue;
+        }
+        if (taken.size() - at < entry)
+            break;
+        std::vector<uint8_t> bytes(d, d + kNwTxDescSize + frame);
+        SimFillIpUdpChecksums(bytes.data() + ipStart, ipv6, bytes.data() + udp, bytes.data() + bytes.size());
+        SimNwTxFrame f;
+        std::memcpy(&f.m_nanoseconds, d + kNwTxDescNs, 4);
+        std::memcpy(&f.m_seconds, d + kNwTxDescSeconds, 4);
+        f.m_frame.assign(bytes.begin() + kNwTxDescSize, bytes.end());
+        frames.push_back(std::move(f));
+        at += entry;
+    }
+    return frames;
 }
 
 int32_t SimNwBlock::Command(SimFbCall& call)

@@ -65,10 +65,20 @@ struct SimNwPipe
     std::vector<uint8_t> m_event2;       ///< the last descriptor of the second form
     uint64_t m_streamBytes = 0;          ///< produced (receive) or taken (transmit)
     std::vector<uint8_t> m_taken;        ///< what the card took from a transmit ring
+    size_t m_takenSent = 0;              ///< bytes of m_taken already sent as frames
     /// Host offsets that claimed data not yet written (receive), or overwrote data not yet
     /// taken or closed the 4-byte gap (transmit). A transmit offset set back to the card's
     /// drops what was queued and is no violation.
     uint64_t m_violations = 0;
+};
+
+/// A frame a transmit pipe sent, with the checksums the card filled and the time its
+/// descriptor asked for.
+struct SimNwTxFrame
+{
+    uint32_t m_seconds = 0;
+    uint32_t m_nanoseconds = 0;
+    std::vector<uint8_t> m_frame;
 };
 
 class SimNwBlock : public SimFunctionBlock
@@ -103,6 +113,10 @@ public:
     /// A running transmit pipe: the card takes up to count queued bytes. Returns the bytes
     /// taken.
     uint32_t Consume(int32_t id, uint32_t count);
+    /// Consume, then sends every whole entry taken so far (Xp/Wire/NwTxDesc.h): the frame
+    /// behind its descriptor with the IPv4 and UDP checksums filled. Bytes that start no
+    /// valid entry are skipped 8 at a time and counted in m_violations.
+    std::vector<SimNwTxFrame> ConsumeFrames(int32_t id, uint32_t count);
 
 private:
     int32_t Interface(SimFbCall& call);

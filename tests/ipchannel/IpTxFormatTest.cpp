@@ -9,7 +9,9 @@
 
 #include "Channel/IpTxFormat.h"
 #include "IpCapture.h"
+#include "IpTestStream.h"
 #include "KvapiVidStd.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 
 using namespace Kvapi;
 using IpCapture::Frame;
@@ -17,37 +19,6 @@ using IpCapture::Frame;
 namespace {
 
 constexpr uint16_t kPort = 5000;
-
-IpTxStream MakeStream(bool ipv6, bool vlan, bool rtp)
-{
-    IpTxStream s;
-    const uint8_t src[6] = {0x00, 0x14, 0xF4, 0x00, 0x00, 0x01};
-    std::memcpy(s.m_SrcMac, src, 6);
-    s.m_Ipv6 = ipv6;
-    if (ipv6) {
-        const uint8_t a[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34};
-        const uint8_t d[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
-        std::memcpy(s.m_SrcIp, a, 16);
-        std::memcpy(s.m_DstIp, d, 16);
-    } else {
-        const uint8_t a[4] = {192, 168, 10, 20};
-        const uint8_t d[4] = {239, 1, 2, 3};
-        std::memcpy(s.m_SrcIp, a, 4);
-        std::memcpy(s.m_DstIp, d, 4);
-    }
-    IpMulticastMac(ipv6, s.m_DstIp, s.m_DstMac);
-    if (vlan) {
-        s.m_VlanId = 100;
-        s.m_VlanPriority = 5;
-    }
-    s.m_SrcPort = 40000;
-    s.m_DstPort = kPort;
-    s.m_Ttl = 7;
-    s.m_DiffServ = 0xB8;
-    s.m_Rtp = rtp;
-    s.m_SsrcChannel = 0x0203;
-    return s;
-}
 
 /// Builds one frame: payload placed behind room for the headers, headers written in front.
 Frame Build(IpTxFormat& f, IpTxKind kind, const uint8_t* payload, int bytes, uint32_t ts)
@@ -574,6 +545,44 @@ TEST(IpTxFormatTest, SdiRepackingMatchesTheBitOrderReference)
                            last.begin()));
     EXPECT_TRUE(std::all_of(last.begin() + long(inFrame), last.end(),
                             [](uint8_t b) { return b == 0; }));
+}
+
+// Words per frame follow from the serial rate (270 Mbit/s SD, 1.485 Gbit/s HD, 2.97 Gbit/s
+// 3G) over the frame rate; the frame bytes are those words packed 4 to 5.
+TEST(IpTxFormatTest, SdiFrameSizesFollowTheSerialRate)
+{
+    const struct
+    {
+        int m_Std;
+        double m_Rate;
+        int64_t m_Words;
+        uint32_t m_Bytes;
+    } cases[] = {
+        {KVAPI_VIDSTD_525I59_94, 30000.0 / 1001, 900900, 1126128},
+        {KVAPI_VIDSTD_625I50, 25, 1080000, 1350000},
+        {KVAPI_VIDSTD_1080I50, 25, 5940000, 7425000},
+        {KVAPI_VIDSTD_1080P59_94, 60000.0 / 1001, 4950000, 6187500},
+        {KVAPI_VIDSTD_720P60, 60, 2475000, 3093750},
+        {KVAPI_VIDSTD_1080P23_98, 24000.0 / 1001, 6187500, 7734375},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Std);
+        KvVideoStandard std;
+        std.m_VidStd = c.m_Std;
+        MxVideoPropsAll props;
+        ASSERT_EQ(MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(std, &props), KVAPI_OK);
+        EXPECT_NEAR(props.m_FrameRate, c.m_Rate, 1e-9);
+        EXPECT_EQ(props.m_NumWordsPerFrame, c.m_Words);
+        uint32_t bytes = 0;
+        ASSERT_EQ(SdiFrameBytes(c.m_Std, &bytes), KVAPI_OK);
+        EXPECT_EQ(bytes, c.m_Bytes);
+    }
+    // No single-link frame: 2160 lines, no standard, an unknown code.
+    for (const int code : {int(KVAPI_VIDSTD_2160P50), 0, -1, 200}) {
+        SCOPED_TRACE(code);
+        uint32_t bytes = 0;
+        EXPECT_EQ(SdiFrameBytes(code, &bytes), KVAPI_E_INVALID_VIDSTD);
+    }
 }
 
 TEST(IpTxFormatTest, AddressRules)

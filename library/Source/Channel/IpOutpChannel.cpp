@@ -14,7 +14,6 @@
 #include "Xp/IXpSocket.h"
 #include "Xp/IpAddress.h"
 #include "Xp/Wire/IpTxRing.h"
-#include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
@@ -26,8 +25,6 @@ namespace {
 
 constexpr int kSubNetwork = 3;
 constexpr uint32_t kRoom = 3292;  // two largest entries stay free
-constexpr uint32_t kSdi525Frame = 1126128;
-constexpr uint32_t kSdi625Frame = 1350000;
 constexpr uint16_t kRawTag = 0x4BA0;
 constexpr int kMaxRawFrame = 1614;
 
@@ -273,7 +270,7 @@ KVAPI_RESULT IpOutpChannel::SetTxMode(int mode, int)
     if (m_Sdi)
         m_TsRate = 270000000;
     m_TxMode = mode;
-    if (mode == kModeRaw || m_Ring != nullptr)
+    if (mode == kModeRaw || m_Ring.Exists())
         return Rebuild();
     return KVAPI_OK;
 }
@@ -285,7 +282,7 @@ KVAPI_RESULT IpOutpChannel::SetFifoSize(int size)
     if (size == m_FifoSize)
         return KVAPI_OK;
     m_FifoSize = size;
-    return m_Ring != nullptr ? Rebuild() : KVAPI_OK;
+    return m_Ring.Exists() ? Rebuild() : KVAPI_OK;
 }
 
 int IpOutpChannel::PayloadBytes() const
@@ -341,39 +338,23 @@ void IpOutpChannel::ComputeGeometry()
 
 KVAPI_RESULT IpOutpChannel::CreateRing()
 {
-    const size_t bytes = size_t(m_RingSize) + kIpTxRingHeader;
-    auto* block = static_cast<uint8_t*>(AlignedAlloc(XpGetPageSize(), bytes));
-    if (block == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    std::memset(block, 0, kIpTxRingHeader);
-    Set32(block + kIpTxRingDataSize, m_RingSize);
-    if (const KVAPI_RESULT r = Hal()->DmaBufferCreate(int(kIpTxSharedMode), m_Channel,
-                                                      int(kIpTxSharedKind), int(bytes), block);
-        KvapiFailed(r)) {
-        AlignedFree(block);
+    if (const KVAPI_RESULT r = m_Ring.Create(Hal(), m_Channel, m_RingSize); KvapiFailed(r))
         return r;
-    }
-    m_Ring = block;
     m_FecFrame.assign(size_t(kIpTxMaxEntry) + 64, 0);
     return KVAPI_OK;
 }
 
 void IpOutpChannel::ReleaseRing(bool callDriver)
 {
-    if (m_Ring == nullptr)
-        return;
-    if (callDriver)
-        Hal()->DmaBufferRelease(m_Channel, int(kIpTxSharedKind));
-    AlignedFree(m_Ring);
-    m_Ring = nullptr;
+    m_Ring.Release(callDriver ? Hal() : nullptr, m_Channel);
 }
 
 void IpOutpChannel::ResetBookkeeping()
 {
     m_EntryStart = 0;
     m_WritePos = uint32_t(m_HeaderBytes);
-    if (m_Ring != nullptr)
-        Set32(m_Ring + kIpTxRingWrite, 0);
+    if (m_Ring.Exists())
+        m_Ring.Publish(0);
     m_DgTime.Clear();
     m_MediaTime.Clear();
     m_LastMediaTime = 0;
@@ -403,16 +384,8 @@ void IpOutpChannel::UpdateIntervals()
             return;
     }
     m_DgInterval = uint64_t(ticks * 4294967296.0);
-    m_MediaInterval = m_DgInterval;
-    const int mode = m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0;
-    if (mode == 2 || mode == 4) {
-        // The FEC packets take slots of the media time line: per block of n media packets
-        // f FEC packets (a matrix without rows or without columns sends one per line).
-        const double L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
-        const double n = L != 0 && D != 0 ? L * D : L + D;
-        const double f = L != 0 && D != 0 ? L + D : 1;
-        m_MediaInterval = uint64_t(double(m_DgInterval) * n / (n + f));
-    }
+    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0,
+                                        m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows]);
 }
 
 // --- IP parameters ----------------------------------------------------------------------
@@ -617,39 +590,16 @@ KVAPI_RESULT IpOutpChannel::ResolveDestination(int port, bool ipv6, const uint8_
 
 // --- ring access ------------------------------------------------------------------------
 
-uint32_t IpOutpChannel::ReadOffset() const
-{
-    return reinterpret_cast<const std::atomic<uint32_t>*>(m_Ring + kIpTxRingRead)
-        ->load(std::memory_order_acquire);
-}
-
-uint32_t IpOutpChannel::WriteOffset() const
-{
-    return Get32(m_Ring + kIpTxRingWrite);
-}
-
-void IpOutpChannel::Publish(uint32_t offset)
-{
-    reinterpret_cast<std::atomic<uint32_t>*>(m_Ring + kIpTxRingWrite)
-        ->store(offset, std::memory_order_release);
-}
-
-uint64_t IpOutpChannel::StartCount() const
-{
-    uint64_t v;
-    std::memcpy(&v, m_Ring + kIpTxRingStartCount, 8);
-    return v;
-}
-
 uint32_t IpOutpChannel::EntryTime(uint32_t offset) const
 {
-    return Get32(m_Ring + kIpTxRingHeader + offset + kIpTxDescTime);
+    return Get32(m_Ring.Data() + offset + kIpTxDescTime);
 }
 
 KVAPI_RESULT IpOutpChannel::WaitForSpace()
 {
     for (;;) {
-        const uint32_t used = (m_EntryStart + m_RingSize - ReadOffset() % m_RingSize) % m_RingSize;
+        const uint32_t read = m_Ring.ReadOffset() % m_RingSize;
+        const uint32_t used = (m_EntryStart + m_RingSize - read) % m_RingSize;
         bool room = m_RingSize - used > kRoom;
         if (room && m_TxControl == 2) {
             int load = 0;
@@ -732,16 +682,16 @@ void IpOutpChannel::Restamp()
     m_DgTime.Clear();
     m_MediaTime.Clear();
     m_LastMediaTime = 0;
-    if (m_Ring == nullptr)
+    if (!m_Ring.Exists())
         return;
     const int mode = m_Pars.m_Pars[F::FecMode];
     const int rtpAt = int(kIpTxDescSize) + (m_AlignedIp ? int(kIpTxAlignFill) : 0) +
                       m_Format.HeaderBytes(IpTxKind::Media) - IpTx::kRtp -
                       (m_Sdi ? IpTx::kHbrmt : 0);
-    uint32_t off = ReadOffset();
-    const uint32_t end = WriteOffset();
+    uint32_t off = m_Ring.ReadOffset();
+    const uint32_t end = m_Ring.WriteOffset();
     for (int guard = 0; off != end && off < m_RingSize && guard < int(m_Slots) * 4; ++guard) {
-        uint8_t* entry = m_Ring + kIpTxRingHeader + off;
+        uint8_t* entry = m_Ring.Data() + off;
         uint16_t bytes;
         std::memcpy(&bytes, entry + kIpTxDescLength, 2);
         bytes &= kIpTxDescLengthMask;
@@ -770,24 +720,24 @@ void IpOutpChannel::Restamp()
 KVAPI_RESULT IpOutpChannel::LoadByTime(bool withPending, int* load)
 {
     const int pending = !withPending || m_Sdi ? 0 : m_TpInDatagram * m_OutTp + m_PendingBytes;
-    if (m_Ring == nullptr) {
+    if (!m_Ring.Exists()) {
         *load = pending;
         return KVAPI_OK;
     }
     uint64_t now = 0;
     if (KvapiFailed(Hal()->GetRefClkCnt64(&now)))
         return KVAPI_E_DEV_DRIVER;
-    const uint64_t start = StartCount();
+    const uint64_t start = m_Ring.StartCount();
     const double rate = m_Sdi ? double(m_TsRate) : double(int64_t(double(m_TsRate) * m_OutTp / 188.0));
     const uint64_t dg = m_DgInterval >> 32;
     uint64_t span = 0;
-    const bool empty = ReadOffset() == WriteOffset();
+    const bool empty = m_Ring.ReadOffset() == m_Ring.WriteOffset();
     if (m_TxControl == 2 || (m_TxControl == 3 && now < start)) {
         if (empty) {
             *load = pending;
             return KVAPI_OK;
         }
-        span = uint32_t(uint32_t(m_LastMediaTime + dg) - EntryTime(ReadOffset()));
+        span = uint32_t(uint32_t(m_LastMediaTime + dg) - EntryTime(m_Ring.ReadOffset()));
     } else {
         const uint64_t end = m_LastMediaTime + start;
         if (now >= end) {
@@ -810,8 +760,9 @@ KVAPI_RESULT IpOutpChannel::GetFifoLoad(int* load)
         return KVAPI_OK;
     }
     if (m_TxMode == kModeRaw) {
-        *load = m_Ring == nullptr ? 0
-                                  : int((WriteOffset() + m_RingSize - ReadOffset()) % m_RingSize);
+        *load = !m_Ring.Exists()
+                    ? 0
+                    : int((m_Ring.WriteOffset() + m_RingSize - m_Ring.ReadOffset()) % m_RingSize);
         return KVAPI_OK;
     }
     return LoadByTime(true, load);
@@ -929,15 +880,15 @@ KVAPI_RESULT IpOutpChannel::EmitFec(IpTxKind kind, const uint8_t* fecPayload, in
     const int drop = kind == IpTxKind::Row ? m_DropRow : m_DropColumn;
     if (drop > 0 && m_Format.Sequence(kind) % uint32_t(drop) == 0)
         return KVAPI_OK;
-    std::memcpy(m_Ring + kIpTxRingHeader + m_EntryStart, scratch, kIpTxDescSize + afterDesc);
+    std::memcpy(m_Ring.Data() + m_EntryStart, scratch, kIpTxDescSize + afterDesc);
     AdvancePast(m_EntryStart, afterDesc);
-    Publish(m_EntryStart);
+    m_Ring.Publish(m_EntryStart);
     return WaitForSpace();
 }
 
 KVAPI_RESULT IpOutpChannel::EmitDatagram()
 {
-    uint8_t* data = m_Ring + kIpTxRingHeader;
+    uint8_t* data = m_Ring.Data();
     const uint32_t entry = m_EntryStart;
     uint8_t* payload = data + entry + uint32_t(m_HeaderBytes);
     {
@@ -952,10 +903,10 @@ KVAPI_RESULT IpOutpChannel::EmitDatagram()
     const uint16_t seq = m_Format.Sequence(IpTxKind::Media);
     const bool dropped = m_DropMedia > 0 && seq % uint32_t(m_DropMedia) == 0;
     if (dropped) {
-        m_EntryStart = WriteOffset();
+        m_EntryStart = m_Ring.WriteOffset();
     } else {
         AdvancePast(entry, afterDesc);
-        Publish(m_EntryStart);
+        m_Ring.Publish(m_EntryStart);
     }
     if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
         return r;
@@ -994,7 +945,7 @@ KVAPI_RESULT IpOutpChannel::PackTs(const uint8_t*& in, int& count)
             --count;
             continue;
         }
-        uint8_t* at = m_Ring + kIpTxRingHeader + m_WritePos;
+        uint8_t* at = m_Ring.Data() + m_WritePos;
         std::memcpy(at, in, size_t(std::min(m_InTp, m_OutTp)));
         if (m_TxMode == 20)
             std::memset(at + 188, 0, 16);
@@ -1060,13 +1011,12 @@ KVAPI_RESULT IpOutpChannel::WriteSdiFrames(const uint8_t* buffer, int count)
 {
     if (m_TxControl == 1)
         return KVAPI_E_IDLE;
-    if (!m_ParsSet || !m_Sdi || m_Ring == nullptr)
+    if (!m_ParsSet || !m_Sdi || !m_Ring.Exists())
         return KVAPI_E_NO_IPPARS;
     const int std = m_Pars.m_ExtraPars[F::VideoStandard];
-    const uint32_t frame = std == KVAPI_VIDSTD_525I59_94 ? kSdi525Frame
-                           : std == KVAPI_VIDSTD_625I50  ? kSdi625Frame
-                                                         : 0;
-    if (frame == 0)
+    uint32_t frame = 0;
+    if ((std != KVAPI_VIDSTD_525I59_94 && std != KVAPI_VIDSTD_625I50) ||
+        KvapiFailed(SdiFrameBytes(std, &frame)))
         return KVAPI_E_NOT_SUPPORTED;
     if (count < 0 || uint32_t(count) % frame != 0)
         return KVAPI_E_INVALID_SIZE;
@@ -1081,7 +1031,7 @@ KVAPI_RESULT IpOutpChannel::WriteSdiFrames(const uint8_t* buffer, int count)
                 return r;
             // Each frame is converted on its own: nothing is read past it or carried over.
             SdiRepackRange(src, frame, off, IpTx::kSdiPayload,
-                           m_Ring + kIpTxRingHeader + m_WritePos);
+                           m_Ring.Data() + m_WritePos);
             m_Format.SetEndOfFrame(off + IpTx::kSdiPayload >= frame);
             if (const KVAPI_RESULT r = EmitDatagram(); KvapiFailed(r))
                 return r;
@@ -1098,7 +1048,7 @@ KVAPI_RESULT IpOutpChannel::WriteRawRecords(const uint8_t* buffer, int count)
         return KVAPI_E_INVALID_SIZE;
     if (buffer == nullptr && count != 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_Ring == nullptr)
+    if (!m_Ring.Exists())
         return KVAPI_E_IDLE;
     const uint32_t fill = m_AlignedIp ? kIpTxAlignFill : 0;
     while (count > 0) {
@@ -1117,11 +1067,11 @@ KVAPI_RESULT IpOutpChannel::WriteRawRecords(const uint8_t* buffer, int count)
         const uint32_t record = 8 + Up4(length);
         if (record > uint32_t(count))
             return KVAPI_E_INVALID_SIZE;
-        uint8_t* entry = m_Ring + kIpTxRingHeader + m_EntryStart;
+        uint8_t* entry = m_Ring.Data() + m_EntryStart;
         WriteDescriptor(entry, time, length + fill, m_CardChecksums);
         std::memcpy(entry + kIpTxDescSize + fill, buffer + 8, length);
         AdvancePast(m_EntryStart, length + fill);
-        Publish(m_EntryStart);
+        m_Ring.Publish(m_EntryStart);
         m_LastMediaTime = 0;
         buffer += record;
         count -= int(record);
@@ -1134,13 +1084,13 @@ KVAPI_RESULT IpOutpChannel::WriteRawFrame(const uint8_t* buffer, int count)
     if (buffer == nullptr || count < int(kIpTxDescSize) || count > int(kIpTxMaxEntry) ||
         count % 4 != 0)
         return KVAPI_E_INVALID_ARG;
-    if (m_Ring == nullptr)
+    if (!m_Ring.Exists())
         return KVAPI_E_IDLE;
     if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
         return r;
-    std::memcpy(m_Ring + kIpTxRingHeader + m_EntryStart, buffer, size_t(count));
+    std::memcpy(m_Ring.Data() + m_EntryStart, buffer, size_t(count));
     AdvancePast(m_EntryStart, uint32_t(count) - uint32_t(kIpTxDescSize));
-    Publish(m_EntryStart);
+    m_Ring.Publish(m_EntryStart);
     return KVAPI_OK;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Channel/IpTxFormat.h"
+#include "Channel/IpTxRingAccess.h"
 #include "Channel/OutpChannel.h"
 #include "KvapiIpPars.h"
 
@@ -114,10 +115,6 @@ private:
                                     Source& src);
     void ReResolve();
 
-    uint32_t ReadOffset() const;
-    uint32_t WriteOffset() const;
-    void Publish(uint32_t offset);
-    uint64_t StartCount() const;
     uint32_t EntryTime(uint32_t offset) const;
     KVAPI_RESULT WaitForSpace();
     /// Moves the write position past an entry of `bytes` after the descriptor.
@@ -145,7 +142,7 @@ private:
     bool m_Sdi = false;
     int m_FifoSize = kDefaultFifoSize;
     uint32_t m_Slots = 0;
-    uint8_t* m_Ring = nullptr;
+    IpTxHalRing m_Ring;
     uint32_t m_RingSize = 0;
     bool m_AlignedIp = false;
     bool m_CardChecksums = false;

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "KvapiVidStd.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IpAddress.h"
 
 namespace Kvapi {
@@ -455,6 +456,29 @@ bool HbrmtFormatBytes(int videoStandard, uint8_t out[3])
             return true;
         }
     return false;
+}
+
+uint64_t IpTxMediaInterval(uint64_t dgInterval, int fecMode, int columns, int rows)
+{
+    if (fecMode != 2 && fecMode != 4)
+        return dgInterval;
+    const double L = columns, D = rows;
+    const double n = L != 0 && D != 0 ? L * D : L + D;
+    const double f = L != 0 && D != 0 ? L + D : 1;
+    return uint64_t(double(dgInterval) * n / (n + f));
+}
+
+KVAPI_RESULT SdiFrameBytes(int videoStandard, uint32_t* bytes)
+{
+    KvVideoStandard standard;
+    standard.m_VidStd = videoStandard;
+    MxVideoPropsAll props;
+    if (const KVAPI_RESULT r = MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(standard, &props);
+        KvapiFailed(r))
+        return r;
+    *bytes = uint32_t(props.m_NumWordsPerFrame * 10 / 8) +
+             (videoStandard == KVAPI_VIDSTD_525I59_94 ? 3 : 0);
+    return KVAPI_OK;
 }
 
 // --- addresses --------------------------------------------------------------------------

@@ -10,6 +10,8 @@
 #include <functional>
 #include <vector>
 
+#include "KvapiResult.h"
+
 namespace Kvapi {
 
 namespace IpTx {
@@ -157,6 +159,16 @@ void SdiRepackRange(const uint8_t* frame, size_t frameBytes, size_t offset, size
 
 /// The HBRMT MAP/FRAME/FRATE bytes of a video standard; false for a standard without them.
 bool HbrmtFormatBytes(int videoStandard, uint8_t out[3]);
+
+/// The spacing of media packets on a time line whose datagrams come every dgInterval
+/// (any fixed-point unit): in FEC modes 2 and 4 the FEC packets take slots of the media
+/// time line, so per block of n media packets f FEC packets share it (a matrix without
+/// rows or without columns sends one per line); other modes keep the interval.
+uint64_t IpTxMediaInterval(uint64_t dgInterval, int fecMode, int columns, int rows);
+
+/// Bytes of one SDI frame as the IP outputs take it: the serial words packed four to five
+/// bytes, 3 more for 525 lines (their word count does not fill the last group).
+KVAPI_RESULT SdiFrameBytes(int videoStandard, uint32_t* bytes);
 
 /// Destination MAC of a multicast address; false for a unicast address.
 bool IpMulticastMac(bool ipv6, const uint8_t* address, uint8_t mac[6]);

@@ -266,4 +266,18 @@ std::vector<KvMxVancProps> MxVidStdPropsSdi::GetVancProps(int pixelFormat) const
     return areas;
 }
 
+KVAPI_RESULT MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(const KvVideoStandard& standard,
+                                                              MxVideoPropsAll* props)
+{
+    if (props == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const MxVidStdPropsSdi sdi(standard, -1);
+    if (!sdi.IsValid() || sdi.Is4k())
+        return KVAPI_E_INVALID_VIDSTD;
+    const MxFramePropsSdi& g = sdi.GetFrameProps();
+    props->m_FrameRate = double(g.GetFrameRateNum()) / g.GetFrameRateDen();
+    props->m_NumWordsPerFrame = int64_t(g.GetNumSymsPerFrame());
+    return KVAPI_OK;
+}
+
 } // namespace Kvapi

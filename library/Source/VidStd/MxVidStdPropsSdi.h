@@ -20,6 +20,13 @@ int GetNumSubImagesOfLinkStd(int linkStd);
 /// 4 for the quad-link standards 0 and 1, else 1.
 int GetNumLinksOfLinkStd(int linkStd);
 
+/// What a sender of whole SDI frames needs of a standard.
+struct MxVideoPropsAll
+{
+    double m_FrameRate = 0;        ///< frames per second
+    int64_t m_NumWordsPerFrame = 0;  ///< 10-bit words of the serial stream per frame
+};
+
 class MxVidStdPropsSdi
 {
 public:
@@ -55,6 +62,11 @@ public:
     /// The areas above and below the active picture of each field of one link, in field
     /// order; an empty list for a format without a layout.
     std::vector<KvMxVancProps> GetVancProps(int pixelFormat) const;
+
+    /// Frame rate and words per frame of a standard of up to 1080 lines;
+    /// KVAPI_E_INVALID_VIDSTD for any other.
+    static KVAPI_RESULT VideoStandardToMxVideoPropsAll(const KvVideoStandard& standard,
+                                                       MxVideoPropsAll* props);
 
     /// The standard a payload identifier announces; invalid when it names none.
     static MxVidStdPropsSdi FromVpid(uint32_t vpid);
