@@ -105,6 +105,7 @@ KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
 {
     m_Unpacker.ClearRate();
     m_Stop = false;
+    m_EngineReady = false;
     if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK)
         return r;
     m_RxRunning = true;
@@ -140,7 +141,8 @@ void IpInpChannel_Bb2::ReceiveLoop()
 {
     uint32_t noted = XpGetTickCount();
     while (!m_Stop) {
-        const KVAPI_RESULT r = ProcessPipe();
+        const bool hold = FecOn() && !m_EngineReady;
+        const KVAPI_RESULT r = hold ? KVAPI_E_INSUF_LOAD : ProcessPipe();
         const uint32_t now = XpGetTickCount();
         if (now - noted > kRateStepMs) {
             noted = now;
@@ -159,6 +161,7 @@ void IpInpChannel_Bb2::FecLoop()
     m_Engine.ResetCounters();
     if (m_Engine.Start() != KVAPI_OK)
         return;
+    m_EngineReady = true;
     while (!m_Stop) {
         if (!m_Engine.HasPacket()) {
             XpSleepUs(kIdleSleepUs);

@@ -78,6 +78,9 @@ private:
     bool m_RxRunning = false;
     bool m_FecRunning = false;
     std::atomic<bool> m_Stop{false};
+    /// Set by the FEC thread once the engine is reset and running; until then the receive
+    /// thread leaves the records in the pipe, since the reset would throw them away.
+    std::atomic<bool> m_EngineReady{false};
     AvFifo::RtpReceiveEngine m_Engine;
     IpRxUnpacker m_Unpacker;
     std::unique_ptr<uint8_t[]> m_Bounce;
