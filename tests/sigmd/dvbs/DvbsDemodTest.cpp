@@ -170,6 +170,27 @@ TEST(DvbsDemod, OpenRefusesFormatsAndRatesOutsideItsRange)
     }
 }
 
+// The receiver takes 1 to 250 samples a symbol; anything else (NaN too) is refused at open.
+TEST(DvbsDemod, OpenRefusesSampleRatesOutsideOneTo250PerSymbol)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const struct {
+        float sample_rate;
+        bool opens;
+    } cases[] = {{1e6f, true}, {250e6f, true}, {999000.0f, false}, {251e6f, false}, {NAN, false}, {-2e6f, false}};
+    for (const auto& c : cases) {
+        dvbs_demod_params p{};
+        sigmd_demod_default_params(dvbs_demodulator, &p);
+        p.symbol_rate = 1000000;
+        p.h.sample_rate = c.sample_rate;
+        sigmd_demod_instance* d = sigmd_demod_open(dvbs_demodulator, &p);
+        EXPECT_EQ(d != nullptr, c.opens) << c.sample_rate;
+        if (d)
+            sigmd_demod_close(d);
+    }
+}
+
 TEST(DvbsDemod, InversionOnAPlainSignalNeverLocks)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))

@@ -181,6 +181,27 @@ TEST(Dvbs2Demod, OpenRefusesOutputModeOne)
     EXPECT_EQ(sigmd_demod_open(dvbs2_demodulator, &p), nullptr);
 }
 
+// The receivers take 1 to 250 samples a symbol; anything else (NaN too) is refused at open.
+TEST(Dvbs2Demod, OpenRefusesSampleRatesOutsideOneTo250PerSymbol)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const struct {
+        float sample_rate;
+        bool opens;
+    } cases[] = {{1e6f, true}, {250e6f, true}, {999000.0f, false}, {251e6f, false}, {NAN, false}, {-2e6f, false}};
+    for (const auto& c : cases) {
+        dvbs2_demod_params p{};
+        sigmd_demod_default_params(dvbs2_demodulator, &p);
+        p.symbol_rate = 1000000;
+        p.h.sample_rate = c.sample_rate;
+        sigmd_demod_instance* d = sigmd_demod_open(dvbs2_demodulator, &p);
+        EXPECT_EQ(d != nullptr, c.opens) << c.sample_rate;
+        if (d)
+            sigmd_demod_close(d);
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Channels, Dvbs2LoopbackTest,
     // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
