@@ -22,6 +22,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "xp_net/NetNsSupport.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
 
 using namespace Kvapi;
@@ -276,6 +277,46 @@ TEST_F(IpOutpChannelTest, RefusesWhatItCannotSend)
     EXPECT_EQ(ch.SetTxControl(1), KVAPI_OK);
     m_card->SetReply(KvWire::KvaNwGroup, 4, {0, 0, 0, 0});
     EXPECT_EQ(ch.SetIpPars(&good), KVAPI_E_NO_LINK);
+}
+
+// When the driver refuses the shared ring, whichever call rebuilt it fails and the channel
+// stays unconfigured: sending cannot start and nothing is written.
+TEST_F(IpOutpChannelTest, RingTheDriverRefusesLeavesTheChannelUnconfigured)
+{
+    const struct
+    {
+        const char* what;
+        bool setParsFirst;
+        KVAPI_RESULT (*rebuild)(IpOutpChannel&);
+    } cases[] = {
+        {"parameters",
+         false,
+         [](IpOutpChannel& ch) {
+             const IpPars p = Pars();
+             return ch.SetIpPars(&p);
+         }},
+        {"FIFO size", true, [](IpOutpChannel& ch) { return ch.SetFifoSize(1000000); }},
+        {"transmit mode", true, [](IpOutpChannel& ch) { return ch.SetTxMode(19, 0); }},
+        {"raw mode", false, [](IpOutpChannel& ch) { return ch.SetTxMode(22, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        if (c.setParsFirst) {
+            const IpPars p = Pars();
+            ASSERT_EQ(ch.SetIpPars(&p), KVAPI_OK);
+        }
+        m_card->SetReply(KvWire::KvaSharedBuf, 1, {}, KvWire::DRV_E_OUT_OF_MEM);
+        EXPECT_TRUE(KvapiFailed(c.rebuild(ch)));
+        EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_NO_IPPARS);
+        EXPECT_EQ(ch.SetTxControl(2), KVAPI_E_NO_IPPARS);
+        int control = 0;
+        EXPECT_EQ(ch.GetTxControl(&control), KVAPI_OK);
+        EXPECT_EQ(control, 1);
+        EXPECT_EQ(ch.Write(Ts(7).data(), 7 * 188), KVAPI_E_IDLE);
+    }
 }
 
 namespace {

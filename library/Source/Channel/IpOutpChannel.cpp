@@ -294,8 +294,12 @@ KVAPI_RESULT IpOutpChannel::Rebuild()
 {
     ReleaseRing(true);
     ComputeGeometry();
-    if (const KVAPI_RESULT r = CreateRing(); KvapiFailed(r))
+    if (const KVAPI_RESULT r = CreateRing(); KvapiFailed(r)) {
+        // Without a ring nothing can be sent: the parameters must be given again.
+        std::lock_guard lock(m_SourceLock);
+        m_ParsSet = false;
         return r;
+    }
     ResetBookkeeping();
     UpdateIntervals();
     return KVAPI_OK;
@@ -794,6 +798,8 @@ KVAPI_RESULT IpOutpChannel::SetTxControl(int control)
         if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
             return KVAPI_E_INVALID_VIDSTD;
     }
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
     if (KvapiFailed(Hal()->IpTxSetTxControl(m_Channel, control)))
         return KVAPI_E_DEV_DRIVER;
     m_TxControl = control;
@@ -967,6 +973,8 @@ KVAPI_RESULT IpOutpChannel::Write(const uint8_t* buffer, int count)
         return KVAPI_E_IDLE;
     if (m_TxMode == kModeRaw)
         return WriteRawRecords(buffer, count);
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
     if (m_TsRate == 0)
         return KVAPI_E_NO_TSRATE;
     if (m_Sdi)
