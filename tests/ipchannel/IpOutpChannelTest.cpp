@@ -355,13 +355,23 @@ TEST_F(IpOutpChannelTest, RawRecordsGoOutAsGivenAndMayNotRunPastTheBuffer)
     EXPECT_EQ(ch.Write(badTag.data(), int(badTag.size())), KVAPI_E_INVALID_HEADER);
     auto tooLong = RawRecord(0x4BA0, 1615, 300, 0xEE);
     EXPECT_EQ(ch.Write(tooLong.data(), int(tooLong.size())), KVAPI_E_INVALID_HEADER);
+    // This card puts two filler bytes before each frame: the largest entry then holds 1612.
+    for (const uint16_t length : {1613, 1614}) {
+        SCOPED_TRACE(length);
+        auto over = RawRecord(0x4BA0, length, 300, 0xEE);
+        EXPECT_EQ(ch.Write(over.data(), int(over.size())), KVAPI_E_INVALID_SIZE);
+    }
+    auto largest = RawRecord(0x4BA0, 1612, 300000, 0x5A);
+    ASSERT_EQ(ch.Write(largest.data(), int(largest.size())), KVAPI_OK);
 
     const auto sent = Drain(m_card->RefClock() + 400000);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].m_time, 100u);
     EXPECT_EQ(sent[0].m_frame, std::vector<uint8_t>(60, 0xAB));
     EXPECT_EQ(sent[1].m_time, 200000u);
     EXPECT_EQ(sent[1].m_frame.size(), 1514u);
+    EXPECT_EQ(sent[2].m_time, 300000u);
+    EXPECT_EQ(sent[2].m_frame, std::vector<uint8_t>(1612, 0x5A));
 }
 
 // The jitter draws from the channel's own generator: the process-wide one is untouched,

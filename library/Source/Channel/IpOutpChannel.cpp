@@ -1072,6 +1072,9 @@ KVAPI_RESULT IpOutpChannel::WriteRawRecords(const uint8_t* buffer, int count)
         std::memcpy(&time, buffer + 4, 4);
         if (tag != kRawTag || length > kMaxRawFrame)
             return KVAPI_E_INVALID_HEADER;
+        // With the filler the entry may not outgrow the room kept at the ring's end.
+        if (kIpTxDescSize + fill + length > kIpTxMaxEntry)
+            return KVAPI_E_INVALID_SIZE;
         const uint32_t record = 8 + Up4(length);
         if (record > uint32_t(count))
             return KVAPI_E_INVALID_SIZE;
