@@ -319,6 +319,38 @@ TEST_F(IpOutpChannelTest, RingTheDriverRefusesLeavesTheChannelUnconfigured)
     }
 }
 
+// FEC protects at most one SDI payload: 7 packets of 204 bytes are more, whether the
+// parameters or a later transmit mode make them so. Such a stream is refused, never sent
+// without its FEC.
+TEST_F(IpOutpChannelTest, FecThatCannotProtectTheDatagramIsRefused)
+{
+    const struct
+    {
+        const char* what;
+        int modeBefore, tps, fecMode, modeAfter;
+        KVAPI_RESULT pars, after;
+    } cases[] = {
+        {"204-byte packets, then FEC", 19, 7, 1, 19, KVAPI_E_INVALID_ARG, KVAPI_OK},
+        {"FEC, then 204-byte packets", 17, 7, 1, 19, KVAPI_OK, KVAPI_E_INVALID_ARG},
+        {"FEC, then added 16 bytes", 17, 7, 2, 20, KVAPI_OK, KVAPI_E_INVALID_ARG},
+        {"six 204-byte packets with FEC", 19, 6, 1, 19, KVAPI_OK, KVAPI_OK},
+        {"seven 204-byte packets without FEC", 19, 7, 0, 19, KVAPI_OK, KVAPI_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxMode(c.modeBefore, 0), KVAPI_OK);
+        IpPars p = Pars(c.fecMode, c.fecMode == 0 ? 0 : 4, c.fecMode == 0 ? 0 : 2);
+        p.m_Pars[F::NumTpPerIp] = c.tps;
+        EXPECT_EQ(ch.SetIpPars(&p), c.pars);
+        EXPECT_EQ(ch.SetTxMode(c.modeAfter, 0), c.after);
+        const bool good = c.pars == KVAPI_OK && c.after == KVAPI_OK;
+        EXPECT_EQ(ch.SetTxControl(3), good ? KVAPI_OK : KVAPI_E_NO_IPPARS);
+    }
+}
+
 namespace {
 
 std::vector<uint8_t> RawRecord(uint16_t tag, uint16_t length, uint32_t time, uint8_t fill)
