@@ -22,6 +22,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "xp_net/NetNsSupport.h"
+#include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
 
 using namespace Kvapi;
@@ -278,6 +279,78 @@ TEST_F(IpOutpChannelTest, RefusesWhatItCannotSend)
     EXPECT_EQ(ch.SetIpPars(&good), KVAPI_E_NO_LINK);
 }
 
+// When the driver refuses the shared ring, whichever call rebuilt it fails and the channel
+// stays unconfigured: sending cannot start and nothing is written.
+TEST_F(IpOutpChannelTest, RingTheDriverRefusesLeavesTheChannelUnconfigured)
+{
+    const struct
+    {
+        const char* what;
+        bool setParsFirst;
+        KVAPI_RESULT (*rebuild)(IpOutpChannel&);
+    } cases[] = {
+        {"parameters",
+         false,
+         [](IpOutpChannel& ch) {
+             const IpPars p = Pars();
+             return ch.SetIpPars(&p);
+         }},
+        {"FIFO size", true, [](IpOutpChannel& ch) { return ch.SetFifoSize(1000000); }},
+        {"transmit mode", true, [](IpOutpChannel& ch) { return ch.SetTxMode(19, 0); }},
+        {"raw mode", false, [](IpOutpChannel& ch) { return ch.SetTxMode(22, 0); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        if (c.setParsFirst) {
+            const IpPars p = Pars();
+            ASSERT_EQ(ch.SetIpPars(&p), KVAPI_OK);
+        }
+        m_card->SetReply(KvWire::KvaSharedBuf, 1, {}, KvWire::DRV_E_OUT_OF_MEM);
+        EXPECT_TRUE(KvapiFailed(c.rebuild(ch)));
+        EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_NO_IPPARS);
+        EXPECT_EQ(ch.SetTxControl(2), KVAPI_E_NO_IPPARS);
+        int control = 0;
+        EXPECT_EQ(ch.GetTxControl(&control), KVAPI_OK);
+        EXPECT_EQ(control, 1);
+        EXPECT_EQ(ch.Write(Ts(7).data(), 7 * 188), KVAPI_E_IDLE);
+    }
+}
+
+// FEC protects at most one SDI payload: 7 packets of 204 bytes are more, whether the
+// parameters or a later transmit mode make them so. Such a stream is refused, never sent
+// without its FEC.
+TEST_F(IpOutpChannelTest, FecThatCannotProtectTheDatagramIsRefused)
+{
+    const struct
+    {
+        const char* what;
+        int modeBefore, tps, fecMode, modeAfter;
+        KVAPI_RESULT pars, after;
+    } cases[] = {
+        {"204-byte packets, then FEC", 19, 7, 1, 19, KVAPI_E_INVALID_ARG, KVAPI_OK},
+        {"FEC, then 204-byte packets", 17, 7, 1, 19, KVAPI_OK, KVAPI_E_INVALID_ARG},
+        {"FEC, then added 16 bytes", 17, 7, 2, 20, KVAPI_OK, KVAPI_E_INVALID_ARG},
+        {"six 204-byte packets with FEC", 19, 6, 1, 19, KVAPI_OK, KVAPI_OK},
+        {"seven 204-byte packets without FEC", 19, 7, 0, 19, KVAPI_OK, KVAPI_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxMode(c.modeBefore, 0), KVAPI_OK);
+        IpPars p = Pars(c.fecMode, c.fecMode == 0 ? 0 : 4, c.fecMode == 0 ? 0 : 2);
+        p.m_Pars[F::NumTpPerIp] = c.tps;
+        EXPECT_EQ(ch.SetIpPars(&p), c.pars);
+        EXPECT_EQ(ch.SetTxMode(c.modeAfter, 0), c.after);
+        const bool good = c.pars == KVAPI_OK && c.after == KVAPI_OK;
+        EXPECT_EQ(ch.SetTxControl(3), good ? KVAPI_OK : KVAPI_E_NO_IPPARS);
+    }
+}
+
 namespace {
 
 std::vector<uint8_t> RawRecord(uint16_t tag, uint16_t length, uint32_t time, uint8_t fill)
@@ -314,13 +387,23 @@ TEST_F(IpOutpChannelTest, RawRecordsGoOutAsGivenAndMayNotRunPastTheBuffer)
     EXPECT_EQ(ch.Write(badTag.data(), int(badTag.size())), KVAPI_E_INVALID_HEADER);
     auto tooLong = RawRecord(0x4BA0, 1615, 300, 0xEE);
     EXPECT_EQ(ch.Write(tooLong.data(), int(tooLong.size())), KVAPI_E_INVALID_HEADER);
+    // This card puts two filler bytes before each frame: the largest entry then holds 1612.
+    for (const uint16_t length : {1613, 1614}) {
+        SCOPED_TRACE(length);
+        auto over = RawRecord(0x4BA0, length, 300, 0xEE);
+        EXPECT_EQ(ch.Write(over.data(), int(over.size())), KVAPI_E_INVALID_SIZE);
+    }
+    auto largest = RawRecord(0x4BA0, 1612, 300000, 0x5A);
+    ASSERT_EQ(ch.Write(largest.data(), int(largest.size())), KVAPI_OK);
 
     const auto sent = Drain(m_card->RefClock() + 400000);
-    ASSERT_EQ(sent.size(), 2u);
+    ASSERT_EQ(sent.size(), 3u);
     EXPECT_EQ(sent[0].m_time, 100u);
     EXPECT_EQ(sent[0].m_frame, std::vector<uint8_t>(60, 0xAB));
     EXPECT_EQ(sent[1].m_time, 200000u);
     EXPECT_EQ(sent[1].m_frame.size(), 1514u);
+    EXPECT_EQ(sent[2].m_time, 300000u);
+    EXPECT_EQ(sent[2].m_frame, std::vector<uint8_t>(1612, 0x5A));
 }
 
 // The jitter draws from the channel's own generator: the process-wide one is untouched,

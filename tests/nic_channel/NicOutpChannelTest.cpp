@@ -93,6 +93,33 @@ TEST_F(NicOutpChannelTest, RefusesWhatItCannotDo)
     EXPECT_EQ(value, 0);
 }
 
+// Only idle, hold and send are controls: anything else leaves a sending channel sending,
+// so idle (and with it a new ring) is reached only after the worker has stopped.
+TEST_F(NicOutpChannelTest, RefusesUnknownControlsSoTheWorkerStopsBeforeTheRingChanges)
+{
+    const IpPars p = Pars("127.0.0.1", m_Peer.Port());
+    ASSERT_EQ(m_Channel.SetIpPars(&p), KVAPI_OK);
+    ASSERT_EQ(m_Channel.SetTsRateBps(1000000), KVAPI_OK);
+    ASSERT_EQ(m_Channel.SetTxControl(3), KVAPI_OK);
+    int control = 0;
+    for (const int bad : {0, 4, 7, -1}) {
+        SCOPED_TRACE(bad);
+        EXPECT_EQ(m_Channel.SetTxControl(bad), KVAPI_E_INVALID_ARG);
+        EXPECT_EQ(m_Channel.GetTxControl(&control), KVAPI_OK);
+        EXPECT_EQ(control, 3);
+        EXPECT_EQ(m_Channel.SetFifoSize(8192), KVAPI_E_NOT_IDLE);
+    }
+    ASSERT_EQ(m_Channel.SetTxControl(1), KVAPI_OK);
+    ASSERT_EQ(m_Channel.SetFifoSize(8192), KVAPI_OK);
+    ASSERT_EQ(m_Channel.SetTxControl(2), KVAPI_OK);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+    EXPECT_EQ(m_Channel.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    int load = 0;
+    EXPECT_EQ(m_Channel.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, int(ts.size()));
+    EXPECT_EQ(m_Channel.SetTxControl(1), KVAPI_OK);
+}
+
 TEST_F(NicOutpChannelTest, SendsPacedDatagramsWithRtpSequenceAndTimeStamps)
 {
     const struct

@@ -293,15 +293,36 @@ int IpOutpChannel::PayloadBytes() const
 KVAPI_RESULT IpOutpChannel::Rebuild()
 {
     ReleaseRing(true);
-    ComputeGeometry();
-    if (const KVAPI_RESULT r = CreateRing(); KvapiFailed(r))
+    KVAPI_RESULT r = ComputeGeometry();
+    if (!KvapiFailed(r))
+        r = CreateRing();
+    if (KvapiFailed(r)) {
+        // Without a ring nothing can be sent: the parameters must be given again.
+        std::lock_guard lock(m_SourceLock);
+        m_ParsSet = false;
         return r;
+    }
     ResetBookkeeping();
     UpdateIntervals();
     return KVAPI_OK;
 }
 
-void IpOutpChannel::ComputeGeometry()
+KVAPI_RESULT IpOutpChannel::ConfigureFec()
+{
+    const int mode = m_Pars.m_Pars[F::FecMode];
+    if (mode == 0) {
+        m_Fec.Configure(0, 0, 0, false, 188);
+        return KVAPI_OK;
+    }
+    // The protected length follows the transmit mode: 7 packets of 204 bytes do not fit.
+    const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_TpPerIp * m_OutTp;
+    return m_Fec.Configure(mode, m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows],
+                           m_Sdi, protectedBytes)
+               ? KVAPI_OK
+               : KVAPI_E_INVALID_ARG;
+}
+
+KVAPI_RESULT IpOutpChannel::ComputeGeometry()
 {
     m_Payload = PayloadBytes();
     m_Slots = uint32_t(std::max(m_FifoSize - 1, 0)) / uint32_t(m_Payload) + 3;
@@ -318,8 +339,10 @@ void IpOutpChannel::ComputeGeometry()
         m_FrameSize = int(kIpTxMaxEntry);
         m_EntryFill = 0;
         m_RingSize = m_Slots * kIpTxMaxEntry;
-        return;
+        return KVAPI_OK;
     }
+    if (const KVAPI_RESULT r = ConfigureFec(); KvapiFailed(r))
+        return r;
     m_HeaderBytes = int(kIpTxDescSize) + (m_AlignedIp ? int(kIpTxAlignFill) : 0) +
                     m_Format.HeaderBytes(IpTxKind::Media);
     m_FrameSize = m_HeaderBytes + m_Payload;
@@ -334,6 +357,7 @@ void IpOutpChannel::ComputeGeometry()
     }
     // The ring always holds the room kept free and the largest entry at its end.
     m_RingSize = std::max(m_RingSize, 2 * kRoom + kIpTxMaxEntry);
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT IpOutpChannel::CreateRing()
@@ -548,8 +572,8 @@ KVAPI_RESULT IpOutpChannel::SetIpPars(const IpPars* in)
     s.m_CardChecksums = m_CardChecksums;
     m_Format.Configure(s);
     m_Format.ResetCounters();
-    const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_TpPerIp * m_OutTp;
-    m_Fec.Configure(fecMode, cols, rows, m_Sdi, protectedBytes);
+    if (const KVAPI_RESULT r = ConfigureFec(); KvapiFailed(r))
+        return r;
     {
         std::lock_guard lock(m_SourceLock);
         m_ParsSet = true;
@@ -794,6 +818,8 @@ KVAPI_RESULT IpOutpChannel::SetTxControl(int control)
         if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
             return KVAPI_E_INVALID_VIDSTD;
     }
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
     if (KvapiFailed(Hal()->IpTxSetTxControl(m_Channel, control)))
         return KVAPI_E_DEV_DRIVER;
     m_TxControl = control;
@@ -967,6 +993,8 @@ KVAPI_RESULT IpOutpChannel::Write(const uint8_t* buffer, int count)
         return KVAPI_E_IDLE;
     if (m_TxMode == kModeRaw)
         return WriteRawRecords(buffer, count);
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
     if (m_TsRate == 0)
         return KVAPI_E_NO_TSRATE;
     if (m_Sdi)
@@ -1064,6 +1092,9 @@ KVAPI_RESULT IpOutpChannel::WriteRawRecords(const uint8_t* buffer, int count)
         std::memcpy(&time, buffer + 4, 4);
         if (tag != kRawTag || length > kMaxRawFrame)
             return KVAPI_E_INVALID_HEADER;
+        // With the filler the entry may not outgrow the room kept at the ring's end.
+        if (kIpTxDescSize + fill + length > kIpTxMaxEntry)
+            return KVAPI_E_INVALID_SIZE;
         const uint32_t record = 8 + Up4(length);
         if (record > uint32_t(count))
             return KVAPI_E_INVALID_SIZE;

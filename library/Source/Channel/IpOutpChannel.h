@@ -106,7 +106,8 @@ private:
     void DetachCleanUp();
     int PayloadBytes() const;
     KVAPI_RESULT Rebuild();
-    void ComputeGeometry();
+    KVAPI_RESULT ComputeGeometry();
+    KVAPI_RESULT ConfigureFec();
     void ResetBookkeeping();
     KVAPI_RESULT CreateRing();
     void ReleaseRing(bool callDriver);

@@ -191,23 +191,28 @@ KVAPI_RESULT NicOutpChannel::SetTxControl(int control)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
+    if (control != kIdle && control != kHold && control != kSend)
+        return KVAPI_E_INVALID_ARG;
     const int from = m_TxControl;
-    if (from == kIdle && (control == kHold || control == kSend)) {
+    if (from == control)
+        return KVAPI_OK;
+    if (from == kSend) {
+        // The worker reads the ring: it stops before anything else changes.
+        const KVAPI_RESULT r = m_Worker.Stop();
+        m_TxControl = control;
+        return r;
+    }
+    if (from == kIdle) {
         if (const KVAPI_RESULT r = AllocateRing(); KvapiFailed(r))
             return r;
         m_TxControl = kHold;
         return control == kSend ? SetTxControl(kSend) : KVAPI_OK;
     }
-    if (from == kHold && control == kSend) {
+    if (control == kSend) {
         if (const KVAPI_RESULT r = m_Worker.Start(&ThreadMain, this); KvapiFailed(r))
             return r;
         m_TxControl = kSend;
         return KVAPI_OK;
-    }
-    if (from == kSend && (control == kHold || control == kIdle)) {
-        const KVAPI_RESULT r = m_Worker.Stop();
-        m_TxControl = control;
-        return r;
     }
     m_TxControl = control;
     return KVAPI_OK;
