@@ -298,6 +298,28 @@ TEST_F(KvMplpOutpChannelTest, T2MiReachesTheIpPortThroughTheStagingRing)
     EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
 }
 
+TEST_F(KvMplpOutpChannelTest, T2MiPacketThePortRefusesStaysStaged)
+{
+    AttachIp();
+    m_Mod.m_Figures.m_T2MiOutput = true;
+    m_Mod.m_Figures.m_T2MiRate = 200000;  // one packet per flush
+    ASSERT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_OK);
+    m_Port.Set(0, 3);
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    m_Port.m_RefusedWrites = 1;
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 3; ++i) {
+        ScriptedBlock b = T2MiPacket(i);
+        sent.insert(sent.end(), b.m_Data[0].begin(), b.m_Data[0].end());
+        m_Mod.Push(std::move(b));
+    }
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.Queued() == 0; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    const std::vector<uint8_t> got = m_Port.Bytes();
+    ASSERT_EQ(got.size(), 2 * 188u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
 TEST_F(KvMplpOutpChannelTest, Atsc3ToAnIpPortSetsTheRateOfTheBandwidth)
 {
     AttachIp();

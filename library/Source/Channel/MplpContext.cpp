@@ -199,12 +199,14 @@ bool MplpContext::Flush()
     const int64_t pending = StagePending();
     if (int64_t(size) - load < pending)
         return false;
+    // What the port refuses stays staged.
     const int64_t first = std::min(pending, m_StageSize - m_StageRead);
-    if (first > 0)
-        m_Channel->KvOutpChannel::Write(m_Stage + m_StageRead, int(first));
-    if (pending > first)
-        m_Channel->KvOutpChannel::Write(m_Stage, int(pending - first));
-    m_StageRead = (m_StageRead + pending) % m_StageSize;
+    if (first > 0 && KvapiFailed(m_Channel->KvOutpChannel::Write(m_Stage + m_StageRead, int(first))))
+        return false;
+    m_StageRead = (m_StageRead + first) % m_StageSize;
+    if (pending > first && KvapiFailed(m_Channel->KvOutpChannel::Write(m_Stage, int(pending - first))))
+        return false;
+    m_StageRead = (m_StageRead + pending - first) % m_StageSize;
     return true;
 }
 

@@ -69,7 +69,8 @@ private:
     /// Flushes until bytes fit, retrying while the port FIFO is full; false once the
     /// channel stops or the port stays full.
     bool MakeRoom(int64_t bytes);
-    /// Writes everything pending when the port FIFO takes it all; false when it cannot.
+    /// Writes everything pending when the port FIFO takes it all; false when it cannot or
+    /// the port refuses a write (what it refused stays pending).
     bool Flush();
     void GaugeRate(int64_t flushed);
 
