@@ -153,6 +153,23 @@ TEST_F(AsyncWriterTest, StopWhileWaitingForDataEndsTheThreadAtOnce)
     EXPECT_EQ(m_Port.ByteCount(), 0u);
 }
 
+TEST_F(AsyncWriterTest, RefusedWriteStaysInTheRingAndIsReported)
+{
+    m_Port.Set(0, 3);
+    m_Port.m_RefusedWrites = 1;
+    ASSERT_EQ(m_Writer.Start(), KVAPI_OK);
+    ASSERT_TRUE(Produce(kBlock));
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Port.m_Bytes.size() == size_t(kBlock); }));
+    m_Writer.Stop();
+    const std::vector<uint8_t> got = m_Port.Bytes();
+    for (size_t i = 0; i < got.size(); ++i)
+        ASSERT_EQ(got[i], uint8_t(i)) << i;
+    EXPECT_EQ(m_Writer.Pending(), 0);
+    EXPECT_EQ(m_Writer.WriteError(), KVAPI_E_DEV_DRIVER);
+    m_Writer.Rewind();
+    EXPECT_EQ(m_Writer.WriteError(), KVAPI_OK);
+}
+
 TEST_F(AsyncWriterTest, BytesReachThePortInOrder)
 {
     m_Port.Set(0, 3);

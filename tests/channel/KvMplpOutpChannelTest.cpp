@@ -52,6 +52,28 @@ ScriptedBlock IqSamples(int first, int count)
     return b;
 }
 
+// The packets carry the samples of IqSamples from 0 on, whole and in order, with a frame
+// start marker every frameLength samples.
+void ExpectPacketsOfSamples(const std::vector<uint8_t>& ts, int frameLength)
+{
+    ASSERT_EQ(ts.size() % 188, 0u);
+    for (size_t p = 0; p * 188 < ts.size(); ++p) {
+        const uint8_t* pk = &ts[p * 188];
+        ASSERT_EQ(pk[0], 0x47);
+        const int first = int(p) * 61;
+        const int next = (first + frameLength - 1) / frameLength * frameLength;
+        const int marker = next < first + 61 ? 0x40 | (next - first) : 0;
+        ASSERT_EQ(pk[1], marker) << "packet " << p;
+        for (int s = 0; s < 61; ++s) {
+            const uint8_t* b = pk + 5 + 3 * s;
+            const int ci = (b[0] << 4) | (b[1] >> 4), cq = ((b[1] & 0x0F) << 8) | b[2];
+            const int k = first + s;
+            ASSERT_EQ(ci, (k % 4096 - 2048) & 0xFFF) << "sample " << k;
+            ASSERT_EQ(cq, (k * 3 % 4096 - 2048) & 0xFFF) << "sample " << k;
+        }
+    }
+}
+
 class NoDevice : public KvDevice
 {
 public:
@@ -276,6 +298,28 @@ TEST_F(KvMplpOutpChannelTest, T2MiReachesTheIpPortThroughTheStagingRing)
     EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
 }
 
+TEST_F(KvMplpOutpChannelTest, T2MiPacketThePortRefusesStaysStaged)
+{
+    AttachIp();
+    m_Mod.m_Figures.m_T2MiOutput = true;
+    m_Mod.m_Figures.m_T2MiRate = 200000;  // one packet per flush
+    ASSERT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_OK);
+    m_Port.Set(0, 3);
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    m_Port.m_RefusedWrites = 1;
+    std::vector<uint8_t> sent;
+    for (int i = 0; i < 3; ++i) {
+        ScriptedBlock b = T2MiPacket(i);
+        sent.insert(sent.end(), b.m_Data[0].begin(), b.m_Data[0].end());
+        m_Mod.Push(std::move(b));
+    }
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.Queued() == 0; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    const std::vector<uint8_t> got = m_Port.Bytes();
+    ASSERT_EQ(got.size(), 2 * 188u);
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin()));
+}
+
 TEST_F(KvMplpOutpChannelTest, Atsc3ToAnIpPortSetsTheRateOfTheBandwidth)
 {
     AttachIp();
@@ -326,22 +370,25 @@ TEST_F(KvMplpOutpChannelTest, Atsc3PacketsUnpackToTheModulatorsSamples)
     ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
     const std::vector<uint8_t> ts = m_Port.Bytes();
     ASSERT_GT(ts.size(), 188u * 1000);  // several ring loads arrived
-    ASSERT_EQ(ts.size() % 188, 0u);
-    for (size_t p = 0; p * 188 < ts.size(); ++p) {
-        const uint8_t* pk = &ts[p * 188];
-        ASSERT_EQ(pk[0], 0x47);
-        const int first = int(p) * 61;
-        const int next = (first + 499) / 500 * 500;
-        const int marker = next < first + 61 ? 0x40 | (next - first) : 0;
-        ASSERT_EQ(pk[1], marker) << "packet " << p;
-        for (int s = 0; s < 61; ++s) {
-            const uint8_t* b = pk + 5 + 3 * s;
-            const int ci = (b[0] << 4) | (b[1] >> 4), cq = ((b[1] & 0x0F) << 8) | b[2];
-            const int k = first + s;
-            ASSERT_EQ(ci, (k % 4096 - 2048) & 0xFFF) << "sample " << k;
-            ASSERT_EQ(cq, (k * 3 % 4096 - 2048) & 0xFFF) << "sample " << k;
-        }
-    }
+    ExpectPacketsOfSamples(ts, 500);
+}
+
+TEST_F(KvMplpOutpChannelTest, Atsc3MessageLargerThanTheRingArrivesWhole)
+{
+    AttachIp();
+    m_Mod.m_Figures.m_Bandwidth = 0;  // a ring of 1133 packets
+    m_Mod.m_FrameLength = 500;
+    ASSERT_EQ(m_Ch.SetModControl(69, nullptr), KVAPI_OK);
+    m_Port.Set(0, 3);
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    // 1639 packets each; the second flushes what is left of the first.
+    m_Mod.Push(IqSamples(0, 100000));
+    m_Mod.Push(IqSamples(100000, 100000));
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.Queued() == 0; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    const std::vector<uint8_t> ts = m_Port.Bytes();
+    ASSERT_GE(ts.size(), 188u * 1639);
+    ExpectPacketsOfSamples(ts, 500);
 }
 
 TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)

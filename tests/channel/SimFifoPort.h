@@ -29,6 +29,7 @@ struct SimFifoState
     int m_TxControl = 1;
     KVAPI_RESULT m_LoadResult = KVAPI_OK;
     int m_RefusedTxMode = -1;  ///< a transmit mode the port does not know
+    int m_RefusedWrites = 0;   ///< this many writes fail, keeping nothing
     std::function<void(int)> m_OnTxControl;  ///< called with the state, outside the lock
 
     void Add(const std::string& s) { m_Log.push_back(s); }
@@ -145,6 +146,10 @@ public:
     KVAPI_RESULT Write(const uint8_t* data, uint32_t low, uint32_t) override
     {
         std::lock_guard<std::mutex> hold(m_S.m_Mutex);
+        if (m_S.m_RefusedWrites > 0) {
+            --m_S.m_RefusedWrites;
+            return KVAPI_E_DEV_DRIVER;
+        }
         m_S.m_Bytes.insert(m_S.m_Bytes.end(), data, data + low);
         if (!m_S.m_Drains)
             m_S.m_Load += int(low);

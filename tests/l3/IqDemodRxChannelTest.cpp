@@ -312,6 +312,27 @@ TEST(IqDemodRxChannelTest, RatioReachesTheDownConverter)
     }
 }
 
+TEST(IqDemodRxChannelTest, FailedStartStopsWhatItStartedAndClosedPathStaysStill)
+{
+    Card card(SimIqDemodRx::All);
+    IqDemodRxChannel path;
+    ASSERT_EQ(path.Open(card.m_device, kPort, true, 65536), KVAPI_OK);
+    // The first coupler request of a start is the IQ coupler's run step, after the DMA's.
+    card.m_host.AddFault(KvSim::SimFault{.m_code = KvProxyTypeCode(KvProxyType::DATAC), .m_errno = EIO});
+    card.Steps();
+    EXPECT_TRUE(KvapiFailed(path.SetRxControl(1)));
+    EXPECT_EQ(path.RxState(), 0u);
+    // Up to the failing step, then everything back to idle, the DMA last.
+    std::vector<std::string> want(kStart.begin(), std::find(kStart.begin(), kStart.end(), "iqc:mode") + 1);
+    want.insert(want.end(), kStop.begin(), kStop.end());
+    EXPECT_EQ(card.Steps(), want);
+
+    EXPECT_EQ(path.Close(), KVAPI_OK);
+    card.Steps();
+    EXPECT_EQ(path.Start(), KVAPI_E_NOT_INITIALIZED);
+    EXPECT_TRUE(card.Steps().empty());
+}
+
 TEST(IqDemodRxChannelTest, FailedOpenLeavesNothingClaimed)
 {
     struct Case {

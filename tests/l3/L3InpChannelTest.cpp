@@ -441,18 +441,21 @@ public:
 
     KVAPI_RESULT RxRead(uint8_t* buffer, int length, int* count) override
     {
-        const size_t n = std::min(size_t(length), m_stream.size() - m_at);
+        const size_t n = std::min({size_t(length), m_stream.size() - m_at, NextRead()});
         std::memcpy(buffer, m_stream.data() + m_at, n);
         m_at += n;
         *count = int(n);
+        if (!m_reads.empty())
+            m_reads.pop_front();
         return KVAPI_OK;
     }
     KVAPI_RESULT GetRxFifoLoad(int* bytes) override
     {
         // A small FIFO: the channel reads in several steps.
-        *bytes = int(std::min<size_t>(m_stream.size() - m_at, 5000) & ~size_t{3});
+        *bytes = int(std::min<size_t>(m_stream.size() - m_at, NextRead()) & ~size_t{3});
         return KVAPI_OK;
     }
+    size_t NextRead() const { return m_reads.empty() ? 5000 : m_reads.front(); }
     KVAPI_RESULT SetRxControl(int control) override
     {
         m_control = control;
@@ -482,6 +485,7 @@ public:
     KVAPI_RESULT RxReset(int) override { return KVAPI_OK; }
 
     Bytes m_stream;
+    std::deque<size_t> m_reads;  ///< the sizes of the first reads, then 5000 each
     size_t m_at = 0;
     int m_control = 0;
     int m_mode = -1;
@@ -646,6 +650,31 @@ TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
         uint8_t b[8];
         EXPECT_EQ(ch->Read(b, 8), KVAPI_E_INTERNAL);
     }
+}
+
+TEST(L3InpChannelHalTest, FrameStartingAtTheEndOfAReadAfterGarbageComesOutWhole)
+{
+    const std::vector<Bytes> records = HalRecords();
+    // The first read ends in garbage and the first 8 bytes of the second record, too few
+    // for a header.
+    const size_t garbage = 100 + (4 - (records[0].size() + 108) % 4) % 4;
+    Bytes stream = records[0];
+    stream.insert(stream.end(), garbage, 0x11);
+    stream.insert(stream.end(), records[1].begin(), records[1].end());
+    stream.insert(stream.end(), records[2].begin(), records[2].end());
+    L3Hal hal(stream);
+    hal.m_reads = {records[0].size() + garbage + 8};
+    KVAPI_RESULT r;
+    auto ch = L3InpChannel_Hal::Create(&hal, CapsWith(CAP_RX_DVBS2), 2139, 7, &r);
+    ASSERT_EQ(ch->SetRxMode(22), KVAPI_OK);
+    ASSERT_EQ(ch->SetRxControl(1), KVAPI_OK);
+    const Bytes got = DrainHal(*ch);
+    const Bytes want = HalExpected({records[0], records[1], records[2]}, false, false, false);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+    int flags, latched;
+    ASSERT_EQ(ch->GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_NE(latched & L3InpChannel::kSyncError, 0);
 }
 
 // The same records through the classic card's receive channel: DMA reads of the port's

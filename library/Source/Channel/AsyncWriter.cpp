@@ -63,7 +63,14 @@ void AsyncWriter::Run()
         int64_t at = m_Read.load(std::memory_order_relaxed);
         while (move > 0) {
             const int64_t piece = std::min(move, m_Size - at);
-            m_Channel->KvOutpChannel::Write(m_Ring + at, int(piece));
+            // A refused piece stays in the ring for the next round.
+            if (const KVAPI_RESULT w = m_Channel->KvOutpChannel::Write(m_Ring + at, int(piece));
+                KvapiFailed(w)) {
+                KVAPI_RESULT none = KVAPI_OK;
+                m_WriteError.compare_exchange_strong(none, w);
+                XpSleep(kPollMs);
+                break;
+            }
             at += piece;
             if (at == m_Size)
                 at = 0;
@@ -119,6 +126,7 @@ void AsyncWriter::Rewind()
 {
     m_Read = 0;
     m_Write = 0;
+    m_WriteError = KVAPI_OK;
 }
 
 } // namespace Kvapi

@@ -38,7 +38,9 @@ public:
     KVAPI_RESULT GetFlags(int& current, int& latched);
     /// Bit 1 (value 2) clears both underflow flags.
     void ClearFlags(int flags);
-    /// Empties the ring; only while the thread is stopped.
+    /// The first failure of a write to the port since the last Rewind, KVAPI_OK if none.
+    KVAPI_RESULT WriteError() const { return m_WriteError.load(); }
+    /// Empties the ring and forgets a write failure; only while the thread is stopped.
     void Rewind();
 
     int64_t Pending() const
@@ -65,6 +67,7 @@ private:
     std::atomic<int64_t> m_Write{0};
     std::atomic<bool> m_Underflow{false};
     std::atomic<bool> m_UnderflowLatched{false};
+    std::atomic<KVAPI_RESULT> m_WriteError{KVAPI_OK};
 };
 
 } // namespace Kvapi

@@ -150,10 +150,20 @@ KVAPI_RESULT IqDemodRxChannel::SetRxControl(uint32_t control)
 
 KVAPI_RESULT IqDemodRxChannel::Start()
 {
-    if (m_cdmac == nullptr || m_burstFifo == nullptr)
+    // After a close the blocks belong to others.
+    if (!m_open || m_cdmac == nullptr || m_burstFifo == nullptr)
         return KVAPI_E_NOT_INITIALIZED;
     if (auto r = m_cdmac->ClearFifo(); r != KVAPI_OK)
         return r;
+    // A failure further on must not leave the DMA or a block running.
+    const KVAPI_RESULT r = StartBlocks();
+    if (r != KVAPI_OK)
+        Stop();
+    return r;
+}
+
+KVAPI_RESULT IqDemodRxChannel::StartBlocks()
+{
     if (auto r = m_burstFifo->ClearFlags(kAllFlags); r != KVAPI_OK)
         return r;
     if (m_rawAdcSelector != nullptr)

@@ -60,6 +60,8 @@ public:
 
 private:
     KVAPI_RESULT FailOpen(KVAPI_RESULT r);
+    /// Start's steps after the FIFO clear.
+    KVAPI_RESULT StartBlocks();
     void ReleaseClaims();
 
     bool m_open = false;

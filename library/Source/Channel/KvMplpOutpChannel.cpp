@@ -263,25 +263,29 @@ KVAPI_RESULT KvMplpOutpChannel::ClearFlags(int flags)
 KVAPI_RESULT KvMplpOutpChannel::GetFlags(int& flags, int& latched)
 {
     flags = latched = 0;
+    KVAPI_RESULT writeError = KVAPI_OK;
     if (m_Context) {
         int f = 0, l = 0;
         if (!KvapiFailed(m_Context->Modulator().GetIsdbTmmMuxStatus(&f, &l))) {
             flags |= f;
             latched |= l;
         }
-        if (AsyncWriter* w = m_Context->Writer(); w != nullptr && w->GetFlags(f, l) == KVAPI_OK) {
-            flags |= f;
-            latched |= l;
+        if (AsyncWriter* w = m_Context->Writer(); w != nullptr) {
+            if (w->GetFlags(f, l) == KVAPI_OK) {
+                flags |= f;
+                latched |= l;
+            }
+            writeError = w->WriteError();  // samples the port refused
         }
     }
     if (m_Virtual)
-        return KVAPI_OK;
+        return writeError;
     int f = 0, l = 0;
     if (const KVAPI_RESULT r = KvOutpChannel::GetFlags(f, l); KvapiFailed(r))
         return r;
     flags |= f;
     latched |= l;
-    return KVAPI_OK;
+    return writeError;
 }
 
 KVAPI_RESULT KvMplpOutpChannel::SetFifoSize(int bytes)

@@ -103,8 +103,8 @@ void L3InpChannel::WriteDummyRecords(const uint8_t* l3, uint32_t time, bool with
 
 void L3InpChannel::HandleOutOfSync()
 {
+    // A failed resync keeps the bytes too short for a header: a frame may start there.
     if (!m_parser.Resync()) {
-        m_parser.Reset();
         m_status |= kSyncError;
         m_latched |= kSyncError;
     } else if (!m_firstFrame) {

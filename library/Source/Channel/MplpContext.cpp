@@ -1,7 +1,9 @@
 #include "Channel/MplpContext.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "KvOutpChannel.h"
 #include "Xp/XpAlignedAlloc.h"
@@ -16,6 +18,7 @@ constexpr int kTxModeIqInTs = 23;
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
+constexpr int kFlushRetries = 5000;  // 1 ms apart
 
 // The whole packets of 10 ms of a stream at rate bit/s, at least two.
 int64_t StagingBytes(int64_t rate)
@@ -40,6 +43,7 @@ MplpContext::MplpContext(KvOutpChannel* channel, const HwFunctionDescriptor& por
 
 MplpContext::~MplpContext()
 {
+    m_Stopping = true;
     m_Modulator->Stop();  // the sinks use what follows
     m_Writer.reset();
     AlignedFree(m_Stage);
@@ -135,6 +139,7 @@ KVAPI_RESULT MplpContext::SetTxControl(int state)
 {
     if (state == kIdle) {
         // The modulator first: its thread runs the sinks that move the staging ring.
+        m_Stopping = true;
         if (const KVAPI_RESULT r = m_Modulator->Stop(); KvapiFailed(r))
             return r;
         m_StageRead = m_StageWrite = 0;
@@ -157,18 +162,33 @@ KVAPI_RESULT MplpContext::SetTxControl(int state)
         if (const KVAPI_RESULT r = m_Writer->Start(); r != KVAPI_OK)
             return r;
     }
+    m_Stopping = false;
     return m_Modulator->Start();
 }
 
-void MplpContext::Stage(const uint8_t* data, int64_t bytes)
+bool MplpContext::Stage(const uint8_t* data, int64_t bytes)
 {
-    bytes = std::min(bytes, StageFree());
+    if (bytes > StageFree())
+        return false;  // never part of a packet
     if (bytes <= 0)
-        return;
+        return true;
     const int64_t first = std::min(bytes, m_StageSize - m_StageWrite);
     std::memcpy(m_Stage + m_StageWrite, data, size_t(first));
     std::memcpy(m_Stage, data + first, size_t(bytes - first));
     m_StageWrite = (m_StageWrite + bytes) % m_StageSize;
+    return true;
+}
+
+bool MplpContext::MakeRoom(int64_t bytes)
+{
+    for (int i = 0; StageFree() < bytes; ++i) {
+        if (Flush())
+            return StageFree() >= bytes;
+        if (m_Stopping || i >= kFlushRetries)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
 }
 
 bool MplpContext::Flush()
@@ -179,12 +199,14 @@ bool MplpContext::Flush()
     const int64_t pending = StagePending();
     if (int64_t(size) - load < pending)
         return false;
+    // What the port refuses stays staged.
     const int64_t first = std::min(pending, m_StageSize - m_StageRead);
-    if (first > 0)
-        m_Channel->KvOutpChannel::Write(m_Stage + m_StageRead, int(first));
-    if (pending > first)
-        m_Channel->KvOutpChannel::Write(m_Stage, int(pending - first));
-    m_StageRead = (m_StageRead + pending) % m_StageSize;
+    if (first > 0 && KvapiFailed(m_Channel->KvOutpChannel::Write(m_Stage + m_StageRead, int(first))))
+        return false;
+    m_StageRead = (m_StageRead + first) % m_StageSize;
+    if (pending > first && KvapiFailed(m_Channel->KvOutpChannel::Write(m_Stage, int(pending - first))))
+        return false;
+    m_StageRead = (m_StageRead + pending - first) % m_StageSize;
     return true;
 }
 
@@ -222,8 +244,7 @@ bool MplpContext::T2MiSink(void* context, const MplpOutputMsg* msg)
             return false;
         self->GaugeRate(pending);
     }
-    self->Stage(msg->m_Data, msg->m_Length);
-    return true;
+    return self->Stage(msg->m_Data, msg->m_Length);
 }
 
 bool MplpContext::IqInTsSink(void* context, const MplpOutputMsg* msg)
@@ -234,6 +255,7 @@ bool MplpContext::IqInTsSink(void* context, const MplpOutputMsg* msg)
         self->m_Stage == nullptr)
         return false;
     const int n = msg->m_NumSamples;
+    // Refuse a message the port cannot take now, before the packetizer takes samples.
     if (self->m_Packetizer.SamplesToBytes(n) >= self->StageFree() && !self->Flush())
         return false;
     const uint8_t* samples = static_cast<const uint8_t*>(msg->m_Buffers[0]);
@@ -245,8 +267,10 @@ bool MplpContext::IqInTsSink(void* context, const MplpOutputMsg* msg)
             KVAPI_OK)
             return false;
         done += taken;
-        if (packet != nullptr)
-            self->Stage(packet, IqTsPacketizer::kPacketSize);
+        // A message may outgrow the ring: flush as it fills.
+        if (packet != nullptr && !(self->MakeRoom(IqTsPacketizer::kPacketSize) &&
+                                   self->Stage(packet, IqTsPacketizer::kPacketSize)))
+            return false;
     }
     return true;
 }

@@ -5,6 +5,7 @@
 // packets to an ASI or IP port).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 
@@ -63,8 +64,13 @@ private:
         return d < 0 ? d + m_StageSize : d;
     }
     int64_t StageFree() const { return m_StageSize - StagePending() - 4; }
-    void Stage(const uint8_t* data, int64_t bytes);
-    /// Writes everything pending when the port FIFO takes it all; false when it cannot.
+    /// Stages all of data, or nothing (false) when it does not fit.
+    bool Stage(const uint8_t* data, int64_t bytes);
+    /// Flushes until bytes fit, retrying while the port FIFO is full; false once the
+    /// channel stops or the port stays full.
+    bool MakeRoom(int64_t bytes);
+    /// Writes everything pending when the port FIFO takes it all; false when it cannot or
+    /// the port refuses a write (what it refused stays pending).
     bool Flush();
     void GaugeRate(int64_t flushed);
 
@@ -81,6 +87,7 @@ private:
     int64_t m_StageSize = 0;
     int64_t m_StageRead = 0;
     int64_t m_StageWrite = 0;
+    std::atomic<bool> m_Stopping{false};  ///< ends the sinks' waits for the port
     std::unique_ptr<SwModRateGauge> m_Gauge;
     std::unique_ptr<AsyncWriter> m_Writer;
     IqTsPacketizer m_Packetizer;
