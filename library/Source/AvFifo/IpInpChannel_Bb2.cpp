@@ -106,6 +106,8 @@ KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
     m_Unpacker.ClearRate();
     m_Stop = false;
     m_EngineReady = false;
+    // The pipe's offsets are reset before the receive thread reads them.
+    m_Pipe->ClearFlags();
     if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK)
         return r;
     m_RxRunning = true;
@@ -118,7 +120,6 @@ KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
         m_FecRunning = true;
         m_FecThread->SetPriority(kThreadPriority);
     }
-    m_Pipe->ClearFlags();
     return m_Pipe->SetOperationalMode(2);
 }
 
