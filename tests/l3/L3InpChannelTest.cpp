@@ -604,7 +604,7 @@ Bytes HalExpected(const std::vector<Bytes>& records, bool rewrite, bool stamped,
     return want;
 }
 
-// Each query reads the receive channel once and handles what an earlier one read.
+// Queries the receive channel many times, then reads all it holds.
 Bytes DrainHal(L3InpChannel& ch)
 {
     int load = 0;
@@ -650,6 +650,29 @@ TEST(L3InpChannelHalTest, RecordsWithRewrittenCountersTimesAndDummies)
         uint8_t b[8];
         EXPECT_EQ(ch->Read(b, 8), KVAPI_E_INTERNAL);
     }
+}
+
+// The records a query reads are in the load it reports, not only in the next one's.
+TEST(L3InpChannelHalTest, LoadCountsTheRecordsReadByThatQuery)
+{
+    const std::vector<Bytes> records = HalRecords();
+    Bytes stream = records[0];
+    stream.insert(stream.end(), records[1].begin(), records[1].end());
+    L3Hal hal(stream);
+    hal.m_reads = {records[0].size(), records[1].size()};
+    KVAPI_RESULT r;
+    auto ch = L3InpChannel_Hal::Create(&hal, CapsWith(CAP_RX_DVBS2), 2139, 7, &r);
+    ASSERT_EQ(ch->SetRxMode(21), KVAPI_OK);
+    ASSERT_EQ(ch->SetRxControl(1), KVAPI_OK);
+    int load = -1;
+    ASSERT_EQ(ch->GetFifoLoad(&load), KVAPI_OK);
+    const Bytes both = HalExpected({records[0], records[1]}, false, false, false);
+    EXPECT_EQ(size_t(load), both.size());
+    Bytes got(both.size());
+    ASSERT_EQ(ch->Read(got.data(), int(got.size())), KVAPI_OK);
+    EXPECT_TRUE(got == both);
+    ASSERT_EQ(ch->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
 }
 
 TEST(L3InpChannelHalTest, FrameStartingAtTheEndOfAReadAfterGarbageComesOutWhole)

@@ -128,8 +128,11 @@ bool L3InpChannel::Refill()
     size_t got = 0;
     if (HwRxRead(space, n, &got) != KVAPI_OK)
         return false;
-    m_parser.CommitWritten(std::min(got, n));
-    return static_cast<size_t>(load) >= room;
+    // What was read is parsed before the caller returns, so the load it reports is current;
+    // the next round stops once the hardware has nothing left.
+    const size_t stored = std::min(got, n);
+    m_parser.CommitWritten(stored);
+    return stored > 0;
 }
 
 void L3InpChannel::PollFrames()

@@ -102,7 +102,7 @@ protected:
 
 private:
     KVAPI_RESULT AnswerInt(int* out, int value) const;
-    /// One read into the parser; true when the hardware may hold more.
+    /// One read into the parser; true when it stored bytes to parse.
     bool Refill();
 
     uint8_t* m_ring = nullptr;
