@@ -391,6 +391,64 @@ TEST_F(KvMplpOutpChannelTest, Atsc3MessageLargerThanTheRingArrivesWhole)
     ExpectPacketsOfSamples(ts, 500);
 }
 
+// A message larger than the ring meets a full port once part of it is staged. The sink
+// waits for the port: until it drains (every packet once, nothing refused) or the channel
+// stops.
+class Atsc3FullPortTest : public KvMplpOutpChannelTest
+{
+protected:
+    void StartWithFullPort()
+    {
+        AttachIp();
+        m_Mod.m_Figures.m_Bandwidth = 0;  // a ring of 1133 packets
+        m_Mod.m_FrameLength = 500;
+        ASSERT_EQ(m_Ch.SetModControl(69, nullptr), KVAPI_OK);
+        {
+            std::lock_guard<std::mutex> hold(m_Port.m_Mutex);
+            m_Port.m_Drains = false;
+            m_Port.m_Load = m_Port.m_FifoSize;
+            m_Port.m_TxControl = 3;
+            m_Port.m_LogData = true;
+        }
+        ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+        m_Mod.Push(IqSamples(0, 100000));  // 1639 packets
+    }
+    /// Waits until the sink has read the port's load more than reads times.
+    bool LoadReadsExceed(size_t reads)
+    {
+        return m_Port.WaitUntil([&] { return m_Port.m_Log.size() > reads; });
+    }
+};
+
+TEST_F(Atsc3FullPortTest, SinkWaitsUntilThePortDrains)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithFullPort());
+    // Longer than any count of retries a sink might give up after.
+    ASSERT_TRUE(LoadReadsExceed(6000));
+    EXPECT_EQ(m_Port.ByteCount(), 0u);
+    {
+        std::lock_guard<std::mutex> hold(m_Port.m_Mutex);
+        m_Port.m_Drains = true;
+    }
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.Queued() == 0; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(m_Mod.m_Refused.load(), 0);
+    const std::vector<uint8_t> ts = m_Port.Bytes();
+    ASSERT_GE(ts.size(), 188u * 1000);  // the first ring load at least
+    ExpectPacketsOfSamples(ts, 500);
+}
+
+TEST_F(Atsc3FullPortTest, StoppingEndsTheSinksWait)
+{
+    ASSERT_NO_FATAL_FAILURE(StartWithFullPort());
+    ASSERT_TRUE(LoadReadsExceed(20));
+    // From this thread, holding nothing the sink needs: the modulator's thread must leave
+    // its wait for Stop to return.
+    EXPECT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(m_Port.ByteCount(), 0u);
+    EXPECT_EQ(m_Mod.m_Accepted.load(), 0);
+}
+
 TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)
 {
     // The context over a plain output channel, so that the writer can be watched.

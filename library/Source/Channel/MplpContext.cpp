@@ -18,7 +18,6 @@ constexpr int kTxModeIqInTs = 23;
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
-constexpr int kFlushRetries = 5000;  // 1 ms apart
 
 // The whole packets of 10 ms of a stream at rate bit/s, at least two.
 int64_t StagingBytes(int64_t rate)
@@ -181,10 +180,12 @@ bool MplpContext::Stage(const uint8_t* data, int64_t bytes)
 
 bool MplpContext::MakeRoom(int64_t bytes)
 {
-    for (int i = 0; StageFree() < bytes; ++i) {
+    // Part of the message is staged already: giving up would have it offered again and
+    // its first packets sent twice, so only a stopping channel ends the wait.
+    while (StageFree() < bytes) {
         if (Flush())
             return StageFree() >= bytes;
-        if (m_Stopping || i >= kFlushRetries)
+        if (m_Stopping)
             return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

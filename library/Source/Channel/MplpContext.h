@@ -67,7 +67,7 @@ private:
     /// Stages all of data, or nothing (false) when it does not fit.
     bool Stage(const uint8_t* data, int64_t bytes);
     /// Flushes until bytes fit, retrying while the port FIFO is full; false once the
-    /// channel stops or the port stays full.
+    /// channel stops.
     bool MakeRoom(int64_t bytes);
     /// Writes everything pending when the port FIFO takes it all; false when it cannot or
     /// the port refuses a write (what it refused stays pending).
