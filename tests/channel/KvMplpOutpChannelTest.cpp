@@ -472,6 +472,36 @@ TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)
     m_Port.m_OnTxControl = nullptr;
 }
 
+// A modulator whose Stop fails a few times: neither a failed detach nor the end of the
+// context lets the ring and the writer go while its thread may still call the sinks.
+TEST_F(KvMplpOutpChannelTest, ContextOutlivesAModulatorThatFailsToStop)
+{
+    Card({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2}, IOCONFIG_OUTPUT);
+    auto ch = std::make_unique<KvMplpOutpChannel>();
+    ASSERT_EQ(ch->Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Mod.m_Figures.m_T2MiOutput = true;
+    m_Mod.m_Figures.m_T2MiRate = 5000000;
+    ASSERT_EQ(ch->SetModControl(11, nullptr), KVAPI_OK);
+    m_Port.Set(0, 3);
+    ASSERT_EQ(ch->SetTxControl(3), KVAPI_OK);
+    for (int i = 0; i < 50; ++i)
+        m_Mod.Push(T2MiPacket(i));
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.m_Accepted > 0; }));
+    m_Port.TakeLog();
+    m_Mod.m_StopFailures = 1;
+    EXPECT_EQ(ch->Detach(0), KVAPI_E_INTERNAL);
+    EXPECT_TRUE(ch->IsAttached());
+    m_Mod.m_StopFailures = 3;
+    ch.reset();  // its detach fails again; the context ends all the same
+    EXPECT_FALSE(m_Mod.m_RanWhenDestroyed.load());
+    std::vector<std::string> stops;
+    for (const std::string& e : m_Port.TakeLog())
+        if (e.rfind("mod Stop", 0) == 0)
+            stops.push_back(e);
+    EXPECT_EQ(stops, (std::vector<std::string>{"mod Stop failed", "mod Stop failed", "mod Stop failed",
+                                               "mod Stop failed", "mod Stop"}));
+}
+
 TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 {
     // A modulator port: its I/Q mode comes with the modulation channels, so the set-up

@@ -27,7 +27,7 @@ class ScriptedMod : public Kvapi::MplpSwMod
 {
 public:
     explicit ScriptedMod(ScriptedMplp& s) : m_S(s) {}
-    ~ScriptedMod() override { Stop(); }
+    ~ScriptedMod() override;
 
     KVAPI_RESULT SetModControl(int type, const void*, int deviceType) override;
     KVAPI_RESULT GetModControl(int* type, const void** record) override
@@ -60,6 +60,7 @@ public:
 
 private:
     void Offer();
+    void Join();
 
     ScriptedMplp& m_S;
     int m_Type = 0;
@@ -148,6 +149,8 @@ struct ScriptedMplp : public Kvapi::IMplpModulation
     std::deque<ScriptedBlock> m_Blocks;
     std::atomic<int> m_Refused{0};
     std::atomic<int> m_Accepted{0};
+    std::atomic<int> m_StopFailures{0};  ///< this many Stop calls fail, leaving it running
+    std::atomic<bool> m_RanWhenDestroyed{false};  ///< the thread still ran at destruction
     bool m_UpdateAnswer = false;
     int m_UpdateRate = 0;
     Kvapi::KvFraction m_LastTimeStamp;
@@ -187,10 +190,29 @@ inline KVAPI_RESULT ScriptedMod::Stop()
 {
     if (!m_Thread.joinable())
         return KVAPI_OK;
-    m_Stop = true;
-    m_Thread.join();
+    if (m_S.m_StopFailures > 0) {
+        --m_S.m_StopFailures;
+        m_S.Log("mod Stop failed");
+        return KVAPI_E_INTERNAL;
+    }
+    Join();
     m_S.Log("mod Stop");
     return KVAPI_OK;
+}
+
+inline void ScriptedMod::Join()
+{
+    m_Stop = true;
+    m_Thread.join();
+}
+
+inline ScriptedMod::~ScriptedMod()
+{
+    m_S.m_RanWhenDestroyed = m_Thread.joinable();
+    if (!m_Thread.joinable())
+        return;
+    Join();
+    m_S.Log("mod Stop");
 }
 
 inline void ScriptedMod::Offer()

@@ -18,6 +18,7 @@ constexpr int kTxModeIqInTs = 23;
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
+constexpr int kStopRetries = 100;  // 10 ms apart
 
 // The whole packets of 10 ms of a stream at rate bit/s, at least two.
 int64_t StagingBytes(int64_t rate)
@@ -43,9 +44,16 @@ MplpContext::MplpContext(KvOutpChannel* channel, const HwFunctionDescriptor& por
 MplpContext::~MplpContext()
 {
     m_Stopping = true;
-    m_Modulator->Stop();  // the sinks use what follows
+    // The sinks use the writer and the ring: the modulator's thread must be gone first.
+    bool stopped = KvapiSucceeded(m_Modulator->Stop());
+    for (int i = 0; !stopped && i < kStopRetries; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        stopped = KvapiSucceeded(m_Modulator->Stop());
+    }
     m_Writer.reset();
-    AlignedFree(m_Stage);
+    // A modulator that would not stop may still stage into the ring: it stays.
+    if (stopped)
+        AlignedFree(m_Stage);
 }
 
 KVAPI_RESULT MplpContext::SetModControl(int type, const void* record)
