@@ -190,6 +190,12 @@ struct Dvbs2Demod {
     plot_context* plot;
     psk_front front;
     sigmd_cf32* block;
+    // The front end of the previous block runs on a worker while the caller fills the
+    // other input block and tracks the block before.
+    sigmd_cf32* spare;
+    sigmd_job* front_pending;
+    const sigmd_cf32* front_in;
+    psk_buffer* front_out;
     int32_t block_size, block_fill;
     int64_t timestamp;
     psk_buffer samples[2];
@@ -808,24 +814,36 @@ void restart(Dvbs2Demod* d)
 int front_job(void* arg, int, int)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
-    psk_front_run(&d->front, &d->samples[d->index], d->block, d->block_size);
+    psk_front_run(&d->front, d->front_out, d->front_in, d->block_size);
     return 0;
+}
+
+// Waits for the front end's job: its state and output are the caller's again.
+void front_wait(Dvbs2Demod* d)
+{
+    sigmd_job_end(d->front_pending);
+    d->front_pending = nullptr;
 }
 
 void process_block(Dvbs2Demod* d)
 {
     sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
-    sigmd_job* job = sigmd_job_start(d->queue, front_job, d, 1);
-    if (!job)
+    front_wait(d);
+    d->front_in = d->block;
+    d->front_out = &d->samples[d->index];
+    d->front_pending = sigmd_job_start(d->queue, front_job, d, 1);
+    if (!d->front_pending)
         front_job(d, 0, 0);
     back_end(d, &d->samples[d->index ^ 1]);
-    sigmd_job_end(job);
     sigmd_plot_flush(d->plot, d->timestamp);
-    if (d->restart)
+    if (d->restart) {
+        front_wait(d);
         restart(d);
+    }
     d->timestamp += d->block_size;
     d->block_fill = 0;
     d->index ^= 1;
+    std::swap(d->block, d->spare);
 }
 
 // ---------------------------------------------------------------------------
@@ -848,6 +866,7 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     Dvbs2Demod* d = of(s1);
     if (!d)
         return;
+    front_wait(d);
     sigmd_job_end(d->job);
     if (d->ts)
         bbframe_ts_end(d->ts);
@@ -871,6 +890,7 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     sigmd_plot_end(d->plot);
     psk_front_end(&d->front);
     sigmd_free(d->block);
+    sigmd_free(d->spare);
     for (int i = 0; i < 2; ++i)
         sigmd_free(d->samples[i].data);
     sigmd_free(d);
@@ -904,6 +924,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     const bool front = psk_front_init(&d->front, p->h.sample_rate, p->symbol_rate, 0.35f, d->nco);
     d->block_size = d->sample_rate / 1000 > 1024 ? d->sample_rate / 1000 : 1024;
     d->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
+    d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
     d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
     d->taps = psk_rx_ffe_taps(p->ffe_length);
     d->ffe = sigmd_detail::psk_ffe_avx2;
@@ -917,7 +938,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->sets = static_cast<DecoderSet*>(sigmd_mallocz(sizeof(DecoderSet) * size_t(d->set_count)));
     d->bb_prbs = static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes));
     dvbs2_crc8_once();
-    if (!d->queue || !front || !d->block || !d->plot || !d->desc_re || !d->desc_im || !d->records || !d->sets ||
+    if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records || !d->sets ||
         !d->bb_prbs || !dvbs2_crc8_engine) {
         dvbs2_demod_close(&d->base);
         return nullptr;
@@ -1151,7 +1172,8 @@ int plframe_geometry(int pls, int* row_out, int* pilots_out, int* payload_out)
 void dvbs2_demod_get_info(sigmd_demod_instance* s1, dvbs2_demod_info* info)
 {
     sigmd_assert(s1->dc == dvbs2_demodulator);
-    const Dvbs2Demod* d = of(s1);
+    Dvbs2Demod* d = of(s1);
+    front_wait(d);
     std::memset(info, 0, sizeof *info);
     info->locked = d->state == 6;
     if (d->pl_mer_valid) {
