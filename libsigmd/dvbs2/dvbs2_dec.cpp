@@ -938,8 +938,8 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->sets = static_cast<DecoderSet*>(sigmd_mallocz(sizeof(DecoderSet) * size_t(d->set_count)));
     d->bb_prbs = static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes));
     dvbs2_crc8_once();
-    if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records || !d->sets ||
-        !d->bb_prbs || !dvbs2_crc8_engine) {
+    if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records ||
+        !d->sets || !d->bb_prbs || !dvbs2_crc8_engine) {
         dvbs2_demod_close(&d->base);
         return nullptr;
     }
