@@ -11,6 +11,7 @@
 #include "dvbs/psk_rx.h"
 #include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
+#include "dvbs2/dvbs2_track.h"
 #include "fec/crc.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvbs2fec_dec.h"
@@ -173,8 +174,6 @@ struct DecoderSet {
     int8_t* soft;
 };
 
-enum { DECIDE_GRID, DECIDE_8PSK, DECIDE_TABLE };
-
 struct Dvbs2Demod {
     sigmd_demod_instance base;
     void* opaque;
@@ -191,6 +190,12 @@ struct Dvbs2Demod {
     plot_context* plot;
     psk_front front;
     sigmd_cf32* block;
+    // The front end of the previous block runs on a worker while the caller fills the
+    // other input block and tracks the block before.
+    sigmd_cf32* spare;
+    sigmd_job* front_pending;
+    const sigmd_cf32* front_in;
+    psk_buffer* front_out;
     int32_t block_size, block_fill;
     int64_t timestamp;
     psk_buffer samples[2];
@@ -212,6 +217,7 @@ struct Dvbs2Demod {
     float plane[4][PSK_PLANE];
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
+    dvbs2_dd_group_fn dd_group;
     uint32_t theta_c;
     int32_t freq_c;
     float acq_r, acq_t, acq_b, acq_c;
@@ -411,39 +417,6 @@ sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
     return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
 }
 
-// -v where s is negative, else v, without a branch: the signs of the symbols are
-// random, so a branch would miss every other time.
-float flip_if_negative(float v, float s)
-{
-    uint32_t bits;
-    std::memcpy(&bits, &v, sizeof bits);
-    bits ^= static_cast<uint32_t>(s < 0) << 31;
-    std::memcpy(&v, &bits, sizeof v);
-    return v;
-}
-
-sigmd_cf32 decide_grid(sigmd_cf32 z)
-{
-    return {flip_if_negative(kRoot2, z.re), flip_if_negative(kRoot2, z.im)};
-}
-
-sigmd_cf32 decide(const Dvbs2Demod* d, sigmd_cf32 z)
-{
-    const float a = std::fabs(z.re), b = std::fabs(z.im);
-    sigmd_cf32 v;
-    if (d->decision == DECIDE_8PSK) {
-        // Sectors of the first quadrant: below 22.5 degrees, up to 67.5, above.
-        static constexpr sigmd_cf32 kSector[3] = {{1, 0}, {0.70710677f, 0.70710677f}, {0, 1}};
-        v = kSector[2 - int(b < 0.41421357f * a) - int(b < 2.4142137f * a)];
-    } else if (d->decision == DECIDE_TABLE) {
-        const float i = qam_rintf(a * d->table_scale), q = qam_rintf(b * d->table_scale);
-        v = d->table[32 * int(i < 31.0f ? i : 31.0f) + int(q < 31.0f ? q : 31.0f)];
-    } else {
-        return decide_grid(z);
-    }
-    return {flip_if_negative(v.re, z.re), flip_if_negative(v.im, z.im)};
-}
-
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 {
     const sigmd_detail::psk_eq_view view = eq_view(d);
@@ -482,29 +455,25 @@ void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference, bool data, int payload)
 {
     const sigmd_detail::psk_eq_view view = eq_view(d);
+    dvbs2_dd_group group{};
+    group.decision = data ? d->decision : DVBS2_DECIDE_GRID;
+    group.table = d->table;
+    group.table_scale = d->table_scale;
+    group.mu = kMu;
     float sum = 0;
     for (int k = 0; k < n; k += 8) {
         const int g = n - k < 8 ? n - k : 8;
         float yr[8], yi[8], er[8], ei[8];
         d->ffe(&view, k, yr, yi);
-        const sigmd_cf32 nco = rot_at(d);
-        float phase = 0;
-        for (int s = 0; s < g; ++s) {
-            const sigmd_cf32 y{yr[s], yi[s]};
-            sigmd_cf32 rot = nco;
-            const int p = payload + k + s;
-            if (payload >= 0 && p < kDescrambling)
-                rot = mul_conj(rot, {d->desc_re[p], d->desc_im[p]});
-            const sigmd_cf32 z = mul(y, rot);
-            out[k + s] = z;
-            const sigmd_cf32 dec = reference ? reference[k + s] : data ? decide(d, z) : decide_grid(z);
-            phase += z.re * dec.im - z.im * dec.re;
-            const sigmd_cf32 back = mul_conj(dec, rot);
-            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
-            sum += e.re * e.re + e.im * e.im;
-            er[s] = kMu * e.re;
-            ei[s] = kMu * e.im;
-        }
+        group.yr = yr;
+        group.yi = yi;
+        group.nco = rot_at(d);
+        const int p = payload + k;
+        group.desc_lanes = payload < 0 || p >= kDescrambling ? 0 : kDescrambling - p < g ? kDescrambling - p : g;
+        group.desc_re = group.desc_lanes ? d->desc_re + p : nullptr;
+        group.desc_im = group.desc_lanes ? d->desc_im + p : nullptr;
+        group.reference = reference ? reference + k : nullptr;
+        const float phase = d->dd_group(&group, g, out + k, er, ei, &sum);
         if (g < 8) {
             d->theta_c += static_cast<uint32_t>(g * d->freq_c);
             continue;
@@ -571,12 +540,12 @@ void set_decision(Dvbs2Demod* d, int row)
         return;
     const dvbs2_modcod_row& r = dvbs2_modcod_table[row];
     if (row == 0 || r.type == DVBS2_TYPE_QPSK) {
-        d->decision = DECIDE_GRID;
+        d->decision = DVBS2_DECIDE_GRID;
     } else if (r.type == DVBS2_TYPE_8 && r.variant == 0) {
-        d->decision = DECIDE_8PSK;
+        d->decision = DVBS2_DECIDE_8PSK;
     } else {
         const int s = shape_of(row);
-        d->decision = DECIDE_TABLE;
+        d->decision = DVBS2_DECIDE_TABLE;
         d->table = shape_tables().nearest[s];
         d->table_scale = 31.0f / shape_tables().shape[s].g;
     }
@@ -845,24 +814,36 @@ void restart(Dvbs2Demod* d)
 int front_job(void* arg, int, int)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
-    psk_front_run(&d->front, &d->samples[d->index], d->block, d->block_size);
+    psk_front_run(&d->front, d->front_out, d->front_in, d->block_size);
     return 0;
+}
+
+// Waits for the front end's job: its state and output are the caller's again.
+void front_wait(Dvbs2Demod* d)
+{
+    sigmd_job_end(d->front_pending);
+    d->front_pending = nullptr;
 }
 
 void process_block(Dvbs2Demod* d)
 {
     sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
-    sigmd_job* job = sigmd_job_start(d->queue, front_job, d, 1);
-    if (!job)
+    front_wait(d);
+    d->front_in = d->block;
+    d->front_out = &d->samples[d->index];
+    d->front_pending = sigmd_job_start(d->queue, front_job, d, 1);
+    if (!d->front_pending)
         front_job(d, 0, 0);
     back_end(d, &d->samples[d->index ^ 1]);
-    sigmd_job_end(job);
     sigmd_plot_flush(d->plot, d->timestamp);
-    if (d->restart)
+    if (d->restart) {
+        front_wait(d);
         restart(d);
+    }
     d->timestamp += d->block_size;
     d->block_fill = 0;
     d->index ^= 1;
+    std::swap(d->block, d->spare);
 }
 
 // ---------------------------------------------------------------------------
@@ -885,6 +866,7 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     Dvbs2Demod* d = of(s1);
     if (!d)
         return;
+    front_wait(d);
     sigmd_job_end(d->job);
     if (d->ts)
         bbframe_ts_end(d->ts);
@@ -908,6 +890,7 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     sigmd_plot_end(d->plot);
     psk_front_end(&d->front);
     sigmd_free(d->block);
+    sigmd_free(d->spare);
     for (int i = 0; i < 2; ++i)
         sigmd_free(d->samples[i].data);
     sigmd_free(d);
@@ -941,10 +924,12 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     const bool front = psk_front_init(&d->front, p->h.sample_rate, p->symbol_rate, 0.35f, d->nco);
     d->block_size = d->sample_rate / 1000 > 1024 ? d->sample_rate / 1000 : 1024;
     d->block = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
+    d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
     d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
     d->taps = psk_rx_ffe_taps(p->ffe_length);
     d->ffe = sigmd_detail::psk_ffe_avx2;
     d->adapt = sigmd_detail::psk_adapt_avx2;
+    d->dd_group = dvbs2_dd_group_avx2;
     d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->q = threads - 3 > 1 ? threads - 3 : 1;
@@ -953,8 +938,8 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->sets = static_cast<DecoderSet*>(sigmd_mallocz(sizeof(DecoderSet) * size_t(d->set_count)));
     d->bb_prbs = static_cast<uint8_t*>(sigmd_malloc(kBbPrbsBytes));
     dvbs2_crc8_once();
-    if (!d->queue || !front || !d->block || !d->plot || !d->desc_re || !d->desc_im || !d->records || !d->sets ||
-        !d->bb_prbs || !dvbs2_crc8_engine) {
+    if (!d->queue || !front || !d->block || !d->spare || !d->plot || !d->desc_re || !d->desc_im || !d->records ||
+        !d->sets || !d->bb_prbs || !dvbs2_crc8_engine) {
         dvbs2_demod_close(&d->base);
         return nullptr;
     }
@@ -1016,13 +1001,7 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
                          2 * take);
         else
             std::memcpy(d->block + d->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
-        for (int i = d->block_fill; i < d->block_fill + take; ++i) {
-            sigmd_cf32& x = d->block[i];
-            if (!std::isfinite(x.re) || !std::isfinite(x.im))
-                x = {0, 0};
-            if (d->spectral_inversion)
-                x.im = -x.im;
-        }
+        dvbs2_intake_avx2(d->block + d->block_fill, take, d->spectral_inversion);
         d->block_fill += take;
         at += take;
         if (d->block_fill == d->block_size)
@@ -1193,7 +1172,8 @@ int plframe_geometry(int pls, int* row_out, int* pilots_out, int* payload_out)
 void dvbs2_demod_get_info(sigmd_demod_instance* s1, dvbs2_demod_info* info)
 {
     sigmd_assert(s1->dc == dvbs2_demodulator);
-    const Dvbs2Demod* d = of(s1);
+    Dvbs2Demod* d = of(s1);
+    front_wait(d);
     std::memset(info, 0, sizeof *info);
     info->locked = d->state == 6;
     if (d->pl_mer_valid) {

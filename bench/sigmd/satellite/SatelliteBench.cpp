@@ -2,6 +2,7 @@
 // handled per second of run time (above 1: faster than real time).
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <vector>
 
 #include "core/owned.h"
@@ -12,6 +13,7 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_mod_internal.h"
 #include "dvbs2/dvbs2_tables.h"
+#include "dvbs2/dvbs2_track.h"
 
 namespace {
 
@@ -199,6 +201,50 @@ void BM_DvbsDemod(benchmark::State& state)
     state.counters["packets"] = double(packets);
 }
 BENCHMARK(BM_DvbsDemod)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The tracking pass's per-symbol work in groups of eight, arg 0 decision kind (0 grid,
+// 1 8PSK, 2 table), arg 1 the eight-lane kernel (1) or the portable code (0), with
+// descrambling as in a frame's payload.
+void BM_Dvbs2TrackGroup(benchmark::State& state)
+{
+    if (state.range(1) && !(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
+    constexpr int kSymbols = 4096;
+    std::vector<float> yr(kSymbols), yi(kSymbols), dr(kSymbols), di(kSymbols);
+    std::vector<sigmd_cf32> out(kSymbols), table(32 * 32);
+    for (int i = 0; i < kSymbols; ++i) {
+        yr[size_t(i)] = 0.9f * std::cos(2.7f * float(i)) + 0.05f * std::sin(0.3f * float(i));
+        yi[size_t(i)] = 0.9f * std::sin(2.7f * float(i)) + 0.05f * std::cos(0.7f * float(i));
+        dr[size_t(i)] = (i * 7) % 4 == 0 ? 1.0f : (i * 7) % 4 == 2 ? -1.0f : 0.0f;
+        di[size_t(i)] = (i * 7) % 4 == 1 ? 1.0f : (i * 7) % 4 == 3 ? -1.0f : 0.0f;
+    }
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = {std::fabs(std::sin(0.37f * float(i))), std::fabs(std::cos(0.61f * float(i)))};
+    const dvbs2_dd_group_fn fn = state.range(1) ? dvbs2_dd_group_avx2 : dvbs2_dd_group_portable;
+    dvbs2_dd_group a{};
+    a.nco = {0.8f, -0.6f};
+    a.desc_lanes = 8;
+    a.decision = static_cast<int>(state.range(0));
+    a.table = table.data();
+    a.table_scale = 31.0f;
+    a.mu = 1.25e-5f;
+    float sum = 0, phase = 0, er[8], ei[8];
+    for (auto _ : state) {
+        for (int k = 0; k < kSymbols; k += 8) {
+            a.yr = yr.data() + k;
+            a.yi = yi.data() + k;
+            a.desc_re = dr.data() + k;
+            a.desc_im = di.data() + k;
+            phase += fn(&a, 8, out.data() + k, er, ei, &sum);
+        }
+        benchmark::DoNotOptimize(out.data());
+        benchmark::DoNotOptimize(phase);
+    }
+    state.SetItemsProcessed(state.iterations() * kSymbols);
+}
+BENCHMARK(BM_Dvbs2TrackGroup)->ArgsProduct({{0, 1, 2}, {0, 1}});
 
 } // namespace
 // DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):

@@ -8,6 +8,7 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
+#include "dvbs2/dvbs2_track.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 
 using namespace dvbt_test;
@@ -342,6 +343,151 @@ TEST(Dvbs2Demod, LabelMetricsMatchThePortableLoop)
             if (c.k0 == 0 && c.count > 5 && c.m > 5) {
                 for (int b = 0; b < bits; ++b)
                     EXPECT_EQ(portable[b][5] > 0, ((3 >> (bits - 1 - b)) & 1) == 0) << b;
+            }
+        }
+    }
+}
+
+namespace {
+
+// Bit for bit, except that any NaN equals any other: which operand's NaN an addition
+// keeps depends on the order the compiler gives the operands.
+bool SameFloats(const float* a, const float* b, size_t n)
+{
+    for (size_t i = 0; i < n; ++i)
+        if (std::memcmp(a + i, b + i, sizeof(float)) != 0 && !(std::isnan(a[i]) && std::isnan(b[i])))
+            return false;
+    return true;
+}
+
+} // namespace
+
+// The tracking pass's eight-lane group against the portable per-symbol code, bit for
+// bit: every decision kind and given decisions, descrambling in none, some and all
+// lanes, every group size, and symbols on the decision boundaries, on table-cell ties,
+// beyond the table, zero, infinite and NaN.
+TEST(Dvbs2Demod, TrackingGroupsMatchThePortableCode)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the eight-lane group needs AVX2";
+    std::vector<float> yr, yi;
+    for (int i = 0; i < 160; ++i) {
+        const float m = 0.2f + 0.9f * float(i % 11) / 10;
+        yr.push_back(m * std::cos(0.913f * float(i)));
+        yi.push_back(m * std::sin(0.913f * float(i)));
+    }
+    const float edge = 0.6f;
+    const float special[][2] = {
+        {edge, 0.41421357f * edge}, {-edge, 2.4142137f * edge}, {0.41421357f * edge, -edge}, {0.0f, -0.0f},
+        {-0.0f, 0.5f},              {2.5f / 31, 0.5f / 31},     {-7.5f / 31, 30.5f / 31},    {1e30f, -3.0f},
+        {INFINITY, 0.1f},           {0.2f, -INFINITY},          {std::nanf(""), 0.3f},       {-0.4f, std::nanf("")},
+        {1e-30f, -1e-30f},          {40.0f, 0.5f},              {0.7f, -0.7f},               {-0.5f, -0.5f}};
+    for (const auto& v : special) {
+        yr.push_back(v[0]);
+        yi.push_back(v[1]);
+    }
+    std::vector<float> desc_re, desc_im;
+    for (int i = 0; i < 40; ++i) {
+        static const float kUnit[4][2] = {{1, 0}, {0, 1}, {-1, 0}, {0, -1}};
+        desc_re.push_back(kUnit[(i * 7) % 4][0]);
+        desc_im.push_back(kUnit[(i * 7) % 4][1]);
+    }
+    std::vector<sigmd_cf32> reference(48), table(32 * 32);
+    for (size_t i = 0; i < reference.size(); ++i)
+        reference[i] = {std::cos(2.1f * float(i)), std::sin(2.1f * float(i))};
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = {std::fabs(std::sin(0.37f * float(i))), std::fabs(std::cos(0.61f * float(i)))};
+    const sigmd_cf32 ncos[] = {{1, 0}, {0.8f, -0.6f}, {-0.2794155f, 0.9601703f}};
+    for (int decision : {int(DVBS2_DECIDE_GRID), int(DVBS2_DECIDE_8PSK), int(DVBS2_DECIDE_TABLE), -1}) {
+        for (int desc : {0, 3, 8}) {
+            for (int g = 1; g <= 8; ++g) {
+                SCOPED_TRACE(::testing::Message() << "decision " << decision << " descrambled " << desc << " size "
+                                                  << g);
+                float fast_sum = 0.3f, portable_sum = 0.3f;
+                for (size_t k = 0; k + 8 <= yr.size(); k += 5) {
+                    dvbs2_dd_group a{};
+                    a.yr = yr.data() + k;
+                    a.yi = yi.data() + k;
+                    a.nco = ncos[k % 3];
+                    a.desc_lanes = desc < g ? desc : g;
+                    a.desc_re = desc_re.data() + k % 32;
+                    a.desc_im = desc_im.data() + k % 32;
+                    a.reference = decision < 0 ? reference.data() + k % 40 : nullptr;
+                    a.decision = decision;
+                    a.table = table.data();
+                    a.table_scale = 31.0f;
+                    a.mu = 1.25e-5f;
+                    sigmd_cf32 fast_out[9], portable_out[9];
+                    float fast_e[16], portable_e[16];
+                    std::memset(fast_out, 0x55, sizeof fast_out);
+                    std::memset(portable_out, 0x55, sizeof portable_out);
+                    std::memset(fast_e, 0x55, sizeof fast_e);
+                    std::memset(portable_e, 0x55, sizeof portable_e);
+                    const float fast = dvbs2_dd_group_avx2(&a, g, fast_out, fast_e, fast_e + 8, &fast_sum);
+                    const float portable =
+                        dvbs2_dd_group_portable(&a, g, portable_out, portable_e, portable_e + 8, &portable_sum);
+                    ASSERT_TRUE(SameFloats(&fast, &portable, 1)) << "phase at " << k;
+                    ASSERT_TRUE(SameFloats(&fast_sum, &portable_sum, 1)) << "energy at " << k;
+                    ASSERT_TRUE(SameFloats(&fast_out[0].re, &portable_out[0].re, 18)) << "symbols at " << k;
+                    ASSERT_TRUE(SameFloats(fast_e, portable_e, size_t(g))) << "errors at " << k;
+                    ASSERT_TRUE(SameFloats(fast_e + 8, portable_e + 8, size_t(g))) << "errors at " << k;
+                }
+            }
+        }
+    }
+    // The portable decisions themselves, on turned symbols: the grid and the 8PSK
+    // sectors on each side of 22.5 degrees.
+    const float r = std::sqrt(0.5f);
+    struct Decided {
+        int decision;
+        sigmd_cf32 y, want;
+    };
+    const Decided decided[] = {{DVBS2_DECIDE_GRID, {0.1f, -2.0f}, {r, -r}},
+                               {DVBS2_DECIDE_8PSK, {-0.9f, 0.3f}, {-1, 0}},
+                               {DVBS2_DECIDE_8PSK, {-0.9f, 0.4f}, {-r, r}},
+                               {DVBS2_DECIDE_8PSK, {0.3f, -0.9f}, {0, -1}}};
+    for (const Decided& c : decided) {
+        dvbs2_dd_group a{};
+        a.yr = &c.y.re;
+        a.yi = &c.y.im;
+        a.nco = {1, 0};
+        a.decision = c.decision;
+        a.mu = 1;
+        sigmd_cf32 z;
+        float e[2], sum = 0;
+        dvbs2_dd_group_portable(&a, 1, &z, e, e + 1, &sum);
+        EXPECT_FLOAT_EQ(e[0], c.want.re - c.y.re) << c.y.re << " " << c.y.im;
+        EXPECT_FLOAT_EQ(e[1], c.want.im - c.y.im) << c.y.re << " " << c.y.im;
+    }
+}
+
+// The vector intake gives the loop's samples: a sample with a non-finite part is zero,
+// conjugation after, over lengths ending inside and at the end of a four-sample step.
+TEST(Dvbs2Demod, IntakeMatchesThePortableLoop)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the vector intake needs AVX2";
+    std::vector<sigmd_cf32> x;
+    for (int i = 0; i < 23; ++i)
+        x.push_back({0.25f * float(i) - 2, -0.5f * float(i % 5)});
+    x[2].re = INFINITY;
+    x[5].im = -INFINITY;
+    x[6].re = std::nanf("");
+    x[11].im = std::nanf("");
+    x[12] = {1e38f, -1e-40f};
+    x[17] = {-0.0f, 0.0f};
+    for (int invert : {0, 1}) {
+        for (int n : {0, 1, 3, 4, 5, 8, 13, 23}) {
+            SCOPED_TRACE(::testing::Message() << "invert " << invert << " length " << n);
+            std::vector<sigmd_cf32> fast(x), portable(x);
+            dvbs2_intake_avx2(fast.data(), n, invert);
+            dvbs2_intake_portable(portable.data(), n, invert);
+            EXPECT_EQ(std::memcmp(fast.data(), portable.data(), sizeof(sigmd_cf32) * x.size()), 0);
+            if (n > 6) {
+                EXPECT_EQ(portable[6].re, 0.0f);
+                EXPECT_EQ(portable[5].re, 0.0f);
+                EXPECT_EQ(std::signbit(portable[5].im), invert == 1);
+                EXPECT_EQ(portable[1].im, invert ? 0.5f : -0.5f);
             }
         }
     }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <vector>
 
 #include "dvbs/dvbs_dec.h"
@@ -34,7 +35,9 @@ std::vector<uint8_t> Signal(const sigmd_mod_class* cls, void* params, uint32_t p
     return x;
 }
 
-std::vector<std::vector<uint8_t>> Demodulate(const sigmd_demod_class* dc, void* params, const std::vector<uint8_t>& x)
+// between runs after each piece, as an application's status poll would.
+std::vector<std::vector<uint8_t>> Demodulate(const sigmd_demod_class* dc, void* params, const std::vector<uint8_t>& x,
+                                             const std::function<void(sigmd_demod_instance*)>& between = nullptr)
 {
     Received r;
     auto* h = static_cast<sigmd_demod_params*>(params);
@@ -44,8 +47,11 @@ std::vector<std::vector<uint8_t>> Demodulate(const sigmd_demod_class* dc, void* 
     EXPECT_TRUE(d);
     if (d) {
         // Uneven pieces, as a reader thread would hand them on.
-        for (size_t at = 0; at < x.size(); at += 40000)
+        for (size_t at = 0; at < x.size(); at += 40000) {
             sigmd_demod_write(d.get(), x.data() + at, static_cast<int>(std::min<size_t>(40000, x.size() - at)));
+            if (between)
+                between(d.get());
+        }
     }
     return r.packets;
 }
@@ -91,14 +97,26 @@ TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneAndEightThreads)
     mp.modcod = 8;
     const std::vector<uint8_t> x = Signal(&dvbs2_modulator, &mp, 40 * 4016 / 188);
     std::vector<std::vector<uint8_t>> out[2];
+    // Status read between writes, while a worker may still run the front end of the
+    // last block: the front end's state is read once its job has ended.
+    std::vector<dvbs2_demod_info> infos[2];
     for (int t = 0; t < 2; ++t) {
         dvbs2_demod_params dp{};
         sigmd_demod_default_params(dvbs2_demodulator, &dp);
         dp.h.sample_rate = 4000000.0f / 3.0f;
         dp.h.threads = t ? 8 : 1;  // FEC records in halves of five, decoded by workers
         dp.symbol_rate = 1000000;
-        out[t] = Demodulate(dvbs2_demodulator, &dp, x);
+        out[t] = Demodulate(dvbs2_demodulator, &dp, x, [&](sigmd_demod_instance* d) {
+            infos[t].emplace_back();
+            dvbs2_demod_get_info(d, &infos[t].back());
+        });
     }
+    ASSERT_EQ(infos[0].size(), infos[1].size());
+    for (size_t i = 0; i < infos[0].size(); ++i) {
+        EXPECT_EQ(infos[0][i].rate_offset, infos[1][i].rate_offset) << "after piece " << i;
+        EXPECT_EQ(infos[0][i].freq_offset_hz, infos[1][i].freq_offset_hz) << "after piece " << i;
+    }
+    EXPECT_NE(infos[0].back().rate_offset, 0.0f);
     ASSERT_GT(out[0].size(), 100u);
     // Eight threads hold back up to two halves of five frames more than one thread does.
     ASSERT_GE(out[0].size(), out[1].size());

@@ -1,0 +1,122 @@
+// Every product is rounded on its own, as in the portable code: no fused multiply-adds.
+#pragma GCC optimize("fp-contract=off")
+
+#include <immintrin.h>
+
+#include <cmath>
+
+#include "dvbs2/dvbs2_track.h"
+
+namespace {
+
+// v with its sign flipped in the lanes where s is negative (not -0, not NaN).
+__m256 flip_if_negative(__m256 v, __m256 s)
+{
+    const __m256 negative = _mm256_cmp_ps(s, _mm256_setzero_ps(), _CMP_LT_OQ);
+    return _mm256_xor_ps(v, _mm256_and_ps(negative, _mm256_set1_ps(-0.0f)));
+}
+
+__m256 magnitude(__m256 v)
+{
+    return _mm256_andnot_ps(_mm256_set1_ps(-0.0f), v);
+}
+
+// Nearest integer as in qam_rintf, at most 31 (NaN too), as lane indices.
+__m256i cell(__m256 v)
+{
+    const __m256 magic = _mm256_set1_ps(12582912.0f);
+    const __m256 r = _mm256_sub_ps(_mm256_add_ps(v, magic), magic);
+    return _mm256_cvttps_epi32(_mm256_min_ps(r, _mm256_set1_ps(31.0f)));
+}
+
+// Eight complex values from memory as real and imaginary planes.
+void deinterleave(const sigmd_cf32* p, __m256* re, __m256* im)
+{
+    const __m256 a = _mm256_loadu_ps(&p[0].re), b = _mm256_loadu_ps(&p[4].re);
+    *re = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), 0xD8));
+    *im = _mm256_castpd_ps(
+        _mm256_permute4x64_pd(_mm256_castps_pd(_mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), 0xD8));
+}
+
+void interleave(sigmd_cf32* p, __m256 re, __m256 im)
+{
+    const __m256 lo = _mm256_unpacklo_ps(re, im), hi = _mm256_unpackhi_ps(re, im);
+    _mm256_storeu_ps(&p[0].re, _mm256_permute2f128_ps(lo, hi, 0x20));
+    _mm256_storeu_ps(&p[4].re, _mm256_permute2f128_ps(lo, hi, 0x31));
+}
+
+} // namespace
+
+float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum)
+{
+    if (g != 8 || (a->desc_lanes > 0 && a->desc_lanes < 8))
+        return dvbs2_dd_group_portable(a, g, out, er, ei, sum);
+    const __m256 yr = _mm256_loadu_ps(a->yr), yi = _mm256_loadu_ps(a->yi);
+    __m256 rr = _mm256_set1_ps(a->nco.re), ri = _mm256_set1_ps(a->nco.im);
+    if (a->desc_lanes > 0) {
+        const __m256 dr = _mm256_loadu_ps(a->desc_re), di = _mm256_loadu_ps(a->desc_im);
+        const __m256 tr = _mm256_add_ps(_mm256_mul_ps(rr, dr), _mm256_mul_ps(ri, di));
+        ri = _mm256_sub_ps(_mm256_mul_ps(ri, dr), _mm256_mul_ps(rr, di));
+        rr = tr;
+    }
+    const __m256 zr = _mm256_sub_ps(_mm256_mul_ps(yr, rr), _mm256_mul_ps(yi, ri));
+    const __m256 zi = _mm256_add_ps(_mm256_mul_ps(yr, ri), _mm256_mul_ps(yi, rr));
+    interleave(out, zr, zi);
+    __m256 dr, di;
+    if (a->reference) {
+        deinterleave(a->reference, &dr, &di);
+    } else {
+        const __m256 m = magnitude(zr), n = magnitude(zi);
+        if (a->decision == DVBS2_DECIDE_8PSK) {
+            // Below 22.5 degrees (1, 0), up to 67.5 the diagonal, above (0, 1).
+            const __m256 low = _mm256_cmp_ps(n, _mm256_mul_ps(_mm256_set1_ps(0.41421357f), m), _CMP_LT_OQ);
+            const __m256 mid = _mm256_cmp_ps(n, _mm256_mul_ps(_mm256_set1_ps(2.4142137f), m), _CMP_LT_OQ);
+            const __m256 diag = _mm256_set1_ps(0.70710677f), one = _mm256_set1_ps(1.0f), zero = _mm256_setzero_ps();
+            dr = _mm256_blendv_ps(_mm256_blendv_ps(zero, diag, mid), one, low);
+            di = _mm256_blendv_ps(_mm256_blendv_ps(one, diag, mid), zero, low);
+        } else if (a->decision == DVBS2_DECIDE_TABLE) {
+            const __m256 scale = _mm256_set1_ps(a->table_scale);
+            const __m256i i = cell(_mm256_mul_ps(m, scale)), q = cell(_mm256_mul_ps(n, scale));
+            const __m256i at = _mm256_slli_epi32(_mm256_add_epi32(_mm256_slli_epi32(i, 5), q), 1);
+            dr = _mm256_i32gather_ps(&a->table[0].re, at, 4);
+            di = _mm256_i32gather_ps(&a->table[0].im, at, 4);
+        } else {
+            dr = di = _mm256_set1_ps(std::sqrt(0.5f));
+        }
+        dr = flip_if_negative(dr, zr);
+        di = flip_if_negative(di, zi);
+    }
+    alignas(32) float phase_terms[8], energy[8];
+    _mm256_store_ps(phase_terms, _mm256_sub_ps(_mm256_mul_ps(zr, di), _mm256_mul_ps(zi, dr)));
+    const __m256 br = _mm256_add_ps(_mm256_mul_ps(dr, rr), _mm256_mul_ps(di, ri));
+    const __m256 bi = _mm256_sub_ps(_mm256_mul_ps(di, rr), _mm256_mul_ps(dr, ri));
+    const __m256 fr = _mm256_sub_ps(br, yr), fi = _mm256_sub_ps(bi, yi);
+    _mm256_store_ps(energy, _mm256_add_ps(_mm256_mul_ps(fr, fr), _mm256_mul_ps(fi, fi)));
+    const __m256 mu = _mm256_set1_ps(a->mu);
+    _mm256_storeu_ps(er, _mm256_mul_ps(mu, fr));
+    _mm256_storeu_ps(ei, _mm256_mul_ps(mu, fi));
+    // The sums in symbol order, as the loop adds them.
+    float phase = 0, total = *sum;
+    for (int s = 0; s < 8; ++s) {
+        phase += phase_terms[s];
+        total += energy[s];
+    }
+    *sum = total;
+    return phase;
+}
+
+void dvbs2_intake_avx2(sigmd_cf32* x, int n, int invert)
+{
+    // v - v is 0 exactly for finite v, NaN for infinities and NaN; a sample goes when
+    // either of its parts does.
+    const __m256 conj = invert ? _mm256_setr_ps(0, -0.0f, 0, -0.0f, 0, -0.0f, 0, -0.0f) : _mm256_setzero_ps();
+    int i = 0;
+    for (; i + 4 <= n; i += 4) {
+        const __m256 v = _mm256_loadu_ps(&x[i].re);
+        const __m256 finite = _mm256_cmp_ps(_mm256_sub_ps(v, v), _mm256_setzero_ps(), _CMP_EQ_OQ);
+        const __m256 both = _mm256_and_ps(finite, _mm256_permute_ps(finite, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm256_storeu_ps(&x[i].re, _mm256_xor_ps(_mm256_and_ps(v, both), conj));
+    }
+    dvbs2_intake_portable(x + i, n - i, invert);
+}
