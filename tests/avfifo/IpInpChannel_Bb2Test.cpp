@@ -153,6 +153,31 @@ TEST_F(IpInpChannel_Bb2Test, RefusesWhatItCannotReceive)
     EXPECT_EQ(m_Channel->SetIpPars(&good), KVAPI_E_NO_LINK);
 }
 
+TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    const IpPars good = Pars();
+    ASSERT_EQ(m_Channel->SetIpPars(&good), KVAPI_OK);
+
+    // Refused before anything changed: the running configuration still receives.
+    IpPars standard = Pars();
+    standard.m_ExtraPars[IpParsField::VideoStandard] = 62;
+    EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
+    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+    ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
+    EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+
+    // Refused after the old configuration was torn down: reception must not start.
+    ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
+    m_Nw->SetLinkState(6);
+    EXPECT_EQ(m_Channel->SetIpPars(&good), KVAPI_E_NO_LINK);
+    EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+}
+
 TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)
 {
     if (!Namespace())

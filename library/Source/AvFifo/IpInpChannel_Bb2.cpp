@@ -223,7 +223,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return KVAPI_E_NOT_ATTACHED;
     if (m_Unpacker.RxControl() != 0)
         return KVAPI_E_IN_USE;
-    StopThreads();
+    // A refused call leaves the running configuration alone.
     if (!ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
@@ -233,7 +233,17 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     // cards: a multicast second stream would never be joined.
     if (given->m_Pars[IpParsField::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
         return KVAPI_E_INVALID_MODE;
+    const std::vector<SrcFltEntry>& filters = given->m_SrcFlt;
+    const size_t n = ipv6 ? 16 : 4;
+    if (filters.size() > size_t(kMaxFilters))
+        return KVAPI_E_INVALID_SRCIP_ADDR;
+    for (const SrcFltEntry& e : filters)
+        if (std::memcmp(e.m_Ip, filters[0].m_Ip, n) != 0)
+            return KVAPI_E_INVALID_SRCIP_ADDR;
 
+    // From here on the old configuration is gone: only a complete one enables reception.
+    StopThreads();
+    m_Configured = false;
     LeaveGroups();
 
     bool flag = false;
@@ -251,18 +261,10 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return r;
     IpRxFecMatrix(pars, &m_FecRows, &m_FecColumns);
 
-    m_Configured = true;
     FreeBuffers();
     if (const KVAPI_RESULT r = MakeBuffers(pars); r != KVAPI_OK)
         return r;
 
-    const std::vector<SrcFltEntry>& filters = pars.m_SrcFlt;
-    const size_t n = ipv6 ? 16 : 4;
-    if (filters.size() > size_t(kMaxFilters))
-        return KVAPI_E_INVALID_SRCIP_ADDR;
-    for (const SrcFltEntry& e : filters)
-        if (std::memcmp(e.m_Ip, filters[0].m_Ip, n) != 0)
-            return KVAPI_E_INVALID_SRCIP_ADDR;
     std::array<const uint16_t*, 3> sourcePorts{};
     size_t k = 0;
     for (const SrcFltEntry& e : filters)
@@ -289,7 +291,12 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     } else {
         m_Unpacker.SetFecSink(nullptr);
     }
-    return StartThreads();
+    if (const KVAPI_RESULT r = StartThreads(); r != KVAPI_OK) {
+        StopThreads();
+        return r;
+    }
+    m_Configured = true;
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
