@@ -178,6 +178,32 @@ TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
     EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
 }
 
+// A receive engine that cannot start would hold every FEC stream back unseen: the
+// parameters fail with its error and the channel stays unconfigured.
+TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartFailsTheParameters)
+{
+    if (!Namespace())
+        return;
+    struct NoEngine : IpInpChannel_Bb2
+    {
+        using IpInpChannel_Bb2::IpInpChannel_Bb2;
+        KVAPI_RESULT StartEngine() override { return KVAPI_E_OUT_OF_MEM; }
+    };
+    m_Channel = std::make_unique<NoEngine>(0);
+    ASSERT_EQ(m_Channel->Attach(m_Device, true), KVAPI_OK);
+    const IpPars fec = Pars(1);
+    EXPECT_EQ(m_Channel->SetIpPars(&fec), KVAPI_E_OUT_OF_MEM);
+    EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+    // Without FEC no engine is needed.
+    const IpPars plain = Pars();
+    ASSERT_EQ(m_Channel->SetIpPars(&plain), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+    ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+    ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
+    EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+}
+
 TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)
 {
     if (!Namespace())

@@ -101,15 +101,30 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
 
 // ---- threads ------------------------------------------------------------------------
 
+KVAPI_RESULT IpInpChannel_Bb2::StartEngine()
+{
+    m_Engine.ResetCounters();
+    return m_Engine.Start();
+}
+
 KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
 {
     m_Unpacker.ClearRate();
     m_Stop = false;
-    m_EngineReady = false;
     // The pipe's offsets are reset before the receive thread reads them.
     m_Pipe->ClearFlags();
-    if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK)
+    // The engine runs before the first record reaches it (its reset would throw records
+    // away), and an engine that cannot run fails the start instead of receiving nothing.
+    if (FecOn()) {
+        if (const KVAPI_RESULT r = StartEngine(); r != KVAPI_OK) {
+            m_Engine.Stop();
+            return r;
+        }
+    }
+    if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK) {
+        StopThreads();
         return r;
+    }
     m_RxRunning = true;
     m_RxThread->SetPriority(kThreadPriority);  // may be refused without the privilege
     if (FecOn()) {
@@ -133,6 +148,7 @@ void IpInpChannel_Bb2::StopThreads()
     if (m_FecRunning)
         m_FecThread->Release();
     m_RxRunning = m_FecRunning = false;
+    m_Engine.Stop();
 }
 
 void IpInpChannel_Bb2::ReceiveEntry(void* arg) { static_cast<IpInpChannel_Bb2*>(arg)->ReceiveLoop(); }
@@ -142,8 +158,7 @@ void IpInpChannel_Bb2::ReceiveLoop()
 {
     uint32_t noted = XpGetTickCount();
     while (!m_Stop) {
-        const bool hold = FecOn() && !m_EngineReady;
-        const KVAPI_RESULT r = hold ? KVAPI_E_INSUF_LOAD : ProcessPipe();
+        const KVAPI_RESULT r = ProcessPipe();
         const uint32_t now = XpGetTickCount();
         if (now - noted > kRateStepMs) {
             noted = now;
@@ -159,10 +174,6 @@ void IpInpChannel_Bb2::ReceiveLoop()
 
 void IpInpChannel_Bb2::FecLoop()
 {
-    m_Engine.ResetCounters();
-    if (m_Engine.Start() != KVAPI_OK)
-        return;
-    m_EngineReady = true;
     while (!m_Stop) {
         if (!m_Engine.HasPacket()) {
             XpSleepUs(kIdleSleepUs);
@@ -174,7 +185,6 @@ void IpInpChannel_Bb2::FecLoop()
             m_Engine.ReleasePacket(p);
         }
     }
-    m_Engine.Stop();
 }
 
 void IpInpChannel_Bb2::Push(const uint8_t* record, int length) { m_Engine.OnPacket(record, length); }
