@@ -229,6 +229,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
 {
     if (given == nullptr)
         return KVAPI_E_INVALID_ARG;
+    std::lock_guard lock(m_ParsLock);
     if (m_Pipe == nullptr)
         return KVAPI_E_NOT_ATTACHED;
     if (m_Unpacker.RxControl() != 0)
