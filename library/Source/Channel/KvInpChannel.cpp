@@ -274,7 +274,9 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
         for (;;) {
             if (m_Detaching)
                 return KVAPI_E_CANCELLED;
-            if (load >= count)
+            // A FIFO that holds less than the count is full before the load reaches it: its
+            // read delivers the rest as it comes.
+            if (load >= count || (m_Impl && m_Impl->FifoFull()))
                 break;
             m_Lock->Unlock();
             locked = false;
