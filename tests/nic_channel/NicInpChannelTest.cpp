@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "Channel/NicInpChannel.h"
@@ -380,6 +384,33 @@ TEST_F(NicInpChannelTest, AReadLargerThanThePoolHoldsCompletes)
         EXPECT_EQ(Load(), 0);
         ASSERT_EQ(m_Channel.Reset(0), KVAPI_OK);
     }
+}
+
+// Without IPv6 the host has no IPv6 address table; the check runs in a child whose mount
+// namespace hides its network tables.
+TEST_F(NicInpChannelTest, RefusesIpv6WhereTheHostHasNone)
+{
+    IpPars v6 = Pars("127.0.0.1", m_Port);
+    inet_pton(AF_INET6, "::1", v6.m_Ip);
+    v6.Flags() = IpParsFixed::FlagIpv6;
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string tables = "/proc/" + std::to_string(getpid()) + "/net";
+        if (unshare(CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("none", tables.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(2);
+        _exit(m_Channel.SetIpPars(&v6) == KVAPI_E_IPV6_NOT_SUPPORTED ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "not permitted to make a mount namespace; run as root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "IPv6 parameters were not refused";
+    // Where the host has IPv6 the same parameters get past that check.
+    EXPECT_NE(m_Channel.SetIpPars(&v6), KVAPI_E_IPV6_NOT_SUPPORTED);
 }
 
 using NicInpChannelNetNsTest = NicChannelNetNsTest;
