@@ -105,6 +105,15 @@ protected:
         }
     }
 
+    /// Starts reception in mode 19: seven packets the card receives are read back.
+    void ExpectItReceives()
+    {
+        ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+        ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+        ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
+        EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+    }
     /// Reads until the ring has held at least bytes, waiting at most 10 s.
     std::vector<uint8_t> ReadAtLeast(size_t bytes)
     {
@@ -165,11 +174,7 @@ TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
     IpPars standard = Pars();
     standard.m_ExtraPars[IpParsField::VideoStandard] = 62;
     EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
-    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
-    ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
-    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
-    ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
-    EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+    ASSERT_NO_FATAL_FAILURE(ExpectItReceives());
 
     // Refused after the old configuration was torn down: reception must not start.
     ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
@@ -197,11 +202,7 @@ TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartFailsTheParameters)
     // Without FEC no engine is needed.
     const IpPars plain = Pars();
     ASSERT_EQ(m_Channel->SetIpPars(&plain), KVAPI_OK);
-    ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
-    ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
-    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
-    ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
-    EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+    ASSERT_NO_FATAL_FAILURE(ExpectItReceives());
 }
 
 TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)
