@@ -36,7 +36,45 @@ protected:
         NicNetNsTest::TearDown();
     }
 
+    /// Starts reception of RTP at a free port and sends more 1316-byte datagrams than the
+    /// pool holds, until it is full; the rest wait in the socket.
+    uint16_t FillThePool(KvInpChannel& in, int datagrams)
+    {
+        const uint16_t port = FreeUdpPort();
+        const IpPars p = Pars(kAdapter, port, 1);
+        EXPECT_EQ(in.SetIpPars(&p), KVAPI_OK);
+        EXPECT_EQ(in.SetRxControl(1), KVAPI_OK);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+        UdpPeer peer(kAdapter);
+        for (int i = 0; i < datagrams; i++) {
+            peer.SendTo(Rtp(uint16_t(i), ts), kAdapter, port);
+            if (i % 64 == 63 && i < kPool) {
+                EXPECT_TRUE(WaitFor([&] { return UdpReceiveQueue(port) == 0; })) << i;
+            }
+        }
+        int flags = 0, latched = 0;
+        EXPECT_TRUE(WaitFor([&] {
+            in.GetFlags(flags, latched);
+            return latched == 2;
+        }));
+        return port;
+    }
+    int Load(KvInpChannel& in)
+    {
+        int load = -1;
+        EXPECT_EQ(in.GetFifoLoad(load), KVAPI_OK);
+        return load;
+    }
+
+    static constexpr int kPool = 2827;
     KvDeviceInt m_Device;
+};
+
+// Ends a read that fails to end by itself before its future is waited for.
+struct DetachFirst
+{
+    KvInpChannel& m_Channel;
+    ~DetachFirst() { m_Channel.Detach(0); }
 };
 
 // An RTP stream into the adapter, read with a time-out in one call larger than the
@@ -80,6 +118,28 @@ TEST_F(NicPublicChannelTest, ReadsTheAdaptersRtpStreamBeyondWhatThePoolHolds)
     int load = -1;
     EXPECT_EQ(in.GetFifoLoad(load), KVAPI_OK);
     EXPECT_EQ(load, 0);
+}
+
+// A timed read larger than the pool takes the full pool and waits for the rest under its
+// time-out, leaving the lock free between polls: a stop from another thread gets through.
+TEST_F(NicPublicChannelTest, AReadBeyondThePoolKeepsItsTimeOut)
+{
+    KvInpChannel in;
+    ASSERT_EQ(in.Attach(&m_Device, 1, true), KVAPI_OK);
+    // 73 datagrams wait in the socket; the read wants 100 more than come.
+    FillThePool(in, kPool + 73);
+    ASSERT_FALSE(HasFailure());
+    std::vector<uint8_t> got(size_t(kPool + 173) * 1316);
+    auto read = std::async(std::launch::async,
+                           [&] { return in.Read(got.data(), int(got.size()), 1500); });
+    std::future<KVAPI_RESULT> stop;
+    DetachFirst detach{in};
+    ASSERT_TRUE(WaitFor([&] { return Load(in) < kPool * 1316; })) << "the pool was not taken";
+    stop = std::async(std::launch::async, [&] { return in.SetRxControl(0); });
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(1)), std::future_status::ready);
+    EXPECT_EQ(stop.get(), KVAPI_OK);
+    ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_EQ(read.get(), KVAPI_E_TIMEOUT);
 }
 
 // A stream written to the public output leaves as paced RTP: sequence numbers from 0, 90 kHz
