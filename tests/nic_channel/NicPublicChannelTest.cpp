@@ -142,6 +142,33 @@ TEST_F(NicPublicChannelTest, AReadBeyondThePoolKeepsItsTimeOut)
     EXPECT_EQ(read.get(), KVAPI_E_TIMEOUT);
 }
 
+// A stopped channel's full pool is no piece of a read: a read larger than it fails and
+// leaves it whole for smaller reads.
+TEST_F(NicPublicChannelTest, AStoppedFullPoolKeepsItsDataWhenAReadAsksForMore)
+{
+    KvInpChannel in;
+    ASSERT_EQ(in.Attach(&m_Device, 1, true), KVAPI_OK);
+    FillThePool(in, kPool);
+    ASSERT_FALSE(HasFailure());
+    ASSERT_EQ(in.SetRxControl(0), KVAPI_OK);
+    const int full = kPool * 1316;
+    ASSERT_EQ(Load(in), full);
+    std::vector<uint8_t> got(size_t(full) + 1316);
+    DetachFirst detach{in};
+    const struct
+    {
+        int timeout;
+        KVAPI_RESULT result;
+    } reads[] = {{200, KVAPI_E_TIMEOUT}, {0, KVAPI_E_IDLE}};
+    for (const auto& c : reads) {
+        SCOPED_TRACE(c.timeout);
+        EXPECT_EQ(in.Read(got.data(), int(got.size()), c.timeout), c.result);
+        EXPECT_EQ(Load(in), full);
+    }
+    EXPECT_EQ(in.Read(got.data(), full, 200), KVAPI_OK);
+    EXPECT_EQ(Load(in), 0);
+}
+
 // A stream written to the public output leaves as paced RTP: sequence numbers from 0, 90 kHz
 // time stamps, the payload byte-exact, the last datagram no earlier than its time.
 TEST_F(NicPublicChannelTest, SendsTheWrittenStreamAsPacedRtp)

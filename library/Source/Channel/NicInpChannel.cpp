@@ -186,7 +186,9 @@ KVAPI_RESULT NicInpChannel::Read(uint8_t* buffer, int bytes)
 
 bool NicInpChannel::FifoFull()
 {
-    if (!m_Attached)
+    // A stopped pool fills no further: taking it would only lose it to a read that cannot
+    // complete.
+    if (!m_Attached || m_RxControl == 0)
         return false;
     CritSecAutoLock lock(m_Lock);
     return m_Free->Empty();

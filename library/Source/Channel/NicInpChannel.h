@@ -65,7 +65,7 @@ public:
     /// whatever size they have): then it takes them and waits for the rest. Ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when reception stops.
     KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
-    /// No free buffer is left.
+    /// No free buffer is left while reception runs.
     bool FifoFull() override;
     /// Stops reception and returns every buffer to the free queue.
     KVAPI_RESULT Reset(int mode) override;
