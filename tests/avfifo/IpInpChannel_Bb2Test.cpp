@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -183,22 +184,49 @@ TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
     EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
 }
 
-// A receive engine that cannot start would hold every FEC stream back unseen: the
-// parameters fail with its error and the channel stays unconfigured.
-TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartFailsTheParameters)
+// A receive engine that cannot start would hold every FEC stream back unseen: the call that
+// starts it fails with its error and leaves the channel unconfigured, whether it sets the
+// parameters or restarts a configured channel.
+TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartLeavesTheChannelUnconfigured)
 {
     if (!Namespace())
         return;
     struct NoEngine : IpInpChannel_Bb2
     {
         using IpInpChannel_Bb2::IpInpChannel_Bb2;
-        KVAPI_RESULT StartEngine() override { return KVAPI_E_OUT_OF_MEM; }
+        KVAPI_RESULT StartEngine() override
+        {
+            return m_Broken ? KVAPI_E_OUT_OF_MEM : IpInpChannel_Bb2::StartEngine();
+        }
+        bool m_Broken = true;
     };
-    m_Channel = std::make_unique<NoEngine>(0);
+    auto* channel = new NoEngine(0);
+    m_Channel.reset(channel);
     ASSERT_EQ(m_Channel->Attach(m_Device, true), KVAPI_OK);
     const IpPars fec = Pars(1);
     EXPECT_EQ(m_Channel->SetIpPars(&fec), KVAPI_E_OUT_OF_MEM);
     EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+    // Nothing runs to be restarted.
+    EXPECT_EQ(m_Channel->SetFifoSize(96 * 1024), KVAPI_OK);
+    EXPECT_EQ(m_Channel->Reset(0), KVAPI_OK);
+
+    const struct
+    {
+        const char* name;
+        std::function<KVAPI_RESULT()> restart;
+    } restarts[] = {
+        {"new FIFO size", [&] { return m_Channel->SetFifoSize(64 * 1024); }},
+        {"reset", [&] { return m_Channel->Reset(0); }},
+    };
+    for (const auto& c : restarts) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
+        channel->m_Broken = false;
+        ASSERT_EQ(m_Channel->SetIpPars(&fec), KVAPI_OK);
+        channel->m_Broken = true;
+        EXPECT_EQ(c.restart(), KVAPI_E_OUT_OF_MEM);
+        EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+    }
     // Without FEC no engine is needed.
     const IpPars plain = Pars();
     ASSERT_EQ(m_Channel->SetIpPars(&plain), KVAPI_OK);

@@ -346,12 +346,26 @@ KVAPI_RESULT IpInpChannel_Bb2::SetFifoSize(int bytes)
         return KVAPI_E_INVALID_SIZE;
     StopThreads();
     m_RequestedFifo = bytes;
-    if (!m_Unpacker.HasRing())
+    return Restart(true);
+}
+
+KVAPI_RESULT IpInpChannel_Bb2::Restart(bool newBuffers)
+{
+    std::lock_guard lock(m_ParsLock);
+    if (!m_Configured)
         return KVAPI_OK;
-    FreeBuffers();
-    if (const KVAPI_RESULT r = MakeBuffers(m_Pars); r != KVAPI_OK)
-        return r;
-    return StartThreads();
+    KVAPI_RESULT r = KVAPI_OK;
+    if (newBuffers) {
+        FreeBuffers();
+        r = MakeBuffers(m_Pars);
+    }
+    if (r == KVAPI_OK)
+        r = StartThreads();
+    if (r != KVAPI_OK) {
+        StopThreads();
+        m_Configured = false;
+    }
+    return r;
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::GetIpPars(IpPars* pars)
@@ -420,9 +434,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Reset(int)
 {
     StopThreads();
     m_Unpacker.Reset();
-    if (!m_Unpacker.HasRing())
-        return KVAPI_OK;
-    return StartThreads();
+    return Restart(false);
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::ClearFlags(int flags)

@@ -66,6 +66,9 @@ private:
     void FecLoop();
     KVAPI_RESULT StartThreads();
     void StopThreads();
+    /// Starts a configured channel's threads again (with new buffers when asked); one that
+    /// cannot start is no longer configured. An unconfigured channel stays stopped.
+    KVAPI_RESULT Restart(bool newBuffers);
     void Teardown();
     void FreeBuffers();
     KVAPI_RESULT MakeBuffers(const IpPars& pars);
