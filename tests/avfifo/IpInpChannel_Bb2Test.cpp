@@ -4,10 +4,12 @@
 // port's MAC address belongs to a veth device of a network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -203,9 +205,21 @@ TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartLeavesTheChannelUnconfigured
     auto* channel = new NoEngine(0);
     m_Channel.reset(channel);
     ASSERT_EQ(m_Channel->Attach(m_Device, true), KVAPI_OK);
+    auto joined = [] {
+        const std::vector<std::string> groups = Groups("kva");
+        return std::find(groups.begin(), groups.end(), "030201EF") != groups.end();
+    };
+    // Unconfigured: the group is left and no parameters are reported.
+    auto expectUnconfigured = [&] {
+        EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+        EXPECT_FALSE(joined());
+        IpPars seen;
+        EXPECT_EQ(m_Channel->GetIpPars(&seen), KVAPI_OK);
+        EXPECT_EQ(seen.m_Port, 0);
+    };
     const IpPars fec = Pars(1);
     EXPECT_EQ(m_Channel->SetIpPars(&fec), KVAPI_E_OUT_OF_MEM);
-    EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+    expectUnconfigured();
     // Nothing runs to be restarted.
     EXPECT_EQ(m_Channel->SetFifoSize(96 * 1024), KVAPI_OK);
     EXPECT_EQ(m_Channel->Reset(0), KVAPI_OK);
@@ -223,9 +237,10 @@ TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartLeavesTheChannelUnconfigured
         ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
         channel->m_Broken = false;
         ASSERT_EQ(m_Channel->SetIpPars(&fec), KVAPI_OK);
+        EXPECT_TRUE(joined());
         channel->m_Broken = true;
         EXPECT_EQ(c.restart(), KVAPI_E_OUT_OF_MEM);
-        EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+        expectUnconfigured();
     }
     // Without FEC no engine is needed.
     const IpPars plain = Pars();

@@ -149,24 +149,6 @@ protected:
         ASSERT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
     }
 
-    /// The IPv4 groups joined on an adapter, as the kernel lists them.
-    static std::vector<std::string> Groups(const std::string& adapter)
-    {
-        std::ifstream in("/proc/net/igmp");
-        std::vector<std::string> groups;
-        std::string line, current;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string first, second;
-            words >> first >> second;
-            if (!line.empty() && line[0] != '\t' && line[0] != ' ')
-                current = second;
-            else if (current == adapter && first.size() == 8)
-                groups.push_back(first);
-        }
-        return groups;
-    }
-
     /// Source filters the kernel holds: one line per (group, source).
     static int SourceFilters()
     {

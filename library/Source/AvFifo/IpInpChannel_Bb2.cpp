@@ -253,9 +253,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
             return KVAPI_E_INVALID_SRCIP_ADDR;
 
     // From here on the old configuration is gone: only a complete one enables reception.
-    StopThreads();
-    m_Configured = false;
-    LeaveGroups();
+    Unconfigure();
 
     bool flag = false;
     int state = 0;
@@ -292,8 +290,10 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return r;
     m_Pars = pars;
 
-    if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK) {
+        Unconfigure();
         return r;
+    }
     if (FecOn()) {
         const bool sdi = m_Pars.m_ExtraPars[IpParsField::VideoStandard] != 0;
         m_Engine.Init(m_Pars.m_Port, m_Pars.m_Port + 2, m_Pars.m_Port + 4, sdi ? 1 : 0, sdi ? 98 : 33,
@@ -303,7 +303,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         m_Unpacker.SetFecSink(nullptr);
     }
     if (const KVAPI_RESULT r = StartThreads(); r != KVAPI_OK) {
-        StopThreads();
+        Unconfigure();
         return r;
     }
     m_Configured = true;
@@ -361,11 +361,17 @@ KVAPI_RESULT IpInpChannel_Bb2::Restart(bool newBuffers)
     }
     if (r == KVAPI_OK)
         r = StartThreads();
-    if (r != KVAPI_OK) {
-        StopThreads();
-        m_Configured = false;
-    }
+    if (r != KVAPI_OK)
+        Unconfigure();
     return r;
+}
+
+void IpInpChannel_Bb2::Unconfigure()
+{
+    StopThreads();
+    m_Configured = false;
+    LeaveGroups();
+    m_Pars.Clear();
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::GetIpPars(IpPars* pars)

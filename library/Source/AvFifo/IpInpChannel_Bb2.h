@@ -69,6 +69,8 @@ private:
     /// Starts a configured channel's threads again (with new buffers when asked); one that
     /// cannot start is no longer configured. An unconfigured channel stays stopped.
     KVAPI_RESULT Restart(bool newBuffers);
+    /// Stops reception, leaves the groups and forgets the parameters; m_ParsLock is held.
+    void Unconfigure();
     void Teardown();
     void FreeBuffers();
     KVAPI_RESULT MakeBuffers(const IpPars& pars);
