@@ -4,9 +4,12 @@
 // port's MAC address belongs to a veth device of a network namespace.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <functional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -105,6 +108,15 @@ protected:
         }
     }
 
+    /// Starts reception in mode 19: seven packets the card receives are read back.
+    void ExpectItReceives()
+    {
+        ASSERT_EQ(m_Channel->SetRxControl(1), KVAPI_OK);
+        ASSERT_EQ(m_Channel->SetRxMode(19), KVAPI_OK);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+        ASSERT_NO_FATAL_FAILURE(Receive(ts, kPort, 0));
+        EXPECT_EQ(ReadAtLeast(ts.size()), ts);
+    }
     /// Reads until the ring has held at least bytes, waiting at most 10 s.
     std::vector<uint8_t> ReadAtLeast(size_t bytes)
     {
@@ -151,6 +163,89 @@ TEST_F(IpInpChannel_Bb2Test, RefusesWhatItCannotReceive)
     m_Nw->SetLinkState(6);
     const IpPars good = Pars();
     EXPECT_EQ(m_Channel->SetIpPars(&good), KVAPI_E_NO_LINK);
+}
+
+TEST_F(IpInpChannel_Bb2Test, RefusedParametersLeaveNoHalfConfiguredChannel)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    const IpPars good = Pars();
+    ASSERT_EQ(m_Channel->SetIpPars(&good), KVAPI_OK);
+
+    // Refused before anything changed: the running configuration still receives.
+    IpPars standard = Pars();
+    standard.m_ExtraPars[IpParsField::VideoStandard] = 62;
+    EXPECT_EQ(m_Channel->SetIpPars(&standard), KVAPI_E_INVALID_VIDSTD);
+    ASSERT_NO_FATAL_FAILURE(ExpectItReceives());
+
+    // Refused after the old configuration was torn down: reception must not start.
+    ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
+    m_Nw->SetLinkState(6);
+    EXPECT_EQ(m_Channel->SetIpPars(&good), KVAPI_E_NO_LINK);
+    EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+}
+
+// A receive engine that cannot start would hold every FEC stream back unseen: the call that
+// starts it fails with its error and leaves the channel unconfigured, whether it sets the
+// parameters or restarts a configured channel.
+TEST_F(IpInpChannel_Bb2Test, AnEngineThatCannotStartLeavesTheChannelUnconfigured)
+{
+    if (!Namespace())
+        return;
+    struct NoEngine : IpInpChannel_Bb2
+    {
+        using IpInpChannel_Bb2::IpInpChannel_Bb2;
+        KVAPI_RESULT StartEngine() override
+        {
+            return m_Broken ? KVAPI_E_OUT_OF_MEM : IpInpChannel_Bb2::StartEngine();
+        }
+        bool m_Broken = true;
+    };
+    auto* channel = new NoEngine(0);
+    m_Channel.reset(channel);
+    ASSERT_EQ(m_Channel->Attach(m_Device, true), KVAPI_OK);
+    auto joined = [] {
+        const std::vector<std::string> groups = Groups("kva");
+        return std::find(groups.begin(), groups.end(), "030201EF") != groups.end();
+    };
+    // Unconfigured: the group is left and no parameters are reported.
+    auto expectUnconfigured = [&] {
+        EXPECT_EQ(m_Channel->SetRxControl(1), KVAPI_E_NO_IPPARS);
+        EXPECT_FALSE(joined());
+        IpPars seen;
+        EXPECT_EQ(m_Channel->GetIpPars(&seen), KVAPI_OK);
+        EXPECT_EQ(seen.m_Port, 0);
+    };
+    const IpPars fec = Pars(1);
+    EXPECT_EQ(m_Channel->SetIpPars(&fec), KVAPI_E_OUT_OF_MEM);
+    expectUnconfigured();
+    // Nothing runs to be restarted.
+    EXPECT_EQ(m_Channel->SetFifoSize(96 * 1024), KVAPI_OK);
+    EXPECT_EQ(m_Channel->Reset(0), KVAPI_OK);
+
+    const struct
+    {
+        const char* name;
+        std::function<KVAPI_RESULT()> restart;
+    } restarts[] = {
+        {"new FIFO size", [&] { return m_Channel->SetFifoSize(64 * 1024); }},
+        {"reset", [&] { return m_Channel->Reset(0); }},
+    };
+    for (const auto& c : restarts) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(m_Channel->SetRxControl(0), KVAPI_OK);
+        channel->m_Broken = false;
+        ASSERT_EQ(m_Channel->SetIpPars(&fec), KVAPI_OK);
+        EXPECT_TRUE(joined());
+        channel->m_Broken = true;
+        EXPECT_EQ(c.restart(), KVAPI_E_OUT_OF_MEM);
+        expectUnconfigured();
+    }
+    // Without FEC no engine is needed.
+    const IpPars plain = Pars();
+    ASSERT_EQ(m_Channel->SetIpPars(&plain), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(ExpectItReceives());
 }
 
 TEST_F(IpInpChannel_Bb2Test, TransportStreamOverUdpThroughThePipeWrap)

@@ -279,4 +279,34 @@ TEST_F(RtpReceiveEngineTest, EngineThreadReleasesWhatTheReaderPushes)
     }
 }
 
+TEST_F(RtpReceiveEngineTest, ResetDropsPacketsReleasedButNotRead)
+{
+    Init(0);
+    RtpFecStream stream(0, 1, 1, 100, 188);
+    std::vector<RtpPacket> media;
+    const int depth = 3 * m_engine.Window();
+    while (int(media.size()) < depth + 3)
+        for (const RtpPacket& p : stream.Block())
+            if (p.m_kind == RtpPacket::Media)
+                media.push_back(p);
+    for (int i = 0; i < depth + 3; i++)
+        ASSERT_TRUE(Push(media[size_t(i)]));
+    ASSERT_TRUE(m_engine.HasPacket());
+    m_engine.ResetCounters();
+    EXPECT_FALSE(m_engine.HasPacket());
+
+    // A new run starts clean: its first release is its own first packet.
+    RtpFecStream next(0, 1, 1, 40000, 188);
+    std::vector<RtpPacket> fresh;
+    while (int(fresh.size()) < depth + 2)
+        for (const RtpPacket& p : next.Block())
+            if (p.m_kind == RtpPacket::Media)
+                fresh.push_back(p);
+    for (const RtpPacket& p : fresh)
+        ASSERT_TRUE(Push(p));
+    const auto out = Drain();
+    ASSERT_FALSE(out.empty());
+    EXPECT_EQ(out.front().first, 40000);
+}
+
 } // namespace

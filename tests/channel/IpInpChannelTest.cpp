@@ -4,12 +4,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "Channel/ChannelEvents.h"
 #include "Channel/IpInpChannel.h"
 #include "Device/KvaDevice.h"
 #include "KvRef.h"
@@ -146,24 +149,6 @@ protected:
         ASSERT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
     }
 
-    /// The IPv4 groups joined on an adapter, as the kernel lists them.
-    static std::vector<std::string> Groups(const std::string& adapter)
-    {
-        std::ifstream in("/proc/net/igmp");
-        std::vector<std::string> groups;
-        std::string line, current;
-        while (std::getline(in, line)) {
-            std::istringstream words(line);
-            std::string first, second;
-            words >> first >> second;
-            if (!line.empty() && line[0] != '\t' && line[0] != ' ')
-                current = second;
-            else if (current == adapter && first.size() == 8)
-                groups.push_back(first);
-        }
-        return groups;
-    }
-
     /// Source filters the kernel holds: one line per (group, source).
     static int SourceFilters()
     {
@@ -268,6 +253,57 @@ TEST_F(IpInpChannelTest, JoinsAndLeavesAreSeenInTheNamespace)
     }
     const std::vector<std::string> after = Groups("kva");
     EXPECT_EQ(std::find(after.begin(), after.end(), "040201E8"), after.end());
+}
+
+/// Delivers network events to the subscribed channel from the test's own thread.
+class NetworkEvents : public IChannelEventSource
+{
+public:
+    NetworkEvents() { SetChannelEventSource(this); }
+    ~NetworkEvents() override { SetChannelEventSource(nullptr); }
+    KVAPI_RESULT Subscribe(int, Device*, uint32_t, ChannelEventFn fn, void* context,
+                           void** handle) override
+    {
+        m_Fn = fn;
+        m_Context = context;
+        *handle = this;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT Unsubscribe(void*) override { return KVAPI_OK; }
+    void Post() const { m_Fn(m_Context, kNetworkChangeEvent, 0); }
+
+private:
+    std::atomic<ChannelEventFn> m_Fn{nullptr};
+    std::atomic<void*> m_Context{nullptr};
+};
+
+// The address refresh runs on the event thread while SetIpPars rewrites the same host
+// address and parameters: under ThreadSanitizer an unguarded refresh shows as a race.
+TEST_F(IpInpChannelTest, AddressRefreshDoesNotRaceNewParameters)
+{
+    ASSERT_NO_FATAL_FAILURE(MakePortAdapter());
+    if (IsSkipped())
+        return;
+    NetworkEvents events;
+    IpInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_device.Get(), true), KVAPI_OK);
+    const IpPars groups[2] = {Pars({239, 1, 2, 3}, 5000), Pars({239, 1, 2, 4}, 5000)};
+    ASSERT_EQ(ch.SetIpPars(&groups[0]), KVAPI_OK);
+    std::atomic<bool> stop{false};
+    std::thread watcher([&] {
+        while (!stop)
+            events.Post();
+    });
+    int refused = 0;
+    for (int i = 1; i <= 200; i++)
+        refused += ch.SetIpPars(&groups[i % 2]) != KVAPI_OK;
+    stop = true;
+    watcher.join();
+    EXPECT_EQ(refused, 0);
+    // The last parameters hold: their group is joined, the other one left.
+    const std::vector<std::string> joined = Groups("kva");
+    EXPECT_NE(std::find(joined.begin(), joined.end(), "030201EF"), joined.end());
+    EXPECT_EQ(std::find(joined.begin(), joined.end(), "040201EF"), joined.end());
 }
 
 TEST_F(IpInpChannelTest, ReadsTheStreamTheCardReceivesOverTheRingEnd)

@@ -441,7 +441,8 @@ TEST_F(IpOutpChannelTest, JitterDelaysWithinItsMaximumFromTheChannelsOwnGenerato
     EXPECT_TRUE(delayed);
 }
 
-// A write that waits for room ends when the public channel detaches.
+// While held, a write waits for room until the public channel detaches; one larger than
+// the FIFO could never fit and is refused at once.
 TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
 {
     OpenCard(false);
@@ -451,8 +452,20 @@ TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
     ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
     ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
-    const auto ts = Ts(7 * 40);
     std::atomic<KVAPI_RESULT> result{KVAPI_OK};
+    std::atomic<bool> done{false};
+    const auto big = Ts(7 * 40);
+    std::thread bigWriter([&] { result = ch.Write(big.data(), int(big.size())); done = true; });
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!done && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_detaching = true;  // ends a write that waits for ever
+    bigWriter.join();
+    m_detaching = false;
+    EXPECT_EQ(result.load(), KVAPI_E_INVALID_SIZE);
+
+    const auto ts = Ts(7 * 2);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
     std::thread writer([&] { result = ch.Write(ts.data(), int(ts.size())); });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     int load = 0;

@@ -4,12 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sstream>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -102,6 +107,31 @@ inline uint16_t FreeUdpPort()
 {
     UdpPeer probe;
     return probe.Port();
+}
+
+/// Bytes queued for reading at the UDP sockets bound to the local port (as the kernel lists
+/// them in hexadecimal "tx:rx"); -1 when no socket holds the port.
+inline long UdpReceiveQueue(uint16_t port)
+{
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    long queued = -1;
+    for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues;
+            fields >> slot >> local >> remote >> state >> queues;
+            const size_t colon = queues.find(':');
+            if (local.size() < 5 || local.compare(local.size() - 5, 5, wanted) != 0
+                || colon == std::string::npos)
+                continue;
+            queued = std::max(queued, 0L) + std::stol(queues.substr(colon + 1), nullptr, 16);
+        }
+    }
+    return queued;
 }
 
 inline IpPars Pars(const char* address, uint16_t port, int protocol = 0, int perIp = 7)

@@ -5,6 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <sched.h>
+#include <string>
+#include <sys/mount.h>
+#include <sys/wait.h>
 #include <thread>
 
 #include "Channel/NicInpChannel.h"
@@ -347,37 +351,66 @@ TEST_F(NicInpChannelTest, AWaitingReadEndsOnDetachAndOnStop)
 
 TEST_F(NicInpChannelTest, AReadLargerThanThePoolHoldsCompletes)
 {
-    // 3000 datagrams of 1316 bytes: more than the 2827 buffers hold at once, and within
-    // the largest read. The read takes what is there step by step and so makes room.
+    // 3000 datagrams: more than the 2827 buffers hold at once, and within the largest read.
+    // Of 7 packets they are more bytes than the pool holds; of one packet they are 564,000
+    // bytes, more than the pool's 531,476 yet less than a 1 MiB chunk. The read takes the
+    // full pool and so makes room for the rest.
     constexpr int kDatagrams = 3000;
-    ASSERT_EQ(m_Channel.SetRxControl(1), KVAPI_OK);
-    std::vector<uint8_t> got(size_t(kDatagrams) * 1316);
-    auto read = std::async(std::launch::async,
-                           [&] { return m_Channel.Read(got.data(), int(got.size())); });
-    // A failed assertion below must not leave the read waiting for ever.
-    struct Cancel
-    {
-        std::atomic<bool>& m_Flag;
-        ~Cancel() { m_Flag = true; }
-    } cancel{m_Detaching};
-    const std::vector<uint8_t> ts = Packets(0, 7 * kDatagrams);
-    for (int i = 0; i < kDatagrams; i++) {
-        Send(std::vector<uint8_t>(ts.begin() + 1316 * i, ts.begin() + 1316 * (i + 1)));
-        // Every 64 datagrams the thread catches up: what came, less whole chunks read.
-        if (i % 64 == 63) {
-            const int64_t came = int64_t(i + 1) * 1316;
-            ASSERT_TRUE(WaitFor([&] {
-                const int64_t gone = came - Load();
-                return gone >= 0 && gone % (1 << 20) == 0;
-            })) << i;
+    for (const int perDatagram : {7, 1}) {
+        SCOPED_TRACE(perDatagram);
+        const int size = 188 * perDatagram;
+        m_Detaching = false;
+        ASSERT_EQ(m_Channel.SetRxControl(1), KVAPI_OK);
+        std::vector<uint8_t> got(size_t(kDatagrams) * size_t(size));
+        auto read = std::async(std::launch::async,
+                               [&] { return m_Channel.Read(got.data(), int(got.size())); });
+        // A failed assertion below must not leave the read waiting for ever.
+        struct Cancel
+        {
+            std::atomic<bool>& m_Flag;
+            ~Cancel() { m_Flag = true; }
+        } cancel{m_Detaching};
+        const std::vector<uint8_t> ts = Packets(0, uint32_t(perDatagram * kDatagrams));
+        for (int i = 0; i < kDatagrams; i++) {
+            Send(std::vector<uint8_t>(ts.begin() + size * i, ts.begin() + size * (i + 1)));
+            // Every 64 datagrams the channel empties its socket, so that none is lost there.
+            if (i % 64 == 63) {
+                ASSERT_TRUE(WaitFor([&] { return UdpReceiveQueue(m_Port) == 0; })) << i;
+            }
         }
+        ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+        EXPECT_EQ(read.get(), KVAPI_OK);
+        EXPECT_EQ(got, ts);
+        EXPECT_EQ(Load(), 0);
+        ASSERT_EQ(m_Channel.Reset(0), KVAPI_OK);
     }
-    ASSERT_EQ(read.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-    EXPECT_EQ(read.get(), KVAPI_OK);
-    EXPECT_EQ(got, ts);
-    int status = 0, latched = 0;
-    m_Channel.GetFlags(&status, &latched);
-    EXPECT_EQ(latched, 0);
+}
+
+// Without IPv6 the host has no IPv6 address table; the check runs in a child whose mount
+// namespace hides its network tables.
+TEST_F(NicInpChannelTest, RefusesIpv6WhereTheHostHasNone)
+{
+    IpPars v6 = Pars("127.0.0.1", m_Port);
+    inet_pton(AF_INET6, "::1", v6.m_Ip);
+    v6.Flags() = IpParsFixed::FlagIpv6;
+    const pid_t child = fork();
+    if (child == 0) {
+        const std::string tables = "/proc/" + std::to_string(getpid()) + "/net";
+        if (unshare(CLONE_NEWNS) != 0
+            || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
+            || mount("none", tables.c_str(), "tmpfs", 0, nullptr) != 0)
+            _exit(2);
+        _exit(m_Channel.SetIpPars(&v6) == KVAPI_E_IPV6_NOT_SUPPORTED ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 2)
+        GTEST_SKIP() << "not permitted to make a mount namespace; run as root";
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "IPv6 parameters were not refused";
+    // Where the host has IPv6 the same parameters get past that check.
+    EXPECT_NE(m_Channel.SetIpPars(&v6), KVAPI_E_IPV6_NOT_SUPPORTED);
 }
 
 using NicInpChannelNetNsTest = NicChannelNetNsTest;

@@ -210,46 +210,87 @@ TEST_F(NicOutpChannelTest, FlagsUnderflowAndSyncErrors)
 
 using NicOutpChannelNetNsTest = NicChannelNetNsTest;
 
+// A group through the adapter with the time-to-live (IPv4) or hop limit (IPv6) asked for;
+// the host's own copy of what leaves through nica comes in at nica.
 TEST_F(NicOutpChannelNetNsTest, SendsToAGroupWithItsTimeToLive)
 {
-    NicOutpChannel channel(0);
-    ASSERT_EQ(channel.Attach(m_Device), KVAPI_OK);
-    // The host's own copy of what leaves through nica comes in at nica.
-    UdpPeer peer("0.0.0.0");
-    ip_mreqn join{};
-    inet_pton(AF_INET, "239.1.2.5", &join.imr_multiaddr);
-    inet_pton(AF_INET, "10.26.0.1", &join.imr_address);
-    ASSERT_EQ(setsockopt(peer.Fd(), IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
-    const int on = 1;
-    ASSERT_EQ(setsockopt(peer.Fd(), IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
-    IpPars p = Pars("239.1.2.5", peer.Port(), 1, 7);
-    p.m_Pars[IpParsField::TimeToLive] = 9;
-    ASSERT_EQ(channel.SetIpPars(&p), KVAPI_OK);
-    ASSERT_EQ(channel.SetTsRateBps(2000000), KVAPI_OK);
-    ASSERT_EQ(channel.SetTxControl(2), KVAPI_OK);
-    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
-    ASSERT_EQ(channel.Write(ts.data(), int(ts.size())), KVAPI_OK);
-    ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
+    const unsigned nica = unsigned(Index("nica"));
+    const struct
+    {
+        const char* group;
+        bool ipv6;
+        int ttl;
+    } cases[] = {{"239.1.2.5", false, 9}, {"ff02::1:5", true, 7}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.group);
+        NicOutpChannel channel(0);
+        ASSERT_EQ(channel.Attach(m_Device), KVAPI_OK);
+        const int family = c.ipv6 ? AF_INET6 : AF_INET;
+        const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        struct Closer
+        {
+            int m_Fd;
+            ~Closer() { close(m_Fd); }
+        } closer{fd};
+        const int on = 1;
+        // The channel's transmit socket binds the same port on the adapter's address.
+        ASSERT_EQ(setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+        IpPars p = Pars("0.0.0.0", 0, 1, 7);
+        sockaddr_storage local{};
+        socklen_t length = c.ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
+        local.ss_family = sa_family_t(family);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&local), length), 0);
+        ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length), 0);
+        if (c.ipv6) {
+            ipv6_mreq join{};
+            inet_pton(AF_INET6, c.group, &join.ipv6mr_multiaddr);
+            join.ipv6mr_interface = nica;
+            ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_JOIN_GROUP, &join, sizeof join), 0);
+            ASSERT_EQ(setsockopt(fd, IPPROTO_IPV6, IPV6_RECVHOPLIMIT, &on, sizeof on), 0);
+            std::memcpy(p.m_Ip, &join.ipv6mr_multiaddr, 16);
+            p.m_Port = ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+            p.Flags() = IpParsFixed::FlagIpv6;
+        } else {
+            ip_mreqn join{};
+            inet_pton(AF_INET, c.group, &join.imr_multiaddr);
+            inet_pton(AF_INET, "10.26.0.1", &join.imr_address);
+            ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join), 0);
+            ASSERT_EQ(setsockopt(fd, IPPROTO_IP, IP_RECVTTL, &on, sizeof on), 0);
+            std::memcpy(p.m_Ip, &join.imr_multiaddr, 4);
+            p.m_Port = ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+        }
+        p.m_Pars[IpParsField::TimeToLive] = c.ttl;
+        ASSERT_EQ(channel.SetIpPars(&p), KVAPI_OK);
+        ASSERT_EQ(channel.SetTsRateBps(2000000), KVAPI_OK);
+        ASSERT_EQ(channel.SetTxControl(2), KVAPI_OK);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+        ASSERT_EQ(channel.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
 
-    pollfd wait{peer.Fd(), POLLIN, 0};
-    ASSERT_EQ(poll(&wait, 1, 2000), 1);
-    uint8_t data[2048];
-    alignas(cmsghdr) uint8_t control[64];
-    iovec io{data, sizeof data};
-    msghdr msg{};
-    msg.msg_iov = &io;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t n = recvmsg(peer.Fd(), &msg, 0);
-    ASSERT_EQ(n, 12 + 1316);
-    EXPECT_TRUE(std::equal(ts.begin(), ts.end(), data + 12));
-    int ttl = -1;
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
-        if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_TTL)
-            std::memcpy(&ttl, CMSG_DATA(c), sizeof ttl);
-    EXPECT_EQ(ttl, 9);
-    ASSERT_EQ(channel.SetTxControl(1), KVAPI_OK);
+        pollfd wait{fd, POLLIN, 0};
+        ASSERT_EQ(poll(&wait, 1, 2000), 1);
+        uint8_t data[2048];
+        alignas(cmsghdr) uint8_t control[64];
+        iovec io{data, sizeof data};
+        msghdr msg{};
+        msg.msg_iov = &io;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(fd, &msg, 0);
+        ASSERT_EQ(n, 12 + 1316);
+        EXPECT_EQ(data[0], 0x80);
+        EXPECT_EQ(data[1], 0x21);
+        EXPECT_TRUE(std::equal(ts.begin(), ts.end(), data + 12));
+        int ttl = -1;
+        for (cmsghdr* m = CMSG_FIRSTHDR(&msg); m != nullptr; m = CMSG_NXTHDR(&msg, m))
+            if ((m->cmsg_level == IPPROTO_IP && m->cmsg_type == IP_TTL)
+                || (m->cmsg_level == IPPROTO_IPV6 && m->cmsg_type == IPV6_HOPLIMIT))
+                std::memcpy(&ttl, CMSG_DATA(m), sizeof ttl);
+        EXPECT_EQ(ttl, c.ttl);
+        ASSERT_EQ(channel.SetTxControl(1), KVAPI_OK);
+    }
 }
 
 } // namespace

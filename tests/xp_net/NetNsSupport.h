@@ -8,13 +8,16 @@
 #include <cstring>
 #include <chrono>
 #include <fcntl.h>
+#include <fstream>
 #include <net/if.h>
 #include <sched.h>
+#include <sstream>
 #include <string>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 namespace Kvapi::Test {
 
@@ -47,6 +50,23 @@ protected:
     static bool Ip(const std::string& args)
     {
         return std::system(("ip " + args + " >/dev/null 2>&1").c_str()) == 0;
+    }
+    /// The IPv4 groups joined on an adapter, as the kernel lists them.
+    static std::vector<std::string> Groups(const std::string& adapter)
+    {
+        std::ifstream in("/proc/net/igmp");
+        std::vector<std::string> groups;
+        std::string line, current;
+        while (std::getline(in, line)) {
+            std::istringstream words(line);
+            std::string first, second;
+            words >> first >> second;
+            if (!line.empty() && line[0] != '\t' && line[0] != ' ')
+                current = second;
+            else if (current == adapter && first.size() == 8)
+                groups.push_back(first);
+        }
+        return groups;
     }
     /// A veth pair a/b, both up, with the given MAC addresses; skips where veth is missing.
     void MakeVethPair(const char* a, const char* b, const char* macA, const char* macB)

@@ -101,15 +101,30 @@ KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)
 
 // ---- threads ------------------------------------------------------------------------
 
+KVAPI_RESULT IpInpChannel_Bb2::StartEngine()
+{
+    m_Engine.ResetCounters();
+    return m_Engine.Start();
+}
+
 KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
 {
     m_Unpacker.ClearRate();
     m_Stop = false;
-    m_EngineReady = false;
     // The pipe's offsets are reset before the receive thread reads them.
     m_Pipe->ClearFlags();
-    if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK)
+    // The engine runs before the first record reaches it (its reset would throw records
+    // away), and an engine that cannot run fails the start instead of receiving nothing.
+    if (FecOn()) {
+        if (const KVAPI_RESULT r = StartEngine(); r != KVAPI_OK) {
+            m_Engine.Stop();
+            return r;
+        }
+    }
+    if (const KVAPI_RESULT r = m_RxThread->Start(&ReceiveEntry, this); r != KVAPI_OK) {
+        StopThreads();
         return r;
+    }
     m_RxRunning = true;
     m_RxThread->SetPriority(kThreadPriority);  // may be refused without the privilege
     if (FecOn()) {
@@ -133,6 +148,7 @@ void IpInpChannel_Bb2::StopThreads()
     if (m_FecRunning)
         m_FecThread->Release();
     m_RxRunning = m_FecRunning = false;
+    m_Engine.Stop();
 }
 
 void IpInpChannel_Bb2::ReceiveEntry(void* arg) { static_cast<IpInpChannel_Bb2*>(arg)->ReceiveLoop(); }
@@ -142,8 +158,7 @@ void IpInpChannel_Bb2::ReceiveLoop()
 {
     uint32_t noted = XpGetTickCount();
     while (!m_Stop) {
-        const bool hold = FecOn() && !m_EngineReady;
-        const KVAPI_RESULT r = hold ? KVAPI_E_INSUF_LOAD : ProcessPipe();
+        const KVAPI_RESULT r = ProcessPipe();
         const uint32_t now = XpGetTickCount();
         if (now - noted > kRateStepMs) {
             noted = now;
@@ -159,10 +174,6 @@ void IpInpChannel_Bb2::ReceiveLoop()
 
 void IpInpChannel_Bb2::FecLoop()
 {
-    m_Engine.ResetCounters();
-    if (m_Engine.Start() != KVAPI_OK)
-        return;
-    m_EngineReady = true;
     while (!m_Stop) {
         if (!m_Engine.HasPacket()) {
             XpSleepUs(kIdleSleepUs);
@@ -174,7 +185,6 @@ void IpInpChannel_Bb2::FecLoop()
             m_Engine.ReleasePacket(p);
         }
     }
-    m_Engine.Stop();
 }
 
 void IpInpChannel_Bb2::Push(const uint8_t* record, int length) { m_Engine.OnPacket(record, length); }
@@ -219,11 +229,12 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
 {
     if (given == nullptr)
         return KVAPI_E_INVALID_ARG;
+    std::lock_guard lock(m_ParsLock);
     if (m_Pipe == nullptr)
         return KVAPI_E_NOT_ATTACHED;
     if (m_Unpacker.RxControl() != 0)
         return KVAPI_E_IN_USE;
-    StopThreads();
+    // A refused call leaves the running configuration alone.
     if (!ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
@@ -233,8 +244,16 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     // cards: a multicast second stream would never be joined.
     if (given->m_Pars[IpParsField::Mode] == kIpModeDual && IpRxIsMulticast(ipv6, given->m_Ip2))
         return KVAPI_E_INVALID_MODE;
+    const std::vector<SrcFltEntry>& filters = given->m_SrcFlt;
+    const size_t n = ipv6 ? 16 : 4;
+    if (filters.size() > size_t(kMaxFilters))
+        return KVAPI_E_INVALID_SRCIP_ADDR;
+    for (const SrcFltEntry& e : filters)
+        if (std::memcmp(e.m_Ip, filters[0].m_Ip, n) != 0)
+            return KVAPI_E_INVALID_SRCIP_ADDR;
 
-    LeaveGroups();
+    // From here on the old configuration is gone: only a complete one enables reception.
+    Unconfigure();
 
     bool flag = false;
     int state = 0;
@@ -251,18 +270,10 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return r;
     IpRxFecMatrix(pars, &m_FecRows, &m_FecColumns);
 
-    m_Configured = true;
     FreeBuffers();
     if (const KVAPI_RESULT r = MakeBuffers(pars); r != KVAPI_OK)
         return r;
 
-    const std::vector<SrcFltEntry>& filters = pars.m_SrcFlt;
-    const size_t n = ipv6 ? 16 : 4;
-    if (filters.size() > size_t(kMaxFilters))
-        return KVAPI_E_INVALID_SRCIP_ADDR;
-    for (const SrcFltEntry& e : filters)
-        if (std::memcmp(e.m_Ip, filters[0].m_Ip, n) != 0)
-            return KVAPI_E_INVALID_SRCIP_ADDR;
     std::array<const uint16_t*, 3> sourcePorts{};
     size_t k = 0;
     for (const SrcFltEntry& e : filters)
@@ -279,8 +290,10 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return r;
     m_Pars = pars;
 
-    if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = m_Stream[0].Join(ipv6, m_Pars.m_Ip, m_Pars.m_SrcFlt); r != KVAPI_OK) {
+        Unconfigure();
         return r;
+    }
     if (FecOn()) {
         const bool sdi = m_Pars.m_ExtraPars[IpParsField::VideoStandard] != 0;
         m_Engine.Init(m_Pars.m_Port, m_Pars.m_Port + 2, m_Pars.m_Port + 4, sdi ? 1 : 0, sdi ? 98 : 33,
@@ -289,7 +302,12 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     } else {
         m_Unpacker.SetFecSink(nullptr);
     }
-    return StartThreads();
+    if (const KVAPI_RESULT r = StartThreads(); r != KVAPI_OK) {
+        Unconfigure();
+        return r;
+    }
+    m_Configured = true;
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
@@ -328,12 +346,32 @@ KVAPI_RESULT IpInpChannel_Bb2::SetFifoSize(int bytes)
         return KVAPI_E_INVALID_SIZE;
     StopThreads();
     m_RequestedFifo = bytes;
-    if (!m_Unpacker.HasRing())
+    return Restart(true);
+}
+
+KVAPI_RESULT IpInpChannel_Bb2::Restart(bool newBuffers)
+{
+    std::lock_guard lock(m_ParsLock);
+    if (!m_Configured)
         return KVAPI_OK;
-    FreeBuffers();
-    if (const KVAPI_RESULT r = MakeBuffers(m_Pars); r != KVAPI_OK)
-        return r;
-    return StartThreads();
+    KVAPI_RESULT r = KVAPI_OK;
+    if (newBuffers) {
+        FreeBuffers();
+        r = MakeBuffers(m_Pars);
+    }
+    if (r == KVAPI_OK)
+        r = StartThreads();
+    if (r != KVAPI_OK)
+        Unconfigure();
+    return r;
+}
+
+void IpInpChannel_Bb2::Unconfigure()
+{
+    StopThreads();
+    m_Configured = false;
+    LeaveGroups();
+    m_Pars.Clear();
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::GetIpPars(IpPars* pars)
@@ -402,9 +440,7 @@ KVAPI_RESULT IpInpChannel_Bb2::Reset(int)
 {
     StopThreads();
     m_Unpacker.Reset();
-    if (!m_Unpacker.HasRing())
-        return KVAPI_OK;
-    return StartThreads();
+    return Restart(false);
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::ClearFlags(int flags)

@@ -54,6 +54,10 @@ public:
     /// KVAPI_E_OUT_OF_SYNC (everything dropped) at a bad record start.
     KVAPI_RESULT ProcessPipe();
 
+protected:
+    /// Resets the receive engine's counters and starts it; its failure fails the start.
+    virtual KVAPI_RESULT StartEngine();
+
 private:
     void Push(const uint8_t* record, int length) override;
     static void ReceiveEntry(void* arg);
@@ -62,6 +66,11 @@ private:
     void FecLoop();
     KVAPI_RESULT StartThreads();
     void StopThreads();
+    /// Starts a configured channel's threads again (with new buffers when asked); one that
+    /// cannot start is no longer configured. An unconfigured channel stays stopped.
+    KVAPI_RESULT Restart(bool newBuffers);
+    /// Stops reception, leaves the groups and forgets the parameters; m_ParsLock is held.
+    void Unconfigure();
     void Teardown();
     void FreeBuffers();
     KVAPI_RESULT MakeBuffers(const IpPars& pars);
@@ -78,9 +87,6 @@ private:
     bool m_RxRunning = false;
     bool m_FecRunning = false;
     std::atomic<bool> m_Stop{false};
-    /// Set by the FEC thread once the engine is reset and running; until then the receive
-    /// thread leaves the records in the pipe, since the reset would throw them away.
-    std::atomic<bool> m_EngineReady{false};
     AvFifo::RtpReceiveEngine m_Engine;
     IpRxUnpacker m_Unpacker;
     std::unique_ptr<uint8_t[]> m_Bounce;

@@ -115,6 +115,11 @@ void RtpReceiveEngine::ResetCounters()
             Give(m_FecPool, p);
         list->clear();
     }
+    // Released but not yet read: old data must not follow a flush.
+    std::lock_guard output(m_OutputMutex);
+    for (EnginePacket* p : m_Output)
+        Give(m_MediaPool, p);
+    m_Output.clear();
 }
 
 void RtpReceiveEngine::GetCounters(int64_t* expected, int64_t* missingBefore,

@@ -91,6 +91,9 @@ public:
     /// Buffer, size in/out, complete out.
     virtual KVAPI_RESULT GetSdiFrameSize(uint32_t*, int*, bool*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetMaxFifoSize(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// The FIFO holds all it can before a read makes room, though possibly less than the
+    /// largest FIFO size: a read larger than what it holds is delivered as the data comes.
+    virtual bool FifoFull() { return false; }
     virtual KVAPI_RESULT GetRxControl(int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetRxMode(int*) { return KVAPI_E_NOT_SUPPORTED; }
     /// Packet size, invalid bytes, clock detect, lock, rate OK, inversion.

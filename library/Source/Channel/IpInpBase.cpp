@@ -34,6 +34,7 @@ void IpInpBase::UnsubscribeNetworkEvents()
 void IpInpBase::OnNetworkEvent(void* context, uint32_t event, int64_t)
 {
     auto* self = static_cast<IpInpBase*>(context);
+    std::lock_guard lock(self->m_ParsLock);
     if (event != kNetworkChangeEvent || !self->m_Configured)
         return;
     self->m_Stream[0].Refresh(IpRxIsIpv6(self->m_Pars), self->m_Pars.m_StreamPars[0]);
@@ -48,6 +49,7 @@ void IpInpBase::LeaveGroups()
 
 void IpInpBase::CloseStreams()
 {
+    std::lock_guard lock(m_ParsLock);
     m_Stream[0].Close();
     m_Stream[1].Close();
     m_Configured = false;

@@ -3,6 +3,8 @@
 // do not depend on the card.
 #pragma once
 
+#include <mutex>
+
 #include "Channel/InpChannel.h"
 #include "Channel/IpRxSupport.h"
 #include "KvapiIpPars.h"
@@ -30,6 +32,9 @@ protected:
     /// Closes both streams' sockets; not configured.
     void CloseStreams();
 
+    /// Held by SetIpPars and the address refresh, which runs on the event thread: both
+    /// write the streams' host addresses and read the stored parameters.
+    std::mutex m_ParsLock;
     IpPars m_Pars;
     bool m_Configured = false;
     IpRxStream m_Stream[2];

@@ -97,6 +97,7 @@ KVAPI_RESULT IpInpChannel::SetIpPars(const IpPars* given)
 {
     if (given == nullptr)
         return KVAPI_E_INVALID_ARG;
+    std::lock_guard lock(m_ParsLock);
     IKvHal* hal = Hal();
     if (hal == nullptr)
         return KVAPI_E_NOT_ATTACHED;

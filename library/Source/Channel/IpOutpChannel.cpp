@@ -627,7 +627,10 @@ KVAPI_RESULT IpOutpChannel::WaitForSpace()
         bool room = m_RingSize - used > kRoom;
         if (room && m_TxControl == 2) {
             int load = 0;
-            room = !KvapiFailed(LoadByTime(false, &load)) && load <= m_FifoSize;
+            // Without the clock the load never becomes known: waiting would not end.
+            if (const KVAPI_RESULT r = LoadByTime(false, &load); KvapiFailed(r))
+                return r;
+            room = load <= m_FifoSize;
         }
         if (room)
             return KVAPI_OK;
@@ -997,6 +1000,9 @@ KVAPI_RESULT IpOutpChannel::Write(const uint8_t* buffer, int count)
         return KVAPI_E_NO_IPPARS;
     if (m_TsRate == 0)
         return KVAPI_E_NO_TSRATE;
+    // Held output never drains: more than the FIFO holds would wait for ever.
+    if (m_TxControl == 2 && count > m_FifoSize)
+        return KVAPI_E_INVALID_SIZE;
     if (m_Sdi)
         return WriteSdiFrames(buffer, count);
     if (buffer == nullptr || count < 0)

@@ -101,6 +101,19 @@ void IpTxFormat::ResetCounters()
     m_EndOfFrame = false;
 }
 
+void IpTxWriteRtpHeader(uint8_t* header, uint8_t payloadType, uint16_t sequence,
+                        uint32_t timestamp, uint32_t ssrc)
+{
+    header[0] = 0x80;
+    header[1] = payloadType;
+    Put16(header + 2, sequence);
+    Put32(header + 4, timestamp);
+    header[8] = uint8_t(ssrc);
+    header[9] = uint8_t(ssrc >> 8);
+    header[10] = uint8_t(ssrc >> 16);
+    header[11] = uint8_t(ssrc >> 24);
+}
+
 uint8_t IpTxFormat::MediaPayloadType() const
 {
     return m_Stream.m_Sdi ? kPtSdi : kPtTs;
@@ -190,15 +203,8 @@ uint8_t* IpTxFormat::WriteHeaders(uint8_t* payload, int payloadBytes, IpTxKind k
         uint8_t pt = media ? MediaPayloadType() : (s.m_Sdi ? kPtSdiFec : kPtTsFec);
         if (media && s.m_Sdi && m_EndOfFrame)
             pt |= 0x80;
-        p[0] = 0x80;
-        p[1] = pt;
-        Put16(p + 2, m_Seq[int(kind)]++);
-        Put32(p + 4, rtpTimestamp);
-        const uint32_t ssrc = (media || s.m_Sdi) ? m_Ssrc : 0;
-        p[8] = uint8_t(ssrc);
-        p[9] = uint8_t(ssrc >> 8);
-        p[10] = uint8_t(ssrc >> 16);
-        p[11] = uint8_t(ssrc >> 24);
+        IpTxWriteRtpHeader(p, pt, m_Seq[int(kind)]++, rtpTimestamp,
+                           (media || s.m_Sdi) ? m_Ssrc : 0);
         p += kRtp;
     } else {
         ++m_Seq[int(kind)];  // still counts the packets (drop emulation uses it)

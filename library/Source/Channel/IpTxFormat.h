@@ -146,6 +146,11 @@ private:
     std::vector<Buffer> m_ColumnBuffers;
 };
 
+/// The 12-byte RTP header of version 2 without CSRCs: the payload type (the marker in its
+/// bit 7), sequence number and time stamp in network order, the SSRC low byte first.
+void IpTxWriteRtpHeader(uint8_t* header, uint8_t payloadType, uint16_t sequence,
+                        uint32_t timestamp, uint32_t ssrc);
+
 /// One's-complement sum of the bytes, folded to 16 bits (not complemented).
 uint32_t IpChecksumAdd(uint32_t sum, const uint8_t* data, size_t bytes);
 uint16_t IpChecksumFold(uint32_t sum);

@@ -271,11 +271,23 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
         };
         if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
             return r;
+        int done = 0;
         for (;;) {
             if (m_Detaching)
                 return KVAPI_E_CANCELLED;
-            if (load >= count)
+            if (load >= count - done)
                 break;
+            // A FIFO that holds less than the count is full before the load reaches it: what
+            // it holds is taken now, which makes room for the rest. A time-out after that
+            // loses the bytes already taken.
+            if (load > 0 && m_Impl && m_Impl->FifoFull()) {
+                if (const KVAPI_RESULT r = m_Impl->Read(buffer + done, load); KvapiFailed(r))
+                    return r;
+                done += load;
+                if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
+                    return r;
+                continue;
+            }
             m_Lock->Unlock();
             locked = false;
             XpSleep(kPollMs);
@@ -287,6 +299,8 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
             if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
                 return r;
         }
+        if (done > 0)
+            return m_Impl->Read(buffer + done, count - done);
     }
     return m_Impl2 ? m_Impl2->Read(buffer, count) : m_Impl->Read(buffer, count);
 }

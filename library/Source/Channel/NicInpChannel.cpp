@@ -169,26 +169,50 @@ KVAPI_RESULT NicInpChannel::Read(uint8_t* buffer, int bytes)
         return KVAPI_E_BUF_TOO_LARGE;
     if (bytes < 0 || (buffer == nullptr && bytes > 0))
         return KVAPI_E_INVALID_ARG;
-    return ReadInChunks(bytes, [&](int offset, int count) {
-        CritSecAutoLock lock(m_Lock);
-        uint8_t* out = buffer + offset;
-        while (count > 0 && !m_Filled->Empty()) {
-            Buffer* b = m_Filled->At(0);
-            const int n = std::min(count, b->m_Length);
-            std::memcpy(out, b->m_Data, size_t(n));
-            out += n;
-            count -= n;
-            m_Load -= n;
-            if (n == b->m_Length) {
-                m_Free->Push(m_Filled->Pop());
-            } else {
-                std::memmove(b->m_Data, b->m_Data + n, size_t(b->m_Length - n));
-                b->m_Length -= n;
-                b->m_Consumed += n;
-            }
+    // The pool holds 2827 datagrams, fewer bytes than a read may ask for: once it is full
+    // its bytes are taken, which frees it for the rest.
+    for (int done = 0; done < bytes;) {
+        while (m_Load < bytes - done && !FifoFull()) {
+            if (m_Detaching != nullptr && m_Detaching->load())
+                return KVAPI_E_CANCELLED;
+            if (m_RxControl == 0)
+                return KVAPI_E_IDLE;
+            XpSleep(5);
         }
-        return KVAPI_OK;
-    });
+        done += Take(buffer + done, bytes - done);
+    }
+    return KVAPI_OK;
+}
+
+bool NicInpChannel::FifoFull()
+{
+    // A stopped pool fills no further: taking it would only lose it to a read that cannot
+    // complete.
+    if (!m_Attached || m_RxControl == 0)
+        return false;
+    CritSecAutoLock lock(m_Lock);
+    return m_Free->Empty();
+}
+
+int NicInpChannel::Take(uint8_t* out, int bytes)
+{
+    CritSecAutoLock lock(m_Lock);
+    int taken = 0;
+    while (taken < bytes && !m_Filled->Empty()) {
+        Buffer* b = m_Filled->At(0);
+        const int n = std::min(bytes - taken, b->m_Length);
+        std::memcpy(out + taken, b->m_Data, size_t(n));
+        taken += n;
+        m_Load -= n;
+        if (n == b->m_Length) {
+            m_Free->Push(m_Filled->Pop());
+        } else {
+            std::memmove(b->m_Data, b->m_Data + n, size_t(b->m_Length - n));
+            b->m_Length -= n;
+            b->m_Consumed += n;
+        }
+    }
+    return taken;
 }
 
 void NicInpChannel::EmptyQueues()

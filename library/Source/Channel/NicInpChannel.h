@@ -61,9 +61,12 @@ public:
     KVAPI_RESULT GetStatus(int* packetSize, int* invalid, int* clock, int* lock, int* rateOk,
                            int* inversion) override;
     KVAPI_RESULT GetTsRateBps(int* bps) override;
-    /// Waits until the pool holds the bytes (in chunks of at most 1 MiB); ends with
+    /// Waits until the pool holds the bytes, or as many as it can hold (2827 datagrams of
+    /// whatever size they have): then it takes them and waits for the rest. Ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when reception stops.
     KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
+    /// No free buffer is left while reception runs.
+    bool FifoFull() override;
     /// Stops reception and returns every buffer to the free queue.
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int control) override;
@@ -132,6 +135,8 @@ private:
     int Fill(Buffer* b, const uint8_t* datagram, int length, uint32_t timeStamp);
     void Measure(uint32_t now);
     void EmptyQueues();
+    /// Copies up to bytes from the filled buffers in queue order; the bytes copied.
+    int Take(uint8_t* out, int bytes);
     KVAPI_RESULT Attached() const { return m_Attached ? KVAPI_OK : KVAPI_E_NOT_ATTACHED; }
     uint32_t Ticks() const;
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "Channel/IpTxFormat.h"
 #include "Device/Device.h"
 #include "Device/NicHal.h"
 #include "Xp/XpAlignedAlloc.h"
@@ -286,9 +287,9 @@ void NicOutpChannel::Transmit()
 {
     const int perIp = std::clamp(m_Pars.m_Pars[IpParsField::NumTpPerIp], 1, 7);
     const bool rtp = m_Pars.m_Pars[IpParsField::Protocol] == IpParsField::ProtocolRtp;
-    const int header = rtp ? NicRtp::HeaderBytes : 0;
+    const int header = rtp ? IpTx::kRtp : 0;
     const int payload = perIp * kPacket;
-    uint8_t datagram[NicRtp::HeaderBytes + 7 * kPacket];
+    uint8_t datagram[IpTx::kRtp + 7 * kPacket];
     uint16_t sequence = 0;
     uint32_t timestamp = 0;
     const double f = m_RefClkFreq;
@@ -319,7 +320,7 @@ void NicOutpChannel::Transmit()
         reference = now;
         carry = e - d;
         if (rtp)
-            NicRtp::Write(datagram, sequence, timestamp);
+            IpTxWriteRtpHeader(datagram, IpTx::kPtTs, sequence, timestamp, 0);
         const int first = std::min(payload, m_RingSize - read);
         std::memcpy(datagram + header, m_Ring + read, size_t(first));
         std::memcpy(datagram + header + first, m_Ring, size_t(payload - first));

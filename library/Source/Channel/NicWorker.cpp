@@ -1,5 +1,6 @@
 #include "Channel/NicWorker.h"
 
+#include "Channel/IpTxFormat.h"
 #include "KvapiIpPars.h"
 #include "Xp/Xp.h"
 
@@ -17,24 +18,11 @@ KVAPI_RESULT NicCheckIpPars(const IpPars& pars)
     return KVAPI_OK;
 }
 
-void NicRtp::Write(uint8_t* h, uint16_t sequence, uint32_t timestamp)
-{
-    h[0] = FirstByte;
-    h[1] = PayloadType;
-    h[2] = uint8_t(sequence >> 8);
-    h[3] = uint8_t(sequence);
-    h[4] = uint8_t(timestamp >> 24);
-    h[5] = uint8_t(timestamp >> 16);
-    h[6] = uint8_t(timestamp >> 8);
-    h[7] = uint8_t(timestamp);
-    h[8] = h[9] = h[10] = h[11] = 0;  // SSRC 0
-}
-
 int NicRtp::PayloadOffset(const uint8_t* d, int length)
 {
-    if (length < HeaderBytes || (d[0] >> 6) != 2 || (d[1] & 0x7F) != PayloadType)
+    if (length < IpTx::kRtp || (d[0] >> 6) != 2 || (d[1] & 0x7F) != IpTx::kPtTs)
         return -1;
-    int offset = HeaderBytes + 4 * (d[0] & 0x0F);
+    int offset = IpTx::kRtp + 4 * (d[0] & 0x0F);
     if (d[0] & 0x10) {
         // The extension's own 4-byte header carries its length in 32-bit words.
         if (offset + 4 > length)

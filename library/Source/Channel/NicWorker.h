@@ -1,5 +1,5 @@
 // What the NIC input and output channels share: their one worker thread, stopped by a
-// flag and joined, and the few RTP header fields they read and write.
+// flag and joined, the parameter checks and the RTP header fields the input reads.
 #pragma once
 
 #include <atomic>
@@ -21,14 +21,10 @@ inline constexpr int kNicModePair = 1;
 /// redundant pair are not carried, and no flag beyond IPv6.
 KVAPI_RESULT NicCheckIpPars(const IpPars& pars);
 
-/// RTP as the NIC channels carry it: version 2, payload type 33 (MPEG-2 TS), no CSRC.
+/// RTP as the NIC input takes it: version 2, payload type 33 (MPEG-2 TS). The output
+/// writes its header with IpTxWriteRtpHeader.
 struct NicRtp
 {
-    static constexpr int HeaderBytes = 12;
-    static constexpr uint8_t FirstByte = 0x80;
-    static constexpr uint8_t PayloadType = 33;
-
-    static void Write(uint8_t* header, uint16_t sequence, uint32_t timestamp);
     /// The payload offset of an RTP datagram of version 2 and payload type 33 with its CSRC
     /// list and extension; -1 when it is not one or its headers run past the datagram.
     static int PayloadOffset(const uint8_t* datagram, int length);
