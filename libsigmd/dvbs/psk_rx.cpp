@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
@@ -68,6 +72,9 @@ int32_t psk_nearest(float v)
         return INT32_MAX;
     if (v <= -2147483648.0f)
         return INT32_MIN;
+    // the corrections are small: round without the library call
+    if (std::fabs(v) < 4194304.0f)
+        return static_cast<int32_t>(qam_rintf(v));
     return static_cast<int32_t>(std::nearbyint(v));
 }
 
@@ -183,39 +190,54 @@ void blind_pass(psk_rx* rx)
 void track_pass(psk_rx* rx)
 {
     psk_buffer* out = &rx->symbols[rx->index];
+    // The loop state in locals: stored through rx, the running sums would wait on the
+    // symbol stores each time (the compiler cannot tell them apart).
+    const float half_sqrt_e = rx->half_sqrt_e, clamp_lo = rx->clamp_lo, clamp_hi = rx->clamp_hi;
+    const float level = rx->level, mu = rx->mu;
+    float mer_sum = rx->mer_sum;
+    sigmd_cf32 dc = rx->dc;
+    sigmd_cf32* dst = out->data + out->count;
+    auto decide = [=](float v) {
+        // One clamp after the other (no branch on the random symbols); NaN gives the
+        // low end.
+        float c = v * half_sqrt_e - 0.5f;
+        c = c > clamp_lo ? c : clamp_lo;
+        c = c < clamp_hi ? c : clamp_hi;
+        return (qam_rintf(c) + 0.5f) * level;
+    };
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         const sigmd_detail::psk_eq_view view = eq_view(rx);
-        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup], se[kGroup], me[kGroup];
         rx->ffe(&view, k, yr, yi);
+        // Each symbol's terms first (independent), then the sums in symbol order.
+        for (int s = 0; s < kGroup; ++s) {
+            const sigmd_cf32 y{yr[s] + dc.re, yi[s] + dc.im};
+            const sigmd_cf32 z = mul(y, rot);
+            dst[k + s] = z;
+            const sigmd_cf32 d{decide(z.re), decide(z.im)};
+            se[s] = z.re * d.im - z.im * d.re;
+            const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
+            er[s] = back.re - y.re;
+            ei[s] = back.im - y.im;
+            me[s] = er[s] * er[s] + ei[s] * ei[s];
+        }
         float s_err = 0;
         sigmd_cf32 e_sum{0, 0};
         for (int s = 0; s < kGroup; ++s) {
-            const sigmd_cf32 y{yr[s] + rx->dc.re, yi[s] + rx->dc.im};
-            const sigmd_cf32 z = mul(y, rot);
-            out->data[out->count + k + s] = z;
-            auto decide = [rx](float v) {
-                // One clamp after the other (no branch on the random symbols); NaN gives
-                // the low end.
-                float c = v * rx->half_sqrt_e - 0.5f;
-                c = c > rx->clamp_lo ? c : rx->clamp_lo;
-                c = c < rx->clamp_hi ? c : rx->clamp_hi;
-                return (qam_rintf(c) + 0.5f) * rx->level;
-            };
-            const sigmd_cf32 d{decide(z.re), decide(z.im)};
-            s_err += z.re * d.im - z.im * d.re;
-            const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
-            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
-            rx->mer_sum += e.re * e.re + e.im * e.im;
-            e_sum = {e_sum.re + e.re, e_sum.im + e.im};
-            er[s] = rx->mu * e.re;
-            ei[s] = rx->mu * e.im;
+            s_err += se[s];
+            mer_sum += me[s];
+            e_sum = {e_sum.re + er[s], e_sum.im + ei[s]};
+            er[s] *= mu;
+            ei[s] *= mu;
         }
-        rx->dc = {rx->dc.re + rx->mu * e_sum.re, rx->dc.im + rx->mu * e_sum.im};
+        dc = {dc.re + mu * e_sum.re, dc.im + mu * e_sum.im};
         rx->adapt(&view, k, er, ei, rx->leak);
         rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(psk_nearest(s_err * rx->kp_trk));
         rx->freq_c += psk_nearest(s_err * rx->ki_trk);
     }
+    rx->mer_sum = mer_sum;
+    rx->dc = dc;
     if (rx->state == 5)
         out->count += kPass;
     rx->mer_count += kPass;
@@ -544,6 +566,31 @@ void psk_rx_end(psk_rx* rx)
     sigmd_free(rx);
 }
 
+namespace {
+
+// Copies n float samples; a sample with a non-finite part becomes 0 (it would stay in
+// the filter and the equaliser for good). One pass, two samples a step.
+void copy_finite(sigmd_cf32* dst, const uint8_t* src, int n)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(src + 8 * size_t(i)));
+        const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent));
+        const __m128 either = _mm_or_ps(bad, _mm_shuffle_ps(bad, bad, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm_storeu_ps(&dst[i].re, _mm_andnot_ps(either, x));
+    }
+#endif
+    for (; i < n; ++i) {
+        sigmd_cf32 x;
+        std::memcpy(&x, src + 8 * size_t(i), sizeof x);
+        dst[i] = std::isfinite(x.re) && std::isfinite(x.im) ? x : sigmd_cf32{0, 0};
+    }
+}
+
+} // namespace
+
 void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
 {
     const int size = rx->input_s16 ? 4 : 8;
@@ -551,16 +598,11 @@ void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int at = 0; at < n;) {
         const int take = rx->block_size - rx->block_fill < n - at ? rx->block_size - rx->block_fill : n - at;
-        if (rx->input_s16) {
+        if (rx->input_s16)
             s16_to_float(&rx->block[rx->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
                          2 * take);
-        } else {
-            std::memcpy(rx->block + rx->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
-        }
-        // Non-finite samples would stay in the filter and equaliser for good.
-        for (int i = rx->block_fill; i < rx->block_fill + take; ++i)
-            if (!std::isfinite(rx->block[i].re) || !std::isfinite(rx->block[i].im))
-                rx->block[i] = {0, 0};
+        else
+            copy_finite(rx->block + rx->block_fill, bytes + 8 * size_t(at), take);
         rx->block_fill += take;
         at += take;
         if (rx->block_fill == rx->block_size)

@@ -283,3 +283,61 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
         }
     }
 }
+
+// A sample with a non-finite part enters the receiver as 0 in both parts, wherever it
+// falls in a write (paired or last) and whichever part holds it; the symbols equal
+// those of the same signal with those samples set to 0.
+TEST(PskRx, NonFiniteSamplesEnterAsZero)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the receiver's equaliser kernels need AVX2 with FMA";
+    constexpr int kSamples = 820000;  // past settling, gain and acquisition (about 610000)
+    std::vector<sigmd_cf32> clean(kSamples);
+    uint32_t lfsr = 1;
+    for (int i = 0; i < kSamples; i += 2) {  // QPSK at two samples a symbol
+        lfsr = lfsr * 1664525u + 1013904223u;
+        const sigmd_cf32 s{(lfsr >> 31) ? 0.7f : -0.7f, (lfsr >> 30 & 1) ? 0.7f : -0.7f};
+        clean[size_t(i)] = clean[size_t(i) + 1] = s;
+    }
+    const float inf = INFINITY, nan = NAN;
+    struct Bad {
+        int at;
+        sigmd_cf32 value;
+    };
+    // Even and odd positions, late ones after the tracking has started.
+    const Bad bad[] = {{1000, {nan, 0.5f}},     {1001, {0.5f, inf}},     {700000, {-inf, -inf}},
+                       {700001, {0.3f, nan}},   {750002, {nan, nan}},    {790003, {-0.2f, -inf}},
+                       {kSamples - 1, {inf, 1}}};
+    std::vector<sigmd_cf32> dirty = clean;
+    for (const Bad& b : bad) {
+        dirty[size_t(b.at)] = b.value;
+        clean[size_t(b.at)] = {0, 0};
+    }
+    auto run = [](const std::vector<sigmd_cf32>& x, int piece) {
+        std::vector<sigmd_cf32> out;
+        const psk_rx_config config{0,       2000000.0f, 1000000, 0.35f, 0,    [](void* o, const sigmd_cf32* z, int n) {
+                                       auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
+                                       v->insert(v->end(), z, z + n);
+                                       return 0;
+                                   },
+                                   &out,    nullptr,    nullptr, 1,     32,   0,
+                                   0.1f};
+        psk_rx* rx = psk_rx_init(&config);
+        EXPECT_NE(rx, nullptr);
+        if (!rx)
+            return out;
+        for (size_t at = 0; at < x.size(); at += size_t(piece))
+            psk_rx_write(rx, &x[at].re, 8 * int(std::min(x.size() - at, size_t(piece))));
+        psk_rx_end(rx);
+        return out;
+    };
+    const std::vector<sigmd_cf32> expected = run(clean, kSamples);
+    ASSERT_GT(expected.size(), 10000u);
+    for (int piece : {kSamples, 3, 1}) {
+        const std::vector<sigmd_cf32> got = run(dirty, piece);
+        ASSERT_EQ(got.size(), expected.size()) << piece;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(sigmd_cf32)), 0) << piece;
+        for (const sigmd_cf32& z : got)
+            ASSERT_TRUE(std::isfinite(z.re) && std::isfinite(z.im)) << piece;
+    }
+}
