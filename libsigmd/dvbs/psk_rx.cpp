@@ -92,9 +92,12 @@ struct psk_rx {
     int32_t block_size;
     int32_t block_fill;
     int64_t timestamp;
-    psk_buffer samples[2];
+    psk_buffer samples[3];  // front end output, one block later the back end's input
     psk_buffer symbols[2];
     int32_t index;
+    // The sample buffer the front end fills; of three, so that it writes one the worker
+    // read two blocks ago rather than the one it has just let go of.
+    int32_t ring;
     // Acquisition.
     int32_t state;
     int32_t counter;
@@ -268,7 +271,7 @@ void equaliser_pass(psk_rx* rx)
 
 void back_end(psk_rx* rx)
 {
-    const psk_buffer* in = &rx->samples[rx->index ^ 1];
+    const psk_buffer* in = &rx->samples[(rx->ring + 2) % 3];
     psk_buffer* out = &rx->symbols[rx->index];
     if (!psk_buffer_reserve(out, (in->count + 1) / 2 + 256))
         return;
@@ -308,7 +311,7 @@ int psk_job(void* arg, int, int part)
 {
     auto* rx = static_cast<psk_rx*>(arg);
     if (part == 0)
-        psk_front_run(&rx->front, &rx->samples[rx->index], rx->block, rx->block_size);
+        psk_front_run(&rx->front, &rx->samples[rx->ring], rx->block, rx->block_size);
     else
         back_end(rx);
     return 0;
@@ -359,6 +362,7 @@ void process_block(psk_rx* rx)
     rx->timestamp += rx->block_size;
     rx->block_fill = 0;
     rx->index ^= 1;
+    rx->ring = rx->ring == 2 ? 0 : rx->ring + 1;
 }
 
 } // namespace
@@ -559,10 +563,10 @@ void psk_rx_end(psk_rx* rx)
     sigmd_plot_end(rx->plot);
     psk_front_end(&rx->front);
     sigmd_free(rx->block);
-    for (int i = 0; i < 2; ++i) {
-        sigmd_free(rx->samples[i].data);
-        sigmd_free(rx->symbols[i].data);
-    }
+    for (psk_buffer& b : rx->samples)
+        sigmd_free(b.data);
+    for (psk_buffer& b : rx->symbols)
+        sigmd_free(b.data);
     sigmd_free(rx);
 }
 
