@@ -115,6 +115,7 @@ struct psk_rx {
     float mu, leak;
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
+    sigmd_detail::psk_track_fn terms;
     // Carrier loop.
     uint32_t theta_c;
     int32_t freq_c;
@@ -195,36 +196,18 @@ void track_pass(psk_rx* rx)
     psk_buffer* out = &rx->symbols[rx->index];
     // The loop state in locals: stored through rx, the running sums would wait on the
     // symbol stores each time (the compiler cannot tell them apart).
-    const float half_sqrt_e = rx->half_sqrt_e, clamp_lo = rx->clamp_lo, clamp_hi = rx->clamp_hi;
-    const float level = rx->level, mu = rx->mu;
+    const sigmd_detail::psk_slicer slicer{rx->half_sqrt_e, rx->clamp_lo, rx->clamp_hi, rx->level};
+    const float mu = rx->mu;
     float mer_sum = rx->mer_sum;
     sigmd_cf32 dc = rx->dc;
     sigmd_cf32* dst = out->data + out->count;
-    auto decide = [=](float v) {
-        // One clamp after the other (no branch on the random symbols); NaN gives the
-        // low end.
-        float c = v * half_sqrt_e - 0.5f;
-        c = c > clamp_lo ? c : clamp_lo;
-        c = c < clamp_hi ? c : clamp_hi;
-        return (qam_rintf(c) + 0.5f) * level;
-    };
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         const sigmd_detail::psk_eq_view view = eq_view(rx);
         float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup], se[kGroup], me[kGroup];
         rx->ffe(&view, k, yr, yi);
         // Each symbol's terms first (independent), then the sums in symbol order.
-        for (int s = 0; s < kGroup; ++s) {
-            const sigmd_cf32 y{yr[s] + dc.re, yi[s] + dc.im};
-            const sigmd_cf32 z = mul(y, rot);
-            dst[k + s] = z;
-            const sigmd_cf32 d{decide(z.re), decide(z.im)};
-            se[s] = z.re * d.im - z.im * d.re;
-            const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
-            er[s] = back.re - y.re;
-            ei[s] = back.im - y.im;
-            me[s] = er[s] * er[s] + ei[s] * ei[s];
-        }
+        rx->terms(yr, yi, dc, rot, &slicer, dst + k, se, er, ei, me);
         float s_err = 0;
         sigmd_cf32 e_sum{0, 0};
         for (int s = 0; s < kGroup; ++s) {
@@ -456,6 +439,60 @@ void psk_nco_table(sigmd_cf32* nco)
 
 namespace sigmd_detail {
 
+void psk_track_terms_plain(const float yr[8], const float yi[8], sigmd_cf32 dc, sigmd_cf32 rot, const psk_slicer* q,
+                           sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8])
+{
+    auto decide = [q](float v) {
+        // One clamp after the other (no branch on the random symbols); NaN gives the
+        // low end.
+        float c = v * q->half_sqrt_e - 0.5f;
+        c = c > q->lo ? c : q->lo;
+        c = c < q->hi ? c : q->hi;
+        return (qam_rintf(c) + 0.5f) * q->level;
+    };
+    for (int s = 0; s < 8; ++s) {
+        const sigmd_cf32 y{yr[s] + dc.re, yi[s] + dc.im};
+        z[s] = mul(y, rot);
+        const sigmd_cf32 d{decide(z[s].re), decide(z[s].im)};
+        se[s] = z[s].re * d.im - z[s].im * d.re;
+        const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
+        er[s] = back.re - y.re;
+        ei[s] = back.im - y.im;
+        me[s] = er[s] * er[s] + ei[s] * ei[s];
+    }
+}
+
+#if defined(__SSE2__)
+// Four symbols a step, the same operations in the same order as the plain kernel.
+void psk_track_terms_sse2(const float yr[8], const float yi[8], sigmd_cf32 dc, sigmd_cf32 rot, const psk_slicer* q,
+                          sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8])
+{
+    const __m128 c = _mm_set1_ps(rot.re), d_s = _mm_set1_ps(rot.im);
+    auto decide = [q](__m128 v) {
+        // max(a, b) is a > b ? a : b and min(a, b) a < b ? a : b, NaN giving b
+        __m128 t = _mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(q->half_sqrt_e)), _mm_set1_ps(0.5f));
+        t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(q->lo)), _mm_set1_ps(q->hi));
+        t = _mm_sub_ps(_mm_add_ps(t, _mm_set1_ps(12582912.0f)), _mm_set1_ps(12582912.0f));  // as qam_rintf
+        return _mm_mul_ps(_mm_add_ps(t, _mm_set1_ps(0.5f)), _mm_set1_ps(q->level));
+    };
+    for (int s = 0; s < 8; s += 4) {
+        const __m128 y_re = _mm_add_ps(_mm_loadu_ps(yr + s), _mm_set1_ps(dc.re));
+        const __m128 y_im = _mm_add_ps(_mm_loadu_ps(yi + s), _mm_set1_ps(dc.im));
+        const __m128 z_re = _mm_sub_ps(_mm_mul_ps(y_re, c), _mm_mul_ps(y_im, d_s));
+        const __m128 z_im = _mm_add_ps(_mm_mul_ps(y_re, d_s), _mm_mul_ps(y_im, c));
+        _mm_storeu_ps(&z[s].re, _mm_unpacklo_ps(z_re, z_im));
+        _mm_storeu_ps(&z[s + 2].re, _mm_unpackhi_ps(z_re, z_im));
+        const __m128 d_re = decide(z_re), d_im = decide(z_im);
+        _mm_storeu_ps(se + s, _mm_sub_ps(_mm_mul_ps(z_re, d_im), _mm_mul_ps(z_im, d_re)));
+        const __m128 e_re = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(d_re, c), _mm_mul_ps(d_im, d_s)), y_re);
+        const __m128 e_im = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(d_im, c), _mm_mul_ps(d_re, d_s)), y_im);
+        _mm_storeu_ps(er + s, e_re);
+        _mm_storeu_ps(ei + s, e_im);
+        _mm_storeu_ps(me + s, _mm_add_ps(_mm_mul_ps(e_re, e_re), _mm_mul_ps(e_im, e_im)));
+    }
+}
+#endif
+
 void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8])
 {
     const int half = v->taps / 2;
@@ -550,6 +587,11 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
     rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
+#if defined(__SSE2__)
+    rx->terms = sigmd_detail::psk_track_terms_sse2;
+#else
+    rx->terms = sigmd_detail::psk_track_terms_plain;
+#endif
     reset(rx);
     return rx;
 }

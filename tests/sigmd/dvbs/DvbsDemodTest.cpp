@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "dvbs/dvbs_dec.h"
@@ -282,6 +283,56 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
                 ASSERT_EQ(w[1][0][t], std::cos(0.11f * float(t)));
         }
     }
+}
+
+// The vector decision terms equal the plain ones bit for bit, for each grid (QPSK to
+// 256-QAM), with outputs on the decision boundaries and ties, beyond the outer levels,
+// and not finite.
+TEST(PskRx, Sse2TrackingTermsMatchThePlainOnesBitForBit)
+{
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "built without SSE2";
+#else
+    struct Grid {
+        int m;
+        float energy;
+    };
+    const Grid grids[] = {{1, 2}, {2, 10}, {3, 20}, {4, 42}, {6, 82}, {8, 170}};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+    auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    for (const Grid& g : grids) {
+        const float root = std::sqrt(g.energy);
+        const sigmd_detail::psk_slicer q{root / 2, float(-g.m), float(g.m - 1), 2 / root};
+        for (int trial = 0; trial < 2000; ++trial) {
+            float yr[8], yi[8];
+            for (int s = 0; s < 8; ++s) {
+                yr[s] = u(rng) * float(g.m) / root * 2;
+                // boundaries (k / half_sqrt_e) and ties ((k + 1/2) / half_sqrt_e)
+                yi[s] = float(int(rng() % (4 * g.m + 1)) - 2 * g.m) * 0.5f / q.half_sqrt_e;
+            }
+            if (trial % 7 == 0) {
+                yr[trial % 8] = NAN;
+                yi[(trial + 3) % 8] = trial % 2 ? INFINITY : -INFINITY;
+            }
+            const bool straight = trial % 3 == 0;  // no rotation and no DC term: z equals y exactly
+            const sigmd_cf32 rot = straight ? sigmd_cf32{1, 0} : sigmd_cf32{std::cos(0.3f * float(trial)), std::sin(0.3f * float(trial))};
+            const sigmd_cf32 dc = straight ? sigmd_cf32{0, 0} : sigmd_cf32{u(rng) * 0.01f, u(rng) * 0.01f};
+            sigmd_cf32 z[2][8];
+            float se[2][8], er[2][8], ei[2][8], me[2][8];
+            sigmd_detail::psk_track_terms_plain(yr, yi, dc, rot, &q, z[0], se[0], er[0], ei[0], me[0]);
+            sigmd_detail::psk_track_terms_sse2(yr, yi, dc, rot, &q, z[1], se[1], er[1], ei[1], me[1]);
+            for (int s = 0; s < 8; ++s) {
+                ASSERT_TRUE(same(z[0][s].re, z[1][s].re) && same(z[0][s].im, z[1][s].im)) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(se[0][s], se[1][s])) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(er[0][s], er[1][s]) && same(ei[0][s], ei[1][s])) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(me[0][s], me[1][s])) << g.m << " " << trial << " " << s;
+            }
+        }
+    }
+#endif
 }
 
 // A sample with a non-finite part enters the receiver as 0 in both parts, wherever it
