@@ -64,19 +64,6 @@ sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
 
 } // namespace
 
-int32_t psk_nearest(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483520.0f)
-        return INT32_MAX;
-    if (v <= -2147483648.0f)
-        return INT32_MIN;
-    // the corrections are small: round without the library call
-    if (std::fabs(v) < 4194304.0f)
-        return static_cast<int32_t>(qam_rintf(v));
-    return static_cast<int32_t>(std::nearbyint(v));
-}
 
 struct psk_rx {
     int32_t symbol_rate;

@@ -6,10 +6,12 @@
 // of block k, the back end of block k - 1 and the delivery of block k - 2 overlap.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
+#include "qam/qam_round.h"
 
 struct plot_channel;
 struct plot_request;
@@ -70,7 +72,19 @@ inline sigmd_cf32 psk_nco_at(const sigmd_cf32* nco, uint32_t theta)
     return nco[((theta + (1u << 20)) >> 21) & (PSK_NCO_SIZE - 1)];
 }
 /// Nearest integer of a loop correction, saturated (NaN gives 0).
-int32_t psk_nearest(float v);
+inline int32_t psk_nearest(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483520.0f)
+        return INT32_MAX;
+    if (v <= -2147483648.0f)
+        return INT32_MIN;
+    // the corrections are small: round without the library call
+    if (std::fabs(v) < 4194304.0f)
+        return static_cast<int32_t>(qam_rintf(v));
+    return static_cast<int32_t>(std::nearbyint(v));
+}
 
 /// A buffer of complex values that only grows.
 struct psk_buffer {

@@ -229,6 +229,40 @@ TEST(DvbsDemod, InversionOnAPlainSignalNeverLocks)
     EXPECT_EQ(link.info.freq_offset_hz, 0.0f);
 }
 
+// The one-pass soft values equal the plain ones for every inversion and rotation, over
+// counts that leave every tail length, with ties (k / 12), their neighbours, values
+// beyond the limit, signed zeros and non-finite values.
+TEST(DvbsDemod, Sse2SoftValuesMatchThePlainOnes)
+{
+    std::vector<float> pool;
+    for (int k = -90; k <= 90; ++k) {
+        const float t = float(k) / 12.0f;
+        pool.insert(pool.end(), {t, std::nextafter(t, 10.0f), std::nextafter(t, -10.0f)});
+    }
+    pool.insert(pool.end(), {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-30f, 3e9f, -3e9f});
+    std::mt19937 rng(9);
+    for (int invert = 0; invert < 2; ++invert)
+        for (int rotate = 0; rotate < 2; ++rotate)
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 480}) {
+                for (int trial = 0; trial < 20; ++trial) {
+                    std::vector<sigmd_cf32> z(size_t(n) + 1);
+                    for (auto& v : z)
+                        v = {pool[rng() % pool.size()], pool[rng() % pool.size()]};
+                    std::vector<int8_t> a(2 * size_t(n) + 2, 99), b(2 * size_t(n) + 2, 99);
+                    sigmd_detail::dvbs_soft_values_plain(a.data(), z.data(), n, invert, rotate);
+                    sigmd_detail::dvbs_soft_values_sse2(b.data(), z.data(), n, invert, rotate);
+                    ASSERT_EQ(a, b) << invert << rotate << " " << n;
+                    ASSERT_EQ(b[2 * size_t(n)], 99);  // nothing beyond the count
+                }
+            }
+    // The rule itself, on one symbol.
+    const sigmd_cf32 one[1] = {{0.5f, -0.3f}};
+    int8_t v[2];
+    sigmd_detail::dvbs_soft_values_sse2(v, one, 1, true, true);  // (3, -2) -> (3, 2) -> (-2, 3)
+    EXPECT_EQ(v[0], -2);
+    EXPECT_EQ(v[1], 3);
+}
+
 TEST(PskRx, EqualiserLengthsAndTheDebugText)
 {
     struct Case {
