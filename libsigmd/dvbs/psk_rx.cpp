@@ -341,7 +341,9 @@ void process_block(psk_rx* rx)
 // sample rate; their correlation turns with the sampling phase.
 namespace {
 
-void timing_group(psk_front* rx, const sigmd_cf32* x)
+// The smoothed band-edge components after a group (both variants: the same operations
+// lane by lane).
+void smooth_plain(psk_front* rx, const sigmd_cf32* x)
 {
     const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
     const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
@@ -349,6 +351,32 @@ void timing_group(psk_front* rx, const sigmd_cf32* x)
     const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
     rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
     rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
+}
+
+#if defined(__SSE2__)
+// (A, B) in one register, then (A - jB, A + jB) and their smoothing.
+void smooth_sse2(psk_front* rx, const sigmd_cf32* x)
+{
+    const float* f = &x[0].re;
+    const __m128 ab = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4)), _mm_loadu_ps(f + 8)),
+                                 _mm_loadu_ps(f + 12));
+    const __m128 aa = _mm_movelh_ps(ab, ab);                            // a.re a.im a.re a.im
+    const __m128 bb = _mm_shuffle_ps(ab, ab, _MM_SHUFFLE(2, 3, 2, 3));  // b.im b.re b.im b.re
+    const __m128 plus = _mm_add_ps(aa, bb), minus = _mm_sub_ps(aa, bb);
+    const __m128 mixed = _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(2, 1, 3, 0));  // + + - -, lanes 0 3 1 2
+    const __m128 uv = _mm_shuffle_ps(mixed, mixed, _MM_SHUFFLE(1, 3, 2, 0));     // u.re u.im v.re v.im
+    alignas(16) float smooth[4] = {rx->us.re, rx->us.im, rx->vs.re, rx->vs.im};
+    _mm_store_ps(smooth, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.98f), _mm_load_ps(smooth)),
+                                    _mm_mul_ps(_mm_set1_ps(0.01999998f), uv)));
+    rx->us = {smooth[0], smooth[1]};
+    rx->vs = {smooth[2], smooth[3]};
+}
+#endif
+
+template <void (*Smooth)(psk_front*, const sigmd_cf32*)>
+void timing_group_t(psk_front* rx, const sigmd_cf32* x)
+{
+    Smooth(rx, x);
     const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
     const float mag = std::sqrt(z.re * z.re + z.im * z.im);
     if (!(mag > 0) || !std::isfinite(mag))
@@ -361,7 +389,29 @@ void timing_group(psk_front* rx, const sigmd_cf32* x)
     rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
 }
 
+#if defined(__SSE2__)
+constexpr auto timing_group = timing_group_t<smooth_sse2>;
+#else
+constexpr auto timing_group = timing_group_t<smooth_plain>;
+#endif
+
 } // namespace
+
+namespace sigmd_detail {
+
+void psk_timing_group_plain(psk_front* f, const sigmd_cf32* x)
+{
+    timing_group_t<smooth_plain>(f, x);
+}
+
+#if defined(__SSE2__)
+void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x)
+{
+    timing_group_t<smooth_sse2>(f, x);
+}
+#endif
+
+} // namespace sigmd_detail
 
 void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int size)
 {

@@ -114,6 +114,12 @@ void psk_front_reset(psk_front* f);
 void psk_front_end(psk_front* f);
 /// Resamples size samples of block into out (emptied first).
 void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
+namespace sigmd_detail {
+/// One timing-loop update from 8 resampled samples; the SSE2 variant (what the front
+/// end runs where the processor has it) gives the same state.
+void psk_timing_group_plain(psk_front* f, const sigmd_cf32* x);
+void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x);
+} // namespace sigmd_detail
 
 /// Floats per equaliser plane: a window of 64 taps and 128 symbols, in pairs.
 constexpr int PSK_PLANE = 168;

@@ -369,6 +369,45 @@ TEST(PskRx, Sse2TrackingTermsMatchThePlainOnesBitForBit)
 #endif
 }
 
+// The vector timing-loop update leaves the same loop state as the plain one, bit for
+// bit, over random states and samples, signed zeros and non-finite samples.
+TEST(PskRx, Sse2TimingUpdateMatchesThePlainOne)
+{
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "built without SSE2";
+#else
+    std::vector<sigmd_cf32> nco(PSK_NCO_SIZE);
+    psk_nco_table(nco.data());
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 1e-40f, 3e38f};
+    for (int trial = 0; trial < 20000; ++trial) {
+        psk_front f[2]{};
+        f[0].nco = nco.data();
+        f[0].us = {u(rng), u(rng)};
+        f[0].vs = {u(rng), u(rng)};
+        f[0].theta_t = static_cast<uint32_t>(rng());
+        f[0].freq_t = static_cast<int32_t>(rng() % 20001) - 10000;
+        f[0].rate_offset = u(rng) * 1e-4f;
+        f[1] = f[0];
+        sigmd_cf32 x[8];
+        for (auto& v : x)
+            v = {u(rng), u(rng)};
+        if (trial % 50 == 0)
+            x[trial / 50 % 8].im = special[trial / 400 % 7];
+        sigmd_detail::psk_timing_group_plain(&f[0], x);
+        sigmd_detail::psk_timing_group_sse2(&f[1], x);
+        const float got[] = {f[1].us.re, f[1].us.im, f[1].vs.re, f[1].vs.im, f[1].rate_offset};
+        const float want[] = {f[0].us.re, f[0].us.im, f[0].vs.re, f[0].vs.im, f[0].rate_offset};
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE((std::isnan(got[i]) && std::isnan(want[i])) || std::memcmp(&got[i], &want[i], 4) == 0)
+                << trial << " " << i;
+        ASSERT_EQ(f[1].theta_t, f[0].theta_t) << trial;
+        ASSERT_EQ(f[1].freq_t, f[0].freq_t) << trial;
+    }
+#endif
+}
+
 // A sample with a non-finite part enters the receiver as 0 in both parts, wherever it
 // falls in a write (paired or last) and whichever part holds it; the symbols equal
 // those of the same signal with those samples set to 0.
