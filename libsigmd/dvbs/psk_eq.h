@@ -1,7 +1,7 @@
 #pragma once
+// The PSK receiver core's equaliser kernels over eight symbols, and their CPU variants.
 
 #include "dsp/fft.h"
-// The PSK receiver core's equaliser kernels over eight symbols, and their CPU variants.
 
 namespace sigmd_detail {
 
@@ -32,6 +32,7 @@ void psk_track_terms_plain(const float yr[8], const float yi[8], sigmd_cf32 dc, 
                            sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8]);
 void psk_track_terms_sse2(const float yr[8], const float yi[8], sigmd_cf32 dc, sigmd_cf32 rot, const psk_slicer* q,
                           sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8]);
+
 void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8]);
 void psk_adapt_plain(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak);
 void psk_ffe_avx2(const psk_eq_view* v, int k, float yr[8], float yi[8]);

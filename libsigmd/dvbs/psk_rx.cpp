@@ -64,7 +64,6 @@ sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
 
 } // namespace
 
-
 struct psk_rx {
     int32_t symbol_rate;
     float roll_off;
