@@ -9,9 +9,12 @@
 #include <cmath>
 #include <cstdint>
 
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
+
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
-#include "qam/qam_round.h"
 
 struct plot_channel;
 struct plot_request;
@@ -80,10 +83,12 @@ inline int32_t psk_nearest(float v)
         return INT32_MAX;
     if (v <= -2147483648.0f)
         return INT32_MIN;
-    // the corrections are small: round without the library call
-    if (std::fabs(v) < 4194304.0f)
-        return static_cast<int32_t>(qam_rintf(v));
+#if defined(__SSE2_MATH__)
+    // one conversion in the current rounding mode, as the library call (which it spares)
+    return _mm_cvtss_si32(_mm_set_ss(v));
+#else
     return static_cast<int32_t>(std::nearbyint(v));
+#endif
 }
 
 /// A buffer of complex values that only grows.

@@ -263,6 +263,31 @@ TEST(DvbsDemod, Sse2SoftValuesMatchThePlainOnes)
     EXPECT_EQ(v[1], 3);
 }
 
+// Loop corrections round to the nearest integer, ties to even, saturate at the int32
+// limits and give 0 for NaN; random values agree with the library rounding.
+TEST(PskRx, NearestRoundsTiesToEvenAndSaturates)
+{
+    struct Case {
+        float v;
+        int32_t want;
+    };
+    const Case cases[] = {{0.5f, 0},          {1.5f, 2},          {2.5f, 2},          {-0.5f, 0},
+                          {-1.5f, -2},        {-2.5f, -2},        {0.49999997f, 0},   {-0.0f, 0},
+                          {4194303.5f, 4194304}, {8388607.0f, 8388607}, {-123456.5f, -123456},
+                          {2147483392.0f, 2147483392}, {2147483520.0f, INT32_MAX}, {INFINITY, INT32_MAX},
+                          {-2147483648.0f, INT32_MIN}, {-INFINITY, INT32_MIN},  {NAN, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(psk_nearest(c.v), c.want) << c.v;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-3e9f, 3e9f);
+    for (int i = 0; i < 100000; ++i) {
+        const float v = i % 2 ? u(rng) : u(rng) * 1e-6f;
+        const int32_t want = v >= 2147483520.0f ? INT32_MAX : v <= -2147483648.0f ? INT32_MIN
+                                                                                 : int32_t(std::nearbyint(v));
+        ASSERT_EQ(psk_nearest(v), want) << v;
+    }
+}
+
 TEST(PskRx, EqualiserLengthsAndTheDebugText)
 {
     struct Case {
