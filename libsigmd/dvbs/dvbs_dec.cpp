@@ -3,6 +3,10 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/utils.h"
 #include "dvbs/psk_rx.h"
 #include "dvbs2/dvbs2_soft.h"
@@ -42,11 +46,15 @@ int timeout_of(int rate)
     return (29376 * r.coded_bits + r.period - 1) / r.period;
 }
 
+} // namespace
+
+namespace sigmd_detail {
+
 // Soft values of n symbols, two a symbol: round(6 v) within -6..6 (ties to even, NaN
 // 0), the imaginary part negated under inversion, then (a, b) -> (-b, a) when rotated.
 // Rounding and clamping commute (integer bounds), so the shared vector conversion
 // within -128..127 and a clamp to 6 give the same values.
-void soft_values(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate)
+void dvbs_soft_values_plain(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate)
 {
     dvbs2_soft_values(p, &z->re, 6.0f, 2 * n);
     auto clamp = [](int v) { return v > 6 ? 6 : v < -6 ? -6 : v; };
@@ -57,6 +65,38 @@ void soft_values(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate
         p[2 * i + 1] = static_cast<int8_t>(rotate ? a : b);
     }
 }
+
+// The same in one pass, eight symbols a step: negation commutes with the scaling, the
+// rounding (to even) and the clamp, so inversion and rotation act on the floats.
+void dvbs_soft_values_sse2(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128 odd = _mm_castsi128_ps(_mm_set_epi32(INT32_MIN, 0, INT32_MIN, 0));
+    const __m128 even = _mm_castsi128_ps(_mm_set_epi32(0, INT32_MIN, 0, INT32_MIN));
+    const __m128 flip = invert ? odd : _mm_setzero_ps();
+    const __m128 k = _mm_set1_ps(6.0f), hi = _mm_set1_ps(6.0f), lo = _mm_set1_ps(-6.0f);
+    const __m128 magic = _mm_set1_ps(12582912.0f);  // adding and taking it away rounds to even
+    auto two = [&](int at) {  // symbols at and at + 1
+        __m128 x = _mm_xor_ps(_mm_loadu_ps(&z[at].re), flip);
+        if (rotate)
+            x = _mm_xor_ps(_mm_shuffle_ps(x, x, _MM_SHUFFLE(2, 3, 0, 1)), even);
+        __m128 c = _mm_mul_ps(k, x);
+        c = _mm_and_ps(c, _mm_cmpord_ps(c, c));
+        c = _mm_max_ps(_mm_min_ps(c, hi), lo);
+        return _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(c, magic), magic));
+    };
+    for (; i + 8 <= n; i += 8) {
+        const __m128i a = _mm_packs_epi32(two(i), two(i + 2)), b = _mm_packs_epi32(two(i + 4), two(i + 6));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + 2 * i), _mm_packs_epi16(a, b));
+    }
+#endif
+    dvbs_soft_values_plain(p + 2 * i, z + i, n - i, invert, rotate);
+}
+
+} // namespace sigmd_detail
+
+namespace {
 
 void restart_search(DvbsDemod* s)
 {
@@ -100,7 +140,8 @@ int soft_sink(void* opaque, const sigmd_cf32* z, int count)
     for (int i = 0; i < count;) {
         // up to the end of the block (the search may turn the rotation there)
         const int n = count - i < (kSoftBlock - s->soft_fill) / 2 ? count - i : (kSoftBlock - s->soft_fill) / 2;
-        soft_values(s->soft + s->soft_fill, z + i, n, s->spectral_inversion != 0, s->rotation != 0);
+        sigmd_detail::dvbs_soft_values_sse2(s->soft + s->soft_fill, z + i, n, s->spectral_inversion != 0,
+                                            s->rotation != 0);
         s->soft_fill += 2 * n;
         i += n;
         if (s->soft_fill < kSoftBlock)

@@ -38,3 +38,15 @@ extern const sigmd_demod_class* const dvbs_demodulator;
 void dvbs_demod_get_info(sigmd_demod_instance* s1, dvbs_demod_info* info);
 int dvbs_demod_get_ffe_max_tap(sigmd_demod_instance* s1);
 void dvbs_demod_get_debug_log(sigmd_demod_instance* s1, char* text, int size);
+
+struct sigmd_cf32;
+
+namespace sigmd_detail {
+
+/// Two soft values a symbol for the outer decoder: round(6 v) within -6..6 (ties to
+/// even, NaN 0), the imaginary part negated under inversion, then (a, b) -> (-b, a)
+/// when rotated. The SSE2 variant gives the same values (the plain one without SSE2).
+void dvbs_soft_values_plain(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate);
+void dvbs_soft_values_sse2(int8_t* p, const sigmd_cf32* z, int n, bool invert, bool rotate);
+
+} // namespace sigmd_detail

@@ -5,6 +5,10 @@
 #include <cstdio>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
@@ -60,17 +64,6 @@ sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
 
 } // namespace
 
-int32_t psk_nearest(float v)
-{
-    if (!(v == v))
-        return 0;
-    if (v >= 2147483520.0f)
-        return INT32_MAX;
-    if (v <= -2147483648.0f)
-        return INT32_MIN;
-    return static_cast<int32_t>(std::nearbyint(v));
-}
-
 struct psk_rx {
     int32_t symbol_rate;
     float roll_off;
@@ -85,9 +78,12 @@ struct psk_rx {
     int32_t block_size;
     int32_t block_fill;
     int64_t timestamp;
-    psk_buffer samples[2];
+    psk_buffer samples[3];  // front end output, one block later the back end's input
     psk_buffer symbols[2];
     int32_t index;
+    // The sample buffer the front end fills; of three, so that it writes one the worker
+    // read two blocks ago rather than the one it has just let go of.
+    int32_t ring;
     // Acquisition.
     int32_t state;
     int32_t counter;
@@ -105,6 +101,7 @@ struct psk_rx {
     float mu, leak;
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
+    sigmd_detail::psk_track_fn terms;
     // Carrier loop.
     uint32_t theta_c;
     int32_t freq_c;
@@ -183,39 +180,36 @@ void blind_pass(psk_rx* rx)
 void track_pass(psk_rx* rx)
 {
     psk_buffer* out = &rx->symbols[rx->index];
+    // The loop state in locals: stored through rx, the running sums would wait on the
+    // symbol stores each time (the compiler cannot tell them apart).
+    const sigmd_detail::psk_slicer slicer{rx->half_sqrt_e, rx->clamp_lo, rx->clamp_hi, rx->level};
+    const float mu = rx->mu;
+    float mer_sum = rx->mer_sum;
+    sigmd_cf32 dc = rx->dc;
+    sigmd_cf32* dst = out->data + out->count;
     for (int k = 0; k < kPass; k += kGroup) {
         const sigmd_cf32 rot = nco_at(rx, rx->theta_c);
         const sigmd_detail::psk_eq_view view = eq_view(rx);
-        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup];
+        float yr[kGroup], yi[kGroup], er[kGroup], ei[kGroup], se[kGroup], me[kGroup];
         rx->ffe(&view, k, yr, yi);
+        // Each symbol's terms first (independent), then the sums in symbol order.
+        rx->terms(yr, yi, dc, rot, &slicer, dst + k, se, er, ei, me);
         float s_err = 0;
         sigmd_cf32 e_sum{0, 0};
         for (int s = 0; s < kGroup; ++s) {
-            const sigmd_cf32 y{yr[s] + rx->dc.re, yi[s] + rx->dc.im};
-            const sigmd_cf32 z = mul(y, rot);
-            out->data[out->count + k + s] = z;
-            auto decide = [rx](float v) {
-                // One clamp after the other (no branch on the random symbols); NaN gives
-                // the low end.
-                float c = v * rx->half_sqrt_e - 0.5f;
-                c = c > rx->clamp_lo ? c : rx->clamp_lo;
-                c = c < rx->clamp_hi ? c : rx->clamp_hi;
-                return (qam_rintf(c) + 0.5f) * rx->level;
-            };
-            const sigmd_cf32 d{decide(z.re), decide(z.im)};
-            s_err += z.re * d.im - z.im * d.re;
-            const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
-            const sigmd_cf32 e{back.re - y.re, back.im - y.im};
-            rx->mer_sum += e.re * e.re + e.im * e.im;
-            e_sum = {e_sum.re + e.re, e_sum.im + e.im};
-            er[s] = rx->mu * e.re;
-            ei[s] = rx->mu * e.im;
+            s_err += se[s];
+            mer_sum += me[s];
+            e_sum = {e_sum.re + er[s], e_sum.im + ei[s]};
+            er[s] *= mu;
+            ei[s] *= mu;
         }
-        rx->dc = {rx->dc.re + rx->mu * e_sum.re, rx->dc.im + rx->mu * e_sum.im};
+        dc = {dc.re + mu * e_sum.re, dc.im + mu * e_sum.im};
         rx->adapt(&view, k, er, ei, rx->leak);
         rx->theta_c += static_cast<uint32_t>(kGroup * rx->freq_c) + static_cast<uint32_t>(psk_nearest(s_err * rx->kp_trk));
         rx->freq_c += psk_nearest(s_err * rx->ki_trk);
     }
+    rx->mer_sum = mer_sum;
+    rx->dc = dc;
     if (rx->state == 5)
         out->count += kPass;
     rx->mer_count += kPass;
@@ -246,7 +240,7 @@ void equaliser_pass(psk_rx* rx)
 
 void back_end(psk_rx* rx)
 {
-    const psk_buffer* in = &rx->samples[rx->index ^ 1];
+    const psk_buffer* in = &rx->samples[(rx->ring + 2) % 3];
     psk_buffer* out = &rx->symbols[rx->index];
     if (!psk_buffer_reserve(out, (in->count + 1) / 2 + 256))
         return;
@@ -286,7 +280,7 @@ int psk_job(void* arg, int, int part)
 {
     auto* rx = static_cast<psk_rx*>(arg);
     if (part == 0)
-        psk_front_run(&rx->front, &rx->samples[rx->index], rx->block, rx->block_size);
+        psk_front_run(&rx->front, &rx->samples[rx->ring], rx->block, rx->block_size);
     else
         back_end(rx);
     return 0;
@@ -337,6 +331,7 @@ void process_block(psk_rx* rx)
     rx->timestamp += rx->block_size;
     rx->block_fill = 0;
     rx->index ^= 1;
+    rx->ring = rx->ring == 2 ? 0 : rx->ring + 1;
 }
 
 } // namespace
@@ -345,7 +340,9 @@ void process_block(psk_rx* rx)
 // sample rate; their correlation turns with the sampling phase.
 namespace {
 
-void timing_group(psk_front* rx, const sigmd_cf32* x)
+// The smoothed band-edge components after a group (both variants: the same operations
+// lane by lane).
+void smooth_plain(psk_front* rx, const sigmd_cf32* x)
 {
     const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
     const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
@@ -353,6 +350,32 @@ void timing_group(psk_front* rx, const sigmd_cf32* x)
     const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
     rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
     rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
+}
+
+#if defined(__SSE2__)
+// (A, B) in one register, then (A - jB, A + jB) and their smoothing.
+void smooth_sse2(psk_front* rx, const sigmd_cf32* x)
+{
+    const float* f = &x[0].re;
+    const __m128 ab = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4)), _mm_loadu_ps(f + 8)),
+                                 _mm_loadu_ps(f + 12));
+    const __m128 aa = _mm_movelh_ps(ab, ab);                            // a.re a.im a.re a.im
+    const __m128 bb = _mm_shuffle_ps(ab, ab, _MM_SHUFFLE(2, 3, 2, 3));  // b.im b.re b.im b.re
+    const __m128 plus = _mm_add_ps(aa, bb), minus = _mm_sub_ps(aa, bb);
+    const __m128 mixed = _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(2, 1, 3, 0));  // + + - -, lanes 0 3 1 2
+    const __m128 uv = _mm_shuffle_ps(mixed, mixed, _MM_SHUFFLE(1, 3, 2, 0));     // u.re u.im v.re v.im
+    alignas(16) float smooth[4] = {rx->us.re, rx->us.im, rx->vs.re, rx->vs.im};
+    _mm_store_ps(smooth, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.98f), _mm_load_ps(smooth)),
+                                    _mm_mul_ps(_mm_set1_ps(0.01999998f), uv)));
+    rx->us = {smooth[0], smooth[1]};
+    rx->vs = {smooth[2], smooth[3]};
+}
+#endif
+
+template <void (*Smooth)(psk_front*, const sigmd_cf32*)>
+void timing_group_t(psk_front* rx, const sigmd_cf32* x)
+{
+    Smooth(rx, x);
     const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
     const float mag = std::sqrt(z.re * z.re + z.im * z.im);
     if (!(mag > 0) || !std::isfinite(mag))
@@ -365,7 +388,29 @@ void timing_group(psk_front* rx, const sigmd_cf32* x)
     rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
 }
 
+#if defined(__SSE2__)
+constexpr auto timing_group = timing_group_t<smooth_sse2>;
+#else
+constexpr auto timing_group = timing_group_t<smooth_plain>;
+#endif
+
 } // namespace
+
+namespace sigmd_detail {
+
+void psk_timing_group_plain(psk_front* f, const sigmd_cf32* x)
+{
+    timing_group_t<smooth_plain>(f, x);
+}
+
+#if defined(__SSE2__)
+void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x)
+{
+    timing_group_t<smooth_sse2>(f, x);
+}
+#endif
+
+} // namespace sigmd_detail
 
 void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int size)
 {
@@ -429,6 +474,60 @@ void psk_nco_table(sigmd_cf32* nco)
 }
 
 namespace sigmd_detail {
+
+void psk_track_terms_plain(const float yr[8], const float yi[8], sigmd_cf32 dc, sigmd_cf32 rot, const psk_slicer* q,
+                           sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8])
+{
+    auto decide = [q](float v) {
+        // One clamp after the other (no branch on the random symbols); NaN gives the
+        // low end.
+        float c = v * q->half_sqrt_e - 0.5f;
+        c = c > q->lo ? c : q->lo;
+        c = c < q->hi ? c : q->hi;
+        return (qam_rintf(c) + 0.5f) * q->level;
+    };
+    for (int s = 0; s < 8; ++s) {
+        const sigmd_cf32 y{yr[s] + dc.re, yi[s] + dc.im};
+        z[s] = mul(y, rot);
+        const sigmd_cf32 d{decide(z[s].re), decide(z[s].im)};
+        se[s] = z[s].re * d.im - z[s].im * d.re;
+        const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}
+        er[s] = back.re - y.re;
+        ei[s] = back.im - y.im;
+        me[s] = er[s] * er[s] + ei[s] * ei[s];
+    }
+}
+
+#if defined(__SSE2__)
+// Four symbols a step, the same operations in the same order as the plain kernel.
+void psk_track_terms_sse2(const float yr[8], const float yi[8], sigmd_cf32 dc, sigmd_cf32 rot, const psk_slicer* q,
+                          sigmd_cf32 z[8], float se[8], float er[8], float ei[8], float me[8])
+{
+    const __m128 c = _mm_set1_ps(rot.re), d_s = _mm_set1_ps(rot.im);
+    auto decide = [q](__m128 v) {
+        // max(a, b) is a > b ? a : b and min(a, b) a < b ? a : b, NaN giving b
+        __m128 t = _mm_sub_ps(_mm_mul_ps(v, _mm_set1_ps(q->half_sqrt_e)), _mm_set1_ps(0.5f));
+        t = _mm_min_ps(_mm_max_ps(t, _mm_set1_ps(q->lo)), _mm_set1_ps(q->hi));
+        t = _mm_sub_ps(_mm_add_ps(t, _mm_set1_ps(12582912.0f)), _mm_set1_ps(12582912.0f));  // as qam_rintf
+        return _mm_mul_ps(_mm_add_ps(t, _mm_set1_ps(0.5f)), _mm_set1_ps(q->level));
+    };
+    for (int s = 0; s < 8; s += 4) {
+        const __m128 y_re = _mm_add_ps(_mm_loadu_ps(yr + s), _mm_set1_ps(dc.re));
+        const __m128 y_im = _mm_add_ps(_mm_loadu_ps(yi + s), _mm_set1_ps(dc.im));
+        const __m128 z_re = _mm_sub_ps(_mm_mul_ps(y_re, c), _mm_mul_ps(y_im, d_s));
+        const __m128 z_im = _mm_add_ps(_mm_mul_ps(y_re, d_s), _mm_mul_ps(y_im, c));
+        _mm_storeu_ps(&z[s].re, _mm_unpacklo_ps(z_re, z_im));
+        _mm_storeu_ps(&z[s + 2].re, _mm_unpackhi_ps(z_re, z_im));
+        const __m128 d_re = decide(z_re), d_im = decide(z_im);
+        _mm_storeu_ps(se + s, _mm_sub_ps(_mm_mul_ps(z_re, d_im), _mm_mul_ps(z_im, d_re)));
+        const __m128 e_re = _mm_sub_ps(_mm_add_ps(_mm_mul_ps(d_re, c), _mm_mul_ps(d_im, d_s)), y_re);
+        const __m128 e_im = _mm_sub_ps(_mm_sub_ps(_mm_mul_ps(d_im, c), _mm_mul_ps(d_re, d_s)), y_im);
+        _mm_storeu_ps(er + s, e_re);
+        _mm_storeu_ps(ei + s, e_im);
+        _mm_storeu_ps(me + s, _mm_add_ps(_mm_mul_ps(e_re, e_re), _mm_mul_ps(e_im, e_im)));
+    }
+}
+#endif
 
 void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8])
 {
@@ -524,6 +623,11 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
     rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
+#if defined(__SSE2__)
+    rx->terms = sigmd_detail::psk_track_terms_sse2;
+#else
+    rx->terms = sigmd_detail::psk_track_terms_plain;
+#endif
     reset(rx);
     return rx;
 }
@@ -537,12 +641,37 @@ void psk_rx_end(psk_rx* rx)
     sigmd_plot_end(rx->plot);
     psk_front_end(&rx->front);
     sigmd_free(rx->block);
-    for (int i = 0; i < 2; ++i) {
-        sigmd_free(rx->samples[i].data);
-        sigmd_free(rx->symbols[i].data);
-    }
+    for (psk_buffer& b : rx->samples)
+        sigmd_free(b.data);
+    for (psk_buffer& b : rx->symbols)
+        sigmd_free(b.data);
     sigmd_free(rx);
 }
+
+namespace {
+
+// Copies n float samples; a sample with a non-finite part becomes 0 (it would stay in
+// the filter and the equaliser for good). One pass, two samples a step.
+void copy_finite(sigmd_cf32* dst, const uint8_t* src, int n)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i exponent = _mm_set1_epi32(0x7F800000);
+    for (; i + 2 <= n; i += 2) {
+        const __m128 x = _mm_loadu_ps(reinterpret_cast<const float*>(src + 8 * size_t(i)));
+        const __m128 bad = _mm_castsi128_ps(_mm_cmpeq_epi32(_mm_and_si128(_mm_castps_si128(x), exponent), exponent));
+        const __m128 either = _mm_or_ps(bad, _mm_shuffle_ps(bad, bad, _MM_SHUFFLE(2, 3, 0, 1)));
+        _mm_storeu_ps(&dst[i].re, _mm_andnot_ps(either, x));
+    }
+#endif
+    for (; i < n; ++i) {
+        sigmd_cf32 x;
+        std::memcpy(&x, src + 8 * size_t(i), sizeof x);
+        dst[i] = std::isfinite(x.re) && std::isfinite(x.im) ? x : sigmd_cf32{0, 0};
+    }
+}
+
+} // namespace
 
 void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
 {
@@ -551,16 +680,11 @@ void psk_rx_write(psk_rx* rx, const void* data, int nbytes)
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int at = 0; at < n;) {
         const int take = rx->block_size - rx->block_fill < n - at ? rx->block_size - rx->block_fill : n - at;
-        if (rx->input_s16) {
+        if (rx->input_s16)
             s16_to_float(&rx->block[rx->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
                          2 * take);
-        } else {
-            std::memcpy(rx->block + rx->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
-        }
-        // Non-finite samples would stay in the filter and equaliser for good.
-        for (int i = rx->block_fill; i < rx->block_fill + take; ++i)
-            if (!std::isfinite(rx->block[i].re) || !std::isfinite(rx->block[i].im))
-                rx->block[i] = {0, 0};
+        else
+            copy_finite(rx->block + rx->block_fill, bytes + 8 * size_t(at), take);
         rx->block_fill += take;
         at += take;
         if (rx->block_fill == rx->block_size)

@@ -6,7 +6,12 @@
 // of block k, the back end of block k - 1 and the delivery of block k - 2 overlap.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
+
+#if defined(__SSE2_MATH__)
+#include <xmmintrin.h>
+#endif
 
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
@@ -70,7 +75,21 @@ inline sigmd_cf32 psk_nco_at(const sigmd_cf32* nco, uint32_t theta)
     return nco[((theta + (1u << 20)) >> 21) & (PSK_NCO_SIZE - 1)];
 }
 /// Nearest integer of a loop correction, saturated (NaN gives 0).
-int32_t psk_nearest(float v);
+inline int32_t psk_nearest(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 2147483520.0f)
+        return INT32_MAX;
+    if (v <= -2147483648.0f)
+        return INT32_MIN;
+#if defined(__SSE2_MATH__)
+    // one conversion in the current rounding mode, as the library call (which it spares)
+    return _mm_cvtss_si32(_mm_set_ss(v));
+#else
+    return static_cast<int32_t>(std::nearbyint(v));
+#endif
+}
 
 /// A buffer of complex values that only grows.
 struct psk_buffer {
@@ -100,6 +119,12 @@ void psk_front_reset(psk_front* f);
 void psk_front_end(psk_front* f);
 /// Resamples size samples of block into out (emptied first).
 void psk_front_run(psk_front* f, psk_buffer* out, const sigmd_cf32* block, int size);
+namespace sigmd_detail {
+/// One timing-loop update from 8 resampled samples; the SSE2 variant (what the front
+/// end runs where the processor has it) gives the same state.
+void psk_timing_group_plain(psk_front* f, const sigmd_cf32* x);
+void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x);
+} // namespace sigmd_detail
 
 /// Floats per equaliser plane: a window of 64 taps and 128 symbols, in pairs.
 constexpr int PSK_PLANE = 168;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <random>
 #include <vector>
 
 #include "dvbs/dvbs_dec.h"
@@ -228,6 +229,65 @@ TEST(DvbsDemod, InversionOnAPlainSignalNeverLocks)
     EXPECT_EQ(link.info.freq_offset_hz, 0.0f);
 }
 
+// The one-pass soft values equal the plain ones for every inversion and rotation, over
+// counts that leave every tail length, with ties (k / 12), their neighbours, values
+// beyond the limit, signed zeros and non-finite values.
+TEST(DvbsDemod, Sse2SoftValuesMatchThePlainOnes)
+{
+    std::vector<float> pool;
+    for (int k = -90; k <= 90; ++k) {
+        const float t = float(k) / 12.0f;
+        pool.insert(pool.end(), {t, std::nextafter(t, 10.0f), std::nextafter(t, -10.0f)});
+    }
+    pool.insert(pool.end(), {0.0f, -0.0f, NAN, -NAN, INFINITY, -INFINITY, 1e30f, -1e30f, 1e-30f, 3e9f, -3e9f});
+    std::mt19937 rng(9);
+    for (int invert = 0; invert < 2; ++invert)
+        for (int rotate = 0; rotate < 2; ++rotate)
+            for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 480}) {
+                for (int trial = 0; trial < 20; ++trial) {
+                    std::vector<sigmd_cf32> z(size_t(n) + 1);
+                    for (auto& v : z)
+                        v = {pool[rng() % pool.size()], pool[rng() % pool.size()]};
+                    std::vector<int8_t> a(2 * size_t(n) + 2, 99), b(2 * size_t(n) + 2, 99);
+                    sigmd_detail::dvbs_soft_values_plain(a.data(), z.data(), n, invert, rotate);
+                    sigmd_detail::dvbs_soft_values_sse2(b.data(), z.data(), n, invert, rotate);
+                    ASSERT_EQ(a, b) << invert << rotate << " " << n;
+                    ASSERT_EQ(b[2 * size_t(n)], 99);  // nothing beyond the count
+                }
+            }
+    // The rule itself, on one symbol.
+    const sigmd_cf32 one[1] = {{0.5f, -0.3f}};
+    int8_t v[2];
+    sigmd_detail::dvbs_soft_values_sse2(v, one, 1, true, true);  // (3, -2) -> (3, 2) -> (-2, 3)
+    EXPECT_EQ(v[0], -2);
+    EXPECT_EQ(v[1], 3);
+}
+
+// Loop corrections round to the nearest integer, ties to even, saturate at the int32
+// limits and give 0 for NaN; random values agree with the library rounding.
+TEST(PskRx, NearestRoundsTiesToEvenAndSaturates)
+{
+    struct Case {
+        float v;
+        int32_t want;
+    };
+    const Case cases[] = {{0.5f, 0},          {1.5f, 2},          {2.5f, 2},          {-0.5f, 0},
+                          {-1.5f, -2},        {-2.5f, -2},        {0.49999997f, 0},   {-0.0f, 0},
+                          {4194303.5f, 4194304}, {8388607.0f, 8388607}, {-123456.5f, -123456},
+                          {2147483392.0f, 2147483392}, {2147483520.0f, INT32_MAX}, {INFINITY, INT32_MAX},
+                          {-2147483648.0f, INT32_MIN}, {-INFINITY, INT32_MIN},  {NAN, 0}};
+    for (const Case& c : cases)
+        EXPECT_EQ(psk_nearest(c.v), c.want) << c.v;
+    std::mt19937 rng(2);
+    std::uniform_real_distribution<float> u(-3e9f, 3e9f);
+    for (int i = 0; i < 100000; ++i) {
+        const float v = i % 2 ? u(rng) : u(rng) * 1e-6f;
+        const int32_t want = v >= 2147483520.0f ? INT32_MAX : v <= -2147483648.0f ? INT32_MIN
+                                                                                 : int32_t(std::nearbyint(v));
+        ASSERT_EQ(psk_nearest(v), want) << v;
+    }
+}
+
 TEST(PskRx, EqualiserLengthsAndTheDebugText)
 {
     struct Case {
@@ -281,5 +341,152 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
             for (int t = taps; t < 64; ++t)
                 ASSERT_EQ(w[1][0][t], std::cos(0.11f * float(t)));
         }
+    }
+}
+
+// The vector decision terms equal the plain ones bit for bit, for each grid (QPSK to
+// 256-QAM), with outputs on the decision boundaries and ties, beyond the outer levels,
+// and not finite.
+TEST(PskRx, Sse2TrackingTermsMatchThePlainOnesBitForBit)
+{
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "built without SSE2";
+#else
+    struct Grid {
+        int m;
+        float energy;
+    };
+    const Grid grids[] = {{1, 2}, {2, 10}, {3, 20}, {4, 42}, {6, 82}, {8, 170}};
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-1.5f, 1.5f);
+    auto same = [](float a, float b) {
+        return (std::isnan(a) && std::isnan(b)) || std::memcmp(&a, &b, sizeof a) == 0;
+    };
+    for (const Grid& g : grids) {
+        const float root = std::sqrt(g.energy);
+        const sigmd_detail::psk_slicer q{root / 2, float(-g.m), float(g.m - 1), 2 / root};
+        for (int trial = 0; trial < 2000; ++trial) {
+            float yr[8], yi[8];
+            for (int s = 0; s < 8; ++s) {
+                yr[s] = u(rng) * float(g.m) / root * 2;
+                // boundaries (k / half_sqrt_e) and ties ((k + 1/2) / half_sqrt_e)
+                yi[s] = float(int(rng() % (4 * g.m + 1)) - 2 * g.m) * 0.5f / q.half_sqrt_e;
+            }
+            if (trial % 7 == 0) {
+                yr[trial % 8] = NAN;
+                yi[(trial + 3) % 8] = trial % 2 ? INFINITY : -INFINITY;
+            }
+            const bool straight = trial % 3 == 0;  // no rotation and no DC term: z equals y exactly
+            const sigmd_cf32 rot = straight ? sigmd_cf32{1, 0} : sigmd_cf32{std::cos(0.3f * float(trial)), std::sin(0.3f * float(trial))};
+            const sigmd_cf32 dc = straight ? sigmd_cf32{0, 0} : sigmd_cf32{u(rng) * 0.01f, u(rng) * 0.01f};
+            sigmd_cf32 z[2][8];
+            float se[2][8], er[2][8], ei[2][8], me[2][8];
+            sigmd_detail::psk_track_terms_plain(yr, yi, dc, rot, &q, z[0], se[0], er[0], ei[0], me[0]);
+            sigmd_detail::psk_track_terms_sse2(yr, yi, dc, rot, &q, z[1], se[1], er[1], ei[1], me[1]);
+            for (int s = 0; s < 8; ++s) {
+                ASSERT_TRUE(same(z[0][s].re, z[1][s].re) && same(z[0][s].im, z[1][s].im)) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(se[0][s], se[1][s])) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(er[0][s], er[1][s]) && same(ei[0][s], ei[1][s])) << g.m << " " << trial << " " << s;
+                ASSERT_TRUE(same(me[0][s], me[1][s])) << g.m << " " << trial << " " << s;
+            }
+        }
+    }
+#endif
+}
+
+// The vector timing-loop update leaves the same loop state as the plain one, bit for
+// bit, over random states and samples, signed zeros and non-finite samples.
+TEST(PskRx, Sse2TimingUpdateMatchesThePlainOne)
+{
+#if !defined(__SSE2__)
+    GTEST_SKIP() << "built without SSE2";
+#else
+    std::vector<sigmd_cf32> nco(PSK_NCO_SIZE);
+    psk_nco_table(nco.data());
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    const float special[] = {0.0f, -0.0f, NAN, INFINITY, -INFINITY, 1e-40f, 3e38f};
+    for (int trial = 0; trial < 20000; ++trial) {
+        psk_front f[2]{};
+        f[0].nco = nco.data();
+        f[0].us = {u(rng), u(rng)};
+        f[0].vs = {u(rng), u(rng)};
+        f[0].theta_t = static_cast<uint32_t>(rng());
+        f[0].freq_t = static_cast<int32_t>(rng() % 20001) - 10000;
+        f[0].rate_offset = u(rng) * 1e-4f;
+        f[1] = f[0];
+        sigmd_cf32 x[8];
+        for (auto& v : x)
+            v = {u(rng), u(rng)};
+        if (trial % 50 == 0)
+            x[trial / 50 % 8].im = special[trial / 400 % 7];
+        sigmd_detail::psk_timing_group_plain(&f[0], x);
+        sigmd_detail::psk_timing_group_sse2(&f[1], x);
+        const float got[] = {f[1].us.re, f[1].us.im, f[1].vs.re, f[1].vs.im, f[1].rate_offset};
+        const float want[] = {f[0].us.re, f[0].us.im, f[0].vs.re, f[0].vs.im, f[0].rate_offset};
+        for (int i = 0; i < 5; ++i)
+            ASSERT_TRUE((std::isnan(got[i]) && std::isnan(want[i])) || std::memcmp(&got[i], &want[i], 4) == 0)
+                << trial << " " << i;
+        ASSERT_EQ(f[1].theta_t, f[0].theta_t) << trial;
+        ASSERT_EQ(f[1].freq_t, f[0].freq_t) << trial;
+    }
+#endif
+}
+
+// A sample with a non-finite part enters the receiver as 0 in both parts, wherever it
+// falls in a write (paired or last) and whichever part holds it; the symbols equal
+// those of the same signal with those samples set to 0.
+TEST(PskRx, NonFiniteSamplesEnterAsZero)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the receiver's equaliser kernels need AVX2 with FMA";
+    constexpr int kSamples = 820000;  // past settling, gain and acquisition (about 610000)
+    std::vector<sigmd_cf32> clean(kSamples);
+    uint32_t lfsr = 1;
+    for (int i = 0; i < kSamples; i += 2) {  // QPSK at two samples a symbol
+        lfsr = lfsr * 1664525u + 1013904223u;
+        const sigmd_cf32 s{(lfsr >> 31) ? 0.7f : -0.7f, (lfsr >> 30 & 1) ? 0.7f : -0.7f};
+        clean[size_t(i)] = clean[size_t(i) + 1] = s;
+    }
+    const float inf = INFINITY, nan = NAN;
+    struct Bad {
+        int at;
+        sigmd_cf32 value;
+    };
+    // Even and odd positions, late ones after the tracking has started.
+    const Bad bad[] = {{1000, {nan, 0.5f}},     {1001, {0.5f, inf}},     {700000, {-inf, -inf}},
+                       {700001, {0.3f, nan}},   {750002, {nan, nan}},    {790003, {-0.2f, -inf}},
+                       {kSamples - 1, {inf, 1}}};
+    std::vector<sigmd_cf32> dirty = clean;
+    for (const Bad& b : bad) {
+        dirty[size_t(b.at)] = b.value;
+        clean[size_t(b.at)] = {0, 0};
+    }
+    auto run = [](const std::vector<sigmd_cf32>& x, int piece) {
+        std::vector<sigmd_cf32> out;
+        const psk_rx_config config{0,       2000000.0f, 1000000, 0.35f, 0,    [](void* o, const sigmd_cf32* z, int n) {
+                                       auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
+                                       v->insert(v->end(), z, z + n);
+                                       return 0;
+                                   },
+                                   &out,    nullptr,    nullptr, 1,     32,   0,
+                                   0.1f};
+        psk_rx* rx = psk_rx_init(&config);
+        EXPECT_NE(rx, nullptr);
+        if (!rx)
+            return out;
+        for (size_t at = 0; at < x.size(); at += size_t(piece))
+            psk_rx_write(rx, &x[at].re, 8 * int(std::min(x.size() - at, size_t(piece))));
+        psk_rx_end(rx);
+        return out;
+    };
+    const std::vector<sigmd_cf32> expected = run(clean, kSamples);
+    ASSERT_GT(expected.size(), 10000u);
+    for (int piece : {kSamples, 3, 1}) {
+        const std::vector<sigmd_cf32> got = run(dirty, piece);
+        ASSERT_EQ(got.size(), expected.size()) << piece;
+        EXPECT_EQ(std::memcmp(got.data(), expected.data(), got.size() * sizeof(sigmd_cf32)), 0) << piece;
+        for (const sigmd_cf32& z : got)
+            ASSERT_TRUE(std::isfinite(z.re) && std::isfinite(z.im)) << piece;
     }
 }
