@@ -784,3 +784,30 @@ TEST_F(IpOutpChannelTest, FifoLoadFollowsTheClockWhileSending)
     ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 2000);
 }
+
+// The card's read offset comes from the driver: one where no entry can start (past the
+// ring, or too close to its end for an entry) counts as an empty ring for the load and the
+// re-timing, instead of being followed past the ring.
+TEST_F(IpOutpChannelTest, ReadOffsetOutsideTheRingCountsAsEmpty)
+{
+    for (uint32_t bad : {0xFFFFFFF0u, 1u, 0u}) {
+        SCOPED_TRACE(bad);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        const IpPars pars = Pars();
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        const auto ts = Ts(7 * 4);
+        ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        // 0 stands for the last bytes of the ring, where no entry can start.
+        const uint32_t offset = bad == 0 ? ch.RingDataSize() - 4 : bad;
+        m_card->IpTxSetReadOffset(ch.ChannelIndex(), offset);
+        int load = -1;
+        ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+        EXPECT_EQ(load, 0);
+        ASSERT_EQ(ch.GetFifoLoadByTime(&load), KVAPI_OK);
+        EXPECT_EQ(load, 0);
+        EXPECT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    }
+}
