@@ -320,8 +320,9 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
     if (offset >= size || offset % 4 != 0)
         return KvWire::DRV_E_INVALID_ARG;
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
-    if (pipe.m_mode != kRun) {
-        // A stopped receive ring restarts empty; a stopped transmit ring moves only empty.
+    // A stopped receive ring restarts empty; an idle transmit ring moves only empty, one on
+    // standby queues what it is given and sends it once it runs.
+    if (rx ? pipe.m_mode != kRun : pipe.m_mode == Kvapi::KvOpModeIdle) {
         if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
             pipe.m_cardOffset = offset;
             pipe.m_hostOffset = offset;

@@ -39,7 +39,7 @@ struct SimNwConfig
     int32_t m_reserveBits = 32;
     int32_t m_firstPipeId = 0x70000001;
     /// Property flags of a pipe by its kind code: 1 receive, 2 transmit.
-    std::map<int32_t, int32_t> m_kindFlags{{3, 1}, {4, 2}, {5, 1}, {6, 2}};
+    std::map<int32_t, int32_t> m_kindFlags{{3, 1}, {4, 2}, {5, 2}, {6, 2}};
 };
 
 /// One pipe as the card sees it.

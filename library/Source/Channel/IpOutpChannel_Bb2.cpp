@@ -1,0 +1,480 @@
+#include "Channel/IpOutpChannel_Bb2.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Channel/ChannelEvents.h"
+#include "Common/IpParsFields.h"
+#include "Common/SecNsTime.h"
+#include "KvapiVidStd.h"
+#include "Proxy/KvAf.h"
+#include "Proxy/KvPalPipe_Nw.h"
+#include "Proxy/KvPcieProxyCORE.h"
+#include "Proxy/KvProxyCORE_TOD.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "Xp/IXpSocket.h"
+#include "Xp/Wire/NwTxDesc.h"
+#include "Xp/XpFunctions.h"
+
+namespace Kvapi {
+
+using namespace KvWire;
+namespace F = IpParsField;
+
+namespace {
+
+constexpr int kNwAfId = 20;
+constexpr int kPipeKind = 2;
+constexpr unsigned kPipeSubKind = 3;
+constexpr int kSubNetwork = 3;
+constexpr int kLinkDown = 6;
+constexpr uint32_t kStagingBytes = 1614;
+constexpr uint32_t kRingEndRoom = 1600;  // less before the ring end: build in the staging buffer
+constexpr uint64_t kSendDelayNs = 40000000;
+constexpr uint64_t kNsPerSecond = 1000000000;
+
+uint32_t UpTo(uint32_t v, uint32_t unit) { return (v + unit - 1) / unit * unit; }
+
+/// The RTP clock of a time of day: 90 kHz (TS) or 27 MHz (SDI), without overflowing.
+uint64_t NsToRtp(uint64_t ns, bool sdi)
+{
+    return sdi ? ns / 1000 * 27 + ns % 1000 * 27 / 1000 : ns / 100000 * 9 + ns % 100000 * 9 / 100000;
+}
+
+} // namespace
+
+IpOutpChannel_Bb2::IpOutpChannel_Bb2(int port, const std::atomic<bool>* detaching)
+    : IpOutpBase(port, detaching)
+{
+    m_CardChecksums = true;
+}
+
+IpOutpChannel_Bb2::~IpOutpChannel_Bb2() { DetachCleanUp(); }
+
+// --- attach and detach ------------------------------------------------------------------
+
+KVAPI_RESULT IpOutpChannel_Bb2::Attach(Device* device)
+{
+    if (m_Af)
+        return KVAPI_E_ATTACHED;
+    if (const KVAPI_RESULT r = OutpChannel::Attach(device); KvapiFailed(r))
+        return r;
+    m_PairCapable = GetCaps().Has(CAP_IPPAIR);
+    m_Af = std::make_unique<KvAf>();
+    if (const KVAPI_RESULT r = m_Af->Init(kNwAfId, "", GetCoreProxy(), Port()); KvapiFailed(r)) {
+        m_Af.reset();
+        return r;
+    }
+    if (const KVAPI_RESULT r = m_Af->GetPal("", &m_Pipe); KvapiFailed(r)) {
+        m_Af.reset();
+        m_Pipe = nullptr;
+        return r;
+    }
+    if (const KVAPI_RESULT r = m_Pipe->OpenPipe(kPipeKind, kPipeSubKind); KvapiFailed(r)) {
+        DetachCleanUp();
+        return r;
+    }
+    m_PipeOpen = true;
+    KvPipeProperties props;
+    if (const KVAPI_RESULT r = m_Pipe->GetProperties(&props); KvapiFailed(r)) {
+        DetachCleanUp();
+        return r;
+    }
+    m_Alignment = uint32_t(std::max(props.m_reserve / 8, 1));
+    // A failed subscription leaves the clean-up to the destructor.
+    if (const KVAPI_RESULT r = GetChannelEventSource()->Subscribe(
+            kSubNetwork, device, kNetworkChangeEvent, &OnEvent, this, &m_EventSub);
+        KvapiFailed(r))
+        return r;
+    if (KvapiFailed(m_Pipe->GetMacAddress(m_PortMac))) {
+        DetachCleanUp();
+        return KVAPI_E_DEV_DRIVER;
+    }
+    m_Pipe->ClearFlags();
+    m_RtpOffset = uint32_t(NsToRtp(TimeOfDayNs(), m_Sdi));
+    return KVAPI_OK;
+}
+
+void IpOutpChannel_Bb2::DetachCleanUp()
+{
+    if (m_EventSub != nullptr) {
+        GetChannelEventSource()->Unsubscribe(m_EventSub);
+        m_EventSub = nullptr;
+    }
+    if (m_Ring.Exists())
+        ReleaseRing();
+    m_FecFrame.clear();
+    delete m_SourceSocket;
+    m_SourceSocket = nullptr;
+    // The network group deletes its pipe, which stops and releases it.
+    m_Af.reset();
+    m_Pipe = nullptr;
+    m_PipeOpen = false;
+    std::lock_guard lock(m_SourceLock);
+    m_ParsSet = false;
+}
+
+uint64_t IpOutpChannel_Bb2::TimeOfDayNs()
+{
+    KvProxyCORE_TOD* tod = GetCoreProxy() != nullptr ? GetCoreProxy()->GetTod() : nullptr;
+    SecNsTime t;
+    if (tod == nullptr || KvapiFailed(tod->GetTime(&t)))
+        return 0;
+    return t.ToNs();
+}
+
+// --- simple operations ------------------------------------------------------------------
+
+KVAPI_RESULT IpOutpChannel_Bb2::ClearFlags(int flags)
+{
+    m_Latched &= ~flags;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::GetFlags(int* status, int* latched)
+{
+    int state = 0, statusFlags = 0, errors = 0;
+    int flags = 0;
+    if (m_Pipe != nullptr && !KvapiFailed(m_Pipe->GetStatus(&state, &statusFlags, &errors)))
+        flags = ((errors & 0x80) != 0 ? 0x20 : 0) | ((errors & 0x100) != 0 ? 2 : 0);
+    m_Latched |= flags;
+    *status = flags;
+    *latched = m_Latched;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::GetFifoLoad(int* load)
+{
+    *load = 0;
+    if (m_TxControl == 1 || m_Pipe == nullptr)
+        return KVAPI_OK;
+    return m_Pipe->GetLoad(load);
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::GetFifoLoadByTime(int* load) { return GetFifoLoad(load); }
+
+KVAPI_RESULT IpOutpChannel_Bb2::Reset(int)
+{
+    if (m_Pipe == nullptr || KvapiFailed(m_Pipe->SetOperationalMode(0)) ||
+        KvapiFailed(m_Pipe->ClearFlags()))
+        return KVAPI_E_DEV_DRIVER;
+    ResetBookkeeping();
+    return KVAPI_OK;
+}
+
+// --- ring and geometry ------------------------------------------------------------------
+
+uint32_t IpOutpChannel_Bb2::DescriptorBytes() const { return uint32_t(kNwTxDescSize); }
+
+uint32_t IpOutpChannel_Bb2::FilledEntryBytes(uint32_t entryBytes) const
+{
+    return UpTo(UpTo(entryBytes, kNwTxDescUnit), m_Alignment);
+}
+
+bool IpOutpChannel_Bb2::AcceptsVideoStandard(int s) const
+{
+    return s == 0 || (s >= 56 && s <= 61) || (s >= 67 && s <= 89);
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::LinkStatus(int, bool* up)
+{
+    bool flag = false;
+    int state = kLinkDown;
+    const KVAPI_RESULT r = m_Pipe == nullptr ? KVAPI_E_NOT_ATTACHED : m_Pipe->GetLinkStatus(&flag, &state);
+    *up = state != kLinkDown;
+    return r;
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::CheckPair(const IpPars& p, bool ipv6)
+{
+    // The card sends nothing on the paired port: a group there would receive nothing.
+    return IpIsMulticast(ipv6, p.m_Ip2) ? KVAPI_E_INVALID_MODE : KVAPI_OK;
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::CreateRing()
+{
+    if (m_Pipe == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    if (const KVAPI_RESULT r = m_Ring.Create(m_Pipe, m_RingSize); KvapiFailed(r))
+        return r;
+    m_RingSize = m_Ring.Size();
+    uint32_t staging = kStagingBytes;
+    if (m_Sdi) {
+        if (m_SdiFrameBytes == 0)
+            return KVAPI_E_INVALID_FORMAT;
+        staging = m_SdiFrameBytes;
+    }
+    staging = std::max(staging, FilledEntryBytes(uint32_t(m_FrameSize)));
+    m_Staging.assign(staging / 4 + 1, 0);
+    const KVAPI_RESULT r = m_Pipe->ClearFlags();
+    return r == KVAPI_E_IDLE ? KVAPI_OK : r;
+}
+
+void IpOutpChannel_Bb2::ReleaseRing()
+{
+    m_Ring.Release();
+    m_Staging.clear();
+    m_Staging.shrink_to_fit();
+    m_InStaging = false;
+}
+
+void IpOutpChannel_Bb2::PlaceNextEntry()
+{
+    const uint32_t at = m_Ring.Exists() ? m_Ring.WriteOffset() : 0;
+    m_InStaging = !m_Ring.Exists() || at >= m_RingSize || m_RingSize - at < kRingEndRoom;
+    m_EntryStart = m_InStaging ? 0 : at;
+    m_WritePos = m_EntryStart + uint32_t(m_HeaderBytes);
+}
+
+void IpOutpChannel_Bb2::ResetBookkeeping()
+{
+    PlaceNextEntry();
+    m_QueuedBytes = 0;
+    m_Latched = 0;
+    m_TpInDatagram = 0;
+    m_PendingBytes = 0;
+    m_Fec.Reset();
+    const uint64_t now = TimeOfDayNs();
+    m_DgTime = {now, 0};
+    m_MediaTime = {now, 0};
+}
+
+void IpOutpChannel_Bb2::UpdateIntervals()
+{
+    if (m_TsRate == 0) {
+        m_DgInterval = m_MediaInterval = 0;
+        return;
+    }
+    m_LastStamped = 0;
+    double ns;
+    if (!m_Sdi) {
+        ns = 1e9 * (m_TpPerIp * 1504.0) / m_TsRate;
+    } else {
+        KvVideoStandard standard;
+        standard.m_VidStd = m_Pars.m_ExtraPars[F::VideoStandard];
+        MxVideoPropsAll props;
+        if (KvapiFailed(MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(standard, &props)))
+            return;
+        const int64_t perFrame = props.m_NumWordsPerFrame * 10 / 8 / IpTx::kSdiPayload;
+        if (perFrame <= 0 || props.m_FrameRate <= 0)
+            return;
+        ns = 1e9 / (props.m_FrameRate * double(perFrame));
+    }
+    m_DgInterval = uint64_t(ns * 4294967296.0);
+    m_MediaInterval = IpTxMediaInterval(m_DgInterval, m_Fec.Enabled() ? m_Pars.m_Pars[F::FecMode] : 0,
+                                        m_Pars.m_Pars[F::FecNumCols], m_Pars.m_Pars[F::FecNumRows]);
+}
+
+// --- transmit control -------------------------------------------------------------------
+
+KVAPI_RESULT IpOutpChannel_Bb2::SetTxControl(int control)
+{
+    if (control == m_TxControl)
+        return KVAPI_OK;
+    if (m_Pipe == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    if (control == 1) {
+        if (KvapiFailed(m_Pipe->SetOperationalMode(0)))
+            return KVAPI_E_DEV_DRIVER;
+        m_TxControl = 1;
+        m_Pipe->ClearFlags();
+        ResetBookkeeping();
+        return KVAPI_OK;
+    }
+    // Any other value would leave the pipe idle while writes wait for it to drain.
+    if (control != 2 && control != 3)
+        return KVAPI_E_INVALID_ARG;
+    if (m_TxMode != kModeRaw) {
+        if (!ParsSet())
+            return KVAPI_E_NO_IPPARS;
+        if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
+            return KVAPI_E_INVALID_VIDSTD;
+    }
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
+    if (control == 3)
+        Restamp();
+    if (KvapiFailed(m_Pipe->SetOperationalMode(control == 2 ? 1 : 2)))
+        return KVAPI_E_DEV_DRIVER;
+    m_TxControl = control;
+    return KVAPI_OK;
+}
+
+void IpOutpChannel_Bb2::Restamp()
+{
+    const uint64_t now = TimeOfDayNs();
+    m_MediaTime = {now + kSendDelayNs, 0};
+    m_DgTime = {now, 0};
+    const uint8_t* data = m_Ring.Data();
+    const uint32_t size = m_RingSize;
+    if (data == nullptr || size < kNwTxDescUnit)
+        return;
+    uint32_t off = m_Ring.ReadOffset(), end = m_Ring.WriteOffset();
+    if (off >= size || end >= size)
+        return;
+    const auto at = [&](uint32_t o) { return data + (o % size); };
+    const auto get16 = [&](uint32_t o) { return uint16_t(*at(o) | *at(o + 1) << 8); };
+    const auto set32 = [&](uint32_t o, uint32_t v) {
+        for (int i = 0; i < 4; ++i)
+            *const_cast<uint8_t*>(at(o + uint32_t(i))) = uint8_t(v >> (8 * i));
+    };
+    const auto valid = [&](uint32_t o) {
+        const uint32_t units = *at(o + kNwTxDescUnits);
+        const uint32_t frame = *at(o + kNwTxDescLengthLow) | (*at(o + kNwTxDescLengthHigh) & 7u) << 8;
+        return get16(o) == kNwTxDescMagic && units > 1 && units * kNwTxDescUnit >= frame + kNwTxDescSize;
+    };
+    const auto queued = [&](uint32_t o) { return (end + size - o) % size; };
+    // The read offset may stop inside an entry: step to the next descriptor.
+    while (off != end && !valid(off))
+        off = (off + kNwTxDescUnit) % size;
+    const int mode = m_Pars.m_Pars[F::FecMode];
+    const uint32_t rtpAt = uint32_t(kNwTxDescSize) + uint32_t(m_Format.HeaderBytes(IpTxKind::Media)) -
+                           IpTx::kRtp - (m_Sdi ? IpTx::kHbrmt : 0);
+    while (off != end && valid(off)) {
+        const uint32_t bytes = uint32_t(*at(off + kNwTxDescUnits)) * kNwTxDescUnit;
+        if (bytes > queued(off))
+            break;
+        const bool fec = !m_Sdi && m_Format.Stream().m_Rtp && (*at(off + rtpAt + 1) & 0x7F) == IpTx::kPtTsFec;
+        uint64_t t;
+        if (fec && (mode == 1 || mode == 3)) {
+            t = m_MediaTime.m_Ticks - (m_DgInterval >> 33);
+        } else if (fec) {
+            t = m_MediaTime.m_Ticks;
+        } else {
+            t = m_MediaTime.m_Ticks;
+            m_MediaTime.Add(m_MediaInterval);
+            m_DgTime.Add(m_DgInterval);
+        }
+        set32(off + kNwTxDescNs, uint32_t(t % kNsPerSecond));
+        set32(off + kNwTxDescSeconds, uint32_t(t / kNsPerSecond));
+        off = (off + bytes) % size;
+    }
+}
+
+// --- datagrams --------------------------------------------------------------------------
+
+uint32_t IpOutpChannel_Bb2::RtpTime(const TimeLine& t) const
+{
+    return uint32_t(NsToRtp(t.m_Ticks, m_Sdi)) + m_RtpOffset;
+}
+
+uint32_t IpOutpChannel_Bb2::WriteDescriptor(uint8_t* entry, uint32_t frameBytes, uint64_t timeNs) const
+{
+    const IpTxStream& s = m_Format.Stream();
+    return WriteNwTxDescriptor(entry, {frameBytes, s.m_Ipv6, s.m_VlanId != 0 || s.m_VlanPriority != 0},
+                               m_Alignment, uint32_t(timeNs / kNsPerSecond),
+                               uint32_t(timeNs % kNsPerSecond));
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::Queue(uint32_t entryBytes)
+{
+    if (!m_InStaging) {
+        m_Ring.Publish(m_EntryStart + entryBytes);
+        return KVAPI_OK;
+    }
+    return m_Pipe->Write(m_Staging.data(), int(entryBytes));
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes)
+{
+    const int mode = m_Pars.m_Pars[F::FecMode];
+    if (mode == 2 || mode == 4)
+        m_MediaTime.Add(m_MediaInterval);
+    uint8_t* entry = m_FecFrame.data();
+    uint8_t* payload = entry + kNwTxDescSize + uint32_t(m_Format.HeaderBytes(kind));
+    std::memcpy(payload, fecPayload, size_t(bytes));
+    m_Format.WriteHeaders(payload, bytes, kind, RtpTime(m_MediaTime));
+    const uint32_t frameBytes = uint32_t(m_Format.HeaderBytes(kind) + bytes);
+    const uint32_t entryBytes = WriteDescriptor(entry, frameBytes, JitteredTime(true, 1000000).m_Ticks);
+    if (entryBytes == 0)
+        return KVAPI_E_INVALID_SIZE;
+    const int drop = kind == IpTxKind::Row ? m_DropRow : m_DropColumn;
+    if (drop > 0 && m_Format.Sequence(kind) % uint32_t(drop) == 0)
+        return KVAPI_OK;
+    // The entry under construction may lie where this one goes: it is placed afresh.
+    if (const KVAPI_RESULT r = m_Pipe->Write(entry, int(entryBytes)); KvapiFailed(r))
+        return r;
+    return WaitForSpace();
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::EmitDatagram()
+{
+    uint8_t* entry = EntryBuffer() + m_EntryStart;
+    uint8_t* payload = entry + uint32_t(m_HeaderBytes);
+    {
+        std::lock_guard lock(m_SourceLock);
+        if (m_ReResolve)
+            ReResolve();
+        m_Format.WriteHeaders(payload, m_Payload, IpTxKind::Media, RtpTime(m_MediaTime));
+    }
+    const uint32_t frameBytes = uint32_t(m_FrameSize) - uint32_t(kNwTxDescSize);
+    const uint32_t entryBytes = WriteDescriptor(entry, frameBytes, JitteredTime(false, 1000000).m_Ticks);
+    if (entryBytes == 0)
+        return KVAPI_E_INVALID_SIZE;
+    const uint16_t seq = m_Format.Sequence(IpTxKind::Media);
+    const bool dropped = m_DropMedia > 0 && seq % uint32_t(m_DropMedia) == 0;
+    if (!dropped) {
+        if (const KVAPI_RESULT r = Queue(entryBytes); KvapiFailed(r))
+            return r;
+    }
+    if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
+        return r;
+    // The media entry stays where it is until the next entry is built.
+    if (const KVAPI_RESULT r = FeedFec(payload, dropped); KvapiFailed(r))
+        return r;
+    m_DgTime.Add(m_DgInterval);
+    m_MediaTime.Add(m_MediaInterval);
+    PlaceNextEntry();
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
+{
+    int last = -1;
+    for (;;) {
+        int load = 0;
+        if (const KVAPI_RESULT r = m_Pipe->GetLoad(&load); KvapiFailed(r))
+            return r;
+        m_QueuedBytes = load;
+        const bool full = int64_t(m_RingSize) - load <= int64_t(kRoom);
+        const bool heldFull = m_TxControl == 2 && load > m_FifoSize;
+        if (!full && !heldFull)
+            return KVAPI_OK;
+        if (m_Detaching != nullptr && m_Detaching->load())
+            return KVAPI_E_CANCELLED;
+        if (load == last)
+            XpSleep(1);
+        last = load;
+    }
+}
+
+// --- writing ----------------------------------------------------------------------------
+
+KVAPI_RESULT IpOutpChannel_Bb2::Write(const uint8_t* buffer, int count)
+{
+    if (m_TxControl == 1)
+        return KVAPI_E_IDLE;
+    if (m_TxMode == kModeRaw)
+        return KVAPI_E_NOT_SUPPORTED;
+    if (m_TsRate == 0)
+        return KVAPI_E_NO_TSRATE;
+    if (!m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
+    // Held output never drains: more than the FIFO holds would wait for ever.
+    if (m_TxControl == 2 && count > m_FifoSize)
+        return KVAPI_E_INVALID_SIZE;
+    if (m_Sdi)
+        return WriteSdiFrames(buffer, count);
+    return WriteTs(buffer, count);
+}
+
+KVAPI_RESULT IpOutpChannel_Bb2::WriteSdiFrames(const uint8_t* buffer, int count)
+{
+    if (m_TxControl == 1)
+        return KVAPI_E_IDLE;
+    if (!ParsSet() || !m_Sdi || !m_Ring.Exists())
+        return KVAPI_E_NO_IPPARS;
+    return SendSdiFrames(buffer, count, m_SdiFrameBytes, 1);
+}
+
+} // namespace Kvapi

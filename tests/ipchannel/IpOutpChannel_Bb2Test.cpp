@@ -1,0 +1,485 @@
+// The IP output of a card with a function-block core, on a simulated card whose port
+// network block plays the card: it takes the entries the channel queues in its transmit
+// pipe and sends each as a frame with the checksums filled and the time its descriptor
+// asks for. The port's MAC address belongs to a veth device of a network namespace.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AvFifo/IpInpChannel_Bb2.h"
+#include "Channel/IpOutpChannel_Bb2.h"
+#include "Common/IpParsFields.h"
+#include "Device/PcieDevice.h"
+#include "IpCapture.h"
+#include "IpWireTable.h"
+#include "KvapiVidStd.h"
+#include "Proxy/KvPalPipe_Nw.h"
+#include "sim/SimHost.h"
+#include "sim/SimNwBlock.h"
+#include "sim/SimNwRecord.h"
+#include "sim/SimPcieCard.h"
+#include "xp_net/NetNsSupport.h"
+
+using namespace Kvapi;
+namespace F = IpParsField;
+
+namespace {
+
+constexpr uint64_t kSerial = 5086200015ull;  // the simulated card's
+constexpr int kRate = 10000000;
+constexpr uint32_t kT0 = 1700000000;
+constexpr uint64_t kNs = 1000000000;
+
+struct Stream
+{
+    bool ipv6 = false, vlan = false, rtp = true;
+    int tps = 7;
+};
+
+IpPars Pars(const Stream& s, int videoStandard = 0)
+{
+    IpPars p;
+    if (s.ipv6) {
+        const uint8_t group[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
+        std::memcpy(p.m_Ip, group, 16);
+    } else {
+        const uint8_t group[4] = {239, 1, 2, 3};
+        std::memcpy(p.m_Ip, group, 4);
+    }
+    p.m_Port = 5000;
+    p.m_Pars[F::NumTpPerIp] = s.tps;
+    p.m_Pars[F::Protocol] = s.rtp ? F::ProtocolRtp : F::ProtocolUdp;
+    p.m_Pars[F::TimeToLive] = 7;
+    p.m_Pars[F::DiffServ] = 0xB8;
+    if (s.vlan) {
+        p.m_StreamPars[F::VlanId] = 100;
+        p.m_StreamPars[F::VlanPriority] = 5;
+    }
+    p.Flags() = F::FlagSourcePort | (s.ipv6 ? F::FlagIpv6 : 0);
+    SrcFltEntry source{};
+    source.m_Port = 40000;
+    p.m_SrcFlt.assign(1, source);
+    p.m_ExtraPars[F::VideoStandard] = videoStandard;
+    return p;
+}
+
+std::vector<uint8_t> Ts(int packets, int size = 188, int seed = 0)
+{
+    std::vector<uint8_t> ts(size_t(packets) * size_t(size));
+    for (size_t i = 0; i < ts.size(); ++i)
+        ts[i] = i % size_t(size) == 0 ? 0x47 : uint8_t(i * 13 + i / 188 + size_t(seed) * 31);
+    return ts;
+}
+
+/// A video frame of bytes whose samples follow a pattern, starting with the sync byte.
+std::vector<uint8_t> SdiFrame(uint32_t bytes, int seed)
+{
+    std::vector<uint8_t> f(bytes);
+    for (size_t i = 0; i < f.size(); ++i)
+        f[i] = uint8_t((i * 29 + (i >> 11) + size_t(seed) * 7) & 0xFF);
+    f[0] = 0xFF;
+    f[1] = 0x03;
+    f[2] = 0x00;
+    return f;
+}
+
+uint64_t Time(const KvSim::SimNwTxFrame& f) { return uint64_t(f.m_seconds) * kNs + f.m_nanoseconds; }
+
+/// Where the UDP payload of a frame of the stream starts.
+size_t PayloadAt(const Stream& s, bool sdi)
+{
+    return 14 + (s.vlan ? 4 : 0) + (s.ipv6 ? 40 : 20) + 8 + (s.rtp ? 12 : 0) + (sdi ? 8 : 0);
+}
+
+class IpOutpChannel_Bb2Test : public Kvapi::Test::NetNsTest
+{
+protected:
+    void SetUp() override
+    {
+        m_Card.SetProperty("CAP_IP", 0, 1);
+        m_Card.SetProperty("CAP_IPPAIR", 0, 1);
+        KvSim::SimNwConfig config;
+        config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x02, 0x02};
+        m_Nw = static_cast<KvSim::SimNwBlock*>(
+            &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
+        m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
+        m_Card.SetTimeOfDay(kT0, 0, 0);
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(kSerial), false),
+                  KVAPI_OK);
+    }
+    void TearDown() override
+    {
+        m_Channel.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+        NetNsTest::TearDown();
+    }
+
+    /// The namespace with the port's adapter, a VLAN 100 on it where the kernel has them,
+    /// and addresses of both families; false when the test was skipped.
+    bool Namespace()
+    {
+        NetNsTest::SetUp();
+        if (IsSkipped())
+            return false;
+        MakeVethPair("kva", "kvb", "02:14:f4:5a:02:02", "02:14:f4:5a:02:03");
+        if (IsSkipped())
+            return false;
+        EXPECT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
+        EXPECT_TRUE(Ip("-6 addr add fd00::12:34/64 dev kva nodad"));
+        // Kernels without 802.1Q devices leave the tagged streams untested.
+        m_HaveVlan = Ip("link add link kva name kva.100 type vlan id 100");
+        if (m_HaveVlan) {
+            EXPECT_TRUE(Ip("addr add 10.78.0.1/24 dev kva.100"));
+            EXPECT_TRUE(Ip("-6 addr add fd00:100::1/64 dev kva.100 nodad"));
+            EXPECT_TRUE(Ip("link set kva.100 up"));
+        }
+        return true;
+    }
+
+    void Attach()
+    {
+        m_Channel = std::make_unique<IpOutpChannel_Bb2>(0, &m_Detaching);
+        ASSERT_EQ(m_Channel->Attach(m_Device), KVAPI_OK);
+        m_Pipe = m_Nw->PipeIds().back();
+    }
+
+    KvSim::SimNwPipe Pipe() const
+    {
+        KvSim::SimNwPipe p;
+        EXPECT_TRUE(m_Nw->GetPipe(m_Pipe, &p));
+        return p;
+    }
+    std::vector<KvSim::SimNwTxFrame> Sent() { return m_Nw->ConsumeFrames(m_Pipe, 1u << 30); }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
+    KvSim::SimNwBlock* m_Nw = nullptr;
+    Device* m_Device = nullptr;
+    std::atomic<bool> m_Detaching{false};
+    std::unique_ptr<IpOutpChannel_Bb2> m_Channel;
+    int32_t m_Pipe = 0;
+    bool m_HaveVlan = false;
+};
+
+TEST_F(IpOutpChannel_Bb2Test, RefusesWhatItCannotSend)
+{
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    EXPECT_EQ(ch.Attach(m_Device), KVAPI_E_ATTACHED);
+    EXPECT_EQ(Pipe().m_flags, KvPalPipe_Nw::PipeTx);
+    const auto ts = Ts(7);
+    EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_IDLE);
+    EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_NO_IPPARS);
+    EXPECT_EQ(ch.SetTxControl(7), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(ch.WriteRawFrame(ts.data(), 64), KVAPI_E_NOT_SUPPORTED);
+
+    IpPars uhd = Pars({}, KVAPI_VIDSTD_2160P50);
+    EXPECT_EQ(ch.SetIpPars(&uhd), KVAPI_E_INVALID_VIDSTD);
+    // The card sends nothing on the paired port: a group there would receive nothing.
+    IpPars pair = Pars({});
+    pair.m_Pars[F::Mode] = 1;
+    const uint8_t group2[4] = {239, 1, 2, 4};
+    std::memcpy(pair.m_Ip2, group2, 4);
+    EXPECT_EQ(ch.SetIpPars(&pair), KVAPI_E_INVALID_MODE);
+
+    // Raw records are a classic card's: the mode is taken, writing in it is not.
+    ASSERT_EQ(ch.SetTxMode(22, 0), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetTxControl(1), KVAPI_OK);
+
+    // Detaching closes the pipe.
+    m_Channel.reset();
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+}
+
+// The wire table of the frame builder, sent through the channel and the card: tshark finds
+// the checksums the card filled, the lengths, RTP, VLAN, TTL, traffic class, MACs and ports;
+// the payload arrives byte-exact in each transmit mode, one datagram per interval.
+TEST_F(IpOutpChannel_Bb2Test, EveryTsFrameOfTheWireTableGoesOutThroughTheCard)
+{
+    if (!IpCapture::HaveTshark())
+        GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    struct Case
+    {
+        IpWire::Case wire;
+        int mode, inTp;
+    };
+    std::vector<Case> cases;
+    for (const IpWire::Case& c : IpWire::Cases())
+        if (!c.vlan || m_HaveVlan)
+            cases.push_back({c, c.tpSize == 204 ? 20 : 17, 188});
+    if (!m_HaveVlan)
+        std::cout << "No 802.1Q devices here: the tagged cases are left out.\n";
+    cases.push_back({{false, m_HaveVlan, true, 7, 204}, 19, 204});
+    cases.push_back({{true, false, true, 7, 188}, 21, 204});
+
+    std::vector<IpCapture::Frame> frames;
+    std::vector<IpWire::Want> wants;
+    int n = 0;
+    for (const Case& c : cases) {
+        const Stream s{c.wire.ipv6, c.wire.vlan, c.wire.rtp, c.wire.tps};
+        SCOPED_TRACE(std::to_string(n++) + ": mode " + std::to_string(c.mode));
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxMode(c.mode, 0), KVAPI_OK);
+        const IpPars pars = Pars(s);
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+        const auto ts = Ts(2 * s.tps, c.inTp, n);
+        ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        const auto sent = Sent();
+        ASSERT_EQ(sent.size(), 2u);
+        const double interval = 1e9 * s.tps * 1504 / kRate;
+        EXPECT_NEAR(double(Time(sent[1]) - Time(sent[0])), interval, 1.0);
+        for (int i = 0; i < 2; ++i) {
+            const auto& frame = sent[size_t(i)].m_frame;
+            ASSERT_GE(frame.size(), PayloadAt(s, false));
+            const uint8_t* payload = frame.data() + PayloadAt(s, false);
+            ASSERT_EQ(frame.size() - PayloadAt(s, false), size_t(s.tps * c.wire.tpSize));
+            for (int p = 0; p < s.tps; ++p) {
+                const uint8_t* in = ts.data() + size_t(i * s.tps + p) * size_t(c.inTp);
+                const uint8_t* out = payload + p * c.wire.tpSize;
+                ASSERT_TRUE(std::equal(in, in + 188, out)) << "datagram " << i << " packet " << p;
+                if (c.mode == 20) {
+                    EXPECT_TRUE(std::all_of(out + 188, out + 204, [](uint8_t b) { return b == 0; }));
+                }
+                if (c.mode == 19) {
+                    EXPECT_TRUE(std::equal(in + 188, in + 204, out + 188));
+                }
+            }
+            frames.push_back(frame);
+            wants.push_back({c.wire, i, std::nullopt});
+        }
+    }
+    EXPECT_EQ(Pipe().m_violations, 0u);
+    IpCapture::PcapFile pcap(frames);
+    const auto rows = IpCapture::Tshark(pcap.Path(), "-d udp.port==5000,rtp", IpWire::Fields());
+    ASSERT_EQ(rows.size(), frames.size());
+    for (size_t i = 0; i < rows.size(); ++i)
+        IpWire::ExpectRow(rows[i], wants[i], frames[i].size());
+}
+
+// Entries written while held carry preliminary times; sending re-times every queued entry
+// to start 40 ms after the time of day, FEC packets half an interval after their media
+// packet. The load is what the pipe holds.
+TEST_F(IpOutpChannel_Bb2Test, SendingRetimesWhatWasQueuedWhileHeld)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    IpPars pars = Pars({});
+    pars.m_Pars[F::FecMode] = 1;
+    pars.m_Pars[F::FecNumCols] = 4;
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    int load = -1;
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    const auto ts = Ts(7 * 9);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    EXPECT_TRUE(Sent().empty()) << "a held pipe sends nothing";
+    const KvSim::SimNwPipe held = Pipe();
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, int(held.m_hostOffset - held.m_cardOffset));
+    EXPECT_GT(load, 9 * 7 * 188);
+
+    m_Card.SetTimeOfDay(kT0 + 5, 250000000, 0);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto sent = Sent();
+    // 9 media packets, a row FEC packet after media 4 and 8 (L = 4).
+    ASSERT_EQ(sent.size(), 11u);
+    const uint64_t start = (kT0 + 5) * kNs + 250000000 + 40000000;
+    const double interval = 1e9 * 7 * 1504 / kRate;
+    int media = 0;
+    for (const auto& s : sent) {
+        ASSERT_GE(Time(s), start);
+        const double at = double(Time(s) - start);
+        const bool fec = (s.m_frame[14 + 20 + 8 + 1] & 0x7F) == 96;
+        if (fec) {
+            EXPECT_NEAR(at, (media - 1) * interval + interval / 2, 2.0);
+        } else {
+            EXPECT_NEAR(at, media * interval, 2.0) << "media " << media;
+            ++media;
+        }
+    }
+    EXPECT_EQ(Pipe().m_violations, 0u);
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+}
+
+// An HD frame goes out as HBRMT datagrams with its standard's format bytes, the marker on
+// the last, one every frame period / datagrams per frame, the samples repacked.
+TEST_F(IpOutpChannel_Bb2Test, HdSdiFrameGoesOutAsHbrmtDatagrams)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    const IpPars pars = Pars({}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    uint32_t bytes = 0;
+    ASSERT_EQ(SdiFrameBytes(KVAPI_VIDSTD_1080I50, &bytes), KVAPI_OK);
+    auto frame = SdiFrame(bytes, 1);
+    EXPECT_EQ(ch.Write(frame.data(), int(bytes) - 5), KVAPI_E_INVALID_SIZE);
+    frame[0] = 0;
+    EXPECT_EQ(ch.Write(frame.data(), int(bytes)), KVAPI_E_OUT_OF_SYNC);
+    frame[0] = 0xFF;
+
+    std::vector<KvSim::SimNwTxFrame> sent;
+    std::atomic<bool> done{false};
+    std::thread card([&] {
+        while (!done) {
+            auto part = Sent();
+            sent.insert(sent.end(), part.begin(), part.end());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    const KVAPI_RESULT r = ch.Write(frame.data(), int(bytes));
+    done = true;
+    card.join();
+    ASSERT_EQ(r, KVAPI_OK);
+    auto rest = Sent();
+    sent.insert(sent.end(), rest.begin(), rest.end());
+
+    const size_t datagrams = (bytes + 1375) / 1376;
+    ASSERT_EQ(sent.size(), datagrams);
+    EXPECT_EQ(Pipe().m_violations, 0u);
+    const double interval = 1e9 / (25.0 * (bytes / 1376));
+    EXPECT_NEAR(double(Time(sent.back()) - Time(sent.front())), (datagrams - 1) * interval, 2.0);
+    const size_t rtp = 14 + 20 + 8;
+    std::vector<uint8_t> payload;
+    for (size_t i = 0; i < sent.size(); ++i) {
+        const auto& f = sent[i].m_frame;
+        ASSERT_EQ(f.size(), rtp + 12 + 8 + 1376);
+        ASSERT_EQ(f[rtp + 1] & 0x80, i + 1 == sent.size() ? 0x80 : 0) << i;
+        ASSERT_EQ(f[rtp + 1] & 0x7F, 98);
+        ASSERT_EQ(std::vector<uint8_t>(f.begin() + long(rtp) + 16, f.begin() + long(rtp) + 19),
+                  (std::vector<uint8_t>{0x02, 0x01, 0x21}));
+        payload.insert(payload.end(), f.begin() + long(rtp) + 20, f.end());
+    }
+    payload.resize(bytes);
+    EXPECT_TRUE(payload == IpCapture::RepackReference(frame));
+
+    if (IpCapture::HaveTshark()) {
+        IpCapture::PcapFile pcap({sent.front().m_frame, sent.back().m_frame});
+        const auto rows = IpCapture::Tshark(pcap.Path(), "", {"ip.checksum.status", "udp.checksum.status"});
+        ASSERT_EQ(rows.size(), 2u);
+        for (const auto& row : rows)
+            EXPECT_EQ(row, (std::vector<std::string>{"1", "1"}));
+    }
+}
+
+// A writer waiting for room in a pipe the card does not drain ends when the public channel
+// detaches.
+TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    ASSERT_EQ(ch.SetFifoSize(100000), KVAPI_OK);
+    const IpPars pars = Pars({});
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto ts = Ts(7 * 400);
+    std::atomic<KVAPI_RESULT> result{KVAPI_OK};
+    std::atomic<bool> finished{false};
+    std::thread writer([&] {
+        result = ch.Write(ts.data(), int(ts.size()));
+        finished = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(finished) << "the pipe holds less than the write";
+    m_Detaching = true;
+    writer.join();
+    EXPECT_EQ(result, KVAPI_E_CANCELLED);
+}
+
+// 625-line frames sent by this channel and handed by the card to the receiving side of the
+// same port arrive byte-exact through the new-generation IP input.
+TEST_F(IpOutpChannel_Bb2Test, Sdi2022_6FramesArriveByteExactAtTheInput)
+{
+    if (!Namespace())
+        return;
+    IpInpChannel_Bb2 input(0);
+    ASSERT_EQ(input.Attach(m_Device, true), KVAPI_OK);
+    const int32_t rxPipe = m_Nw->PipeIds().back();
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+
+    IpPars in;
+    const uint8_t group[4] = {239, 1, 2, 3};
+    std::memcpy(in.m_Ip, group, 4);
+    in.m_Port = 5000;
+    in.m_Pars[F::Protocol] = kIpProtocolAuto;
+    in.m_ExtraPars[F::VideoStandard] = KVAPI_VIDSTD_625I50;
+    ASSERT_EQ(input.SetFifoSize(8 * 1024 * 1024), KVAPI_OK);
+    ASSERT_EQ(input.SetIpPars(&in), KVAPI_OK);
+    ASSERT_EQ(input.SetRxMode(0x1000), KVAPI_OK);
+    ASSERT_EQ(input.SetRxControl(1), KVAPI_OK);
+
+    const IpPars out = Pars({}, KVAPI_VIDSTD_625I50);
+    ASSERT_EQ(ch.SetIpPars(&out), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    uint32_t bytes = 0;
+    ASSERT_EQ(SdiFrameBytes(KVAPI_VIDSTD_625I50, &bytes), KVAPI_OK);
+    std::vector<uint8_t> frames = SdiFrame(bytes, 2);
+    const auto second = SdiFrame(bytes, 3);
+    frames.insert(frames.end(), second.begin(), second.end());
+    ASSERT_EQ(ch.Write(frames.data(), int(frames.size())), KVAPI_OK);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 2 * ((bytes + 1375) / 1376));
+
+    // The card receives what it sent: each datagram becomes a record of the input's pipe.
+    std::vector<uint8_t> got;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    const auto readAlong = [&] {
+        int load = 0;
+        EXPECT_EQ(input.GetFifoLoad(&load), KVAPI_OK);
+        if (load <= 0)
+            return;
+        std::vector<uint8_t> part(size_t(load), 0);
+        EXPECT_EQ(input.Read(part.data(), load), KVAPI_OK);
+        got.insert(got.end(), part.begin(), part.end());
+    };
+    for (size_t i = 0; i < sent.size(); ++i) {
+        KvSim::SimDatagram d;
+        d.m_payload.assign(sent[i].m_frame.begin() + 14 + 20 + 8, sent[i].m_frame.end());
+        d.m_dstPort = 5000;
+        d.m_seconds = sent[i].m_seconds;
+        d.m_nanoseconds = sent[i].m_nanoseconds;
+        const auto record = KvSim::SimNwRxRecord(d);
+        while (!m_Nw->ReceiveRecord(rxPipe, record)) {
+            ASSERT_LT(std::chrono::steady_clock::now(), end) << "the input stopped taking records";
+            readAlong();
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    }
+    while (got.size() < frames.size() && std::chrono::steady_clock::now() < end) {
+        readAlong();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(got.size(), frames.size());
+    EXPECT_TRUE(got == frames);
+}
+
+} // namespace
