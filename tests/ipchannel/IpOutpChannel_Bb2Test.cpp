@@ -324,6 +324,74 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesWhatWasQueuedWhileHeld)
     EXPECT_EQ(load, 0);
 }
 
+// A stream many rings long, with FEC and jitter, while the card sends concurrently: entries
+// near the ring end are built apart and queued across it, and everything arrives whole, in
+// order, never earlier than its time line nor later than the jitter allows.
+TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    ASSERT_EQ(ch.SetFifoSize(20000), KVAPI_OK);
+    IpPars pars = Pars({});
+    pars.m_Pars[F::FecMode] = 1;
+    pars.m_Pars[F::FecNumCols] = 5;
+    pars.m_Pars[F::FecNumRows] = 2;
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxJitter(2, 1), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const uint64_t start = kT0 * kNs + 40000000;
+
+    constexpr int kDatagrams = 300;
+    const auto ts = Ts(7 * kDatagrams);
+    std::vector<KvSim::SimNwTxFrame> sent;
+    std::atomic<bool> done{false};
+    std::thread card([&] {
+        while (!done) {
+            auto part = Sent();
+            sent.insert(sent.end(), part.begin(), part.end());
+            std::this_thread::sleep_for(std::chrono::microseconds(300));
+        }
+    });
+    const KVAPI_RESULT r = ch.Write(ts.data(), int(ts.size()));
+    done = true;
+    card.join();
+    ASSERT_EQ(r, KVAPI_OK);
+    auto rest = Sent();
+    sent.insert(sent.end(), rest.begin(), rest.end());
+
+    EXPECT_GT(Pipe().m_streamBytes, 10u * ch.RingDataSize());
+    EXPECT_EQ(Pipe().m_violations, 0u);
+    std::vector<uint8_t> media;
+    const double interval = 1e9 * 7 * 1504 / kRate;
+    int n = 0, rows = 0, columns = 0;
+    uint64_t last = 0;
+    for (const auto& f : sent) {
+        ASSERT_GE(Time(f), last) << "stamps never go back while jitter is on";
+        last = Time(f);
+        if ((f.m_frame[14 + 20 + 8 + 1] & 0x7F) == 96) {
+            const int port = f.m_frame[14 + 20 + 2] << 8 | f.m_frame[14 + 20 + 3];
+            (port == 5004 ? rows : columns) += 1;
+            EXPECT_TRUE(port == 5004 || port == 5002) << port;
+            continue;
+        }
+        const double late = double(Time(f) - start) - n * interval;
+        EXPECT_GE(late, -1.0) << "media " << n;
+        EXPECT_LE(late, 2e6 + 1.0) << "media " << n;
+        media.insert(media.end(), f.m_frame.begin() + 14 + 20 + 8 + 12, f.m_frame.end());
+        ++n;
+    }
+    EXPECT_EQ(n, kDatagrams);
+    // One row packet per 5 media packets, each after the media packet that follows its row
+    // (the last row waits); the staggered columns of the last blocks are still open.
+    EXPECT_EQ(rows, kDatagrams / 5 - 1);
+    EXPECT_GT(columns, kDatagrams / 10 * 5 - 2 * 5);
+    EXPECT_LE(columns, kDatagrams / 10 * 5);
+    EXPECT_TRUE(media == ts);
+}
+
 // An HD frame goes out as HBRMT datagrams with its standard's format bytes, the marker on
 // the last, one every frame period / datagrams per frame, the samples repacked.
 TEST_F(IpOutpChannel_Bb2Test, HdSdiFrameGoesOutAsHbrmtDatagrams)

@@ -521,12 +521,11 @@ IpOutpBase::TimeLine IpOutpBase::JitteredTime(bool fec, uint64_t unitsPerMs)
             c.Add(m_DgInterval / 2);
     }
     if (m_JitterMs > 0) {
-        const uint64_t last = m_LastStamped >> 32;
-        if (c.m_Ticks < last && last - c.m_Ticks < jitterSpan + 2 * (m_DgInterval >> 32) + 2) {
-            c.m_Ticks = last;
-            c.m_Frac = uint32_t(m_LastStamped);
-        }
-        m_LastStamped = c.m_Ticks << 32 | c.m_Frac;
+        const TimeLine& last = m_LastStamped;
+        const bool earlier = c.m_Ticks < last.m_Ticks || (c.m_Ticks == last.m_Ticks && c.m_Frac < last.m_Frac);
+        if (earlier && last.m_Ticks - c.m_Ticks < jitterSpan + 2 * (m_DgInterval >> 32) + 2)
+            c = last;
+        m_LastStamped = c;
     }
     return c;
 }

@@ -169,7 +169,7 @@ protected:
 
     TimeLine m_DgTime, m_MediaTime;
     uint64_t m_DgInterval = 0, m_MediaInterval = 0;
-    uint64_t m_LastStamped = 0;  // 32.32
+    TimeLine m_LastStamped;
     uint32_t m_WritePos = 0;
     uint32_t m_EntryStart = 0;
     int m_TpInDatagram = 0;

@@ -160,7 +160,7 @@ void IpOutpChannel::UpdateIntervals()
         m_DgInterval = m_MediaInterval = 0;
         return;
     }
-    m_LastStamped = 0;
+    m_LastStamped.Clear();
     double ticks;
     if (!m_Sdi) {
         ticks = double(m_RefClock) * (m_TpPerIp * 1504.0) / m_TsRate;

@@ -32,6 +32,7 @@ constexpr uint32_t kStagingBytes = 1614;
 constexpr uint32_t kRingEndRoom = 1600;  // less before the ring end: build in the staging buffer
 constexpr uint64_t kSendDelayNs = 40000000;
 constexpr uint64_t kNsPerSecond = 1000000000;
+constexpr uint32_t kMaxAlignment = 512;
 
 uint32_t UpTo(uint32_t v, uint32_t unit) { return (v + unit - 1) / unit * unit; }
 
@@ -80,7 +81,12 @@ KVAPI_RESULT IpOutpChannel_Bb2::Attach(Device* device)
         DetachCleanUp();
         return r;
     }
-    m_Alignment = uint32_t(std::max(props.m_reserve / 8, 1));
+    // Entries are at most 255 units of 8 bytes: a wider alignment could describe none.
+    if (props.m_reserve < 8 || props.m_reserve / 8 > int(kMaxAlignment)) {
+        DetachCleanUp();
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    m_Alignment = uint32_t(props.m_reserve / 8);
     // A failed subscription leaves the clean-up to the destructor.
     if (const KVAPI_RESULT r = GetChannelEventSource()->Subscribe(
             kSubNetwork, device, kNetworkChangeEvent, &OnEvent, this, &m_EventSub);
@@ -146,7 +152,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::GetFlags(int* status, int* latched)
 KVAPI_RESULT IpOutpChannel_Bb2::GetFifoLoad(int* load)
 {
     *load = 0;
-    if (m_TxControl == 1 || m_Pipe == nullptr)
+    if (m_TxControl == 1 || m_Pipe == nullptr || !m_Ring.Exists())
         return KVAPI_OK;
     return m_Pipe->GetLoad(load);
 }
@@ -221,7 +227,8 @@ void IpOutpChannel_Bb2::ReleaseRing()
 void IpOutpChannel_Bb2::PlaceNextEntry()
 {
     const uint32_t at = m_Ring.Exists() ? m_Ring.WriteOffset() : 0;
-    m_InStaging = !m_Ring.Exists() || at >= m_RingSize || m_RingSize - at < kRingEndRoom;
+    const uint32_t room = std::max(kRingEndRoom, FilledEntryBytes(uint32_t(m_FrameSize)));
+    m_InStaging = !m_Ring.Exists() || at >= m_RingSize || m_RingSize - at < room;
     m_EntryStart = m_InStaging ? 0 : at;
     m_WritePos = m_EntryStart + uint32_t(m_HeaderBytes);
 }
@@ -245,7 +252,7 @@ void IpOutpChannel_Bb2::UpdateIntervals()
         m_DgInterval = m_MediaInterval = 0;
         return;
     }
-    m_LastStamped = 0;
+    m_LastStamped.Clear();
     double ns;
     if (!m_Sdi) {
         ns = 1e9 * (m_TpPerIp * 1504.0) / m_TsRate;
@@ -388,6 +395,9 @@ KVAPI_RESULT IpOutpChannel_Bb2::EmitFec(IpTxKind kind, const uint8_t* fecPayload
     const uint32_t entryBytes = WriteDescriptor(entry, frameBytes, JitteredTime(true, 1000000).m_Ticks);
     if (entryBytes == 0)
         return KVAPI_E_INVALID_SIZE;
+    if (entryBytes > m_FecFrame.size())
+        m_FecFrame.resize(entryBytes);  // the fill of a wide alignment
+    entry = m_FecFrame.data();
     const int drop = kind == IpTxKind::Row ? m_DropRow : m_DropColumn;
     if (drop > 0 && m_Format.Sequence(kind) % uint32_t(drop) == 0)
         return KVAPI_OK;
