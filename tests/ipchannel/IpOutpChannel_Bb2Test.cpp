@@ -161,6 +161,26 @@ protected:
     }
     std::vector<KvSim::SimNwTxFrame> Sent() { return m_Nw->ConsumeFrames(m_Pipe, 1u << 30); }
 
+    /// Writes the bytes while the card sends what is queued; sent receives every frame.
+    KVAPI_RESULT WriteWhileTheCardSends(const std::vector<uint8_t>& bytes,
+                                        std::vector<KvSim::SimNwTxFrame>* sent)
+    {
+        std::atomic<bool> done{false};
+        std::thread card([&] {
+            while (!done) {
+                auto part = Sent();
+                sent->insert(sent->end(), part.begin(), part.end());
+                std::this_thread::sleep_for(std::chrono::microseconds(300));
+            }
+        });
+        const KVAPI_RESULT r = m_Channel->Write(bytes.data(), int(bytes.size()));
+        done = true;
+        card.join();
+        auto rest = Sent();
+        sent->insert(sent->end(), rest.begin(), rest.end());
+        return r;
+    }
+
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
     KvSim::SimNwBlock* m_Nw = nullptr;
@@ -347,20 +367,7 @@ TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
     constexpr int kDatagrams = 300;
     const auto ts = Ts(7 * kDatagrams);
     std::vector<KvSim::SimNwTxFrame> sent;
-    std::atomic<bool> done{false};
-    std::thread card([&] {
-        while (!done) {
-            auto part = Sent();
-            sent.insert(sent.end(), part.begin(), part.end());
-            std::this_thread::sleep_for(std::chrono::microseconds(300));
-        }
-    });
-    const KVAPI_RESULT r = ch.Write(ts.data(), int(ts.size()));
-    done = true;
-    card.join();
-    ASSERT_EQ(r, KVAPI_OK);
-    auto rest = Sent();
-    sent.insert(sent.end(), rest.begin(), rest.end());
+    ASSERT_EQ(WriteWhileTheCardSends(ts, &sent), KVAPI_OK);
 
     EXPECT_GT(Pipe().m_streamBytes, 10u * ch.RingDataSize());
     EXPECT_EQ(Pipe().m_violations, 0u);
@@ -412,20 +419,7 @@ TEST_F(IpOutpChannel_Bb2Test, HdSdiFrameGoesOutAsHbrmtDatagrams)
     frame[0] = 0xFF;
 
     std::vector<KvSim::SimNwTxFrame> sent;
-    std::atomic<bool> done{false};
-    std::thread card([&] {
-        while (!done) {
-            auto part = Sent();
-            sent.insert(sent.end(), part.begin(), part.end());
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
-    });
-    const KVAPI_RESULT r = ch.Write(frame.data(), int(bytes));
-    done = true;
-    card.join();
-    ASSERT_EQ(r, KVAPI_OK);
-    auto rest = Sent();
-    sent.insert(sent.end(), rest.begin(), rest.end());
+    ASSERT_EQ(WriteWhileTheCardSends(frame, &sent), KVAPI_OK);
 
     const size_t datagrams = (bytes + 1375) / 1376;
     ASSERT_EQ(sent.size(), datagrams);
@@ -453,6 +447,45 @@ TEST_F(IpOutpChannel_Bb2Test, HdSdiFrameGoesOutAsHbrmtDatagrams)
         for (const auto& row : rows)
             EXPECT_EQ(row, (std::vector<std::string>{"1", "1"}));
     }
+}
+
+// The pipe's error bits 7 and 8 show as flags 0x20 and 2 and stay latched until cleared; a
+// reset stops the pipe and drops what it holds, and keeps the transmit control.
+TEST_F(IpOutpChannel_Bb2Test, FlagsLatchUntilClearedAndResetEmptiesThePipe)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    int status = -1, latched = -1;
+    m_Nw->SetPipeStatus(m_Pipe, -1, 0, 0x180);
+    ASSERT_EQ(ch.GetFlags(&status, &latched), KVAPI_OK);
+    EXPECT_EQ(status, 0x22);
+    EXPECT_EQ(latched, 0x22);
+    m_Nw->SetPipeStatus(m_Pipe, -1, 0, 0);
+    ASSERT_EQ(ch.ClearFlags(2), KVAPI_OK);
+    ASSERT_EQ(ch.GetFlags(&status, &latched), KVAPI_OK);
+    EXPECT_EQ(status, 0);
+    EXPECT_EQ(latched, 0x20);
+
+    const IpPars pars = Pars({});
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    const auto ts = Ts(7 * 5);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    int load = 0;
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_GT(load, 0);
+    ASSERT_EQ(ch.Reset(0), KVAPI_OK);
+    EXPECT_EQ(Pipe().m_mode, 0);
+    ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    int control = 0;
+    ASSERT_EQ(ch.GetTxControl(&control), KVAPI_OK);
+    EXPECT_EQ(control, 2);
+    ASSERT_EQ(ch.GetFlags(&status, &latched), KVAPI_OK);
+    EXPECT_EQ(latched, 0);
 }
 
 // A writer waiting for room in a pipe the card does not drain ends when the public channel

@@ -577,6 +577,33 @@ KVAPI_RESULT IpOutpBase::PackTs(const uint8_t*& in, int& count)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
+{
+    if (m_TxControl == 1)
+        return KVAPI_E_IDLE;
+    if (m_TxMode == kModeRaw)
+        return WriteRaw(buffer, count);
+    if (!RingExists())
+        return KVAPI_E_NO_IPPARS;
+    if (m_TsRate == 0)
+        return KVAPI_E_NO_TSRATE;
+    // Held output never drains: more than the FIFO holds would wait for ever.
+    if (m_TxControl == 2 && count > m_FifoSize)
+        return KVAPI_E_INVALID_SIZE;
+    if (m_Sdi)
+        return WriteSdiFrames(buffer, count);
+    return WriteTs(buffer, count);
+}
+
+KVAPI_RESULT IpOutpBase::WriteSdiFrames(const uint8_t* buffer, int count)
+{
+    if (m_TxControl == 1)
+        return KVAPI_E_IDLE;
+    if (!ParsSet() || !m_Sdi || !RingExists())
+        return KVAPI_E_NO_IPPARS;
+    return SendSdiFrames(buffer, count, m_SdiFrameBytes, SdiSyncBytes());
+}
+
 KVAPI_RESULT IpOutpBase::WriteTs(const uint8_t* buffer, int count)
 {
     if (buffer == nullptr || count < 0)

@@ -54,6 +54,8 @@ public:
     KVAPI_RESULT SetTxMode(int mode, int second) override;
     KVAPI_RESULT SetIpPars(const IpPars* pars) override;
     KVAPI_RESULT GetIpPars(IpPars* pars) override;
+    KVAPI_RESULT Write(const uint8_t* buffer, int count) override;
+    KVAPI_RESULT WriteSdiFrames(const uint8_t* buffer, int count) override;
     KVAPI_RESULT SetLoopBackMode(int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetExtTsRateBps(int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT LedControl(int) override { return KVAPI_E_NOT_SUPPORTED; }
@@ -111,6 +113,10 @@ protected:
     virtual KVAPI_RESULT EmitDatagram() = 0;
     virtual KVAPI_RESULT EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes) = 0;
     virtual KVAPI_RESULT WaitForSpace() = 0;
+    /// Mode 22: the caller's raw records.
+    virtual KVAPI_RESULT WriteRaw(const uint8_t* buffer, int count) = 0;
+    /// Bytes of the sync word every SDI frame must start with.
+    virtual int SdiSyncBytes() const = 0;
 
     // --- shared ---
     static void OnEvent(void* context, uint32_t event, int64_t serial);

@@ -490,34 +490,7 @@ KVAPI_RESULT IpOutpChannel::EmitDatagram()
 
 // --- writing ----------------------------------------------------------------------------
 
-KVAPI_RESULT IpOutpChannel::Write(const uint8_t* buffer, int count)
-{
-    if (m_TxControl == 1)
-        return KVAPI_E_IDLE;
-    if (m_TxMode == kModeRaw)
-        return WriteRawRecords(buffer, count);
-    if (!m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
-    if (m_TsRate == 0)
-        return KVAPI_E_NO_TSRATE;
-    // Held output never drains: more than the FIFO holds would wait for ever.
-    if (m_TxControl == 2 && count > m_FifoSize)
-        return KVAPI_E_INVALID_SIZE;
-    if (m_Sdi)
-        return WriteSdiFrames(buffer, count);
-    return WriteTs(buffer, count);
-}
-
-KVAPI_RESULT IpOutpChannel::WriteSdiFrames(const uint8_t* buffer, int count)
-{
-    if (m_TxControl == 1)
-        return KVAPI_E_IDLE;
-    if (!ParsSet() || !m_Sdi || !m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
-    return SendSdiFrames(buffer, count, m_SdiFrameBytes, 3);
-}
-
-KVAPI_RESULT IpOutpChannel::WriteRawRecords(const uint8_t* buffer, int count)
+KVAPI_RESULT IpOutpChannel::WriteRaw(const uint8_t* buffer, int count)
 {
     if (count < 0 || count % 4 != 0)
         return KVAPI_E_INVALID_SIZE;

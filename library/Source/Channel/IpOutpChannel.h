@@ -24,12 +24,10 @@ public:
     KVAPI_RESULT GetFlags(int* status, int* latched) override;
     KVAPI_RESULT Reset(int arg) override;
     KVAPI_RESULT SetTxControl(int control) override;
-    KVAPI_RESULT Write(const uint8_t* buffer, int count) override;
     KVAPI_RESULT WriteRawFrame(const uint8_t* buffer, int count) override;
     KVAPI_RESULT SendRawPacket(const uint8_t* buffer, int count) override;
     KVAPI_RESULT SetPortOption(int value) override;
     KVAPI_RESULT GetFifoLoadByTime(int* load) override;
-    KVAPI_RESULT WriteSdiFrames(const uint8_t* buffer, int count) override;
 
     /// The driver's transmit channel (tests and the internal extension look at it).
     int ChannelIndex() const { return m_Channel; }
@@ -53,6 +51,8 @@ private:
     KVAPI_RESULT EmitDatagram() override;
     KVAPI_RESULT EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes) override;
     KVAPI_RESULT WaitForSpace() override;
+    KVAPI_RESULT WriteRaw(const uint8_t* buffer, int count) override;
+    int SdiSyncBytes() const override { return 3; }
 
     void DetachCleanUp();
     uint32_t EntryTime(uint32_t offset) const;
@@ -67,7 +67,6 @@ private:
     void WriteDescriptor(uint8_t* entry, uint32_t time, uint32_t bytes, bool rawOffload) const;
     void Restamp();
     KVAPI_RESULT LoadByTime(bool withPending, int* load);
-    KVAPI_RESULT WriteRawRecords(const uint8_t* buffer, int count);
 
     bool m_Attached = false;
     int m_Channel = -1;

@@ -458,33 +458,4 @@ KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
     }
 }
 
-// --- writing ----------------------------------------------------------------------------
-
-KVAPI_RESULT IpOutpChannel_Bb2::Write(const uint8_t* buffer, int count)
-{
-    if (m_TxControl == 1)
-        return KVAPI_E_IDLE;
-    if (m_TxMode == kModeRaw)
-        return KVAPI_E_NOT_SUPPORTED;
-    if (m_TsRate == 0)
-        return KVAPI_E_NO_TSRATE;
-    if (!m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
-    // Held output never drains: more than the FIFO holds would wait for ever.
-    if (m_TxControl == 2 && count > m_FifoSize)
-        return KVAPI_E_INVALID_SIZE;
-    if (m_Sdi)
-        return WriteSdiFrames(buffer, count);
-    return WriteTs(buffer, count);
-}
-
-KVAPI_RESULT IpOutpChannel_Bb2::WriteSdiFrames(const uint8_t* buffer, int count)
-{
-    if (m_TxControl == 1)
-        return KVAPI_E_IDLE;
-    if (!ParsSet() || !m_Sdi || !m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
-    return SendSdiFrames(buffer, count, m_SdiFrameBytes, 1);
-}
-
 } // namespace Kvapi

@@ -30,9 +30,7 @@ public:
     KVAPI_RESULT GetFlags(int* status, int* latched) override;
     KVAPI_RESULT Reset(int arg) override;
     KVAPI_RESULT SetTxControl(int control) override;
-    KVAPI_RESULT Write(const uint8_t* buffer, int count) override;
     KVAPI_RESULT GetFifoLoadByTime(int* load) override;
-    KVAPI_RESULT WriteSdiFrames(const uint8_t* buffer, int count) override;
 
     /// The pipe's entry alignment in bytes (tests look at it).
     uint32_t Alignment() const { return m_Alignment; }
@@ -54,6 +52,9 @@ private:
     KVAPI_RESULT EmitDatagram() override;
     KVAPI_RESULT EmitFec(IpTxKind kind, const uint8_t* fecPayload, int bytes) override;
     KVAPI_RESULT WaitForSpace() override;
+    /// Raw records are the classic card's.
+    KVAPI_RESULT WriteRaw(const uint8_t*, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    int SdiSyncBytes() const override { return 1; }
 
     void DetachCleanUp();
     /// The device's time of day in nanoseconds; 0 when it cannot be read.
