@@ -577,6 +577,17 @@ KVAPI_RESULT IpOutpBase::PackTs(const uint8_t*& in, int& count)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT IpOutpBase::CheckReadyToSend()
+{
+    if (m_TxMode != kModeRaw) {
+        if (!ParsSet())
+            return KVAPI_E_NO_IPPARS;
+        if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
+            return KVAPI_E_INVALID_VIDSTD;
+    }
+    return RingExists() ? KVAPI_OK : KVAPI_E_NO_IPPARS;
+}
+
 KVAPI_RESULT IpOutpBase::Write(const uint8_t* buffer, int count)
 {
     if (m_TxControl == 1)

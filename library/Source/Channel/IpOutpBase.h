@@ -142,6 +142,9 @@ protected:
     /// datagrams.
     KVAPI_RESULT SendSdiFrames(const uint8_t* buffer, int count, uint32_t frameBytes,
                                int syncBytes);
+    /// Holding or sending needs the stream's parameters (unless raw), an SDI mode that
+    /// matches them, and a ring.
+    KVAPI_RESULT CheckReadyToSend();
     bool ParsSet()
     {
         std::lock_guard lock(m_SourceLock);

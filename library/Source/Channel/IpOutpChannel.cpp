@@ -406,14 +406,8 @@ KVAPI_RESULT IpOutpChannel::SetTxControl(int control)
     }
     if (control != 2 && control != 3)
         return KVAPI_E_INVALID_ARG;
-    if (m_TxMode != kModeRaw) {
-        if (!ParsSet())
-            return KVAPI_E_NO_IPPARS;
-        if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
-            return KVAPI_E_INVALID_VIDSTD;
-    }
-    if (!m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
+    if (const KVAPI_RESULT r = CheckReadyToSend(); KvapiFailed(r))
+        return r;
     if (KvapiFailed(Hal()->IpTxSetTxControl(m_Channel, control)))
         return KVAPI_E_DEV_DRIVER;
     m_TxControl = control;

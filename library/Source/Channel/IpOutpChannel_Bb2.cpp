@@ -291,14 +291,8 @@ KVAPI_RESULT IpOutpChannel_Bb2::SetTxControl(int control)
     // Any other value would leave the pipe idle while writes wait for it to drain.
     if (control != 2 && control != 3)
         return KVAPI_E_INVALID_ARG;
-    if (m_TxMode != kModeRaw) {
-        if (!ParsSet())
-            return KVAPI_E_NO_IPPARS;
-        if (m_Sdi != (m_Pars.m_ExtraPars[F::VideoStandard] != 0))
-            return KVAPI_E_INVALID_VIDSTD;
-    }
-    if (!m_Ring.Exists())
-        return KVAPI_E_NO_IPPARS;
+    if (const KVAPI_RESULT r = CheckReadyToSend(); KvapiFailed(r))
+        return r;
     if (control == 3)
         Restamp();
     if (KvapiFailed(m_Pipe->SetOperationalMode(control == 2 ? 1 : 2)))
