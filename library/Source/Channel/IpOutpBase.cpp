@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "Channel/ChannelEvents.h"
 #include "Common/IpNetwork.h"
 #include "Common/IpParsFields.h"
 #include "Xp/IXpSocket.h"
@@ -36,6 +37,21 @@ IpOutpBase::IpOutpBase(int port, const std::atomic<bool>* detaching)
 }
 
 IpOutpBase::~IpOutpBase() { delete m_SourceSocket; }
+
+KVAPI_RESULT IpOutpBase::SubscribeNetworkEvents(Device* device)
+{
+    constexpr int kNetworkSubscription = 3;
+    return GetChannelEventSource()->Subscribe(kNetworkSubscription, device, kNetworkChangeEvent,
+                                              &OnEvent, this, &m_EventSub);
+}
+
+void IpOutpBase::UnsubscribeNetworkEvents()
+{
+    if (m_EventSub != nullptr) {
+        GetChannelEventSource()->Unsubscribe(m_EventSub);
+        m_EventSub = nullptr;
+    }
+}
 
 void IpOutpBase::OnEvent(void* context, uint32_t event, int64_t)
 {

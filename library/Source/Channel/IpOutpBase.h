@@ -119,6 +119,8 @@ protected:
     virtual int SdiSyncBytes() const = 0;
 
     // --- shared ---
+    KVAPI_RESULT SubscribeNetworkEvents(Device* device);
+    void UnsubscribeNetworkEvents();
     static void OnEvent(void* context, uint32_t event, int64_t serial);
     void OnNetworkEvent(uint32_t event);
     int PayloadBytes() const;

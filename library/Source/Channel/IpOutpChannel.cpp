@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Channel/ChannelEvents.h"
 #include "Common/IpNetwork.h"
 #include "Common/IpParsFields.h"
 #include "Device/Device.h"
@@ -21,7 +20,6 @@ namespace F = IpParsField;
 
 namespace {
 
-constexpr int kSubNetwork = 3;
 constexpr uint16_t kRawTag = 0x4BA0;
 constexpr int kMaxRawFrame = 1614;
 
@@ -71,9 +69,7 @@ KVAPI_RESULT IpOutpChannel::Attach(Device* device)
     if (KvapiFailed(Hal()->IpTxAttach(&m_Channel)))
         return KVAPI_E_DEV_DRIVER;
     m_Attached = true;
-    if (const KVAPI_RESULT r = GetChannelEventSource()->Subscribe(
-            kSubNetwork, device, kNetworkChangeEvent, &OnEvent, this, &m_EventSub);
-        KvapiFailed(r))
+    if (const KVAPI_RESULT r = SubscribeNetworkEvents(device); KvapiFailed(r))
         return r;
     if (KvapiFailed(Hal()->GetMacAddress(Port(), m_PortMac))) {
         DetachCleanUp();
@@ -87,10 +83,7 @@ KVAPI_RESULT IpOutpChannel::Attach(Device* device)
 
 void IpOutpChannel::DetachCleanUp()
 {
-    if (m_EventSub != nullptr) {
-        GetChannelEventSource()->Unsubscribe(m_EventSub);
-        m_EventSub = nullptr;
-    }
+    UnsubscribeNetworkEvents();
     Hal()->IpTxDetach(m_Channel);
     ReleaseRing(false);
     delete m_SourceSocket;

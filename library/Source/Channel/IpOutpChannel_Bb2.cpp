@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Channel/ChannelEvents.h"
 #include "Common/IpParsFields.h"
 #include "Common/SecNsTime.h"
 #include "KvapiVidStd.h"
@@ -26,7 +25,6 @@ namespace {
 constexpr int kNwAfId = 20;
 constexpr int kPipeKind = 2;
 constexpr unsigned kPipeSubKind = 3;
-constexpr int kSubNetwork = 3;
 constexpr int kLinkDown = 6;
 constexpr uint32_t kStagingBytes = 1614;
 constexpr uint32_t kRingEndRoom = 1600;  // less before the ring end: build in the staging buffer
@@ -88,9 +86,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::Attach(Device* device)
     }
     m_Alignment = uint32_t(props.m_reserve / 8);
     // A failed subscription leaves the clean-up to the destructor.
-    if (const KVAPI_RESULT r = GetChannelEventSource()->Subscribe(
-            kSubNetwork, device, kNetworkChangeEvent, &OnEvent, this, &m_EventSub);
-        KvapiFailed(r))
+    if (const KVAPI_RESULT r = SubscribeNetworkEvents(device); KvapiFailed(r))
         return r;
     if (KvapiFailed(m_Pipe->GetMacAddress(m_PortMac))) {
         DetachCleanUp();
@@ -103,10 +99,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::Attach(Device* device)
 
 void IpOutpChannel_Bb2::DetachCleanUp()
 {
-    if (m_EventSub != nullptr) {
-        GetChannelEventSource()->Unsubscribe(m_EventSub);
-        m_EventSub = nullptr;
-    }
+    UnsubscribeNetworkEvents();
     if (m_Ring.Exists())
         ReleaseRing();
     m_FecFrame.clear();
