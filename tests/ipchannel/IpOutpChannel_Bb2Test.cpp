@@ -515,6 +515,45 @@ TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)
     EXPECT_EQ(result, KVAPI_E_CANCELLED);
 }
 
+// A held write no larger than the FIFO fits, although the pipe also holds descriptors,
+// headers, fill and FEC entries: it returns by itself.
+TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    ASSERT_EQ(ch.SetFifoSize(20000), KVAPI_OK);
+    for (const int fecMode : {0, 1}) {
+        SCOPED_TRACE("FEC mode " + std::to_string(fecMode));
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        IpPars pars = Pars({});
+        pars.m_Pars[F::FecMode] = fecMode;
+        pars.m_Pars[F::FecNumCols] = fecMode != 0 ? 5 : 0;
+        pars.m_Pars[F::FecNumRows] = fecMode != 0 ? 2 : 0;
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        const auto ts = Ts(7 * 15);  // 19740 bytes
+        std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
+        std::atomic<bool> finished{false};
+        std::thread writer([&] {
+            result = ch.Write(ts.data(), int(ts.size()));
+            finished = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!finished && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        const bool byItself = finished;
+        m_Detaching = true;  // only a safety net
+        writer.join();
+        m_Detaching = false;
+        EXPECT_TRUE(byItself) << "the held write still waited";
+        EXPECT_EQ(result, KVAPI_OK);
+        EXPECT_TRUE(Sent().empty());
+    }
+}
+
 // 625-line frames sent by this channel and handed by the card to the receiving side of the
 // same port arrive byte-exact through the new-generation IP input.
 TEST_F(IpOutpChannel_Bb2Test, Sdi2022_6FramesArriveByteExactAtTheInput)

@@ -197,6 +197,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::CreateRing()
     if (const KVAPI_RESULT r = m_Ring.Create(m_Pipe, m_RingSize); KvapiFailed(r))
         return r;
     m_RingSize = m_Ring.Size();
+    m_HeldRingBytes = HeldRingBytes();
     uint32_t staging = kStagingBytes;
     if (m_Sdi) {
         if (m_SdiFrameBytes == 0)
@@ -207,6 +208,28 @@ KVAPI_RESULT IpOutpChannel_Bb2::CreateRing()
     m_Staging.assign(staging / 4 + 1, 0);
     const KVAPI_RESULT r = m_Pipe->ClearFlags();
     return r == KVAPI_E_IDLE ? KVAPI_OK : r;
+}
+
+uint32_t IpOutpChannel_Bb2::FecEntryBytes() const
+{
+    const int header = std::max(m_Format.HeaderBytes(IpTxKind::Row), m_Format.HeaderBytes(IpTxKind::Column));
+    const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_Payload;
+    return FilledEntryBytes(DescriptorBytes() + uint32_t(header + IpTx::kFecHeader + protectedBytes));
+}
+
+int64_t IpOutpChannel_Bb2::HeldRingBytes() const
+{
+    // The pipe counts ring bytes (descriptors, headers, fill and FEC entries), the FIFO
+    // size TS bytes: a held write of the FIFO size must fit.
+    const int64_t payload = std::max(m_Payload, 1);
+    const int64_t media = (int64_t(m_FifoSize) + payload - 1) / payload;
+    int64_t bytes = media * (m_FrameSize + m_EntryFill);
+    if (m_Fec.Enabled()) {
+        const int64_t L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
+        const int64_t fec = (L > 0 ? media / L + 1 : 0) + (D > 0 ? media / D + 1 : 0);
+        bytes += fec * FecEntryBytes();
+    }
+    return bytes;
 }
 
 void IpOutpChannel_Bb2::ReleaseRing()
@@ -434,7 +457,7 @@ KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
             return r;
         m_QueuedBytes = load;
         const bool full = int64_t(m_RingSize) - load <= int64_t(kRoom);
-        const bool heldFull = m_TxControl == 2 && load > m_FifoSize;
+        const bool heldFull = m_TxControl == 2 && load > m_HeldRingBytes;
         if (!full && !heldFull)
             return KVAPI_OK;
         if (m_Detaching != nullptr && m_Detaching->load())

@@ -68,6 +68,10 @@ private:
     uint32_t RtpTime(const TimeLine& t) const;
     uint32_t WriteDescriptor(uint8_t* entry, uint32_t frameBytes, uint64_t timeNs) const;
     void Restamp();
+    /// The filled entry of the largest FEC packet.
+    uint32_t FecEntryBytes() const;
+    /// What the FIFO size in TS bytes takes in the ring, with the FEC entries.
+    int64_t HeldRingBytes() const;
 
     std::unique_ptr<KvAf> m_Af;
     KvPalPipe_Nw* m_Pipe = nullptr;
@@ -76,6 +80,7 @@ private:
     std::vector<uint32_t> m_Staging;  // 4-byte aligned, as the pipe copies words
     bool m_InStaging = false;
     uint32_t m_Alignment = 8;
+    int64_t m_HeldRingBytes = 0;
     int m_QueuedBytes = 0;
     int m_Latched = 0;
 };
