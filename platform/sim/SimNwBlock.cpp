@@ -90,6 +90,14 @@ void SimNwBlock::SetPipeStatus(int32_t id, int32_t state, int32_t statusFlags, i
     it->second.m_errorFlags = errorFlags;
 }
 
+void SimNwBlock::SetCardOffset(int32_t id, uint32_t offset)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it != m_pipes.end() && offset < it->second.m_ringSize)
+        it->second.m_cardOffset = offset;
+}
+
 uint32_t SimNwBlock::Gap() const
 {
     // A full ring must still differ from an empty one.

@@ -103,6 +103,9 @@ public:
     /// A copy of the pipe's state; false when no pipe has the id.
     bool GetPipe(int32_t id, SimNwPipe* pipe) const;
     void SetPipeStatus(int32_t id, int32_t state, int32_t statusFlags, int32_t errorFlags);
+    /// Puts the card's offset of a pipe anywhere below its ring size, as a card that has
+    /// taken part of an entry or misreports its offset would.
+    void SetCardOffset(int32_t id, uint32_t offset);
 
     /// A running receive pipe: the card writes up to count stream bytes behind its write
     /// offset, never closer than the gap to the host's read offset. Returns the bytes written.

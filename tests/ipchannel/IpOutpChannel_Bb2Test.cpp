@@ -554,6 +554,84 @@ TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
     }
 }
 
+// Entering send re-times only the entries the channel placed, whatever read offset the card
+// reports: an offset off the 8-byte units or past what is queued ends in bounded time, and
+// bytes inside an entry that look like a descriptor are left alone.
+TEST_F(IpOutpChannel_Bb2Test, SendingRetimesOnlyWholeEntriesWhateverTheReadOffset)
+{
+    if (!Namespace())
+        return;
+    constexpr uint32_t kEntry = 1392;  // 18 + 42 + 12 + 1316, filled to 8 bytes
+    constexpr uint32_t kFake = 80;     // 8 bytes into the first TS packet of entry 0
+    struct Case
+    {
+        const char* what;
+        int64_t read;  // negative: from the ring end
+        bool firstStarted;
+    };
+    const Case cases[] = {
+        {"inside entry 0, on a 4-byte word", 4, true},
+        {"before the ring end, past what is queued", -4, false},
+        {"inside entry 0, on an 8-byte unit before a look-alike descriptor", 8, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_Channel.reset();
+        ASSERT_NO_FATAL_FAILURE(Attach());
+        IpOutpChannel_Bb2& ch = *m_Channel;
+        const IpPars pars = Pars({});
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        auto ts = Ts(7 * 4);
+        // A descriptor of 4 units for a 10-byte frame, inside the payload.
+        const uint8_t fake[8] = {0xEE, 0xEE, 4, 10, 0, 0, 0, 0};
+        std::memcpy(ts.data() + (kFake - 72), fake, sizeof(fake));
+        ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        const KvSim::SimNwPipe held = Pipe();
+        ASSERT_EQ(held.m_hostOffset, 4 * kEntry);
+        const std::vector<uint8_t> before(held.m_ring, held.m_ring + held.m_ringSize);
+        m_Nw->SetCardOffset(m_Pipe, uint32_t(c.read >= 0 ? c.read : held.m_ringSize + c.read));
+
+        m_Card.SetTimeOfDay(kT0 + 5, 0, 0);
+        std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
+        std::atomic<bool> finished{false};
+        std::thread control([&] {
+            result = ch.SetTxControl(3);
+            finished = true;
+        });
+        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+        while (!finished && std::chrono::steady_clock::now() < end)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (!finished) {
+            ADD_FAILURE() << "entering send did not return";
+            std::abort();  // the call holds the channel: nothing can end it
+        }
+        control.join();
+        EXPECT_EQ(result, KVAPI_OK);
+
+        const uint8_t* ring = Pipe().m_ring;
+        const uint64_t start = (kT0 + 5) * kNs + 40000000;
+        uint64_t expect = start;
+        for (uint32_t e = 0; e < 4; ++e) {
+            const uint8_t* d = ring + e * kEntry;
+            uint32_t ns = 0, seconds = 0;
+            std::memcpy(&ns, d + 8, 4);
+            std::memcpy(&seconds, d + 12, 4);
+            const uint64_t t = uint64_t(seconds) * kNs + ns;
+            if (e == 0 && c.firstStarted) {
+                EXPECT_LT(t, start) << "the entry the card started on keeps its time";
+                continue;
+            }
+            EXPECT_NEAR(double(t), double(expect), 2.0) << "entry " << e;
+            expect += uint64_t(1e9 * 7 * 1504 / kRate);
+            // Everything but the time of the descriptors is as it was queued.
+            EXPECT_TRUE(std::equal(d + 16, d + kEntry, before.data() + e * kEntry + 16)) << "entry " << e;
+        }
+        EXPECT_TRUE(std::equal(ring + 16, ring + kEntry, before.data() + 16)) << "entry 0's frame";
+    }
+}
+
 // 625-line frames sent by this channel and handed by the card to the receiving side of the
 // same port arrive byte-exact through the new-generation IP input.
 TEST_F(IpOutpChannel_Bb2Test, Sdi2022_6FramesArriveByteExactAtTheInput)

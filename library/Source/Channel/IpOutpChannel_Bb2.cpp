@@ -252,6 +252,9 @@ void IpOutpChannel_Bb2::PlaceNextEntry()
 void IpOutpChannel_Bb2::ResetBookkeeping()
 {
     PlaceNextEntry();
+    // The ring is empty here: the next entry starts the chain.
+    m_ChainKnown = m_Ring.Exists();
+    m_ChainStart = m_ChainKnown ? m_Ring.WriteOffset() : 0;
     m_QueuedBytes = 0;
     m_Latched = 0;
     m_TpInDatagram = 0;
@@ -317,53 +320,86 @@ KVAPI_RESULT IpOutpChannel_Bb2::SetTxControl(int control)
     return KVAPI_OK;
 }
 
+uint32_t IpOutpChannel_Bb2::EntryBytesAt(uint32_t o) const
+{
+    const uint8_t* data = m_Ring.Data();
+    const uint32_t size = m_RingSize;
+    const auto at = [&](size_t i) { return data[(o + i) % size]; };
+    const uint32_t units = at(kNwTxDescUnits);
+    const uint32_t frame = at(kNwTxDescLengthLow) | (at(kNwTxDescLengthHigh) & 7u) << 8;
+    if ((at(0) | at(1) << 8) != kNwTxDescMagic || units <= 1 || units * kNwTxDescUnit < frame + kNwTxDescSize)
+        return 0;
+    return units * kNwTxDescUnit;
+}
+
+void IpOutpChannel_Bb2::FollowChain(uint32_t read, uint32_t write)
+{
+    const uint32_t size = m_RingSize;
+    if (!m_ChainKnown || !m_Ring.Exists() || size == 0)
+        return;
+    const auto dist = [&](uint32_t from, uint32_t to) { return (to + size - from) % size; };
+    // An offset outside what is queued tells nothing.
+    if (read >= size || write >= size || dist(m_ChainStart, read) > dist(m_ChainStart, write))
+        return;
+    for (uint32_t steps = size / kNwTxDescUnit; steps > 0 && m_ChainStart != read; --steps) {
+        const uint32_t bytes = EntryBytesAt(m_ChainStart);
+        if (bytes == 0 || bytes > dist(m_ChainStart, write)) {
+            m_ChainKnown = false;
+            return;
+        }
+        if (bytes > dist(m_ChainStart, read))
+            return;  // the card is inside this entry
+        m_ChainStart = (m_ChainStart + bytes) % size;
+    }
+}
+
 void IpOutpChannel_Bb2::Restamp()
 {
     const uint64_t now = TimeOfDayNs();
     m_MediaTime = {now + kSendDelayNs, 0};
     m_DgTime = {now, 0};
-    const uint8_t* data = m_Ring.Data();
+    uint8_t* data = m_Ring.Data();
     const uint32_t size = m_RingSize;
     if (data == nullptr || size < kNwTxDescUnit)
         return;
-    uint32_t off = m_Ring.ReadOffset(), end = m_Ring.WriteOffset();
-    if (off >= size || end >= size)
+    const uint32_t read = m_Ring.ReadOffset(), end = m_Ring.WriteOffset();
+    FollowChain(read, end);
+    // Only entries the channel placed are re-timed: bytes inside an entry may look like a
+    // descriptor.
+    if (!m_ChainKnown || end >= size)
         return;
-    const auto at = [&](uint32_t o) { return data + (o % size); };
-    const auto get16 = [&](uint32_t o) { return uint16_t(*at(o) | *at(o + 1) << 8); };
+    const auto dist = [&](uint32_t from, uint32_t to) { return (to + size - from) % size; };
     const auto set32 = [&](uint32_t o, uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            *const_cast<uint8_t*>(at(o + uint32_t(i))) = uint8_t(v >> (8 * i));
+        for (uint32_t i = 0; i < 4; ++i)
+            data[(o + i) % size] = uint8_t(v >> (8 * i));
     };
-    const auto valid = [&](uint32_t o) {
-        const uint32_t units = *at(o + kNwTxDescUnits);
-        const uint32_t frame = *at(o + kNwTxDescLengthLow) | (*at(o + kNwTxDescLengthHigh) & 7u) << 8;
-        return get16(o) == kNwTxDescMagic && units > 1 && units * kNwTxDescUnit >= frame + kNwTxDescSize;
-    };
-    const auto queued = [&](uint32_t o) { return (end + size - o) % size; };
-    // The read offset may stop inside an entry: step to the next descriptor.
-    while (off != end && !valid(off))
-        off = (off + kNwTxDescUnit) % size;
+    uint32_t off = m_ChainStart;
+    // An entry the card has started on is left as it is.
+    bool skip = read < size && off != read && dist(off, read) < dist(off, end);
     const int mode = m_Pars.m_Pars[F::FecMode];
     const uint32_t rtpAt = uint32_t(kNwTxDescSize) + uint32_t(m_Format.HeaderBytes(IpTxKind::Media)) -
                            IpTx::kRtp - (m_Sdi ? IpTx::kHbrmt : 0);
-    while (off != end && valid(off)) {
-        const uint32_t bytes = uint32_t(*at(off + kNwTxDescUnits)) * kNwTxDescUnit;
-        if (bytes > queued(off))
+    for (uint32_t steps = size / kNwTxDescUnit; steps > 0 && off != end; --steps) {
+        const uint32_t bytes = EntryBytesAt(off);
+        if (bytes == 0 || bytes > dist(off, end))
             break;
-        const bool fec = !m_Sdi && m_Format.Stream().m_Rtp && (*at(off + rtpAt + 1) & 0x7F) == IpTx::kPtTsFec;
-        uint64_t t;
-        if (fec && (mode == 1 || mode == 3)) {
-            t = m_MediaTime.m_Ticks - (m_DgInterval >> 33);
-        } else if (fec) {
-            t = m_MediaTime.m_Ticks;
-        } else {
-            t = m_MediaTime.m_Ticks;
-            m_MediaTime.Add(m_MediaInterval);
-            m_DgTime.Add(m_DgInterval);
+        if (!skip) {
+            const bool fec = !m_Sdi && m_Format.Stream().m_Rtp &&
+                             (data[(off + rtpAt + 1) % size] & 0x7F) == IpTx::kPtTsFec;
+            uint64_t t;
+            if (fec && (mode == 1 || mode == 3)) {
+                t = m_MediaTime.m_Ticks - (m_DgInterval >> 33);
+            } else if (fec) {
+                t = m_MediaTime.m_Ticks;
+            } else {
+                t = m_MediaTime.m_Ticks;
+                m_MediaTime.Add(m_MediaInterval);
+                m_DgTime.Add(m_DgInterval);
+            }
+            set32(off + kNwTxDescNs, uint32_t(t % kNsPerSecond));
+            set32(off + kNwTxDescSeconds, uint32_t(t / kNsPerSecond));
         }
-        set32(off + kNwTxDescNs, uint32_t(t % kNsPerSecond));
-        set32(off + kNwTxDescSeconds, uint32_t(t / kNsPerSecond));
+        skip = false;
         off = (off + bytes) % size;
     }
 }
@@ -456,7 +492,16 @@ KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
         if (const KVAPI_RESULT r = m_Pipe->GetLoad(&load); KvapiFailed(r))
             return r;
         m_QueuedBytes = load;
-        const bool full = int64_t(m_RingSize) - load <= int64_t(kRoom);
+        // An entry the card has started on stays whole until it has taken it.
+        const uint32_t write = m_Ring.WriteOffset();
+        const uint32_t size = std::max(m_RingSize, 1u);
+        if (load == 0 && m_Ring.Exists()) {
+            m_ChainStart = write;  // an empty ring starts the chain afresh
+            m_ChainKnown = true;
+        }
+        FollowChain(uint32_t((write + size - uint32_t(load) % size) % size), write);
+        const int64_t occupied = m_ChainKnown ? int64_t((write + size - m_ChainStart) % size) : load;
+        const bool full = int64_t(m_RingSize) - std::max<int64_t>(occupied, load) <= int64_t(kRoom);
         const bool heldFull = m_TxControl == 2 && load > m_HeldRingBytes;
         if (!full && !heldFull)
             return KVAPI_OK;

@@ -67,7 +67,15 @@ private:
     KVAPI_RESULT Queue(uint32_t entryBytes);
     uint32_t RtpTime(const TimeLine& t) const;
     uint32_t WriteDescriptor(uint8_t* entry, uint32_t frameBytes, uint64_t timeNs) const;
+    /// Re-times the queued entries the card has not started on, walking the chain of
+    /// entries the channel placed, never more than the ring holds.
     void Restamp();
+    /// The bytes of the entry whose descriptor starts at ring offset o; 0 when there is no
+    /// valid descriptor.
+    uint32_t EntryBytesAt(uint32_t o) const;
+    /// Moves the chain start over the entries the card has taken whole; an entry found
+    /// broken ends the chain until the ring is empty again.
+    void FollowChain(uint32_t read, uint32_t write);
     /// The filled entry of the largest FEC packet.
     uint32_t FecEntryBytes() const;
     /// What the FIFO size in TS bytes takes in the ring, with the FEC entries.
@@ -81,6 +89,8 @@ private:
     bool m_InStaging = false;
     uint32_t m_Alignment = 8;
     int64_t m_HeldRingBytes = 0;
+    uint32_t m_ChainStart = 0;  // the oldest entry the card has not taken whole
+    bool m_ChainKnown = false;
     int m_QueuedBytes = 0;
     int m_Latched = 0;
 };
