@@ -107,6 +107,7 @@ protected:
         m_Card.SetProperty("CAP_IPPAIR", 0, 1);
         KvSim::SimNwConfig config;
         config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x02, 0x02};
+        config.m_reserveBits = m_ReserveBits;
         m_Nw = static_cast<KvSim::SimNwBlock*>(
             &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
         m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
@@ -189,6 +190,7 @@ protected:
     std::unique_ptr<IpOutpChannel_Bb2> m_Channel;
     int32_t m_Pipe = 0;
     bool m_HaveVlan = false;
+    int32_t m_ReserveBits = 32;  // the pipe's alignment x 8
 };
 
 TEST_F(IpOutpChannel_Bb2Test, RefusesWhatItCannotSend)
@@ -699,5 +701,75 @@ TEST_F(IpOutpChannel_Bb2Test, Sdi2022_6FramesArriveByteExactAtTheInput)
     ASSERT_EQ(got.size(), frames.size());
     EXPECT_TRUE(got == frames);
 }
+
+// Whatever alignment the pipe asks for, the channel either refuses it at attach or sends
+// every stream whole: never accepted first and failed at the first entry of some size.
+class IpOutpChannel_Bb2AlignmentTest : public IpOutpChannel_Bb2Test, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override
+    {
+        m_ReserveBits = GetParam();
+        IpOutpChannel_Bb2Test::SetUp();
+    }
+};
+
+TEST_P(IpOutpChannel_Bb2AlignmentTest, AlignmentIsRefusedAtAttachOrEveryStreamSentWhole)
+{
+    if (!Namespace())
+        return;
+    m_Channel = std::make_unique<IpOutpChannel_Bb2>(0, &m_Detaching);
+    const KVAPI_RESULT attached = m_Channel->Attach(m_Device);
+    const uint32_t alignment = uint32_t(GetParam() / 8);
+    if (8 % alignment != 0 && alignment % 8 != 0) {
+        EXPECT_EQ(attached, KVAPI_E_NOT_SUPPORTED);
+        return;
+    }
+    ASSERT_EQ(attached, KVAPI_OK);
+    m_Pipe = m_Nw->PipeIds().back();
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    struct Case
+    {
+        const char* what;
+        Stream stream;
+        int mode;
+        bool fec;
+    };
+    const Case cases[] = {
+        {"IPv4 UDP 7 x 188", {false, false, false, 7}, 17, false},
+        {"IPv6 RTP 7 x 204, the widest media entry", {true, false, true, 7}, 19, false},
+        {"IPv6 RTP 7 x 188 with FEC", {true, false, true, 7}, 17, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxMode(c.mode, 0), KVAPI_OK);
+        IpPars pars = Pars(c.stream);
+        if (c.fec) {
+            pars.m_Pars[F::FecMode] = 1;
+            pars.m_Pars[F::FecNumCols] = 5;
+            pars.m_Pars[F::FecNumRows] = 2;
+        }
+        const int tp = c.mode == 19 ? 204 : 188;
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+        const auto ts = Ts(7 * 10, tp);
+        std::vector<KvSim::SimNwTxFrame> sent;
+        ASSERT_EQ(WriteWhileTheCardSends(ts, &sent), KVAPI_OK);
+        EXPECT_EQ(Pipe().m_violations, 0u);
+        const size_t rtp = 14 + (c.stream.vlan ? 4 : 0) + (c.stream.ipv6 ? 40 : 20) + 8;
+        int media = 0, fec = 0;
+        for (const auto& f : sent)
+            (c.stream.rtp && (f.m_frame[rtp + 1] & 0x7F) == 96 ? fec : media) += 1;
+        EXPECT_EQ(media, 10);
+        EXPECT_EQ(fec > 0, c.fec);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Alignments, IpOutpChannel_Bb2AlignmentTest, ::testing::Values(32, 64, 96, 4096),
+                         [](const ::testing::TestParamInfo<int>& i) {
+                             return "Bytes" + std::to_string(i.param / 8);
+                         });
 
 } // namespace

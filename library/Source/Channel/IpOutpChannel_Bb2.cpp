@@ -79,12 +79,15 @@ KVAPI_RESULT IpOutpChannel_Bb2::Attach(Device* device)
         DetachCleanUp();
         return r;
     }
-    // Entries are at most 255 units of 8 bytes: a wider alignment could describe none.
-    if (props.m_reserve < 8 || props.m_reserve / 8 > int(kMaxAlignment)) {
+    // Entries are whole 8-byte units, at most 255: an alignment that is neither a divisor
+    // nor a multiple of 8 fills entries the descriptor cannot describe; up to 512 bytes
+    // every entry (at most 1524 bytes before its fill) still fits.
+    const int alignment = props.m_reserve / 8;
+    if (alignment < 1 || alignment > int(kMaxAlignment) || (8 % alignment != 0 && alignment % 8 != 0)) {
         DetachCleanUp();
         return KVAPI_E_NOT_SUPPORTED;
     }
-    m_Alignment = uint32_t(props.m_reserve / 8);
+    m_Alignment = uint32_t(alignment);
     // A failed subscription leaves the clean-up to the destructor.
     if (const KVAPI_RESULT r = SubscribeNetworkEvents(device); KvapiFailed(r))
         return r;
