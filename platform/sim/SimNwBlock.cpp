@@ -98,6 +98,14 @@ void SimNwBlock::SetCardOffset(int32_t id, uint32_t offset)
         it->second.m_cardOffset = offset;
 }
 
+void SimNwBlock::FailHostOffsets(int32_t id, int count)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it != m_pipes.end())
+        it->second.m_failHostOffsets = count;
+}
+
 uint32_t SimNwBlock::Gap() const
 {
     // A full ring must still differ from an empty one.
@@ -327,6 +335,10 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
     const uint32_t size = pipe.m_ringSize;
     if (offset >= size || offset % 4 != 0)
         return KvWire::DRV_E_INVALID_ARG;
+    if (pipe.m_failHostOffsets > 0) {
+        --pipe.m_failHostOffsets;
+        return KvWire::DRV_E_DEV_DRIVER;
+    }
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
     // A stopped receive ring restarts empty; an idle transmit ring moves only empty, one on
     // standby queues what it is given and sends it once it runs.

@@ -70,6 +70,8 @@ struct SimNwPipe
     /// taken or closed the 4-byte gap (transmit). A transmit offset set back to the card's
     /// drops what was queued and is no violation.
     uint64_t m_violations = 0;
+    /// Host offsets still to refuse with a driver error.
+    int m_failHostOffsets = 0;
 };
 
 /// A frame a transmit pipe sent, with the checksums the card filled and the time its
@@ -106,6 +108,8 @@ public:
     /// Puts the card's offset of a pipe anywhere below its ring size, as a card that has
     /// taken part of an entry or misreports its offset would.
     void SetCardOffset(int32_t id, uint32_t offset);
+    /// The next count host offsets given for the pipe fail as a driver error would.
+    void FailHostOffsets(int32_t id, int count);
 
     /// A running receive pipe: the card writes up to count stream bytes behind its write
     /// offset, never closer than the gap to the host's read offset. Returns the bytes written.

@@ -490,6 +490,30 @@ TEST_F(IpOutpChannel_Bb2Test, FlagsLatchUntilClearedAndResetEmptiesThePipe)
     EXPECT_EQ(latched, 0);
 }
 
+// A datagram the driver does not take is reported, not lost behind a success; the next one
+// goes out.
+TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    const IpPars pars = Pars({});
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto ts = Ts(7);
+    m_Nw->FailHostOffsets(m_Pipe, 1);
+    EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_DEV_DRIVER);
+    EXPECT_TRUE(Sent().empty());
+    const auto next = Ts(7, 188, 1);
+    ASSERT_EQ(ch.Write(next.data(), int(next.size())), KVAPI_OK);
+    const auto sent = Sent();
+    ASSERT_EQ(sent.size(), 1u);
+    ASSERT_EQ(sent[0].m_frame.size(), PayloadAt({}, false) + next.size());
+    EXPECT_TRUE(std::equal(next.begin(), next.end(), sent[0].m_frame.begin() + long(PayloadAt({}, false))));
+}
+
 // A writer waiting for room in a pipe the card does not drain ends when the public channel
 // detaches.
 TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)

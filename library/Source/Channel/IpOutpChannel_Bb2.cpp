@@ -424,10 +424,9 @@ uint32_t IpOutpChannel_Bb2::WriteDescriptor(uint8_t* entry, uint32_t frameBytes,
 
 KVAPI_RESULT IpOutpChannel_Bb2::Queue(uint32_t entryBytes)
 {
-    if (!m_InStaging) {
-        m_Ring.Publish(m_EntryStart + entryBytes);
-        return KVAPI_OK;
-    }
+    // A failure leaves the write offset where it was: the datagram is lost and said so.
+    if (!m_InStaging)
+        return m_Ring.Publish(m_EntryStart + entryBytes);
     return m_Pipe->Write(m_Staging.data(), int(entryBytes));
 }
 
@@ -473,8 +472,10 @@ KVAPI_RESULT IpOutpChannel_Bb2::EmitDatagram()
     const uint16_t seq = m_Format.Sequence(IpTxKind::Media);
     const bool dropped = m_DropMedia > 0 && seq % uint32_t(m_DropMedia) == 0;
     if (!dropped) {
-        if (const KVAPI_RESULT r = Queue(entryBytes); KvapiFailed(r))
+        if (const KVAPI_RESULT r = Queue(entryBytes); KvapiFailed(r)) {
+            PlaceNextEntry();  // the next datagram starts afresh
             return r;
+        }
     }
     if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
         return r;
