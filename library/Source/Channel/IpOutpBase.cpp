@@ -529,7 +529,9 @@ IpOutpBase::TimeLine IpOutpBase::JitteredTime(bool fec, uint64_t unitsPerMs)
     if (m_JitterMs > 0 && m_JitterExp > 0) {
         const double u = std::uniform_real_distribution<double>(0.0, 1.0)(m_Random);
         const double delay = std::pow(u, m_JitterExp) * double(jitterSpan);
-        c.Add(uint64_t(delay * 4294967296.0));
+        // A delay of 2^32 time units or more has no 32.32 form: it is dropped.
+        if (delay < 4294967296.0)
+            c.Add(uint64_t(delay * 4294967296.0));
     }
     if (fec) {
         const int mode = m_Pars.m_Pars[F::FecMode];
