@@ -92,6 +92,15 @@ std::vector<uint8_t> SdiFrame(uint32_t bytes, int seed)
 
 uint64_t Time(const KvSim::SimNwTxFrame& f) { return uint64_t(f.m_seconds) * kNs + f.m_nanoseconds; }
 
+/// A time of day in an RTP clock of hz, low 32 bits.
+uint32_t RtpClock(uint64_t ns, uint64_t hz) { return uint32_t((unsigned __int128)ns * hz / kNs); }
+
+uint32_t RtpTimestamp(const std::vector<uint8_t>& frame, size_t rtp)
+{
+    return uint32_t(frame[rtp + 4]) << 24 | uint32_t(frame[rtp + 5]) << 16 | uint32_t(frame[rtp + 6]) << 8 |
+           frame[rtp + 7];
+}
+
 /// Where the UDP payload of a frame of the stream starts.
 size_t PayloadAt(const Stream& s, bool sdi)
 {
@@ -284,6 +293,12 @@ TEST_F(IpOutpChannel_Bb2Test, EveryTsFrameOfTheWireTableGoesOutThroughTheCard)
                     EXPECT_TRUE(std::equal(in + 188, in + 204, out + 188));
                 }
             }
+            // The RTP clock: the datagram's time of day at 90 kHz, plus the time of day at
+            // attach.
+            if (s.rtp) {
+                EXPECT_EQ(RtpTimestamp(frame, PayloadAt(s, false) - 12),
+                          uint32_t(RtpClock(Time(sent[size_t(i)]), 90000) + RtpClock(kT0 * kNs, 90000)));
+            }
             frames.push_back(frame);
             wants.push_back({c.wire, i, std::nullopt});
         }
@@ -435,6 +450,10 @@ TEST_F(IpOutpChannel_Bb2Test, HdSdiFrameGoesOutAsHbrmtDatagrams)
         ASSERT_EQ(f.size(), rtp + 12 + 8 + 1376);
         ASSERT_EQ(f[rtp + 1] & 0x80, i + 1 == sent.size() ? 0x80 : 0) << i;
         ASSERT_EQ(f[rtp + 1] & 0x7F, 98);
+        // 27 MHz from the datagram's time of day; the offset taken at attach, before SDI
+        // mode, is at 90 kHz.
+        ASSERT_EQ(RtpTimestamp(f, rtp), uint32_t(RtpClock(Time(sent[i]), 27000000) + RtpClock(kT0 * kNs, 90000)))
+            << i;
         ASSERT_EQ(std::vector<uint8_t>(f.begin() + long(rtp) + 16, f.begin() + long(rtp) + 19),
                   (std::vector<uint8_t>{0x02, 0x01, 0x21}));
         payload.insert(payload.end(), f.begin() + long(rtp) + 20, f.end());
