@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "Common/IpParsFields.h"
 #include "Device/PcieDevice.h"
 #include "IpCapture.h"
+#include "IpFecRecover.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -414,6 +416,91 @@ TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
     EXPECT_GT(columns, kDatagrams / 10 * 5 - 2 * 5);
     EXPECT_LE(columns, kDatagrams / 10 * 5);
     EXPECT_TRUE(media == ts);
+}
+
+// Media packets the drop emulation leaves out are rebuilt byte-exact from the row and column
+// FEC packets the card sent.
+TEST_F(IpOutpChannel_Bb2Test, DroppedMediaPacketsAreRebuiltFromTheSentFec)
+{
+    if (!Namespace())
+        return;
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    constexpr int L = 4, D = 3, kDatagrams = 4 * L * D, kDrop = 7;
+    IpPars pars = Pars({});
+    pars.m_Pars[F::FecMode] = 1;
+    pars.m_Pars[F::FecNumCols] = L;
+    pars.m_Pars[F::FecNumRows] = D;
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxPacketDrop(kDrop, 0, 0), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto ts = Ts(7 * kDatagrams);
+    std::vector<KvSim::SimNwTxFrame> sent;
+    ASSERT_EQ(WriteWhileTheCardSends(ts, &sent), KVAPI_OK);
+
+    constexpr size_t kRtp = 14 + 20 + 8, kPayload = 7 * 188;
+    std::map<int, IpFecTest::Media> media;                  // by sequence number
+    std::map<std::pair<int, int>, std::vector<uint8_t>> fec;  // (port, SN base) -> payload
+    for (const auto& f : sent) {
+        const auto& b = f.m_frame;
+        ASSERT_GT(b.size(), kRtp + 12 + IpTx::kFecHeader);
+        if ((b[kRtp + 1] & 0x7F) == 96) {
+            const int port = b[14 + 20 + 2] << 8 | b[14 + 20 + 3];
+            const size_t at = kRtp + 12;
+            fec[{port, b[at] << 8 | b[at + 1]}].assign(b.begin() + long(at), b.end());
+            continue;
+        }
+        ASSERT_EQ(b.size(), kRtp + 12 + kPayload);
+        IpFecTest::Media m;
+        m.rtp.assign(b.begin() + long(kRtp), b.begin() + long(kRtp) + 12);
+        m.data.assign(b.begin() + long(kRtp) + 12, b.end());
+        media[b[kRtp + 2] << 8 | b[kRtp + 3]] = m;
+    }
+    // Sequence number k carries the k-th datagram's packets; one whose successor is a
+    // multiple of kDrop is missing.
+    std::vector<int> lost;
+    for (int k = 0; k < kDatagrams; ++k) {
+        const auto it = media.find(k);
+        if (it == media.end()) {
+            lost.push_back(k);
+            continue;
+        }
+        ASSERT_TRUE(std::equal(it->second.data.begin(), it->second.data.end(), ts.begin() + long(k * kPayload)))
+            << "datagram " << k;
+    }
+    ASSERT_EQ(lost, (std::vector<int>{6, 13, 20, 27, 34, 41}));
+
+    // Rows of L from a multiple of L; columns of D packets L apart, staggered in this mode
+    // (column c starts c mod D rows late).
+    const auto protects = [&](bool row, int base, int k) {
+        return row ? base % L == 0 && k >= base && k < base + L
+                   : k >= base && (k - base) % L == 0 && k < base + L * D;
+    };
+    int fromRows = 0, fromColumns = 0;
+    for (const int k : lost) {
+        SCOPED_TRACE("datagram " + std::to_string(k));
+        for (const bool row : {true, false}) {
+            const auto it = std::find_if(fec.begin(), fec.end(), [&](const auto& f) {
+                return f.first.first == (row ? 5004 : 5002) && protects(row, f.first.second, k);
+            });
+            if (it == fec.end()) {
+                EXPECT_FALSE(row) << "every row is complete";
+                continue;  // the last columns may still be open
+            }
+            const int base = it->first.second;
+            std::vector<const IpFecTest::Media*> others;
+            for (int i = base; i < base + (row ? L : L * D); i += row ? 1 : L)
+                if (i != k)
+                    others.push_back(&media.at(i));
+            const IpFecTest::Media back = IpFecTest::Recover(it->second, others, false);
+            EXPECT_TRUE(std::equal(back.data.begin(), back.data.end(), ts.begin() + long(k * kPayload)))
+                << (row ? "row" : "column") << " from " << base;
+            (row ? fromRows : fromColumns) += 1;
+        }
+    }
+    EXPECT_EQ(fromRows, int(lost.size()));
+    EXPECT_GE(fromColumns, 4);
 }
 
 // An HD frame goes out as HBRMT datagrams with its standard's format bytes, the marker on

@@ -9,12 +9,14 @@
 
 #include "Channel/IpTxFormat.h"
 #include "IpCapture.h"
+#include "IpFecRecover.h"
 #include "IpTestStream.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 
 using namespace Kvapi;
+using namespace IpFecTest;
 using IpCapture::Frame;
 
 namespace {
@@ -293,49 +295,6 @@ print("OK")
     IpCapture::PcapFile pcap(frames);
     EXPECT_EQ(IpCapture::Scapy(pcap.Path(), script), "OK\n");
 }
-
-namespace {
-
-struct Media
-{
-    std::vector<uint8_t> rtp;
-    std::vector<uint8_t> data;
-};
-
-/// The lost packet rebuilt from a FEC payload and the other packets it covers.
-Media Recover(const std::vector<uint8_t>& fec, const std::vector<const Media*>& others,
-              bool sdi)
-{
-    const int n = int(fec.size()) - IpTx::kFecHeader;
-    Media m;
-    m.data.assign(fec.begin() + IpTx::kFecHeader, fec.end());
-    uint8_t ts[4], pt, len[2];
-    if (sdi) {
-        std::memcpy(ts, fec.data() + 4, 4);
-        pt = fec[1];
-        std::memcpy(len, fec.data() + 8, 2);
-    } else {
-        std::memcpy(ts, fec.data() + 8, 4);
-        pt = fec[4] & 0x7F;
-        std::memcpy(len, fec.data() + 2, 2);
-    }
-    for (const Media* o : others) {
-        for (int i = 0; i < n; ++i)
-            m.data[size_t(i)] ^= o->data[size_t(i)];
-        for (int i = 0; i < 4; ++i)
-            ts[i] ^= o->rtp[size_t(4 + i)];
-        pt ^= sdi ? o->rtp[1] : (o->rtp[1] & 0x7F);
-        len[0] ^= uint8_t(n >> 8);
-        len[1] ^= uint8_t(n);
-    }
-    m.rtp.assign(12, 0);
-    m.rtp[1] = pt;
-    std::memcpy(m.rtp.data() + 4, ts, 4);
-    EXPECT_EQ(len[0] << 8 | len[1], n) << "length recovery";
-    return m;
-}
-
-} // namespace
 
 // A 4 x 3 matrix; media packet 5 is lost and rebuilt from its row and from its column.
 TEST(IpTxFormatTest, LostMediaPacketIsRebuiltByteExactFromRowOrColumn)
