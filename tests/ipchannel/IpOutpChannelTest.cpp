@@ -17,6 +17,7 @@
 #include "Common/IpParsFields.h"
 #include "Device/KvaDevice.h"
 #include "IpCapture.h"
+#include "IpTestEvents.h"
 #include "KvRef.h"
 #include "KvapiVidStd.h"
 #include "sim/SimHost.h"
@@ -475,38 +476,6 @@ TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
     writer.join();
     EXPECT_EQ(result.load(), KVAPI_E_CANCELLED);
 }
-
-namespace {
-
-/// Records the subscriptions of the channels, so that a test can deliver an event.
-class RecordingEvents : public IChannelEventSource
-{
-public:
-    KVAPI_RESULT Subscribe(int type, Device*, uint32_t mask, ChannelEventFn fn, void* context,
-                           void** handle) override
-    {
-        m_Subs.push_back({type, mask, fn, context});
-        *handle = &m_Subs.back();
-        return KVAPI_OK;
-    }
-    KVAPI_RESULT Unsubscribe(void*) override { return KVAPI_OK; }
-    void Post(int type, uint32_t event)
-    {
-        for (const auto& s : m_Subs)
-            if (s.type == type && (s.mask & event) != 0)
-                s.fn(s.context, event, 0);
-    }
-    struct Sub
-    {
-        int type;
-        uint32_t mask;
-        ChannelEventFn fn;
-        void* context;
-    };
-    std::list<Sub> m_Subs;
-};
-
-} // namespace
 
 // After a network change the next frame carries the adapter's new address.
 TEST_F(IpOutpChannelTest, NetworkChangeRefreshesTheSourceAddress)

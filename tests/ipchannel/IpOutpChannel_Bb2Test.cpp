@@ -20,6 +20,7 @@
 #include "Device/PcieDevice.h"
 #include "IpCapture.h"
 #include "IpFecRecover.h"
+#include "IpTestEvents.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -594,6 +595,34 @@ TEST_F(IpOutpChannel_Bb2Test, FlagsLatchUntilClearedAndResetEmptiesThePipe)
     EXPECT_EQ(control, 2);
     ASSERT_EQ(ch.GetFlags(&status, &latched), KVAPI_OK);
     EXPECT_EQ(latched, 0);
+}
+
+// After a network change the next frame carries the adapter's new address.
+TEST_F(IpOutpChannel_Bb2Test, NetworkChangeRefreshesTheSourceAddress)
+{
+    if (!Namespace())
+        return;
+    RecordingEvents events;
+    SetChannelEventSource(&events);
+    ASSERT_NO_FATAL_FAILURE(Attach());
+    IpOutpChannel_Bb2& ch = *m_Channel;
+    const IpPars pars = Pars({});
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    const auto ts = Ts(7);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    EXPECT_TRUE(Ip("addr flush dev kva"));
+    EXPECT_TRUE(Ip("addr add 10.79.8.9/16 dev kva"));
+    events.Post(3, IpOutpChannel_Bb2::kNetworkChangeEvent);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    const auto sent = Sent();
+    m_Channel.reset();
+    SetChannelEventSource(nullptr);
+    ASSERT_EQ(sent.size(), 2u);
+    const uint8_t before[4] = {10, 77, 0, 1}, after[4] = {10, 79, 8, 9};
+    EXPECT_EQ(std::memcmp(sent[0].m_frame.data() + 26, before, 4), 0);
+    EXPECT_EQ(std::memcmp(sent[1].m_frame.data() + 26, after, 4), 0);
 }
 
 // A datagram the driver does not take is reported, not lost behind a success; the next one
