@@ -166,6 +166,14 @@ protected:
         m_Pipe = m_Nw->PipeIds().back();
     }
 
+    /// The stream's parameters and rate, then the transmit control.
+    void Start(const IpPars& pars, int control)
+    {
+        ASSERT_EQ(m_Channel->SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(m_Channel->SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(m_Channel->SetTxControl(control), KVAPI_OK);
+    }
+
     KvSim::SimNwPipe Pipe() const
     {
         KvSim::SimNwPipe p;
@@ -271,9 +279,7 @@ TEST_F(IpOutpChannel_Bb2Test, EveryTsFrameOfTheWireTableGoesOutThroughTheCard)
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
         ASSERT_EQ(ch.SetTxMode(c.mode, 0), KVAPI_OK);
         const IpPars pars = Pars(s);
-        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-        ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
         const auto ts = Ts(2 * s.tps, c.inTp, n);
         ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
         const auto sent = Sent();
@@ -432,10 +438,8 @@ TEST_F(IpOutpChannel_Bb2Test, DroppedMediaPacketsAreRebuiltFromTheSentFec)
     pars.m_Pars[F::FecMode] = 1;
     pars.m_Pars[F::FecNumCols] = L;
     pars.m_Pars[F::FecNumRows] = D;
-    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
     ASSERT_EQ(ch.SetTxPacketDrop(kDrop, 0, 0), KVAPI_OK);
-    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
     const auto ts = Ts(7 * kDatagrams);
     std::vector<KvSim::SimNwTxFrame> sent;
     ASSERT_EQ(WriteWhileTheCardSends(ts, &sent), KVAPI_OK);
@@ -578,9 +582,7 @@ TEST_F(IpOutpChannel_Bb2Test, FlagsLatchUntilClearedAndResetEmptiesThePipe)
     EXPECT_EQ(latched, 0x20);
 
     const IpPars pars = Pars({});
-    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
     const auto ts = Ts(7 * 5);
     ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
     int load = 0;
@@ -607,9 +609,7 @@ TEST_F(IpOutpChannel_Bb2Test, NetworkChangeRefreshesTheSourceAddress)
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
     const IpPars pars = Pars({});
-    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
     const auto ts = Ts(7);
     ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
     EXPECT_TRUE(Ip("addr flush dev kva"));
@@ -634,9 +634,7 @@ TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
     const IpPars pars = Pars({});
-    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
     const auto ts = Ts(7);
     m_Nw->FailHostOffsets(m_Pipe, 1);
     EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_DEV_DRIVER);
@@ -659,9 +657,7 @@ TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)
     IpOutpChannel_Bb2& ch = *m_Channel;
     ASSERT_EQ(ch.SetFifoSize(100000), KVAPI_OK);
     const IpPars pars = Pars({});
-    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
     const auto ts = Ts(7 * 400);
     std::atomic<KVAPI_RESULT> result{KVAPI_OK};
     std::atomic<bool> finished{false};
@@ -692,9 +688,7 @@ TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
         pars.m_Pars[F::FecMode] = fecMode;
         pars.m_Pars[F::FecNumCols] = fecMode != 0 ? 5 : 0;
         pars.m_Pars[F::FecNumRows] = fecMode != 0 ? 2 : 0;
-        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
         const auto ts = Ts(7 * 15);  // 19740 bytes
         std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
         std::atomic<bool> finished{false};
@@ -741,9 +735,7 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesOnlyWholeEntriesWhateverTheReadOffse
         ASSERT_NO_FATAL_FAILURE(Attach());
         IpOutpChannel_Bb2& ch = *m_Channel;
         const IpPars pars = Pars({});
-        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
         auto ts = Ts(7 * 4);
         // A descriptor of 4 units for a 10-byte frame, inside the payload.
         const uint8_t fake[8] = {0xEE, 0xEE, 4, 10, 0, 0, 0, 0};
@@ -910,9 +902,7 @@ TEST_P(IpOutpChannel_Bb2AlignmentTest, AlignmentIsRefusedAtAttachOrEveryStreamSe
             pars.m_Pars[F::FecNumRows] = 2;
         }
         const int tp = c.mode == 19 ? 204 : 188;
-        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
-        ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
         const auto ts = Ts(7 * 10, tp);
         std::vector<KvSim::SimNwTxFrame> sent;
         ASSERT_EQ(WriteWhileTheCardSends(ts, &sent), KVAPI_OK);
