@@ -203,6 +203,9 @@ public:
         std::vector<uint8_t> m_frame;
     };
     std::vector<SentFrame> IpTxRun(uint64_t clock);
+    /// Puts the card's read offset of a channel's ring where a test wants it (a faulty
+    /// driver may report any value).
+    void IpTxSetReadOffset(int32_t channel, uint32_t offset);
     void SetRefClock(uint64_t clock);
     uint64_t RefClock();
     std::map<int32_t, std::vector<uint8_t>> m_ipTxPars;

@@ -60,6 +60,16 @@ void SimKvaCard::IpTxControl(int32_t channel, uint32_t control)
     }
 }
 
+void SimKvaCard::IpTxSetReadOffset(int32_t channel, uint32_t offset)
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_ipTxRings.find(channel);
+    if (it == m_ipTxRings.end() || it->second.m_size < kIpTxRingHeader)
+        return;
+    reinterpret_cast<std::atomic<uint32_t>*>(it->second.m_buffer + kIpTxRingRead)
+        ->store(offset, std::memory_order_release);
+}
+
 void SimKvaCard::SetRefClock(uint64_t clock)
 {
     std::lock_guard lock(Mutex());

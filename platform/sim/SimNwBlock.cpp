@@ -90,6 +90,22 @@ void SimNwBlock::SetPipeStatus(int32_t id, int32_t state, int32_t statusFlags, i
     it->second.m_errorFlags = errorFlags;
 }
 
+void SimNwBlock::SetCardOffset(int32_t id, uint32_t offset)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it != m_pipes.end() && offset < it->second.m_ringSize)
+        it->second.m_cardOffset = offset;
+}
+
+void SimNwBlock::FailHostOffsets(int32_t id, int count)
+{
+    std::lock_guard lock(m_mutex);
+    const auto it = m_pipes.find(id);
+    if (it != m_pipes.end())
+        it->second.m_failHostOffsets = count;
+}
+
 uint32_t SimNwBlock::Gap() const
 {
     // A full ring must still differ from an empty one.
@@ -319,9 +335,14 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
     const uint32_t size = pipe.m_ringSize;
     if (offset >= size || offset % 4 != 0)
         return KvWire::DRV_E_INVALID_ARG;
+    if (pipe.m_failHostOffsets > 0) {
+        --pipe.m_failHostOffsets;
+        return KvWire::DRV_E_DEV_DRIVER;
+    }
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
-    if (pipe.m_mode != kRun) {
-        // A stopped receive ring restarts empty; a stopped transmit ring moves only empty.
+    // A stopped receive ring restarts empty; an idle transmit ring moves only empty, one on
+    // standby queues what it is given and sends it once it runs.
+    if (rx ? pipe.m_mode != kRun : pipe.m_mode == Kvapi::KvOpModeIdle) {
         if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
             pipe.m_cardOffset = offset;
             pipe.m_hostOffset = offset;

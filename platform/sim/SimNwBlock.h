@@ -39,7 +39,7 @@ struct SimNwConfig
     int32_t m_reserveBits = 32;
     int32_t m_firstPipeId = 0x70000001;
     /// Property flags of a pipe by its kind code: 1 receive, 2 transmit.
-    std::map<int32_t, int32_t> m_kindFlags{{3, 1}, {4, 2}, {5, 1}, {6, 2}};
+    std::map<int32_t, int32_t> m_kindFlags{{3, 1}, {4, 2}, {5, 2}, {6, 2}};
 };
 
 /// One pipe as the card sees it.
@@ -70,6 +70,8 @@ struct SimNwPipe
     /// taken or closed the 4-byte gap (transmit). A transmit offset set back to the card's
     /// drops what was queued and is no violation.
     uint64_t m_violations = 0;
+    /// Host offsets still to refuse with a driver error.
+    int m_failHostOffsets = 0;
 };
 
 /// A frame a transmit pipe sent, with the checksums the card filled and the time its
@@ -103,6 +105,11 @@ public:
     /// A copy of the pipe's state; false when no pipe has the id.
     bool GetPipe(int32_t id, SimNwPipe* pipe) const;
     void SetPipeStatus(int32_t id, int32_t state, int32_t statusFlags, int32_t errorFlags);
+    /// Puts the card's offset of a pipe anywhere below its ring size, as a card that has
+    /// taken part of an entry or misreports its offset would.
+    void SetCardOffset(int32_t id, uint32_t offset);
+    /// The next count host offsets given for the pipe fail as a driver error would.
+    void FailHostOffsets(int32_t id, int count);
 
     /// A running receive pipe: the card writes up to count stream bytes behind its write
     /// offset, never closer than the gap to the host's read offset. Returns the bytes written.

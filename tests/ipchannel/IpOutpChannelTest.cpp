@@ -17,6 +17,7 @@
 #include "Common/IpParsFields.h"
 #include "Device/KvaDevice.h"
 #include "IpCapture.h"
+#include "IpTestEvents.h"
 #include "KvRef.h"
 #include "KvapiVidStd.h"
 #include "sim/SimHost.h"
@@ -476,38 +477,6 @@ TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
     EXPECT_EQ(result.load(), KVAPI_E_CANCELLED);
 }
 
-namespace {
-
-/// Records the subscriptions of the channels, so that a test can deliver an event.
-class RecordingEvents : public IChannelEventSource
-{
-public:
-    KVAPI_RESULT Subscribe(int type, Device*, uint32_t mask, ChannelEventFn fn, void* context,
-                           void** handle) override
-    {
-        m_Subs.push_back({type, mask, fn, context});
-        *handle = &m_Subs.back();
-        return KVAPI_OK;
-    }
-    KVAPI_RESULT Unsubscribe(void*) override { return KVAPI_OK; }
-    void Post(int type, uint32_t event)
-    {
-        for (const auto& s : m_Subs)
-            if (s.type == type && (s.mask & event) != 0)
-                s.fn(s.context, event, 0);
-    }
-    struct Sub
-    {
-        int type;
-        uint32_t mask;
-        ChannelEventFn fn;
-        void* context;
-    };
-    std::list<Sub> m_Subs;
-};
-
-} // namespace
-
 // After a network change the next frame carries the adapter's new address.
 TEST_F(IpOutpChannelTest, NetworkChangeRefreshesTheSourceAddress)
 {
@@ -783,4 +752,31 @@ TEST_F(IpOutpChannelTest, FifoLoadFollowsTheClockWhileSending)
     int load = -1;
     ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 2000);
+}
+
+// The card's read offset comes from the driver: one where no entry can start (past the
+// ring, or too close to its end for an entry) counts as an empty ring for the load and the
+// re-timing, instead of being followed past the ring.
+TEST_F(IpOutpChannelTest, ReadOffsetOutsideTheRingCountsAsEmpty)
+{
+    for (uint32_t bad : {0xFFFFFFF0u, 1u, 0u}) {
+        SCOPED_TRACE(bad);
+        OpenCard(false);
+        IpOutpChannel& ch = *m_channel;
+        const IpPars pars = Pars();
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        const auto ts = Ts(7 * 4);
+        ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+        // 0 stands for the last bytes of the ring, where no entry can start.
+        const uint32_t offset = bad == 0 ? ch.RingDataSize() - 4 : bad;
+        m_card->IpTxSetReadOffset(ch.ChannelIndex(), offset);
+        int load = -1;
+        ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+        EXPECT_EQ(load, 0);
+        ASSERT_EQ(ch.GetFifoLoadByTime(&load), KVAPI_OK);
+        EXPECT_EQ(load, 0);
+        EXPECT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    }
 }

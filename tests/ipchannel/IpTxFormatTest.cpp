@@ -9,11 +9,14 @@
 
 #include "Channel/IpTxFormat.h"
 #include "IpCapture.h"
+#include "IpFecRecover.h"
 #include "IpTestStream.h"
+#include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 
 using namespace Kvapi;
+using namespace IpFecTest;
 using IpCapture::Frame;
 
 namespace {
@@ -81,28 +84,9 @@ TEST(IpTxFormatTest, TsharkAcceptsEveryTsFrameOfTheTable)
 {
     if (!IpCapture::HaveTshark())
         GTEST_SKIP() << "tshark is not installed (scripts/install-deps.sh installs it)";
-    struct Case
-    {
-        bool ipv6, vlan, rtp;
-        int tps, tpSize;
-    };
-    std::vector<Case> cases;
-    for (bool ipv6 : {false, true})
-        for (bool vlan : {false, true})
-            for (bool rtp : {false, true})
-                for (int tps : {1, 7})
-                    cases.push_back({ipv6, vlan, rtp, tps, tps == 7 && rtp ? 204 : 188});
-
     std::vector<Frame> frames;
-    struct Want
-    {
-        Case c;
-        int seq;
-        uint32_t ts;
-        bool corrupted = false;
-    };
-    std::vector<Want> wants;
-    for (const Case& c : cases) {
+    std::vector<IpWire::Want> wants;
+    for (const IpWire::Case& c : IpWire::Cases()) {
         IpTxFormat f;
         f.Configure(MakeStream(c.ipv6, c.vlan, c.rtp));
         for (int i = 0; i < 2; ++i) {
@@ -129,7 +113,7 @@ TEST(IpTxFormatTest, TsharkAcceptsEveryTsFrameOfTheTable)
         const Frame tuned = Build(f, IpTxKind::Media, payload.data(), int(payload.size()), 5);
         EXPECT_EQ(tuned[40] << 8 | tuned[41], 0xFFFF);
         frames.push_back(tuned);
-        wants.push_back({{false, false, true, 7, 188}, 0, 5});
+        wants.push_back({{false, false, true, 7, 188}, 0, 5u});
     }
     // A flipped payload bit must show as a bad checksum, or the table proves nothing.
     frames.push_back(frames.front());
@@ -138,54 +122,11 @@ TEST(IpTxFormatTest, TsharkAcceptsEveryTsFrameOfTheTable)
     wants.back().corrupted = true;
 
     IpCapture::PcapFile pcap(frames);
-    const auto rows = IpCapture::Tshark(
-        pcap.Path(), "-d udp.port==5000,rtp",
-        {"frame.len", "ip.checksum.status", "udp.checksum.status", "ip.len", "ipv6.plen",
-         "udp.length", "rtp.version", "rtp.p_type", "rtp.seq", "rtp.timestamp", "vlan.id",
-         "vlan.priority", "ip.ttl", "ipv6.hlim", "ip.dsfield", "ipv6.tclass", "ip.id",
-         "ip.flags.df", "eth.dst", "udp.srcport", "udp.dstport"});
+    const auto rows = IpCapture::Tshark(pcap.Path(), "-d udp.port==5000,rtp", IpWire::Fields());
     ASSERT_EQ(rows.size(), frames.size());
     for (size_t i = 0; i < rows.size(); ++i) {
-        const Want& w = wants[i];
-        const auto& r = rows[i];
-        SCOPED_TRACE("frame " + Dec(long(i)) + (w.c.ipv6 ? " v6" : " v4") +
-                     (w.c.vlan ? " vlan" : "") + (w.c.rtp ? " rtp" : " udp"));
-        const int udp = 8 + (w.c.rtp ? 12 : 0) + w.c.tps * w.c.tpSize;
-        EXPECT_EQ(r[0], Dec(long(frames[i].size())));
-        if (w.corrupted)
-            EXPECT_EQ(r[2], "0") << "UDP checksum";
-        else
-            EXPECT_EQ(r[2], kGood) << "UDP checksum";
-        EXPECT_EQ(r[5], Dec(udp));
-        if (w.c.ipv6) {
-            EXPECT_EQ(r[4], Dec(udp));
-            EXPECT_EQ(r[13], "7");
-            EXPECT_EQ(r[15], "0x000000b8");
-            EXPECT_EQ(r[18], "33:33:00:01:00:03");
-        } else {
-            EXPECT_EQ(r[1], kGood) << "IPv4 header checksum";
-            EXPECT_EQ(r[3], Dec(udp + 20));
-            EXPECT_EQ(r[12], "7");
-            EXPECT_EQ(r[14], "0xb8");
-            EXPECT_EQ(r[17], "1");
-            EXPECT_EQ(r[18], "01:00:5e:01:02:03");
-        }
-        if (w.c.vlan) {
-            EXPECT_EQ(r[10], "100");
-            EXPECT_EQ(r[11], "5");
-        } else {
-            EXPECT_EQ(r[10], "");
-        }
-        if (w.c.rtp) {
-            EXPECT_EQ(r[6], "2");
-            EXPECT_EQ(r[7], "33");
-            EXPECT_EQ(r[8], Dec(w.seq));
-            EXPECT_EQ(r[9], Dec(long(w.ts)));
-        } else {
-            EXPECT_NE(r[6], "2") << "a TS packet read as RTP cannot look like version 2";
-        }
-        EXPECT_EQ(r[19], "40000");
-        EXPECT_EQ(r[20], "5000");
+        SCOPED_TRACE("frame " + Dec(long(i)));
+        IpWire::ExpectRow(rows[i], wants[i], frames[i].size());
     }
 }
 
@@ -354,49 +295,6 @@ print("OK")
     IpCapture::PcapFile pcap(frames);
     EXPECT_EQ(IpCapture::Scapy(pcap.Path(), script), "OK\n");
 }
-
-namespace {
-
-struct Media
-{
-    std::vector<uint8_t> rtp;
-    std::vector<uint8_t> data;
-};
-
-/// The lost packet rebuilt from a FEC payload and the other packets it covers.
-Media Recover(const std::vector<uint8_t>& fec, const std::vector<const Media*>& others,
-              bool sdi)
-{
-    const int n = int(fec.size()) - IpTx::kFecHeader;
-    Media m;
-    m.data.assign(fec.begin() + IpTx::kFecHeader, fec.end());
-    uint8_t ts[4], pt, len[2];
-    if (sdi) {
-        std::memcpy(ts, fec.data() + 4, 4);
-        pt = fec[1];
-        std::memcpy(len, fec.data() + 8, 2);
-    } else {
-        std::memcpy(ts, fec.data() + 8, 4);
-        pt = fec[4] & 0x7F;
-        std::memcpy(len, fec.data() + 2, 2);
-    }
-    for (const Media* o : others) {
-        for (int i = 0; i < n; ++i)
-            m.data[size_t(i)] ^= o->data[size_t(i)];
-        for (int i = 0; i < 4; ++i)
-            ts[i] ^= o->rtp[size_t(4 + i)];
-        pt ^= sdi ? o->rtp[1] : (o->rtp[1] & 0x7F);
-        len[0] ^= uint8_t(n >> 8);
-        len[1] ^= uint8_t(n);
-    }
-    m.rtp.assign(12, 0);
-    m.rtp[1] = pt;
-    std::memcpy(m.rtp.data() + 4, ts, 4);
-    EXPECT_EQ(len[0] << 8 | len[1], n) << "length recovery";
-    return m;
-}
-
-} // namespace
 
 // A 4 x 3 matrix; media packet 5 is lost and rebuilt from its row and from its column.
 TEST(IpTxFormatTest, LostMediaPacketIsRebuiltByteExactFromRowOrColumn)

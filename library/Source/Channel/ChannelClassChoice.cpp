@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "Channel/IpOutpChannel.h"
+#include "Channel/IpOutpChannel_Bb2.h"
 #include "Channel/KvStProbeChannel_Bb2.h"
 #include "Channel/MemlessTsInpChannel.h"
 #include "Channel/NicInpChannel.h"

@@ -62,10 +62,11 @@ uint32_t IpTxHalRing::WriteOffset() const
     return v;
 }
 
-void IpTxHalRing::Publish(uint32_t offset)
+KVAPI_RESULT IpTxHalRing::Publish(uint32_t offset)
 {
     reinterpret_cast<std::atomic<uint32_t>*>(m_Block + kIpTxRingWrite)
         ->store(offset, std::memory_order_release);
+    return KVAPI_OK;
 }
 
 uint64_t IpTxHalRing::StartCount() const
@@ -115,10 +116,11 @@ uint32_t IpTxPipeRing::WriteOffset() const
     return m_Pipe == nullptr || KvapiFailed(m_Pipe->GetWriteOffset(&offset)) ? 0 : uint32_t(offset);
 }
 
-void IpTxPipeRing::Publish(uint32_t offset)
+KVAPI_RESULT IpTxPipeRing::Publish(uint32_t offset)
 {
-    if (m_Pipe != nullptr && m_Size != 0)
-        m_Pipe->SetWriteOffset(int(offset % m_Size));
+    if (m_Pipe == nullptr || m_Size == 0)
+        return KVAPI_E_NOT_INITIALIZED;
+    return m_Pipe->SetWriteOffset(int(offset % m_Size));
 }
 
 uint32_t WriteNwTxDescriptor(uint8_t* entry, const NwTxFrameLayout& frame, uint32_t alignment,

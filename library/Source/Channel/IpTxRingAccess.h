@@ -27,7 +27,7 @@ public:
     virtual uint32_t ReadOffset() const = 0;
     virtual uint32_t WriteOffset() const = 0;
     /// Hands everything before offset to the card.
-    virtual void Publish(uint32_t offset) = 0;
+    virtual KVAPI_RESULT Publish(uint32_t offset) = 0;
 };
 
 /// The classic card's ring: a page-aligned block with the ring header in front of the
@@ -49,7 +49,7 @@ public:
     uint32_t Size() const override { return m_Block == nullptr ? 0 : m_Size; }
     uint32_t ReadOffset() const override;
     uint32_t WriteOffset() const override;
-    void Publish(uint32_t offset) override;
+    KVAPI_RESULT Publish(uint32_t offset) override;
 
     /// The card's clock when it started sending (ring bytes 8-15).
     uint64_t StartCount() const;
@@ -77,7 +77,7 @@ public:
     /// 0 when the pipe cannot tell.
     uint32_t ReadOffset() const override;
     uint32_t WriteOffset() const override;
-    void Publish(uint32_t offset) override;
+    KVAPI_RESULT Publish(uint32_t offset) override;
 
 private:
     KvPalPipe_Nw* m_Pipe = nullptr;

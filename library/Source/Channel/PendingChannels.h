@@ -1,5 +1,5 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, ASI/SDI, IP,
+// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, ASI/SDI,
 // modulator and phase-noise outputs; the AV status and output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
@@ -53,20 +53,6 @@ class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::
 class AsiSdiOutpChannel_Bb2 : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
-
-/// The IP output of cards with a function-block core; it stops blocking work once the
-/// public channel's detaching flag is set.
-class IpOutpChannel_Bb2 : public PendingOutpChannel
-{
-public:
-    IpOutpChannel_Bb2(int port, const std::atomic<bool>* detaching)
-        : PendingOutpChannel(port), m_Detaching(detaching)
-    {
-    }
-
-protected:
-    const std::atomic<bool>* m_Detaching;
-};
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its
 /// device-level handle.
