@@ -190,8 +190,8 @@ struct Dvbs2Demod {
     plot_context* plot;
     psk_front front;
     sigmd_cf32* block;
-    // The front end of the previous block runs on a worker while the caller fills the
-    // other input block and tracks the block before.
+    // Within a write, the front end of the previous block runs on a worker while the
+    // caller fills the other input block and tracks the block before.
     sigmd_cf32* spare;
     sigmd_job* front_pending;
     const sigmd_cf32* front_in;
@@ -1007,6 +1007,9 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
         if (d->block_fill == d->block_size)
             process_block(d);
     }
+    // The front end's state is the caller's again when the write returns: get_info may
+    // read it from another thread and never waits for a job.
+    front_wait(d);
     return nbytes;
 }
 
@@ -1172,8 +1175,7 @@ int plframe_geometry(int pls, int* row_out, int* pilots_out, int* payload_out)
 void dvbs2_demod_get_info(sigmd_demod_instance* s1, dvbs2_demod_info* info)
 {
     sigmd_assert(s1->dc == dvbs2_demodulator);
-    Dvbs2Demod* d = of(s1);
-    front_wait(d);
+    const Dvbs2Demod* d = of(s1);
     std::memset(info, 0, sizeof *info);
     info->locked = d->state == 6;
     if (d->pl_mer_valid) {

@@ -438,8 +438,6 @@ TEST(PskRx, Sse2TimingUpdateMatchesThePlainOne)
 // those of the same signal with those samples set to 0.
 TEST(PskRx, NonFiniteSamplesEnterAsZero)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the receiver's equaliser kernels need AVX2 with FMA";
     constexpr int kSamples = 820000;  // past settling, gain and acquisition (about 610000)
     std::vector<sigmd_cf32> clean(kSamples);
     uint32_t lfsr = 1;

@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "dvbs2/dvbs2_dec.h"
@@ -121,6 +123,59 @@ TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
     ASSERT_EQ(link.received.rates.size(), 1u);
     const int bytes = dvbs2_modcod_bbframe_bytes(nullptr, c.modcod, c.pilots, 0);
     EXPECT_DOUBLE_EQ(link.received.rates[0], double(kSymbolRate) / length * (bytes - 10));
+}
+
+// An application may poll the status from its own thread while another writes, with
+// workers running the front end.
+TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    std::vector<uint8_t> x;
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.shaping = 1;
+    mp.h.opaque = &x;
+    mp.h.write_cb = [](void* o, const void* d, int n, const void*) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), static_cast<const uint8_t*>(d), static_cast<const uint8_t*>(d) + n);
+    };
+    mp.symbol_rate = kSymbolRate;
+    mp.modcod = 8;
+    {
+        ModHandle mod(sigmd_mod_open(&dvbs2_modulator, &mp));
+        ASSERT_TRUE(mod);
+        ASSERT_TRUE(WritePackets(mod.get(), 40 * 4016 / 188));
+    }
+    Received received;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 4000000.0f / 3.0f;
+    dp.h.threads = 8;
+    dp.h.opaque = &received;
+    dp.h.write_cb = CollectPacket;
+    dp.symbol_rate = kSymbolRate;
+    Demod demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    std::atomic<bool> done{false};
+    std::atomic<int> polls{0};
+    std::thread poller([&] {
+        dvbs2_demod_info info{};
+        while (!done) {
+            dvbs2_demod_get_info(demod.get(), &info);
+            ++polls;
+        }
+    });
+    for (size_t at = 0; at < x.size(); at += 40000)
+        sigmd_demod_write(demod.get(), x.data() + at, static_cast<int>(std::min<size_t>(40000, x.size() - at)));
+    done = true;
+    poller.join();
+    EXPECT_GT(polls.load(), 0);
+    ExpectRun(received, 50);
+    dvbs2_demod_info info{};
+    dvbs2_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.fec.frames_failed, 0);
 }
 
 TEST(Dvbs2Demod, HeaderCodesComeBackFromTheirSymbols)
