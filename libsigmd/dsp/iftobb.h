@@ -73,6 +73,19 @@ void ofdm_input_set_rate_offset(ofdm_input* s, float offset);
 int ofdm_input_get_decim(float x);
 void ofdm_input_end(ofdm_input* s);
 
+/// The input stage on a thread of its own. ofdm_input_pipe_write hands the bytes to
+/// that thread and, while it converts and resamples, passes each piece it gives to
+/// the stage's callback on the writing thread, in order and with the lengths
+/// ofdm_input_push would give; it returns when the write is done. The stage's
+/// settings (the rate offset) change only between writes. The pipe takes over the
+/// stage's callback until ofdm_input_pipe_end, which comes before ofdm_input_end.
+struct ofdm_input_pipe;
+/// Null without memory or thread.
+ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input);
+/// As ofdm_input_push.
+int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int length);
+void ofdm_input_pipe_end(ofdm_input_pipe* p);
+
 // ---------------------------------------------------------------------------
 // Modulator output stage
 

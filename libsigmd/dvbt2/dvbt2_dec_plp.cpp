@@ -874,7 +874,7 @@ void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t*
         s->mer_ready = s->mer_cells >= 150 * n;
     }
     plot_channel* pc = s->plot->mer_plot;
-    const int64_t now = s->input->count;
+    const int64_t now = s->in_time;
     if (!s->mer_ready || !pc || now < pc->next_time)
         return;
     sigmd_plot_write_mer(s->plot, s->mer_sums, s->mer_counts, now, s->n, n, 3.7252903e-9f);

@@ -1,0 +1,204 @@
+// The OFDM input stage on a thread of its own.
+#include <algorithm>
+#include <cstring>
+
+#include "core/job.h"
+#include "core/utils.h"
+#include "dsp/iftobb.h"
+
+namespace {
+
+constexpr int kSlots = 16;
+
+/// A slot of the piece FIFO: this header, then the samples of each channel.
+struct piece_header {
+    int32_t count;  ///< samples per channel; -1 ends the write
+    int32_t more;   ///< the stage's piece goes on in the next slot
+    int32_t taken;  ///< end of a write: what ofdm_input_push returned
+    int32_t pad;
+};
+
+struct pipe_request {
+    const void* channels[OFDM_INPUT_MAX_CHANNELS];
+    int32_t length;
+};
+
+}  // namespace
+
+struct ofdm_input_pipe {
+    ofdm_input* input;
+    ofdm_input_cb callback;  ///< the stage's own, called on the writing thread
+    void* opaque;
+    int32_t channels;
+    int32_t capacity;  ///< samples per channel in a slot
+    size_t slot_bytes;
+    sync_fifo* requests;
+    sync_fifo* pieces;
+    pthread_t thread;
+    int32_t started;
+    // a piece larger than a slot, put together again on the writing thread
+    sigmd_cf32* joined[OFDM_INPUT_MAX_CHANNELS];
+    int32_t joined_len, joined_cap;
+};
+
+namespace {
+
+sigmd_cf32* slot_samples(const ofdm_input_pipe* p, void* slot, int channel)
+{
+    return reinterpret_cast<sigmd_cf32*>(static_cast<uint8_t*>(slot) + sizeof(piece_header)) +
+           static_cast<size_t>(channel) * static_cast<size_t>(p->capacity);
+}
+
+bool put_slot(ofdm_input_pipe* p, const piece_header& h, const sigmd_cf32* const* channels, int from)
+{
+    void* slot = nullptr;
+    if (sync_fifo_get_write_ptr(p->pieces, &slot, true) < 1)
+        return false;
+    std::memcpy(slot, &h, sizeof h);
+    for (int c = 0; c < p->channels && h.count > 0; ++c)
+        std::memcpy(slot_samples(p, slot, c), channels[c] + from, sizeof(sigmd_cf32) * static_cast<size_t>(h.count));
+    sync_fifo_write_done(p->pieces, 1);
+    return true;
+}
+
+// The stage's callback on the pipe's thread: the piece goes into slots.
+void pipe_piece(void* opaque, const sigmd_cf32* const* channels, int count)
+{
+    auto* p = static_cast<ofdm_input_pipe*>(opaque);
+    for (int from = 0; from < count;) {
+        const int n = std::min(count - from, p->capacity);
+        const piece_header h{n, from + n < count, 0, 0};
+        if (!put_slot(p, h, channels, from))
+            return;
+        from += n;
+    }
+}
+
+void* pipe_thread(void* arg)
+{
+    auto* p = static_cast<ofdm_input_pipe*>(arg);
+    for (;;) {
+        void* e = nullptr;
+        if (sync_fifo_get_read_ptr(p->requests, &e, true) < 1)
+            break;
+        const pipe_request r = *static_cast<const pipe_request*>(e);
+        sync_fifo_read_done(p->requests, 1);
+        const int taken = ofdm_input_push(p->input, r.channels, r.length);
+        if (!put_slot(p, piece_header{-1, 0, taken, 0}, nullptr, 0))
+            break;
+    }
+    return nullptr;
+}
+
+// Appends a part of a piece larger than a slot; false without memory.
+bool join_part(ofdm_input_pipe* p, void* slot, int count)
+{
+    if (p->joined_len + count > p->joined_cap) {
+        const int cap = std::max(2 * p->joined_cap, p->joined_len + count);
+        for (int c = 0; c < p->channels; ++c) {
+            auto* grown = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(cap)));
+            if (!grown)
+                return false;
+            if (p->joined_len)
+                std::memcpy(grown, p->joined[c], sizeof(sigmd_cf32) * static_cast<size_t>(p->joined_len));
+            sigmd_free(p->joined[c]);
+            p->joined[c] = grown;
+        }
+        p->joined_cap = cap;
+    }
+    for (int c = 0; c < p->channels; ++c)
+        std::memcpy(p->joined[c] + p->joined_len, slot_samples(p, slot, c), sizeof(sigmd_cf32) * static_cast<size_t>(count));
+    p->joined_len += count;
+    return true;
+}
+
+}  // namespace
+
+ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input)
+{
+    auto* p = static_cast<ofdm_input_pipe*>(sigmd_mallocz(sizeof(ofdm_input_pipe)));
+    if (!p)
+        return nullptr;
+    p->input = input;
+    p->callback = input->config.callback;
+    p->opaque = input->config.opaque;
+    p->channels = input->config.n_channels;
+    p->capacity = std::max(input->work_size, 1024);
+    p->slot_bytes = sizeof(piece_header) + sizeof(sigmd_cf32) * static_cast<size_t>(p->capacity) * p->channels;
+    p->requests = sync_fifo_alloc(1, sizeof(pipe_request));
+    p->pieces = sync_fifo_alloc(kSlots, static_cast<int>(p->slot_bytes));
+    if (!p->requests || !p->pieces || sigmd_thread_create(&p->thread, pipe_thread, p) != 0) {
+        ofdm_input_pipe_end(p);
+        return nullptr;
+    }
+    p->started = 1;
+    input->config.callback = pipe_piece;
+    input->config.opaque = p;
+    return p;
+}
+
+int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int length)
+{
+    if (length <= 0)
+        return 0;
+    void* e = nullptr;
+    if (sync_fifo_get_write_ptr(p->requests, &e, true) < 1)
+        return 0;
+    pipe_request r{};
+    for (int c = 0; c < p->channels; ++c)
+        r.channels[c] = channels[c];
+    r.length = length;
+    std::memcpy(e, &r, sizeof r);
+    sync_fifo_write_done(p->requests, 1);
+    bool lost = false;  // a joined piece found no memory: the rest of it is dropped
+    for (;;) {
+        // the slots at hand are given back together, so that the stage's thread wakes
+        // once for them rather than once a slot
+        void* first = nullptr;
+        const int held = sync_fifo_get_read_ptr(p->pieces, &first, true);
+        if (held < 1)
+            return 0;
+        for (int i = 0; i < held; ++i) {
+            void* slot = static_cast<uint8_t*>(first) + static_cast<size_t>(i) * p->slot_bytes;
+            piece_header h;
+            std::memcpy(&h, slot, sizeof h);
+            if (h.count < 0) {
+                sync_fifo_read_done(p->pieces, i + 1);
+                return h.taken;
+            }
+            if (h.more || p->joined_len) {
+                lost = lost || !join_part(p, slot, h.count);
+                if (!h.more) {
+                    if (!lost)
+                        p->callback(p->opaque, p->joined, p->joined_len);
+                    p->joined_len = 0;
+                    lost = false;
+                }
+                continue;
+            }
+            const sigmd_cf32* out[OFDM_INPUT_MAX_CHANNELS] = {};
+            for (int c = 0; c < p->channels; ++c)
+                out[c] = slot_samples(p, slot, c);
+            p->callback(p->opaque, out, h.count);
+        }
+        sync_fifo_read_done(p->pieces, held);
+    }
+}
+
+void ofdm_input_pipe_end(ofdm_input_pipe* p)
+{
+    if (!p)
+        return;
+    if (p->started) {
+        sync_fifo_abort(p->requests);
+        sync_fifo_abort(p->pieces);
+        sigmd_thread_join(p->thread, nullptr);
+        p->input->config.callback = p->callback;
+        p->input->config.opaque = p->opaque;
+    }
+    sync_fifo_end(p->requests);
+    sync_fifo_end(p->pieces);
+    for (auto* j : p->joined)
+        sigmd_free(j);
+    sigmd_free(p);
+}
