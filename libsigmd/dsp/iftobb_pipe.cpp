@@ -8,7 +8,9 @@
 
 namespace {
 
-constexpr int kSlots = 16;
+// about 130000 samples at the working rate: the stage can convert a write of a few
+// symbols while the symbol processing is busy with one
+constexpr int kSlots = 64;
 
 /// A slot of the piece FIFO: this header, then the samples of each channel.
 struct piece_header {

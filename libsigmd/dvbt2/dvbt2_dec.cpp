@@ -61,6 +61,7 @@ void t2_close(sigmd_demod_instance* inst)
     t2_l1_tables_free(s);
     sigmd_free(s->alloc);
     sigmd_free(s->sym);
+    sigmd_free(s->sym_held);
     fft_end(s->fft1k);
     dvbs2_fec_decode_end(s->l1_pre_dec);
     dvbs2_fec_decode_end(s->l1_post_dec);
@@ -141,10 +142,14 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         return nullptr;
     }
     // with workers the input stage runs beside the symbol processing (not with the
-    // reference streams, which it feeds in step)
-    if (p->h.threads >= 2 && !p->ref_inputs && !(s->pipe = ofdm_input_pipe_init(s->input))) {
-        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
-        return nullptr;
+    // reference streams, which it feeds in step); on every thread count the last data
+    // symbol of a write then waits for the next write
+    if (!p->ref_inputs) {
+        s->sym_held = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048)));
+        if (!s->sym_held || (p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input)))) {
+            t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+            return nullptr;
+        }
     }
     s->sigma = T2_SIGMA_START;
     s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
@@ -305,6 +310,7 @@ void t2_reacquire(dvbt2_demod* s)
     s->have_pre = 0;
     s->rate = 0;
     s->sym_fill = 0;
+    s->held_pending = 0;
     s->ref_scaled = 0;
     s->ref_sig_sum = s->ref_err_sum = 0;
 }

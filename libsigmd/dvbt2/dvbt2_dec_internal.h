@@ -189,6 +189,10 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
+    /// with the input stage's thread: a complete data symbol waiting for the next
+    /// piece (the same on every thread count)
+    sigmd_cf32* sym_held;
+    int32_t held_pending, held_cut, held_idx;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
     int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;

@@ -1034,27 +1034,35 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     return 0;
 }
 
-/// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
-int process_symbol(dvbt2_demod* s)
+/// Transforms and drives symbol l, cut samples in sym; -1 to re-acquire.
+int process_symbol(dvbt2_demod* s, sigmd_cf32* sym, int cut, int l)
 {
     sigmd_plot_flush(s->plot, s->in_time);
     const int n = s->n;
-    sigmd_cf32* x = s->sym + (s->cut - n);
+    sigmd_cf32* x = sym + (cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump
-    const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
-    s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
+    const double ph = s->phase + 2 * M_PI * s->freq * (cut - n);
+    s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * cut, 2 * M_PI);
     freq_correct(x, n, s->freq, ph, true);
     fft_calc(s->fft, s->bins, x, nullptr);
     // the received references as stream 0; the sent ones are centred only
     for (int r = 0; r < s->ref_streams; ++r) {
-        sigmd_cf32* xr = s->ref_sym[r] + (s->cut - n);
+        sigmd_cf32* xr = s->ref_sym[r] + (cut - n);
         const bool received = r < s->ref_streams / 2;
         freq_correct(xr, n, received ? s->freq : 0.0, received ? ph : 0.0, true);
         fft_calc(s->fft, s->ref_bins[r], xr, nullptr);
     }
     const dvbt2_mod_state* g = s->geo;
     // carrier k of the symbol sits at bin first + k
-    return drive_symbol(s, s->bins + g->first, s->sym_idx);
+    return drive_symbol(s, s->bins + g->first, l);
+}
+
+/// The data symbol that waited in sym_held.
+void process_held(dvbt2_demod* s)
+{
+    s->held_pending = 0;
+    process_symbol(s, s->sym_held, s->held_cut, s->held_idx);
+    s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->held_cut, 2 * M_PI);
 }
 
 }  // namespace
@@ -1273,6 +1281,8 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<dvbt2_demod*>(opaque);
+    if (s->held_pending)
+        process_held(s);
     const sigmd_cf32* x = channels[0];
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
@@ -1303,6 +1313,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         count -= take;
         if (s->sym_fill < s->cut)
             break;
+        if (s->held_pending)
+            process_held(s);
         if (s->sym_idx == -2) {
             // a FEF part: its P1 is recorded, the rest skipped
             if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
@@ -1348,12 +1360,23 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             s->cut = consumed;
         }
         const int rest = s->sym_fill - consumed;
-        if (process_symbol(s) < 0) {
-            t2_reacquire(s);
-            continue;
+        if (s->sym_held && s->sym_idx >= s->n_p2 && consumed == s->cut) {
+            // a data symbol waits for the next piece or the next symbol, whichever
+            // comes first: the last one of a write is processed at the start of the
+            // next, while the input stage converts that write's first pieces
+            std::swap(s->sym, s->sym_held);
+            std::memcpy(s->sym, s->sym_held + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+            s->held_pending = 1;
+            s->held_cut = consumed;
+            s->held_idx = s->sym_idx;
+        } else {
+            if (process_symbol(s, s->sym, s->cut, s->sym_idx) < 0) {
+                t2_reacquire(s);
+                continue;
+            }
+            s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
+            std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         }
-        s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
-        std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         for (int r = 0; r < s->ref_streams; ++r)
             std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
