@@ -151,6 +151,7 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
             return nullptr;
         }
     }
+    s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
     s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
     t2_p1_reset(s);

@@ -627,7 +627,7 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     if (s->miso)
         miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, s->chan2, &wsum);
     else
-        siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
+        s->siso_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     plot_carrier_cells(s, out, t, table);
     if (s->mer_sums && s->car_map) {
