@@ -867,7 +867,7 @@ TEST(Dvbt2DemodCells, VectorEqualiserMatchesThePortableOne)
         GTEST_SKIP() << "no SSE2";
     std::mt19937 rng(12);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-    const int carriers = 200;
+    const int carriers = 320;  // what the longest case steps through
     std::vector<sigmd_cf32> chan(carriers), car(carriers);
     for (int k = 0; k < carriers; ++k) {
         chan[k] = k % 11 == 0 ? sigmd_cf32{0, 0} : sigmd_cf32{u(rng), u(rng)};
@@ -879,6 +879,7 @@ TEST(Dvbt2DemodCells, VectorEqualiserMatchesThePortableOne)
         std::vector<int32_t> data_k;
         for (int k = 0; static_cast<int>(data_k.size()) < n; k += 1 + k % 3)
             data_k.push_back(k);
+        ASSERT_LT(data_k.back(), carriers);
         std::vector<uint16_t> index(static_cast<size_t>(n));
         std::iota(index.begin(), index.end(), 0);
         std::shuffle(index.begin(), index.end(), rng);
