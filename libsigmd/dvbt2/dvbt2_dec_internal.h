@@ -147,6 +147,7 @@ struct t2_worker {
     dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
     int32_t history[100];
     int32_t hist_fill, hist_next, hist_sum;
+    int32_t ready;  ///< built completely
 };
 
 /// One frame's allocation entry of a PLP decoder: frame cells [start, end) carry the
