@@ -11,6 +11,7 @@ namespace {
 // about 130000 samples at the working rate: the stage can convert a write of a few
 // symbols while the symbol processing is busy with one
 constexpr int kSlots = 64;
+constexpr int kBatch = 4;
 
 /// A slot of the piece FIFO: this header, then the samples of each channel.
 struct piece_header {
@@ -154,10 +155,10 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
     sync_fifo_write_done(p->requests, 1);
     bool lost = false;  // a joined piece found no memory: the rest of it is dropped
     for (;;) {
-        // the slots at hand are given back together, so that the stage's thread wakes
-        // once for them rather than once a slot
+        // a few slots at a time are given back together: the stage's thread wakes once
+        // for them rather than once a slot, yet always finds room to go on
         void* first = nullptr;
-        const int held = sync_fifo_get_read_ptr(p->pieces, &first, true);
+        const int held = std::min(sync_fifo_get_read_ptr(p->pieces, &first, true), kBatch);
         if (held < 1)
             return 0;
         for (int i = 0; i < held; ++i) {
