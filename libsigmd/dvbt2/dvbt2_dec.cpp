@@ -61,7 +61,8 @@ void t2_close(sigmd_demod_instance* inst)
     t2_l1_tables_free(s);
     sigmd_free(s->alloc);
     sigmd_free(s->sym);
-    sigmd_free(s->sym_held);
+    for (sigmd_cf32* b : s->wait_buf)
+        sigmd_free(b);
     fft_end(s->fft1k);
     dvbs2_fec_decode_end(s->l1_pre_dec);
     dvbs2_fec_decode_end(s->l1_post_dec);
@@ -145,8 +146,10 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     // reference streams, which it feeds in step); on every thread count the last data
     // symbol of a write then waits for the next write
     if (!p->ref_inputs) {
-        s->sym_held = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048)));
-        if (!s->sym_held || (p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input)))) {
+        bool ok = true;
+        for (sigmd_cf32*& b : s->wait_buf)
+            ok = ok && (b = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048))));
+        if (!ok || (p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input)))) {
             t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
             return nullptr;
         }
@@ -167,6 +170,7 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
     s->in_time = s->input->count;
+    s->write_began = 1;
     if (s->pipe)
         return ofdm_input_pipe_write(s->pipe, &samples, length);
     return ofdm_input_write(s->input, samples, length);
@@ -311,7 +315,7 @@ void t2_reacquire(dvbt2_demod* s)
     s->have_pre = 0;
     s->rate = 0;
     s->sym_fill = 0;
-    s->held_pending = 0;
+    s->wait_count = 0;
     s->ref_scaled = 0;
     s->ref_sig_sum = s->ref_err_sum = 0;
 }

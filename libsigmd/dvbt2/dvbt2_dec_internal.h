@@ -22,6 +22,8 @@ constexpr float T2_SIGMA_START = 0.09988148f;
 /// Reference streams of the reference-channel modes: per transmitter path the signal
 /// as received (noise-free) and as sent.
 constexpr int T2_REF_STREAMS_MAX = 4;
+/// Complete data symbols that may wait for processing.
+constexpr int T2_WAITING = 2;
 
 /// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
 struct eq_cell {
@@ -193,10 +195,13 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
-    /// with the input stage's thread: a complete data symbol waiting for the next
-    /// piece (the same on every thread count)
-    sigmd_cf32* sym_held;
-    int32_t held_pending, held_cut, held_idx;
+    /// complete data symbols waiting, oldest first, while the next ones come in: a write
+    /// ends with up to T2_WAITING of them, processed as the next write begins (beside
+    /// the input stage's thread converting it); the same on every thread count
+    sigmd_cf32* wait_buf[T2_WAITING];
+    int32_t wait_cut[T2_WAITING], wait_idx[T2_WAITING];
+    int32_t wait_head, wait_count;
+    int32_t write_began;  ///< no piece of this write was taken yet
     siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;

@@ -1057,12 +1057,20 @@ int process_symbol(dvbt2_demod* s, sigmd_cf32* sym, int cut, int l)
     return drive_symbol(s, s->bins + g->first, l);
 }
 
-/// The data symbol that waited in sym_held.
-void process_held(dvbt2_demod* s)
+/// The oldest waiting data symbol.
+void process_waiting(dvbt2_demod* s)
 {
-    s->held_pending = 0;
-    process_symbol(s, s->sym_held, s->held_cut, s->held_idx);
-    s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->held_cut, 2 * M_PI);
+    const int w = s->wait_head;
+    s->wait_head = (w + 1) % T2_WAITING;
+    --s->wait_count;
+    process_symbol(s, s->wait_buf[w], s->wait_cut[w], s->wait_idx[w]);
+    s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->wait_cut[w], 2 * M_PI);
+}
+
+void process_all_waiting(dvbt2_demod* s)
+{
+    while (s->wait_count > 0)
+        process_waiting(s);
 }
 
 }  // namespace
@@ -1281,8 +1289,11 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<dvbt2_demod*>(opaque);
-    if (s->held_pending)
-        process_held(s);
+    if (s->write_began) {
+        // the input stage converts the rest of the write meanwhile
+        s->write_began = 0;
+        process_all_waiting(s);
+    }
     const sigmd_cf32* x = channels[0];
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
@@ -1313,8 +1324,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         count -= take;
         if (s->sym_fill < s->cut)
             break;
-        if (s->held_pending)
-            process_held(s);
+        if (s->wait_count > 0 && !(s->wait_buf[0] && s->sym_idx >= s->n_p2 && s->gi >= 0))
+            process_all_waiting(s);
         if (s->sym_idx == -2) {
             // a FEF part: its P1 is recorded, the rest skipped
             if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
@@ -1360,15 +1371,17 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             s->cut = consumed;
         }
         const int rest = s->sym_fill - consumed;
-        if (s->sym_held && s->sym_idx >= s->n_p2 && consumed == s->cut) {
-            // a data symbol waits for the next piece or the next symbol, whichever
-            // comes first: the last one of a write is processed at the start of the
-            // next, while the input stage converts that write's first pieces
-            std::swap(s->sym, s->sym_held);
-            std::memcpy(s->sym, s->sym_held + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
-            s->held_pending = 1;
-            s->held_cut = consumed;
-            s->held_idx = s->sym_idx;
+        if (s->wait_buf[0] && s->sym_idx >= s->n_p2 && consumed == s->cut) {
+            // a data symbol waits until T2_WAITING newer ones are complete or the next
+            // write begins
+            if (s->wait_count == T2_WAITING)
+                process_waiting(s);
+            const int w = (s->wait_head + s->wait_count) % T2_WAITING;
+            std::swap(s->sym, s->wait_buf[w]);
+            std::memcpy(s->sym, s->wait_buf[w] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+            s->wait_cut[w] = consumed;
+            s->wait_idx[w] = s->sym_idx;
+            ++s->wait_count;
         } else {
             if (process_symbol(s, s->sym, s->cut, s->sym_idx) < 0) {
                 t2_reacquire(s);
