@@ -144,7 +144,7 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
     }
     // with workers the input stage runs beside the symbol processing (not with the
     // reference streams, which it feeds in step); on every thread count the last data
-    // symbol of a write then waits for the next write
+    // symbols of a write then wait for the next write
     if (!p->ref_inputs) {
         bool ok = true;
         for (sigmd_cf32*& b : s->wait_buf)
