@@ -143,8 +143,8 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         return nullptr;
     }
     // with workers the input stage runs beside the symbol processing (not with the
-    // reference streams, which it feeds in step); on every thread count the last data
-    // symbols of a write then wait for the next write
+    // reference streams, which it feeds in step); on every thread count data symbols
+    // wait for newer ones within a write
     if (!p->ref_inputs) {
         bool ok = true;
         for (sigmd_cf32*& b : s->wait_buf)
@@ -170,10 +170,12 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
     s->in_time = s->input->count;
-    s->write_began = 1;
-    if (s->pipe)
-        return ofdm_input_pipe_write(s->pipe, &samples, length);
-    return ofdm_input_write(s->input, samples, length);
+    const int taken = s->pipe ? ofdm_input_pipe_write(s->pipe, &samples, length)
+                              : ofdm_input_write(s->input, samples, length);
+    // a write's output is complete when it returns: the symbols still waiting may
+    // complete a TI block
+    t2_flush_waiting(s);
+    return taken;
 }
 
 int t2_reserved(sigmd_demod_instance*)

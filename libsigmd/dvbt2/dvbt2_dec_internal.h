@@ -195,13 +195,12 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
-    /// complete data symbols waiting, oldest first, while the next ones come in: a write
-    /// ends with up to T2_WAITING of them, processed as the next write begins (beside
-    /// the input stage's thread converting it); the same on every thread count
+    /// complete data symbols waiting, oldest first, while the next ones come in (the
+    /// input stage's thread converts the rest of the write meanwhile); all are processed
+    /// before the write returns; the same on every thread count
     sigmd_cf32* wait_buf[T2_WAITING];
     int32_t wait_cut[T2_WAITING], wait_idx[T2_WAITING];
     int32_t wait_head, wait_count;
-    int32_t write_began;  ///< no piece of this write was taken yet
     siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
@@ -320,6 +319,8 @@ void t2_reacquire(dvbt2_demod* s);
 
 // Acquisition
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
+/// Processes the data symbols still waiting; at the end of each write.
+void t2_flush_waiting(dvbt2_demod* s);
 /// Input stages and buffers of the reference streams; 0, or -1 without memory.
 int t2_ref_open(dvbt2_demod* s);
 void t2_ref_end(dvbt2_demod* s);

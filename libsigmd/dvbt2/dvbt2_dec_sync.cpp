@@ -1075,6 +1075,11 @@ void process_all_waiting(dvbt2_demod* s)
 
 }  // namespace
 
+void t2_flush_waiting(dvbt2_demod* s)
+{
+    process_all_waiting(s);
+}
+
 void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
 {
     if (!ci || s->n <= 0)
@@ -1289,11 +1294,6 @@ int t2_geometry(dvbt2_demod* s, int with_pre)
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<dvbt2_demod*>(opaque);
-    if (s->write_began) {
-        // the input stage converts the rest of the write meanwhile
-        s->write_began = 0;
-        process_all_waiting(s);
-    }
     const sigmd_cf32* x = channels[0];
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
@@ -1372,8 +1372,8 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         }
         const int rest = s->sym_fill - consumed;
         if (s->wait_buf[0] && s->sym_idx >= s->n_p2 && consumed == s->cut) {
-            // a data symbol waits until T2_WAITING newer ones are complete or the next
-            // write begins
+            // a data symbol waits until T2_WAITING newer ones are complete or the write
+            // ends
             if (s->wait_count == T2_WAITING)
                 process_waiting(s);
             const int w = (s->wait_head + s->wait_count) % T2_WAITING;

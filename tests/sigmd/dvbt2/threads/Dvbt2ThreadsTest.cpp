@@ -2,6 +2,7 @@
 // blocks on workers gives what it gives on the writing thread alone.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -21,6 +22,7 @@ struct SignalCase {
     int format;  // SIGMD_FMT_CS16 or SIGMD_FMT_CF32
     float ppm;   // sample-rate offset of the channel
     int rate_track;
+    int data_symbols = 60;
 };
 
 /// 1K, guard 1/8, PP3, 16-QAM 1/2 16K at 16 dB, 1.3 carriers off, as the case's samples.
@@ -31,7 +33,7 @@ std::vector<uint8_t> Signal(const SignalCase& c)
     cp.fft_mode = 0;
     cp.guard_interval = 4;
     cp.pilot_pattern = 3;
-    cp.num_data_symbols = 60;
+    cp.num_data_symbols = c.data_symbols;
     m.add_plp(1, 1, 2, 0, 0, 11);
     m.p.h.multi_output = 1;  // through the output stage: noise and offsets
     m.p.h.output_format = c.format;
@@ -58,7 +60,9 @@ struct Outcome {
     std::vector<double> rates;
 };
 
-Outcome Demodulate(const SignalCase& c, const std::vector<uint8_t>& x, int threads)
+/// Written in writes of the given byte sizes, repeated; uneven ones by default.
+Outcome Demodulate(const SignalCase& c, const std::vector<uint8_t>& x, int threads,
+                   const std::vector<size_t>& bytes = {})
 {
     Outcome run;
     dvbt2_demod_params dp{};
@@ -84,10 +88,12 @@ Outcome Demodulate(const SignalCase& c, const std::vector<uint8_t>& x, int threa
     EXPECT_TRUE(sigmd_demod_plp_open(d.get(), 7, 1, 0));
     // uneven writes: the input stage's pieces and the symbols fall differently in each
     const size_t sample = c.format == SIGMD_FMT_CS16 ? 4 : 8;
-    const size_t sizes[] = {9000 * sample, 70001 * sample, 1 * sample, 33333 * sample};
+    std::vector<size_t> sizes = bytes;
+    if (sizes.empty())
+        sizes = {9000 * sample, 70001 * sample, 1 * sample, 33333 * sample};
     size_t at = 0;
-    for (int i = 0; at < x.size(); ++i) {
-        const size_t n = std::min(sizes[i % 4], x.size() - at);
+    for (size_t i = 0; at < x.size(); ++i) {
+        const size_t n = std::min(sizes[i % sizes.size()], x.size() - at);
         EXPECT_EQ(sigmd_demod_write(d.get(), x.data() + at, static_cast<int>(n)), static_cast<int>(n / sample));
         at += n;
         dvbt2_demod_info info{};
@@ -147,6 +153,42 @@ const SignalCase kCases[] = {
     // float at the working rate: the stage hands each write on whole
     {"cf32_passed_through", SIGMD_FMT_CF32, 0.0f, 0},
 };
+
+// With 50 data symbols the PLP's last cells of a frame sit in its last two symbols,
+// whose completion of a TI block collects the one before. A single write of the whole
+// signal gives every packet before it returns: the packets and PLP counters do not
+// change when one more short write follows.
+TEST(Dvbt2OneWriteTest, GivesEveryPacketBeforeItReturns)
+{
+    const SignalCase c{"cf32_50_symbols", SIGMD_FMT_CF32, 0.0f, 0, 50};
+    const std::vector<uint8_t> x = Signal(c);
+    ASSERT_FALSE(x.empty());
+    std::vector<uint8_t> tail(64 * 8);
+    std::vector<uint8_t> whole = x;
+    whole.insert(whole.end(), tail.begin(), tail.end());
+    const std::vector<size_t> one_write{x.size()}, and_a_short_one{x.size(), tail.size()};
+    Outcome first;
+    for (const int threads : {1, 3}) {
+        SCOPED_TRACE(threads);
+        const Outcome alone = Demodulate(c, x, threads, one_write);
+        const Outcome after = Demodulate(c, whole, threads, and_a_short_one);
+        ASSERT_GT(alone.packets.size(), 300u);
+        ASSERT_EQ(alone.packets.size(), after.packets.size());
+        EXPECT_TRUE(alone.packets == after.packets);
+        ASSERT_EQ(after.infos.size(), 2u);
+        dvbt2_demod_info a{}, b{};
+        std::memcpy(&a, alone.infos[0].data(), offsetof(dvbt2_demod_info, plps));
+        std::memcpy(&b, after.infos[1].data(), offsetof(dvbt2_demod_info, plps));
+        ASSERT_EQ(a.num_plps, b.num_plps);
+        EXPECT_TRUE(std::equal(alone.infos[0].begin() + offsetof(dvbt2_demod_info, plps), alone.infos[0].end(),
+                               after.infos[1].begin() + offsetof(dvbt2_demod_info, plps)))
+            << "PLP counters";
+        if (threads == 1)
+            first = alone;
+        else
+            EXPECT_TRUE(alone.packets == first.packets);
+    }
+}
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2ThreadsTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<SignalCase>& i) { return std::string(i.param.name); });
