@@ -69,6 +69,8 @@ int ofdm_input_write(ofdm_input* s, const void* data, int length);
 int ofdm_input_push(ofdm_input* s, const void* const* channels, int length);
 /// The interpolators then resample by ratio x (1 + offset); stored as given.
 void ofdm_input_set_rate_offset(ofdm_input* s, float offset);
+/// The stage converts nothing: it hands each write's samples on as they are.
+bool ofdm_input_passes_through(const ofdm_input* s);
 /// 8 for x >= 8, 4 for x >= 4, else 2.
 int ofdm_input_get_decim(float x);
 void ofdm_input_end(ofdm_input* s);
@@ -79,6 +81,7 @@ void ofdm_input_end(ofdm_input* s);
 /// ofdm_input_push would give; it returns when the write is done. The stage's
 /// settings (the rate offset) change only between writes. The pipe takes over the
 /// stage's callback until ofdm_input_pipe_end, which comes before ofdm_input_end.
+/// A stage that passes samples through runs inline, on the writing thread.
 struct ofdm_input_pipe;
 /// Null without memory or thread.
 ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input);

@@ -16,9 +16,8 @@ constexpr int kBatch = 4;
 /// A slot of the piece FIFO: this header, then the samples of each channel.
 struct piece_header {
     int32_t count;  ///< samples per channel; -1 ends the write
-    int32_t more;   ///< the stage's piece goes on in the next slot
     int32_t taken;  ///< end of a write: what ofdm_input_push returned
-    int32_t pad;
+    int32_t pad[2];  ///< the samples start 16-byte aligned
 };
 
 struct pipe_request {
@@ -39,9 +38,7 @@ struct ofdm_input_pipe {
     sync_fifo* pieces;
     pthread_t thread;
     int32_t started;
-    // a piece larger than a slot, put together again on the writing thread
-    sigmd_cf32* joined[OFDM_INPUT_MAX_CHANNELS];
-    int32_t joined_len, joined_cap;
+    int32_t inline_stage;  ///< the stage only passes samples on: no thread
 };
 
 namespace {
@@ -64,13 +61,14 @@ bool put_slot(ofdm_input_pipe* p, const piece_header& h, const sigmd_cf32* const
     return true;
 }
 
-// The stage's callback on the pipe's thread: the piece goes into slots.
+// The stage's callback on the pipe's thread: the piece goes into a slot. The stages
+// the pipe runs give pieces that fit one; a longer one would go on in parts.
 void pipe_piece(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* p = static_cast<ofdm_input_pipe*>(opaque);
     for (int from = 0; from < count;) {
         const int n = std::min(count - from, p->capacity);
-        const piece_header h{n, from + n < count, 0, 0};
+        const piece_header h{n, 0, {}};
         if (!put_slot(p, h, channels, from))
             return;
         from += n;
@@ -87,32 +85,10 @@ void* pipe_thread(void* arg)
         const pipe_request r = *static_cast<const pipe_request*>(e);
         sync_fifo_read_done(p->requests, 1);
         const int taken = ofdm_input_push(p->input, r.channels, r.length);
-        if (!put_slot(p, piece_header{-1, 0, taken, 0}, nullptr, 0))
+        if (!put_slot(p, piece_header{-1, taken, {}}, nullptr, 0))
             break;
     }
     return nullptr;
-}
-
-// Appends a part of a piece larger than a slot; false without memory.
-bool join_part(ofdm_input_pipe* p, void* slot, int count)
-{
-    if (p->joined_len + count > p->joined_cap) {
-        const int cap = std::max(2 * p->joined_cap, p->joined_len + count);
-        for (int c = 0; c < p->channels; ++c) {
-            auto* grown = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(cap)));
-            if (!grown)
-                return false;
-            if (p->joined_len)
-                std::memcpy(grown, p->joined[c], sizeof(sigmd_cf32) * static_cast<size_t>(p->joined_len));
-            sigmd_free(p->joined[c]);
-            p->joined[c] = grown;
-        }
-        p->joined_cap = cap;
-    }
-    for (int c = 0; c < p->channels; ++c)
-        std::memcpy(p->joined[c] + p->joined_len, slot_samples(p, slot, c), sizeof(sigmd_cf32) * static_cast<size_t>(count));
-    p->joined_len += count;
-    return true;
 }
 
 }  // namespace
@@ -126,6 +102,10 @@ ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input)
     p->callback = input->config.callback;
     p->opaque = input->config.opaque;
     p->channels = input->config.n_channels;
+    // nothing to convert: the stage hands the writer's own samples on, uncopied
+    p->inline_stage = ofdm_input_passes_through(input);
+    if (p->inline_stage)
+        return p;
     p->capacity = std::max(input->work_size, 1024);
     p->slot_bytes = sizeof(piece_header) + sizeof(sigmd_cf32) * static_cast<size_t>(p->capacity) * p->channels;
     p->requests = sync_fifo_alloc(1, sizeof(pipe_request));
@@ -144,6 +124,8 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
 {
     if (length <= 0)
         return 0;
+    if (p->inline_stage)
+        return ofdm_input_push(p->input, channels, length);
     void* e = nullptr;
     if (sync_fifo_get_write_ptr(p->requests, &e, true) < 1)
         return 0;
@@ -153,7 +135,6 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
     r.length = length;
     std::memcpy(e, &r, sizeof r);
     sync_fifo_write_done(p->requests, 1);
-    bool lost = false;  // a joined piece found no memory: the rest of it is dropped
     for (;;) {
         // a few slots at a time are given back together: the stage's thread wakes once
         // for them rather than once a slot, yet always finds room to go on
@@ -168,16 +149,6 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
             if (h.count < 0) {
                 sync_fifo_read_done(p->pieces, i + 1);
                 return h.taken;
-            }
-            if (h.more || p->joined_len) {
-                lost = lost || !join_part(p, slot, h.count);
-                if (!h.more) {
-                    if (!lost)
-                        p->callback(p->opaque, p->joined, p->joined_len);
-                    p->joined_len = 0;
-                    lost = false;
-                }
-                continue;
             }
             const sigmd_cf32* out[OFDM_INPUT_MAX_CHANNELS] = {};
             for (int c = 0; c < p->channels; ++c)
@@ -201,7 +172,5 @@ void ofdm_input_pipe_end(ofdm_input_pipe* p)
     }
     sync_fifo_end(p->requests);
     sync_fifo_end(p->pieces);
-    for (auto* j : p->joined)
-        sigmd_free(j);
     sigmd_free(p);
 }

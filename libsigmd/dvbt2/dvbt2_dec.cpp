@@ -142,9 +142,9 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }
-    // with workers the input stage runs beside the symbol processing (not with the
-    // reference streams, which it feeds in step); on every thread count data symbols
-    // wait for newer ones within a write
+    // with workers an input stage that converts runs beside the symbol processing (not
+    // with the reference streams, which it feeds in step); on every thread count data
+    // symbols wait for newer ones within a write
     if (!p->ref_inputs) {
         bool ok = true;
         for (sigmd_cf32*& b : s->wait_buf)

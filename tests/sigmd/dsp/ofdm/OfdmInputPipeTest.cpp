@@ -96,10 +96,34 @@ TEST_P(OfdmInputPipeTest, GivesThePiecesOfTheStageInline)
         ASSERT_EQ(piped_out.bytes[k], inline_out.bytes[k]) << "piece " << k;
 }
 
+// A stage that only passes samples on runs inline: the callback sees the caller's own
+// samples, a whole write of any length as one piece, with nothing copied or allocated.
+TEST(OfdmInputPipePassThroughTest, HandsOnTheCallersSamples)
+{
+    struct Seen {
+        std::vector<const sigmd_cf32*> at;
+        std::vector<int> counts;
+    } seen;
+    const ofdm_input_config config{9142857.0f, SIGMD_FMT_CF32, 1, 0.0f, 9142857.0f, 0, 0.0f, 1, &seen,
+                                   [](void* o, const sigmd_cf32* const* ch, int count) {
+                                       static_cast<Seen*>(o)->at.push_back(ch[0]);
+                                       static_cast<Seen*>(o)->counts.push_back(count);
+                                   }};
+    InputPtr stage(ofdm_input_init(&config));
+    ASSERT_TRUE(stage);
+    PipePtr pipe(ofdm_input_pipe_init(stage.get()));
+    ASSERT_TRUE(pipe);
+    std::vector<sigmd_cf32> x(20777, sigmd_cf32{0.5f, -0.25f});
+    const void* ch[1] = {x.data()};
+    EXPECT_EQ(ofdm_input_pipe_write(pipe.get(), ch, static_cast<int>(sizeof(sigmd_cf32) * x.size())), 20777);
+    ASSERT_EQ(seen.counts, std::vector<int>{20777});
+    EXPECT_EQ(seen.at[0], x.data());
+}
+
 const PipeCase kPipeCases[] = {
     // int16 straight into the interpolator
     {"cs16_resampled", SIGMD_FMT_CS16, 9142857.0f * 1.1f, 1, 0.0f, 1, 4},
-    // at the working rate: the stage passes each write whole, beyond a slot
+    // at the working rate: the stage passes each write whole
     {"cf32_passed_through", SIGMD_FMT_CF32, 9142857.0f, 0, 0.0f, 1, 8},
     // a real IF signal through the shift, the decimator and the interpolator
     {"rs16_decimated", SIGMD_FMT_RS16, 9142857.0f * 4.4f, 1, 9e6f, 1, 2},
