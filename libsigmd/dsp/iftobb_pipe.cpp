@@ -6,6 +6,10 @@
 #include "core/utils.h"
 #include "dsp/iftobb.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 // about 130000 samples at the working rate: the stage can convert a write of a few
@@ -23,7 +27,24 @@ struct piece_header {
 struct pipe_request {
     const void* channels[OFDM_INPUT_MAX_CHANNELS];
     int32_t length;
+    uint32_t fp_mode;  ///< the writing thread's floating-point mode
 };
+
+uint32_t fp_mode()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    return _mm_getcsr();
+#else
+    return 0;
+#endif
+}
+
+void set_fp_mode([[maybe_unused]] uint32_t mode)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(mode);
+#endif
+}
 
 }  // namespace
 
@@ -84,6 +105,8 @@ void* pipe_thread(void* arg)
             break;
         const pipe_request r = *static_cast<const pipe_request*>(e);
         sync_fifo_read_done(p->requests, 1);
+        // the stage converts as it would on the writing thread
+        set_fp_mode(r.fp_mode);
         const int taken = ofdm_input_push(p->input, r.channels, r.length);
         if (!put_slot(p, piece_header{-1, taken, {}}, nullptr, 0))
             break;
@@ -133,6 +156,7 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
     for (int c = 0; c < p->channels; ++c)
         r.channels[c] = channels[c];
     r.length = length;
+    r.fp_mode = fp_mode();
     std::memcpy(e, &r, sizeof r);
     sync_fifo_write_done(p->requests, 1);
     for (;;) {

@@ -10,6 +10,10 @@
 #include "core/sigmd_format.h"
 #include "dsp/iftobb.h"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+
 namespace {
 
 using InputPtr = sigmd::COwned<ofdm_input, &ofdm_input_end>;
@@ -118,6 +122,44 @@ TEST(OfdmInputPipePassThroughTest, HandsOnTheCallersSamples)
     EXPECT_EQ(ofdm_input_pipe_write(pipe.get(), ch, static_cast<int>(sizeof(sigmd_cf32) * x.size())), 20777);
     ASSERT_EQ(seen.counts, std::vector<int>{20777});
     EXPECT_EQ(seen.at[0], x.data());
+}
+
+// The stage's thread works in the floating-point mode of the writing thread, not of
+// the thread that made it: denormal samples through the resampler come out as inline.
+TEST(OfdmInputPipeModeTest, ConvertsInTheWritersMode)
+{
+#if defined(__x86_64__) || defined(__i386__)
+    Pieces inline_out, piped_out;
+    auto config = [](Pieces* p) {
+        return ofdm_input_config{9142857.0f * 1.1f, SIGMD_FMT_CF32, 1, 0.0f, 9142857.0f, 1, 0.0f, 1, p, Pieces::On};
+    };
+    const ofdm_input_config a = config(&inline_out), b = config(&piped_out);
+    InputPtr direct(ofdm_input_init(&a)), staged(ofdm_input_init(&b));
+    ASSERT_TRUE(direct && staged);
+    // made where denormals flush to zero, as an opening thread runs
+    const unsigned int mode = _mm_getcsr();
+    _mm_setcsr(mode | 0x8040);
+    PipePtr pipe(ofdm_input_pipe_init(staged.get()));
+    _mm_setcsr(mode);
+    ASSERT_TRUE(pipe);
+    std::mt19937 rng(9);
+    std::vector<sigmd_cf32> x(20000);
+    for (auto& v : x)
+        v = {static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-42f,
+             static_cast<float>(static_cast<int>(rng() % 2001) - 1000) * 1e-42f};
+    const void* ch[1] = {x.data()};
+    const int length = static_cast<int>(sizeof(sigmd_cf32) * x.size());
+    ASSERT_EQ(ofdm_input_pipe_write(pipe.get(), ch, length), ofdm_input_push(direct.get(), ch, length));
+    bool nonzero = false;
+    for (const auto& b : inline_out.bytes)
+        for (const uint8_t v : b)
+            nonzero = nonzero || v;
+    ASSERT_TRUE(nonzero);
+    EXPECT_EQ(piped_out.counts, inline_out.counts);
+    EXPECT_TRUE(piped_out.bytes == inline_out.bytes);
+#else
+    GTEST_SKIP() << "the floating-point mode is set only on x86";
+#endif
 }
 
 const PipeCase kPipeCases[] = {
