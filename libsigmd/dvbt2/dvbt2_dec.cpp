@@ -61,8 +61,6 @@ void t2_close(sigmd_demod_instance* inst)
     t2_l1_tables_free(s);
     sigmd_free(s->alloc);
     sigmd_free(s->sym);
-    for (sigmd_cf32* b : s->wait_buf)
-        sigmd_free(b);
     fft_end(s->fft1k);
     dvbs2_fec_decode_end(s->l1_pre_dec);
     dvbs2_fec_decode_end(s->l1_post_dec);
@@ -143,16 +141,10 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         return nullptr;
     }
     // with workers an input stage that converts runs beside the symbol processing (not
-    // with the reference streams, which it feeds in step); on every thread count data
-    // symbols wait for newer ones within a write
-    if (!p->ref_inputs) {
-        bool ok = true;
-        for (sigmd_cf32*& b : s->wait_buf)
-            ok = ok && (b = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (T2_SYMBOL_MAX + 2048))));
-        if (!ok || (p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input)))) {
-            t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
-            return nullptr;
-        }
+    // with the reference streams, which it feeds in step)
+    if (!p->ref_inputs && p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input))) {
+        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        return nullptr;
     }
     s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
@@ -170,12 +162,11 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
     s->in_time = s->input->count;
-    const int taken = s->pipe ? ofdm_input_pipe_write(s->pipe, &samples, length)
-                              : ofdm_input_write(s->input, samples, length);
-    // a write's output is complete when it returns: the symbols still waiting may
-    // complete a TI block
-    t2_flush_waiting(s);
-    return taken;
+    // each symbol is processed as soon as its samples are in, so a write's output is
+    // complete when it returns
+    if (s->pipe)
+        return ofdm_input_pipe_write(s->pipe, &samples, length);
+    return ofdm_input_write(s->input, samples, length);
 }
 
 int t2_reserved(sigmd_demod_instance*)
@@ -317,7 +308,6 @@ void t2_reacquire(dvbt2_demod* s)
     s->have_pre = 0;
     s->rate = 0;
     s->sym_fill = 0;
-    s->wait_count = 0;
     s->ref_scaled = 0;
     s->ref_sig_sum = s->ref_err_sum = 0;
 }

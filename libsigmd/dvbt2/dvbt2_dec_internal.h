@@ -22,8 +22,6 @@ constexpr float T2_SIGMA_START = 0.09988148f;
 /// Reference streams of the reference-channel modes: per transmitter path the signal
 /// as received (noise-free) and as sent.
 constexpr int T2_REF_STREAMS_MAX = 4;
-/// Complete data symbols that may wait for processing.
-constexpr int T2_WAITING = 2;
 
 /// Equalised cell: I and Q in the scale where 16384 is 1.0, and the reliability weight.
 struct eq_cell {
@@ -195,12 +193,6 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
-    /// complete data symbols waiting, oldest first, while the next ones come in (the
-    /// input stage's thread converts the rest of the write meanwhile); all are processed
-    /// before the write returns; the same on every thread count
-    sigmd_cf32* wait_buf[T2_WAITING];
-    int32_t wait_cut[T2_WAITING], wait_idx[T2_WAITING];
-    int32_t wait_head, wait_count;
     siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
@@ -319,8 +311,6 @@ void t2_reacquire(dvbt2_demod* s);
 
 // Acquisition
 void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count);
-/// Processes the data symbols still waiting; at the end of each write.
-void t2_flush_waiting(dvbt2_demod* s);
 /// Input stages and buffers of the reference streams; 0, or -1 without memory.
 int t2_ref_open(dvbt2_demod* s);
 void t2_ref_end(dvbt2_demod* s);

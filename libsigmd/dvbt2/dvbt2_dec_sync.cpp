@@ -1034,51 +1034,30 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     return 0;
 }
 
-/// Transforms and drives symbol l, cut samples in sym; -1 to re-acquire.
-int process_symbol(dvbt2_demod* s, sigmd_cf32* sym, int cut, int l)
+/// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
+int process_symbol(dvbt2_demod* s)
 {
     sigmd_plot_flush(s->plot, s->in_time);
     const int n = s->n;
-    sigmd_cf32* x = sym + (cut - n);
+    sigmd_cf32* x = s->sym + (s->cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump
-    const double ph = s->phase + 2 * M_PI * s->freq * (cut - n);
-    s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * cut, 2 * M_PI);
+    const double ph = s->phase + 2 * M_PI * s->freq * (s->cut - n);
+    s->phase = std::fmod(s->phase + 2 * M_PI * s->freq * s->cut, 2 * M_PI);
     freq_correct(x, n, s->freq, ph, true);
     fft_calc(s->fft, s->bins, x, nullptr);
     // the received references as stream 0; the sent ones are centred only
     for (int r = 0; r < s->ref_streams; ++r) {
-        sigmd_cf32* xr = s->ref_sym[r] + (cut - n);
+        sigmd_cf32* xr = s->ref_sym[r] + (s->cut - n);
         const bool received = r < s->ref_streams / 2;
         freq_correct(xr, n, received ? s->freq : 0.0, received ? ph : 0.0, true);
         fft_calc(s->fft, s->ref_bins[r], xr, nullptr);
     }
     const dvbt2_mod_state* g = s->geo;
     // carrier k of the symbol sits at bin first + k
-    return drive_symbol(s, s->bins + g->first, l);
-}
-
-/// The oldest waiting data symbol.
-void process_waiting(dvbt2_demod* s)
-{
-    const int w = s->wait_head;
-    s->wait_head = (w + 1) % T2_WAITING;
-    --s->wait_count;
-    process_symbol(s, s->wait_buf[w], s->wait_cut[w], s->wait_idx[w]);
-    s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * s->wait_cut[w], 2 * M_PI);
-}
-
-void process_all_waiting(dvbt2_demod* s)
-{
-    while (s->wait_count > 0)
-        process_waiting(s);
+    return drive_symbol(s, s->bins + g->first, s->sym_idx);
 }
 
 }  // namespace
-
-void t2_flush_waiting(dvbt2_demod* s)
-{
-    process_all_waiting(s);
-}
 
 void t2_chan_est_apply(const dvbt2_demod* s, chan_interp* ci)
 {
@@ -1324,8 +1303,6 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         count -= take;
         if (s->sym_fill < s->cut)
             break;
-        if (s->wait_count > 0 && !(s->wait_buf[0] && s->sym_idx >= s->n_p2 && s->gi >= 0))
-            process_all_waiting(s);
         if (s->sym_idx == -2) {
             // a FEF part: its P1 is recorded, the rest skipped
             if (s->fef_pos == 0 && s->fef_len > 2047 && s->cut == 2048) {
@@ -1371,25 +1348,12 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
             s->cut = consumed;
         }
         const int rest = s->sym_fill - consumed;
-        if (s->wait_buf[0] && s->sym_idx >= s->n_p2 && consumed == s->cut) {
-            // a data symbol waits until T2_WAITING newer ones are complete or the write
-            // ends
-            if (s->wait_count == T2_WAITING)
-                process_waiting(s);
-            const int w = (s->wait_head + s->wait_count) % T2_WAITING;
-            std::swap(s->sym, s->wait_buf[w]);
-            std::memcpy(s->sym, s->wait_buf[w] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
-            s->wait_cut[w] = consumed;
-            s->wait_idx[w] = s->sym_idx;
-            ++s->wait_count;
-        } else {
-            if (process_symbol(s, s->sym, s->cut, s->sym_idx) < 0) {
-                t2_reacquire(s);
-                continue;
-            }
-            s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
-            std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
+        if (process_symbol(s) < 0) {
+            t2_reacquire(s);
+            continue;
         }
+        s->cn_beat = std::fmod(s->cn_beat + 2 * M_PI * s->rate * consumed, 2 * M_PI);
+        std::memmove(s->sym, s->sym + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         for (int r = 0; r < s->ref_streams; ++r)
             std::memmove(s->ref_sym[r], s->ref_sym[r] + consumed, sizeof(sigmd_cf32) * static_cast<size_t>(rest));
         s->sym_fill = rest;
