@@ -193,6 +193,11 @@ int ofdm_input_push(ofdm_input* s, const void* const* channels, int length)
     return samples;
 }
 
+bool ofdm_input_passes_through(const ofdm_input* s)
+{
+    return !s->decimator && !s->interp[0] && !s->int16_input && !(s->config.normalize && s->gain != 1.0f);
+}
+
 void ofdm_input_set_rate_offset(ofdm_input* s, float offset)
 {
     s->rate_offset = offset;

@@ -69,9 +69,25 @@ int ofdm_input_write(ofdm_input* s, const void* data, int length);
 int ofdm_input_push(ofdm_input* s, const void* const* channels, int length);
 /// The interpolators then resample by ratio x (1 + offset); stored as given.
 void ofdm_input_set_rate_offset(ofdm_input* s, float offset);
+/// The stage converts nothing: it hands each write's samples on as they are.
+bool ofdm_input_passes_through(const ofdm_input* s);
 /// 8 for x >= 8, 4 for x >= 4, else 2.
 int ofdm_input_get_decim(float x);
 void ofdm_input_end(ofdm_input* s);
+
+/// The input stage on a thread of its own. ofdm_input_pipe_write hands the bytes to
+/// that thread and, while it converts and resamples, passes each piece it gives to
+/// the stage's callback on the writing thread, in order and with the lengths
+/// ofdm_input_push would give; it returns when the write is done. The stage's
+/// settings (the rate offset) change only between writes. The pipe takes over the
+/// stage's callback until ofdm_input_pipe_end, which comes before ofdm_input_end.
+/// A stage that passes samples through runs inline, on the writing thread.
+struct ofdm_input_pipe;
+/// Null without memory or thread.
+ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input);
+/// As ofdm_input_push.
+int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int length);
+void ofdm_input_pipe_end(ofdm_input_pipe* p);
 
 // ---------------------------------------------------------------------------
 // Modulator output stage

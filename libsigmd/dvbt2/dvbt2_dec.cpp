@@ -55,6 +55,7 @@ void t2_close(sigmd_demod_instance* inst)
         s->outputs = o->next;
         sigmd_free(o);
     }
+    ofdm_input_pipe_end(s->pipe);
     t2_workers_end(s);
     t2_frame_free(s);
     t2_l1_tables_free(s);
@@ -139,6 +140,13 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }
+    // with workers an input stage that converts runs beside the symbol processing (not
+    // with the reference streams, which it feeds in step)
+    if (!p->ref_inputs && p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input))) {
+        t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
+        return nullptr;
+    }
+    s->siso_cells = siso_cells_kernel();
     s->sigma = T2_SIGMA_START;
     s->ref_measured = p->ref_inputs && p->ref_chan_est && p->chan_est_mode >= 3;
     t2_p1_reset(s);
@@ -148,8 +156,16 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
 int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
 {
     auto* s = reinterpret_cast<dvbt2_demod*>(inst);
+    // the tracked rate applies from the start of a write: the input stage may already
+    // run ahead while the symbols are processed
+    ofdm_input_set_rate_offset(s->input, s->rate);
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
+    s->in_time = s->input->count;
+    // each symbol is processed as soon as its samples are in, so a write's output is
+    // complete when it returns
+    if (s->pipe)
+        return ofdm_input_pipe_write(s->pipe, &samples, length);
     return ofdm_input_write(s->input, samples, length);
 }
 
@@ -294,7 +310,6 @@ void t2_reacquire(dvbt2_demod* s)
     s->sym_fill = 0;
     s->ref_scaled = 0;
     s->ref_sig_sum = s->ref_err_sum = 0;
-    ofdm_input_set_rate_offset(s->input, 0);
 }
 
 void dvbt2_demod_get_info(sigmd_demod_instance* s1, dvbt2_demod_info* info)

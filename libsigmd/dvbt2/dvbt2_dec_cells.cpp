@@ -18,17 +18,8 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const in
                        const sigmd_cf32* chan, float* weight_sum)
 {
     float sum = 0;
-    for (int i = 0; i < n_data; ++i) {
-        const int k = data_k[i];
-        const sigmd_cf32 h = chan[k], y = car[k];
-        const float p = h.re * h.re + h.im * h.im;
-        const float r = p > 0 ? 16384.0f / p : 0.0f;
-        eq_cell& c = out[index[i]];
-        c.i = sat16((h.re * y.re + h.im * y.im) * r);
-        c.q = sat16((h.re * y.im - h.im * y.re) * r);
-        c.w = p;
-        sum += p;
-    }
+    for (int i = 0; i < n_data; ++i)
+        sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
     *weight_sum = sum;
 }
 
@@ -126,6 +117,11 @@ demap_axes_fn pick_axes()
 }
 
 }  // namespace
+
+siso_cells_fn siso_cells_kernel()
+{
+    return (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? siso_decode_cells_sse2 : siso_decode_cells;
+}
 
 void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m)
 {

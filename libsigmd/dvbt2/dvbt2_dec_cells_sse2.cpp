@@ -1,9 +1,11 @@
-// SSE2 version of the closed-form demapper: four cells per step, the same float
-// operations in the same order as the portable one, which also takes the tail.
+// SSE2 versions of the SISO equaliser and the closed-form demapper: four cells per
+// step, the same float operations in the same order as the portable ones.
 #include <emmintrin.h>
 
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_dec_kernels.h"
+
+static_assert(sizeof(eq_cell) == 8, "stored as one 64-bit word");
 
 namespace {
 
@@ -69,4 +71,52 @@ void demap_axes_sse2(int8_t* soft, const float* x, const float* y, const float* 
         axes<4>(soft, x, y, wx, wy, count);
         break;
     }
+}
+
+void siso_decode_cells_sse2(eq_cell* out, int n_data, const sigmd_cf32* car, const int32_t* data_k,
+                            const uint16_t* index, const sigmd_cf32* chan, float* weight_sum)
+{
+    const __m128 zero = _mm_setzero_ps(), scale = _mm_set1_ps(16384.0f);
+    const __m128 lo = _mm_set1_ps(-32768.0f), hi = _mm_set1_ps(32767.0f), shift = _mm_set1_ps(T2_ROUND_SHIFT);
+    const __m128i low16 = _mm_set1_epi32(0xFFFF);
+    // two complex values side by side
+    auto pair = [](const sigmd_cf32* a, const sigmd_cf32* b) {
+        const __m128 first = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
+        return _mm_loadh_pi(first, reinterpret_cast<const __m64*>(b));
+    };
+    // sat16: clamped, then rounded to nearest, ties to even
+    auto round16 = [&](__m128 v) {
+        v = _mm_min_ps(_mm_max_ps(v, lo), hi);
+        return _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(v, shift), shift));
+    };
+    float sum = 0;
+    alignas(16) float w[4];
+    int i = 0;
+    for (; i + 4 <= n_data; i += 4) {
+        const int32_t* k = data_k + i;
+        const __m128 h01 = pair(chan + k[0], chan + k[1]), h23 = pair(chan + k[2], chan + k[3]);
+        const __m128 y01 = pair(car + k[0], car + k[1]), y23 = pair(car + k[2], car + k[3]);
+        const __m128 hr = _mm_shuffle_ps(h01, h23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 hq = _mm_shuffle_ps(h01, h23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 yr = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 yq = _mm_shuffle_ps(y01, y23, _MM_SHUFFLE(3, 1, 3, 1));
+        const __m128 p = _mm_add_ps(_mm_mul_ps(hr, hr), _mm_mul_ps(hq, hq));
+        const __m128 r = _mm_and_ps(_mm_cmpgt_ps(p, zero), _mm_div_ps(scale, p));
+        const __m128 re = _mm_mul_ps(_mm_add_ps(_mm_mul_ps(hr, yr), _mm_mul_ps(hq, yq)), r);
+        const __m128 im = _mm_mul_ps(_mm_sub_ps(_mm_mul_ps(hr, yq), _mm_mul_ps(hq, yr)), r);
+        const __m128i iq = _mm_or_si128(_mm_and_si128(round16(re), low16), _mm_slli_epi32(round16(im), 16));
+        // eq_cell: I and Q in the low word, the weight in the high one
+        const __m128i c01 = _mm_unpacklo_epi32(iq, _mm_castps_si128(p));
+        const __m128i c23 = _mm_unpackhi_epi32(iq, _mm_castps_si128(p));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i]), c01);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 1]), _mm_srli_si128(c01, 8));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 2]), c23);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 3]), _mm_srli_si128(c23, 8));
+        _mm_store_ps(w, p);
+        for (const float v : w)
+            sum += v;
+    }
+    for (; i < n_data; ++i)
+        sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
+    *weight_sum = sum;
 }

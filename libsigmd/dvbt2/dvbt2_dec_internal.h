@@ -30,6 +30,9 @@ struct eq_cell {
     float w;
 };
 
+typedef void (*siso_cells_fn)(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                              const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+
 struct t2_plp_decoder;
 struct dvbt2_output;
 struct t2mi_encoder;
@@ -144,6 +147,7 @@ struct t2_worker {
     dvbs2_fec_dec* fec[16];  ///< PLP_COD + 8 PLP_FEC_TYPE
     int32_t history[100];
     int32_t hist_fill, hist_next, hist_sum;
+    int32_t ready;  ///< built completely
 };
 
 /// One frame's allocation entry of a PLP decoder: frame cells [start, end) carry the
@@ -161,6 +165,8 @@ struct dvbt2_demod {
     double fs;  ///< nominal sample rate
     int32_t bw_code;
     ofdm_input* input;
+    ofdm_input_pipe* pipe;  ///< the input stage's thread, with workers
+    int64_t in_time;        ///< input samples before the current write: plot and rate times
     plot_context* plot;
     uint8_t log_on[14];
     // P1 search
@@ -187,6 +193,7 @@ struct dvbt2_demod {
     float rate;
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
+    siso_cells_fn siso_cells;
     int32_t timing;  ///< correction of the next cut, samples
     int32_t fef_pos, fef_len;
     int32_t fef_p1_found, fef_p1_s1, fef_p1_s2;
@@ -329,8 +336,15 @@ void t2_txsig_free(dvbt2_demod* s);
 void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int address);
 
 // Cells
+/// Equalised cells of the data carriers data_k into out at index; the weights'
+/// sum, added in cell order.
 void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
                        const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+/// The same, four cells a step.
+void siso_decode_cells_sse2(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                            const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+/// siso_decode_cells_sse2 where the processor has SSE2.
+siso_cells_fn siso_cells_kernel();
 /// Alamouti pairs of consecutive data carriers, solved exactly from both paths'
 /// estimates; a singular pair gives zero cells and weights.
 void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,

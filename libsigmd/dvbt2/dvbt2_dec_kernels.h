@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "dvbt2/dvbt2_dec_internal.h"
+
 /// Spacing d = 16384 / sqrt(norm) of the axis levels of QPSK, 16-, 64- and 256-QAM.
 constexpr float T2_QAM_D[4] = {11585.237f, 5181.0757f, 2528.1062f, 1256.5955f};
 /// 1.5 x 2^23: adding and taking it off again rounds to nearest, ties to even.
@@ -27,6 +29,17 @@ inline int16_t sat16(float x)
 {
     return static_cast<int16_t>(
         static_cast<int>((t2_clampf(x, -32768.0f, 32767.0f) + T2_ROUND_SHIFT) - T2_ROUND_SHIFT));
+}
+
+/// One equalised cell of y over h (zero where h is); returns its weight |h|^2.
+inline float siso_cell(eq_cell* c, sigmd_cf32 h, sigmd_cf32 y)
+{
+    const float p = h.re * h.re + h.im * h.im;
+    const float r = p > 0 ? 16384.0f / p : 0.0f;
+    c->i = sat16((h.re * y.re + h.im * y.im) * r);
+    c->q = sat16((h.re * y.im - h.im * y.re) * r);
+    c->w = p;
+    return p;
 }
 
 /// Max-log soft bits of one Gray axis of 2^M levels at odd multiples of d: bits

@@ -874,7 +874,7 @@ void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t*
         s->mer_ready = s->mer_cells >= 150 * n;
     }
     plot_channel* pc = s->plot->mer_plot;
-    const int64_t now = s->input->count;
+    const int64_t now = s->in_time;
     if (!s->mer_ready || !pc || now < pc->next_time)
         return;
     sigmd_plot_write_mer(s->plot, s->mer_sums, s->mer_counts, now, s->n, n, 3.7252903e-9f);
@@ -903,6 +903,38 @@ void t2_plp_decoders_destroy_all(dvbt2_demod* s)
     s->alloc_count = 0;
 }
 
+namespace {
+
+// Builds worker context part; it is marked ready when complete.
+int worker_build(void* arg, int, int part)
+{
+    const auto* s = static_cast<const dvbt2_demod*>(arg);
+    t2_worker& w = s->workers[part];
+    w.gather = static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400));
+    w.cells = static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400));
+    w.weights = static_cast<float*>(sigmd_malloc(sizeof(float) * 32401));
+    w.soft = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+    w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
+    if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
+        return -1;
+    if (s->p.genie_demap) {
+        w.planes = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8)));
+        w.labels = static_cast<uint8_t*>(sigmd_malloc(32400));
+        if (!w.planes || !w.labels)
+            return -1;
+    }
+    for (int fec = 0; fec < 2; ++fec)
+        for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
+            const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
+            if (c && !(w.fec[cod + 8 * fec] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c)))
+                return -1;
+        }
+    w.ready = 1;
+    return 0;
+}
+
+}  // namespace
+
 int t2_workers_init(dvbt2_demod* s)
 {
     const int workers = s->p.h.threads >= 2 ? s->p.h.threads - 1 : 0;
@@ -910,30 +942,18 @@ int t2_workers_init(dvbt2_demod* s)
     s->workers = static_cast<t2_worker*>(sigmd_mallocz(sizeof(t2_worker) * static_cast<size_t>(s->num_workers)));
     if (!s->workers)
         return -1;
-    for (int i = 0; i < s->num_workers; ++i) {
-        t2_worker& w = s->workers[i];
-        w.gather = static_cast<eq_cell*>(sigmd_malloc(sizeof(eq_cell) * 32400));
-        w.cells = static_cast<float*>(sigmd_malloc(sizeof(float) * 2 * 32400));
-        w.weights = static_cast<float*>(sigmd_malloc(sizeof(float) * 32401));
-        w.soft = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
-        w.soft2 = static_cast<int8_t*>(sigmd_malloc(64800 + 64));
-        if (!w.gather || !w.cells || !w.weights || !w.soft || !w.soft2)
-            return -1;
-        if (s->p.genie_demap) {
-            w.planes = static_cast<uint32_t*>(sigmd_mallocz(sizeof(uint32_t) * 16 * dvbt2_plane_words(8)));
-            w.labels = static_cast<uint8_t*>(sigmd_malloc(32400));
-            if (!w.planes || !w.labels)
-                return -1;
-        }
-        for (int fec = 0; fec < 2; ++fec)
-            for (int cod = 0; cod < (fec ? 6 : 8); ++cod) {
-                const ldpc_code* c = dvbt2_get_ldpc_code(fec, cod);
-                if (c && !(w.fec[cod + 8 * fec] = dvbs2_fec_decode_init(DVBS2_FEC_SIMD, c)))
-                    return -1;
-            }
-    }
     s->queue = sigmd_job_queue_init(workers);
-    return s->queue ? 0 : -1;
+    if (!s->queue)
+        return -1;
+    // the contexts (their decoders take a while) are built on the workers, side by side
+    sigmd_job* job = sigmd_job_start(s->queue, worker_build, s, s->num_workers);
+    if (!job)
+        return -1;
+    sigmd_job_end(job);
+    for (int i = 0; i < s->num_workers; ++i)
+        if (!s->workers[i].ready)
+            return -1;
+    return 0;
 }
 
 void t2_workers_end(dvbt2_demod* s)

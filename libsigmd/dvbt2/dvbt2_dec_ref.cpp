@@ -105,6 +105,7 @@ int t2_ref_write(dvbt2_demod* s, const void* samples, int length)
         }
         const void* at = streams[0] + done;
         s->ref_stage_pos = 0;
+        s->in_time = s->input->count;
         taken += ofdm_input_push(s->input, &at, bytes);
         // every stage gives as many samples as stream 0's; what is left stays in front
         for (int r = 0; r < s->ref_streams; ++r) {

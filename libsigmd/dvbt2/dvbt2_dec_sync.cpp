@@ -28,24 +28,32 @@ inline int pn_sign(int l)
 /// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i.
 void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
 {
+    // eight oscillators side by side, each stepping eight samples and set exactly
+    // again every 1024 samples: no chain of dependent products runs through the symbol
+    constexpr int kLanes = 8, kExact = 1024;
     const double w = 2 * M_PI * f;
-    double c = std::cos(ph), s = std::sin(ph);
-    const double sc = std::cos(w), ss = std::sin(w);
-    for (int i = 0; i < n; ++i) {
-        const double re = x[i].re, im = x[i].im;
-        double a = re * c - im * s, b = re * s + im * c;
-        if (alternate && (i & 1)) {
-            a = -a;
-            b = -b;
+    const double sc = std::cos(kLanes * w), ss = std::sin(kLanes * w);
+    double c[kLanes], s[kLanes];
+    for (int at = 0; at < n; at += kExact) {
+        for (int j = 0; j < kLanes; ++j) {
+            const double a = ph + w * (at + j);
+            const double sign = alternate && (j & 1) ? -1.0 : 1.0;
+            c[j] = sign * std::cos(a);
+            s[j] = sign * std::sin(a);
         }
-        x[i] = {static_cast<float>(a), static_cast<float>(b)};
-        const double nc = c * sc - s * ss;
-        s = c * ss + s * sc;
-        c = nc;
-        if ((i & 1023) == 1023) {
-            const double r = 1.0 / std::sqrt(c * c + s * s);
-            c *= r;
-            s *= r;
+        const int end = std::min(n, at + kExact);
+        int i = at;
+        for (; i + kLanes <= end; i += kLanes)
+            for (int j = 0; j < kLanes; ++j) {
+                const double re = x[i + j].re, im = x[i + j].im;
+                x[i + j] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
+                const double nc = c[j] * sc - s[j] * ss;
+                s[j] = c[j] * ss + s[j] * sc;
+                c[j] = nc;
+            }
+        for (int j = 0; i < end; ++i, ++j) {
+            const double re = x[i].re, im = x[i].im;
+            x[i] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
         }
     }
 }
@@ -587,7 +595,6 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
         // small steps: the samples already buffered were taken at the old rate, and one
         // symbol's slope is noisy
         s->rate = std::clamp(static_cast<float>(s->rate - kRateGain * s->n * b / (2 * M_PI * len)), -0.0001f, 0.0001f);
-        ofdm_input_set_rate_offset(s->input, s->rate);
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);
@@ -620,7 +627,7 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     if (s->miso)
         miso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, s->chan2, &wsum);
     else
-        siso_decode_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
+        s->siso_cells(out, t.free_count, car, t.data_k, table, s->chan, &wsum);
     const int n = type == 0 ? s->c_p2 : type == 2 ? g->c_fc : g->c_data;
     plot_carrier_cells(s, out, t, table);
     if (s->mer_sums && s->car_map) {
@@ -659,10 +666,10 @@ void timing_estimate(dvbt2_demod* s)
         }
     }
     s->timing = std::clamp(at - kEarly, -2, 2);
-    sigmd_plot_write_impulse(s->plot, 0, h, s->input->count, n);
-    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->input->count, n, g->k_span + 1);
+    sigmd_plot_write_impulse(s->plot, 0, h, s->in_time, n);
+    sigmd_plot_write_freq_response(s->plot, 0, s->chan, s->in_time, n, g->k_span + 1);
     if (s->miso)
-        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->input->count, n, g->k_span + 1);
+        sigmd_plot_write_freq_response(s->plot, 1, s->chan2, s->in_time, n, g->k_span + 1);
 }
 
 /// Turns the held estimates to a cut moved by c samples.
@@ -1030,7 +1037,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
 /// Transforms and drives the symbol in s->sym (cut samples); -1 to re-acquire.
 int process_symbol(dvbt2_demod* s)
 {
-    sigmd_plot_flush(s->plot, s->input->count);
+    sigmd_plot_flush(s->plot, s->in_time);
     const int n = s->n;
     sigmd_cf32* x = s->sym + (s->cut - n);
     // the phase runs on from symbol to symbol, so a new frequency causes no jump
@@ -1270,7 +1277,7 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
     const sigmd_cf32* refs[T2_REF_STREAMS_MAX] = {};
     for (int r = 0; r < s->ref_streams; ++r)
         refs[r] = channels[1 + r];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
+    sigmd_plot_write_spectrum(s->plot, x, count, s->in_time);
     while (count > 0) {
         if (!s->p1_found) {
             int used = 0;

@@ -1,7 +1,8 @@
 // DVB-T2 demodulator: an 8 MHz 32K 256-QAM 2/3 signal (about 40 Mbit/s) from the
 // project's modulator at 30 dB and near the threshold, demodulated with an iteration
-// budget of 20 on 1 thread and on 2, 4 and 8 job-queue workers. The counter
-// "realtime" is seconds of signal per second of wall time. The cell path of a FEC
+// budget of 20 on 1 thread and on 2, 4 and 8 job-queue workers (with workers the
+// input stage runs on a thread of its own besides). The counter "realtime" is
+// seconds of signal per second of wall time; the CPU time is the writing thread's. The cell path of a FEC
 // block (demapping and bit de-interleaving) runs alone in cells per second.
 #include <benchmark/benchmark.h>
 

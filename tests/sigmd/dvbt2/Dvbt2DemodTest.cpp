@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <numeric>
 #include <random>
 #include <string>
 #include <tuple>
@@ -856,6 +857,39 @@ TEST(Dvbt2DemodCells, VectorDemapperMatchesThePortableOne)
             demap_axes_sse2(b.data(), x.data(), y.data(), wx.data(), wy.data(), n, m);
             EXPECT_EQ(a, b) << m << " bits per axis, " << n << " cells";
         }
+}
+
+// The SSE2 equaliser gives the portable one's cells and weight sum, bit for bit:
+// lengths with and without a tail, dead carriers, cells beyond the int16 range.
+TEST(Dvbt2DemodCells, VectorEqualiserMatchesThePortableOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_SSE2))
+        GTEST_SKIP() << "no SSE2";
+    std::mt19937 rng(12);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    const int carriers = 320;  // what the longest case steps through
+    std::vector<sigmd_cf32> chan(carriers), car(carriers);
+    for (int k = 0; k < carriers; ++k) {
+        chan[k] = k % 11 == 0 ? sigmd_cf32{0, 0} : sigmd_cf32{u(rng), u(rng)};
+        // some cells far beyond the channel: they saturate
+        const float big = k % 13 == 0 ? 40.0f : 1.0f;
+        car[k] = {big * u(rng), big * u(rng)};
+    }
+    for (int n : {1, 3, 4, 5, 8, 31, 37, 150}) {
+        std::vector<int32_t> data_k;
+        for (int k = 0; static_cast<int>(data_k.size()) < n; k += 1 + k % 3)
+            data_k.push_back(k);
+        ASSERT_LT(data_k.back(), carriers);
+        std::vector<uint16_t> index(static_cast<size_t>(n));
+        std::iota(index.begin(), index.end(), 0);
+        std::shuffle(index.begin(), index.end(), rng);
+        std::vector<eq_cell> a(static_cast<size_t>(n), {99, 99, 9}), b(a);
+        float sum_a = -1, sum_b = -2;
+        siso_decode_cells(a.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_a);
+        siso_decode_cells_sse2(b.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_b);
+        EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(eq_cell) * a.size()), 0) << n << " cells";
+        EXPECT_EQ(sum_a, sum_b) << n << " cells";
+    }
 }
 
 // Alamouti pairs come back from any pair of channels; a dead pair gives zeros.
