@@ -35,17 +35,27 @@ __attribute__((always_inline)) inline void output_group(const interp_filter* f, 
         wa[j] = reinterpret_cast<const double*>(x + base[2 * j]);
         wb[j] = reinterpret_cast<const double*>(x + base[2 * j + 1]);
     }
-    auto sample = [&](int j, int k) {
-        return _mm256_castpd_ps(_mm256_blend_pd(_mm256_broadcast_sd(wa[j] + k), _mm256_broadcast_sd(wb[j] + k), 0xC));
+    // Samples k and k + 1 of both windows in one load each (m is even), then each
+    // duplicated into its half.
+    auto samples = [&](int j, int k) {
+        return _mm256_insertf128_pd(_mm256_castpd128_pd256(_mm_loadu_pd(wa[j] + k)), _mm_loadu_pd(wb[j] + k), 1);
+    };
+    auto tap = [&](__m256d w, int odd, const float* h) {
+        return _mm256_mul_ps(_mm256_castpd_ps(odd ? _mm256_permute_pd(w, 0xF) : _mm256_permute_pd(w, 0x0)),
+                             _mm256_loadu_ps(h));
     };
     __m256 acc[P];
 #pragma GCC unroll 4
-    for (int j = 0; j < P; ++j)
-        acc[j] = _mm256_mul_ps(sample(j, 0), _mm256_loadu_ps(t[j][0]));
-    for (int k = 1; k < m; ++k)
+    for (int j = 0; j < P; ++j) {
+        const __m256d w = samples(j, 0);
+        acc[j] = _mm256_add_ps(tap(w, 0, t[j][0]), tap(w, 1, t[j][1]));
+    }
+    for (int k = 2; k < m; k += 2)
 #pragma GCC unroll 4
-        for (int j = 0; j < P; ++j)
-            acc[j] = _mm256_add_ps(acc[j], _mm256_mul_ps(sample(j, k), _mm256_loadu_ps(t[j][k])));
+        for (int j = 0; j < P; ++j) {
+            const __m256d w = samples(j, k);
+            acc[j] = _mm256_add_ps(_mm256_add_ps(acc[j], tap(w, 0, t[j][k])), tap(w, 1, t[j][k + 1]));
+        }
     // Two pairs at a time: row p's sums of outputs 2j, 2j + 2 | 2j + 1, 2j + 3, and row
     // p + 1's likewise, blended as the plain kernel does, then put in output order.
 #pragma GCC unroll 2
