@@ -397,7 +397,7 @@ inline void timing_step(timing_state& s, const sigmd_cf32* nco, const sigmd_cf32
     s.rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
 }
 
-// groups timing updates from 8 groups samples of x
+// One timing update for each of groups runs of 8 samples from x.
 template <void (*Smooth)(timing_state&, const sigmd_cf32*)>
 void timing_run_t(psk_front* rx, const sigmd_cf32* x, int groups)
 {
