@@ -96,6 +96,6 @@ int resampler_unrolled_sse2(resampler* r, sigmd_cf32* out, const sigmd_cf32* x, 
 // (same bits).
 interp_kernel interp_kernel_plain(int m);
 interp_kernel interp_kernel_sse3(int m);
-// AVX2 variant (same bits): two outputs a step; needs wide_taps.
+// AVX2 variant (same bits): eight outputs a step; needs wide_taps.
 interp_kernel interp_kernel_avx2(int m);
 }  // namespace sigmd_detail

@@ -340,21 +340,30 @@ void process_block(psk_rx* rx)
 // sample rate; their correlation turns with the sampling phase.
 namespace {
 
+// The loop's state in locals over a run of groups: kept in the front end between
+// groups, each group's dependent chain would also wait on a store and its reload.
+struct timing_state {
+    sigmd_cf32 us, vs;  // smoothed band-edge components
+    uint32_t theta_t;
+    int32_t freq_t;
+    float rate_offset;
+};
+
 // The smoothed band-edge components after a group (both variants: the same operations
 // lane by lane).
-void smooth_plain(psk_front* rx, const sigmd_cf32* x)
+inline void smooth_plain(timing_state& s, const sigmd_cf32* x)
 {
     const sigmd_cf32 a{x[0].re - x[2].re + x[4].re - x[6].re, x[0].im - x[2].im + x[4].im - x[6].im};
     const sigmd_cf32 b{x[1].re - x[3].re + x[5].re - x[7].re, x[1].im - x[3].im + x[5].im - x[7].im};
     const sigmd_cf32 u{a.re + b.im, a.im - b.re};  // A - jB
     const sigmd_cf32 v{a.re - b.im, a.im + b.re};  // A + jB
-    rx->us = {0.98f * rx->us.re + 0.01999998f * u.re, 0.98f * rx->us.im + 0.01999998f * u.im};
-    rx->vs = {0.98f * rx->vs.re + 0.01999998f * v.re, 0.98f * rx->vs.im + 0.01999998f * v.im};
+    s.us = {0.98f * s.us.re + 0.01999998f * u.re, 0.98f * s.us.im + 0.01999998f * u.im};
+    s.vs = {0.98f * s.vs.re + 0.01999998f * v.re, 0.98f * s.vs.im + 0.01999998f * v.im};
 }
 
 #if defined(__SSE2__)
 // (A, B) in one register, then (A - jB, A + jB) and their smoothing.
-void smooth_sse2(psk_front* rx, const sigmd_cf32* x)
+inline void smooth_sse2(timing_state& s, const sigmd_cf32* x)
 {
     const float* f = &x[0].re;
     const __m128 ab = _mm_sub_ps(_mm_add_ps(_mm_sub_ps(_mm_loadu_ps(f), _mm_loadu_ps(f + 4)), _mm_loadu_ps(f + 8)),
@@ -364,34 +373,49 @@ void smooth_sse2(psk_front* rx, const sigmd_cf32* x)
     const __m128 plus = _mm_add_ps(aa, bb), minus = _mm_sub_ps(aa, bb);
     const __m128 mixed = _mm_shuffle_ps(plus, minus, _MM_SHUFFLE(2, 1, 3, 0));  // + + - -, lanes 0 3 1 2
     const __m128 uv = _mm_shuffle_ps(mixed, mixed, _MM_SHUFFLE(1, 3, 2, 0));     // u.re u.im v.re v.im
-    alignas(16) float smooth[4] = {rx->us.re, rx->us.im, rx->vs.re, rx->vs.im};
-    _mm_store_ps(smooth, _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.98f), _mm_load_ps(smooth)),
-                                    _mm_mul_ps(_mm_set1_ps(0.01999998f), uv)));
-    rx->us = {smooth[0], smooth[1]};
-    rx->vs = {smooth[2], smooth[3]};
+    const __m128 old = _mm_setr_ps(s.us.re, s.us.im, s.vs.re, s.vs.im);
+    const __m128 now =
+        _mm_add_ps(_mm_mul_ps(_mm_set1_ps(0.98f), old), _mm_mul_ps(_mm_set1_ps(0.01999998f), uv));
+    s.us = {_mm_cvtss_f32(now), _mm_cvtss_f32(_mm_shuffle_ps(now, now, _MM_SHUFFLE(1, 1, 1, 1)))};
+    s.vs = {_mm_cvtss_f32(_mm_movehl_ps(now, now)), _mm_cvtss_f32(_mm_shuffle_ps(now, now, _MM_SHUFFLE(3, 3, 3, 3)))};
 }
 #endif
 
-template <void (*Smooth)(psk_front*, const sigmd_cf32*)>
-void timing_group_t(psk_front* rx, const sigmd_cf32* x)
+template <void (*Smooth)(timing_state&, const sigmd_cf32*)>
+inline void timing_step(timing_state& s, const sigmd_cf32* nco, const sigmd_cf32* x)
 {
-    Smooth(rx, x);
-    const sigmd_cf32 z{rx->us.re * rx->vs.re + rx->us.im * rx->vs.im, rx->us.re * rx->vs.im - rx->us.im * rx->vs.re};
+    Smooth(s, x);
+    const sigmd_cf32 z{s.us.re * s.vs.re + s.us.im * s.vs.im, s.us.re * s.vs.im - s.us.im * s.vs.re};
     const float mag = std::sqrt(z.re * z.re + z.im * z.im);
     if (!(mag > 0) || !std::isfinite(mag))
         return;
-    const sigmd_cf32 c = psk_nco_at(rx->nco, rx->theta_t);
+    const sigmd_cf32 c = psk_nco_at(nco, s.theta_t);
     const float e = (z.im * c.re - z.re * c.im) / mag;
-    rx->theta_t += static_cast<uint32_t>(rx->freq_t + psk_nearest(e * 1089203.75f));
-    rx->freq_t += psk_nearest(e * 433.88861f);
-    const float r = rx->rate_offset + static_cast<float>(rx->freq_t) * 7.41123e-15f;
-    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+    s.theta_t += static_cast<uint32_t>(s.freq_t + psk_nearest(e * 1089203.75f));
+    s.freq_t += psk_nearest(e * 433.88861f);
+    const float r = s.rate_offset + static_cast<float>(s.freq_t) * 7.41123e-15f;
+    s.rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+}
+
+// One timing update for each of groups runs of 8 samples from x.
+template <void (*Smooth)(timing_state&, const sigmd_cf32*)>
+void timing_run_t(psk_front* rx, const sigmd_cf32* x, int groups)
+{
+    timing_state s{rx->us, rx->vs, rx->theta_t, rx->freq_t, rx->rate_offset};
+    const sigmd_cf32* nco = rx->nco;
+    for (int g = 0; g < groups; ++g)
+        timing_step<Smooth>(s, nco, x + 8 * g);
+    rx->us = s.us;
+    rx->vs = s.vs;
+    rx->theta_t = s.theta_t;
+    rx->freq_t = s.freq_t;
+    rx->rate_offset = s.rate_offset;
 }
 
 #if defined(__SSE2__)
-constexpr auto timing_group = timing_group_t<smooth_sse2>;
+constexpr auto timing_run = timing_run_t<smooth_sse2>;
 #else
-constexpr auto timing_group = timing_group_t<smooth_plain>;
+constexpr auto timing_run = timing_run_t<smooth_plain>;
 #endif
 
 } // namespace
@@ -400,13 +424,13 @@ namespace sigmd_detail {
 
 void psk_timing_group_plain(psk_front* f, const sigmd_cf32* x)
 {
-    timing_group_t<smooth_plain>(f, x);
+    timing_run_t<smooth_plain>(f, x, 1);
 }
 
 #if defined(__SSE2__)
 void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x)
 {
-    timing_group_t<smooth_sse2>(f, x);
+    timing_run_t<smooth_sse2>(f, x, 1);
 }
 #endif
 
@@ -430,11 +454,12 @@ void psk_front_run(psk_front* rx, psk_buffer* out, const sigmd_cf32* block, int 
                 rx->carry[rx->carry_count++] = dst[i++];
             if (rx->carry_count < 8)
                 continue;
-            timing_group(rx, rx->carry);
+            timing_run(rx, rx->carry, 1);
             rx->carry_count = 0;
         }
-        for (; i + 8 <= made; i += 8)
-            timing_group(rx, dst + i);
+        const int groups = (made - i) / 8;
+        timing_run(rx, dst + i, groups);
+        i += 8 * groups;
         for (; i < made; ++i)
             rx->carry[rx->carry_count++] = dst[i];
     }

@@ -249,7 +249,7 @@ TEST(InterpFilterTest, ArbitraryRatioKeepsToneFrequencyAndContinuity)
 // lengths (10, 24) and the generic one, whatever the split of the input (splits of one
 // sample up end the AVX2 kernel's calls on every count of outputs short of a group);
 // ratios below one, one and above give window gaps of 0, 1 and more between its
-// paired outputs.
+// paired outputs; 40 is a step too long for the AVX2 kernel's eight positions in 32 bits.
 struct InterpKernelCase {
     const char* name;
     uint32_t flags;
@@ -272,7 +272,7 @@ TEST_P(InterpKernelTest, AgreesWithThePlainKernelBitForBit)
         GTEST_SKIP() << "this processor lacks " << GetParam().name << ": that interpolation kernel was not run";
     const auto x = Noise(5000, 8);
     for (int m : {2, 8, 10, 24, 32}) {
-        for (float ratio : {0.6666f, 1.0f, 0.25f, 0.999f, 1.5f, 3.9f}) {
+        for (float ratio : {0.6666f, 1.0f, 0.25f, 0.999f, 1.5f, 3.9f, 40.0f}) {
             SCOPED_TRACE(testing::Message() << "m " << m << " ratio " << ratio);
             sigmd_set_cpu_flags_word(0);
             const InterpPtr plain{interp_filter_create_lowpass(m, 0.4f, 6.0f)};
@@ -295,7 +295,7 @@ TEST_P(InterpKernelTest, AgreesWithThePlainKernelBitForBit)
                 pos += n;
             }
             ASSERT_EQ(na, nb);
-            ASSERT_GT(na, 1000);
+            ASSERT_GT(na, static_cast<int>(4000 / ratio));
             EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * na), 0);
             EXPECT_EQ(plain->position, fast->position);
         }
