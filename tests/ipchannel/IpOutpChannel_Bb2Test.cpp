@@ -625,7 +625,8 @@ TEST_F(IpOutpChannel_Bb2Test, NetworkChangeRefreshesTheSourceAddress)
     EXPECT_EQ(std::memcmp(sent[1].m_frame.data() + 26, after, 4), 0);
 }
 
-// A datagram the driver does not take is reported, not lost behind a success; the next one
+// A datagram the driver does not take is reported, not lost behind a success, and never
+// goes out later, whether it was built in the ring or in the staging buffer; the next one
 // goes out.
 TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
 {
@@ -633,18 +634,59 @@ TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
         return;
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
-    const IpPars pars = Pars({});
-    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
-    const auto ts = Ts(7);
-    m_Nw->FailHostOffsets(m_Pipe, 1);
-    EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_DEV_DRIVER);
-    EXPECT_TRUE(Sent().empty());
-    const auto next = Ts(7, 188, 1);
-    ASSERT_EQ(ch.Write(next.data(), int(next.size())), KVAPI_OK);
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].m_frame.size(), PayloadAt({}, false) + next.size());
-    EXPECT_TRUE(std::equal(next.begin(), next.end(), sent[0].m_frame.begin() + long(PayloadAt({}, false))));
+    constexpr size_t kRtp = 14 + 20 + 8, kPayload = 7 * 188;
+    struct Case
+    {
+        const char* name;
+        int fifo;
+        bool staging;  // the refused datagram is the first built in the staging buffer
+    };
+    const Case cases[] = {
+        {"in the ring", 20000, false},
+        {"in staging", 20000, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
+        const IpPars pars = Pars({});
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
+        Sent();
+        // The card takes what is queued after each write: the ring never fills.
+        std::vector<std::vector<uint8_t>> written;
+        std::vector<KvSim::SimNwTxFrame> sent;
+        const auto write = [&] {
+            written.push_back(Ts(7, 188, int(written.size()) + 1));
+            const KVAPI_RESULT r = ch.Write(written.back().data(), int(written.back().size()));
+            auto part = Sent();
+            sent.insert(sent.end(), part.begin(), part.end());
+            return r;
+        };
+        const uint32_t ring = ch.RingDataSize();
+        if (c.staging) {
+            // Up to where less than 1600 bytes are left before the ring's end: the next
+            // entry is built in staging.
+            while (ring - Pipe().m_hostOffset >= 1600 && written.size() < 1000)
+                ASSERT_EQ(write(), KVAPI_OK);
+            ASSERT_LT(ring - Pipe().m_hostOffset, 1600u);
+        } else {
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(write(), KVAPI_OK);
+        }
+        const size_t before = sent.size();
+        m_Nw->FailHostOffsets(m_Pipe, 1);
+        EXPECT_EQ(write(), KVAPI_E_DEV_DRIVER);
+        EXPECT_EQ(sent.size(), before) << "nothing goes out";
+        ASSERT_EQ(write(), KVAPI_OK);
+        std::vector<const std::vector<uint8_t>*> media;
+        for (size_t i = before; i < sent.size(); ++i)
+            if ((sent[i].m_frame[kRtp + 1] & 0x7F) != 96)
+                media.push_back(&sent[i].m_frame);
+        ASSERT_EQ(media.size(), 1u) << "the next datagram alone";
+        ASSERT_EQ(media[0]->size(), PayloadAt({}, false) + kPayload);
+        EXPECT_TRUE(std::equal(written.back().begin(), written.back().end(),
+                               media[0]->begin() + long(PayloadAt({}, false))));
+    }
 }
 
 // A writer waiting for room in a pipe the card does not drain ends when the public channel
