@@ -627,29 +627,36 @@ TEST_F(IpOutpChannel_Bb2Test, NetworkChangeRefreshesTheSourceAddress)
 
 // A datagram the driver does not take is reported, not lost behind a success, and never
 // goes out later, whether it was built in the ring or in the staging buffer; the next one
-// goes out.
+// goes out. Its sequence number stays used: the FEC still protects it, so a receiver
+// rebuilds it rather than another datagram.
 TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
 {
     if (!Namespace())
         return;
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
+    constexpr int L = 4, D = 3;
     constexpr size_t kRtp = 14 + 20 + 8, kPayload = 7 * 188;
     struct Case
     {
         const char* name;
         int fifo;
+        bool fec;
         bool staging;  // the refused datagram is the first built in the staging buffer
     };
     const Case cases[] = {
-        {"in the ring", 20000, false},
-        {"in staging", 20000, true},
+        {"in the ring", 20000, false, false},
+        {"in the ring, with FEC", 20000, true, false},
+        {"in staging", 20000, false, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
         ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
-        const IpPars pars = Pars({});
+        IpPars pars = Pars({});
+        pars.m_Pars[F::FecMode] = c.fec ? 1 : 0;
+        pars.m_Pars[F::FecNumCols] = c.fec ? L : 0;
+        pars.m_Pars[F::FecNumRows] = c.fec ? D : 0;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
         Sent();
         // The card takes what is queued after each write: the ring never fills.
@@ -673,7 +680,7 @@ TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
             for (int i = 0; i < 2; ++i)
                 ASSERT_EQ(write(), KVAPI_OK);
         }
-        const size_t before = sent.size();
+        const size_t refused = written.size(), before = sent.size();
         m_Nw->FailHostOffsets(m_Pipe, 1);
         EXPECT_EQ(write(), KVAPI_E_DEV_DRIVER);
         EXPECT_EQ(sent.size(), before) << "nothing goes out";
@@ -686,6 +693,39 @@ TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
         ASSERT_EQ(media[0]->size(), PayloadAt({}, false) + kPayload);
         EXPECT_TRUE(std::equal(written.back().begin(), written.back().end(),
                                media[0]->begin() + long(PayloadAt({}, false))));
+        if (!c.fec)
+            continue;
+
+        while (written.size() < size_t(L * D))
+            ASSERT_EQ(write(), KVAPI_OK);
+        std::map<int, IpFecTest::Media> bySequence;
+        std::map<int, std::vector<uint8_t>> rows;  // by SN base
+        for (const auto& f : sent) {
+            const auto& b = f.m_frame;
+            ASSERT_GT(b.size(), kRtp + 12 + IpTx::kFecHeader);
+            const size_t at = kRtp + 12;
+            if ((b[kRtp + 1] & 0x7F) == 96) {
+                if ((b[14 + 20 + 2] << 8 | b[14 + 20 + 3]) == 5004)
+                    rows[b[at] << 8 | b[at + 1]].assign(b.begin() + long(at), b.end());
+                continue;
+            }
+            IpFecTest::Media m;
+            m.rtp.assign(b.begin() + long(kRtp), b.begin() + long(at));
+            m.data.assign(b.begin() + long(at), b.end());
+            bySequence[b[kRtp + 2] << 8 | b[kRtp + 3]] = m;
+        }
+        ASSERT_EQ(bySequence.size(), written.size() - 1);
+        EXPECT_EQ(bySequence.count(int(refused)), 0u);
+        for (const auto& [base, payload] : rows)
+            EXPECT_EQ(base % L, 0) << "row from " << base;
+        const int base = int(refused) / L * L;
+        ASSERT_EQ(rows.count(base), 1u);
+        std::vector<const IpFecTest::Media*> others;
+        for (int i = base; i < base + L; ++i)
+            if (i != int(refused))
+                others.push_back(&bySequence.at(i));
+        const IpFecTest::Media back = IpFecTest::Recover(rows.at(base), others, false);
+        EXPECT_TRUE(back.data == written[refused]) << "the row rebuilds the refused datagram";
     }
 }
 

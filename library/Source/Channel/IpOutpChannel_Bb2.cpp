@@ -471,21 +471,19 @@ KVAPI_RESULT IpOutpChannel_Bb2::EmitDatagram()
         return KVAPI_E_INVALID_SIZE;
     const uint16_t seq = m_Format.Sequence(IpTxKind::Media);
     const bool dropped = m_DropMedia > 0 && seq % uint32_t(m_DropMedia) == 0;
-    if (!dropped) {
-        if (const KVAPI_RESULT r = Queue(entryBytes); KvapiFailed(r)) {
-            PlaceNextEntry();  // the next datagram starts afresh
-            return r;
-        }
-    }
+    const KVAPI_RESULT queued = dropped ? KVAPI_OK : Queue(entryBytes);
+    // A refused datagram has used its sequence number: the FEC and the time lines go on as
+    // for a dropped one, and the refusal is reported after.
+    const bool lost = dropped || KvapiFailed(queued);
     if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
         return r;
     // The media entry stays where it is until the next entry is built.
-    if (const KVAPI_RESULT r = FeedFec(payload, dropped); KvapiFailed(r))
+    if (const KVAPI_RESULT r = FeedFec(payload, lost); KvapiFailed(r))
         return r;
     m_DgTime.Add(m_DgInterval);
     m_MediaTime.Add(m_MediaInterval);
     PlaceNextEntry();
-    return KVAPI_OK;
+    return queued;
 }
 
 KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()
