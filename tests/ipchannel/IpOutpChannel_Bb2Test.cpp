@@ -755,23 +755,40 @@ TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)
 }
 
 // A held write no larger than the FIFO fits, although the pipe also holds descriptors,
-// headers, fill and FEC entries: it returns by itself.
+// headers, fill and FEC entries and keeps room free: it returns by itself, whatever the
+// datagram size and however the packets are sent.
 TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
 {
     if (!Namespace())
         return;
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
-    ASSERT_EQ(ch.SetFifoSize(20000), KVAPI_OK);
-    for (const int fecMode : {0, 1}) {
-        SCOPED_TRACE("FEC mode " + std::to_string(fecMode));
+    struct Case
+    {
+        int fifo, txMode, tps, fecMode, packets;
+    };
+    const Case cases[] = {
+        {20000, 17, 7, 0, 7 * 15},
+        {20000, 17, 7, 1, 7 * 15},
+        {18800, 17, 1, 0, 100},  // small datagrams: the room kept free outweighs the spare entries
+        {18800, 20, 1, 0, 100},  // 188-byte packets sent as 204: more datagrams than 204-byte ones
+        {5264, 17, 7, 1, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FIFO " + std::to_string(c.fifo) + ", mode " + std::to_string(c.txMode) + ", " +
+                     std::to_string(c.tps) + " TPs, FEC mode " + std::to_string(c.fecMode));
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
-        IpPars pars = Pars({});
-        pars.m_Pars[F::FecMode] = fecMode;
-        pars.m_Pars[F::FecNumCols] = fecMode != 0 ? 5 : 0;
-        pars.m_Pars[F::FecNumRows] = fecMode != 0 ? 2 : 0;
+        ASSERT_EQ(ch.SetTxMode(c.txMode, 0), KVAPI_OK);
+        ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
+        Stream stream;
+        stream.tps = c.tps;
+        IpPars pars = Pars(stream);
+        pars.m_Pars[F::FecMode] = c.fecMode;
+        pars.m_Pars[F::FecNumCols] = c.fecMode != 0 ? 5 : 0;
+        pars.m_Pars[F::FecNumRows] = c.fecMode != 0 ? 2 : 0;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
-        const auto ts = Ts(7 * 15);  // 19740 bytes
+        const auto ts = Ts(c.packets);
+        ASSERT_LE(int(ts.size()), c.fifo);
         std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
         std::atomic<bool> finished{false};
         std::thread writer([&] {
