@@ -18,6 +18,7 @@
 #include "Device/KvaDevice.h"
 #include "IpCapture.h"
 #include "IpTestEvents.h"
+#include "IpTestWait.h"
 #include "KvRef.h"
 #include "KvapiVidStd.h"
 #include "sim/SimHost.h"
@@ -501,21 +502,11 @@ TEST_F(IpOutpChannelTest, HeldWriteOfTheFifoSizeReturns)
         ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
         const auto ts = Ts(c.packets);
         ASSERT_LE(int(ts.size()), c.fifo);
-        std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
-        std::atomic<bool> finished{false};
-        std::thread writer([&] {
-            result = ch.Write(ts.data(), int(ts.size()));
-            finished = true;
-        });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!finished && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool byItself = finished;
-        m_detaching = true;  // only a safety net
-        writer.join();
-        m_detaching = false;
+        KVAPI_RESULT result = KVAPI_E_BUSY;
+        const bool byItself =
+            ReturnsByItself([&] { return ch.Write(ts.data(), int(ts.size())); }, m_detaching, &result);
         EXPECT_TRUE(byItself) << "the held write still waited";
-        EXPECT_EQ(result.load(), KVAPI_OK);
+        EXPECT_EQ(result, KVAPI_OK);
         EXPECT_TRUE(m_card->IpTxRun(m_card->RefClock()).empty());
     }
 }

@@ -21,6 +21,7 @@
 #include "IpCapture.h"
 #include "IpFecRecover.h"
 #include "IpTestEvents.h"
+#include "IpTestWait.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -789,19 +790,9 @@ TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
         ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
         const auto ts = Ts(c.packets);
         ASSERT_LE(int(ts.size()), c.fifo);
-        std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
-        std::atomic<bool> finished{false};
-        std::thread writer([&] {
-            result = ch.Write(ts.data(), int(ts.size()));
-            finished = true;
-        });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!finished && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool byItself = finished;
-        m_Detaching = true;  // only a safety net
-        writer.join();
-        m_Detaching = false;
+        KVAPI_RESULT result = KVAPI_E_BUSY;
+        const bool byItself =
+            ReturnsByItself([&] { return ch.Write(ts.data(), int(ts.size())); }, m_Detaching, &result);
         EXPECT_TRUE(byItself) << "the held write still waited";
         EXPECT_EQ(result, KVAPI_OK);
         EXPECT_TRUE(Sent().empty());
