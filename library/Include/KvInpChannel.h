@@ -58,7 +58,9 @@ public:
     KVAPI_RESULT Unlock();
 
     /// Waits for count bytes in the receive FIFO, polling every 10 ms; time-out in ms,
-    /// 0 reads at once, -1 waits without limit. Count 0 answers KVAPI_OK at once.
+    /// 0 reads at once, -1 waits without limit. Count 0 answers KVAPI_OK at once. A timed
+    /// read larger than a NIC input's pool takes the pool's bytes as it fills: when it then
+    /// times out or is stopped, the bytes it took are lost.
     KVAPI_RESULT Read(uint8_t* buffer, int count, int timeout);
     KVAPI_RESULT Read(uint8_t* buffer, int count) { return Read(buffer, count, 0); }
     /// One SDI frame into a 4-byte aligned buffer; size in: capacity in bytes, out: bytes

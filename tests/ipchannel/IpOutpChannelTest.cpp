@@ -18,6 +18,7 @@
 #include "Device/KvaDevice.h"
 #include "IpCapture.h"
 #include "IpTestEvents.h"
+#include "IpTestWait.h"
 #include "KvRef.h"
 #include "KvapiVidStd.h"
 #include "sim/SimHost.h"
@@ -442,8 +443,8 @@ TEST_F(IpOutpChannelTest, JitterDelaysWithinItsMaximumFromTheChannelsOwnGenerato
     EXPECT_TRUE(delayed);
 }
 
-// While held, a write waits for room until the public channel detaches; one larger than
-// the FIFO could never fit and is refused at once.
+// A write larger than a held FIFO could never fit and is refused at once; a write waiting
+// for room in a ring the card does not drain ends when the public channel detaches.
 TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
 {
     OpenCard(false);
@@ -465,16 +466,49 @@ TEST_F(IpOutpChannelTest, DetachingEndsAWriteThatWaitsForRoom)
     m_detaching = false;
     EXPECT_EQ(result.load(), KVAPI_E_INVALID_SIZE);
 
-    const auto ts = Ts(7 * 2);
-    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
-    std::thread writer([&] { result = ch.Write(ts.data(), int(ts.size())); });
+    // Sending, but the card's clock stands still: nothing leaves the ring.
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    done = false;
+    std::thread writer([&] { result = ch.Write(big.data(), int(big.size())); done = true; });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    int load = 0;
-    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
-    EXPECT_LE(load, 7 * 188 * 4);
+    EXPECT_FALSE(done) << "the ring holds less than the write";
     m_detaching = true;
     writer.join();
     EXPECT_EQ(result.load(), KVAPI_E_CANCELLED);
+}
+
+// A held write no larger than the FIFO fits beside the room the ring keeps free, whatever
+// the datagram size: it returns by itself and sends nothing until sending starts.
+TEST_F(IpOutpChannelTest, HeldWriteOfTheFifoSizeReturns)
+{
+    OpenCard(false);
+    IpOutpChannel& ch = *m_channel;
+    struct Case
+    {
+        int fifo, tps, fecMode, packets;
+    };
+    const Case cases[] = {
+        {19740, 7, 0, 7 * 15}, {5264, 7, 0, 28}, {18800, 1, 0, 100}, {20000, 7, 1, 7 * 15},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FIFO " + std::to_string(c.fifo) + ", " + std::to_string(c.tps) + " TPs, FEC mode " +
+                     std::to_string(c.fecMode));
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
+        IpPars pars = Pars(c.fecMode, c.fecMode != 0 ? 5 : 0, c.fecMode != 0 ? 2 : 0);
+        pars.m_Pars[F::NumTpPerIp] = c.tps;
+        ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+        ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+        const auto ts = Ts(c.packets);
+        ASSERT_LE(int(ts.size()), c.fifo);
+        KVAPI_RESULT result = KVAPI_E_BUSY;
+        const bool byItself =
+            ReturnsByItself([&] { return ch.Write(ts.data(), int(ts.size())); }, m_detaching, &result);
+        EXPECT_TRUE(byItself) << "the held write still waited";
+        EXPECT_EQ(result, KVAPI_OK);
+        EXPECT_TRUE(m_card->IpTxRun(m_card->RefClock()).empty());
+    }
 }
 
 // After a network change the next frame carries the adapter's new address.

@@ -21,6 +21,7 @@
 #include "IpCapture.h"
 #include "IpFecRecover.h"
 #include "IpTestEvents.h"
+#include "IpTestWait.h"
 #include "IpWireTable.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -625,26 +626,108 @@ TEST_F(IpOutpChannel_Bb2Test, NetworkChangeRefreshesTheSourceAddress)
     EXPECT_EQ(std::memcmp(sent[1].m_frame.data() + 26, after, 4), 0);
 }
 
-// A datagram the driver does not take is reported, not lost behind a success; the next one
-// goes out.
+// A datagram the driver does not take is reported, not lost behind a success, and never
+// goes out later, whether it was built in the ring or in the staging buffer; the next one
+// goes out. Its sequence number stays used: the FEC still protects it, so a receiver
+// rebuilds it rather than another datagram.
 TEST_F(IpOutpChannel_Bb2Test, DatagramTheDriverRefusesIsReported)
 {
     if (!Namespace())
         return;
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
-    const IpPars pars = Pars({});
-    ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
-    const auto ts = Ts(7);
-    m_Nw->FailHostOffsets(m_Pipe, 1);
-    EXPECT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_E_DEV_DRIVER);
-    EXPECT_TRUE(Sent().empty());
-    const auto next = Ts(7, 188, 1);
-    ASSERT_EQ(ch.Write(next.data(), int(next.size())), KVAPI_OK);
-    const auto sent = Sent();
-    ASSERT_EQ(sent.size(), 1u);
-    ASSERT_EQ(sent[0].m_frame.size(), PayloadAt({}, false) + next.size());
-    EXPECT_TRUE(std::equal(next.begin(), next.end(), sent[0].m_frame.begin() + long(PayloadAt({}, false))));
+    constexpr int L = 4, D = 3;
+    constexpr size_t kRtp = 14 + 20 + 8, kPayload = 7 * 188;
+    struct Case
+    {
+        const char* name;
+        int fifo;
+        bool fec;
+        bool staging;  // the refused datagram is the first built in the staging buffer
+    };
+    const Case cases[] = {
+        {"in the ring", 20000, false, false},
+        {"in the ring, with FEC", 20000, true, false},
+        {"in staging", 20000, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
+        IpPars pars = Pars({});
+        pars.m_Pars[F::FecMode] = c.fec ? 1 : 0;
+        pars.m_Pars[F::FecNumCols] = c.fec ? L : 0;
+        pars.m_Pars[F::FecNumRows] = c.fec ? D : 0;
+        ASSERT_NO_FATAL_FAILURE(Start(pars, 3));
+        Sent();
+        // The card takes what is queued after each write: the ring never fills.
+        std::vector<std::vector<uint8_t>> written;
+        std::vector<KvSim::SimNwTxFrame> sent;
+        const auto write = [&] {
+            written.push_back(Ts(7, 188, int(written.size()) + 1));
+            const KVAPI_RESULT r = ch.Write(written.back().data(), int(written.back().size()));
+            auto part = Sent();
+            sent.insert(sent.end(), part.begin(), part.end());
+            return r;
+        };
+        const uint32_t ring = ch.RingDataSize();
+        if (c.staging) {
+            // Up to where less than 1600 bytes are left before the ring's end: the next
+            // entry is built in staging.
+            while (ring - Pipe().m_hostOffset >= 1600 && written.size() < 1000)
+                ASSERT_EQ(write(), KVAPI_OK);
+            ASSERT_LT(ring - Pipe().m_hostOffset, 1600u);
+        } else {
+            for (int i = 0; i < 2; ++i)
+                ASSERT_EQ(write(), KVAPI_OK);
+        }
+        const size_t refused = written.size(), before = sent.size();
+        m_Nw->FailHostOffsets(m_Pipe, 1);
+        EXPECT_EQ(write(), KVAPI_E_DEV_DRIVER);
+        EXPECT_EQ(sent.size(), before) << "nothing goes out";
+        ASSERT_EQ(write(), KVAPI_OK);
+        std::vector<const std::vector<uint8_t>*> media;
+        for (size_t i = before; i < sent.size(); ++i)
+            if ((sent[i].m_frame[kRtp + 1] & 0x7F) != 96)
+                media.push_back(&sent[i].m_frame);
+        ASSERT_EQ(media.size(), 1u) << "the next datagram alone";
+        ASSERT_EQ(media[0]->size(), PayloadAt({}, false) + kPayload);
+        EXPECT_TRUE(std::equal(written.back().begin(), written.back().end(),
+                               media[0]->begin() + long(PayloadAt({}, false))));
+        if (!c.fec)
+            continue;
+
+        while (written.size() < size_t(L * D))
+            ASSERT_EQ(write(), KVAPI_OK);
+        std::map<int, IpFecTest::Media> bySequence;
+        std::map<int, std::vector<uint8_t>> rows;  // by SN base
+        for (const auto& f : sent) {
+            const auto& b = f.m_frame;
+            ASSERT_GT(b.size(), kRtp + 12 + IpTx::kFecHeader);
+            const size_t at = kRtp + 12;
+            if ((b[kRtp + 1] & 0x7F) == 96) {
+                if ((b[14 + 20 + 2] << 8 | b[14 + 20 + 3]) == 5004)
+                    rows[b[at] << 8 | b[at + 1]].assign(b.begin() + long(at), b.end());
+                continue;
+            }
+            IpFecTest::Media m;
+            m.rtp.assign(b.begin() + long(kRtp), b.begin() + long(at));
+            m.data.assign(b.begin() + long(at), b.end());
+            bySequence[b[kRtp + 2] << 8 | b[kRtp + 3]] = m;
+        }
+        ASSERT_EQ(bySequence.size(), written.size() - 1);
+        EXPECT_EQ(bySequence.count(int(refused)), 0u);
+        for (const auto& [base, payload] : rows)
+            EXPECT_EQ(base % L, 0) << "row from " << base;
+        const int base = int(refused) / L * L;
+        ASSERT_EQ(rows.count(base), 1u);
+        std::vector<const IpFecTest::Media*> others;
+        for (int i = base; i < base + L; ++i)
+            if (i != int(refused))
+                others.push_back(&bySequence.at(i));
+        const IpFecTest::Media back = IpFecTest::Recover(rows.at(base), others, false);
+        EXPECT_TRUE(back.data == written[refused]) << "the row rebuilds the refused datagram";
+    }
 }
 
 // A writer waiting for room in a pipe the card does not drain ends when the public channel
@@ -673,36 +756,43 @@ TEST_F(IpOutpChannel_Bb2Test, DetachingEndsAWriteThatWaitsForRoom)
 }
 
 // A held write no larger than the FIFO fits, although the pipe also holds descriptors,
-// headers, fill and FEC entries: it returns by itself.
+// headers, fill and FEC entries and keeps room free: it returns by itself, whatever the
+// datagram size and however the packets are sent.
 TEST_F(IpOutpChannel_Bb2Test, HeldWriteOfTheFifoSizeReturns)
 {
     if (!Namespace())
         return;
     ASSERT_NO_FATAL_FAILURE(Attach());
     IpOutpChannel_Bb2& ch = *m_Channel;
-    ASSERT_EQ(ch.SetFifoSize(20000), KVAPI_OK);
-    for (const int fecMode : {0, 1}) {
-        SCOPED_TRACE("FEC mode " + std::to_string(fecMode));
+    struct Case
+    {
+        int fifo, txMode, tps, fecMode, packets;
+    };
+    const Case cases[] = {
+        {20000, 17, 7, 0, 7 * 15},
+        {20000, 17, 7, 1, 7 * 15},
+        {18800, 17, 1, 0, 100},  // small datagrams: the room kept free outweighs the spare entries
+        {18800, 20, 1, 0, 100},  // 188-byte packets sent as 204: more datagrams than 204-byte ones
+        {5264, 17, 7, 1, 28},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("FIFO " + std::to_string(c.fifo) + ", mode " + std::to_string(c.txMode) + ", " +
+                     std::to_string(c.tps) + " TPs, FEC mode " + std::to_string(c.fecMode));
         ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
-        IpPars pars = Pars({});
-        pars.m_Pars[F::FecMode] = fecMode;
-        pars.m_Pars[F::FecNumCols] = fecMode != 0 ? 5 : 0;
-        pars.m_Pars[F::FecNumRows] = fecMode != 0 ? 2 : 0;
+        ASSERT_EQ(ch.SetTxMode(c.txMode, 0), KVAPI_OK);
+        ASSERT_EQ(ch.SetFifoSize(c.fifo), KVAPI_OK);
+        Stream stream;
+        stream.tps = c.tps;
+        IpPars pars = Pars(stream);
+        pars.m_Pars[F::FecMode] = c.fecMode;
+        pars.m_Pars[F::FecNumCols] = c.fecMode != 0 ? 5 : 0;
+        pars.m_Pars[F::FecNumRows] = c.fecMode != 0 ? 2 : 0;
         ASSERT_NO_FATAL_FAILURE(Start(pars, 2));
-        const auto ts = Ts(7 * 15);  // 19740 bytes
-        std::atomic<KVAPI_RESULT> result{KVAPI_E_BUSY};
-        std::atomic<bool> finished{false};
-        std::thread writer([&] {
-            result = ch.Write(ts.data(), int(ts.size()));
-            finished = true;
-        });
-        const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-        while (!finished && std::chrono::steady_clock::now() < end)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        const bool byItself = finished;
-        m_Detaching = true;  // only a safety net
-        writer.join();
-        m_Detaching = false;
+        const auto ts = Ts(c.packets);
+        ASSERT_LE(int(ts.size()), c.fifo);
+        KVAPI_RESULT result = KVAPI_E_BUSY;
+        const bool byItself =
+            ReturnsByItself([&] { return ch.Write(ts.data(), int(ts.size())); }, m_Detaching, &result);
         EXPECT_TRUE(byItself) << "the held write still waited";
         EXPECT_EQ(result, KVAPI_OK);
         EXPECT_TRUE(Sent().empty());

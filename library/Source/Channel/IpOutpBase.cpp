@@ -269,9 +269,41 @@ KVAPI_RESULT IpOutpBase::ComputeGeometry()
         const uint64_t q = D == 0 ? L : L == 0 ? D : D * L;
         m_RingSize += uint32_t((uint64_t(m_Slots) * (D + L) / q + 1) * (filled + 16));
     }
-    // The ring always holds the room kept free and the largest entry at its end.
+    // The ring always holds the room kept free and the largest entry at its end. Held
+    // output never drains: a write of the FIFO size must fit beside them, or it would wait
+    // for room for ever.
     m_RingSize = std::max(m_RingSize, 2 * kRoom + kIpTxMaxEntry);
+    m_RingSize = uint32_t(std::max<int64_t>(m_RingSize, HeldRingBytes() + kRoom + kIpTxMaxEntry + 8));
     return KVAPI_OK;
+}
+
+uint32_t IpOutpBase::FecEntryBytes() const
+{
+    const int header = std::max(m_Format.HeaderBytes(IpTxKind::Row), m_Format.HeaderBytes(IpTxKind::Column));
+    const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_Payload;
+    return FilledEntryBytes(DescriptorBytes() + uint32_t(header + IpTx::kFecHeader + protectedBytes));
+}
+
+int64_t IpOutpBase::HeldRingBytes() const
+{
+    // The ring holds descriptors, headers, fill and FEC entries, the FIFO size counts the
+    // caller's bytes: TS packets of the input size, packed into datagrams.
+    int64_t media;
+    if (m_Sdi || m_TxMode == kModeRaw) {
+        const int64_t payload = std::max(m_Payload, 1);
+        media = (int64_t(m_FifoSize) + payload - 1) / payload;
+    } else {
+        const int64_t packets = (int64_t(m_FifoSize) + m_InTp - 1) / m_InTp;
+        const int64_t perDatagram = std::max(m_TpPerIp, 1);
+        media = (packets + perDatagram - 1) / perDatagram;
+    }
+    int64_t bytes = media * (m_FrameSize + m_EntryFill);
+    if (m_Fec.Enabled()) {
+        const int64_t L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
+        const int64_t fec = (L > 0 ? media / L + 1 : 0) + (D > 0 ? media / D + 1 : 0);
+        bytes += fec * FecEntryBytes();
+    }
+    return bytes;
 }
 
 // --- IP parameters ----------------------------------------------------------------------

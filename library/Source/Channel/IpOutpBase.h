@@ -126,6 +126,10 @@ protected:
     int PayloadBytes() const;
     KVAPI_RESULT Rebuild();
     KVAPI_RESULT ComputeGeometry();
+    /// The filled entry of the largest FEC packet.
+    uint32_t FecEntryBytes() const;
+    /// What a write of the FIFO size takes in the ring, with the FEC entries.
+    int64_t HeldRingBytes() const;
     KVAPI_RESULT ConfigureFec();
     KVAPI_RESULT ResolveDestination(int port, bool ipv6, const uint8_t* dst, bool gatewayGiven,
                                     Source& src);

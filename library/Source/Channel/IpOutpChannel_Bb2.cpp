@@ -213,28 +213,6 @@ KVAPI_RESULT IpOutpChannel_Bb2::CreateRing()
     return r == KVAPI_E_IDLE ? KVAPI_OK : r;
 }
 
-uint32_t IpOutpChannel_Bb2::FecEntryBytes() const
-{
-    const int header = std::max(m_Format.HeaderBytes(IpTxKind::Row), m_Format.HeaderBytes(IpTxKind::Column));
-    const int protectedBytes = m_Sdi ? IpTx::kSdiProtected : m_Payload;
-    return FilledEntryBytes(DescriptorBytes() + uint32_t(header + IpTx::kFecHeader + protectedBytes));
-}
-
-int64_t IpOutpChannel_Bb2::HeldRingBytes() const
-{
-    // The pipe counts ring bytes (descriptors, headers, fill and FEC entries), the FIFO
-    // size TS bytes: a held write of the FIFO size must fit.
-    const int64_t payload = std::max(m_Payload, 1);
-    const int64_t media = (int64_t(m_FifoSize) + payload - 1) / payload;
-    int64_t bytes = media * (m_FrameSize + m_EntryFill);
-    if (m_Fec.Enabled()) {
-        const int64_t L = m_Pars.m_Pars[F::FecNumCols], D = m_Pars.m_Pars[F::FecNumRows];
-        const int64_t fec = (L > 0 ? media / L + 1 : 0) + (D > 0 ? media / D + 1 : 0);
-        bytes += fec * FecEntryBytes();
-    }
-    return bytes;
-}
-
 void IpOutpChannel_Bb2::ReleaseRing()
 {
     m_Ring.Release();
@@ -471,21 +449,19 @@ KVAPI_RESULT IpOutpChannel_Bb2::EmitDatagram()
         return KVAPI_E_INVALID_SIZE;
     const uint16_t seq = m_Format.Sequence(IpTxKind::Media);
     const bool dropped = m_DropMedia > 0 && seq % uint32_t(m_DropMedia) == 0;
-    if (!dropped) {
-        if (const KVAPI_RESULT r = Queue(entryBytes); KvapiFailed(r)) {
-            PlaceNextEntry();  // the next datagram starts afresh
-            return r;
-        }
-    }
+    const KVAPI_RESULT queued = dropped ? KVAPI_OK : Queue(entryBytes);
+    // A refused datagram has used its sequence number: the FEC and the time lines go on as
+    // for a dropped one, and the refusal is reported after.
+    const bool lost = dropped || KvapiFailed(queued);
     if (const KVAPI_RESULT r = WaitForSpace(); KvapiFailed(r))
         return r;
     // The media entry stays where it is until the next entry is built.
-    if (const KVAPI_RESULT r = FeedFec(payload, dropped); KvapiFailed(r))
+    if (const KVAPI_RESULT r = FeedFec(payload, lost); KvapiFailed(r))
         return r;
     m_DgTime.Add(m_DgInterval);
     m_MediaTime.Add(m_MediaInterval);
     PlaceNextEntry();
-    return KVAPI_OK;
+    return queued;
 }
 
 KVAPI_RESULT IpOutpChannel_Bb2::WaitForSpace()

@@ -76,10 +76,6 @@ private:
     /// Moves the chain start over the entries the card has taken whole; an entry found
     /// broken ends the chain until the ring is empty again.
     void FollowChain(uint32_t read, uint32_t write);
-    /// The filled entry of the largest FEC packet.
-    uint32_t FecEntryBytes() const;
-    /// What the FIFO size in TS bytes takes in the ring, with the FEC entries.
-    int64_t HeldRingBytes() const;
 
     std::unique_ptr<KvAf> m_Af;
     KvPalPipe_Nw* m_Pipe = nullptr;

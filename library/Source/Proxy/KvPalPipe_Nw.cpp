@@ -450,8 +450,12 @@ KVAPI_RESULT KvPalPipe_Nw::Write(const void* src, int count)
     if (auto result = KvRingCheckTransfer(src, count, room); result != KVAPI_OK || count == 0)
         return result;
     m_ring.CopyIn(m_offset, src, count);
-    m_offset = m_ring.Advance(m_offset, count);
-    return RingSetWord(RingCmd::SetWriteOffset, m_offset);
+    // A refused offset leaves the bytes in free space: the next write goes over them.
+    const int32_t next = m_ring.Advance(m_offset, count);
+    const KVAPI_RESULT result = RingSetWord(RingCmd::SetWriteOffset, next);
+    if (result == KVAPI_OK)
+        m_offset = next;
+    return result;
 }
 
 } // namespace Kvapi
