@@ -86,7 +86,7 @@ TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneTwoAndFourThreads)
     EXPECT_EQ(out[0], out[2]);
 }
 
-TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneAndEightThreads)
+TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
@@ -96,30 +96,35 @@ TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneAndEightThreads)
     mp.symbol_rate = 1000000;
     mp.modcod = 8;
     const std::vector<uint8_t> x = Signal(&dvbs2_modulator, &mp, 40 * 4016 / 188);
-    std::vector<std::vector<uint8_t>> out[2];
+    // FEC records in halves of one and of five frames, decoded by workers.
+    const int threads[3] = {1, 4, 8};
+    std::vector<std::vector<uint8_t>> out[3];
     // Status read between writes, while a worker may still run the front end of the
     // last block: the front end's state is read once its job has ended.
-    std::vector<dvbs2_demod_info> infos[2];
-    for (int t = 0; t < 2; ++t) {
+    std::vector<dvbs2_demod_info> infos[3];
+    for (int t = 0; t < 3; ++t) {
         dvbs2_demod_params dp{};
         sigmd_demod_default_params(dvbs2_demodulator, &dp);
         dp.h.sample_rate = 4000000.0f / 3.0f;
-        dp.h.threads = t ? 8 : 1;  // FEC records in halves of five, decoded by workers
+        dp.h.threads = threads[t];
         dp.symbol_rate = 1000000;
         out[t] = Demodulate(dvbs2_demodulator, &dp, x, [&](sigmd_demod_instance* d) {
             infos[t].emplace_back();
             dvbs2_demod_get_info(d, &infos[t].back());
         });
     }
-    ASSERT_EQ(infos[0].size(), infos[1].size());
-    for (size_t i = 0; i < infos[0].size(); ++i) {
-        EXPECT_EQ(infos[0][i].rate_offset, infos[1][i].rate_offset) << "after piece " << i;
-        EXPECT_EQ(infos[0][i].freq_offset_hz, infos[1][i].freq_offset_hz) << "after piece " << i;
-    }
     EXPECT_NE(infos[0].back().rate_offset, 0.0f);
     ASSERT_GT(out[0].size(), 100u);
-    // Eight threads hold back up to two halves of five frames more than one thread does.
-    ASSERT_GE(out[0].size(), out[1].size());
-    ASSERT_GT(out[1].size(), 50u);
-    EXPECT_TRUE(std::equal(out[1].begin(), out[1].end(), out[0].begin()));
+    for (int t = 1; t < 3; ++t) {
+        SCOPED_TRACE(threads[t]);
+        ASSERT_EQ(infos[0].size(), infos[t].size());
+        for (size_t i = 0; i < infos[0].size(); ++i) {
+            EXPECT_EQ(infos[0][i].rate_offset, infos[t][i].rate_offset) << "after piece " << i;
+            EXPECT_EQ(infos[0][i].freq_offset_hz, infos[t][i].freq_offset_hz) << "after piece " << i;
+        }
+        // More threads hold back up to two halves of frames more than one thread does.
+        ASSERT_GE(out[0].size(), out[t].size());
+        ASSERT_GT(out[t].size(), 50u);
+        EXPECT_TRUE(std::equal(out[t].begin(), out[t].end(), out[0].begin()));
+    }
 }
