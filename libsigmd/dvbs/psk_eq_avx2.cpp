@@ -29,32 +29,42 @@ void psk_ffe_avx2(const psk_eq_view* v, int k, float yr[8], float yi[8])
     _mm256_storeu_ps(yi, _mm256_add_ps(_mm256_add_ps(i0, i1), _mm256_add_ps(i2, i3)));
 }
 
+// The two halves' blocks at the same offset go through one pass over the eight errors:
+// eight independent chains instead of four, which left the loop waiting on each
+// multiply-add. Every lane's sums run in the same order as before.
 void psk_adapt_avx2(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak)
 {
     const int half = v->taps / 2;
     const __m256 l = _mm256_set1_ps(leak);
-    __m256 a[8], b[8];
-    for (int s = 0; s < 8; ++s) {
-        a[s] = _mm256_set1_ps(er[s]);
-        b[s] = _mm256_set1_ps(ei[s]);
-    }
-    for (int h = 0; h < 2; ++h) {
-        const float* xr = v->plane[2 * h] + k;
-        const float* xi = v->plane[2 * h + 1] + k;
-        float* wr = v->w_re + h * half;
-        float* wi = v->w_im + h * half;
-        for (int t = 0; t < half; t += 8) {
-            __m256 r0 = _mm256_setzero_ps(), r1 = r0, i0 = r0, i1 = r0;
-            for (int s = 0; s < 8; ++s) {
-                const __m256 x = _mm256_loadu_ps(xr + s + t), y = _mm256_loadu_ps(xi + s + t);
-                r0 = _mm256_fmadd_ps(a[s], x, r0);
-                r1 = _mm256_fmadd_ps(b[s], y, r1);
-                i0 = _mm256_fmadd_ps(b[s], x, i0);
-                i1 = _mm256_fnmadd_ps(a[s], y, i1);
-            }
-            _mm256_storeu_ps(wr + t, _mm256_fmadd_ps(l, _mm256_loadu_ps(wr + t), _mm256_add_ps(r0, r1)));
-            _mm256_storeu_ps(wi + t, _mm256_fmadd_ps(l, _mm256_loadu_ps(wi + t), _mm256_add_ps(i0, i1)));
+    const float* x0 = v->plane[0] + k;
+    const float* y0 = v->plane[1] + k;
+    const float* x1 = v->plane[2] + k;
+    const float* y1 = v->plane[3] + k;
+    for (int t = 0; t < half; t += 8) {
+        __m256 r0 = _mm256_setzero_ps(), r1 = r0, i0 = r0, i1 = r0;
+        __m256 p0 = r0, p1 = r0, q0 = r0, q1 = r0;
+#pragma GCC unroll 8
+        for (int s = 0; s < 8; ++s) {
+            const __m256 a = _mm256_broadcast_ss(er + s), b = _mm256_broadcast_ss(ei + s);
+            const __m256 xe = _mm256_loadu_ps(x0 + s + t), ye = _mm256_loadu_ps(y0 + s + t);
+            const __m256 xo = _mm256_loadu_ps(x1 + s + t), yo = _mm256_loadu_ps(y1 + s + t);
+            r0 = _mm256_fmadd_ps(a, xe, r0);
+            r1 = _mm256_fmadd_ps(b, ye, r1);
+            i0 = _mm256_fmadd_ps(b, xe, i0);
+            i1 = _mm256_fnmadd_ps(a, ye, i1);
+            p0 = _mm256_fmadd_ps(a, xo, p0);
+            p1 = _mm256_fmadd_ps(b, yo, p1);
+            q0 = _mm256_fmadd_ps(b, xo, q0);
+            q1 = _mm256_fnmadd_ps(a, yo, q1);
         }
+        float* we = v->w_re + t;
+        float* wie = v->w_im + t;
+        float* wo = v->w_re + half + t;
+        float* wio = v->w_im + half + t;
+        _mm256_storeu_ps(we, _mm256_fmadd_ps(l, _mm256_loadu_ps(we), _mm256_add_ps(r0, r1)));
+        _mm256_storeu_ps(wie, _mm256_fmadd_ps(l, _mm256_loadu_ps(wie), _mm256_add_ps(i0, i1)));
+        _mm256_storeu_ps(wo, _mm256_fmadd_ps(l, _mm256_loadu_ps(wo), _mm256_add_ps(p0, p1)));
+        _mm256_storeu_ps(wio, _mm256_fmadd_ps(l, _mm256_loadu_ps(wio), _mm256_add_ps(q0, q1)));
     }
 }
 

@@ -304,6 +304,28 @@ TEST(PskRx, EqualiserLengthsAndTheDebugText)
 }
 
 
+// The AVX2 update's own order per tap: four chains of multiply-adds over the eight errors,
+// then leak w + the sums of the pairs; the receiver's bits rely on it.
+static void AdaptInVectorOrder(const sigmd_detail::psk_eq_view& v, int k, const float er[8], const float ei[8], float leak)
+{
+    const int half = v.taps / 2;
+    for (int t = 0; t < v.taps; ++t) {
+        const int h = t < half ? 0 : 1;
+        const float* xr = v.plane[2 * h] + k + t - h * half;
+        const float* xi = v.plane[2 * h + 1] + k + t - h * half;
+        float r0 = 0, r1 = 0, i0 = 0, i1 = 0;
+        for (int s = 0; s < 8; ++s) {
+            r0 = std::fma(er[s], xr[s], r0);
+            r1 = std::fma(ei[s], xi[s], r1);
+            i0 = std::fma(ei[s], xr[s], i0);
+            i1 = std::fma(-er[s], xi[s], i1);
+        }
+        v.w_re[t] = std::fma(leak, v.w_re[t], r0 + r1);
+        v.w_im[t] = std::fma(leak, v.w_im[t], i0 + i1);
+    }
+}
+
+
 TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
@@ -315,14 +337,14 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
     const float ei[8] = {-0.01f, 0.0f, 0.02f, 0.01f, -0.02f, 0.03f, -0.005f, 0.01f};
     for (int taps : {16, 32, 48, 64}) {
         for (int k : {0, 8, 120}) {
-            float w[2][2][64];
+            float w[3][2][64];
             for (int t = 0; t < 64; ++t)
-                for (int v = 0; v < 2; ++v) {
+                for (int v = 0; v < 3; ++v) {
                     w[v][0][t] = std::cos(0.11f * float(t));
                     w[v][1][t] = std::sin(0.07f * float(t));
                 }
-            sigmd_detail::psk_eq_view views[2];
-            for (int v = 0; v < 2; ++v)
+            sigmd_detail::psk_eq_view views[3];
+            for (int v = 0; v < 3; ++v)
                 views[v] = {w[v][0], w[v][1], taps, {&planes[0], &planes[168], &planes[336], &planes[504]}};
             float yr[2][8], yi[2][8];
             sigmd_detail::psk_ffe_plain(&views[0], k, yr[0], yi[0]);
@@ -333,6 +355,8 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
             }
             sigmd_detail::psk_adapt_plain(&views[0], k, er, ei, 0.999f);
             sigmd_detail::psk_adapt_avx2(&views[1], k, er, ei, 0.999f);
+            AdaptInVectorOrder(views[2], k, er, ei, 0.999f);
+            ASSERT_EQ(std::memcmp(w[1], w[2], sizeof w[1]), 0) << "taps " << taps << " k " << k;
             for (int t = 0; t < taps; ++t) {
                 ASSERT_NEAR(w[0][0][t], w[1][0][t], 1e-5f) << taps << " " << t;
                 ASSERT_NEAR(w[0][1][t], w[1][1][t], 1e-5f) << taps << " " << t;
