@@ -245,3 +245,80 @@ TEST(KvFrameBufTrParsSectTest, InitTakesTheFormatWordsInTransferOrder)
     EXPECT_EQ(s.m_Extra[2], 3);
     EXPECT_EQ(s.m_Value, 42);
 }
+
+namespace {
+
+/// The extensions over the recording implementations of the public-channel tests.
+class ChannelIntPassThroughTest : public PublicChannelTest
+{
+protected:
+    template <class Channel>
+    static std::vector<KVAPI_RESULT> RegisterCalls(Channel& ch, uint32_t& read)
+    {
+        return {ch.ReadRegister(0x40, read), ch.ReadRegisterField(0x44, 0xF0, 4, read),
+                ch.WriteRegister(0x48, 0xABCD), ch.WriteRegisterField(0x4C, 0x0F00, 8, 5),
+                ch.SetLoopBackMode(1)};
+    }
+    const std::vector<std::string> m_RegisterLog = {
+        "ReadRegister 64", "ReadRegisterField 68 240 4", "WriteRegister 72 43981",
+        "WriteRegisterField 76 3840 8 5", "SetLoopBackMode 1"};
+};
+
+} // namespace
+
+// Each call reaches the implementation with its arguments and answers its result, outside
+// the usage guard; without an implementation it answers KVAPI_E_NOT_ATTACHED.
+TEST_F(ChannelIntPassThroughTest, InputCallsReachTheImplementationUnchanged)
+{
+    Card({CAP_INPUT, CAP_SPI});
+    uint8_t data[8] = {};
+    uint32_t read = 0;
+    KvInpChannelInt ch;
+    for (KVAPI_RESULT r : RegisterCalls(ch, read))
+        EXPECT_EQ(r, KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(ch.WriteLoopBackData(data, 8), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(ch.Attach(&m_KvDevice, 1, true), KVAPI_OK);
+    m_Rec.Take();
+    m_Rec.m_Record = data;
+    m_Rec.m_Value = 0x1234;
+    m_Rec.m_Result = KVAPI_E_NOT_SUPPORTED;
+    for (KVAPI_RESULT r : RegisterCalls(ch, read))
+        EXPECT_EQ(r, KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.WriteLoopBackData(data, 8), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(read, 0x1234u);
+    auto want = m_RegisterLog;
+    want.push_back("WriteLoopBackData 1 8");
+    EXPECT_EQ(m_Rec.Take(), want);
+}
+
+TEST_F(ChannelIntPassThroughTest, OutputCallsReachTheImplementationUnchanged)
+{
+    RecordOutputs();
+    Card({CAP_OUTPUT, CAP_SPI}, IOCONFIG_OUTPUT);
+    uint8_t data[8] = {};
+    uint32_t read = 0;
+    const volatile uint8_t cancel = 0;
+    KvOutpChannelInt ch;
+    for (KVAPI_RESULT r : RegisterCalls(ch, read))
+        EXPECT_EQ(r, KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(ch.ReadLoopBackData(data, 8), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(ch.SetTxJitter(5, 2), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(ch.SetTxPacketDrop(1, 2, 3), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(ch.WriteCancellable(data, 8, &cancel), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Rec.Take();
+    m_Rec.m_Record = data;
+    m_Rec.m_Value = 0x5678;
+    m_Rec.m_Result = KVAPI_E_BUSY;
+    for (KVAPI_RESULT r : RegisterCalls(ch, read))
+        EXPECT_EQ(r, KVAPI_E_BUSY);
+    EXPECT_EQ(ch.ReadLoopBackData(data, 8), KVAPI_E_BUSY);
+    EXPECT_EQ(read, 0x5678u);
+    auto want = m_RegisterLog;
+    want.push_back("ReadLoopBackData 1 8");
+    EXPECT_EQ(m_Rec.Take(), want);
+    // An implementation without impairment emulation keeps the base's answer.
+    EXPECT_EQ(ch.SetTxJitter(5, 2), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetTxPacketDrop(1, 2, 3), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(m_Rec.Take().empty());
+}

@@ -293,6 +293,27 @@ public:
     {
         return L("RegisterCallback", {Mine(f), Mine(o), w});
     }
+    // Register and loop-back access, reached through the internal extensions.
+    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override
+    {
+        *v = uint32_t(m_Rec.m_Value);
+        return L("ReadRegister", {o});
+    }
+    KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
+    {
+        *v = uint32_t(m_Rec.m_Value);
+        return L("ReadRegisterField", {o, m, s});
+    }
+    KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return L("WriteRegister", {o, v}); }
+    KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
+    {
+        return L("WriteRegisterField", {o, m, s, v});
+    }
+    KVAPI_RESULT SetLoopBackMode(int on) override { return L("SetLoopBackMode", {on}); }
+    KVAPI_RESULT WriteLoopBackData(const uint8_t* d, int n) override
+    {
+        return L("WriteLoopBackData", {Mine(d), n});
+    }
     KVAPI_RESULT LnbEnable(bool on) override { return L("LnbEnable", {on}); }
     KVAPI_RESULT LnbEnableTone(bool on) override { return L("LnbEnableTone", {on}); }
     KVAPI_RESULT LnbGetStatus(Kvapi::LnbStatus* p) override { return L("LnbGetStatus", {Mine(p)}); }
@@ -424,6 +445,27 @@ public:
     }
     void SetAligned(bool on) { m_AlignedWrites = on; }
     KVAPI_RESULT CheckNotRemoved() override { return m_Rec.m_Removed; }
+    // Register and loop-back access, reached through the internal extensions.
+    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override
+    {
+        *v = uint32_t(m_Rec.m_Value);
+        return L("ReadRegister", {o});
+    }
+    KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
+    {
+        *v = uint32_t(m_Rec.m_Value);
+        return L("ReadRegisterField", {o, m, s});
+    }
+    KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return L("WriteRegister", {o, v}); }
+    KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
+    {
+        return L("WriteRegisterField", {o, m, s, v});
+    }
+    KVAPI_RESULT SetLoopBackMode(int on) override { return L("SetLoopBackMode", {on}); }
+    KVAPI_RESULT ReadLoopBackData(uint8_t* d, int n) override
+    {
+        return L("ReadLoopBackData", {d != nullptr && d == m_Rec.m_Record, n});
+    }
     KVAPI_RESULT ClearFlags(int f) override { return L("ClearFlags", {f}); }
     KVAPI_RESULT GetExtTsRateBps(int* v) override { return Out("GetExtTsRateBps", v); }
     KVAPI_RESULT GetFailsafeAlive(bool* v) override
