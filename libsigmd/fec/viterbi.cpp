@@ -131,6 +131,7 @@ viterbi_dec* viterbi_init(int rate_index)
     v->x_mask = p.x_mask;
     v->y_mask = p.y_mask;
     v->run = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? viterbi_run_sse2 : viterbi_run_plain;
+    v->run_pair = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ? viterbi_run_pair_avx2 : nullptr;
     // per starting phase of a byte: which of its 16 code bits are sent, compressed
     for (int q = 0; q < p.period; ++q) {
         unsigned mask = 0;
@@ -273,9 +274,24 @@ void viterbi_decode_block(viterbi_dec* v, uint8_t* area, const int8_t* soft, int
         start_phase[k] = phase;
         used += viterbi_punct_len(v, kPacketSteps, phase);
         sigmd_assert(used <= n_soft);
-        viterbi_set_start(v, area[204 * k], 0, 64);
-        viterbi_run(v, decisions + kDecodedSteps * k, soft + offset[k], kDecodedSteps, phase);
         phase = (phase + kPacketSteps) % v->period;
+    }
+    if (n_packets == 2 && v->run_pair) {
+        // both packets' trellises in one pass; the metrics end as the second left them
+        uint8_t metrics[2][64];
+        for (int k = 0; k < 2; ++k) {
+            viterbi_set_start(v, area[204 * k], 0, 64);
+            std::memcpy(metrics[k], v->metrics, sizeof v->metrics);
+        }
+        uint64_t* const runs[2] = {decisions, decisions + kDecodedSteps};
+        const int8_t* const from[2] = {soft + offset[0], soft + offset[1]};
+        v->run_pair(v, metrics, runs, from, kDecodedSteps, start_phase);
+        std::memcpy(v->metrics, metrics[1], sizeof v->metrics);
+    } else {
+        for (int k = 0; k < n_packets; ++k) {
+            viterbi_set_start(v, area[204 * k], 0, 64);
+            viterbi_run(v, decisions + kDecodedSteps * k, soft + offset[k], kDecodedSteps, start_phase[k]);
+        }
     }
     // the six decided bits of each next sync byte are known: start behind them
     unsigned state[2];

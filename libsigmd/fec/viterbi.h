@@ -13,6 +13,10 @@
 struct viterbi_dec;
 
 typedef int (*viterbi_run_fn)(viterbi_dec* v, uint64_t* decisions, const int8_t* soft, int steps, int phase);
+/// Two independent runs of the same steps: metrics[k], decisions[k], soft[k] and
+/// phase[k] as viterbi_run would take them for run k.
+typedef void (*viterbi_pair_fn)(const viterbi_dec* v, uint8_t (*metrics)[64], uint64_t* const* decisions,
+                                const int8_t* const* soft, int steps, const int* phase);
 
 struct viterbi_dec {
     uint8_t metrics[64];  // path metric per state, smaller is better
@@ -22,6 +26,7 @@ struct viterbi_dec {
     uint32_t x_mask;
     uint32_t y_mask;
     viterbi_run_fn run;
+    viterbi_pair_fn run_pair;  ///< null where the processor has no kernel for it
     // Error counting: per puncturing phase at the start of a byte, the sent bits of its
     // 16 code bits (steps 0..3 and 4..7) compressed to transmission order.
     struct Sent {
@@ -80,5 +85,8 @@ namespace sigmd_detail {
 /// Add-compare-select of one kernel width; all give the same decisions and metrics.
 int viterbi_run_plain(viterbi_dec* v, uint64_t* decisions, const int8_t* soft, int steps, int phase);
 int viterbi_run_sse2(viterbi_dec* v, uint64_t* decisions, const int8_t* soft, int steps, int phase);
+/// Two runs at once, each with the decisions and metrics the kernels above give it.
+void viterbi_run_pair_avx2(const viterbi_dec* v, uint8_t (*metrics)[64], uint64_t* const* decisions,
+                           const int8_t* const* soft, int steps, const int* phase);
 
 }  // namespace sigmd_detail

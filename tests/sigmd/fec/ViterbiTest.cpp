@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -83,6 +84,52 @@ TEST(ViterbiTest, Sse2KernelMatchesThePortableOne)
             EXPECT_EQ(da, db) << rate << " " << steps;
             EXPECT_EQ(std::vector<uint8_t>(a->metrics, a->metrics + 64), std::vector<uint8_t>(b->metrics, b->metrics + 64));
         }
+}
+
+// Two runs at once against two portable runs: every rate, lengths around the
+// renormalisation groups, the runs at different puncturing phases, and start metrics
+// from the decoder's forced start to random ones high enough to saturate (where the
+// renormalisation steps decide the metrics).
+TEST(ViterbiTest, PairKernelMatchesTwoPortableRuns)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 on this processor";
+    std::mt19937 rng(9);
+    std::uniform_int_distribution<int> value(-128, 127), metric(120, 255);
+    for (int rate = 0; rate < 5; ++rate)
+        for (int steps : {0, 1, 3, 4, 5, 9, 17, 31, 1630})
+            for (int start : {0, 1, 2}) {
+                SCOPED_TRACE(testing::Message() << rate << " " << steps << " " << start);
+                Viterbi pair(viterbi_init(rate)), v(viterbi_init(rate));
+                const int period = v->period;
+                const int phase[2] = {steps % period, (steps + 1632) % period};
+                uint8_t metrics[2][64];
+                std::vector<uint8_t> expected_metrics[2];
+                std::vector<uint64_t> expected[2], got[2];
+                std::vector<int8_t> soft[2];
+                for (int k = 0; k < 2; ++k) {
+                    soft[k].resize(2 * size_t(steps) + 2);
+                    for (auto& s : soft[k])  // out-of-range values count as the limit
+                        s = static_cast<int8_t>(value(rng) / 16);
+                    if (start == 2)
+                        for (auto& m : v->metrics)
+                            m = static_cast<uint8_t>(metric(rng));
+                    else
+                        viterbi_set_start(v.get(), 17 * k + 5, 0, start ? 200 : 64);
+                    std::memcpy(metrics[k], v->metrics, 64);
+                    expected[k].resize(size_t(steps) + 1);
+                    got[k].resize(size_t(steps) + 1);
+                    sigmd_detail::viterbi_run_plain(v.get(), expected[k].data(), soft[k].data(), steps, phase[k]);
+                    expected_metrics[k].assign(v->metrics, v->metrics + 64);
+                }
+                uint64_t* const decisions[2] = {got[0].data(), got[1].data()};
+                const int8_t* const from[2] = {soft[0].data(), soft[1].data()};
+                sigmd_detail::viterbi_run_pair_avx2(pair.get(), metrics, decisions, from, steps, phase);
+                for (int k = 0; k < 2; ++k) {
+                    EXPECT_EQ(got[k], expected[k]) << k;
+                    EXPECT_EQ(std::vector<uint8_t>(metrics[k], metrics[k] + 64), expected_metrics[k]) << k;
+                }
+            }
 }
 
 TEST(ViterbiTest, BlockDecodingCorrectsSparseErrorsAndCountsExactlyThem)
