@@ -805,14 +805,16 @@ void RtpReceiveEngine::Release(const Scan& newest)
                 m_Lost += l > 0 ? l - 1 : 0;
             }
         }
+        // Once in the output the reader may recycle the packet: what is kept of it is read first.
+        const uint32_t seq = q->m_Seq, ts = q->m_Timestamp;
         {
             std::lock_guard output(m_OutputMutex);
             m_Output.push_back(q);
         }
         {
             std::lock_guard delivery(m_DeliveryMutex);
-            m_LastSeq = q->m_Seq;
-            m_LastTs = q->m_Timestamp;
+            m_LastSeq = seq;
+            m_LastTs = ts;
             m_First = false;
         }
         drop();
