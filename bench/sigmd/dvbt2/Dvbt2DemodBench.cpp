@@ -1,13 +1,20 @@
 // DVB-T2 demodulator: an 8 MHz 32K 256-QAM 2/3 signal (about 40 Mbit/s) from the
 // project's modulator at 30 dB and near the threshold, demodulated with an iteration
 // budget of 20 on 1 thread and on 2, 4 and 8 job-queue workers (with workers the
-// input stage runs on a thread of its own besides). The counter "realtime" is
-// seconds of signal per second of wall time; the CPU time is the writing thread's. The cell path of a FEC
-// block (demapping and bit de-interleaving) runs alone in cells per second.
+// input stage runs on a thread of its own besides). BM_Demod times a whole run of
+// six frames (1.3 s): open, P1 search and acquisition, demodulation and close.
+// BM_DemodLocked opens and feeds the first two frames untimed and times the writes of
+// the eight that follow: the throughput of a running demodulator. The counter
+// "realtime" is seconds of timed signal per second of wall time; the CPU time is the
+// writing thread's; "packets" and "damaged" count the packets out in the timed part.
+// The cell path of a FEC block (demapping and bit de-interleaving) runs alone in cells
+// per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "dvbt2/dvbt2_dec.h"
@@ -20,14 +27,17 @@ namespace {
 
 constexpr double kSampleRate = 64e6 / 7;
 
-/// Complex int16 samples of a few frames at an SNR, made once per SNR.
-const std::vector<int16_t>& signal_at(int snr_db)
+/// Samples of a frame: P1, one P2 symbol and 59 data symbols of 32K with guard 1/128.
+constexpr size_t kFrameSamples = (59 + 1) * (32768 + dvbt2_guard_samples(32768, 0)) + 2048;
+
+/// Complex int16 samples of `frames` frames at an SNR, made once per SNR and frame count.
+const std::vector<int16_t>& signal_at(int snr_db, int frames)
 {
-    static std::map<int, std::vector<int16_t>> cache;
-    auto it = cache.find(snr_db);
+    static std::map<std::pair<int, int>, std::vector<int16_t>> cache;
+    auto it = cache.find({snr_db, frames});
     if (it != cache.end())
         return it->second;
-    std::vector<int16_t>& out = cache[snr_db];
+    std::vector<int16_t>& out = cache[{snr_db, frames}];
     dvbt2_params p;
     sigmd_mod_default_params(&dvbt2_modulator, &p);
     p.h.output_format = SIGMD_FMT_CS16;
@@ -66,8 +76,8 @@ const std::vector<int16_t>& signal_at(int snr_db)
     sigmd_mod_set_noise(h, 0, 1, static_cast<float>(snr_db), 1);
     uint8_t pkt[188] = {0x47, 0x01, 0x00, 0x10};
     std::mt19937 rng(1);
-    // five frames of about 2 million samples
-    for (uint32_t k = 0; out.size() < 2ull * 5 * 1990000; ++k) {
+    // the modulator hands out whole frames
+    for (uint32_t k = 0; out.size() < 2 * static_cast<size_t>(frames) * kFrameSamples; ++k) {
         for (int i = 4; i < 188; ++i)
             pkt[i] = static_cast<uint8_t>(rng());
         pkt[3] = static_cast<uint8_t>(0x10 | (k & 15));
@@ -78,42 +88,97 @@ const std::vector<int16_t>& signal_at(int snr_db)
     return out;
 }
 
+/// Packets out of a demodulator, counted while `on`.
+struct Count {
+    uint64_t packets = 0;
+    uint64_t damaged = 0;
+    bool on = true;
+};
+
+/// A demodulator on `threads` with the benchmark's settings, its packets counted in `count`.
+sigmd_demod_instance* open_demod(int threads, Count* count)
+{
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.h.threads = threads;
+    dp.h.sample_rate = static_cast<float>(kSampleRate);
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.ldpc_its_budget = 20;
+    dp.h.opaque = count;
+    dp.h.write_cb = [](void* o, int, const uint8_t*, int, int flag, const time_stamp*) {
+        auto* c = static_cast<Count*>(o);
+        if (c->on) {
+            ++c->packets;
+            c->damaged += flag != 0;
+        }
+    };
+    sigmd_demod_instance* d = sigmd_demod_open(dvbt2_demodulator, &dp);
+    sigmd_demod_plp_open(d, 1, 1, 0);
+    return d;
+}
+
+/// Writes complex samples [from, to) of `x` in pieces of 65536 (256 KiB).
+void feed(sigmd_demod_instance* d, const std::vector<int16_t>& x, size_t from, size_t to)
+{
+    const size_t chunk = 65536;
+    for (size_t at = from; at < to; at += chunk) {
+        const size_t n = std::min(chunk, to - at);
+        sigmd_demod_write(d, x.data() + 2 * at, static_cast<int>(n * 2 * sizeof(int16_t)));
+    }
+}
+
 void BM_Demod(benchmark::State& state)
 {
-    const auto& x = signal_at(static_cast<int>(state.range(0)));
-    uint64_t packets = 0, damaged = 0;
+    const auto& x = signal_at(static_cast<int>(state.range(0)), 6);
+    Count count;
     for (auto _ : state) {
-        dvbt2_demod_params dp{};
-        sigmd_demod_default_params(dvbt2_demodulator, &dp);
-        dp.h.threads = static_cast<int>(state.range(1));
-        dp.h.sample_rate = static_cast<float>(kSampleRate);
-        dp.h.sample_format = SIGMD_SAMPLE_CS16;
-        dp.ldpc_its_budget = 20;
-        struct Count {
-            uint64_t* packets;
-            uint64_t* damaged;
-        } count{&packets, &damaged};
-        dp.h.opaque = &count;
-        dp.h.write_cb = [](void* o, int, const uint8_t*, int, int flag, const time_stamp*) {
-            auto* c = static_cast<Count*>(o);
-            ++*c->packets;
-            *c->damaged += flag != 0;
-        };
-        sigmd_demod_instance* d = sigmd_demod_open(dvbt2_demodulator, &dp);
-        sigmd_demod_plp_open(d, 1, 1, 0);
-        const int chunk = 65536;
-        for (size_t at = 0; at < x.size(); at += 2 * chunk) {
-            const size_t n = std::min<size_t>(2 * chunk, x.size() - at);
-            sigmd_demod_write(d, x.data() + at, static_cast<int>(n * 2));
-        }
+        sigmd_demod_instance* d = open_demod(static_cast<int>(state.range(1)), &count);
+        feed(d, x, 0, x.size() / 2);
         sigmd_demod_close(d);
     }
+    const auto iterations = static_cast<double>(state.iterations());
     state.counters["realtime"] = benchmark::Counter(static_cast<double>(x.size() / 2) / kSampleRate,
                                                     benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["packets"] = static_cast<double>(packets) / static_cast<double>(state.iterations());
-    state.counters["damaged"] = static_cast<double>(damaged) / static_cast<double>(state.iterations());
+    state.counters["packets"] = static_cast<double>(count.packets) / iterations;
+    state.counters["damaged"] = static_cast<double>(count.damaged) / iterations;
 }
 BENCHMARK(BM_Demod)
+    ->ArgsProduct({{30, 22}, {1, 3, 5, 9}})
+    ->ArgNames({"snr", "threads"})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+
+// Steady state: the writes after the first two frames, by which time the demodulator
+// has found the signal and delivers packets. The FEC blocks still in flight when the
+// timing starts and stops (at most one interleaving block) roughly cancel out.
+void BM_DemodLocked(benchmark::State& state)
+{
+    const auto& x = signal_at(static_cast<int>(state.range(0)), 10);
+    const size_t warm = 2 * kFrameSamples, total = x.size() / 2;
+    Count count;
+    for (auto _ : state) {
+        state.PauseTiming();
+        count.on = false;
+        sigmd_demod_instance* d = open_demod(static_cast<int>(state.range(1)), &count);
+        feed(d, x, 0, warm);
+        count.on = true;
+        state.ResumeTiming();
+        feed(d, x, warm, total);
+        state.PauseTiming();
+        count.on = false;
+        sigmd_demod_close(d);
+        state.ResumeTiming();
+    }
+    if (count.packets == 0)
+        state.SkipWithError("no packets in the timed part");
+    const auto iterations = static_cast<double>(state.iterations());
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(total - warm) / kSampleRate,
+                                                    benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["packets"] = static_cast<double>(count.packets) / iterations;
+    state.counters["damaged"] = static_cast<double>(count.damaged) / iterations;
+}
+BENCHMARK(BM_DemodLocked)
     ->ArgsProduct({{30, 22}, {1, 3, 5, 9}})
     ->ArgNames({"snr", "threads"})
     ->UseRealTime()
