@@ -1,5 +1,11 @@
 #include "core/job.h"
 
+#include <time.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "core/owned.h"
 #include "core/utils.h"
 
@@ -163,11 +169,61 @@ inline void list_del(sigmd_list_head* item)
     item->next = item->prev = nullptr;
 }
 
+int64_t now_ns()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return int64_t(t.tv_sec) * 1000000000 + t.tv_nsec;
+}
+
+// Polls ready() for up to microseconds; true as soon as it holds.
+template <typename Ready>
+bool spin(int microseconds, Ready ready)
+{
+    if (microseconds <= 0)
+        return false;
+    const int64_t end = now_ns() + int64_t(microseconds) * 1000;
+    do {
+        for (int i = 0; i < 16; ++i) {
+            if (ready())
+                return true;
+#if defined(__SSE2__)
+            _mm_pause();
+#endif
+        }
+    } while (now_ns() < end);
+    return ready();
+}
+
+// Takes the next part of the job (the queue's lock held), off the list with its last.
+int take_part(sigmd_job_queue* qs, sigmd_job* job)
+{
+    int part = job->next_part++;
+    if (job->next_part >= job->parts) {
+        list_del(&job->link);
+        __atomic_sub_fetch(&qs->queued, 1, __ATOMIC_RELAXED);
+    }
+    return part;
+}
+
+// A part taken off the queue: run it and count it done.
+void run_part(sigmd_job* job, int worker_index, int part)
+{
+    job->fn(job->arg, worker_index, part);
+    pthread_mutex_lock(&job->lock);
+    if (__atomic_add_fetch(&job->done_parts, 1, __ATOMIC_RELEASE) == job->parts)
+        pthread_cond_broadcast(&job->cond);
+    pthread_mutex_unlock(&job->lock);
+}
+
 void* worker_main(void* p)
 {
     auto* w = static_cast<sigmd_job_worker*>(p);
     sigmd_job_queue* qs = w->queue;
     for (;;) {
+        spin(__atomic_load_n(&qs->spin_us, __ATOMIC_RELAXED), [qs] {
+            return __atomic_load_n(&qs->queued, __ATOMIC_RELAXED) != 0 || __atomic_load_n(&qs->stop, __ATOMIC_RELAXED);
+        });
         pthread_mutex_lock(&qs->lock);
         while (list_empty(&qs->pending_job_list)) {
             if (qs->stop) {
@@ -178,24 +234,16 @@ void* worker_main(void* p)
         }
         // New jobs go in at the head, so the tail is the oldest.
         auto* job = reinterpret_cast<sigmd_job*>(qs->pending_job_list.prev);
-        int part = job->next_part++;
-        if (job->next_part >= job->parts)
-            list_del(&job->link);
+        const int part = take_part(qs, job);
         pthread_mutex_unlock(&qs->lock);
-
-        job->fn(job->arg, w->index, part);
-
-        pthread_mutex_lock(&job->lock);
-        if (++job->done_parts == job->parts)
-            pthread_cond_broadcast(&job->cond);
-        pthread_mutex_unlock(&job->lock);
+        run_part(job, w->index, part);
     }
 }
 
 void stop_workers(sigmd_job_queue* qs, int started)
 {
     pthread_mutex_lock(&qs->lock);
-    qs->stop = 1;
+    __atomic_store_n(&qs->stop, 1, __ATOMIC_RELAXED);
     pthread_cond_broadcast(&qs->cond);
     pthread_mutex_unlock(&qs->lock);
     for (int i = 0; i < started; ++i)
@@ -239,6 +287,11 @@ sigmd_job_queue* sigmd_job_queue_init(int worker_count)
     return qs.release();
 }
 
+void sigmd_job_queue_set_spin(sigmd_job_queue* qs, int microseconds)
+{
+    __atomic_store_n(&qs->spin_us, microseconds > 0 ? microseconds : 0, __ATOMIC_RELAXED);
+}
+
 void sigmd_job_queue_end(sigmd_job_queue* qs)
 {
     if (!qs)
@@ -267,14 +320,30 @@ sigmd_job* sigmd_job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int 
         job->next_part = job->done_parts = parts;
         return job;
     }
+    job->spin_us = __atomic_load_n(&qs->spin_us, __ATOMIC_RELAXED);
     pthread_mutex_lock(&qs->lock);
     list_add(&job->link, &qs->pending_job_list);
+    __atomic_add_fetch(&qs->queued, 1, __ATOMIC_RELAXED);
     if (parts == 1)
         pthread_cond_signal(&qs->cond);
     else
         pthread_cond_broadcast(&qs->cond);
     pthread_mutex_unlock(&qs->lock);
     return job;
+}
+
+void sigmd_job_help(sigmd_job_queue* qs, sigmd_job* job)
+{
+    for (;;) {
+        pthread_mutex_lock(&qs->lock);
+        if (job->next_part >= job->parts) {
+            pthread_mutex_unlock(&qs->lock);
+            return;
+        }
+        const int part = take_part(qs, job);
+        pthread_mutex_unlock(&qs->lock);
+        run_part(job, qs->worker_count, part);
+    }
 }
 
 int sigmd_job_is_done(sigmd_job* job)
@@ -287,6 +356,9 @@ int sigmd_job_is_done(sigmd_job* job)
 
 void sigmd_job_wait(sigmd_job* job)
 {
+    // Done by spinning, still the lock: the last part counts itself under it, and the
+    // job may be freed once its thread has let go.
+    spin(job->spin_us, [job] { return __atomic_load_n(&job->done_parts, __ATOMIC_ACQUIRE) >= job->parts; });
     pthread_mutex_lock(&job->lock);
     while (job->done_parts < job->parts)
         pthread_cond_wait(&job->cond, &job->lock);

@@ -63,7 +63,8 @@ struct sigmd_job {
     void* arg;
     int32_t parts;
     int32_t next_part;
-    int32_t done_parts;
+    int32_t done_parts;  ///< atomic: a waiter may spin on it
+    int32_t spin_us;     ///< the queue's, when the job started
     pthread_mutex_t lock;
     pthread_cond_t cond;
 };
@@ -79,6 +80,8 @@ struct sigmd_job_worker {
 struct sigmd_job_queue {
     int32_t worker_count;
     int32_t stop;
+    int32_t spin_us;  ///< atomic: workers read it while running
+    int32_t queued;   ///< jobs with parts not yet taken; atomic, for spinning workers
     sigmd_list_head pending_job_list;
     pthread_mutex_t lock;
     pthread_cond_t cond;
@@ -87,12 +90,19 @@ struct sigmd_job_queue {
 
 /// Queue with worker_count running workers (0 allowed), or null.
 sigmd_job_queue* sigmd_job_queue_init(int worker_count);
+/// How long (microseconds, 0 at first) an idle worker looks for the next job and a
+/// waiter for its job before sleeping: for jobs that follow each other closely, where
+/// waking a thread costs more than the gap.
+void sigmd_job_queue_set_spin(sigmd_job_queue* queue, int microseconds);
 /// Requires that no job is pending; stops and joins the workers.
 void sigmd_job_queue_end(sigmd_job_queue* queue);
 /// Starts a job of parts calls fn(arg, worker, part); null when out of memory.
 /// Without workers the job has run completely when this returns.
 sigmd_job* sigmd_job_start(sigmd_job_queue* queue, sigmd_job_fn fn, void* arg, int parts);
 int sigmd_job_is_done(sigmd_job* job);
+/// Runs on the calling thread, as worker index worker_count, the parts of the job that
+/// no worker has taken yet (the job must come from this queue); waits for none.
+void sigmd_job_help(sigmd_job_queue* queue, sigmd_job* job);
 void sigmd_job_wait(sigmd_job* job);
 /// Waits for the job and frees it; null is ignored.
 void sigmd_job_end(sigmd_job* job);

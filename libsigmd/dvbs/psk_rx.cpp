@@ -26,6 +26,9 @@ constexpr int kChunk = 4096;
 constexpr int kMaxTaps = 64;
 constexpr int kPass = 128;  // symbols per equaliser pass
 constexpr int kGroup = 8;
+// A job follows the last within a block's work (under a millisecond): threads that
+// wait for one poll this long before sleeping, which spares most wake-ups.
+constexpr int kSpinUs = 500;
 
 struct Grid {
     int m;
@@ -317,6 +320,10 @@ void process_block(psk_rx* rx)
             rx->restart = 1;
         ready->count = 0;
     }
+    // A part that no worker has taken yet (a worker slow to wake) runs here rather than
+    // being waited for.
+    if (job)
+        sigmd_job_help(rx->queue, job);
     sigmd_job_end(job);
     if (rx->blown) {
         rx->blown = 0;
@@ -614,6 +621,8 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     if (!rx)
         return nullptr;
     rx->queue = sigmd_job_queue_init(config->threads > 1 ? config->threads - 1 : 0);
+    if (rx->queue)
+        sigmd_job_queue_set_spin(rx->queue, kSpinUs);
     psk_nco_table(rx->nco);
     const bool front = psk_front_init(&rx->front, config->sample_rate, config->symbol_rate, config->roll_off, rx->nco);
     const int fs = static_cast<int>(config->sample_rate);

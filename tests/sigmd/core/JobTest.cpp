@@ -135,6 +135,72 @@ TEST(JobQueueTest, PartsSpreadOverWorkers)
     EXPECT_GE(st.peak.load(), 2);
 }
 
+// Parts that no worker has taken run on the helping thread (index worker_count); the
+// worker, freed later, finds nothing of that job left.
+TEST(JobQueueTest, HelpRunsUntakenPartsOnTheCaller)
+{
+    QueuePtr q{sigmd_job_queue_init(1)};
+    ASSERT_NE(q, nullptr);
+    std::mutex gate;
+    gate.lock();
+    auto block = [](void* g, int, int) -> int {
+        static_cast<std::mutex*>(g)->lock();
+        static_cast<std::mutex*>(g)->unlock();
+        return 0;
+    };
+    JobPtr blocker{sigmd_job_start(q.get(), block, &gate, 1)};
+    // the worker holds the blocker before the job below is queued
+    while (__atomic_load_n(&q->queued, __ATOMIC_RELAXED) != 0)
+        std::this_thread::yield();
+    Recorder r;
+    JobPtr job{sigmd_job_start(q.get(), Record, &r, 3)};
+    sigmd_job_help(q.get(), job.get());
+    EXPECT_EQ(sigmd_job_is_done(job.get()), 1);
+    sigmd_job_help(q.get(), job.get());  // nothing left: returns at once
+    gate.unlock();
+    blocker.reset();
+    job.reset();
+    const std::vector<std::pair<int, int>> want = {{1, 0}, {1, 1}, {1, 2}};
+    EXPECT_EQ(r.calls, want);
+}
+
+// Jobs close after each other with spinning workers and waiters, and a caller that
+// helps every other job: every part runs once, by a worker or by the caller.
+TEST(JobQueueTest, SpinningQueueRunsEveryPartOnce)
+{
+    for (int workers : {1, 3}) {
+        QueuePtr q{sigmd_job_queue_init(workers)};
+        ASSERT_NE(q, nullptr);
+        sigmd_job_queue_set_spin(q.get(), 300);
+        struct State {
+            std::atomic<int> hits[4];
+            std::atomic<int> bad_index{0};
+            int caller = 0;
+        } st;
+        st.caller = workers;
+        for (auto& h : st.hits)
+            h = 0;
+        auto fn = [](void* arg, int worker, int part) -> int {
+            auto* s = static_cast<State*>(arg);
+            s->hits[part]++;
+            if (worker < 0 || worker > s->caller)
+                s->bad_index++;
+            return 0;
+        };
+        const int rounds = 2000;
+        for (int round = 0; round < rounds; ++round) {
+            JobPtr job{sigmd_job_start(q.get(), fn, &st, 4)};
+            if (round % 2)
+                sigmd_job_help(q.get(), job.get());
+            sigmd_job_wait(job.get());
+            EXPECT_EQ(sigmd_job_is_done(job.get()), 1);
+        }
+        for (auto& h : st.hits)
+            EXPECT_EQ(h.load(), rounds) << workers;
+        EXPECT_EQ(st.bad_index.load(), 0);
+    }
+}
+
 TEST(JobQueueDeathTest, EndingWithAPendingJobStops)
 {
     EXPECT_DEATH(
