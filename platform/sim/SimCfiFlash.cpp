@@ -1,7 +1,9 @@
 #include "sim/SimCfiFlash.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace KvSim {
 
@@ -60,6 +62,13 @@ void SimCfiFlash::StartBusy(bool erase, uint32_t addr)
     m_mode = m_cfg.commandSet == 2 ? Mode::Busy : Mode::Status;
 }
 
+void SimCfiFlash::HoldUp()
+{
+    if (m_holdMs > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(m_holdMs));
+    m_holdMs = 0;
+}
+
 uint32_t SimCfiFlash::Word(uint32_t wordAddr)
 {
     switch (m_mode) {
@@ -74,15 +83,20 @@ uint32_t SimCfiFlash::Word(uint32_t wordAddr)
         if (m_stuckBusy)
             return 0;
         if (m_busyReads > 0) {
-            m_busyReads--;
+            if (--m_busyReads == 0)
+                HoldUp();
             return 0;
         }
         return m_status;
     case Mode::Busy: {
         const bool failing = m_failing || Locked(SectorOf(m_busyAddr));
-        if (!m_stuckBusy && !failing && m_busyReads-- <= 0) {
-            m_mode = Mode::Array;
-            return ArrayWord(wordAddr);
+        if (!m_stuckBusy && !failing) {
+            if (m_busyReads-- <= 0) {
+                m_mode = Mode::Array;
+                return ArrayWord(wordAddr);
+            }
+            if (m_busyReads == 0)
+                HoldUp();
         }
         m_toggle = !m_toggle;
         uint32_t s = m_toggle ? Dq6 : 0;

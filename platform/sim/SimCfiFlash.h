@@ -1,8 +1,8 @@
 // A parallel NOR flash chip with CFI query data, answering the read-array, query and
 // status commands of command set 1 (block lock bits, status register, write buffer) or
 // command set 2 (unlock cycles, toggle bits, write buffer). Operations finish after a few
-// status reads; knobs make it stay busy, report DQ5 / an erase error, keep one bit from
-// programming, or start with locked sectors.
+// status reads; knobs make it stay busy, hold the caller up in a status read, report DQ5 /
+// an erase error, keep one bit from programming, or start with locked sectors.
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,9 @@ public:
     void SetStuckBit(int bit) { m_stuckMask = uint8_t(1u << bit); }
     /// Status reads that show an operation still running before it ends.
     void SetBusyReads(int n) { m_busyReadsSet = n; }
+    /// The last status read that shows an operation still running first waits `ms`, once:
+    /// the caller is held up just before the chip finishes.
+    void HoldLastBusyRead(uint32_t ms) { m_holdMs = ms; }
 
 private:
     enum class Mode { Array, Query, Status, Identifier, Config, Busy, BufferCount, BufferData };
@@ -63,6 +66,7 @@ private:
     void ProgramBuffer();
     uint32_t ArrayWord(uint32_t wordAddr) const;
     void StartBusy(bool erase, uint32_t addr);
+    void HoldUp();
 
     Config m_cfg;
     std::vector<uint8_t> m_memory;
@@ -84,6 +88,7 @@ private:
     bool m_toggle = false;
     bool m_stuckBusy = false, m_failing = false;
     uint8_t m_stuckMask = 0;
+    uint32_t m_holdMs = 0;
     int m_erases = 0;
 };
 

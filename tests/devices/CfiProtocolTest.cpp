@@ -250,3 +250,40 @@ TEST(CfiProtocolTest, FailingOperationsGiveTheirErrors)
         EXPECT_TRUE(chip.EndsInReadArray());
     }
 }
+
+TEST(CfiProtocolTest, ChipReadyAfterTheCallerWasHeldUpIsNoTimeOut)
+{
+    // The caller is held up past every wait's bound (100 ms here) during the chip's last busy
+    // status read; the next read finds it ready. Only a busy read begun after the bound times
+    // out (a chip that stays busy: FailingOperationsGiveTheirErrors).
+    enum Op { SectorErase, ChipErase, Program };
+    const struct { int set; Op op; int busyReads; KVAPI_RESULT want; } cases[] = {
+        {2, SectorErase, 4, KVAPI_OK},  // the erase-timer read, then one poll of three reads
+        {2, ChipErase, 3, KVAPI_OK},
+        {2, Program, 3, KVAPI_OK},
+        {1, Program, 3, KVAPI_OK},
+        // A block erase whose ready status is first seen after its maximum time stays a time-out.
+        {1, SectorErase, 3, KVAPI_E_TIMEOUT},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.set << " op " << c.op);
+        Chip chip(Set(c.set));
+        std::fill(chip.flash.Memory().begin(), chip.flash.Memory().end(), 0x00);
+        ASSERT_EQ(chip.cfi.Identify(), KVAPI_OK);
+        if (c.op == Program) {
+            ASSERT_EQ(chip.cfi.Erase(0, 4), KVAPI_OK);  // the program's erase then has nothing to do
+        }
+        chip.flash.SetBusyReads(c.busyReads);
+        chip.flash.HoldLastBusyRead(150);
+        const uint8_t data[4] = {1, 2, 3, 4};
+        const KVAPI_RESULT r = c.op == SectorErase ? chip.cfi.Erase(0, 4)
+                             : c.op == ChipErase   ? chip.cfi.EraseChip()
+                                                   : chip.cfi.Program(0, data, 4);
+        EXPECT_EQ(r, c.want);
+        if (c.want == KVAPI_OK) {
+            EXPECT_EQ(chip.flash.Memory()[0], c.op == Program ? 1 : 0xFF);
+            EXPECT_EQ(chip.flash.Memory()[3], c.op == Program ? 4 : 0xFF);
+        }
+        EXPECT_TRUE(chip.EndsInReadArray());
+    }
+}

@@ -18,6 +18,8 @@ constexpr uint32_t MinBoundMs = 100;
 constexpr uint32_t QueryAddr = 0x55;
 constexpr uint32_t UnlockAddr1 = 0x555, UnlockAddr2 = 0x2AA;
 
+// The waits below note Passed() before each status read and give up only when that read
+// still finds the chip busy: a caller held up past the deadline reads once more first.
 class Deadline
 {
 public:
@@ -363,11 +365,12 @@ KVAPI_RESULT AmdCfiWriteProtocol::Poll(uint32_t addr, uint32_t expected, bool wa
     uint32_t r1 = 0, r2 = 0, r3 = 0;
     if (waitDq3) {
         for (;;) {
+            const bool late = until.Passed();
             if (auto r = m_bus.ReadWord(addr, r1); r != KVAPI_OK)
                 return r;
             if (r1 & Dq3)
                 break;
-            if (until.Passed())
+            if (late)
                 return KVAPI_E_TIMEOUT;
         }
     }
@@ -411,6 +414,7 @@ KVAPI_RESULT AmdCfiWriteProtocol::EraseSector(size_t index)
     for (;;) {
         State state;
         uint32_t last;
+        const bool late = until.Passed();
         if (Poll(s.startWord, m_bus.Ones(), true, until, state, last) != KVAPI_OK)
             return until.Passed() ? KVAPI_E_TIMEOUT : KVAPI_E_EEPROM_FORMAT;
         if (state == State::Done) {
@@ -430,7 +434,7 @@ KVAPI_RESULT AmdCfiWriteProtocol::EraseSector(size_t index)
                 return KVAPI_E_EEPROM_FORMAT;
             }
         }
-        if (until.Passed()) {
+        if (late) {
             Reset();
             return KVAPI_E_TIMEOUT;
         }
@@ -455,8 +459,9 @@ KVAPI_RESULT AmdCfiWriteProtocol::EraseChip()
     for (;;) {
         State state;
         uint32_t last;
+        const bool late = until.Passed();
         const KVAPI_RESULT r = Poll(0, m_bus.Ones(), false, until, state, last);
-        if (r == KVAPI_OK && state == State::Busy && !until.Passed())
+        if (r == KVAPI_OK && state == State::Busy && !late)
             continue;
         if (r == KVAPI_OK && state == State::Done) {
             for (auto& s : m_sectors)
@@ -497,13 +502,14 @@ KVAPI_RESULT AmdCfiWriteProtocol::ProgramPart(size_t index, uint32_t wordAddr,
             for (;;) {
                 State state = State::Busy;
                 uint32_t last = 0;
+                const bool late = until.Passed();
                 const KVAPI_RESULT r = Poll(at + words - 1, lastData, false, until, state, last);
                 if (r == KVAPI_OK && state == State::Done) {
                     written = true;
                     break;
                 }
                 if (r == KVAPI_OK && state == State::Busy) {
-                    if (until.Passed()) {
+                    if (late) {
                         result = KVAPI_E_TIMEOUT;
                         break;
                     }
@@ -604,11 +610,12 @@ KVAPI_RESULT IntelCfiWriteProtocol::WaitReady(uint32_t addr, bool command, const
         if (auto r = m_bus.WriteWord(addr, 0x70); r != KVAPI_OK)
             return r;
     for (;;) {
+        const bool late = until.Passed();
         if (auto r = m_bus.ReadWord(addr, status); r != KVAPI_OK)
             return r;
         if (status & Ready)
             return KVAPI_OK;
-        if (until.Passed())
+        if (late)
             return KVAPI_E_TIMEOUT;
     }
 }
@@ -624,11 +631,12 @@ KVAPI_RESULT IntelCfiWriteProtocol::Decode(uint32_t s, const Deadline& until)
             if (auto r = m_bus.ReadArray(); r != KVAPI_OK)
                 return r;
         while (s & bit) {
+            const bool late = until.Passed();
             if (auto r = m_bus.WriteWord(0, 0xD0); r != KVAPI_OK)
                 return r;
             if (auto r = WaitReady(0, true, until, s); r != KVAPI_OK)
                 return r;
-            if ((s & bit) && until.Passed())
+            if ((s & bit) && late)
                 return KVAPI_E_TIMEOUT;
         }
     }
