@@ -20,6 +20,7 @@
 #include "sim/SimNwBlock.h"
 #include "sim/SimNwRecord.h"
 #include "sim/SimPcieCard.h"
+#include "support/NwPortCardTest.h"
 #include "support/RtpFecStream.h"
 #include "support/TsPackets.h"
 #include "xp_net/NetNsSupport.h"
@@ -42,42 +43,18 @@ IpPars Pars(int fecMode = 0)
     return p;
 }
 
-class IpInpChannel_Bb2Test : public Kvapi::Test::NetNsTest
+class IpInpChannel_Bb2Test : public Kvapi::Test::NwPortCardTest
 {
 protected:
     void SetUp() override
     {
-        m_Card.SetProperty("CAP_IP", 0, 1);
-        m_Card.SetProperty("CAP_IPPAIR", 0, 1);
-        KvSim::SimNwConfig config;
-        config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x01, 0x02};
-        m_Nw = static_cast<KvSim::SimNwBlock*>(
-            &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
-        m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
-        int count = 0, typeCounter = 0;
-        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
-                                     int64_t(kSerial), false),
-                  KVAPI_OK);
+        AddNwPort(0x01);
+        CreateDevice(kSerial);
     }
     void TearDown() override
     {
         m_Channel.reset();
-        if (m_Device != nullptr)
-            m_Device->Release();
-        NetNsTest::TearDown();
-    }
-
-    /// The namespace with the port's adapter; false when the test was skipped.
-    bool Namespace()
-    {
-        NetNsTest::SetUp();
-        if (IsSkipped())
-            return false;
-        MakeVethPair("kva", "kvb", "02:14:f4:5a:01:02", "02:14:f4:5a:01:03");
-        if (IsSkipped())
-            return false;
-        EXPECT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
-        return true;
+        NwPortCardTest::TearDown();
     }
 
     void Attach()
@@ -136,10 +113,6 @@ protected:
         return out;
     }
 
-    KvSim::SimHost m_Host;
-    KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
-    KvSim::SimNwBlock* m_Nw = nullptr;
-    Device* m_Device = nullptr;
     std::unique_ptr<IpInpChannel_Bb2> m_Channel;
 };
 

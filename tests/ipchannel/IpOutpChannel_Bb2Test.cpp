@@ -29,6 +29,7 @@
 #include "sim/SimNwBlock.h"
 #include "sim/SimNwRecord.h"
 #include "sim/SimPcieCard.h"
+#include "support/NwPortCardTest.h"
 #include "xp_net/NetNsSupport.h"
 
 using namespace Kvapi;
@@ -111,44 +112,27 @@ size_t PayloadAt(const Stream& s, bool sdi)
     return 14 + (s.vlan ? 4 : 0) + (s.ipv6 ? 40 : 20) + 8 + (s.rtp ? 12 : 0) + (sdi ? 8 : 0);
 }
 
-class IpOutpChannel_Bb2Test : public Kvapi::Test::NetNsTest
+class IpOutpChannel_Bb2Test : public Kvapi::Test::NwPortCardTest
 {
 protected:
     void SetUp() override
     {
-        m_Card.SetProperty("CAP_IP", 0, 1);
-        m_Card.SetProperty("CAP_IPPAIR", 0, 1);
-        KvSim::SimNwConfig config;
-        config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x02, 0x02};
-        config.m_reserveBits = m_ReserveBits;
-        m_Nw = static_cast<KvSim::SimNwBlock*>(
-            &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
-        m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
+        AddNwPort(0x02, m_ReserveBits);
         m_Card.SetTimeOfDay(kT0, 0, 0);
-        int count = 0, typeCounter = 0;
-        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
-                                     int64_t(kSerial), false),
-                  KVAPI_OK);
+        CreateDevice(kSerial);
     }
     void TearDown() override
     {
         m_Channel.reset();
-        if (m_Device != nullptr)
-            m_Device->Release();
-        NetNsTest::TearDown();
+        NwPortCardTest::TearDown();
     }
 
     /// The namespace with the port's adapter, a VLAN 100 on it where the kernel has them,
     /// and addresses of both families; false when the test was skipped.
     bool Namespace()
     {
-        NetNsTest::SetUp();
-        if (IsSkipped())
+        if (!NwPortCardTest::Namespace())
             return false;
-        MakeVethPair("kva", "kvb", "02:14:f4:5a:02:02", "02:14:f4:5a:02:03");
-        if (IsSkipped())
-            return false;
-        EXPECT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
         EXPECT_TRUE(Ip("-6 addr add fd00::12:34/64 dev kva nodad"));
         // Kernels without 802.1Q devices leave the tagged streams untested.
         m_HaveVlan = Ip("link add link kva name kva.100 type vlan id 100");
@@ -203,10 +187,6 @@ protected:
         return r;
     }
 
-    KvSim::SimHost m_Host;
-    KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
-    KvSim::SimNwBlock* m_Nw = nullptr;
-    Device* m_Device = nullptr;
     std::atomic<bool> m_Detaching{false};
     std::unique_ptr<IpOutpChannel_Bb2> m_Channel;
     int32_t m_Pipe = 0;
