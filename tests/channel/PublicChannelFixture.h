@@ -99,10 +99,40 @@ inline std::string Args(std::initializer_list<long long> values)
     return s;
 }
 
-class RecordingInp : public Kvapi::InpChannel
+/// Register access and the loop-back switch of a recording implementation (Self, with its
+/// L and Out), as the internal extensions reach them.
+template <class Base, class Self>
+class RecordingRegisters : public Base
 {
 public:
-    RecordingInp(int port, Recording& rec) : InpChannel(port), m_Rec(rec) {}
+    using Base::Base;
+    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override { return Read(v, "ReadRegister", {o}); }
+    KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
+    {
+        return Read(v, "ReadRegisterField", {o, m, s});
+    }
+    KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return Me().L("WriteRegister", {o, v}); }
+    KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
+    {
+        return Me().L("WriteRegisterField", {o, m, s, v});
+    }
+    KVAPI_RESULT SetLoopBackMode(int on) override { return Me().L("SetLoopBackMode", {on}); }
+
+private:
+    Self& Me() { return static_cast<Self&>(*this); }
+    KVAPI_RESULT Read(uint32_t* v, const std::string& name, std::initializer_list<long long> a)
+    {
+        int value = 0;
+        const KVAPI_RESULT r = Me().Out(name, &value, a);
+        *v = uint32_t(value);
+        return r;
+    }
+};
+
+class RecordingInp : public RecordingRegisters<Kvapi::InpChannel, RecordingInp>
+{
+public:
+    RecordingInp(int port, Recording& rec) : RecordingRegisters(port), m_Rec(rec) {}
     ~RecordingInp() override { m_Rec.m_Calls.push_back("deleted"); }
 
     KVAPI_RESULT L(const std::string& name, std::initializer_list<long long> a = {})
@@ -293,23 +323,7 @@ public:
     {
         return L("RegisterCallback", {Mine(f), Mine(o), w});
     }
-    // Register and loop-back access, reached through the internal extensions.
-    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override
-    {
-        *v = uint32_t(m_Rec.m_Value);
-        return L("ReadRegister", {o});
-    }
-    KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
-    {
-        *v = uint32_t(m_Rec.m_Value);
-        return L("ReadRegisterField", {o, m, s});
-    }
-    KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return L("WriteRegister", {o, v}); }
-    KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
-    {
-        return L("WriteRegisterField", {o, m, s, v});
-    }
-    KVAPI_RESULT SetLoopBackMode(int on) override { return L("SetLoopBackMode", {on}); }
+    // Loop-back data, reached through the internal extensions.
     KVAPI_RESULT WriteLoopBackData(const uint8_t* d, int n) override
     {
         return L("WriteLoopBackData", {Mine(d), n});
@@ -410,10 +424,10 @@ private:
     Recording& m_Rec;
 };
 
-class RecordingOutp : public Kvapi::OutpChannel
+class RecordingOutp : public RecordingRegisters<Kvapi::OutpChannel, RecordingOutp>
 {
 public:
-    RecordingOutp(int port, Recording& rec) : OutpChannel(port), m_Rec(rec) {}
+    RecordingOutp(int port, Recording& rec) : RecordingRegisters(port), m_Rec(rec) {}
     ~RecordingOutp() override { m_Rec.m_Calls.push_back("deleted"); }
 
     KVAPI_RESULT L(const std::string& name, std::initializer_list<long long> a = {})
@@ -445,23 +459,7 @@ public:
     }
     void SetAligned(bool on) { m_AlignedWrites = on; }
     KVAPI_RESULT CheckNotRemoved() override { return m_Rec.m_Removed; }
-    // Register and loop-back access, reached through the internal extensions.
-    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override
-    {
-        *v = uint32_t(m_Rec.m_Value);
-        return L("ReadRegister", {o});
-    }
-    KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
-    {
-        *v = uint32_t(m_Rec.m_Value);
-        return L("ReadRegisterField", {o, m, s});
-    }
-    KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return L("WriteRegister", {o, v}); }
-    KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
-    {
-        return L("WriteRegisterField", {o, m, s, v});
-    }
-    KVAPI_RESULT SetLoopBackMode(int on) override { return L("SetLoopBackMode", {on}); }
+    // Loop-back data, reached through the internal extensions.
     KVAPI_RESULT ReadLoopBackData(uint8_t* d, int n) override
     {
         return L("ReadLoopBackData", {d != nullptr && d == m_Rec.m_Record, n});
