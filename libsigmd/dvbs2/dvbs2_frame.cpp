@@ -3,7 +3,9 @@
 // symbol, pilots, then carrier ID, shaping and the output callback.
 
 #include <array>
+#include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "core/utils.h"
 #include "dsp/resampler.h"
@@ -94,15 +96,29 @@ int map_columns(void* out, int count, const uint8_t* data, int start, int column
         shift[c] = pos[c] & 7;
     }
     int i = 0;
+#if defined(__x86_64__) || defined(__i386__)
+    if constexpr (std::is_same_v<T, sigmd_cf32> && B <= 5)
+        if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
+            i = dvbs2_map_groups_avx2<B>(o, count, p, shift, t, scrambling, kSpread.data());
+#endif
     for (; i + 8 <= count; i += 8) {
         uint64_t labels = 0;
         for (int c = 0; c < B; ++c) {
             const uint8_t* q = p[c] + (i >> 3);
-            const auto bits = static_cast<uint8_t>(shift[c] ? (q[0] << shift[c]) | (q[1] >> (8 - shift[c])) : q[0]);
+            const auto bits = static_cast<uint8_t>(((q[0] << 8 | q[1]) << shift[c]) >> 8);
             labels |= kSpread[bits] << (B - 1 - c);
         }
-        for (int k = 0; k < 8; ++k)
-            o[i + k] = t[(scrambling[i + k] << B) | ((labels >> (8 * k)) & 0xFF)];
+        if constexpr (B <= 6 && std::endian::native == std::endian::little) {
+            // scrambling values are below 4, so each byte's index stays in its byte
+            uint64_t scr;
+            std::memcpy(&scr, scrambling + i, sizeof scr);
+            const uint64_t index = scr << B | labels;
+            for (int k = 0; k < 8; ++k)
+                o[i + k] = t[(index >> (8 * k)) & 0xFF];
+        } else {
+            for (int k = 0; k < 8; ++k)
+                o[i + k] = t[(scrambling[i + k] << B) | ((labels >> (8 * k)) & 0xFF)];
+        }
     }
     for (; i < count; ++i) {
         int label = 0;

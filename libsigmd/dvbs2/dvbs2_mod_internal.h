@@ -41,6 +41,12 @@ typedef int (*dvbs2_map_kernel)(void* out, int count, const uint8_t* data, int s
 /// outputs have no table (64, 128, 256APSK).
 extern const dvbs2_map_kernel dvbs2_map_kernels[3][8];
 
+/// The float kernels' groups of eight symbols for B = 3..5 bits a symbol (AVX2):
+/// column c's bits start at bit shift[c] of columns[c]; returns the symbols mapped.
+template <int B>
+int dvbs2_map_groups_avx2(sigmd_cf32* out, int count, const uint8_t* const* columns, const int* shift,
+                          const sigmd_cf32* table, const uint8_t* scrambling, const uint64_t* spread);
+
 struct dvbs2_mod {
     int32_t input_mode;
     void* opaque;

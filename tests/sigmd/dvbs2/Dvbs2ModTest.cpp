@@ -9,12 +9,14 @@
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_mod_internal.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "stream/bbframe_ts.h"
 #include "stream/gse_bb.h"
+#include "support/CpuFlagsGuard.h"
 #include "support/TsPackets.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 
@@ -27,6 +29,67 @@ std::vector<uint8_t> StreamFor(int modcod)
 {
     const int data = dvbs2_modcod_bbframe_bytes(nullptr, modcod, 0, 0) - 10;
     return kvtest::IndexedPackets(static_cast<uint32_t>(3 * data / 188 + 1));
+}
+
+// The interleaver-column kernels against a bit-by-bit mapping: every output kind and
+// column count, columns on and off byte boundaries, all four rotations, with and
+// without the vector path.
+TEST(Dvbs2Mod, MappingKernelsMatchABitByBitMapping)
+{
+    const kvtest::CpuFlagsGuard guard;
+    std::vector<uint8_t> data(8101), scrambling(8192);
+    uint32_t x = 12345;
+    auto next = [&x] { return x = x * 1664525u + 1013904223u; };
+    for (uint8_t& b : data)
+        b = static_cast<uint8_t>(next() >> 24);
+    for (uint8_t& r : scrambling)
+        r = static_cast<uint8_t>(next() >> 30);
+    std::vector<sigmd_cf32> points(1024);
+    std::vector<dvbs2_cs16> pairs(1024);
+    std::vector<uint8_t> indexes(1024);
+    for (int k = 0; k < 1024; ++k) {
+        points[size_t(k)] = {static_cast<float>(k), -0.5f * static_cast<float>(k)};
+        pairs[size_t(k)] = {static_cast<int16_t>(k), static_cast<int16_t>(-k)};
+        indexes[size_t(k)] = static_cast<uint8_t>(k * 7);
+    }
+    const void* tables[3] = {indexes.data(), points.data(), pairs.data()};
+    const size_t sizes[3] = {1, sizeof(sigmd_cf32), sizeof(dvbs2_cs16)};
+    const uint8_t order[8] = {2, 0, 3, 1, 4, 6, 5, 7};
+    struct Case {
+        int column_len, start, count;
+    };
+    // column length 1001 puts the columns at every bit offset; counts leave tails
+    const Case cases[] = {{1001, 0, 1001}, {1001, 13, 800}, {1001, 1, 7}, {1000, 8, 992}, {1000, 0, 3}};
+    for (const uint32_t flags : {0u, uint32_t(SIGMD_CPU_SET_AVX2)}) {
+        if (!guard.Pin(flags))
+            continue;
+        for (int kind = 0; kind < 3; ++kind)
+            for (int type = 1; type <= 6; ++type) {
+                const dvbs2_map_kernel kernel = dvbs2_map_kernels[kind][type];
+                if (!kernel)
+                    continue;
+                const int bits = type + 2;
+                for (const Case& c : cases) {
+                    SCOPED_TRACE(testing::Message() << "flags " << flags << " kind " << kind << " bits " << bits
+                                                    << " start " << c.start << " count " << c.count);
+                    std::vector<uint8_t> got(sizes[kind] * size_t(c.count) + 1, 0xEE), want(got);
+                    EXPECT_EQ(kernel(got.data(), c.count, data.data(), c.start, c.column_len, order, tables[kind],
+                                     scrambling.data() + 5),
+                              c.count * static_cast<int>(sizes[kind]));
+                    for (int i = 0; i < c.count; ++i) {
+                        int label = 0;
+                        for (int b = 0; b < bits; ++b) {
+                            const int pos = order[b] * c.column_len + c.start + i;
+                            label = label << 1 | ((data[size_t(pos >> 3)] >> (7 - (pos & 7))) & 1);
+                        }
+                        const int entry = scrambling[size_t(5 + i)] << bits | label;
+                        std::memcpy(&want[sizes[kind] * size_t(i)],
+                                    static_cast<const uint8_t*>(tables[kind]) + sizes[kind] * size_t(entry), sizes[kind]);
+                    }
+                    EXPECT_EQ(got, want);
+                }
+            }
+    }
 }
 
 TEST(Dvbs2Mod, TransportStreamsComeBackThroughEveryConstellation)
