@@ -24,6 +24,9 @@ constexpr int kBatch = 4;
 // input samples per range of a write on the workers: 16 to a write of 65536, each
 // some 20 us of work
 constexpr int kRange = 4096;
+// input samples converted at a time: the outputs of a longer write are passed on in
+// parts of whole pieces, so that their buffer stays within 1 MB a channel
+constexpr int kMostSamples = 131072;
 // how long the writer polls for a range a worker is converting before it sleeps
 constexpr int kPollNs = 50000;
 
@@ -363,8 +366,23 @@ int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int l
         return 0;
     if (p->inline_stage)
         return ofdm_input_push(p->input, channels, length);
-    if (p->queue)
-        return write_ranges(p, channels, length);
+    if (p->queue) {
+        // pieces count from the start of the write: a part ends on a piece's end
+        ofdm_input_split w;
+        ofdm_input_split_begin(p->input, &w, channels, 0);
+        const int most = std::max(kMostSamples / w.piece, 1) * w.piece;
+        const int shift = p->input->interp_shift;
+        int taken = 0;
+        for (;;) {
+            const void* at[OFDM_INPUT_MAX_CHANNELS] = {};
+            for (int c = 0; c < p->channels; ++c)
+                at[c] = static_cast<const uint8_t*>(channels[c]) + (static_cast<size_t>(taken) << shift);
+            const int rest = length - (taken << shift);
+            if (rest >> shift <= most)
+                return taken + write_ranges(p, at, rest);
+            taken += write_ranges(p, at, most << shift);
+        }
+    }
     void* e = nullptr;
     if (sync_fifo_get_write_ptr(p->requests, &e, true) < 1)
         return 0;

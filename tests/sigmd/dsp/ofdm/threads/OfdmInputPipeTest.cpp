@@ -91,8 +91,9 @@ void OfdmInputPipeTest::CheckAgainstInline(const PipeCase& c, sigmd_job_queue* q
     ASSERT_TRUE(direct && staged);
     PipePtr pipe(ofdm_input_pipe_init(staged.get(), queue));
     ASSERT_TRUE(pipe);
-    // uneven writes, a byte that is no whole sample, and a rate offset per write
-    const size_t sizes[] = {70001, 9000, 1, 131072, 33333};
+    // uneven writes (one longer than the pipe converts at once), a byte that is no
+    // whole sample, and a rate offset per write
+    const size_t sizes[] = {70001, 9000, 1, 140000, 33333};
     size_t at = 0;
     for (int i = 0; at < total; ++i) {
         const size_t n = std::min(sizes[i % 5], total - at);
