@@ -78,8 +78,8 @@ void ofdm_input_end(ofdm_input* s);
 /// One write through a stage that interpolates without decimating, cut into ranges of
 /// input samples that convert independently, in any order and on any thread, into
 /// one array of the write's outputs per channel: together, bit for bit, the samples
-/// ofdm_input_push passes on; the callback's pieces are the outputs of each piece
-/// input samples.
+/// ofdm_input_push passes on, whose callback gets the outputs that each run of piece
+/// input samples completes.
 struct ofdm_input_split {
     const void* in[OFDM_INPUT_MAX_CHANNELS];
     int32_t samples;   ///< input samples per channel
