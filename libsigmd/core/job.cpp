@@ -303,7 +303,9 @@ void sigmd_job_queue_end(sigmd_job_queue* qs)
     free_queue(qs);
 }
 
-sigmd_job* sigmd_job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int parts)
+namespace {
+
+sigmd_job* job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int parts, bool first)
 {
     auto* job = static_cast<sigmd_job*>(sigmd_mallocz(sizeof(sigmd_job)));
     if (!job)
@@ -322,7 +324,8 @@ sigmd_job* sigmd_job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int 
     }
     job->spin_us = __atomic_load_n(&qs->spin_us, __ATOMIC_RELAXED);
     pthread_mutex_lock(&qs->lock);
-    list_add(&job->link, &qs->pending_job_list);
+    // the workers take the tail first
+    list_add(&job->link, first ? qs->pending_job_list.prev : &qs->pending_job_list);
     __atomic_add_fetch(&qs->queued, 1, __ATOMIC_RELAXED);
     if (parts == 1)
         pthread_cond_signal(&qs->cond);
@@ -330,6 +333,18 @@ sigmd_job* sigmd_job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int 
         pthread_cond_broadcast(&qs->cond);
     pthread_mutex_unlock(&qs->lock);
     return job;
+}
+
+}  // namespace
+
+sigmd_job* sigmd_job_start(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int parts)
+{
+    return job_start(qs, fn, arg, parts, false);
+}
+
+sigmd_job* sigmd_job_start_first(sigmd_job_queue* qs, sigmd_job_fn fn, void* arg, int parts)
+{
+    return job_start(qs, fn, arg, parts, true);
 }
 
 void sigmd_job_help(sigmd_job_queue* qs, sigmd_job* job)

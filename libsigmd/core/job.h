@@ -99,6 +99,9 @@ void sigmd_job_queue_end(sigmd_job_queue* queue);
 /// Starts a job of parts calls fn(arg, worker, part); null when out of memory.
 /// Without workers the job has run completely when this returns.
 sigmd_job* sigmd_job_start(sigmd_job_queue* queue, sigmd_job_fn fn, void* arg, int parts);
+/// sigmd_job_start for a job whose parts the workers take before those of every job
+/// already pending.
+sigmd_job* sigmd_job_start_first(sigmd_job_queue* queue, sigmd_job_fn fn, void* arg, int parts);
 int sigmd_job_is_done(sigmd_job* job);
 /// Runs on the calling thread, as worker index worker_count, the parts of the job that
 /// no worker has taken yet (the job must come from this queue); waits for none.

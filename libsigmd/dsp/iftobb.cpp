@@ -23,6 +23,31 @@ constexpr float kRatioSlack = 2.0f;
 
 void write_interp(ofdm_input* s, const void* const* in, int count, bool float_input);
 
+// The interpolators' ratio for the next write: the tracked offset applied, clamped.
+float interp_rate(const ofdm_input* s)
+{
+    float rate = s->ratio * (1.0f + s->rate_offset);
+    const float lowest = s->ratio / kRatioSlack, highest = s->ratio * kRatioSlack;
+    if (!(rate >= lowest))
+        rate = lowest;
+    else if (rate > highest)
+        rate = highest;
+    return rate;
+}
+
+// Input samples per piece handed to the callback.
+int piece_length(const ofdm_input* s, float rate)
+{
+    // outputs of a piece: at most (history + piece) / rate + 1
+    int piece = kPiece;
+    if (s->interp[0]) {
+        const double fit = (s->work_size - 2) * static_cast<double>(rate) - kInterpTaps;
+        if (fit < piece)
+            piece = fit < 1 ? 1 : static_cast<int>(fit);
+    }
+    return piece;
+}
+
 void decimator_output(void* opaque, const void* data, int count, int)
 {
     const void* chans[1] = {data};
@@ -39,19 +64,8 @@ void write_interp(ofdm_input* s, const void* const* in, int count, bool float_in
         s->config.callback(s->config.opaque, reinterpret_cast<const sigmd_cf32* const*>(in), count);
         return;
     }
-    float rate = s->ratio * (1.0f + s->rate_offset);
-    const float lowest = s->ratio / kRatioSlack, highest = s->ratio * kRatioSlack;
-    if (!(rate >= lowest))
-        rate = lowest;
-    else if (rate > highest)
-        rate = highest;
-    // outputs of a piece: at most (history + piece) / rate + 1
-    int piece = kPiece;
-    if (s->interp[0]) {
-        const double fit = (s->work_size - 2) * static_cast<double>(rate) - kInterpTaps;
-        if (fit < piece)
-            piece = fit < 1 ? 1 : static_cast<int>(fit);
-    }
+    const float rate = interp_rate(s);
+    const int piece = piece_length(s, rate);
     const sigmd_cf32* out[MAX_CHANNELS];
     for (int c = 0; c < channels; ++c)
         out[c] = s->work[c];
@@ -191,6 +205,140 @@ int ofdm_input_push(ofdm_input* s, const void* const* channels, int length)
     }
     s->count += samples;
     return samples;
+}
+
+// ---------------------------------------------------------------------------
+// A write cut into ranges
+//
+// Output i of a write (0 the first the write makes) lies at 2^-24 sample units
+// position + i step from the first held sample: its window starts at sample
+// (position + i step) >> 24 of the held samples followed by the write's, and the
+// interpolator makes it once its m samples and the next output's base are in. So
+// the outputs complete after any input sample, and the interpolator's state there,
+// follow from the write's start alone.
+
+namespace {
+
+// s16_to_float and vec_scale_f32 in blocks the compiler turns into vector steps:
+// the same bits, some times faster on the workers' share of a write.
+void widen(float* dst, const int16_t* src, int n)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j)
+            dst[i + j] = static_cast<float>(src[i + j]);
+    for (; i < n; ++i)
+        dst[i] = static_cast<float>(src[i]);
+}
+
+void scale_by(float* x, int n, float gain)
+{
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j)
+            x[i + j] = gain * x[i + j];
+    for (; i < n; ++i)
+        x[i] = gain * x[i];
+}
+
+int64_t ceil_div(int64_t a, int64_t b)
+{
+    return a <= 0 ? 0 : (a + b - 1) / b;
+}
+
+// Outputs complete once the held samples and `at` of the write's are in.
+int64_t outputs_at(const ofdm_input_split* w, int at)
+{
+    const int64_t e = static_cast<int64_t>(w->fill) + at;
+    const int64_t step = w->step;
+    // outputs whose m-sample window is in, and those whose next base is in
+    const int64_t windows = ceil_div(((e - kInterpTaps + 1) << 24) - w->position, step);
+    const int64_t next = ceil_div(((e + 1) << 24) - w->position, step) - 1;
+    const int64_t n = windows < next ? windows : next;
+    return n > 0 ? n : 0;
+}
+
+// Held and written samples [from, to) of a channel as complex float, from the
+// interpolator's buffer below the held count and from the write above it.
+void gather(const ofdm_input* s, const ofdm_input_split* w, int c, int64_t from, int64_t to, sigmd_cf32* x)
+{
+    const interp_filter* f = s->interp[c];
+    int64_t e = from;
+    for (; e < to && e < w->fill; ++e)
+        *x++ = f->buffer[e];
+    if (e >= to)
+        return;
+    const int64_t at = e - w->fill;
+    const int n = static_cast<int>(to - e);
+    if (s->int16_input)
+        widen(&x->re, static_cast<const int16_t*>(w->in[c]) + 2 * at, 2 * n);
+    else
+        std::memcpy(x, static_cast<const sigmd_cf32*>(w->in[c]) + at, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool ofdm_input_split_begin(ofdm_input* s, ofdm_input_split* w, const void* const* channels, int length)
+{
+    if (s->decimator || !s->interp[0])
+        return false;
+    *w = ofdm_input_split{};
+    for (int c = 0; c < s->config.n_channels; ++c)
+        w->in[c] = channels[c];
+    w->samples = length > 0 ? length >> s->interp_shift : 0;
+    const float rate = interp_rate(s);
+    w->piece = piece_length(s, rate);
+    // as the interpolator steps
+    w->step = static_cast<int32_t>(std::lrint(static_cast<double>(rate) * 16777216.0));
+    w->fill = s->interp[0]->fill;
+    w->position = s->interp[0]->position;
+    w->outputs = static_cast<int32_t>(outputs_at(w, w->samples));
+    return true;
+}
+
+int ofdm_input_split_outputs_at(const ofdm_input_split* w, int at)
+{
+    return static_cast<int>(outputs_at(w, at));
+}
+
+void ofdm_input_split_run(const ofdm_input* s, const ofdm_input_split* w, int from, int to,
+                          interp_filter* const* filters, sigmd_cf32* const* x, sigmd_cf32* const* out)
+{
+    const int64_t first = outputs_at(w, from), last = outputs_at(w, to);
+    if (last <= first)
+        return;
+    const int64_t at = w->position + first * w->step;
+    const int64_t base = at >> 24;
+    const int n = static_cast<int>(w->fill + to - base);
+    const bool scale = s->config.normalize && s->gain != 1.0f;
+    for (int c = 0; c < s->config.n_channels; ++c) {
+        gather(s, w, c, base, w->fill + to, x[c]);
+        interp_filter* f = filters[c];
+        f->position = static_cast<int32_t>(at & 0xFFFFFF);
+        sigmd_cf32* o = out[c] + first;
+        int made = 0;
+        f->kernel(f, o, x[c], n, w->step, &made);
+        sigmd_assert(made == last - first);
+        if (scale)
+            scale_by(&o->re, 2 * made, s->gain);
+    }
+}
+
+void ofdm_input_split_end(ofdm_input* s, const ofdm_input_split* w)
+{
+    const int64_t at = w->position + outputs_at(w, w->samples) * w->step;
+    const int64_t base = at >> 24, end = w->fill + static_cast<int64_t>(w->samples);
+    for (int c = 0; c < s->config.n_channels; ++c) {
+        interp_filter* f = s->interp[c];
+        // the held samples that stay move down first, then the write's follow
+        const int64_t kept = base < w->fill ? w->fill - base : 0;
+        std::memmove(f->buffer, f->buffer + (base < w->fill ? base : w->fill), sizeof(sigmd_cf32) * kept);
+        const int64_t from = base > w->fill ? base : w->fill;
+        gather(s, w, c, from, end, f->buffer + kept);
+        f->fill = static_cast<int32_t>(end - base);
+        f->position = static_cast<int32_t>(at & 0xFFFFFF);
+    }
+    s->count += w->samples;
 }
 
 bool ofdm_input_passes_through(const ofdm_input* s)

@@ -75,16 +75,50 @@ bool ofdm_input_passes_through(const ofdm_input* s);
 int ofdm_input_get_decim(float x);
 void ofdm_input_end(ofdm_input* s);
 
-/// The input stage on a thread of its own. ofdm_input_pipe_write hands the bytes to
-/// that thread and, while it converts and resamples, passes each piece it gives to
-/// the stage's callback on the writing thread, in order and with the lengths
+/// One write through a stage that interpolates without decimating, cut into ranges of
+/// input samples that convert independently, in any order and on any thread, into
+/// one array of the write's outputs per channel: together, bit for bit, the samples
+/// ofdm_input_push passes on, whose callback gets the outputs that each run of piece
+/// input samples completes.
+struct ofdm_input_split {
+    const void* in[OFDM_INPUT_MAX_CHANNELS];
+    int32_t samples;   ///< input samples per channel
+    int32_t piece;     ///< input samples per callback piece
+    int32_t step;      ///< interpolator advance per output, 2^-24 samples
+    int32_t fill;      ///< samples the interpolators held at the start
+    int32_t position;  ///< the first output's, 2^-24 samples from the first held one
+    int32_t outputs;   ///< of the whole write
+};
+/// Held samples at most in front of a range's input: the filter taps or one step.
+enum { OFDM_INPUT_SPLIT_HISTORY = 160 };
+/// Plans a write of length bytes per channel at the stage's present rate; false
+/// (nothing planned) for a stage that decimates or does not interpolate.
+bool ofdm_input_split_begin(ofdm_input* s, ofdm_input_split* w, const void* const* channels, int length);
+/// Outputs complete once the write's first `at` input samples are in.
+int ofdm_input_split_outputs_at(const ofdm_input_split* w, int at);
+/// Converts input samples [from, to) into out[c][outputs_at(from) .. outputs_at(to)).
+/// filters: per channel a copy of the stage's interpolator (interp_filter_copy) that
+/// the calling thread alone uses; x: per channel room for to - from +
+/// OFDM_INPUT_SPLIT_HISTORY samples. Reads the stage, changes nothing of it.
+void ofdm_input_split_run(const ofdm_input* s, const ofdm_input_split* w, int from, int to,
+                          interp_filter* const* filters, sigmd_cf32* const* x, sigmd_cf32* const* out);
+/// After every range: the stage is left as ofdm_input_push leaves it.
+void ofdm_input_split_end(ofdm_input* s, const ofdm_input_split* w);
+
+/// The input stage beside the writing thread. ofdm_input_pipe_write hands the bytes
+/// on and, while they are converted and resampled, passes each piece the stage gives
+/// to its callback on the writing thread, in order and with the lengths
 /// ofdm_input_push would give; it returns when the write is done. The stage's
-/// settings (the rate offset) change only between writes. The pipe takes over the
-/// stage's callback until ofdm_input_pipe_end, which comes before ofdm_input_end.
-/// A stage that passes samples through runs inline, on the writing thread.
+/// settings (the rate offset) change only between writes. A stage that interpolates
+/// without decimating converts each write in ranges on the queue's workers, if the
+/// queue has any, and on the writing thread; any other stage that converts runs on a
+/// thread of the pipe's own, which takes over the stage's callback until
+/// ofdm_input_pipe_end. That comes before ofdm_input_end, and before the end of the
+/// queue. A stage that passes samples through runs inline, on the writing thread.
 struct ofdm_input_pipe;
-/// Null without memory or thread.
-ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input);
+struct sigmd_job_queue;
+/// Null without memory or thread; queue may be null.
+ofdm_input_pipe* ofdm_input_pipe_init(ofdm_input* input, sigmd_job_queue* queue);
 /// As ofdm_input_push.
 int ofdm_input_pipe_write(ofdm_input_pipe* p, const void* const* channels, int length);
 void ofdm_input_pipe_end(ofdm_input_pipe* p);

@@ -140,9 +140,19 @@ int interp_filter_write_rate(interp_filter* f, sigmd_cf32* out, const void* in, 
     return total;
 }
 
+interp_filter* interp_filter_copy(const interp_filter* f)
+{
+    auto* c = static_cast<interp_filter*>(sigmd_malloc(sizeof(interp_filter)));
+    if (!c)
+        return nullptr;
+    std::memcpy(c, f, sizeof(interp_filter));
+    c->shares_taps = 1;
+    return c;
+}
+
 void interp_filter_end(interp_filter* f)
 {
-    if (f)
+    if (f && !f->shares_taps)
         sigmd_free(f->wide_taps);
     sigmd_free(f);
 }

@@ -29,6 +29,7 @@ struct interp_filter {
     // AVX2 kernel (null otherwise): for rows p and q = (p + d) & 15, at [(16 p + d) m + k],
     // pair_taps[p][k] then pair_taps[q][k], so two outputs take their taps in one load
     float (*wide_taps)[8];
+    int32_t shares_taps;  // a copy: wide_taps belong to the filter copied
 };
 
 /// Designs a 16-phase prototype (fir_design type, cutoff relative to the input rate)
@@ -44,6 +45,9 @@ interp_filter* interp_filter_init(int m, const float* prototype);
 /// -1 for a ratio outside that range (nothing is consumed then).
 int interp_filter_write_rate(interp_filter* f, sigmd_cf32* out, const void* in, int n, float ratio,
                              int int16_input);
+/// A filter with f's taps, kernel and state, for another thread to run beside f; it
+/// shares f's tables, so it is ended before f. Null without memory.
+interp_filter* interp_filter_copy(const interp_filter* f);
 void interp_filter_end(interp_filter* f);
 
 // ---------------------------------------------------------------------------

@@ -140,9 +140,9 @@ sigmd_demod_instance* t2_open(const sigmd_demod_class* dc, void* params)
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }
-    // with workers an input stage that converts runs beside the symbol processing (not
-    // with the reference streams, which it feeds in step)
-    if (!p->ref_inputs && p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input))) {
+    // with workers an input stage that converts runs beside the symbol processing, on
+    // the workers (not with the reference streams, which it feeds in step)
+    if (!p->ref_inputs && p->h.threads >= 2 && !(s->pipe = ofdm_input_pipe_init(s->input, s->queue))) {
         t2_close(reinterpret_cast<sigmd_demod_instance*>(s));
         return nullptr;
     }

@@ -165,7 +165,7 @@ struct dvbt2_demod {
     double fs;  ///< nominal sample rate
     int32_t bw_code;
     ofdm_input* input;
-    ofdm_input_pipe* pipe;  ///< the input stage's thread, with workers
+    ofdm_input_pipe* pipe;  ///< the input stage beside this thread, with workers
     int64_t in_time;        ///< input samples before the current write: plot and rate times
     plot_context* plot;
     uint8_t log_on[14];

@@ -3,6 +3,7 @@
 // run side by side and are checked against the plain kernel before timing.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "dsp/chan_est.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
+#include "dsp/resampler.h"
 #include "support/CpuFlagsGuard.h"
 
 namespace {
@@ -69,6 +71,72 @@ BENCHMARK(BM_OfdmInput)
     ->Args({9500, SIGMD_FMT_CS16, 9142})      // complex int16 read directly by the interpolator
     ->Args({36571, SIGMD_FMT_CF32, 9142})     // fourfold decimation
     ->Args({9142, SIGMD_FMT_CF32, 9142});     // resampling at ratio 1
+
+// A write of 65536 complex int16 samples at the working rate with a tracked offset, as
+// a demodulator with workers gives it: arg 0 as one ofdm_input_write, arg 1 in ranges
+// of 4096 one after another (the work a write spreads over the workers); input samples
+// per second.
+struct Outputs {
+    std::vector<sigmd_cf32> x;
+    bool keep = true;  // off while timed: the callback only sees the pieces
+    static void On(void* o, const sigmd_cf32* const* ch, int count)
+    {
+        auto* v = static_cast<Outputs*>(o);
+        if (v->keep)
+            v->x.insert(v->x.end(), ch[0], ch[0] + count);
+        benchmark::DoNotOptimize(ch[0]);
+    }
+};
+
+// Converts one write in ranges into out (sized for it); the outputs made.
+int WriteInRanges(ofdm_input* s, interp_filter* f, sigmd_cf32* x, sigmd_cf32* out, const void* in, int bytes)
+{
+    ofdm_input_split w;
+    const void* ch[1] = {in};
+    ofdm_input_split_begin(s, &w, ch, bytes);
+    for (int from = 0; from < w.samples; from += 4096)
+        ofdm_input_split_run(s, &w, from, std::min(from + 4096, w.samples), &f, &x, &out);
+    ofdm_input_split_end(s, &w);
+    return w.outputs;
+}
+
+void BM_OfdmInputInRanges(benchmark::State& st)
+{
+    const float rate = 64e6f / 7;
+    const int n = 65536, bytes = 4 * n;
+    std::vector<uint8_t> in(bytes);
+    std::mt19937 gen(3);
+    for (auto& b : in)
+        b = static_cast<uint8_t>(gen());
+    Outputs whole, split;
+    ofdm_input_config a{rate, SIGMD_FMT_CS16, 1, 0.0f, rate, 1, 0.0f, 1, &whole, Outputs::On};
+    ofdm_input_config b{rate, SIGMD_FMT_CS16, 1, 0.0f, rate, 1, 0.0f, 1, &split, Outputs::On};
+    const sigmd::COwned<ofdm_input, &ofdm_input_end> s{ofdm_input_init(&a)}, t{ofdm_input_init(&b)};
+    ofdm_input_set_rate_offset(s.get(), 2e-5f);
+    ofdm_input_set_rate_offset(t.get(), 2e-5f);
+    const sigmd::COwned<interp_filter, &interp_filter_end> f{interp_filter_copy(t->interp[0])};
+    std::vector<sigmd_cf32> x(4096 + OFDM_INPUT_SPLIT_HISTORY);
+    split.x.resize(n + 64);
+    // checked once: the same samples either way
+    ofdm_input_write(s.get(), in.data(), bytes);
+    split.x.resize(static_cast<size_t>(WriteInRanges(t.get(), f.get(), x.data(), split.x.data(), in.data(), bytes)));
+    if (split.x.size() != whole.x.size() ||
+        std::memcmp(split.x.data(), whole.x.data(), sizeof(sigmd_cf32) * whole.x.size()) != 0) {
+        st.SkipWithError("the ranges give other samples");
+        return;
+    }
+    split.x.resize(n + 64);
+    whole.keep = false;
+    for (auto _ : st) {
+        if (st.range(0) == 0)
+            benchmark::DoNotOptimize(ofdm_input_write(s.get(), in.data(), bytes));
+        else
+            benchmark::DoNotOptimize(WriteInRanges(t.get(), f.get(), x.data(), split.x.data(), in.data(), bytes));
+    }
+    st.SetItemsProcessed(st.iterations() * n);
+    st.SetLabel(st.range(0) == 0 ? "whole" : "ranges");
+}
+BENCHMARK(BM_OfdmInputInRanges)->Arg(0)->Arg(1);
 
 void Sink(void*, const void* data, int length, const void*)
 {

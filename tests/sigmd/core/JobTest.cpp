@@ -52,7 +52,7 @@ TEST(JobQueueTest, WithoutWorkersPartsRunInlineInOrder)
     EXPECT_EQ(QueuePtr(sigmd_job_queue_init(-1)), nullptr);
 }
 
-TEST(JobQueueTest, OneWorkerRunsJobsInStartOrder)
+TEST(JobQueueTest, OneWorkerRunsJobsInStartOrderBehindThoseStartedFirst)
 {
     QueuePtr q{sigmd_job_queue_init(1)};
     ASSERT_NE(q, nullptr);
@@ -75,13 +75,22 @@ TEST(JobQueueTest, OneWorkerRunsJobsInStartOrder)
         rec->tags.push_back(2);
         return 0;
     }, &r, 2)};
+    // ahead of both, though started last
+    JobPtr c{sigmd_job_start_first(q.get(), [](void* arg, int w, int p) {
+        auto* rec = static_cast<Recorder*>(arg);
+        std::lock_guard<std::mutex> g(rec->lock);
+        rec->calls.emplace_back(w, p);
+        rec->tags.push_back(3);
+        return 0;
+    }, &r, 2)};
     gate.unlock();
     blocker.reset();
     a.reset();
     b.reset();
-    const std::vector<std::pair<int, int>> want = {{0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}};
+    c.reset();
+    const std::vector<std::pair<int, int>> want = {{0, 0}, {0, 1}, {0, 0}, {0, 1}, {0, 2}, {0, 0}, {0, 1}};
     EXPECT_EQ(r.calls, want);
-    const std::vector<int> tags = {1, 1, 1, 2, 2};
+    const std::vector<int> tags = {3, 3, 1, 1, 1, 2, 2};
     EXPECT_EQ(r.tags, tags);
 }
 

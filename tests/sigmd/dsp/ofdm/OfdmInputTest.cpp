@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <iterator>
+#include <memory>
 #include <vector>
 
 #include "OfdmTestUtil.h"
@@ -9,6 +12,7 @@
 #include "core/sigmd_format.h"
 #include "dsp/filter_chain.h"
 #include "dsp/iftobb.h"
+#include "dsp/resampler.h"
 
 using namespace ofdm_test;
 
@@ -301,5 +305,121 @@ TEST(OfdmInputTest, TwoChannelsRunSideBySide)
     for (size_t i = 0; i < c.out[0].size(); ++i) {
         ASSERT_EQ(c.out[1][i].re, 2 * c.out[0][i].re) << i;
         ASSERT_EQ(c.out[1][i].im, 2 * c.out[0][i].im) << i;
+    }
+}
+
+// A write cut into ranges of any length, converted in any order on separate filter
+// copies, gives the pieces and samples ofdm_input_push gives, and leaves the stage
+// where the next write carries on alike: over ratios below, near and above 1, int16
+// and float input, ranges shorter than the filter and writes shorter than a range.
+TEST(OfdmInputTest, WriteInRangesMatchesTheWholeWrite)
+{
+    const struct {
+        int format;
+        float ratio;
+        int channels;
+    } cases[] = {
+        {SIGMD_FMT_CS16, 1.0f, 1},
+        {SIGMD_FMT_CS16, 0.75f, 1},
+        {SIGMD_FMT_CS16, 1.9f, 1},
+        {SIGMD_FMT_CF32, 1.05f, 2},
+    };
+    const int writes[] = {1, 9, 2500, 40000, 3, 4096};
+    const int ranges[] = {1, 7, 1000, 4096, 1 << 20};
+    const float out_rate = 9142857.0f;
+    for (const auto& k : cases)
+        for (const int range : ranges) {
+            SCOPED_TRACE(testing::Message() << "format " << k.format << " ratio " << k.ratio << " range " << range);
+            Collector whole, split;
+            whole.channels = split.channels = k.channels;
+            auto a = Config(out_rate * k.ratio, k.format, out_rate, &whole, 1, 0, 1, k.channels);
+            auto b = Config(out_rate * k.ratio, k.format, out_rate, &split, 1, 0, 1, k.channels);
+            const InputPtr direct{ofdm_input_init(&a)}, staged{ofdm_input_init(&b)};
+            ASSERT_TRUE(direct && staged);
+            // two threads' filter copies and input room, used by turns
+            std::vector<std::unique_ptr<interp_filter, void (*)(interp_filter*)>> copies;
+            std::vector<std::vector<sigmd_cf32>> room;
+            interp_filter* filters[2][2] = {};
+            sigmd_cf32* x[2][2] = {};
+            for (int t = 0; t < 2; ++t)
+                for (int c = 0; c < k.channels; ++c) {
+                    copies.emplace_back(interp_filter_copy(staged->interp[c]), interp_filter_end);
+                    ASSERT_NE(copies.back(), nullptr);
+                    filters[t][c] = copies.back().get();
+                    room.emplace_back(static_cast<size_t>(std::min(range, 40000)) + OFDM_INPUT_SPLIT_HISTORY);
+                    x[t][c] = room.back().data();
+                }
+            const size_t bytes = SampleBytes(k.format);
+            const auto signal = Noise(50000, 3);
+            std::vector<uint8_t> in[2];
+            for (int c = 0; c < k.channels; ++c)
+                for (const auto& v : signal) {
+                    const float f[2] = {std::clamp((c + 1) * 3000 * v.re, -32767.0f, 32767.0f),
+                                        std::clamp((c + 1) * 3000 * v.im, -32767.0f, 32767.0f)};
+                    const int16_t q[2] = {static_cast<int16_t>(f[0]), static_cast<int16_t>(f[1])};
+                    const auto* p = k.format == SIGMD_FMT_CS16 ? reinterpret_cast<const uint8_t*>(q)
+                                                               : reinterpret_cast<const uint8_t*>(f);
+                    in[c].insert(in[c].end(), p, p + bytes);
+                }
+            size_t at = 0;
+            for (size_t i = 0; i < std::size(writes); ++i) {
+                const float offset = 2e-5f * static_cast<float>(static_cast<int>(i % 3) - 1);
+                ofdm_input_set_rate_offset(direct.get(), offset);
+                ofdm_input_set_rate_offset(staged.get(), offset);
+                const void* ch[2] = {in[0].data() + at * bytes, k.channels > 1 ? in[1].data() + at * bytes : nullptr};
+                const int length = writes[i] * static_cast<int>(bytes);
+                ASSERT_EQ(ofdm_input_push(direct.get(), ch, length), writes[i]);
+                ofdm_input_split w;
+                ASSERT_TRUE(ofdm_input_split_begin(staged.get(), &w, ch, length));
+                ASSERT_EQ(w.samples, writes[i]);
+                std::vector<sigmd_cf32> out[2];
+                for (int c = 0; c < k.channels; ++c)
+                    out[c].assign(static_cast<size_t>(w.outputs) + 1, sigmd_cf32{-7.0f, -7.0f});
+                sigmd_cf32* o[2] = {out[0].data(), k.channels > 1 ? out[1].data() : nullptr};
+                // last range first, the threads' copies by turns
+                const int n = (w.samples + range - 1) / range;
+                for (int r = n - 1; r >= 0; --r)
+                    ofdm_input_split_run(staged.get(), &w, r * range, std::min((r + 1) * range, w.samples),
+                                         filters[r & 1], x[r & 1], o);
+                for (int c = 0; c < k.channels; ++c)
+                    ASSERT_EQ(out[c][static_cast<size_t>(w.outputs)].re, -7.0f) << "beyond the outputs";
+                for (int from = 0; from < w.samples; from += w.piece) {
+                    const int first = ofdm_input_split_outputs_at(&w, from);
+                    const int last = ofdm_input_split_outputs_at(&w, std::min(from + w.piece, w.samples));
+                    if (last > first) {
+                        const sigmd_cf32* piece[2] = {o[0] + first, k.channels > 1 ? o[1] + first : nullptr};
+                        Collector::On(&split, piece, last - first);
+                    }
+                }
+                ofdm_input_split_end(staged.get(), &w);
+                at += static_cast<size_t>(writes[i]);
+            }
+            EXPECT_EQ(staged->count, direct->count);
+            EXPECT_EQ(split.counts, whole.counts);
+            ASSERT_GT(whole.out[0].size(), 40000u * 0.5 / k.ratio);
+            for (int c = 0; c < k.channels; ++c)
+                EXPECT_EQ(0, std::memcmp(split.out[c].data(), whole.out[c].data(),
+                                         sizeof(sigmd_cf32) * std::min(split.out[c].size(), whole.out[c].size())));
+        }
+}
+
+TEST(OfdmInputTest, OnlyAStageThatInterpolatesWithoutDecimatingWritesInRanges)
+{
+    Collector c;
+    const void* none[1] = {};
+    ofdm_input_split w;
+    const struct {
+        ofdm_input_config config;
+        bool ranges;
+    } cases[] = {
+        {Config(9.5e6f, SIGMD_FMT_CS16, 9142857, &c), true},
+        {Config(9142857, SIGMD_FMT_CS16, 9142857, &c, 0), false},       // no interpolator
+        {Config(4 * 9.5e6f, SIGMD_FMT_CS16, 9142857, &c), false},       // decimator first
+        {Config(4 * 9.5e6f, SIGMD_FMT_RS16, 9142857, &c, 1, 9e6f), false},
+    };
+    for (const auto& k : cases) {
+        const InputPtr s{ofdm_input_init(&k.config)};
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(ofdm_input_split_begin(s.get(), &w, none, 0), k.ranges) << k.config.in_rate;
     }
 }

@@ -1,11 +1,13 @@
-// The input stage on a thread of its own hands the writing thread the pieces the stage
-// gives inline: same order, lengths and samples, whatever the path through the stage.
+// The input stage beside the writing thread, on a thread of its own or on a job queue's
+// workers, hands the writing thread the pieces the stage gives inline: same order,
+// lengths and samples, whatever the path through the stage.
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <random>
 #include <vector>
 
+#include "core/job.h"
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dsp/iftobb.h"
@@ -18,6 +20,7 @@ namespace {
 
 using InputPtr = sigmd::COwned<ofdm_input, &ofdm_input_end>;
 using PipePtr = sigmd::COwned<ofdm_input_pipe, &ofdm_input_pipe_end>;
+using QueuePtr = sigmd::COwned<sigmd_job_queue, &sigmd_job_queue_end>;
 
 struct Pieces {
     int channels = 1;
@@ -46,11 +49,23 @@ struct PipeCase {
     int bytes_per_sample;
 };
 
-class OfdmInputPipeTest : public ::testing::TestWithParam<PipeCase> {};
+class OfdmInputPipeTest : public ::testing::TestWithParam<PipeCase> {
+protected:
+    static void CheckAgainstInline(const PipeCase& c, sigmd_job_queue* queue);
+};
 
 TEST_P(OfdmInputPipeTest, GivesThePiecesOfTheStageInline)
 {
-    const PipeCase& c = GetParam();
+    // no queue: the pipe's thread; else the queue's workers with the writer
+    for (const int workers : {-1, 1, 3}) {
+        SCOPED_TRACE(workers);
+        QueuePtr queue(workers >= 0 ? sigmd_job_queue_init(workers) : nullptr);
+        CheckAgainstInline(GetParam(), queue.get());
+    }
+}
+
+void OfdmInputPipeTest::CheckAgainstInline(const PipeCase& c, sigmd_job_queue* queue)
+{
     const float out_rate = 9142857.0f;
     std::mt19937 rng(5);
     const size_t total = 300000;
@@ -74,10 +89,11 @@ TEST_P(OfdmInputPipeTest, GivesThePiecesOfTheStageInline)
     const ofdm_input_config a = config(&inline_out), b = config(&piped_out);
     InputPtr direct(ofdm_input_init(&a)), staged(ofdm_input_init(&b));
     ASSERT_TRUE(direct && staged);
-    PipePtr pipe(ofdm_input_pipe_init(staged.get()));
+    PipePtr pipe(ofdm_input_pipe_init(staged.get(), queue));
     ASSERT_TRUE(pipe);
-    // uneven writes, a byte that is no whole sample, and a rate offset per write
-    const size_t sizes[] = {70001, 9000, 1, 131072, 33333};
+    // uneven writes (one longer than the pipe converts at once), a byte that is no
+    // whole sample, and a rate offset per write
+    const size_t sizes[] = {70001, 9000, 1, 140000, 33333};
     size_t at = 0;
     for (int i = 0; at < total; ++i) {
         const size_t n = std::min(sizes[i % 5], total - at);
@@ -115,7 +131,7 @@ TEST(OfdmInputPipePassThroughTest, HandsOnTheCallersSamples)
                                    }};
     InputPtr stage(ofdm_input_init(&config));
     ASSERT_TRUE(stage);
-    PipePtr pipe(ofdm_input_pipe_init(stage.get()));
+    PipePtr pipe(ofdm_input_pipe_init(stage.get(), nullptr));
     ASSERT_TRUE(pipe);
     std::vector<sigmd_cf32> x(20777, sigmd_cf32{0.5f, -0.25f});
     const void* ch[1] = {x.data()};
@@ -124,11 +140,28 @@ TEST(OfdmInputPipePassThroughTest, HandsOnTheCallersSamples)
     EXPECT_EQ(seen.at[0], x.data());
 }
 
-// The stage's thread works in the floating-point mode of the writing thread, not of
-// the thread that made it: denormal samples through the resampler come out as inline.
+#if defined(__x86_64__) || defined(__i386__)
+void ConvertDenormals(int workers);
+#endif
+
+// The stage's thread and the queue's workers work in the floating-point mode of the
+// writing thread, not of the thread that made them: denormal samples through the
+// resampler come out as inline.
 TEST(OfdmInputPipeModeTest, ConvertsInTheWritersMode)
 {
 #if defined(__x86_64__) || defined(__i386__)
+    for (const int workers : {-1, 2}) {
+        SCOPED_TRACE(workers);
+        ConvertDenormals(workers);
+    }
+#else
+    GTEST_SKIP() << "the floating-point mode is set only on x86";
+#endif
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+void ConvertDenormals(int workers)
+{
     Pieces inline_out, piped_out;
     auto config = [](Pieces* p) {
         return ofdm_input_config{9142857.0f * 1.1f, SIGMD_FMT_CF32, 1, 0.0f, 9142857.0f, 1, 0.0f, 1, p, Pieces::On};
@@ -139,7 +172,8 @@ TEST(OfdmInputPipeModeTest, ConvertsInTheWritersMode)
     // made where denormals flush to zero, as an opening thread runs
     const unsigned int mode = _mm_getcsr();
     _mm_setcsr(mode | 0x8040);
-    PipePtr pipe(ofdm_input_pipe_init(staged.get()));
+    QueuePtr queue(workers >= 0 ? sigmd_job_queue_init(workers) : nullptr);
+    PipePtr pipe(ofdm_input_pipe_init(staged.get(), queue.get()));
     _mm_setcsr(mode);
     ASSERT_TRUE(pipe);
     std::mt19937 rng(9);
@@ -157,10 +191,8 @@ TEST(OfdmInputPipeModeTest, ConvertsInTheWritersMode)
     ASSERT_TRUE(nonzero);
     EXPECT_EQ(piped_out.counts, inline_out.counts);
     EXPECT_TRUE(piped_out.bytes == inline_out.bytes);
-#else
-    GTEST_SKIP() << "the floating-point mode is set only on x86";
-#endif
 }
+#endif
 
 const PipeCase kPipeCases[] = {
     // int16 straight into the interpolator
