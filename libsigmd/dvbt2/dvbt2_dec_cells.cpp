@@ -120,7 +120,10 @@ demap_axes_fn pick_axes()
 
 siso_cells_fn siso_cells_kernel()
 {
-    return (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? siso_decode_cells_sse2 : siso_decode_cells;
+    const uint32_t flags = sigmd_get_cpu_flags();
+    if (flags & SIGMD_CPU_AVX2)
+        return siso_decode_cells_avx2;
+    return (flags & SIGMD_CPU_SSE2) ? siso_decode_cells_sse2 : siso_decode_cells;
 }
 
 void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m)

@@ -25,37 +25,12 @@ inline int pn_sign(int l)
     return (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1;
 }
 
-/// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i.
+/// The kernel of the processor, chosen once.
 void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
 {
-    // eight oscillators side by side, each stepping eight samples and set exactly
-    // again every 1024 samples: no chain of dependent products runs through the symbol
-    constexpr int kLanes = 8, kExact = 1024;
-    const double w = 2 * M_PI * f;
-    const double sc = std::cos(kLanes * w), ss = std::sin(kLanes * w);
-    double c[kLanes], s[kLanes];
-    for (int at = 0; at < n; at += kExact) {
-        for (int j = 0; j < kLanes; ++j) {
-            const double a = ph + w * (at + j);
-            const double sign = alternate && (j & 1) ? -1.0 : 1.0;
-            c[j] = sign * std::cos(a);
-            s[j] = sign * std::sin(a);
-        }
-        const int end = std::min(n, at + kExact);
-        int i = at;
-        for (; i + kLanes <= end; i += kLanes)
-            for (int j = 0; j < kLanes; ++j) {
-                const double re = x[i + j].re, im = x[i + j].im;
-                x[i + j] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
-                const double nc = c[j] * sc - s[j] * ss;
-                s[j] = c[j] * ss + s[j] * sc;
-                c[j] = nc;
-            }
-        for (int j = 0; i < end; ++i, ++j) {
-            const double re = x[i].re, im = x[i].im;
-            x[i] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
-        }
-    }
+    static const freq_correct_fn kernel =
+        (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ? freq_correct_avx2 : freq_correct_plain;
+    kernel(x, n, f, ph, alternate);
 }
 
 // ---------------------------------------------------------------------------
@@ -1372,6 +1347,43 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         } else {
             s->cut = s->n + s->g + s->timing;
             s->timing = 0;
+        }
+    }
+}
+
+void freq_osc_set(double* c, double* s, double w, double ph, int at, bool alternate)
+{
+    for (int j = 0; j < T2_FREQ_LANES; ++j) {
+        const double a = ph + w * (at + j);
+        const double sign = alternate && (j & 1) ? -1.0 : 1.0;
+        c[j] = sign * std::cos(a);
+        s[j] = sign * std::sin(a);
+    }
+}
+
+void freq_correct_plain(sigmd_cf32* x, int n, double f, double ph, bool alternate)
+{
+    // eight oscillators side by side, each stepping eight samples and set exactly
+    // again every 1024 samples: no chain of dependent products runs through the symbol
+    constexpr int kLanes = T2_FREQ_LANES, kExact = T2_FREQ_EXACT;
+    const double w = 2 * M_PI * f;
+    const double sc = std::cos(kLanes * w), ss = std::sin(kLanes * w);
+    double c[kLanes], s[kLanes];
+    for (int at = 0; at < n; at += kExact) {
+        freq_osc_set(c, s, w, ph, at, alternate);
+        const int end = std::min(n, at + kExact);
+        int i = at;
+        for (; i + kLanes <= end; i += kLanes)
+            for (int j = 0; j < kLanes; ++j) {
+                const double re = x[i + j].re, im = x[i + j].im;
+                x[i + j] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
+                const double nc = c[j] * sc - s[j] * ss;
+                s[j] = c[j] * ss + s[j] * sc;
+                c[j] = nc;
+            }
+        for (int j = 0; i < end; ++i, ++j) {
+            const double re = x[i].re, im = x[i].im;
+            x[i] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
         }
     }
 }
