@@ -1,5 +1,11 @@
-// AVX2 SISO equaliser: eight cells per step, the same float operations in the same
-// order as the portable one (no fused multiply-add).
+// AVX2 SISO equaliser and weight-scaling copy: eight cells per step, the same float
+// operations in the same order as the portable ones (no fused multiply-add).
+// g++ would fuse products and sums into FMA once -mfma is on; the portable kernels
+// round twice.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <immintrin.h>
 
 #include "dvbt2/dvbt2_dec_internal.h"
@@ -64,4 +70,24 @@ void siso_decode_cells_avx2(eq_cell* out, int n_data, const sigmd_cf32* car, con
     for (; i < n_data; ++i)
         sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
     *weight_sum = sum;
+}
+
+void cells_copy_scaled_avx2(eq_cell* dst, const eq_cell* src, int n, float w_scale)
+{
+    // the weights are the odd floats; I and Q (as bits) go to the product as zeros, so
+    // no odd pattern reaches the multiplier, and are blended back unchanged
+    const __m256 weights = _mm256_castsi256_ps(_mm256_set1_epi64x(static_cast<long long>(0xFFFFFFFF00000000ull)));
+    const __m256 k = _mm256_set1_ps(w_scale);
+    auto step = [&](const eq_cell* from, eq_cell* to) {
+        const __m256 v = _mm256_loadu_ps(reinterpret_cast<const float*>(from));
+        const __m256 w = _mm256_mul_ps(_mm256_and_ps(v, weights), k);
+        _mm256_storeu_ps(reinterpret_cast<float*>(to), _mm256_blend_ps(v, w, 0xAA));
+    };
+    int i = 0;
+    for (; i + 8 <= n; i += 8) {
+        step(src + i, dst + i);
+        step(src + i + 4, dst + i + 4);
+    }
+    for (; i < n; ++i)
+        dst[i] = {src[i].i, src[i].q, src[i].w * w_scale};
 }

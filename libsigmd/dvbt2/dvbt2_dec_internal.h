@@ -362,6 +362,12 @@ void siso_decode_cells_avx2(eq_cell* out, int n_data, const sigmd_cf32* carriers
                             const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
 /// The widest of them the processor has.
 siso_cells_fn siso_cells_kernel();
+/// dst[i] = src[i] with its weight times w_scale.
+typedef void (*cells_copy_fn)(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+void cells_copy_scaled(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+void cells_copy_scaled_avx2(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+/// The widest of them the processor has.
+cells_copy_fn cells_copy_kernel();
 /// Alamouti pairs of consecutive data carriers, solved exactly from both paths'
 /// estimates; a singular pair gives zero cells and weights.
 void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
@@ -415,9 +421,11 @@ void t2mi_output_close(dvbt2_demod* s);
 // PLPs
 int t2_plp_match(dvbt2_demod* s);
 void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);
-/// carriers: the carrier of each cell for the MER per carrier, or null.
+/// Hands count cells from frame cell address to the PLP decoders' TI blocks, their
+/// weights times w_scale; carriers: the carrier of each cell for the MER per carrier,
+/// or null.
 void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count,
-                             int address);
+                             int address, float w_scale);
 /// Adds measured cells to the MER per carrier and delivers it when ready and due.
 void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t* carriers, int count);
 /// Carriers of the extended numbering, the index range of the MER per carrier.

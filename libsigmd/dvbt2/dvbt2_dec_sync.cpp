@@ -594,7 +594,10 @@ void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_temp
     }
 }
 
-int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+/// w_scale: where the caller scales the weights itself (on their way on), their factor
+/// instead.
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
+             float* w_scale = nullptr)
 {
     const dvbt2_mod_state* g = s->geo;
     const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
@@ -614,6 +617,12 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     }
     const float m = wsum / static_cast<float>(t.free_count);
     const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
+    if (w_scale && n <= t.free_count) {
+        *w_scale = k;
+        return n;
+    }
+    if (w_scale)
+        *w_scale = 1.0f;
     for (int i = 0; i < t.free_count; ++i)
         out[i].w *= k;
     return n;
@@ -746,7 +755,8 @@ void estimate_between(dvbt2_demod* s, int l)
     }
 }
 
-int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l);
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
+             float* w_scale);
 
 // ---------------------------------------------------------------------------
 // Reference channel: each transmitter path's noise-free received signal (frequency-
@@ -870,12 +880,16 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l, const sigm
     ref_measure(s, ref, t, l);
     if (type == 1)
         cn_update(s, car, t, l);
-    const int n = equalise(s, s->sym_cells, car, t, type, l);
-    if (s->l1_post_lock) {
+    // the weights are scaled on their way into the TI blocks, saving a pass over the
+    // symbol, unless the signature measurement reads them here as well
+    const bool handed_on = s->l1_post_lock;
+    float k = 1.0f;
+    const int n = equalise(s, s->sym_cells, car, t, type, l, handed_on && !s->txsig_buf[0] ? &k : nullptr);
+    if (handed_on) {
         const dvbt2_mod_state* g = s->geo;
         const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
         const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + s->n_p2 * s->c_p2 : nullptr;
-        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data, k);
         t2_txsig_symbol(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
     }
 }
@@ -958,7 +972,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     if (l == 0 && s->ifft)
         timing_estimate(s);
     if (type == 0) {
-        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l);
+        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l, nullptr);
         if (l < s->n_p2 - 1)
             return 0;
         bool pre_ok = true;
@@ -1000,7 +1014,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
             for (int k = 0; k < s->n_p2; ++k) {
                 const size_t first = static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2);
                 const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + first : nullptr;
-                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2);
+                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2, 1.0f);
             }
         }
         return 0;

@@ -1,5 +1,11 @@
 // AVX2 frequency correction: the portable kernel's oscillators, four doubles per
 // register, with the same products and sums in the same order.
+// g++ would fuse products and sums into FMA once -mfma is on; the portable kernels
+// round twice.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 #include <immintrin.h>
 
 #include <algorithm>

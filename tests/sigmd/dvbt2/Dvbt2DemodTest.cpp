@@ -948,6 +948,32 @@ TEST(Dvbt2DemodCells, VectorFrequencyCorrectionMatchesThePortableOne)
     }
 }
 
+// The AVX2 weight-scaling copy gives the portable one's cells bit for bit: I and Q
+// whatever their bits (as floats they would be odd numbers), weights that overflow,
+// vanish or are not finite, lengths around the vector step.
+TEST(Dvbt2DemodCells, VectorScaledCopyMatchesThePortableOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(5);
+    std::vector<eq_cell> src(1100);
+    for (auto& c : src)
+        c = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng()), std::ldexp(static_cast<float>(rng() % 1000), -20)};
+    src[1] = {-1, -1, 3.0e38f};     // I and Q as a NaN pattern; the product overflows
+    src[2] = {0, 0x7F80, -0.0f};    // Q as an infinity's high bits
+    src[5] = {0x0001, 0, 1.0e-42f}; // a denormal weight
+    src[9] = {7, -7, INFINITY};
+    src[12].w = NAN;
+    for (const float k : {0.0f, 1.0f, 3.7e-9f, 2.0e30f})
+        for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 1099}) {
+            SCOPED_TRACE(testing::Message() << "scale " << k << ", " << n << " cells");
+            std::vector<eq_cell> a(static_cast<size_t>(n) + 1, {5, 5, 5.0f}), b(a);
+            cells_copy_scaled(a.data(), src.data(), n, k);
+            cells_copy_scaled_avx2(b.data(), src.data(), n, k);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(eq_cell) * a.size()), 0);  // the cell after stays
+        }
+}
+
 // Alamouti pairs come back from any pair of channels; a dead pair gives zeros.
 TEST(Dvbt2DemodCells, MisoPairsSolveBothTransmitters)
 {
