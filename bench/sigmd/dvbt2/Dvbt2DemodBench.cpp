@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "dsp/chan_est.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_enc.h"
@@ -296,5 +297,42 @@ void BM_SisoEqualise(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * n);
 }
 BENCHMARK(BM_SisoEqualise)->DenseRange(0, 2);
+
+// Linear interpolation of a 32K symbol's channel between pilots 24 carriers apart.
+void BM_LinearInterp(benchmark::State& state)
+{
+    const std::pair<const char*, sigmd_detail::chan_linear_segment_fn> kernels[] = {
+        {"plain", sigmd_detail::chan_linear_segment_plain},
+        {"avx2", sigmd_detail::chan_linear_segment_avx2},
+    };
+    const auto& k = kernels[state.range(0)];
+    if (state.range(0) > 0 && !(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const int spacing = 24, segments = 27840 / spacing;
+    std::vector<sigmd_cf32> pilots(segments + 1), out(27841), ref(27841);
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (auto& p : pilots)
+        p = {u(rng), u(rng)};
+    auto run = [&](sigmd_detail::chan_linear_segment_fn f, sigmd_cf32* o) {
+        for (int j = 0; j < segments; ++j)
+            f(o + j * spacing, spacing, pilots[j], pilots[j + 1]);
+    };
+    run(sigmd_detail::chan_linear_segment_plain, ref.data());
+    run(k.second, out.data());
+    if (std::memcmp(ref.data(), out.data(), sizeof(sigmd_cf32) * out.size()) != 0) {
+        state.SkipWithError("differs from the portable kernel");
+        return;
+    }
+    for (auto _ : state) {
+        run(k.second, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(k.first);
+    state.SetItemsProcessed(state.iterations() * segments * spacing);
+}
+BENCHMARK(BM_LinearInterp)->DenseRange(0, 1);
 
 }  // namespace
