@@ -467,6 +467,10 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         return;
     const dvbt2_mod_state* g = s->geo;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
+    const double beat_above = s->cn_beat, beat_below = -s->cn_beat;
+    const double cos_above = std::cos(beat_above), sin_above = std::sin(beat_above);
+    const double cos_below = std::cos(beat_below), sin_below = std::sin(beat_below);
     double sig = 0, noise = 0;
     for (int i = 0; i < s->cp_count; ++i) {
         const int k = s->cp_list[i];
@@ -490,9 +494,8 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         const sigmd_cf32 e = {car[k].re / v - h.re, car[k].im / v - h.im};
         sigmd_cf32& m = s->cn_bias[i];
         sigmd_cf32& bm = s->cn_bias[s->cp_count + i * kMaxDy + l % g->dy];
-        // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
-        const double beat = 2 * k > g->k_span ? s->cn_beat : -s->cn_beat;
-        const double cr = std::cos(beat), si = std::sin(beat);
+        const bool above = 2 * k > g->k_span;
+        const double cr = above ? cos_above : cos_below, si = above ? sin_above : sin_below;
         const double br = bm.re * cr + bm.im * si, bi = bm.im * cr - bm.re * si;  // bm / rot
         const double er = e.re - m.re - br, ei = e.im - m.im - bi;
         const double lr = e.re - br, li = e.im - bi;      // without the beat
