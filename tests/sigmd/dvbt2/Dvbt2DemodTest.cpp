@@ -932,10 +932,12 @@ TEST(Dvbt2DemodCells, VectorFrequencyCorrectionMatchesThePortableOne)
     for (const auto& c : settings)
         for (int n : {0, 1, 7, 8, 9, 15, 1023, 1024, 1025, 2 * T2_FREQ_EXACT + 37}) {
             SCOPED_TRACE(testing::Message() << "f " << c.f << ", " << n << " samples");
-            std::vector<sigmd_cf32> a(in.begin(), in.begin() + n), b(a);
+            // and one more sample, which stays
+            std::vector<sigmd_cf32> a(in.begin(), in.begin() + n + 1), b(a);
             freq_correct_plain(a.data(), n, c.f, c.ph, c.alternate);
             freq_correct_avx2(b.data(), n, c.f, c.ph, c.alternate);
             EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * a.size()), 0);
+            EXPECT_EQ(std::memcmp(&b[n], &in[n], sizeof(sigmd_cf32)), 0);
         }
     // and it turns: a tone at -f comes out as DC
     std::vector<sigmd_cf32> tone(100);
