@@ -600,7 +600,7 @@ void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_temp
 /// w_scale: where the caller scales the weights itself (on their way on), their factor
 /// instead.
 int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
-             float* w_scale = nullptr)
+             float* w_scale)
 {
     const dvbt2_mod_state* g = s->geo;
     const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
