@@ -88,6 +88,15 @@ sigmd_detail::chan_interp_apply_fn apply_kernel()
     return sigmd_detail::chan_interp_apply10_plain;
 }
 
+sigmd_detail::chan_linear_segment_fn linear_kernel()
+{
+#if defined(__x86_64__) || defined(__i386__)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)
+        return sigmd_detail::chan_linear_segment_avx2;
+#endif
+    return sigmd_detail::chan_linear_segment_plain;
+}
+
 inline sigmd_cf32 cmul(sigmd_cf32 a, sigmd_cf32 b)
 {
     return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
@@ -100,16 +109,9 @@ sigmd_cf32 unit(double angle)
 
 void linear_segment(sigmd_cf32* out, int a, int b, sigmd_cf32 va, sigmd_cf32 vb)
 {
-    const int d = b - a;
-    if (d <= 0)
-        return;
-    const float inv = 1.0f / static_cast<float>(d);
-    const float dr = vb.re - va.re, di = vb.im - va.im;
-    for (int i = 0; i < d; ++i) {
-        const float w = static_cast<float>(i) * inv;
-        out[a + i].re = va.re + dr * w;
-        out[a + i].im = va.im + di * w;
-    }
+    static const sigmd_detail::chan_linear_segment_fn kernel = linear_kernel();
+    if (b > a)
+        kernel(out + a, b - a, va, vb);
 }
 
 void chan_interp_linear(const chan_interp* ci, sigmd_cf32* out, const sigmd_cf32* pilots, int s, int g, int k_max)
@@ -127,6 +129,17 @@ void chan_interp_linear(const chan_interp* ci, sigmd_cf32* out, const sigmd_cf32
 
 // ---------------------------------------------------------------------------
 // Solvers and kernels
+
+void sigmd_detail::chan_linear_segment_plain(sigmd_cf32* out, int d, sigmd_cf32 va, sigmd_cf32 vb)
+{
+    const float inv = 1.0f / static_cast<float>(d);
+    const float dr = vb.re - va.re, di = vb.im - va.im;
+    for (int i = 0; i < d; ++i) {
+        const float w = static_cast<float>(i) * inv;
+        out[i].re = va.re + dr * w;
+        out[i].im = va.im + di * w;
+    }
+}
 
 bool sigmd_detail::levinson_solve(float* w, const float* r, const float* p, int n)
 {

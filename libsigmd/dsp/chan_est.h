@@ -60,6 +60,12 @@ void chan_interp_apply10_plain(sigmd_cf32* out, const sigmd_cf32* h, const float
 void chan_interp_apply10_sse2(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
 void chan_interp_apply10_avx2(sigmd_cf32* out, const sigmd_cf32* h, const float* rows, int count);
 
+/// out[i] = va + (vb - va) (i / d) for i in 0 .. d - 1: the linear interpolation
+/// between two pilots d carriers apart.
+typedef void (*chan_linear_segment_fn)(sigmd_cf32* out, int d, sigmd_cf32 va, sigmd_cf32 vb);
+void chan_linear_segment_plain(sigmd_cf32* out, int d, sigmd_cf32 va, sigmd_cf32 vb);
+void chan_linear_segment_avx2(sigmd_cf32* out, int d, sigmd_cf32 va, sigmd_cf32 vb);
+
 /// Solves the symmetric Toeplitz system R w = p (R[i][j] = r[|i - j|]) of order n by
 /// Levinson-Durbin in single precision; false on a zero pivot.
 bool levinson_solve(float* w, const float* r, const float* p, int n);

@@ -33,4 +33,28 @@ void sigmd_detail::chan_interp_apply10_avx2(sigmd_cf32* out, const sigmd_cf32* h
         chan_interp_apply10_sse2(out + r, h, rows + kRow * r, count - r);
 }
 
+void sigmd_detail::chan_linear_segment_avx2(sigmd_cf32* out, int d, sigmd_cf32 va, sigmd_cf32 vb)
+{
+    const float inv = 1.0f / static_cast<float>(d);
+    const float dr = vb.re - va.re, di = vb.im - va.im;
+    const __m256 base = _mm256_setr_ps(va.re, va.im, va.re, va.im, va.re, va.im, va.re, va.im);
+    const __m256 slope = _mm256_setr_ps(dr, di, dr, di, dr, di, dr, di);
+    const __m256 vinv = _mm256_set1_ps(inv);
+    // carrier i in both halves of its complex value; the conversion is exact
+    __m256i idx = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    const __m256i four = _mm256_set1_epi32(4);
+    const __m256i lane = _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3);
+    for (int i = 0; i < d; i += 4) {
+        const __m256 w = _mm256_mul_ps(_mm256_cvtepi32_ps(idx), vinv);
+        const __m256 v = _mm256_add_ps(base, _mm256_mul_ps(slope, w));
+        if (i + 4 <= d) {
+            _mm256_storeu_ps(&out[i].re, v);
+        } else {
+            const __m256i mask = _mm256_cmpgt_epi32(_mm256_set1_epi32(d - i), lane);
+            _mm256_maskstore_ps(&out[i].re, mask, v);
+        }
+        idx = _mm256_add_epi32(idx, four);
+    }
+}
+
 #endif

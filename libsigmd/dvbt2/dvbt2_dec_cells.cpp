@@ -23,6 +23,17 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const in
     *weight_sum = sum;
 }
 
+void cells_copy_scaled(eq_cell* dst, const eq_cell* src, int n, float w_scale)
+{
+    for (int i = 0; i < n; ++i)
+        dst[i] = {src[i].i, src[i].q, src[i].w * w_scale};
+}
+
+cells_copy_fn cells_copy_kernel()
+{
+    return (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ? cells_copy_scaled_avx2 : cells_copy_scaled;
+}
+
 void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const int32_t* data_k, const uint16_t* index,
                        const sigmd_cf32* h1, const sigmd_cf32* h2, float* weight_sum)
 {
@@ -120,7 +131,10 @@ demap_axes_fn pick_axes()
 
 siso_cells_fn siso_cells_kernel()
 {
-    return (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? siso_decode_cells_sse2 : siso_decode_cells;
+    const uint32_t flags = sigmd_get_cpu_flags();
+    if (flags & SIGMD_CPU_AVX2)
+        return siso_decode_cells_avx2;
+    return (flags & SIGMD_CPU_SSE2) ? siso_decode_cells_sse2 : siso_decode_cells;
 }
 
 void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float* wx, const float* wy, int count, int m)

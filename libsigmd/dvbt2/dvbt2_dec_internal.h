@@ -335,6 +335,20 @@ void t2_txsig_free(dvbt2_demod* s);
 /// Adds the signature cells among a data symbol's count cells from frame cell address.
 void t2_txsig_symbol(dvbt2_demod* s, const eq_cell* cells, int count, int address);
 
+// Frequency correction
+/// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i: T2_FREQ_LANES
+/// oscillators side by side, each stepping T2_FREQ_LANES samples and set exactly
+/// again every T2_FREQ_EXACT samples, so no chain of dependent products runs through
+/// the symbol.
+typedef void (*freq_correct_fn)(sigmd_cf32* x, int n, double f, double ph, bool alternate);
+constexpr int T2_FREQ_LANES = 8;
+constexpr int T2_FREQ_EXACT = 1024;
+void freq_correct_plain(sigmd_cf32* x, int n, double f, double ph, bool alternate);
+/// The same, two samples per register in double precision; the same operations.
+void freq_correct_avx2(sigmd_cf32* x, int n, double f, double ph, bool alternate);
+/// The oscillators' exact values at sample at (w = 2 pi f), shared by the kernels.
+void freq_osc_set(double* c, double* s, double w, double ph, int at, bool alternate);
+
 // Cells
 /// Equalised cells of the data carriers data_k into out at index; the weights'
 /// sum, added in cell order.
@@ -343,8 +357,17 @@ void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, con
 /// The same, four cells a step.
 void siso_decode_cells_sse2(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
                             const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
-/// siso_decode_cells_sse2 where the processor has SSE2.
+/// The same, eight cells a step.
+void siso_decode_cells_avx2(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
+                            const uint16_t* index, const sigmd_cf32* chan, float* weight_sum);
+/// The widest of them the processor has.
 siso_cells_fn siso_cells_kernel();
+/// dst[i] = src[i] with its weight times w_scale.
+typedef void (*cells_copy_fn)(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+void cells_copy_scaled(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+void cells_copy_scaled_avx2(eq_cell* dst, const eq_cell* src, int n, float w_scale);
+/// The widest of them the processor has.
+cells_copy_fn cells_copy_kernel();
 /// Alamouti pairs of consecutive data carriers, solved exactly from both paths'
 /// estimates; a singular pair gives zero cells and weights.
 void miso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* carriers, const int32_t* data_k,
@@ -398,9 +421,11 @@ void t2mi_output_close(dvbt2_demod* s);
 // PLPs
 int t2_plp_match(dvbt2_demod* s);
 void t2_plp_dynamic(t2_plp_decoder* d, int plp_start, int plp_num_blocks);
-/// carriers: the carrier of each cell for the MER per carrier, or null.
+/// Hands count cells from frame cell address to the PLP decoders' TI blocks, their
+/// weights times w_scale; carriers: the carrier of each cell for the MER per carrier,
+/// or null.
 void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count,
-                             int address);
+                             int address, float w_scale);
 /// Adds measured cells to the MER per carrier and delivers it when ready and due.
 void t2_mer_carrier_accumulate(dvbt2_demod* s, const float* err, const uint16_t* carriers, int count);
 /// Carriers of the extended numbering, the index range of the MER per carrier.

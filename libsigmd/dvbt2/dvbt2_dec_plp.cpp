@@ -812,8 +812,10 @@ void t2_build_alloc(dvbt2_demod* s)
     merge_sort16(s->alloc, s->alloc_count);
 }
 
-void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count, int address)
+void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_t* carriers, int count, int address,
+                             float w_scale)
 {
+    static const cells_copy_fn copy = cells_copy_kernel();
     int at = 0;
     while (at < count && s->alloc_idx < s->alloc_count) {
         const t2_alloc& e = s->alloc[s->alloc_idx];
@@ -838,7 +840,7 @@ void t2_plp_distribute_cells(dvbt2_demod* s, const eq_cell* cells, const uint16_
                 break;
             }
             const int k = std::min(room, n - done);
-            std::memcpy(b.cells + d->fill, cells + at + done, sizeof(eq_cell) * static_cast<size_t>(k));
+            copy(b.cells + d->fill, cells + at + done, k, w_scale);
             if (b.carriers_ok && carriers)
                 std::memcpy(b.carriers + d->fill, carriers + at + done, sizeof(uint16_t) * static_cast<size_t>(k));
             else

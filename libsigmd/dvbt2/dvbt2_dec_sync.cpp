@@ -25,37 +25,12 @@ inline int pn_sign(int l)
     return (dvbt2_frame_pn[l >> 3] >> (7 - (l & 7))) & 1;
 }
 
-/// Multiplies x by e^(j (ph + 2 pi f i)) and, with alternate, by (-1)^i.
+/// The kernel of the processor, chosen once.
 void freq_correct(sigmd_cf32* x, int n, double f, double ph, bool alternate)
 {
-    // eight oscillators side by side, each stepping eight samples and set exactly
-    // again every 1024 samples: no chain of dependent products runs through the symbol
-    constexpr int kLanes = 8, kExact = 1024;
-    const double w = 2 * M_PI * f;
-    const double sc = std::cos(kLanes * w), ss = std::sin(kLanes * w);
-    double c[kLanes], s[kLanes];
-    for (int at = 0; at < n; at += kExact) {
-        for (int j = 0; j < kLanes; ++j) {
-            const double a = ph + w * (at + j);
-            const double sign = alternate && (j & 1) ? -1.0 : 1.0;
-            c[j] = sign * std::cos(a);
-            s[j] = sign * std::sin(a);
-        }
-        const int end = std::min(n, at + kExact);
-        int i = at;
-        for (; i + kLanes <= end; i += kLanes)
-            for (int j = 0; j < kLanes; ++j) {
-                const double re = x[i + j].re, im = x[i + j].im;
-                x[i + j] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
-                const double nc = c[j] * sc - s[j] * ss;
-                s[j] = c[j] * ss + s[j] * sc;
-                c[j] = nc;
-            }
-        for (int j = 0; i < end; ++i, ++j) {
-            const double re = x[i].re, im = x[i].im;
-            x[i] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
-        }
-    }
+    static const freq_correct_fn kernel =
+        (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ? freq_correct_avx2 : freq_correct_plain;
+    kernel(x, n, f, ph, alternate);
 }
 
 // ---------------------------------------------------------------------------
@@ -492,6 +467,10 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         return;
     const dvbt2_mod_state* g = s->geo;
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
+    // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
+    const double beat_above = s->cn_beat, beat_below = -s->cn_beat;
+    const double cos_above = std::cos(beat_above), sin_above = std::sin(beat_above);
+    const double cos_below = std::cos(beat_below), sin_below = std::sin(beat_below);
     double sig = 0, noise = 0;
     for (int i = 0; i < s->cp_count; ++i) {
         const int k = s->cp_list[i];
@@ -515,9 +494,8 @@ void cn_update(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& 
         const sigmd_cf32 e = {car[k].re / v - h.re, car[k].im / v - h.im};
         sigmd_cf32& m = s->cn_bias[i];
         sigmd_cf32& bm = s->cn_bias[s->cp_count + i * kMaxDy + l % g->dy];
-        // rot undoes the beat: e^(j beat) above the centre, e^(-j beat) below
-        const double beat = 2 * k > g->k_span ? s->cn_beat : -s->cn_beat;
-        const double cr = std::cos(beat), si = std::sin(beat);
+        const bool above = 2 * k > g->k_span;
+        const double cr = above ? cos_above : cos_below, si = above ? sin_above : sin_below;
         const double br = bm.re * cr + bm.im * si, bi = bm.im * cr - bm.re * si;  // bm / rot
         const double er = e.re - m.re - br, ei = e.im - m.im - bi;
         const double lr = e.re - br, li = e.im - bi;      // without the beat
@@ -619,7 +597,10 @@ void plot_carrier_cells(dvbt2_demod* s, const eq_cell* out, const t2_symbol_temp
     }
 }
 
-int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l)
+/// w_scale: where the caller scales the weights itself (on their way on), their factor
+/// instead.
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
+             float* w_scale)
 {
     const dvbt2_mod_state* g = s->geo;
     const uint16_t* table = (type == 0 ? g->fi_p2 : type == 2 ? g->fi_fc : g->fi_data)[l & 1];
@@ -639,6 +620,12 @@ int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbo
     }
     const float m = wsum / static_cast<float>(t.free_count);
     const float k = m > 0 ? 2.5833333f * 3.7252903e-9f / (2 * s->sigma * s->sigma * m) : 0.0f;
+    if (w_scale && n <= t.free_count) {
+        *w_scale = k;
+        return n;
+    }
+    if (w_scale)
+        *w_scale = 1.0f;
     for (int i = 0; i < t.free_count; ++i)
         out[i].w *= k;
     return n;
@@ -771,7 +758,8 @@ void estimate_between(dvbt2_demod* s, int l)
     }
 }
 
-int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l);
+int equalise(dvbt2_demod* s, eq_cell* out, const sigmd_cf32* car, const t2_symbol_template& t, int type, int l,
+             float* w_scale);
 
 // ---------------------------------------------------------------------------
 // Reference channel: each transmitter path's noise-free received signal (frequency-
@@ -895,12 +883,16 @@ void finish_data_symbol(dvbt2_demod* s, const sigmd_cf32* car, int l, const sigm
     ref_measure(s, ref, t, l);
     if (type == 1)
         cn_update(s, car, t, l);
-    const int n = equalise(s, s->sym_cells, car, t, type, l);
-    if (s->l1_post_lock) {
+    // the weights are scaled on their way into the TI blocks, saving a pass over the
+    // symbol, unless the signature measurement reads them here as well
+    const bool handed_on = s->l1_post_lock;
+    float k = 1.0f;
+    const int n = equalise(s, s->sym_cells, car, t, type, l, handed_on && !s->txsig_buf[0] ? &k : nullptr);
+    if (handed_on) {
         const dvbt2_mod_state* g = s->geo;
         const int per_p2 = s->c_p2 - g->nb_l1_cells / s->n_p2;
         const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + s->n_p2 * s->c_p2 : nullptr;
-        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
+        t2_plp_distribute_cells(s, s->sym_cells, cars, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data, k);
         t2_txsig_symbol(s, s->sym_cells, n, s->n_p2 * per_p2 + (l - s->n_p2) * g->c_data);
     }
 }
@@ -983,7 +975,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
     if (l == 0 && s->ifft)
         timing_estimate(s);
     if (type == 0) {
-        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l);
+        equalise(s, s->p2_cells + static_cast<size_t>(l) * s->c_p2, car, t, type, l, nullptr);
         if (l < s->n_p2 - 1)
             return 0;
         bool pre_ok = true;
@@ -1025,7 +1017,7 @@ int drive_symbol(dvbt2_demod* s, sigmd_cf32* car, int l)
             for (int k = 0; k < s->n_p2; ++k) {
                 const size_t first = static_cast<size_t>(k) * s->c_p2 + (s->c_p2 - per_p2);
                 const uint16_t* cars = s->mer_sums && s->car_map ? s->car_map + first : nullptr;
-                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2);
+                t2_plp_distribute_cells(s, s->p2_cells + first, cars, per_p2, k * per_p2, 1.0f);
             }
         }
         return 0;
@@ -1372,6 +1364,43 @@ void t2_samples(void* opaque, const sigmd_cf32* const* channels, int count)
         } else {
             s->cut = s->n + s->g + s->timing;
             s->timing = 0;
+        }
+    }
+}
+
+void freq_osc_set(double* c, double* s, double w, double ph, int at, bool alternate)
+{
+    for (int j = 0; j < T2_FREQ_LANES; ++j) {
+        const double a = ph + w * (at + j);
+        const double sign = alternate && (j & 1) ? -1.0 : 1.0;
+        c[j] = sign * std::cos(a);
+        s[j] = sign * std::sin(a);
+    }
+}
+
+void freq_correct_plain(sigmd_cf32* x, int n, double f, double ph, bool alternate)
+{
+    // eight oscillators side by side, each stepping eight samples and set exactly
+    // again every 1024 samples: no chain of dependent products runs through the symbol
+    constexpr int kLanes = T2_FREQ_LANES, kExact = T2_FREQ_EXACT;
+    const double w = 2 * M_PI * f;
+    const double sc = std::cos(kLanes * w), ss = std::sin(kLanes * w);
+    double c[kLanes], s[kLanes];
+    for (int at = 0; at < n; at += kExact) {
+        freq_osc_set(c, s, w, ph, at, alternate);
+        const int end = std::min(n, at + kExact);
+        int i = at;
+        for (; i + kLanes <= end; i += kLanes)
+            for (int j = 0; j < kLanes; ++j) {
+                const double re = x[i + j].re, im = x[i + j].im;
+                x[i + j] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
+                const double nc = c[j] * sc - s[j] * ss;
+                s[j] = c[j] * ss + s[j] * sc;
+                c[j] = nc;
+            }
+        for (int j = 0; i < end; ++i, ++j) {
+            const double re = x[i].re, im = x[i].im;
+            x[i] = {static_cast<float>(re * c[j] - im * s[j]), static_cast<float>(re * s[j] + im * c[j])};
         }
     }
 }

@@ -12,11 +12,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstring>
 #include <map>
+#include <numeric>
 #include <random>
 #include <utility>
 #include <vector>
 
+#include "dsp/chan_est.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_dec_internal.h"
 #include "dvbt2/dvbt2_enc.h"
@@ -206,5 +209,130 @@ void BM_CellPath(benchmark::State& state)
     state.counters["cells"] = benchmark::Counter(n, benchmark::Counter::kIsIterationInvariantRate);
 }
 BENCHMARK(BM_CellPath);
+
+// The writing thread's per-symbol kernels on a 32K symbol, portable and vector side by
+// side; each vector kernel is checked against the portable one before timing.
+const std::pair<const char*, freq_correct_fn> kFreqKernels[] = {
+    {"plain", freq_correct_plain},
+    {"avx2", freq_correct_avx2},
+};
+
+void BM_FreqCorrect(benchmark::State& state)
+{
+    const auto& k = kFreqKernels[state.range(0)];
+    if (state.range(0) > 0 && !(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const int n = 32768;
+    std::vector<sigmd_cf32> x(n), ref;
+    std::mt19937 rng(3);
+    std::uniform_real_distribution<float> u(-3000.0f, 3000.0f);
+    for (auto& v : x)
+        v = {u(rng), u(rng)};
+    ref = x;
+    auto y = x;
+    freq_correct_plain(ref.data(), n, 1.3e-4, 0.4, true);
+    k.second(y.data(), n, 1.3e-4, 0.4, true);
+    if (std::memcmp(ref.data(), y.data(), sizeof(sigmd_cf32) * n) != 0) {
+        state.SkipWithError("differs from the portable kernel");
+        return;
+    }
+    for (auto _ : state) {
+        k.second(x.data(), n, 1.3e-4, 0.4, true);
+        benchmark::DoNotOptimize(x.data());
+    }
+    state.SetLabel(k.first);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_FreqCorrect)->DenseRange(0, 1);
+
+const struct {
+    const char* name;
+    uint32_t needs;
+    siso_cells_fn kernel;
+} kSisoKernels[] = {
+    {"plain", 0, siso_decode_cells},
+    {"sse2", SIGMD_CPU_SSE2, siso_decode_cells_sse2},
+    {"avx2", SIGMD_CPU_AVX2, siso_decode_cells_avx2},
+};
+
+// Every carrier but one in nine holds data; the cells land in a random order.
+void BM_SisoEqualise(benchmark::State& state)
+{
+    const auto& k = kSisoKernels[state.range(0)];
+    if ((sigmd_get_cpu_flags() & k.needs) != k.needs) {
+        state.SkipWithError("not on this processor");
+        return;
+    }
+    const int carriers = 27841;
+    std::vector<sigmd_cf32> chan(carriers), car(carriers);
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (int i = 0; i < carriers; ++i) {
+        chan[i] = {u(rng), u(rng)};
+        car[i] = {u(rng), u(rng)};
+    }
+    std::vector<int32_t> data_k;
+    for (int i = 0; i < carriers; ++i)
+        if (i % 9 != 4)
+            data_k.push_back(i);
+    const int n = static_cast<int>(data_k.size());
+    std::vector<uint16_t> index(data_k.size());
+    std::iota(index.begin(), index.end(), 0);
+    std::shuffle(index.begin(), index.end(), rng);
+    std::vector<eq_cell> out(data_k.size()), ref(data_k.size());
+    float sum = 0, ref_sum = 0;
+    siso_decode_cells(ref.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &ref_sum);
+    k.kernel(out.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum);
+    if (std::memcmp(ref.data(), out.data(), sizeof(eq_cell) * out.size()) != 0 || sum != ref_sum) {
+        state.SkipWithError("differs from the portable kernel");
+        return;
+    }
+    for (auto _ : state) {
+        k.kernel(out.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum);
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(k.name);
+    state.SetItemsProcessed(state.iterations() * n);
+}
+BENCHMARK(BM_SisoEqualise)->DenseRange(0, 2);
+
+// Linear interpolation of a 32K symbol's channel between pilots 24 carriers apart.
+void BM_LinearInterp(benchmark::State& state)
+{
+    const std::pair<const char*, sigmd_detail::chan_linear_segment_fn> kernels[] = {
+        {"plain", sigmd_detail::chan_linear_segment_plain},
+        {"avx2", sigmd_detail::chan_linear_segment_avx2},
+    };
+    const auto& k = kernels[state.range(0)];
+    if (state.range(0) > 0 && !(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("no AVX2");
+        return;
+    }
+    const int spacing = 24, segments = 27840 / spacing;
+    std::vector<sigmd_cf32> pilots(segments + 1), out(27841), ref(27841);
+    std::mt19937 rng(6);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    for (auto& p : pilots)
+        p = {u(rng), u(rng)};
+    auto run = [&](sigmd_detail::chan_linear_segment_fn f, sigmd_cf32* o) {
+        for (int j = 0; j < segments; ++j)
+            f(o + j * spacing, spacing, pilots[j], pilots[j + 1]);
+    };
+    run(sigmd_detail::chan_linear_segment_plain, ref.data());
+    run(k.second, out.data());
+    if (std::memcmp(ref.data(), out.data(), sizeof(sigmd_cf32) * out.size()) != 0) {
+        state.SkipWithError("differs from the portable kernel");
+        return;
+    }
+    for (auto _ : state) {
+        run(k.second, out.data());
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.SetLabel(k.first);
+    state.SetItemsProcessed(state.iterations() * segments * spacing);
+}
+BENCHMARK(BM_LinearInterp)->DenseRange(0, 1);
 
 }  // namespace

@@ -859,12 +859,18 @@ TEST(Dvbt2DemodCells, VectorDemapperMatchesThePortableOne)
         }
 }
 
-// The SSE2 equaliser gives the portable one's cells and weight sum, bit for bit:
+// The vector equalisers give the portable one's cells and weight sum, bit for bit:
 // lengths with and without a tail, dead carriers, cells beyond the int16 range.
 TEST(Dvbt2DemodCells, VectorEqualiserMatchesThePortableOne)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_SSE2))
-        GTEST_SKIP() << "no SSE2";
+    const struct {
+        const char* name;
+        uint32_t needs;
+        siso_cells_fn kernel;
+    } kernels[] = {
+        {"SSE2", SIGMD_CPU_SSE2, siso_decode_cells_sse2},
+        {"AVX2", SIGMD_CPU_AVX2, siso_decode_cells_avx2},
+    };
     std::mt19937 rng(12);
     std::uniform_real_distribution<float> u(-1.0f, 1.0f);
     const int carriers = 320;  // what the longest case steps through
@@ -875,21 +881,99 @@ TEST(Dvbt2DemodCells, VectorEqualiserMatchesThePortableOne)
         const float big = k % 13 == 0 ? 40.0f : 1.0f;
         car[k] = {big * u(rng), big * u(rng)};
     }
-    for (int n : {1, 3, 4, 5, 8, 31, 37, 150}) {
-        std::vector<int32_t> data_k;
-        for (int k = 0; static_cast<int>(data_k.size()) < n; k += 1 + k % 3)
-            data_k.push_back(k);
-        ASSERT_LT(data_k.back(), carriers);
-        std::vector<uint16_t> index(static_cast<size_t>(n));
-        std::iota(index.begin(), index.end(), 0);
-        std::shuffle(index.begin(), index.end(), rng);
-        std::vector<eq_cell> a(static_cast<size_t>(n), {99, 99, 9}), b(a);
-        float sum_a = -1, sum_b = -2;
-        siso_decode_cells(a.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_a);
-        siso_decode_cells_sse2(b.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_b);
-        EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(eq_cell) * a.size()), 0) << n << " cells";
-        EXPECT_EQ(sum_a, sum_b) << n << " cells";
+    std::string missing;
+    for (const auto& kc : kernels) {
+        if ((sigmd_get_cpu_flags() & kc.needs) != kc.needs) {
+            missing += std::string(" ") + kc.name;
+            continue;
+        }
+        for (int n : {1, 3, 4, 5, 7, 8, 9, 16, 17, 31, 37, 150}) {
+            SCOPED_TRACE(testing::Message() << kc.name << ", " << n << " cells");
+            std::vector<int32_t> data_k;
+            for (int k = 0; static_cast<int>(data_k.size()) < n; k += 1 + k % 3)
+                data_k.push_back(k);
+            ASSERT_LT(data_k.back(), carriers);
+            std::vector<uint16_t> index(static_cast<size_t>(n));
+            std::iota(index.begin(), index.end(), 0);
+            std::shuffle(index.begin(), index.end(), rng);
+            std::vector<eq_cell> a(static_cast<size_t>(n), {99, 99, 9}), b(a);
+            float sum_a = -1, sum_b = -2;
+            siso_decode_cells(a.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_a);
+            kc.kernel(b.data(), n, car.data(), data_k.data(), index.data(), chan.data(), &sum_b);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(eq_cell) * a.size()), 0);
+            EXPECT_EQ(sum_a, sum_b);
+        }
     }
+    if (!missing.empty())
+        GTEST_SKIP() << "not on this processor:" << missing;
+}
+
+// The AVX2 frequency correction gives the portable one's samples bit for bit: lengths
+// around the vector step and the exact restart, both signs of the offset, with and
+// without the alternating sign, huge and non-finite samples among the others.
+TEST(Dvbt2DemodCells, VectorFrequencyCorrectionMatchesThePortableOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(21);
+    std::uniform_real_distribution<float> u(-30000.0f, 30000.0f);
+    std::vector<sigmd_cf32> in(2 * T2_FREQ_EXACT + 40);
+    for (auto& v : in)
+        v = {u(rng), u(rng)};
+    in[3] = {3.0e38f, -3.0e38f};  // the products overflow
+    in[17] = {INFINITY, 1.0f};
+    in[T2_FREQ_EXACT + 5] = {NAN, 2.0f};
+    const struct {
+        double f, ph;
+        bool alternate;
+    } settings[] = {
+        {0.0, 0.0, true}, {1.2345e-3, 0.7, true}, {-3.1e-5, -2.0, false}, {0.37, 12.5, true},
+    };
+    for (const auto& c : settings)
+        for (int n : {0, 1, 7, 8, 9, 15, 1023, 1024, 1025, 2 * T2_FREQ_EXACT + 37}) {
+            SCOPED_TRACE(testing::Message() << "f " << c.f << ", " << n << " samples");
+            // and one more sample, which stays
+            std::vector<sigmd_cf32> a(in.begin(), in.begin() + n + 1), b(a);
+            freq_correct_plain(a.data(), n, c.f, c.ph, c.alternate);
+            freq_correct_avx2(b.data(), n, c.f, c.ph, c.alternate);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(sigmd_cf32) * a.size()), 0);
+            EXPECT_EQ(std::memcmp(&b[n], &in[n], sizeof(sigmd_cf32)), 0);
+        }
+    // and it turns: a tone at -f comes out as DC
+    std::vector<sigmd_cf32> tone(100);
+    for (size_t i = 0; i < tone.size(); ++i)
+        tone[i] = {static_cast<float>(std::cos(-0.02 * M_PI * i)), static_cast<float>(std::sin(-0.02 * M_PI * i))};
+    freq_correct_avx2(tone.data(), 100, 0.01, 0.0, false);
+    for (const auto& v : tone) {
+        EXPECT_NEAR(v.re, 1.0f, 1e-5f);
+        EXPECT_NEAR(v.im, 0.0f, 1e-5f);
+    }
+}
+
+// The AVX2 weight-scaling copy gives the portable one's cells bit for bit: I and Q
+// whatever their bits (as floats they would be odd numbers), weights that overflow,
+// vanish or are not finite, lengths around the vector step.
+TEST(Dvbt2DemodCells, VectorScaledCopyMatchesThePortableOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2";
+    std::mt19937 rng(5);
+    std::vector<eq_cell> src(1100);
+    for (auto& c : src)
+        c = {static_cast<int16_t>(rng()), static_cast<int16_t>(rng()), std::ldexp(static_cast<float>(rng() % 1000), -20)};
+    src[1] = {-1, -1, 3.0e38f};     // I and Q as a NaN pattern; the product overflows
+    src[2] = {0, 0x7F80, -0.0f};    // Q as an infinity's high bits
+    src[5] = {0x0001, 0, 1.0e-42f}; // a denormal weight
+    src[9] = {7, -7, INFINITY};
+    src[12].w = NAN;
+    for (const float k : {0.0f, 1.0f, 3.7e-9f, 2.0e30f})
+        for (int n : {0, 1, 7, 8, 9, 15, 16, 17, 1099}) {
+            SCOPED_TRACE(testing::Message() << "scale " << k << ", " << n << " cells");
+            std::vector<eq_cell> a(static_cast<size_t>(n) + 1, {5, 5, 5.0f}), b(a);
+            cells_copy_scaled(a.data(), src.data(), n, k);
+            cells_copy_scaled_avx2(b.data(), src.data(), n, k);
+            EXPECT_EQ(std::memcmp(a.data(), b.data(), sizeof(eq_cell) * a.size()), 0);  // the cell after stays
+        }
 }
 
 // Alamouti pairs come back from any pair of channels; a dead pair gives zeros.

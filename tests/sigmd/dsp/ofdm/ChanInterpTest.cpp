@@ -278,6 +278,29 @@ TEST(ChanInterpTest, VectorKernelsGiveThePlainKernelsBits)
     }
 }
 
+// The AVX2 linear segment gives the plain one's bits, writes nothing past its end
+// (lengths around the vector step) and carries huge and non-finite pilots alike.
+TEST(ChanInterpTest, VectorLinearSegmentGivesThePlainBits)
+{
+    if (!HasCpu(SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "this processor lacks avx2";
+    const struct {
+        sigmd_cf32 a, b;
+    } ends[] = {
+        {{0.25f, -1.5f}, {-0.75f, 2.0f}},
+        {{3.0e38f, -3.0e38f}, {-3.0e38f, 3.0e38f}},  // the slope overflows
+        {{INFINITY, 1.0f}, {0.0f, NAN}},
+    };
+    for (const auto& e : ends)
+        for (int d : {1, 2, 3, 4, 5, 7, 8, 9, 24, 95, 96, 1023}) {
+            SCOPED_TRACE(testing::Message() << e.a.re << " to " << e.b.re << ", " << d << " carriers");
+            std::vector<sigmd_cf32> want(d + 1, {7, 7}), got(want);
+            sigmd_detail::chan_linear_segment_plain(want.data(), d, e.a, e.b);
+            sigmd_detail::chan_linear_segment_avx2(got.data(), d, e.a, e.b);
+            EXPECT_EQ(std::memcmp(want.data(), got.data(), sizeof(sigmd_cf32) * want.size()), 0);
+        }
+}
+
 TEST(ChanInterpTest, SolversAgreeOnToeplitzSystems)
 {
     std::mt19937 gen(4);
