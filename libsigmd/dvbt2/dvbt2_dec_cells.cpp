@@ -17,10 +17,10 @@ constexpr double kNorm[4] = {2, 10, 42, 170};
 void siso_decode_cells(eq_cell* out, int n_data, const sigmd_cf32* car, const int32_t* data_k, const uint16_t* index,
                        const sigmd_cf32* chan, float* weight_sum)
 {
-    float sum = 0;
+    float lanes[8] = {};
     for (int i = 0; i < n_data; ++i)
-        sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
-    *weight_sum = sum;
+        lanes[i & 7] += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
+    *weight_sum = siso_weight_total(lanes);
 }
 
 void cells_copy_scaled(eq_cell* dst, const eq_cell* src, int n, float w_scale)

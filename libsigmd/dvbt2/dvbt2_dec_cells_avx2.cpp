@@ -37,8 +37,7 @@ void siso_decode_cells_avx2(eq_cell* out, int n_data, const sigmd_cf32* car, con
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i]), c);
         _mm_storeh_pd(reinterpret_cast<double*>(out + index[i + 1]), _mm_castsi128_pd(c));
     };
-    float sum = 0;
-    alignas(32) float w[8];
+    __m256 sum = zero;  // lane j: the weights of cells j, j + 8, ...
     int i = 0;
     for (; i + 8 <= n_data; i += 8) {
         const int32_t* k = data_k + i;
@@ -63,13 +62,13 @@ void siso_decode_cells_avx2(eq_cell* out, int n_data, const sigmd_cf32* car, con
         store2(_mm256_castsi256_si128(c_hi), i + 2);
         store2(_mm256_extracti128_si256(c_lo, 1), i + 4);
         store2(_mm256_extracti128_si256(c_hi, 1), i + 6);
-        _mm256_store_ps(w, p);
-        for (const float v : w)
-            sum += v;
+        sum = _mm256_add_ps(sum, p);
     }
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
     for (; i < n_data; ++i)
-        sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
-    *weight_sum = sum;
+        lanes[i & 7] += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
+    *weight_sum = siso_weight_total(lanes);
 }
 
 void cells_copy_scaled_avx2(eq_cell* dst, const eq_cell* src, int n, float w_scale)

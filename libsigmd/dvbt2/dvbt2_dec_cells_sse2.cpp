@@ -89,8 +89,7 @@ void siso_decode_cells_sse2(eq_cell* out, int n_data, const sigmd_cf32* car, con
         v = _mm_min_ps(_mm_max_ps(v, lo), hi);
         return _mm_cvttps_epi32(_mm_sub_ps(_mm_add_ps(v, shift), shift));
     };
-    float sum = 0;
-    alignas(16) float w[4];
+    __m128 sum_lo = zero, sum_hi = zero;  // lanes 0-3 and 4-7 of the weight sum
     int i = 0;
     for (; i + 4 <= n_data; i += 4) {
         const int32_t* k = data_k + i;
@@ -112,11 +111,15 @@ void siso_decode_cells_sse2(eq_cell* out, int n_data, const sigmd_cf32* car, con
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 1]), _mm_srli_si128(c01, 8));
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 2]), c23);
         _mm_storel_epi64(reinterpret_cast<__m128i*>(out + index[i + 3]), _mm_srli_si128(c23, 8));
-        _mm_store_ps(w, p);
-        for (const float v : w)
-            sum += v;
+        if (i & 4)
+            sum_hi = _mm_add_ps(sum_hi, p);
+        else
+            sum_lo = _mm_add_ps(sum_lo, p);
     }
+    alignas(16) float lanes[8];
+    _mm_store_ps(lanes, sum_lo);
+    _mm_store_ps(lanes + 4, sum_hi);
     for (; i < n_data; ++i)
-        sum += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
-    *weight_sum = sum;
+        lanes[i & 7] += siso_cell(&out[index[i]], chan[data_k[i]], car[data_k[i]]);
+    *weight_sum = siso_weight_total(lanes);
 }

@@ -42,6 +42,14 @@ inline float siso_cell(eq_cell* c, sigmd_cf32 h, sigmd_cf32 y)
     return p;
 }
 
+/// The equaliser's weight sum: cell i adds to lane i mod 8, in cell order, and the
+/// lanes meet in a fixed tree, so the vector kernels sum exactly as the plain one
+/// without one long chain of dependent additions.
+inline float siso_weight_total(const float lanes[8])
+{
+    return ((lanes[0] + lanes[4]) + (lanes[2] + lanes[6])) + ((lanes[1] + lanes[5]) + (lanes[3] + lanes[7]));
+}
+
 /// Max-log soft bits of one Gray axis of 2^M levels at odd multiples of d: bits
 /// 0, 2, 4 ... of the label (I) or 1, 3, 5 ... (Q) go to out[0], out[2] ...
 template <int M>
