@@ -786,11 +786,18 @@ int psk_rx_ffe_max_tap(const psk_rx* rx)
 
 void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain)
 {
+    psk_split_planes_pair(plane, window, fill & ~1, window + (fill & ~1), fill, samples, gain);
+}
+
+void psk_split_planes_pair(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count, const sigmd_cf32* tail,
+                           int fill, int samples, float gain)
+{
     const int pairs = (samples / 2 + 7) & ~7;
     for (int n = 0; n < pairs; ++n) {
         const bool inside = 2 * n + 1 < fill;
-        const sigmd_cf32 a = inside ? window[2 * n] : sigmd_cf32{0, 0};
-        const sigmd_cf32 b = inside ? window[2 * n + 1] : sigmd_cf32{0, 0};
+        const sigmd_cf32* pair = 2 * n < head_count ? head + 2 * n : tail + (2 * n - head_count);
+        const sigmd_cf32 a = inside ? pair[0] : sigmd_cf32{0, 0};
+        const sigmd_cf32 b = inside ? pair[1] : sigmd_cf32{0, 0};
         plane[0][n] = a.re * gain;
         plane[1][n] = a.im * gain;
         plane[2][n] = b.re * gain;

@@ -610,9 +610,9 @@ void after_pls(Dvbs2Demod* d)
     d->collected = 0;
 }
 
+// The planes are filled: the segment of n symbols through its stage.
 void process_segment(Dvbs2Demod* d, int n)
 {
-    psk_split_planes(d->plane, d->window, d->window_fill, d->taps - 2 + 2 * n, d->gain);
     const bool blind = d->state <= 4;
     const int N = d->n_pos;
     if (N <= 25) {
@@ -687,9 +687,27 @@ int segment_symbols(const Dvbs2Demod* d)
 
 void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
 {
+    const int keep = d->taps - 2;
     for (int i = 0; i < count && d->state >= 3;) {
         const int n = segment_symbols(d);
-        const int need = d->taps - 2 + 2 * n;
+        const int need = keep + 2 * n;
+        if (d->window_fill == keep && count - i >= 2 * n) {
+            // The segment's samples are all in the block: the planes take them from
+            // there, and the window keeps only the last samples for the next segment.
+            sigmd_detail::psk_split_planes_avx2(d->plane, d->window, keep, x + i, need, need, d->gain);
+            d->counter += 2 * n;
+            i += 2 * n;
+            process_segment(d, n);
+            if (2 * n >= keep) {
+                std::memcpy(d->window, x + i - keep, sizeof(sigmd_cf32) * size_t(keep));
+            } else {
+                std::memmove(d->window, d->window + 2 * n, sizeof(sigmd_cf32) * size_t(keep - 2 * n));
+                std::memcpy(d->window + keep - 2 * n, x + i - 2 * n, sizeof(sigmd_cf32) * size_t(2 * n));
+            }
+            if (d->restart)
+                return;
+            continue;
+        }
         const int take = need - d->window_fill < count - i ? need - d->window_fill : count - i;
         std::memcpy(d->window + d->window_fill, x + i, sizeof(sigmd_cf32) * size_t(take));
         d->window_fill += take;
@@ -697,6 +715,7 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
         i += take;
         if (d->window_fill < need)
             break;
+        sigmd_detail::psk_split_planes_avx2(d->plane, d->window, d->window_fill, nullptr, d->window_fill, need, d->gain);
         process_segment(d, n);
         std::memmove(d->window, d->window + d->window_fill - (d->taps - 2),
                      sizeof(sigmd_cf32) * size_t(d->taps - 2));
