@@ -194,7 +194,10 @@ struct Dvbs2Demod {
     // caller fills the other input block and tracks the block before.
     sigmd_cf32* spare;
     sigmd_job* front_pending;
-    const sigmd_cf32* front_in;
+    sigmd_cf32* front_in;
+    // A whole block still in the caller's data (or null): the front end's job takes it
+    // into front_in itself, sparing the caller the copy.
+    const uint8_t* front_src;
     psk_buffer* front_out;
     int32_t block_size, block_fill;
     int64_t timestamp;
@@ -642,14 +645,19 @@ void process_segment(Dvbs2Demod* d, int n)
             pl_mer_update(d, d->seg, kPilots, n);
         }
     } else if (d->row >= 0) {
+        const bool collect = d->state == 6 && d->row > 0 && d->payload > 0;
+        Record& r = d->records[d->half * d->q + d->rec_index];
+        // Collected symbols go straight into the record where they fit.
+        const bool direct = collect && n <= kMaxPayload - r.count;
+        sigmd_cf32* out = direct ? r.symbols + r.count : d->seg;
         if (blind)
-            blind_pass(d, d->seg, n);
+            blind_pass(d, out, n);
         else
-            dd_pass(d, d->seg, n, nullptr, true, N - 90);
-        if (d->state == 6 && d->row > 0 && d->payload > 0) {
-            Record& r = d->records[d->half * d->q + d->rec_index];
+            dd_pass(d, out, n, nullptr, true, N - 90);
+        if (collect) {
             const int take = n < kMaxPayload - r.count ? n : kMaxPayload - r.count;
-            std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
+            if (!direct)
+                std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
             r.count += take;
             d->collected += n;
             if (d->collected >= d->payload) {
@@ -830,9 +838,21 @@ void restart(Dvbs2Demod* d)
     d->fail_run = 0;
 }
 
+// n samples of the caller's data into x, as the front end takes them.
+void intake(const Dvbs2Demod* d, sigmd_cf32* x, const uint8_t* bytes, int n)
+{
+    if (d->input_s16)
+        s16_to_float(&x->re, reinterpret_cast<const int16_t*>(bytes), 2 * n);
+    else
+        std::memcpy(x, bytes, 8 * size_t(n));
+    dvbs2_intake_avx2(x, n, d->spectral_inversion);
+}
+
 int front_job(void* arg, int, int)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
+    if (d->front_src)
+        intake(d, d->front_in, d->front_src, d->block_size);
     psk_front_run(&d->front, d->front_out, d->front_in, d->block_size);
     return 0;
 }
@@ -844,11 +864,15 @@ void front_wait(Dvbs2Demod* d)
     d->front_pending = nullptr;
 }
 
-void process_block(Dvbs2Demod* d)
+// The block is d->block, or when src is set the block_size samples there (which stay
+// valid until the write returns).
+void process_block(Dvbs2Demod* d, const uint8_t* src)
 {
-    sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
+    if (!src)
+        sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
     front_wait(d);
     d->front_in = d->block;
+    d->front_src = src;
     d->front_out = &d->samples[d->index];
     d->front_pending = sigmd_job_start(d->queue, front_job, d, 1);
     if (!d->front_pending)
@@ -1014,17 +1038,18 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
     const int n = nbytes > 0 ? nbytes / size : 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int at = 0; at < n;) {
+        if (d->block_fill == 0 && n - at >= d->block_size && !d->plot->spectrum_plot) {
+            // A whole block that no spectrum needs first: the worker takes it in.
+            process_block(d, bytes + size_t(size) * size_t(at));
+            at += d->block_size;
+            continue;
+        }
         const int take = d->block_size - d->block_fill < n - at ? d->block_size - d->block_fill : n - at;
-        if (d->input_s16)
-            s16_to_float(&d->block[d->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
-                         2 * take);
-        else
-            std::memcpy(d->block + d->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
-        dvbs2_intake_avx2(d->block + d->block_fill, take, d->spectral_inversion);
+        intake(d, d->block + d->block_fill, bytes + size_t(size) * size_t(at), take);
         d->block_fill += take;
         at += take;
         if (d->block_fill == d->block_size)
-            process_block(d);
+            process_block(d, nullptr);
     }
     // The front end's state is the caller's again when the write returns: get_info may
     // read it from another thread and never waits for a job.
