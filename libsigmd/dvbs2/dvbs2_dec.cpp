@@ -220,7 +220,7 @@ struct Dvbs2Demod {
     float plane[4][PSK_PLANE];
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
-    dvbs2_dd_group_fn dd_group;
+    float (*dd_pass)(dvbs2_dd_loop* loop, sigmd_cf32* out, int n);
     uint32_t theta_c;
     int32_t freq_c;
     float acq_r, acq_t, acq_b, acq_c;
@@ -457,34 +457,30 @@ void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 // Decision-directed pass; payload >= 0 descrambles from that payload index.
 float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference, bool data, int payload)
 {
-    const sigmd_detail::psk_eq_view view = eq_view(d);
-    dvbs2_dd_group group{};
-    group.decision = data ? d->decision : DVBS2_DECIDE_GRID;
-    group.table = d->table;
-    group.table_scale = d->table_scale;
-    group.mu = kMu;
-    float sum = 0;
-    for (int k = 0; k < n; k += 8) {
-        const int g = n - k < 8 ? n - k : 8;
-        float yr[8], yi[8], er[8], ei[8];
-        d->ffe(&view, k, yr, yi);
-        group.yr = yr;
-        group.yi = yi;
-        group.nco = rot_at(d);
-        const int p = payload + k;
-        group.desc_lanes = payload < 0 || p >= kDescrambling ? 0 : kDescrambling - p < g ? kDescrambling - p : g;
-        group.desc_re = group.desc_lanes ? d->desc_re + p : nullptr;
-        group.desc_im = group.desc_lanes ? d->desc_im + p : nullptr;
-        group.reference = reference ? reference + k : nullptr;
-        const float phase = d->dd_group(&group, g, out + k, er, ei, &sum);
-        if (g < 8) {
-            d->theta_c += static_cast<uint32_t>(g * d->freq_c);
-            continue;
-        }
-        d->adapt(&view, k, er, ei, kLeak);
-        d->theta_c += static_cast<uint32_t>(8 * d->freq_c) + static_cast<uint32_t>(psk_nearest(phase * kKp));
-        d->freq_c += psk_nearest(phase * kKi);
-    }
+    dvbs2_dd_loop loop{};
+    loop.w_re = d->w_re;
+    loop.w_im = d->w_im;
+    loop.taps = d->taps;
+    for (int p = 0; p < 4; ++p)
+        loop.plane[p] = d->plane[p];
+    loop.nco = d->nco;
+    loop.theta = d->theta_c;
+    loop.freq = d->freq_c;
+    loop.kp = kKp;
+    loop.ki = kKi;
+    loop.leak = kLeak;
+    loop.desc_re = d->desc_re;
+    loop.desc_im = d->desc_im;
+    loop.payload = payload;
+    loop.desc_count = kDescrambling;
+    loop.reference = reference;
+    loop.decision = data ? d->decision : DVBS2_DECIDE_GRID;
+    loop.table = d->table;
+    loop.table_scale = d->table_scale;
+    loop.mu = kMu;
+    const float sum = d->dd_pass(&loop, out, n);
+    d->theta_c = loop.theta;
+    d->freq_c = loop.freq;
     if (d->state == 6) {
         d->mer_sum += sum;
         d->mer_count += n;
@@ -972,7 +968,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->taps = psk_rx_ffe_taps(p->ffe_length);
     d->ffe = sigmd_detail::psk_ffe_avx2;
     d->adapt = sigmd_detail::psk_adapt_avx2;
-    d->dd_group = dvbs2_dd_group_avx2;
+    d->dd_pass = dvbs2_dd_pass_avx2;
     d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->q = threads - 3 > 1 ? threads - 3 : 1;

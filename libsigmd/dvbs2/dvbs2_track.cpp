@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dvbs/psk_rx.h"
 #include "qam/qam_round.h"
 
 namespace {
@@ -61,6 +62,41 @@ float dvbs2_dd_group_portable(const dvbs2_dd_group* a, int g, sigmd_cf32* out, f
         ei[s] = a->mu * e.im;
     }
     return phase;
+}
+
+float dvbs2_dd_pass_steps(dvbs2_dd_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                          dvbs2_dd_group_fn group_fn, sigmd_detail::psk_adapt_fn adapt)
+{
+    const sigmd_detail::psk_eq_view view{l->w_re, l->w_im, l->taps, {l->plane[0], l->plane[1], l->plane[2], l->plane[3]}};
+    dvbs2_dd_group group{};
+    group.decision = l->decision;
+    group.table = l->table;
+    group.table_scale = l->table_scale;
+    group.mu = l->mu;
+    float sum = 0;
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        float yr[8], yi[8], er[8], ei[8];
+        ffe(&view, k, yr, yi);
+        group.yr = yr;
+        group.yi = yi;
+        group.nco = psk_nco_at(l->nco, l->theta);
+        const int p = l->payload + k;
+        group.desc_lanes =
+            l->payload < 0 || p >= l->desc_count ? 0 : l->desc_count - p < g ? l->desc_count - p : g;
+        group.desc_re = group.desc_lanes ? l->desc_re + p : nullptr;
+        group.desc_im = group.desc_lanes ? l->desc_im + p : nullptr;
+        group.reference = l->reference ? l->reference + k : nullptr;
+        const float phase = group_fn(&group, g, out + k, er, ei, &sum);
+        if (g < 8) {
+            l->theta += static_cast<uint32_t>(g * l->freq);
+            continue;
+        }
+        adapt(&view, k, er, ei, l->leak);
+        l->theta += static_cast<uint32_t>(8 * l->freq) + static_cast<uint32_t>(psk_nearest(phase * l->kp));
+        l->freq += psk_nearest(phase * l->ki);
+    }
+    return sum;
 }
 
 void dvbs2_intake_portable(sigmd_cf32* x, int n, int invert)

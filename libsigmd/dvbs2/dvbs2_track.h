@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dsp/fft.h"
+#include "dvbs/psk_eq.h"
 
 enum { DVBS2_DECIDE_GRID, DVBS2_DECIDE_8PSK, DVBS2_DECIDE_TABLE };
 
@@ -35,6 +36,41 @@ float dvbs2_dd_group_portable(const dvbs2_dd_group* a, int g, sigmd_cf32* out, f
 /// Eight lanes at once (needs AVX2); other group sizes and a descrambling end inside the
 /// group go through the portable code.
 float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum);
+
+/// A decision-directed pass's loop state: the equaliser (taps a multiple of 16, planes
+/// as the PSK core splits them), the carrier loop (phase, frequency, gains, the NCO
+/// table), descrambling from payload index payload (none when negative) over desc_count
+/// values, and the group's decision parameters.
+struct dvbs2_dd_loop {
+    float* w_re;
+    float* w_im;
+    int taps;
+    const float* plane[4];
+    const sigmd_cf32* nco;
+    uint32_t theta;
+    int32_t freq;
+    float kp, ki, leak;
+    const float* desc_re;
+    const float* desc_im;
+    int payload;
+    int desc_count;
+    const sigmd_cf32* reference;
+    int decision;
+    const sigmd_cf32* table;
+    float table_scale;
+    float mu;
+};
+
+/// n symbols in groups of eight: equaliser outputs, the group's terms (symbols to out),
+/// then for a full group the taps (leak, errors) and the carrier loop (8 steps of the
+/// frequency plus the phase detector's sum times kp; ki for the frequency); a last
+/// partial group only turns the phase on. Returns the error energies summed in symbol
+/// order. The steps form runs the given kernels one after the other.
+float dvbs2_dd_pass_steps(dvbs2_dd_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                          dvbs2_dd_group_fn group, sigmd_detail::psk_adapt_fn adapt);
+/// The steps form with the AVX2 kernels, bit for bit, with a group's values kept in
+/// registers (needs AVX2).
+float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n);
 
 /// Sample intake: a sample with a part that is not finite becomes 0; invert conjugates.
 void dvbs2_intake_portable(sigmd_cf32* x, int n, int invert);
