@@ -1,7 +1,7 @@
 #pragma once
 // The AVX2 equaliser kernels' bodies, for AVX2 sources only: the kernels themselves and
 // passes that keep a group's values in registers run the same instructions in the same
-// order. half is the taps of one plane pair; a constant half unrolls the loops.
+// order. half is the taps of one plane pair.
 
 #include <immintrin.h>
 
@@ -10,12 +10,14 @@
 namespace sigmd_detail {
 
 // Each product term keeps its own accumulator: one shared sum made the loop a chain of
-// dependent multiply-adds, four times longer than the arithmetic it holds.
+// dependent multiply-adds, four times longer than the arithmetic it holds. Unrolled, the
+// loop's count and branch no longer compete with the loads (10% in the tracking pass).
 __attribute__((always_inline)) inline void psk_ffe_avx2_body(const float* w_re, const float* w_im, int half,
                                                              const float* const plane[4], int k, __m256* yr, __m256* yi)
 {
     __m256 r0 = _mm256_setzero_ps(), r1 = r0, r2 = r0, r3 = r0;
     __m256 i0 = r0, i1 = r0, i2 = r0, i3 = r0;
+#pragma GCC unroll 32
     for (int i = 0; i < half; ++i) {
         const __m256 er = _mm256_loadu_ps(plane[0] + k + i), ei = _mm256_loadu_ps(plane[1] + k + i);
         const __m256 orr = _mm256_loadu_ps(plane[2] + k + i), oi = _mm256_loadu_ps(plane[3] + k + i);

@@ -107,11 +107,10 @@ __attribute__((always_inline)) inline float dd_group8(const dvbs2_dd_group* a, _
     return phase;
 }
 
-// The pass with the taps of one plane pair fixed (0: taken from the loop).
-template <int Half>
+// Fixing the taps per length (a template) unrolled the tap update too and was slower.
 float dd_pass(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
 {
-    const int half = Half ? Half : l->taps / 2;
+    const int half = l->taps / 2;
     float* const w_re = l->w_re;
     float* const w_im = l->w_im;
     const float* const plane[4] = {l->plane[0], l->plane[1], l->plane[2], l->plane[3]};
@@ -175,18 +174,7 @@ float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float
 
 float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
 {
-    switch (l->taps) {
-    case 16:
-        return dd_pass<8>(l, out, n);
-    case 32:
-        return dd_pass<16>(l, out, n);
-    case 48:
-        return dd_pass<24>(l, out, n);
-    case 64:
-        return dd_pass<32>(l, out, n);
-    default:
-        return dd_pass<0>(l, out, n);
-    }
+    return dd_pass(l, out, n);
 }
 
 void dvbs2_intake_avx2(sigmd_cf32* x, int n, int invert)
