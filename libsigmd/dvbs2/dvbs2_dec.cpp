@@ -701,6 +701,10 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
             sigmd_detail::psk_split_planes_avx2(d->plane, d->window, keep, x + i, need, need, d->gain);
             d->counter += 2 * n;
             i += 2 * n;
+            // The front end wrote the block on another core: the next segment's samples
+            // are fetched while this one is processed.
+            for (int at = i; at < count && at < i + 2 * 128; at += 8)
+                __builtin_prefetch(x + at);
             process_segment(d, n);
             if (2 * n >= keep) {
                 std::memcpy(d->window, x + i - keep, sizeof(sigmd_cf32) * size_t(keep));
