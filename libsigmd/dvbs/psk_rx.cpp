@@ -105,6 +105,7 @@ struct psk_rx {
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
     sigmd_detail::psk_track_fn terms;
+    sigmd_detail::psk_split_fn split;
     // Carrier loop.
     uint32_t theta_c;
     int32_t freq_c;
@@ -227,7 +228,8 @@ void track_pass(psk_rx* rx)
 
 void equaliser_pass(psk_rx* rx)
 {
-    psk_split_planes(rx->plane, rx->window, rx->window_fill, rx->taps + 254, rx->gain);
+    const int whole = rx->window_fill & ~1;
+    rx->split(rx->plane, rx->window, whole, rx->window + whole, rx->window_fill, rx->taps + 254, rx->gain);
     if (rx->state <= 3)
         blind_pass(rx);
     else
@@ -657,6 +659,7 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
     rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
+    rx->split = avx2 ? sigmd_detail::psk_split_planes_avx2 : psk_split_planes_pair;
 #if defined(__SSE2__)
     rx->terms = sigmd_detail::psk_track_terms_sse2;
 #else
@@ -782,11 +785,6 @@ int psk_rx_ffe_max_tap(const psk_rx* rx)
         }
     }
     return best;
-}
-
-void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain)
-{
-    psk_split_planes_pair(plane, window, fill & ~1, window + (fill & ~1), fill, samples, gain);
 }
 
 void psk_split_planes_pair(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count, const sigmd_cf32* tail,

@@ -368,10 +368,10 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
     }
 }
 
-// The vector plane split equals the plain one bit for bit: windows in one piece and in
-// two (the cut before, inside and after a block of eight pairs), windows that end inside
-// the planes (zeros beyond, times the gain), and gains that turn those zeros into -0 and
-// NaN.
+// The vector plane split equals the plain one bit for bit, and a window in two pieces
+// splits as the same window in one (the cut before, inside and after a block of eight
+// pairs); windows that end inside the planes (zeros beyond, times the gain), and gains
+// that turn those zeros into -0 and NaN.
 TEST(PskRx, Avx2PlaneSplitMatchesThePlainOne)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
@@ -394,7 +394,8 @@ TEST(PskRx, Avx2PlaneSplitMatchesThePlainOne)
         std::vector<sigmd_cf32> tail(window.begin() + c.head, window.end());
         float plane[3][4][PSK_PLANE];
         std::memset(plane, 0x5A, sizeof plane);
-        psk_split_planes(plane[0], window.data(), c.fill, c.samples, c.gain);
+        psk_split_planes_pair(plane[0], window.data(), c.fill & ~1, window.data() + (c.fill & ~1), c.fill,
+                              c.samples, c.gain);
         psk_split_planes_pair(plane[1], window.data(), c.head, tail.data(), c.fill, c.samples, c.gain);
         sigmd_detail::psk_split_planes_avx2(plane[2], window.data(), c.head, tail.data(), c.fill, c.samples, c.gain);
         EXPECT_EQ(std::memcmp(plane[0], plane[1], sizeof plane[0]), 0);
