@@ -14,7 +14,7 @@ void psk_ffe_avx2(const psk_eq_view* v, int k, float yr[8], float yi[8])
 
 void psk_adapt_avx2(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak)
 {
-    psk_adapt_avx2_body(v->w_re, v->w_im, v->taps / 2, v->plane, k, _mm256_loadu_ps(er), _mm256_loadu_ps(ei), leak);
+    psk_adapt_avx2_body(v->w_re, v->w_im, v->taps / 2, v->plane, k, psk_errors_in_memory{er, ei}, leak);
 }
 
 // Four pairs of samples (r0 i0 r1 i1 each, one 128-bit lane) transposed into the four

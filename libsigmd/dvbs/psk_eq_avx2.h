@@ -36,12 +36,27 @@ __attribute__((always_inline)) inline void psk_ffe_avx2_body(const float* w_re, 
     *yi = _mm256_add_ps(_mm256_add_ps(i0, i1), _mm256_add_ps(i2, i3));
 }
 
+// The errors a tap update broadcasts, one symbol's at a time: from memory, where they
+// were stored as floats or in halves (a vector load would wait for both stores), or
+// from the registers of a pass that computed them.
+struct psk_errors_in_memory {
+    const float* er;
+    const float* ei;
+    __m256 re(int s) const { return _mm256_broadcast_ss(er + s); }
+    __m256 im(int s) const { return _mm256_broadcast_ss(ei + s); }
+};
+struct psk_errors_in_registers {
+    __m256 er, ei;
+    __m256 re(int s) const { return _mm256_permutevar8x32_ps(er, _mm256_set1_epi32(s)); }
+    __m256 im(int s) const { return _mm256_permutevar8x32_ps(ei, _mm256_set1_epi32(s)); }
+};
+
 // The two halves' blocks at the same offset go through one pass over the eight errors:
 // eight independent chains instead of four, which left the loop waiting on each
-// multiply-add. Every lane's sums run in the same order as before. er and ei hold the
-// errors of the eight symbols.
+// multiply-add. Every lane's sums run in the same order as before.
+template <class Errors>
 __attribute__((always_inline)) inline void psk_adapt_avx2_body(float* w_re, float* w_im, int half,
-                                                               const float* const plane[4], int k, __m256 er, __m256 ei,
+                                                               const float* const plane[4], int k, const Errors& e,
                                                                float leak)
 {
     const __m256 l = _mm256_set1_ps(leak);
@@ -54,8 +69,7 @@ __attribute__((always_inline)) inline void psk_adapt_avx2_body(float* w_re, floa
         __m256 p0 = r0, p1 = r0, q0 = r0, q1 = r0;
 #pragma GCC unroll 8
         for (int s = 0; s < 8; ++s) {
-            const __m256 a = _mm256_permutevar8x32_ps(er, _mm256_set1_epi32(s));
-            const __m256 b = _mm256_permutevar8x32_ps(ei, _mm256_set1_epi32(s));
+            const __m256 a = e.re(s), b = e.im(s);
             const __m256 xe = _mm256_loadu_ps(x0 + s + t), ye = _mm256_loadu_ps(y0 + s + t);
             const __m256 xo = _mm256_loadu_ps(x1 + s + t), yo = _mm256_loadu_ps(y1 + s + t);
             r0 = _mm256_fmadd_ps(a, xe, r0);

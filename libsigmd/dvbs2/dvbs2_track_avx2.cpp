@@ -150,7 +150,8 @@ float dd_pass(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
             er = _mm256_loadu_ps(e[0]);
             ei = _mm256_loadu_ps(e[1]);
         }
-        sigmd_detail::psk_adapt_avx2_body(w_re, w_im, half, plane, k, er, ei, l->leak);
+        sigmd_detail::psk_adapt_avx2_body(w_re, w_im, half, plane, k, sigmd_detail::psk_errors_in_registers{er, ei},
+                                          l->leak);
         theta += static_cast<uint32_t>(8 * freq) + static_cast<uint32_t>(psk_nearest(phase * l->kp));
         freq += psk_nearest(phase * l->ki);
     }
