@@ -107,8 +107,21 @@ __attribute__((always_inline)) inline float dd_group8(const dvbs2_dd_group* a, _
     return phase;
 }
 
-// Fixing the taps per length (a template) unrolled the tap update too and was slower.
-float dd_pass(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
+} // namespace
+
+float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum)
+{
+    if (g != 8 || (a->desc_lanes > 0 && a->desc_lanes < 8))
+        return dvbs2_dd_group_portable(a, g, out, er, ei, sum);
+    __m256 r, i;
+    const float phase = dd_group8(a, _mm256_loadu_ps(a->yr), _mm256_loadu_ps(a->yi), out, &r, &i, sum);
+    _mm256_storeu_ps(er, r);
+    _mm256_storeu_ps(ei, i);
+    return phase;
+}
+
+// The taps as a template parameter, which unrolled the tap update too, was slower.
+float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
 {
     const int half = l->taps / 2;
     float* const w_re = l->w_re;
@@ -158,24 +171,6 @@ float dd_pass(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
     l->theta = theta;
     l->freq = freq;
     return sum;
-}
-
-} // namespace
-
-float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum)
-{
-    if (g != 8 || (a->desc_lanes > 0 && a->desc_lanes < 8))
-        return dvbs2_dd_group_portable(a, g, out, er, ei, sum);
-    __m256 r, i;
-    const float phase = dd_group8(a, _mm256_loadu_ps(a->yr), _mm256_loadu_ps(a->yi), out, &r, &i, sum);
-    _mm256_storeu_ps(er, r);
-    _mm256_storeu_ps(ei, i);
-    return phase;
-}
-
-float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
-{
-    return dd_pass(l, out, n);
 }
 
 void dvbs2_intake_avx2(sigmd_cf32* x, int n, int invert)
