@@ -17,7 +17,6 @@
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "qam/qam_round.h"
-#include "qam/qam_rx.h"
 
 namespace {
 
@@ -42,11 +41,6 @@ int sof_bit(int k)
 int scr_bit(int i)
 {
     return static_cast<int>((DVBS2_PLS_SCRAMBLING >> (63 - i)) & 1);
-}
-
-sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
 sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
@@ -218,8 +212,7 @@ struct Dvbs2Demod {
     sigmd_cf32 window[kMaxTaps + 256];
     int32_t window_fill;
     float plane[4][PSK_PLANE];
-    sigmd_detail::psk_ffe_fn ffe;
-    sigmd_detail::psk_adapt_fn adapt;
+    void (*blind_pass)(dvbs2_blind_loop* loop, sigmd_cf32* out, int n);
     float (*dd_pass)(dvbs2_dd_loop* loop, sigmd_cf32* out, int n);
     uint32_t theta_c;
     int32_t freq_c;
@@ -255,11 +248,6 @@ struct Dvbs2Demod {
 Dvbs2Demod* of(sigmd_demod_instance* s)
 {
     return reinterpret_cast<Dvbs2Demod*>(s);
-}
-
-sigmd_cf32 rot_at(const Dvbs2Demod* d)
-{
-    return psk_nco_at(d->nco, d->theta_c);
 }
 
 // ---------------------------------------------------------------------------
@@ -415,43 +403,28 @@ void ts_rate(void* user, int, double, int upl)
 // ---------------------------------------------------------------------------
 // Tracking.
 
-sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
-{
-    return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
-}
-
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 {
-    const sigmd_detail::psk_eq_view view = eq_view(d);
-    for (int k = 0; k < n; k += 8) {
-        const int g = n - k < 8 ? n - k : 8;
-        float yr[8], yi[8], er[8], ei[8];
-        d->ffe(&view, k, yr, yi);
-        const sigmd_cf32 rot = rot_at(d);
-        float f = 0;
-        for (int s = 0; s < g; ++s) {
-            const sigmd_cf32 y{yr[s], yi[s]};
-            const float c = kMu * (d->acq_r - (y.re * y.re + y.im * y.im));
-            er[s] = c * y.re;
-            ei[s] = c * y.im;
-            const sigmd_cf32 z = mul(y, rot);
-            out[k + s] = z;
-            if (d->state == 4 && z.re * z.re + z.im * z.im >= d->acq_t) {
-                const float a = qam_fast_atan2(z.im, z.re) - d->acq_b;
-                f += a - d->acq_c * qam_rintf(a / d->acq_c);
-            }
-        }
-        if (g < 8) {
-            if (d->state == 4)
-                d->theta_c += static_cast<uint32_t>(g * d->freq_c);
-            continue;
-        }
-        if (d->state == 4) {
-            d->theta_c += static_cast<uint32_t>(8 * d->freq_c) - static_cast<uint32_t>(psk_nearest(f * kKpAcq));
-            d->freq_c -= psk_nearest(f * kKiAcq);
-        }
-        d->adapt(&view, k, er, ei, 1.0f);
-    }
+    dvbs2_blind_loop loop{};
+    loop.w_re = d->w_re;
+    loop.w_im = d->w_im;
+    loop.taps = d->taps;
+    for (int p = 0; p < 4; ++p)
+        loop.plane[p] = d->plane[p];
+    loop.nco = d->nco;
+    loop.theta = d->theta_c;
+    loop.freq = d->freq_c;
+    loop.acquire = d->state == 4;
+    loop.radius = d->acq_r;
+    loop.threshold = d->acq_t;
+    loop.offset = d->acq_b;
+    loop.sector = d->acq_c;
+    loop.kp = kKpAcq;
+    loop.ki = kKiAcq;
+    loop.mu = kMu;
+    d->blind_pass(&loop, out, n);
+    d->theta_c = loop.theta;
+    d->freq_c = loop.freq;
 }
 
 // Decision-directed pass; payload >= 0 descrambles from that payload index.
@@ -970,8 +943,7 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
     d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
     d->taps = psk_rx_ffe_taps(p->ffe_length);
-    d->ffe = sigmd_detail::psk_ffe_avx2;
-    d->adapt = sigmd_detail::psk_adapt_avx2;
+    d->blind_pass = dvbs2_blind_pass_avx2;
     d->dd_pass = dvbs2_dd_pass_avx2;
     d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));

@@ -107,6 +107,25 @@ __attribute__((always_inline)) inline float dd_group8(const dvbs2_dd_group* a, _
     return phase;
 }
 
+// qam_fast_atan2 in eight lanes: the same operations, selections for its branches.
+__m256 fast_atan2(__m256 y, __m256 x)
+{
+    const __m256 zero = _mm256_setzero_ps();
+    const __m256 a = magnitude(x), b = magnitude(y);
+    const __m256 wider = _mm256_cmp_ps(a, b, _CMP_GT_OQ);
+    const __m256 hi = _mm256_blendv_ps(b, a, wider), lo = _mm256_blendv_ps(a, b, wider);
+    const __m256 valid = _mm256_and_ps(_mm256_cmp_ps(hi, zero, _CMP_GT_OQ), _mm256_cmp_ps(lo, zero, _CMP_GE_OQ));
+    const __m256 rho = _mm256_mul_ps(lo, _mm256_div_ps(_mm256_set1_ps(1.0f), hi));
+    const __m256 cube = _mm256_mul_ps(_mm256_mul_ps(_mm256_mul_ps(_mm256_set1_ps(0.19195f), rho), rho), rho);
+    __m256 t = _mm256_sub_ps(_mm256_mul_ps(_mm256_set1_ps(0.97239f), rho), cube);
+    t = _mm256_blendv_ps(t, _mm256_sub_ps(_mm256_set1_ps(static_cast<float>(M_PI / 2)), t),
+                         _mm256_cmp_ps(a, b, _CMP_LE_OQ));
+    t = _mm256_blendv_ps(t, _mm256_sub_ps(_mm256_set1_ps(static_cast<float>(M_PI)), t),
+                         _mm256_cmp_ps(x, zero, _CMP_LT_OQ));
+    t = flip_if_negative(t, y);
+    return _mm256_and_ps(t, valid);
+}
+
 } // namespace
 
 float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum)
@@ -171,6 +190,60 @@ float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
     l->theta = theta;
     l->freq = freq;
     return sum;
+}
+
+void dvbs2_blind_pass_avx2(dvbs2_blind_loop* l, sigmd_cf32* out, int n)
+{
+    const int half = l->taps / 2;
+    const float* const plane[4] = {l->plane[0], l->plane[1], l->plane[2], l->plane[3]};
+    uint32_t theta = l->theta;
+    int32_t freq = l->freq;
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        __m256 yr, yi;
+        sigmd_detail::psk_ffe_avx2_body(l->w_re, l->w_im, half, plane, k, &yr, &yi);
+        const sigmd_cf32 rot = psk_nco_at(l->nco, theta);
+        if (g < 8) {
+            float y[2][8], e[2][8];
+            _mm256_storeu_ps(y[0], yr);
+            _mm256_storeu_ps(y[1], yi);
+            dvbs2_blind_group_portable(l, rot, y[0], y[1], g, out + k, e[0], e[1]);
+            if (l->acquire)
+                theta += static_cast<uint32_t>(g * freq);
+            continue;
+        }
+        const __m256 c = _mm256_mul_ps(
+            _mm256_set1_ps(l->mu),
+            _mm256_sub_ps(_mm256_set1_ps(l->radius), _mm256_add_ps(_mm256_mul_ps(yr, yr), _mm256_mul_ps(yi, yi))));
+        const __m256 er = _mm256_mul_ps(c, yr), ei = _mm256_mul_ps(c, yi);
+        const __m256 rr = _mm256_set1_ps(rot.re), ri = _mm256_set1_ps(rot.im);
+        const __m256 zr = _mm256_sub_ps(_mm256_mul_ps(yr, rr), _mm256_mul_ps(yi, ri));
+        const __m256 zi = _mm256_add_ps(_mm256_mul_ps(yr, ri), _mm256_mul_ps(yi, rr));
+        interleave(out + k, zr, zi);
+        if (l->acquire) {
+            const __m256 sector = _mm256_set1_ps(l->sector);
+            const __m256 strong = _mm256_cmp_ps(_mm256_add_ps(_mm256_mul_ps(zr, zr), _mm256_mul_ps(zi, zi)),
+                                                _mm256_set1_ps(l->threshold), _CMP_GE_OQ);
+            const __m256 a = _mm256_sub_ps(fast_atan2(zi, zr), _mm256_set1_ps(l->offset));
+            // Nearest integer as qam_rintf rounds it.
+            const __m256 magic = _mm256_set1_ps(12582912.0f);
+            const __m256 turns = _mm256_sub_ps(_mm256_add_ps(_mm256_div_ps(a, sector), magic), magic);
+            alignas(32) float terms[8];
+            _mm256_store_ps(terms, _mm256_sub_ps(a, _mm256_mul_ps(sector, turns)));
+            // The strong symbols' terms in symbol order; the others add nothing.
+            const int mask = _mm256_movemask_ps(strong);
+            float f = 0;
+            for (int s = 0; s < 8; ++s)
+                if (mask >> s & 1)
+                    f += terms[s];
+            theta += static_cast<uint32_t>(8 * freq) - static_cast<uint32_t>(psk_nearest(f * l->kp));
+            freq -= psk_nearest(f * l->ki);
+        }
+        sigmd_detail::psk_adapt_avx2_body(l->w_re, l->w_im, half, plane, k,
+                                          sigmd_detail::psk_errors_in_registers{er, ei}, 1.0f);
+    }
+    l->theta = theta;
+    l->freq = freq;
 }
 
 void dvbs2_intake_avx2(sigmd_cf32* x, int n, int invert)
