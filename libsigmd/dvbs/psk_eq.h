@@ -2,6 +2,7 @@
 // The PSK receiver core's equaliser kernels over eight symbols, and their CPU variants.
 
 #include "dsp/fft.h"
+#include "dvbs/psk_rx.h"
 
 namespace sigmd_detail {
 
@@ -37,5 +38,10 @@ void psk_ffe_plain(const psk_eq_view* v, int k, float yr[8], float yi[8]);
 void psk_adapt_plain(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak);
 void psk_ffe_avx2(const psk_eq_view* v, int k, float yr[8], float yi[8]);
 void psk_adapt_avx2(const psk_eq_view* v, int k, const float er[8], const float ei[8], float leak);
+// psk_split_planes_pair, and its variant that splits eight pairs at a time.
+typedef void (*psk_split_fn)(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count,
+                             const sigmd_cf32* tail, int fill, int samples, float gain);
+void psk_split_planes_avx2(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count, const sigmd_cf32* tail,
+                           int fill, int samples, float gain);
 
 } // namespace sigmd_detail

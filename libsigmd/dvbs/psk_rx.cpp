@@ -105,6 +105,7 @@ struct psk_rx {
     sigmd_detail::psk_ffe_fn ffe;
     sigmd_detail::psk_adapt_fn adapt;
     sigmd_detail::psk_track_fn terms;
+    sigmd_detail::psk_split_fn split;
     // Carrier loop.
     uint32_t theta_c;
     int32_t freq_c;
@@ -227,7 +228,8 @@ void track_pass(psk_rx* rx)
 
 void equaliser_pass(psk_rx* rx)
 {
-    psk_split_planes(rx->plane, rx->window, rx->window_fill, rx->taps + 254, rx->gain);
+    const int whole = rx->window_fill & ~1;
+    rx->split(rx->plane, rx->window, whole, rx->window + whole, rx->window_fill, rx->taps + 254, rx->gain);
     if (rx->state <= 3)
         blind_pass(rx);
     else
@@ -657,6 +659,7 @@ psk_rx* psk_rx_init(const psk_rx_config* config)
     const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
     rx->ffe = avx2 ? sigmd_detail::psk_ffe_avx2 : sigmd_detail::psk_ffe_plain;
     rx->adapt = avx2 ? sigmd_detail::psk_adapt_avx2 : sigmd_detail::psk_adapt_plain;
+    rx->split = avx2 ? sigmd_detail::psk_split_planes_avx2 : psk_split_planes_pair;
 #if defined(__SSE2__)
     rx->terms = sigmd_detail::psk_track_terms_sse2;
 #else
@@ -784,13 +787,15 @@ int psk_rx_ffe_max_tap(const psk_rx* rx)
     return best;
 }
 
-void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain)
+void psk_split_planes_pair(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count, const sigmd_cf32* tail,
+                           int fill, int samples, float gain)
 {
     const int pairs = (samples / 2 + 7) & ~7;
     for (int n = 0; n < pairs; ++n) {
         const bool inside = 2 * n + 1 < fill;
-        const sigmd_cf32 a = inside ? window[2 * n] : sigmd_cf32{0, 0};
-        const sigmd_cf32 b = inside ? window[2 * n + 1] : sigmd_cf32{0, 0};
+        const sigmd_cf32* pair = 2 * n < head_count ? head + 2 * n : tail + (2 * n - head_count);
+        const sigmd_cf32 a = inside ? pair[0] : sigmd_cf32{0, 0};
+        const sigmd_cf32 b = inside ? pair[1] : sigmd_cf32{0, 0};
         plane[0][n] = a.re * gain;
         plane[1][n] = a.im * gain;
         plane[2][n] = b.re * gain;

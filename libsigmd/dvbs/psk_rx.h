@@ -128,9 +128,12 @@ void psk_timing_group_sse2(psk_front* f, const sigmd_cf32* x);
 
 /// Floats per equaliser plane: a window of 64 taps and 128 symbols, in pairs.
 constexpr int PSK_PLANE = 168;
-/// The window's samples, times gain, as even real, even imaginary, odd real and odd
-/// imaginary planes; the pairs are rounded up to eight, zeros beyond fill.
-void psk_split_planes(float (*plane)[PSK_PLANE], const sigmd_cf32* window, int fill, int samples, float gain);
+/// The window's first samples, times gain, as even real, even imaginary, odd real and
+/// odd imaginary planes; the pairs are rounded up to eight, zeros beyond fill. The
+/// window is held in two pieces: head_count samples (even) at head, then the rest at
+/// tail.
+void psk_split_planes_pair(float (*plane)[PSK_PLANE], const sigmd_cf32* head, int head_count, const sigmd_cf32* tail,
+                           int fill, int samples, float gain);
 
 struct plot_context;
 /// The plot channels of a single-carrier receiver: spectrum always, constellation when

@@ -17,7 +17,6 @@
 #include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "qam/qam_round.h"
-#include "qam/qam_rx.h"
 
 namespace {
 
@@ -42,11 +41,6 @@ int sof_bit(int k)
 int scr_bit(int i)
 {
     return static_cast<int>((DVBS2_PLS_SCRAMBLING >> (63 - i)) & 1);
-}
-
-sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
 sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
@@ -194,7 +188,10 @@ struct Dvbs2Demod {
     // caller fills the other input block and tracks the block before.
     sigmd_cf32* spare;
     sigmd_job* front_pending;
-    const sigmd_cf32* front_in;
+    sigmd_cf32* front_in;
+    // A whole block still in the caller's data (or null): the front end's job takes it
+    // into front_in itself, sparing the caller the copy.
+    const uint8_t* front_src;
     psk_buffer* front_out;
     int32_t block_size, block_fill;
     int64_t timestamp;
@@ -215,9 +212,8 @@ struct Dvbs2Demod {
     sigmd_cf32 window[kMaxTaps + 256];
     int32_t window_fill;
     float plane[4][PSK_PLANE];
-    sigmd_detail::psk_ffe_fn ffe;
-    sigmd_detail::psk_adapt_fn adapt;
-    dvbs2_dd_group_fn dd_group;
+    void (*blind_pass)(dvbs2_blind_loop* loop, sigmd_cf32* out, int n);
+    float (*dd_pass)(dvbs2_dd_loop* loop, sigmd_cf32* out, int n);
     uint32_t theta_c;
     int32_t freq_c;
     float acq_r, acq_t, acq_b, acq_c;
@@ -252,11 +248,6 @@ struct Dvbs2Demod {
 Dvbs2Demod* of(sigmd_demod_instance* s)
 {
     return reinterpret_cast<Dvbs2Demod*>(s);
-}
-
-sigmd_cf32 rot_at(const Dvbs2Demod* d)
-{
-    return psk_nco_at(d->nco, d->theta_c);
 }
 
 // ---------------------------------------------------------------------------
@@ -412,76 +403,57 @@ void ts_rate(void* user, int, double, int upl)
 // ---------------------------------------------------------------------------
 // Tracking.
 
-sigmd_detail::psk_eq_view eq_view(Dvbs2Demod* d)
-{
-    return {d->w_re, d->w_im, d->taps, {d->plane[0], d->plane[1], d->plane[2], d->plane[3]}};
-}
-
 void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 {
-    const sigmd_detail::psk_eq_view view = eq_view(d);
-    for (int k = 0; k < n; k += 8) {
-        const int g = n - k < 8 ? n - k : 8;
-        float yr[8], yi[8], er[8], ei[8];
-        d->ffe(&view, k, yr, yi);
-        const sigmd_cf32 rot = rot_at(d);
-        float f = 0;
-        for (int s = 0; s < g; ++s) {
-            const sigmd_cf32 y{yr[s], yi[s]};
-            const float c = kMu * (d->acq_r - (y.re * y.re + y.im * y.im));
-            er[s] = c * y.re;
-            ei[s] = c * y.im;
-            const sigmd_cf32 z = mul(y, rot);
-            out[k + s] = z;
-            if (d->state == 4 && z.re * z.re + z.im * z.im >= d->acq_t) {
-                const float a = qam_fast_atan2(z.im, z.re) - d->acq_b;
-                f += a - d->acq_c * qam_rintf(a / d->acq_c);
-            }
-        }
-        if (g < 8) {
-            if (d->state == 4)
-                d->theta_c += static_cast<uint32_t>(g * d->freq_c);
-            continue;
-        }
-        if (d->state == 4) {
-            d->theta_c += static_cast<uint32_t>(8 * d->freq_c) - static_cast<uint32_t>(psk_nearest(f * kKpAcq));
-            d->freq_c -= psk_nearest(f * kKiAcq);
-        }
-        d->adapt(&view, k, er, ei, 1.0f);
-    }
+    dvbs2_blind_loop loop{};
+    loop.w_re = d->w_re;
+    loop.w_im = d->w_im;
+    loop.taps = d->taps;
+    for (int p = 0; p < 4; ++p)
+        loop.plane[p] = d->plane[p];
+    loop.nco = d->nco;
+    loop.theta = d->theta_c;
+    loop.freq = d->freq_c;
+    loop.acquire = d->state == 4;
+    loop.radius = d->acq_r;
+    loop.threshold = d->acq_t;
+    loop.offset = d->acq_b;
+    loop.sector = d->acq_c;
+    loop.kp = kKpAcq;
+    loop.ki = kKiAcq;
+    loop.mu = kMu;
+    d->blind_pass(&loop, out, n);
+    d->theta_c = loop.theta;
+    d->freq_c = loop.freq;
 }
 
 // Decision-directed pass; payload >= 0 descrambles from that payload index.
 float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference, bool data, int payload)
 {
-    const sigmd_detail::psk_eq_view view = eq_view(d);
-    dvbs2_dd_group group{};
-    group.decision = data ? d->decision : DVBS2_DECIDE_GRID;
-    group.table = d->table;
-    group.table_scale = d->table_scale;
-    group.mu = kMu;
-    float sum = 0;
-    for (int k = 0; k < n; k += 8) {
-        const int g = n - k < 8 ? n - k : 8;
-        float yr[8], yi[8], er[8], ei[8];
-        d->ffe(&view, k, yr, yi);
-        group.yr = yr;
-        group.yi = yi;
-        group.nco = rot_at(d);
-        const int p = payload + k;
-        group.desc_lanes = payload < 0 || p >= kDescrambling ? 0 : kDescrambling - p < g ? kDescrambling - p : g;
-        group.desc_re = group.desc_lanes ? d->desc_re + p : nullptr;
-        group.desc_im = group.desc_lanes ? d->desc_im + p : nullptr;
-        group.reference = reference ? reference + k : nullptr;
-        const float phase = d->dd_group(&group, g, out + k, er, ei, &sum);
-        if (g < 8) {
-            d->theta_c += static_cast<uint32_t>(g * d->freq_c);
-            continue;
-        }
-        d->adapt(&view, k, er, ei, kLeak);
-        d->theta_c += static_cast<uint32_t>(8 * d->freq_c) + static_cast<uint32_t>(psk_nearest(phase * kKp));
-        d->freq_c += psk_nearest(phase * kKi);
-    }
+    dvbs2_dd_loop loop{};
+    loop.w_re = d->w_re;
+    loop.w_im = d->w_im;
+    loop.taps = d->taps;
+    for (int p = 0; p < 4; ++p)
+        loop.plane[p] = d->plane[p];
+    loop.nco = d->nco;
+    loop.theta = d->theta_c;
+    loop.freq = d->freq_c;
+    loop.kp = kKp;
+    loop.ki = kKi;
+    loop.leak = kLeak;
+    loop.desc_re = d->desc_re;
+    loop.desc_im = d->desc_im;
+    loop.payload = payload;
+    loop.desc_count = kDescrambling;
+    loop.reference = reference;
+    loop.decision = data ? d->decision : DVBS2_DECIDE_GRID;
+    loop.table = d->table;
+    loop.table_scale = d->table_scale;
+    loop.mu = kMu;
+    const float sum = d->dd_pass(&loop, out, n);
+    d->theta_c = loop.theta;
+    d->freq_c = loop.freq;
     if (d->state == 6) {
         d->mer_sum += sum;
         d->mer_count += n;
@@ -610,9 +582,9 @@ void after_pls(Dvbs2Demod* d)
     d->collected = 0;
 }
 
+// The planes are filled: the segment of n symbols through its stage.
 void process_segment(Dvbs2Demod* d, int n)
 {
-    psk_split_planes(d->plane, d->window, d->window_fill, d->taps - 2 + 2 * n, d->gain);
     const bool blind = d->state <= 4;
     const int N = d->n_pos;
     if (N <= 25) {
@@ -642,14 +614,19 @@ void process_segment(Dvbs2Demod* d, int n)
             pl_mer_update(d, d->seg, kPilots, n);
         }
     } else if (d->row >= 0) {
+        const bool collect = d->state == 6 && d->row > 0 && d->payload > 0;
+        Record& r = d->records[d->half * d->q + d->rec_index];
+        // Collected symbols go straight into the record where they fit.
+        const bool direct = collect && n <= kMaxPayload - r.count;
+        sigmd_cf32* out = direct ? r.symbols + r.count : d->seg;
         if (blind)
-            blind_pass(d, d->seg, n);
+            blind_pass(d, out, n);
         else
-            dd_pass(d, d->seg, n, nullptr, true, N - 90);
-        if (d->state == 6 && d->row > 0 && d->payload > 0) {
-            Record& r = d->records[d->half * d->q + d->rec_index];
+            dd_pass(d, out, n, nullptr, true, N - 90);
+        if (collect) {
             const int take = n < kMaxPayload - r.count ? n : kMaxPayload - r.count;
-            std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
+            if (!direct)
+                std::memcpy(r.symbols + r.count, d->seg, sizeof(sigmd_cf32) * size_t(take));
             r.count += take;
             d->collected += n;
             if (d->collected >= d->payload) {
@@ -687,9 +664,31 @@ int segment_symbols(const Dvbs2Demod* d)
 
 void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
 {
+    const int keep = d->taps - 2;
     for (int i = 0; i < count && d->state >= 3;) {
         const int n = segment_symbols(d);
-        const int need = d->taps - 2 + 2 * n;
+        const int need = keep + 2 * n;
+        if (d->window_fill == keep && count - i >= 2 * n) {
+            // The segment's samples are all in the block: the planes take them from
+            // there, and the window keeps only the last samples for the next segment.
+            sigmd_detail::psk_split_planes_avx2(d->plane, d->window, keep, x + i, need, need, d->gain);
+            d->counter += 2 * n;
+            i += 2 * n;
+            // The front end wrote the block on another core: the next segment's samples
+            // are fetched while this one is processed.
+            for (int at = i; at < count && at < i + 2 * 128; at += 8)
+                __builtin_prefetch(x + at);
+            process_segment(d, n);
+            if (2 * n >= keep) {
+                std::memcpy(d->window, x + i - keep, sizeof(sigmd_cf32) * size_t(keep));
+            } else {
+                std::memmove(d->window, d->window + 2 * n, sizeof(sigmd_cf32) * size_t(keep - 2 * n));
+                std::memcpy(d->window + keep - 2 * n, x + i - 2 * n, sizeof(sigmd_cf32) * size_t(2 * n));
+            }
+            if (d->restart)
+                return;
+            continue;
+        }
         const int take = need - d->window_fill < count - i ? need - d->window_fill : count - i;
         std::memcpy(d->window + d->window_fill, x + i, sizeof(sigmd_cf32) * size_t(take));
         d->window_fill += take;
@@ -697,6 +696,7 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
         i += take;
         if (d->window_fill < need)
             break;
+        sigmd_detail::psk_split_planes_avx2(d->plane, d->window, d->window_fill, nullptr, d->window_fill, need, d->gain);
         process_segment(d, n);
         std::memmove(d->window, d->window + d->window_fill - (d->taps - 2),
                      sizeof(sigmd_cf32) * size_t(d->taps - 2));
@@ -811,9 +811,21 @@ void restart(Dvbs2Demod* d)
     d->fail_run = 0;
 }
 
+// n samples of the caller's data into x, as the front end takes them.
+void intake(const Dvbs2Demod* d, sigmd_cf32* x, const uint8_t* bytes, int n)
+{
+    if (d->input_s16)
+        s16_to_float(&x->re, reinterpret_cast<const int16_t*>(bytes), 2 * n);
+    else
+        std::memcpy(x, bytes, 8 * size_t(n));
+    dvbs2_intake_avx2(x, n, d->spectral_inversion);
+}
+
 int front_job(void* arg, int, int)
 {
     auto* d = static_cast<Dvbs2Demod*>(arg);
+    if (d->front_src)
+        intake(d, d->front_in, d->front_src, d->block_size);
     psk_front_run(&d->front, d->front_out, d->front_in, d->block_size);
     return 0;
 }
@@ -825,11 +837,15 @@ void front_wait(Dvbs2Demod* d)
     d->front_pending = nullptr;
 }
 
-void process_block(Dvbs2Demod* d)
+// The block is d->block, or when src is set the block_size samples there (which stay
+// valid until the write returns).
+void process_block(Dvbs2Demod* d, const uint8_t* src)
 {
-    sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
+    if (!src)
+        sigmd_plot_write_spectrum(d->plot, d->block, d->block_size, d->timestamp);
     front_wait(d);
     d->front_in = d->block;
+    d->front_src = src;
     d->front_out = &d->samples[d->index];
     d->front_pending = sigmd_job_start(d->queue, front_job, d, 1);
     if (!d->front_pending)
@@ -927,9 +943,8 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
     d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
     d->taps = psk_rx_ffe_taps(p->ffe_length);
-    d->ffe = sigmd_detail::psk_ffe_avx2;
-    d->adapt = sigmd_detail::psk_adapt_avx2;
-    d->dd_group = dvbs2_dd_group_avx2;
+    d->blind_pass = dvbs2_blind_pass_avx2;
+    d->dd_pass = dvbs2_dd_pass_avx2;
     d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->q = threads - 3 > 1 ? threads - 3 : 1;
@@ -995,17 +1010,18 @@ int dvbs2_demod_write(sigmd_demod_instance* s1, const void* data, int nbytes)
     const int n = nbytes > 0 ? nbytes / size : 0;
     const auto* bytes = static_cast<const uint8_t*>(data);
     for (int at = 0; at < n;) {
+        if (d->block_fill == 0 && n - at >= d->block_size && !d->plot->spectrum_plot) {
+            // A whole block that no spectrum needs first: the worker takes it in.
+            process_block(d, bytes + size_t(size) * size_t(at));
+            at += d->block_size;
+            continue;
+        }
         const int take = d->block_size - d->block_fill < n - at ? d->block_size - d->block_fill : n - at;
-        if (d->input_s16)
-            s16_to_float(&d->block[d->block_fill].re, reinterpret_cast<const int16_t*>(bytes + 4 * size_t(at)),
-                         2 * take);
-        else
-            std::memcpy(d->block + d->block_fill, bytes + 8 * size_t(at), 8 * size_t(take));
-        dvbs2_intake_avx2(d->block + d->block_fill, take, d->spectral_inversion);
+        intake(d, d->block + d->block_fill, bytes + size_t(size) * size_t(at), take);
         d->block_fill += take;
         at += take;
         if (d->block_fill == d->block_size)
-            process_block(d);
+            process_block(d, nullptr);
     }
     // The front end's state is the caller's again when the write returns: get_info may
     // read it from another thread and never waits for a job.

@@ -4,7 +4,9 @@
 #include <cstdint>
 #include <cstring>
 
+#include "dvbs/psk_rx.h"
 #include "qam/qam_round.h"
+#include "qam/qam_rx.h"
 
 namespace {
 
@@ -61,6 +63,82 @@ float dvbs2_dd_group_portable(const dvbs2_dd_group* a, int g, sigmd_cf32* out, f
         ei[s] = a->mu * e.im;
     }
     return phase;
+}
+
+float dvbs2_dd_pass_steps(dvbs2_dd_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                          dvbs2_dd_group_fn group_fn, sigmd_detail::psk_adapt_fn adapt)
+{
+    const sigmd_detail::psk_eq_view view{l->w_re, l->w_im, l->taps, {l->plane[0], l->plane[1], l->plane[2], l->plane[3]}};
+    dvbs2_dd_group group{};
+    group.decision = l->decision;
+    group.table = l->table;
+    group.table_scale = l->table_scale;
+    group.mu = l->mu;
+    float sum = 0;
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        float yr[8], yi[8], er[8], ei[8];
+        ffe(&view, k, yr, yi);
+        group.yr = yr;
+        group.yi = yi;
+        group.nco = psk_nco_at(l->nco, l->theta);
+        const int p = l->payload + k;
+        group.desc_lanes =
+            l->payload < 0 || p >= l->desc_count ? 0 : l->desc_count - p < g ? l->desc_count - p : g;
+        group.desc_re = group.desc_lanes ? l->desc_re + p : nullptr;
+        group.desc_im = group.desc_lanes ? l->desc_im + p : nullptr;
+        group.reference = l->reference ? l->reference + k : nullptr;
+        const float phase = group_fn(&group, g, out + k, er, ei, &sum);
+        if (g < 8) {
+            l->theta += static_cast<uint32_t>(g * l->freq);
+            continue;
+        }
+        adapt(&view, k, er, ei, l->leak);
+        l->theta += static_cast<uint32_t>(8 * l->freq) + static_cast<uint32_t>(psk_nearest(phase * l->kp));
+        l->freq += psk_nearest(phase * l->ki);
+    }
+    return sum;
+}
+
+float dvbs2_blind_group_portable(const dvbs2_blind_loop* l, sigmd_cf32 rot, const float yr[8], const float yi[8],
+                                 int g, sigmd_cf32* out, float er[8], float ei[8])
+{
+    float f = 0;
+    for (int s = 0; s < g; ++s) {
+        const sigmd_cf32 y{yr[s], yi[s]};
+        const float c = l->mu * (l->radius - (y.re * y.re + y.im * y.im));
+        er[s] = c * y.re;
+        ei[s] = c * y.im;
+        const sigmd_cf32 z{y.re * rot.re - y.im * rot.im, y.re * rot.im + y.im * rot.re};
+        out[s] = z;
+        if (l->acquire && z.re * z.re + z.im * z.im >= l->threshold) {
+            const float a = qam_fast_atan2(z.im, z.re) - l->offset;
+            f += a - l->sector * qam_rintf(a / l->sector);
+        }
+    }
+    return f;
+}
+
+void dvbs2_blind_pass_steps(dvbs2_blind_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                            sigmd_detail::psk_adapt_fn adapt)
+{
+    const sigmd_detail::psk_eq_view view{l->w_re, l->w_im, l->taps, {l->plane[0], l->plane[1], l->plane[2], l->plane[3]}};
+    for (int k = 0; k < n; k += 8) {
+        const int g = n - k < 8 ? n - k : 8;
+        float yr[8], yi[8], er[8], ei[8];
+        ffe(&view, k, yr, yi);
+        const float f = dvbs2_blind_group_portable(l, psk_nco_at(l->nco, l->theta), yr, yi, g, out + k, er, ei);
+        if (g < 8) {
+            if (l->acquire)
+                l->theta += static_cast<uint32_t>(g * l->freq);
+            continue;
+        }
+        if (l->acquire) {
+            l->theta += static_cast<uint32_t>(8 * l->freq) - static_cast<uint32_t>(psk_nearest(f * l->kp));
+            l->freq -= psk_nearest(f * l->ki);
+        }
+        adapt(&view, k, er, ei, 1.0f);
+    }
 }
 
 void dvbs2_intake_portable(sigmd_cf32* x, int n, int invert)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include "dsp/fft.h"
+#include "dvbs/psk_eq.h"
 
 enum { DVBS2_DECIDE_GRID, DVBS2_DECIDE_8PSK, DVBS2_DECIDE_TABLE };
 
@@ -35,6 +36,71 @@ float dvbs2_dd_group_portable(const dvbs2_dd_group* a, int g, sigmd_cf32* out, f
 /// Eight lanes at once (needs AVX2); other group sizes and a descrambling end inside the
 /// group go through the portable code.
 float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum);
+
+/// A decision-directed pass's loop state: the equaliser (taps a multiple of 16, planes
+/// as the PSK core splits them), the carrier loop (phase, frequency, gains, the NCO
+/// table), descrambling from payload index payload (none when negative) over desc_count
+/// values, and the group's decision parameters.
+struct dvbs2_dd_loop {
+    float* w_re;
+    float* w_im;
+    int taps;
+    const float* plane[4];
+    const sigmd_cf32* nco;
+    uint32_t theta;
+    int32_t freq;
+    float kp, ki, leak;
+    const float* desc_re;
+    const float* desc_im;
+    int payload;
+    int desc_count;
+    const sigmd_cf32* reference;
+    int decision;
+    const sigmd_cf32* table;
+    float table_scale;
+    float mu;
+};
+
+/// n symbols in groups of eight: equaliser outputs, the group's terms (symbols to out),
+/// then for a full group the taps (leak, errors) and the carrier loop (8 steps of the
+/// frequency plus the phase detector's sum times kp; ki for the frequency); a last
+/// partial group only turns the phase on. Returns the error energies summed in symbol
+/// order. The steps form runs the given kernels one after the other.
+float dvbs2_dd_pass_steps(dvbs2_dd_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                          dvbs2_dd_group_fn group, sigmd_detail::psk_adapt_fn adapt);
+/// The steps form with the AVX2 kernels, bit for bit, with a group's values kept in
+/// registers (needs AVX2).
+float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n);
+
+/// A blind pass's loop state: the equaliser and the carrier NCO as in dvbs2_dd_loop,
+/// the constant-modulus radius (mean |x|^4) and step, and, when acquire is set, the
+/// outer-ring carrier acquisition: symbols of power threshold or more add their angle
+/// less offset, wrapped into the sector width, to the loop's error (gains kp, ki).
+struct dvbs2_blind_loop {
+    float* w_re;
+    float* w_im;
+    int taps;
+    const float* plane[4];
+    const sigmd_cf32* nco;
+    uint32_t theta;
+    int32_t freq;
+    int acquire;
+    float radius, threshold, offset, sector;
+    float kp, ki, mu;
+};
+
+/// The symbols 0..g-1 of one group of equaliser outputs y: turned by rot to out, mu
+/// times the constant-modulus errors to er/ei; returns the acquisition error summed in
+/// symbol order (0 without acquisition).
+float dvbs2_blind_group_portable(const dvbs2_blind_loop* l, sigmd_cf32 rot, const float yr[8], const float yi[8],
+                                 int g, sigmd_cf32* out, float er[8], float ei[8]);
+/// n symbols in groups of eight: equaliser outputs, the group's terms, then for a full
+/// group the acquisition loop (when on) and the taps (no leak); a last partial group
+/// only turns the phase on, and only while acquiring. The steps form runs the given
+/// kernels one after the other; the AVX2 form gives its bits (needs AVX2).
+void dvbs2_blind_pass_steps(dvbs2_blind_loop* l, sigmd_cf32* out, int n, sigmd_detail::psk_ffe_fn ffe,
+                            sigmd_detail::psk_adapt_fn adapt);
+void dvbs2_blind_pass_avx2(dvbs2_blind_loop* l, sigmd_cf32* out, int n);
 
 /// Sample intake: a sample with a part that is not finite becomes 0; invert conjugates.
 void dvbs2_intake_portable(sigmd_cf32* x, int n, int invert);

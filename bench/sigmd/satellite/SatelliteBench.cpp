@@ -2,6 +2,7 @@
 // handled per second of run time (above 1: faster than real time).
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "dvbs2/dvbs2_mod_internal.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "dvbs2/dvbs2_track.h"
+#include "dvbs/psk_eq.h"
+#include "dvbs/psk_rx.h"
 
 namespace {
 
@@ -245,6 +248,65 @@ void BM_Dvbs2TrackGroup(benchmark::State& state)
     state.SetItemsProcessed(state.iterations() * kSymbols);
 }
 BENCHMARK(BM_Dvbs2TrackGroup)->ArgsProduct({{0, 1, 2}, {0, 1}});
+
+// The decision-directed pass over a 128-symbol segment of 8PSK with descrambling, arg 0
+// the equaliser taps, arg 1 the pass with a group's values in registers (1) or its
+// kernels one after the other (0).
+void BM_Dvbs2DdPass(benchmark::State& state)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2)) {
+        state.SkipWithError("needs AVX2");
+        return;
+    }
+    const int taps = static_cast<int>(state.range(0));
+    float plane[4][PSK_PLANE];
+    for (int i = 0; i < PSK_PLANE; ++i) {
+        const float a = 0.785398f * float((i * 5) % 8) + 0.01f * float(i);
+        plane[0][i] = std::cos(a);
+        plane[1][i] = std::sin(a);
+        plane[2][i] = 0.6f * std::cos(a + 0.3f);
+        plane[3][i] = 0.6f * std::sin(a + 0.3f);
+    }
+    std::vector<sigmd_cf32> nco(PSK_NCO_SIZE), out(128);
+    psk_nco_table(nco.data());
+    std::vector<float> dr(4096), di(4096);
+    for (size_t i = 0; i < dr.size(); ++i) {
+        dr[i] = (i * 7) % 4 == 0 ? 1.0f : (i * 7) % 4 == 2 ? -1.0f : 0.0f;
+        di[i] = (i * 7) % 4 == 1 ? 1.0f : (i * 7) % 4 == 3 ? -1.0f : 0.0f;
+    }
+    float w_re[64] = {}, w_im[64] = {};
+    dvbs2_dd_loop l{};
+    l.w_re = w_re;
+    l.w_im = w_im;
+    l.taps = taps;
+    for (int p = 0; p < 4; ++p)
+        l.plane[p] = plane[p];
+    l.nco = nco.data();
+    l.kp = 854456.5625f;
+    l.ki = 85.44566f;
+    l.leak = 0.99999922f;
+    l.desc_re = dr.data();
+    l.desc_im = di.data();
+    l.desc_count = 4096;
+    l.decision = DVBS2_DECIDE_8PSK;
+    l.mu = 1.25e-5f;
+    float sum = 0;
+    for (auto _ : state) {
+        // Fresh taps each time, so the loop state stays where a receiver's would.
+        std::fill(w_re, w_re + 64, 0.0f);
+        std::fill(w_im, w_im + 64, 0.0f);
+        w_re[3 * taps / 4] = 1.0f;
+        l.theta = 0;
+        l.freq = 1000;
+        sum += state.range(1) ? dvbs2_dd_pass_avx2(&l, out.data(), 128)
+                              : dvbs2_dd_pass_steps(&l, out.data(), 128, sigmd_detail::psk_ffe_avx2,
+                                                    dvbs2_dd_group_avx2, sigmd_detail::psk_adapt_avx2);
+        benchmark::DoNotOptimize(out.data());
+    }
+    benchmark::DoNotOptimize(sum);
+    state.SetItemsProcessed(state.iterations() * 128);
+}
+BENCHMARK(BM_Dvbs2DdPass)->ArgsProduct({{16, 32, 64}, {0, 1}});
 
 } // namespace
 // DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):

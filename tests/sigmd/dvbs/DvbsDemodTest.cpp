@@ -368,6 +368,41 @@ TEST(PskRx, Avx2EqualiserKernelsMatchThePlainOnes)
     }
 }
 
+// The vector plane split equals the plain one bit for bit, and a window in two pieces
+// splits as the same window in one (the cut before, inside and after a block of eight
+// pairs); windows that end inside the planes (zeros beyond, times the gain), and gains
+// that turn those zeros into -0 and NaN.
+TEST(PskRx, Avx2PlaneSplitMatchesThePlainOne)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "no AVX2 with FMA on this processor";
+    std::vector<sigmd_cf32> window(318);
+    for (size_t i = 0; i < window.size(); ++i)
+        window[i] = {std::sin(0.37f * float(i)) + 0.1f * float(i % 7), std::cos(0.53f * float(i)) - 0.01f * float(i)};
+    const struct {
+        int head, fill, samples;
+        float gain;
+    } cases[] = {
+        {0, 0, 0, 1.5f},       {0, 1, 2, 1.5f},      {2, 2, 2, 0.7f},       {30, 82, 82, 1.25f},
+        {30, 286, 286, 0.9f},  {62, 318, 318, 2.0f}, {14, 158, 158, 1.1f},  {16, 94, 94, 0.3f},
+        {30, 61, 82, 1.25f},   {30, 50, 158, 0.8f},  {46, 47, 94, 0.5f},    {30, 100, 157, -1.0f},
+        {30, 60, 130, INFINITY},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.head << " " << c.fill << " " << c.samples << " " << c.gain);
+        // The tail lies elsewhere, as the block the window's head continues into.
+        std::vector<sigmd_cf32> tail(window.begin() + c.head, window.end());
+        float plane[3][4][PSK_PLANE];
+        std::memset(plane, 0x5A, sizeof plane);
+        psk_split_planes_pair(plane[0], window.data(), c.fill & ~1, window.data() + (c.fill & ~1), c.fill,
+                              c.samples, c.gain);
+        psk_split_planes_pair(plane[1], window.data(), c.head, tail.data(), c.fill, c.samples, c.gain);
+        sigmd_detail::psk_split_planes_avx2(plane[2], window.data(), c.head, tail.data(), c.fill, c.samples, c.gain);
+        EXPECT_EQ(std::memcmp(plane[0], plane[1], sizeof plane[0]), 0);
+        EXPECT_EQ(std::memcmp(plane[0], plane[2], sizeof plane[0]), 0);
+    }
+}
+
 // The vector decision terms equal the plain ones bit for bit, for each grid (QPSK to
 // 256-QAM), with outputs on the decision boundaries and ties, beyond the outer levels,
 // and not finite.

@@ -11,6 +11,7 @@
 #include "dvbs2/dvbs2_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "dvbs2/dvbs2_track.h"
+#include "dvbs/psk_rx.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 
 using namespace dvbt_test;
@@ -513,6 +514,188 @@ TEST(Dvbs2Demod, TrackingGroupsMatchThePortableCode)
         dvbs2_dd_group_portable(&a, 1, &z, e, e + 1, &sum);
         EXPECT_FLOAT_EQ(e[0], c.want.re - c.y.re) << c.y.re << " " << c.y.im;
         EXPECT_FLOAT_EQ(e[1], c.want.im - c.y.im) << c.y.re << " " << c.y.im;
+    }
+}
+
+// The decision-directed pass with a group's values in registers against the same AVX2
+// kernels run one after the other, bit for bit over three passes in a row: every
+// equaliser length, segment lengths of whole and partial groups, given decisions, each
+// decision kind, descrambling that starts at the pass and that ends inside a group.
+TEST(Dvbs2Demod, DecisionPassMatchesItsKernelsInTurn)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the pass needs AVX2";
+    float plane[4][PSK_PLANE];
+    for (int i = 0; i < PSK_PLANE; ++i) {
+        // 8PSK-like points with a little noise and a slow turn, pairs of samples a symbol.
+        const float a = 0.785398f * float((i * 5) % 8) + 0.01f * float(i), m = 0.9f + 0.05f * std::sin(1.7f * float(i));
+        plane[0][i] = m * std::cos(a);
+        plane[1][i] = m * std::sin(a);
+        plane[2][i] = 0.6f * m * std::cos(a + 0.3f);
+        plane[3][i] = 0.6f * m * std::sin(a + 0.3f);
+    }
+    std::vector<sigmd_cf32> nco(PSK_NCO_SIZE), reference(128), table(32 * 32);
+    psk_nco_table(nco.data());
+    for (size_t i = 0; i < reference.size(); ++i)
+        reference[i] = {std::cos(0.785398f * float(i % 8)), std::sin(0.785398f * float(i % 8))};
+    for (size_t i = 0; i < table.size(); ++i)
+        table[i] = {std::fabs(std::sin(0.37f * float(i))), std::fabs(std::cos(0.61f * float(i)))};
+    std::vector<float> desc_re(400), desc_im(400);
+    for (size_t i = 0; i < desc_re.size(); ++i) {
+        desc_re[i] = i % 4 == 0 ? 1.0f : i % 4 == 2 ? -1.0f : 0.0f;
+        desc_im[i] = i % 4 == 1 ? 1.0f : i % 4 == 3 ? -1.0f : 0.0f;
+    }
+    const struct {
+        int n;
+        bool given;  // reference decisions
+        int decision;
+        int payload, desc_count;
+    } cases[] = {
+        {26, true, DVBS2_DECIDE_GRID, -1, 400},   {64, false, DVBS2_DECIDE_GRID, -1, 400},
+        {36, true, DVBS2_DECIDE_GRID, 100, 400},  {128, false, DVBS2_DECIDE_8PSK, 0, 400},
+        {128, false, DVBS2_DECIDE_TABLE, 37, 400}, {128, false, DVBS2_DECIDE_8PSK, 40, 100},
+        {16, false, DVBS2_DECIDE_GRID, 3, 400},   {5, false, DVBS2_DECIDE_8PSK, 0, 400},
+        {100, false, DVBS2_DECIDE_TABLE, 390, 400},
+    };
+    for (int taps : {16, 32, 48, 64}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "taps " << taps << " symbols " << c.n << " decision " << c.decision
+                                            << " payload " << c.payload << " of " << c.desc_count);
+            float w[2][2][64];
+            for (int t = 0; t < 64; ++t)
+                for (auto& v : w) {
+                    v[0][t] = (t == 3 * taps / 4 ? 1.0f : 0.0f) + 0.02f * std::cos(0.11f * float(t));
+                    v[1][t] = 0.02f * std::sin(0.07f * float(t));
+                }
+            dvbs2_dd_loop loops[2];
+            for (int v = 0; v < 2; ++v) {
+                dvbs2_dd_loop& l = loops[v];
+                l = {};
+                l.w_re = w[v][0];
+                l.w_im = w[v][1];
+                l.taps = taps;
+                for (int p = 0; p < 4; ++p)
+                    l.plane[p] = plane[p];
+                l.nco = nco.data();
+                l.theta = 0x12345678u;
+                l.freq = -4000000;
+                l.kp = 854456.5625f;
+                l.ki = 85.44566f;
+                l.leak = 0.99999922f;
+                l.desc_re = desc_re.data();
+                l.desc_im = desc_im.data();
+                l.payload = c.payload;
+                l.desc_count = c.desc_count;
+                l.reference = c.given ? reference.data() : nullptr;
+                l.decision = c.decision;
+                l.table = table.data();
+                l.table_scale = 31.0f / 1.1f;
+                l.mu = 1.25e-5f;
+            }
+            for (int pass = 0; pass < 3; ++pass) {
+                sigmd_cf32 out[2][128];
+                std::memset(out, 0x55, sizeof out);
+                const float fast = dvbs2_dd_pass_avx2(&loops[0], out[0], c.n);
+                const float steps = dvbs2_dd_pass_steps(&loops[1], out[1], c.n, sigmd_detail::psk_ffe_avx2,
+                                                        dvbs2_dd_group_avx2, sigmd_detail::psk_adapt_avx2);
+                ASSERT_TRUE(SameFloats(&fast, &steps, 1)) << "pass " << pass;
+                ASSERT_EQ(std::memcmp(out[0], out[1], sizeof out[0]), 0) << "pass " << pass;
+                ASSERT_EQ(std::memcmp(w[0], w[1], sizeof w[0]), 0) << "pass " << pass;
+                ASSERT_EQ(loops[0].theta, loops[1].theta) << "pass " << pass;
+                ASSERT_EQ(loops[0].freq, loops[1].freq) << "pass " << pass;
+            }
+            // The loop moved: the comparison above was over changing state.
+            EXPECT_NE(loops[0].theta, 0x12345678u);
+        }
+    }
+}
+
+// The blind pass in eight lanes against its steps with the same AVX2 kernels, bit for
+// bit over three passes in a row: every equaliser length, whole and partial groups,
+// without and with carrier acquisition at thresholds that take all, some and none of
+// the symbols, and a stretch of silence (outputs of exactly zero, whose angle is 0).
+TEST(Dvbs2Demod, BlindPassMatchesItsKernelsInTurn)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the pass needs AVX2";
+    float plane[4][PSK_PLANE];
+    for (int i = 0; i < PSK_PLANE; ++i) {
+        // 16APSK-like rings turning slowly; silence from 60 to 109.
+        const float a = 0.5235988f * float((i * 7) % 12) + 0.02f * float(i), m = i % 3 ? 1.1f : 0.45f;
+        const float on = i >= 60 && i < 110 ? 0.0f : 1.0f;
+        plane[0][i] = on * 0.5f * m * std::cos(a - 0.2f);
+        plane[1][i] = on * 0.5f * m * std::sin(a - 0.2f);
+        plane[2][i] = on * m * std::cos(a);
+        plane[3][i] = on * m * std::sin(a);
+    }
+    // Samples on the diagonals, which a plain unit tap and an unturned NCO leave there:
+    // the angle's two branches meet at |re| = |im|.
+    float diagonal[4][PSK_PLANE] = {};
+    for (int i = 0; i < PSK_PLANE; ++i)
+        diagonal[2][i] = diagonal[3][i] = (i % 2 ? -0.8f : 0.8f) * (i % 3 ? 1.0f : -1.0f);
+    std::vector<sigmd_cf32> nco(PSK_NCO_SIZE);
+    psk_nco_table(nco.data());
+    const float pi = static_cast<float>(M_PI);
+    const struct {
+        int n;
+        int acquire;
+        float threshold, offset, sector;
+        bool on_diagonals;
+    } cases[] = {
+        {26, 0, 0.9f, pi / 4, pi / 2, false},   {64, 0, 0.9f, pi / 4, pi / 2, false},
+        {36, 1, 0.9f, pi / 4, pi / 2, false},   {128, 1, 0.0f, pi / 12, pi / 6, false},
+        {128, 1, 0.8f, 0.0f, pi / 8, false},    {128, 1, 1e9f, pi / 12, pi / 6, false},
+        {64, 1, 0.3f, 0.0f, 2 * pi / 16, false}, {5, 1, 0.0f, pi / 4, pi / 2, false},
+        {16, 1, 0.0f, 0.0f, pi / 8, true},
+    };
+    for (int taps : {16, 32, 48, 64}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << "taps " << taps << " symbols " << c.n << " acquire " << c.acquire
+                                            << " threshold " << c.threshold);
+            const float spread = c.on_diagonals ? 0.0f : 0.03f;
+            float w[2][2][64];
+            for (int t = 0; t < 64; ++t)
+                for (auto& v : w) {
+                    v[0][t] = (t == 3 * taps / 4 ? 1.0f : 0.0f) + spread * std::cos(0.13f * float(t));
+                    v[1][t] = spread * std::sin(0.05f * float(t));
+                }
+            dvbs2_blind_loop loops[2];
+            for (int v = 0; v < 2; ++v) {
+                dvbs2_blind_loop& l = loops[v];
+                l = {};
+                l.w_re = w[v][0];
+                l.w_im = w[v][1];
+                l.taps = taps;
+                for (int p = 0; p < 4; ++p)
+                    l.plane[p] = c.on_diagonals ? diagonal[p] : plane[p];
+                l.nco = nco.data();
+                l.theta = c.on_diagonals ? 0 : 0x9abcdef0u;
+                l.freq = c.on_diagonals ? 0 : 3000000;
+                l.acquire = c.acquire;
+                l.radius = 1.252295f;
+                l.threshold = c.threshold;
+                l.offset = c.offset;
+                l.sector = c.sector;
+                l.kp = 25633698.0f;
+                l.ki = 25633.697f;
+                l.mu = 1.25e-5f;
+            }
+            for (int pass = 0; pass < 3; ++pass) {
+                sigmd_cf32 out[2][128];
+                std::memset(out, 0x55, sizeof out);
+                dvbs2_blind_pass_avx2(&loops[0], out[0], c.n);
+                dvbs2_blind_pass_steps(&loops[1], out[1], c.n, sigmd_detail::psk_ffe_avx2,
+                                       sigmd_detail::psk_adapt_avx2);
+                ASSERT_EQ(std::memcmp(out[0], out[1], sizeof out[0]), 0) << "pass " << pass;
+                ASSERT_EQ(std::memcmp(w[0], w[1], sizeof w[0]), 0) << "pass " << pass;
+                ASSERT_EQ(loops[0].theta, loops[1].theta) << "pass " << pass;
+                ASSERT_EQ(loops[0].freq, loops[1].freq) << "pass " << pass;
+            }
+            // Acquisition over full groups with strong symbols moved the frequency.
+            if (c.acquire && c.n >= 8 && c.threshold < 1) {
+                EXPECT_NE(loops[0].freq, c.on_diagonals ? 0 : 3000000);
+            }
+        }
     }
 }
 

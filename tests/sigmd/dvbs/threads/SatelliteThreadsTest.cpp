@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <functional>
 #include <vector>
 
@@ -126,5 +129,85 @@ TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
         ASSERT_GE(out[0].size(), out[t].size());
         ASSERT_GT(out[t].size(), 50u);
         EXPECT_TRUE(std::equal(out[t].begin(), out[t].end(), out[0].begin()));
+    }
+}
+
+// The worker takes whole blocks of a write in itself, the caller the pieces of blocks:
+// 16-bit and float input of the same values, written at once or in pieces shorter than
+// a block, give the same frames (with their quality byte and time) and the same status,
+// with the spectrum inverted as the parameters ask.
+TEST(SatelliteThreads, Dvbs2TakesTheSameSamplesWholeOrInPieces)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.shaping = 1;
+    mp.symbol_rate = 1000000;
+    mp.modcod = 8;
+    const std::vector<uint8_t> signal = Signal(&dvbs2_modulator, &mp, 70 * 4016 / 188);
+    const size_t samples = signal.size() / 8;
+    std::vector<int16_t> s16(2 * samples);
+    std::vector<float> f32(2 * samples);
+    for (size_t i = 0; i < 2 * samples; ++i) {
+        float v;
+        std::memcpy(&v, signal.data() + 4 * i, 4);
+        // Conjugated, for a receiver that inverts the spectrum back.
+        s16[i] = static_cast<int16_t>(std::lrint((i & 1 ? -v : v) * 4096.0f));
+        f32[i] = float(s16[i]);
+    }
+    struct Run {
+        std::vector<std::vector<uint8_t>> records;
+        std::vector<int64_t> times;
+        std::vector<uint8_t> info;  // the record's bytes as the demodulator wrote them
+        int32_t locked = 0;
+    };
+    auto run = [&](bool int16, int piece) {
+        Run r;
+        dvbs2_demod_params dp{};
+        sigmd_demod_default_params(dvbs2_demodulator, &dp);
+        dp.h.sample_rate = 4000000.0f / 3.0f;  // blocks of 1333 samples
+        dp.h.sample_format = int16 ? SIGMD_SAMPLE_CS16 : SIGMD_SAMPLE_CF32;
+        dp.h.threads = 4;
+        dp.h.opaque = &r;
+        dp.h.write_cb = [](void* o, int, const uint8_t* data, int length, int, const time_stamp* ts) {
+            auto* run = static_cast<Run*>(o);
+            run->records.emplace_back(data, data + length);
+            run->times.push_back(ts->time);
+        };
+        dp.symbol_rate = 1000000;
+        dp.spectral_inversion = 1;
+        dp.output_mode = 2;
+        Demod d(sigmd_demod_open(dvbs2_demodulator, &dp));
+        EXPECT_TRUE(d);
+        if (!d)
+            return r;
+        const auto* bytes = int16 ? reinterpret_cast<const uint8_t*>(s16.data())
+                                  : reinterpret_cast<const uint8_t*>(f32.data());
+        const size_t size = int16 ? 4 : 8;
+        for (size_t at = 0; at < samples; at += size_t(piece)) {
+            const size_t n = std::min(size_t(piece), samples - at);
+            sigmd_demod_write(d.get(), bytes + size * at, static_cast<int>(size * n));
+        }
+        dvbs2_demod_info info;
+        dvbs2_demod_get_info(d.get(), &info);
+        const auto* p = reinterpret_cast<const uint8_t*>(&info);
+        r.info.assign(p, p + sizeof info);
+        r.locked = info.locked;
+        return r;
+    };
+    const Run whole = run(false, 1 << 26);
+    ASSERT_GT(whole.records.size(), 10u);
+    EXPECT_EQ(whole.locked, 1);
+    const struct {
+        bool int16;
+        int piece;
+    } cases[] = {{false, 1000}, {true, 1 << 26}, {true, 1000}, {false, 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << (c.int16 ? "int16" : "float") << " pieces of " << c.piece);
+        const Run r = run(c.int16, c.piece);
+        EXPECT_EQ(r.records, whole.records);
+        EXPECT_EQ(r.times, whole.times);
+        EXPECT_EQ(r.info, whole.info);
     }
 }
