@@ -10,7 +10,7 @@ using sigmd_fec::load_le32;
 
 struct crc_engine {
     int32_t width;
-    void* tables;  // T0..T3: 256 bytes each for widths up to 8, else 256 words each
+    void* tables;  // T0..T7: 256 bytes each for widths up to 8, else T0..T3 of 256 words
     uint32_t (*bytes)(const crc_engine*, const uint8_t*, int, uint32_t);
     uint32_t (*bits)(const crc_engine*, const uint8_t*, int, uint32_t);
 };
@@ -32,10 +32,13 @@ uint32_t narrow_run(const crc_engine* e, const uint8_t* p, int n, uint8_t r)
     const uint8_t* t1 = narrow(e, 1);
     const uint8_t* t2 = narrow(e, 2);
     const uint8_t* t3 = narrow(e, 3);
-    while (n > 0 && (reinterpret_cast<uintptr_t>(p) & 3)) {
-        r = t0[r ^ *p++];
-        --n;
-    }
+    const uint8_t* t4 = narrow(e, 4);
+    const uint8_t* t5 = narrow(e, 5);
+    const uint8_t* t6 = narrow(e, 6);
+    const uint8_t* t7 = narrow(e, 7);
+    // eight bytes a step: one lookup of the register's chain per step
+    for (; n >= 8; n -= 8, p += 8)
+        r = t7[r ^ p[0]] ^ t6[p[1]] ^ t5[p[2]] ^ t4[p[3]] ^ t3[p[4]] ^ t2[p[5]] ^ t1[p[6]] ^ t0[p[7]];
     for (; n >= 4; n -= 4, p += 4)
         r = t3[r ^ p[0]] ^ t2[p[1]] ^ t1[p[2]] ^ t0[p[3]];
     while (n-- > 0)
@@ -120,7 +123,7 @@ crc_engine* crc_init(uint32_t polynomial, int width)
     e->width = width;
     const uint32_t mask = width == 32 ? 0xFFFFFFFFu : (1u << width) - 1;
     if (width <= 8) {
-        auto* t = static_cast<uint8_t*>(sigmd_mallocz(4 * 256));
+        auto* t = static_cast<uint8_t*>(sigmd_mallocz(8 * 256));
         if (!t)
             return nullptr;
         e->tables = t;
@@ -129,7 +132,7 @@ crc_engine* crc_init(uint32_t polynomial, int width)
         for (int i = 2; i < 256; ++i)
             t[i] = (i & 1) ? t[i - 1] ^ g
                            : static_cast<uint8_t>((t[i / 2] << 1) ^ ((t[i / 2] & 0x80) ? g : 0));
-        for (int k = 1; k < 4; ++k)
+        for (int k = 1; k < 8; ++k)
             for (int i = 0; i < 256; ++i)
                 t[256 * k + i] = t[t[256 * (k - 1) + i]];
         e->bytes = narrow_bytes;
