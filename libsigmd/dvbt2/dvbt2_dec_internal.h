@@ -124,6 +124,7 @@ struct t2_plp_decoder {
     ti_block ti[2];
     int32_t filling, collect, outstanding;
     t2_fec_job* jobs;
+    sigmd_job* batch;  ///< the FEC blocks of the TI block being decoded, one part each
     t2_plp_stats stats;
     uint32_t tp_reg;  ///< test payload generator
     int32_t tp_pos;

@@ -252,6 +252,12 @@ int fec_job_run(void* arg, int worker, int)
     return 0;
 }
 
+// Part r of a TI block's job: its FEC block r.
+int fec_block_part(void* arg, int worker, int r)
+{
+    return fec_job_run(&static_cast<t2_plp_decoder*>(arg)->jobs[r], worker, 0);
+}
+
 /// The expected baseband frame of the test payload: the untransmitted sync byte,
 /// then 187 generator bytes per packet, in high-efficiency frames.
 void test_payload_frame(t2_plp_decoder* d, uint8_t* f)
@@ -311,6 +317,8 @@ void collect(t2_plp_decoder* d)
     if (d->outstanding == 0)
         return;
     const ti_block& b = d->ti[d->collect];
+    sigmd_job_end(d->batch);
+    d->batch = nullptr;
     for (int r = 0; r < b.fec_blocks; ++r) {
         t2_fec_job& j = d->jobs[r];
         sigmd_job_end(j.handle);
@@ -411,8 +419,12 @@ void launch(t2_plp_decoder* d)
             bytes_xor(j.ref, j.ref, s->scramble, d->k_bch_bytes);
             dvbs2_fec_encode(s->tp_enc, j.ref, d->code, d->twist ? 1 : 0);
         }
-        j.handle = sigmd_job_start(s->queue, fec_job_run, &j, 1);
     }
+    // one job for the whole TI block: a single wake-up of the workers
+    d->batch = sigmd_job_start(s->queue, fec_block_part, d, b.fec_blocks);
+    if (!d->batch)
+        for (int r = 0; r < b.fec_blocks; ++r)
+            d->jobs[r].handle = sigmd_job_start(s->queue, fec_job_run, &d->jobs[r], 1);
     d->outstanding = 1;
     d->filling ^= 1;
     ti_setup(d);
@@ -420,6 +432,7 @@ void launch(t2_plp_decoder* d)
 
 void decoder_destroy(t2_plp_decoder* d)
 {
+    sigmd_job_end(d->batch);
     for (int r = 0; r < d->max_per_ti; ++r)
         if (d->jobs && d->jobs[r].handle)
             sigmd_job_end(d->jobs[r].handle);
