@@ -403,9 +403,9 @@ void ts_rate(void* user, int, double, int upl)
 // ---------------------------------------------------------------------------
 // Tracking.
 
-void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
+// The equaliser and NCO of a pass, as the receiver holds them.
+void set_eq_loop(Dvbs2Demod* d, dvbs2_eq_loop& loop)
 {
-    dvbs2_blind_loop loop{};
     loop.w_re = d->w_re;
     loop.w_im = d->w_im;
     loop.taps = d->taps;
@@ -414,6 +414,12 @@ void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
     loop.nco = d->nco;
     loop.theta = d->theta_c;
     loop.freq = d->freq_c;
+}
+
+void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
+{
+    dvbs2_blind_loop loop{};
+    set_eq_loop(d, loop);
     loop.acquire = d->state == 4;
     loop.radius = d->acq_r;
     loop.threshold = d->acq_t;
@@ -431,14 +437,7 @@ void blind_pass(Dvbs2Demod* d, sigmd_cf32* out, int n)
 float dd_pass(Dvbs2Demod* d, sigmd_cf32* out, int n, const sigmd_cf32* reference, bool data, int payload)
 {
     dvbs2_dd_loop loop{};
-    loop.w_re = d->w_re;
-    loop.w_im = d->w_im;
-    loop.taps = d->taps;
-    for (int p = 0; p < 4; ++p)
-        loop.plane[p] = d->plane[p];
-    loop.nco = d->nco;
-    loop.theta = d->theta_c;
-    loop.freq = d->freq_c;
+    set_eq_loop(d, loop);
     loop.kp = kKp;
     loop.ki = kKi;
     loop.leak = kLeak;

@@ -37,11 +37,9 @@ float dvbs2_dd_group_portable(const dvbs2_dd_group* a, int g, sigmd_cf32* out, f
 /// group go through the portable code.
 float dvbs2_dd_group_avx2(const dvbs2_dd_group* a, int g, sigmd_cf32* out, float er[8], float ei[8], float* sum);
 
-/// A decision-directed pass's loop state: the equaliser (taps a multiple of 16, planes
-/// as the PSK core splits them), the carrier loop (phase, frequency, gains, the NCO
-/// table), descrambling from payload index payload (none when negative) over desc_count
-/// values, and the group's decision parameters.
-struct dvbs2_dd_loop {
+/// What both passes run on: the equaliser (taps a multiple of 16, planes as the PSK
+/// core splits them) and the carrier NCO (table, phase, frequency).
+struct dvbs2_eq_loop {
     float* w_re;
     float* w_im;
     int taps;
@@ -49,6 +47,12 @@ struct dvbs2_dd_loop {
     const sigmd_cf32* nco;
     uint32_t theta;
     int32_t freq;
+};
+
+/// A decision-directed pass's loop state: the equaliser and NCO, the carrier loop's
+/// gains, descrambling from payload index payload (none when negative) over desc_count
+/// values, and the group's decision parameters.
+struct dvbs2_dd_loop : dvbs2_eq_loop {
     float kp, ki, leak;
     const float* desc_re;
     const float* desc_im;
@@ -72,18 +76,11 @@ float dvbs2_dd_pass_steps(dvbs2_dd_loop* l, sigmd_cf32* out, int n, sigmd_detail
 /// registers (needs AVX2).
 float dvbs2_dd_pass_avx2(dvbs2_dd_loop* l, sigmd_cf32* out, int n);
 
-/// A blind pass's loop state: the equaliser and the carrier NCO as in dvbs2_dd_loop,
-/// the constant-modulus radius (mean |x|^4) and step, and, when acquire is set, the
-/// outer-ring carrier acquisition: symbols of power threshold or more add their angle
-/// less offset, wrapped into the sector width, to the loop's error (gains kp, ki).
-struct dvbs2_blind_loop {
-    float* w_re;
-    float* w_im;
-    int taps;
-    const float* plane[4];
-    const sigmd_cf32* nco;
-    uint32_t theta;
-    int32_t freq;
+/// A blind pass's loop state: the equaliser and NCO, the constant-modulus radius (mean
+/// |x|^4) and step, and, when acquire is set, the outer-ring carrier acquisition:
+/// symbols of power threshold or more add their angle less offset, wrapped into the
+/// sector width, to the loop's error (gains kp, ki).
+struct dvbs2_blind_loop : dvbs2_eq_loop {
     int acquire;
     float radius, threshold, offset, sector;
     float kp, ki, mu;

@@ -89,16 +89,26 @@ TEST(SatelliteThreads, DvbsGivesTheSameStreamWithOneTwoAndFourThreads)
     EXPECT_EQ(out[0], out[2]);
 }
 
-TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
+namespace {
+
+// Shaped DVB-S2 of MODCOD 8 at 1 Msym/s carrying the given packets.
+std::vector<uint8_t> ShapedDvbs2(int packets)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
     mp.h.shaping = 1;
     mp.symbol_rate = 1000000;
     mp.modcod = 8;
-    const std::vector<uint8_t> x = Signal(&dvbs2_modulator, &mp, 40 * 4016 / 188);
+    return Signal(&dvbs2_modulator, &mp, static_cast<uint32_t>(packets));
+}
+
+} // namespace
+
+TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
+    const std::vector<uint8_t> x = ShapedDvbs2(40 * 4016 / 188);
     // FEC records in halves of one and of five frames, decoded by workers.
     const int threads[3] = {1, 4, 8};
     std::vector<std::vector<uint8_t>> out[3];
@@ -140,12 +150,7 @@ TEST(SatelliteThreads, Dvbs2TakesTheSameSamplesWholeOrInPieces)
 {
     if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
         GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
-    dvbs2_mod_params mp{};
-    sigmd_mod_default_params(&dvbs2_modulator, &mp);
-    mp.h.shaping = 1;
-    mp.symbol_rate = 1000000;
-    mp.modcod = 8;
-    const std::vector<uint8_t> signal = Signal(&dvbs2_modulator, &mp, 70 * 4016 / 188);
+    const std::vector<uint8_t> signal = ShapedDvbs2(70 * 4016 / 188);
     const size_t samples = signal.size() / 8;
     std::vector<int16_t> s16(2 * samples);
     std::vector<float> f32(2 * samples);
