@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#define SIGMD_FFTK_ISA isa_avx2
 #include "dsp/fft_kernels.h"
 
 namespace sigmd_detail {

@@ -15,7 +15,16 @@
 // unrolled completely; left as loops, the points go through the stack.
 #define SIGMD_UNROLL _Pragma("GCC unroll 16")
 
+// Each instruction set's file builds its own copies of these templates, the plain
+// type's included, and names them apart by defining SIGMD_FFTK_ISA before it includes
+// this header, so that at link time no file's copy stands in for another's built for
+// other instructions.
+#ifndef SIGMD_FFTK_ISA
+#define SIGMD_FFTK_ISA isa_base
+#endif
+
 namespace sigmd_detail::fftk {
+inline namespace SIGMD_FFTK_ISA {
 
 template <int R> struct OddConst;
 template <> struct OddConst<3> {
@@ -445,4 +454,5 @@ struct VPlain {
     }
 };
 
+}  // namespace SIGMD_FFTK_ISA
 }  // namespace sigmd_detail::fftk

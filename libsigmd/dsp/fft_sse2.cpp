@@ -2,6 +2,7 @@
 
 #include <emmintrin.h>
 
+#define SIGMD_FFTK_ISA isa_sse2
 #include "dsp/fft_kernels.h"
 
 namespace sigmd_detail {

@@ -1,0 +1,52 @@
+# Fails when a function that several objects of a static library may define (an inline
+# function or a template instance: weak, one copy kept at link time) is defined by an
+# object built for an instruction set of its own (*_sse2, *_avx2 ...) and by another
+# object. The linker keeps one copy for every caller, so a plain path could run code
+# built for instructions the processor lacks, or with other rounding.
+#
+# cmake -DARCHIVE=<lib.a> -DNM=<nm> -P CheckIsaSymbols.cmake
+execute_process(COMMAND ${NM} -A --defined-only ${ARCHIVE}
+                OUTPUT_VARIABLE listing RESULT_VARIABLE failed ERROR_VARIABLE errors)
+if(failed)
+    message(FATAL_ERROR "${NM} failed on ${ARCHIVE}: ${errors}")
+endif()
+string(REPLACE "\n" ";" lines "${listing}")
+set(isa_pattern "_(sse|sse2|sse3|ssse3|sse41|sse42|avx|avx2)\\.(cpp|c)\\.o$")
+set(isa_symbols "")
+set(other_symbols "")
+foreach(line IN LISTS lines)
+    # archive:object:address type name
+    if(NOT line MATCHES "^[^:]+:([^:]+):[0-9a-fA-F]* +([Ww]) +(.+)$")
+        continue()
+    endif()
+    set(object ${CMAKE_MATCH_1})
+    set(name ${CMAKE_MATCH_3})
+    if(object MATCHES "${isa_pattern}")
+        list(APPEND isa_symbols "${name}|${object}")
+    else()
+        list(APPEND other_symbols "${name}|${object}")
+    endif()
+endforeach()
+set(clashes "")
+set(seen_names "")
+set(seen_objects "")
+foreach(entry IN LISTS isa_symbols other_symbols)
+    string(REGEX MATCH "^(.*)\\|([^|]+)$" _ "${entry}")
+    set(name ${CMAKE_MATCH_1})
+    set(object ${CMAKE_MATCH_2})
+    list(FIND seen_names "${name}" at)
+    if(at EQUAL -1)
+        list(APPEND seen_names "${name}")
+        list(APPEND seen_objects "${object}")
+    else()
+        list(GET seen_objects ${at} first)
+        if(NOT first STREQUAL object AND first MATCHES "${isa_pattern}")
+            list(APPEND clashes "  ${name}: ${first} and ${object}")
+        endif()
+    endif()
+endforeach()
+if(clashes)
+    list(REMOVE_DUPLICATES clashes)
+    string(REPLACE ";" "\n" text "${clashes}")
+    message(FATAL_ERROR "shared copies built for an instruction set of their own in ${ARCHIVE}:\n${text}")
+endif()
