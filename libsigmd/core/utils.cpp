@@ -435,9 +435,15 @@ void float_to_s16_xor(int16_t* dst, const float* src, int pairs, const uint32_t 
     sigmd_detail::float_to_s16_xor_plain(dst, src, pairs, mask);
 }
 
+// Blocks of 16 let the compiler turn the conversion into vector steps; a plain loop
+// stays scalar at this optimisation level.
 void s16_to_float(float* dst, const int16_t* src, int n)
 {
-    for (int i = 0; i < n; ++i)
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j)
+            dst[i + j] = static_cast<float>(src[i + j]);
+    for (; i < n; ++i)
         dst[i] = static_cast<float>(src[i]);
 }
 
@@ -461,7 +467,12 @@ void vec_add_f32(float* out, int n, const float* a, const float* b)
 
 void vec_scale_f32(float* out, int n, const float* a, float x)
 {
-    for (int i = 0; i < n; ++i)
+    // in blocks, as s16_to_float
+    int i = 0;
+    for (; i + 16 <= n; i += 16)
+        for (int j = 0; j < 16; ++j)
+            out[i + j] = x * a[i + j];
+    for (; i < n; ++i)
         out[i] = x * a[i];
 }
 

@@ -219,28 +219,6 @@ int ofdm_input_push(ofdm_input* s, const void* const* channels, int length)
 
 namespace {
 
-// s16_to_float and vec_scale_f32 in blocks the compiler turns into vector steps:
-// the same bits, some times faster on the workers' share of a write.
-void widen(float* dst, const int16_t* src, int n)
-{
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int j = 0; j < 16; ++j)
-            dst[i + j] = static_cast<float>(src[i + j]);
-    for (; i < n; ++i)
-        dst[i] = static_cast<float>(src[i]);
-}
-
-void scale_by(float* x, int n, float gain)
-{
-    int i = 0;
-    for (; i + 16 <= n; i += 16)
-        for (int j = 0; j < 16; ++j)
-            x[i + j] = gain * x[i + j];
-    for (; i < n; ++i)
-        x[i] = gain * x[i];
-}
-
 int64_t ceil_div(int64_t a, int64_t b)
 {
     return a <= 0 ? 0 : (a + b - 1) / b;
@@ -271,7 +249,7 @@ void gather(const ofdm_input* s, const ofdm_input_split* w, int c, int64_t from,
     const int64_t at = e - w->fill;
     const int n = static_cast<int>(to - e);
     if (s->int16_input)
-        widen(&x->re, static_cast<const int16_t*>(w->in[c]) + 2 * at, 2 * n);
+        s16_to_float(&x->re, static_cast<const int16_t*>(w->in[c]) + 2 * at, 2 * n);
     else
         std::memcpy(x, static_cast<const sigmd_cf32*>(w->in[c]) + at, sizeof(sigmd_cf32) * static_cast<size_t>(n));
 }
@@ -320,7 +298,7 @@ void ofdm_input_split_run(const ofdm_input* s, const ofdm_input_split* w, int fr
         f->kernel(f, o, x[c], n, w->step, &made);
         sigmd_assert(made == last - first);
         if (scale)
-            scale_by(&o->re, 2 * made, s->gain);
+            vec_scale_f32(&o->re, 2 * made, &o->re, s->gain);
     }
 }
 
