@@ -9,7 +9,7 @@
 namespace Kvapi {
 namespace {
 
-using Test::ManualClock;
+using Kvapi::Test::ManualClock;
 
 constexpr uint32_t kNoPacketSize = 0;  // a mode code without a fixed packet size
 constexpr uint32_t kMode188 = 17;
