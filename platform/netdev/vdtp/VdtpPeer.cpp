@@ -246,17 +246,20 @@ void VdtpInputPeer::Stream(const std::vector<uint8_t>& ts, int packetsPerSecond)
     std::lock_guard lock(m_mutex);
     const int64_t interval = 1000000 / std::max(packetsPerSecond, 1);
     int64_t due = std::max(NowUs(), m_lastDueUs);
-    uint16_t seq = 1;
+    uint16_t seq = m_nextSeq;
     for (size_t at = 0; at < ts.size(); at += W::kPayloadSize, ++seq, due += interval) {
         std::vector<uint8_t> p = Header(W::kTypePayload, 0, W::kPayloadSize, seq, true, 0, m_status);
         const size_t n = std::min<size_t>(W::kPayloadSize, ts.size() - at);
         p.insert(p.end(), ts.begin() + static_cast<long>(at), ts.begin() + static_cast<long>(at + n));
         p.resize(W::kExtendedHeaderSize + W::kPayloadSize, 0xFF);
         m_sent[seq] = p;
+        m_dueUs[seq] = due;
         // The stream's first packet goes out clean, so that the host starts at number 1.
         if (m_neverResend.count(seq) == 0)
-            Queue(std::move(p), due, seq == 1 ? FaultMode::kNone : FaultMode::kAll);
+            Queue(std::move(p), due, m_clean ? FaultMode::kNone : FaultMode::kAll);
+        m_clean = false;
     }
+    m_nextSeq = seq;
     m_lastDueUs = due;
 }
 
@@ -280,6 +283,12 @@ void VdtpInputPeer::SendStatus()
     Queue(Header(0, 0, 0, 0, true, 0, m_status), NowUs(), FaultMode::kNoLoss);
 }
 
+std::vector<int64_t> VdtpInputPeer::RequestDelaysUs()
+{
+    std::lock_guard lock(m_mutex);
+    return m_requestDelaysUs;
+}
+
 std::map<uint16_t, int> VdtpInputPeer::Requests()
 {
     std::lock_guard lock(m_mutex);
@@ -293,6 +302,8 @@ void VdtpInputPeer::OnDatagram(const uint8_t* data, size_t length)
     const uint16_t seq = static_cast<uint16_t>(data[4] << 8 | data[5]);
     std::lock_guard lock(m_mutex);
     ++m_requests[seq];
+    if (auto due = m_dueUs.find(seq); due != m_dueUs.end())
+        m_requestDelaysUs.push_back(NowUs() - due->second);
     auto it = m_sent.find(seq);
     if (it == m_sent.end() || m_neverResend.count(seq) != 0)
         return;
@@ -341,6 +352,12 @@ std::vector<uint8_t> VdtpOutputPeer::Stream()
 {
     std::lock_guard lock(m_mutex);
     return m_stream;
+}
+
+size_t VdtpOutputPeer::StreamSize()
+{
+    std::lock_guard lock(m_mutex);
+    return m_stream.size();
 }
 
 int VdtpOutputPeer::Retransmitted()

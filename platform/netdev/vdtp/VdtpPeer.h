@@ -103,8 +103,8 @@ public:
     void SetStatus(const VdtpDeviceStatus& status);
     /// This number is lost and its retransmission refused.
     void NeverResend(uint16_t seqNum);
-    /// Sends the stream in 1024-byte data packets numbered from 1 (a tail is padded with
-    /// 0xFF), paced at the given rate; returns at once.
+    /// Sends the stream in 1024-byte data packets (a tail is padded with 0xFF), paced at the
+    /// given rate, numbered on from the last stream (from 1 at first); returns at once.
     void Stream(const std::vector<uint8_t>& ts, int packetsPerSecond);
     /// Waits until every packet of the stream has left.
     bool WaitSent(int timeoutMs);
@@ -112,6 +112,8 @@ public:
     void SendStatus();
     /// Retransmission requests per sequence number.
     std::map<uint16_t, int> Requests();
+    /// For every request, the time from the packet's planned departure to the request (us).
+    std::vector<int64_t> RequestDelaysUs();
 
 protected:
     void OnDatagram(const uint8_t* data, size_t length) override;
@@ -121,7 +123,11 @@ private:
     std::set<uint16_t> m_neverResend;
     std::map<uint16_t, std::vector<uint8_t>> m_sent;
     std::map<uint16_t, int> m_requests;
+    std::map<uint16_t, int64_t> m_dueUs;
+    std::vector<int64_t> m_requestDelaysUs;
     int64_t m_lastDueUs = 0;
+    uint16_t m_nextSeq = 1;
+    bool m_clean = true;
 };
 
 /// The device's side of an output port (UDP 7099 + port number): takes packets into a
@@ -146,6 +152,7 @@ public:
     void SendStatus(uint16_t seqNum, int32_t fifoLoad, uint16_t statusBits);
     /// The drained stream, in order.
     std::vector<uint8_t> Stream();
+    size_t StreamSize();
     int Retransmitted();
     int Requested();
 
