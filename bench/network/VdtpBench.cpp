@@ -29,9 +29,9 @@ void BenchLoopback(uint8_t* ip)
 {
     const int pid = getpid();
     ip[0] = 127;
-    ip[1] = 97;
+    ip[1] = static_cast<uint8_t>(160 + ((pid >> 16) & 63));
     ip[2] = static_cast<uint8_t>(pid >> 8);
-    ip[3] = static_cast<uint8_t>(pid | 1);
+    ip[3] = static_cast<uint8_t>(pid);
 }
 
 void PaceBatch(int64_t& nextUs, int packets, const std::function<void()>& sendOne)

@@ -54,10 +54,10 @@ private:
 inline void ProcessLoopback(uint8_t* ip)
 {
     const int pid = getpid();
-    ip[0] = 127;
-    ip[1] = 96;
+    ip[0] = 127;  // all of 127/8 is loopback: 22 bits of the process id fit
+    ip[1] = static_cast<uint8_t>(64 + ((pid >> 16) & 63));
     ip[2] = static_cast<uint8_t>(pid >> 8);
-    ip[3] = static_cast<uint8_t>(pid | 1);
+    ip[3] = static_cast<uint8_t>(pid);
 }
 
 /// 188-byte packets, PID 0x100, the packet's index in bytes 4-7, the rest a pattern.
