@@ -11,7 +11,7 @@
 
 #include "Channel/L3/GseReassembly.h"
 #include "Channel/L3/L3FrameParser.h"
-#include "l3/L3Streams.h"
+#include "channel/l3/L3Streams.h"
 
 using namespace Kvapi;
 using namespace l3test;
