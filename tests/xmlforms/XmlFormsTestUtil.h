@@ -7,8 +7,9 @@
 #include <sstream>
 #include <string>
 
-#ifdef KV_HAVE_LIBXML2
+#if __has_include(<libxml/parser.h>)
 #include <libxml/parser.h>
+#define KV_XMLFORMS_CHECK_WELL_FORMED 1
 #endif
 
 namespace Kvapi::XmlFormsTest {
@@ -42,7 +43,7 @@ inline std::wstring Golden(const std::string& name)
 // The texts are ASCII; a list of top-level elements is checked inside a wrapper.
 inline void ExpectWellFormed(const std::wstring& text)
 {
-#ifdef KV_HAVE_LIBXML2
+#ifdef KV_XMLFORMS_CHECK_WELL_FORMED
     const std::string doc = "<list>" + Narrow(text) + "</list>";
     xmlDocPtr parsed = xmlReadMemory(doc.data(), static_cast<int>(doc.size()), "form.xml", nullptr,
                                      XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
