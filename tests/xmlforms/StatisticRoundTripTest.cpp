@@ -168,7 +168,8 @@ public:
         KvAtsc3L1Detail& d = r.m_L1Detail;
         Fill(d.m_Version, d.m_NumRf, d.m_Bsid, d.m_TimeSec, d.m_TimeMsec, d.m_TimeUsec, d.m_TimeNsec);
         Fill(d.m_BondedBsids);
-        d.m_TimeOffset = (static_cast<int64_t>(Int()) << 32) | m_rng();
+        const int64_t high = Int();
+        d.m_TimeOffset = static_cast<int64_t>(static_cast<uint64_t>(high) << 32 | m_rng());
         for (size_t i = Count(3); i > 0; i--) {
             KvAtsc3Subframe s;
             s.m_Mimo = Flag();

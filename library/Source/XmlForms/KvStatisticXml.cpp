@@ -59,6 +59,7 @@ KVAPI_RESULT ReadStatRecordChild(XmlFormReader& in, KvStatistic& s, const wchar_
     s.SetValue(T());
     const T* record = nullptr;
     s.GetValue(record);
+    // the statistic's own record, made just above: filled in place
     return ReadXmlForm(in, *const_cast<T*>(record));
 }
 
