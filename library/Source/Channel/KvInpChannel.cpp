@@ -374,6 +374,13 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
             if (chunk <= 0)
                 return limited && Elapsed(start) > unsigned(timeout) ? KVAPI_E_TIMEOUT
                                                                       : KVAPI_E_BUF_TOO_SMALL;
+            // A compressed frame ends where the next one starts, so a paused stream may
+            // never fill a whole chunk: take what the FIFO holds (at least a word).
+            int load = 0;
+            r = m_Impl2 ? m_Impl2->GetFifoLoad(&load) : m_Impl->GetFifoLoad(&load);
+            if (KvapiFailed(r))
+                return r;
+            chunk = std::min(chunk, std::max(load / 4, 1));
         }
         int remaining = -1;
         if (limited) {
