@@ -216,8 +216,10 @@ protected:
     /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
     /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl
-    /// reports reception stopped.
-    KVAPI_RESULT ReadInChunks(int bytes, const std::function<KVAPI_RESULT(int, int)>& take);
+    /// reports reception stopped. maxChunk (> 0) lowers the chunk for a FIFO that cannot
+    /// hold 1 MiB.
+    KVAPI_RESULT ReadInChunks(int bytes, const std::function<KVAPI_RESULT(int, int)>& take,
+                              int maxChunk = 1024 * 1024);
 
     ChannelPort m_Link;
     const std::atomic<bool>* m_Detaching = nullptr;
