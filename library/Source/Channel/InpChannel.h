@@ -94,6 +94,9 @@ public:
     /// The FIFO holds all it can before a read makes room, though possibly less than the
     /// largest FIFO size: a read larger than what it holds is delivered as the data comes.
     virtual bool FifoFull() { return false; }
+    /// Puts bytes a read took from a full FIFO back in front of it, when that read ends
+    /// without completing; only a FIFO that reports FifoFull is asked.
+    virtual void GiveBack(const uint8_t*, int) {}
     virtual KVAPI_RESULT GetRxControl(int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetRxMode(int*) { return KVAPI_E_NOT_SUPPORTED; }
     /// Packet size, invalid bytes, clock detect, lock, rate OK, inversion.
