@@ -395,8 +395,6 @@ class Dvbs2MuxLinkTest : public ::testing::TestWithParam<LinkCase> {};
 // fails, and each stream's TS is byte-exact.
 TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const LinkCase& c = GetParam();
     constexpr int kRate = 1000000;
     // ACM: one stream whose frames change MODCOD; VCM: two streams of their own MODCODs.
