@@ -152,6 +152,9 @@ public:
     virtual KVAPI_RESULT GetGenlockState(int& state, int& vidStd, int& value);
     virtual KVAPI_RESULT GetGenlockState(int& state, int& vidStd);
     virtual KVAPI_RESULT GetGenlockState(int& state);
+    /// An IP port only (KVAPI_E_INVALID_TSTYPE): the state of its network link and
+    /// whether the link is up.
+    virtual KVAPI_RESULT GetNwLinkStatus(int port, int& state, bool& up);
     /// An IP port only (KVAPI_E_INVALID_TSTYPE); speeds 0 to 6.
     virtual KVAPI_RESULT SetNwSpeed(int port, bool enable, int speed);
     virtual KVAPI_RESULT GetRefClkCnt(uint32_t& count);

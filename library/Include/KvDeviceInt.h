@@ -273,6 +273,14 @@ public:
     virtual KVAPI_RESULT KvaWaitBlockTransfer(int timeoutMs);
     virtual KVAPI_RESULT KvaSetPowerMode(uint8_t mode);
 
+    // The USB family's internal operations, forwarded unchanged; the vendor request goes out
+    // as its low byte, value and index as their low 16 bits.
+    virtual KVAPI_RESULT KvuSetDriverValue(int value);
+    virtual KVAPI_RESULT KvuSendDriverTrigger();
+    virtual KVAPI_RESULT KvuSetPortValue(int port, int value);
+    virtual KVAPI_RESULT KvuVendorRequest(int request, int value, int index, int direction,
+                                          uint8_t* buffer, int* length);
+
     // The time-of-day block of a function-block core: KVAPI_E_NOT_ATTACHED without a classic
     // device, KVAPI_E_NOT_SUPPORTED without the core.
     virtual KVAPI_RESULT TodAdjustTime(uint64_t value);

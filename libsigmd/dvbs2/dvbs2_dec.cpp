@@ -210,6 +210,8 @@ struct Dvbs2Demod {
     float plane[4][PSK_PLANE];
     void (*blind_pass)(dvbs2_blind_loop* loop, sigmd_cf32* out, int n);
     float (*dd_pass)(dvbs2_dd_loop* loop, sigmd_cf32* out, int n);
+    sigmd_detail::psk_split_fn split;
+    void (*intake)(sigmd_cf32* x, int n, int invert);
     uint32_t theta_c;
     int32_t freq_c;
     float acq_r, acq_t, acq_b, acq_c;
@@ -666,7 +668,7 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
         if (d->window_fill == keep && count - i >= 2 * n) {
             // The segment's samples are all in the block: the planes take them from
             // there, and the window keeps only the last samples for the next segment.
-            sigmd_detail::psk_split_planes_avx2(d->plane, d->window, keep, x + i, need, need, d->gain);
+            d->split(d->plane, d->window, keep, x + i, need, need, d->gain);
             d->counter += 2 * n;
             i += 2 * n;
             // The front end wrote the block on another core: the next segment's samples
@@ -691,7 +693,7 @@ void track(Dvbs2Demod* d, const sigmd_cf32* x, int count)
         i += take;
         if (d->window_fill < need)
             break;
-        sigmd_detail::psk_split_planes_avx2(d->plane, d->window, d->window_fill, nullptr, d->window_fill, need, d->gain);
+        d->split(d->plane, d->window, d->window_fill, nullptr, d->window_fill, need, d->gain);
         process_segment(d, n);
         std::memmove(d->window, d->window + d->window_fill - (d->taps - 2),
                      sizeof(sigmd_cf32) * size_t(d->taps - 2));
@@ -813,7 +815,19 @@ void intake(const Dvbs2Demod* d, sigmd_cf32* x, const uint8_t* bytes, int n)
         s16_to_float(&x->re, reinterpret_cast<const int16_t*>(bytes), 2 * n);
     else
         std::memcpy(x, bytes, 8 * size_t(n));
-    dvbs2_intake_avx2(x, n, d->spectral_inversion);
+    d->intake(x, n, d->spectral_inversion);
+}
+
+// The passes on the plain kernels, for processors without AVX2.
+void dvbs2_blind_pass_plain(dvbs2_blind_loop* l, sigmd_cf32* out, int n)
+{
+    dvbs2_blind_pass_steps(l, out, n, sigmd_detail::psk_ffe_plain, sigmd_detail::psk_adapt_plain);
+}
+
+float dvbs2_dd_pass_plain(dvbs2_dd_loop* l, sigmd_cf32* out, int n)
+{
+    return dvbs2_dd_pass_steps(l, out, n, sigmd_detail::psk_ffe_plain, dvbs2_dd_group_portable,
+                               sigmd_detail::psk_adapt_plain);
 }
 
 int front_job(void* arg, int, int)
@@ -910,8 +924,7 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
 sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params)
 {
     const auto* p = static_cast<const dvbs2_demod_params*>(params);
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) ||
-        (p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) ||
+    if ((p->h.sample_format != SIGMD_SAMPLE_CS16 && p->h.sample_format != SIGMD_SAMPLE_CF32) ||
         (p->output_mode != 0 && p->output_mode != 2) || p->symbol_rate <= 0 ||
         !(p->h.sample_rate >= float(p->symbol_rate)) || !(p->h.sample_rate <= 250.0f * float(p->symbol_rate)))
         return nullptr;
@@ -938,8 +951,11 @@ sigmd_demod_instance* dvbs2_demod_open(const sigmd_demod_class* dc, void* params
     d->spare = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * size_t(d->block_size)));
     d->plot = sigmd_plot_init(p->h.plot_cb, p->h.opaque, d->sample_rate, d->sample_rate);
     d->taps = psk_rx_ffe_taps(p->ffe_length);
-    d->blind_pass = dvbs2_blind_pass_avx2;
-    d->dd_pass = dvbs2_dd_pass_avx2;
+    const bool avx2 = (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+    d->blind_pass = avx2 ? dvbs2_blind_pass_avx2 : dvbs2_blind_pass_plain;
+    d->dd_pass = avx2 ? dvbs2_dd_pass_avx2 : dvbs2_dd_pass_plain;
+    d->split = avx2 ? sigmd_detail::psk_split_planes_avx2 : psk_split_planes_pair;
+    d->intake = avx2 ? dvbs2_intake_avx2 : dvbs2_intake_portable;
     d->desc_re = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->desc_im = static_cast<float*>(sigmd_malloc(sizeof(float) * kDescrambling));
     d->q = threads - 3 > 1 ? threads - 3 : 1;

@@ -164,6 +164,11 @@ struct dvbt2_params {
     int32_t two_components;
     dvbt2_component_params comp1;
 };
+// The record as its fields lay it out: callers size their blocks by params_size.
+static_assert(sizeof(void*) != 4 || (sizeof(dvbt2_component_params) == 352 && sizeof(dvbt2_params) == 852),
+              "852 bytes in the 32-bit build");
+static_assert(sizeof(void*) != 8 || (sizeof(dvbt2_component_params) == 408 && sizeof(dvbt2_params) == 992),
+              "992 bytes in the 64-bit build");
 
 /// Figures of one component.
 struct dvbt2_param_info {

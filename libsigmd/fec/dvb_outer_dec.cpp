@@ -15,6 +15,8 @@ constexpr int kSearchCapacity = 1695;  // decision steps held while searching
 constexpr int kBlockSteps = 3264;      // two packets
 constexpr int kFillPackets = 11;       // packets the de-interleaver delays by
 constexpr int kFailuresToUnlock = 20;
+// A single wrong sync byte is noise the RS code repairs; a run of them is a lost stream.
+constexpr int kSyncMissesReported = 2;
 
 enum Counter { kSearchBytes, kPackets, kRsUncorrectable, kRsBytes, kRsBits, kVitBits, kVitErrors, kCounters };
 
@@ -33,6 +35,7 @@ struct dvb_outer_dec {
     dvb_deinterleaver deint;
     int32_t since_lock;
     int32_t failures;
+    int32_t sync_misses;  // consecutive packets whose received sync byte was wrong
     int32_t counter;  // index modulo 8 of the next received packet, 0 at an inverted sync byte
     void* user;
     dvb_outer_packet_cb callback;
@@ -117,6 +120,7 @@ bool push_search(dvb_outer_dec* d, uint8_t byte)
     d->counter = 0;
     d->since_lock = 0;
     d->failures = 0;
+    d->sync_misses = 0;
     set_locked(d, 1);
     return true;
 }
@@ -404,20 +408,27 @@ void dvb_outer_dec_packet(dvb_outer_dec* dec, uint8_t* packet204)
         ++dec->since_lock;
         return;
     }
-    p[0] = d == 0 ? 0xB8 : 0x47;
+    // An all-zero or otherwise lost stream may still decode (the sync byte written below
+    // is one correctable error), so the received sync byte is checked: a run of wrong ones
+    // flags the packets and counts towards the loss of lock like RS failures.
+    const uint8_t sync = d == 0 ? 0xB8 : 0x47;
+    dec->sync_misses = p[0] == sync ? 0 : dec->sync_misses + 1;
+    const bool sync_lost = dec->sync_misses >= kSyncMissesReported;
+    p[0] = sync;
     int bits = 0;
     const int r = rs_decode(dec->rs, &bits, p, 204, 0, nullptr);
     pthread_mutex_lock(&dec->mutex);
     if (r < 0) {
         add_counter(dec, kRsUncorrectable, 1);
+    } else if (r > 0) {
+        add_counter(dec, kRsBytes, static_cast<uint64_t>(r));
+        add_counter(dec, kRsBits, static_cast<uint64_t>(bits));
+    }
+    if (r < 0 || sync_lost) {
         if (++dec->failures >= kFailuresToUnlock)
             set_locked(dec, 0);
     } else {
         dec->failures = 0;
-        if (r > 0) {
-            add_counter(dec, kRsBytes, static_cast<uint64_t>(r));
-            add_counter(dec, kRsBits, static_cast<uint64_t>(bits));
-        }
     }
     add_counter(dec, kPackets, 1);
     pthread_mutex_unlock(&dec->mutex);
@@ -425,5 +436,5 @@ void dvb_outer_dec_packet(dvb_outer_dec* dec, uint8_t* packet204)
     for (int i = 1; i < 188; ++i)
         p[i] ^= prbs[i - 1];
     p[0] = 0x47;
-    dec->callback(dec->user, p, 188, r < 0);
+    dec->callback(dec->user, p, 188, r < 0 || sync_lost);
 }

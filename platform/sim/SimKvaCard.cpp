@@ -758,6 +758,20 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
         channel.m_mode = Get32(in + 12);
         return 0;
     }
+    if (!tx && command == KvaIpRxCmd::SetIpPars) {
+        channel.m_rxPars.assign(in, in + 124);
+        return 0;
+    }
+    if (!tx && command == KvaIpRxCmd::GetIpPars) {
+        const bool set = channel.m_rxPars.size() == 124;
+        const uint32_t programmed = set ? Get32(channel.m_rxPars.data() + 100) : 0;
+        Put32(out, channel.m_protocol != 0xFFFFFFFF ? channel.m_protocol : programmed);
+        Put32(out + 4, channel.m_fecRows);
+        Put32(out + 8, channel.m_fecColumns);
+        Put32(out + 12, channel.m_tpPerIp);
+        Put32(out + 16, set ? Get32(channel.m_rxPars.data() + 112) : 0xFFFFFFFFu);
+        return 0;
+    }
     if (!tx && command == KvaIpRxCmd::SrcFilter) {
         channel.m_filterChunks.emplace_back(in, in + sizeof(KvaSrcFilterChunk));
         return 0;

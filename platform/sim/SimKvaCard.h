@@ -177,6 +177,14 @@ public:
         uint32_t m_mode = 0xFFFFFFFF;
         uint32_t m_clearedFlags = 0;
         std::vector<std::vector<uint8_t>> m_filterChunks;
+        /// The last receive-parameter request (command 16), empty before one.
+        std::vector<uint8_t> m_rxPars;
+        /// What the receive engine detects of the stream, reported by command 17 with
+        /// the video standard of the last parameters; the protocol too unless one is set.
+        uint32_t m_protocol = 0xFFFFFFFF;
+        uint32_t m_fecRows = 0;
+        uint32_t m_fecColumns = 0;
+        uint32_t m_tpPerIp = 7;
     };
     std::map<int32_t, IpChannel> m_ipChannels;
     /// The id of the first IP receive channel, -1 without one.

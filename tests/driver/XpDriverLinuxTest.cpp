@@ -282,13 +282,26 @@ TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
         EXPECT_EQ(XpDriverStatusToResult(c.status), c.want);
     }
 
-    for (int err : {ENOTTY, EFAULT}) {
-        SCOPED_TRACE(err);
-        m_host.FailNextIoctl(err);
+    const struct {
+        int err;
+        KVAPI_RESULT want;
+    } errnos[] = {
+        {ENOTTY, KVAPI_E_COMMUNICATION},
+        {EFAULT, KVAPI_E_COMMUNICATION},
+        {EIO, KVAPI_E_COMMUNICATION},
+        {ETIMEDOUT, KVAPI_E_TIMEOUT},
+        {ENODEV, KVAPI_E_NO_SUCH_DEVICE},
+        {EACCES, KVAPI_E_NO_PERMISSION},
+        {EPERM, KVAPI_E_NO_PERMISSION},
+        {ENOMEM, KVAPI_E_OUT_OF_MEM},
+    };
+    for (const auto& c : errnos) {
+        SCOPED_TRACE(c.err);
+        m_host.FailNextIoctl(c.err);
         int32_t status = 0;
         EXPECT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, nullptr, nullptr, &status),
-                  KVAPI_E_COMMUNICATION);
-        EXPECT_EQ(status, err);
+                  c.want);
+        EXPECT_EQ(status, c.err);
     }
 }
 

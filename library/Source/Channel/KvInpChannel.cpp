@@ -272,35 +272,42 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
         if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
             return r;
         int done = 0;
+        // A read that ends unfinished puts what it took back in front of the FIFO.
+        auto unfinished = [&](KVAPI_RESULT r) {
+            if (done > 0)
+                m_Impl->GiveBack(buffer, done);
+            return r;
+        };
         for (;;) {
             if (m_Detaching)
-                return KVAPI_E_CANCELLED;
+                return unfinished(KVAPI_E_CANCELLED);
             if (load >= count - done)
                 break;
             // A FIFO that holds less than the count is full before the load reaches it: what
-            // it holds is taken now, which makes room for the rest. A time-out after that
-            // loses the bytes already taken.
+            // it holds is taken now, which makes room for the rest.
             if (load > 0 && m_Impl && m_Impl->FifoFull()) {
                 if (const KVAPI_RESULT r = m_Impl->Read(buffer + done, load); KvapiFailed(r))
-                    return r;
+                    return unfinished(r);
                 done += load;
                 if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
-                    return r;
+                    return unfinished(r);
                 continue;
             }
             m_Lock->Unlock();
             locked = false;
             XpSleep(kPollMs);
             if (const KVAPI_RESULT r = m_Lock->Lock(); r != KVAPI_OK)
-                return r;
+                return unfinished(r);
             locked = true;
             if (timeout != -1 && Elapsed(start) > unsigned(timeout))
-                return KVAPI_E_TIMEOUT;
+                return unfinished(KVAPI_E_TIMEOUT);
             if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
-                return r;
+                return unfinished(r);
         }
-        if (done > 0)
-            return m_Impl->Read(buffer + done, count - done);
+        if (done > 0) {
+            const KVAPI_RESULT r = m_Impl->Read(buffer + done, count - done);
+            return KvapiFailed(r) ? unfinished(r) : r;
+        }
     }
     return m_Impl2 ? m_Impl2->Read(buffer, count) : m_Impl->Read(buffer, count);
 }
@@ -374,6 +381,13 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
             if (chunk <= 0)
                 return limited && Elapsed(start) > unsigned(timeout) ? KVAPI_E_TIMEOUT
                                                                       : KVAPI_E_BUF_TOO_SMALL;
+            // A compressed frame ends where the next one starts, so a paused stream may
+            // never fill a whole chunk: take what the FIFO holds (at least a word).
+            int load = 0;
+            r = m_Impl2 ? m_Impl2->GetFifoLoad(&load) : m_Impl->GetFifoLoad(&load);
+            if (KvapiFailed(r))
+                return r;
+            chunk = std::min(chunk, std::max(load / 4, 1));
         }
         int remaining = -1;
         if (limited) {

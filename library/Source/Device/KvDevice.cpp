@@ -261,12 +261,10 @@ KVAPI_RESULT KvDevice::GetHwFuncDescs(int room, int* count, HwFunctionDescriptor
             f.m_Port = p;
             f.m_PortClass = ClassifyPort(p);
             f.m_Caps = PortCaps(m_Device.Get(), m_Bb2, p);
-            if (f.m_Caps.Has(CAP_IP)) {
-                // The new generation has no way yet to find an IP port's host interface.
-                if (m_Bb2 != nullptr)
-                    return KVAPI_E_NOT_IMPLEMENTED;
+            // A new-generation device has neither a HAL nor a core proxy to ask for the
+            // port's MAC address: its IP port is listed without host-interface addresses.
+            if (f.m_Caps.Has(CAP_IP) && m_Device)
                 ReadIpPortAddresses(p, f);
-            }
         }
         ++*count;
     }

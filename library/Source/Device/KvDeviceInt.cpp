@@ -8,6 +8,7 @@
 #include "Device/Core/IKveDevice.h"
 #include "Device/Kva/KvaDevice.h"
 #include "Device/Pcie/PcieDevice.h"
+#include "Device/Kvu/KvuDevice.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 
@@ -510,6 +511,41 @@ KVAPI_RESULT KvDeviceInt::KvaSetPowerMode(uint8_t mode)
 }
 
 #undef KV_KVA_INT
+
+// Attached and classic: the USB family's internal interface, else null and the result.
+#define KV_KVU_INT(target)                                                                       \
+    if (const KVAPI_RESULT r = CheckClassic(); r != KVAPI_OK)                                    \
+        return r;                                                                                \
+    IKvuDeviceInt* target = dynamic_cast<IKvuDeviceInt*>(m_Device.Get());                        \
+    if (target == nullptr)                                                                       \
+        return KVAPI_E_NOT_SUPPORTED
+
+KVAPI_RESULT KvDeviceInt::KvuSetDriverValue(int value)
+{
+    KV_KVU_INT(target);
+    return target->SetUsbDriverValue(value);
+}
+
+KVAPI_RESULT KvDeviceInt::KvuSendDriverTrigger()
+{
+    KV_KVU_INT(target);
+    return target->SendDriverTrigger();
+}
+
+KVAPI_RESULT KvDeviceInt::KvuSetPortValue(int port, int value)
+{
+    KV_KVU_INT(target);
+    return target->SetPortValue(port, value);
+}
+
+KVAPI_RESULT KvDeviceInt::KvuVendorRequest(int request, int value, int index, int direction,
+                                           uint8_t* buffer, int* length)
+{
+    KV_KVU_INT(target);
+    return target->VendorRequest(request, value, index, direction, buffer, length);
+}
+
+#undef KV_KVU_INT
 
 // ---- the core's time-of-day block -------------------------------------------------------------
 

@@ -39,6 +39,16 @@ void PutHeader(uint8_t* block, uint32_t inSize, uint32_t outSize)
     std::memcpy(block, &header, sizeof header);
 }
 
+// A failing ioctl keeps the cases a caller can act on apart (a time-out, a device that
+// went away, a refused permission); what has no code of its own is a broken exchange.
+KVAPI_RESULT XpIoctlErrnoToResult(int err)
+{
+    if (err == ENODEV || err == ENXIO)
+        return KVAPI_E_NO_SUCH_DEVICE;
+    const KVAPI_RESULT r = XpResultFromErrno(err);
+    return r == KVAPI_E_INTERNAL || r == KVAPI_OK ? KVAPI_E_COMMUNICATION : r;
+}
+
 } // namespace
 
 XpDriverLinux::XpDriverLinux(const char* nodePrefix)
@@ -189,9 +199,10 @@ KVAPI_RESULT XpDriverLinux::IoCtlOn(int fd, uint32_t code, void* in, uint32_t in
         return KVAPI_OK;
     }
     if (rc == -1) {
+        const int err = errno;
         if (status != nullptr)
-            *status = errno;
-        return KVAPI_E_COMMUNICATION;
+            *status = err;
+        return XpIoctlErrnoToResult(err);
     }
     if (status != nullptr)
         *status = rc;

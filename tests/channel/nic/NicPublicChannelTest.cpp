@@ -3,6 +3,7 @@
 // the test's UDP socket as the far end.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
 
@@ -140,6 +141,27 @@ TEST_F(NicPublicChannelTest, AReadBeyondThePoolKeepsItsTimeOut)
     EXPECT_EQ(stop.get(), KVAPI_OK);
     ASSERT_EQ(read.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     EXPECT_EQ(read.get(), KVAPI_E_TIMEOUT);
+}
+
+// A timed read larger than the pool that times out gives back what it took: the next
+// read gets every datagram, in order.
+TEST_F(NicPublicChannelTest, ATimedOutReadBeyondThePoolLosesNothing)
+{
+    KvInpChannel in;
+    ASSERT_EQ(in.Attach(&m_Device, 1, true), KVAPI_OK);
+    constexpr int kSent = kPool + 73;
+    FillThePool(in, kSent);
+    ASSERT_FALSE(HasFailure());
+    DetachFirst detach{in};
+    std::vector<uint8_t> got(size_t(kSent + 100) * 1316);
+    EXPECT_EQ(in.Read(got.data(), int(got.size()), 1000), KVAPI_E_TIMEOUT);
+    EXPECT_TRUE(WaitFor([&] { return Load(in) == kSent * 1316; })) << Load(in);
+    std::fill(got.begin(), got.end(), uint8_t(0));
+    ASSERT_EQ(in.Read(got.data(), kSent * 1316, 1000), KVAPI_OK);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(7);
+    for (int i = 0; i < kSent; i++)
+        ASSERT_TRUE(std::equal(ts.begin(), ts.end(), got.begin() + std::ptrdiff_t(i) * 1316)) << i;
+    EXPECT_EQ(Load(in), 0);
 }
 
 // A stopped channel's full pool is no piece of a read: a read larger than it fails and

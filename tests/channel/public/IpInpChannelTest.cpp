@@ -306,6 +306,38 @@ TEST_F(IpInpChannelTest, AddressRefreshDoesNotRaceNewParameters)
     EXPECT_EQ(std::find(joined.begin(), joined.end(), "040201EF"), joined.end());
 }
 
+// The card is told the stream's protocol and profile, and reports what it detected.
+TEST_F(IpInpChannelTest, ParametersRoundTripThroughTheCard)
+{
+    ASSERT_NO_FATAL_FAILURE(MakePortAdapter());
+    if (IsSkipped())
+        return;
+    IpInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_device.Get(), true), KVAPI_OK);
+    const IpPars pars = Pars({239, 1, 2, 3}, 5000);
+    ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
+    const int32_t id = m_card.IpRxChannel();
+    ASSERT_GE(id, 0);
+    auto& channel = m_card.m_ipChannels[id];
+    ASSERT_EQ(channel.m_rxPars.size(), 124u);
+    uint32_t words[4];
+    std::memcpy(words, channel.m_rxPars.data() + 100, sizeof words);
+    EXPECT_EQ(words[0], 2u) << "protocol: the card finds it";
+    EXPECT_EQ(int32_t(words[3]), -1) << "transport stream, no video standard";
+
+    channel.m_protocol = 1;
+    channel.m_fecRows = 5;
+    channel.m_fecColumns = 10;
+    channel.m_tpPerIp = 6;
+    IpPars got;
+    ASSERT_EQ(ch.GetIpPars(&got), KVAPI_OK);
+    EXPECT_EQ(got.m_Pars[IpParsField::Protocol], IpParsField::ProtocolRtp);
+    EXPECT_EQ(got.m_Pars[IpParsField::FecNumRows], 5);
+    EXPECT_EQ(got.m_Pars[IpParsField::FecNumCols], 10);
+    EXPECT_EQ(got.m_Pars[IpParsField::NumTpPerIp], 6);
+    EXPECT_EQ(got.m_ExtraPars[IpParsField::VideoStandard], 0);
+}
+
 TEST_F(IpInpChannelTest, ReadsTheStreamTheCardReceivesOverTheRingEnd)
 {
     ASSERT_NO_FATAL_FAILURE(MakePortAdapter());

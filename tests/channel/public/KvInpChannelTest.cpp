@@ -563,6 +563,13 @@ TEST_F(AttachedInpTest, ReadFrameChecksAndReadsWholeFrames)
     EXPECT_EQ(size, 0);
     const auto calls = m_Rec.Take();
     EXPECT_NE(std::find(calls.begin(), calls.end(), "CheckSdiFrame 0 64"), calls.end());
+    // A paused stream: the FIFO holds a frame and the next one's first words, far less
+    // than the room left; the frame is delivered, not a time-out.
+    m_LastInp->m_Frame.assign(10, 0);
+    m_Rec.m_FifoLoad = 12 * 4;
+    size = 256;
+    EXPECT_EQ(m_Ch.ReadFrame(words, &size, 100), KVAPI_OK);
+    EXPECT_EQ(size, 40);
 }
 
 TEST_F(AttachedInpTest, DetachWaitsForCallsInFlightAndResetsAnExclusiveReceiver)

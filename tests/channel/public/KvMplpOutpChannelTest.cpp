@@ -446,7 +446,44 @@ TEST_F(Atsc3FullPortTest, StoppingEndsTheSinksWait)
     // its wait for Stop to return.
     EXPECT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
     EXPECT_EQ(m_Port.ByteCount(), 0u);
-    EXPECT_EQ(m_Mod.m_Accepted.load(), 0);
+    // Part of it was staged: the cut message is not offered again.
+    EXPECT_EQ(m_Mod.m_Accepted.load(), 1);
+    EXPECT_EQ(m_Mod.Queued(), 0u);
+}
+
+// A stop ends a message of which one ring load went out: after the restart no packet of
+// it goes a second time.
+TEST_F(Atsc3FullPortTest, AMessageCutByAStopIsNotSentAgain)
+{
+    AttachIp();
+    m_Mod.m_Figures.m_Bandwidth = 0;  // a ring of 1133 packets, 1132 of them staged at most
+    m_Mod.m_FrameLength = 500;
+    ASSERT_EQ(m_Ch.SetModControl(69, nullptr), KVAPI_OK);
+    constexpr size_t kFlushed = 1132 * 188;
+    {
+        std::lock_guard<std::mutex> hold(m_Port.m_Mutex);
+        m_Port.m_Drains = false;
+        m_Port.m_Load = m_Port.m_FifoSize - int(kFlushed);  // room for one ring load
+        m_Port.m_TxControl = 3;
+        m_Port.m_LogData = true;
+    }
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    m_Mod.Push(IqSamples(0, 200000));  // 3279 packets
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Port.m_Bytes.size() == kFlushed; }));
+    m_Port.TakeLog();
+    ASSERT_TRUE(LoadReadsExceed(20)) << "the sink waits for the port";
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    {
+        std::lock_guard<std::mutex> hold(m_Port.m_Mutex);
+        m_Port.m_Drains = true;
+        m_Port.m_LogData = false;
+    }
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_TRUE(m_Port.WaitUntil([&] { return m_Mod.Queued() == 0; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    const std::vector<uint8_t> ts = m_Port.Bytes();
+    EXPECT_EQ(ts.size(), kFlushed);
+    ExpectPacketsOfSamples(ts, 500);
 }
 
 TEST_F(KvMplpOutpChannelTest, IdleStopsModulatorAndWriterBeforeThePort)
@@ -500,6 +537,27 @@ TEST_F(KvMplpOutpChannelTest, ContextOutlivesAModulatorThatFailsToStop)
             stops.push_back(e);
     EXPECT_EQ(stops, (std::vector<std::string>{"mod Stop failed", "mod Stop failed", "mod Stop failed",
                                                "mod Stop failed", "mod Stop"}));
+}
+
+// A modulator that never stops: the end of the context ends it before the writer its
+// sinks use goes.
+TEST_F(KvMplpOutpChannelTest, AModulatorThatNeverStopsEndsBeforeTheWriter)
+{
+    HwFunctionDescriptor d{};
+    ASSERT_NO_FATAL_FAILURE(AttachPlain({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2}, d));
+    auto ctx = std::make_unique<MplpContext>(&m_Plain, d);
+    m_Mod.m_Figures.m_T2MiOutput = true;
+    m_Mod.m_Figures.m_T2MiRate = 5000000;
+    ASSERT_EQ(ctx->SetModControl(11, nullptr), KVAPI_OK);
+    ASSERT_EQ(ctx->SetTxControl(3), KVAPI_OK);
+    bool writerThere = false;
+    MplpContext* context = ctx.get();
+    m_Mod.m_OnDestroyed = [&] { writerThere = context->Writer() != nullptr; };
+    m_Mod.m_StopFailures = 1000;
+    ctx.reset();
+    m_Mod.m_OnDestroyed = nullptr;
+    EXPECT_TRUE(m_Mod.m_RanWhenDestroyed.load());
+    EXPECT_TRUE(writerThere);
 }
 
 TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -151,6 +152,7 @@ struct ScriptedMplp : public Kvapi::IMplpModulation
     std::atomic<int> m_Accepted{0};
     std::atomic<int> m_StopFailures{0};  ///< this many Stop calls fail, leaving it running
     std::atomic<bool> m_RanWhenDestroyed{false};  ///< the thread still ran at destruction
+    std::function<void()> m_OnDestroyed;          ///< called by the destructor, when set
     bool m_UpdateAnswer = false;
     int m_UpdateRate = 0;
     Kvapi::KvFraction m_LastTimeStamp;
@@ -209,6 +211,8 @@ inline void ScriptedMod::Join()
 inline ScriptedMod::~ScriptedMod()
 {
     m_S.m_RanWhenDestroyed = m_Thread.joinable();
+    if (m_S.m_OnDestroyed)
+        m_S.m_OnDestroyed();
     if (!m_Thread.joinable())
         return;
     Join();

@@ -180,3 +180,22 @@ TEST_F(StreamProbeTest, CountingPatternReturnsByteExactThroughBothRings)
         ASSERT_EQ(probe.Read(out + done, 1024 * 1024), KVAPI_OK) << done;
     EXPECT_EQ(got, sent);
 }
+
+TEST_F(StreamProbeTest, ReadLargerThanASmallRingCompletesInRingSizedChunks)
+{
+    // A 64 KiB ring never holds a 1 MiB chunk: the read goes on in what the ring holds.
+    constexpr int kSmall = 64 * 1024;
+    m_Probe.m_cdmac->SetRxSource([](uint64_t at, uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            b[i] = uint8_t((at + i) * 7 + ((at + i) >> 8));
+    });
+    KvStProbeChannel_Bb2 probe(1, kSmall);
+    ASSERT_EQ(probe.Attach(m_Device, true), KVAPI_OK);
+    ASSERT_EQ(probe.SetRxControl(1), KVAPI_OK);
+    constexpr int kTotal = 5 * kSmall + 4096;
+    std::vector<uint32_t> got(kTotal / 4);
+    ASSERT_EQ(probe.Read(reinterpret_cast<uint8_t*>(got.data()), kTotal), KVAPI_OK);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(got.data());
+    for (size_t i = 0; i < size_t(kTotal); ++i)
+        ASSERT_EQ(bytes[i], uint8_t(i * 7 + (i >> 8))) << i;
+}

@@ -10,6 +10,7 @@
 
 #include "HdmiStatusRecord.h"
 #include "Device/Hal/IKvaHal.h"
+#include "Common/IpParsFields.h"
 #include "IpRxStatistics.h"
 #include "KvaCardFixture.h"
 #include "KvapiIpPars.h"
@@ -84,6 +85,25 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
     for (const auto& [at, value] : fields)
         std::memcpy(statistics.data() + at, &value, at >= 80 ? 8 : 4);
     m_card.SetReply(W::KvaIpRx, W::KvaIpRxCmd::Statistics, statistics);
+    m_card.SetReply(W::KvaIpRx, W::KvaIpRxCmd::GetIpPars, Words({5, 4, 10, 7, 344}));
+    // Dual-stream RTP with FEC, IPv6 flag and source port, SDI 625 lines at 270 Mbit/s.
+    Kvapi::IpPars rxPars;
+    const uint8_t group1[4] = {239, 1, 2, 3}, group2[4] = {239, 1, 2, 4};
+    std::memcpy(rxPars.m_Ip, group1, 4);
+    std::memcpy(rxPars.m_Ip2, group2, 4);
+    rxPars.m_Port = 5000;
+    rxPars.m_Port2 = 5002;
+    rxPars.m_StreamPars[Kvapi::IpParsField::VlanId] = 12;
+    rxPars.m_Pars[Kvapi::IpParsField::VlanId2] = 13;
+    rxPars.m_Pars[Kvapi::IpParsField::Protocol] = 1;
+    rxPars.m_Pars[Kvapi::IpParsField::FecMode] = 2;
+    rxPars.m_Pars[Kvapi::IpParsField::Flags] = 0x11;
+    rxPars.m_Pars[Kvapi::IpParsField::Mode] = 2;
+    rxPars.m_ExtraPars[Kvapi::IpParsField::Profile] = 3;
+    rxPars.m_ExtraPars[Kvapi::IpParsField::MaxBitrate] = 270000000;
+    rxPars.m_ExtraPars[Kvapi::IpParsField::VideoStandard] = 89;
+    Kvapi::IpPars detected;
+    detected.m_Port = 77;
     uint8_t bytes[16] = {};
     int a = 0, b = 0, c = 0, d = 0;
     int pair[2] = {-1, -1};
@@ -174,6 +194,23 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
          [&] { EXPECT_EQ(m_card.m_ipChannels[1].m_mode, 13u); }},
         {"IP receive control", [&] { return m_hal.IpRxSetRxControl(1, 1); }, KVAPI_OK,
          W::KvaIpRx, Words({6, 0, 1, 1}), {}},
+        {"IP receive parameters", [&] { return m_hal.IpRxSetIpPars(1, rxPars); }, KVAPI_OK,
+         W::KvaIpRx,
+         Cat(Cat(Cat(Cat(Cat(Cat(Words({16, 0, 1}), {239, 1, 2, 3}), std::vector<uint8_t>(12)),
+                         Cat({0x88, 0x13}, std::vector<uint8_t>(18))),
+                     Cat(Words({12}), Cat({239, 1, 2, 4}, std::vector<uint8_t>(12)))),
+                 Cat({0x8A, 0x13}, std::vector<uint8_t>(18))),
+             Cat(Words({13, 2, 6, 1, 2}), Cat({0, 0, 0, 0}, Words({344, 3, 270000000})))),
+         {}},
+        {"IP receive detected parameters", [&] { return m_hal.IpRxGetIpPars(1, &detected); },
+         KVAPI_OK, W::KvaIpRx, Words({17, 0, 1}), [&] {
+             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::Protocol], 2) << "unknown code";
+             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::FecNumRows], 4);
+             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::FecNumCols], 10);
+             EXPECT_EQ(detected.m_Pars[Kvapi::IpParsField::NumTpPerIp], 7);
+             EXPECT_EQ(detected.m_ExtraPars[Kvapi::IpParsField::VideoStandard], 89);
+             EXPECT_EQ(detected.m_Port, 77) << "the rest is left";
+         }},
         {"VPD read, length asked", [&] {
              int length = 0;
              const KVAPI_RESULT r = m_hal.VpdRead(1, "PN", nullptr, &length, -1);

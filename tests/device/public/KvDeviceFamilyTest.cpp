@@ -46,7 +46,12 @@ public:
         return Call("GetGenlockStatus", {});
     }
     KVAPI_RESULT GetNwSpeed(int, uint8_t*, int*) override { return Call("GetNwSpeed", {}); }
-    KVAPI_RESULT GetNwLinkStatus(int, int*, bool*) override { return Call("GetNwLinkStatus", {}); }
+    KVAPI_RESULT GetNwLinkStatus(int port, int* state, bool* up) override
+    {
+        *state = 4;
+        *up = true;
+        return Call("GetNwLinkStatus", {port});
+    }
     KVAPI_RESULT GetRefClkCnt(uint32_t*) override { return Call("GetRefClkCnt", {}); }
     KVAPI_RESULT GetRefClkCnt64(uint64_t*) override { return Call("GetRefClkCnt64", {}); }
     KVAPI_RESULT GetTime(SecNsTime* t) override
@@ -207,6 +212,7 @@ TEST_F(KvDeviceFamilyTest, CardFamilyOperations)
     const std::vector<FamilyOp> ops = {
         {"GetGenlockStateRecord", [](KvDevice& d) { KvGenlockStateRecord r; return d.GetGenlockStateRecord(r); }, {}},
         {"GetGenlockState (1)", [](KvDevice& d) { int a; return d.GetGenlockState(a); }, {}},
+        {"GetNwLinkStatus", [](KvDevice& d) { int s; bool u; return d.GetNwLinkStatus(2, s, u); }, {1}},
         {"SetNwSpeed", [](KvDevice& d) { return d.SetNwSpeed(2, true, 6); }, {1, 1, 6}},
         {"SetGenlockFineTune", [](KvDevice& d) { return d.SetGenlockFineTune(true, 900); }, {1, 900}},
     };
@@ -230,7 +236,14 @@ TEST_F(KvDeviceFamilyTest, CardFamilyOperations)
     EXPECT_EQ(m_kva.SetNwSpeed(1, true, 7), KVAPI_E_INVALID_TSTYPE);
     EXPECT_EQ(m_kva.SetNwSpeed(1, true, 3), KVAPI_E_INVALID_TSTYPE);
     EXPECT_EQ(m_kva.SetNwSpeed(3, true, 3), KVAPI_E_NO_SUCH_PORT);
+    bool up = false;
+    EXPECT_EQ(m_kva.GetNwLinkStatus(1, state, up), KVAPI_E_INVALID_TSTYPE);
+    EXPECT_EQ(m_kva.GetNwLinkStatus(3, state, up), KVAPI_E_NO_SUCH_PORT);
     EXPECT_TRUE(m_kvaDouble->m_Calls.empty());
+    m_kvaDouble->m_Answer = KVAPI_OK;
+    ASSERT_EQ(m_kva.GetNwLinkStatus(2, state, up), KVAPI_OK);
+    EXPECT_EQ(state, 4);
+    EXPECT_TRUE(up);
 
     // Time of day: any device that is not classic answers "not attached".
     m_kvaDouble->m_Answer = KVAPI_OK;

@@ -10,6 +10,7 @@
 #include "FlashHals.h"
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "sim/SimPcieCard.h"
@@ -454,6 +455,72 @@ TEST_F(KvDeviceIntTest, CardFamilyInternalPassThroughs)
             twin->m_Answer = answer;
             twin->m_Calls = 0;
             EXPECT_EQ(op.op(card), answer);
+            EXPECT_EQ(twin->m_Calls, 1);
+            EXPECT_EQ(twin->m_Args, op.args);
+        }
+    }
+}
+
+namespace {
+
+/// A USB device of the family's internal interface: every operation records its arguments.
+class KvuIntDouble : public TestDevice, public IKvuDeviceInt
+{
+public:
+    KvuIntDouble() : TestDevice(nullptr, nullptr, KV_CAT_USB) { ReadDescriptor(); }
+    KVAPI_RESULT m_Answer = KVAPI_OK;
+    std::vector<int> m_Args;
+    int m_Calls = 0;
+
+    KVAPI_RESULT SetUsbDriverValue(int value) override { return Call({value}); }
+    KVAPI_RESULT SendDriverTrigger() override { return Call({}); }
+    KVAPI_RESULT SetPortValue(int port, int value) override { return Call({port, value}); }
+    KVAPI_RESULT VendorRequest(int request, int value, int index, int direction, uint8_t*,
+                               int* length) override
+    {
+        return Call({request, value, index, direction, *length});
+    }
+
+private:
+    KVAPI_RESULT Call(std::vector<int> args)
+    {
+        m_Calls++;
+        m_Args = std::move(args);
+        return m_Answer;
+    }
+};
+
+} // namespace
+
+TEST_F(KvDeviceIntTest, UsbFamilyInternalPassThroughs)
+{
+    HoldingDeviceInt usb;
+    auto* twin = new KvuIntDouble;
+    usb.Hold(twin);
+    uint8_t buffer[8];
+    int length = 8;
+    const struct
+    {
+        const char* what;
+        std::function<KVAPI_RESULT(KvDeviceInt&)> op;
+        std::vector<int> args;
+    } ops[] = {
+        {"SetDriverValue", [&](KvDeviceInt& d) { return d.KvuSetDriverValue(7); }, {7}},
+        {"SendDriverTrigger", [&](KvDeviceInt& d) { return d.KvuSendDriverTrigger(); }, {}},
+        {"SetPortValue", [&](KvDeviceInt& d) { return d.KvuSetPortValue(2, 9); }, {2, 9}},
+        {"VendorRequest",
+         [&](KvDeviceInt& d) { return d.KvuVendorRequest(0x1A5, 0x12345, 0x6789A, 1, buffer, &length); },
+         {0x1A5, 0x12345, 0x6789A, 1, 8}},
+    };
+    for (const auto& op : ops) {
+        SCOPED_TRACE(op.what);
+        EXPECT_EQ(op.op(m_detached), KVAPI_E_NOT_ATTACHED);
+        EXPECT_EQ(op.op(m_bb2), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_EQ(op.op(m_network), KVAPI_E_NOT_SUPPORTED) << "no such interface";
+        for (const KVAPI_RESULT answer : {KVAPI_OK, KVAPI_RESULT(5000)}) {
+            twin->m_Answer = answer;
+            twin->m_Calls = 0;
+            EXPECT_EQ(op.op(usb), answer);
             EXPECT_EQ(twin->m_Calls, 1);
             EXPECT_EQ(twin->m_Args, op.args);
         }

@@ -1,6 +1,10 @@
+#include <algorithm>
+
+#include "Bb2/KvBb2Device.h"
 #include "Caps/IoConfigTable.h"
 #include "KvDeviceInt.h"
 #include "SimCards.h"
+#include "support/CapsOf.h"
 
 using namespace Kvapi;
 
@@ -58,6 +62,50 @@ TEST_F(KvDeviceTest, RelaxedAttachAcceptsAnOldDriver)
     EXPECT_EQ(device.AttachToSerialInt(20, false), KVAPI_E_DRIVER_INCOMP);
     EXPECT_FALSE(device.IsAttached());
     EXPECT_EQ(device.AttachToSerialInt(20, true), KVAPI_OK);
+}
+
+namespace {
+
+/// A new-generation device with the port sets a test gives.
+class Bb2Ports : public KvBb2Device
+{
+public:
+    explicit Bb2Ports(std::vector<KvCaps> ports) : KvBb2Device(nullptr)
+    {
+        m_numPorts = int(ports.size());
+        m_portCaps = std::move(ports);
+        RebuildDescriptor();
+    }
+};
+
+class HoldingBb2 : public KvDevice
+{
+public:
+    void Hold(KvBb2Device* device)
+    {
+        m_Bb2 = device;
+        RefreshDescriptors();
+    }
+};
+
+} // namespace
+
+TEST(KvDeviceBb2, AnIpPortOfANewGenerationDeviceIsListed)
+{
+    HoldingBb2 device;
+    device.Hold(new Bb2Ports({kvtest::CapsOf({CAP_INPUT}), kvtest::CapsOf({CAP_IP}), kvtest::CapsOf({CAP_INPUT})}));
+    HwFunctionDescriptor f[3];
+    int count = 0;
+    ASSERT_EQ(device.GetHwFuncDescs(3, &count, f), KVAPI_OK);
+    EXPECT_EQ(count, 3);
+    EXPECT_EQ(f[1].m_Port, 2);
+    EXPECT_TRUE(f[1].m_Caps.Has(CAP_IP));
+    EXPECT_EQ(f[1].m_PortClass, KV_PORT_IP);
+    EXPECT_EQ(f[1].m_ClassIndex, -1);
+    EXPECT_EQ((std::vector<int>{f[0].m_ClassIndex, f[2].m_ClassIndex}), (std::vector<int>{0, 1}));
+    EXPECT_TRUE(std::all_of(f[1].m_Mac, f[1].m_Mac + 6, [](uint8_t b) { return b == 0; }));
+    EXPECT_EQ(device.HwFuncs().size(), 3u);
+    EXPECT_EQ(device.HwFuncs()[2].m_ClassIndex, 1) << "the cached records are complete";
 }
 
 TEST_F(KvDeviceTest, HardwareFunctionRecordsCountEveryPort)

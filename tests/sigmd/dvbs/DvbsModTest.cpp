@@ -66,6 +66,7 @@ TEST(DvbsMod, DefaultsAndRates)
     EXPECT_EQ(p.h.output_format, SIGMD_FMT_SYM2);
     EXPECT_EQ(p.code_rate, 0);
     EXPECT_EQ(p.symbol_rate, 27500000);
+    EXPECT_FLOAT_EQ(p.h.level, 5000.0f);
     frac64 r{};
     ASSERT_EQ(dvbs_modulator.sample_rate(&r, &p), 0);
     EXPECT_EQ(r.num, 27500000);

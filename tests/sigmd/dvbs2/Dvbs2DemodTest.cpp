@@ -13,6 +13,7 @@
 #include "dvbs2/dvbs2_track.h"
 #include "dvbs/psk_rx.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
+#include "support/CpuFlagsGuard.h"
 
 using namespace dvbt_test;
 using namespace channel_test;
@@ -93,20 +94,36 @@ void RunLink(const S2Case& c, int frames, Link& link)
 }
 
 class Dvbs2LoopbackTest : public ::testing::TestWithParam<S2Case> {};
+// The same links on the plain kernels, as a processor without AVX2 runs them.
+class Dvbs2PlainLoopbackTest : public ::testing::TestWithParam<S2Case> {};
+
+void ExpectLink(const S2Case& c);
 
 } // namespace
 
 TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
-    const S2Case& c = GetParam();
+    ExpectLink(GetParam());
+}
+
+TEST_P(Dvbs2PlainLoopbackTest, TransportStreamComesBackWhole)
+{
+    const kvtest::CpuFlagsGuard guard;
+    if (!guard.Pin(SIGMD_CPU_SET_SSE2))
+        GTEST_SKIP() << "no SSE2";
+    ExpectLink(GetParam());
+}
+
+namespace {
+
+void ExpectLink(const S2Case& c)
+{
     Link link;
     // Acquisition and settling take about 730000 symbols; then at least 30 frames are decoded.
     int length = 0;
     dvbs2_modcod_info(&length, c.modcod, c.pilots, 0);
     RunLink(c, 1150000 / length + 30, link);
-    if (HasFatalFailure())
+    if (::testing::Test::HasFatalFailure())
         return;
     ExpectRun(link.received, 100);
     EXPECT_EQ(link.info.locked, 1);
@@ -126,12 +143,12 @@ TEST_P(Dvbs2LoopbackTest, TransportStreamComesBackWhole)
     EXPECT_DOUBLE_EQ(link.received.rates[0], double(kSymbolRate) / length * (bytes - 10));
 }
 
+} // namespace
+
 // An application may poll the status from its own thread while another writes, with
 // workers running the front end.
 TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     std::vector<uint8_t> x;
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
@@ -241,8 +258,6 @@ TEST(Dvbs2Demod, OpenRefusesOutputModeOne)
 // The receivers take 1 to 250 samples a symbol; anything else (NaN too) is refused at open.
 TEST(Dvbs2Demod, OpenRefusesSampleRatesOutsideOneTo250PerSymbol)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const struct {
         float sample_rate;
         bool opens;
@@ -259,25 +274,31 @@ TEST(Dvbs2Demod, OpenRefusesSampleRatesOutsideOneTo250PerSymbol)
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Channels, Dvbs2LoopbackTest,
-    // Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
-    ::testing::Values(S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
-                      S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
-                      S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -1.35f, 1e-3f, 20.0f, 1},
-                      S2Case{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1},
-                      S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
-                      S2Case{"8psk35_pilots_echo", 24, 1, 6.5f, 0.0f, 0.0f, 2, 0, -15.0f},
-                      S2Case{"8psk910_echo", 34, 0, 11.98f, 0.0f, 0.0f, 2, 0, -15.0f},
-                      S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
-                      S2Case{"16apsk89_short_pilots_off", 45, 1, 14.4f, 1e-3f, 0.0f, 1},
-                      S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
-                      S2Case{"32apsk910", 56, 0, 25.0f, 0.0f, 0.0f, 1},
-                      S2Case{"s2x_8apsk_pilots", 61, 1, 30.0f, 0.0f, 0.0f, 1},
-                      S2Case{"s2x_64apsk_pilots", 87, 1, 30.0f, 0.0f, 0.0f, 1},
-                      S2Case{"s2x_128apsk_pilots", 92, 1, 30.0f, 0.0f, 0.0f, 1},
-                      S2Case{"s2x_256apsk_pilots", 94, 1, 30.0f, 0.0f, 0.0f, 1}),
-    [](const ::testing::TestParamInfo<S2Case>& info) { return std::string(info.param.name); });
+namespace {
+
+// Es/N0: the quasi-error-free figure of EN 302 307-1 plus the margin of each case.
+const S2Case kDvbs2LinkCases[] = {S2Case{"qpsk12_off_clk", 8, 0, 2.0f, 1e-3f, 20.0f, 1},
+    S2Case{"qpsk12_inverted", 8, 1, 4.0f, 0.0f, 0.0f, 1, 1},
+    S2Case{"qpsk14_short_pilots_off_clk", 3, 1, -1.35f, 1e-3f, 20.0f, 1},
+    S2Case{"8psk35_pilots", 24, 1, 6.5f, 0.0f, 0.0f, 1},
+    S2Case{"8psk910_threads4", 34, 0, 11.98f, 0.0f, 0.0f, 4},
+    S2Case{"8psk35_pilots_echo", 24, 1, 6.5f, 0.0f, 0.0f, 2, 0, -15.0f},
+    S2Case{"8psk910_echo", 34, 0, 11.98f, 0.0f, 0.0f, 2, 0, -15.0f},
+    S2Case{"16apsk34_off", 38, 0, 11.7f, 1e-3f, 0.0f, 1},
+    S2Case{"16apsk89_short_pilots_off", 45, 1, 14.4f, 1e-3f, 0.0f, 1},
+    S2Case{"32apsk45_pilots_clk", 50, 1, 15.6f, 0.0f, 20.0f, 2},
+    S2Case{"32apsk910", 56, 0, 25.0f, 0.0f, 0.0f, 1},
+    S2Case{"s2x_8apsk_pilots", 61, 1, 30.0f, 0.0f, 0.0f, 1},
+    S2Case{"s2x_64apsk_pilots", 87, 1, 30.0f, 0.0f, 0.0f, 1},
+    S2Case{"s2x_128apsk_pilots", 92, 1, 30.0f, 0.0f, 0.0f, 1},
+    S2Case{"s2x_256apsk_pilots", 94, 1, 30.0f, 0.0f, 0.0f, 1}};
+
+std::string Dvbs2LinkName(const ::testing::TestParamInfo<S2Case>& info) { return std::string(info.param.name); }
+
+} // namespace
+
+INSTANTIATE_TEST_SUITE_P(Channels, Dvbs2LoopbackTest, ::testing::ValuesIn(kDvbs2LinkCases), Dvbs2LinkName);
+INSTANTIATE_TEST_SUITE_P(Channels, Dvbs2PlainLoopbackTest, ::testing::ValuesIn(kDvbs2LinkCases), Dvbs2LinkName);
 
 namespace {
 
@@ -298,8 +319,6 @@ void CollectRaw(void* opaque, int, const uint8_t* data, int length, int error, c
 
 TEST(Dvbs2Demod, RawRecordsCarryTheBaseBandFrames)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     dvbs2_mod_params mp{};
     sigmd_mod_default_params(&dvbs2_modulator, &mp);
     mp.h.output_format = SIGMD_FMT_CF32;

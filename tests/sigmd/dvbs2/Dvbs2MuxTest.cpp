@@ -7,6 +7,7 @@
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mux.h"
+#include "mod/multi_mod.h"
 #include "sigmd/dvbc/ChannelTestUtil.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 #include "support/TsPackets.h"
@@ -219,6 +220,35 @@ TEST(Dvbs2Mux, IssyStreamCarriesBufsAndBufstatInItsFirstFrameOnly)
     EXPECT_TRUE(std::equal(back.begin(), back.end(), ts.begin()));
 }
 
+TEST(Dvbs2Mux, InfoQueryCopiesTheBufferEventCountersOfAMuxOnly)
+{
+    // A receiver buffer far too small for the stream's rate: BUFSTAT hits its limits.
+    const std::vector<dvbs2_modcod_entry> schedule = {{8, 0, 0}};
+    std::vector<dvbs2_mux_stream_params> streams = {Stream(schedule, 1250000)};
+    streams[0].issyi = 1;
+    streams[0].bufs = 4096;
+    streams[0].delay = 1000;
+    const auto ts = kvtest::IndexedPackets(600);
+    Records out;
+    dvbs2_mux_params p = MuxParams(streams);
+    p.h.opaque = &out;
+    p.h.write_cb = CollectRecord;
+    Handle h(sigmd_mod_open(&dvbs2_mux_modulator, &p));
+    ASSERT_TRUE(h);
+    ASSERT_EQ(sigmd_mod_write(h.get(), 0, ts.data(), int(ts.size())), int(ts.size()));
+    dvbs2_mux_status status{};
+    ASSERT_EQ(dvbs2_mux_get_status(h.get()->instance, 0, &status), 0);
+    EXPECT_GT(status.bufstat_clamped + status.bufstat_raised, 0);
+    uint64_t info[2] = {~0ull, ~0ull};
+    ASSERT_EQ(multi_mod_get_info(h.get(), info), 0);
+    EXPECT_EQ(info[0], uint64_t(status.bufstat_clamped));
+    EXPECT_EQ(info[1], uint64_t(status.bufstat_raised));
+
+    sigmd_mod_handle other{};
+    other.cls = &multi_modulator;
+    EXPECT_EQ(multi_mod_get_info(&other, info), -1);
+}
+
 TEST(Dvbs2Mux, OpenRefusesBadStreamsAndSchedules)
 {
     struct Case {
@@ -365,8 +395,6 @@ class Dvbs2MuxLinkTest : public ::testing::TestWithParam<LinkCase> {};
 // fails, and each stream's TS is byte-exact.
 TEST_P(Dvbs2MuxLinkTest, FramesComeBackThroughTheDemodulator)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const LinkCase& c = GetParam();
     constexpr int kRate = 1000000;
     // ACM: one stream whose frames change MODCOD; VCM: two streams of their own MODCODs.

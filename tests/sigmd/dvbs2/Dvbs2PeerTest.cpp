@@ -243,8 +243,6 @@ TEST(Dvbs2Peer, ShapedSignalsDecodeToTheirTransportStream)
 #if !defined(KV_GRDTV_PYTHON)
     GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
 #else
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     struct Case {
         const char* options;
         int row;

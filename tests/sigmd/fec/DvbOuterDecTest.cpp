@@ -185,6 +185,29 @@ TEST(DvbOuterDecTest, TwentyConsecutiveFailuresDropTheLockNineteenDoNot)
     }
 }
 
+TEST(DvbOuterDecTest, AStreamThatLosesItsSyncIsReportedAndDropsTheLock)
+{
+    // 60 good packets, then the input goes all zero: zero payloads decode as codewords but
+    // carry no sync bytes.
+    auto s = EncodedStream(60, 0);
+    s.resize(s.size() + 204 * 60, 0);
+    Received r;
+    Decoder dec(dvb_outer_dec_init(0, &r, Collect, -1));
+    r.dec = dec.get();
+    dvb_outer_dec_write_bytes(dec.get(), s.data(), static_cast<int>(s.size()));
+    EXPECT_EQ(dvb_outer_dec_is_locked(dec.get()), 0);
+    // Every packet after the good ones is flagged, but for the first of a run of wrong sync
+    // bytes, which may be noise; nothing is delivered once the lock is gone.
+    size_t good = 0, clean_after = 0;
+    while (good < r.packets.size() && r.errors[good] == 0 && IndexOf(r.packets[good]) == good)
+        ++good;
+    EXPECT_GE(good, 48u);
+    for (size_t k = good; k < r.packets.size(); ++k)
+        clean_after += r.errors[k] == 0;
+    EXPECT_LE(clean_after, 1u);
+    EXPECT_LE(r.packets.size(), good + 11 + 1 + 20);
+}
+
 TEST(DvbOuterDecTest, CorrectedBytesAndBitsAreCounted)
 {
     auto s = EncodedStream(40, 0);

@@ -67,11 +67,12 @@ KVAPI_RESULT InpChannel::WriteLoopBackData(const uint8_t* data, int length)
 }
 
 KVAPI_RESULT InpChannel::ReadInChunks(int bytes,
-                                      const std::function<KVAPI_RESULT(int, int)>& take)
+                                      const std::function<KVAPI_RESULT(int, int)>& take,
+                                      int maxChunk)
 {
-    constexpr int kChunk = 1024 * 1024;
+    const int limit = std::clamp(maxChunk, 1, 1024 * 1024);
     for (int done = 0; done < bytes;) {
-        const int chunk = std::min(bytes - done, kChunk);
+        const int chunk = std::min(bytes - done, limit);
         for (;;) {
             int load = 0;
             if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))

@@ -94,6 +94,9 @@ public:
     /// The FIFO holds all it can before a read makes room, though possibly less than the
     /// largest FIFO size: a read larger than what it holds is delivered as the data comes.
     virtual bool FifoFull() { return false; }
+    /// Puts bytes a read took from a full FIFO back in front of it, when that read ends
+    /// without completing; only a FIFO that reports FifoFull is asked.
+    virtual void GiveBack(const uint8_t*, int) {}
     virtual KVAPI_RESULT GetRxControl(int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetRxMode(int*) { return KVAPI_E_NOT_SUPPORTED; }
     /// Packet size, invalid bytes, clock detect, lock, rate OK, inversion.
@@ -216,8 +219,10 @@ protected:
     /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
     /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl
-    /// reports reception stopped.
-    KVAPI_RESULT ReadInChunks(int bytes, const std::function<KVAPI_RESULT(int, int)>& take);
+    /// reports reception stopped. maxChunk (> 0) lowers the chunk for a FIFO that cannot
+    /// hold 1 MiB.
+    KVAPI_RESULT ReadInChunks(int bytes, const std::function<KVAPI_RESULT(int, int)>& take,
+                              int maxChunk = 1024 * 1024);
 
     ChannelPort m_Link;
     const std::atomic<bool>* m_Detaching = nullptr;

@@ -50,10 +50,12 @@ MplpContext::~MplpContext()
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         stopped = KvapiSucceeded(m_Modulator->Stop());
     }
+    // A modulator that would not stop still calls the sinks: its end ends its thread, so
+    // it goes before anything the sinks use.
+    if (!stopped)
+        m_Modulator.reset();
     m_Writer.reset();
-    // A modulator that would not stop may still stage into the ring: it stays.
-    if (stopped)
-        AlignedFree(m_Stage);
+    AlignedFree(m_Stage);
 }
 
 KVAPI_RESULT MplpContext::SetModControl(int type, const void* record)
@@ -276,10 +278,12 @@ bool MplpContext::IqInTsSink(void* context, const MplpOutputMsg* msg)
             KVAPI_OK)
             return false;
         done += taken;
-        // A message may outgrow the ring: flush as it fills.
+        // A message may outgrow the ring: flush as it fills. Part of it is staged or sent
+        // when a stop ends the wait: offered again it would go twice, so it counts as
+        // taken and its rest goes with what the stop discards.
         if (packet != nullptr && !(self->MakeRoom(IqTsPacketizer::kPacketSize) &&
                                    self->Stage(packet, IqTsPacketizer::kPacketSize)))
-            return false;
+            return self->m_Stopping.load();
     }
     return true;
 }

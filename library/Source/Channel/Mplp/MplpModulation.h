@@ -27,6 +27,7 @@ public:
 class MplpSwMod
 {
 public:
+    /// Ends the modulator's thread, also one that Stop could not end.
     virtual ~MplpSwMod() = default;
     /// KVAPI_E_NOT_IDLE while running. deviceType is the port's type number, -1 without.
     virtual KVAPI_RESULT SetModControl(int type, const void* record, int deviceType) = 0;

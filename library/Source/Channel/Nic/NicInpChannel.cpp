@@ -81,6 +81,11 @@ KVAPI_RESULT NicInpChannel::Attach(Device* device, bool exclusive)
     m_Filled.reset(new (std::nothrow) Queue);
     if (m_Pool == nullptr || m_Free == nullptr || m_Filled == nullptr)
         return KVAPI_E_OUT_OF_MEM;
+    try {
+        m_Returned.reserve(kMaxRead);
+    } catch (const std::bad_alloc&) {
+        return KVAPI_E_OUT_OF_MEM;
+    }
     m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock == nullptr)
         return KVAPI_E_OUT_OF_MEM;
@@ -173,15 +178,35 @@ KVAPI_RESULT NicInpChannel::Read(uint8_t* buffer, int bytes)
     // its bytes are taken, which frees it for the rest.
     for (int done = 0; done < bytes;) {
         while (m_Load < bytes - done && !FifoFull()) {
+            KVAPI_RESULT end = KVAPI_OK;
             if (m_Detaching != nullptr && m_Detaching->load())
-                return KVAPI_E_CANCELLED;
-            if (m_RxControl == 0)
-                return KVAPI_E_IDLE;
+                end = KVAPI_E_CANCELLED;
+            else if (m_RxControl == 0)
+                end = KVAPI_E_IDLE;
+            if (end != KVAPI_OK) {
+                GiveBack(buffer, done);  // an unfinished read loses nothing
+                return end;
+            }
             XpSleep(5);
         }
         done += Take(buffer + done, bytes - done);
     }
     return KVAPI_OK;
+}
+
+void NicInpChannel::GiveBack(const uint8_t* bytes, int count)
+{
+    if (count <= 0 || !m_Attached)
+        return;
+    CritSecAutoLock lock(m_Lock);
+    m_Returned.erase(m_Returned.begin(), m_Returned.begin() + std::ptrdiff_t(m_ReturnedAt));
+    m_ReturnedAt = 0;
+    try {
+        m_Returned.insert(m_Returned.begin(), bytes, bytes + count);
+    } catch (const std::bad_alloc&) {
+        return;  // reserved at attach for a whole read; only a second give-back can get here
+    }
+    m_Load += count;
 }
 
 bool NicInpChannel::FifoFull()
@@ -198,6 +223,17 @@ int NicInpChannel::Take(uint8_t* out, int bytes)
 {
     CritSecAutoLock lock(m_Lock);
     int taken = 0;
+    if (m_ReturnedAt < m_Returned.size()) {
+        const int n = int(std::min(size_t(bytes), m_Returned.size() - m_ReturnedAt));
+        std::memcpy(out, m_Returned.data() + m_ReturnedAt, size_t(n));
+        m_ReturnedAt += size_t(n);
+        taken = n;
+        m_Load -= n;
+        if (m_ReturnedAt == m_Returned.size()) {
+            m_Returned.clear();
+            m_ReturnedAt = 0;
+        }
+    }
     while (taken < bytes && !m_Filled->Empty()) {
         Buffer* b = m_Filled->At(0);
         const int n = std::min(bytes - taken, b->m_Length);
@@ -222,6 +258,8 @@ void NicInpChannel::EmptyQueues()
     m_Filled->Reset();
     for (int i = 0; i < kPoolBuffers; i++)
         m_Free->Push(&m_Pool[size_t(i)]);
+    m_Returned.clear();
+    m_ReturnedAt = 0;
     m_Load = 0;
 }
 

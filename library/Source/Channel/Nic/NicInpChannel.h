@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <vector>
 
 #include "Channel/Base/InpChannel.h"
 #include "Channel/Nic/NicWorker.h"
@@ -67,6 +68,8 @@ public:
     KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
     /// No free buffer is left while reception runs.
     bool FifoFull() override;
+    /// The bytes are read again before anything in the pool.
+    void GiveBack(const uint8_t* bytes, int count) override;
     /// Stops reception and returns every buffer to the free queue.
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int control) override;
@@ -154,6 +157,9 @@ private:
     std::unique_ptr<Buffer[]> m_Pool;
     std::unique_ptr<Queue> m_Free, m_Filled;
     std::atomic<int> m_Load{0};
+    // Bytes an unfinished read gave back, unread from m_ReturnedAt on; counted in m_Load.
+    std::vector<uint8_t> m_Returned;
+    size_t m_ReturnedAt = 0;
     std::atomic<bool> m_Overflow{false}, m_OverflowLatched{false};
     IXpCritSec* m_Lock = nullptr;
     NicWorker m_Worker;

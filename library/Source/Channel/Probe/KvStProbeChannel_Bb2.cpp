@@ -2,9 +2,12 @@
 
 #include "Channel/Probe/StProbeAf.h"
 #include "Device/Core/Device.h"
+#include <algorithm>
+
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
+#include "Proxy/KvRing.h"
 
 namespace Kvapi {
 
@@ -125,7 +128,19 @@ KVAPI_RESULT KvStProbeChannel_Bb2::Read(uint8_t* buffer, int bytes)
         return r;
     if (load >= bytes)
         return m_DmaRx->Read(buffer, bytes);
-    return ReadInChunks(bytes, [&](int offset, int n) { return m_DmaRx->Read(buffer + offset, n); });
+    // The load never passes the ring less its reserve and the granule that tells a full
+    // ring from an empty one, so a chunk larger than that would never complete.
+    int ring = 0, fifo = 0;
+    if (const KVAPI_RESULT r = m_DmaRx->GetBufferSize(&ring); KvapiFailed(r))
+        return r;
+    if (const KVAPI_RESULT r = m_DmaRx->GetFifoSize(&fifo); KvapiFailed(r))
+        return r;
+    int holds = std::min(fifo, ring - KvRingGranule);
+    holds -= holds % KvRingGranule;
+    if (holds <= 0)
+        return KVAPI_E_INTERNAL;
+    return ReadInChunks(
+        bytes, [&](int offset, int n) { return m_DmaRx->Read(buffer + offset, n); }, holds);
 }
 
 } // namespace Kvapi

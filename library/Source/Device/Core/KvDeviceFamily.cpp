@@ -180,6 +180,14 @@ KVAPI_RESULT KvDevice::GetGenlockState(int& state)
     return GetGenlockState(state, vidStd, value);
 }
 
+KVAPI_RESULT KvDevice::GetNwLinkStatus(int port, int& state, bool& up)
+{
+    if (const KVAPI_RESULT r = CheckFamilyOp(port, true); r != KVAPI_OK)
+        return r;
+    auto* kva = dynamic_cast<IKvaDevice*>(m_Device.Get());
+    return kva != nullptr ? kva->GetNwLinkStatus(port - 1, &state, &up) : KVAPI_E_NOT_SUPPORTED;
+}
+
 KVAPI_RESULT KvDevice::SetNwSpeed(int port, bool enable, int speed)
 {
     if (const KVAPI_RESULT r = CheckFamilyOp(port, true); r != KVAPI_OK)

@@ -253,6 +253,7 @@ public:
     KVAPI_RESULT IpRxSetRxMode(int channel, int mode) override;
     KVAPI_RESULT IpRxGetStatus(int channel, int* packetSize, int* value) override;
     KVAPI_RESULT IpRxGetTsRate(int channel, int* rate) override;
+    KVAPI_RESULT IpRxGetIpPars(int channel, IpPars* pars) override;
     KVAPI_RESULT IpRxSetIpPars(int channel, const IpPars& pars) override;
 
     // IKvHal: network ports, failsafe, shared DMA buffers and small device requests.

@@ -476,21 +476,50 @@ KVAPI_RESULT KvaHal::SendFilters(int channel, int port, const IpPars& pars, bool
     return KVAPI_OK;
 }
 
+KVAPI_RESULT KvaHal::IpRxGetIpPars(int channel, IpPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    // What the engine detected: protocol, FEC matrix, packets per datagram, video standard.
+    uint32_t reply[5] = {};
+    if (const KVAPI_RESULT r =
+            IpCommand(KvaIpRx, KvaIpRxCmd::GetIpPars, channel, nullptr, 0, reply, sizeof reply);
+        r != KVAPI_OK)
+        return r;
+    IpParsField::Word(*pars, IpParsField::Protocol) = MapTwoState(int(reply[0]));
+    IpParsField::Word(*pars, IpParsField::FecNumRows) = int32_t(reply[1]);
+    IpParsField::Word(*pars, IpParsField::FecNumCols) = int32_t(reply[2]);
+    IpParsField::Word(*pars, IpParsField::NumTpPerIp) = int32_t(reply[3]);
+    IpParsField::Extra(*pars, IpParsField::VideoStandard) = VidStdFromDriver(int(reply[4]));
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvaHal::IpRxSetIpPars(int channel, const IpPars& pars)
 {
-    // The receive parameters: the streams' addresses, ports and VLAN words and the
-    // filter counts; the channels give the common words no fixed place in the record yet.
+    // The receive parameters: the streams' addresses, ports and VLAN words, the common
+    // words in the driver's codes and the filter counts.
     uint8_t request[124] = {};
     const KvaHead head{KvaIpRxCmd::SetIpPars, m_OwnPort};
     std::memcpy(request, &head, sizeof head);
     std::memcpy(request + 8, &channel, 4);
     std::memcpy(request + 12, pars.m_Ip, 16);
     std::memcpy(request + 28, &pars.m_Port, 2);
-    std::memcpy(request + 48, &pars.m_StreamPars[0], 4);
+    std::memcpy(request + 48, &pars.m_StreamPars[IpParsField::VlanId], 4);
     std::memcpy(request + 52, pars.m_Ip2, 16);
     std::memcpy(request + 68, &pars.m_Port2, 2);
+    const int32_t vlan2 = IpParsField::Word(pars, IpParsField::VlanId2);
+    std::memcpy(request + 88, &vlan2, 4);
+    const int32_t common[4] = {MapIdentity(IpParsField::Word(pars, IpParsField::Mode)),
+                               MapFecLayout(pars.Flags()),
+                               MapTriState(IpParsField::Word(pars, IpParsField::Protocol)),
+                               MapFecKind(IpParsField::Word(pars, IpParsField::FecMode))};
+    std::memcpy(request + 92, common, sizeof common);
     const uint16_t counts[2] = {uint16_t(pars.m_SrcFlt.size()), uint16_t(pars.m_SrcFlt2.size())};
     std::memcpy(request + 108, counts, sizeof counts);
+    const int32_t profile[3] = {VidStdToDriver(IpParsField::Extra(pars, IpParsField::VideoStandard)),
+                                IpParsField::Extra(pars, IpParsField::Profile),
+                                IpParsField::Extra(pars, IpParsField::MaxBitrate)};
+    std::memcpy(request + 112, profile, sizeof profile);
     uint8_t reply[208];
     if (const KVAPI_RESULT r = Request(KvaIpRx, request, sizeof request, reply, sizeof reply);
         r != KVAPI_OK)

@@ -106,8 +106,6 @@ std::vector<uint8_t> ShapedDvbs2(int packets)
 
 TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const std::vector<uint8_t> x = ShapedDvbs2(40 * 4016 / 188);
     // FEC records in halves of one and of five frames, decoded by workers.
     const int threads[3] = {1, 4, 8};
@@ -148,8 +146,6 @@ TEST(SatelliteThreads, Dvbs2GivesTheSameStreamWithOneFourAndEightThreads)
 // with the spectrum inverted as the parameters ask.
 TEST(SatelliteThreads, Dvbs2TakesTheSameSamplesWholeOrInPieces)
 {
-    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
-        GTEST_SKIP() << "the demodulator needs AVX2 with FMA";
     const std::vector<uint8_t> signal = ShapedDvbs2(70 * 4016 / 188);
     const size_t samples = signal.size() / 8;
     std::vector<int16_t> s16(2 * samples);
