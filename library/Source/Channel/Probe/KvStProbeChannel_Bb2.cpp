@@ -1,9 +1,9 @@
 #include "Channel/Probe/KvStProbeChannel_Bb2.h"
 
-#include "Channel/Probe/StProbeAf.h"
-#include "Device/Core/Device.h"
 #include <algorithm>
 
+#include "Channel/Probe/StProbeAf.h"
+#include "Device/Core/Device.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
