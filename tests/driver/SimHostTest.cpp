@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +57,55 @@ TEST(SimHostTest, BuildsHostsFromDescriptions)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Config().m_serial, 5086200016u);
     EXPECT_FALSE(LoadSimHost(host, "/nonexistent/host.txt", &error));
+}
+
+// Only a regular file of a sane size is read: a FIFO, a device without end and a
+// folder are refused with the loader's message, and nothing blocks.
+TEST(SimHostTest, LoadsOnlyRegularFilesOfASaneSize)
+{
+    char dir[] = "/tmp/simhost-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", big = std::string(dir) + "/big",
+                      good = std::string(dir) + "/host.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream(good) << "pcie 0\n";
+        std::ofstream out(big);
+        out.seekp((17 << 20) - 1);
+        out.put('\n');
+    }
+    for (const std::string& source : {fifo, std::string("/dev/zero"), std::string(dir), big}) {
+        SCOPED_TRACE(source);
+        SimHost host(SimHost::Detached{});
+        std::string error;
+        EXPECT_FALSE(LoadSimHost(host, source, &error));
+        EXPECT_EQ(error, "\"" + source + "\" is neither a built-in host nor a readable file");
+    }
+    SimHost host(SimHost::Detached{});
+    std::string error;
+    EXPECT_TRUE(LoadSimHost(host, good, &error)) << error;
+    EXPECT_EQ(host.NodePaths(), std::vector<std::string>{"/dev/KvPcie0"});
+    std::filesystem::remove_all(dir);
+}
+
+// The request log keeps the newest requests up to its limit.
+TEST(SimHostTest, RequestLogIsBounded)
+{
+    SimHost host;
+    SimPcieCard::AddTo(host, 0);
+    host.SetRequestLimit(8);
+    XpDriverLinux drv("/dev/KvPcie");
+    ASSERT_EQ(drv.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
+    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    for (int i = 0; i < 40; ++i) {
+        uint8_t reply[16];
+        uint32_t size = sizeof reply;
+        ASSERT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, reply, &size, nullptr), KVAPI_OK);
+        ASSERT_LE(host.Requests().size(), 8u);
+    }
+    const auto log = host.Requests();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log.back().m_code, KvWire::FbDriverVersionCode);
 }
 
 TEST(SimHostTest, OwnsItsFamiliesAndPassesEverythingElseOn)
