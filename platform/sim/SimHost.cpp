@@ -165,14 +165,6 @@ void SimHost::SetRecording(bool on)
     m_recording.store(on);
 }
 
-void SimHost::SetRequestLimit(size_t limit)
-{
-    std::lock_guard lock(m_mutex);
-    m_requestLimit = limit > 0 ? limit : 1;
-    if (m_requests.size() > m_requestLimit)
-        m_requests.erase(m_requests.begin(), m_requests.end() - long(m_requestLimit));
-}
-
 void SimHost::SetTrace(std::function<void(const std::string&)> trace)
 {
     std::lock_guard lock(m_mutex);
@@ -340,9 +332,6 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
         if (rc == 0 && call.m_replyAt != nullptr)
             record.m_reply.assign(call.m_replyAt, call.m_replyAt + call.m_replyRoom);
         std::lock_guard lock(m_mutex);
-        // Long runs drop the oldest quarter at a time, so a request costs no shift of the log.
-        if (m_requests.size() >= m_requestLimit)
-            m_requests.erase(m_requests.begin(), m_requests.begin() + long(m_requests.size() - m_requestLimit * 3 / 4));
         m_requests.push_back(std::move(record));
     }
     if (m_tracing.load(std::memory_order_relaxed))

@@ -67,9 +67,6 @@ public:
     std::vector<SimRequest> Requests() const;
     void ClearRequests();
     void SetRecording(bool on);
-    /// At most this many requests are kept; the oldest go first.
-    void SetRequestLimit(size_t limit);
-    static constexpr size_t DefaultRequestLimit = size_t(1) << 16;
     /// Receives one line per open, close and ioctl of a simulated node.
     void SetTrace(std::function<void(const std::string&)> trace);
 
@@ -106,7 +103,6 @@ private:
     std::vector<SimFault> m_faults;
     std::vector<SimRequest> m_requests;
     std::atomic<bool> m_recording{true};
-    size_t m_requestLimit = DefaultRequestLimit;
     std::atomic<bool> m_tracing{false};
     std::function<void(const std::string&)> m_trace;
     bool m_installed = false;

@@ -88,26 +88,6 @@ TEST(SimHostTest, LoadsOnlyRegularFilesOfASaneSize)
     std::filesystem::remove_all(dir);
 }
 
-// The request log keeps the newest requests up to its limit.
-TEST(SimHostTest, RequestLogIsBounded)
-{
-    SimHost host;
-    SimPcieCard::AddTo(host, 0);
-    host.SetRequestLimit(8);
-    XpDriverLinux drv("/dev/KvPcie");
-    ASSERT_EQ(drv.OpenByIndex(0, true, 1, 0, nullptr), KVAPI_OK);
-    uint8_t request[16] = {0, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    for (int i = 0; i < 40; ++i) {
-        uint8_t reply[16];
-        uint32_t size = sizeof reply;
-        ASSERT_EQ(drv.IoCtl(KvWire::FbDriverVersionCode, request, sizeof request, reply, &size, nullptr), KVAPI_OK);
-        ASSERT_LE(host.Requests().size(), 8u);
-    }
-    const auto log = host.Requests();
-    ASSERT_FALSE(log.empty());
-    EXPECT_EQ(log.back().m_code, KvWire::FbDriverVersionCode);
-}
-
 TEST(SimHostTest, OwnsItsFamiliesAndPassesEverythingElseOn)
 {
     SimHost host;
