@@ -284,6 +284,9 @@ bool subchannel_config(SubChannel* sub, int sad, int tpl, int stl)
     const int n = (bits + 63) / 64;
     if (n < 1 || n > DAB_CU_COUNT || sad >= DAB_CU_COUNT || sad + n > DAB_CU_COUNT)
         return false;
+    // a shrinking sub-channel keeps its old size at the new address while it drains
+    if (n < sub->size && sad + sub->size > DAB_CU_COUNT)
+        return false;
     if (n > sub->capacity) {
         auto* ti = static_cast<uint8_t*>(sigmd_mallocz(16u * 64u * static_cast<size_t>(n)));
         if (!ti)

@@ -27,8 +27,13 @@ sigmd_demod_instance* sigmd_demod_open(const sigmd_demod_class* dc, void* params
     // flush-to-zero, denormals-are-zero, all exceptions masked, round to nearest
     _mm_setcsr(0x9FC0);
 #endif
+    // Caller's fields that size threads and buffers: a worker count far above any machine
+    // would start that many threads, a tiny rate gives sizes beyond any type.
+    constexpr int32_t kSigmdMaxThreads = 256;
+    constexpr float kSigmdMinSampleRate = 1e3f, kSigmdMaxSampleRate = 1e10f;
     const auto* hdr = static_cast<const sigmd_demod_params*>(params);
-    if (!(hdr->sample_rate > 0.0f) || !std::isfinite(hdr->sample_rate))
+    if (!(hdr->sample_rate >= kSigmdMinSampleRate) || !(hdr->sample_rate <= kSigmdMaxSampleRate) ||
+        hdr->threads > kSigmdMaxThreads)
         return nullptr;
     return dc->open(dc, params);
 }

@@ -871,6 +871,35 @@ void process_block(Dvbs2Demod* d, const uint8_t* src)
     std::swap(d->block, d->spare);
 }
 
+// End of input: the samples of a cut block (padded) and the front end's last output go
+// through the back end, then every complete record is decoded and handed on, whatever
+// the worker count holds back.
+void flush(Dvbs2Demod* d)
+{
+    if (d->block_fill > 0) {
+        std::memset(d->block + d->block_fill, 0, sizeof(sigmd_cf32) * size_t(d->block_size - d->block_fill));
+        process_block(d, nullptr);
+    }
+    front_wait(d);
+    psk_buffer& last = d->samples[d->index ^ 1];
+    back_end(d, &last);
+    last.count = 0;
+    if (d->job) {
+        sigmd_job_end(d->job);
+        d->job = nullptr;
+        for (int i = 0; i < d->q; ++i)
+            process_result(d, d->records[d->decoding * d->q + i]);
+    }
+    d->decoding = d->half;
+    for (int i = 0; i < d->rec_index; ++i) {
+        fec_job(d, 0, i);
+        process_result(d, d->records[d->half * d->q + i]);
+    }
+    for (int i = 0; i < d->q; ++i)
+        d->records[d->half * d->q + i].count = 0;
+    d->rec_index = 0;
+}
+
 // ---------------------------------------------------------------------------
 // Class.
 
@@ -891,6 +920,8 @@ void dvbs2_demod_close(sigmd_demod_instance* s1)
     Dvbs2Demod* d = of(s1);
     if (!d)
         return;
+    if (d->records && d->sets && d->queue && d->block)
+        flush(d);
     front_wait(d);
     sigmd_job_end(d->job);
     if (d->ts)

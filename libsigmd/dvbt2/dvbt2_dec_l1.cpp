@@ -292,6 +292,9 @@ bool parse_config(dvbt2_demod* s, const uint8_t* bits, int info_bits, int* consu
             ok = false;
         if (p.plp_type == 2 && sub_slices == 0)
             ok = false;
+        for (int j = 0; j < i; ++j)
+            if (r.plp[j].plp_id == p.plp_id)
+                ok = false;
     }
     const int fef_msb = static_cast<int>(f(2));
     s->reserved_2 = f(30);

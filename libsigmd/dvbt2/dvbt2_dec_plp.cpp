@@ -558,6 +558,9 @@ t2_plp_decoder* decoder_update(dvbt2_demod* s, const dvbt2_l1_plp& p)
             d->confirmed = 1;
             return d;
         }
+        // a decoder confirmed in this pass stays: its outputs are in use
+        if (d->confirmed)
+            return nullptr;
         decoder_remove(s, i);
         break;
     }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -585,8 +586,16 @@ bool LoadSimHost(SimHost& host, const std::string& source, std::string* error)
 {
     if (const char* builtIn = BuiltInSimHost(source))
         return BuildSimHost(host, builtIn, error);
-    std::ifstream file(source);
-    if (!file) {
+    // Only a regular file of a sane size: a FIFO would block the program before main and
+    // a device such as /dev/zero would be read until memory runs out.
+    constexpr std::uintmax_t kMaxHostFileBytes = 16u << 20;
+    std::error_code ec;
+    const bool regular = std::filesystem::is_regular_file(source, ec);
+    const std::uintmax_t size = regular ? std::filesystem::file_size(source, ec) : 0;
+    std::ifstream file;
+    if (regular && !ec && size <= kMaxHostFileBytes)
+        file.open(source);
+    if (!file.is_open() || !file) {
         *error = "\"" + source + "\" is neither a built-in host nor a readable file";
         return false;
     }

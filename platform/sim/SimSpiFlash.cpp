@@ -43,7 +43,7 @@ int32_t SimSpiFlash::Command(SimFbCall& call)
         // Word 3 is the size of the memory; the others are not modelled.
         call.ClearReply(call.m_replySize);
         if (call.HasReply(16))
-            call.Put<uint32_t>(12, uint32_t(m_memory.size()));
+            call.Put<uint32_t>(12, m_reportedSize ? m_reportedSize : uint32_t(m_memory.size()));
         return KvWire::DRV_OK;
     default:
         break;

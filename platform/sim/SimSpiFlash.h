@@ -27,6 +27,9 @@ public:
     void FailNext(int32_t command, int32_t status) { m_failures[command] = status; }
     /// Programming answers success and changes nothing (a worn-out flash).
     void SetIgnoreWrites(bool ignore) { m_ignoreWrites = ignore; }
+    /// The size the properties report, whatever the memory holds (a faulty driver); 0
+    /// reports the memory's own size.
+    void SetReportedSize(uint32_t size) { m_reportedSize = size; }
 
 private:
     int32_t Read(SimFbCall& call, uint32_t at);
@@ -41,6 +44,7 @@ private:
     std::vector<uint8_t> m_memory;
     bool m_protected = true;
     bool m_ignoreWrites = false;
+    uint32_t m_reportedSize = 0;
     std::map<int32_t, int32_t> m_failures;
 };
 

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -52,6 +57,35 @@ TEST(SimHostTest, BuildsHostsFromDescriptions)
     ASSERT_NE(second, nullptr);
     EXPECT_EQ(second->Config().m_serial, 5086200016u);
     EXPECT_FALSE(LoadSimHost(host, "/nonexistent/host.txt", &error));
+}
+
+// Only a regular file of a sane size is read: a FIFO, a device without end and a
+// folder are refused with the loader's message, and nothing blocks.
+TEST(SimHostTest, LoadsOnlyRegularFilesOfASaneSize)
+{
+    char dir[] = "/tmp/simhost-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string fifo = std::string(dir) + "/fifo", big = std::string(dir) + "/big",
+                      good = std::string(dir) + "/host.txt";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    {
+        std::ofstream(good) << "pcie 0\n";
+        std::ofstream out(big);
+        out.seekp((17 << 20) - 1);
+        out.put('\n');
+    }
+    for (const std::string& source : {fifo, std::string("/dev/zero"), std::string(dir), big}) {
+        SCOPED_TRACE(source);
+        SimHost host(SimHost::Detached{});
+        std::string error;
+        EXPECT_FALSE(LoadSimHost(host, source, &error));
+        EXPECT_EQ(error, "\"" + source + "\" is neither a built-in host nor a readable file");
+    }
+    SimHost host(SimHost::Detached{});
+    std::string error;
+    EXPECT_TRUE(LoadSimHost(host, good, &error)) << error;
+    EXPECT_EQ(host.NodePaths(), std::vector<std::string>{"/dev/KvPcie0"});
+    std::filesystem::remove_all(dir);
 }
 
 TEST(SimHostTest, OwnsItsFamiliesAndPassesEverythingElseOn)

@@ -3,6 +3,7 @@
 // the one the package description gives.
 #include <algorithm>
 #include <cctype>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -41,10 +42,24 @@ KVAPI_RESULT KvDeviceInt::GetImageMd5(const KvFirmwareVariantInfo& image, std::s
         return r;
     if (image.m_Size < 0)
         return KVAPI_E_INVALID_SIZE;
+    // The size comes from the release document: it must fit the flash region before
+    // anything is allocated for it.
+    if (auto* pcie = dynamic_cast<PcieDevice*>(m_Device.Get()); pcie != nullptr) {
+        uint32_t region = 0;
+        if (const KVAPI_RESULT r = pcie->FirmwareRegionSize(&region); r != KVAPI_OK)
+            return r;
+        if (image.m_Address > region || uint32_t(image.m_Size) > region - image.m_Address)
+            return KVAPI_E_INVALID_SIZE;
+    }
+    std::vector<uint8_t> data;
+    try {
+        data.resize(size_t(image.m_Size));
+    } catch (const std::bad_alloc&) {
+        return KVAPI_E_OUT_OF_MEM;
+    }
     const std::string name = PcieDevice::FirmwareFlashName;
     if (const KVAPI_RESULT r = FlashFunctionExclusiveAccess(-1, name, true); KvapiFailed(r))
         return r;
-    std::vector<uint8_t> data(size_t(image.m_Size), 0);
     KVAPI_RESULT read = KVAPI_OK;
     if (!data.empty())
         read = FlashFunctionRead(-1, name, image.m_Address, image.m_Size, data.data());

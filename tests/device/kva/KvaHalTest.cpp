@@ -115,6 +115,24 @@ TEST_F(KvaHalAttachTest, MissingRequiredPropertyEndsTheAttach)
     EXPECT_EQ(hal.AttachDevice(7, 0, 0), KVAPI_E_NOT_FOUND);  // no such node
 }
 
+TEST_F(KvaHalAttachTest, PortCountOutsideThePortModelEndsTheAttachBeforeThePortLoop)
+{
+    for (int64_t count : {int64_t(-1), int64_t(1025), int64_t(5000), int64_t(0x7FFFFFFF)}) {
+        SCOPED_TRACE(count);
+        m_card.SetProperty("PORT_COUNT", -1, count);
+        m_card.m_propertyQueries.clear();
+        KvaHal hal;
+        EXPECT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_E_INVALID_SIZE);
+        size_t portQueries = 0;
+        for (const auto& q : m_card.m_propertyQueries)
+            portQueries += q.m_name == "CAP_MATRIX";
+        EXPECT_LT(portQueries, 16u) << "no loop over the count";
+    }
+    m_card.SetProperty("PORT_COUNT", -1, 1024);
+    KvaHal hal;
+    EXPECT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_OK);
+}
+
 TEST_F(KvaHalAttachTest, ChannelHalSharesTheRegistersOnAClonedDescriptor)
 {
     KvaHal device;

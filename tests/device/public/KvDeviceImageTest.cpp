@@ -159,6 +159,23 @@ TEST_F(KvDeviceImageTest, DigestTextsAndTheirComparison)
     EXPECT_TRUE(md5.empty());
     EXPECT_TRUE(Released());
 
+    // Sizes from the document that leave the flash region are refused before anything
+    // is allocated or read, whatever their size.
+    const struct
+    {
+        uint32_t address;
+        int size;
+    } outside[] = {{0x0, 0x7FFFFFFF}, {0x1F000, 0x2000}, {0x20000, 1}, {0xFFFFFFFF, 1}};
+    for (const auto& o : outside) {
+        SCOPED_TRACE(o.size);
+        image.m_Address = o.address;
+        image.m_Size = o.size;
+        m_host.ClearRequests();
+        EXPECT_EQ(m_dev.GetImageMd5(image, md5), KVAPI_E_INVALID_SIZE);
+        EXPECT_TRUE(md5.empty());
+        EXPECT_TRUE(Released());
+    }
+
     KvDeviceInt detached;
     std::vector<FwImageCheck> checks;
     EXPECT_EQ(detached.CheckFirmwareImages(checks), KVAPI_E_NOT_ATTACHED);

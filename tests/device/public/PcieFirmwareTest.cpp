@@ -128,6 +128,25 @@ TEST_F(PcieFirmwareTest, AFailedReadIsKeptUntilARefresh)
     EXPECT_EQ(m_Pcie->LastFirmwareVersion(), 4);
 }
 
+// The region size is the driver's word: nothing is sized from it beyond what the flash
+// gives, and an image read larger than the region is refused before anything is taken.
+TEST_F(PcieFirmwareTest, ARegionSizeFromTheDriverSizesNothingAhead)
+{
+    AddFlash(KvSim::SimReleaseDocument(Release(6, {1})));
+    m_Flash->SetReportedSize(0x7FFFFFF0);
+    Attach();
+    KvFirmwareReleaseInfo record;
+    ASSERT_EQ(m_Pcie->GetFirmwareReleaseInfo(&record, true), KVAPI_OK);
+    EXPECT_EQ(record.m_Version, 6);
+    ExpectFlashReleased();
+
+    m_Flash->SetReportedSize(0);
+    std::vector<uint8_t> image(3, 0xAB);
+    EXPECT_EQ(m_Pcie->ReadFirmwareImage(&image, int(kRegion) + 1), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(image.size(), 3u);
+    ExpectFlashReleased();
+}
+
 TEST_F(PcieFirmwareTest, WithoutTheFlashNothingIsCached)
 {
     Attach();

@@ -184,11 +184,14 @@ TEST(DemodInterfaceTest, RefusedParametersGiveNull)
 {
     echo_params p;
     sigmd_demod_default_params(echo_demodulator, &p);
-    const struct { const char* what; float rate; int32_t format; int32_t block; } cases[] = {
+    const struct { const char* what; float rate; int32_t format; int32_t block; int32_t threads = 1; } cases[] = {
         {"zero rate", 0.0f, SIGMD_SAMPLE_CF32, 64},
         {"negative rate", -1.0f, SIGMD_SAMPLE_CF32, 64},
         {"NaN rate", std::numeric_limits<float>::quiet_NaN(), SIGMD_SAMPLE_CF32, 64},
         {"infinite rate", std::numeric_limits<float>::infinity(), SIGMD_SAMPLE_CF32, 64},
+        {"tiny rate", 1e-30f, SIGMD_SAMPLE_CF32, 64},
+        {"rate beyond any converter", 1e20f, SIGMD_SAMPLE_CF32, 64},
+        {"65535 workers", 9142857.0f, SIGMD_SAMPLE_CF32, 64, 65535},
         {"unknown format", 9142857.0f, 3, 64},
         {"class field", 9142857.0f, SIGMD_SAMPLE_CF32, 0},
     };
@@ -198,6 +201,7 @@ TEST(DemodInterfaceTest, RefusedParametersGiveNull)
         q.hdr.sample_rate = c.rate;
         q.hdr.sample_format = c.format;
         q.block_samples = c.block;
+        q.hdr.threads = c.threads;
         EXPECT_EQ(InstancePtr(sigmd_demod_open(echo_demodulator, &q)), nullptr);
     }
 #if defined(__x86_64__) || defined(__i386__)

@@ -145,6 +145,33 @@ void ExpectLink(const S2Case& c)
 
 } // namespace
 
+// Closing ends the input: what was decoded comes out, so every worker count gives the
+// same stream to the last packet, also when the recording is cut inside a block.
+TEST(Dvbs2Demod, CloseFlushesTheSameStreamForEveryWorkerCount)
+{
+    const S2Case base{"8psk910", 34, 0, 16.0f, 0.0f, 0.0f, 1};
+    int length = 0;
+    dvbs2_modcod_info(&length, base.modcod, base.pilots, 0);
+    std::vector<std::vector<uint8_t>> reference;
+    for (int threads : {1, 4, 12}) {
+        SCOPED_TRACE(threads);
+        S2Case c = base;
+        c.threads = threads;
+        Link link;
+        RunLink(c, 1150000 / length + 12, link);
+        if (HasFatalFailure())
+            return;
+        link.demod.reset();
+        ExpectRun(link.received, 100);
+        if (threads == 1)
+            reference = link.received.packets;
+        else {
+            EXPECT_EQ(link.received.packets.size(), reference.size());
+            EXPECT_TRUE(link.received.packets == reference);
+        }
+    }
+}
+
 // An application may poll the status from its own thread while another writes, with
 // workers running the front end.
 TEST(Dvbs2Demod, StatusPolledFromAnotherThreadLeavesTheStreamWhole)

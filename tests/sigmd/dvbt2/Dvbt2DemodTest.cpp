@@ -1083,6 +1083,10 @@ namespace {
 struct CraftedL1 {
     int pattern = 2, num_rf = 1, frame_interval = 1, plp_blocks = 0, plp_max = 1;
     int info_bits = 318;
+    // further PLPs after PLP 1: their IDs and code rates
+    std::vector<std::pair<int, int>> more_plps;
+
+    static int info_bits_for(int plps) { return 318 + (plps - 1) * (89 + 48); }
 
     std::vector<uint8_t> pre(int post_cells) const
     {
@@ -1103,18 +1107,24 @@ struct CraftedL1 {
         std::vector<uint8_t> b(64, 0);
         int pos = 0;
         auto put = [&](int n, uint32_t v) { put_bits(b.data(), &pos, n, v); };
-        put(15, 1), put(8, 1), put(4, 0), put(8, 0);  // one PLP, no auxiliary stream
+        std::vector<std::pair<int, int>> plps{{1, 0}};
+        plps.insert(plps.end(), more_plps.begin(), more_plps.end());
+        put(15, 1), put(8, static_cast<uint32_t>(plps.size())), put(4, 0), put(8, 0);  // no auxiliary stream
         put(3, 0), put(32, 474000000);
-        // PLP 1: type 1, TS, QPSK 1/2 16K, no time interleaving
-        put(8, 1), put(3, 1), put(5, 3), put(1, 0), put(3, 0), put(8, 0), put(8, 1), put(3, 0), put(3, 0);
-        put(1, 0), put(2, 0), put(10, static_cast<uint32_t>(plp_max)), put(8, static_cast<uint32_t>(frame_interval));
-        put(8, 0), put(1, 0), put(1, 0), put(1, 0), put(11, 0), put(2, 0), put(1, 0), put(1, 0);
+        // type 1, TS, QPSK 16K, no time interleaving
+        for (const auto& [id, cod] : plps) {
+            put(8, static_cast<uint32_t>(id)), put(3, 1), put(5, 3), put(1, 0), put(3, 0), put(8, 0), put(8, 1);
+            put(3, static_cast<uint32_t>(cod)), put(3, 0);
+            put(1, 0), put(2, 0), put(10, static_cast<uint32_t>(plp_max)), put(8, static_cast<uint32_t>(frame_interval));
+            put(8, 0), put(1, 0), put(1, 0), put(1, 0), put(11, 0), put(2, 0), put(1, 0), put(1, 0);
+        }
         put(2, 0), put(30, 0);
         // dynamic
         put(8, static_cast<uint32_t>(frame_idx)), put(22, 0), put(22, 0), put(8, 0), put(3, 0), put(8, 0);
-        put(8, 1), put(22, 0), put(10, static_cast<uint32_t>(plp_blocks)), put(8, 0);
+        for (const auto& plp : plps)
+            put(8, static_cast<uint32_t>(plp.first)), put(22, 0), put(10, static_cast<uint32_t>(plp_blocks)), put(8, 0);
         put(8, 0);
-        EXPECT_EQ(pos, 318);
+        EXPECT_EQ(pos, info_bits_for(static_cast<int>(plps.size())));
         return b;
     }
 };
@@ -1126,9 +1136,9 @@ struct CraftedLink {
     Demod demod;
     int frames = 0;
 
-    CraftedLink()
+    explicit CraftedLink(int info_bits = 318)
     {
-        h.cfg.l1_post_size = 318 + 32;
+        h.cfg.l1_post_size = info_bits + 32;
         EXPECT_TRUE(h.open());
         dvbt2_demod_params dp{};
         sigmd_demod_default_params(dvbt2_demodulator, &dp);
@@ -1191,6 +1201,29 @@ TEST(Dvbt2DemodL1, RefusedContentsAreCountedAndTwoReacquire)
         EXPECT_EQ(info.reacquisitions[0], 1u);
         EXPECT_EQ(info.l1_pre_crc_errors[0] + info.l1_post_crc_errors[0], 0u);
     }
+}
+
+// An L1-post that lists one PLP ID twice with different configurations is refused,
+// and the PLP decoders it would have replaced go on.
+TEST(Dvbt2DemodL1, RepeatedPlpIdIsRefused)
+{
+    CraftedL1 good;
+    good.more_plps = {{2, 1}};
+    good.info_bits = CraftedL1::info_bits_for(2);
+    CraftedL1 bad = good;
+    bad.more_plps = {{1, 1}};
+    CraftedLink link(good.info_bits);
+    link.send(good);
+    dvbt2_demod_info info = link.send(good);
+    ASSERT_EQ(info.l1_post_lock, 1);
+    ASSERT_EQ(info.num_plps, 1);
+    info = link.send(bad);
+    EXPECT_EQ(info.l1_post_invalid[0], 1u);
+    EXPECT_EQ(info.num_plps, 1);
+    info = link.send(good);
+    EXPECT_EQ(info.l1_post_lock, 1);
+    EXPECT_EQ(info.l1_post_invalid[0], 1u);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
 }
 
 }  // namespace

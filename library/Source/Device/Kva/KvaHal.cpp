@@ -22,6 +22,8 @@ constexpr int kInt = 1;
 constexpr int kUint16 = 8;
 
 constexpr int kTypeGpsCard = 5394;
+// The most ports the device's port model accepts.
+constexpr int64_t kKvaMaxPortCount = 1024;
 
 /// The four version numbers of a reply, or -1 each when the request failed.
 KVAPI_RESULT VersionOut(KVAPI_RESULT r, const int32_t v[4], int* major, int* minor, int* patch,
@@ -338,6 +340,9 @@ KVAPI_RESULT KvaHal::Init(int port, uint8_t flags)
     int64_t ports = 0;
     if (const KVAPI_RESULT r = ReadProperty("PORT_COUNT", -1, kInt, &ports); r != KVAPI_OK)
         return r;
+    // A driver answer: bounded before anything loops over it.
+    if (ports < 0 || ports > kKvaMaxPortCount)
+        return KVAPI_E_INVALID_SIZE;
     m_MatrixPortCount = 0;
     for (int p = 0; p < ports; ++p) {
         int64_t v = 0;

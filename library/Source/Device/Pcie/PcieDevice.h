@@ -112,6 +112,8 @@ public:
     KVAPI_RESULT ReadBootTable(std::vector<uint64_t>* positions);
     KVAPI_RESULT FindFlashPartition(const std::string& name, uint32_t* address, uint32_t* size);
     KVAPI_RESULT RebootFromBootTable();
+    /// The size of the firmware flash region as the driver reports it.
+    KVAPI_RESULT FirmwareRegionSize(uint32_t* size) const;
 
 private:
     /// Checks the fail-safe capability and the keep-alive block; with config also the

@@ -3,7 +3,9 @@
 // device operations that rewrite the card (reboot, fresh VPD).
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string>
+#include <vector>
 
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Pcie/PcieFirmwareStatus.h"
@@ -91,11 +93,47 @@ KVAPI_RESULT RegionSize(KvProxySPIMF* flash, uint32_t* size)
     return KVAPI_OK;
 }
 
+// The release document from its address up to its terminator or the region's end,
+// parsed into the record.
+KVAPI_RESULT ReadReleaseText(KvProxySPIMF* flash, uint32_t regionSize, KvFirmwareReleaseInfo* record)
+{
+    constexpr uint32_t kReleaseChunk = 0x10000;
+    std::vector<char> text;
+    uint32_t at = PcieDevice::ReleaseDocumentAddress;
+    try {
+        while (at < regionSize) {
+            const uint32_t n = std::min(kReleaseChunk, regionSize - at);
+            const size_t old = text.size();
+            text.resize(old + n);
+            int got = 0;
+            if (const KVAPI_RESULT r =
+                    flash->Read(at, reinterpret_cast<uint8_t*>(text.data() + old), int(n), &got);
+                r != KVAPI_OK)
+                return r;
+            got = std::clamp(got, 0, int(n));
+            text.resize(old + size_t(got));
+            if (uint32_t(got) < n || std::memchr(text.data() + old, 0, size_t(got)) != nullptr)
+                break;
+            at += n;
+        }
+    } catch (const std::bad_alloc&) {
+        return KVAPI_E_OUT_OF_MEM;
+    }
+    return ParseReleaseDocument(text.data(), int(text.size()), record);
+}
+
 } // namespace
 
 KvProxySPIMF* PcieDevice::FirmwareFlash() const
 {
     return dynamic_cast<KvProxySPIMF*>(GetFlashProxy(FirmwareFlashName));
+}
+
+KVAPI_RESULT PcieDevice::FirmwareRegionSize(uint32_t* size) const
+{
+    if (size == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return RegionSize(FirmwareFlash(), size);
 }
 
 KVAPI_RESULT PcieDevice::GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, bool refresh)
@@ -116,16 +154,12 @@ KVAPI_RESULT PcieDevice::GetFirmwareReleaseInfo(KvFirmwareReleaseInfo* record, b
         FlashSession session(flash);
         if (r = session.Take(false); r != KVAPI_OK)
             return r;
-        // Only as far as the region goes.
+        // Only as far as the region goes, and in chunks up to the document's terminator:
+        // what is kept grows with what the flash holds, not with the size the driver claims.
         if (size <= ReleaseDocumentAddress) {
             r = KVAPI_E_NOT_FOUND;
         } else {
-            std::vector<char> text(size - ReleaseDocumentAddress);
-            int got = 0;
-            r = flash->Read(ReleaseDocumentAddress, reinterpret_cast<uint8_t*>(text.data()),
-                            int(text.size()), &got);
-            if (r == KVAPI_OK)
-                r = ParseReleaseDocument(text.data(), std::min(got, int(text.size())), record);
+            r = ReadReleaseText(flash, size, record);
         }
     }
     m_ReleaseCache = *record;
@@ -184,11 +218,17 @@ KVAPI_RESULT PcieDevice::ReadFirmwareImage(std::vector<uint8_t>* image, int n)
 {
     if (image == nullptr || n < 0)
         return KVAPI_E_INVALID_ARG;
-    image->resize(size_t(n));
     KvProxySPIMF* flash = FirmwareFlash();
     uint32_t size = 0;
     if (const KVAPI_RESULT r = RegionSize(flash, &size); r != KVAPI_OK)
         return r;
+    if (uint32_t(n) > size)
+        return KVAPI_E_INVALID_SIZE;
+    try {
+        image->resize(size_t(n));
+    } catch (const std::bad_alloc&) {
+        return KVAPI_E_OUT_OF_MEM;
+    }
     FlashSession session(flash);
     if (const KVAPI_RESULT r = session.Take(true); r != KVAPI_OK)
         return r;
@@ -204,10 +244,16 @@ KVAPI_RESULT PcieDevice::WriteFirmwareImage(const std::vector<uint8_t>& image)
     // An image that does not fit would overwrite whatever follows the region.
     if (image.size() > size)
         return KVAPI_E_INVALID_ARG;
+    std::vector<uint8_t> region, back;
+    try {
+        region.resize(size);
+        back.resize(size);
+    } catch (const std::bad_alloc&) {
+        return KVAPI_E_OUT_OF_MEM;
+    }
     FlashSession session(flash);
     if (const KVAPI_RESULT r = session.Take(true); r != KVAPI_OK)
         return r;
-    std::vector<uint8_t> region(size);
     if (const KVAPI_RESULT r = session.Read(0, region.data(), size); r != KVAPI_OK)
         return r;
     std::copy(image.begin(), image.end(), region.begin());
@@ -216,7 +262,6 @@ KVAPI_RESULT PcieDevice::WriteFirmwareImage(const std::vector<uint8_t>& image)
     if (const KVAPI_RESULT r = flash->Write(0, region.data(), int(size)); r != KVAPI_OK)
         return r;
     // What the flash holds now must be what was meant.
-    std::vector<uint8_t> back(size);
     if (const KVAPI_RESULT r = session.Read(0, back.data(), size); r != KVAPI_OK)
         return r;
     return back == region ? KVAPI_OK : KVAPI_E_DEV_DRIVER;
