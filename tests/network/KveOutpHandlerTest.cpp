@@ -137,9 +137,10 @@ TEST_F(KveOutpHandlerTest, RequestsForUnsentOldOrUnfilledPacketsAreIgnored)
 
 TEST_F(KveOutpHandlerTest, LinkLossRefusesWritesUntilTheDeviceIsHeard)
 {
+    // The link time-out runs from the attach, so the clock starts before it.
+    const auto start = std::chrono::steady_clock::now();
     Open(25, 0, 0);  // 250 ms
     ASSERT_EQ(m_h.SetTxControl(KveOutpHandler::kTxHold), KVAPI_OK);
-    const auto start = std::chrono::steady_clock::now();
     int status = 0, latched = 0;
     ASSERT_TRUE(WaitFor([&] {
         m_h.GetFlags(&status, &latched);
