@@ -146,7 +146,8 @@ TEST_F(KveOutpHandlerTest, LinkLossRefusesWritesUntilTheDeviceIsHeard)
         m_h.GetFlags(&status, &latched);
         return (status & 0x40) != 0;
     }, 3000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
+    // Counted in whole milliseconds of 10 ms steps: a step may count one more than it took.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(220));
     const uint8_t byte = 0;
     EXPECT_EQ(m_h.Write(&byte, 1), KVAPI_E_NO_LINK);
     // The device keeps talking while the test waits: on a loaded machine a single status
