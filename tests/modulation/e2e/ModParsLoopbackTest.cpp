@@ -1,0 +1,163 @@
+// Prepared library parameters through the library's own modulator and demodulator: the
+// indexed TS comes back gap-free and byte-exact, at the rate the parameters give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <vector>
+
+#include "Modulation/ModPars.h"
+#include "core/utils.h"
+#include "core/owned.h"
+#include "demod/sigmd_dec.h"
+#include "dvbs/dvbs_dec.h"
+#include "dvbt/dvbt_dec.h"
+#include "mod/sigmd_mod.h"
+#include "support/TsPackets.h"
+
+using namespace Kvapi;
+
+namespace {
+
+using ModHandle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using DemodHandle = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct Loop
+{
+    std::vector<std::vector<uint8_t>> packets;
+    int flagged = 0;
+    int64_t samples = 0;
+    sigmd_demod_instance* demod = nullptr;
+    int sampleBytes = 4;
+
+    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<Loop*>(opaque);
+        l->packets.emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        auto* l = static_cast<Loop*>(opaque);
+        l->samples += length / l->sampleBytes;
+        sigmd_demod_write(l->demod, data, length);
+    }
+};
+
+uint32_t IndexOf(const std::vector<uint8_t>& p)
+{
+    return (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
+}
+
+/// The packets are one gap-free run of the indexed stream, byte-exact.
+void ExpectIndexedRun(const Loop& l, size_t minCount)
+{
+    ASSERT_GE(l.packets.size(), minCount);
+    EXPECT_EQ(l.flagged, 0);
+    const uint32_t first = IndexOf(l.packets[0]);
+    const std::vector<uint8_t> all = kvtest::IndexedPackets(first + static_cast<uint32_t>(l.packets.size()));
+    for (size_t k = 0; k < l.packets.size(); k++) {
+        const uint8_t* want = &all[188 * (first + k)];
+        ASSERT_TRUE(std::equal(l.packets[k].begin(), l.packets[k].end(), want)) << "packet " << k;
+    }
+}
+
+/// Writes the indexed stream in blocks until `bytes` went in.
+void Feed(sigmd_mod_handle* mod, int64_t bytes)
+{
+    const int64_t packets = bytes / 188 + 1;
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(static_cast<uint32_t>(packets));
+    for (size_t at = 0; at < ts.size(); at += 188 * 64) {
+        const int n = static_cast<int>(std::min<size_t>(188 * 64, ts.size() - at));
+        ASSERT_EQ(sigmd_mod_write(mod, 0, ts.data() + at, n), n);
+    }
+}
+
+} // namespace
+
+TEST(ModParsLoopbackTest, DvbTFromExtraParametersAlone)
+{
+    // 8 MHz, QPSK, rate 1/2, guard 1/32, native interleaver, 2K.
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(64000000, 7));
+    EXPECT_EQ(mp.GetBandwidth(), 8000000);
+    const KvFraction ts = mp.GetTsRate(0);
+    EXPECT_EQ(ts, KvFraction(int64_t(1512) * 2 * 188 * 64000000, int64_t(2) * 204 * 2112 * 7));  // 4.98 Mbit/s
+    const int calls = mp.TranslationCount();
+
+    Loop loop;
+    dvbt_demod_params dp{};
+    sigmd_demod_default_params(dvbt_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(dvbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    loop.demod = demod.get();
+
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    const int frames = 8;
+    const double frameSeconds = 68.0 * 2112 / fs.ToDouble();
+    Feed(mod.get(), static_cast<int64_t>(frames * frameSeconds * ts.ToDouble() / 8));
+    ExpectIndexedRun(loop, 100);
+    // What went out over whole frames is what the TS rate says went in.
+    const double seconds = static_cast<double>(loop.samples) / fs.ToDouble();
+    EXPECT_NEAR(seconds, frames * frameSeconds, frameSeconds * 1.01);
+    EXPECT_EQ(mp.TranslationCount(), calls) << "no query prepared the parameters again";
+}
+
+TEST(ModParsLoopbackTest, DvbSBySymbolRateAndByTsRate)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S demodulator needs AVX2 with FMA";
+    for (const bool byTsRate : {false, true}) {
+        SCOPED_TRACE(byTsRate ? "TS rate" : "symbol rate");
+        ModPars mp;
+        ASSERT_EQ(mp.SetModControl(0, 0, 0, -1, nullptr), KVAPI_OK);  // rate 1/2
+        const KvFraction wanted(int64_t(1000000) * 2 * 188, 2 * 204);
+        if (byTsRate)
+            mp.SetTsRate(wanted);
+        else
+            mp.SetSymbolRate(1000000);
+        ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+        EXPECT_EQ(mp.GetSymbolRate(), KvFraction(1000000, 1));
+        EXPECT_EQ(mp.GetTsRate(0), wanted);
+        ModLibPars* lib = mp.GetLibPars();
+        ASSERT_NE(lib, nullptr);
+        // The engine shapes DVB-S itself at a rate of its choosing; do the same here.
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->output_format = SIGMD_FMT_CF32;
+        h->shaping = 1;
+        h->level = 1.0f;
+        h->sample_rate = {2500000, 1};
+
+        Loop loop;
+        loop.sampleBytes = 8;
+        dvbs_demod_params dp{};
+        sigmd_demod_default_params(dvbs_demodulator, &dp);
+        dp.h.sample_rate = 2500000.0f;
+        dp.h.opaque = &loop;
+        dp.h.write_cb = Loop::OnPacket;
+        dp.symbol_rate = 1000000;
+        dp.code_rate = 0;
+        DemodHandle demod(sigmd_demod_open(dvbs_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        loop.demod = demod.get();
+        h->opaque = &loop;
+        h->write_cb = Loop::OnSamples;
+        ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(mod);
+        Feed(mod.get(), 700000 / 8 + 600 * 188);
+        ExpectIndexedRun(loop, 300);
+    }
+}
