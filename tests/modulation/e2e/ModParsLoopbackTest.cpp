@@ -10,7 +10,9 @@
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "dvbs/dvbs_dec.h"
+#include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
+#include "vsb/atsc_dec.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
 
@@ -159,5 +161,69 @@ TEST(ModParsLoopbackTest, DvbSBySymbolRateAndByTsRate)
         ASSERT_TRUE(mod);
         Feed(mod.get(), 700000 / 8 + 600 * 188);
         ExpectIndexedRun(loop, 300);
+    }
+}
+
+// The library shapes J.83 and ATSC signals for a device without a hardware modulator.
+TEST(ModParsLoopbackTest, QamAnnexAAndAtscShapedByTheLibrary)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the single-carrier demodulators need AVX2 with FMA";
+    const struct
+    {
+        const char* what;
+        int type, x0, x1;
+        double seconds;
+    } cases[] = {{"64-QAM annex A", 6, 2, 0, 0.25}, {"8-VSB", 10, 0, 64, 0.25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModPars mp;
+        mp.m_HwTypeNumber = 5807;
+        ASSERT_EQ(mp.SetModControl(c.type, c.x0, c.x1, -1, nullptr), KVAPI_OK);
+        ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+        ASSERT_TRUE(mp.UsesLibShaping());
+        ModLibPars* lib = mp.GetLibPars();
+        ASSERT_NE(lib, nullptr);
+        const KvFraction fs = mp.GetLibSampleRate();
+        ASSERT_NE(fs.m_den, 0);
+        const KvFraction ts = mp.GetTsRate(0);
+        ASSERT_GT(ts, KvFraction(0, 1));
+
+        Loop loop;
+        DemodHandle demod;
+        if (c.type == 10) {
+            EXPECT_EQ(ts.Round(), 19392658);
+            atsc_demod_params dp{};
+            sigmd_demod_default_params(atsc_demodulator, &dp);
+            dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.opaque = &loop;
+            dp.h.write_cb = Loop::OnPacket;
+            dp.vsb_mode = 0;
+            dp.start_delay_ms = 2;
+            demod.reset(sigmd_demod_open(atsc_demodulator, &dp));
+        } else {
+            EXPECT_EQ(ts, KvFraction(int64_t(6875000) * 6 * 188, 204));
+            dvbc_demod_params dp{};
+            sigmd_demod_default_params(dvbc_demodulator, &dp);
+            dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.opaque = &loop;
+            dp.h.write_cb = Loop::OnPacket;
+            dp.symbol_rate = 6875000;
+            dp.roll_off = 0.15f;
+            dp.constellation = 2;
+            demod.reset(sigmd_demod_open(dvbc_demodulator, &dp));
+        }
+        ASSERT_TRUE(demod);
+        loop.demod = demod.get();
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->opaque = &loop;
+        h->write_cb = Loop::OnSamples;
+        ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(mod);
+        Feed(mod.get(), static_cast<int64_t>(c.seconds * ts.ToDouble() / 8));
+        ExpectIndexedRun(loop, 200);
+        EXPECT_NEAR(static_cast<double>(loop.samples) / fs.ToDouble(), c.seconds, 0.01);
     }
 }
