@@ -117,6 +117,8 @@ struct KvBigTsSplitPars
 
     /// Defaults; the PID list is emptied and keeps its storage.
     void Init();
+    /// The SDT loop length lies within the bytes held.
+    bool SdtLoopLengthValid() const { return m_SdtLoopDataLength >= 0 && m_SdtLoopDataLength <= kMaxSdtLoopData; }
     bool IsEqual(const KvBigTsSplitPars& o) const;
     bool operator==(const KvBigTsSplitPars& o) const { return IsEqual(o); }
     bool operator!=(const KvBigTsSplitPars& o) const { return !IsEqual(o); }

@@ -268,6 +268,10 @@ TEST(ModParsCheckTest, DvbT2LibraryCodes)
          },
          KVAPI_E_INVALID_PARS},
         {"PLP count above the lists", [](KvDvbT2Pars& p) { p.m_NumPlps = 5; }, KVAPI_E_NUM_PLP},
+        {"SDT loop length 169", [](KvDvbT2Pars& p) { p.m_PlpInputs[0].m_BigTsSplit.m_SdtLoopDataLength = 169; },
+         KVAPI_E_INVALID_PARS},
+        {"SDT loop length -1", [](KvDvbT2Pars& p) { p.m_PlpInputs[0].m_BigTsSplit.m_SdtLoopDataLength = -1; },
+         KVAPI_E_INVALID_PARS},
         {"RF count above 7", [](KvDvbT2Pars& p) { p.m_NumRf = 8; }, KVAPI_E_INVALID_PARS},
         {"other PLP count above 254", [](KvDvbT2Pars& p) { p.m_Plps[0].m_NumOtherPlps = 255; },
          KVAPI_E_INVALID_PARS},
@@ -378,6 +382,8 @@ TEST(ModParsCheckTest, DvbC2LibraryCodes)
          },
          KVAPI_OK},
         {"no PLP input", [](KvDvbC2Pars& p) { p.m_NumPlpInputs = 0; }, KVAPI_E_NUM_PLP},
+        {"SDT loop length 169", [](KvDvbC2Pars& p) { p.m_PlpInputs[0].m_BigTsSplit.m_SdtLoopDataLength = 169; },
+         KVAPI_E_INVALID_PARS},
         {"GSE on TS204",
          [](KvDvbC2Pars& p) {
              p.m_DSlices[0].m_Plps[0].m_PayloadType = 2;

@@ -85,6 +85,7 @@ TEST(ModParsTest, MissingRecordIsRefusedAndNeverRead)
         EXPECT_EQ(mp.m_Data.m_SymRate, 1000);
         // Nothing dereferences the missing record.
         EXPECT_EQ(mp.m_Data.CheckValidity(), KVAPI_E_INVALID_MODPARS);
+        EXPECT_EQ(mp.PrepareLibPars(), KVAPI_E_INVALID_MODPARS);
         EXPECT_EQ(mp.GetLibPars(), nullptr);
         EXPECT_EQ(mp.GetTsRate(0), KvFraction(-1, 1));
         EXPECT_EQ(mp.GetLibSampleRate().m_den, 0);

@@ -342,6 +342,10 @@ KVAPI_RESULT DvbC2CheckBlock(const KvDvbC2Pars& r, dvbc2_check_info* info)
 
 KVAPI_RESULT KvDvbC2Pars::CheckValidity() const
 {
+    if (CountsValid())
+        for (int i = 0; i < m_NumPlpInputs; i++)
+            if (!m_PlpInputs[i].m_BigTsSplit.SdtLoopLengthValid())
+                return KVAPI_E_INVALID_PARS;
     if (const KVAPI_RESULT res = DvbC2CheckBlock(*this, nullptr); res != KVAPI_OK)
         return res;
     for (int s = 0; s < m_NumDSlices; s++) {

@@ -279,6 +279,8 @@ KVAPI_RESULT DvbT2CheckInputs(const KvDvbT2ComponentPars& c, bool buffered)
     for (int i = 0; i < c.m_NumPlps; i++) {
         const KvDvbT2PlpPars& plp = c.m_Plps[i];
         const KvPlpInputPars& in = c.m_PlpInputs[i];
+        if (!in.m_BigTsSplit.SdtLoopLengthValid())
+            return KVAPI_E_INVALID_PARS;
         if (plp.m_PayloadType == 3) {
             if (buffered && plp.m_Issy == 0)
                 return KVAPI_E_ISSY;

@@ -362,6 +362,8 @@ KVAPI_RESULT KvIsdbTmmPars::CheckValidity()
         const KvIsdbtPars& t = m_Ts[k];
         if (m_TsInputs[k].m_BigTsSplit.m_Enabled)
             return KVAPI_E_NOT_SUPPORTED;
+        if (!m_TsInputs[k].m_BigTsSplit.SdtLoopLengthValid())
+            return KVAPI_E_INVALID_PARS;
         if (t.m_Multiplex) {
             if (firstMux == nullptr)
                 firstMux = &t;

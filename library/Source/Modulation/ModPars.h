@@ -119,6 +119,8 @@ public:
     bool GetCmNoiseEnable() const { return m_CmNoiseEnable; }
     bool GetCidEnable() const { return m_Cid.m_Enable; }
     bool GetCustomRollOffEnable() const { return m_CustomRollOffEnable; }
+    /// The type stores a record but holds none (a refused SetModControl).
+    bool RecordMissing() const;
     /// The direct-IQ record's sample format, -1 without one.
     int IqSampleFormat() const;
 

@@ -270,6 +270,11 @@ bool ModParsData::HasSymbolRate() const
     }
 }
 
+bool ModParsData::RecordMissing() const
+{
+    return RecordKindOf(m_ModType) != ModRecordKind::None && m_pXtraPars == nullptr;
+}
+
 int ModParsData::IqSampleFormat() const
 {
     return IsIqDirect() && m_pXtraPars != nullptr ? Rec<KvIqDirectPars>()->m_SampleFormat : -1;
@@ -326,8 +331,7 @@ KVAPI_RESULT ModParsData::CheckTypeRules() const
     const int t = m_ModType;
     const bool s2Record = (IsDvbS2Code() && !IsDvbS2X()) || IsDvbS2X();
     // A type that needs a record and lost it to a refused SetModControl has nothing to check.
-    const ModRecordKind kind = RecordKindOf(t);
-    if (kind != ModRecordKind::None && m_pXtraPars == nullptr)
+    if (RecordMissing())
         return KVAPI_E_INVALID_MODPARS;
     if (s2Record)
         return Rec<KvDvbS2ModPars>()->CheckValidity();

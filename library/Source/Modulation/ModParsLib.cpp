@@ -1,7 +1,9 @@
 // The modulation library's parameter blocks of a ModPars: class selection, translation
 // of the settings into the blocks, preparation, and every rate derived from them.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "Demod/ModcodTable.h"
 #include "Modulation/ModPars.h"
@@ -646,13 +648,13 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
 KVAPI_RESULT ModPars::PrepareLibPars()
 {
     FreeArrays(0);
+    // A record the type needs but lost to a refused SetModControl.
+    if (m_Data.RecordMissing())
+        return KVAPI_E_INVALID_MODPARS;
     if (m_NumChannels <= 1) {
         const sigmd_mod_class* cls = nullptr;
         if (const KVAPI_RESULT r = GetLibClass(&cls); r != KVAPI_OK)
             return r;
-        // A record the type needs but lost to a refused SetModControl.
-        if (m_Data.IsDvbT2() && m_Data.m_pXtraPars == nullptr)
-            return KVAPI_E_INVALID_MODPARS;
         m_LibPars.m_pClass = cls;
         if (IsBigBlockClass(cls)) {
             const size_t size = std::max<size_t>(sizeof(dvbt2_params), static_cast<size_t>(cls->params_size));

@@ -362,6 +362,9 @@ KVAPI_RESULT KvDvbS2MisPars::CheckValidity() const
     }
     if (m_NumStreams < 0 || static_cast<size_t>(m_NumStreams) != m_Streams.size())
         return KVAPI_E_INVALID_ARG;
+    for (const KvPlpInputPars& in : m_PlpInputs)
+        if (!in.m_BigTsSplit.SdtLoopLengthValid())
+            return KVAPI_E_INVALID_ARG;
     return KVAPI_OK;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
 #include <vector>
 
 #include "Modulation/ModPars.h"
@@ -12,6 +13,7 @@
 #include "dvbs/dvbs_dec.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
+#include "dvbt2/dvbt2_dec.h"
 #include "vsb/atsc_dec.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
@@ -225,5 +227,110 @@ TEST(ModParsLoopbackTest, QamAnnexAAndAtscShapedByTheLibrary)
         Feed(mod.get(), static_cast<int64_t>(c.seconds * ts.ToDouble() / 8));
         ExpectIndexedRun(loop, 200);
         EXPECT_NEAR(static_cast<double>(loop.samples) / fs.ToDouble(), c.seconds, 0.01);
+    }
+}
+
+namespace {
+
+struct T2Loop
+{
+    std::map<int, std::vector<std::vector<uint8_t>>> packets;  ///< by output id
+    int flagged = 0;
+    sigmd_demod_instance* demod = nullptr;
+
+    static void OnPacket(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<T2Loop*>(opaque);
+        l->packets[id].emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        sigmd_demod_write(static_cast<T2Loop*>(opaque)->demod, data, length);
+    }
+};
+
+} // namespace
+
+TEST(ModParsLoopbackTest, DvbT2WithTwoPlps)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    KvDvbT2Pars rec;
+    rec.Init(2);
+    rec.m_NumPlps = 2;
+    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    rec.m_NumDataSymbols = 60;
+    rec.m_L1Modulation = 1;
+    for (int i = 0; i < 2; i++) {
+        KvDvbT2PlpPars& p = rec.m_Plps[i];
+        p.m_Id = 1 + i;
+        p.m_Modulation = 2;
+        p.m_CodeRate = 0;
+        p.m_FecType = 0;
+        p.m_NumBlocks = 5;
+        p.m_TimeIlLength = 1;
+    }
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+    KvDvbT2ParamInfo info{};
+    ASSERT_EQ(rec.GetParamInfo(&info), KVAPI_OK);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(mp.GetLibStreamCount(), 2);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(64000000, 7));
+    EXPECT_EQ(mp.GetBandwidth(), 8000000);
+    const KvFraction rate[2] = {mp.GetTsRate(0), mp.GetTsRate(1)};
+    ASSERT_GT(rate[0], KvFraction(0, 1));
+    EXPECT_EQ(rate[0], rate[1]);
+    // Whole frames carry whole FEC blocks: 5 blocks of 16K 1/2 a frame, less the headers.
+    const double frameSeconds = info.m_FrameSamples / fs.ToDouble();
+    EXPECT_NEAR(rate[0].ToDouble() * frameSeconds, (7032 / 8 - 10) * 8.0 * 5 * 188 / 187, 1e-6);
+
+    T2Loop loop;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = T2Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    loop.demod = demod.get();
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = T2Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+
+    const int frames = 14;
+    const auto packets = static_cast<uint32_t>(frames * frameSeconds * rate[0].ToDouble() / 8 / 188) + 1;
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(packets);
+    size_t at[2] = {0, 0};
+    for (int rounds = 0; (at[0] < ts.size() || at[1] < ts.size()) && rounds < 100000; rounds++)
+        for (int s = 0; s < 2; s++) {
+            if (at[s] >= ts.size())
+                continue;
+            const int n = static_cast<int>(std::min<size_t>(188 * 8, ts.size() - at[s]));
+            const int taken = sigmd_mod_write(mod.get(), s, ts.data() + at[s], n);
+            ASSERT_GE(taken, 0);
+            at[s] += static_cast<size_t>(taken);
+        }
+    ASSERT_EQ(at[0], ts.size());
+    EXPECT_EQ(loop.flagged, 0);
+    for (int id : {101, 102}) {
+        SCOPED_TRACE(id);
+        Loop one;
+        one.packets = loop.packets[id];
+        ExpectIndexedRun(one, 40);
     }
 }
