@@ -8,6 +8,7 @@ packages=(
     cmake
     ninja-build
     ccache
+    mold
     make
     pkg-config
     libgsoap-dev
@@ -20,6 +21,7 @@ packages=(
     clang
     libclang-rt-14-dev
     iproute2
+    nftables
     qemu-user
     # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "Channel/MplpContext.h"
+#include "Channel/Mplp/MplpContext.h"
 #include "DeviceDescriptor.h"
 #include "KvCaps.h"
 #include "KvDevice.h"

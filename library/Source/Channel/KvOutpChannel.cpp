@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <limits>
 
-#include "Channel/ChannelClassChoice.h"
-#include "Channel/OutpChannel.h"
-#include "Channel/PublicChannelChecks.h"
-#include "Device/Device.h"
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Channel/Base/OutpChannel.h"
+#include "Channel/Base/PublicChannelChecks.h"
+#include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvDevice.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/StaplPlayer.h"
+#include "Device/Firmware/StaplPlayer.h"
 #include "KvDeviceInt.h"
 #include "Xp/XpFunctions.h"
 
