@@ -4,7 +4,9 @@
 
 #include "Modulation/ModPars.h"
 #include "core/sigmd_format.h"
+#include "cmmb/cmmb_mod.h"
 #include "dab/dab_mod.h"
+#include "dtmb/dtmb_mod.h"
 #include "dvbs/dvbs_mod.h"
 #include "dvbt/dvbt_mod.h"
 #include "dvbt2/dvbt2_enc.h"
@@ -144,6 +146,34 @@ TEST(ModParsLibTest, StandardFields)
     auto* ds = static_cast<dvbs_mod_params*>(s.GetLibPars()->m_pPars);
     EXPECT_EQ(ds->symbol_rate, 27500000);
     EXPECT_EQ(s.m_Data.m_SymRate, 27500000);
+
+    // DTMB nibbles: bandwidth 2, code rate 1, constellation 1, frame header 2, interleaver 0.
+    ModPars dt;
+    ASSERT_EQ(dt.SetModControl(48, 0x10021102, -1, -1, nullptr), KVAPI_OK);
+    auto* pd = static_cast<dtmb_params*>(dt.GetLibPars()->m_pPars);
+    EXPECT_EQ(pd->bandwidth, 6);
+    EXPECT_EQ(pd->code_rate, 0);
+    EXPECT_EQ(pd->constellation, 0);
+    EXPECT_EQ(pd->header_mode, 1);
+    EXPECT_EQ(pd->interleaver_mode, -1);
+    EXPECT_EQ(pd->pn_phase_change, 0);
+    EXPECT_EQ(pd->carrier_mode, 1);
+
+    KvCmmbPars cm;
+    cm.Init();
+    cm.m_Pid = 0x100;
+    cm.m_Id1 = 5;
+    cm.m_Id2 = 0xFF;
+    ModPars c;
+    ASSERT_EQ(c.SetModControl(50, -1, -1, -1, &cm), KVAPI_OK);
+    auto* pc = static_cast<cmmb_params*>(c.GetLibPars()->m_pPars);
+    EXPECT_EQ(pc->bandwidth_mode, 1);
+    EXPECT_EQ(pc->input_rate_num, 5826496);
+    EXPECT_EQ(pc->input_rate_den, 8);
+    EXPECT_EQ(pc->pid, 0x100);
+    EXPECT_EQ(pc->txid_area, 5);
+    EXPECT_EQ(pc->txid_local, 0x7F);
+    EXPECT_EQ(c.GetTsRate(0), KvFraction(5826496, 1));
 
     // T2-MI input: rate, bandwidth 15 as 8 MHz, and both PIDs.
     ModPars mi;

@@ -10,7 +10,9 @@
 #include "j83b/qamb_mod.h"
 #include "dvbt/dvbt_mod.h"
 #include "vsb/vsb_mod.h"
+#include "cmmb/cmmb_mod.h"
 #include "dab/dab_mod.h"
+#include "dtmb/dtmb_mod.h"
 #include "isdbt/isdbt_mod.h"
 #include "mod/iq_mod.h"
 #include "dvbs2/dvbs2_mod.h"
@@ -29,7 +31,8 @@ template <class... T> constexpr size_t ModMaxSize()
 // Every block that lives in the internal area, in this build's pointer width.
 constexpr size_t kModAreaNeed = ModMaxSize<dvbs_mod_params, dvbc_mod_params, qamb_mod_params, dvbt_mod_params,
                                            atsc_mod_params, dab_mod_params, isdbt_mod_params, iq_mod_params,
-                                           dvbs2_mod_params, dvbs2_mux_params, multi_mod_params>();
+                                           dvbs2_mod_params, dvbs2_mux_params, multi_mod_params,
+                                           dtmb_params, cmmb_params>();
 
 } // namespace
 

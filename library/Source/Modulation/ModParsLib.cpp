@@ -9,7 +9,9 @@
 #include "Modulation/ModPars.h"
 #include "Modulation/ModParsArrays.h"
 #include "core/sigmd_format.h"
+#include "cmmb/cmmb_mod.h"
 #include "dab/dab_mod.h"
+#include "dtmb/dtmb_mod.h"
 #include "dvbc/dvbc_mod.h"
 #include "dvbs/dvbs_mod.h"
 #include "dvbs2/dvbs2_mod.h"
@@ -90,8 +92,10 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     case 36: case 68: c = &dvbs2_modulator; break;
     case 37: c = &dvbs2_mux_modulator; break;
     case 53: c = &dab_modulator; break;
+    case 48: case 49: c = &dtmb_modulator; break;
+    case 50: c = &cmmb_modulator; break;
     // Classes the modulation library does not have yet.
-    case 13: case 48: case 49: case 50: case 52: case 69: case 70: case 71: case 72:
+    case 13: case 52: case 69: case 70: case 71: case 72:
         return KVAPI_E_NOT_SUPPORTED;
     default:
         if (d.IsDvbS2Family())
@@ -440,6 +444,33 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         auto* p = static_cast<atsc_mod_params*>(block);
         p->vsb_mode = t == 55 ? 5 : ConvAtscVsbMode(d.m_ParXtra0);
         p->filter_taps = p->h.shaping == 1 ? (d.m_ParXtra1 >= 2 && d.m_ParXtra1 <= 256 ? d.m_ParXtra1 : 64) : 0;
+    } else if (rec.m_pClass == &dtmb_modulator) {
+        auto* p = static_cast<dtmb_params*>(block);
+        const int w = d.m_ParXtra0;
+        auto nibble = [w](int shift, int count) {
+            const int v = (w >> shift) & 0xF;
+            return v >= 1 && v <= count ? v - 1 : -1;
+        };
+        p->code_rate = nibble(8, 3);
+        p->constellation = nibble(12, 5);
+        p->interleaver_mode = nibble(20, 3);
+        p->header_mode = nibble(16, 3);
+        p->pn_phase_change = nibble(28, 2);
+        p->carrier_mode = t == 48 ? 1 : 0;
+        if (t == 49)
+            p->dual_pilot = nibble(24, 2);
+        p->bandwidth = ConvBandwidthMhz(w & 0xF);
+    } else if (rec.m_pClass == &cmmb_modulator) {
+        const KvCmmbPars* r = d.Rec<KvCmmbPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<cmmb_params*>(block);
+        p->bandwidth_mode = ConvCmmbBandwidth(r->m_Bandwidth);
+        p->input_rate_num = r->m_TsRate;
+        p->input_rate_den = 8;
+        p->pid = r->m_Pid;
+        p->txid_area = r->m_Id1;
+        p->txid_local = r->m_Id2 & 0x7F;
     } else if (rec.m_pClass == &dab_modulator) {
         static_cast<dab_mod_params*>(block)->spectral_inversion = 0;
     } else if (rec.m_pClass == &dvbt_modulator) {
