@@ -26,6 +26,7 @@ packages=(
     # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev
     libxml2-dev
+    libxml2-utils
     socat
     tshark            # reads the frames of the IP outputs from pcap files
     python3-scapy     # reads the frames tshark has no dissector for (SDI over IP)

@@ -1,28 +1,19 @@
-// The modulation parameter records an output channel hands to its modulator. The records
-// themselves are defined with the modulation parameters; an output channel only passes
-// them on, so declaring them is enough here.
+// The standard parameter records of the modulation types: what an application fills in
+// and hands to a modulator output channel, and what the modulation parameters copy,
+// check and turn into the modulation library's parameters.
 #pragma once
 
 #include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "KvapiResult.h"
 
 namespace Kvapi {
 
 class KvAtsc3Pars;
-class KvAtsc3StltpPars;
-class KvCidPars;
-class KvCmmbPars;
-class KvCmPars;
-class KvDrmPars;
-class KvDvbC2Pars;
-class KvDvbS2MisPars;
-class KvDvbS2ModPars;
-class KvDvbT2Pars;
-class KvDvbTPars;
-class KvIqDirectPars;
-class KvIsdbs3Pars;
-class KvIsdbsPars;
-class KvIsdbTmmPars;
-class KvIsdbtPars;
+class ModPars;
 /// The settings of a modulation (type, extra parameters, record) that a limit is asked for.
 class ModParsData;
 
@@ -31,6 +22,760 @@ struct KvRollOffCoef
 {
     int32_t m_Tap;
     double m_Coef;
+};
+
+// ---------------------------------------------------------------------------------------
+// Channel modelling and carrier ID
+
+struct KvCmPath
+{
+    int32_t m_Type = 0;
+    double m_Attenuation = 0.0;  ///< dB
+    double m_Delay = 0.0;        ///< us
+    double m_Phase = 0.0;        ///< degrees
+    double m_Doppler = 0.0;
+    bool operator==(const KvCmPath& o) const;
+    bool operator!=(const KvCmPath& o) const { return !(*this == o); }
+};
+
+class KvCmPars
+{
+public:
+    bool m_EnableAwgn = false;
+    double m_Snr = 6.0;  ///< dB
+    bool m_EnablePaths = false;
+    std::vector<KvCmPath> m_Paths;
+
+    void Init();
+    bool operator==(const KvCmPars& o) const;
+    bool operator!=(const KvCmPars& o) const { return !(*this == o); }
+};
+
+class KvCidPars
+{
+public:
+    bool m_Enable = false;
+    uint8_t m_Mode = 0;
+    bool m_WordsGiven = false;  ///< false: the channel fills the two words from its device
+    int32_t m_CidWord0 = 0;
+    int32_t m_CidWord1 = 0;
+    std::map<int32_t, int32_t> m_Info;  ///< id 0..31 -> 24-bit info
+
+    void Init();
+    KVAPI_RESULT CheckValidity() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Records shared by the multi-PLP standards
+
+struct KvVirtOutputPars
+{
+    bool m_Enabled = false;
+    int32_t m_DataType = 0;  ///< 0 IQ_INT16, 1 IQ_FLOAT32, 2 T2MI_TS188, 3 DVBS2_L3
+    double m_Gain = 1.0;
+
+    void Init();
+    bool IsEqual(const KvVirtOutputPars& o) const;
+    bool operator==(const KvVirtOutputPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvVirtOutputPars& o) const { return !IsEqual(o); }
+    KVAPI_RESULT ToXml(const wchar_t* element, std::wstring& out) const;
+    KVAPI_RESULT FromXml(const std::wstring& text, const wchar_t* element);
+};
+
+/// Test-point tap through which the modulation library hands out internal signals.
+typedef void (*KvTpWriteFunc)(void* opaque, int testPoint, int index, const void* data, int count,
+                              int format, float scale, int flag);
+
+struct KvTpWritePars
+{
+    bool m_Enabled = false;
+    void* m_TpWriteOpaque = nullptr;
+    KvTpWriteFunc m_TpWriteData = nullptr;
+
+    /// Clears the flag only; the callback stays.
+    void Init() { m_Enabled = false; }
+    bool IsEqual(const KvTpWritePars& o) const;
+    bool operator==(const KvTpWritePars& o) const { return IsEqual(o); }
+    bool operator!=(const KvTpWritePars& o) const { return !IsEqual(o); }
+};
+
+struct KvBigTsSplitPars
+{
+    static constexpr int kMaxSdtLoopData = 168;
+
+    bool m_Enabled = false;
+    bool m_IsCommonPlp = false;
+    bool m_SplitSdtIn = false;
+    std::vector<int32_t> m_Pids;
+    int32_t m_OnwId = -1;
+    int32_t m_TsId = -1;
+    int32_t m_ServiceId = -1;
+    int32_t m_PmtPid = -1;
+    int32_t m_NewTsId = -1;
+    int32_t m_SdtLoopDataLength = 0;  ///< 0..168
+    uint8_t m_SdtLoopData[kMaxSdtLoopData] = {};
+
+    /// Defaults; the PID list is emptied and keeps its storage.
+    void Init();
+    /// The SDT loop length lies within the bytes held.
+    bool SdtLoopLengthValid() const { return m_SdtLoopDataLength >= 0 && m_SdtLoopDataLength <= kMaxSdtLoopData; }
+    bool IsEqual(const KvBigTsSplitPars& o) const;
+    bool operator==(const KvBigTsSplitPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvBigTsSplitPars& o) const { return !IsEqual(o); }
+};
+
+struct KvPlpInputPars
+{
+    int32_t m_FifoIdx = 0;
+    int32_t m_DataType = 0;  ///< 0 TS188, 1 TS204, 2 GSE, 3 ALP
+    KvBigTsSplitPars m_BigTsSplit;
+
+    void Init(int fifoIdx, int dataType);
+    bool IsEqual(const KvPlpInputPars& o) const;
+    bool operator==(const KvPlpInputPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvPlpInputPars& o) const { return !IsEqual(o); }
+    KVAPI_RESULT ToXml(const wchar_t* element, std::wstring& out) const;
+    KVAPI_RESULT FromXml(const std::wstring& text, const wchar_t* element);
+};
+
+const wchar_t* PlpInputDataTypeToString(int dataType);
+int PlpInputDataTypeFromString(const std::wstring& text);
+const wchar_t* VirtOutputDataTypeToString(int dataType);
+int VirtOutputDataTypeFromString(const std::wstring& text);
+
+// ---------------------------------------------------------------------------------------
+// DVB-T (type 9)
+
+class KvDvbTPars
+{
+public:
+    int32_t m_Bandwidth = 4;
+    int32_t m_Constellation = 0x30;
+    int32_t m_CodeRate = 0;
+    int32_t m_CodeRateLp = 0;
+    int32_t m_GuardInterval = 0x400;
+    int32_t m_Interleaving = 0x2000;
+    int32_t m_TransmissionMode = 0x20000;
+    int32_t m_Hierarchy = 0;
+    int32_t m_CellId = -1;
+    int32_t m_IndicatorsHp = -1;
+    int32_t m_IndicatorsLp = -1;
+
+    virtual ~KvDvbTPars() = default;
+    virtual void Init();
+    virtual KVAPI_RESULT CheckValidity() const;
+    virtual bool operator==(const KvDvbTPars& o) const;
+    virtual bool operator!=(const KvDvbTPars& o) const { return !(*this == o); }
+};
+
+// ---------------------------------------------------------------------------------------
+// DVB-S2 and DVB-S2X (types 32..35, 57..67)
+
+class KvDvbS2ModPars
+{
+public:
+    int32_t m_SymRate = -1;
+    int32_t m_Framing = 0;     ///< 1: alternative framing with its own symbol rate
+    int32_t m_FramingPar = 2;
+    int32_t m_Constellation = -1;
+    int32_t m_CodeRate = 15;   ///< 15: not set
+    int32_t m_Pilots = 1;
+    int32_t m_FecFrame = 12;   ///< 0 normal, 4 medium, 8 short; 12: not set
+    int32_t m_RollOff = 0xFF00;
+    int32_t m_ApskMode = 0x40;
+    int32_t m_ScramblingCode = 0;
+    int32_t m_Option = 0;      ///< 0 or 0x10000
+
+    virtual ~KvDvbS2ModPars() = default;
+    virtual void Init();
+    virtual KVAPI_RESULT CheckValidity() const;
+    virtual bool operator==(const KvDvbS2ModPars& o) const;
+    virtual bool operator!=(const KvDvbS2ModPars& o) const { return !(*this == o); }
+};
+
+// ---------------------------------------------------------------------------------------
+// Direct IQ (types 15, 78126315, 78126316)
+
+struct KvIqDirectPars
+{
+    int32_t m_SampRateNum = 0;
+    int32_t m_SampRateDen = 1;
+    int32_t m_SampleFormat = 0;   ///< 0..4 or 255
+    int32_t m_Interpolation = 0;  ///< interpolation filter code
+    int32_t m_IqMode = 0;         ///< 0..2
+    int32_t m_Xtra0 = -1;
+    int32_t m_Xtra1 = -1;
+    /// A second modulation the IQ samples go with; not owned, copied as a reference.
+    const ModPars* m_pLinkedPars = nullptr;
+
+    /// Sets the sample rate and the three further fields only.
+    void Init();
+    KVAPI_RESULT CheckValidity() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// ISDB-S (13), ISDB-S3 (70), CMMB (50), DRM (71), ATSC 3.0 with STLTP input (72)
+
+struct KvIsdbsPars
+{
+    struct Mode
+    {
+        int32_t m_NumSlots;
+        int32_t m_ModCode;
+    };
+    bool m_CustomTmcc = false;
+    bool m_AltFlag = false;
+    int32_t m_TmccWord = 0;
+    int32_t m_TsId = 0;
+    int32_t m_RelTsIds[7] = {};
+    int32_t m_SlotTsMap[48] = {};
+    Mode m_Modes[4] = {};
+
+    void Init();
+    KVAPI_RESULT CheckValidity() const;
+    bool operator==(const KvIsdbsPars& o) const;
+    bool operator!=(const KvIsdbsPars& o) const { return !(*this == o); }
+};
+
+struct KvIsdbs3Pars
+{
+    int32_t m_SymRate = 0;
+    KVAPI_RESULT CheckValidity() const;
+    bool operator==(const KvIsdbs3Pars& o) const { return m_SymRate == o.m_SymRate; }
+    bool operator!=(const KvIsdbs3Pars& o) const { return !(*this == o); }
+};
+
+struct KvCmmbPars
+{
+    int32_t m_Bandwidth = 1;  ///< 0 2 MHz, 1 8 MHz
+    int32_t m_TsRate = 5826496;
+    int32_t m_Pid = -1;
+    int32_t m_Id1 = 0;
+    int32_t m_Id2 = 128;
+    void Init();
+    bool operator==(const KvCmmbPars& o) const;
+    bool operator!=(const KvCmmbPars& o) const { return !(*this == o); }
+};
+
+struct KvDrmPars
+{
+    int32_t m_Mode = 0;       ///< 0 or 1
+    int32_t m_Bandwidth = 0;  ///< Hz
+    void Init();
+    KVAPI_RESULT CheckValidity() const;
+    /// Compares the mode only.
+    bool operator==(const KvDrmPars& o) const { return m_Mode == o.m_Mode; }
+    bool operator!=(const KvDrmPars& o) const { return !(*this == o); }
+};
+
+struct KvAtsc3StltpPars
+{
+    int32_t m_Bandwidth = 0;  ///< 0 6 MHz, 1 7 MHz, 2 8 MHz
+    void Init() { m_Bandwidth = 0; }
+    KVAPI_RESULT CheckValidity() const;
+    bool operator==(const KvAtsc3StltpPars& o) const { return m_Bandwidth == o.m_Bandwidth; }
+    bool operator!=(const KvAtsc3StltpPars& o) const { return !(*this == o); }
+};
+
+// ---------------------------------------------------------------------------------------
+// DVB-T2 (type 11)
+
+struct KvDvbT2PlpPars
+{
+    static constexpr int kMaxOtherPlps = 254;
+
+    bool m_Hem = true;
+    bool m_Npd = false;
+    int32_t m_Issy = 0;
+    int32_t m_IssyBufs = 0;
+    int32_t m_IssyTto = 0;
+    int32_t m_IssyOutDelay = -1;
+    int32_t m_TsRate = 0;
+    int32_t m_PlpMode = 2;
+    int32_t m_Id = 0;
+    int32_t m_GroupId = 1;
+    int32_t m_Type = 1;
+    int32_t m_PayloadType = 3;
+    int32_t m_CodeRate = 1;
+    int32_t m_Modulation = 4;
+    bool m_Rotation = true;
+    int32_t m_FecType = 1;
+    int32_t m_FrameInterval = 1;
+    int32_t m_FirstFrameIdx = 0;
+    int32_t m_TimeIlLength = 3;
+    int32_t m_TimeIlType = 0;
+    bool m_InBandA = false;
+    bool m_InBandB = false;
+    int32_t m_NumBlocks = 202;
+    bool m_SpareFlag = false;
+    int32_t m_NumOtherPlps = 0;  ///< 0..254
+    int32_t m_OtherPlpIds[kMaxOtherPlps] = {};
+    bool m_FfFlag = false;
+    int32_t m_FirstRfIdx = 0;
+
+    void Init(int plpId);
+    bool IsEqual(const KvDvbT2PlpPars& o) const;
+    bool operator==(const KvDvbT2PlpPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvDvbT2PlpPars& o) const { return !IsEqual(o); }
+};
+
+struct KvDvbT2PaprPars
+{
+    bool m_AceEnabled = false;
+    double m_AceClipLevel = 1.0;
+    double m_AceGain = 0.0;
+    double m_AceMaxExt = 0.7;
+    int32_t m_AceOversampling = 4;
+    int32_t m_AcePlp = 0;
+    bool m_TrEnabled = false;
+    bool m_TrMode2 = false;
+    double m_TrClipLevel = 1.0;
+    int32_t m_TrNumIterations = 1;
+    int32_t m_L1ExtLength = 0;
+    bool m_L1AceEnabled = false;
+    double m_L1AceMaxExt = 0.1;
+    bool m_L1PostScrambled = false;
+    int32_t m_NumBiasBalCells = 0;
+    int32_t m_L1BiasBalancing = 1;
+    int32_t m_TrOption = 1;
+
+    void Init() { *this = KvDvbT2PaprPars(); }
+    bool IsEqual(const KvDvbT2PaprPars& o) const;
+    bool operator==(const KvDvbT2PaprPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvDvbT2PaprPars& o) const { return !IsEqual(o); }
+};
+
+struct KvDvbT2TxSigPars
+{
+    bool m_AuxEnabled = false;
+    int32_t m_AuxId = 0;
+    int32_t m_AuxP = 0;
+    int32_t m_AuxQ = 0;
+    int32_t m_AuxR = 0;
+    bool m_FefEnabled = false;
+    int32_t m_FefPar1 = 0;
+    int32_t m_FefPar2 = 0;
+
+    void Init() { *this = KvDvbT2TxSigPars(); }
+    bool IsEqual(const KvDvbT2TxSigPars& o) const;
+    bool operator==(const KvDvbT2TxSigPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvDvbT2TxSigPars& o) const { return !IsEqual(o); }
+};
+
+struct KvDvbT2RbmPars
+{
+    bool m_Enabled = false;
+    bool m_StatusReports = false;
+    int32_t m_StatusInterval = 0;
+    int32_t m_Par1 = 0;
+    int32_t m_Par2 = 0;
+
+    void Init() { *this = KvDvbT2RbmPars(); }
+    bool IsEqual(const KvDvbT2RbmPars& o) const;
+    bool operator==(const KvDvbT2RbmPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvDvbT2RbmPars& o) const { return !IsEqual(o); }
+};
+
+struct KvT2MiOutputPars
+{
+    bool m_Enabled = false;
+    int32_t m_Pid = 0x1000;
+    int32_t m_StreamId = 0;
+    int32_t m_Pid2 = 0x1001;
+    int32_t m_StreamId2 = 1;
+    int32_t m_PcrPid = -1;
+    int32_t m_PmtPid = -1;
+    int32_t m_TsRate = 0;  ///< bit/s; 0 means 72000000
+    int32_t m_TimeStampMode = 0;
+    int64_t m_Seconds = 0;
+    int32_t m_SubSeconds = 0;
+    int32_t m_Utco = 3;
+    bool m_FefComposite = true;
+    bool m_SpareFlag = false;
+
+    void Init() { *this = KvT2MiOutputPars(); }
+    bool IsEqual(const KvT2MiOutputPars& o) const;
+    bool operator==(const KvT2MiOutputPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvT2MiOutputPars& o) const { return !IsEqual(o); }
+};
+
+struct KvIntPars
+{
+    int32_t m_Value = 0;
+    void Init() { m_Value = 0; }
+    bool operator==(const KvIntPars& o) const { return m_Value == o.m_Value; }
+    bool operator!=(const KvIntPars& o) const { return !(*this == o); }
+};
+
+struct KvBoolPars
+{
+    bool m_Value = true;
+    bool operator==(const KvBoolPars& o) const { return m_Value == o.m_Value; }
+    bool operator!=(const KvBoolPars& o) const { return !(*this == o); }
+};
+
+/// One DVB-T2 component (a T2-base or T2-Lite signal).
+class KvDvbT2ComponentPars
+{
+public:
+    static constexpr int kMaxPlps = 255;
+    static constexpr int kMaxRf = 7;
+
+    int32_t m_T2Version = 0;
+    int32_t m_T2Profile = 0;
+    bool m_T2BaseLite = false;
+    int32_t m_Bandwidth = 4;
+    int32_t m_FftSize = 5;
+    int32_t m_Miso = 0;
+    int32_t m_GuardInterval = 0;
+    int32_t m_Papr = 0;
+    bool m_BwtExt = true;
+    int32_t m_PilotPattern = 7;
+    int32_t m_L1Modulation = 3;
+    int32_t m_CellId = 0;
+    int32_t m_NetworkId = 0x3085;
+    int32_t m_T2SystemId = 0x8001;
+    bool m_L1Repetition = false;
+    int32_t m_NumT2Frames = 2;
+    int32_t m_NumDataSymbols = 59;
+    int32_t m_NumSubslices = 1;
+    int32_t m_ComponentStartTime = 0;
+    bool m_FefEnable = false;
+    int32_t m_FefType = 0;
+    int32_t m_FefS1 = 2;
+    int32_t m_FefS2 = 1;
+    int32_t m_FefSignal = 2;
+    int32_t m_FefLength = 78848;
+    int32_t m_FefInterval = 255;
+    int32_t m_NumRf = 1;  ///< 1..7
+    int32_t m_RfFrequencies[kMaxRf] = {474000000};
+    int32_t m_CurrentRfIdx = 0;
+    int32_t m_NumPlps = 1;  ///< 1..255, at most the size of both lists
+    std::vector<KvDvbT2PlpPars> m_Plps;
+    std::vector<KvPlpInputPars> m_PlpInputs;
+    int32_t m_NumAux = 0;
+    KvDvbT2PaprPars m_PaprPars;
+    KvDvbT2TxSigPars m_TxSig;
+    KvDvbT2RbmPars m_Rbm;
+    KvTpWritePars m_TpWrite;
+    int32_t m_L1ChangeCounter = 0;
+
+    virtual ~KvDvbT2ComponentPars() = default;
+    virtual void Init() { Init(kMaxPlps); }
+    /// Lists of n entries (n outside 1..255: 255), one PLP in use.
+    virtual void Init(int numPlps);
+    /// Both lists to n entries (1..255); m_NumPlps unchanged.
+    virtual KVAPI_RESULT ResizePlps(int numPlps);
+    virtual bool IsEqual(const KvDvbT2ComponentPars& o, bool ignoreIds) const;
+    virtual bool operator==(const KvDvbT2ComponentPars& o) const { return IsEqual(o, false); }
+    virtual bool operator!=(const KvDvbT2ComponentPars& o) const { return !(*this == o); }
+
+    /// m_NumPlps within 1..255 and both lists.
+    bool PlpCountValid() const;
+};
+
+/// Information record of the modulation library's DVB-T2 check (seven 32-bit figures).
+struct KvDvbT2ParamInfo
+{
+    int32_t m_TotalCells;
+    int32_t m_L1Cells;
+    int32_t m_TxSigCells;
+    int32_t m_BiasTotal;
+    int32_t m_P2FreeCells;
+    int32_t m_FreeCells;
+    int32_t m_FrameSamples;
+};
+
+class KvDvbT2Pars : public KvDvbT2ComponentPars
+{
+public:
+    static constexpr int kMaxComponents = 1;
+
+    KvVirtOutputPars m_VirtOutput;
+    KvT2MiOutputPars m_T2MiOutput;
+    int32_t m_NumComponents = 0;  ///< 0 or 1
+    KvDvbT2ComponentPars m_Components[kMaxComponents];
+
+    void Init() override { Init(kMaxPlps); }
+    void Init(int numPlps) override;
+    virtual KVAPI_RESULT CheckValidity() const;
+    virtual KVAPI_RESULT UpdateDerivedPars();
+    virtual KVAPI_RESULT GetParamInfo(KvDvbT2ParamInfo* info) const;
+    virtual KVAPI_RESULT GetParamInfo(KvDvbT2ParamInfo* info, KvDvbT2ParamInfo* info2) const;
+    virtual bool operator==(const KvDvbT2Pars& o) const { return IsEqual(o, false); }
+    virtual bool operator!=(const KvDvbT2Pars& o) const { return !(*this == o); }
+    virtual bool IsEqual(const KvDvbT2Pars& o, bool ignoreIds) const;
+    using KvDvbT2ComponentPars::IsEqual;
+
+    /// Single-PLP configurations only.
+    KVAPI_RESULT OptimisePlp(KvDvbT2ParamInfo* info, int* numBlocks, int* numDataSymbols) const;
+    KVAPI_RESULT ComputePlpNumBlocks(KvDvbT2ParamInfo* info, int* numBlocks) const;
+
+    /// Extra components in use, 0 when the count is out of range.
+    int ComponentsInUse() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// DVB-C2 (type 52)
+
+struct KvDvbC2ModCod
+{
+    int32_t m_FecType = 1;
+    int32_t m_Constellation = 3;
+    int32_t m_CodeRate = 2;
+    int32_t m_ExtraFecFrames = 0;
+    int32_t m_Repetitions = 1;
+    void Init() { *this = KvDvbC2ModCod(); }
+    /// Repetitions are not compared.
+    bool operator==(const KvDvbC2ModCod& o) const;
+    bool operator!=(const KvDvbC2ModCod& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2PlpPars
+{
+    int32_t m_Ccm = 1;  ///< flag A
+    bool m_Hem = true;
+    bool m_Npd = false;
+    int32_t m_Issy = 0;
+    int32_t m_ValueE = 0;
+    int32_t m_ValueF = 0;
+    int32_t m_TsRate = 0;
+    int32_t m_GseLabel = 2;
+    int32_t m_Id = 0;
+    bool m_Bundled = false;
+    int32_t m_Type = 2;
+    int32_t m_PayloadType = 3;
+    int32_t m_GroupId = 0;
+    int32_t m_FecType = 1;
+    int32_t m_CodeRate = 2;
+    int32_t m_Constellation = 3;
+    int32_t m_ExtraFecFrames = 0;
+    std::vector<KvDvbC2ModCod> m_ModCods;
+    bool m_PsiSiReprocessing = true;
+    int32_t m_TsId = 0;
+    int32_t m_OnwId = 0;
+    bool m_RateExempt = false;
+
+    void Init(int plpId);
+    bool operator==(const KvDvbC2PlpPars& o) const;
+    bool operator!=(const KvDvbC2PlpPars& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2DSlicePars
+{
+    int32_t m_Id = 0;
+    int32_t m_TunePosition = 142;
+    int32_t m_OffsetLeft = -142;
+    int32_t m_OffsetRight = 142;
+    int32_t m_TiDepth = 0;
+    int32_t m_Type = 1;
+    int32_t m_FecHdrType = 0;
+    bool m_ConstConf = true;
+    bool m_LeftNotch = false;
+    std::vector<KvDvbC2PlpPars> m_Plps;
+
+    void Init(int id);
+    bool operator==(const KvDvbC2DSlicePars& o) const;
+    bool operator!=(const KvDvbC2DSlicePars& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2NotchPars
+{
+    int32_t m_Start = 0;
+    int32_t m_Width = 0;
+    void Init() { m_Start = m_Width = 0; }
+    bool operator==(const KvDvbC2NotchPars& o) const { return m_Start == o.m_Start && m_Width == o.m_Width; }
+    bool operator!=(const KvDvbC2NotchPars& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2PaprPars
+{
+    bool m_Enabled = false;
+    double m_ClipFactor = 1.0;
+    int32_t m_Iterations = 1;
+    void Init() { *this = KvDvbC2PaprPars(); }
+    bool operator==(const KvDvbC2PaprPars& o) const;
+    bool operator!=(const KvDvbC2PaprPars& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2SliceConfigEntry
+{
+    bool m_Enabled = true;
+    int32_t m_LeftEdge = -142;
+    int32_t m_RightEdge = 142;
+    std::vector<uint8_t> m_PlpBytes;  ///< one per PLP of the data slice
+    void Init();
+    bool operator==(const KvDvbC2SliceConfigEntry& o) const;
+    bool operator!=(const KvDvbC2SliceConfigEntry& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2SliceConfig
+{
+    int32_t m_Frames = 0;
+    std::vector<KvDvbC2SliceConfigEntry> m_Entries;  ///< one per data slice
+    bool m_Flag = false;
+    void Init();
+    bool operator==(const KvDvbC2SliceConfig& o) const;
+    bool operator!=(const KvDvbC2SliceConfig& o) const { return !(*this == o); }
+};
+
+struct KvDvbC2ParamInfo
+{
+    int32_t m_L1Part2Size;
+    int32_t m_NumL1Symbols;
+    int32_t m_FrameLength;
+    int32_t m_Dx;
+    int32_t m_FftSize;
+    int32_t m_CarrierOffset;
+    int32_t m_CentreCarrier;
+};
+
+class KvDvbC2Pars
+{
+public:
+    static constexpr int kMaxDSlices = 255;
+    static constexpr int kMaxPlpInputs = 255;
+    static constexpr int kMaxNotches = 16;
+
+    int32_t m_Bandwidth = 8;
+    int32_t m_NetworkId = 0;
+    int32_t m_SystemId = 0;
+    int32_t m_StartFrequency = 217824;
+    int32_t m_C2Bandwidth = 284;
+    int32_t m_GuardInterval = 1;
+    bool m_ReservedTones = false;
+    bool m_SecondFlag = false;
+    int32_t m_ParA = 0;
+    int32_t m_ParB = 0;
+    int32_t m_NumDSlices = 1;  ///< 1..255
+    KvDvbC2DSlicePars m_DSlices[kMaxDSlices];
+    int32_t m_NumNotches = 0;  ///< 0..15
+    KvDvbC2NotchPars m_Notches[kMaxNotches];
+    int32_t m_NumPlpInputs = 1;  ///< 0..255
+    KvPlpInputPars m_PlpInputs[kMaxPlpInputs];
+    KvDvbC2PaprPars m_PaprPars;
+    KvVirtOutputPars m_VirtOutput;
+    KvTpWritePars m_TpWrite;
+    int32_t m_WindowStart = 0;
+    int32_t m_WindowWidth = 0;
+    std::vector<KvDvbC2SliceConfig> m_SliceConfigs;
+    int32_t m_ParC = 0;
+    bool m_NotchFlag = false;
+    int32_t m_ParD = 0;
+
+    KvDvbC2Pars() { Init(); }
+    void Init();
+    KVAPI_RESULT CheckValidity() const;
+    KVAPI_RESULT GetParamInfo(KvDvbC2ParamInfo* info) const;
+    bool operator==(const KvDvbC2Pars& o) const;
+    bool operator!=(const KvDvbC2Pars& o) const { return !(*this == o); }
+
+    /// Slice, notch and input counts within the fixed arrays.
+    bool CountsValid() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// Multi-stream DVB-S2 (type 37)
+
+struct KvDvbS2MisModCod
+{
+    int32_t m_Constellation = -1;
+    int32_t m_CodeRate = -1;
+    int32_t m_FecFrame = -1;
+    bool m_Pilots = false;
+    int32_t m_Frames = 0;
+};
+
+struct KvDvbS2MisStream
+{
+    uint8_t m_Hem = 0;
+    uint8_t m_Npd = 0;
+    int32_t m_IssyMode = 0;  ///< 0 none, 1 short, 2 long
+    int32_t m_Bufs = 0;
+    int32_t m_Delay = 0;
+    int32_t m_TsRate = 0;  ///< bit/s
+    int32_t m_Ccm = 0;
+    int32_t m_Isi = 0;
+    std::vector<KvDvbS2MisModCod> m_ModCods;
+};
+
+class KvDvbS2MisPars
+{
+public:
+    static constexpr int kMaxPlpInputs = 255;
+
+    KvVirtOutputPars m_VirtOutput;
+    bool m_OutputFlag = true;
+    int32_t m_SymRate = -1;
+    int32_t m_RollOff = 0xFF00;
+    std::vector<KvDvbS2MisStream> m_Streams;
+    int32_t m_NumStreams = 0;
+    KvPlpInputPars m_PlpInputs[kMaxPlpInputs];
+
+    KVAPI_RESULT CheckValidity() const;
+};
+
+// ---------------------------------------------------------------------------------------
+// ISDB-T (type 12) and ISDB-Tmm (type 56)
+
+struct KvIsdbtLayerPars
+{
+    int32_t m_NumSegments = 0;
+    int32_t m_Modulation = 0;
+    int32_t m_CodeRate = 0;
+    int32_t m_TimeInterleave = 0;
+    int32_t m_BitRate = 0;
+};
+
+class KvIsdbtPars
+{
+public:
+    bool m_Multiplex = false;
+    bool m_ParsFilled = false;
+    int32_t m_ParXtra0 = 0x1612D;
+    int32_t m_BroadcastType = 0;
+    int32_t m_Mode = 0;
+    int32_t m_Guard = 0;
+    int32_t m_PartialReception = 0;
+    int32_t m_Emergency = 0;
+    int32_t m_InfoPacketPid = 0;
+    int32_t m_DefaultLayers = 0;
+    int32_t m_Signal13Segments = 0;
+    KvIsdbtLayerPars m_Layers[3];
+    std::map<int, int> m_PidLayers;
+    bool m_IsValid = false;
+    int32_t m_TsRate = 0;
+
+    static bool SegmentsMatchBType(int broadcastType, int segments);
+    /// reason: 0 valid, 1..9 the rule that failed.
+    KVAPI_RESULT CheckValidity(int& reason);
+    void AdjustSegments();
+    int TotalSegments() const;
+    KVAPI_RESULT ComputeRates();
+    void MakeValid();
+    KVAPI_RESULT ReadFromBts(const uint8_t* data, int length);
+    bool operator==(const KvIsdbtPars& o) const;
+    bool operator!=(const KvIsdbtPars& o) const { return !(*this == o); }
+};
+
+class KvIsdbTmmPars
+{
+public:
+    static constexpr int kMaxTs = 14;
+
+    int32_t m_Bandwidth = 0x20;
+    int32_t m_SubChannel = 22;
+    int32_t m_NumTs = 0;  ///< 0..14
+    KvVirtOutputPars m_VirtOutput;
+    KvIsdbtPars m_Ts[kMaxTs];
+    KvPlpInputPars m_TsInputs[kMaxTs];
+
+    KVAPI_RESULT CheckValidity();
+    void Init();
+    int TotalSegments() const;
+    KVAPI_RESULT SetTsSegments(int ts, int segments);
+    bool operator==(const KvIsdbTmmPars& o) const;
+    bool operator!=(const KvIsdbTmmPars& o) const { return !(*this == o); }
 };
 
 } // namespace Kvapi

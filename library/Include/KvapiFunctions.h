@@ -5,16 +5,11 @@
 
 #include <cstdint>
 
+#include "KvModRecords.h"
 #include "KvapiEvents.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
-
-struct KvDvbC2Pars;
-struct KvDvbS2MisPars;
-struct KvDvbTPars;
-struct KvDvbT2Pars;
-struct KvIsdbTmmPars;
 
 /// TS rate for a symbol rate, as an integer and as a fraction.
 KVAPI_RESULT KvapiModPars2TsRate(int* tsRate, int* tsRateNum, int* tsRateDen, int modType,
@@ -52,6 +47,10 @@ KVAPI_RESULT KvapiDvbT2ParsToTsRate(int* tsRate, const KvDvbT2Pars* pars, int pl
 KVAPI_RESULT KvapiDvbT2ParsToTsRate(int* tsRateNum, int* tsRateDen, const KvDvbT2Pars* pars, int plp);
 KVAPI_RESULT KvapiType56ParsToTsRate(int* tsRate, const KvIsdbTmmPars* pars, int stream);
 KVAPI_RESULT KvapiType56ParsToTsRate(int* tsRateNum, int* tsRateDen, const KvIsdbTmmPars* pars, int stream);
+
+/// Channel bandwidth (negative when the type has none) and output sample rate in Hz.
+KVAPI_RESULT KvapiModParsToBandwidthSampleRate(int* bandwidth, int* sampleRate, int modType, int parXtra0,
+                                               int parXtra1, int parXtra2, const void* xtraPars, int symRate);
 
 /// Subscribes to global events: mask 1, 2 or 3 (-1 for 3); anything else is
 /// KVAPI_E_INVALID_TYPE.

@@ -51,14 +51,17 @@ TEST(KvapiFunctionsTest, GlobalEventMasksAreChecked)
 
 TEST(KvapiFunctionsTest, RatesAreWrittenEvenWhenTheComputationFails)
 {
+    // A type without a library class passes the checks but has no rate: the unknown
+    // rate -1/1 is written with KVAPI_E_NO_TSRATE.
     const int badType = -999;
     int rate = 12345;
-    EXPECT_GE(KvapiModParsToTsRateInt(&rate, badType, -1, -1, -1, 1000000), 4096u);
-    EXPECT_EQ(rate, 0);
+    EXPECT_EQ(KvapiModParsToTsRateInt(&rate, badType, -1, -1, -1, 1000000), KVAPI_E_NO_TSRATE);
+    EXPECT_EQ(rate, -1);
     int num = 7, den = 7;
-    EXPECT_GE(KvapiModParsToTsRateFrac(&num, &den, badType, -1, -1, -1, 1000000), 4096u);
-    EXPECT_EQ(num, 0);
+    EXPECT_EQ(KvapiModParsToTsRateFrac(&num, &den, badType, -1, -1, -1, 1000000), KVAPI_E_NO_TSRATE);
+    EXPECT_EQ(num, -1);
     EXPECT_EQ(den, 1);
+    // A refused record fails before any rate: the preset 0 is written.
     rate = 12345;
     EXPECT_GE(KvapiDvbTParsToTsRate(&rate, nullptr, 0), 4096u);
     EXPECT_EQ(rate, 0);

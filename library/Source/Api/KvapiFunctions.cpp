@@ -148,6 +148,13 @@ KV_PARS_TO_TS_RATE(KvapiDvbT2ParsToTsRate, KvDvbT2Pars, ModPars2TsRate_DvbT2)
 KV_PARS_TO_TS_RATE(KvapiType56ParsToTsRate, KvIsdbTmmPars, ModPars2TsRate_IsdbTmm)
 #undef KV_PARS_TO_TS_RATE
 
+KVAPI_RESULT KvapiModParsToBandwidthSampleRate(int* bandwidth, int* sampleRate, int modType, int parXtra0,
+                                               int parXtra1, int parXtra2, const void* xtraPars, int symRate)
+{
+    return ModPars2BandwidthSampleRate(bandwidth, sampleRate, modType, parXtra0, parXtra1, parXtra2, xtraPars,
+                                       symRate);
+}
+
 KVAPI_RESULT KvapiRegisterGlobalEvents(KvEventCallback callback, void* context, int mask,
                                        void** handle)
 {

@@ -87,7 +87,7 @@ private:
     bool m_Enabled = false;
 };
 
-class ScriptedPars : public Kvapi::ModPars
+class ScriptedPars : public Kvapi::IMplpModPars
 {
 public:
     KVAPI_RESULT SetModControl(int, int, int, int, const void*) override { return KVAPI_OK; }
@@ -103,7 +103,7 @@ struct ScriptedMplp : public Kvapi::IMplpModulation
     explicit ScriptedMplp(SimFifoState& log) : m_Log(log) { Kvapi::SetMplpModulation(this); }
     ~ScriptedMplp() override { Kvapi::SetMplpModulation(nullptr); }
 
-    std::unique_ptr<Kvapi::ModPars> CreateModPars() override { return std::make_unique<ScriptedPars>(); }
+    std::unique_ptr<Kvapi::IMplpModPars> CreateModPars() override { return std::make_unique<ScriptedPars>(); }
     std::unique_ptr<Kvapi::MplpSwMod> CreateMplpSwMod() override
     {
         auto m = std::make_unique<ScriptedMod>(*this);

@@ -77,7 +77,7 @@ private:
     KvOutpChannel* m_Channel;
     HwFunctionDescriptor m_Port;
     KvCaps m_Caps;
-    std::unique_ptr<ModPars> m_Pars;
+    std::unique_ptr<IMplpModPars> m_Pars;
     std::unique_ptr<MplpSwMod> m_Modulator;
     int m_Type = 0;
     MplpRecordFigures m_Figures;

@@ -15,10 +15,10 @@
 
 namespace Kvapi {
 
-class ModPars
+class IMplpModPars
 {
 public:
-    virtual ~ModPars() = default;
+    virtual ~IMplpModPars() = default;
     virtual KVAPI_RESULT SetModControl(int type, int parXtra0, int parXtra1, int parXtra2,
                                        const void* record) = 0;
     virtual KVAPI_RESULT GetLibSampleRate(KvFraction* rate) = 0;
@@ -89,7 +89,7 @@ class IMplpModulation
 {
 public:
     virtual ~IMplpModulation() = default;
-    virtual std::unique_ptr<ModPars> CreateModPars() = 0;
+    virtual std::unique_ptr<IMplpModPars> CreateModPars() = 0;
     virtual std::unique_ptr<MplpSwMod> CreateMplpSwMod() = 0;
     virtual std::unique_ptr<SwModRateGauge> CreateRateGauge() = 0;
     /// The frame length in samples of an ATSC 3.0 record's PLP layout.

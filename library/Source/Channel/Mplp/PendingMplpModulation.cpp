@@ -8,7 +8,7 @@ namespace Kvapi {
 
 namespace {
 
-class PendingModPars : public ModPars
+class PendingModPars : public IMplpModPars
 {
 public:
     KVAPI_RESULT SetModControl(int, int, int, int, const void*) override { return KVAPI_E_NOT_IMPLEMENTED; }
@@ -62,7 +62,7 @@ private:
 class PendingMplpModulation : public IMplpModulation
 {
 public:
-    std::unique_ptr<ModPars> CreateModPars() override { return std::make_unique<PendingModPars>(); }
+    std::unique_ptr<IMplpModPars> CreateModPars() override { return std::make_unique<PendingModPars>(); }
     std::unique_ptr<MplpSwMod> CreateMplpSwMod() override { return std::make_unique<PendingMplpSwMod>(); }
     std::unique_ptr<SwModRateGauge> CreateRateGauge() override
     {

@@ -1,0 +1,1057 @@
+// The modulation library's parameter blocks of a ModPars: class selection, translation
+// of the settings into the blocks, preparation, and every rate derived from them.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <initializer_list>
+
+#include "Demod/ModcodTable.h"
+#include "Modulation/ModPars.h"
+#include "Modulation/ModParsArrays.h"
+#include "core/sigmd_format.h"
+#include "cmmb/cmmb_mod.h"
+#include "dab/dab_mod.h"
+#include "dtmb/dtmb_mod.h"
+#include "dvbc/dvbc_mod.h"
+#include "dvbs/dvbs_mod.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_mux.h"
+#include "dvbt/dvbt_mod.h"
+#include "dvbt2/dvbt2_enc.h"
+#include "isdbt/isdbt_mod.h"
+#include "j83b/qamb_mod.h"
+#include "mod/iq_mod.h"
+#include "mod/multi_mod.h"
+#include "mod/sigmd_mod.h"
+#include "vsb/vsb_mod.h"
+
+namespace Kvapi {
+
+namespace {
+
+bool IsBigBlockClass(const sigmd_mod_class* cls)
+{
+    return cls == &dvbt2_modulator;
+}
+
+KvFraction FracOf(const frac64& f)
+{
+    return KvFraction(f.num, f.den).Normalized();
+}
+
+sigmd_mod_header* HeaderOf(ModLibPars& rec)
+{
+    return static_cast<sigmd_mod_header*>(rec.m_pPars);
+}
+
+/// Roll-off index of the multi-stream record: 0x300..0x700 give 5..1, anything else 0.
+int MuxRollOff(int code)
+{
+    switch (code) {
+    case 0x300: return 5;
+    case 0x400: return 4;
+    case 0x500: return 3;
+    case 0x600: return 2;
+    case 0x700: return 1;
+    default: return 0;
+    }
+}
+
+/// The output format and level of an explicit output; false for a data type it cannot give.
+bool VirtOutputFormat(const KvVirtOutputPars& v, bool t2miOut, sigmd_mod_header& h)
+{
+    if (!v.m_Enabled) {
+        h.output_format = t2miOut ? SIGMD_FMT_TS188 : SIGMD_FMT_CS16;
+        return true;
+    }
+    if (v.m_DataType == 0)
+        h.output_format = SIGMD_FMT_CS16;
+    else if (v.m_DataType == 1)
+        h.output_format = SIGMD_FMT_CF32;
+    else if (v.m_DataType == 2 && t2miOut)
+        h.output_format = SIGMD_FMT_TS188;
+    else
+        return false;
+    h.level = static_cast<float>(v.m_Gain);
+    return true;
+}
+
+} // namespace
+
+KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
+{
+    const ModParsData& d = m_Data;
+    const sigmd_mod_class* c = nullptr;
+    switch (d.m_ModType) {
+    case 0: case 1: c = &dvbs_modulator; break;
+    case 9: c = &dvbt_modulator; break;
+    case 10: case 55: c = &atsc_modulator; break;
+    case 11: case 51: c = &dvbt2_modulator; break;
+    case 12: case 56: c = &isdbt_modulator; break;
+    case 15: case 78126315: case 78126316: c = &iq_modulator; break;
+    case 36: case 68: c = &dvbs2_modulator; break;
+    case 37: c = &dvbs2_mux_modulator; break;
+    case 53: c = &dab_modulator; break;
+    case 48: case 49: c = &dtmb_modulator; break;
+    case 50: c = &cmmb_modulator; break;
+    // Classes the modulation library does not have yet.
+    case 13: case 52: case 69: case 70: case 71: case 72:
+        return KVAPI_E_NOT_SUPPORTED;
+    default:
+        if (d.IsDvbS2Family())
+            c = &dvbs2_modulator;
+        else if (d.IsQamAorC())
+            c = &dvbc_modulator;
+        else if (d.IsQamB())
+            c = &qamb_modulator;
+        break;
+    }
+    if (c == nullptr)
+        return KVAPI_E_INVALID_MODE;
+    *cls = c;
+    return KVAPI_OK;
+}
+
+int ModPars::SlotOf(const ModLibPars& rec) const
+{
+    for (int i = 0; i < kMaxChannels; i++)
+        if (&rec == &m_SubChanLibPars[i])
+            return 1 + i;
+    return 0;
+}
+
+// --- translation --------------------------------------------------------------------------
+
+namespace {
+
+/// Level of the block for the device group; false keeps the class default.
+bool LibLevel(const ModPars& mp, float& level)
+{
+    const ModParsData& d = mp.m_Data;
+    const int t = d.m_ModType, dev = mp.m_HwTypeNumber;
+    const bool groupA = dev == 742 || (dev == 5062 && mp.m_HwSubType == 2);
+    const bool groupB = dev == 5394 || dev == 5807;
+    const bool ab = groupA || groupB;
+    const bool dac = mp.m_HwHasAd9789;
+    auto pick = [&](float fixed, float withDac, float withoutDac) {
+        level = ab ? fixed : dac ? withDac : withoutDac;
+        return true;
+    };
+    switch (t) {
+    case 10: case 55: return pick(13427.0f, 8992.9248046875f, 8926.310546875f);
+    case 49: return pick(13473.0f, 8961.078125f, 8989.7236328125f);
+    case 48: return pick(9535.0f, 6465.89111328125f, 6508.005859375f);
+    case 50: return pick(9635.0f, 6420.0f, 6420.0f);
+    case 53: case 71: return pick(9566.0f, 6320.0f, 6364.0f);
+    case 52: return pick(9590.0f, 5010.2998046875f, 5060.0f);
+    case 69: case 72: return pick(dev == 5394 ? 8069.0f : 9590.0f, 5010.2998046875f, 5060.0f);
+    case 11: return pick(9590.0f, 5005.2001953125f, 5047.0f);
+    case 51: return pick(9590.0f, 4971.60009765625f, 5047.0f);
+    case 12: return pick(9553.0f, 6346.748046875f, 6308.60009765625f);
+    case 56: return pick(9546.0f, 6346.748046875f, 6308.60009765625f);
+    case 9: {
+        if (ab || dac)
+            return pick(9668.5f, 6346.98291015625f, 0.0f);
+        static const float kDvbTLevels[4] = {6283.330078125f, 6313.39990234375f, 6345.89990234375f,
+                                             6379.27001953125f};
+        const int bw = d.m_pXtraPars != nullptr ? d.Rec<KvDvbTPars>()->m_Bandwidth : 0;
+        if (bw < 1 || bw > 4)
+            return false;
+        level = kDvbTLevels[bw - 1];
+        return true;
+    }
+    case 36: case 68: return pick(12032.0f, 9028.5f, 9028.5f);
+    case 70: return pick(13502.0f, 9028.5f, 9028.5f);
+    case 0: case 1: case 13:
+        if (dev != 5807)
+            return false;
+        level = 13502.0f;
+        return true;
+    case 15: case 78126315: case 78126316:
+        level = 1.0f;
+        return true;
+    case 37: return false;
+    default: break;
+    }
+    if (d.IsQamAorC())
+        return pick(13503.0f, 9042.0f, d.IsQamA() ? 9042.0f : 8969.0f);
+    if (d.IsQamB())
+        return pick(13653.0f, 9028.5f, t == 6 ? 8925.2001953125f : 8950.2001953125f);
+    if (d.IsDvbS2Family()) {
+        const bool low = dev == 5394 && (d.IsDvbS2X() || t == 35);
+        return pick(low ? 12032.0f : 13502.0f, 9028.5f, 9028.5f);
+    }
+    return false;
+}
+
+void FillDvbT2Plp(const KvDvbT2PlpPars& s, bool inBandB, int index, dvbt2_plp_params& q)
+{
+    q.hem = s.m_Hem ? 1 : 0;
+    q.npd = s.m_Npd ? 1 : 0;
+    q.issy = s.m_Issy != 0 ? 1 : 0;
+    q.bufs = s.m_IssyBufs;
+    q.ts_delay = s.m_IssyTto;
+    q.ts_extra_delay = s.m_IssyOutDelay;
+    q.issy_long = s.m_Issy == 2 ? 1 : 0;
+    q.early_close = 0;
+    q.plp_rate = {s.m_TsRate, 8};
+    q.label_type = 0;
+    q.gse_arg = index;
+    q.plp_id = s.m_Id;
+    q.group_id = s.m_GroupId;
+    q.plp_type = s.m_Type;
+    q.payload_type = s.m_PayloadType;
+    q.cod = s.m_CodeRate;
+    q.mod = s.m_Modulation;
+    q.rotation = s.m_Rotation ? 1 : 0;
+    q.fec_type = s.m_FecType;
+    q.time_il_length = s.m_TimeIlLength;
+    q.time_il_type = s.m_TimeIlType;
+    q.in_band_a = s.m_InBandA ? 1 : 0;
+    q.in_band_b = inBandB && s.m_InBandB ? 1 : 0;
+    q.num_other_plps = s.m_NumOtherPlps;
+    std::memcpy(q.other_plp_ids, s.m_OtherPlpIds, sizeof(q.other_plp_ids));
+    q.first_frame_idx = s.m_FirstFrameIdx;
+    q.frame_interval = s.m_FrameInterval;
+    q.ff_flag = s.m_FfFlag ? 1 : 0;
+    q.first_rf_idx = s.m_FirstRfIdx;
+    q.num_blocks = s.m_NumBlocks;
+    q.muted = 0;
+}
+
+/// One component part; false for counts the block cannot hold.
+bool FillDvbT2Component(const KvDvbT2ComponentPars& s, bool second, int& running,
+                        std::vector<dvbt2_plp_params>& plps, dvbt2_component_params& c)
+{
+    if (!s.PlpCountValid() || s.m_NumRf < 1 || s.m_NumRf > KvDvbT2ComponentPars::kMaxRf)
+        return false;
+    for (int i = 0; i < s.m_NumPlps; i++)
+        if (s.m_Plps[i].m_NumOtherPlps < 0 || s.m_Plps[i].m_NumOtherPlps > KvDvbT2PlpPars::kMaxOtherPlps)
+            return false;
+    c.bandwidth = s.m_Bandwidth;
+    c.num_rf = s.m_NumRf;
+    c.fft_mode = s.m_FftSize;
+    c.miso = s.m_Miso != 0 ? 1 : 0;
+    c.guard_interval = s.m_GuardInterval;
+    c.papr = s.m_Papr;
+    c.bwt_ext = s.m_BwtExt ? 1 : 0;
+    c.pilot_pattern = s.m_PilotPattern;
+    c.num_t2_frames = s.m_NumT2Frames;
+    c.num_data_symbols = s.m_NumDataSymbols;
+    c.num_sub_slices = s.m_NumSubslices;
+    c.l1_mod = s.m_L1Modulation;
+    c.l1_repetition = s.m_L1Repetition ? 1 : 0;
+    for (int i = 0; i < s.m_NumRf; i++)
+        c.rf_frequency[i] = static_cast<uint32_t>(s.m_RfFrequencies[i]);
+    c.current_rf_idx = s.m_CurrentRfIdx;
+    c.cell_id = static_cast<uint16_t>(s.m_CellId);
+    c.network_id = static_cast<uint16_t>(s.m_NetworkId);
+    c.t2_system_id = static_cast<uint16_t>(s.m_T2SystemId);
+    c.fef_s1 = s.m_FefS1;
+    c.fef_s2 = s.m_FefS2;
+    c.fef_length = s.m_FefEnable ? s.m_FefLength : 0;
+    c.fef_type = s.m_FefType;
+    c.fef_interval = s.m_FefInterval;
+    c.fef_content = s.m_FefSignal;
+    const KvDvbT2PaprPars& pp = s.m_PaprPars;
+    c.tr_mode = pp.m_TrEnabled ? (pp.m_TrMode2 ? 2 : 1) : 0;
+    c.tr_level = static_cast<float>(pp.m_TrClipLevel);
+    c.tr_count = pp.m_TrNumIterations;
+    c.tr_option = pp.m_TrOption;
+    c.ace_enable = pp.m_AceEnabled ? 1 : 0;
+    if (pp.m_AceEnabled) {
+        c.ace_clip = static_cast<float>(pp.m_AceClipLevel);
+        c.ace_gain = static_cast<int32_t>(pp.m_AceGain);
+        c.ace_ext = static_cast<float>(pp.m_AceMaxExt);
+        c.ace_oversampling = pp.m_AceOversampling;
+        c.ace_plp = pp.m_AcePlp;
+    }
+    c.l1_ext_bits = pp.m_L1ExtLength;
+    c.l1_ace = pp.m_L1AceEnabled ? 1 : 0;
+    if (pp.m_L1AceEnabled)
+        c.l1_ace_max = static_cast<float>(pp.m_L1AceMaxExt);
+    c.l1_post_scrambled = pp.m_L1PostScrambled ? 1 : 0;
+    c.bias_mode = pp.m_L1BiasBalancing != 0 ? 1 : 0;
+    c.bias_cells = pp.m_NumBiasBalCells;
+    const KvDvbT2TxSigPars& tx = s.m_TxSig;
+    c.txsig_aux = tx.m_AuxEnabled ? 1 : 0;
+    if (tx.m_AuxEnabled) {
+        c.txsig_p = tx.m_AuxP;
+        c.txsig_q = tx.m_AuxQ;
+        c.txsig_m = tx.m_AuxR;
+        c.txsig_l1_q = tx.m_AuxId;
+    }
+    c.txsig_fef = tx.m_FefEnabled ? 1 : 0;
+    if (tx.m_FefEnabled) {
+        c.txsig_fef_a = tx.m_FefPar1;
+        c.txsig_fef_b = tx.m_FefPar2;
+    }
+    c.t2_base_lite = s.m_T2BaseLite ? 1 : 0;
+    c.t2_version = s.m_T2Version;
+    c.t2_lite = s.m_T2Profile == 1 ? 1 : 0;
+    c.l1_change_counter = s.m_L1ChangeCounter;
+    c.num_dummy_aux = s.m_NumAux;
+    c.component_offset = second ? s.m_ComponentStartTime : 0;
+    if (s.m_Rbm.m_Enabled) {
+        c.rbm_params.reports = s.m_Rbm.m_StatusReports ? 1 : 0;
+        c.rbm_params.period = s.m_Rbm.m_StatusInterval;
+    }
+    if (s.m_TpWrite.m_Enabled) {
+        c.event_opaque = s.m_TpWrite.m_TpWriteOpaque;
+        c.event_cb = reinterpret_cast<sigmd_trace_cb>(s.m_TpWrite.m_TpWriteData);
+    }
+    plps.assign(static_cast<size_t>(s.m_NumPlps), dvbt2_plp_params{});
+    for (int i = 0; i < s.m_NumPlps; i++)
+        FillDvbT2Plp(s.m_Plps[i], s.m_T2Version != 0, running++, plps[i]);
+    c.num_plps = s.m_NumPlps;
+    c.plps = plps.data();
+    return true;
+}
+
+KVAPI_RESULT TranslateDvbT2(const KvDvbT2Pars* r, dvbt2_params& p, ModPars::LibArrays& arrays)
+{
+    if (r == nullptr)
+        return KVAPI_E_INVALID_PARS;
+    const bool t2mi = r->m_T2MiOutput.m_Enabled;
+    if (!VirtOutputFormat(r->m_VirtOutput, t2mi, p.h))
+        return KVAPI_E_INVALID_PARS;
+    if (r->m_NumComponents < 0 || r->m_NumComponents > KvDvbT2Pars::kMaxComponents)
+        return KVAPI_E_INVALID_PARS;
+    if (t2mi) {
+        const KvT2MiOutputPars& o = r->m_T2MiOutput;
+        p.h.input_format = SIGMD_FMT_TS188;
+        p.t2mi_output = 1;
+        p.t2mi_ts_type = o.m_TimeStampMode;
+        p.t2mi_ts_seconds = static_cast<uint32_t>(o.m_Seconds);
+        p.t2mi_ts_seconds_hi = static_cast<uint32_t>(static_cast<uint64_t>(o.m_Seconds) >> 32);
+        p.t2mi_ts_subseconds = static_cast<uint32_t>(o.m_SubSeconds);
+        p.t2mi_ts_utco = static_cast<uint32_t>(o.m_Utco);
+        p.t2mi_fef_composite = o.m_FefComposite ? 1 : 0;
+        p.comp0.t2mi_pid = o.m_Pid;
+        p.comp0.t2mi_stream_id = o.m_StreamId;
+        p.comp1.t2mi_pid = o.m_Pid2;
+        p.comp1.t2mi_stream_id = o.m_StreamId2;
+        p.comp0.t2mi_variable_rate = 0;
+        p.comp0.t2mi_rate = {o.m_TsRate != 0 ? o.m_TsRate : 72000000, 8};
+        p.comp1.t2mi_rate = {0, 8};
+    }
+    const int m = r->m_Miso;
+    p.miso_mode = m < 0 ? 0 : m > 3 ? 3 : m;
+    bool buffered = false;
+    for (int i = 0; i < r->m_NumPlps && i < static_cast<int>(r->m_Plps.size()); i++) {
+        const KvDvbT2PlpPars& plp = r->m_Plps[i];
+        if (plp.m_Npd || plp.m_TsRate != 0 || plp.m_PayloadType != 3)
+            buffered = true;
+    }
+    p.plp_input_mode = buffered ? 2 : 0;
+    p.rbm_check = r->m_Rbm.m_Enabled ? 1 : 0;
+    int running = 0;
+    if (!FillDvbT2Component(*r, false, running, arrays.m_T2Plps[0], p.comp0))
+        return KVAPI_E_INVALID_PARS;
+    p.two_components = r->m_NumComponents > 0 ? 1 : 0;
+    if (r->m_NumComponents > 0) {
+        if (!FillDvbT2Component(r->m_Components[0], true, running, arrays.m_T2Plps[1], p.comp1))
+            return KVAPI_E_INVALID_PARS;
+    } else {
+        p.comp1.plps = nullptr;
+    }
+    dvbt2_param_info scratch{};
+    dvbt2_check_params(&scratch, &p, 3);  // fills the TTO delays; the result is the check's business
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT TranslateDvbS2Mux(const KvDvbS2MisPars* r, dvbs2_mux_params& p, ModPars::LibArrays& arrays)
+{
+    if (r == nullptr)
+        return KVAPI_E_INVALID_PARS;
+    if (r->m_Streams.empty() || r->m_Streams.size() > 256)
+        return KVAPI_E_INVALID_PARS;
+    p.symbol_rate = r->m_SymRate;
+    p.rolloff = MuxRollOff(r->m_RollOff);
+    p.ext_plh = 0;
+    bool s2x = false;
+    const size_t n = r->m_Streams.size();
+    arrays.m_MuxStreams.assign(n, dvbs2_mux_stream_params{});
+    arrays.m_MuxModcods.assign(n, {});
+    for (size_t i = 0; i < n; i++) {
+        const KvDvbS2MisStream& s = r->m_Streams[i];
+        dvbs2_mux_stream_params& q = arrays.m_MuxStreams[i];
+        q.hem = s.m_Hem;
+        q.npd = s.m_Npd;
+        q.issyi = s.m_IssyMode != 0 ? 1 : 0;
+        q.bufs = s.m_Bufs;
+        q.issy_long = s.m_IssyMode == 2 ? 1 : 0;
+        q.delay = s.m_Delay;
+        q.rate = {s.m_TsRate, 8};
+        q.ccm = s.m_Ccm;
+        q.isi = s.m_Isi;
+        auto& mc = arrays.m_MuxModcods[i];
+        for (const KvDvbS2MisModCod& m : s.m_ModCods) {
+            const int index = LookupModcodIndex(m.m_Constellation, m.m_CodeRate, m.m_FecFrame);
+            if (index >= 117)
+                s2x = true;
+            mc.push_back({index, m.m_Pilots ? 1 : 0, m.m_Frames});
+        }
+        q.modcod_count = static_cast<int32_t>(mc.size());
+        q.modcods = mc.empty() ? nullptr : mc.data();
+    }
+    p.vlsnr_dummy = s2x ? 1 : 0;
+    p.stream_count = static_cast<int32_t>(n);
+    p.streams = arrays.m_MuxStreams.data();
+    return KVAPI_OK;
+}
+
+void FillDvbS2Cid(const KvCidPars& cid, dvbs2_mod_params& p)
+{
+    p.cid_enable = cid.m_Enable ? 1 : 0;
+    if (!cid.m_Enable)
+        return;
+    p.cid.id_word0 = static_cast<uint32_t>(cid.m_CidWord0);
+    p.cid.id_word1 = static_cast<uint32_t>(cid.m_CidWord1);
+    int n = 0;
+    for (const auto& [id, info] : cid.m_Info) {
+        if (n == 32)
+            break;
+        p.cid.entries[n].type = static_cast<uint8_t>(id);
+        p.cid.entries[n].value = static_cast<uint32_t>(info);
+        n++;
+    }
+    p.cid.entry_count = n;
+}
+
+} // namespace
+
+KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
+{
+    ModParsData& d = m_Data;
+    const int t = d.m_ModType;
+    void* block = rec.m_pPars;
+    if (!m_Arrays[slot])
+        m_Arrays[slot] = std::make_unique<LibArrays>();
+    LibArrays& arrays = *m_Arrays[slot];
+    if (rec.m_pClass == &dvbs_modulator) {
+        static_cast<dvbs_mod_params*>(block)->code_rate = ConvDvbSCodeRate(d.m_ParXtra0);
+    } else if (rec.m_pClass == &dvbc_modulator) {
+        auto* p = static_cast<dvbc_mod_params*>(block);
+        p->qam_mode = ConvQamConstellation(t);
+        p->spectral_inversion = 0;
+        p->roll_off = d.IsQamA() ? 0.15f : 0.13f;
+    } else if (rec.m_pClass == &qamb_modulator) {
+        auto* p = static_cast<qamb_mod_params*>(block);
+        p->qam_mode = ConvQamBConstellation(t);
+        p->interleave_mode = ConvQamBInterleaving(d.m_ParXtra1);
+    } else if (rec.m_pClass == &atsc_modulator) {
+        auto* p = static_cast<atsc_mod_params*>(block);
+        p->vsb_mode = t == 55 ? 5 : ConvAtscVsbMode(d.m_ParXtra0);
+        p->filter_taps = p->h.shaping == 1 ? (d.m_ParXtra1 >= 2 && d.m_ParXtra1 <= 256 ? d.m_ParXtra1 : 64) : 0;
+    } else if (rec.m_pClass == &dtmb_modulator) {
+        auto* p = static_cast<dtmb_params*>(block);
+        const int w = d.m_ParXtra0;
+        auto nibble = [w](int shift, int count) {
+            const int v = (w >> shift) & 0xF;
+            return v >= 1 && v <= count ? v - 1 : -1;
+        };
+        p->code_rate = nibble(8, 3);
+        p->constellation = nibble(12, 5);
+        p->interleaver_mode = nibble(20, 3);
+        p->header_mode = nibble(16, 3);
+        p->pn_phase_change = nibble(28, 2);
+        p->carrier_mode = t == 48 ? 1 : 0;
+        if (t == 49)
+            p->dual_pilot = nibble(24, 2);
+        p->bandwidth = ConvBandwidthMhz(w & 0xF);
+    } else if (rec.m_pClass == &cmmb_modulator) {
+        const KvCmmbPars* r = d.Rec<KvCmmbPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<cmmb_params*>(block);
+        p->bandwidth_mode = ConvCmmbBandwidth(r->m_Bandwidth);
+        p->input_rate_num = r->m_TsRate;
+        p->input_rate_den = 8;
+        p->pid = r->m_Pid;
+        p->txid_area = r->m_Id1;
+        p->txid_local = r->m_Id2 & 0x7F;
+    } else if (rec.m_pClass == &dab_modulator) {
+        static_cast<dab_mod_params*>(block)->spectral_inversion = 0;
+    } else if (rec.m_pClass == &dvbt_modulator) {
+        const KvDvbTPars* r = d.Rec<KvDvbTPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<dvbt_mod_params*>(block);
+        p->tx_mode = ConvDvbTMode(r->m_TransmissionMode);
+        p->constellation = ConvDvbTConstellation(r->m_Constellation);
+        p->hierarchy = ConvDvbTHierarchy(r->m_Hierarchy);
+        p->code_rate_hp = ConvDvbTCodeRate(r->m_CodeRate);
+        p->code_rate_lp = ConvDvbTCodeRate(r->m_CodeRateLp);
+        p->guard_interval = ConvDvbTGuard(r->m_GuardInterval);
+        p->indepth_interleaver = ConvDvbTInterleaving(r->m_Interleaving);
+        p->cell_id_enabled = r->m_CellId >= 0 ? 1 : 0;
+        p->cell_id = r->m_CellId;
+        p->dvbh_signalling = r->m_IndicatorsHp != -1 ? 1 : 0;
+        p->dvbh_bits_hp = ConvDvbTIndicators(r->m_IndicatorsHp);
+        p->dvbh_bits_lp = ConvDvbTIndicators(r->m_IndicatorsLp);
+        p->spectral_inversion = 0;
+        p->zero_prefill = 0;
+        p->bandwidth = ConvBandwidthMhz(r->m_Bandwidth);
+        p->sfn_sync = d.m_SfnMode == 3 ? 1 : 0;
+    } else if (rec.m_pClass == &isdbt_modulator && t == 12) {
+        const KvIsdbtPars* r = d.Rec<KvIsdbtPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<isdbt_mod_params*>(block);
+        const int w = r->m_ParXtra0;
+        p->fft_size_index = ConvIsdbtMode(w);
+        p->bandwidth = ConvIsdbtBandwidth(w);
+        p->spectral_inversion = 0;
+        p->subchannel = (w >> 12) & 0x3F;
+        p->signal_count = 1;
+        p->signal_segments[0] = ConvIsdbtSegments(w);
+        p->layer_config.layer[0].segments = ConvIsdbtSegments(w);
+        p->layer_config.layer[1].segments = 0;
+        p->layer_config.layer[2].segments = 0;
+    } else if (rec.m_pClass == &isdbt_modulator) {
+        const KvIsdbTmmPars* r = d.Rec<KvIsdbTmmPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        if (r->m_NumTs < 1 || r->m_NumTs > KvIsdbTmmPars::kMaxTs)
+            return KVAPI_E_INVALID_NUMSEGM;
+        auto* p = static_cast<isdbt_mod_params*>(block);
+        if (r->m_VirtOutput.m_Enabled && !VirtOutputFormat(r->m_VirtOutput, false, p->h))
+            return KVAPI_E_INVALID_PARS;
+        p->fft_size_index = r->TotalSegments() <= 13 ? 0 : 5;
+        if (r->m_Bandwidth >= 0x10 && r->m_Bandwidth <= 0x40 && (r->m_Bandwidth & 0xF) == 0)
+            p->bandwidth = 4 + (r->m_Bandwidth >> 4);
+        p->subchannel = r->m_SubChannel;
+        p->signal_count = r->m_NumTs;
+        for (int i = 0; i < r->m_NumTs; i++) {
+            const int seg = r->m_Ts[i].m_ParXtra0 & 0xF;
+            if (seg != 1 && seg != 3 && seg != 13)
+                return KVAPI_E_INVALID_NUMSEGM;
+            p->signal_segments[i] = seg;
+        }
+        for (auto& l : p->layer_config.layer)
+            l.segments = 0;
+    } else if (rec.m_pClass == &dvbt2_modulator && t == 51) {
+        auto* p = static_cast<dvbt2_params*>(block);
+        p->spectral_inversion = 0;
+        p->t2mi_input = 1;
+        p->t2mi_input_rate = {d.m_ParXtra0, 8};
+        const int bw = (d.m_ParXtra2 & 0xF) == 15 ? 4 : d.m_ParXtra2 & 0xF;
+        p->comp0.bandwidth = p->comp1.bandwidth = bw;
+        p->comp0.t2mi_in_pid = d.m_ParXtra1 == -1 ? -1 : d.m_ParXtra1 & 0x1FFF;
+        if (d.m_ParXtra1 != -1 && (d.m_ParXtra1 & (1 << 29))) {
+            p->two_components = 1;
+            p->comp1.t2mi_in_pid = (d.m_ParXtra1 >> 16) & 0x1FFF;
+        }
+    } else if (rec.m_pClass == &dvbt2_modulator) {
+        return TranslateDvbT2(d.Rec<KvDvbT2Pars>(), *static_cast<dvbt2_params*>(block), arrays);
+    } else if (rec.m_pClass == &iq_modulator) {
+        const KvIqDirectPars* r = d.Rec<KvIqDirectPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<iq_mod_params*>(block);
+        p->h.output_format = SIGMD_FMT_CS16;
+        p->h.level = 1.0f;
+        p->input_rate = {r->m_SampRateNum, r->m_SampRateDen};
+    } else if (rec.m_pClass == &dvbs2_mux_modulator) {
+        return TranslateDvbS2Mux(d.Rec<KvDvbS2MisPars>(), *static_cast<dvbs2_mux_params*>(block), arrays);
+    } else if (rec.m_pClass == &dvbs2_modulator) {
+        auto* p = static_cast<dvbs2_mod_params*>(block);
+        std::memcpy(p->plh_xor_mask, d.m_ModTag, sizeof(p->plh_xor_mask));
+        if (t == 36 || t == 68) {
+            p->pl_scrambling_code = d.m_ParXtra2 >= 0 ? d.m_ParXtra2 : 0;
+            p->symbol_rate = d.m_ParXtra0;
+            p->input_mode = 2;
+            p->dummy_pattern = t == 68 ? 1 : 0;
+            p->vlsnr_alt_pls = 0;
+            p->cid_enable = 0;
+            return KVAPI_OK;
+        }
+        const KvDvbS2ModPars* r = d.Rec<KvDvbS2ModPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        p->pl_scrambling_code = r->m_ScramblingCode;
+        p->extended_plh = 0;
+        p->input_mode = ConvS2Framing(r->m_Framing);
+        p->unit_outer_radius = r->m_ApskMode == 0x80 ? 1 : 0;
+        p->dummy_pattern = d.IsDvbS2X() ? 1 : 0;
+        p->vlsnr_alt_pls = 0;
+        p->modcod = LookupModcodIndex(r->m_Constellation, r->m_CodeRate, r->m_FecFrame);
+        p->pilots = ConvS2Pilots(r->m_Pilots);
+        p->rolloff = ConvS2RollOff(r->m_RollOff);
+        p->gse_label_type = ConvS2FramingPar(r->m_FramingPar);
+        FillDvbS2Cid(d.m_Cid, *p);
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
+{
+    m_Translations++;
+    ModParsData& d = m_Data;
+    const int t = d.m_ModType;
+    const int slot = SlotOf(rec);
+    sigmd_mod_default_params(rec.m_pClass, rec.m_pPars);
+    sigmd_mod_header& h = *HeaderOf(rec);
+    const bool multi = rec.m_pClass == &multi_modulator;
+    const int packet = GetTxPacketSize();
+
+    // Input format
+    if (!multi && (t == 53 || (t >= 69 && t <= 72)))
+        h.input_format = SIGMD_FMT_BYTES;
+    else if (!multi && d.IsIqDirect())
+        h.input_format = SIGMD_FMT_CS16;
+    else if (!multi && (t == 12 || t == 13 || t == 56))
+        h.input_format = SIGMD_FMT_TS204;
+    else if (packet == 204)
+        h.input_format = SIGMD_FMT_TS204;
+    else if (packet == 188)
+        h.input_format = SIGMD_FMT_TS188;
+
+    // Output format
+    if (m_NumChannels > 1 || d.GetCidEnable() || d.m_SfnMode != 0 || !m_HwHasModulator)
+        h.output_format = SIGMD_FMT_CS16;
+    else if (((t == 32 || t == 33) && !d.IsDvbS2X()) || t == 13)
+        h.output_format = SIGMD_FMT_SYM4;
+    else if (((t == 34 || t == 35) && !d.IsDvbS2X()) || t == 36 || t == 37 || t == 0 || t == 1)
+        h.output_format = SIGMD_FMT_BYTES;
+    else if (d.IsQamJ83() && !d.GetCmEnable(0))
+        h.output_format = NeedsRateConversion(KvFraction(-1, 1)) ? SIGMD_FMT_CS16 : SIGMD_FMT_SYMBOL;
+    else
+        h.output_format = SIGMD_FMT_CS16;
+
+    h.shaping = UsesLibShaping() ? 1 : 0;
+
+    if (!multi) {
+        float level = 0.0f;
+        if (LibLevel(*this, level))
+            h.level = level;
+        else if (t == 9 && m_HwTypeNumber != 742 && m_HwTypeNumber != 5394 && m_HwTypeNumber != 5807 &&
+                 !(m_HwTypeNumber == 5062 && m_HwSubType == 2) && !m_HwHasAd9789)
+            return KVAPI_E_INVALID_BANDWIDTH;
+        if (const KVAPI_RESULT r = TranslateStandard(rec, slot); r != KVAPI_OK)
+            return r;
+    }
+
+    // Symbol rate from a TS rate
+    if (!multi && d.HasSymbolRate()) {
+        const KvFraction ts = d.TsRate();
+        const bool ownRate = d.IsDvbS2XFramed();
+        if (ts.m_den != 0 && ts > KvFraction(0, 1) && !ownRate) {
+            frac64 spb{0, 1};
+            if (sigmd_mod_get_symbols_per_unit(rec.m_pClass, &spb, 0, rec.m_pPars) >= 0 && spb.den != 0) {
+                KvFraction sym = ts * FracOf(spb) / KvFraction(8, 1);
+                if (h.input_format == SIGMD_FMT_TS204)
+                    sym = sym * KvFraction(204, 188);
+                if (sym.m_den != 0)
+                    d.m_SymRate = static_cast<int32_t>(sym.Round());
+            }
+        }
+        const int s = d.m_SymRate;
+        if (s >= 1) {
+            if (rec.m_pClass == &dvbc_modulator)
+                static_cast<dvbc_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &qamb_modulator)
+                static_cast<qamb_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &dvbs_modulator)
+                static_cast<dvbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &dvbs2_modulator && t != 36 && t != 68)
+                static_cast<dvbs2_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &atsc_modulator && s != 10762238) {
+                auto* p = static_cast<atsc_mod_params*>(rec.m_pPars);
+                p->symbol_rate_num = s;
+                p->symbol_rate_den = 1;
+            }
+        }
+    }
+
+    if (m_HwTypeNumber == 5062 && m_HwSubType == 2)
+        h.level *= 0.7943300008773804f;
+    if (m_SampRateHwAbsMax == m_SampRateHwMax && m_SampRateHwAbsMax > 0)
+        h.max_rate = m_SampRateHwAbsMax;
+    if (m_SampRateHwAbsMin == m_SampRateHwMin && m_SampRateHwAbsMin > 0)
+        h.min_rate = m_SampRateHwAbsMin;
+    return KVAPI_OK;
+}
+
+// --- preparation ---------------------------------------------------------------------------
+
+KVAPI_RESULT ModPars::PrepareLibPars()
+{
+    FreeArrays(0);
+    // A record the type needs but lost to a refused SetModControl.
+    if (m_Data.RecordMissing())
+        return KVAPI_E_INVALID_MODPARS;
+    if (m_NumChannels <= 1) {
+        const sigmd_mod_class* cls = nullptr;
+        if (const KVAPI_RESULT r = GetLibClass(&cls); r != KVAPI_OK)
+            return r;
+        m_LibPars.m_pClass = cls;
+        if (IsBigBlockClass(cls)) {
+            const size_t size = std::max<size_t>(sizeof(dvbt2_params), static_cast<size_t>(cls->params_size));
+            if (m_MainHeapBlock.size() < size)
+                m_MainHeapBlock.assign(size, 0);
+            m_LibPars.m_pPars = m_MainHeapBlock.data();
+        } else {
+            if (static_cast<size_t>(cls->params_size) > sizeof(m_LibParsBuf))
+                return KVAPI_E_INTERNAL;
+            FreeMainHeapBlock();
+            m_LibPars.m_FreqOffset = 0;
+            ClearSubChannels();
+            m_LibPars.m_pPars = InternalArea();
+        }
+        return TranslateLibPars(m_LibPars);
+    }
+    FreeMainHeapBlock();
+    m_LibPars.m_pClass = &multi_modulator;
+    m_LibPars.m_FreqOffset = 0;
+    ClearSubChannels();
+    m_LibPars.m_pPars = InternalArea();
+    if (const KVAPI_RESULT r = TranslateLibPars(m_LibPars); r != KVAPI_OK)
+        return r;
+    const sigmd_mod_class* cls = nullptr;
+    if (const KVAPI_RESULT r = GetLibClass(&cls); r != KVAPI_OK)
+        return r;
+    const int n = m_NumChannels;
+    int offset = -(((n - 1) * m_ChannelSpacing) / 2);
+    for (int i = 0; i < n; i++, offset += m_ChannelSpacing) {
+        ModLibPars& sub = m_SubChanLibPars[i];
+        sub.m_pClass = cls;
+        const size_t size = std::max<size_t>(cls == &dvbt2_modulator ? sizeof(dvbt2_params) : 0,
+                                             static_cast<size_t>(cls->params_size > 0 ? cls->params_size : 0));
+        m_SubBlocks[i].assign(size, 0);
+        sub.m_pPars = size > 0 ? m_SubBlocks[i].data() : nullptr;
+        sub.m_FreqOffset = offset;
+        if (sub.m_pPars == nullptr)
+            return KVAPI_E_INTERNAL;
+        if (const KVAPI_RESULT r = TranslateLibPars(sub); r != KVAPI_OK)
+            return r;
+        HeaderOf(sub)->level /= std::sqrt(static_cast<float>(n));
+    }
+    if (!m_Arrays[0])
+        m_Arrays[0] = std::make_unique<LibArrays>();
+    auto& channels = m_Arrays[0]->m_Channels;
+    channels.clear();
+    for (int i = 0; i < n; i++)
+        channels.push_back({m_SubChanLibPars[i].m_pClass, m_SubChanLibPars[i].m_pPars,
+                            m_SubChanLibPars[i].m_FreqOffset});
+    auto* mp = static_cast<multi_mod_params*>(m_LibPars.m_pPars);
+    mp->channel_count = n;
+    mp->channels = channels.data();
+    return KVAPI_OK;
+}
+
+ModLibPars* ModPars::GetLibPars()
+{
+    if (m_LibParsReady)
+        return &m_LibPars;
+    if (PrepareLibPars() != KVAPI_OK)
+        return nullptr;
+    m_LibParsReady = true;
+    if (!m_Data.HasSymbolRate())
+        m_LibTsRate = GetTsRate(0).Normalized();
+    return &m_LibPars;
+}
+
+int ModPars::GetLibStreamCount()
+{
+    ModLibPars* lib = GetLibPars();
+    return lib == nullptr ? -1 : sigmd_mod_get_stream_count(lib->m_pClass, lib->m_pPars);
+}
+
+int ModPars::GetLibOutputCount()
+{
+    ModLibPars* lib = GetLibPars();
+    return lib == nullptr ? -1 : sigmd_mod_get_output_count(lib->m_pClass, lib->m_pPars);
+}
+
+KvFraction ModPars::GetLibSampleRate()
+{
+    ModLibPars* lib = GetLibPars();
+    frac64 rate{0, 1};
+    if (lib == nullptr || sigmd_mod_get_sample_rate(lib->m_pClass, &rate, lib->m_pPars) < 0 || rate.den == 0)
+        return KvFraction(1, 0);
+    return FracOf(rate);
+}
+
+int ModPars::GetBandwidth()
+{
+    const ModParsData& d = m_Data;
+    const int t = d.m_ModType;
+    auto mhz = [](int code, int unknown) { return code >= 1 && code <= 4 ? (code + 4) * 1000000 : unknown; };
+    static const int kT2Bandwidths[6] = {1700000, 5000000, 6000000, 7000000, 8000000, 10000000};
+    if (d.IsQamJ83())
+        return d.Annex() == 2 ? 8000000 : 6000000;
+    switch (t) {
+    case 9: return d.m_pXtraPars != nullptr ? mhz(d.Rec<KvDvbTPars>()->m_Bandwidth, -1000000) : -1000000;
+    case 10: return 6000000;
+    case 11: {
+        const int code = d.m_pXtraPars != nullptr ? d.Rec<KvDvbT2Pars>()->m_Bandwidth : -1;
+        return code >= 0 && code <= 5 ? kT2Bandwidths[code] : -1;
+    }
+    case 12: {
+        const int b = d.m_pXtraPars != nullptr ? d.Rec<KvIsdbtPars>()->m_ParXtra0 & 0xF0 : 0;
+        return b >= 0x10 && b <= 0x40 ? (4 + (b >> 4)) * 1000000 : -1000000;
+    }
+    case 15: case 78126315: case 78126316: {
+        const KvFraction r = GetLibSampleRate();
+        return r.m_den == 0 ? -1 : static_cast<int>(r.Round());
+    }
+    case 48: case 49: return mhz(d.m_ParXtra0 & 0xF, -1000000);
+    case 50: {
+        const int b = d.m_pXtraPars != nullptr ? d.Rec<KvCmmbPars>()->m_Bandwidth : -1;
+        return b == 0 ? 2000000 : b == 1 ? 8000000 : -1;
+    }
+    case 51: {
+        const int code = d.m_ParXtra2 & 0xF;
+        return code <= 5 ? kT2Bandwidths[code] : code == 15 ? 8000000 : -1;
+    }
+    case 52: {
+        const int b = d.m_pXtraPars != nullptr ? d.Rec<KvDvbC2Pars>()->m_Bandwidth : -1;
+        return b == 6 ? 6000000 : b == 8 ? 8000000 : -1;
+    }
+    case 53: return 1712000;
+    case 56: {
+        const int b = d.m_pXtraPars != nullptr ? d.Rec<KvIsdbTmmPars>()->m_Bandwidth : 0;
+        return b == 0x10 || b == 0x20 || b == 0x30 || b == 0x40 ? (4 + (b >> 4)) * 1000000 : -1;
+    }
+    case 71: return d.m_pXtraPars != nullptr && d.Rec<KvDrmPars>()->m_Mode == 0 ? 20000 : 100000;
+    case 72: {
+        const int b = d.m_pXtraPars != nullptr ? d.Rec<KvAtsc3StltpPars>()->m_Bandwidth : -1;
+        return b >= 0 && b <= 2 ? (6 + b) * 1000000 : -1;
+    }
+    default: return -1;
+    }
+}
+
+int ModPars::GetLibOutputUnitBits()
+{
+    ModLibPars* lib = GetLibPars();
+    if (lib == nullptr)
+        return -1;
+    static const int kUnitBits[12] = {-1, 32, 64, 8, 4, 2, 8, 8, 1504, 1632, 16, 32};
+    const int f = HeaderOf(*lib)->output_format;
+    return f >= 1 && f <= 11 ? kUnitBits[f] : -1;
+}
+
+KvFraction ModPars::GetSymbolsPerTsBit()
+{
+    const KvFraction unknown(-1, 1);
+    if (!m_Data.HasSymbolRate())
+        return unknown;
+    ModLibPars* lib = GetLibPars();
+    if (lib == nullptr)
+        return unknown;
+    sigmd_mod_header& h = *HeaderOf(*lib);
+    const int32_t lo = h.min_rate, hi = h.max_rate;
+    h.min_rate = 0;
+    h.max_rate = 2147483647;
+    int32_t* s2Rate = nullptr;
+    const int t = m_Data.m_ModType;
+    if ((t == 36 || t == 68) && lib->m_pClass == &dvbs2_modulator) {
+        s2Rate = &static_cast<dvbs2_mod_params*>(lib->m_pPars)->symbol_rate;
+        if (*s2Rate != 0)
+            s2Rate = nullptr;
+        else
+            *s2Rate = 1;
+    }
+    frac64 spb{0, 1};
+    const int r = sigmd_mod_get_symbols_per_unit(lib->m_pClass, &spb, 0, lib->m_pPars);
+    h.min_rate = lo;
+    h.max_rate = hi;
+    if (s2Rate != nullptr)
+        *s2Rate = 0;
+    if (r < 0 || spb.den == 0)
+        return unknown;
+    KvFraction a = FracOf(spb);
+    if (h.input_format == SIGMD_FMT_TS204)
+        a = a * KvFraction(204, 188);
+    return (a / KvFraction(8, 1)).Normalized();
+}
+
+KvFraction ModPars::GetSymbolRate()
+{
+    const ModParsData& d = m_Data;
+    if (!d.HasSymbolRate())
+        return KvFraction(-1, 1);
+    if (d.IsDvbS2XFramed())
+        return KvFraction(d.Rec<KvDvbS2ModPars>()->m_SymRate, 1);
+    if (d.m_ModType == 36 || d.m_ModType == 68)
+        return KvFraction(d.m_ParXtra0, 1);
+    const KvFraction ts = d.TsRate();
+    if (ts.m_den != 0 && !(ts < KvFraction(0, 1)))
+        return (ts * GetSymbolsPerTsBit()).Normalized();
+    if (d.m_SymRate >= 0)
+        return KvFraction(d.m_SymRate, 1);
+    return KvFraction(-1, 1);
+}
+
+KvFraction ModPars::GetTsRate(int stream)
+{
+    const ModParsData& d = m_Data;
+    const KvFraction unknown(-1, 1);
+    if (d.IsDvbS2XFramed())
+        return unknown;
+    if (d.HasSymbolRate() && !NeedsLibModulation(unknown)) {
+        if (d.m_SymRate == 0)
+            return KvFraction(0, 1);
+        if (d.m_SymRate > 0) {
+            const KvFraction spb = GetSymbolsPerTsBit();
+            if (!(spb > KvFraction(0, 1)))
+                return unknown;
+            return (KvFraction(d.m_SymRate, 1) / spb).Normalized();
+        }
+        const KvFraction ts = d.TsRate();
+        return ts.m_den != 0 && !(ts < KvFraction(0, 1)) ? ts : unknown;
+    }
+    ModLibPars* lib = GetLibPars();
+    if (lib == nullptr)
+        return unknown;
+    frac64 rate{0, 1};
+    if (sigmd_mod_get_input_rate(lib->m_pClass, &rate, stream, lib->m_pPars) < 0 || rate.den == 0)
+        return unknown;
+    const KvFraction bytes = FracOf(rate);
+    if (d.IsIqDirect())
+        return bytes;
+    KvFraction bits = bytes * KvFraction(8, 1);
+    if (HeaderOf(*lib)->input_format == SIGMD_FMT_TS204)
+        bits = bits * KvFraction(188, 204);
+    return bits.Normalized();
+}
+
+KvFraction ModPars::GetTsByteRate(int stream)
+{
+    const KvFraction r = GetTsRate(stream);
+    if (r == KvFraction(-1, 1))
+        return r;
+    return (m_Data.IsIqDirect() ? r * KvFraction(4, 1) : r / KvFraction(8, 1)).Normalized();
+}
+
+KvFraction ModPars::GetOutputSampleRate()
+{
+    const ModParsData& d = m_Data;
+    if (d.HasSymbolRate() && m_NumChannels == 1)
+        return GetSymbolRate();
+    if (d.IsIqDirect() && m_NumChannels == 1 && d.m_pXtraPars != nullptr) {
+        const KvIqDirectPars* r = d.Rec<KvIqDirectPars>();
+        return KvFraction(r->m_SampRateNum, r->m_SampRateDen).Normalized();
+    }
+    std::unique_ptr<ModPars> s = MakeScratch();
+    return s->GetLibSampleRate();
+}
+
+int ModPars::SelectHwIqFormat()
+{
+    const ModParsData& d = m_Data;
+    if (!NeedsLibModulation(KvFraction(-1, 1)))
+        return 0;
+    if (d.m_ModType == 15 && d.IqSampleFormat() == 2)
+        return 0;
+    static const int kFormatBit[12] = {0, 5, -1, 4, 2, 3, 1, -1, 8, -1, 7, 6};  // code -> bit
+    auto avail = [this](int code) {
+        return code >= 0 && code < 12 && kFormatBit[code] >= 0 && (m_HwIqFormats >> kFormatBit[code]) & 1;
+    };
+    auto first = [&](std::initializer_list<int> codes) {
+        for (int c : codes)
+            if (avail(c))
+                return c;
+        return -1;
+    };
+    int r = -1;
+    if (d.m_SfnMode != 0 && d.m_SfnMode != 5)
+        r = first({1, 8});
+    if (r == -1)
+        r = avail(0) ? 0 : first({1, 8, 3, 10, 5, 11, 6});
+    if (d.IsIqDirect()) {
+        switch (d.IqSampleFormat()) {
+        case 2: return 0;
+        case 1: return r;
+        case 3: return first({3, 10, 4});
+        case 4: return first({5, 11, 6});
+        case 0: case 255: break;
+        default: return -1;
+        }
+    }
+    if (m_HwIqFormats == 1)
+        return 0;
+    if (avail(6))
+        return 6;
+    if (m_HwRateFigure < 0)
+        return r;
+    std::unique_ptr<ModPars> s = MakeScratch();
+    const KvFraction rate = s->GetOutputSampleRate();
+    if (rate.m_den == 0)
+        return r;
+    const int64_t mhz = rate.Round() / 1000000;
+    const int64_t fig = m_HwRateFigure;
+    if (fig > 64 * mhz)
+        return r;
+    const int alt = fig <= 48 * mhz ? first({5, 11, 4, 3, 10}) : first({4, 3, 10, 5, 11});
+    return alt == -1 ? r : alt;
+}
+
+KVAPI_RESULT ModPars::SetHwDataPath(bool useSoftware)
+{
+    m_HwDataMode = -1;
+    m_HwFormatCode = -1;
+    m_HwExtra = 0;
+    const ModParsData& d = m_Data;
+    const int t = d.m_ModType;
+    if (useSoftware) {
+        ModLibPars* lib = GetLibPars();
+        const int f = lib != nullptr ? HeaderOf(*lib)->output_format : -1;
+        if (f != SIGMD_FMT_CS16) {
+            m_HwDataMode = 3;
+            m_HwFormatCode = f == 6 ? 12 : f == 7 ? 11 : 9;
+            m_HwExtra = t == 6 ? 4 : 0;
+            return KVAPI_OK;
+        }
+        m_HwDataMode = 1;
+        switch (SelectHwIqFormat()) {
+        case 0: case 6: m_HwFormatCode = 13; break;
+        case 1: case 8: m_HwFormatCode = 15; break;
+        case 3: case 10: m_HwFormatCode = 16; break;
+        case 4: m_HwFormatCode = 14; break;
+        case 5: case 11: m_HwFormatCode = 17; break;
+        default: return KVAPI_E_INTERNAL;
+        }
+        return KVAPI_OK;
+    }
+    if (t == 0) {
+        m_HwDataMode = 5;
+        m_HwFormatCode = 0;
+    } else if (d.IsQamJ83()) {
+        m_HwDataMode = 4;
+        m_HwFormatCode = t;
+    } else if (t == 78126315 || t == 78126316) {
+        m_HwDataMode = 1;
+        m_HwFormatCode = 13;
+    } else if (t == 15) {
+        m_HwDataMode = 1;
+        m_HwFormatCode = d.IqSampleFormat() == 2 ? 14 : 13;
+    }
+    return KVAPI_OK;
+}
+
+bool ModPars::UsesSwModEngine(const KvFraction& rate)
+{
+    const ModParsData& d = m_Data;
+    const int t = d.m_ModType;
+    if (t == -1 || t == 78126316 || (t == 15 && d.IqSampleFormat() == 2))
+        return false;
+    if (t == 15 || t == 78126315) {
+        if (d.GetCmEnable(0) || d.m_CmNoiseEnable || NeedsRateConversion(rate) ||
+            (d.m_SfnMode != 0 && d.m_SfnMode != 5))
+            return true;
+        return SelectHwIqFormat() != 0;
+    }
+    if (NeedsLibModulation(rate))
+        return true;
+    if ((t >= 32 && t <= 36) || t == 68 || d.IsDvbS2X() || d.IsQamB() || t == 70 || t == 13)
+        return true;
+    if (m_HwHasModulator)
+        return false;
+    return (t >= 3 && t <= 8) || t == 0 || t == 1;
+}
+
+} // namespace Kvapi

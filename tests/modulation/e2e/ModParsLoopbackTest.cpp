@@ -1,0 +1,336 @@
+// Prepared library parameters through the library's own modulator and demodulator: the
+// indexed TS comes back gap-free and byte-exact, at the rate the parameters give.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <vector>
+
+#include "Modulation/ModPars.h"
+#include "core/utils.h"
+#include "core/owned.h"
+#include "demod/sigmd_dec.h"
+#include "dvbs/dvbs_dec.h"
+#include "dvbc/dvbc_dec.h"
+#include "dvbt/dvbt_dec.h"
+#include "dvbt2/dvbt2_dec.h"
+#include "vsb/atsc_dec.h"
+#include "mod/sigmd_mod.h"
+#include "support/TsPackets.h"
+
+using namespace Kvapi;
+
+namespace {
+
+using ModHandle = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using DemodHandle = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct Loop
+{
+    std::vector<std::vector<uint8_t>> packets;
+    int flagged = 0;
+    int64_t samples = 0;
+    sigmd_demod_instance* demod = nullptr;
+    int sampleBytes = 4;
+
+    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<Loop*>(opaque);
+        l->packets.emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        auto* l = static_cast<Loop*>(opaque);
+        l->samples += length / l->sampleBytes;
+        sigmd_demod_write(l->demod, data, length);
+    }
+};
+
+uint32_t IndexOf(const std::vector<uint8_t>& p)
+{
+    return (uint32_t(p[1]) << 24) | (uint32_t(p[2]) << 16) | (uint32_t(p[3]) << 8) | p[4];
+}
+
+/// The packets are one gap-free run of the indexed stream, byte-exact.
+void ExpectIndexedRun(const Loop& l, size_t minCount)
+{
+    ASSERT_GE(l.packets.size(), minCount);
+    EXPECT_EQ(l.flagged, 0);
+    const uint32_t first = IndexOf(l.packets[0]);
+    const std::vector<uint8_t> all = kvtest::IndexedPackets(first + static_cast<uint32_t>(l.packets.size()));
+    for (size_t k = 0; k < l.packets.size(); k++) {
+        const uint8_t* want = &all[188 * (first + k)];
+        ASSERT_TRUE(std::equal(l.packets[k].begin(), l.packets[k].end(), want)) << "packet " << k;
+    }
+}
+
+/// Writes the indexed stream in blocks until `bytes` went in.
+void Feed(sigmd_mod_handle* mod, int64_t bytes)
+{
+    const int64_t packets = bytes / 188 + 1;
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(static_cast<uint32_t>(packets));
+    for (size_t at = 0; at < ts.size(); at += 188 * 64) {
+        const int n = static_cast<int>(std::min<size_t>(188 * 64, ts.size() - at));
+        ASSERT_EQ(sigmd_mod_write(mod, 0, ts.data() + at, n), n);
+    }
+}
+
+} // namespace
+
+TEST(ModParsLoopbackTest, DvbTFromExtraParametersAlone)
+{
+    // 8 MHz, QPSK, rate 1/2, guard 1/32, native interleaver, 2K.
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(64000000, 7));
+    EXPECT_EQ(mp.GetBandwidth(), 8000000);
+    const KvFraction ts = mp.GetTsRate(0);
+    EXPECT_EQ(ts, KvFraction(int64_t(1512) * 2 * 188 * 64000000, int64_t(2) * 204 * 2112 * 7));  // 4.98 Mbit/s
+    const int calls = mp.TranslationCount();
+
+    Loop loop;
+    dvbt_demod_params dp{};
+    sigmd_demod_default_params(dvbt_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(dvbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    loop.demod = demod.get();
+
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    const int frames = 8;
+    const double frameSeconds = 68.0 * 2112 / fs.ToDouble();
+    Feed(mod.get(), static_cast<int64_t>(frames * frameSeconds * ts.ToDouble() / 8));
+    ExpectIndexedRun(loop, 100);
+    // What went out over whole frames is what the TS rate says went in.
+    const double seconds = static_cast<double>(loop.samples) / fs.ToDouble();
+    EXPECT_NEAR(seconds, frames * frameSeconds, frameSeconds * 1.01);
+    EXPECT_EQ(mp.TranslationCount(), calls) << "no query prepared the parameters again";
+}
+
+TEST(ModParsLoopbackTest, DvbSBySymbolRateAndByTsRate)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S demodulator needs AVX2 with FMA";
+    for (const bool byTsRate : {false, true}) {
+        SCOPED_TRACE(byTsRate ? "TS rate" : "symbol rate");
+        ModPars mp;
+        ASSERT_EQ(mp.SetModControl(0, 0, 0, -1, nullptr), KVAPI_OK);  // rate 1/2
+        const KvFraction wanted(int64_t(1000000) * 2 * 188, 2 * 204);
+        if (byTsRate)
+            mp.SetTsRate(wanted);
+        else
+            mp.SetSymbolRate(1000000);
+        ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+        EXPECT_EQ(mp.GetSymbolRate(), KvFraction(1000000, 1));
+        EXPECT_EQ(mp.GetTsRate(0), wanted);
+        ModLibPars* lib = mp.GetLibPars();
+        ASSERT_NE(lib, nullptr);
+        // The engine shapes DVB-S itself at a rate of its choosing; do the same here.
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->output_format = SIGMD_FMT_CF32;
+        h->shaping = 1;
+        h->level = 1.0f;
+        h->sample_rate = {2500000, 1};
+
+        Loop loop;
+        loop.sampleBytes = 8;
+        dvbs_demod_params dp{};
+        sigmd_demod_default_params(dvbs_demodulator, &dp);
+        dp.h.sample_rate = 2500000.0f;
+        dp.h.opaque = &loop;
+        dp.h.write_cb = Loop::OnPacket;
+        dp.symbol_rate = 1000000;
+        dp.code_rate = 0;
+        DemodHandle demod(sigmd_demod_open(dvbs_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        loop.demod = demod.get();
+        h->opaque = &loop;
+        h->write_cb = Loop::OnSamples;
+        ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(mod);
+        Feed(mod.get(), 700000 / 8 + 600 * 188);
+        ExpectIndexedRun(loop, 300);
+    }
+}
+
+// The library shapes J.83 and ATSC signals for a device without a hardware modulator.
+TEST(ModParsLoopbackTest, QamAnnexAAndAtscShapedByTheLibrary)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the single-carrier demodulators need AVX2 with FMA";
+    const struct
+    {
+        const char* what;
+        int type, x0, x1;
+        double seconds;
+    } cases[] = {{"64-QAM annex A", 6, 2, 0, 0.25}, {"8-VSB", 10, 0, 64, 0.25}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ModPars mp;
+        mp.m_HwTypeNumber = 5807;
+        ASSERT_EQ(mp.SetModControl(c.type, c.x0, c.x1, -1, nullptr), KVAPI_OK);
+        ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+        ASSERT_TRUE(mp.UsesLibShaping());
+        ModLibPars* lib = mp.GetLibPars();
+        ASSERT_NE(lib, nullptr);
+        const KvFraction fs = mp.GetLibSampleRate();
+        ASSERT_NE(fs.m_den, 0);
+        const KvFraction ts = mp.GetTsRate(0);
+        ASSERT_GT(ts, KvFraction(0, 1));
+
+        Loop loop;
+        DemodHandle demod;
+        if (c.type == 10) {
+            EXPECT_EQ(ts.Round(), 19392658);
+            atsc_demod_params dp{};
+            sigmd_demod_default_params(atsc_demodulator, &dp);
+            dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.opaque = &loop;
+            dp.h.write_cb = Loop::OnPacket;
+            dp.vsb_mode = 0;
+            dp.start_delay_ms = 2;
+            demod.reset(sigmd_demod_open(atsc_demodulator, &dp));
+        } else {
+            EXPECT_EQ(ts, KvFraction(int64_t(6875000) * 6 * 188, 204));
+            dvbc_demod_params dp{};
+            sigmd_demod_default_params(dvbc_demodulator, &dp);
+            dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.opaque = &loop;
+            dp.h.write_cb = Loop::OnPacket;
+            dp.symbol_rate = 6875000;
+            dp.roll_off = 0.15f;
+            dp.constellation = 2;
+            demod.reset(sigmd_demod_open(dvbc_demodulator, &dp));
+        }
+        ASSERT_TRUE(demod);
+        loop.demod = demod.get();
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->opaque = &loop;
+        h->write_cb = Loop::OnSamples;
+        ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(mod);
+        Feed(mod.get(), static_cast<int64_t>(c.seconds * ts.ToDouble() / 8));
+        ExpectIndexedRun(loop, 200);
+        EXPECT_NEAR(static_cast<double>(loop.samples) / fs.ToDouble(), c.seconds, 0.01);
+    }
+}
+
+namespace {
+
+struct T2Loop
+{
+    std::map<int, std::vector<std::vector<uint8_t>>> packets;  ///< by output id
+    int flagged = 0;
+    sigmd_demod_instance* demod = nullptr;
+
+    static void OnPacket(void* opaque, int id, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<T2Loop*>(opaque);
+        l->packets[id].emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        sigmd_demod_write(static_cast<T2Loop*>(opaque)->demod, data, length);
+    }
+};
+
+} // namespace
+
+TEST(ModParsLoopbackTest, DvbT2WithTwoPlps)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    KvDvbT2Pars rec;
+    rec.Init(2);
+    rec.m_NumPlps = 2;
+    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    rec.m_NumDataSymbols = 60;
+    rec.m_L1Modulation = 1;
+    for (int i = 0; i < 2; i++) {
+        KvDvbT2PlpPars& p = rec.m_Plps[i];
+        p.m_Id = 1 + i;
+        p.m_Modulation = 2;
+        p.m_CodeRate = 0;
+        p.m_FecType = 0;
+        p.m_NumBlocks = 5;
+        p.m_TimeIlLength = 1;
+    }
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+    KvDvbT2ParamInfo info{};
+    ASSERT_EQ(rec.GetParamInfo(&info), KVAPI_OK);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(mp.GetLibStreamCount(), 2);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(64000000, 7));
+    EXPECT_EQ(mp.GetBandwidth(), 8000000);
+    const KvFraction rate[2] = {mp.GetTsRate(0), mp.GetTsRate(1)};
+    ASSERT_GT(rate[0], KvFraction(0, 1));
+    EXPECT_EQ(rate[0], rate[1]);
+    // Whole frames carry whole FEC blocks: 5 blocks of 16K 1/2 a frame, less the headers.
+    const double frameSeconds = info.m_FrameSamples / fs.ToDouble();
+    EXPECT_NEAR(rate[0].ToDouble() * frameSeconds, (7032 / 8 - 10) * 8.0 * 5 * 188 / 187, 1e-6);
+
+    T2Loop loop;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = T2Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    loop.demod = demod.get();
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = T2Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+
+    const int frames = 14;
+    const auto packets = static_cast<uint32_t>(frames * frameSeconds * rate[0].ToDouble() / 8 / 188) + 1;
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(packets);
+    size_t at[2] = {0, 0};
+    for (int rounds = 0; (at[0] < ts.size() || at[1] < ts.size()) && rounds < 100000; rounds++)
+        for (int s = 0; s < 2; s++) {
+            if (at[s] >= ts.size())
+                continue;
+            const int n = static_cast<int>(std::min<size_t>(188 * 8, ts.size() - at[s]));
+            const int taken = sigmd_mod_write(mod.get(), s, ts.data() + at[s], n);
+            ASSERT_GE(taken, 0);
+            at[s] += static_cast<size_t>(taken);
+        }
+    ASSERT_EQ(at[0], ts.size());
+    EXPECT_EQ(loop.flagged, 0);
+    for (int id : {101, 102}) {
+        SCOPED_TRACE(id);
+        Loop one;
+        one.packets = loop.packets[id];
+        ExpectIndexedRun(one, 40);
+    }
+}
