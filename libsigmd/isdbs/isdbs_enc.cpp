@@ -79,6 +79,7 @@ struct IsdbsMod {
     uint8_t edisp[kIsdbsSuperframeBytes];
     uint8_t pn9[kIsdbsPn9Len];
     uint8_t symbols[kIsdbsFrameSymbols];
+    uint8_t data_symbols[192 * kIsdbsPayload];
     uint8_t packed[kIsdbsFrameSymbols / 2];
     uint8_t coded[8 * 1624 / 8 + 8];
     sigmd_cf32 points[8];
@@ -197,27 +198,6 @@ void isdbs_output_symbols(IsdbsMod* s)
     s->write_cb(s->opaque, s->s16, 4 * n, nullptr);
 }
 
-// Appends the burst symbols after each 203 data symbols.
-struct IsdbsFrameWriter {
-    uint8_t* symbols;
-    const uint8_t* pn9;
-    int at;
-    int in_block;
-    int pn;
-
-    void put(uint8_t v)
-    {
-        symbols[at++] = v;
-        if (++in_block == kIsdbsPayload) {
-            in_block = 0;
-            for (int k = 0; k < 4; ++k) {
-                symbols[at++] = kIsdbsBpsk[pn9[pn]];
-                pn = pn + 1 == kIsdbsPn9Len ? 0 : pn + 1;
-            }
-        }
-    }
-};
-
 inline int isdbs_bit(const uint8_t* b, int i)
 {
     return (b[i >> 3] >> (7 - (i & 7))) & 1;
@@ -250,47 +230,87 @@ void isdbs_slot_interleave(IsdbsMod* s)
     }
 }
 
+// Even (c2) and odd (second) bits of a payload byte, four each.
+struct IsdbsSplit {
+    uint8_t even[256];
+    uint8_t odd[256];
+    IsdbsSplit()
+    {
+        for (int v = 0; v < 256; ++v) {
+            int e = 0, o = 0;
+            for (int i = 0; i < 4; ++i) {
+                e = e << 1 | ((v >> (7 - 2 * i)) & 1);
+                o = o << 1 | ((v >> (6 - 2 * i)) & 1);
+            }
+            even[v] = static_cast<uint8_t>(e);
+            odd[v] = static_cast<uint8_t>(o);
+        }
+    }
+};
+const IsdbsSplit kIsdbsSplit;
+
+// Data symbols of one slot group into d; returns the symbols written.
+int isdbs_map_group(IsdbsMod* s, uint8_t* d, int code, conv_enc* conv, const uint8_t* payload0, int k, int slot)
+{
+    const IsdbsModeCode& mc = kIsdbsModeCodes[code];
+    if (code == 7) {  // TC8PSK: c2 uncoded, c1 c0 from the second bits
+        const uint8_t* pl = payload0;
+        uint8_t second[102] = {};
+        for (int i = 0; i < kIsdbsPayload; ++i) {
+            const uint8_t o = kIsdbsSplit.odd[pl[i]];
+            second[i >> 1] |= static_cast<uint8_t>((i & 1) ? o : o << 4);
+        }
+        const int n = conv_encode_with_state(conv, &s->conv_state, s->coded, second, 812);
+        sigmd_assert(n == kIsdbsPayload);
+        for (int i = 0; i < kIsdbsPayload; ++i) {  // four symbols a byte
+            const unsigned c2 = kIsdbsSplit.even[pl[i]], c10 = s->coded[i];
+            for (int t = 0; t < 4; ++t)
+                d[4 * i + t] = kIsdbs8psk[((c2 >> (3 - t)) & 1) << 2 | ((c10 >> (6 - 2 * t)) & 3)];
+        }
+        return 812;
+    }
+    uint8_t input[7 * kIsdbsPayload];
+    for (int a = 0; a < mc.active; ++a)
+        std::memcpy(input + a * kIsdbsPayload, s->payload[k][slot + a], kIsdbsPayload);
+    const int bytes = conv_encode_with_state(conv, &s->conv_state, s->coded, input, mc.active * 8 * kIsdbsPayload);
+    if (code == 1) {
+        sigmd_assert(bytes == 2 * kIsdbsPayload);
+        for (int i = 0; i < bytes; ++i)
+            for (int t = 0; t < 8; ++t)
+                d[8 * i + t] = kIsdbsBpsk[(s->coded[i] >> (7 - t)) & 1];
+        return 8 * bytes;
+    }
+    sigmd_assert(bytes == mc.period * kIsdbsPayload);
+    for (int i = 0; i < bytes; ++i)
+        for (int t = 0; t < 4; ++t)
+            d[4 * i + t] = static_cast<uint8_t>((s->coded[i] >> (6 - 2 * t)) & 3);
+    return 4 * bytes;
+}
+
 void isdbs_encode_frame(IsdbsMod* s, int k)
 {
     isdbs_output_header(s, k);
-    IsdbsFrameWriter w{s->symbols, s->pn9, 192, 0, 0};
-    int slot = 0;
+    uint8_t* d = s->data_symbols;
+    int at = 0, slot = 0;
     for (int e = 0; e < 4 && s->table.entry[e].code != ISDBS_CODE_EMPTY; ++e) {
-        const IsdbsModeCode& mc = kIsdbsModeCodes[s->table.entry[e].code];
-        conv_enc* conv = s->conv[e];
-        for (int g = 0; g < s->table.entry[e].count / mc.period; ++g, slot += mc.period) {
-            if (s->table.entry[e].code == 7) {  // TC8PSK: c2 uncoded, c1 c0 from the second bits
-                const uint8_t* pl = s->payload[k][slot];
-                uint8_t second[102] = {};
-                for (int i = 0; i < 812; ++i)
-                    second[i >> 3] |= static_cast<uint8_t>(isdbs_bit(pl, 2 * i + 1) << (7 - (i & 7)));
-                const int n = conv_encode_with_state(conv, &s->conv_state, s->coded, second, 812);
-                sigmd_assert(n == 203);
-                for (int i = 0; i < 812; ++i) {
-                    const int v = isdbs_bit(pl, 2 * i) << 2 | isdbs_bit(s->coded, 2 * i) << 1 |
-                                  isdbs_bit(s->coded, 2 * i + 1);
-                    w.put(kIsdbs8psk[v]);
-                }
-                continue;
-            }
-            uint8_t input[7 * kIsdbsPayload];
-            for (int a = 0; a < mc.active; ++a)
-                std::memcpy(input + a * kIsdbsPayload, s->payload[k][slot + a], kIsdbsPayload);
-            const int bits = mc.active * 8 * kIsdbsPayload;
-            if (s->table.entry[e].code == 1) {
-                const int n = conv_encode_with_state(conv, &s->conv_state, s->coded, input, bits);
-                sigmd_assert(n == 2 * kIsdbsPayload);
-                for (int i = 0; i < 16 * kIsdbsPayload; ++i)
-                    w.put(kIsdbsBpsk[isdbs_bit(s->coded, i)]);
-            } else {
-                const int n = conv_encode_with_state(conv, &s->conv_state, s->coded, input, bits);
-                sigmd_assert(n == mc.period * kIsdbsPayload);
-                for (int i = 0; i < mc.period * 4 * kIsdbsPayload; ++i)
-                    w.put(static_cast<uint8_t>(isdbs_bit(s->coded, 2 * i) << 1 | isdbs_bit(s->coded, 2 * i + 1)));
-            }
+        const int code = s->table.entry[e].code;
+        const int period = kIsdbsModeCodes[code].period;
+        for (int g = 0; g < s->table.entry[e].count / period; ++g, slot += period)
+            at += isdbs_map_group(s, d + at, code, s->conv[e], s->payload[k][slot], k, slot);
+    }
+    sigmd_assert(at == 192 * kIsdbsPayload);
+    // Four burst symbols after every 203 data symbols.
+    uint8_t* out = s->symbols + 192;
+    int pn = 0;
+    for (int b = 0; b < 192; ++b) {
+        std::memcpy(out, d + b * kIsdbsPayload, kIsdbsPayload);
+        out += kIsdbsPayload;
+        for (int i = 0; i < 4; ++i) {
+            *out++ = kIsdbsBpsk[s->pn9[pn]];
+            pn = pn + 1 == kIsdbsPn9Len ? 0 : pn + 1;
         }
     }
-    sigmd_assert(w.at == kIsdbsFrameSymbols);
+    sigmd_assert(out == s->symbols + kIsdbsFrameSymbols);
     isdbs_output_symbols(s);
 }
 

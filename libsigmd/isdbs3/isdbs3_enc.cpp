@@ -166,6 +166,20 @@ inline int isdbs3_pi2_label(int bit, int k)
     return (k & 1) ? (bit ? 1 : 2) : (bit ? 3 : 0);
 }
 
+// Byte b to a word whose byte t holds bit 7 - t of b.
+struct Isdbs3Spread {
+    uint64_t word[256];
+    Isdbs3Spread()
+    {
+        for (int v = 0; v < 256; ++v) {
+            word[v] = 0;
+            for (int t = 0; t < 8; ++t)
+                word[v] |= static_cast<uint64_t>((v >> (7 - t)) & 1) << (8 * t);
+        }
+    }
+};
+const Isdbs3Spread kIsdbs3Spread;
+
 inline sigmd_cf32 isdbs3_scaled(sigmd_cf32 p, float a)
 {
     return {p.re * a, p.im * a};
@@ -204,32 +218,37 @@ void isdbs3_codeword(Isdbs3Mod* s, const uint8_t* data, const Isdbs3UnitMode& m,
 
     const int g = m.g;
     if (g == 1) {
+        sigmd_cf32 t[2][2];  // [position parity][bit]
+        for (int odd = 0; odd < 2; ++odd)
+            for (int bit = 0; bit < 2; ++bit)
+                t[odd][bit] = isdbs3_scaled(s->qpsk[isdbs3_pi2_label(bit, odd)], amp);
         for (int i = 0; i < ISDBS3_N; ++i)
-            out[i] = isdbs3_scaled(s->qpsk[isdbs3_pi2_label(isdbs3_bit(cw, i), i)], amp);
+            out[i] = t[i & 1][isdbs3_bit(cw, i)];
         return;
     }
-    const sigmd_cf32* table = isdbs3_table(s, g, m.rate);
+    const sigmd_cf32* base = isdbs3_table(s, g, m.rate);
+    sigmd_cf32 table[32];
+    for (int i = 0; i < (1 << g); ++i)
+        table[i] = isdbs3_scaled(base[i], amp);
     if (g == 2) {
-        for (int i = 0; i < ISDBS3_N / 2; ++i)
-            out[i] = isdbs3_scaled(table[isdbs3_bit(cw, 2 * i) << 1 | isdbs3_bit(cw, 2 * i + 1)], amp);
+        for (int i = 0; i < ISDBS3_N / 8; ++i)
+            for (int t = 0; t < 4; ++t)
+                out[4 * i + t] = table[(cw[i] >> (6 - 2 * t)) & 3];
         return;
     }
+    // Eight symbols a step: each column byte spread to one bit per byte of a word.
     const int c = ISDBS3_N / g;
     const bool reversed = m.rate == 1 || m.rate == 2 || (g == 5 && m.rate == 7);
     int start[5];
     for (int j = 0; j < g; ++j)
         start[j] = (reversed ? g - 1 - j : j) * c;
     for (int i = 0; i < c; i += 8) {
-        unsigned col[5];
+        uint64_t labels = 0;
         for (int j = 0; j < g; ++j)
-            col[j] = isdbs3_byte_at(cw, start[j] + i);
+            labels = labels << 1 | kIsdbs3Spread.word[isdbs3_byte_at(cw, start[j] + i)];
         const int n = c - i < 8 ? c - i : 8;
-        for (int t = 0; t < n; ++t) {
-            unsigned label = 0;
-            for (int j = 0; j < g; ++j)
-                label = label << 1 | ((col[j] >> (7 - t)) & 1);
-            out[i + t] = isdbs3_scaled(table[label], amp);
-        }
+        for (int t = 0; t < n; ++t)
+            out[i + t] = table[(labels >> (8 * t)) & 31];
     }
 }
 

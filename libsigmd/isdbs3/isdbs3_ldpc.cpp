@@ -70,10 +70,25 @@ struct Isdbs3Group {
     }
 };
 
+// 8 x 8 bit transpose, row 0 in the most significant byte, column 0 in each byte's
+// most significant bit.
+inline uint64_t isdbs3_transpose8(uint64_t x)
+{
+    uint64_t t = (x ^ (x >> 7)) & 0x00AA00AA00AA00AAull;
+    x ^= t ^ (t << 7);
+    t = (x ^ (x >> 14)) & 0x0000CCCC0000CCCCull;
+    x ^= t ^ (t << 14);
+    t = (x ^ (x >> 28)) & 0x00000000F0F0F0F0ull;
+    x ^= t ^ (t << 28);
+    return x;
+}
+
 } // namespace
 
 struct isdbs3_ldpc {
     uint64_t acc[kIsdbs3MaxParityGroups][kIsdbs3AccWords];
+    uint8_t rows[kIsdbs3MaxParityGroups * 48];
+    uint8_t columns[ISDBS3_GROUP][kIsdbs3MaxParityGroups / 8];
     uint8_t parity[kIsdbs3ParityBytes];  // natural order
 };
 
@@ -104,28 +119,43 @@ void isdbs3_ldpc_encode(isdbs3_ldpc* work, uint8_t* cw, const isdbs3_ldpc_code* 
     }
     sigmd_assert(x == end);
 
-    // Transpose to natural order: parity bit i n + r = accumulator r bit i.
+    // Transpose to natural order, parity bit i n + r = accumulator r bit i, in 8 x 8
+    // bit blocks: eight accumulators' byte j gives eight values of i.
     const int bits = ISDBS3_GROUP * n;
-    std::memset(work->parity, 0, static_cast<size_t>(bits + 7) / 8 + 8);
-    uint64_t out = 0;
-    int fill = 0, at = 0;
+    const int blocks = (n + 7) / 8;
+    uint8_t* rows = work->rows;
+    for (int r = 0; r < 8 * blocks; ++r)
+        for (int w = 0; w < kIsdbs3AccWords; ++w) {
+            const uint64_t be = __builtin_bswap64(r < n ? work->acc[r][w] : 0);
+            std::memcpy(rows + 48 * r + 8 * w, &be, 8);
+        }
+    for (int rb = 0; rb < blocks; ++rb) {
+        for (int jb = 0; jb < 47; ++jb) {
+            uint64_t x = 0;
+            for (int k = 0; k < 8; ++k)
+                x = x << 8 | rows[48 * (8 * rb + k) + jb];
+            x = isdbs3_transpose8(x);
+            for (int m = 0; m < 8 && 8 * jb + m < ISDBS3_GROUP; ++m)
+                work->columns[8 * jb + m][rb] = static_cast<uint8_t>(x >> (56 - 8 * m));
+        }
+    }
+    uint8_t* o = work->parity;
+    uint64_t pending = 0;
+    int fill = 0;
+    const int last = n - 8 * (blocks - 1);
     for (int i = 0; i < ISDBS3_GROUP; ++i) {
-        const int wi = i >> 6, sh = 63 - (i & 63);
-        for (int r = 0; r < n; ++r) {
-            out = out << 1 | ((work->acc[r][wi] >> sh) & 1);
-            if (++fill == 64) {
-                const uint64_t be = __builtin_bswap64(out);
-                std::memcpy(work->parity + at, &be, 8);
-                at += 8;
-                fill = 0;
-                out = 0;
+        for (int rb = 0; rb < blocks; ++rb) {
+            const int nb = rb + 1 < blocks ? 8 : last;
+            pending = pending << nb | (work->columns[i][rb] >> (8 - nb));
+            fill += nb;
+            while (fill >= 8) {
+                fill -= 8;
+                *o++ = static_cast<uint8_t>(pending >> fill);
             }
         }
     }
-    if (fill) {
-        const uint64_t be = __builtin_bswap64(out << (64 - fill));
-        std::memcpy(work->parity + at, &be, 8);
-    }
+    if (fill)
+        *o = static_cast<uint8_t>(pending << (8 - fill));
     // Running XOR, a byte at a time.
     const int nbytes = (bits + 7) / 8;
     int carry = 0;
