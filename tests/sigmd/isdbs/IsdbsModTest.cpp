@@ -374,6 +374,45 @@ TEST_F(IsdbsModTest, ModeZeroLocksCollectsHeadersAndDecodes)
     EXPECT_EQ(std::memcmp(rx[0].tmcc.bytes, mode0_tmcc(t).data(), 48), 0);
 }
 
+TEST_F(IsdbsModTest, ModeZeroBadHeaderReturnsToSearching)
+{
+    const Table t = kMixedTables[2];
+    ASSERT_TRUE(open());
+    std::mt19937 rng(12);
+    Mode0Stream m = mode0_stream(t, 6, rng);
+    // Superframe 2 loses its W2; its headers are checked two superframes later.
+    m.bytes[2 * 384 * 204 + 10 * 204] = 0x00;
+    write(m.bytes);
+    EXPECT_EQ(m_lengths.size(), 16u);
+    isdbs_mod_info info;
+    ASSERT_EQ(isdbs_mod_get_info(m_handle, &info), 0);
+    EXPECT_EQ(info.valid, 0);
+    // Searched again from superframe 4, collected over superframe 5.
+    EXPECT_EQ(skipped(), 768u * 204u + 2u * 384u * 204u);
+}
+
+TEST_F(IsdbsModTest, ModeTwoSkipsBytesBetweenPackets)
+{
+    m_params.input_mode = 2;
+    m_params.modulation = 7;
+    m_params.h.input_format = SIGMD_FMT_TS188;
+    ASSERT_TRUE(open());
+    std::mt19937 rng(4);
+    std::vector<std::vector<Packet>> sent(2);
+    std::vector<uint8_t> stream;
+    for (auto& sf : sent)
+        for (int i = 0; i < 384; ++i) {
+            sf.push_back(random_packet(rng));
+            stream.insert(stream.end(), sf.back().begin(), sf.back().end());
+            if (i == 100)
+                stream.insert(stream.end(), {0x00, 0x12, 0x34});
+        }
+    write(stream);
+    EXPECT_EQ(skipped(), 6u);
+    sent.pop_back();
+    expect_superframes(receiver().decode(), sent);
+}
+
 TEST_F(IsdbsModTest, ModeZeroKeepsLockForNineteenMissesNotTwenty)
 {
     const Table t = kMixedTables[2];
