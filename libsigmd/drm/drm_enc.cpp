@@ -84,7 +84,7 @@ struct DrmMod {
     int32_t fifo_read, fifo_count;
     int32_t frame;
 
-    float amp4[2], amp16[4], amp64[8];
+    float amp4[2], amp16[4], amp64[8], amp64h[8];
     sigmd_cf32 phase[1024];
 };
 
@@ -247,6 +247,82 @@ bool drm_encode_sm(const DrmMod* s, sigmd_cf32* cells, std::vector<uint8_t> data
             im |= coded[p][2 * i + 1] << p;
         }
         cells[i] = {amp[re], amp[im]};
+    }
+    return true;
+}
+
+
+// Hierarchical 64-QAM (scheme 0 HMsym, 1 HMmix): the very strongly protected part
+// over all cells and the SPP rows; false when either part exceeds its capacity.
+bool drm_encode_hm(const DrmMod* s, sigmd_cf32* cells, std::vector<uint8_t> vspp, std::vector<uint8_t> spp, int scheme,
+                   int hprot, int prot_a, int prot_b, int n1, int n2)
+{
+    const drm_hm_row* rows = drm_hm_rows[scheme];
+    const int count = drm_hm_row_count[scheme];
+    const drm_hm_rates& ra = scheme ? drm_msc_hmmix[prot_a] : drm_msc_hmsym[prot_a];
+    const drm_hm_rates& rb = scheme ? drm_msc_hmmix[prot_b] : drm_msc_hmsym[prot_b];
+    struct Plan {
+        int rate_a, rate_b, bits_a, bits_b, r_p;
+    } plan[6];
+    int l_vspp = 0, l_spp = 0;
+    for (int r = 0; r < count; ++r) {
+        const drm_hm_row& row = rows[r];
+        if (row.vspp) {
+            const drm_puncture& p = drm_punctures[drm_msc_vspp[hprot]];
+            const int l = row.f * (n1 + n2) - 12;
+            plan[r] = {drm_msc_vspp[hprot], drm_msc_vspp[hprot], 0, p.rx * (l / p.ry), l % p.ry};
+            l_vspp += plan[r].bits_b;
+            continue;
+        }
+        const int ia = ra.rate[row.rate_col - 1], ib = rb.rate[row.rate_col - 1];
+        const drm_puncture& a = drm_punctures[ia];
+        const drm_puncture& b = drm_punctures[ib];
+        const int l = row.f * n2 - 12;
+        plan[r] = {ia, ib, row.f * n1 * a.rx / a.ry, b.rx * (l / b.ry), l % b.ry};
+        l_spp += plan[r].bits_a + plan[r].bits_b;
+    }
+    if (static_cast<int>(vspp.size()) > l_vspp || static_cast<int>(spp.size()) > l_spp)
+        return false;
+    vspp.resize(static_cast<size_t>(l_vspp), 0);
+    spp.resize(static_cast<size_t>(l_spp), 0);
+    drm_disperse(vspp.data(), l_vspp);
+    drm_disperse(spp.data(), l_spp);
+    std::vector<uint8_t> coded[6];
+    DrmConv conv[6];
+    int at = 0;
+    for (int r = 0; r < count; ++r)
+        if (!rows[r].vspp) {
+            conv[r].encode(spp.data() + at, plan[r].bits_a, plan[r].rate_a, coded[r]);
+            at += plan[r].bits_a;
+        }
+    for (int r = 0; r < count; ++r) {
+        if (rows[r].vspp) {
+            conv[r].encode(vspp.data(), plan[r].bits_b, plan[r].rate_b, coded[r]);
+        } else {
+            conv[r].encode(spp.data() + at, plan[r].bits_b, plan[r].rate_b, coded[r]);
+            at += plan[r].bits_b;
+        }
+        conv[r].tail(plan[r].r_p, coded[r]);
+        sigmd_assert(static_cast<int>(coded[r].size()) == rows[r].f * (n1 + n2));
+        drm_bit_interleave(coded[r].data(), rows[r].f * n1, rows[r].t0);
+        drm_bit_interleave(coded[r].data() + rows[r].f * n1, rows[r].f * n2, rows[r].t0);
+    }
+    sigmd_assert(at == l_spp);
+    const float* im_amp = scheme ? s->amp64 : s->amp64h;
+    for (int i = 0; i < n1 + n2; ++i) {
+        int re = 0, im = 0;
+        for (int r = 0; r < count; ++r) {
+            const drm_hm_row& row = rows[r];
+            if (row.axis == 0) {
+                re |= coded[r][2 * i] << row.level;
+                im |= coded[r][2 * i + 1] << row.level;
+            } else if (row.axis == 1) {
+                re |= coded[r][i] << row.level;
+            } else {
+                im |= coded[r][i] << row.level;
+            }
+        }
+        cells[i] = {s->amp64h[re], im_amp[im]};
     }
     return true;
 }
@@ -544,8 +620,57 @@ void drm_t0(int levels, int* t0)
 }
 
 // Codes the multiplex frame into s->interleaved's source cells; false after a report.
+bool drm_encode_data_hm(DrmMod* s, const DrmFrame& f, std::vector<sigmd_cf32>& cells)
+{
+    const int scheme = s->msc_code == kDrmHmI ? 1 : 0;
+    const drm_hm_row* rows = drm_hm_rows[scheme];
+    const drm_hm_rates& ra = scheme ? drm_msc_hmmix[f.prot_a] : drm_msc_hmsym[f.prot_a];
+    const int hprot = f.sdci_streams > 0 ? (f.len_a[0] >> 10) & 3 : 0;
+    std::vector<uint8_t> spp_bytes;
+    int x = 0;
+    for (int k = 1; k < 4; ++k) {
+        const int a = k < f.sdci_streams ? f.len_a[k] : 0;
+        if (f.has_str[k])
+            spp_bytes.insert(spp_bytes.end(), f.str[k], f.str[k] + a);
+        x += a;
+    }
+    for (int k = 1; k < 4; ++k) {
+        const int a = k < f.sdci_streams ? f.len_a[k] : 0;
+        if (f.has_str[k])
+            spp_bytes.insert(spp_bytes.end(), f.str[k] + a, f.str[k] + f.str_len[k]);
+    }
+    // N1 = ceil(8 X / (f RYlcm sum R)) RYlcm over the SPP rows' part-A rates.
+    int64_t num = 0, den = 1;
+    int per_cell = 0;
+    for (int r = 0; r < drm_hm_row_count[scheme]; ++r) {
+        if (rows[r].vspp)
+            continue;
+        per_cell = rows[r].f;
+        const drm_puncture& p = drm_punctures[ra.rate[rows[r].rate_col - 1]];
+        num = num * p.ry + static_cast<int64_t>(p.rx) * den;
+        den *= p.ry;
+    }
+    const int64_t top = int64_t(8) * x * den, bottom = int64_t(per_cell) * ra.ry_lcm * num;
+    const int n1 = static_cast<int>((top + bottom - 1) / bottom) * ra.ry_lcm;
+    if (n1 >= s->n_mux - 19) {
+        drm_report_error(s, "N1 is too large");
+        return false;
+    }
+    cells.resize(static_cast<size_t>(s->n_mux));
+    std::vector<uint8_t> vspp = f.has_str[0] ? drm_unpack_bits(f.str[0], 8 * f.str_len[0]) : std::vector<uint8_t>();
+    std::vector<uint8_t> spp = drm_unpack_bits(spp_bytes.data(), 8 * static_cast<int>(spp_bytes.size()));
+    if (!drm_encode_hm(s, cells.data(), std::move(vspp), std::move(spp), scheme, hprot, f.prot_a, f.prot_b, n1,
+                       s->n_mux - n1)) {
+        drm_report_error(s, "invalid MSC data length");
+        return false;
+    }
+    return true;
+}
+
 bool drm_encode_data(DrmMod* s, const DrmFrame& f, std::vector<sigmd_cf32>& cells)
 {
+    if (s->msc_code == kDrmHmI || s->msc_code == kDrmHmIq)
+        return drm_encode_data_hm(s, f, cells);
     int rates_a[3], rates_b[3], levels = 0, ry_lcm = 0, ry_unused = 0;
     if (!drm_msc_rates(s, f.prot_a, rates_a, &levels, &ry_lcm) ||
         !drm_msc_rates(s, f.prot_b, rates_b, &levels, &ry_unused)) {
@@ -744,8 +869,11 @@ void* drm_mod_open(const void* params)
         s->amp4[i] = static_cast<float>((1 - 2 * i) / std::sqrt(2.0));
     for (int i = 0; i < 4; ++i)
         s->amp16[i] = static_cast<float>((3 - 2 * i) / std::sqrt(10.0));
-    for (int i = 0; i < 8; ++i)
+    for (int i = 0; i < 8; ++i) {
         s->amp64[i] = static_cast<float>((7 - 2 * i) / std::sqrt(42.0));
+        // hierarchical: the level-0 bit picks the sign
+        s->amp64h[i] = static_cast<float>(((i & 1) ? -i : 7 - i) / std::sqrt(42.0));
+    }
     for (int i = 0; i < 1024; ++i) {
         const double a = 2 * 3.14159265358979323846 * i / 1024;
         s->phase[i] = {static_cast<float>(std::cos(a)), static_cast<float>(std::sin(a))};
@@ -806,10 +934,6 @@ int drm_mod_write(void* instance, int, const void* data, int length)
         drm_report_error(s, "invalid MSC mode (%d) for robustness mode E", msc);
         return length;
     }
-    if (code == kDrmHmI || code == kDrmHmIq) {
-        drm_report_error(s, "hierarchical MSC mode (%d) not supported", code);
-        return length;
-    }
     const int depth = mode == kDrmModeE ? 6 : il ? 1 : 5;
     int frame_no = 0;
     if (mode == kDrmModeE)
@@ -820,7 +944,17 @@ int drm_mod_write(void* instance, int, const void* data, int length)
         drm_report_error(s, "invalid part A protection level (%d)", f.prot_a);
         return length;
     }
-    for (int k = 0; k < 4; ++k) {
+    const bool hierarchical = code == kDrmHmI || code == kDrmHmIq;
+    if (hierarchical) {
+        // Stream 0 is the very strongly protected part: its part-B length.
+        const int expect = f.sdci_streams > 0 ? f.len_b[0] : 0;
+        const int got = f.has_str[0] ? f.str_len[0] : 0;
+        if (got != expect) {
+            drm_report_error(s, "stream #%d length inconsistent with SDCI (%d expected=%d)", 0, got, expect);
+            return length;
+        }
+    }
+    for (int k = hierarchical ? 1 : 0; k < 4; ++k) {
         const int expect = k < f.sdci_streams ? f.len_a[k] + f.len_b[k] : 0;
         const int got = f.has_str[k] ? f.str_len[k] : 0;
         if (got != expect) {

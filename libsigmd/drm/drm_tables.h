@@ -46,6 +46,21 @@ struct drm_level_rates {
     int32_t ry_lcm;
 };
 
+/// Hierarchical 64-QAM: the SPP rates of a protection level (HMsym R1, R2; HMmix R0 Im,
+/// R1 Re, R1 Im, R2 Re, R2 Im) and their lcm of RY.
+struct drm_hm_rates {
+    int32_t rate[5];
+    int32_t ry_lcm;
+};
+
+/// One coded stream of a hierarchical mapping, in coding order: the level it feeds,
+/// the axis (0 both, 1 I, 2 Q), its bits per cell, whether it is the very strongly
+/// protected part, its rate column (0 the VSPP rate, else 1 + index into
+/// drm_hm_rates::rate) and its bit-interleaver parameter.
+struct drm_hm_row {
+    int32_t level, axis, f, vspp, rate_col, t0;
+};
+
 struct drm_sdc_coding {
     int32_t qam;  ///< 4 or 16
     drm_level_rates rates;
@@ -79,6 +94,12 @@ extern const drm_level_rates drm_msc_64qam[4];
 extern const drm_level_rates drm_msc_16qam[2];
 extern const drm_level_rates drm_msc_16qam_e[4];
 extern const drm_level_rates drm_msc_4qam_e[4];
+extern const int32_t drm_msc_vspp[4];
+extern const drm_hm_rates drm_msc_hmsym[4];
+extern const drm_hm_rates drm_msc_hmmix[4];
+/// [0 HMsym (code 2), 1 HMmix (code 1)].
+extern const drm_hm_row drm_hm_rows[2][6];
+extern const int32_t drm_hm_row_count[2];
 /// [mode group: 0 A..D, 1 E][SDC mode].
 extern const drm_sdc_coding drm_sdc_codings[2][2];
 extern const int16_t drm_bit_t0_16qam[2];

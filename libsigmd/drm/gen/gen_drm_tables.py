@@ -116,6 +116,20 @@ def main(d):
     out.append('const drm_level_rates drm_msc_16qam[2] = ' + arr(levels('msc_code_rates_16qam', 2)) + ';')
     out.append('const drm_level_rates drm_msc_16qam_e[4] = ' + arr(levels('msc_code_rates_16qam_mode_e', 2)) + ';')
     out.append('const drm_level_rates drm_msc_4qam_e[4] = ' + arr(levels('msc_code_rates_4qam_mode_e', 1)) + ';')
+    out.append('const int32_t drm_msc_vspp[4] = ' + arr([rate_index(r[1], r[2]) for r in rows(d, 'msc_code_rates_64qam_vspp')]) + ';')
+    hm = []
+    for r in rows(d, 'msc_code_rates_64qam_hmsym_spp'):
+        hm.append([[rate_index(r[1], r[2]), rate_index(r[3], r[4]), 0, 0, 0], r[5]])
+    out.append('const drm_hm_rates drm_msc_hmsym[4] = ' + arr(hm) + ';')
+    hm = []
+    for r in rows(d, 'msc_code_rates_64qam_hmmix_spp'):
+        hm.append([[rate_index(r[1 + 2 * i], r[2 + 2 * i]) for i in range(5)], r[11]])
+    out.append('const drm_hm_rates drm_msc_hmmix[4] = ' + arr(hm) + ';')
+    hrows = [[], []]
+    for scheme, row, level, axis, f, vspp, col, t0v in rows(d, 'hierarchical_coding'):
+        hrows[scheme - 1].append([level, axis, f, vspp, col, t0v])
+    out.append('const drm_hm_row drm_hm_rows[2][6] = ' + arr([r + [[0] * 6] * (6 - len(r)) for r in hrows]) + ';')
+    out.append('const int32_t drm_hm_row_count[2] = ' + arr([len(r) for r in hrows]) + ';')
     sdc = [[None, None], [None, None]]
     for g, m, qam, r0n, r0d, r1n, r1d, ry in rows(d, 'sdc_code_rates'):
         rs = [rate_index(r0n, r0d), rate_index(r1n, r1d) if r1n else 0, 0]

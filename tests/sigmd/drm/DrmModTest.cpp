@@ -71,9 +71,22 @@ struct Sender {
 
     // Stream lengths: part A in streams 0 and 1, part B in 1..3, the sum a fill of
     // the capacity.
-    void plan_lengths()
+    void plan_lengths(int hprot = 0)
     {
         const int cells = drm_spectra[c.mode][c.so].n_mux;
+        if (c.msc_code == 1 || c.msc_code == 2) {
+            // Stream 0 is the very strongly protected part.
+            c.len_a[0] = hprot << 10;
+            c.len_a[1] = cells / 80;
+            int n1 = 0;
+            const int cap = drm_rx_msc_capacity(c, &n1) / 8 - c.len_a[1];
+            c.len_b[0] = drm_rx_vspp_capacity(c) / 8 * fill / 100;
+            const int b = cap * fill / 100;
+            c.len_b[1] = b / 3;
+            c.len_b[2] = b / 3;
+            c.len_b[3] = b - 2 * (b / 3);
+            return;
+        }
         c.len_a[0] = cells / 60;
         c.len_a[1] = cells / 90;
         int n1 = 0;
@@ -106,7 +119,8 @@ struct Sender {
         }
         put_item(w, "sdci", 8 * 13, sdci);
         for (int k = 0; k < 4; ++k) {
-            const int n = c.len_a[k] + c.len_b[k];
+            const bool vspp = k == 0 && (c.msc_code == 1 || c.msc_code == 2);
+            const int n = vspp ? c.len_b[0] : c.len_a[k] + c.len_b[k];
             if (!n)
                 continue;
             t.streams[k].resize(n);
@@ -173,6 +187,18 @@ protected:
 Bytes msc_of(const DrmTxFrame& t, const DrmRxConfig& c)
 {
     Bytes out;
+    const bool hm = c.msc_code == 1 || c.msc_code == 2;
+    if (hm) {
+        out = t.streams[0];
+        DrmRxConfig spp = c;
+        spp.len_a[0] = 0;
+        spp.msc_code = 0;
+        DrmTxFrame rest = t;
+        rest.streams[0].clear();
+        const Bytes tail = msc_of(rest, spp);
+        out.insert(out.end(), tail.begin(), tail.end());
+        return out;
+    }
     for (int k = 0; k < 4; ++k)
         out.insert(out.end(), t.streams[k].begin(), t.streams[k].begin() + std::min<size_t>(c.len_a[k], t.streams[k].size()));
     for (int k = 0; k < 4; ++k)
@@ -196,6 +222,7 @@ struct ModeCase {
     int mode, so, os, msc, il_flag, sdc_mode, prot_a, prot_b;
     int zero_prefill;
     float noise;  // per-axis sigma on unit cells, 0 for none
+    int hprot = 0;  // hierarchical modes: the VSPP protection level
 };
 
 const ModeCase kModeCases[] = {
@@ -207,6 +234,10 @@ const ModeCase kModeCases[] = {
     {3, 5, 3, 0, 1, 0, 1, 1, 0, 0.0f},  // D
     {4, 0, 2, 3, 0, 0, 2, 3, 0, 0.0f},  // E, 16-QAM
     {4, 0, 4, 4, 0, 1, 1, 0, 1, 0.0f},  // E, 4-QAM
+    {0, 3, 1, 2, 0, 0, 1, 1, 0, 0.0f, 2},  // A, HMsym
+    {1, 5, 2, 1, 1, 1, 0, 2, 0, 0.0f, 1},  // B, HMmix
+    {2, 5, 1, 1, 0, 0, 3, 3, 1, 0.0f, 3},  // C, HMmix
+    {3, 3, 1, 2, 1, 0, 2, 0, 0, 0.0f, 0},  // D, HMsym
     {0, 3, 1, 3, 1, 0, 0, 1, 0, 0.07f},  // noise: about 20 dB per cell
     {4, 0, 2, 4, 0, 0, 0, 0, 0, 0.25f},  // noise: about 9 dB per cell
 };
@@ -227,7 +258,7 @@ TEST_F(DrmModTest, ReceiverRecoversFacSdcAndStreams)
         tx.il_flag = mc.il_flag;
         tx.c.depth = mc.mode == 4 ? 6 : mc.il_flag ? 1 : 5;
         tx.fill = 97;
-        tx.plan_lengths();
+        tx.plan_lengths(mc.hprot);
         open(tx.c, mc.zero_prefill);
         const int per_sf = drm_modes[mc.mode].frames;
         const int frames = per_sf * (tx.c.depth > 1 ? 3 : 1);

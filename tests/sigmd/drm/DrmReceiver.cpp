@@ -197,14 +197,15 @@ void add_tail(std::vector<uint8_t>& masks, int r_p)
     }
 }
 
-// Per-level LLRs of an axis value.
-void axis_llr(float y, int levels, float* out)
+// Per-level LLRs of an axis value; the hierarchical 64-QAM axis takes its sign from
+// the level-0 bit (7, 5, 3, 1 for even indexes, -1, -3, -5, -7 for odd ones).
+void axis_llr(float y, int levels, float* out, bool hierarchical = false)
 {
     float amp[8];
     const int n = 1 << levels;
     const float norm = levels == 3 ? std::sqrt(42.0f) : levels == 2 ? std::sqrt(10.0f) : std::sqrt(2.0f);
     for (int i = 0; i < n; ++i)
-        amp[i] = static_cast<float>(n - 1 - 2 * i) / norm;
+        amp[i] = static_cast<float>(hierarchical ? ((i & 1) ? -i : 7 - i) : n - 1 - 2 * i) / norm;
     for (int p = 0; p < levels; ++p) {
         float best[2] = {1e30f, 1e30f};
         for (int i = 0; i < n; ++i) {
@@ -261,6 +262,69 @@ std::vector<uint8_t> decode_sm(const std::vector<cf>& cells, int levels, const i
     return out;
 }
 
+
+// Hierarchical decoding: the VSPP bits then the SPP bits, each descrambled.
+std::vector<uint8_t> decode_hm(const std::vector<cf>& cells, int scheme, int hprot, int prot_a, int prot_b, int n1,
+                               int n2, int vspp_bits)
+{
+    const drm_hm_row* rows = drm_hm_rows[scheme];
+    const int count = drm_hm_row_count[scheme];
+    const drm_hm_rates& ra = scheme ? drm_msc_hmmix[prot_a] : drm_msc_hmsym[prot_a];
+    const drm_hm_rates& rb = scheme ? drm_msc_hmmix[prot_b] : drm_msc_hmsym[prot_b];
+    const int n = n1 + n2;
+    std::vector<float> re(3 * n), im(3 * n);
+    for (int i = 0; i < n; ++i) {
+        axis_llr(cells[i].real(), 3, &re[3 * i], true);
+        axis_llr(cells[i].imag(), 3, &im[3 * i], scheme == 0);
+    }
+    std::vector<uint8_t> vspp, spp_a, spp_b;
+    for (int r = 0; r < count; ++r) {
+        const drm_hm_row& row = rows[r];
+        std::vector<float> llr(row.f * n);
+        for (int i = 0; i < n; ++i) {
+            if (row.axis == 0) {
+                llr[2 * i] = re[3 * i + row.level];
+                llr[2 * i + 1] = im[3 * i + row.level];
+            } else {
+                llr[i] = (row.axis == 1 ? re : im)[3 * i + row.level];
+            }
+        }
+        std::vector<float> a = deinterleave(llr.data(), row.f * n1, row.t0);
+        const std::vector<float> b = deinterleave(llr.data() + row.f * n1, row.f * n2, row.t0);
+        a.insert(a.end(), b.begin(), b.end());
+        std::vector<uint8_t> masks;
+        int bits_a = 0, bits_b;
+        if (row.vspp) {
+            const drm_puncture& p = drm_punctures[drm_msc_vspp[hprot]];
+            const int l = row.f * n - 12;
+            bits_b = p.rx * (l / p.ry);
+            add_rate(masks, bits_b, drm_msc_vspp[hprot]);
+            add_tail(masks, l % p.ry);
+        } else {
+            const int ia = ra.rate[row.rate_col - 1], ib = rb.rate[row.rate_col - 1];
+            const int l = row.f * n2 - 12;
+            bits_a = row.f * n1 * drm_punctures[ia].rx / drm_punctures[ia].ry;
+            bits_b = drm_punctures[ib].rx * (l / drm_punctures[ib].ry);
+            add_rate(masks, bits_a, ia);
+            add_rate(masks, bits_b, ib);
+            add_tail(masks, l % drm_punctures[ib].ry);
+        }
+        const std::vector<uint8_t> bits = viterbi(masks, a, static_cast<size_t>(bits_a + bits_b));
+        if (row.vspp) {
+            vspp = bits;
+        } else {
+            spp_a.insert(spp_a.end(), bits.begin(), bits.begin() + bits_a);
+            spp_b.insert(spp_b.end(), bits.begin() + bits_a, bits.end());
+        }
+    }
+    descramble(vspp);
+    spp_a.insert(spp_a.end(), spp_b.begin(), spp_b.end());
+    descramble(spp_a);
+    vspp.resize(static_cast<size_t>(vspp_bits));
+    vspp.insert(vspp.end(), spp_a.begin(), spp_a.end());
+    return vspp;
+}
+
 std::vector<uint8_t> pack(const std::vector<uint8_t>& bits, size_t from, size_t n)
 {
     std::vector<uint8_t> out((n + 7) / 8, 0);
@@ -284,6 +348,23 @@ void level_t0(int levels, int* t0)
 void msc_plan(const DrmRxConfig& c, int* levels, int* ra, int* rb, int* n1)
 {
     const bool e = c.mode == 4;
+    if (c.msc_code == 1 || c.msc_code == 2) {
+        const int scheme = c.msc_code == 1;
+        const drm_hm_rates& t = scheme ? drm_msc_hmmix[c.prot_a] : drm_msc_hmsym[c.prot_a];
+        double rsum = 0;
+        int f = 0;
+        for (int r = 0; r < drm_hm_row_count[scheme]; ++r) {
+            const drm_hm_row& row = drm_hm_rows[scheme][r];
+            if (row.vspp)
+                continue;
+            f = row.f;
+            rsum += double(drm_punctures[t.rate[row.rate_col - 1]].rx) / drm_punctures[t.rate[row.rate_col - 1]].ry;
+        }
+        const int x = c.len_a[1] + c.len_a[2] + c.len_a[3];
+        *levels = 3;
+        *n1 = static_cast<int>(std::ceil(8.0 * x / (f * t.ry_lcm * rsum) - 1e-9)) * t.ry_lcm;
+        return;
+    }
     auto rates = [&](int prot, int* r) {
         const drm_level_rates* t = e ? (c.msc_code == 3 ? &drm_msc_16qam_e[prot] : &drm_msc_4qam_e[prot])
                                      : c.msc_code == 3 ? &drm_msc_16qam[prot] : &drm_msc_64qam[prot];
@@ -300,6 +381,26 @@ void msc_plan(const DrmRxConfig& c, int* levels, int* ra, int* rb, int* n1)
     for (int p = 0; p < *levels; ++p)
         rsum += double(drm_punctures[ra[p]].rx) / drm_punctures[ra[p]].ry;
     *n1 = static_cast<int>(std::ceil(8.0 * x_bytes / (2.0 * ry * rsum) - 1e-9)) * ry;
+}
+
+// Hierarchical capacities: the VSPP bits and the SPP bits.
+void hm_capacity(const DrmRxConfig& c, int n1, int* vspp, int* spp)
+{
+    const int scheme = c.msc_code == 1, n = drm_spectra[c.mode][c.so].n_mux, n2 = n - n1;
+    const drm_hm_rates& ra = scheme ? drm_msc_hmmix[c.prot_a] : drm_msc_hmsym[c.prot_a];
+    const drm_hm_rates& rb = scheme ? drm_msc_hmmix[c.prot_b] : drm_msc_hmsym[c.prot_b];
+    *vspp = *spp = 0;
+    for (int r = 0; r < drm_hm_row_count[scheme]; ++r) {
+        const drm_hm_row& row = drm_hm_rows[scheme][r];
+        if (row.vspp) {
+            const drm_puncture& p = drm_punctures[drm_msc_vspp[(c.len_a[0] >> 10) & 3]];
+            *vspp += p.rx * ((row.f * n - 12) / p.ry);
+        } else {
+            const drm_puncture& a = drm_punctures[ra.rate[row.rate_col - 1]];
+            const drm_puncture& b = drm_punctures[rb.rate[row.rate_col - 1]];
+            *spp += row.f * n1 * a.rx / a.ry + b.rx * ((row.f * n2 - 12) / b.ry);
+        }
+    }
 }
 
 int capacity(int levels, const int* ra, const int* rb, int n1, int n2)
@@ -319,6 +420,11 @@ int drm_rx_msc_capacity(const DrmRxConfig& c, int* n1)
 {
     int levels, ra[3], rb[3];
     msc_plan(c, &levels, ra, rb, n1);
+    if (c.msc_code == 1 || c.msc_code == 2) {
+        int vspp, spp;
+        hm_capacity(c, *n1, &vspp, &spp);
+        return spp;
+    }
     return capacity(levels, ra, rb, *n1, drm_spectra[c.mode][c.so].n_mux - *n1);
 }
 
@@ -417,6 +523,8 @@ std::vector<DrmRxFrame> drm_receive(const DrmRxConfig& c, const std::vector<cf>&
     const std::vector<int> perm = permutation(sp.n_mux, drm_cell_t0);
     int levels = 0, ra[3] = {}, rb[3] = {}, n1 = 0, total = 0;
     msc_plan(c, &levels, ra, rb, &n1);
+    if (c.msc_code == 1 || c.msc_code == 2)
+        levels = 3;
     for (int k = 0; k < 4; ++k)
         total += c.len_a[k] + c.len_b[k];
     int t0[3];
@@ -425,9 +533,24 @@ std::vector<DrmRxFrame> drm_receive(const DrmRxConfig& c, const std::vector<cf>&
         std::vector<cf> cells(sp.n_mux);
         for (int i = 0; i < sp.n_mux; ++i)
             cells[perm[i]] = mux[static_cast<size_t>(f + i % c.depth) * sp.n_mux + i];
-        const std::vector<uint8_t> bits = decode_sm(cells, levels, ra, rb, t0, n1, sp.n_mux - n1);
-        result[f].msc = pack(bits, 0, static_cast<size_t>(8 * total));
+        if (c.msc_code == 1 || c.msc_code == 2) {
+            const int scheme = c.msc_code == 1;
+            const std::vector<uint8_t> bits = decode_hm(cells, scheme, (c.len_a[0] >> 10) & 3, c.prot_a, c.prot_b, n1,
+                                                        sp.n_mux - n1, 8 * c.len_b[0]);
+            result[f].msc = pack(bits, 0, static_cast<size_t>(8 * (total - c.len_a[0])));
+        } else {
+            const std::vector<uint8_t> bits = decode_sm(cells, levels, ra, rb, t0, n1, sp.n_mux - n1);
+            result[f].msc = pack(bits, 0, static_cast<size_t>(8 * total));
+        }
         result[f].msc_decoded = true;
     }
     return result;
+}
+
+int drm_rx_vspp_capacity(const DrmRxConfig& c)
+{
+    int levels, ra[3], rb[3], n1, vspp, spp;
+    msc_plan(c, &levels, ra, rb, &n1);
+    hm_capacity(c, n1, &vspp, &spp);
+    return vspp;
 }
