@@ -410,6 +410,16 @@ TEST_F(DrmModTest, TagItemsAreCheckedWithTheirMessages)
                              std::to_string(tx.c.len_b[3]) + ")",
                          false});
     }
+    {
+        Bytes w = good;
+        put_item(w, "sdci", 40, Bytes(5, 0));  // (bytes - 1) not a multiple of 3
+        cases.push_back({"sdci of 5 bytes", w, "invalid sdci tag_len (40)", true});
+    }
+    {
+        Bytes w = good;
+        put_item(w, "sdc_", 12, Bytes(2, 0));
+        cases.push_back({"sdc_ of 12 bits", w, "invalid sdc_ tag_len (12)", true});
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         open(tx.c);
@@ -426,6 +436,30 @@ TEST_F(DrmModTest, TagItemsAreCheckedWithTheirMessages)
     write(w);
     EXPECT_TRUE(m_errors.empty());
     EXPECT_EQ(m_lengths.size(), 15u);
+}
+
+TEST_F(DrmModTest, HierarchicalStreamZeroMustMatchItsPartB)
+{
+    Sender tx;
+    tx.c.mode = 0;
+    tx.c.so = 3;
+    tx.c.msc_code = 2;
+    tx.plan_lengths(1);
+    Bytes w = tx.next().write;
+    // str0, the very strongly protected part, one byte short of the SDCI's part B.
+    static const char kStr0[] = "str0";
+    const size_t at = static_cast<size_t>(std::search(w.begin(), w.end(), kStr0, kStr0 + 4) - w.begin());
+    const int len = tx.c.len_b[0];
+    const uint32_t bits = 8u * static_cast<uint32_t>(len - 1);
+    for (int i = 0; i < 4; ++i)
+        w[at + 4 + i] = static_cast<uint8_t>(bits >> (24 - 8 * i));
+    w.erase(w.begin() + static_cast<long>(at + 8 + len - 1));
+    open(tx.c);
+    write(w);
+    ASSERT_EQ(m_errors.size(), 1u);
+    EXPECT_EQ(m_errors[0], "stream #0 length inconsistent with SDCI (" + std::to_string(len - 1) +
+                               " expected=" + std::to_string(len) + ")");
+    EXPECT_TRUE(m_lengths.empty());
 }
 
 TEST_F(DrmModTest, FrameChecksAndRefusals)
