@@ -466,16 +466,17 @@ TEST_F(DrmModTest, FrameChecksAndRefusals)
 {
     struct Case {
         const char* what;
-        int mode, so, msc, prot_a, os, window;
+        int mode, so, msc, prot_a, prot_b, os, window;
         std::string message;  // empty: accepted
     } cases[] = {
-        {"mode B occupancy 4", 1, 4, 0, 0, 1, 0, ""},
-        {"mode C occupancy 0", 2, 0, 0, 0, 1, 0, "invalid spectrum_occupancy"},
-        {"mode A 16-QAM part A level 2", 0, 3, 3, 2, 1, 0, "invalid part A protection level (2)"},
-        {"mode E 16-QAM part A level 2", 4, 0, 3, 2, 2, 0, ""},
-        {"mode E at oversampling 1", 4, 0, 3, 0, 1, 0, "robustness mode E needs oversampling of at least 2"},
-        {"window beyond the guard", 0, 3, 0, 0, 1, 129, "window_len too long (129, guard=128)"},
-        {"window at the guard", 0, 3, 0, 0, 1, 128, ""},
+        {"mode B occupancy 4", 1, 4, 0, 0, 0, 1, 0, ""},
+        {"mode C occupancy 0", 2, 0, 0, 0, 0, 1, 0, "invalid spectrum_occupancy"},
+        {"mode A 16-QAM part A level 2", 0, 3, 3, 2, 0, 1, 0, "invalid part A protection level (2)"},
+        {"mode E 16-QAM part A level 2", 4, 0, 3, 2, 0, 2, 0, ""},
+        {"mode E at oversampling 1", 4, 0, 3, 0, 0, 1, 0, "robustness mode E needs oversampling of at least 2"},
+        {"window beyond the guard", 0, 3, 0, 0, 0, 1, 129, "window_len too long (129, guard=128)"},
+        {"window at the guard", 0, 3, 0, 0, 0, 1, 128, ""},
+        {"mode A 16-QAM part B level 2", 0, 3, 3, 0, 2, 1, 0, "invalid part B protection level (2)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -484,6 +485,7 @@ TEST_F(DrmModTest, FrameChecksAndRefusals)
         tx.c.so = c.so;
         tx.c.msc_code = c.msc;
         tx.c.prot_a = c.prot_a;
+        tx.c.prot_b = c.prot_b;
         tx.c.oversampling = c.os;
         if (drm_spectra[c.mode][c.so].valid)
             tx.plan_lengths();

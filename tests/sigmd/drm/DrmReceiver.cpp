@@ -366,8 +366,10 @@ void msc_plan(const DrmRxConfig& c, int* levels, int* ra, int* rb, int* n1)
         return;
     }
     auto rates = [&](int prot, int* r) {
+        // 16-QAM in modes A to D has two protection levels; the sizes of a frame
+        // the modulator refuses are taken at the higher one.
         const drm_level_rates* t = e ? (c.msc_code == 3 ? &drm_msc_16qam_e[prot] : &drm_msc_4qam_e[prot])
-                                     : c.msc_code == 3 ? &drm_msc_16qam[prot] : &drm_msc_64qam[prot];
+                                     : c.msc_code == 3 ? &drm_msc_16qam[std::min(prot, 1)] : &drm_msc_64qam[prot];
         *levels = c.msc_code == 0 ? 3 : c.msc_code == 3 ? 2 : 1;
         std::copy(t->rate, t->rate + 3, r);
         return t->ry_lcm;
