@@ -223,6 +223,7 @@ struct ModeCase {
     int zero_prefill;
     float noise;  // per-axis sigma on unit cells, 0 for none
     int hprot = 0;  // hierarchical modes: the VSPP protection level
+    bool inversion = false;
 };
 
 const ModeCase kModeCases[] = {
@@ -238,6 +239,7 @@ const ModeCase kModeCases[] = {
     {1, 5, 2, 1, 1, 1, 0, 2, 0, 0.0f, 1},  // B, HMmix
     {2, 5, 1, 1, 0, 0, 3, 3, 1, 0.0f, 3},  // C, HMmix
     {3, 3, 1, 2, 1, 0, 2, 0, 0, 0.0f, 0},  // D, HMsym
+    {1, 3, 2, 0, 1, 0, 1, 1, 0, 0.0f, 0, true},  // B, spectrum inverted
     {0, 3, 1, 3, 1, 0, 0, 1, 0, 0.07f},  // noise: about 20 dB per cell
     {4, 0, 2, 4, 0, 0, 0, 0, 0, 0.25f},  // noise: about 9 dB per cell
 };
@@ -256,6 +258,7 @@ TEST_F(DrmModTest, ReceiverRecoversFacSdcAndStreams)
         tx.c.prot_a = mc.prot_a;
         tx.c.prot_b = mc.prot_b;
         tx.il_flag = mc.il_flag;
+        tx.c.inversion = mc.inversion;
         tx.c.depth = mc.mode == 4 ? 6 : mc.il_flag ? 1 : 5;
         tx.fill = 97;
         tx.plan_lengths(mc.hprot);
