@@ -41,13 +41,13 @@ def main(d):
     for m in range(5):
         modes.append(ofdm[m] + [sf[m][1], sf[m][5]])  # frames per super frame, SDC symbols
     out.append('const drm_mode_info drm_modes[5] = ' + arr(modes) + ';')
-    spectra = [[[0] * 10 for _ in range(6)] for _ in range(5)]
+    spectra = [[[0] * 6 + [[0] * 4] for _ in range(6)] for _ in range(5)]
     for m, so, kmin, kmax in rows(d, 'carrier_ranges'):
         spectra[m][so][0:3] = [1, kmin, kmax]
     for m, so, n_mux, n_l, n_sdc in rows(d, 'cell_counts'):
         spectra[m][so][3:6] = [n_mux, n_l, n_sdc]
     for m, so, *b in rows(d, 'gain_reference_boosted_carriers'):
-        spectra[m][so][6:10] = b
+        spectra[m][so][6] = b
     out.append('const drm_spectrum drm_spectra[5][6] = ' + arr(spectra) + ';')
     unused = [[0, 0, 0, 0] for _ in range(5)]
     for r in rows(d, 'unused_carriers'):

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <complex>
+#include <cstring>
 #include <random>
 #include <vector>
 
