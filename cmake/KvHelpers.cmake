@@ -41,11 +41,8 @@ function(kv_gtest)
     # build in half the time (under the sanitizers too); the code under test keeps its own
     # flags. A source that does heavy work itself can ask for more with a source property.
     target_compile_options(${T_NAME} PRIVATE -O0)
-    # GoogleTest and the common standard headers, parsed once per executable instead of
-    # once per source: they cost more to compile than most test sources themselves.
-    target_precompile_headers(${T_NAME} PRIVATE
-        <gtest/gtest.h> <algorithm> <cstdint> <cstring> <functional> <map> <memory> <string>
-        <vector>)
+    # GoogleTest and the common standard headers, parsed once for every test executable.
+    target_precompile_headers(${T_NAME} REUSE_FROM kv_test_pch)
     if(NOT T_LABEL)
         set(T_LABEL unit)
     endif()
@@ -87,6 +84,7 @@ function(kv_benchmark)
     add_executable(${B_NAME} ${B_SOURCES})
     kv_simd_flags(${B_SOURCES})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kv_test_support benchmark::benchmark Threads::Threads)
+    target_precompile_headers(${B_NAME} REUSE_FROM kv_bench_pch)
 endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest

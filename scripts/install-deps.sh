@@ -8,6 +8,7 @@ packages=(
     cmake
     ninja-build
     ccache
+    mold
     make
     pkg-config
     libgsoap-dev
