@@ -1,6 +1,6 @@
-// The response readers of the device, debug and manufacturing clients, fed a device's
-// answer (HTTP head and body) through the context's transport hooks. The first byte picks
-// the operation.
+// The response readers of the device, debug, manufacturing and channel clients, fed a
+// device's answer (HTTP head and body) through the context's transport hooks. The first
+// byte picks the operation.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -8,7 +8,9 @@
 
 #include "Rpc/KvDebugRpc.h"
 #include "Rpc/KvDeviceRpc.h"
+#include "Rpc/KvInpChannelRpc.h"
 #include "Rpc/KvManufRpc.h"
+#include "Rpc/KvOutpChannelRpc.h"
 #include "stdsoap2.h"
 
 namespace {
@@ -36,6 +38,9 @@ int FuzzClose(struct soap*)
 {
     return SOAP_OK;
 }
+void FuzzNoSleep(unsigned)
+{
+}
 void FuzzHook(struct soap* s)
 {
     s->fopen = FuzzOpen;
@@ -54,7 +59,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     static Kvapi::KvDeviceRpc dev;
     static Kvapi::KvDebugRpc dbg;
     static Kvapi::KvManufRpc manuf;
+    static Kvapi::KvInpChannelRpc inp;
+    static Kvapi::KvOutpChannelRpc outp;
     static bool hooked = [] {
+        FuzzHook(inp.SoapContext());
+        FuzzHook(outp.SoapContext());
+        inp.SetSleep(FuzzNoSleep);
         FuzzHook(dev.SoapContext());
         FuzzHook(dbg.SoapContext());
         FuzzHook(manuf.SoapContext());
@@ -70,7 +80,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     char name[16];
     uint8_t buf[64];
     Kvapi::KveDeviceInfo info;
-    switch (data[0] % 12) {
+    int64_t freq;
+    double d;
+    Kvapi::KvTransmitter tx[4];
+    Kvapi::KvConstelPoint pts[4];
+    Kvapi::KvStatistic stats[3];
+    stats[0].m_ValueType = Kvapi::KvStatistic::kBool;
+    stats[1].m_ValueType = Kvapi::KvStatistic::kDouble;
+    stats[2].m_ValueType = Kvapi::KvStatistic::kInt;
+    Kvapi::IpParsFixed ip;
+    switch (data[0] % 24) {
     case 0: dev.Attach(r, u); break;
     case 1: dev.GetDescriptor(r, info); break;
     case 2: dev.GetDisplayName(1, r, name, sizeof name); break;
@@ -82,7 +101,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 8: manuf.Attach(1, r, u); break;
     case 9: a = 0; manuf.VpdRead(1, 2, 0, "PN", r, buf, sizeof buf, a); break;
     case 10: a = 8; manuf.VpdReadRaw(1, 2, 0, 0, r, buf, sizeof buf, a); break;
-    default: manuf.ExecuteTest(1, 2, 3, 0, r, u); break;
+    case 11: manuf.ExecuteTest(1, 2, 3, 0, r, u); break;
+    // After a busy answer the next request reads an empty answer and fails.
+    case 12: inp.BlindScan(1, 4, r, a, tx, 1, 0, 10); break;
+    case 13: inp.GetConstellationPoints(1, 4, r, pts); break;
+    case 14: inp.GetStatistics(1, 3, r, stats); break;
+    case 15: a = 3; inp.GetSupportedStatistics(1, a, r, stats); break;
+    case 16: a = 8; inp.LnbSendDiseqcMsg(1, buf, 3, r, buf, a); break;
+    case 17: inp.GetIpPars(1, r, ip); break;
+    case 18: inp.GetStatus(1, r, a, b, a, b, a, b); break;
+    case 19: inp.GetStatisticsD(1, 1, true, r, d); break;
+    case 20: inp.GetTunerFrequency(1, r, freq); break;
+    case 21: outp.GetIpPars(1, r, ip); break;
+    case 22: outp.GetTxMode(1, r, a, b); break;
+    default: outp.GetConnectionParams(1, r, a, b, a); break;
     }
     return 0;
 }

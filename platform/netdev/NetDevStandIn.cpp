@@ -3,12 +3,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
 
 #include "envH.h"  // first: the service layer's header guards would hide the envelope's types
 #include "KvNetDevSoapH.h"
+#include "KvapiResult.h"
 #include "Rpc/KvManufToken.h"
 
 #ifndef KV_SOAP_NS_HOST
@@ -349,6 +351,65 @@ std::string NetDevBytes(const B& b)
                                    : std::string();
 }
 
+NetDevChannel* NetDevFindChannel(NetDevState& st, uint32_t id, bool input)
+{
+    auto it = st.channels.find(id);
+    return it == st.channels.end() || it->second.input != input ? nullptr : &it->second;
+}
+
+uint32_t NetDevAttach(NetDevState& st, bool input, int port, bool probeOnly, uint32_t& id)
+{
+    if (port < 1 || port > (input ? st.inputPorts : st.outputPorts))
+        return KVAPI_E_NO_SUCH_PORT;
+    for (const auto& c : st.channels)
+        if (c.second.input == input && c.second.port == port && !c.second.probeOnly)
+            return KVAPI_E_IN_USE;
+    NetDevChannel ch;
+    ch.input = input;
+    ch.port = port;
+    ch.probeOnly = probeOnly;
+    id = st.nextChannelId++;
+    st.channels[id] = ch;
+    return 0;
+}
+
+template <class T>
+T* NetDevArray(struct soap* s, size_t n)
+{
+    T* p = static_cast<T*>(soap_malloc(s, std::max<size_t>(n, 1) * sizeof(T)));
+    for (size_t i = 0; i < n; ++i)
+        new (p + i) T();
+    return p;
+}
+
+template <class W>
+void NetDevIpOut(struct soap* s, const NetDevChannel& ch, W*& wire)
+{
+    wire = NetDevArray<W>(s, 1);
+    memcpy(wire->m_Ip, ch.ip, 4);
+    wire->m_Port = ch.udpPort;
+    memcpy(wire->m_SrcFltIp, ch.srcIp, 4);
+    wire->m_SrcFltPort = ch.srcPort;
+    int32_t* const words[] = {&wire->m_MulticastTtl, &wire->m_NumTpPerIp, &wire->m_Protocol, &wire->m_DiffServ,
+                              &wire->m_FecMode, &wire->m_FecNumRows, &wire->m_FecNumCols, &wire->m_Flags};
+    for (int i = 0; i < 8; ++i)
+        *words[i] = ch.ipWords[i];
+}
+
+template <class W>
+void NetDevIpIn(const W& wire, NetDevChannel& ch)
+{
+    ch.hasIpPars = true;
+    memcpy(ch.ip, wire.m_Ip, 4);
+    ch.udpPort = wire.m_Port;
+    memcpy(ch.srcIp, wire.m_SrcFltIp, 4);
+    ch.srcPort = wire.m_SrcFltPort;
+    const int32_t words[] = {wire.m_MulticastTtl, wire.m_NumTpPerIp, wire.m_Protocol, wire.m_DiffServ,
+                             wire.m_FecMode,      wire.m_FecNumRows, wire.m_FecNumCols, wire.m_Flags};
+    for (int i = 0; i < 8; ++i)
+        ch.ipWords[i] = words[i];
+}
+
 constexpr uint32_t kNetDevRefused = 4118;  // no permission, in the library's codes
 
 } // namespace
@@ -675,6 +736,611 @@ int KvManuf__GetApplication(struct soap* soap, unsigned int DeviceId, struct KvM
     KV_NETDEV_OP("KvManuf:GetApplication", 8001);
     KV_NETDEV_TOKEN(DeviceId);
     r->Application = st.application;
+    return op.Done(r);
+}
+
+
+// ---- channel services
+
+#define KV_NETDEV_CHANNEL(input) \
+    KvSim::NetDevChannel* ch = KvSim::NetDevFindChannel(st, static_cast<uint32_t>(ChannelId), input); \
+    if (!ch) { \
+        r->KvapiResult = KVAPI_E_NOT_ATTACHED; \
+        return op.Done(r); \
+    }
+#define KV_NETDEV_INP(name) \
+    KV_NETDEV_OP("KvInp:" name, 8000); \
+    KV_NETDEV_CHANNEL(true)
+#define KV_NETDEV_OUTP(name) \
+    KV_NETDEV_OP("KvOutp:" name, 8000); \
+    KV_NETDEV_CHANNEL(false)
+
+int KvInp__Attach(struct soap* soap, int PortIdx, bool ProbeOnly, struct KvInp__AttachResponse* r)
+{
+    KV_NETDEV_OP("KvInp:Attach", 8000);
+    r->KvapiResult = KvSim::NetDevAttach(st, true, PortIdx, ProbeOnly, r->ChannelId);
+    return op.Done(r);
+}
+
+int KvInp__BlindScan(struct soap* soap, unsigned int ChannelId, int, LONG64, LONG64 StartFreqHz, LONG64 EndFreqHz,
+                     struct KvInp__BlindScanResponse* r)
+{
+    KV_NETDEV_INP("BlindScan");
+    (void)ch;
+    // The device reports every transmitter in the range, however many the caller takes.
+    std::vector<KvSim::NetDevTransmitter> found;
+    for (const auto& t : st.transmitters)
+        if (t.freqHz >= StartFreqHz && t.freqHz <= EndFreqHz)
+            found.push_back(t);
+    r->Transmitter.__ptr = KvSim::NetDevArray<Kvapi__KvTransmitter>(soap, found.size());
+    r->Transmitter.__size = static_cast<int>(found.size());
+    for (size_t i = 0; i < found.size(); ++i) {
+        r->Transmitter.__ptr[i].m_FreqHz = found[i].freqHz;
+        r->Transmitter.__ptr[i].m_ModType = found[i].modType;
+        r->Transmitter.__ptr[i].m_SymbolRate = found[i].symbolRate;
+    }
+    return op.Done(r);
+}
+
+int KvInp__ClearFifo(struct soap* soap, unsigned int ChannelId, struct KvInp__ClearFifoResponse* r)
+{
+    KV_NETDEV_INP("ClearFifo");
+    ch->fifoLoad = 0;
+    return op.Done(r);
+}
+
+int KvInp__ClearFlags(struct soap* soap, unsigned int ChannelId, int Latched, struct KvInp__ClearFlagsResponse* r)
+{
+    KV_NETDEV_INP("ClearFlags");
+    ch->latched &= ~Latched;
+    return op.Done(r);
+}
+
+int KvInp__Detach(struct soap* soap, unsigned int ChannelId, struct KvInp__DetachResponse* r)
+{
+    KV_NETDEV_INP("Detach");
+    (void)ch;
+    st.channels.erase(ChannelId);
+    return op.Done(r);
+}
+
+int KvInp__GetConnectionParams(struct soap* soap, int ChannelId, struct KvInp__GetConnectionParamsResponse* r)
+{
+    KV_NETDEV_INP("GetConnectionParams");
+    r->MaxTxIdleTime = ch->connParams[0];
+    r->MaxRxTime = ch->connParams[1];
+    r->MaxTxErrorBurst = ch->connParams[2];
+    return op.Done(r);
+}
+
+int KvInp__GetConstellationPoints(struct soap* soap, unsigned int ChannelId, int NumPoints,
+                                  struct KvInp__GetConstellationPointsResponse* r)
+{
+    KV_NETDEV_INP("GetConstellationPoints");
+    (void)ch;
+    const size_t n = std::min(st.points.size(), static_cast<size_t>(std::max(NumPoints + st.pointsExtra, 0)));
+    r->Points.__ptr = KvSim::NetDevArray<Kvapi__KvConstelPoint>(soap, n);
+    r->Points.__size = static_cast<int>(n);
+    for (size_t i = 0; i < n; ++i) {
+        r->Points.__ptr[i].m_X = st.points[i].first;
+        r->Points.__ptr[i].m_Y = st.points[i].second;
+    }
+    return op.Done(r);
+}
+
+int KvInp__GetDemodControl(struct soap* soap, unsigned int ChannelId, struct KvInp__GetDemodControlResponse* r)
+{
+    KV_NETDEV_INP("GetDemodControl");
+    (void)ch;
+    r->ModType = st.demod[0];
+    r->ParXtra0 = st.demod[1];
+    r->ParXtra1 = st.demod[2];
+    r->ParXtra2 = st.demod[3];
+    return op.Done(r);
+}
+
+int KvInp__GetDemodStatus(struct soap* soap, unsigned int ChannelId, struct KvInp__GetDemodStatusResponse* r)
+{
+    KV_NETDEV_INP("GetDemodStatus");
+    (void)ch;
+    r->FLock = st.fLock;
+    r->RLock = st.rLock;
+    r->MER = st.mer;
+    return op.Done(r);
+}
+
+int KvInp__GetIpPars(struct soap* soap, unsigned int ChannelId, struct KvInp__GetIpParsResponse* r)
+{
+    KV_NETDEV_INP("GetIpPars");
+    if (ch->hasIpPars)
+        KvSim::NetDevIpOut(soap, *ch, r->TsIpPars);
+    else
+        r->KvapiResult = KVAPI_E_NO_IPPARS;
+    return op.Done(r);
+}
+
+int KvInp__GetFifoLoad(struct soap* soap, unsigned int ChannelId, struct KvInp__GetFifoLoadResponse* r)
+{
+    KV_NETDEV_INP("GetFifoLoad");
+    r->FifoLoad = ch->fifoLoad;
+    return op.Done(r);
+}
+
+int KvInp__GetFlags(struct soap* soap, unsigned int ChannelId, struct KvInp__GetFlagsResponse* r)
+{
+    KV_NETDEV_INP("GetFlags");
+    r->Flags = ch->flags;
+    r->Latched = ch->latched;
+    return op.Done(r);
+}
+
+int KvInp__GetMaxFifoSize(struct soap* soap, unsigned int ChannelId, struct KvInp__GetMaxFifoSizeResponse* r)
+{
+    KV_NETDEV_INP("GetMaxFifoSize");
+    r->MaxFifoSize = ch->maxFifoSize;
+    return op.Done(r);
+}
+
+int KvInp__GetReceiveByteCount(struct soap* soap, unsigned int ChannelId, struct KvInp__GetReceiveByteCountResponse* r)
+{
+    KV_NETDEV_INP("GetReceiveByteCount");
+    r->ByteCount = ch->byteCount;
+    return op.Done(r);
+}
+
+int KvInp__GetRfLevel(struct soap* soap, unsigned int ChannelId, unsigned int Bandwidth, struct KvInp__GetRfLevelResponse* r)
+{
+    KV_NETDEV_INP("GetRfLevel");
+    (void)ch;
+    if (Bandwidth > 1)
+        r->KvapiResult = KVAPI_E_INVALID_ARG;
+    else
+        r->LeveldBmV = st.rfLevel[Bandwidth];
+    return op.Done(r);
+}
+
+int KvInp__GetRxControl(struct soap* soap, unsigned int ChannelId, struct KvInp__GetRxControlResponse* r)
+{
+    KV_NETDEV_INP("GetRxControl");
+    r->RxControl = ch->control;
+    return op.Done(r);
+}
+
+int KvInp__GetRxMode(struct soap* soap, unsigned int ChannelId, struct KvInp__GetRxModeResponse* r)
+{
+    KV_NETDEV_INP("GetRxMode");
+    r->RxMode = ch->mode;
+    return op.Done(r);
+}
+
+int KvInp__GetStatisticsI(struct soap* soap, unsigned int ChannelId, int Type, int, struct KvInp__GetStatisticsIResponse* r)
+{
+    KV_NETDEV_INP("GetStatisticsI");
+    (void)ch;
+    auto it = st.stats.find(Type);
+    if (it == st.stats.end() || it->second.valueType != 3)
+        r->KvapiResult = KVAPI_E_NOT_SUPPORTED;
+    else
+        r->Statistic = it->second.i;
+    return op.Done(r);
+}
+
+int KvInp__GetStatisticsD(struct soap* soap, unsigned int ChannelId, int Type, int, struct KvInp__GetStatisticsDResponse* r)
+{
+    KV_NETDEV_INP("GetStatisticsD");
+    (void)ch;
+    auto it = st.stats.find(Type);
+    if (it == st.stats.end() || it->second.valueType != 2)
+        r->KvapiResult = KVAPI_E_NOT_SUPPORTED;
+    else
+        r->Statistic = it->second.d;
+    return op.Done(r);
+}
+
+int KvInp__GetStatistics(struct soap* soap, unsigned int ChannelId, int, struct Kvapi__KvStatisticAr Statistics,
+                         struct KvInp__GetStatisticsResponse* r)
+{
+    KV_NETDEV_INP("GetStatistics");
+    (void)ch;
+    // One record per record asked for, by the device's code; fewer when told to.
+    const int asked = Statistics.__ptr ? std::max(Statistics.__size, 0) : 0;
+    const int n = std::max(asked - st.statisticsShort, 0);
+    r->Statistics.__ptr = KvSim::NetDevArray<Kvapi__KvStatistic>(soap, static_cast<size_t>(n));
+    r->Statistics.__size = n;
+    for (int i = 0; i < n; ++i) {
+        const Kvapi__KvStatistic& q = Statistics.__ptr[i];
+        Kvapi__KvStatistic& a = r->Statistics.__ptr[i];
+        a.m_StatisticId = q.m_StatisticId;
+        memcpy(a.m_IdXtra, q.m_IdXtra, sizeof a.m_IdXtra);
+        auto it = st.stats.find(q.m_StatisticId);
+        if (it == st.stats.end()) {
+            a.m_KvapiResult = KVAPI_E_NOT_SUPPORTED;
+            a.m_ValueType = q.m_ValueType;
+            continue;
+        }
+        a.m_KvapiResult = it->second.result;
+        a.m_ValueType = it->second.valueType;
+        a.m_Data.m_ValueBool = it->second.b;
+        a.m_Data.m_ValueDouble = it->second.d;
+        a.m_Data.m_ValueInt = it->second.i;
+    }
+    return op.Done(r);
+}
+
+int KvInp__GetSupportedStatistics(struct soap* soap, unsigned int ChannelId, int,
+                                  struct KvInp__GetSupportedStatisticsResponse* r)
+{
+    KV_NETDEV_INP("GetSupportedStatistics");
+    (void)ch;
+    // Every statistic it knows, whatever room the caller has.
+    r->Statistics.__ptr = KvSim::NetDevArray<Kvapi__KvStatistic>(soap, st.stats.size());
+    r->Statistics.__size = static_cast<int>(st.stats.size());
+    int i = 0;
+    for (const auto& kv : st.stats) {
+        Kvapi__KvStatistic& a = r->Statistics.__ptr[i++];
+        a.m_StatisticId = kv.first;
+        for (int k = 0; k < 4; ++k)
+            a.m_IdXtra[k] = -1;
+        a.m_ValueType = kv.second.valueType;
+    }
+    return op.Done(r);
+}
+
+int KvInp__GetStatus(struct soap* soap, unsigned int ChannelId, struct KvInp__GetStatusResponse* r)
+{
+    KV_NETDEV_INP("GetStatus");
+    r->PacketSize = ch->status[0];
+    r->NumInv = ch->status[1];
+    r->ClkDet = ch->status[2];
+    r->AsiLock = ch->status[3];
+    r->RateOk = ch->status[4];
+    r->AsiInv = ch->status[5];
+    return op.Done(r);
+}
+
+int KvInp__GetTsRateBps(struct soap* soap, unsigned int ChannelId, struct KvInp__GetTsRateBpsResponse* r)
+{
+    KV_NETDEV_INP("GetTsRateBps");
+    r->TsRate = ch->tsRate;
+    return op.Done(r);
+}
+
+int KvInp__GetTunerFrequency(struct soap* soap, unsigned int ChannelId, struct KvInp__GetTunerFrequencyResponse* r)
+{
+    KV_NETDEV_INP("GetTunerFrequency");
+    (void)ch;
+    r->FreqHz = st.tunerFreqHz;
+    return op.Done(r);
+}
+
+int KvInp__LedControl(struct soap* soap, unsigned int ChannelId, int LedControl, struct KvInp__LedControlResponse* r)
+{
+    KV_NETDEV_INP("LedControl");
+    ch->led = LedControl;
+    return op.Done(r);
+}
+
+int KvInp__LnbEnable(struct soap* soap, unsigned int ChannelId, bool Enable, struct KvInp__LnbEnableResponse* r)
+{
+    KV_NETDEV_INP("LnbEnable");
+    (void)ch;
+    st.lnbOn = Enable;
+    return op.Done(r);
+}
+
+int KvInp__LnbEnableTone(struct soap* soap, unsigned int ChannelId, bool Enable, struct KvInp__LnbEnableToneResponse* r)
+{
+    KV_NETDEV_INP("LnbEnableTone");
+    (void)ch;
+    st.lnbTone = Enable;
+    return op.Done(r);
+}
+
+int KvInp__LnbSetVoltage(struct soap* soap, unsigned int ChannelId, unsigned int Level, struct KvInp__LnbSetVoltageResponse* r)
+{
+    KV_NETDEV_INP("LnbSetVoltage");
+    (void)ch;
+    st.lnbLevel = Level;
+    return op.Done(r);
+}
+
+int KvInp__LnbSendBurst(struct soap* soap, unsigned int ChannelId, unsigned int BurstType, struct KvInp__LnbSendBurstResponse* r)
+{
+    KV_NETDEV_INP("LnbSendBurst");
+    (void)ch;
+    st.bursts.push_back(BurstType);
+    return op.Done(r);
+}
+
+int KvInp__LnbSendDiseqcMsg(struct soap* soap, unsigned int ChannelId, struct Kvapi__Buffer MsgOut,
+                            struct KvInp__LnbSendDiseqcMsgResponse* r)
+{
+    KV_NETDEV_INP("LnbSendDiseqcMsg");
+    (void)ch;
+    st.diseqcSent = KvSim::NetDevBytes(MsgOut);
+    if (!st.diseqcReply.empty())
+        KvSim::NetDevBlock(soap, r->MsgIn, st.diseqcReply);
+    return op.Done(r);
+}
+
+int KvInp__PolarityControl(struct soap* soap, unsigned int ChannelId, int Polarity, struct KvInp__PolarityControlResponse* r)
+{
+    KV_NETDEV_INP("PolarityControl");
+    ch->polarity = Polarity;
+    return op.Done(r);
+}
+
+int KvInp__Reset(struct soap* soap, unsigned int ChannelId, int ResetMode, struct KvInp__ResetResponse* r)
+{
+    KV_NETDEV_INP("Reset");
+    ++ch->resets;
+    ch->lastResetMode = ResetMode;
+    ch->fifoLoad = 0;
+    return op.Done(r);
+}
+
+int KvInp__SetAntPower(struct soap* soap, unsigned int ChannelId, int AntPower, struct KvInp__SetAntPowerResponse* r)
+{
+    KV_NETDEV_INP("SetAntPower");
+    (void)ch;
+    st.antPower = AntPower;
+    return op.Done(r);
+}
+
+int KvInp__SetConnectionParams(struct soap* soap, int ChannelId, int MaxTxIdleTime, int MaxRxTime, int MaxTxErrorBurst,
+                               struct KvInp__SetConnectionParamsResponse* r)
+{
+    KV_NETDEV_INP("SetConnectionParams");
+    ch->connParams[0] = MaxTxIdleTime;
+    ch->connParams[1] = MaxRxTime;
+    ch->connParams[2] = MaxTxErrorBurst;
+    return op.Done(r);
+}
+
+int KvInp__SetDemodControl(struct soap* soap, unsigned int ChannelId, int ModType, int ParXtra0, int ParXtra1,
+                           int ParXtra2, struct KvInp__SetDemodControlResponse* r)
+{
+    KV_NETDEV_INP("SetDemodControl");
+    (void)ch;
+    st.demod[0] = ModType;
+    st.demod[1] = ParXtra0;
+    st.demod[2] = ParXtra1;
+    st.demod[3] = ParXtra2;
+    return op.Done(r);
+}
+
+int KvInp__SetErrorStatMode(struct soap* soap, unsigned int ChannelId, int ModType, int Mode,
+                            struct KvInp__SetErrorStatModeResponse* r)
+{
+    KV_NETDEV_INP("SetErrorStatMode");
+    (void)ch;
+    st.errorStatMode[ModType] = Mode;
+    return op.Done(r);
+}
+
+int KvInp__SetIpPars(struct soap* soap, unsigned int ChannelId, struct Kvapi__KvTsIpPars* TsIpPars,
+                     struct KvInp__ChannelSetIpParsResponse* r)
+{
+    KV_NETDEV_INP("SetIpPars");
+    if (TsIpPars)
+        KvSim::NetDevIpIn(*TsIpPars, *ch);
+    else
+        r->KvapiResult = KVAPI_E_INVALID_ARG;
+    return op.Done(r);
+}
+
+int KvInp__SetRxControl(struct soap* soap, unsigned int ChannelId, int RxControl, struct KvInp__SetRxControlResponse* r)
+{
+    KV_NETDEV_INP("SetRxControl");
+    ch->control = RxControl;
+    return op.Done(r);
+}
+
+int KvInp__SetRxMode(struct soap* soap, unsigned int ChannelId, int RxMode, struct KvInp__SetRxModeResponse* r)
+{
+    KV_NETDEV_INP("SetRxMode");
+    ch->mode = RxMode;
+    return op.Done(r);
+}
+
+int KvInp__SetTunerFrequency(struct soap* soap, unsigned int ChannelId, LONG64 FreqHz,
+                             struct KvInp__SetTunerFrequencyResponse* r)
+{
+    KV_NETDEV_INP("SetTunerFrequency");
+    (void)ch;
+    st.tunerFreqHz = FreqHz;
+    return op.Done(r);
+}
+
+int KvInp__Tune(struct soap* soap, unsigned int ChannelId, LONG64 FreqHz, int ModType, int ParXtra0, int ParXtra1,
+                int ParXtra2, struct KvInp__TuneResponse* r)
+{
+    KV_NETDEV_INP("Tune");
+    (void)ch;
+    st.tunerFreqHz = FreqHz;
+    st.demod[0] = ModType;
+    st.demod[1] = ParXtra0;
+    st.demod[2] = ParXtra1;
+    st.demod[3] = ParXtra2;
+    return op.Done(r);
+}
+
+int KvOutp__Attach(struct soap* soap, int PortIdx, bool ProbeOnly, struct KvOutp__AttachResponse* r)
+{
+    KV_NETDEV_OP("KvOutp:Attach", 8000);
+    r->KvapiResult = KvSim::NetDevAttach(st, false, PortIdx, ProbeOnly, r->ChannelId);
+    return op.Done(r);
+}
+
+int KvOutp__ClearFifo(struct soap* soap, unsigned int ChannelId, struct KvOutp__ClearFifoResponse* r)
+{
+    KV_NETDEV_OUTP("ClearFifo");
+    ch->fifoLoad = 0;
+    return op.Done(r);
+}
+
+int KvOutp__ClearFlags(struct soap* soap, unsigned int ChannelId, int Latched, struct KvOutp__ClearFlagsResponse* r)
+{
+    KV_NETDEV_OUTP("ClearFlags");
+    ch->latched &= ~Latched;
+    return op.Done(r);
+}
+
+int KvOutp__Detach(struct soap* soap, unsigned int ChannelId, struct KvOutp__DetachResponse* r)
+{
+    KV_NETDEV_OUTP("Detach");
+    (void)ch;
+    st.channels.erase(ChannelId);
+    return op.Done(r);
+}
+
+int KvOutp__GetConnectionParams(struct soap* soap, int ChannelId, struct KvOutp__GetConnectionParamsResponse* r)
+{
+    KV_NETDEV_OUTP("GetConnectionParams");
+    r->MaxRxIdleTime = ch->connParams[0];
+    r->MaxRxTime = ch->connParams[1];
+    r->MaxRxErrorBurst = ch->connParams[2];
+    return op.Done(r);
+}
+
+int KvOutp__GetFifoLoad(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetFifoLoadResponse* r)
+{
+    KV_NETDEV_OUTP("GetFifoLoad");
+    r->FifoLoad = ch->fifoLoad;
+    return op.Done(r);
+}
+
+int KvOutp__GetFifoSize(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetFifoSizeResponse* r)
+{
+    KV_NETDEV_OUTP("GetFifoSize");
+    r->FifoSize = ch->fifoSize;
+    return op.Done(r);
+}
+
+int KvOutp__GetFlags(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetFlagsResponse* r)
+{
+    KV_NETDEV_OUTP("GetFlags");
+    r->Flags = ch->flags;
+    r->Latched = ch->latched;
+    return op.Done(r);
+}
+
+int KvOutp__GetIpPars(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetIpParsResponse* r)
+{
+    KV_NETDEV_OUTP("GetIpPars");
+    if (ch->hasIpPars)
+        KvSim::NetDevIpOut(soap, *ch, r->TsIpPars);
+    else
+        r->KvapiResult = KVAPI_E_NO_IPPARS;
+    return op.Done(r);
+}
+
+int KvOutp__GetMaxFifoSize(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetMaxFifoSizeResponse* r)
+{
+    KV_NETDEV_OUTP("GetMaxFifoSize");
+    r->MaxFifoSize = ch->maxFifoSize;
+    return op.Done(r);
+}
+
+int KvOutp__GetTransmitByteCount(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetTransmitByteCountResponse* r)
+{
+    KV_NETDEV_OUTP("GetTransmitByteCount");
+    r->ByteCount = ch->byteCount;
+    return op.Done(r);
+}
+
+int KvOutp__GetTsRateBps(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetTsRateBpsResponse* r)
+{
+    KV_NETDEV_OUTP("GetTsRateBps");
+    r->TsRate = ch->tsRate;
+    return op.Done(r);
+}
+
+int KvOutp__GetTxControl(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetTxControlResponse* r)
+{
+    KV_NETDEV_OUTP("GetTxControl");
+    r->TxControl = ch->control;
+    return op.Done(r);
+}
+
+int KvOutp__GetTxMode(struct soap* soap, unsigned int ChannelId, struct KvOutp__GetTxModeResponse* r)
+{
+    KV_NETDEV_OUTP("GetTxMode");
+    r->TxMode = ch->mode;
+    r->StuffMode = ch->stuffMode;
+    return op.Done(r);
+}
+
+int KvOutp__Reset(struct soap* soap, unsigned int ChannelId, int ResetMode, struct KvOutp__ResetResponse* r)
+{
+    KV_NETDEV_OUTP("Reset");
+    ++ch->resets;
+    ch->lastResetMode = ResetMode;
+    ch->fifoLoad = 0;
+    return op.Done(r);
+}
+
+int KvOutp__SetConnectionParams(struct soap* soap, int ChannelId, int MaxRxIdleTime, int MaxRxTime, int MaxRxErrorBurst,
+                                struct KvOutp__SetConnectionParamsResponse* r)
+{
+    KV_NETDEV_OUTP("SetConnectionParams");
+    ch->connParams[0] = MaxRxIdleTime;
+    ch->connParams[1] = MaxRxTime;
+    ch->connParams[2] = MaxRxErrorBurst;
+    return op.Done(r);
+}
+
+int KvOutp__SetFifoSize(struct soap* soap, unsigned int ChannelId, int FifoSize, struct KvOutp__SetFifoSizeResponse* r)
+{
+    KV_NETDEV_OUTP("SetFifoSize");
+    if (FifoSize < 0 || FifoSize > ch->maxFifoSize)
+        r->KvapiResult = KVAPI_E_INVALID_SIZE;
+    else
+        ch->fifoSize = FifoSize;
+    return op.Done(r);
+}
+
+int KvOutp__SetIpPars(struct soap* soap, unsigned int ChannelId, struct Kvapi__KvTsIpPars* TsIpPars,
+                      struct KvOutp__ChannelSetIpParsResponse* r)
+{
+    KV_NETDEV_OUTP("SetIpPars");
+    if (TsIpPars)
+        KvSim::NetDevIpIn(*TsIpPars, *ch);
+    else
+        r->KvapiResult = KVAPI_E_INVALID_ARG;
+    return op.Done(r);
+}
+
+int KvOutp__SetTsRateBps(struct soap* soap, unsigned int ChannelId, int TsRate, struct KvOutp__SetTsRateBpsResponse* r)
+{
+    KV_NETDEV_OUTP("SetTsRateBps");
+    if (TsRate < 0)
+        r->KvapiResult = KVAPI_E_INVALID_RATE;
+    else
+        ch->tsRate = TsRate;
+    return op.Done(r);
+}
+
+int KvOutp__SetTxControl(struct soap* soap, unsigned int ChannelId, int TxControl, struct KvOutp__SetTxControlResponse* r)
+{
+    KV_NETDEV_OUTP("SetTxControl");
+    ch->control = TxControl;
+    return op.Done(r);
+}
+
+int KvOutp__SetTxMode(struct soap* soap, unsigned int ChannelId, int TxPacketMode, int TxStuffMode,
+                      struct KvOutp__SetTxModeResponse* r)
+{
+    KV_NETDEV_OUTP("SetTxMode");
+    ch->mode = TxPacketMode;
+    ch->stuffMode = TxStuffMode;
+    return op.Done(r);
+}
+
+int KvOutp__SetTxPolarity(struct soap* soap, unsigned int ChannelId, int Polarity, struct KvOutp__SetTxPolarityResponse* r)
+{
+    KV_NETDEV_OUTP("SetTxPolarity");
+    ch->polarity = Polarity;
     return op.Done(r);
 }
 

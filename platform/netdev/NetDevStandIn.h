@@ -42,6 +42,53 @@ struct NetDevRequest
     std::string xml;   ///< the document as received
 };
 
+/// One channel the channel services attached.
+struct NetDevChannel
+{
+    bool input = true;
+    int port = 0;  ///< counted from 1
+    bool probeOnly = false;
+    int fifoLoad = 0;
+    int fifoSize = 0;
+    int maxFifoSize = 0x100000;
+    int flags = 0;
+    int latched = 0;
+    int control = 0;  ///< receive or transmit control
+    int mode = 0;     ///< receive mode, or transmit packet mode
+    int stuffMode = 0;
+    int polarity = 0;
+    int tsRate = 0;
+    int byteCount = 0;
+    int led = 0;
+    int resets = 0;
+    int lastResetMode = -1;
+    int connParams[3] = {};
+    bool hasIpPars = false;
+    uint8_t ip[4] = {};
+    uint16_t udpPort = 0;
+    uint8_t srcIp[4] = {};
+    uint16_t srcPort = 0;
+    int32_t ipWords[8] = {};  ///< time-to-live to flags
+    int status[6] = {};       ///< packet size, NumInv, clock, ASI lock, rate OK, ASI inverted
+};
+
+/// A statistic the receiver knows, by the device's code.
+struct NetDevStat
+{
+    int valueType = 3;  ///< 1 bool, 2 double, 3 int
+    uint32_t result = 0;
+    bool b = false;
+    double d = 0;
+    int i = 0;
+};
+
+struct NetDevTransmitter
+{
+    int64_t freqHz = 0;
+    int modType = 0;
+    int symbolRate = 0;
+};
+
 struct NetDevState
 {
     // identity
@@ -74,6 +121,28 @@ struct NetDevState
     std::string rawVpd = std::string(256, '\0');
     std::string firmware;
     uint32_t lastTestCmd = 0;
+    // channel services
+    int inputPorts = 4;   ///< ports 1..inputPorts take input channels
+    int outputPorts = 2;  ///< and 1..outputPorts output channels
+    uint32_t nextChannelId = 0x200;
+    std::map<uint32_t, NetDevChannel> channels;
+    // receiver model, shared by the input channels
+    int64_t tunerFreqHz = 0;
+    int demod[4] = {-1, 0, 0, 0};  ///< modulation type, three extra parameters
+    int fLock = 1, rLock = 1, mer = 312;
+    int rfLevel[2] = {-412, -398};  ///< channel, narrow band
+    std::map<int, NetDevStat> stats;
+    std::vector<std::pair<int, int>> points;
+    int pointsExtra = 0;       ///< the device answers this many points more than asked
+    int statisticsShort = 0;   ///< and this many statistic records fewer
+    std::vector<NetDevTransmitter> transmitters;  ///< BlindScan finds those in its range
+    bool lnbOn = false, lnbTone = false;
+    uint32_t lnbLevel = 0;
+    std::vector<uint32_t> bursts;
+    std::string diseqcSent;
+    std::string diseqcReply;
+    int antPower = 0;
+    std::map<int, int> errorStatMode;  ///< modulation type: mode
 };
 
 class NetDevStandIn
