@@ -14,6 +14,7 @@ packages=(
     libgsoap-dev
     gsoap
     g++-multilib
+    libgsoap-dev:i386   # the 32-bit build links the toolkit's runtime too
     # tests, fuzzing and benchmarks
     libgtest-dev
     libgmock-dev
@@ -26,7 +27,7 @@ packages=(
     # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev
     libxml2-dev
-    libxml2-utils
+    libxml2-utils     # xmllint: canonical forms of the SOAP requests
     socat
     tshark            # reads the frames of the IP outputs from pcap files
     python3-scapy     # reads the frames tshark has no dissector for (SDI over IP)
@@ -41,6 +42,15 @@ packages=(
     welle.io
 )
 
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+    SUDO="sudo"
+fi
+# The i386 packages come from Debian's multiarch.
+if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $SUDO dpkg --add-architecture i386
+fi
+
 missing=()
 for p in "${packages[@]}"; do
     if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
@@ -53,10 +63,6 @@ if [ ${#missing[@]} -eq 0 ]; then
 fi
 
 echo "Installing: ${missing[*]}"
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then
-    SUDO="sudo"
-fi
 export DEBIAN_FRONTEND=noninteractive
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,14 @@
+// The namespace tables of the RPC clients (prefix, URI, accepted pattern), one per service.
+#pragma once
+
+struct Namespace;
+
+namespace Kvapi::KvRpcNamespaces {
+
+extern const Namespace Device[];
+extern const Namespace InpChannel[];
+extern const Namespace OutpChannel[];
+extern const Namespace Debug[];
+extern const Namespace Manuf[];
+
+} // namespace Kvapi::KvRpcNamespaces
