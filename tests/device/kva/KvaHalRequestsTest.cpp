@@ -11,7 +11,7 @@
 #include "HdmiStatusRecord.h"
 #include "Device/Hal/IKvaHal.h"
 #include "IpRxStatistics.h"
-#include "KvaCardFixture.h"
+#include "support/KvaCardFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"
