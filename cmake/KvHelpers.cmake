@@ -91,7 +91,10 @@ function(kv_grdtv_peer target define script)
     endif()
 endfunction()
 
-# One Google Benchmark executable per benchmark source set.
+# One Google Benchmark executable per benchmark source set, registered with CTest under the
+# label "bench": every benchmark once with the shortest run (those that fix their own
+# iterations or time keep them). A benchmark whose output check fails reports an error
+# (SkipWithError), which fails the test.
 #   kv_benchmark(NAME bench_md5 SOURCES Md5Bench.cpp LIBS kvapi OpenSSL::Crypto)
 function(kv_benchmark)
     cmake_parse_arguments(B "" "NAME" "LIBS;SOURCES" ${ARGN})
@@ -100,6 +103,9 @@ function(kv_benchmark)
     kv_unity(${B_NAME})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kv_test_support benchmark::benchmark Threads::Threads)
     target_precompile_headers(${B_NAME} REUSE_FROM kv_bench_pch)
+    add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0)
+    set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600
+                         FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest

@@ -7,7 +7,7 @@
 
 #include "Bb2/KvBb2Dal_Brp.h"
 #include "Bb2/KvBb2Message.h"
-#include "bb2/RecordingDriver.h"
+#include "support/RecordingDriver.h"
 
 namespace {
 

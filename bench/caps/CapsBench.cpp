@@ -6,6 +6,7 @@
 #include "Caps/CapabilityTable.h"
 #include "Caps/IoConfigTable.h"
 #include "support/AllocationCounter.h"
+#include "support/BenchCheck.h"
 
 using namespace Kvapi;
 
@@ -24,6 +25,11 @@ KvCaps PortCaps()
 void BM_HasCapability(benchmark::State& state)
 {
     const KvCaps port = PortCaps();
+    if (!kvtest::BenchCheck(state,
+                            KvCaps::And(port, KvCaps::FromIndex(CAP_HDSDI)).IsNotEmpty() &&
+                                !KvCaps::And(port, KvCaps::FromIndex(CAP_ASI)).IsNotEmpty(),
+                            "wrong capability test"))
+        return;
     int index = 0;
     const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
@@ -42,6 +48,13 @@ void BM_HasAllOfASet(benchmark::State& state)
     for (int i : {CAP_INPUT, CAP_HDSDI, CAP_1080I50})
         wanted.OrAssign(KvCaps::FromIndex(i));
     benchmark::DoNotOptimize(wanted);
+    KvCaps notAll = wanted;
+    notAll.OrAssign(KvCaps::FromIndex(CAP_OUTPUT));
+    if (!kvtest::BenchCheck(state,
+                            KvCaps::Equals(KvCaps::And(port, wanted), wanted) &&
+                                !KvCaps::Equals(KvCaps::And(port, notAll), notAll),
+                            "wrong set test"))
+        return;
     const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
         const bool all = KvCaps::Equals(KvCaps::And(port, wanted), wanted);
@@ -54,6 +67,8 @@ BENCHMARK(BM_HasAllOfASet);
 void BM_FirstIndex(benchmark::State& state)
 {
     const KvCaps set = KvCaps::FromIndex(int(state.range(0)));
+    if (!kvtest::BenchCheck(state, set.FirstIndex() == int(state.range(0)), "wrong first index"))
+        return;
     const kvtest::AllocationMeter allocations;
     for (auto _ : state)
         benchmark::DoNotOptimize(set.FirstIndex());
@@ -69,6 +84,14 @@ void BM_IoConfigCheck(benchmark::State& state)
     const KvCaps port = PortCaps();
     // IOSTD HDSDI 1080I50
     const int group = 1, value = 40, subValue = 67;
+    KvCaps needed;
+    if (!kvtest::BenchCheck(state,
+                            CheckIoConfig(map, group, value, subValue) == KVAPI_OK &&
+                                GetIoConfigValueCaps(map, group, value, subValue, &needed) == KVAPI_OK &&
+                                KvCaps::And(needed, KvCaps::FromIndex(CAP_1080I50)).IsNotEmpty() &&
+                                KvCaps::Equals(KvCaps::And(port, needed), needed),
+                            "IO configuration refused"))
+        return;
     const kvtest::AllocationMeter allocations;
     for (auto _ : state) {
         KvCaps needed;

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Channel/Ts/MemlessTsInpChannel.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
@@ -32,10 +33,32 @@ int OutSize(int mode)
     return (mode & 0x1F) == 25 ? 208 + 4 : 188;
 }
 
+// Every record stored whole: the time stamp when asked for, then the packet area.
+bool ConvertsEveryRecord(const std::vector<uint8_t>& recs, int mode)
+{
+    const bool stamped = (mode & (1 << 24)) != 0;
+    const int packet = (mode & 0x1F) == 25 ? 208 : 188;
+    uint8_t out[kRec];
+    for (int i = 0; i < kRecords; ++i) {
+        const uint8_t* r = recs.data() + size_t(i) * kRec;
+        int n = 0;
+        bool lost = true;
+        if (MemlessTsInpChannel::ConvertRecord(r, mode, out, &n, &lost) !=
+                MemlessTsInpChannel::RecordResult::Stored ||
+            lost || n != OutSize(mode))
+            return false;
+        if ((stamped && std::memcmp(out, r, 4) != 0) || std::memcmp(out + (stamped ? 4 : 0), r + 4, size_t(packet)) != 0)
+            return false;
+    }
+    return true;
+}
+
 void BM_MemlessConvert(benchmark::State& st)
 {
     const int mode = int(st.range(0));
     const std::vector<uint8_t> recs = Records();
+    if (!kvtest::BenchCheck(st, ConvertsEveryRecord(recs, mode), "records not converted"))
+        return;
     std::vector<uint8_t> out(size_t(kRecords) * kRec);
     for (auto _ : st) {
         uint8_t* o = out.data();

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "Channel/Base/NonIpInpChannel.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
@@ -24,6 +25,10 @@ std::vector<uint32_t> Chunk()
 void BM_ScanFrame(benchmark::State& st)
 {
     const std::vector<uint32_t> w = Chunk();
+    int start = 0, end = 0;
+    NonIpInpChannel::ScanFrame(w.data(), 0, kWords, 1, true, &start, &end);
+    if (!kvtest::BenchCheck(st, end == kWords - 1, "the marker at the end not found"))
+        return;
     for (auto _ : st) {
         int s = 0, e = 0;
         NonIpInpChannel::ScanFrame(w.data(), 0, kWords, 1, true, &s, &e);

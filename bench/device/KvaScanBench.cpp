@@ -13,6 +13,7 @@
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
@@ -35,6 +36,12 @@ void BM_KvaScan(benchmark::State& st)
     KvSim::SimHost host;
     AddCards(host, cards);
     DeviceDescriptor array[8];
+    {
+        int count = -1, counter = 0;
+        KvaDevice::Create(0, 0, 8, &count, array, nullptr, -1, -1, -1, 0, &counter, -1, false);
+        if (!kvtest::BenchCheck(st, count == cards, "scan found a wrong number of cards"))
+            return;
+    }
     for (auto _ : st) {
         int count = 0, counter = 0;
         benchmark::DoNotOptimize(
@@ -57,6 +64,8 @@ void BM_EmptyHostBareOpens(benchmark::State& st)
         paths.push_back("/dev/Kva" + std::to_string(node));
         paths.push_back("/dev/Kva9xx" + std::to_string(node));
     }
+    if (!kvtest::BenchCheck(st, XpSys::Open(paths[0].c_str(), O_RDWR) < 0, "a card node opened on an empty host"))
+        return;
     for (auto _ : st)
         for (const std::string& path : paths)
             benchmark::DoNotOptimize(XpSys::Open(path.c_str(), O_RDWR));

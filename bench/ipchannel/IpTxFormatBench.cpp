@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Channel/Ip/IpTxFormat.h"
+#include "support/BenchCheck.h"
 
 using namespace Kvapi;
 
@@ -36,6 +37,19 @@ IpTxStream Stream()
     s.m_FecColumns = 10;
     s.m_FecRows = 10;
     return s;
+}
+
+// An Ethernet/IPv4/UDP/RTP media frame to 239.1.2.3:5000 with a valid IPv4 checksum and
+// the payload in place.
+bool IsMediaFrame(const uint8_t* frame, const uint8_t* payload)
+{
+    const uint8_t* ip = frame + IpTx::kEthernet;
+    const uint8_t* udp = ip + IpTx::kIpv4;
+    const uint8_t dst[4] = {239, 1, 2, 3};
+    return frame[12] == 0x08 && frame[13] == 0x00 && ip[0] == 0x45 && ip[9] == 17 &&
+           IpChecksumFold(IpChecksumAdd(0, ip, IpTx::kIpv4)) == 0xFFFF && std::memcmp(ip + 16, dst, 4) == 0 &&
+           udp[2] == 5000 >> 8 && udp[3] == (5000 & 0xFF) && (udp[IpTx::kUdp] >> 6) == 2 &&
+           udp + IpTx::kUdp + IpTx::kRtp == payload;
 }
 
 // What a transmit ring does without any framing: the payload copied into place.
@@ -72,6 +86,15 @@ void BM_TsFrameBuilding(benchmark::State& st)
         ++fecPackets;
     };
     uint32_t ts = 0;
+    {
+        uint8_t* payload = ring.data() + kHeadroom;
+        std::memcpy(payload, in.data(), kPayload);
+        const uint8_t* frame = format.WriteHeaders(payload, kPayload, IpTxKind::Media, 0);
+        if (!kvtest::BenchCheck(st, IsMediaFrame(frame, payload) && std::memcmp(payload, in.data(), kPayload) == 0,
+                                "wrong media frame"))
+            return;
+        format.ResetCounters();
+    }
     for (auto _ : st) {
         for (int d = 0; d < kDatagrams; ++d) {
             uint8_t* payload = ring.data() + size_t(d) * (kPayload + kHeadroom) + kHeadroom;
@@ -110,6 +133,21 @@ void BM_SdiRepacking(benchmark::State& st)
 {
     const auto in = Source(kSdiFrame);
     std::vector<uint8_t> out(kSdiFrame + IpTx::kSdiPayload);
+    // Four 10-bit samples, first in the low bits, become the same samples first in the
+    // high bits: checked over the first datagram payload.
+    SdiRepackRange(in.data(), kSdiFrame, 0, IpTx::kSdiPayload, out.data());
+    bool repacked = true;
+    for (size_t g = 0; g + 5 <= size_t(IpTx::kSdiPayload); g += 5) {
+        uint64_t le = 0, be = 0;
+        for (int b = 0; b < 5; ++b)
+            le |= uint64_t(in[g + size_t(b)]) << (8 * b);
+        for (int k = 0; k < 4; ++k)
+            be |= ((le >> (10 * k)) & 0x3FF) << (30 - 10 * k);
+        for (int b = 0; b < 5; ++b)
+            repacked = repacked && out[g + size_t(b)] == uint8_t(be >> (32 - 8 * b));
+    }
+    if (!kvtest::BenchCheck(st, repacked, "wrong SDI repacking"))
+        return;
     for (auto _ : st) {
         for (size_t off = 0; off < kSdiFrame; off += IpTx::kSdiPayload)
             SdiRepackRange(in.data(), kSdiFrame, off, IpTx::kSdiPayload, out.data() + off);

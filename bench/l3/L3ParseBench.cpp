@@ -11,7 +11,8 @@
 
 #include "Channel/L3/GseReassembly.h"
 #include "Channel/L3/L3FrameParser.h"
-#include "channel/l3/L3Streams.h"
+#include "support/BenchCheck.h"
+#include "support/L3Streams.h"
 
 using namespace Kvapi;
 using namespace l3test;
@@ -21,14 +22,21 @@ namespace {
 constexpr size_t kPiece = 64 * 1024;
 
 // 8PSK 9/10 normal frames, full data fields of transport packets, 8-byte prefix.
+const TsStream& TsPackets()
+{
+    static const TsStream s = [] {
+        std::mt19937 rng(1);
+        return MakeTsStream(rng, 40 * 7264 / 188, false, 0);
+    }();
+    return s;
+}
+
 const Bytes& TsRecords()
 {
     static const Bytes stream = [] {
-        std::mt19937 rng(1);
-        const TsStream s = MakeTsStream(rng, 40 * 7264 / 188, false, 0);
         Bytes out;
         uint8_t counter = 0;
-        for (const Bytes& f : CutTsFrames(s, {7264}, 0xF0)) {
+        for (const Bytes& f : CutTsFrames(TsPackets(), {7264}, 0xF0)) {
             const Bytes r = MakeRecord(8, SignallingOfKey(68), counter++, f);
             out.insert(out.end(), r.begin(), r.end());
         }
@@ -42,36 +50,60 @@ void CountPacket(void* ctx, const uint8_t* p, uint32_t)
     *static_cast<uint32_t*>(ctx) += p[4];
 }
 
+void KeepPacket(void* ctx, const uint8_t* p, uint32_t)
+{
+    static_cast<std::vector<Bytes>*>(ctx)->emplace_back(p, p + 188);
+}
+
+// The records in pieces through the parser; every transport packet to the callback.
+int64_t ParseAndExtract(const Bytes& in, L3FrameParser& parser, L3TsExtractor& ts, L3TsExtractor::Sink cb,
+                        void* ctx)
+{
+    int64_t packets = 0;
+    parser.Reset();
+    bool first = true;
+    for (size_t at = 0; at < in.size();) {
+        uint8_t* space;
+        size_t room;
+        parser.GetWriteSpace(&space, &room);
+        const size_t n = std::min({kPiece, room, in.size() - at});
+        std::memcpy(space, in.data() + at, n);
+        parser.CommitWritten(n);
+        at += n;
+        const uint8_t* f;
+        size_t len;
+        while (parser.NextFrame(&f, &len) == KVAPI_OK && len > 0) {
+            const L3Matype m = L3DecodeMatype(f + 8);
+            packets += ts.Extract(f + 8, len - 8 - parser.FramePadding(), m.npd, m.issyi, 0, first, cb, ctx).packets;
+            first = false;
+            parser.FrameDone();
+        }
+    }
+    return packets;
+}
+
 void BM_L3ParseAndExtractTs(benchmark::State& st)
 {
     const Bytes& in = TsRecords();
     L3FrameParser parser;
     parser.SetHeaderOffset(8);
     parser.SetPadding(true);
+    {
+        L3TsExtractor check;
+        std::vector<Bytes> got;
+        ParseAndExtract(in, parser, check, KeepPacket, &got);
+        // Every packet in order but those of the last frame, which stays open.
+        const std::vector<Bytes>& want = TsPackets().expected;
+        const bool prefix = got.size() <= want.size() && std::equal(got.begin(), got.end(), want.begin());
+        if (!kvtest::BenchCheck(st, prefix && got.size() + 7264 / 188 + 1 >= want.size(),
+                                "transport packets lost or changed"))
+            return;
+    }
     L3TsExtractor ts;
     uint32_t sink = 0;
     int64_t packets = 0;
     for (auto _ : st) {
-        parser.Reset();
-        bool first = true;
-        for (size_t at = 0; at < in.size();) {
-            uint8_t* space;
-            size_t room;
-            parser.GetWriteSpace(&space, &room);
-            const size_t n = std::min({kPiece, room, in.size() - at});
-            std::memcpy(space, in.data() + at, n);
-            parser.CommitWritten(n);
-            at += n;
-            const uint8_t* f;
-            size_t len;
-            while (parser.NextFrame(&f, &len) == KVAPI_OK && len > 0) {
-                const L3Matype m = L3DecodeMatype(f + 8);
-                packets += ts.Extract(f + 8, len - 8 - parser.FramePadding(), m.npd, m.issyi, 0, first, CountPacket,
-                                      &sink).packets;
-                first = false;
-                parser.FrameDone();
-            }
-        }
+        packets += ParseAndExtract(in, parser, ts, CountPacket, &sink);
         benchmark::DoNotOptimize(sink);
     }
     st.SetBytesProcessed(st.iterations() * static_cast<int64_t>(in.size()));
@@ -96,10 +128,13 @@ void BM_GseReassembly(benchmark::State& st)
 {
     std::mt19937 rng(2);
     Bytes stream;
+    std::vector<Bytes> packets;
+    std::vector<size_t> packetEnds;
     for (int i = 0; i < 400; ++i) {
         const uint8_t label[6] = {1, 2, 3, 4, 5, 6};
-        const Bytes p = MakeGsePacket(0x0800, label, Bytes(64 + rng() % 1400, 0x5A));
-        stream.insert(stream.end(), p.begin(), p.end());
+        packets.push_back(MakeGsePacket(0x0800, label, Bytes(64 + rng() % 1400, 0x5A)));
+        stream.insert(stream.end(), packets.back().begin(), packets.back().end());
+        packetEnds.push_back(stream.size());
     }
     // High-efficiency frames of 58,108 bits: packet starts off byte boundaries.
     std::vector<Bytes> records;
@@ -119,6 +154,20 @@ void BM_GseReassembly(benchmark::State& st)
         bytes += records.back().size();
     }
     GseReassembler r;
+    {
+        // Every packet that ends inside the frames, in order.
+        const size_t covered = (8 * stream.size() / dfl) * dfl / 8;
+        std::vector<Bytes> want;
+        for (size_t i = 0; i < packets.size() && packetEnds[i] <= covered; ++i)
+            want.push_back(packets[i]);
+        std::vector<Bytes> got;
+        for (const Bytes& rec : records)
+            r.FeedL3Record(rec.data(), rec.size(),
+                           [](void* c, const std::vector<uint8_t>& p) { static_cast<std::vector<Bytes>*>(c)->push_back(p); },
+                           &got);
+        if (!kvtest::BenchCheck(st, !want.empty() && got == want, "GSE packets lost or changed"))
+            return;
+    }
     size_t count = 0;
     for (auto _ : st) {
         r.Reset();

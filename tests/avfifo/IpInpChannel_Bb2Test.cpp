@@ -23,7 +23,7 @@
 #include "support/NwPortCardTest.h"
 #include "support/RtpFecStream.h"
 #include "support/TsPackets.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 
 #include "Bb2/KvBb2Dal.h"
 #include "Xp/Wire/Bb2Requests.h"
-#include "RecordingDriver.h"
+#include "support/RecordingDriver.h"
 
 using namespace Kvapi;
 

@@ -10,7 +10,6 @@
 #include "Xp/Wire/FbTypes.h"
 #include "Xp/Wire/Ioctl.h"
 #include "Xp/XpDriverLinux.h"
-#include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpDriverStatus.h"
 #include "sim/SimHost.h"
 #include "sim/SimNode.h"
@@ -209,61 +208,32 @@ TEST_F(XpDriverLinuxTest, FramesRequestsBySizeHeaderAndReplyRoom)
 
 TEST_F(XpDriverLinuxTest, MapsEveryDriverStatus)
 {
-    // The drivers' statuses count up from 0x10002; each named status must sit at its
-    // number and map to its result.
-    const struct
-    {
-        KvWire::DriverStatus status;
-        KVAPI_RESULT want;
-    } table[] = {
-        {KvWire::DRV_E_OUT_OF_MEM, KVAPI_E_OUT_OF_MEM},
-        {KvWire::DRV_E_TOO_LONG, KVAPI_E_TOO_LONG},
-        {KvWire::DRV_E_INVALID_ARG, KVAPI_E_INVALID_ARG},
-        {KvWire::DRV_E_NOT_SUPPORTED, KVAPI_E_NOT_SUPPORTED},
-        {KvWire::DRV_E_NOT_FOUND, KVAPI_E_NOT_FOUND},
-        {KvWire::DRV_E_TIMEOUT, KVAPI_E_TIMEOUT},
-        {KvWire::DRV_E_NOT_INITIALIZED, KVAPI_E_NOT_INITIALIZED},
-        {KvWire::DRV_E_CONFIG, KVAPI_E_CONFIG},
-        {KvWire::DRV_E_IN_USE, KVAPI_E_IN_USE},
-        {KvWire::DRV_E_OUT_OF_RESOURCES, KVAPI_E_OUT_OF_RESOURCES},
-        {KvWire::DRV_E_EVENT_POWER, KVAPI_E_EVENT_POWER},
-        {KvWire::DRV_E_DEV_DRIVER, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_DEV_DRIVER_1000E, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_BUSY, KVAPI_E_BUSY},
-        {KvWire::DRV_E_NOT_SUPPORTED_10010, KVAPI_E_NOT_SUPPORTED},
-        {KvWire::DRV_E_NOT_STARTED, KVAPI_E_NOT_STARTED},
-        {KvWire::DRV_E_OUT_OF_RESOURCES_10012, KVAPI_E_OUT_OF_RESOURCES},
-        {KvWire::DRV_E_DRIVER_INCOMP, KVAPI_E_DRIVER_INCOMP},
-        {KvWire::DRV_E_BUF_TOO_SMALL, KVAPI_E_BUF_TOO_SMALL},
-        {KvWire::DRV_E_BUF_TOO_LARGE, KVAPI_E_BUF_TOO_LARGE},
-        {KvWire::DRV_E_DEV_DRIVER_10016, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_NO_POWER, KVAPI_E_NO_POWER},
-        {KvWire::DRV_E_EXCL_ACCESS_REQD, KVAPI_E_EXCL_ACCESS_REQD},
-        {KvWire::DRV_E_LOCKED, KVAPI_E_LOCKED},
-        {KvWire::DRV_E_NOT_IMPLEMENTED, KVAPI_E_NOT_IMPLEMENTED},
-        {KvWire::DRV_E_NOT_IMPLEMENTED_1001B, KVAPI_E_NOT_IMPLEMENTED},
-        {KvWire::DRV_E_INVALID_MODE, KVAPI_E_INVALID_MODE},
-        {KvWire::DRV_E_DEV_DRIVER_1001D, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_INVALID_MODE_1001E, KVAPI_E_INVALID_MODE},
-        {KvWire::DRV_E_NOT_FOUND_1001F, KVAPI_E_NOT_FOUND},
-        {KvWire::DRV_E_DEV_DRIVER_10020, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_DEV_DRIVER_10021, KVAPI_E_DEV_DRIVER},
-        {KvWire::DRV_E_KEYWORD, KVAPI_E_KEYWORD},
-        {KvWire::DRV_E_TOO_LONG_10023, KVAPI_E_TOO_LONG},
-        {KvWire::DRV_E_EEPROM_FULL, KVAPI_E_EEPROM_FULL},
-        {KvWire::DRV_E_ALREADY_EXCL_ACCESS, KVAPI_E_ALREADY_EXCL_ACCESS},
-    };
-    static_assert(std::size(table) == 36);
+    // The drivers' failure statuses and the result each one gives.
     struct Case
     {
         int32_t status;
         KVAPI_RESULT want;
     };
-    std::vector<Case> cases;
-    for (size_t i = 0; i < std::size(table); ++i) {
-        EXPECT_EQ(table[i].status, int32_t(0x10002 + i)) << "status " << i;
-        cases.push_back({int32_t(0x10002 + i), table[i].want});
-    }
+    std::vector<Case> cases = {
+        {0x10002, KVAPI_E_OUT_OF_MEM},       {0x10003, KVAPI_E_TOO_LONG},
+        {0x10004, KVAPI_E_INVALID_ARG},      {0x10005, KVAPI_E_NOT_SUPPORTED},
+        {0x10006, KVAPI_E_NOT_FOUND},        {0x10007, KVAPI_E_TIMEOUT},
+        {0x10008, KVAPI_E_NOT_INITIALIZED},  {0x10009, KVAPI_E_CONFIG},
+        {0x1000A, KVAPI_E_IN_USE},           {0x1000B, KVAPI_E_OUT_OF_RESOURCES},
+        {0x1000C, KVAPI_E_EVENT_POWER},      {0x1000D, KVAPI_E_DEV_DRIVER},
+        {0x1000E, KVAPI_E_DEV_DRIVER},       {0x1000F, KVAPI_E_BUSY},
+        {0x10010, KVAPI_E_NOT_SUPPORTED},    {0x10011, KVAPI_E_NOT_STARTED},
+        {0x10012, KVAPI_E_OUT_OF_RESOURCES}, {0x10013, KVAPI_E_DRIVER_INCOMP},
+        {0x10014, KVAPI_E_BUF_TOO_SMALL},    {0x10015, KVAPI_E_BUF_TOO_LARGE},
+        {0x10016, KVAPI_E_DEV_DRIVER},       {0x10017, KVAPI_E_NO_POWER},
+        {0x10018, KVAPI_E_EXCL_ACCESS_REQD}, {0x10019, KVAPI_E_LOCKED},
+        {0x1001A, KVAPI_E_NOT_IMPLEMENTED},  {0x1001B, KVAPI_E_NOT_IMPLEMENTED},
+        {0x1001C, KVAPI_E_INVALID_MODE},     {0x1001D, KVAPI_E_DEV_DRIVER},
+        {0x1001E, KVAPI_E_INVALID_MODE},     {0x1001F, KVAPI_E_NOT_FOUND},
+        {0x10020, KVAPI_E_DEV_DRIVER},       {0x10021, KVAPI_E_DEV_DRIVER},
+        {0x10022, KVAPI_E_KEYWORD},          {0x10023, KVAPI_E_TOO_LONG},
+        {0x10024, KVAPI_E_EEPROM_FULL},      {0x10025, KVAPI_E_ALREADY_EXCL_ACCESS},
+    };
     cases.push_back({0x10001, KVAPI_E_DEV_DRIVER});
     cases.push_back({0x10026, KVAPI_E_DEV_DRIVER});
     cases.push_back({-5, KVAPI_E_DEV_DRIVER});  // a positive return value is no success either

@@ -14,7 +14,7 @@
 #include "Network/KveInpHandler.h"
 #include "NetworkTestSupport.h"
 #include "VdtpPeer.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 namespace Kvapi {
 namespace {

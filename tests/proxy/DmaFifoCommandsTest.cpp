@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyACCUFIFO.h"
 #include "Proxy/KvProxyBURSTFIFO.h"
 #include "Proxy/KvProxyCDMAC.h"

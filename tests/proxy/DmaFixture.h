@@ -8,7 +8,7 @@
 #include <functional>
 #include <poll.h>
 
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvAf.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"

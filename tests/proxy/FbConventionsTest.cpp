@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "CommandGolden.h"
+#include "support/CommandGolden.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "TestBlocks.h"
-#include "Wire.h"
+#include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 
 using namespace Kvapi;

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <vector>
 
-#include "CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyIQAGC.h"
 #include "Proxy/KvProxyIQDEMOD.h"
 #include "Proxy/KvProxyIQDOWNSRC.h"

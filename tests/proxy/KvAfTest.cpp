@@ -4,7 +4,8 @@
 #include <utility>
 #include <vector>
 
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
+#include "support/FbCodes.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
@@ -37,11 +38,11 @@ protected:
             const char* key;
             int64_t code;
             uint32_t ioctl;
-        } blocks[] = {{"BC_CDMAC_0", 4, KvProxyTypeCode(KvProxyType::CDMAC)},
-                      {"BC_BURSTFIFO_0", 32, KvProxyTypeCode(KvProxyType::BURSTFIFO)},
-                      {"BC_DDRFIFO_0", 52, KvProxyTypeCode(KvProxyType::DDRFIFO)},
-                      {"BC_IQSYNC_0", 59, KvProxyTypeCode(KvProxyType::IQSYNC)},
-                      {"BC_IQUP_0", 60, KvProxyTypeCode(KvProxyType::IQUP)}};
+        } blocks[] = {{"BC_CDMAC_0", 4, kvtest::FbCode::CDMAC},
+                      {"BC_BURSTFIFO_0", 32, kvtest::FbCode::BURSTFIFO},
+                      {"BC_DDRFIFO_0", 52, kvtest::FbCode::DDRFIFO},
+                      {"BC_IQSYNC_0", 59, kvtest::FbCode::IQSYNC},
+                      {"BC_IQUP_0", 60, kvtest::FbCode::IQUP}};
         std::vector<SimFbDecl> decls;
         for (uint32_t i = 0; i < 5; ++i) {
             m_card.AddBlock(std::make_unique<SimScriptedBlock>(blocks[i].ioctl, Id(i), 0));

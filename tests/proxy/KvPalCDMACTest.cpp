@@ -10,13 +10,14 @@
 #include "DmaFixture.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
 #include "Proxy/KvPalCDMAC_Tx.h"
+#include "support/FbCodes.h"
 
 using namespace Kvapi;
 using namespace KvSim;
 
 namespace {
 
-constexpr uint32_t kCdmacCode = KvProxyTypeCode(KvProxyType::CDMAC);
+constexpr uint32_t kCdmacCode = kvtest::FbCode::CDMAC;
 
 // The flags of the mapping that holds the address, from the process's own map.
 std::string VmFlagsAt(const void* address)

@@ -11,7 +11,7 @@
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyCORE_VPD.h"
-#include "Wire.h"
+#include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 
 using namespace Kvapi;

@@ -1,4 +1,4 @@
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvProxyCORE_DEBUG.h"
 
 using namespace Kvapi;

@@ -1,5 +1,5 @@
 #include "Caps/IoConfigTable.h"
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/IoConfigItem.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 

@@ -1,4 +1,4 @@
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvAfUtility.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 

@@ -1,4 +1,4 @@
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "KvFraction.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Common/SecNsTime.h"

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvAfUtility.h"
 #include "Proxy/KvProxyASITXG.h"
 #include "Proxy/KvProxyCollection.h"

@@ -10,7 +10,7 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyCORE_VPD.h"
 #include "TestBlocks.h"
-#include "Wire.h"
+#include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 
 using namespace Kvapi;

@@ -1,7 +1,7 @@
 #include <functional>
 
 #include "Caps/IoConfigTable.h"
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Proxy/KvProxyCORE_TOD.h"

@@ -3,13 +3,14 @@
 
 #include "Proxy/KvProxyBase.h"
 #include "sim/SimFunctionBlock.h"
+#include "support/FbCodes.h"
 
 /// A DMA controller that keeps its operational mode (command 10) and answers its
 /// counters (command 4).
 class TestCdmacBlock : public KvSim::SimFunctionBlock
 {
 public:
-    static constexpr uint32_t Code = Kvapi::KvProxyTypeCode(Kvapi::KvProxyType::CDMAC);
+    static constexpr uint32_t Code = kvtest::FbCode::CDMAC;
     TestCdmacBlock(uint32_t fbId, int32_t port) : SimFunctionBlock(Code, fbId, port) {}
 
     int32_t m_mode = 0;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 
 class BoardGoldenTest : public CommandGoldenTest
 {

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "../proxy/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvProxySPIMF.h"
 #include "Proxy/KvProxySPIPROM.h"
 #include "sim/SimSpiFlash.h"

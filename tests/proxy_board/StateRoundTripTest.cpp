@@ -6,7 +6,7 @@
 #include <climits>
 #include <vector>
 
-#include "../proxy/StateFixture.h"
+#include "support/StateFixture.h"
 #include "Proxy/KvProxyAD5320_5923.h"
 #include "Proxy/KvProxyADS4246_5923.h"
 #include "Proxy/KvProxyATTNCTRL_5807.h"

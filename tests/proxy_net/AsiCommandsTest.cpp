@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyASIRX.h"
 #include "Proxy/KvProxyASITXG.h"
 #include "Proxy/KvProxyASITXSER.h"

@@ -3,7 +3,7 @@
 #include <initializer_list>
 #include <string>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvProxyCLKCNT.h"
 #include "Proxy/KvProxyDISEQC.h"

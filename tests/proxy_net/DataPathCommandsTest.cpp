@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyAD9789ITF.h"
 #include "Proxy/KvProxyCONSTSINK.h"
 #include "Proxy/KvProxyCONSTSOURCE.h"

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "../proxy/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalPipe_Nw.h"

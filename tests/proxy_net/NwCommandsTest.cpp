@@ -2,7 +2,7 @@
 
 #include <initializer_list>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyNw.h"
 
 using namespace Kvapi;

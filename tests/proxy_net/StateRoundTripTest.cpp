@@ -4,7 +4,7 @@
 #include <climits>
 #include <string>
 
-#include "../proxy/StateFixture.h"
+#include "support/StateFixture.h"
 #include "Proxy/KvProxyAD9789ITF.h"
 #include "Proxy/KvProxyASIRX.h"
 #include "Proxy/KvProxyASITXG.h"

@@ -7,7 +7,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "../proxy/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalCHSDIRX.h"
 #include "Proxy/KvPalCHSDIRXPHYONLY.h"

@@ -6,7 +6,7 @@
 #include <sys/mman.h>
 #include <vector>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyCHSDIRX.h"
 #include "Proxy/KvProxyCHSDIRXPHYONLY.h"
 #include "Proxy/KvProxySDIDMX12G.h"

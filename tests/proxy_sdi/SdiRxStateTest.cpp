@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "../proxy/StateFixture.h"
+#include "support/StateFixture.h"
 #include "Proxy/KvProxyCHSDIRX.h"
 #include "Proxy/KvProxySDIDMX12G.h"
 #include "Proxy/KvProxySDIRXF.h"

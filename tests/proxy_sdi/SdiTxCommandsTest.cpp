@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "../proxy/CommandGolden.h"
+#include "support/CommandGolden.h"
 #include "Proxy/KvProxyS12GTO3G.h"
 #include "Proxy/KvProxySDIMUX12G.h"
 #include "Proxy/KvProxySDITXF.h"

@@ -4,7 +4,7 @@
 
 #include <array>
 
-#include "../proxy/StateFixture.h"
+#include "support/StateFixture.h"
 #include "Proxy/KvProxyS12GTO3G.h"
 #include "Proxy/KvProxySDIMUX12G.h"
 #include "Proxy/KvProxySDITXF.h"

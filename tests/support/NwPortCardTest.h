@@ -13,7 +13,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
 #include "sim/SimPcieCard.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 namespace Kvapi::Test {
 

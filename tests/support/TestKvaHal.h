@@ -14,7 +14,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/SubDvcPortMapEntry.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
-#include "device/hal/TestHal.h"
+#include "support/TestHal.h"
 
 struct TestBoard
 {

@@ -17,7 +17,7 @@
 #include <linux/rtnetlink.h>
 #include <vector>
 
-#include "NetNsSupport.h"
+#include "support/NetNsSupport.h"
 #include "Xp/IpAddress.h"
 #include "Common/IpNetwork.h"
 #include "Xp/IXpNetworkEvents.h"

@@ -11,11 +11,20 @@
 #include "core/owned.h"
 #include "dvbc2/dvbc2_common.h"
 #include "dvbt2/dvbt2_tables.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
 constexpr int kN = 32768, kSpan = 27264;
 constexpr double kAirTime = kN / (64e6 / 7);  // the useful part, without guard interval
+
+float PeakPower(const std::vector<sigmd_cf32>& x)
+{
+    float peak = 0;
+    for (const sigmd_cf32& c : x)
+        peak = std::max(peak, c.re * c.re + c.im * c.im);
+    return peak;
+}
 
 std::vector<sigmd_cf32> Cells(std::vector<int>* reserved)
 {
@@ -45,6 +54,10 @@ void BM_ToneReservation(benchmark::State& st)
     const float rms = std::sqrt(2.0f * kSpan);
     sigmd::COwned<papr_tr, &papr_tr_end> tr(papr_tr_init(kN, static_cast<int>(tones.size()), tones.data(),
                                                           2.0f * rms, 10, 10.0f, 1));
+    x = symbol;
+    papr_tr_process(tr.get(), x.data());
+    if (!kvtest::BenchCheck(st, PeakPower(x) < PeakPower(symbol), "tone reservation left the peak"))
+        return;
     for (auto _ : st) {
         std::memcpy(x.data(), symbol.data(), sizeof(sigmd_cf32) * kN);
         papr_tr_process(tr.get(), x.data());
@@ -65,6 +78,17 @@ void BM_Ace(benchmark::State& st)
     sigmd::COwned<papr_ace, &papr_ace_end> ace(
         papr_ace_init(kN, 2.0f * std::sqrt(2.0f * kSpan), 2.0f, 1.4f, oversampling));
     std::vector<sigmd_cf32> x(kN);
+    x = cells;
+    papr_ace_process(ace.get(), x.data(), mask.data());
+    {
+        // ACE works on the time-domain peak of the symbol: compare the transforms.
+        sigmd::COwned<fft_context, &fft_end> fft(fft_init(kN, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE));
+        std::vector<sigmd_cf32> in = cells, before(kN), after(kN);
+        fft_calc(fft.get(), before.data(), in.data(), nullptr);
+        fft_calc(fft.get(), after.data(), x.data(), nullptr);
+        if (!kvtest::BenchCheck(st, PeakPower(after) < PeakPower(before), "ACE left the peak"))
+            return;
+    }
     for (auto _ : st) {
         std::memcpy(x.data(), cells.data(), sizeof(sigmd_cf32) * kN);
         papr_ace_process(ace.get(), x.data(), mask.data());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "dvbt2/dvbt2_mod_internal.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
@@ -106,6 +107,29 @@ void BM_SigmdInverse32K(benchmark::State& st)
     std::vector<sigmd_cf32> in(n), out(n);
     for (int i = 0; i < n; ++i)
         in[static_cast<size_t>(i)] = {static_cast<float>(i % 7), static_cast<float>(i % 7)};
+    {
+        // Against the peer's unnormalised backward transform of the same input.
+        auto* pin = fftwf_alloc_complex(n);
+        auto* pout = fftwf_alloc_complex(n);
+        fftwf_plan plan = fftwf_plan_dft_1d(n, pin, pout, FFTW_BACKWARD, FFTW_ESTIMATE);
+        for (int i = 0; i < n; ++i)
+            pin[i][0] = pin[i][1] = static_cast<float>(i % 7);
+        fftwf_execute(plan);
+        fft_calc(fft, out.data(), in.data(), nullptr);
+        double err = 0, ref = 0;
+        for (int i = 0; i < n; ++i) {
+            const double dr = out[size_t(i)].re - pout[i][0], di = out[size_t(i)].im - pout[i][1];
+            err += dr * dr + di * di;
+            ref += double(pout[i][0]) * pout[i][0] + double(pout[i][1]) * pout[i][1];
+        }
+        fftwf_destroy_plan(plan);
+        fftwf_free(pin);
+        fftwf_free(pout);
+        if (!kvtest::BenchCheck(st, err <= 1e-8 * ref, "inverse transform differs from the peer's")) {
+            fft_end(fft);
+            return;
+        }
+    }
     for (auto _ : st) {
         fft_calc(fft, out.data(), in.data(), nullptr);
         benchmark::DoNotOptimize(out.data());

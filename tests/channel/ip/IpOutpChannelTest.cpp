@@ -23,7 +23,7 @@
 #include "KvapiVidStd.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/KvaRequests.h"
 

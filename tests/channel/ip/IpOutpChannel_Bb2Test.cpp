@@ -30,7 +30,7 @@
 #include "sim/SimNwRecord.h"
 #include "sim/SimPcieCard.h"
 #include "support/NwPortCardTest.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 using namespace Kvapi;
 namespace F = IpParsField;

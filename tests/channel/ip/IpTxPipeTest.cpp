@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "proxy/CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Channel/Ip/IpTxFormat.h"
 #include "Channel/Ip/IpTxRingAccess.h"
 #include "IpCapture.h"

@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "L3Streams.h"
+#include "support/L3Streams.h"
 #include "core/owned.h"
 #include "stream/gse_bb.h"
 

@@ -11,7 +11,8 @@
 #include <random>
 #include <thread>
 
-#include "L3Streams.h"
+#include "support/FbCodes.h"
+#include "support/L3Streams.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Xp/Wire/FbTypes.h"
@@ -120,14 +121,14 @@ private:
     static std::string Label(unsigned long code, uint32_t id, uint32_t cmd)
     {
         using namespace KvWire::FbCmd;
-        if (code == KvProxyTypeCode(KvProxyType::CDMAC) && id == kCdmacId) {
+        if (code == kvtest::FbCode::CDMAC && id == kCdmacId) {
             if (cmd == CDMAC::ClearFifo)
                 return "cdmac:clear";
             if (cmd == CDMAC::SetOperationalMode)
                 return "cdmac:mode";
             return "";
         }
-        if (code == KvProxyTypeCode(KvProxyType::BURSTFIFO) && id == kBurstId) {
+        if (code == kvtest::FbCode::BURSTFIFO && id == kBurstId) {
             if (cmd == BURSTFIFO::SetOperationalMode)
                 return "burst:mode";
             if (cmd == BURSTFIFO::GetEventCount)
@@ -300,7 +301,7 @@ TEST(IqDemodRxChannelTest, RatioReachesTheDownConverter)
             uint32_t id, cmd, w[2];
             std::memcpy(&id, r.m_in.data() + 8, 4);
             std::memcpy(&cmd, r.m_in.data() + 16, 4);
-            if (r.m_code != KvProxyTypeCode(KvProxyType::IQDOWNSRC) || cmd != KvWire::FbCmd::IQDOWNSRC::SetConfig)
+            if (r.m_code != kvtest::FbCode::IQDOWNSRC || cmd != KvWire::FbCmd::IQDOWNSRC::SetConfig)
                 continue;
             std::memcpy(w, r.m_in.data() + 24, 8);
             EXPECT_EQ(w[0] & 0xFF, c.bypass);
@@ -318,7 +319,7 @@ TEST(IqDemodRxChannelTest, FailedStartStopsWhatItStartedAndClosedPathStaysStill)
     IqDemodRxChannel path;
     ASSERT_EQ(path.Open(card.m_device, kPort, true, 65536), KVAPI_OK);
     // The first coupler request of a start is the IQ coupler's run step, after the DMA's.
-    card.m_host.AddFault(KvSim::SimFault{.m_code = KvProxyTypeCode(KvProxyType::DATAC), .m_errno = EIO});
+    card.m_host.AddFault(KvSim::SimFault{.m_code = kvtest::FbCode::DATAC, .m_errno = EIO});
     card.Steps();
     EXPECT_TRUE(KvapiFailed(path.SetRxControl(1)));
     EXPECT_EQ(path.RxState(), 0u);
@@ -338,16 +339,16 @@ TEST(IqDemodRxChannelTest, FailedOpenLeavesNothingClaimed)
     struct Case {
         const char* what;
         int heldElsewhere;  // AF id another owner holds, or 0
-        int faultType;      // block type whose first request fails, or -1
+        uint32_t faultCode;  // ioctl code of the block whose first request fails, or 0
         KVAPI_RESULT want;  // KVAPI_OK: any failure
     };
     const Case cases[] = {
-        {"DMA group held elsewhere", IqDemodRxChannel::kDmaAfId, -1, KVAPI_E_IN_USE},
-        {"IQ group held elsewhere", IqDemodRxChannel::kIqAfId, -1, KVAPI_E_IN_USE},
-        {"DMA buffer refused", 0, int(KvProxyType::CDMAC), KVAPI_OK},
-        {"burst FIFO fails", 0, int(KvProxyType::BURSTFIFO), KVAPI_OK},
-        {"IQ inverter fails", 0, int(KvProxyType::IQINV), KVAPI_OK},
-        {"raw-ADC coupler fails", 0, int(KvProxyType::DATAC), KVAPI_OK},
+        {"DMA group held elsewhere", IqDemodRxChannel::kDmaAfId, 0, KVAPI_E_IN_USE},
+        {"IQ group held elsewhere", IqDemodRxChannel::kIqAfId, 0, KVAPI_E_IN_USE},
+        {"DMA buffer refused", 0, kvtest::FbCode::CDMAC, KVAPI_OK},
+        {"burst FIFO fails", 0, kvtest::FbCode::BURSTFIFO, KVAPI_OK},
+        {"IQ inverter fails", 0, kvtest::FbCode::IQINV, KVAPI_OK},
+        {"raw-ADC coupler fails", 0, kvtest::FbCode::DATAC, KVAPI_OK},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -355,9 +356,9 @@ TEST(IqDemodRxChannelTest, FailedOpenLeavesNothingClaimed)
         if (c.heldElsewhere != 0) {
             ASSERT_EQ(card.HoldElsewhere(c.heldElsewhere), KVAPI_OK);
         }
-        if (c.faultType >= 0)
+        if (c.faultCode != 0)
             card.m_host.AddFault(
-                KvSim::SimFault{.m_code = KvProxyTypeCode(KvProxyType(c.faultType)), .m_errno = EIO});
+                KvSim::SimFault{.m_code = c.faultCode, .m_errno = EIO});
         IqDemodRxChannel path;
         const KVAPI_RESULT r = path.Open(card.m_device, kPort, true, 65536);
         EXPECT_TRUE(KvapiFailed(r)) << r;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <random>
 
-#include "L3Streams.h"
+#include "support/L3Streams.h"
 #include "core/owned.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/ldpc_code.h"

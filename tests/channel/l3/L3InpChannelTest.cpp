@@ -11,9 +11,9 @@
 #include <random>
 #include <thread>
 
-#include "device/hal/TestHal.h"
-#include "device/kva/KvaCardFixture.h"
-#include "L3Streams.h"
+#include "support/TestHal.h"
+#include "support/KvaCardFixture.h"
+#include "support/L3Streams.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"

@@ -24,7 +24,7 @@
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
 #include "KvapiIpPars.h"
-#include "device/nic/NicTestSupport.h"
+#include "support/NicTestSupport.h"
 
 namespace Kvapi::Test {
 

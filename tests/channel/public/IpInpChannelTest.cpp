@@ -20,7 +20,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "support/TsPackets.h"
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 using namespace Kvapi;
 

@@ -17,6 +17,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimScriptedBlock.h"
+#include "support/FbCodes.h"
 
 using namespace Kvapi;
 using namespace KvSim;
@@ -52,7 +53,7 @@ protected:
         m_Card.AddAfInstance("AF_SPIMF", -1, "FPGA", {{"BC_SPIMF_0", "SPIMF", kSpimfCode, 0x601}});
         m_Card.AddAfInstance("AF_SPIMF", -1, "BOOT", {{"BC_SPIMF_1", "SPIMF", kSpimfCode, 0x602}});
         m_Led = &static_cast<SimScriptedBlock&>(m_Card.AddBlock(std::make_unique<SimScriptedBlock>(
-            KvProxyTypeCode(KvProxyType::LEDB), 0x610, -1)));
+            kvtest::FbCode::LEDB, 0x610, -1)));
         // Blocks beside the kept ones are freed at once (the leak check sees them).
         m_Card.AddAfInstance("AF_LEDBOARD", -1, "",
                              {{"BC_LEDB_0", "LEDB", kLedbCode, 0x610},
@@ -72,11 +73,11 @@ protected:
         m_Host.ClearRequests();
     }
 
-    int RequestsOf(KvProxyType type) const
+    int RequestsOf(uint32_t code) const
     {
         int n = 0;
         for (const SimRequest& r : m_Host.Requests())
-            n += r.m_code == KvProxyTypeCode(type);
+            n += r.m_code == code;
         return n;
     }
 
@@ -205,7 +206,7 @@ TEST_F(CoreDeviceTest, MultiLinkStandardSendsASecondRequest)
     m_Host.ClearRequests();
     const IoConfigRecord r{1, IOCONFIG_IOSTD, IOCONFIG_12GSDI, -1, -1, -1};
     EXPECT_EQ(m_Device->SetIoConfig(&r, 1), KVAPI_OK);
-    EXPECT_EQ(RequestsOf(KvProxyType::CORE_IOCONFIG), 2);
+    EXPECT_EQ(RequestsOf(kvtest::FbCode::CORE_IOCONFIG), 2);
     SimIoConfigEntry entry;
     for (int port : {4, 5, 6}) {
         ASSERT_TRUE(m_Card.GetIoConfig(port, "IOSTD", &entry)) << port;
@@ -224,7 +225,7 @@ TEST_F(CoreDeviceTest, PortProbeByDirectionAndFunction)
     m_Card.SetIoConfig(0, "IODIR", {"INPUT", "", -1, -1});
     m_Card.SetIoConfig(1, "IODIR", {"OUTPUT", "", -1, -1});
     m_Card.SetIoConfig(2, "IODIR", {"MONITOR", "", -1, -1});
-    m_Card.AddBlock(std::make_unique<SimScriptedBlock>(KvProxyTypeCode(KvProxyType::IQUP), 0x640, 1));
+    m_Card.AddBlock(std::make_unique<SimScriptedBlock>(kvtest::FbCode::IQUP, 0x640, 1));
     m_Card.AddAfInstance("AF_IQMODCHAN", 1, "", {{"BC_IQUP_1", "IQUP", kIqUpCode, 0x640}});
     Make();
     ASSERT_EQ(m_Device->InitPorts(), KVAPI_OK);
@@ -275,32 +276,32 @@ TEST_F(CoreDeviceTest, EachOperationTakesItsRouteOrIsNotSupported)
     {
         const char* m_Name;
         std::function<KVAPI_RESULT(Device&)> m_Call;
-        KvProxyType m_Core;
+        uint32_t m_Core;  // ioctl code of the CORE block it uses, or 0
     } ops[] = {
         {"GetPropertyInt", [&](Device& x) { return x.GetPropertyInt("P", -1, &a); },
-         KvProxyType::CORE_PROPS},
+         kvtest::FbCode::CORE_PROPS},
         {"GetIoConfigValue", [&](Device& x) { return x.GetIoConfigValue(0, IOCONFIG_IODIR, &a); },
-         KvProxyType::CORE_IOCONFIG},
+         kvtest::FbCode::CORE_IOCONFIG},
         {"SetIoConfig", [&](Device& x) { return x.SetIoConfig(&record, 1); },
-         KvProxyType::CORE_IOCONFIG},
+         kvtest::FbCode::CORE_IOCONFIG},
         {"VpdWrite", [&](Device& x) { return x.VpdWrite("PN", bytes, 2); },
-         KvProxyType::CORE_VPD},
+         kvtest::FbCode::CORE_VPD},
         {"VpdRead", [&](Device& x) { n = 16; return x.VpdRead("PN", bytes, &n); },
-         KvProxyType::CORE_VPD},
-        {"VpdDelete", [&](Device& x) { return x.VpdDelete("PN"); }, KvProxyType::CORE_VPD},
+         kvtest::FbCode::CORE_VPD},
+        {"VpdDelete", [&](Device& x) { return x.VpdDelete("PN"); }, kvtest::FbCode::CORE_VPD},
         {"WriteRegisterMasked", [&](Device& x) { return x.WriteRegisterMasked(16, 0xF0, 4, 3); },
-         KvProxyType::CORE_DEBUG},
+         kvtest::FbCode::CORE_DEBUG},
         {"ReadRegister", [&](Device& x) { return x.ReadRegister(16, &u); },
-         KvProxyType::CORE_DEBUG},
+         kvtest::FbCode::CORE_DEBUG},
         {"RegisterEvents", [&](Device& x) { return x.RegisterEvents(-1); },
-         KvProxyType::CORE_EVENT},
+         kvtest::FbCode::CORE_EVENT},
         {"UnregisterEvents", [&](Device& x) { return x.UnregisterEvents(); },
-         KvProxyType::CORE_EVENT},
+         kvtest::FbCode::CORE_EVENT},
         {"GetRefClkCnt64", [&](Device& x) { return x.GetRefClkCnt64(&u64); },
-         KvProxyType::CORE_TOD},
-        {"DebugCommand", [&](Device& x) { return x.DebugCommand(2); }, KvProxyType::CORE_DEBUG},
+         kvtest::FbCode::CORE_TOD},
+        {"DebugCommand", [&](Device& x) { return x.DebugCommand(2); }, kvtest::FbCode::CORE_DEBUG},
         {"GetDriverVersion", [&](Device& x) { return x.GetDriverVersion(&a, &b, &c, &d); },
-         KvProxyType::None},
+         0},
     };
     Make();
     TestDevice none;
@@ -308,7 +309,7 @@ TEST_F(CoreDeviceTest, EachOperationTakesItsRouteOrIsNotSupported)
         SCOPED_TRACE(op.m_Name);
         m_Host.ClearRequests();
         EXPECT_TRUE(KvapiSucceeded(op.m_Call(*m_Device)));
-        if (op.m_Core != KvProxyType::None)
+        if (op.m_Core != 0)
             EXPECT_GE(RequestsOf(op.m_Core), 1);
         else
             EXPECT_FALSE(m_Host.Requests().empty());

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "RecordingDemodSvc.h"
-#include "TestHal.h"
+#include "support/TestHal.h"
 
 using Kvapi::KvHal;
 using Call = RecordingDemodSvc;

@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "TestHal.h"
+#include "support/TestHal.h"
 
 using Kvapi::KvHal;
 using B = TestHal::RegBlock;

@@ -12,7 +12,7 @@
 #include "KvapiIpPars.h"
 #include "KvapiVidStd.h"
 #include "RecordingDemodSvc.h"
-#include "TestHal.h"
+#include "support/TestHal.h"
 #include "Xp/IXpAsyncIoCtl.h"
 
 using namespace Kvapi;

@@ -12,7 +12,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Common/IpParsFields.h"
 #include "IpRxStatistics.h"
-#include "KvaCardFixture.h"
+#include "support/KvaCardFixture.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"

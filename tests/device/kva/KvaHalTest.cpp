@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "KvaCardFixture.h"
+#include "support/KvaCardFixture.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimCdmac.h"
 

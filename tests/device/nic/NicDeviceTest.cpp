@@ -11,7 +11,7 @@
 #include "Device/Core/DeviceScanDispatch.h"
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
-#include "NicTestSupport.h"
+#include "support/NicTestSupport.h"
 #include "Xp/IpAddress.h"
 
 using namespace Kvapi;

@@ -8,6 +8,7 @@
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
 #include "sim/SimScriptedBlock.h"
+#include "support/FbCodes.h"
 
 using namespace Kvapi;
 
@@ -94,18 +95,18 @@ protected:
 
     // Controllers and network blocks are announced as device functions, the rest as
     // building blocks.
-    static std::string Prefix(KvProxyType type)
+    static std::string Prefix(uint32_t code)
     {
-        return type == KvProxyType::GENLOCKCTRL || type == KvProxyType::Nw ? "DF_" : "BC_";
+        return code == kvtest::FbCode::GENLOCKCTRL || code == kvtest::FbCode::Nw ? "DF_" : "BC_";
     }
 
-    SimScriptedBlock& Block(KvProxyType type, uint32_t fbId, int port, const char* af,
+    SimScriptedBlock& Block(uint32_t code, uint32_t fbId, int port, const char* af,
                             const char* name, int64_t typeCode)
     {
         auto& b = static_cast<SimScriptedBlock&>(m_cards[0]->AddBlock(
-            std::make_unique<SimScriptedBlock>(KvProxyTypeCode(type), fbId, port)));
+            std::make_unique<SimScriptedBlock>(code, fbId, port)));
         m_cards[0]->AddAfInstance(af, port, "",
-                                  {{Prefix(type) + std::string(name) + std::to_string(fbId),
+                                  {{Prefix(code) + std::string(name) + std::to_string(fbId),
                                     name, typeCode, fbId}});
         return b;
     }
@@ -114,16 +115,16 @@ protected:
     {
         AddCards({Card(5086200015, 4)});
         KvSim::SimPcieCard& card = *m_cards[0];
-        m_Genlock = &Block(KvProxyType::GENLOCKCTRL, 0x700, -1, "AF_GENLOCKCTRL_AF", "GENLOCK", 32);
+        m_Genlock = &Block(kvtest::FbCode::GENLOCKCTRL, 0x700, -1, "AF_GENLOCKCTRL_AF", "GENLOCK", 32);
         // Both counters are blocks of one instance.
         for (auto [block, fbId] : {std::pair{&m_Frac, 0x701u}, std::pair{&m_NonFrac, 0x702u}})
             *block = &static_cast<SimScriptedBlock&>(card.AddBlock(std::make_unique<SimScriptedBlock>(
-                KvProxyTypeCode(KvProxyType::CLKCNT), fbId, -1)));
+                kvtest::FbCode::CLKCNT, fbId, -1)));
         card.AddAfInstance("AF_TXCLKCNTRS", -1, "",
                            {{"BC_CLKCNT_0", "FRAC_CLK", 72, 0x701},
                             {"BC_CLKCNT_1", "NON_FRAC_CLK", 72, 0x702}});
-        m_KeepAlive = &Block(KvProxyType::KA, 0x703, 1, "AF_KEEPALIVE", "KA", 10);
-        m_Nw = &Block(KvProxyType::Nw, 0x704, 0, "AF_NW", "", 46);
+        m_KeepAlive = &Block(kvtest::FbCode::KA, 0x703, 1, "AF_KEEPALIVE", "KA", 10);
+        m_Nw = &Block(kvtest::FbCode::Nw, 0x704, 0, "AF_NW", "", 46);
         card.SetProperty("CAP_FAILSAFE", 1, 1);
         // Ports 2 and 3 are SDI and ASI outputs: the genlocked ones.
         card.SetProperty("CAP_OUTPUT", 2, 1);
@@ -358,7 +359,7 @@ TEST_F(PcieFamilyOpsTest, InitVpdErasesAndWritesTheIdentifier)
 TEST_F(PcieFamilyOpsTest, GenlockAndClockStatesFromTheirBlocks)
 {
     auto& tod = static_cast<SimScriptedBlock&>(m_cards[0]->AddBlock(std::make_unique<SimScriptedBlock>(
-        KvProxyTypeCode(KvProxyType::TODCLKCTRL), 0x705, -1)));
+        kvtest::FbCode::TODCLKCTRL, 0x705, -1)));
     m_cards[0]->AddAfInstance("AF_TODCLKCTRL_AF", -1, "", {{"DF_TODCLK_0", "TODCLK", 43, 0x705}});
     m_cards[0]->SetTimeOfDay(1700000000, 250, 0);
     Attach();

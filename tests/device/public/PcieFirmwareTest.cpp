@@ -13,6 +13,7 @@
 #include "sim/SimPcieFirmware.h"
 #include "sim/SimScriptedBlock.h"
 #include "sim/SimSpiFlash.h"
+#include "support/FbCodes.h"
 
 using namespace Kvapi;
 using KvSim::SimSpiFlash;
@@ -67,7 +68,7 @@ protected:
     {
         int n = 0;
         for (const KvSim::SimRequest& r : m_host.Requests())
-            n += r.m_code == KvProxyTypeCode(KvProxyType::SPIMF);
+            n += r.m_code == kvtest::FbCode::SPIMF;
         return n;
     }
 
@@ -376,7 +377,7 @@ TEST_F(PcieFirmwareTest, DirectoryAndBootTableHeadersAreChecked)
 TEST_F(PcieFirmwareTest, WithoutMultiBootThePlainRebootTakesTheValue)
 {
     auto& reboot = static_cast<KvSim::SimScriptedBlock&>(m_cards[0]->AddBlock(
-        std::make_unique<KvSim::SimScriptedBlock>(KvProxyTypeCode(KvProxyType::REBOOT), 0x6F2, -1)));
+        std::make_unique<KvSim::SimScriptedBlock>(kvtest::FbCode::REBOOT, 0x6F2, -1)));
     m_cards[0]->AddAfInstance("AF_REBOOT", -1, "", {{"BC_REBOOT_0", "REBOOT", 13, 0x6F2}});
     Attach();
     ASSERT_EQ(m_Pcie->RebootDevice(0x1234), KVAPI_OK);

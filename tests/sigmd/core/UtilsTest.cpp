@@ -82,7 +82,7 @@ TEST(Frac64Test, MatchesPythonFractions)
         int status;
     };
     static const Case cases[] = {
-#include "frac64_cases.inc"
+#include "support/frac64_cases.inc"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.xn) + "/" + std::to_string(c.xd) + " " +

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <vector>
 
-#include "../dsp/ofdm/OfdmTestUtil.h"
+#include "support/OfdmTestUtil.h"
 #include "core/owned.h"
 #include "demod/sigmd_plot.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc/dvbc_mod.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "core/owned.h"
 #include "dvbc/dvbc_map.h"
 #include "dvbc/dvbc_mod.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "dvbc/dvbc_mod.h"
 #include "qam/qam_rx.h"
 

@@ -10,7 +10,7 @@
 #include "dvbs/dvbs_mod.h"
 #include "dvbs/psk_eq.h"
 #include "dvbs/psk_rx.h"
-#include "sigmd/dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 
 using namespace dvbt_test;
 using namespace channel_test;

@@ -214,7 +214,7 @@ TEST(DvbsMod, SymbolsDecodeBackToTheStreamThroughCodeErrors)
 } // namespace
 
 #if defined(KV_GRDTV_PYTHON)
-#include "sigmd/dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 
 // The peer's outer and inner coders give our format 7 symbols, for every rate, once
 // the interleavers' start-up (whose delay lines the two fill differently) has passed.

@@ -12,8 +12,8 @@
 #include "dvbs2/dvbs2_tables.h"
 #include "dvbs2/dvbs2_track.h"
 #include "dvbs/psk_rx.h"
-#include "sigmd/dvbc/ChannelTestUtil.h"
 #include "support/CpuFlagsGuard.h"
+#include "support/ChannelTestUtil.h"
 
 using namespace dvbt_test;
 using namespace channel_test;

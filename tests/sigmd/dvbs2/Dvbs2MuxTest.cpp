@@ -8,7 +8,7 @@
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mux.h"
 #include "mod/multi_mod.h"
-#include "sigmd/dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "sigmd/dvbs2/Dvbs2Receiver.h"
 #include "support/TsPackets.h"
 

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/fft.h"
 #include "dvbt/dvbt_tables.h"

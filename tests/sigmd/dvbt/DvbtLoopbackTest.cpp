@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 
 using namespace dvbt_test;
 

@@ -4,7 +4,7 @@
 #include <complex>
 #include <vector>
 
-#include "DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "dsp/fft.h"
 
 using namespace dvbt_test;

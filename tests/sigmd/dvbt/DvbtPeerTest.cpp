@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "../dvbc/ChannelTestUtil.h"
-#include "DvbtTestUtil.h"
+#include "support/ChannelTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "dsp/fft.h"
 #include "dvbt/dvbt_tables.h"
 

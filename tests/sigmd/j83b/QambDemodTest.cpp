@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "j83b/qamb_dec.h"
 #include "j83b/qamb_mod.h"
 

@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "j83b/qamb_dec.h"
 #include "j83b/qamb_mod.h"
 

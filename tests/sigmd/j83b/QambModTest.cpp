@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "j83b/qamb_common.h"
 #include "j83b/qamb_mod.h"
 

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "j83b/qamb_common.h"
 #include "j83b/qamb_mod.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "core/owned.h"
 #include "vsb/atsc_dec.h"
 #include "vsb/atsc_fec.h"

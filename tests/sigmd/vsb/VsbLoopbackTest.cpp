@@ -3,7 +3,7 @@
 #include <cmath>
 #include <vector>
 
-#include "../dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "vsb/atsc_dec.h"
 #include "vsb/vsb_mod.h"
 

@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 #include "vsb/vsb_common.h"
 #include "vsb/vsb_mod.h"
 

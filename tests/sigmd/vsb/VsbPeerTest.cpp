@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "../dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 #include "vsb/vsb_mod.h"
 
 using namespace dvbt_test;

@@ -15,7 +15,7 @@ TEST(PortableFrac64Test, MatchesPythonFractions)
         int status;
     };
     static const Case cases[] = {
-#include "../frac64_cases.inc"
+#include "support/frac64_cases.inc"
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.op) + " " + std::to_string(c.xn) + "/" + std::to_string(c.xd));

@@ -5,7 +5,7 @@
 #include <random>
 #include <vector>
 
-#include "OfdmTestUtil.h"
+#include "support/OfdmTestUtil.h"
 #include "core/owned.h"
 #include "dsp/cic.h"
 

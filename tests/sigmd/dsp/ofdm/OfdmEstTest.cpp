@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "OfdmTestUtil.h"
+#include "support/OfdmTestUtil.h"
 #include "core/owned.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/ofdm_est.h"

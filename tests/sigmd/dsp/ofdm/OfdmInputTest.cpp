@@ -7,7 +7,7 @@
 #include <memory>
 #include <vector>
 
-#include "OfdmTestUtil.h"
+#include "support/OfdmTestUtil.h"
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "dsp/filter_chain.h"

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "OfdmTestUtil.h"
+#include "support/OfdmTestUtil.h"
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"

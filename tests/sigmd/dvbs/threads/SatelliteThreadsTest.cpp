@@ -10,7 +10,7 @@
 #include "dvbs/dvbs_mod.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
-#include "sigmd/dvbc/ChannelTestUtil.h"
+#include "support/ChannelTestUtil.h"
 
 using namespace dvbt_test;
 using namespace channel_test;

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 
 using namespace ldpctest;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 
 using namespace ldpctest;
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 
 using namespace ldpctest;
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 #include "fec/bch.h"
 
 using namespace ldpctest;

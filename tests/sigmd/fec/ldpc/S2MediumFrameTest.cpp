@@ -8,7 +8,7 @@
 #include <set>
 #include <vector>
 
-#include "LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 
 using namespace ldpctest;
 

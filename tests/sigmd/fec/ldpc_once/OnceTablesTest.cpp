@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "../ldpc/LdpcTestUtil.h"
+#include "support/LdpcTestUtil.h"
 #include "fec/dvbs2fec_enc.h"
 
 using namespace ldpctest;

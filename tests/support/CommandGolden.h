@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "Proxy/KvProxyBase.h"
-#include "Wire.h"
+#include "support/Wire.h"
 #include "sim/SimScriptedBlock.h"
 
 struct Golden

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../dvbt/DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 
 namespace channel_test {
 

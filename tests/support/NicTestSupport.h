@@ -18,7 +18,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "xp_net/NetNsSupport.h"
+#include "support/NetNsSupport.h"
 
 extern char** environ;
 

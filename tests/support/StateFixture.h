@@ -1,7 +1,7 @@
 // Proxies on simulated blocks that keep the values set through them.
 #pragma once
 
-#include "CoreFixture.h"
+#include "support/CoreFixture.h"
 #include "sim/SimStateBlock.h"
 
 class StateFixture : public CoreFixture

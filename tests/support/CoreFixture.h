@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "Proxy/KvPcieProxyCORE.h"
-#include "Wire.h"
+#include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 
 class CoreFixture : public ::testing::Test
