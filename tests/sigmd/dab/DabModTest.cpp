@@ -371,19 +371,19 @@ TEST(DabMod, ShrinkWhoseDrainLeavesTheCifIsRefused)
 {
     const int mode = 2;
     std::vector<uint8_t> big(48 * 8, 0x3C), small(24 * 8, 0x3C);
-    auto r = Open();
+    auto r = OpenMod();
     int f = 0;
     for (; f < 8; ++f)
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, 48, big}}, f));  // 96 CU at 10
+        FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, 48, big}}, f));  // 96 CU at 10
     ASSERT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), 0u);
     // 48 CU at 800 fits; the 96 CU that would drain there do not
-    Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 800, 0x22, 24, small}}, f));
+    FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 800, 0x22, 24, small}}, f));
     ++f;
     EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), uint64_t{DAB_ETI_FRAME});
     // the refused sub-channel starts afresh at its new size and place
     const size_t symbols = r->out.symbols.size();
     for (int g = 0; g < 8; ++g, ++f)
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 800, 0x22, 24, small}}, f));
+        FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 800, 0x22, 24, small}}, f));
     EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), uint64_t{DAB_ETI_FRAME});
     EXPECT_GT(r->out.symbols.size(), symbols);
 }
