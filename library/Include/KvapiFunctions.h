@@ -10,11 +10,11 @@
 
 namespace Kvapi {
 
-struct KvDvbC2Pars;
-struct KvDvbS2MisPars;
-struct KvDvbTPars;
-struct KvDvbT2Pars;
-struct KvIsdbTmmPars;
+class KvDvbC2Pars;
+class KvDvbS2MisPars;
+class KvDvbTPars;
+class KvDvbT2Pars;
+class KvIsdbTmmPars;
 
 /// TS rate for a symbol rate, as an integer and as a fraction.
 KVAPI_RESULT KvapiModPars2TsRate(int* tsRate, int* tsRateNum, int* tsRateDen, int modType,

@@ -7,11 +7,11 @@
 
 namespace Kvapi {
 
-struct KvDvbC2Pars;
-struct KvDvbS2MisPars;
-struct KvDvbTPars;
-struct KvDvbT2Pars;
-struct KvIsdbTmmPars;
+class KvDvbC2Pars;
+class KvDvbS2MisPars;
+class KvDvbTPars;
+class KvDvbT2Pars;
+class KvIsdbTmmPars;
 
 /// TS rate for a symbol rate, as an integer and as a numerator/denominator pair.
 KVAPI_RESULT ModPars2TsRateInt(int* tsRate, int* tsRateNum, int* tsRateDen, int modType,
