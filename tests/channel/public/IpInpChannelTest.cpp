@@ -270,7 +270,7 @@ public:
         return KVAPI_OK;
     }
     KVAPI_RESULT Unsubscribe(void*) override { return KVAPI_OK; }
-    void Post() const { m_Fn(m_Context, kNetworkChangeEvent, 0); }
+    void Post() const { m_Fn.load()(m_Context.load(), kNetworkChangeEvent, 0); }
 
 private:
     std::atomic<ChannelEventFn> m_Fn{nullptr};

@@ -106,10 +106,13 @@ class RecordingRegisters : public Base
 {
 public:
     using Base::Base;
-    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override { return Read(v, "ReadRegister", {o}); }
+    KVAPI_RESULT ReadRegister(int o, uint32_t* v) override
+    {
+        return ReadLogged(v, "ReadRegister", {o});
+    }
     KVAPI_RESULT ReadRegisterField(int o, uint32_t m, int s, uint32_t* v) override
     {
-        return Read(v, "ReadRegisterField", {o, m, s});
+        return ReadLogged(v, "ReadRegisterField", {o, m, s});
     }
     KVAPI_RESULT WriteRegister(int o, uint32_t v) override { return Me().L("WriteRegister", {o, v}); }
     KVAPI_RESULT WriteRegisterField(int o, uint32_t m, int s, uint32_t v) override
@@ -120,7 +123,7 @@ public:
 
 private:
     Self& Me() { return static_cast<Self&>(*this); }
-    KVAPI_RESULT Read(uint32_t* v, const std::string& name, std::initializer_list<long long> a)
+    KVAPI_RESULT ReadLogged(uint32_t* v, const std::string& name, std::initializer_list<long long> a)
     {
         int value = 0;
         const KVAPI_RESULT r = Me().Out(name, &value, a);

@@ -419,7 +419,7 @@ namespace {
 // Multiplex frames of a broadcast TS: each layer's packets, then nulls, the IIP last.
 class BroadcastTs {
 public:
-    explicit BroadcastTs(const isdbt_layer_config& c) : m_c(c)
+    explicit BroadcastTs(const isdbt_layer_config& c)
     {
         EXPECT_EQ(isdbt_compute_frame_info(&m_info, &c, 0), 0);
         std::vector<uint8_t> t(122, 1);
@@ -485,7 +485,6 @@ public:
     }
 
 private:
-    isdbt_layer_config m_c;
     isdbt_frame_info m_info{};
     std::vector<uint8_t> m_iip;
 };
