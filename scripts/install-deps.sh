@@ -22,6 +22,7 @@ packages=(
     clang
     libclang-rt-14-dev
     iproute2
+    nftables
     qemu-user
     # reference libraries, for tests and benchmarks only (one per line)
     libssl-dev

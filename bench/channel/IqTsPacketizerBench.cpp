@@ -1,5 +1,5 @@
 // The I/Q packetizer against the sample rate it must keep up with: ATSC 3.0 at 9.216 MHz.
-#include "Channel/IqTsPacketizer.h"
+#include "Channel/Mplp/IqTsPacketizer.h"
 
 #include <benchmark/benchmark.h>
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "Channel/ChannelClassChoice.h"
-#include "Channel/InpChannel.h"
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Channel/Base/InpChannel.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
 #include "support/TestDevice.h"

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/MemlessTsInpChannel.h"
+#include "Channel/Ts/MemlessTsInpChannel.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "Channel/NonIpInpChannel.h"
+#include "Channel/Base/NonIpInpChannel.h"
 
 namespace {
 

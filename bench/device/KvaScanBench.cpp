@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/KvaDevice.h"
+#include "Device/Kva/KvaDevice.h"
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"

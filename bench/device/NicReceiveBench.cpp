@@ -10,7 +10,7 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Device/NicHal.h"
+#include "Device/Nic/NicHal.h"
 #include "KvapiIpPars.h"
 
 using namespace Kvapi;

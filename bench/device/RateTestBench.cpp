@@ -8,10 +8,10 @@
 #include <fcntl.h>
 #include <vector>
 
-#include "Device/Device.h"
-#include "Device/DmaRateAnalyzer_Bb2.h"
-#include "Device/DmaRateTestChannel_Bb2.h"
-#include "Device/TransferRateData.h"
+#include "Device/Core/Device.h"
+#include "Device/Pcie/DmaRateAnalyzer_Bb2.h"
+#include "Device/Pcie/DmaRateTestChannel_Bb2.h"
+#include "Device/Core/TransferRateData.h"
 #include "KvDevice.h"
 #include "Xp/XpSys.h"
 #include "sim/SimAccuFifo.h"

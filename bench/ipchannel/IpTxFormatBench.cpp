@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/IpTxFormat.h"
+#include "Channel/Ip/IpTxFormat.h"
 
 using namespace Kvapi;
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Device/KvaHal.h"
+#include "Device/Kva/KvaHal.h"
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 

@@ -9,9 +9,9 @@
 #include <random>
 #include <vector>
 
-#include "Channel/GseReassembly.h"
-#include "Channel/L3FrameParser.h"
-#include "l3/L3Streams.h"
+#include "Channel/L3/GseReassembly.h"
+#include "Channel/L3/L3FrameParser.h"
+#include "channel/l3/L3Streams.h"
 
 using namespace Kvapi;
 using namespace l3test;

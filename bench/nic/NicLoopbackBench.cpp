@@ -19,10 +19,10 @@
 #include <unistd.h>
 #include <vector>
 
-#include "Channel/NicInpChannel.h"
-#include "Channel/NicOutpChannel.h"
-#include "Device/NicDevice.h"
-#include "Device/NicHal.h"
+#include "Channel/Nic/NicInpChannel.h"
+#include "Channel/Nic/NicOutpChannel.h"
+#include "Device/Nic/NicDevice.h"
+#include "Device/Nic/NicHal.h"
 #include "support/TsPackets.h"
 
 namespace {

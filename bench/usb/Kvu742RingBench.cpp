@@ -9,8 +9,8 @@
 #include <memory>
 #include <vector>
 
-#include "Device/Kvu742ModControl.h"
-#include "Device/KvuHal.h"
+#include "Device/Kvu/Kvu742ModControl.h"
+#include "Device/Kvu/KvuHal.h"
 #include "Xp/XpAlignedAlloc.h"
 #include "Xp/XpFunctions.h"
 #include "sim/SimHost.h"

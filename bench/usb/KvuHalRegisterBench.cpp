@@ -7,7 +7,7 @@
 #include <fcntl.h>
 #include <new>
 
-#include "Device/KvuHal.h"
+#include "Device/Kvu/KvuHal.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/XpSys.h"
 #include "sim/SimHost.h"

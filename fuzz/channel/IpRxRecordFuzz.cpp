@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/IpRxUnpacker.h"
+#include "Channel/Ip/IpRxUnpacker.h"
 
 using namespace Kvapi;
 

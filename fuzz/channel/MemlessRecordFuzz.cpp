@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Channel/MemlessTsInpChannel.h"
+#include "Channel/Ts/MemlessTsInpChannel.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/NicInpChannel.h"
+#include "Channel/Nic/NicInpChannel.h"
 
 using namespace Kvapi;
 

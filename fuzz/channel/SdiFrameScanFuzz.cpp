@@ -6,8 +6,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/KvSdiUtility.h"
-#include "Channel/NonIpInpChannel.h"
+#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/NonIpInpChannel.h"
 
 using namespace Kvapi;
 

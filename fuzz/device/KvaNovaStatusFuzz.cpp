@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string>
 
-#include "Device/KvaNovaUart.h"
+#include "Device/KvaNova/KvaNovaUart.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/PcieReleaseDocument.h"
+#include "Device/Pcie/PcieReleaseDocument.h"
 
 using namespace Kvapi;
 

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Device/RfCalGrid.h"
+#include "Device/Hal/RfCalGrid.h"
 
 using namespace Kvapi;
 

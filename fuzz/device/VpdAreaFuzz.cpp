@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Device/VpdParse.h"
+#include "Device/Firmware/VpdParse.h"
 
 using namespace Kvapi;
 

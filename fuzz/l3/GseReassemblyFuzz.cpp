@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "Channel/GseReassembly.h"
+#include "Channel/L3/GseReassembly.h"
 
 using namespace Kvapi;
 

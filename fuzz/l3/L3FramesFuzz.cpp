@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "Channel/L3FrameParser.h"
+#include "Channel/L3/L3FrameParser.h"
 
 using namespace Kvapi;
 

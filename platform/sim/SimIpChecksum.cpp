@@ -1,6 +1,6 @@
 #include "sim/SimIpChecksum.h"
 
-#include "Channel/IpTxFormat.h"
+#include "Channel/Ip/IpTxFormat.h"
 
 namespace KvSim {
 

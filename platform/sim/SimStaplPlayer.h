@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Device/StaplPlayer.h"
+#include "Device/Firmware/StaplPlayer.h"
 
 namespace KvSim {
 

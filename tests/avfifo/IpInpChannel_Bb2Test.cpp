@@ -15,7 +15,7 @@
 
 #include "AvFifo/IpInpChannel_Bb2.h"
 #include "IpRxStatistics.h"
-#include "Device/PcieDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
 #include "sim/SimNwRecord.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/IpRxUnpacker.h"
+#include "Channel/Ip/IpRxUnpacker.h"
 #include "sim/SimNwRecord.h"
 #include "support/TsPackets.h"
 

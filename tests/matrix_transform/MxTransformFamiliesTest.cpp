@@ -4,8 +4,8 @@
 
 #include <random>
 
-#include "Channel/KvSdiSymbolPtr.h"
-#include "Channel/SdiConvert.h"
+#include "Channel/Sdi/KvSdiSymbolPtr.h"
+#include "Channel/Sdi/SdiConvert.h"
 #include "KvMxFramePieceProps.h"
 #include "KvapiVidStd.h"
 #include "Matrix/MxTransform.h"

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "Device/PcieDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
 #include "sim/SimPcieCard.h"

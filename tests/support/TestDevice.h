@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "Device/Device.h"
+#include "Device/Core/Device.h"
 
 class TestDevice : public Kvapi::Device
 {

@@ -11,10 +11,10 @@
 #include <utility>
 #include <vector>
 
-#include "Device/IKvaHal.h"
-#include "Device/SubDvcPortMapEntry.h"
+#include "Device/Hal/IKvaHal.h"
+#include "Device/Hal/SubDvcPortMapEntry.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
-#include "hal/TestHal.h"
+#include "device/hal/TestHal.h"
 
 struct TestBoard
 {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "KvapiFunctions.h"
-#include "Device/KvEventWatcherRegistry.h"
+#include "Device/Core/KvEventWatcherRegistry.h"
 
 using namespace Kvapi;
 

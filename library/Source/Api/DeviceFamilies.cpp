@@ -1,12 +1,12 @@
 // The library's own device families, network devices included: bound here, above every
 // family, so that the dispatcher below them can name the whole list.
-#include "Device/DeviceScanDispatch.h"
+#include "Device/Core/DeviceScanDispatch.h"
 
 #include "Bb2/KvBb2Device.h"
-#include "Device/KvaDevice.h"
-#include "Device/KvuDevice.h"
-#include "Device/NicDevice.h"
-#include "Device/PcieDevice.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
+#include "Device/Nic/NicDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "Network/KveDevice.h"
 
 namespace Kvapi {

@@ -5,11 +5,11 @@
 #include <vector>
 
 #include "KvDeviceInt.h"
-#include "Device/KvaDevice.h"
-#include "Device/KvuDevice.h"
-#include "Device/NicDevice.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
+#include "Device/Nic/NicDevice.h"
 #include "Network/KveDevice.h"
-#include "Device/DeviceScanDispatch.h"
+#include "Device/Core/DeviceScanDispatch.h"
 
 namespace Kvapi {
 

@@ -6,7 +6,7 @@
 #include "DeviceDescriptor.h"
 #include "KvFraction.h"
 #include "Modulation/ModParsRates.h"
-#include "Device/KvEventWatcherRegistry.h"
+#include "Device/Core/KvEventWatcherRegistry.h"
 
 namespace Kvapi {
 

@@ -2,9 +2,9 @@
 
 #include "Bb2/KvBb2Device.h"
 #include "Demod/DemodServiceVersion.h"
-#include "Device/KvaDevice.h"
-#include "Device/KvuDevice.h"
-#include "Device/PcieDevice.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {

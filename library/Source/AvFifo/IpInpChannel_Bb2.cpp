@@ -4,8 +4,8 @@
 #include <new>
 #include <vector>
 
-#include "Channel/KvSdiUtility.h"
-#include "Channel/PendingChannels.h"
+#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Proxy/KvPcieProxyCORE.h"

@@ -10,8 +10,8 @@
 #include <memory>
 
 #include "AvFifo/RtpReceiveEngine.h"
-#include "Channel/IpInpBase.h"
-#include "Channel/IpRxUnpacker.h"
+#include "Channel/Ip/IpInpBase.h"
+#include "Channel/Ip/IpRxUnpacker.h"
 #include "KvapiIpPars.h"
 #include "Proxy/KvAf.h"
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "Channel/ChannelClassChoice.h"
-#include "Channel/PendingChannels.h"
-#include "Channel/PublicChannelChecks.h"
-#include "Device/Device.h"
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Channel/Base/PendingChannels.h"
+#include "Channel/Base/PublicChannelChecks.h"
+#include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
 #include "Xp/XpGuarded.h"

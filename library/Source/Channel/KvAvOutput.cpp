@@ -1,9 +1,9 @@
 #include "KvAvOutput.h"
 
-#include "Channel/ChannelClassChoice.h"
-#include "Channel/PendingChannels.h"
-#include "Channel/PublicChannelChecks.h"
-#include "Device/Device.h"
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Channel/Base/PendingChannels.h"
+#include "Channel/Base/PublicChannelChecks.h"
+#include "Device/Core/Device.h"
 #include "KvDevice.h"
 #include "Xp/XpGuarded.h"
 

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/InpChannel.h"
-#include "Channel/OutpChannel.h"
+#include "Channel/Base/InpChannel.h"
+#include "Channel/Base/OutpChannel.h"
 #include "Xp/Wire/IpTxRing.h"
 #include "Xp/XpFunctions.h"
 

@@ -4,9 +4,9 @@
 #include <algorithm>
 #include <vector>
 
-#include "Device/Device.h"
-#include "Device/PcieDevice.h"
-#include "Device/PortNwBlock.h"
+#include "Device/Core/Device.h"
+#include "Device/Pcie/PcieDevice.h"
+#include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
 #include "KvI2cController.h"
 #include "Proxy/KvAf.h"

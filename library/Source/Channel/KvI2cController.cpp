@@ -1,6 +1,6 @@
 #include "KvI2cController.h"
 
-#include "Channel/SerialControllerImpl.h"
+#include "Channel/Serial/SerialControllerImpl.h"
 
 namespace Kvapi {
 

@@ -5,13 +5,13 @@
 #include <type_traits>
 
 #include "Bb2/KvBb2Device.h"
-#include "Channel/ChannelClassChoice.h"
-#include "Channel/IInpChannel2.h"
-#include "Channel/InpChannel.h"
-#include "Channel/PublicChannelChecks.h"
-#include "Channel/SdrRxChannelCreate.h"
-#include "Channel/StreamSelConvert.h"
-#include "Device/Device.h"
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Channel/Base/IInpChannel2.h"
+#include "Channel/Base/InpChannel.h"
+#include "Channel/Base/PublicChannelChecks.h"
+#include "Channel/Sdr/SdrRxChannelCreate.h"
+#include "Channel/Base/StreamSelConvert.h"
+#include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
 #include "KvStatistic.h"
@@ -1095,7 +1095,7 @@ KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
     return Forward(false, false, [&] {
         if (!m_Impl2)
             return m_Impl->GetStreamSelection(&selection);
-        KvStreamSelection general;
+        KvStreamSelPars general;
         const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
         if (KvapiFailed(r))
             return r;
@@ -1117,7 +1117,7 @@ KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
                 return r;
             type = DvbS2StreamType(mode);
         }
-        const KvStreamSelection general = ToStreamSelection(selection, type);
+        const KvStreamSelPars general = ToStreamSelection(selection, type);
         return m_Impl2->SetStreamSelection(&general);
     });
 }

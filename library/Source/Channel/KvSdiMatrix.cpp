@@ -1,6 +1,6 @@
 #include "KvSdiMatrix.h"
 
-#include "Channel/SdiMatrixImpl.h"
+#include "Channel/Sdi/SdiMatrixImpl.h"
 
 namespace Kvapi {
 

@@ -1,6 +1,6 @@
 #include "KvSpiController.h"
 
-#include "Channel/SerialControllerImpl.h"
+#include "Channel/Serial/SerialControllerImpl.h"
 
 namespace Kvapi {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "Device/IDemodSvcClient.h"
+#include "Device/Hal/IDemodSvcClient.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {

@@ -2,12 +2,12 @@
 
 #include "Bb2/KvBb2Device.h"
 #include "Common/DeviceScanMode.h"
-#include "Device/Device.h"
-#include "Device/DeviceScanDispatch.h"
-#include "Device/IKvHal.h"
-#include "Device/IKveDevice.h"
-#include "Device/KvaDevice.h"
-#include "Device/PcieDevice.h"
+#include "Device/Core/Device.h"
+#include "Device/Core/DeviceScanDispatch.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Core/IKveDevice.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_TOD.h"
 

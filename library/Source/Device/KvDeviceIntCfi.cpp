@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "Device/CfiProtocol.h"
-#include "Device/DeviceAccessScope.h"
-#include "Device/FlashProgrammer.h"
+#include "Device/Firmware/CfiProtocol.h"
+#include "Device/Core/DeviceAccessScope.h"
+#include "Device/Firmware/FlashProgrammer.h"
 #include "KvDeviceInt.h"
 #include "Xp/XpFunctions.h"
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <string>
 
-#include "Device/Device.h"
-#include "Device/FlashProgrammer.h"
-#include "Device/IKvHal.h"
-#include "Device/IKvaHal.h"
+#include "Device/Core/Device.h"
+#include "Device/Firmware/FlashProgrammer.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Hal/IKvaHal.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxySPIMF.h"
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Common/Md5.h"
-#include "Device/PcieDevice.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "KvDeviceInt.h"
 
 namespace Kvapi {

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "Bb2/KvBb2Device.h"
-#include "Device/Device.h"
+#include "Device/Core/Device.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 

@@ -7,10 +7,10 @@
 #include <vector>
 
 #include "Bb2/KvBb2Device.h"
-#include "Device/Device.h"
-#include "Device/DeviceAccessScope.h"
-#include "Device/IKvHal.h"
-#include "Device/PcieDevice.h"
+#include "Device/Core/Device.h"
+#include "Device/Core/DeviceAccessScope.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Pcie/PcieDevice.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_PROPS.h"

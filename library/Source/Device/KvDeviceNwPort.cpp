@@ -3,10 +3,10 @@
 #include <algorithm>
 
 #include "Common/IpNetwork.h"
-#include "Device/Device.h"
-#include "Device/IKvHal.h"
-#include "Device/KvaDevice.h"
-#include "Device/PortNwBlock.h"
+#include "Device/Core/Device.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Kva/KvaDevice.h"
+#include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvProxyNw.h"

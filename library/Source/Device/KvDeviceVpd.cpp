@@ -6,9 +6,9 @@
 #include <vector>
 
 #include "Bb2/KvBb2Device.h"
-#include "Device/Device.h"
-#include "Device/IKvHal.h"
-#include "Device/VpdParse.h"
+#include "Device/Core/Device.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Firmware/VpdParse.h"
 #include "KvDeviceInt.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCORE_VPD.h"

@@ -1,8 +1,8 @@
 #include "KvDmaRateAnalyzer.h"
 
-#include "Device/Device.h"
-#include "Device/DmaRateAnalyzer_Bb2.h"
-#include "Device/DmaTestDevice.h"
+#include "Device/Core/Device.h"
+#include "Device/Pcie/DmaRateAnalyzer_Bb2.h"
+#include "Device/Pcie/DmaTestDevice.h"
 #include "Xp/XpGuarded.h"
 
 namespace Kvapi {

@@ -1,8 +1,8 @@
 #include "KvTransferRateGauger.h"
 
-#include "Device/Device.h"
-#include "Device/DmaTestDevice.h"
-#include "Device/TransferRateGaugerImpl.h"
+#include "Device/Core/Device.h"
+#include "Device/Pcie/DmaTestDevice.h"
+#include "Device/Core/TransferRateGaugerImpl.h"
 #include "KvCaps.h"
 #include "Xp/XpGuarded.h"
 

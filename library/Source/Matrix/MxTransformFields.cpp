@@ -1,7 +1,7 @@
 // Field merge, split and deinterlace operations.
 #include <algorithm>
 
-#include "Channel/KvSdiSymbolPtr.h"
+#include "Channel/Sdi/KvSdiSymbolPtr.h"
 #include "Matrix/MxTransformLines.h"
 
 namespace Kvapi::Hlm1_0 {

@@ -1,5 +1,5 @@
 // Packed 4:2:2 depth, order and copy operations, and the V210 and network-order packings.
-#include "Channel/SdiConvert.h"
+#include "Channel/Sdi/SdiConvert.h"
 #include "Matrix/MxTransformLines.h"
 
 namespace Kvapi::Hlm1_0 {

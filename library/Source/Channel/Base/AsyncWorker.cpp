@@ -1,0 +1,124 @@
+#include "Channel/Base/AsyncWorker.h"
+
+#include "Xp/IXpCritSec.h"
+#include "Xp/IXpEvent.h"
+#include "Xp/IXpThread.h"
+#include "Xp/Xp.h"
+
+namespace Kvapi {
+
+AsyncWorker::AsyncWorker()
+{
+    Xp& xp = Xp::Instance();
+    m_DataEvent = xp.CreateEvent();
+    m_SpaceEvent = xp.CreateEvent();
+    m_Thread = xp.CreateThread();
+    m_Lock = xp.CreateCritSec();
+    m_DataEvent->Create(false);
+    m_SpaceEvent->Create(false);
+    m_Lock->Create();
+}
+
+AsyncWorker::~AsyncWorker()
+{
+    Stop();
+    delete m_Thread;
+    m_DataEvent->Close();
+    m_SpaceEvent->Close();
+    delete m_DataEvent;
+    delete m_SpaceEvent;
+    m_Lock->Close();
+    delete m_Lock;
+}
+
+void AsyncWorker::ThreadBody(void* self)
+{
+    static_cast<AsyncWorker*>(self)->Run();
+}
+
+KVAPI_RESULT AsyncWorker::Start()
+{
+    m_Lock->Lock();
+    m_WaitingForData = m_WaitingForSpace = false;
+    m_Stop = false;
+    m_DataEvent->Reset();
+    m_SpaceEvent->Reset();
+    const KVAPI_RESULT r = m_Thread->Start(&AsyncWorker::ThreadBody, this);
+    m_Started = r == KVAPI_OK;
+    m_Lock->Unlock();
+    if (r != KVAPI_OK)
+        Stop();
+    return r;
+}
+
+KVAPI_RESULT AsyncWorker::StartIfStopped()
+{
+    return m_Started ? KVAPI_OK : Start();
+}
+
+void AsyncWorker::Stop()
+{
+    m_Stop = true;
+    m_Lock->Lock();
+    m_DataEvent->Set();
+    m_SpaceEvent->Set();
+    m_Lock->Unlock();
+    if (m_Started) {
+        m_Thread->Release();  // joins
+        m_Started = false;
+    }
+}
+
+bool AsyncWorker::WaitFor(bool wait, int64_t bytes, bool data)
+{
+    std::atomic<bool>& waiting = data ? m_WaitingForData : m_WaitingForSpace;
+    IXpEvent* event = data ? m_DataEvent : m_SpaceEvent;
+    for (;;) {
+        m_Lock->Lock();
+        if (m_Stop || (data ? HasData(bytes) : HasSpace(bytes)))
+            break;
+        if (!wait) {
+            m_Lock->Unlock();
+            return false;
+        }
+        // Set under the lock the other side signals under: its signal cannot fall between
+        // the look above and the wait below.
+        waiting = true;
+        m_Lock->Unlock();
+        event->WaitTimeout(kWaitStepMs);
+    }
+    m_Lock->Unlock();
+    return !m_Stop;
+}
+
+bool AsyncWorker::WaitForData(bool wait, int64_t bytes)
+{
+    return WaitFor(wait, bytes, true);
+}
+
+bool AsyncWorker::WaitForSpace(bool wait, int64_t bytes)
+{
+    return WaitFor(wait, bytes, false);
+}
+
+void AsyncWorker::Signal(std::atomic<bool>& waiting, IXpEvent* event)
+{
+    m_Lock->Lock();
+    if (waiting) {
+        waiting = false;
+        event->Set();
+    }
+    m_Lock->Unlock();
+}
+
+void AsyncWorker::SignalData()
+{
+    Signal(m_WaitingForData, m_DataEvent);
+}
+
+void AsyncWorker::SignalSpace()
+{
+    Signal(m_WaitingForSpace, m_SpaceEvent);
+}
+
+} // namespace Kvapi

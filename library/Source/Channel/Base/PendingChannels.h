@@ -1,0 +1,111 @@
+// Channel classes whose work belongs to other parts of the library and is not built yet:
+// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, ASI/SDI,
+// modulator and phase-noise outputs; the AV status and output back ends. Each answers
+// KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
+// real classes replace these one by one.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include "HdmiStatusRecord.h"
+#include "KvAvInputStatus.h"
+
+#include "Channel/Base/InpChannel.h"
+#include "Channel/Ip/IpInpChannel.h"
+#include "Channel/Base/OutpChannel.h"
+
+namespace Kvapi {
+
+/// The input base with an attach that is not built yet.
+class PendingInpChannel : public InpChannel
+{
+public:
+    using InpChannel::InpChannel;
+    KVAPI_RESULT Attach(Device*, bool) override { return KVAPI_E_NOT_IMPLEMENTED; }
+};
+
+/// The output base with an attach that is not built yet.
+class PendingOutpChannel : public OutpChannel
+{
+public:
+    using OutpChannel::OutpChannel;
+    KVAPI_RESULT Attach(Device*) override { return KVAPI_E_NOT_IMPLEMENTED; }
+};
+
+class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+
+class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
+
+/// The IP input of a device with a function-block core; it embeds the RTP receive engine,
+/// so it is made above the channels.
+InpChannel* CreateIpInpChannel_Bb2(int port);
+
+/// The demodulator input of a device with a function-block core; null when the port has
+/// none (nothing is made until the demodulator channels are built).
+InpChannel* CreateDemodInpChannel_Bb2(Device* device, int port);
+
+class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
+class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
+class AsiSdiOutpChannel_Bb2 : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
+class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
+class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
+
+/// The status back end of an AV input: attach keeps the port's capabilities and its
+/// device-level handle.
+class IAvInputStatus
+{
+public:
+    virtual ~IAvInputStatus() = default;
+    virtual KVAPI_RESULT Attach(Device* device) = 0;
+    virtual KVAPI_RESULT GetStatus(KvAvInputStatusRecord& record, bool downscale) = 0;
+    virtual KVAPI_RESULT GetDetailStatus(std::vector<int32_t>& values) = 0;
+    virtual KVAPI_RESULT GetStatusRecords(std::vector<KvAvInputStatusRecord>& records) = 0;
+    virtual KVAPI_RESULT GetIoConfig(int group, int* value, int* subValue) = 0;
+};
+
+/// The back ends over the function-block core and over the HAL.
+class PendingAvInputStatus : public IAvInputStatus
+{
+public:
+    explicit PendingAvInputStatus(int port) : m_Port(port) {}
+    KVAPI_RESULT Attach(Device*) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT GetStatus(KvAvInputStatusRecord&, bool) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT GetDetailStatus(std::vector<int32_t>&) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT GetStatusRecords(std::vector<KvAvInputStatusRecord>&) override
+    {
+        return KVAPI_E_NOT_IMPLEMENTED;
+    }
+    KVAPI_RESULT GetIoConfig(int, int*, int*) override { return KVAPI_E_NOT_IMPLEMENTED; }
+
+protected:
+    int m_Port;
+};
+class AvInputStatusProxy : public PendingAvInputStatus { using PendingAvInputStatus::PendingAvInputStatus; };
+class AvInputStatusHal : public PendingAvInputStatus { using PendingAvInputStatus::PendingAvInputStatus; };
+
+/// The HDMI output back end of a port.
+class AvOutput
+{
+public:
+    explicit AvOutput(int port) : m_Port(port) {}
+    virtual ~AvOutput() = default;
+    virtual KVAPI_RESULT Attach(Device*, bool) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetControlA(uint8_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetControlB(uint8_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetControlC(uint8_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT GetOutputStatus(HdmiStatusRecord&) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetOutputValue(int32_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetOutputPair(int32_t, int32_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT GetOutputPair(int32_t&, int32_t&) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetOutputTriple(int32_t, int32_t, int32_t) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT GetOutputTriple(int32_t&, int32_t&, int32_t&) { return KVAPI_E_NOT_IMPLEMENTED; }
+
+protected:
+    int m_Port;
+};
+
+} // namespace Kvapi

@@ -1,0 +1,131 @@
+#include "Channel/Probe/KvStProbeChannel_Bb2.h"
+
+#include "Channel/Probe/StProbeAf.h"
+#include "Device/Core/Device.h"
+#include "Proxy/KvAf.h"
+#include "Proxy/KvPalCDMAC_Rx.h"
+#include "Proxy/KvProxyBURSTFIFO.h"
+
+namespace Kvapi {
+
+KvStProbeChannel_Bb2::KvStProbeChannel_Bb2(int port, int bufferSize)
+    : InpChannel(port)
+    , m_BufferSize(bufferSize)
+{
+}
+
+KvStProbeChannel_Bb2::~KvStProbeChannel_Bb2()
+{
+    if (m_Af != nullptr && m_RxControl == 1)
+        SetRxControl(0);
+    Detach();
+}
+
+void KvStProbeChannel_Bb2::Detach()
+{
+    if (m_DmaRx != nullptr)
+        m_DmaRx->ReleaseBuffer();
+    m_DmaRx = nullptr;
+    m_BurstFifo = nullptr;
+    CloseStProbeAf(&m_Af, &m_Exclusive);
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::Attach(Device* device, bool exclusive)
+{
+    if (m_Af != nullptr)
+        return KVAPI_E_ATTACHED;
+    if (!exclusive)
+        return KVAPI_E_EXCL_MANDATORY;
+    KVAPI_RESULT r = OpenStProbeAf(device, Port(), &m_Af, &m_Exclusive);
+    if (!KvapiFailed(r))
+        r = m_Af->GetPal("", &m_DmaRx);
+    if (!KvapiFailed(r))
+        r = m_DmaRx->AllocateBuffer(m_BufferSize);
+    if (!KvapiFailed(r))
+        r = m_DmaRx->ClearFifo();
+    if (!KvapiFailed(r))
+        r = m_Af->GetPal("", &m_BurstFifo);
+    if (!KvapiFailed(r))
+        r = m_BurstFifo->SetOperationalMode(0);
+    if (KvapiFailed(r)) {
+        Detach();
+        return r;
+    }
+    // Held while attached, as every channel does, so the device outlives the DMA ring.
+    m_Link.m_Device = device;
+    device->AddRef();
+    return r;
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::CheckReadSize(const void* buffer, int bytes)
+{
+    if (m_Af == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    if (bytes < 0 || bytes % 4 != 0)
+        return KVAPI_E_INVALID_SIZE;
+    if (reinterpret_cast<uintptr_t>(buffer) % 4 != 0)
+        return KVAPI_E_INVALID_BUF;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::GetFifoLoad(int* bytes)
+{
+    return m_Af == nullptr ? KVAPI_E_NOT_ATTACHED : m_DmaRx->GetFifoLoad(bytes);
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::GetSdiFrameSize(uint32_t*, int*, bool*)
+{
+    return m_Af == nullptr ? KVAPI_E_NOT_ATTACHED : KVAPI_E_NOT_SDI_MODE;
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::GetRxControl(int* state)
+{
+    if (m_Af == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    *state = m_RxControl;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::SetRxControl(int state)
+{
+    if (m_Af == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    if (state < 0 || state > 1)
+        return KVAPI_E_INVALID_ARG;
+    if (state == m_RxControl)
+        return KVAPI_OK;
+    KVAPI_RESULT r;
+    if (state == 1) {
+        r = m_DmaRx->SetRxControl(1);
+        if (!KvapiFailed(r))
+            r = m_BurstFifo->SetOperationalMode(2);
+    } else {
+        r = m_BurstFifo->SetOperationalMode(0);
+        if (!KvapiFailed(r))
+            r = m_DmaRx->SetRxControl(0);
+        if (!KvapiFailed(r))
+            r = m_DmaRx->ClearFifo();
+    }
+    if (!KvapiFailed(r))
+        m_RxControl = state;
+    return r;
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::Reset(int)
+{
+    return SetRxControl(0);
+}
+
+KVAPI_RESULT KvStProbeChannel_Bb2::Read(uint8_t* buffer, int bytes)
+{
+    if (const KVAPI_RESULT r = CheckReadSize(buffer, bytes); KvapiFailed(r))
+        return r;
+    int load = 0;
+    if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))
+        return r;
+    if (load >= bytes)
+        return m_DmaRx->Read(buffer, bytes);
+    return ReadInChunks(bytes, [&](int offset, int n) { return m_DmaRx->Read(buffer + offset, n); });
+}
+
+} // namespace Kvapi

@@ -1,0 +1,22 @@
+#include "Device/Core/DevicePortLimits.h"
+
+#include "Device/Core/Device.h"
+#include "Device/Hal/IKvHal.h"
+
+namespace Kvapi {
+
+KVAPI_RESULT GetPortFreqAttribute(IKvHal* hal, int port, int id, int* value)
+{
+    static const char* const kNames[] = {"MOD_FREQ_ABSMAX", "MOD_FREQ_ABSMIN", "MOD_FREQ_MAX",
+                                         "MOD_FREQ_MIN"};
+    if (id < 4 || id > 7)
+        return KVAPI_E_NOT_SUPPORTED;
+    int64_t v = 0;
+    const KVAPI_RESULT r =
+        hal->GetPropertyValue(kNames[id - 4], KvHalPropKey{port, -1, -1, 0, 0, -1}, PROP_INT, &v);
+    if (KvapiSucceeded(r))
+        *value = int(v);
+    return r;
+}
+
+} // namespace Kvapi

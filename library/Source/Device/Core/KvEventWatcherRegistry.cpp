@@ -1,0 +1,163 @@
+#include "Device/Core/KvEventWatcherRegistry.h"
+
+#include <algorithm>
+
+#include "Bb2/KvBb2Device.h"
+#include "Device/Core/Device.h"
+
+namespace Kvapi {
+
+KvEventWatcher::~KvEventWatcher() = default;
+
+KVAPI_RESULT KvEventWatcher::AddSubscription(int64_t serial, KvEventCallback callback, int type,
+                                             uint32_t mask, void* context,
+                                             KvEventSubscription** handle)
+{
+    auto record = std::make_unique<KvEventSubscription>();
+    record->m_Mask = mask;
+    record->m_Type = type;
+    record->m_Context = context;
+    record->m_Callback = callback;
+    record->m_Serial = serial;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    if (m_Subscriptions.empty())
+        if (const KVAPI_RESULT r = Start(); r != KVAPI_OK)
+            return r;
+    *handle = record.get();
+    m_Subscriptions.push_back(std::move(record));
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvEventWatcher::RemoveSubscription(KvEventSubscription* handle)
+{
+    bool empty = false;
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        const auto it = std::find_if(m_Subscriptions.begin(), m_Subscriptions.end(),
+                                     [handle](const auto& s) { return s.get() == handle; });
+        if (it == m_Subscriptions.end())
+            return KVAPI_E_NOT_FOUND;
+        m_Subscriptions.erase(it);
+        empty = m_Subscriptions.empty();
+    }
+    if (empty)
+        Stop();
+    return KVAPI_OK;
+}
+
+void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    for (const auto& s : m_Subscriptions) {
+        if ((s->m_Mask & event) == 0 || s->m_Callback == nullptr)
+            continue;
+        args.m_Context = s->m_Context;
+        s->m_Callback(event, &args);
+    }
+}
+
+size_t KvEventWatcher::SubscriptionCount() const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return m_Subscriptions.size();
+}
+
+bool KvEventWatcher::Holds(const void* handle) const
+{
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    return std::any_of(m_Subscriptions.begin(), m_Subscriptions.end(),
+                       [handle](const auto& s) { return s.get() == handle; });
+}
+
+KVAPI_RESULT KvDeviceEventWatcher::Init(Device* device, KvBb2Device* bb2Device)
+{
+    if (device != nullptr)
+        m_Serial = device->Serial();
+    else if (bb2Device != nullptr)
+        m_Serial = bb2Device->GetSerial();
+    else
+        return KVAPI_E_INVALID_ARG;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvNetworkEventWatcher::Init(Device* device, KvBb2Device*)
+{
+    if (device == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    return KvDeviceEventWatcher::Init(device, nullptr);
+}
+
+KvEventWatcherRegistry& KvEventWatcherRegistry::Instance()
+{
+    static KvEventWatcherRegistry registry;
+    return registry;
+}
+
+KVAPI_RESULT KvEventWatcherRegistry::Subscribe(int type, Device* device, KvBb2Device* bb2Device,
+                                               KvEventCallback callback, uint32_t mask,
+                                               void* context, void** handle)
+{
+    if (handle == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *handle = nullptr;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    KvEventWatcher* watcher = &m_Global;
+    int64_t serial = -1;
+    if (type == KV_EVENTS_DEVICE || type == KV_EVENTS_NETWORK) {
+        if (device == nullptr && bb2Device == nullptr)
+            return KVAPI_E_INVALID_ARG;
+        serial = device != nullptr ? device->Serial() : bb2Device->GetSerial();
+        watcher = FindWatcher(serial, type);
+        if (watcher == nullptr) {
+            std::unique_ptr<KvDeviceEventWatcher> made;
+            if (type == KV_EVENTS_DEVICE)
+                made = std::make_unique<KvDeviceEventWatcher>();
+            else
+                made = std::make_unique<KvNetworkEventWatcher>();
+            if (const KVAPI_RESULT r = made->Init(device, bb2Device); r != KVAPI_OK)
+                return r;
+            watcher = made.get();
+            m_Watchers.push_back(std::move(made));
+        }
+    } else if (type != KV_EVENTS_GLOBAL) {
+        return KVAPI_OK;
+    }
+    KvEventSubscription* record = nullptr;
+    const KVAPI_RESULT r = watcher->AddSubscription(serial, callback, type, mask, context, &record);
+    if (r == KVAPI_OK)
+        *handle = record;
+    return r;
+}
+
+KVAPI_RESULT KvEventWatcherRegistry::Unsubscribe(void* handle)
+{
+    if (handle == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    std::lock_guard<std::mutex> lock(m_Mutex);
+    auto* record = static_cast<KvEventSubscription*>(handle);
+    if (m_Global.Holds(handle))
+        return m_Global.RemoveSubscription(record);
+    const auto it = std::find_if(m_Watchers.begin(), m_Watchers.end(),
+                                 [handle](const auto& w) { return w->Holds(handle); });
+    if (it == m_Watchers.end())
+        return KVAPI_E_NOT_FOUND;
+    const KVAPI_RESULT r = (*it)->RemoveSubscription(record);
+    if (r == KVAPI_OK && (*it)->SubscriptionCount() == 0)
+        m_Watchers.erase(it);
+    return r;
+}
+
+size_t KvEventWatcherRegistry::WatcherCount() const
+{
+    return m_Watchers.size();
+}
+
+KvEventWatcher* KvEventWatcherRegistry::FindWatcher(int64_t serial, int type) const
+{
+    for (const auto& w : m_Watchers)
+        if (w->GetSerial() == serial && w->GetType() == type)
+            return w.get();
+    return nullptr;
+}
+
+} // namespace Kvapi

@@ -1,0 +1,570 @@
+#include "Device/Kvu/Kvu742ModControl.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+
+#include "Device/Hal/IKvHal.h"
+#include "Proxy/KvProxyCORE_PROPS.h"
+#include "Xp/XpAlignedAlloc.h"
+#include "Xp/XpFunctions.h"
+
+namespace Kvapi {
+
+namespace {
+
+constexpr uint32_t kAttenuatorBase = 1024;
+constexpr uint32_t kBoardBase = 0;
+constexpr uint32_t kFilterBase = 816;
+constexpr uint32_t kIqScalerBase = 864;
+constexpr uint32_t kUnpackerBase = 768;
+constexpr uint32_t kFifoBase = 512;
+constexpr uint32_t kNoiseBase = 832;
+constexpr uint32_t kPllBase = 1040;
+constexpr uint32_t kDacBase = 1056;
+constexpr uint32_t kPatternBase = 800;
+constexpr uint32_t kVsrcBase = 848;
+
+constexpr int kTypeNumber = 742;
+constexpr int kWaitMs = 100;
+constexpr int kDacWaitMs = 20;
+constexpr int kLockPolls = 10;
+constexpr uint64_t kClockLowHz = 4200000000;
+constexpr uint64_t kClockHighHz = 4600000000;
+constexpr uint32_t kRingExtra = 28;  // header and the gap that keeps a full ring from looking empty
+
+enum HeaderIndex { ReadPos = 0, WritePos = 1, DataOffset = 2, RingSize = 3, BlockCount = 4, BlockSize = 5 };
+
+const KvFraction kMode2Limit(45000000, 1);
+const KvFraction kMode2StayLimit(143750000, 3);
+
+// True when the words are those kept as last written; otherwise they are kept instead.
+bool SameAsLast(std::optional<std::vector<int32_t>>& last, const int32_t* words, size_t count)
+{
+    if (last && last->size() == count && std::equal(words, words + count, last->begin()))
+        return true;
+    last.emplace(words, words + count);
+    return false;
+}
+
+} // namespace
+
+void Kvu742ModControl::RingFree::operator()(uint8_t* p) const
+{
+    AlignedFree(p);
+}
+
+Kvu742ModControl::Kvu742ModControl(IKvHal* hal)
+    : m_Attenuator(std::make_unique<Dat31R5Atten>(kAttenuatorBase, hal))
+    , m_Board(std::make_unique<Usb3BoardControl>(kBoardBase, hal))
+    , m_Filter(std::make_unique<ChannelFilter>(kFilterBase, hal))
+    , m_IqScaler(std::make_unique<IqScaler>(kIqScalerBase, hal))
+    , m_Unpacker(std::make_unique<IqUnpacker>(kUnpackerBase, hal))
+    , m_Fifo(std::make_unique<MemLessFifo>(kFifoBase, hal))
+    , m_Noise(std::make_unique<NoiseGenerator>(kNoiseBase, hal))
+    , m_Pll(std::make_unique<Hmc839RfPllControl>(kPllBase, hal))
+    , m_Dac(std::make_unique<Max5868Control>(kDacBase, hal))
+    , m_Pattern(std::make_unique<TestPatternControl>(kPatternBase, hal))
+    , m_Vsrc(std::make_unique<VsrcControl>(kVsrcBase, hal))
+    , m_Bridge(std::make_unique<Kvu7xxFx3>(hal))
+    , m_Hal(hal)
+{
+}
+
+Kvu742ModControl::~Kvu742ModControl()
+{
+    (void)Detach();
+}
+
+KVAPI_RESULT Kvu742ModControl::Init(int variant)
+{
+    bool inUse = false;
+    if (auto r = m_Bridge->IsInUse(&inUse); r != KVAPI_OK)
+        return r;
+    if (inUse) {
+        if (auto r = m_Bridge->ClearInUse(); r != KVAPI_OK)
+            return r;
+        XpSleep(kWaitMs);
+        if (auto r = m_Bridge->IsInUse(&inUse); r != KVAPI_OK)
+            return r;
+        if (inUse)
+            return KVAPI_E_ATTACHED;
+    }
+    m_Variant = variant;
+    if (auto r = m_Hal->SetUsbDriverPair(1, 0); KvapiFailed(r))
+        return r;
+    XpSleep(kWaitMs);
+    m_TxControl = 1;
+    m_FifoSize = MaxFifoBytes;
+    m_LatchedFlags = 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::Detach()
+{
+    DropCoefCopies();
+    (void)SetTxControl(1, 0);
+    if (m_Hal == nullptr)
+        return KVAPI_OK;
+    return RegResult(m_Hal->SetUsbDriverPair(0, 0));
+}
+
+void Kvu742ModControl::DropCoefCopies()
+{
+    m_FilterCopy.reset();
+    m_UnpackerCopy.reset();
+}
+
+KVAPI_RESULT Kvu742ModControl::ReinitDac(int variant)
+{
+    DropCoefCopies();
+    if (auto r = m_Dac->SetReset(true); r != KVAPI_OK)
+        return r;
+    XpSleep(kDacWaitMs);
+    if (auto r = m_Pll->SetFrequency(variant == VariantLow ? kClockLowHz : kClockHighHz); r != KVAPI_OK)
+        return r;
+    bool locked = false;
+    for (int i = 0; i < kLockPolls && !locked; ++i) {
+        XpSleep(kDacWaitMs);
+        if (auto r = m_Pll->GetLockStatus(&locked); r != KVAPI_OK)
+            return r;
+    }
+    if (!locked)
+        return KVAPI_E_INIT_ERROR;
+    if (auto r = m_Dac->SetReset(false); r != KVAPI_OK)
+        return r;
+    XpSleep(kDacWaitMs);
+    if (auto r = m_Dac->Init(); r != KVAPI_OK)
+        return r;
+    if (auto r = m_Board->Reset(); r != KVAPI_OK)
+        return r;
+    if (auto r = m_IqScaler->SetGain(-3.0); r != KVAPI_OK)
+        return r;
+    return m_IqScaler->SetOffset(0);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetMode(int* mode) const
+{
+    if (mode == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *mode = m_Mode;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::SetMode(int mode)
+{
+    if (auto r = m_Hal->SetUsbDriverValue(mode); KvapiFailed(r))
+        return r;
+    m_Mode = mode;
+    return KVAPI_OK;
+}
+
+bool Kvu742ModControl::NeedsMode2(const KvFraction& rate) const
+{
+    return rate < kMode2Limit || (m_Mode == 2 && rate < kMode2StayLimit);
+}
+
+KVAPI_RESULT Kvu742ModControl::SelectMode(int mode, const KvFraction& sampleRate)
+{
+    int chosen;
+    if (m_Variant == VariantLow)
+        chosen = mode & 0xFF;
+    else if (m_Variant == VariantHigh)
+        chosen = NeedsMode2(sampleRate) ? 2 : 3;
+    else
+        return KVAPI_E_INVALID_MODE;
+    int boardMode = 0;
+    int type = 0;
+    if (auto r = m_Board->GetFirmwareVariant(&boardMode); r != KVAPI_OK)
+        return r;
+    if (auto r = m_Board->GetTypeNumber(&type); r != KVAPI_OK)
+        return r;
+    if (chosen == m_Mode && chosen == boardMode && type == kTypeNumber)
+        return KVAPI_OK;
+    if (auto r = SetMode(chosen); r != KVAPI_OK)
+        return r;
+    return ReinitDac(m_Variant);
+}
+
+// ---- Blocks ---------------------------------------------------------------------------
+
+KVAPI_RESULT Kvu742ModControl::ClearFlags(int flags)
+{
+    m_LatchedFlags = 0;
+    return m_Fifo->ClearFlags(flags);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetTransferSize(int* bytes)
+{
+    if (bytes == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *bytes = m_Ring != nullptr ? int(HeaderWord(BlockSize)) : 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetFilterCoefs(int32_t* entries, int count)
+{
+    if (entries == nullptr || count < 0)
+        return KVAPI_E_INVALID_ARG;
+    std::vector<KvCoefItem> items(size_t(count) + 1);
+    if (auto r = m_Filter->ReadCoefficients(0, items.data(), count); r != KVAPI_OK)
+        return r;
+    std::memcpy(entries, items.data(), sizeof(KvCoefItem) * size_t(count));
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::SetFilterCoefs(const int32_t* entries, int count)
+{
+    if (count < 0 || (count > 0 && entries == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    if (SameAsLast(m_FilterCopy, entries, 2 * size_t(count)))
+        return KVAPI_OK;
+    std::vector<KvCoefItem> items(size_t(count) + 1);
+    std::memcpy(items.data(), entries, sizeof(KvCoefItem) * size_t(count));
+    return m_Filter->WriteCoefficients(0, items.data(), count);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetUnpackerMode(int* mode)
+{
+    return m_Unpacker->GetPackMode(mode);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetUnpackerMode(int mode)
+{
+    return m_Unpacker->SetPackMode(mode);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetUnpackerCoefs(int32_t* values, int count)
+{
+    return m_Unpacker->ReadTable(values, count);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetUnpackerCoefs(const int32_t* values, int count)
+{
+    if (count < 0 || (count > 0 && values == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    if (SameAsLast(m_UnpackerCopy, values, 2 * size_t(count)))
+        return KVAPI_OK;
+    return m_Unpacker->WriteTable(values, count);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetTestTone(bool* a, bool* b)
+{
+    return m_IqScaler->GetIqFlags(a, b);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetTestTone(bool a, bool b)
+{
+    return m_IqScaler->SetIqFlags(a, b);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetOutputFlag(bool* on)
+{
+    return m_IqScaler->GetOutputFlag(on);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetOutputFlag(bool on)
+{
+    return m_IqScaler->SetOutputFlag(on);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetNoise(int* mode, double* level)
+{
+    return m_Noise->GetNoise(mode, level);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetNoise(int mode, double noiseLevel, double signalLevel)
+{
+    return m_Noise->SetNoise(mode, noiseLevel, signalLevel + 6.0);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetOutputLevel(double level, double b, double c)
+{
+    return m_Attenuator->SetAttenuation(level - std::min(b + c, level));
+}
+
+KVAPI_RESULT Kvu742ModControl::DacClock(uint64_t* hz)
+{
+    return m_Pll->GetFrequency(hz);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetRfFrequency(double* hz)
+{
+    uint64_t clock = 0;
+    if (auto r = DacClock(&clock); r != KVAPI_OK)
+        return r;
+    return m_Dac->GetNcoFrequency(double(clock), hz);
+}
+
+KVAPI_RESULT Kvu742ModControl::SetRfFrequency(double hz)
+{
+    uint64_t clock = 0;
+    if (auto r = DacClock(&clock); r != KVAPI_OK)
+        return r;
+    return m_Dac->SetNcoFrequency(double(clock), hz);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetSampleRate(KvFraction* rate)
+{
+    if (rate == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KvFraction ratio;
+    if (auto r = m_Vsrc->GetSampleRate(&ratio); r != KVAPI_OK)
+        return r;
+    uint64_t clock = 0;
+    if (auto r = DacClock(&clock); r != KVAPI_OK)
+        return r;
+    const KvFraction perSample = KvFraction(int64_t(clock), 24) / ratio;
+    *rate = (perSample / KvFraction(m_Mode == 3 ? 2 : 4)).Normalized();
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::SetSampleRate(const KvFraction& rate)
+{
+    uint64_t clock = 0;
+    if (auto r = DacClock(&clock); r != KVAPI_OK)
+        return r;
+    const int k = m_Mode == 3 ? 2 : 4;
+    if (m_TxControl != 1 && m_Variant == VariantHigh && NeedsMode2(rate) != (m_Mode == 2))
+        return KVAPI_E_NOT_IDLE;
+    const KvFraction ratio = KvFraction(int64_t(clock), 24) / (rate * KvFraction(k));
+    return m_Vsrc->SetSampleRate(ratio.Normalized());
+}
+
+KVAPI_RESULT Kvu742ModControl::SetTestMode(int kind, int type)
+{
+    if (kind == 256)
+        return SetOutputFlag(type != 0);
+    if (kind != 0)
+        return KVAPI_E_NOT_SUPPORTED;
+    static constexpr struct
+    {
+        int m_Pattern;
+        bool m_Tone;
+    } kTypes[] = {{0, false}, {0, true}, {3, false}, {4, false}, {5, false}};
+    if (type < 0 || type >= int(std::size(kTypes)))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (auto r = m_Pattern->SetPattern(kTypes[type].m_Pattern); r != KVAPI_OK)
+        return r;
+    return SetTestTone(kTypes[type].m_Tone, kTypes[type].m_Tone);
+}
+
+KVAPI_RESULT Kvu742ModControl::GetTableProperty(int port, int keyWord, const char* name,
+                                                KvTableEntry** entries, int* capacity, int* count)
+{
+    if (entries == nullptr || capacity == nullptr || count == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (*entries == nullptr) {
+        *capacity = 1;
+        *entries = new (std::nothrow) KvTableEntry[1];
+        if (*entries == nullptr)
+            return KVAPI_E_OUT_OF_MEM;
+    }
+    const KvHalPropKey key{port, -1, -1, 0, 0, keyWord};
+    KVAPI_RESULT r = m_Hal->GetTableProperty(key, name, *capacity, *entries, count);
+    if (r == KVAPI_E_BUF_TOO_SMALL && *count > *capacity) {
+        delete[] *entries;
+        *capacity = *count;
+        *entries = new (std::nothrow) KvTableEntry[size_t(*count)];
+        if (*entries == nullptr) {
+            *capacity = 0;
+            return KVAPI_E_OUT_OF_MEM;
+        }
+        r = m_Hal->GetTableProperty(key, name, *capacity, *entries, count);
+    }
+    return r;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetTxControl(int* control)
+{
+    if (control == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *control = m_TxControl;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetFifoLoad(int* bytes)
+{
+    if (bytes == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_Ring == nullptr) {
+        *bytes = 0;
+        return KVAPI_OK;
+    }
+    const uint32_t n = HeaderWord(RingSize);
+    const uint32_t r = HeaderWord(ReadPos) % n;
+    const uint32_t w = HeaderWord(WritePos) % n;
+    *bytes = int((w + n - r) % n);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetFifoSize(int* bytes)
+{
+    if (bytes == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *bytes = m_FifoSize;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetMaxFifoSize(int* bytes)
+{
+    if (bytes == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *bytes = MaxFifoBytes;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::GetFlags(int* flags, int* latched)
+{
+    if (flags == nullptr || latched == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (auto r = m_Fifo->GetFlags(flags); r != KVAPI_OK)
+        return r;
+    m_LatchedFlags |= *flags;
+    *latched = m_LatchedFlags;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::SetFifoSize(int bytes)
+{
+    if (m_TxControl != 1)
+        return KVAPI_E_NOT_IDLE;
+    if (bytes == -1)
+        bytes = MaxFifoBytes;
+    if (bytes < MinFifoBytes || bytes > MaxFifoBytes)
+        return KVAPI_E_INVALID_SIZE;
+    m_FifoSize = bytes;
+    return KVAPI_OK;
+}
+
+// ---- Transmit ring --------------------------------------------------------------------
+
+// The driver moves the read position from another thread: header words are whole
+// aligned 32-bit accesses.
+uint32_t Kvu742ModControl::HeaderWord(int index) const
+{
+    return std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(m_Ring + 4 * index))
+        .load(std::memory_order_acquire);
+}
+
+void Kvu742ModControl::SetHeaderWord(int index, uint32_t value)
+{
+    std::atomic_ref<uint32_t>(*reinterpret_cast<uint32_t*>(m_Ring + 4 * index))
+        .store(value, std::memory_order_release);
+}
+
+void Kvu742ModControl::FreeRing()
+{
+    m_RingOwner.reset();
+    m_Ring = nullptr;
+}
+
+KVAPI_RESULT Kvu742ModControl::SetTxControl(int control, int rate)
+{
+    if (control == m_TxControl)
+        return KVAPI_OK;
+    if (control < 1 || control > 3)
+        return KVAPI_E_INVALID_ARG;
+    KVAPI_RESULT result = KVAPI_OK;
+    const bool leavingIdle = m_TxControl == 1;
+    if (leavingIdle) {
+        if (m_FifoSize < MinFifoBytes)
+            return KVAPI_E_INTERNAL;
+        const size_t bytes = size_t(m_FifoSize) + kRingExtra;
+        m_RingOwner.reset(static_cast<uint8_t*>(AlignedAlloc(XpGetPageSize(), bytes)));
+        if (!m_RingOwner)
+            return KVAPI_E_OUT_OF_MEM;
+        m_Ring = m_RingOwner.get();
+        std::memset(m_Ring, 0, HeaderBytes);
+        result = m_Hal->DmaBufferCreate(0, 0, 0, int(bytes), m_Ring);
+        if (KvapiFailed(result)) {
+            FreeRing();
+            return result;
+        }
+        uint32_t d = 8;
+        uint32_t e = 0x40000;
+        if (rate > 0) {
+            const uint32_t q = 0x7D000000u / uint32_t(rate);
+            const double c = q / 200.0;
+            if (c > 8) {
+                d = 0;
+                e = 0;
+            } else if (c > 1) {
+                d = uint32_t(std::floor(8 / c));
+                e = uint32_t(std::floor(2048 / (c * d))) * 1024;
+            }
+        }
+        SetHeaderWord(ReadPos, 0);
+        SetHeaderWord(WritePos, 0);
+        SetHeaderWord(DataOffset, HeaderBytes);
+        SetHeaderWord(RingSize, uint32_t(m_FifoSize) + 4);
+        SetHeaderWord(BlockCount, d);
+        SetHeaderWord(BlockSize, e);
+    }
+    if (control == 3) {
+        if (auto r = m_Hal->SetTxControl(3); KvapiFailed(r)) {
+            // The ring set up for this start is not left registered with the driver.
+            if (leavingIdle) {
+                (void)m_Hal->DmaBufferRelease(0, 0);
+                FreeRing();
+            }
+            return r;
+        }
+    } else {
+        if (m_TxControl == 3)
+            if (auto r = m_Hal->SetTxControl(1); KvapiFailed(r))
+                return r;
+        if (control == 1) {
+            result = m_Hal->DmaBufferRelease(0, 0);
+            FreeRing();
+        }
+    }
+    m_TxControl = control;
+    return KvapiFailed(result) ? result : KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::Write(const uint8_t* data, int length, int* count)
+{
+    if (count != nullptr)
+        *count = 0;
+    if (m_Ring == nullptr)
+        return KVAPI_E_INTERNAL;
+    if (length < 0 || (length > 0 && data == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    const uint32_t n = uint32_t(m_FifoSize) + 4;
+    const uint32_t r = HeaderWord(ReadPos) % n;
+    uint32_t w = HeaderWord(WritePos) % n;
+    const uint32_t fill = (w + n - r) % n;
+    const uint32_t free = uint32_t(m_FifoSize) - std::min(fill, uint32_t(m_FifoSize));
+    const auto len = uint32_t(length);
+    if (len > free)
+        return KVAPI_E_BUF_TOO_LARGE;
+    uint8_t* area = m_Ring + HeaderBytes;
+    if (w + len < n) {
+        std::memcpy(area + w, data, len);
+        w += len;
+    } else {
+        const uint32_t first = n - w;
+        std::memcpy(area + w, data, first);
+        std::memcpy(area, data + first, len - first);
+        w = len - first;
+    }
+    SetHeaderWord(WritePos, w);  // published after the bytes it covers
+    if (count != nullptr)
+        *count = length;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT Kvu742ModControl::Reset(int mode)
+{
+    if (auto r = m_Board->Reset(); r != KVAPI_OK)
+        return r;
+    if (auto r = SetTxControl(1, -1); r != KVAPI_OK)
+        return r;
+    (void)m_Hal->TxReset(mode);
+    (void)ClearFlags(-1);
+    return KVAPI_OK;
+}
+
+} // namespace Kvapi

@@ -1,0 +1,331 @@
+// A classic card for channel tests: the device HAL opens a recording channel HAL per port.
+// Every receive and transmit operation a channel forwards is logged as "Name args" on the
+// shared board, answers what the test scripted in the port's state, or KVAPI_OK.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Caps/CapabilityTable.h"
+#include "Channel/Base/ChannelEvents.h"
+#include "support/TestDevice.h"
+#include "support/TestKvaHal.h"
+
+class ChannelHal;
+
+/// What a channel HAL answers; shared by every HAL of one port.
+struct ChannelPortState
+{
+    std::map<std::string, KVAPI_RESULT> m_Fail;  ///< operation name -> result
+    int m_Value = 7;  ///< the value getters answer
+    // Link status: packet size, invalid bytes, clock detect, lock.
+    int m_PacketSize = 0, m_Invalid = 0, m_Clock = 0, m_Lock = 0;
+    uint32_t m_RateP = 0, m_RateQ = 0;
+    int m_TxMode = 17;
+    /// A signal of this IO standard (and sub-value, -1 any) is seen while the port is
+    /// configured for it; -1 leaves the link status as scripted above.
+    int m_SignalStd = -1, m_SignalSub = -1;
+    // The memoryless receiver: the buffer shared with the "driver" and its byte counter.
+    uint8_t* m_Shared = nullptr;
+    int m_SharedSize = 0;
+    uint32_t m_DmaCount = 0;
+    ChannelHal* m_Hal = nullptr;  ///< the last channel HAL made for the port
+};
+
+class ChannelHal : public TestKvaHal
+{
+public:
+    ChannelHal(std::shared_ptr<TestBoard> board, std::shared_ptr<ChannelPortState> state,
+               int port)
+        : TestKvaHal(std::move(board), port)
+        , m_State(std::move(state))
+        , m_PortIndex(port)
+    {
+    }
+
+    KVAPI_RESULT Log(const std::string& name, const std::string& args = "")
+    {
+        Board().m_Calls.push_back(args.empty() ? name : name + " " + args);
+        const auto it = m_State->m_Fail.find(name);
+        return it == m_State->m_Fail.end() ? KVAPI_OK : it->second;
+    }
+    KVAPI_RESULT Get(const std::string& name, int* out)
+    {
+        const KVAPI_RESULT r = Log(name);
+        if (!KvapiFailed(r))
+            *out = m_State->m_Value;
+        return r;
+    }
+    static std::string S(int v) { return std::to_string(v); }
+
+    KVAPI_RESULT ClaimPort(int port, uint8_t flag) override { return Log("ClaimPort", S(port) + " " + S(flag)); }
+    KVAPI_RESULT RxClearFlags(int f) override { return Log("RxClearFlags", S(f)); }
+    KVAPI_RESULT SetRxOption(int v) override { return Log("SetRxOption", S(v)); }
+    KVAPI_RESULT GetRxFifoLoad(int* v) override { return Get("GetRxFifoLoad", v); }
+    KVAPI_RESULT GetRxFlags(int* f, int* l) override
+    {
+        *l = m_State->m_Value;
+        return Get("GetRxFlags", f);
+    }
+    KVAPI_RESULT GetRxMaxFifoSize(int* v) override { return Get("GetRxMaxFifoSize", v); }
+    KVAPI_RESULT GetRxControl(int* v) override { return Get("GetRxControl", v); }
+    KVAPI_RESULT GetRxMode(int* v) override { return Get("GetRxMode", v); }
+    KVAPI_RESULT GetSdiRxMode(int* v) override { return Get("GetSdiRxMode", v); }
+    KVAPI_RESULT SetRxMode(int v) override { return Log("SetRxMode", S(v)); }
+    KVAPI_RESULT SetSdiRxMode(int v) override { return Log("SetSdiRxMode", S(v)); }
+    KVAPI_RESULT GetRxLinkStatus(int* size, int* invalid, int* clock, int* lock, int*,
+                                 int*) override
+    {
+        const KVAPI_RESULT r = Log("GetRxLinkStatus");
+        if (m_State->m_SignalStd >= 0) {
+            const Kvapi::IoConfigRecord& io = Board().m_IoConfig[{m_PortIndex + 1, Kvapi::IOCONFIG_IOSTD}];
+            const bool seen = io.m_Value == m_State->m_SignalStd &&
+                              (m_State->m_SignalSub < 0 || io.m_SubValue == m_State->m_SignalSub);
+            const int sub = m_State->m_SignalSub;
+            const bool is525 = sub == Kvapi::IOCONFIG_525I59_94 || sub == Kvapi::IOCONFIG_SPI525I59_94;
+            m_State->m_Clock = seen;
+            m_State->m_Lock = seen;
+            m_State->m_PacketSize = !seen ? 0 : sub < 0 ? 188 : is525 ? 1 : 2;
+        }
+        *size = m_State->m_PacketSize;
+        *invalid = m_State->m_Invalid;
+        *clock = m_State->m_Clock;
+        *lock = m_State->m_Lock;
+        return r;
+    }
+    KVAPI_RESULT GetRxTsRateBps(int* v) override { return Get("GetRxTsRateBps", v); }
+    KVAPI_RESULT RxLedControl(int v) override { return Log("RxLedControl", S(v)); }
+    KVAPI_RESULT RxPolarityControl(int v) override { return Log("RxPolarityControl", S(v)); }
+    KVAPI_RESULT RxRead(uint8_t*, int n, int*) override { return Log("RxRead", S(n)); }
+    KVAPI_RESULT RxReset(int v) override { return Log("RxReset", S(v)); }
+    KVAPI_RESULT SetRxControl(int v) override { return Log("SetRxControl", S(v)); }
+    KVAPI_RESULT SetRxLoopback(uint8_t v) override { return Log("SetRxLoopback", S(v)); }
+    KVAPI_RESULT QueryRxValue(int v, int* out) override
+    {
+        *out = m_State->m_Value;
+        return Log("QueryRxValue", S(v));
+    }
+    KVAPI_RESULT QueryPortState(int* s, int* v) override
+    {
+        *s = 2;
+        *v = m_State->m_Value;
+        return Log("QueryPortState");
+    }
+
+    KVAPI_RESULT TxClearFlags(int f) override { return Log("TxClearFlags", S(f)); }
+    KVAPI_RESULT GetTxMaxPendingBytes(int* v) override { return Get("GetTxMaxPendingBytes", v); }
+    KVAPI_RESULT GetTxExtTsRate(int* v) override { return Get("GetTxExtTsRate", v); }
+    KVAPI_RESULT GetTxFifoLoad(int* v) override { return Get("GetTxFifoLoad", v); }
+    KVAPI_RESULT GetTxFifoSize(int* v) override { return Get("GetTxFifoSize", v); }
+    KVAPI_RESULT GetTxMaxFifoSize(int* v) override { return Get("GetTxMaxFifoSize", v); }
+    KVAPI_RESULT SetTxFifoSize(int v) override { return Log("SetTxFifoSize", S(v)); }
+    KVAPI_RESULT GetTxFlags(int* f, int* l) override
+    {
+        *l = 0;
+        return Get("GetTxFlags", f);
+    }
+    KVAPI_RESULT GetTxControl(int* v) override { return Get("GetTxControl", v); }
+    KVAPI_RESULT SetTxControl(int v) override { return Log("SetTxControl", S(v)); }
+    KVAPI_RESULT GetTxMode(int* m, int* s) override
+    {
+        *m = m_State->m_TxMode;
+        *s = 0;
+        return Log("GetTxMode");
+    }
+    KVAPI_RESULT SetTxMode(int m, int s) override
+    {
+        const KVAPI_RESULT r = Log("SetTxMode", S(m) + " " + S(s));
+        if (!KvapiFailed(r))
+            m_State->m_TxMode = m;
+        return r;
+    }
+    KVAPI_RESULT GetSdiTxMode(int* m, int* s) override
+    {
+        *m = m_State->m_TxMode;
+        *s = 0;
+        return Log("GetSdiTxMode");
+    }
+    KVAPI_RESULT SetSdiTxMode(int m, int s) override { return Log("SetSdiTxMode", S(m) + " " + S(s)); }
+    KVAPI_RESULT TxLedControl(int v) override { return Log("TxLedControl", S(v)); }
+    KVAPI_RESULT SetTxPolarity(int v) override { return Log("SetTxPolarity", S(v)); }
+    KVAPI_RESULT TxWrite(const uint8_t*, int n, int*) override { return Log("TxWrite", S(n)); }
+    KVAPI_RESULT TxReset(int v) override { return Log("TxReset", S(v)); }
+    KVAPI_RESULT SetTxLoopback(uint8_t v) override { return Log("SetTxLoopback", S(v)); }
+    KVAPI_RESULT GetTxRateP(uint32_t* v) override
+    {
+        *v = m_State->m_RateP;
+        return Log("GetTxRateP");
+    }
+    KVAPI_RESULT GetTxRateQ(uint32_t* v) override
+    {
+        *v = m_State->m_RateQ;
+        return Log("GetTxRateQ");
+    }
+    KVAPI_RESULT SetTxRateP(uint32_t v) override
+    {
+        const KVAPI_RESULT r = Log("SetTxRateP", std::to_string(v));
+        if (!KvapiFailed(r))
+            m_State->m_RateP = v;
+        return r;
+    }
+    KVAPI_RESULT SetTxRateQ(uint32_t v) override
+    {
+        const KVAPI_RESULT r = Log("SetTxRateQ", std::to_string(v));
+        if (!KvapiFailed(r))
+            m_State->m_RateQ = v;
+        return r;
+    }
+    KVAPI_RESULT SetSpiOption(int v) override { return Log("SetSpiOption", S(v)); }
+    KVAPI_RESULT SetSpiClkCtrl0(uint32_t v) override { return Log("SetSpiClkCtrl0", std::to_string(v)); }
+    KVAPI_RESULT SetSpiClkCtrl1(uint32_t v) override { return Log("SetSpiClkCtrl1", std::to_string(v)); }
+    KVAPI_RESULT SetSpiClkNco(uint32_t v) override { return Log("SetSpiClkNco", std::to_string(v)); }
+    KVAPI_RESULT ApplySpiClk() override { return Log("ApplySpiClk"); }
+    KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override
+    {
+        const KVAPI_RESULT r = Log("DmaBufferCreate", S(mode) + " " + S(channel) + " " + S(kind) + " " + S(size));
+        if (!KvapiFailed(r)) {
+            m_State->m_Shared = static_cast<uint8_t*>(buffer);
+            m_State->m_SharedSize = size;
+        }
+        return r;
+    }
+    KVAPI_RESULT DmaBufferStart(int, int value, int size) override
+    {
+        return Log("DmaBufferStart", S(value) + " " + S(size));
+    }
+    KVAPI_RESULT DmaBufferRelease(int channel, int kind) override
+    {
+        const KVAPI_RESULT r = Log("DmaBufferRelease", S(channel) + " " + S(kind));
+        if (!KvapiFailed(r))
+            m_State->m_Shared = nullptr;
+        return r;
+    }
+    KVAPI_RESULT GetDmaByteCount(uint32_t* count) override
+    {
+        *count = m_State->m_DmaCount;
+        return KVAPI_OK;
+    }
+
+    KVAPI_RESULT CreateChannelHal(Kvapi::IKvHal** hal, int port, uint8_t) override
+    {
+        Board().m_Channels.push_back("open " + std::to_string(port));
+        auto& state = (*m_Ports)[port];
+        if (state == nullptr)
+            state = std::make_shared<ChannelPortState>();
+        auto* h = new ChannelHal(SharedBoard(), state, port);
+        h->m_Ports = m_Ports;
+        state->m_Hal = h;
+        *hal = h;
+        return m_CreateResult;
+    }
+
+    std::shared_ptr<ChannelPortState> m_State;
+    int m_PortIndex;
+    std::shared_ptr<std::map<int, std::shared_ptr<ChannelPortState>>> m_Ports =
+        std::make_shared<std::map<int, std::shared_ptr<ChannelPortState>>>();
+    KVAPI_RESULT m_CreateResult = KVAPI_OK;
+};
+
+/// Records subscriptions; Fire calls every live subscriber.
+class RecordingEventSource : public Kvapi::IChannelEventSource
+{
+public:
+    struct Sub
+    {
+        int m_Type;
+        uint32_t m_Mask;
+        Kvapi::ChannelEventFn m_Fn;
+        void* m_Context;
+        bool m_Live = true;
+    };
+    KVAPI_RESULT Subscribe(int type, Kvapi::Device*, uint32_t mask, Kvapi::ChannelEventFn fn,
+                           void* context, void** handle) override
+    {
+        if (type == m_FailType)
+            return KVAPI_E_OUT_OF_MEM;
+        m_Subs.push_back(std::make_unique<Sub>(Sub{type, mask, fn, context}));
+        *handle = m_Subs.back().get();
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT Unsubscribe(void* handle) override
+    {
+        static_cast<Sub*>(handle)->m_Live = false;
+        return KVAPI_OK;
+    }
+    void Fire(uint32_t event, int64_t serial)
+    {
+        for (auto& s : m_Subs)
+            if (s->m_Live)
+                s->m_Fn(s->m_Context, event, serial);
+    }
+    int Live() const
+    {
+        int n = 0;
+        for (auto& s : m_Subs)
+            n += s->m_Live;
+        return n;
+    }
+    std::vector<std::unique_ptr<Sub>> m_Subs;
+    int m_FailType = 0;
+};
+
+class ChannelTest : public ::testing::Test
+{
+protected:
+    ChannelTest() { Kvapi::SetChannelEventSource(&m_Events); }
+    ~ChannelTest() override
+    {
+        Kvapi::SetChannelEventSource(nullptr);
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    /// Port 0 with the given capabilities, IO direction and IO standard.
+    void Port(int port, std::initializer_list<int> caps, int dir, int std, int sub = -1)
+    {
+        m_Board->SetProp("REF_CLK_FREQ", -1, 27000000);
+        m_Board->SetProp("PORT_COUNT", -1, std::max<int64_t>(port + 1, m_Board->m_Props[{"PORT_COUNT", -1}]));
+        for (int c : caps)
+            m_Board->SetProp(std::string("CAP_") + Kvapi::GetCapabilityNameMap().Row(c).m_Name,
+                             port, 1);
+        SetIo(port, Kvapi::IOCONFIG_IODIR, dir);
+        SetIo(port, Kvapi::IOCONFIG_IOSTD, std, sub);
+    }
+    void SetIo(int port, int group, int value, int sub = -1)
+    {
+        m_Board->m_IoConfig[{port + 1, group}] = Kvapi::IoConfigRecord{port + 1, group, value,
+                                                                       sub, -1, -1};
+    }
+    void Init()
+    {
+        ASSERT_EQ(m_Device->InitPorts(), KVAPI_OK);
+        m_Board->m_Calls.clear();
+    }
+    ChannelPortState& State(int port)
+    {
+        auto& s = (*m_Hal->m_Ports)[port];
+        if (s == nullptr)
+            s = std::make_shared<ChannelPortState>();
+        return *s;
+    }
+    std::vector<std::string> TakeCalls()
+    {
+        std::vector<std::string> c;
+        c.swap(m_Board->m_Calls);
+        return c;
+    }
+    int RefCount()
+    {
+        m_Device->AddRef();
+        return m_Device->Release();
+    }
+
+    RecordingEventSource m_Events;
+    std::shared_ptr<TestBoard> m_Board = std::make_shared<TestBoard>();
+    ChannelHal* m_Hal = new ChannelHal(m_Board, nullptr, -1);
+    TestDevice* m_Device = new TestDevice(m_Hal);
+};
