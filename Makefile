@@ -20,4 +20,4 @@ test: deps
 	./scripts/run-tests.sh
 
 clean:
-	rm -rf build build-asan build-tsan build-fuzz build-m32
+	rm -rf build build-asan build-tsan build-m32
