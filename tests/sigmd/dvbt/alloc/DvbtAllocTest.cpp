@@ -3,7 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 
 using namespace dvbt_test;
 

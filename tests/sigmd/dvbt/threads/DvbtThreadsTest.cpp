@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "DvbtTestUtil.h"
+#include "support/DvbtTestUtil.h"
 
 using namespace dvbt_test;
 
