@@ -269,11 +269,16 @@ void BM_TxNicChannel(benchmark::State& st)
         MmsgReceiver receiver;
         NicOutpChannel channel(0);
         const IpPars p = Pars(receiver.Port(), 1);
-        if (channel.Attach(device) != KVAPI_OK || channel.SetIpPars(&p) != KVAPI_OK
-            || channel.SetTsRateBps(rate) != KVAPI_OK || channel.SetTxControl(2) != KVAPI_OK) {
-            st.SkipWithError("the channel does not start");
-            device->Release();
-            return;
+        const KVAPI_RESULT steps[] = {channel.Attach(device), channel.SetIpPars(&p),
+                                      channel.SetTsRateBps(rate), channel.SetTxControl(2)};
+        for (size_t i = 0; i < std::size(steps); ++i) {
+            if (steps[i] != KVAPI_OK) {
+                const std::string why = "the channel does not start: step " + std::to_string(i)
+                                        + " gives " + std::to_string(steps[i]);
+                st.SkipWithError(why.c_str());
+                device->Release();
+                return;
+            }
         }
         const std::vector<uint8_t> ts = kvtest::IndexedPackets(7 * kBatch);
         // Half a second of stream ahead, then the thread starts with a full ring.
