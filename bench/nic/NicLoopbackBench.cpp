@@ -21,6 +21,7 @@
 
 #include "Channel/Nic/NicInpChannel.h"
 #include "Channel/Nic/NicOutpChannel.h"
+#include "Common/IpParsFields.h"
 #include "Device/Nic/NicDevice.h"
 #include "Device/Nic/NicHal.h"
 #include "support/TsPackets.h"
@@ -90,8 +91,8 @@ IpPars Pars(uint16_t port, int protocol)
     p.m_Ip[0] = 127;
     p.m_Ip[3] = 1;
     p.m_Port = port;
-    p.m_Pars[1] = 7;         // packets per datagram
-    p.m_Pars[2] = protocol;  // 1: RTP
+    p.m_Pars[IpParsField::NumTpPerIp] = 7;
+    p.m_Pars[IpParsField::Protocol] = protocol;  // 1: RTP
     return p;
 }
 
