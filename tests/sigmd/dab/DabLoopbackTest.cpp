@@ -286,8 +286,10 @@ TEST(DabLoopback, TwoTransmittersTii)
         // b arrives 80 samples after a
         sb.insert(sb.begin(), delayed.begin(), delayed.end());
         delayed.assign(sb.end() - 80, sb.end());
-        for (size_t i = 0; i < sa.size(); ++i)
-            sa[i] += sb[i] + std::complex<float>(noise(rng), noise(rng));
+        for (size_t i = 0; i < sa.size(); ++i) {
+            const float im = noise(rng), re = noise(rng);
+            sa[i] += sb[i] + std::complex<float>(re, im);
+        }
         sigmd_demod_write(demod.get(), sa.data(), static_cast<int>(sa.size() * 8));
     }
     dab_demod_info info;

@@ -155,9 +155,9 @@ TEST(DvbtSfnTest, StartsAtTheMegaframeBoundaryWithTheStampsOfTheMips)
     ASSERT_GT(c.stamps.size(), 2u * kMegaframeSymbols);
     for (size_t k = 0; k < c.stamps.size(); ++k) {
         const auto& st = c.stamps[k];
-        ASSERT_EQ(st.type, 1);
-        ASSERT_EQ(st.modulus, kModulus);
-        ASSERT_EQ(st.utc_offset, -1);
+        ASSERT_EQ(+st.type, 1);
+        ASSERT_EQ(+st.modulus, kModulus);
+        ASSERT_EQ(+st.utc_offset, -1);
         const uint64_t expect = k < 2u * kMegaframeSymbols
                                     ? (t0 + k * kTicksPerSymbol) % kModulus
                                     : Ticks(156) + (k - 2 * kMegaframeSymbols) * kTicksPerSymbol;
@@ -196,7 +196,7 @@ TEST(DvbtSfnTest, TheLargestStampConvertsWithoutOverflow)
     Append(s, Mip(0, 10000000));  // beyond a second: ordinary data, no count
     ASSERT_EQ(sigmd_mod_write(h.get(), 0, s.data(), static_cast<int>(s.size())), static_cast<int>(s.size()));
     ASSERT_FALSE(c.stamps.empty());
-    EXPECT_EQ(c.stamps[0].ticks, 63999994);
+    EXPECT_EQ(+c.stamps[0].ticks, 63999994);
     dvbt_mod_info info{};
     ASSERT_EQ(dvbt_mod_get_info(h.get(), &info), 0);
     EXPECT_EQ(info.mip_param_errors + info.mip_pointer_errors, 0u);

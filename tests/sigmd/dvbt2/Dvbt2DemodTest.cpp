@@ -990,7 +990,8 @@ TEST(Dvbt2DemodCells, MisoPairsSolveBothTransmitters)
     for (int i = 0; i < n; ++i) {
         data_k[static_cast<size_t>(i)] = i;
         index[static_cast<size_t>(i)] = static_cast<uint16_t>(n - 1 - i);
-        e[static_cast<size_t>(i)] = C(g(rng), g(rng)) * 0.5f;
+        const float e_im = g(rng), e_re = g(rng);
+        e[static_cast<size_t>(i)] = C(e_re, e_im) * 0.5f;
         h1[static_cast<size_t>(i)] = {g(rng), g(rng)};
         h2[static_cast<size_t>(i)] = {g(rng), g(rng)};
     }

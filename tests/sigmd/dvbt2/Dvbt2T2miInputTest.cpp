@@ -138,8 +138,8 @@ TEST_P(Dvbt2T2miLoop, ReproducesTheDirectSamples)
             first_diff = i;
     EXPECT_EQ(first_diff, n) << "first difference in frame " << first_diff / frame_bytes;
     const dvbt2_mod_info info = rx.info();
-    EXPECT_EQ(info.l1_changes, 1);
-    EXPECT_EQ(info.t2mi_errors, 0);
+    EXPECT_EQ(+info.l1_changes, 1);
+    EXPECT_EQ(+info.t2mi_errors, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Dvbt2T2miLoop, ::testing::ValuesIn(kLoop),
@@ -345,8 +345,8 @@ TEST_P(ErrorTest, OneChangeGivesItsCode)
         codes.push_back(e.code);
     EXPECT_NE(std::find(codes.begin(), codes.end(), tc.code), codes.end()) << ::testing::PrintToString(codes);
     const dvbt2_mod_info info = rx.info();
-    EXPECT_EQ(info.t2mi_errors, tc.counted) << ::testing::PrintToString(codes);
-    EXPECT_EQ(info.t2mi_bbframes_dropped, tc.dropped);
+    EXPECT_EQ(+info.t2mi_errors, tc.counted) << ::testing::PrintToString(codes);
+    EXPECT_EQ(+info.t2mi_bbframes_dropped, tc.dropped);
     EXPECT_GE(rx.m.frames.size(), 4u);  // the stream goes on
 }
 
@@ -373,7 +373,7 @@ TEST(Dvbt2T2miInput, DecoderEventsArePassedOn)
             EXPECT_EQ(e.position % 188, 0);
         }
         EXPECT_TRUE(seen) << code;
-        EXPECT_EQ(rx.info().t2mi_errors, 0);
+        EXPECT_EQ(+rx.info().t2mi_errors, 0);
     }
 }
 
@@ -389,7 +389,7 @@ TEST(Dvbt2T2miInput, OutOfRangeValuesAreCountedNotUsed)
                                                                          {pkts[i].payload[0], 0, 0, 0x7F, 0xFF}, 40});
         Receiver rx(kBases[0]);
         rx.write(join(pkts));
-        EXPECT_EQ(rx.info().t2mi_errors, 1);
+        EXPECT_EQ(+rx.info().t2mi_errors, 1);
         EXPECT_TRUE(rx.errors.empty());
         EXPECT_GE(rx.m.frames.size(), 4u);
     }
@@ -399,7 +399,7 @@ TEST(Dvbt2T2miInput, OutOfRangeValuesAreCountedNotUsed)
         set_bits(l1.payload, dynamic_at(l1) + 71 + 48 + 30, 10, 1000);  // PLP 1: max is 2
         Receiver rx(kBases[0]);
         rx.write(join(pkts));
-        EXPECT_EQ(rx.info().t2mi_errors, 1);
+        EXPECT_EQ(+rx.info().t2mi_errors, 1);
         EXPECT_TRUE(rx.errors.empty());
         EXPECT_GE(rx.m.frames.size(), 4u);
     }
@@ -422,7 +422,7 @@ TEST(Dvbt2T2miInput, ConfigurationChangesAndMissingFrames)
         Receiver rx(kBases[0]);
         // the BBFRAMEs before the (removed) configuring packet are ignored
         rx.write(join(pkts));
-        EXPECT_EQ(rx.info().l1_changes, 1);
+        EXPECT_EQ(+rx.info().l1_changes, 1);
         EXPECT_LT(rx.m.frames.size(), frames);
     }
     {
@@ -431,7 +431,7 @@ TEST(Dvbt2T2miInput, ConfigurationChangesAndMissingFrames)
             pkts[nth(pkts, 0x10, n)].payload[2 + 10] = 0xAB;  // cell_id high byte
         Receiver rx(kBases[0]);
         rx.write(join(pkts));
-        EXPECT_EQ(rx.info().l1_changes, 1);
+        EXPECT_EQ(+rx.info().l1_changes, 1);
         ASSERT_EQ(rx.m.frames.size(), frames);
         EXPECT_EQ(rx.m.frames[4].pre[10], 0xAB);
         EXPECT_EQ(rx.m.frames[3].pre[10], 0);
@@ -445,7 +445,7 @@ TEST(Dvbt2T2miInput, ConfigurationChangesAndMissingFrames)
                 set_bits(p.payload, 200 + 35 + 35 + 36, 3, 2);
         Receiver rx(kBases[0]);
         rx.write(join(pkts));
-        EXPECT_EQ(rx.info().l1_changes, 2);
+        EXPECT_EQ(+rx.info().l1_changes, 2);
         EXPECT_LT(rx.m.frames.size(), frames);
     }
     {

@@ -352,7 +352,7 @@ TEST(Dvbt2Slots, InfoQueriesCheckClassAndIndex)
     dvbt2_mod_info info;
     std::memset(&info, 0x55, sizeof info);
     EXPECT_EQ(dvbt2_mod_get_plp_info(m.h.get(), &info, 0), 0);
-    EXPECT_EQ(info.l1_changes, 0);
+    EXPECT_EQ(+info.l1_changes, 0);
     EXPECT_EQ(info.t2mi_rate_now, 0.0f);
     EXPECT_EQ(dvbt2_mod_get_plp_info(m.h.get(), &info, 1), -1);
     EXPECT_EQ(dvbt2_mod_get_plp_info(m.h.get(), &info, -1), -1);

@@ -483,18 +483,18 @@ TEST(ModInterfaceTest, TimedOutputAdapterStampsEachBlock)
     timed_output_adapter(&ctx, block, 400);  // 100 samples of 7 units
     timed_output_adapter(&ctx, block, 400);
     ASSERT_EQ(seen.records.size(), 2u);
-    EXPECT_EQ(seen.records[0].type, 1);
-    EXPECT_EQ(seen.records[0].ticks, 5);
-    EXPECT_EQ(seen.records[0].modulus, 1000u);
-    EXPECT_EQ(seen.records[0].zero, 0);
-    EXPECT_EQ(seen.records[0].utc_offset, 3);
-    EXPECT_EQ(seen.records[1].ticks, 705);
+    EXPECT_EQ(+seen.records[0].type, 1);
+    EXPECT_EQ(+seen.records[0].ticks, 5);
+    EXPECT_EQ(+seen.records[0].modulus, 1000u);
+    EXPECT_EQ(+seen.records[0].zero, 0);
+    EXPECT_EQ(+seen.records[0].utc_offset, 3);
+    EXPECT_EQ(+seen.records[1].ticks, 705);
     EXPECT_EQ(ctx.timing.time, (705u + 700u) % 1000u);
 
     ctx.timing = {2, 3, 1000, 990, 0};  // absolute time is not reduced; float samples are 8 bytes
     ctx.output_format = SIGMD_FMT_CF32;
     timed_output_adapter(&ctx, block, 400);
-    EXPECT_EQ(seen.records.back().type, 2);
+    EXPECT_EQ(+seen.records.back().type, 2);
     EXPECT_EQ(ctx.timing.time, 990u + 150u);
 }
 

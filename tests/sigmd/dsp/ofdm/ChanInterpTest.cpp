@@ -207,8 +207,10 @@ TEST(ChanInterpTest, WienerEstimateOfAMultipathChannelBeatsLinearInterpolation)
             for (int k_max : {9 * dx, 399, 402, 405, 408}) {
                 SCOPED_TRACE(testing::Message() << c.centre << " start " << start << " k_max " << k_max);
                 std::vector<sigmd_cf32> pilots;
-                for (int k : PilotCarriers(start ? start : dx, dx, k_max))
-                    pilots.push_back(ToF(c.ch.At(k) + cd(noise(gen), noise(gen))));
+                for (int k : PilotCarriers(start ? start : dx, dx, k_max)) {
+                    const float im = noise(gen), re = noise(gen);
+                    pilots.push_back(ToF(c.ch.At(k) + cd(re, im)));
+                }
                 std::vector<sigmd_cf32> a(k_max + 1), b(k_max + 1);
                 chan_interp_freq(wiener.get(), a.data(), pilots.data(), start, k_max);
                 chan_interp_freq(linear.get(), b.data(), pilots.data(), start, k_max);

@@ -78,8 +78,10 @@ double RunEstimator(dvbt_chan_estimator* s, int count, H h, const std::vector<in
             cells[t][k] = {static_cast<float>(t), static_cast<float>(k)};
         const auto carriers = PilotCarriers(y);
         sigmd_cf32* slot = dvbt_chan_est_pilots(s);
-        for (size_t i = 0; i < carriers.size(); ++i)
-            slot[i] = ToF(h(t, carriers[i]) + cd(noise(gen), noise(gen)));
+        for (size_t i = 0; i < carriers.size(); ++i) {
+            const float im = noise(gen), re = noise(gen);
+            slot[i] = ToF(h(t, carriers[i]) + cd(re, im));
+        }
         int sym = -1, shift = -99;
         const sigmd_cf32* out = dvbt_chan_est(s, est.data(), &sym, &shift, cells[t].data(), y,
                                               static_cast<int>(carriers.size()), 1000 + t, shifts[t]);
@@ -277,7 +279,8 @@ TrackRun Track(double theta, double beta, float sigma, bool flips, int shift_at 
     std::vector<cd> h(count);
     TrackRun r;
     for (auto& v : h) {
-        v = std::polar(mag(gen), ph(gen));
+        const double phase = ph(gen), magnitude = mag(gen);
+        v = std::polar(magnitude, phase);
         r.mean_h2 += std::norm(v) / count;
     }
     ofdm_pilot_track_setup cfg{n, guard, centre, count, pos.data(), flips ? 1 : 0, 1, per_window, 4.0f / 3.0f};
@@ -298,7 +301,8 @@ TrackRun Track(double theta, double beta, float sigma, bool flips, int shift_at 
             cd v = (4.0 / 3.0) * h[i] * std::polar(1.0, theta * m + beta * g * m + ramp);
             if (flips && flip(gen))
                 v = -v;
-            base[pos[i]] = ToF(v + cd(noise(gen), noise(gen)));
+            const float im = noise(gen), re = noise(gen);
+            base[pos[i]] = ToF(v + cd(re, im));
         }
         ofdm_pilot_track_update(s.get(), &r.freq, &r.clock, base.data(), sh, 0.0f);
         if (m == 0) {
@@ -495,8 +499,10 @@ TEST(MerAccTest, MeasuresTheMerOfNoisyCells)
     std::vector<float> err(carriers);
     for (int s = 0; s < symbols; ++s) {
         for (auto& c : cells) {
-            const cd point((2 * level(gen) - 7) / std::sqrt(42.0), (2 * level(gen) - 7) / std::sqrt(42.0));
-            c = ToF(point + cd(noise(gen), noise(gen)));
+            const int level_q = level(gen), level_i = level(gen);
+            const cd point((2 * level_i - 7) / std::sqrt(42.0), (2 * level_q - 7) / std::sqrt(42.0));
+            const double im = noise(gen), re = noise(gen);
+            c = ToF(point + cd(re, im));
         }
         cell_error_power(err.data(), cells.data(), carriers, 2, 1.0f);
         for (int c = 0; c < carriers; ++c) {
