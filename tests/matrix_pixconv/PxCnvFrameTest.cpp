@@ -182,6 +182,15 @@ std::vector<FrameCase> FrameCases()
     cases.push_back({UYVY422_10B, 1920, 1080, V210, 1920, 1080, 0, 1ull << 22});
     cases.push_back({UYVY422_10B, 3840, 2160, UYVY422_10B, 3840, 2160, 1ull << 5, 0});
     cases.push_back({UYVY422_10B, 3840, 2160, UYVY422_10B, 3840, 2160, 0, 1ull << 4});
+#ifdef KV_PXCNV_HALF_FRAMES
+    // Under the sanitizers the reference kernels' per-symbol calls stay out of line and a
+    // whole UHD frame takes minutes: the same cases at half the size in both directions keep
+    // every format pair, ratio and line-kernel width class.
+    for (FrameCase& c : cases) {
+        c.srcWidth /= 2, c.srcLines /= 2;
+        c.dstWidth /= 2, c.dstLines /= 2;
+    }
+#endif
     return cases;
 }
 
