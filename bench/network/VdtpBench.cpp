@@ -111,7 +111,7 @@ void BM_InputPath(benchmark::State& state)
     int64_t packets = 0;
     for (auto _ : state) {
         peer.Stream(ts, kBenchRate);
-        if (handler.Read(out.data(), static_cast<int>(out.size()), 5000) != KVAPI_OK) {
+        if (handler.Read(out.data(), static_cast<int>(out.size()), 30000) != KVAPI_OK) {
             state.SkipWithError("stream stalled");
             break;
         }

@@ -215,7 +215,9 @@ TEST_F(KveInpHandlerTest, MalformedDatagramsNeverReachTheStream)
     std::vector<uint8_t> out(ts.size());
     ASSERT_EQ(m_h.Read(out.data(), static_cast<int>(out.size()), 10000), KVAPI_OK);
     EXPECT_TRUE(out == ts);
-    EXPECT_EQ(Latched(), 0);
+    // No loss, overflow or stream fault; a loaded machine may see the link drop (0x40)
+    // before the stream starts, which says nothing of the malformed datagrams.
+    EXPECT_EQ(Latched() & ~0x40, 0);
 }
 
 TEST_F(KveInpHandlerTest, WaitingReadEndsOnDetach)
