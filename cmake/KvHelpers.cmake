@@ -1,9 +1,22 @@
 # Shared build helpers.
 
+# A unity build of the target when KV_UNITY is on: KV_UNITY_BATCH sources per unit (0: all
+# in one). Sources with flags of their own (instruction sets, optimisation levels) stay out.
+function(kv_unity target)
+    if(KV_UNITY)
+        set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
+                              UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+    endif()
+endfunction()
+
 # Sources named *_sse2/_ssse3/_sse41/_sse42/_avx/_avx2 get the matching instruction-set
 # flags; everything else is built for the baseline, and the kernels are picked at run time.
+# They stay out of unity units: their code must not mix with code built for the baseline.
 function(kv_simd_flags)
     foreach(src IN LISTS ARGN)
+        if(src MATCHES "_(sse|sse2|sse3|ssse3|sse41|sse42|avx|avx2)\\.(cpp|c)$")
+            set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+        endif()
         if(src MATCHES "_avx2\\.(cpp|c)$")
             set_source_files_properties(${src} PROPERTIES COMPILE_OPTIONS "-mavx2;-mfma;-mpclmul")
         elseif(src MATCHES "_avx\\.(cpp|c)$")
@@ -34,6 +47,7 @@ function(kv_gtest)
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
     add_executable(${T_NAME} ${srcs} ${T_SOURCES})
     kv_simd_flags(${srcs})
+    kv_unity(${T_NAME})
     target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} kv_test_support GTest::gtest GTest::gmock GTest::gtest_main
                                             Threads::Threads)
     target_compile_definitions(${T_NAME} PRIVATE KV_TEST_DATA_DIR="${PROJECT_SOURCE_DIR}/tests/data")
@@ -83,6 +97,7 @@ function(kv_benchmark)
     cmake_parse_arguments(B "" "NAME" "LIBS;SOURCES" ${ARGN})
     add_executable(${B_NAME} ${B_SOURCES})
     kv_simd_flags(${B_SOURCES})
+    kv_unity(${B_NAME})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kv_test_support benchmark::benchmark Threads::Threads)
     target_precompile_headers(${B_NAME} REUSE_FROM kv_bench_pch)
 endfunction()
@@ -93,6 +108,7 @@ endfunction()
 function(kv_fuzzer)
     cmake_parse_arguments(F "" "NAME" "LIBS;SOURCES" ${ARGN})
     add_executable(${F_NAME} ${F_SOURCES})
+    kv_unity(${F_NAME})
     target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
     target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} kv_test_support -fsanitize=fuzzer Threads::Threads)
     add_dependencies(fuzzers ${F_NAME})

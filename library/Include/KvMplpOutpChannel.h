@@ -68,12 +68,14 @@ public:
                                      int64_t den);
     /// Modulation types 9, 11, 37, 52, 56, 69 and 70 with their standard record.
     virtual KVAPI_RESULT SetModControl(int type, const void* record);
-    virtual KVAPI_RESULT GetModControl(int& type, int& parXtra0, int& parXtra1, int& parXtra2,
-                                       const void*& record);
+    KVAPI_RESULT GetModControl(int& type, int& parXtra0, int& parXtra1, int& parXtra2,
+                               const void*& record) override;
 
     // Overrides of the output channel.
     using KvOutpChannel::GetFifoLoad;
     using KvOutpChannel::GetFifoSize;
+    using KvOutpChannel::SetChannelModelling;
+    using KvOutpChannel::SetModControl;
     KVAPI_RESULT Attach(KvDevice* device, int port, bool probeOnly = false) override;
     KVAPI_RESULT ClearFifo() override;
     KVAPI_RESULT ClearFlags(int flags) override;

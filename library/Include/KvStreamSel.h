@@ -3,8 +3,32 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
+
+#include "KvapiResult.h"
 
 namespace Kvapi {
+
+/// One output stream of a demodulator: its number, its stream type and six parameter
+/// words read by stream type (the per-kind records below, word by word).
+struct KvStreamSelPars
+{
+    int32_t m_StreamId = 0;
+    int32_t m_StreamType = -1;
+    int32_t m_Pars[6] = {};
+
+    /// Equal when the stream types are equal and so are the words the type uses; the
+    /// stream id is not compared. Types below 0, above 29 and 2 are never equal.
+    bool operator==(const KvStreamSelPars& other) const;
+    bool operator!=(const KvStreamSelPars& other) const { return !(*this == other); }
+
+    /// One "strselpar" element; KVAPI_E_NOT_IMPLEMENTED for a stream type without a form
+    /// of its parameters (text unchanged).
+    KVAPI_RESULT ToXml(std::wstring& text) const;
+    /// Reads one "strselpar" element; the parameter words of types without parameters
+    /// are left as they are.
+    KVAPI_RESULT FromXml(const std::wstring& text);
+};
 
 /// ATSC 3.0: one PLP.
 struct KvAtsc3StreamSel

@@ -9,6 +9,8 @@
 #include "KvDeviceInt.h"
 #include "KvDmaRateAnalyzer.h"
 #include "KvDmaRateTestChannel.h"
+#include "KvEncPars.h"
+#include "KvEncResult.h"
 #include "KvFirmwareReleaseInfo.h"
 #include "KvFraction.h"
 #include "KvKvaNovaDevice.h"

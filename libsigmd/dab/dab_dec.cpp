@@ -10,6 +10,7 @@
 #include "dab/dab_eti.h"
 #include "dab/dab_viterbi.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/fft.h"
 #include "dsp/filter.h"
 #include "dsp/iftobb.h"
@@ -593,11 +594,6 @@ void symbol_spectrum(DabDemod* s, const sigmd_cf32* x)
     std::memcpy(s->spectrum, s->work, sizeof(sigmd_cf32) * static_cast<size_t>(n));
 }
 
-sigmd_cf32 cmul_conj(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
-}
-
 int process_prs(DabDemod* s, const sigmd_cf32* x)
 {
     const dab_mode_consts& m = s->m;
@@ -617,10 +613,10 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     sigmd_cf32* dspec = s->work;
     dspec[0] = {0, 0};
     for (int j = 1; j < n; ++j)
-        dspec[j] = cmul_conj(s->spectrum[j], s->spectrum[j - 1]);
+        dspec[j] = cf32_mul_conj(s->spectrum[j], s->spectrum[j - 1]);
     fft_calc_inplace_reverse(s->fft, dspec);
     for (int j = 0; j < n; ++j)
-        dspec[j] = cmul_conj(dspec[j], s->dref[j]);
+        dspec[j] = cf32_mul_conj(dspec[j], s->dref[j]);
     fft_calc_inplace(s->fft, dspec);
     const int w = 12 << (s->m.fft_size == 2048 ? 3 : s->m.fft_size == 1024 ? 2 : s->m.fft_size == 512 ? 1 : 0);
     int p = 0;
@@ -643,7 +639,7 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
     }
     sigmd_cf32 est[kMaxK + 1];
     for (int i = 0; i <= k; ++i)
-        est[i] = cmul_conj(carriers[i], s->ref[i]);
+        est[i] = cf32_mul_conj(carriers[i], s->ref[i]);
     est[k / 2] = {(est[k / 2 - 1].re + est[k / 2 + 1].re) / 2, (est[k / 2 - 1].im + est[k / 2 + 1].im) / 2};
     double sig = 0, err = 0;
     for (int i = 1; i < k; ++i) {
@@ -704,7 +700,7 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
         for (int i = 0; i <= k; ++i) {
             const sigmd_cf32 p = s->prev[i];
             const float mag = p.re * p.re + p.im * p.im;
-            const sigmd_cf32 z = cmul_conj(X[i], p);
+            const sigmd_cf32 z = cf32_mul_conj(X[i], p);
             w[i] = mag > 0 ? sigmd_cf32{z.re / mag, z.im / mag} : sigmd_cf32{0, 0};
         }
         for (plot_channel* pc = plots[0]; pc; pc = pc->next)
@@ -732,7 +728,7 @@ void data_symbol(DabDemod* s, const sigmd_cf32* x, int index)
     double sum = 0;
     for (int i = 0; i < k; ++i) {
         const int j = s->deinterleave[i];
-        const sigmd_cf32 z = cmul_conj(X[j], s->prev[j]);
+        const sigmd_cf32 z = cf32_mul_conj(X[j], s->prev[j]);
         s->prev[j] = X[j];
         a[i] = z.re;
         b[i] = z.im;

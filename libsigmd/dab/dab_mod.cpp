@@ -15,8 +15,8 @@ constexpr int kPrbsBytes = DAB_CIF_BITS / 8;
 constexpr int kMaxCifs = 4;
 constexpr int kMaxFicBytes = 128;
 constexpr int kMaxFicBits = 3072;  // per CIF
-constexpr int kMaxN = 2048;
-constexpr int kMaxNull = 2656;
+constexpr int kDabModMaxN = 2048;
+constexpr int kDabModMaxNull = 2656;
 
 struct SubChannel {
     int32_t tpl, sad, stl;
@@ -66,11 +66,11 @@ struct DabMod {
     uint8_t state[1536];
     uint8_t scratch[DAB_ETI_FRAME];
     uint8_t coded[DAB_CU_COUNT * 64];
-    sigmd_cf32 buf[kMaxN];
-    uint8_t out[kMaxNull * sizeof(sigmd_cf32)];
+    sigmd_cf32 buf[kDabModMaxN];
+    uint8_t out[kDabModMaxNull * sizeof(sigmd_cf32)];
 };
 
-const dab_mod_params* params_of(const void* p)
+const dab_mod_params* dab_mod_params_of(const void* p)
 {
     return static_cast<const dab_mod_params*>(p);
 }
@@ -423,7 +423,7 @@ void dab_mod_close(void* instance)
 
 void* dab_mod_open(const void* params)
 {
-    const dab_mod_params* p = params_of(params);
+    const dab_mod_params* p = dab_mod_params_of(params);
     if ((p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) || !p->h.write_cb)
         return nullptr;
     if (p->tii_enabled && (static_cast<uint32_t>(p->tii_comb) > 23 || static_cast<uint32_t>(p->tii_pattern) > 69))

@@ -8,15 +8,15 @@
 namespace {
 
 // Window bit 0 is the newest input bit; see dab_coding.cpp.
-constexpr unsigned kTaps[4] = {0x6D, 0x4F, 0x53, 0x6D};
-constexpr int kExtra[12] = {1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15};
+constexpr unsigned kDabViterbiTaps[4] = {0x6D, 0x4F, 0x53, 0x6D};
+constexpr int kDabViterbiExtra[12] = {1, 9, 5, 13, 2, 10, 6, 14, 3, 11, 7, 15};
 
 // Soft bits input bit j (0..3) of a nibble sends under mask t.
 int sent(int t, int j)
 {
     int n = 1;
     for (int e = 0; e < t; ++e)
-        n += kExtra[e] / 4 == j;
+        n += kDabViterbiExtra[e] / 4 == j;
     return n;
 }
 
@@ -70,7 +70,7 @@ dab_viterbi* dab_viterbi_init(int max_entries)
             v->counts[pi][j] = static_cast<uint8_t>(sent(j < 4 ? pi / 2 + (pi & 1) : pi / 2, j & 3));
     for (int j = 0; j < 32; ++j)
         for (int x = 0; x < 4; ++x)
-            v->signs[x][j] = static_cast<int16_t>(__builtin_parity((2u * j) & kTaps[x]) ? -1 : 1);
+            v->signs[x][j] = static_cast<int16_t>(__builtin_parity((2u * j) & kDabViterbiTaps[x]) ? -1 : 1);
     v->acs = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dab_acs_sse2 : sigmd_detail::dab_acs_plain;
     dab_conv_enc_tables(&v->enc);
     return owner.release();

@@ -5,17 +5,17 @@
 
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr float kMaxRateOffset = 1e-4f;
 
 double wrap_phase(double x)
 {
-    return x - 2 * kPi * std::nearbyint(x / (2 * kPi));
+    return x - 2 * kSigmdPi * std::nearbyint(x / (2 * kSigmdPi));
 }
 
 }  // namespace
@@ -55,7 +55,7 @@ corr_detect* ofdm_front_detector(int n1)
 void ofdm_front_fft(const fft_context* fft, sigmd_cf32* spectrum, sigmd_cf32* work, const sigmd_cf32* block, int n,
                     int guard, int shift, ofdm_front_phase* ph)
 {
-    const double phi = -2 * kPi * (ph->freq + 0.5);
+    const double phi = -2 * kSigmdPi * (ph->freq + 0.5);
     const int w = (guard / 2) & ~1;
     const int lead = guard - w;  // window samples before the useful part
     // the phase follows the input: a symbol moved by dropped samples starts later

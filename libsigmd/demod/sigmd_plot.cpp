@@ -5,11 +5,11 @@
 
 #include "core/owned.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dsp/filter.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 bool due(int64_t time, int64_t next)
 {
@@ -263,11 +263,11 @@ void sigmd_plot_write_freq_response(plot_context* ctx, int sub, const sigmd_cf32
     if (delay) {
         for (int i = 1; i < count; ++i) {
             double d = std::atan2(h[i].im, h[i].re) - std::atan2(h[i - 1].im, h[i - 1].re);
-            if (d <= -kPi)
-                d += 2 * kPi;
-            else if (d > kPi)
-                d -= 2 * kPi;
-            pts[2 * i + 1] = static_cast<float>(d / (2 * kPi * f));
+            if (d <= -kSigmdPi)
+                d += 2 * kSigmdPi;
+            else if (d > kSigmdPi)
+                d -= 2 * kSigmdPi;
+            pts[2 * i + 1] = static_cast<float>(d / (2 * kSigmdPi * f));
         }
         pts[1] = count > 1 ? pts[3] : 0.0f;
         deliver(ctx, delay, PLOT_GROUP_DELAY, time, pts, count);

@@ -5,12 +5,12 @@
 
 #include "core/owned.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 
 namespace {
 
 constexpr int T = CHAN_INTERP_TAPS;
 constexpr int kRowFloats = 2 * T;
-constexpr double kPi = 3.14159265358979323846;
 
 // Correlation between estimates dist carriers apart: the product in single precision,
 // the sine in double.
@@ -19,7 +19,7 @@ float sinc(float dist, float spread)
     const float x = dist * spread;
     if (x == 0.0f)
         return 1.0f;
-    const double px = kPi * static_cast<double>(x);
+    const double px = kSigmdPi * static_cast<double>(x);
     return static_cast<float>(std::sin(px) / px);
 }
 
@@ -95,11 +95,6 @@ sigmd_detail::chan_linear_segment_fn linear_kernel()
         return sigmd_detail::chan_linear_segment_avx2;
 #endif
     return sigmd_detail::chan_linear_segment_plain;
-}
-
-inline sigmd_cf32 cmul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
 }
 
 sigmd_cf32 unit(double angle)
@@ -232,18 +227,18 @@ void sigmd_detail::chan_interp_apply10_plain(sigmd_cf32* out, const sigmd_cf32* 
 
 void phasor_rotate(sigmd_cf32* out, const sigmd_cf32* in, int n, float c, float s, sigmd_cf32 step)
 {
-    const sigmd_cf32 step2 = cmul(step, step);
+    const sigmd_cf32 step2 = cf32_mul(step, step);
     sigmd_cf32 z0{c, s};
-    sigmd_cf32 z1 = cmul(z0, step);
+    sigmd_cf32 z1 = cf32_mul(z0, step);
     int i = 0;
     for (; i + 1 < n; i += 2) {
-        out[i] = cmul(in[i], z0);
-        out[i + 1] = cmul(in[i + 1], z1);
-        z0 = cmul(z0, step2);
-        z1 = cmul(z1, step2);
+        out[i] = cf32_mul(in[i], z0);
+        out[i + 1] = cf32_mul(in[i + 1], z1);
+        z0 = cf32_mul(z0, step2);
+        z1 = cf32_mul(z1, step2);
     }
     if (i < n)
-        out[i] = cmul(in[i], z0);
+        out[i] = cf32_mul(in[i], z0);
 }
 
 // ---------------------------------------------------------------------------
@@ -331,7 +326,7 @@ void chan_interp_freq(const chan_interp* fis, sigmd_cf32* out, const sigmd_cf32*
         chan_interp_linear(fis, out, pilots, s, g, k_max);
         return;
     }
-    const float phi = static_cast<float>(-2.0 * kPi) * fis->centre;
+    const float phi = static_cast<float>(-2.0 * kSigmdPi) * fis->centre;
     const int left_index = s / dx1;
     const chan_interp_filter* left = left_index == fis->ny ? &fis->mid_filter : &fis->left[left_index - 1];
     const int t = (k_max - s - g * dx) / dx1;
@@ -341,7 +336,7 @@ void chan_interp_freq(const chan_interp* fis, sigmd_cf32* out, const sigmd_cf32*
     const double phi_d = phi;
     const sigmd_cf32 first = unit(phi_d * s);
     phasor_rotate(h + 1, pilots + 1, g + 1, first.re, first.im, unit(phi_d * dx));
-    h[g + 2] = cmul(pilots[g + 2], unit(phi_d * k_max));
+    h[g + 2] = cf32_mul(pilots[g + 2], unit(phi_d * k_max));
 
     const sigmd_detail::chan_interp_apply_fn apply = fis->apply;
     apply(out, h, left->taps, s + 4 * dx);

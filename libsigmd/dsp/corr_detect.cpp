@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 
 namespace {
 
@@ -32,7 +33,6 @@ struct Candidate {
     Variant variant[CORR_DETECT_MAX_GUARDS];
 };
 
-constexpr double kPi = 3.14159265358979323846;
 
 } // namespace
 
@@ -94,7 +94,7 @@ void detect(corr_detect* det, const Candidate& c, const Variant& v)
     det->detected = 1;
     det->code = v.code;
     det->symbol = v.period;
-    det->freq = static_cast<float>(std::atan2(v.best_im, v.best_re) / (-2 * kPi * c.n));
+    det->freq = static_cast<float>(std::atan2(v.best_im, v.best_re) / (-2 * kSigmdPi * c.n));
 }
 
 // Correlates one sample; true when a variant has just been detected.

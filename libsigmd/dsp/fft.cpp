@@ -7,6 +7,7 @@
 
 #include "core/owned.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dsp/fft_kernels.h"
 
 namespace sigmd_detail {
@@ -22,13 +23,12 @@ namespace {
 
 using sigmd_detail::FftRole;
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 // e^(sign 2 pi i k / n), computed in double from the exact reduced index.
 inline void unit_root(long long k, int n, int sign, double* re, double* im)
 {
     k %= n;
-    double a = kTwoPi * static_cast<double>(k) / n;
+    double a = kSigmdTwoPi * static_cast<double>(k) / n;
     *re = std::cos(a);
     *im = sign * std::sin(a);
 }
@@ -103,7 +103,7 @@ bool build_twiddles(fft_context* ctx, unsigned flags)
         // Conjugated in out-of-place contexts, as the table is exposed.
         const double s = ctx->kernel_column ? 1.0 : -1.0;
         for (int k = 0; k < n; ++k) {
-            double a = static_cast<double>(static_cast<float>(k)) * kTwoPi / static_cast<double>(static_cast<float>(n));
+            double a = static_cast<double>(static_cast<float>(k)) * kSigmdTwoPi / static_cast<double>(static_cast<float>(n));
             ctx->twiddles[k].re = static_cast<float>(std::cos(a));
             ctx->twiddles[k].im = static_cast<float>(s * std::sin(a));
         }

@@ -4,11 +4,11 @@
 
 #include "core/owned.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dsp/fft.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 // Modified Bessel function I0 by its power series, summed in single precision.
 float bessel_i0(float z)
@@ -29,7 +29,7 @@ float bessel_i0(float z)
 
 void hamming_window(float* w, int n)
 {
-    const float step = static_cast<float>(2 * kPi / (n - 1));
+    const float step = static_cast<float>(2 * kSigmdPi / (n - 1));
     for (int i = 0; i < n; ++i)
         w[i] = static_cast<float>(0.54 - 0.46 * std::cos(static_cast<double>(static_cast<float>(i) * step)));
 }
@@ -83,7 +83,7 @@ void fir_design_sinc(float* taps, int n, float fc, float beta)
     }
     for (int k = odd ? 1 : 0; 2 * k < n; ++k) {
         double d = odd ? k : k + 0.5;
-        double mul = std::sin(2 * kPi * fc * d) / (kPi * d);
+        double mul = std::sin(2 * kSigmdPi * fc * d) / (kSigmdPi * d);
         int left = odd ? (n - 1) / 2 - k : n / 2 - 1 - k;
         int right = n - 1 - left;
         taps[left] = static_cast<float>(taps[left] * mul);
@@ -140,7 +140,7 @@ int fir_design_rrc(float* taps, int n, float fc, float alpha, float beta)
         if (f <= lo)
             v = 1.0;
         else if (f < hi)
-            v = std::sqrt((1.0 + std::cos(kPi * (f - lo) / (2.0 * alpha * fc))) / 2.0);
+            v = std::sqrt((1.0 + std::cos(kSigmdPi * (f - lo) / (2.0 * alpha * fc))) / 2.0);
         else
             v = 0.0;
         mag[i] = static_cast<float>(v);

@@ -6,12 +6,12 @@
 #include "core/owned.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dsp/fft.h"
 #include "dsp/resampler.h"
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 
 bool byte_sized(int format)
 {
@@ -106,7 +106,7 @@ constexpr int kResync = 4096;
 
 void freq_sync(FreqShift* f)
 {
-    double phi = static_cast<double>(f->acc) * kTwoPi / 4294967296.0;
+    double phi = static_cast<double>(f->acc) * kSigmdTwoPi / 4294967296.0;
     f->p0r = static_cast<float>(f->gain * std::cos(phi));
     f->p0i = static_cast<float>(f->gain * std::sin(phi));
     f->p1r = static_cast<float>(f->gain * std::cos(phi + f->theta));
@@ -343,9 +343,9 @@ sigmd_filter_stage* sigmd_filter_add_freq_shift(sigmd_filter* chain, float gain,
         return nullptr;
     f->inc = static_cast<uint32_t>(static_cast<int64_t>(std::llrintf(frequency * 4294967296.0f)));
     f->acc = static_cast<uint32_t>(
-        static_cast<int64_t>(std::llrintf(static_cast<float>(phase / kTwoPi * 4294967296.0))));
+        static_cast<int64_t>(std::llrintf(static_cast<float>(phase / kSigmdTwoPi * 4294967296.0))));
     f->gain = gain;
-    f->theta = static_cast<double>(f->inc) * kTwoPi / 4294967296.0;
+    f->theta = static_cast<double>(f->inc) * kSigmdTwoPi / 4294967296.0;
     const double c1 = std::cos(f->theta), s1 = std::sin(f->theta);
     const double c2 = c1 * c1 - s1 * s1, s2 = 2 * c1 * s1;
     f->r2c = static_cast<float>(c2);

@@ -5,6 +5,7 @@
 #include "core/rng.h"
 #include "core/sigmd_format.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dsp/cic.h"
 #include "dsp/filter.h"
 #include "dsp/iftobb.h"
@@ -12,7 +13,6 @@
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr int kHistory = 131072;
 constexpr int kPast = 8192;
 constexpr int kRound = 1024;
@@ -44,8 +44,8 @@ constexpr float kCicScale = 16000.0f;
 
 void phasor_sync(phasor* p)
 {
-    const double phi = static_cast<double>(p->acc) * kTwoPi / 4294967296.0;
-    const double theta = static_cast<double>(p->inc) * kTwoPi / 4294967296.0;
+    const double phi = static_cast<double>(p->acc) * kSigmdTwoPi / 4294967296.0;
+    const double theta = static_cast<double>(p->inc) * kSigmdTwoPi / 4294967296.0;
     const double a = p->amplitude;
     p->pair[0] = {static_cast<float>(a * std::cos(phi)), static_cast<float>(a * std::sin(phi))};
     p->pair[1] = {static_cast<float>(a * std::cos(phi + theta)), static_cast<float>(a * std::sin(phi + theta))};
@@ -61,8 +61,8 @@ void phasor_init(phasor* p, float amplitude, float freq, float phase)
 {
     p->amplitude = amplitude;
     p->inc = cycles_to_u32(std::remainder(static_cast<double>(freq), 1.0));
-    p->acc = cycles_to_u32(std::remainder(static_cast<double>(phase) / kTwoPi, 1.0));
-    const double theta = static_cast<double>(p->inc) * kTwoPi / 4294967296.0;
+    p->acc = cycles_to_u32(std::remainder(static_cast<double>(phase) / kSigmdTwoPi, 1.0));
+    const double theta = static_cast<double>(p->inc) * kSigmdTwoPi / 4294967296.0;
     p->rot = {static_cast<float>(std::cos(theta)), static_cast<float>(std::sin(theta))};
     p->rot2 = {static_cast<float>(std::cos(2 * theta)), static_cast<float>(std::sin(2 * theta))};
     phasor_sync(p);
@@ -241,10 +241,10 @@ fading_gen* fading_create(const sigmd_path& path, mt_rng* rng)
         auto* proto = static_cast<float*>(sigmd_malloc(sizeof(float) * taps));
         ok = proto != nullptr;
         if (ok) {
-            const double norm = std::sqrt(2.0 * std::sqrt(kTwoPi) * c * factor);
+            const double norm = std::sqrt(2.0 * std::sqrt(kSigmdTwoPi) * c * factor);
             const double scale = cic == 1 ? 0.70710677 * amp : 11313.708;
             for (int i = 0; i < taps; ++i) {
-                const double x = (i - taps / 2) * kTwoPi * c;
+                const double x = (i - taps / 2) * kSigmdTwoPi * c;
                 proto[i] = static_cast<float>(norm * std::exp(-x * x) * scale);
             }
             f->up = resampler_init(proto, 32, 1, factor, 0);

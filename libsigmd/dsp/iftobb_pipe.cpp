@@ -183,7 +183,7 @@ bool range_done(ofdm_input_pipe* p, int r)
     return __atomic_load_n(&p->done[r], __ATOMIC_ACQUIRE) != 0;
 }
 
-int64_t now_ns()
+int64_t iftobb_pipe_now_ns()
 {
     timespec t;
     clock_gettime(CLOCK_MONOTONIC, &t);
@@ -193,7 +193,7 @@ int64_t now_ns()
 // Waits for a range a worker has taken: it is due within microseconds.
 void wait_range(ofdm_input_pipe* p, int r)
 {
-    const int64_t end = now_ns() + kPollNs;
+    const int64_t end = iftobb_pipe_now_ns() + kPollNs;
     do {
         for (int i = 0; i < 16; ++i) {
             if (range_done(p, r))
@@ -202,7 +202,7 @@ void wait_range(ofdm_input_pipe* p, int r)
             _mm_pause();
 #endif
         }
-    } while (now_ns() < end);
+    } while (iftobb_pipe_now_ns() < end);
     pthread_mutex_lock(&p->lock);
     p->waiting = 1;
     while (!range_done(p, r))

@@ -6,22 +6,12 @@
 
 #include "core/owned.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/chan_est.h"
 #include "dsp/filter.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
-
-inline sigmd_cf32 cmul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
-inline sigmd_cf32 cmul_conj(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
-}
 
 inline int mod(int64_t a, int m)
 {
@@ -191,8 +181,8 @@ const sigmd_cf32* dvbt_chan_est(dvbt_chan_estimator* s, sigmd_cf32* out, int* ou
             if (before != 0 || after != 0) {
                 // undo the phase ramps of the window moves between each symbol and the target
                 const int64_t bin = static_cast<int64_t>(s->dx) * e + s->bin0;
-                va = cmul_conj(va, s->twiddles[mod(before * bin, s->n)]);
-                vb = cmul_conj(vb, s->twiddles[mod(after * bin, s->n)]);
+                va = cf32_mul_conj(va, s->twiddles[mod(before * bin, s->n)]);
+                vb = cf32_mul_conj(vb, s->twiddles[mod(after * bin, s->n)]);
             }
             s->grid[e].re = va.re + (vb.re - va.re) * f;
             s->grid[e].im = va.im + (vb.im - va.im) * f;
@@ -369,7 +359,7 @@ void ofdm_pilot_track_update(ofdm_pilot_track* s, float* freq_step, float* clock
         for (int i = 0; i < c.count; ++i) {
             if (s->skip[i])
                 continue;
-            const sigmd_cf32 y = cmul(base[s->positions[i]], rot);
+            const sigmd_cf32 y = cf32_mul(base[s->positions[i]], rot);
             sigmd_cf32 p = s->previous[i];
             if (c.half_plane && y.re * p.re + y.im * p.im < 0) {
                 p.re = -p.re;
@@ -386,22 +376,22 @@ void ofdm_pilot_track_update(ofdm_pilot_track* s, float* freq_step, float* clock
         s->mer_valid = 1;
     }
 
-    const double phi = -2.0 * kPi * shift / c.n;
+    const double phi = -2.0 * kSigmdPi * shift / c.n;
     double sw = 0, sy = 0, sxy = 0, sxx = 0, sx = 0;
     for (int i = 0; i < c.count; ++i) {
         if (s->skip[i])
             continue;
         const sigmd_cf32 y = base[s->positions[i]];
-        const sigmd_cf32 z = cmul(cmul_conj(y, s->previous[i]), rot);
+        const sigmd_cf32 z = cf32_mul(cf32_mul_conj(y, s->previous[i]), rot);
         const double w = static_cast<double>(z.re) * z.re + static_cast<double>(z.im) * z.im;
         double a = std::atan2(z.im, z.re);
         const double g = static_cast<double>(s->positions[i]) - c.centre;
         if (shift != 0) {
             a -= (g + c.n / 2) * phi;
-            a -= 2 * kPi * std::nearbyint(a / (2 * kPi));
+            a -= 2 * kSigmdPi * std::nearbyint(a / (2 * kSigmdPi));
         }
         if (c.half_plane)
-            a -= kPi * std::nearbyint(a / kPi);
+            a -= kSigmdPi * std::nearbyint(a / kSigmdPi);
         sw += w;
         sy += a * w;
         sxy += a * w * g;
@@ -420,7 +410,7 @@ void ofdm_pilot_track_update(ofdm_pilot_track* s, float* freq_step, float* clock
     if (!(sw > 0) || !(sxx > 0))
         return;  // no usable pilot: no correction rather than NaN
     const double mean = sy / sw;
-    const double per_symbol = (c.n + c.guard) * 2 * kPi;
+    const double per_symbol = (c.n + c.guard) * 2 * kSigmdPi;
     *freq_step = static_cast<float>(mean / per_symbol);
     *clock_step = static_cast<float>(-0.5 * (sxy - mean * sx) / sxx / per_symbol * c.n);
 }

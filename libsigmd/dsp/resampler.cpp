@@ -17,7 +17,7 @@ template <int M>
 int interp_kernel_fixed(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
     const int m = M > 0 ? M : f->m;
-    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [f, m](const sigmd_cf32* w, int p, float fr) {
+    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [=](const sigmd_cf32* w, int p, float fr) {
         const float* ra = f->taps[p];
         const float* rb = f->taps[p + 1];
         float ar = 0, ai = 0, br = 0, bi = 0;

@@ -26,7 +26,7 @@ template <int M>
 int interp_sse3_one(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, int step, int* produced)
 {
     const int m = M > 0 ? M : f->m;
-    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [f, m](const sigmd_cf32* x0, int p, float fr) {
+    return sigmd_detail::interp_loop(f, out, x, n, m, step, produced, [=](const sigmd_cf32* x0, int p, float fr) {
         const double* w = reinterpret_cast<const double*>(x0);
         __m128 acc = row_sums(f, w, p, 0);
         for (int k = 1; k < m; ++k)
@@ -43,7 +43,7 @@ int interp_sse3(interp_filter* f, sigmd_cf32* out, const sigmd_cf32* x, int n, i
 {
     constexpr int kGroup = 4;
     const int m = M > 0 ? M : f->m;
-    auto group = [f, m, x](const int* base, const uint32_t* pos, sigmd_cf32* y) {
+    auto group = [=](const int* base, const uint32_t* pos, sigmd_cf32* y) {
         const double* w[kGroup];
         int p[kGroup];
         __m128 acc[kGroup];

@@ -28,7 +28,7 @@ struct DvbcMod {
     uint8_t symbols[kMaxSymbols];
 };
 
-const dvbc_mod_params* params_of(const void* p)
+const dvbc_mod_params* dvbc_mod_params_of(const void* p)
 {
     return static_cast<const dvbc_mod_params*>(p);
 }
@@ -85,7 +85,7 @@ void dvbc_mod_close(void* instance)
 
 void* dvbc_mod_open(const void* params)
 {
-    const dvbc_mod_params* p = params_of(params);
+    const dvbc_mod_params* p = dvbc_mod_params_of(params);
     if (p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS || !p->h.write_cb)
         return nullptr;
     auto* s = static_cast<DvbcMod*>(sigmd_mallocz(sizeof(DvbcMod)));
@@ -115,7 +115,7 @@ int dvbc_mod_write(void* instance, int stream, const void* data, int length)
 
 int dvbc_mod_symbol_rate(frac64* out, const void* params)
 {
-    const int32_t rate = params_of(params)->symbol_rate;
+    const int32_t rate = dvbc_mod_params_of(params)->symbol_rate;
     if (rate <= 0)
         return -1;
     *out = {rate, 1};
@@ -124,7 +124,7 @@ int dvbc_mod_symbol_rate(frac64* out, const void* params)
 
 int dvbc_mod_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const dvbc_mod_params* p = params_of(params);
+    const dvbc_mod_params* p = dvbc_mod_params_of(params);
     if (stream != 0 || p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS)
         return -1;
     const int packet = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
@@ -145,7 +145,7 @@ void dvbc_mod_ofdm_params(const void*, ofdm_params* out)
 
 void dvbc_mod_shaping(shaping* out, const void* params)
 {
-    const dvbc_mod_params* p = params_of(params);
+    const dvbc_mod_params* p = dvbc_mod_params_of(params);
     const int mode = p->qam_mode >= 0 && p->qam_mode < DVBC_CONSTELLATIONS ? p->qam_mode : 2;
     *out = {1, p->roll_off, p->h.level / std::sqrt(static_cast<float>(dvbc_grids[mode].energy))};
 }

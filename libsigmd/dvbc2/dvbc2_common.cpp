@@ -5,11 +5,11 @@
 
 #include "core/owned.h"
 #include "core/utils.h"
+#include "dsp/cf32_math.h"
 #include "dvbt2/dvbt2_mod.h"
 
 namespace {
 
-constexpr double kTwoPi = 6.283185307179586476925286766559;
 constexpr int kL1Block = 3408;
 
 // Continual pilots within each 3408-carrier L1 block.
@@ -315,7 +315,7 @@ papr_tr* papr_tr_init(int n, int count, const int* positions, float clip, int ma
     fft_permute_in(fft.get(), t->kernel, spectrum.get());
     fft_calc_inplace(fft.get(), t->kernel);
     for (int k = 0; k < n; ++k)
-        t->twiddles[k] = {static_cast<float>(std::cos(kTwoPi * k / n)), static_cast<float>(-std::sin(kTwoPi * k / n))};
+        t->twiddles[k] = {static_cast<float>(std::cos(kSigmdTwoPi * k / n)), static_cast<float>(-std::sin(kSigmdTwoPi * k / n))};
     return tr.release();
 }
 

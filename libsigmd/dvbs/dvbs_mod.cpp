@@ -29,7 +29,7 @@ struct DvbsMod {
     uint8_t units[4 * kCodedCapacity];
 };
 
-const dvbs_mod_params* params_of(const void* p)
+const dvbs_mod_params* dvbs_mod_params_of(const void* p)
 {
     return static_cast<const dvbs_mod_params*>(p);
 }
@@ -45,13 +45,13 @@ void dvbs_mod_default_params(void* params)
 
 int dvbs_mod_get_sample_rate(frac64* out, const void* params)
 {
-    *out = {params_of(params)->symbol_rate, 1};
+    *out = {dvbs_mod_params_of(params)->symbol_rate, 1};
     return 0;
 }
 
 int dvbs_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const dvbs_mod_params* p = params_of(params);
+    const dvbs_mod_params* p = dvbs_mod_params_of(params);
     if (stream != 0 || static_cast<uint32_t>(p->code_rate) > 4)
         return -1;
     const int packet = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
@@ -70,7 +70,7 @@ void dvbs_mod_get_shaping(shaping* out, const void* params)
 {
     out->type = 1;
     out->rolloff = 0.35f;
-    out->gain = params_of(params)->h.level / std::sqrt(2.0f);
+    out->gain = dvbs_mod_params_of(params)->h.level / std::sqrt(2.0f);
 }
 
 int dvbs_modulate_packet(void* opaque, int, const uint8_t* packet)
@@ -108,7 +108,7 @@ void dvbs_mod_close(void* instance)
 
 void* dvbs_mod_open(const void* params)
 {
-    const dvbs_mod_params* p = params_of(params);
+    const dvbs_mod_params* p = dvbs_mod_params_of(params);
     const int f = p->h.output_format;
     if (static_cast<uint32_t>(p->code_rate) > 4 || !p->h.write_cb ||
         (f != SIGMD_FMT_SYMBOL && f != SIGMD_FMT_SYM2 && f != SIGMD_FMT_BYTES))

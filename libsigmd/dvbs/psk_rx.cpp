@@ -12,6 +12,7 @@
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 #include "dvbs/psk_eq.h"
@@ -21,7 +22,7 @@
 namespace {
 
 constexpr float kRadToNco = 683565248.0f;  // 2^32 / 2 pi in single precision
-constexpr float kMaxRateOffset = 2e-4f;
+constexpr float kPskRxMaxRateOffset = 2e-4f;
 constexpr int kChunk = 4096;
 constexpr int kMaxTaps = 64;
 constexpr int kPass = 128;  // symbols per equaliser pass
@@ -59,11 +60,6 @@ bool psk_buffer_reserve(psk_buffer* b, int needed)
 }
 
 namespace {
-
-sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
 
 } // namespace
 
@@ -168,7 +164,7 @@ void blind_pass(psk_rx* rx)
             er[s] = c * y.re;
             ei[s] = c * y.im;
             if (rx->state == 3) {
-                const sigmd_cf32 z = mul(y, rot);
+                const sigmd_cf32 z = cf32_mul(y, rot);
                 if (z.re * z.re + z.im * z.im >= rx->threshold)
                     f += quadrant_error(z);
             }
@@ -403,7 +399,7 @@ inline void timing_step(timing_state& s, const sigmd_cf32* nco, const sigmd_cf32
     s.theta_t += static_cast<uint32_t>(s.freq_t + psk_nearest(e * 1089203.75f));
     s.freq_t += psk_nearest(e * 433.88861f);
     const float r = s.rate_offset + static_cast<float>(s.freq_t) * 7.41123e-15f;
-    s.rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+    s.rate_offset = r > kPskRxMaxRateOffset ? kPskRxMaxRateOffset : r < -kPskRxMaxRateOffset ? -kPskRxMaxRateOffset : r;
 }
 
 // One timing update for each of groups runs of 8 samples from x.
@@ -522,7 +518,7 @@ void psk_track_terms_plain(const float yr[8], const float yi[8], sigmd_cf32 dc, 
     };
     for (int s = 0; s < 8; ++s) {
         const sigmd_cf32 y{yr[s] + dc.re, yi[s] + dc.im};
-        z[s] = mul(y, rot);
+        z[s] = cf32_mul(y, rot);
         const sigmd_cf32 d{decide(z[s].re), decide(z[s].im)};
         se[s] = z[s].re * d.im - z[s].im * d.re;
         const sigmd_cf32 back{d.re * rot.re + d.im * rot.im, d.im * rot.re - d.re * rot.im};  // d e^{-j phi}

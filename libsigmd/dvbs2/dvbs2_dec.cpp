@@ -7,6 +7,7 @@
 #include "core/job.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dvbs/psk_eq.h"
 #include "dvbs/psk_rx.h"
 #include "dvbs2/dvbs2_soft.h"
@@ -22,9 +23,9 @@ namespace {
 
 constexpr int kShapeBase[7] = {0, 1, 4, 19, 30, 34, 36};
 constexpr int kShapeCount = 41;
-constexpr int kMaxTaps = 64;
+constexpr int kDvbs2DecMaxTaps = 64;
 constexpr int kDescrambling = 33376;
-constexpr float kRadToNco = 683565248.0f;
+constexpr float kDvbs2DecRadToNco = 683565248.0f;
 constexpr float kMu = 1.25e-5f;
 constexpr float kLeak = 0.99999922f;
 constexpr float kKp = 854456.5625f, kKi = 85.44566f;
@@ -41,11 +42,6 @@ int sof_bit(int k)
 int scr_bit(int i)
 {
     return static_cast<int>((DVBS2_PLS_SCRAMBLING >> (63 - i)) & 1);
-}
-
-sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
 }
 
 // The SOF correlation: every symbol turned onto (1 + j)/sqrt 2.
@@ -208,8 +204,8 @@ struct Dvbs2Demod {
     int32_t restart;
     // Tracking.
     int32_t taps;
-    float w_re[kMaxTaps], w_im[kMaxTaps];
-    sigmd_cf32 window[kMaxTaps + 256];
+    float w_re[kDvbs2DecMaxTaps], w_im[kDvbs2DecMaxTaps];
+    sigmd_cf32 window[kDvbs2DecMaxTaps + 256];
     int32_t window_fill;
     float plane[4][PSK_PLANE];
     void (*blind_pass)(dvbs2_blind_loop* loop, sigmd_cf32* out, int n);
@@ -564,13 +560,13 @@ void after_pls(Dvbs2Demod* d)
         // decisions alone would never leave.
         float re = 0, im = 0;
         for (int i = 0; i < 90; ++i) {
-            const sigmd_cf32 c = mul_conj(d->header[i], reference[i]);
+            const sigmd_cf32 c = cf32_mul_conj(d->header[i], reference[i]);
             re += c.re;
             im += c.im;
         }
         const float phi = std::atan2(im, re);
         if (d->state == 4 || std::fabs(phi) > static_cast<float>(M_PI / 8))
-            d->theta_c -= static_cast<uint32_t>(psk_nearest(phi * kRadToNco));
+            d->theta_c -= static_cast<uint32_t>(psk_nearest(phi * kDvbs2DecRadToNco));
     }
     if (tracking) {
         pl_mer_update(d, d->header, reference, valid ? 90 : 26);
@@ -1091,13 +1087,13 @@ int pls_decode(const sigmd_cf32* h, int s2x)
     const sigmd_cf32 rho = norm > 0 ? sigmd_cf32{c.re / norm, c.im / norm} : sigmd_cf32{0, 0};
     sigmd_cf32 dd[64];
     for (int i = 0; i < 64; ++i) {
-        const sigmd_cf32 v = mul_conj(h[26 + i], rho);
+        const sigmd_cf32 v = cf32_mul_conj(h[26 + i], rho);
         const float sign = scr_bit(i) ? -1.0f : 1.0f;
         dd[i] = {sign * v.re, sign * v.im};
     }
     float pilot = 0;
     for (int k = 0; k < 32; ++k)
-        pilot += mul_conj(dd[2 * k + 1], dd[2 * k]).im;
+        pilot += cf32_mul_conj(dd[2 * k + 1], dd[2 * k]).im;
     const int b7 = pilot < 0 ? 1 : 0;
     const float s = b7 ? -1.0f : 1.0f;
     int16_t v[32];

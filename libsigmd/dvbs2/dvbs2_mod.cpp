@@ -17,7 +17,7 @@
 
 namespace {
 
-const dvbs2_mod_params* params_of(const void* p)
+const dvbs2_mod_params* dvbs2_mod_params_of(const void* p)
 {
     return static_cast<const dvbs2_mod_params*>(p);
 }
@@ -45,7 +45,7 @@ void dvbs2_mod_default_params(void* params)
 
 int dvbs2_mod_get_sample_rate(frac64* out, const void* params)
 {
-    const dvbs2_mod_params* p = params_of(params);
+    const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
     *out = p->h.shaping ? frac64{int64_t(p->symbol_rate) * 4, 3} : frac64{p->symbol_rate, 1};
     frac64_reduce(out);
     return 0;
@@ -53,13 +53,13 @@ int dvbs2_mod_get_sample_rate(frac64* out, const void* params)
 
 int dvbs2_mod_get_symbol_rate(frac64* out, const void* params)
 {
-    *out = {params_of(params)->symbol_rate, 1};
+    *out = {dvbs2_mod_params_of(params)->symbol_rate, 1};
     return 0;
 }
 
 int dvbs2_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const dvbs2_mod_params* p = params_of(params);
+    const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
     if (stream != 0)
         return -1;
     int symbols = 0;
@@ -86,12 +86,12 @@ int dvbs2_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 
 int dvbs2_mod_get_stream_count(const void* params)
 {
-    return params_of(params)->input_mode == 3 ? 0 : 1;
+    return dvbs2_mod_params_of(params)->input_mode == 3 ? 0 : 1;
 }
 
 void dvbs2_mod_get_ofdm_params(const void* params, ofdm_params* out)
 {
-    out->bw_ratio = params_of(params)->h.shaping ? 0.75f : 1.0f;
+    out->bw_ratio = dvbs2_mod_params_of(params)->h.shaping ? 0.75f : 1.0f;
 }
 
 bool dvbs2_modcod_sendable(int number, int output_format)
@@ -381,7 +381,7 @@ void dvbs2_mod_close(void* instance)
 
 void* dvbs2_mod_open(const void* params)
 {
-    const dvbs2_mod_params* p = params_of(params);
+    const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
     if (!dvbs2_mod_params_valid(p) || !p->h.write_cb)
         return nullptr;
     dvbs2_bb_scrambling();

@@ -64,7 +64,7 @@ struct MuxStream {
     int32_t bufstat_min, bufstat_max;
 };
 
-const dvbs2_mux_params* params_of(const void* p)
+const dvbs2_mux_params* dvbs2_mux_params_of(const void* p)
 {
     return static_cast<const dvbs2_mux_params*>(p);
 }
@@ -81,13 +81,13 @@ void dvbs2_mux_default_params(void* params)
 
 int dvbs2_mux_get_sample_rate(frac64* out, const void* params)
 {
-    *out = {params_of(params)->symbol_rate, 1};
+    *out = {dvbs2_mux_params_of(params)->symbol_rate, 1};
     return 0;
 }
 
 int dvbs2_mux_get_stream_ratio(frac64* out, int n, const void* params)
 {
-    const dvbs2_mux_params* p = params_of(params);
+    const dvbs2_mux_params* p = dvbs2_mux_params_of(params);
     if (n < 0 || n >= p->stream_count || !p->streams || p->streams[n].rate.num <= 0 || p->streams[n].rate.den <= 0)
         return -1;
     const frac64 rate = p->streams[n].rate;
@@ -101,7 +101,7 @@ int dvbs2_mux_get_stream_ratio(frac64* out, int n, const void* params)
 
 int dvbs2_mux_get_stream_count(const void* params)
 {
-    return params_of(params)->stream_count;
+    return dvbs2_mux_params_of(params)->stream_count;
 }
 
 int dvbs2_mux_get_output_count(const void*)
@@ -290,7 +290,7 @@ bool schedule_valid(const dvbs2_mux_stream_params& sp)
 
 void* dvbs2_mux_open(const void* params)
 {
-    const dvbs2_mux_params* p = params_of(params);
+    const dvbs2_mux_params* p = dvbs2_mux_params_of(params);
     if (p->stream_count < 1 || p->stream_count > 256 || static_cast<uint32_t>(p->rolloff) > 5 || !p->streams ||
         !p->h.write_cb || p->symbol_rate <= 0)
         return nullptr;

@@ -4,12 +4,12 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "dsp/cf32_math.h"
 #include "dvbs2/dvbs2_constellation_tables.h"
 #include "fec/dvbs2fec_enc.h"
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 
 struct S2xRow {
     uint8_t number;
@@ -131,7 +131,7 @@ sigmd_cf32 polar(double r, double angle)
 
 double ring_start(int n)
 {
-    const double step = 2 * kPi / n;
+    const double step = 2 * kSigmdPi / n;
     return n == 4 || n == 12 ? step / 2 : step;
 }
 
@@ -180,9 +180,9 @@ void build_16apsk_fixed(sigmd_cf32* t, double r_in, double deg_in, double r_out,
     const double scale = 1.0 / std::sqrt((r_in * r_in + r_out * r_out) / 2.0);
     for (int label = 0; label < 16; ++label) {
         const double r = (label & 8 ? r_out : r_in) * scale;
-        double a = (label & 8 ? deg_out : deg_in) * kPi / 180.0;
+        double a = (label & 8 ? deg_out : deg_in) * kSigmdPi / 180.0;
         if (label & 1)
-            a = kPi / 2 - a;
+            a = kSigmdPi / 2 - a;
         t[label] = {clean((label & 2 ? -r : r) * std::cos(a)), clean((label & 4 ? -r : r) * std::sin(a))};
     }
 }
@@ -198,8 +198,8 @@ void build_256apsk_rings(sigmd_cf32* t, const float* r)
     for (int g = 0; g < 8; ++g)
         for (int q = 0; q < 4; ++q)
             for (int j = 0; j < 8; ++j) {
-                const double base = kM[j] * kPi / 32;
-                const double a = q == 0 ? base : q == 1 ? kPi - base : q == 2 ? -base : base + kPi;
+                const double base = kM[j] * kSigmdPi / 32;
+                const double a = q == 0 ? base : q == 1 ? kSigmdPi - base : q == 2 ? -base : base + kSigmdPi;
                 const int ring = kRing[g];
                 t[g * 32 + q * 8 + j] = polar((ring == 1 ? 1.0 : r[ring - 2]) * l, a);
             }
@@ -271,19 +271,19 @@ int dvbs2_modcod_bbframe_bytes(int* length, int number, int pilots, int extended
 
 void dvbs2_build_ring(sigmd_cf32* table, int n, float r, const uint8_t* labels)
 {
-    const double step = 2 * kPi / n, start = ring_start(n);
+    const double step = 2 * kSigmdPi / n, start = ring_start(n);
     for (int k = 0; k < n; ++k)
         table[labels[k]] = polar(r, start + k * step);
 }
 
 void dvbs2_build_ring_grouped(sigmd_cf32* table, int base, int n, float r, const uint8_t* labels, uint8_t* map)
 {
-    const double step = 2 * kPi / n, start = ring_start(n);
+    const double step = 2 * kSigmdPi / n, start = ring_start(n);
     const int quarter = n / 4;
     for (int j = 0; j < quarter; ++j)
         for (int q = 0; q < 4; ++q) {
             const int entry = base + 4 * j + kTurnOffset[q];
-            table[entry] = polar(r, start + j * step + q * kPi / 2);
+            table[entry] = polar(r, start + j * step + q * kSigmdPi / 2);
             if (map)
                 map[labels[q * quarter + j]] = static_cast<uint8_t>(entry);
         }
@@ -307,7 +307,7 @@ void dvbs2x_build_apsk(sigmd_cf32* table, int bits, int rings, const double* ang
             int label = (q & 1) << q0 | (q >> 1) << q1;
             for (int i = 0; i < n_others; ++i)
                 label |= ((j >> i) & 1) << others[i];
-            table[label] = polar(radius(ring_index[j]) * scale, kPi * angle[4 * j + q]);
+            table[label] = polar(radius(ring_index[j]) * scale, kSigmdPi * angle[4 * j + q]);
         }
 }
 

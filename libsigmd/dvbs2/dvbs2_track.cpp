@@ -10,7 +10,7 @@
 
 namespace {
 
-const float kRoot2 = std::sqrt(0.5f);
+const float kDvbs2TrackRoot2 = std::sqrt(0.5f);
 
 // -v where s is negative, else v, without a branch: the signs of the symbols are
 // random, so a branch would miss every other time.
@@ -35,7 +35,7 @@ sigmd_cf32 decide(const dvbs2_dd_group* g, sigmd_cf32 z)
         const float i = qam_rintf(a * g->table_scale), q = qam_rintf(b * g->table_scale);
         v = g->table[32 * int(i < 31.0f ? i : 31.0f) + int(q < 31.0f ? q : 31.0f)];
     } else {
-        v = {kRoot2, kRoot2};
+        v = {kDvbs2TrackRoot2, kDvbs2TrackRoot2};
     }
     return {flip_if_negative(v.re, z.re), flip_if_negative(v.im, z.im)};
 }

@@ -1,5 +1,7 @@
 // Every product is rounded on its own, as in the portable code: no fused multiply-adds.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC optimize("fp-contract=off")
+#endif
 
 #include <immintrin.h>
 

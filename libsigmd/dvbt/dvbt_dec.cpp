@@ -106,7 +106,7 @@ struct DvbtDemod {
     uint16_t tps[DVBT_MAX_CARRIERS / 64];
 };
 
-const dvbt_demod_params* params_of(const void* p)
+const dvbt_demod_params* dvbt_dec_params_of(const void* p)
 {
     return static_cast<const dvbt_demod_params*>(p);
 }
@@ -598,7 +598,7 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     return true;
 }
 
-void acquire(void* opaque, const sigmd_cf32* const* channels, int count)
+void dvbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<DvbtDemod*>(opaque);
     const sigmd_cf32* x = channels[0];
@@ -658,7 +658,7 @@ void dvbt_demod_close(sigmd_demod_instance* inst)
 
 sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
 {
-    const dvbt_demod_params* p = params_of(params);
+    const dvbt_demod_params* p = dvbt_dec_params_of(params);
     const double fs = static_cast<float>(p->bandwidth * 1142857.142857143);
     // the reference mode needs an input that nothing provides; rates are int Hz in plots
     if (p->bandwidth <= 0 || p->reference_mode != 0 || fs >= 2147483647.0)
@@ -677,7 +677,7 @@ sigmd_demod_instance* dvbt_demod_open(const sigmd_demod_class* dc, void* params)
     s->outputs[0].owner = s;
     s->demap = (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) ? sigmd_detail::dvbt_demap_sse2 : sigmd_detail::dvbt_demap_plain;
 
-    s->input = ofdm_front_input(&p->h, s->fs, s, acquire);
+    s->input = ofdm_front_input(&p->h, s->fs, s, dvbt_dec_acquire);
     s->detector = ofdm_front_detector(2048);
 
     dvbt_pilot_prbs(s->prbs);

@@ -14,8 +14,8 @@
 
 namespace {
 
-constexpr int kCodedCapacity = 4948;  // a period of the largest case and one coded packet
-constexpr int kBlock = 126;           // cells per bit-interleaver block
+constexpr int kDvbtModCodedCapacity = 4948;  // a period of the largest case and one coded packet
+constexpr int kDvbtModBlock = 126;           // cells per bit-interleaver block
 // The LP sub-streams of a hierarchical 16- and 64-QAM take their bits in this order.
 constexpr uint8_t kLpOrder[2][4] = {{0, 1}, {0, 2, 1, 3}};
 
@@ -26,7 +26,7 @@ struct Stream {
     int32_t bits_per_cell;
     int32_t period_bytes;
     int32_t fill;
-    uint8_t coded[kCodedCapacity];
+    uint8_t coded[kDvbtModCodedCapacity];
 };
 
 struct DvbtMod {
@@ -54,7 +54,7 @@ struct DvbtMod {
     uint8_t prbs[DVBT_MAX_CARRIERS];
 };
 
-const dvbt_mod_params* params_of(const void* p)
+const dvbt_mod_params* dvbt_mod_params_of(const void* p)
 {
     return static_cast<const dvbt_mod_params*>(p);
 }
@@ -91,7 +91,7 @@ void dvbt_mod_default_params(void* params)
 
 int dvbt_mod_get_sample_rate(frac64* out, const void* params)
 {
-    const dvbt_mod_params* p = params_of(params);
+    const dvbt_mod_params* p = dvbt_mod_params_of(params);
     if (p->bandwidth < 5 || p->bandwidth > 8)
         return -1;
     *out = {int64_t(p->bandwidth) * 8000000, 7};
@@ -101,7 +101,7 @@ int dvbt_mod_get_sample_rate(frac64* out, const void* params)
 
 int dvbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const dvbt_mod_params* p = params_of(params);
+    const dvbt_mod_params* p = dvbt_mod_params_of(params);
     if (!valid_geometry(p) || p->constellation < 0 || p->constellation > 2 || p->hierarchy < 0 || p->hierarchy > 3)
         return -1;
     const bool hier = p->hierarchy != 0;
@@ -121,12 +121,12 @@ int dvbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 
 int dvbt_mod_get_stream_count(const void* params)
 {
-    return params_of(params)->hierarchy != 0 ? 2 : 1;
+    return dvbt_mod_params_of(params)->hierarchy != 0 ? 2 : 1;
 }
 
 void dvbt_mod_get_ofdm_params(const void* params, ofdm_params* out)
 {
-    const dvbt_mod_params* p = params_of(params);
+    const dvbt_mod_params* p = dvbt_mod_params_of(params);
     if (!valid_geometry(p))
         return;
     out->fft_size = 2048 << p->tx_mode;
@@ -216,37 +216,37 @@ void unpack_bits(uint8_t* out, const uint8_t* bytes, int first, int count)
 void interleave_bits(DvbtMod* s)
 {
     const int v = s->bits_per_cell;
-    const int blocks = s->p * s->nd / kBlock;
+    const int blocks = s->p * s->nd / kDvbtModBlock;
     const Stream& hp = s->stream[0];
     const Stream& lp = s->stream[1];
-    uint8_t sub[6][kBlock];  // b_e,w'
-    uint8_t raw[6 * kBlock];
+    uint8_t sub[6][kDvbtModBlock];  // b_e,w'
+    uint8_t raw[6 * kDvbtModBlock];
     for (int blk = 0; blk < blocks; ++blk) {
         if (!s->hierarchy) {
-            unpack_bits(raw, hp.coded, blk * v * kBlock, v * kBlock);
+            unpack_bits(raw, hp.coded, blk * v * kDvbtModBlock, v * kDvbtModBlock);
             const uint8_t* order = dvbt_demux_order[s->constellation];
             for (int e = 0; e < v; ++e)
-                for (int w = 0; w < kBlock; ++w)
+                for (int w = 0; w < kDvbtModBlock; ++w)
                     sub[e][w] = raw[v * w + order[e]];
         } else {
-            unpack_bits(raw, hp.coded, blk * 2 * kBlock, 2 * kBlock);
-            for (int w = 0; w < kBlock; ++w) {
+            unpack_bits(raw, hp.coded, blk * 2 * kDvbtModBlock, 2 * kDvbtModBlock);
+            for (int w = 0; w < kDvbtModBlock; ++w) {
                 sub[0][w] = raw[2 * w];
                 sub[1][w] = raw[2 * w + 1];
             }
             const int vl = v - 2;
-            unpack_bits(raw, lp.coded, blk * vl * kBlock, vl * kBlock);
+            unpack_bits(raw, lp.coded, blk * vl * kDvbtModBlock, vl * kDvbtModBlock);
             const uint8_t* order = kLpOrder[s->constellation - 1];
             for (int e = 0; e < vl; ++e)
-                for (int w = 0; w < kBlock; ++w)
+                for (int w = 0; w < kDvbtModBlock; ++w)
                     sub[2 + e][w] = raw[vl * w + order[e]];
         }
-        uint8_t* cells = s->cells + blk * kBlock;
-        for (int w = 0; w < kBlock; ++w) {
+        uint8_t* cells = s->cells + blk * kDvbtModBlock;
+        for (int w = 0; w < kDvbtModBlock; ++w) {
             unsigned y = 0;
             for (int e = 0; e < v; ++e) {
                 int h = w + dvbt_bit_interleaver_shift[e];
-                h -= h >= kBlock ? kBlock : 0;
+                h -= h >= kDvbtModBlock ? kDvbtModBlock : 0;
                 y = y << 1 | sub[e][h];
             }
             cells[w] = static_cast<uint8_t>(y);
@@ -343,7 +343,7 @@ void dvbt_mod_close(void* instance)
 
 void* dvbt_mod_open(const void* params)
 {
-    const dvbt_mod_params* p = params_of(params);
+    const dvbt_mod_params* p = dvbt_mod_params_of(params);
     if (!valid_geometry(p) || !valid_coding(p) ||
         (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) ||
         (p->sfn_sync && p->hierarchy) || !p->h.write_cb)

@@ -22,7 +22,7 @@ constexpr uint8_t kPermutation[3][12] = {
     {7, 1, 4, 2, 9, 6, 8, 10, 0, 3, 11, 5},
 };
 // R' bits whose XOR becomes the new top bit.
-constexpr unsigned kTaps[3] = {(1u << 0) | (1u << 3), (1u << 0) | (1u << 2),
+constexpr unsigned kDvbtTablesTaps[3] = {(1u << 0) | (1u << 3), (1u << 0) | (1u << 2),
                                (1u << 0) | (1u << 1) | (1u << 4) | (1u << 6)};
 
 } // namespace
@@ -85,7 +85,7 @@ void dvbt_build_symbol_interleaver(int16_t* forward, int16_t* inverse, int mode)
         if (i == 2)
             reg = 1;
         else if (i > 2)
-            reg = (reg >> 1) | ((__builtin_popcount(reg & kTaps[mode]) & 1u) << (nr - 2));
+            reg = (reg >> 1) | ((__builtin_popcount(reg & kDvbtTablesTaps[mode]) & 1u) << (nr - 2));
         unsigned r = 0;
         for (int n = 0; n < nr - 1; ++n)
             r |= ((reg >> n) & 1u) << kPermutation[mode][n];

@@ -120,7 +120,7 @@ void demap_bpsk(int8_t* soft, const eq_cell* cells, int count)
 
 namespace {
 
-constexpr int kChunk = 256;
+constexpr int kDvbt2DecCellsChunk = 256;
 
 demap_axes_fn pick_axes()
 {
@@ -166,9 +166,9 @@ void demap_axes_plain(int8_t* soft, const float* x, const float* y, const float*
 void demap_qam(int8_t* soft, const float* cells, const float* w, int count, int modulation)
 {
     static const demap_axes_fn axes = pick_axes();
-    float x[kChunk], y[kChunk];
-    for (int at = 0; at < count; at += kChunk) {
-        const int n = std::min(kChunk, count - at);
+    float x[kDvbt2DecCellsChunk], y[kDvbt2DecCellsChunk];
+    for (int at = 0; at < count; at += kDvbt2DecCellsChunk) {
+        const int n = std::min(kDvbt2DecCellsChunk, count - at);
         for (int i = 0; i < n; ++i) {
             x[i] = cells[2 * (at + i)];
             y[i] = cells[2 * (at + i) + 1];
@@ -187,9 +187,9 @@ void demap_rot_fast(int8_t* soft, const float* cells, const float* w, int count,
     const double phi = dvbt2_rotation_degrees[m - 1] * M_PI / 180.0;
     const float c = static_cast<float>(std::cos(phi)), sn = static_cast<float>(std::sin(phi));
     const float t2 = static_cast<float>(std::tan(phi) * std::tan(phi));
-    float xr[kChunk], yr[kChunk], wx[kChunk], wy[kChunk];
-    for (int at = 0; at < count; at += kChunk) {
-        const int n = std::min(kChunk, count - at);
+    float xr[kDvbt2DecCellsChunk], yr[kDvbt2DecCellsChunk], wx[kDvbt2DecCellsChunk], wy[kDvbt2DecCellsChunk];
+    for (int at = 0; at < count; at += kDvbt2DecCellsChunk) {
+        const int n = std::min(kDvbt2DecCellsChunk, count - at);
         for (int i = 0; i < n; ++i) {
             const float x = cells[2 * (at + i)], y = cells[2 * (at + i) + 1];
             const float wi = w[at + i], wq = w[at + i + 1];

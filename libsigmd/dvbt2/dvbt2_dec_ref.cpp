@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kPiece = 8192;  ///< input samples per stream and step
+constexpr int kDvbt2DecRefPiece = 8192;  ///< input samples per stream and step
 
 int bytes_per_sample(int format)
 {
@@ -69,7 +69,7 @@ int t2_ref_open(dvbt2_demod* s)
         if (!s->ref_input[r] || !s->ref_ring[r] || !s->ref_sym[r] || !s->ref_bins[r])
             return -1;
     }
-    s->ref_stage_cap = static_cast<int32_t>(kPiece * static_cast<double>(in.out_rate) / in.in_rate * 1.25) + 4096;
+    s->ref_stage_cap = static_cast<int32_t>(kDvbt2DecRefPiece * static_cast<double>(in.out_rate) / in.in_rate * 1.25) + 4096;
     for (int r = 0; r < s->ref_streams; ++r) {
         s->ref_stage[r] = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->ref_stage_cap)));
         if (!s->ref_stage[r])
@@ -97,7 +97,7 @@ int t2_ref_write(dvbt2_demod* s, const void* samples, int length)
     const int bps = bytes_per_sample(s->p.h.sample_format);
     int taken = 0;
     for (int done = 0; done + bps <= length;) {
-        const int bytes = std::min(length - done, kPiece * bps) / bps * bps;
+        const int bytes = std::min(length - done, kDvbt2DecRefPiece * bps) / bps * bps;
         for (int r = 0; r < s->ref_streams; ++r) {
             const void* at = streams[1 + r] + done;
             s->ref_cur = r;

@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kMaxPayload = 8189;
+constexpr int kDvbt2DecT2miMaxPayload = 8189;
 
 void entry_clear(t2mi_frame_entry& e)
 {
@@ -25,7 +25,7 @@ void entry_clear(t2mi_frame_entry& e)
 bool append_field(uint8_t* out, int* bytes, const uint8_t* src, int src_bit, int n)
 {
     const int need = 2 + (n + 7) / 8;
-    if (*bytes + need > kMaxPayload)
+    if (*bytes + need > kDvbt2DecT2miMaxPayload)
         return false;
     out[*bytes] = static_cast<uint8_t>(n >> 8);
     out[*bytes + 1] = static_cast<uint8_t>(n);
@@ -38,7 +38,7 @@ bool append_field(uint8_t* out, int* bytes, const uint8_t* src, int src_bit, int
 
 void write_l1_current(dvbt2_demod* s, const t2mi_frame_entry& e)
 {
-    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kMaxPayload + 8));
+    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8));
     if (!payload)
         return;
     int bytes = 21;
@@ -58,12 +58,12 @@ void write_l1_current(dvbt2_demod* s, const t2mi_frame_entry& e)
 
 void write_l1_future(dvbt2_demod* s, const t2mi_frame_entry& e)
 {
-    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kMaxPayload + 8));
+    uint8_t* payload = static_cast<uint8_t*>(sigmd_malloc(kDvbt2DecT2miMaxPayload + 8));
     if (!payload)
         return;
     int bytes = 0;
     bool ok = append_field(payload, &bytes, e.post, e.conf_bits + e.dyn_bits, e.next_dyn_bits) &&
-              append_field(payload, &bytes, nullptr, 0, 0) && bytes < kMaxPayload;
+              append_field(payload, &bytes, nullptr, 0, 0) && bytes < kDvbt2DecT2miMaxPayload;
     int plps = 0;
     for (int i = 0; i < e.num_inband; ++i)
         plps += e.inband[i].data != nullptr;
@@ -72,7 +72,7 @@ void write_l1_future(dvbt2_demod* s, const t2mi_frame_entry& e)
     for (int i = 0; ok && i < e.num_inband && i < s->num_decs; ++i) {
         if (!e.inband[i].data)
             continue;
-        ok = bytes < kMaxPayload;
+        ok = bytes < kDvbt2DecT2miMaxPayload;
         if (ok) {
             payload[bytes++] = s->decs[i]->cfg.plp_id;
             ok = append_field(payload, &bytes, e.inband[i].data, 0, e.inband[i].bits);

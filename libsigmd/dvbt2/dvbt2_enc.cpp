@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/utils.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "dvbt2/dvbt2_tables.h"
 #include "fec/dvbs2fec_enc.h"
@@ -20,7 +21,7 @@ constexpr uint8_t kLite16k[2][7] = {
 };
 
 // "Above n" tests also refuse negative values.
-bool above(int32_t v, int n)
+bool dvbt2_enc_above(int32_t v, int n)
 {
     return static_cast<uint32_t>(v) > static_cast<uint32_t>(n);
 }
@@ -129,14 +130,14 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         PlpWork& w = work[k];
-        if (above(p.plp_id, 255) || above(p.group_id, 255) || above(p.issy, 1) || above(p.issy_long, 1) ||
-            above(p.plp_type, 2) || above(p.cod, c.t2_lite ? 7 : 5) || above(p.mod, 4) || above(p.rotation, 1) ||
-            above(p.fec_type, 1))
+        if (dvbt2_enc_above(p.plp_id, 255) || dvbt2_enc_above(p.group_id, 255) || dvbt2_enc_above(p.issy, 1) || dvbt2_enc_above(p.issy_long, 1) ||
+            dvbt2_enc_above(p.plp_type, 2) || dvbt2_enc_above(p.cod, c.t2_lite ? 7 : 5) || dvbt2_enc_above(p.mod, 4) || dvbt2_enc_above(p.rotation, 1) ||
+            dvbt2_enc_above(p.fec_type, 1))
             return -2;
         if (any_lite && (p.fec_type == 1 || p.cod == 4 || p.cod == 5 || (p.mod == 4 && p.rotation) ||
                          (p.mod == 4 && (p.cod == 2 || p.cod == 3))))
             return -20;
-        if (above(p.time_il_type, 1))
+        if (dvbt2_enc_above(p.time_il_type, 1))
             return -2;
         if (p.frame_interval < 1 || c.num_t2_frames % p.frame_interval != 0)
             return -5;
@@ -157,7 +158,7 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
         const int64_t split = 5LL * w.p_i * (p.plp_type == 2 ? int64_t(c.num_sub_slices) * c.num_rf : 1);
         if (w.cells % split != 0)
             return -10;
-        if (above(p.ff_flag, 1) || outside(p.first_rf_idx, 0, c.num_rf - 1))
+        if (dvbt2_enc_above(p.ff_flag, 1) || outside(p.first_rf_idx, 0, c.num_rf - 1))
             return -2;
         if (p.in_band_a) {
             if (w.p_i == 1 && p.frame_interval == 1) {
@@ -174,7 +175,7 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
                 return -2;
             }
         }
-        if ((p.payload_type != 2 && p.payload_type != 3) || above(p.label_type, 2))
+        if ((p.payload_type != 2 && p.payload_type != 3) || dvbt2_enc_above(p.label_type, 2))
             return -2;
         if (seen[p.plp_id])
             return -17;
@@ -277,14 +278,14 @@ void fill_delays(dvbt2_component_params& c, const PlpWork* work, const int* comm
 int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_output, int plp_input_mode, int mode)
 {
     // 1. ranges
-    if ((t2mi_output && above(c.t2mi_variable_rate, 1)) || above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
-        above(c.bias_mode, 2) || above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || above(c.ace_enable, 1) ||
+    if ((t2mi_output && dvbt2_enc_above(c.t2mi_variable_rate, 1)) || dvbt2_enc_above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
+        dvbt2_enc_above(c.bias_mode, 2) || dvbt2_enc_above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || dvbt2_enc_above(c.ace_enable, 1) ||
         (c.ace_enable && (outside(c.ace_oversampling, 1, 4) || outside(c.ace_plp, 0, c.num_plps - 1))) ||
-        above(c.t2_version, 2) || above(c.l1_post_scrambled, 1) || above(c.t2_base_lite, 1) || above(c.t2_lite, 1) ||
-        outside(c.num_plps, 1, 255) || !c.plps || above(c.fft_mode, 5) || above(c.miso, 1))
+        dvbt2_enc_above(c.t2_version, 2) || dvbt2_enc_above(c.l1_post_scrambled, 1) || dvbt2_enc_above(c.t2_base_lite, 1) || dvbt2_enc_above(c.t2_lite, 1) ||
+        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, 5) || dvbt2_enc_above(c.miso, 1))
         return -2;
     // 2, 3. guard interval and pilot pattern
-    if (above(c.guard_interval, 6))
+    if (dvbt2_enc_above(c.guard_interval, 6))
         return -3;
     if (outside(c.pilot_pattern, 1, 8))
         return -2;
@@ -294,17 +295,17 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
     if (!((allowed >> (c.pilot_pattern - 1)) & 1))
         return -11;
     // 4.
-    if (above(c.papr, 3))
+    if (dvbt2_enc_above(c.papr, 3))
         return -2;
-    if (above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < 3))
+    if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < 3))
         return -9;
     if (outside(c.num_t2_frames, 1, 255))
         return -2;
     // 5. FEF
     if (c.fef_length != 0) {
-        if (above(c.fef_s1, 7) || above(c.fef_s2, 15) || c.fef_s2 % 2 == 0 || c.fef_length < 0 ||
-            c.fef_length >= (c.t2_lite ? 1 << 24 : 1 << 22) || above(c.fef_type, 15) || c.fef_interval < 1 ||
-            c.num_t2_frames % c.fef_interval != 0 || above(c.fef_content, 2))
+        if (dvbt2_enc_above(c.fef_s1, 7) || dvbt2_enc_above(c.fef_s2, 15) || c.fef_s2 % 2 == 0 || c.fef_length < 0 ||
+            c.fef_length >= (c.t2_lite ? 1 << 24 : 1 << 22) || dvbt2_enc_above(c.fef_type, 15) || c.fef_interval < 1 ||
+            c.num_t2_frames % c.fef_interval != 0 || dvbt2_enc_above(c.fef_content, 2))
             return -13;
     }
     // 6. data symbols that fit 250 ms
@@ -316,12 +317,12 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
                       (c.fft_mode == 5 && c.num_data_symbols % 2 == 0)))
         return -4;
     // 7.
-    if (above(c.l1_mod, 3) || above(c.l1_repetition, 1))
+    if (dvbt2_enc_above(c.l1_mod, 3) || dvbt2_enc_above(c.l1_repetition, 1))
         return -2;
     if (outside(c.num_sub_slices, 1, 32767))
         return -10;
-    if (outside(c.current_rf_idx, 0, c.num_rf - 1) || above(c.l1_ext_bits, 65535) || above(c.l1_ext_given, 1) ||
-        above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
+    if (outside(c.current_rf_idx, 0, c.num_rf - 1) || dvbt2_enc_above(c.l1_ext_bits, 65535) || dvbt2_enc_above(c.l1_ext_given, 1) ||
+        dvbt2_enc_above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
         return -2;
     // 8. T2-Lite
     if (lite(c) && (c.t2_version < 2 || c.fft_mode == 0 || c.fft_mode == 5 || c.pilot_pattern == 8 ||
@@ -472,16 +473,6 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
     return 0;
 }
 
-int64_t gcd64(int64_t a, int64_t b)
-{
-    while (b) {
-        const int64_t t = a % b;
-        a = b;
-        b = t;
-    }
-    return a;
-}
-
 // The two components' T2 parts must never overlap.
 int check_fef_patterns(const dvbt2_component_params* c[2])
 {
@@ -492,7 +483,7 @@ int check_fef_patterns(const dvbt2_component_params* c[2])
         a[i] = int64_t(frame_samples(*c[i])) * c[i]->fef_interval;
         period[i] = a[i] + c[i]->fef_length;
     }
-    const int64_t g = gcd64(period[0], period[1]);
+    const int64_t g = sigmd_gcd64(period[0], period[1]);
     if (period[0] / g > 2147483646 / period[1])
         return -21;
     const int64_t l = period[0] / g * period[1];
@@ -560,14 +551,14 @@ void dvbt2_default_params(void* params)
 int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
 {
     dvbt2_component_params& c0 = p->comp0;
-    if (above(c0.bandwidth, 5) || outside(c0.num_rf, 1, 7) || above(p->t2mi_input, 1) || above(p->t2mi_output, 1) ||
+    if (dvbt2_enc_above(c0.bandwidth, 5) || outside(c0.num_rf, 1, 7) || dvbt2_enc_above(p->t2mi_input, 1) || dvbt2_enc_above(p->t2mi_output, 1) ||
         (p->t2mi_input && p->t2mi_output))
         return -2;
-    if (above(c0.l1_ace, 1) || (c0.l1_ace && c0.l1_ace_max < 0.0f) || above(c0.bias_mode, 2) ||
-        above(c0.tr_mode, 2) || (c0.tr_mode && c0.tr_count <= 0) || above(c0.ace_enable, 1) ||
+    if (dvbt2_enc_above(c0.l1_ace, 1) || (c0.l1_ace && c0.l1_ace_max < 0.0f) || dvbt2_enc_above(c0.bias_mode, 2) ||
+        dvbt2_enc_above(c0.tr_mode, 2) || (c0.tr_mode && c0.tr_count <= 0) || dvbt2_enc_above(c0.ace_enable, 1) ||
         (c0.ace_enable && (outside(c0.ace_oversampling, 1, 4) || outside(c0.ace_plp, 0, c0.num_plps - 1))))
         return -2;
-    if (above(p->two_components, 1))
+    if (dvbt2_enc_above(p->two_components, 1))
         return -2;
     if (p->t2mi_input) {
         if (p->miso_mode == 3)
@@ -577,12 +568,12 @@ int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dv
         return c0.t2mi_in_pid < 0 || p->comp1.t2mi_in_pid < 0 ? -22 : 0;
     }
     if (p->t2mi_output) {
-        if (p->h.output_format != SIGMD_FMT_TS188 || above(p->t2mi_ts_type, 2))
+        if (p->h.output_format != SIGMD_FMT_TS188 || dvbt2_enc_above(p->t2mi_ts_type, 2))
             return -2;
         if (p->two_components && p->t2mi_ts_type != 2)
             return -22;
     }
-    if (above(p->plp_input_mode, 2) || p->plp_input_mode == 1 || c0.component_offset != 0)
+    if (dvbt2_enc_above(p->plp_input_mode, 2) || p->plp_input_mode == 1 || c0.component_offset != 0)
         return -2;
     if (const int e = check_component(info0, c0, p->t2mi_output, p->plp_input_mode, mode); e != 0)
         return e;

@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kPlpBits[5] = {1, 2, 4, 6, 8};
+constexpr int kDvbt2EncModPlpBits[5] = {1, 2, 4, 6, 8};
 
 int64_t pmod(int64_t a, int64_t m)
 {
@@ -1800,7 +1800,7 @@ int plp_setup(t2_enc_component* c, int k)
     if (!code)
         return -1;
     p->kbch_bytes = dvbs2_fec_get_sizes(nullptr, nullptr, code) / 8;
-    p->n_cells = (p->p.fec_type ? 64800 : 16200) / kPlpBits[p->p.mod];
+    p->n_cells = (p->p.fec_type ? 64800 : 16200) / kDvbt2EncModPlpBits[p->p.mod];
     p->p_i = p->p.time_il_type == 1 ? p->p.time_il_length : 1;
     p->n_ti = p->p.time_il_type == 1 ? 1 : p->p.time_il_length ? p->p.time_il_length : p->p.num_blocks;
     p->ccm = 1;

@@ -93,11 +93,11 @@ struct Crc32Table {
 };
 constexpr Crc32Table kCrc32;
 
-struct Record {
+struct Dvbt2ModRecord {
     int32_t w[4];
 };
 
-void merge_sort(Record* a, Record* tmp, int n)
+void merge_sort(Dvbt2ModRecord* a, Dvbt2ModRecord* tmp, int n)
 {
     if (n < 2)
         return;
@@ -116,7 +116,7 @@ void merge_sort(Record* a, Record* tmp, int n)
         tmp[k++] = a[i++];
     while (j < n)
         tmp[k++] = a[j++];
-    std::memcpy(a, tmp, sizeof(Record) * static_cast<size_t>(n));
+    std::memcpy(a, tmp, sizeof(Dvbt2ModRecord) * static_cast<size_t>(n));
 }
 
 }  // namespace
@@ -314,10 +314,10 @@ int merge_sort16(void* records, int n)
 {
     if (n < 2)
         return 0;
-    auto* tmp = static_cast<Record*>(sigmd_malloc(sizeof(Record) * static_cast<size_t>(n)));
+    auto* tmp = static_cast<Dvbt2ModRecord*>(sigmd_malloc(sizeof(Dvbt2ModRecord) * static_cast<size_t>(n)));
     if (!tmp)
         return -1;
-    merge_sort(static_cast<Record*>(records), tmp, n);
+    merge_sort(static_cast<Dvbt2ModRecord*>(records), tmp, n);
     sigmd_free(tmp);
     return 0;
 }

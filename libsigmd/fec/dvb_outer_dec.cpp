@@ -9,7 +9,7 @@
 
 namespace {
 
-constexpr int kRing = 3 * 204 + 2;  // four sync bytes apart by a packet, and a byte for the shift
+constexpr int kDvbOuterDecRing = 3 * 204 + 2;  // four sync bytes apart by a packet, and a byte for the shift
 constexpr int kSoftBuffer = 6543;
 constexpr int kSearchCapacity = 1695;  // decision steps held while searching
 constexpr int kBlockSteps = 3264;      // two packets
@@ -25,7 +25,7 @@ struct dvb_outer_dec {
     int32_t locked;  // read by other threads
     int32_t inverted;
     uint8_t prbs[8 * 188 - 1];
-    uint8_t ring[kRing];
+    uint8_t ring[kDvbOuterDecRing];
     int32_t fill;
     int32_t wpos;
     int32_t rpos;
@@ -83,8 +83,8 @@ int find_sync(dvb_outer_dec* d, int candidate)
     for (int s = 0; s < 8; ++s) {
         uint8_t v[4];
         for (int i = 0; i < 4; ++i) {
-            const int p = (candidate + 204 * i) % kRing;
-            const unsigned pair = static_cast<unsigned>(d->ring[p]) << 8 | d->ring[(p + 1) % kRing];
+            const int p = (candidate + 204 * i) % kDvbOuterDecRing;
+            const unsigned pair = static_cast<unsigned>(d->ring[p]) << 8 | d->ring[(p + 1) % kDvbOuterDecRing];
             v[i] = static_cast<uint8_t>(pair >> (8 - s));
         }
         if (v[0] == 0xB8 && v[1] == 0x47 && v[2] == 0x47 && v[3] == 0x47) {
@@ -104,10 +104,10 @@ bool push_search(dvb_outer_dec* d, uint8_t byte)
 {
     ++d->pending_search;
     d->ring[d->wpos] = byte;
-    d->wpos = d->wpos + 1 == kRing ? 0 : d->wpos + 1;
-    if (d->fill < kRing)
+    d->wpos = d->wpos + 1 == kDvbOuterDecRing ? 0 : d->wpos + 1;
+    if (d->fill < kDvbOuterDecRing)
         ++d->fill;
-    if (d->fill < kRing)
+    if (d->fill < kDvbOuterDecRing)
         return false;
     const int s = find_sync(d, d->wpos);
     if (s < 0)
@@ -126,11 +126,11 @@ void extract_packets(dvb_outer_dec* d)
     while (d->locked && d->fill >= 205) {
         uint8_t p[205];
         for (int i = 0; i < 205; ++i)
-            p[i] = d->ring[(d->rpos + i) % kRing];
+            p[i] = d->ring[(d->rpos + i) % kDvbOuterDecRing];
         if (d->shift)
             for (int i = 0; i < 204; ++i)
                 p[i] = static_cast<uint8_t>(p[i] << d->shift | p[i + 1] >> (8 - d->shift));
-        d->rpos = (d->rpos + 204) % kRing;
+        d->rpos = (d->rpos + 204) % kDvbOuterDecRing;
         d->fill -= 204;
         dvb_outer_dec_packet(d, p);
     }
@@ -292,7 +292,7 @@ void dvb_outer_dec_write_bytes(dvb_outer_dec* dec, const uint8_t* bytes, int n)
     for (int i = 0; i < n; ++i) {
         if (dec->locked) {
             dec->ring[dec->wpos] = bytes[i];
-            dec->wpos = dec->wpos + 1 == kRing ? 0 : dec->wpos + 1;
+            dec->wpos = dec->wpos + 1 == kDvbOuterDecRing ? 0 : dec->wpos + 1;
             ++dec->fill;
             extract_packets(dec);
         } else if (push_search(dec, bytes[i])) {

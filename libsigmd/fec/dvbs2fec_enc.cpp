@@ -170,7 +170,7 @@ private:
 #if defined(__SSE2__)
 
 // x[r] = row r of a 16 x 16 byte matrix becomes x[c] = column c (lane r = row r).
-inline void transpose16(__m128i x[16])
+inline void dvbs2fec_enc_transpose16(__m128i x[16])
 {
     __m128i s1[16], s2[16], s3[16];
     for (int i = 0; i < 8; ++i) {  // s1[8 h + i]: columns 8 h.., rows 2 i, 2 i + 1
@@ -220,7 +220,7 @@ void rows_to_natural(uint8_t* out, const uint64_t* acc, int q, uint8_t* work)
                 x[k] = r < q ? _mm_loadu_si128(reinterpret_cast<const __m128i*>(work + 48 * r + 16 * c))
                              : _mm_setzero_si128();
             }
-            transpose16(x);
+            dvbs2fec_enc_transpose16(x);
             for (int jb = 0; jb < bytes; ++jb) {
                 for (int i = 0; i < 8; ++i) {
                     masks[jb][i][g] = static_cast<uint16_t>(_mm_movemask_epi8(x[jb]));

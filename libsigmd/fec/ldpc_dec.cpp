@@ -163,7 +163,7 @@ void hard_decide(uint8_t* bits, const T* values, int n)
         bits[i] = values[i] < 0 ? 1 : 0;
 }
 
-inline int sat8(int v)
+inline int ldpc_dec_sat8(int v)
 {
     return std::clamp(v, -128, 127);
 }
@@ -328,11 +328,11 @@ int ldpc_decode_ref_int(const ldpc_ref_dec* dec, uint8_t* bits, int* iterations,
             int8_t* m = msg.p + dec->row_start[r];
             int v[MAX_ROW_LEN], mn[MAX_ROW_LEN];
             for (int e = 0; e < len; ++e)
-                v[e] = sat8(post.p[c[e]] - m[e]);
+                v[e] = ldpc_dec_sat8(post.p[c[e]] - m[e]);
             check.row(v, mn, len);
             for (int e = 0; e < len; ++e) {
                 m[e] = static_cast<int8_t>(mn[e]);
-                next.p[c[e]] = static_cast<int8_t>(sat8(next.p[c[e]] + mn[e]));
+                next.p[c[e]] = static_cast<int8_t>(ldpc_dec_sat8(next.p[c[e]] + mn[e]));
             }
         }
         std::swap(post.p, next.p);
@@ -371,11 +371,11 @@ int ldpc_decode_ref_layered_int(const ldpc_ref_dec* dec, uint8_t* bits, int* ite
                 int8_t* u = updated.p + dec->row_start[r];
                 int v[MAX_ROW_LEN], mn[MAX_ROW_LEN];
                 for (int e = 0; e < len; ++e)
-                    v[e] = sat8(post.p[c[e]] - m[e]);
+                    v[e] = ldpc_dec_sat8(post.p[c[e]] - m[e]);
                 check.row(v, mn, len);
                 for (int e = 0; e < len; ++e) {
                     m[e] = static_cast<int8_t>(mn[e]);
-                    u[e] = static_cast<int8_t>(sat8(v[e] + mn[e]));
+                    u[e] = static_cast<int8_t>(ldpc_dec_sat8(v[e] + mn[e]));
                 }
                 longest = std::max(longest, len);
             }
@@ -392,7 +392,7 @@ int ldpc_decode_ref_layered_int(const ldpc_ref_dec* dec, uint8_t* bits, int* ite
                         saved.p[col] = post.p[col];
                         post.p[col] = u;
                     } else {
-                        post.p[col] = static_cast<int8_t>(sat8(post.p[col] + sat8(u - saved.p[col])));
+                        post.p[col] = static_cast<int8_t>(ldpc_dec_sat8(post.p[col] + ldpc_dec_sat8(u - saved.p[col])));
                     }
                 }
             }

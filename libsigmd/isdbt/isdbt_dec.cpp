@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/corr_detect.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
@@ -24,12 +25,11 @@
 
 namespace {
 
-constexpr double kPi = 3.14159265358979323846;
 constexpr int kSymbols = 204;          // OFDM frame
 constexpr int kNoTmccLimit = 611;      // symbols without an accepted word
 constexpr int kFailedWords = 10;
 constexpr int kRsFailureLimit = 1000;
-constexpr int kPacketElement = 189;    // packet and its error flag
+constexpr int kIsdbtDecPacketElement = 189;    // packet and its error flag
 constexpr int kSlotHeader = 16;        // symbol slot: flag and the start of the packet count
 constexpr int kVitIn = 6543;
 constexpr int kDecisions = 3260;
@@ -144,7 +144,7 @@ struct IsdbtDemod {
     int32_t pos_of[13];
 };
 
-const isdbt_demod_params* params_of(const void* p)
+const isdbt_demod_params* isdbt_dec_params_of(const void* p)
 {
     return static_cast<const isdbt_demod_params*>(p);
 }
@@ -459,7 +459,7 @@ bool decode_step(IsdbtDemod* s, bool block)
     return true;
 }
 
-void* decoder_thread(void* arg)
+void* isdbt_dec_decoder_thread(void* arg)
 {
     auto* s = static_cast<IsdbtDemod*>(arg);
     while (decode_step(s, true)) {
@@ -538,7 +538,7 @@ bool start_layers(IsdbtDemod* s)
         l.vit = viterbi_init(c.code_rate);
         const dvb_puncture& rate = dvb_puncture_table[c.code_rate];
         l.per_frame = static_cast<int32_t>(int64_t{l.bits} * 204 * rate.period / (rate.coded_bits * 1632));
-        l.fifo = sync_fifo_alloc(2 * l.per_frame, kPacketElement);
+        l.fifo = sync_fifo_alloc(2 * l.per_frame, kIsdbtDecPacketElement);
         l.x = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
         l.h = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
         l.eq = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * l.cells));
@@ -565,7 +565,7 @@ bool start_layers(IsdbtDemod* s)
     s->started = 0;
     s->since_start = 0;
     if (s->threads >= 2) {
-        if (sigmd_thread_create(&s->thread, decoder_thread, s) < 0)
+        if (sigmd_thread_create(&s->thread, isdbt_dec_decoder_thread, s) < 0)
             return false;
         s->has_thread = 1;
     }
@@ -993,7 +993,7 @@ bool segments(IsdbtDemod* s, int shift)
                 sigmd_cf32 d = times_conj(c, q, 1.0f / std::max(qq, 1e-30f));
                 if (old_shift) {
                     const int64_t idx = ((int64_t{old_shift} * (k + s->bin0)) % s->n + s->n) % s->n;
-                    const double a = 2 * kPi * static_cast<double>(idx) / s->n;
+                    const double a = 2 * kSigmdPi * static_cast<double>(idx) / s->n;
                     const float cr = static_cast<float>(std::cos(a)), sr = static_cast<float>(std::sin(a));
                     d = {d.re * cr - d.im * sr, d.re * sr + d.im * cr};
                 }
@@ -1139,7 +1139,7 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
     return true;
 }
 
-void acquire(void* opaque, const sigmd_cf32* const* channels, int count)
+void isdbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<IsdbtDemod*>(opaque);
     const sigmd_cf32* x = channels[0];
@@ -1191,7 +1191,7 @@ void isdbt_demod_close(sigmd_demod_instance* inst)
 
 sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params)
 {
-    const isdbt_demod_params* p = params_of(params);
+    const isdbt_demod_params* p = isdbt_dec_params_of(params);
     if ((p->segments != 1 && p->segments != 3 && p->segments != 13) || static_cast<uint32_t>(p->subchannel) > 41 ||
         (p->ts_204 != 0 && p->ts_204 != 1) || p->bandwidth <= 0)
         return nullptr;
@@ -1221,7 +1221,7 @@ sigmd_demod_instance* isdbt_demod_open(const sigmd_demod_class* dc, void* params
     for (int q = 0; q < 13; ++q)
         s->pos_of[isdbt_segment_order[q]] = q;
 
-    s->input = ofdm_front_input(&p->h, fs, s, acquire);
+    s->input = ofdm_front_input(&p->h, fs, s, isdbt_dec_acquire);
     s->detector = ofdm_front_detector(n1);
     s->rs = rs_init(8, 239, 0x11D, 0, 1);
     s->dispersal = static_cast<uint8_t*>(sigmd_malloc(ISDBT_PRBS_BYTES));

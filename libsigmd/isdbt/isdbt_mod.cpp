@@ -18,7 +18,7 @@ constexpr int kBits[4] = {2, 2, 4, 6};
 constexpr int kAc1[3] = {2, 4, 8};  // per segment and symbol, modes 1..3
 constexpr int kAc2[3] = {4, 9, 19};  // differential segments only
 
-bool outside(int32_t v, int lo, int hi)
+bool isdbt_mod_outside(int32_t v, int lo, int hi)
 {
     return v < lo || v > hi;
 }
@@ -27,20 +27,20 @@ bool outside(int32_t v, int lo, int hi)
 
 int isdbt_fft_size_mode1(int fft_index)
 {
-    return outside(fft_index, 0, 5) ? 0 : kFftMode1[fft_index];
+    return isdbt_mod_outside(fft_index, 0, 5) ? 0 : kFftMode1[fft_index];
 }
 
 int isdbt_compute_frame_info(isdbt_frame_info* info, const isdbt_layer_config* c, int fft_index)
 {
-    if (outside(fft_index, 0, 5) || outside(c->system_type, 0, 2) || outside(c->mode, 1, 3) ||
-        outside(c->guard_interval, 0, 3))
+    if (isdbt_mod_outside(fft_index, 0, 5) || isdbt_mod_outside(c->system_type, 0, 2) || isdbt_mod_outside(c->mode, 1, 3) ||
+        isdbt_mod_outside(c->guard_interval, 0, 3))
         return -1;
     const int most = kSystemSegments[c->system_type];
     int total = 0;
     for (const isdbt_layer_params& l : c->layer) {
-        if (outside(l.segments, 0, most))
+        if (isdbt_mod_outside(l.segments, 0, most))
             return -1;
-        if (l.segments && (outside(l.modulation, 0, 3) || outside(l.code_rate, 0, 4) || outside(l.interleave, 0, 4)))
+        if (l.segments && (isdbt_mod_outside(l.modulation, 0, 3) || isdbt_mod_outside(l.code_rate, 0, 4) || isdbt_mod_outside(l.interleave, 0, 4)))
             return -1;
         total += l.segments;
     }
@@ -88,7 +88,7 @@ const uint8_t isdbt_tmcc_generator[83] = {
 
 int isdbt_pilot_prbs(uint8_t* out, int mode, int segments, int subchannel)
 {
-    if (outside(mode, 1, 3) || outside(segments, 1, 13) || outside(subchannel, 0, 41))
+    if (isdbt_mod_outside(mode, 1, 3) || isdbt_mod_outside(segments, 1, 13) || isdbt_mod_outside(subchannel, 0, 41))
         return -1;
     static constexpr int kSeed[3] = {1319, 984, 1479};
     const int cs = 108 << (mode - 1);
@@ -126,7 +126,7 @@ void isdbt_copy_prbs(uint8_t* out, const uint8_t* sequence, int n)
 
 namespace {
 
-const isdbt_mod_params* params_of(const void* params)
+const isdbt_mod_params* isdbt_mod_params_of(const void* params)
 {
     return static_cast<const isdbt_mod_params*>(params);
 }
@@ -155,8 +155,8 @@ void isdbt_mod_default_params(void* params)
 
 int isdbt_mod_get_sample_rate(frac64* out, const void* params)
 {
-    const isdbt_mod_params* p = params_of(params);
-    if (outside(p->fft_size_index, 0, 5) || outside(p->bandwidth, 5, 8))
+    const isdbt_mod_params* p = isdbt_mod_params_of(params);
+    if (isdbt_mod_outside(p->fft_size_index, 0, 5) || isdbt_mod_outside(p->bandwidth, 5, 8))
         return -1;
     *out = {int64_t(kFftMode1[p->fft_size_index]) / 8 * p->bandwidth * 1000000, 189};
     frac64_reduce(out);
@@ -165,9 +165,9 @@ int isdbt_mod_get_sample_rate(frac64* out, const void* params)
 
 int isdbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const isdbt_mod_params* p = params_of(params);
+    const isdbt_mod_params* p = isdbt_mod_params_of(params);
     if (p->h.input_format == SIGMD_FMT_TS204) {
-        if (outside(p->fft_size_index, 0, 5) || outside(stream, 0, p->signal_count - 1) || stream >= 14)
+        if (isdbt_mod_outside(p->fft_size_index, 0, 5) || isdbt_mod_outside(stream, 0, p->signal_count - 1) || stream >= 14)
             return -1;
         const int seg = p->signal_segments[stream];
         const int b = seg == 1 ? 64 : seg == 3 ? 256 : seg == 13 ? 1024 : 0;
@@ -176,7 +176,7 @@ int isdbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
         *out = {kFftMode1[p->fft_size_index], b};
     } else {
         isdbt_frame_info info;
-        if (outside(stream, 0, 2) || isdbt_compute_frame_info(&info, &p->layer_config, p->fft_size_index) != 0 ||
+        if (isdbt_mod_outside(stream, 0, 2) || isdbt_compute_frame_info(&info, &p->layer_config, p->fft_size_index) != 0 ||
             !info.layer_tsps[stream])
             return -1;
         *out = {int64_t(info.symbol_length) * 204, int64_t(info.layer_tsps[stream]) * 188};
@@ -187,19 +187,19 @@ int isdbt_mod_get_stream_ratio(frac64* out, int stream, const void* params)
 
 int isdbt_mod_get_stream_count(const void* params)
 {
-    return streams_of(params_of(params));
+    return streams_of(isdbt_mod_params_of(params));
 }
 
 void isdbt_mod_get_ofdm_params(const void* params, ofdm_params* out)
 {
-    const isdbt_mod_params* p = params_of(params);
+    const isdbt_mod_params* p = isdbt_mod_params_of(params);
     const int size = isdbt_fft_size_mode1(p->fft_size_index);
     if (!size)
         return;
     int segments = 0;
     if (p->h.input_format == SIGMD_FMT_TS188) {
         const isdbt_layer_config& c = p->layer_config;
-        if (outside(c.mode, 1, 3) || outside(c.guard_interval, 0, 3))
+        if (isdbt_mod_outside(c.mode, 1, 3) || isdbt_mod_outside(c.guard_interval, 0, 3))
             return;
         out->fft_size = size << (c.mode - 1);
         out->guard_len = out->fft_size >> (5 - c.guard_interval);
@@ -232,8 +232,8 @@ void isdbt_mod_close(void* instance)
 ts_writer* writer_of(isdbt_mod* m, int stream)
 {
     if (m->p.h.input_format == SIGMD_FMT_TS204)
-        return outside(stream, 0, m->signal_count - 1) ? nullptr : m->signals[stream].bts.writer;
-    return outside(stream, 0, 2) ? nullptr : m->signals[0].writer[stream];
+        return isdbt_mod_outside(stream, 0, m->signal_count - 1) ? nullptr : m->signals[stream].bts.writer;
+    return isdbt_mod_outside(stream, 0, 2) ? nullptr : m->signals[0].writer[stream];
 }
 
 int isdbt_packet_188(void* opaque, int layer, const uint8_t* packet)
@@ -243,11 +243,11 @@ int isdbt_packet_188(void* opaque, int layer, const uint8_t* packet)
 
 void* isdbt_mod_open(const void* params)
 {
-    const isdbt_mod_params* p = params_of(params);
+    const isdbt_mod_params* p = isdbt_mod_params_of(params);
     const int in = p->h.input_format, fmt = p->h.output_format;
     if ((in != SIGMD_FMT_TS188 && in != SIGMD_FMT_TS204) || (fmt != SIGMD_FMT_CS16 && fmt != SIGMD_FMT_CF32) ||
-        outside(p->fft_size_index, 0, 6) || outside(p->bandwidth, 5, 8) || outside(p->signal_count, 1, 14) ||
-        outside(p->subchannel, 0, 41) || !p->h.write_cb)
+        isdbt_mod_outside(p->fft_size_index, 0, 6) || isdbt_mod_outside(p->bandwidth, 5, 8) || isdbt_mod_outside(p->signal_count, 1, 14) ||
+        isdbt_mod_outside(p->subchannel, 0, 41) || !p->h.write_cb)
         return nullptr;
     int total = 0;
     if (in == SIGMD_FMT_TS188) {

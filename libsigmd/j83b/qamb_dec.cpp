@@ -25,7 +25,7 @@ constexpr int kRsFailLimit = 100;
 constexpr int kChecksumFailLimit = 100;
 constexpr int kMpegSearchLimit = 10741;
 constexpr int kMarks = 7521;
-constexpr int kPacketBits = 1504;
+constexpr int kQambDecPacketBits = 1504;
 
 struct Axis {
     int32_t metric[16];
@@ -155,7 +155,7 @@ bool mpeg_symbol(QambDemod* s, int symbol)
             s->marks[s->mark_index] = mark;
             bool agree = mark;
             for (int k = 1; agree && k <= 4; ++k)
-                agree = s->marks[(s->mark_index + kMarks - k * kPacketBits) % kMarks] != 0;
+                agree = s->marks[(s->mark_index + kMarks - k * kQambDecPacketBits) % kMarks] != 0;
             if (agree) {
                 s->mpeg_sync = 1;
                 s->packet_pos = 1;

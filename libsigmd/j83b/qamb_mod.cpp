@@ -11,7 +11,7 @@
 namespace {
 
 constexpr int kOutput = 5000;
-constexpr int kRing = 2048;  // framed packet bytes
+constexpr int kQambModRing = 2048;  // framed packet bytes
 
 struct QambMod {
     int32_t mode, word;
@@ -20,7 +20,7 @@ struct QambMod {
     ts_writer* writer;
     const uint8_t* checksum;
     // framed packets, read 7 bits at a time
-    uint8_t ring[kRing];
+    uint8_t ring[kQambModRing];
     uint64_t ring_written;  // bytes
     uint64_t ring_read;     // bits
     rs_codec* rs;
@@ -40,7 +40,7 @@ struct QambMod {
     int32_t out_fill;
 };
 
-const qamb_mod_params* params_of(const void* p)
+const qamb_mod_params* qamb_mod_params_of(const void* p)
 {
     return static_cast<const qamb_mod_params*>(p);
 }
@@ -166,8 +166,8 @@ void push_symbols(QambMod* s, const uint8_t* symbols, int n)
 uint8_t read7(QambMod* s)
 {
     const uint64_t bit = s->ring_read;
-    const int byte = static_cast<int>((bit >> 3) & (kRing - 1));
-    const uint32_t two = static_cast<uint32_t>(s->ring[byte]) << 8 | s->ring[(byte + 1) & (kRing - 1)];
+    const int byte = static_cast<int>((bit >> 3) & (kQambModRing - 1));
+    const uint32_t two = static_cast<uint32_t>(s->ring[byte]) << 8 | s->ring[(byte + 1) & (kQambModRing - 1)];
     s->ring_read += 7;
     return static_cast<uint8_t>(two >> (9 - (bit & 7)) & 0x7F);
 }
@@ -200,8 +200,8 @@ int take_packet(void* opaque, int, const uint8_t* packet)
 {
     auto* s = static_cast<QambMod*>(opaque);
     for (int k = 0; k < 187; ++k)
-        s->ring[(s->ring_written + static_cast<uint64_t>(k)) & (kRing - 1)] = packet[1 + k];
-    s->ring[(s->ring_written + 187) & (kRing - 1)] = qamb_ts_checksum(s->checksum, packet + 1);
+        s->ring[(s->ring_written + static_cast<uint64_t>(k)) & (kQambModRing - 1)] = packet[1 + k];
+    s->ring[(s->ring_written + 187) & (kQambModRing - 1)] = qamb_ts_checksum(s->checksum, packet + 1);
     s->ring_written += 188;
     while (s->ring_written * 8 - s->ring_read >= 122 * 7)
         code_block(s);
@@ -229,7 +229,7 @@ bool valid(const qamb_mod_params* p)
 
 void* qamb_mod_open(const void* params)
 {
-    const qamb_mod_params* p = params_of(params);
+    const qamb_mod_params* p = qamb_mod_params_of(params);
     if (!valid(p) || !p->h.write_cb)
         return nullptr;
     auto* s = static_cast<QambMod*>(sigmd_mallocz(sizeof(QambMod)));
@@ -269,7 +269,7 @@ int qamb_mod_write(void* instance, int stream, const void* data, int length)
 
 int qamb_mod_symbol_rate(frac64* out, const void* params)
 {
-    const qamb_mod_params* p = params_of(params);
+    const qamb_mod_params* p = qamb_mod_params_of(params);
     if (p->symbol_rate < 0)
         return -1;
     *out = {default_rate(p), 1};
@@ -278,7 +278,7 @@ int qamb_mod_symbol_rate(frac64* out, const void* params)
 
 int qamb_mod_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const qamb_mod_params* p = params_of(params);
+    const qamb_mod_params* p = qamb_mod_params_of(params);
     if (stream != 0 || p->qam_mode < 0 || p->qam_mode > 1)
         return -1;
     *out = p->qam_mode == 0 ? frac64{3, 2} : frac64{5190, 4697};
@@ -300,7 +300,7 @@ void qamb_mod_ofdm_params(const void*, ofdm_params* out)
 
 void qamb_mod_shaping(shaping* out, const void* params)
 {
-    const qamb_mod_params* p = params_of(params);
+    const qamb_mod_params* p = qamb_mod_params_of(params);
     const bool q256 = p->qam_mode == 1;
     *out = {1, q256 ? 0.12f : 0.18f, p->h.level / std::sqrt(q256 ? 170.0f : 42.0f)};
 }

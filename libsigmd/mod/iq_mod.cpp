@@ -17,7 +17,7 @@ struct IqInstance {
     int32_t partial_fill;
 };
 
-const iq_mod_params* params_of(const void* p)
+const iq_mod_params* iq_mod_params_of(const void* p)
 {
     return static_cast<const iq_mod_params*>(p);
 }
@@ -54,7 +54,7 @@ void iq_default_params(void* params)
 
 int iq_sample_rate(frac64* out, const void* params)
 {
-    const iq_mod_params* p = params_of(params);
+    const iq_mod_params* p = iq_mod_params_of(params);
     if (input_shift(p->h.input_format) < 0 || p->input_rate.num <= 0 || p->input_rate.den <= 0)
         return -1;
     *out = p->input_rate;
@@ -65,7 +65,7 @@ int iq_sample_rate(frac64* out, const void* params)
 
 int iq_stream_rate(frac64* out, int, const void* params)
 {
-    const iq_mod_params* p = params_of(params);
+    const iq_mod_params* p = iq_mod_params_of(params);
     if (input_shift(p->h.input_format) < 0)
         return -1;
     *out = {1, real_format(p->h.input_format) ? 2 : 1};
@@ -111,7 +111,7 @@ bool build(IqInstance* s, const iq_mod_params* p)
 
 void* iq_open(const void* params)
 {
-    const iq_mod_params* p = params_of(params);
+    const iq_mod_params* p = iq_mod_params_of(params);
     const int shift = input_shift(p->h.input_format);
     frac64 rate;
     if (shift < 0 || (p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) ||

@@ -31,7 +31,7 @@ struct MultiInstance {
     Channel* channels;
 };
 
-const multi_mod_params* params_of(const void* p)
+const multi_mod_params* multi_mod_params_of(const void* p)
 {
     return static_cast<const multi_mod_params*>(p);
 }
@@ -71,7 +71,7 @@ double as_double(const frac64& f)
 
 int common_rate(frac64* out, const void* params)
 {
-    const multi_mod_params* p = params_of(params);
+    const multi_mod_params* p = multi_mod_params_of(params);
     if (!channels_valid(p))
         return -1;
     frac64 widest{0, 1};
@@ -116,7 +116,7 @@ void multi_default_params(void* params)
 
 int multi_stream_count(const void* params)
 {
-    const multi_mod_params* p = params_of(params);
+    const multi_mod_params* p = multi_mod_params_of(params);
     if (!channels_valid(p))
         return 0;
     int n = 0;
@@ -132,7 +132,7 @@ int multi_sample_rate(frac64* out, const void* params)
 
 int multi_stream_rate(frac64* out, int stream, const void* params)
 {
-    const multi_mod_params* p = params_of(params);
+    const multi_mod_params* p = multi_mod_params_of(params);
     if (!channels_valid(p) || stream < 0)
         return -1;
     for (int i = 0; i < p->channel_count; ++i) {
@@ -216,7 +216,7 @@ void multi_close(void* instance)
 
 void* multi_open(const void* params)
 {
-    const multi_mod_params* p = params_of(params);
+    const multi_mod_params* p = multi_mod_params_of(params);
     frac64 rate;
     if ((p->h.output_format != SIGMD_FMT_CS16 && p->h.output_format != SIGMD_FMT_CF32) || !p->h.write_cb ||
         common_rate(&rate, params) < 0)

@@ -23,13 +23,13 @@ struct Spread {
 };
 
 template <int B>
-constexpr Spread<B> kSpread{};
+constexpr Spread<B> kPackCellsSpread{};
 
 // Plane k lands k bits below plane 0: one lookup, shift and OR per plane.
 template <int B>
 void pack(uint8_t* out, const uint8_t* planes, int n)
 {
-    const Spread<B>& s = kSpread<B>;
+    const Spread<B>& s = kPackCellsSpread<B>;
     for (int i = 0; i < n; ++i) {
         uint64_t hi = 0, lo = 0;
         for (int k = 0; k < B; ++k) {

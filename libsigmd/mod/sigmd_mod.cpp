@@ -114,7 +114,7 @@ int get_rates(const sigmd_mod_class* cls, frac64* rate, frac64* ratio, const voi
     return 0;
 }
 
-void chain_output(void* opaque, const void* data, int count, int)
+void sigmd_mod_chain_output(void* opaque, const void* data, int count, int)
 {
     auto* h = static_cast<HandleImpl*>(opaque);
     h->out_cb(h->out_opaque, data, count, nullptr);
@@ -203,7 +203,7 @@ bool build_chain(HandleImpl* hi, const sigmd_mod_class* cls, const sigmd_mod_hea
     hi->out_cb = p->write_cb;
     if (!hi->out_cb)
         return false;
-    sigmd_filter_params fp{SIGMD_FILTER_PUSH_BYTES, copy->output_format, hi, chain_output};
+    sigmd_filter_params fp{SIGMD_FILTER_PUSH_BYTES, copy->output_format, hi, sigmd_mod_chain_output};
     h->resampler = sigmd_filter_init(&fp);
     if (!h->resampler)
         return false;

@@ -5,6 +5,7 @@
 
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
+#include "dsp/cf32_math.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
 #include "qam/qam_eq.h"
@@ -12,15 +13,15 @@
 
 namespace {
 
-constexpr int kChunk = 1024;
+constexpr int kQamRxChunk = 1024;
 constexpr int kResampled = 2560;
-constexpr int kTaps = 24;
-constexpr int kFfeRing = kTaps + 2;  // the previous symbol's window survives two new samples
-constexpr int kDfeRing = kTaps + 1;
-constexpr int kBlock = 256;
+constexpr int kQamRxTaps = 24;
+constexpr int kFfeRing = kQamRxTaps + 2;  // the previous symbol's window survives two new samples
+constexpr int kDfeRing = kQamRxTaps + 1;
+constexpr int kQamRxBlock = 256;
 constexpr int kNco = 2048;
-constexpr double kRadToNco = 683565275.5764316;  // 2^32 / 2 pi
-constexpr double kMaxRateOffset = 2e-4;
+constexpr double kQamRxRadToNco = 683565275.5764316;  // 2^32 / 2 pi
+constexpr double kQamRxMaxRateOffset = 2e-4;
 
 constexpr int kDiscardSamples = 50000;
 constexpr int kPowerSamples = 128;
@@ -46,12 +47,12 @@ constexpr Constellation kConstellations[6] = {
 };
 
 // An equaliser over a ring whose values are stored twice, so that every window of
-// kTaps values is contiguous.
+// kQamRxTaps values is contiguous.
 struct Eq {
     float re[2 * kFfeRing];
     float im[2 * kFfeRing];
-    float tap_re[kTaps];
-    float tap_im[kTaps];
+    float tap_re[kQamRxTaps];
+    float tap_im[kQamRxTaps];
     int32_t length;
     int32_t write;
 };
@@ -73,10 +74,10 @@ void eq_push(Eq* e, float re, float im)
     e->write = w + 1 == e->length ? 0 : w + 1;
 }
 
-// Start of the window of the newest kTaps values, `back` pushes ago.
+// Start of the window of the newest kQamRxTaps values, `back` pushes ago.
 int eq_window(const Eq* e, int back)
 {
-    int s = e->write - back - kTaps;
+    int s = e->write - back - kQamRxTaps;
     while (s < 0)
         s += e->length;
     return s;
@@ -87,7 +88,7 @@ int eq_window(const Eq* e, int back)
 sigmd_cf32 eq_step(Eq* e, sigmd_detail::qam_eq_fn kernel, sigmd_cf32 u, int back)
 {
     const int p = eq_window(e, back), x = eq_window(e, 0);
-    const sigmd_detail::qam_eq_view view{e->tap_re, e->tap_im, e->re + p, e->im + p, e->re + x, e->im + x, kTaps};
+    const sigmd_detail::qam_eq_view view{e->tap_re, e->tap_im, e->re + p, e->im + p, e->re + x, e->im + x, kQamRxTaps};
     float y[2];
     kernel(&view, u.re, u.im, y);
     return {y[0], y[1]};
@@ -132,7 +133,7 @@ struct qam_rx {
     double ratio;
     double rate_offset;
     int64_t position;
-    sigmd_cf32 converted[kChunk];
+    sigmd_cf32 converted[kQamRxChunk];
     sigmd_cf32 resampled[kResampled];
     int32_t state;
     int32_t counter;
@@ -159,7 +160,7 @@ struct qam_rx {
     int32_t mer_count;
     float mer_db;
     int32_t mer_valid;
-    sigmd_cf32 block[kBlock];
+    sigmd_cf32 block[kQamRxBlock];
     int32_t block_fill;
     sigmd_cf32 nco[kNco];
 };
@@ -169,16 +170,6 @@ namespace {
 sigmd_cf32 nco_at(const qam_rx* rx, uint32_t theta)
 {
     return rx->nco[((theta + (1u << 20)) >> 21) & (kNco - 1)];
-}
-
-sigmd_cf32 mul(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re - a.im * b.im, a.re * b.im + a.im * b.re};
-}
-
-sigmd_cf32 mul_conj(sigmd_cf32 a, sigmd_cf32 b)
-{
-    return {a.re * b.re + a.im * b.im, a.im * b.re - a.re * b.im};
 }
 
 void restart(qam_rx* rx)
@@ -209,14 +200,14 @@ void timing_window(qam_rx* rx, const sigmd_cf32* w)
     constexpr float kOld = 0.98f, kNew = 0.01999998f;
     rx->avg_a = {kOld * rx->avg_a.re + kNew * (dr + ei), kOld * rx->avg_a.im + kNew * (di - er)};
     rx->avg_b = {kOld * rx->avg_b.re + kNew * (dr - ei), kOld * rx->avg_b.im + kNew * (di + er)};
-    const sigmd_cf32 c = mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
+    const sigmd_cf32 c = cf32_mul_conj(rx->avg_b, rx->avg_a);  // conj(A) B
     const double d = wrap_pi(static_cast<double>(qam_fast_atan2(c.im, c.re)) - rx->psi);
     rx->psi = static_cast<float>(wrap_pi(rx->psi + rx->integrator + 0.0015934159 * d));
     rx->integrator += 6.347435e-07 * d;
     if (!std::isfinite(rx->integrator))
         rx->integrator = 0;
     const double r = rx->rate_offset + 3.183099e-05 * rx->integrator;
-    rx->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+    rx->rate_offset = r > kQamRxMaxRateOffset ? kQamRxMaxRateOffset : r < -kQamRxMaxRateOffset ? -kQamRxMaxRateOffset : r;
 }
 
 // Feeds n samples to the timing loop, whole windows straight from the block.
@@ -249,7 +240,7 @@ void blind_symbol(qam_rx* rx)
         return;
     }
     rx->phase += static_cast<uint32_t>(rx->freq);
-    const sigmd_cf32 z = mul(y, nco_at(rx, rx->phase));
+    const sigmd_cf32 z = cf32_mul(y, nco_at(rx, rx->phase));
     if (z.re * z.re + z.im * z.im >= rx->threshold) {
         constexpr float kQuarter = static_cast<float>(M_PI / 2);
         const float a = qam_fast_atan2(z.im, z.re);
@@ -271,7 +262,7 @@ bool track_symbol(qam_rx* rx)
     const sigmd_cf32 y{f.re + b.re, f.im + b.im};
     rx->phase += static_cast<uint32_t>(rx->freq);
     const sigmd_cf32 rot = nco_at(rx, rx->phase);
-    const sigmd_cf32 v = mul(y, rot);
+    const sigmd_cf32 v = cf32_mul(y, rot);
     const float s = rx->slicer_scale;
     const float kr = qam_rintf(qam_clampf(s * v.re - 0.5f, rx->clamp_lo, rx->clamp_hi));
     const float ki = qam_rintf(qam_clampf(s * v.im - 0.5f, rx->clamp_lo, rx->clamp_hi));
@@ -279,7 +270,7 @@ bool track_symbol(qam_rx* rx)
     const double h = d.im * v.re - d.re * v.im;  // Im(d conj(v))
     rx->phase += static_cast<uint32_t>(nco_units(rx->kp_trk * h));
     rx->freq += nco_units(rx->ki_trk * h);
-    const sigmd_cf32 back = mul_conj(d, rot);  // d e^{-j theta}
+    const sigmd_cf32 back = cf32_mul_conj(d, rot);  // d e^{-j theta}
     const sigmd_cf32 e{back.re - y.re, back.im - y.im};
     rx->mer_sum += e.re * e.re + e.im * e.im;
     if (++rx->mer_count == kMerSymbols) {
@@ -296,14 +287,14 @@ bool track_symbol(qam_rx* rx)
         return false;
     }
     rx->block[rx->block_fill++] = v;
-    if (rx->block_fill < kBlock)
+    if (rx->block_fill < kQamRxBlock)
         return false;
     rx->block_fill = 0;
     for (int list = 0; list < 2; ++list)
         for (plot_channel* c = rx->plot->constellations[list]; c; c = c->next)
-            sigmd_plot_write_constellation(c, rx->block, kBlock);
+            sigmd_plot_write_constellation(c, rx->block, kQamRxBlock);
     sigmd_plot_flush(rx->plot, rx->position);
-    return rx->sink(rx->sink_opaque, rx->block, kBlock) != 0;
+    return rx->sink(rx->sink_opaque, rx->block, kQamRxBlock) != 0;
 }
 
 // Runs n resampled samples through the acquisition states; false when the sink
@@ -331,7 +322,7 @@ bool acquire(qam_rx* rx, const sigmd_cf32* x, int n)
             rx->gain = 1.0f / std::sqrt(rx->power / kPowerSamples);
             eq_clear(&rx->ffe);
             eq_clear(&rx->dfe);
-            rx->ffe.tap_re[kTaps / 2] = 1.0f;
+            rx->ffe.tap_re[kQamRxTaps / 2] = 1.0f;
             rx->half = 0;
             rx->state = 2;
             break;
@@ -399,10 +390,10 @@ qam_rx* qam_rx_init(const qam_rx_config* config)
     rx->level_step = 2 / rx->sqrt_e;
     rx->radius = c.radius;
     rx->threshold = c.threshold;
-    rx->kp_acq = c.kp_acq * kRadToNco;
-    rx->ki_acq = c.ki_acq * kRadToNco;
-    rx->kp_trk = c.kp_trk * kRadToNco;
-    rx->ki_trk = c.ki_trk * kRadToNco;
+    rx->kp_acq = c.kp_acq * kQamRxRadToNco;
+    rx->ki_acq = c.ki_acq * kQamRxRadToNco;
+    rx->kp_trk = c.kp_trk * kQamRxRadToNco;
+    rx->ki_trk = c.ki_trk * kQamRxRadToNco;
     rx->mu = c.mu;
     rx->ffe.length = kFfeRing;
     rx->dfe.length = kDfeRing;
@@ -434,10 +425,10 @@ void qam_rx_write(qam_rx* rx, const void* input, int n_bytes)
     int n = n_bytes / size;
     const auto* in = static_cast<const uint8_t*>(input);
     while (n > 0) {
-        const int chunk = n < kChunk ? n : kChunk;
+        const int chunk = n < kQamRxChunk ? n : kQamRxChunk;
         const sigmd_cf32* x;
         if (rx->input_s16) {
-            int16_t tmp[2 * kChunk];
+            int16_t tmp[2 * kQamRxChunk];
             std::memcpy(tmp, in, static_cast<size_t>(chunk) * 4);
             s16_to_float(&rx->converted[0].re, tmp, 2 * chunk);
             x = rx->converted;

@@ -25,7 +25,7 @@ inline void count_up(uint32_t c[2])
 }
 
 // x modulo 2^w as a signed w-bit number.
-inline int64_t sign_extend(int64_t x, int w)
+inline int64_t bbframe_ts_sign_extend(int64_t x, int w)
 {
     const int64_t m = int64_t{1} << w;
     int64_t v = x & (m - 1);
@@ -236,7 +236,7 @@ void merge_schedule(bbframe_ts* dd, bbframe_ts* cc)
         }
         const double rate = static_cast<double>(dq[1] - dq[0]) / static_cast<double>(step);
         const int64_t offset =
-            nearest(static_cast<double>(sign_extend(cv[0] - dv[0], w)) * rate + static_cast<double>(dq[0] - cr[0]));
+            nearest(static_cast<double>(bbframe_ts_sign_extend(cv[0] - dv[0], w)) * rate + static_cast<double>(dq[0] - cr[0]));
         if (!dd->started) {
             dd->packets_per_tick = cc->packets_per_tick = rate;
             if (dd->rate_cb)
@@ -260,7 +260,7 @@ void merge_schedule(bbframe_ts* dd, bbframe_ts* cc)
             if (!head[kEntryDnp] && entry_iscr(head, &c, &wc) && scan_iscr(dd, &wd, &d, &q, 1) == 1) {
                 const int w = std::min(wc, wd);
                 const int64_t offset =
-                    nearest(static_cast<double>(sign_extend(c - d, w)) * cc->packets_per_tick + static_cast<double>(q));
+                    nearest(static_cast<double>(bbframe_ts_sign_extend(c - d, w)) * cc->packets_per_tick + static_cast<double>(q));
                 if (offset > 0)
                     set_skip(dd, offset, 0);
                 else if (offset < 0)
@@ -296,7 +296,7 @@ void merge_schedule(bbframe_ts* dd, bbframe_ts* cc)
         if (!ch[kEntryDnp] && dd->last_iscr != -1 && entry_iscr(ch, &v, &w)) {
             const int width = std::min(dd->last_width, w);
             const double drift =
-                static_cast<double>(sign_extend(v - dd->last_iscr, width)) * cc->packets_per_tick - static_cast<double>(current);
+                static_cast<double>(bbframe_ts_sign_extend(v - dd->last_iscr, width)) * cc->packets_per_tick - static_cast<double>(current);
             if (nearest(drift) != 0) {
                 dd->aligned = cc->aligned = 0;
                 dd->last_iscr = -1;

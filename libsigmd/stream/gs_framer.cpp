@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr int kHeaderBits = 80;
+constexpr int kGsFramerHeaderBits = 80;
 constexpr int kRecordMax = 4095;
 constexpr int kPacketMax = 4097;  // 2-byte header, protocol type, 6-byte label, 4087-byte PDU
 constexpr int kMaxFrameBits = 8 * sigmd_bb::kMaxFrameBytes;
@@ -103,28 +103,28 @@ int copy_packet(gs_framer* g, uint8_t* frame, int pos, int frame_bits)
 
 int gs_framer_write(gs_framer* g, uint8_t* frame, int frame_bits, int pad)
 {
-    if (frame_bits <= kHeaderBits || frame_bits > kMaxFrameBits)
+    if (frame_bits <= kGsFramerHeaderBits || frame_bits > kMaxFrameBits)
         return -1;
     g->label_valid = 0;  // labels are re-used within one frame only
-    int pos = kHeaderBits;
+    int pos = kGsFramerHeaderBits;
     int syncd = 0xFFFF;
     if (g->sent_bits < g->packet_bits)
         pos = copy_packet(g, frame, pos, frame_bits);
     while (pos < frame_bits) {
         const int len = g->read_cb(g->opaque, g->record, kRecordMax);
         if (len < 8 || len > kRecordMax) {
-            if (!pad && pos == kHeaderBits)
+            if (!pad && pos == kGsFramerHeaderBits)
                 return -1;
             bit_zero(frame, pos, frame_bits - pos);
             break;
         }
         build_packet(g, len);
         if (syncd == 0xFFFF)
-            syncd = pos - kHeaderBits;
+            syncd = pos - kGsFramerHeaderBits;
         pos = copy_packet(g, frame, pos, frame_bits);
     }
     const uint8_t zero[2] = {0, 0};
     const uint8_t matype1 = static_cast<uint8_t>(g->matype1 | sigmd_bb::next_ext_bits(g->ext_code, &g->ext_toggle));
-    sigmd_bb::write_header(frame, matype1, g->matype2, zero, pos - kHeaderBits, 0, syncd, 1);
+    sigmd_bb::write_header(frame, matype1, g->matype2, zero, pos - kGsFramerHeaderBits, 0, syncd, 1);
     return 0;
 }

@@ -12,7 +12,7 @@ namespace {
 constexpr int kMaxPacketBits = 32776;  // GSE_Length 4095 plus the 2-byte header
 constexpr int kAhead = 6;              // room to put protocol type and label in front of a PDU
 
-inline void count_up(uint32_t c[2])
+inline void gse_bb_count_up(uint32_t c[2])
 {
     if (++c[0] == 0)
         ++c[1];
@@ -64,7 +64,7 @@ namespace {
 
 void deliver_record(gse_bb* g, const uint8_t* record, int length)
 {
-    count_up(g->stats.pdus);
+    gse_bb_count_up(g->stats.pdus);
     if (g->packet_cb)
         g->packet_cb(g->user, g->stream_id, record, length, 0, nullptr);
 }
@@ -98,7 +98,7 @@ bool resolve_label(gse_bb* g, int type, const uint8_t* raw, uint8_t* out)
 void drop_fragments(gse_bb* g, Fragments& f)
 {
     if (f.active)
-        count_up(g->stats.fragments_dropped);
+        gse_bb_count_up(g->stats.fragments_dropped);
     f.active = 0;
 }
 
@@ -106,14 +106,14 @@ void first_fragment(gse_bb* g, const uint8_t* pkt, int bytes, int type)
 {
     const int llen = label_length(type);
     if (bytes < 7 + llen) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         return;
     }
     Fragments& f = g->frag[pkt[2]];
     const int total = pkt[3] << 8 | pkt[4];
     const int data = bytes - 7 - llen;
     if (total < 2 + llen + data) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         drop_fragments(g, f);
         return;
     }
@@ -145,12 +145,12 @@ void next_fragment(gse_bb* g, const uint8_t* pkt, int bytes, bool last)
 {
     const int trailer = last ? 4 : 0;
     if (bytes < 3 + trailer) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         return;
     }
     Fragments& f = g->frag[pkt[2]];
     if (!f.active) {
-        count_up(g->stats.fragments_dropped);
+        gse_bb_count_up(g->stats.fragments_dropped);
         return;
     }
     const int data = bytes - 3 - trailer;
@@ -172,7 +172,7 @@ void next_fragment(gse_bb* g, const uint8_t* pkt, int bytes, bool last)
     const uint8_t* c = pkt + bytes - 4;
     const uint32_t sent = static_cast<uint32_t>(c[0]) << 24 | c[1] << 16 | c[2] << 8 | c[3];
     if (f.crc != sent) {
-        count_up(g->stats.crc32_errors);
+        gse_bb_count_up(g->stats.crc32_errors);
         return;
     }
     deliver_record(g, f.buf, 8 + f.pdu_bytes);
@@ -183,7 +183,7 @@ void deliver_packet(gse_bb* g, int bits)
 {
     uint8_t* pkt = g->packet;
     if (bits % 8 || bits < 16 || bits / 8 != packet_length(pkt, 0)) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         return;
     }
     const int bytes = bits / 8;
@@ -200,7 +200,7 @@ void deliver_packet(gse_bb* g, int bits)
     const int gse_length = bytes - 2;
     const int llen = label_length(type);
     if (gse_length <= 3 || gse_length < llen + 4) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         return;
     }
     uint8_t label[6], ptype[2] = {pkt[2], pkt[3]};
@@ -276,7 +276,7 @@ void gse_bb_decode(gse_bb* g, const uint8_t* frame, int frame_bytes, int fec_fai
         return;
     const unsigned mode = crc_calc(dvbs2_crc8_engine, frame, 9, 0) ^ frame[9];
     if (mode > 1) {
-        count_up(g->stats.header_crc_errors);
+        gse_bb_count_up(g->stats.header_crc_errors);
         g->in_progress = 0;
         return;
     }
@@ -287,7 +287,7 @@ void gse_bb_decode(gse_bb* g, const uint8_t* frame, int frame_bytes, int fec_fai
     const int dfl = frame[4] << 8 | frame[5];
     const int syncd = frame[7] << 8 | frame[8];
     if (dfl > 8 * frame_bytes - 80 || (syncd != 0xFFFF && syncd >= dfl)) {
-        count_up(g->stats.framing_errors);
+        gse_bb_count_up(g->stats.framing_errors);
         g->in_progress = 0;
         return;
     }
@@ -297,7 +297,7 @@ void gse_bb_decode(gse_bb* g, const uint8_t* frame, int frame_bytes, int fec_fai
         if (!g->in_progress)
             return;
         if (g->bits_held + dfl > kMaxPacketBits) {
-            count_up(g->stats.framing_errors);
+            gse_bb_count_up(g->stats.framing_errors);
             g->bits_held = 0;
             g->in_progress = 0;
             return;
@@ -315,7 +315,7 @@ void gse_bb_decode(gse_bb* g, const uint8_t* frame, int frame_bytes, int fec_fai
             append(g, field, 0, syncd);
             deliver_packet(g, g->bits_held);
         } else {
-            count_up(g->stats.framing_errors);
+            gse_bb_count_up(g->stats.framing_errors);
         }
     }
     g->bits_held = 0;

@@ -17,11 +17,11 @@
 namespace {
 
 constexpr double kSymbolRate = 10762237.762237763;
-constexpr int kChunk = 64;
-constexpr int kMaxTaps = 256;
+constexpr int kAtscDecChunk = 64;
+constexpr int kAtscDecMaxTaps = 256;
 constexpr int kSearch = 3332;
-constexpr int kBlindSymbols = 1000000;
-constexpr int kSettleSymbols = 999999;
+constexpr int kAtscDecBlindSymbols = 1000000;
+constexpr int kAtscDecSettleSymbols = 999999;
 constexpr int kSearchLimit = 1297919;
 constexpr int kFieldSearchSegments = 400;
 constexpr int kSnrSymbols = 500000;
@@ -31,16 +31,16 @@ constexpr float kStep = 0.4364358f;
 constexpr float kRadius = 1.7619047f;
 constexpr float kSync = 1.0910894f;  // 5 / sqrt(21)
 constexpr float kMaxOmega = 0.08763159f;
-constexpr double kMaxRateOffset = 1e-4;
+constexpr double kAtscDecMaxRateOffset = 1e-4;
 
 struct Equaliser {
     int32_t n, reference, m;
-    float x_re[2 * (kMaxTaps + 1)], x_im[2 * (kMaxTaps + 1)];
+    float x_re[2 * (kAtscDecMaxTaps + 1)], x_im[2 * (kAtscDecMaxTaps + 1)];
     int32_t x_write;
-    float w_re[kMaxTaps], w_im[kMaxTaps];
-    float z[2 * (kMaxTaps + 1)];
+    float w_re[kAtscDecMaxTaps], w_im[kAtscDecMaxTaps];
+    float z[2 * (kAtscDecMaxTaps + 1)];
     int32_t z_write;
-    float d[kMaxTaps];
+    float d[kAtscDecMaxTaps];
     float bias;
 };
 
@@ -83,7 +83,7 @@ float wrap_half(float x)  // x - pi rint(x / pi)
     return x - static_cast<float>(M_PI) * qam_rintf(x / static_cast<float>(M_PI));
 }
 
-float wrap_pi(double x)
+float atsc_dec_wrap_pi(double x)
 {
     if (!std::isfinite(x))
         return 0;
@@ -105,8 +105,8 @@ struct AtscDemod {
     double ratio;
     float sample_rate;
     interp_filter* interp;
-    sigmd_cf32 in[kChunk];
-    sigmd_cf32 out[4 + 4 * kChunk];  // carried samples first
+    sigmd_cf32 in[kAtscDecChunk];
+    sigmd_cf32 out[4 + 4 * kAtscDecChunk];  // carried samples first
     int32_t carried;
     int64_t position;
     int32_t start_delay;
@@ -212,10 +212,10 @@ void rate_freq_tracking(AtscDemod* s, sigmd_cf32* x, int count)
         s->omega = w > kMaxOmega ? kMaxOmega : w < -kMaxOmega ? -kMaxOmega : w;
         s->theta_prev = theta;
         const float e = wrap_half(theta - beta - s->psi);
-        s->psi = wrap_pi(0.00050265482 * e + s->psi + s->integrator);
+        s->psi = atsc_dec_wrap_pi(0.00050265482 * e + s->psi + s->integrator);
         s->integrator += 6.3165467e-08 * e;
         const double r = s->rate_offset + 2e-06 * s->integrator;
-        s->rate_offset = r > kMaxRateOffset ? kMaxRateOffset : r < -kMaxRateOffset ? -kMaxRateOffset : r;
+        s->rate_offset = r > kAtscDecMaxRateOffset ? kAtscDecMaxRateOffset : r < -kAtscDecMaxRateOffset ? -kAtscDecMaxRateOffset : r;
     }
 }
 
@@ -241,7 +241,7 @@ void segment_end(AtscDemod* s)
     }
     case 2:
         s->segment = s->segment == VSB_SEGMENTS_PER_FIELD - 1 ? -1 : s->segment + 1;
-        if (s->settle > kSettleSymbols && s->segment == 0)
+        if (s->settle > kAtscDecSettleSymbols && s->segment == 0)
             s->sync = 3;
         return;
     case 3: {
@@ -403,7 +403,7 @@ bool acquire(AtscDemod* s, const sigmd_cf32* x, int n)
                 s->reset_request = 1;
                 break;
             }
-            if (++s->counter >= kBlindSymbols) {
+            if (++s->counter >= kAtscDecBlindSymbols) {
                 s->state = 3;
                 s->u = s->v = 0;
             }
@@ -505,9 +505,9 @@ int atsc_write(sigmd_demod_instance* s1, const void* input, int n_bytes)
     int n = n_bytes / size;
     const auto* in = static_cast<const uint8_t*>(input);
     while (n > 0) {
-        const int chunk = n < kChunk ? n : kChunk;
+        const int chunk = n < kAtscDecChunk ? n : kAtscDecChunk;
         if (s->input_s16) {
-            int16_t tmp[2 * kChunk];
+            int16_t tmp[2 * kAtscDecChunk];
             std::memcpy(tmp, in, static_cast<size_t>(chunk) * 4);
             s16_to_float(&s->in[0].re, tmp, 2 * chunk);
         } else {

@@ -13,7 +13,7 @@ namespace {
 constexpr int kSteps = 690;  // ten segments of one decoder
 constexpr int kPerSegment = 69;
 constexpr int kDropBytes = 10608;
-constexpr int kRing = 3312;
+constexpr int kAtscFecRing = 3312;
 constexpr int kFailuresToReset = 200;
 constexpr double kPacketRate = 7769.494575220799;
 
@@ -44,7 +44,7 @@ struct atsc_fec {
     int32_t line_offset[VSB_BRANCHES];
     int32_t line_pos[VSB_BRANCHES];
     uint8_t lines[VSB_INTERLEAVER_BYTES];
-    uint8_t ring[kRing];
+    uint8_t ring[kAtscFecRing];
     int32_t ring_read, ring_fill;
     int32_t drop;
     rs_codec* rs;
@@ -283,14 +283,14 @@ void atsc_fec_segment(atsc_fec* f, const uint8_t* bytes)
             --f->drop;
             continue;
         }
-        f->ring[(f->ring_read + f->ring_fill) % kRing] = v;
+        f->ring[(f->ring_read + f->ring_fill) % kAtscFecRing] = v;
         ++f->ring_fill;
     }
     while (f->ring_fill >= 207) {
         uint8_t block[207];
         for (int k = 0; k < 207; ++k)
-            block[k] = f->ring[(f->ring_read + k) % kRing];
-        f->ring_read = (f->ring_read + 207) % kRing;
+            block[k] = f->ring[(f->ring_read + k) % kAtscFecRing];
+        f->ring_read = (f->ring_read + 207) % kAtscFecRing;
         f->ring_fill -= 207;
         int bits = 0;
         const int r = rs_decode(f->rs, &bits, block, 207, 0, nullptr);

@@ -53,7 +53,7 @@ struct VsbMod {
     int16_t s16[2 * VSB_SEGMENT];
 };
 
-const atsc_mod_params* params_of(const void* p)
+const atsc_mod_params* vsb_mod_params_of(const void* p)
 {
     return static_cast<const atsc_mod_params*>(p);
 }
@@ -208,7 +208,7 @@ void drain(VsbMod* s)
     s->data_count = 0;
 }
 
-int code_packet(void* opaque, int, const uint8_t* packet)
+int vsb_mod_code_packet(void* opaque, int, const uint8_t* packet)
 {
     auto* s = static_cast<VsbMod*>(opaque);
     if (s->segment == 0 && s->data_count == 0)
@@ -259,7 +259,7 @@ bool rate_ok(const atsc_mod_params* p)
 
 void* atsc_mod_open(const void* params)
 {
-    const atsc_mod_params* p = params_of(params);
+    const atsc_mod_params* p = vsb_mod_params_of(params);
     const int f = p->h.output_format;
     if (p->vsb_mode < 0 || p->vsb_mode > 4 || !p->h.write_cb || !rate_ok(p) ||
         (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
@@ -272,7 +272,7 @@ void* atsc_mod_open(const void* params)
     s->shaped = p->h.shaping != 0 && f != SIGMD_FMT_SYM4_ATSC;
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
-    s->writer = ts_writer_init(p->h.input_format, code_packet, s, 0);
+    s->writer = ts_writer_init(p->h.input_format, vsb_mod_code_packet, s, 0);
     s->rs = rs_init(8, 235, 0x11D, 0, 1);
     s->random = static_cast<uint8_t*>(sigmd_malloc(VSB_RANDOMIZER_TABLE));
     if (s->shaped)
@@ -312,7 +312,7 @@ bool shaped(const atsc_mod_params* p)
 
 int atsc_mod_symbol_rate(frac64* out, const void* params)
 {
-    const atsc_mod_params* p = params_of(params);
+    const atsc_mod_params* p = vsb_mod_params_of(params);
     if (!rate_ok(p))
         return -1;
     *out = {p->symbol_rate_num, p->symbol_rate_den};
@@ -324,14 +324,14 @@ int atsc_mod_sample_rate(frac64* out, const void* params)
 {
     if (atsc_mod_symbol_rate(out, params) < 0)
         return -1;
-    if (shaped(params_of(params)))
+    if (shaped(vsb_mod_params_of(params)))
         frac64_mul2(out, out, 2, 3);
     return 0;
 }
 
 int atsc_mod_stream_ratio(frac64* out, int stream, const void* params)
 {
-    const atsc_mod_params* p = params_of(params);
+    const atsc_mod_params* p = vsb_mod_params_of(params);
     if (stream != 0 || p->vsb_mode < 0 || p->vsb_mode > 5)
         return -1;
     const int b = p->vsb_mode == 5 ? 2 : kModes[p->vsb_mode].bits;
@@ -350,7 +350,7 @@ uint64_t atsc_mod_skipped(void* instance, int)
 
 void atsc_mod_ofdm_params(const void* params, ofdm_params* out)
 {
-    *out = {-1, -1, shaped(params_of(params)) ? 0.75f : 1.0f};
+    *out = {-1, -1, shaped(vsb_mod_params_of(params)) ? 0.75f : 1.0f};
 }
 
 } // namespace

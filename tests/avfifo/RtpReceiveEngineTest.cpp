@@ -18,7 +18,7 @@ using kvtest::RtpPacket;
 
 namespace {
 
-constexpr uint16_t kPort = 5000;
+constexpr uint16_t kRtpPort = 5000;
 
 struct Sent
 {
@@ -43,9 +43,9 @@ protected:
     void Init(int layout)
     {
         if (layout == 1)
-            m_engine.Init(kPort, kPort + 2, kPort + 4, 1, 98, 99, 99, 32, 8);
+            m_engine.Init(kRtpPort, kRtpPort + 2, kRtpPort + 4, 1, 98, 99, 99, 32, 8);
         else
-            m_engine.Init(kPort, kPort + 2, kPort + 4, 0, 33, 96, 96, 32, 0);
+            m_engine.Init(kRtpPort, kRtpPort + 2, kRtpPort + 4, 0, 33, 96, 96, 32, 0);
     }
 
     bool Push(const RtpPacket& p)
@@ -233,7 +233,7 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
             p.m_rtp[size_t(c.at)] = c.value;
         p.m_rtp.resize(p.m_rtp.size() - size_t(c.cut));
         const Sent s = Record(p, m_index++);
-        EXPECT_EQ(m_engine.OnPacket(s.m_record.data(), int(s.m_record.size())), c.at < 0 && c.cut == 0 && p.m_port == kPort);
+        EXPECT_EQ(m_engine.OnPacket(s.m_record.data(), int(s.m_record.size())), c.at < 0 && c.cut == 0 && p.m_port == kRtpPort);
     }
     // A record whose frame runs past the bytes given, and one that is not an IP packet.
     Sent s = Record(block[1], m_index++);

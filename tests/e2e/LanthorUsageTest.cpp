@@ -97,7 +97,7 @@ int ExitStatusWithoutOutput(Output output, const char* arg)
     return waited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
-std::string ReadFile(const std::string& path)
+std::string ReadGoldenFile(const std::string& path)
 {
     std::ifstream in(path);
     EXPECT_TRUE(in.good()) << path;
@@ -133,7 +133,7 @@ TEST(LanthorUsageTest, UsageOptionPrintsBannerAndUsageOnly)
 
 TEST(LanthorUsageTest, WithoutDevicesEveryVersionIsNotPresent)
 {
-    const std::string golden = ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt");
+    const std::string golden = ReadGoldenFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt");
     for (const char* args : {"", "-x unknown", "-rate 12345678"}) {
         SCOPED_TRACE(args);
         const RunResult r = RunLanthor(args);
@@ -146,7 +146,7 @@ TEST(LanthorUsageTest, RateTestWithoutTheDeviceEndsWithAnError)
 {
     const RunResult r = RunLanthor("-rate 5086200015");
     EXPECT_EQ(r.status, 255);
-    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt") +
+    EXPECT_EQ(r.out, ReadGoldenFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt") +
                          "ERROR: Failed to attach to device with SN=5086200015. Canceling "
                          "sustainable DMA rate test.\n");
 }
@@ -198,5 +198,5 @@ TEST(LanthorUsageTest, AServiceThatNeverAnswersIsNotPresent)
     listener.reset();
     rmdir(dir);
     EXPECT_EQ(r.status, 0);
-    EXPECT_EQ(r.out, ReadFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt"));
+    EXPECT_EQ(r.out, ReadGoldenFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt"));
 }

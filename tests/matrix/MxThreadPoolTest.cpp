@@ -10,7 +10,7 @@ using Kvapi::Test::WaitFor;
 
 namespace {
 
-const KvMxThreadSettings kNormal{{}, 0, 0};
+const KvMxThreadSettings kPoolNormal{{}, 0, 0};
 
 // Where tasks note that they ran.
 class RunLog
@@ -58,7 +58,7 @@ private:
 TEST(MxThreadPoolTest, WorkersAreNamedByIndex)
 {
     MxThreadPool pool;
-    ASSERT_EQ(pool.Start(3, "MxPostProc Worker", kNormal), KVAPI_OK);
+    ASSERT_EQ(pool.Start(3, "MxPostProc Worker", kPoolNormal), KVAPI_OK);
     std::vector<std::string> names;
     for (const MxThreadPool::WorkerThread* worker : pool.GetWorkers()) {
         EXPECT_TRUE(worker->IsRunning());
@@ -80,7 +80,7 @@ TEST(MxThreadPoolTest, OneWorkerRunsTasksInOrderAndOutlivesAFailure)
     std::vector<std::future<Task::Result>> results;
     for (Task& task : tasks)  // queued before any worker exists
         results.push_back(pool.Enqueue(&Task::Run, &task));
-    ASSERT_EQ(pool.Start(1, "MxPreProc Worker", kNormal), KVAPI_OK);
+    ASSERT_EQ(pool.Start(1, "MxPreProc Worker", kPoolNormal), KVAPI_OK);
 
     // All done first: the worker has then let go of every job, and the failed task's
     // exception belongs to its future alone.
@@ -123,7 +123,7 @@ TEST(MxThreadPoolTest, EnqueueAfterStopThrowsAndQueuesNothing)
         EXPECT_STREQ(e.what(), "enqueue on stopped ThreadPool");
     }
 
-    ASSERT_EQ(pool.Start(1, "MxPreProc Worker", kNormal), KVAPI_OK);  // the kept job runs now
+    ASSERT_EQ(pool.Start(1, "MxPreProc Worker", kPoolNormal), KVAPI_OK);  // the kept job runs now
     auto last = pool.Enqueue(&Task::Run, &late);
     ASSERT_EQ(last.wait_for(std::chrono::seconds(10)), std::future_status::ready);
     EXPECT_EQ(first.get().first, 10);
@@ -158,7 +158,7 @@ TEST(MxThreadPoolTest, ManyTasksOnFourWorkers)
     for (int id = 0; id < 400; id++)
         tasks.emplace_back(log, id);
     MxThreadPool pool;
-    ASSERT_EQ(pool.Start(4, "MxPreProc Worker", kNormal), KVAPI_OK);
+    ASSERT_EQ(pool.Start(4, "MxPreProc Worker", kPoolNormal), KVAPI_OK);
     std::vector<std::future<Task::Result>> results;
     std::thread other([&] {
         for (size_t i = 200; i < tasks.size(); i++)

@@ -14,7 +14,7 @@ using Kvapi::Test::StdoutReader;
 namespace {
 
 // Splits written text into its lines, each without its newline.
-std::vector<std::string> Lines(const std::string& text)
+std::vector<std::string> UtilityLines(const std::string& text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -154,7 +154,7 @@ TEST(MxLoggerTest, TimeCountsFromTheFirstLineThatPasses)
 
     StdoutReader out;
     logger->RunOnce();
-    EXPECT_EQ(Lines(out.Text()),
+    EXPECT_EQ(UtilityLines(out.Text()),
               (std::vector<std::string>{
                   "MxProcess(12): [0.0 ms] Dropping late frame #5",
                   "MxThread2(300): [1250.0 ms] Max message queue size reached => erasing eldest",
@@ -172,7 +172,7 @@ TEST(MxLoggerTest, TenLinesInOnePassInOrder)
     }
     StdoutReader out;
     logger->RunOnce();
-    const std::vector<std::string> lines = Lines(out.Text());
+    const std::vector<std::string> lines = UtilityLines(out.Text());
     ASSERT_EQ(lines.size(), 10u);
     for (int i = 0; i < 10; i++) {
         char want[64];
@@ -181,7 +181,7 @@ TEST(MxLoggerTest, TenLinesInOnePassInOrder)
         EXPECT_EQ(lines[size_t(i)], want);
     }
     logger->RunOnce();  // nothing left: the pass times out and writes nothing
-    EXPECT_EQ(Lines(out.Text()).size(), 10u);
+    EXPECT_EQ(UtilityLines(out.Text()).size(), 10u);
 }
 
 TEST(MxLoggerTest, LongLinesAreCutAndLinesWithoutThreadDropped)
@@ -194,7 +194,7 @@ TEST(MxLoggerTest, LongLinesAreCutAndLinesWithoutThreadDropped)
     logger.Log(4, 1, "MxProcess", 3, "after");
     StdoutReader out;
     logger.RunOnce();
-    const std::vector<std::string> lines = Lines(out.Text());
+    const std::vector<std::string> lines = UtilityLines(out.Text());
     ASSERT_EQ(lines.size(), 2u);
     EXPECT_EQ(lines[0].size(), size_t(MxLogger::kLineSize - 2)) << "with its newline, 1023 bytes";
     EXPECT_EQ(lines[0].rfind("MxProcess(2): [0.0 ms] xxx", 0), 0u);
@@ -205,7 +205,7 @@ TEST(MxLoggerTest, LongLinesAreCutAndLinesWithoutThreadDropped)
     logger.OnStarting();
     logger.RunOnce();
     logger.OnStopped();
-    EXPECT_EQ(Lines(out.Text()).size(), 2u) << "queued lines are discarded on stop";
+    EXPECT_EQ(UtilityLines(out.Text()).size(), 2u) << "queued lines are discarded on stop";
 }
 
 TEST(MxLoggerTest, UsersStartAndStopTheThread)
@@ -253,7 +253,7 @@ TEST(MxLoggerTest, ManyThreadsLogAtOnce)
     logger.RemoveUser();
 
     int next[4] = {};
-    for (const std::string& line : Lines(out.Text())) {
+    for (const std::string& line : UtilityLines(out.Text())) {
         int t, i;
         if (std::sscanf(line.c_str(), "MxThread(%*d): [%*f ms] thread %d line %d", &t, &i) != 2)
             continue;

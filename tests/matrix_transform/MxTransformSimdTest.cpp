@@ -23,15 +23,15 @@ struct Layout
 };
 using Layouts = std::function<std::vector<Layout>(int w, int lines)>;
 
-enum class Level { Ssse3, Sse41, Avx2 };
+enum class SimdLevel { Ssse3, Sse41, Avx2 };
 // How a form may differ from the base: not at all, chroma plane means rounded up by one,
 // or RGB components by one either way.
 enum class Diff { None, ChromaUp, PlusMinusOne };
 
-struct Case
+struct SimdCase
 {
     const char* m_Name;
-    Level m_Level;
+    SimdLevel m_Level;
     MxTransform::ConvertOp m_Op = nullptr;
     MxTransform::QuadOp m_Quad = nullptr;
     Layouts m_Src, m_Dst;
@@ -39,23 +39,23 @@ struct Case
     int m_DiffPlane = 1;
 };
 
-std::unique_ptr<MxTransform> Make(Level l)
+std::unique_ptr<MxTransform> MakeSimd(SimdLevel l)
 {
     switch (l) {
-    case Level::Ssse3: return std::make_unique<MxTransformSsse3>();
-    case Level::Sse41: return std::make_unique<MxTransformSse41>();
+    case SimdLevel::Ssse3: return std::make_unique<MxTransformSsse3>();
+    case SimdLevel::Sse41: return std::make_unique<MxTransformSse41>();
     default: return std::make_unique<MxTransformAvx2>();
     }
 }
 
-const char* Missing(Level l)
+const char* MissingSimd(SimdLevel l)
 {
     const CpuFeatures f = HostFeatures();
-    if (l == Level::Ssse3 && !f.m_ssse3)
+    if (l == SimdLevel::Ssse3 && !f.m_ssse3)
         return "no SSSE3 on this processor";
-    if (l == Level::Sse41 && !(f.m_ssse3 && f.m_sse41))
+    if (l == SimdLevel::Sse41 && !(f.m_ssse3 && f.m_sse41))
         return "no SSE4.1 on this processor";
-    if (l == Level::Avx2 && !(f.m_ssse3 && f.m_sse41 && f.m_avx2))
+    if (l == SimdLevel::Avx2 && !(f.m_ssse3 && f.m_sse41 && f.m_avx2))
         return "no AVX2 (or no operating-system AVX support) on this processor";
     return nullptr;
 }
@@ -65,7 +65,7 @@ size_t B10(int n)
     return Bytes10(n);
 }
 
-std::vector<Case> Cases()
+std::vector<SimdCase> SimdCases()
 {
     using T = MxTransform;
     const auto one = [](int sm, int bm, bool words = false) {
@@ -73,41 +73,41 @@ std::vector<Case> Cases()
     };
     const auto packed10 = [](int w, int lines) { return std::vector<Layout>{{2 * w, B10(2 * w), lines}}; };
     return {
-        {"Uyvy10ToYuyv16", Level::Ssse3, &T::Uyvy10ToYuyv16, nullptr, packed10, one(2, 4)},
-        {"Uyvy10ToUyvy16", Level::Ssse3, &T::Uyvy10ToUyvy16, nullptr, packed10, one(2, 4)},
-        {"SwapUyvyYuyv8", Level::Ssse3, &T::SwapUyvyYuyv8, nullptr, one(2, 2), one(2, 2)},
-        {"SwapUyvyYuyv16", Level::Ssse3, &T::SwapUyvyYuyv16, nullptr, one(2, 4, true), one(2, 4)},
-        {"Uyvy8ToYuv422P2_8", Level::Ssse3, &T::Uyvy8ToYuv422P2_8, nullptr, one(2, 2),
+        {"Uyvy10ToYuyv16", SimdLevel::Ssse3, &T::Uyvy10ToYuyv16, nullptr, packed10, one(2, 4)},
+        {"Uyvy10ToUyvy16", SimdLevel::Ssse3, &T::Uyvy10ToUyvy16, nullptr, packed10, one(2, 4)},
+        {"SwapUyvyYuyv8", SimdLevel::Ssse3, &T::SwapUyvyYuyv8, nullptr, one(2, 2), one(2, 2)},
+        {"SwapUyvyYuyv16", SimdLevel::Ssse3, &T::SwapUyvyYuyv16, nullptr, one(2, 4, true), one(2, 4)},
+        {"Uyvy8ToYuv422P2_8", SimdLevel::Ssse3, &T::Uyvy8ToYuv422P2_8, nullptr, one(2, 2),
          [](int w, int l) { return std::vector<Layout>{{w, size_t(w), l}, {w, size_t(w), l}}; }},
-        {"Uyvy16ToYuv422P2_16", Level::Ssse3, &T::Uyvy16ToYuv422P2_16, nullptr, one(2, 4, true),
+        {"Uyvy16ToYuv422P2_16", SimdLevel::Ssse3, &T::Uyvy16ToYuv422P2_16, nullptr, one(2, 4, true),
          [](int w, int l) { return std::vector<Layout>{{w, size_t(2 * w), l}, {w, size_t(2 * w), l}}; }},
-        {"Uyvy8ToYuv420P2_8", Level::Ssse3, &T::Uyvy8ToYuv420P2_8, nullptr, one(2, 2),
+        {"Uyvy8ToYuv420P2_8", SimdLevel::Ssse3, &T::Uyvy8ToYuv420P2_8, nullptr, one(2, 2),
          [](int w, int l) { return std::vector<Layout>{{w, size_t(w), l}, {w, size_t(w), l / 2}}; },
          Diff::ChromaUp},
-        {"Uyvy8ToYuv422P8", Level::Ssse3, &T::Uyvy8ToYuv422P8, nullptr, one(2, 2),
+        {"Uyvy8ToYuv422P8", SimdLevel::Ssse3, &T::Uyvy8ToYuv422P8, nullptr, one(2, 2),
          [](int w, int l) {
              const size_t c = size_t(w + 1) / 2;
              return std::vector<Layout>{{w, size_t(w), l}, {w / 2, c, l}, {w / 2, c, l}};
          }},
-        {"Uyvy16ToYuv422P16", Level::Ssse3, &T::Uyvy16ToYuv422P16, nullptr, one(2, 4, true),
+        {"Uyvy16ToYuv422P16", SimdLevel::Ssse3, &T::Uyvy16ToYuv422P16, nullptr, one(2, 4, true),
          [](int w, int l) {
              const size_t c = size_t(w + 1) / 2 * 2;
              return std::vector<Layout>{{w, size_t(2 * w), l}, {w / 2, c, l}, {w / 2, c, l}};
          }},
-        {"Uyvy8ToY8", Level::Ssse3, &T::Uyvy8ToY8, nullptr, one(2, 2), one(1, 1)},
-        {"Uyvy16ToY16", Level::Ssse3, &T::Uyvy16ToY16, nullptr, one(2, 4, true), one(1, 2)},
-        {"Uyvy8ToBgr8", Level::Ssse3, &T::Uyvy8ToBgr8, nullptr, one(2, 2), one(3, 3), Diff::PlusMinusOne, 0},
-        {"Uyvy8ToBgrx8", Level::Ssse3, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::PlusMinusOne, 0},
-        {"Bgr8ToUyvy8", Level::Ssse3, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::PlusMinusOne, 0},
-        {"ScaleHalfUyvy8", Level::Ssse3, &T::ScaleHalfUyvy8, nullptr,
+        {"Uyvy8ToY8", SimdLevel::Ssse3, &T::Uyvy8ToY8, nullptr, one(2, 2), one(1, 1)},
+        {"Uyvy16ToY16", SimdLevel::Ssse3, &T::Uyvy16ToY16, nullptr, one(2, 4, true), one(1, 2)},
+        {"Uyvy8ToBgr8", SimdLevel::Ssse3, &T::Uyvy8ToBgr8, nullptr, one(2, 2), one(3, 3), Diff::PlusMinusOne, 0},
+        {"Uyvy8ToBgrx8", SimdLevel::Ssse3, &T::Uyvy8ToBgrx8, nullptr, one(2, 2), one(4, 4), Diff::PlusMinusOne, 0},
+        {"Bgr8ToUyvy8", SimdLevel::Ssse3, &T::Bgr8ToUyvy8, nullptr, one(3, 3), one(2, 2), Diff::PlusMinusOne, 0},
+        {"ScaleHalfUyvy8", SimdLevel::Ssse3, &T::ScaleHalfUyvy8, nullptr,
          [](int w, int l) { return std::vector<Layout>{{4 * w, size_t(4 * w), 2 * l}}; }, one(2, 2)},
-        {"ScaleHalfUyvy16", Level::Ssse3, &T::ScaleHalfUyvy16, nullptr,
+        {"ScaleHalfUyvy16", SimdLevel::Ssse3, &T::ScaleHalfUyvy16, nullptr,
          [](int w, int l) { return std::vector<Layout>{{4 * w, size_t(8 * w), 2 * l, true}}; }, one(2, 4)},
     };
 }
 
 // Quad-link cases: w is the width of one link in pixels, lines the picture's lines.
-std::vector<Case> QuadCases()
+std::vector<SimdCase> SimdQuadCases()
 {
     using T = MxTransform;
     const auto links = [](int bytesPer2, bool ten, bool words, bool square) {
@@ -143,27 +143,27 @@ std::vector<Case> QuadCases()
         };
     };
     return {
-        {"Combine4k2siUyvy8", Level::Avx2, nullptr, &T::Combine4k2siUyvy8, links(2, false, false, false), picture(1, false, false)},
-        {"Combine4k2siUyvy10", Level::Ssse3, nullptr, &T::Combine4k2siUyvy10, links(0, true, false, false), picture(0, true, false)},
-        {"Combine4k2siUyvy10ToUyvy16", Level::Ssse3, nullptr, &T::Combine4k2siUyvy10ToUyvy16, links(0, true, false, false), picture(2, false, false)},
-        {"Combine4k2siUyvy8ToYuv422P8", Level::Ssse3, nullptr, &T::Combine4k2siUyvy8ToYuv422P8, links(2, false, false, false), planes(1)},
-        {"Combine4k2siUyvy16ToYuv422P16", Level::Ssse3, nullptr, &T::Combine4k2siUyvy16ToYuv422P16, links(4, false, true, false), planes(2)},
-        {"Combine4kUyvy8ToYuv420P2_8", Level::Ssse3, nullptr, &T::Combine4kUyvy8ToYuv420P2_8, links(2, false, false, true),
+        {"Combine4k2siUyvy8", SimdLevel::Avx2, nullptr, &T::Combine4k2siUyvy8, links(2, false, false, false), picture(1, false, false)},
+        {"Combine4k2siUyvy10", SimdLevel::Ssse3, nullptr, &T::Combine4k2siUyvy10, links(0, true, false, false), picture(0, true, false)},
+        {"Combine4k2siUyvy10ToUyvy16", SimdLevel::Ssse3, nullptr, &T::Combine4k2siUyvy10ToUyvy16, links(0, true, false, false), picture(2, false, false)},
+        {"Combine4k2siUyvy8ToYuv422P8", SimdLevel::Ssse3, nullptr, &T::Combine4k2siUyvy8ToYuv422P8, links(2, false, false, false), planes(1)},
+        {"Combine4k2siUyvy16ToYuv422P16", SimdLevel::Ssse3, nullptr, &T::Combine4k2siUyvy16ToYuv422P16, links(4, false, true, false), planes(2)},
+        {"Combine4kUyvy8ToYuv420P2_8", SimdLevel::Ssse3, nullptr, &T::Combine4kUyvy8ToYuv420P2_8, links(2, false, false, true),
          [](int w, int l) { return std::vector<Layout>{{2 * w, size_t(2 * w), l}, {2 * w, size_t(2 * w), (l + 1) / 2}}; },
          Diff::ChromaUp},
-        {"Combine4kUyvy10ToYuv422P16", Level::Ssse3, nullptr, &T::Combine4kUyvy10ToYuv422P16, links(0, true, false, true), planes(2)},
-        {"Split4k2siUyvy10", Level::Ssse3, nullptr, &T::Split4k2siUyvy10, picture(0, true, false), links(0, true, false, false)},
-        {"Combine4k2siRaw10 (SSE4.1)", Level::Sse41, nullptr, &T::Combine4k2siRaw10, rawLinks(true), raw(true)},
-        {"Combine4k2siRaw10 (AVX2)", Level::Avx2, nullptr, &T::Combine4k2siRaw10, rawLinks(true), raw(true)},
-        {"Combine4k2siRaw16", Level::Sse41, nullptr, &T::Combine4k2siRaw16, rawLinks(false), raw(false)},
-        {"Split4k2siRaw10 (SSE4.1)", Level::Sse41, nullptr, &T::Split4k2siRaw10, raw(true), rawLinks(true)},
-        {"Split4k2siRaw10 (AVX2)", Level::Avx2, nullptr, &T::Split4k2siRaw10, raw(true), rawLinks(true)},
-        {"Split4k2siRaw16 (SSE4.1)", Level::Sse41, nullptr, &T::Split4k2siRaw16, raw(false), rawLinks(false)},
-        {"Split4k2siRaw16 (AVX2)", Level::Avx2, nullptr, &T::Split4k2siRaw16, raw(false), rawLinks(false)},
+        {"Combine4kUyvy10ToYuv422P16", SimdLevel::Ssse3, nullptr, &T::Combine4kUyvy10ToYuv422P16, links(0, true, false, true), planes(2)},
+        {"Split4k2siUyvy10", SimdLevel::Ssse3, nullptr, &T::Split4k2siUyvy10, picture(0, true, false), links(0, true, false, false)},
+        {"Combine4k2siRaw10 (SSE4.1)", SimdLevel::Sse41, nullptr, &T::Combine4k2siRaw10, rawLinks(true), raw(true)},
+        {"Combine4k2siRaw10 (AVX2)", SimdLevel::Avx2, nullptr, &T::Combine4k2siRaw10, rawLinks(true), raw(true)},
+        {"Combine4k2siRaw16", SimdLevel::Sse41, nullptr, &T::Combine4k2siRaw16, rawLinks(false), raw(false)},
+        {"Split4k2siRaw10 (SSE4.1)", SimdLevel::Sse41, nullptr, &T::Split4k2siRaw10, raw(true), rawLinks(true)},
+        {"Split4k2siRaw10 (AVX2)", SimdLevel::Avx2, nullptr, &T::Split4k2siRaw10, raw(true), rawLinks(true)},
+        {"Split4k2siRaw16 (SSE4.1)", SimdLevel::Sse41, nullptr, &T::Split4k2siRaw16, raw(false), rawLinks(false)},
+        {"Split4k2siRaw16 (AVX2)", SimdLevel::Avx2, nullptr, &T::Split4k2siRaw16, raw(false), rawLinks(false)},
     };
 }
 
-Planes Build(const std::vector<Layout>& layouts, bool padded, int lead, std::mt19937* rng)
+Planes BuildSimdPlanes(const std::vector<Layout>& layouts, bool padded, int lead, std::mt19937* rng)
 {
     Planes p;
     for (const auto& l : layouts) {
@@ -179,7 +179,7 @@ Planes Build(const std::vector<Layout>& layouts, bool padded, int lead, std::mt1
     return p;
 }
 
-void Compare(const Case& c, const std::vector<std::vector<uint8_t>>& base,
+void CompareSimd(const SimdCase& c, const std::vector<std::vector<uint8_t>>& base,
              const std::vector<std::vector<uint8_t>>& simd)
 {
     ASSERT_EQ(base.size(), simd.size());
@@ -199,11 +199,11 @@ void Compare(const Case& c, const std::vector<std::vector<uint8_t>>& base,
     }
 }
 
-void RunCase(const Case& c, int maxWidth, int step, int lines)
+void RunSimdCase(const SimdCase& c, int maxWidth, int step, int lines)
 {
-    if (const char* why = Missing(c.m_Level))
+    if (const char* why = MissingSimd(c.m_Level))
         GTEST_SKIP() << why;
-    const auto simd = Make(c.m_Level);
+    const auto simd = MakeSimd(c.m_Level);
     MxTransform base;
     std::mt19937 rng(45);
     for (int w = 0; w <= maxWidth; w += (w < 80 ? 1 : step)) {
@@ -213,9 +213,9 @@ void RunCase(const Case& c, int maxWidth, int step, int lines)
                                           << (padded ? " padded" : " packed"));
         // Two-sample interleave gives each link half the picture's pixel pairs: even link widths.
         const int lw = c.m_Quad ? 2 * w : w;
-        Planes src = Build(c.m_Src(lw, lines), padded, lead, &rng);
-        Planes d1 = Build(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
-        Planes d2 = Build(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
+        Planes src = BuildSimdPlanes(c.m_Src(lw, lines), padded, lead, &rng);
+        Planes d1 = BuildSimdPlanes(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
+        Planes d2 = BuildSimdPlanes(c.m_Dst(lw, lines), padded, (w * 3) % 16, nullptr);
         const auto s = src.Descs();
         const auto a = d1.Descs(), b = d2.Descs();
         if (c.m_Op) {
@@ -225,25 +225,25 @@ void RunCase(const Case& c, int maxWidth, int step, int lines)
             (base.*c.m_Quad)(s.data(), int(s.size()), a.data(), int(a.size()));
             (simd.get()->*c.m_Quad)(s.data(), int(s.size()), b.data(), int(b.size()));
         }
-        Compare(c, d1.Bytes(), d2.Bytes());
+        CompareSimd(c, d1.Bytes(), d2.Bytes());
         if (::testing::Test::HasFatalFailure())
             return;
     }
 }
 
-class MxTransformSimdTest : public ::testing::TestWithParam<Case>
+class MxTransformSimdTest : public ::testing::TestWithParam<SimdCase>
 {};
 
 TEST_P(MxTransformSimdTest, EqualsTheBaseForEveryTailAndAlignment)
 {
-    const Case& c = GetParam();
+    const SimdCase& c = GetParam();
     if (c.m_Quad)
-        RunCase(c, 400, 23, 4);
+        RunSimdCase(c, 400, 23, 4);
     else
-        RunCase(c, 700, 37, 3);
+        RunSimdCase(c, 700, 37, 3);
 }
 
-std::string CaseName(const ::testing::TestParamInfo<Case>& info)
+std::string SimdCaseName(const ::testing::TestParamInfo<SimdCase>& info)
 {
     std::string s;
     for (const char* p = info.param.m_Name; *p; ++p)
@@ -252,15 +252,15 @@ std::string CaseName(const ::testing::TestParamInfo<Case>& info)
     return s;
 }
 
-INSTANTIATE_TEST_SUITE_P(Lines, MxTransformSimdTest, ::testing::ValuesIn(Cases()), CaseName);
-INSTANTIATE_TEST_SUITE_P(Quad, MxTransformSimdTest, ::testing::ValuesIn(QuadCases()), CaseName);
+INSTANTIATE_TEST_SUITE_P(Lines, MxTransformSimdTest, ::testing::ValuesIn(SimdCases()), SimdCaseName);
+INSTANTIATE_TEST_SUITE_P(Quad, MxTransformSimdTest, ::testing::ValuesIn(SimdQuadCases()), SimdCaseName);
 
 class MxTransformSimdValuesTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        if (const char* why = Missing(Level::Ssse3))
+        if (const char* why = MissingSimd(SimdLevel::Ssse3))
             GTEST_SKIP() << why;
     }
     MxTransformSsse3 m_Simd;

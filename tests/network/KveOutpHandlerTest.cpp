@@ -148,8 +148,12 @@ TEST_F(KveOutpHandlerTest, LinkLossRefusesWritesUntilTheDeviceIsHeard)
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(240));
     const uint8_t byte = 0;
     EXPECT_EQ(m_h.Write(&byte, 1), KVAPI_E_NO_LINK);
-    m_peer->SendStatus(0, 1000, 0);
-    ASSERT_TRUE(WaitFor([&] { return m_h.Write(&byte, 1) == KVAPI_OK; }, 2000));
+    // The device keeps talking while the test waits: on a loaded machine a single status
+    // packet can age past the 250 ms link time-out before the write is tried.
+    ASSERT_TRUE(WaitFor([&] {
+        m_peer->SendStatus(0, 1000, 0);
+        return m_h.Write(&byte, 1) == KVAPI_OK;
+    }, 2000));
     m_h.GetFlags(&status, &latched);
     EXPECT_NE(latched & 0x40, 0);
 }

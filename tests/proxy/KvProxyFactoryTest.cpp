@@ -18,7 +18,7 @@ using namespace KvSim;
 
 namespace {
 
-constexpr int kAfDma = 7;
+constexpr int kFactoryAfDma = 7;
 constexpr int kAfAsiSdiRx = 2;
 constexpr int kAfI2cm = 12;
 
@@ -46,7 +46,7 @@ TEST_F(KvProxyFactoryTest, MakesTheSupportedBlocksInListedOrder)
                           {"XX_ASITXG_1", "", 2, 0x204},      // neither code space
                           {"BC_FUTURE_1", "", 999, 0x205},    // a code the library does not know
                           {"DF_SENSTEMP_1", "temp", 22, 0x206}});
-    ASSERT_EQ(Create(kAfDma, "", 1), KVAPI_OK);
+    ASSERT_EQ(Create(kFactoryAfDma, "", 1), KVAPI_OK);
 
     ASSERT_EQ(m_proxies.Size(), 3);
     const struct
@@ -101,14 +101,14 @@ TEST_F(KvProxyFactoryTest, EmptyInstancesOldDriversAndListingFailures)
     KvProxyASITXG mine(nullptr, "", 0, 1);
     m_proxies.Add(KvProxyKey{KvProxyType::ASITXG, ""}, &mine);
     m_card.SetDriverVersion({1, 0, 5, 49});  // the DMA function needs 1.0.5.50
-    EXPECT_EQ(Create(kAfDma, "", 0), KVAPI_E_DRIVER_INCOMP);
+    EXPECT_EQ(Create(kFactoryAfDma, "", 0), KVAPI_E_DRIVER_INCOMP);
     EXPECT_EQ(m_proxies.Size(), 0);
     m_card.SetDriverVersion({1, 0, 5, 50});
 
     // The second key cannot be read: the first block's proxy is deleted again.
     m_card.AddAfInstance("AF_DMA", 0, "", {{"BC_ASITXG_0", "", 2, 0x401}});
     m_card.SetStringProperty("AF_DMA#1.2", 0, std::string(120, 'K'));
-    EXPECT_EQ(Create(kAfDma, "", 0), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(Create(kFactoryAfDma, "", 0), KVAPI_E_BUF_TOO_SMALL);
     EXPECT_EQ(m_proxies.Size(), 0);
 }
 

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,4 +58,12 @@ inline std::optional<KvSim::SimRequest> FindRequest(const KvSim::SimHost& host, 
         if (r.m_code == code)
             return r;
     return std::nullopt;
+}
+
+/// A buffer of exactly these bytes.
+inline Wire WireBytes(std::initializer_list<uint8_t> bytes)
+{
+    Wire w;
+    w.m_bytes.assign(bytes);
+    return w;
 }

@@ -23,13 +23,6 @@ class BoardServiceCommandsTest : public CommandGoldenTest
 {
 };
 
-Wire Bytes(std::initializer_list<uint8_t> bytes)
-{
-    Wire w;
-    w.m_bytes.assign(bytes);
-    return w;
-}
-
 // One genlock entry as the driver writes it: six words.
 Wire Entry(int32_t id, uint32_t flagWord, int32_t w2, int32_t w3, uint64_t value)
 {
@@ -87,7 +80,7 @@ TEST_F(BoardServiceCommandsTest, Diseqc)
         {"param 0 to 1", [&] { return p.SetParam0(1); }, KVAPI_OK, Req<P>(0).I32(1)},
         {"param 0 to 2", [&] { return p.SetParam0(2); }, KVAPI_E_INVALID_ARG, Wire()},
         {"message", [&] { return p.SendMessage(msg, 3); }, KVAPI_OK,
-         Req<P>(1).I32(3).Append(Bytes({0xE0, 0x10, 0x38}))},
+         Req<P>(1).I32(3).Append(WireBytes({0xE0, 0x10, 0x38}))},
         {"empty message", [&] { return p.SendMessage(msg, 0); }, KVAPI_E_INVALID_ARG, Wire()},
         {"no message", [&] { return p.SendMessage(nullptr, 3); }, KVAPI_E_INVALID_BUF, Wire()},
         {"message and a 3-byte answer in 4 bytes of room",
@@ -97,8 +90,8 @@ TEST_F(BoardServiceCommandsTest, Diseqc)
              EXPECT_EQ(std::vector<uint8_t>(answer, answer + 4), (std::vector<uint8_t>{0xE4, 0x01, 0x02, 0x55}));
              return r;
          },
-         KVAPI_OK, Req<P>(2).I32(2).I32(4).Append(Bytes({0xE0, 0x10})), 8,
-         Wire().U32(3).Append(Bytes({0xE4, 1, 2, 9}))},
+         KVAPI_OK, Req<P>(2).I32(2).I32(4).Append(WireBytes({0xE0, 0x10})), 8,
+         Wire().U32(3).Append(WireBytes({0xE4, 1, 2, 9}))},
         {"an answer longer than the room offered",
          [&] {
              const auto r = sendReceive(3, 4);
@@ -106,8 +99,8 @@ TEST_F(BoardServiceCommandsTest, Diseqc)
              EXPECT_EQ(answer[0], 0x55);
              return r;
          },
-         KVAPI_E_DEV_DRIVER, Req<P>(2).I32(3).I32(4).Append(Bytes({0xE0, 0x10, 0x38})), 8,
-         Wire().U32(5).Append(Bytes({1, 2, 3, 4}))},
+         KVAPI_E_DEV_DRIVER, Req<P>(2).I32(3).I32(4).Append(WireBytes({0xE0, 0x10, 0x38})), 8,
+         Wire().U32(5).Append(WireBytes({1, 2, 3, 4}))},
         {"no room for an answer", [&] { return sendReceive(3, 0); }, KVAPI_E_INVALID_ARG, Wire()},
         {"no answer buffer", [&] { return p.SendReceive(msg, 3, nullptr, &room); }, KVAPI_E_INVALID_BUF, Wire()},
         {"param 3: a byte", [&] { return p.SetParam3(0x1AB); }, KVAPI_OK, Req<P>(3).U32(0xAB)},
@@ -332,7 +325,7 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
              return r;
          },
-         KVAPI_OK, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(4).Append(Bytes({1, 2, 3, 4}))},
+         KVAPI_OK, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(4).Append(WireBytes({1, 2, 3, 4}))},
         {"read 4 bytes answered with 2",
          [&] {
              const auto r = read(4);
@@ -340,7 +333,7 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{1, 2, 0x55, 0x55}));
              return r;
          },
-         KVAPI_OK, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(2).Append(Bytes({1, 2, 3, 4}))},
+         KVAPI_OK, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(2).Append(WireBytes({1, 2, 3, 4}))},
         {"read 4 bytes answered with 6",
          [&] {
              const auto r = read(4);
@@ -348,10 +341,10 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(data[0], 0x55);
              return r;
          },
-         KVAPI_E_OUTBUF_TOO_SMALL, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(6).Append(Bytes({1, 2, 3, 4}))},
+         KVAPI_E_OUTBUF_TOO_SMALL, Req<P>(0).I32(0x50).I32(4), 8, Wire().U32(6).Append(WireBytes({1, 2, 3, 4}))},
         {"read a negative length", [&] { return read(-1); }, KVAPI_E_INVALID_ARG, Wire()},
         {"write", [&] { return p.Write(0x51, 3, out); }, KVAPI_OK,
-         Req<P>(1).I32(0x51).I32(3).Append(Bytes({0x10, 0x20, 0x30}))},
+         Req<P>(1).I32(0x51).I32(3).Append(WireBytes({0x10, 0x20, 0x30}))},
         {"write a negative length", [&] { return p.Write(0x51, -3, out); }, KVAPI_E_INVALID_ARG, Wire()},
         {"write without data", [&] { return p.Write(0x51, 3, nullptr); }, KVAPI_E_INVALID_BUF, Wire()},
         {"write 2, read 3",
@@ -362,8 +355,8 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(std::vector<uint8_t>(data, data + 4), (std::vector<uint8_t>{7, 8, 9, 0x55}));
              return r;
          },
-         KVAPI_OK, Req<P>(2).I32(0x52).I32(3).I32(2).Append(Bytes({0x10, 0x20})), 7,
-         Wire().U32(3).Append(Bytes({7, 8, 9}))},
+         KVAPI_OK, Req<P>(2).I32(0x52).I32(3).I32(2).Append(WireBytes({0x10, 0x20})), 7,
+         Wire().U32(3).Append(WireBytes({7, 8, 9}))},
         {"write 2, read 3 answered with 4",
          [&] {
              data[0] = 0x55;
@@ -372,8 +365,8 @@ TEST_F(BoardServiceCommandsTest, I2cMaster)
              EXPECT_EQ(data[0], 0x55);
              return r;
          },
-         KVAPI_E_OUTBUF_TOO_SMALL, Req<P>(2).I32(0x52).I32(3).I32(2).Append(Bytes({0x10, 0x20})), 7,
-         Wire().U32(4).Append(Bytes({7, 8, 9}))},
+         KVAPI_E_OUTBUF_TOO_SMALL, Req<P>(2).I32(0x52).I32(3).I32(2).Append(WireBytes({0x10, 0x20})), 7,
+         Wire().U32(4).Append(WireBytes({7, 8, 9}))},
         {"write a negative length, then read", [&] { return p.WriteRead(0x52, -2, out, 3, data, &n); },
          KVAPI_E_INVALID_ARG, Wire()},
         {"write, then read a negative length", [&] { return p.WriteRead(0x52, 2, out, -3, data, &n); },

@@ -34,13 +34,6 @@ struct Sent
     uint32_t replySize = 0;
 };
 
-Wire Bytes(std::initializer_list<uint8_t> bytes)
-{
-    Wire w;
-    w.m_bytes.assign(bytes);
-    return w;
-}
-
 std::vector<uint8_t> Pattern(uint64_t from, size_t count)
 {
     std::vector<uint8_t> bytes(count);
@@ -243,7 +236,7 @@ TEST_F(PipeTest, OpenConfigureAndCloseOnTheWire)
     ASSERT_EQ(m_pipe->SetIpPars(group, nullptr, {&port0, &port1, nullptr}, {}, 0x1F1, false, false, 7, -1), KVAPI_OK);
     const Wire v4Block = Wire()
                              .Zeros(22)
-                             .Append(Bytes({239, 1, 2, 3}))
+                             .Append(WireBytes({239, 1, 2, 3}))
                              .Zeros(12)
                              .U16(5000)
                              .U16(5001)
@@ -264,12 +257,12 @@ TEST_F(PipeTest, OpenConfigureAndCloseOnTheWire)
     ASSERT_EQ(m_pipe->SetIpPars(pars.m_Ip, second, {nullptr, nullptr, &p2}, {&q0, &q1, &q2}, 0, true, false, 0, 0),
               KVAPI_OK);
     const Wire v6Block = Wire()
-                             .Append(Bytes({10, 0, 0, 1}))
+                             .Append(WireBytes({10, 0, 0, 1}))
                              .Zeros(12)
                              .U16(1)
                              .U16(2)
                              .U16(0xFFFF)
-                             .Append(Bytes({0xFF, 0x3E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}))
+                             .Append(WireBytes({0xFF, 0x3E, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x12, 0x34}))
                              .U16(0)
                              .U16(0)
                              .U16(0x1234)

@@ -30,13 +30,6 @@ struct NwPipeRequests : KvProxyNw
     static constexpr uint32_t IoctlCode = KvProxyNw::PipeCode;
 };
 
-Wire Bytes(std::initializer_list<uint8_t> bytes)
-{
-    Wire w;
-    w.m_bytes.assign(bytes);
-    return w;
-}
-
 class NwCommandsTest : public CommandGoldenTest
 {
 protected:
@@ -76,7 +69,7 @@ TEST_F(NwCommandsTest, InterfacePipeAndModuleRequests)
              EXPECT_EQ(std::vector<uint8_t>(mac, mac + 6), (std::vector<uint8_t>{0x00, 0x14, 0xF4, 0x5A, 0x01, 0x02}));
              return r;
          },
-         KVAPI_OK, Req<P>(4), 6, Bytes({0x00, 0x14, 0xF4, 0x5A, 0x01, 0x02})},
+         KVAPI_OK, Req<P>(4), 6, WireBytes({0x00, 0x14, 0xF4, 0x5A, 0x01, 0x02})},
         {"link state 7", link(7), KVAPI_OK, Req<P>(11), 4, Wire().I32(7)},
         {"link state 0", link(0), KVAPI_OK, Req<P>(11), 4, Wire().I32(0)},
         {"link state 8", link(8), KVAPI_OK, Req<P>(11), 4, Wire().I32(8)},

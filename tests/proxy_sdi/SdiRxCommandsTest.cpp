@@ -40,7 +40,7 @@ public:
     uint32_t RingBytes() const { return m_ringSize; }
 };
 
-bool IsMapped(const void* address)
+bool IsCommandMapped(const void* address)
 {
     unsigned char page = 0;
     return ::mincore(const_cast<void*>(address), 1, &page) == 0;
@@ -351,22 +351,22 @@ TEST_F(SdiRxCommandsTest, ChannelReceiverMapsItsRingAtThePortOffset)
     EXPECT_EQ(std::memcmp(address + 4096, "ring", 4), 0);
     EXPECT_EQ(p.Close(), KVAPI_OK);
     EXPECT_EQ(p.Ring(), nullptr);
-    EXPECT_FALSE(IsMapped(address));
+    EXPECT_FALSE(IsCommandMapped(address));
 
     ASSERT_EQ(p.MapBuffer(&address, &size, &fifo), KVAPI_OK);
     block.SetReply(KvProxyCHSDIRX::Cmd::Close, {}, KvWire::DRV_E_BUSY);
     EXPECT_NE(p.Close(), KVAPI_OK);
     EXPECT_EQ(p.Ring(), nullptr);
-    EXPECT_TRUE(IsMapped(address));
+    EXPECT_TRUE(IsCommandMapped(address));
     ::munmap(address, 8192);
 
     // A proxy that goes away with its ring mapped unmaps it.
     {
         P q = Make<P>();
         ASSERT_EQ(q.MapBuffer(&address, &size, &fifo), KVAPI_OK);
-        EXPECT_TRUE(IsMapped(address));
+        EXPECT_TRUE(IsCommandMapped(address));
     }
-    EXPECT_FALSE(IsMapped(address));
+    EXPECT_FALSE(IsCommandMapped(address));
 }
 
 TEST_F(SdiRxCommandsTest, PhysicalLayerReceiver)

@@ -23,7 +23,9 @@ TEST(XmlValuesTest, ReadBoolInt)
     {
         const wchar_t* text;
         int value;
-    } ints[] = {{L"12abc", 12}, {L"abc", 0}, {L" -34", -34}, {L"+5", 5}, {L"", 0}};
+    } ints[] = {{L"12abc", 12}, {L"abc", 0}, {L" -34", -34}, {L"+5", 5}, {L"", 0},
+                 {L"2147483647", 2147483647}, {L"2147483648", 2147483647}, {L"99999999999999999999", 2147483647},
+                 {L"-2147483648", -2147483647 - 1}, {L"-4294967297", -2147483647 - 1}};
     for (const auto& i : ints) {
         int value = 99;
         XmlReadInt(doc, i.text, value);

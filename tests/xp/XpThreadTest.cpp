@@ -42,7 +42,7 @@ struct Probe
     }
 };
 
-void Count(void* arg)
+void CountInThread(void* arg)
 {
     static_cast<std::atomic<int>*>(arg)->fetch_add(1);
 }
@@ -96,14 +96,14 @@ TEST(XpThreadTest, StartTwiceIsRefusedUntilRelease)
     EXPECT_EQ(thread.Start(nullptr, &runs), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(thread.Join(), KVAPI_E_NOT_INITIALIZED);
 
-    ASSERT_EQ(thread.Start(&Count, &runs), KVAPI_OK);
-    EXPECT_EQ(thread.Start(&Count, &runs), KVAPI_E_IN_USE);
+    ASSERT_EQ(thread.Start(&CountInThread, &runs), KVAPI_OK);
+    EXPECT_EQ(thread.Start(&CountInThread, &runs), KVAPI_E_IN_USE);
     EXPECT_EQ(thread.Join(), KVAPI_OK);
     EXPECT_EQ(thread.Join(), KVAPI_OK);  // already ended and joined
-    EXPECT_EQ(thread.Start(&Count, &runs), KVAPI_E_IN_USE);
+    EXPECT_EQ(thread.Start(&CountInThread, &runs), KVAPI_E_IN_USE);
 
     thread.Release();
-    ASSERT_EQ(thread.Start(&Count, &runs), KVAPI_OK);
+    ASSERT_EQ(thread.Start(&CountInThread, &runs), KVAPI_OK);
     thread.Release();
     EXPECT_EQ(runs.load(), 2);
     EXPECT_EQ(thread.SetPriority(2), KVAPI_E_NOT_INITIALIZED);
@@ -136,7 +136,7 @@ TEST(XpThreadTest, WrappedThreadTakesPriorityThroughItsHandle)
     pthread_t handle = foreign.native_handle();
 
     XpThreadLinux wrapped(&handle);
-    EXPECT_EQ(wrapped.Start(&Count, nullptr), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(wrapped.Start(&CountInThread, nullptr), KVAPI_E_INVALID_MODE);
     EXPECT_EQ(XpSetThreadPriority(&handle, 2), KVAPI_OK);
     // The normal policy takes only priority 0 through a handle.
     EXPECT_EQ(XpSetThreadPriority(&handle, 0), KVAPI_E_INTERNAL);
@@ -162,7 +162,7 @@ TEST(XpThreadTest, WrappedThreadTakesPriorityThroughItsHandle)
     foreign.join();
 
     std::atomic<int> runs{0};
-    ASSERT_EQ(wrapped.Start(&Count, &runs), KVAPI_OK);  // now a thread of its own
+    ASSERT_EQ(wrapped.Start(&CountInThread, &runs), KVAPI_OK);  // now a thread of its own
     EXPECT_EQ(wrapped.Join(), KVAPI_OK);
     EXPECT_EQ(runs.load(), 1);
 }

@@ -23,7 +23,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-long MsSince(Clock::time_point t0)
+long PipeMsSince(Clock::time_point t0)
 {
     return static_cast<long>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count());
@@ -148,7 +148,7 @@ TEST_F(XpPipeTest, LengthBeyondTheCapIsRefused)
     int32_t length = 5;
     const auto t0 = Clock::now();
     EXPECT_FALSE(receiver.ReceiveMessage(&body, &length, 1000));
-    EXPECT_LT(MsSince(t0), 400);  // refused at once, not waiting for 4 GiB
+    EXPECT_LT(PipeMsSince(t0), 400);  // refused at once, not waiting for 4 GiB
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(length, 0);
 
@@ -184,7 +184,7 @@ TEST_F(XpPipeTest, PeerGoneMidMessageIsACommunicationError)
     std::vector<uint8_t> body(70000);
     const auto t0 = Clock::now();
     EXPECT_EQ(pair.server->Read(body.data(), body.size(), -1), KVAPI_E_COMMUNICATION);
-    EXPECT_LT(MsSince(t0), 400);
+    EXPECT_LT(PipeMsSince(t0), 400);
     // Writing to it is an error too, and the process lives on.
     EXPECT_EQ(pair.server->Write(part.data(), part.size(), 100), KVAPI_E_COMMUNICATION);
 }
@@ -196,10 +196,10 @@ TEST_F(XpPipeTest, TimeoutsAndCancel)
     uint8_t buf[16];
     auto t0 = Clock::now();
     EXPECT_EQ(pair.server->Read(buf, sizeof buf, 0), KVAPI_E_TIMEOUT);
-    EXPECT_LT(MsSince(t0), 50);
+    EXPECT_LT(PipeMsSince(t0), 50);
     t0 = Clock::now();
     EXPECT_EQ(pair.server->Read(buf, sizeof buf, 150), KVAPI_E_TIMEOUT);
-    EXPECT_GE(MsSince(t0), 90);  // one step of 100 ms
+    EXPECT_GE(PipeMsSince(t0), 90);  // one step of 100 ms
 
     // A read given 4 bytes of 10 keeps them and stores the rest behind them.
     ASSERT_EQ(pair.client->Write("0123", 4, 100), KVAPI_OK);
@@ -226,7 +226,7 @@ TEST_F(XpPipeTest, TimeoutsAndCancel)
     t0 = Clock::now();
     ASSERT_EQ(receiver.Cancel(), KVAPI_OK);
     waiter.join();
-    EXPECT_LT(MsSince(t0), 400);
+    EXPECT_LT(PipeMsSince(t0), 400);
     EXPECT_FALSE(received);
     EXPECT_TRUE(receiver.Reset());
     ASSERT_EQ(receiver.Connection()->ResumeIo(), KVAPI_OK);
@@ -254,7 +254,7 @@ TEST_F(XpPipeTest, ConnectFailures)
     // No listening FIFO at all: at once.
     auto t0 = Clock::now();
     EXPECT_EQ(idle.Connect(UniqueName("Nobody").c_str()), KVAPI_E_COMMUNICATION);
-    EXPECT_LT(MsSince(t0), 100);
+    EXPECT_LT(PipeMsSince(t0), 100);
     EXPECT_EQ(EntriesInDir(), 0u);
 
     // A listening FIFO whose server never answers.
@@ -265,7 +265,7 @@ TEST_F(XpPipeTest, ConnectFailures)
     ASSERT_GE(fd, 0);
     t0 = Clock::now();
     EXPECT_EQ(idle.Connect(mute.c_str()), KVAPI_E_TIMEOUT);
-    EXPECT_GE(MsSince(t0), 400);
+    EXPECT_GE(PipeMsSince(t0), 400);
     EXPECT_EQ(EntriesInDir(), 1u);  // the client's FIFOs are gone again
     close(fd);
 
@@ -409,7 +409,7 @@ TEST_F(XpPipeTest, TricklingPeerCannotHoldATransfer)
     uint8_t buffer[60];
     auto t0 = Clock::now();
     EXPECT_EQ(pair.server->Read(buffer, sizeof buffer, 300), KVAPI_E_TIMEOUT);
-    EXPECT_LT(MsSince(t0), 1000) << "60 bytes take 5.4 s to trickle in";
+    EXPECT_LT(PipeMsSince(t0), 1000) << "60 bytes take 5.4 s to trickle in";
     stop = true;
     peer.join();
     pair.server->Flush();
@@ -424,7 +424,7 @@ TEST_F(XpPipeTest, TricklingPeerCannotHoldATransfer)
     int32_t length = -1;
     t0 = Clock::now();
     EXPECT_EQ(receiver.Receive(&body, &length, 1000), KVAPI_E_TIMEOUT);
-    EXPECT_LT(MsSince(t0), 1000 + PipeMessenger::BodyTimeoutMs);
+    EXPECT_LT(PipeMsSince(t0), 1000 + PipeMessenger::BodyTimeoutMs);
     EXPECT_EQ(body, nullptr);
     EXPECT_EQ(length, 0);
     stop = true;
@@ -452,7 +452,7 @@ TEST_F(XpPipeTest, ListenerStates)
     const auto t0 = Clock::now();
     ASSERT_EQ(listener.Cancel(), KVAPI_OK);
     server.join();
-    EXPECT_LT(MsSince(t0), 400);
+    EXPECT_LT(PipeMsSince(t0), 400);
     EXPECT_EQ(r, KVAPI_E_CANCELLED);
 }
 

@@ -28,7 +28,7 @@
 
 namespace {
 
-constexpr double kSampleRate = 64e6 / 7;
+constexpr double kDemodSampleRate = 64e6 / 7;
 
 /// Samples of a frame: P1, one P2 symbol and 59 data symbols of 32K with guard 1/128.
 constexpr size_t kFrameSamples = (59 + 1) * (32768 + dvbt2_guard_samples(32768, 0)) + 2048;
@@ -104,7 +104,7 @@ sigmd_demod_instance* open_demod(int threads, Count* count)
     dvbt2_demod_params dp{};
     sigmd_demod_default_params(dvbt2_demodulator, &dp);
     dp.h.threads = threads;
-    dp.h.sample_rate = static_cast<float>(kSampleRate);
+    dp.h.sample_rate = static_cast<float>(kDemodSampleRate);
     dp.h.sample_format = SIGMD_SAMPLE_CS16;
     dp.ldpc_its_budget = 20;
     dp.h.opaque = count;
@@ -140,7 +140,7 @@ void BM_Demod(benchmark::State& state)
         sigmd_demod_close(d);
     }
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["realtime"] = benchmark::Counter(static_cast<double>(x.size() / 2) / kSampleRate,
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(x.size() / 2) / kDemodSampleRate,
                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["packets"] = static_cast<double>(count.packets) / iterations;
     state.counters["damaged"] = static_cast<double>(count.damaged) / iterations;
@@ -176,7 +176,7 @@ void BM_DemodLocked(benchmark::State& state)
     if (count.packets == 0)
         state.SkipWithError("no packets in the timed part");
     const auto iterations = static_cast<double>(state.iterations());
-    state.counters["realtime"] = benchmark::Counter(static_cast<double>(total - warm) / kSampleRate,
+    state.counters["realtime"] = benchmark::Counter(static_cast<double>(total - warm) / kDemodSampleRate,
                                                     benchmark::Counter::kIsIterationInvariantRate);
     state.counters["packets"] = static_cast<double>(count.packets) / iterations;
     state.counters["damaged"] = static_cast<double>(count.damaged) / iterations;

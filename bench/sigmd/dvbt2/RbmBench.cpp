@@ -13,11 +13,11 @@
 
 namespace {
 
-constexpr int kSymbols = 59, kBlocks = 200, kFrames = 6;
-constexpr int64_t kFrameT = 2048 + (1 + kSymbols) * (32768 + 256);
+constexpr int kRbmSymbols = 59, kRbmBlocks = 200, kRbmFrames = 6;
+constexpr int64_t kFrameT = 2048 + (1 + kRbmSymbols) * (32768 + 256);
 
 struct Stream {
-    std::vector<uint8_t> data;  // kBlocks frames per T2 frame
+    std::vector<uint8_t> data;  // kRbmBlocks frames per T2 frame
     std::vector<int64_t> tto;
     int kbch = 0;
     frac64 rate{};
@@ -29,7 +29,7 @@ const Stream& Frames()
     static const Stream s = [] {
         Stream st;
         st.kbch = dvbs2_fec_get_sizes(nullptr, nullptr, dvbt2_get_ldpc_code(1, 2)) / 8;
-        frac64 step = {kFrameT * 1520, static_cast<int64_t>(kBlocks) * (8 * st.kbch - 80)};
+        frac64 step = {kFrameT * 1520, static_cast<int64_t>(kRbmBlocks) * (8 * st.kbch - 80)};
         frac64_reduce(&step);
         struct Ctx {
             Stream* st;
@@ -46,7 +46,7 @@ const Stream& Frames()
         bs.frame_cb = [](void* o, const uint8_t* f, int len) {
             auto* c = static_cast<Ctx*>(o);
             c->st->data.insert(c->st->data.end(), f, f + len);
-            if (++c->frames % kBlocks == 0)
+            if (++c->frames % kRbmBlocks == 0)
                 bbframe_builder_restart(c->b);
         };
         bs.issy_cb = [](void* o, uint8_t* out, int, uint32_t iscr, int64_t, int64_t) {
@@ -59,7 +59,7 @@ const Stream& Frames()
         sigmd::COwned<bbframe_builder, &bbframe_builder_end> b{bbframe_builder_init(&bs)};
         ctx.b = b.get();
         uint8_t pkt[188] = {0x47, 0x01};
-        while (ctx.frames < kBlocks * kFrames)
+        while (ctx.frames < kRbmBlocks * kRbmFrames)
             bbframe_builder_write_packet(b.get(), pkt);
         frac64 fs;
         dvbt2_sample_rate(&fs, 4);
@@ -82,7 +82,7 @@ void BM_RbmFrame32K(benchmark::State& st)
     plp.fec_type = 1;
     plp.time_il_length = 1;
     plp.frame_interval = 1;
-    plp.num_blocks_max = kBlocks;
+    plp.num_blocks_max = kRbmBlocks;
     int64_t reports = 0;
     rbm_config c{};
     c.bandwidth = 4;
@@ -91,7 +91,7 @@ void BM_RbmFrame32K(benchmark::State& st)
     c.guard_interval = 0;
     c.extended = 1;
     c.pilot_pattern = 7;
-    c.num_data_symbols = kSymbols;
+    c.num_data_symbols = kRbmSymbols;
     c.num_sub_slices = 1;
     c.l1_mod = 1;
     c.l1_post_size = 350;
@@ -106,16 +106,16 @@ void BM_RbmFrame32K(benchmark::State& st)
             st.SkipWithError("configuration refused");
             return;
         }
-        for (int f = 0; f < kFrames; ++f) {
-            const rbm_plp_frame rec = {kBlocks, 0, static_cast<int32_t>(s.tto[f]),
-                                       s.data.data() + static_cast<size_t>(f) * kBlocks * s.kbch};
+        for (int f = 0; f < kRbmFrames; ++f) {
+            const rbm_plp_frame rec = {kRbmBlocks, 0, static_cast<int32_t>(s.tto[f]),
+                                       s.data.data() + static_cast<size_t>(f) * kRbmBlocks * s.kbch};
             const rbm_frame_info info = {f, 0, 0, 0, &rec};
             dvbt2_rbm_frame(set.get(), &info);
         }
     }
     frac64 fs;
     dvbt2_sample_rate(&fs, 4);
-    const double air = static_cast<double>(kFrames * kFrameT) * static_cast<double>(fs.den) / static_cast<double>(fs.num);
+    const double air = static_cast<double>(kRbmFrames * kFrameT) * static_cast<double>(fs.den) / static_cast<double>(fs.num);
     st.counters["realtime"] =
         benchmark::Counter(air * static_cast<double>(st.iterations()), benchmark::Counter::kIsRate);
     st.counters["reports"] = static_cast<double>(reports) / static_cast<double>(st.iterations());

@@ -10,7 +10,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kNodes = 50;
+constexpr int kBb2ScanNodes = 50;
 
 bool Matches(int mode, const KvBb2DeviceInfo& info, int typeNumber, int index, int* counter,
              int64_t serial)
@@ -47,7 +47,7 @@ KVAPI_RESULT CreateBb2Devices(int mode, int, std::vector<DeviceDescriptor>* list
 
     int version[4] = {-1, -1, -1, -1};
     bool answered = false;
-    for (int node = 0; node < kNodes && !answered; ++node)
+    for (int node = 0; node < kBb2ScanNodes && !answered; ++node)
         answered = ReadBb2DriverVersion(node, version) == KVAPI_OK;
     if (!answered)
         return nothing;
@@ -55,7 +55,7 @@ KVAPI_RESULT CreateBb2Devices(int mode, int, std::vector<DeviceDescriptor>* list
         return KVAPI_E_DRIVER_INCOMP;
 
     std::unique_ptr<KvBb2Dal> dal;
-    for (int node = 0; node < kNodes; ++node) {
+    for (int node = 0; node < kBb2ScanNodes; ++node) {
         if (dal == nullptr)
             dal = std::make_unique<KvBb2Dal>();
         if (dal->OpenByIndex(node, true) != KVAPI_OK)

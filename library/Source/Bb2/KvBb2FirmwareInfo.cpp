@@ -9,7 +9,7 @@ namespace Kvapi {
 
 namespace {
 
-[[noreturn]] void FormatError()
+[[noreturn]] void FirmwareInfoFormatError()
 {
     throw KvExc{KVAPI_E_INVALID_FORMAT};
 }
@@ -29,7 +29,7 @@ int DatePart(const std::string& date, size_t at, size_t digits)
     int value = 0;
     for (size_t i = at; i < at + digits; ++i) {
         if (date[i] < '0' || date[i] > '9')
-            FormatError();
+            FirmwareInfoFormatError();
         value = value * 10 + (date[i] - '0');
     }
     return value;
@@ -76,7 +76,7 @@ void DecodeHistory(std::span<const uint8_t> item, std::vector<KvBb2FirmwareHisto
         e.m_FirmwareVersion = r.ReadInt32();
         const std::string date = r.ReadString();
         if (date.size() < 16)
-            FormatError();
+            FirmwareInfoFormatError();
         // YYYY-MM-DD HH:MM; the separators are not looked at.
         e.m_Year = DatePart(date, 0, 4);
         e.m_Month = DatePart(date, 5, 2);
@@ -89,7 +89,7 @@ void DecodeHistory(std::span<const uint8_t> item, std::vector<KvBb2FirmwareHisto
         for (KvBb2HistoryNote& n : e.m_Notes) {
             const uint8_t kind = r.ReadCode();
             if (kind > 2)
-                FormatError();
+                FirmwareInfoFormatError();
             n.m_Kind = kind;
             n.m_Text1 = r.ReadString();
             n.m_Text2 = r.ReadString();

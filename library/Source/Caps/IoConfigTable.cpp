@@ -8,7 +8,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr const char* kNames[IoConfigCount] = {
+constexpr const char* kIoConfigNames[IoConfigCount] = {
     "IODIR", "IOSTD", "IODOWNSCALE", "PWRMODE", "RFCLKSEL", "SPICLKSEL", "SPIMODE", "SPISTD",
     "TSRATESEL", "TODREFSEL", "AUTOBFGEN", "BW", "DMATESTMODE", "FAILSAFE", "FRACMODE",
     "GENLOCKED", "GENREF", "SWS2APSK", "TRUE", "FALSE", "DISABLED", "INPUT", "INTINPUT",
@@ -29,7 +29,7 @@ constexpr const char* kNames[IoConfigCount] = {
 
 constexpr bool EveryRowNamed()
 {
-    for (const char* n : kNames)
+    for (const char* n : kIoConfigNames)
         if (n == nullptr)
             return false;
     return true;
@@ -50,7 +50,7 @@ constexpr int kFalse = 19;
 // The rows by range; capability indices run in the same order as the rows.
 constexpr IoConfigInfo Row(int i)
 {
-    IoConfigInfo r{kNames[i], -1, false, false, false, false, KvCaps{}};
+    IoConfigInfo r{kIoConfigNames[i], -1, false, false, false, false, KvCaps{}};
     auto capFrom = [i](int firstRow, int firstCap) { return firstCap + (i - firstRow); };
     if (i <= 9) {
         r.m_Group = true;
@@ -116,20 +116,20 @@ constexpr IoConfigInfo Row(int i)
     return r;
 }
 
-struct Rows
+struct IoConfigRows
 {
     IoConfigInfo m_Rows[IoConfigCount];
 };
 
-constexpr Rows BuildRows()
+constexpr IoConfigRows BuildIoConfigRows()
 {
-    Rows t{};
+    IoConfigRows t{};
     for (int i = 0; i < IoConfigCount; ++i)
         t.m_Rows[i] = Row(i);
     return t;
 }
 
-constexpr Rows kRows = BuildRows();
+constexpr IoConfigRows kIoConfigRows = BuildIoConfigRows();
 
 bool InTable(int index)
 {
@@ -145,18 +145,18 @@ bool Contains(const KvCaps& set, int index)
 
 const char* IoConfigName(int index)
 {
-    return index >= 0 && index < IoConfigCount ? kNames[index] : nullptr;
+    return index >= 0 && index < IoConfigCount ? kIoConfigNames[index] : nullptr;
 }
 
 const IoConfigInfo& IoConfigRow(int index)
 {
-    return kRows.m_Rows[index];
+    return kIoConfigRows.m_Rows[index];
 }
 
 IoConfigNameMap::IoConfigNameMap()
 {
     for (int i = 0; i < IoConfigCount; ++i)
-        m_map.emplace(kNames[i], i);
+        m_map.emplace(kIoConfigNames[i], i);
 }
 
 int IoConfigNameMap::Find(const std::string& name) const
@@ -206,16 +206,16 @@ KVAPI_RESULT IoConfigValueToName(const IoConfigNameMap&, int index, char* buffer
 
 KVAPI_RESULT CheckIoConfig(const IoConfigNameMap&, int group, int value, int subValue)
 {
-    if (!InTable(group) || !(kRows.m_Rows[group].m_Group || kRows.m_Rows[group].m_Boolean))
+    if (!InTable(group) || !(kIoConfigRows.m_Rows[group].m_Group || kIoConfigRows.m_Rows[group].m_Boolean))
         return KVAPI_E_INVALID_ARG;
-    if (!InTable(value) || !kRows.m_Rows[value].m_Value)
+    if (!InTable(value) || !kIoConfigRows.m_Rows[value].m_Value)
         return KVAPI_E_INVALID_ARG;
-    if (!Contains(kRows.m_Rows[group].m_Members, value))
+    if (!Contains(kIoConfigRows.m_Rows[group].m_Members, value))
         return KVAPI_E_INVALID_ARG;
     if (subValue == -1)
-        return kRows.m_Rows[value].m_Members.IsEmpty() ? KVAPI_OK : KVAPI_E_INVALID_ARG;
-    if (!InTable(subValue) || kRows.m_Rows[group].m_Boolean || !kRows.m_Rows[subValue].m_SubValue ||
-        !Contains(kRows.m_Rows[value].m_Members, subValue))
+        return kIoConfigRows.m_Rows[value].m_Members.IsEmpty() ? KVAPI_OK : KVAPI_E_INVALID_ARG;
+    if (!InTable(subValue) || kIoConfigRows.m_Rows[group].m_Boolean || !kIoConfigRows.m_Rows[subValue].m_SubValue ||
+        !Contains(kIoConfigRows.m_Rows[value].m_Members, subValue))
         return KVAPI_E_INVALID_ARG;
     return KVAPI_OK;
 }
@@ -231,8 +231,8 @@ KVAPI_RESULT GetIoConfigValueCaps(const IoConfigNameMap&, int group, int value, 
             continue;
         if (!InTable(index))
             return KVAPI_E_INVALID_ARG;
-        if (kRows.m_Rows[index].m_Capability != -1)
-            caps->OrAssign(KvCaps::FromIndex(kRows.m_Rows[index].m_Capability));
+        if (kIoConfigRows.m_Rows[index].m_Capability != -1)
+            caps->OrAssign(KvCaps::FromIndex(kIoConfigRows.m_Rows[index].m_Capability));
     }
     return KVAPI_OK;
 }
@@ -244,7 +244,7 @@ KVAPI_RESULT GetIoConfigGroupCaps(const IoConfigNameMap&, int group, KvCaps* cap
     caps->Clear();
     if (!InTable(group))
         return KVAPI_E_INVALID_ARG;
-    const IoConfigInfo& row = kRows.m_Rows[group];
+    const IoConfigInfo& row = kIoConfigRows.m_Rows[group];
     if (row.m_Boolean) {
         *caps = KvCaps::FromIndex(row.m_Capability);
         return KVAPI_OK;
@@ -252,8 +252,8 @@ KVAPI_RESULT GetIoConfigGroupCaps(const IoConfigNameMap&, int group, KvCaps* cap
     if (!row.m_Group)
         return KVAPI_E_INVALID_ARG;
     for (int i = 0; i < IoConfigCount; ++i)
-        if (Contains(row.m_Members, i) && kRows.m_Rows[i].m_Capability != -1)
-            caps->OrAssign(KvCaps::FromIndex(kRows.m_Rows[i].m_Capability));
+        if (Contains(row.m_Members, i) && kIoConfigRows.m_Rows[i].m_Capability != -1)
+            caps->OrAssign(KvCaps::FromIndex(kIoConfigRows.m_Rows[i].m_Capability));
     return KVAPI_OK;
 }
 

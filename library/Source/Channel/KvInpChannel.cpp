@@ -1095,7 +1095,7 @@ KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
     return Forward(false, false, [&] {
         if (!m_Impl2)
             return m_Impl->GetStreamSelection(&selection);
-        KvStreamSelection general;
+        KvStreamSelPars general;
         const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
         if (KvapiFailed(r))
             return r;
@@ -1117,7 +1117,7 @@ KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
                 return r;
             type = DvbS2StreamType(mode);
         }
-        const KvStreamSelection general = ToStreamSelection(selection, type);
+        const KvStreamSelPars general = ToStreamSelection(selection, type);
         return m_Impl2->SetStreamSelection(&general);
     });
 }

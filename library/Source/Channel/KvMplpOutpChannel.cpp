@@ -11,7 +11,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kIdle = 1;
+constexpr int kMplpOutpIdle = 1;
 constexpr int kOutputClass = 2;
 constexpr int kMinFifoSize = 262144;
 
@@ -112,7 +112,7 @@ KVAPI_RESULT KvMplpOutpChannel::AttachVirtual(KvDevice* source, MplpOutputFunc s
 KVAPI_RESULT KvMplpOutpChannel::Detach(int flags)
 {
     if (m_Context) {
-        if (const KVAPI_RESULT r = m_Context->SetTxControl(kIdle); KvapiFailed(r))
+        if (const KVAPI_RESULT r = m_Context->SetTxControl(kMplpOutpIdle); KvapiFailed(r))
             return r;
         m_Context.reset();
     }
@@ -235,7 +235,7 @@ KVAPI_RESULT KvMplpOutpChannel::SetTxControl(int state)
 KVAPI_RESULT KvMplpOutpChannel::ClearFifo()
 {
     if (m_Context) {
-        if (const KVAPI_RESULT r = m_Context->SetTxControl(kIdle); KvapiFailed(r))
+        if (const KVAPI_RESULT r = m_Context->SetTxControl(kMplpOutpIdle); KvapiFailed(r))
             return r;
     }
     return m_Virtual ? KVAPI_OK : KvOutpChannel::ClearFifo();
@@ -244,7 +244,7 @@ KVAPI_RESULT KvMplpOutpChannel::ClearFifo()
 KVAPI_RESULT KvMplpOutpChannel::Reset(int mode)
 {
     if (m_Context) {
-        if (const KVAPI_RESULT r = m_Context->SetTxControl(kIdle); KvapiFailed(r))
+        if (const KVAPI_RESULT r = m_Context->SetTxControl(kMplpOutpIdle); KvapiFailed(r))
             return r;
     }
     return m_Virtual ? KVAPI_OK : KvOutpChannel::Reset(mode);

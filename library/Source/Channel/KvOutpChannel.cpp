@@ -17,7 +17,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kIdle = 1;
+constexpr int kOutpIdle = 1;
 // A type and firmware whose FIFO holds a hidden reserve.
 constexpr int kReserveType = 5295;
 constexpr int kFifoReserve = 4112;
@@ -100,7 +100,7 @@ KVAPI_RESULT KvOutpChannel::Detach(int flags)
         m_Impl->WaitFifoEmpty();
     if (flags & 1)
         m_Impl->Reset(0);
-    m_Impl->SetTxControl(kIdle);
+    m_Impl->SetTxControl(kOutpIdle);
     const KvCaps caps = m_Impl->GetCaps();
     if (caps.Has(CAP_INPUT) && caps.Has(CAP_OUTPUT))
         m_Impl->LedControl(5);
@@ -423,7 +423,7 @@ KVAPI_RESULT KvOutpChannel::Write(const uint8_t* buffer, int count, int high)
         int state = 0;
         const KVAPI_RESULT r = c.GetTxControl(&state);
         const bool misaligned = c.AlignedWrites() && !Aligned(buffer, count);
-        if (!KvapiFailed(r) && state == kIdle)
+        if (!KvapiFailed(r) && state == kOutpIdle)
             return misaligned ? KVAPI_E_INVALID_BUF : KVAPI_E_IDLE;
         if (misaligned)
             return KVAPI_E_INVALID_BUF;
@@ -442,7 +442,7 @@ KVAPI_RESULT KvOutpChannel::WriteEx(const uint8_t* value, int count, int third)
         const KVAPI_RESULT r = c.GetTxControl(&state);
         if (KvapiFailed(r))
             return r;
-        if (state == kIdle)
+        if (state == kOutpIdle)
             return KVAPI_E_IDLE;
         return c.WriteEx(value, count, third);
     });

@@ -133,12 +133,145 @@ KVAPI_RESULT WriteValue(KvStatistic& s, int32_t type, T Value::*field, T value)
     return KVAPI_OK;
 }
 
+// The record type of each structured value type.
+template <class T> struct StatRecordType;
+#define KV_STAT_RECORD(type, code) \
+    template <> struct StatRecordType<type> { static constexpr int32_t kValueType = code; }
+KV_STAT_RECORD(KvC2L1Part2Data, 4);
+KV_STAT_RECORD(KvC2PlpSigData, 5);
+KV_STAT_RECORD(KvT2L1Data, 6);
+KV_STAT_RECORD(KvIsdbtParamData, 7);
+KV_STAT_RECORD(KvLdpcStats, 8);
+KV_STAT_RECORD(KvModAdaptData, 9);
+KV_STAT_RECORD(KvModAdaptStats, 10);
+KV_STAT_RECORD(KvPlpNumBlocks, 11);
+KV_STAT_RECORD(KvVitDecStats, 12);
+KV_STAT_RECORD(KvDabEnsembleInfo, 13);
+KV_STAT_RECORD(KvRsDecStats, 14);
+KV_STAT_RECORD(KvTpsInfo, 15);
+KV_STAT_RECORD(KvDabTiiList, 16);
+KV_STAT_RECORD(KvAtsc3L1Data, 17);
+KV_STAT_RECORD(KvT2TxIdList, 18);
+KV_STAT_RECORD(KvAtsc3TxIdInfo, 19);
+KV_STAT_RECORD(KvS2IsiList, 20);
+KV_STAT_RECORD(KvS2IsiSigData, 21);
+#undef KV_STAT_RECORD
+
+template <class T> struct StatRecordTag { using Type = T; };
+
+// Calls f with the tag of the record type of a structured value type; false for the
+// others.
+template <class F>
+bool VisitStatRecordType(int32_t valueType, F&& f)
+{
+    switch (valueType) {
+    case 4: f(StatRecordTag<KvC2L1Part2Data>{}); return true;
+    case 5: f(StatRecordTag<KvC2PlpSigData>{}); return true;
+    case 6: f(StatRecordTag<KvT2L1Data>{}); return true;
+    case 7: f(StatRecordTag<KvIsdbtParamData>{}); return true;
+    case 8: f(StatRecordTag<KvLdpcStats>{}); return true;
+    case 9: f(StatRecordTag<KvModAdaptData>{}); return true;
+    case 10: f(StatRecordTag<KvModAdaptStats>{}); return true;
+    case 11: f(StatRecordTag<KvPlpNumBlocks>{}); return true;
+    case 12: f(StatRecordTag<KvVitDecStats>{}); return true;
+    case 13: f(StatRecordTag<KvDabEnsembleInfo>{}); return true;
+    case 14: f(StatRecordTag<KvRsDecStats>{}); return true;
+    case 15: f(StatRecordTag<KvTpsInfo>{}); return true;
+    case 16: f(StatRecordTag<KvDabTiiList>{}); return true;
+    case 17: f(StatRecordTag<KvAtsc3L1Data>{}); return true;
+    case 18: f(StatRecordTag<KvT2TxIdList>{}); return true;
+    case 19: f(StatRecordTag<KvAtsc3TxIdInfo>{}); return true;
+    case 20: f(StatRecordTag<KvS2IsiList>{}); return true;
+    case 21: f(StatRecordTag<KvS2IsiSigData>{}); return true;
+    default: return false;
+    }
+}
+
 } // namespace
 
 KvStatistic::KvStatistic(int32_t id)
 {
     SetId(id);
 }
+
+KvStatistic::~KvStatistic()
+{
+    FreeValue();
+}
+
+KvStatistic::KvStatistic(const KvStatistic& other)
+{
+    CopyFrom(other);
+}
+
+KvStatistic& KvStatistic::operator=(const KvStatistic& other)
+{
+    if (&other != this)
+        CopyFrom(other);
+    return *this;
+}
+
+void KvStatistic::CopyFrom(const KvStatistic& other)
+{
+    FreeValue();
+    m_Result = other.m_Result;
+    m_StatisticId = other.m_StatisticId;
+    for (int i = 0; i < 4; i++)
+        m_IdXtra[i] = other.m_IdXtra[i];
+    m_ValueType = other.m_ValueType;
+    const bool structured = VisitStatRecordType(other.m_ValueType, [&](auto tag) {
+        using T = typename decltype(tag)::Type;
+        if (other.m_Value.m_Record != nullptr)
+            m_Value.m_Record = new T(*static_cast<const T*>(other.m_Value.m_Record));
+    });
+    if (!structured && other.m_ValueType >= kBool && other.m_ValueType <= kInt)
+        m_Value = other.m_Value;
+}
+
+template <class T>
+KVAPI_RESULT KvStatistic::GetRecord(const T*& value) const
+{
+    if (m_ValueType != StatRecordType<T>::kValueType)
+        return KVAPI_E_INVALID_TYPE;
+    value = static_cast<const T*>(m_Value.m_Record);
+    return m_Result;
+}
+
+template <class T>
+KVAPI_RESULT KvStatistic::SetRecord(const T& value)
+{
+    if (m_ValueType != StatRecordType<T>::kValueType)
+        return m_Result = KVAPI_E_INVALID_TYPE;
+    if (m_Value.m_Record == nullptr)
+        m_Value.m_Record = new T();
+    T& record = *static_cast<T*>(m_Value.m_Record);
+    if (&record != &value)
+        record = value;
+    return KVAPI_OK;
+}
+
+#define KV_STAT_RECORD_ACCESS(type) \
+    KVAPI_RESULT KvStatistic::GetValue(const type*& value) const { return GetRecord(value); } \
+    KVAPI_RESULT KvStatistic::SetValue(const type& value) { return SetRecord(value); }
+KV_STAT_RECORD_ACCESS(KvC2L1Part2Data)
+KV_STAT_RECORD_ACCESS(KvC2PlpSigData)
+KV_STAT_RECORD_ACCESS(KvT2L1Data)
+KV_STAT_RECORD_ACCESS(KvIsdbtParamData)
+KV_STAT_RECORD_ACCESS(KvLdpcStats)
+KV_STAT_RECORD_ACCESS(KvModAdaptData)
+KV_STAT_RECORD_ACCESS(KvModAdaptStats)
+KV_STAT_RECORD_ACCESS(KvPlpNumBlocks)
+KV_STAT_RECORD_ACCESS(KvVitDecStats)
+KV_STAT_RECORD_ACCESS(KvDabEnsembleInfo)
+KV_STAT_RECORD_ACCESS(KvRsDecStats)
+KV_STAT_RECORD_ACCESS(KvTpsInfo)
+KV_STAT_RECORD_ACCESS(KvDabTiiList)
+KV_STAT_RECORD_ACCESS(KvAtsc3L1Data)
+KV_STAT_RECORD_ACCESS(KvT2TxIdList)
+KV_STAT_RECORD_ACCESS(KvAtsc3TxIdInfo)
+KV_STAT_RECORD_ACCESS(KvS2IsiList)
+KV_STAT_RECORD_ACCESS(KvS2IsiSigData)
+#undef KV_STAT_RECORD_ACCESS
 
 KVAPI_RESULT KvStatistic::SetId(int32_t id)
 {
@@ -148,6 +281,8 @@ KVAPI_RESULT KvStatistic::SetId(int32_t id)
         return KVAPI_E_NOT_FOUND;
     m_StatisticId = id;
     m_ValueType = row->m_ValueType;
+    if (m_ValueType > kInt)
+        m_Value.m_Record = nullptr;
     return KVAPI_OK;
 }
 
@@ -203,7 +338,16 @@ KVAPI_RESULT KvStatistic::SetValue(int value)
 
 void KvStatistic::FreeValue()
 {
-    *this = KvStatistic();
+    VisitStatRecordType(m_ValueType, [this](auto tag) {
+        using T = typename decltype(tag)::Type;
+        delete static_cast<T*>(m_Value.m_Record);
+    });
+    m_Result = KVAPI_OK;
+    m_StatisticId = 0;
+    for (int32_t& x : m_IdXtra)
+        x = -1;
+    m_ValueType = kNoValue;
+    m_Value.m_Double = 0.0;
 }
 
 int32_t KvStatistic::ValueTypeOf(int32_t id)

@@ -18,7 +18,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr uint32_t Tdo = 0x02, Tms = 0x04, Tck = 0x08, Tdi = 0x10, Enable = 0x20, Busy = 0x40;
+constexpr uint32_t Tdo = 0x02, Tms = 0x04, Tck = 0x08, Tdi = 0x10, Enable = 0x20, StaplBusy = 0x40;
 constexpr uint32_t CountMask = 0x3F00;
 constexpr uint32_t ControlReg = 0x08, DataReg = 0x1C;
 // The busy bit is polled this long before the update gives up.
@@ -180,7 +180,7 @@ bool StaplUpdate::WaitNotBusy()
     if (!m_busyWait)
         return true;
     const uint32_t start = XpGetTickCount();
-    while (Read(m_control) & Busy) {
+    while (Read(m_control) & StaplBusy) {
         if (XpGetTickCount() - start > BusyLimitMs) {
             m_timedOut = true;
             return false;

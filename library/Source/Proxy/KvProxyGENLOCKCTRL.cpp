@@ -10,7 +10,7 @@ constexpr uint32_t kEntriesHead = 16;
 constexpr uint32_t kEntrySize = 24;
 // The most entries a reply length can describe.
 constexpr uint32_t kMaxEntries = (0xFFFFFFFFu - kEntriesHead) / kEntrySize;
-constexpr uint32_t kMaxNanoseconds = 999999999;
+constexpr uint32_t kGenlockMaxNanoseconds = 999999999;
 
 } // namespace
 
@@ -91,7 +91,7 @@ KVAPI_RESULT KvProxyGENLOCKCTRL::GetStatus(GenlockStatus* status)
     if (auto r = Query(IoctlCode, Cmd::GetStatus, reply, sizeof reply); r != KVAPI_OK)
         return r;
     const uint32_t ns = KvFbGet<uint32_t>(reply, 32);
-    if (ns > kMaxNanoseconds)
+    if (ns > kGenlockMaxNanoseconds)
         return KVAPI_E_DEV_DRIVER;
     GenlockStatus s;
     switch (KvFbGet<int32_t>(reply, 0)) {

@@ -7,7 +7,7 @@ namespace Kvapi {
 namespace {
 // The driver holds the length as a base-2 exponent.
 constexpr uint32_t kMaxReplyExponent = 31;
-constexpr int kMaxLength = 1 << 30;
+constexpr int kIqPwrMaxLength = 1 << 30;
 } // namespace
 
 KVAPI_RESULT KvProxyIQPWR::GetOperationalMode(int* mode)
@@ -46,7 +46,7 @@ KVAPI_RESULT KvProxyIQPWR::SetOperationalMode(int mode)
 
 KVAPI_RESULT KvProxyIQPWR::SetAvgLength(int length)
 {
-    if (length <= 0 || length > kMaxLength)
+    if (length <= 0 || length > kIqPwrMaxLength)
         return KVAPI_E_INVALID_ARG;
     uint32_t exponent = 0;
     for (int n = 1; n < length; n *= 2)

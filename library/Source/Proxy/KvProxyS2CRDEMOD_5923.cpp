@@ -4,7 +4,7 @@ namespace Kvapi {
 
 namespace {
 // The reply's count word and the entries must fit the driver's 32-bit reply length.
-constexpr int kMaxEntries = int((UINT32_MAX - 4) / KvProxyS2CRDEMOD_5923::EntrySize);
+constexpr int kS2crMaxEntries = int((UINT32_MAX - 4) / KvProxyS2CRDEMOD_5923::EntrySize);
 } // namespace
 
 KVAPI_RESULT KvProxyS2CRDEMOD_5923::Command0()
@@ -35,7 +35,7 @@ KVAPI_RESULT KvProxyS2CRDEMOD_5923::GetTable(int count, std::vector<KvS2TableEnt
     if (entries == nullptr)
         return KVAPI_E_INVALID_ARG;
     entries->clear();
-    if (count < 0 || count > kMaxEntries)
+    if (count < 0 || count > kS2crMaxEntries)
         return KVAPI_E_INVALID_ARG;
     const uint32_t replySize = 4 + EntrySize * uint32_t(count);
     std::unique_ptr<uint8_t[]> reply(new (std::nothrow) uint8_t[replySize]);

@@ -6,8 +6,8 @@
 namespace Kvapi {
 
 namespace {
-constexpr uint32_t kEntrySize = 12;
-constexpr uint32_t kReplySize = 4 + KvProxySDIXCFG::MaxEntries * kEntrySize;
+constexpr uint32_t kSdixcfgEntrySize = 12;
+constexpr uint32_t kReplySize = 4 + KvProxySDIXCFG::MaxEntries * kSdixcfgEntrySize;
 constexpr int32_t kCodeMap[] = {3, 0, 1, 2};
 } // namespace
 
@@ -27,7 +27,7 @@ KVAPI_RESULT KvProxySDIXCFG::GetConfigTable(std::vector<KvSdiXCfgEntry>* entries
     if (count > MaxEntries)
         return KVAPI_E_OUTBUF_TOO_SMALL;
     for (uint32_t i = 0; i < count; ++i) {
-        const uint8_t* slot = reply.get() + 4 + i * kEntrySize;
+        const uint8_t* slot = reply.get() + 4 + i * kSdixcfgEntrySize;
         const uint32_t code = KvFbGet<uint32_t>(slot, 4);
         if (code >= std::size(kCodeMap))
             return KVAPI_E_DEV_DRIVER;

@@ -7,7 +7,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr bool InTypeOrder()
+constexpr bool TypeRowsInTypeOrder()
 {
     for (size_t i = 1; i < std::size(KvProxyTypeRows); ++i)
         if (KvProxyTypeRows[i - 1].m_type >= KvProxyTypeRows[i].m_type)
@@ -24,7 +24,7 @@ constexpr bool CodesMatchNumbers()
             return false;
     return true;
 }
-static_assert(InTypeOrder() && CodesMatchNumbers() && std::size(KvProxyTypeRows) == 81);
+static_assert(TypeRowsInTypeOrder() && CodesMatchNumbers() && std::size(KvProxyTypeRows) == 81);
 
 } // namespace
 

@@ -4,7 +4,7 @@ namespace Kvapi {
 
 namespace {
 
-bool Is4kCode(int code)
+bool IsSdi4kCode(int code)
 {
     return (code >= 50 && code <= 55) || (code >= 62 && code <= 66);
 }
@@ -237,7 +237,7 @@ bool MxFramePropsSdi::IsFractionalRate() const
 
 bool MxFramePropsSdi::Is4k() const
 {
-    return Is4kCode(m_VidStd.m_VidStd);
+    return IsSdi4kCode(m_VidStd.m_VidStd);
 }
 
 bool MxFramePropsSdi::Is3g() const

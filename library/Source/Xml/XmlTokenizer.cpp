@@ -6,12 +6,12 @@ namespace Kvapi {
 
 namespace {
 
-bool IsAsciiLetter(wchar_t c)
+bool TokenIsAsciiLetter(wchar_t c)
 {
     return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z');
 }
 
-wchar_t FoldAscii(wchar_t c)
+wchar_t TokenFoldAscii(wchar_t c)
 {
     return (c >= L'A' && c <= L'Z') ? static_cast<wchar_t>(c + 32) : c;
 }
@@ -63,7 +63,7 @@ bool XmlNamesEqual(const wchar_t* a, const wchar_t* b, int32_t length, bool igno
                 highMatched = true;
             continue;
         }
-        if (!ignoreCase || highMatched || !IsAsciiLetter(ca) || !IsAsciiLetter(cb) || FoldAscii(ca) != FoldAscii(cb))
+        if (!ignoreCase || highMatched || !TokenIsAsciiLetter(ca) || !TokenIsAsciiLetter(cb) || TokenFoldAscii(ca) != TokenFoldAscii(cb))
             return false;
     }
     return true;
@@ -124,7 +124,7 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
         return unterminated(L"tag");
     const wchar_t first = t[p];
 
-    if (IsAsciiLetter(first) || first == L'_' || first == L':' || first > 96) {
+    if (TokenIsAsciiLetter(first) || first == L'_' || first == L':' || first > 96) {
         const int32_t nameEnd = readName(p);
         p = nameEnd;
         bool afterEquals = false;

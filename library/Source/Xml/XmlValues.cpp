@@ -1,9 +1,9 @@
 #include "Xml/XmlValues.h"
 
+#include <cstdint>
 #include <cwchar>
 #include <sstream>
 
-#include "Xp/XpFunctions.h"
 
 namespace Kvapi {
 
@@ -15,7 +15,9 @@ void XmlReadBool(const XmlDocument&, const std::wstring& text, bool& value)
 
 void XmlReadInt(const XmlDocument&, const std::wstring& text, int& value)
 {
-    value = XpWStrToInt(text.c_str());
+    // A digit string beyond the 32-bit range saturates instead of wrapping.
+    const long long v = std::wcstoll(text.c_str(), nullptr, 10);
+    value = v > INT32_MAX ? INT32_MAX : v < INT32_MIN ? INT32_MIN : static_cast<int>(v);
 }
 
 void XmlReadDouble(const XmlDocument&, const std::wstring& text, double& value)

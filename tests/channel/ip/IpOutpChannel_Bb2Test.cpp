@@ -38,7 +38,7 @@ namespace F = IpParsField;
 namespace {
 
 constexpr uint64_t kSerial = 5086200015ull;  // the simulated card's
-constexpr int kRate = 10000000;
+constexpr int kBb2Rate = 10000000;
 constexpr uint32_t kT0 = 1700000000;
 constexpr uint64_t kNs = 1000000000;
 
@@ -155,7 +155,7 @@ protected:
     void Start(const IpPars& pars, int control)
     {
         ASSERT_EQ(m_Channel->SetIpPars(&pars), KVAPI_OK);
-        ASSERT_EQ(m_Channel->SetTsRateBps(kRate), KVAPI_OK);
+        ASSERT_EQ(m_Channel->SetTsRateBps(kBb2Rate), KVAPI_OK);
         ASSERT_EQ(m_Channel->SetTxControl(control), KVAPI_OK);
     }
 
@@ -265,7 +265,7 @@ TEST_F(IpOutpChannel_Bb2Test, EveryTsFrameOfTheWireTableGoesOutThroughTheCard)
         ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
         const auto sent = Sent();
         ASSERT_EQ(sent.size(), 2u);
-        const double interval = 1e9 * s.tps * 1504 / kRate;
+        const double interval = 1e9 * s.tps * 1504 / kBb2Rate;
         EXPECT_NEAR(double(Time(sent[1]) - Time(sent[0])), interval, 1.0);
         for (int i = 0; i < 2; ++i) {
             const auto& frame = sent[size_t(i)].m_frame;
@@ -314,7 +314,7 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesWhatWasQueuedWhileHeld)
     pars.m_Pars[F::FecMode] = 1;
     pars.m_Pars[F::FecNumCols] = 4;
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kBb2Rate), KVAPI_OK);
     int load = -1;
     ASSERT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 0);
@@ -333,7 +333,7 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesWhatWasQueuedWhileHeld)
     // 9 media packets, a row FEC packet after media 4 and 8 (L = 4).
     ASSERT_EQ(sent.size(), 11u);
     const uint64_t start = (kT0 + 5) * kNs + 250000000 + 40000000;
-    const double interval = 1e9 * 7 * 1504 / kRate;
+    const double interval = 1e9 * 7 * 1504 / kBb2Rate;
     int media = 0;
     for (const auto& s : sent) {
         ASSERT_GE(Time(s), start);
@@ -366,7 +366,7 @@ TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
     pars.m_Pars[F::FecNumCols] = 5;
     pars.m_Pars[F::FecNumRows] = 2;
     ASSERT_EQ(ch.SetIpPars(&pars), KVAPI_OK);
-    ASSERT_EQ(ch.SetTsRateBps(kRate), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(kBb2Rate), KVAPI_OK);
     ASSERT_EQ(ch.SetTxJitter(2, 1), KVAPI_OK);
     ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
     const uint64_t start = kT0 * kNs + 40000000;
@@ -379,7 +379,7 @@ TEST_F(IpOutpChannel_Bb2Test, LongStreamWrapsThePipeAndArrivesWhole)
     EXPECT_GT(Pipe().m_streamBytes, 10u * ch.RingDataSize());
     EXPECT_EQ(Pipe().m_violations, 0u);
     std::vector<uint8_t> media;
-    const double interval = 1e9 * 7 * 1504 / kRate;
+    const double interval = 1e9 * 7 * 1504 / kBb2Rate;
     int n = 0, rows = 0, columns = 0;
     uint64_t last = 0;
     for (const auto& f : sent) {
@@ -847,7 +847,7 @@ TEST_F(IpOutpChannel_Bb2Test, SendingRetimesOnlyWholeEntriesWhateverTheReadOffse
                 continue;
             }
             EXPECT_NEAR(double(t), double(expect), 2.0) << "entry " << e;
-            expect += uint64_t(1e9 * 7 * 1504 / kRate);
+            expect += uint64_t(1e9 * 7 * 1504 / kBb2Rate);
             // Everything but the time of the descriptors is as it was queued.
             EXPECT_TRUE(std::equal(d + 16, d + kEntry, before.data() + e * kEntry + 16)) << "entry " << e;
         }

@@ -25,7 +25,7 @@ using namespace Kvapi;
 namespace {
 
 constexpr int kAfNw = 20;
-constexpr int32_t kPort = 1;
+constexpr int32_t kTxPipePort = 1;
 constexpr uint32_t kFbId = 0x230;
 constexpr int kTxKind = 1;  // a transmit pipe on the simulated block
 constexpr uint32_t kRing = 16384;
@@ -46,9 +46,9 @@ protected:
     {
         CoreFixture::SetUp();
         m_nw = &static_cast<KvSim::SimNwBlock&>(
-            m_card.AddBlock(std::make_unique<KvSim::SimNwBlock>(kFbId, kPort)));
-        m_card.AddAfInstance("AF_NW", kPort, "", {{"DF_NW_1", "", 46, kFbId}});
-        ASSERT_EQ(m_af.InitUnnamed(kAfNw, &m_core, kPort), KVAPI_OK);
+            m_card.AddBlock(std::make_unique<KvSim::SimNwBlock>(kFbId, kTxPipePort)));
+        m_card.AddAfInstance("AF_NW", kTxPipePort, "", {{"DF_NW_1", "", 46, kFbId}});
+        ASSERT_EQ(m_af.InitUnnamed(kAfNw, &m_core, kTxPipePort), KVAPI_OK);
         ASSERT_EQ(m_af.GetPal("", &m_pipe), KVAPI_OK);
         ASSERT_EQ(m_pipe->OpenPipe(kTxKind, 0), KVAPI_OK);
         ASSERT_EQ(m_ring.Create(m_pipe, kRing), KVAPI_OK);

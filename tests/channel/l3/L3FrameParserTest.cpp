@@ -356,7 +356,7 @@ void OracleCollect(void* user, int, const uint8_t* p, int length, int error, con
     c->errors.push_back(error);
 }
 
-Collected Oracle(const std::vector<Bytes>& frames)
+Collected ParserOracle(const std::vector<Bytes>& frames)
 {
     Collected c;
     bbframe_ts_params params{};
@@ -402,7 +402,7 @@ TEST(L3FrameParserTest, TsPacketsMatchTheReferenceDecoder)
         s.ups[s.starts[bad] + 50] ^= 0x10;
         const uint8_t matype1 = static_cast<uint8_t>(0xF0 | (c.issy ? 0x08 : 0) | (c.npd ? 0x04 : 0));
         const auto frames = CutTsFrames(s, {1000, 257, 3001, 200, 7264}, matype1);
-        const Collected oracle = Oracle(frames);
+        const Collected oracle = ParserOracle(frames);
         std::vector<Bytes> oracleGood;
         for (size_t i = 0; i < oracle.packets.size(); ++i)
             if (oracle.errors[i] == 0)

@@ -426,8 +426,8 @@ TEST_F(AttachedInpTest, GetStatisticChecksTheValueTypeAndAnswersTheStatisticsOwn
 TEST(StreamSelConvert, KindsMapToTheirTypeAndPayload)
 {
     const KvDvbC2StreamSel c2{1, 2, -1};
-    KvStreamSelection general = ToStreamSelection(c2, StreamSelType<KvDvbC2StreamSel>::kType);
-    EXPECT_EQ(general.m_StreamNumber, 0);
+    KvStreamSelPars general = ToStreamSelection(c2, StreamSelType<KvDvbC2StreamSel>::kType);
+    EXPECT_EQ(general.m_StreamId, 0);
     EXPECT_EQ(general.m_StreamType, 7);
     EXPECT_EQ(std::vector<int32_t>(general.m_Pars, general.m_Pars + 6),
               std::vector<int32_t>({1, 2, -1, 0, 0, 0}));

@@ -15,7 +15,7 @@ using namespace Kvapi;
 
 namespace {
 
-constexpr uint64_t kSerial = 5086200015ull;
+constexpr uint64_t kPortModuleSerial = 5086200015ull;
 
 class PortModuleTest : public ::testing::Test
 {
@@ -29,7 +29,7 @@ protected:
         m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0));
         m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
         m_I2c = &KvSim::SimAddI2cMaster(m_Card, 1, "SFP_SERIAL_ID", 0x520);
-        EXPECT_EQ(m_Device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+        EXPECT_EQ(m_Device.AttachToSerial(int64_t(kPortModuleSerial)), KVAPI_OK);
     }
     static KvSim::SimPcieCardConfig Config()
     {
@@ -109,7 +109,7 @@ TEST(PortModuleShortModule, ABlockDeliveringLessIsAReadFailure)
     card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config));
     card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
     KvDevice device;
-    ASSERT_EQ(device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+    ASSERT_EQ(device.AttachToSerial(int64_t(kPortModuleSerial)), KVAPI_OK);
     uint8_t data[16];
     EXPECT_EQ(device.ReadPortI2cEeprom(1, 250, 6, data), KVAPI_OK);
     EXPECT_EQ(device.ReadPortI2cEeprom(1, 250, 10, data), KVAPI_E_EEPROM_READ);
@@ -132,7 +132,7 @@ TEST_F(PortModuleTest, ReleaseListCopiesTheRecordFieldByField)
                                   .m_buildDate = "2024-01-02 03:04", .m_name = "Quad"});
     KvSim::SimAddFirmwareFlash(m_Card, 0x20000, KvSim::SimReleaseDocument(release));
     KvDevice device;
-    ASSERT_EQ(device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+    ASSERT_EQ(device.AttachToSerial(int64_t(kPortModuleSerial)), KVAPI_OK);
     ASSERT_EQ(device.GetFirmwareReleaseList(list), KVAPI_OK);
     const int32_t values[6] = {9, 2024, 3, 7, 9, 5};
     EXPECT_TRUE(std::equal(std::begin(values), std::end(values), list.m_Values));
@@ -155,13 +155,13 @@ TEST_F(PortModuleTest, SerialShortcutsAttachThenCallTheFirmwareOperation)
 {
     // The shortcut answers what the operation answers on the device attached by hand.
     KvDeviceInt device;
-    ASSERT_EQ(device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+    ASSERT_EQ(device.AttachToSerial(int64_t(kPortModuleSerial)), KVAPI_OK);
     const KVAPI_RESULT reboot = device.RebootFirmware();
     const KVAPI_RESULT select = device.SelectFirmwareVariant(2, true, false);
     ASSERT_EQ(device.Detach(), KVAPI_OK);
     EXPECT_NE(reboot, KVAPI_E_NO_SUCH_DEVICE);
-    EXPECT_EQ(KvapiRebootFirmware(int64_t(kSerial)), reboot);
-    EXPECT_EQ(KvapiSelectFirmwareVariant(int64_t(kSerial), 2, true), select);
+    EXPECT_EQ(KvapiRebootFirmware(int64_t(kPortModuleSerial)), reboot);
+    EXPECT_EQ(KvapiSelectFirmwareVariant(int64_t(kPortModuleSerial), 2, true), select);
     EXPECT_EQ(KvapiRebootFirmware(1234), KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(KvapiSelectFirmwareVariant(1234, 2, false), KVAPI_E_NO_SUCH_DEVICE);
 }

@@ -16,7 +16,7 @@ using namespace Kvapi;
 
 namespace {
 
-constexpr uint64_t kSerial = 5086200015ull;
+constexpr uint64_t kSerialCtlSerial = 5086200015ull;
 constexpr uint32_t kI2cFb = 0x520;
 constexpr uint32_t kSpiFb = 0x530;
 
@@ -30,7 +30,7 @@ protected:
         // An I2C instance whose only block is of another kind.
         m_Card.AddBlock(std::make_unique<KvSim::SimSpiEcho>(kSpiFb + 1, 1));
         m_Card.AddAfInstance("AF_I2CM", 1, "NO_MASTER", {{"BC_SPIM_X", "", 22, kSpiFb + 1}});
-        EXPECT_EQ(m_Device.AttachToSerial(int64_t(kSerial)), KVAPI_OK);
+        EXPECT_EQ(m_Device.AttachToSerial(int64_t(kSerialCtlSerial)), KVAPI_OK);
     }
     std::vector<uint8_t> Eeprom(int from, int count) const
     {

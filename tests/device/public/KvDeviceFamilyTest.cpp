@@ -2,16 +2,18 @@
 // forwarding rule, and the checks each operation adds.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "DeviceKit.h"
-#include "Device/Kvu/IKvuDevice.h"
 #include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
 #include "KvDevice.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "SimCards.h"
+#include "sim/SimUsbDevice.h"
 
 using namespace Kvapi;
 using devkit::NetworkDouble;
@@ -100,17 +102,17 @@ public:
     std::vector<std::string> m_Calls;
     std::vector<int> m_Args;
 
-    KVAPI_RESULT QueryPort(int port, int* value) override
+    KVAPI_RESULT GetPortStatus(int port, int* value) override
     {
         *value = 11;
-        m_Calls.push_back("QueryPort");
+        m_Calls.push_back("GetPortStatus");
         m_Args = {port};
         return m_Answer;
     }
-    KVAPI_RESULT GetUsbInfoValue(int* value) override
+    KVAPI_RESULT GetDeviceInfoWord(int* value) override
     {
         *value = 12;
-        m_Calls.push_back("GetUsbInfoValue");
+        m_Calls.push_back("GetDeviceInfoWord");
         m_Args = {};
         return m_Answer;
     }
@@ -313,4 +315,29 @@ TEST_F(KvDeviceFamilyTest, UsbFamilyOperations)
     value = 99;
     ASSERT_EQ(m_bb2.GetUsbInfoValue(value), KVAPI_OK) << "the new generation's stored value";
     EXPECT_EQ(value, 2) << "the information record's code";
+}
+
+// The family operations reach the USB device's own interface: ports count from 1, the
+// information word comes from the driver's device information.
+TEST_F(KvDeviceFamilyTest, UsbFamilyOperationsOfAUsbDevice)
+{
+    KvSim::SimUsbConfig config;
+    config.m_driverVersion = {4, 8, 0, 11};
+    config.m_typeNumber = 685;
+    config.m_serial = 685000017;
+    const int32_t infoWord = 0x1357;
+    std::memcpy(config.m_deviceInfo.data() + 8, &infoWord, sizeof infoWord);
+    KvSim::SimUsbDevice& sim = KvSim::SimUsbDevice::AddTo(m_host, 0, config);
+    sim.m_portStatus[0] = 70;
+    sim.m_portStatus[-1] = 99;
+    KvDevice usb;
+    ASSERT_EQ(usb.AttachToSerial(685000017), KVAPI_OK);
+
+    int value = 0;
+    ASSERT_EQ(usb.UsbFamilyPortOp(1, value), KVAPI_OK);
+    EXPECT_EQ(value, 70);
+    ASSERT_EQ(usb.UsbFamilyPortOp(-1, value), KVAPI_OK);
+    EXPECT_EQ(value, 99);
+    ASSERT_EQ(usb.GetUsbInfoValue(value), KVAPI_OK);
+    EXPECT_EQ(value, infoWord);
 }

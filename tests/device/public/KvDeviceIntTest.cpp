@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "DeviceKit.h"
+#include "FlashHals.h"
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Kva/KvaDevice.h"
 #include "KvDeviceInt.h"
@@ -16,21 +17,12 @@
 
 using namespace Kvapi;
 using devkit::NetworkDouble;
+using fwkit::HoldingDeviceInt;
 
 namespace {
 
 constexpr int64_t CardSerial = 2145000051;
 constexpr int64_t Bb2Serial = 2178000051;
-
-class HoldingDeviceInt : public KvDeviceInt
-{
-public:
-    void Hold(Device* device)
-    {
-        m_Device = KvRef<Device>(device);
-        RefreshDescriptors();
-    }
-};
 
 /// A classic card and a new-generation device; the network double is held directly.
 class KvDeviceIntTest : public ::testing::Test

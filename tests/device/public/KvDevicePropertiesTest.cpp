@@ -15,7 +15,7 @@ using namespace Kvapi;
 namespace {
 
 constexpr int NotAValue = 12345;
-constexpr int64_t Bb2Serial = 2178000011;
+constexpr int64_t PropsBb2Serial = 2178000011;
 
 /// A classic PCIe card (serial 20) and a new-generation device side by side.
 class KvDevicePropertiesTest : public SimCardsTest
@@ -27,9 +27,9 @@ protected:
         card.m_firmwareVersion = 7;
         card.m_firmwareVariant = 1;
         AddCards({card});
-        devkit::AddBb2Device(m_host, 0, Bb2Serial, 2178, 1);
+        devkit::AddBb2Device(m_host, 0, PropsBb2Serial, 2178, 1);
         ASSERT_EQ(m_classic.AttachToSerial(20), KVAPI_OK);
-        ASSERT_EQ(m_bb2.AttachToSerial(Bb2Serial), KVAPI_OK);
+        ASSERT_EQ(m_bb2.AttachToSerial(PropsBb2Serial), KVAPI_OK);
         ASSERT_TRUE(m_bb2.IsBb2Device());
     }
 

@@ -20,7 +20,7 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 constexpr int64_t KvaSerial = 2145000061;
-constexpr int64_t Bb2Serial = 2178000061;
+constexpr int64_t VpdBb2Serial = 2178000061;
 
 Bytes CompactItem(const std::string& keyword, const Bytes& data)
 {
@@ -47,10 +47,10 @@ protected:
     {
         m_kva = &devkit::AddKvaCard(m_host, 0, KvaSerial, 2145, {{"ASI", "INPUT"}});
         AddCards({Card(20, 1)});
-        m_bb2Node = &devkit::AddBb2Device(m_host, 0, Bb2Serial, 2178, 1);
+        m_bb2Node = &devkit::AddBb2Device(m_host, 0, VpdBb2Serial, 2178, 1);
         ASSERT_EQ(m_hal.AttachToSerialInt(KvaSerial, false), KVAPI_OK);
         ASSERT_EQ(m_core.AttachToSerialInt(20, false), KVAPI_OK);
-        ASSERT_EQ(m_bb2.AttachToSerialInt(Bb2Serial, false), KVAPI_OK);
+        ASSERT_EQ(m_bb2.AttachToSerialInt(VpdBb2Serial, false), KVAPI_OK);
     }
 
     KvSim::SimKvaCard* m_kva = nullptr;

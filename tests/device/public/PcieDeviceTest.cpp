@@ -65,7 +65,7 @@ using KvSim::SimScriptedBlock;
 namespace FbCmd = KvWire::FbCmd;
 
 template <class T>
-std::vector<uint8_t> Bytes(std::initializer_list<T> values)
+std::vector<uint8_t> LeBytes(std::initializer_list<T> values)
 {
     std::vector<uint8_t> out(values.size() * sizeof(T));
     std::memcpy(out.data(), values.begin(), out.size());
@@ -228,7 +228,7 @@ TEST_F(PcieFamilyOpsTest, GenlockOffsetsAndReferenceFrequencies)
         EXPECT_EQ(ArgAt<int32_t>(args, 4), c.sent);
     }
 
-    m_Genlock->SetReply(FbCmd::GENLOCKCTRL::GetParams5, Bytes<int32_t>({0, 0, 74175824, 0}));
+    m_Genlock->SetReply(FbCmd::GENLOCKCTRL::GetParams5, LeBytes<int32_t>({0, 0, 74175824, 0}));
     double mhz = 0;
     ASSERT_EQ(m_Pcie->GetGenlockRefFreq(3, &mhz), KVAPI_OK);
     EXPECT_DOUBLE_EQ(mhz, 74.175824);
@@ -255,8 +255,8 @@ TEST_F(PcieFamilyOpsTest, GenlockReferencesAreCachedWhenThereAreSeveral)
     EXPECT_EQ(refs[0].m_OutputPorts, (std::vector<int32_t>{3, 4}));
 
     // Clock counts by reference id: the counter of the reference's clock kind.
-    m_Frac->SetReply(FbCmd::CLKCNT::GetCounters, Bytes<int32_t>({1111, 5}));
-    m_NonFrac->SetReply(FbCmd::CLKCNT::GetCounters, Bytes<int32_t>({2222, 6}));
+    m_Frac->SetReply(FbCmd::CLKCNT::GetCounters, LeBytes<int32_t>({1111, 5}));
+    m_NonFrac->SetReply(FbCmd::CLKCNT::GetCounters, LeBytes<int32_t>({2222, 6}));
     int32_t count = 0;
     EXPECT_EQ(m_Pcie->GetClockCount(7, &count), KVAPI_OK);
     EXPECT_EQ(count, 1111);
@@ -288,7 +288,7 @@ TEST_F(PcieFamilyOpsTest, NetworkSpeedFromTheLinkState)
     Attach();
     const int speeds[] = {1, 2, 3, 4, 5, 6, 0, 7, 8, 0};  // link states 0..9
     for (uint32_t state = 0; state < std::size(speeds); state++) {
-        m_Nw->SetReply(FbCmd::Nw::GetLinkStatus, Bytes<uint32_t>({state}));
+        m_Nw->SetReply(FbCmd::Nw::GetLinkStatus, LeBytes<uint32_t>({state}));
         uint8_t flag = 9;
         int speed = -1;
         ASSERT_EQ(m_Pcie->GetNwSpeed(0, &flag, &speed), KVAPI_OK) << state;
@@ -304,7 +304,7 @@ TEST_F(PcieFamilyOpsTest, NetworkSpeedFromTheLinkState)
 TEST_F(PcieFamilyOpsTest, FailsafeNeedsTheCapabilityAndTheSetting)
 {
     Attach();
-    m_KeepAlive->SetReply(FbCmd::KA::GetStatus, Bytes<int32_t>({1, 250, 1}));
+    m_KeepAlive->SetReply(FbCmd::KA::GetStatus, LeBytes<int32_t>({1, 250, 1}));
     bool alive = false, enable = false;
     int timeout = 0;
     EXPECT_EQ(m_Pcie->GetFailsafeAlive(0, &alive), KVAPI_E_NOT_SUPPORTED);
@@ -364,7 +364,7 @@ TEST_F(PcieFamilyOpsTest, GenlockAndClockStatesFromTheirBlocks)
     Attach();
     // Locked (driver state 1), two frames of time, the time of the last change.
     m_Genlock->SetReply(FbCmd::GENLOCKCTRL::GetStatus,
-                        Bytes<uint32_t>({1, 0, 0, 0, 7, 8, 1, 1234, 5678, 9}));
+                        LeBytes<uint32_t>({1, 0, 0, 0, 7, 8, 1, 1234, 5678, 9}));
     GenlockStatusRecord status;
     ASSERT_EQ(m_Pcie->GetGenlockStatus(&status), KVAPI_OK);
     EXPECT_EQ(status.m_State, 4);
@@ -372,7 +372,7 @@ TEST_F(PcieFamilyOpsTest, GenlockAndClockStatesFromTheirBlocks)
     EXPECT_EQ(status.m_Time.m_nanoseconds, 5678u);
     EXPECT_EQ(status.m_Last, 9);
 
-    tod.SetReply(FbCmd::TODCLKCTRL::GetStatus, Bytes<uint32_t>({1, 5, 1, 0, 0, 0, 0, 0}));
+    tod.SetReply(FbCmd::TODCLKCTRL::GetStatus, LeBytes<uint32_t>({1, 5, 1, 0, 0, 0, 0, 0}));
     KvTodClockStatus clock;
     ASSERT_EQ(m_Pcie->GetTodClockState(&clock), KVAPI_OK);
     EXPECT_EQ(clock.m_state, 2);

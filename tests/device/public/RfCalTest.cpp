@@ -16,15 +16,15 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-constexpr int64_t Serial = 2145000081;
+constexpr int64_t RfCalSerial = 2145000081;
 
 class RfCalTest : public ::testing::Test
 {
 protected:
     void SetUp() override
     {
-        m_card = &devkit::AddKvaCard(m_sim, 0, Serial, 2145, {{"ASI", "INPUT"}});
-        ASSERT_EQ(m_device.AttachToSerial(Serial), KVAPI_OK);
+        m_card = &devkit::AddKvaCard(m_sim, 0, RfCalSerial, 2145, {{"ASI", "INPUT"}});
+        ASSERT_EQ(m_device.AttachToSerial(RfCalSerial), KVAPI_OK);
     }
     KvSim::SimHost m_sim;
     KvSim::SimKvaCard* m_card = nullptr;

@@ -50,7 +50,7 @@ Bytes ImageHead(const std::string& id, size_t roLength)
     return b;
 }
 
-std::vector<std::string> Keywords(const VpdItemList& items)
+std::vector<std::string> ParsedKeywords(const VpdItemList& items)
 {
     std::vector<std::string> k;
     for (const VpdItem& i : items)
@@ -96,7 +96,7 @@ TEST(VpdParse, CompactAreas)
         ASSERT_FALSE(items.empty());
         EXPECT_EQ(items.front().m_Keyword, "OLD") << "the list is appended to";
         items.pop_front();
-        EXPECT_EQ(Keywords(items), c.keywords);
+        EXPECT_EQ(ParsedKeywords(items), c.keywords);
     }
     VpdItemList items;
     const Bytes area = Cat({good, {0xFF}});
@@ -126,7 +126,7 @@ TEST(VpdParse, PciKeywordItems)
         SCOPED_TRACE(c.what);
         VpdItemList items;
         ParsePciVpdKeywords(c.area.data(), c.area.size(), items);
-        EXPECT_EQ(Keywords(items), c.keywords);
+        EXPECT_EQ(ParsedKeywords(items), c.keywords);
     }
 }
 
@@ -176,5 +176,5 @@ TEST(VpdParse, PciReadOnlyImages)
     const Bytes edge = at(88, Cat({ImageHead(std::string(164, 'x'), items.size()), items}));
     VpdItemList list;
     EXPECT_EQ(ParsePciVpdReadOnly(edge.data(), edge.size(), false, list), KVAPI_OK);
-    EXPECT_EQ(Keywords(list), std::vector<std::string>{"PN"});
+    EXPECT_EQ(ParsedKeywords(list), std::vector<std::string>{"PN"});
 }

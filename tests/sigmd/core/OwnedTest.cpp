@@ -32,16 +32,16 @@ void EndByAddress(Object** p)
     *p = nullptr;
 }
 
-struct Record {
+struct OwnedRecord {
     int* slots;
     int size;
 };
 
-void EndRecord(Record* r)
+void EndOwnedRecord(OwnedRecord* r)
 {
     g_ended.push_back(r->size);
     delete[] r->slots;
-    *r = Record{};
+    *r = OwnedRecord{};
 }
 
 }  // namespace
@@ -66,10 +66,10 @@ TEST(OwnedTest, RecordStartsZeroedAndIsEndedOnceWhetherFilledOrNot)
 {
     g_ended.clear();
     {
-        sigmd::CRecord<Record, &EndRecord> empty;
+        sigmd::CRecord<OwnedRecord, &EndOwnedRecord> empty;
         EXPECT_EQ(empty->slots, nullptr);
         EXPECT_EQ(empty->size, 0);
-        sigmd::CRecord<Record, &EndRecord> filled;
+        sigmd::CRecord<OwnedRecord, &EndOwnedRecord> filled;
         filled->slots = new int[7];
         filled->size = 7;
     }

@@ -38,19 +38,19 @@ std::vector<std::vector<std::vector<std::complex<float>>>> Frames(const Collecte
     return frames;
 }
 
-struct Run {
+struct ModRun {
     Collected out;
     ModHandle h;
 };
 
-void Feed(Run& r, const std::vector<uint8_t>& bytes)
+void FeedMod(ModRun& r, const std::vector<uint8_t>& bytes)
 {
     ASSERT_EQ(sigmd_mod_write(r.h.get(), 0, bytes.data(), static_cast<int>(bytes.size())), static_cast<int>(bytes.size()));
 }
 
-std::unique_ptr<Run> Open(dab_mod_params p = {})
+std::unique_ptr<ModRun> OpenMod(dab_mod_params p = {})
 {
-    auto r = std::make_unique<Run>();
+    auto r = std::make_unique<ModRun>();
     if (p.h.write_cb == nullptr)
         p = FloatParams(&r->out);
     p.h.opaque = &r->out;
@@ -70,7 +70,7 @@ TEST(DabMod, FrameStructureFicAndEmptyMsc)
         SCOPED_TRACE(mode);
         dab_mode_consts m;
         dab_mode_get(&m, mode);
-        auto r = Open();
+        auto r = OpenMod();
         dab_mod_info info;
         ASSERT_EQ(dab_mod_get_info(r->h.get(), &info), 0);
         EXPECT_EQ(info.mode, 0);
@@ -79,7 +79,7 @@ TEST(DabMod, FrameStructureFicAndEmptyMsc)
             auto frame = EtiFrame(mode, f, Fic(mode, f), {}, f);
             eti.insert(eti.end(), frame.begin(), frame.end());
         }
-        Feed(*r, eti);
+        FeedMod(*r, eti);
         ASSERT_EQ(dab_mod_get_info(r->h.get(), &info), 0);
         EXPECT_EQ(info.mode, mode);
         EXPECT_EQ(info.frame_length, m.frame_len);
@@ -145,7 +145,7 @@ TEST(DabMod, SubchannelCodingAndTimeInterleaving)
     // UEP 64 kbit/s level 3 (48 CU), EEP-3A 48 kbit/s (36 CU), EEP-2B 64 kbit/s (42 CU)
     const Sub subs[] = {{5, 0, 0x02, 24, 48}, {9, 48, 0x22, 18, 36}, {17, 100, 0x25, 24, 42}};
     const int mode = 2;  // one CIF per frame keeps the check short
-    auto r = Open();
+    auto r = OpenMod();
     std::mt19937 rng(3);
     const int frames = 20;
     std::vector<std::vector<std::vector<uint8_t>>> sent(frames);
@@ -158,7 +158,7 @@ TEST(DabMod, SubchannelCodingAndTimeInterleaving)
             sent[static_cast<size_t>(f)].push_back(data);
             streams.push_back({s.id, s.sad, s.tpl, s.stl, data});
         }
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), streams, f));
+        FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), streams, f));
     }
     EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), 0u);
     auto all = Frames(r->out, mode);
@@ -266,8 +266,8 @@ TEST(DabMod, TiiInTheNullSymbol)
         }
     }
     // without TII the null symbol is silent
-    auto r = Open();
-    Feed(*r, EtiFrame(2, 0, Fic(2, 0), {}, 0));
+    auto r = OpenMod();
+    FeedMod(*r, EtiFrame(2, 0, Fic(2, 0), {}, 0));
     ASSERT_FALSE(r->out.symbols.empty());
     for (auto v : r->out.symbols[0])
         ASSERT_EQ(v, std::complex<float>(0, 0));
@@ -306,20 +306,20 @@ TEST(DabMod, EtiInputErrorsAreCounted)
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        auto r = Open();
-        Feed(*r, c.bytes);
+        auto r = OpenMod();
+        FeedMod(*r, c.bytes);
         EXPECT_TRUE(r->out.symbols.empty());
         auto next = good;
-        Feed(*r, next);
+        FeedMod(*r, next);
         EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), c.discarded);
         EXPECT_EQ(r->out.symbols.size(), c.symbols);
     }
     // mode I, expected CIF 1, a frame with FP 2: 3 x 6144 counted, used as CIF 2
-    auto r = Open();
-    Feed(*r, EtiFrame(1, 0, Fic(1, 0), {}, 0));
-    Feed(*r, EtiFrame(1, 2, Fic(1, 2), {}, 1));
+    auto r = OpenMod();
+    FeedMod(*r, EtiFrame(1, 0, Fic(1, 0), {}, 0));
+    FeedMod(*r, EtiFrame(1, 2, Fic(1, 2), {}, 1));
     EXPECT_EQ(sigmd_mod_get_input_count(r->h.get(), 0), 18432u);
-    Feed(*r, EtiFrame(1, 3, Fic(1, 3), {}, 0));
+    FeedMod(*r, EtiFrame(1, 3, Fic(1, 3), {}, 0));
     EXPECT_EQ(r->out.symbols.size(), 77u);
     int bad = 0;
     EXPECT_EQ(sigmd_mod_write(r->h.get(), 1, &bad, 1), -1);
@@ -333,11 +333,11 @@ TEST(DabMod, SubchannelsComeAndGo)
     const int mode = 2;
     std::vector<uint8_t> big(48 * 8, 0x3C), small(24 * 8, 0x3C), top(3 * 8, 0x11);
     const SubChannelStream high{7, 400, 0x22, 3, top};  // EEP-3A 8 kbit/s, 6 CU
-    auto r = Open();
+    auto r = OpenMod();
     int f = 0;
     for (; f < 20; ++f)
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, 48, big}, high}, f));  // EEP-3A 128 kbit/s: 96 CU
-    Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {high}, f));
+        FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, 48, big}, high}, f));  // EEP-3A 128 kbit/s: 96 CU
+    FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {high}, f));
     ++f;
     auto frames = Frames(r->out, mode);
     ASSERT_EQ(frames.size(), 21u);
@@ -354,7 +354,7 @@ TEST(DabMod, SubchannelsComeAndGo)
     EXPECT_EQ(info.mode, 2);
     // shrinking: 96 CU to 48 CU
     for (int g = 0; g < 20; ++g, ++f)
-        Feed(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, g == 0 ? 48 : 24, g == 0 ? big : small}}, f));
+        FeedMod(*r, EtiFrame(mode, f & 7, Fic(mode, f), {{4, 10, 0x22, g == 0 ? 48 : 24, g == 0 ? big : small}}, f));
     frames = Frames(r->out, mode);
     auto high_is_prbs = [&](size_t frame) {
         auto bits = FrameBits(frames[frame], mode);

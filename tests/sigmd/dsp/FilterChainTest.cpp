@@ -53,7 +53,7 @@ struct Block {
     uint8_t* p;
 };
 
-std::vector<sigmd_cf32> Noise(int n, unsigned seed)
+std::vector<sigmd_cf32> ChainNoise(int n, unsigned seed)
 {
     std::mt19937 gen(seed);
     std::normal_distribution<float> d;
@@ -74,7 +74,7 @@ std::vector<sigmd_cf32> AsComplex(const std::vector<uint8_t>& bytes)
 
 TEST(FilterChainTest, CopyOnlyChainPassesAlignedInputStraightThrough)
 {
-    auto x = Noise(100, 1);
+    auto x = ChainNoise(100, 1);
     for (int mode : {int(SIGMD_FILTER_PUSH_BYTES), int(SIGMD_FILTER_PUSH_SAMPLES)}) {
         SCOPED_TRACE(mode);
         Sink sink;
@@ -97,7 +97,7 @@ TEST(FilterChainTest, CopyOnlyChainPassesAlignedInputStraightThrough)
 
 TEST(FilterChainTest, FrequencyShiftHoldsAnOddSampleForTheNextWrite)
 {
-    auto x = Noise(8, 2);
+    auto x = ChainNoise(8, 2);
     Sink sink;
     sink.unit = 8;
     const FilterPtr ch = Chain(SIGMD_FILTER_PUSH_SAMPLES, SIGMD_FMT_CF32, &sink);
@@ -206,7 +206,7 @@ TEST(FilterChainTest, ConversionsGainAndSymbolMap)
 // Pull mode through a rational stage gives the resampler's own output bit for bit.
 TEST(FilterChainTest, PullModeMatchesTheResamplerAlone)
 {
-    auto x = Noise(20000, 3);
+    auto x = ChainNoise(20000, 3);
     sigmd_filter_params p{SIGMD_FILTER_PULL, SIGMD_FMT_CF32, nullptr, nullptr};
     const FilterPtr ch{sigmd_filter_init(&p)};
     ASSERT_NE(ch, nullptr);

@@ -20,7 +20,7 @@ using ResamplerPtr = sigmd::COwned<resampler, &resampler_end>;
 
 using cf = std::complex<float>;
 
-std::vector<sigmd_cf32> Noise(int n, unsigned seed)
+std::vector<sigmd_cf32> ResamplerNoise(int n, unsigned seed)
 {
     std::mt19937 gen(seed);
     std::normal_distribution<float> d;
@@ -74,7 +74,7 @@ TEST(ResamplerTest, ProducesOnlyWholeCyclesAndKeepsTheRest)
     fir_design_sinc(proto, 16, 0.25f, 5.0f);
     const ResamplerPtr r{resampler_init(proto, 8, 1, 2, 0)};
     ASSERT_NE(r, nullptr);
-    auto x = Noise(8, 1);
+    auto x = ResamplerNoise(8, 1);
     sigmd_cf32 out[8];
     EXPECT_EQ(resampler_write(r.get(), out, x.data(), 7), 0);
     EXPECT_EQ(r->fill, 7);
@@ -92,7 +92,7 @@ TEST(ResamplerTest, OutputFollowsThePolyphaseDefinition)
         for (int flags : {0, int(RESAMPLER_FLAG_GENERIC)}) {
             const ResamplerPtr r{resampler_init(h.data(), m, d, u, flags)};
             ASSERT_NE(r, nullptr);
-            auto x = Noise(3000, 2);
+            auto x = ResamplerNoise(3000, 2);
             auto y = Feed(r.get(), x, {1, 500, 37});
             ASSERT_GT(y.size(), 3u);
             for (size_t j = 0; j < y.size(); ++j) {
@@ -113,7 +113,7 @@ TEST(ResamplerTest, OutputFollowsThePolyphaseDefinition)
 TEST(ResamplerTest, UnrolledAndGenericKernelsAgreeBitForBit)
 {
     CpuFlagsGuard guard;
-    auto x = Noise(4000, 3);
+    auto x = ResamplerNoise(4000, 3);
     auto check = [&](int d, int u, int m) {
         SCOPED_TRACE(testing::Message() << d << "/" << u << " m " << m);
         sigmd_set_cpu_flags_word(0);
@@ -150,7 +150,7 @@ TEST(ResamplerTest, ResetPreloadsZeroHistory)
     fir_design_sinc(h.data(), m * 2, 0.2f, 5.0f);
     const ResamplerPtr r{resampler_init(h.data(), m, 1, 2, 0)};
     ASSERT_NE(r, nullptr);
-    auto x = Noise(100, 4);
+    auto x = ResamplerNoise(100, 4);
     auto y0 = Feed(r.get(), x, {100});
     resampler_reset(r.get());
     EXPECT_EQ(r->fill, m / 2 - 1);
@@ -197,7 +197,7 @@ TEST(InterpFilterTest, UnitRatioUsesRowZero)
 {
     const InterpPtr f{interp_filter_create_lowpass(10, 0.4f, 6.0f)};
     ASSERT_NE(f, nullptr);
-    auto x = Noise(200, 5);
+    auto x = ResamplerNoise(200, 5);
     std::vector<sigmd_cf32> y(300);
     int made = interp_filter_write_rate(f.get(), y.data(), x.data(), 200, 1.0f, 0);
     ASSERT_EQ(made, 200 - 10 + 1);
@@ -270,7 +270,7 @@ TEST_P(InterpKernelTest, AgreesWithThePlainKernelBitForBit)
     CpuFlagsGuard guard;
     if (!guard.Has(GetParam().flags))
         GTEST_SKIP() << "this processor lacks " << GetParam().name << ": that interpolation kernel was not run";
-    const auto x = Noise(5000, 8);
+    const auto x = ResamplerNoise(5000, 8);
     for (int m : {2, 8, 10, 24, 32}) {
         for (float ratio : {0.6666f, 1.0f, 0.25f, 0.999f, 1.5f, 3.9f, 40.0f}) {
             SCOPED_TRACE(testing::Message() << "m " << m << " ratio " << ratio);
@@ -311,7 +311,7 @@ INSTANTIATE_TEST_SUITE_P(Kernels, InterpKernelTest,
 // than it holds, and a split input gives the whole input's outputs.
 TEST(InterpFilterTest, StepsLongerThanTheFilterStayInsideTheInput)
 {
-    const auto x = Noise(5000, 9);
+    const auto x = ResamplerNoise(5000, 9);
     const InterpPtr whole{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
     const InterpPtr parts{interp_filter_create_lowpass(2, 0.1f, 6.0f)};
     ASSERT_TRUE(whole && parts);

@@ -23,7 +23,7 @@ struct SignalShape {
     int format = SIGMD_FMT_CF32;
 };
 
-void Append(void* opaque, const void* data, int length, const void*)
+void AppendQamRx(void* opaque, const void* data, int length, const void*)
 {
     auto* v = static_cast<std::vector<uint8_t>*>(opaque);
     const auto* p = static_cast<const uint8_t*>(data);
@@ -41,7 +41,7 @@ std::vector<uint8_t> Signal(const SignalShape& s, int64_t symbols)
     p.h.multi_output = 1;
     p.h.sample_rate = {2 * kRate, 1};
     p.h.opaque = &out;
-    p.h.write_cb = Append;
+    p.h.write_cb = AppendQamRx;
     p.qam_mode = s.qam_mode;
     ModHandle mod(sigmd_mod_open(&dvbc_modulator, &p));
     EXPECT_TRUE(mod);

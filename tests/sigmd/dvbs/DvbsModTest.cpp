@@ -13,8 +13,8 @@
 
 namespace {
 
-constexpr int kNum[5] = {1, 2, 3, 5, 7};
-constexpr int kDen[5] = {2, 3, 4, 6, 8};
+constexpr int kModNum[5] = {1, 2, 3, 5, 7};
+constexpr int kModDen[5] = {2, 3, 4, 6, 8};
 
 struct Output {
     std::vector<uint8_t> bytes;
@@ -127,13 +127,13 @@ TEST(DvbsMod, FormatsCarryTheSameSymbolsPerPacket)
         // 1632 x D / N coded bits per packet (408 bytes at rate 1/2); at 5/6 and 7/8
         // they are not whole bytes and the remainder (and bits short of a table
         // lookup) wait for the next packet.
-        const int per_packet = 1632 * kDen[rate] / kNum[rate] / 8;
+        const int per_packet = 1632 * kModDen[rate] / kModNum[rate] / 8;
         for (size_t i = 0; i < bits.lengths.size(); ++i) {
             EXPECT_GE(bits.lengths[i], per_packet);
             EXPECT_LE(bits.lengths[i], per_packet + 2);
             EXPECT_EQ(values.lengths[i], 4 * bits.lengths[i]);
         }
-        EXPECT_EQ(bits.bytes.size(), size_t(16 * 1632 * kDen[rate] / kNum[rate] / 8));
+        EXPECT_EQ(bits.bytes.size(), size_t(16 * 1632 * kModDen[rate] / kModNum[rate] / 8));
         ASSERT_EQ(values.bytes.size(), 4 * bits.bytes.size());
         ASSERT_EQ(symbols.bytes.size(), values.bytes.size());
         const uint8_t layout[4] = {0x88, 0x78, 0x87, 0x77};
@@ -230,7 +230,7 @@ TEST(DvbsMod, PeerTransmitterGivesTheSameSymbols)
         const auto ts = dvbt_test::IndexedStream(0, packets);
         const Output ours = Modulate(p, ts);
         // Symbols per packet: 1632 coded pairs at rate 1/2, fewer after puncturing.
-        const size_t per_packet = size_t(1632) * kDen[rate] / (2 * kNum[rate]);
+        const size_t per_packet = size_t(1632) * kModDen[rate] / (2 * kModNum[rate]);
         const size_t start = 24 * per_packet;
         const size_t n = std::min(peer.size(), ours.bytes.size());
         ASSERT_GT(n, start + 40 * per_packet);

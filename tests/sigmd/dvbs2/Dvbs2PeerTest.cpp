@@ -43,7 +43,7 @@ struct PeerRun {
 // Runs the peer script in a folder of its own, for 600 s at the most, over `packets`
 // indexed packets. Unshaped, the peer puts a zero after each symbol: step 2 keeps the
 // symbols.
-PeerRun RunPeer(const std::string& options, uint32_t packets, size_t step = 2)
+PeerRun RunDvbs2Peer(const std::string& options, uint32_t packets, size_t step = 2)
 {
     PeerRun run;
     char dir[] = "/tmp/sigmd_s2peer_XXXXXX";
@@ -142,7 +142,7 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         // Eight frames' packets and a few more, and enough records for the modulator's
         // synchronisation ring (14572 bytes).
         const auto packets = std::max<uint32_t>(static_cast<uint32_t>(8 * kbch / 1504 + 8), 120);
-        const PeerRun peer = RunPeer(c.options, packets);
+        const PeerRun peer = RunDvbs2Peer(c.options, packets);
         ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
         std::vector<std::vector<uint8_t>> bbframes;
         for (size_t at = 0; at + size_t(kbch) <= peer.bbframe_bits.size(); at += size_t(kbch)) {
@@ -263,7 +263,7 @@ TEST(Dvbs2Peer, ShapedSignalsDecodeToTheirTransportStream)
         const int bytes = dvbs2_modcod_bbframe_bytes(&length, c.row, c.pilots, 0);
         // Acquisition takes about 730000 symbols; then some 40 frames.
         const auto packets = static_cast<uint32_t>((1150000 / length + 40) * (bytes - 10) / 188);
-        const PeerRun peer = RunPeer(std::string(c.options) + " --shaped", packets, 1);
+        const PeerRun peer = RunDvbs2Peer(std::string(c.options) + " --shaped", packets, 1);
         ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
 
         PeerTs out;

@@ -248,7 +248,7 @@ TEST_P(Dvbt2PeerTest, CarriersAndP1MatchThePeer)
 }
 
 // One PLP each; sizes chosen so the PLP fits the frame with dummy cells to spare.
-const PeerCase kCases[] = {
+const PeerCase kPeerCases[] = {
     // name        fft ext gi pp mod rot rate fec blk ti syms l1 miso tx ver scr lite papr
     {"1k_16qam", 0, 0, 4, 2, 2, 0, 0, 0, 2, 1, 8, 0, 0, 0, 111, 0, 0, 0},
     {"2k_qpsk_rot", 1, 0, 6, 1, 1, 1, 1, 0, 3, 1, 14, 1, 0, 0, 111, 0, 0, 0},
@@ -270,7 +270,7 @@ const PeerCase kCases[] = {
     {"8k_tr", 3, 0, 4, 3, 2, 0, 1, 1, 2, 1, 10, 0, 0, 0, 131, 0, 0, 2},
 };
 
-INSTANTIATE_TEST_SUITE_P(Configurations, Dvbt2PeerTest, ::testing::ValuesIn(kCases),
+INSTANTIATE_TEST_SUITE_P(Configurations, Dvbt2PeerTest, ::testing::ValuesIn(kPeerCases),
                          [](const ::testing::TestParamInfo<PeerCase>& i) { return std::string(i.param.name); });
 
 }  // namespace

@@ -12,7 +12,7 @@ namespace {
 
 constexpr int kSpan[6] = {852, 1704, 3408, 6816, 13632, 27264};
 constexpr int kExt[6] = {0, 0, 0, 48, 144, 288};
-constexpr int kMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
+constexpr int kTablesMod[6] = {1632, 1632, 3264, 6528, 13056, 32768};
 constexpr int kDx[8] = {3, 6, 6, 12, 12, 24, 24, 6};
 constexpr int kDy[8] = {4, 2, 4, 2, 4, 2, 4, 16};
 
@@ -74,8 +74,8 @@ TEST(Dvbt2TablesTest, CarrierMapRebuildsTheCellCounts)
                     c.Pilot(span);
                     for (int g = 0; g <= fft; ++g)
                         for (int k : List(dvbt2_cp_groups[pp - 1][g], dvbt2_cp_positions))
-                            if (k % kMod[fft] <= span)
-                                c.Pilot(k % kMod[fft]);
+                            if (k % kTablesMod[fft] <= span)
+                                c.Pilot(k % kTablesMod[fft]);
                     if (ext)
                         for (int k : List(dvbt2_cp_extended[fft - 3][pp - 1], dvbt2_cp_positions))
                             c.Pilot(k);

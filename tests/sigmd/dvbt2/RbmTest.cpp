@@ -22,8 +22,8 @@ namespace {
 using Frame = std::vector<uint8_t>;
 
 // 8 MHz, 2K, guard 1/8, PP2, 100 data symbols: T_F = 2048 + 108 x 2304 T.
-constexpr int kFft = 1, kGuard = 4, kPattern = 2, kSymbols = 100;
-constexpr int64_t kFrameT = 2048 + (8 + kSymbols) * 2304;
+constexpr int kRbmFft = 1, kRbmGuard = 4, kRbmPattern = 2, kRbmSymbols = 100;
+constexpr int64_t kFrameT = 2048 + (8 + kRbmSymbols) * 2304;
 
 // Changes header fields of a frame and makes its CRC-8 right again for its mode.
 void Patch(Frame& f, const std::function<void(Frame&)>& fn)
@@ -62,10 +62,10 @@ rbm_config FrameConfig()
     rbm_config c{};
     c.bandwidth = 4;
     c.num_rf = 1;
-    c.fft_mode = kFft;
-    c.guard_interval = kGuard;
-    c.pilot_pattern = kPattern;
-    c.num_data_symbols = kSymbols;
+    c.fft_mode = kRbmFft;
+    c.guard_interval = kRbmGuard;
+    c.pilot_pattern = kRbmPattern;
+    c.num_data_symbols = kRbmSymbols;
     c.num_sub_slices = 1;
     c.l1_mod = 1;
     c.l1_post_size = 350;
@@ -245,10 +245,10 @@ Result RunModel(const Scenario& sc)
 int64_t FrameCells()
 {
     int c_p2, c_data, n_fc, c_fc;
-    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, kFft, 0, kGuard, 0, 0, kPattern);
+    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, kRbmFft, 0, kRbmGuard, 0, 0, kRbmPattern);
     dvbt2_l1_post_fec post;
     dvbt2_l1_post_fec_params(&post, 350, 1, 8);
-    return 8LL * c_p2 - (post.cells + 1840) + (kSymbols - 1) * static_cast<int64_t>(c_data) + (c_fc ? c_fc : c_data);
+    return 8LL * c_p2 - (post.cells + 1840) + (kRbmSymbols - 1) * static_cast<int64_t>(c_data) + (c_fc ? c_fc : c_data);
 }
 
 TEST(RbmTest, ConsistentSequencesGiveOnlyStatus)
@@ -303,8 +303,8 @@ TEST(RbmTest, PlpWithoutIssyIsNeverDecoded)
 }
 
 // One 64K 3/4 256-QAM data PLP (PLP_ID 3) in the tests' frame, its reports kept.
-struct OnePlp {
-    OnePlp(int ti_length, int frame_interval, int blocks_max)
+struct RbmOnePlp {
+    RbmOnePlp(int ti_length, int frame_interval, int blocks_max)
     {
         p.plp_id = 3;
         p.plp_type = 1;
@@ -319,8 +319,8 @@ struct OnePlp {
         c.opaque = &reports;
         c.report_cb = [](void* o, const rbm_report* r) { static_cast<std::vector<rbm_report>*>(o)->push_back(*r); };
     }
-    OnePlp(const OnePlp&) = delete;
-    OnePlp& operator=(const OnePlp&) = delete;
+    RbmOnePlp(const RbmOnePlp&) = delete;
+    RbmOnePlp& operator=(const RbmOnePlp&) = delete;
 
     rbm_plp_config p{};
     std::vector<rbm_report> reports;
@@ -344,7 +344,7 @@ TEST(RbmTest, BbframesAreReadDuringTheirOwnFrameOnly)
         f[7] = f[8] = 0xFF;
         f[9] = static_cast<uint8_t>(crc_calc(dvbs2_crc8_engine, f, 9, 0));
     }
-    OnePlp m(2, 2, 2);
+    RbmOnePlp m(2, 2, 2);
     sigmd::COwned<dvbt2_rbm_set, &dvbt2_rbm_end> set{dvbt2_rbm_init(&m.c)};
     ASSERT_TRUE(set);
     rbm_plp_frame r{2, static_cast<int32_t>(FrameCells() - 6000), -1, data.data()};
@@ -365,7 +365,7 @@ TEST(RbmTest, FefFollowsTheFrameIndexUpToItsLargestValue)
 {
     // FEF after every second frame: frame INT32_MAX (the 2^31st) is followed by
     // one, INT32_MAX - 1 is not. Status every 1000 T shows how far time ran.
-    OnePlp m(1, 1, 1);
+    RbmOnePlp m(1, 1, 1);
     m.c.fef_length = 1000000;
     m.c.fef_interval = 2;
     m.c.status_reports = 1;

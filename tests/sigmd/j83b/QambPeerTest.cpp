@@ -26,7 +26,7 @@ std::vector<uint8_t> PeerLabels(int qam_mode, int word, uint32_t packets)
 #endif
 }
 
-void Append(void* opaque, const void* data, int length, const void*)
+void AppendQambPeer(void* opaque, const void* data, int length, const void*)
 {
     auto* v = static_cast<std::vector<uint8_t>*>(opaque);
     const auto* p = static_cast<const uint8_t*>(data);
@@ -54,7 +54,7 @@ TEST_P(QambPeerTest, SymbolsEqualThePeerTransmitters)
     p.qam_mode = mode;
     p.interleave_mode = 6;
     p.h.opaque = &ours;
-    p.h.write_cb = Append;
+    p.h.write_cb = AppendQambPeer;
     ModHandle mod(sigmd_mod_open(&qamb_modulator, &p));
     ASSERT_TRUE(mod);
     const auto ts = IndexedStream(0, kPackets);

@@ -16,7 +16,7 @@ namespace {
 
 using cd = std::complex<double>;
 
-bool Equal(const frac64& a, int64_t num, int64_t den)
+bool EqualFrac(const frac64& a, int64_t num, int64_t den)
 {
     return a.num * den == num * a.den;
 }
@@ -123,7 +123,7 @@ TEST(ModInterfaceTest, RateRulesFollowBoundsAndRequests)
         frac64 rate{0, 1};
         ASSERT_EQ(sigmd_mod_get_sample_rate(c.cls, &rate, &p), c.want_status);
         if (c.want_status == 0) {
-            EXPECT_TRUE(Equal(rate, c.num, c.den)) << rate.num << "/" << rate.den;
+            EXPECT_TRUE(EqualFrac(rate, c.num, c.den)) << rate.num << "/" << rate.den;
         }
     }
 }
@@ -135,11 +135,11 @@ TEST(ModInterfaceTest, StreamInputAndSymbolRatesFollowTheRatio)
     p.per_unit = {2, 1};  // two symbols per input byte
     frac64 r;
     ASSERT_EQ(sigmd_mod_get_stream_rate(&kSymbolClass, &r, 0, &p), 0);
-    EXPECT_TRUE(Equal(r, 8, 3));  // output samples per byte at ratio 4/3
+    EXPECT_TRUE(EqualFrac(r, 8, 3));  // output samples per byte at ratio 4/3
     ASSERT_EQ(sigmd_mod_get_input_rate(&kSymbolClass, &r, 0, &p), 0);
-    EXPECT_TRUE(Equal(r, 3445000, 1));
+    EXPECT_TRUE(EqualFrac(r, 3445000, 1));
     ASSERT_EQ(sigmd_mod_get_symbols_per_unit(&kSymbolClass, &r, 0, &p), 0);
-    EXPECT_TRUE(Equal(r, 2, 1));
+    EXPECT_TRUE(EqualFrac(r, 2, 1));
 
     Params q = MakeParams(kSampleClass, nullptr);
     EXPECT_EQ(sigmd_mod_get_symbol_rate(&kSampleClass, &r, &q), -1);
@@ -308,7 +308,7 @@ TEST(ModInterfaceTest, ShapedQam64ComesBackThroughAMatchedFilter)
     ASSERT_TRUE(h);
     frac64 rate;
     ASSERT_EQ(sigmd_mod_get_sample_rate(&kSymbolClass, &rate, &p), 0);
-    ASSERT_TRUE(Equal(rate, 27560000, 3));
+    ASSERT_TRUE(EqualFrac(rate, 27560000, 3));
     WriteAll(h.get(), qam.bytes, 997);
     const auto y = sink.As<sigmd_cf32>();
     const double step = 0.75;  // symbol periods per output sample

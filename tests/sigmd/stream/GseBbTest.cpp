@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-uint64_t Counter(const uint32_t c[2])
+uint64_t GseCounter(const uint32_t c[2])
 {
     return static_cast<uint64_t>(c[1]) << 32 | c[0];
 }
@@ -116,15 +116,15 @@ std::vector<Bytes> Frames(const std::vector<Bytes>& packets, int dfl, int frame_
     return frames;
 }
 
-class Sink {
+class GseSink {
 public:
-    Sink()
+    GseSink()
     {
         gse_bb_params p{this, 3, [](void* user, int id, const uint8_t* rec, int len, int zero, const time_stamp* ts) {
                             EXPECT_EQ(id, 3);
                             EXPECT_EQ(zero, 0);
                             EXPECT_EQ(ts, nullptr);
-                            static_cast<Sink*>(user)->records.emplace_back(rec, rec + len);
+                            static_cast<GseSink*>(user)->records.emplace_back(rec, rec + len);
                         }};
         gse.reset(gse_bb_init(&p));
     }
@@ -145,7 +145,7 @@ public:
     std::vector<Bytes> records;
 };
 
-Bytes Record(uint16_t ptype, const Bytes& label6, const Bytes& pdu)
+Bytes GseRecord(uint16_t ptype, const Bytes& label6, const Bytes& pdu)
 {
     Bytes r = {static_cast<uint8_t>(ptype >> 8), static_cast<uint8_t>(ptype)};
     r.insert(r.end(), label6.begin(), label6.end());
@@ -170,16 +170,16 @@ TEST(GseBbTest, LabelsResolveToSixBytes)
 {
     std::mt19937 rng(71);
     const auto p0 = RandomPdu(rng, 40), p1 = RandomPdu(rng, 41), p2 = RandomPdu(rng, 42), p3 = RandomPdu(rng, 43);
-    Sink s;
+    GseSink s;
     ASSERT_TRUE(s.gse);
     s.Feed(Frames({Whole(0, 0x0800, kMac, p0), Whole(1, 0x86DD, kShort, p1), Whole(2, 0x0800, {}, p2),
                    Whole(3, 0x0801, {}, p3)},
                   500, 600));
     ASSERT_EQ(s.records.size(), 4u);
-    EXPECT_EQ(s.records[0], Record(0x0800, kMac, p0));
-    EXPECT_EQ(s.records[1], Record(0x86DD, {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, p1));
-    EXPECT_EQ(s.records[2], Record(0x0800, Bytes(6, 0xFF), p2));
-    EXPECT_EQ(s.records[3], Record(0x0801, Bytes(6, 0xFF), p3)) << "re-use of the broadcast label";
+    EXPECT_EQ(s.records[0], GseRecord(0x0800, kMac, p0));
+    EXPECT_EQ(s.records[1], GseRecord(0x86DD, {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, p1));
+    EXPECT_EQ(s.records[2], GseRecord(0x0800, Bytes(6, 0xFF), p2));
+    EXPECT_EQ(s.records[3], GseRecord(0x0801, Bytes(6, 0xFF), p3)) << "re-use of the broadcast label";
 }
 
 TEST(GseBbTest, LabelReuseReachesOnlyWithinOneFrame)
@@ -188,15 +188,15 @@ TEST(GseBbTest, LabelReuseReachesOnlyWithinOneFrame)
     const auto a = RandomPdu(rng, 100), b = RandomPdu(rng, 20);
     const auto first = Whole(0, 0x0800, kMac, a);
     // Frame 1 holds exactly the first packet; the re-use opens frame 2.
-    Sink s;
+    GseSink s;
     s.Feed(Frames({first, Whole(3, 0x0800, {}, b)}, static_cast<int>(first.size()), 300));
     ASSERT_EQ(s.records.size(), 1u);
-    EXPECT_EQ(s.records[0], Record(0x0800, kMac, a));
+    EXPECT_EQ(s.records[0], GseRecord(0x0800, kMac, a));
 
-    Sink t;
+    GseSink t;
     t.Feed(Frames({first, Whole(3, 0x0800, {}, b)}, 250, 300));
     ASSERT_EQ(t.records.size(), 2u);
-    EXPECT_EQ(t.records[1], Record(0x0800, kMac, b));
+    EXPECT_EQ(t.records[1], GseRecord(0x0800, kMac, b));
 }
 
 TEST(GseBbTest, PacketsRunningOverFramesComeBackWhole)
@@ -206,16 +206,16 @@ TEST(GseBbTest, PacketsRunningOverFramesComeBackWhole)
     for (int i = 0; i < 30; ++i) {
         auto pdu = RandomPdu(rng, 10 + rng() % 700);
         packets.push_back(Whole(1, static_cast<uint16_t>(0x0800 + i), kShort, pdu));
-        want.push_back(Record(static_cast<uint16_t>(0x0800 + i), {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, pdu));
+        want.push_back(GseRecord(static_cast<uint16_t>(0x0800 + i), {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, pdu));
     }
     for (int dfl : {97, 256, 1000, 3000}) {
         SCOPED_TRACE(dfl);
-        Sink s;
+        GseSink s;
         s.Feed(Frames(packets, dfl, dfl + 10));
         EXPECT_EQ(s.records, want);
         const auto st = s.Stats();
-        EXPECT_EQ(Counter(st.pdus), want.size());
-        EXPECT_EQ(Counter(st.framing_errors), 0u);
+        EXPECT_EQ(GseCounter(st.pdus), want.size());
+        EXPECT_EQ(GseCounter(st.framing_errors), 0u);
     }
 }
 
@@ -229,25 +229,25 @@ TEST(GseBbTest, FragmentedPdusAreReassembledAndChecked)
     // Interleave the two PDUs' fragments.
     std::vector<Bytes> packets = {frags[0], other[0], frags[1], other[1], other[2]};
     packets.insert(packets.end(), frags.begin() + 2, frags.end());
-    Sink s;
+    GseSink s;
     s.Feed(Frames(packets, 1200, 1300));
     ASSERT_EQ(s.records.size(), 2u);
-    EXPECT_EQ(s.records[0], Record(0x0800, {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, small));
-    EXPECT_EQ(s.records[1], Record(0x86DD, kMac, big));
+    EXPECT_EQ(s.records[0], GseRecord(0x0800, {0xFF, 0xFF, 0xFF, 0xA1, 0xA2, 0xA3}, small));
+    EXPECT_EQ(s.records[1], GseRecord(0x86DD, kMac, big));
 
     // A damaged fragment fails the CRC-32: dropped and counted.
     auto bad = frags;
     bad[3][20] ^= 0x01;
-    Sink t;
+    GseSink t;
     t.Feed(Frames(bad, 1200, 1300));
     EXPECT_TRUE(t.records.empty());
-    EXPECT_EQ(Counter(t.Stats().crc32_errors), 1u);
+    EXPECT_EQ(GseCounter(t.Stats().crc32_errors), 1u);
 
     // Fragments without their start are dropped and counted.
-    Sink u;
+    GseSink u;
     u.Feed(Frames(std::vector<Bytes>(frags.begin() + 1, frags.end()), 1200, 1300));
     EXPECT_TRUE(u.records.empty());
-    EXPECT_EQ(Counter(u.Stats().fragments_dropped), frags.size() - 1);
+    EXPECT_EQ(GseCounter(u.Stats().fragments_dropped), frags.size() - 1);
 }
 
 TEST(GseBbTest, OnlyHighEfficiencyGseFramesAreUsed)
@@ -267,11 +267,11 @@ TEST(GseBbTest, OnlyHighEfficiencyGseFramesAreUsed)
             second[0] = 0xC0;
             second[9] = static_cast<uint8_t>(bbtest::Crc8(second.data(), 9) ^ 1);
         }
-        Sink s;
+        GseSink s;
         s.Feed({frames[0], second, frames[1]});
         EXPECT_TRUE(s.records.empty()) << "the packet in progress was cleared";
     }
-    Sink s;
+    GseSink s;
     s.Feed(frames);
     EXPECT_EQ(s.records.size(), 1u);
 }
@@ -282,10 +282,10 @@ TEST(GseBbTest, LongestPacketIsAcceptedAndOverlongContinuationsAbandoned)
     const auto pdu = RandomPdu(rng, 4095 - 2 - 6);  // GSE_Length 4095
     const auto pkt = Whole(0, 0x0800, kMac, pdu);
     ASSERT_EQ(pkt.size(), 4097u);
-    Sink s;
+    GseSink s;
     s.Feed(Frames({pkt}, 1500, 1600));
     ASSERT_EQ(s.records.size(), 1u);
-    EXPECT_EQ(s.records[0], Record(0x0800, kMac, pdu));
+    EXPECT_EQ(s.records[0], GseRecord(0x0800, kMac, pdu));
 
     // A header that announces the longest packet, followed by more data than it.
     auto frames = Frames({pkt}, 1500, 1600);
@@ -293,10 +293,10 @@ TEST(GseBbTest, LongestPacketIsAcceptedAndOverlongContinuationsAbandoned)
     frames.back().resize(1600, 0);
     auto garbled = frames;
     garbled[2] = frames.back();  // the third frame never completes the packet
-    Sink t;
+    GseSink t;
     t.Feed(garbled);
     EXPECT_TRUE(t.records.empty());
-    EXPECT_EQ(Counter(t.Stats().framing_errors), 1u);
+    EXPECT_EQ(GseCounter(t.Stats().framing_errors), 1u);
 }
 
 TEST(GseBbTest, FrameEndingOnAPacketBoundaryHoldsNothing)
@@ -305,22 +305,22 @@ TEST(GseBbTest, FrameEndingOnAPacketBoundaryHoldsNothing)
     std::vector<Bytes> packets;
     for (int i = 0; i < 4; ++i)
         packets.push_back(Whole(2, 0x0800, {}, RandomPdu(rng, 96)));  // 100 bytes each
-    Sink s;
+    GseSink s;
     s.Feed(Frames(packets, 200, 300));
     EXPECT_EQ(s.records.size(), 4u);
-    EXPECT_EQ(Counter(s.Stats().framing_errors), 0u);
+    EXPECT_EQ(GseCounter(s.Stats().framing_errors), 0u);
 }
 
 TEST(GseBbTest, PaddingEndsTheFrameQuietly)
 {
     std::mt19937 rng(78);
     const auto pdu = RandomPdu(rng, 50);
-    Sink s;
+    GseSink s;
     auto frames = Frames({Whole(2, 0x0800, {}, pdu)}, 400, 500, true);  // 346 bytes of zero padding
     s.Feed({frames[0], frames[0]});
     EXPECT_EQ(s.records.size(), 2u);
     const auto st = s.Stats();
-    EXPECT_EQ(Counter(st.framing_errors) + Counter(st.fragments_dropped), 0u);
+    EXPECT_EQ(GseCounter(st.framing_errors) + GseCounter(st.fragments_dropped), 0u);
 }
 
 TEST(GseBbTest, LengthsOutOfLineWithTheFrameAreCounted)
@@ -336,17 +336,17 @@ TEST(GseBbTest, LengthsOutOfLineWithTheFrameAreCounted)
         SCOPED_TRACE(testing::Message() << c.dfl << " " << c.syncd);
         auto f = Header(0x80, 0, c.dfl, 0, c.syncd, 1);
         f.insert(f.end(), good.begin() + 10, good.end());
-        Sink s;
+        GseSink s;
         s.Feed({f});
         EXPECT_TRUE(s.records.empty());
-        EXPECT_EQ(Counter(s.Stats().framing_errors), 1u);
+        EXPECT_EQ(GseCounter(s.Stats().framing_errors), 1u);
     }
     // A header CRC failure is counted apart.
     auto f = good;
     f[9] ^= 0x40;
-    Sink s;
+    GseSink s;
     s.Feed({f, std::vector<uint8_t>(5, 0)});
-    EXPECT_EQ(Counter(s.Stats().header_crc_errors), 1u);
+    EXPECT_EQ(GseCounter(s.Stats().header_crc_errors), 1u);
 }
 
 TEST(GseBbTest, FrameFailingFecDropsThePacketInProgress)
@@ -358,10 +358,10 @@ TEST(GseBbTest, FrameFailingFecDropsThePacketInProgress)
     const auto p3 = Whole(2, 0x0802, {}, pdu3);  // frames 2 and 3
     auto frames = Frames({p1, p2, p3}, 400, 500);
     ASSERT_EQ(frames.size(), 4u);
-    Sink s;
+    GseSink s;
     s.Feed({frames[0]});
     s.Feed({frames[1]}, 1);
     s.Feed({frames[2], frames[3]});
     ASSERT_EQ(s.records.size(), 1u);
-    EXPECT_EQ(s.records[0], Record(0x0802, Bytes(6, 0xFF), pdu3));
+    EXPECT_EQ(s.records[0], GseRecord(0x0802, Bytes(6, 0xFF), pdu3));
 }

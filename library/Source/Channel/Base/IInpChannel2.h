@@ -8,6 +8,7 @@
 
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
+#include "KvStreamSel.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -21,15 +22,6 @@ struct KvPar;
 struct KvStatistic;
 struct KvTransmitter;
 struct LnbStatus;
-
-/// The general stream selection of a new-generation receiver: stream number, stream type
-/// and six payload words whose meaning depends on the type.
-struct KvStreamSelection
-{
-    int32_t m_StreamNumber = 0;
-    int32_t m_StreamType = -1;
-    int32_t m_Pars[6] = {};
-};
 
 class IInpChannel2
 {
@@ -82,7 +74,7 @@ public:
     virtual KVAPI_RESULT GetDemodControl(KvDemodPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT GetPars(int, KvPar*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT GetStatistics(int, KvStatistic*) { return KVAPI_E_NOT_IMPLEMENTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvStreamSelection*) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvStreamSelPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT GetSupportedPars(int*, KvPar*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT GetSupportedStatistics(int*, KvStatistic*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT GetTunerFrequency(int64_t*) { return KVAPI_E_NOT_IMPLEMENTED; }
@@ -102,7 +94,7 @@ public:
     virtual KVAPI_RESULT SetErrorStatMode(int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetPars(int, const KvPar*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetSpectralInversion(int) { return KVAPI_E_NOT_IMPLEMENTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvStreamSelection*) { return KVAPI_E_NOT_IMPLEMENTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvStreamSelPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT SetTunerFrequency(int64_t) { return KVAPI_E_NOT_IMPLEMENTED; }
     /// As InpChannel::FrequencyScan.
     virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)

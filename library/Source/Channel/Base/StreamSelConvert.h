@@ -33,10 +33,10 @@ inline int DvbS2StreamType(int rxMode)
 }
 
 template <class T>
-KvStreamSelection ToStreamSelection(const T& record, int type)
+KvStreamSelPars ToStreamSelection(const T& record, int type)
 {
-    KvStreamSelection selection;
-    selection.m_StreamNumber = 0;
+    KvStreamSelPars selection;
+    selection.m_StreamId = 0;
     selection.m_StreamType = type;
     if constexpr (!std::is_empty_v<T>) {
         static_assert(sizeof(T) <= sizeof(selection.m_Pars));
@@ -48,7 +48,7 @@ KvStreamSelection ToStreamSelection(const T& record, int type)
 /// KVAPI_E_INVALID_MODE, the record untouched, for a selection of another kind (the
 /// DVB-S2 kind takes types 12 and 13).
 template <class T>
-KVAPI_RESULT FromStreamSelection(const KvStreamSelection& selection, T& record)
+KVAPI_RESULT FromStreamSelection(const KvStreamSelPars& selection, T& record)
 {
     constexpr int type = StreamSelType<T>::kType;
     if (selection.m_StreamType != type && !(type == 12 && selection.m_StreamType == 13))

@@ -11,8 +11,8 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kTimeStampBit = 0x1000000;
-constexpr int kFrameHeaderBit = 0x20000;
+constexpr int kRxUnpackTimeStampBit = 0x1000000;
+constexpr int kRxUnpackFrameHeaderBit = 0x20000;
 constexpr int kFrameHeaderBytes = 32;
 constexpr int kRtpBytes = 12;
 constexpr uint64_t kSampleStep = 10800000;   // 200 ms of the reference clock
@@ -225,7 +225,7 @@ void IpRxUnpacker::TransportStream(const uint8_t* payload, int length, uint64_t 
     case 25: stored = 204 + 4; break;
     default: return;
     }
-    const bool timeStamps = (mode & kTimeStampBit) != 0;
+    const bool timeStamps = (mode & kRxUnpackTimeStampBit) != 0;
     const int needed = packets * (stored + (timeStamps ? 4 : 0));
     // The whole datagram must fit, or unread data would be overwritten.
     if (Free() < needed) {
@@ -280,12 +280,12 @@ void IpRxUnpacker::StartFrame(uint8_t frameCount, uint32_t rtpTimestamp, uint64_
     m_FrameCount = frameCount;
     m_PrevTicks = ticks;
     const int mode = m_RxMode;
-    if ((mode & kTimeStampBit) != 0) {
+    if ((mode & kRxUnpackTimeStampBit) != 0) {
         uint8_t word[4];
         PutLe32(word, uint32_t(ticks));
         Put(word, 4);
     }
-    m_HasHeader = (mode & kFrameHeaderBit) != 0;
+    m_HasHeader = (mode & kRxUnpackFrameHeaderBit) != 0;
     if (m_HasHeader) {
         m_HeaderAt = m_Pending;
         uint8_t header[kFrameHeaderBytes] = {};
@@ -310,7 +310,7 @@ void IpRxUnpacker::Sdi(const uint8_t* rtp, const uint8_t* media, const uint8_t* 
     const int mode = m_RxMode;
     if (m_Collected < 0) {
         m_FrameSize = IpRxSdiFrameBytes(standard);
-        const int extra = ((mode & kTimeStampBit) != 0 ? 4 : 0) + ((mode & kFrameHeaderBit) != 0 ? kFrameHeaderBytes : 0);
+        const int extra = ((mode & kRxUnpackTimeStampBit) != 0 ? 4 : 0) + ((mode & kRxUnpackFrameHeaderBit) != 0 ? kFrameHeaderBytes : 0);
         if (m_FrameSize == 0 || Free() < m_FrameSize + extra + 5) {
             SetFlag(kFlagOverflow);
             return;

@@ -19,7 +19,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kAllFlags = -1;
+constexpr int kL3AllFlags = -1;
 constexpr uint32_t kGsePacketTag = 0x50455347;  // "GSEP" read as a little-endian word
 constexpr uint64_t kTicksPerByteRate = 188ull * 432000000ull;  // 8 bits x 54 MHz per packet
 
@@ -28,7 +28,7 @@ uint32_t Le32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void PutLe32(uint8_t* p, uint32_t v)
+void L3PutLe32(uint8_t* p, uint32_t v)
 {
     p[0] = uint8_t(v);
     p[1] = uint8_t(v >> 8);
@@ -94,7 +94,7 @@ void L3InpChannel::WriteDummyRecords(const uint8_t* l3, uint32_t time, bool with
     rec[4] = kL3SyncByte;
     for (int i = 0; i < e.count; ++i) {
         rec[7] = static_cast<uint8_t>(e.firstCounter + i);
-        PutLe32(rec, e.firstTime + static_cast<uint32_t>(i) * e.step);
+        L3PutLe32(rec, e.firstTime + static_cast<uint32_t>(i) * e.step);
         // A full ring takes no more: the rest would be dropped one by one.
         if (!AppendRecord({{withTime ? rec : rec + 4, withTime ? 18u : 14u}}))
             break;
@@ -257,7 +257,7 @@ KVAPI_RESULT L3InpChannel::Reset(int mode)
     EmptyRing();
     if (r != KVAPI_OK)
         return r;
-    return ClearFlags(kAllFlags);
+    return ClearFlags(kL3AllFlags);
 }
 
 KVAPI_RESULT L3InpChannel::SetRxControl(int value)
@@ -516,7 +516,7 @@ void L3InpChannel_Bb2::OnFrame(const uint8_t* record, size_t length)
     const bool stamped = (m_rxMode & kTimeStampBit) != 0;
     const size_t from = stamped ? static_cast<size_t>(h) - 4 : static_cast<size_t>(h);
     uint8_t stamp[4];
-    PutLe32(stamp, t);
+    L3PutLe32(stamp, t);
     // The frame from offset `from`, its first 4 bytes replaced by the time when stamped.
     auto appendFrame = [&](size_t end) {
         if (stamped)
@@ -586,7 +586,7 @@ void L3InpChannel_Bb2::FormatPacket(const uint8_t* packet, uint32_t frameTime)
         m_packetTimeRemainder = 0;
     }
     uint8_t stamp[4];
-    PutLe32(stamp, static_cast<uint32_t>(m_packetTime));
+    L3PutLe32(stamp, static_cast<uint32_t>(m_packetTime));
     static constexpr uint8_t kZeros[16] = {};
     const uint8_t trailer[4] = {'X', 188, static_cast<uint8_t>(m_trailerCounter),
                                 static_cast<uint8_t>(m_trailerCounter >> 8)};
@@ -613,9 +613,9 @@ void L3InpChannel_Bb2::OnGsePacket(void* self, const std::vector<uint8_t>& packe
 {
     auto* ch = static_cast<L3InpChannel_Bb2*>(self);
     uint8_t head[16] = {};
-    PutLe32(head, kGsePacketTag);
-    PutLe32(head + 4, static_cast<uint32_t>(packet.size()));
-    PutLe32(head + 8, ch->m_gseTime);
+    L3PutLe32(head, kGsePacketTag);
+    L3PutLe32(head + 4, static_cast<uint32_t>(packet.size()));
+    L3PutLe32(head + 8, ch->m_gseTime);
     ch->AppendRecord({{head, 16}, {packet.data(), packet.size()}});
 }
 
@@ -645,7 +645,7 @@ L3InpChannel_Hal::L3InpChannel_Hal(IKvHal* hal, const KvCaps& caps, int typeNumb
 {
     m_parser.SetHeaderOffset(4);
     m_parser.SetPadding(false);
-    m_hal->RxClearFlags(kAllFlags);
+    m_hal->RxClearFlags(kL3AllFlags);
 }
 
 KVAPI_RESULT L3InpChannel_Hal::SetRxMode(int mode)

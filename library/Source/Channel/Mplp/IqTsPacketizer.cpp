@@ -9,7 +9,7 @@ namespace {
 
 constexpr int kCodeCount = 65538;
 
-void PutLe32(uint8_t* p, uint32_t w)
+void IqTsPutLe32(uint8_t* p, uint32_t w)
 {
     p[0] = uint8_t(w);
     p[1] = uint8_t(w >> 8);
@@ -112,9 +112,9 @@ void IqTsPacketizer::Finish()
         const uint16_t* c = codes + 2 * g;
         const uint32_t i0 = c[0], q0 = c[1], i1 = c[2], q1 = c[3];
         const uint32_t i2 = c[4], q2 = c[5], i3 = c[6], q3 = c[7];
-        PutLe32(p, (q0 << 20) | (i0 << 8) | (q1 >> 4));
-        PutLe32(p + 4, (q1 << 28) | (i1 << 16) | (q2 << 4) | (i2 >> 8));
-        PutLe32(p + 8, (i2 << 24) | (q3 << 12) | i3);
+        IqTsPutLe32(p, (q0 << 20) | (i0 << 8) | (q1 >> 4));
+        IqTsPutLe32(p + 4, (q1 << 28) | (i1 << 16) | (q2 << 4) | (i2 >> 8));
+        IqTsPutLe32(p + 8, (i2 << 24) | (q3 << 12) | i3);
     }
 }
 

@@ -12,8 +12,8 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kIdle = 1;
-constexpr int kSend = 3;
+constexpr int kMplpCtxIdle = 1;
+constexpr int kMplpCtxSend = 3;
 constexpr int kTxModeIqInTs = 23;
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
@@ -144,7 +144,7 @@ KVAPI_RESULT MplpContext::PrepareStaging(int64_t size)
 
 KVAPI_RESULT MplpContext::SetTxControl(int state)
 {
-    if (state == kIdle) {
+    if (state == kMplpCtxIdle) {
         // The modulator first: its thread runs the sinks that move the staging ring.
         m_Stopping = true;
         if (const KVAPI_RESULT r = m_Modulator->Stop(); KvapiFailed(r))
@@ -154,13 +154,13 @@ KVAPI_RESULT MplpContext::SetTxControl(int state)
             m_Writer->Stop();
             m_Writer->Rewind();
         }
-        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(kIdle) : KVAPI_OK;
+        return m_Channel != nullptr ? m_Channel->KvOutpChannel::SetTxControl(kMplpCtxIdle) : KVAPI_OK;
     }
     if (m_Channel != nullptr) {
         if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetTxControl(state); KvapiFailed(r))
             return r;
     }
-    if (state != 2 && state != kSend)
+    if (state != 2 && state != kMplpCtxSend)
         return KVAPI_OK;
     if (!m_Modulator->CheckCapabilities(m_Caps))
         return KVAPI_E_NOT_SUPPORTED;
@@ -225,7 +225,7 @@ void MplpContext::GaugeRate(int64_t flushed)
         return;
     m_Gauge->AddBytes(int(flushed));
     int state = 0;
-    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != kSend)
+    if (m_Channel->KvOutpChannel::GetTxControl(state) != KVAPI_OK || state != kMplpCtxSend)
         return;
     // The load and the time it was read at: read again until no tick fell in between.
     int load = 0;

@@ -17,8 +17,8 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kTimeStampBit = 1 << 24;
-constexpr int kRawMode = 20;
+constexpr int kNicInpTimeStampBit = 1 << 24;
+constexpr int kNicInpRawMode = 20;
 constexpr int kReceiveTimeoutMs = 100;
 constexpr int kWindowMs = 100;
 constexpr size_t kMaxWindows = 10;
@@ -263,8 +263,8 @@ KVAPI_RESULT NicInpChannel::SetRxMode(int mode)
     if (m_RxControl != 0)
         return KVAPI_E_NOT_IDLE;
     const int m = mode & 0x1F;
-    if ((mode & ~(0x1F | kTimeStampBit)) != 0
-        || (m != 17 && m != 18 && m != 19 && m != kRawMode && m != 25))
+    if ((mode & ~(0x1F | kNicInpTimeStampBit)) != 0
+        || (m != 17 && m != 18 && m != 19 && m != kNicInpRawMode && m != 25))
         return KVAPI_E_NOT_SUPPORTED;
     m_RxMode = mode;
     return KVAPI_OK;
@@ -336,7 +336,7 @@ void NicInpChannel::Measure(uint32_t now)
         const int64_t ms = (m_Windows.back().m_End - m_Windows.front().m_Start) / ticksPerMs;
         if (ms > 0) {
             int64_t rate = bytes * 8 * 1000 / ms;
-            if (m_SizeCode == 3 && (m_Mode & 0x1F) != kRawMode)
+            if (m_SizeCode == 3 && (m_Mode & 0x1F) != kNicInpRawMode)
                 rate = rate * 188 / 204;
             m_RateBps = int(std::min<int64_t>(rate, INT32_MAX));
         }
@@ -369,7 +369,7 @@ NicInpChannel::Formatted NicInpChannel::FormatDatagram(const uint8_t* d, int len
     f.m_PacketSize = h;
 
     const int m = mode & 0x1F;
-    const int stamp = (mode & kTimeStampBit) ? 4 : 0;
+    const int stamp = (mode & kNicInpTimeStampBit) ? 4 : 0;
     const int body = m == 17 ? 188 : m == 18 ? 204 : m == 25 ? 208 : h;
     // Whatever the datagram holds, the buffer is never written past its end.
     if (n * (stamp + body) > kBufferData)

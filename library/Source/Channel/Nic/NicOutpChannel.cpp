@@ -13,9 +13,9 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kIdle = 1;
+constexpr int kNicOutpIdle = 1;
 constexpr int kHold = 2;
-constexpr int kSend = 3;
+constexpr int kNicOutpSend = 3;
 constexpr int kPacket = 188;
 constexpr int kRingAlignment = 4096;
 constexpr int kSendTimeoutMs = 500;
@@ -27,7 +27,7 @@ NicOutpChannel::NicOutpChannel(int port) : OutpChannel(port) {}
 NicOutpChannel::~NicOutpChannel()
 {
     if (m_Attached)
-        SetTxControl(kIdle);
+        SetTxControl(kNicOutpIdle);
     m_Worker.Stop();
     FreeRing();
 }
@@ -43,7 +43,7 @@ KVAPI_RESULT NicOutpChannel::Attach(Device* device)
     // The time base counts in whole milliseconds: a clock below 1 kHz cannot carry it.
     if (m_Nic == nullptr || m_RefClkFreq < 1000)
         return KVAPI_E_NOT_SUPPORTED;
-    m_TxControl = kIdle;
+    m_TxControl = kNicOutpIdle;
     m_TxMode = 17;
     m_RateBps = 0;
     m_ParsSet = false;
@@ -84,7 +84,7 @@ KVAPI_RESULT NicOutpChannel::GetFifoLoad(int* bytes)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    *bytes = m_TxControl == kIdle ? 0 : Load();
+    *bytes = m_TxControl == kNicOutpIdle ? 0 : Load();
     return KVAPI_OK;
 }
 
@@ -145,7 +145,7 @@ KVAPI_RESULT NicOutpChannel::SetFifoSize(int bytes)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (m_TxControl != kIdle)
+    if (m_TxControl != kNicOutpIdle)
         return KVAPI_E_NOT_IDLE;
     if (bytes < 1 || bytes > kMaxFifoSize)
         return KVAPI_E_INVALID_SIZE;
@@ -157,7 +157,7 @@ KVAPI_RESULT NicOutpChannel::SetTxMode(int mode, int)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (m_TxControl != kIdle)
+    if (m_TxControl != kNicOutpIdle)
         return KVAPI_E_NOT_IDLE;
     if (mode != 17)
         return KVAPI_E_NOT_SUPPORTED;
@@ -192,27 +192,27 @@ KVAPI_RESULT NicOutpChannel::SetTxControl(int control)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (control != kIdle && control != kHold && control != kSend)
+    if (control != kNicOutpIdle && control != kHold && control != kNicOutpSend)
         return KVAPI_E_INVALID_ARG;
     const int from = m_TxControl;
     if (from == control)
         return KVAPI_OK;
-    if (from == kSend) {
+    if (from == kNicOutpSend) {
         // The worker reads the ring: it stops before anything else changes.
         const KVAPI_RESULT r = m_Worker.Stop();
         m_TxControl = control;
         return r;
     }
-    if (from == kIdle) {
+    if (from == kNicOutpIdle) {
         if (const KVAPI_RESULT r = AllocateRing(); KvapiFailed(r))
             return r;
         m_TxControl = kHold;
-        return control == kSend ? SetTxControl(kSend) : KVAPI_OK;
+        return control == kNicOutpSend ? SetTxControl(kNicOutpSend) : KVAPI_OK;
     }
-    if (control == kSend) {
+    if (control == kNicOutpSend) {
         if (const KVAPI_RESULT r = m_Worker.Start(&ThreadMain, this); KvapiFailed(r))
             return r;
-        m_TxControl = kSend;
+        m_TxControl = kNicOutpSend;
         return KVAPI_OK;
     }
     m_TxControl = control;
@@ -223,7 +223,7 @@ KVAPI_RESULT NicOutpChannel::Reset(int)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (const KVAPI_RESULT r = SetTxControl(kIdle); KvapiFailed(r))
+    if (const KVAPI_RESULT r = SetTxControl(kNicOutpIdle); KvapiFailed(r))
         return r;
     m_Status = m_Latched = 0;
     return KVAPI_OK;
@@ -233,7 +233,7 @@ KVAPI_RESULT NicOutpChannel::Write(const uint8_t* buffer, int bytes)
 {
     if (const KVAPI_RESULT r = Attached(); KvapiFailed(r))
         return r;
-    if (m_TxControl == kIdle || m_Ring == nullptr)
+    if (m_TxControl == kNicOutpIdle || m_Ring == nullptr)
         return KVAPI_E_IDLE;
     if (bytes < 0 || (buffer == nullptr && bytes > 0))
         return KVAPI_E_INVALID_ARG;
@@ -264,7 +264,7 @@ KVAPI_RESULT NicOutpChannel::SetIpPars(const IpPars* pars)
         return r;
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    if (m_TxControl != kIdle)
+    if (m_TxControl != kNicOutpIdle)
         return KVAPI_E_NOT_IDLE;
     const int perIp = pars->m_Pars[IpParsField::NumTpPerIp];
     if (perIp < 1 || perIp > 7)

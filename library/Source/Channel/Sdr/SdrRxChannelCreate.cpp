@@ -43,12 +43,12 @@ public:
     KVAPI_RESULT SetRxMode(int) override { return KVAPI_E_NOT_IMPLEMENTED; }
 };
 
-std::mutex g_FactoryLock;
+std::mutex g_SdrRxFactoryLock;
 SdrRxChannelFactory g_Factory;
 
 std::unique_ptr<IInpChannel2> MakeSdrRxChannel()
 {
-    std::lock_guard<std::mutex> lock(g_FactoryLock);
+    std::lock_guard<std::mutex> lock(g_SdrRxFactoryLock);
     if (g_Factory)
         return g_Factory();
     return std::make_unique<PendingSdrRxChannel>();
@@ -58,7 +58,7 @@ std::unique_ptr<IInpChannel2> MakeSdrRxChannel()
 
 void SetSdrRxChannelFactory(SdrRxChannelFactory factory)
 {
-    std::lock_guard<std::mutex> lock(g_FactoryLock);
+    std::lock_guard<std::mutex> lock(g_SdrRxFactoryLock);
     g_Factory = std::move(factory);
 }
 

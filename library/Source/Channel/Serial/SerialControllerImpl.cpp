@@ -12,8 +12,8 @@ namespace {
 
 constexpr int kI2cmAfId = 12;
 constexpr int kSpimAfId = 26;
-constexpr int kAcquire = 1;
-constexpr int kRelease = 2;
+constexpr int kSerialAcquire = 1;
+constexpr int kSerialRelease = 2;
 
 } // namespace
 
@@ -26,7 +26,7 @@ KVAPI_RESULT SerialControllerBase::Detach()
 {
     if (m_Af) {
         if (m_Exclusive)
-            m_Af->ExclusiveAccess(kRelease);
+            m_Af->ExclusiveAccess(kSerialRelease);
         m_Af.reset();
     }
     m_Exclusive = false;
@@ -52,7 +52,7 @@ KVAPI_RESULT SerialControllerBase::Begin(KvDevice* device, int port, const char*
     KVAPI_RESULT r = m_Af->Init(m_AfId, name, device->GetDevice()->GetCoreProxy(),
                                 port < 1 ? -1 : port - 1);
     if (r == KVAPI_OK) {
-        r = m_Af->ExclusiveAccess(kAcquire);
+        r = m_Af->ExclusiveAccess(kSerialAcquire);
         m_Exclusive = r == KVAPI_OK;
     }
     if (r != KVAPI_OK)

@@ -10,7 +10,7 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kTimeStampBit = 1 << 24;
+constexpr int kMemlessTimeStampBit = 1 << 24;
 constexpr int kRawMode = 20;
 
 } // namespace
@@ -25,7 +25,7 @@ MemlessTsInpChannel::RecordResult MemlessTsInpChannel::ConvertRecord(const uint8
     if ((status >> 4) != 0x5)
         return RecordResult::Invalid;
     const int m = rxMode & 0x1F;
-    const int t = (rxMode & kTimeStampBit) ? 4 : 0;
+    const int t = (rxMode & kMemlessTimeStampBit) ? 4 : 0;
     // The length byte is the driver's: never more than the packet area.
     const int length = std::min<int>(rec[209], 204);
     int n = t;

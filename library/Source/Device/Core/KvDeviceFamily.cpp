@@ -5,8 +5,8 @@
 #include "Device/Core/Device.h"
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/IKveDevice.h"
-#include "Device/Kvu/IKvuDevice.h"
 #include "Device/Kva/KvaDevice.h"
+#include "Device/Kvu/KvuDevice.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "KvDevice.h"
 
@@ -281,7 +281,7 @@ KVAPI_RESULT KvDevice::UsbFamilyPortOp(int port, int& value)
     if (const KVAPI_RESULT r = CheckFamilyDevice(); r != KVAPI_OK)
         return r;
     auto* kvu = dynamic_cast<IKvuDevice*>(m_Device.Get());
-    return kvu != nullptr ? kvu->QueryPort(port, &value) : KVAPI_E_NOT_SUPPORTED;
+    return kvu != nullptr ? kvu->GetPortStatus(port, &value) : KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT KvDevice::GetUsbInfoValue(int& value)
@@ -291,7 +291,7 @@ KVAPI_RESULT KvDevice::GetUsbInfoValue(int& value)
     if (m_Bb2 != nullptr)
         return m_Bb2->GetUsbInfoCode(&value);
     auto* kvu = dynamic_cast<IKvuDevice*>(m_Device.Get());
-    return kvu != nullptr ? kvu->GetUsbInfoValue(&value) : KVAPI_E_NOT_SUPPORTED;
+    return kvu != nullptr ? kvu->GetDeviceInfoWord(&value) : KVAPI_E_NOT_SUPPORTED;
 }
 
 } // namespace Kvapi

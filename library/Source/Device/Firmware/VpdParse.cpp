@@ -15,7 +15,7 @@ bool KeywordChar(uint8_t c)
     return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z');
 }
 
-size_t Le16(const uint8_t* p)
+size_t VpdLe16(const uint8_t* p)
 {
     return size_t(p[0]) | size_t(p[1]) << 8;
 }
@@ -56,7 +56,7 @@ KVAPI_RESULT ParsePciVpdReadOnly(const uint8_t* section, size_t size, bool usb3,
         start = 99;
     if (size < start + 3 || section[start] != TagId)
         return KVAPI_E_EEPROM_FORMAT;
-    const size_t tag = start + 3 + Le16(section + start + 1);
+    const size_t tag = start + 3 + VpdLe16(section + start + 1);
     if (tag - start >= IdSearchSpan || size < tag + 3 || section[tag] != TagReadOnly)
         return KVAPI_E_EEPROM_FORMAT;
     ParsePciVpdKeywords(section + tag + 3, size - tag - 3, items);

@@ -498,7 +498,6 @@ private:
 
     volatile uint8_t* m_Window = nullptr;
     uint32_t m_WindowSize = 0;
-    bool m_WindowMappedHere = false;  ///< the HAL mapped it itself and unmaps it
     /// Where each located block starts in the window (null: not located) and how many bytes
     /// of the window follow it.
     volatile uint8_t* m_BlockBase[int(Block::Count)] = {};

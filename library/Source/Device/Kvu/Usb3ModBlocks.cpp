@@ -20,7 +20,7 @@ constexpr RegField Field(uint32_t offset, uint32_t shift, uint32_t width, uint32
     return RegField{offset, shift, width, whole, access};
 }
 
-int32_t SignExtend(uint32_t v, int bits)
+int32_t SignExtendField(uint32_t v, int bits)
 {
     const uint32_t sign = 1u << (bits - 1);
     return static_cast<int32_t>((v ^ sign) - sign);
@@ -237,7 +237,7 @@ KVAPI_RESULT IqScaler::GetGain(double* db)
 
 KVAPI_RESULT IqScaler::GetOffset(int32_t* offset)
 {
-    return m_Block.ReadAs(kOffset, offset, [](uint32_t v) { return SignExtend(v, 18); });
+    return m_Block.ReadAs(kOffset, offset, [](uint32_t v) { return SignExtendField(v, 18); });
 }
 
 KVAPI_RESULT IqScaler::GetOutputFlag(bool* on)
@@ -283,8 +283,8 @@ KVAPI_RESULT IqUnpacker::ReadTable(int32_t* values, int32_t count)
         uint32_t d = 0;
         if (auto r = m_Block.ReadField(kTableRead, &d); r != KVAPI_OK)
             return r;
-        values[2 * p] = SignExtend(d & 0xFFFF, 16);
-        values[2 * p + 1] = SignExtend(d >> 16, 16);
+        values[2 * p] = SignExtendField(d & 0xFFFF, 16);
+        values[2 * p + 1] = SignExtendField(d >> 16, 16);
     }
     return KVAPI_OK;
 }
@@ -494,7 +494,7 @@ KVAPI_RESULT ChannelFilter::ReadCoefficients(int32_t filter, KvCoefItem* items, 
         uint32_t v = 0;
         if (auto r = m_Block.ReadField(kFilterData, &v); r != KVAPI_OK)
             return r;
-        items[i] = {i, SignExtend(v, 16)};
+        items[i] = {i, SignExtendField(v, 16)};
     }
     return KVAPI_OK;
 }

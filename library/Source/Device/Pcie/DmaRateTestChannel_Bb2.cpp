@@ -23,9 +23,9 @@ namespace {
 
 constexpr int AfDma = 7;
 constexpr int IoConfigDmaTestMode = 12;  // "DMATESTMODE" of the IO-configuration table
-constexpr int OpIdle = 0;
+constexpr int TestOpIdle = 0;
 constexpr int OpStandby = 1;
-constexpr int OpRun = 2;
+constexpr int TestOpRun = 2;
 constexpr int DmaModeNormal = 0;
 constexpr int DmaModeTest = 2;
 constexpr int TxIdle = 1;
@@ -133,13 +133,13 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::Attach(Device* device, bool testAccess)
     if (m_Input) {
         if ((r = m_Af->GetPal("", &m_RxDma)) != KVAPI_OK || (r = m_RxDma->AllocateBuffer(RingBytes)) != KVAPI_OK ||
             (r = m_Af->GetPal("", &m_RxBurst)) != KVAPI_OK || (r = m_Af->GetPal("", &m_Source)) != KVAPI_OK ||
-            (r = m_Source->SetOperationalMode(OpIdle)) != KVAPI_OK)
+            (r = m_Source->SetOperationalMode(TestOpIdle)) != KVAPI_OK)
             return fail(r);
         burst = m_RxBurst;
     } else {
         if ((r = m_Af->GetPal("", &m_TxDma)) != KVAPI_OK || (r = m_TxDma->AllocateBuffer(RingBytes)) != KVAPI_OK ||
             (r = m_Af->GetPal("", &m_TxBurst)) != KVAPI_OK || (r = m_Af->GetPal("", &m_Sink)) != KVAPI_OK ||
-            (r = m_Sink->SetOperationalMode(OpIdle)) != KVAPI_OK)
+            (r = m_Sink->SetOperationalMode(TestOpIdle)) != KVAPI_OK)
             return fail(r);
         burst = m_TxBurst;
     }
@@ -163,19 +163,19 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::Detach()
         m_RxDma->ReleaseBuffer();
     m_RxDma = nullptr;
     if (m_RxBurst != nullptr)
-        m_RxBurst->SetOperationalMode(OpIdle);
+        m_RxBurst->SetOperationalMode(TestOpIdle);
     m_RxBurst = nullptr;
     if (m_Source != nullptr)
-        m_Source->SetOperationalMode(OpIdle);
+        m_Source->SetOperationalMode(TestOpIdle);
     m_Source = nullptr;
     if (m_TxDma != nullptr)
         m_TxDma->ReleaseBuffer();
     m_TxDma = nullptr;
     if (m_TxBurst != nullptr)
-        m_TxBurst->SetOperationalMode(OpIdle);
+        m_TxBurst->SetOperationalMode(TestOpIdle);
     m_TxBurst = nullptr;
     if (m_Sink != nullptr)
-        m_Sink->SetOperationalMode(OpIdle);
+        m_Sink->SetOperationalMode(TestOpIdle);
     m_Sink = nullptr;
     if (m_Af != nullptr) {
         if (m_TestAccess)
@@ -353,16 +353,16 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::StartInput()
 {
     KVAPI_RESULT r = KVAPI_OK;
     if ((r = m_RxDma->SetDmaMode(DmaModeTest)) != KVAPI_OK || (r = m_RxDma->SetRxControl(1)) != KVAPI_OK ||
-        (r = m_RxDma->ClearFlags()) != KVAPI_OK || (r = m_RxBurst->SetOperationalMode(OpRun)) != KVAPI_OK)
+        (r = m_RxDma->ClearFlags()) != KVAPI_OK || (r = m_RxBurst->SetOperationalMode(TestOpRun)) != KVAPI_OK)
         return r;
-    return m_Source->SetOperationalMode(OpRun);
+    return m_Source->SetOperationalMode(TestOpRun);
 }
 
 KVAPI_RESULT DmaRateTestChannel_Bb2::StartOutput()
 {
     KVAPI_RESULT r = KVAPI_OK;
     if ((r = m_TxDma->SetDmaMode(DmaModeTest)) != KVAPI_OK || (r = m_TxDma->SetTxControl(TxSend)) != KVAPI_OK ||
-        (r = m_TxBurst->SetOperationalMode(OpRun)) != KVAPI_OK || (r = m_Sink->SetOperationalMode(OpStandby)) != KVAPI_OK)
+        (r = m_TxBurst->SetOperationalMode(TestOpRun)) != KVAPI_OK || (r = m_Sink->SetOperationalMode(OpStandby)) != KVAPI_OK)
         return r;
     int32_t size = 0;
     int32_t a = 0, load = 0, c = 0, d = 0;
@@ -376,7 +376,7 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::StartOutput()
     }
     if ((r = ClearFlags()) != KVAPI_OK)
         return r;
-    return m_Sink->SetOperationalMode(OpRun);
+    return m_Sink->SetOperationalMode(TestOpRun);
 }
 
 KVAPI_RESULT DmaRateTestChannel_Bb2::Start()
@@ -399,13 +399,13 @@ KVAPI_RESULT DmaRateTestChannel_Bb2::Stop()
         return KVAPI_E_IDLE;
     KVAPI_RESULT r = KVAPI_OK;
     if (m_Input) {
-        if ((r = m_Source->SetOperationalMode(OpIdle)) != KVAPI_OK ||
-            (r = m_RxBurst->SetOperationalMode(OpIdle)) != KVAPI_OK || (r = m_RxDma->SetRxControl(0)) != KVAPI_OK ||
+        if ((r = m_Source->SetOperationalMode(TestOpIdle)) != KVAPI_OK ||
+            (r = m_RxBurst->SetOperationalMode(TestOpIdle)) != KVAPI_OK || (r = m_RxDma->SetRxControl(0)) != KVAPI_OK ||
             (r = m_RxDma->SetDmaMode(DmaModeNormal)) != KVAPI_OK)
             return r;
     } else {
-        if ((r = m_Sink->SetOperationalMode(OpIdle)) != KVAPI_OK ||
-            (r = m_TxBurst->SetOperationalMode(OpIdle)) != KVAPI_OK || (r = m_TxDma->SetTxControl(TxIdle)) != KVAPI_OK ||
+        if ((r = m_Sink->SetOperationalMode(TestOpIdle)) != KVAPI_OK ||
+            (r = m_TxBurst->SetOperationalMode(TestOpIdle)) != KVAPI_OK || (r = m_TxDma->SetTxControl(TxIdle)) != KVAPI_OK ||
             (r = m_TxDma->SetDmaMode(DmaModeNormal)) != KVAPI_OK)
             return r;
     }

@@ -28,7 +28,7 @@ constexpr uint32_t kBootTableMagic = 0x57789609;
 constexpr uint32_t kBootTableMaxEntries = 508;
 constexpr const char* kBootTableName = "CPB0";
 
-uint32_t WordAt(const std::vector<uint8_t>& block, size_t byteOffset)
+uint32_t WordAtByte(const std::vector<uint8_t>& block, size_t byteOffset)
 {
     uint32_t w = 0;
     std::memcpy(&w, block.data() + byteOffset, sizeof w);
@@ -250,8 +250,8 @@ KVAPI_RESULT PcieDevice::FindFlashPartition(const std::string& name, uint32_t* a
     std::vector<uint8_t> dir;
     if (const KVAPI_RESULT r = ReadReversedBlock(flash, uint32_t(location), &dir); r != KVAPI_OK)
         return r;
-    const uint32_t count = WordAt(dir, 8);
-    if (WordAt(dir, 0) != kDirectoryMagic || count == 0 || count > kDirectoryMaxEntries)
+    const uint32_t count = WordAtByte(dir, 8);
+    if (WordAtByte(dir, 0) != kDirectoryMagic || count == 0 || count > kDirectoryMaxEntries)
         return KVAPI_E_NOT_FOUND;
     for (uint32_t n = 1; n <= count; n++) {
         const uint8_t* entry = dir.data() + kEntrySize * n;
@@ -260,8 +260,8 @@ KVAPI_RESULT PcieDevice::FindFlashPartition(const std::string& name, uint32_t* a
         if (length == 16 || name.compare(0, std::string::npos,
                                          reinterpret_cast<const char*>(entry), length) != 0)
             continue;
-        *address = WordAt(dir, kEntrySize * n + 16);
-        *size = WordAt(dir, kEntrySize * n + 24);
+        *address = WordAtByte(dir, kEntrySize * n + 16);
+        *size = WordAtByte(dir, kEntrySize * n + 24);
         return KVAPI_OK;
     }
     return KVAPI_E_NOT_FOUND;
@@ -278,16 +278,16 @@ KVAPI_RESULT PcieDevice::ReadBootTable(std::vector<uint64_t>* positions)
     std::vector<uint8_t> table;
     if (const KVAPI_RESULT r = ReadReversedBlock(FirmwareFlash(), address, &table); r != KVAPI_OK)
         return r;
-    const uint32_t offset = WordAt(table, 16);
-    const uint32_t count = WordAt(table, 20);
-    if (WordAt(table, 0) != kBootTableMagic || count > kBootTableMaxEntries)
+    const uint32_t offset = WordAtByte(table, 16);
+    const uint32_t count = WordAtByte(table, 20);
+    if (WordAtByte(table, 0) != kBootTableMagic || count > kBootTableMaxEntries)
         return KVAPI_E_NOT_FOUND;
     // The whole array must lie inside the block read.
     if (offset > kBlockSize || uint64_t(count) * 8 > kBlockSize - offset || offset % 4 != 0)
         return KVAPI_E_NOT_FOUND;
     for (uint32_t i = count; i-- > 0;) {
-        const uint32_t low = WordAt(table, offset + 8 * i);
-        const uint32_t high = WordAt(table, offset + 8 * i + 4);
+        const uint32_t low = WordAtByte(table, offset + 8 * i);
+        const uint32_t high = WordAtByte(table, offset + 8 * i + 4);
         if ((low == 0 && high == 0) || (low == 0xFFFFFFFF && high == 0xFFFFFFFF))
             continue;
         positions->push_back((uint64_t(high) << 32) | low);

@@ -1,6 +1,6 @@
 #include "Matrix/PixelConversions/PxCnvRegistry.h"
 
-#include <initializer_list>
+#include <vector>
 
 #include "KvMxFramePieceProps.h"
 #include "Matrix/PixelConversions/PxCnvKernels.h"
@@ -43,7 +43,7 @@ uint64_t Bit(int n)
 struct Row
 {
     const wchar_t* name;
-    std::initializer_list<int> stepBits;
+    std::vector<int> stepBits;  // a list here would dangle once Rows() returns
     std::vector<Pair> formats;
     int32_t srcLines, dstLines, cycle;
     std::vector<Impl> impls;

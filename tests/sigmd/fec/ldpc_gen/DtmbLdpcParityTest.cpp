@@ -14,7 +14,7 @@ using ldpc_reference::DtmbCode;
 
 namespace {
 
-const DtmbRate& Rate(const std::string& name)
+const DtmbRate& DtmbRateOf(const std::string& name)
 {
     for (const auto& r : kDtmbRates)
         if (name == r.name)
@@ -85,7 +85,7 @@ TEST(DtmbLdpcParity, TellingRowsComeOutOfTheKernels)
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.rate) + " G(" + std::to_string(c.i) + ", " + std::to_string(c.j) +
                      ") p=" + std::to_string(c.p));
-        const DtmbRate& rate = Rate(c.rate);
+        const DtmbRate& rate = DtmbRateOf(c.rate);
         dtmb_ldpc_slot unit{};
         DtmbSetBit(unit, c.p, true);
         alignas(16) dtmb_ldpc_slot rot[127];
