@@ -7,7 +7,7 @@ using namespace Kvapi;
 
 namespace {
 
-constexpr int kDvbT8k = 4 + 0x30 + 0x100 + 0x2000 + 0x20000;  // 8 MHz, 64-QAM, 1/32, native, 8K
+constexpr int kRatesDvbT8k = 4 + 0x30 + 0x100 + 0x2000 + 0x20000;  // 8 MHz, 64-QAM, 1/32, native, 8K
 
 } // namespace
 
@@ -35,7 +35,7 @@ TEST(ModParsRatesTest, TsRates)
     t.m_CodeRate = 1;
     ASSERT_EQ(KvapiDvbTParsToTsRate(&rate, &t, 0), KVAPI_OK);
     EXPECT_EQ(rate, 24128342);
-    ASSERT_EQ(KvapiModParsToTsRateInt(&rate, 9, 1, kDvbT8k, -1, -1), KVAPI_OK);
+    ASSERT_EQ(KvapiModParsToTsRateInt(&rate, 9, 1, kRatesDvbT8k, -1, -1), KVAPI_OK);
     EXPECT_EQ(rate, 24128342);
 
     // Fixed-type forms without a record.
@@ -59,9 +59,9 @@ TEST(ModParsRatesTest, TsRates)
 TEST(ModParsRatesTest, SymbolRates)
 {
     int sym = 77;
-    EXPECT_EQ(KvapiModPars2SymRate(&sym, 9, 1, kDvbT8k, -1, 24000000), KVAPI_E_NO_SYMRATE);
+    EXPECT_EQ(KvapiModPars2SymRate(&sym, 9, 1, kRatesDvbT8k, -1, 24000000), KVAPI_E_NO_SYMRATE);
     EXPECT_EQ(sym, 77);
-    EXPECT_EQ(KvapiModPars2SymRate(&sym, 9, 3, kDvbT8k, -1, 24000000), KVAPI_E_INVALID_RATE);  // refused first
+    EXPECT_EQ(KvapiModPars2SymRate(&sym, 9, 3, kRatesDvbT8k, -1, 24000000), KVAPI_E_INVALID_RATE);  // refused first
     ASSERT_EQ(KvapiModPars2SymRate(&sym, 10, 0, 64, -1, -5), KVAPI_OK);  // a negative rate is ignored
     EXPECT_EQ(sym, 10762238);
     ASSERT_EQ(KvapiModPars2SymRate(&sym, 0, 2, 0, -1, -5), KVAPI_OK);
