@@ -266,10 +266,11 @@ void fill_delays(dvbt2_component_params& c, const PlpWork* work, const int* comm
             if (p.ts_extra_delay == -1)
                 p.ts_extra_delay = 0;
             const double d = g - first - p.ts_extra_delay;
-            p.ts_delay = d > 0 ? static_cast<int32_t>(d) : 0;
+            // A PLP rate far below its capacity gives delays beyond 32 bits: saturate.
+            p.ts_delay = d > 0 ? static_cast<int32_t>(d < 2147483647.0 ? d : 2147483647.0) : 0;
         } else if (p.ts_extra_delay == -1) {
             const double d = g - first - p.ts_delay;
-            p.ts_extra_delay = d > 0 ? static_cast<int32_t>(d) : 0;
+            p.ts_extra_delay = d > 0 ? static_cast<int32_t>(d < 2147483647.0 ? d : 2147483647.0) : 0;
         }
     }
 }

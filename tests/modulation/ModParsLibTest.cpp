@@ -19,7 +19,7 @@ using namespace Kvapi;
 
 namespace {
 
-constexpr int kDvbT8k = 4 + 0x30 + 0x100 + 0x2000 + 0x20000;  // 8 MHz, 64-QAM, 1/32, native, 8K
+constexpr int kLibDvbT8k = 4 + 0x30 + 0x100 + 0x2000 + 0x20000;  // 8 MHz, 64-QAM, 1/32, native, 8K
 
 sigmd_mod_header& Header(ModLibPars* lib)
 {
@@ -53,8 +53,8 @@ TEST(ModParsLibTest, TranslationTable)
         {"DVB-T2 group C, DAC", {-1, -1, true}, 11, -1, -1, -1, &t2, 17, 8, 1, 5005.2001953125f},
         {"DVB-T2 attenuated device", {5062, 2, false}, 11, -1, -1, -1, &t2, 17, 8, 1, 9590.0f * 0.7943300008773804f},
         {"DVB-T2 5062/1", {5062, 1, false}, 11, -1, -1, -1, &t2, 17, 8, 1, 5047.0f},
-        {"DVB-T 204-byte input", {5394, -1, false}, 9, 1, kDvbT8k, -1, nullptr, 19, 9, 1, 9668.5f},
-        {"DVB-T by bandwidth", {-1, -1, false}, 9, 1, kDvbT8k - 1, -1, nullptr, 17, 8, 1, 6345.89990234375f},
+        {"DVB-T 204-byte input", {5394, -1, false}, 9, 1, kLibDvbT8k, -1, nullptr, 19, 9, 1, 9668.5f},
+        {"DVB-T by bandwidth", {-1, -1, false}, 9, 1, kLibDvbT8k - 1, -1, nullptr, 17, 8, 1, 6345.89990234375f},
         {"ISDB-T always 204", {742, -1, false}, 12, 0x1612D, -1, -1, nullptr, 17, 9, 1, 9553.0f},
         {"DAB bytes", {-1, -1, true}, 53, 0, 0, 0, nullptr, 19, 7, 1, 6320.0f},
         {"ATSC", {5807, -1, false}, 10, 0, 64, -1, nullptr, 17, 8, 1, 13427.0f},
@@ -103,7 +103,7 @@ TEST(ModParsLibTest, TranslationTable)
 
     // A DVB-T bandwidth code without a level on the DAC-less device fails the translation.
     ModPars bad;
-    ASSERT_EQ(bad.SetModControl(9, 1, kDvbT8k - 4, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(bad.SetModControl(9, 1, kLibDvbT8k - 4, -1, nullptr), KVAPI_OK);
     EXPECT_EQ(bad.PrepareLibPars(), KVAPI_E_INVALID_BANDWIDTH);
 }
 
@@ -125,7 +125,7 @@ TEST(ModParsLibTest, StandardFields)
     }
 
     ModPars t;
-    ASSERT_EQ(t.SetModControl(9, 6, kDvbT8k | 0x200000, 12, nullptr), KVAPI_OK);
+    ASSERT_EQ(t.SetModControl(9, 6, kLibDvbT8k | 0x200000, 12, nullptr), KVAPI_OK);
     t.SetSfnControl(3, 0);
     auto* d = static_cast<dvbt_mod_params*>(t.GetLibPars()->m_pPars);
     EXPECT_EQ(d->tx_mode, 1);
@@ -244,12 +244,12 @@ TEST(ModParsLibTest, MultiChannelOffsetsAndLevels)
                  {3, 8000000, {-8000000, 0, 8000000}},
                  {2, 7, {-3, 4}}};
     ModPars single;
-    ASSERT_EQ(single.SetModControl(9, 1, kDvbT8k, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(single.SetModControl(9, 1, kLibDvbT8k, -1, nullptr), KVAPI_OK);
     const float level = Header(single.GetLibPars()).level;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.n);
         ModPars mp;
-        ASSERT_EQ(mp.SetModControl(9, 1, kDvbT8k, -1, nullptr), KVAPI_OK);
+        ASSERT_EQ(mp.SetModControl(9, 1, kLibDvbT8k, -1, nullptr), KVAPI_OK);
         ASSERT_EQ(mp.SetMultiModConfig(c.n, c.spacing), KVAPI_OK);
         ModLibPars* lib = mp.GetLibPars();
         ASSERT_NE(lib, nullptr);
@@ -282,7 +282,7 @@ TEST(ModParsLibTest, BandwidthTable)
         const void* rec;
         int want;
     } cases[] = {
-        {9, 1, kDvbT8k & ~0xF, -1, nullptr, -1000000}, {11, -1, -1, -1, &t2, 10000000},
+        {9, 1, kLibDvbT8k & ~0xF, -1, nullptr, -1000000}, {11, -1, -1, -1, &t2, 10000000},
         {51, 1, -1, 0x1F, nullptr, 8000000},          {51, 1, -1, 7, nullptr, -1},
         {71, -1, -1, -1, &drm, 100000},                {72, -1, -1, -1, &st, 7000000},
         {50, -1, -1, -1, &cmmb, 8000000},              {6, 2, 0, -1, nullptr, 8000000},
@@ -335,7 +335,7 @@ TEST(ModParsLibTest, RatesOfSymbolRateTypes)
 
     // OFDM: the TS rate comes from the library, and is cached with the prepared block.
     ModPars t;
-    ASSERT_EQ(t.SetModControl(9, 1, kDvbT8k, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(t.SetModControl(9, 1, kLibDvbT8k, -1, nullptr), KVAPI_OK);
     EXPECT_EQ(t.GetTsRate(0).Round(), 24128342);
     EXPECT_EQ(t.GetSymbolRate(), KvFraction(-1, 1));
     EXPECT_EQ(t.GetLibSampleRate(), KvFraction(64000000, 7));
@@ -346,7 +346,7 @@ TEST(ModParsLibTest, RatesOfSymbolRateTypes)
 TEST(ModParsLibTest, HardwareDataPath)
 {
     ModPars mp;
-    ASSERT_EQ(mp.SetModControl(9, 1, kDvbT8k, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.SetModControl(9, 1, kLibDvbT8k, -1, nullptr), KVAPI_OK);
     mp.m_HwIqFormats = 0;  // nothing the hardware takes
     EXPECT_EQ(mp.SetHwDataPath(true), KVAPI_E_INTERNAL);
     EXPECT_EQ(mp.m_HwDataMode, 1);
