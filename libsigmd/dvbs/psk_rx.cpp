@@ -788,10 +788,13 @@ void psk_split_planes_pair(float (*plane)[PSK_PLANE], const sigmd_cf32* head, in
 {
     const int pairs = (samples / 2 + 7) & ~7;
     for (int n = 0; n < pairs; ++n) {
-        const bool inside = 2 * n + 1 < fill;
-        const sigmd_cf32* pair = 2 * n < head_count ? head + 2 * n : tail + (2 * n - head_count);
-        const sigmd_cf32 a = inside ? pair[0] : sigmd_cf32{0, 0};
-        const sigmd_cf32 b = inside ? pair[1] : sigmd_cf32{0, 0};
+        // Past the fill there may be no tail at all: no pointer is formed there.
+        sigmd_cf32 a{0, 0}, b{0, 0};
+        if (2 * n + 1 < fill) {
+            const sigmd_cf32* pair = 2 * n < head_count ? head + 2 * n : tail + (2 * n - head_count);
+            a = pair[0];
+            b = pair[1];
+        }
         plane[0][n] = a.re * gain;
         plane[1][n] = a.im * gain;
         plane[2][n] = b.re * gain;
