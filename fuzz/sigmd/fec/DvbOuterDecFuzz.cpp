@@ -120,7 +120,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     viterbi_stats vstats{};
     dvb_outer_dec_get_stats(dec, &stats, &vstats);
     Check(stats.locked == dvb_outer_dec_is_locked(dec) && (stats.locked == 0 || stats.locked == 1));
-    Check(Counter(stats.packets) == sink.packets && Counter(stats.rs_uncorrectable) == sink.errors);
+    // A packet is flagged for an RS failure or for a run of wrong sync bytes; the RS counter
+    // counts the first kind only.
+    Check(Counter(stats.packets) == sink.packets && Counter(stats.rs_uncorrectable) <= sink.errors);
     Check(Counter(stats.rs_corrected_bytes) <= 8 * sink.packets);
     Check(Counter(vstats.bit_errors) <= Counter(vstats.bits));
     // the clean stream decodes (but for the lock and the de-interleaver's fill) unless it
