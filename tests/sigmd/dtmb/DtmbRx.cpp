@@ -342,11 +342,11 @@ void Receiver::PushFrame(const sigmd_cf32* in)
 
     std::vector<sigmd_cf32> z(kN);
     if (s.c.carrier_mode) {
-        std::vector<sigmd_cf32> spec(kN), body(y.begin() + s.h, y.end());
-        fft_calc(s.fft, spec.data(), body.data(), nullptr);
+        std::vector<sigmd_cf32> spectrum(kN), body(y.begin() + s.h, y.end());
+        fft_calc(s.fft, spectrum.data(), body.data(), nullptr);
         const float f = static_cast<float>(1.0 / (s.level * std::sqrt(3780.0)));
         for (int q = 0; q < kN; ++q)
-            z[s.positions[q]] = {spec[q].re * f, spec[q].im * f};
+            z[s.positions[q]] = {spectrum[q].re * f, spectrum[q].im * f};
     } else {
         const float f = static_cast<float>(1.0 / s.level);
         for (int n = 0; n < kN; ++n)
