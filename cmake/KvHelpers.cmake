@@ -92,19 +92,25 @@ function(kv_grdtv_peer target define script)
 endfunction()
 
 # One Google Benchmark executable per benchmark source set, registered with CTest under the
-# label "bench": every benchmark once with the shortest run (those that fix their own
-# iterations or time keep them). A benchmark whose output check fails reports an error
+# label "bench": every benchmark once with the shortest run (those that fix their own time
+# or iterations through kvtest::BenchMinTime / BenchIterations run once too). SMOKE_SKIP, a
+# regular expression, leaves out of that pass the largest sizes of a family whose smaller
+# ones run the same code and check. A benchmark whose output check fails reports an error
 # (SkipWithError), which fails the test.
 #   kv_benchmark(NAME bench_md5 SOURCES Md5Bench.cpp LIBS kvapi OpenSSL::Crypto)
 function(kv_benchmark)
-    cmake_parse_arguments(B "" "NAME" "LIBS;SOURCES" ${ARGN})
+    cmake_parse_arguments(B "" "NAME;SMOKE_SKIP" "LIBS;SOURCES" ${ARGN})
     add_executable(${B_NAME} ${B_SOURCES})
     kv_simd_flags(${B_SOURCES})
     kv_unity(${B_NAME})
     target_link_libraries(${B_NAME} PRIVATE ${B_LIBS} kv_test_support benchmark::benchmark Threads::Threads)
     target_precompile_headers(${B_NAME} REUSE_FROM kv_bench_pch)
-    add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0)
-    set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600
+    set(filter)
+    if(B_SMOKE_SKIP)
+        set(filter "--benchmark_filter=-${B_SMOKE_SKIP}")
+    endif()
+    add_test(NAME ${B_NAME} COMMAND ${B_NAME} --benchmark_min_time=0 ${filter})
+    set_tests_properties(${B_NAME} PROPERTIES LABELS bench TIMEOUT 600 ENVIRONMENT KV_BENCH_SMOKE=1
                          FAIL_REGULAR_EXPRESSION "ERROR OCCURRED")
 endfunction()
 

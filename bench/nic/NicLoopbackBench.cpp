@@ -19,6 +19,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "Channel/Nic/NicInpChannel.h"
 #include "Channel/Nic/NicOutpChannel.h"
 #include "Common/IpParsFields.h"
@@ -314,11 +315,11 @@ void BM_TxSendmmsgLoop(benchmark::State& st)
     Windows(st, [&] { return receiver.Count(); }, expected);
 }
 
-BENCHMARK(BM_RxNicChannel)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_RxRecvmmsgLoop)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_TxNicChannel)->Arg(kTopRate)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_TxSendmmsgLoop)->Arg(kTopRate)->Iterations(20)->UseRealTime();
-BENCHMARK(BM_TxSendmmsgLoop)->Arg(0)->Iterations(20)->UseRealTime()->Name(
+BENCHMARK(BM_RxNicChannel)->Iterations(kvtest::BenchIterations(20))->UseRealTime();
+BENCHMARK(BM_RxRecvmmsgLoop)->Iterations(kvtest::BenchIterations(20))->UseRealTime();
+BENCHMARK(BM_TxNicChannel)->Arg(kTopRate)->Iterations(kvtest::BenchIterations(20))->UseRealTime();
+BENCHMARK(BM_TxSendmmsgLoop)->Arg(kTopRate)->Iterations(kvtest::BenchIterations(20))->UseRealTime();
+BENCHMARK(BM_TxSendmmsgLoop)->Arg(0)->Iterations(kvtest::BenchIterations(20))->UseRealTime()->Name(
     "BM_TxSendmmsgLoop/unpaced");
 
 } // namespace

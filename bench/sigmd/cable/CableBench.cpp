@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "core/owned.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc/dvbc_mod.h"
@@ -93,7 +94,7 @@ void BM_DvbcDemod64(benchmark::State& state)
     sigmd_demod_default_params(dvbc_demodulator, &dp);
     RunDemod(state, dvbc_demodulator, dp, x, rate);
 }
-BENCHMARK(BM_DvbcDemod64)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_DvbcDemod64)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 void BM_QambDemod256(benchmark::State& state)
 {
@@ -109,7 +110,7 @@ void BM_QambDemod256(benchmark::State& state)
     dp.symbol_rate = 5360537;
     RunDemod(state, qamb_demodulator, dp, x, rate);
 }
-BENCHMARK(BM_QambDemod256)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_QambDemod256)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 void BM_AtscDemod(benchmark::State& state)
 {
@@ -122,7 +123,7 @@ void BM_AtscDemod(benchmark::State& state)
     dp.start_delay_ms = 2;
     RunDemod(state, atsc_demodulator, dp, x, rate);
 }
-BENCHMARK(BM_AtscDemod)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_AtscDemod)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 // A modulator to complex int16 through its shaping chain, 0.1 s of signal per run.
 template <class Params>

@@ -8,6 +8,7 @@
 
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "fec/viterbi.h"
 #include "isdbt/isdbt_dec.h"
 
@@ -117,7 +118,7 @@ void BM_IsdbtDemodulate(benchmark::State& st)
 {
     DemodRun(st, static_cast<int>(st.range(0)));
 }
-BENCHMARK(BM_IsdbtDemodulate)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(3.0)->UseRealTime();
+BENCHMARK(BM_IsdbtDemodulate)->Arg(1)->Arg(2)->Arg(0)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(3.0))->UseRealTime();
 
 // The Viterbi decoding of one symbol's soft bits of both layers, in blocks of two
 // packets.
@@ -152,7 +153,7 @@ void BM_IsdbtViterbiShare(benchmark::State& st)
     st.counters["realtime"] =
         benchmark::Counter(static_cast<double>(symbols) * 8704 / kSampleRate, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IsdbtViterbiShare)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IsdbtViterbiShare)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 void BM_IsdbtModulate(benchmark::State& st)
 {
@@ -185,7 +186,7 @@ void BM_IsdbtModulate(benchmark::State& st)
     }
     st.counters["realtime"] = benchmark::Counter(static_cast<double>(samples) / kSampleRate, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_IsdbtModulate)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_IsdbtModulate)->Unit(benchmark::kMillisecond)->MinTime(kvtest::BenchMinTime(2.0));
 
 }  // namespace
 BENCHMARK_MAIN();

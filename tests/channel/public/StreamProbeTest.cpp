@@ -108,6 +108,9 @@ TEST_F(StreamProbeTest, AttachRulesAndDeviceReference)
 
 TEST_F(StreamProbeTest, ControlStatesAndReadSizes)
 {
+    // Nothing is injected here: a probe port that asks for bytes gets zeros at once, so a
+    // stop never waits for the cable's time-out.
+    m_Probe.m_cdmac->SetRxSource([](uint64_t, uint8_t* b, size_t n) { std::memset(b, 0, n); });
     KvStProbeChannel_Bb2 probe(1, kRing);
     ASSERT_EQ(probe.Attach(m_Device, true), KVAPI_OK);
     EXPECT_EQ(probe.SetRxControl(2), KVAPI_E_INVALID_ARG);
