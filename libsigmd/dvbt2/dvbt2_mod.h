@@ -13,6 +13,7 @@
 
 #include "core/utils.h"
 #include "fec/ldpc_code.h"
+#include "mod/t2_sequences.h"
 
 /// The code of the S2-family list for a frame size and code rate; null for a pair
 /// that has none.
@@ -34,11 +35,6 @@ void build_cell_interleaver_perm(uint16_t* out, int n);
 /// count values of the bit-reversed counter over ceil(log2 n) bits, skipping values
 /// of n or more, from 0; returns the last flip mask.
 int build_bitrev_sequence(uint16_t* out, int n, int count);
-/// n pilot reference bits (x^11 + x^2 + 1, all ones) one per byte; the final register.
-int t2_pilot_prbs(uint8_t* out, int n);
-/// Frequency-interleaver gather tables for n_data cells (at most 27404): 1K..16K
-/// first = H0 (even symbols), second = H1 (odd); 32K second = H, first its inverse.
-void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, int n_data);
 
 /// MPEG-2 CRC-32 (initial all ones, no final inversion) over the first bits of data,
 /// most significant first; 0 over a block followed by its CRC.
