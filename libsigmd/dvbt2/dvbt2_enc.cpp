@@ -301,12 +301,12 @@ int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
         dvbt2_enc_above(c.bias_mode, 2) || dvbt2_enc_above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || dvbt2_enc_above(c.ace_enable, 1) ||
         (c.ace_enable && (outside(c.ace_oversampling, 1, 4) || outside(c.ace_plp, 0, c.num_plps - 1))) ||
         dvbt2_enc_above(c.t2_version, 2) || dvbt2_enc_above(c.l1_post_scrambled, 1) || dvbt2_enc_above(c.t2_base_lite, 1) || dvbt2_enc_above(c.t2_lite, 1) ||
-        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, 5) || dvbt2_enc_above(c.miso, 1))
+        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K) || dvbt2_enc_above(c.miso, 1))
         return -2;
     // 2, 3. guard interval and pilot pattern
-    if (dvbt2_enc_above(c.guard_interval, 6))
+    if (dvbt2_enc_above(c.guard_interval, DVBT2_GI_1_4))
         return -3;
-    if (outside(c.pilot_pattern, 1, 8))
+    if (outside(c.pilot_pattern, DVBT2_PP1, DVBT2_PP8))
         return -2;
     const uint8_t allowed = dvbt2_allowed_patterns[c.miso][c.fft_mode][c.guard_interval];
     if (!allowed)
@@ -316,7 +316,7 @@ int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
     // 4.
     if (dvbt2_enc_above(c.papr, 3))
         return -2;
-    if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < 3))
+    if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < DVBT2_FFT_8K))
         return -9;
     if (outside(c.num_t2_frames, 1, 255))
         return -2;
@@ -336,12 +336,12 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
     ck.n_p2 = dvbt2_p2_symbols[c.fft_mode];
     ck.ts = symbol_samples(c);
     ck.r = (sample_rate_floor(c, 250, 1000) - 2048 - int64_t(ck.n_p2) * ck.ts) / ck.ts;
-    ck.min_symbols = c.fft_mode == 5 ? 3 : 7;
+    ck.min_symbols = c.fft_mode == DVBT2_FFT_32K ? 3 : 7;
     if (mode != 2 && (c.num_data_symbols < ck.min_symbols || c.num_data_symbols > ck.r ||
-                      (c.fft_mode == 5 && c.num_data_symbols % 2 == 0)))
+                      (c.fft_mode == DVBT2_FFT_32K && c.num_data_symbols % 2 == 0)))
         return -4;
     // 7.
-    if (dvbt2_enc_above(c.l1_mod, 3) || dvbt2_enc_above(c.l1_repetition, 1))
+    if (dvbt2_enc_above(c.l1_mod, DVBT2_QAM64) || dvbt2_enc_above(c.l1_repetition, 1))
         return -2;
     if (outside(c.num_sub_slices, 1, 32767))
         return -10;
@@ -349,8 +349,9 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
         dvbt2_enc_above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
         return -2;
     // 8. T2-Lite
-    if (lite(c) && (c.t2_version < 2 || c.fft_mode == 0 || c.fft_mode == 5 || c.pilot_pattern == 8 ||
-                    (c.fft_mode == 4 && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
+    if (lite(c) && (c.t2_version < 2 || c.fft_mode == DVBT2_FFT_1K || c.fft_mode == DVBT2_FFT_32K ||
+                    c.pilot_pattern == DVBT2_PP8 ||
+                    (c.fft_mode == DVBT2_FFT_16K && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
         return -20;
     // 9. cell counts
     dvbt2_get_cell_counts(&ck.c_p2, &ck.c_data, &ck.n_fc, &ck.c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
@@ -387,7 +388,7 @@ int fit_single_plp(dvbt2_component_params& c, int mode, ComponentCheck& ck)
     if (c.num_plps != 1)
         return -2;
     dvbt2_plp_params& p = c.plps[0];
-    const int step = c.fft_mode == 5 ? 2 : 1;
+    const int step = c.fft_mode == DVBT2_FFT_32K ? 2 : 1;
     int lo = c.num_data_symbols, hi = c.num_data_symbols;
     if (mode == 2) {
         lo = ck.min_symbols;
@@ -564,13 +565,13 @@ void default_component(dvbt2_component_params& c, int index)
     c.t2mi_rate = {6250000, 1};
     c.bandwidth = 4;
     c.num_rf = 1;
-    c.fft_mode = 5;
+    c.fft_mode = DVBT2_FFT_32K;
     c.bwt_ext = 1;
-    c.pilot_pattern = 7;
+    c.pilot_pattern = DVBT2_PP7;
     c.num_t2_frames = 2;
     c.num_data_symbols = 59;
     c.num_sub_slices = 1;
-    c.l1_mod = 3;
+    c.l1_mod = DVBT2_QAM64;
     c.rf_frequency[0] = 729833333;
     c.network_id = 0x3085;
     c.t2_system_id = 0x8001;
