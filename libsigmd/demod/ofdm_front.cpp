@@ -115,3 +115,22 @@ int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_c
     ofdm_input_set_rate_offset(input, *rate_offset);
     return ofdm_pilot_track_get_mer(tracker, mer_db, noise);
 }
+
+void ofdm_front_acquire(corr_detect* detector, plot_context* plot, int64_t time, const sigmd_cf32* x, int count,
+                        void* receiver, const ofdm_front_steps& steps)
+{
+    sigmd_plot_write_spectrum(plot, x, count, time);
+    while (count > 0) {
+        const sigmd_cf32* block = nullptr;
+        const int used = corr_detect_process(detector, &block, x, count);
+        x += used;
+        count -= used;
+        if (!block)
+            continue;
+        if (!steps.admit(receiver)) {
+            steps.restart(receiver);
+            continue;
+        }
+        steps.symbol(receiver, block);
+    }
+}

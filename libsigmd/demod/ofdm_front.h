@@ -1,5 +1,6 @@
 // Symbol front end shared by the DVB-T and ISDB-T receivers: the input stage and the
-// guard-interval detector of three FFT sizes with four guards each, the derotated and
+// guard-interval detector of three FFT sizes with four guards each, the acquisition
+// loop that hands the detected symbols to the receiver, the derotated and
 // transformed window of every symbol, the coarse frequency lock, the echo-delay step,
 // the differential vote of the signalling carriers and the pilot-tracking step.
 #pragma once
@@ -54,3 +55,18 @@ int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* pre
 /// tracker's MER and noise. Returns the MER-valid flag.
 int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_cf32* base, int shift,
                      ofdm_front_phase* ph, float* rate_offset, float* mer_db, float* noise);
+
+/// A receiver's steps in the acquisition loop.
+struct ofdm_front_steps {
+    /// Whether to go on with a detected symbol (the first one sets up the mode); false
+    /// restarts the receiver and drops the symbol.
+    bool (*admit)(void* receiver);
+    void (*restart)(void* receiver);
+    /// Processes the window of an admitted symbol.
+    void (*symbol)(void* receiver, const sigmd_cf32* block);
+};
+
+/// The acquisition loop over count input samples at time: plots their spectrum, cuts
+/// them into detected symbol windows and hands each one the receiver admits to it.
+void ofdm_front_acquire(corr_detect* detector, plot_context* plot, int64_t time, const sigmd_cf32* x, int count,
+                        void* receiver, const ofdm_front_steps& steps);

@@ -105,11 +105,28 @@ plot_channel* open_constellation(plot_context* ctx, const plot_request* rq)
 
 }  // namespace
 
+namespace {
+
+// A report of the MER accumulator: plotted when the MER channel is due.
+void deliver_mer_report(mer_plot_sink* sink, const float* sums, const uint16_t* counts, int64_t time, int fft_size,
+                        int n)
+{
+    auto* ctx = static_cast<plot_context*>(sink);
+    plot_channel* pc = ctx->mer_plot;
+    if (pc && time >= pc->next_time) {
+        pc->next_time = time + pc->period;
+        sigmd_plot_write_mer(ctx, sums, counts, time, fft_size, n, 1.0f);
+    }
+}
+
+}  // namespace
+
 plot_context* sigmd_plot_init(sigmd_plot_cb callback, void* opaque, int in_rate, int proc_rate)
 {
     auto* ctx = static_cast<plot_context*>(sigmd_mallocz(sizeof(plot_context)));
     if (!ctx)
         return nullptr;
+    ctx->deliver = deliver_mer_report;
     ctx->callback = callback;
     ctx->opaque = opaque;
     ctx->in_rate = in_rate;

@@ -7,6 +7,7 @@
 
 #include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
+#include "dsp/ofdm_est.h"
 
 enum {
     PLOT_IMPULSE = 0,       // time in microseconds, power in dB
@@ -62,7 +63,8 @@ struct plot_channel {
     int64_t gap_left;
 };
 
-struct plot_context {
+/// The MER accumulator of dsp reports through the sink; its plot goes out when due.
+struct plot_context : mer_plot_sink {
     void* opaque;
     sigmd_plot_cb callback;
     int32_t in_rate;    // Hz

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "core/owned.h"
-#include "demod/sigmd_plot.h"
 #include "dsp/cf32_math.h"
 #include "dsp/chan_est.h"
 #include "dsp/filter.h"
@@ -430,7 +429,7 @@ int ofdm_pilot_track_get_mer(const ofdm_pilot_track* s, float* mer_db, float* no
 // ---------------------------------------------------------------------------
 // MER accumulator
 
-int mer_acc_init(mer_acc* acc, int n, plot_context* plot, int fft_size)
+int mer_acc_init(mer_acc* acc, int n, mer_plot_sink* plot, int fft_size)
 {
     acc->n = n > 0 ? n : 0;
     acc->plot = plot;
@@ -465,11 +464,8 @@ void mer_acc_report(mer_acc* acc, int64_t time)
     }
     acc->mean = acc->n < 1 ? std::numeric_limits<float>::quiet_NaN() : static_cast<float>(sum / count);
     acc->valid = 1;
-    plot_channel* pc = acc->plot ? acc->plot->mer_plot : nullptr;
-    if (pc && time >= pc->next_time) {
-        pc->next_time = time + pc->period;
-        sigmd_plot_write_mer(acc->plot, acc->sums, acc->counts, time, acc->fft_size, acc->n, 1.0f);
-    }
+    if (acc->plot)
+        acc->plot->deliver(acc->plot, acc->sums, acc->counts, time, acc->fft_size, acc->n);
     acc->counter = 0;
     if (acc->n > 0) {
         std::memset(acc->sums, 0, sizeof(float) * acc->n);

@@ -10,7 +10,6 @@
 #include "dsp/fft.h"
 
 struct chan_interp;
-struct plot_context;
 
 // ---------------------------------------------------------------------------
 // Channel estimator: time interpolation over a window of 2 dy - 1 pilot symbols,
@@ -158,10 +157,17 @@ int ofdm_pilot_track_get_mer(const ofdm_pilot_track* s, float* mer_db, float* no
 // ---------------------------------------------------------------------------
 // MER accumulator.
 
+/// Where the accumulator hands each report's per-carrier sums and counts: the owner's
+/// plot context, which decides whether a plot is due.
+struct mer_plot_sink {
+    void (*deliver)(mer_plot_sink* sink, const float* sums, const uint16_t* counts, int64_t time, int fft_size,
+                    int n);
+};
+
 struct mer_acc {
     int32_t period;  // symbols per report, set by the owner; 0 disables
     int32_t n;       // carriers
-    plot_context* plot;
+    mer_plot_sink* plot;  // or null
     int32_t fft_size;
     float* sums;
     uint16_t* counts;
@@ -171,7 +177,7 @@ struct mer_acc {
 };
 
 /// 0, or -1 when memory runs out.
-int mer_acc_init(mer_acc* acc, int n, plot_context* plot, int fft_size);
+int mer_acc_init(mer_acc* acc, int n, mer_plot_sink* plot, int fft_size);
 void mer_acc_add_symbol(mer_acc* acc, int symbols, int64_t time);
 void mer_acc_report(mer_acc* acc, int64_t time);
 void mer_acc_end(mer_acc* acc);

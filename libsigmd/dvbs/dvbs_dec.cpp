@@ -8,8 +8,8 @@
 #endif
 
 #include "core/utils.h"
-#include "dvbs/psk_rx.h"
-#include "dvbs2/dvbs2_soft.h"
+#include "psk/psk_rx.h"
+#include "psk/psk_soft.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer_dec.h"
 

@@ -397,3 +397,15 @@ const sigmd_mod_class dvbs2_mux_modulator = {
     nullptr,
     nullptr,
 };
+
+int multi_mod_get_info(sigmd_mod_handle* h, uint64_t out[2])
+{
+    if (h == nullptr || h->cls != &dvbs2_mux_modulator || out == nullptr)
+        return -1;
+    dvbs2_mux_status status{};
+    if (dvbs2_mux_get_status(h->instance, 0, &status) != 0)
+        return -1;
+    out[0] = static_cast<uint64_t>(status.bufstat_clamped);
+    out[1] = static_cast<uint64_t>(status.bufstat_raised);
+    return 0;
+}

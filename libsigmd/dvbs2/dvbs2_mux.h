@@ -55,3 +55,7 @@ struct dvbs2_mux_status {
 };
 /// 0, or -1 for a stream index out of range.
 int dvbs2_mux_get_status(void* instance, int stream, dvbs2_mux_status* out);
+
+/// The two event counters of a DVB-S2 mux handle: frames whose BUFSTAT was clipped to the
+/// buffer size, and frames whose BUFSTAT was raised to 1. 0, or -1 for another class.
+int multi_mod_get_info(sigmd_mod_handle* h, uint64_t out[2]);

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "dvbs/psk_rx.h"
+#include "psk/psk_rx.h"
 #include "qam/qam_round.h"
 #include "qam/qam_rx.h"
 

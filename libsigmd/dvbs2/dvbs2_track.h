@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dsp/fft.h"
-#include "dvbs/psk_eq.h"
+#include "psk/psk_eq.h"
 
 enum { DVBS2_DECIDE_GRID, DVBS2_DECIDE_8PSK, DVBS2_DECIDE_TABLE };
 

@@ -7,8 +7,8 @@
 
 #include <cmath>
 
-#include "dvbs/psk_eq_avx2.h"
-#include "dvbs/psk_rx.h"
+#include "psk/psk_eq_avx2.h"
+#include "psk/psk_rx.h"
 #include "dvbs2/dvbs2_track.h"
 
 namespace {

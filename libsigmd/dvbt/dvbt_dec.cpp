@@ -11,7 +11,7 @@
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
 #include "dsp/iftobb.h"
-#include "dvbt/dvbt_demap.h"
+#include "demod/dvbt_demap.h"
 #include "dvbt/dvbt_tables.h"
 #include "fec/conv_enc.h"
 
@@ -598,34 +598,33 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     return true;
 }
 
+// The first symbol sets up the mode; later ones restart the receiver when the opened
+// output's outer decoder has not locked for too long.
+bool dvbt_dec_admit(void* opaque)
+{
+    auto* s = static_cast<DvbtDemod*>(opaque);
+    if (!s->detected)
+        return setup_mode(s);
+    if (s->outputs[0].opened) {
+        const Output& out = s->outputs[0];
+        if (out.outer && dvb_outer_dec_is_locked(out.outer))
+            s->no_lock = 0;
+        else if (++s->no_lock > kNoLockLimit)
+            return false;
+    }
+    return true;
+}
+
+const ofdm_front_steps kDvbtAcquireSteps = {
+    dvbt_dec_admit,
+    [](void* opaque) { restart(static_cast<DvbtDemod*>(opaque)); },
+    [](void* opaque, const sigmd_cf32* block) { process_symbol(static_cast<DvbtDemod*>(opaque), block); },
+};
+
 void dvbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<DvbtDemod*>(opaque);
-    const sigmd_cf32* x = channels[0];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
-    while (count > 0) {
-        const sigmd_cf32* block = nullptr;
-        const int used = corr_detect_process(s->detector, &block, x, count);
-        x += used;
-        count -= used;
-        if (!block)
-            continue;
-        if (!s->detected) {
-            if (!setup_mode(s)) {
-                restart(s);
-                continue;
-            }
-        } else if (s->outputs[0].opened) {
-            const Output& out = s->outputs[0];
-            if (out.outer && dvb_outer_dec_is_locked(out.outer)) {
-                s->no_lock = 0;
-            } else if (++s->no_lock > kNoLockLimit) {
-                restart(s);
-                continue;
-            }
-        }
-        process_symbol(s, block);
-    }
+    ofdm_front_acquire(s->detector, s->plot, s->input->count, channels[0], count, s, kDvbtAcquireSteps);
 }
 
 // ---------------------------------------------------------------------------

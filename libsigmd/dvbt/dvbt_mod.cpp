@@ -10,6 +10,7 @@
 #include "dvbt/dvbt_tables.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
+#include "mod/gray_map.h"
 #include "stream/ts_writer.h"
 
 namespace {
@@ -137,7 +138,7 @@ void dvbt_mod_get_ofdm_params(const void* params, ofdm_params* out)
 void build_constellation(DvbtMod* s, float scale)
 {
     const float a = s->hierarchy == 2 ? 2.0f : s->hierarchy == 3 ? 4.0f : 1.0f;
-    dvbt_gray_constellation(s->constellation_table, s->constellation, a, scale);
+    ofdm_gray_constellation(s->constellation_table, s->constellation, a, scale);
 }
 
 // Carrier lists: continual and scattered pilots, TPS carriers, data carriers, empty
@@ -459,29 +460,4 @@ int dvbt_mod_get_info(const sigmd_mod_handle* handle, dvbt_mod_info* out)
     out->mip_pointer_errors = s->sfn.pointer_errors;
     out->mip_param_errors = s->sfn.param_errors;
     return 0;
-}
-
-void dvbt_gray_constellation(sigmd_cf32* out, int c, float a, float scale)
-{
-    const int per_axis = c + 1;
-    const int half = 1 << c;
-    double sum = 0;
-    for (int i = 0; i < half; ++i)
-        sum += (a + 2 * i) * (a + 2 * i);
-    const float unit = static_cast<float>(std::sqrt(2.0 * half / sum) * 0.5) * scale;
-    auto level = [&](unsigned gray) {
-        unsigned idx = 0;
-        for (unsigned g = gray; g; g >>= 1)
-            idx ^= g;
-        const int i = static_cast<int>(idx);
-        return i < half ? a + 2.0f * static_cast<float>(half - 1 - i) : -(a + 2.0f * static_cast<float>(i - half));
-    };
-    for (int v = 0; v < (1 << (2 * per_axis)); ++v) {
-        unsigned gi = 0, gq = 0;
-        for (int e = 0; e < per_axis; ++e) {
-            gi = gi << 1 | ((v >> (2 * per_axis - 1 - 2 * e)) & 1);
-            gq = gq << 1 | ((v >> (2 * per_axis - 2 - 2 * e)) & 1);
-        }
-        out[v] = {level(gi) * unit, level(gq) * unit};
-    }
 }

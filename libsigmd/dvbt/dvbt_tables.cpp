@@ -107,21 +107,3 @@ int dvbt_pilot_prbs(uint8_t* out)
     }
     return static_cast<int>(reg);
 }
-
-void dvbt_tps_bch_encode(uint8_t* parity, const uint8_t* bits, int info_bits, int n, int k,
-                         const uint8_t* generator)
-{
-    const int r = n - k;
-    const int degrees = r + info_bits;  // the shortened word
-    uint8_t work[256];
-    sigmd_assert(r > 0 && info_bits >= 0 && degrees <= static_cast<int>(sizeof work));
-    std::memset(work, 0, static_cast<size_t>(degrees));
-    for (int j = 0; j < info_bits; ++j)
-        work[r + info_bits - 1 - j] = bits[j] & 1;
-    for (int d = degrees - 1; d >= r; --d)
-        if (work[d])
-            for (int i = 0; i <= r; ++i)
-                work[d - r + i] ^= generator[i];
-    for (int j = 0; j < r; ++j)
-        parity[j] = work[r - 1 - j];
-}

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "fec/bch.h"
+
 enum {
     DVBT_MAX_CARRIERS = 6817,  // 8K: Kmax + 1
     DVBT_TPS_BITS = 68,
@@ -38,8 +40,3 @@ void dvbt_build_symbol_interleaver(int16_t* forward, int16_t* inverse, int mode)
 /// Writes w_k for k = 0 .. 6816 (x^11 + x^2 + 1 from all ones); returns the final
 /// register.
 int dvbt_pilot_prbs(uint8_t* out);
-/// The n - k parity bits of info_bits bits of a cyclic (n, k) code shortened to
-/// (info_bits + n - k, info_bits), highest degree first; generator holds its n - k + 1
-/// coefficients from degree 0. A received word passed whole gives all zeros.
-void dvbt_tps_bch_encode(uint8_t* parity, const uint8_t* bits, int info_bits, int n, int k,
-                         const uint8_t* generator);

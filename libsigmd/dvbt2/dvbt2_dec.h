@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "demod/sigmd_dec.h"
+#include "dvbt2/dvbt2_codes.h"
 #include "stream/bbframe_ts.h"
 
 typedef void (*dvbt2_log_cb)(void* opaque, int level, const char* format, va_list args);
@@ -147,7 +148,7 @@ struct dvbt2_l1_aux_entry {
 };
 
 struct dvbt2_l1_record {
-    int32_t fft_size;
+    int32_t fft_size;  ///< dvbt2_fft_size
     int32_t miso;
     int32_t fef;
     int32_t profile;

@@ -332,7 +332,7 @@ bool gi_search(dvbt2_demod* s)
         t2_log(s, 9, "GI: shift=%f Hz -> total estimated freq shift=%f Hz\n", shift * s->fs,
                -static_cast<double>(s->freq) * s->fs);
     }
-    const int step = s->fft_idx == 5 && !s->miso ? 6 : 3;
+    const int step = s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3;
     s->interp_p2 = chan_interp_init(s->p.freq_interp_type == 0, s->miso ? 2 * step : step, 1);
     if (!s->interp_p2)
         return false;
@@ -397,7 +397,7 @@ void estimate_raw(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_templat
     const float sign = pn_sign(l) ? -1.0f : 1.0f;
     const float inv_a = 1.0f / g->a;
     const int K = g->k_span;
-    const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
+    const int step = type == 0 ? (s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3) : g->dx;
     // P2 and frame-closing symbols: every pilot of the grid; normal symbols: their
     // scattered pilots and the edges (continual pilots stay out, they measure C/N)
     const int sp_phase = type == 1 ? g->dx * (l % g->dy) : -1;
@@ -436,7 +436,7 @@ void interpolate(dvbt2_demod* s, int type, int l)
         interp_grid(s, s->interp_data, s->chan, s->held, first ? first : period, period, K);
         return;
     }
-    const int step = type == 0 ? (s->fft_idx == 5 && !s->miso ? 6 : 3) : g->dx;
+    const int step = type == 0 ? (s->fft_idx == DVBT2_FFT_32K && !s->miso ? 6 : 3) : g->dx;
     chan_interp* ci = type == 0 ? s->interp_p2 : s->interp_data;
     if (!s->miso) {
         interp_grid(s, ci, s->chan, s->held, step, step, K);

@@ -275,19 +275,38 @@ void fill_delays(dvbt2_component_params& c, const PlpWork* work, const int* comm
     }
 }
 
-int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_output, int plp_input_mode, int mode)
+// What the stages of check_component work out and pass on.
+struct ComponentCheck {
+    int n_p2;
+    int ts;            // samples per symbol
+    int64_t r;         // the most data symbols that fit 250 ms
+    int min_symbols;
+    int c_p2, c_data, n_fc, c_fc;
+    L1Size l1;
+    int txsig;         // transmitter-signature cells
+    int p2_free;
+    int bias_total;
+    int64_t ti_limit;  // TI memory in cells
+    PlpWork work[255];
+    int common[256];   // the common PLP of each group, or -1
+    int t_f;           // samples per frame
+    int64_t total;     // cells per frame
+    int64_t available; // of them, the cells left for the PLPs
+};
+
+int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
 {
     // 1. ranges
     if ((t2mi_output && dvbt2_enc_above(c.t2mi_variable_rate, 1)) || dvbt2_enc_above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
         dvbt2_enc_above(c.bias_mode, 2) || dvbt2_enc_above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || dvbt2_enc_above(c.ace_enable, 1) ||
         (c.ace_enable && (outside(c.ace_oversampling, 1, 4) || outside(c.ace_plp, 0, c.num_plps - 1))) ||
         dvbt2_enc_above(c.t2_version, 2) || dvbt2_enc_above(c.l1_post_scrambled, 1) || dvbt2_enc_above(c.t2_base_lite, 1) || dvbt2_enc_above(c.t2_lite, 1) ||
-        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, 5) || dvbt2_enc_above(c.miso, 1))
+        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K) || dvbt2_enc_above(c.miso, 1))
         return -2;
     // 2, 3. guard interval and pilot pattern
-    if (dvbt2_enc_above(c.guard_interval, 6))
+    if (dvbt2_enc_above(c.guard_interval, DVBT2_GI_1_4))
         return -3;
-    if (outside(c.pilot_pattern, 1, 8))
+    if (outside(c.pilot_pattern, DVBT2_PP1, DVBT2_PP8))
         return -2;
     const uint8_t allowed = dvbt2_allowed_patterns[c.miso][c.fft_mode][c.guard_interval];
     if (!allowed)
@@ -297,7 +316,7 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
     // 4.
     if (dvbt2_enc_above(c.papr, 3))
         return -2;
-    if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < 3))
+    if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < DVBT2_FFT_8K))
         return -9;
     if (outside(c.num_t2_frames, 1, 255))
         return -2;
@@ -308,16 +327,21 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
             c.num_t2_frames % c.fef_interval != 0 || dvbt2_enc_above(c.fef_content, 2))
             return -13;
     }
+    return 0;
+}
+
+int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int mode, ComponentCheck& ck)
+{
     // 6. data symbols that fit 250 ms
-    const int n_p2 = dvbt2_p2_symbols[c.fft_mode];
-    const int ts = symbol_samples(c);
-    const int64_t r = (sample_rate_floor(c, 250, 1000) - 2048 - int64_t(n_p2) * ts) / ts;
-    const int min_symbols = c.fft_mode == 5 ? 3 : 7;
-    if (mode != 2 && (c.num_data_symbols < min_symbols || c.num_data_symbols > r ||
-                      (c.fft_mode == 5 && c.num_data_symbols % 2 == 0)))
+    ck.n_p2 = dvbt2_p2_symbols[c.fft_mode];
+    ck.ts = symbol_samples(c);
+    ck.r = (sample_rate_floor(c, 250, 1000) - 2048 - int64_t(ck.n_p2) * ck.ts) / ck.ts;
+    ck.min_symbols = c.fft_mode == DVBT2_FFT_32K ? 3 : 7;
+    if (mode != 2 && (c.num_data_symbols < ck.min_symbols || c.num_data_symbols > ck.r ||
+                      (c.fft_mode == DVBT2_FFT_32K && c.num_data_symbols % 2 == 0)))
         return -4;
     // 7.
-    if (dvbt2_enc_above(c.l1_mod, 3) || dvbt2_enc_above(c.l1_repetition, 1))
+    if (dvbt2_enc_above(c.l1_mod, DVBT2_QAM64) || dvbt2_enc_above(c.l1_repetition, 1))
         return -2;
     if (outside(c.num_sub_slices, 1, 32767))
         return -10;
@@ -325,12 +349,12 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
         dvbt2_enc_above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
         return -2;
     // 8. T2-Lite
-    if (lite(c) && (c.t2_version < 2 || c.fft_mode == 0 || c.fft_mode == 5 || c.pilot_pattern == 8 ||
-                    (c.fft_mode == 4 && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
+    if (lite(c) && (c.t2_version < 2 || c.fft_mode == DVBT2_FFT_1K || c.fft_mode == DVBT2_FFT_32K ||
+                    c.pilot_pattern == DVBT2_PP8 ||
+                    (c.fft_mode == DVBT2_FFT_16K && !((kLite16k[c.miso][c.guard_interval] >> (c.pilot_pattern - 1)) & 1))))
         return -20;
     // 9. cell counts
-    int c_p2, c_data, n_fc, c_fc;
-    dvbt2_get_cell_counts(&c_p2, &c_data, &n_fc, &c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
+    dvbt2_get_cell_counts(&ck.c_p2, &ck.c_data, &ck.n_fc, &ck.c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
                           c.pilot_pattern);
     // 10, 11. auxiliary streams and L1 size
     if (outside(c.num_dummy_aux, 0, 15))
@@ -338,68 +362,70 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
     const int n_aux = (c.txsig_aux ? 1 : 0) + c.num_dummy_aux;
     if (n_aux > 15)
         return -2;
-    const L1Size l1 = l1_post_size(c, n_aux);
-    if (t2mi_output && l1_current_bits(l1, c) > 65535)
+    ck.l1 = l1_post_size(c, n_aux);
+    if (t2mi_output && l1_current_bits(ck.l1, c) > 65535)
         return -2;  // the L1-current packet's length field would overflow
     // 12.
-    if (l1.cells > c_p2 * n_p2)
+    if (ck.l1.cells > ck.c_p2 * ck.n_p2)
         return -7;
-    if (lite(c) && l1.fec.blocks > 1)
+    if (lite(c) && ck.l1.fec.blocks > 1)
         return -20;
     // 13. transmitter-signature cells (M and P are fields of 10 and 4 bits)
     if (c.txsig_aux && (outside(c.txsig_m, 0, 1023) || outside(c.txsig_p, 0, 15)))
         return -2;
-    const int txsig = c.txsig_aux ? ((4 * c.txsig_m + 4) << c.txsig_p) + 1 : 0;
+    ck.txsig = c.txsig_aux ? ((4 * c.txsig_m + 4) << c.txsig_p) + 1 : 0;
     // 14. bias balancing
-    const int p2_free = c_p2 - l1.cells / n_p2;
-    if (c.bias_cells > p2_free || c.bias_cells < 0)
+    ck.p2_free = ck.c_p2 - ck.l1.cells / ck.n_p2;
+    if (c.bias_cells > ck.p2_free || c.bias_cells < 0)
         return -15;
-    const int bias_total = c.bias_cells ? c.bias_cells + p2_free * (n_p2 - 1) : 0;
-    // 15-17. PLPs
-    const int64_t ti_limit = lite(c) ? 262144 : 557056;
-    PlpWork work[255];
-    int common[256];
-    if (const int e = check_plps(c, plp_input_mode, work, common); e != 0)
-        return e;
+    ck.bias_total = c.bias_cells ? c.bias_cells + ck.p2_free * (ck.n_p2 - 1) : 0;
+    return 0;
+}
+
+int fit_single_plp(dvbt2_component_params& c, int mode, ComponentCheck& ck)
+{
     // 18. blocks and data symbols of a single PLP
-    if (mode == 1 || mode == 2) {
-        if (c.num_plps != 1)
-            return -2;
-        dvbt2_plp_params& p = c.plps[0];
-        const int step = c.fft_mode == 5 ? 2 : 1;
-        int lo = c.num_data_symbols, hi = c.num_data_symbols;
-        if (mode == 2) {
-            lo = min_symbols;
-            hi = r < min_symbols ? min_symbols - 1 : static_cast<int>(r);
-        }
-        float best = 0.0f;
-        for (int d = lo; d <= hi; d += step) {
-            int64_t blocks = (cells_of(d, c_p2, n_p2, c_data, c_fc) - l1.cells - txsig - bias_total) /
-                             (work[0].cells / work[0].p_i);
-            if (p.time_il_length != 0 && blocks > ti_limit / work[0].cells * work[0].n_ti)
-                blocks = ti_limit / work[0].cells * work[0].n_ti;
-            const float eff = static_cast<float>(blocks * (work[0].cells / work[0].p_i)) /
-                              static_cast<float>(int64_t(d + n_p2) * ts + 2048);
-            if (eff > best) {
-                best = eff;
-                p.num_blocks = static_cast<int32_t>(blocks);
-                c.num_data_symbols = d;
-            }
+    if (c.num_plps != 1)
+        return -2;
+    dvbt2_plp_params& p = c.plps[0];
+    const int step = c.fft_mode == DVBT2_FFT_32K ? 2 : 1;
+    int lo = c.num_data_symbols, hi = c.num_data_symbols;
+    if (mode == 2) {
+        lo = ck.min_symbols;
+        hi = ck.r < ck.min_symbols ? ck.min_symbols - 1 : static_cast<int>(ck.r);
+    }
+    float best = 0.0f;
+    for (int d = lo; d <= hi; d += step) {
+        int64_t blocks = (cells_of(d, ck.c_p2, ck.n_p2, ck.c_data, ck.c_fc) - ck.l1.cells - ck.txsig - ck.bias_total) /
+                         (ck.work[0].cells / ck.work[0].p_i);
+        if (p.time_il_length != 0 && blocks > ck.ti_limit / ck.work[0].cells * ck.work[0].n_ti)
+            blocks = ck.ti_limit / ck.work[0].cells * ck.work[0].n_ti;
+        const float eff = static_cast<float>(blocks * (ck.work[0].cells / ck.work[0].p_i)) /
+                          static_cast<float>(int64_t(d + ck.n_p2) * ck.ts + 2048);
+        if (eff > best) {
+            best = eff;
+            p.num_blocks = static_cast<int32_t>(blocks);
+            c.num_data_symbols = d;
         }
     }
+    return 0;
+}
+
+int check_component_budgets(const dvbt2_component_params& c, int plp_input_mode, ComponentCheck& ck)
+{
     // 19, 20. frame totals and fixed budgets
-    const int t_f = frame_samples(c);
-    const int64_t total = cells_of(c.num_data_symbols, c_p2, n_p2, c_data, c_fc);
-    const int64_t available = total - l1.cells - txsig - bias_total;
+    ck.t_f = frame_samples(c);
+    ck.total = cells_of(c.num_data_symbols, ck.c_p2, ck.n_p2, ck.c_data, ck.c_fc);
+    ck.available = ck.total - ck.l1.cells - ck.txsig - ck.bias_total;
     if (c.fixed_cells &&
         (c.fixed_common_cells < 0 || c.fixed_type1_cells < 0 || c.fixed_type2_cells < 0 ||
-         int64_t(c.fixed_common_cells) + c.fixed_type1_cells + c.fixed_type2_cells > available ||
+         int64_t(c.fixed_common_cells) + c.fixed_type1_cells + c.fixed_type2_cells > ck.available ||
          c.fixed_type2_cells % c.num_sub_slices != 0))
         return -19;
     // 21, 22. blocks, memory and buffers
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
-        PlpWork& w = work[k];
+        PlpWork& w = ck.work[k];
         if (p.num_blocks < 1)
             return -8;
         w.rate = 0;
@@ -411,36 +437,33 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
                 w.rate = sample_rate(c) * static_cast<double>(per_byte.den) / static_cast<double>(per_byte.num);
         }
         w.memory = p.time_il_length ? int64_t(w.cells) * ((p.num_blocks + w.n_ti - 1) / w.n_ti) : 0;
-        if (int64_t(w.cells) * p.num_blocks / w.p_i > available)
+        if (int64_t(w.cells) * p.num_blocks / w.p_i > ck.available)
             return -8;
     }
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
-        const int ci = common[p.group_id];
+        const int ci = ck.common[p.group_id];
         const bool with_common = p.plp_type != 0 && ci >= 0 && ci != k;
-        if (work[k].memory + (with_common ? work[ci].memory : 0) > ti_limit)
+        if (ck.work[k].memory + (with_common ? ck.work[ci].memory : 0) > ck.ti_limit)
             return -12;
         if (p.payload_type == 3) {
-            if (work[k].bufs + (ci >= 0 && ci != k ? work[ci].bufs : 0) > (1 << 21))
+            if (ck.work[k].bufs + (ci >= 0 && ci != k ? ck.work[ci].bufs : 0) > (1 << 21))
                 return -18;
             if (p.issy && lite(c) && !p.in_band_b)
                 return -20;
         }
     }
-    // 23. TTO delays
-    if (mode == 3)
-        fill_delays(c, work, common, l1, t_f);
-    // 24.
-    if (info)
-        *info = {static_cast<int32_t>(total), l1.cells, txsig, bias_total, p2_free, 0, t_f};
-    if (plp_input_mode != 0)
-        return 0;
+    return 0;
+}
+
+int check_frame_cells(const dvbt2_component_params& c, const ComponentCheck& ck, dvbt2_param_info* info)
+{
     // 26. cells used per frame
     for (int i = 0; i < c.num_t2_frames; ++i) {
         int64_t common_cells = 0, type2 = 0, widest = 0;
         for (int k = 0; k < c.num_plps; ++k)
             if (c.plps[k].plp_type == 0 && carries(i, c.plps[k]))
-                common_cells += frame_cells(c.plps[k], work[k]);
+                common_cells += frame_cells(c.plps[k], ck.work[k]);
         for (int n = 0; n < c.num_rf; ++n) {
             int64_t sum = common_cells;
             for (int k = 0; k < c.num_plps; ++k) {
@@ -450,7 +473,7 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
                 const bool on = c.num_rf == 1 || (p.ff_flag && n == p.first_rf_idx) ||
                                 ((i - p.first_frame_idx) / p.frame_interval + p.first_rf_idx) % c.num_rf == n;
                 if (on)
-                    sum += frame_cells(p, work[k]);
+                    sum += frame_cells(p, ck.work[k]);
             }
             if (sum > widest)
                 widest = sum;
@@ -459,18 +482,45 @@ int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_
             const dvbt2_plp_params& p = c.plps[k];
             if (p.plp_type != 2 || !carries(i, p))
                 continue;
-            const int64_t cells = frame_cells(p, work[k]);
-            if (cells > available)
+            const int64_t cells = frame_cells(p, ck.work[k]);
+            if (cells > ck.available)
                 return -8;
             type2 += cells / c.num_rf;
         }
         const int64_t used = widest + type2;
-        if (used > available)
+        if (used > ck.available)
             return -8;
         if (i == 0 && info)
-            info->free_cells = static_cast<int32_t>(available - used);
+            info->free_cells = static_cast<int32_t>(ck.available - used);
     }
     return 0;
+}
+
+int check_component(dvbt2_param_info* info, dvbt2_component_params& c, int t2mi_output, int plp_input_mode, int mode)
+{
+    if (const int e = check_component_ranges(c, t2mi_output); e != 0)
+        return e;
+    ComponentCheck ck;
+    if (const int e = check_component_layout(c, t2mi_output, mode, ck); e != 0)
+        return e;
+    // 15-17. PLPs
+    ck.ti_limit = lite(c) ? 262144 : 557056;
+    if (const int e = check_plps(c, plp_input_mode, ck.work, ck.common); e != 0)
+        return e;
+    if (mode == 1 || mode == 2)
+        if (const int e = fit_single_plp(c, mode, ck); e != 0)
+            return e;
+    if (const int e = check_component_budgets(c, plp_input_mode, ck); e != 0)
+        return e;
+    // 23. TTO delays
+    if (mode == 3)
+        fill_delays(c, ck.work, ck.common, ck.l1, ck.t_f);
+    // 24.
+    if (info)
+        *info = {static_cast<int32_t>(ck.total), ck.l1.cells, ck.txsig, ck.bias_total, ck.p2_free, 0, ck.t_f};
+    if (plp_input_mode != 0)
+        return 0;
+    return check_frame_cells(c, ck, info);
 }
 
 // The two components' T2 parts must never overlap.
@@ -515,13 +565,13 @@ void default_component(dvbt2_component_params& c, int index)
     c.t2mi_rate = {6250000, 1};
     c.bandwidth = 4;
     c.num_rf = 1;
-    c.fft_mode = 5;
+    c.fft_mode = DVBT2_FFT_32K;
     c.bwt_ext = 1;
-    c.pilot_pattern = 7;
+    c.pilot_pattern = DVBT2_PP7;
     c.num_t2_frames = 2;
     c.num_data_symbols = 59;
     c.num_sub_slices = 1;
-    c.l1_mod = 3;
+    c.l1_mod = DVBT2_QAM64;
     c.rf_frequency[0] = 729833333;
     c.network_id = 0x3085;
     c.t2_system_id = 0x8001;

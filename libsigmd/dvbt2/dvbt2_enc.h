@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "dvbt2/dvbt2_codes.h"
 #include "mod/sigmd_mod.h"
 
 /// One physical-layer pipe.
@@ -24,7 +25,7 @@ struct dvbt2_plp_params {
     int32_t plp_type;        ///< 0 common, 1 type 1, 2 type 2
     int32_t payload_type;    ///< 2 GSE, 3 TS
     int32_t cod;             ///< code rate code (6, 7 only for T2-Lite)
-    int32_t mod;             ///< 0..4 with 1, 2, 4, 6, 8 bits per cell
+    int32_t mod;             ///< dvbt2_modulation
     int32_t rotation;
     int32_t fec_type;        ///< 0 16200 bits, 1 64800 bits
     int32_t time_il_length;
@@ -74,16 +75,16 @@ struct dvbt2_component_params {
     int32_t num_rf;
     void* event_opaque;
     sigmd_trace_cb event_cb;
-    int32_t fft_mode;
+    int32_t fft_mode;        ///< dvbt2_fft_size
     int32_t miso;
-    int32_t guard_interval;
+    int32_t guard_interval;  ///< dvbt2_guard_interval
     int32_t papr;
     int32_t bwt_ext;
-    int32_t pilot_pattern;  ///< 1..8
+    int32_t pilot_pattern;  ///< dvbt2_pilot_pattern
     int32_t num_t2_frames;
     int32_t num_data_symbols;
     int32_t num_sub_slices;
-    int32_t l1_mod;
+    int32_t l1_mod;  ///< dvbt2_modulation, BPSK .. 64-QAM
     int32_t l1_repetition;
     uint32_t rf_frequency[7];
     int32_t current_rf_idx;

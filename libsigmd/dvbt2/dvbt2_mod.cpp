@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "dvbt2/dvbt2_tables.h"
+#include "mod/t2_sequences.h"
 
 namespace {
 
@@ -28,47 +29,6 @@ const int* find_table(const dvbt2_bit_table* tables, int count, int modulation, 
         if (tables[i].modulation == modulation && tables[i].frame_size == frame_size && tables[i].rate == rate)
             return tables[i].values;
     return nullptr;
-}
-
-// Shifts R' (nr - 1 bits) right by one, inserting the feedback of the taps at bit nr - 2.
-uint32_t prbs_step(uint32_t r, int nr)
-{
-    uint32_t fb;
-    switch (nr) {
-    case 10:
-        fb = r ^ (r >> 4);
-        break;
-    case 11:
-        fb = r ^ (r >> 3);
-        break;
-    case 12:
-        fb = r ^ (r >> 2);
-        break;
-    case 13:
-        fb = r ^ (r >> 1) ^ (r >> 4) ^ (r >> 6);
-        break;
-    case 14:
-        fb = r ^ (r >> 1) ^ (r >> 4) ^ (r >> 5) ^ (r >> 9) ^ (r >> 11);
-        break;
-    default:
-        fb = r ^ (r >> 1) ^ (r >> 2) ^ (r >> 12);
-        break;
-    }
-    return (r >> 1) | ((fb & 1u) << (nr - 2));
-}
-
-// Runs the 2^nr steps of the address generator; emit(i, R'_i) for every step.
-template <class Emit>
-void run_generator(int nr, Emit emit)
-{
-    uint32_t r = 0;
-    for (uint32_t i = 0; i < (1u << nr); ++i) {
-        if (i == 2)
-            r = 1;
-        else if (i > 2)
-            r = prbs_step(r, nr);
-        emit(i, r);
-    }
 }
 
 int ceil_log2(int n)
@@ -188,7 +148,7 @@ void build_cell_interleaver_perm(uint16_t* out, int n)
         return;
     }
     int k = 0;
-    run_generator(nr, [&](uint32_t i, uint32_t r) {
+    sigmd_detail::t2_address_generator(nr, [&](uint32_t i, uint32_t r) {
         const uint32_t a = ((i & 1u) << (nr - 1)) + r;
         if (a < static_cast<uint32_t>(n))
             out[k++] = static_cast<uint16_t>(a);
@@ -218,38 +178,6 @@ int build_bitrev_sequence(uint16_t* out, int n, int count)
         out[k] = static_cast<uint16_t>(v);
     }
     return static_cast<int>(mask);
-}
-
-int t2_pilot_prbs(uint8_t* out, int n)
-{
-    uint32_t r = 0x7FF;
-    for (int i = 0; i < n; ++i) {
-        out[i] = static_cast<uint8_t>(r & 1u);
-        r = (r >> 1) | (((r ^ (r >> 2)) & 1u) << 10);
-    }
-    return n > 0 ? static_cast<int>(r) : 0;
-}
-
-void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, int n_data)
-{
-    if (fft < 0 || fft > 5 || n_data <= 0 || n_data > (1 << (fft + 10)))
-        return;
-    const int nr = fft + 10;
-    for (int parity = 0; parity < (fft == 5 ? 1 : 2); ++parity) {
-        const int8_t* perm = dvbt2_fi_bitperm[fft][parity];
-        uint16_t* table = fft == 5 || parity == 1 ? second : first;
-        int k = 0;
-        run_generator(nr, [&](uint32_t i, uint32_t r) {
-            uint32_t a = (i & 1u) << (nr - 1);
-            for (int j = 0; j < nr - 1; ++j)
-                a |= ((r >> j) & 1u) << perm[j];
-            if (a < static_cast<uint32_t>(n_data))
-                table[k++] = static_cast<uint16_t>(a);
-        });
-    }
-    if (fft == 5)
-        for (int q = 0; q < n_data; ++q)
-            first[second[q]] = static_cast<uint16_t>(q);
 }
 
 uint32_t crc32_bits(const uint8_t* data, int bits)

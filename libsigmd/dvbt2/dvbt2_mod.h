@@ -2,9 +2,10 @@
 // cell counts and rates; the standard's pseudo-random sequences and permutations;
 // the MPEG-2 CRC-32 over bit strings; a stable sort of 16-byte records.
 //
-// Codes: FFT size 0..5 = 1K..32K; guard interval 0..6 = 1/128, 1/32, 1/16, 19/256,
-// 1/8, 19/128, 1/4; pilot pattern 1..8; modulation 0..4 = BPSK (L1 only), QPSK, 16-,
-// 64-, 256-QAM; code rate 0..7 = 1/2, 3/5, 2/3, 3/4, 4/5, 5/6, 1/3, 2/5; frame size
+// Codes (FFT size, guard interval, pilot pattern and modulation are named in
+// dvbt2_codes.h): FFT size 0..5 = 1K..32K; guard interval 0..6 = 1/128, 1/32, 1/16,
+// 19/256, 1/8, 19/128, 1/4; pilot pattern 1..8; modulation 0..4 = BPSK (L1 only),
+// QPSK, 16-, 64-, 256-QAM; code rate 0..7 = 1/2, 3/5, 2/3, 3/4, 4/5, 5/6, 1/3, 2/5; frame size
 // 0 = 16200 bits, 1 = 64800 bits; bandwidth 0..5 = 1.7, 5, 6, 7, 8, 10 MHz; PAPR 0..3
 // = none, ACE, tone reservation, both. Everything here is pure and thread-safe.
 #pragma once
@@ -12,7 +13,9 @@
 #include <cstdint>
 
 #include "core/utils.h"
+#include "dvbt2/dvbt2_codes.h"
 #include "fec/ldpc_code.h"
+#include "mod/t2_sequences.h"
 
 /// The code of the S2-family list for a frame size and code rate; null for a pair
 /// that has none.
@@ -34,11 +37,6 @@ void build_cell_interleaver_perm(uint16_t* out, int n);
 /// count values of the bit-reversed counter over ceil(log2 n) bits, skipping values
 /// of n or more, from 0; returns the last flip mask.
 int build_bitrev_sequence(uint16_t* out, int n, int count);
-/// n pilot reference bits (x^11 + x^2 + 1, all ones) one per byte; the final register.
-int t2_pilot_prbs(uint8_t* out, int n);
-/// Frequency-interleaver gather tables for n_data cells (at most 27404): 1K..16K
-/// first = H0 (even symbols), second = H1 (odd); 32K second = H, first its inverse.
-void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, int n_data);
 
 /// MPEG-2 CRC-32 (initial all ones, no final inversion) over the first bits of data,
 /// most significant first; 0 over a block followed by its CRC.
@@ -108,16 +106,16 @@ struct dvbt2_mod_config {
     dvbt2_mod_event_cb event_cb;
     int32_t unused8;
     int32_t num_rf;  ///< 1..7
-    int32_t fft_mode;
+    int32_t fft_mode;  ///< dvbt2_fft_size
     int32_t miso;
-    int32_t guard_interval;
+    int32_t guard_interval;  ///< dvbt2_guard_interval
     int32_t papr;
     int32_t bwt_ext;
-    int32_t pilot_pattern;
+    int32_t pilot_pattern;  ///< dvbt2_pilot_pattern
     int32_t num_t2_frames;
     int32_t num_data_symbols;  ///< L_data, frame-closing symbol included
     int32_t num_sub_slices;
-    int32_t l1_mod;
+    int32_t l1_mod;  ///< dvbt2_modulation, BPSK .. 64-QAM
     int32_t l1_post_size;  ///< bits, CRC-32 included
     int32_t fef_length;    ///< samples
     int32_t unused22;

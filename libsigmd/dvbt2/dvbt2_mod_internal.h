@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "dsp/fft.h"
-#include "dvbc2/dvbc2_common.h"
+#include "mod/papr.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "fec/dvbs2fec_enc.h"
 

@@ -60,10 +60,6 @@ extern const dvbt2_carrier_list dvbt2_rc_data[6];
 extern const dvbt2_carrier_list dvbt2_rc_p2[6];
 extern const uint16_t dvbt2_rc_positions[];
 
-/// Frequency interleaver: bit j of R' goes to bit [fft][parity][j] of R (N_r - 1
-/// entries, then -1); 32K has parity 0 only.
-extern const int8_t dvbt2_fi_bitperm[6][2][14];
-
 /// A column-twist or demultiplexer table of the bit interleaver. rate is a code-rate
 /// code, or -1 for every rate the other tables of that modulation and frame size leave.
 struct dvbt2_bit_table {

@@ -52,3 +52,10 @@ void bch_dec_end(bch_dec* dec);
 
 /// Releases one reference to a shared field table set; the last one frees it.
 void gf2n_end(gf2n_ctx* ctx);
+
+/// The signalling codes of the OFDM standards, bits one per byte (bit 0 of each):
+/// the n - k parity bits of info_bits bits of a cyclic (n, k) code shortened to
+/// (info_bits + n - k, info_bits), highest degree first; generator holds its n - k + 1
+/// coefficients from degree 0. A received word passed whole gives all zeros.
+void dvbt_tps_bch_encode(uint8_t* parity, const uint8_t* bits, int info_bits, int n, int k,
+                         const uint8_t* generator);

@@ -13,7 +13,7 @@
 #include "dsp/corr_detect.h"
 #include "dsp/iftobb.h"
 #include "dsp/ofdm_est.h"
-#include "dvbt/dvbt_demap.h"
+#include "demod/dvbt_demap.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "fec/dvb_outer_dec.h"
@@ -1139,24 +1139,19 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
     return true;
 }
 
+const ofdm_front_steps kIsdbtAcquireSteps = {
+    [](void* opaque) {
+        auto* s = static_cast<IsdbtDemod*>(opaque);
+        return s->detected || setup_mode(s);
+    },
+    [](void* opaque) { restart(static_cast<IsdbtDemod*>(opaque)); },
+    [](void* opaque, const sigmd_cf32* block) { process_symbol(static_cast<IsdbtDemod*>(opaque), block); },
+};
+
 void isdbt_dec_acquire(void* opaque, const sigmd_cf32* const* channels, int count)
 {
     auto* s = static_cast<IsdbtDemod*>(opaque);
-    const sigmd_cf32* x = channels[0];
-    sigmd_plot_write_spectrum(s->plot, x, count, s->input->count);
-    while (count > 0) {
-        const sigmd_cf32* block = nullptr;
-        const int used = corr_detect_process(s->detector, &block, x, count);
-        x += used;
-        count -= used;
-        if (!block)
-            continue;
-        if (!s->detected && !setup_mode(s)) {
-            restart(s);
-            continue;
-        }
-        process_symbol(s, block);
-    }
+    ofdm_front_acquire(s->detector, s->plot, s->input->count, channels[0], count, s, kIsdbtAcquireSteps);
 }
 
 // ---------------------------------------------------------------------------

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "core/sigmd_format.h"
-#include "dvbt/dvbt_tables.h"
+#include "fec/bch.h"
 #include "fec/conv_enc.h"
 #include "fec/dvb_outer.h"
 #include "isdbt/isdbt_layer.h"

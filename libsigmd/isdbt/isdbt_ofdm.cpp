@@ -7,8 +7,8 @@
 #include "core/sigmd_format.h"
 #include "core/utils.h"
 #include "dsp/ofdm_output.h"
-#include "dvbt/dvbt_mod.h"
 #include "isdbt/isdbt_tables.h"
+#include "mod/gray_map.h"
 
 namespace {
 
@@ -124,7 +124,7 @@ void spread_cells(const isdbt_mod* m, const isdbt_signal* sig, uint8_t* out)
 
 void isdbt_build_constellation(sigmd_cf32* out, int c, float scale)
 {
-    dvbt_gray_constellation(out, c, 1.0f, scale);
+    ofdm_gray_constellation(out, c, 1.0f, scale);
 }
 
 void isdbt_ofdm_free(isdbt_mod* m)

@@ -5,7 +5,6 @@
 #include <cstring>
 
 #include "core/owned.h"
-#include "dvbs2/dvbs2_mux.h"
 
 namespace {
 
@@ -323,16 +322,4 @@ sigmd_mod_handle* multi_mod_get_channel(sigmd_mod_handle* h, int n)
         return nullptr;
     auto* s = static_cast<MultiInstance*>(h->instance);
     return n >= 0 && n < s->channel_count ? s->channels[n].handle : nullptr;
-}
-
-int multi_mod_get_info(sigmd_mod_handle* h, uint64_t out[2])
-{
-    if (h == nullptr || h->cls != &dvbs2_mux_modulator || out == nullptr)
-        return -1;
-    dvbs2_mux_status status{};
-    if (dvbs2_mux_get_status(h->instance, 0, &status) != 0)
-        return -1;
-    out[0] = static_cast<uint64_t>(status.bufstat_clamped);
-    out[1] = static_cast<uint64_t>(status.bufstat_raised);
-    return 0;
 }

@@ -26,7 +26,3 @@ extern const sigmd_mod_class multi_modulator;
 
 /// Channel n's handle, or null for another class or n out of range.
 sigmd_mod_handle* multi_mod_get_channel(sigmd_mod_handle* h, int n);
-
-/// The two event counters of a DVB-S2 mux handle: frames whose BUFSTAT was clipped to the
-/// buffer size, and frames whose BUFSTAT was raised to 1. 0, or -1 for another class.
-int multi_mod_get_info(sigmd_mod_handle* h, uint64_t out[2]);

@@ -1,9 +1,11 @@
 // ATSC VSB building blocks shared by the modulator and the demodulator: the data
-// randomiser, the field-sync sequences, the mode codes and the byte placement of the
+// randomiser (of stream/, which other ATSC systems share), the field-sync sequences, the mode codes and the byte placement of the
 // 12 interleaved trellis coders.
 #pragma once
 
 #include <cstdint>
+
+#include "stream/atsc_randomizer.h"
 
 constexpr int VSB_SEGMENT = 832;
 constexpr int VSB_DATA_SYMBOLS = 828;
@@ -13,9 +15,6 @@ constexpr int VSB_GROUP_BYTES = 828;  // four segments of trellis-coded bytes
 /// Byte interleaver: branch b delays by 4 b bytes.
 constexpr int VSB_BRANCHES = 52;
 constexpr int VSB_INTERLEAVER_BYTES = 4 * VSB_BRANCHES * (VSB_BRANCHES - 1) / 2;
-
-/// n bytes of the data randomiser from its field-start state.
-void vsb_randomizer_table(uint8_t* buffer, int n);
 
 /// PN511 and PN63 of the field sync, bit 1 sent as +5.
 extern const uint8_t vsb_pn511[511];

@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "core/owned.h"
-#include "dvbc2/dvbc2_common.h"
 #include "dvbt2/dvbt2_tables.h"
+#include "mod/papr.h"
 #include "support/BenchCheck.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include "dvbs2/dvbs2_mod_internal.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "dvbs2/dvbs2_track.h"
-#include "dvbs/psk_eq.h"
-#include "dvbs/psk_rx.h"
+#include "psk/psk_eq.h"
+#include "psk/psk_rx.h"
 
 namespace {
 

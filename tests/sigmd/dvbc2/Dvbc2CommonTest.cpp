@@ -9,6 +9,7 @@
 #include "dvbc2/dvbc2_common.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "dvbt2/dvbt2_tables.h"
+#include "mod/papr.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 
 #include "dvbs/dvbs_dec.h"
 #include "dvbs/dvbs_mod.h"
-#include "dvbs/psk_eq.h"
-#include "dvbs/psk_rx.h"
+#include "psk/psk_eq.h"
+#include "psk/psk_rx.h"
 #include "support/ChannelTestUtil.h"
 
 using namespace dvbt_test;

@@ -8,10 +8,10 @@
 
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
-#include "dvbs2/dvbs2_soft.h"
+#include "psk/psk_soft.h"
 #include "dvbs2/dvbs2_tables.h"
 #include "dvbs2/dvbs2_track.h"
-#include "dvbs/psk_rx.h"
+#include "psk/psk_rx.h"
 #include "support/CpuFlagsGuard.h"
 #include "support/ChannelTestUtil.h"
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "core/utils.h"
-#include "dvbt/dvbt_demap.h"
+#include "demod/dvbt_demap.h"
 
 using namespace sigmd_detail;
 

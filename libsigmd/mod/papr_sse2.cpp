@@ -1,6 +1,6 @@
 #include <emmintrin.h>
 
-#include "dvbc2/dvbc2_common.h"
+#include "mod/papr.h"
 
 // Two complex values per vector; an unaligned start and an odd last element are
 // handled one value at a time.

@@ -1,4 +1,4 @@
-#include "dvbs2/dvbs2_soft.h"
+#include "psk/psk_soft.h"
 
 #include "qam/qam_round.h"
 

@@ -1,6 +1,6 @@
 #include <emmintrin.h>
 
-#include "dvbt/dvbt_demap.h"
+#include "demod/dvbt_demap.h"
 
 namespace {
 

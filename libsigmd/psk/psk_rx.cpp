@@ -1,4 +1,4 @@
-#include "dvbs/psk_rx.h"
+#include "psk/psk_rx.h"
 
 #include <cmath>
 #include <cstdarg>
@@ -15,7 +15,7 @@
 #include "dsp/cf32_math.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
-#include "dvbs/psk_eq.h"
+#include "psk/psk_eq.h"
 #include "qam/qam_round.h"
 #include "qam/qam_rx.h"
 

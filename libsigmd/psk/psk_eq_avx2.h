@@ -5,7 +5,7 @@
 
 #include <immintrin.h>
 
-#include "dvbs/psk_eq.h"
+#include "psk/psk_eq.h"
 
 namespace sigmd_detail {
 

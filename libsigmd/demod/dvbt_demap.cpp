@@ -1,4 +1,4 @@
-#include "dvbt/dvbt_demap.h"
+#include "demod/dvbt_demap.h"
 
 #include <cmath>
 

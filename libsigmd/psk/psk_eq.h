@@ -2,7 +2,7 @@
 // The PSK receiver core's equaliser kernels over eight symbols, and their CPU variants.
 
 #include "dsp/fft.h"
-#include "dvbs/psk_rx.h"
+#include "psk/psk_rx.h"
 
 namespace sigmd_detail {
 

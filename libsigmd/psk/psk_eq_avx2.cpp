@@ -1,6 +1,6 @@
 #include <immintrin.h>
 
-#include "dvbs/psk_eq_avx2.h"
+#include "psk/psk_eq_avx2.h"
 
 namespace sigmd_detail {
 

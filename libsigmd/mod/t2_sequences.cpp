@@ -1,0 +1,42 @@
+#include "mod/t2_sequences.h"
+
+const int8_t dvbt2_fi_bitperm[6][2][14] = {
+    {{8, 7, 6, 5, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1}, {6, 8, 7, 4, 1, 0, 5, 2, 3, -1, -1, -1, -1, -1}},
+    {{4, 3, 9, 6, 2, 8, 1, 5, 7, 0, -1, -1, -1, -1}, {6, 9, 4, 8, 5, 1, 0, 7, 2, 3, -1, -1, -1, -1}},
+    {{6, 3, 0, 9, 4, 2, 1, 8, 5, 10, 7, -1, -1, -1}, {5, 9, 1, 4, 3, 0, 8, 10, 7, 2, 6, -1, -1, -1}},
+    {{7, 1, 4, 2, 9, 6, 8, 10, 0, 3, 11, 5, -1, -1}, {11, 4, 9, 3, 1, 2, 5, 0, 6, 7, 10, 8, -1, -1}},
+    {{9, 7, 6, 10, 12, 5, 1, 11, 0, 2, 3, 4, 8, -1}, {6, 8, 10, 12, 2, 0, 4, 1, 11, 3, 5, 9, 7, -1}},
+    {{7, 13, 3, 4, 9, 2, 12, 11, 1, 8, 10, 0, 5, 6}, {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1}},
+};
+
+void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, int n_data)
+{
+    if (fft < 0 || fft > 5 || n_data <= 0 || n_data > (1 << (fft + 10)))
+        return;
+    const int nr = fft + 10;
+    for (int parity = 0; parity < (fft == 5 ? 1 : 2); ++parity) {
+        const int8_t* perm = dvbt2_fi_bitperm[fft][parity];
+        uint16_t* table = fft == 5 || parity == 1 ? second : first;
+        int k = 0;
+        sigmd_detail::t2_address_generator(nr, [&](uint32_t i, uint32_t r) {
+            uint32_t a = (i & 1u) << (nr - 1);
+            for (int j = 0; j < nr - 1; ++j)
+                a |= ((r >> j) & 1u) << perm[j];
+            if (a < static_cast<uint32_t>(n_data))
+                table[k++] = static_cast<uint16_t>(a);
+        });
+    }
+    if (fft == 5)
+        for (int q = 0; q < n_data; ++q)
+            first[second[q]] = static_cast<uint16_t>(q);
+}
+
+int t2_pilot_prbs(uint8_t* out, int n)
+{
+    uint32_t r = 0x7FF;
+    for (int i = 0; i < n; ++i) {
+        out[i] = static_cast<uint8_t>(r & 1u);
+        r = (r >> 1) | (((r ^ (r >> 2)) & 1u) << 10);
+    }
+    return n > 0 ? static_cast<int>(r) : 0;
+}
