@@ -17,7 +17,10 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_mux.h"
 #include "dvbt/dvbt_mod.h"
+#include "drm/drm_enc.h"
 #include "dvbt2/dvbt2_enc.h"
+#include "isdbs/isdbs_enc.h"
+#include "isdbs3/isdbs3_enc.h"
 #include "isdbt/isdbt_mod.h"
 #include "j83b/qamb_mod.h"
 #include "mod/iq_mod.h"
@@ -94,8 +97,11 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     case 53: c = &dab_modulator; break;
     case 48: case 49: c = &dtmb_modulator; break;
     case 50: c = &cmmb_modulator; break;
+    case 13: c = &isdbs_modulator; break;
+    case 70: c = &isdbs3_modulator; break;
+    case 71: c = &drm_modulator; break;
     // Classes the modulation library does not have yet.
-    case 13: case 52: case 69: case 70: case 71: case 72:
+    case 52: case 69: case 72:
         return KVAPI_E_NOT_SUPPORTED;
     default:
         if (d.IsDvbS2Family())
@@ -473,6 +479,37 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->txid_local = r->m_Id2 & 0x7F;
     } else if (rec.m_pClass == &dab_modulator) {
         static_cast<dab_mod_params*>(block)->spectral_inversion = 0;
+    } else if (rec.m_pClass == &drm_modulator) {
+        const KvDrmPars* r = d.Rec<KvDrmPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<drm_mod_params*>(block);
+        p->oversampling = 4;
+        p->zero_prefill = 0;
+        p->spectral_inversion = 0;
+        p->window_len = r->m_Mode != 0 ? 4 : 32;
+        p->error_opaque = nullptr;
+    } else if (rec.m_pClass == &isdbs_modulator) {
+        const KvIsdbsPars* r = d.Rec<KvIsdbsPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<isdbs_mod_params*>(block);
+        if (r->m_CustomTmcc) {
+            p->input_mode = 2;
+            p->h.input_format = GetTxPacketSize() == 204 ? SIGMD_FMT_TS204 : SIGMD_FMT_TS188;
+            // The single-stream layout the record's check admits: one mode entry over 48 slots.
+            p->modulation = r->m_Modes[0].m_ModCode;
+            p->ts_id = r->m_TsId & 0xFFFF;
+            p->emergency_flag = r->m_TmccWord;
+        } else {
+            p->input_mode = r->m_AltFlag ? 1 : 0;
+        }
+        p->symbol_rate = d.m_SymRate;
+    } else if (rec.m_pClass == &isdbs3_modulator) {
+        const KvIsdbs3Pars* r = d.Rec<KvIsdbs3Pars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        static_cast<isdbs3_mod_params*>(block)->symbol_rate = r->m_SymRate;
     } else if (rec.m_pClass == &dvbt_modulator) {
         const KvDvbTPars* r = d.Rec<KvDvbTPars>();
         if (r == nullptr)
@@ -655,6 +692,8 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
                 static_cast<qamb_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &dvbs_modulator)
                 static_cast<dvbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &isdbs_modulator)  // a rate derived just now from the TS rate
+                static_cast<isdbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &dvbs2_modulator && t != 36 && t != 68)
                 static_cast<dvbs2_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &atsc_modulator && s != 10762238) {
