@@ -257,6 +257,25 @@ struct KvCmmbPars
     bool operator!=(const KvCmmbPars& o) const { return !(*this == o); }
 };
 
+/// Measures the TS rate of a CMMB multiplex carried in at least 3,000,000 bytes of
+/// 188-byte packets, from the distance between two frame starts, into rec->m_TsRate.
+KVAPI_RESULT CmmbMeasureTsRate(KvCmmbPars* rec, const uint8_t data[], int32_t len);
+
+/// What a DRM multiplex announces (DrmParseMdi).
+struct DrmMdiInfo
+{
+    bool m_Found = false;
+    int32_t m_Robustness = 0;   ///< 0..4
+    int32_t m_Bandwidth = 0;    ///< Hz
+    int32_t m_Robustness2 = 0;  ///< the same mode again
+    int32_t m_Info4 = 0;        ///< the modulator's MSC mode
+    int32_t m_Info5 = 0;        ///< the modulator's SDC mode
+};
+
+/// Hands the payloads of the AF packets (protocol "T") in data to a DRM modulator and
+/// reports the robustness mode and bandwidth of the multiplex.
+KVAPI_RESULT DrmParseMdi(const uint8_t data[], int32_t len, DrmMdiInfo* out);
+
 struct KvDrmPars
 {
     int32_t m_Mode = 0;       ///< 0 or 1
