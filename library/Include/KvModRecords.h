@@ -10,6 +10,9 @@
 
 #include "KvapiResult.h"
 
+/// The modulation library's ATSC 3.0 parameter block.
+struct atsc3_mod_params;
+
 namespace Kvapi {
 
 class KvAtsc3Pars;
@@ -990,9 +993,15 @@ public:
     KVAPI_RESULT CheckValidity() const;
     KVAPI_RESULT ComputePlpLayout(Atsc3FrameLayout& layout) const;
 
+    /// Rebuilds the record from a library block and checks it.
+    KVAPI_RESULT FromLibPars(const atsc3_mod_params* lib);
+
     KVAPI_RESULT ToXml(std::wstring& out) const;
     KVAPI_RESULT FromXml(const std::wstring& text);
 };
+
+/// The XML form of a library block, through the record it gives back.
+KVAPI_RESULT Atsc3LibParsToXml(const atsc3_mod_params* lib, std::wstring& out);
 
 
 } // namespace Kvapi

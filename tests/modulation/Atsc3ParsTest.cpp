@@ -2,10 +2,13 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "KvModRecords.h"
 #include "Modulation/Atsc3Check.h"
 #include "Modulation/ModPars.h"
+#include "atsc3/atsc3_mod_params.h"
+#include "core/sigmd_format.h"
 
 using namespace Kvapi;
 
@@ -334,4 +337,236 @@ TEST(KvAtsc3ParsTest, InModulationSettings)
     EXPECT_EQ(mp.m_Data.CheckValidity(), KVAPI_E_INVALID_BANDWIDTH);
     EXPECT_EQ(mp.SetModControl(69, -1, -1, -1, nullptr), KVAPI_E_INVALID_MODPARS);
     EXPECT_EQ(mp.m_Data.CheckValidity(), KVAPI_E_INVALID_MODPARS);
+}
+
+namespace {
+
+const atsc3_mod_params* Atsc3Block(ModPars& mp, const KvAtsc3Pars& p)
+{
+    if (mp.SetModControl(69, -1, -1, -1, &p) != KVAPI_OK || mp.GetLibPars() == nullptr)
+        return nullptr;
+    return static_cast<const atsc3_mod_params*>(mp.GetLibPars()->m_pPars);
+}
+
+} // namespace
+
+// Records the record's own rules accept and the library's allocation check refuses.
+TEST(KvAtsc3ParsTest, LibraryCheck)
+{
+    EXPECT_EQ(Atsc3TwoSubframes().CheckValidity(), KVAPI_OK);
+    KvAtsc3Pars single;
+    single.InitSinglePlp();
+    EXPECT_EQ(single.CheckValidity(), KVAPI_OK);
+
+    struct Case
+    {
+        const char* what;
+        std::function<void(KvAtsc3Pars&)> change;
+        const char* member;
+        int subframe, plp;
+        KVAPI_RESULT code;
+    };
+    const Case cases[] = {
+        {"PLP id used twice", [](KvAtsc3Pars& p) { p.m_Subframes[1].m_Plps[1].m_Id = 1; }, "m_Id", 1, 1, KVAPI_E_PLP_ID},
+        {"16K code with 1024-QAM",
+         [](KvAtsc3Pars& p) {
+             p.m_Subframes[0].m_Plps[2].m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
+             p.m_Subframes[0].m_Plps[2].m_Modulation = KVAPI_ATSC3_QAM1024;
+         },
+         "m_Modulation", 0, 2, KVAPI_E_INVALID_CONSTEL},
+        {"guard interval too long for 8K", [](KvAtsc3Pars& p) { p.m_Subframes[1].m_GuardInterval = KVAPI_ATSC3_GI_12_4864; },
+         "m_GuardInterval", 1, -1, KVAPI_E_INVALID_GUARD},
+        {"fewer symbols than four pilot periods", [](KvAtsc3Pars& p) { p.m_Subframes[0].m_NumOfdmSymbols = 8; },
+         "m_NumOfdmSymbols", 0, -1, KVAPI_E_NUM_SYMBOLS},
+        {"unused bonded RF id", [](KvAtsc3Pars& p) { p.m_Subframes[1].m_Plps[0].m_BondedRfId[0] = 1; }, "m_BondedRfId", 1, 0,
+         KVAPI_E_INVALID_BONDING},
+        {"MIMO on one output", [](KvAtsc3Pars& p) { p.m_Subframes[0].m_Mimo = true; p.m_MimoOutputMode = 0; }, "m_MimoOutputMode", -1, -1,
+         KVAPI_E_INVALID_MIMO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        KvAtsc3Pars p = Atsc3TwoSubframes();
+        c.change(p);
+        std::string member;
+        int subframe = 7, plp = 7, third = 7;
+        EXPECT_EQ(p.CheckValidityEx(member, subframe, plp, third), c.code);
+        EXPECT_EQ(member, c.member);
+        EXPECT_EQ(subframe, c.subframe);
+        EXPECT_EQ(plp, c.plp);
+    }
+
+    // Two core PLPs placed on the same cells collide; the library names both.
+    KvAtsc3Pars col = Atsc3TwoSubframes();
+    for (int i = 0; i < 3; i++) {
+        col.m_Subframes[0].m_Plps[i].m_PlpStart = i == 2 ? 50 : i * 1000;
+        col.m_Subframes[0].m_Plps[i].m_PlpSize = 100;
+    }
+    std::string member = "stale";
+    int subframe = 7, plp = 7, third = 7;
+    EXPECT_EQ(col.CheckValidityEx(member, subframe, plp, third), KVAPI_E_PLP_COLLISION);
+    EXPECT_EQ(member, "");
+    EXPECT_EQ(subframe, 0);
+    EXPECT_EQ(plp, 0);
+    EXPECT_EQ(third, 2);
+}
+
+TEST(KvAtsc3ParsTest, LibraryBlock)
+{
+    KvAtsc3Pars p = Atsc3TwoSubframes();
+    p.m_NumRf = 2;
+    p.m_BondedBsId[0] = 5;
+    p.m_BondedBsId[1] = 6;
+    p.m_BondedBsId[2] = 7;
+    p.m_BsId = 0x1234;
+    p.m_Subframes[1].m_MisoTxIndexChan2 = 1;
+    p.m_Subframes[1].m_Plps[1].m_CounterMode = true;
+    p.m_Subframes[1].m_Plps[1].m_NumChannelBonded = 2;
+    p.m_Subframes[1].m_Plps[1].m_BondedRfId[1] = 2;
+    p.m_TxIdAddressChan2 = 77;
+    ModPars mp;
+    const atsc3_mod_params* b = Atsc3Block(mp, p);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->h.input_format, SIGMD_FMT_BYTES);
+    EXPECT_EQ(b->h.output_format, SIGMD_FMT_CS16);
+    EXPECT_EQ(b->nb_outputs, 1);
+    EXPECT_EQ(b->bootstrap_first_output_only, 0);
+    EXPECT_EQ(b->num_rf, 2);
+    EXPECT_EQ(b->bsid, 0x1234);
+    EXPECT_EQ(b->rf_frequency[0], 5);
+    EXPECT_EQ(b->rf_frequency[1], 6);
+    EXPECT_EQ(b->rf_frequency[2], 0);  // only the first m_NumRf
+    EXPECT_EQ(b->txid_address[1], 77);
+    ASSERT_EQ(b->num_subframes, 2);
+    ASSERT_EQ(b->subframes[0].num_plps, 3);
+    ASSERT_EQ(b->subframes[1].num_plps, 2);
+    int running = 0;
+    for (int s = 0; s < 2; s++)
+        for (int i = 0; i < b->subframes[s].num_plps; i++)
+            EXPECT_EQ(b->subframes[s].plps[i].input_id, running++);
+    EXPECT_EQ(b->subframes[1].plps[1].plp_id, 4);
+    EXPECT_EQ(b->subframes[1].miso_index[1], 1);
+    EXPECT_EQ(b->subframes[1].plps[1].counter_mode, 1);
+    EXPECT_EQ(b->subframes[1].plps[1].bonded_rf_id[1], 2);
+    EXPECT_EQ(b->subframes[0].plps[0].plp_size, -1);
+
+    // The record comes back from the block (every field the block carries).
+    KvAtsc3Pars back;
+    EXPECT_EQ(back.FromLibPars(b), KVAPI_OK);
+    EXPECT_EQ(back, p);
+    EXPECT_EQ(back.m_NumPlpInputs, 5);
+    EXPECT_EQ(back.m_Subframes[1].m_Plps[1].m_BondedRfId[1], 2);
+
+    // MIMO output: two outputs, read back as mode 3; the inverted output flag.
+    KvAtsc3Pars mimo = Atsc3TwoSubframes();
+    mimo.m_Subframes[0].m_Mimo = true;
+    mimo.m_MimoOutputMode = 1;
+    mimo.m_OutputFlag = false;
+    ModPars mm;
+    const atsc3_mod_params* bm = Atsc3Block(mm, mimo);
+    ASSERT_NE(bm, nullptr);
+    EXPECT_EQ(bm->nb_outputs, 2);
+    EXPECT_EQ(bm->bootstrap_first_output_only, 1);
+    KvAtsc3Pars mback;
+    mback.FromLibPars(bm);
+    EXPECT_EQ(mback.m_MimoOutputMode, 3);
+    EXPECT_FALSE(mback.m_OutputFlag);
+
+    // An explicit output: float IQ at its gain; a data type it cannot give fails.
+    KvAtsc3Pars vo = Atsc3TwoSubframes();
+    vo.m_VirtOutput.m_Enabled = true;
+    vo.m_VirtOutput.m_DataType = 1;
+    vo.m_VirtOutput.m_Gain = 0.5;
+    ModPars mv;
+    const atsc3_mod_params* bv = Atsc3Block(mv, vo);
+    ASSERT_NE(bv, nullptr);
+    EXPECT_EQ(bv->h.output_format, SIGMD_FMT_CF32);
+    EXPECT_FLOAT_EQ(bv->h.level, 0.5f);
+    vo.m_VirtOutput.m_DataType = 2;
+    ASSERT_EQ(mv.SetModControl(69, -1, -1, -1, &vo), KVAPI_OK);
+    EXPECT_EQ(mv.PrepareLibPars(), KVAPI_E_INVALID_PARS);
+
+    // Counts a block can carry but the record cannot hold are refused, nothing written past.
+    atsc3_mod_params bad = *b;
+    bad.num_rf = 8;
+    KvAtsc3Pars r;
+    EXPECT_EQ(r.FromLibPars(&bad), KVAPI_E_INVALID_PARS);
+    bad.num_rf = 255;
+    EXPECT_EQ(r.FromLibPars(&bad), KVAPI_E_INVALID_PARS);
+    std::wstring text = L"kept";
+    EXPECT_EQ(Atsc3LibParsToXml(&bad, text), KVAPI_E_INVALID_PARS);
+    EXPECT_EQ(text, L"kept");
+    bad = *b;
+    bad.num_subframes = 100000;
+    EXPECT_EQ(r.FromLibPars(&bad), KVAPI_E_INVALID_PARS);
+    EXPECT_EQ(r.FromLibPars(nullptr), KVAPI_E_INVALID_PARS);
+
+    // The block's XML form reads back to the record.
+    ASSERT_EQ(Atsc3LibParsToXml(b, text), KVAPI_OK);
+    KvAtsc3Pars fromXml;
+    ASSERT_EQ(fromXml.FromXml(text), KVAPI_OK);
+    KvAtsc3Pars plain = Atsc3TwoSubframes();
+    plain.m_NumPlpInputs = 5;
+    EXPECT_EQ(fromXml, plain);
+    EXPECT_EQ(fromXml.m_NumPlpInputs, 5);
+}
+
+// The layout is the library's allocation in the record's order of figures.
+TEST(KvAtsc3ParsTest, PlpLayout)
+{
+    KvAtsc3Pars p = Atsc3TwoSubframes();
+    p.m_FrameLengthMode = KVAPI_ATSC3_ALIGN_TIME;
+    p.m_FrameLength = 100;
+    p.m_Subframes[0].m_Plps[1].m_Modulation = KVAPI_ATSC3_QAM64;
+    p.m_Subframes[1].m_NumOfdmSymbols = 40;
+    for (auto& sf : p.m_Subframes)
+        for (auto& plp : sf.m_Plps)
+            plp.m_PlpSize = 2000;  // placed one after the other
+    Atsc3FrameLayout layout;
+    layout.m_Subframes.resize(9);
+    ASSERT_EQ(p.ComputePlpLayout(layout), KVAPI_OK);
+
+    ModPars mp;
+    const atsc3_mod_params* b = Atsc3Block(mp, p);
+    ASSERT_NE(b, nullptr);
+    std::vector<atsc3_subframe_alloc> sf(2);
+    std::vector<atsc3_plp_alloc> plps[2] = {std::vector<atsc3_plp_alloc>(3), std::vector<atsc3_plp_alloc>(2)};
+    for (int s = 0; s < 2; s++)
+        sf[s].plps = plps[s].data();
+    atsc3_alloc_info info{};
+    info.subframes = sf.data();
+    ASSERT_EQ(check_plp_allocation(&info, nullptr, b), 0);
+
+    EXPECT_EQ(layout.m_Frame[3], info.preamble_symbols);
+    EXPECT_LE(layout.m_Frame[3], 8);
+    EXPECT_EQ(layout.m_Frame[7], info.frame_samples);
+    EXPECT_EQ(layout.m_Frame[0], info.l1_basic_cells);
+    ASSERT_EQ(layout.m_Subframes.size(), 2u);
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        const auto& ls = layout.m_Subframes[s];
+        EXPECT_EQ(ls.m_Figures[0], sf[s].capacity);
+        EXPECT_EQ(ls.m_Figures[1], sf[s].unallocated);
+        EXPECT_EQ(ls.m_Figures[2], sf[s].data_cells);
+        EXPECT_EQ(ls.m_Figures[3], sf[s].sbs_data_cells);
+        ASSERT_EQ(ls.m_Plps.size(), plps[s].size());
+        for (size_t i = 0; i < plps[s].size(); i++) {
+            const atsc3_plp_alloc& a = plps[s][i];
+            const auto& f = ls.m_Plps[i].m_Figures;
+            EXPECT_EQ(f[0], KvFraction(a.fec_blocks_per_sec.num, a.fec_blocks_per_sec.den).Normalized().Round());
+            EXPECT_EQ(f[1], KvFraction(a.bytes_per_sec.num * 8, a.bytes_per_sec.den).Normalized().Round());
+            EXPECT_GT(f[1], 0);
+            EXPECT_EQ(f[2], a.size);
+            EXPECT_EQ(f[3], a.start);
+            EXPECT_EQ(f[4], a.fec_block_cells);
+            EXPECT_EQ(f[5], a.ti_memory);
+        }
+    }
+    // 64-QAM carries more than QPSK on the same cells.
+    EXPECT_GT(layout.m_Subframes[0].m_Plps[1].m_Figures[1], layout.m_Subframes[0].m_Plps[0].m_Figures[1]);
+    EXPECT_EQ(layout.m_Subframes[0].m_Plps[1].m_Figures[3], 2000);
+
+    // A record the check refuses gives the check's code and leaves the layout alone.
+    p.m_Bandwidth = 4;
+    EXPECT_EQ(p.ComputePlpLayout(layout), KVAPI_E_INVALID_BANDWIDTH);
+    EXPECT_EQ(layout.m_Subframes.size(), 2u);
 }

@@ -3,7 +3,6 @@
 
 #include "KvModRecords.h"
 #include "Modulation/Atsc3Check.h"
-#include "Modulation/ModPars.h"
 
 namespace Kvapi {
 
@@ -333,44 +332,6 @@ KVAPI_RESULT Atsc3CheckRecord(const KvAtsc3Pars& p, std::string& member, int& su
         if (p.m_PlpInputs[i].m_BigTsSplit.m_Enabled)
             return Atsc3Fail("m_BigTsSplit", KVAPI_E_INVALID_MODPARS, member);
     return KVAPI_OK;
-}
-
-KVAPI_RESULT KvAtsc3Pars::CheckValidityEx(std::string& member, int& subframe, int& plp, int& third) const
-{
-    if (const KVAPI_RESULT r = Atsc3CheckRecord(*this, member, subframe, plp, third); r != KVAPI_OK)
-        return r;
-    // The library's allocation check runs on the block the translation builds.
-    ModPars scratch;
-    if (scratch.SetModControl(69, -1, -1, -1, this) != KVAPI_OK || scratch.GetLibPars() == nullptr)
-        return KVAPI_E_INVALID_PARS;
-    return KVAPI_E_NOT_SUPPORTED;  // no ATSC 3.0 class in the modulation library yet
-}
-
-KVAPI_RESULT KvAtsc3Pars::CheckValidity(int& subframe, int& plp, int& third) const
-{
-    std::string member;
-    return CheckValidityEx(member, subframe, plp, third);
-}
-
-KVAPI_RESULT KvAtsc3Pars::CheckValidity(int& subframe, int& plp) const
-{
-    int third = -1;
-    return CheckValidity(subframe, plp, third);
-}
-
-KVAPI_RESULT KvAtsc3Pars::CheckValidity() const
-{
-    int subframe = -1, plp = -1;
-    return CheckValidity(subframe, plp);
-}
-
-KVAPI_RESULT KvAtsc3Pars::ComputePlpLayout(Atsc3FrameLayout& layout) const
-{
-    int subframe = -1, plp = -1, third = -1;
-    if (const KVAPI_RESULT r = CheckValidity(subframe, plp, third); r != KVAPI_OK)
-        return r;
-    layout.m_Subframes.clear();
-    return KVAPI_E_NOT_SUPPORTED;  // the layout comes from the library's ATSC 3.0 class
 }
 
 // --- library parameter names ---------------------------------------------------------------
