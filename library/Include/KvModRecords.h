@@ -16,6 +16,7 @@ struct atsc3_mod_params;
 namespace Kvapi {
 
 class KvAtsc3Pars;
+class KvDevice;
 class ModPars;
 /// The settings of a modulation (type, extra parameters, record) that a limit is asked for.
 class ModParsData;
@@ -66,6 +67,8 @@ public:
 
     void Init();
     KVAPI_RESULT CheckValidity() const;
+    /// The two identity words of the device's port (numbered from 1).
+    KVAPI_RESULT FillFromDevice(KvDevice* device, int port);
 };
 
 // ---------------------------------------------------------------------------------------
