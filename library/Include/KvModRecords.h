@@ -10,9 +10,13 @@
 
 #include "KvapiResult.h"
 
+/// The modulation library's ATSC 3.0 parameter block.
+struct atsc3_mod_params;
+
 namespace Kvapi {
 
 class KvAtsc3Pars;
+class KvDevice;
 class ModPars;
 /// The settings of a modulation (type, extra parameters, record) that a limit is asked for.
 class ModParsData;
@@ -63,6 +67,8 @@ public:
 
     void Init();
     KVAPI_RESULT CheckValidity() const;
+    /// The two identity words of the device's port (numbered from 1).
+    KVAPI_RESULT FillFromDevice(KvDevice* device, int port);
 };
 
 // ---------------------------------------------------------------------------------------
@@ -256,6 +262,25 @@ struct KvCmmbPars
     bool operator==(const KvCmmbPars& o) const;
     bool operator!=(const KvCmmbPars& o) const { return !(*this == o); }
 };
+
+/// Measures the TS rate of a CMMB multiplex carried in at least 3,000,000 bytes of
+/// 188-byte packets, from the distance between two frame starts, into rec->m_TsRate.
+KVAPI_RESULT CmmbMeasureTsRate(KvCmmbPars* rec, const uint8_t data[], int32_t len);
+
+/// What a DRM multiplex announces (DrmParseMdi).
+struct DrmMdiInfo
+{
+    bool m_Found = false;
+    int32_t m_Robustness = 0;   ///< 0..4
+    int32_t m_Bandwidth = 0;    ///< Hz
+    int32_t m_Robustness2 = 0;  ///< the same mode again
+    int32_t m_Info4 = 0;        ///< the modulator's MSC mode
+    int32_t m_Info5 = 0;        ///< the modulator's SDC mode
+};
+
+/// Hands the payloads of the AF packets (protocol "T") in data to a DRM modulator and
+/// reports the robustness mode and bandwidth of the multiplex.
+KVAPI_RESULT DrmParseMdi(const uint8_t data[], int32_t len, DrmMdiInfo* out);
 
 struct KvDrmPars
 {
@@ -777,5 +802,209 @@ public:
     bool operator==(const KvIsdbTmmPars& o) const;
     bool operator!=(const KvIsdbTmmPars& o) const { return !(*this == o); }
 };
+
+// ---------------------------------------------------------------------------------------
+// ATSC 3.0 (type 69)
+
+enum : int32_t {
+    KVAPI_ATSC3_6MHZ = 0, KVAPI_ATSC3_7MHZ = 1, KVAPI_ATSC3_8MHZ = 2,
+};
+enum : int32_t {
+    KVAPI_ATSC3_COD_2_15 = 0, KVAPI_ATSC3_COD_3_15, KVAPI_ATSC3_COD_4_15, KVAPI_ATSC3_COD_5_15,
+    KVAPI_ATSC3_COD_6_15, KVAPI_ATSC3_COD_7_15, KVAPI_ATSC3_COD_8_15, KVAPI_ATSC3_COD_9_15,
+    KVAPI_ATSC3_COD_10_15, KVAPI_ATSC3_COD_11_15, KVAPI_ATSC3_COD_12_15, KVAPI_ATSC3_COD_13_15,
+};
+enum : int32_t {
+    KVAPI_ATSC3_CTIDEPTH_512 = 0, KVAPI_ATSC3_CTIDEPTH_724, KVAPI_ATSC3_CTIDEPTH_887, KVAPI_ATSC3_CTIDEPTH_1024,
+};
+enum : int32_t { KVAPI_ATSC3_LDPC_16K = 0, KVAPI_ATSC3_LDPC_64K = 1 };
+enum : int32_t { KVAPI_ATSC3_OUTER_BCH = 0, KVAPI_ATSC3_OUTER_CRC = 1, KVAPI_ATSC3_OUTER_NONE = 2 };
+enum : int32_t { KVAPI_ATSC3_FFT_8K = 0, KVAPI_ATSC3_FFT_16K = 1, KVAPI_ATSC3_FFT_32K = 2 };
+enum : int32_t { KVAPI_ATSC3_ALIGN_TIME = 0, KVAPI_ATSC3_ALIGN_SYMBOL = 1 };
+enum : int32_t {
+    KVAPI_ATSC3_GI_1_192 = 1, KVAPI_ATSC3_GI_2_384, KVAPI_ATSC3_GI_3_512, KVAPI_ATSC3_GI_4_768,
+    KVAPI_ATSC3_GI_5_1024, KVAPI_ATSC3_GI_6_1536, KVAPI_ATSC3_GI_7_2048, KVAPI_ATSC3_GI_8_2432,
+    KVAPI_ATSC3_GI_9_3072, KVAPI_ATSC3_GI_10_3648, KVAPI_ATSC3_GI_11_4096, KVAPI_ATSC3_GI_12_4864,
+};
+enum : int32_t { KVAPI_ATSC3_LAYER_CORE = 0, KVAPI_ATSC3_LAYER_ENHANCED = 1 };
+enum : int32_t { KVAPI_ATSC3_MISO_NONE = 0, KVAPI_ATSC3_MISO_64 = 1, KVAPI_ATSC3_MISO_256 = 2 };
+enum : int32_t {
+    KVAPI_ATSC3_QPSK = 0, KVAPI_ATSC3_QAM16, KVAPI_ATSC3_QAM64, KVAPI_ATSC3_QAM256, KVAPI_ATSC3_QAM1024,
+    KVAPI_ATSC3_QAM4096,
+};
+enum : int32_t { KVAPI_ATSC3_PAPR_NONE = 0, KVAPI_ATSC3_PAPR_TR, KVAPI_ATSC3_PAPR_ACE, KVAPI_ATSC3_PAPR_ACE_TR };
+enum : int32_t {
+    KVAPI_ATSC3_PP_DX_3 = 0, KVAPI_ATSC3_PP_DX_4, KVAPI_ATSC3_PP_DX_6, KVAPI_ATSC3_PP_DX_8,
+    KVAPI_ATSC3_PP_DX_12, KVAPI_ATSC3_PP_DX_16, KVAPI_ATSC3_PP_DX_24, KVAPI_ATSC3_PP_DX_32,
+};
+enum : int32_t {
+    KVAPI_ATSC3_PP_3_2 = 0, KVAPI_ATSC3_PP_3_4, KVAPI_ATSC3_PP_4_2, KVAPI_ATSC3_PP_4_4, KVAPI_ATSC3_PP_6_2,
+    KVAPI_ATSC3_PP_6_4, KVAPI_ATSC3_PP_8_2, KVAPI_ATSC3_PP_8_4, KVAPI_ATSC3_PP_12_2, KVAPI_ATSC3_PP_12_4,
+    KVAPI_ATSC3_PP_16_2, KVAPI_ATSC3_PP_16_4, KVAPI_ATSC3_PP_24_2, KVAPI_ATSC3_PP_24_4, KVAPI_ATSC3_PP_32_2,
+    KVAPI_ATSC3_PP_32_4,
+};
+enum : int32_t { KVAPI_ATSC3_PLPTYPE_NONDISP = 0, KVAPI_ATSC3_PLPTYPE_DISP = 1 };
+enum : int32_t { KVAPI_ATSC3_TIME_NONE = 0, KVAPI_ATSC3_TIME_MS, KVAPI_ATSC3_TIME_US, KVAPI_ATSC3_TIME_NS };
+enum : int32_t { KVAPI_ATSC3_TIMODE_NONE = 0, KVAPI_ATSC3_TIMODE_CTI = 1, KVAPI_ATSC3_TIMODE_HTI = 2 };
+
+/// One PLP of an ATSC 3.0 subframe. (The layer-1 statistics have a record of their own
+/// named KvAtsc3Plp; this is the transmit side's.)
+class KvAtsc3PlpPars
+{
+public:
+    static constexpr int kMaxBondedRf = 8;
+
+    int32_t m_Id = 0;
+    bool m_LlsFlag = false;
+    int32_t m_Layer = KVAPI_ATSC3_LAYER_CORE;
+    int32_t m_Modulation = KVAPI_ATSC3_QPSK;
+    int32_t m_CodeRate = KVAPI_ATSC3_COD_9_15;
+    int32_t m_FecCodeLength = KVAPI_ATSC3_LDPC_64K;
+    int32_t m_FecOuterCode = KVAPI_ATSC3_OUTER_BCH;
+    int32_t m_LdmInjectLevel = 0;
+    bool m_CounterMode = false;
+    bool m_PlpMimo = false;
+    bool m_PlpMimoStreamCombining = false;
+    bool m_PlpMimoIqInterleaving = false;
+    bool m_PlpMimoPhaseHopping = false;
+    int32_t m_PlpType = KVAPI_ATSC3_PLPTYPE_NONDISP;
+    int32_t m_NumSubslices = 0;
+    int32_t m_SubsliceInterval = 0;
+    int32_t m_TiMode = KVAPI_ATSC3_TIMODE_NONE;
+    int32_t m_CtiDepth = KVAPI_ATSC3_CTIDEPTH_512;
+    bool m_TiExtInterleaving = false;
+    bool m_HtiInterSubframe = false;
+    int32_t m_HtiNumTiBlocks = 0;
+    int32_t m_HtiNumFecBlocksMax = 0;
+    bool m_HtiCellInterleaver = false;
+    int32_t m_NumChannelBonded = 0;
+    int32_t m_BondedRfId[kMaxBondedRf] = {};  ///< the first m_NumChannelBonded count
+    int32_t m_CoreLayerPlpId = 0;
+    int32_t m_HtiNumFecBlocks = 0;
+    int32_t m_PlpSize = -1;
+    int32_t m_PlpStart = -1;
+
+    KvAtsc3PlpPars() = default;
+    explicit KvAtsc3PlpPars(int id) { InitWithId(id); }
+    KvAtsc3PlpPars& Init() { return InitWithId(0); }
+    KvAtsc3PlpPars& InitWithId(int id);
+    bool IsEqual(const KvAtsc3PlpPars& o) const;
+    bool operator==(const KvAtsc3PlpPars& o) const { return IsEqual(o); }
+    bool operator!=(const KvAtsc3PlpPars& o) const { return !IsEqual(o); }
+};
+
+/// One ATSC 3.0 subframe and its PLPs, in transmission order.
+class KvAtsc3SubframePars
+{
+public:
+    bool m_Mimo = false;
+    bool m_MimoMixed = false;
+    int32_t m_Miso = KVAPI_ATSC3_MISO_NONE;
+    int32_t m_MisoNumTx = 2;
+    int32_t m_MisoTxIndex = 0;
+    int32_t m_MisoTxIndexChan2 = 0;
+    int32_t m_FftSize = KVAPI_ATSC3_FFT_8K;
+    int32_t m_ReducedCarriers = 0;
+    int32_t m_GuardInterval = KVAPI_ATSC3_GI_5_1024;
+    int32_t m_PilotPattern = KVAPI_ATSC3_PP_3_4;
+    int32_t m_PilotBoost = 4;
+    bool m_SbsFirst = false;
+    bool m_SbsLast = true;
+    int32_t m_NumOfdmSymbols = 72;
+    bool m_FreqInterleaver = false;
+    std::vector<KvAtsc3PlpPars> m_Plps;
+
+    /// Defaults; the PLP list is emptied and keeps its storage.
+    void Init();
+    bool IsEqual(const KvAtsc3SubframePars& o) const;
+    bool operator==(const KvAtsc3SubframePars& o) const { return IsEqual(o); }
+    bool operator!=(const KvAtsc3SubframePars& o) const { return !IsEqual(o); }
+};
+
+/// Frame and PLP figures of an ATSC 3.0 record as the modulation library lays them out.
+struct Atsc3FrameLayout
+{
+    struct Plp
+    {
+        int32_t m_Figures[6];
+    };
+    struct Subframe
+    {
+        int32_t m_Figures[4];
+        std::vector<Plp> m_Plps;
+    };
+    int32_t m_Frame[8] = {};
+    std::vector<Subframe> m_Subframes;
+};
+
+class KvAtsc3Pars
+{
+public:
+    static constexpr int kMaxBondedBs = 7;
+    static constexpr int kMaxPlpInputs = 64;
+
+    int32_t m_Bandwidth = KVAPI_ATSC3_6MHZ;
+    int32_t m_MinorVersion = 0;
+    int32_t m_EasWakeup = 0;
+    int32_t m_PreambleFftSize = KVAPI_ATSC3_FFT_8K;
+    int32_t m_PreambleGuardInterval = KVAPI_ATSC3_GI_5_1024;
+    int32_t m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_3;
+    int32_t m_PreambleReducedCarriers = 0;
+    int32_t m_L1BasicFecMode = 1;
+    int32_t m_L1DetailFecMode = 1;
+    int32_t m_L1DetailAddParity = 0;
+    int32_t m_L1DetailVersion = 0;
+    int32_t m_L1BasicVersion = 0;
+    int32_t m_TxIdInjectLevelCode = 0;
+    int32_t m_TxIdAddress = 0;
+    int32_t m_TxIdInjectLevelCodeChan2 = 0;
+    int32_t m_TxIdAddressChan2 = 0;
+    int32_t m_TimeInfoFlag = KVAPI_ATSC3_TIME_NONE;
+    int32_t m_TimeSeconds = 0;
+    int32_t m_TimeNanoseconds = 0;
+    int32_t m_MimoPilot = 0;
+    bool m_LlsFlag = false;
+    int32_t m_Papr = KVAPI_ATSC3_PAPR_NONE;
+    int32_t m_FrameLengthMode = KVAPI_ATSC3_ALIGN_SYMBOL;
+    int32_t m_FrameLength = 0;
+    int32_t m_NumRf = 0;
+    int32_t m_BondedBsId[kMaxBondedBs] = {};  ///< the first m_NumRf count
+    int32_t m_BsId = 0;
+    std::vector<KvAtsc3SubframePars> m_Subframes;
+    int32_t m_NumPlpInputs = 0;  ///< used entries of m_PlpInputs
+    KvPlpInputPars m_PlpInputs[kMaxPlpInputs];
+    int32_t m_MimoOutputMode = 0;
+    bool m_OutputFlag = true;
+    KvVirtOutputPars m_VirtOutput;
+    KvTpWritePars m_TpWrite;
+
+    KvAtsc3Pars() { Init(); }
+
+    /// Defaults: no subframes (their storage stays), no PLP inputs in use.
+    void Init();
+    /// Defaults with one default subframe holding PLP 0, fed by one PLP input.
+    void InitSinglePlp();
+    bool IsEqual(const KvAtsc3Pars& o) const;
+    bool operator==(const KvAtsc3Pars& o) const { return IsEqual(o); }
+    bool operator!=(const KvAtsc3Pars& o) const { return !IsEqual(o); }
+
+    /// Names the first member that fails, with the subframe and PLP (within the subframe)
+    /// where it was found and a third index; -1 where none applies.
+    KVAPI_RESULT CheckValidityEx(std::string& member, int& subframe, int& plp, int& third) const;
+    KVAPI_RESULT CheckValidity(int& subframe, int& plp, int& third) const;
+    KVAPI_RESULT CheckValidity(int& subframe, int& plp) const;
+    KVAPI_RESULT CheckValidity() const;
+    KVAPI_RESULT ComputePlpLayout(Atsc3FrameLayout& layout) const;
+
+    /// Rebuilds the record from a library block and checks it.
+    KVAPI_RESULT FromLibPars(const atsc3_mod_params* lib);
+
+    KVAPI_RESULT ToXml(std::wstring& out) const;
+    KVAPI_RESULT FromXml(const std::wstring& text);
+};
+
+/// The XML form of a library block, through the record it gives back.
+KVAPI_RESULT Atsc3LibParsToXml(const atsc3_mod_params* lib, std::wstring& out);
+
 
 } // namespace Kvapi

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "Modulation/ModPars.h"
 #include "core/sigmd_format.h"
@@ -9,7 +12,10 @@
 #include "dtmb/dtmb_mod.h"
 #include "dvbs/dvbs_mod.h"
 #include "dvbt/dvbt_mod.h"
+#include "drm/drm_enc.h"
 #include "dvbt2/dvbt2_enc.h"
+#include "isdbs/isdbs_enc.h"
+#include "isdbs3/isdbs3_enc.h"
 #include "isdbt/isdbt_mod.h"
 #include "j83b/qamb_mod.h"
 #include "mod/multi_mod.h"
@@ -187,6 +193,84 @@ TEST(ModParsLibTest, StandardFields)
     EXPECT_EQ(p->two_components, 1);
     EXPECT_EQ(p->comp1.t2mi_in_pid, 0x41);
     EXPECT_EQ(mi.GetBandwidth(), 8000000);
+}
+
+// ISDB-S, ISDB-S3 and DRM blocks: the fields the translation sets, and the library opens them.
+TEST(ModParsLibTest, IsdbsIsdbs3DrmBlocks)
+{
+    // The block as prepared, with an output callback the caller would add.
+    auto opens = [](ModPars& mp) {
+        ModLibPars* lib = mp.GetLibPars();
+        if (lib == nullptr)
+            return false;
+        std::vector<uint8_t> block(static_cast<size_t>(lib->m_pClass->params_size));
+        std::memcpy(block.data(), lib->m_pPars, block.size());
+        auto& h0 = *reinterpret_cast<sigmd_mod_header*>(block.data());
+        h0.write_cb = [](void*, const void*, int, const void*) {};
+        sigmd_mod_handle* h = sigmd_mod_open(lib->m_pClass, block.data());
+        if (h != nullptr)
+            sigmd_mod_close(h);
+        return h != nullptr;
+    };
+
+    // Without custom TMCC the extra parameter picks the input mode; the input stays 204 bytes.
+    for (const auto& [x0, mode] : std::vector<std::pair<int, int>>{{0, 0}, {1, 1}}) {
+        ModPars s;
+        ASSERT_EQ(s.SetModControl(13, x0, -1, -1, nullptr), KVAPI_OK);
+        ASSERT_NE(s.GetLibPars(), nullptr);
+        auto* p = static_cast<isdbs_mod_params*>(s.GetLibPars()->m_pPars);
+        EXPECT_EQ(p->input_mode, mode);
+        EXPECT_EQ(p->h.input_format, SIGMD_FMT_TS204);
+        EXPECT_EQ(p->symbol_rate, 28860000);
+        EXPECT_TRUE(opens(s));
+    }
+
+    // Custom TMCC: mode 2 with the single-stream table's code, TS id and alarm flag; the input
+    // format follows the packet size.
+    KvIsdbsPars tmcc;
+    tmcc.Init();
+    tmcc.m_CustomTmcc = true;
+    tmcc.m_Modes[0].m_ModCode = 4;
+    tmcc.m_TsId = 0x14321;
+    tmcc.m_TmccWord = 1;
+    for (const auto& [txMode, format] : std::vector<std::pair<int, int>>{{17, SIGMD_FMT_TS188}, {19, SIGMD_FMT_TS204}}) {
+        ModPars s;
+        s.m_Data.m_TxMode = txMode;
+        ASSERT_EQ(s.SetModControl(13, -1, -1, -1, &tmcc), KVAPI_OK);
+        ASSERT_NE(s.GetLibPars(), nullptr);
+        auto* p = static_cast<isdbs_mod_params*>(s.GetLibPars()->m_pPars);
+        EXPECT_EQ(p->input_mode, 2);
+        EXPECT_EQ(p->h.input_format, format);
+        EXPECT_EQ(p->modulation, 4);
+        EXPECT_EQ(p->ts_id, 0x4321);
+        EXPECT_EQ(p->emergency_flag, 1);
+        EXPECT_TRUE(opens(s));
+    }
+
+    KvIsdbs3Pars s3;
+    s3.m_SymRate = 33756100;
+    ModPars i3;
+    ASSERT_EQ(i3.SetModControl(70, -1, -1, -1, &s3), KVAPI_OK);
+    ASSERT_NE(i3.GetLibPars(), nullptr);
+    EXPECT_EQ(static_cast<isdbs3_mod_params*>(i3.GetLibPars()->m_pPars)->symbol_rate, 33756100);
+    EXPECT_FLOAT_EQ(Header(i3.GetLibPars()).level, 9028.5f);
+    EXPECT_TRUE(opens(i3));
+
+    for (const auto& [mode, window, bandwidth] : std::vector<std::tuple<int, int, int>>{{0, 32, 20000}, {1, 4, 100000}}) {
+        KvDrmPars drm;
+        drm.Init();
+        drm.m_Mode = mode;
+        ModPars m;
+        ASSERT_EQ(m.SetModControl(71, -1, -1, -1, &drm), KVAPI_OK);
+        ASSERT_NE(m.GetLibPars(), nullptr);
+        auto* p = static_cast<drm_mod_params*>(m.GetLibPars()->m_pPars);
+        EXPECT_EQ(p->oversampling, 4);
+        EXPECT_EQ(p->window_len, window);
+        EXPECT_EQ(p->h.input_format, SIGMD_FMT_BYTES);
+        EXPECT_EQ(m.GetBandwidth(), bandwidth);
+        EXPECT_EQ(m.GetLibSampleRate(), KvFraction(192000, 1));
+        EXPECT_TRUE(opens(m));
+    }
 }
 
 TEST(ModParsLibTest, DvbT2Block)

@@ -64,7 +64,7 @@ void* CopyRecord(ModRecordKind kind, const void* src)
     case ModRecordKind::Isdbs3: return CopyRecordAs<KvIsdbs3Pars>(src);
     case ModRecordKind::Drm: return CopyRecordAs<KvDrmPars>(src);
     case ModRecordKind::Atsc3Stltp: return CopyRecordAs<KvAtsc3StltpPars>(src);
-    case ModRecordKind::Atsc3:
+    case ModRecordKind::Atsc3: return CopyRecordAs<KvAtsc3Pars>(src);
     case ModRecordKind::None: return nullptr;
     }
     return nullptr;
@@ -86,7 +86,7 @@ void DeleteRecord(ModRecordKind kind, void* p)
     case ModRecordKind::Isdbs3: delete static_cast<KvIsdbs3Pars*>(p); break;
     case ModRecordKind::Drm: delete static_cast<KvDrmPars*>(p); break;
     case ModRecordKind::Atsc3Stltp: delete static_cast<KvAtsc3StltpPars*>(p); break;
-    case ModRecordKind::Atsc3:
+    case ModRecordKind::Atsc3: delete static_cast<KvAtsc3Pars*>(p); break;
     case ModRecordKind::None: break;
     }
 }
@@ -184,8 +184,6 @@ KVAPI_RESULT ModParsData::SetModControl(int type, int x0, int x1, int x2, const 
     const ModRecordKind kind = RecordKindOf(type);
     if (RecordRequired(type) && record == nullptr)
         return KVAPI_E_INVALID_MODPARS;
-    if (kind == ModRecordKind::Atsc3)
-        return KVAPI_E_NOT_SUPPORTED;  // the ATSC 3.0 record comes with its own parameters
     if (kind == ModRecordKind::Isdbs && record == nullptr && (x0 & 7) != 0 && (x0 & 7) != 1 && (x0 & 7) != 7)
         return KVAPI_E_INVALID_MODPARS;
     if (kind != ModRecordKind::None)
@@ -365,6 +363,7 @@ KVAPI_RESULT ModParsData::CheckTypeRules() const
     case 37: return Rec<KvDvbS2MisPars>()->CheckValidity();
     case 52: return Rec<KvDvbC2Pars>()->CheckValidity();
     case 56: return Rec<KvIsdbTmmPars>()->CheckValidity();
+    case 69: return Rec<KvAtsc3Pars>()->CheckValidity();
     case 70: return Rec<KvIsdbs3Pars>()->CheckValidity();
     case 71: return Rec<KvDrmPars>()->CheckValidity();
     case 72: return Rec<KvAtsc3StltpPars>()->CheckValidity();

@@ -7,7 +7,9 @@
 
 #include "Demod/ModcodTable.h"
 #include "Modulation/ModPars.h"
+#include "Modulation/Atsc3Check.h"
 #include "Modulation/ModParsArrays.h"
+#include "atsc3/atsc3_mod_params.h"
 #include "core/sigmd_format.h"
 #include "cmmb/cmmb_mod.h"
 #include "dab/dab_mod.h"
@@ -17,7 +19,10 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_mux.h"
 #include "dvbt/dvbt_mod.h"
+#include "drm/drm_enc.h"
 #include "dvbt2/dvbt2_enc.h"
+#include "isdbs/isdbs_enc.h"
+#include "isdbs3/isdbs3_enc.h"
 #include "isdbt/isdbt_mod.h"
 #include "j83b/qamb_mod.h"
 #include "mod/iq_mod.h"
@@ -94,8 +99,12 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     case 53: c = &dab_modulator; break;
     case 48: case 49: c = &dtmb_modulator; break;
     case 50: c = &cmmb_modulator; break;
+    case 13: c = &isdbs_modulator; break;
+    case 70: c = &isdbs3_modulator; break;
+    case 71: c = &drm_modulator; break;
+    case 69: c = &atsc3_modulator; break;
     // Classes the modulation library does not have yet.
-    case 13: case 52: case 69: case 70: case 71: case 72:
+    case 52: case 72:
         return KVAPI_E_NOT_SUPPORTED;
     default:
         if (d.IsDvbS2Family())
@@ -401,6 +410,120 @@ KVAPI_RESULT TranslateDvbS2Mux(const KvDvbS2MisPars* r, dvbs2_mux_params& p, Mod
     return KVAPI_OK;
 }
 
+KVAPI_RESULT TranslateAtsc3(const KvAtsc3Pars* r, atsc3_mod_params& p, ModPars::LibArrays& arrays)
+{
+    if (r == nullptr)
+        return KVAPI_E_INVALID_PARS;
+    // Counts the library arrays hold; the record's check refuses them earlier.
+    if (r->m_NumRf < 0 || r->m_NumRf > KvAtsc3Pars::kMaxBondedBs || r->m_Subframes.size() > 256)
+        return KVAPI_E_INVALID_PARS;
+    if (!VirtOutputFormat(r->m_VirtOutput, false, p.h))
+        return KVAPI_E_INVALID_PARS;
+    auto u8 = [](int32_t v) { return static_cast<uint8_t>(v); };
+    auto u16 = [](int32_t v) { return static_cast<uint16_t>(v); };
+    p.nb_outputs = r->m_MimoOutputMode != 0 ? 2 : 1;
+    p.bootstrap_first_output_only = r->m_OutputFlag ? 0 : 1;
+    p.spectral_inversion = 0;
+    p.ea_wake_up = u8(r->m_EasWakeup);
+    p.bandwidth = u8(r->m_Bandwidth);
+    p.bootstrap_minor_version = u8(r->m_MinorVersion);
+    p.mimo_scattered_pilot_encoding = u8(r->m_MimoPilot);
+    p.lls_flag = r->m_LlsFlag ? 1 : 0;
+    p.l1b_version = u8(r->m_L1BasicVersion);
+    p.l1d_version = u8(r->m_L1DetailVersion);
+    p.num_rf = u8(r->m_NumRf);
+    p.bsid = u16(r->m_BsId);
+    for (int i = 0; i < r->m_NumRf; i++)
+        p.rf_frequency[i] = u16(r->m_BondedBsId[i]);  // the bonded channels' stream ids
+    p.time_info_flag = u8(r->m_TimeInfoFlag);
+    p.time_sec = static_cast<uint32_t>(r->m_TimeSeconds);
+    p.time_nsec = static_cast<uint32_t>(r->m_TimeNanoseconds);
+    p.papr = u8(r->m_Papr);
+    p.frame_length_mode = u8(r->m_FrameLengthMode);
+    p.frame_length = u16(r->m_FrameLength);
+    p.l1_basic_mode = u8(r->m_L1BasicFecMode);
+    p.preamble_fft_size = u8(r->m_PreambleFftSize);
+    p.preamble_guard_interval = u8(r->m_PreambleGuardInterval);
+    p.preamble_dx = u8(r->m_PreamblePilotDx);
+    p.preamble_reduced_carriers = u8(r->m_PreambleReducedCarriers);
+    p.l1_detail_fec_type = u8(r->m_L1DetailFecMode);
+    p.l1_detail_additional_parity_mode = u8(r->m_L1DetailAddParity);
+    p.txid_injection_level_code[0] = u8(r->m_TxIdInjectLevelCode);
+    p.txid_injection_level_code[1] = u8(r->m_TxIdInjectLevelCodeChan2);
+    p.txid_address[0] = u16(r->m_TxIdAddress);
+    p.txid_address[1] = u16(r->m_TxIdAddressChan2);
+
+    const size_t n = r->m_Subframes.size();
+    arrays.m_Atsc3Subframes.assign(n, atsc3_subframe_params{});
+    arrays.m_Atsc3Plps.assign(n, {});
+    int running = 0;
+    for (size_t s = 0; s < n; s++) {
+        const KvAtsc3SubframePars& in = r->m_Subframes[s];
+        atsc3_subframe_params& sf = arrays.m_Atsc3Subframes[s];
+        sf.mimo = in.m_Mimo ? 1 : 0;
+        sf.mimo_mixed = in.m_MimoMixed ? 1 : 0;
+        sf.miso = u8(in.m_Miso);
+        sf.miso_m = u8(in.m_MisoNumTx);
+        sf.miso_index[0] = u8(in.m_MisoTxIndex);
+        sf.miso_index[1] = u8(in.m_MisoTxIndexChan2);
+        sf.fft_size = u8(in.m_FftSize);
+        sf.reduced_carriers = u8(in.m_ReducedCarriers);
+        sf.guard_interval = u8(in.m_GuardInterval);
+        sf.pilot_pattern = u8(in.m_PilotPattern);
+        sf.pilot_boost = u8(in.m_PilotBoost);
+        sf.sbs_first = in.m_SbsFirst ? 1 : 0;
+        sf.sbs_last = in.m_SbsLast ? 1 : 0;
+        sf.frequency_interleaver = in.m_FreqInterleaver ? 1 : 0;
+        sf.num_ofdm_symbols = in.m_NumOfdmSymbols;
+        std::vector<atsc3_plp_params>& plps = arrays.m_Atsc3Plps[s];
+        plps.assign(in.m_Plps.size(), atsc3_plp_params{});
+        for (size_t i = 0; i < in.m_Plps.size(); i++) {
+            const KvAtsc3PlpPars& a = in.m_Plps[i];
+            atsc3_plp_params& b = plps[i];
+            b.input_id = running++;
+            b.plp_id = u8(a.m_Id);
+            b.plp_lls_flag = a.m_LlsFlag ? 1 : 0;
+            b.plp_layer = u8(a.m_Layer);
+            b.mod = u8(a.m_Modulation);
+            b.coderate = u8(a.m_CodeRate);
+            b.outer_code_type = u8(a.m_FecOuterCode);
+            b.inner_code_length = u8(a.m_FecCodeLength);
+            b.plp_mimo = a.m_PlpMimo ? 1 : 0;
+            b.plp_mimo_stream_combining = a.m_PlpMimoStreamCombining ? 1 : 0;
+            b.plp_mimo_IQ_interleaving = a.m_PlpMimoIqInterleaving ? 1 : 0;
+            b.plp_mimo_PH = a.m_PlpMimoPhaseHopping ? 1 : 0;
+            b.ldm_injection_level = u8(a.m_LdmInjectLevel);
+            b.plp_type = u8(a.m_PlpType);
+            b.num_subslices = u16(a.m_NumSubslices);
+            b.subslice_interval = static_cast<uint32_t>(a.m_SubsliceInterval);
+            b.ti_mode = u8(a.m_TiMode);
+            b.ci_depth = u8(a.m_CtiDepth);
+            b.ti_extended_interleaving = a.m_TiExtInterleaving ? 1 : 0;
+            b.hti_inter_subframe = a.m_HtiInterSubframe ? 1 : 0;
+            b.hti_num_ti_blocks = u8(a.m_HtiNumTiBlocks);
+            b.hti_num_fec_blocks_max = u16(a.m_HtiNumFecBlocksMax);
+            b.hti_cell_interleaver = a.m_HtiCellInterleaver ? 1 : 0;
+            b.num_channel_bonded = u8(a.m_NumChannelBonded);
+            for (int k = 0; k < KvAtsc3PlpPars::kMaxBondedRf; k++)
+                b.bonded_rf_id[k] = u8(a.m_BondedRfId[k]);
+            b.counter_mode = a.m_CounterMode ? 1 : 0;
+            b.core_layer_plp_id = u8(a.m_CoreLayerPlpId);
+            b.plp_size = a.m_PlpSize;
+            b.hti_num_fec_blocks = u16(a.m_HtiNumFecBlocks);
+            b.plp_start = a.m_PlpStart;
+        }
+        sf.num_plps = static_cast<int32_t>(plps.size());
+        sf.plps = plps.empty() ? nullptr : plps.data();
+    }
+    p.num_subframes = static_cast<int32_t>(n);
+    p.subframes = n == 0 ? nullptr : arrays.m_Atsc3Subframes.data();
+    if (r->m_TpWrite.m_Enabled) {
+        p.tap_opaque = r->m_TpWrite.m_TpWriteOpaque;
+        p.tap = reinterpret_cast<sigmd_trace_cb>(r->m_TpWrite.m_TpWriteData);
+    }
+    return KVAPI_OK;
+}
+
 void FillDvbS2Cid(const KvCidPars& cid, dvbs2_mod_params& p)
 {
     p.cid_enable = cid.m_Enable ? 1 : 0;
@@ -473,6 +596,37 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         p->txid_local = r->m_Id2 & 0x7F;
     } else if (rec.m_pClass == &dab_modulator) {
         static_cast<dab_mod_params*>(block)->spectral_inversion = 0;
+    } else if (rec.m_pClass == &drm_modulator) {
+        const KvDrmPars* r = d.Rec<KvDrmPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<drm_mod_params*>(block);
+        p->oversampling = 4;
+        p->zero_prefill = 0;
+        p->spectral_inversion = 0;
+        p->window_len = r->m_Mode != 0 ? 4 : 32;
+        p->error_opaque = nullptr;
+    } else if (rec.m_pClass == &isdbs_modulator) {
+        const KvIsdbsPars* r = d.Rec<KvIsdbsPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<isdbs_mod_params*>(block);
+        if (r->m_CustomTmcc) {
+            p->input_mode = 2;
+            p->h.input_format = GetTxPacketSize() == 204 ? SIGMD_FMT_TS204 : SIGMD_FMT_TS188;
+            // The single-stream layout the record's check admits: one mode entry over 48 slots.
+            p->modulation = r->m_Modes[0].m_ModCode;
+            p->ts_id = r->m_TsId & 0xFFFF;
+            p->emergency_flag = r->m_TmccWord;
+        } else {
+            p->input_mode = r->m_AltFlag ? 1 : 0;
+        }
+        p->symbol_rate = d.m_SymRate;
+    } else if (rec.m_pClass == &isdbs3_modulator) {
+        const KvIsdbs3Pars* r = d.Rec<KvIsdbs3Pars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        static_cast<isdbs3_mod_params*>(block)->symbol_rate = r->m_SymRate;
     } else if (rec.m_pClass == &dvbt_modulator) {
         const KvDvbTPars* r = d.Rec<KvDvbTPars>();
         if (r == nullptr)
@@ -545,6 +699,8 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         }
     } else if (rec.m_pClass == &dvbt2_modulator) {
         return TranslateDvbT2(d.Rec<KvDvbT2Pars>(), *static_cast<dvbt2_params*>(block), arrays);
+    } else if (rec.m_pClass == &atsc3_modulator) {
+        return TranslateAtsc3(d.Rec<KvAtsc3Pars>(), *static_cast<atsc3_mod_params*>(block), arrays);
     } else if (rec.m_pClass == &iq_modulator) {
         const KvIqDirectPars* r = d.Rec<KvIqDirectPars>();
         if (r == nullptr)
@@ -655,6 +811,8 @@ KVAPI_RESULT ModPars::TranslateLibPars(ModLibPars& rec)
                 static_cast<qamb_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &dvbs_modulator)
                 static_cast<dvbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
+            else if (rec.m_pClass == &isdbs_modulator)  // a rate derived just now from the TS rate
+                static_cast<isdbs_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &dvbs2_modulator && t != 36 && t != 68)
                 static_cast<dvbs2_mod_params*>(rec.m_pPars)->symbol_rate = s;
             else if (rec.m_pClass == &atsc_modulator && s != 10762238) {

@@ -2,6 +2,8 @@
 #include <cmath>
 
 #include "Demod/ModcodTable.h"
+#include "Device/Core/Device.h"
+#include "KvDevice.h"
 #include "KvModRecords.h"
 #include "Modulation/ModPars.h"
 
@@ -37,6 +39,20 @@ void KvCidPars::Init()
     m_WordsGiven = false;
     m_CidWord0 = m_CidWord1 = 0;
     m_Info.clear();
+}
+
+KVAPI_RESULT KvCidPars::FillFromDevice(KvDevice* device, int port)
+{
+    if (device == nullptr || !device->IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (device->IsBb2Device() || device->GetDevice() == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    uint32_t words[2] = {};
+    if (const KVAPI_RESULT r = device->GetDevice()->GetDefaultCarrierId(port - 1, words); r != KVAPI_OK)
+        return r;
+    m_CidWord0 = static_cast<int32_t>(words[1]);
+    m_CidWord1 = static_cast<int32_t>(words[0]);
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT KvCidPars::CheckValidity() const

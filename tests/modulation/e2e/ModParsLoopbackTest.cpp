@@ -11,10 +11,12 @@
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "dvbs/dvbs_dec.h"
+#include "dvbs2/dvbs2_dec.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "vsb/atsc_dec.h"
+#include "j83b/qamb_dec.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
 
@@ -176,7 +178,7 @@ TEST(ModParsLoopbackTest, QamAnnexAAndAtscShapedByTheLibrary)
         const char* what;
         int type, x0, x1;
         double seconds;
-    } cases[] = {{"64-QAM annex A", 6, 2, 0, 0.25}, {"8-VSB", 10, 0, 64, 0.25}};
+    } cases[] = {{"64-QAM annex A", 6, 2, 0, 0.25}, {"8-VSB", 10, 0, 64, 0.25}, {"64-QAM annex B", 6, 3, 0, 0.25}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         ModPars mp;
@@ -204,6 +206,17 @@ TEST(ModParsLoopbackTest, QamAnnexAAndAtscShapedByTheLibrary)
             dp.vsb_mode = 0;
             dp.start_delay_ms = 2;
             demod.reset(sigmd_demod_open(atsc_demodulator, &dp));
+        } else if (c.x0 == 3) {
+            EXPECT_EQ(mp.GetSymbolRate(), KvFraction(5056941, 1));
+            qamb_demod_params dp{};
+            sigmd_demod_default_params(qamb_demodulator, &dp);
+            dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.opaque = &loop;
+            dp.h.write_cb = Loop::OnPacket;
+            dp.qam_type = 0;
+            dp.symbol_rate = 5056941;
+            demod.reset(sigmd_demod_open(qamb_demodulator, &dp));
         } else {
             EXPECT_EQ(ts, KvFraction(int64_t(6875000) * 6 * 188, 204));
             dvbc_demod_params dp{};
@@ -333,4 +346,45 @@ TEST(ModParsLoopbackTest, DvbT2WithTwoPlps)
         one.packets = loop.packets[id];
         ExpectIndexedRun(one, 40);
     }
+}
+
+TEST(ModParsLoopbackTest, DvbS28PskFromExtraParameters)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S2 demodulator needs AVX2 with FMA";
+    // 8PSK 2/3, normal frames, no pilots, at 1 Msymbol/s.
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(33, 1, 0, 0, nullptr), KVAPI_OK);
+    mp.SetSymbolRate(1000000);
+    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+    const KvFraction ts = mp.GetTsRate(0);
+    // A normal 2/3 frame: 43040 data bits less the 80-bit header, in 64800 / 3 symbols and
+    // its header slot.
+    EXPECT_EQ(ts, KvFraction(int64_t(1000000) * (43040 - 80), 21600 + 90));
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CF32;
+    h->shaping = 1;
+    h->level = 1.0f;
+    h->sample_rate = {2500000, 1};
+
+    Loop loop;
+    loop.sampleBytes = 8;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 2500000.0f;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = Loop::OnPacket;
+    dp.symbol_rate = 1000000;
+    DemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    loop.demod = demod.get();
+    h->opaque = &loop;
+    h->write_cb = Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    Feed(mod.get(), static_cast<int64_t>(1.4 * ts.ToDouble() / 8));
+    ExpectIndexedRun(loop, 200);
+    EXPECT_NEAR(static_cast<double>(loop.samples) / 2500000.0, 1.4, 0.05);
 }
