@@ -124,7 +124,7 @@ TEST(ScanProgressTest, BothWays)
     EXPECT_EQ(back.m_Event, 3);
     EXPECT_TRUE(back.m_ChannelFound);
     EXPECT_EQ(back.m_Result, KVAPI_E_TIMEOUT);
-    EXPECT_EQ(back.m_DemodPars.ModType(), KvDemodPars::NoParameters);
+    EXPECT_EQ(back.m_DemodPars.GetModType(), KvDemodPars::NoParameters);
 
     KvSpectrumScanProgress sp;
     sp.m_FrequencyHz = 4294967296LL;

@@ -689,9 +689,21 @@ KVAPI_RESULT KvInpChannel::SetRxOption(int option)
     return Forward(true, false, [&] { return m_Impl->SetRxOption(option); });
 }
 
+namespace {
+
+// The public cancel stands for both scans of a classic receiver: the blind scan's, and
+// the spectrum scan's on a receiver that has no blind scan.
+KVAPI_RESULT CancelClassicScans(InpChannel& channel)
+{
+    const KVAPI_RESULT blind = channel.CancelBlindScan();
+    return blind == KVAPI_E_NOT_SUPPORTED ? channel.CancelSpectrumScan() : blind;
+}
+
+} // namespace
+
 KVAPI_RESULT KvInpChannel::CancelScan()
 {
-    return Forward(true, false, [&] { return m_Impl2 ? m_Impl2->CancelScan() : m_Impl->CancelScan(); });
+    return Forward(true, false, [&] { return m_Impl2 ? m_Impl2->CancelScan() : CancelClassicScans(*m_Impl); });
 }
 
 KVAPI_RESULT KvInpChannel::QueryDemodState(int& state)
@@ -706,14 +718,14 @@ KVAPI_RESULT KvInpChannel::GetTunerFrequency(int64_t& hz, int& second)
 {
     second = 0;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz);
+        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz, 0);
     });
 }
 
-KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int /*second*/)
+KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int second)
 {
     return Forward(false, true, [&] {
-        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz);
+        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz, second);
     });
 }
 
@@ -728,10 +740,10 @@ KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
     });
 }
 
-KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int /*second*/)
+KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int second)
 {
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode);
+        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode, second);
     });
 }
 
@@ -834,7 +846,7 @@ KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* tr
     return Forward(true, false, [&] {
         if (m_Impl2)
             return KVAPI_E_NOT_SUPPORTED;
-        return m_Impl->BlindScan(capacity, found, transmitters, step, start, end);
+        return m_Impl->BlindScan(capacity, found, transmitters, start, end, step);
     });
 }
 
@@ -842,8 +854,10 @@ KVAPI_RESULT KvInpChannel::StartBlindScan(void (*done)(void*), void* opaque, voi
                                           int64_t start, int64_t end, int64_t step)
 {
     return Forward(true, false, [&] {
+        // The classic receivers take the parameter set to scan with in the record's place.
         return m_Impl2 ? m_Impl2->StartBlindScan(done, opaque, result, start, end, step)
-                       : m_Impl->StartBlindScan(done, opaque, result, start, end, step);
+                       : m_Impl->StartBlindScan(done, opaque, static_cast<const KvDemodPars*>(result),
+                                                start, end, step);
     });
 }
 
@@ -853,7 +867,7 @@ KVAPI_RESULT KvInpChannel::GetConstellationPoints(int count, KvConstelPoint* poi
         return KVAPI_E_INVALID_BUF;
     return Forward(false, false, [&] {
         return m_Impl2 ? m_Impl2->GetConstellationPoints(stream, count, points)
-                       : m_Impl->GetConstellationPoints(count, points, stream);
+                       : m_Impl->GetConstellationPoints(stream, points, count);
     });
 }
 
@@ -896,7 +910,7 @@ KVAPI_RESULT KvInpChannel::GetDemodControl(KvDemodPars* pars)
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetDemodControl(pars) : m_Impl->GetDemodControl(pars);
+        return m_Impl2 ? m_Impl2->GetDemodControl(pars) : m_Impl->GetDemodPars(pars);
     });
 }
 
@@ -905,7 +919,7 @@ KVAPI_RESULT KvInpChannel::SetDemodControl(const KvDemodPars* pars)
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
     return Forward(false, true, [&] {
-        return m_Impl2 ? m_Impl2->SetDemodControl(pars) : m_Impl->SetDemodControl(pars);
+        return m_Impl2 ? m_Impl2->SetDemodControl(pars) : m_Impl->SetDemodPars(pars);
     });
 }
 
@@ -964,8 +978,10 @@ KVAPI_RESULT KvInpChannel::GetSupportedStatistics(int* count, KvStatistic* stati
 KVAPI_RESULT KvInpChannel::RegisterCallback(void* function, void* opaque, int third)
 {
     return Forward(false, false, [&] {
+        // The classic receivers take the opaque pointer as their 64-bit context.
         return m_Impl2 ? m_Impl2->RegisterCallback(function, opaque, third)
-                       : m_Impl->RegisterCallback(function, opaque, third);
+                       : m_Impl->RegisterEventCallback(
+                             function, static_cast<int64_t>(reinterpret_cast<intptr_t>(opaque)));
     });
 }
 
@@ -1103,12 +1119,39 @@ KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
 
 // Stream selections: classic receivers take each kind as it is; new-generation ones the
 // general record.
+namespace {
+
+// The classic channels name the DVB-S2 form apart.
+template <class T>
+KVAPI_RESULT ClassicGetSelection(InpChannel& channel, T* selection)
+{
+    return channel.GetStreamSelection(selection);
+}
+
+KVAPI_RESULT ClassicGetSelection(InpChannel& channel, KvDvbS2StreamSel* selection)
+{
+    return channel.GetS2StreamSelection(selection);
+}
+
+template <class T>
+KVAPI_RESULT ClassicSetSelection(InpChannel& channel, const T& selection)
+{
+    return channel.SetStreamSelection(selection);
+}
+
+KVAPI_RESULT ClassicSetSelection(InpChannel& channel, const KvDvbS2StreamSel& selection)
+{
+    return channel.SetS2StreamSelection(selection);
+}
+
+} // namespace
+
 template <class T>
 KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
 {
     return Forward(false, false, [&] {
         if (!m_Impl2)
-            return m_Impl->GetStreamSelection(&selection);
+            return ClassicGetSelection(*m_Impl, &selection);
         KvStreamSelPars general;
         const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
         if (KvapiFailed(r))
@@ -1123,7 +1166,7 @@ KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
 {
     return Forward(false, false, [&] {
         if (!m_Impl2)
-            return m_Impl->SetStreamSelection(selection);
+            return ClassicSetSelection(*m_Impl, selection);
         int type = StreamSelType<T>::kType;
         if constexpr (std::is_same_v<T, KvDvbS2StreamSel>) {
             int mode = 0;

@@ -1,6 +1,5 @@
 #include "XmlForms/ScanProgressXml.h"
 
-#include "XmlForms/KvDemodParsXml.h"
 #include "XmlForms/XmlFormIo.h"
 
 namespace Kvapi {
@@ -13,7 +12,7 @@ KVAPI_RESULT BlindScanProgressToXml(const KvBlindScanProgress& r, std::wstring& 
     w.Unsigned(L"res", r.m_Result);
     w.Int64(L"frq", r.m_FrequencyHz);
     std::wstring pars;
-    if (const KVAPI_RESULT res = KvDemodParsToXml(r.m_DemodPars, pars); KvapiFailed(res))
+    if (const KVAPI_RESULT res = r.m_DemodPars.ToXml(pars); KvapiFailed(res))
         return res;
     w.Into();
     w.AddSubDocument(pars, kXmlFormInsert);
@@ -35,7 +34,7 @@ KVAPI_RESULT KvBlindScanProgress::FromXml(const std::wstring& text)
         return KVAPI_E_INTERNAL;
     if (!in.Into() || !in.Find(L"KvDemodPars"))
         return KVAPI_E_INTERNAL;
-    const KVAPI_RESULT r = KvDemodParsFromXml(m_DemodPars, doc.GetSubDocument(doc.GetMainPos()));
+    const KVAPI_RESULT r = m_DemodPars.FromXml(doc.GetSubDocument(doc.GetMainPos()));
     return KvapiFailed(r) ? r : KVAPI_OK;
 }
 

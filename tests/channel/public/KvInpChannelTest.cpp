@@ -176,11 +176,11 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"SetFifoSize", [](KvInpChannel& ch) { return ch.SetFifoSize(4096); }, true, false, {"SetFifoSize 4096"}},
         {"SetRxControl", [](KvInpChannel& ch) { return ch.SetRxControl(1); }, true, false, {"SetRxControl 1 [L]"}},
         {"SetRxMode", [](KvInpChannel& ch) { return ch.SetRxMode(0x11); }, true, false, {"SetRxMode 17 [L]"}},
-        {"CancelScan", [](KvInpChannel& ch) { return ch.CancelScan(); }, true, false, {"CancelScan"}},
+        {"CancelScan", [](KvInpChannel& ch) { return ch.CancelScan(); }, true, false, {"CancelBlindScan"}},
         {"QueryDemodState", [&](KvInpChannel& ch) { return ch.QueryDemodState(a); }, false, false, {"QueryDemodState"}},
-        {"GetTunerFrequency", [&](KvInpChannel& ch) { return ch.GetTunerFrequency(l0, a); }, false, false, {"GetTunerFrequency"}},
-        {"SetTunerFrequency", [](KvInpChannel& ch) { return ch.SetTunerFrequency(474000000, 2); }, false, false, {"SetTunerFrequency 474000000 [L]"}},
-        {"SetErrorStatMode", [](KvInpChannel& ch) { return ch.SetErrorStatMode(1, 3); }, false, false, {"SetErrorStatMode 1"}},
+        {"GetTunerFrequency", [&](KvInpChannel& ch) { return ch.GetTunerFrequency(l0, a); }, false, false, {"GetTunerFrequency 0"}},
+        {"SetTunerFrequency", [](KvInpChannel& ch) { return ch.SetTunerFrequency(474000000, 2); }, false, false, {"SetTunerFrequency 474000000 2 [L]"}},
+        {"SetErrorStatMode", [](KvInpChannel& ch) { return ch.SetErrorStatMode(1, 3); }, false, false, {"SetErrorStatMode 1 3"}},
         {"SetSpectralInversion", [](KvInpChannel& ch) { return ch.SetSpectralInversion(true); }, false, false, {"SetSpectralInversion 1"}},
         {"SetStreamOption", [](KvInpChannel& ch) { return ch.SetStreamOption(true); }, false, false, {"SetStreamOption 1"}},
         {"I2cLock", [](KvInpChannel& ch) { return ch.I2cLock(-1); }, false, false, {"I2cLock -1"}},
@@ -189,19 +189,19 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"I2cWrite", [&](KvInpChannel& ch) { return ch.I2cWrite(0x50, buf, 2); }, false, false, {"I2cWrite 80 2"}},
         {"I2cWriteRead", [&](KvInpChannel& ch) { return ch.I2cWriteRead(0x50, buf, 1, 0x51, buf, 3); }, false, false, {"I2cWriteRead 80 1 81 3"}},
         {"StartBlindScan", [&](KvInpChannel& ch) { return ch.StartBlindScan([](void*) {}, rec, rec, 950000000, 2150000000, 1000000); }, true, false, {"StartBlindScan 1 1 1 950000000 2150000000 1000000"}},
-        {"GetConstellationPoints", [&](KvInpChannel& ch) { return ch.GetConstellationPoints(16, reinterpret_cast<KvConstelPoint*>(rec), 2); }, false, false, {"GetConstellationPoints 16 1 2"}},
+        {"GetConstellationPoints", [&](KvInpChannel& ch) { return ch.GetConstellationPoints(16, reinterpret_cast<KvConstelPoint*>(rec), 2); }, false, false, {"GetConstellationPoints 2 1 16"}},
         {"GetDemodControl values", [&](KvInpChannel& ch) { return ch.GetDemodControl(a, b, c, d); }, false, false, {"GetDemodControl"}},
         {"SetDemodControl values", [](KvInpChannel& ch) { return ch.SetDemodControl(3, 4, 5, 6900000); }, false, false, {"SetDemodControl 3 4 5 6900000 [L]"}},
         {"Tune values", [](KvInpChannel& ch) { return ch.Tune(474000000, 9, 1, 2, 3); }, false, false, {"Tune 474000000 9 1 2 3 [L]"}},
-        {"GetDemodControl", [&](KvInpChannel& ch) { return ch.GetDemodControl(demod); }, false, false, {"GetDemodControl 1"}},
-        {"SetDemodControl", [&](KvInpChannel& ch) { return ch.SetDemodControl(demod); }, false, false, {"SetDemodControl 1 [L]"}},
+        {"GetDemodControl", [&](KvInpChannel& ch) { return ch.GetDemodControl(demod); }, false, false, {"GetDemodPars 1"}},
+        {"SetDemodControl", [&](KvInpChannel& ch) { return ch.SetDemodControl(demod); }, false, false, {"SetDemodPars 1 [L]"}},
         {"Tune", [&](KvInpChannel& ch) { return ch.Tune(474000000, demod); }, false, false, {"Tune 474000000 1 [L]"}},
         {"GetPars", [&](KvInpChannel& ch) { return ch.GetPars(3, pars); }, false, false, {"GetPars 3 1"}},
         {"SetPars", [&](KvInpChannel& ch) { return ch.SetPars(2, pars); }, false, false, {"SetPars 2 1"}},
         {"GetSupportedPars", [&](KvInpChannel& ch) { return ch.GetSupportedPars(&n, pars); }, false, false, {"GetSupportedPars 5 1"}},
         {"GetStatistics", [&](KvInpChannel& ch) { return ch.GetStatistics(4, stats); }, false, false, {"GetStatistics 4 1"}},
         {"GetSupportedStatistics", [&](KvInpChannel& ch) { return ch.GetSupportedStatistics(&n, stats); }, false, false, {"GetSupportedStatistics 5 1"}},
-        {"RegisterCallback", [&](KvInpChannel& ch) { return ch.RegisterCallback(rec, rec, 3); }, false, false, {"RegisterCallback 1 1 3"}},
+        {"RegisterCallback", [&](KvInpChannel& ch) { return ch.RegisterCallback(rec, rec, 3); }, false, false, {"RegisterEventCallback 1 1"}},
         {"LnbEnable", [](KvInpChannel& ch) { return ch.LnbEnable(true, 2); }, false, false, {"LnbEnable 1"}},
         {"LnbEnableTone", [](KvInpChannel& ch) { return ch.LnbEnableTone(true); }, false, false, {"LnbEnableTone 1"}},
         {"LnbGetStatus", [&](KvInpChannel& ch) { return ch.LnbGetStatus(reinterpret_cast<LnbStatus*>(rec)); }, false, false, {"LnbGetStatus 1"}},
@@ -218,7 +218,7 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"GetStreamSelection 4", [&](KvInpChannel& ch) { KvDabStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 4"}},
         {"GetStreamSelection 5", [&](KvInpChannel& ch) { KvDabEnsembleStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 5"}},
         {"GetStreamSelection 7", [&](KvInpChannel& ch) { KvDvbC2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 7"}},
-        {"GetStreamSelection 12", [&](KvInpChannel& ch) { KvDvbS2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 12"}},
+        {"GetStreamSelection 12", [&](KvInpChannel& ch) { KvDvbS2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetS2StreamSelection 12"}},
         {"GetStreamSelection 15", [&](KvInpChannel& ch) { KvDvbTStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 15"}},
         {"GetStreamSelection 16", [&](KvInpChannel& ch) { KvDvbT2StreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 16"}},
         {"GetStreamSelection 21", [&](KvInpChannel& ch) { KvIsdbtStreamSel s; return ch.GetStreamSelection(s); }, false, false, {"GetStreamSelection 21"}},
@@ -227,12 +227,12 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
         {"SetStreamSelection 4", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDabStreamSel{1, 2, 3, 4, 5, 6}); }, false, false, {"SetStreamSelection 4 1 2 3 4 5 6"}},
         {"SetStreamSelection 5", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDabEnsembleStreamSel{}); }, false, false, {"SetStreamSelection 5"}},
         {"SetStreamSelection 7", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbC2StreamSel{1, 2, -1}); }, false, false, {"SetStreamSelection 7 1 2 -1"}},
-        {"SetStreamSelection 12", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbS2StreamSel{7}); }, false, false, {"SetStreamSelection 12 7"}},
+        {"SetStreamSelection 12", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbS2StreamSel{7}); }, false, false, {"SetS2StreamSelection 12 7"}},
         {"SetStreamSelection 15", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbTStreamSel{}); }, false, false, {"SetStreamSelection 15"}},
         {"SetStreamSelection 16", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvDvbT2StreamSel{3, -1}); }, false, false, {"SetStreamSelection 16 3 -1"}},
         {"SetStreamSelection 21", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvIsdbtStreamSel{}); }, false, false, {"SetStreamSelection 21"}},
         {"SetStreamSelection 25", [&](KvInpChannel& ch) { return ch.SetStreamSelection(KvT2MiStreamSel{4096, 1}); }, false, false, {"SetStreamSelection 25 4096 1"}},
-        {"BlindScan", [&](KvInpChannel& ch) { return ch.BlindScan(4, &n, transmitters, 1000000, 470000000, 860000000); }, true, false, {"BlindScan 4 5 1 1000000 470000000 860000000"}},
+        {"BlindScan", [&](KvInpChannel& ch) { return ch.BlindScan(4, &n, transmitters, 1000000, 470000000, 860000000); }, true, false, {"BlindScan 4 5 1 470000000 860000000 1000000"}},
         {"FrequencyScan", [&](KvInpChannel& ch) { return ch.FrequencyScan(4, &n, transmitters, 8000000, 474000000, 858000000); }, false, false, {"FrequencyScan 4 5 1 8000000 474000000 858000000"}},
     };
     for (const auto& row : rows) {
@@ -263,6 +263,11 @@ TEST_F(AttachedInpTest, EveryOperationForwardsUnderItsGuardRules)
     }
     m_Rec.m_Exclusive = true;
     m_Rec.m_Result = KVAPI_OK;
+    // A receiver without a blind scan cancels its spectrum scan.
+    m_Rec.m_CancelBlind = KVAPI_E_NOT_SUPPORTED;
+    EXPECT_EQ(m_Ch.CancelScan(), KVAPI_OK);
+    EXPECT_EQ(m_Rec.Take(), (std::vector<std::string>{"CancelBlindScan", "CancelSpectrumScan"}));
+    m_Rec.m_CancelBlind = KVAPI_OK;
     EXPECT_EQ(ipStat.m_Counters[0], 42);  // the caller's record was filled
     KvDvbC2StreamSel c2;
     EXPECT_EQ(m_Ch.GetStreamSelection(c2), KVAPI_OK);
@@ -332,7 +337,7 @@ TEST_F(AttachedInpTest, ArgumentChecksComeBeforeTheGuard)
         {"BlindScan capacity -1", [&] { return m_Ch.BlindScan(-1, &a, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
         {"BlindScan found null", [&] { return m_Ch.BlindScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
         {"BlindScan no room", [&] { return m_Ch.BlindScan(1, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
-        {"BlindScan count only", [&] { return m_Ch.BlindScan(0, &found, nullptr, 1, 2, 3); }, KVAPI_OK, {"BlindScan 0 -1 0 1 2 3"}},
+        {"BlindScan count only", [&] { return m_Ch.BlindScan(0, &found, nullptr, 1, 2, 3); }, KVAPI_OK, {"BlindScan 0 -1 0 2 3 1"}},
         {"FrequencyScan found null", [&] { return m_Ch.FrequencyScan(1, nullptr, &scanned, 1, 2, 3); }, KVAPI_E_INVALID_ARG, {}},
         {"FrequencyScan no room", [&] { return m_Ch.FrequencyScan(2, &a, nullptr, 1, 2, 3); }, KVAPI_E_INVALID_BUF, {}},
         {"SetIpPars null", [&] { return m_Ch.SetIpPars(static_cast<const IpPars*>(nullptr)); }, KVAPI_E_INVALID_ARG, {}},

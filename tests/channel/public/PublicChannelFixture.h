@@ -50,6 +50,7 @@ struct Recording
     int m_TxControl = 3;
     int m_TypeNumber = 2172;
     KVAPI_RESULT m_StatResult = KVAPI_OK;  ///< a single statistic's own result
+    KVAPI_RESULT m_CancelBlind = KVAPI_OK;  ///< the blind-scan cancel's answer, when set
     const void* m_Record = nullptr;  ///< the caller's record; logged as 1 when handed on
     std::atomic<int> m_LoadReads{0};
     /// Whether the public channel's lock is held; set by the test.
@@ -234,16 +235,24 @@ public:
     KVAPI_RESULT SetRxControl(int v) override { return L("SetRxControl", {v}); }
     KVAPI_RESULT SetRxMode(int v) override { return L("SetRxMode", {v}); }
     KVAPI_RESULT SetRxOption(int v) override { return L("SetRxOption", {v}); }
-    KVAPI_RESULT CancelScan() override { return L("CancelScan"); }
+    KVAPI_RESULT CancelBlindScan() override
+    {
+        const KVAPI_RESULT r = L("CancelBlindScan");
+        return m_Rec.m_CancelBlind != KVAPI_OK ? m_Rec.m_CancelBlind : r;
+    }
+    KVAPI_RESULT CancelSpectrumScan() override { return L("CancelSpectrumScan"); }
     KVAPI_RESULT QueryDemodState() override { return L("QueryDemodState"); }
-    KVAPI_RESULT GetTunerFrequency(int64_t* hz) override
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz, int tuner) override
     {
         *hz = 474000000;
-        return L("GetTunerFrequency");
+        return L("GetTunerFrequency", {tuner});
     }
-    KVAPI_RESULT SetTunerFrequency(int64_t hz) override { return L("SetTunerFrequency", {hz}); }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override
+    {
+        return L("SetTunerFrequency", {hz, tuner});
+    }
     KVAPI_RESULT SetTunerMode(int v) override { return L("SetTunerMode", {v}); }
-    KVAPI_RESULT SetErrorStatMode(int m) override { return L("SetErrorStatMode", {m}); }
+    KVAPI_RESULT SetErrorStatMode(int m, int a) override { return L("SetErrorStatMode", {m, a}); }
     KVAPI_RESULT SetSpectralInversion(bool on) override { return L("SetSpectralInversion", {on}); }
     KVAPI_RESULT SetStreamOption(bool on) override { return L("SetStreamOption", {on}); }
     KVAPI_RESULT I2cLock(int t) override { return L("I2cLock", {t}); }
@@ -254,10 +263,10 @@ public:
     {
         return L("I2cWriteRead", {wa, wn, ra, rn});
     }
-    KVAPI_RESULT BlindScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t step, int64_t a,
-                           int64_t b) override
+    KVAPI_RESULT BlindScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t a, int64_t b,
+                           int64_t step) override
     {
-        return L("BlindScan", {n, *found, Mine(t), step, a, b});
+        return L("BlindScan", {n, *found, Mine(t), a, b, step});
     }
     KVAPI_RESULT FrequencyScan(int n, int* found, Kvapi::KvTransmitter* t, int64_t step,
                                int64_t a, int64_t b) override
@@ -269,14 +278,14 @@ public:
         s->m_Counters[0] = 42;
         return L("GetIpStat");
     }
-    KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, void* result, int64_t a,
-                                int64_t b, int64_t c) override
+    KVAPI_RESULT StartBlindScan(void (*done)(void*), void* opaque, const Kvapi::KvDemodPars* pars,
+                                int64_t a, int64_t b, int64_t c) override
     {
-        return L("StartBlindScan", {done != nullptr, Mine(opaque), Mine(result), a, b, c});
+        return L("StartBlindScan", {done != nullptr, Mine(opaque), Mine(pars), a, b, c});
     }
-    KVAPI_RESULT GetConstellationPoints(int n, Kvapi::KvConstelPoint* p, int s) override
+    KVAPI_RESULT GetConstellationPoints(int s, Kvapi::KvConstelPoint* p, int n) override
     {
-        return L("GetConstellationPoints", {n, Mine(p), s});
+        return L("GetConstellationPoints", {s, Mine(p), n});
     }
     KVAPI_RESULT GetDemodControl(int* m, int* x0, int* x1, int* x2) override
     {
@@ -291,8 +300,8 @@ public:
     {
         return L("Tune", {hz, m, x0, x1, x2});
     }
-    KVAPI_RESULT GetDemodControl(Kvapi::KvDemodPars* p) override { return L("GetDemodControl", {Mine(p)}); }
-    KVAPI_RESULT SetDemodControl(const Kvapi::KvDemodPars* p) override { return L("SetDemodControl", {Mine(p)}); }
+    KVAPI_RESULT GetDemodPars(Kvapi::KvDemodPars* p) override { return L("GetDemodPars", {Mine(p)}); }
+    KVAPI_RESULT SetDemodPars(const Kvapi::KvDemodPars* p) override { return L("SetDemodPars", {Mine(p)}); }
     KVAPI_RESULT Tune(int64_t hz, const Kvapi::KvDemodPars* p) override { return L("Tune", {hz, Mine(p)}); }
     KVAPI_RESULT GetPars(int n, Kvapi::KvPar* p) override { return L("GetPars", {n, Mine(p)}); }
     KVAPI_RESULT SetPars(int n, const Kvapi::KvPar* p) override { return L("SetPars", {n, Mine(p)}); }
@@ -322,9 +331,9 @@ public:
     {
         return L("GetSupportedStatistics", {*n, Mine(p)});
     }
-    KVAPI_RESULT RegisterCallback(void* f, void* o, int w) override
+    KVAPI_RESULT RegisterEventCallback(void* f, int64_t context) override
     {
-        return L("RegisterCallback", {Mine(f), Mine(o), w});
+        return L("RegisterEventCallback", {Mine(f), Mine(reinterpret_cast<void*>(static_cast<intptr_t>(context)))});
     }
     // Loop-back data, reached through the internal extensions.
     KVAPI_RESULT WriteLoopBackData(const uint8_t* d, int n) override
@@ -388,8 +397,8 @@ public:
     KVAPI_RESULT SetStreamSelection(const Kvapi::KvDabEnsembleStreamSel& s) override { return SetSel("SetStreamSelection", 5, s); }
     KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbC2StreamSel* s) override { return GetSel("GetStreamSelection", 7, s); }
     KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbC2StreamSel& s) override { return SetSel("SetStreamSelection", 7, s); }
-    KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbS2StreamSel* s) override { return GetSel("GetStreamSelection", 12, s); }
-    KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbS2StreamSel& s) override { return SetSel("SetStreamSelection", 12, s); }
+    KVAPI_RESULT GetS2StreamSelection(Kvapi::KvDvbS2StreamSel* s) override { return GetSel("GetS2StreamSelection", 12, s); }
+    KVAPI_RESULT SetS2StreamSelection(const Kvapi::KvDvbS2StreamSel& s) override { return SetSel("SetS2StreamSelection", 12, s); }
     KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbTStreamSel* s) override { return GetSel("GetStreamSelection", 15, s); }
     KVAPI_RESULT SetStreamSelection(const Kvapi::KvDvbTStreamSel& s) override { return SetSel("SetStreamSelection", 15, s); }
     KVAPI_RESULT GetStreamSelection(Kvapi::KvDvbT2StreamSel* s) override { return GetSel("GetStreamSelection", 16, s); }

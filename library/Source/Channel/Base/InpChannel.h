@@ -65,7 +65,8 @@ public:
     virtual KVAPI_RESULT CheckNotRemoved() { return m_Link.m_Events.Check(); }
     virtual KVAPI_RESULT RefreshIoConfig() { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetAdcSampleRate(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetBandwidth(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Bandwidth in Hz.
+    virtual KVAPI_RESULT SelectLpf(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetAntPower(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t par0,
                                      int64_t par1);
@@ -110,7 +111,8 @@ public:
     virtual KVAPI_RESULT PolarityControl(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT Read(uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT Reset(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetDemodOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// 0 or 1.
+    virtual KVAPI_RESULT SetOnOffOption(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetRxControl(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetRxMode(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetFifoSize(int) { return KVAPI_E_NOT_SUPPORTED; }
@@ -119,61 +121,60 @@ public:
     virtual KVAPI_RESULT GetIpStat(IpRxStatistics*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetIpPars(const IpPars*) { return KVAPI_E_NOT_SUPPORTED; }
 
-    // Receivers (demodulator inputs).
-    /// Room for transmitters, out: transmitters found, the transmitters; step, start and end
-    /// in Hz.
-    virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
-    {
-        return KVAPI_E_NOT_SUPPORTED;
-    }
-    /// The shape of BlindScan: what was found at the frequencies from start to end.
+    // Public receiver operations that have no demodulator counterpart below.
+    /// The shape of BlindScan (room, found, transmitters; step, start and end in Hz): what
+    /// was found at the frequencies from start to end.
     virtual KVAPI_RESULT FrequencyScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
     {
         return KVAPI_E_NOT_SUPPORTED;
     }
-    /// Completion callback, its opaque pointer, the result record; start, end and step in Hz.
-    virtual KVAPI_RESULT StartBlindScan(void (*)(void*), void*, void*, int64_t, int64_t,
-                                        int64_t)
+    virtual KVAPI_RESULT QueryDemodState() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamOption(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTunerMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+
+    // Demodulator, tuner, LNB, I2C and stream-selection operations, which end the
+    // interface. A demodulator class overrides those it offers; the defaults touch nothing.
+    /// Room for transmitters, out: transmitters found, the transmitters; start, end and
+    /// step in Hz.
+    virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
     {
         return KVAPI_E_NOT_SUPPORTED;
     }
-    virtual KVAPI_RESULT CancelScan() { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT QueryDemodState() { return KVAPI_E_NOT_SUPPORTED; }
-    /// Count, points, a third word.
+    /// Progress callback, its context, the parameters to scan with; start, end and step.
+    virtual KVAPI_RESULT StartBlindScan(void (*)(void*), void*, const KvDemodPars*, int64_t,
+                                        int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT CancelBlindScan() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT CancelSpectrumScan() { return KVAPI_E_NOT_SUPPORTED; }
+    /// Stream, points, count, passed on unchanged.
     virtual KVAPI_RESULT GetConstellationPoints(int, KvConstelPoint*, int)
     {
         return KVAPI_E_NOT_SUPPORTED;
     }
     /// Modulation type and three extra parameters.
     virtual KVAPI_RESULT GetDemodControl(int*, int*, int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetDemodControl(KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetDemodPars(KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetPars(int, KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetStatistics(int, KvStatistic*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDabStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetS2StreamSelection(KvDvbS2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Count in: room in the array, out: entries written.
     virtual KVAPI_RESULT GetSupportedPars(int*, KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetSupportedStatistics(int*, KvStatistic*)
     {
         return KVAPI_E_NOT_SUPPORTED;
     }
-    virtual KVAPI_RESULT GetTunerFrequency(int64_t*) { return KVAPI_E_NOT_SUPPORTED; }
-    // One stream selection per kind of selection record.
-    virtual KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDabStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDvbS2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDabStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDvbS2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Out frequency in Hz, tuner index.
+    virtual KVAPI_RESULT GetTunerFrequency(int64_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
     /// Time-out in ms, -1 waits for ever.
     virtual KVAPI_RESULT I2cLock(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT I2cRead(int, uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
@@ -194,16 +195,35 @@ public:
         return KVAPI_E_NOT_SUPPORTED;
     }
     virtual KVAPI_RESULT LnbSetVoltage(int) { return KVAPI_E_NOT_SUPPORTED; }
-    /// Function, opaque pointer, third word.
-    virtual KVAPI_RESULT RegisterCallback(void*, void*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Callback, 64-bit context.
+    virtual KVAPI_RESULT RegisterEventCallback(void*, int64_t) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetDemodControl(int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetDemodControl(const KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetErrorStatMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetDemodPars(const KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Mode and its argument.
+    virtual KVAPI_RESULT SetErrorStatMode(int, int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetPars(int, const KvPar*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetSpectralInversion(bool) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetStreamOption(bool) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetTunerMode(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetTunerFrequency(int64_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDabStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetS2StreamSelection(const KvDvbS2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetServiceFlag(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    /// 0 or 1.
+    virtual KVAPI_RESULT SetServiceMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Frequency in Hz, tuner index.
+    virtual KVAPI_RESULT SetTunerFrequency(int64_t, int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Start, end and step in Hz, scan kind, then the progress callback and its context,
+    /// passed on unchanged.
+    virtual KVAPI_RESULT SpectrumScan(int64_t, int64_t, int64_t, int, void (*)(const void*, void*),
+                                      void*)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
     /// Frequency in Hz, modulation type and three extra parameters.
     virtual KVAPI_RESULT Tune(int64_t, int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT Tune(int64_t, const KvDemodPars*) { return KVAPI_E_NOT_SUPPORTED; }
