@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "sim/SimIpChecksum.h"
 #include "sim/SimKvaCard.h"
 #include "Xp/Wire/IpTxRing.h"
