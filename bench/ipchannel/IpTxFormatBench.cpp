@@ -5,7 +5,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "support/BenchCheck.h"
 
 using namespace Kvapi;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Base/NonIpInpChannel.h"
 
 using namespace Kvapi;

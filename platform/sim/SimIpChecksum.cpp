@@ -1,6 +1,6 @@
 #include "sim/SimIpChecksum.h"
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 
 namespace KvSim {
 

@@ -10,6 +10,7 @@
 
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/Headers.h"
+#include "Xp/Wire/IoConfigItem.h"
 #include "Xp/Wire/KvaIpRxRing.h"
 #include "Xp/Wire/KvaRequests.h"
 #include "sim/SimFile.h"
@@ -37,21 +38,9 @@ int32_t GetI32(const uint8_t* p)
     return int32_t(Get32(p));
 }
 
-uint64_t Get64(const uint8_t* p)
-{
-    uint64_t v;
-    std::memcpy(&v, p, 8);
-    return v;
-}
-
 void Put32(uint8_t* p, uint32_t v)
 {
     std::memcpy(p, &v, 4);
-}
-
-void Put64(uint8_t* p, uint64_t v)
-{
-    std::memcpy(p, &v, 8);
 }
 
 std::string Name(const uint8_t* field, size_t size)
@@ -59,6 +48,31 @@ std::string Name(const uint8_t* field, size_t size)
     const void* end = std::memchr(field, '\0', size);
     return std::string(reinterpret_cast<const char*>(field),
                        end != nullptr ? static_cast<const uint8_t*>(end) - field : size);
+}
+
+template <size_t N>
+std::string Name(const char (&field)[N])
+{
+    return Name(reinterpret_cast<const uint8_t*>(field), N);
+}
+
+// Requests are copied with at least this many bytes (zeros behind what came), so that a
+// record read from the start of one never passes the copy.
+constexpr size_t kKvaRequestFloor = 512;
+
+// The record at p, which need not be aligned.
+template <class Record>
+Record Take(const uint8_t* p)
+{
+    Record r;
+    std::memcpy(&r, p, sizeof r);
+    return r;
+}
+
+template <class Record>
+void Give(uint8_t* p, const Record& r)
+{
+    std::memcpy(p, &r, sizeof r);
 }
 
 bool IsGroup(uint32_t code)
@@ -225,13 +239,15 @@ int SimKvaCard::Decode(SimIoctl& call)
         return code == KvaDriverVersionAlt ? ENOTTY : (IsGroup(code) ? EINVAL : ENOTTY);
     // The variable requests: their length fields say how much follows.
     if (code == KvaI2c && command == KvaI2cCmd::Write) {
-        if (Get32(buffer + 12) > KvaMaxI2c)
+        const uint32_t length = Take<KvaI2cRequest>(buffer).m_b;
+        if (length > KvaMaxI2c)
             return EINVAL;
-        shape.m_in += Get32(buffer + 12);
+        shape.m_in += length;
     } else if (code == KvaI2c && command == KvaI2cCmd::WriteRead) {
-        if (Get32(buffer + 16) > KvaMaxI2c || Get32(buffer + 20) > KvaMaxI2c)
+        const auto request = Take<KvaI2cWriteRead>(buffer);
+        if (request.m_writeLength > KvaMaxI2c || request.m_readLength > KvaMaxI2c)
             return EINVAL;
-        shape.m_in += Get32(buffer + 16);
+        shape.m_in += request.m_writeLength;
     } else if (code == KvaIpTx && command == KvaIpTxCmd::Write) {
         if (Get32(buffer + 8) > kMaxIpWrite)
             return EINVAL;
@@ -251,14 +267,14 @@ int SimKvaCard::Answer(SimIoctl& call)
         // The request is copied out first: the reply lands over the header.
         const uint32_t inSize = call.m_inSize - SizeHeaderBytes;
         std::vector<uint8_t> in(call.m_inAt + SizeHeaderBytes, call.m_inAt + call.m_inSize);
-        in.resize(std::max<size_t>(in.size(), 16));
+        in.resize(std::max(in.size(), kKvaRequestFloor));
         if (call.m_replyAt != nullptr)
             std::memset(call.m_replyAt, 0, call.m_replyRoom);
         return AnswerBc(call, code, in.data(), inSize, call.m_replyAt, call.m_replyRoom);
     }
     std::vector<uint8_t> in(call.m_inAt != nullptr ? call.m_inAt : nullptr,
                             call.m_inAt != nullptr ? call.m_inAt + call.m_inSize : nullptr);
-    in.resize(std::max<size_t>(in.size(), 16));
+    in.resize(std::max(in.size(), kKvaRequestFloor));
     if (call.m_replyAt != nullptr)
         std::memset(call.m_replyAt, 0, call.m_replyRoom);
     return AnswerBb(call, code, in.data(), call.m_replyAt);
@@ -317,16 +333,17 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
         return 0;
     }
     case KvaMapRegs: {
-        const uint64_t address = Get64(in + 8);
+        const uint64_t address = Take<KvaMapRequest>(in).m_address;
+        KvaMapReply reply{};
+        reply.m_length = m_config.m_windowSize;
         if (m_config.m_premapped) {
-            Put32(out, 0);
-            Put32(out + 4, m_config.m_windowSize);
-            Put64(out + 8, uint64_t(reinterpret_cast<uintptr_t>(m_window)));
+            reply.m_address = uint64_t(reinterpret_cast<uintptr_t>(m_window));
+            Give(out, reply);
             return 0;
         }
-        Put32(out, address == 0 ? 1 : 0);
-        Put32(out + 4, m_config.m_windowSize);
-        Put64(out + 8, address);
+        reply.m_state = address == 0 ? 1 : 0;
+        reply.m_address = address;
+        Give(out, reply);
         if (address != 0)
             m_mappings[call.m_fd] = {address, m_config.m_windowSize};
         return 0;
@@ -335,9 +352,11 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
         const auto it = m_mappings.find(call.m_fd);
         if (it == m_mappings.end())
             return 0;  // state 0: nothing for the caller to unmap
-        Put32(out, 1);
-        Put32(out + 4, it->second.second);
-        Put64(out + 8, it->second.first);
+        KvaMapReply reply{};
+        reply.m_state = 1;
+        reply.m_length = it->second.second;
+        reply.m_address = it->second.first;
+        Give(out, reply);
         m_mappings.erase(it);
         return 0;
     }
@@ -380,10 +399,11 @@ int SimKvaCard::AnswerBb(SimIoctl& call, uint32_t code, const uint8_t* in, uint8
 
 int SimKvaCard::Property(const uint8_t* in, uint8_t* out, bool text)
 {
-    const std::string name = Name(in + 24, KvaNameField);
-    const int32_t port = GetI32(in + 20);
-    const int32_t subDevice = GetI32(in + 4);
-    m_propertyQueries.push_back({name, GetI32(in), subDevice, port});
+    const auto request = Take<KvaPropRequest>(in);
+    const std::string name = Name(request.m_name);
+    const int32_t port = request.m_port;
+    const int32_t subDevice = request.m_subDevice;
+    m_propertyQueries.push_back({name, request.m_typeNumber, subDevice, port});
     if (subDevice <= 0 || m_subDevices.empty())
         return OwnProperty(name, port, out, text);
     // Only the first node links others, and they never ask it back: no lock cycle.
@@ -392,7 +412,7 @@ int SimKvaCard::Property(const uint8_t* in, uint8_t* out, bool text)
         return node->OwnProperty(name, port, out, text);
     if (text || name.rfind("CAP_", 0) != 0)
         return -DRV_E_NOT_FOUND;
-    Put64(out + 8, 0);
+    Give(out, KvaPropReply{});
     return 0;
 }
 
@@ -403,9 +423,10 @@ int SimKvaCard::OwnProperty(const std::string& name, int32_t port, uint8_t* out,
         const auto it = m_strings.find({name, port});
         if (it == m_strings.end())
             return -DRV_E_NOT_FOUND;
-        const size_t n = std::min<size_t>(it->second.size(), 95);
-        std::memcpy(out + 4, it->second.data(), n);
-        out[4 + n] = 0;
+        KvaTextPropReply reply{};
+        const size_t n = std::min(it->second.size(), sizeof reply.m_text - 1);
+        std::memcpy(reply.m_text, it->second.data(), n);
+        Give(out, reply);
         return 0;
     }
     int64_t value = 0;
@@ -413,7 +434,9 @@ int SimKvaCard::OwnProperty(const std::string& name, int32_t port, uint8_t* out,
         value = it->second;
     else if (name.rfind("CAP_", 0) != 0)
         return -DRV_E_NOT_FOUND;
-    Put64(out + 8, uint64_t(value));
+    KvaPropReply reply{};
+    reply.m_value = value;
+    Give(out, reply);
     return 0;
 }
 
@@ -453,28 +476,33 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
         for (uint32_t i = 1; i < n; ++i)
             d.m_regs[uint8_t(from[0] + i - 1)] = from[i];
     };
+    // Read data follow the reply's status word.
+    uint8_t* const readData = out + 4;
     switch (command) {
     case KvaI2cCmd::Read: {
-        SimI2cDevice* d = device(Get32(in + 8));
-        if (d == nullptr || (Get32(in + 8) & 1) == 0)
+        const auto request = Take<KvaI2cRequest>(in);
+        SimI2cDevice* d = device(request.m_a);
+        if (d == nullptr || (request.m_a & 1) == 0)
             return -DRV_E_NOT_FOUND;
-        read(*d, out + 4, Get32(in + 12));
+        read(*d, readData, request.m_b);
         return 0;
     }
     case KvaI2cCmd::Write: {
-        SimI2cDevice* d = device(Get32(in + 8));
+        const auto request = Take<KvaI2cRequest>(in);
+        SimI2cDevice* d = device(request.m_a);
         if (d == nullptr)
             return -DRV_E_NOT_FOUND;
-        write(*d, in + 16, Get32(in + 12));
+        write(*d, in + sizeof request, request.m_b);
         return 0;
     }
     case KvaI2cCmd::WriteRead: {
-        SimI2cDevice* w = device(Get32(in + 8));
-        SimI2cDevice* r = device(Get32(in + 12));
+        const auto request = Take<KvaI2cWriteRead>(in);
+        SimI2cDevice* w = device(request.m_writeAddress);
+        SimI2cDevice* r = device(request.m_readAddress);
         if (w == nullptr || r == nullptr)
             return -DRV_E_NOT_FOUND;
-        write(*w, in + 24, Get32(in + 16));
-        read(*r, out + 4, Get32(in + 20));
+        write(*w, in + sizeof request, request.m_writeLength);
+        read(*r, readData, request.m_readLength);
         return 0;
     }
     }
@@ -590,23 +618,25 @@ int SimKvaCard::SharedBuffer(const uint8_t* in)
 {
     if (IpTxSharedBuffer(in))
         return 0;
-    const uint32_t command = Get32(in);
-    const int32_t port = GetI32(in + 4);
-    if (command == 1 && Get32(in + 24) == 1) {
+    const auto request = Take<KvaSharedBufRequest>(in);
+    const uint32_t command = request.m_head.m_command;
+    const int32_t port = request.m_head.m_port;
+    const KvaSharedBufArgs& args = request.m_args;
+    if (command == 1 && args.m_mode == 1) {
         SharedBuf& buf = m_sharedBuffers[port];
-        buf.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 32)));
-        buf.m_size = Get32(in + 40);
+        buf.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(args.m_address));
+        buf.m_size = args.m_size;
         buf.m_count = 0;
         if (uint32_t* count = BlockWord("REGISTERS_DMA", port, 52))
             *count = kMemlessCounterStart;
-    } else if (command == 1 && GetI32(in + 24) == KvWire::KvaIpRxShareMode &&
-               GetI32(in + 12) == KvWire::KvaIpRxShareKind) {
-        IpRing& ring = m_ipRings[GetI32(in + 8)];
-        ring.m_block = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 32)));
-        ring.m_bytes = Get32(in + 40);
+    } else if (command == 1 && int32_t(args.m_mode) == KvWire::KvaIpRxShareMode &&
+               int32_t(args.m_kind) == KvWire::KvaIpRxShareKind) {
+        IpRing& ring = m_ipRings[args.m_channel];
+        ring.m_block = reinterpret_cast<uint8_t*>(uintptr_t(args.m_address));
+        ring.m_bytes = args.m_size;
     } else if (command == 4) {
         m_sharedBuffers.erase(port);
-        m_ipRings.erase(GetI32(in + 8));
+        m_ipRings.erase(args.m_channel);
     }
     return 0;
 }
@@ -675,9 +705,10 @@ size_t SimKvaCard::SharedBufferSize(int port) const
 
 int SimKvaCard::Transfer(const uint8_t* in, bool read)
 {
-    const int32_t port = GetI32(in);
-    auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 8)));
-    const uint32_t length = Get32(in + 16);
+    const auto request = Take<KvaTransfer>(in);
+    const int32_t port = request.m_port;
+    auto* buffer = reinterpret_cast<uint8_t*>(uintptr_t(request.m_buffer));
+    const uint32_t length = request.m_length;
     ++m_transfers;
     if (read && m_cables.count(port) != 0) {
         Pump();
@@ -796,11 +827,11 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
     case KvaPort:
         switch (command) {
         case KvaPortCmd::Access: {
-            const uint32_t kind = Get32(in + 8);
-            return Claim(call, code, GetI32(in + 4), kind);
+            const auto claim = Take<KvaClaimRequest>(in);
+            return Claim(call, code, claim.m_unit, claim.m_kind);
         }
         case KvaPortCmd::DeviceAccess: {
-            const uint32_t kind = Get32(in + 8);
+            const uint32_t kind = Take<KvaClaimRequest>(in).m_kind;
             if (kind == KvaAcquire || kind == KvaRelease)
                 return Claim(call, code, DeviceUnit, kind);
             const auto held = m_claims.find({code, DeviceUnit});
@@ -812,77 +843,88 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             std::memcpy(out, m_timing.data(), 24);
             return 0;
         case KvaPortCmd::SetTiming:
-            std::memcpy(m_timing.data(), in + 8, 24);
+            static_assert(sizeof m_timing == sizeof(KvaTiming));
+            std::memcpy(m_timing.data(), in + sizeof(KvaHead), sizeof(KvaTiming));
             return 0;
         }
         break;
     case KvaPortStd:
-        if (command == KvaPortStdCmd::Access)
-            return Claim(call, code, GetI32(in + 4), Get32(in + 8));
+        if (command == KvaPortStdCmd::Access) {
+            const auto claim = Take<KvaClaimRequest>(in);
+            return Claim(call, code, claim.m_unit, claim.m_kind);
+        }
         break;
     case KvaSpiFlash:
         return Flash(call, in, inSize, out, room);
     case KvaDmaOwner:
-        return Claim(call, code, 0, Get32(in + 8));
+        return Claim(call, code, 0, Take<KvaClaimRequest>(in).m_kind);
     case KvaDma:
         return Dma(in, inSize, out, room);
     case KvaIoConfigRead: {
         const uint32_t n = Get32(in);
-        if (inSize < 4 + 56ull * n || room < 136ull * n)
+        if (inSize < IoConfigQueriesAt + sizeof(IoConfigQuery) * uint64_t(n) ||
+            room < sizeof(IoConfigReply) * uint64_t(n))
             return -DRV_E_INVALID_ARG;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* q = in + 4 + 56 * i;
-            const auto it = m_ioConfig.find({GetI32(q), Name(q + 4, 50)});
+            const auto q = Take<IoConfigQuery>(in + IoConfigQueriesAt + sizeof(IoConfigQuery) * i);
+            const auto it = m_ioConfig.find({q.m_PortIndex, Name(q.m_Group)});
             if (it == m_ioConfig.end())
                 return -DRV_E_NOT_FOUND;
-            uint8_t* a = out + 136 * i;
-            std::strncpy(reinterpret_cast<char*>(a), it->second.first.c_str(), 49);
-            std::strncpy(reinterpret_cast<char*>(a + 50), it->second.second.c_str(), 49);
-            Put64(a + 104, uint64_t(-1));
-            Put64(a + 112, uint64_t(-1));
+            uint8_t* at = out + sizeof(IoConfigReply) * i;
+            auto a = Take<IoConfigReply>(at);
+            std::strncpy(a.m_Value, it->second.first.c_str(), IoConfigNameSize - 1);
+            std::strncpy(a.m_SubValue, it->second.second.c_str(), IoConfigNameSize - 1);
+            a.m_ParXtra0 = -1;
+            a.m_ParXtra1 = -1;
+            Give(at, a);
         }
         return 0;
     }
     case KvaIoConfigWrite: {
         const uint32_t n = Get32(in);
-        if (inSize < 8 + 200ull * n)
+        if (inSize < IoConfigItemsAt + sizeof(IoConfigItem) * uint64_t(n))
             return -DRV_E_INVALID_ARG;
-        const uint8_t* items = in + 8;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* item = items + 200 * i;
-            const int port = GetI32(item);
-            const std::string group = Name(item + 4, 50);
-            m_ioConfig[{port, group}] = {Name(item + 54, 50), Name(item + 104, 50)};
-            m_ioConfigWrites.push_back({port, group, item[192]});
+            const auto item = Take<IoConfigItem>(in + IoConfigItemsAt + sizeof(IoConfigItem) * i);
+            const int port = item.m_PortIndex;
+            const std::string group = Name(item.m_Group);
+            m_ioConfig[{port, group}] = {Name(item.m_Value), Name(item.m_SubValue)};
+            m_ioConfigWrites.push_back({port, group, item.m_OwnPort});
         }
         Pump();
         return 0;
     }
     case KvaPortModeLog:
         if (command == KvaModeLogCmd::ModesWrite) {
-            const uint32_t n = std::min<uint32_t>(Get32(in + 8), KvaMaxSetModes);
+            const auto request = Take<KvaModesWrite>(in);
+            const uint32_t n = std::min<uint32_t>(uint32_t(request.m_count), KvaMaxSetModes);
             m_modes.assign(n, 0);
             for (uint32_t i = 0; i < n; ++i)
-                m_modes[size_t(GetI32(in + 12 + 4 * i)) % n] = GetI32(in + 44 + 4 * i);
+                m_modes[size_t(request.m_indices[i]) % n] = request.m_modes[i];
             return 0;
         }
-        if (command == KvaModeLogCmd::ModesRead && fits(68)) {
-            Put32(out, uint32_t(m_modes.size()));
-            for (size_t i = 0; i < m_modes.size(); ++i)
-                Put32(out + 4 + 4 * i, uint32_t(m_modes[i]));
+        if (command == KvaModeLogCmd::ModesRead && fits(sizeof(KvaModesReply))) {
+            KvaModesReply reply{};
+            reply.m_count = uint32_t(m_modes.size());
+            for (size_t i = 0; i < m_modes.size() && i < KvaMaxModes; ++i)
+                reply.m_modes[i] = m_modes[i];
+            Give(out, reply);
             return 0;
         }
         break;
     case KvaMessage:
         if (command == KvaMsgCmd::Write) {
-            const uint32_t n = std::min<uint32_t>(Get32(in + 264), KvaMaxMessage);
-            m_message.assign(in + 8, in + 8 + n);
+            const auto request = Take<KvaMsgWrite>(in);
+            const uint32_t n = std::min<uint32_t>(uint32_t(request.m_length), KvaMaxMessage);
+            m_message.assign(request.m_data, request.m_data + n);
             return 0;
         }
-        if (command == KvaMsgCmd::Read && fits(260)) {
+        if (command == KvaMsgCmd::Read && fits(sizeof(KvaMsgReply))) {
+            KvaMsgReply reply{};
             if (!m_message.empty())
-                std::memcpy(out, m_message.data(), m_message.size());
-            Put32(out + 256, uint32_t(m_message.size()));
+                std::memcpy(reply.m_data, m_message.data(), m_message.size());
+            reply.m_length = uint32_t(m_message.size());
+            Give(out, reply);
             return 0;
         }
         if (command == KvaMsgCmd::Reset) {
@@ -896,20 +938,24 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
 
 int SimKvaCard::TableProperty(const uint8_t* in, uint8_t* out, uint32_t room)
 {
-    const std::string name = Name(in + 24, KvaNameField);
-    const int32_t typeNumber = GetI32(in);
-    const int32_t subDevice = GetI32(in + 4);
-    m_propertyQueries.push_back({name, typeNumber, subDevice, GetI32(in + 20)});
+    const auto request = Take<KvaTablePropRequest>(in);
+    const std::string name = Name(request.m_name);
+    const int32_t typeNumber = request.m_typeNumber;
+    const int32_t subDevice = request.m_subDevice;
+    m_propertyQueries.push_back({name, typeNumber, subDevice, request.m_port});
     auto it = m_tables.find({name, typeNumber, subDevice});
     if (it == m_tables.end())
         it = m_tables.find({name, -1, subDevice});
     if (it == m_tables.end())
         return -DRV_E_NOT_FOUND;
-    const uint32_t capacity = Get32(in + 76);
-    Put32(out, uint32_t(it->second.size()));
-    const size_t n = std::min<size_t>({it->second.size(), capacity, (room - 8) / 16});
+    const uint32_t capacity = request.m_capacity;
+    KvaTablePropReplyHead head{};
+    head.m_count = uint32_t(it->second.size());
+    Give(out, head);
+    constexpr size_t kEntry = sizeof it->second[0];
+    const size_t n = std::min<size_t>({it->second.size(), capacity, (room - sizeof head) / kEntry});
     for (size_t i = 0; i < n; ++i)
-        std::memcpy(out + 8 + 16 * i, it->second[i].data(), 16);
+        std::memcpy(out + sizeof head + kEntry * i, it->second[i].data(), kEntry);
     return 0;
 }
 
@@ -917,8 +963,9 @@ int SimKvaCard::Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
 {
     const uint32_t command = Get32(in);
     if (command == KvaVpdCmd::RawRead || command == KvaVpdCmd::RawWrite) {
-        const uint32_t at = Get32(in + 4);
-        const uint32_t n = Get32(in + 8);
+        const auto raw = Take<KvaVpdRawRequest>(in);
+        const uint32_t at = raw.m_offset;
+        const uint32_t n = raw.m_length;
         if (at > m_eeprom.size() || n > m_eeprom.size() - at)
             return -DRV_E_INVALID_ARG;
         if (command == KvaVpdCmd::RawRead) {
@@ -926,17 +973,18 @@ int SimKvaCard::Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
                 return -DRV_E_INVALID_ARG;
             std::memcpy(out + 4, m_eeprom.data() + at, n);
         } else {
-            if (inSize < 12 + n)
+            if (inSize < sizeof raw + n)
                 return -DRV_E_INVALID_ARG;
-            std::memcpy(m_eeprom.data() + at, in + 12, n);
+            std::memcpy(m_eeprom.data() + at, in + sizeof raw, n);
         }
         return 0;
     }
-    const uint32_t keyLength = std::min<uint32_t>(Get32(in + 8), 16);
-    const std::string keyword(reinterpret_cast<const char*>(in + 12), keyLength);
+    const auto request = Take<KvaVpdRequest>(in);
+    const uint32_t keyLength = std::min<uint32_t>(uint32_t(request.m_keywordLength), uint32_t(sizeof request.m_keyword));
+    const std::string keyword(request.m_keyword, keyLength);
     switch (command) {
     case KvaVpdCmd::Read: {
-        m_lastVpdCapacity = Get32(in + 32);
+        m_lastVpdCapacity = request.m_length;
         const auto it = m_vpd.find(keyword);
         if (it == m_vpd.end())
             return -DRV_E_NOT_FOUND;
@@ -947,11 +995,11 @@ int SimKvaCard::Vpd(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
         return 0;
     }
     case KvaVpdCmd::Write: {
-        const uint32_t n = Get32(in + 32);
-        if (inSize < 36 + n)
+        const uint32_t n = request.m_length;
+        if (inSize < sizeof request + n)
             return -DRV_E_INVALID_ARG;
-        m_lastVpdWriteFlags = Get32(in + 28);
-        m_vpd[keyword].assign(in + 36, in + 36 + n);
+        m_lastVpdWriteFlags = request.m_flags;
+        m_vpd[keyword].assign(in + sizeof request, in + sizeof request + n);
         return 0;
     }
     case KvaVpdCmd::Delete:
@@ -981,11 +1029,13 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
 int SimKvaCard::Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room)
 {
     const uint32_t command = Get32(in);
-    if ((command == KvaDmaCmd::ReadChunk || command == KvaDmaCmd::WriteChunk) && inSize >= 80) {
+    if ((command == KvaDmaCmd::ReadChunk || command == KvaDmaCmd::WriteChunk) &&
+        inSize >= sizeof(KvaDmaChunkRequest)) {
+        const auto request = Take<KvaDmaChunkRequest>(in);
         // The host buffer is word 0 of the transfer descriptor.
-        auto* host = reinterpret_cast<uint8_t*>(uintptr_t(Get64(in + 8)));
-        const uint64_t at = Get64(in + 64);
-        uint32_t n = Get32(in + 72);
+        auto* host = reinterpret_cast<uint8_t*>(uintptr_t(request.m_desc.m_word0));
+        const uint64_t at = request.m_cardOffset;
+        uint32_t n = request.m_length;
         if (at > m_cardMemory.size() || n > m_cardMemory.size() - at || room < 4)
             return -DRV_E_INVALID_ARG;
         if (m_chunkLimit != 0)
@@ -1004,15 +1054,16 @@ int SimKvaCard::Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_
                       uint32_t room)
 {
     const uint32_t command = Get32(in);
-    const int flash = GetI32(in + 4);
-    const uint32_t at = Get32(in + 8);
-    const uint32_t n = Get32(in + 12);
+    const auto request = Take<KvaFlashRequest>(in);
+    const int flash = int(request.m_flash);
+    const uint32_t at = uint32_t(request.m_a);
+    const uint32_t n = request.m_length;
     auto inRange = [this, at, n] { return at <= m_flash.size() && n <= m_flash.size() - at; };
     switch (command) {
     case KvaFlashCmd::Access:
-        return Claim(call, KvaSpiFlash, flash, Get32(in + 8));
+        return Claim(call, KvaSpiFlash, flash, uint32_t(request.m_a));
     case KvaFlashCmd::WriteProtect:
-        m_flashProtected = Get32(in + 8) != 0;
+        m_flashProtected = request.m_a != 0;
         return 0;
     case KvaFlashCmd::Properties:
         if (room < 20)
@@ -1034,13 +1085,13 @@ int SimKvaCard::Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_
         std::memcpy(out + 4, m_flash.data() + at, n);
         return 0;
     case KvaFlashCmd::Write: {
-        if (!inRange() || inSize < 16 + n)
+        if (!inRange() || inSize < sizeof request + n)
             return -DRV_E_INVALID_ARG;
         if (m_flashProtected)
             return -DRV_E_NOT_INITIALIZED;
         // Programming only clears bits.
         for (uint32_t i = 0; i < n; ++i)
-            m_flash[at + i] &= in[16 + i];
+            m_flash[at + i] &= in[sizeof request + i];
         return 0;
     }
     }

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "sim/SimIpChecksum.h"
 #include "sim/SimKvaCard.h"
 #include "Xp/Wire/IpTxRing.h"
@@ -27,16 +27,16 @@ uint32_t Load32(const uint8_t* p)
 
 bool SimKvaCard::IpTxSharedBuffer(const uint8_t* in)
 {
-    const uint32_t command = Load32(in);
-    const int32_t channel = int32_t(Load32(in + 8));
-    if (Load32(in + 12) != kIpTxSharedKind)
+    KvaSharedBufRequest request;
+    std::memcpy(&request, in, sizeof request);
+    const uint32_t command = request.m_head.m_command;
+    const int32_t channel = request.m_args.m_channel;
+    if (request.m_args.m_kind != kIpTxSharedKind)
         return false;
-    if (command == 1 && Load32(in + 24) == kIpTxSharedMode) {
+    if (command == 1 && request.m_args.m_mode == kIpTxSharedMode) {
         SharedBuf& ring = m_ipTxRings[channel];
-        uint64_t address;
-        std::memcpy(&address, in + 32, 8);
-        ring.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(address));
-        ring.m_size = Load32(in + 40);
+        ring.m_buffer = reinterpret_cast<uint8_t*>(uintptr_t(request.m_args.m_address));
+        ring.m_size = request.m_args.m_size;
         return true;
     }
     if (command == 4) {

@@ -1,7 +1,7 @@
 // The demodulation-service client's version gate, which sends nothing.
 #include <gtest/gtest.h>
 
-#include "Demod/DemodSvcClient.h"
+#include "Device/Hal/DemodSvcClient.h"
 
 using Kvapi::DemodSvcClient;
 

@@ -1,6 +1,6 @@
 #include "Caps/IoConfigTable.h"
 #include "support/CoreFixture.h"
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 #include "Proxy/KvProxyCORE_IOCONFIG.h"
 
 using namespace Kvapi;

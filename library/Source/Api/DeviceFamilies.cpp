@@ -1,5 +1,5 @@
-// The library's own device families, network devices included: bound here, above every
-// family, so that the dispatcher below them can name the whole list.
+// The library's own device families, network devices included: listed here, above every
+// family, and put in place for the dispatcher below them before main runs.
 #include "Device/Core/DeviceScanDispatch.h"
 
 #include "Bb2/KvBb2Device.h"
@@ -11,7 +11,9 @@
 
 namespace Kvapi {
 
-const DeviceFamilies& DeviceFamilies::Library()
+namespace {
+
+const DeviceFamilies& LibraryDeviceFamilies()
 {
     static const DeviceFamilies families{&KvaDevice::Create, &KvuDevice::Create,
                                          &PcieDevice::Create, &CreateBb2Devices,
@@ -19,4 +21,15 @@ const DeviceFamilies& DeviceFamilies::Library()
     return families;
 }
 
+const ScopedDeviceFamilies g_LibraryFamiliesInPlace(LibraryDeviceFamilies());
+
+} // namespace
+
 } // namespace Kvapi
+
+// The link step asks for this name (library/CMakeLists.txt), so every program that links
+// the library keeps this object, and with it the families in place.
+extern "C" {
+extern const char kvapi_device_families_in_place[];
+const char kvapi_device_families_in_place[] = "device families";
+}

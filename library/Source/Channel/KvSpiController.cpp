@@ -1,6 +1,6 @@
 #include "KvSpiController.h"
 
-#include "Channel/Serial/SerialControllerImpl.h"
+#include "Device/Core/SerialControllerImpl.h"
 
 namespace Kvapi {
 

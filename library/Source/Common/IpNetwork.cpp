@@ -2,7 +2,6 @@
 
 #include <cstring>
 #include <initializer_list>
-#include <netinet/in.h>
 
 #include "Xp/IpAddress.h"
 #include "Xp/IXpNetwork.h"
@@ -16,42 +15,13 @@ namespace {
 KVAPI_RESULT AnySource(bool ipv6, bool join, int ifIndex, IXpSocket* socket,
                        const uint8_t* localIfAddr, const uint8_t* group)
 {
-    if (ipv6) {
-        ipv6_mreq req{};
-        std::memcpy(&req.ipv6mr_multiaddr, group, 16);
-        req.ipv6mr_interface = static_cast<unsigned>(ifIndex);
-        return socket->SetOption(IPPROTO_IPV6, join ? IPV6_ADD_MEMBERSHIP : IPV6_DROP_MEMBERSHIP,
-                                 &req, sizeof req);
-    }
-    ip_mreq req{};
-    std::memcpy(&req.imr_multiaddr, group, 4);
-    std::memcpy(&req.imr_interface, localIfAddr, 4);
-    return socket->SetOption(IPPROTO_IP, join ? IP_ADD_MEMBERSHIP : IP_DROP_MEMBERSHIP, &req,
-                             sizeof req);
+    return socket->SetMembership(ipv6, join, ifIndex, localIfAddr, group);
 }
 
 KVAPI_RESULT SourceSpecific(bool ipv6, bool join, int ifIndex, IXpSocket* socket,
                             const uint8_t* localIfAddr, const uint8_t* group, const uint8_t* source)
 {
-    if (ipv6) {
-        group_source_req req{};
-        req.gsr_interface = static_cast<uint32_t>(ifIndex);
-        sockaddr_in6 g{}, s{};
-        g.sin6_family = s.sin6_family = AF_INET6;
-        std::memcpy(&g.sin6_addr, group, 16);
-        std::memcpy(&s.sin6_addr, source, 16);
-        std::memcpy(&req.gsr_group, &g, sizeof g);
-        std::memcpy(&req.gsr_source, &s, sizeof s);
-        return socket->SetOption(IPPROTO_IPV6,
-                                 join ? MCAST_JOIN_SOURCE_GROUP : MCAST_LEAVE_SOURCE_GROUP, &req,
-                                 sizeof req);
-    }
-    ip_mreq_source req{};
-    std::memcpy(&req.imr_multiaddr, group, 4);
-    std::memcpy(&req.imr_interface, localIfAddr, 4);
-    std::memcpy(&req.imr_sourceaddr, source, 4);
-    return socket->SetOption(IPPROTO_IP, join ? IP_ADD_SOURCE_MEMBERSHIP : IP_DROP_SOURCE_MEMBERSHIP,
-                             &req, sizeof req);
+    return socket->SetMembership(ipv6, join, ifIndex, localIfAddr, group, source);
 }
 
 } // namespace
@@ -242,12 +212,9 @@ KVAPI_RESULT IpPrepareTxAddress(bool ipv6, const uint8_t* mac, int vlanId, uint8
             IpOpenBoundUdpSocket(local, 0, ipv6, socket, static_cast<uint32_t>(index), 0);
         b != KVAPI_OK)
         return b;
-    sockaddr_storage bound{};
-    uint32_t boundLength = sizeof bound;
-    if ((*socket)->GetSockName(&bound, &boundLength) == KVAPI_OK) {
-        *port = ipv6 ? ntohs(reinterpret_cast<const sockaddr_in6*>(&bound)->sin6_port)
-                     : ntohs(reinterpret_cast<const sockaddr_in*>(&bound)->sin_port);
-    }
+    XpSockAddr bound;
+    if ((*socket)->LocalAddress(&bound) == KVAPI_OK)
+        *port = bound.Port();
     return KVAPI_OK;
 }
 

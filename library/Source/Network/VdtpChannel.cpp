@@ -1,9 +1,6 @@
 #include "Network/VdtpChannel.h"
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include "Network/VdtpWire.h"
 #include "Xp/IXpMutex.h"
@@ -167,38 +164,29 @@ KVAPI_RESULT VdtpChannel::Open(const uint8_t* deviceIp, int devicePort, uint8_t*
 {
     if (m_running || callback == nullptr || deviceIp == nullptr)
         return KVAPI_E_INTERNAL;
-    if (auto r = m_socket->CreateInet(SOCK_DGRAM, IPPROTO_UDP); r != KVAPI_OK)
+    if (auto r = m_socket->CreateUdp(false); r != KVAPI_OK)
         return r;
-    KVAPI_RESULT r = m_socket->SetOption(SOL_SOCKET, SO_RCVBUF, &kVdtpRxBufferBytes,
-                                         sizeof kVdtpRxBufferBytes);
+    KVAPI_RESULT r = m_socket->SetReceiveBuffer(kVdtpRxBufferBytes);
     if (r == KVAPI_OK)
-        r = m_socket->SetOption(SOL_SOCKET, SO_SNDBUF, &kVdtpTxBufferBytes,
-                                sizeof kVdtpTxBufferBytes);
+        r = m_socket->SetSendBuffer(kVdtpTxBufferBytes);
     if (r == KVAPI_OK)
-        r = m_socket->SetOption(SOL_SOCKET, SO_RCVTIMEO, &kVdtpRxTimeoutMs,
-                                sizeof kVdtpRxTimeoutMs);
-    if (r == KVAPI_OK) {
-        sockaddr_in device{};
-        device.sin_family = AF_INET;
-        device.sin_port = htons(static_cast<uint16_t>(devicePort));
-        std::memcpy(&device.sin_addr, deviceIp, 4);
-        r = m_socket->Connect(&device, sizeof device);
-    }
-    sockaddr_in local{};
-    if (r == KVAPI_OK) {
-        uint32_t len = sizeof local;
-        r = m_socket->GetSockName(&local, &len);
-    }
+        r = m_socket->SetReceiveTimeoutMs(kVdtpRxTimeoutMs);
+    if (r == KVAPI_OK)
+        r = m_socket->ConnectTo(
+            XpSockAddr::Ip(false, deviceIp, static_cast<uint16_t>(devicePort)));
+    XpSockAddr local;
+    if (r == KVAPI_OK)
+        r = m_socket->LocalAddress(&local);
     if (r == KVAPI_OK)
         r = m_socket->SetBlocking(false);
     if (r != KVAPI_OK) {
         m_socket->Close();
         return r;
     }
-    if (localIp != nullptr)
-        std::memcpy(localIp, &local.sin_addr, 4);
+    if (localIp != nullptr && !local.CopyV4(localIp))
+        std::memset(localIp, 0, 4);
     if (localPort != nullptr)
-        *localPort = ntohs(local.sin_port);
+        *localPort = local.Port();
     m_callback = callback;
     m_context = context;
     m_connected = true;

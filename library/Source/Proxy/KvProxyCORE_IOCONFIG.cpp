@@ -5,7 +5,7 @@
 #include <new>
 
 #include "Caps/IoConfigTable.h"
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 
 namespace Kvapi {
 

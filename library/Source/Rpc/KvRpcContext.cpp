@@ -1,10 +1,9 @@
 #include "Rpc/KvRpcContext.h"
 
-#include <sys/socket.h>
-
 #include <atomic>
 #include <cstring>
 
+#include "Xp/IXpSocket.h"
 #include "envH.h"
 
 namespace Kvapi {
@@ -27,7 +26,7 @@ KvRpcContext::KvRpcContext(const Namespace* table)
         return;
     soap_set_namespaces(m_soap, table);
     // A device that drops the connection must not end the process.
-    m_soap->socket_flags = MSG_NOSIGNAL;
+    m_soap->socket_flags = IXpSocket::NoSignalFlag();
     SetTimeoutMs(DefaultTimeoutMs);
 }
 

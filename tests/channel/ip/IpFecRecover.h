@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 
 namespace IpFecTest {
 

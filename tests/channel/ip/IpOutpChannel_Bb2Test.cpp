@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "AvFifo/IpInpChannel_Bb2.h"
+#include "Channel/Ip/IpInpChannel_Bb2.h"
 #include "Channel/Ip/IpOutpChannel_Bb2.h"
 #include "Common/IpParsFields.h"
 #include "Device/Pcie/PcieDevice.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 
 inline Kvapi::IpTxStream MakeStream(bool ipv6, bool vlan, bool rtp)
 {

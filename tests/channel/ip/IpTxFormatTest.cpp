@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "IpCapture.h"
 #include "IpFecRecover.h"
 #include "IpTestStream.h"

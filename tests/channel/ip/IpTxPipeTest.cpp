@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "support/CoreFixture.h"
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "Channel/Ip/IpTxRingAccess.h"
 #include "IpCapture.h"
 #include "IpTestStream.h"

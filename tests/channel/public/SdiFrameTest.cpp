@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Base/NonIpInpChannel.h"
 #include "ChannelFixture.h"
 #include "SdiFrames.h"

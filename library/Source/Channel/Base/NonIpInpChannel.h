@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "Channel/Base/InpChannel.h"
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "IoConfigRecord.h"
 
 namespace Kvapi {

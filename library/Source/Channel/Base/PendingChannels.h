@@ -40,8 +40,7 @@ class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel:
 
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
-/// The IP input of a device with a function-block core; it embeds the RTP receive engine,
-/// so it is made above the channels.
+/// The IP input of a device with a function-block core (Channel/Ip/IpInpChannel_Bb2.h).
 InpChannel* CreateIpInpChannel_Bb2(int port);
 
 /// The demodulator input of a device with a function-block core; null when the port has

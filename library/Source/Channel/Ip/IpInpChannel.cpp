@@ -5,7 +5,7 @@
 #include <cstring>
 #include <new>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Device/Hal/IKvHal.h"
 #include "IpRxStatistics.h"
 #include "Xp/Wire/KvaIpRxRing.h"

@@ -11,7 +11,7 @@
 #include <random>
 #include <vector>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "Channel/Base/OutpChannel.h"
 #include "KvapiIpPars.h"
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "Device/Core/Device.h"
 #include "Device/Nic/NicHal.h"
 #include "Xp/XpAlignedAlloc.h"

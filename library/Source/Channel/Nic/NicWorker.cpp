@@ -1,6 +1,6 @@
 #include "Channel/Nic/NicWorker.h"
 
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 #include "KvapiIpPars.h"
 #include "Xp/Xp.h"
 

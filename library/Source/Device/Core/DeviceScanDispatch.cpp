@@ -138,8 +138,9 @@ KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* co
                                 int index, int64_t serial, const uint8_t* ipAddress, bool waive,
                                 bool networkDevices, bool nics, uint8_t enumerationByte)
 {
-    return DeviceScanDispatcher(g_familiesInPlace != nullptr ? *g_familiesInPlace
-                                                             : DeviceFamilies::Library())
+    if (g_familiesInPlace == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    return DeviceScanDispatcher(*g_familiesInPlace)
         .Dispatch(mode, internalCaller, room, count, descriptors, device, bb2Device, pciBus,
                   pciSlot, typeNumber, index, serial, ipAddress, waive, networkDevices, nics,
                   enumerationByte);

@@ -48,10 +48,6 @@ struct DeviceFamilies
     Bb2 m_Bb2;         ///< new-generation devices
     Nic m_Nic;         ///< local network adapters, only with the NIC flag
     Network m_Network; ///< network devices, only with the network-devices flag
-
-    /// The library's own families; defined with the library's top-level functions,
-    /// since the list reaches up to the network devices.
-    static const DeviceFamilies& Library();
 };
 
 class DeviceScanDispatcher
@@ -75,8 +71,9 @@ private:
     const DeviceFamilies& m_Families;
 };
 
-/// Puts other families in place of the library's for DeviceScanDispatch while it lives
-/// (a test stands a double in a family's slot). One at a time, set up before any scan.
+/// Puts families in place for DeviceScanDispatch while it lives. The library's own list
+/// reaches up to the network devices, so the top of the library puts it in place before
+/// main; a test stands a double in a family's slot on top of it. Set up before any scan.
 class ScopedDeviceFamilies
 {
 public:
@@ -89,7 +86,7 @@ private:
     const DeviceFamilies* m_Previous;
 };
 
-/// The dispatcher over the library's families (or those in place of them).
+/// The dispatcher over the families in place; KVAPI_E_NOT_INITIALIZED when there are none.
 KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
                                 DeviceDescriptor* descriptors, Device** device,
                                 KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,

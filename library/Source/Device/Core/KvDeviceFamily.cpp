@@ -5,7 +5,7 @@
 #include "Device/Core/Device.h"
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/IKveDevice.h"
-#include "Device/Kva/KvaDevice.h"
+#include "Device/Core/IKvaDevice.h"
 #include "Device/Kvu/KvuDevice.h"
 #include "Proxy/KvProxyTODCLKCTRL.h"
 #include "KvDevice.h"

@@ -1,6 +1,6 @@
-// What the default HAL asks of the demodulation-service client. The client itself belongs
-// to the service-client role above this one, which also makes the library's instance
-// (NewDemodSvcClient); the HAL sees only this interface.
+// What the default HAL asks of the demodulation-service client. The library's instance
+// (NewDemodSvcClient, DemodSvcClient.h) sits beside this interface, so the HAL makes it
+// without reaching up; the HAL itself sees only this interface.
 #pragma once
 
 #include <cstdint>

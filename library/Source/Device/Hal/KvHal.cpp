@@ -1,6 +1,6 @@
 #include "Device/Hal/KvHal.h"
 
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/XpFunctions.h"

@@ -18,10 +18,11 @@
 #include "Device/Hal/RegValueMap.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
+#include "Xp/Wire/IoConfigItem.h"
 
 namespace Kvapi {
 
-struct IoConfigItem;
+using KvWire::IoConfigItem;
 
 /// Ticks of the 54 MHz reference clock in a time given in seconds, rounded down (also
 /// below zero). KVAPI_E_INTERNAL for an invalid time (zero denominator) or a count that

@@ -126,9 +126,9 @@ KVAPI_RESULT KvaHal::DeviceExclusiveAccess(int command, int)
 {
     if (command < 1 || command > 4)
         return KVAPI_E_NOT_SUPPORTED;
-    const uint32_t request[3] = {KvaPortCmd::DeviceAccess, 0, uint32_t(command)};
+    const KvaClaimRequest request{KvaPortCmd::DeviceAccess, 0, uint32_t(command)};
     int32_t status = 0;
-    const KVAPI_RESULT r = Request(KvaPort, request, sizeof request, nullptr, 0, &status);
+    const KVAPI_RESULT r = Request(KvaPort, &request, sizeof request, nullptr, 0, &status);
     return ClaimResult(r, status, command == int(KvaRelease));
 }
 

@@ -166,18 +166,13 @@ KVAPI_RESULT KvaHal::GetExtClkFreq(int* hz)
 
 KVAPI_RESULT KvaHal::DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer)
 {
-    uint8_t args[40] = {};
-    const int32_t id = channel;
-    const uint32_t driverKind = kind == 1 ? 1 : kind == 3 ? 3 : 0;
-    const uint64_t address = uint64_t(reinterpret_cast<uintptr_t>(buffer));
-    const uint32_t m = uint32_t(mode);
-    const uint32_t s = uint32_t(size);
-    std::memcpy(args + 0, &id, 4);           // offset 8
-    std::memcpy(args + 4, &driverKind, 4);   // offset 12
-    std::memcpy(args + 16, &m, 4);           // offset 24
-    std::memcpy(args + 24, &address, 8);     // offset 32
-    std::memcpy(args + 32, &s, 4);           // offset 40
-    return GroupRequest(KvaSharedBuf, 1, m_OwnPort, args, sizeof args, nullptr, 0);
+    KvaSharedBufArgs args{};
+    args.m_channel = channel;
+    args.m_kind = kind == 1 ? 1 : kind == 3 ? 3 : 0;
+    args.m_mode = uint32_t(mode);
+    args.m_address = uint64_t(reinterpret_cast<uintptr_t>(buffer));
+    args.m_size = uint32_t(size);
+    return GroupRequest(KvaSharedBuf, 1, m_OwnPort, &args, sizeof args, nullptr, 0);
 }
 
 KVAPI_RESULT KvaHal::DmaBufferRelease(int channel, int kind)

@@ -8,7 +8,7 @@
 #include "Caps/IoConfigTable.h"
 #include "Device/Hal/FanBlocks.h"
 #include "Device/Kva/KvaHal.h"
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/IXpDriver.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -465,7 +465,7 @@ KVAPI_RESULT KvaHal::GetIoConfig(IoConfigRecord* records, int count)
     if (count < 0 || (records == nullptr && count > 0) || count > 0xFFFF)
         return KVAPI_E_INVALID_ARG;
     const size_t n = size_t(count);
-    const size_t requestSize = 4 + sizeof(IoConfigQuery) * n;
+    const size_t requestSize = KvWire::IoConfigQueriesAt + sizeof(IoConfigQuery) * n;
     std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[requestSize]);
     std::unique_ptr<IoConfigQuery[]> queries(new (std::nothrow) IoConfigQuery[n > 0 ? n : 1]);
     const size_t replySize = sizeof(IoConfigReply) * (n > 0 ? n : 1);
@@ -483,7 +483,7 @@ KVAPI_RESULT KvaHal::GetIoConfig(IoConfigRecord* records, int count)
                 IoConfigValueToName(map, records[i].m_Group, q.m_Group, IoConfigNameSize);
             r != KVAPI_OK)
             return r;
-        std::memcpy(request.get() + 4 + sizeof q * i, &q, sizeof q);
+        std::memcpy(request.get() + KvWire::IoConfigQueriesAt + sizeof q * i, &q, sizeof q);
     }
     if (const KVAPI_RESULT r = Request(KvaIoConfigRead, request.get(), uint32_t(requestSize),
                                        reply.get(), uint32_t(sizeof(IoConfigReply) * n));
@@ -508,11 +508,11 @@ KVAPI_RESULT KvaHal::SetIoConfig(const IoConfigRecord* records, int count)
 {
     if (count < 0 || (records == nullptr && count > 0) || count > 0xFFFF)
         return KVAPI_E_INVALID_ARG;
-    const size_t size = 8 + sizeof(IoConfigItem) * size_t(count);
+    const size_t size = KvWire::IoConfigItemsAt + sizeof(IoConfigItem) * size_t(count);
     std::unique_ptr<uint8_t[]> request(new (std::nothrow) uint8_t[size]);
     if (request == nullptr)
         return KVAPI_E_OUT_OF_MEM;
-    std::memset(request.get(), 0, 8);
+    std::memset(request.get(), 0, KvWire::IoConfigItemsAt);
     const uint32_t n = uint32_t(count);
     std::memcpy(request.get(), &n, 4);
     for (int i = 0; i < count; ++i) {
@@ -520,7 +520,7 @@ KVAPI_RESULT KvaHal::SetIoConfig(const IoConfigRecord* records, int count)
         if (const KVAPI_RESULT r = IoConfigToItem(records[i], &item); r != KVAPI_OK)
             return r;
         item.m_OwnPort = item.m_PortIndex == m_OwnPort ? 1 : 0;
-        std::memcpy(request.get() + 8 + sizeof item * size_t(i), &item, sizeof item);
+        std::memcpy(request.get() + KvWire::IoConfigItemsAt + sizeof item * size_t(i), &item, sizeof item);
     }
     return Request(KvaIoConfigWrite, request.get(), uint32_t(size), nullptr, 0);
 }
@@ -772,27 +772,27 @@ KVAPI_RESULT KvaHal::SetModFilterCoefs(const std::pair<int, int>* pairs, int cou
 KVAPI_RESULT KvaHal::ExclusiveAccess(int kind, int value)
 {
     const int port = kind == KvaAcquirePort ? value : m_OwnPort;
-    const uint32_t request[3] = {KvaPortCmd::Access, uint32_t(port), uint32_t(kind)};
-    return Claim(KvaPort, request, sizeof request, kind);
+    const KvaClaimRequest request{KvaPortCmd::Access, port, uint32_t(kind)};
+    return Claim(KvaPort, &request, sizeof request, kind);
 }
 
 KVAPI_RESULT KvaHal::PortStdAccess(int kind, int value)
 {
     const int port = kind == KvaAcquirePort ? value : m_OwnPort;
-    const uint32_t request[3] = {KvaPortStdCmd::Access, uint32_t(port), uint32_t(kind)};
-    return Claim(KvaPortStd, request, sizeof request, kind);
+    const KvaClaimRequest request{KvaPortStdCmd::Access, port, uint32_t(kind)};
+    return Claim(KvaPortStd, &request, sizeof request, kind);
 }
 
 KVAPI_RESULT KvaHal::FlashAccess(int flash, int kind)
 {
-    const uint32_t request[3] = {KvaFlashCmd::Access, uint32_t(flash), uint32_t(kind)};
-    return Claim(KvaSpiFlash, request, sizeof request, kind);
+    const KvaClaimRequest request{KvaFlashCmd::Access, flash, uint32_t(kind)};
+    return Claim(KvaSpiFlash, &request, sizeof request, kind);
 }
 
 KVAPI_RESULT KvaHal::SetDmaOwner(int kind, int value)
 {
-    const int32_t request[3] = {0, value, kind};
-    return Claim(KvaDmaOwner, request, sizeof request, kind);
+    const KvaClaimRequest request{0, value, uint32_t(kind)};
+    return Claim(KvaDmaOwner, &request, sizeof request, kind);
 }
 
 KVAPI_RESULT KvaHal::GetDmaState(int* state, int* value)

@@ -6,7 +6,7 @@
 #include <new>
 
 #include "Caps/IoConfigTable.h"
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "Xp/IXpAsyncIoCtl.h"
@@ -751,7 +751,7 @@ KVAPI_RESULT KvuHal::GetIoConfig(IoConfigRecord* records, int count)
     std::vector<uint8_t> request;
     std::vector<uint8_t> reply;
     try {
-        request.assign(4 + n * sizeof(IoConfigQuery), 0);
+        request.assign(KvWire::IoConfigQueriesAt + n * sizeof(IoConfigQuery), 0);
         reply.assign(n * sizeof(IoConfigReply), 0);
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
@@ -764,7 +764,7 @@ KVAPI_RESULT KvuHal::GetIoConfig(IoConfigRecord* records, int count)
         if (auto r = IoConfigValueToName(map, records[i].m_Group, q.m_Group, IoConfigNameSize);
             r != KVAPI_OK)
             return r;
-        std::memcpy(request.data() + 4 + i * sizeof q, &q, sizeof q);
+        std::memcpy(request.data() + KvWire::IoConfigQueriesAt + i * sizeof q, &q, sizeof q);
     }
     if (auto r = Sized(UsbIoConfigGet, request.data(), uint32_t(request.size()),
                        reply.empty() ? nullptr : reply.data(), uint32_t(reply.size()));
@@ -773,7 +773,7 @@ KVAPI_RESULT KvuHal::GetIoConfig(IoConfigRecord* records, int count)
     for (size_t i = 0; i < n; ++i) {
         IoConfigQuery q;
         IoConfigReply a;
-        std::memcpy(&q, request.data() + 4 + i * sizeof q, sizeof q);
+        std::memcpy(&q, request.data() + KvWire::IoConfigQueriesAt + i * sizeof q, sizeof q);
         std::memcpy(&a, reply.data() + i * sizeof a, sizeof a);
         // The driver's names are read only within their fields.
         a.m_Value[IoConfigNameSize - 1] = '\0';
@@ -795,7 +795,7 @@ KVAPI_RESULT KvuHal::SetIoConfig(const IoConfigRecord* records, int count)
     const size_t n = size_t(count);
     std::vector<uint8_t> request;
     try {
-        request.assign(8 + n * sizeof(IoConfigItem), 0);
+        request.assign(KvWire::IoConfigItemsAt + n * sizeof(IoConfigItem), 0);
     } catch (const std::bad_alloc&) {
         return KVAPI_E_OUT_OF_MEM;
     }
@@ -805,7 +805,7 @@ KVAPI_RESULT KvuHal::SetIoConfig(const IoConfigRecord* records, int count)
         if (auto r = IoConfigToItem(records[i], &item); r != KVAPI_OK)
             return r;
         item.m_OwnPort = item.m_PortIndex == m_OwnPort ? 1 : 0;
-        std::memcpy(request.data() + 8 + i * sizeof item, &item, sizeof item);
+        std::memcpy(request.data() + KvWire::IoConfigItemsAt + i * sizeof item, &item, sizeof item);
     }
     return Sized(UsbIoConfigSet, request.data(), uint32_t(request.size()), nullptr, 0);
 }

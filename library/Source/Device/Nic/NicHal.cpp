@@ -1,9 +1,6 @@
 #include "Device/Nic/NicHal.h"
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <vector>
 
 #include "Common/IpNetwork.h"
@@ -51,23 +48,14 @@ bool IsMulticast(bool ipv6, const uint8_t* address)
     return ipv6 ? IpIsMulticastV6(address) : IpIsMulticastV4(address);
 }
 
-sockaddr_in V4(uint16_t port, const uint8_t* address)
+XpSockAddr V4(uint16_t port, const uint8_t* address)
 {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    std::memcpy(&a.sin_addr, address, 4);
-    return a;
+    return XpSockAddr::Ip(false, address, port);
 }
 
-sockaddr_in6 V6(uint16_t port, const uint8_t* address, int scope)
+XpSockAddr V6(uint16_t port, const uint8_t* address, int scope)
 {
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(port);
-    std::memcpy(&a.sin6_addr, address, 16);
-    a.sin6_scope_id = uint32_t(scope);
-    return a;
+    return XpSockAddr::Ip(true, address, port, uint32_t(scope));
 }
 
 KVAPI_RESULT MakeSocket(bool ipv6, IXpSocket** out)
@@ -75,10 +63,9 @@ KVAPI_RESULT MakeSocket(bool ipv6, IXpSocket** out)
     IXpSocket* s = Xp::Instance().CreateSocket();
     if (s == nullptr)
         return KVAPI_E_OUT_OF_MEM;
-    KVAPI_RESULT r = s->Create(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-    const int on = 1;
+    KVAPI_RESULT r = s->CreateUdp(ipv6);
     if (r == KVAPI_OK)
-        r = s->SetOption(SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        r = s->SetReuseAddress(true);
     if (r != KVAPI_OK) {
         s->Close();
         delete s;
@@ -289,19 +276,17 @@ KVAPI_RESULT NicHal::IpRxSetIpPars(int, const IpPars& p)
     const bool ipv6 = IsIpv6(p);
     if (const KVAPI_RESULT r = OpenSocket(ipv6); r != KVAPI_OK)
         return r;
-    KVAPI_RESULT r = m_Socket->SetOption(SOL_SOCKET, SO_RCVBUF, &kReceiveBuffer, sizeof kReceiveBuffer);
+    KVAPI_RESULT r = m_Socket->SetReceiveBuffer(kReceiveBuffer);
     if (r == KVAPI_OK)
-        r = m_Socket->SetOption(SOL_SOCKET, SO_RCVTIMEO, &kReceiveTimeoutMs, sizeof kReceiveTimeoutMs);
+        r = m_Socket->SetReceiveTimeoutMs(kReceiveTimeoutMs);
     // Bound to the group for a multicast address (an address of the adapter would not
     // receive the group's datagrams), else to the adapter's address.
     if (r == KVAPI_OK && !ipv6) {
-        const sockaddr_in a = V4(p.m_Port, IsMulticast(false, p.m_Ip) ? p.m_Ip : m_Info.m_Ipv4);
-        r = m_Socket->Bind(&a, sizeof a);
+        r = m_Socket->BindTo(V4(p.m_Port, IsMulticast(false, p.m_Ip) ? p.m_Ip : m_Info.m_Ipv4));
     } else if (r == KVAPI_OK) {
         const bool group = IsMulticast(true, p.m_Ip);
-        const sockaddr_in6 a = V6(p.m_Port, group ? p.m_Ip : m_Info.m_Ipv6[0],
-                                  m_Info.m_AdapterIndex);
-        r = m_Socket->Bind(&a, sizeof a);
+        r = m_Socket->BindTo(V6(p.m_Port, group ? p.m_Ip : m_Info.m_Ipv6[0],
+                                m_Info.m_AdapterIndex));
     }
     if (r != KVAPI_OK)
         CloseSocket();
@@ -344,40 +329,22 @@ KVAPI_RESULT NicHal::OpenTxSocket(int, const IpPars& p)
     const bool loopback = !ipv6 && IpIsLoopbackV4(p.m_Ip);
     KVAPI_RESULT r = KVAPI_OK;
     if (!ipv6) {
-        if (!loopback && std::memcmp(p.m_Ip, m_Info.m_Ipv4, 4) != 0) {
-            const sockaddr_in local = V4(p.m_Port, m_Info.m_Ipv4);
-            r = m_Socket->Bind(&local, sizeof local);
-        }
+        if (!loopback && std::memcmp(p.m_Ip, m_Info.m_Ipv4, 4) != 0)
+            r = m_Socket->BindTo(V4(p.m_Port, m_Info.m_Ipv4));
     } else {
-        const sockaddr_in6 local = V6(p.m_Port, m_Info.m_Ipv6[0], m_Info.m_AdapterIndex);
-        r = m_Socket->Bind(&local, sizeof local);
+        r = m_Socket->BindTo(V6(p.m_Port, m_Info.m_Ipv6[0], m_Info.m_AdapterIndex));
     }
     if (r == KVAPI_OK)
         r = m_Socket->SetBlocking(false);
     if (r == KVAPI_OK && IsMulticast(ipv6, p.m_Ip)) {
         const int ttl = p.m_Pars[IpParsField::TimeToLive] & 0xFF;
-        if (ipv6) {
-            const int index = m_Info.m_AdapterIndex;
-            r = m_Socket->SetOption(IPPROTO_IPV6, IPV6_MULTICAST_HOPS, &ttl, sizeof ttl);
-            if (r == KVAPI_OK)
-                r = m_Socket->SetOption(IPPROTO_IPV6, IPV6_MULTICAST_IF, &index, sizeof index);
-        } else {
-            const uint8_t ttlByte = uint8_t(ttl);
-            in_addr itf{};
-            std::memcpy(&itf, m_Info.m_Ipv4, 4);
-            r = m_Socket->SetOption(IPPROTO_IP, IP_MULTICAST_TTL, &ttlByte, sizeof ttlByte);
-            if (r == KVAPI_OK)
-                r = m_Socket->SetOption(IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf);
-        }
+        r = m_Socket->SetMulticastTtl(ipv6, ttl);
+        if (r == KVAPI_OK)
+            r = m_Socket->SetMulticastInterface(ipv6, m_Info.m_AdapterIndex, m_Info.m_Ipv4);
     }
     if (r == KVAPI_OK) {
-        if (ipv6) {
-            const sockaddr_in6 to = V6(p.m_Port, p.m_Ip, m_Info.m_AdapterIndex);
-            r = m_Socket->Connect(&to, sizeof to);
-        } else {
-            const sockaddr_in to = V4(p.m_Port, p.m_Ip);
-            r = m_Socket->Connect(&to, sizeof to);
-        }
+        r = m_Socket->ConnectTo(ipv6 ? V6(p.m_Port, p.m_Ip, m_Info.m_AdapterIndex)
+                                     : V4(p.m_Port, p.m_Ip));
     }
     if (r != KVAPI_OK || loopback)
         return r;
@@ -408,14 +375,8 @@ KVAPI_RESULT NicHal::FindLinkedAdapter(bool ipv6, const IpPars& p)
         IXpSocket* probe = nullptr;
         if (const KVAPI_RESULT r = MakeSocket(ipv6, &probe); r != KVAPI_OK)
             return r;
-        KVAPI_RESULT r;
-        if (ipv6) {
-            const sockaddr_in6 a = V6(p.m_Port, address, rec.m_Index);
-            r = probe->Bind(&a, sizeof a);
-        } else {
-            const sockaddr_in a = V4(p.m_Port, address);
-            r = probe->Bind(&a, sizeof a);
-        }
+        const KVAPI_RESULT r =
+            probe->BindTo(ipv6 ? V6(p.m_Port, address, rec.m_Index) : V4(p.m_Port, address));
         bool up = false;
         if (r == KVAPI_OK && Xp::Instance().IsLinkUp(rec.m_Mac, 0, probe, &up) != KVAPI_OK)
             up = false;
@@ -440,7 +401,7 @@ KVAPI_RESULT NicHal::Receive(uint8_t* buffer, int length, int* count, int timeou
         return KVAPI_E_INVALID_ARG;
     // A datagram that is already queued is taken at once; only an empty queue waits.
     uint32_t n = uint32_t(length);
-    KVAPI_RESULT r = m_Socket->Receive(buffer, &n, MSG_DONTWAIT);
+    KVAPI_RESULT r = m_Socket->ReceiveQueued(buffer, &n);
     if (r == KVAPI_E_INSUF_LOAD) {
         n = uint32_t(length);
         r = m_Socket->ReceiveTimeout(buffer, &n, 0, timeoutMs);

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Device/Core/Device.h"
-#include "Device/Kva/KvaDevice.h"
+#include "Device/Core/IKvaDevice.h"
 #include "KvFirmwareReleaseInfo.h"
 #include "Proxy/KvPcieDeviceInfo.h"
 #include "Proxy/KvDriverVersionTables.h"

@@ -114,6 +114,34 @@ struct KvaHead
     int32_t m_port;
 };
 
+/// The claims: port, port-standard, flash and whole-device access and DMA ownership.
+struct KvaClaimRequest
+{
+    uint32_t m_command;  ///< the group's access command (0 for DMA ownership)
+    int32_t m_unit;      ///< port, flash or value; 0 for the whole device
+    uint32_t m_kind;     ///< KvaClaimKind
+};
+
+/// What follows the head of a shared-buffer request: create (1) uses every word, release
+/// (4) the first four.
+struct KvaSharedBufArgs
+{
+    int32_t m_channel;
+    uint32_t m_kind;      ///< 1, 3 or 0
+    uint32_t m_reserved[2];
+    uint32_t m_mode;
+    uint32_t m_reserved2;
+    uint64_t m_address;   ///< the host buffer
+    uint32_t m_size;
+    uint32_t m_reserved3;
+};
+
+struct KvaSharedBufRequest
+{
+    KvaHead m_head;
+    KvaSharedBufArgs m_args;
+};
+
 struct KvaMapRequest
 {
     uint32_t m_section;
@@ -354,6 +382,11 @@ struct KvaSrcFilterChunk
 
 #pragma pack(pop)
 
+static_assert(sizeof(KvaClaimRequest) == 12);
+static_assert(sizeof(KvaSharedBufRequest) == 48 &&
+              offsetof(KvaSharedBufRequest, m_args.m_mode) == 24 &&
+              offsetof(KvaSharedBufRequest, m_args.m_address) == 32 &&
+              offsetof(KvaSharedBufRequest, m_args.m_size) == 40);
 static_assert(sizeof(KvaMapRequest) == 16 && sizeof(KvaMapReply) == 16);
 static_assert(sizeof(KvaTransfer) == 24 && offsetof(KvaTransfer, m_buffer) == 8 &&
               offsetof(KvaTransfer, m_length) == 16);

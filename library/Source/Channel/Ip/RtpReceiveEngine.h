@@ -14,7 +14,7 @@
 #include <mutex>
 #include <vector>
 
-#include "AvFifo/FrameImpl.h"
+#include "Channel/Ip/FrameImpl.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {

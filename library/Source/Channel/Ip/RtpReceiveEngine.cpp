@@ -1,11 +1,11 @@
-#include "AvFifo/RtpReceiveEngine.h"
+#include "Channel/Ip/RtpReceiveEngine.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <iterator>
 
-#include "AvFifo/AvFifoErrors.h"
+#include "Channel/Ip/AvFifoErrors.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Wire/NwPipeRecord.h"
 #include "Xp/Xp.h"

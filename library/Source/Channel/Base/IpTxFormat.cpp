@@ -1,4 +1,4 @@
-#include "Channel/Ip/IpTxFormat.h"
+#include "Channel/Base/IpTxFormat.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "Proxy/IoConfigItem.h"
+#include "Proxy/IoConfigConvert.h"
 
 #include <cstring>
 

@@ -6,8 +6,8 @@
 #include <set>
 #include <thread>
 
-#include "AvFifo/AvFifoErrors.h"
-#include "AvFifo/RtpReceiveEngine.h"
+#include "Channel/Ip/AvFifoErrors.h"
+#include "Channel/Ip/RtpReceiveEngine.h"
 #include "sim/SimNwRecord.h"
 #include "support/RtpFecStream.h"
 

@@ -1,4 +1,4 @@
-#include "Demod/DemodSvcClient.h"
+#include "Device/Hal/DemodSvcClient.h"
 
 #include <tuple>
 

@@ -1,7 +1,7 @@
 // Stand-in until the demodulation-service client is built: a client that reaches no
 // service, so every request fails with the transport error and writes nothing. Replace this
 // file with the client's connection, session and requests over the service's FIFO pair.
-#include "Demod/DemodSvcClient.h"
+#include "Device/Hal/DemodSvcClient.h"
 
 namespace Kvapi {
 

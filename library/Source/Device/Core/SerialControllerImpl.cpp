@@ -1,4 +1,4 @@
-#include "Channel/Serial/SerialControllerImpl.h"
+#include "Device/Core/SerialControllerImpl.h"
 
 #include <algorithm>
 

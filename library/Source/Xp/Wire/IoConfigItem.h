@@ -1,17 +1,16 @@
 // The named form of IO configuration that the drivers exchange, identical in 32- and
-// 64-bit builds, and its conversion to and from IoConfigRecord.
+// 64-bit builds. A read sends a count and the queries, and gets one reply per query; a write
+// sends a count and the items. Where the queries and items start depends on the driver.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 
-#include "IoConfigRecord.h"
-#include "KvapiResult.h"
 #include "Xp/Wire/FbTypes.h"
 
-namespace Kvapi {
+namespace KvWire {
 
-inline constexpr size_t IoConfigNameSize = KvWire::FbNameFieldSize;
+inline constexpr size_t IoConfigNameSize = FbNameFieldSize;
 
 /// One setting (200 bytes).
 struct IoConfigItem
@@ -52,13 +51,8 @@ static_assert(sizeof(IoConfigItem) == 200 && offsetof(IoConfigItem, m_ParXtra0) 
 static_assert(sizeof(IoConfigQuery) == 56);
 static_assert(sizeof(IoConfigReply) == 136 && offsetof(IoConfigReply, m_ParXtra0) == 104);
 
-/// Fills the item from the record (own-port flag 0). The IO-direction sub-modes that name
-/// another port carry it 0-based; LOOPS2TS needs its second parameter in 0..255
-/// (else KVAPI_E_INVALID_ISI).
-KVAPI_RESULT IoConfigToItem(const IoConfigRecord& record, IoConfigItem* item);
+/// The classic and USB drivers: the 32-bit count first, then the queries or the items.
+inline constexpr size_t IoConfigQueriesAt = 4;
+inline constexpr size_t IoConfigItemsAt = 8;
 
-/// The inverse, from the names of one query and its reply.
-KVAPI_RESULT IoConfigFromItem(int portIndex, const char* group, const char* value,
-                              const char* subValue, const int64_t extra[2], IoConfigRecord* record);
-
-} // namespace Kvapi
+} // namespace KvWire

@@ -1,4 +1,4 @@
-#include "AvFifo/FrameImpl.h"
+#include "Channel/Ip/FrameImpl.h"
 
 #include <cstddef>
 

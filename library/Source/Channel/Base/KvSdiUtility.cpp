@@ -1,4 +1,4 @@
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
 

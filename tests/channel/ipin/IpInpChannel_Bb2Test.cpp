@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "AvFifo/IpInpChannel_Bb2.h"
+#include "Channel/Ip/IpInpChannel_Bb2.h"
 #include "IpRxStatistics.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "sim/SimHost.h"

@@ -1,14 +1,13 @@
 // The public device's operations that reach a port's pluggable module through the port's
-// network block or its I2C master, and the firmware release list. They sit with the
-// channels because the I2C route runs over the I2C master controller.
+// network block or its I2C master, and the firmware release list.
 #include <algorithm>
 #include <vector>
 
 #include "Device/Core/Device.h"
+#include "Device/Core/SerialControllerImpl.h"
 #include "Device/Pcie/PcieDevice.h"
 #include "Device/Hal/PortNwBlock.h"
 #include "KvDevice.h"
-#include "KvI2cController.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvProxyNw.h"
 
@@ -16,21 +15,21 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kPageSize = 256;
-constexpr int kModuleSize = 512;
+constexpr int kSfpPageSize = 256;
+constexpr int kSfpModuleSize = 512;
 
 // Reads the module's memory from offset through the port's I2C master: page 0x50, then
 // page 0x51, each starting at the offset's place in it. A page that delivers fewer bytes
 // than asked fails the read rather than leave the caller's bytes unwritten.
 KVAPI_RESULT ReadModuleByI2c(KvDevice& device, int port, int offset, int length, uint8_t* data)
 {
-    KvI2cController i2c;
+    I2cControllerImpl i2c;
     if (const KVAPI_RESULT r = i2c.Attach(&device, port, "SFP_SERIAL_ID"); r != KVAPI_OK)
         return r;
-    const int first = offset < kPageSize ? std::min(kPageSize - offset, length) : 0;
+    const int first = offset < kSfpPageSize ? std::min(kSfpPageSize - offset, length) : 0;
     const struct { int address, start, count, at; } pages[] = {
         {0x50, offset, first, 0},
-        {0x51, offset < kPageSize ? 0 : offset - kPageSize, length - first, first},
+        {0x51, offset < kSfpPageSize ? 0 : offset - kSfpPageSize, length - first, first},
     };
     KVAPI_RESULT r = KVAPI_OK;
     std::vector<uint8_t> bytes;
@@ -59,9 +58,9 @@ KVAPI_RESULT KvDevice::ReadPortI2cEeprom(int port, int offset, int length, uint8
         return KVAPI_E_NO_SUCH_PORT;
     if (data == nullptr)
         return KVAPI_E_INVALID_BUF;
-    if (offset < 0 || offset >= kModuleSize)
+    if (offset < 0 || offset >= kSfpModuleSize)
         return KVAPI_E_INVALID_ARG;
-    if (length < 1 || offset + length > kModuleSize)
+    if (length < 1 || offset + length > kSfpModuleSize)
         return KVAPI_E_INVALID_SIZE;
     const KvCaps caps = device->GetPortCaps(port - 1);
     if (!caps.Has(CAP_SFP10G) && !caps.Has(CAP_SFP25G))

@@ -1,10 +1,10 @@
-#include "AvFifo/IpInpChannel_Bb2.h"
+#include "Channel/Ip/IpInpChannel_Bb2.h"
 
 #include <cstring>
 #include <new>
 #include <vector>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Base/PendingChannels.h"
 #include "IpRxStatistics.h"
 #include "Proxy/KvPalPipe_Nw.h"
@@ -20,15 +20,15 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kThreadPriority = 3;
-constexpr int kLinkDown = 6;
-constexpr int kSdiModeBit = 0x1000;
-constexpr int kMinSdiPipe = 0x400000;
-constexpr int kMaxFilters = 3;
-constexpr unsigned kIdleSleepUs = 100;
-constexpr uint32_t kRateStepMs = 200;
+constexpr int kIpInp2ThreadPriority = 3;
+constexpr int kIpInp2LinkDown = 6;
+constexpr int kIpInp2SdiModeBit = 0x1000;
+constexpr int kIpInp2MinSdiPipe = 0x400000;
+constexpr int kIpInp2MaxFilters = 3;
+constexpr unsigned kIpInp2IdleSleepUs = 100;
+constexpr uint32_t kIpInp2RateStepMs = 200;
 
-bool ValidStandard(int s) { return s == 0 || s == -1 || (s >= 56 && s <= 61) || (s >= 67 && s <= 89); }
+bool IpInp2ValidStandard(int s) { return s == 0 || s == -1 || (s >= 56 && s <= 61) || (s >= 67 && s <= 89); }
 
 } // namespace
 
@@ -126,14 +126,14 @@ KVAPI_RESULT IpInpChannel_Bb2::StartThreads()
         return r;
     }
     m_RxRunning = true;
-    m_RxThread->SetPriority(kThreadPriority);  // may be refused without the privilege
+    m_RxThread->SetPriority(kIpInp2ThreadPriority);  // may be refused without the privilege
     if (FecOn()) {
         if (const KVAPI_RESULT r = m_FecThread->Start(&FecEntry, this); r != KVAPI_OK) {
             StopThreads();
             return r;
         }
         m_FecRunning = true;
-        m_FecThread->SetPriority(kThreadPriority);
+        m_FecThread->SetPriority(kIpInp2ThreadPriority);
     }
     return m_Pipe->SetOperationalMode(2);
 }
@@ -160,7 +160,7 @@ void IpInpChannel_Bb2::ReceiveLoop()
     while (!m_Stop) {
         const KVAPI_RESULT r = ProcessPipe();
         const uint32_t now = XpGetTickCount();
-        if (now - noted > kRateStepMs) {
+        if (now - noted > kIpInp2RateStepMs) {
             noted = now;
             uint64_t ticks = 0;
             KvProxyCORE_TOD* tod = GetCoreProxy() != nullptr ? GetCoreProxy()->GetTod() : nullptr;
@@ -168,7 +168,7 @@ void IpInpChannel_Bb2::ReceiveLoop()
             m_Unpacker.UpdateRate(ticks, haveTime);
         }
         if (r == KVAPI_E_INSUF_LOAD)
-            XpSleepUs(kIdleSleepUs);
+            XpSleepUs(kIpInp2IdleSleepUs);
     }
 }
 
@@ -176,7 +176,7 @@ void IpInpChannel_Bb2::FecLoop()
 {
     while (!m_Stop) {
         if (!m_Engine.HasPacket()) {
-            XpSleepUs(kIdleSleepUs);
+            XpSleepUs(kIpInp2IdleSleepUs);
             continue;
         }
         while (m_Engine.HasPacket()) {
@@ -235,7 +235,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     if (m_Unpacker.RxControl() != 0)
         return KVAPI_E_IN_USE;
     // A refused call leaves the running configuration alone.
-    if (!ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
+    if (!IpInp2ValidStandard(given->m_ExtraPars[IpParsField::VideoStandard]))
         return KVAPI_E_INVALID_VIDSTD;
     if (const KVAPI_RESULT r = IpRxCheckPars(*given, m_DualCapable, Port()); r != KVAPI_OK)
         return r;
@@ -246,7 +246,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
         return KVAPI_E_INVALID_MODE;
     const std::vector<SrcFltEntry>& filters = given->m_SrcFlt;
     const size_t n = ipv6 ? 16 : 4;
-    if (filters.size() > size_t(kMaxFilters))
+    if (filters.size() > size_t(kIpInp2MaxFilters))
         return KVAPI_E_INVALID_SRCIP_ADDR;
     for (const SrcFltEntry& e : filters)
         if (std::memcmp(e.m_Ip, filters[0].m_Ip, n) != 0)
@@ -259,7 +259,7 @@ KVAPI_RESULT IpInpChannel_Bb2::SetIpPars(const IpPars* given)
     int state = 0;
     if (const KVAPI_RESULT r = m_Pipe->GetLinkStatus(&flag, &state); r != KVAPI_OK)
         return r;
-    if (state == kLinkDown)
+    if (state == kIpInp2LinkDown)
         return KVAPI_E_NO_LINK;
 
     IpPars pars = *given;
@@ -316,8 +316,8 @@ KVAPI_RESULT IpInpChannel_Bb2::MakeBuffers(const IpPars& pars)
     if (!m_Unpacker.AllocateRing(ring))
         return KVAPI_E_OUT_OF_MEM;
     int pipeBytes = ring;
-    if (pipeBytes < kMinSdiPipe && pars.m_ExtraPars[IpParsField::VideoStandard] != 0)
-        pipeBytes = kMinSdiPipe;
+    if (pipeBytes < kIpInp2MinSdiPipe && pars.m_ExtraPars[IpParsField::VideoStandard] != 0)
+        pipeBytes = kIpInp2MinSdiPipe;
     const KVAPI_RESULT r = m_Pipe->AllocateBuffer(pipeBytes, &m_PipeRing);
     if (r == KVAPI_E_IDLE)
         return KVAPI_OK;
@@ -501,7 +501,7 @@ KVAPI_RESULT IpInpChannel_Bb2::GetSdiFrameSize(uint32_t*, int* size, bool* done)
 
 KVAPI_RESULT IpInpChannel_Bb2::CheckSdiFrame(uint32_t* buffer, int, int* size, bool* done)
 {
-    if ((m_Unpacker.RxMode() & kSdiModeBit) == 0)
+    if ((m_Unpacker.RxMode() & kIpInp2SdiModeBit) == 0)
         return KVAPI_E_NOT_SDI_MODE;
     const int standard = m_Unpacker.DetectedStandard();
     const KVAPI_RESULT r =

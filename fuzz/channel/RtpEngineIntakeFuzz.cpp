@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "AvFifo/RtpReceiveEngine.h"
+#include "Channel/Ip/RtpReceiveEngine.h"
 
 using namespace Kvapi::AvFifo;
 

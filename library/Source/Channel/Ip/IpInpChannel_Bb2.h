@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "AvFifo/RtpReceiveEngine.h"
+#include "Channel/Ip/RtpReceiveEngine.h"
 #include "Channel/Ip/IpInpBase.h"
 #include "Channel/Ip/IpRxUnpacker.h"
 #include "KvapiIpPars.h"
