@@ -25,3 +25,64 @@ inline int64_t atsc3_sample_rate(int bandwidth)
 
 /// Row of the preamble-structure table for the preamble settings, or -1.
 int atsc3_preamble_structure_index(const atsc3_mod_params* p);
+
+struct crc_engine;
+
+/// CRC engine of the L1 and baseband-packet CRC-32 (x^32 + x^21 + x^16 + x^11 + 1,
+/// most significant bit first), or null.
+crc_engine* atsc3_crc32_init();
+/// The L1 CRC: register all ones at the start, no final inversion.
+uint32_t atsc3_crc32(const crc_engine* crc, const uint8_t* data, int length);
+
+/// What one frame signals of a PLP.
+struct atsc3_plp_frame {
+    int32_t start;
+    int32_t size;
+    uint16_t fec_block_start;  ///< no time interleaving; 32767 = none
+    int32_t cti_fec_block_start;
+    uint16_t cti_start_row;
+    uint16_t hti_blocks[16];  ///< FEC blocks of each TI block of the delay line
+};
+
+/// Per-frame values of the L1 signalling.
+struct atsc3_frame_values {
+    int64_t samples;  ///< output samples since open at the frame's start
+    int32_t preamble_symbols;
+    int32_t l1d_bits;   ///< L1-Detail size, CRC included
+    int32_t l1d_cells;  ///< L1-Detail cells
+    int32_t excess;     ///< excess samples per data symbol (time-aligned frames)
+    uint32_t time_sec;  ///< signalled time
+    uint32_t time_nsec;
+    const int32_t* sbs_null_cells;         ///< per subframe
+    const atsc3_plp_frame* const* plps;    ///< per subframe, per PLP
+};
+
+/// The 200 L1-Basic bits with their CRC (25 bytes).
+void atsc3_l1_basic_bits(uint8_t* out, const atsc3_mod_params* p, const atsc3_frame_values* f, const crc_engine* crc);
+/// The L1-Detail bits (f->l1d_bits, a whole number of bytes) with their CRC.
+void atsc3_l1_detail_bits(uint8_t* out, const atsc3_mod_params* p, const atsc3_frame_values* f, const crc_engine* crc);
+
+/// Baseband packets of one PLP from read_input.
+struct atsc3_bbp_source {
+    atsc3_read_input_cb read_input;
+    void* read_opaque;
+    sigmd_trace_cb tap;
+    void* tap_opaque;
+    const atsc3_input_time* time;  ///< the frame being built
+    int32_t input_id;
+    int32_t global_index;
+    int32_t length;  ///< K_bch / 8
+    uint8_t raw;
+    uint8_t counter_mode;
+    uint32_t period, first, end, count;
+    uint16_t counter;
+    uint8_t* in;  ///< ATSC3_INPUT_BUFFER bytes
+    int32_t fill, pos;
+};
+constexpr int ATSC3_INPUT_BUFFER = 65802;
+
+/// 0, or -1 when memory runs out.
+int atsc3_bbp_init(atsc3_bbp_source* s, const atsc3_plp_params* plp, int global_index, int length);
+void atsc3_bbp_end(atsc3_bbp_source* s);
+/// Builds packets until one of the kept range and copies its length bytes to dst.
+uint8_t* atsc3_bbp_next(atsc3_bbp_source* s, uint8_t* dst, int length);
