@@ -86,3 +86,39 @@ int atsc3_bbp_init(atsc3_bbp_source* s, const atsc3_plp_params* plp, int global_
 void atsc3_bbp_end(atsc3_bbp_source* s);
 /// Builds packets until one of the kept range and copies its length bytes to dst.
 uint8_t* atsc3_bbp_next(atsc3_bbp_source* s, uint8_t* dst, int length);
+
+#include "atsc3/atsc3_tables.h"
+
+struct dvbs2_fec_enc;
+struct bch_enc;
+
+/// Coding resources of a frame builder: the random-bit table (the first 65535 bytes of
+/// the 8-VSB data-randomizer sequence), the LDPC and BCH encoders, the CRC engine, the
+/// constellations and two code-word buffers.
+struct atsc3_fec_ctx {
+    uint8_t* rand;
+    dvbs2_fec_enc* enc;
+    bch_enc* bch168;
+    bch_enc* bch192;
+    crc_engine* crc;
+    atsc3_const_tables ct;
+    uint8_t* word;
+    uint8_t* scratch;
+    uint8_t* bits;
+    sigmd_trace_cb tap;
+    void* tap_opaque;
+};
+constexpr int ATSC3_RAND_BYTES = 65535;
+
+/// 0, or -1 when memory runs out (atsc3_fec_ctx_end frees what was built).
+int atsc3_fec_ctx_init(atsc3_fec_ctx* c);
+void atsc3_fec_ctx_end(atsc3_fec_ctx* c);
+
+/// One FEC block of a PLP from its baseband packet (K_bch / 8 bytes): scrambling, outer
+/// code, LDPC, bit interleaving and mapping; 16200 << (2 x long) / bits-per-cell cells.
+/// Each stage goes to tap with the PLP's global index.
+void atsc3_plp_encode_block(atsc3_fec_ctx* c, const atsc3_plp_params* plp, int global_index, const uint8_t* bbp,
+                            sigmd_cf32* cells);
+
+/// The cells of L1-Basic (basic 1, 200 bits) or L1-Detail (its blocks); returns the count.
+int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int basic, int mode, sigmd_cf32* cells);

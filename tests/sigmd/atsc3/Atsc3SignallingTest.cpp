@@ -7,6 +7,7 @@
 #include "atsc3/atsc3_enc_internal.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "fec/crc.h"
+#include "Atsc3TestUtil.h"
 
 namespace {
 
@@ -239,20 +240,6 @@ TEST(Atsc3BasebandPackets, RawInputAndReadResultsThatAreNoData)
 }
 
 // ---- L1 signalling ---------------------------------------------------------------
-
-// Bitwise CRC-32 (x^32 + x^21 + x^16 + x^11 + 1, register all ones).
-uint32_t Crc32(const uint8_t* d, int n)
-{
-    uint32_t r = 0xFFFFFFFFu;
-    for (int i = 0; i < n; ++i)
-        for (int b = 7; b >= 0; --b) {
-            const uint32_t top = (r >> 31) ^ ((d[i] >> b) & 1u);
-            r <<= 1;
-            if (top)
-                r ^= 0x00210801u;
-        }
-    return r;
-}
 
 struct Reader {
     const uint8_t* b;
