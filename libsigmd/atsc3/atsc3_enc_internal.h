@@ -122,3 +122,28 @@ void atsc3_plp_encode_block(atsc3_fec_ctx* c, const atsc3_plp_params* plp, int g
 
 /// The cells of L1-Basic (basic 1, 200 bits) or L1-Detail (its blocks); returns the count.
 int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int basic, int mode, sigmd_cf32* cells);
+
+/// n cells (n a multiple of 4) of a constellation and rate from the random-bit table,
+/// from bit (index x bits per cell) mod 524280.
+void gen_random_qam(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int mod, int rate, int64_t index);
+
+/// Convolutional time interleaver: branch b of rows delays by b cells (or cell pairs) of
+/// its own; the branch advances with every cell.
+struct atsc3_cti {
+    int32_t rows;
+    int32_t streams;  ///< 1 single cells, 2 MIMO pairs
+    int32_t branch;
+    int32_t* pos;       ///< per branch
+    sigmd_cf32* mem;    ///< branch b at offset streams x b(b-1)/2
+};
+/// Delay lines filled with random cells of the PLP's constellation; 0 or -1 (memory).
+int atsc3_cti_init(atsc3_cti* t, const atsc3_fec_ctx* c, int rows, int streams, int mod, int rate);
+/// n cells (pairs) in place.
+void atsc3_cti_run(atsc3_cti* t, sigmd_cf32* cells, int n);
+void atsc3_cti_end(atsc3_cti* t);
+
+/// One TI block of the hybrid interleaver: n FEC blocks of v cells (streams per cell),
+/// through the cell interleaver (perm null: none; block k uses offsets[k]) and the
+/// twisted block interleaver of nmax columns, into out (n x v cells).
+void atsc3_hti_block(sigmd_cf32* out, sigmd_cf32* blocks, int n, int nmax, int v, int streams, const uint16_t* perm,
+                     const uint16_t* offsets);
