@@ -147,3 +147,29 @@ void atsc3_cti_end(atsc3_cti* t);
 /// twisted block interleaver of nmax columns, into out (n x v cells).
 void atsc3_hti_block(sigmd_cf32* out, sigmd_cf32* blocks, int n, int nmax, int v, int streams, const uint16_t* perm,
                      const uint16_t* offsets);
+
+/// Frame timing of a checked record with its preamble symbol count.
+struct atsc3_frame_timing {
+    int64_t needed;       ///< samples the symbols need
+    int64_t samples;      ///< samples of a frame
+    double duration_ms;
+    int32_t excess;       ///< excess samples per data symbol (time-aligned)
+    int32_t remainder;    ///< left after the last symbol
+    int32_t min_time_code;
+};
+void atsc3_compute_timing(atsc3_frame_timing* t, const atsc3_mod_params* p, int preamble_symbols);
+
+/// Values (and bit counts) of bootstrap symbols 1 .. bootstrap_num_symb - 1.
+void atsc3_bootstrap_values(uint16_t* values, uint8_t* bits, const atsc3_mod_params* p, int min_time_code);
+
+/// The signalled time: a base set at open (or by a pending time) plus the time since open.
+struct atsc3_clock {
+    int64_t base_sec;
+    int64_t base_nsec;
+    int32_t pending;
+    int32_t pending_sec;
+    int32_t pending_nsec;
+};
+void atsc3_clock_init(atsc3_clock* c, uint32_t sec, uint32_t nsec);
+/// The time of a frame starting samples after open; consumes a pending time.
+void atsc3_clock_frame(atsc3_clock* c, int64_t samples, int64_t fs, uint32_t* sec, uint32_t* nsec);
