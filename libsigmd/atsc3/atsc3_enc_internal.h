@@ -25,3 +25,151 @@ inline int64_t atsc3_sample_rate(int bandwidth)
 
 /// Row of the preamble-structure table for the preamble settings, or -1.
 int atsc3_preamble_structure_index(const atsc3_mod_params* p);
+
+struct crc_engine;
+
+/// CRC engine of the L1 and baseband-packet CRC-32 (x^32 + x^21 + x^16 + x^11 + 1,
+/// most significant bit first), or null.
+crc_engine* atsc3_crc32_init();
+/// The L1 CRC: register all ones at the start, no final inversion.
+uint32_t atsc3_crc32(const crc_engine* crc, const uint8_t* data, int length);
+
+/// What one frame signals of a PLP.
+struct atsc3_plp_frame {
+    int32_t start;
+    int32_t size;
+    uint16_t fec_block_start;  ///< no time interleaving; 32767 = none
+    int32_t cti_fec_block_start;
+    uint16_t cti_start_row;
+    uint16_t hti_blocks[16];  ///< FEC blocks of each TI block of the delay line
+};
+
+/// Per-frame values of the L1 signalling.
+struct atsc3_frame_values {
+    int64_t samples;  ///< output samples since open at the frame's start
+    int32_t preamble_symbols;
+    int32_t l1d_bits;   ///< L1-Detail size, CRC included
+    int32_t l1d_cells;  ///< L1-Detail cells
+    int32_t excess;     ///< excess samples per data symbol (time-aligned frames)
+    uint32_t time_sec;  ///< signalled time
+    uint32_t time_nsec;
+    const int32_t* sbs_null_cells;         ///< per subframe
+    const atsc3_plp_frame* const* plps;    ///< per subframe, per PLP
+};
+
+/// The 200 L1-Basic bits with their CRC (25 bytes).
+void atsc3_l1_basic_bits(uint8_t* out, const atsc3_mod_params* p, const atsc3_frame_values* f, const crc_engine* crc);
+/// The L1-Detail bits (f->l1d_bits, a whole number of bytes) with their CRC.
+void atsc3_l1_detail_bits(uint8_t* out, const atsc3_mod_params* p, const atsc3_frame_values* f, const crc_engine* crc);
+
+/// Baseband packets of one PLP from read_input.
+struct atsc3_bbp_source {
+    atsc3_read_input_cb read_input;
+    void* read_opaque;
+    sigmd_trace_cb tap;
+    void* tap_opaque;
+    const atsc3_input_time* time;  ///< the frame being built
+    int32_t input_id;
+    int32_t global_index;
+    int32_t length;  ///< K_bch / 8
+    uint8_t raw;
+    uint8_t counter_mode;
+    uint32_t period, first, end, count;
+    uint16_t counter;
+    uint8_t* in;  ///< ATSC3_INPUT_BUFFER bytes
+    int32_t fill, pos;
+};
+constexpr int ATSC3_INPUT_BUFFER = 65802;
+
+/// 0, or -1 when memory runs out.
+int atsc3_bbp_init(atsc3_bbp_source* s, const atsc3_plp_params* plp, int global_index, int length);
+void atsc3_bbp_end(atsc3_bbp_source* s);
+/// Builds packets until one of the kept range and copies its length bytes to dst.
+uint8_t* atsc3_bbp_next(atsc3_bbp_source* s, uint8_t* dst, int length);
+
+#include "atsc3/atsc3_tables.h"
+
+struct dvbs2_fec_enc;
+struct bch_enc;
+
+/// Coding resources of a frame builder: the random-bit table (the first 65535 bytes of
+/// the 8-VSB data-randomizer sequence), the LDPC and BCH encoders, the CRC engine, the
+/// constellations and two code-word buffers.
+struct atsc3_fec_ctx {
+    uint8_t* rand;
+    dvbs2_fec_enc* enc;
+    bch_enc* bch168;
+    bch_enc* bch192;
+    crc_engine* crc;
+    atsc3_const_tables ct;
+    uint8_t* word;
+    uint8_t* scratch;
+    uint8_t* bits;
+    sigmd_trace_cb tap;
+    void* tap_opaque;
+};
+constexpr int ATSC3_RAND_BYTES = 65535;
+
+/// 0, or -1 when memory runs out (atsc3_fec_ctx_end frees what was built).
+int atsc3_fec_ctx_init(atsc3_fec_ctx* c);
+void atsc3_fec_ctx_end(atsc3_fec_ctx* c);
+
+/// One FEC block of a PLP from its baseband packet (K_bch / 8 bytes): scrambling, outer
+/// code, LDPC, bit interleaving and mapping; 16200 << (2 x long) / bits-per-cell cells.
+/// Each stage goes to tap with the PLP's global index.
+void atsc3_plp_encode_block(atsc3_fec_ctx* c, const atsc3_plp_params* plp, int global_index, const uint8_t* bbp,
+                            sigmd_cf32* cells);
+
+/// The cells of L1-Basic (basic 1, 200 bits) or L1-Detail (its blocks); returns the count.
+int atsc3_l1_encode(atsc3_fec_ctx* c, const uint8_t* bits, int size_bits, int basic, int mode, sigmd_cf32* cells);
+
+/// n cells (n a multiple of 4) of a constellation and rate from the random-bit table,
+/// from bit (index x bits per cell) mod 524280.
+void gen_random_qam(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int mod, int rate, int64_t index);
+
+/// Convolutional time interleaver: branch b of rows delays by b cells (or cell pairs) of
+/// its own; the branch advances with every cell.
+struct atsc3_cti {
+    int32_t rows;
+    int32_t streams;  ///< 1 single cells, 2 MIMO pairs
+    int32_t branch;
+    int32_t* pos;       ///< per branch
+    sigmd_cf32* mem;    ///< branch b at offset streams x b(b-1)/2
+};
+/// Delay lines filled with random cells of the PLP's constellation; 0 or -1 (memory).
+int atsc3_cti_init(atsc3_cti* t, const atsc3_fec_ctx* c, int rows, int streams, int mod, int rate);
+/// n cells (pairs) in place.
+void atsc3_cti_run(atsc3_cti* t, sigmd_cf32* cells, int n);
+void atsc3_cti_end(atsc3_cti* t);
+
+/// One TI block of the hybrid interleaver: n FEC blocks of v cells (streams per cell),
+/// through the cell interleaver (perm null: none; block k uses offsets[k]) and the
+/// twisted block interleaver of nmax columns, into out (n x v cells).
+void atsc3_hti_block(sigmd_cf32* out, sigmd_cf32* blocks, int n, int nmax, int v, int streams, const uint16_t* perm,
+                     const uint16_t* offsets);
+
+/// Frame timing of a checked record with its preamble symbol count.
+struct atsc3_frame_timing {
+    int64_t needed;       ///< samples the symbols need
+    int64_t samples;      ///< samples of a frame
+    double duration_ms;
+    int32_t excess;       ///< excess samples per data symbol (time-aligned)
+    int32_t remainder;    ///< left after the last symbol
+    int32_t min_time_code;
+};
+void atsc3_compute_timing(atsc3_frame_timing* t, const atsc3_mod_params* p, int preamble_symbols);
+
+/// Values (and bit counts) of bootstrap symbols 1 .. bootstrap_num_symb - 1.
+void atsc3_bootstrap_values(uint16_t* values, uint8_t* bits, const atsc3_mod_params* p, int min_time_code);
+
+/// The signalled time: a base set at open (or by a pending time) plus the time since open.
+struct atsc3_clock {
+    int64_t base_sec;
+    int64_t base_nsec;
+    int32_t pending;
+    int32_t pending_sec;
+    int32_t pending_nsec;
+};
+void atsc3_clock_init(atsc3_clock* c, uint32_t sec, uint32_t nsec);
+/// The time of a frame starting samples after open; consumes a pending time.
+void atsc3_clock_frame(atsc3_clock* c, int64_t samples, int64_t fs, uint32_t* sec, uint32_t* nsec);
