@@ -228,6 +228,7 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
         {"row FEC with an offset", block[20], 12 + 13, 2, 0},
         {"FEC range beyond the order window", column, 12 + 13, 255, 0},
         {"FEC header cut", column, -1, 0, 188 + 4},
+        {"frame ends inside the RTP header", media, -1, 0, 188 + 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -246,6 +247,38 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
     s.m_record[6] = 0;
     EXPECT_FALSE(m_engine.OnPacket(s.m_record.data(), int(s.m_record.size())));
     EXPECT_FALSE(m_engine.OnPacket(s.m_record.data(), 10));
+}
+
+// A FEC packet newer than every packet it protects but older than the packet before the
+// gap belongs to an earlier pass of the sequence: it rebuilds nothing.
+TEST_F(RtpReceiveEngineTest, FecOlderThanTheGapsReferenceRecoversNothing)
+{
+    Init(0);
+    constexpr int L = 4, D = 4;
+    RtpFecStream stream(0, L, D, 100, 188);
+    // Without row packets L stays unknown and the window is the default one; the loss lies
+    // in block 30, well after the first release. Its column FEC packet protects lost - 12,
+    // lost - 8, lost - 4 and lost.
+    constexpr int kLossBlock = 30;
+    const uint16_t lost = uint16_t(100 + (kLossBlock + 1) * L * D - 1);
+    for (int b = 0; b < kLossBlock + 45; b++)
+        for (RtpPacket p : stream.Block()) {
+            if (p.m_kind == RtpPacket::Row || (p.m_kind == RtpPacket::Media && RtpFecStream::Seq(p.m_rtp) == lost))
+                continue;
+            if (b == kLossBlock && p.m_kind == RtpPacket::Column && (p.m_rtp[12] << 8 | p.m_rtp[13]) == lost - 3 * L) {
+                // After packet lost - 4, before packet lost - 1 (the reference of the gap).
+                const uint32_t ts = 0x10000 + 900 * uint32_t(lost - 1 - 100) - 1;
+                for (int k = 0; k < 4; k++)
+                    p.m_rtp[size_t(4 + k)] = uint8_t(ts >> (24 - 8 * k));
+            }
+            ASSERT_TRUE(Push(p));
+        }
+    const auto out = Drain();
+    ASSERT_GT(out.size(), size_t(lost - 100));
+    int64_t expected, before, after;
+    m_engine.GetCounters(&expected, &before, &after);
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 1);
 }
 
 TEST_F(RtpReceiveEngineTest, FecWithoutMediaIsKeptWithinBounds)
