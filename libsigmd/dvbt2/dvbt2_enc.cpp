@@ -143,7 +143,7 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
             return -5;
         if (outside(p.first_frame_idx, 0, p.frame_interval - 1))
             return -2;
-        if (p.time_il_length < 0)
+        if (outside(p.time_il_length, 0, 255))  // TIME_IL_LENGTH has 8 bits
             return -6;
         if (p.time_il_type == 1) {
             if (p.time_il_length == 0 || (c.num_t2_frames / p.frame_interval) % p.time_il_length != 0)
@@ -426,7 +426,7 @@ int check_component_budgets(const dvbt2_component_params& c, int plp_input_mode,
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         PlpWork& w = ck.work[k];
-        if (p.num_blocks < 1)
+        if (outside(p.num_blocks, 1, 1023))  // PLP_NUM_BLOCKS has 10 bits
             return -8;
         w.rate = 0;
         if (p.payload_type == 3) {

@@ -30,8 +30,9 @@ T* alloc_array(size_t count, bool zero = false)
 int plp_init(dvbt2_mod_state* s, dvbt2_plp_state* p, const dvbt2_mod_plp_config& c)
 {
     p->cfg = c;
-    if (c.modulation < 1 || c.modulation > 4 || c.plp_num_blocks_max < 1 || c.time_il_length < 0 ||
-        c.time_il_length > 255)
+    // PLP_NUM_BLOCKS_MAX has 10 bits, TIME_IL_LENGTH 8.
+    if (c.modulation < 1 || c.modulation > 4 || c.plp_num_blocks_max < 1 || c.plp_num_blocks_max > 1023 ||
+        c.time_il_length < 0 || c.time_il_length > 255)
         return -1;
     p->code = dvbt2_get_ldpc_code(c.fec_type, c.code_rate);
     if (!p->code)

@@ -253,8 +253,11 @@ void* isdbt_mod_open(const void* params)
     if (in == SIGMD_FMT_TS188) {
         if (p->signal_count != 1)
             return nullptr;
-        for (const isdbt_layer_params& l : p->layer_config.layer)
+        for (const isdbt_layer_params& l : p->layer_config.layer) {
+            if (isdbt_mod_outside(l.segments, 0, 13))
+                return nullptr;
             total += l.segments;
+        }
     } else {
         for (int k = 0; k < p->signal_count; ++k) {
             const int s = p->signal_segments[k];
@@ -264,6 +267,8 @@ void* isdbt_mod_open(const void* params)
         }
     }
     const int most = p->fft_size_index < 6 ? kFftSegments[p->fft_size_index] : 0;
+    if (isdbt_mod_outside(p->center_offset, -most, most))
+        return nullptr;
     const int d = p->center_offset - (total >> 1);
     if (total + d > most - (most >> 1) || d < -(most >> 1))
         return nullptr;

@@ -55,7 +55,10 @@ void iq_default_params(void* params)
 int iq_sample_rate(frac64* out, const void* params)
 {
     const iq_mod_params* p = iq_mod_params_of(params);
-    if (input_shift(p->h.input_format) < 0 || p->input_rate.num <= 0 || p->input_rate.den <= 0)
+    // Up to 10 GHz, so that the generic layer's rate arithmetic stays within 64 bits.
+    constexpr int64_t kIqMaxInputRate = 10000000000;
+    if (input_shift(p->h.input_format) < 0 || p->input_rate.num <= 0 || p->input_rate.den <= 0 ||
+        p->input_rate.num / p->input_rate.den >= kIqMaxInputRate)
         return -1;
     *out = p->input_rate;
     if (real_format(p->h.input_format))
@@ -95,7 +98,7 @@ bool build(IqInstance* s, const iq_mod_params* p)
         return false;
     if (real_format(p->h.input_format)) {
         const double rate = static_cast<double>(p->input_rate.num) / static_cast<double>(p->input_rate.den);
-        if (!sigmd_filter_add_freq_shift(s->chain, p->h.level, static_cast<float>(-p->input_if / rate), 0.0f) ||
+        if (!sigmd_filter_add_freq_shift(s->chain, p->h.level, static_cast<float>(-static_cast<double>(p->input_if) / rate), 0.0f) ||
             !sigmd_filter_add_fir(s->chain, FIR_TYPE_SINC, 0.25f, 0.0f, kaiser_beta(46.0f), 1.0f, 32, 2, 1, 0))
             return false;
     } else {

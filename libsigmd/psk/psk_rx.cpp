@@ -604,8 +604,10 @@ void psk_adapt_plain(const psk_eq_view* v, int k, const float er[8], const float
 
 int psk_rx_ffe_taps(int requested)
 {
+    if (requested > kMaxTaps)
+        return kMaxTaps;  // before the rounding, which would overflow near the int range
     const int l = ((requested + 15) / 16) * 16;
-    return l < 16 ? 16 : l > kMaxTaps ? kMaxTaps : l;
+    return l < 16 ? 16 : l;
 }
 
 psk_rx* psk_rx_init(const psk_rx_config* config)

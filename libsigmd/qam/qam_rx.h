@@ -61,6 +61,10 @@ plot_channel* qam_rx_plot_open(qam_rx* rx, const plot_request* request);
 void qam_rx_plot_close(qam_rx* rx, plot_channel* channel);
 /// Acquisition state 0..4 (discard, gain, blind, carrier acquisition, tracking).
 int qam_rx_state(const qam_rx* rx);
+/// The carrier loop's frequency after a step of its integrator, both in NCO units, held
+/// within the pull-in range: an eighth of a turn per symbol, beyond which the quarter-turn
+/// phase detector cannot tell the sign of the offset.
+int32_t qam_rx_loop_frequency(int32_t freq, int64_t step);
 int qam_rx_nop(sigmd_demod_instance* s);
 
 /// The first fields of a demodulator built on the core, so that the generic entry

@@ -431,7 +431,8 @@ void atsc_default_params(void* params)
 
 int round_up8(int v)
 {
-    return v <= 0 ? 0 : (v + 7) / 8 * 8;
+    // Anything beyond the longest filter rounds to beyond it; no rounding near the int range.
+    return v <= 0 ? 0 : v > 512 ? 512 : (v + 7) / 8 * 8;
 }
 
 void atsc_close(sigmd_demod_instance* s1)

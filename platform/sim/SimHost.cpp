@@ -332,6 +332,8 @@ int SimHost::Ioctl(int fd, unsigned long code, void* arg)
         if (rc == 0 && call.m_replyAt != nullptr)
             record.m_reply.assign(call.m_replyAt, call.m_replyAt + call.m_replyRoom);
         std::lock_guard lock(m_mutex);
+        if (m_requests.size() >= MaxRequests)
+            m_requests.erase(m_requests.begin(), m_requests.begin() + MaxRequests / 2);
         m_requests.push_back(std::move(record));
     }
     if (m_tracing.load(std::memory_order_relaxed))

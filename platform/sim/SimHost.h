@@ -64,6 +64,9 @@ public:
     void FailNextIoctlStatus(int32_t status) { AddFault(SimFault{.m_status = status}); }
     void ClearFaults();
 
+    /// Requests kept; beyond it the older half is dropped, so a long run stays bounded.
+    static constexpr size_t MaxRequests = size_t(1) << 16;
+    /// The newest requests, oldest first.
     std::vector<SimRequest> Requests() const;
     void ClearRequests();
     void SetRecording(bool on);

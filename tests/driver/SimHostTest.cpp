@@ -144,4 +144,15 @@ TEST(SimHostTest, FaultsMatchByPathCodeAndCount)
     host.ClearRequests();
     EXPECT_EQ(version(zero), KVAPI_OK);
     EXPECT_TRUE(host.Requests().empty());
+
+    // A long run keeps the newest requests only.
+    host.SetRecording(true);
+    for (size_t i = 0; i < SimHost::MaxRequests; i++)
+        ASSERT_EQ(version(zero), KVAPI_OK);
+    EXPECT_EQ(version(one), KVAPI_OK);
+    const std::vector<SimRequest> kept = host.Requests();
+    EXPECT_LE(kept.size(), SimHost::MaxRequests);
+    EXPECT_GE(kept.size(), SimHost::MaxRequests / 2);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kept.back().m_path, "/dev/KvPcie1");
 }

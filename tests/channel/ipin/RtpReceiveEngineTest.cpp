@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <set>
+#include <string>
 #include <thread>
 
 #include "Channel/Ip/AvFifoErrors.h"
@@ -224,7 +225,10 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
         {"FEC NA 0", column, 12 + 14, 0, 0},
         {"FEC offset 0", column, 12 + 13, 0, 0},
         {"FEC type field set", column, 12 + 12, 0x08, 0},
+        {"row FEC with an offset", block[20], 12 + 13, 2, 0},
+        {"FEC range beyond the order window", column, 12 + 13, 255, 0},
         {"FEC header cut", column, -1, 0, 188 + 4},
+        {"frame ends inside the RTP header", media, -1, 0, 188 + 6},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -232,6 +236,8 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
         if (c.at >= 0)
             p.m_rtp[size_t(c.at)] = c.value;
         p.m_rtp.resize(p.m_rtp.size() - size_t(c.cut));
+        if (std::string(c.what) == "FEC range beyond the order window")
+            p.m_rtp[12 + 14] = 255;  // L = D = 255
         const Sent s = Record(p, m_index++);
         EXPECT_EQ(m_engine.OnPacket(s.m_record.data(), int(s.m_record.size())), c.at < 0 && c.cut == 0 && p.m_port == kRtpPort);
     }
@@ -241,6 +247,101 @@ TEST_F(RtpReceiveEngineTest, RefusesForeignAndMalformedPackets)
     s.m_record[6] = 0;
     EXPECT_FALSE(m_engine.OnPacket(s.m_record.data(), int(s.m_record.size())));
     EXPECT_FALSE(m_engine.OnPacket(s.m_record.data(), 10));
+}
+
+// A FEC packet newer than every packet it protects but older than the packet before the
+// gap belongs to an earlier pass of the sequence: it rebuilds nothing.
+TEST_F(RtpReceiveEngineTest, FecOlderThanTheGapsReferenceRecoversNothing)
+{
+    Init(0);
+    constexpr int L = 4, D = 4;
+    RtpFecStream stream(0, L, D, 100, 188);
+    // Without row packets L stays unknown and the window is the default one; the loss lies
+    // in block 30, well after the first release. Its column FEC packet protects lost - 12,
+    // lost - 8, lost - 4 and lost.
+    constexpr int kLossBlock = 30;
+    const uint16_t lost = uint16_t(100 + (kLossBlock + 1) * L * D - 1);
+    for (int b = 0; b < kLossBlock + 45; b++)
+        for (RtpPacket p : stream.Block()) {
+            if (p.m_kind == RtpPacket::Row || (p.m_kind == RtpPacket::Media && RtpFecStream::Seq(p.m_rtp) == lost))
+                continue;
+            if (b == kLossBlock && p.m_kind == RtpPacket::Column && (p.m_rtp[12] << 8 | p.m_rtp[13]) == lost - 3 * L) {
+                // After packet lost - 4, before packet lost - 1 (the reference of the gap).
+                const uint32_t ts = 0x10000 + 900 * uint32_t(lost - 1 - 100) - 1;
+                for (int k = 0; k < 4; k++)
+                    p.m_rtp[size_t(4 + k)] = uint8_t(ts >> (24 - 8 * k));
+            }
+            ASSERT_TRUE(Push(p));
+        }
+    const auto out = Drain();
+    ASSERT_GT(out.size(), size_t(lost - 100));
+    int64_t expected, before, after;
+    m_engine.GetCounters(&expected, &before, &after);
+    EXPECT_EQ(before, 1);
+    EXPECT_EQ(after, 1);
+}
+
+TEST_F(RtpReceiveEngineTest, FecWithoutMediaIsKeptWithinBounds)
+{
+    Init(0);
+    RtpFecStream stream(0, 4, 4, 0, 188);
+    int sent = 0;
+    while (sent < 3 * int(RtpReceiveEngine::MaxFecPackets))
+        for (const RtpPacket& p : stream.Block())
+            if (p.m_kind != RtpPacket::Media) {
+                ASSERT_TRUE(Push(p));
+                sent++;
+            }
+    EXPECT_EQ(m_engine.StoredFecPackets(), 2 * RtpReceiveEngine::MaxFecPackets);
+}
+
+// A sender that restarts keeps its time line but not its sequence: after a few such packets
+// the new run is delivered after the old one, nothing counted lost. Fewer are strays.
+TEST_F(RtpReceiveEngineTest, SenderRestartResynchronises)
+{
+    // jumped: -1, every packet from the middle on; else that many extra packets there.
+    const struct { const char* what; int jump; int jumped; } cases[] = {
+        {"restart far ahead", 20000, -1},
+        {"restart behind", -3000, -1},
+        {"stray packets", 20000, 3},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        m_engine.Stop();
+        Init(0);
+        const int depth = 3 * m_engine.Window();
+        RtpFecStream stream(0, 1, 1, 1000, 188);
+        std::vector<RtpPacket> media;
+        while (int(media.size()) < 2 * (depth + 10))
+            for (const RtpPacket& p : stream.Block())
+                if (p.m_kind == RtpPacket::Media)
+                    media.push_back(p);
+        // From the middle on the sequence jumps; strays are jumped copies amid the run.
+        const size_t half = media.size() / 2;
+        const auto jump = [&c](RtpPacket p) {
+            const uint16_t seq = uint16_t(RtpFecStream::Seq(p.m_rtp) + c.jump);
+            p.m_rtp[2] = uint8_t(seq >> 8);
+            p.m_rtp[3] = uint8_t(seq);
+            return p;
+        };
+        std::vector<uint16_t> want;
+        for (size_t i = 0; i < media.size(); i++) {
+            for (int k = 0; i == half && k < c.jumped; k++)
+                EXPECT_TRUE(Push(jump(media[half + size_t(k)])));  // held back, then dropped
+            const RtpPacket p = i >= half && c.jumped < 0 ? jump(media[i]) : media[i];
+            ASSERT_TRUE(Push(p));
+            want.push_back(RtpFecStream::Seq(p.m_rtp));
+        }
+        const auto out = Drain();
+        ASSERT_GT(out.size(), half);
+        for (size_t i = 0; i < out.size(); i++)
+            ASSERT_EQ(out[i].first, want[i]) << "at " << i;
+        int64_t expected, before, after;
+        m_engine.GetCounters(&expected, &before, &after);
+        EXPECT_EQ(expected, int64_t(out.size()));
+        EXPECT_EQ(before, 0);
+        EXPECT_EQ(after, 0);
+    }
 }
 
 TEST_F(RtpReceiveEngineTest, EngineThreadReleasesWhatTheReaderPushes)

@@ -431,6 +431,7 @@ TEST(L3FrameParserTest, TsFramesThatCannotBePlacedDeliverNothing)
     };
     const Case cases[] = {
         {"SYNCD beyond the data field", 188 * 8, 1001 * 8, 0xF0},
+        {"SYNCD just past the data field", 188 * 8, 1000 * 8, 0xF0},
         {"no packet start", 188 * 8, 0xFFFF, 0xF0},
         {"UPL 188 with NPD", 188 * 8, -1, 0xF4},
         {"UPL 189 without NPD", 189 * 8, -1, 0xF0},

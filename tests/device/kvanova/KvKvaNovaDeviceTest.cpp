@@ -69,6 +69,8 @@ TEST(KvaNovaParseTest, StatusLinesWholeSplitAndMalformed)
     const char* const unchanged[] = {
         "noise[AGC=1(ADC=1/2,ATTN=3),Temp=2(3)]",           // no DAC field
         "[AGC=99999999999(ADC=1/2,ATTN=3,DAC=4),Temp=2(3)]",  // out of range
+        "[AGC=2147483648(ADC=1/2,ATTN=3,DAC=4),Temp=2(3)]",   // one past the int range
+        "[AGC=7(ADC=1/2,ATTN=3,DAC=4),Temp=2(-2147483649)]",  // one below it
         "[AGC=7(ADC=1/2,ATTN=3,DAC=4),Temp=2]",              // no detail
     };
     for (const char* line : unchanged) {

@@ -66,7 +66,7 @@ TEST(ReleaseDocumentTest, AttributeParsers)
         int32_t number;
     } variants[] = {
         {L"ABC_7", KVAPI_OK, 7}, {L"KVA5086_0", KVAPI_OK, 0}, {L"ABCD7", KVAPI_E_INVALID_FORMAT, 0},
-        {L"C_7", KVAPI_E_INVALID_FORMAT, 0}, {L"ABC_x", KVAPI_E_INVALID_FORMAT, 0},
+        {L"C_7", KVAPI_E_INVALID_FORMAT, 0}, {L"AB_7", KVAPI_E_INVALID_FORMAT, 0}, {L"ABC_x", KVAPI_E_INVALID_FORMAT, 0},
     };
     for (const auto& c : variants) {
         int32_t n = -1;
@@ -172,6 +172,12 @@ TEST(ReleaseDocumentTest, AVariantThatDoesNotParseEndsTheListAndKeepsTheEarlierO
     r.m_variants.back().m_bootCode = "0x1";
     r.m_variants.push_back(Variant("KVA5086_4", 7));
     KvFirmwareReleaseInfo record;
+    EXPECT_EQ(Parse(KvSim::SimReleaseDocument(r), &record), KVAPI_E_INVALID_FORMAT);
+    EXPECT_EQ(record.m_Variants.size(), 2u);
+
+    // Four characters are too few for a mnemonic with a variant number.
+    r = Release();
+    r.m_variants.push_back(Variant("AB_2", 7));
     EXPECT_EQ(Parse(KvSim::SimReleaseDocument(r), &record), KVAPI_E_INVALID_FORMAT);
     EXPECT_EQ(record.m_Variants.size(), 2u);
 

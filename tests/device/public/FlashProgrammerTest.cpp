@@ -160,6 +160,18 @@ TEST_F(FlashProgrammerTest, OneChangedSectorIsTheOnlyOneErasedAndWritten)
     EXPECT_EQ(m_rec.progress, (std::vector<int>{0, 25, 50, 62, 75, 100, 100}));
 }
 
+// The whole sector is compared: a difference in its last bytes alone reprograms it.
+TEST_F(FlashProgrammerTest, ASectorDifferingInItsSecondHalfOnlyIsReprogrammed)
+{
+    std::fill(m_image.begin() + 0x17FF0, m_image.begin() + 0x18000, 0x00);
+    auto ctl = Controller();
+    ASSERT_EQ(ProgramFlashImage(ctl, m_geometry, m_image.data(), 0x20000, m_rec.Callbacks(), false, 0, 100),
+              KVAPI_OK);
+    EXPECT_EQ(m_sim.Memory(), m_image);
+    EXPECT_EQ(m_sim.Erases(), 1);
+    EXPECT_EQ(m_rec.messages[3], L"ERASE sector 2");
+}
+
 TEST_F(FlashProgrammerTest, IdenticalImageOnlySkips)
 {
     auto ctl = Controller();

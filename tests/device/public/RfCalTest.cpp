@@ -224,7 +224,11 @@ TEST(RfCalGrid, Axes)
     EXPECT_EQ(Freqs.IndexOf(500), 5);
     EXPECT_EQ(Freqs.IndexOf(1000), 10);
     EXPECT_EQ(Freqs.IndexOf(50), 0);
-    EXPECT_EQ((RfCalFreqAxis{100, 1050, 100, 100}.Count()), 11) << "a maximum between points";
+    const RfCalFreqAxis offGrid{100, 1050, 100, 100};
+    EXPECT_EQ(offGrid.Count(), 11) << "a maximum between points";
+    EXPECT_EQ(offGrid.Point(9), 1000);
+    EXPECT_EQ(offGrid.Point(10), 1050) << "the last point is the maximum itself";
+    EXPECT_EQ(offGrid.IndexOf(1050), 10);
     EXPECT_EQ((RfCalFreqAxis{100, 1000, 100, 100}.IndexOf(500)), 4);
 
     const RfCalStepAxis keys{0, 3150, 50};

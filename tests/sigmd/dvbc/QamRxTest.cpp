@@ -235,3 +235,22 @@ TEST(QamRxTest, InitRefusesWhatItCannotServe)
     Core rx(qam_rx_init(&ok));
     EXPECT_TRUE(rx);
 }
+
+// The carrier loop's integrator holds an eighth of a turn per symbol at most, whatever the
+// steps; added as plain 32-bit words the steps at the edges would overflow.
+TEST(QamRxTest, LoopFrequencyStaysWithinThePullInRange)
+{
+    constexpr int32_t kEdge = 1 << 29;
+    const struct { int32_t freq; int64_t step; int32_t want; } cases[] = {
+        {0, 1000, 1000},
+        {-5, -10, -15},
+        {kEdge - 10, 1000, kEdge},
+        {kEdge, INT32_MAX, kEdge},
+        {-kEdge, INT32_MIN, -kEdge},
+        {kEdge, -int64_t{INT32_MIN}, kEdge},
+        {kEdge, -2 * int64_t{kEdge}, -kEdge},
+        {0, INT64_MIN, -kEdge},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(qam_rx_loop_frequency(c.freq, c.step), c.want) << c.freq << " + " << c.step;
+}

@@ -293,7 +293,8 @@ TEST(PskRx, EqualiserLengthsAndTheDebugText)
     struct Case {
         int requested, taps;
     };
-    for (const Case c : {Case{32, 32}, Case{1, 16}, Case{100, 64}, Case{40, 48}})
+    for (const Case c : {Case{32, 32}, Case{1, 16}, Case{100, 64}, Case{40, 48}, Case{INT32_MAX, 64},
+                       Case{INT32_MIN, 16}})
         EXPECT_EQ(psk_rx_ffe_taps(c.requested), c.taps) << c.requested;
     char buffer[8] = "keep";
     char* cursor = buffer;

@@ -78,6 +78,12 @@ TEST(Dvbt2Backend, OpenRefusesWhatItCannotBuild)
         {"FFT code", [](Harness& h) { h.cfg.fft_mode = 6; }},
         {"64800-bit rate 1/3", [](Harness& h) { h.add_plp(1, 6, 1, 1); }},
         {"negative TI length", [](Harness& h) { h.add_plp(1, 0, 1, 1).time_il_length = -1; }},
+        {"PLP blocks beyond their 10 bits", [](Harness& h) { h.add_plp(1, 0, 1, 1).plp_num_blocks_max = 1024; }},
+        {"PLP blocks at the int limit, interleaved",
+         [](Harness& h) {
+             auto& p = h.add_plp(1, 0, 1, 1);
+             p.time_il_length = 2, p.plp_num_blocks_max = INT32_MAX;
+         }},
         {"output format", [](Harness& h) { h.cfg.output_format = 3; }},
         {"L1-post without room for its CRC", [](Harness& h) { h.cfg.l1_post_size = 31; }},
         {"S1 wider than 3 bits", [](Harness& h) { h.cfg.p1_s1 = 8; }},

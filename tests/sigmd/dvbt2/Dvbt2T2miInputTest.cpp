@@ -245,7 +245,7 @@ void set_first_in_band_plp(std::vector<Pkt>& p, uint32_t id)
 struct ErrorCase {
     const char* name;  // the stream changed: FEF rows a FEF case, L1-future and in-band rows case D, else case A
     std::function<void(std::vector<Pkt>&, int&)> change;  // may set a packet_count gap
-    int code;     // expected error code
+    int code;     // expected error code, -1 for none
     int counted;  // t2mi_errors added
     int dropped;  // t2mi_bbframes_dropped added
 };
@@ -321,6 +321,8 @@ const ErrorCase kErrors[] = {
     {"fef_subpart_index_beyond",
      [](std::vector<Pkt>& p, int&) { p[nth(p, 0x33, 2)].payload[8] = 5; }, 19, 0, 0},
     {"bbframe_wrong_length", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x00, 12)].bits -= 8; }, 20, 1, 0},
+    // Frame index 4 of a four-frame super-frame names no frame: counted, no code.
+    {"bbframe_frame_index_beyond", [](std::vector<Pkt>& p, int&) { p[nth(p, 0x00, 12)].payload[0] = 4; }, -1, 1, 0},
 };
 
 struct ErrorTest : ::testing::TestWithParam<ErrorCase> {};
@@ -343,7 +345,10 @@ TEST_P(ErrorTest, OneChangeGivesItsCode)
     std::vector<int> codes;
     for (const auto& e : rx.errors)
         codes.push_back(e.code);
-    EXPECT_NE(std::find(codes.begin(), codes.end(), tc.code), codes.end()) << ::testing::PrintToString(codes);
+    if (tc.code >= 0)
+        EXPECT_NE(std::find(codes.begin(), codes.end(), tc.code), codes.end()) << ::testing::PrintToString(codes);
+    else
+        EXPECT_TRUE(codes.empty()) << ::testing::PrintToString(codes);
     const dvbt2_mod_info info = rx.info();
     EXPECT_EQ(+info.t2mi_errors, tc.counted) << ::testing::PrintToString(codes);
     EXPECT_EQ(+info.t2mi_bbframes_dropped, tc.dropped);

@@ -606,6 +606,12 @@ TEST(IsdbtModulatorTest, RatesStreamsAndRefusedParameters)
     using Edit = void (*)(isdbt_mod_params&);
     const Edit refused[] = {
         [](isdbt_mod_params& x) { x.center_offset = 1; },  // 13 + (1 - 6) > 7
+        [](isdbt_mod_params& x) { x.center_offset = INT32_MIN; },
+        [](isdbt_mod_params& x) { x.center_offset = INT32_MAX; },
+        [](isdbt_mod_params& x) {
+            x.h.input_format = SIGMD_FMT_TS188, x.signal_count = 1;
+            x.layer_config.layer[0].segments = x.layer_config.layer[1].segments = INT32_MAX;
+        },
         [](isdbt_mod_params& x) { x.bandwidth = 0; },
         [](isdbt_mod_params& x) { x.subchannel = 42; },
         [](isdbt_mod_params& x) { x.signal_count = 0; },

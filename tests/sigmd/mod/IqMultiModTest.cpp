@@ -114,6 +114,10 @@ TEST(IqModTest, RatesOfComplexAndRealInput)
     bad = IqParams(nullptr);
     bad.h.output_format = SIGMD_FMT_SYMBOL;
     EXPECT_EQ(sigmd_mod_open(&iq_modulator, &bad), nullptr);
+    bad = IqParams(nullptr);
+    bad.input_rate = {INT64_MAX, 1};  // the resampling ratio would overflow
+    EXPECT_LT(sigmd_mod_get_sample_rate(&iq_modulator, &r, &bad), 0);
+    EXPECT_EQ(sigmd_mod_open(&iq_modulator, &bad), nullptr);
 }
 
 TEST(IqModTest, ToneLeavesAtItsFrequencyAndLevel)

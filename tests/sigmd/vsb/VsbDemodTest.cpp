@@ -27,7 +27,8 @@ TEST(VsbDemodTest, EqualiserGeometryAndRefusals)
         int32_t n, reference, m;
     };
     const Case cases[] = {{96, 24, 96, 80, 24}, {5, 3, 16, 8, 16}, {20, 10, 24, 12, 16},
-                          {250, 300, 256, 240, 256}, {256, 256, 256, 240, 256}, {0, 0, 16, 8, 16}};
+                          {250, 300, 256, 240, 256}, {256, 256, 256, 240, 256}, {0, 0, 16, 8, 16},
+                          {INT32_MAX, INT32_MAX, 256, 240, 256}, {INT32_MIN, INT32_MIN, 16, 8, 16}};
     for (const Case& c : cases) {
         auto p = Params();
         p.ffe_length = c.ffe;

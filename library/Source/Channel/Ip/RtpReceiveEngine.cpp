@@ -87,6 +87,7 @@ void RtpReceiveEngine::Init(int mediaPort, int columnPort, int rowPort, int layo
     // The XOR runs 8 bytes at a time: every buffer has at least 8 bytes behind it.
     m_Extra = std::max(extraBytes, 8);
     m_DefaultWindow = m_Layout == 1 ? 1500 : 100;
+    m_RestartRun.reserve(RestartPackets);
     ResetCounters();
 }
 
@@ -106,6 +107,8 @@ void RtpReceiveEngine::ResetCounters()
     // Packets of an earlier run would be released into the new one.
     std::lock_guard lock(m_ReorderMutex);
     m_CursorValid = false;
+    m_RunValid = false;
+    DropRestartRun();
     for (EnginePacket* p : m_Reorder)
         Give(m_MediaPool, p);
     m_Reorder.clear();
@@ -135,6 +138,16 @@ void RtpReceiveEngine::GetFecMatrix(int* l, int* d) const
 {
     *l = m_L;
     *d = m_D;
+}
+
+size_t RtpReceiveEngine::StoredFecPackets() const
+{
+    size_t n = 0;
+    for (auto [list, mutex] : {std::pair{&m_ColumnFec, &m_ColumnMutex}, std::pair{&m_RowFec, &m_RowMutex}}) {
+        std::lock_guard lock(*mutex);
+        n += list->size();
+    }
+    return n;
 }
 
 int RtpReceiveEngine::Window() const
@@ -378,8 +391,10 @@ bool RtpReceiveEngine::OnPacket(const uint8_t* record, int length)
             na = h[14];
             snBase = Be16(h);
             row = (h[12] & 0x40) != 0;
+            if (row && offset != 1)
+                return false;  // a row protects neighbours
         }
-        if (na == 0 || offset == 0)
+        if (na == 0 || offset == 0 || (na - 1) * offset > MaxProtectedSpan)
             return false;
         (row ? m_L : m_D) = int(na);
 
@@ -397,7 +412,13 @@ bool RtpReceiveEngine::OnPacket(const uint8_t* record, int length)
         p->m_PayloadOffset = payload + FecHeaderBytes;
         p->m_RtpOffset = rtp;
         std::lock_guard lock(row ? m_RowMutex : m_ColumnMutex);
-        Insert(row ? m_RowFec : m_ColumnFec, p);
+        List& list = row ? m_RowFec : m_ColumnFec;
+        // Without media packets nothing purges the list.
+        if (list.size() >= MaxFecPackets) {
+            Give(m_FecPool, list.front());
+            list.pop_front();
+        }
+        Insert(list, p);
         return true;
     }
 
@@ -406,11 +427,6 @@ bool RtpReceiveEngine::OnPacket(const uint8_t* record, int length)
             return false;
         payload += OptionalWords(record + payload);
         if (payload > end)
-            return false;
-    }
-    {
-        std::lock_guard lock(m_DeliveryMutex);
-        if (!m_First && ((seq == m_LastSeq && ts == m_LastTs) || IsNewer(seq, ts, m_LastSeq, m_LastTs)))
             return false;
     }
     EnginePacket* p = Take(m_MediaPool);
@@ -423,9 +439,27 @@ bool RtpReceiveEngine::OnPacket(const uint8_t* record, int length)
     p->m_Timestamp = ts;
     p->m_PayloadOffset = payload;
     p->m_RtpOffset = rtp;
+    bool late = false;
     {
         std::lock_guard lock(m_ReorderMutex);
-        Insert(m_Reorder, p);
+        if (!TrackRestart(p)) {
+            {
+                std::lock_guard delivery(m_DeliveryMutex);
+                late = !m_First && ((seq == m_LastSeq && ts == m_LastTs) || IsNewer(seq, ts, m_LastSeq, m_LastTs));
+            }
+            if (!late) {
+                Insert(m_Reorder, p);
+                if (!m_RunValid || IsNewer(m_RunSeq, m_RunTs, seq, ts)) {
+                    m_RunSeq = seq;
+                    m_RunTs = ts;
+                    m_RunValid = true;
+                }
+            }
+        }
+    }
+    if (late) {
+        Give(m_MediaPool, p);
+        return false;
     }
     {
         std::lock_guard lock(m_WakeMutex);
@@ -457,6 +491,58 @@ RtpReceiveEngine::Delivery RtpReceiveEngine::LastReleased()
 {
     std::lock_guard lock(m_DeliveryMutex);
     return {m_First, m_LastSeq, m_LastTs};
+}
+
+// A restarted sender starts a new sequence while its time stamps go on: its packets neither
+// follow nor precede the run under the order rules. A few of them in a row, in order among
+// themselves, end the old run: what it left is released and the new one starts afresh.
+bool RtpReceiveEngine::TrackRestart(EnginePacket* p)
+{
+    if (!m_RunValid)
+        return false;
+    const bool follows = IsNewer(m_RunSeq, m_RunTs, p->m_Seq, p->m_Timestamp);
+    const bool same = p->m_Seq == m_RunSeq && p->m_Timestamp == m_RunTs;
+    if (follows || same || !TsAfter(p->m_Timestamp, m_RunTs)) {
+        if (follows)
+            DropRestartRun();  // the run goes on: what was held back was stray
+        return false;
+    }
+    if (!m_RestartRun.empty()) {
+        const EnginePacket* prev = m_RestartRun.back();
+        if (!IsNewer(prev->m_Seq, prev->m_Timestamp, p->m_Seq, p->m_Timestamp))
+            DropRestartRun();
+    }
+    m_RestartRun.push_back(p);
+    if (m_RestartRun.size() < RestartPackets)
+        return true;
+
+    ReleaseLocked(nullptr);
+    {
+        std::lock_guard delivery(m_DeliveryMutex);
+        m_First = true;
+        m_LastSeq = m_LastTs = 0;
+    }
+    m_CursorValid = false;
+    // FEC packets of the old run would stop every purge at the list front.
+    for (auto [list, mutex] : {std::pair{&m_ColumnFec, &m_ColumnMutex}, std::pair{&m_RowFec, &m_RowMutex}}) {
+        std::lock_guard fecLock(*mutex);
+        for (EnginePacket* f : *list)
+            Give(m_FecPool, f);
+        list->clear();
+    }
+    for (EnginePacket* q : m_RestartRun)
+        Insert(m_Reorder, q);
+    m_RunSeq = m_RestartRun.back()->m_Seq;
+    m_RunTs = m_RestartRun.back()->m_Timestamp;
+    m_RestartRun.clear();
+    return true;
+}
+
+void RtpReceiveEngine::DropRestartRun()
+{
+    for (EnginePacket* q : m_RestartRun)
+        Give(m_MediaPool, q);
+    m_RestartRun.clear();
 }
 
 // ---- scan and recovery --------------------------------------------------------------
@@ -507,7 +593,10 @@ RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
 
     startWalk();
     int gaps = 0;
+    int budget = ScanBudget;
     while (it != m_Reorder.end()) {
+        if (gaps > 0)
+            budget--;
         const EnginePacket* p = *it;
         if (p->m_Seq == expected) {
             if (!gapPending)
@@ -532,10 +621,10 @@ RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
             }
         }
         if (((newest->m_Seq - j) & SeqMask) < uint32_t(m_MinPacketsAfterGap) || !fecAvailable ||
-            gaps > window)
+            gaps > window || budget <= 0)
             break;
         gaps++;
-        if (Recover(j, ref)) {
+        if (Recover(j, ref, budget)) {
             startWalk();
             continue;
         }
@@ -567,9 +656,12 @@ RtpReceiveEngine::Scan RtpReceiveEngine::ScanAndRecover()
     return out;
 }
 
-RtpReceiveEngine::List::iterator RtpReceiveEngine::FindProtected(uint32_t seq, uint32_t fecTs)
+RtpReceiveEngine::List::iterator RtpReceiveEngine::FindProtected(List::iterator from, uint32_t seq,
+                                                                uint32_t fecTs, int& budget)
 {
-    for (auto it = m_Reorder.begin(); it != m_Reorder.end(); ++it) {
+    for (auto it = from; it != m_Reorder.end(); ++it) {
+        if (--budget <= 0)
+            break;
         const EnginePacket* p = *it;
         if (p->m_Seq == seq) {
             if (TsAfter(fecTs, p->m_Timestamp))
@@ -582,13 +674,15 @@ RtpReceiveEngine::List::iterator RtpReceiveEngine::FindProtected(uint32_t seq, u
     return m_Reorder.end();
 }
 
-bool RtpReceiveEngine::Recover(uint32_t j, uint32_t ref)
+bool RtpReceiveEngine::Recover(uint32_t j, uint32_t ref, int& budget)
 {
     for (auto [list, mutex] : {std::pair{&m_ColumnFec, &m_ColumnMutex}, std::pair{&m_RowFec, &m_RowMutex}}) {
         EnginePacket* rebuilt = nullptr;
         {
             std::lock_guard lock(*mutex);
             for (const EnginePacket* fec : *list) {
+                if (--budget <= 0)
+                    return false;
                 const uint32_t base = fec->m_SnBase;
                 const uint32_t last = base + (uint32_t(fec->m_Na) - 1) * fec->m_Offset;
                 const bool inRange = (base <= j && j <= last) ||
@@ -597,7 +691,7 @@ bool RtpReceiveEngine::Recover(uint32_t j, uint32_t ref)
                     continue;
                 if (!TsAfter(fec->m_Timestamp, ref))
                     continue;
-                rebuilt = RecoverWith(*fec, j);
+                rebuilt = RecoverWith(*fec, j, budget);
                 if (rebuilt != nullptr)
                     break;
             }
@@ -620,19 +714,22 @@ bool RtpReceiveEngine::Recover(uint32_t j, uint32_t ref)
     return false;
 }
 
-EnginePacket* RtpReceiveEngine::RecoverWith(const EnginePacket& fec, uint32_t j)
+EnginePacket* RtpReceiveEngine::RecoverWith(const EnginePacket& fec, uint32_t j, int& budget)
 {
-    // Every other protected packet must be here, older than the FEC packet.
+    // Every other protected packet must be here, older than the FEC packet. They come in
+    // list order, so each search goes on from the last one found.
     const EnginePacket* protectedPackets[1024];
     int count = 0;
+    List::iterator from = m_Reorder.begin();
     for (uint32_t i = 0; i < fec.m_Na; i++) {
         const uint32_t s = (fec.m_SnBase + i * fec.m_Offset) & SeqMask;
         if (s == j)
             continue;
-        const auto it = FindProtected(s, fec.m_Timestamp);
+        const auto it = FindProtected(from, s, fec.m_Timestamp, budget);
         if (it == m_Reorder.end())
             return nullptr;
         protectedPackets[count++] = *it;
+        from = it;
     }
 
     const uint8_t* f = fec.Data();
@@ -765,6 +862,11 @@ void RtpReceiveEngine::Purge(List& list, std::mutex& mutex, uint32_t a, uint32_t
 void RtpReceiveEngine::Release(const Scan& newest)
 {
     std::lock_guard lock(m_ReorderMutex);
+    ReleaseLocked(&newest);
+}
+
+void RtpReceiveEngine::ReleaseLocked(const Scan* newestOrAll)
+{
     const uint32_t step = TsStep();
     const uint32_t depth = 3 * uint32_t(Window());
     while (!m_Reorder.empty()) {
@@ -784,15 +886,13 @@ void RtpReceiveEngine::Release(const Scan& newest)
             Give(m_MediaPool, q);
             continue;
         }
-        const uint32_t d = SeqGap(q->m_Seq, q->m_Timestamp, newest.m_Seq, newest.m_Ts, step);
-        const int64_t age = newest.m_Newest.DiffNs(q->Arrival());
-        bool go = age > int64_t(MaxAge) || d > depth;
-        if (!go) {
-            if (first)
-                break;
-            if (d == depth && IsNext(lastSeq, lastTs, q->m_Seq, q->m_Timestamp, step))
-                go = true;
-            else
+        if (newestOrAll != nullptr) {
+            const Scan& newest = *newestOrAll;
+            const uint32_t d = SeqGap(q->m_Seq, q->m_Timestamp, newest.m_Seq, newest.m_Ts, step);
+            const int64_t age = newest.m_Newest.DiffNs(q->Arrival());
+            const bool go = age > int64_t(MaxAge) || d > depth ||
+                            (!first && d == depth && IsNext(lastSeq, lastTs, q->m_Seq, q->m_Timestamp, step));
+            if (!go)
                 break;
         }
         {

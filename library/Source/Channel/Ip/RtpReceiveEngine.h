@@ -45,6 +45,16 @@ class RtpReceiveEngine
 {
 public:
     static constexpr uint32_t MaxAge = 500000000;  // ns
+    /// FEC packets kept per list; the oldest go first. Two matrices of the widest row the
+    /// header layout can carry fit.
+    static constexpr size_t MaxFecPackets = 2048;
+    /// A FEC packet protecting a range wider than this cannot be placed by the order rules.
+    static constexpr uint32_t MaxProtectedSpan = 8190;
+    /// List steps one scan may spend on recovery; the rest waits for the next scan.
+    static constexpr int ScanBudget = 1 << 16;
+    /// Packets in a row that keep the time line but leave the sequence order before the
+    /// stream is taken as restarted.
+    static constexpr size_t RestartPackets = 8;
 
     RtpReceiveEngine();
     ~RtpReceiveEngine();
@@ -59,6 +69,8 @@ public:
     void GetCounters(int64_t* expected, int64_t* missingBefore, int64_t* missingAfter) const;
     /// Row length L and column depth D as learned; 0 until seen.
     void GetFecMatrix(int* l, int* d) const;
+    /// FEC packets held in both lists.
+    size_t StoredFecPackets() const;
 
     /// Starts the engine thread; KVAPI_E_OUT_OF_MEM without one.
     KVAPI_RESULT Start();
@@ -164,11 +176,18 @@ private:
     static uint32_t SeqGap(uint32_t seqA, uint32_t tsA, uint32_t seqB, uint32_t tsB, uint32_t step);
 
     Scan ScanAndRecover();
-    bool Recover(uint32_t j, uint32_t ref);
-    EnginePacket* RecoverWith(const EnginePacket& fec, uint32_t j);
-    List::iterator FindProtected(uint32_t seq, uint32_t fecTs);
+    /// The recovery steps draw on budget; at 0 they give up.
+    bool Recover(uint32_t j, uint32_t ref, int& budget);
+    EnginePacket* RecoverWith(const EnginePacket& fec, uint32_t j, int& budget);
+    List::iterator FindProtected(List::iterator from, uint32_t seq, uint32_t fecTs, int& budget);
     void Purge(List& list, std::mutex& mutex, uint32_t a, uint32_t b, uint32_t step);
     void Release(const Scan& newest);
+    /// Reorder list locked; nullptr releases everything.
+    void ReleaseLocked(const Scan* newestOrAll);
+    /// Call with the reorder list locked: true when the packet was taken by restart
+    /// detection (held back, or the start of a new run).
+    bool TrackRestart(EnginePacket* p);
+    void DropRestartRun();
 
     // Settings.
     int m_MinPacketsAfterGap = 5;
@@ -188,14 +207,21 @@ private:
     bool m_CursorValid = false;
     std::mutex m_ReorderMutex;
     List m_ColumnFec;
-    std::mutex m_ColumnMutex;
+    mutable std::mutex m_ColumnMutex;
     List m_RowFec;
-    std::mutex m_RowMutex;
+    mutable std::mutex m_RowMutex;
     List m_Output;
     mutable std::mutex m_OutputMutex;
 
     Pool m_MediaPool;
     Pool m_FecPool;
+
+    // The newest media packet of the current run, and packets held back as a possible
+    // restart of the sender (reorder-list mutex).
+    bool m_RunValid = false;
+    uint32_t m_RunSeq = 0;
+    uint32_t m_RunTs = 0;
+    std::vector<EnginePacket*> m_RestartRun;
 
     // Delivery state.
     bool m_First = true;
