@@ -26,7 +26,7 @@ bool dvbt2_enc_above(int32_t v, int n)
     return static_cast<uint32_t>(v) > static_cast<uint32_t>(n);
 }
 
-bool outside(int32_t v, int lo, int hi)
+bool dvbt2_enc_outside(int32_t v, int lo, int hi)
 {
     return v < lo || v > hi;
 }
@@ -141,9 +141,9 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
             return -2;
         if (p.frame_interval < 1 || c.num_t2_frames % p.frame_interval != 0)
             return -5;
-        if (outside(p.first_frame_idx, 0, p.frame_interval - 1))
+        if (dvbt2_enc_outside(p.first_frame_idx, 0, p.frame_interval - 1))
             return -2;
-        if (outside(p.time_il_length, 0, 255))  // TIME_IL_LENGTH has 8 bits
+        if (dvbt2_enc_outside(p.time_il_length, 0, 255))  // TIME_IL_LENGTH has 8 bits
             return -6;
         if (p.time_il_type == 1) {
             if (p.time_il_length == 0 || (c.num_t2_frames / p.frame_interval) % p.time_il_length != 0)
@@ -158,11 +158,11 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
         const int64_t split = 5LL * w.p_i * (p.plp_type == 2 ? int64_t(c.num_sub_slices) * c.num_rf : 1);
         if (w.cells % split != 0)
             return -10;
-        if (dvbt2_enc_above(p.ff_flag, 1) || outside(p.first_rf_idx, 0, c.num_rf - 1))
+        if (dvbt2_enc_above(p.ff_flag, 1) || dvbt2_enc_outside(p.first_rf_idx, 0, c.num_rf - 1))
             return -2;
         if (p.in_band_a) {
             if (w.p_i == 1 && p.frame_interval == 1) {
-                if (outside(p.num_other_plps, 0, c.num_plps - 1))
+                if (dvbt2_enc_outside(p.num_other_plps, 0, c.num_plps - 1))
                     return -2;
                 for (int i = 0; i < p.num_other_plps; ++i) {
                     bool found = false;
@@ -187,7 +187,7 @@ int check_plps(const dvbt2_component_params& c, int plp_input_mode, PlpWork* wor
         }
         w.bufs = 0;
         if (p.payload_type == 3 && p.issy) {
-            if (outside(p.bufs, 0, 1 << 21))
+            if (dvbt2_enc_outside(p.bufs, 0, 1 << 21))
                 return -18;
             w.bufs = p.bufs < 1024 ? p.bufs : p.bufs < (1 << 20) ? round_up(p.bufs, 1024) : round_up(p.bufs, 8192);
         } else if (p.payload_type == 2 && plp_input_mode != 2) {
@@ -299,14 +299,14 @@ int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
     // 1. ranges
     if ((t2mi_output && dvbt2_enc_above(c.t2mi_variable_rate, 1)) || dvbt2_enc_above(c.l1_ace, 1) || (c.l1_ace && c.l1_ace_max < 0.0f) ||
         dvbt2_enc_above(c.bias_mode, 2) || dvbt2_enc_above(c.tr_mode, 2) || (c.tr_mode && c.tr_count < 1) || dvbt2_enc_above(c.ace_enable, 1) ||
-        (c.ace_enable && (outside(c.ace_oversampling, 1, 4) || outside(c.ace_plp, 0, c.num_plps - 1))) ||
+        (c.ace_enable && (dvbt2_enc_outside(c.ace_oversampling, 1, 4) || dvbt2_enc_outside(c.ace_plp, 0, c.num_plps - 1))) ||
         dvbt2_enc_above(c.t2_version, 2) || dvbt2_enc_above(c.l1_post_scrambled, 1) || dvbt2_enc_above(c.t2_base_lite, 1) || dvbt2_enc_above(c.t2_lite, 1) ||
-        outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K) || dvbt2_enc_above(c.miso, 1))
+        dvbt2_enc_outside(c.num_plps, 1, 255) || !c.plps || dvbt2_enc_above(c.fft_mode, DVBT2_FFT_32K) || dvbt2_enc_above(c.miso, 1))
         return -2;
     // 2, 3. guard interval and pilot pattern
     if (dvbt2_enc_above(c.guard_interval, DVBT2_GI_1_4))
         return -3;
-    if (outside(c.pilot_pattern, DVBT2_PP1, DVBT2_PP8))
+    if (dvbt2_enc_outside(c.pilot_pattern, DVBT2_PP1, DVBT2_PP8))
         return -2;
     const uint8_t allowed = dvbt2_allowed_patterns[c.miso][c.fft_mode][c.guard_interval];
     if (!allowed)
@@ -318,7 +318,7 @@ int check_component_ranges(const dvbt2_component_params& c, int t2mi_output)
         return -2;
     if (dvbt2_enc_above(c.bwt_ext, 1) || (c.bwt_ext && c.fft_mode < DVBT2_FFT_8K))
         return -9;
-    if (outside(c.num_t2_frames, 1, 255))
+    if (dvbt2_enc_outside(c.num_t2_frames, 1, 255))
         return -2;
     // 5. FEF
     if (c.fef_length != 0) {
@@ -343,9 +343,9 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
     // 7.
     if (dvbt2_enc_above(c.l1_mod, DVBT2_QAM64) || dvbt2_enc_above(c.l1_repetition, 1))
         return -2;
-    if (outside(c.num_sub_slices, 1, 32767))
+    if (dvbt2_enc_outside(c.num_sub_slices, 1, 32767))
         return -10;
-    if (outside(c.current_rf_idx, 0, c.num_rf - 1) || dvbt2_enc_above(c.l1_ext_bits, 65535) || dvbt2_enc_above(c.l1_ext_given, 1) ||
+    if (dvbt2_enc_outside(c.current_rf_idx, 0, c.num_rf - 1) || dvbt2_enc_above(c.l1_ext_bits, 65535) || dvbt2_enc_above(c.l1_ext_given, 1) ||
         dvbt2_enc_above(c.fixed_cells, 1) || (c.l1_ext_given && c.l1_ext_bits && !c.l1_ext_data))
         return -2;
     // 8. T2-Lite
@@ -357,7 +357,7 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
     dvbt2_get_cell_counts(&ck.c_p2, &ck.c_data, &ck.n_fc, &ck.c_fc, c.fft_mode, c.miso, c.guard_interval, c.papr, c.bwt_ext,
                           c.pilot_pattern);
     // 10, 11. auxiliary streams and L1 size
-    if (outside(c.num_dummy_aux, 0, 15))
+    if (dvbt2_enc_outside(c.num_dummy_aux, 0, 15))
         return -2;
     const int n_aux = (c.txsig_aux ? 1 : 0) + c.num_dummy_aux;
     if (n_aux > 15)
@@ -371,7 +371,7 @@ int check_component_layout(const dvbt2_component_params& c, int t2mi_output, int
     if (lite(c) && ck.l1.fec.blocks > 1)
         return -20;
     // 13. transmitter-signature cells (M and P are fields of 10 and 4 bits)
-    if (c.txsig_aux && (outside(c.txsig_m, 0, 1023) || outside(c.txsig_p, 0, 15)))
+    if (c.txsig_aux && (dvbt2_enc_outside(c.txsig_m, 0, 1023) || dvbt2_enc_outside(c.txsig_p, 0, 15)))
         return -2;
     ck.txsig = c.txsig_aux ? ((4 * c.txsig_m + 4) << c.txsig_p) + 1 : 0;
     // 14. bias balancing
@@ -426,7 +426,7 @@ int check_component_budgets(const dvbt2_component_params& c, int plp_input_mode,
     for (int k = 0; k < c.num_plps; ++k) {
         const dvbt2_plp_params& p = c.plps[k];
         PlpWork& w = ck.work[k];
-        if (outside(p.num_blocks, 1, 1023))  // PLP_NUM_BLOCKS has 10 bits
+        if (dvbt2_enc_outside(p.num_blocks, 1, 1023))  // PLP_NUM_BLOCKS has 10 bits
             return -8;
         w.rate = 0;
         if (p.payload_type == 3) {
@@ -601,12 +601,12 @@ void dvbt2_default_params(void* params)
 int dvbt2_check_params_info(dvbt2_param_info* info0, dvbt2_param_info* info1, dvbt2_params* p, int mode)
 {
     dvbt2_component_params& c0 = p->comp0;
-    if (dvbt2_enc_above(c0.bandwidth, 5) || outside(c0.num_rf, 1, 7) || dvbt2_enc_above(p->t2mi_input, 1) || dvbt2_enc_above(p->t2mi_output, 1) ||
+    if (dvbt2_enc_above(c0.bandwidth, 5) || dvbt2_enc_outside(c0.num_rf, 1, 7) || dvbt2_enc_above(p->t2mi_input, 1) || dvbt2_enc_above(p->t2mi_output, 1) ||
         (p->t2mi_input && p->t2mi_output))
         return -2;
     if (dvbt2_enc_above(c0.l1_ace, 1) || (c0.l1_ace && c0.l1_ace_max < 0.0f) || dvbt2_enc_above(c0.bias_mode, 2) ||
         dvbt2_enc_above(c0.tr_mode, 2) || (c0.tr_mode && c0.tr_count <= 0) || dvbt2_enc_above(c0.ace_enable, 1) ||
-        (c0.ace_enable && (outside(c0.ace_oversampling, 1, 4) || outside(c0.ace_plp, 0, c0.num_plps - 1))))
+        (c0.ace_enable && (dvbt2_enc_outside(c0.ace_oversampling, 1, 4) || dvbt2_enc_outside(c0.ace_plp, 0, c0.num_plps - 1))))
         return -2;
     if (dvbt2_enc_above(p->two_components, 1))
         return -2;
