@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int capacity = int(words.size());
         (void)sdi.ExtractAncPacket(&e, words.data(), &capacity);
         capacity = e.m_Length / 2 > 0 ? e.m_Length / 2 : 1;
-        std::vector<uint16_t> line(size_t(capacity));
+        std::vector<uint16_t> line(static_cast<size_t>(capacity));
         (void)sdi.ExtractVideoLine(&e, line.data(), &capacity);
         std::vector<int16_t> audio(64);
         int channels = 0xF;

@@ -36,7 +36,7 @@ void MultiplyAvx(const float* a, int n, const float* b, float* out)
 void FindPeakAvx(const float* x, int n, int* index, float* peak)
 {
     __m256 best = _mm256_setzero_ps();
-    __m256 at = _mm256_setzero_ps();  // step starts as integer bits, which the blend moves unchanged
+    __m256 at = _mm256_setzero_ps();  // step starts as integer bits, which the masks move unchanged
     const int steps = n <= 0 ? 0 : (n + 7) / 8;
     for (int s = 0; s < steps; ++s, x += 16) {
         const __m256 v0 = _mm256_load_ps(x);      // re0 im0 re1 im1 | re2 im2 re3 im3
@@ -48,8 +48,10 @@ void FindPeakAvx(const float* x, int n, int* index, float* peak)
         const __m256 im = _mm256_shuffle_ps(lo, hi, 0xDD);
         const __m256 m = _mm256_sqrt_ps(_mm256_add_ps(_mm256_mul_ps(re, re), _mm256_mul_ps(im, im)));
         const __m256 gt = _mm256_cmp_ps(m, best, _CMP_GT_OQ);
-        best = _mm256_blendv_ps(best, m, gt);
-        at = _mm256_blendv_ps(at, _mm256_castsi256_ps(_mm256_set1_epi32(s * 8)), gt);
+        // Masks rather than blends: the compiler turns a blend on a comparison into branches.
+        const __m256 step = _mm256_castsi256_ps(_mm256_set1_epi32(s * 8));
+        best = _mm256_or_ps(_mm256_and_ps(gt, m), _mm256_andnot_ps(gt, best));
+        at = _mm256_or_ps(_mm256_and_ps(gt, step), _mm256_andnot_ps(gt, at));
     }
     alignas(32) float b[8];
     alignas(32) int32_t a[8];

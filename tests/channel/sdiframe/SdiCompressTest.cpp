@@ -184,7 +184,8 @@ TEST_F(SdiCompressTest, OneCompressedFrameIntoEachOutputFormat)
 
 TEST_F(SdiCompressTest, PackingRoundTrips)
 {
-    for (uint32_t f : {uint32_t(KV_SDI_FULL | KV_SDI_525 | KV_SDI_10B), uint32_t(KV_SDI_ACTVID | KV_SDI_625 | KV_SDI_10B),
+    for (uint32_t f : {uint32_t(KV_SDI_FULL | KV_SDI_525 | KV_SDI_10B), uint32_t(KV_SDI_FULL | KV_SDI_625 | KV_SDI_10B),
+                       uint32_t(KV_SDI_ACTVID | KV_SDI_625 | KV_SDI_10B),
                        uint32_t(KV_SDI_ACTVID | KV_SDI_525 | KV_SDI_10B)}) {
         SCOPED_TRACE(f);
         const SdiTest::Symbols s = MakeSymbols(f, SdiTest::Noise(3));

@@ -21,10 +21,7 @@ public:
         const uint64_t byte = m_Pos >> 3;
         uint64_t v = 0;
         if (byte + 8 <= m_Size) {
-            uint8_t b[8];
-            std::memcpy(b, m_In + byte, 8);
-            for (int i = 7; i >= 0; --i)
-                v = v << 8 | b[i];
+            v = SdiLoadLe64(m_In + byte);
         } else {
             for (uint64_t i = m_Size; i-- > byte;)
                 v = v << 8 | m_In[i];
@@ -41,18 +38,18 @@ private:
     uint64_t m_Pos = kSdiCompressMarkerBits;
 };
 
+// The sinks take whole groups of four symbols: every run of a line (timing references,
+// blanking, video) is a multiple of four, and in packed form a group is five bytes.
 class SdiSink8
 {
 public:
     explicit SdiSink8(uint8_t* out) : m_Begin(out), m_Out(out) {}
-    void Put(uint32_t v) { *m_Out++ = uint8_t(v); }
-    void Trs(uint16_t status)
+    void Put4(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     {
-        Put(0xFF);
-        Put(0);
-        Put(0);
-        Put(status >> 2);
+        SdiStoreLe32(m_Out, (a & 0xFF) | (b & 0xFF) << 8 | (c & 0xFF) << 16 | (d & 0xFF) << 24);
+        m_Out += 4;
     }
+    void Trs(uint16_t status) { Put4(0xFF, 0, 0, uint32_t(status >> 2)); }
     int Finish(uint32_t) { return int(m_Out - m_Begin); }
 
 private:
@@ -64,19 +61,12 @@ class SdiSink16
 {
 public:
     explicit SdiSink16(uint8_t* out) : m_Begin(out), m_Out(out) {}
-    void Put(uint32_t v)
+    void Put4(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     {
-        const uint16_t w = uint16_t(v);
-        std::memcpy(m_Out, &w, 2);
-        m_Out += 2;
+        SdiStoreLe64(m_Out, uint64_t(a) | uint64_t(b) << 16 | uint64_t(c) << 32 | uint64_t(d) << 48);
+        m_Out += 8;
     }
-    void Trs(uint16_t status)
-    {
-        Put(0x3FF);
-        Put(0);
-        Put(0);
-        Put(status);
-    }
+    void Trs(uint16_t status) { Put4(0x3FF, 0, 0, status); }
     int Finish(uint32_t) { return int(m_Out - m_Begin); }
 
 private:
@@ -89,32 +79,17 @@ class SdiSink10
 {
 public:
     explicit SdiSink10(uint8_t* out) : m_Begin(out), m_Out(out) {}
-    void Put(uint32_t v)
+    void Put4(uint32_t a, uint32_t b, uint32_t c, uint32_t d)
     {
-        m_Acc |= uint64_t(v) << m_Count;
-        m_Count += 10;
-        if (m_Count >= 32) {
-            const uint8_t b[4] = {uint8_t(m_Acc), uint8_t(m_Acc >> 8), uint8_t(m_Acc >> 16),
-                                  uint8_t(m_Acc >> 24)};
-            std::memcpy(m_Out, b, 4);
-            m_Out += 4;
-            m_Acc >>= 32;
-            m_Count -= 32;
-        }
+        const uint64_t v = uint64_t(a) | uint64_t(b) << 10 | uint64_t(c) << 20 | uint64_t(d) << 30;
+        SdiStoreLe32(m_Out, uint32_t(v));
+        m_Out[4] = uint8_t(v >> 32);
+        m_Out += 5;
     }
-    void Trs(uint16_t status)
-    {
-        Put(0x3FF);
-        Put(0);
-        Put(0);
-        Put(status);
-    }
-    // The last bits, then the zero bytes up to the frame size.
+    void Trs(uint16_t status) { Put4(0x3FF, 0, 0, status); }
+    // The zero bytes up to the frame size.
     int Finish(uint32_t outFormat)
     {
-        for (; m_Count > 0; m_Count -= 8, m_Acc >>= 8)
-            *m_Out++ = uint8_t(m_Acc);
-        m_Count = 0;
         const int size = GetSdiFrameSize(outFormat);
         while (int(m_Out - m_Begin) < size)
             *m_Out++ = 0;
@@ -124,8 +99,6 @@ public:
 private:
     uint8_t* m_Begin;
     uint8_t* m_Out;
-    uint64_t m_Acc = 0;
-    int m_Count = 0;
 };
 
 } // namespace
@@ -188,23 +161,16 @@ bool KvSdiDecompress::Decode(const uint8_t* in, int* size, uint32_t inFormat, Si
         uint32_t cb = cbStart, cr = cbStart, y = yStart;
         for (int g = 0; g < groups; ++g) {
             cb = (cb + uint32_t(next())) & mask;
-            sink.Put(cb);
-            y = (y + uint32_t(next())) & mask;
-            sink.Put(y);
+            const uint32_t y0 = (y + uint32_t(next())) & mask;
             cr = (cr + uint32_t(next())) & mask;
-            sink.Put(cr);
-            y = (y + uint32_t(next())) & mask;
-            sink.Put(y);
+            y = (y0 + uint32_t(next())) & mask;
+            sink.Put4(cb, y0, cr, y);
         }
         return !bad && !r.Overrun();
     };
     auto blank = [&](int groups) {
-        for (int g = 0; g < groups; ++g) {
-            sink.Put(cbStart);
-            sink.Put(yStart);
-            sink.Put(cbStart);
-            sink.Put(yStart);
-        }
+        for (int g = 0; g < groups; ++g)
+            sink.Put4(cbStart, yStart, cbStart, yStart);
     };
     const bool fullIn = (inFormat & KV_SDI_FULL) != 0;
     const bool fullOut = (outFormat & KV_SDI_FULL) != 0;

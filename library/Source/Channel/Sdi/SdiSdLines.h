@@ -2,7 +2,9 @@
 // vertical-blanking flag of every line, taken from the video-standard geometry.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 namespace Kvapi {
@@ -21,6 +23,30 @@ constexpr SdiSdLayout kSdiLayout625{625, 1728, 280, 284, 576};
 /// Symbols of a line of an active-video frame: the SAV and the active samples.
 constexpr int kSdiActiveLineSyms = 1444;
 constexpr int kSdiActiveSyms = 1440;
+
+/// Little-endian loads and stores of the packed and compressed streams.
+inline uint64_t SdiLoadLe64(const uint8_t* p)
+{
+    uint64_t v;
+    std::memcpy(&v, p, 8);
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    return v;
+}
+
+inline void SdiStoreLe64(uint8_t* p, uint64_t v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap64(v);
+    std::memcpy(p, &v, 8);
+}
+
+inline void SdiStoreLe32(uint8_t* p, uint32_t v)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        v = __builtin_bswap32(v);
+    std::memcpy(p, &v, 4);
+}
 
 /// Per line, index 0 for frame line 1.
 class SdiSdLines
