@@ -61,26 +61,12 @@ int SdiRangeLines(int first, int last)
 
 KvFraction GetVideoStandardFrameRate(const KvVideoStandard& standard)
 {
-    switch (standard.m_VidStd) {
-    case 50: case 51: case 56: case 57: case 85:
-        return KvFraction(50, 1);
-    case 52: case 53: case 58: case 59: case 86:
-        return KvFraction(60000, 1001);
-    case 54: case 55: case 60: case 61: case 87:
-        return KvFraction(60, 1);
-    case 62: case 70: case 75: case 80:
-        return KvFraction(24000, 1001);
-    case 63: case 71: case 76: case 81:
-        return KvFraction(24, 1);
-    case 64: case 67: case 72: case 77: case 82: case 89:
-        return KvFraction(25, 1);
-    case 65: case 68: case 73: case 78: case 83: case 88:
-        return KvFraction(30000, 1001);
-    case 66: case 69: case 74: case 79: case 84:
-        return KvFraction(30, 1);
-    default:
+    const int code = standard.m_VidStd;
+    if (code < 50 || code > 89)
         return KvFraction(-1, 1);
-    }
+    // The variant plays no part in the rate.
+    const auto [num, den] = GetFrameRateOfVidStd(KvVideoStandard{code, 0});
+    return num == 0 ? KvFraction(-1, 1) : KvFraction(num, den);
 }
 
 KvFraction AudioRateOfCode(int audioRateCode)

@@ -98,17 +98,17 @@ uint32_t ComputeSdiPayloadId(const KvVideoStandard& standard, int linkStandard, 
     const int code = standard.m_VidStd;
     if (code < 50 || code > 89)
         return 0x01000000;
+    // The picture-rate code of the frame rate.
+    const KvFraction frameRate = GetVideoStandardFrameRate(standard);
+    const struct { KvFraction rate; uint32_t code; } kRates[] = {
+        {KvFraction(24000, 1001), 0x2}, {KvFraction(24, 1), 0x3}, {KvFraction(25, 1), 0x5},
+        {KvFraction(30000, 1001), 0x6}, {KvFraction(30, 1), 0x7}, {KvFraction(50, 1), 0x9},
+        {KvFraction(60000, 1001), 0xA}, {KvFraction(60, 1), 0xB},
+    };
     uint32_t rate = 0;
-    switch (code) {
-    case 50: case 51: case 56: case 57: case 85: rate = 0x9; break;
-    case 52: case 53: case 58: case 59: case 86: rate = 0xA; break;
-    case 54: case 55: case 60: case 61: case 87: rate = 0xB; break;
-    case 62: case 70: case 75: case 80: rate = 0x2; break;
-    case 63: case 71: case 76: case 81: rate = 0x3; break;
-    case 64: case 67: case 72: case 77: case 82: case 89: rate = 0x5; break;
-    case 65: case 68: case 73: case 78: case 83: case 88: rate = 0x6; break;
-    default: rate = 0x7; break;
-    }
+    for (const auto& r : kRates)
+        if (r.rate == frameRate)
+            rate = r.code;
     uint32_t payload = 0, scan = 0, byte4 = 0x01;
     const uint32_t linkBits = uint32_t(linkIndex) <= 3 ? uint32_t(linkIndex) << 6 : 0;
     const bool levelA4k = code == 50 || code == 52 || code == 54;
