@@ -21,20 +21,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint32_t width = (data[0] & 6) == 0 ? KV_SDI_8B : (data[0] & 6) == 2 ? (KV_SDI_10B | KV_SDI_16B) : KV_SDI_10B;
     const int mask = width == KV_SDI_8B ? 1 : 1 + ((data[0] >> 3) % 3);
     const uint32_t format = KV_SDI_FULL | lines | width;
-    const uint32_t blackFormat = KV_SDI_FULL | lines | (width == KV_SDI_8B ? KV_SDI_8B : KV_SDI_10B);
-    std::vector<uint8_t> black(size_t(GetSdiFrameSize(blackFormat)));
-    int made = int(black.size());
-    if (sdi.MakeBlackFrame(black.data(), &made, blackFormat) != KVAPI_OK)
-        std::abort();
-    std::vector<uint8_t> frame(size_t(GetSdiFrameSize(format)));
-    if (width == (KV_SDI_10B | KV_SDI_16B)) {
-        int in = int(black.size()), out = int(frame.size());
-        if (sdi.ConvertFrameFormat(black.data(), &in, blackFormat, frame.data(), &out,
-                                   KV_SDI_FULL | lines | KV_SDI_16B) != KVAPI_OK)
+    // Black frames of each width, made once.
+    static std::vector<uint8_t> blacks[2][3];
+    const int wi = width == KV_SDI_8B ? 0 : width == KV_SDI_10B ? 1 : 2;
+    std::vector<uint8_t>& black = blacks[lines == KV_SDI_625 ? 1 : 0][wi];
+    if (black.empty()) {
+        const uint32_t blackFormat = KV_SDI_FULL | lines | (width == KV_SDI_8B ? KV_SDI_8B : KV_SDI_10B);
+        std::vector<uint8_t> made(size_t(GetSdiFrameSize(blackFormat)));
+        int n = int(made.size());
+        if (sdi.MakeBlackFrame(made.data(), &n, blackFormat) != KVAPI_OK)
             std::abort();
-    } else {
-        frame = black;
+        if (wi == 2) {
+            std::vector<uint8_t> wide(size_t(GetSdiFrameSize(format)));
+            int in = int(made.size()), out = int(wide.size());
+            if (sdi.ConvertFrameFormat(made.data(), &in, blackFormat, wide.data(), &out,
+                                       KV_SDI_FULL | lines | KV_SDI_16B) != KVAPI_OK)
+                std::abort();
+            made.swap(wide);
+        }
+        black.swap(made);
     }
+    std::vector<uint8_t> frame = black;
     const size_t at = (size_t(data[1]) << 16 | size_t(data[2]) << 8 | data[3]) % frame.size();
     const size_t n = std::min(size - 4, frame.size() - at);
     std::memcpy(frame.data() + at, data + 4, n);
