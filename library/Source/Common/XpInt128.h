@@ -8,6 +8,36 @@ namespace Kvapi {
 
 namespace XpDetail {
 
+/// The full 128-bit product of two 64-bit values, from four 32-bit partial products.
+constexpr void MulWide64(uint64_t a, uint64_t b, uint64_t& lo, uint64_t& hi)
+{
+    const uint64_t a0 = a & 0xffffffff, a1 = a >> 32;
+    const uint64_t b0 = b & 0xffffffff, b1 = b >> 32;
+    const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
+    const uint64_t mid = (p00 >> 32) + (p01 & 0xffffffff) + (p10 & 0xffffffff);
+    lo = (mid << 32) | (p00 & 0xffffffff);
+    hi = p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32);
+}
+
+/// Unsigned binary long division of (nHi, nLo) by a non-zero (dHi, dLo), one bit at a
+/// time from bit topBit down; quotient and remainder in (qHi, qLo) and (rHi, rLo).
+constexpr void UDivMod128(uint64_t nLo, uint64_t nHi, uint64_t dLo, uint64_t dHi, int topBit,
+                          uint64_t& qLo, uint64_t& qHi, uint64_t& rLo, uint64_t& rHi)
+{
+    qLo = qHi = rLo = rHi = 0;
+    for (int bit = topBit; bit >= 0; --bit) {
+        rHi = (rHi << 1) | (rLo >> 63);
+        rLo = (rLo << 1) | ((bit >= 64 ? nHi >> (bit - 64) : nLo >> bit) & 1);
+        qHi = (qHi << 1) | (qLo >> 63);
+        qLo <<= 1;
+        if (rHi > dHi || (rHi == dHi && rLo >= dLo)) {
+            rHi = rHi - dHi - (rLo < dLo ? 1 : 0);
+            rLo -= dLo;
+            qLo |= 1;
+        }
+    }
+}
+
 /// Two's-complement 128-bit integer with the arithmetic of the built-in types:
 /// wrapping +, -, *, and / and % truncating toward zero. Division by zero is the
 /// caller's to avoid, as for the built-in types.
@@ -79,11 +109,9 @@ private:
 
     static constexpr PortableInt128 MulWide(uint64_t a, uint64_t b)
     {
-        const uint64_t a0 = a & 0xffffffff, a1 = a >> 32;
-        const uint64_t b0 = b & 0xffffffff, b1 = b >> 32;
-        const uint64_t p00 = a0 * b0, p01 = a0 * b1, p10 = a1 * b0, p11 = a1 * b1;
-        const uint64_t mid = (p00 >> 32) + (p01 & 0xffffffff) + (p10 & 0xffffffff);
-        return Make((mid << 32) | (p00 & 0xffffffff), p11 + (p01 >> 32) + (p10 >> 32) + (mid >> 32));
+        PortableInt128 p;
+        XpDetail::MulWide64(a, b, p.m_lo, p.m_hi);
+        return p;
     }
 
     constexpr bool Negative() const { return static_cast<int64_t>(m_hi) < 0; }
@@ -97,27 +125,11 @@ private:
         const PortableInt128 n = negA ? -a : a;
         const PortableInt128 d = negB ? -b : b;
         PortableInt128 quot, rem;
-        for (int bit = 127; bit >= 0; --bit) {
-            rem = Make(rem.m_lo << 1, (rem.m_hi << 1) | (rem.m_lo >> 63));
-            rem.m_lo |= (bit >= 64 ? n.m_hi >> (bit - 64) : n.m_lo >> bit) & 1;
-            if (Unsigned(rem) >= Unsigned(d)) {
-                rem = rem - d;
-                if (bit >= 64)
-                    quot.m_hi |= uint64_t(1) << (bit - 64);
-                else
-                    quot.m_lo |= uint64_t(1) << bit;
-            }
-        }
+        XpDetail::UDivMod128(n.m_lo, n.m_hi, d.m_lo, d.m_hi, 127, quot.m_lo, quot.m_hi, rem.m_lo,
+                             rem.m_hi);
         q = negA != negB ? -quot : quot;
         r = negA ? -rem : rem;
     }
-
-    struct U
-    {
-        uint64_t lo, hi;
-        constexpr bool operator>=(const U& o) const { return hi != o.hi ? hi > o.hi : lo >= o.lo; }
-    };
-    static constexpr U Unsigned(PortableInt128 v) { return {v.m_lo, v.m_hi}; }
 
     uint64_t m_lo = 0;
     uint64_t m_hi = 0;

@@ -11,3 +11,15 @@ namespace Kvapi {
 void SdiConvert10To8(uint8_t* dst, const uint8_t* src, int numSymbols, int bitOffset);
 
 } // namespace Kvapi
+
+namespace Kvapi {
+
+/// Every symbol of a frame of the format (packed 10-bit, least significant bit first) into
+/// one 16-bit word; returns the bytes written (the 16-bit frame size), 0 for a format
+/// without a size.
+int UnpackSdi10To16(const uint8_t* in, uint32_t inFormat, uint8_t* out);
+/// The reverse, the low 10 bits of each word; returns the packed bytes without the zero
+/// bytes that round a frame up to whole words (those are not written).
+int PackSdi16To10(const uint8_t* in, uint32_t inFormat, uint8_t* out);
+
+} // namespace Kvapi
