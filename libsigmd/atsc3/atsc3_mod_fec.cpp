@@ -9,7 +9,7 @@
 #include "fec/bch.h"
 #include "fec/crc.h"
 #include "fec/dvbs2fec_enc.h"
-#include "vsb/vsb_common.h"
+#include "stream/atsc_randomizer.h"
 
 int atsc3_fec_ctx_init(atsc3_fec_ctx* c)
 {

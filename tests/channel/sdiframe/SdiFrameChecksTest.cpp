@@ -5,7 +5,7 @@
 
 #include "Channel/Sdi/KvSdi.h"
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "SdiTestFrames.h"
 #include "VidStd/SdiFrameProps.h"
 

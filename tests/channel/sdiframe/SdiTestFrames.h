@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "VidStd/SdiFrameProps.h"
 
 namespace SdiTest {

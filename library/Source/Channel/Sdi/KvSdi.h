@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 
 namespace Kvapi {
 

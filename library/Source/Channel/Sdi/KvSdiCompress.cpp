@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 
 namespace Kvapi {
 

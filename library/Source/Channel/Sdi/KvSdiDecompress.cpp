@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "Channel/Sdi/KvSdiCompress.h"
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 
 namespace Kvapi {
 

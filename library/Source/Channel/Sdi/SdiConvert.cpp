@@ -5,7 +5,7 @@
 #include <emmintrin.h>
 #endif
 
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Sdi/SdiSdLines.h"
 
 namespace Kvapi {

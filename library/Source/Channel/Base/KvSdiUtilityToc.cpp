@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
-#include "Channel/Sdi/KvSdiUtility.h"
+#include "Channel/Base/KvSdiUtility.h"
 #include "Channel/Sdi/SdiConvert.h"
 #include "Channel/Sdi/SdiSdLines.h"
 
