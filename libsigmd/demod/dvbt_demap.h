@@ -1,5 +1,6 @@
-// Equalisation and soft demapping of DVB-T cells, four cells a vector step: max-log soft
-// values on the Gray mappings, limited to -6..+6, negative for bit 0. Every kernel gives
+// Equalisation and soft demapping of DVB-T cells (the ISDB-T receiver demaps its
+// layers' cells with it too), four cells a vector step: max-log soft values on the Gray
+// mappings, limited to -6..+6, negative for bit 0. Every kernel gives
 // the same bytes.
 #pragma once
 

@@ -6,12 +6,12 @@
 
 #include "core/job.h"
 #include "core/utils.h"
+#include "demod/dvbt_demap.h"
 #include "demod/ofdm_front.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/corr_detect.h"
 #include "dsp/ofdm_est.h"
 #include "dsp/iftobb.h"
-#include "demod/dvbt_demap.h"
 #include "dvbt/dvbt_tables.h"
 #include "fec/conv_enc.h"
 
