@@ -16,7 +16,6 @@
 #include "isdbt/isdbt_mod.h"
 #include "mod/iq_mod.h"
 #include "dvbs2/dvbs2_mod.h"
-#include "atsc3/atsc3_mod_params.h"
 #include "drm/drm_enc.h"
 #include "isdbs/isdbs_enc.h"
 #include "isdbs3/isdbs3_enc.h"
@@ -37,7 +36,7 @@ constexpr size_t kModAreaNeed = ModMaxSize<dvbs_mod_params, dvbc_mod_params, qam
                                            atsc_mod_params, dab_mod_params, isdbt_mod_params, iq_mod_params,
                                            dvbs2_mod_params, dvbs2_mux_params, multi_mod_params,
                                            dtmb_params, cmmb_params, isdbs_mod_params,
-                                           isdbs3_mod_params, drm_mod_params, atsc3_mod_params>();
+                                           isdbs3_mod_params, drm_mod_params>();
 
 } // namespace
 

@@ -36,7 +36,7 @@ namespace {
 
 bool IsBigBlockClass(const sigmd_mod_class* cls)
 {
-    return cls == &dvbt2_modulator;
+    return cls == &dvbt2_modulator || cls == &atsc3_modulator;
 }
 
 KvFraction FracOf(const frac64& f)

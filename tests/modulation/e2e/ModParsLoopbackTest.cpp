@@ -17,6 +17,7 @@
 #include "dvbt2/dvbt2_dec.h"
 #include "vsb/atsc_dec.h"
 #include "j83b/qamb_dec.h"
+#include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
 
@@ -387,4 +388,92 @@ TEST(ModParsLoopbackTest, DvbS28PskFromExtraParameters)
     Feed(mod.get(), static_cast<int64_t>(1.4 * ts.ToDouble() / 8));
     ExpectIndexedRun(loop, 200);
     EXPECT_NEAR(static_cast<double>(loop.samples) / 2500000.0, 1.4, 0.05);
+}
+
+namespace {
+
+/// Shifts each block of 16-bit I/Q pairs by a fixed frequency on its way to the receiver.
+struct ShiftLoop : Loop
+{
+    double phaseStep = 0;
+    double phase = 0;
+    std::vector<float> shifted;
+
+    static void OnShiftedSamples(void* opaque, const void* data, int length, const void*)
+    {
+        auto* l = static_cast<ShiftLoop*>(opaque);
+        const auto* s = static_cast<const int16_t*>(data);
+        const int n = length / 4;
+        l->shifted.resize(static_cast<size_t>(2 * n));
+        for (int i = 0; i < n; i++) {
+            const double c = std::cos(l->phase), d = std::sin(l->phase);
+            const double re = s[2 * i], im = s[2 * i + 1];
+            l->shifted[2 * static_cast<size_t>(i)] = static_cast<float>(re * c - im * d);
+            l->shifted[2 * static_cast<size_t>(i) + 1] = static_cast<float>(re * d + im * c);
+            l->phase = std::fmod(l->phase + l->phaseStep, 2 * M_PI);
+        }
+        l->samples += n;
+        sigmd_demod_write(l->demod, l->shifted.data(), n * 8);
+    }
+};
+
+} // namespace
+
+TEST(ModParsLoopbackTest, TwoDvbTChannelsSideBySide)
+{
+    // Two 8 MHz channels 8 MHz apart, QPSK 1/2, 2K; each is received on its own.
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.SetMultiModConfig(2, 8000000), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &multi_modulator);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_GT(fs, KvFraction(16000000, 1)) << fs.ToDouble();
+    const KvFraction ts = mp.GetTsRate(0);
+    EXPECT_EQ(ts, KvFraction(int64_t(1512) * 2 * 188 * 64000000, int64_t(2) * 204 * 2112 * 7));
+    EXPECT_EQ(mp.GetLibStreamCount(), 2);
+
+    for (const int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        ShiftLoop loop;
+        const double offset = channel == 0 ? -4000000.0 : 4000000.0;
+        loop.phaseStep = -2 * M_PI * offset / fs.ToDouble();
+        dvbt_demod_params dp{};
+        sigmd_demod_default_params(dvbt_demodulator, &dp);
+        dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+        dp.h.sample_format = SIGMD_SAMPLE_CF32;
+        dp.h.opaque = &loop;
+        dp.h.write_cb = Loop::OnPacket;
+        DemodHandle demod(sigmd_demod_open(dvbt_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+        loop.demod = demod.get();
+        auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+        h->opaque = &loop;
+        h->write_cb = ShiftLoop::OnShiftedSamples;
+        ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+        ASSERT_TRUE(mod);
+        // Each channel its own part of the indexed stream, block by block.
+        const double frameSeconds = 68.0 * 2112 * 7 / 64000000.0;
+        const int64_t bytes = static_cast<int64_t>(8 * frameSeconds * ts.ToDouble() / 8);
+        const uint32_t count = static_cast<uint32_t>(bytes / 188 + 1);
+        constexpr uint32_t kSecondBase = 20000;
+        const std::vector<uint8_t> all = kvtest::IndexedPackets(kSecondBase + count);
+        const uint8_t* in[2] = {all.data(), all.data() + size_t(188) * kSecondBase};
+        const size_t length = size_t(188) * count;
+        size_t at[2] = {0, 0};
+        for (int rounds = 0; (at[0] < length || at[1] < length) && rounds < 100000; rounds++)
+            for (int s = 0; s < 2; s++) {
+                if (at[s] >= length)
+                    continue;
+                const int n = static_cast<int>(std::min<size_t>(188 * 16, length - at[s]));
+                const int taken = sigmd_mod_write(mod.get(), s, in[s] + at[s], n);
+                ASSERT_GE(taken, 0);
+                at[s] += static_cast<size_t>(taken);
+            }
+        ASSERT_FALSE(loop.packets.empty());
+        EXPECT_EQ(IndexOf(loop.packets[0]) >= kSecondBase, channel == 1);
+        ExpectIndexedRun(loop, 100);
+    }
 }
