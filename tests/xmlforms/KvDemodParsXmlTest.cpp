@@ -342,6 +342,22 @@ namespace {
 thread_local long g_demodAllocsLeft = -1;  // -1: never fail
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_DEMOD_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_DEMOD_TEST_ASAN 1
+#endif
+#endif
+#ifdef KV_DEMOD_TEST_ASAN
+// The C++ runtime library still allocates some blocks with the sanitizer's operator new;
+// they come back to the delete here, whose free() the sanitizer would report as a mismatch.
+extern "C" const char* __asan_default_options()
+{
+    return "alloc_dealloc_mismatch=0";
+}
+#endif
+
 void* operator new(std::size_t size)
 {
     if (g_demodAllocsLeft == 0)

@@ -1117,8 +1117,6 @@ KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
     return AskStatistic(*this, id, KvStatistic::kInt, value);
 }
 
-// Stream selections: classic receivers take each kind as it is; new-generation ones the
-// general record.
 namespace {
 
 // The classic channels name the DVB-S2 form apart.
@@ -1146,6 +1144,8 @@ KVAPI_RESULT ClassicSetSelection(InpChannel& channel, const KvDvbS2StreamSel& se
 
 } // namespace
 
+// Stream selections: classic receivers take each kind as it is; new-generation ones the
+// general record.
 template <class T>
 KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
 {
