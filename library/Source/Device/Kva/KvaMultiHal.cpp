@@ -82,7 +82,14 @@ KVAPI_RESULT KvaMultiHal::AttachSubDevices(const std::vector<int>& nodes)
     return ProbeCapabilities(-1);
 }
 
-KVAPI_RESULT KvaMultiHal::AttachDevice(int, int, uint8_t)
+// A card of sub-devices refuses these two, although the base could build them from the
+// own port's MOD registers.
+KVAPI_RESULT KvaMultiHal::GetModReg32Bit0(int*)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvaMultiHal::SetModReg32Bit0(int)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }

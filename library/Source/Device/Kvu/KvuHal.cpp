@@ -545,10 +545,6 @@ KVU_BLOCK_PRIMITIVES(Rx, m_RxBase)
 KVU_BLOCK_PRIMITIVES(Tx, m_TxBase)
 #undef KVU_BLOCK_PRIMITIVES
 
-KVAPI_RESULT KvuHal::ReadGpsRegister(int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::ReadGpsRegisterField(int, uint32_t, int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::WriteGpsRegister(int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::WriteGpsRegisterMasked(int, uint32_t, int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
 
 // ---- Properties -----------------------------------------------------------------------
 
