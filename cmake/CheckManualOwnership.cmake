@@ -6,7 +6,9 @@
 #
 # cmake -DSOURCE_DIR=<library/Source> -DALLOW_LIST=<file> [-DPRINT=ON] -P CheckManualOwnership.cmake
 get_filename_component(SOURCE_DIR ${SOURCE_DIR} ABSOLUTE)
-get_filename_component(ALLOW_LIST ${ALLOW_LIST} ABSOLUTE)
+if(DEFINED ALLOW_LIST)
+    get_filename_component(ALLOW_LIST "${ALLOW_LIST}" ABSOLUTE)
+endif()
 file(GLOB_RECURSE files RELATIVE ${SOURCE_DIR}
      ${SOURCE_DIR}/*.cpp ${SOURCE_DIR}/*.h ${SOURCE_DIR}/*.hpp ${SOURCE_DIR}/*.inc)
 

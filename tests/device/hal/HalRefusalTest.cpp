@@ -80,9 +80,9 @@ protected:
     // The HAL of the first port: the classic blocks are located on a port's HAL only.
     static std::unique_ptr<IKvHal> ChannelOf(IKvHal& device)
     {
-        IKvHal* hal = nullptr;
+        std::unique_ptr<IKvHal> hal;
         EXPECT_EQ(device.CreateChannelHal(&hal, 0, 0), KVAPI_OK);
-        return std::unique_ptr<IKvHal>(hal);
+        return hal;
     }
 
     IKvHal& Hal(Family f)

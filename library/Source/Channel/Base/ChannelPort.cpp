@@ -13,7 +13,7 @@ namespace Kvapi {
 ChannelPort::~ChannelPort()
 {
     m_Events.Unsubscribe();
-    delete m_Hal;
+    m_Hal.reset();
     delete m_CoreProxy;
     if (m_Device != nullptr)
         m_Device->Release();
@@ -28,10 +28,8 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
     KVAPI_RESULT r = KVAPI_OK;
     if (IKvHal* hal = device->GetHal(); hal != nullptr) {
         r = hal->CreateChannelHal(&m_Hal, m_Port, 0);
-        if (KvapiFailed(r)) {
-            delete m_Hal;
-            m_Hal = nullptr;
-        }
+        if (KvapiFailed(r))
+            m_Hal.reset();
     } else if (KvPcieProxyCORE* core = device->GetCoreProxy(); core != nullptr) {
         r = core->CreateCoreProxy(&m_CoreProxy, 0);
         if (KvapiFailed(r)) {
@@ -53,8 +51,7 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
         return r;
     }
     m_Events.Unsubscribe();
-    delete m_Hal;
-    m_Hal = nullptr;
+    m_Hal.reset();
     delete m_CoreProxy;
     m_CoreProxy = nullptr;
     m_Device = nullptr;
@@ -116,7 +113,7 @@ KVAPI_RESULT ChannelPort::SetIoConfig(int group, int value, int subValue, int64_
 
 IKvHalInt* ChannelPort::HalInt() const
 {
-    return dynamic_cast<IKvHalInt*>(m_Hal);
+    return dynamic_cast<IKvHalInt*>(m_Hal.get());
 }
 
 KVAPI_RESULT ChannelPort::ReadRegister(bool tx, int offset, uint32_t* value)

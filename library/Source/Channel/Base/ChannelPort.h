@@ -5,8 +5,10 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Channel/Base/ChannelEvents.h"
+#include "Device/Hal/IKvHal.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"
@@ -14,7 +16,6 @@
 namespace Kvapi {
 
 class Device;
-class IKvHal;
 class IKvHalInt;
 class KvPcieProxyCORE;
 
@@ -22,7 +23,7 @@ class ChannelPort
 {
 public:
     explicit ChannelPort(int port) : m_Port(port) {}
-    /// Unsubscribes, deletes the HAL and the core proxy, releases the device.
+    /// Unsubscribes, deletes the core proxy, releases the device.
     ~ChannelPort();
     ChannelPort(const ChannelPort&) = delete;
     ChannelPort& operator=(const ChannelPort&) = delete;
@@ -52,7 +53,7 @@ public:
 
     int m_Port;
     Device* m_Device = nullptr;
-    IKvHal* m_Hal = nullptr;
+    std::unique_ptr<IKvHal> m_Hal;
     KvPcieProxyCORE* m_CoreProxy = nullptr;
     KvCaps m_Caps;
     int m_Category = -1;

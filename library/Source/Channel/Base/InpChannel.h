@@ -215,7 +215,7 @@ public:
     void SetDetachFlag(const std::atomic<bool>* detaching) { m_Detaching = detaching; }
 
 protected:
-    IKvHal* Hal() const { return m_Link.m_Hal; }
+    IKvHal* Hal() const { return m_Link.m_Hal.get(); }
     /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
     /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl

@@ -162,7 +162,7 @@ public:
     bool AlignedWrites() const { return m_AlignedWrites; }
 
 protected:
-    IKvHal* Hal() const { return m_Link.m_Hal; }
+    IKvHal* Hal() const { return m_Link.m_Hal.get(); }
 
     ChannelPort m_Link;
     IXpMutex* m_Lock = nullptr;

@@ -191,7 +191,7 @@ int KvaMultiHal::CardPort(int subDvcIndex, int subDvcPort) const
 
 // --- own bodies -------------------------------------------------------------------------
 
-KVAPI_RESULT KvaMultiHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
+KVAPI_RESULT KvaMultiHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
@@ -208,21 +208,18 @@ KVAPI_RESULT KvaMultiHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags
             channel->m_Subs.emplace_back();
             continue;
         }
-        IKvHal* made = nullptr;
+        std::unique_ptr<IKvHal> made;
         const int subPort = int(i) == ownerIndex ? ownerPort : -1;
         if (const KVAPI_RESULT r = m_Subs[i]->CreateChannelHal(&made, subPort, flags);
             r != KVAPI_OK)
-            return r;  // the new object detaches and deletes what it holds
-        auto* kva = dynamic_cast<KvaHal*>(made);
-        if (kva == nullptr) {
-            delete made;
+            return r;  // the new object detaches what it holds
+        if (dynamic_cast<KvaHal*>(made.get()) == nullptr)
             return KVAPI_E_INTERNAL;
-        }
-        channel->m_Subs.emplace_back(kva);
+        channel->m_Subs.emplace_back(static_cast<KvaHal*>(made.release()));
     }
     channel->m_OwnPort = port;
     channel->m_CardType = m_CardType;
-    *hal = channel.release();
+    *hal = std::move(channel);
     return KVAPI_OK;
 }
 

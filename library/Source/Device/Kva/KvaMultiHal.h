@@ -45,7 +45,7 @@ public:
     int CardTypeNumber() const { return m_CardType; }
 
     // IKvHal and IKvHalInt.
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     KVAPI_RESULT DetachDevice() override;
     KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) override;
     KVAPI_RESULT I2cLock(int timeoutMs) override;

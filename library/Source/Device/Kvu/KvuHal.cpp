@@ -106,7 +106,7 @@ KVAPI_RESULT KvuHal::DetachDevice()
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvuHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
+KVAPI_RESULT KvuHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
@@ -118,7 +118,7 @@ KVAPI_RESULT KvuHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
     auto channel = std::make_unique<KvuHal>(std::move(clone));
     if (auto r = channel->Init(port, flags); r != KVAPI_OK)
         return r;
-    *hal = channel.release();
+    *hal = std::move(channel);
     return KVAPI_OK;
 }
 

@@ -39,7 +39,7 @@ public:
     // Life cycle.
     KVAPI_RESULT AttachDevice(int deviceNumber, int port, uint8_t flags) override;
     KVAPI_RESULT DetachDevice() override;
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) override;
 
     // Driver, device and USB-specific operations.
