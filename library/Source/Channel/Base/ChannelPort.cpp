@@ -14,7 +14,7 @@ ChannelPort::~ChannelPort()
 {
     m_Events.Unsubscribe();
     m_Hal.reset();
-    delete m_CoreProxy;
+    m_CoreProxy.reset();
     if (m_Device != nullptr)
         m_Device->Release();
 }
@@ -32,10 +32,8 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
             m_Hal.reset();
     } else if (KvPcieProxyCORE* core = device->GetCoreProxy(); core != nullptr) {
         r = core->CreateCoreProxy(&m_CoreProxy, 0);
-        if (KvapiFailed(r)) {
-            delete m_CoreProxy;
-            m_CoreProxy = nullptr;
-        }
+        if (KvapiFailed(r))
+            m_CoreProxy.reset();
     } else {
         r = KVAPI_E_NOT_SUPPORTED;
     }
@@ -52,8 +50,7 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
     }
     m_Events.Unsubscribe();
     m_Hal.reset();
-    delete m_CoreProxy;
-    m_CoreProxy = nullptr;
+    m_CoreProxy.reset();
     m_Device = nullptr;
     device->Release();
     return r;

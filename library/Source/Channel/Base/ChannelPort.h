@@ -9,6 +9,7 @@
 
 #include "Channel/Base/ChannelEvents.h"
 #include "Device/Hal/IKvHal.h"
+#include "Proxy/KvPcieProxyCORE.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"
@@ -17,13 +18,12 @@ namespace Kvapi {
 
 class Device;
 class IKvHalInt;
-class KvPcieProxyCORE;
 
 class ChannelPort
 {
 public:
     explicit ChannelPort(int port) : m_Port(port) {}
-    /// Unsubscribes, deletes the core proxy, releases the device.
+    /// Unsubscribes, frees the channel HAL or core proxy, releases the device.
     ~ChannelPort();
     ChannelPort(const ChannelPort&) = delete;
     ChannelPort& operator=(const ChannelPort&) = delete;
@@ -54,7 +54,7 @@ public:
     int m_Port;
     Device* m_Device = nullptr;
     std::unique_ptr<IKvHal> m_Hal;
-    KvPcieProxyCORE* m_CoreProxy = nullptr;
+    std::unique_ptr<KvPcieProxyCORE> m_CoreProxy;
     KvCaps m_Caps;
     int m_Category = -1;
     int m_FirmwareVersion = -1;

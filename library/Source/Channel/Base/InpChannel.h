@@ -49,7 +49,7 @@ public:
     virtual int GetTypeNumber() { return m_Link.m_TypeNumber; }
     virtual int GetPortCount() { return m_Link.m_PortCount; }
     virtual bool HasCoreProxy() { return GetCoreProxy() != nullptr; }
-    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy; }
+    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy.get(); }
     virtual KVAPI_RESULT ClearFifo() { return Reset(0); }
     /// Finds the IO standard of the signal at the port, probing the standards the port can
     /// take and restoring the configuration it found.
