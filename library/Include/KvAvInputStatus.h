@@ -43,7 +43,7 @@ public:
 
 private:
     HwFunctionDescriptor m_Function{};
-    int32_t* m_Guard;
+    int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     std::unique_ptr<IAvInputStatus> m_Impl;
 };
 

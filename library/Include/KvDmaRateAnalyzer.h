@@ -49,7 +49,7 @@ private:
     template <class F>
     KVAPI_RESULT Forward(F&& call);
 
-    int32_t* m_Guard;
+    int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     std::unique_ptr<DmaRateAnalyzer_Bb2> m_Impl;
 };
 

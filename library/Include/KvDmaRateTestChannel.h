@@ -66,7 +66,7 @@ private:
     KVAPI_RESULT Forward(F&& call);
 
     HwFunctionDescriptor m_Function{};
-    int32_t* m_Guard;
+    int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     std::unique_ptr<DmaRateTestChannel_Bb2> m_Impl;
     int m_Mode = 0;
     bool m_Exclusive = false;

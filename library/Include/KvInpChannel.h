@@ -222,7 +222,7 @@ private:
 
     HwFunctionDescriptor m_Function{};
     IXpMutex* m_Lock = nullptr;
-    int32_t* m_Guard;
+    int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     int m_Port = 0;
     std::atomic<bool> m_Detaching{false};
     std::unique_ptr<InpChannel> m_Impl;

@@ -167,7 +167,7 @@ protected:
 
     HwFunctionDescriptor m_Function{};
     std::unique_ptr<OutpChannel> m_Impl;
-    int32_t* m_Guard;
+    int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     std::atomic<bool> m_Detaching{false};
 };
 

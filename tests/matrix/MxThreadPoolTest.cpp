@@ -60,7 +60,7 @@ TEST(MxThreadPoolTest, WorkersAreNamedByIndex)
     MxThreadPool pool;
     ASSERT_EQ(pool.Start(3, "MxPostProc Worker", kPoolNormal), KVAPI_OK);
     std::vector<std::string> names;
-    for (const MxThreadPool::WorkerThread* worker : pool.GetWorkers()) {
+    for (const auto& worker : pool.GetWorkers()) {
         EXPECT_TRUE(worker->IsRunning());
         names.push_back(worker->GetName());
     }

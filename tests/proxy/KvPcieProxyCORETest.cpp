@@ -433,13 +433,12 @@ TEST(KvPcieProxyCORETest, SecondCoreSharesTheOpenFile)
     SimHost host;
     SimPcieCard::AddTo(host, 0);
     auto core = std::make_unique<KvPcieProxyCORE>();
-    KvPcieProxyCORE* second = reinterpret_cast<KvPcieProxyCORE*>(1);
+    auto second = std::make_unique<KvPcieProxyCORE>();
     EXPECT_EQ(core->CreateCoreProxy(&second, 0), KVAPI_E_DEV_DRIVER);
     EXPECT_EQ(second, nullptr);
 
     ASSERT_EQ(core->Open(0, true), KVAPI_OK);
     ASSERT_EQ(core->CreateCoreProxy(&second, 0), KVAPI_OK);
-    std::unique_ptr<KvPcieProxyCORE> owned(second);
     EXPECT_NE(second->GetDriver(), core->GetDriver());
     EXPECT_EQ(second->GetProps()->GetDriver(), second->GetDriver());
     EXPECT_EQ(core->ExclusiveAccess(1, 0), KVAPI_OK);

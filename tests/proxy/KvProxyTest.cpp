@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <iterator>
 
 #include "Proxy/KvPcieProxyCORE.h"
@@ -10,6 +11,7 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyCORE_VPD.h"
 #include "TestBlocks.h"
+#include "support/RecordingDriver.h"
 #include "support/Wire.h"
 #include "sim/SimPcieCard.h"
 
@@ -223,4 +225,61 @@ TEST(KvProxyTypeTest, TypesAndCodesAgree)
     for (const auto& c : core)
         EXPECT_EQ(KvProxyTypeFind(c.type)->m_code, c.code) << int(c.type);
     EXPECT_EQ(KvProxyTypeFind(KvProxyType::S2CRDEMOD_5923)->m_code, 0xC014CD80u);
+}
+
+namespace {
+
+// A block whose commands write their fields where a test says, into a request of 20 bytes.
+class FieldProxy : public KvProxyBase<KvProxyType::CDMAC>
+{
+public:
+    using KvProxyBase::KvProxyBase;
+
+    KVAPI_RESULT SendWord(uint32_t offset)
+    {
+        KvFbRequest request = Request(7, 20);
+        request.Put<uint32_t>(offset, 0xA5A5A5A5u);
+        return Send(TestCdmacBlock::Code, request);
+    }
+    KVAPI_RESULT SendBytes(uint32_t offset, uint32_t count)
+    {
+        const uint8_t bytes[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+        KvFbRequest request = Request(7, 20);
+        request.PutBytes(offset, bytes, count);
+        return Send(TestCdmacBlock::Code, request);
+    }
+};
+
+} // namespace
+
+TEST(KvFbRequestTest, AFieldPastTheEndIsNeverSent)
+{
+    RecordingDriver driver;
+    FieldProxy proxy(&driver, "", 0, 0x31);
+    const struct
+    {
+        const char* name;
+        std::function<KVAPI_RESULT()> send;
+        KVAPI_RESULT want;
+    } cases[] = {
+        {"last word", [&] { return proxy.SendWord(16); }, KVAPI_OK},
+        {"word across the end", [&] { return proxy.SendWord(17); }, KVAPI_E_INTERNAL},
+        {"word at the end", [&] { return proxy.SendWord(20); }, KVAPI_E_INTERNAL},
+        {"offset that wraps", [&] { return proxy.SendWord(0xFFFFFFFEu); }, KVAPI_E_INTERNAL},
+        {"bytes to the end", [&] { return proxy.SendBytes(12, 8); }, KVAPI_OK},
+        {"bytes across the end", [&] { return proxy.SendBytes(13, 8); }, KVAPI_E_INTERNAL},
+        {"no bytes at the end", [&] { return proxy.SendBytes(20, 0); }, KVAPI_OK},
+        {"bytes that wrap", [&] { return proxy.SendBytes(0xFFFFFFFCu, 8); }, KVAPI_E_INTERNAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        driver.m_requests.clear();
+        EXPECT_EQ(c.send(), c.want);
+        EXPECT_EQ(driver.m_requests.size(), c.want == KVAPI_OK ? 1u : 0u);
+    }
+    // What fits lands where it was put.
+    driver.m_requests.clear();
+    ASSERT_EQ(proxy.SendWord(16), KVAPI_OK);
+    ASSERT_EQ(driver.m_requests.size(), 1u);
+    EXPECT_EQ(KvFbGet<uint32_t>(driver.m_requests[0].m_in.data(), 16), 0xA5A5A5A5u);
 }

@@ -73,7 +73,7 @@ public:
     }
 
     // The operations every family implements itself.
-    KVAPI_RESULT CreateChannelHal(IKvHal**, int, uint8_t) override
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>*, int, uint8_t) override
     {
         return KVAPI_E_NOT_SUPPORTED;
     }

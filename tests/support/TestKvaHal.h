@@ -159,10 +159,10 @@ public:
     }
 
     // Channel HALs and port timing.
-    KVAPI_RESULT CreateChannelHal(Kvapi::IKvHal** hal, int port, uint8_t) override
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<Kvapi::IKvHal>* hal, int port, uint8_t) override
     {
         m_Board->m_Channels.push_back("open " + std::to_string(port));
-        *hal = new TestKvaHal(m_Board, port);
+        *hal = std::make_unique<TestKvaHal>(m_Board, port);
         return KVAPI_OK;
     }
     KVAPI_RESULT DetachDevice() override

@@ -10,28 +10,18 @@
 
 using namespace Kvapi;
 
-namespace {
-struct CountDeleter
-{
-    void operator()(int32_t* count) const { delete count; }
-};
-using Count = std::unique_ptr<int32_t, CountDeleter>;
-} // namespace
-
 TEST(XpRefCountTest, NotAttachedRefusesCalls)
 {
-    Count count(XpNewRefCount());
-    ASSERT_NE(count, nullptr);
-    EXPECT_EQ(*count, -1);
-    EXPECT_EQ(XpAddRef(count.get()), KVAPI_E_NOT_ATTACHED);
-    EXPECT_EQ(*count, -1);
-    EXPECT_EQ(XpDetachRefCount(count.get()), KVAPI_E_NOT_ATTACHED);
+    int32_t count = -1;  // a guard's starting value
+    EXPECT_EQ(XpAddRef(&count), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(XpDetachRefCount(&count), KVAPI_E_NOT_ATTACHED);
 
-    XpTakeRefCount(count.get());
-    EXPECT_EQ(XpAddRef(count.get()), KVAPI_OK);
-    EXPECT_EQ(XpRelease(count.get()), KVAPI_OK);
-    XpResetRefCount(count.get());
-    EXPECT_EQ(XpAddRef(count.get()), KVAPI_E_NOT_ATTACHED);
+    XpTakeRefCount(&count);
+    EXPECT_EQ(XpAddRef(&count), KVAPI_OK);
+    EXPECT_EQ(XpRelease(&count), KVAPI_OK);
+    XpResetRefCount(&count);
+    EXPECT_EQ(XpAddRef(&count), KVAPI_E_NOT_ATTACHED);
 
     EXPECT_EQ(XpAddRef(nullptr), KVAPI_E_OUT_OF_MEM);
     EXPECT_EQ(XpRelease(nullptr), KVAPI_E_OUT_OF_MEM);
@@ -40,42 +30,42 @@ TEST(XpRefCountTest, NotAttachedRefusesCalls)
 
 TEST(XpRefCountTest, DetachTimesOutWhileCallsAreInFlight)
 {
-    Count count(XpNewRefCount());
-    XpTakeRefCount(count.get());
-    ASSERT_EQ(XpAddRef(count.get()), KVAPI_OK);
-    ASSERT_EQ(XpAddRef(count.get()), KVAPI_OK);
-    EXPECT_EQ(*count, 2);
+    int32_t count = -1;
+    XpTakeRefCount(&count);
+    ASSERT_EQ(XpAddRef(&count), KVAPI_OK);
+    ASSERT_EQ(XpAddRef(&count), KVAPI_OK);
+    EXPECT_EQ(count, 2);
 
     const uint64_t t0 = XpGetTimeNs();
-    EXPECT_EQ(XpDetachRefCount(count.get()), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(XpDetachRefCount(&count), KVAPI_E_TIMEOUT);
     EXPECT_GE(XpGetTimeNs() - t0, uint64_t{kXpDetachAttempts} * kXpDetachStepMs * 1000000u);
-    EXPECT_EQ(*count, 2);  // still attached
+    EXPECT_EQ(count, 2);  // still attached
 
-    XpRelease(count.get());
-    XpRelease(count.get());
-    EXPECT_EQ(XpDetachRefCount(count.get()), KVAPI_OK);
-    EXPECT_EQ(*count, -1);
-    EXPECT_EQ(XpAddRef(count.get()), KVAPI_E_NOT_ATTACHED);
+    XpRelease(&count);
+    XpRelease(&count);
+    EXPECT_EQ(XpDetachRefCount(&count), KVAPI_OK);
+    EXPECT_EQ(count, -1);
+    EXPECT_EQ(XpAddRef(&count), KVAPI_E_NOT_ATTACHED);
 }
 
 TEST(XpRefCountTest, DetachWaitsForTheLastCallToLeave)
 {
-    Count count(XpNewRefCount());
-    XpTakeRefCount(count.get());
-    ASSERT_EQ(XpAddRef(count.get()), KVAPI_OK);
+    int32_t count = -1;
+    XpTakeRefCount(&count);
+    ASSERT_EQ(XpAddRef(&count), KVAPI_OK);
     std::thread call([&] {
         XpSleep(30);
-        XpRelease(count.get());
+        XpRelease(&count);
     });
-    EXPECT_EQ(XpDetachRefCount(count.get()), KVAPI_OK);
+    EXPECT_EQ(XpDetachRefCount(&count), KVAPI_OK);
     call.join();
-    EXPECT_EQ(*count, -1);
+    EXPECT_EQ(count, -1);
 }
 
 TEST(XpRefCountTest, NoCallRunsAfterDetach)
 {
-    Count count(XpNewRefCount());
-    XpTakeRefCount(count.get());
+    int32_t count = -1;
+    XpTakeRefCount(&count);
     std::atomic<bool> implementation{true};  // what the guard protects
     std::atomic<bool> stop{false};
     std::atomic<int> entered{0};
@@ -83,18 +73,18 @@ TEST(XpRefCountTest, NoCallRunsAfterDetach)
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
             while (!stop) {
-                if (XpAddRef(count.get()) != KVAPI_OK)
+                if (XpAddRef(&count) != KVAPI_OK)
                     continue;
                 EXPECT_TRUE(implementation.load());
                 entered++;
-                XpRelease(count.get());
+                XpRelease(&count);
             }
         });
     }
     while (entered < 1000)
         std::this_thread::yield();
     KVAPI_RESULT r;
-    while ((r = XpDetachRefCount(count.get())) == KVAPI_E_TIMEOUT) {
+    while ((r = XpDetachRefCount(&count)) == KVAPI_E_TIMEOUT) {
     }
     EXPECT_EQ(r, KVAPI_OK);
     implementation = false;
@@ -102,5 +92,5 @@ TEST(XpRefCountTest, NoCallRunsAfterDetach)
     stop = true;
     for (auto& t : callers)
         t.join();
-    EXPECT_EQ(*count, -1);
+    EXPECT_EQ(count, -1);
 }

@@ -12,11 +12,11 @@
 
 namespace Kvapi {
 
-KvAvInputStatus::KvAvInputStatus() : m_Guard(XpNewRefCount()) {}
+KvAvInputStatus::KvAvInputStatus() = default;
 
 KvAvInputStatus::~KvAvInputStatus()
 {
-    XpGuardedDestroy(m_Guard, m_Impl);
+    XpGuardedDestroy(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvAvInputStatus::Attach(KvDevice* device, int port)
@@ -36,13 +36,13 @@ KVAPI_RESULT KvAvInputStatus::Attach(KvDevice* device, int port)
         return r;
     m_Impl = std::move(impl);
     m_Function = PortFunction(*device, port);
-    XpTakeRefCount(m_Guard);
+    XpTakeRefCount(&m_Guard);
     return r;
 }
 
 KVAPI_RESULT KvAvInputStatus::Detach()
 {
-    return XpGuardedDetach(m_Guard, m_Impl);
+    return XpGuardedDetach(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvAvInputStatus::GetStatus(KvAvInputStatusRecord& record)
@@ -74,12 +74,12 @@ KVAPI_RESULT KvAvInputStatus::GetStatusRecords(std::vector<KvAvInputStatusRecord
 
 KVAPI_RESULT KvAvInputStatus::EnterUse()
 {
-    return XpAddRef(m_Guard);
+    return XpAddRef(&m_Guard);
 }
 
 KVAPI_RESULT KvAvInputStatus::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 } // namespace Kvapi

@@ -9,11 +9,11 @@
 
 namespace Kvapi {
 
-KvAvOutput::KvAvOutput() : m_Guard(XpNewRefCount()) {}
+KvAvOutput::KvAvOutput() = default;
 
 KvAvOutput::~KvAvOutput()
 {
-    XpGuardedDestroy(m_Guard, m_Impl);
+    XpGuardedDestroy(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvAvOutput::Attach(KvDevice* device, int port, bool exclusive)
@@ -32,13 +32,13 @@ KVAPI_RESULT KvAvOutput::Attach(KvDevice* device, int port, bool exclusive)
         return r;
     m_Impl = std::move(impl);
     m_Function = PortFunction(*device, port);
-    XpTakeRefCount(m_Guard);
+    XpTakeRefCount(&m_Guard);
     return r;
 }
 
 KVAPI_RESULT KvAvOutput::Detach()
 {
-    return XpGuardedDetach(m_Guard, m_Impl);
+    return XpGuardedDetach(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvAvOutput::SetControlA(uint8_t value)
@@ -89,12 +89,12 @@ KVAPI_RESULT KvAvOutput::GetOutputTriple(int32_t& a, int32_t& b)
 
 KVAPI_RESULT KvAvOutput::EnterUse()
 {
-    return XpAddRef(m_Guard);
+    return XpAddRef(&m_Guard);
 }
 
 KVAPI_RESULT KvAvOutput::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 } // namespace Kvapi

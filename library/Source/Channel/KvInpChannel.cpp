@@ -44,7 +44,7 @@ uint32_t Elapsed(uint32_t start)
 
 } // namespace
 
-KvInpChannel::KvInpChannel() : m_Guard(XpNewRefCount())
+KvInpChannel::KvInpChannel()
 {
     m_Lock = Xp::Instance().CreateMutex();
     if (m_Lock != nullptr)
@@ -57,7 +57,6 @@ KvInpChannel::~KvInpChannel()
     // the guard and the implementation go.
     while (Detach(1) == KVAPI_E_TIMEOUT) {
     }
-    delete m_Guard;
     if (m_Lock != nullptr) {
         m_Lock->Close();
         delete m_Lock;
@@ -68,7 +67,7 @@ void KvInpChannel::Attached(KvDevice* device, int port)
 {
     m_Function = PortFunction(*device, port);
     m_Detaching = false;
-    XpTakeRefCount(m_Guard);
+    XpTakeRefCount(&m_Guard);
 }
 
 KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bool probeOnly)
@@ -130,7 +129,7 @@ KVAPI_RESULT KvInpChannel::Detach(int mode)
     if (!m_Impl && !m_Impl2)
         return KVAPI_E_NOT_ATTACHED;
     m_Detaching = true;
-    if (const KVAPI_RESULT r = XpDetachRefCount(m_Guard); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = XpDetachRefCount(&m_Guard); r != KVAPI_OK)
         return r;
     if (m_Impl2) {
         if (m_Impl2->IsExclusive()) {
@@ -174,11 +173,11 @@ KVAPI_RESULT KvInpChannel::GetDescriptor(HwFunctionDescriptor& descriptor)
 
 KVAPI_RESULT KvInpChannel::EnterUse()
 {
-    if (const KVAPI_RESULT r = XpAddRef(m_Guard); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = XpAddRef(&m_Guard); r != KVAPI_OK)
         return r;
     const KVAPI_RESULT r = m_Impl2 ? m_Impl2->CheckNotRemoved() : m_Impl->CheckNotRemoved();
     if (r != KVAPI_OK) {
-        XpRelease(m_Guard);
+        XpRelease(&m_Guard);
         return r;
     }
     return KVAPI_OK;
@@ -186,7 +185,7 @@ KVAPI_RESULT KvInpChannel::EnterUse()
 
 KVAPI_RESULT KvInpChannel::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 KVAPI_RESULT KvInpChannel::Lock()

@@ -45,7 +45,7 @@ T Truncated(double v)
 
 } // namespace
 
-KvOutpChannel::KvOutpChannel() : m_Guard(XpNewRefCount()) {}
+KvOutpChannel::KvOutpChannel() = default;
 
 KvOutpChannel::~KvOutpChannel()
 {
@@ -53,7 +53,6 @@ KvOutpChannel::~KvOutpChannel()
     // the guard and the implementation go.
     while (KvOutpChannel::Detach(1) == KVAPI_E_TIMEOUT) {
     }
-    delete m_Guard;
 }
 
 KVAPI_RESULT KvOutpChannel::Attach(KvDevice* device, int port, bool probeOnly)
@@ -83,7 +82,7 @@ KVAPI_RESULT KvOutpChannel::Attach(KvDevice* device, int port, bool probeOnly)
     m_Impl = std::move(impl);
     m_Function = PortFunction(*device, port);
     m_Detaching = false;
-    XpTakeRefCount(m_Guard);
+    XpTakeRefCount(&m_Guard);
     return r;
 }
 
@@ -94,7 +93,7 @@ KVAPI_RESULT KvOutpChannel::Detach(int flags)
     if ((flags & 3) == 3)
         return KVAPI_E_INVALID_FLAGS;
     m_Detaching = true;
-    if (const KVAPI_RESULT r = XpDetachRefCount(m_Guard); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = XpDetachRefCount(&m_Guard); r != KVAPI_OK)
         return r;
     if (flags & 2)
         m_Impl->WaitFifoEmpty();
@@ -110,10 +109,10 @@ KVAPI_RESULT KvOutpChannel::Detach(int flags)
 
 KVAPI_RESULT KvOutpChannel::EnterUse()
 {
-    if (const KVAPI_RESULT r = XpAddRef(m_Guard); r != KVAPI_OK)
+    if (const KVAPI_RESULT r = XpAddRef(&m_Guard); r != KVAPI_OK)
         return r;
     if (const KVAPI_RESULT r = m_Impl->CheckNotRemoved(); r != KVAPI_OK) {
-        XpRelease(m_Guard);
+        XpRelease(&m_Guard);
         return r;
     }
     return KVAPI_OK;
@@ -121,7 +120,7 @@ KVAPI_RESULT KvOutpChannel::EnterUse()
 
 KVAPI_RESULT KvOutpChannel::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 template <class F>

@@ -7,17 +7,17 @@
 
 namespace Kvapi {
 
-KvDmaRateAnalyzer::KvDmaRateAnalyzer() : m_Guard(XpNewRefCount()) {}
+KvDmaRateAnalyzer::KvDmaRateAnalyzer() = default;
 
 KvDmaRateAnalyzer::~KvDmaRateAnalyzer()
 {
-    XpGuardedDestroy(m_Guard, m_Impl);
+    XpGuardedDestroy(&m_Guard, m_Impl);
 }
 
 template <class F>
 KVAPI_RESULT KvDmaRateAnalyzer::Forward(F&& call)
 {
-    return XpGuardedCall(m_Guard, [&] { return call(*m_Impl); });
+    return XpGuardedCall(&m_Guard, [&] { return call(*m_Impl); });
 }
 
 KVAPI_RESULT KvDmaRateAnalyzer::Attach(KvDevice* device)
@@ -33,14 +33,14 @@ KVAPI_RESULT KvDmaRateAnalyzer::Attach(KvDevice* device)
     const KVAPI_RESULT r = impl->Attach(target);
     if (r == KVAPI_OK) {
         m_Impl = std::move(impl);
-        XpTakeRefCount(m_Guard);
+        XpTakeRefCount(&m_Guard);
     }
     return r;
 }
 
 KVAPI_RESULT KvDmaRateAnalyzer::Detach()
 {
-    return XpGuardedDetach(m_Guard, m_Impl);
+    return XpGuardedDetach(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvDmaRateAnalyzer::GetSamplePeriod(int& period)
@@ -85,12 +85,12 @@ KVAPI_RESULT KvDmaRateAnalyzer::SetSamplesPerRead(int count)
 
 KVAPI_RESULT KvDmaRateAnalyzer::EnterUse()
 {
-    return XpAddRef(m_Guard);
+    return XpAddRef(&m_Guard);
 }
 
 KVAPI_RESULT KvDmaRateAnalyzer::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 } // namespace Kvapi

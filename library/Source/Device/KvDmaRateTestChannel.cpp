@@ -7,17 +7,17 @@
 
 namespace Kvapi {
 
-KvDmaRateTestChannel::KvDmaRateTestChannel() : m_Guard(XpNewRefCount()) {}
+KvDmaRateTestChannel::KvDmaRateTestChannel() = default;
 
 KvDmaRateTestChannel::~KvDmaRateTestChannel()
 {
-    XpGuardedDestroy(m_Guard, m_Impl);
+    XpGuardedDestroy(&m_Guard, m_Impl);
 }
 
 template <class F>
 KVAPI_RESULT KvDmaRateTestChannel::Forward(F&& call)
 {
-    return XpGuardedCall(m_Guard, [&] { return call(*m_Impl); });
+    return XpGuardedCall(&m_Guard, [&] { return call(*m_Impl); });
 }
 
 KVAPI_RESULT KvDmaRateTestChannel::Attach(KvDevice* device, int port, int mode, bool exclusive)
@@ -40,7 +40,7 @@ KVAPI_RESULT KvDmaRateTestChannel::Attach(KvDevice* device, int port, int mode, 
         const auto& functions = device->HwFuncs();
         m_Function = size_t(port) <= functions.size() ? functions[size_t(port - 1)] : HwFunctionDescriptor{};
         m_Impl = std::move(impl);
-        XpTakeRefCount(m_Guard);
+        XpTakeRefCount(&m_Guard);
     }
     m_Mode = mode;
     m_Exclusive = exclusive;
@@ -49,7 +49,7 @@ KVAPI_RESULT KvDmaRateTestChannel::Attach(KvDevice* device, int port, int mode, 
 
 KVAPI_RESULT KvDmaRateTestChannel::Detach()
 {
-    return XpGuardedDetach(m_Guard, m_Impl);
+    return XpGuardedDetach(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvDmaRateTestChannel::IsAttached() const
@@ -128,12 +128,12 @@ KVAPI_RESULT KvDmaRateTestChannel::TriggerEndpoint()
 
 KVAPI_RESULT KvDmaRateTestChannel::EnterUse()
 {
-    return XpAddRef(m_Guard);
+    return XpAddRef(&m_Guard);
 }
 
 KVAPI_RESULT KvDmaRateTestChannel::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 } // namespace Kvapi

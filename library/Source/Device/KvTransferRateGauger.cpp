@@ -8,19 +8,19 @@
 
 namespace Kvapi {
 
-KvTransferRateGauger::KvTransferRateGauger() : m_Guard(XpNewRefCount()) {}
+KvTransferRateGauger::KvTransferRateGauger() = default;
 
 KvTransferRateGauger::~KvTransferRateGauger()
 {
     if (m_Impl)
-        XpGuardedCall(m_Guard, [this] { return m_Impl->Stop(); });
-    XpGuardedDestroy(m_Guard, m_Impl);
+        XpGuardedCall(&m_Guard, [this] { return m_Impl->Stop(); });
+    XpGuardedDestroy(&m_Guard, m_Impl);
 }
 
 template <class F>
 KVAPI_RESULT KvTransferRateGauger::Forward(F&& call)
 {
-    return XpGuardedCall(m_Guard, [&] { return call(*m_Impl); });
+    return XpGuardedCall(&m_Guard, [&] { return call(*m_Impl); });
 }
 
 KVAPI_RESULT KvTransferRateGauger::Attach(KvDevice* device, int port)
@@ -45,7 +45,7 @@ KVAPI_RESULT KvTransferRateGauger::Attach(KvDevice* device, int port)
     const KVAPI_RESULT r = impl->Init(true);
     if (r == KVAPI_OK) {
         m_Impl = std::move(impl);
-        XpTakeRefCount(m_Guard);
+        XpTakeRefCount(&m_Guard);
     }
     return r;
 }
@@ -69,17 +69,17 @@ void KvTransferRateGauger::Detach()
 {
     if (m_Impl)
         Stop();
-    XpGuardedDetach(m_Guard, m_Impl);
+    XpGuardedDetach(&m_Guard, m_Impl);
 }
 
 KVAPI_RESULT KvTransferRateGauger::EnterUse()
 {
-    return XpAddRef(m_Guard);
+    return XpAddRef(&m_Guard);
 }
 
 KVAPI_RESULT KvTransferRateGauger::LeaveUse()
 {
-    return XpRelease(m_Guard);
+    return XpRelease(&m_Guard);
 }
 
 } // namespace Kvapi

@@ -27,9 +27,9 @@ KVAPI_RESULT MxThreadPool::Start(int count, const std::string& baseName,
         m_Stop.store(false);
     }
     for (int i = 1; i <= count; i++) {
-        auto* worker = new WorkerThread(baseName + "_" + std::to_string(i), this);
-        m_Workers.push_back(worker);
-        if (const KVAPI_RESULT r = worker->Start(settings); r != KVAPI_OK)
+        m_Workers.push_back(
+            std::make_unique<WorkerThread>(baseName + "_" + std::to_string(i), this));
+        if (const KVAPI_RESULT r = m_Workers.back()->Start(settings); r != KVAPI_OK)
             return r;
     }
     return KVAPI_OK;
@@ -48,10 +48,8 @@ void MxThreadPool::StopWorkers()
         m_Stop.store(true);
     }
     m_Wake.notify_all();
-    for (WorkerThread* worker : m_Workers)
+    for (const auto& worker : m_Workers)
         worker->Stop();
-    for (WorkerThread* worker : m_Workers)
-        delete worker;
     m_Workers.clear();
 }
 

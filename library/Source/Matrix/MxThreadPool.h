@@ -70,14 +70,14 @@ public:
         return result;
     }
 
-    const std::vector<WorkerThread*>& GetWorkers() const { return m_Workers; }
+    const std::vector<std::unique_ptr<WorkerThread>>& GetWorkers() const { return m_Workers; }
 
 private:
     void StopWorkers();
     // The next job, or an empty one once the pool stops with nothing left to take.
     bool TakeJob(std::function<void()>& job);
 
-    std::vector<WorkerThread*> m_Workers;
+    std::vector<std::unique_ptr<WorkerThread>> m_Workers;
     std::deque<std::function<void()>> m_Jobs;
     std::mutex m_Lock;
     std::condition_variable m_Wake;

@@ -2,7 +2,6 @@
 // command, reserved} and the command's arguments, in host byte order.
 #pragma once
 
-#include <cassert>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -25,27 +24,37 @@ public:
 
     /// False when a large request could not be allocated.
     bool IsValid() const { return m_data != nullptr; }
+    /// True once a write did not fit: it wrote nothing, and the request must not be sent.
+    bool Overflowed() const { return m_overflow; }
     uint8_t* Data() { return m_data; }
     uint32_t Size() const { return m_size; }
 
     template <class T>
     void Put(uint32_t offset, T value)
     {
-        assert(uint64_t(offset) + sizeof value <= m_size);
-        std::memcpy(m_data + offset, &value, sizeof value);
+        if (Fits(offset, sizeof value))
+            std::memcpy(m_data + offset, &value, sizeof value);
     }
     void PutBytes(uint32_t offset, const void* bytes, uint32_t count)
     {
-        assert(uint64_t(offset) + count <= m_size);
-        if (count != 0)
+        if (Fits(offset, count) && count != 0)
             std::memcpy(m_data + offset, bytes, count);
     }
 
 private:
+    bool Fits(uint32_t offset, uint64_t count)
+    {
+        if (m_data != nullptr && uint64_t(offset) + count <= m_size)
+            return true;
+        m_overflow = true;
+        return false;
+    }
+
     alignas(8) uint8_t m_inline[InlineSize];
     std::unique_ptr<uint8_t[]> m_heap;
     uint8_t* m_data = nullptr;
     uint32_t m_size;
+    bool m_overflow = false;
 };
 
 /// Reads a field of a reply in host byte order.

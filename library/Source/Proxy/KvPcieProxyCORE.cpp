@@ -29,26 +29,24 @@ KvProxyCORE* KvPcieProxyCORE::NewInstance() const
     return new KvPcieProxyCORE();
 }
 
-KVAPI_RESULT KvPcieProxyCORE::CreateCoreProxy(KvPcieProxyCORE** out, uint8_t flag)
+KVAPI_RESULT KvPcieProxyCORE::CreateCoreProxy(std::unique_ptr<KvPcieProxyCORE>* out,
+                                              uint8_t flag)
 {
     if (out == nullptr)
         return KVAPI_E_INVALID_ARG;
-    *out = nullptr;
+    out->reset();
     if (m_driver == nullptr)
         return KVAPI_E_DEV_DRIVER;
-    auto* core = dynamic_cast<KvPcieProxyCORE*>(NewInstance());
-    if (core == nullptr)
+    std::unique_ptr<KvProxyCORE> made(NewInstance());
+    if (dynamic_cast<KvPcieProxyCORE*>(made.get()) == nullptr)
         return KVAPI_E_OUT_OF_MEM;
+    std::unique_ptr<KvPcieProxyCORE> core(static_cast<KvPcieProxyCORE*>(made.release()));
     core->m_driver = m_driver->Clone(flag != 0);
-    if (core->m_driver == nullptr) {
-        delete core;
+    if (core->m_driver == nullptr)
         return KVAPI_E_OUT_OF_RESOURCES;
-    }
-    if (auto r = core->CreateSubProxies(); r != KVAPI_OK) {
-        delete core;
+    if (auto r = core->CreateSubProxies(); r != KVAPI_OK)
         return r;
-    }
-    *out = core;
+    *out = std::move(core);
     return KVAPI_OK;
 }
 

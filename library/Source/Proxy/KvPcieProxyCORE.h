@@ -2,6 +2,7 @@
 // queries and the driver-version gate of the function-block types.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,7 @@ public:
     KVAPI_RESULT OnSubProxiesCreated() override { return KVAPI_OK; }
 
     /// A second, independent CORE on a duplicate of this CORE's driver handle.
-    KVAPI_RESULT CreateCoreProxy(KvPcieProxyCORE** out, uint8_t flag);
+    KVAPI_RESULT CreateCoreProxy(std::unique_ptr<KvPcieProxyCORE>* out, uint8_t flag);
     static int GetMaxDeviceCount() { return 50; }
 
     /// Every failure leaves the four words at -1.

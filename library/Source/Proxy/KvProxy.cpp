@@ -31,6 +31,8 @@ KVAPI_RESULT KvProxy::Send(uint32_t code, KvFbRequest& request, void* reply, uin
         return KVAPI_E_DEV_DRIVER;
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
+    if (request.Overflowed())
+        return KVAPI_E_INTERNAL;  // a field past the end: the request is incomplete
     return m_driver->IoCtl(code, request.Data(), request.Size(), reply,
                            reply != nullptr ? &replySize : nullptr, status);
 }

@@ -33,17 +33,15 @@ KVAPI_RESULT XpGuardedDetach(int32_t* guard, std::unique_ptr<T>& impl)
 }
 
 /// For a destructor: waits, in bounded steps, until no call is in flight, then frees the
-/// implementation and the guard, which must not be freed under a running call.
+/// implementation, which must not go under a running call.
 template <class T>
-void XpGuardedDestroy(int32_t*& guard, std::unique_ptr<T>& impl)
+void XpGuardedDestroy(int32_t* guard, std::unique_ptr<T>& impl)
 {
     if (impl && guard != nullptr) {
         while (XpDetachRefCount(guard) == KVAPI_E_TIMEOUT) {
         }
     }
     impl.reset();
-    delete guard;
-    guard = nullptr;
 }
 
 } // namespace Kvapi

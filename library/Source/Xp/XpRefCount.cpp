@@ -1,19 +1,10 @@
 #include "Xp/XpRefCount.h"
 
 #include <atomic>
-#include <new>
 
 #include "Xp/XpFunctions.h"
 
 namespace Kvapi {
-
-int32_t* XpNewRefCount()
-{
-    auto* count = new (std::nothrow) int32_t;
-    if (count != nullptr)
-        std::atomic_ref<int32_t>(*count).store(-1);
-    return count;
-}
 
 KVAPI_RESULT XpAddRef(int32_t* count)
 {

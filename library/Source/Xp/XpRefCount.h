@@ -1,10 +1,10 @@
-// Usage guards: a heap counter that keeps a shared public object from releasing its
-// implementation while calls are in flight. -1: not attached (no call may enter);
-// 0: attached and idle; n > 0: n calls in flight.
+// Usage guards: a counter, held by value in a shared public object, that keeps the object
+// from releasing its implementation while calls are in flight. -1: not attached (no call
+// may enter), the value a guard starts with; 0: attached and idle; n > 0: n calls in flight.
 //
-// Protocol of a guarded object: XpNewRefCount when constructed, XpTakeRefCount once
-// attached, XpAddRef before and XpRelease after every guarded call, XpDetachRefCount
-// before releasing the implementation, delete of the counter when destroyed.
+// Protocol of a guarded object: XpTakeRefCount once attached, XpAddRef before and
+// XpRelease after every guarded call, XpDetachRefCount before releasing the implementation
+// (and before the object goes, so that the counter outlives every call).
 #pragma once
 
 #include <cstdint>
@@ -13,8 +13,6 @@
 
 namespace Kvapi {
 
-/// A new counter, not attached; null when memory is short. Free it with delete.
-int32_t* XpNewRefCount();
 /// Enters a call: KVAPI_E_NOT_ATTACHED while the counter is negative.
 KVAPI_RESULT XpAddRef(int32_t* count);
 /// Leaves a call entered with XpAddRef.

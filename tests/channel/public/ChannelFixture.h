@@ -210,7 +210,7 @@ public:
         return KVAPI_OK;
     }
 
-    KVAPI_RESULT CreateChannelHal(Kvapi::IKvHal** hal, int port, uint8_t) override
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<Kvapi::IKvHal>* hal, int port, uint8_t) override
     {
         Board().m_Channels.push_back("open " + std::to_string(port));
         auto& state = (*m_Ports)[port];
@@ -219,7 +219,7 @@ public:
         auto* h = new ChannelHal(SharedBoard(), state, port);
         h->m_Ports = m_Ports;
         state->m_Hal = h;
-        *hal = h;
+        hal->reset(h);
         return m_CreateResult;
     }
 

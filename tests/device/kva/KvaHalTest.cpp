@@ -137,9 +137,8 @@ TEST_F(KvaHalAttachTest, ChannelHalSharesTheRegistersOnAClonedDescriptor)
 {
     KvaHal device;
     ASSERT_EQ(device.AttachDevice(0, -1, 0), KVAPI_OK);
-    Kvapi::IKvHal* channel = nullptr;
+    std::unique_ptr<Kvapi::IKvHal> channel;
     ASSERT_EQ(device.CreateChannelHal(&channel, 0, 0), KVAPI_OK);
-    std::unique_ptr<Kvapi::IKvHal> owner(channel);
     EXPECT_EQ(m_card.Mappings(), 2u);
 
     ASSERT_EQ(channel->WriteRegister(0x40, 0x5A5A), KVAPI_OK);
@@ -154,7 +153,7 @@ TEST_F(KvaHalAttachTest, ChannelHalSharesTheRegistersOnAClonedDescriptor)
     ASSERT_EQ(maps.size(), 4u);
     EXPECT_NE(maps[0].m_fd, maps[2].m_fd);
 
-    owner.reset();
+    channel.reset();
     EXPECT_EQ(m_card.Mappings(), 1u);
     EXPECT_EQ(device.ReadRegister(0x40, &v), KVAPI_OK);  // the parent keeps its window
 }
@@ -164,9 +163,10 @@ TEST_F(KvaHalAttachTest, FailedChannelInitLeavesTheOutHalUntouched)
     KvaHal device;
     ASSERT_EQ(device.AttachDevice(0, -1, 0), KVAPI_OK);
     m_host.AddFault({.m_code = W::KvaMapRegs, .m_status = KvWire::DRV_E_OUT_OF_RESOURCES});
-    Kvapi::IKvHal* channel = reinterpret_cast<Kvapi::IKvHal*>(0x1);
+    std::unique_ptr<Kvapi::IKvHal> channel = std::make_unique<KvaHal>();
+    const Kvapi::IKvHal* before = channel.get();
     EXPECT_NE(device.CreateChannelHal(&channel, 0, 0), KVAPI_OK);
-    EXPECT_EQ(channel, reinterpret_cast<Kvapi::IKvHal*>(0x1));
+    EXPECT_EQ(channel.get(), before);
     EXPECT_EQ(m_card.Mappings(), 1u);
 }
 

@@ -190,7 +190,7 @@ TEST(KvaMultiHal, MissingSubDevicesLeaveGapsThatRouteNowhere)
     EXPECT_EQ(hal.GetPropertyValue("CAP_ASI", PortKey(1), 10, &value), KVAPI_OK);
     EXPECT_EQ(value, 0);
     EXPECT_EQ(hal.GetPropertyValue("REGISTERS_RX", PortKey(1), 10, &value), KVAPI_E_NOT_FOUND);
-    IKvHal* channel = nullptr;
+    std::unique_ptr<IKvHal> channel;
     EXPECT_EQ(hal.CreateChannelHal(&channel, 1, 0), KVAPI_E_NO_SUCH_PORT);
     EXPECT_EQ(hal.CreateChannelHal(&channel, 5, 0), KVAPI_E_NO_SUCH_PORT);
     EXPECT_EQ(channel, nullptr);
@@ -205,10 +205,9 @@ TEST(KvaMultiHal, ChannelHalHoldsThePortsSubDeviceAndDeviceLevelOthers)
     MultiCard card({0, 1}, kTwoByTwo);
     KvaMultiHal hal;
     ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
-    IKvHal* made = nullptr;
-    ASSERT_EQ(hal.CreateChannelHal(&made, 2, 0), KVAPI_OK);
-    std::unique_ptr<IKvHal> channel(made);
-    auto* multi = dynamic_cast<KvaMultiHal*>(made);
+    std::unique_ptr<IKvHal> channel;
+    ASSERT_EQ(hal.CreateChannelHal(&channel, 2, 0), KVAPI_OK);
+    auto* multi = dynamic_cast<KvaMultiHal*>(channel.get());
     ASSERT_NE(multi, nullptr);
     EXPECT_EQ(multi->OwnPort(), 2);
     EXPECT_EQ(multi->CardTypeNumber(), 2172);
@@ -389,9 +388,8 @@ TEST(KvaMultiHal, OwnPortOperationsReachThePortsSubDevice)
     card.m_cards[1]->SetProperty("REGISTERS_MOD", 1, 0x200);
     KvaMultiHal hal;
     ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
-    IKvHal* made = nullptr;
-    ASSERT_EQ(hal.CreateChannelHal(&made, 3, 0), KVAPI_OK);  // sub-device 1, port 1
-    std::unique_ptr<IKvHal> channel(made);
+    std::unique_ptr<IKvHal> channel;
+    ASSERT_EQ(hal.CreateChannelHal(&channel, 3, 0), KVAPI_OK);  // sub-device 1, port 1
 
     ASSERT_EQ(channel->WriteRegister(0x40, 0x1234), KVAPI_OK);
     EXPECT_EQ(card.m_cards[1]->Reg(0x40), 0x1234u);
@@ -527,9 +525,8 @@ TEST(KvaMultiHal, EachRoutingRuleReachesItsNode)
     MultiCard card({0, 1}, kTwoByTwo);
     KvaMultiHal hal;
     ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
-    IKvHal* made = nullptr;
-    ASSERT_EQ(hal.CreateChannelHal(&made, 3, 0), KVAPI_OK);  // sub-device 1, port 1
-    std::unique_ptr<IKvHal> channel(made);
+    std::unique_ptr<IKvHal> channel;
+    ASSERT_EQ(hal.CreateChannelHal(&channel, 3, 0), KVAPI_OK);  // sub-device 1, port 1
     int a = 0, b = 0, c = 0, d = 0;
     uint8_t bytes[8] = {};
     constexpr int32_t kNoPort = -99;

@@ -58,10 +58,12 @@ protected:
     /// A channel HAL for the port, on a second handle of the node.
     std::unique_ptr<Kvapi::KvuHal> Channel(int port)
     {
-        Kvapi::IKvHal* hal = nullptr;
+        std::unique_ptr<Kvapi::IKvHal> hal;
         EXPECT_EQ(m_hal.CreateChannelHal(&hal, port, 0), KVAPI_OK);
         m_host.ClearRequests();
-        return std::unique_ptr<Kvapi::KvuHal>(dynamic_cast<Kvapi::KvuHal*>(hal));
+        if (dynamic_cast<Kvapi::KvuHal*>(hal.get()) == nullptr)
+            return nullptr;
+        return std::unique_ptr<Kvapi::KvuHal>(static_cast<Kvapi::KvuHal*>(hal.release()));
     }
 
     SimRequest Last() const

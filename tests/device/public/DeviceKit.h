@@ -67,7 +67,7 @@ public:
     std::vector<uint8_t> m_Vpd;
     std::vector<int> m_RawSections;  ///< the sections of every raw read
 
-    KVAPI_RESULT CreateChannelHal(IKvHal**, int, uint8_t) override
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>*, int, uint8_t) override
     {
         return KVAPI_E_NOT_SUPPORTED;
     }

@@ -13,8 +13,8 @@ namespace Kvapi {
 ChannelPort::~ChannelPort()
 {
     m_Events.Unsubscribe();
-    delete m_Hal;
-    delete m_CoreProxy;
+    m_Hal.reset();
+    m_CoreProxy.reset();
     if (m_Device != nullptr)
         m_Device->Release();
 }
@@ -28,16 +28,12 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
     KVAPI_RESULT r = KVAPI_OK;
     if (IKvHal* hal = device->GetHal(); hal != nullptr) {
         r = hal->CreateChannelHal(&m_Hal, m_Port, 0);
-        if (KvapiFailed(r)) {
-            delete m_Hal;
-            m_Hal = nullptr;
-        }
+        if (KvapiFailed(r))
+            m_Hal.reset();
     } else if (KvPcieProxyCORE* core = device->GetCoreProxy(); core != nullptr) {
         r = core->CreateCoreProxy(&m_CoreProxy, 0);
-        if (KvapiFailed(r)) {
-            delete m_CoreProxy;
-            m_CoreProxy = nullptr;
-        }
+        if (KvapiFailed(r))
+            m_CoreProxy.reset();
     } else {
         r = KVAPI_E_NOT_SUPPORTED;
     }
@@ -53,10 +49,8 @@ KVAPI_RESULT ChannelPort::Attach(Device* device)
         return r;
     }
     m_Events.Unsubscribe();
-    delete m_Hal;
-    m_Hal = nullptr;
-    delete m_CoreProxy;
-    m_CoreProxy = nullptr;
+    m_Hal.reset();
+    m_CoreProxy.reset();
     m_Device = nullptr;
     device->Release();
     return r;
@@ -116,7 +110,7 @@ KVAPI_RESULT ChannelPort::SetIoConfig(int group, int value, int subValue, int64_
 
 IKvHalInt* ChannelPort::HalInt() const
 {
-    return dynamic_cast<IKvHalInt*>(m_Hal);
+    return dynamic_cast<IKvHalInt*>(m_Hal.get());
 }
 
 KVAPI_RESULT ChannelPort::ReadRegister(bool tx, int offset, uint32_t* value)

@@ -5,8 +5,11 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Channel/Base/ChannelEvents.h"
+#include "Device/Hal/IKvHal.h"
+#include "Proxy/KvPcieProxyCORE.h"
 #include "IoConfigRecord.h"
 #include "KvCaps.h"
 #include "KvapiResult.h"
@@ -14,15 +17,13 @@
 namespace Kvapi {
 
 class Device;
-class IKvHal;
 class IKvHalInt;
-class KvPcieProxyCORE;
 
 class ChannelPort
 {
 public:
     explicit ChannelPort(int port) : m_Port(port) {}
-    /// Unsubscribes, deletes the HAL and the core proxy, releases the device.
+    /// Unsubscribes, frees the channel HAL or core proxy, releases the device.
     ~ChannelPort();
     ChannelPort(const ChannelPort&) = delete;
     ChannelPort& operator=(const ChannelPort&) = delete;
@@ -52,8 +53,8 @@ public:
 
     int m_Port;
     Device* m_Device = nullptr;
-    IKvHal* m_Hal = nullptr;
-    KvPcieProxyCORE* m_CoreProxy = nullptr;
+    std::unique_ptr<IKvHal> m_Hal;
+    std::unique_ptr<KvPcieProxyCORE> m_CoreProxy;
     KvCaps m_Caps;
     int m_Category = -1;
     int m_FirmwareVersion = -1;

@@ -49,7 +49,7 @@ public:
     virtual int GetTypeNumber() { return m_Link.m_TypeNumber; }
     virtual int GetPortCount() { return m_Link.m_PortCount; }
     virtual bool HasCoreProxy() { return GetCoreProxy() != nullptr; }
-    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy; }
+    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy.get(); }
     virtual KVAPI_RESULT ClearFifo() { return Reset(0); }
     /// Finds the IO standard of the signal at the port, probing the standards the port can
     /// take and restoring the configuration it found.
@@ -235,7 +235,7 @@ public:
     void SetDetachFlag(const std::atomic<bool>* detaching) { m_Detaching = detaching; }
 
 protected:
-    IKvHal* Hal() const { return m_Link.m_Hal; }
+    IKvHal* Hal() const { return m_Link.m_Hal.get(); }
     /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
     /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl

@@ -33,7 +33,7 @@ public:
     virtual KvCaps GetCaps() { return m_Link.m_Caps; }
     virtual int GetPortCount() { return m_Link.m_PortCount; }
     virtual bool HasCoreProxy() { return GetCoreProxy() != nullptr; }
-    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy; }
+    virtual KvPcieProxyCORE* GetCoreProxy() { return m_Link.m_CoreProxy.get(); }
     virtual KVAPI_RESULT GetFailsafeAlive(bool*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT GetFailsafeConfig(bool*, int*) { return KVAPI_E_NOT_SUPPORTED; }
     /// A non-zero second argument is refused.
@@ -162,7 +162,7 @@ public:
     bool AlignedWrites() const { return m_AlignedWrites; }
 
 protected:
-    IKvHal* Hal() const { return m_Link.m_Hal; }
+    IKvHal* Hal() const { return m_Link.m_Hal.get(); }
 
     ChannelPort m_Link;
     IXpMutex* m_Lock = nullptr;

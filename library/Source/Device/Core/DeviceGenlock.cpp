@@ -15,16 +15,14 @@ namespace {
 constexpr int kMaxSubDevices = 16;
 constexpr uint8_t kChannelHalFlags = 1;
 
-// A channel HAL of one port, detached and deleted when it goes.
+// A channel HAL of one port, detached when it goes.
 struct ChannelHal
 {
-    IKvHal* m_Hal = nullptr;
+    std::unique_ptr<IKvHal> m_Hal;
     ~ChannelHal()
     {
-        if (m_Hal != nullptr) {
+        if (m_Hal != nullptr)
             m_Hal->DetachDevice();
-            delete m_Hal;
-        }
     }
 };
 
@@ -34,7 +32,7 @@ KVAPI_RESULT WithPortTiming(IKvHal* hal, int port, KvaPortTiming* timing, bool w
     if (const KVAPI_RESULT r = hal->CreateChannelHal(&channel.m_Hal, port, kChannelHalFlags);
         KvapiFailed(r))
         return r;
-    auto* kva = dynamic_cast<IKvaHal*>(channel.m_Hal);
+    auto* kva = dynamic_cast<IKvaHal*>(channel.m_Hal.get());
     if (kva == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
     return write ? kva->SetPortTiming(*timing) : kva->GetPortTiming(timing);

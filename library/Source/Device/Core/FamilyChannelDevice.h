@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
@@ -18,14 +19,13 @@ KVAPI_RESULT CreateFamilyChannelDevice(IKvHal* hal, uint8_t flags, Device** devi
         return KVAPI_E_INVALID_ARG;
     if (hal == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    IKvHal* channel = nullptr;
+    std::unique_ptr<IKvHal> channel;
     if (const KVAPI_RESULT r = hal->CreateChannelHal(&channel, -1, flags); KvapiFailed(r))
         return r;
-    auto* familyHal = dynamic_cast<FamilyHal*>(channel);
-    if (familyHal == nullptr) {
-        delete channel;
+    auto* familyHal = dynamic_cast<FamilyHal*>(channel.get());
+    if (familyHal == nullptr)
         return KVAPI_E_INTERNAL;
-    }
+    channel.release();  // the device owns its HAL
     auto* created = new FamilyDevice(familyHal);
     if (const KVAPI_RESULT r = created->InitPorts(); KvapiFailed(r)) {
         created->Release();

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,7 +62,9 @@ class IKvHal : public IInterface
 {
 public:
     // Device level, events, driver, I2C, properties, VPD and IO configuration.
-    virtual KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) = 0;
+    /// A HAL of its own for one port (-1: the device); the caller owns it.
+    virtual KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port,
+                                          uint8_t flags) = 0;
     virtual KVAPI_RESULT AttachDevice(int deviceNumber, int port, uint8_t flags) = 0;
     virtual KVAPI_RESULT DetachDevice() = 0;
     virtual KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) = 0;

@@ -200,7 +200,7 @@ KVAPI_RESULT KvaHal::DetachDevice()
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvaHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
+KVAPI_RESULT KvaHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
@@ -213,7 +213,7 @@ KVAPI_RESULT KvaHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
     child->m_Driver.reset(clone);
     if (const KVAPI_RESULT r = child->Init(port, flags); r != KVAPI_OK)
         return r;
-    *hal = child.release();
+    *hal = std::move(child);
     return KVAPI_OK;
 }
 

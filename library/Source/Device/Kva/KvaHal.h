@@ -68,7 +68,7 @@ public:
     virtual int MapNwCounter(int v);
 
     // IKvHal: life cycle, registers, device level.
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     KVAPI_RESULT AttachDevice(int deviceNumber, int port, uint8_t flags) override;
     KVAPI_RESULT DetachDevice() override;
     KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;

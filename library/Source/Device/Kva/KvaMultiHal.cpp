@@ -82,7 +82,14 @@ KVAPI_RESULT KvaMultiHal::AttachSubDevices(const std::vector<int>& nodes)
     return ProbeCapabilities(-1);
 }
 
-KVAPI_RESULT KvaMultiHal::AttachDevice(int, int, uint8_t)
+// A card of sub-devices refuses these two, although the base could build them from the
+// own port's MOD registers.
+KVAPI_RESULT KvaMultiHal::GetModReg32Bit0(int*)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvaMultiHal::SetModReg32Bit0(int)
 {
     return KVAPI_E_NOT_SUPPORTED;
 }
@@ -184,7 +191,7 @@ int KvaMultiHal::CardPort(int subDvcIndex, int subDvcPort) const
 
 // --- own bodies -------------------------------------------------------------------------
 
-KVAPI_RESULT KvaMultiHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
+KVAPI_RESULT KvaMultiHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
@@ -201,21 +208,18 @@ KVAPI_RESULT KvaMultiHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags
             channel->m_Subs.emplace_back();
             continue;
         }
-        IKvHal* made = nullptr;
+        std::unique_ptr<IKvHal> made;
         const int subPort = int(i) == ownerIndex ? ownerPort : -1;
         if (const KVAPI_RESULT r = m_Subs[i]->CreateChannelHal(&made, subPort, flags);
             r != KVAPI_OK)
-            return r;  // the new object detaches and deletes what it holds
-        auto* kva = dynamic_cast<KvaHal*>(made);
-        if (kva == nullptr) {
-            delete made;
+            return r;  // the new object detaches what it holds
+        if (dynamic_cast<KvaHal*>(made.get()) == nullptr)
             return KVAPI_E_INTERNAL;
-        }
-        channel->m_Subs.emplace_back(kva);
+        channel->m_Subs.emplace_back(static_cast<KvaHal*>(made.release()));
     }
     channel->m_OwnPort = port;
     channel->m_CardType = m_CardType;
-    *hal = channel.release();
+    *hal = std::move(channel);
     return KVAPI_OK;
 }
 
@@ -388,12 +392,6 @@ KVAPI_RESULT KvaMultiHal::GetTableProperty(const KvHalPropKey& key, const char* 
 
 // --- requests ---------------------------------------------------------------------------
 
-KVAPI_RESULT KvaMultiHal::InitEventRequest(IXpAsyncIoCtl* request)
-{
-    return OnRequest(request, KVAPI_E_NO_SUCH_DEVICE,
-                     [&](KvaHal& sub) { return sub.InitEventRequest(request); });
-}
-
 KVAPI_RESULT KvaMultiHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
                                              int* extra)
 {
@@ -411,24 +409,6 @@ KVAPI_RESULT KvaMultiHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, 
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvaMultiHal::StartAsyncRequest(IXpAsyncIoCtl* request)
-{
-    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
-                     [&](KvaHal& sub) { return sub.StartAsyncRequest(request); });
-}
-
-KVAPI_RESULT KvaMultiHal::CancelAsyncRequest(IXpAsyncIoCtl* request)
-{
-    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
-                     [&](KvaHal& sub) { return sub.CancelAsyncRequest(request); });
-}
-
-KVAPI_RESULT KvaMultiHal::WaitAsyncRequest(IXpAsyncIoCtl* request)
-{
-    return OnRequest(request, KVAPI_E_NO_SUCH_PORT,
-                     [&](KvaHal& sub) { return sub.WaitAsyncRequest(request); });
-}
-
 KVAPI_RESULT KvaMultiHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
                                               int* index)
 {
@@ -436,48 +416,7 @@ KVAPI_RESULT KvaMultiHal::WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>&
     return OnFirst([&](KvaHal& sub) { return sub.WaitAnyAsyncRequest(requests, index); });
 }
 
-// --- failsafe of a port -----------------------------------------------------------------
-// The port argument is a card port: it selects the sub-device and travels as that
-// sub-device's port; -1 keeps the own port's sub-device.
-
-KVAPI_RESULT KvaMultiHal::SetFailsafeAlivePort(int port)
-{
-    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
-        return sub.SetFailsafeAlivePort(subPort);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFailsafeConfigPort(int port, uint8_t enable, int timeout)
-{
-    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
-        return sub.SetFailsafeConfigPort(subPort, enable, timeout);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
-                                              uint8_t* alive)
-{
-    return OnFailsafePort(port, [&](KvaHal& sub, int subPort) {
-        return sub.GetFailsafeInfoPort(subPort, enable, timeout, alive);
-    });
-}
-
-// --- first sub-device -------------------------------------------------------------------
-
-KVAPI_RESULT KvaMultiHal::GetDriverVersion(int* major, int* minor, int* patch, int* build)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetDriverVersion(major, minor, patch, build); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRefClkCnt(uint32_t* count)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCnt(count); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRefClkCnt64(uint64_t* count)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCnt64(count); });
-}
+// --- first sub-device, all of them ----------------------------------------------------
 
 KVAPI_RESULT KvaMultiHal::I2cLock(int timeoutMs)
 {
@@ -489,37 +428,6 @@ KVAPI_RESULT KvaMultiHal::I2cUnlock()
     return I2cUnlockPort(-1);
 }
 
-KVAPI_RESULT KvaMultiHal::I2cLockPort(int port, int timeoutMs)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.I2cLockPort(subPort, timeoutMs);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cUnlockPort(int port)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) { return sub.I2cUnlockPort(subPort); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetSubDvcPortMap(std::vector<SubDvcPortMapEntry>* map)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetSubDvcPortMap(map); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetSubDvcPortMapOfType(int typeNumber,
-                                                 std::vector<SubDvcPortMapEntry>* map)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetSubDvcPortMapOfType(typeNumber, map); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetSubDvcPortMapEntry(int typeNumber, int subDevice,
-                                                std::vector<SubDvcPortMapEntry>* map)
-{
-    return OnFirst([&](KvaHal& sub) {
-        return sub.GetSubDvcPortMapEntry(typeNumber, subDevice, map);
-    });
-}
-
 int KvaMultiHal::GetVpdMaxItemSize()
 {
     return Attached() == KVAPI_OK ? m_Subs.front()->GetVpdMaxItemSize() : 0;
@@ -528,54 +436,6 @@ int KvaMultiHal::GetVpdMaxItemSize()
 int KvaMultiHal::GetVpdMaxLongItemSize()
 {
     return Attached() == KVAPI_OK ? m_Subs.front()->GetVpdMaxLongItemSize() : 0;
-}
-
-KVAPI_RESULT KvaMultiHal::RebootDevice(int value)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.RebootDevice(value); });
-}
-
-// --- sub-device arguments ---------------------------------------------------------------
-
-KVAPI_RESULT KvaMultiHal::ReadSubDvcRegister(int offset, uint32_t* value, int subDevice)
-{
-    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
-        return sub.ReadRegister(offset, value);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::WriteSubDvcRegister(int offset, uint32_t value, int subDevice)
-{
-    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
-        return sub.WriteRegister(offset, value);
-    });
-}
-
-// --- first sub-device, all of them, port and sub-device arguments ----------------------
-
-KVAPI_RESULT KvaMultiHal::GetFanSpeed(int fan, int* rpm)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetFanSpeed(fan, rpm); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetTemperature(int sensor, int* degrees)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetTemperature(sensor, degrees); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetStatusWord96(uint32_t* value)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetStatusWord96(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetGenlock(uint8_t enable, int value, int architecture)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.SetGenlock(enable, value, architecture); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRefClkCntAddress(volatile uint32_t** address)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetRefClkCntAddress(address); });
 }
 
 KVAPI_RESULT KvaMultiHal::RegisterEvents(int mask)
@@ -598,116 +458,6 @@ KVAPI_RESULT KvaMultiHal::UnregisterEvents()
             if (const KVAPI_RESULT r = sub->UnregisterEvents(); r != KVAPI_OK)
                 return r;
     return KVAPI_OK;
-}
-
-KVAPI_RESULT KvaMultiHal::I2cRead(int port, int address, uint8_t* buffer, int length)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.I2cRead(subPort, address, buffer, length);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cWrite(int port, int address, const uint8_t* data, int length)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.I2cWrite(subPort, address, data, length);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cWriteRead(int port, int writeAddress, const uint8_t* data,
-                                       int writeLength, int readAddress, uint8_t* buffer,
-                                       int readLength)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.I2cWriteRead(subPort, writeAddress, data, writeLength, readAddress, buffer,
-                                 readLength);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxLoopStatus(int port, uint8_t* a, uint8_t* b)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.GetRxLoopStatus(subPort, a, b);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cReadDev(int address, uint8_t* buffer, int length, int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.I2cRead(-1, address, buffer, length);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cWriteDev(int address, const uint8_t* data, int length, int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.I2cWrite(-1, address, data, length);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::I2cWriteReadDev(int writeAddress, const uint8_t* data, int writeLength,
-                                          int readAddress, uint8_t* buffer, int readLength,
-                                          int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.I2cWriteRead(-1, writeAddress, data, writeLength, readAddress, buffer,
-                                readLength);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::VpdDelete(int sections, const char* keyword, int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.VpdDelete(sections, keyword, -1);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
-                                  int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.VpdRead(sections, keyword, buffer, length, -1);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::VpdWrite(int sections, const char* keyword, const uint8_t* data,
-                                   int length, int flags, int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.VpdWrite(sections, keyword, data, length, flags, -1);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::VpdReadRaw(int flags, uint8_t* buffer, int offset, const int* length,
-                                     int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.VpdReadRaw(flags, buffer, offset, length, -1);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::VpdWriteRaw(int flags, const uint8_t* data, int offset, int length,
-                                      int port)
-{
-    return OnSubDevice(port, false, [&](KvaHal& sub) {
-        return sub.VpdWriteRaw(flags, data, offset, length, -1);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::ReadSubDvcRegisterField(int offset, uint32_t mask, int shift,
-                                                  uint32_t* value, int subDevice)
-{
-    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
-        return sub.ReadRegisterField(offset, mask, shift, value);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift,
-                                                    uint32_t value, int subDevice)
-{
-    return OnSubDevice(subDevice, true, [&](KvaHal& sub) {
-        return sub.WriteRegisterMasked(offset, mask, shift, value);
-    });
 }
 
 KVAPI_RESULT KvaMultiHal::ExclusiveAccess(int kind, int value)
@@ -790,44 +540,9 @@ KVAPI_RESULT KvaMultiHal::ClearCounterRegister()
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaMultiHal::GetDeviceInfo(KvaDeviceInfo* info)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetDeviceInfo(info); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetDeviceState(uint32_t* state)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetDeviceState(state); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetGenlockStatus(int* state, int* vidStd)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetGenlockStatus(state, vidStd); });
-}
-
 KVAPI_RESULT KvaMultiHal::GetSecondDriverVersion(int*, int*, int*, int*)
 {
     return KVAPI_E_NOT_SUPPORTED;
-}
-
-KVAPI_RESULT KvaMultiHal::DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer,
-                                          int* length, int extra)
-{
-    return OnOwnPort([&](KvaHal& sub) {
-        return sub.DevDataExchange(data, dataLength, buffer, length, extra);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::DevDataRead(int value, uint8_t* buffer, int* length, int extra)
-{
-    return OnPort(value, [&](KvaHal& sub, int subPort) {
-        return sub.DevDataRead(subPort, buffer, length, extra);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::GetDevStatusWords(uint32_t words[4])
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetDevStatusWords(words); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetDevValue()
@@ -838,14 +553,6 @@ KVAPI_RESULT KvaMultiHal::SetDevValue()
 KVAPI_RESULT KvaMultiHal::SetDevValuePort(int)
 {
     return KVAPI_E_NOT_SUPPORTED;
-}
-
-KVAPI_RESULT KvaMultiHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2,
-                                        int* linkCode)
-{
-    return OnPort(port, [&](KvaHal& sub, int subPort) {
-        return sub.GetPortVidStd(subPort, vidStd, value1, value2, linkCode);
-    });
 }
 
 KVAPI_RESULT KvaMultiHal::GetDmaByteCount(uint32_t*)
@@ -888,13 +595,6 @@ KVAPI_RESULT KvaMultiHal::GetPortTable(int, std::vector<KvaPortTableEntry>*)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT KvaMultiHal::GetDmaRecord(int value, KvaDmaRecord* record)
-{
-    return OnPort(value, [&](KvaHal& sub, int subPort) {
-        return sub.GetDmaRecord(subPort, record);
-    });
-}
-
 KVAPI_RESULT KvaMultiHal::DmaQuery(int port, uint8_t out[8], int value)
 {
     // -1 stands for card port 0 here.
@@ -903,357 +603,9 @@ KVAPI_RESULT KvaMultiHal::DmaQuery(int port, uint8_t out[8], int value)
     });
 }
 
-KVAPI_RESULT KvaMultiHal::DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c,
-                                     uint64_t* d, uint32_t* e)
-{
-    return OnPort(port == -1 ? 0 : port, [&](KvaHal& sub, int subPort) {
-        return sub.DmaQueryEx(subPort, a, value, b, c, d, e);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFrmBufRxPolarity(int polarity)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufRxPolarity(polarity); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFrmBufTxPolarity(int polarity)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufTxPolarity(polarity); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFrmBufRxControl(int control)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufRxControl(control); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxBit27(bool* set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit27(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxField25(int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxField25(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFrmBufTxControl(int control)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufTxControl(control); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetFrmBufFifoLoad(int* load)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetFrmBufFifoLoad(load); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetDmaValueB(int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetDmaValueB(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetFrmBufMaxFifoSize(int* size)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetFrmBufMaxFifoSize(size); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetFrmBufFifoSize(int size)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetFrmBufFifoSize(size); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetGenCtrlNibble(int* value)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetGenCtrlNibble(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetGenCtrlNibble(int value)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlNibble(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetGenCtrlBit4(bool set)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlBit4(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetGenReg4Bit0()
-{
-    return OnFirst([&](KvaHal& sub) { return sub.SetGenReg4Bit0(); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetGenCtrlMode(int mode)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.SetGenCtrlMode(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::ClearGenReg8()
-{
-    return OnFirst([&](KvaHal& sub) { return sub.ClearGenReg8(); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetGenReg8(uint32_t* value)
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetGenReg8(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetGenRegs16(uint32_t words[2])
-{
-    return OnFirst([&](KvaHal& sub) { return sub.GetGenRegs16(words); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxBit0(int* mode)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit0(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit0(int mode)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit0(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit1(bool set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit1(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit2(bool set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit2(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit3(bool set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit3(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxNibble4(int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNibble4(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxCtrlMode(int mode)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxCtrlMode(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxBit10(bool* set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit10(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxBit9(bool* set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxBit9(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxNcoWord(uint32_t* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNcoWord(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxField15(int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxField15(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxField15(int value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxField15(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::ClearRxReg4Bit0()
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.ClearRxReg4Bit0(); });
-}
-
-KVAPI_RESULT KvaMultiHal::ClearRxReg4Bit1()
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.ClearRxReg4Bit1(); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxModeBits(int* mode)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxModeBits(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxModeBits(int mode)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxModeBits(mode); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit26(bool set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit26(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxBit27(bool set)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxBit27(set); });
-}
-
-KVAPI_RESULT KvaMultiHal::GetRxNcoFreq(int64_t* hz)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.GetRxNcoFreq(hz); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxNcoFreq(int64_t hz)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxNcoFreq(hz); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxRegA(int selector, uint32_t value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegA(selector, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxRegB(int selector, uint32_t value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegB(selector, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxRegC(int selector, uint32_t value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegC(selector, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxRegD(int selector, uint32_t low, uint32_t high)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxRegD(selector, low, high); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxPairA(uint32_t low, bool bit16)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairA(low, bit16); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxPairB(uint32_t low, uint32_t high)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairB(low, high); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxPairC(uint32_t low, uint32_t high)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairC(low, high); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxPairD(uint32_t low, uint32_t high)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairD(low, high); });
-}
-
-KVAPI_RESULT KvaMultiHal::SetRxPairE(uint32_t low, uint32_t high)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.SetRxPairE(low, high); });
-}
-
-KVAPI_RESULT KvaMultiHal::RxIndirectRead(int address, uint16_t* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.RxIndirectRead(address, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::RxIndirectWrite(int address, uint16_t value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.RxIndirectWrite(address, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC,
-                                       int valueD, int valueE, uint8_t flagF)
-{
-    return OnOwnPort([&](KvaHal& sub) {
-        return sub.DmaConfigure(value, flagA, flagB, valueC, valueD, valueE, flagF);
-    });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaStop()
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaStop(); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaGetFrameCounter(uint8_t out[8])
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetFrameCounter(out); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaGetPairs(int a, int b, uint8_t out1[8], uint8_t out2[8])
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetPairs(a, b, out1, out2); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaSetValue64(uint64_t value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaSetValue64(value); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaReadChunk(uint64_t cardOffset, int* length,
-                                       const DmaTransferDesc& desc)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaReadChunk(cardOffset, length, desc); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaWriteChunk(uint64_t cardOffset, int* length,
-                                        const DmaTransferDesc& desc)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaWriteChunk(cardOffset, length, desc); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaGetStatus(int* vidStd, int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaGetStatus(vidStd, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::DmaPrepare(const DmaTransferDesc& desc, int* value)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.DmaPrepare(desc, value); });
-}
-
-KVAPI_RESULT KvaMultiHal::MsgReset()
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.MsgReset(); });
-}
-
-KVAPI_RESULT KvaMultiHal::MsgRead(uint8_t* buffer, int value1, int value2, int* length)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.MsgRead(buffer, value1, value2, length); });
-}
-
-KVAPI_RESULT KvaMultiHal::MsgWrite(const uint8_t* data, int length, uint8_t flag)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.MsgWrite(data, length, flag); });
-}
-
 KVAPI_RESULT KvaMultiHal::ReadDeviceLog(int, uint8_t*, int, int*)
 {
     return KVAPI_E_NOT_SUPPORTED;
-}
-
-KVAPI_RESULT KvaMultiHal::FlashSetWriteProtect(int flash, uint8_t on)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashSetWriteProtect(flash, on); });
-}
-
-KVAPI_RESULT KvaMultiHal::FlashErase(int flash, int start, int length)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashErase(flash, start, length); });
-}
-
-KVAPI_RESULT KvaMultiHal::FlashAccess(int flash, int kind)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashAccess(flash, kind); });
-}
-
-KVAPI_RESULT KvaMultiHal::FlashGetProperties(int flash, uint32_t* a, uint32_t* b, uint32_t* c)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashGetProperties(flash, a, b, c); });
-}
-
-KVAPI_RESULT KvaMultiHal::FlashRead(int flash, uint8_t* buffer, int address, int length)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashRead(flash, buffer, address, length); });
-}
-
-KVAPI_RESULT KvaMultiHal::FlashWrite(int flash, const uint8_t* data, int address, int length)
-{
-    return OnOwnPort([&](KvaHal& sub) { return sub.FlashWrite(flash, data, address, length); });
 }
 
 KVAPI_RESULT KvaMultiHal::SetTxSyncMode(const std::vector<int>&, int)

@@ -11,6 +11,7 @@
 #include "Device/Hal/IKvaHal.h"
 #include "Device/Hal/KvHal.h"
 #include "Device/Kva/KvaHal.h"
+#include "Device/Kva/KvaMultiHalRoutes.h"
 
 namespace Kvapi {
 
@@ -44,17 +45,11 @@ public:
     int CardTypeNumber() const { return m_CardType; }
 
     // IKvHal and IKvHalInt.
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
-    KVAPI_RESULT AttachDevice(int deviceNumber, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     KVAPI_RESULT DetachDevice() override;
-    KVAPI_RESULT GetDriverVersion(int* major, int* minor, int* patch, int* build) override;
     KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) override;
-    KVAPI_RESULT GetRefClkCnt(uint32_t* count) override;
-    KVAPI_RESULT GetRefClkCnt64(uint64_t* count) override;
     KVAPI_RESULT I2cLock(int timeoutMs) override;
-    KVAPI_RESULT I2cLockPort(int port, int timeoutMs) override;
     KVAPI_RESULT I2cUnlock() override;
-    KVAPI_RESULT I2cUnlockPort(int port) override;
     KVAPI_RESULT GetIoConfig(IoConfigRecord* records, int count) override;
     KVAPI_RESULT SetIoConfig(const IoConfigRecord* records, int count) override;
     KVAPI_RESULT GetPropertyValue(const char* name, const KvHalPropKey& key, int kind,
@@ -63,265 +58,42 @@ public:
                                 int* length) override;
     KVAPI_RESULT GetTableProperty(const KvHalPropKey& key, const char* name, int capacity,
                                   KvTableEntry* entries, int* count) override;
-    KVAPI_RESULT GetSubDvcPortMap(std::vector<SubDvcPortMapEntry>* map) override;
-    KVAPI_RESULT GetSubDvcPortMapOfType(int typeNumber,
-                                        std::vector<SubDvcPortMapEntry>* map) override;
-    KVAPI_RESULT GetSubDvcPortMapEntry(int typeNumber, int subDevice,
-                                       std::vector<SubDvcPortMapEntry>* map) override;
     int GetVpdMaxItemSize() override;
     int GetVpdMaxLongItemSize() override;
-    KVAPI_RESULT ReadSubDvcRegister(int offset, uint32_t* value, int subDevice) override;
-    KVAPI_RESULT WriteSubDvcRegister(int offset, uint32_t value, int subDevice) override;
-    KVAPI_RESULT RebootDevice(int value) override;
-    KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override;
-    KVAPI_RESULT GetTemperature(int sensor, int* degrees) override;
-    KVAPI_RESULT GetStatusWord96(uint32_t* value) override;
-    KVAPI_RESULT SetGenlock(uint8_t enable, int value, int architecture) override;
-    KVAPI_RESULT GetRefClkCntAddress(volatile uint32_t** address) override;
     KVAPI_RESULT RegisterEvents(int mask) override;
     KVAPI_RESULT UnregisterEvents() override;
-    KVAPI_RESULT I2cRead(int port, int address, uint8_t* buffer, int length) override;
-    KVAPI_RESULT I2cWrite(int port, int address, const uint8_t* data, int length) override;
-    KVAPI_RESULT I2cWriteRead(int port, int writeAddress, const uint8_t* data, int writeLength,
-                              int readAddress, uint8_t* buffer, int readLength) override;
-    KVAPI_RESULT I2cReadDev(int address, uint8_t* buffer, int length, int port) override;
-    KVAPI_RESULT I2cWriteDev(int address, const uint8_t* data, int length, int port) override;
-    KVAPI_RESULT I2cWriteReadDev(int writeAddress, const uint8_t* data, int writeLength,
-                                 int readAddress, uint8_t* buffer, int readLength,
-                                 int port) override;
-    KVAPI_RESULT GetRxLoopStatus(int port, uint8_t* a, uint8_t* b) override;
     KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
-    KVAPI_RESULT VpdDelete(int sections, const char* keyword, int port) override;
-    KVAPI_RESULT VpdRead(int sections, const char* keyword, uint8_t* buffer, int* length,
-                         int port) override;
-    KVAPI_RESULT VpdWrite(int sections, const char* keyword, const uint8_t* data, int length,
-                          int flags, int port) override;
-    KVAPI_RESULT VpdReadRaw(int flags, uint8_t* buffer, int offset, const int* length,
-                            int port) override;
-    KVAPI_RESULT VpdWriteRaw(int flags, const uint8_t* data, int offset, int length,
-                             int port) override;
-    KVAPI_RESULT ReadSubDvcRegisterField(int offset, uint32_t mask, int shift, uint32_t* value,
-                                         int subDevice) override;
-    KVAPI_RESULT WriteSubDvcRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value,
-                                           int subDevice) override;
+
+    // Forwarded to one sub-device, one table per route.
+#define KVA_MULTI_DECLARE(name, params, ...) KVAPI_RESULT name params override;
+    KVA_MULTI_OWN_PORT_OPS(KVA_MULTI_DECLARE)
+    KVA_MULTI_FIRST_OPS(KVA_MULTI_DECLARE)
+    KVA_MULTI_PORT_OPS(KVA_MULTI_DECLARE)
+    KVA_MULTI_FAILSAFE_PORT_OPS(KVA_MULTI_DECLARE)
+    KVA_MULTI_REQUEST_OPS(KVA_MULTI_DECLARE)
+    KVA_MULTI_SUB_DEVICE_OPS(KVA_MULTI_DECLARE)
+#undef KVA_MULTI_DECLARE
 
     // IKvHal: requests go to the sub-device their tag names (the wait to the first).
-    KVAPI_RESULT InitEventRequest(IXpAsyncIoCtl* request) override;
     KVAPI_RESULT DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value,
                                     int* extra) override;
-    KVAPI_RESULT StartAsyncRequest(IXpAsyncIoCtl* request) override;
-    KVAPI_RESULT CancelAsyncRequest(IXpAsyncIoCtl* request) override;
-    KVAPI_RESULT WaitAsyncRequest(IXpAsyncIoCtl* request) override;
     KVAPI_RESULT WaitAnyAsyncRequest(const std::vector<IXpAsyncIoCtl*>& requests,
                                      int* index) override;
-    // IKvHal: the failsafe of a card port goes to its sub-device as that one's port.
-    KVAPI_RESULT SetFailsafeAlivePort(int port) override;
-    KVAPI_RESULT SetFailsafeConfigPort(int port, uint8_t enable, int timeout) override;
-    KVAPI_RESULT GetFailsafeInfoPort(int port, uint8_t* enable, int* timeout,
-                                     uint8_t* alive) override;
-
-    // IKvHal: the own port's sub-device.
-    KVAPI_RESULT RxRead(uint8_t* buffer, int length, int* count) override;
-    KVAPI_RESULT RxClearFlags(int flags) override;
-    KVAPI_RESULT SetRxInvert(int mode) override;
-    KVAPI_RESULT GetRxFlags(int* flags, int* latched) override;
-    KVAPI_RESULT RxLedControl(int state) override;
-    KVAPI_RESULT RxReset(int kind) override;
-    KVAPI_RESULT GetRxStatusEx(int* packetSize, int* secondSize, int* clock) override;
-    KVAPI_RESULT GetRxTsRateBps(int* bps) override;
-    KVAPI_RESULT GetRxViolCount(int* count) override;
-    KVAPI_RESULT TxClearFlags(int flags) override;
-    KVAPI_RESULT GetTxPacketOverhead(int* value) override;
-    KVAPI_RESULT GetExtClkFreq(int* hz) override;
-    KVAPI_RESULT GetTxFlags(int* flags, int* latched) override;
-    KVAPI_RESULT GetTxReg44(uint32_t* value) override;
-    KVAPI_RESULT SetTxReg44(uint32_t value) override;
-    KVAPI_RESULT SetTxReg4Bit17(int value) override;
-    KVAPI_RESULT TxReset(int kind) override;
-    KVAPI_RESULT TxWrite(const uint8_t* buffer, int length, int* count) override;
-    KVAPI_RESULT SetTxLoopback(uint8_t on) override;
-    KVAPI_RESULT SetFailsafeAlive() override;
-    KVAPI_RESULT SetFailsafeConfig(uint8_t enable, int timeout) override;
-    KVAPI_RESULT GetFailsafeInfo(uint8_t* enable, int* timeout, uint8_t* alive) override;
-    KVAPI_RESULT SetDmaOwner(int kind, int value) override;
-    KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override;
-    KVAPI_RESULT DmaBufferRelease(int channel, int kind) override;
-    KVAPI_RESULT DmaBufferStart(int unused, int value, int size) override;
-    KVAPI_RESULT DmaBufferStop(int unused, int value, int size) override;
-    KVAPI_RESULT ReadRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadRegisterField(int offset, uint32_t mask, int shift, uint32_t* value) override;
-    KVAPI_RESULT WriteRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value) override;
-    KVAPI_RESULT ReadGpsRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadGpsRegisterField(int offset, uint32_t mask, int shift,
-                                      uint32_t* value) override;
-    KVAPI_RESULT WriteGpsRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteGpsRegisterMasked(int offset, uint32_t mask, int shift,
-                                        uint32_t value) override;
-    KVAPI_RESULT ReadModRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadModRegisterField(int offset, uint32_t mask, int shift,
-                                      uint32_t* value) override;
-    KVAPI_RESULT WriteModRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteModRegisterMasked(int offset, uint32_t mask, int shift,
-                                        uint32_t value) override;
-    KVAPI_RESULT ReadRfRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadRfRegisterField(int offset, uint32_t mask, int shift,
-                                     uint32_t* value) override;
-    KVAPI_RESULT WriteRfRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteRfRegisterMasked(int offset, uint32_t mask, int shift,
-                                       uint32_t value) override;
-    KVAPI_RESULT ReadRxRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadRxRegisterField(int offset, uint32_t mask, int shift,
-                                     uint32_t* value) override;
-    KVAPI_RESULT WriteRxRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteRxRegisterMasked(int offset, uint32_t mask, int shift,
-                                       uint32_t value) override;
-    KVAPI_RESULT ReadTxRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadTxRegisterField(int offset, uint32_t mask, int shift,
-                                     uint32_t* value) override;
-    KVAPI_RESULT WriteTxRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteTxRegisterMasked(int offset, uint32_t mask, int shift,
-                                       uint32_t value) override;
-
-    // IKvHal: nothing a card of sub-devices offers.
-    KVAPI_RESULT SetUsbDriverValue(int value) override;
-    KVAPI_RESULT SetUsbDriverPair(uint8_t byte, int value) override;
-    KVAPI_RESULT SpiWriteCmd0(uint32_t value) override;
-    KVAPI_RESULT SpiWriteCmd1(uint32_t value) override;
-    KVAPI_RESULT SpiLatch() override;
-    KVAPI_RESULT SpiWriteCmd4(uint32_t value) override;
-    KVAPI_RESULT SetAdcCtrlBit0(uint8_t on) override;
-    KVAPI_RESULT SetAdcCtrlBit4(uint8_t on) override;
-    KVAPI_RESULT GetAdcStatusBit0(int* value) override;
-    KVAPI_RESULT SetAdcParam12Hi(int value) override;
-    KVAPI_RESULT SetAdcParam32(int value) override;
-    KVAPI_RESULT SetAdcCtrlBit12(uint8_t on) override;
-    KVAPI_RESULT SetAdcParam40(int value) override;
-    KVAPI_RESULT SetAdcParam20(int value) override;
-    KVAPI_RESULT SetAdcCtrlBit8(int value) override;
-    KVAPI_RESULT SetAdcParam16(int value) override;
-    KVAPI_RESULT AdcChipWrite(uint8_t reg, uint8_t value) override;
-    KVAPI_RESULT SetAdcParam12Lo(int value) override;
-    KVAPI_RESULT SetAdcParam24(int value) override;
-    KVAPI_RESULT SetIqdCtrlBit0(uint8_t on) override;
-    KVAPI_RESULT SetIqdParam4(int value) override;
-    KVAPI_RESULT LoadIqdCoefs(const int* values, int count) override;
-    KVAPI_RESULT SetIqdParam8(int value) override;
-    KVAPI_RESULT SetRpmField24(int value) override;
-    KVAPI_RESULT SetRpmField16(int value) override;
-    KVAPI_RESULT SetRpmEnable(uint8_t on) override;
-    KVAPI_RESULT GetRpmStatusLo(int* value) override;
-    KVAPI_RESULT GetRpmStatusHi(int* value) override;
-    KVAPI_RESULT SetRpmField20(int value) override;
-    KVAPI_RESULT SetSrcEnable(uint8_t on) override;
-    KVAPI_RESULT SetSrcParam16(int value) override;
-    KVAPI_RESULT GetModIndirect(int* value) override;
-    KVAPI_RESULT SetModIndirect(int value) override;
-    KVAPI_RESULT GetRfGainPair(int* a, int* b) override;
-    KVAPI_RESULT SetRfGainPair(int a, int b) override;
-    KVAPI_RESULT GetModCoefTable(int bank, int* values, int count) override;
-    KVAPI_RESULT SetModCoefTable(int bank, const int* values, int count) override;
-    KVAPI_RESULT GetModFilterCoefs(std::pair<int, int>* pairs, int count) override;
-    KVAPI_RESULT SetModFilterCoefs(const std::pair<int, int>* pairs, int count) override;
-    KVAPI_RESULT GetModReg40Lo(int* value) override;
-    KVAPI_RESULT SetModReg40Lo(int value) override;
-    KVAPI_RESULT GetModPair88(int* a, int* b) override;
-    KVAPI_RESULT SetModPair88(int a, int b) override;
-    KVAPI_RESULT GetRfLevelSet(uint8_t* flag, int* a, int* b, int* c, int* d) override;
-    KVAPI_RESULT SetRfLevelSet(uint8_t flag, int a, int b, int c, int d) override;
-    KVAPI_RESULT GetModSpectrum(int* value) override;
-    KVAPI_RESULT SetModSpectrum(int value) override;
-    KVAPI_RESULT GetModPair44(int* a, int* b) override;
-    KVAPI_RESULT SetModPair44(int a, int b) override;
+    // IKvHal: refused here although the base builds them from the own port's registers;
+    // every other operation the card lacks keeps the base's refusal.
     KVAPI_RESULT GetModReg32Bit0(int* value) override;
     KVAPI_RESULT SetModReg32Bit0(int value) override;
-    KVAPI_RESULT SetClockSelect(int value) override;
-    KVAPI_RESULT GetRfFlag64b4(uint8_t* on) override;
-    KVAPI_RESULT SetRfFlag64b4(uint8_t on) override;
-    KVAPI_RESULT GetRfLoRange(int* mhz) override;
-    KVAPI_RESULT SetRfLoRange(int mhz) override;
-    KVAPI_RESULT GetRfSelect(int* value) override;
-    KVAPI_RESULT SetRfSelect(int value) override;
-    KVAPI_RESULT GetRfLock(uint8_t* locked) override;
-    KVAPI_RESULT GetRfLock2(uint8_t* locked) override;
-    KVAPI_RESULT GetRfStatusFlags(int* flags) override;
-    KVAPI_RESULT GetRfStatusBit(int* value) override;
-    KVAPI_RESULT GetRfStatusBit2(int* value) override;
-    KVAPI_RESULT GetRfPllPair(int* a, int* b) override;
-    KVAPI_RESULT SetRfPllPair(int a, int b) override;
-    KVAPI_RESULT GetRfPllTriple(int* a, int* b, int* c) override;
-    KVAPI_RESULT SetRfPllTriple(int a, int b, int c) override;
-    KVAPI_RESULT SetRfPllFields(int a, int b, int c) override;
-    KVAPI_RESULT GetRfPllFields(int* a, int* b, int* c) override;
-    KVAPI_RESULT SetRfPllEnable(uint8_t on) override;
-    KVAPI_RESULT ClearModReg92() override;
-    KVAPI_RESULT GetModReg92(uint32_t* value) override;
-    KVAPI_RESULT GetModTableEntry(int index, uint32_t* a, uint32_t* b, uint32_t* c) override;
-    KVAPI_RESULT SetModTableEntry(int index, uint32_t a, uint32_t b, uint32_t c) override;
-    KVAPI_RESULT GetModReg84Hi(uint8_t* flag, int* value) override;
-    KVAPI_RESULT SetModReg84Hi(uint8_t flag, int value) override;
-    KVAPI_RESULT GetRfField60Triple(int* a, int* b, int* c) override;
-    KVAPI_RESULT SetRfField60Triple(int a, int b, int c) override;
-    KVAPI_RESULT SetModReg40Bit24(int value) override;
-    KVAPI_RESULT SetRfParams(int p0, int p1, int p2, int p3, int p4, int p5) override;
-    KVAPI_RESULT GetNwLinkStatus(int port, uint8_t* up) override;
-    KVAPI_RESULT SetNwLinkControl(int port, uint8_t on) override;
-    KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
-    KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) override;
-    KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override;
-    KVAPI_RESULT IpTxAttach(int* channel) override;
-    KVAPI_RESULT IpTxClearFlags(int channel, int flags) override;
-    KVAPI_RESULT IpTxDetach(int channel) override;
-    KVAPI_RESULT IpTxGetFlags(int channel, int* flags, int* latched) override;
-    KVAPI_RESULT IpTxSetIpPars(int channel, const IpPars& pars, const uint8_t* srcMac,
-                               const uint8_t* dstMac) override;
-    KVAPI_RESULT IpTxReset(int channel) override;
-    KVAPI_RESULT IpTxSetTxControl(int channel, int control) override;
-    KVAPI_RESULT IpRxAttach(int* channel) override;
-    KVAPI_RESULT IpRxClearFlags(int channel, int flags) override;
-    KVAPI_RESULT IpRxDetach(int channel) override;
-    KVAPI_RESULT IpRxGetFlags(int channel, int* flags, int* latched) override;
-    KVAPI_RESULT IpRxGetIpPars(int channel, IpPars* pars) override;
-    KVAPI_RESULT IpRxGetStatistics(int channel, IpRxStatistics* statistics) override;
-    KVAPI_RESULT IpRxSetIpPars(int channel, const IpPars& pars) override;
-    KVAPI_RESULT IpRxSetRxMode(int channel, int mode) override;
-    KVAPI_RESULT IpRxGetStatus(int channel, int* packetSize, int* value) override;
-    KVAPI_RESULT IpRxGetTsRate(int channel, int* rate) override;
-    KVAPI_RESULT IpRxReset(int channel) override;
-    KVAPI_RESULT IpRxSetRxControl(int channel, int control) override;
-    KVAPI_RESULT SetRxIfAdcClock(int hz) override;
-    int GetRxFifoFill() override;
-    KVAPI_RESULT GetDmaState(int* state, int* value) override;
-    KVAPI_RESULT GetTxLoopSource(uint8_t* on, int* port) override;
-    KVAPI_RESULT SetTxLoopSource(uint8_t on, int port) override;
-    KVAPI_RESULT WriteRegisterList(const std::pair<uint32_t, uint32_t>* pairs, int count) override;
-    KVAPI_RESULT SetupBlockTransfer(int offset, uint32_t mask, int count) override;
-    KVAPI_RESULT GetBlockTransferStatus(uint32_t* mask) override;
-    KVAPI_RESULT StartBlockTransfer() override;
-    KVAPI_RESULT StartBlockTransfer2() override;
-    KVAPI_RESULT WaitBlockTransfer(int timeoutMs) override;
-    KVAPI_RESULT SetPowerMode(uint8_t mode) override;
-    KVAPI_RESULT RxLoopbackWrite(const uint8_t* data, int length) override;
 
     // IKvaHal.
     KVAPI_RESULT GetNumSubDevices(int* count) override;
     KVAPI_RESULT AllSubDevicesPresent(int* present) override;
     KVAPI_RESULT ClearCounterRegister() override;
-    KVAPI_RESULT GetDeviceInfo(KvaDeviceInfo* info) override;
-    KVAPI_RESULT GetDeviceState(uint32_t* state) override;
-    KVAPI_RESULT GetGenlockStatus(int* state, int* vidStd) override;
     KVAPI_RESULT GetSecondDriverVersion(int* major, int* minor, int* patch,
                                         int* build) override;
     KVAPI_RESULT GetPortTiming(KvaPortTiming* timing) override;
     KVAPI_RESULT SetPortTiming(const KvaPortTiming& timing) override;
-    KVAPI_RESULT DevDataExchange(const uint8_t* data, int dataLength, uint8_t* buffer,
-                                 int* length, int extra) override;
-    KVAPI_RESULT DevDataRead(int value, uint8_t* buffer, int* length, int extra) override;
-    KVAPI_RESULT GetDevStatusWords(uint32_t words[4]) override;
     KVAPI_RESULT SetDevValue() override;
     KVAPI_RESULT SetDevValuePort(int port) override;
-    KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* value1,
-                               uint32_t* value2, int* linkCode) override;
     KVAPI_RESULT GetDmaByteCount(uint32_t* count) override;
     KVAPI_RESULT PortStdAccess(int kind, int value) override;
     KVAPI_RESULT GetPortStd(int* vidStd) override;
@@ -331,84 +103,10 @@ public:
     KVAPI_RESULT GetPortModes(int port, std::vector<int>* modes) override;
     KVAPI_RESULT SetPortModes(int port, const std::vector<int>& modes) override;
     KVAPI_RESULT GetPortTable(int port, std::vector<KvaPortTableEntry>* table) override;
-    KVAPI_RESULT GetDmaRecord(int value, KvaDmaRecord* record) override;
     KVAPI_RESULT DmaQuery(int port, uint8_t out[8], int value) override;
-    KVAPI_RESULT DmaQueryEx(int port, uint64_t* a, int value, uint64_t* b, uint64_t* c,
-                            uint64_t* d, uint32_t* e) override;
-    KVAPI_RESULT SetFrmBufRxPolarity(int polarity) override;
-    KVAPI_RESULT SetFrmBufTxPolarity(int polarity) override;
-    KVAPI_RESULT SetFrmBufRxControl(int control) override;
-    KVAPI_RESULT GetRxBit27(bool* set) override;
-    KVAPI_RESULT GetRxField25(int* value) override;
-    KVAPI_RESULT SetFrmBufTxControl(int control) override;
-    KVAPI_RESULT GetFrmBufFifoLoad(int* load) override;
-    KVAPI_RESULT GetDmaValueB(int* value) override;
-    KVAPI_RESULT GetFrmBufMaxFifoSize(int* size) override;
-    KVAPI_RESULT SetFrmBufFifoSize(int size) override;
-    KVAPI_RESULT GetGenCtrlNibble(int* value) override;
-    KVAPI_RESULT SetGenCtrlNibble(int value) override;
-    KVAPI_RESULT SetGenCtrlBit4(bool set) override;
-    KVAPI_RESULT SetGenReg4Bit0() override;
-    KVAPI_RESULT SetGenCtrlMode(int mode) override;
-    KVAPI_RESULT ClearGenReg8() override;
-    KVAPI_RESULT GetGenReg8(uint32_t* value) override;
-    KVAPI_RESULT GetGenRegs16(uint32_t words[2]) override;
-    KVAPI_RESULT GetRxBit0(int* mode) override;
-    KVAPI_RESULT SetRxBit0(int mode) override;
-    KVAPI_RESULT SetRxBit1(bool set) override;
-    KVAPI_RESULT SetRxBit2(bool set) override;
-    KVAPI_RESULT SetRxBit3(bool set) override;
-    KVAPI_RESULT GetRxNibble4(int* value) override;
-    KVAPI_RESULT SetRxCtrlMode(int mode) override;
-    KVAPI_RESULT GetRxBit10(bool* set) override;
-    KVAPI_RESULT GetRxBit9(bool* set) override;
-    KVAPI_RESULT GetRxNcoWord(uint32_t* value) override;
-    KVAPI_RESULT GetRxField15(int* value) override;
-    KVAPI_RESULT SetRxField15(int value) override;
-    KVAPI_RESULT ClearRxReg4Bit0() override;
-    KVAPI_RESULT ClearRxReg4Bit1() override;
-    KVAPI_RESULT GetRxModeBits(int* mode) override;
-    KVAPI_RESULT SetRxModeBits(int mode) override;
-    KVAPI_RESULT SetRxBit26(bool set) override;
-    KVAPI_RESULT SetRxBit27(bool set) override;
-    KVAPI_RESULT GetRxNcoFreq(int64_t* hz) override;
-    KVAPI_RESULT SetRxNcoFreq(int64_t hz) override;
-    KVAPI_RESULT SetRxRegA(int selector, uint32_t value) override;
-    KVAPI_RESULT SetRxRegB(int selector, uint32_t value) override;
-    KVAPI_RESULT SetRxRegC(int selector, uint32_t value) override;
-    KVAPI_RESULT SetRxRegD(int selector, uint32_t low, uint32_t high) override;
-    KVAPI_RESULT SetRxPairA(uint32_t low, bool bit16) override;
-    KVAPI_RESULT SetRxPairB(uint32_t low, uint32_t high) override;
-    KVAPI_RESULT SetRxPairC(uint32_t low, uint32_t high) override;
-    KVAPI_RESULT SetRxPairD(uint32_t low, uint32_t high) override;
-    KVAPI_RESULT SetRxPairE(uint32_t low, uint32_t high) override;
-    KVAPI_RESULT RxIndirectRead(int address, uint16_t* value) override;
-    KVAPI_RESULT RxIndirectWrite(int address, uint16_t value) override;
     KVAPI_RESULT DmaSetValueE(int value) override;
-    KVAPI_RESULT DmaConfigure(uint64_t value, uint8_t flagA, uint8_t flagB, int valueC,
-                              int valueD, int valueE, uint8_t flagF) override;
-    KVAPI_RESULT DmaStop() override;
-    KVAPI_RESULT DmaGetFrameCounter(uint8_t out[8]) override;
-    KVAPI_RESULT DmaGetPairs(int a, int b, uint8_t out1[8], uint8_t out2[8]) override;
-    KVAPI_RESULT DmaSetValue64(uint64_t value) override;
-    KVAPI_RESULT DmaReadChunk(uint64_t cardOffset, int* length,
-                              const DmaTransferDesc& desc) override;
-    KVAPI_RESULT DmaWriteChunk(uint64_t cardOffset, int* length,
-                               const DmaTransferDesc& desc) override;
-    KVAPI_RESULT DmaGetStatus(int* vidStd, int* value) override;
-    KVAPI_RESULT DmaPrepare(const DmaTransferDesc& desc, int* value) override;
-    KVAPI_RESULT MsgReset() override;
-    KVAPI_RESULT MsgRead(uint8_t* buffer, int value1, int value2, int* length) override;
-    KVAPI_RESULT MsgWrite(const uint8_t* data, int length, uint8_t flag) override;
     KVAPI_RESULT ReadDeviceLog(int value, uint8_t* buffer, int bufferSize,
                                int* length) override;
-    KVAPI_RESULT FlashSetWriteProtect(int flash, uint8_t on) override;
-    KVAPI_RESULT FlashErase(int flash, int start, int length) override;
-    KVAPI_RESULT FlashAccess(int flash, int kind) override;
-    KVAPI_RESULT FlashGetProperties(int flash, uint32_t* a, uint32_t* b,
-                                    uint32_t* c) override;
-    KVAPI_RESULT FlashRead(int flash, uint8_t* buffer, int address, int length) override;
-    KVAPI_RESULT FlashWrite(int flash, const uint8_t* data, int address, int length) override;
     KVAPI_RESULT SetTxSyncMode(const std::vector<int>& ports, int mode) override;
 
 private:

@@ -106,7 +106,7 @@ KVAPI_RESULT KvuHal::DetachDevice()
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvuHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
+KVAPI_RESULT KvuHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
@@ -118,7 +118,7 @@ KVAPI_RESULT KvuHal::CreateChannelHal(IKvHal** hal, int port, uint8_t flags)
     auto channel = std::make_unique<KvuHal>(std::move(clone));
     if (auto r = channel->Init(port, flags); r != KVAPI_OK)
         return r;
-    *hal = channel.release();
+    *hal = std::move(channel);
     return KVAPI_OK;
 }
 
@@ -545,10 +545,6 @@ KVU_BLOCK_PRIMITIVES(Rx, m_RxBase)
 KVU_BLOCK_PRIMITIVES(Tx, m_TxBase)
 #undef KVU_BLOCK_PRIMITIVES
 
-KVAPI_RESULT KvuHal::ReadGpsRegister(int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::ReadGpsRegisterField(int, uint32_t, int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::WriteGpsRegister(int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
-KVAPI_RESULT KvuHal::WriteGpsRegisterMasked(int, uint32_t, int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
 
 // ---- Properties -----------------------------------------------------------------------
 

@@ -39,7 +39,7 @@ public:
     // Life cycle.
     KVAPI_RESULT AttachDevice(int deviceNumber, int port, uint8_t flags) override;
     KVAPI_RESULT DetachDevice() override;
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) override;
 
     // Driver, device and USB-specific operations.
@@ -93,10 +93,6 @@ public:
     KVAPI_RESULT ReadTxRegisterField(int offset, uint32_t mask, int shift, uint32_t* value) override;
     KVAPI_RESULT WriteTxRegister(int offset, uint32_t value) override;
     KVAPI_RESULT WriteTxRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value) override;
-    KVAPI_RESULT ReadGpsRegister(int offset, uint32_t* value) override;
-    KVAPI_RESULT ReadGpsRegisterField(int offset, uint32_t mask, int shift, uint32_t* value) override;
-    KVAPI_RESULT WriteGpsRegister(int offset, uint32_t value) override;
-    KVAPI_RESULT WriteGpsRegisterMasked(int offset, uint32_t mask, int shift, uint32_t value) override;
 
     // Properties, VPD and IO configuration.
     KVAPI_RESULT GetPropertyValue(const char* name, const KvHalPropKey& key, int valueKind,
@@ -159,7 +155,6 @@ public:
     KVAPI_RESULT SetClockSelect(int value) override;
 
     // Defaults of the base that this family has no hardware for.
-    KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override;
     KVAPI_RESULT GetGpsSyncStatus(int* status) override;
     KVAPI_RESULT ClearGpsErrors() override;
     KVAPI_RESULT GetGpsErrors(int* flags) override;

@@ -1,13 +1,9 @@
-// Defaults of the base whose registers the USB devices do not have: fans, GPS, the RF
+// Refusals where the base would reach registers the USB devices do not have: GPS, the RF
 // chip's serial interface and the classic modulator's control and counter words.
 #include "Device/Kvu/KvuHal.h"
 
 namespace Kvapi {
 
-KVAPI_RESULT KvuHal::GetFanSpeed(int, int*)
-{
-    return KVAPI_E_NOT_SUPPORTED;
-}
 
 KVAPI_RESULT KvuHal::GetGpsSyncStatus(int*)
 {

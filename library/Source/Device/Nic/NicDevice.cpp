@@ -48,10 +48,10 @@ KVAPI_RESULT NicDevice::CreateChannelDevice(Device** device, uint8_t flags)
 {
     if (device == nullptr)
         return KVAPI_E_INVALID_ARG;
-    IKvHal* hal = nullptr;
+    std::unique_ptr<IKvHal> hal;
     if (const KVAPI_RESULT r = m_Hal->CreateChannelHal(&hal, -1, flags); KvapiFailed(r))
         return r;
-    return HandOutChannelDevice(new NicDevice(static_cast<NicHal*>(hal)), device);
+    return HandOutChannelDevice(new NicDevice(static_cast<NicHal*>(hal.release())), device);
 }
 
 KVAPI_RESULT NicDevice::ReadDescriptor()

@@ -115,11 +115,11 @@ KVAPI_RESULT NicHal::CheckNoSocket() const
     return m_Socket != nullptr ? KVAPI_E_INTERNAL : KVAPI_OK;
 }
 
-KVAPI_RESULT NicHal::CreateChannelHal(IKvHal** hal, int, uint8_t)
+KVAPI_RESULT NicHal::CreateChannelHal(std::unique_ptr<IKvHal>* hal, int, uint8_t)
 {
     if (hal == nullptr)
         return KVAPI_E_INVALID_ARG;
-    *hal = new NicHal(m_Info);
+    *hal = std::make_unique<NicHal>(m_Info);
     return KVAPI_OK;
 }
 

@@ -52,7 +52,7 @@ public:
     ~NicHal() override;
 
     // IKvHal
-    KVAPI_RESULT CreateChannelHal(IKvHal** hal, int port, uint8_t flags) override;
+    KVAPI_RESULT CreateChannelHal(std::unique_ptr<IKvHal>* hal, int port, uint8_t flags) override;
     /// The adapter-th Ethernet adapter that is not one of the maker's own devices; the
     /// pseudo adapter comes after the real ones.
     KVAPI_RESULT AttachDevice(int adapter, int port, uint8_t flags) override;

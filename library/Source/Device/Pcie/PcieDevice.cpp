@@ -107,10 +107,10 @@ KVAPI_RESULT PcieDevice::CreateChannelDevice(Device** device, uint8_t flags)
 {
     if (device == nullptr)
         return KVAPI_E_INVALID_ARG;
-    KvPcieProxyCORE* core = nullptr;
+    std::unique_ptr<KvPcieProxyCORE> core;
     if (const KVAPI_RESULT r = m_Core->CreateCoreProxy(&core, flags); KvapiFailed(r))
         return r;
-    return HandOutChannelDevice(new PcieDevice(core), device);
+    return HandOutChannelDevice(new PcieDevice(core.release()), device);
 }
 
 KVAPI_RESULT PcieDevice::InitPorts()
