@@ -173,3 +173,21 @@ struct atsc3_clock {
 void atsc3_clock_init(atsc3_clock* c, uint32_t sec, uint32_t nsec);
 /// The time of a frame starting samples after open; consumes a pending time.
 void atsc3_clock_frame(atsc3_clock* c, int64_t samples, int64_t fs, uint32_t* sec, uint32_t* nsec);
+
+struct fft_context;
+
+/// Bootstrap symbols at 6.144 MHz: 3072 samples each (C-A-B first, then B-C-A).
+struct atsc3_bootstrap {
+    fft_context* ifft;
+    sigmd_cf32 zc[749];
+    uint8_t* pn;  ///< 65535 bits of the minor version's PN register
+    float amp;
+    sigmd_cf32* a;  ///< useful part and spectrum, 2048 samples each
+};
+constexpr int ATSC3_BS_SYMBOL = 3072;
+/// 0, or -1 when memory runs out.
+int atsc3_bootstrap_init(atsc3_bootstrap* b, int q, uint16_t seed, float level);
+/// n symbols into out (n x 3072 samples); symbols 1..n-1 carry values[k-1] of bits[k-1]
+/// bits in their cyclic shift; the last symbol is phase-inverted.
+void atsc3_bootstrap_symbols(atsc3_bootstrap* b, sigmd_cf32* out, int n, const uint16_t* values, const uint8_t* bits);
+void atsc3_bootstrap_end(atsc3_bootstrap* b);
