@@ -191,3 +191,30 @@ int atsc3_bootstrap_init(atsc3_bootstrap* b, int q, uint16_t seed, float level);
 /// bits in their cyclic shift; the last symbol is phase-inverted.
 void atsc3_bootstrap_symbols(atsc3_bootstrap* b, sigmd_cf32* out, int n, const uint16_t* values, const uint8_t* bits);
 void atsc3_bootstrap_end(atsc3_bootstrap* b);
+
+/// Carrier geometry of one symbol type: the first preamble symbol, further preamble
+/// symbols, or the data and boundary symbols of a subframe.
+struct atsc3_symbol_geom {
+    int32_t fft, cred, noc, offset;
+    int32_t dx, dy;  ///< dy 0 for preamble symbols
+    uint16_t* cp;
+    int32_t cp_base, cp_total;
+    float a_sp, a_cp;
+    int32_t tone_reservation;
+    int32_t n_data;  ///< data cells of an ordinary (or preamble) symbol
+    int32_t n_sbs;   ///< data cells of a boundary symbol
+};
+constexpr float ATSC3_CP_AMPLITUDE = 2.6668589f;
+/// pattern -1: a preamble symbol type of spacing dx; 0, or -1 when memory runs out.
+int atsc3_geom_init(atsc3_symbol_geom* g, int fft, int cred, int pattern, int dx, float boost_db, int tone_reservation,
+                    int pilot_boost);
+void atsc3_geom_end(atsc3_symbol_geom* g);
+
+/// Symbol kinds of atsc3_place_carriers.
+enum { ATSC3_SYM_PREAMBLE = 1, ATSC3_SYM_DATA = 2, ATSC3_SYM_BOUNDARY = 3 };
+/// Fills the noc carriers of one symbol: pilots from the reference bits prbs, reserved
+/// tones zero, the data cells (n_data, or n_sbs for a boundary symbol) in the remaining
+/// positions, through the frequency-interleaver addresses fi (null: in carrier order).
+/// used is scratch of noc bytes. l counts the symbols of the subframe.
+void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
+                          const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used);
