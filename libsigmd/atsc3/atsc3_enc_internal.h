@@ -1,5 +1,6 @@
-// Shared pieces of the ATSC 3.0 modulator: the L1-Detail size rule and small derived
-// values of a checked parameter record.
+// Helpers shared inside the ATSC 3.0 modulator and its frame builder: derived values
+// of a checked parameter record, baseband packets, L1 bits, coding chains, time
+// interleavers, frame timing, bootstrap symbols and carrier maps.
 #pragma once
 
 #include <cstdint>

@@ -35,17 +35,17 @@ void atsc3_bootstrap_symbols(atsc3_bootstrap* b, sigmd_cf32* out, int n, const u
 {
     int shift = 0;
     for (int k = 0; k < n; ++k) {
-        sigmd_cf32* spec = b->a + kAtsc3BsA;
+        sigmd_cf32* bins = b->a + kAtsc3BsA;
         sigmd_cf32* a = b->a;
-        std::memset(spec, 0, sizeof(sigmd_cf32) * kAtsc3BsA);
+        std::memset(bins, 0, sizeof(sigmd_cf32) * kAtsc3BsA);
         for (int i = 0; i < 749; ++i) {
             const int pos = k * 749 + 748 - i;
             const float sign = ((b->pn[pos >> 3] >> (7 - (pos & 7))) & 1) ? -b->amp : b->amp;
             const sigmd_cf32 z = b->zc[748 - i];
-            spec[i + 1] = {z.re * sign, z.im * sign};
-            spec[kAtsc3BsA - 1 - i] = {z.re * sign, z.im * sign};
+            bins[i + 1] = {z.re * sign, z.im * sign};
+            bins[kAtsc3BsA - 1 - i] = {z.re * sign, z.im * sign};
         }
-        fft_calc(b->ifft, a, spec, nullptr);
+        fft_calc(b->ifft, a, bins, nullptr);
         if (k > 0) {
             // Gray-decoded value at the top of an 11-bit shift, a one below it.
             unsigned x = values[k - 1];
