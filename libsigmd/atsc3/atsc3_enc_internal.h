@@ -219,3 +219,12 @@ enum { ATSC3_SYM_PREAMBLE = 1, ATSC3_SYM_DATA = 2, ATSC3_SYM_BOUNDARY = 3 };
 /// used is scratch of noc bytes. l counts the symbols of the subframe.
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
                           const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used);
+
+/// n cells (2n for two streams) of +1 (bit 0) or -1 (bit 1) from the random-bit table,
+/// from bit start (2 x start for two streams) mod 524280.
+void atsc3_prbs_bpsk_cells(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int streams, int64_t start);
+
+/// MISO response of one output: filter miso (1: 64 taps, 2: 256 taps) of miso_m
+/// transmitters, the output's index; zero-filled to fft_size, transformed, each bin of
+/// unit magnitude. 0, or -1 when memory runs out.
+int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int index);

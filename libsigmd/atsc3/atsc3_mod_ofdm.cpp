@@ -7,6 +7,7 @@
 #include "atsc3/atsc3_enc_internal.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
+#include "dsp/fft.h"
 
 int atsc3_geom_init(atsc3_symbol_geom* g, int fft, int cred, int pattern, int dx, float boost_db, int tone_reservation,
                     int pilot_boost)
@@ -114,4 +115,39 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
         out[pos[static_cast<size_t>(skip + h)]] = data[p++];
     }
     sigmd_assert(p == n_data);
+}
+
+void atsc3_prbs_bpsk_cells(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int streams, int64_t start)
+{
+    const int64_t period = 8LL * ATSC3_RAND_BYTES;
+    int64_t bit = (start * streams) % period;
+    if (bit < 0)
+        bit += period;
+    for (int64_t i = 0; i < static_cast<int64_t>(n) * streams; ++i, ++bit) {
+        if (bit == period)
+            bit = 0;
+        const int v = (c->rand[bit >> 3] >> (7 - (bit & 7))) & 1;
+        out[i] = {v ? -1.0f : 1.0f, 0.0f};
+    }
+}
+
+int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int index)
+{
+    static const int kAtsc3MisoColumn[5] = {0, 0, 0, 2, 5};  // first column for 2, 3, 4 transmitters
+    const int taps = miso == 1 ? 64 : 256;
+    const float(*h)[2] = miso == 1 ? atsc3_miso_filters_64[kAtsc3MisoColumn[miso_m] + index]
+                                   : atsc3_miso_filters_256[kAtsc3MisoColumn[miso_m] + index];
+    fft_context* f = fft_init(fft_size, FFT_FLAG_OUT_OF_PLACE);
+    std::vector<sigmd_cf32> in(static_cast<size_t>(fft_size), sigmd_cf32{0.0f, 0.0f});
+    if (!f)
+        return -1;
+    for (int t = 0; t < taps; ++t)
+        in[static_cast<size_t>(t)] = {h[t][0], h[t][1]};
+    fft_calc(f, out, in.data(), nullptr);
+    fft_end(f);
+    for (int k = 0; k < fft_size; ++k) {
+        const float m = std::sqrt(out[k].re * out[k].re + out[k].im * out[k].im);
+        out[k] = m > 0 ? sigmd_cf32{out[k].re / m, out[k].im / m} : sigmd_cf32{1.0f, 0.0f};
+    }
+    return 0;
 }
