@@ -1,5 +1,6 @@
-// Shared pieces of the ATSC 3.0 modulator: the L1-Detail size rule and small derived
-// values of a checked parameter record.
+// Helpers shared inside the ATSC 3.0 modulator and its frame builder: derived values
+// of a checked parameter record, baseband packets, L1 bits, coding chains, time
+// interleavers, frame timing, bootstrap symbols and carrier maps.
 #pragma once
 
 #include <cstdint>
@@ -173,3 +174,57 @@ struct atsc3_clock {
 void atsc3_clock_init(atsc3_clock* c, uint32_t sec, uint32_t nsec);
 /// The time of a frame starting samples after open; consumes a pending time.
 void atsc3_clock_frame(atsc3_clock* c, int64_t samples, int64_t fs, uint32_t* sec, uint32_t* nsec);
+
+struct fft_context;
+
+/// Bootstrap symbols at 6.144 MHz: 3072 samples each (C-A-B first, then B-C-A).
+struct atsc3_bootstrap {
+    fft_context* ifft;
+    sigmd_cf32 zc[749];
+    uint8_t* pn;  ///< 65535 bits of the minor version's PN register
+    float amp;
+    sigmd_cf32* a;  ///< useful part and spectrum, 2048 samples each
+};
+constexpr int ATSC3_BS_SYMBOL = 3072;
+/// 0, or -1 when memory runs out.
+int atsc3_bootstrap_init(atsc3_bootstrap* b, int q, uint16_t seed, float level);
+/// n symbols into out (n x 3072 samples); symbols 1..n-1 carry values[k-1] of bits[k-1]
+/// bits in their cyclic shift; the last symbol is phase-inverted.
+void atsc3_bootstrap_symbols(atsc3_bootstrap* b, sigmd_cf32* out, int n, const uint16_t* values, const uint8_t* bits);
+void atsc3_bootstrap_end(atsc3_bootstrap* b);
+
+/// Carrier geometry of one symbol type: the first preamble symbol, further preamble
+/// symbols, or the data and boundary symbols of a subframe.
+struct atsc3_symbol_geom {
+    int32_t fft, cred, noc, offset;
+    int32_t dx, dy;  ///< dy 0 for preamble symbols
+    uint16_t* cp;
+    int32_t cp_base, cp_total;
+    float a_sp, a_cp;
+    int32_t tone_reservation;
+    int32_t n_data;  ///< data cells of an ordinary (or preamble) symbol
+    int32_t n_sbs;   ///< data cells of a boundary symbol
+};
+constexpr float ATSC3_CP_AMPLITUDE = 2.6668589f;
+/// pattern -1: a preamble symbol type of spacing dx; 0, or -1 when memory runs out.
+int atsc3_geom_init(atsc3_symbol_geom* g, int fft, int cred, int pattern, int dx, float boost_db, int tone_reservation,
+                    int pilot_boost);
+void atsc3_geom_end(atsc3_symbol_geom* g);
+
+/// Symbol kinds of atsc3_place_carriers.
+enum { ATSC3_SYM_PREAMBLE = 1, ATSC3_SYM_DATA = 2, ATSC3_SYM_BOUNDARY = 3 };
+/// Fills the noc carriers of one symbol: pilots from the reference bits prbs, reserved
+/// tones zero, the data cells (n_data, or n_sbs for a boundary symbol) in the remaining
+/// positions, through the frequency-interleaver addresses fi (null: in carrier order).
+/// used is scratch of noc bytes. l counts the symbols of the subframe.
+void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
+                          const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used);
+
+/// n cells (2n for two streams) of +1 (bit 0) or -1 (bit 1) from the random-bit table,
+/// from bit start (2 x start for two streams) mod 524280.
+void atsc3_prbs_bpsk_cells(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int streams, int64_t start);
+
+/// MISO response of one output: filter miso (1: 64 taps, 2: 256 taps) of miso_m
+/// transmitters, the output's index; zero-filled to fft_size, transformed, each bin of
+/// unit magnitude. 0, or -1 when memory runs out.
+int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int index);
