@@ -1151,13 +1151,22 @@ struct CraftedLink {
         EXPECT_TRUE(sigmd_demod_plp_open(demod.get(), 7, 1, 0));
     }
 
-    dvbt2_demod_info send(const CraftedL1& l1)
+    /// noise_after_p1: everything behind the P1 is sent as noise, so the L1 cannot be decoded.
+    dvbt2_demod_info send(const CraftedL1& l1, bool noise_after_p1 = false)
     {
         const auto pre = l1.pre(h.s()->l1_fec.cells);
         const auto post = l1.post(frames % 2);
         h.out[0].clear();
         h.frame(frames % 2, {}, {}, pre.data(), post.data(), [](int, int) { return nullptr; });
         ++frames;
+        if (noise_after_p1) {
+            std::mt19937 noise_rng(static_cast<unsigned>(frames));
+            std::normal_distribution<float> noise(0.0f, 0.05f);
+            for (size_t i = 2048; i < h.out[0].size(); ++i) {
+                const float re = noise(noise_rng), im = noise(noise_rng);
+                h.out[0][i] = cf(re, im);
+            }
+        }
         sigmd_demod_write(demod.get(), h.out[0].data(), static_cast<int>(h.out[0].size() * sizeof(cf)));
         dvbt2_demod_info info{};
         dvbt2_demod_get_info(demod.get(), &info);
@@ -1202,6 +1211,24 @@ TEST(Dvbt2DemodL1, RefusedContentsAreCountedAndTwoReacquire)
         EXPECT_EQ(info.reacquisitions[0], 1u);
         EXPECT_EQ(info.l1_pre_crc_errors[0] + info.l1_post_crc_errors[0], 0u);
     }
+}
+
+// An L1-pre the LDPC decoder cannot mend fails its CRC in the receiver: counted as a CRC
+// error, never parsed as contents; one such frame keeps the lock.
+TEST(Dvbt2DemodL1, UndecodableL1PreCountsACrcError)
+{
+    CraftedLink link;
+    const CraftedL1 good;
+    link.send(good);
+    dvbt2_demod_info info = link.send(good);
+    ASSERT_EQ(info.l1_post_lock, 1);
+    ASSERT_EQ(info.l1_pre_crc_errors[0], 0u);
+    info = link.send(good, true);
+    EXPECT_EQ(info.l1_pre_crc_errors[0], 1u);
+    EXPECT_EQ(info.l1_pre_invalid[0], 0u);
+    EXPECT_EQ(info.reacquisitions[0], 0u);
+    info = link.send(good);
+    EXPECT_EQ(info.l1_post_lock, 1);
 }
 
 // An L1-post that lists one PLP ID twice with different configurations is refused,
