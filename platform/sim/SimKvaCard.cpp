@@ -33,11 +33,6 @@ uint32_t Get32(const uint8_t* p)
     return v;
 }
 
-int32_t GetI32(const uint8_t* p)
-{
-    return int32_t(Get32(p));
-}
-
 void Put32(uint8_t* p, uint32_t v)
 {
     std::memcpy(p, &v, 4);
@@ -217,8 +212,9 @@ int SimKvaCard::Decode(SimIoctl& call)
     if (IoctlType(code) == ClassicSizedIoctlType) {
         if (buffer == nullptr)
             return EFAULT;
-        const uint32_t inSize = Get32(buffer);
-        const uint32_t room = Get32(buffer + 4);
+        const auto header = Take<SizeHeader>(buffer);
+        const uint32_t inSize = header.m_inSize;
+        const uint32_t room = header.m_outSize;
         if (inSize > kMaxSized || room > kMaxSized)
             return EINVAL;
         call.m_inAt = buffer;
@@ -249,9 +245,10 @@ int SimKvaCard::Decode(SimIoctl& call)
             return EINVAL;
         shape.m_in += request.m_writeLength;
     } else if (code == KvaIpTx && command == KvaIpTxCmd::Write) {
-        if (Get32(buffer + 8) > kMaxIpWrite)
+        const uint32_t length = Take<KvaIpTxWriteHead>(buffer).m_length;
+        if (length > kMaxIpWrite)
             return EINVAL;
-        shape.m_in += Get32(buffer + 8);
+        shape.m_in += length;
     }
     call.m_inAt = buffer;
     call.m_inSize = shape.m_in;
@@ -476,15 +473,15 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
         for (uint32_t i = 1; i < n; ++i)
             d.m_regs[uint8_t(from[0] + i - 1)] = from[i];
     };
-    // Read data follow the reply's status word.
-    uint8_t* const readData = out + 4;
+    // Read data follow the reply's status word (only the reads have a reply).
+    auto readData = [out] { return out + 4; };
     switch (command) {
     case KvaI2cCmd::Read: {
         const auto request = Take<KvaI2cRequest>(in);
         SimI2cDevice* d = device(request.m_a);
         if (d == nullptr || (request.m_a & 1) == 0)
             return -DRV_E_NOT_FOUND;
-        read(*d, readData, request.m_b);
+        read(*d, readData(), request.m_b);
         return 0;
     }
     case KvaI2cCmd::Write: {
@@ -502,7 +499,7 @@ int SimKvaCard::I2c(SimIoctl& call, const uint8_t* in, uint8_t* out)
         if (w == nullptr || r == nullptr)
             return -DRV_E_NOT_FOUND;
         write(*w, in + sizeof request, request.m_writeLength);
-        read(*r, readData, request.m_readLength);
+        read(*r, readData(), request.m_readLength);
         return 0;
     }
     }
@@ -759,48 +756,54 @@ int SimKvaCard::Ip(const uint8_t* in, uint8_t* out, bool tx)
     }
     if (tx && command == KvaIpTxCmd::Write)
         return 0;
-    const int32_t id = GetI32(in + 8);
+    const auto request = Take<KvaIpCommand>(in);
+    const int32_t id = request.m_args.m_channel;
+    const uint32_t word = request.m_args.m_words[0];
     const auto it = m_ipChannels.find(id);
     if (it == m_ipChannels.end() || it->second.m_tx != tx)
         return -DRV_E_NOT_FOUND;
     IpChannel& channel = it->second;
     switch (command) {
-    case 2: channel.m_clearedFlags = Get32(in + 12); return 0;
+    case 2: channel.m_clearedFlags = word; return 0;
     case 3:
         m_ipChannels.erase(it);
         m_ipTxRings.erase(id);
         return 0;
     case 6:
-        channel.m_control = Get32(in + 12);
+        channel.m_control = word;
         if (tx)
             IpTxControl(id, channel.m_control);
         return 0;
     }
     if (tx && command == KvaIpTxCmd::SetIpPars) {
-        m_ipTxPars[id].assign(in, in + 96);
+        m_ipTxPars[id].assign(in, in + KvaRequestShape(KvaIpTx, KvaIpTxCmd::SetIpPars).m_in);
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::SetBuffer) {
-        const uint32_t first = Get32(in + 12);
+        const uint32_t first = word;
         m_ipRings[id].m_ring = first > KvWire::KvaIpRxRingSlack ? first - KvWire::KvaIpRxRingSlack : 0;
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::RxMode) {
-        channel.m_mode = Get32(in + 12);
+        channel.m_mode = word;
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::SetIpPars) {
-        channel.m_rxPars.assign(in, in + 124);
+        channel.m_rxPars.assign(in, in + sizeof(KvaIpRxParsRequest));
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::GetIpPars) {
-        const bool set = channel.m_rxPars.size() == 124;
-        const uint32_t programmed = set ? Get32(channel.m_rxPars.data() + 100) : 0;
-        Put32(out, channel.m_protocol != 0xFFFFFFFF ? channel.m_protocol : programmed);
-        Put32(out + 4, channel.m_fecRows);
-        Put32(out + 8, channel.m_fecColumns);
-        Put32(out + 12, channel.m_tpPerIp);
-        Put32(out + 16, set ? Get32(channel.m_rxPars.data() + 112) : 0xFFFFFFFFu);
+        const bool set = channel.m_rxPars.size() == sizeof(KvaIpRxParsRequest);
+        const auto programmed = set ? Take<KvaIpRxParsRequest>(channel.m_rxPars.data())
+                                    : KvaIpRxParsRequest{};
+        KvaIpRxParsReply reply{};
+        reply.m_protocol = channel.m_protocol != 0xFFFFFFFF ? channel.m_protocol
+                                                            : uint32_t(programmed.m_protocol);
+        reply.m_fecRows = channel.m_fecRows;
+        reply.m_fecColumns = channel.m_fecColumns;
+        reply.m_tpPerIp = channel.m_tpPerIp;
+        reply.m_vidStd = set ? uint32_t(programmed.m_vidStd) : 0xFFFFFFFFu;
+        Give(out, reply);
         return 0;
     }
     if (!tx && command == KvaIpRxCmd::SrcFilter) {

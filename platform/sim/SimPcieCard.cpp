@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "Xp/Wire/FbCommands.h"
+#include "Xp/Wire/IoConfigItem.h"
 #include "sim/SimAccuFifo.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
@@ -407,49 +408,57 @@ int32_t SimPcieCard::Debug(SimFbCall& call)
 
 int32_t SimPcieCard::IoConfig(SimFbCall& call)
 {
-    const uint64_t n = call.Get<uint32_t>(16);
+    using KvWire::IoConfigItem;
+    using KvWire::IoConfigQuery;
+    using KvWire::IoConfigReply;
+    const uint64_t n = call.Get<uint32_t>(KvWire::FbIoConfigCountAt);
+    const uint64_t requestEnd = KvWire::FbIoConfigQueriesAt + sizeof(IoConfigQuery) * n;
+    const uint64_t replyEnd = KvWire::FbIoConfigRepliesAt + sizeof(IoConfigReply) * n;
     switch (call.m_command) {
     case IoConfigCmd::GetIoConfig: {
-        if (20 + 56 * n > kMaxLength || !call.HasRequest(uint32_t(20 + 56 * n)))
+        if (requestEnd > kMaxLength || !call.HasRequest(uint32_t(requestEnd)))
             return KvWire::DRV_E_INVALID_ARG;
-        if (8 + 136 * n > kMaxLength || !call.HasReply(uint32_t(8 + 136 * n)))
+        if (replyEnd > kMaxLength || !call.HasReply(uint32_t(replyEnd)))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         std::vector<const SimIoConfigEntry*> answers;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t at = 20 + 56 * i;
+            const uint32_t at = uint32_t(KvWire::FbIoConfigQueriesAt + sizeof(IoConfigQuery) * i);
             std::string group;
-            if (!NameAt(call, at + 4, &group))
+            if (!NameAt(call, at + offsetof(IoConfigQuery, m_Group), &group))
                 return KvWire::DRV_E_INVALID_ARG;
-            const auto it = m_ioConfig.find({call.Get<int32_t>(at), group});
+            const auto it =
+                m_ioConfig.find({call.Get<int32_t>(at + offsetof(IoConfigQuery, m_PortIndex)), group});
             if (it == m_ioConfig.end())
                 return KvWire::DRV_E_NOT_FOUND;
             answers.push_back(&it->second);
         }
-        call.ClearReply(uint32_t(8 + 136 * n));
+        call.ClearReply(uint32_t(replyEnd));
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t at = 8 + 136 * i;
-            PutName(call, at, answers[i]->m_value);
-            PutName(call, at + 50, answers[i]->m_subValue);
-            call.Put<int64_t>(at + 104, answers[i]->m_parXtra0);
-            call.Put<int64_t>(at + 112, answers[i]->m_parXtra1);
+            const uint32_t at = uint32_t(KvWire::FbIoConfigRepliesAt + sizeof(IoConfigReply) * i);
+            PutName(call, at + offsetof(IoConfigReply, m_Value), answers[i]->m_value);
+            PutName(call, at + offsetof(IoConfigReply, m_SubValue), answers[i]->m_subValue);
+            call.Put<int64_t>(at + offsetof(IoConfigReply, m_ParXtra0), answers[i]->m_parXtra0);
+            call.Put<int64_t>(at + offsetof(IoConfigReply, m_ParXtra1), answers[i]->m_parXtra1);
         }
         return KvWire::DRV_OK;
     }
     case IoConfigCmd::SetIoConfig: {
-        if (24 + 200 * n > kMaxLength || !call.HasRequest(uint32_t(24 + 200 * n)))
+        const uint64_t itemsEnd = KvWire::FbIoConfigItemsAt + sizeof(IoConfigItem) * n;
+        if (itemsEnd > kMaxLength || !call.HasRequest(uint32_t(itemsEnd)))
             return KvWire::DRV_E_INVALID_ARG;
         std::vector<std::pair<std::pair<int, std::string>, SimIoConfigEntry>> items;
         for (uint32_t i = 0; i < n; ++i) {
-            const uint32_t at = 24 + 200 * i;
+            const uint32_t at = uint32_t(KvWire::FbIoConfigItemsAt + sizeof(IoConfigItem) * i);
             std::string group;
             SimIoConfigEntry entry;
-            if (!NameAt(call, at + 4, &group) || !NameAt(call, at + 54, &entry.m_value) ||
-                !NameAt(call, at + 104, &entry.m_subValue))
+            if (!NameAt(call, at + offsetof(IoConfigItem, m_Group), &group) ||
+                !NameAt(call, at + offsetof(IoConfigItem, m_Value), &entry.m_value) ||
+                !NameAt(call, at + offsetof(IoConfigItem, m_SubValue), &entry.m_subValue))
                 return KvWire::DRV_E_INVALID_ARG;
-            entry.m_parXtra0 = call.Get<int64_t>(at + 160);
-            entry.m_parXtra1 = call.Get<int64_t>(at + 168);
-            entry.m_ownPort = call.Get<int32_t>(at + 192);
-            items.push_back({{call.Get<int32_t>(at), group}, entry});
+            entry.m_parXtra0 = call.Get<int64_t>(at + offsetof(IoConfigItem, m_ParXtra0));
+            entry.m_parXtra1 = call.Get<int64_t>(at + offsetof(IoConfigItem, m_ParXtra1));
+            entry.m_ownPort = call.Get<int32_t>(at + offsetof(IoConfigItem, m_OwnPort));
+            items.push_back({{call.Get<int32_t>(at + offsetof(IoConfigItem, m_PortIndex)), group}, entry});
         }
         for (auto& [key, entry] : items)
             m_ioConfig[key] = std::move(entry);

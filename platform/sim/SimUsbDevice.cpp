@@ -7,6 +7,7 @@
 
 #include "Xp/Wire/DriverStatus.h"
 #include "Xp/Wire/Headers.h"
+#include "Xp/Wire/IoConfigItem.h"
 #include "Xp/Wire/UsbRequests.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimFile.h"
@@ -422,45 +423,54 @@ int SimUsbDevice::Answer(SimIoctl& call)
     case UsbVpd:
         return AnswerVpd(call);
     case UsbIoConfigGet: {
-        if (inSize < 4)
+        using KvWire::IoConfigQuery;
+        using KvWire::IoConfigReply;
+        if (inSize < KvWire::IoConfigQueriesAt)
             return Status(DRV_E_INVALID_ARG);
         const auto n = uint32_t(W(in, 0));
-        if (uint64_t(n) * 56 + 4 > inSize || uint64_t(n) * 136 > room)
+        if (uint64_t(n) * sizeof(IoConfigQuery) + KvWire::IoConfigQueriesAt > inSize ||
+            uint64_t(n) * sizeof(IoConfigReply) > room)
             return Status(DRV_E_BUF_TOO_SMALL);
-        std::vector<uint8_t> reply(size_t(n) * 136, 0);
+        std::vector<IoConfigReply> reply(n, IoConfigReply{});
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* q = in + 4 + 56 * i;
+            IoConfigQuery q;
+            std::memcpy(&q, in + KvWire::IoConfigQueriesAt + sizeof q * i, sizeof q);
             std::string group;
-            if (!Name(q + 4, 50, &group))
+            if (!Name(reinterpret_cast<const uint8_t*>(q.m_Group), sizeof q.m_Group, &group))
                 return Status(DRV_E_INVALID_ARG);
-            const auto it = m_ioValues.find({W(q, 0), group});
+            const auto it = m_ioValues.find({q.m_PortIndex, group});
             if (it == m_ioValues.end())
                 return Status(DRV_E_NOT_FOUND);
-            uint8_t* a = reply.data() + 136 * i;
-            std::memcpy(a, it->second[0].c_str(), std::min<size_t>(it->second[0].size(), 49));
-            std::memcpy(a + 50, it->second[1].c_str(), std::min<size_t>(it->second[1].size(), 49));
-            const auto& extra = m_ioExtras[{W(q, 0), group}];
-            std::memcpy(a + 104, extra.data(), 16);
+            IoConfigReply& a = reply[i];
+            constexpr size_t kLongest = KvWire::IoConfigNameSize - 1;
+            std::memcpy(a.m_Value, it->second[0].c_str(), std::min(it->second[0].size(), kLongest));
+            std::memcpy(a.m_SubValue, it->second[1].c_str(), std::min(it->second[1].size(), kLongest));
+            const auto& extra = m_ioExtras[{q.m_PortIndex, group}];
+            a.m_ParXtra0 = extra[0];
+            a.m_ParXtra1 = extra[1];
         }
-        std::memcpy(out, reply.data(), reply.size());
+        if (n != 0)
+            std::memcpy(out, reply.data(), sizeof(IoConfigReply) * n);
         return 0;
     }
     case UsbIoConfigSet: {
-        if (inSize < 8)
+        using KvWire::IoConfigItem;
+        if (inSize < KvWire::IoConfigItemsAt)
             return Status(DRV_E_INVALID_ARG);
         const auto n = uint32_t(W(in, 0));
-        if (uint64_t(n) * 200 + 8 > inSize)
+        if (uint64_t(n) * sizeof(IoConfigItem) + KvWire::IoConfigItemsAt > inSize)
             return Status(DRV_E_INVALID_ARG);
         for (uint32_t i = 0; i < n; ++i) {
-            const uint8_t* item = in + 8 + 200 * i;
+            IoConfigItem item;
+            std::memcpy(&item, in + KvWire::IoConfigItemsAt + sizeof item * i, sizeof item);
             std::string group, value, sub;
-            if (!Name(item + 4, 50, &group) || !Name(item + 54, 50, &value) ||
-                !Name(item + 104, 50, &sub))
+            auto field = [](const char* f) { return reinterpret_cast<const uint8_t*>(f); };
+            if (!Name(field(item.m_Group), sizeof item.m_Group, &group) ||
+                !Name(field(item.m_Value), sizeof item.m_Value, &value) ||
+                !Name(field(item.m_SubValue), sizeof item.m_SubValue, &sub))
                 return Status(DRV_E_INVALID_ARG);
-            m_ioValues[{W(item, 0), group}] = {value, sub};
-            std::array<int64_t, 2> extra;
-            std::memcpy(extra.data(), item + 160, 16);
-            m_ioExtras[{W(item, 0), group}] = extra;
+            m_ioValues[{item.m_PortIndex, group}] = {value, sub};
+            m_ioExtras[{item.m_PortIndex, group}] = {item.m_ParXtra0, item.m_ParXtra1};
         }
         return 0;
     }

@@ -11,9 +11,10 @@ namespace Kvapi {
 
 namespace {
 
-constexpr uint32_t kGetItemsAt = 20;
-constexpr uint32_t kReplyItemsAt = 8;
-constexpr uint32_t kSetItemsAt = 24;
+constexpr uint32_t kGetItemsAt = uint32_t(KvWire::FbIoConfigQueriesAt);
+constexpr uint32_t kReplyItemsAt = uint32_t(KvWire::FbIoConfigRepliesAt);
+constexpr uint32_t kSetItemsAt = uint32_t(KvWire::FbIoConfigItemsAt);
+constexpr uint32_t kIoConfigCountAt = uint32_t(KvWire::FbIoConfigCountAt);
 
 // The driver's names must end inside their fields.
 bool Terminated(const char (&field)[IoConfigNameSize])
@@ -37,7 +38,7 @@ KVAPI_RESULT KvProxyCORE_IOCONFIG::GetIoConfig(std::vector<IoConfigRecord>* reco
     KvFbRequest request = Request(Cmd::GetIoConfig, uint32_t(kGetItemsAt + sizeof(IoConfigQuery) * n));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
-    request.Put<uint32_t>(16, uint32_t(n));
+    request.Put<uint32_t>(kIoConfigCountAt, uint32_t(n));
     std::vector<IoConfigQuery> queries(n);
     const IoConfigNameMap& map = GetIoConfigNameMap();
     for (uint64_t i = 0; i < n; ++i) {
@@ -81,7 +82,7 @@ KVAPI_RESULT KvProxyCORE_IOCONFIG::SetIoConfig(const std::vector<IoConfigRecord>
     KvFbRequest request = Request(Cmd::SetIoConfig, uint32_t(kSetItemsAt + sizeof(IoConfigItem) * n));
     if (!request.IsValid())
         return KVAPI_E_OUT_OF_MEM;
-    request.Put<uint32_t>(16, uint32_t(n));
+    request.Put<uint32_t>(kIoConfigCountAt, uint32_t(n));
     for (uint64_t i = 0; i < n; ++i) {
         IoConfigItem item;
         if (auto r = IoConfigToItem(records[i], &item); r != KVAPI_OK)

@@ -271,10 +271,11 @@ KVAPI_RESULT KvaHal::IpCommand(uint32_t code, uint32_t command, int channel,
                                const uint32_t* words, int wordCount, void* reply,
                                uint32_t replySize)
 {
-    uint32_t args[8] = {uint32_t(channel)};
+    KvaIpCommandArgs args{};
+    args.m_channel = channel;
     for (int i = 0; i < wordCount && i < 7; ++i)
-        args[1 + i] = words[i];
-    return GroupRequest(code, command, m_OwnPort, args, uint32_t(4 * (1 + wordCount)), reply,
+        args.m_words[i] = words[i];
+    return GroupRequest(code, command, m_OwnPort, &args, uint32_t(4 * (1 + wordCount)), reply,
                         replySize);
 }
 
@@ -481,16 +482,16 @@ KVAPI_RESULT KvaHal::IpRxGetIpPars(int channel, IpPars* pars)
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
     // What the engine detected: protocol, FEC matrix, packets per datagram, video standard.
-    uint32_t reply[5] = {};
+    KvaIpRxParsReply reply{};
     if (const KVAPI_RESULT r =
-            IpCommand(KvaIpRx, KvaIpRxCmd::GetIpPars, channel, nullptr, 0, reply, sizeof reply);
+            IpCommand(KvaIpRx, KvaIpRxCmd::GetIpPars, channel, nullptr, 0, &reply, sizeof reply);
         r != KVAPI_OK)
         return r;
-    IpParsField::Word(*pars, IpParsField::Protocol) = MapTwoState(int(reply[0]));
-    IpParsField::Word(*pars, IpParsField::FecNumRows) = int32_t(reply[1]);
-    IpParsField::Word(*pars, IpParsField::FecNumCols) = int32_t(reply[2]);
-    IpParsField::Word(*pars, IpParsField::NumTpPerIp) = int32_t(reply[3]);
-    IpParsField::Extra(*pars, IpParsField::VideoStandard) = VidStdFromDriver(int(reply[4]));
+    IpParsField::Word(*pars, IpParsField::Protocol) = MapTwoState(int(reply.m_protocol));
+    IpParsField::Word(*pars, IpParsField::FecNumRows) = int32_t(reply.m_fecRows);
+    IpParsField::Word(*pars, IpParsField::FecNumCols) = int32_t(reply.m_fecColumns);
+    IpParsField::Word(*pars, IpParsField::NumTpPerIp) = int32_t(reply.m_tpPerIp);
+    IpParsField::Extra(*pars, IpParsField::VideoStandard) = VidStdFromDriver(int(reply.m_vidStd));
     return KVAPI_OK;
 }
 
@@ -498,30 +499,26 @@ KVAPI_RESULT KvaHal::IpRxSetIpPars(int channel, const IpPars& pars)
 {
     // The receive parameters: the streams' addresses, ports and VLAN words, the common
     // words in the driver's codes and the filter counts.
-    uint8_t request[124] = {};
-    const KvaHead head{KvaIpRxCmd::SetIpPars, m_OwnPort};
-    std::memcpy(request, &head, sizeof head);
-    std::memcpy(request + 8, &channel, 4);
-    std::memcpy(request + 12, pars.m_Ip, 16);
-    std::memcpy(request + 28, &pars.m_Port, 2);
-    std::memcpy(request + 48, &pars.m_StreamPars[IpParsField::VlanId], 4);
-    std::memcpy(request + 52, pars.m_Ip2, 16);
-    std::memcpy(request + 68, &pars.m_Port2, 2);
-    const int32_t vlan2 = IpParsField::Word(pars, IpParsField::VlanId2);
-    std::memcpy(request + 88, &vlan2, 4);
-    const int32_t common[4] = {MapIdentity(IpParsField::Word(pars, IpParsField::Mode)),
-                               MapFecLayout(pars.Flags()),
-                               MapTriState(IpParsField::Word(pars, IpParsField::Protocol)),
-                               MapFecKind(IpParsField::Word(pars, IpParsField::FecMode))};
-    std::memcpy(request + 92, common, sizeof common);
-    const uint16_t counts[2] = {uint16_t(pars.m_SrcFlt.size()), uint16_t(pars.m_SrcFlt2.size())};
-    std::memcpy(request + 108, counts, sizeof counts);
-    const int32_t profile[3] = {VidStdToDriver(IpParsField::Extra(pars, IpParsField::VideoStandard)),
-                                IpParsField::Extra(pars, IpParsField::Profile),
-                                IpParsField::Extra(pars, IpParsField::MaxBitrate)};
-    std::memcpy(request + 112, profile, sizeof profile);
+    KvaIpRxParsRequest request{};
+    request.m_head = {KvaIpRxCmd::SetIpPars, m_OwnPort};
+    request.m_channel = channel;
+    std::memcpy(request.m_ip, pars.m_Ip, 16);
+    request.m_port = pars.m_Port;
+    request.m_vlan = pars.m_StreamPars[IpParsField::VlanId];
+    std::memcpy(request.m_ip2, pars.m_Ip2, 16);
+    request.m_port2 = pars.m_Port2;
+    request.m_vlan2 = IpParsField::Word(pars, IpParsField::VlanId2);
+    request.m_mode = MapIdentity(IpParsField::Word(pars, IpParsField::Mode));
+    request.m_fecLayout = MapFecLayout(pars.Flags());
+    request.m_protocol = MapTriState(IpParsField::Word(pars, IpParsField::Protocol));
+    request.m_fecKind = MapFecKind(IpParsField::Word(pars, IpParsField::FecMode));
+    request.m_filterCounts[0] = uint16_t(pars.m_SrcFlt.size());
+    request.m_filterCounts[1] = uint16_t(pars.m_SrcFlt2.size());
+    request.m_vidStd = VidStdToDriver(IpParsField::Extra(pars, IpParsField::VideoStandard));
+    request.m_profile = IpParsField::Extra(pars, IpParsField::Profile);
+    request.m_maxBitrate = IpParsField::Extra(pars, IpParsField::MaxBitrate);
     uint8_t reply[208];
-    if (const KVAPI_RESULT r = Request(KvaIpRx, request, sizeof request, reply, sizeof reply);
+    if (const KVAPI_RESULT r = Request(KvaIpRx, &request, sizeof request, reply, sizeof reply);
         r != KVAPI_OK)
         return r;
     if (const KVAPI_RESULT r = SendFilters(channel, m_OwnPort, pars, false, pars.m_SrcFlt2.empty());

@@ -215,8 +215,8 @@ KVAPI_RESULT KvaHal::SetRfParams(int p0, int p1, int p2, int p3, int p4, int p5)
 
 KVAPI_RESULT KvaHal::IpTxWrite(const uint8_t* data, int length)
 {
-    const uint32_t head[3] = {KvaIpTxCmd::Write, uint32_t(m_OwnPort), uint32_t(length)};
-    return RequestWithData(KvaIpTx, head, sizeof head, data, length);
+    const KvaIpTxWriteHead head{{KvaIpTxCmd::Write, m_OwnPort}, uint32_t(length)};
+    return RequestWithData(KvaIpTx, &head, sizeof head, data, length);
 }
 
 KVAPI_RESULT KvaHal::IpRxSetBuffer(int channel, int v0, int v1, int v2, int v3, int v4)

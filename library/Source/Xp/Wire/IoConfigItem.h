@@ -55,4 +55,11 @@ static_assert(sizeof(IoConfigReply) == 136 && offsetof(IoConfigReply, m_ParXtra0
 inline constexpr size_t IoConfigQueriesAt = 4;
 inline constexpr size_t IoConfigItemsAt = 8;
 
+/// The function-block core: the 32-bit count at 16 of the request, the queries at 20 or the
+/// items at 24; the replies at 8 of the answer.
+inline constexpr size_t FbIoConfigCountAt = 16;
+inline constexpr size_t FbIoConfigQueriesAt = 20;
+inline constexpr size_t FbIoConfigItemsAt = 24;
+inline constexpr size_t FbIoConfigRepliesAt = 8;
+
 } // namespace KvWire

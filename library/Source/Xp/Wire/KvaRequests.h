@@ -142,6 +142,60 @@ struct KvaSharedBufRequest
     KvaSharedBufArgs m_args;
 };
 
+/// What follows the head of an IP transmit or receive command: the channel and the
+/// command's words.
+struct KvaIpCommandArgs
+{
+    int32_t m_channel;
+    uint32_t m_words[7];
+};
+
+struct KvaIpCommand
+{
+    KvaHead m_head;
+    KvaIpCommandArgs m_args;
+};
+
+/// The head of an IP transmit write; the data follow.
+struct KvaIpTxWriteHead
+{
+    KvaHead m_head;
+    uint32_t m_length;
+};
+
+/// The receive parameters of an IP receive channel (command SetIpPars).
+struct KvaIpRxParsRequest
+{
+    KvaHead m_head;
+    int32_t m_channel;
+    uint8_t m_ip[16];
+    uint16_t m_port;
+    uint8_t m_reserved0[18];
+    int32_t m_vlan;
+    uint8_t m_ip2[16];
+    uint16_t m_port2;
+    uint8_t m_reserved1[18];
+    int32_t m_vlan2;
+    int32_t m_mode;
+    int32_t m_fecLayout;
+    int32_t m_protocol;
+    int32_t m_fecKind;
+    uint16_t m_filterCounts[2];
+    int32_t m_vidStd;
+    int32_t m_profile;
+    int32_t m_maxBitrate;
+};
+
+/// What the receive engine detected (command GetIpPars).
+struct KvaIpRxParsReply
+{
+    uint32_t m_protocol;
+    uint32_t m_fecRows;
+    uint32_t m_fecColumns;
+    uint32_t m_tpPerIp;
+    uint32_t m_vidStd;
+};
+
 struct KvaMapRequest
 {
     uint32_t m_section;
@@ -383,6 +437,14 @@ struct KvaSrcFilterChunk
 #pragma pack(pop)
 
 static_assert(sizeof(KvaClaimRequest) == 12);
+static_assert(sizeof(KvaIpCommand) == 40 && sizeof(KvaIpTxWriteHead) == 12);
+static_assert(sizeof(KvaIpRxParsRequest) == 124 && offsetof(KvaIpRxParsRequest, m_vlan) == 48 &&
+              offsetof(KvaIpRxParsRequest, m_port2) == 68 &&
+              offsetof(KvaIpRxParsRequest, m_vlan2) == 88 &&
+              offsetof(KvaIpRxParsRequest, m_protocol) == 100 &&
+              offsetof(KvaIpRxParsRequest, m_filterCounts) == 108 &&
+              offsetof(KvaIpRxParsRequest, m_vidStd) == 112);
+static_assert(sizeof(KvaIpRxParsReply) == 20);
 static_assert(sizeof(KvaSharedBufRequest) == 48 &&
               offsetof(KvaSharedBufRequest, m_args.m_mode) == 24 &&
               offsetof(KvaSharedBufRequest, m_args.m_address) == 32 &&
