@@ -1,4 +1,5 @@
 // The "kvpar" element of a tuning parameter, singly and as a list of elements.
+#include <memory>
 #include <new>
 
 #include "KvPar.h"
@@ -86,11 +87,12 @@ KVAPI_RESULT KvParsToXml(const KvPar* pars, int count, std::wstring& xml)
 
 KVAPI_RESULT KvParsFromXml(const std::wstring& xml, KvPar*& pars, int& count)
 {
-    KvPar* made = nullptr;
+    // An array made here is the caller's only once every element is read.
+    std::unique_ptr<KvPar[]> made;
     auto fail = [&](KVAPI_RESULT r) {
         count = 0;
-        if (made != nullptr) {
-            delete[] made;
+        if (made) {
+            made.reset();
             pars = nullptr;
         }
         return r;
@@ -105,8 +107,8 @@ KVAPI_RESULT KvParsFromXml(const std::wstring& xml, KvPar*& pars, int& count)
             if (n > count)
                 return KVAPI_E_BUF_TOO_SMALL;
         } else {
-            made = new KvPar[n];
-            pars = made;
+            made = std::make_unique<KvPar[]>(size_t(n));
+            pars = made.get();
         }
         count = n;
         doc.SetPosition(0, 0, 0);
@@ -117,6 +119,8 @@ KVAPI_RESULT KvParsFromXml(const std::wstring& xml, KvPar*& pars, int& count)
                 r != KVAPI_OK)
                 return fail(r);
         }
+        if (made)
+            pars = made.release();
         return KVAPI_OK;
     } catch (const std::bad_alloc&) {
         return fail(KVAPI_E_OUT_OF_MEM);
