@@ -154,15 +154,29 @@ TEST_F(KvChannelIntTest, WriteCancellableWaitsWithoutSpinningUntilCancelled)
     m_M.m_DrainPerRead = 0;
     volatile uint8_t cancel = 0;
     const std::vector<uint8_t> data(1000, 0x47);
+    // Once the write has polled a few times, count its polls over a measured span: a
+    // loop that sleeps between polls makes at most about one per millisecond, a spinning
+    // one thousands, however loaded the machine is.
+    int polls = 0;
+    int64_t spanMs = 0;
+    bool waited = false;
     std::thread canceller([&] {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (m_M.m_LoadReads.load() < 4 && std::chrono::steady_clock::now() < limit)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        waited = m_M.m_LoadReads.load() >= 4;
+        const int before = m_M.m_LoadReads.load();
+        const auto t0 = std::chrono::steady_clock::now();
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
+        polls = m_M.m_LoadReads.load() - before;
+        spanMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
         __atomic_store_n(&cancel, uint8_t(1), __ATOMIC_RELEASE);
     });
     EXPECT_EQ(ch.WriteCancellable(data.data(), int(data.size()), &cancel), KVAPI_E_CANCELLED);
     canceller.join();
     EXPECT_TRUE(m_M.m_Chunks.empty());
-    EXPECT_LT(m_M.m_LoadReads.load(), 100) << "it polls without sleeping";
-    EXPECT_GT(m_M.m_LoadReads.load(), 3);
+    EXPECT_TRUE(waited) << "the write waits, polling the FIFO load";
+    EXPECT_LE(polls, 2 * spanMs + 10) << "it polls without sleeping";
 }
 
 TEST_F(KvChannelIntTest, WriteCancellableChecksBeforeWriting)
