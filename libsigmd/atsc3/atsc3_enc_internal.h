@@ -228,3 +228,8 @@ void atsc3_prbs_bpsk_cells(const atsc3_fec_ctx* c, sigmd_cf32* out, int n, int s
 /// transmitters, the output's index; zero-filled to fft_size, transformed, each bin of
 /// unit magnitude. 0, or -1 when memory runs out.
 int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int index);
+
+/// Adds the transmitter-ID chips (0/1, 8191) at injection level code 1..13 to the real
+/// parts of a first preamble symbol (guard included): 1, 2 or 4 repetitions for FFT
+/// code 0, 1, 2, every odd one inverted. n samples are available.
+void atsc3_txid_inject(sigmd_cf32* samples, int n, const uint8_t* chips, int fft, int level_code, float level);

@@ -151,3 +151,16 @@ int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int
     }
     return 0;
 }
+
+void atsc3_txid_inject(sigmd_cf32* samples, int n, const uint8_t* chips, int fft, int level_code, float level)
+{
+    if (level_code <= 0)
+        return;
+    const float a = level * std::pow(10.0f, -static_cast<float>(3 * (13 - level_code) + 9) / 20.0f);
+    int t = 0;
+    for (int rep = 0; rep < (1 << fft); ++rep) {
+        const float s = (rep & 1) ? -a : a;
+        for (int i = 0; i < 8191 && t < n; ++i, ++t)
+            samples[t].re += chips[i] ? s : -s;
+    }
+}

@@ -52,3 +52,29 @@ TEST(Atsc3Miso, FillerCellsFollowTheRandomTableAtTheirIndex)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Atsc3Txid, ChipsSitInTheRealPartAtTheInjectionLevel)
+{
+    std::vector<uint8_t> chips(8191);
+    atsc3_txid_sequence(chips.data(), 1234);
+    for (int fft = 0; fft < 3; ++fft)
+        for (int code : {1, 13}) {
+            const int n = (8192 << fft) + 1024;
+            std::vector<sigmd_cf32> s(static_cast<size_t>(n), sigmd_cf32{0.25f, -0.5f});
+            atsc3_txid_inject(s.data(), n, chips.data(), fft, code, 5000.0f);
+            const double a = 5000.0 * std::pow(10.0, -(3.0 * (13 - code) + 9) / 20.0);  // 9 dB below at 13, 45 at 1
+            int wrong = 0;
+            for (int t = 0; t < n; ++t) {
+                const int rep = t / 8191;
+                double want = 0.25;
+                if (rep < (1 << fft))
+                    want += (rep & 1 ? -1 : 1) * (2 * chips[static_cast<size_t>(t % 8191)] - 1) * a;
+                wrong += std::fabs(s[static_cast<size_t>(t)].re - want) > 1e-3 || s[static_cast<size_t>(t)].im != -0.5f;
+            }
+            EXPECT_EQ(wrong, 0) << fft << " " << code;
+        }
+}
+
+}  // namespace
