@@ -9,7 +9,7 @@
 #include "atsc3/atsc3_enc_internal.h"
 #include "atsc3_ref_tables.h"
 #include "Atsc3TestUtil.h"
-#include "vsb/vsb_common.h"
+#include "stream/atsc_randomizer.h"
 
 namespace {
 
