@@ -37,16 +37,18 @@ stage "tests" ctest --test-dir build --output-on-failure -j "$jobs"
 # The 32-bit x86 build (SSE2 baseline) of the program: it must compile, and the layout
 # checks of the records whose byte layout is fixed for it are compile-time assertions in
 # the library. The simulator and the tests are not part of it, but for the descriptor
-# layout check and the check of the channel services' result width, plain programs that
-# run under qemu-i386 (the machine runs no 32-bit programs itself). Unoptimised, since
-# only its compiling counts.
+# layout check, the check of the channel services' result width and the check of the
+# 128-bit integer (which has no compiler type there), plain programs that run under
+# qemu-i386 (the machine runs no 32-bit programs itself). Unoptimised, since only its
+# compiling counts.
 stage "build (32-bit)" bash -c 'cmake -S . -B build-m32 -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_FLAGS_DEBUG=-O0 -DCMAKE_CXX_FLAGS_DEBUG=-O0 \
     -DCMAKE_C_FLAGS="-m32 -msse2 -mfpmath=sse" -DCMAKE_CXX_FLAGS="-m32 -msse2 -mfpmath=sse" \
     -DKV_WERROR=ON -DKV_BUILD_TESTS=OFF -DKV_BUILD_BENCH=OFF -DKV_LAYOUT_CHECK=ON >/dev/null \
-    && cmake --build build-m32 -j '"$jobs"' --target Lanthor descriptor_layout_check rpc_result_width_check'
+    && cmake --build build-m32 -j '"$jobs"' --target Lanthor descriptor_layout_check rpc_result_width_check uint128_check'
 stage "layout check (32-bit)" qemu-i386 build-m32/tests/layout/descriptor_layout_check
 stage "result width check (32-bit)" qemu-i386 build-m32/tests/layout/rpc_result_width_check
+stage "128-bit integer check (32-bit)" qemu-i386 build-m32/tests/layout/uint128_check
 
 # One clang tree for the unit tests under ASan+UBSan and for the libFuzzer targets, which
 # link the same instrumented code. Sanitizer builds keep assertions, optimise lightly and
