@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "Bb2/KvBb2RxStream.h"
 #include "Demod/SdrHostRing.h"
@@ -15,25 +16,39 @@ inline uint32_t SdrBurstLoadLe32(const uint8_t* p)
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-// Groups of Words payload words, each 32 x Words / Width values, most significant bit
-// first; every value lands in the top Width bits of a 16-bit pattern.
+// Value K of a group of words, most significant bit first, placed in the top Width bits
+// of a 16-bit pattern. Every shift is a constant.
+template <int Width, size_t K>
+inline int16_t SdrUnpackValue(const uint32_t* w)
+{
+    constexpr int bit = Width * int(K);
+    constexpr int idx = bit / 32;
+    constexpr int off = bit % 32;
+    constexpr uint32_t mask = (uint32_t(1) << Width) - 1;
+    uint32_t v;
+    if constexpr (off + Width <= 32)
+        v = (w[idx] >> (32 - off - Width)) & mask;
+    else
+        v = ((w[idx] << (off + Width - 32)) | (w[idx + 1] >> (64 - off - Width))) & mask;
+    return int16_t(uint16_t(v << (16 - Width)));
+}
+
+template <int Width, int Words, size_t... K>
+inline void SdrUnpackGroup(const uint32_t* w, int16_t* dst, std::index_sequence<K...>)
+{
+    ((dst[K] = SdrUnpackValue<Width, K>(w)), ...);
+}
+
+// Groups of Words payload words, each 32 x Words / Width values.
 template <int Width, int Words>
 void SdrUnpackGroups(const uint8_t* src, int groups, int16_t* dst)
 {
     constexpr int values = 32 * Words / Width;
-    constexpr uint64_t mask = (uint64_t(1) << Width) - 1;
     for (int g = 0; g < groups; ++g, src += 4 * Words, dst += values) {
-        uint64_t acc = 0;
-        int bits = 0;
-        int word = 0;
-        for (int v = 0; v < values; ++v) {
-            if (bits < Width) {
-                acc = acc << 32 | SdrBurstLoadLe32(src + 4 * word++);
-                bits += 32;
-            }
-            bits -= Width;
-            dst[v] = int16_t(uint16_t((acc >> bits & mask) << (16 - Width)));
-        }
+        uint32_t w[Words];
+        for (int i = 0; i < Words; ++i)
+            w[i] = SdrBurstLoadLe32(src + 4 * i);
+        SdrUnpackGroup<Width, Words>(w, dst, std::make_index_sequence<size_t(values)>{});
     }
 }
 
@@ -137,8 +152,13 @@ int SdrBurstUnpacker::ProcessRegion(const uint8_t* region, int size)
 
 void SdrBurstUnpacker::UnpackBurst(const uint8_t* burst)
 {
+    SdrHostRing& ring = *m_Ring;
+    uint8_t* write = ring.m_Write.load(std::memory_order_relaxed);
+    // Straight into the ring when the burst's output does not wrap there.
+    const bool direct = ring.m_End - write >= m_OutputLength &&
+                        reinterpret_cast<uintptr_t>(write) % alignof(int16_t) == 0;
+    int16_t* samples = direct ? reinterpret_cast<int16_t*>(write) : m_Samples.data();
     const uint8_t* payload = burst + HeaderBytes;
-    int16_t* samples = m_Samples.data();
     switch (m_Width) {
     case 16:
         SdrUnpackGroups<16, 1>(payload, m_SamplesPerBurst, samples);
@@ -150,13 +170,13 @@ void SdrBurstUnpacker::UnpackBurst(const uint8_t* burst)
         SdrUnpackGroups<10, 5>(payload, m_SamplesPerBurst / 8, samples);
         break;
     }
-    SdrHostRing& ring = *m_Ring;
-    uint8_t* write = ring.m_Write.load(std::memory_order_relaxed);
-    const auto* out = reinterpret_cast<const uint8_t*>(samples);
-    const int first = std::min<int>(m_OutputLength, int(ring.m_End - write));
-    std::memcpy(write, out, size_t(first));
-    if (first < m_OutputLength)
-        std::memcpy(ring.m_Base, out + first, size_t(m_OutputLength - first));
+    if (!direct) {
+        const auto* out = reinterpret_cast<const uint8_t*>(samples);
+        const int first = std::min<int>(m_OutputLength, int(ring.m_End - write));
+        std::memcpy(write, out, size_t(first));
+        if (first < m_OutputLength)
+            std::memcpy(ring.m_Base, out + first, size_t(m_OutputLength - first));
+    }
     const int offset = int((write - ring.m_Base + m_OutputLength) % ring.m_Size);
     ring.m_Write.store(ring.m_Base + offset, std::memory_order_release);
 }
