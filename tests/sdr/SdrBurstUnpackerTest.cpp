@@ -264,3 +264,22 @@ TEST_F(SdrBurstUnpackerTest, AnIdleStreamHoldsNothing)
     EXPECT_EQ(m_unpacker.Transfer(), KVAPI_OK);
     EXPECT_EQ(m_ring.Used(), 0);
 }
+
+TEST_F(SdrBurstUnpackerTest, AHeaderSplitByTheBufferEndAfterGarbageIsKept)
+{
+    StartStream(4096);
+    SetRing(4096);
+    ASSERT_EQ(m_unpacker.Init(&m_stream, &m_ring, 16, 16), KVAPI_OK);
+    Produce(std::vector<uint8_t>(2000, 0x44));
+    ASSERT_EQ(m_unpacker.Transfer(), KVAPI_OK);
+    ASSERT_EQ(Load(), 0);
+    // Garbage up to the last four bytes of the DMA buffer, where the sync word lands; the
+    // format word is already past the wrap.
+    const SdrIq iq = SdrRandomIq(m_rng, 16, 16);
+    std::vector<uint8_t> bytes(4096 - 4 - 2000, 0x44);
+    SdrAppend(bytes, SdrPackBurst(iq, 16));
+    Produce(bytes);
+    ASSERT_EQ(m_unpacker.Transfer(), KVAPI_OK);
+    EXPECT_EQ(Drain(), SdrUnpacked(iq, 16));
+    EXPECT_EQ(Load(), 0);
+}
