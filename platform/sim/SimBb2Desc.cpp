@@ -381,6 +381,33 @@ int SimBb2Desc::AddBlock(const std::string& instance, const std::string& type, i
     return at;
 }
 
+int SimBb2Desc::AddPortBlock(int instance, const std::string& name)
+{
+    const int typeAt = int(m_BlockTypes.size());
+    m_BlockTypes.push_back({m_Blocks[size_t(instance)].m_Namespace, name, 0, 1000 + typeAt, "", "", ""});
+    m_Relations.push_back({instance, BB2_REL_BLOCK_TYPE, typeAt});
+    return typeAt;
+}
+
+int SimBb2Desc::AddTypeField(int type, const std::string& name,
+                             const std::vector<std::pair<std::string, uint32_t>>& settings)
+{
+    const int ns = m_BlockTypes[size_t(type)].m_RegisterNamespace;
+    int enumIndex = -1;
+    if (!settings.empty()) {
+        enumIndex = int(m_Enums.size());
+        m_Enums.push_back({ns, name});
+        for (const auto& [setting, value] : settings)
+            m_EnumValues.push_back({enumIndex, setting, setting, value});
+    }
+    KvBb2RegField field;
+    field.m_Namespace = ns;
+    field.m_Name = name;
+    field.m_EnumIndex = enumIndex;
+    m_Fields.push_back(field);
+    return int(m_Fields.size()) - 1;
+}
+
 int SimBb2Desc::RegisterNamespace(int block) const
 {
     for (const KvBb2Relation& r : m_Relations)

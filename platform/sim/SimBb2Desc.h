@@ -96,6 +96,12 @@ struct SimBb2Desc
     /// A block instance of a block type, both in namespace ns (the type made on first use,
     /// with a register namespace of its own) and related to it; the instance's position.
     int AddBlock(const std::string& instance, const std::string& type, int ns = 0);
+    /// A further block of an existing instance (a port): a block type named name in the
+    /// instance's namespace, with a register namespace of its own; the type's position.
+    int AddPortBlock(int instance, const std::string& name);
+    /// A register field of a block type made by AddPortBlock, as AddField.
+    int AddTypeField(int type, const std::string& name,
+                     const std::vector<std::pair<std::string, uint32_t>>& settings = {});
     /// The register namespace of the block instance's type (-1 for an instance without).
     int RegisterNamespace(int block) const;
     /// A register field of the block's type; with settings, an enumeration of them. The

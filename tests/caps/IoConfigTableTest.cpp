@@ -174,3 +174,39 @@ TEST(IoConfigTableTest, CapabilitiesThatMakeAGroupMeaningful)
     EXPECT_EQ(GetIoConfigGroupCaps(map, 113, &caps), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(GetIoConfigGroupCaps(map, -1, &caps), KVAPI_E_INVALID_ARG);
 }
+
+TEST(IoConfigTableTest, CapabilityIndexOfEveryCode)
+{
+    const IoConfigNameMap& ioMap = GetIoConfigNameMap();
+    const CapabilityNameMap& capMap = GetCapabilityNameMap();
+    int seen = 0;
+    for (const auto& [i, name] : IoConfigNames()) {
+        SCOPED_TRACE(name);
+        const bool noCapability = i <= 9 || i == 18 || i == 19;
+        const int want = noCapability ? -1 : capMap.Find(name);
+        if (!noCapability) {
+            EXPECT_NE(want, -1);
+        }
+        int got = -2;
+        ASSERT_EQ(ioMap.GetIoConfigCapabilityIndex(i, &got), KVAPI_OK);
+        EXPECT_EQ(got, want);
+        ++seen;
+    }
+    EXPECT_EQ(seen, IoConfigCount);
+
+    const struct
+    {
+        int code;
+        KVAPI_RESULT result;
+        int capability;
+    } cases[] = {{0, KVAPI_OK, -1},   {10, KVAPI_OK, 28},  {34, KVAPI_OK, 87},
+                 {112, KVAPI_OK, 227}, {-1, KVAPI_E_INVALID_ARG, -1},
+                 {113, KVAPI_E_INVALID_ARG, -1}, {INT32_MIN, KVAPI_E_INVALID_ARG, -1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        int got = 5;
+        EXPECT_EQ(ioMap.GetIoConfigCapabilityIndex(c.code, &got), c.result);
+        EXPECT_EQ(got, c.capability);
+    }
+    EXPECT_EQ(ioMap.GetIoConfigCapabilityIndex(0, nullptr), KVAPI_E_INVALID_ARG);
+}

@@ -159,6 +159,17 @@ IoConfigNameMap::IoConfigNameMap()
         m_map.emplace(kIoConfigNames[i], i);
 }
 
+KVAPI_RESULT IoConfigNameMap::GetIoConfigCapabilityIndex(int code, int* capability) const
+{
+    if (capability == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *capability = -1;
+    if (code < 0 || code >= IoConfigCount)
+        return KVAPI_E_INVALID_ARG;
+    *capability = IoConfigRow(code).m_Capability;
+    return KVAPI_OK;
+}
+
 int IoConfigNameMap::Find(const std::string& name) const
 {
     const auto it = m_map.find(name);

@@ -36,6 +36,9 @@ public:
     IoConfigNameMap();
     /// -1 when the name is not in the table.
     int Find(const std::string& name) const;
+    /// The capability that bears the code's name, -1 for a group code and for TRUE and
+    /// FALSE; KVAPI_E_INVALID_ARG (and -1) for a code outside the table. Reads the table only.
+    KVAPI_RESULT GetIoConfigCapabilityIndex(int code, int* capability) const;
 
 private:
     std::map<std::string, int> m_map;
