@@ -15,6 +15,8 @@ namespace DacTest {
 constexpr int kSerial = 52;      // DAC serial word of the RF block
 constexpr int kDacCtrl = 48;     // DAC control and error word
 constexpr int kDacClock = 64;    // DAC clock and band word
+constexpr int kBurstCmd = 80;    // DAC burst command word
+constexpr int kBurstData = 84;   // DAC burst data word
 constexpr uint32_t kReady = 1u << 18;
 constexpr uint32_t kError = 1u << 5;
 
@@ -39,6 +41,7 @@ public:
 
     KvSim::SimKvaCard& m_card;
     std::vector<std::pair<int, int>> m_DacWrites;  ///< (address, value); (-1, 0) a reset
+    std::vector<std::pair<int, std::vector<int>>> m_Bursts;  ///< first address, bytes
     bool m_HoldReady = false;
     int m_Resets = 0;
     int m_ClearAtAttempt = 1;  ///< the reset count from which the error flag reads clear
@@ -60,6 +63,15 @@ public:
                 m_DacWrites.emplace_back(int(value >> 8 & 0x7F), int(value & 0xFF));
             }
             Rf(kSerial) = m_HoldReady ? Rf(kSerial) & ~kReady : Rf(kSerial) | kReady;
+        }
+        if (offset == kBurstCmd && (value & 2u) != 0) {
+            const int count = int(value >> 2 & 3) + 1;
+            const int last = int(value >> 16);
+            std::vector<int> bytes;
+            for (int i = 0; i < count; ++i)
+                bytes.push_back(int(Rf(kBurstData) >> (8 * i) & 0xFF));
+            m_Bursts.emplace_back(last - count + 1, bytes);
+            Rf(kBurstCmd) = m_HoldReady ? 0 : 1;
         }
         return r;
     }
@@ -84,6 +96,7 @@ protected:
         Sleeps().clear();
         EXPECT_EQ(m_hal.AttachDevice(0, 0, 0), KVAPI_OK);
         m_hal.Rf(kSerial) = kReady;
+        m_hal.Rf(kBurstCmd) = 1;
     }
     ~DacCardTest() override { Kvapi::XpSetSleepHook(m_previousSleep); }
 
