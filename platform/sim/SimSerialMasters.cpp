@@ -99,6 +99,8 @@ int32_t SimSpiEcho::Command(SimFbCall& call)
     if (!call.HasRequest(data + writeLength) || (readLength > 0 && !call.HasReply(4 + readLength)))
         return KvWire::DRV_E_INVALID_ARG;
     m_written.insert(m_written.end(), call.m_request + data, call.m_request + data + writeLength);
+    if (writeLength > 0)
+        m_frames.emplace_back(call.m_request + data, call.m_request + data + writeLength);
     m_echo.insert(m_echo.end(), call.m_request + data, call.m_request + data + writeLength);
     if (call.m_command == KvWire::FbCmd::SPIM::Write)
         return KvWire::DRV_OK;

@@ -51,9 +51,12 @@ public:
 
     /// Every byte written, in order.
     const std::vector<uint8_t>& Written() const { return m_written; }
+    /// The bytes of each transfer that wrote, one entry per transfer.
+    const std::vector<std::vector<uint8_t>>& Frames() const { return m_frames; }
 
 private:
     std::vector<uint8_t> m_written;
+    std::vector<std::vector<uint8_t>> m_frames;
     std::vector<uint8_t> m_echo;  ///< waiting to be read back
 };
 

@@ -233,8 +233,21 @@ uint64_t XpGetTimeNs()
     return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+namespace {
+
+std::atomic<XpSleepHook> g_XpSleepHook{nullptr};
+
+} // namespace
+
+XpSleepHook XpSetSleepHook(XpSleepHook hook)
+{
+    return g_XpSleepHook.exchange(hook);
+}
+
 void XpSleep(unsigned ms)
 {
+    if (const XpSleepHook hook = g_XpSleepHook.load())
+        return hook(ms);
     XpSleepUs(ms * 1000u);
 }
 

@@ -50,6 +50,10 @@ KVAPI_RESULT XpMemMove(void* dest, size_t destSize, const void* src, size_t coun
 uint32_t XpGetTickCount();
 uint64_t XpGetTimeNs();
 void XpSleep(unsigned ms);
+/// Replaces what XpSleep does (null: sleep for real) and answers the previous hook; tests
+/// use it so that fixed waits cost no time.
+using XpSleepHook = void (*)(unsigned ms);
+XpSleepHook XpSetSleepHook(XpSleepHook hook);
 void XpSleepUs(unsigned us);
 size_t XpGetPageSize();
 /// Whether a child process gets the pages of a page-aligned range on fork (DMA buffers

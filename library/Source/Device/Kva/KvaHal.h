@@ -104,6 +104,13 @@ public:
     KVAPI_RESULT WriteModRegister(int offset, uint32_t value) override;
     KVAPI_RESULT WriteModRegisterMasked(int offset, uint32_t mask, int shift,
                                         uint32_t value) override;
+    // DAC clock and band word of the RF block.
+    KVAPI_RESULT GetRfFlag64b4(uint8_t* on) override;
+    KVAPI_RESULT SetRfFlag64b4(uint8_t on) override;
+    KVAPI_RESULT GetRfLoRange(int* mhz) override;
+    KVAPI_RESULT SetRfLoRange(int mhz) override;
+    KVAPI_RESULT GetRfSelect(int* value) override;
+    KVAPI_RESULT SetRfSelect(int value) override;
     KVAPI_RESULT ReadRfRegister(int offset, uint32_t* value) override;
     KVAPI_RESULT ReadRfRegisterField(int offset, uint32_t mask, int shift,
                                      uint32_t* value) override;
