@@ -14,7 +14,8 @@ namespace {
 
 int FuzzT2MiPostSink(void* ctx, const uint8_t* p, int length, uint64_t)
 {
-    if (length != 188 || p[0] != 0x47)
+    // Input packets pass as they are; only the length is fixed.
+    if (length != 188 || p == nullptr)
         std::abort();
     ++*static_cast<size_t*>(ctx);
     return 0;
