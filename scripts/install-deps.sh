@@ -33,6 +33,7 @@ packages=(
     python3-scapy     # reads the frames tshark has no dissector for (SDI over IP)
     libpugixml-dev
     libfftw3-dev
+    libdvbpsi-dev     # decodes the PSI/SI sections of the TS tools
     libfec-dev
     libyuv-dev
     libswscale-dev

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "KvModRecords.h"
 #include "KvapiEvents.h"
@@ -68,5 +69,15 @@ KVAPI_RESULT KvapiSelectFirmwareVariant(int64_t serial, int variant, bool prepar
 /// value + 488 without; and its inverse.
 KVAPI_RESULT KvapiChannelFreqBase(int value, int* result, int flag);
 KVAPI_RESULT KvapiChannelFreqBaseInverse(int value, int* result, int flag);
+
+/// The PIDs (ascending) that carry T2-MI packets with a good CRC in 188-byte TS, the
+/// bandwidth code announced by the time stamps of the highest such PID (-1 for none) and,
+/// given at least 5 MiB, the TS rate in bit/s. KVAPI_E_INSUF_LOAD with PIDs and bandwidth
+/// filled below 5 MiB; KVAPI_E_INVALID_TSTYPE without sync, for 204-byte packets or
+/// without good packets.
+KVAPI_RESULT KvapiT2MiAnalyse(const unsigned char* data, int size, std::vector<int>& pids, int* bandwidth,
+                              int* tsRate);
+/// The TS rate in bit/s of at least 5 MiB of T2-MI in 188-byte TS for a bandwidth code.
+KVAPI_RESULT KvapiT2MiEstimateTsRate(const unsigned char* data, int size, int bandwidth, int* tsRate);
 
 } // namespace Kvapi

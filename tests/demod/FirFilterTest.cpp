@@ -69,6 +69,66 @@ TEST(FirFilterTest, SetLengthKeepsValuesAppendsZerosAndRewindsWindow)
     EXPECT_EQ(f.Coefficients(), taps);
 }
 
+TEST(FirFilterTest, ClearZeroesOnlyTheWindow)
+{
+    const float taps[4] = {1, 1, 1, 1};
+    FirFilter f(4, taps);
+    for (float x : {1.0f, 2.0f, 3.0f, 4.0f, 5.0f})
+        f.Push(x);  // line 0 1 2 3 4 5 3 0, window (2, 3, 4, 5) at 2
+    std::vector<float> want = f.DelayLine();
+    for (int i = 2; i < 6; ++i)
+        want[size_t(i)] = 0.0f;
+    f.Clear();
+    EXPECT_EQ(f.DelayLine(), want);
+    EXPECT_EQ(f.Output(), 0.0f);
+    f.Push(6);
+    EXPECT_EQ(Window(f), (std::vector<float>{0, 0, 0, 6}));
+}
+
+TEST(FirFilterTest, SetCoefficientsFiltersWithItsOwnCopy)
+{
+    std::vector<float> taps = {0.25f, -0.5f, 1.0f};
+    FirFilter f(2, nullptr);
+    f.SetCoefficients(3, taps.data());
+    ASSERT_NE(f.Coefficients(), taps.data());
+    taps.assign(3, 100.0f);  // the caller's array may change or go away
+    const float xs[5] = {1, 2, 3, -4, 5};
+    double line[8] = {0, 0, 0};
+    for (int t = 0; t < 5; ++t) {
+        f.Push(xs[t]);
+        line[t + 3] = xs[t];
+        const double want = 0.25 * line[t + 1] - 0.5 * line[t + 2] + 1.0 * line[t + 3];
+        EXPECT_DOUBLE_EQ(f.Output(), want) << "push " << t;
+    }
+    // Again from the store itself: the values survive the resize.
+    f.SetCoefficients(3, f.Coefficients());
+    EXPECT_EQ((std::vector<float>(f.Coefficients(), f.Coefficients() + 3)),
+              (std::vector<float>{0.25f, -0.5f, 1.0f}));
+}
+
+TEST(FirFilterTest, NoTapsTouchesNoDelayLine)
+{
+    for (FirFilter f : {FirFilter(0, nullptr), FirFilter(-3, nullptr)}) {
+        f.Push(1.0f);
+        f.Clear();
+        EXPECT_EQ(f.Output(), 0.0f);
+        EXPECT_TRUE(f.DelayLine().empty());
+    }
+    // Shrunk to nothing after use: the old window pointer must not be written.
+    const float taps[3] = {1, 1, 1};
+    FirFilter g(3, taps);
+    g.Push(2.0f);
+    g.SetLength(0, taps);
+    g.Push(3.0f);
+    EXPECT_EQ(g.Output(), 0.0f);
+    // One tap: the line of two values still moves back correctly.
+    FirFilter one(1, taps);
+    for (float x : {4.0f, 5.0f, 6.0f}) {
+        one.Push(x);
+        EXPECT_EQ(one.Output(), x);
+    }
+}
+
 TEST(FirFilterTest, DotProductOfNothingIsZero)
 {
     const float a[1] = {3};

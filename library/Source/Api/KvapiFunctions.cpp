@@ -6,6 +6,7 @@
 #include "DeviceDescriptor.h"
 #include "KvFraction.h"
 #include "Modulation/ModParsRates.h"
+#include "Modulation/T2MiAnalysis.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 
 namespace Kvapi {
@@ -197,6 +198,23 @@ KVAPI_RESULT KvapiChannelFreqBaseInverse(int value, int* result, int flag)
         return KVAPI_E_INVALID_ARG;
     *result = value - (flag != 0 ? 470 : 488);
     return KVAPI_OK;
+}
+
+KVAPI_RESULT KvapiT2MiAnalyse(const unsigned char* data, int size, std::vector<int>& pids, int* bandwidth,
+                              int* tsRate)
+{
+    return T2MiAnalyse(data, size, pids, bandwidth, tsRate);
+}
+
+KVAPI_RESULT KvapiT2MiEstimateTsRate(const unsigned char* data, int size, int bandwidth, int* tsRate)
+{
+    if (tsRate == nullptr || (data == nullptr && size > 0))
+        return KVAPI_E_INVALID_ARG;
+    if (size < kT2MiRateMinBytes)
+        return KVAPI_E_INSUF_LOAD;
+    if (data[0] != 0x47 || data[188] != 0x47)
+        return KVAPI_E_INVALID_TSTYPE;
+    return T2MiEstimateTsRate(data, size, bandwidth, tsRate);
 }
 
 } // namespace Kvapi

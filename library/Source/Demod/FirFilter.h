@@ -9,23 +9,29 @@
 
 namespace Kvapi {
 
-/// The sum of samples[i] x coefficients[i] for i < count, accumulated in double.
+/// The sum of samples[i] x coefficients[i] for i < count, accumulated in long double.
 float FirDotProduct(const float* samples, int count, const float* coefficients);
 
 class FirFilter
 {
 public:
-    /// taps n and coefficients (not copied); a delay line of 2n zeros. With n = 0 there is
-    /// no delay line and Push must not be called.
+    /// taps n and coefficients (not copied); a delay line of 2n zeros. With n <= 0 there is
+    /// no delay line: Push does nothing and Output is 0.
     FirFilter(int taps = 0, const float* coefficients = nullptr) { Init(taps, coefficients); }
 
     void Init(int taps, const float* coefficients);
     /// Resizes the delay line to 2n (values kept, new ones 0) and puts the window at its
     /// start; coefficients not copied.
     void SetLength(int taps, const float* coefficients);
-    /// Appends x behind the window and moves the window one value on. Needs n >= 2.
+    /// Sets the n values of the window to 0; the rest of the delay line stays.
+    void Clear();
+    /// As SetLength, with the coefficients copied into the filter's own store.
+    void SetCoefficients(int taps, const float* coefficients);
+    /// Appends x behind the window and moves the window one value on.
     void Push(float x)
     {
+        if (m_Window == nullptr)
+            return;
         m_Window[m_Taps] = x;
         ++m_Window;
         if (m_Window + m_Taps >= m_LastSlot) {
@@ -35,7 +41,10 @@ public:
         }
     }
     /// The filter output for the newest sample: coefficient k times the k-th oldest value.
-    float Output() const { return FirDotProduct(m_Window, m_Taps, m_Coefficients); }
+    float Output() const
+    {
+        return m_Window == nullptr ? 0.0f : FirDotProduct(m_Window, m_Taps, m_Coefficients);
+    }
 
     const float* Window() const { return m_Window; }
     const float* Coefficients() const { return m_Coefficients; }
@@ -47,6 +56,7 @@ private:
 
     int m_SizeFactor = 2;
     std::vector<float> m_Line;
+    std::vector<float> m_CoefStore;
     float* m_Window = nullptr;
     float* m_LastSlot = nullptr;
     const float* m_Coefficients = nullptr;

@@ -1,0 +1,155 @@
+// The TS tools of the modulators beside a reference measured in the same run: the splitter
+// with its converters beside memcpy of the same bytes, the T2-MI analysis (below the rate
+// threshold) beside the CRC over the same bytes, and the FIR filter in taps per second.
+#include <benchmark/benchmark.h>
+
+#include <cstring>
+#include <vector>
+
+#include "Demod/FirFilter.h"
+#include "KvapiFunctions.h"
+#include "Modulation/TsPackets.h"
+#include "Modulation/TsSplitter.h"
+#include "dvbt2/dvbt2mi_enc.h"
+
+namespace {
+
+using namespace Kvapi;
+
+constexpr int kBenchTsPackets = 20000;
+
+void BenchPacket(std::vector<uint8_t>& ts, int pid, int cc, bool pusi)
+{
+    uint8_t p[188];
+    std::memset(p, 0x5A, sizeof p);
+    p[0] = 0x47;
+    p[1] = uint8_t((pusi ? 0x40 : 0) | (pid >> 8));
+    p[2] = uint8_t(pid);
+    p[3] = uint8_t(0x10 | (cc & 15));
+    if (pusi) {
+        p[4] = 0;
+        p[5] = pid == 0x11 ? 0x42 : (pid == 0x12 ? 0x4E : 0x00);
+        p[6] = 0xB0;
+        p[7] = 40;
+    }
+    ts.insert(ts.end(), p, p + 188);
+}
+
+// Three services: video and audio PIDs, PAT, PMTs, SDT, EIT sections and nulls.
+std::vector<uint8_t> BenchThreeServiceTs()
+{
+    std::vector<uint8_t> ts;
+    for (int i = 0; i < kBenchTsPackets; ++i) {
+        const int slot = i % 50;
+        if (slot == 0)
+            BenchPacket(ts, 0x0000, i, true);
+        else if (slot < 4)
+            BenchPacket(ts, 0x100 * slot, i, true);
+        else if (slot == 4)
+            BenchPacket(ts, 0x0011, i, true);
+        else if (slot < 8)
+            BenchPacket(ts, 0x0012, i, true);
+        else if (slot < 12)
+            BenchPacket(ts, 0x1FFF, i, false);
+        else
+            BenchPacket(ts, 0x100 * (1 + slot % 3) + 1 + slot % 2, i, false);
+    }
+    return ts;
+}
+
+void BM_SplitterWithConverters(benchmark::State& st)
+{
+    const std::vector<uint8_t> src = BenchThreeServiceTs();
+    std::vector<uint8_t> work(src.size());
+    TsSplitter sp;
+    const int pids[2] = {0x101, 0x102};
+    sp.Configure(0, 0, 1, 0x100, 0x41, false, 0, pids, 2);
+    const uint8_t loop[5] = {0, 1, 0xFC, 0x80, 0};
+    for (int s = 1; s <= 3; ++s)
+        sp.AddService(1, 2, s, 0, 0x40 + s, 5, loop);
+    sp.FinishService();
+    for (auto _ : st) {
+        std::memcpy(work.data(), src.data(), src.size());
+        sp.Process(work.data(), int(work.size()), 188);
+        benchmark::DoNotOptimize(work.data());
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
+}
+BENCHMARK(BM_SplitterWithConverters);
+
+void BM_MemcpyOfTheSameTs(benchmark::State& st)
+{
+    const std::vector<uint8_t> src = BenchThreeServiceTs();
+    std::vector<uint8_t> work(src.size());
+    for (auto _ : st) {
+        std::memcpy(work.data(), src.data(), src.size());
+        benchmark::DoNotOptimize(work.data());
+        benchmark::ClobberMemory();
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(src.size()));
+}
+BENCHMARK(BM_MemcpyOfTheSameTs);
+
+std::vector<uint8_t> BenchT2Mi()
+{
+    std::vector<uint8_t> ts;
+    t2mi_encoder_settings es{};
+    es.opaque = &ts;
+    es.ts_cb = [](void* o, const uint8_t* p, int n) {
+        auto* v = static_cast<std::vector<uint8_t>*>(o);
+        v->insert(v->end(), p, p + n);
+    };
+    es.pid = 0x1000;
+    t2mi_encoder* enc = t2mi_encoder_init(&es);
+    std::vector<uint8_t> payload(4000, 0x3C);
+    for (int frame = 0; ts.size() < 4u * 1024 * 1024; ++frame)
+        t2mi_encode_raw_packet(enc, 0, frame % 16, payload.data(), 3, payload.data(), 8 * 4000, 0);
+    t2mi_encoder_end(enc);
+    ts.resize(4u * 1024 * 1024 / 188 * 188);
+    return ts;
+}
+
+void BM_T2MiAnalyseNoRate(benchmark::State& st)
+{
+    const std::vector<uint8_t> ts = BenchT2Mi();
+    std::vector<int> pids;
+    int bw = 0, rate = 0;
+    for (auto _ : st) {
+        const KVAPI_RESULT r = KvapiT2MiAnalyse(ts.data(), int(ts.size()), pids, &bw, &rate);
+        if (r != KVAPI_E_INSUF_LOAD || pids.size() != 1)
+            st.SkipWithError("analysis found no T2-MI");
+    }
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(ts.size()));
+}
+BENCHMARK(BM_T2MiAnalyseNoRate)->Unit(benchmark::kMillisecond);
+
+void BM_CrcOfTheSameBytes(benchmark::State& st)
+{
+    const std::vector<uint8_t> ts = BenchT2Mi();
+    for (auto _ : st)
+        benchmark::DoNotOptimize(TsCrc32(ts.data(), int(ts.size())));
+    st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(ts.size()));
+}
+BENCHMARK(BM_CrcOfTheSameBytes)->Unit(benchmark::kMillisecond);
+
+void BM_FirTaps(benchmark::State& st)
+{
+    const int taps = int(st.range(0));
+    std::vector<float> coef(size_t(taps), 0.01f);
+    FirFilter f(taps, coef.data());
+    float x = 0.0f, acc = 0.0f;
+    for (auto _ : st) {
+        for (int i = 0; i < 1024; ++i) {
+            f.Push(x);
+            acc += f.Output();
+            x += 0.001f;
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    st.counters["taps/s"] = benchmark::Counter(double(st.iterations()) * 1024.0 * taps, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_FirTaps)->Arg(16)->Arg(64);
+
+} // namespace
+
+BENCHMARK_MAIN();
