@@ -1,6 +1,5 @@
-// Stand-in until the demodulation-service client is built: a client that reaches no
-// service, so every request fails with the transport error and writes nothing. Replace this
-// file with the client's connection, session and requests over the service's FIFO pair.
+// Requests not yet carried to the service: each fails with the transport error and writes
+// nothing. The session, the transaction and the version request are in DemodSvcClient.cpp.
 #include "Device/Hal/DemodSvcClient.h"
 
 namespace Kvapi {
@@ -10,16 +9,6 @@ namespace {
 constexpr KVAPI_RESULT kNoService = KVAPI_E_INTERNAL;
 
 } // namespace
-
-KVAPI_RESULT DemodSvcClient::Attach(int64_t, int, int)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::GetServiceVersion(int*, int*, int*, int*)
-{
-    return kNoService;
-}
 
 KVAPI_RESULT DemodSvcClient::Command34(int)
 {
