@@ -18,6 +18,17 @@ constexpr int32_t kSvcOpenSession = 1;
 constexpr int32_t kSvcCloseSession = 2;
 constexpr int32_t kSvcInitSession = 3;
 constexpr int32_t kSvcCloseMarker = -1;
+constexpr int32_t kSvcGetDemodControl = 6;
+constexpr int32_t kSvcSetDemodControl = 15;
+constexpr int32_t kSvcLnbSetVoltage = 17;
+constexpr int32_t kSvcLnbEnableTone = 18;
+constexpr int32_t kSvcLnbSendBurst = 19;
+constexpr int32_t kSvcLnbSendDiseqcMsg = 20;
+constexpr int32_t kSvcTune = 27;
+constexpr int32_t kSvcSetDemodOption = 34;
+constexpr int32_t kSvcSetModeSwitch = 47;
+constexpr int32_t kSvcCancelBlindScan = 51;
+constexpr int32_t kSvcCancelSpectrumScan = 53;
 // Step of every wait, so that Stop is seen soon.
 constexpr int kSvcPollMs = 50;
 // Result of commands the stand-in does not carry out.
@@ -92,6 +103,25 @@ void DemodServiceStandIn::SetSessionResults(int32_t openResult, int32_t initResu
     m_initResult = initResult;
 }
 
+void DemodServiceStandIn::SetResult(int32_t command, int32_t result)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_results.emplace_back(command, result);
+}
+
+void DemodServiceStandIn::SetDiseqcAnswer(const std::vector<uint8_t>& answer, int32_t claimedCount)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_diseqcAnswer = answer;
+    m_diseqcClaimed = claimedCount;
+}
+
+DemodServiceStandIn::Receiver DemodServiceStandIn::State() const
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_receiver;
+}
+
 void DemodServiceStandIn::FailNext(int32_t command, Fault fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
@@ -129,7 +159,63 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
     if (request.size() >= 4)
         std::memcpy(&command, request.data(), 4);
     std::lock_guard<std::mutex> lock(m_mutex);
+    int32_t result = 0;
+    for (const auto& r : m_results)
+        if (r.first == command)
+            result = r.second;
+    // Word n of the request, when it has one.
+    auto word = [&request](size_t n, int32_t* to) {
+        if (request.size() < 4 * n + 4)
+            return false;
+        std::memcpy(to, request.data() + 4 * n, 4);
+        return true;
+    };
+    Receiver& rx = m_receiver;
     switch (command) {
+    case kSvcGetDemodControl:
+        if (request.size() != 4)
+            return SvcWords({0, kSvcNotSupported});
+        return SvcWords({0, result, rx.control[0], rx.control[1], rx.control[2], rx.control[3]});
+    case kSvcSetDemodControl:
+        if (request.size() != 20)
+            return SvcWords({0, kSvcNotSupported});
+        for (size_t i = 0; i < 4; i++)
+            word(i + 1, &rx.control[i]);
+        return SvcWords({0, result});
+    case kSvcTune:
+        if (request.size() != 32)
+            return SvcWords({0, kSvcNotSupported});
+        std::memcpy(&rx.tunedHz, request.data() + 8, 8);
+        for (size_t i = 0; i < 4; i++)
+            word(i + 4, &rx.control[i]);
+        return SvcWords({0, result});
+    case kSvcLnbSetVoltage:
+    case kSvcLnbEnableTone:
+    case kSvcLnbSendBurst:
+    case kSvcSetDemodOption:
+    case kSvcSetModeSwitch: {
+        int32_t* to = command == kSvcLnbSetVoltage ? &rx.voltage
+                      : command == kSvcLnbEnableTone ? &rx.tone
+                      : command == kSvcLnbSendBurst  ? &rx.burst
+                      : command == kSvcSetDemodOption ? &rx.option
+                                                      : &rx.modeSwitch;
+        if (request.size() != 8 || !word(1, to))
+            return SvcWords({0, kSvcNotSupported});
+        return SvcWords({0, result});
+    }
+    case kSvcLnbSendDiseqcMsg: {
+        int32_t length = 0;
+        if (!word(2, &length) || length < 0 || request.size() != 12 + static_cast<size_t>(length))
+            return SvcWords({0, kSvcNotSupported, 0});
+        rx.lastDiseqc.assign(request.begin() + 12, request.end());
+        std::vector<uint8_t> reply = SvcWords({0, result, m_diseqcClaimed});
+        reply.insert(reply.end(), m_diseqcAnswer.begin(), m_diseqcAnswer.end());
+        return reply;
+    }
+    case kSvcCancelBlindScan:
+    case kSvcCancelSpectrumScan:
+        // Longer than the result word: the client reads no further.
+        return SvcWords({0, result, 0});
     case kSvcGetServiceVersion:
         return SvcWords({0, 0, m_version[0], m_version[1], m_version[2], m_version[3]});
     case kSvcOpenSession:

@@ -48,6 +48,21 @@ public:
     void SetVersion(int major, int minor, int bugfix, int build);
     /// Results the service answers OpenSession and InitSession with.
     void SetSessionResults(int32_t openResult, int32_t initResult);
+    /// Result word the service answers the command with (fixed-layout replies keep
+    /// their values).
+    void SetResult(int32_t command, int32_t result);
+    /// The answer of the next DiSEqC messages, and the count the reply claims for it.
+    void SetDiseqcAnswer(const std::vector<uint8_t>& answer, int32_t claimedCount);
+    /// The receiver's state as the requests left it.
+    struct Receiver
+    {
+        int32_t control[4] = {0, 0, 0, 0}; // modulation type and its three extra words
+        uint64_t tunedHz = 0;
+        int32_t voltage = 0, tone = 0, burst = 0, option = 0, modeSwitch = 0;
+        std::vector<uint8_t> lastDiseqc;
+    };
+    Receiver State() const;
+
     /// Applies the fault to the next request with that command word.
     void FailNext(int32_t command, Fault fault);
 
@@ -73,6 +88,10 @@ private:
     int32_t m_openResult = 0;
     int32_t m_initResult = 0;
     std::vector<std::pair<int32_t, Fault>> m_faults;
+    std::vector<std::pair<int32_t, int32_t>> m_results;
+    std::vector<uint8_t> m_diseqcAnswer;
+    int32_t m_diseqcClaimed = 0;
+    Receiver m_receiver;
 };
 
 } // namespace KvSim

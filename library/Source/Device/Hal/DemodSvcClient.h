@@ -103,6 +103,12 @@ private:
     /// A request sent and its reply received outside Transact (no reconnection).
     bool Exchange(const void* request, int length, void** reply, int32_t* replyLength);
     void Reconnect();
+    /// A fixed-layout exchange: the reply must be exactly `replyLength` bytes (8 or
+    /// more when `orLonger`); its words from offset 8 go to `out` also with an error
+    /// result. KVAPI_E_INTERNAL, `out` untouched, for a failed exchange or a bad length.
+    KVAPI_RESULT FixedRequest(const void* request, int length, unsigned replyLength,
+                              int32_t* out = nullptr, bool orLonger = false);
+    KVAPI_RESULT ValueRequest(int32_t command, int32_t value);
 
     int32_t m_Port = -1;
     uint64_t m_Serial = ~uint64_t{0};

@@ -10,17 +10,7 @@ constexpr KVAPI_RESULT kNoService = KVAPI_E_INTERNAL;
 
 } // namespace
 
-KVAPI_RESULT DemodSvcClient::Command34(int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::GetSpectrum(DemodScanCallback, void*, int, int64_t, int64_t, int64_t)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command51()
 {
     return kNoService;
 }
@@ -30,17 +20,7 @@ KVAPI_RESULT DemodSvcClient::GetConstellationPoints(int, int, KvConstelPoint*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::GetDemodControl(int*, int*, int*, int*)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::GetDemodControlPars(KvDemodPars*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::SetDemodControlValues(int, int, int, int)
 {
     return kNoService;
 }
@@ -90,16 +70,6 @@ KVAPI_RESULT DemodSvcClient::GetSupportedStatistics(int*, KvStatistic*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::LnbSendBurst(int)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::LnbSendDiseqcMsg(const uint8_t*, int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::LnbEnable(uint8_t)
 {
     return kNoService;
@@ -110,23 +80,8 @@ KVAPI_RESULT DemodSvcClient::GetLnbStatus(LnbStatus*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::LnbEnableTone(uint8_t)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::LnbSetVoltage(int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::StartSpectrumScan(DemodScanCallback, void*, int, int64_t, int64_t,
                                                int64_t)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command53()
 {
     return kNoService;
 }
@@ -161,17 +116,7 @@ KVAPI_RESULT DemodSvcClient::SetTunerFrequency(int64_t, int)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::Tune(int64_t, int, int, int, int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::TuneWithPars(int64_t, const KvDemodPars&)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command47(int)
 {
     return kNoService;
 }
