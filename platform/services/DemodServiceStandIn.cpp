@@ -26,6 +26,8 @@ constexpr int32_t kSvcLnbSendBurst = 19;
 constexpr int32_t kSvcLnbSendDiseqcMsg = 20;
 constexpr int32_t kSvcTune = 27;
 constexpr int32_t kSvcSetDemodOption = 34;
+constexpr int32_t kSvcGetDemodPars = 35;
+constexpr int32_t kSvcSetDemodPars = 36;
 constexpr int32_t kSvcSetModeSwitch = 47;
 constexpr int32_t kSvcCancelBlindScan = 51;
 constexpr int32_t kSvcCancelSpectrumScan = 53;
@@ -212,6 +214,24 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         reply.insert(reply.end(), m_diseqcAnswer.begin(), m_diseqcAnswer.end());
         return reply;
     }
+    case kSvcSetDemodPars: {
+        // The text must end in a zero word.
+        if (request.size() < 8 || request.size() % 4 != 0 || request[request.size() - 4] != 0
+            || request[request.size() - 3] != 0 || request[request.size() - 2] != 0
+            || request[request.size() - 1] != 0)
+            return SvcWords({0, kSvcNotSupported});
+        rx.demodParsXml.resize(request.size() / 4 - 2);
+        std::memcpy(rx.demodParsXml.data(), request.data() + 4, 4 * rx.demodParsXml.size());
+        return SvcWords({0, result});
+    }
+    case kSvcGetDemodPars: {
+        std::vector<uint8_t> reply = SvcWords({0, result});
+        const size_t at = reply.size();
+        reply.resize(at + 4 * rx.demodParsXml.size() + 4, 0);
+        if (!rx.demodParsXml.empty())
+            std::memcpy(reply.data() + at, rx.demodParsXml.data(), 4 * rx.demodParsXml.size());
+        return reply;
+    }
     case kSvcCancelBlindScan:
     case kSvcCancelSpectrumScan:
         // Longer than the result word: the client reads no further.
@@ -272,6 +292,10 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
             }
             if (fault == Fault::ShortReply)
                 reply.pop_back();
+            else if (fault == Fault::Unterminated)
+                reply.back() = 'x';
+            else if (fault == Fault::ResultOnly)
+                reply.resize(8);
             else
                 reply.resize(reply.size() + 4, 0);
         }

@@ -26,6 +26,8 @@ public:
         LongReply,    // the reply gains four zero bytes
         NoReply,      // no reply until the service stops
         DropConnection, // closes the connection instead of answering (a service exiting)
+        Unterminated, // the reply's last word is not zero
+        ResultOnly,   // the reply is cut to its first 8 bytes
     };
 
     struct Request
@@ -60,6 +62,7 @@ public:
         uint64_t tunedHz = 0;
         int32_t voltage = 0, tone = 0, burst = 0, option = 0, modeSwitch = 0;
         std::vector<uint8_t> lastDiseqc;
+        std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
     };
     Receiver State() const;
 

@@ -58,6 +58,14 @@ DemodSvcClient::DemodSvcClient()
         m_EvConnected->Create(false);
 }
 
+DemodSvcClient::DemodSvcClient(IXpPipeConnection* connection)
+    : PipeMessenger(connection)
+    , m_EvConnected(Xp::Instance().CreateEvent())
+{
+    if (m_EvConnected)
+        m_EvConnected->Create(false);
+}
+
 DemodSvcClient::~DemodSvcClient()
 {
     Close();

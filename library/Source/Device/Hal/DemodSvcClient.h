@@ -30,6 +30,8 @@ public:
     static constexpr const char* RequestPipeName = "DemodRecvPipe";
 
     DemodSvcClient();
+    /// Talks over the given connection, which the client deletes.
+    explicit DemodSvcClient(IXpPipeConnection* connection);
     ~DemodSvcClient() override;
     DemodSvcClient(const DemodSvcClient&) = delete;
     DemodSvcClient& operator=(const DemodSvcClient&) = delete;
@@ -109,6 +111,14 @@ private:
     KVAPI_RESULT FixedRequest(const void* request, int length, unsigned replyLength,
                               int32_t* out = nullptr, bool orLonger = false);
     KVAPI_RESULT ValueRequest(int32_t command, int32_t value);
+    /// The command and the text in 32-bit characters with a closing zero; the reply must
+    /// be the 8-byte result.
+    KVAPI_RESULT TextRequest(int32_t command, const std::wstring& text);
+    /// The 4-byte command; a reply with text puts it, up to its first zero, in `text`.
+    /// A service error (above 4095) is returned as it is, with no text; KVAPI_E_INTERNAL
+    /// for a failed exchange, a reply without text or without its closing zero word.
+    KVAPI_RESULT TextReply(int32_t command, std::wstring* text);
+    KVAPI_RESULT TextReplyTo(const void* request, int length, std::wstring* text);
 
     int32_t m_Port = -1;
     uint64_t m_Serial = ~uint64_t{0};

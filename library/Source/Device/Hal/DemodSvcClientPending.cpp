@@ -20,16 +20,6 @@ KVAPI_RESULT DemodSvcClient::GetConstellationPoints(int, int, KvConstelPoint*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::GetDemodControlPars(KvDemodPars*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::SetDemodControl(const KvDemodPars&)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::Query20(int)
 {
     return kNoService;
