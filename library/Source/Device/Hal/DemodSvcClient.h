@@ -38,6 +38,7 @@ public:
 
     /// Opens the request pipe; KVAPI_E_CONNECT_TO_SERVICE when the service is not there.
     KVAPI_RESULT Connect();
+    using PipeMessenger::Connect;
     /// Ends the session and the request pipe; a request waiting on another thread for a
     /// service that does not answer gives up (KVAPI_E_INTERNAL). Done once; the
     /// destructor calls it.
