@@ -1,12 +1,15 @@
 // The HAL base's demodulation operations: one request of its service client each.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "DemodServiceStandIn.h"
 #include "RecordingDemodSvc.h"
 #include "support/TestHal.h"
 
@@ -180,12 +183,33 @@ TEST(KvHalDemodSvcTest, NoExceptionLeavesAForward)
     EXPECT_EQ(hal.DemodSvcCommand51(), KVAPI_E_INTERNAL);
 }
 
-TEST(KvHalDemodSvcTest, TheLibrarysClientReachesNoServiceYet)
+TEST(KvHalDemodSvcTest, TheLibrarysClientReachesTheService)
 {
-    TestHal hal;  // owns the library's own client
-    int major = -1, minor = -1, patch = -1, build = -1;
-    EXPECT_EQ(hal.GetDemodServiceVersion(&major, &minor, &patch, &build), KVAPI_E_INTERNAL);
-    EXPECT_EQ(major, -1);
-    EXPECT_EQ(hal.ConnectDemodService(5086200015, 0, 940), KVAPI_E_INTERNAL);
-    EXPECT_EQ(hal.DemodSvcCommand34(1), KVAPI_E_INTERNAL);
+    char dir[] = "/tmp/kvhalsvcXXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    setenv("KVAPI_PIPES_PATH", (std::string(dir) + "/").c_str(), 1);
+    {
+        TestHal noService; // owns the library's own client
+        EXPECT_EQ(noService.ConnectDemodService(5086200015, 0, 940), KVAPI_E_CONNECT_TO_SERVICE);
+
+        KvSim::DemodServiceStandIn service;
+        ASSERT_TRUE(service.Start());
+        service.SetVersion(5, 1, 2, 77); // too old for the gate
+        TestHal old;
+        EXPECT_EQ(old.ConnectDemodService(5086200015, 0, 940), KVAPI_E_SERVICE_INCOMP);
+
+        service.SetVersion(5, 4, 0, 1);
+        TestHal hal;
+        EXPECT_EQ(hal.ConnectDemodService(5086200015, 1, 940), KVAPI_OK);
+        int major = -1, minor = -1, patch = -1, build = -1;
+        EXPECT_EQ(hal.GetDemodServiceVersion(&major, &minor, &patch, &build), KVAPI_OK);
+        EXPECT_EQ(std::vector<int>({major, minor, patch, build}), std::vector<int>({5, 4, 0, 1}));
+        EXPECT_EQ(hal.DemodSvcCommand34(1), KVAPI_OK);
+        EXPECT_EQ(hal.Tune(5'000'000'000, 8, 1, 2, 3), KVAPI_OK);
+        EXPECT_EQ(service.State().option, 1);
+        EXPECT_EQ(service.State().tunedHz, 5'000'000'000u);
+        EXPECT_EQ(service.State().control[0], 8);
+    }
+    unsetenv("KVAPI_PIPES_PATH");
+    std::filesystem::remove_all(dir);
 }

@@ -1,6 +1,5 @@
-// Stand-in until the demodulation-service client is built: a client that reaches no
-// service, so every request fails with the transport error and writes nothing. Replace this
-// file with the client's connection, session and requests over the service's FIFO pair.
+// Requests not yet carried to the service: each fails with the transport error and writes
+// nothing. The session, the transaction and the version request are in DemodSvcClient.cpp.
 #include "Device/Hal/DemodSvcClient.h"
 
 namespace Kvapi {
@@ -11,52 +10,12 @@ constexpr KVAPI_RESULT kNoService = KVAPI_E_INTERNAL;
 
 } // namespace
 
-KVAPI_RESULT DemodSvcClient::Attach(int64_t, int, int)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::GetServiceVersion(int*, int*, int*, int*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command34(int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::GetSpectrum(DemodScanCallback, void*, int, int64_t, int64_t, int64_t)
 {
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::Command51()
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::GetConstellationPoints(int, int, KvConstelPoint*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::GetDemodControl(int*, int*, int*, int*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::GetDemodControlPars(KvDemodPars*)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::SetDemodControlValues(int, int, int, int)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::SetDemodControl(const KvDemodPars&)
 {
     return kNoService;
 }
@@ -101,16 +60,6 @@ KVAPI_RESULT DemodSvcClient::GetSupportedStatistics(int*, KvStatistic*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::LnbSendBurst(int)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::LnbSendDiseqcMsg(const uint8_t*, int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::LnbEnable(uint8_t)
 {
     return kNoService;
@@ -121,23 +70,8 @@ KVAPI_RESULT DemodSvcClient::GetLnbStatus(LnbStatus*)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::LnbEnableTone(uint8_t)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::LnbSetVoltage(int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::StartSpectrumScan(DemodScanCallback, void*, int, int64_t, int64_t,
                                                int64_t)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command53()
 {
     return kNoService;
 }
@@ -172,17 +106,7 @@ KVAPI_RESULT DemodSvcClient::SetTunerFrequency(int64_t, int)
     return kNoService;
 }
 
-KVAPI_RESULT DemodSvcClient::Tune(int64_t, int, int, int, int)
-{
-    return kNoService;
-}
-
 KVAPI_RESULT DemodSvcClient::TuneWithPars(int64_t, const KvDemodPars&)
-{
-    return kNoService;
-}
-
-KVAPI_RESULT DemodSvcClient::Command47(int)
 {
     return kNoService;
 }

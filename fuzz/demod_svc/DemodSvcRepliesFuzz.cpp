@@ -1,0 +1,102 @@
+// The demodulation-service client's requests against a service whose replies are the
+// input: records of one selector byte, a 16-bit length and that many reply bytes. Each
+// selector picks the request the client makes next; every reply must be checked before
+// use, so no length or count may read past what the service sent.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "Device/Hal/DemodSvcClient.h"
+#include "Xp/IXpPipeConnection.h"
+#include "Xp/PipeMessenger.h"
+
+namespace {
+
+// The service's side: what the client writes is dropped, what it reads is the framed
+// replies in turn; past their end a read times out.
+class ReplyStream : public Kvapi::IXpPipeConnection
+{
+public:
+    explicit ReplyStream(std::vector<uint8_t> bytes) : m_bytes(std::move(bytes)) {}
+
+    KVAPI_RESULT Create() override { return KVAPI_OK; }
+    KVAPI_RESULT Connect(const char*) override { return KVAPI_OK; }
+    KVAPI_RESULT Flush() override { return KVAPI_OK; }
+    KVAPI_RESULT Write(const void*, size_t, int) override { return KVAPI_OK; }
+    KVAPI_RESULT Read(void* buffer, size_t size, int) override
+    {
+        if (size > m_bytes.size() - m_pos) {
+            m_pos = m_bytes.size();
+            return KVAPI_E_TIMEOUT;
+        }
+        if (size != 0)
+            std::memcpy(buffer, m_bytes.data() + m_pos, size);
+        m_pos += size;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT CancelIo() override { return KVAPI_OK; }
+    KVAPI_RESULT ResumeIo() override { return KVAPI_OK; }
+    void Disconnect() override {}
+    bool RemoveIfOwnerGone(const char*, int) override { return true; }
+
+private:
+    std::vector<uint8_t> m_bytes;
+    size_t m_pos = 0;
+};
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    std::vector<uint8_t> selectors;
+    std::vector<uint8_t> stream;
+    size_t at = 0;
+    while (at + 3 <= size) {
+        const uint8_t selector = data[at];
+        size_t length = data[at + 1] | (data[at + 2] << 8);
+        at += 3;
+        if (length > size - at)
+            length = size - at;
+        uint8_t header[8];
+        const size_t headerSize = Kvapi::PipeMessenger::EncodeHeader(static_cast<uint32_t>(length), header);
+        stream.insert(stream.end(), header, header + headerSize);
+        stream.insert(stream.end(), data + at, data + at + length);
+        at += length;
+        selectors.push_back(selector);
+    }
+
+    Kvapi::DemodSvcClient client(new ReplyStream(std::move(stream)));
+    client.SetReplyTimeout(0);
+    for (const uint8_t selector : selectors) {
+        int v[4] = {};
+        const uint8_t message[4] = {0xE0, 0x10, 0x38, 0xF0};
+        switch (selector % 8) {
+        case 0:
+            client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]);
+            break;
+        case 1:
+            client.Attach(1, 0, 2139);
+            break;
+        case 2:
+            client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]);
+            break;
+        case 3:
+            client.LnbSendDiseqcMsg(message, 4);
+            break;
+        case 4:
+            client.Command51();
+            break;
+        case 5:
+            client.Tune(5'000'000'000, 1, 2, 3, 4);
+            break;
+        case 6:
+            client.LnbSetVoltage(18);
+            break;
+        default:
+            client.Command34(selector);
+            break;
+        }
+    }
+    return 0;
+}

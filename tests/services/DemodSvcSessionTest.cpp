@@ -1,0 +1,183 @@
+// The demodulation-service client's connection, session and transactions against the
+// in-process stand-in service.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "DemodSvcFixture.h"
+#include "Device/Hal/DemodSvcClient.h"
+
+using Kvapi::DemodSvcClient;
+using KvSim::DemodServiceStandIn;
+
+using KvSim::Test::ExpectOpenSession;
+
+class DemodSvcSessionTest : public KvSim::Test::DemodSvcTest
+{
+};
+
+
+TEST_F(DemodSvcSessionTest, AttachOpensAndInitialisesTheSessionAndTheRefusalsStopIt)
+{
+    StartService();
+    const struct
+    {
+        int32_t openResult;
+        int32_t initResult;
+        KVAPI_RESULT attached;
+        std::vector<int32_t> commands;
+    } cases[] = {
+        {0, 0, KVAPI_OK, {1, 3}},
+        {KVAPI_E_NOT_SUPPORTED, 0, KVAPI_E_NOT_SUPPORTED, {1}},
+        {0, KVAPI_E_IN_USE, KVAPI_E_IN_USE, {1, 3}},
+    };
+    int connection = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(connection);
+        m_service.SetSessionResults(c.openResult, c.initResult);
+        {
+            DemodSvcClient client;
+            EXPECT_EQ(client.Attach(5086200015, 2, 2139), c.attached);
+            const auto requests = RequestsOn(connection);
+            EXPECT_EQ(Commands(requests), c.commands);
+            ASSERT_FALSE(requests.empty());
+            ExpectOpenSession(requests[0], 5086200015u, 3, 2139);
+        }
+        // Destroyed: the session is closed and the end marked.
+        std::vector<int32_t> closing = c.commands;
+        closing.push_back(2);
+        closing.push_back(-1);
+        for (int i = 0; i < 400 && RequestsOn(connection).size() < closing.size(); i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(Commands(RequestsOn(connection)), closing);
+        connection++;
+    }
+}
+
+TEST_F(DemodSvcSessionTest, AttachWithoutServiceFailsToConnect)
+{
+    DemodSvcClient client;
+    EXPECT_EQ(client.Attach(1, 0, 2139), KVAPI_E_CONNECT_TO_SERVICE);
+    EXPECT_EQ(client.Connect(), KVAPI_E_CONNECT_TO_SERVICE);
+}
+
+TEST_F(DemodSvcSessionTest, VersionNeedsAnExactReply)
+{
+    StartService();
+    m_service.SetVersion(5, 3, 1, 42);
+    DemodSvcClient client;
+    ASSERT_EQ(client.Connect(), KVAPI_OK);
+    int v[4] = {-1, -1, -1, -1};
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>(v, v + 4), (std::vector<int>{5, 3, 1, 42}));
+    EXPECT_EQ(client.CheckServiceVersion(v[0], v[1], v[2], v[3]), KVAPI_OK);
+
+    for (const auto fault : {DemodServiceStandIn::Fault::ShortReply, DemodServiceStandIn::Fault::LongReply}) {
+        m_service.FailNext(0, fault);
+        int w[4] = {7, 7, 7, 7};
+        EXPECT_EQ(client.GetServiceVersion(&w[0], &w[1], &w[2], &w[3]), KVAPI_E_INTERNAL);
+        EXPECT_EQ(std::vector<int>(w, w + 4), (std::vector<int>{7, 7, 7, 7}));
+    }
+    // The exchanges themselves worked, so the connection stayed.
+    EXPECT_EQ(m_service.Connections(), 1);
+}
+
+TEST_F(DemodSvcSessionTest, ABrokenPipeReconnectsWithTheSameIdentity)
+{
+    StartService();
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(0x1122334455667788, 0, 7), KVAPI_OK);
+    m_service.FailNext(0, DemodServiceStandIn::Fault::DropConnection);
+    int v[4] = {};
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    // The request is not repeated; the new connection opens the session again, without
+    // InitSession, and carries the next request.
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    EXPECT_EQ(m_service.Connections(), 2);
+    const auto second = RequestsOn(1);
+    EXPECT_EQ(Commands(second), (std::vector<int32_t>{1, 0}));
+    ASSERT_FALSE(second.empty());
+    ExpectOpenSession(second[0], 0x1122334455667788u, 1, 7);
+}
+
+TEST_F(DemodSvcSessionTest, AClientNeverConnectedConnectsWithTheInitialIdentity)
+{
+    StartService();
+    DemodSvcClient client;
+    int v[4] = {};
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_OK);
+    const auto requests = RequestsOn(0);
+    EXPECT_EQ(Commands(requests), (std::vector<int32_t>{1, 0}));
+    ASSERT_FALSE(requests.empty());
+    ExpectOpenSession(requests[0], ~uint64_t{0}, -1, -1);
+}
+
+TEST_F(DemodSvcSessionTest, ASilentServiceIsLeftOnABoundOrWhenTheClientCloses)
+{
+    StartService();
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(1, 0, 2139), KVAPI_OK);
+
+    // With a bound set, the request gives up on its own.
+    m_service.FailNext(0, DemodServiceStandIn::Fault::NoReply);
+    client.SetReplyTimeout(100);
+    int v[4] = {};
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+    // The hung connection was replaced by a new one with the session reopened.
+    EXPECT_EQ(m_service.Connections(), 2);
+
+    // Without a bound, closing the client from another thread ends the wait.
+    client.SetReplyTimeout(-1);
+    m_service.FailNext(0, DemodServiceStandIn::Fault::NoReply);
+    const size_t before = m_service.Requests().size();
+    KVAPI_RESULT waited = KVAPI_OK;
+    std::thread requester([&] { waited = client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]); });
+    WaitForRequests(before + 1);
+    client.Close();
+    requester.join();
+    EXPECT_EQ(waited, KVAPI_E_INTERNAL);
+    // A closed client sends nothing more and is not reconnected.
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    EXPECT_EQ(m_service.Connections(), 2);
+}
+
+TEST(DemodSvcClientXmlTest, ReadsOneTopLevelIntegerElement)
+{
+    const struct
+    {
+        const wchar_t* text;
+        KVAPI_RESULT result;
+        int value;
+    } cases[] = {
+        {L"<Lock>1</Lock><Level>-42</Level>", KVAPI_OK, -42},
+        {L"<Level> 12dB</Level>", KVAPI_OK, 12},
+        {L"<Level></Level>", KVAPI_E_INTERNAL, 99},
+        {L"<Lock>1</Lock>", KVAPI_E_INTERNAL, 99},
+        {L"<Outer><Level>5</Level></Outer>", KVAPI_E_INTERNAL, 99},
+        {L"", KVAPI_E_INTERNAL, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.text);
+        int value = 99;
+        EXPECT_EQ(DemodSvcClient::ReadXmlIntElement(c.text, L"Level", &value), c.result);
+        EXPECT_EQ(value, c.value);
+    }
+}
+
+TEST(DemodSvcClientLifeTest, DestroyingAClientThatNeverConnectedIsQuiet)
+{
+    DemodSvcClient client;
+    client.Close();
+    int v[4] = {3, 3, 3, 3};
+    EXPECT_EQ(client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]), KVAPI_E_INTERNAL);
+    EXPECT_EQ(v[0], 3);
+}
