@@ -930,6 +930,7 @@ TEST_F(KvaHalRequestsTest, EventsDecode)
     } cases[] = {
         {{1, 1, 9}, KVAPI_OK, 4, 2, 0}, {{1, 2, 9}, KVAPI_OK, 4, 1, 0},
         {{2, 2, 9}, KVAPI_OK, 8, 2, 0}, {{4, 6, 9}, KVAPI_OK, 16, 7, 9},
+        {{4, 0x7FFFFFFF, 9}, KVAPI_OK, 16, INT32_MIN, 9},
         {{1, 3, 0}, KVAPI_E_DEV_DRIVER, 0, 0, 0}, {{3, 1, 0}, KVAPI_E_DEV_DRIVER, 0, 0, 0},
         {{4, 1}, KVAPI_E_DEV_DRIVER, -1, -1, -1},  // short reply
     };
