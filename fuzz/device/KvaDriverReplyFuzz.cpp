@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Device/Kva/KvaHal.h"
+#include "IoConfigRecord.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
@@ -27,6 +28,8 @@ struct KvaFuzzCard
         card.SetProperty("REGISTERS_RX", 0, 0x200);
         card.SetStringProperty("SERIAL", -1, "S-42");
         card.SetTableProperty("T", -1, {{1, 2, 3, 4}, {5, 6, 7, 8}});
+        card.SetIoConfig(0, "IODIR", "INPUT", "INPUT");
+        card.SetIoConfig(1, "IODIR", "OUTPUT", "OUTPUT");
         card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, 1, 0}, {2, 0, 2, 0}});
         // Without an attached HAL nothing below reaches a decoder.
         if (hal.AttachDevice(0, 0, 0) != KVAPI_OK)
@@ -53,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              },
                              .m_times = -1});
 
-    if (op % 9 == 8) {
+    if (op % 10 == 8) {
         // A finished event wait: the record is whatever the driver left in the output.
         std::unique_ptr<IXpAsyncIoCtl> request(Xp::Instance().CreateAsyncIoCtl());
         c.hal.InitEventRequest(request.get());
@@ -66,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    switch (op % 9) {
+    switch (op % 10) {
     case 0: {
         // The newest layout the driver knows decides which of the four records is read.
         static const int kLayouts[4] = {64, 65, 48, 40};
@@ -120,6 +123,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int state = 0, vidStd = 0;
         if (c.hal.GetGenlockStatus(&state, &vidStd) == KVAPI_OK && (state < 1 || state > 3))
             std::abort();
+        break;
+    }
+    case 9: {
+        std::vector<IoConfigRecord> records(1 + arg % 2);
+        for (size_t i = 0; i < records.size(); ++i)
+            records[i] = IoConfigRecord{int32_t(i + 1), IOCONFIG_IODIR, -1, -1, -1, -1};
+        c.hal.GetIoConfig(records.data(), int(records.size()));
         break;
     }
     default: {

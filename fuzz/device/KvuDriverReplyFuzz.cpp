@@ -54,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                              },
                              .m_times = -1});
 
-    if (op % 9 == 8) {
+    if (op % 10 == 8) {
         // A finished event wait: the record is whatever the driver left in the output.
         std::unique_ptr<IXpAsyncIoCtl> request(Xp::Instance().CreateAsyncIoCtl());
         c.hal.InitEventRequest(request.get());
@@ -67,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    switch (op % 9) {
+    switch (op % 10) {
     case 0: {
         uint8_t info[256];
         c.hal.GetDeviceInfo(info);
@@ -124,6 +124,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int degrees = 0;
         c.hal.GetTemperature(arg % 3, &degrees);
         break;
+    }
+    case 9: {
+        // Attach reads the register bases, the sensor count and type and the device info.
+        KvuHal fresh;
+        const KVAPI_RESULT r = fresh.AttachDevice(0, -1, 0);
+        c.host.ClearFaults();
+        if (r == KVAPI_OK)
+            for (int sensor = 0; sensor < 4; ++sensor) {
+                int degrees = 0;
+                fresh.GetTemperature(sensor, &degrees);
+            }
+        return 0;
     }
     default: {
         std::vector<uint8_t> buffer(1 + arg);
