@@ -737,6 +737,12 @@ TEST_F(KvaHalRequestsTest, ARepliedLengthBeyondItsRoomIsADriverFault)
         {"sub-device port 1025", [&] {
              m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1025, 0, 1, 0}});
          }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
+        {"port on the sub-device 0", [&] {
+             m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, 1, 0}, {2, 0, 0, 0}});
+         }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
+        {"port on the sub-device 2^31", [&] {
+             m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, INT32_MIN, 0}});
+         }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
         {"VPD item beyond the room", [&] {
              m_card.m_vpd["PN"] = std::vector<uint8_t>(10, 1);
              lie(W::KvaVpd, 0, 64);
