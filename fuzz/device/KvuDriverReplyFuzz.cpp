@@ -128,14 +128,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     case 9: {
         // Attach reads the register bases, the sensor count and type and the device info.
         KvuHal fresh;
-        const KVAPI_RESULT r = fresh.AttachDevice(0, -1, 0);
-        c.host.ClearFaults();
-        if (r == KVAPI_OK)
+        if (fresh.AttachDevice(0, -1, 0) == KVAPI_OK)
             for (int sensor = 0; sensor < 4; ++sensor) {
                 int degrees = 0;
                 fresh.GetTemperature(sensor, &degrees);
             }
-        return 0;
+        break;
     }
     default: {
         std::vector<uint8_t> buffer(1 + arg);
