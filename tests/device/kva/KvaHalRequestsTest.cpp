@@ -737,6 +737,12 @@ TEST_F(KvaHalRequestsTest, ARepliedLengthBeyondItsRoomIsADriverFault)
         {"sub-device port 1025", [&] {
              m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1025, 0, 1, 0}});
          }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
+        {"port on the sub-device 0", [&] {
+             m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, 1, 0}, {2, 0, 0, 0}});
+         }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
+        {"port on the sub-device 2^31", [&] {
+             m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, INT32_MIN, 0}});
+         }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
         {"VPD item beyond the room", [&] {
              m_card.m_vpd["PN"] = std::vector<uint8_t>(10, 1);
              lie(W::KvaVpd, 0, 64);
@@ -930,6 +936,7 @@ TEST_F(KvaHalRequestsTest, EventsDecode)
     } cases[] = {
         {{1, 1, 9}, KVAPI_OK, 4, 2, 0}, {{1, 2, 9}, KVAPI_OK, 4, 1, 0},
         {{2, 2, 9}, KVAPI_OK, 8, 2, 0}, {{4, 6, 9}, KVAPI_OK, 16, 7, 9},
+        {{4, 0x7FFFFFFF, 9}, KVAPI_OK, 16, INT32_MIN, 9},
         {{1, 3, 0}, KVAPI_E_DEV_DRIVER, 0, 0, 0}, {{3, 1, 0}, KVAPI_E_DEV_DRIVER, 0, 0, 0},
         {{4, 1}, KVAPI_E_DEV_DRIVER, -1, -1, -1},  // short reply
     };

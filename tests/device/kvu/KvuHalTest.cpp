@@ -255,6 +255,7 @@ TEST_F(KvuHalTest, EventRepliesAreDecoded)
         int type, value, extra;
     } cases[] = {
         {Words({2, 0, 7}), KVAPI_OK, 16, 1, 7},
+        {Words({2, INT32_MAX, 7}), KVAPI_OK, 16, INT32_MIN, 7},
         {Words({1, 1, 9}), KVAPI_OK, 4, 2, -5},
         {Words({1, 2, 9}), KVAPI_OK, 4, 1, -5},
         {Words({1, 3, 9}), KVAPI_E_DEV_DRIVER, -5, -5, -5},

@@ -746,7 +746,8 @@ KVAPI_RESULT KvaHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* 
         return KVAPI_OK;
     case 4:
         *type = 16;
-        *value = int(e.m_value) + 1;
+        // Modulo 2^32 like the core proxy: the largest driver value must not overflow.
+        *value = static_cast<int>(e.m_value + 1u);
         *extra = int(e.m_extra);
         return KVAPI_OK;
     }

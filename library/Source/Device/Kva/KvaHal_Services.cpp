@@ -543,8 +543,10 @@ KVAPI_RESULT KvaHal::GetSubDvcPortMapEntry(int typeNumber, int subDevice,
         return r;
     // Validate the whole reply before the map changes.
     for (int i = 0; i < count; ++i) {
+        // Both ports are 1-based; the sub-device's own port must not underflow either.
         const uint32_t port = uint32_t(entries[i].m_word[0]);
-        if (port == 0 || port > 1024)
+        const uint32_t subPort = uint32_t(entries[i].m_word[2]);
+        if (port == 0 || port > 1024 || subPort == 0 || subPort > 1024)
             return KVAPI_E_DEV_DRIVER;
     }
     for (int i = 0; i < count; ++i) {

@@ -393,7 +393,8 @@ KVAPI_RESULT KvuHal::DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* 
     switch (kind) {
     case UsbEventPower:
         *type = 16;
-        *value = a + 1;
+        // Modulo 2^32 like the core proxy: the largest driver value must not overflow.
+        *value = static_cast<int>(static_cast<uint32_t>(a) + 1u);
         *extra = b;
         return KVAPI_OK;
     case UsbEventRemoved:

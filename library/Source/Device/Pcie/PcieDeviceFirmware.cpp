@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Device/Pcie/PcieDevice.h"
+#include "Device/Pcie/PcieFlashLayout.h"
 #include "Device/Pcie/PcieFirmwareStatus.h"
 #include "Device/Pcie/PcieReleaseDocument.h"
 #include "Proxy/KvPcieProxyCORE.h"
@@ -23,19 +24,7 @@ namespace {
 constexpr uint32_t kAcquire = 1;
 constexpr uint32_t kRelease = 2;
 constexpr uint32_t kBlockSize = 4096;
-constexpr uint32_t kDirectoryMagic = 0x57713427;
-constexpr uint32_t kDirectoryMaxEntries = 126;
-constexpr uint32_t kEntrySize = 32;
-constexpr uint32_t kBootTableMagic = 0x57789609;
-constexpr uint32_t kBootTableMaxEntries = 508;
 constexpr const char* kBootTableName = "CPB0";
-
-uint32_t WordAtByte(const std::vector<uint8_t>& block, size_t byteOffset)
-{
-    uint32_t w = 0;
-    std::memcpy(&w, block.data() + byteOffset, sizeof w);
-    return w;
-}
 
 // Exclusive access and write protection taken for the life of the object: whatever path
 // leaves, protection comes back first and then the access is given up.
@@ -295,21 +284,7 @@ KVAPI_RESULT PcieDevice::FindFlashPartition(const std::string& name, uint32_t* a
     std::vector<uint8_t> dir;
     if (const KVAPI_RESULT r = ReadReversedBlock(flash, uint32_t(location), &dir); r != KVAPI_OK)
         return r;
-    const uint32_t count = WordAtByte(dir, 8);
-    if (WordAtByte(dir, 0) != kDirectoryMagic || count == 0 || count > kDirectoryMaxEntries)
-        return KVAPI_E_NOT_FOUND;
-    for (uint32_t n = 1; n <= count; n++) {
-        const uint8_t* entry = dir.data() + kEntrySize * n;
-        const size_t length = strnlen(reinterpret_cast<const char*>(entry), 16);
-        // A name must end inside its field, before the address word.
-        if (length == 16 || name.compare(0, std::string::npos,
-                                         reinterpret_cast<const char*>(entry), length) != 0)
-            continue;
-        *address = WordAtByte(dir, kEntrySize * n + 16);
-        *size = WordAtByte(dir, kEntrySize * n + 24);
-        return KVAPI_OK;
-    }
-    return KVAPI_E_NOT_FOUND;
+    return ParseFlashPartitionDirectory(dir, name, address, size);
 }
 
 KVAPI_RESULT PcieDevice::ReadBootTable(std::vector<uint64_t>* positions)
@@ -323,21 +298,7 @@ KVAPI_RESULT PcieDevice::ReadBootTable(std::vector<uint64_t>* positions)
     std::vector<uint8_t> table;
     if (const KVAPI_RESULT r = ReadReversedBlock(FirmwareFlash(), address, &table); r != KVAPI_OK)
         return r;
-    const uint32_t offset = WordAtByte(table, 16);
-    const uint32_t count = WordAtByte(table, 20);
-    if (WordAtByte(table, 0) != kBootTableMagic || count > kBootTableMaxEntries)
-        return KVAPI_E_NOT_FOUND;
-    // The whole array must lie inside the block read.
-    if (offset > kBlockSize || uint64_t(count) * 8 > kBlockSize - offset || offset % 4 != 0)
-        return KVAPI_E_NOT_FOUND;
-    for (uint32_t i = count; i-- > 0;) {
-        const uint32_t low = WordAtByte(table, offset + 8 * i);
-        const uint32_t high = WordAtByte(table, offset + 8 * i + 4);
-        if ((low == 0 && high == 0) || (low == 0xFFFFFFFF && high == 0xFFFFFFFF))
-            continue;
-        positions->push_back((uint64_t(high) << 32) | low);
-    }
-    return KVAPI_OK;
+    return ParseBootTable(table, positions);
 }
 
 KVAPI_RESULT PcieDevice::RebootFromBootTable()
