@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/owned.h"
+#include "support/BenchCheck.h"
 #include "support/InputRate.h"
 #include "dvbt2/dvbt2_mod.h"
 #include "fec/dvbs2fec_enc.h"
@@ -37,6 +38,44 @@ const std::vector<uint8_t>& Ts()
     return ts;
 }
 
+// CRC-8 of a baseband header (x^8 + x^7 + x^6 + x^4 + x^2 + 1, zero start), bit by bit.
+uint8_t HeaderCrc8(const uint8_t* h, int n)
+{
+    uint8_t crc = 0;
+    for (int i = 0; i < n; ++i)
+        for (int b = 7; b >= 0; --b) {
+            const bool top = ((crc >> 7) ^ (h[i] >> b)) & 1;
+            crc = static_cast<uint8_t>(crc << 1);
+            if (top)
+                crc ^= 0xD5;
+        }
+    return crc;
+}
+
+// What a run of frames must show: every header's CRC (the mode folded into it) and a data
+// field length within the frame; the data fields together carry the input less what the
+// mode removes (the sync bytes in HEM, the deleted null packets) and what is still queued.
+struct FrameCheck {
+    int mode = 0;
+    int frameBytes = 0;
+    int64_t frames = 0, dflBits = 0;
+    bool headersOk = true;
+
+    void Take(const uint8_t* f, int len)
+    {
+        ++frames;
+        const int dfl = f[4] << 8 | f[5];
+        if (len != frameBytes || (HeaderCrc8(f, 9) ^ mode) != f[9] || dfl > (len - 10) * 8)
+            headersOk = false;
+        dflBits += dfl;
+    }
+    bool Carries(int64_t inputBits) const
+    {
+        return headersOk && frames > 0 && dflBits <= inputBits &&
+               dflBits >= inputBits * 9 / 10 - 2 * int64_t(frameBytes) * 8;
+    }
+};
+
 void BM_Memcpy(benchmark::State& st)
 {
     MemcpyInput(st, Ts());
@@ -56,6 +95,20 @@ void BM_Builder(benchmark::State& st)
     s.period_budget = {300001, 7};
     s.bbframe_bytes = dvbs2_fec_get_sizes(nullptr, nullptr, dvbt2_get_ldpc_code(1, 3)) / 8;
     s.sis = s.ccm = 1;
+    FrameCheck check;
+    check.mode = s.hem;
+    check.frameBytes = s.bbframe_bytes;
+    s.opaque = &check;
+    s.frame_cb = [](void* o, const uint8_t* f, int len) { static_cast<FrameCheck*>(o)->Take(f, len); };
+    {
+        sigmd::COwned<bbframe_builder, &bbframe_builder_end> b{bbframe_builder_init(&s)};
+        if (!kvtest::BenchCheck(st, b.get() != nullptr, "the builder does not open"))
+            return;
+        for (int k = 0; k < kPackets; ++k)
+            bbframe_builder_write_packet(b.get(), ts.data() + static_cast<size_t>(k) * 188);
+    }
+    if (!kvtest::BenchCheck(st, check.Carries(int64_t(ts.size()) * 8), "frames with bad headers or lost data"))
+        return;
     unsigned sum = 0;
     s.opaque = &sum;
     s.frame_cb = [](void* o, const uint8_t* f, int len) { *static_cast<unsigned*>(o) += f[len / 2] + f[9]; };
