@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "dtmb/dtmb_internal.h"
 #include "dtmb/dtmb_mod.h"
 
@@ -37,9 +38,35 @@ std::vector<uint8_t> Packets(int n)
     return ts;
 }
 
+// Output samples of ten writes of the packets, by a counting callback.
+double CountedSamples(dtmb_params p, const std::vector<uint8_t>& ts)
+{
+    double bytes = 0;
+    p.h.opaque = &bytes;
+    p.h.write_cb = [](void* o, const void*, int length, const void*) { *static_cast<double*>(o) += length; };
+    void* inst = dtmb_modulator.open(&p);
+    if (inst == nullptr)
+        return -1;
+    for (int i = 0; i < 10; ++i)
+        dtmb_modulator.write(inst, 0, ts.data(), static_cast<int>(ts.size()));
+    dtmb_modulator.close(inst);
+    return bytes / (p.h.output_format == SIGMD_FMT_CS16 ? 4 : 8);
+}
+
 void BM_DtmbModulate(benchmark::State& st)
 {
     dtmb_params p = Params(st.range(0));
+    {
+        // Checked before timing: the samples delivered follow the stream's ratio, short of
+        // what is still queued (at most a few frames of 4725 samples).
+        frac64 r{};
+        dtmb_modulator.stream_rate(&r, 0, &p);
+        const auto packets = Packets(240);
+        const double want = 10.0 * static_cast<double>(packets.size()) * r.num / r.den;
+        const double got = CountedSamples(p, packets);
+        if (!kvtest::BenchCheck(st, got <= want + 1 && got >= want - 3 * 4725, "the output does not follow the stream ratio"))
+            return;
+    }
     void* inst = dtmb_modulator.open(&p);
     frac64 ratio{}, rate{};
     dtmb_modulator.stream_rate(&ratio, 0, &p);
