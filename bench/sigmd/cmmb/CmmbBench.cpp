@@ -6,6 +6,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "cmmb/cmmb_internal.h"
 #include "cmmb/cmmb_mod.h"
 
@@ -75,6 +76,35 @@ void BM_CmmbModulate(benchmark::State& st)
         for (int n = 1; n <= chunks; ++n) {
             const auto d = Packet(0x5555, n);
             ts.insert(ts.end(), d.begin(), d.end());
+        }
+    }
+    {
+        // Checked before timing: the stream is one second of signal at the class's rate.
+        cmmb_params counted = p;
+        double bytes = 0;
+        counted.h.opaque = &bytes;
+        counted.h.write_cb = [](void* o, const void*, int length, const void*) { *static_cast<double*>(o) += length; };
+        void* probe = cmmb_open_with_tables(&counted, &tables.view);
+        if (!kvtest::BenchCheck(st, inst != nullptr && probe != nullptr, "the modulator does not open")) {
+            if (inst != nullptr)
+                cmmb_modulator.close(inst);
+            if (probe != nullptr)
+                cmmb_modulator.close(probe);
+            return;
+        }
+        // A multiplex frame goes out when the next one begins: the second write gives one
+        // second exactly.
+        cmmb_modulator.write(probe, 0, ts.data(), static_cast<int>(ts.size()));
+        const double first = bytes;
+        cmmb_modulator.write(probe, 0, ts.data(), static_cast<int>(ts.size()));
+        cmmb_modulator.close(probe);
+        frac64 rate{};
+        cmmb_modulator.sample_rate(&rate, &p);
+        const double got = (bytes - first) / (p.h.output_format == SIGMD_FMT_CS16 ? 4 : 8);
+        const double want = static_cast<double>(rate.num) / rate.den;
+        if (!kvtest::BenchCheck(st, got == want, "the stream does not give one second of signal")) {
+            cmmb_modulator.close(inst);
+            return;
         }
     }
     double seconds = 0;
