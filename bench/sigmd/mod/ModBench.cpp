@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "core/owned.h"
 #include "mod/iq_mod.h"
 #include "mod/multi_mod.h"
@@ -91,6 +92,24 @@ void Report(benchmark::State& st, int64_t samples, double rate)
     st.counters["realtime"] = benchmark::Counter(static_cast<double>(samples) / rate, benchmark::Counter::kIsRate);
 }
 
+// Checked before timing: four writes of `units` input units through a second handle give
+// the output rate's share of samples, short of at most the filters' delay (under 128).
+template <class Params>
+bool FollowsTheRate(const sigmd_mod_class* cls, Params p, const void* data, int bytes, double units, double ratio)
+{
+    Counter counted;
+    p.h.opaque = &counted;
+    p.h.write_cb = Counter::Take;
+    Handle h(sigmd_mod_open(cls, &p));
+    if (!h)
+        return false;
+    for (int i = 0; i < 4; ++i)
+        sigmd_mod_write(h.get(), 0, data, bytes);
+    const double got = static_cast<double>(counted.bytes / (p.h.output_format == 1 ? 4 : 8));
+    const double want = 4 * units * ratio;
+    return got <= want + 1 && got >= want - 128;
+}
+
 std::vector<sigmd_cf32> Noise(int n, unsigned seed)
 {
     std::mt19937 gen(seed);
@@ -118,6 +137,10 @@ void BM_ShapedChain(benchmark::State& st)
     std::mt19937 gen(1);
     for (auto& s : sym)
         s = static_cast<uint8_t>((4 + gen() % 8) | (4 + gen() % 8) << 4);
+    if (!kvtest::BenchCheck(st, h && FollowsTheRate(&kSymbols, p, sym.data(), static_cast<int>(sym.size()),
+                                                    static_cast<double>(sym.size()), Rate(rate) / Rate(p.rate)),
+                            "the shaped output does not follow the sample rate"))
+        return;
     for (auto _ : st)
         sigmd_mod_write(h.get(), 0, sym.data(), static_cast<int>(sym.size()));
     Report(st, out.bytes / (p.h.output_format == 1 ? 4 : 8), Rate(rate));
@@ -140,6 +163,10 @@ void BM_IqModulator(benchmark::State& st)
     std::mt19937 gen(2);
     for (auto& v : in)
         v = static_cast<int16_t>(gen());
+    if (!kvtest::BenchCheck(st, h && FollowsTheRate(&iq_modulator, p, in.data(), static_cast<int>(in.size() * 2),
+                                                    static_cast<double>(in.size() / 2), 10e6 / (64e6 / 7)),
+                            "the resampled output does not follow the sample rate"))
+        return;
     for (auto _ : st)
         sigmd_mod_write(h.get(), 0, in.data(), static_cast<int>(in.size() * 2));
     Report(st, out.bytes / (p.h.output_format == 1 ? 4 : 8), 10e6);
