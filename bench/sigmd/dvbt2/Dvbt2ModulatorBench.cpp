@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "core/job.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "mod/sigmd_mod.h"
@@ -107,9 +108,26 @@ double frame_seconds(const Instance& s)
     return ((1 + c.num_data_symbols) * ts + 2048) / kSampleRate;
 }
 
+// Checked before timing: once the first frame is out, each further frame of input gives
+// exactly one T2 frame of samples (P1, the data symbols and their guards).
+bool FramesOfSamples(int bias_mode)
+{
+    Instance s(bias_mode, SIGMD_FMT_CS16, false);
+    if (s.h == nullptr)
+        return false;
+    s.feed_ts(1);
+    const int64_t first = s.samples;
+    s.feed_ts(2);
+    const double per = frame_seconds(s) * kSampleRate;
+    return first > 0 && static_cast<double>(s.samples - first) == 2 * per;
+}
+
 void BM_TsToSamples(benchmark::State& state)
 {
     Instance s(static_cast<int>(state.range(0)), SIGMD_FMT_CS16, false);
+    if (!kvtest::BenchCheck(state, FramesOfSamples(static_cast<int>(state.range(0))),
+                            "the samples do not come a T2 frame at a time"))
+        return;
     for (auto _ : state)
         s.feed_ts(1);
     state.counters["x_realtime"] =
@@ -117,8 +135,26 @@ void BM_TsToSamples(benchmark::State& state)
 }
 BENCHMARK(BM_TsToSamples)->Arg(1)->Arg(2)->ArgName("bias_mode")->Unit(benchmark::kMillisecond);
 
+// Checked before timing: the T2-MI of two frames is whole transport packets.
+bool WholePackets()
+{
+    Instance s(1, SIGMD_FMT_TS188, false);
+    if (s.h == nullptr)
+        return false;
+    s.keep = true;
+    s.feed_ts(2);
+    if (s.t2mi.empty() || s.t2mi.size() % 188 != 0)
+        return false;
+    for (size_t at = 0; at < s.t2mi.size(); at += 188)
+        if (s.t2mi[at] != 0x47)
+            return false;
+    return true;
+}
+
 void BM_TsToT2mi(benchmark::State& state)
 {
+    if (!kvtest::BenchCheck(state, WholePackets(), "the T2-MI output is not whole packets"))
+        return;
     Instance s(1, SIGMD_FMT_TS188, false);
     s.keep = true;
     for (auto _ : state) {
@@ -153,6 +189,16 @@ const std::vector<uint8_t>& t2mi_fixture()
 void BM_T2miToSamples(benchmark::State& state)
 {
     const auto& ts = t2mi_fixture();
+    {
+        // Checked before timing: the T2-MI of the fixture's frames becomes at least twelve
+        // whole T2 frames of samples.
+        Instance s(1, SIGMD_FMT_CS16, true);
+        sigmd_mod_write(s.h, 0, ts.data(), static_cast<int>(ts.size()));
+        const double per = frame_seconds(s) * kSampleRate;
+        if (!kvtest::BenchCheck(state, s.frames >= 12 && static_cast<double>(s.samples) == s.frames * per,
+                                "the T2-MI input does not give whole frames of samples"))
+            return;
+    }
     int64_t frames = 0;
     double per = 0;
     for (auto _ : state) {
