@@ -15,6 +15,7 @@
 #include "Xp/Xp.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "support/FuzzReplies.h"
 
 using namespace Kvapi;
 using namespace KvSim;
@@ -88,11 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     }
 
-    c.host.AddFault(SimFault{.m_mutateReply = [&reply](uint8_t* room, size_t roomSize) {
-                                 if (!reply.empty())
-                                     std::memcpy(room, reply.data(), std::min(roomSize, reply.size()));
-                             },
-                             .m_times = -1});
+    kvtest::AnswerEveryRequestWith(c.host, reply);
     if (op % 3 == 1) {
         const int readLength = 1 + arg % 8;
         const std::vector<KvBb2BrpOp> ops = {

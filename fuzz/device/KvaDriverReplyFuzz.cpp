@@ -13,6 +13,7 @@
 #include "Xp/IXpAsyncIoCtl.h"
 #include "Xp/Xp.h"
 #include "sim/SimHost.h"
+#include "support/FuzzReplies.h"
 #include "sim/SimKvaCard.h"
 
 using namespace Kvapi;
@@ -50,11 +51,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     const uint8_t op = data[0];
     const uint8_t arg = data[1];
     const std::vector<uint8_t> reply(data + 2, data + size);
-    c.host.AddFault(SimFault{.m_mutateReply = [&reply](uint8_t* room, size_t roomSize) {
-                                 if (!reply.empty())
-                                     std::memcpy(room, reply.data(), std::min(roomSize, reply.size()));
-                             },
-                             .m_times = -1});
+    kvtest::AnswerEveryRequestWith(c.host, reply);
 
     if (op % 10 == 8) {
         // A finished event wait: the record is whatever the driver left in the output.
