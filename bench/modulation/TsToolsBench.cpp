@@ -3,9 +3,11 @@
 // threshold) beside the CRC over the same bytes, and the FIR filter in taps per second.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "support/BenchCheck.h"
 #include "Demod/FirFilter.h"
 #include "KvapiFunctions.h"
 #include "Modulation/TsPackets.h"
@@ -57,6 +59,31 @@ std::vector<uint8_t> BenchThreeServiceTs()
     return ts;
 }
 
+int BenchPid(const uint8_t* p)
+{
+    return (p[1] & 0x1F) << 8 | p[2];
+}
+
+// Checked before timing: one packet out per packet in, the output's two elementary PIDs
+// pass byte for byte, the other services' become null packets.
+bool SplitsAsConfigured(const std::vector<uint8_t>& in, const std::vector<uint8_t>& out)
+{
+    if (in.size() != out.size())
+        return false;
+    for (size_t at = 0; at < in.size(); at += 188) {
+        const uint8_t* a = in.data() + at;
+        const uint8_t* b = out.data() + at;
+        const int pid = BenchPid(a);
+        if (b[0] != 0x47)
+            return false;
+        if ((pid == 0x101 || pid == 0x102) && std::memcmp(a, b, 188) != 0)
+            return false;
+        if (pid >= 0x201 && pid <= 0x302 && (pid & 0xFF) >= 1 && (pid & 0xFF) <= 2 && BenchPid(b) != 0x1FFF)
+            return false;
+    }
+    return true;
+}
+
 void BM_SplitterWithConverters(benchmark::State& st)
 {
     const std::vector<uint8_t> src = BenchThreeServiceTs();
@@ -68,6 +95,10 @@ void BM_SplitterWithConverters(benchmark::State& st)
     for (int s = 1; s <= 3; ++s)
         sp.AddService(1, 2, s, 0, 0x40 + s, 5, loop);
     sp.FinishService();
+    std::memcpy(work.data(), src.data(), src.size());
+    sp.Process(work.data(), int(work.size()), 188);
+    if (!kvtest::BenchCheck(st, SplitsAsConfigured(src, work), "the splitter does not keep exactly its PIDs"))
+        return;
     for (auto _ : st) {
         std::memcpy(work.data(), src.data(), src.size());
         sp.Process(work.data(), int(work.size()), 188);
@@ -126,6 +157,10 @@ BENCHMARK(BM_T2MiAnalyseNoRate)->Unit(benchmark::kMillisecond);
 void BM_CrcOfTheSameBytes(benchmark::State& st)
 {
     const std::vector<uint8_t> ts = BenchT2Mi();
+    // The section CRC's check value over "123456789".
+    if (!kvtest::BenchCheck(st, TsCrc32(reinterpret_cast<const uint8_t*>("123456789"), 9) == 0x0376E6E7u,
+                            "the CRC misses its check value"))
+        return;
     for (auto _ : st)
         benchmark::DoNotOptimize(TsCrc32(ts.data(), int(ts.size())));
     st.SetBytesProcessed(int64_t(st.iterations()) * int64_t(ts.size()));
@@ -137,6 +172,20 @@ void BM_FirTaps(benchmark::State& st)
     const int taps = int(st.range(0));
     std::vector<float> coef(size_t(taps), 0.01f);
     FirFilter f(taps, coef.data());
+    {
+        // Checked before timing: once the window is full, each output is the taps' sum.
+        FirFilter check(taps, coef.data());
+        bool ok = true;
+        for (int i = 0; i < 2 * taps; ++i) {
+            check.Push(float(i));
+            if (i + 1 >= taps) {
+                const double want = 0.01 * (double(i) * taps - double(taps) * (taps - 1) / 2);
+                ok = ok && std::fabs(check.Output() - want) <= 1e-3 * std::fabs(want) + 1e-3;
+            }
+        }
+        if (!kvtest::BenchCheck(st, ok, "the filter's output is not the sum over its taps"))
+            return;
+    }
     float x = 0.0f, acc = 0.0f;
     for (auto _ : st) {
         for (int i = 0; i < 1024; ++i) {
