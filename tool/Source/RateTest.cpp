@@ -204,7 +204,15 @@ void RateTest::Run(const RateTestOptions& options)
 
     {
         EchoOff echoOff(m_Terminal);
-        std::future<int> enter = std::async(std::launch::async, [this] { return m_Input.get(); });
+        // The clock starts once the reader listens, so a key or end of input that is
+        // already there ends the test after the first period, however late the thread runs.
+        std::promise<void> listening;
+        std::future<void> listeningNow = listening.get_future();
+        std::future<int> enter = std::async(std::launch::async, [this, &listening] {
+            listening.set_value();
+            return m_Input.get();
+        });
+        listeningNow.wait();
         const auto start = std::chrono::steady_clock::now();
         for (;;) {
             SleepPeriod();
