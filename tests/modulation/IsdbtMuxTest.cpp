@@ -8,6 +8,7 @@
 #include "KvModRecords.h"
 #include "Modulation/IsdbtMux.h"
 #include "Modulation/ModPars.h"
+#include "support/TsPackets.h"
 
 using namespace Kvapi;
 
@@ -93,21 +94,6 @@ struct Mux
     }
 };
 
-/// Packet k of a PID: the index in bytes 4-7, the rest derived from both.
-std::array<uint8_t, 188> DataPacket(int pid, uint32_t k)
-{
-    std::array<uint8_t, 188> p{};
-    p[0] = 0x47;
-    p[1] = uint8_t(pid >> 8);
-    p[2] = uint8_t(pid);
-    p[3] = uint8_t(0x10 | (k & 0xF));
-    for (int i = 0; i < 4; i++)
-        p[4 + i] = uint8_t(k >> (24 - 8 * i));
-    for (int i = 8; i < 188; i++)
-        p[i] = uint8_t(k * 13 + i * 7 + pid);
-    return p;
-}
-
 std::array<uint8_t, 188> NullPacket()
 {
     std::array<uint8_t, 188> p{};
@@ -130,7 +116,7 @@ std::vector<uint8_t> InputFrame(int size, const std::vector<std::pair<int, int>>
         any = false;
         for (const auto& [pid, n] : counts)
             if (left[pid] > 0) {
-                Append(ts, DataPacket(pid, next[pid]++));
+                Append(ts, kvtest::PidPacket(pid, next[pid]++));
                 left[pid]--, made++, any = true;
             }
     }
@@ -142,7 +128,6 @@ std::vector<uint8_t> InputFrame(int size, const std::vector<std::pair<int, int>>
 int Indicator(const Packet& p) { return p[189] >> 4; }
 int Tsp(const Packet& p) { return (p[190] & 0x1F) << 8 | p[191]; }
 int Pid(const Packet& p) { return (p[1] & 0x1F) << 8 | p[2]; }
-uint32_t IndexOf(const Packet& p) { return uint32_t(p[4]) << 24 | uint32_t(p[5]) << 16 | uint32_t(p[6]) << 8 | p[7]; }
 
 int64_t PcrOf(const uint8_t* p)
 {
@@ -218,7 +203,7 @@ TEST(IsdbtMuxTest, FrameLayoutsAndInformationPacket)
                         continue;
                     // Data comes out in input order, byte for byte.
                     const int pid = Pid(p);
-                    const auto d = DataPacket(pid, want[pid]++);
+                    const auto d = kvtest::PidPacket(pid, want[pid]++);
                     ASSERT_TRUE(std::equal(d.begin(), d.end(), p.begin())) << k;
                     EXPECT_EQ(ind, pid == 0x100 ? 1 : 2);
                 } else if (ind == 0) {
@@ -302,7 +287,7 @@ TEST(IsdbtMuxTest, CarryOverAndOverflowFlags)
     std::vector<uint32_t> sent;
     for (const Packet& p : m.out.packets)
         if (Pid(p) == 0x100)
-            sent.push_back(IndexOf(p));
+            sent.push_back(kvtest::PidPacketIndex(p.data()));
     ASSERT_EQ(sent.size(), size_t(703 + 701 + 702 + 10));
     for (uint32_t k = 0; k < 1404 + 702; k++)
         ASSERT_EQ(sent[k], k);
@@ -414,10 +399,10 @@ TEST(IsdbtMuxTest, PcrsFollowTheirOutputPositions)
                 const bool data = c.dataLate ? i >= 1280 - 400 : i < 400;
                 std::array<uint8_t, 188> p = NullPacket();
                 if (data && i % 40 == 5) {
-                    p = DataPacket(0x101, k101++);  // PCR only
+                    p = kvtest::PidPacket(0x101, k101++);  // PCR only
                     SetPcr(p.data(), pcrAt(int64_t(f) * 1280 + i));
                 } else if (data) {
-                    p = DataPacket(0x100, k100++);
+                    p = kvtest::PidPacket(0x100, k100++);
                     if (i % 100 == 1)
                         SetPcr(p.data(), pcrAt(int64_t(f) * 1280 + i));
                 }
