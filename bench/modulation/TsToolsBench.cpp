@@ -1,13 +1,18 @@
 // The TS tools of the modulators beside a reference measured in the same run: the splitter
 // with its converters beside memcpy of the same bytes, the T2-MI analysis (below the rate
-// threshold) beside the CRC over the same bytes, and the FIR filter in taps per second.
+// threshold) beside the CRC over the same bytes, the FIR filter in taps per second and the
+// ISDB-T multiplexer in output packets per second.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
 #include <cstring>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "support/BenchCheck.h"
+#include "KvModRecords.h"
+#include "Modulation/IsdbtMux.h"
+#include "Modulation/ModPars.h"
 #include "Demod/FirFilter.h"
 #include "KvapiFunctions.h"
 #include "Modulation/TsPackets.h"
@@ -198,6 +203,65 @@ void BM_FirTaps(benchmark::State& st)
     st.counters["taps/s"] = benchmark::Counter(double(st.iterations()) * 1024.0 * taps, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_FirTaps)->Arg(16)->Arg(64);
+
+struct BenchMuxSink
+{
+    int64_t packets = 0;
+    int64_t layerPackets = 0;
+    bool wellFormed = true;
+    static void Take(void* context, const uint8_t* p, int length)
+    {
+        auto* s = static_cast<BenchMuxSink*>(context);
+        s->packets++;
+        s->layerPackets += BenchPid(p) == 0x100 || BenchPid(p) == 0x200;
+        s->wellFormed = s->wellFormed && length == 204 && p[0] == 0x47;
+    }
+};
+
+// Mode 3, layer A one QPSK 2/3 segment, layer B 12 segments of 64-QAM 3/4: 4224 packets a
+// frame, 64 and 2592 of them the layers'.
+void BM_IsdbtMuxPackets(benchmark::State& st)
+{
+    KvIsdbtPars rec;
+    rec.m_Multiplex = rec.m_ParsFilled = true;
+    rec.m_Mode = 3;
+    rec.m_Guard = 0;
+    rec.m_PartialReception = 1;
+    rec.m_InfoPacketPid = 0x1FF0;
+    rec.m_Layers[0].m_NumSegments = 1, rec.m_Layers[0].m_Modulation = 1, rec.m_Layers[0].m_CodeRate = 1;
+    rec.m_Layers[1].m_NumSegments = 12, rec.m_Layers[1].m_Modulation = 3, rec.m_Layers[1].m_CodeRate = 2;
+    rec.m_PidLayers = {{0x100, 1}, {0x200, 2}};
+    rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
+    ModPars pars;
+    pars.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec);
+    IsdbtMux mux;
+    BenchMuxSink sink;
+    if (!kvtest::BenchCheck(st, mux.Init(&pars, &BenchMuxSink::Take, &sink) == KVAPI_OK, "the multiplexer refuses"))
+        return;
+    constexpr int kFrames = 4;
+    std::vector<uint8_t> ts;
+    for (int i = 0; i < kFrames * 4224; ++i) {
+        const int slot = i % 4224;
+        BenchPacket(ts, slot < 64 ? 0x100 : slot < 64 + 2500 ? 0x200 : 0x1FFF, i, false);
+    }
+    // Checked before timing: whole frames of well-formed packets, every layer packet out.
+    mux.Write(ts.data(), int(ts.size()));
+    mux.Write(ts.data(), 188);
+    uint32_t status = 0, latched = 0;
+    mux.GetStatus(status, latched);
+    if (!kvtest::BenchCheck(st,
+                            sink.packets == int64_t(kFrames) * 4224 && sink.wellFormed &&
+                                sink.layerPackets == int64_t(kFrames) * (64 + 2500) && latched == 0,
+                            "the multiplexer's frames are not whole"))
+        return;
+    sink.packets = 0;
+    const kvtest::AllocationMeter allocations;
+    for (auto _ : st)
+        mux.Write(ts.data(), int(ts.size()));
+    allocations.Report(st, "allocs/iter");
+    st.counters["packets/s"] = benchmark::Counter(double(sink.packets), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_IsdbtMuxPackets)->Unit(benchmark::kMillisecond);
 
 } // namespace
 

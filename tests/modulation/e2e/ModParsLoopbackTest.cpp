@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "Modulation/ModPars.h"
+#include "Modulation/TsSplitter.h"
+#include "modulation/TsSplitterInput.h"
 #include "core/utils.h"
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
@@ -475,5 +477,93 @@ TEST(ModParsLoopbackTest, TwoDvbTChannelsSideBySide)
         ASSERT_FALSE(loop.packets.empty());
         EXPECT_EQ(IndexOf(loop.packets[0]) >= kSecondBase, channel == 1);
         ExpectIndexedRun(loop, 100);
+    }
+}
+
+// Two services cut out of one transport stream by the splitter go out as the two PLPs and
+// come back from the receiver as the splitter made them, byte for byte.
+TEST(ModParsLoopbackTest, SplitServicesAsTwoPlps)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    using namespace sptest;
+    KvDvbT2Pars rec;
+    rec.Init(2);
+    rec.m_NumPlps = 2;
+    rec.m_FftSize = 0;
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    rec.m_NumDataSymbols = 60;
+    rec.m_L1Modulation = 1;
+    for (int i = 0; i < 2; i++) {
+        KvDvbT2PlpPars& p = rec.m_Plps[i];
+        p.m_Id = 1 + i;
+        p.m_Modulation = 2;
+        p.m_CodeRate = 0;
+        p.m_FecType = 0;
+        p.m_NumBlocks = 5;
+        p.m_TimeIlLength = 1;
+    }
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+
+    // Each repetition's video packets carry its number, so a run can be placed only once.
+    std::vector<SpPacket> in;
+    for (int rep = 0; rep < 8; rep++)
+        for (SpPacket p : SpInput()) {
+            if (TsPid(p.data()) == SpVideoPid(0) || TsPid(p.data()) == SpVideoPid(1))
+                p[4] = uint8_t(rep), p[5] = uint8_t(in.size());
+            in.push_back(p);
+        }
+    std::vector<std::vector<uint8_t>> split[2];
+    for (int k = 0; k < 2; k++) {
+        TsSplitter sp;
+        SpConfigure(sp, k, false, 11);
+        for (const SpPacket& p : SpSplit(sp, in))
+            split[k].emplace_back(p.begin(), p.end());
+    }
+
+    T2Loop loop;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = T2Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    loop.demod = demod.get();
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = T2Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    size_t at[2] = {0, 0};
+    for (int rounds = 0; (at[0] < in.size() || at[1] < in.size()) && rounds < 100000; rounds++)
+        for (int s = 0; s < 2; s++)
+            if (at[s] < in.size()) {
+                const int taken = sigmd_mod_write(mod.get(), s, split[s][at[s]].data(), 188);
+                ASSERT_GE(taken, 0);
+                at[s] += taken == 188 ? 1 : 0;
+            }
+    ASSERT_EQ(at[0], in.size());
+    EXPECT_EQ(loop.flagged, 0);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const auto& got = loop.packets[101 + k];
+        ASSERT_GT(got.size(), in.size() / 2);
+        // The received packets are one run of the splitter's output.
+        size_t from = 0;
+        while (from + got.size() <= split[k].size() &&
+               !std::equal(got.begin(), got.end(), split[k].begin() + long(from)))
+            from++;
+        EXPECT_LE(from + got.size(), split[k].size()) << "no run of the splitter's output";
     }
 }
