@@ -2,7 +2,9 @@
 // the format tables and the choice of implementation.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <random>
+#include <typeinfo>
 
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
 #include "Channel/Sdi/SdiConvert.h"
@@ -461,7 +463,14 @@ TEST(MxTransformChoice, MostCapableClassTheFeaturesAllow)
         EXPECT_EQ(dynamic_cast<MxTransformSsse3*>(t.get()) != nullptr, want != "base");
         EXPECT_EQ(t->GetImpl(), nullptr);
     }
-    EXPECT_NE(MxTransform::Instance().GetImpl(), nullptr);
+    // The process-wide object is the implementation made for this processor.
+    CpuFeatures here;
+    GetCpuFeatures(here);
+    const std::unique_ptr<MxTransform> chosen(MxTransform::CreateImpl(here));
+    MxTransform& instance = MxTransform::Instance();
+    EXPECT_EQ(&instance, &MxTransform::Instance());
+    EXPECT_EQ(typeid(instance), typeid(*chosen));
+    EXPECT_EQ(instance.GetImpl(), nullptr) << "an implementation, not the dispatching object";
 }
 
 TEST(SdiLineTools, TenToEightAndTheSymbolCursor)

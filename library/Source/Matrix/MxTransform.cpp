@@ -44,8 +44,10 @@ CpuFeatures ProcessorFeatures()
 
 MxTransform& MxTransform::Instance()
 {
+    // The dispatching object owns the implementation; callers get the implementation
+    // itself, so each operation reaches the processor's form through one virtual call.
     static MxTransform s_Transform(ProcessorFeatures());
-    return s_Transform;
+    return *s_Transform.GetImpl();
 }
 
 // Format pairs of the conversion action.

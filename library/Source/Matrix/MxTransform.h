@@ -36,7 +36,8 @@ public:
     MxTransform(const MxTransform&) = delete;
     MxTransform& operator=(const MxTransform&) = delete;
 
-    /// The process-wide object, made before main from GetCpuFeatures.
+    /// The implementation chosen for this processor, made before main from
+    /// GetCpuFeatures; the one object every caller uses.
     static MxTransform& Instance();
     /// New implementation object for the features; the caller deletes it.
     static MxTransform* CreateImpl(const CpuFeatures& features);
