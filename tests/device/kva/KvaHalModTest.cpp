@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "Xp/XpFunctions.h"
+#include "sim/SimHostDescription.h"
 #include "support/KvaCardFixture.h"
 
 namespace {
@@ -158,6 +162,64 @@ TEST_F(KvaHalModTest, ReadsTakeTheirBitsApart)
         EXPECT_EQ(mhz, k.mhz);
     }
     EXPECT_EQ(m_hal.GetSampleClockMhz(nullptr), KVAPI_E_INVALID_ARG);
+}
+
+TEST(KvaHalModPortTest, ModulatorPortOfTheSimulatedCardReachesItsOwnBlocks)
+{
+    KvSim::SimHost host;
+    KvSim::SimKvaCard& card = KvSim::SimKvaCard::AddTo(host, 0);
+    card.SetInfo32(16, 5062);
+    card.SetProperty("PORT_COUNT", -1, 2);
+    card.AddModulatorPort(1);
+    KvaHal device;
+    ASSERT_EQ(device.AttachDevice(0, -1, 0), KVAPI_OK);
+    std::unique_ptr<Kvapi::IKvHal> channel;
+    ASSERT_EQ(device.CreateChannelHal(&channel, 1, 0), KVAPI_OK);
+
+    const uint32_t mod = KvSim::SimKvaCard::ModBlockOffset(1);
+    ASSERT_EQ(channel->SetModReg84Hi(1, 9), KVAPI_OK);
+    EXPECT_EQ(card.Reg(mod + 84), (1u << 30) | (9u << 26));
+    card.Reg(mod + 64) = 1u << 2;
+    int mhz = 0;
+    ASSERT_EQ(channel->GetSampleClockMhz(&mhz), KVAPI_OK);
+    EXPECT_EQ(mhz, 2400);
+    ASSERT_EQ(channel->SetRfSelect(2), KVAPI_OK);
+    EXPECT_EQ(card.Reg(KvSim::SimKvaCard::RfBlockOffset(1) + 64), 2u << 2);
+
+    Kvapi::KvHalPropKey key;
+    key.m_Port = 1;
+    int64_t value = 0;
+    ASSERT_EQ(device.GetPropertyValue("CAP_MOD", key, 0, &value), KVAPI_OK);
+    EXPECT_EQ(value, 1);
+    ASSERT_EQ(device.GetPropertyValue("MOD_LEVEL_MAX", key, 0, &value), KVAPI_OK);
+    EXPECT_EQ(value, -90);
+    key.m_Port = 0;
+    ASSERT_EQ(device.GetPropertyValue("CAP_MOD", key, 0, &value), KVAPI_OK);
+    EXPECT_EQ(value, 0);
+}
+
+TEST(KvaHalModPortTest, DescriptionKeyMakesModulatorPorts)
+{
+    KvSim::SimHost host;
+    std::string error;
+    ASSERT_TRUE(KvSim::BuildSimHost(host, "kva 0 type=5062 ports=3 modports=0,2\n", &error))
+        << error;
+    const auto card = std::dynamic_pointer_cast<KvSim::SimKvaCard>(
+        host.FindNode(KvSim::SimKvaCard::NodePath(0)));
+    ASSERT_TRUE(card);
+    EXPECT_EQ(card->FindProperty("CAP_MOD", 0), 1);
+    EXPECT_EQ(card->FindProperty("CAP_MOD", 1), std::nullopt);
+    EXPECT_EQ(card->FindProperty("CAP_MOD", 2), 1);
+    EXPECT_EQ(card->FindProperty("REGISTERS_MOD", 2),
+              int64_t(KvSim::SimKvaCard::ModBlockOffset(2)));
+    EXPECT_EQ(card->FindProperty("MOD_SAMPRATE_HW_MIN", 2), 4687500);
+
+    for (const char* bad : {"modports=", "modports=16", "modports=-1", "modports=0,,1",
+                            "modports=1x"}) {
+        KvSim::SimHost other;
+        EXPECT_FALSE(KvSim::BuildSimHost(other, std::string("kva 0 ") + bad + "\n", &error))
+            << bad;
+    }
 }
 
 } // namespace
