@@ -48,7 +48,7 @@ bool SameAsLast(std::optional<std::vector<int32_t>>& last, const int32_t* words,
     return false;
 }
 
-std::vector<int32_t> ItemWords(const IndexedValue* items, int count)
+std::vector<int32_t> Kvu742ItemWords(const IndexedValue* items, int count)
 {
     std::vector<int32_t> words;
     words.reserve(2 * size_t(count));
@@ -228,7 +228,7 @@ KVAPI_RESULT Kvu742ModControl::SetFirCoefs(const IndexedValue* items, int count)
 {
     if (count < 0 || (count > 0 && items == nullptr))
         return KVAPI_E_INVALID_ARG;
-    const std::vector<int32_t> words = ItemWords(items, count);
+    const std::vector<int32_t> words = Kvu742ItemWords(items, count);
     if (SameAsLast(m_FilterCopy, words.data(), words.size()))
         return KVAPI_OK;
     std::vector<KvCoefItem> coefs(size_t(count) + 1);
@@ -256,7 +256,7 @@ KVAPI_RESULT Kvu742ModControl::SetUnpackTable(const IndexedValue* items, int cou
 {
     if (count < 0 || (count > 0 && items == nullptr))
         return KVAPI_E_INVALID_ARG;
-    const std::vector<int32_t> words = ItemWords(items, count);
+    const std::vector<int32_t> words = Kvu742ItemWords(items, count);
     if (SameAsLast(m_UnpackerCopy, words.data(), words.size()))
         return KVAPI_OK;
     return m_Unpacker->WriteTable(words.data(), count);
