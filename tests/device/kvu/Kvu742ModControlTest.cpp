@@ -345,5 +345,18 @@ TEST_F(Kvu742ModControlTest, SampleRateMustSuitTheModeWhileSendingOnTheHighVaria
     EXPECT_EQ(low.SetSampleRate(&k30M), KVAPI_OK);
 }
 
+TEST_F(Kvu742ModControlTest, SlotsWithoutUsbHardwareAnswerThroughTheInterface)
+{
+    ASSERT_EQ(m_mod->Init('^'), KVAPI_OK);
+    IModControl& control = *m_mod;
+    EXPECT_EQ(control.Reserved44(), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(control.Init(), KVAPI_E_NOT_SUPPORTED);  // the owner claims it with the variant
+    EXPECT_EQ(control.ApplySfnDelay(0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(control.IsOutputOn());
+    int bytes = 0;
+    ASSERT_EQ(control.GetMaxFifoSize(bytes), KVAPI_OK);
+    EXPECT_EQ(bytes, Kvu742ModControl::MaxFifoBytes);
+}
+
 } // namespace
 } // namespace KvSim
