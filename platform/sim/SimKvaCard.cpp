@@ -104,6 +104,44 @@ void SimKvaCard::SetInfo32(size_t offset, int32_t value)
     std::memcpy(m_config.m_info.data() + offset, &value, 4);
 }
 
+void SimKvaCard::AddModulatorPort(int port)
+{
+    static const std::pair<const char*, int64_t> kModPortProperties[] = {
+        {"MOD_LEVEL_MAX", -90},
+        {"MOD_LEVEL_RANGE", 230},
+        {"MOD_LEVEL_RANGE_DIGITAL", 230},
+        {"MOD_LEVEL_STEP_SIZE", 1},
+        {"MOD_FREQ_ABSMAX", 1180},
+        {"MOD_FREQ_ABSMIN", 20},
+        {"MOD_FREQ_MAX", 1002},
+        {"MOD_FREQ_MIN", 36},
+        {"MOD_SAMPRATE_SRC_ABSMAX", 10937499},
+        {"MOD_SAMPRATE_SRC_ABSMIN", 100000},
+        {"MOD_SAMPRATE_SRC_MAX", 10937499},
+        {"MOD_SAMPRATE_SRC_MIN", 100000},
+        {"MOD_SAMPRATE_HW_ABSMAX", 9375000},
+        {"MOD_SAMPRATE_HW_ABSMIN", 4687500},
+        {"MOD_SAMPRATE_HW_MAX", 9375000},
+        {"MOD_SAMPRATE_HW_MIN", 4687500},
+        {"MOD_HW_RFPLL", 0},
+        {"MOD_HW_SYM_SAMP_GEN", 50622},
+        {"MOD_LEVEL_NUM_ATTN", 0},
+        {"MOD_HW_SAMP_PACKING", 0},
+        {"MOD_SFN_HW_DELAY", -1},
+        {"MOD_SFN_FW_DELAY", -1},
+        {"MOD_HW_HAS_AD9789", 1},
+        {"MOD_HW_HAS_SEL_INTPOL", 0},
+        {"MOD_HW_HAS_PROG_INTPOL", 0},
+        {"MOD_HW_HAS_SYMIQ_MAPPING", 0},
+        {"MOD_LEVEL_HAS_VGA", 1},
+    };
+    SetProperty("CAP_MOD", port, 1);
+    SetProperty("REGISTERS_MOD", port, ModBlockOffset(port));
+    SetProperty("REGISTERS_RF", port, RfBlockOffset(port));
+    for (const auto& [name, value] : kModPortProperties)
+        SetProperty(name, port, value);
+}
+
 void SimKvaCard::SetProperty(const std::string& name, int port, int64_t value)
 {
     std::lock_guard lock(Mutex());
@@ -1160,6 +1198,25 @@ bool ParsePortMap(const std::string& value, PortMapTables* map)
     return true;
 }
 
+/// "0,1": zero-based modulator ports; the blocks of 16 ports fit the default window.
+bool ParseModPorts(const std::string& value, std::vector<int>* ports)
+{
+    size_t at = 0;
+    while (at <= value.size()) {
+        size_t end = value.find(',', at);
+        if (end == std::string::npos)
+            end = value.size();
+        const std::string item = value.substr(at, end - at);
+        char* stop = nullptr;
+        const long n = std::strtol(item.c_str(), &stop, 10);
+        if (item.empty() || *stop != '\0' || n < 0 || n >= 16)
+            return false;
+        ports->push_back(int(n));
+        at = end + 1;
+    }
+    return true;
+}
+
 /// Nodes of one board share the card: its first node answers for the others.
 void LinkCardNodes(SimHost& host, int index, int64_t board)
 {
@@ -1206,6 +1263,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
     std::optional<int64_t> board;
     std::map<std::string, int32_t> words;
     PortMapTables portMap;
+    std::vector<int> modPorts;
     for (const auto& [key, value] : options) {
         char* end = nullptr;
         const long long n = std::strtoll(value.c_str(), &end, 0);
@@ -1223,6 +1281,11 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
         } else if (key == "portmap") {
             if (!ParsePortMap(value, &portMap)) {
                 *error = "kva: portmap=<sub-device>.<port>,... (one per card port)";
+                return false;
+            }
+        } else if (key == "modports") {
+            if (!ParseModPorts(value, &modPorts)) {
+                *error = "kva: modports=<port>,... (zero-based, below 16)";
                 return false;
             }
         } else if (key == "info" && number && (n == 64 || n == 65 || n == 48 || n == 40)) {
@@ -1256,6 +1319,8 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
     // What every card of the driver answers at the device level.
     card.SetProperty("REF_CLK_FREQ", -1, 27000000);
     card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
+    for (int port : modPorts)
+        card.AddModulatorPort(port);
     for (auto& [subDevice, entries] : portMap)
         card.SetTableProperty("SUBDVC_PORT_MAP", subDevice, std::move(entries), type);
     if (board && *board != 0)

@@ -82,6 +82,13 @@ public:
     /// -1 answers only requests that name it.
     void SetTableProperty(const std::string& name, int subDevice,
                           std::vector<std::array<int32_t, 4>> entries, int typeNumber = -1);
+    /// Makes a port (zero-based) a modulator port: capability "CAP_MOD", the port's "MOD_"
+    /// properties as a 5062 answers them, and its MOD and RF blocks ("REGISTERS_MOD",
+    /// "REGISTERS_RF") at ModBlockOffset and RfBlockOffset of the window. The blocks are
+    /// plain memory: a test HAL supplies the bits hardware would set (ready, error flags).
+    void AddModulatorPort(int port);
+    static constexpr uint32_t ModBlockOffset(int port) { return 0x8000u + uint32_t(port) * 0x400u; }
+    static constexpr uint32_t RfBlockOffset(int port) { return ModBlockOffset(port) + 0x200u; }
     /// A device-level or port property, if set.
     std::optional<int64_t> FindProperty(const std::string& name, int port) const;
     /// Another node of the same card: property requests whose key names its sub-device

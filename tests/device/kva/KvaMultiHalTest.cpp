@@ -404,6 +404,15 @@ TEST(KvaMultiHal, OwnPortOperationsReachThePortsSubDevice)
     int bit = -1;
     EXPECT_EQ(channel->GetModReg32Bit0(&bit), KVAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(card.m_cards[1]->Reg(0x220), 0x10u);
+    EXPECT_EQ(channel->SetModReg84Hi(1, 3), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(channel->SetModTableEntry(1, 2, 3, 4), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(card.m_cards[1]->Reg(0x254), 0u);
+    EXPECT_EQ(card.m_cards[1]->Reg(0x268), 0u);
+    // The sample clock is read from the port's sub-device.
+    card.m_cards[1]->Reg(0x240) = 1u << 2;
+    int mhz = 0;
+    ASSERT_EQ(channel->GetSampleClockMhz(&mhz), KVAPI_OK);
+    EXPECT_EQ(mhz, 2400);
 
     // Failsafe of the own port: the sub-device's channel sends its own port 1.
     card.m_host.ClearRequests();

@@ -11,6 +11,8 @@ namespace {
 using namespace Kvapi;
 
 constexpr int kFifo = Kvu742ModControl::MinFifoBytes;
+const KvFraction k30M(30000000);
+const KvFraction k60M(60000000);
 
 class Kvu742ModControlTest : public UsbFixture
 {
@@ -54,7 +56,7 @@ TEST_F(Kvu742ModControlTest, InitClaimsTheDeviceThroughTheInUseFlag)
     EXPECT_EQ(m_dev.Register(0x1000024), 0u);
     EXPECT_EQ(m_dev.m_driverValue, 1 << 16);
     int control = 0;
-    ASSERT_EQ(m_mod->GetTxControl(&control), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetTxControl(control), KVAPI_OK);
     EXPECT_EQ(control, 1);
 
     // A flag that stays set: another user holds the device.
@@ -128,7 +130,7 @@ TEST_F(Kvu742ModControlTest, RingSetUpAndRelease)
     ASSERT_EQ(m_mod->Init('^'), KVAPI_OK);
     ASSERT_EQ(m_mod->SetFifoSize(kFifo), KVAPI_OK);
     int v = -1;
-    ASSERT_EQ(m_mod->GetTransferSize(&v), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetTransferSize(v), KVAPI_OK);
     EXPECT_EQ(v, 0);
     ASSERT_EQ(m_mod->SetTxControl(2, -1), KVAPI_OK);
     ASSERT_EQ(m_dev.m_dmaBuffers.count(0), 1u);
@@ -137,7 +139,7 @@ TEST_F(Kvu742ModControlTest, RingSetUpAndRelease)
     const uint32_t* header = RingWords();
     EXPECT_EQ(std::vector<uint32_t>(header, header + 6),
               (std::vector<uint32_t>{0, 0, 24, uint32_t(kFifo) + 4, 8, 0x40000}));
-    ASSERT_EQ(m_mod->GetTransferSize(&v), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetTransferSize(v), KVAPI_OK);
     EXPECT_EQ(v, 262144);
     EXPECT_EQ(m_mod->SetFifoSize(-1), KVAPI_E_NOT_IDLE);
     ASSERT_EQ(m_mod->SetTxControl(3, -1), KVAPI_OK);
@@ -146,7 +148,7 @@ TEST_F(Kvu742ModControlTest, RingSetUpAndRelease)
     EXPECT_EQ(m_dev.m_txControls.back(), std::make_pair(0, 0));
     EXPECT_TRUE(m_dev.m_dmaBuffers.empty());
     EXPECT_EQ(m_mod->Ring(), nullptr);
-    ASSERT_EQ(m_mod->GetFifoLoad(&v), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetFifoLoad(v), KVAPI_OK);
     EXPECT_EQ(v, 0);
 
     const struct
@@ -172,7 +174,7 @@ TEST_F(Kvu742ModControlTest, RingSetUpAndRelease)
     for (const auto& s : sizes) {
         SCOPED_TRACE(s.bytes);
         EXPECT_EQ(m_mod->SetFifoSize(s.bytes), s.result);
-        ASSERT_EQ(m_mod->GetFifoSize(&v), KVAPI_OK);
+        ASSERT_EQ(m_mod->GetFifoSize(v), KVAPI_OK);
         EXPECT_EQ(v, s.size);
     }
 }
@@ -188,7 +190,7 @@ TEST(Kvu742ModControlRefusal, RefusedStartReleasesTheRing)
     ASSERT_EQ(mod.SetFifoSize(kFifo), KVAPI_OK);
     EXPECT_EQ(mod.SetTxControl(3, -1), KVAPI_E_NOT_SUPPORTED);
     int control = 0;
-    ASSERT_EQ(mod.GetTxControl(&control), KVAPI_OK);
+    ASSERT_EQ(mod.GetTxControl(control), KVAPI_OK);
     EXPECT_EQ(control, 1);
     EXPECT_TRUE(dev.m_dmaBuffers.empty());
     EXPECT_EQ(mod.Ring(), nullptr);
@@ -238,7 +240,7 @@ TEST_F(Kvu742ModControlTest, WritePositionsWrapAtTheRingsEnd)
     EXPECT_EQ(area[0], 5);
     EXPECT_EQ(area[3], 8);
     int load = 0;
-    ASSERT_EQ(m_mod->GetFifoLoad(&load), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetFifoLoad(load), KVAPI_OK);
     EXPECT_EQ(load, int(n) - 6);
 }
 
@@ -279,14 +281,14 @@ TEST_F(Kvu742ModControlTest, BlockOperationsThroughTheControl)
 {
     ASSERT_EQ(m_mod->Init('^'), KVAPI_OK);
     // Coefficients already written are not written again.
-    const int32_t coefs[4] = {0, 5, 1, -5};
+    const IndexedValue coefs[2] = {{0, 5}, {1, -5}};
     m_host.ClearRequests();
-    ASSERT_EQ(m_mod->SetFilterCoefs(coefs, 2), KVAPI_OK);
+    ASSERT_EQ(m_mod->SetFirCoefs(coefs, 2), KVAPI_OK);
     const size_t once = m_host.Requests().size();
-    ASSERT_EQ(m_mod->SetFilterCoefs(coefs, 2), KVAPI_OK);
+    ASSERT_EQ(m_mod->SetFirCoefs(coefs, 2), KVAPI_OK);
     EXPECT_EQ(m_host.Requests().size(), once);
-    const int32_t other[4] = {0, 5, 1, -6};
-    ASSERT_EQ(m_mod->SetFilterCoefs(other, 2), KVAPI_OK);
+    const IndexedValue other[2] = {{0, 5}, {1, -6}};
+    ASSERT_EQ(m_mod->SetFirCoefs(other, 2), KVAPI_OK);
     EXPECT_GT(m_host.Requests().size(), once);
 
     const struct
@@ -294,26 +296,26 @@ TEST_F(Kvu742ModControlTest, BlockOperationsThroughTheControl)
         double level, b, c, attenuation;
     } levels[] = {{10, 4, 3, 3}, {5, 4, 3, 0}};
     for (const auto& l : levels) {
-        ASSERT_EQ(m_mod->SetOutputLevel(l.level, l.b, l.c), KVAPI_OK);
+        ASSERT_EQ(m_mod->SetOutputLevel(l.level, l.b, l.c, 474.0), KVAPI_OK);
         EXPECT_EQ(m_dev.Register(0x404), uint32_t(2 * l.attenuation));
     }
 
     m_dev.SetWriteOneToClear(0x208, 1);
     m_dev.SetRegister(0x208, 1);
     int flags = 0, latched = 0;
-    ASSERT_EQ(m_mod->GetFlags(&flags, &latched), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetFlags(flags, latched), KVAPI_OK);
     EXPECT_EQ(latched, 2);
     ASSERT_EQ(m_mod->ClearFlags(1), KVAPI_OK);  // all latched flags, the block's only with bit 1
     m_dev.SetRegister(0x208, 0);
-    ASSERT_EQ(m_mod->GetFlags(&flags, &latched), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetFlags(flags, latched), KVAPI_OK);
     EXPECT_EQ(latched, 0);
 
     // Sample rate: 4.6 GHz / 24 / ratio / 4 in mode 2.
     m_dev.SetRegister(0x414, 46);
     ASSERT_EQ(m_mod->SetMode(2), KVAPI_OK);
-    ASSERT_EQ(m_mod->SetSampleRate(KvFraction(30000000)), KVAPI_OK);
+    ASSERT_EQ(m_mod->SetSampleRate(&k30M), KVAPI_OK);
     KvFraction rate;
-    ASSERT_EQ(m_mod->GetSampleRate(&rate), KVAPI_OK);
+    ASSERT_EQ(m_mod->GetSampleRate(rate), KVAPI_OK);
     EXPECT_NEAR(rate.ToDouble(), 30000000.0, 1.0);
 
     ASSERT_EQ(m_mod->SetTestMode(0, 1), KVAPI_OK);
@@ -332,15 +334,28 @@ TEST_F(Kvu742ModControlTest, SampleRateMustSuitTheModeWhileSendingOnTheHighVaria
     ASSERT_EQ(m_mod->SetMode(3), KVAPI_OK);
     ASSERT_EQ(m_mod->SetFifoSize(kFifo), KVAPI_OK);
     ASSERT_EQ(m_mod->SetTxControl(3, -1), KVAPI_OK);
-    EXPECT_EQ(m_mod->SetSampleRate(KvFraction(30000000)), KVAPI_E_NOT_IDLE);
-    EXPECT_EQ(m_mod->SetSampleRate(KvFraction(60000000)), KVAPI_OK);
+    EXPECT_EQ(m_mod->SetSampleRate(&k30M), KVAPI_E_NOT_IDLE);
+    EXPECT_EQ(m_mod->SetSampleRate(&k60M), KVAPI_OK);
     Kvu742ModControl low(m_ch.get());
     m_dev.SetRegister(0x1000024, 0);
     ASSERT_EQ(low.Init('_'), KVAPI_OK);
     ASSERT_EQ(low.SetMode(3), KVAPI_OK);
     ASSERT_EQ(low.SetFifoSize(kFifo), KVAPI_OK);
     ASSERT_EQ(low.SetTxControl(3, -1), KVAPI_OK);
-    EXPECT_EQ(low.SetSampleRate(KvFraction(30000000)), KVAPI_OK);
+    EXPECT_EQ(low.SetSampleRate(&k30M), KVAPI_OK);
+}
+
+TEST_F(Kvu742ModControlTest, SlotsWithoutUsbHardwareAnswerThroughTheInterface)
+{
+    ASSERT_EQ(m_mod->Init('^'), KVAPI_OK);
+    IModControl& control = *m_mod;
+    EXPECT_EQ(control.Reserved44(), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(control.Init(), KVAPI_E_NOT_SUPPORTED);  // the owner claims it with the variant
+    EXPECT_EQ(control.ApplySfnDelay(0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(control.IsOutputOn());
+    int bytes = 0;
+    ASSERT_EQ(control.GetMaxFifoSize(bytes), KVAPI_OK);
+    EXPECT_EQ(bytes, Kvu742ModControl::MaxFifoBytes);
 }
 
 } // namespace

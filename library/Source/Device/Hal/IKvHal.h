@@ -23,6 +23,56 @@
 
 namespace Kvapi {
 
+// Modulator operations of the output channels for which the classic card has no register
+// bits: the KvHal default answers KVAPI_E_NOT_SUPPORTED and leaves the outputs alone; a
+// family with such hardware overrides them. Each entry is X(name, (parameters)).
+#define KV_HAL_MOD_OUTPUT_OPS(X) \
+    X(SetDigitalGain, (uint32_t /*gain*/)) \
+    X(SetParXtra, (int /*value*/)) \
+    X(SetClockWord, (uint32_t /*word*/)) \
+    X(SetClockWord2, (uint32_t /*word*/)) \
+    X(SetClockOctave, (int /*octave 0 to 8*/)) \
+    X(SetOutputStageMode, (int /*mode*/)) \
+    X(SetTwoStageAttenuator, (int /*a*/, int /*b*/)) \
+    X(SetAttenuator, (int /*steps 0 to 63*/)) \
+    X(GetAttenuators, (int* /*a*/, int* /*b*/, int* /*c*/)) \
+    X(SetAttenuators, (int /*a*/, int /*b*/, int /*c: 6 bits each*/)) \
+    X(LoadFilter, (int /*filter*/, const int* /*coefs*/, int /*count*/)) \
+    X(SelectIntpolFilter, (int /*0 or 1*/)) \
+    X(LoadShapingFilter, (const int* /*point pairs*/, int /*points*/)) \
+    X(SetRollOff, (int /*value*/)) \
+    X(SetDataPathExtra, (int /*value*/)) \
+    X(SetDataFormat, (int /*format*/)) \
+    X(SetOutputSwitch, (int /*a*/, int /*b*/)) \
+    X(SetOutputMode, (int /*0, 3, 4 or 5*/)) \
+    X(SetNcoWord, (uint32_t /*low*/, uint32_t /*high*/)) \
+    X(NcoUpdate, (int /*value*/)) \
+    X(SetIqCorrection, (uint8_t /*enable*/, int /*a*/, int /*b*/, int /*c*/, int /*d: 14 bits*/)) \
+    X(SetNoiseType, (int /*mode*/)) \
+    X(SetNoise, (int /*step*/, int /*amplitude*/)) \
+    X(SetDigitalLevel, (int /*value*/)) \
+    X(SetLevelDac, (int /*0 to 1023*/)) \
+    X(SetDigitalScaleEnable, (int /*on*/)) \
+    X(SetFineLevel, (int /*w*/, int /*v*/, int /*g*/, int /*f*/, int /*g2*/, double /*freqMhz*/)) \
+    X(GetRfOutputSwitch, (uint8_t* /*value*/)) \
+    X(SetRfOutputSwitch, (uint8_t /*value*/)) \
+    X(SetSpectrumInversion, (int /*on*/)) \
+    X(GetPllLock1, (uint8_t* /*locked*/)) \
+    X(GetPllLock2, (uint8_t* /*locked*/)) \
+    X(GetPllLock3, (uint8_t* /*locked*/)) \
+    X(GetPllLock4, (uint8_t* /*locked*/)) \
+    X(GetPllLock5, (uint8_t* /*locked*/)) \
+    X(SetPllAB, (int /*a*/, int /*b*/)) \
+    X(SetPllNR, (int /*a*/, int /*b*/, int /*r*/)) \
+    X(SetPllFractional, (int /*integer*/, int /*numerator*/, int /*modulus*/)) \
+    X(GetHwInfo, (int* /*value*/)) \
+    X(SetSfnAllowedTimeDiff, (int /*value*/)) \
+    X(SetSfnMode, (int /*mode*/)) \
+    X(ClearSfnFlags, (int /*flags, -1 all*/)) \
+    X(GetSfnStatus, (int* /*status*/, int* /*errors*/)) \
+    X(GetSfnTimeDiff, (int* /*value*/))
+
+
 class IXpAsyncIoCtl;
 class IpPars;
 class KvDemodPars;
@@ -537,6 +587,13 @@ public:
     /// 32-bit phase increment of the 378 MHz accumulator.
     virtual KVAPI_RESULT SetSpiClkNco(uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT ApplySpiClk() { return KVAPI_E_NOT_SUPPORTED; }
+
+    // Modulator operations of the output channels beyond the slots above.
+    /// The modulator's sample clock: 1600 or 2400.
+    virtual KVAPI_RESULT GetSampleClockMhz(int* mhz) = 0;
+#define KV_HAL_DECLARE_PURE(name, params) virtual KVAPI_RESULT name params = 0;
+    KV_HAL_MOD_OUTPUT_OPS(KV_HAL_DECLARE_PURE)
+#undef KV_HAL_DECLARE_PURE
 };
 
 } // namespace Kvapi

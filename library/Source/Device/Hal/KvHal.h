@@ -459,6 +459,10 @@ public:
                              int port) override;
     KVAPI_RESULT GetRefClkCntAddress(volatile uint32_t** address) override;
     KVAPI_RESULT SetTxLoopback(uint8_t on) override;
+    KVAPI_RESULT GetSampleClockMhz(int* mhz) override;
+#define KV_HAL_DECLARE_OVERRIDE(name, params) KVAPI_RESULT name params override;
+    KV_HAL_MOD_OUTPUT_OPS(KV_HAL_DECLARE_OVERRIDE)
+#undef KV_HAL_DECLARE_OVERRIDE
 
     // The per-port channel operations, composed of the slots above: the SDI modes are the
     // receive and transmit format flags, the link status is the extended status followed

@@ -1238,4 +1238,17 @@ KVAPI_RESULT KvHal::SetTxLoopback(uint8_t)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
+KVAPI_RESULT KvHal::GetSampleClockMhz(int*)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+#define KV_HAL_DEFINE_UNSUPPORTED(name, params) \
+    KVAPI_RESULT KvHal::name params \
+    { \
+        return KVAPI_E_NOT_SUPPORTED; \
+    }
+KV_HAL_MOD_OUTPUT_OPS(KV_HAL_DEFINE_UNSUPPORTED)
+#undef KV_HAL_DEFINE_UNSUPPORTED
+
 } // namespace Kvapi

@@ -104,6 +104,13 @@ public:
     KVAPI_RESULT WriteModRegister(int offset, uint32_t value) override;
     KVAPI_RESULT WriteModRegisterMasked(int offset, uint32_t mask, int shift,
                                         uint32_t value) override;
+    // Modulator fields of the MOD block and the modulator clock switch.
+    KVAPI_RESULT SetClockSelect(int value) override;
+    KVAPI_RESULT GetModReg84Hi(uint8_t* flag, int* value) override;
+    KVAPI_RESULT SetModReg84Hi(uint8_t flag, int value) override;
+    KVAPI_RESULT GetModTableEntry(int index, uint32_t* a, uint32_t* b, uint32_t* c) override;
+    KVAPI_RESULT SetModTableEntry(int index, uint32_t a, uint32_t b, uint32_t c) override;
+    KVAPI_RESULT GetSampleClockMhz(int* mhz) override;
     // DAC clock and band word of the RF block.
     KVAPI_RESULT GetRfFlag64b4(uint8_t* on) override;
     KVAPI_RESULT SetRfFlag64b4(uint8_t on) override;

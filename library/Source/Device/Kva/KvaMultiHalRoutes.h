@@ -9,6 +9,7 @@
       (const uint8_t* data, int dataLength, uint8_t* buffer, int* length, int extra), \
       (data, dataLength, buffer, length, extra)) \
     X(GetDevStatusWords, (uint32_t words[4]), (words)) \
+    X(GetSampleClockMhz, (int* mhz), (mhz)) \
     X(SetFrmBufRxPolarity, (int polarity), (polarity)) \
     X(SetFrmBufTxPolarity, (int polarity), (polarity)) \
     X(SetFrmBufRxControl, (int control), (control)) \

@@ -48,6 +48,17 @@ bool SameAsLast(std::optional<std::vector<int32_t>>& last, const int32_t* words,
     return false;
 }
 
+std::vector<int32_t> Kvu742ItemWords(const IndexedValue* items, int count)
+{
+    std::vector<int32_t> words;
+    words.reserve(2 * size_t(count));
+    for (int i = 0; i < count; ++i) {
+        words.push_back(items[i].m_Index);
+        words.push_back(items[i].m_Value);
+    }
+    return words;
+}
+
 } // namespace
 
 void Kvu742ModControl::RingFree::operator()(uint8_t* p) const
@@ -195,93 +206,96 @@ KVAPI_RESULT Kvu742ModControl::ClearFlags(int flags)
     return m_Fifo->ClearFlags(flags);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetTransferSize(int* bytes)
+KVAPI_RESULT Kvu742ModControl::GetTransferSize(int& bytes)
 {
-    if (bytes == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *bytes = m_Ring != nullptr ? int(HeaderWord(BlockSize)) : 0;
+    bytes = m_Ring != nullptr ? int(HeaderWord(BlockSize)) : 0;
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetFilterCoefs(int32_t* entries, int count)
+KVAPI_RESULT Kvu742ModControl::GetFirCoefs(IndexedValue* items, int count)
 {
-    if (entries == nullptr || count < 0)
+    if (items == nullptr || count < 0)
         return KVAPI_E_INVALID_ARG;
-    std::vector<KvCoefItem> items(size_t(count) + 1);
-    if (auto r = m_Filter->ReadCoefficients(0, items.data(), count); r != KVAPI_OK)
+    std::vector<KvCoefItem> coefs(size_t(count) + 1);
+    if (auto r = m_Filter->ReadCoefficients(0, coefs.data(), count); r != KVAPI_OK)
         return r;
-    std::memcpy(entries, items.data(), sizeof(KvCoefItem) * size_t(count));
+    for (int i = 0; i < count; ++i)
+        items[i] = {coefs[size_t(i)].m_Index, coefs[size_t(i)].m_Value};
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::SetFilterCoefs(const int32_t* entries, int count)
+KVAPI_RESULT Kvu742ModControl::SetFirCoefs(const IndexedValue* items, int count)
 {
-    if (count < 0 || (count > 0 && entries == nullptr))
+    if (count < 0 || (count > 0 && items == nullptr))
         return KVAPI_E_INVALID_ARG;
-    if (SameAsLast(m_FilterCopy, entries, 2 * size_t(count)))
+    const std::vector<int32_t> words = Kvu742ItemWords(items, count);
+    if (SameAsLast(m_FilterCopy, words.data(), words.size()))
         return KVAPI_OK;
-    std::vector<KvCoefItem> items(size_t(count) + 1);
-    std::memcpy(items.data(), entries, sizeof(KvCoefItem) * size_t(count));
-    return m_Filter->WriteCoefficients(0, items.data(), count);
+    std::vector<KvCoefItem> coefs(size_t(count) + 1);
+    for (int i = 0; i < count; ++i)
+        coefs[size_t(i)] = {items[i].m_Index, items[i].m_Value};
+    return m_Filter->WriteCoefficients(0, coefs.data(), count);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetUnpackerMode(int* mode)
+KVAPI_RESULT Kvu742ModControl::GetIqPacking(int& code)
 {
-    return m_Unpacker->GetPackMode(mode);
+    return m_Unpacker->GetPackMode(&code);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetUnpackerMode(int mode)
+KVAPI_RESULT Kvu742ModControl::SetIqPacking(int code)
 {
-    return m_Unpacker->SetPackMode(mode);
+    return m_Unpacker->SetPackMode(code);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetUnpackerCoefs(int32_t* values, int count)
+KVAPI_RESULT Kvu742ModControl::GetUnpackTable(int* values, int count)
 {
     return m_Unpacker->ReadTable(values, count);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetUnpackerCoefs(const int32_t* values, int count)
+KVAPI_RESULT Kvu742ModControl::SetUnpackTable(const IndexedValue* items, int count)
 {
-    if (count < 0 || (count > 0 && values == nullptr))
+    if (count < 0 || (count > 0 && items == nullptr))
         return KVAPI_E_INVALID_ARG;
-    if (SameAsLast(m_UnpackerCopy, values, 2 * size_t(count)))
+    const std::vector<int32_t> words = Kvu742ItemWords(items, count);
+    if (SameAsLast(m_UnpackerCopy, words.data(), words.size()))
         return KVAPI_OK;
-    return m_Unpacker->WriteTable(values, count);
+    return m_Unpacker->WriteTable(words.data(), count);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetTestTone(bool* a, bool* b)
+KVAPI_RESULT Kvu742ModControl::GetIqMute(bool& first, bool& second)
 {
-    return m_IqScaler->GetIqFlags(a, b);
+    return m_IqScaler->GetIqFlags(&first, &second);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetTestTone(bool a, bool b)
+KVAPI_RESULT Kvu742ModControl::SetIqMute(bool first, bool second)
 {
-    return m_IqScaler->SetIqFlags(a, b);
+    return m_IqScaler->SetIqFlags(first, second);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetOutputFlag(bool* on)
+KVAPI_RESULT Kvu742ModControl::GetOutputFlag(bool& flag)
 {
-    return m_IqScaler->GetOutputFlag(on);
+    return m_IqScaler->GetOutputFlag(&flag);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetOutputFlag(bool on)
+KVAPI_RESULT Kvu742ModControl::SetOutputFlag(bool flag)
 {
-    return m_IqScaler->SetOutputFlag(on);
+    return m_IqScaler->SetOutputFlag(flag);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetNoise(int* mode, double* level)
+KVAPI_RESULT Kvu742ModControl::GetNoise(int& on, double& level)
 {
-    return m_Noise->GetNoise(mode, level);
+    return m_Noise->GetNoise(&on, &level);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetNoise(int mode, double noiseLevel, double signalLevel)
+KVAPI_RESULT Kvu742ModControl::SetNoise(int mode, double level, double offset)
 {
-    return m_Noise->SetNoise(mode, noiseLevel, signalLevel + 6.0);
+    return m_Noise->SetNoise(mode, level, offset + 6.0);
 }
 
-KVAPI_RESULT Kvu742ModControl::SetOutputLevel(double level, double b, double c)
+KVAPI_RESULT Kvu742ModControl::SetOutputLevel(double maxLevel, double level, double offset,
+                                              double /*freqMhz*/)
 {
-    return m_Attenuator->SetAttenuation(level - std::min(b + c, level));
+    return m_Attenuator->SetAttenuation(maxLevel - std::min(level + offset, maxLevel));
 }
 
 KVAPI_RESULT Kvu742ModControl::DacClock(uint64_t* hz)
@@ -289,12 +303,12 @@ KVAPI_RESULT Kvu742ModControl::DacClock(uint64_t* hz)
     return m_Pll->GetFrequency(hz);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetRfFrequency(double* hz)
+KVAPI_RESULT Kvu742ModControl::GetRfFrequency(double& hz)
 {
     uint64_t clock = 0;
     if (auto r = DacClock(&clock); r != KVAPI_OK)
         return r;
-    return m_Dac->GetNcoFrequency(double(clock), hz);
+    return m_Dac->GetNcoFrequency(double(clock), &hz);
 }
 
 KVAPI_RESULT Kvu742ModControl::SetRfFrequency(double hz)
@@ -305,10 +319,8 @@ KVAPI_RESULT Kvu742ModControl::SetRfFrequency(double hz)
     return m_Dac->SetNcoFrequency(double(clock), hz);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetSampleRate(KvFraction* rate)
+KVAPI_RESULT Kvu742ModControl::GetSampleRate(KvFraction& rate)
 {
-    if (rate == nullptr)
-        return KVAPI_E_INVALID_ARG;
     KvFraction ratio;
     if (auto r = m_Vsrc->GetSampleRate(&ratio); r != KVAPI_OK)
         return r;
@@ -316,12 +328,15 @@ KVAPI_RESULT Kvu742ModControl::GetSampleRate(KvFraction* rate)
     if (auto r = DacClock(&clock); r != KVAPI_OK)
         return r;
     const KvFraction perSample = KvFraction(int64_t(clock), 24) / ratio;
-    *rate = (perSample / KvFraction(m_Mode == 3 ? 2 : 4)).Normalized();
+    rate = (perSample / KvFraction(m_Mode == 3 ? 2 : 4)).Normalized();
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::SetSampleRate(const KvFraction& rate)
+KVAPI_RESULT Kvu742ModControl::SetSampleRate(const KvFraction* ratePtr)
 {
+    if (ratePtr == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const KvFraction rate = *ratePtr;
     uint64_t clock = 0;
     if (auto r = DacClock(&clock); r != KVAPI_OK)
         return r;
@@ -332,97 +347,87 @@ KVAPI_RESULT Kvu742ModControl::SetSampleRate(const KvFraction& rate)
     return m_Vsrc->SetSampleRate(ratio.Normalized());
 }
 
-KVAPI_RESULT Kvu742ModControl::SetTestMode(int kind, int type)
+KVAPI_RESULT Kvu742ModControl::SetTestMode(int group, int mode)
 {
-    if (kind == 256)
-        return SetOutputFlag(type != 0);
-    if (kind != 0)
+    if (group == 256)
+        return SetOutputFlag(mode != 0);
+    if (group != 0)
         return KVAPI_E_NOT_SUPPORTED;
     static constexpr struct
     {
         int m_Pattern;
         bool m_Tone;
     } kTypes[] = {{0, false}, {0, true}, {3, false}, {4, false}, {5, false}};
-    if (type < 0 || type >= int(std::size(kTypes)))
+    if (mode < 0 || mode >= int(std::size(kTypes)))
         return KVAPI_E_NOT_SUPPORTED;
-    if (auto r = m_Pattern->SetPattern(kTypes[type].m_Pattern); r != KVAPI_OK)
+    if (auto r = m_Pattern->SetPattern(kTypes[mode].m_Pattern); r != KVAPI_OK)
         return r;
-    return SetTestTone(kTypes[type].m_Tone, kTypes[type].m_Tone);
+    return SetIqMute(kTypes[mode].m_Tone, kTypes[mode].m_Tone);
 }
 
-KVAPI_RESULT Kvu742ModControl::GetTableProperty(int port, int keyWord, const char* name,
-                                                KvTableEntry** entries, int* capacity, int* count)
+KVAPI_RESULT Kvu742ModControl::GetTable(int port, int key, const char* name,
+                                        KvTableEntry*& table, int& capacity, int& count)
 {
-    if (entries == nullptr || capacity == nullptr || count == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (*entries == nullptr) {
-        *capacity = 1;
-        *entries = new (std::nothrow) KvTableEntry[1];
-        if (*entries == nullptr)
+    if (table == nullptr) {
+        capacity = 1;
+        table = new (std::nothrow) KvTableEntry[1];
+        if (table == nullptr)
             return KVAPI_E_OUT_OF_MEM;
     }
-    const KvHalPropKey key{port, -1, -1, 0, 0, keyWord};
-    KVAPI_RESULT r = m_Hal->GetTableProperty(key, name, *capacity, *entries, count);
-    if (r == KVAPI_E_BUF_TOO_SMALL && *count > *capacity) {
-        delete[] *entries;
-        *capacity = *count;
-        *entries = new (std::nothrow) KvTableEntry[size_t(*count)];
-        if (*entries == nullptr) {
-            *capacity = 0;
+    const KvHalPropKey propKey{port, -1, -1, 0, 0, key};
+    KVAPI_RESULT r = m_Hal->GetTableProperty(propKey, name, capacity, table, &count);
+    if (r == KVAPI_E_BUF_TOO_SMALL && count > capacity) {
+        delete[] table;
+        capacity = count;
+        table = new (std::nothrow) KvTableEntry[size_t(count)];
+        if (table == nullptr) {
+            capacity = 0;
             return KVAPI_E_OUT_OF_MEM;
         }
-        r = m_Hal->GetTableProperty(key, name, *capacity, *entries, count);
+        r = m_Hal->GetTableProperty(propKey, name, capacity, table, &count);
     }
     return r;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetTxControl(int* control)
+KVAPI_RESULT Kvu742ModControl::GetTxControl(int& state)
 {
-    if (control == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *control = m_TxControl;
+    state = m_TxControl;
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetFifoLoad(int* bytes)
+KVAPI_RESULT Kvu742ModControl::GetFifoLoad(int& bytes)
 {
-    if (bytes == nullptr)
-        return KVAPI_E_INVALID_ARG;
     if (m_Ring == nullptr) {
-        *bytes = 0;
+        bytes = 0;
         return KVAPI_OK;
     }
     const uint32_t n = HeaderWord(RingSize);
     const uint32_t r = HeaderWord(ReadPos) % n;
     const uint32_t w = HeaderWord(WritePos) % n;
-    *bytes = int((w + n - r) % n);
+    bytes = int((w + n - r) % n);
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetFifoSize(int* bytes)
+KVAPI_RESULT Kvu742ModControl::GetFifoSize(int& bytes)
 {
-    if (bytes == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *bytes = m_FifoSize;
+    bytes = m_FifoSize;
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetMaxFifoSize(int* bytes)
+KVAPI_RESULT Kvu742ModControl::GetMaxFifoSize(int& bytes)
 {
-    if (bytes == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    *bytes = MaxFifoBytes;
+    bytes = MaxFifoBytes;
     return KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::GetFlags(int* flags, int* latched)
+KVAPI_RESULT Kvu742ModControl::GetFlags(int& status, int& latched)
 {
-    if (flags == nullptr || latched == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (auto r = m_Fifo->GetFlags(flags); r != KVAPI_OK)
+    int now = 0;
+    if (auto r = m_Fifo->GetFlags(&now); r != KVAPI_OK)
         return r;
-    m_LatchedFlags |= *flags;
-    *latched = m_LatchedFlags;
+    status = now;
+    m_LatchedFlags |= now;
+    latched = m_LatchedFlags;
     return KVAPI_OK;
 }
 
@@ -524,10 +529,10 @@ KVAPI_RESULT Kvu742ModControl::SetTxControl(int control, int rate)
     return KvapiFailed(result) ? result : KVAPI_OK;
 }
 
-KVAPI_RESULT Kvu742ModControl::Write(const uint8_t* data, int length, int* count)
+KVAPI_RESULT Kvu742ModControl::Write(const uint8_t* data, int length, int* written)
 {
-    if (count != nullptr)
-        *count = 0;
+    if (written != nullptr)
+        *written = 0;
     if (m_Ring == nullptr)
         return KVAPI_E_INTERNAL;
     if (length < 0 || (length > 0 && data == nullptr))
@@ -551,8 +556,8 @@ KVAPI_RESULT Kvu742ModControl::Write(const uint8_t* data, int length, int* count
         w = len - first;
     }
     SetHeaderWord(WritePos, w);  // published after the bytes it covers
-    if (count != nullptr)
-        *count = length;
+    if (written != nullptr)
+        *written = length;
     return KVAPI_OK;
 }
 

@@ -45,37 +45,41 @@ public:
     /// The ring as the driver sees it (null while idle).
     const uint8_t* Ring() const { return m_Ring; }
 
+    using IModControl::Init;
     KVAPI_RESULT ClearFlags(int flags) override;
-    KVAPI_RESULT GetTransferSize(int* bytes) override;
-    KVAPI_RESULT GetFilterCoefs(int32_t* entries, int count) override;
-    KVAPI_RESULT GetUnpackerMode(int* mode) override;
-    KVAPI_RESULT GetUnpackerCoefs(int32_t* values, int count) override;
-    KVAPI_RESULT GetTestTone(bool* a, bool* b) override;
-    KVAPI_RESULT GetRfFrequency(double* hz) override;
-    KVAPI_RESULT GetSampleRate(KvFraction* rate) override;
-    KVAPI_RESULT GetNoise(int* mode, double* level) override;
-    KVAPI_RESULT GetOutputFlag(bool* on) override;
-    KVAPI_RESULT GetTableProperty(int port, int keyWord, const char* name, KvTableEntry** entries,
-                                  int* capacity, int* count) override;
-    KVAPI_RESULT GetTxControl(int* control) override;
-    KVAPI_RESULT GetFifoLoad(int* bytes) override;
-    KVAPI_RESULT GetFifoSize(int* bytes) override;
-    KVAPI_RESULT GetMaxFifoSize(int* bytes) override;
-    KVAPI_RESULT GetFlags(int* flags, int* latched) override;
-    KVAPI_RESULT SetFilterCoefs(const int32_t* entries, int count) override;
-    KVAPI_RESULT SetUnpackerMode(int mode) override;
-    KVAPI_RESULT SetUnpackerCoefs(const int32_t* values, int count) override;
-    KVAPI_RESULT SetTestTone(bool a, bool b) override;
-    KVAPI_RESULT SetOutputLevel(double level, double b, double c) override;
+    KVAPI_RESULT GetTransferSize(int& bytes) override;
+    KVAPI_RESULT GetFirCoefs(IndexedValue* items, int count) override;
+    KVAPI_RESULT GetIqPacking(int& code) override;
+    KVAPI_RESULT GetUnpackTable(int* values, int count) override;
+    KVAPI_RESULT GetIqMute(bool& first, bool& second) override;
+    KVAPI_RESULT GetRfFrequency(double& hz) override;
+    KVAPI_RESULT GetSampleRate(KvFraction& rate) override;
+    KVAPI_RESULT GetNoise(int& on, double& level) override;
+    KVAPI_RESULT GetOutputFlag(bool& flag) override;
+    KVAPI_RESULT GetTable(int port, int key, const char* name, KvTableEntry*& table, int& capacity,
+                          int& count) override;
+    KVAPI_RESULT GetTxControl(int& state) override;
+    KVAPI_RESULT GetFifoLoad(int& bytes) override;
+    KVAPI_RESULT GetFifoSize(int& bytes) override;
+    KVAPI_RESULT GetMaxFifoSize(int& bytes) override;
+    KVAPI_RESULT GetFlags(int& status, int& latched) override;
+    KVAPI_RESULT SetFirCoefs(const IndexedValue* items, int count) override;
+    KVAPI_RESULT SetIqPacking(int code) override;
+    KVAPI_RESULT SetUnpackTable(const IndexedValue* items, int count) override;
+    KVAPI_RESULT SetIqMute(bool first, bool second) override;
+    /// Attenuates by how far level plus offset stays below maxLevel.
+    KVAPI_RESULT SetOutputLevel(double maxLevel, double level, double offset,
+                                double freqMhz) override;
     KVAPI_RESULT SetRfFrequency(double hz) override;
-    KVAPI_RESULT SetTestMode(int kind, int type) override;
-    KVAPI_RESULT SetSampleRate(const KvFraction& rate) override;
-    KVAPI_RESULT SetNoise(int mode, double noiseLevel, double signalLevel) override;
-    KVAPI_RESULT SetOutputFlag(bool on) override;
-    KVAPI_RESULT SetTxControl(int control, int rate) override;
+    KVAPI_RESULT SetTestMode(int group, int mode) override;
+    KVAPI_RESULT SetSampleRate(const KvFraction* rate) override;
+    KVAPI_RESULT SetNoise(int mode, double level, double offset) override;
+    KVAPI_RESULT SetOutputFlag(bool flag) override;
+    KVAPI_RESULT SetTxControl(int state, int reserved) override;
     KVAPI_RESULT SetFifoSize(int bytes) override;
+    KVAPI_RESULT Reserved44() override { return KVAPI_E_NOT_IMPLEMENTED; }
     KVAPI_RESULT Reset(int mode) override;
-    KVAPI_RESULT Write(const uint8_t* data, int length, int* count) override;
+    KVAPI_RESULT Write(const uint8_t* data, int length, int* written) override;
 
 private:
     struct RingFree
