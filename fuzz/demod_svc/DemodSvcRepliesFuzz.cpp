@@ -8,6 +8,11 @@
 #include <vector>
 
 #include "Device/Hal/DemodSvcClient.h"
+#include "KvConstelPoint.h"
+#include "KvDemodPars.h"
+#include "KvLnbStatus.h"
+#include "KvStatistic.h"
+#include "KvStreamSel.h"
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/PipeMessenger.h"
 
@@ -68,34 +73,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     Kvapi::DemodSvcClient client(new ReplyStream(std::move(stream)));
     client.SetReplyTimeout(0);
-    for (const uint8_t selector : selectors) {
+    for (size_t n = 0; n < selectors.size(); n++) {
+        const uint8_t selector = selectors[n];
         int v[4] = {};
         const uint8_t message[4] = {0xE0, 0x10, 0x38, 0xF0};
-        switch (selector % 8) {
-        case 0:
-            client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]);
+        uint8_t answer[8];
+        int32_t answerLength = static_cast<int32_t>(selector % 9);
+        Kvapi::KvStatistic stats[3];
+        Kvapi::KvConstelPoint points[4];
+        Kvapi::LnbStatus lnb;
+        int64_t hz = 0;
+        int32_t value = 0;
+        std::vector<Kvapi::KvStreamSelPars> selections;
+        Kvapi::KvDemodPars pars;
+        Kvapi::KvDvbC2StreamSel c2;
+        Kvapi::KvDemodSvcConfig block;
+        switch (selector % 16) {
+        case 0: client.GetServiceVersion(&v[0], &v[1], &v[2], &v[3]); break;
+        case 1: client.GetParameterBlock(&block); break;
+        case 2: client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]); break;
+        case 3: client.LnbSendDiseqcMsg(message, 4, answer, &answerLength); break;
+        case 4: client.CancelBlindScan(); break;
+        case 5: client.Tune(uint64_t{5'000'000'000}, 1, 2, 3, 4); break;
+        case 6: client.GetStatistics(1 + selector / 16 % 3, stats); break;
+        case 7: client.GetConstellationPoints(selector / 16 % 5, points, 0); break;
+        case 8: client.LnbGetStatus(&lnb); break;
+        case 9: client.GetTunerFrequency(&hz, -1); break;
+        case 10: client.GetStreamSelections(&selections); break;
+        case 11: {
+            int32_t count = selector / 16 % 4;
+            client.GetSupportedStatistics(&count, selector & 0x80 ? nullptr : stats);
             break;
-        case 1:
-            client.Attach(1, 0, 2139);
-            break;
-        case 2:
-            client.GetDemodControl(&v[0], &v[1], &v[2], &v[3]);
-            break;
-        case 3:
-            client.LnbSendDiseqcMsg(message, 4);
-            break;
-        case 4:
-            client.Command51();
-            break;
-        case 5:
-            client.Tune(5'000'000'000, 1, 2, 3, 4);
-            break;
-        case 6:
-            client.LnbSetVoltage(18);
-            break;
-        default:
-            client.Command34(selector);
-            break;
+        }
+        case 12: client.GetAttribute(4, &value); break;
+        case 13: client.GetDemodPars(&pars); break;
+        case 14: client.GetC2Selection(&c2); break;
+        default: client.ConfigureTuner(474'000'000, 8, 1, 6, 9, &value, false); break;
         }
     }
     return 0;
