@@ -478,16 +478,24 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
         case kSvcGetStatistics: {
             // Each requested statistic with its value, or as it was asked for.
             std::wstring out;
-            size_t at = 0;
-            for (;;) {
-                size_t end = 0;
-                const std::wstring element = SvcElement(text, L"kvstat", at, &end);
-                if (end == 0)
+            for (size_t at = text.find(L"<kvstat"); at != std::wstring::npos;
+                 at = text.find(L"<kvstat", at + 1)) {
+                const size_t tagEnd = text.find(L'>', at);
+                if (tagEnd == std::wstring::npos)
                     break;
-                const auto it = rx.statistics.find(static_cast<int32_t>(SvcNumber(SvcElement(element, L"sid"))));
-                out += it != rx.statistics.end() ? it->second
-                                                 : L"<kvstat>" + element + L"</kvstat>";
-                at = end;
+                size_t end = tagEnd + 1;
+                if (text[tagEnd - 1] != L'/') {
+                    const size_t close = text.find(L"</kvstat>", tagEnd);
+                    if (close == std::wstring::npos)
+                        break;
+                    end = close + 9;
+                }
+                const size_t sid = text.find(L"sid=\"", at);
+                const int32_t id = sid != std::wstring::npos && sid < tagEnd
+                                       ? static_cast<int32_t>(std::wcstol(text.c_str() + sid + 5, nullptr, 10))
+                                       : -1;
+                const auto it = rx.statistics.find(id);
+                out += it != rx.statistics.end() ? it->second : text.substr(at, end - at);
             }
             return AnswerText(command, result, out);
         }
