@@ -1,7 +1,8 @@
 // The demodulation-service client's requests against a service whose replies are the
 // input: records of one selector byte, a 16-bit length and that many reply bytes. Each
 // selector picks the request the client makes next; every reply must be checked before
-// use, so no length or count may read past what the service sent.
+// use, so no length or count may read past what the service sent. Records whose selector
+// has bit 6 set are event bodies, handed to the client's event dispatch.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -50,12 +51,39 @@ private:
     size_t m_pos = 0;
 };
 
+// Receivers for every event type, so that each body goes as far as it can.
+class EventSink : public Kvapi::IDemodEventHandler
+{
+public:
+    void OnType0Event(uint64_t a, uint64_t b) override { m_sum += a + b; }
+    void OnType1Event(uint64_t a, int32_t b, const uint8_t (&r1)[12], uint64_t c, int32_t d,
+                      const uint8_t (&r2)[12]) override
+    {
+        m_sum += a + static_cast<uint64_t>(b) + r1[11] + c + static_cast<uint64_t>(d) + r2[11];
+    }
+    void OnLnbStatus(const Kvapi::LnbStatus& s) override { m_sum += static_cast<uint64_t>(s.m_ErrorFlags); }
+    uint64_t m_sum = 0;
+};
+
+void OnFuzzScanProgress(const void*, void* user)
+{
+    ++*static_cast<int*>(user);
+}
+
+class FuzzClient : public Kvapi::DemodSvcClient
+{
+public:
+    using Kvapi::DemodSvcClient::DemodSvcClient;
+    using Kvapi::DemodSvcClient::InstallEventReceivers;
+};
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<uint8_t> selectors;
     std::vector<uint8_t> stream;
+    std::vector<std::vector<uint8_t>> events; // records whose selector has bit 6 set
     size_t at = 0;
     while (at + 3 <= size) {
         const uint8_t selector = data[at];
@@ -63,6 +91,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         at += 3;
         if (length > size - at)
             length = size - at;
+        if (selector & 0x40) {
+            events.emplace_back(data + at, data + at + length);
+            at += length;
+            continue;
+        }
         uint8_t header[8];
         const size_t headerSize = Kvapi::PipeMessenger::EncodeHeader(static_cast<uint32_t>(length), header);
         stream.insert(stream.end(), header, header + headerSize);
@@ -71,8 +104,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         selectors.push_back(selector);
     }
 
-    Kvapi::DemodSvcClient client(new ReplyStream(std::move(stream)));
+    FuzzClient client(new ReplyStream(std::move(stream)));
     client.SetReplyTimeout(0);
+    EventSink sink;
+    int progress = 0;
+    client.InstallEventReceivers(&sink, &OnFuzzScanProgress, &progress, &OnFuzzScanProgress, &progress);
+    for (const auto& body : events)
+        client.DispatchEvent(body.data(), static_cast<int>(body.size()));
     for (size_t n = 0; n < selectors.size(); n++) {
         const uint8_t selector = selectors[n];
         int v[4] = {};
