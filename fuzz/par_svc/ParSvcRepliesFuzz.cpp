@@ -1,5 +1,5 @@
 // The parameter-service client's reply readers over a reply whose bytes are the input: the
-// reply's text, then the value, list, "ParDesc" and value-attribute readers over it. Their only failure is a thrown
+// reply's text, then the value, list, "ParDesc", "MI" and value-attribute readers over it. Their only failure is a thrown
 // Service::Exc; nothing may read past the reply or the text.
 #include <cstddef>
 #include <cstdint>
@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "Demod/ParSvcBodies.h"
+#include "Demod/ParSvcMiInfo.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
@@ -54,6 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         } catch (const Svc::Exc&) {
         } catch (const std::invalid_argument&) {
         } catch (const std::out_of_range&) {
+        }
+        try {
+            Svc::ReadMiInfoList(text, tag);
+        } catch (const Svc::Exc&) {
         }
         try {
             Svc::ReadParDescList(text, tag);
