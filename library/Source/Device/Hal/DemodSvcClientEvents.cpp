@@ -121,12 +121,12 @@ void DemodSvcClient::EventThread(void* arg)
 {
     auto* client = static_cast<DemodSvcClient*>(arg);
     IXpPipeConnection* accepted = nullptr;
-    if (client->m_EvListener->Accept(&accepted) != KVAPI_OK || accepted == nullptr) {
-        delete accepted;
+    const KVAPI_RESULT r = client->m_EvListener->Accept(&accepted);
+    std::unique_ptr<IXpPipeConnection> connection(accepted);
+    if (r != KVAPI_OK || !connection)
         return;
-    }
-    client->m_EvConnection.reset(accepted);
-    client->m_EvPipe = accepted;
+    client->m_EvPipe = connection.get();
+    client->m_EvConnection = std::move(connection);
     if (client->m_EvConnected)
         client->m_EvConnected->Set();
     while (!client->m_EvStop)
