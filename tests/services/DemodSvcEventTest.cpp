@@ -237,6 +237,8 @@ TEST_F(DemodSvcEventTest, ThePipeIsNamedAfterTheDeviceThePortAndTheProcess)
 TEST_F(DemodSvcEventTest, AServiceThatNeverConnectsFailsTheAttachInAboutASecond)
 {
     m_service.FailNext(26, DemodServiceStandIn::Fault::NoEventConnection);
+    ScanLog log;
+    RecordingHandler handler;
     DemodSvcClient client;
     const auto t0 = std::chrono::steady_clock::now();
     EXPECT_EQ(client.Attach(1, 0, 2139), KVAPI_E_TIMEOUT);
@@ -246,19 +248,17 @@ TEST_F(DemodSvcEventTest, AServiceThatNeverConnectsFailsTheAttachInAboutASecond)
     EXPECT_FALSE(client.HasEventConnection());
     // No event connection: scans and handlers are refused before anything is sent.
     const size_t before = m_service.Requests().size();
-    ScanLog log;
     EXPECT_EQ(client.SpectrumScan(&OnSpectrumScan, &log, 0, 1, 2, 3), KVAPI_E_INTERNAL);
     EXPECT_EQ(client.BlindScan(&OnBlindScan, &log, Kvapi::KvDemodPars(), 1, 2, 3), KVAPI_E_INTERNAL);
-    RecordingHandler handler;
     EXPECT_EQ(client.RegisterEventHandler(&handler, 1), KVAPI_E_INTERNAL);
     EXPECT_EQ(m_service.Requests().size(), before);
 }
 
 TEST_F(DemodSvcEventTest, HandlerEventsArriveOverThePipeAndBadLengthsAreSkipped)
 {
+    RecordingHandler handler;
     DemodSvcClient client;
     ASSERT_EQ(client.Attach(7, 1, 2139), KVAPI_OK);
-    RecordingHandler handler;
     // A null handler registers no events at all.
     ASSERT_EQ(client.RegisterEventHandler(nullptr, 0xFF), KVAPI_OK);
     EXPECT_EQ(m_service.State().eventMask, 0u);
@@ -282,9 +282,10 @@ TEST_F(DemodSvcEventTest, HandlerEventsArriveOverThePipeAndBadLengthsAreSkipped)
 
 TEST_F(DemodSvcEventTest, ScanProgressReachesTheCallbackOfTheAcceptedStart)
 {
+    // The user value outlives the client, whose destruction ends the event thread.
+    ScanLog log;
     DemodSvcClient client;
     ASSERT_EQ(client.Attach(7, 0, 2139), KVAPI_OK);
-    ScanLog log;
     // Progress before any start meets no callback.
     Kvapi::KvBlindScanProgress found;
     found.m_FrequencyHz = 11'700'000'000;
@@ -338,13 +339,13 @@ TEST_F(DemodSvcEventTest, ScanProgressReachesTheCallbackOfTheAcceptedStart)
 // see a callback with its own user value.
 TEST_F(DemodSvcEventTest, TheCallbackPairIsReplacedAsOneUnit)
 {
-    DemodSvcClient client;
-    ASSERT_EQ(client.Attach(7, 0, 2139), KVAPI_OK);
     struct Tagged
     {
         ScanLog log;
         int tag;
     } first{{}, 1}, second{{}, 2};
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(7, 0, 2139), KVAPI_OK);
     static std::atomic<int> mismatches{0};
     mismatches = 0;
     auto one = [](const void*, void* user) {

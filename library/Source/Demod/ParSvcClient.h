@@ -29,6 +29,7 @@ public:
 
     /// Opens the pipe and checks the service's version (code 17 below major 4).
     void Connect();
+    using PipeMessenger::Connect;
     void OpenPipe();
     /// Sends the end word and closes the pipe.
     void Disconnect() override;
