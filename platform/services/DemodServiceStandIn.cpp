@@ -31,6 +31,35 @@ constexpr int32_t kSvcSetDemodPars = 36;
 constexpr int32_t kSvcSetModeSwitch = 47;
 constexpr int32_t kSvcCancelBlindScan = 51;
 constexpr int32_t kSvcCancelSpectrumScan = 53;
+constexpr int32_t kSvcGetParameterBlock = 11;
+constexpr int32_t kSvcSetParameterBlock = 12;
+constexpr int32_t kSvcSetAntPower = 25;
+constexpr int32_t kSvcRegisterEventPipe = 26;
+constexpr int32_t kSvcSetErrorStatMode = 32;
+constexpr int32_t kSvcTuneWithPars = 37;
+constexpr int32_t kSvcGetStatistics = 38;
+constexpr int32_t kSvcGetC2Selection = 39;
+constexpr int32_t kSvcSetC2Selection = 40;
+constexpr int32_t kSvcGetT2Selection = 41;
+constexpr int32_t kSvcSetT2Selection = 42;
+constexpr int32_t kSvcSetEqualiserSetting = 43;
+constexpr int32_t kSvcGetTunerFrequency = 45;
+constexpr int32_t kSvcSetTunerFrequency = 46;
+constexpr int32_t kSvcSetEnable = 49;
+constexpr int32_t kSvcBlindScan = 50;
+constexpr int32_t kSvcSpectrumScan = 52;
+constexpr int32_t kSvcGetSupportedStatistics = 54;
+constexpr int32_t kSvcGetAttribute = 55;
+constexpr int32_t kSvcGetConstellationPoints = 56;
+constexpr int32_t kSvcSetStreamSelection = 57;
+constexpr int32_t kSvcSetStreamId = 58;
+constexpr int32_t kSvcGetStreamSelections = 59;
+constexpr int32_t kSvcGetS2Selection = 60;
+constexpr int32_t kSvcSetS2Selection = 61;
+constexpr int32_t kSvcConfigureTunerFlagged = 62;
+constexpr int32_t kSvcConfigureTuner = 63;
+constexpr int32_t kSvcLnbEnable = 64;
+constexpr int32_t kSvcLnbGetStatus = 65;
 // Step of every wait, so that Stop is seen soon.
 constexpr int kSvcPollMs = 50;
 // Result of commands the stand-in does not carry out.
@@ -47,6 +76,54 @@ std::vector<uint8_t> SvcWords(std::initializer_list<int32_t> words)
     return out;
 }
 
+// The text of a text request: 32-bit units from offset 4 up to the closing zero word.
+// False when the zero word is missing.
+bool SvcRequestText(const std::vector<uint8_t>& request, std::wstring* text)
+{
+    if (request.size() < 8 || request.size() % 4 != 0)
+        return false;
+    uint32_t last = 0;
+    std::memcpy(&last, request.data() + request.size() - 4, 4);
+    if (last != 0)
+        return false;
+    text->clear();
+    for (size_t at = 4; at + 4 < request.size(); at += 4) {
+        uint32_t unit = 0;
+        std::memcpy(&unit, request.data() + at, 4);
+        if (unit == 0)
+            break;
+        text->push_back(static_cast<wchar_t>(unit));
+    }
+    return true;
+}
+
+// The content of the first element `name` of the text; empty when there is none.
+std::wstring SvcElement(const std::wstring& text, const std::wstring& name, size_t from = 0,
+                        size_t* end = nullptr)
+{
+    const std::wstring open = L"<" + name + L">";
+    const std::wstring close = L"</" + name + L">";
+    const size_t start = text.find(open, from);
+    if (start == std::wstring::npos)
+        return {};
+    const size_t stop = text.find(close, start);
+    if (stop == std::wstring::npos)
+        return {};
+    if (end != nullptr)
+        *end = stop + close.size();
+    return text.substr(start + open.size(), stop - start - open.size());
+}
+
+int64_t SvcNumber(const std::wstring& text)
+{
+    return text.empty() ? 0 : std::wcstoll(text.c_str(), nullptr, 10);
+}
+
+std::wstring SvcDoc(const std::wstring& name, long long value)
+{
+    return L"<" + name + L">" + std::to_wstring(value) + L"</" + name + L">\r\n";
+}
+
 } // namespace
 
 int32_t DemodServiceStandIn::Request::Command() const
@@ -57,7 +134,11 @@ int32_t DemodServiceStandIn::Request::Command() const
     return command;
 }
 
-DemodServiceStandIn::DemodServiceStandIn() = default;
+DemodServiceStandIn::DemodServiceStandIn()
+{
+    // Tuning limits of the port in MHz, then a second pair.
+    m_receiver.attributes = {{4, 2150}, {5, 950}, {6, 2200}, {7, 900}};
+}
 
 DemodServiceStandIn::~DemodServiceStandIn()
 {
@@ -79,6 +160,12 @@ bool DemodServiceStandIn::Start()
 void DemodServiceStandIn::Stop()
 {
     m_stop = true;
+    {
+        std::lock_guard<std::mutex> lock(m_eventMutex);
+        if (m_eventPipe)
+            m_eventPipe->Disconnect();
+        m_eventPipe.reset();
+    }
     if (m_listener)
         m_listener->Cancel();
     if (m_acceptThread.joinable())
@@ -127,7 +214,81 @@ DemodServiceStandIn::Receiver DemodServiceStandIn::State() const
 void DemodServiceStandIn::FailNext(int32_t command, Fault fault)
 {
     std::lock_guard<std::mutex> lock(m_mutex);
-    m_faults.emplace_back(command, fault);
+    if (fault == Fault::NoEventConnection)
+        m_noEventConnection = true;
+    else
+        m_faults.emplace_back(command, fault);
+}
+
+void DemodServiceStandIn::SetTextReply(int32_t command, int32_t result, const std::wstring& text)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_textReplies[command] = {result, text};
+}
+
+bool DemodServiceStandIn::EventConnected() const
+{
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_eventPipe != nullptr;
+}
+
+std::vector<uint8_t> DemodServiceStandIn::EventBody(uint32_t type, const std::vector<uint8_t>& payload)
+{
+    std::vector<uint8_t> body(24, 0);
+    std::memcpy(body.data(), &type, 4);
+    body.insert(body.end(), payload.begin(), payload.end());
+    return body;
+}
+
+std::vector<uint8_t> DemodServiceStandIn::EventText(uint32_t type, const std::wstring& text)
+{
+    std::vector<uint8_t> payload(4 * text.size() + 4, 0);
+    for (size_t i = 0; i < text.size(); i++) {
+        const uint32_t unit = static_cast<uint32_t>(text[i]);
+        std::memcpy(payload.data() + 4 * i, &unit, 4);
+    }
+    return EventBody(type, payload);
+}
+
+bool DemodServiceStandIn::SendEventBody(const std::vector<uint8_t>& body)
+{
+    std::vector<uint8_t> bytes = {static_cast<uint8_t>(body.size() & 0xFF),
+                                  static_cast<uint8_t>((body.size() >> 8) & 0xFF)};
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return SendEventBytes(bytes);
+}
+
+bool DemodServiceStandIn::SendEventBytes(const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    return m_eventPipe && m_eventPipe->Write(bytes.data(), bytes.size(), 1000) == KVAPI_OK;
+}
+
+void DemodServiceStandIn::ConnectEvents(const std::string& name)
+{
+    std::unique_ptr<Kvapi::IXpPipeConnection> pipe(Kvapi::Xp::Instance().CreatePipeConnection());
+    if (!pipe || pipe->Create() != KVAPI_OK || pipe->Connect(name.c_str()) != KVAPI_OK)
+        return;
+    std::lock_guard<std::mutex> lock(m_eventMutex);
+    if (m_eventPipe)
+        m_eventPipe->Disconnect();
+    m_eventPipe = std::move(pipe);
+}
+
+std::vector<uint8_t> DemodServiceStandIn::AnswerText(int32_t command, int32_t result,
+                                                     const std::wstring& text)
+{
+    auto scripted = m_textReplies.find(command);
+    const int32_t word = scripted != m_textReplies.end() ? scripted->second.first : result;
+    const std::wstring& body = scripted != m_textReplies.end() ? scripted->second.second : text;
+    std::vector<uint8_t> reply = SvcWords({0, word});
+    const size_t at = reply.size();
+    reply.resize(at + 4 * body.size() + 4, 0);
+    for (size_t i = 0; i < body.size(); i++) {
+        const uint32_t unit = static_cast<uint32_t>(body[i]);
+        std::memcpy(reply.data() + at + 4 * i, &unit, 4);
+    }
+    return reply;
 }
 
 std::vector<DemodServiceStandIn::Request> DemodServiceStandIn::Requests() const
@@ -232,6 +393,163 @@ std::vector<uint8_t> DemodServiceStandIn::Answer(const std::vector<uint8_t>& req
             std::memcpy(reply.data() + at, rx.demodParsXml.data(), 4 * rx.demodParsXml.size());
         return reply;
     }
+    case kSvcSetAntPower:
+        if (request.size() != 8 || !word(1, &rx.antPower))
+            return SvcWords({0, kSvcNotSupported});
+        return SvcWords({0, result});
+    case kSvcSetErrorStatMode:
+        if (request.size() != 12 || !word(1, &rx.errorStat[0]) || !word(2, &rx.errorStat[1]))
+            return SvcWords({0, kSvcNotSupported});
+        return SvcWords({0, result});
+    case kSvcGetParameterBlock:
+    case kSvcSetParameterBlock: {
+        if (command == kSvcSetParameterBlock) {
+            if (request.size() != 40)
+                return SvcWords({0, kSvcNotSupported});
+            std::memcpy(rx.parameterBlock, request.data() + 4, 36);
+        } else if (request.size() != 4) {
+            return SvcWords({0, kSvcNotSupported});
+        }
+        std::vector<uint8_t> reply = SvcWords({0, result});
+        reply.resize(44);
+        std::memcpy(reply.data() + 8, rx.parameterBlock, 36);
+        return reply;
+    }
+    case kSvcRegisterEventPipe: {
+        if (request.size() != 272)
+            return SvcWords({0, kSvcNotSupported});
+        std::string name;
+        for (size_t i = 0; i < 64; i++) {
+            uint32_t unit = 0;
+            std::memcpy(&unit, request.data() + 4 + 4 * i, 4);
+            if (unit == 0)
+                break;
+            name.push_back(static_cast<char>(unit));
+        }
+        std::memcpy(&rx.eventMask, request.data() + 264, 8);
+        rx.eventPipe = name;
+        return SvcWords({0, result});
+    }
+    case kSvcGetTunerFrequency:
+    case kSvcGetAttribute:
+    case kSvcGetConstellationPoints:
+    case kSvcGetSupportedStatistics:
+    case kSvcGetStatistics:
+    case kSvcConfigureTuner:
+    case kSvcConfigureTunerFlagged:
+    case kSvcSetStreamId:
+    case kSvcSetEqualiserSetting:
+    case kSvcSetEnable:
+    case kSvcLnbEnable:
+    case kSvcSetTunerFrequency:
+    case kSvcTuneWithPars:
+    case kSvcBlindScan:
+    case kSvcSpectrumScan:
+    case kSvcSetStreamSelection:
+    case kSvcSetC2Selection:
+    case kSvcSetT2Selection:
+    case kSvcSetS2Selection: {
+        std::wstring text;
+        if (!SvcRequestText(request, &text))
+            return SvcWords({0, kSvcNotSupported});
+        rx.lastText = text;
+        switch (command) {
+        case kSvcGetTunerFrequency:
+            return AnswerText(command, result, SvcDoc(L"FreqHz", rx.tunerHz));
+        case kSvcGetAttribute: {
+            const auto it = rx.attributes.find(static_cast<int32_t>(SvcNumber(SvcElement(text, L"AttributeId"))));
+            if (it == rx.attributes.end())
+                return AnswerText(command, kSvcNotSupported, L"");
+            return AnswerText(command, result, SvcDoc(L"Value", it->second));
+        }
+        case kSvcGetConstellationPoints: {
+            std::wstring points;
+            for (const auto& p : rx.constellation)
+                points += L"<KvConstPoint X=\"" + std::to_wstring(p.first) + L"\" Y=\""
+                          + std::to_wstring(p.second) + L"\"/>\r\n";
+            return AnswerText(command, result, points);
+        }
+        case kSvcGetSupportedStatistics: {
+            std::wstring all;
+            for (const auto& s : rx.statistics)
+                all += s.second;
+            return AnswerText(command, result, all);
+        }
+        case kSvcGetStatistics: {
+            // Each requested statistic with its value, or as it was asked for.
+            std::wstring out;
+            for (size_t at = text.find(L"<kvstat"); at != std::wstring::npos;
+                 at = text.find(L"<kvstat", at + 1)) {
+                const size_t tagEnd = text.find(L'>', at);
+                if (tagEnd == std::wstring::npos)
+                    break;
+                size_t end = tagEnd + 1;
+                if (text[tagEnd - 1] != L'/') {
+                    const size_t close = text.find(L"</kvstat>", tagEnd);
+                    if (close == std::wstring::npos)
+                        break;
+                    end = close + 9;
+                }
+                const size_t sid = text.find(L"sid=\"", at);
+                const int32_t id = sid != std::wstring::npos && sid < tagEnd
+                                       ? static_cast<int32_t>(std::wcstol(text.c_str() + sid + 5, nullptr, 10))
+                                       : -1;
+                const auto it = rx.statistics.find(id);
+                out += it != rx.statistics.end() ? it->second : text.substr(at, end - at);
+            }
+            return AnswerText(command, result, out);
+        }
+        case kSvcConfigureTuner:
+        case kSvcConfigureTunerFlagged:
+            rx.tunerHz = SvcNumber(SvcElement(text, L"FreqHz"));
+            return AnswerText(command, result, SvcDoc(L"FeRate", rx.frontEndRate));
+        case kSvcSetStreamId:
+            rx.streamId = static_cast<int32_t>(SvcNumber(SvcElement(text, L"StreamId")));
+            break;
+        case kSvcSetEqualiserSetting:
+            rx.equaliser = static_cast<int32_t>(SvcNumber(SvcElement(text, L"EqualiserSetting")));
+            break;
+        case kSvcSetEnable:
+            rx.enable = static_cast<int32_t>(SvcNumber(SvcElement(text, L"Enable")));
+            break;
+        case kSvcLnbEnable:
+            rx.lnbEnable = static_cast<int32_t>(SvcNumber(SvcElement(text, L"Enable")));
+            rx.lnbPower = static_cast<int32_t>(SvcNumber(SvcElement(text, L"Power")));
+            break;
+        case kSvcSetTunerFrequency:
+            rx.tunerHz = SvcNumber(SvcElement(text, L"FreqHz"));
+            rx.tunerId = static_cast<int32_t>(SvcNumber(SvcElement(text, L"TunerId")));
+            break;
+        case kSvcTuneWithPars:
+            rx.tunerHz = SvcNumber(SvcElement(text, L"FreqHz"));
+            break;
+        case kSvcSetStreamSelection:
+            rx.streamSelections += text;
+            break;
+        case kSvcSetC2Selection: rx.c2Sel = text; break;
+        case kSvcSetT2Selection: rx.t2Sel = text; break;
+        case kSvcSetS2Selection: rx.s2Sel = text; break;
+        default: break;
+        }
+        return SvcWords({0, result});
+    }
+    case kSvcGetStreamSelections:
+    case kSvcGetC2Selection:
+    case kSvcGetT2Selection:
+    case kSvcGetS2Selection:
+    case kSvcLnbGetStatus: {
+        if (request.size() != 4)
+            return SvcWords({0, kSvcNotSupported});
+        if (command == kSvcLnbGetStatus)
+            return AnswerText(command, result,
+                              SvcDoc(L"MaxPower", rx.lnbMaxPower) + SvcDoc(L"ExtPower", rx.lnbExtPower)
+                                  + SvcDoc(L"ErrorFlags", rx.lnbErrorFlags));
+        const std::wstring& text = command == kSvcGetStreamSelections ? rx.streamSelections
+                                   : command == kSvcGetC2Selection    ? rx.c2Sel
+                                   : command == kSvcGetT2Selection    ? rx.t2Sel
+                                                                      : rx.s2Sel;
+        return AnswerText(command, result, text);
+    }
     case kSvcCancelBlindScan:
     case kSvcCancelSpectrumScan:
         // Longer than the result word: the client reads no further.
@@ -282,6 +600,20 @@ void DemodServiceStandIn::Serve(Kvapi::IXpPipeConnection* connection, int id)
         if (command == kSvcCloseMarker && request.body.size() == 4)
             break;
         std::vector<uint8_t> reply = Answer(request.body);
+        if (command == kSvcRegisterEventPipe && reply.size() == 8) {
+            std::string name;
+            bool connect = false;
+            {
+                std::lock_guard<std::mutex> lock(m_mutex);
+                name = m_receiver.eventPipe;
+                connect = !m_noEventConnection;
+            }
+            // The client is already waiting in accept; a new name gets a new connection.
+            if (connect && (!EventConnected() || name != m_connectedEventPipe)) {
+                ConnectEvents(name);
+                m_connectedEventPipe = name;
+            }
+        }
         if (faulted) {
             if (fault == Fault::DropConnection)
                 break;

@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -28,6 +30,7 @@ public:
         DropConnection, // closes the connection instead of answering (a service exiting)
         Unterminated, // the reply's last word is not zero
         ResultOnly,   // the reply is cut to its first 8 bytes
+        NoEventConnection, // registers the event pipe but never connects to it
     };
 
     struct Request
@@ -62,9 +65,46 @@ public:
         uint64_t tunedHz = 0;
         int32_t voltage = 0, tone = 0, burst = 0, option = 0, modeSwitch = 0;
         std::vector<uint8_t> lastDiseqc;
-        std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
+            std::vector<uint32_t> demodParsXml; // as the client sent it, in 32-bit units
+        int64_t tunerHz = 0;
+        int32_t tunerId = 0, antPower = 0, equaliser = 0, streamId = 0, enable = 0;
+        int32_t lnbEnable = 0, lnbPower = 0;
+        int32_t lnbMaxPower = 0, lnbExtPower = 0, lnbErrorFlags = 0;
+        int32_t errorStat[2] = {0, 0};
+        int32_t parameterBlock[9] = {};
+        std::map<int32_t, int32_t> attributes; // by attribute id, 4 to 7 set at start
+        std::vector<std::pair<int32_t, int32_t>> constellation;
+        std::map<int32_t, std::wstring> statistics; // "kvstat" element by statistic id
+        std::wstring streamSelections;            // "strselpar" elements
+        std::wstring c2Sel, t2Sel, s2Sel;         // the last selection elements set
+        std::wstring lastText;                    // text of the last text request
+        int32_t frontEndRate = 0;
+        std::string eventPipe;                    // as registered
+        uint64_t eventMask = 0;
     };
     Receiver State() const;
+    /// Changes the receiver model under the service's lock.
+    template <class F>
+    void Update(F&& change)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        change(m_receiver);
+    }
+    /// Replaces the text the service answers the command with (result word, then the
+    /// text in 32-bit units and a zero word).
+    void SetTextReply(int32_t command, int32_t result, const std::wstring& text);
+
+    /// Whether the service has connected to the client's event pipe.
+    bool EventConnected() const;
+    /// Sends one event message (16-bit length, then the body); false without a
+    /// connection.
+    bool SendEventBody(const std::vector<uint8_t>& body);
+    /// A body of the type with bytes 4 to 23 zero and the payload after them.
+    static std::vector<uint8_t> EventBody(uint32_t type, const std::vector<uint8_t>& payload);
+    /// The same with a text payload in 32-bit units and a zero word.
+    static std::vector<uint8_t> EventText(uint32_t type, const std::wstring& text);
+    /// Raw bytes on the event pipe, for malformed messages.
+    bool SendEventBytes(const std::vector<uint8_t>& bytes);
 
     /// Applies the fault to the next request with that command word.
     void FailNext(int32_t command, Fault fault);
@@ -79,6 +119,8 @@ private:
     void AcceptLoop();
     void Serve(Kvapi::IXpPipeConnection* connection, int id);
     std::vector<uint8_t> Answer(const std::vector<uint8_t>& request);
+    std::vector<uint8_t> AnswerText(int32_t command, int32_t result, const std::wstring& text);
+    void ConnectEvents(const std::string& name);
 
     std::unique_ptr<Kvapi::IXpPipeListener> m_listener;
     std::thread m_acceptThread;
@@ -95,6 +137,11 @@ private:
     std::vector<uint8_t> m_diseqcAnswer;
     int32_t m_diseqcClaimed = 0;
     Receiver m_receiver;
+    std::map<int32_t, std::pair<int32_t, std::wstring>> m_textReplies;
+    bool m_noEventConnection = false;
+    mutable std::mutex m_eventMutex;
+    std::unique_ptr<Kvapi::IXpPipeConnection> m_eventPipe;
+    std::string m_connectedEventPipe; // touched by the session threads only
 };
 
 } // namespace KvSim

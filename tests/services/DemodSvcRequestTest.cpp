@@ -9,6 +9,8 @@
 
 #include "DemodSvcFixture.h"
 #include "Device/Hal/DemodSvcClient.h"
+#include "KvStreamSel.h"
+#include "XmlForms/StatisticXml.h"
 
 using Kvapi::DemodSvcClient;
 using KvSim::DemodServiceStandIn;
@@ -52,11 +54,35 @@ std::vector<uint8_t> RequestWords(std::initializer_list<int32_t> words)
     return out;
 }
 
+// A text request: the command, the characters as 32-bit units, a zero word.
+std::vector<uint8_t> TextWords(int32_t command, const std::wstring& text)
+{
+    std::vector<uint8_t> out(4 * text.size() + 8, 0);
+    std::memcpy(out.data(), &command, 4);
+    for (size_t i = 0; i < text.size(); i++) {
+        const uint32_t unit = static_cast<uint32_t>(text[i]);
+        std::memcpy(out.data() + 4 + 4 * i, &unit, 4);
+    }
+    return out;
+}
+
 } // namespace
 
-TEST_F(DemodSvcRequestTest, FixedLayoutRequestsAndTheirReplyLengths)
+// Requests answered by a result word alone: their bodies, a service error passed on, and
+// replies one byte short or four bytes long refused.
+TEST_F(DemodSvcRequestTest, RequestsWithAResultReplyAndTheirReplyLengths)
 {
     int outs[4] = {};
+    Kvapi::KvDemodSvcConfig block;
+    for (int i = 0; i < 9; i++)
+        block.m_Words[i] = i + 1;
+    static const Kvapi::KvDvbC2StreamSel c2{3, 4, -1};
+    static const Kvapi::KvDvbT2StreamSel t2{2, 7};
+    static const Kvapi::KvDvbS2StreamSel s2{5};
+    std::wstring c2Text, t2Text, s2Text;
+    ASSERT_EQ(Kvapi::DvbC2StreamSelToXml(c2, c2Text), KVAPI_OK);
+    ASSERT_EQ(Kvapi::DvbT2StreamSelToXml(t2, t2Text), KVAPI_OK);
+    ASSERT_EQ(Kvapi::DvbS2StreamSelToXml(s2, s2Text), KVAPI_OK);
     const struct
     {
         const char* name;
@@ -64,23 +90,48 @@ TEST_F(DemodSvcRequestTest, FixedLayoutRequestsAndTheirReplyLengths)
         std::vector<uint8_t> body;
         bool orLonger; // the reply may be longer than its result word
     } cases[] = {
-        {"SetDemodOption", [](DemodSvcClient& c) { return c.Command34(-3); }, RequestWords({34, -3}), false},
-        {"SetModeSwitch", [](DemodSvcClient& c) { return c.Command47(9); }, RequestWords({47, 9}), false},
+        {"SetDemodOption", [](DemodSvcClient& c) { return c.SetDemodOption(-3); }, RequestWords({34, -3}), false},
+        {"SetModeSwitch", [](DemodSvcClient& c) { return c.SetModeSwitch(9); }, RequestWords({47, 9}), false},
         {"LnbSendBurst", [](DemodSvcClient& c) { return c.LnbSendBurst(1); }, RequestWords({19, 1}), false},
         {"LnbEnableTone", [](DemodSvcClient& c) { return c.LnbEnableTone(1); }, RequestWords({18, 1}), false},
         {"LnbSetVoltage", [](DemodSvcClient& c) { return c.LnbSetVoltage(18); }, RequestWords({17, 18}), false},
-        {"SetDemodControl", [](DemodSvcClient& c) { return c.SetDemodControlValues(4, 5, -6, 7); },
+        {"SetDemodControl", [](DemodSvcClient& c) { return c.SetDemodControl(4, 5, -6, 7); },
          RequestWords({15, 4, 5, -6, 7}), false},
         {"GetDemodControl", [&](DemodSvcClient& c) { return c.GetDemodControl(&outs[0], &outs[1], &outs[2], &outs[3]); },
          RequestWords({6}), false},
-        {"CancelBlindScan", [](DemodSvcClient& c) { return c.Command51(); }, RequestWords({51}), true},
-        {"CancelSpectrumScan", [](DemodSvcClient& c) { return c.Command53(); }, RequestWords({53}), true},
+        {"CancelBlindScan", [](DemodSvcClient& c) { return c.CancelBlindScan(); }, RequestWords({51}), true},
+        {"CancelSpectrumScan", [](DemodSvcClient& c) { return c.CancelSpectrumScan(); }, RequestWords({53}), true},
+        {"SetAntPower", [](DemodSvcClient& c) { return c.SetAntPower(1); }, RequestWords({25, 1}), false},
+        {"SetErrorStatMode", [](DemodSvcClient& c) { return c.SetErrorStatMode(2, -1); },
+         RequestWords({32, 2, -1}), false},
+        {"SetParameterBlock", [&](DemodSvcClient& c) { return c.SetParameterBlock(&block); },
+         RequestWords({12, 1, 2, 3, 4, 5, 6, 7, 8, 9}), false},
+        {"GetParameterBlock", [&](DemodSvcClient& c) { return c.GetParameterBlock(&block); },
+         RequestWords({11}), false},
+        {"SetStreamId", [](DemodSvcClient& c) { return c.SetStreamId(1); },
+         TextWords(58, L"<StreamId>1</StreamId>\r\n"), false},
+        {"SetEqualiserSetting", [](DemodSvcClient& c) { return c.SetEqualiserSetting(-2); },
+         TextWords(43, L"<EqualiserSetting>-2</EqualiserSetting>\r\n"), false},
+        {"SetEnable", [](DemodSvcClient& c) { return c.SetEnable(true); },
+         TextWords(49, L"<Enable>1</Enable>\r\n"), false},
+        {"LnbEnable", [](DemodSvcClient& c) { return c.LnbEnable(false, 750); },
+         TextWords(64, L"<Enable>0</Enable>\r\n<Power>750</Power>\r\n"), false},
+        {"SetTunerFrequency", [](DemodSvcClient& c) { return c.SetTunerFrequency(500000000, -1); },
+         TextWords(46, L"<FreqHz>500000000</FreqHz>\r\n<TunerId>-1</TunerId>\r\n"), false},
+        {"SetC2Selection", [](DemodSvcClient& c) { return c.SetC2Selection(c2); },
+         TextWords(40, c2Text), false},
+        {"SetT2Selection", [](DemodSvcClient& c) { return c.SetT2Selection(t2); },
+         TextWords(42, t2Text), false},
+        {"SetS2Selection", [](DemodSvcClient& c) { return c.SetS2Selection(s2); },
+         TextWords(61, s2Text), false},
         {"LnbSendDiseqcMsg", [](DemodSvcClient& c) {
              const uint8_t msg[3] = {0xE0, 0x10, 0x38};
-             return c.LnbSendDiseqcMsg(msg, 3);
+             uint8_t answer[4];
+             int32_t capacity = 4;
+             return c.LnbSendDiseqcMsg(msg, 3, answer, &capacity);
          },
          [] {
-             std::vector<uint8_t> b = RequestWords({20, 0, 3});
+             std::vector<uint8_t> b = RequestWords({20, 4, 3});
              b.insert(b.end(), {0xE0, 0x10, 0x38});
              return b;
          }(),
@@ -110,7 +161,7 @@ TEST_F(DemodSvcRequestTest, FixedLayoutRequestsAndTheirReplyLengths)
 TEST_F(DemodSvcRequestTest, TuneCarriesTheFullFrequencyOnItsBoundary)
 {
     const int64_t hz = 0x1'2345'6789; // above 4 GHz
-    ASSERT_EQ(Client().Tune(hz, 4, 5, 6, 7), KVAPI_OK);
+    ASSERT_EQ(Client().Tune(static_cast<uint64_t>(hz), 4, 5, 6, 7), KVAPI_OK);
     const std::vector<uint8_t> body = LastBody();
     ASSERT_EQ(body.size(), 32u);
     uint64_t atEight = 0;
@@ -123,7 +174,7 @@ TEST_F(DemodSvcRequestTest, TuneCarriesTheFullFrequencyOnItsBoundary)
 
 TEST_F(DemodSvcRequestTest, DemodControlOutputsAreWrittenOnlyFromAWholeReply)
 {
-    ASSERT_EQ(Client().SetDemodControlValues(8, 1, 2, 3), KVAPI_OK);
+    ASSERT_EQ(Client().SetDemodControl(8, 1, 2, 3), KVAPI_OK);
     // A service error with the whole reply still gives the values.
     m_service.SetResult(6, KVAPI_E_NOT_SUPPORTED);
     int v[4] = {-1, -1, -1, -1};
@@ -136,25 +187,62 @@ TEST_F(DemodSvcRequestTest, DemodControlOutputsAreWrittenOnlyFromAWholeReply)
     EXPECT_EQ(std::vector<int>(w, w + 4), (std::vector<int>{-1, -1, -1, -1}));
 }
 
-TEST_F(DemodSvcRequestTest, DiseqcAnswersMustMatchTheirCountAndFitNoBuffer)
+TEST_F(DemodSvcRequestTest, DiseqcAnswersMustMatchTheirCountAndFitTheCapacity)
 {
     const uint8_t msg[4] = {0xE0, 0x10, 0x38, 0xF0};
     const struct
     {
         std::vector<uint8_t> answer;
         int32_t claimed;
+        int32_t capacity;
         KVAPI_RESULT result;
+        int32_t lengthAfter;
     } cases[] = {
-        {{}, 0, KVAPI_OK},
-        {{0xE4, 0x01, 0x02}, 3, KVAPI_E_BUF_TOO_SMALL}, // the channel takes no answer
-        {{0xE4, 0x01, 0x02}, 4, KVAPI_E_INTERNAL},      // count beyond the bytes sent
-        {{0xE4}, 0, KVAPI_E_INTERNAL},
+        {{}, 0, 8, KVAPI_OK, 0},
+        {{0xE4, 0x01, 0x02}, 3, 8, KVAPI_OK, 3},
+        {{0xE4, 0x01, 0x02}, 3, 2, KVAPI_E_BUF_TOO_SMALL, 2},
+        {{0xE4, 0x01, 0x02}, 3, 0, KVAPI_E_BUF_TOO_SMALL, 0}, // sent expecting no answer
+        {{0xE4, 0x01, 0x02}, 4, 8, KVAPI_E_INTERNAL, 8},      // count beyond the bytes sent
+        {{0xE4}, 0, 8, KVAPI_E_INTERNAL, 8},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.claimed);
+        SCOPED_TRACE(testing::Message() << c.claimed << " into " << c.capacity);
         m_service.SetDiseqcAnswer(c.answer, c.claimed);
-        EXPECT_EQ(Client().LnbSendDiseqcMsg(msg, 4), c.result);
+        uint8_t answer[8] = {0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55, 0x55};
+        int32_t length = c.capacity;
+        EXPECT_EQ(Client().LnbSendDiseqcMsg(msg, 4, c.capacity > 0 ? answer : nullptr, &length),
+                  c.result);
+        EXPECT_EQ(length, c.lengthAfter);
+        if (c.result == KVAPI_OK && c.lengthAfter > 0) {
+            EXPECT_EQ(std::vector<uint8_t>(answer, answer + 3), c.answer);
+        }
+        if (c.result != KVAPI_OK) {
+            EXPECT_EQ(answer[0], 0x55);
+        }
+        // The capacity travels at offset 4.
+        const std::vector<uint8_t> body = LastBody();
+        int32_t sentCapacity = 0;
+        std::memcpy(&sentCapacity, body.data() + 4, 4);
+        EXPECT_EQ(sentCapacity, c.capacity);
     }
     EXPECT_EQ(m_service.State().lastDiseqc, std::vector<uint8_t>(msg, msg + 4));
-    EXPECT_EQ(Client().LnbSendDiseqcMsg(nullptr, 2), KVAPI_E_INVALID_ARG);
+    int32_t none = 0;
+    EXPECT_EQ(Client().LnbSendDiseqcMsg(nullptr, 2, nullptr, &none), KVAPI_E_INVALID_ARG);
+}
+
+TEST_F(DemodSvcRequestTest, ParameterBlockWordsComeBackFromTheService)
+{
+    Kvapi::KvDemodSvcConfig set;
+    for (int i = 0; i < 9; i++)
+        set.m_Words[i] = 100 + i;
+    ASSERT_EQ(Client().SetParameterBlock(&set), KVAPI_OK);
+    Kvapi::KvDemodSvcConfig read;
+    ASSERT_EQ(Client().GetParameterBlock(&read), KVAPI_OK);
+    EXPECT_EQ(std::vector<int32_t>(read.m_Words, read.m_Words + 9),
+              std::vector<int32_t>(set.m_Words, set.m_Words + 9));
+    // A short reply leaves the caller's words.
+    m_service.FailNext(11, DemodServiceStandIn::Fault::ShortReply);
+    Kvapi::KvDemodSvcConfig untouched;
+    EXPECT_EQ(Client().GetParameterBlock(&untouched), KVAPI_E_INTERNAL);
+    EXPECT_EQ(untouched.m_Words[0], 0);
 }

@@ -32,10 +32,12 @@ TEST_F(DemodSvcSessionTest, AttachOpensAndInitialisesTheSessionAndTheRefusalsSto
         int32_t initResult;
         KVAPI_RESULT attached;
         std::vector<int32_t> commands;
+        std::vector<int32_t> closing; // after the destruction
     } cases[] = {
-        {0, 0, KVAPI_OK, {1, 3}},
-        {KVAPI_E_NOT_SUPPORTED, 0, KVAPI_E_NOT_SUPPORTED, {1}},
-        {0, KVAPI_E_IN_USE, KVAPI_E_IN_USE, {1, 3}},
+        // An attached client registers its event pipe and unregisters it at the end.
+        {0, 0, KVAPI_OK, {1, 3, 26}, {26, 2, -1}},
+        {KVAPI_E_NOT_SUPPORTED, 0, KVAPI_E_NOT_SUPPORTED, {1}, {2, -1}},
+        {0, KVAPI_E_IN_USE, KVAPI_E_IN_USE, {1, 3}, {2, -1}},
     };
     int connection = 0;
     for (const auto& c : cases) {
@@ -51,8 +53,7 @@ TEST_F(DemodSvcSessionTest, AttachOpensAndInitialisesTheSessionAndTheRefusalsSto
         }
         // Destroyed: the session is closed and the end marked.
         std::vector<int32_t> closing = c.commands;
-        closing.push_back(2);
-        closing.push_back(-1);
+        closing.insert(closing.end(), c.closing.begin(), c.closing.end());
         for (int i = 0; i < 400 && RequestsOn(connection).size() < closing.size(); i++)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         EXPECT_EQ(Commands(RequestsOn(connection)), closing);

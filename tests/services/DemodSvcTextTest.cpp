@@ -49,7 +49,7 @@ TEST_F(DemodSvcTextTest, ParametersTravelAsThirtyTwoBitTextAndReadBack)
     const KvDemodPars sent = DvbTPars();
     std::wstring xml;
     ASSERT_EQ(sent.ToXml(xml), KVAPI_OK);
-    ASSERT_EQ(m_client->SetDemodControl(sent), KVAPI_OK);
+    ASSERT_EQ(m_client->SetDemodPars(sent), KVAPI_OK);
 
     const auto requests = m_service.Requests();
     ASSERT_FALSE(requests.empty());
@@ -62,7 +62,7 @@ TEST_F(DemodSvcTextTest, ParametersTravelAsThirtyTwoBitTextAndReadBack)
     EXPECT_EQ(std::wstring(units.begin() + 1, units.end() - 1), xml);
 
     KvDemodPars read;
-    EXPECT_EQ(m_client->GetDemodControlPars(&read), KVAPI_OK);
+    EXPECT_EQ(m_client->GetDemodPars(&read), KVAPI_OK);
     std::wstring again;
     ASSERT_EQ(read.ToXml(again), KVAPI_OK);
     EXPECT_EQ(again, xml);
@@ -70,7 +70,7 @@ TEST_F(DemodSvcTextTest, ParametersTravelAsThirtyTwoBitTextAndReadBack)
 
 TEST_F(DemodSvcTextTest, BadTextRepliesAndWriterErrors)
 {
-    ASSERT_EQ(m_client->SetDemodControl(DvbTPars()), KVAPI_OK);
+    ASSERT_EQ(m_client->SetDemodPars(DvbTPars()), KVAPI_OK);
     const struct
     {
         const char* name;
@@ -84,18 +84,18 @@ TEST_F(DemodSvcTextTest, BadTextRepliesAndWriterErrors)
         SCOPED_TRACE(f.name);
         m_service.FailNext(35, f.fault);
         KvDemodPars read;
-        EXPECT_EQ(m_client->GetDemodControlPars(&read), KVAPI_E_INTERNAL);
+        EXPECT_EQ(m_client->GetDemodPars(&read), KVAPI_E_INTERNAL);
     }
     // A service error needs no text.
     m_service.SetResult(35, KVAPI_E_NOT_SUPPORTED);
     m_service.FailNext(35, DemodServiceStandIn::Fault::ResultOnly);
     KvDemodPars read;
-    EXPECT_EQ(m_client->GetDemodControlPars(&read), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_client->GetDemodPars(&read), KVAPI_E_NOT_SUPPORTED);
 
     // A set the writer has no form for is refused before anything is sent.
     KvDemodPars noForm;
     ASSERT_EQ(noForm.AllocPars(51), KVAPI_OK);
     const size_t before = m_service.Requests().size();
-    EXPECT_EQ(m_client->SetDemodControl(noForm), KVAPI_E_INVALID_MODTYPE);
+    EXPECT_EQ(m_client->SetDemodPars(noForm), KVAPI_E_INVALID_MODTYPE);
     EXPECT_EQ(m_service.Requests().size(), before);
 }

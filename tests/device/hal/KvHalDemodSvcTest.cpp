@@ -44,65 +44,53 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
     Kvapi::KvDemodPars* pars = reinterpret_cast<Kvapi::KvDemodPars*>(&b);
     Kvapi::KvStatistic* stats = reinterpret_cast<Kvapi::KvStatistic*>(&c);
     Kvapi::LnbStatus* lnb = reinterpret_cast<Kvapi::LnbStatus*>(&d);
-    std::vector<Kvapi::KvDvbC2StreamSel>* c2 = reinterpret_cast<decltype(c2)>(&a);
-    std::vector<Kvapi::KvDvbT2StreamSel>* t2 = reinterpret_cast<decltype(t2)>(&b);
-    std::vector<int32_t> list;
     Kvapi::KvDemodSvcConfig config;
     const struct
     {
         std::function<KVAPI_RESULT(KvHal&)> m_Op;
         std::string m_Request;
     } cases[] = {
-        {[](KvHal& h) { return h.DemodSvcCommand34(7); }, Call::Call("Command34", 7)},
+        {[](KvHal& h) { return h.DemodSvcCommand34(7); }, Call::Call("SetDemodOption", 7)},
         {[&](KvHal& h) { return h.GetSpectrum(&Progress, user, 3, 100, 200, 5); },
-         Call::Call("GetSpectrum", &Progress, user, 3, 100, 200, 5)},
-        {[](KvHal& h) { return h.DemodSvcCommand51(); }, Call::Call("Command51")},
+         Call::Call("SpectrumScan", &Progress, user, 3, 5, 100, 200)},
+        {[](KvHal& h) { return h.DemodSvcCommand51(); }, Call::Call("CancelBlindScan")},
         {[&](KvHal& h) { return h.GetConstellationPoints(2, 64, points); },
-         Call::Call("GetConstellationPoints", 2, 64, points)},
+         Call::Call("GetConstellationPoints", 64, points, 2)},
         {[&](KvHal& h) { return h.GetDemodControl(&a, &b, &c, &d); },
          Call::Call("GetDemodControl", &a, &b, &c, &d)},
-        {[&](KvHal& h) { return h.GetDemodPars(pars); }, Call::Call("GetDemodControlPars", pars)},
+        {[&](KvHal& h) { return h.GetDemodPars(pars); }, Call::Call("GetDemodPars", pars)},
         {[](KvHal& h) { return h.SetDemodControl(1, 2, 3, 4); },
-         Call::Call("SetDemodControlValues", 1, 2, 3, 4)},
-        {[&](KvHal& h) { return h.SetDemodPars(*pars); }, Call::Call("SetDemodControl", pars)},
-        {[](KvHal& h) { return h.DemodSvcQuery20(-3); }, Call::Call("Query20", -3)},
-        {[](KvHal& h) { return h.SetErrorStatMode(2); }, Call::Call("SetErrorStatMode", 2)},
-        {[](KvHal& h) { return h.RegisterDemodEvents(1, 0x123456789); },
-         Call::Call("RegisterEvents", uint8_t(1), int64_t(0x123456789))},
+         Call::Call("SetDemodControl", 1, 2, 3, 4)},
+        {[&](KvHal& h) { return h.SetDemodPars(*pars); }, Call::Call("SetDemodPars", pars)},
+        {[](KvHal& h) { return h.DemodSvcQuery20(-3); }, Call::Call("SetEqualiserSetting", -3)},
+        {[](KvHal& h) { return h.SetErrorStatMode(2); }, Call::Call("SetErrorStatMode", 2, 0)},
         {[&](KvHal& h) { return h.GetStatistics(5, stats); },
          Call::Call("GetStatistics", 5, stats)},
         {[&](KvHal& h) { return h.GetSupportedStatistics(&a, stats); },
          Call::Call("GetSupportedStatistics", &a, stats)},
         {[](KvHal& h) { return h.LnbSendBurst(1); }, Call::Call("LnbSendBurst", 1)},
         {[&](KvHal& h) { return h.LnbSendDiseqcMsg(message, 3); },
-         Call::Call("LnbSendDiseqcMsg", &message[0], 3)},
-        {[](KvHal& h) { return h.LnbEnable(1); }, Call::Call("LnbEnable", uint8_t(1))},
-        {[&](KvHal& h) { return h.GetLnbStatus(lnb); }, Call::Call("GetLnbStatus", lnb)},
-        {[](KvHal& h) { return h.LnbEnableTone(0); }, Call::Call("LnbEnableTone", uint8_t(0))},
+         Call::Call("LnbSendDiseqcMsg", &message[0], 3u, static_cast<uint8_t*>(nullptr), 0)},
+        {[](KvHal& h) { return h.LnbEnable(1); }, Call::Call("LnbEnable", true, 0)},
+        {[&](KvHal& h) { return h.GetLnbStatus(lnb); }, Call::Call("LnbGetStatus", lnb)},
+        {[](KvHal& h) { return h.LnbEnableTone(0); }, Call::Call("LnbEnableTone", 0)},
         {[](KvHal& h) { return h.LnbSetVoltage(18); }, Call::Call("LnbSetVoltage", 18)},
         {[&](KvHal& h) { return h.GetDemodServiceVersion(&a, &b, &c, &d); },
          Call::Call("GetServiceVersion", &a, &b, &c, &d)},
         {[&](KvHal& h) { return h.StartSpectrumScan(&Progress, user, 2, 10, 20, 1); },
-         Call::Call("StartSpectrumScan", &Progress, user, 2, 10, 20, 1)},
-        {[](KvHal& h) { return h.DemodSvcCommand53(); }, Call::Call("Command53")},
-        {[&](KvHal& h) { return h.GetC2PlpSelection(c2); }, Call::Call("GetC2PlpSelection", c2)},
-        {[&](KvHal& h) { return h.GetT2PlpSelection(t2); }, Call::Call("GetT2PlpSelection", t2)},
-        {[&](KvHal& h) { return h.DemodSvcListQuery37(&list); },
-         Call::Call("ListQuery37", &list)},
-        {[&](KvHal& h) { return h.DemodSvcListQuery38(&list); },
-         Call::Call("ListQuery38", &list)},
-        {[](KvHal& h) { return h.DemodSvcQuery32(9); }, Call::Call("Query32", 9)},
-        {[&](KvHal& h) { return h.GetDemodSvcConfig(&config); }, Call::Call("GetConfig", &config)},
-        {[&](KvHal& h) { return h.SetDemodSvcConfig(&config); }, Call::Call("SetConfig", &config)},
-        {[&](KvHal& h) { return h.GetTunerFrequency(&hz); }, Call::Call("GetTunerFrequency", &hz)},
+         Call::Call("SpectrumScan", &Progress, user, 2, 1, 10, 20)},
+        {[](KvHal& h) { return h.DemodSvcCommand53(); }, Call::Call("CancelSpectrumScan")},
+        {[&](KvHal& h) { return h.GetDemodSvcConfig(&config); }, Call::Call("GetParameterBlock", &config)},
+        {[&](KvHal& h) { return h.SetDemodSvcConfig(&config); }, Call::Call("SetParameterBlock", &config)},
+        {[&](KvHal& h) { return h.GetTunerFrequency(&hz); }, Call::Call("GetTunerFrequency", &hz, -1)},
         {[](KvHal& h) { return h.SetTunerFrequency(474000000, -1); },
          Call::Call("SetTunerFrequency", int64_t(474000000), -1)},
         {[](KvHal& h) { return h.Tune(5000000000, 3, 4, 5, 6); },
-         Call::Call("Tune", int64_t(5000000000), 3, 4, 5, 6)},
-        {[&](KvHal& h) { return h.TuneWithPars(8, *pars); }, Call::Call("TuneWithPars", 8, pars)},
-        {[](KvHal& h) { return h.DemodSvcCommand47(1); }, Call::Call("Command47", 1)},
+         Call::Call("Tune", uint64_t(5000000000), 3, 4, 5, 6)},
+        {[&](KvHal& h) { return h.TuneWithPars(8, *pars); }, Call::Call("Tune", 8, pars)},
+        {[](KvHal& h) { return h.DemodSvcCommand47(1); }, Call::Call("SetModeSwitch", 1)},
     };
-    ASSERT_EQ(std::size(cases), 34u);
+    ASSERT_EQ(std::size(cases), 28u);
     KVAPI_RESULT result = KVAPI_E_NO_LOCK;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_Request);
@@ -112,6 +100,43 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
         EXPECT_EQ(x.m_Client->m_Calls, std::vector<std::string>{c.m_Request});
         EXPECT_TRUE(x.m_Hal->m_Log.empty());
         result = result == KVAPI_E_NO_LOCK ? KVAPI_OK_PENDING : KVAPI_E_NO_LOCK;
+    }
+}
+
+// Operations the client has no request for reach no client at all.
+TEST(KvHalDemodSvcTest, OperationsWithoutARequestAnswerNotSupported)
+{
+    std::vector<int32_t> list = {5};
+    const std::function<KVAPI_RESULT(KvHal&)> ops[] = {
+        [](KvHal& h) { return h.RegisterDemodEvents(1, 0x123456789); },
+        [&](KvHal& h) { return h.DemodSvcListQuery37(&list); },
+        [&](KvHal& h) { return h.DemodSvcListQuery38(&list); },
+        [](KvHal& h) { return h.DemodSvcQuery32(9); },
+    };
+    for (const auto& op : ops) {
+        HalWithClient x;
+        EXPECT_EQ(op(*x.m_Hal), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_TRUE(x.m_Client->m_Calls.empty());
+    }
+    EXPECT_EQ(list, std::vector<int32_t>{5});
+}
+
+// The HAL's list forms carry the one selection the client reads; an error leaves the
+// list as it was.
+TEST(KvHalDemodSvcTest, SelectionListsHoldTheClientsSelection)
+{
+    for (const KVAPI_RESULT result : {KVAPI_OK, KVAPI_E_NO_LOCK}) {
+        HalWithClient x;
+        x.m_Client->m_Result = result;
+        std::vector<Kvapi::KvDvbC2StreamSel> c2(3);
+        std::vector<Kvapi::KvDvbT2StreamSel> t2(2);
+        EXPECT_EQ(x.m_Hal->GetC2PlpSelection(&c2), result);
+        EXPECT_EQ(x.m_Hal->GetT2PlpSelection(&t2), result);
+        EXPECT_EQ(c2.size(), result == KVAPI_OK ? 1u : 3u);
+        EXPECT_EQ(t2.size(), result == KVAPI_OK ? 1u : 2u);
+        ASSERT_EQ(x.m_Client->m_Calls.size(), 2u);
+        EXPECT_EQ(x.m_Client->m_Calls[0].rfind("GetC2Selection ", 0), 0u);
+        EXPECT_EQ(x.m_Client->m_Calls[1].rfind("GetT2Selection ", 0), 0u);
     }
 }
 
@@ -177,7 +202,7 @@ TEST(KvHalDemodSvcTest, NoExceptionLeavesAForward)
     class Throwing : public RecordingDemodSvc
     {
     public:
-        KVAPI_RESULT Command51() override { throw std::runtime_error("broken"); }
+        KVAPI_RESULT CancelBlindScan() override { throw std::runtime_error("broken"); }
     };
     TestHal hal(std::make_unique<Throwing>());
     EXPECT_EQ(hal.DemodSvcCommand51(), KVAPI_E_INTERNAL);

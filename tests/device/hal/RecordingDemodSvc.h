@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Device/Hal/IDemodSvcClient.h"
+#include "KvStreamSel.h"
 
 class RecordingDemodSvc : public Kvapi::IDemodSvcClient
 {
@@ -49,148 +50,177 @@ public:
         return r;
     }
 
-    KVAPI_RESULT Attach(int64_t serial, int port, int value) override
+    KVAPI_RESULT SetAntPower(int32_t value) override
     {
-        return Record("Attach", serial, port, value);
+        return Record("SetAntPower", value);
+    }
+    KVAPI_RESULT BlindScan(Kvapi::DemodScanCallback callback, void* user, const Kvapi::KvDemodPars& pars, int64_t stepHz, int64_t startHz, int64_t endHz) override
+    {
+        return Record("BlindScan", callback, user, &pars, stepHz, startHz, endHz);
+    }
+    KVAPI_RESULT CancelBlindScan() override
+    {
+        return Record("CancelBlindScan");
     }
     KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) override
     {
         return Record("CheckServiceVersion", major, minor, revision, build);
     }
-    KVAPI_RESULT Command34(int value) override
+    KVAPI_RESULT SetStreamId(int32_t streamId) override
     {
-        return Record("Command34", value);
+        return Record("SetStreamId", streamId);
     }
-    KVAPI_RESULT GetSpectrum(Kvapi::DemodScanCallback callback, void* user, int value,
-                             int64_t startHz, int64_t endHz, int64_t stepHz) override
+    KVAPI_RESULT GetConstellationPoints(int32_t numPoints, Kvapi::KvConstelPoint* points, int32_t streamId) override
     {
-        return Record("GetSpectrum", callback, user, value, startHz, endHz, stepHz);
+        return Record("GetConstellationPoints", numPoints, points, streamId);
     }
-    KVAPI_RESULT Command51() override
-    {
-        return Record("Command51");
-    }
-    KVAPI_RESULT GetConstellationPoints(int streamId, int count,
-                                        Kvapi::KvConstelPoint* points) override
-    {
-        return Record("GetConstellationPoints", streamId, count, points);
-    }
-    KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) override
+    KVAPI_RESULT GetDemodControl(int32_t* modType, int32_t* par0, int32_t* par1, int32_t* par2) override
     {
         return Record("GetDemodControl", modType, par0, par1, par2);
     }
-    KVAPI_RESULT GetDemodControlPars(Kvapi::KvDemodPars* pars) override
+    KVAPI_RESULT GetDemodPars(Kvapi::KvDemodPars* pars) override
     {
-        return Record("GetDemodControlPars", pars);
+        return Record("GetDemodPars", pars);
     }
-    KVAPI_RESULT SetDemodControlValues(int modType, int par0, int par1, int par2) override
+    KVAPI_RESULT SetDemodControl(int32_t modType, int32_t par0, int32_t par1, int32_t par2) override
     {
-        return Record("SetDemodControlValues", modType, par0, par1, par2);
+        return Record("SetDemodControl", modType, par0, par1, par2);
     }
-    KVAPI_RESULT SetDemodControl(const Kvapi::KvDemodPars& pars) override
+    KVAPI_RESULT SetDemodPars(const Kvapi::KvDemodPars& pars) override
     {
-        return Record("SetDemodControl", &pars);
+        return Record("SetDemodPars", &pars);
     }
-    KVAPI_RESULT Query20(int value) override
+    KVAPI_RESULT RegisterEventHandler(Kvapi::IDemodEventHandler* handler, uint64_t mask) override
     {
-        return Record("Query20", value);
+        return Record("RegisterEventHandler", handler, mask);
     }
-    KVAPI_RESULT Query32(int value) override
+    KVAPI_RESULT SetEqualiserSetting(int32_t setting) override
     {
-        return Record("Query32", value);
+        return Record("SetEqualiserSetting", setting);
     }
-    KVAPI_RESULT ListQuery37(std::vector<int32_t>* list) override
+    KVAPI_RESULT GetAttribute(int32_t id, int32_t* value) override
     {
-        return Record("ListQuery37", list);
+        return Record("GetAttribute", id, value);
     }
-    KVAPI_RESULT ListQuery38(std::vector<int32_t>* list) override
-    {
-        return Record("ListQuery38", list);
-    }
-    KVAPI_RESULT SetErrorStatMode(int mode) override
-    {
-        return Record("SetErrorStatMode", mode);
-    }
-    KVAPI_RESULT RegisterEvents(uint8_t enable, int64_t context) override
-    {
-        return Record("RegisterEvents", enable, context);
-    }
-    KVAPI_RESULT GetStatistics(int count, Kvapi::KvStatistic* statistics) override
+    KVAPI_RESULT GetStatistics(int32_t count, Kvapi::KvStatistic* statistics) override
     {
         return Record("GetStatistics", count, statistics);
     }
-    KVAPI_RESULT GetSupportedStatistics(int* count, Kvapi::KvStatistic* statistics) override
+    KVAPI_RESULT GetSupportedStatistics(int32_t* count, Kvapi::KvStatistic* statistics) override
     {
         return Record("GetSupportedStatistics", count, statistics);
     }
-    KVAPI_RESULT LnbSendBurst(int burst) override
+    KVAPI_RESULT Attach(int64_t serial, int port, int value) override
     {
-        return Record("LnbSendBurst", burst);
+        return Record("Attach", serial, port, value);
     }
-    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, int length) override
+    KVAPI_RESULT LnbSendBurst(int32_t value) override
     {
-        return Record("LnbSendDiseqcMsg", message, length);
+        return Record("LnbSendBurst", value);
     }
-    KVAPI_RESULT LnbEnable(uint8_t enable) override
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, uint32_t length, uint8_t* answer, int32_t* answerLength) override
     {
-        return Record("LnbEnable", enable);
+        return Record("LnbSendDiseqcMsg", message, length, answer, *answerLength);
     }
-    KVAPI_RESULT GetLnbStatus(Kvapi::LnbStatus* status) override
+    KVAPI_RESULT LnbEnable(bool enable, int32_t power) override
     {
-        return Record("GetLnbStatus", status);
+        return Record("LnbEnable", enable, power);
     }
-    KVAPI_RESULT LnbEnableTone(uint8_t enable) override
+    KVAPI_RESULT LnbGetStatus(Kvapi::LnbStatus* status) override
     {
-        return Record("LnbEnableTone", enable);
+        return Record("LnbGetStatus", status);
     }
-    KVAPI_RESULT LnbSetVoltage(int level) override
+    KVAPI_RESULT LnbEnableTone(int32_t value) override
     {
-        return Record("LnbSetVoltage", level);
+        return Record("LnbEnableTone", value);
     }
-    KVAPI_RESULT StartSpectrumScan(Kvapi::DemodScanCallback callback, void* user, int scanType,
-                                   int64_t startHz, int64_t endHz, int64_t stepHz) override
+    KVAPI_RESULT LnbSetVoltage(int32_t value) override
     {
-        return Record("StartSpectrumScan", callback, user, scanType, startHz, endHz, stepHz);
+        return Record("LnbSetVoltage", value);
     }
-    KVAPI_RESULT Command53() override
+    KVAPI_RESULT SetStreamSelection(const Kvapi::KvStreamSelPars& selection) override
     {
-        return Record("Command53");
+        return Record("SetStreamSelection", &selection);
     }
-    KVAPI_RESULT GetC2PlpSelection(std::vector<Kvapi::KvDvbC2StreamSel>* selections) override
+    KVAPI_RESULT SetEnable(bool enable) override
     {
-        return Record("GetC2PlpSelection", selections);
+        return Record("SetEnable", enable);
     }
-    KVAPI_RESULT GetT2PlpSelection(std::vector<Kvapi::KvDvbT2StreamSel>* selections) override
+    KVAPI_RESULT GetC2Selection(Kvapi::KvDvbC2StreamSel* selection) override
     {
-        return Record("GetT2PlpSelection", selections);
+        return Record("GetC2Selection", selection);
     }
-    KVAPI_RESULT GetConfig(Kvapi::KvDemodSvcConfig* config) override
+    KVAPI_RESULT GetT2Selection(Kvapi::KvDvbT2StreamSel* selection) override
     {
-        return Record("GetConfig", config);
+        return Record("GetT2Selection", selection);
     }
-    KVAPI_RESULT SetConfig(Kvapi::KvDemodSvcConfig* config) override
+    KVAPI_RESULT GetS2Selection(Kvapi::KvDvbS2StreamSel* selection) override
     {
-        return Record("SetConfig", config);
+        return Record("GetS2Selection", selection);
     }
-    KVAPI_RESULT GetTunerFrequency(int64_t* hz) override
+    KVAPI_RESULT GetStreamSelections(std::vector<Kvapi::KvStreamSelPars>* selections) override
     {
-        return Record("GetTunerFrequency", hz);
+        return Record("GetStreamSelections", selections);
     }
-    KVAPI_RESULT SetTunerFrequency(int64_t hz, int tunerId) override
+    KVAPI_RESULT SetC2Selection(const Kvapi::KvDvbC2StreamSel& selection) override
     {
-        return Record("SetTunerFrequency", hz, tunerId);
+        return Record("SetC2Selection", &selection);
     }
-    KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) override
+    KVAPI_RESULT SetT2Selection(const Kvapi::KvDvbT2StreamSel& selection) override
+    {
+        return Record("SetT2Selection", &selection);
+    }
+    KVAPI_RESULT SetS2Selection(const Kvapi::KvDvbS2StreamSel& selection) override
+    {
+        return Record("SetS2Selection", &selection);
+    }
+    KVAPI_RESULT SpectrumScan(Kvapi::DemodScanCallback callback, void* user, int32_t scanType, int64_t stepHz, int64_t startHz, int64_t endHz) override
+    {
+        return Record("SpectrumScan", callback, user, scanType, stepHz, startHz, endHz);
+    }
+    KVAPI_RESULT CancelSpectrumScan() override
+    {
+        return Record("CancelSpectrumScan");
+    }
+    KVAPI_RESULT Tune(uint64_t hz, int32_t modType, int32_t par0, int32_t par1, int32_t par2) override
     {
         return Record("Tune", hz, modType, par0, par1, par2);
     }
-    KVAPI_RESULT TuneWithPars(int64_t hz, const Kvapi::KvDemodPars& pars) override
+    KVAPI_RESULT Tune(int64_t hz, const Kvapi::KvDemodPars& pars) override
     {
-        return Record("TuneWithPars", hz, &pars);
+        return Record("Tune", hz, &pars);
     }
-    KVAPI_RESULT Command47(int value) override
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz, int32_t tunerId) override
     {
-        return Record("Command47", value);
+        return Record("GetTunerFrequency", hz, tunerId);
+    }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int32_t tunerId) override
+    {
+        return Record("SetTunerFrequency", hz, tunerId);
+    }
+    KVAPI_RESULT SetModeSwitch(int32_t value) override
+    {
+        return Record("SetModeSwitch", value);
+    }
+    KVAPI_RESULT GetParameterBlock(Kvapi::KvDemodSvcConfig* block) override
+    {
+        return Record("GetParameterBlock", block);
+    }
+    KVAPI_RESULT SetParameterBlock(Kvapi::KvDemodSvcConfig* block) override
+    {
+        return Record("SetParameterBlock", block);
+    }
+    KVAPI_RESULT SetDemodOption(int32_t value) override
+    {
+        return Record("SetDemodOption", value);
+    }
+    KVAPI_RESULT SetErrorStatMode(int32_t a, int32_t b) override
+    {
+        return Record("SetErrorStatMode", a, b);
+    }
+    KVAPI_RESULT ConfigureTuner(int64_t hz, int32_t bw, int32_t standard, int32_t iqBw, int32_t iqSr, int32_t* feRate, bool flag) override
+    {
+        return Record("ConfigureTuner", hz, bw, standard, iqBw, iqSr, feRate, flag);
     }
 
 private:

@@ -7,6 +7,9 @@
 #include "Xml/XmlDocument.h"
 #include "Xp/IXpEvent.h"
 #include "Xp/IXpMutex.h"
+#include "Xp/IXpPipeConnection.h"
+#include "Xp/IXpPipeListener.h"
+#include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
 
@@ -77,6 +80,7 @@ DemodSvcClient::~DemodSvcClient()
 
 void DemodSvcClient::Close()
 {
+    m_EvHandler = nullptr;
     // A request waiting for a silent service on another thread gives up first, so that
     // the lock comes free.
     m_Closing = true;
@@ -89,10 +93,20 @@ void DemodSvcClient::Close()
         // Transfers work again for the closing messages.
         PipeMessenger::Reset();
         // A service that left a request unanswered is not waited for again.
-        if (m_RequestGivenUp)
+        if (m_RequestGivenUp) {
             PipeMessenger::SendMessage(&kDemodCmdCloseSession, sizeof kDemodCmdCloseSession);
-        else
+        } else {
+            // The service is asked for no more events before the session ends.
+            if (m_EvPipe.load() != nullptr) {
+                uint8_t request[kEventPipeRequestSize];
+                BuildRegisterEventPipe(request, m_EvPipeName, 0);
+                void* reply = nullptr;
+                int32_t length = 0;
+                Exchange(request, sizeof request, &reply, &length);
+                std::free(reply);
+            }
             CloseSession();
+        }
         PipeMessenger::SendMessage(&kDemodCloseMarker, sizeof kDemodCloseMarker);
         PipeMessenger::Disconnect();
     }
@@ -100,6 +114,20 @@ void DemodSvcClient::Close()
         m_TransMutex->Close();
         m_TransMutex.reset();
     }
+    StopEvents();
+}
+
+void DemodSvcClient::StopEvents()
+{
+    if (m_EvListener)
+        m_EvListener->Cancel();
+    StopEventThread();
+    if (m_EvConnection) {
+        m_EvPipe = nullptr;
+        m_EvConnection->Disconnect();
+        m_EvConnection.reset();
+    }
+    m_EvListener.reset();
 }
 
 KVAPI_RESULT DemodSvcClient::Connect()
@@ -176,7 +204,9 @@ KVAPI_RESULT DemodSvcClient::Attach(int64_t serial, int port, int deviceType)
         if (const KVAPI_RESULT r = OpenSession(); r != KVAPI_OK)
             return r;
     }
-    return InitSession();
+    if (const KVAPI_RESULT r = InitSession(); r > 4095)
+        return r;
+    return StartEvents();
 }
 
 void DemodSvcClient::Reconnect()

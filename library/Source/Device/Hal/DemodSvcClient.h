@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -56,48 +57,85 @@ public:
     static KVAPI_RESULT ReadXmlIntElement(const std::wstring& text, const std::wstring& name,
                                           int* value);
 
-    KVAPI_RESULT Attach(int64_t serial, int port, int value) override;
-    KVAPI_RESULT GetServiceVersion(int* major, int* minor, int* revision, int* build) override;
+    /// The same for a 64-bit content.
+    static KVAPI_RESULT ReadXmlInt64Element(const std::wstring& text, const std::wstring& name,
+                                            int64_t* value);
+
+    KVAPI_RESULT SetAntPower(int32_t value) override;
+    KVAPI_RESULT BlindScan(DemodScanCallback callback, void* user, const KvDemodPars& pars,
+                           int64_t stepHz, int64_t startHz, int64_t endHz) override;
+    KVAPI_RESULT CancelBlindScan() override;
     KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) override;
-    KVAPI_RESULT Command34(int value) override;
-    KVAPI_RESULT GetSpectrum(DemodScanCallback callback, void* user, int value, int64_t startHz,
-                             int64_t endHz, int64_t stepHz) override;
-    KVAPI_RESULT Command51() override;
-    KVAPI_RESULT GetConstellationPoints(int streamId, int count, KvConstelPoint* points) override;
-    KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) override;
-    KVAPI_RESULT GetDemodControlPars(KvDemodPars* pars) override;
-    KVAPI_RESULT SetDemodControlValues(int modType, int par0, int par1, int par2) override;
-    KVAPI_RESULT SetDemodControl(const KvDemodPars& pars) override;
-    KVAPI_RESULT Query20(int value) override;
-    KVAPI_RESULT Query32(int value) override;
-    KVAPI_RESULT ListQuery37(std::vector<int32_t>* list) override;
-    KVAPI_RESULT ListQuery38(std::vector<int32_t>* list) override;
-    KVAPI_RESULT SetErrorStatMode(int mode) override;
-    KVAPI_RESULT RegisterEvents(uint8_t enable, int64_t context) override;
-    KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics) override;
-    KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics) override;
-    KVAPI_RESULT LnbSendBurst(int burst) override;
-    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, int length) override;
-    KVAPI_RESULT LnbEnable(uint8_t enable) override;
-    KVAPI_RESULT GetLnbStatus(LnbStatus* status) override;
-    KVAPI_RESULT LnbEnableTone(uint8_t enable) override;
-    KVAPI_RESULT LnbSetVoltage(int level) override;
-    KVAPI_RESULT StartSpectrumScan(DemodScanCallback callback, void* user, int scanType,
-                                   int64_t startHz, int64_t endHz, int64_t stepHz) override;
-    KVAPI_RESULT Command53() override;
-    KVAPI_RESULT GetC2PlpSelection(std::vector<KvDvbC2StreamSel>* selections) override;
-    KVAPI_RESULT GetT2PlpSelection(std::vector<KvDvbT2StreamSel>* selections) override;
-    KVAPI_RESULT GetConfig(KvDemodSvcConfig* config) override;
-    KVAPI_RESULT SetConfig(KvDemodSvcConfig* config) override;
-    KVAPI_RESULT GetTunerFrequency(int64_t* hz) override;
-    KVAPI_RESULT SetTunerFrequency(int64_t hz, int tunerId) override;
-    KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) override;
-    KVAPI_RESULT TuneWithPars(int64_t hz, const KvDemodPars& pars) override;
-    KVAPI_RESULT Command47(int value) override;
+    KVAPI_RESULT SetStreamId(int32_t streamId) override;
+    KVAPI_RESULT GetConstellationPoints(int32_t numPoints, KvConstelPoint* points,
+                                        int32_t streamId) override;
+    KVAPI_RESULT GetDemodControl(int32_t* modType, int32_t* parXtra0, int32_t* parXtra1,
+                                 int32_t* parXtra2) override;
+    KVAPI_RESULT GetDemodPars(KvDemodPars* pars) override;
+    KVAPI_RESULT SetDemodControl(int32_t modType, int32_t parXtra0, int32_t parXtra1,
+                                 int32_t parXtra2) override;
+    KVAPI_RESULT SetDemodPars(const KvDemodPars& pars) override;
+    KVAPI_RESULT RegisterEventHandler(IDemodEventHandler* handler, uint64_t mask) override;
+    KVAPI_RESULT SetEqualiserSetting(int32_t setting) override;
+    KVAPI_RESULT GetAttribute(int32_t attributeId, int32_t* value) override;
+    KVAPI_RESULT GetStatistics(int32_t count, KvStatistic* statistics) override;
+    KVAPI_RESULT GetSupportedStatistics(int32_t* count, KvStatistic* statistics) override;
+    KVAPI_RESULT Attach(int64_t serial, int port, int deviceType) override;
+    KVAPI_RESULT LnbSendBurst(int32_t value) override;
+    KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, uint32_t messageLength, uint8_t* answer,
+                                  int32_t* answerLength) override;
+    KVAPI_RESULT LnbEnable(bool enable, int32_t power) override;
+    KVAPI_RESULT LnbGetStatus(LnbStatus* status) override;
+    KVAPI_RESULT LnbEnableTone(int32_t value) override;
+    KVAPI_RESULT LnbSetVoltage(int32_t value) override;
+    KVAPI_RESULT SetStreamSelection(const KvStreamSelPars& selection) override;
+    KVAPI_RESULT SetEnable(bool enable) override;
+    KVAPI_RESULT GetC2Selection(KvDvbC2StreamSel* selection) override;
+    KVAPI_RESULT GetT2Selection(KvDvbT2StreamSel* selection) override;
+    KVAPI_RESULT GetS2Selection(KvDvbS2StreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelections(std::vector<KvStreamSelPars>* selections) override;
+    KVAPI_RESULT SetC2Selection(const KvDvbC2StreamSel& selection) override;
+    KVAPI_RESULT SetT2Selection(const KvDvbT2StreamSel& selection) override;
+    KVAPI_RESULT SetS2Selection(const KvDvbS2StreamSel& selection) override;
+    KVAPI_RESULT SpectrumScan(DemodScanCallback callback, void* user, int32_t scanType,
+                              int64_t stepHz, int64_t startHz, int64_t endHz) override;
+    KVAPI_RESULT CancelSpectrumScan() override;
+    KVAPI_RESULT Tune(uint64_t frequencyHz, int32_t modType, int32_t parXtra0, int32_t parXtra1,
+                      int32_t parXtra2) override;
+    KVAPI_RESULT Tune(int64_t frequencyHz, const KvDemodPars& pars) override;
+    KVAPI_RESULT GetTunerFrequency(int64_t* frequencyHz, int32_t tunerId) override;
+    KVAPI_RESULT SetTunerFrequency(int64_t frequencyHz, int32_t tunerId) override;
+    KVAPI_RESULT SetModeSwitch(int32_t value) override;
+    KVAPI_RESULT GetParameterBlock(KvDemodSvcConfig* block) override;
+    KVAPI_RESULT SetParameterBlock(KvDemodSvcConfig* block) override;
+    KVAPI_RESULT SetDemodOption(int32_t value) override;
+    KVAPI_RESULT GetServiceVersion(int* major, int* minor, int* revision, int* build) override;
+    KVAPI_RESULT SetErrorStatMode(int32_t a, int32_t b) override;
+    KVAPI_RESULT ConfigureTuner(int64_t frequencyHz, int32_t tunerBandwidth, int32_t tunerStandard,
+                                int32_t iqBandwidth, int32_t iqSampleRate, int32_t* frontEndRate,
+                                bool flag) override;
+
+    /// Hands one event body to its receiver; true when one was due for it.
+    bool DispatchEvent(const uint8_t* body, int length);
+    /// Name of the event pipe the client listens on (empty before Attach).
+    const char* EventPipeName() const { return m_EvPipeName; }
+    /// Whether the service has connected to the event pipe.
+    bool HasEventConnection() const { return m_EvPipe.load() != nullptr; }
 
     int32_t Port() const { return m_Port; }
     uint64_t Serial() const { return m_Serial; }
     int32_t DeviceType() const { return m_DeviceType; }
+
+protected:
+    /// Puts receivers in place as the scan starts and RegisterEventHandler would, with no
+    /// service involved (for driving DispatchEvent directly).
+    void InstallEventReceivers(IDemodEventHandler* handler, DemodScanCallback blind,
+                               void* blindUser, DemodScanCallback spectrum, void* spectrumUser)
+    {
+        m_EvHandler = handler;
+        SetScanCallback(true, blind, blindUser);
+        SetScanCallback(false, spectrum, spectrumUser);
+    }
 
 private:
     KVAPI_RESULT OpenSession();
@@ -119,7 +157,35 @@ private:
     /// A service error (above 4095) is returned as it is, with no text; KVAPI_E_INTERNAL
     /// for a failed exchange, a reply without text or without its closing zero word.
     KVAPI_RESULT TextReply(int32_t command, std::wstring* text);
-    KVAPI_RESULT TextReplyTo(const void* request, int length, std::wstring* text);
+    /// `serviceResult`, when given, receives the reply's result word.
+    KVAPI_RESULT TextReplyTo(const void* request, int length, std::wstring* text,
+                             KVAPI_RESULT* serviceResult = nullptr);
+    KVAPI_RESULT TextRequestReply(int32_t command, const std::wstring& text, std::wstring* reply,
+                                  KVAPI_RESULT* serviceResult = nullptr);
+    KVAPI_RESULT ScanRequest(int32_t command, const std::wstring& text, DemodScanCallback callback,
+                             void* user, bool blind);
+
+    // The event channel.
+    KVAPI_RESULT StartEvents();
+    KVAPI_RESULT CreateEventPipe(int processId);
+    KVAPI_RESULT StartEventThread();
+    void StopEventThread();
+    static void EventThread(void* client);
+    bool ReceiveEvent();
+    KVAPI_RESULT RegisterEventPipe(const char* name, uint64_t mask);
+    static constexpr size_t kEventPipeRequestSize = 272;
+    static void BuildRegisterEventPipe(uint8_t* request, const char* name, uint64_t mask);
+    /// Ends the event thread and lets go of the event pipe and its listener.
+    void StopEvents();
+
+    /// A scan's callback and user value, replaced as one unit.
+    struct ScanCallback
+    {
+        DemodScanCallback callback = nullptr;
+        void* opaque = nullptr;
+    };
+    void SetScanCallback(bool blind, DemodScanCallback callback, void* user);
+    ScanCallback GetScanCallback(bool blind) const;
 
     int32_t m_Port = -1;
     uint64_t m_Serial = ~uint64_t{0};
@@ -131,6 +197,25 @@ private:
     bool m_Closed = false;
     bool m_RequestGivenUp = false; // a pending request ended by Close
 
+    char m_EvPipeName[64] = {};
+    std::unique_ptr<IXpPipeListener> m_EvListener;
+    std::unique_ptr<IXpPipeConnection> m_EvConnection; // owns what m_EvPipe points at
+    std::atomic<IXpPipeConnection*> m_EvPipe{nullptr};
+    std::unique_ptr<IXpThread> m_EvThread;
+    std::atomic<bool> m_EvStop{false};
+    std::atomic<IDemodEventHandler*> m_EvHandler{nullptr};
+    mutable std::mutex m_ScanMutex; // guards the two pairs, held only to copy one
+    ScanCallback m_BlindScan;
+    ScanCallback m_SpectrumScan;
+
 };
+
+/// The document of one element holding the value (signed decimal, the stream's default
+/// floating-point form, or the bytes widened one by one), ended by CR LF; answer 0.
+KVAPI_RESULT WriteXmlIntElement(const std::wstring& name, int32_t value, std::wstring& out);
+KVAPI_RESULT WriteXmlInt64Element(const std::wstring& name, int64_t value, std::wstring& out);
+KVAPI_RESULT WriteXmlDoubleElement(const std::wstring& name, double value, std::wstring& out);
+KVAPI_RESULT WriteXmlTextElement(const std::wstring& name, const std::string& value,
+                                 std::wstring& out);
 
 } // namespace Kvapi

@@ -1,6 +1,7 @@
-// What the default HAL asks of the demodulation-service client. The library's instance
-// (NewDemodSvcClient, DemodSvcClient.h) sits beside this interface, so the HAL makes it
-// without reaching up; the HAL itself sees only this interface.
+// What the default HAL and the demodulator channels ask of the demodulation-service
+// client. The library's instance (NewDemodSvcClient, DemodSvcClient.h) sits beside this
+// interface, so the HAL makes it without reaching up; the HAL itself sees only this
+// interface.
 #pragma once
 
 #include <cstdint>
@@ -12,56 +13,93 @@
 
 namespace Kvapi {
 
+struct KvDvbS2StreamSel;
+struct KvStreamSelPars;
+
+/// Receives the service's status events of an attached port, on the client's event
+/// thread, one at a time. The client does not own it.
+class IDemodEventHandler
+{
+public:
+    virtual ~IDemodEventHandler() = default;
+    virtual void OnType0Event(uint64_t, uint64_t) {}
+    virtual void OnType1Event(uint64_t, int32_t, const uint8_t (&)[12], uint64_t, int32_t,
+                              const uint8_t (&)[12])
+    {
+    }
+    virtual void OnLnbStatus(const LnbStatus&) {}
+};
+
 /// Every request sends one command to the service and returns its result, or
 /// KVAPI_E_INTERNAL when no valid reply arrives. Requests are serialised by the client.
+/// The scan callbacks get a KvBlindScanProgress or KvSpectrumScanProgress record.
 class IDemodSvcClient
 {
 public:
     virtual ~IDemodSvcClient() = default;
 
-    /// Connects to the service for one port of the device with that serial number.
-    virtual KVAPI_RESULT Attach(int64_t serial, int port, int value) = 0;
-    virtual KVAPI_RESULT GetServiceVersion(int* major, int* minor, int* revision,
-                                           int* build) = 0;
+    virtual KVAPI_RESULT SetAntPower(int32_t value) = 0;
+    virtual KVAPI_RESULT BlindScan(DemodScanCallback callback, void* user,
+                                   const KvDemodPars& pars, int64_t stepHz, int64_t startHz,
+                                   int64_t endHz) = 0;
+    virtual KVAPI_RESULT CancelBlindScan() = 0;
     /// Local: KVAPI_E_SERVICE_INCOMP unless the version is above 5.1.2.
     virtual KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) = 0;
-    virtual KVAPI_RESULT Command34(int value) = 0;
-    virtual KVAPI_RESULT GetSpectrum(DemodScanCallback callback, void* user, int value,
-                                     int64_t startHz, int64_t endHz, int64_t stepHz) = 0;
-    virtual KVAPI_RESULT Command51() = 0;
-    virtual KVAPI_RESULT GetConstellationPoints(int streamId, int count,
-                                                KvConstelPoint* points) = 0;
-    virtual KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) = 0;
-    virtual KVAPI_RESULT GetDemodControlPars(KvDemodPars* pars) = 0;
-    virtual KVAPI_RESULT SetDemodControlValues(int modType, int par0, int par1, int par2) = 0;
-    virtual KVAPI_RESULT SetDemodControl(const KvDemodPars& pars) = 0;
-    virtual KVAPI_RESULT Query20(int value) = 0;
-    virtual KVAPI_RESULT Query32(int value) = 0;
-    virtual KVAPI_RESULT ListQuery37(std::vector<int32_t>* list) = 0;
-    virtual KVAPI_RESULT ListQuery38(std::vector<int32_t>* list) = 0;
-    virtual KVAPI_RESULT SetErrorStatMode(int mode) = 0;
-    /// Enables the service's event reports with the caller's context, or disables them.
-    virtual KVAPI_RESULT RegisterEvents(uint8_t enable, int64_t context) = 0;
-    virtual KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics) = 0;
-    virtual KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics) = 0;
-    virtual KVAPI_RESULT LnbSendBurst(int burst) = 0;
-    virtual KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, int length) = 0;
-    virtual KVAPI_RESULT LnbEnable(uint8_t enable) = 0;
-    virtual KVAPI_RESULT GetLnbStatus(LnbStatus* status) = 0;
-    virtual KVAPI_RESULT LnbEnableTone(uint8_t enable) = 0;
-    virtual KVAPI_RESULT LnbSetVoltage(int level) = 0;
-    virtual KVAPI_RESULT StartSpectrumScan(DemodScanCallback callback, void* user, int scanType,
-                                           int64_t startHz, int64_t endHz, int64_t stepHz) = 0;
-    virtual KVAPI_RESULT Command53() = 0;
-    virtual KVAPI_RESULT GetC2PlpSelection(std::vector<KvDvbC2StreamSel>* selections) = 0;
-    virtual KVAPI_RESULT GetT2PlpSelection(std::vector<KvDvbT2StreamSel>* selections) = 0;
-    virtual KVAPI_RESULT GetConfig(KvDemodSvcConfig* config) = 0;
-    virtual KVAPI_RESULT SetConfig(KvDemodSvcConfig* config) = 0;
-    virtual KVAPI_RESULT GetTunerFrequency(int64_t* hz) = 0;
-    virtual KVAPI_RESULT SetTunerFrequency(int64_t hz, int tunerId) = 0;
-    virtual KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) = 0;
-    virtual KVAPI_RESULT TuneWithPars(int64_t hz, const KvDemodPars& pars) = 0;
-    virtual KVAPI_RESULT Command47(int value) = 0;
+    virtual KVAPI_RESULT SetStreamId(int32_t streamId) = 0;
+    virtual KVAPI_RESULT GetConstellationPoints(int32_t numPoints, KvConstelPoint* points,
+                                                int32_t streamId) = 0;
+    virtual KVAPI_RESULT GetDemodControl(int32_t* modType, int32_t* parXtra0, int32_t* parXtra1,
+                                         int32_t* parXtra2) = 0;
+    virtual KVAPI_RESULT GetDemodPars(KvDemodPars* pars) = 0;
+    virtual KVAPI_RESULT SetDemodControl(int32_t modType, int32_t parXtra0, int32_t parXtra1,
+                                         int32_t parXtra2) = 0;
+    virtual KVAPI_RESULT SetDemodPars(const KvDemodPars& pars) = 0;
+    /// Replaces the event receiver and the event mask (a null handler: mask 0).
+    virtual KVAPI_RESULT RegisterEventHandler(IDemodEventHandler* handler, uint64_t mask) = 0;
+    virtual KVAPI_RESULT SetEqualiserSetting(int32_t setting) = 0;
+    virtual KVAPI_RESULT GetAttribute(int32_t attributeId, int32_t* value) = 0;
+    virtual KVAPI_RESULT GetStatistics(int32_t count, KvStatistic* statistics) = 0;
+    virtual KVAPI_RESULT GetSupportedStatistics(int32_t* count, KvStatistic* statistics) = 0;
+    /// Connects to the service for one port (0-based) of the device with that serial
+    /// number, and brings up the event channel.
+    virtual KVAPI_RESULT Attach(int64_t serial, int port, int deviceType) = 0;
+    virtual KVAPI_RESULT LnbSendBurst(int32_t value) = 0;
+    /// `answerLength` holds the capacity of `answer` on entry and the answer's length on
+    /// return.
+    virtual KVAPI_RESULT LnbSendDiseqcMsg(const uint8_t* message, uint32_t messageLength,
+                                          uint8_t* answer, int32_t* answerLength) = 0;
+    virtual KVAPI_RESULT LnbEnable(bool enable, int32_t power) = 0;
+    virtual KVAPI_RESULT LnbGetStatus(LnbStatus* status) = 0;
+    virtual KVAPI_RESULT LnbEnableTone(int32_t value) = 0;
+    virtual KVAPI_RESULT LnbSetVoltage(int32_t value) = 0;
+    virtual KVAPI_RESULT SetStreamSelection(const KvStreamSelPars& selection) = 0;
+    virtual KVAPI_RESULT SetEnable(bool enable) = 0;
+    virtual KVAPI_RESULT GetC2Selection(KvDvbC2StreamSel* selection) = 0;
+    virtual KVAPI_RESULT GetT2Selection(KvDvbT2StreamSel* selection) = 0;
+    virtual KVAPI_RESULT GetS2Selection(KvDvbS2StreamSel* selection) = 0;
+    virtual KVAPI_RESULT GetStreamSelections(std::vector<KvStreamSelPars>* selections) = 0;
+    virtual KVAPI_RESULT SetC2Selection(const KvDvbC2StreamSel& selection) = 0;
+    virtual KVAPI_RESULT SetT2Selection(const KvDvbT2StreamSel& selection) = 0;
+    virtual KVAPI_RESULT SetS2Selection(const KvDvbS2StreamSel& selection) = 0;
+    virtual KVAPI_RESULT SpectrumScan(DemodScanCallback callback, void* user, int32_t scanType,
+                                      int64_t stepHz, int64_t startHz, int64_t endHz) = 0;
+    virtual KVAPI_RESULT CancelSpectrumScan() = 0;
+    virtual KVAPI_RESULT Tune(uint64_t frequencyHz, int32_t modType, int32_t parXtra0,
+                              int32_t parXtra1, int32_t parXtra2) = 0;
+    virtual KVAPI_RESULT Tune(int64_t frequencyHz, const KvDemodPars& pars) = 0;
+    virtual KVAPI_RESULT GetTunerFrequency(int64_t* frequencyHz, int32_t tunerId) = 0;
+    virtual KVAPI_RESULT SetTunerFrequency(int64_t frequencyHz, int32_t tunerId) = 0;
+    virtual KVAPI_RESULT SetModeSwitch(int32_t value) = 0;
+    virtual KVAPI_RESULT GetParameterBlock(KvDemodSvcConfig* block) = 0;
+    virtual KVAPI_RESULT SetParameterBlock(KvDemodSvcConfig* block) = 0;
+    virtual KVAPI_RESULT SetDemodOption(int32_t value) = 0;
+    virtual KVAPI_RESULT GetServiceVersion(int* major, int* minor, int* revision,
+                                           int* build) = 0;
+    virtual KVAPI_RESULT SetErrorStatMode(int32_t a, int32_t b) = 0;
+    virtual KVAPI_RESULT ConfigureTuner(int64_t frequencyHz, int32_t tunerBandwidth,
+                                        int32_t tunerStandard, int32_t iqBandwidth,
+                                        int32_t iqSampleRate, int32_t* frontEndRate,
+                                        bool flag) = 0;
 };
 
 /// A new, unconnected client of the library's demodulation service.

@@ -1,9 +1,12 @@
 // The demodulation operations: one request of the owned service client each, arguments
-// and result passed through unchanged.
+// and result passed through unchanged. The HAL's list forms of the C2 and T2 selections
+// hold the one selection the service reports; the operations without a request of the
+// client answer KVAPI_E_NOT_SUPPORTED.
 #include <exception>
 #include <new>
 
 #include "Device/Hal/KvHal.h"
+#include "KvStreamSel.h"
 
 namespace Kvapi {
 
@@ -22,26 +25,26 @@ KVAPI_RESULT KvHal::Forward(Request&& request)
 
 KVAPI_RESULT KvHal::DemodSvcCommand34(int value)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Command34(value); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetDemodOption(value); });
 }
 
 KVAPI_RESULT KvHal::GetSpectrum(DemodScanCallback callback, void* user, int value,
                                 int64_t startHz, int64_t endHz, int64_t stepHz)
 {
     return Forward([&](IDemodSvcClient& c) {
-        return c.GetSpectrum(callback, user, value, startHz, endHz, stepHz);
+        return c.SpectrumScan(callback, user, value, stepHz, startHz, endHz);
     });
 }
 
 KVAPI_RESULT KvHal::DemodSvcCommand51()
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Command51(); });
+    return Forward([&](IDemodSvcClient& c) { return c.CancelBlindScan(); });
 }
 
 KVAPI_RESULT KvHal::GetConstellationPoints(int streamId, int count, KvConstelPoint* points)
 {
     return Forward(
-        [&](IDemodSvcClient& c) { return c.GetConstellationPoints(streamId, count, points); });
+        [&](IDemodSvcClient& c) { return c.GetConstellationPoints(count, points, streamId); });
 }
 
 KVAPI_RESULT KvHal::GetDemodControl(int* modType, int* par0, int* par1, int* par2)
@@ -52,33 +55,35 @@ KVAPI_RESULT KvHal::GetDemodControl(int* modType, int* par0, int* par1, int* par
 
 KVAPI_RESULT KvHal::GetDemodPars(KvDemodPars* pars)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetDemodControlPars(pars); });
+    return Forward([&](IDemodSvcClient& c) { return c.GetDemodPars(pars); });
 }
 
 KVAPI_RESULT KvHal::SetDemodControl(int modType, int par0, int par1, int par2)
 {
     return Forward(
-        [&](IDemodSvcClient& c) { return c.SetDemodControlValues(modType, par0, par1, par2); });
+        [&](IDemodSvcClient& c) { return c.SetDemodControl(modType, par0, par1, par2); });
 }
 
 KVAPI_RESULT KvHal::SetDemodPars(const KvDemodPars& pars)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.SetDemodControl(pars); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetDemodPars(pars); });
 }
 
 KVAPI_RESULT KvHal::DemodSvcQuery20(int value)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Query20(value); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetEqualiserSetting(value); });
 }
 
 KVAPI_RESULT KvHal::SetErrorStatMode(int mode)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.SetErrorStatMode(mode); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetErrorStatMode(mode, 0); });
 }
 
 KVAPI_RESULT KvHal::RegisterDemodEvents(uint8_t enable, int64_t context)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.RegisterEvents(enable, context); });
+    (void)enable;
+    (void)context;
+    return KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT KvHal::GetStatistics(int count, KvStatistic* statistics)
@@ -111,19 +116,23 @@ KVAPI_RESULT KvHal::LnbSendBurst(int burst)
     return Forward([&](IDemodSvcClient& c) { return c.LnbSendBurst(burst); });
 }
 
+// Sent without room for an answer, as the input channel expects none.
 KVAPI_RESULT KvHal::LnbSendDiseqcMsg(const uint8_t* message, int length)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.LnbSendDiseqcMsg(message, length); });
+    if (length < 0)
+        return KVAPI_E_INVALID_ARG;
+    int32_t noAnswer = 0;
+    return Forward([&](IDemodSvcClient& c) { return c.LnbSendDiseqcMsg(message, static_cast<uint32_t>(length), nullptr, &noAnswer); });
 }
 
 KVAPI_RESULT KvHal::LnbEnable(uint8_t enable)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.LnbEnable(enable); });
+    return Forward([&](IDemodSvcClient& c) { return c.LnbEnable(enable != 0, 0); });
 }
 
 KVAPI_RESULT KvHal::GetLnbStatus(LnbStatus* status)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetLnbStatus(status); });
+    return Forward([&](IDemodSvcClient& c) { return c.LnbGetStatus(status); });
 }
 
 KVAPI_RESULT KvHal::LnbEnableTone(uint8_t enable)
@@ -146,53 +155,72 @@ KVAPI_RESULT KvHal::StartSpectrumScan(DemodScanCallback callback, void* user, in
                                       int64_t startHz, int64_t endHz, int64_t stepHz)
 {
     return Forward([&](IDemodSvcClient& c) {
-        return c.StartSpectrumScan(callback, user, scanType, startHz, endHz, stepHz);
+        return c.SpectrumScan(callback, user, scanType, stepHz, startHz, endHz);
     });
 }
 
 KVAPI_RESULT KvHal::DemodSvcCommand53()
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Command53(); });
+    return Forward([&](IDemodSvcClient& c) { return c.CancelSpectrumScan(); });
 }
 
 KVAPI_RESULT KvHal::GetC2PlpSelection(std::vector<KvDvbC2StreamSel>* selections)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetC2PlpSelection(selections); });
+    if (selections == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward([&](IDemodSvcClient& c) {
+        KvDvbC2StreamSel selection;
+        const KVAPI_RESULT r = c.GetC2Selection(&selection);
+        if (r <= 4095)
+            selections->assign(1, selection);
+        return r;
+    });
 }
 
 KVAPI_RESULT KvHal::GetT2PlpSelection(std::vector<KvDvbT2StreamSel>* selections)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetT2PlpSelection(selections); });
+    if (selections == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Forward([&](IDemodSvcClient& c) {
+        KvDvbT2StreamSel selection;
+        const KVAPI_RESULT r = c.GetT2Selection(&selection);
+        if (r <= 4095)
+            selections->assign(1, selection);
+        return r;
+    });
 }
 
 KVAPI_RESULT KvHal::DemodSvcListQuery37(std::vector<int32_t>* list)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.ListQuery37(list); });
+    (void)list;
+    return KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT KvHal::DemodSvcListQuery38(std::vector<int32_t>* list)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.ListQuery38(list); });
+    (void)list;
+    return KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT KvHal::DemodSvcQuery32(int value)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Query32(value); });
+    (void)value;
+    return KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT KvHal::GetDemodSvcConfig(KvDemodSvcConfig* config)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetConfig(config); });
+    return Forward([&](IDemodSvcClient& c) { return c.GetParameterBlock(config); });
 }
 
 KVAPI_RESULT KvHal::SetDemodSvcConfig(KvDemodSvcConfig* config)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.SetConfig(config); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetParameterBlock(config); });
 }
 
 KVAPI_RESULT KvHal::GetTunerFrequency(int64_t* hz)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.GetTunerFrequency(hz); });
+    return Forward([&](IDemodSvcClient& c) { return c.GetTunerFrequency(hz, -1); });
 }
 
 KVAPI_RESULT KvHal::SetTunerFrequency(int64_t hz, int tunerId)
@@ -202,17 +230,17 @@ KVAPI_RESULT KvHal::SetTunerFrequency(int64_t hz, int tunerId)
 
 KVAPI_RESULT KvHal::Tune(int64_t hz, int modType, int par0, int par1, int par2)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Tune(hz, modType, par0, par1, par2); });
+    return Forward([&](IDemodSvcClient& c) { return c.Tune(static_cast<uint64_t>(hz), modType, par0, par1, par2); });
 }
 
 KVAPI_RESULT KvHal::TuneWithPars(int64_t hz, const KvDemodPars& pars)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.TuneWithPars(hz, pars); });
+    return Forward([&](IDemodSvcClient& c) { return c.Tune(hz, pars); });
 }
 
 KVAPI_RESULT KvHal::DemodSvcCommand47(int value)
 {
-    return Forward([&](IDemodSvcClient& c) { return c.Command47(value); });
+    return Forward([&](IDemodSvcClient& c) { return c.SetModeSwitch(value); });
 }
 
 } // namespace Kvapi

@@ -1,0 +1,38 @@
+// The stand-in parameter service as a program: kvparsvc [major] serves "ServicesPipe" in
+// KVAPI_PIPES_PATH until it is interrupted, and prints "ready" once the pipe is there.
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <unistd.h>
+
+#include "ParServiceStandIn.h"
+
+namespace {
+volatile std::sig_atomic_t g_kvParSvcStop = 0;
+void KvParSvcOnSignal(int) { g_kvParSvcStop = 1; }
+}
+
+int main(int argc, char** argv)
+{
+    if (argc > 2) {
+        fprintf(stderr, "usage: kvparsvc [major]\n");
+        return 2;
+    }
+    std::signal(SIGINT, KvParSvcOnSignal);
+    std::signal(SIGTERM, KvParSvcOnSignal);
+    KvSim::ParServiceStandIn service;
+    if (argc == 2) {
+        const std::string major = argv[1];
+        service.SetMajor(std::wstring(major.begin(), major.end()));
+    }
+    if (!service.Start()) {
+        fprintf(stderr, "kvparsvc: cannot create the request pipe\n");
+        return 1;
+    }
+    printf("ready\n");
+    fflush(stdout);
+    while (!g_kvParSvcStop)
+        usleep(50000);
+    service.Stop();
+    return 0;
+}
