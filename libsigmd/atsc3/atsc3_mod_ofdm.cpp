@@ -51,7 +51,7 @@ void atsc3_claim(uint8_t* used, int n_carriers, int k)
 }  // namespace
 
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
-                          const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used)
+                          const uint16_t* fi, int fi_offset, int fi_scatter, sigmd_cf32* out, uint8_t* used)
 {
     const int n_carriers = g->noc;
     std::memset(used, 0, static_cast<size_t>(n_carriers));
@@ -104,15 +104,19 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
             out[pos[static_cast<size_t>(skip + p)]] = data[p];
         return;
     }
-    // Interleaved: data cell p goes to position H(p) (offset added, addresses of the
-    // data-cell count or more skipped).
+    // Interleaved: the j-th address below the data-cell count pairs data position j with
+    // cell H(j) XOR offset (fi_scatter: data cell j goes to position H(j) XOR offset).
     const int nr = 13 + g->fft, m = 1 << nr;
     int p = 0;
     for (int i = 0; i < m && p < n_data; ++i) {
-        const int h = (fi[i] + fi_offset) % m;
+        const int h = fi[i] ^ fi_offset;
         if (h >= n_data)
             continue;
-        out[pos[static_cast<size_t>(skip + h)]] = data[p++];
+        if (fi_scatter)
+            out[pos[static_cast<size_t>(skip + h)]] = data[p];
+        else
+            out[pos[static_cast<size_t>(skip + p)]] = data[h];
+        ++p;
     }
     sigmd_assert(p == n_data);
 }

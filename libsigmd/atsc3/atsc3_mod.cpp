@@ -1,0 +1,587 @@
+// Frame builder of the ATSC 3.0 modulator: bootstrap, preamble with the L1 cells,
+// subframes of PLP and filler cells, each symbol with pilots, frequency interleaving,
+// MISO filtering and transmitter ID, inverse FFT, guard interval and excess samples.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <vector>
+
+#include "atsc3/atsc3_enc_internal.h"
+#include "core/sigmd_assert.h"
+#include "core/utils.h"
+#include "dsp/fft.h"
+#include "dsp/filter.h"
+#include "dsp/resampler.h"
+
+namespace {
+
+constexpr int kAtsc3FiOffsets = 1028;
+constexpr int kAtsc3MaxCarriers = 27649;
+
+struct Atsc3SymType {
+    atsc3_symbol_geom g{};
+    float scale = 0.0f;
+    int fi = 0;
+    ~Atsc3SymType() { atsc3_geom_end(&g); }
+};
+
+struct Atsc3Segment {
+    int32_t start, length, plp;  // plp: index within the subframe
+};
+
+struct Atsc3Coder {
+    const atsc3_plp_params* prm = nullptr;
+    void* src_state = nullptr;
+    int global = 0;
+    int kbch = 0;
+    int v = 0;  // FEC-block cells
+    int pos = 0;
+    std::vector<uint8_t> bbp;
+    std::vector<sigmd_cf32> block;
+    atsc3_cti cti{};
+    bool has_cti = false;
+    // Hybrid interleaver: the frame's cells, built at the frame's start.
+    std::vector<sigmd_cf32> frame;
+    std::vector<sigmd_cf32> ti_in, ti_out;
+    std::vector<uint16_t> perm, offsets;
+    int nmax = 0;
+    int frame_pos = 0;
+    ~Atsc3Coder() { atsc3_cti_end(&cti); }
+};
+
+struct Atsc3Sub {
+    const atsc3_subframe_params* prm = nullptr;
+    Atsc3SymType sym;
+    std::vector<Atsc3Segment> segments;
+    std::vector<std::unique_ptr<Atsc3Coder>> coders;
+    std::vector<std::vector<sigmd_cf32>> miso;  // per output
+};
+
+struct FftDeleter {
+    void operator()(fft_context* f) const { fft_end(f); }
+};
+struct ResamplerDeleter {
+    void operator()(resampler* r) const { resampler_end(r); }
+};
+struct FecDeleter {
+    void operator()(atsc3_fec_ctx* c) const
+    {
+        atsc3_fec_ctx_end(c);
+        delete c;
+    }
+};
+struct BootstrapDeleter {
+    void operator()(atsc3_bootstrap* b) const
+    {
+        atsc3_bootstrap_end(b);
+        delete b;
+    }
+};
+
+}  // namespace
+
+struct atsc3_mod {
+    atsc3_mod_config cfg{};
+    const atsc3_mod_params* p = nullptr;
+    const atsc3_alloc_info* lay = nullptr;
+    int outputs = 1;
+    std::unique_ptr<atsc3_fec_ctx, FecDeleter> fec;
+    std::unique_ptr<atsc3_bootstrap, BootstrapDeleter> bs;
+    std::unique_ptr<resampler, ResamplerDeleter> bs_rs;
+    std::unique_ptr<fft_context, FftDeleter> ifft[3];
+    std::vector<uint16_t> fi[3][2];
+    std::vector<uint16_t> fi_off[3];
+    std::vector<uint8_t> prbs;
+    Atsc3SymType pre_first, pre_rest;
+    std::vector<std::unique_ptr<Atsc3Sub>> subs;
+    std::vector<std::vector<uint8_t>> txid;  // per output, empty without
+    int64_t bs_in = 0, bs_out = 0;           // bootstrap samples at 6.144 MHz and at the output rate
+    int32_t excess = 0, remainder = 0;
+    std::vector<sigmd_cf32> bs_buf, bs_rs_buf;
+    std::vector<sigmd_cf32> carriers, miso_tmp, bins;
+    std::vector<uint8_t> used;
+    std::vector<sigmd_cf32> out[2];
+    std::vector<int16_t> out16[2];
+    std::vector<sigmd_cf32> l1_cells, l1_tmp, pre_cells, sym_cells;
+};
+
+namespace {
+
+void atsc3_mod_tap(const atsc3_mod* m, int code, int index, const void* data, int count, int kind, int flag)
+{
+    if (m->cfg.tap)
+        m->cfg.tap(m->cfg.tap_opaque, code, index, data, count, kind, 1.0f, flag);
+}
+
+// Symbol scale and interleaver flag of a symbol type whose geometry is set.
+void atsc3_sym_scale(Atsc3SymType* t, float level, int fi)
+{
+    const atsc3_symbol_geom& g = t->g;
+    int pilots = 0;
+    const int reserved = g.tone_reservation ? 72 << g.fft : 0;
+    const int period = g.dy ? g.dx * g.dy : g.dx;
+    const int data = atsc3_data_cell_count(&pilots, period, g.noc, g.cp_total, g.cp, g.cp_base, reserved);
+    const double power = static_cast<double>(g.a_sp) * g.a_sp * pilots + data + reserved +
+                         static_cast<double>(g.a_cp) * g.a_cp * g.cp_base;
+    t->scale = static_cast<float>(level / std::sqrt(power));
+    t->fi = fi;
+}
+
+// Writes the output buffers (n samples each) in the output format.
+void atsc3_mod_emit(atsc3_mod* m, int n)
+{
+    for (int o = 0; o < m->outputs; ++o)
+        atsc3_mod_tap(m, 11, o, m->out[o].data(), n, 2, 0);
+    if (!m->cfg.out_cb)
+        return;
+    const void* bufs[2];
+    int bytes = 0;
+    for (int o = 0; o < m->outputs; ++o) {
+        if (m->cfg.output_format == SIGMD_FMT_CS16) {
+            float_to_s16(m->out16[o].data(), reinterpret_cast<const float*>(m->out[o].data()), 2 * n);
+            bufs[o] = m->out16[o].data();
+            bytes = 4 * n;
+        } else {
+            bufs[o] = m->out[o].data();
+            bytes = 8 * n;
+        }
+    }
+    m->cfg.out_cb(m->cfg.out_opaque, m->outputs == 1 ? bufs[0] : static_cast<const void*>(bufs), bytes, nullptr);
+}
+
+// The next n cells of a PLP without hybrid interleaving, through its convolutional one.
+void atsc3_coder_cells(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
+{
+    while (n > 0) {
+        if (c->pos == c->v) {
+            m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
+            atsc3_plp_encode_block(m->fec.get(), c->prm, c->global, c->bbp.data(), c->block.data());
+            if (c->has_cti)
+                atsc3_cti_run(&c->cti, c->block.data(), c->v);
+            c->pos = 0;
+        }
+        const int k = std::min(n, c->v - c->pos);
+        std::memcpy(out, c->block.data() + c->pos, sizeof(sigmd_cf32) * static_cast<size_t>(k));
+        c->pos += k;
+        out += k;
+        n -= k;
+    }
+}
+
+// The frame's cells of a hybrid-interleaved PLP: TI block by TI block.
+void atsc3_coder_hti_frame(atsc3_mod* m, Atsc3Coder* c, const atsc3_plp_frame* fr)
+{
+    const atsc3_plp_params* prm = c->prm;
+    const int b_count = prm->hti_num_ti_blocks, f = fr->hti_blocks[0];
+    int64_t o = 0;
+    for (int b = 0; b < b_count; ++b) {
+        const int n = f / b_count + (b >= b_count - f % b_count ? 1 : 0);
+        for (int k = 0; k < n; ++k) {
+            m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
+            atsc3_plp_encode_block(m->fec.get(), prm, c->global, c->bbp.data(),
+                                   c->ti_in.data() + static_cast<int64_t>(k) * c->v);
+        }
+        atsc3_hti_block(c->frame.data() + o, c->ti_in.data(), n, c->nmax, c->v, 1,
+                        prm->hti_cell_interleaver ? c->perm.data() : nullptr, c->offsets.data());
+        o += static_cast<int64_t>(n) * c->v;
+    }
+    const int n_cells = static_cast<int>(o);
+    sigmd_assert(n_cells == fr->size);
+    atsc3_mod_tap(m, 7, c->global, c->frame.data(), n_cells, 2, 0);
+    c->frame_pos = 0;
+}
+
+// Cells of positions [start, start + n) of a subframe: PLP cells where a PLP lies,
+// +1/-1 filler elsewhere.
+void atsc3_subframe_cells(atsc3_mod* m, Atsc3Sub* s, int start, int n, sigmd_cf32* out)
+{
+    int pos = start;
+    const int end = start + n;
+    while (pos < end) {
+        const Atsc3Segment* seg = nullptr;
+        int next = end;
+        for (const Atsc3Segment& g : s->segments) {
+            if (pos >= g.start && pos < g.start + g.length) {
+                seg = &g;
+                break;
+            }
+            if (g.start > pos && g.start < next)
+                next = g.start;
+        }
+        sigmd_cf32* dst = out + (pos - start);
+        if (!seg) {
+            atsc3_prbs_bpsk_cells(m->fec.get(), dst, next - pos, 1, pos);
+            pos = next;
+            continue;
+        }
+        const int k = std::min(end, seg->start + seg->length) - pos;
+        Atsc3Coder* c = s->coders[static_cast<size_t>(seg->plp)].get();
+        if (c->prm->ti_mode == 2) {
+            sigmd_assert(c->frame_pos + k <= static_cast<int>(c->frame.size()));
+            std::memcpy(dst, c->frame.data() + c->frame_pos, sizeof(sigmd_cf32) * static_cast<size_t>(k));
+            c->frame_pos += k;
+        } else {
+            atsc3_coder_cells(m, c, dst, k);
+            atsc3_mod_tap(m, 7, c->global, dst, k, 2, 0);
+        }
+        pos += k;
+    }
+}
+
+// One OFDM symbol of a symbol type to every output.
+void atsc3_build_symbol(atsc3_mod* m, const Atsc3SymType* t, const Atsc3Sub* s, int kind, int l, int fi_index,
+                        const sigmd_cf32* data, int first_flag, int first_preamble, int extra)
+{
+    const atsc3_symbol_geom& g = t->g;
+    const int fft = g.fft, n = 8192 << fft, noc = g.noc;
+    const uint16_t* fi = nullptr;
+    int fi_offset = 0, scatter = 0;
+    if (t->fi) {
+        const int odd = fi_index & 1;
+        fi = fft == 2 ? m->fi[2][0].data() : m->fi[fft][odd].data();
+        fi_offset = m->fi_off[fft][static_cast<size_t>((fi_index & ~1) % kAtsc3FiOffsets)];
+        scatter = fft == 2 && !odd;
+    }
+    atsc3_place_carriers(&g, kind, l, data, m->prbs.data(), fi, fi_offset, scatter, m->carriers.data(), m->used.data());
+    atsc3_mod_tap(m, 9, 0, m->carriers.data(), noc, 2, first_flag);
+    const int gi = (first_preamble || kind == ATSC3_SYM_PREAMBLE) ? atsc3_gi_samples[m->p->preamble_guard_interval]
+                                                                  : atsc3_gi_samples[s->prm->guard_interval];
+    const int cp = gi + extra, total = cp + n;
+    for (int o = 0; o < m->outputs; ++o) {
+        const sigmd_cf32* c = m->carriers.data();
+        if (s && s->prm->miso) {
+            const sigmd_cf32* r = s->miso[static_cast<size_t>(o)].data();
+            for (int k = 0; k < noc; ++k)
+                m->miso_tmp[static_cast<size_t>(k)] = {c[k].re * r[k].re - c[k].im * r[k].im,
+                                                       c[k].re * r[k].im + c[k].im * r[k].re};
+            c = m->miso_tmp.data();
+            atsc3_mod_tap(m, 10, o, c, noc, 2, first_flag);
+        } else if (o > 0) {
+            std::memcpy(m->out[o].data(), m->out[0].data(), sizeof(sigmd_cf32) * static_cast<size_t>(total));
+            continue;
+        }
+        // Carrier k of the occupied band at bin k - (noc - 1) / 2.
+        sigmd_cf32* bins = m->bins.data();
+        std::memset(bins, 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+        const int half = (noc - 1) / 2;
+        for (int k = 0; k < noc; ++k)
+            bins[(k - half + n) & (n - 1)] = c[k];
+        sigmd_cf32* y = m->out[o].data();
+        fft_calc(m->ifft[fft].get(), y + cp, bins, nullptr);
+        const float sc = t->scale;
+        const bool inv = m->p->spectral_inversion != 0;
+        for (int i = cp; i < total; ++i)
+            y[i] = {y[i].re * sc, inv ? -y[i].im * sc : y[i].im * sc};
+        // Cyclic prefix, longer than the symbol with many excess samples.
+        for (int i = cp - 1; i >= 0; --i)
+            y[i] = y[i + n];
+    }
+    if (first_preamble)
+        for (int o = 0; o < m->outputs; ++o)
+            if (!m->txid[static_cast<size_t>(o)].empty())
+                atsc3_txid_inject(m->out[o].data(), total, m->txid[static_cast<size_t>(o)].data(), fft,
+                                  m->p->txid_injection_level_code[o], m->cfg.level);
+    atsc3_mod_emit(m, total);
+}
+
+void atsc3_mod_bootstrap(atsc3_mod* m, const atsc3_frame_signalling* sig)
+{
+    const int nb = m->p->bootstrap_num_symb;
+    atsc3_bootstrap_symbols(m->bs.get(), m->bs_buf.data(), nb, sig->bs_values, sig->bs_bits);
+    const sigmd_cf32* src = m->bs_buf.data();
+    if (m->bs_rs) {
+        // Each bootstrap is a burst: the resampler starts empty and is flushed with zeros.
+        resampler_reset(m->bs_rs.get());
+        int made = resampler_write(m->bs_rs.get(), m->bs_rs_buf.data(), m->bs_buf.data(), static_cast<int>(m->bs_in));
+        const int64_t tail = static_cast<int64_t>(m->bs_buf.size()) - m->bs_in;
+        made += resampler_write(m->bs_rs.get(), m->bs_rs_buf.data() + made, m->bs_buf.data() + m->bs_in,
+                                static_cast<int>(tail));
+        sigmd_assert(made >= m->bs_out);
+        src = m->bs_rs_buf.data();
+    }
+    const int n = static_cast<int>(m->bs_out);
+    std::memcpy(m->out[0].data(), src, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    if (m->outputs > 1) {
+        if (m->p->bootstrap_first_output_only)
+            std::memset(m->out[1].data(), 0, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+        else
+            std::memcpy(m->out[1].data(), src, sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    }
+    if (m->p->spectral_inversion)
+        for (int o = 0; o < m->outputs; ++o)
+            for (int i = 0; i < n; ++i)
+                m->out[o][static_cast<size_t>(i)].im = -m->out[o][static_cast<size_t>(i)].im;
+    atsc3_mod_emit(m, n);
+}
+
+bool atsc3_mod_setup(atsc3_mod* m)
+{
+    const atsc3_mod_params* p = m->p;
+    const atsc3_alloc_info* lay = m->lay;
+    for (int s = 0; s < p->num_subframes; ++s) {
+        const atsc3_subframe_params* sf = &p->subframes[s];
+        if (sf->mimo || sf->mimo_mixed)
+            return false;  // two-stream subframes are not built
+        for (int k = 0; k < sf->num_plps; ++k)
+            if (sf->plps[k].plp_layer != 0 || (sf->plps[k].ti_mode == 2 && sf->plps[k].hti_inter_subframe))
+                return false;  // layered division and inter-subframe interleaving are not built
+    }
+    m->outputs = p->nb_outputs == 2 ? 2 : 1;
+    m->fec.reset(new (std::nothrow) atsc3_fec_ctx{});
+    if (!m->fec)
+        return false;
+    if (atsc3_fec_ctx_init(m->fec.get()) != 0)
+        return false;
+    m->fec->tap = m->cfg.tap;
+    m->fec->tap_opaque = m->cfg.tap_opaque;
+
+    // Bootstrap.
+    const uint16_t seed =
+        p->bootstrap_minor_version < 8 ? atsc3_bs_pn_seeds[p->bootstrap_minor_version] : p->bootstrap_pn_seed;
+    m->bs.reset(new (std::nothrow) atsc3_bootstrap{});
+    if (!m->bs || atsc3_bootstrap_init(m->bs.get(), p->bootstrap_q, seed, m->cfg.level) != 0)
+        return false;
+    const int nbs = atsc3_bsr_coef[p->bandwidth];
+    m->bs_in = static_cast<int64_t>(p->bootstrap_num_symb) * ATSC3_BS_SYMBOL;
+    if (p->bootstrap_test_mode) {
+        m->bs_out = m->bs_in;
+        m->bs_buf.assign(static_cast<size_t>(m->bs_in), sigmd_cf32{});
+    } else {
+        constexpr int kAtsc3BsTaps = 32;
+        m->bs_out = static_cast<int64_t>(p->bootstrap_num_symb) * (192 * nbs + 3072);
+        m->bs_rs.reset(resampler_create(FIR_TYPE_SINC, 0.45f, 0.0f, kaiser_beta(57.64f), 1.0f, kAtsc3BsTaps, 16,
+                                        16 + nbs, 0));
+        if (!m->bs_rs)
+            return false;
+        m->bs_buf.assign(static_cast<size_t>(m->bs_in + 4 * kAtsc3BsTaps), sigmd_cf32{});
+        m->bs_rs_buf.assign(static_cast<size_t>(m->bs_buf.size() * 2 + 64), sigmd_cf32{});
+    }
+
+    // Timing.
+    atsc3_frame_timing tm{};
+    atsc3_compute_timing(&tm, p, lay->preamble_symbols);
+    if (p->frame_length_mode == 0 && tm.samples < tm.needed)
+        return false;
+    m->excess = tm.excess;
+    m->remainder = tm.remainder;
+
+    // Symbol types.
+    const int idx = atsc3_preamble_structure_index(p);
+    if (idx < 0)
+        return false;
+    const float pboost = atsc3_preamble_structures[idx].boost_db;
+    const int pdx = atsc3_dx_list[p->preamble_dx];
+    if (atsc3_geom_init(&m->pre_first.g, p->preamble_fft_size, 4, -1, pdx, pboost, 0, 0) != 0 ||
+        atsc3_geom_init(&m->pre_rest.g, p->preamble_fft_size, p->preamble_reduced_carriers, -1, pdx, pboost, p->papr & 1,
+                        0) != 0)
+        return false;
+    atsc3_sym_scale(&m->pre_first, m->cfg.level, p->preamble_frequency_interleaver);
+    atsc3_sym_scale(&m->pre_rest, m->cfg.level, p->preamble_frequency_interleaver);
+    sigmd_assert(m->pre_first.g.n_data == lay->preamble_first_cells);
+    sigmd_assert(m->pre_rest.g.n_data == lay->preamble_cells);
+
+    bool fft_used[3] = {false, false, false};
+    fft_used[p->preamble_fft_size] = true;
+    int max_n = 8192 << p->preamble_fft_size;
+    int max_gi = atsc3_gi_samples[p->preamble_guard_interval];
+    int global = 0;
+    for (int s = 0; s < p->num_subframes; ++s) {
+        const atsc3_subframe_params* sf = &p->subframes[s];
+        const atsc3_subframe_alloc* sa = &lay->subframes[s];
+        auto sub = std::make_unique<Atsc3Sub>();
+        sub->prm = sf;
+        if (atsc3_geom_init(&sub->sym.g, sf->fft_size, sf->reduced_carriers, sf->pilot_pattern, 0,
+                            atsc3_sp_boost_db[sf->pilot_pattern][sf->pilot_boost], p->papr & 1, sf->pilot_boost) != 0)
+            return false;
+        atsc3_sym_scale(&sub->sym, m->cfg.level, sf->frequency_interleaver);
+        sigmd_assert(sub->sym.g.n_data == sa->data_cells);
+        sigmd_assert(!(sf->sbs_first || sf->sbs_last) || sub->sym.g.n_sbs == sa->sbs_data_cells);
+        fft_used[sf->fft_size] = true;
+        max_n = std::max(max_n, 8192 << sf->fft_size);
+        max_gi = std::max<int>(max_gi, atsc3_gi_samples[sf->guard_interval]);
+        if (sf->miso)
+            for (int o = 0; o < m->outputs; ++o) {
+                sub->miso.emplace_back(static_cast<size_t>(8192 << sf->fft_size));
+                std::vector<sigmd_cf32>& r = sub->miso.back();
+                if (atsc3_miso_response(r.data(), 8192 << sf->fft_size, sf->miso, sf->miso_m, sf->miso_index[o]) != 0)
+                    return false;
+            }
+        for (int k = 0; k < sf->num_plps; ++k, ++global) {
+            const atsc3_plp_params* plp = &sf->plps[k];
+            const atsc3_plp_alloc* pa = &sa->plps[k];
+            auto c = std::make_unique<Atsc3Coder>();
+            c->prm = plp;
+            c->src_state = m->cfg.plp_states[global];
+            c->global = global;
+            c->kbch = atsc3_bbp_bytes(plp);
+            c->v = atsc3_fec_block_cells(sf, plp);
+            c->pos = c->v;
+            c->bbp.assign(static_cast<size_t>(c->kbch), 0);
+            c->block.assign(static_cast<size_t>(c->v), sigmd_cf32{});
+            if (plp->ti_mode == 1) {
+                const int rows = atsc3_cti_rows[plp->ti_extended_interleaving][plp->ci_depth];
+                if (atsc3_cti_init(&c->cti, m->fec.get(), rows, 1, plp->mod, plp->coderate) != 0)
+                    return false;
+                c->has_cti = true;
+            } else if (plp->ti_mode == 2) {
+                const int b = plp->hti_num_ti_blocks;
+                c->nmax = (plp->hti_num_fec_blocks_max + b - 1) / b;
+                c->frame.assign(static_cast<size_t>(pa->size), sigmd_cf32{});
+                c->ti_in.assign(static_cast<size_t>(c->v) * static_cast<size_t>(c->nmax), sigmd_cf32{});
+                c->perm.assign(static_cast<size_t>(c->v), 0);
+                c->offsets.assign(static_cast<size_t>(c->nmax), 0);
+                atsc3_bitrev_values(c->perm.data(), c->v, c->v);
+                atsc3_bitrev_values(c->offsets.data(), c->v, c->nmax);
+            }
+            if (plp->plp_type == 1) {
+                const int ns = plp->num_subslices;
+                const int sl = (pa->size + ns - 1) / ns;
+                for (int j = 0; j < ns; ++j)
+                    sub->segments.push_back({static_cast<int32_t>(pa->start + static_cast<int64_t>(j) * plp->subslice_interval),
+                                             j == ns - 1 ? pa->size - sl * (ns - 1) : sl, k});
+            } else if (pa->size > 0) {
+                sub->segments.push_back({pa->start, pa->size, k});
+            }
+            sub->coders.push_back(std::move(c));
+        }
+        m->subs.push_back(std::move(sub));
+    }
+    for (int f = 0; f < 3; ++f) {
+        if (!fft_used[f])
+            continue;
+        m->ifft[f].reset(fft_init(8192 << f, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE));
+        if (!m->ifft[f])
+            return false;
+        const int nr = 13 + f;
+        const uint8_t* perms[2] = {f == 0 ? atsc3_fi_perm_8k[0] : f == 1 ? atsc3_fi_perm_16k[0] : atsc3_fi_perm_32k,
+                                   f == 0 ? atsc3_fi_perm_8k[1] : f == 1 ? atsc3_fi_perm_16k[1] : nullptr};
+        for (int t = 0; t < (f == 2 ? 1 : 2); ++t) {
+            m->fi[f][t].assign(static_cast<size_t>(1) << nr, 0);
+            atsc3_fi_addresses(m->fi[f][t].data(), nr, perms[t]);
+        }
+        m->fi_off[f].assign(kAtsc3FiOffsets, 0);
+        atsc3_fi_symbol_offsets(m->fi_off[f].data(), nr, kAtsc3FiOffsets);
+    }
+    m->prbs.assign(kAtsc3MaxCarriers, 0);
+    atsc3_pilot_prbs(m->prbs.data(), kAtsc3MaxCarriers);
+    m->txid.resize(static_cast<size_t>(m->outputs));
+    for (int o = 0; o < m->outputs; ++o)
+        if (p->txid_injection_level_code[o]) {
+            m->txid[static_cast<size_t>(o)].assign(8191, 0);
+            atsc3_txid_sequence(m->txid[static_cast<size_t>(o)].data(), p->txid_address[o]);
+        }
+
+    // Buffers for the longest symbol (or the bootstrap), 8-sample aligned.
+    int64_t longest = static_cast<int64_t>(max_n) + max_gi + m->excess + m->remainder;
+    longest = std::max<int64_t>(longest, m->bs_out);
+    longest = (longest + 7) / 8 * 8;
+    for (int o = 0; o < m->outputs; ++o) {
+        m->out[o].assign(static_cast<size_t>(longest), sigmd_cf32{});
+        if (m->cfg.output_format == SIGMD_FMT_CS16)
+            m->out16[o].assign(static_cast<size_t>(2 * longest), 0);
+    }
+    m->carriers.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->miso_tmp.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->used.assign(kAtsc3MaxCarriers, 0);
+    m->bins.assign(static_cast<size_t>(max_n), sigmd_cf32{});
+    m->sym_cells.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    const int l1_cells = lay->l1_basic_cells + lay->l1_detail_cells;
+    m->l1_cells.assign(static_cast<size_t>(l1_cells), sigmd_cf32{});
+    m->l1_tmp.assign(static_cast<size_t>(lay->l1_detail_cells), sigmd_cf32{});
+    m->pre_cells.assign(static_cast<size_t>(lay->preamble_first_cells) +
+                            static_cast<size_t>(lay->preamble_symbols - 1) * static_cast<size_t>(lay->preamble_cells),
+                        sigmd_cf32{});
+    return true;
+}
+
+}  // namespace
+
+atsc3_mod* atsc3_mod_init(const atsc3_mod_config* cfg)
+{
+    try {
+        std::unique_ptr<atsc3_mod> m(new atsc3_mod);
+        m->cfg = *cfg;
+        m->p = cfg->params;
+        m->lay = cfg->layout;
+        if (!atsc3_mod_setup(m.get()))
+            return nullptr;
+        return m.release();
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    }
+}
+
+void atsc3_mod_end(atsc3_mod* m) { delete m; }
+
+void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
+{
+    const atsc3_mod_params* p = m->p;
+    const atsc3_alloc_info* lay = m->lay;
+    // Hybrid-interleaved PLPs build their frame of cells first.
+    for (size_t s = 0; s < m->subs.size(); ++s)
+        for (size_t k = 0; k < m->subs[s]->coders.size(); ++k) {
+            Atsc3Coder* c = m->subs[s]->coders[k].get();
+            if (c->prm->ti_mode == 2)
+                atsc3_coder_hti_frame(m, c, &sig->plps[s][k]);
+        }
+
+    atsc3_mod_bootstrap(m, sig);
+
+    // L1 cells, the L1-Detail part block-interleaved over the preamble symbols.
+    const int n_pre = lay->preamble_symbols;
+    int n = atsc3_l1_encode(m->fec.get(), sig->l1_basic, 200, 1, p->l1_basic_mode, m->l1_cells.data());
+    sigmd_assert(n == lay->l1_basic_cells);
+    sigmd_cf32* l1d = m->l1_cells.data() + lay->l1_basic_cells;
+    n = atsc3_l1_encode(m->fec.get(), sig->l1_detail, m->cfg.l1_detail_bits, 0, p->l1_detail_fec_type, l1d);
+    sigmd_assert(n == lay->l1_detail_cells);
+    if (n_pre > 1 && p->preamble_block_interleaver) {
+        const int c = n / n_pre;
+        int o = 0;
+        for (int j = 0; j < n_pre; ++j)
+            for (int i = 0; i < c; ++i)
+                m->l1_tmp[static_cast<size_t>(o++)] = l1d[j + i * n_pre];
+        for (int i = n_pre * c; i < n; ++i)
+            m->l1_tmp[static_cast<size_t>(o++)] = l1d[i];
+        std::memcpy(l1d, m->l1_tmp.data(), sizeof(sigmd_cf32) * static_cast<size_t>(n));
+    }
+
+    // Preamble: L1 cells, then subframe 0's first cells.
+    const int l1_total = lay->l1_basic_cells + lay->l1_detail_cells;
+    std::memcpy(m->pre_cells.data(), m->l1_cells.data(), sizeof(sigmd_cf32) * static_cast<size_t>(l1_total));
+    const int start_pos = static_cast<int>(m->pre_cells.size()) - l1_total;
+    sigmd_assert(start_pos == lay->preamble_plp_cells);
+    Atsc3Sub* sub0 = m->subs[0].get();
+    atsc3_subframe_cells(m, sub0, 0, start_pos, m->pre_cells.data() + l1_total);
+    int at = 0;
+    for (int j = 0; j < n_pre; ++j) {
+        const Atsc3SymType* t = j == 0 ? &m->pre_first : &m->pre_rest;
+        atsc3_mod_tap(m, 8, 0, m->pre_cells.data() + at, t->g.n_data, 2, j == 0);
+        atsc3_build_symbol(m, t, nullptr, ATSC3_SYM_PREAMBLE, 0, j, m->pre_cells.data() + at, j == 0, j == 0, 0);
+        at += t->g.n_data;
+    }
+
+    // Subframes.
+    for (int s = 0; s < p->num_subframes; ++s) {
+        Atsc3Sub* sub = m->subs[static_cast<size_t>(s)].get();
+        const atsc3_subframe_params* sf = sub->prm;
+        int pos = s == 0 ? start_pos : 0;
+        for (int l = 0; l < sf->num_ofdm_symbols; ++l) {
+            const bool sbs = (l == 0 && sf->sbs_first) || (l == sf->num_ofdm_symbols - 1 && sf->sbs_last);
+            const int nd = sbs ? sub->sym.g.n_sbs : sub->sym.g.n_data;
+            atsc3_subframe_cells(m, sub, pos, nd, m->sym_cells.data());
+            pos += nd;
+            atsc3_mod_tap(m, 8, 0, m->sym_cells.data(), nd, 2, 0);
+            const bool last = s == p->num_subframes - 1 && l == sf->num_ofdm_symbols - 1;
+            const int extra = m->excess + (last ? m->remainder : 0);
+            atsc3_build_symbol(m, &sub->sym, sub, sbs ? ATSC3_SYM_BOUNDARY : ATSC3_SYM_DATA, l,
+                               (s == 0 ? n_pre : 0) + l, m->sym_cells.data(), l == 0, 0, extra);
+        }
+        sigmd_assert(pos == lay->subframes[s].capacity);
+    }
+    for (const auto& sub : m->subs)
+        for (const auto& c : sub->coders)
+            if (c->prm->ti_mode == 2)
+                sigmd_assert(c->frame_pos == static_cast<int>(c->frame.size()));
+}

@@ -1,0 +1,425 @@
+// The ATSC 3.0 modulator through the generic interface: frames of the layout's length,
+// OFDM symbols that a receiver-side FFT turns back into the recorded carriers, the
+// bootstrap, transmitter ID, the signalled time and the caller errors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <functional>
+#include <algorithm>
+#include <vector>
+
+#include "Atsc3Record.h"
+#include "atsc3/atsc3_mod_params.h"
+#include "atsc3/atsc3_tables.h"
+#include "dsp/fft.h"
+#include "mod/sigmd_mod.h"
+
+namespace {
+
+using atsc3_test::Plp;
+using atsc3_test::Record;
+using cf = std::complex<float>;
+
+// What one open modulator delivered and recorded.
+struct Capture {
+    std::vector<std::vector<cf>> out{2};
+    struct Tap {
+        int code, index, flag;
+        std::vector<cf> cells;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Tap> taps;
+    std::vector<int> record;  // stage codes kept
+    int calls = 0;
+    int input_bytes = 0;  // bytes each read_input returns; 0: no data
+    uint8_t next = 0;
+
+    static void Write(void* opaque, const void* data, int length, const void*)
+    {
+        auto* c = static_cast<Capture*>(opaque);
+        ++c->calls;
+        const int outputs = c->outputs;
+        for (int o = 0; o < outputs; ++o) {
+            const void* buf = outputs == 1 ? data : static_cast<const void* const*>(data)[o];
+            const auto* f = static_cast<const float*>(buf);
+            for (int i = 0; i < length / 8; ++i)
+                c->out[static_cast<size_t>(o)].emplace_back(f[2 * i], f[2 * i + 1]);
+        }
+    }
+    static void TapCb(void* opaque, int code, int index, const void* data, int count, int kind, float, int first)
+    {
+        auto* c = static_cast<Capture*>(opaque);
+        bool keep = false;
+        for (int r : c->record)
+            keep = keep || r == code;
+        if (!keep)
+            return;
+        Tap t{code, index, first, {}, {}};
+        if (kind == 2) {
+            const auto* f = static_cast<const float*>(data);
+            for (int i = 0; i < count; ++i)
+                t.cells.emplace_back(f[2 * i], f[2 * i + 1]);
+        } else {
+            const auto* b = static_cast<const uint8_t*>(data);
+            t.bytes.assign(b, b + (kind == 1 ? (count + 7) / 8 : count));
+        }
+        c->taps.push_back(std::move(t));
+    }
+    static int Read(void* opaque, int, uint8_t* buffer, int capacity, const atsc3_input_time*)
+    {
+        auto* c = static_cast<Capture*>(opaque);
+        if (c->input_bytes <= 0)
+            return -1;
+        const int n = c->input_bytes < capacity ? c->input_bytes : capacity;
+        for (int i = 0; i < n; ++i)
+            buffer[i] = c->next++;
+        return n;
+    }
+    int outputs = 1;
+};
+
+void Connect(Record& r, Capture& c)
+{
+    r.p.h.output_format = SIGMD_FMT_CF32;
+    r.p.h.opaque = &c;
+    r.p.h.write_cb = Capture::Write;
+    r.p.tap = Capture::TapCb;
+    r.p.tap_opaque = &c;
+    r.p.read_input = Capture::Read;
+    r.p.read_input_opaque = &c;
+    c.outputs = r.p.nb_outputs;
+}
+
+struct Layout {
+    atsc3_alloc_info info{};
+    std::vector<atsc3_subframe_alloc> sa;
+    std::vector<std::vector<atsc3_plp_alloc>> pa;
+    explicit Layout(Record& r)
+    {
+        sa.resize(r.sf.size());
+        pa.resize(r.sf.size());
+        for (size_t s = 0; s < r.sf.size(); ++s) {
+            pa[s].resize(r.plps[s].size());
+            sa[s].plps = pa[s].data();
+        }
+        info.subframes = sa.data();
+        atsc3_param_error e{};
+        EXPECT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << e.name;
+    }
+};
+
+struct Config {
+    const char* what;
+    int subframes;
+    std::function<void(Record&)> change;
+};
+
+// Configurations the frame tests run over.
+const Config kConfigs[] = {
+    {"8K, one PLP", 1, [](Record&) {}},
+    {"16K Cred 4, tone reservation, boundary symbols, 7 MHz", 1,
+     [](Record& r) {
+         r.p.bandwidth = 1;
+         r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+         r.p.preamble_reduced_carriers = 4;
+         r.p.papr = 1;
+         r.sf[0].fft_size = 1, r.sf[0].reduced_carriers = 4, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7;
+         r.sf[0].pilot_boost = 2, r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1;
+     }},
+    {"32K, CTI and a dispersed PLP, 8 MHz", 1,
+     [](Record& r) {
+         r.p.bandwidth = 2;
+         r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+         r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+         r.plps[0].push_back(Plp(1));
+         r.P(0, 0).ti_mode = 1, r.P(0, 0).ci_depth = 1, r.P(0, 0).plp_size = 60000;
+         r.P(0, 1).plp_type = 1, r.P(0, 1).num_subslices = 4, r.P(0, 1).subslice_interval = 20000;
+         r.P(0, 1).plp_size = 20000, r.P(0, 1).plp_start = 62000;
+         r.P(0, 1).mod = 1, r.P(0, 1).coderate = 3, r.P(0, 1).inner_code_length = 0;
+         r.Attach();
+     }},
+    {"8K, two subframes, HTI, MISO on two outputs, time-aligned", 2,
+     [](Record& r) {
+         r.p.nb_outputs = 2;
+         r.p.frame_length_mode = 0, r.p.frame_length = 16;
+         r.p.l1_detail_fec_type = 3;
+         r.sf[0].miso = 1, r.sf[0].miso_m = 2, r.sf[0].miso_index[1] = 1;
+         r.sf[1].pilot_pattern = 14, r.sf[1].num_ofdm_symbols = 10;
+         r.P(0, 0).ti_mode = 2, r.P(0, 0).hti_num_ti_blocks = 2, r.P(0, 0).hti_num_fec_blocks_max = 8;
+         r.P(0, 0).hti_num_fec_blocks = 3, r.P(0, 0).mod = 1, r.P(0, 0).coderate = 4;
+         r.P(0, 0).inner_code_length = 0, r.P(0, 0).hti_cell_interleaver = 1;
+         r.Attach();
+     }},
+};
+
+TEST(Atsc3Modulator, FramesFollowTheLayout)
+{
+    for (const Config& c : kConfigs) {
+        Record r(c.subframes);
+        c.change(r);
+        Capture cap;
+        Connect(r, cap);
+        cap.input_bytes = 188;
+        Layout lay(r);
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr) << c.what;
+        for (int frame = 1; frame <= 2; ++frame) {
+            ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0) << c.what;
+            for (int o = 0; o < r.p.nb_outputs; ++o)
+                EXPECT_EQ(static_cast<int64_t>(cap.out[static_cast<size_t>(o)].size()),
+                          static_cast<int64_t>(frame) * lay.info.frame_samples)
+                    << c.what << " output " << o;
+        }
+        if (r.p.frame_length_mode == 0) {
+            const int64_t fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000LL;
+            EXPECT_EQ(lay.info.frame_samples, fs / 1000 * 5 * r.p.frame_length) << c.what;
+        }
+        sigmd_mod_close(h);
+    }
+}
+
+// Forward FFT of n samples (the library's transform, tested on its own).
+std::vector<cf> Spectrum(const cf* x, int n)
+{
+    fft_context* f = fft_init(n, FFT_FLAG_OUT_OF_PLACE);
+    std::vector<cf> in(x, x + n), out(static_cast<size_t>(n));
+    fft_calc(f, reinterpret_cast<sigmd_cf32*>(out.data()), reinterpret_cast<sigmd_cf32*>(in.data()), nullptr);
+    fft_end(f);
+    return out;
+}
+
+// Every OFDM symbol of a frame: its guard is the end of its useful part, and the FFT of
+// the useful part holds the recorded carriers (after MISO where it is on) at the
+// symbol type's scale level / sqrt(expected carrier power).
+TEST(Atsc3Modulator, SymbolsCarryTheRecordedCarriers)
+{
+    for (const Config& c : kConfigs) {
+        Record r(c.subframes);
+        c.change(r);
+        Capture cap;
+        Connect(r, cap);
+        cap.record = {9, 10, 11};
+        cap.input_bytes = 1000;
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr) << c.what;
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+
+        // Symbol list: stage 9 (and 10 per output) then stage 11 per output.
+        std::vector<const Capture::Tap*> carriers[2], samples[2];
+        for (const auto& t : cap.taps) {
+            if (t.code == 9)
+                for (int o = 0; o < r.p.nb_outputs; ++o)
+                    carriers[o].push_back(&t);
+            if (t.code == 10)
+                carriers[t.index].back() = &t;
+            if (t.code == 11)
+                samples[t.index].push_back(&t);
+        }
+        for (int o = 0; o < r.p.nb_outputs; ++o) {
+            // The first sample record is the bootstrap.
+            ASSERT_EQ(samples[o].size(), carriers[o].size() + 1) << c.what;
+            double worst = 0.0;
+            for (size_t i = 0; i < carriers[o].size(); ++i) {
+                const std::vector<cf>& car = carriers[o][i]->cells;
+                const std::vector<cf>& y = samples[o][i + 1]->cells;
+                const int noc = static_cast<int>(car.size());
+                int n = 8192;
+                while (n < noc)
+                    n *= 2;
+                const int cp = static_cast<int>(y.size()) - n;
+                ASSERT_GT(cp, 0) << c.what;
+                for (int t = 0; t < cp; ++t)
+                    ASSERT_EQ(y[static_cast<size_t>(t)], y[static_cast<size_t>(t + n)]) << c.what << " symbol " << i << " output " << o << " t " << t << " cp " << cp;
+                const std::vector<cf> spec = Spectrum(y.data() + cp, n);
+                // Scale from the strongest carrier; every bin must follow it.
+                size_t ref = 0;
+                for (size_t k = 0; k < car.size(); ++k)
+                    if (std::abs(car[k]) > std::abs(car[ref]))
+                        ref = k;
+                const int half = (noc - 1) / 2;
+                auto bin = [&](int k) { return spec[static_cast<size_t>((k - half + n) % n)]; };
+                const cf g = bin(static_cast<int>(ref)) / car[ref] / static_cast<float>(n);
+                EXPECT_NEAR(g.imag(), 0.0f, 1e-3f * std::abs(g)) << c.what;
+                double power = 0.0;
+                for (int k = 0; k < noc; ++k) {
+                    const double e = std::abs(bin(k) / static_cast<float>(n) - g * car[static_cast<size_t>(k)]);
+                    worst = std::max(worst, e / std::abs(g));
+                    power += std::norm(car[static_cast<size_t>(k)]);
+                }
+                // Bins outside the occupied band are empty.
+                for (int k = noc; k < n; ++k)
+                    worst = std::max(worst, static_cast<double>(std::abs(bin(k)) / static_cast<float>(n) / std::abs(g)));
+                // The scale brings the symbol near the level (the data cells have unit
+                // power on average).
+                EXPECT_NEAR(std::abs(g) * std::sqrt(power), r.p.h.level, 0.1 * r.p.h.level) << c.what << " " << i;
+            }
+            EXPECT_LT(worst, 1e-3) << c.what;
+        }
+    }
+}
+
+// The output's RMS over the frame is the configured level.
+TEST(Atsc3Modulator, OutputPowerIsTheLevel)
+{
+    Record r;
+    Capture cap;
+    Connect(r, cap);
+    cap.input_bytes = 500;
+    r.p.h.level = 1234.0f;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+    sigmd_mod_close(h);
+    double e = 0.0;
+    for (const cf& v : cap.out[0])
+        e += std::norm(v);
+    EXPECT_NEAR(std::sqrt(e / static_cast<double>(cap.out[0].size())), 1234.0, 0.05 * 1234.0);
+}
+
+// Bootstrap: in test mode 3072 samples a symbol at the start of the frame, on the
+// second output a copy or silence; resampled, the layout's count at the level.
+TEST(Atsc3Modulator, BootstrapOnTheOutputs)
+{
+    struct Case {
+        int test_mode, first_only;
+    };
+    for (const Case c : {Case{1, 0}, Case{1, 1}, Case{0, 0}}) {
+        Record r;
+        r.p.nb_outputs = 2;
+        r.p.bootstrap_test_mode = static_cast<uint8_t>(c.test_mode);
+        r.p.bootstrap_first_output_only = static_cast<uint8_t>(c.first_only);
+        Capture cap;
+        Connect(r, cap);
+        cap.record = {11};
+        Layout lay(r);
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+        const int nb = r.p.bootstrap_num_symb, nbs = atsc3_bsr_coef[r.p.bandwidth];
+        const int bs = c.test_mode ? 3072 * nb : (3072 + 192 * nbs) * nb;
+        ASSERT_GE(cap.taps.size(), 2u);
+        ASSERT_EQ(static_cast<int>(cap.taps[0].cells.size()), bs);
+        EXPECT_EQ(static_cast<int64_t>(cap.out[0].size()), lay.info.frame_samples - (c.test_mode ? 192 * nbs * nb : 0));
+        const std::vector<cf>& a = cap.taps[0].cells;
+        const std::vector<cf>& b = cap.taps[1].cells;
+        double e = 0.0, e2 = 0.0;
+        for (int i = 0; i < bs; ++i) {
+            e += std::norm(a[static_cast<size_t>(i)]);
+            e2 += std::norm(b[static_cast<size_t>(i)]);
+        }
+        EXPECT_NEAR(std::sqrt(e / bs), r.p.h.level, 0.05 * r.p.h.level);
+        if (c.first_only)
+            EXPECT_EQ(e2, 0.0);
+        else
+            EXPECT_EQ(a, b);
+        if (c.test_mode) {
+            // The useful part of the first symbol (after its 520-sample C part) holds the
+            // 1498 carriers around DC and nothing else.
+            const std::vector<cf> spec = Spectrum(a.data() + 520, 2048);
+            int on = 0, off_energy = 0;
+            for (int k = 0; k < 2048; ++k) {
+                const int f = k < 1024 ? k : k - 2048;
+                const bool used = f != 0 && f >= -749 && f <= 749;
+                if (used)
+                    on += std::abs(spec[static_cast<size_t>(k)]) > 1.0f;
+                else
+                    off_energy += std::abs(spec[static_cast<size_t>(k)]) > 1e-2f * r.p.h.level;
+            }
+            EXPECT_EQ(on, 1498);
+            EXPECT_EQ(off_energy, 0);
+        }
+    }
+}
+
+// Transmitter ID: the frame with chips differs from the one without by the chips at
+// the injection level on the real parts of the first preamble symbol only.
+TEST(Atsc3Modulator, TransmitterIdInTheFirstPreambleSymbol)
+{
+    std::vector<cf> plain, marked;
+    for (int with = 0; with < 2; ++with) {
+        Record r;
+        r.p.bootstrap_test_mode = 1;
+        if (with) {
+            r.p.txid_injection_level_code[0] = 13;
+            r.p.txid_address[0] = 77;
+        }
+        Capture cap;
+        Connect(r, cap);
+        cap.input_bytes = 300;
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+        (with ? marked : plain) = cap.out[0];
+    }
+    ASSERT_EQ(plain.size(), marked.size());
+    std::vector<uint8_t> chips(8191);
+    atsc3_txid_sequence(chips.data(), 77);
+    const float a = 5000.0f * std::pow(10.0f, -9.0f / 20.0f);
+    const size_t start = 4 * 3072;
+    int wrong = 0;
+    for (size_t i = 0; i < plain.size(); ++i) {
+        const cf d = marked[i] - plain[i];
+        const float want = i >= start && i < start + 8191 ? (chips[i - start] ? a : -a) : 0.0f;
+        wrong += std::abs(d.real() - want) > 1e-2f || std::abs(d.imag()) > 1e-2f;
+    }
+    EXPECT_EQ(wrong, 0);
+}
+
+int Bits(const std::vector<uint8_t>& b, int at, int n)
+{
+    int v = 0;
+    for (int i = 0; i < n; ++i)
+        v = v << 1 | ((b[static_cast<size_t>((at + i) >> 3)] >> (7 - ((at + i) & 7))) & 1);
+    return v;
+}
+
+class OtherInstance {};
+
+// The signalled time: set through the handle, signalled by the next frame, counted on
+// by later ones; another class's handle is left alone. Non-zero writes are refused.
+TEST(Atsc3Modulator, TimeAndCallerErrors)
+{
+    Record r;
+    r.p.time_info_flag = 3;
+    Capture cap;
+    Connect(r, cap);
+    cap.record = {18};
+    Layout lay(r);
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    uint8_t byte = 0;
+    EXPECT_EQ(sigmd_mod_write(h, 0, &byte, 1), -1);
+    EXPECT_TRUE(cap.out[0].empty());
+    atsc3_mod_set_time(h, 10, 999999999);
+    ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+    ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+    sigmd_mod_close(h);
+    ASSERT_EQ(cap.taps.size(), 2u);  // one L1-Detail block a frame
+    const int64_t fs = 6912000;
+    const int64_t ns = 999999999LL + lay.info.frame_samples * 1000000000LL / fs;
+    const int64_t want[2][4] = {{10, 999, 999, 999},
+                                {10 + ns / 1000000000, ns % 1000000000 / 1000000, ns / 1000 % 1000, ns % 1000}};
+    for (int f = 0; f < 2; ++f) {
+        const std::vector<uint8_t>& b = cap.taps[static_cast<size_t>(f)].bytes;
+        ASSERT_GE(b.size(), 8u);
+        const int64_t sec = static_cast<int64_t>(static_cast<uint32_t>(Bits(b, 7, 16)) << 16 | Bits(b, 23, 16));
+        EXPECT_EQ(sec, want[f][0]) << f;
+        EXPECT_EQ(Bits(b, 39, 10), want[f][1]) << f;
+        EXPECT_EQ(Bits(b, 49, 10), want[f][2]) << f;
+        EXPECT_EQ(Bits(b, 59, 10), want[f][3]) << f;
+    }
+
+    // A handle of another class: its instance is not touched.
+    sigmd_mod_class other = atsc3_modulator;
+    std::vector<uint8_t> instance(4096, 0xA5);
+    sigmd_mod_handle fake{&other, instance.data(), nullptr, {}, nullptr, 0};
+    atsc3_mod_set_time(&fake, 1, 2);
+    EXPECT_EQ(std::count(instance.begin(), instance.end(), 0xA5), 4096);
+}
+
+}  // namespace
