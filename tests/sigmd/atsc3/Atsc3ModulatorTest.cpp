@@ -122,6 +122,7 @@ const Config kConfigs[] = {
     {"16K Cred 4, tone reservation, boundary symbols, 7 MHz", 1,
      [](Record& r) {
          r.p.bandwidth = 1;
+         r.p.spectral_inversion = 1;
          r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
          r.p.preamble_reduced_carriers = 4;
          r.p.papr = 1;
@@ -224,7 +225,10 @@ TEST(Atsc3Modulator, SymbolsCarryTheRecordedCarriers)
             double worst = 0.0;
             for (size_t i = 0; i < carriers[o].size(); ++i) {
                 const std::vector<cf>& car = carriers[o][i]->cells;
-                const std::vector<cf>& y = samples[o][i + 1]->cells;
+                std::vector<cf> y = samples[o][i + 1]->cells;
+                if (r.p.spectral_inversion)
+                    for (cf& v : y)
+                        v = std::conj(v);
                 const int noc = static_cast<int>(car.size());
                 int n = 8192;
                 while (n < noc)
@@ -420,6 +424,101 @@ TEST(Atsc3Modulator, TimeAndCallerErrors)
     sigmd_mod_handle fake{&other, instance.data(), nullptr, {}, nullptr, 0};
     atsc3_mod_set_time(&fake, 1, 2);
     EXPECT_EQ(std::count(instance.begin(), instance.end(), 0xA5), 4096);
+}
+
+}  // namespace
+
+namespace {
+
+// The cells of three frames: a PLP without time interleaving carries its mapped cells in
+// order across frame ends and signals where its next FEC block starts; a convolutionally
+// interleaved one delays the cells of branch b by b rows; positions no PLP covers hold
+// +1/-1 cells, the same in every frame.
+TEST(Atsc3Modulator, CellsOfSuccessiveFrames)
+{
+    Record r;
+    r.plps[0].push_back(Plp(1));
+    r.P(0, 0).mod = 0, r.P(0, 0).coderate = 2, r.P(0, 0).inner_code_length = 0, r.P(0, 0).plp_size = 10000;
+    r.P(0, 1).mod = 1, r.P(0, 1).inner_code_length = 0, r.P(0, 1).ti_mode = 1, r.P(0, 1).ci_depth = 0;
+    r.P(0, 1).plp_size = 20000, r.P(0, 1).plp_start = 30000;
+    r.Attach();
+    Capture cap;
+    Connect(r, cap);
+    cap.record = {6, 7, 8, 18};
+    cap.input_bytes = 700;
+    Layout lay(r);
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    constexpr int kFrames = 3;
+    std::vector<std::vector<cf>> sub(kFrames);  // subframe cells per frame
+    std::vector<cf> mapped[2], placed[2];
+    std::vector<std::vector<uint8_t>> l1d;
+    for (int f = 0; f < kFrames; ++f) {
+        cap.taps.clear();
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        std::vector<cf> all;
+        for (const auto& t : cap.taps) {
+            if (t.code == 6)
+                mapped[t.index].insert(mapped[t.index].end(), t.cells.begin(), t.cells.end());
+            if (t.code == 7)
+                placed[t.index].insert(placed[t.index].end(), t.cells.begin(), t.cells.end());
+            if (t.code == 8)
+                all.insert(all.end(), t.cells.begin(), t.cells.end());
+            if (t.code == 18)
+                l1d.push_back(t.bytes);
+        }
+        const int l1 = lay.info.l1_basic_cells + lay.info.l1_detail_cells;
+        ASSERT_EQ(static_cast<int>(all.size()), l1 + lay.sa[0].capacity);
+        sub[static_cast<size_t>(f)].assign(all.begin() + l1, all.end());
+    }
+    sigmd_mod_close(h);
+
+    // PLP 0: the mapped cells in order; frame f places cells [f x size, (f + 1) x size).
+    const int size0 = 10000, v0 = 8100;
+    ASSERT_EQ(placed[0].size(), static_cast<size_t>(kFrames * size0));
+    ASSERT_GE(mapped[0].size(), placed[0].size());
+    EXPECT_TRUE(std::equal(placed[0].begin(), placed[0].end(), mapped[0].begin()));
+    for (int f = 0; f < kFrames; ++f) {
+        EXPECT_TRUE(std::equal(sub[static_cast<size_t>(f)].begin(), sub[static_cast<size_t>(f)].begin() + size0,
+                               placed[0].begin() + f * size0))
+            << f;
+        // L1D: 7 header bits, frequency interleaver and PLP count (7), 73 bits of the PLP.
+        const int d = (v0 - (f * size0) % v0) % v0;
+        EXPECT_EQ(Bits(l1d[static_cast<size_t>(f)], 87, 15), d < size0 ? d : 32767) << f;
+    }
+
+    // PLP 1 through a convolutional interleaver of R rows: output i of branch i mod R is
+    // input i - R x (i mod R).
+    const int rows = atsc3_cti_rows[0][0];
+    ASSERT_EQ(placed[1].size(), static_cast<size_t>(kFrames * 20000));
+    int checked = 0, wrong = 0, empty = 0;
+    for (int i = 0; i < static_cast<int>(placed[1].size()); ++i) {
+        const int src = i - rows * (i % rows);
+        if (src < 0) {
+            empty += placed[1][static_cast<size_t>(i)] == cf(0, 0);  // random cells before the data
+            continue;
+        }
+        ++checked;
+        wrong += placed[1][static_cast<size_t>(i)] != mapped[1][static_cast<size_t>(src)];
+    }
+    EXPECT_GT(checked, 5000);
+    EXPECT_EQ(wrong, 0);
+    EXPECT_EQ(empty, 0);
+
+    // Filler between the PLPs and after the second one.
+    for (int f = 0; f < kFrames; ++f) {
+        const std::vector<cf>& s = sub[static_cast<size_t>(f)];
+        int bad = 0, differ = 0;
+        for (int p = 0; p < static_cast<int>(s.size()); ++p) {
+            if (p < size0 || (p >= 30000 && p < 50000))
+                continue;
+            const cf c = s[static_cast<size_t>(p)];
+            bad += (c != cf(1, 0) && c != cf(-1, 0));
+            differ += c != sub[0][static_cast<size_t>(p)];
+        }
+        EXPECT_EQ(bad, 0) << f;
+        EXPECT_EQ(differ, 0) << f;
+    }
 }
 
 }  // namespace
