@@ -1,4 +1,5 @@
 // ATSC 3.0 modulator class: defaults and the class's small operations.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -35,6 +36,9 @@ struct Atsc3EncPlp {
     int32_t fec_start = 0;   // cells of this frame that finish the previous frame's block
     int32_t cti_row = 0;
     int32_t rows = 0;
+    int32_t subslice = 0;  // subslice length of this frame (dispersed PLPs)
+    int32_t core = -1;     // enhanced: index of the core PLP's state
+    std::vector<uint16_t> hti_delay;  // FEC blocks of the last TI blocks, newest first
     ~Atsc3EncPlp() { atsc3_bbp_end(&bbp); }
 };
 
@@ -150,16 +154,29 @@ bool atsc3_enc_setup(Atsc3Enc* e, const atsc3_mod_params* src)
             st->sf = s;
             st->k = k;
             st->v = atsc3_fec_block_cells(sf, plp);
-            if (plp->ti_mode == 1)
+            if (plp->plp_layer == 0 && plp->ti_mode == 1)
                 st->rows = atsc3_cti_rows[plp->ti_extended_interleaving][plp->ci_depth];
-            atsc3_plp_frame& fr = e->frames[static_cast<size_t>(s)][static_cast<size_t>(k)];
-            fr.start = e->info.subframes[s].plps[k].start;
-            fr.size = e->info.subframes[s].plps[k].size;
-            fr.hti_blocks[0] = plp->hti_num_fec_blocks;
+            if (plp->plp_layer == 0 && plp->ti_mode == 2)
+                st->hti_delay.assign(plp->hti_inter_subframe ? plp->hti_num_ti_blocks : 1, 1);
             e->state_ptrs.push_back(st.get());
             e->states.push_back(std::move(st));
         }
         e->frame_ptrs.push_back(e->frames[static_cast<size_t>(s)].data());
+    }
+    // Enhanced PLPs: their core's state (the check made sure it exists).
+    size_t first = 0;
+    for (int s = 0; s < p->num_subframes; ++s) {
+        const atsc3_subframe_params* sf = &p->subframes[s];
+        for (int k = 0; k < sf->num_plps; ++k) {
+            if (sf->plps[k].plp_layer != 1)
+                continue;
+            for (int q = 0; q < sf->num_plps; ++q)
+                if (sf->plps[q].plp_layer == 0 && sf->plps[q].plp_id == sf->plps[k].core_layer_plp_id)
+                    e->states[first + static_cast<size_t>(k)]->core = static_cast<int32_t>(first) + q;
+            if (e->states[first + static_cast<size_t>(k)]->core < 0)
+                return false;
+        }
+        first += static_cast<size_t>(sf->num_plps);
     }
     e->l1b.assign(25, 0);
     e->l1d.assign(static_cast<size_t>(e->l1d_bits / 8), 0);
@@ -179,6 +196,72 @@ bool atsc3_enc_setup(Atsc3Enc* e, const atsc3_mod_params* src)
     cfg.plp_states = e->state_ptrs.data();
     e->mod.reset(atsc3_mod_init(&cfg));
     return e->mod != nullptr;
+}
+
+// This frame's start and size of every PLP.
+void atsc3_frame_positions(Atsc3Enc* e)
+{
+    const atsc3_mod_params* p = &e->p;
+    size_t first = 0;
+    for (int s = 0; s < p->num_subframes; ++s) {
+        const atsc3_subframe_params* sf = &p->subframes[s];
+        const int64_t capacity = e->info.subframes[s].capacity;
+        int64_t auto_start = (s == 0 && (sf->mimo || sf->mimo_mixed)) ? e->info.preamble_plp_cells : 0;
+        for (int k = 0; k < sf->num_plps; ++k) {
+            const atsc3_plp_params* plp = &sf->plps[k];
+            if (plp->plp_layer != 0)
+                continue;
+            Atsc3EncPlp* st = e->states[first + static_cast<size_t>(k)].get();
+            atsc3_plp_frame& fr = e->frames[static_cast<size_t>(s)][static_cast<size_t>(k)];
+            const int64_t start = plp->plp_start >= 0 ? plp->plp_start : auto_start;
+            int64_t size;
+            if (plp->ti_mode == 2) {
+                std::vector<uint16_t>& d = st->hti_delay;
+                for (size_t j = d.size() - 1; j > 0; --j)
+                    d[j] = d[j - 1];
+                d[0] = plp->hti_num_fec_blocks;
+                const int t = static_cast<int>(d.size()), v = st->v;
+                size = 0;
+                for (int j = 0; j < t; ++j) {
+                    size += t == 1 ? static_cast<int64_t>(d[0]) * v
+                                   : static_cast<int64_t>(d[static_cast<size_t>(j)]) * (v / t + (j < v % t ? 1 : 0));
+                    fr.hti_blocks[j] = d[static_cast<size_t>(j)];
+                }
+            } else {
+                size = plp->plp_size >= 0 ? plp->plp_size : capacity - auto_start;
+            }
+            fr.start = static_cast<int32_t>(start);
+            fr.size = static_cast<int32_t>(size);
+            if (plp->plp_type == 1) {
+                st->subslice = static_cast<int32_t>((size + plp->num_subslices - 1) / plp->num_subslices);
+                auto_start = start + st->subslice;
+            } else {
+                st->subslice = fr.size;
+                auto_start = start + size;
+            }
+        }
+        for (int k = 0; k < sf->num_plps; ++k) {
+            const atsc3_plp_params* plp = &sf->plps[k];
+            if (plp->plp_layer != 1)
+                continue;
+            Atsc3EncPlp* st = e->states[first + static_cast<size_t>(k)].get();
+            const Atsc3EncPlp* core = e->states[static_cast<size_t>(st->core)].get();
+            const atsc3_plp_params* cp = &p->subframes[core->sf].plps[core->k];
+            const atsc3_plp_frame& cf = e->frames[static_cast<size_t>(s)][static_cast<size_t>(core->k)];
+            atsc3_plp_frame& fr = e->frames[static_cast<size_t>(s)][static_cast<size_t>(k)];
+            const int64_t h = plp->plp_start < 0 ? 0 : plp->plp_start;
+            fr.start = static_cast<int32_t>(cp->plp_type == 1 && core->subslice > 0
+                                                ? cp->subslice_interval * (h / core->subslice) + h % core->subslice + cf.start
+                                                : h + cf.start);
+            if (plp->plp_size >= 0)
+                fr.size = plp->plp_size;
+            else if (cp->ti_mode == 2)
+                fr.size = core->hti_delay[0] * core->v / st->v * st->v;
+            else
+                fr.size = cf.size;
+        }
+        first += static_cast<size_t>(sf->num_plps);
+    }
 }
 
 void* atsc3_enc_open(const void* params)
@@ -201,15 +284,22 @@ int atsc3_modulate(void* instance, int, const void*, int length)
     auto* e = static_cast<Atsc3Enc*>(instance);
     const atsc3_mod_params* p = &e->p;
 
-    // Per-PLP signalling of this frame.
+    // Per-PLP signalling of this frame; an enhanced PLP signals through its core's
+    // interleaver.
+    atsc3_frame_positions(e);
     for (const auto& st : e->states) {
         const atsc3_plp_params* plp = &p->subframes[st->sf].plps[st->k];
         atsc3_plp_frame& fr = e->frames[static_cast<size_t>(st->sf)][static_cast<size_t>(st->k)];
         fr.fec_block_start = st->fec_start < fr.size ? static_cast<uint16_t>(st->fec_start) : 32767;
-        if (plp->ti_mode == 1) {
-            const int d = st->fec_start, r = st->rows;
-            fr.cti_start_row = static_cast<uint16_t>(st->cti_row);
-            fr.cti_fec_block_start = d + r * ((d + st->cti_row) % r);
+        const Atsc3EncPlp* ti = plp->plp_layer == 1 ? e->states[static_cast<size_t>(st->core)].get() : st.get();
+        const atsc3_plp_params* tp = &p->subframes[ti->sf].plps[ti->k];
+        if (tp->ti_mode == 1) {
+            const int d = st->fec_start, r = ti->rows;
+            int row = ti->cti_row;
+            if (plp->plp_layer == 1)
+                row = (row + std::max<int32_t>(plp->plp_start, 0)) % r;
+            fr.cti_start_row = static_cast<uint16_t>(row);
+            fr.cti_fec_block_start = d + r * ((d + row) % r);
         }
     }
     atsc3_frame_values f{};
@@ -234,10 +324,11 @@ int atsc3_modulate(void* instance, int, const void*, int length)
     for (const auto& st : e->states) {
         const atsc3_plp_params* plp = &p->subframes[st->sf].plps[st->k];
         const atsc3_plp_frame& fr = e->frames[static_cast<size_t>(st->sf)][static_cast<size_t>(st->k)];
-        if (plp->ti_mode == 2 || st->v <= 0)
+        const bool hti = plp->plp_layer == 0 && plp->ti_mode == 2;
+        if (hti || st->v <= 0)
             continue;
         st->fec_start = ((st->fec_start - fr.size) % st->v + st->v) % st->v;
-        if (plp->ti_mode == 1)
+        if (plp->plp_layer == 0 && plp->ti_mode == 1)
             st->cti_row = (st->cti_row + fr.size) % st->rows;
     }
     e->time.samples += e->timing.samples;

@@ -48,6 +48,16 @@ struct Atsc3Coder {
     std::vector<uint16_t> perm, offsets;
     int nmax = 0;
     int frame_pos = 0;
+    // Across subframes: per branch u its slots of nmax cells and position.
+    std::vector<std::vector<sigmd_cf32>> branch;
+    std::vector<int32_t> branch_slots, branch_pos;
+    // Layered division: the enhanced PLPs on a core PLP, or an enhanced PLP's core.
+    std::vector<Atsc3Coder*> enhanced;
+    Atsc3Coder* core = nullptr;
+    int32_t ldm_offset = 0;  // enhanced: first core cell it covers
+    int32_t ldm_size = 0;    // enhanced: cells this frame
+    float a_core = 1.0f, a_enh = 0.0f;
+    int32_t frame_k = 0;     // core: cells of this frame delivered
     ~Atsc3Coder() { atsc3_cti_end(&cti); }
 };
 
@@ -104,7 +114,7 @@ struct atsc3_mod {
     std::vector<uint8_t> used;
     std::vector<sigmd_cf32> out[2];
     std::vector<int16_t> out16[2];
-    std::vector<sigmd_cf32> l1_cells, l1_tmp, pre_cells, sym_cells;
+    std::vector<sigmd_cf32> l1_cells, l1_tmp, pre_cells, sym_cells, ldm_tmp;
 };
 
 namespace {
@@ -151,15 +161,13 @@ void atsc3_mod_emit(atsc3_mod* m, int n)
     m->cfg.out_cb(m->cfg.out_opaque, m->outputs == 1 ? bufs[0] : static_cast<const void*>(bufs), bytes, nullptr);
 }
 
-// The next n cells of a PLP without hybrid interleaving, through its convolutional one.
-void atsc3_coder_cells(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
+// The next n mapped cells of a PLP's FEC blocks.
+void atsc3_coder_raw(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
 {
     while (n > 0) {
         if (c->pos == c->v) {
             m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
             atsc3_plp_encode_block(m->fec.get(), c->prm, c->global, c->bbp.data(), c->block.data());
-            if (c->has_cti)
-                atsc3_cti_run(&c->cti, c->block.data(), c->v);
             c->pos = 0;
         }
         const int k = std::min(n, c->v - c->pos);
@@ -170,26 +178,118 @@ void atsc3_coder_cells(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
     }
 }
 
-// The frame's cells of a hybrid-interleaved PLP: TI block by TI block.
+// Combines the enhanced layer into n core cells at core offsets k0 .. k0 + n - 1 of
+// this frame: cells of the enhanced PLP that covers them, else random cells of the
+// enhanced PLP that ended last before them.
+void atsc3_ldm_combine(atsc3_mod* m, Atsc3Coder* core, sigmd_cf32* cells, int n, int k0)
+{
+    if (core->enhanced.empty())
+        return;
+    std::vector<sigmd_cf32>& tmp = m->ldm_tmp;
+    int k = k0;
+    const int end = k0 + n;
+    while (k < end) {
+        const Atsc3Coder* cover = nullptr;
+        int next = end;
+        for (const Atsc3Coder* e : core->enhanced) {
+            if (k >= e->ldm_offset && k < e->ldm_offset + e->ldm_size) {
+                cover = e;
+                break;
+            }
+            if (e->ldm_offset > k && e->ldm_offset < next)
+                next = e->ldm_offset;
+        }
+        const Atsc3Coder* src = cover;
+        int64_t index = 0;
+        int len;
+        if (cover) {
+            len = std::min(end, cover->ldm_offset + cover->ldm_size) - k;
+            atsc3_coder_raw(m, const_cast<Atsc3Coder*>(cover), tmp.data(), len);
+        } else {
+            len = next - k;
+            int last_end = -1;
+            for (const Atsc3Coder* e : core->enhanced) {
+                const int e_end = e->ldm_offset + e->ldm_size;
+                if (e_end <= k && e_end > last_end) {
+                    last_end = e_end;
+                    src = e;
+                }
+            }
+            if (!src)
+                src = core->enhanced.front();
+            index = k - std::max(last_end, 0);
+            gen_random_qam(m->fec.get(), tmp.data(), (len + 3) / 4 * 4, src->prm->mod, src->prm->coderate, index);
+        }
+        sigmd_cf32* c = cells + (k - k0);
+        for (int i = 0; i < len; ++i)
+            c[i] = {c[i].re * src->a_core + tmp[static_cast<size_t>(i)].re * src->a_enh,
+                    c[i].im * src->a_core + tmp[static_cast<size_t>(i)].im * src->a_enh};
+        k += len;
+    }
+}
+
+// The next n cells of a core PLP without hybrid interleaving: layers combined, then
+// the convolutional interleaver.
+void atsc3_coder_cells(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
+{
+    atsc3_coder_raw(m, c, out, n);
+    atsc3_ldm_combine(m, c, out, n, c->frame_k);
+    c->frame_k += n;
+    if (c->has_cti)
+        atsc3_cti_run(&c->cti, out, n);
+}
+
+// The frame's cells of a hybrid-interleaved PLP: TI block by TI block, or one TI block
+// spread over the branches of the inter-subframe delay lines.
 void atsc3_coder_hti_frame(atsc3_mod* m, Atsc3Coder* c, const atsc3_plp_frame* fr)
 {
     const atsc3_plp_params* prm = c->prm;
-    const int b_count = prm->hti_num_ti_blocks, f = fr->hti_blocks[0];
+    const bool inter = prm->hti_inter_subframe != 0;
+    const int b_count = inter ? 1 : prm->hti_num_ti_blocks, f = fr->hti_blocks[0];
+    sigmd_cf32* dst = inter ? c->ti_out.data() : c->frame.data();
     int64_t o = 0;
     for (int b = 0; b < b_count; ++b) {
         const int n = f / b_count + (b >= b_count - f % b_count ? 1 : 0);
         for (int k = 0; k < n; ++k) {
+            sigmd_cf32* blk = c->ti_in.data() + static_cast<int64_t>(k) * c->v;
             m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
-            atsc3_plp_encode_block(m->fec.get(), prm, c->global, c->bbp.data(),
-                                   c->ti_in.data() + static_cast<int64_t>(k) * c->v);
+            atsc3_plp_encode_block(m->fec.get(), prm, c->global, c->bbp.data(), blk);
+            atsc3_ldm_combine(m, c, blk, c->v, static_cast<int>(o + static_cast<int64_t>(k) * c->v));
         }
-        atsc3_hti_block(c->frame.data() + o, c->ti_in.data(), n, c->nmax, c->v, 1,
+        atsc3_hti_block(dst + o, c->ti_in.data(), n, c->nmax, c->v, 1,
                         prm->hti_cell_interleaver ? c->perm.data() : nullptr, c->offsets.data());
         o += static_cast<int64_t>(n) * c->v;
     }
-    const int n_cells = static_cast<int>(o);
-    sigmd_assert(n_cells == fr->size);
-    atsc3_mod_tap(m, 7, c->global, c->frame.data(), n_cells, 2, 0);
+    int64_t n_cells = o;
+    if (inter) {
+        // Chunk k of f cells goes to branch k mod T; branch u gives back the first h_u
+        // cells of the slot it overwrites.
+        const int t_count = prm->hti_num_ti_blocks;
+        n_cells = 0;
+        for (int k = 0; k < c->v; ++k) {
+            const sigmd_cf32* chunk = dst + static_cast<int64_t>(k) * f;
+            const int u = k % t_count;
+            sigmd_cf32* out = c->frame.data() + n_cells;
+            if (u == 0) {
+                sigmd_assert(n_cells + f <= static_cast<int64_t>(c->frame.size()));
+                std::memcpy(out, chunk, sizeof(sigmd_cf32) * static_cast<size_t>(f));
+                n_cells += f;
+                continue;
+            }
+            sigmd_cf32* slot = c->branch[static_cast<size_t>(u)].data() +
+                               static_cast<int64_t>(c->branch_pos[static_cast<size_t>(u)]) * c->nmax;
+            const int h = fr->hti_blocks[u];
+            sigmd_assert(n_cells + h <= static_cast<int64_t>(c->frame.size()));
+            std::memcpy(out, slot, sizeof(sigmd_cf32) * static_cast<size_t>(h));
+            n_cells += h;
+            std::memcpy(slot, chunk, sizeof(sigmd_cf32) * static_cast<size_t>(f));
+            if (++c->branch_pos[static_cast<size_t>(u)] == c->branch_slots[static_cast<size_t>(u)])
+                c->branch_pos[static_cast<size_t>(u)] = 0;
+        }
+    }
+    const int n = static_cast<int>(n_cells);
+    sigmd_assert(n == fr->size);
+    atsc3_mod_tap(m, 7, c->global, c->frame.data(), n, 2, 0);
     c->frame_pos = 0;
 }
 
@@ -324,9 +424,6 @@ bool atsc3_mod_setup(atsc3_mod* m)
         const atsc3_subframe_params* sf = &p->subframes[s];
         if (sf->mimo || sf->mimo_mixed)
             return false;  // two-stream subframes are not built
-        for (int k = 0; k < sf->num_plps; ++k)
-            if (sf->plps[k].plp_layer != 0 || (sf->plps[k].ti_mode == 2 && sf->plps[k].hti_inter_subframe))
-                return false;  // layered division and inter-subframe interleaving are not built
     }
     m->outputs = p->nb_outputs == 2 ? 2 : 1;
     m->fec.reset(new (std::nothrow) atsc3_fec_ctx{});
@@ -420,31 +517,62 @@ bool atsc3_mod_setup(atsc3_mod* m)
             c->pos = c->v;
             c->bbp.assign(static_cast<size_t>(c->kbch), 0);
             c->block.assign(static_cast<size_t>(c->v), sigmd_cf32{});
-            if (plp->ti_mode == 1) {
+            if (plp->plp_layer == 0 && plp->ti_mode == 1) {
                 const int rows = atsc3_cti_rows[plp->ti_extended_interleaving][plp->ci_depth];
                 if (atsc3_cti_init(&c->cti, m->fec.get(), rows, 1, plp->mod, plp->coderate) != 0)
                     return false;
                 c->has_cti = true;
-            } else if (plp->ti_mode == 2) {
-                const int b = plp->hti_num_ti_blocks;
+            } else if (plp->plp_layer == 0 && plp->ti_mode == 2) {
+                const bool inter = plp->hti_inter_subframe != 0;
+                const int b = inter ? 1 : plp->hti_num_ti_blocks, f = std::max<int>(plp->hti_num_fec_blocks, 1);
                 c->nmax = (plp->hti_num_fec_blocks_max + b - 1) / b;
-                c->frame.assign(static_cast<size_t>(pa->size), sigmd_cf32{});
+                c->frame.assign(static_cast<size_t>(std::max(pa->size, f * c->v)), sigmd_cf32{});
                 c->ti_in.assign(static_cast<size_t>(c->v) * static_cast<size_t>(c->nmax), sigmd_cf32{});
                 c->perm.assign(static_cast<size_t>(c->v), 0);
                 c->offsets.assign(static_cast<size_t>(c->nmax), 0);
                 atsc3_bitrev_values(c->perm.data(), c->v, c->v);
                 atsc3_bitrev_values(c->offsets.data(), c->v, c->nmax);
+                if (inter) {
+                    // Branch u: u x (V / T + (u < V mod T)) slots, each one random cell at first.
+                    const int t = plp->hti_num_ti_blocks;
+                    c->ti_out.assign(static_cast<size_t>(f) * static_cast<size_t>(c->v), sigmd_cf32{});
+                    c->branch.resize(static_cast<size_t>(t));
+                    c->branch_slots.assign(static_cast<size_t>(t), 0);
+                    c->branch_pos.assign(static_cast<size_t>(t), 0);
+                    int64_t index = 0;
+                    std::vector<sigmd_cf32> rnd(4);
+                    for (int u = 1; u < t; ++u) {
+                        const int slots = u * (c->v / t + (u < c->v % t ? 1 : 0));
+                        c->branch_slots[static_cast<size_t>(u)] = slots;
+                        c->branch[static_cast<size_t>(u)].assign(
+                            static_cast<size_t>(slots) * static_cast<size_t>(c->nmax), sigmd_cf32{});
+                        for (int j = 0; j < slots; ++j, ++index) {
+                            gen_random_qam(m->fec.get(), rnd.data(), 4, plp->mod, plp->coderate, index);
+                            c->branch[static_cast<size_t>(u)][static_cast<size_t>(j) * static_cast<size_t>(c->nmax)] =
+                                rnd[0];
+                        }
+                    }
+                }
             }
-            if (plp->plp_type == 1) {
-                const int ns = plp->num_subslices;
-                const int sl = (pa->size + ns - 1) / ns;
-                for (int j = 0; j < ns; ++j)
-                    sub->segments.push_back({static_cast<int32_t>(pa->start + static_cast<int64_t>(j) * plp->subslice_interval),
-                                             j == ns - 1 ? pa->size - sl * (ns - 1) : sl, k});
-            } else if (pa->size > 0) {
-                sub->segments.push_back({pa->start, pa->size, k});
+            if (plp->plp_layer == 1) {
+                const int l = plp->ldm_injection_level;
+                const double delta = l <= 10 ? l / 2.0 : l - 5.0, q = std::pow(10.0, delta / 10.0);
+                c->a_core = static_cast<float>(std::sqrt(q / (q + 1.0)));
+                c->a_enh = static_cast<float>(std::sqrt(1.0 / (q + 1.0)));
+                c->ldm_offset = std::max<int32_t>(plp->plp_start, 0);
             }
             sub->coders.push_back(std::move(c));
+        }
+        // Enhanced PLPs ride on the core PLP whose plp_id they name.
+        for (auto& c : sub->coders) {
+            if (c->prm->plp_layer != 1)
+                continue;
+            for (auto& core : sub->coders)
+                if (core->prm->plp_layer == 0 && core->prm->plp_id == c->prm->core_layer_plp_id)
+                    c->core = core.get();
+            if (!c->core)
+                return false;
+            c->core->enhanced.push_back(c.get());
         }
         m->subs.push_back(std::move(sub));
     }
@@ -487,6 +615,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
     m->used.assign(kAtsc3MaxCarriers, 0);
     m->bins.assign(static_cast<size_t>(max_n), sigmd_cf32{});
     m->sym_cells.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->ldm_tmp.assign(64800 + 4, sigmd_cf32{});
     const int l1_cells = lay->l1_basic_cells + lay->l1_detail_cells;
     m->l1_cells.assign(static_cast<size_t>(l1_cells), sigmd_cf32{});
     m->l1_tmp.assign(static_cast<size_t>(lay->l1_detail_cells), sigmd_cf32{});
@@ -519,13 +648,35 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
 {
     const atsc3_mod_params* p = m->p;
     const atsc3_alloc_info* lay = m->lay;
-    // Hybrid-interleaved PLPs build their frame of cells first.
-    for (size_t s = 0; s < m->subs.size(); ++s)
-        for (size_t k = 0; k < m->subs[s]->coders.size(); ++k) {
-            Atsc3Coder* c = m->subs[s]->coders[k].get();
-            if (c->prm->ti_mode == 2)
+    // This frame's PLP positions; hybrid-interleaved PLPs build their cells first.
+    for (size_t s = 0; s < m->subs.size(); ++s) {
+        Atsc3Sub* sub = m->subs[s].get();
+        sub->segments.clear();
+        for (size_t k = 0; k < sub->coders.size(); ++k) {
+            Atsc3Coder* c = sub->coders[k].get();
+            const atsc3_plp_frame* fr = &sig->plps[s][k];
+            c->frame_k = 0;
+            if (c->prm->plp_layer == 1) {
+                c->ldm_size = fr->size;
+                continue;
+            }
+            const int kk = static_cast<int>(k);
+            if (c->prm->plp_type == 1) {
+                const int ns = c->prm->num_subslices, sl = (fr->size + ns - 1) / ns;
+                for (int j = 0; j < ns; ++j)
+                    sub->segments.push_back(
+                        {static_cast<int32_t>(fr->start + static_cast<int64_t>(j) * c->prm->subslice_interval),
+                         j == ns - 1 ? fr->size - sl * (ns - 1) : sl, kk});
+            } else if (fr->size > 0) {
+                sub->segments.push_back({fr->start, fr->size, kk});
+            }
+        }
+        for (size_t k = 0; k < sub->coders.size(); ++k) {
+            Atsc3Coder* c = sub->coders[k].get();
+            if (c->prm->plp_layer == 0 && c->prm->ti_mode == 2)
                 atsc3_coder_hti_frame(m, c, &sig->plps[s][k]);
         }
+    }
 
     atsc3_mod_bootstrap(m, sig);
 
@@ -580,8 +731,10 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
         }
         sigmd_assert(pos == lay->subframes[s].capacity);
     }
-    for (const auto& sub : m->subs)
-        for (const auto& c : sub->coders)
-            if (c->prm->ti_mode == 2)
-                sigmd_assert(c->frame_pos == static_cast<int>(c->frame.size()));
+    for (size_t s = 0; s < m->subs.size(); ++s)
+        for (size_t k = 0; k < m->subs[s]->coders.size(); ++k) {
+            const Atsc3Coder* c = m->subs[s]->coders[k].get();
+            if (c->prm->plp_layer == 0 && c->prm->ti_mode == 2)
+                sigmd_assert(c->frame_pos == sig->plps[s][k].size);
+        }
 }

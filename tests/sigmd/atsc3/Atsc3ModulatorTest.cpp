@@ -153,6 +153,19 @@ const Config kConfigs[] = {
          r.P(0, 0).inner_code_length = 0, r.P(0, 0).hti_cell_interleaver = 1;
          r.Attach();
      }},
+    {"8K, two subframes, LDM on HTI, HTI across subframes", 2,
+     [](Record& r) {
+         r.p.l1_detail_fec_type = 3;
+         r.sf[1].pilot_pattern = 14;
+         r.P(0, 0).ti_mode = 2, r.P(0, 0).hti_num_ti_blocks = 2, r.P(0, 0).hti_num_fec_blocks_max = 8;
+         r.P(0, 0).hti_num_fec_blocks = 6, r.P(0, 0).mod = 1, r.P(0, 0).coderate = 4;
+         r.plps[0].push_back(Plp(5));
+         r.P(0, 1).plp_layer = 1, r.P(0, 1).core_layer_plp_id = 0, r.P(0, 1).ldm_injection_level = 4;
+         r.P(0, 1).mod = 3, r.P(0, 1).coderate = 10;
+         r.P(1, 0).ti_mode = 2, r.P(1, 0).hti_inter_subframe = 1, r.P(1, 0).hti_num_ti_blocks = 3;
+         r.P(1, 0).hti_num_fec_blocks_max = 5, r.P(1, 0).hti_num_fec_blocks = 4;
+         r.Attach();
+     }},
 };
 
 TEST(Atsc3Modulator, FramesFollowTheLayout)
@@ -166,7 +179,7 @@ TEST(Atsc3Modulator, FramesFollowTheLayout)
         Layout lay(r);
         sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
         ASSERT_NE(h, nullptr) << c.what;
-        for (int frame = 1; frame <= 2; ++frame) {
+        for (int frame = 1; frame <= 4; ++frame) {
             ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0) << c.what;
             for (int o = 0; o < r.p.nb_outputs; ++o)
                 EXPECT_EQ(static_cast<int64_t>(cap.out[static_cast<size_t>(o)].size()),
@@ -518,6 +531,72 @@ TEST(Atsc3Modulator, CellsOfSuccessiveFrames)
         }
         EXPECT_EQ(bad, 0) << f;
         EXPECT_EQ(differ, 0) << f;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Layered division on a core PLP without time interleaving: cells an enhanced PLP covers
+// are core x a_core + enhanced x a_enh with the amplitudes of its injection level;
+// the core cells it leaves uncovered carry random cells of its constellation at the
+// same amplitudes.
+TEST(Atsc3Modulator, LayeredDivisionCombinesTheEnhancedCells)
+{
+    struct Case {
+        int level;
+        double delta_db;
+    };
+    for (const Case lc : {Case{4, 2.0}, Case{20, 15.0}}) {
+        Record r;
+        r.P(0, 0).mod = 0, r.P(0, 0).coderate = 4, r.P(0, 0).inner_code_length = 0, r.P(0, 0).plp_size = 30000;
+        r.plps[0].push_back(Plp(3));
+        atsc3_plp_params& e = r.P(0, 1);
+        e.plp_layer = 1, e.core_layer_plp_id = 0, e.ldm_injection_level = static_cast<uint8_t>(lc.level);
+        e.mod = 1, e.coderate = 6, e.inner_code_length = 0;  // 16QAM, 4050 cells a block
+        e.plp_start = 5000, e.plp_size = 12000;
+        r.Attach();
+        Capture cap;
+        Connect(r, cap);
+        cap.record = {6, 7};
+        cap.input_bytes = 400;
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+        std::vector<cf> core, enh, out;
+        for (const auto& t : cap.taps) {
+            std::vector<cf>& d = t.code == 7 ? out : t.index == 0 ? core : enh;
+            if (t.code == 7 && t.index != 0)
+                continue;
+            d.insert(d.end(), t.cells.begin(), t.cells.end());
+        }
+        ASSERT_EQ(out.size(), 30000u);
+        ASSERT_GE(core.size(), 30000u);
+        ASSERT_GE(enh.size(), 12000u);
+        const double q = std::pow(10.0, lc.delta_db / 10.0);
+        const float ac = static_cast<float>(std::sqrt(q / (q + 1))), ae = static_cast<float>(std::sqrt(1 / (q + 1)));
+        // 16QAM points of the enhanced PLP's rate, from its own mapped cells.
+        std::vector<cf> points;
+        for (const cf& c : enh)
+            if (std::find(points.begin(), points.end(), c) == points.end())
+                points.push_back(c);
+        EXPECT_EQ(points.size(), 16u);
+        int wrong = 0, off_grid = 0;
+        for (int i = 0; i < 30000; ++i) {
+            const cf rest = (out[static_cast<size_t>(i)] - ac * core[static_cast<size_t>(i)]) / ae;
+            if (i >= 5000 && i < 17000) {
+                wrong += std::abs(rest - enh[static_cast<size_t>(i - 5000)]) > 1e-4f;
+            } else {
+                float best = 1e9f;
+                for (const cf& pnt : points)
+                    best = std::min(best, std::abs(rest - pnt));
+                off_grid += best > 1e-4f;
+            }
+        }
+        EXPECT_EQ(wrong, 0) << lc.level;
+        EXPECT_EQ(off_grid, 0) << lc.level;
     }
 }
 
