@@ -90,18 +90,21 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
     for (int k = 0; k < n_carriers; ++k)
         if (!used[k])
             pos.push_back(k);
-    int n_data = static_cast<int>(pos.size()), skip = 0;
+    const int n_data = static_cast<int>(pos.size());
+    const sigmd_cf32* cells = data;
+    std::vector<sigmd_cf32> padded;
     if (kind == ATSC3_SYM_BOUNDARY) {
+        // The active cells in the middle, null cells around them, all interleaved.
         sigmd_assert(g->n_sbs >= 0 && g->n_sbs <= n_data);
-        skip = (n_data - g->n_sbs) / 2;
-        n_data = g->n_sbs;
+        padded.assign(static_cast<size_t>(n_data), sigmd_cf32{0.0f, 0.0f});
+        std::memcpy(padded.data() + (n_data - g->n_sbs) / 2, data, sizeof(sigmd_cf32) * static_cast<size_t>(g->n_sbs));
+        cells = padded.data();
     } else {
-        const int j = static_cast<int>(pos.size());
-        sigmd_assert(j == g->n_data);
+        sigmd_assert(n_data == g->n_data);
     }
     if (!fi) {
         for (int p = 0; p < n_data; ++p)
-            out[pos[static_cast<size_t>(skip + p)]] = data[p];
+            out[pos[static_cast<size_t>(p)]] = cells[p];
         return;
     }
     // Interleaved: the j-th address below the data-cell count pairs data position j with
@@ -113,9 +116,9 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
         if (h >= n_data)
             continue;
         if (fi_scatter)
-            out[pos[static_cast<size_t>(skip + h)]] = data[p];
+            out[pos[static_cast<size_t>(h)]] = cells[p];
         else
-            out[pos[static_cast<size_t>(skip + p)]] = data[h];
+            out[pos[static_cast<size_t>(p)]] = cells[h];
         ++p;
     }
     sigmd_assert(p == n_data);
