@@ -220,6 +220,11 @@ enum { ATSC3_SYM_PREAMBLE = 1, ATSC3_SYM_DATA = 2, ATSC3_SYM_BOUNDARY = 3 };
 /// position H(j). used is scratch of noc bytes. l counts the symbols of the subframe.
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
                           const uint16_t* fi, int fi_offset, int fi_scatter, sigmd_cf32* out, uint8_t* used);
+/// The same for stream 0 or 1 of a two-stream symbol (stream -1: one stream), with the
+/// two-stream pilot encoding: null pilots, or inverted pilots of stream 1.
+void atsc3_place_carriers_stream(const atsc3_symbol_geom* g, int kind, int l, int stream, int null_pilots,
+                                 const sigmd_cf32* data, const uint8_t* prbs, const uint16_t* fi, int fi_offset,
+                                 int fi_scatter, sigmd_cf32* out, uint8_t* used);
 
 /// n cells (2n for two streams) of +1 (bit 0) or -1 (bit 1) from the random-bit table,
 /// from bit start (2 x start for two streams) mod 524280.

@@ -58,11 +58,17 @@ struct Atsc3Coder {
     int32_t ldm_size = 0;    // enhanced: cells this frame
     float a_core = 1.0f, a_enh = 0.0f;
     int32_t frame_k = 0;     // core: cells of this frame delivered
+    // Two-stream subframes: every cell position holds a pair.
+    int streams = 1;
+    bool mimo_plp = false;
+    bool rotate = false;
+    float rot_c = 1.0f, rot_s = 0.0f;
     ~Atsc3Coder() { atsc3_cti_end(&cti); }
 };
 
 struct Atsc3Sub {
     const atsc3_subframe_params* prm = nullptr;
+    int streams = 1;
     Atsc3SymType sym;
     std::vector<Atsc3Segment> segments;
     std::vector<std::unique_ptr<Atsc3Coder>> coders;
@@ -114,7 +120,7 @@ struct atsc3_mod {
     std::vector<uint8_t> used;
     std::vector<sigmd_cf32> out[2];
     std::vector<int16_t> out16[2];
-    std::vector<sigmd_cf32> l1_cells, l1_tmp, pre_cells, sym_cells, ldm_tmp;
+    std::vector<sigmd_cf32> l1_cells, l1_tmp, pre_cells, sym_cells, ldm_tmp, enc_tmp, carriers2, split[2], discard;
 };
 
 namespace {
@@ -161,19 +167,58 @@ void atsc3_mod_emit(atsc3_mod* m, int n)
     m->cfg.out_cb(m->cfg.out_opaque, m->outputs == 1 ? bufs[0] : static_cast<const void*>(bufs), bytes, nullptr);
 }
 
-// The next n mapped cells of a PLP's FEC blocks.
+// The PLP's next FEC block into dst (v cells, or v pairs in a two-stream subframe):
+// MIMO PLPs pair their cells and precode them, others go out as (cell, 0).
+void atsc3_coder_encode(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* dst)
+{
+    m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
+    if (c->streams == 1) {
+        atsc3_plp_encode_block(m->fec.get(), c->prm, c->global, c->bbp.data(), dst);
+        return;
+    }
+    sigmd_cf32* t = m->enc_tmp.data();
+    atsc3_plp_encode_block(m->fec.get(), c->prm, c->global, c->bbp.data(), t);
+    if (!c->mimo_plp) {
+        for (int i = 0; i < c->v; ++i) {
+            dst[2 * i] = t[i];
+            dst[2 * i + 1] = {0.0f, 0.0f};
+        }
+        return;
+    }
+    const atsc3_plp_params* q = c->prm;
+    for (int i = 0; i < c->v; ++i) {
+        sigmd_cf32 a = t[2 * i], b = t[2 * i + 1];
+        if (c->rotate) {
+            const sigmd_cf32 x{a.re * c->rot_c + b.re * c->rot_s, a.im * c->rot_c + b.im * c->rot_s};
+            const sigmd_cf32 y{a.re * c->rot_s - b.re * c->rot_c, a.im * c->rot_s - b.im * c->rot_c};
+            a = x, b = y;
+        }
+        if (q->plp_mimo_IQ_interleaving)
+            std::swap(a.im, b.im);
+        if (q->plp_mimo_PH) {
+            const double ph = 2.0 * M_PI * (i % 9) / 9.0;
+            const float pc = static_cast<float>(std::cos(ph)), ps = static_cast<float>(std::sin(ph));
+            b = {b.re * pc - b.im * ps, b.re * ps + b.im * pc};
+        }
+        dst[2 * i] = a;
+        dst[2 * i + 1] = b;
+    }
+}
+
+// The next n mapped cells (pairs) of a PLP's FEC blocks.
 void atsc3_coder_raw(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
 {
+    const int st = c->streams;
     while (n > 0) {
         if (c->pos == c->v) {
-            m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
-            atsc3_plp_encode_block(m->fec.get(), c->prm, c->global, c->bbp.data(), c->block.data());
+            atsc3_coder_encode(m, c, c->block.data());
             c->pos = 0;
         }
         const int k = std::min(n, c->v - c->pos);
-        std::memcpy(out, c->block.data() + c->pos, sizeof(sigmd_cf32) * static_cast<size_t>(k));
+        std::memcpy(out, c->block.data() + static_cast<int64_t>(c->pos) * st,
+                    sizeof(sigmd_cf32) * static_cast<size_t>(k) * static_cast<size_t>(st));
         c->pos += k;
-        out += k;
+        out += static_cast<int64_t>(k) * st;
         n -= k;
     }
 }
@@ -246,17 +291,17 @@ void atsc3_coder_hti_frame(atsc3_mod* m, Atsc3Coder* c, const atsc3_plp_frame* f
     const atsc3_plp_params* prm = c->prm;
     const bool inter = prm->hti_inter_subframe != 0;
     const int b_count = inter ? 1 : prm->hti_num_ti_blocks, f = fr->hti_blocks[0];
+    const int st = c->streams;
     sigmd_cf32* dst = inter ? c->ti_out.data() : c->frame.data();
-    int64_t o = 0;
+    int64_t o = 0;  // cells (pairs) so far
     for (int b = 0; b < b_count; ++b) {
         const int n = f / b_count + (b >= b_count - f % b_count ? 1 : 0);
         for (int k = 0; k < n; ++k) {
-            sigmd_cf32* blk = c->ti_in.data() + static_cast<int64_t>(k) * c->v;
-            m->cfg.get_bbframe_buf(m->cfg.source, c->src_state, c->bbp.data(), c->kbch);
-            atsc3_plp_encode_block(m->fec.get(), prm, c->global, c->bbp.data(), blk);
+            sigmd_cf32* blk = c->ti_in.data() + static_cast<int64_t>(k) * c->v * st;
+            atsc3_coder_encode(m, c, blk);
             atsc3_ldm_combine(m, c, blk, c->v, static_cast<int>(o + static_cast<int64_t>(k) * c->v));
         }
-        atsc3_hti_block(dst + o, c->ti_in.data(), n, c->nmax, c->v, 1,
+        atsc3_hti_block(dst + o * st, c->ti_in.data(), n, c->nmax, c->v, st,
                         prm->hti_cell_interleaver ? c->perm.data() : nullptr, c->offsets.data());
         o += static_cast<int64_t>(n) * c->v;
     }
@@ -266,30 +311,31 @@ void atsc3_coder_hti_frame(atsc3_mod* m, Atsc3Coder* c, const atsc3_plp_frame* f
         // cells of the slot it overwrites.
         const int t_count = prm->hti_num_ti_blocks;
         n_cells = 0;
+        const size_t cell = sizeof(sigmd_cf32) * static_cast<size_t>(st);
         for (int k = 0; k < c->v; ++k) {
-            const sigmd_cf32* chunk = dst + static_cast<int64_t>(k) * f;
+            const sigmd_cf32* chunk = dst + static_cast<int64_t>(k) * f * st;
             const int u = k % t_count;
-            sigmd_cf32* out = c->frame.data() + n_cells;
+            sigmd_cf32* out = c->frame.data() + n_cells * st;
             if (u == 0) {
-                sigmd_assert(n_cells + f <= static_cast<int64_t>(c->frame.size()));
-                std::memcpy(out, chunk, sizeof(sigmd_cf32) * static_cast<size_t>(f));
+                sigmd_assert((n_cells + f) * st <= static_cast<int64_t>(c->frame.size()));
+                std::memcpy(out, chunk, cell * static_cast<size_t>(f));
                 n_cells += f;
                 continue;
             }
             sigmd_cf32* slot = c->branch[static_cast<size_t>(u)].data() +
-                               static_cast<int64_t>(c->branch_pos[static_cast<size_t>(u)]) * c->nmax;
+                               static_cast<int64_t>(c->branch_pos[static_cast<size_t>(u)]) * c->nmax * st;
             const int h = fr->hti_blocks[u];
-            sigmd_assert(n_cells + h <= static_cast<int64_t>(c->frame.size()));
-            std::memcpy(out, slot, sizeof(sigmd_cf32) * static_cast<size_t>(h));
+            sigmd_assert((n_cells + h) * st <= static_cast<int64_t>(c->frame.size()));
+            std::memcpy(out, slot, cell * static_cast<size_t>(h));
             n_cells += h;
-            std::memcpy(slot, chunk, sizeof(sigmd_cf32) * static_cast<size_t>(f));
+            std::memcpy(slot, chunk, cell * static_cast<size_t>(f));
             if (++c->branch_pos[static_cast<size_t>(u)] == c->branch_slots[static_cast<size_t>(u)])
                 c->branch_pos[static_cast<size_t>(u)] = 0;
         }
     }
     const int n = static_cast<int>(n_cells);
     sigmd_assert(n == fr->size);
-    atsc3_mod_tap(m, 7, c->global, c->frame.data(), n, 2, 0);
+    atsc3_mod_tap(m, 7, c->global, c->frame.data(), n * st, 2, 0);
     c->frame_pos = 0;
 }
 
@@ -310,21 +356,23 @@ void atsc3_subframe_cells(atsc3_mod* m, Atsc3Sub* s, int start, int n, sigmd_cf3
             if (g.start > pos && g.start < next)
                 next = g.start;
         }
-        sigmd_cf32* dst = out + (pos - start);
+        const int st = s->streams;
+        sigmd_cf32* dst = out + static_cast<int64_t>(pos - start) * st;
         if (!seg) {
-            atsc3_prbs_bpsk_cells(m->fec.get(), dst, next - pos, 1, pos);
+            atsc3_prbs_bpsk_cells(m->fec.get(), dst, next - pos, st, pos);
             pos = next;
             continue;
         }
         const int k = std::min(end, seg->start + seg->length) - pos;
         Atsc3Coder* c = s->coders[static_cast<size_t>(seg->plp)].get();
         if (c->prm->ti_mode == 2) {
-            sigmd_assert(c->frame_pos + k <= static_cast<int>(c->frame.size()));
-            std::memcpy(dst, c->frame.data() + c->frame_pos, sizeof(sigmd_cf32) * static_cast<size_t>(k));
+            sigmd_assert(static_cast<int64_t>(c->frame_pos + k) * st <= static_cast<int64_t>(c->frame.size()));
+            std::memcpy(dst, c->frame.data() + static_cast<int64_t>(c->frame_pos) * st,
+                        sizeof(sigmd_cf32) * static_cast<size_t>(k) * static_cast<size_t>(st));
             c->frame_pos += k;
         } else {
             atsc3_coder_cells(m, c, dst, k);
-            atsc3_mod_tap(m, 7, c->global, dst, k, 2, 0);
+            atsc3_mod_tap(m, 7, c->global, dst, k * st, 2, 0);
         }
         pos += k;
     }
@@ -344,14 +392,34 @@ void atsc3_build_symbol(atsc3_mod* m, const Atsc3SymType* t, const Atsc3Sub* s, 
         fi_offset = m->fi_off[fft][static_cast<size_t>((fi_index & ~1) % kAtsc3FiOffsets)];
         scatter = fft == 2 && !odd;
     }
-    atsc3_place_carriers(&g, kind, l, data, m->prbs.data(), fi, fi_offset, scatter, m->carriers.data(), m->used.data());
-    atsc3_mod_tap(m, 9, 0, m->carriers.data(), noc, 2, first_flag);
+    const bool two = s && s->streams == 2;
+    if (!two) {
+        atsc3_place_carriers(&g, kind, l, data, m->prbs.data(), fi, fi_offset, scatter, m->carriers.data(),
+                             m->used.data());
+        atsc3_mod_tap(m, 9, 0, m->carriers.data(), noc, 2, first_flag);
+    } else {
+        // Stream t on output t.
+        const int nd = kind == ATSC3_SYM_BOUNDARY ? g.n_sbs : g.n_data;
+        for (int i = 0; i < nd; ++i) {
+            m->split[0][static_cast<size_t>(i)] = data[2 * i];
+            m->split[1][static_cast<size_t>(i)] = data[2 * i + 1];
+        }
+        sigmd_cf32* car[2] = {m->carriers.data(), m->carriers2.data()};
+        for (int t2 = 0; t2 < 2; ++t2) {
+            atsc3_place_carriers_stream(&g, kind, l, t2, m->p->mimo_scattered_pilot_encoding,
+                                        m->split[t2].data(), m->prbs.data(), fi, fi_offset, scatter, car[t2],
+                                        m->used.data());
+            atsc3_mod_tap(m, 9, t2, car[t2], noc, 2, first_flag);
+        }
+    }
     const int gi = (first_preamble || kind == ATSC3_SYM_PREAMBLE) ? atsc3_gi_samples[m->p->preamble_guard_interval]
                                                                   : atsc3_gi_samples[s->prm->guard_interval];
     const int cp = gi + extra, total = cp + n;
     for (int o = 0; o < m->outputs; ++o) {
-        const sigmd_cf32* c = m->carriers.data();
-        if (s && s->prm->miso) {
+        const sigmd_cf32* c = two && o == 1 ? m->carriers2.data() : m->carriers.data();
+        if (two) {
+            // each output its own stream
+        } else if (s && s->prm->miso) {
             const sigmd_cf32* r = s->miso[static_cast<size_t>(o)].data();
             for (int k = 0; k < noc; ++k)
                 m->miso_tmp[static_cast<size_t>(k)] = {c[k].re * r[k].re - c[k].im * r[k].im,
@@ -422,8 +490,11 @@ bool atsc3_mod_setup(atsc3_mod* m)
     const atsc3_alloc_info* lay = m->lay;
     for (int s = 0; s < p->num_subframes; ++s) {
         const atsc3_subframe_params* sf = &p->subframes[s];
-        if (sf->mimo || sf->mimo_mixed)
-            return false;  // two-stream subframes are not built
+        if ((sf->mimo || sf->mimo_mixed) && p->nb_outputs < 2)
+            return false;  // sf->n_mimo_layers <= s->nb_outputs
+        for (int k = 0; k < sf->num_plps; ++k)
+            if ((sf->mimo || sf->mimo_mixed) && sf->plps[k].plp_layer != 0)
+                return false;  // layered division of two streams is not built
     }
     m->outputs = p->nb_outputs == 2 ? 2 : 1;
     m->fec.reset(new (std::nothrow) atsc3_fec_ctx{});
@@ -489,6 +560,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
         const atsc3_subframe_alloc* sa = &lay->subframes[s];
         auto sub = std::make_unique<Atsc3Sub>();
         sub->prm = sf;
+        sub->streams = sf->mimo || sf->mimo_mixed ? 2 : 1;
         if (atsc3_geom_init(&sub->sym.g, sf->fft_size, sf->reduced_carriers, sf->pilot_pattern, 0,
                             atsc3_sp_boost_db[sf->pilot_pattern][sf->pilot_boost], p->papr & 1, sf->pilot_boost) != 0)
             return false;
@@ -515,19 +587,29 @@ bool atsc3_mod_setup(atsc3_mod* m)
             c->kbch = atsc3_bbp_bytes(plp);
             c->v = atsc3_fec_block_cells(sf, plp);
             c->pos = c->v;
+            c->streams = sub->streams;
+            c->mimo_plp = sf->mimo || (sf->mimo_mixed && plp->plp_mimo);
+            const int rot = atsc3_mimo_rotation_index(plp->mod, plp->coderate);
+            if (c->mimo_plp && plp->plp_mimo_stream_combining && rot > 0) {
+                const double a = atsc3_mimo_rotation_deg[rot] * M_PI / 180.0;
+                c->rotate = true;
+                c->rot_c = static_cast<float>(std::cos(a));
+                c->rot_s = static_cast<float>(std::sin(a));
+            }
+            const size_t st = static_cast<size_t>(c->streams);
             c->bbp.assign(static_cast<size_t>(c->kbch), 0);
-            c->block.assign(static_cast<size_t>(c->v), sigmd_cf32{});
+            c->block.assign(static_cast<size_t>(c->v) * st, sigmd_cf32{});
             if (plp->plp_layer == 0 && plp->ti_mode == 1) {
                 const int rows = atsc3_cti_rows[plp->ti_extended_interleaving][plp->ci_depth];
-                if (atsc3_cti_init(&c->cti, m->fec.get(), rows, 1, plp->mod, plp->coderate) != 0)
+                if (atsc3_cti_init(&c->cti, m->fec.get(), rows, c->streams, plp->mod, plp->coderate) != 0)
                     return false;
                 c->has_cti = true;
             } else if (plp->plp_layer == 0 && plp->ti_mode == 2) {
                 const bool inter = plp->hti_inter_subframe != 0;
                 const int b = inter ? 1 : plp->hti_num_ti_blocks, f = std::max<int>(plp->hti_num_fec_blocks, 1);
                 c->nmax = (plp->hti_num_fec_blocks_max + b - 1) / b;
-                c->frame.assign(static_cast<size_t>(std::max(pa->size, f * c->v)), sigmd_cf32{});
-                c->ti_in.assign(static_cast<size_t>(c->v) * static_cast<size_t>(c->nmax), sigmd_cf32{});
+                c->frame.assign(static_cast<size_t>(std::max(pa->size, f * c->v)) * st, sigmd_cf32{});
+                c->ti_in.assign(static_cast<size_t>(c->v) * static_cast<size_t>(c->nmax) * st, sigmd_cf32{});
                 c->perm.assign(static_cast<size_t>(c->v), 0);
                 c->offsets.assign(static_cast<size_t>(c->nmax), 0);
                 atsc3_bitrev_values(c->perm.data(), c->v, c->v);
@@ -535,7 +617,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
                 if (inter) {
                     // Branch u: u x (V / T + (u < V mod T)) slots, each one random cell at first.
                     const int t = plp->hti_num_ti_blocks;
-                    c->ti_out.assign(static_cast<size_t>(f) * static_cast<size_t>(c->v), sigmd_cf32{});
+                    c->ti_out.assign(static_cast<size_t>(f) * static_cast<size_t>(c->v) * st, sigmd_cf32{});
                     c->branch.resize(static_cast<size_t>(t));
                     c->branch_slots.assign(static_cast<size_t>(t), 0);
                     c->branch_pos.assign(static_cast<size_t>(t), 0);
@@ -545,11 +627,12 @@ bool atsc3_mod_setup(atsc3_mod* m)
                         const int slots = u * (c->v / t + (u < c->v % t ? 1 : 0));
                         c->branch_slots[static_cast<size_t>(u)] = slots;
                         c->branch[static_cast<size_t>(u)].assign(
-                            static_cast<size_t>(slots) * static_cast<size_t>(c->nmax), sigmd_cf32{});
+                            static_cast<size_t>(slots) * static_cast<size_t>(c->nmax) * st, sigmd_cf32{});
                         for (int j = 0; j < slots; ++j, ++index) {
                             gen_random_qam(m->fec.get(), rnd.data(), 4, plp->mod, plp->coderate, index);
-                            c->branch[static_cast<size_t>(u)][static_cast<size_t>(j) * static_cast<size_t>(c->nmax)] =
-                                rnd[0];
+                            for (size_t q = 0; q < st; ++q)
+                                c->branch[static_cast<size_t>(u)][static_cast<size_t>(j) * static_cast<size_t>(c->nmax) * st + q] =
+                                    rnd[q];
                         }
                     }
                 }
@@ -614,7 +697,12 @@ bool atsc3_mod_setup(atsc3_mod* m)
     m->miso_tmp.assign(kAtsc3MaxCarriers, sigmd_cf32{});
     m->used.assign(kAtsc3MaxCarriers, 0);
     m->bins.assign(static_cast<size_t>(max_n), sigmd_cf32{});
-    m->sym_cells.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->sym_cells.assign(2 * kAtsc3MaxCarriers, sigmd_cf32{});
+    m->carriers2.assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->split[0].assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->split[1].assign(kAtsc3MaxCarriers, sigmd_cf32{});
+    m->enc_tmp.assign(64800 / 2, sigmd_cf32{});
+    m->discard.assign(2 * static_cast<size_t>(lay->preamble_plp_cells), sigmd_cf32{});
     m->ldm_tmp.assign(64800 + 4, sigmd_cf32{});
     const int l1_cells = lay->l1_basic_cells + lay->l1_detail_cells;
     m->l1_cells.assign(static_cast<size_t>(l1_cells), sigmd_cf32{});
@@ -704,7 +792,14 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
     const int start_pos = static_cast<int>(m->pre_cells.size()) - l1_total;
     sigmd_assert(start_pos == lay->preamble_plp_cells);
     Atsc3Sub* sub0 = m->subs[0].get();
-    atsc3_subframe_cells(m, sub0, 0, start_pos, m->pre_cells.data() + l1_total);
+    if (sub0->streams == 1) {
+        atsc3_subframe_cells(m, sub0, 0, start_pos, m->pre_cells.data() + l1_total);
+    } else {
+        // A two-stream subframe 0 leaves the left-over to +1/-1 cells; its first
+        // positions are drawn and dropped so that every PLP keeps its count.
+        atsc3_prbs_bpsk_cells(m->fec.get(), m->pre_cells.data() + l1_total, start_pos, 1, 0);
+        atsc3_subframe_cells(m, sub0, 0, start_pos, m->discard.data());
+    }
     int at = 0;
     for (int j = 0; j < n_pre; ++j) {
         const Atsc3SymType* t = j == 0 ? &m->pre_first : &m->pre_rest;
@@ -723,7 +818,7 @@ void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig)
             const int nd = sbs ? sub->sym.g.n_sbs : sub->sym.g.n_data;
             atsc3_subframe_cells(m, sub, pos, nd, m->sym_cells.data());
             pos += nd;
-            atsc3_mod_tap(m, 8, 0, m->sym_cells.data(), nd, 2, 0);
+            atsc3_mod_tap(m, 8, 0, m->sym_cells.data(), nd * sub->streams, 2, 0);
             const bool last = s == p->num_subframes - 1 && l == sf->num_ofdm_symbols - 1;
             const int extra = m->excess + (last ? m->remainder : 0);
             atsc3_build_symbol(m, &sub->sym, sub, sbs ? ATSC3_SYM_BOUNDARY : ATSC3_SYM_DATA, l,

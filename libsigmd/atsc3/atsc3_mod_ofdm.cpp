@@ -53,6 +53,13 @@ void atsc3_claim(uint8_t* used, int n_carriers, int k)
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
                           const uint16_t* fi, int fi_offset, int fi_scatter, sigmd_cf32* out, uint8_t* used)
 {
+    atsc3_place_carriers_stream(g, kind, l, -1, 0, data, prbs, fi, fi_offset, fi_scatter, out, used);
+}
+
+void atsc3_place_carriers_stream(const atsc3_symbol_geom* g, int kind, int l, int stream, int null_pilots,
+                                 const sigmd_cf32* data, const uint8_t* prbs, const uint16_t* fi, int fi_offset,
+                                 int fi_scatter, sigmd_cf32* out, uint8_t* used)
+{
     const int n_carriers = g->noc;
     std::memset(used, 0, static_cast<size_t>(n_carriers));
     for (int k = 0; k < n_carriers; ++k)
@@ -61,15 +68,34 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
         atsc3_claim(used, n_carriers, k);
         out[k] = {prbs[k] ? -a : a, 0.0f};
     };
-    // Scattered (or dense) pilots and the edge pilots.
+    // Scattered (or dense) pilots and the edge pilots. Two streams: null pilots give
+    // alternate grid positions to each stream at sqrt(2) amplitude; otherwise stream 1
+    // sends the grid inverted on odd symbols (boundary symbols: on odd multiples of Dx,
+    // the edges by the symbol's parity).
     const int step = kind == ATSC3_SYM_DATA ? g->dx * g->dy : g->dx;
     const int first = kind == ATSC3_SYM_DATA ? g->dx * (l % g->dy) : 0;
-    for (int k = first; k < n_carriers; k += step)
-        pilot(k, g->a_sp);
+    const bool two = stream >= 0;
+    const int s_null = g->dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
+    for (int k = first, j = 0; k < n_carriers; k += step, ++j) {
+        if (!two || kind == ATSC3_SYM_PREAMBLE) {
+            pilot(k, g->a_sp);
+        } else if (kind == ATSC3_SYM_DATA && null_pilots) {
+            if ((j & 1) == (s_null ^ stream))
+                pilot(k, g->a_sp * 1.4142135f);
+            else
+                atsc3_claim(used, n_carriers, k);  // null pilot
+        } else {
+            const bool edge = k == 0 || k == n_carriers - 1;
+            const bool inv = stream == 1 && (kind == ATSC3_SYM_DATA || edge ? (l & 1) : (j & 1));
+            pilot(k, inv ? -g->a_sp : g->a_sp);
+        }
+    }
+    const bool edge_inv = two && stream == 1 && kind != ATSC3_SYM_PREAMBLE && !(kind == ATSC3_SYM_DATA && null_pilots) &&
+                          (l & 1);
     if (!used[0])
-        pilot(0, g->a_sp);
+        pilot(0, edge_inv ? -g->a_sp : g->a_sp);
     if (!used[n_carriers - 1])
-        pilot(n_carriers - 1, g->a_sp);
+        pilot(n_carriers - 1, edge_inv ? -g->a_sp : g->a_sp);
     // Continual pilots; an extra one may fall on a scattered pilot.
     for (int i = 0; i < g->cp_total; ++i) {
         const int k = g->cp[i];

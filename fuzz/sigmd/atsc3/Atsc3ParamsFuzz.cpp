@@ -172,10 +172,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (info.frame_samples > kAtsc3FuzzMaxFrame)
         return 0;
-    // Two-stream subframes do not open.
+    // Layered PLPs in two-stream subframes do not open.
     bool built = true;
     for (int s = 0; s < p.num_subframes; ++s)
-        built = built && !sf[s].mimo && !sf[s].mimo_mixed;
+        for (int k = 0; k < sf[s].num_plps; ++k)
+            built = built && !((sf[s].mimo || sf[s].mimo_mixed) && plps[s][k].plp_layer != 0);
     p.h.output_format = SIGMD_FMT_CF32;
     p.read_input = Atsc3FuzzRead;
     p.read_input_opaque = &r;

@@ -166,6 +166,13 @@ const Config kConfigs[] = {
          r.P(1, 0).hti_num_fec_blocks_max = 5, r.P(1, 0).hti_num_fec_blocks = 4;
          r.Attach();
      }},
+    {"8K MIMO subframe 0 with CTI, then a SISO subframe", 2,
+     [](Record& r) {
+         r.p.nb_outputs = 2;
+         r.sf[0].mimo = 1;
+         r.P(0, 0).mod = 1, r.P(0, 0).coderate = 10, r.P(0, 0).ti_mode = 1, r.P(0, 0).ci_depth = 1;
+         r.P(0, 0).plp_mimo_stream_combining = 1, r.P(0, 0).plp_mimo_PH = 1;
+     }},
 };
 
 TEST(Atsc3Modulator, FramesFollowTheLayout)
@@ -224,9 +231,11 @@ TEST(Atsc3Modulator, SymbolsCarryTheRecordedCarriers)
         // Symbol list: stage 9 (and 10 per output) then stage 11 per output.
         std::vector<const Capture::Tap*> carriers[2], samples[2];
         for (const auto& t : cap.taps) {
-            if (t.code == 9)
+            if (t.code == 9 && t.index == 0)
                 for (int o = 0; o < r.p.nb_outputs; ++o)
                     carriers[o].push_back(&t);
+            if (t.code == 9 && t.index == 1)  // the second stream of a two-stream symbol
+                carriers[1].back() = &t;
             if (t.code == 10)
                 carriers[t.index].back() = &t;
             if (t.code == 11)
@@ -598,6 +607,144 @@ TEST(Atsc3Modulator, LayeredDivisionCombinesTheEnhancedCells)
         EXPECT_EQ(wrong, 0) << lc.level;
         EXPECT_EQ(off_grid, 0) << lc.level;
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Two-stream subframes, checked by the receiver's reading of their pilots: null pilots
+// give each stream every other grid position at sqrt(2) amplitude and leave the other
+// stream silent there; Walsh-Hadamard pilots repeat stream 0's grid on stream 1,
+// inverted on odd symbols; boundary symbols invert stream 1 on the odd multiples of Dx.
+TEST(Atsc3Modulator, TwoStreamPilots)
+{
+    for (int null_pilots = 0; null_pilots < 2; ++null_pilots) {
+        Record r;
+        r.p.nb_outputs = 2;
+        r.p.mimo_scattered_pilot_encoding = static_cast<uint8_t>(null_pilots);
+        // The first pattern allowed for two streams with this encoding at 8K GI1.
+        int pattern = 0;
+        while (!atsc3_sp_allowed(0, 1, pattern, 1, null_pilots))
+            ++pattern;
+        ASSERT_LT(pattern, 16);
+        r.sf[0].mimo = 1, r.sf[0].sbs_first = 1, r.sf[0].pilot_pattern = static_cast<uint8_t>(pattern);
+        r.P(0, 0).mod = 1;
+        Capture cap;
+        Connect(r, cap);
+        cap.record = {9};
+        cap.input_bytes = 600;
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr) << null_pilots;
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+        // The subframe's symbols: stream-1 records follow their stream-0 record.
+        std::vector<std::pair<const std::vector<cf>*, const std::vector<cf>*>> sym;
+        for (size_t i = 0; i + 1 < cap.taps.size(); ++i)
+            if (cap.taps[i].index == 0 && cap.taps[i + 1].index == 1)
+                sym.emplace_back(&cap.taps[i].cells, &cap.taps[i + 1].cells);
+        ASSERT_EQ(static_cast<int>(sym.size()), r.sf[0].num_ofdm_symbols);
+        const int dx = atsc3_sp_dxdy[pattern][0], dy = atsc3_sp_dxdy[pattern][1], pp = dx * dy;
+        const int noc = static_cast<int>(sym[0].first->size());
+        std::vector<uint8_t> prbs(static_cast<size_t>(noc));
+        atsc3_pilot_prbs(prbs.data(), noc);
+        const float a = std::pow(10.0f, atsc3_sp_boost_db[pattern][0] / 20.0f);
+        auto ref = [&](int k, float amp) { return cf(prbs[static_cast<size_t>(k)] ? -amp : amp, 0.0f); };
+        int wrong = 0, checked = 0;
+        auto expect = [&](bool ok) {
+            ++checked;
+            wrong += !ok;
+        };
+        auto near = [](cf x, cf y) { return std::abs(x - y) < 1e-4f; };
+        for (int l = 0; l < static_cast<int>(sym.size()); ++l) {
+            const std::vector<cf>& s0 = *sym[static_cast<size_t>(l)].first;
+            const std::vector<cf>& s1 = *sym[static_cast<size_t>(l)].second;
+            if (l == 0) {  // boundary symbol
+                for (int k = 2 * dx; k < noc - 1; k += 2 * dx)
+                    expect(near(s0[static_cast<size_t>(k)], ref(k, a)) && near(s1[static_cast<size_t>(k)], ref(k, a)));
+                for (int k = dx; k < noc - 1; k += 2 * dx)
+                    expect(near(s0[static_cast<size_t>(k)], ref(k, a)) && near(s1[static_cast<size_t>(k)], -ref(k, a)));
+                continue;
+            }
+            if (null_pilots) {
+                const int sn = dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
+                for (int t = 0; t < 2; ++t) {
+                    int pt = dx * (l % dy) + (sn ^ t) * pp;
+                    if (pt == 0)
+                        pt = 2 * pp;
+                    const std::vector<cf>& own = t ? s1 : s0;
+                    const std::vector<cf>& other = t ? s0 : s1;
+                    for (int k = pt; k < noc - 1; k += 2 * pp)
+                        expect(near(own[static_cast<size_t>(k)], ref(k, a * 1.4142135f)) &&
+                               other[static_cast<size_t>(k)] == cf(0, 0));
+                }
+            } else {
+                int p0 = dx * (l % dy);
+                if (p0 == 0)
+                    p0 = pp;
+                const float sign = (l & 1) ? -1.0f : 1.0f;
+                for (int k = p0; k < noc - 1; k += pp)
+                    expect(near(s0[static_cast<size_t>(k)], ref(k, a)) &&
+                           near(s1[static_cast<size_t>(k)], sign * ref(k, a)));
+                for (int k : {0, noc - 1})
+                    expect(near(s0[static_cast<size_t>(k)], ref(k, a)) &&
+                           near(s1[static_cast<size_t>(k)], sign * ref(k, a)));
+            }
+        }
+        EXPECT_GT(checked, 1000) << null_pilots;
+        EXPECT_EQ(wrong, 0) << null_pilots;
+    }
+}
+
+// MIMO precoding undone by the receiver's steps: phase hopping, IQ polarisation and the
+// rotation (its own inverse) give back the mapped cells in pairs; in a mixed subframe a
+// SISO PLP travels as (cell, 0).
+TEST(Atsc3Modulator, MimoPrecodingAndMixedPairs)
+{
+    Record r;
+    r.p.nb_outputs = 2;
+    r.p.l1b_version = 1, r.p.l1d_version = 2;
+    r.sf[0].mimo_mixed = 1;
+    r.P(0, 0).mod = 0, r.P(0, 0).coderate = 8, r.P(0, 0).plp_size = 20000;  // 35 degrees
+    r.P(0, 0).plp_mimo = 1, r.P(0, 0).plp_mimo_stream_combining = 1;
+    r.P(0, 0).plp_mimo_IQ_interleaving = 1, r.P(0, 0).plp_mimo_PH = 1;
+    r.plps[0].push_back(Plp(1));
+    r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0, r.P(0, 1).plp_size = 12000;
+    r.Attach();
+    Capture cap;
+    Connect(r, cap);
+    cap.record = {6, 7};
+    cap.input_bytes = 900;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+    sigmd_mod_close(h);
+    std::vector<cf> mapped[2], placed[2];
+    for (const auto& t : cap.taps)
+        (t.code == 6 ? mapped : placed)[t.index].insert((t.code == 6 ? mapped : placed)[t.index].end(),
+                                                         t.cells.begin(), t.cells.end());
+    ASSERT_EQ(placed[0].size(), 2u * 20000u);
+    ASSERT_EQ(placed[1].size(), 2u * 12000u);
+    const int v0 = 64800 / 2 / 2;  // QPSK 64800-bit code word: pairs per FEC block
+    const float c = std::cos(35.0f * 3.14159265f / 180.0f), sn = std::sin(35.0f * 3.14159265f / 180.0f);
+    int wrong = 0;
+    for (int i = 0; i < 20000; ++i) {
+        cf x = placed[0][2 * static_cast<size_t>(i)], y = placed[0][2 * static_cast<size_t>(i) + 1];
+        y *= std::polar(1.0f, -2.0f * 3.14159265f * static_cast<float>((i % v0) % 9) / 9.0f);
+        const float xi = x.imag();
+        x = cf(x.real(), y.imag());
+        y = cf(y.real(), xi);
+        const cf a(x.real() * c + y.real() * sn, x.imag() * c + y.imag() * sn);
+        const cf b(x.real() * sn - y.real() * c, x.imag() * sn - y.imag() * c);
+        wrong += std::abs(a - mapped[0][2 * static_cast<size_t>(i)]) > 1e-4f ||
+                 std::abs(b - mapped[0][2 * static_cast<size_t>(i) + 1]) > 1e-4f;
+    }
+    EXPECT_EQ(wrong, 0);
+    int siso_wrong = 0;
+    for (int i = 0; i < 12000; ++i)
+        siso_wrong += placed[1][2 * static_cast<size_t>(i)] != mapped[1][static_cast<size_t>(i)] ||
+                      placed[1][2 * static_cast<size_t>(i) + 1] != cf(0, 0);
+    EXPECT_EQ(siso_wrong, 0);
 }
 
 }  // namespace
