@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Atsc3Record.h"
+#include "atsc3/atsc3_enc_internal.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "atsc3/atsc3_tables.h"
 #include "dsp/fft.h"
@@ -236,8 +237,20 @@ TEST(Atsc3Modulator, SymbolsCarryTheRecordedCarriers)
                     carriers[o].push_back(&t);
             if (t.code == 9 && t.index == 1)  // the second stream of a two-stream symbol
                 carriers[1].back() = &t;
-            if (t.code == 10)
+            if (t.code == 10) {
+                // Stage 10 is stage 9 through the output's MISO response.
+                const atsc3_subframe_params& f = r.sf[0];
+                const std::vector<cf>& before = carriers[t.index].back()->cells;
+                std::vector<cf> resp(static_cast<size_t>(8192 << f.fft_size));
+                ASSERT_EQ(atsc3_miso_response(reinterpret_cast<sigmd_cf32*>(resp.data()), 8192 << f.fft_size, f.miso,
+                                              f.miso_m, f.miso_index[t.index]),
+                          0);
+                int off = 0;
+                for (size_t k = 0; k < before.size(); ++k)
+                    off += std::abs(t.cells[k] - before[k] * resp[k]) > 1e-3f * (1.0f + std::abs(before[k]));
+                EXPECT_EQ(off, 0) << c.what;
                 carriers[t.index].back() = &t;
+            }
             if (t.code == 11)
                 samples[t.index].push_back(&t);
         }
@@ -745,6 +758,51 @@ TEST(Atsc3Modulator, MimoPrecodingAndMixedPairs)
         siso_wrong += placed[1][2 * static_cast<size_t>(i)] != mapped[1][static_cast<size_t>(i)] ||
                       placed[1][2 * static_cast<size_t>(i) + 1] != cf(0, 0);
     EXPECT_EQ(siso_wrong, 0);
+}
+
+}  // namespace
+
+namespace {
+
+// 16-bit output: the float samples rounded to nearest and saturated, pair by pair.
+TEST(Atsc3Modulator, SixteenBitOutput)
+{
+    std::vector<cf> ref;
+    std::vector<int16_t> pairs;
+    for (int fmt : {SIGMD_FMT_CF32, SIGMD_FMT_CS16}) {
+        Record r;
+        r.p.h.level = 20000.0f;  // peaks beyond the 16-bit range
+        Capture cap;
+        Connect(r, cap);
+        cap.input_bytes = 333;
+        r.p.h.output_format = fmt;
+        if (fmt == SIGMD_FMT_CS16) {
+            r.p.h.opaque = &pairs;
+            r.p.h.write_cb = [](void* o, const void* data, int length, const void*) {
+                auto* v = static_cast<std::vector<int16_t>*>(o);
+                const auto* d = static_cast<const int16_t*>(data);
+                v->insert(v->end(), d, d + length / 2);
+            };
+        }
+        sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+        ASSERT_NE(h, nullptr);
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        sigmd_mod_close(h);
+        if (fmt == SIGMD_FMT_CF32)
+            ref = cap.out[0];
+    }
+    ASSERT_EQ(pairs.size(), 2 * ref.size());
+    auto s16 = [](float x) {
+        const float v = std::nearbyint(x);
+        return static_cast<int16_t>(v > 32767.0f ? 32767 : v < -32768.0f ? -32768 : v);
+    };
+    int wrong = 0, saturated = 0;
+    for (size_t i = 0; i < ref.size(); ++i) {
+        wrong += pairs[2 * i] != s16(ref[i].real()) || pairs[2 * i + 1] != s16(ref[i].imag());
+        saturated += pairs[2 * i] == 32767 || pairs[2 * i] == -32768;
+    }
+    EXPECT_EQ(wrong, 0);
+    EXPECT_GT(saturated, 0);
 }
 
 }  // namespace
