@@ -223,20 +223,22 @@ void atsc3_coder_raw(atsc3_mod* m, Atsc3Coder* c, sigmd_cf32* out, int n)
     }
 }
 
-// Combines the enhanced layer into n core cells at core offsets k0 .. k0 + n - 1 of
-// this frame: cells of the enhanced PLP that covers them, else random cells of the
-// enhanced PLP that ended last before them.
+// Combines the enhanced layer into n core cells (pairs in a two-stream subframe) at
+// core offsets k0 .. k0 + n - 1 of this frame: cells of the enhanced PLP that covers
+// them, else random cells of the enhanced PLP that ended last before them. A MIMO
+// enhanced PLP on a single-stream core sends its second stream as it is.
 void atsc3_ldm_combine(atsc3_mod* m, Atsc3Coder* core, sigmd_cf32* cells, int n, int k0)
 {
     if (core->enhanced.empty())
         return;
+    const int st = core->streams;
     std::vector<sigmd_cf32>& tmp = m->ldm_tmp;
     int k = k0;
     const int end = k0 + n;
     while (k < end) {
-        const Atsc3Coder* cover = nullptr;
+        Atsc3Coder* cover = nullptr;
         int next = end;
-        for (const Atsc3Coder* e : core->enhanced) {
+        for (Atsc3Coder* e : core->enhanced) {
             if (k >= e->ldm_offset && k < e->ldm_offset + e->ldm_size) {
                 cover = e;
                 break;
@@ -245,11 +247,10 @@ void atsc3_ldm_combine(atsc3_mod* m, Atsc3Coder* core, sigmd_cf32* cells, int n,
                 next = e->ldm_offset;
         }
         const Atsc3Coder* src = cover;
-        int64_t index = 0;
         int len;
         if (cover) {
             len = std::min(end, cover->ldm_offset + cover->ldm_size) - k;
-            atsc3_coder_raw(m, const_cast<Atsc3Coder*>(cover), tmp.data(), len);
+            atsc3_coder_raw(m, cover, tmp.data(), len);
         } else {
             len = next - k;
             int last_end = -1;
@@ -262,13 +263,28 @@ void atsc3_ldm_combine(atsc3_mod* m, Atsc3Coder* core, sigmd_cf32* cells, int n,
             }
             if (!src)
                 src = core->enhanced.front();
-            index = k - std::max(last_end, 0);
-            gen_random_qam(m->fec.get(), tmp.data(), (len + 3) / 4 * 4, src->prm->mod, src->prm->coderate, index);
+            const int64_t index = k - std::max(last_end, 0);
+            const int per = st == 2 && src->mimo_plp ? 2 : 1;
+            sigmd_cf32* rnd = tmp.data() + static_cast<int64_t>(len) * st;
+            gen_random_qam(m->fec.get(), rnd, (len * per + 3) / 4 * 4, src->prm->mod, src->prm->coderate, index * per);
+            if (st == 1) {
+                std::memcpy(tmp.data(), rnd, sizeof(sigmd_cf32) * static_cast<size_t>(len));
+            } else {
+                for (int i = 0; i < len; ++i) {
+                    tmp[2 * static_cast<size_t>(i)] = rnd[per * i];
+                    tmp[2 * static_cast<size_t>(i) + 1] = per == 2 ? rnd[2 * i + 1] : sigmd_cf32{0.0f, 0.0f};
+                }
+            }
         }
-        sigmd_cf32* c = cells + (k - k0);
-        for (int i = 0; i < len; ++i)
-            c[i] = {c[i].re * src->a_core + tmp[static_cast<size_t>(i)].re * src->a_enh,
-                    c[i].im * src->a_core + tmp[static_cast<size_t>(i)].im * src->a_enh};
+        const bool pass_second = st == 2 && !core->mimo_plp && src->mimo_plp;
+        sigmd_cf32* c = cells + static_cast<int64_t>(k - k0) * st;
+        for (int i = 0; i < len * st; ++i) {
+            const sigmd_cf32 e = tmp[static_cast<size_t>(i)];
+            if (pass_second && (i & 1))
+                c[i] = e;
+            else
+                c[i] = {c[i].re * src->a_core + e.re * src->a_enh, c[i].im * src->a_core + e.im * src->a_enh};
+        }
         k += len;
     }
 }
@@ -492,9 +508,6 @@ bool atsc3_mod_setup(atsc3_mod* m)
         const atsc3_subframe_params* sf = &p->subframes[s];
         if ((sf->mimo || sf->mimo_mixed) && p->nb_outputs < 2)
             return false;  // sf->n_mimo_layers <= s->nb_outputs
-        for (int k = 0; k < sf->num_plps; ++k)
-            if ((sf->mimo || sf->mimo_mixed) && sf->plps[k].plp_layer != 0)
-                return false;  // layered division of two streams is not built
     }
     m->outputs = p->nb_outputs == 2 ? 2 : 1;
     m->fec.reset(new (std::nothrow) atsc3_fec_ctx{});
@@ -703,7 +716,7 @@ bool atsc3_mod_setup(atsc3_mod* m)
     m->split[1].assign(kAtsc3MaxCarriers, sigmd_cf32{});
     m->enc_tmp.assign(64800 / 2, sigmd_cf32{});
     m->discard.assign(2 * static_cast<size_t>(lay->preamble_plp_cells), sigmd_cf32{});
-    m->ldm_tmp.assign(64800 + 4, sigmd_cf32{});
+    m->ldm_tmp.assign(4 * (64800 + 4), sigmd_cf32{});
     const int l1_cells = lay->l1_basic_cells + lay->l1_detail_cells;
     m->l1_cells.assign(static_cast<size_t>(l1_cells), sigmd_cf32{});
     m->l1_tmp.assign(static_cast<size_t>(lay->l1_detail_cells), sigmd_cf32{});

@@ -172,19 +172,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 
     if (info.frame_samples > kAtsc3FuzzMaxFrame)
         return 0;
-    // Layered PLPs in two-stream subframes do not open.
-    bool built = true;
-    for (int s = 0; s < p.num_subframes; ++s)
-        for (int k = 0; k < sf[s].num_plps; ++k)
-            built = built && !((sf[s].mimo || sf[s].mimo_mixed) && plps[s][k].plp_layer != 0);
     p.h.output_format = SIGMD_FMT_CF32;
     p.read_input = Atsc3FuzzRead;
     p.read_input_opaque = &r;
     void* m = atsc3_modulator.open(&p);
-    sigmd_assert(built == (m != nullptr));
-    if (m) {
-        sigmd_assert(atsc3_modulator.write(m, 0, nullptr, 0) == 0);
-        atsc3_modulator.close(m);
-    }
+    sigmd_assert(m != nullptr);
+    sigmd_assert(atsc3_modulator.write(m, 0, nullptr, 0) == 0);
+    atsc3_modulator.close(m);
     return 0;
 }

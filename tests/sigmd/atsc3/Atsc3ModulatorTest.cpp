@@ -563,21 +563,29 @@ namespace {
 // Layered division on a core PLP without time interleaving: cells an enhanced PLP covers
 // are core x a_core + enhanced x a_enh with the amplitudes of its injection level;
 // the core cells it leaves uncovered carry random cells of its constellation at the
-// same amplitudes.
+// same amplitudes. In a mixed subframe a MIMO enhanced PLP on a single-stream core
+// combines its first stream and sends its second as it is.
 TEST(Atsc3Modulator, LayeredDivisionCombinesTheEnhancedCells)
 {
     struct Case {
         int level;
         double delta_db;
+        bool mixed;
     };
-    for (const Case lc : {Case{4, 2.0}, Case{20, 15.0}}) {
+    for (const Case lc : {Case{4, 2.0, false}, Case{20, 15.0, false}, Case{10, 5.0, true}}) {
         Record r;
+        if (lc.mixed) {
+            r.p.nb_outputs = 2;
+            r.p.l1b_version = 1, r.p.l1d_version = 2;
+            r.sf[0].mimo_mixed = 1;
+        }
         r.P(0, 0).mod = 0, r.P(0, 0).coderate = 4, r.P(0, 0).inner_code_length = 0, r.P(0, 0).plp_size = 30000;
         r.plps[0].push_back(Plp(3));
         atsc3_plp_params& e = r.P(0, 1);
         e.plp_layer = 1, e.core_layer_plp_id = 0, e.ldm_injection_level = static_cast<uint8_t>(lc.level);
         e.mod = 1, e.coderate = 6, e.inner_code_length = 0;  // 16QAM, 4050 cells a block
         e.plp_start = 5000, e.plp_size = 12000;
+        e.plp_mimo = lc.mixed ? 1 : 0;
         r.Attach();
         Capture cap;
         Connect(r, cap);
@@ -594,9 +602,10 @@ TEST(Atsc3Modulator, LayeredDivisionCombinesTheEnhancedCells)
                 continue;
             d.insert(d.end(), t.cells.begin(), t.cells.end());
         }
-        ASSERT_EQ(out.size(), 30000u);
+        const size_t st = lc.mixed ? 2 : 1;
+        ASSERT_EQ(out.size(), 30000u * st);
         ASSERT_GE(core.size(), 30000u);
-        ASSERT_GE(enh.size(), 12000u);
+        ASSERT_GE(enh.size(), 12000u * st);
         const double q = std::pow(10.0, lc.delta_db / 10.0);
         const float ac = static_cast<float>(std::sqrt(q / (q + 1))), ae = static_cast<float>(std::sqrt(1 / (q + 1)));
         // 16QAM points of the enhanced PLP's rate, from its own mapped cells.
@@ -605,16 +614,25 @@ TEST(Atsc3Modulator, LayeredDivisionCombinesTheEnhancedCells)
             if (std::find(points.begin(), points.end(), c) == points.end())
                 points.push_back(c);
         EXPECT_EQ(points.size(), 16u);
+        auto on_grid = [&](cf x) {
+            float best = 1e9f;
+            for (const cf& pnt : points)
+                best = std::min(best, std::abs(x - pnt));
+            return best < 1e-4f;
+        };
         int wrong = 0, off_grid = 0;
         for (int i = 0; i < 30000; ++i) {
-            const cf rest = (out[static_cast<size_t>(i)] - ac * core[static_cast<size_t>(i)]) / ae;
+            const size_t at = st * static_cast<size_t>(i);
+            const cf rest = (out[at] - ac * core[static_cast<size_t>(i)]) / ae;
             if (i >= 5000 && i < 17000) {
-                wrong += std::abs(rest - enh[static_cast<size_t>(i - 5000)]) > 1e-4f;
+                const size_t ei = st * static_cast<size_t>(i - 5000);
+                wrong += std::abs(rest - enh[ei]) > 1e-4f;
+                if (lc.mixed)
+                    wrong += out[at + 1] != enh[ei + 1];
             } else {
-                float best = 1e9f;
-                for (const cf& pnt : points)
-                    best = std::min(best, std::abs(rest - pnt));
-                off_grid += best > 1e-4f;
+                off_grid += !on_grid(rest);
+                if (lc.mixed)
+                    off_grid += !on_grid(out[at + 1]);
             }
         }
         EXPECT_EQ(wrong, 0) << lc.level;
