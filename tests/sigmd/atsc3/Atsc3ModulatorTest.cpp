@@ -824,3 +824,67 @@ TEST(Atsc3Modulator, SixteenBitOutput)
 }
 
 }  // namespace
+
+namespace {
+
+// Hybrid interleaving across subframes, read frame by frame: the twisted block
+// interleaver's output of a frame is cut into chunks of n cells; chunk k of branch
+// u = k mod T comes out u frames later at the same place in the frame (the first h
+// cells, h the FEC blocks of that older frame), in the first frames a single random
+// cell instead.
+TEST(Atsc3Modulator, HybridInterleavingAcrossSubframes)
+{
+    Record r(2);
+    atsc3_plp_params& q = r.P(1, 0);
+    q.mod = 1, q.coderate = 4, q.inner_code_length = 0;  // 4050 cells a block
+    q.ti_mode = 2, q.hti_inter_subframe = 1, q.hti_num_ti_blocks = 3;
+    q.hti_num_fec_blocks_max = 5, q.hti_num_fec_blocks = 5;
+    Capture cap;
+    Connect(r, cap);
+    cap.record = {6, 7};
+    cap.input_bytes = 250;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    ASSERT_NE(h, nullptr);
+    constexpr int kFrames = 4, v = 4050, n = 5, t_count = 3;
+    std::vector<std::vector<cf>> mapped(kFrames), placed(kFrames);
+    for (int f = 0; f < kFrames; ++f) {
+        cap.taps.clear();
+        ASSERT_EQ(sigmd_mod_write(h, 0, nullptr, 0), 0);
+        for (const auto& t : cap.taps)
+            if (t.index == 1)
+                (t.code == 6 ? mapped : placed)[static_cast<size_t>(f)].insert(
+                    (t.code == 6 ? mapped : placed)[static_cast<size_t>(f)].end(), t.cells.begin(), t.cells.end());
+    }
+    sigmd_mod_close(h);
+    // Twisted block interleaver of n blocks and n columns: output c x V + j is cell j of
+    // block (c + j) mod n.
+    std::vector<std::vector<cf>> tbi(kFrames, std::vector<cf>(static_cast<size_t>(n * v)));
+    for (int f = 0; f < kFrames; ++f) {
+        ASSERT_EQ(mapped[static_cast<size_t>(f)].size(), static_cast<size_t>(n * v)) << f;
+        for (int c = 0; c < n; ++c)
+            for (int j = 0; j < v; ++j)
+                tbi[static_cast<size_t>(f)][static_cast<size_t>(c * v + j)] =
+                    mapped[static_cast<size_t>(f)][static_cast<size_t>(((c + j) % n) * v + j)];
+    }
+    for (int f = 0; f < kFrames; ++f) {
+        size_t at = 0, expected = 0;
+        int wrong = 0;
+        for (int k = 0; k < v; ++k) {
+            const int u = k % t_count;
+            const int src = f - u;
+            const int cells = src >= 0 ? n : 1;
+            expected += static_cast<size_t>(cells);
+            if (at + static_cast<size_t>(cells) > placed[static_cast<size_t>(f)].size())
+                break;
+            if (src >= 0)
+                for (int i = 0; i < cells; ++i)
+                    wrong += placed[static_cast<size_t>(f)][at + static_cast<size_t>(i)] !=
+                             tbi[static_cast<size_t>(src)][static_cast<size_t>(k * n + i)];
+            at += static_cast<size_t>(cells);
+        }
+        EXPECT_EQ(placed[static_cast<size_t>(f)].size(), expected) << f;
+        EXPECT_EQ(wrong, 0) << f;
+    }
+}
+
+}  // namespace
