@@ -215,10 +215,16 @@ void atsc3_geom_end(atsc3_symbol_geom* g);
 enum { ATSC3_SYM_PREAMBLE = 1, ATSC3_SYM_DATA = 2, ATSC3_SYM_BOUNDARY = 3 };
 /// Fills the noc carriers of one symbol: pilots from the reference bits prbs, reserved
 /// tones zero, the data cells (n_data, or n_sbs for a boundary symbol) in the remaining
-/// positions, through the frequency-interleaver addresses fi (null: in carrier order).
-/// used is scratch of noc bytes. l counts the symbols of the subframe.
+/// positions, through the frequency-interleaver addresses fi (null: in carrier order)
+/// XOR fi_offset: data position j takes cell H(j), or with fi_scatter cell j goes to
+/// position H(j). used is scratch of noc bytes. l counts the symbols of the subframe.
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
-                          const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used);
+                          const uint16_t* fi, int fi_offset, int fi_scatter, sigmd_cf32* out, uint8_t* used);
+/// The same for stream 0 or 1 of a two-stream symbol (stream -1: one stream), with the
+/// two-stream pilot encoding: null pilots, or inverted pilots of stream 1.
+void atsc3_place_carriers_stream(const atsc3_symbol_geom* g, int kind, int l, int stream, int null_pilots,
+                                 const sigmd_cf32* data, const uint8_t* prbs, const uint16_t* fi, int fi_offset,
+                                 int fi_scatter, sigmd_cf32* out, uint8_t* used);
 
 /// n cells (2n for two streams) of +1 (bit 0) or -1 (bit 1) from the random-bit table,
 /// from bit start (2 x start for two streams) mod 524280.
@@ -233,3 +239,44 @@ int atsc3_miso_response(sigmd_cf32* out, int fft_size, int miso, int miso_m, int
 /// parts of a first preamble symbol (guard included): 1, 2 or 4 repetitions for FFT
 /// code 0, 1, 2, every odd one inverted. n samples are available.
 void atsc3_txid_inject(sigmd_cf32* samples, int n, const uint8_t* chips, int fft, int level_code, float level);
+
+/// count values of the bit-reversed counter over ceil(log2 n) bits below n, from 0.
+void atsc3_bitrev_values(uint16_t* out, int n, int count);
+
+// Frame builder.
+
+/// Next baseband packet of a PLP: length bytes into dst; returns dst.
+typedef uint8_t* (*atsc3_packet_source_cb)(void* source, void* plp_state, uint8_t* dst, int length);
+
+/// What the builder is configured with: the checked record with its layout, the
+/// outputs, the recorder and the packet source.
+struct atsc3_mod_config {
+    int32_t output_format;
+    float level;
+    void* out_opaque;
+    sigmd_mod_write_cb out_cb;
+    void* tap_opaque;
+    sigmd_trace_cb tap;
+    void* source;
+    atsc3_packet_source_cb get_bbframe_buf;
+    const atsc3_mod_params* params;
+    const atsc3_alloc_info* layout;
+    int32_t l1_detail_bits;
+    void* const* plp_states;  ///< per PLP over all subframes, handed to the packet source
+};
+
+/// One frame's signalling handed to the builder.
+struct atsc3_frame_signalling {
+    uint16_t bs_values[15];
+    uint8_t bs_bits[15];
+    const uint8_t* l1_basic;   ///< 25 bytes
+    const uint8_t* l1_detail;  ///< l1_detail_bits / 8 bytes
+    const atsc3_plp_frame* const* plps;  ///< per subframe, per PLP
+};
+
+struct atsc3_mod;
+/// A builder, or null when memory runs out or the record asks for what it does not build.
+atsc3_mod* atsc3_mod_init(const atsc3_mod_config* cfg);
+/// Builds and delivers one frame.
+void atsc3_mod_frame(atsc3_mod* m, const atsc3_frame_signalling* sig);
+void atsc3_mod_end(atsc3_mod* m);

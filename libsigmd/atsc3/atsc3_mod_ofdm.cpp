@@ -51,7 +51,14 @@ void atsc3_claim(uint8_t* used, int n_carriers, int k)
 }  // namespace
 
 void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sigmd_cf32* data, const uint8_t* prbs,
-                          const uint16_t* fi, int fi_offset, sigmd_cf32* out, uint8_t* used)
+                          const uint16_t* fi, int fi_offset, int fi_scatter, sigmd_cf32* out, uint8_t* used)
+{
+    atsc3_place_carriers_stream(g, kind, l, -1, 0, data, prbs, fi, fi_offset, fi_scatter, out, used);
+}
+
+void atsc3_place_carriers_stream(const atsc3_symbol_geom* g, int kind, int l, int stream, int null_pilots,
+                                 const sigmd_cf32* data, const uint8_t* prbs, const uint16_t* fi, int fi_offset,
+                                 int fi_scatter, sigmd_cf32* out, uint8_t* used)
 {
     const int n_carriers = g->noc;
     std::memset(used, 0, static_cast<size_t>(n_carriers));
@@ -61,15 +68,34 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
         atsc3_claim(used, n_carriers, k);
         out[k] = {prbs[k] ? -a : a, 0.0f};
     };
-    // Scattered (or dense) pilots and the edge pilots.
+    // Scattered (or dense) pilots and the edge pilots. Two streams: null pilots give
+    // alternate grid positions to each stream at sqrt(2) amplitude; otherwise stream 1
+    // sends the grid inverted on odd symbols (boundary symbols: on odd multiples of Dx,
+    // the edges by the symbol's parity).
     const int step = kind == ATSC3_SYM_DATA ? g->dx * g->dy : g->dx;
     const int first = kind == ATSC3_SYM_DATA ? g->dx * (l % g->dy) : 0;
-    for (int k = first; k < n_carriers; k += step)
-        pilot(k, g->a_sp);
+    const bool two = stream >= 0;
+    const int s_null = g->dy == 2 ? ((l + 1) >> 1) & 1 : l & 1;
+    for (int k = first, j = 0; k < n_carriers; k += step, ++j) {
+        if (!two || kind == ATSC3_SYM_PREAMBLE) {
+            pilot(k, g->a_sp);
+        } else if (kind == ATSC3_SYM_DATA && null_pilots) {
+            if ((j & 1) == (s_null ^ stream))
+                pilot(k, g->a_sp * 1.4142135f);
+            else
+                atsc3_claim(used, n_carriers, k);  // null pilot
+        } else {
+            const bool edge = k == 0 || k == n_carriers - 1;
+            const bool inv = stream == 1 && (kind == ATSC3_SYM_DATA || edge ? (l & 1) : (j & 1));
+            pilot(k, inv ? -g->a_sp : g->a_sp);
+        }
+    }
+    const bool edge_inv = two && stream == 1 && kind != ATSC3_SYM_PREAMBLE && !(kind == ATSC3_SYM_DATA && null_pilots) &&
+                          (l & 1);
     if (!used[0])
-        pilot(0, g->a_sp);
+        pilot(0, edge_inv ? -g->a_sp : g->a_sp);
     if (!used[n_carriers - 1])
-        pilot(n_carriers - 1, g->a_sp);
+        pilot(n_carriers - 1, edge_inv ? -g->a_sp : g->a_sp);
     // Continual pilots; an extra one may fall on a scattered pilot.
     for (int i = 0; i < g->cp_total; ++i) {
         const int k = g->cp[i];
@@ -90,29 +116,36 @@ void atsc3_place_carriers(const atsc3_symbol_geom* g, int kind, int l, const sig
     for (int k = 0; k < n_carriers; ++k)
         if (!used[k])
             pos.push_back(k);
-    int n_data = static_cast<int>(pos.size()), skip = 0;
+    const int n_data = static_cast<int>(pos.size());
+    const sigmd_cf32* cells = data;
+    std::vector<sigmd_cf32> padded;
     if (kind == ATSC3_SYM_BOUNDARY) {
+        // The active cells in the middle, null cells around them, all interleaved.
         sigmd_assert(g->n_sbs >= 0 && g->n_sbs <= n_data);
-        skip = (n_data - g->n_sbs) / 2;
-        n_data = g->n_sbs;
+        padded.assign(static_cast<size_t>(n_data), sigmd_cf32{0.0f, 0.0f});
+        std::memcpy(padded.data() + (n_data - g->n_sbs) / 2, data, sizeof(sigmd_cf32) * static_cast<size_t>(g->n_sbs));
+        cells = padded.data();
     } else {
-        const int j = static_cast<int>(pos.size());
-        sigmd_assert(j == g->n_data);
+        sigmd_assert(n_data == g->n_data);
     }
     if (!fi) {
         for (int p = 0; p < n_data; ++p)
-            out[pos[static_cast<size_t>(skip + p)]] = data[p];
+            out[pos[static_cast<size_t>(p)]] = cells[p];
         return;
     }
-    // Interleaved: data cell p goes to position H(p) (offset added, addresses of the
-    // data-cell count or more skipped).
+    // Interleaved: the j-th address below the data-cell count pairs data position j with
+    // cell H(j) XOR offset (fi_scatter: data cell j goes to position H(j) XOR offset).
     const int nr = 13 + g->fft, m = 1 << nr;
     int p = 0;
     for (int i = 0; i < m && p < n_data; ++i) {
-        const int h = (fi[i] + fi_offset) % m;
+        const int h = fi[i] ^ fi_offset;
         if (h >= n_data)
             continue;
-        out[pos[static_cast<size_t>(skip + h)]] = data[p++];
+        if (fi_scatter)
+            out[pos[static_cast<size_t>(h)]] = cells[p];
+        else
+            out[pos[static_cast<size_t>(p)]] = cells[h];
+        ++p;
     }
     sigmd_assert(p == n_data);
 }

@@ -94,3 +94,18 @@ void atsc3_hti_block(sigmd_cf32* out, sigmd_cf32* blocks, int n, int nmax, int v
         }
     sigmd_assert(o == static_cast<int64_t>(n) * v * streams);
 }
+
+void atsc3_bitrev_values(uint16_t* out, int n, int count)
+{
+    int bits = 0;
+    while ((1 << bits) < n)
+        ++bits;
+    int k = 0;
+    for (uint32_t c = 0; k < count; ++c) {
+        uint32_t v = 0;
+        for (int b = 0; b < bits; ++b)
+            v |= ((c >> b) & 1u) << (bits - 1 - b);
+        if (n <= 1 || v < static_cast<uint32_t>(n))
+            out[k++] = static_cast<uint16_t>(n <= 1 ? 0 : v);
+    }
+}

@@ -1,7 +1,9 @@
 // Parameter records of the ATSC 3.0 modulator through check_plp_allocation. The bytes
 // fill the fields of a record with up to 4 subframes of up to 4 PLPs (values mostly
 // near their valid ranges, so that the layout is reached); a record that passes has its
-// L1 signalling written and L1-encoded, whose cell counts must equal the layout's.
+// L1 signalling written and L1-encoded, whose cell counts must equal the layout's, and,
+// when its frame is short, is opened and builds one frame (every assertion of the frame
+// builder holds) with input whose lengths come from the rest of the bytes.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -27,6 +29,20 @@ struct Atsc3FuzzReader {
 };
 
 atsc3_fec_ctx* g_ctx;
+
+// Input packets of lengths taken from the fuzzer's bytes, negative or too long ones too.
+int Atsc3FuzzRead(void* opaque, int, uint8_t* buffer, int capacity, const atsc3_input_time*)
+{
+    auto* r = static_cast<Atsc3FuzzReader*>(opaque);
+    if (r->at >= r->size)
+        return -1;
+    const int n = static_cast<int>(r->Word()) - 256;
+    for (int i = 0; i < n && i < capacity; ++i)
+        buffer[i] = static_cast<uint8_t>(i);
+    return n;
+}
+
+constexpr int kAtsc3FuzzMaxFrame = 400000;
 
 }  // namespace
 
@@ -153,5 +169,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     sigmd_assert(atsc3_l1_encode(g_ctx, basic, 200, 1, p.l1_basic_mode, cells.data()) == info.l1_basic_cells);
     sigmd_assert(atsc3_l1_encode(g_ctx, detail.data(), l1d_bits, 0, p.l1_detail_fec_type,
                                  cells.data() + info.l1_basic_cells) == info.l1_detail_cells);
+
+    if (info.frame_samples > kAtsc3FuzzMaxFrame)
+        return 0;
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.read_input = Atsc3FuzzRead;
+    p.read_input_opaque = &r;
+    void* m = atsc3_modulator.open(&p);
+    sigmd_assert(m != nullptr);
+    sigmd_assert(atsc3_modulator.write(m, 0, nullptr, 0) == 0);
+    atsc3_modulator.close(m);
     return 0;
 }

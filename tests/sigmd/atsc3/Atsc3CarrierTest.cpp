@@ -46,7 +46,7 @@ TEST(Atsc3Carriers, PilotsReservedTonesAndDataCells)
         std::vector<sigmd_cf32> data(static_cast<size_t>(n_data)), out(static_cast<size_t>(noc));
         for (int i = 0; i < n_data; ++i)
             data[static_cast<size_t>(i)] = {100.0f + static_cast<float>(i), 0.5f};
-        atsc3_place_carriers(&g, c.kind, c.l, data.data(), prbs.data(), nullptr, 0, out.data(), used.data());
+        atsc3_place_carriers(&g, c.kind, c.l, data.data(), prbs.data(), nullptr, 0, 0, out.data(), used.data());
 
         // Expected map: 1 grid or edge pilot, 2 continual pilot, 3 reserved.
         std::vector<int> role(static_cast<size_t>(noc), 0);
@@ -123,7 +123,7 @@ TEST(Atsc3Carriers, PilotsReservedTonesAndDataCells)
         std::vector<uint16_t> fi(static_cast<size_t>(1 << (13 + c.fft)));
         const uint8_t* perm = c.fft == 0 ? atsc3_fi_perm_8k[0] : c.fft == 1 ? atsc3_fi_perm_16k[0] : atsc3_fi_perm_32k;
         atsc3_fi_addresses(fi.data(), 13 + c.fft, perm);
-        atsc3_place_carriers(&g, c.kind, c.l, data.data(), prbs.data(), fi.data(), 77, out.data(), used.data());
+        atsc3_place_carriers(&g, c.kind, c.l, data.data(), prbs.data(), fi.data(), 77, c.fft == 2, out.data(), used.data());
         std::set<float> seen;
         for (int k = 0; k < noc; ++k)
             if (role[static_cast<size_t>(k)] == 0 && out[static_cast<size_t>(k)].im == 0.5f)
@@ -155,9 +155,9 @@ TEST(Atsc3Carriers, EveryAllowedGeometryBuilds)
                     atsc3_symbol_geom g;
                     ASSERT_EQ(atsc3_geom_init(&g, fft, cred, pattern, 0, 0.0f, tr, 2), 0);
                     for (int l = 0; l < atsc3_sp_dxdy[pattern][1]; ++l)
-                        atsc3_place_carriers(&g, ATSC3_SYM_DATA, l, data.data(), prbs.data(), nullptr, 0, out.data(),
+                        atsc3_place_carriers(&g, ATSC3_SYM_DATA, l, data.data(), prbs.data(), nullptr, 0, 0, out.data(),
                                              used.data());
-                    atsc3_place_carriers(&g, ATSC3_SYM_BOUNDARY, 0, data.data(), prbs.data(), nullptr, 0, out.data(),
+                    atsc3_place_carriers(&g, ATSC3_SYM_BOUNDARY, 0, data.data(), prbs.data(), nullptr, 0, 0, out.data(),
                                          used.data());
                     built += 1 + atsc3_sp_dxdy[pattern][1];
                     atsc3_geom_end(&g);
@@ -173,7 +173,7 @@ TEST(Atsc3Carriers, EveryAllowedGeometryBuilds)
                 atsc3_pilot_prbs(prbs.data(), noc);
                 atsc3_symbol_geom g;
                 ASSERT_EQ(atsc3_geom_init(&g, s.fft, cred, -1, atsc3_dx_list[s.dx_index], s.boost_db, tr, 0), 0);
-                atsc3_place_carriers(&g, ATSC3_SYM_PREAMBLE, 0, data.data(), prbs.data(), nullptr, 0, out.data(),
+                atsc3_place_carriers(&g, ATSC3_SYM_PREAMBLE, 0, data.data(), prbs.data(), nullptr, 0, 0, out.data(),
                                      used.data());
                 ++built;
                 atsc3_geom_end(&g);
