@@ -21,6 +21,8 @@ template <class Type>
 class Bb2FwBlock
 {
 public:
+    using BlockType = Type;
+
     /// The block of that name among the port's function blocks (port: its position in the
     /// description's instance table). KVAPI_E_NOT_FOUND for a missing block or an
     /// enumerated field without its enumeration, KVAPI_E_CONFIG for a block of another
