@@ -20,38 +20,6 @@ constexpr int kSdrOverflowFlag = 2;
 // The constant-rate source's phase increment while the chain is set up.
 constexpr int kSdrIdlePhaseIncr = 2071261;
 
-KvDal_Device* SdrDalDevice(IDevice2* device)
-{
-    IKvDal* dal = device != nullptr ? device->GetDal() : nullptr;
-    return dal != nullptr ? dal->GetDevice() : nullptr;
-}
-
-KvDal_Brp* SdrDalBrp(IDevice2* device)
-{
-    IKvDal* dal = device != nullptr ? device->GetDal() : nullptr;
-    return dal != nullptr ? dal->GetBrp() : nullptr;
-}
-
-template <class Block>
-void SdrEnableIdle(const Block& block, std::vector<KvBb2BrpOp>& batch)
-{
-    block.AddWriteEnum(batch, Block::BlockType::BlockEnable, FwEnabled);
-    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, FwIdle);
-}
-
-template <class Block>
-void SdrMode(const Block& block, std::vector<KvBb2BrpOp>& batch, int mode)
-{
-    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, mode);
-}
-
-template <class Block>
-void SdrPark(const Block& block, std::vector<KvBb2BrpOp>& batch)
-{
-    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, FwIdle);
-    block.AddWriteEnum(batch, Block::BlockType::BlockEnable, FwDisabled);
-}
-
 } // namespace
 
 void SdrRxFwItf::AlignedFreer::operator()(uint8_t* block) const
@@ -78,7 +46,7 @@ KVAPI_RESULT SdrRxFwItf::RunBatch(const std::vector<KvBb2BrpOp>& batch) const
 {
     if (batch.empty())
         return KVAPI_OK;
-    KvDal_Brp* brp = SdrDalBrp(m_Device);
+    KvDal_Brp* brp = FwDalBrp(m_Device);
     return brp != nullptr ? brp->ExecuteDiscard(batch) : KVAPI_E_DEV_DRIVER;
 }
 
@@ -111,7 +79,7 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
         m_FunctionIndex = -1;
         return Release(KVAPI_E_NOT_FOUND);
     }
-    KvDal_Device* dal = SdrDalDevice(device);
+    KvDal_Device* dal = FwDalDevice(device);
     if (dal == nullptr)
         return Release(KVAPI_E_DEV_DRIVER);
     if (auto r = dal->ExclusiveAccess(kSdrExclusiveAcquire, m_FunctionIndex); r != KVAPI_OK)
@@ -140,11 +108,11 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
     std::vector<KvBb2BrpOp> batch;
     if (auto r = m_Fx3DataBridgeIn.Open(device, "Fx3DataBridgeIn", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_Fx3DataBridgeIn, batch);
+    FwAddEnableIdle(m_Fx3DataBridgeIn, batch);
 
     if (auto r = m_IqBurstFifo.Open(device, "IqBurstFifo", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_IqBurstFifo, batch);
+    FwAddEnableIdle(m_IqBurstFifo, batch);
     m_IqBurstFifo.AddWriteEnum(batch, FwBlockBurstFifo::RxOrTx, FwBlockBurstFifo::Rx);
     m_IqBurstFifo.AddWriteEnum(batch, FwBlockBurstFifo::RxInputFlowControl,
                                FwBlockBurstFifo::VirtualPush);
@@ -154,7 +122,7 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
     const int counterAt = m_IqBurstFifo.AddRead(batch, FwBlockBurstFifo::OverUnderflowCnt);
 
     if (auto r = m_TestModeSelect.Open(device, "TestModeSelect", port); r == KVAPI_OK) {
-        SdrEnableIdle(m_TestModeSelect, batch);
+        FwAddEnableIdle(m_TestModeSelect, batch);
         m_TestModeSelect.AddWriteValue(batch, FwBlockSwitch::SwitchPos, 0);
     } else if (r != KVAPI_E_NOT_FOUND) {
         return Release(r);
@@ -162,31 +130,31 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
 
     if (auto r = m_ConstRateSource.Open(device, "ConstRateSource", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_ConstRateSource, batch);
+    FwAddEnableIdle(m_ConstRateSource, batch);
     m_ConstRateSource.AddWriteEnum(batch, FwBlockConstSource::DataPattern,
                                    FwBlockConstSource::Incrementing);
     m_ConstRateSource.AddWriteValue(batch, FwBlockConstSource::DataRatePhaseIncr, kSdrIdlePhaseIncr);
 
     if (auto r = m_IqPacker.Open(device, "IqPacker", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_IqPacker, batch);
+    FwAddEnableIdle(m_IqPacker, batch);
     m_IqPacker.AddWriteValue(batch, FwBlockIqPacker::SampleSize, 16);
     m_IqPacker.AddWriteValue(batch, FwBlockIqPacker::NumIqSamples, SamplesPerBurst);
     m_IqPacker.AddWriteValue(batch, FwBlockIqPacker::Bypass, 0);
 
     if (auto r = m_RawAdcSelect.Open(device, "RawAdcSelect", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_RawAdcSelect, batch);
+    FwAddEnableIdle(m_RawAdcSelect, batch);
     m_RawAdcSelect.AddWriteValue(batch, FwBlockSwitch::SwitchPos, 0);
-    SdrMode(m_RawAdcSelect, batch, FwRun);
+    FwAddMode(m_RawAdcSelect, batch, FwRun);
 
     if (auto r = m_RawAdcCoupler.Open(device, "RawAdcCoupler", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_RawAdcCoupler, batch);
+    FwAddEnableIdle(m_RawAdcCoupler, batch);
 
     if (auto r = m_IqDownsampler.Open(device, "IqDownsampler", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_IqDownsampler, batch);
+    FwAddEnableIdle(m_IqDownsampler, batch);
     m_IqDownsampler.AddWriteValue(batch, FwBlockDownsampler::Bypass, 1);
     m_IqDownsampler.AddWriteValue(batch, FwBlockDownsampler::Ratio, 0);
     m_SampleRate = 0;
@@ -194,14 +162,14 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
 
     if (auto r = m_IqInvert.Open(device, "IqInvert", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_IqInvert, batch);
+    FwAddEnableIdle(m_IqInvert, batch);
     m_IqInvert.AddWriteValue(batch, FwBlockIqInvert::Invert, m_SpectralInv);
 
     if (auto r = m_IqCoupler.Open(device, "IqCoupler", port); r != KVAPI_OK)
         return Release(r);
-    SdrEnableIdle(m_IqCoupler, batch);
+    FwAddEnableIdle(m_IqCoupler, batch);
 
-    KvDal_Brp* brp = SdrDalBrp(device);
+    KvDal_Brp* brp = FwDalBrp(device);
     if (brp == nullptr)
         return Release(KVAPI_E_DEV_DRIVER);
     std::vector<KvBb2BrpResult> results;
@@ -235,7 +203,7 @@ KVAPI_RESULT SdrRxFwItf::Release(KVAPI_RESULT result)
         ParkBlocks();
         if (m_RxStream != nullptr)
             m_RxStream->FreeBuffer();
-        if (KvDal_Device* dal = SdrDalDevice(m_Device))
+        if (KvDal_Device* dal = FwDalDevice(m_Device))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
     m_Claimed = false;
@@ -251,7 +219,7 @@ KVAPI_RESULT SdrRxFwItf::Exit()
         Stop();
         ParkBlocks();
         m_RxStream->FreeBuffer();
-        if (KvDal_Device* dal = SdrDalDevice(m_Device))
+        if (KvDal_Device* dal = FwDalDevice(m_Device))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
     m_RxControl = 0;
@@ -264,15 +232,15 @@ KVAPI_RESULT SdrRxFwItf::Exit()
 void SdrRxFwItf::ParkBlocks()
 {
     std::vector<KvBb2BrpOp> batch;
-    SdrPark(m_Fx3DataBridgeIn, batch);
-    SdrPark(m_IqBurstFifo, batch);
-    SdrPark(m_TestModeSelect, batch);
-    SdrPark(m_IqPacker, batch);
-    SdrPark(m_RawAdcSelect, batch);
-    SdrPark(m_RawAdcCoupler, batch);
-    SdrPark(m_IqDownsampler, batch);
-    SdrPark(m_IqInvert, batch);
-    SdrPark(m_IqCoupler, batch);
+    FwAddPark(m_Fx3DataBridgeIn, batch);
+    FwAddPark(m_IqBurstFifo, batch);
+    FwAddPark(m_TestModeSelect, batch);
+    FwAddPark(m_IqPacker, batch);
+    FwAddPark(m_RawAdcSelect, batch);
+    FwAddPark(m_RawAdcCoupler, batch);
+    FwAddPark(m_IqDownsampler, batch);
+    FwAddPark(m_IqInvert, batch);
+    FwAddPark(m_IqCoupler, batch);
     RunBatch(batch);
 }
 
@@ -323,16 +291,16 @@ KVAPI_RESULT SdrRxFwItf::Start()
     m_IqPacker.AddWriteValue(batch, FwBlockIqPacker::Bypass, 0);
     m_IqBurstFifo.AddWriteValue(batch, FwBlockBurstFifo::LoadMaxClear, 1);
     m_IqBurstFifo.AddWriteValue(batch, FwBlockBurstFifo::FreeSpaceMaxClear, 1);
-    SdrMode(m_Fx3DataBridgeIn, batch, FwRun);
-    SdrMode(m_IqBurstFifo, batch, FwRun);
-    SdrMode(m_TestModeSelect, batch, FwRun);
-    SdrMode(m_IqPacker, batch, FwRun);
-    SdrMode(m_RawAdcSelect, batch, FwRun);
-    SdrMode(m_RawAdcCoupler, batch, FwRun);
-    SdrMode(m_IqDownsampler, batch, FwRun);
-    SdrMode(m_IqInvert, batch, FwRun);
-    SdrMode(m_IqCoupler, batch, FwRun);
-    SdrMode(m_ConstRateSource, batch, FwRun);
+    FwAddMode(m_Fx3DataBridgeIn, batch, FwRun);
+    FwAddMode(m_IqBurstFifo, batch, FwRun);
+    FwAddMode(m_TestModeSelect, batch, FwRun);
+    FwAddMode(m_IqPacker, batch, FwRun);
+    FwAddMode(m_RawAdcSelect, batch, FwRun);
+    FwAddMode(m_RawAdcCoupler, batch, FwRun);
+    FwAddMode(m_IqDownsampler, batch, FwRun);
+    FwAddMode(m_IqInvert, batch, FwRun);
+    FwAddMode(m_IqCoupler, batch, FwRun);
+    FwAddMode(m_ConstRateSource, batch, FwRun);
     if (auto r = RunBatch(batch); r != KVAPI_OK) {
         // Nothing may keep receiving while reception counts as off.
         Stop();
@@ -344,16 +312,16 @@ KVAPI_RESULT SdrRxFwItf::Start()
 KVAPI_RESULT SdrRxFwItf::Stop()
 {
     std::vector<KvBb2BrpOp> batch;
-    SdrMode(m_ConstRateSource, batch, FwIdle);
-    SdrMode(m_IqCoupler, batch, FwIdle);
-    SdrMode(m_IqInvert, batch, FwIdle);
-    SdrMode(m_IqDownsampler, batch, FwIdle);
-    SdrMode(m_RawAdcCoupler, batch, FwIdle);
-    SdrMode(m_RawAdcSelect, batch, FwIdle);
-    SdrMode(m_IqPacker, batch, FwIdle);
-    SdrMode(m_TestModeSelect, batch, FwIdle);
-    SdrMode(m_IqBurstFifo, batch, FwIdle);
-    SdrMode(m_Fx3DataBridgeIn, batch, FwIdle);
+    FwAddMode(m_ConstRateSource, batch, FwIdle);
+    FwAddMode(m_IqCoupler, batch, FwIdle);
+    FwAddMode(m_IqInvert, batch, FwIdle);
+    FwAddMode(m_IqDownsampler, batch, FwIdle);
+    FwAddMode(m_RawAdcCoupler, batch, FwIdle);
+    FwAddMode(m_RawAdcSelect, batch, FwIdle);
+    FwAddMode(m_IqPacker, batch, FwIdle);
+    FwAddMode(m_TestModeSelect, batch, FwIdle);
+    FwAddMode(m_IqBurstFifo, batch, FwIdle);
+    FwAddMode(m_Fx3DataBridgeIn, batch, FwIdle);
     const KVAPI_RESULT batchResult = RunBatch(batch);
     const KVAPI_RESULT streamResult = m_RxStream->SetRxControl(0);
     ResetRing();
@@ -433,7 +401,7 @@ KVAPI_RESULT SdrRxFwItf::ReadOvfCount(int& count) const
     std::vector<KvBb2BrpOp> batch;
     if (m_IqBurstFifo.AddRead(batch, FwBlockBurstFifo::OverUnderflowCnt) < 0)
         return KVAPI_E_NOT_FOUND;
-    KvDal_Brp* brp = SdrDalBrp(m_Device);
+    KvDal_Brp* brp = FwDalBrp(m_Device);
     if (brp == nullptr)
         return KVAPI_E_DEV_DRIVER;
     std::vector<KvBb2BrpResult> results;
@@ -509,7 +477,7 @@ KVAPI_RESULT SdrRxFwItf::ControlIqDemodRx(IDevice2* device, int port)
     int function = -1;
     if (!device->GetDescription().FindRegisterIndex(port, "IqDemodRx", &function))
         return KVAPI_E_NOT_FOUND;
-    KvDal_Device* dal = SdrDalDevice(device);
+    KvDal_Device* dal = FwDalDevice(device);
     if (dal == nullptr)
         return KVAPI_E_DEV_DRIVER;
     return dal->ExclusiveAccess(kSdrExclusiveQuery, function);
