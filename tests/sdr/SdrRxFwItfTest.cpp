@@ -197,6 +197,8 @@ TEST_F(SdrRxFwItfTest, InitStartStopAndExitRunTheirBatchesInOrder)
 
     ASSERT_EQ(InitItf(), KVAPI_OK) << "an object that exited initialises again";
     EXPECT_EQ(InitItf(), KVAPI_E_INIT_ERROR);
+    EXPECT_EQ(m_itf.GetFifoLoad(load), KVAPI_OK) << "the unpacker of the last run is still sound";
+    EXPECT_EQ(load, 0);
 }
 
 TEST_F(SdrRxFwItfTest, OperationsBeforeInitAndRefusedInits)

@@ -1,5 +1,6 @@
 #include "Demod/SdrRxFwItf.h"
 
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 
@@ -88,10 +89,9 @@ KVAPI_RESULT SdrRxFwItf::Init(IDevice2* device, int port, bool usb, int bufferSi
     m_OvfLatched = false;
     m_RxControl = 0;
 
-    m_RxStream = std::make_unique<KvBb2RxStream>();
-    if (auto r = m_RxStream->Init(*device, "RxData", port); r != KVAPI_OK)
+    if (auto r = m_RxStream.Init(*device, "RxData", port); r != KVAPI_OK)
         return Release(r);
-    if (auto r = m_RxStream->AllocBuffer(bufferSize); r != KVAPI_OK)
+    if (auto r = m_RxStream.AllocBuffer(bufferSize); r != KVAPI_OK)
         return Release(r);
 
     if (m_RingCapacity != bufferSize) {
@@ -201,8 +201,7 @@ KVAPI_RESULT SdrRxFwItf::Release(KVAPI_RESULT result)
 {
     if (m_Claimed) {
         ParkBlocks();
-        if (m_RxStream != nullptr)
-            m_RxStream->FreeBuffer();
+        m_RxStream.FreeBuffer();
         if (KvDal_Device* dal = FwDalDevice(m_Device))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
@@ -218,7 +217,7 @@ KVAPI_RESULT SdrRxFwItf::Exit()
     if (m_Claimed) {
         Stop();
         ParkBlocks();
-        m_RxStream->FreeBuffer();
+        m_RxStream.FreeBuffer();
         if (KvDal_Device* dal = FwDalDevice(m_Device))
             dal->ReleaseExclusiveAccess(m_FunctionIndex);
     }
@@ -267,11 +266,11 @@ KVAPI_RESULT SdrRxFwItf::Start()
         return KVAPI_E_INVALID_PARS;
     ResetRing();
     const int width = PackingWidth(m_SampleRate);
-    if (auto r = m_Unpacker.Init(m_RxStream.get(), &m_HostRing, SamplesPerBurst, width); r != KVAPI_OK)
+    if (auto r = m_Unpacker.Init(&m_RxStream, &m_HostRing, SamplesPerBurst, width); r != KVAPI_OK)
         return r;
-    if (auto r = m_RxStream->SetRate(int64_t(2) * width * m_SampleRate); r != KVAPI_OK)
+    if (auto r = m_RxStream.SetRate(int64_t(2) * width * m_SampleRate); r != KVAPI_OK)
         return r;
-    if (auto r = m_RxStream->SetRxControl(1); r != KVAPI_OK)
+    if (auto r = m_RxStream.SetRxControl(1); r != KVAPI_OK)
         return r;
 
     std::vector<KvBb2BrpOp> batch;
@@ -323,7 +322,7 @@ KVAPI_RESULT SdrRxFwItf::Stop()
     FwAddMode(m_IqBurstFifo, batch, FwIdle);
     FwAddMode(m_Fx3DataBridgeIn, batch, FwIdle);
     const KVAPI_RESULT batchResult = RunBatch(batch);
-    const KVAPI_RESULT streamResult = m_RxStream->SetRxControl(0);
+    const KVAPI_RESULT streamResult = m_RxStream.SetRxControl(0);
     ResetRing();
     return batchResult != KVAPI_OK ? batchResult : streamResult;
 }

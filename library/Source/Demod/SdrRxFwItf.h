@@ -96,7 +96,7 @@ private:
     Bb2FwBlock<FwBlockCoupler> m_IqCoupler;
     Bb2FwBlock<FwBlockSwitch> m_TestModeSelect;
     Bb2FwBlock<FwBlockConstSource> m_ConstRateSource;
-    std::unique_ptr<KvBb2RxStream> m_RxStream;
+    KvBb2RxStream m_RxStream;  ///< one for the object's life: the unpacker keeps its address
     SdrBurstUnpacker m_Unpacker;
     SdrHostRing m_HostRing;
     std::unique_ptr<uint8_t, AlignedFreer> m_RingMemory;
