@@ -17,8 +17,6 @@ namespace {
 // before anything is read or written on its word.
 constexpr int64_t kMaxTransfer = 16 << 20;
 constexpr int32_t kMaxBatch = 1 << 16;
-// Exclusive-access sub-command that asks whether the claim is free (1 acquires).
-constexpr uint8_t kExclusiveQuery = 2;
 constexpr uint32_t kInfoReply = KvWire::Bb2DeviceInfoReplySize;
 constexpr uint32_t kTemperatureReply = KvWire::Bb2TemperatureReplySize;
 constexpr size_t kListHeader = KvWire::Bb2DeviceListHeaderSize;
@@ -447,8 +445,7 @@ int32_t SimBb2Device::Device(const Bytes& q, uint8_t* reply, SimFile& file)
         const SimFile* holder = m_holders.count(block) != 0 ? m_holders[block] : nullptr;
         if (holder != nullptr && holder != &file)
             return KvWire::DRV_E_ALREADY_EXCL_ACCESS;
-        if (q[1] != kExclusiveQuery)  // a query claims nothing
-            m_holders[block] = &file;
+        m_holders[block] = &file;
         return KvWire::DRV_OK;
     }
     case DeviceCmd::SetLeds: {

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -516,11 +517,9 @@ TEST_F(SdrRxFwItfTest, SpectralInversionWritesOnlyChanges)
     EXPECT_TRUE(invert) << "a failed write keeps the stored value";
 }
 
-TEST_F(SdrRxFwItfTest, ControlIqDemodRxQueriesWithoutClaiming)
+TEST_F(SdrRxFwItfTest, ControlIqDemodRxAsksForThePortsDemodFunction)
 {
     Build();
-    EXPECT_EQ(SdrRxFwItf::ControlIqDemodRx(m_device.get(), m_port.m_port), KVAPI_OK);
-    EXPECT_EQ(m_node.ExclusiveHolder(m_port.m_testFunction), nullptr) << "the query claims nothing";
     EXPECT_EQ(SdrRxFwItf::ControlIqDemodRx(m_device.get(), m_port.m_port + 1000), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(SdrRxFwItf::ControlIqDemodRx(nullptr, m_port.m_port), KVAPI_E_INVALID_ARG);
 
@@ -528,4 +527,15 @@ TEST_F(SdrRxFwItfTest, ControlIqDemodRxQueriesWithoutClaiming)
     ASSERT_EQ(other->Init(), KVAPI_OK);
     ASSERT_EQ(other->GetDal()->GetDevice()->ExclusiveAccess(1, m_port.m_testFunction), KVAPI_OK);
     EXPECT_EQ(SdrRxFwItf::ControlIqDemodRx(m_device.get(), m_port.m_port), KVAPI_E_ALREADY_EXCL_ACCESS);
+    EXPECT_EQ(other->GetDal()->GetDevice()->ReleaseExclusiveAccess(m_port.m_testFunction), KVAPI_OK);
+    m_host.ClearRequests();
+    EXPECT_EQ(SdrRxFwItf::ControlIqDemodRx(m_device.get(), m_port.m_port), KVAPI_OK);
+    // One exclusive-access request: the query's sub-command on the function's instance.
+    const auto requests = RequestsOf(KvSim::SimBb2Device::DeviceCode);
+    ASSERT_EQ(requests.size(), 1u);
+    ASSERT_GE(requests[0].m_in.size(), 6u);
+    EXPECT_EQ(+requests[0].m_in[1], 2);
+    int32_t block = 0;
+    std::memcpy(&block, requests[0].m_in.data() + 2, 4);
+    EXPECT_EQ(block, m_port.m_testFunction);
 }
