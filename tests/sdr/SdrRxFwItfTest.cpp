@@ -336,7 +336,7 @@ TEST_F(SdrRxFwItfTest, RatesChooseWidthRatioAndStreamRate)
         EXPECT_EQ(m_node.Stream(m_port.m_stream).m_rate, int64_t(2) * c.width * c.sample);
         EXPECT_EQ(m_itf.SetSampleRate(c.sample), KVAPI_OK) << "the same value is accepted";
         EXPECT_EQ(m_itf.SetSampleRate(c.sample + 1), KVAPI_E_NOT_IDLE);
-        EXPECT_EQ(m_itf.SetOutputRate(c.output + 1), KVAPI_E_NOT_IDLE);
+        EXPECT_EQ(m_itf.SetOutputRate(c.output ^ 1), KVAPI_E_NOT_IDLE);
         ASSERT_EQ(m_itf.SetRxControl(0), KVAPI_OK);
     }
 
