@@ -16,7 +16,7 @@ constexpr uint32_t kSimSdrSync = 0x789a8765;
 // Bytes of one test-pattern chunk.
 constexpr size_t kSimSdrPatternChunk = 4096;
 
-struct SimSdrBlockSpec
+struct SimSdrBlockLayout
 {
     const char* m_name;
     std::vector<std::pair<std::string, SimSdrValues>> m_fields;  // after the four id fields
@@ -34,7 +34,7 @@ std::vector<std::pair<std::string, SimSdrValues>> SimSdrPlain(
     return out;
 }
 
-std::vector<SimSdrBlockSpec> SimSdrBlocks(const std::string& fifoName)
+std::vector<SimSdrBlockLayout> SimSdrBlocks(const std::string& fifoName)
 {
     const auto bridge = SimSdrPlain({}, {"Control.OperationalMode"});
     std::vector<std::pair<std::string, SimSdrValues>> fifo = {
@@ -100,7 +100,7 @@ SimSdrRxPort SimAddSdrRxPort(SimBb2Desc& desc, const std::string& portName, int 
     const auto omitted = [&](const std::vector<std::string>& list, const std::string& name) {
         return std::find(list.begin(), list.end(), name) != list.end();
     };
-    for (const SimSdrBlockSpec& block : SimSdrBlocks(options.m_fifoName)) {
+    for (const SimSdrBlockLayout& block : SimSdrBlocks(options.m_fifoName)) {
         if (omitted(options.m_omitBlocks, block.m_name))
             continue;
         const int type = desc.AddPortBlock(port.m_port, block.m_name);
