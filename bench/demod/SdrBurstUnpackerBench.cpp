@@ -1,7 +1,9 @@
 // Unpacking SDR bursts of 8192 samples from a receive stream into a host ring, per width,
-// against memcpy of the same output bytes.
+// against memcpy of the same output bytes; and the receive interface's Read out of its
+// host ring against memcpy of the same pieces.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -12,8 +14,10 @@
 #include "Bb2/KvBb2RxStream.h"
 #include "Demod/SdrBurstUnpacker.h"
 #include "Demod/SdrHostRing.h"
+#include "Demod/SdrRxFwItf.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "sim/SimSdrRxFirmware.h"
 #include "support/SdrBurstPacking.h"
 
 namespace {
@@ -77,6 +81,18 @@ void BM_SdrUnpack(benchmark::State& state)
     std::vector<uint8_t> ringBytes(size_t(bursts) * 4 * kSdrBenchN + 4096);
     SdrHostRing ring;
     SdrBurstUnpacker unpacker;
+    // Before timing: one pass delivers every burst, the last one as its samples.
+    rig.stream.SetRxControl(1);
+    rig.node.StreamFill(rig.stream.Stream(), input.data(), input.size());
+    ring.Reset(ringBytes.data(), int(ringBytes.size()));
+    unpacker.Init(&rig.stream, &ring, kSdrBenchN, width);
+    unpacker.Transfer();
+    const std::vector<uint8_t> last = KvTest::SdrUnpacked(iq, width);
+    if (ring.Used() != bursts * 4 * kSdrBenchN ||
+        std::memcmp(ringBytes.data() + size_t(bursts - 1) * last.size(), last.data(), last.size()) != 0) {
+        state.SkipWithError("the unpacked bursts are not the packed samples");
+        return;
+    }
     for (auto _ : state) {
         state.PauseTiming();
         rig.stream.SetRxControl(0);
@@ -88,8 +104,6 @@ void BM_SdrUnpack(benchmark::State& state)
         unpacker.Transfer();
         benchmark::ClobberMemory();
     }
-    if (ring.Used() != bursts * 4 * kSdrBenchN)
-        state.SkipWithError("not every burst arrived");
     state.SetBytesProcessed(int64_t(state.iterations()) * bursts * 4 * kSdrBenchN);
 }
 
@@ -107,8 +121,110 @@ void BM_SdrMemcpy(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
 
+constexpr int kSdrReadBuffer = 8 << 20;
+constexpr int kSdrReadPiece = 1 << 20;
+constexpr int kSdrReadBursts = 200;
+
+// A receive interface on a simulated port, receiving 16-bit bursts of a ramp.
+struct SdrReadRig
+{
+    SdrReadRig()
+    {
+        host.SetRecording(false);
+        desc.SetProperty("Device.NumPorts", 1);
+        desc.SetTextProperty("Device.Bus", "PCIe");
+        desc.m_FirmwareWords = {0, 0, 1, 6, 8, 0};
+        port = SimAddSdrRxPort(desc, "Port1", 1);
+        node.SetDescription(desc);
+        firmware = std::make_unique<SimSdrRxFirmware>(node, desc, port);
+        firmware->SetSource([k = 0]() mutable {
+            ++k;
+            return std::pair<int16_t, int16_t>(int16_t(k), int16_t(~k));
+        });
+    }
+
+    bool Start()
+    {
+        auto dal = std::make_unique<KvBb2Dal>();
+        if (dal->OpenByIndex(0, true) != KVAPI_OK)
+            return false;
+        device = std::make_unique<KvBb2Device>(std::move(dal));
+        return device->Init() == KVAPI_OK &&
+               itf.Init(device.get(), port.m_port, true, kSdrReadBuffer) == KVAPI_OK &&
+               itf.SetSampleRate(1000000) == KVAPI_OK && itf.SetOutputRate(1000000) == KVAPI_OK &&
+               itf.SetRxControl(1) == KVAPI_OK;
+    }
+
+    /// Bursts into the host ring; the bytes it then holds.
+    int Fill()
+    {
+        int load = 0;
+        for (int b = 0; b < kSdrReadBursts; ++b) {
+            firmware->Produce(1);
+            itf.GetFifoLoad(load);
+        }
+        return load;
+    }
+
+    SimHost host;
+    SimBb2Device& node = SimBb2Device::AddTo(host, 0);
+    SimBb2Desc desc;
+    SimSdrRxPort port;
+    std::unique_ptr<SimSdrRxFirmware> firmware;
+    std::unique_ptr<KvBb2Device> device;
+    SdrRxFwItf itf;
+};
+
+void BM_SdrRead(benchmark::State& state)
+{
+    SdrReadRig rig;
+    if (!rig.Start()) {
+        state.SkipWithError("the simulated receive path does not start");
+        return;
+    }
+    const int bytes = kSdrReadBursts * SdrRxFwItf::SamplesPerBurst * 4;
+    std::vector<char> out(static_cast<size_t>(bytes));
+    // Before timing: a whole fill comes out as the ramp, pair after pair.
+    if (rig.Fill() != bytes || rig.itf.Read(out.data(), bytes) != KVAPI_OK) {
+        state.SkipWithError("the ring does not hold the bursts");
+        return;
+    }
+    for (int k = 0; k < bytes / 4; ++k) {
+        int16_t pair[2];
+        std::memcpy(pair, out.data() + 4 * size_t(k), 4);
+        if (pair[0] != int16_t(k + 1) || pair[1] != int16_t(~(k + 1))) {
+            state.SkipWithError("Read does not give the ramp");
+            return;
+        }
+    }
+    for (auto _ : state) {
+        state.PauseTiming();
+        const int load = rig.Fill();
+        state.ResumeTiming();
+        for (int at = 0; at < load; at += kSdrReadPiece)
+            rig.itf.Read(out.data() + at, std::min(kSdrReadPiece, load - at));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
+// The same pieces copied between two plain buffers.
+void BM_SdrReadMemcpy(benchmark::State& state)
+{
+    const int bytes = kSdrReadBursts * SdrRxFwItf::SamplesPerBurst * 4;
+    std::vector<char> from(static_cast<size_t>(kSdrReadBuffer), 0x5A), to(static_cast<size_t>(bytes));
+    for (auto _ : state) {
+        for (int at = 0; at < bytes; at += kSdrReadPiece)
+            std::memcpy(to.data() + at, from.data() + at, size_t(std::min(kSdrReadPiece, bytes - at)));
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * bytes);
+}
+
 } // namespace
 
+BENCHMARK(BM_SdrRead)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SdrReadMemcpy)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdrUnpack)->Arg(16)->Arg(12)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SdrMemcpy)->Arg(16)->Arg(12)->Arg(10)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include "KvMxFramePieceProps.h"
 #include "KvMxThreadSettings.h"
 #include "KvMxVideoProps.h"
+#include "KvRxTestUsb.h"
 #include "KvSdiMatrix.h"
 #include "KvTransferRateGauger.h"
 #include "KvapiDeviceScan.h"

@@ -237,6 +237,22 @@ size_t SimBb2Device::StreamFill(int stream, const uint8_t* data, size_t count)
     return n;
 }
 
+void SimBb2Device::SetFieldModel(SimBb2FieldModel* model)
+{
+    std::lock_guard lock(Mutex());
+    m_fieldModel = model;
+}
+
+size_t SimBb2Device::StreamRoom(int stream) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_streams.find(stream);
+    if (it == m_streams.end() || !it->second.m_running || it->second.m_buffer == nullptr)
+        return 0;
+    const SimBb2Stream& s = it->second;
+    return size_t(s.m_size) - 1 - size_t((s.m_size + s.m_writeOffset - s.m_readOffset) % s.m_size);
+}
+
 SimBb2Stream SimBb2Device::Stream(int stream) const
 {
     std::lock_guard lock(Mutex());
@@ -540,7 +556,10 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
             break;
         }
         case BrpOp::MaskedRead:
-            Put(reply, m_registers[address] & uint32_t(KvBb2GetI32(op + 5)), 4);
+            if (m_fieldModel != nullptr)
+                Put(reply, m_fieldModel->ReadField(int(address), KvBb2GetI32(op + 5)), 4);
+            else
+                Put(reply, m_registers[address] & uint32_t(KvBb2GetI32(op + 5)), 4);
             reply += 4;
             at += 10;
             break;
@@ -552,7 +571,10 @@ int32_t SimBb2Device::Brp(const Bytes& q, uint8_t* reply)
         case BrpOp::MaskedWrite: {
             const uint32_t mask = uint32_t(KvBb2GetI32(op + 5));
             const uint32_t value = uint32_t(KvBb2GetI32(op + 9));
-            m_registers[address] = (m_registers[address] & ~mask) | (value & mask);
+            if (m_fieldModel != nullptr)
+                m_fieldModel->WriteField(int(address), int(mask), value);
+            else
+                m_registers[address] = (m_registers[address] & ~mask) | (value & mask);
             at += 14;
             break;
         }

@@ -85,6 +85,17 @@ struct SimBb2Stream
     bool m_running = false;
 };
 
+/// Register fields of firmware blocks. With a model set, a masked read or write of a
+/// batch names a block-type position in its address word and a field position in its mask
+/// word, and the model answers it; called with the device's lock held.
+class SimBb2FieldModel
+{
+public:
+    virtual ~SimBb2FieldModel() = default;
+    virtual uint32_t ReadField(int blockType, int field) = 0;
+    virtual void WriteField(int blockType, int field, uint32_t value) = 0;
+};
+
 class SimBb2Device : public SimNode
 {
 public:
@@ -111,6 +122,12 @@ public:
     /// An entry of the device list and, when it has one, its information block (the
     /// entry's block size follows the block).
     void AddListEntry(SimBb2ListEntry entry, Bytes block = {});
+
+    /// Not owned; null gives masked operations back to the plain registers.
+    void SetFieldModel(SimBb2FieldModel* model);
+    /// Bytes a running stream's ring takes before it reaches the reader's offset (one byte
+    /// stays free); 0 when the stream is not running.
+    size_t StreamRoom(int stream) const;
 
     void SetRegister(uint32_t address, uint32_t value);
     uint32_t Register(uint32_t address) const;
@@ -162,6 +179,7 @@ private:
     std::map<int, Bytes> m_items;
     std::vector<std::pair<SimBb2ListEntry, Bytes>> m_list;
     std::map<uint32_t, uint32_t> m_registers;
+    SimBb2FieldModel* m_fieldModel = nullptr;
     std::map<int, SimBb2BusDevice> m_bus;
     std::map<int, SimBb2Stream> m_streams;
     std::map<std::pair<int, std::string>, Bytes> m_vpd;

@@ -319,6 +319,13 @@ bool KvBb2Description::FindBlockIndex(int ns, const std::string& name, int* posi
     return Find(m_BlockMap, KvBb2NameKey{ns, name}, position);
 }
 
+bool KvBb2Description::FindRegisterIndex(int port, const std::string& name, int* position) const
+{
+    if (port < 0 || size_t(port) >= m_Blocks.size())
+        return false;
+    return FindBlockIndex(m_Blocks[size_t(port)].m_Namespace, name, position);
+}
+
 bool KvBb2Description::FindPropertyIndex(int scope, int index, const std::string& name,
                                          int* position) const
 {

@@ -41,6 +41,10 @@ public:
     bool FindPropertyIndex(int scope, int index, const std::string& name, int* position) const;
     bool FindTraitIndex(int ns, const std::string& name, int* position) const;
     bool FindEnumIndex(int ns, const std::string& name, int* position) const;
+    /// The driver function (a block instance) of that name in the namespace of the port
+    /// (a position in the block-instance table); its position is what exclusive access
+    /// takes. False for a port outside the table.
+    bool FindRegisterIndex(int port, const std::string& name, int* position) const;
 
     bool GetBlockType(int ns, const std::string& name, KvBb2BlockType* record) const;
     bool GetTextTriple(const std::string& key, KvBb2TextTriple* record) const;

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "Bb2/IDevice2.h"
+#include "Bb2/IKvDal.h"
 #include "Bb2/KvBb2BlockBinding.h"
 #include "Bb2/KvBb2DalRecords.h"
 #include "Demod/Bb2FwBlockTypes.h"
@@ -21,6 +22,8 @@ template <class Type>
 class Bb2FwBlock
 {
 public:
+    using BlockType = Type;
+
     /// The block of that name among the port's function blocks (port: its position in the
     /// description's instance table). KVAPI_E_NOT_FOUND for a missing block or an
     /// enumerated field without its enumeration, KVAPI_E_CONFIG for a block of another
@@ -80,5 +83,39 @@ public:
 private:
     KvBb2BlockBinding m_Binding;
 };
+
+// Requests every owner of a receive chain puts on its blocks.
+template <class Block>
+void FwAddEnableIdle(const Block& block, std::vector<KvBb2BrpOp>& batch)
+{
+    block.AddWriteEnum(batch, Block::BlockType::BlockEnable, FwEnabled);
+    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, FwIdle);
+}
+
+template <class Block>
+void FwAddMode(const Block& block, std::vector<KvBb2BrpOp>& batch, int mode)
+{
+    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, mode);
+}
+
+/// Idle, then disabled.
+template <class Block>
+void FwAddPark(const Block& block, std::vector<KvBb2BrpOp>& batch)
+{
+    block.AddWriteEnum(batch, Block::BlockType::OperationalMode, FwIdle);
+    block.AddWriteEnum(batch, Block::BlockType::BlockEnable, FwDisabled);
+}
+
+inline KvDal_Device* FwDalDevice(IDevice2* device)
+{
+    IKvDal* dal = device != nullptr ? device->GetDal() : nullptr;
+    return dal != nullptr ? dal->GetDevice() : nullptr;
+}
+
+inline KvDal_Brp* FwDalBrp(IDevice2* device)
+{
+    IKvDal* dal = device != nullptr ? device->GetDal() : nullptr;
+    return dal != nullptr ? dal->GetBrp() : nullptr;
+}
 
 } // namespace Kvapi
