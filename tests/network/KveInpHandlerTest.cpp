@@ -122,9 +122,9 @@ TEST_F(KveInpHandlerTest, SilenceRaisesNoPacketFlagUntilTheNextHeader)
 
 TEST_F(KveInpHandlerTest, KeepAlivesAreSpacedByTheInterval)
 {
-    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    // Waits for the count rather than a fixed time: a loaded machine may run the sender late.
+    ASSERT_TRUE(WaitFor([&] { return m_peer->KeepAliveTimes().size() >= 5; }, 5000));
     const auto times = m_peer->KeepAliveTimes();
-    ASSERT_GE(times.size(), 4u);
     std::vector<int64_t> gaps;
     for (size_t i = 1; i < times.size(); ++i)
         gaps.push_back(times[i] - times[i - 1]);
