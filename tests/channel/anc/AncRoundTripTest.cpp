@@ -25,16 +25,6 @@ constexpr int kSdDataDid[4] = {0xFF, 0xFD, 0xFB, 0xF9};
 constexpr int kHdDataDid[4] = {0xE7, 0xE6, 0xE5, 0xE4};
 constexpr int kHdCtrlDid[4] = {0xE3, 0xE2, 0xE1, 0xE0};
 
-AncPacket MakePacket(int did, int sdid, int line, std::vector<uint16_t> words)
-{
-    AncPacket p;
-    p.SetData(words.data(), static_cast<int>(words.size()));
-    p.m_Did = did;
-    p.m_Sdid = sdid;
-    p.m_Line = line;
-    return p;
-}
-
 class AncRoundTripTest : public ::testing::TestWithParam<RoundTripCase>
 {
 };

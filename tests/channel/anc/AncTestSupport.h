@@ -19,6 +19,16 @@ using namespace Kvapi;
 
 constexpr int kGroupDid[4] = {0x2FF, 0x1FD, 0x1FB, 0x2F9};
 
+inline AncPacket MakePacket(int did, int sdid, int line, std::vector<uint16_t> words)
+{
+    AncPacket p;
+    p.SetData(words.data(), static_cast<int>(words.size()));
+    p.m_Did = did;
+    p.m_Sdid = sdid;
+    p.m_Line = line;
+    return p;
+}
+
 // Outgoing cache and builder on one side, incoming cache and parser on the other.
 struct AncFrameRig
 {

@@ -278,7 +278,8 @@ KVAPI_RESULT AncBuilder::EmbedLineAudio(int line, uint16_t* stream, int& pos, in
         // A group with samples but no channel has nothing to send.
         if (st.m_NumAvailable <= 0 || st.m_NumChannels == 0 || !st.m_Samples || afterSwitch)
             continue;
-        const int n = GetNumSamplesForLine(st);
+        // A replaced count never reads past the group's samples.
+        const int n = std::min(GetNumSamplesForLine(st), st.m_NumAvailable / st.m_NumChannels);
         if (n > 0)
             if (auto r = WriteAudioPackets(st, g, n, stream, pos, limit); r != KVAPI_OK)
                 return r;
