@@ -6,6 +6,10 @@
 #include <cstring>
 #include <tuple>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Channel/Anc/AncCacheToc.h"
 #include "Channel/Anc/AncWords.h"
 #include "Channel/Anc/IAncCache.h"
@@ -24,6 +28,15 @@ constexpr int kSdAudioDataDid[4] = {0xFF, 0xFD, 0xFB, 0xF9};
 constexpr int kHdAudioDataDid[4] = {0xE7, 0xE6, 0xE5, 0xE4};
 constexpr int kHdAudioCtrlDid[4] = {0xE3, 0xE2, 0xE1, 0xE0};
 constexpr int kAes3FramesPerBlock = 192;
+
+// 1 for an odd number of one bits.
+uint32_t AncParity32(uint32_t x)
+{
+    x ^= x >> 16;
+    x ^= x >> 8;
+    x ^= x >> 4;
+    return (0x6996u >> (x & 0xF)) & 1;
+}
 
 int AncAes3Bit(const uint8_t* block, int k)
 {
@@ -356,9 +369,7 @@ KVAPI_RESULT SdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
                 const unsigned x0 = z | (static_cast<unsigned>(ch) << 1) | ((audio & 0x3F) << 3);
                 const unsigned x1 = (audio >> 6) & 0x1FF;
                 unsigned x2 = ((audio >> 15) & 0x1F) | (v << 5) | (c << 7);
-                const unsigned p = std::popcount(x0 & 0x1FF) + std::popcount(x1 & 0x1FF)
-                                   + std::popcount(x2 & 0xFF);
-                x2 |= (p & 1) << 8;
+                x2 |= AncParity32((x0 & 0x1FF) ^ ((x1 & 0x1FF) << 9) ^ ((x2 & 0xFF) << 18)) << 8;
                 *w++ = AncWithBit9(x0);
                 *w++ = AncWithBit9(x1);
                 *w++ = AncWithBit9(x2);
@@ -490,59 +501,79 @@ int HdAncBuilder::WritePayloadIdPacket(int line, uint16_t* stream, int& pos, int
 KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int n,
                                              uint16_t* stream, int& pos, int limit)
 {
-    uint16_t words[24];
+    const int mask = st.m_ChannelMask;
+    const int format = st.m_Format;
+    const int bps = st.m_BytesPerSample;
+    const uint8_t* samples = st.m_Samples;
+    const uint16_t didWord = AncWithParity(kHdAudioDataDid[group]);
     for (int f = 0; f < n; ++f) {
         if (pos + 31 > limit)
             return KVAPI_E_BUF_TOO_SMALL;
-        const int64_t clk =
-            static_cast<int64_t>(std::floor(st.m_ClockPhase + 0.5)) % st.m_ClocksPerLine;
+        uint16_t* p = stream + pos;
+        const uint8_t dbn = NextDbn(st);
+        p[0] = 0x000;
+        p[1] = 0x3FF;
+        p[2] = 0x3FF;
+        p[3] = didWord;
+        p[4] = AncWithParity(dbn);
+        p[5] = 0x218;  // DC 24
+        const int64_t phase = static_cast<int64_t>(std::floor(st.m_ClockPhase + 0.5));
+        // A 32-bit division where it fits: this runs once per sample frame.
+        const int64_t clk = phase >= 0 && phase <= 0xFFFFFFFF && st.m_ClocksPerLine <= 0xFFFFFFFF
+                                ? static_cast<uint32_t>(phase) % static_cast<uint32_t>(st.m_ClocksPerLine)
+                                : phase % st.m_ClocksPerLine;
         const bool late = static_cast<double>(st.m_ClockAtLineStart - st.m_ClocksPerLine)
                           > st.m_ClockPhase + 0.000001;
-        words[0] = AncWithParity(static_cast<int>(clk & 0xFF));
-        words[1] = AncWithParity(static_cast<int>(((clk >> 8) & 0xF) | (((clk >> 12) & 1) << 5)
-                                                  | (late ? 0x10 : 0)));
+        p[6] = AncWithParity(static_cast<int>(clk & 0xFF));
+        p[7] = AncWithParity(static_cast<int>(((clk >> 8) & 0xF) | (((clk >> 12) & 1) << 5)
+                                              | (late ? 0x10 : 0)));
         st.m_ClockPhase += st.m_ClocksPerSample;
         for (int ch = 0; ch < 4; ++ch) {
-            uint16_t* w = words + 2 + 4 * ch;
-            if (!(st.m_ChannelMask & (1 << ch))) {
+            uint16_t* w = p + 8 + 4 * ch;
+            if (!(mask & (1 << ch))) {
                 w[0] = w[1] = w[2] = 0x200;
                 w[3] = 0x290;
                 continue;
             }
             int& k = st.m_Aes3Frame[ch];
-            const uint32_t s24 = AncReadSample24(st.m_Samples, st.m_Format) & 0xFFFFFF;
-            st.m_Samples += st.m_BytesPerSample;
+            const uint32_t s24 = AncReadSample24(samples, format) & 0xFFFFFF;
+            samples += bps;
             const uint32_t z = (k == 0 && (ch == 0 || ch == 2)) ? 1 : 0;
             uint32_t g = (s24 << 4) | (z << 3)
                          | (static_cast<uint32_t>(AncAes3Bit(kHdAes3Block, k)) << 30);
-            g |= static_cast<uint32_t>(std::popcount(g & 0x7FFFFFF0u) & 1) << 31;
-            for (int b = 0; b < 4; ++b)
-                w[b] = AncWithParity(static_cast<int>(g >> (8 * b)));
-            k = (k + 1) % kAes3FramesPerBlock;
+            g |= AncParity32(g & 0x7FFFFFF0u) << 31;
+            w[0] = AncWithParity(static_cast<int>(g));
+            w[1] = AncWithParity(static_cast<int>(g >> 8));
+            w[2] = AncWithParity(static_cast<int>(g >> 16));
+            w[3] = AncWithParity(static_cast<int>(g >> 24));
+            k = k + 1 == kAes3FramesPerBlock ? 0 : k + 1;
         }
-        const uint8_t dbn = NextDbn(st);
-        const uint16_t head[6] = {0x000, 0x3FF, 0x3FF, AncWithParity(kHdAudioDataDid[group]),
-                                  AncWithParity(dbn), AncWithParity(24)};
-        uint8_t r[6] = {};
+        // Shift the register down a byte and feed back into bytes 0, 2, 3, 4 and 5.
+        unsigned r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
         for (int i = 0; i < 24; ++i) {
-            const uint8_t word = static_cast<uint8_t>(i < 6 ? head[i] : words[i - 6]);
-            const uint8_t fb = r[0] ^ word;
-            std::memmove(r, r + 1, 5);
-            r[5] = 0;
-            r[0] ^= fb;
-            r[2] ^= fb;
-            r[3] ^= fb;
-            r[4] ^= fb;
-            r[5] ^= fb;
+            const unsigned fb = (r0 ^ p[i]) & 0xFF;
+            r0 = r1 ^ fb;
+            r1 = r2;
+            r2 = r3 ^ fb;
+            r3 = r4 ^ fb;
+            r4 = r5 ^ fb;
+            r5 = fb;
         }
-        uint16_t all[24];
-        std::copy(words, words + 18, all);
-        for (int i = 0; i < 6; ++i)
-            all[18 + i] = AncWithParity(r[i]);
-        WritePacket(kHdAudioDataDid[group], dbn, 24, all, stream, pos, limit);
+        p[24] = AncWithParity(static_cast<int>(r0));
+        p[25] = AncWithParity(static_cast<int>(r1));
+        p[26] = AncWithParity(static_cast<int>(r2));
+        p[27] = AncWithParity(static_cast<int>(r3));
+        p[28] = AncWithParity(static_cast<int>(r4));
+        p[29] = AncWithParity(static_cast<int>(r5));
+        unsigned sum = 0;
+        for (int i = 3; i < 30; ++i)
+            sum += p[i] & 0x1FFu;
+        p[30] = AncChecksumWord(sum);
+        pos += 31;
         st.m_NumAvailable -= st.m_NumChannels;
         st.m_SamplePos -= 1;
     }
+    st.m_Samples = samples;
     return KVAPI_OK;
 }
 
@@ -600,15 +631,14 @@ KVAPI_RESULT HdAncBuilder::BuildLine(int line, IAncCache& cache)
         }
     }
     if (!m_NoFill) {
-        for (; c < limit; ++c)
-            m_C[c] = 0x200;
-        for (; y < limit; ++y)
-            m_Y[y] = 0x040;
+        std::fill(m_C + c, m_C + std::max(c, limit), uint16_t{0x200});
+        std::fill(m_Y + y, m_Y + std::max(y, limit), uint16_t{0x040});
+        c = std::max(c, limit);
+        y = std::max(y, limit);
     }
-    for (; c < y; ++c)
-        m_C[c] = 0x200;
-    for (; y < c; ++y)
-        m_Y[y] = 0x040;
+    std::fill(m_C + c, m_C + std::max(c, y), uint16_t{0x200});
+    std::fill(m_Y + y, m_Y + std::max(c, y), uint16_t{0x040});
+    c = y = std::max(c, y);
     if (hanc) {
         for (uint16_t* s : {m_C + c, m_Y + y}) {
             s[0] = 0x3FF;
@@ -622,7 +652,16 @@ KVAPI_RESULT HdAncBuilder::BuildLine(int line, IAncCache& cache)
     if (m_Pos + 2 * c > m_Capacity)
         return KVAPI_E_BUF_TOO_SMALL;
     uint16_t* out = m_Buf.get() + m_Pos;
-    for (int i = 0; i < c; ++i) {
+    int i = 0;
+#if defined(__SSE2__)
+    for (; i + 8 <= c; i += 8) {
+        const __m128i cw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_C + i));
+        const __m128i yw = _mm_loadu_si128(reinterpret_cast<const __m128i*>(m_Y + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i), _mm_unpacklo_epi16(cw, yw));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 2 * i + 8), _mm_unpackhi_epi16(cw, yw));
+    }
+#endif
+    for (; i < c; ++i) {
         out[2 * i] = m_C[i];
         out[2 * i + 1] = m_Y[i];
     }
