@@ -60,9 +60,16 @@ const AncCacheToc::EntryList& AncCacheToc::FindDid(int did, int sdid, int type,
 
 void AncCacheToc::Clear()
 {
-    m_HancDid.clear();
-    m_VancDid.clear();
-    m_Lines.clear();
+    // The lists keep their keys and room: the next frame has much the same packets.
+    // Frames of ever new keys would grow the indexes without bound.
+    for (Index* index : {&m_HancDid, &m_VancDid, &m_Lines}) {
+        if (index->size() > static_cast<size_t>(kCapacity)) {
+            index->clear();
+            continue;
+        }
+        for (auto& [key, list] : *index)
+            list.clear();
+    }
     m_Count = 0;
 }
 

@@ -28,9 +28,19 @@ AncStreamView AncMakeView(const uint16_t* buffer, int numSymbols, bool interleav
     return {buffer + first, 2, std::max(0, (numSymbols - first + 1) / 2)};
 }
 
+// The scanner's view, with the stride known at compile time.
+template <int kStride>
+struct AncScanView
+{
+    const uint16_t* m_Base;
+    int m_Len;
+    uint16_t operator[](int i) const { return m_Base[static_cast<ptrdiff_t>(i) * kStride]; }
+};
+
 enum class AncFind { None, Packet, Trs, Stop };
 
-AncFind AncClassify(const AncStreamView& s, int q)
+template <class View>
+AncFind AncClassify(const View& s, int q)
 {
     if (q + 2 >= s.m_Len)
         return AncFind::None;
@@ -60,8 +70,8 @@ struct AncScanArgs
 };
 
 // Scans from pos (just after the first timing reference) to the end of the stream.
-KVAPI_RESULT AncScan(const AncStreamView& s, const AncScanArgs& a, int pos, int line,
-                     AncCacheToc& toc)
+template <class View>
+KVAPI_RESULT AncScanIn(const View& s, const AncScanArgs& a, int pos, int line, AncCacheToc& toc)
 {
     const bool hanc = a.m_Type == kAncTypeHanc;
     const int endMark = s.m_Len - (a.m_Hd ? 3 : 4);
@@ -131,6 +141,14 @@ KVAPI_RESULT AncScan(const AncStreamView& s, const AncScanArgs& a, int pos, int 
         }
     }
     return KVAPI_OK;
+}
+
+KVAPI_RESULT AncScan(const AncStreamView& s, const AncScanArgs& a, int pos, int line,
+                     AncCacheToc& toc)
+{
+    if (s.m_Stride == 1)
+        return AncScanIn(AncScanView<1>{s.m_Base, s.m_Len}, a, pos, line, toc);
+    return AncScanIn(AncScanView<2>{s.m_Base, s.m_Len}, a, pos, line, toc);
 }
 
 // ADF, DID, SDID and DC in the stream at q.
