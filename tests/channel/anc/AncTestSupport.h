@@ -10,6 +10,7 @@
 #include "Channel/Anc/AncBuilder.h"
 #include "Channel/Anc/AncCacheToc.h"
 #include "Channel/Anc/AncParser.h"
+#include "Channel/Anc/AncWords.h"
 #include "Channel/Anc/IAncCache.h"
 #include "VidStd/MxFramePropsSdi.h"
 
