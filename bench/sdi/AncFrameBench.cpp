@@ -6,10 +6,10 @@
 #include <vector>
 
 #include "AncPacket.h"
-#include "Channel/Anc/AncBuilder.h"
-#include "Channel/Anc/AncCacheToc.h"
-#include "Channel/Anc/AncParser.h"
-#include "Channel/Anc/IAncCache.h"
+#include "Channel/Sdi/AncBuilder.h"
+#include "Channel/Sdi/AncCacheToc.h"
+#include "Channel/Sdi/AncParser.h"
+#include "Channel/Sdi/IAncCache.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "support/BenchCheck.h"
 

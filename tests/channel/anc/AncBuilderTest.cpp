@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "AncTestSupport.h"
-#include "Channel/Anc/AncWords.h"
+#include "Channel/Sdi/AncWords.h"
 
 using namespace Kvapi;
 using namespace AncTest;

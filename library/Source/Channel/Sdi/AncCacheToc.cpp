@@ -1,6 +1,6 @@
-#include "Channel/Anc/AncCacheToc.h"
+#include "Channel/Sdi/AncCacheToc.h"
 
-#include "Channel/Anc/AncWords.h"
+#include "Channel/Sdi/AncWords.h"
 
 namespace Kvapi {
 

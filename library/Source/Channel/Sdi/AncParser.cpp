@@ -1,10 +1,10 @@
-#include "Channel/Anc/AncParser.h"
+#include "Channel/Sdi/AncParser.h"
 
 #include <algorithm>
 
 #include "AncPacket.h"
-#include "Channel/Anc/AncCacheToc.h"
-#include "Channel/Anc/AncWords.h"
+#include "Channel/Sdi/AncCacheToc.h"
+#include "Channel/Sdi/AncWords.h"
 
 namespace Kvapi {
 

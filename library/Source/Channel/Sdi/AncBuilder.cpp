@@ -1,4 +1,4 @@
-#include "Channel/Anc/AncBuilder.h"
+#include "Channel/Sdi/AncBuilder.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,9 +10,9 @@
 #include <emmintrin.h>
 #endif
 
-#include "Channel/Anc/AncCacheToc.h"
-#include "Channel/Anc/AncWords.h"
-#include "Channel/Anc/IAncCache.h"
+#include "Channel/Sdi/AncCacheToc.h"
+#include "Channel/Sdi/AncWords.h"
+#include "Channel/Sdi/IAncCache.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
 

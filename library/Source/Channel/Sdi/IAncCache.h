@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "AncPacket.h"
-#include "Channel/Anc/AncCacheToc.h"
+#include "Channel/Sdi/AncCacheToc.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {

@@ -1,11 +1,11 @@
-#include "Channel/Anc/IAncCache.h"
+#include "Channel/Sdi/IAncCache.h"
 
 #include <algorithm>
 #include <bit>
 #include <cstring>
 
-#include "Channel/Anc/AncParser.h"
-#include "Channel/Anc/AncWords.h"
+#include "Channel/Sdi/AncParser.h"
+#include "Channel/Sdi/AncWords.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
