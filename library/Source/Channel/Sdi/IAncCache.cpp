@@ -2,10 +2,14 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "Channel/Sdi/AncParser.h"
 #include "Channel/Sdi/AncWords.h"
+#include "Channel/Sdi/HdChannel.h"
+#include "KvFrameBufTrPars.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/Xp.h"
@@ -53,6 +57,8 @@ void IAncCache::Reset()
     m_Frame = -1;
     m_HancSymbols = 0;
     m_VancSymbols = 0;
+    m_HancLoaded = false;
+    m_VancLoaded = false;
     m_Toc.Clear();
     m_Queue.clear();
     for (auto& g : m_Groups) {
@@ -152,6 +158,126 @@ KVAPI_RESULT AncCachePcie::AddPacket(const AncPacket& packet, int ancType, int s
         || (packet.m_NumWords > 0 && !packet.GetData()))
         return KVAPI_E_INVALID_ANC;
     m_Queue[AncCacheToc::LineKey(packet.m_Line, ancType, stream)].push_back(packet);
+    return KVAPI_OK;
+}
+
+void AncCachePcie::AncFree::operator()(uint16_t* p) const
+{
+    std::free(p);
+}
+
+KVAPI_RESULT AncCachePcie::Grow(AncBuffer& buffer, int& capacity, int bytes)
+{
+    if (bytes < 0 || bytes > 2 * kMaxAreaBytes)
+        return KVAPI_E_INVALID_SIZE;
+    if (buffer && capacity >= bytes)
+        return KVAPI_OK;
+    const size_t size = (static_cast<size_t>(bytes) + 31) / 32 * 32;
+    buffer.reset();
+    capacity = 0;
+    buffer.reset(static_cast<uint16_t*>(std::aligned_alloc(32, std::max<size_t>(size, 32))));
+    if (!buffer)
+        return KVAPI_E_OUT_OF_MEM;
+    capacity = static_cast<int>(size);
+    return KVAPI_OK;
+}
+
+namespace {
+
+// A size the channel reports for an area, before anything is sized by it.
+bool AncAreaSizeOk(int bytes)
+{
+    return bytes >= 0 && bytes <= AncCachePcie::kMaxAreaBytes;
+}
+
+} // namespace
+
+KVAPI_RESULT AncCachePcie::Load(HdChannel* channel, AncParser* parser)
+{
+    if (m_Frame == -1)
+        return KVAPI_E_NO_FRAME;
+    if (!channel || !parser)
+        return KVAPI_E_INTERNAL;
+    if (m_HancLoaded && m_VancLoaded)
+        return KVAPI_OK;
+    m_Toc.Clear();
+    if (auto r = LoadHanc(*channel, *parser); r != KVAPI_OK)
+        return r;
+    return LoadVanc(*channel, *parser);
+}
+
+KVAPI_RESULT AncCachePcie::LoadHanc(HdChannel& channel, AncParser& parser)
+{
+    m_HancLoaded = false;
+    m_HancSymbols = 0;
+    KvFrameBufTrParsAnc2 rec(kAncTypeHanc, 1, 0);
+    rec.Init(m_Frame, nullptr, 0, 0x80, 1, m_Props.GetNumLines());
+    if (auto r = channel.ReadAncArea(rec, -1); r != KVAPI_OK)
+        return r;
+    if (!AncAreaSizeOk(rec.m_BufSize))
+        return KVAPI_E_INVALID_SIZE;
+    if (auto r = Grow(m_Hanc, m_HancCapacity, rec.m_BufSize); r != KVAPI_OK)
+        return r;
+    rec.Init(m_Frame, reinterpret_cast<uint8_t*>(m_Hanc.get()), m_HancCapacity, 0x80, 1,
+             m_Props.GetNumLines());
+    if (auto r = channel.ReadAncArea(rec, -1); r != KVAPI_OK)
+        return r;
+    if (rec.m_BufSize < 0 || rec.m_BufSize > m_HancCapacity)
+        return KVAPI_E_INVALID_SIZE;
+    m_HancSymbols = rec.m_BufSize / 2;
+    if (auto r = parser.Parse(m_Hanc.get(), m_HancSymbols, 0x80, kAncTypeHanc, m_Toc, 1, 0);
+        r != KVAPI_OK)
+        return r;
+    m_HancLoaded = true;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AncCachePcie::LoadVanc(HdChannel& channel, AncParser& parser)
+{
+    m_VancLoaded = false;
+    m_VancSymbols = 0;
+    KvFrameBufTrParsAnc2 rec(kAncTypeVanc, 3, 0);
+    const int numFields = m_Props.IsInterlaced() ? 2 : 1;
+    int64_t total = 0;
+    for (int f = 1; f <= numFields; ++f) {
+        rec.Init(m_Frame, nullptr, 0, 0x80, m_Props.GetFirstLine(f),
+                 m_Props.GetNumVbiLines(1 << (f - 1)));
+        if (auto r = channel.ReadAncArea(rec, -1); r != KVAPI_OK)
+            return r;
+        if (!AncAreaSizeOk(rec.m_BufSize))
+            return KVAPI_E_INVALID_SIZE;
+        // Each field is read in up to two parts, each rounded up to 32 bytes.
+        total += rec.m_BufSize + 64;
+    }
+    if (auto r = Grow(m_Vanc, m_VancCapacity, static_cast<int>(total)); r != KVAPI_OK)
+        return r;
+    for (int f = 1; f <= numFields; ++f) {
+        const int first = m_Props.GetFirstLine(f);
+        const int last = m_Props.GetLastLine(f);
+        const int lastVideo = m_Props.GetLastVideoLine(f);
+        const std::pair<int, int> ranges[2] = {{first, m_Props.GetFirstVideoLine(f) - 1},
+                                               {lastVideo + 1, last}};
+        for (const auto& [from, to] : ranges) {
+            if (to < from)
+                continue;
+            // Each read starts where the last one ended; sizes are multiples of 32 bytes.
+            const int offsetBytes = m_VancSymbols * 2;
+            rec.Init(m_Frame, reinterpret_cast<uint8_t*>(m_Vanc.get()) + offsetBytes,
+                     m_VancCapacity - offsetBytes, 0x80, from, to - from + 1);
+            if (auto r = channel.ReadAncArea(rec, -1); r != KVAPI_OK)
+                return r;
+            if (rec.m_BufSize < 0 || rec.m_BufSize > m_VancCapacity - offsetBytes
+                || rec.m_BufSize % 2 != 0)
+                return KVAPI_E_INVALID_SIZE;
+            const int start = m_VancSymbols;
+            m_VancSymbols += rec.m_BufSize / 2;
+            if (auto r = parser.Parse(m_Vanc.get(), m_VancSymbols, 0x80, kAncTypeVanc, m_Toc,
+                                      from, start);
+                r != KVAPI_OK)
+                return r;
+        }
+    }
+    m_VancLoaded = true;
     return KVAPI_OK;
 }
 

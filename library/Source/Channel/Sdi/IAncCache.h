@@ -14,6 +14,7 @@
 namespace Kvapi {
 
 class AncParser;
+class HdChannel;
 class IXpCritSec;
 class MxFramePropsSdi;
 
@@ -49,6 +50,8 @@ public:
     virtual KVAPI_RESULT SetAudioChannelStatus(int groupDid, int channelMask,
                                                const uint8_t* block) = 0;
     virtual KVAPI_RESULT AddPacket(const AncPacket& packet, int ancType, int stream) = 0;
+    /// Reads and parses the frame's HANC and VANC (once per frame number).
+    virtual KVAPI_RESULT Load(HdChannel* channel, AncParser* parser) = 0;
     virtual void DeleteAllPackets() = 0;
     virtual KVAPI_RESULT DeletePacketsOfType(int ancType, int stream) = 0;
     /// ANC flags: 2 HANC, 4 VANC. Mode 1 keeps the packets marked deleted, any other
@@ -82,6 +85,9 @@ protected:
 
     int m_HancSymbols = 0;
     int m_VancSymbols = 0;
+    /// Only the PCIe cache loads; a reset clears both.
+    bool m_HancLoaded = false;
+    bool m_VancLoaded = false;
     AncCacheToc m_Toc;
     std::unordered_map<uint32_t, PacketList> m_Queue;
     AncAudioGroup m_Groups[4];
@@ -102,6 +108,7 @@ public:
     KVAPI_RESULT SetAudioChannelStatus(int groupDid, int channelMask,
                                        const uint8_t* block) override;
     KVAPI_RESULT AddPacket(const AncPacket& packet, int ancType, int stream) override;
+    KVAPI_RESULT Load(HdChannel* channel, AncParser* parser) override;
     void DeleteAllPackets() override;
     KVAPI_RESULT DeletePacketsOfType(int ancType, int stream) override;
     KVAPI_RESULT DeletePackets(int did, int sdid, int ancFlags, int stream, int firstLine,
@@ -109,6 +116,31 @@ public:
     KVAPI_RESULT GetAudio(const AncParser* parser, uint8_t* out, int& size, int format,
                           int& channelMask, int groupDid) override;
     KVAPI_RESULT SetFrame(int64_t frame) override;
+
+    bool IsHancLoaded() const { return m_HancLoaded; }
+    bool IsVancLoaded() const { return m_VancLoaded; }
+    const uint16_t* GetHancBuffer() const { return m_Hanc.get(); }
+    int GetHancSymbols() const { return m_HancSymbols; }
+    int GetVancSymbols() const { return m_VancSymbols; }
+
+    /// The largest area size a channel may report.
+    static constexpr int kMaxAreaBytes = 16 * 1024 * 1024;
+
+private:
+    struct AncFree
+    {
+        void operator()(uint16_t* p) const;
+    };
+    using AncBuffer = std::unique_ptr<uint16_t, AncFree>;
+
+    KVAPI_RESULT LoadHanc(HdChannel& channel, AncParser& parser);
+    KVAPI_RESULT LoadVanc(HdChannel& channel, AncParser& parser);
+    /// A new block when the capacity is smaller; the old content is dropped.
+    static KVAPI_RESULT Grow(AncBuffer& buffer, int& capacity, int bytes);
+    AncBuffer m_Hanc;
+    int m_HancCapacity = 0;
+    AncBuffer m_Vanc;
+    int m_VancCapacity = 0;
 };
 
 /// Holds nothing: builders over it write timing references and fill only.
@@ -126,6 +158,7 @@ public:
         return KVAPI_E_NOT_SUPPORTED;
     }
     KVAPI_RESULT AddPacket(const AncPacket&, int, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Load(HdChannel*, AncParser*) override { return KVAPI_E_NOT_SUPPORTED; }
     void DeleteAllPackets() override {}
     KVAPI_RESULT DeletePacketsOfType(int, int) override { return KVAPI_OK; }
     KVAPI_RESULT DeletePackets(int, int, int, int, int, int, int) override { return KVAPI_OK; }
