@@ -2,6 +2,7 @@
 // back, reported as a multiple of real time (x_realtime).
 #include <benchmark/benchmark.h>
 
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -120,8 +121,30 @@ void BM_AncParse(benchmark::State& st)
                            benchmark::Counter::kIsRate);
 }
 
+// Reference for the machine's state in the same run: copying the built area.
+void BM_AncCopyReference(benchmark::State& st)
+{
+    AncBenchFrame f(static_cast<int>(st.range(0)));
+    if (!f.Check()) {
+        st.SkipWithError("frame does not parse back to its packets and samples");
+        return;
+    }
+    uint8_t* buf = nullptr;
+    int bytes = 0;
+    f.builder->GetResult(buf, bytes, 32);
+    std::vector<uint8_t> copy(static_cast<size_t>(bytes));
+    for (auto _ : st) {
+        std::memcpy(copy.data(), buf, copy.size());
+        benchmark::DoNotOptimize(copy.data());
+    }
+    st.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(st.iterations()) / f.FrameRate(),
+                           benchmark::Counter::kIsRate);
+}
+
 BENCHMARK(BM_AncBuild)->Arg(KVAPI_VIDSTD_1080I59_94)->Arg(KVAPI_VIDSTD_625I50);
 BENCHMARK(BM_AncParse)->Arg(KVAPI_VIDSTD_1080I59_94)->Arg(KVAPI_VIDSTD_625I50);
+BENCHMARK(BM_AncCopyReference)->Arg(KVAPI_VIDSTD_1080I59_94)->Arg(KVAPI_VIDSTD_625I50);
 
 } // namespace
 

@@ -517,7 +517,9 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
         p[3] = didWord;
         p[4] = AncWithParity(dbn);
         p[5] = 0x218;  // DC 24
-        const int64_t phase = static_cast<int64_t>(std::floor(st.m_ClockPhase + 0.5));
+        const double rounded = st.m_ClockPhase + 0.5;
+        const int64_t phase = rounded >= 0 ? static_cast<int64_t>(rounded)
+                                           : static_cast<int64_t>(std::floor(rounded));
         // A 32-bit division where it fits: this runs once per sample frame.
         const int64_t clk = phase >= 0 && phase <= 0xFFFFFFFF && st.m_ClocksPerLine <= 0xFFFFFFFF
                                 ? static_cast<uint32_t>(phase) % static_cast<uint32_t>(st.m_ClocksPerLine)
