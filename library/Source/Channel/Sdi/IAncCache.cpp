@@ -101,7 +101,8 @@ KVAPI_RESULT AncCachePcie::AddAudio(int groupDid, int channelMask, const uint8_t
     if (n > 0 && !samples)
         return KVAPI_E_INVALID_BUF;
     if (heldChannels == 0) {
-        std::memcpy(g.m_Samples.get(), samples, static_cast<size_t>(n) * bps);
+        if (n > 0)
+            std::memcpy(g.m_Samples.get(), samples, static_cast<size_t>(n) * bps);
         g.m_NumSamples = n;
         g.m_ChannelMask = channelMask;
         g.m_Format = format;
