@@ -39,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     const AncTocEntry* e = cache.GetToc().GetEntries();
     AncPacket packet;
-    uint8_t audio[16 * 4 * 3];
+    uint8_t audio[64 * 4];
     for (int i = 0; i < cache.GetToc().GetCount(); ++i) {
         AncParser::ExtractPacket(packet, e[i], contiguous);
         int n = 0, found = 0, mask = 0;
         if (!hd)
-            AncParser::ExtractSdAudio(audio, 16 * 4, 0xF, 2, e[i], n, found);
+            AncParser::ExtractSdAudio(audio, 64, 0xF, 2, e[i], n, found);
         else if (AncParser::GetHdAudioChannels(e[i], contiguous, mask) == KVAPI_OK)
             for (int ch = 1; ch <= 4; ++ch)
                 (void)AncParser::GetHdAudioSample(e[i], contiguous, ch);
@@ -54,10 +54,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         int bytes = static_cast<int>(out.size()), mask = 0xF;
         cache.GetAudio(parser.get(), out.data(), bytes, 1, mask, did);
     }
-    // Copy what was found, marked deleted, into new lines.
+    // Copy what was found, some marked deleted, into new lines: only the lines that hold
+    // entries, so that a run stays short.
     cache.DeletePackets(0x41, 0x01, 6, hd ? 2 : -1, 1, 2000, 1);
-    auto builder = AncBuilder::Create(props, type);
-    if (builder->Prepare(0x80) == KVAPI_OK)
-        builder->BuildFrame(cache, false, 0, KvVideoStandard{}, 0);
+    // One builder per standard and area, so that its buffer is allocated once.
+    static AncBuilder* builders[4] = {};
+    AncBuilder*& builder = builders[(hd ? 2 : 0) + (type == 4 ? 1 : 0)];
+    if (!builder)
+        builder = AncBuilder::Create(props, type).release();
+    if (builder->Prepare(0x80) != KVAPI_OK)
+        return 0;
+    int lastLine = -1;
+    for (int i = 0; i < cache.GetToc().GetCount(); ++i) {
+        if (e[i].m_Line == lastLine)
+            continue;
+        lastLine = e[i].m_Line;
+        if (builder->BuildLines(cache, lastLine, 1) != KVAPI_OK)
+            break;
+    }
     return 0;
 }
