@@ -41,6 +41,7 @@ packages=(
     gnuradio
     dablin
     welle.io
+    libgstreamer-plugins-base1.0-dev  # ANC encoder and parser of its video library
 )
 
 SUDO=""
