@@ -173,30 +173,53 @@ void AsiSymbolEncoder::EndPacket()
     m_skipCount = m_inPacketSize - m_copySize;
 }
 
-void AsiSymbolEncoder::EncodeBytes(Cursor& c)
+int AsiSymbolEncoder::PacedRun(Cursor& c, const uint8_t* data, int step, int count)
 {
+    // One table look-up per slot: a stuffing slot takes the comma entry of the disparity,
+    // which also gives the disparity after it, so the loop has no branch on the pacing.
     const int64_t s = m_increment;
     const int64_t t = m_decrement;
+    int64_t acc = m_accumulator;
+    int rd = m_disparity;
+    uint16_t* out = c.out;
+    uint16_t* const outEnd = c.out + c.outLeft;
+    int taken = 0;
+    while (out != outEnd && taken < count) {
+        acc += s;
+        const int stuff = acc < 0;
+        const int index = stuff ? rd : AsiDataIndex(data[taken * step], rd);
+        const AsiSymbolEntry& e = kAsiSymbolTable[index];
+        *out++ = e.symbol;
+        rd = e.disparity;
+        acc -= stuff ? 0 : t;
+        taken += 1 - stuff;
+    }
+    m_accumulator = acc;
+    m_disparity = rd;
+    c.outLeft -= static_cast<int>(out - c.out);
+    c.out = out;
+    return taken;
+}
+
+void AsiSymbolEncoder::EncodeBytes(Cursor& c)
+{
+    static constexpr uint8_t kAsiFillByte = 0;
     while (c.outLeft > 0) {
         if (m_packetPos > 0 && m_packetPos >= m_outPacketSize)
             EndPacket();  // the sizes shrank inside the packet
         if (m_packetPos == 0 && !m_raw && !PacketStart(c))
             return;
-        if (m_packetPos < m_copySize && c.inLeft == 0)
-            return;
-        m_accumulator += s;
-        if (m_accumulator < 0) {
-            EmitCommas(c, 1);  // stuffing
-            continue;
-        }
-        m_accumulator -= t;
         if (m_packetPos < m_copySize) {
-            EmitData(c, *c.in++);
-            --c.inLeft;
+            if (c.inLeft == 0)
+                return;
+            const int n = PacedRun(c, c.in, 1, std::min(m_copySize - m_packetPos, c.inLeft));
+            c.in += n;
+            c.inLeft -= n;
+            m_packetPos += n;
         } else {
-            EmitData(c, 0);
+            m_packetPos += PacedRun(c, &kAsiFillByte, 0, m_outPacketSize - m_packetPos);
         }
-        if (++m_packetPos >= m_outPacketSize)
+        if (m_packetPos >= m_outPacketSize)
             EndPacket();
     }
 }

@@ -71,6 +71,9 @@ private:
     /// Skip, sync search and leading commas; false when input or output ran out first.
     bool PacketStart(Cursor& c);
     void EndPacket();
+    /// Paced slots until count bytes of data (read with the step) are sent or the output is
+    /// full; the bytes sent.
+    int PacedRun(Cursor& c, const uint8_t* data, int step, int count);
     void EncodeBytes(Cursor& c);
     void EncodeBurst(Cursor& c);
     void EncodeTimeStamped(Cursor& c);
