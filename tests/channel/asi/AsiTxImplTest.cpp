@@ -2,6 +2,7 @@
 // ring's symbol words to the transmitting end of a simulated cable: states, the FIFO,
 // mode and rate tables, the waits that must end, and streams that leave byte-exact.
 #include "Channel/Asi/AsiTxImpl_Bb2.h"
+#include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 
 #include <gtest/gtest.h>
 
@@ -27,6 +28,7 @@ protected:
     {
         m_card.SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
         m_card.SetIoConfig(0, "IOSTD", {"ASI", "", -1});
+        m_card.SetIoConfig(0, "FAILSAFE", {"FALSE", "", -1});
         for (int other = 1; other < 5; ++other)
             m_card.SetIoConfig(other, "IODIR", {"INPUT", "INPUT", -1});
         m_card.AddModelBlock(KvProxyType::ASITXG, 0, 0x501);
@@ -42,10 +44,14 @@ protected:
                 m_link->Feed(bytes, count);
         });
         Listen(188);
+        Configure();
         CreateDevice();
+        if (!m_withImpl)
+            return;
         m_impl = std::make_unique<AsiTxImpl_Bb2>(m_device, 0);
         ASSERT_EQ(m_impl->Init(), KVAPI_OK);
     }
+    virtual void Configure() {}
     void TearDown() override
     {
         m_impl.reset();
@@ -89,6 +95,14 @@ protected:
     std::unique_ptr<KvSim::SimAsiTransmitter> m_link;
     std::vector<SimAsiPacket> m_packets;
     std::unique_ptr<AsiTxImpl_Bb2> m_impl;
+    bool m_withImpl = true;
+};
+
+// The channel over the same port; each case configures the port first.
+class AsiOutpChannelTest : public AsiTxImplTest
+{
+protected:
+    AsiOutpChannelTest() { m_withImpl = false; }
 };
 
 int State(AsiTxImpl_Bb2& impl)
@@ -278,4 +292,78 @@ TEST_F(AsiTxImplTest, StuffingSendsNullPacketsAndRaisesUnderflow)
     ASSERT_EQ(m_impl->Reset(1), KVAPI_OK);
     ASSERT_EQ(m_impl->GetFlags(flags, latched), KVAPI_OK);
     EXPECT_EQ(latched & 6, 0);
+}
+
+TEST_F(AsiOutpChannelTest, AttachForwardsToTheTransmitter)
+{
+    AsiSdiOutpChannel_Bb2 channel(0);
+    int state = 0;
+    EXPECT_EQ(channel.GetTxControl(&state), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(channel.Attach(m_device), KVAPI_OK);
+    EXPECT_EQ(channel.Attach(m_device), KVAPI_E_ATTACHED);
+    ASSERT_EQ(channel.SetFifoSize(1000000), KVAPI_OK);
+    int size = 0, max = 0, typ = 0;
+    channel.GetFifoSize(&size);
+    channel.GetMaxFifoSize(&max);
+    channel.GetDefaultFifoSize(&typ);
+    EXPECT_EQ(size, 1000000);
+    EXPECT_EQ(max, 8388608);
+    EXPECT_EQ(typ, 8388608);
+    ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
+    channel.GetTxControl(&state);
+    EXPECT_EQ(state, 3);
+    const auto ts = AsiTest::IndexedPackets(20, 188);
+    ASSERT_EQ(channel.Write(ts.data(), static_cast<int>(ts.size())), KVAPI_OK);
+    EXPECT_EQ(WaitPackets(20).size(), 20u);
+}
+
+class AsiOutpChannelPortTest : public AsiOutpChannelTest, public testing::WithParamInterface<int>
+{
+protected:
+    void Configure() override
+    {
+        switch (GetParam()) {
+        case 1: m_card.SetIoConfig(0, "IODIR", {"INPUT", "INPUT", -1}); break;
+        case 2: m_card.SetIoConfig(0, "IOSTD", {"SDI", "1080I50", -1}); break;
+        case 3:
+            m_card.SetProperty("CAP_FAILSAFE", 0, 1);
+            m_card.SetIoConfig(0, "FAILSAFE", {"TRUE", "", -1});
+            break;
+        default: break;
+        }
+    }
+};
+
+TEST_P(AsiOutpChannelPortTest, AttachAnswersWhatThePortIs)
+{
+    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_OUTPUT, KVAPI_E_NOT_IMPLEMENTED, KVAPI_OK_FAILSAFE};
+    AsiSdiOutpChannel_Bb2 channel(0);
+    EXPECT_EQ(channel.Attach(m_device), want[GetParam()]);
+    EXPECT_EQ(channel.Impl() != nullptr, GetParam() == 0 || GetParam() == 3);
+    if (channel.Impl() == nullptr) {
+        for (uint32_t id : {0x501u, 0x101u})
+            EXPECT_EQ(m_card.Holder(id, 0), nullptr) << "nothing held after a refused attach";
+    }
+}
+INSTANTIATE_TEST_SUITE_P(Ports, AsiOutpChannelPortTest, testing::Values(0, 1, 2, 3));
+
+TEST_F(AsiOutpChannelTest, DetachEndsAWaitingWrite)
+{
+    std::atomic<bool> detaching{false};
+    AsiSdiOutpChannel_Bb2 channel(0, &detaching);
+    ASSERT_EQ(channel.Attach(m_device), KVAPI_OK);
+    ASSERT_EQ(channel.SetFifoSize(188 * 20), KVAPI_OK);
+    m_dma.m_cdmac->Pause(true);  // nothing leaves: the FIFO stays full
+    ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
+    const auto ts = AsiTest::IndexedPackets(200, 188);
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        detaching = true;
+    });
+    EXPECT_EQ(channel.Write(ts.data(), static_cast<int>(ts.size())), KVAPI_E_CANCELLED);
+    stopper.join();
+    int load = 0;
+    channel.GetFifoLoad(&load);
+    EXPECT_LE(load, 188 * 20);
+    m_dma.m_cdmac->Pause(false);
 }

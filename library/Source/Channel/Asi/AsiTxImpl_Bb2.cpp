@@ -601,7 +601,7 @@ KVAPI_RESULT AsiTxImpl_Bb2::Write(const uint8_t* data, int length)
     while (at < length) {
         const int chunk = std::min({m_fifoSize, kAsiTxWriteChunk, length - at});
         for (;;) {
-            if (m_cancelled)
+            if (m_cancelled || (m_cancelFlag != nullptr && m_cancelFlag->load()))
                 return KVAPI_E_CANCELLED;
             int reported = 0, inFifo = 0;
             LoadEstimate(reported, inFifo);

@@ -74,6 +74,8 @@ public:
     KVAPI_RESULT PrepareIoChange(bool before);
     /// Ends every wait of Write; for the channel's detach.
     void Cancel() { m_cancelled = true; }
+    /// A flag of the owner's (may be null) that does the same once set.
+    void SetCancelFlag(const std::atomic<bool>* flag) { m_cancelFlag = flag; }
 
     const AsiSdiTxSlavePorts_Bb2& SlavePorts() const { return m_slavePorts; }
 
@@ -126,6 +128,7 @@ private:
     std::atomic<bool> m_underflow{false};
     std::atomic<bool> m_underflowLatched{false};
     std::atomic<bool> m_cancelled{false};
+    const std::atomic<bool>* m_cancelFlag = nullptr;
     uint32_t m_clockCopy = 0;
     std::deque<int32_t> m_sentQueueCopy;
     std::unique_ptr<KvAf> m_channelAf;
