@@ -367,3 +367,31 @@ TEST_F(AsiOutpChannelTest, DetachEndsAWaitingWrite)
     EXPECT_LE(load, 188 * 20);
     m_dma.m_cdmac->Pause(false);
 }
+
+TEST_F(AsiOutpChannelTest, IoChangesOnlyWhileIdleAndKeepTheMode)
+{
+    AsiSdiOutpChannel_Bb2 channel(0);
+    ASSERT_EQ(channel.Attach(m_device), KVAPI_OK);
+    ASSERT_EQ(channel.SetTxMode(19, 0), KVAPI_OK);
+    ASSERT_EQ(channel.SetIoConfig(IOCONFIG_IODIR, IOCONFIG_OUTPUT, IOCONFIG_OUTPUT, -1, -1), KVAPI_OK);
+    int mode = 0, stuffing = -1;
+    channel.GetTxMode(&mode, &stuffing);
+    EXPECT_EQ(mode, 19);
+
+    ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
+    EXPECT_EQ(channel.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_IDLE);
+    EXPECT_NE(channel.Impl(), nullptr);
+    KvSim::SimIoConfigEntry e;
+    ASSERT_TRUE(m_card.GetIoConfig(0, "IOSTD", &e));
+    EXPECT_EQ(e.m_value, "ASI") << "nothing written while sending";
+
+    // To SDI: the ASI transmitter goes and its blocks are free; SDI is not there yet.
+    ASSERT_EQ(channel.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(channel.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(channel.Impl(), nullptr);
+    ASSERT_TRUE(m_card.GetIoConfig(0, "IOSTD", &e));
+    EXPECT_EQ(e.m_value, "SDI");
+    EXPECT_EQ(m_card.Holder(0x501, 0), nullptr);
+    int state = 0;
+    EXPECT_EQ(channel.GetTxControl(&state), KVAPI_E_NOT_ATTACHED);
+}

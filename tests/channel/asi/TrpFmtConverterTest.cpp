@@ -77,6 +77,10 @@ TEST(TrpFmtConverterTest, RawModeTakesAnyLengthAndIgnoresSync)
 {
     auto r = MakeRecord({.length = 17, .inSync = false});
     EXPECT_EQ(ConvertAll(20, r), Slice(r, 8, 17));
+    // An empty record gives only its time stamp, and the sink sees no empty write.
+    const auto empty = MakeRecord({.seconds = 1, .nanoseconds = 500000000, .length = 0});
+    EXPECT_TRUE(ConvertAll(20, empty).empty());
+    EXPECT_EQ(ConvertAll(20 | 0x1000000, empty), (std::vector<char>{'\x40', '\xF6', '\xD3', '\x04'}));
     // Other modes refuse the length and lose alignment.
     VectorSink sink;
     TrpFmtConverter conv(&sink);

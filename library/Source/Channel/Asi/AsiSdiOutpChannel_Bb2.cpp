@@ -1,6 +1,7 @@
 #include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 
 #include "KvCaps.h"
+#include "Device/Core/Device.h"
 
 namespace Kvapi {
 
@@ -52,6 +53,70 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::Attach(Device* device)
     impl->SetCancelFlag(m_detaching);
     m_txImpl = std::move(impl);
     return GetCaps().Has(CAP_FAILSAFE) && value == IOCONFIG_TRUE ? KVAPI_OK_FAILSAFE : KVAPI_OK;
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetIoConfig(int group, int value, int subValue, int64_t par0, int64_t par1)
+{
+    if (!m_txImpl)
+        return KVAPI_E_NOT_ATTACHED;
+    int state = 0, mode = 0, stuffing = 0;
+    if (auto r = m_txImpl->GetTxControl(state); r != KVAPI_OK)
+        return r;
+    if (state != AsiTxImpl_Bb2::kIdle)
+        return KVAPI_E_NOT_IDLE;
+    m_txImpl->GetTxMode(mode, stuffing);
+    const IoConfigRecord record{Port() + 1, group, value, subValue, par0, par1};
+    const bool wasAsi = m_ioStdRecord.m_Value == kAsiOutpIoStdAsi;
+    if (group == IOCONFIG_IOSTD && (value == kAsiOutpIoStdAsi) != wasAsi) {
+        m_txImpl.reset();
+        if (auto r = OutpChannel::SetIoConfig(&record, 1); r != KVAPI_OK)
+            return r;
+        m_ioStdRecord = record;
+        if (value != kAsiOutpIoStdAsi)
+            return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
+        auto impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port());
+        if (auto r = impl->Init(); r != KVAPI_OK)
+            return r;
+        impl->SetCancelFlag(m_detaching);
+        m_txImpl = std::move(impl);
+        m_txImpl->GetTxMode(mode, stuffing);
+    } else {
+        if (auto r = m_txImpl->PrepareIoChange(true); r != KVAPI_OK)
+            return r;
+        const KVAPI_RESULT written = OutpChannel::SetIoConfig(&record, 1);
+        if (auto r = m_txImpl->PrepareIoChange(false); r != KVAPI_OK)
+            return r;
+        if (written != KVAPI_OK)
+            return written;
+        if (group == IOCONFIG_IODIR)
+            m_ioDirRecord = record;
+        if (group == IOCONFIG_IOSTD) {
+            if (auto r = m_txImpl->SetIoConfig(record); r != KVAPI_OK)
+                return r;
+            m_ioStdRecord = record;
+        }
+    }
+    return m_txImpl->SetTxMode(mode, stuffing);
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::GetFailsafeAlive(bool* alive)
+{
+    return GetDevice() ? GetDevice()->GetFailsafeAlive(Port(), alive) : KVAPI_E_NOT_ATTACHED;
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::GetFailsafeConfig(bool* enable, int* timeout)
+{
+    return GetDevice() ? GetDevice()->GetFailsafeConfig(Port(), enable, timeout) : KVAPI_E_NOT_ATTACHED;
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetFailsafeAlive()
+{
+    return GetDevice() ? GetDevice()->SetFailsafeAlive(Port()) : KVAPI_E_NOT_ATTACHED;
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetFailsafeConfig(bool enable, int timeout)
+{
+    return GetDevice() ? GetDevice()->SetFailsafeConfig(Port(), enable ? 1 : 0, timeout) : KVAPI_E_NOT_ATTACHED;
 }
 
 #define KV_ASI_OUTP_FORWARD(call)       \

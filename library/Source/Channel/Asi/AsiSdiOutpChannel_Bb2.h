@@ -21,6 +21,15 @@ public:
     ~AsiSdiOutpChannel_Bb2() override;
 
     KVAPI_RESULT Attach(Device* device) override;
+    /// One IO-configuration item of the port, while idle; a switch between ASI and SDI
+    /// replaces the implementation (SDI: KVAPI_E_NOT_IMPLEMENTED, the channel is then
+    /// left without one). The transmit mode is kept.
+    using OutpChannel::SetIoConfig;
+    KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t par0, int64_t par1) override;
+    KVAPI_RESULT GetFailsafeAlive(bool* alive) override;
+    KVAPI_RESULT GetFailsafeConfig(bool* enable, int* timeout) override;
+    KVAPI_RESULT SetFailsafeAlive() override;
+    KVAPI_RESULT SetFailsafeConfig(bool enable, int timeout) override;
     KVAPI_RESULT ClearFlags(int flags) override;
     using OutpChannel::GetFifoLoad;
     KVAPI_RESULT GetFifoLoad(int* bytes) override;

@@ -736,6 +736,11 @@ void AsiTxImpl_Bb2::InsertNullPackets()
     }
 }
 
+KVAPI_RESULT AsiTxImpl_Bb2::SetIoConfig(const IoConfigRecord& rec) const
+{
+    return rec.m_Group == IOCONFIG_IOSTD && rec.m_Value == kAsiTxIoStdAsi ? KVAPI_OK : KVAPI_E_INVALID_ARG;
+}
+
 KVAPI_RESULT AsiTxImpl_Bb2::PrepareIoChange(bool before)
 {
     if (m_txControl != kIdle)

@@ -9,6 +9,7 @@
 #include <deque>
 #include <memory>
 
+#include "IoConfigRecord.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
 #include "Channel/Asi/AsiSymbolEncoder.h"
@@ -70,6 +71,8 @@ public:
     /// will (idle, hold beyond the FIFO size, or the transmission stopped), and
     /// KVAPI_E_CANCELLED once Cancel was called.
     KVAPI_RESULT Write(const uint8_t* data, int length);
+    /// Accepts only the ASI standard; writes nothing (the channel writes IO configuration).
+    KVAPI_RESULT SetIoConfig(const IoConfigRecord& rec) const;
     /// Idles the port's blocks before an IO change (true) and brings them back (false).
     KVAPI_RESULT PrepareIoChange(bool before);
     /// Ends every wait of Write; for the channel's detach.

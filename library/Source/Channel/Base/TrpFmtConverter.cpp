@@ -197,7 +197,8 @@ void TrpFmtConverter::ConvertRecord(const uint8_t* record)
                                static_cast<char>(ticks >> 16), static_cast<char>(ticks >> 24)};
         m_output->Write(time, -1, stamp, 4);
     }
-    m_output->Write(time, -1, reinterpret_cast<const char*>(from), payload);
+    if (payload > 0)  // a raw record may carry no bytes at all
+        m_output->Write(time, -1, reinterpret_cast<const char*>(from), payload);
     if (fill) {
         static constexpr char kTrpZeros[16] = {};
         m_output->Write(time, -1, kTrpZeros, fill);
