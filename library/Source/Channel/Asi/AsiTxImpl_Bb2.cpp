@@ -418,7 +418,10 @@ KVAPI_RESULT AsiTxImpl_Bb2::ToSend()
         r = step();
     }
     if (r != KVAPI_OK) {
+        // The worker's fill takes the operation lock: let it finish before joining.
+        m_opLock->Unlock();
         StopWorker();
+        m_opLock->Lock();
         return r;
     }
     m_txControl = kSend;
