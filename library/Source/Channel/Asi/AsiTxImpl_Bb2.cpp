@@ -580,9 +580,9 @@ void AsiTxImpl_Bb2::LoadEstimate(int& reported, int& inFifo)
                 e = e * 188 / 204;
             load += e;
         }
-        reported = static_cast<int>(std::min<int64_t>(load, m_fifoSize));
+        reported = static_cast<int>(std::min<int64_t>(load, m_fifoSize.load()));
     }
-    reported = std::min(reported, m_fifoSize);
+    reported = std::min(reported, m_fifoSize.load());
 }
 
 KVAPI_RESULT AsiTxImpl_Bb2::GetFifoLoad(int& bytes)
@@ -602,7 +602,7 @@ KVAPI_RESULT AsiTxImpl_Bb2::Write(const uint8_t* data, int length)
         return KVAPI_E_INVALID_ARG;
     int at = 0;
     while (at < length) {
-        const int chunk = std::min({m_fifoSize, kAsiTxWriteChunk, length - at});
+        const int chunk = std::min({m_fifoSize.load(), kAsiTxWriteChunk, length - at});
         for (;;) {
             if (m_cancelled || (m_cancelFlag != nullptr && m_cancelFlag->load()))
                 return KVAPI_E_CANCELLED;

@@ -111,11 +111,11 @@ private:
     Device* m_device;
     int m_port;
     std::atomic<int> m_txControl{kIdle};
-    int m_txMode = 17;
-    int m_stuffing = 0;
+    std::atomic<int> m_txMode{17};
+    std::atomic<int> m_stuffing{0};
     KvFraction m_tsRate{0, 1};
     std::unique_ptr<AsiSymbolEncoder> m_encoder;
-    int m_fifoSize = kFifoBytes;
+    std::atomic<int> m_fifoSize{kFifoBytes};
     std::atomic<int> m_bytesSinceHold{0};
     std::unique_ptr<IXpCritSec> m_opLock;
     std::unique_ptr<IXpCritSec> m_readLock;
@@ -126,7 +126,7 @@ private:
     std::unique_ptr<IXpThread> m_worker;
     std::unique_ptr<IXpEvent> m_wakeEvent;
     std::unique_ptr<IXpEvent> m_startedEvent;
-    bool m_workerRunning = false;
+    std::atomic<bool> m_workerRunning{false};
     std::atomic<bool> m_stopWorker{false};
     std::atomic<bool> m_underflow{false};
     std::atomic<bool> m_underflowLatched{false};
