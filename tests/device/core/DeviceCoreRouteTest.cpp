@@ -236,7 +236,7 @@ TEST_F(CoreDeviceTest, PortProbeByDirectionAndFunction)
     for (const SimRequest& r : m_Host.Requests())
         probes += r.m_code == KvWire::FbExclusiveAccessCode;
     EXPECT_EQ(probes, 1);
-    EXPECT_EQ(m_Device->ProbePortAccess(0), KVAPI_E_NOT_IMPLEMENTED);  // the channel's stand-in
+    EXPECT_EQ(m_Device->ProbePortAccess(0), KVAPI_E_NOT_FOUND);        // an ASI input without AF_ASISDIRX
     EXPECT_EQ(m_Device->ProbePortAccess(2), KVAPI_E_NOT_IMPLEMENTED);  // neither direction
     EXPECT_EQ(m_Device->ProbePortAccess(3), KVAPI_OK);                 // no IO capability
     TestDevice none;

@@ -57,7 +57,7 @@ std::unique_ptr<OutpChannel> MakeOutp(OutpChannelClass kind, int port,
     switch (kind) {
     case OutpChannelClass::FrmBuf: return std::make_unique<FrmBufOutpChannel>(port);
     case OutpChannelClass::AsiSdi: return std::make_unique<AsiSdiOutpChannel>(port);
-    case OutpChannelClass::AsiSdi_Bb2: return std::make_unique<AsiSdiOutpChannel_Bb2>(port);
+    case OutpChannelClass::AsiSdi_Bb2: return std::make_unique<AsiSdiOutpChannel_Bb2>(port, detaching);
     case OutpChannelClass::Spi: return std::make_unique<SpiOutpChannel>(port);
     case OutpChannelClass::Nic: return std::make_unique<NicOutpChannel>(port);
     case OutpChannelClass::Ip_Bb2: return std::make_unique<IpOutpChannel_Bb2>(port, detaching);

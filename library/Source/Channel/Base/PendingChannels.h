@@ -1,5 +1,5 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, ASI/SDI,
+// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, classic ASI/SDI,
 // modulator and phase-noise outputs; the AV status and output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
@@ -15,6 +15,7 @@
 #include "Channel/Base/InpChannel.h"
 #include "Channel/Ip/IpInpChannel.h"
 #include "Channel/Base/OutpChannel.h"
+#include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 
 namespace Kvapi {
 
@@ -49,7 +50,6 @@ InpChannel* CreateDemodInpChannel_Bb2(Device* device, int port);
 
 class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
-class AsiSdiOutpChannel_Bb2 : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 

@@ -34,16 +34,6 @@ KVAPI_RESULT GetModFreqLimitsForPars(Device*, int, int, const KvModPars*, int*)
     return KVAPI_E_NOT_IMPLEMENTED;
 }
 
-KVAPI_RESULT AsiSdiInpIsSupportedOnPort(Device*, int)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT AsiSdiOutpIsSupportedOnPort(Device*, int)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
 KVAPI_RESULT DemodInpIsSupportedOnPort(Device*, int)
 {
     return KVAPI_E_NOT_IMPLEMENTED;
