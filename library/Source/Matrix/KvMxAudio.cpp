@@ -31,6 +31,38 @@ KVAPI_RESULT CheckAudioChannels(const KvMxAudioService& service,
     return KVAPI_OK;
 }
 
+// One channel's samples from interleaved little-endian samples of Bytes bytes.
+template <int Bytes>
+void UnpackAudioChannel(const uint8_t* p, size_t step, int32_t* words, int32_t count)
+{
+    for (int32_t i = 0; i < count; i++, p += step) {
+        uint32_t v = p[0];
+        if constexpr (Bytes >= 2)
+            v |= uint32_t(p[1]) << 8;
+        if constexpr (Bytes >= 3)
+            v |= uint32_t(p[2]) << 16;
+        if constexpr (Bytes >= 4)
+            v |= uint32_t(p[3]) << 24;
+        words[i] = int32_t(v << (32 - 8 * Bytes));
+    }
+}
+
+// One channel's first `have` samples to interleaved positions, zeros up to `total`.
+template <int Bytes>
+void PackAudioChannel(uint8_t* p, size_t step, const int32_t* words, int32_t have, int32_t total)
+{
+    for (int32_t i = 0; i < total; i++, p += step) {
+        const uint32_t v = i < have ? uint32_t(words[i]) >> (32 - 8 * Bytes) : 0;
+        p[0] = uint8_t(v);
+        if constexpr (Bytes >= 2)
+            p[1] = uint8_t(v >> 8);
+        if constexpr (Bytes >= 3)
+            p[2] = uint8_t(v >> 16);
+        if constexpr (Bytes >= 4)
+            p[3] = uint8_t(v >> 24);
+    }
+}
+
 // Samples the channel's memory can hold.
 int32_t AudioRoom(const KvMxAudioChannel& c)
 {
@@ -122,12 +154,12 @@ KVAPI_RESULT KvMxAudioData::WriteSamples(const KvMxAudioService& service, const 
         KvMxAudioChannel& c = m_Channels[size_t(service.m_ChannelIdx[size_t(j)])];
         const uint8_t* p = in + size_t(j) * size_t(bytes);
         const size_t step = size_t(n) * size_t(bytes);
-        for (int32_t i = 0; i < perChannel; i++, p += step) {
-            uint32_t word = 0;
-            for (int b = 0; b < bytes; b++)
-                word |= uint32_t(p[b]) << (8 * b);
-            c.m_pSamples[i] = int32_t(word << (32 - bits));
-        }
+        if (bytes == 2)
+            UnpackAudioChannel<2>(p, step, c.m_pSamples, perChannel);
+        else if (bytes == 3)
+            UnpackAudioChannel<3>(p, step, c.m_pSamples, perChannel);
+        else
+            UnpackAudioChannel<4>(p, step, c.m_pSamples, perChannel);
         c.m_NumSamples = perChannel;
     }
     count = n * perChannel;
@@ -167,11 +199,12 @@ KVAPI_RESULT KvMxAudioData::ReadSamples(const KvMxAudioService& service, void* b
         const KvMxAudioChannel& c = m_Channels[size_t(service.m_ChannelIdx[size_t(j)])];
         const int32_t have = std::min({std::max(c.m_NumSamples, 0), m, AudioRoom(c)});
         uint8_t* p = out + size_t(j) * size_t(bytes);
-        for (int32_t i = 0; i < m; i++, p += step) {
-            const uint32_t word = i < have ? uint32_t(c.m_pSamples[i]) >> (32 - bits) : 0;
-            for (int b = 0; b < bytes; b++)
-                p[b] = uint8_t(word >> (8 * b));
-        }
+        if (bytes == 2)
+            PackAudioChannel<2>(p, step, c.m_pSamples, have, m);
+        else if (bytes == 3)
+            PackAudioChannel<3>(p, step, c.m_pSamples, have, m);
+        else
+            PackAudioChannel<4>(p, step, c.m_pSamples, have, m);
     }
     count = needed;
     return KVAPI_OK;

@@ -226,7 +226,6 @@ KVAPI_RESULT KvMxRawBuf::Generate(int32_t colour, const KvVideoStandard& standar
         return KVAPI_E_INVALID_VIDSTD;
 
     // Symbols are written in order, so a packed writer only accumulates bits.
-    std::memset(m_pBuf, 0, size_t(bytes));
     uint8_t* out = m_pBuf;
     uint64_t acc = 0;
     int accBits = 0;
@@ -253,31 +252,87 @@ KVAPI_RESULT KvMxRawBuf::Generate(int32_t colour, const KvVideoStandard& standar
                 put(64);
         }
     };
-    for (int n = 1; n <= int(lines); n++) {
+    // The words that change from line to line, by symbol index within the line.
+    struct LineWord
+    {
+        int64_t m_Index;
+        unsigned m_Value;
+    };
+    auto lineWords = [&](int n, LineWord* words) {
         const unsigned xyzEav = unsigned(props.GetXyzWord(n, true));
         const unsigned xyzSav = unsigned(props.GetXyzWord(n, false));
+        const int64_t savAt = eav + blank;
+        if (!hd) {
+            words[0] = {3, xyzEav};
+            words[1] = {savAt + 3, xyzSav};
+            return 2;
+        }
+        // Line number: bits 6-0 in LN0 bits 8-2, bits 10-7 in LN1 bits 5-2; bit 9 is the
+        // inverse of bit 8.
+        unsigned ln0 = (unsigned(n) & 0x7F) << 2;
+        ln0 |= (~ln0 >> 8 & 1) << 9;
+        const unsigned ln1 = ((unsigned(n) >> 7) & 0x0F) << 2 | 1u << 9;
+        const LineWord hdWords[8] = {{6, xyzEav}, {7, xyzEav}, {8, ln0},         {9, ln0},
+                                     {10, ln1},   {11, ln1},   {savAt + 6, xyzSav}, {savAt + 7, xyzSav}};
+        std::copy(hdWords, hdWords + 8, words);
+        return 8;
+    };
+    auto writeLine = [&](int n) {
+        LineWord words[8] = {};
+        lineWords(n, words);
         if (hd) {
-            // Line number: bits 6-0 in LN0 bits 8-2, bits 10-7 in LN1 bits 5-2; bit 9 is
-            // the inverse of bit 8.
-            unsigned ln0 = (unsigned(n) & 0x7F) << 2;
-            ln0 |= (~ln0 >> 8 & 1) << 9;
-            const unsigned ln1 = ((unsigned(n) >> 7) & 0x0F) << 2 | 1u << 9;
-            for (unsigned s : {0x3FFu, 0x3FFu, 0u, 0u, 0u, 0u, xyzEav, xyzEav, ln0, ln0, ln1, ln1, 0u, 0u, 0u, 0u})
+            for (unsigned s : {0x3FFu, 0x3FFu, 0u, 0u, 0u, 0u, words[0].m_Value, words[1].m_Value,
+                               words[2].m_Value, words[3].m_Value, words[4].m_Value, words[5].m_Value,
+                               0u, 0u, 0u, 0u})
                 put(s);
         } else {
-            for (unsigned s : {0x3FFu, 0u, 0u, xyzEav})
+            for (unsigned s : {0x3FFu, 0u, 0u, words[0].m_Value})
                 put(s);
         }
         blackPairs(blank);
         if (hd) {
-            for (unsigned s : {0x3FFu, 0x3FFu, 0u, 0u, 0u, 0u, xyzSav, xyzSav})
+            for (unsigned s : {0x3FFu, 0x3FFu, 0u, 0u, 0u, 0u, words[6].m_Value, words[7].m_Value})
                 put(s);
         } else {
-            for (unsigned s : {0x3FFu, 0u, 0u, xyzSav})
+            for (unsigned s : {0x3FFu, 0u, 0u, words[1].m_Value})
                 put(s);
         }
         blackPairs(active);
+    };
+
+    // Lines that start on a byte are copied from the first and patched where they differ.
+    if (!packed || perLine % 4 == 0) {
+        const int64_t lineBytes = packed ? perLine * 10 / 8 : perLine * 2;
+        writeLine(1);
+        for (int n = 2; n <= int(lines); n++) {
+            uint8_t* line = out + (n - 1) * lineBytes;
+            std::memcpy(line, out, size_t(lineBytes));
+            LineWord words[8] = {};
+            const int count = lineWords(n, words);
+            for (int w = 0; w < count; w++) {
+                const int64_t k = words[w].m_Index;
+                const unsigned v = words[w].m_Value & 0x3FF;
+                if (!packed) {
+                    line[2 * k] = uint8_t(v);
+                    line[2 * k + 1] = uint8_t(v >> 8);
+                    continue;
+                }
+                const int64_t bit = 10 * k;
+                uint8_t* p = line + bit / 8;
+                const int shift = int(bit % 8);
+                const int spanned = (shift + 10 + 7) / 8;
+                uint32_t window = 0;
+                for (int i = 0; i < spanned; i++)
+                    window |= uint32_t(p[i]) << (8 * i);
+                window = (window & ~(0x3FFu << shift)) | v << shift;
+                for (int i = 0; i < spanned; i++)
+                    p[i] = uint8_t(window >> (8 * i));
+            }
+        }
+        return KVAPI_OK;
     }
+    for (int n = 1; n <= int(lines); n++)
+        writeLine(n);
     if (packed && accBits > 0)
         out[at++] = uint8_t(acc);
     return KVAPI_OK;
