@@ -19,11 +19,6 @@ class IXpCritSec;
 /// Called once per frame period, on the matrix's own threads.
 using KvMxCallback = void (*)(KvMxData* data, void* opaque);
 
-struct KvMxProcessLockDeleter
-{
-    void operator()(IXpCritSec* lock) const;
-};
-
 /// Every operation runs under one recursive lock. Until a row is attached everything but
 /// the attach operations answers KVAPI_E_NOT_ATTACHED; while started everything but Stop
 /// answers KVAPI_E_STARTED.
@@ -63,7 +58,7 @@ private:
     KVAPI_RESULT PrepareAttach(KvMxPort& port);
 
     std::unique_ptr<IMxProcess> m_pBackEnd;
-    std::unique_ptr<IXpCritSec, KvMxProcessLockDeleter> m_pLock;
+    std::unique_ptr<IXpCritSec> m_pLock;
 };
 
 } // namespace Kvapi

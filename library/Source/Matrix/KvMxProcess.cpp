@@ -30,12 +30,6 @@ private:
 
 } // namespace
 
-void KvMxProcessLockDeleter::operator()(IXpCritSec* lock) const
-{
-    lock->Close();
-    delete lock;
-}
-
 KvMxProcess::KvMxProcess() : m_pLock(Xp::Instance().CreateCritSec())
 {
     m_pLock->Create();
@@ -52,6 +46,7 @@ KvMxProcess::~KvMxProcess()
     }
     backEnd.reset();
     MxUtility::GetLogger().RemoveUser();
+    m_pLock->Close();
 }
 
 KVAPI_RESULT KvMxProcess::CheckConfigurable() const

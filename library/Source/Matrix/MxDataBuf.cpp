@@ -29,7 +29,7 @@ int DataBufLineSize(int format, int plane, int64_t pixels, int alignment)
                                   alignment);
 }
 
-int ScalingDivisor(int scaling)
+int DataBufScalingDivisor(int scaling)
 {
     return scaling == 2 ? 2 : scaling == 3 ? 4 : 1;
 }
@@ -544,7 +544,7 @@ KVAPI_RESULT MxDataBufVideo::ConfigureFromRowConfig(const KvMxVideoConfig& video
         return KVAPI_E_NOT_INITIALIZED;
 
     KvMxVideoBuf& d = *m_pDesc;
-    const int divisor = ScalingDivisor(video.m_Scaling);
+    const int divisor = DataBufScalingDivisor(video.m_Scaling);
     d.m_PixelFormat = video.m_PixelFormat;
     d.m_Scaling = video.m_Scaling;
     d.m_Width = derived.m_Width;
@@ -595,7 +595,7 @@ KVAPI_RESULT MxDataBufVideo::ConfigureFromTransferPars(const KvFrameBufTrParsVid
     const int fieldIdx = m_FieldIndex == 2 ? 1 : 0;
     if (!props.IsValid() || props.m_Fields.size() <= size_t(fieldIdx))
         return KVAPI_E_NOT_INITIALIZED;
-    const int divisor = ScalingDivisor(pars.m_Scaling);
+    const int divisor = DataBufScalingDivisor(pars.m_Scaling);
     KvMxVideoBuf& d = *m_pDesc;
     d.m_PixelFormat = format;
     d.m_Scaling = pars.m_Scaling;

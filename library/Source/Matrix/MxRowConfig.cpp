@@ -45,7 +45,7 @@ void CombineAuxLineItem(KvMxAuxLineItemConfig& out, const KvMxAuxLineItemConfig&
     out.m_Line2 = a.m_Line2 == b.m_Line2 ? a.m_Line2 : (a.m_Line2 != -1 ? a.m_Line2 : b.m_Line2);
 }
 
-bool ThreadSettingsValid(const KvMxThreadSettings& s)
+bool RowOptionsThreadsValid(const KvMxThreadSettings& s)
 {
     for (int cpu : s.m_Cpus)
         if (cpu < 0)
@@ -294,8 +294,8 @@ KVAPI_RESULT CheckProcessOptions(const KvMxProcessOptions& options)
 {
     if (options.m_NumWorkers != -1 && (options.m_NumWorkers < 1 || options.m_NumWorkers > 4))
         return KVAPI_E_INVALID_ARG;
-    if (!ThreadSettingsValid(options.m_DmaThreads) || !ThreadSettingsValid(options.m_ProcThreads)
-        || !ThreadSettingsValid(options.m_CbThreads))
+    if (!RowOptionsThreadsValid(options.m_DmaThreads) || !RowOptionsThreadsValid(options.m_ProcThreads)
+        || !RowOptionsThreadsValid(options.m_CbThreads))
         return KVAPI_E_INVALID_ARG;
     return KVAPI_OK;
 }
