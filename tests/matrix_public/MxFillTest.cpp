@@ -339,8 +339,10 @@ TEST(MxFillTest, GeneratesRawFramesLineByLine)
             for (int k = 0; k < m.activeSyms; k++)
                 want.push_back(k % 2 == 0 ? 512 : 64);
             ASSERT_EQ(want.size(), size_t(m.symsPerLine));
-            for (size_t k = 0; k < want.size(); k++)
-                ASSERT_EQ(sym(at + k), want[k]) << "line " << n << " symbol " << k;
+            size_t k = 0;
+            while (k < want.size() && sym(at + k) == want[k])
+                k++;
+            ASSERT_EQ(k, want.size()) << "line " << n << " differs at symbol " << k;
         }
 
         // The packed form holds the same symbols, ten bits each, little-endian.
