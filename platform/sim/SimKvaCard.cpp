@@ -190,6 +190,12 @@ void SimKvaCard::SetIoConfig(int portIndex, const std::string& group, const std:
     Pump();
 }
 
+void SimKvaCard::SetIoConfigParam(int portIndex, const std::string& group, int64_t param0)
+{
+    std::lock_guard lock(Mutex());
+    m_ioConfigParam[{portIndex, group}] = param0;
+}
+
 void SimKvaCard::SetRxSource(int port, SimPortData source)
 {
     std::lock_guard lock(Mutex());
@@ -915,7 +921,8 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             auto a = Take<IoConfigReply>(at);
             std::strncpy(a.m_Value, it->second.first.c_str(), IoConfigNameSize - 1);
             std::strncpy(a.m_SubValue, it->second.second.c_str(), IoConfigNameSize - 1);
-            a.m_ParXtra0 = -1;
+            const auto par = m_ioConfigParam.find({q.m_PortIndex, Name(q.m_Group)});
+            a.m_ParXtra0 = par == m_ioConfigParam.end() ? -1 : par->second;
             a.m_ParXtra1 = -1;
             Give(at, a);
         }

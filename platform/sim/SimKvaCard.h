@@ -108,6 +108,9 @@ public:
     void SetIoConfig(int portIndex, const std::string& group, const std::string& value,
                      const std::string& subValue = "");
     std::map<std::pair<int, std::string>, std::pair<std::string, std::string>> m_ioConfig;
+    /// First 64-bit parameter of an item; -1 when not set.
+    void SetIoConfigParam(int portIndex, const std::string& group, int64_t param0);
+    std::map<std::pair<int, std::string>, int64_t> m_ioConfigParam;
     struct IoConfigWrite
     {
         int m_port;

@@ -120,6 +120,13 @@ public:
     KvProxy* GetFlashProxy(const std::string& instance) const;
     KvProxyKA* GetKeepAliveProxy() const { return m_KeepAlive; }
 
+    /// The device is driven through function blocks (it has a core proxy).
+    bool UsesFunctionBlocks() const { return m_Core != nullptr; }
+    /// Slave ports of the 0-based port: the ports whose IODIR item names it (1-based) in
+    /// its first parameter, as MONITOR/MONITOR or OUTPUT or INTOUTPUT with DBLBUF; port
+    /// numbers from 1, in port order.
+    KVAPI_RESULT GetSlavePorts(int port, std::vector<int>& slaves);
+    bool HasSlavePorts(int port);
     /// The empty set for a port outside 0 .. port count - 1 or before the port model exists.
     KvCaps GetPortCaps(int port) const;
     /// KVAPI_E_OBSOLETE_FW for status 5, KVAPI_E_TAINTED_FW for 4.

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "Caps/CapabilityTable.h"
+#include "IoConfigRecord.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Proxy/KvAfUtility.h"
@@ -240,6 +241,39 @@ KVAPI_RESULT Device::GetDescriptor(DeviceDescriptor* d)
         }
     }
     return KVAPI_OK;
+}
+
+} // namespace Kvapi
+
+namespace Kvapi {
+
+KVAPI_RESULT Device::GetSlavePorts(int port, std::vector<int>& slaves)
+{
+    slaves.clear();
+    const int64_t master = int64_t(port) + 1;
+    for (int i = 0; i < m_PortCount; i++) {
+        int value = -1, subValue = -1;
+        int64_t extra0 = -1, extra1 = -1;
+        if (const KVAPI_RESULT r = GetIoConfig(i, IOCONFIG_IODIR, &value, &subValue, &extra0, &extra1);
+            KvapiFailed(r)) {
+            slaves.clear();
+            return r;
+        }
+        if (extra0 != master)
+            continue;
+        const bool monitor = value == IOCONFIG_MONITOR && subValue == IOCONFIG_MONITOR;
+        const bool doubleBuffered = (value == IOCONFIG_OUTPUT || value == IOCONFIG_INTOUTPUT)
+                                    && subValue == IOCONFIG_DBLBUF;
+        if (monitor || doubleBuffered)
+            slaves.push_back(i + 1);
+    }
+    return KVAPI_OK;
+}
+
+bool Device::HasSlavePorts(int port)
+{
+    std::vector<int> slaves;
+    return KvapiSucceeded(GetSlavePorts(port, slaves)) && !slaves.empty();
 }
 
 } // namespace Kvapi
