@@ -1,8 +1,11 @@
 #include "sim/SimAd9163.h"
 
 #include <algorithm>
+#include <memory>
+#include <string>
 
 #include "Xp/Wire/DriverStatus.h"
+#include "sim/SimPcieCard.h"
 
 namespace KvSim {
 
@@ -12,6 +15,9 @@ constexpr uint32_t kAd9163SimHeader = 16;
 constexpr int kAd9163SimNcoUpdate = 0x0113;
 constexpr int kAd9163SimStart = 0x0604;
 constexpr int kAd9163SimMeasure = 0x0034;
+// The driver's type codes of the two blocks.
+constexpr int64_t kAd9163SimSpimType = 22;
+constexpr int64_t kAd9163SimIoType = 580702;
 
 } // namespace
 
@@ -137,6 +143,16 @@ int32_t SimAd9163::IoCommand(SimFbCall& call)
         m_dacFlag = argument;
     call.ClearReply(call.m_replySize);
     return KvWire::DRV_OK;
+}
+
+void SimAddAd9163(SimPcieCard& card, int port, SimAd9163& chip, uint32_t spiFb, uint32_t ioFb)
+{
+    card.AddBlock(std::make_unique<SimAd9163Spi>(chip, spiFb, port));
+    card.AddBlock(std::make_unique<SimIo5807>(chip, ioFb, port));
+    card.AddAfInstance("AF_SPIM", port, "DAC_CTRL",
+                       {{"BC_SPIM_" + std::to_string(spiFb), "", kAd9163SimSpimType, spiFb}});
+    card.AddAfInstance("AF_IO", port, "",
+                       {{"BC_IO_5807_" + std::to_string(ioFb), "", kAd9163SimIoType, ioFb}});
 }
 
 } // namespace KvSim

@@ -115,4 +115,10 @@ private:
     SimAd9163& m_dac;
 };
 
+class SimPcieCard;
+
+/// Puts the chip on the port: its SPI master as the "AF_SPIM" instance "DAC_CTRL", the IO
+/// block as the unnamed "AF_IO" instance. The chip must outlive the card.
+void SimAddAd9163(SimPcieCard& card, int port, SimAd9163& chip, uint32_t spiFb, uint32_t ioFb);
+
 } // namespace KvSim

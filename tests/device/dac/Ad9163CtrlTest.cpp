@@ -13,6 +13,7 @@
 
 #include "DacCardFixture.h"
 #include "Device/Dac/Ad9163Ctrl.h"
+#include "Proxy/KvAf.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyIO_5807.h"
 #include "Proxy/KvProxySPIM.h"
@@ -95,8 +96,7 @@ protected:
 
     void SetUp() override
     {
-        m_card.AddBlock(std::make_unique<KvSim::SimAd9163Spi>(m_chip, kSpiFb, kPort));
-        m_card.AddBlock(std::make_unique<KvSim::SimIo5807>(m_chip, kIoFb, kPort));
+        KvSim::SimAddAd9163(m_card, kPort, m_chip, kSpiFb, kIoFb);
         ASSERT_EQ(m_core.Open(0, true), KVAPI_OK);
         m_spi = std::make_unique<Kvapi::KvProxySPIM>(m_core.GetDriver(), "DAC_CTRL", kPort, kSpiFb);
         m_io = std::make_unique<Kvapi::KvProxyIO_5807>(m_core.GetDriver(), "", kPort, kIoFb);
@@ -480,4 +480,25 @@ TEST_F(Ad9163Test, RegisterFramesAndRefusals)
     m_chip.FailTransfer(1, KvWire::DRV_E_NOT_FOUND);
     EXPECT_EQ(m_dac.ReadReg(0x0011, v), KVAPI_E_NOT_FOUND);
     EXPECT_TRUE(m_chip.Log().empty());
+}
+
+TEST_F(Ad9163Test, BlocksFoundThroughTheirApplicationFunctions)
+{
+    // As the modulator control finds them: the SPI master of "DAC_CTRL", the IO block of
+    // the port's AF_IO; another port has neither.
+    Kvapi::KvAf spiAf;
+    Kvapi::KvAf ioAf;
+    ASSERT_EQ(spiAf.Init(26, "DAC_CTRL", &m_core, kPort), KVAPI_OK);
+    ASSERT_EQ(ioAf.Init(33, "", &m_core, kPort), KVAPI_OK);
+    Kvapi::KvProxySPIM* spi = nullptr;
+    Kvapi::KvProxyIO_5807* io = nullptr;
+    ASSERT_EQ(spiAf.GetPal("", &spi), KVAPI_OK);
+    ASSERT_EQ(ioAf.GetPal("", &io), KVAPI_OK);
+    Ad9163Ctrl dac;
+    ASSERT_EQ(dac.Init(io, spi, 28, 8), KVAPI_OK);
+    EXPECT_EQ(Show(m_chip.Log()), Show(BringUp()));
+
+    Kvapi::KvAf otherPort;
+    EXPECT_EQ(otherPort.Init(26, "DAC_CTRL", &m_core, 0), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(otherPort.Init(26, "RF_DAC", &m_core, kPort), KVAPI_E_NOT_FOUND);
 }
