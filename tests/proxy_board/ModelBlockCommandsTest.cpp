@@ -40,7 +40,7 @@ TEST_F(ModelBlockCommandsTest, ModulatorIo)
         };
     };
     Check<P>({
-        {"command 0", [&] { return p.Command0(); }, KVAPI_OK, Req<P>(0)},
+        {"reset DAC", [&] { return p.ResetDac(); }, KVAPI_OK, Req<P>(0)},
         {"param 1",
          [&] {
              const auto r = p.GetParam1(&value);
@@ -63,7 +63,7 @@ TEST_F(ModelBlockCommandsTest, ModulatorIo)
         {"param 6", [&] { return p.SetParam6(1); }, KVAPI_OK, Req<P>(6).I32(1)},
         {"param 6 of 2", [&] { return p.SetParam6(2); }, KVAPI_E_INVALID_ARG, Wire()},
         {"output: bytes", [&] { return p.SetOutput(0x103, 0x201); }, KVAPI_OK, Req<P>(7).U32(3).U32(1)},
-        {"flag 8", [&] { return p.SetFlag8(0x1FF); }, KVAPI_OK, Req<P>(8).U32(0xFF)},
+        {"DAC flag", [&] { return p.SetDacFlag(0x1FF); }, KVAPI_OK, Req<P>(8).U32(0xFF)},
         {"flag 9", [&] { return p.SetFlag9(1); }, KVAPI_OK, Req<P>(9).U32(1)},
         {"command 10", [&] { return p.Command10(); }, KVAPI_OK, Req<P>(10)},
     });

@@ -2,7 +2,7 @@
 
 namespace Kvapi {
 
-KVAPI_RESULT KvProxyIO_5807::Command0()
+KVAPI_RESULT KvProxyIO_5807::ResetDac()
 {
     return Command(IoctlCode, Cmd::Command0);
 }
@@ -49,9 +49,9 @@ KVAPI_RESULT KvProxyIO_5807::SetOutput(int index, int on)
     return SetWords(IoctlCode, Cmd::SetOutput, {KvFbByte(index), KvFbByte(on)});
 }
 
-KVAPI_RESULT KvProxyIO_5807::SetFlag8(int flag)
+KVAPI_RESULT KvProxyIO_5807::SetDacFlag(int value)
 {
-    return SetWords(IoctlCode, Cmd::SetFlag8, {KvFbByte(flag)});
+    return SetWords(IoctlCode, Cmd::SetFlag8, {KvFbByte(value)});
 }
 
 KVAPI_RESULT KvProxyIO_5807::SetFlag9(int flag)

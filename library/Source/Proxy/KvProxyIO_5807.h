@@ -12,8 +12,8 @@ public:
     /// The command numbers of the type.
     using Cmd = KvWire::FbCmd::IO_5807::Command;
 
-    /// Starts the DAC chip's initialisation; callers give it 100 ms before programming.
-    KVAPI_RESULT Command0();
+    /// Resets the DAC chip; callers give it 100 ms before programming it.
+    KVAPI_RESULT ResetDac();
     /// 0 or 1.
     KVAPI_RESULT GetParam1(int* value);
     KVAPI_RESULT GetFlags2(bool* flag0, bool* flag1);
@@ -24,7 +24,8 @@ public:
     KVAPI_RESULT SetParam6(int value);
     /// Index and state as bytes.
     KVAPI_RESULT SetOutput(int index, int on);
-    KVAPI_RESULT SetFlag8(int flag);
+    /// Sent with 1 once the DAC is up; the value goes out as a byte.
+    KVAPI_RESULT SetDacFlag(int value);
     KVAPI_RESULT SetFlag9(int flag);
     KVAPI_RESULT Command10();
 };
