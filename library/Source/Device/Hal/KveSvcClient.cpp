@@ -83,6 +83,11 @@ void KveSvcCommand(uint8_t* request, int32_t command)
 
 KveSvcClient::KveSvcClient() = default;
 
+KveSvcClient::KveSvcClient(IXpPipeConnection* connection)
+    : PipeMessenger(connection)
+{
+}
+
 KveSvcClient::~KveSvcClient()
 {
     Close();

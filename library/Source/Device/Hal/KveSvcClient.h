@@ -31,6 +31,8 @@ public:
     static constexpr int EventPollMs = 10;
 
     KveSvcClient();
+    /// Talks over the given connection, which the client deletes.
+    explicit KveSvcClient(IXpPipeConnection* connection);
     ~KveSvcClient() override;
     KveSvcClient(const KveSvcClient&) = delete;
     KveSvcClient& operator=(const KveSvcClient&) = delete;
@@ -84,6 +86,8 @@ public:
 
     /// Tests shorten the bound on the service's event connection.
     void SetEventConnectTimeout(int ms) { m_EventConnectTimeoutMs = ms; }
+    /// Reads events from the given connection (owned) as if the service had connected it.
+    void AdoptEventConnectionForTest(IXpPipeConnection* connection);
 
 private:
     KVAPI_RESULT ConnectPipe();

@@ -178,6 +178,13 @@ KVAPI_RESULT KveSvcClient::WaitEvent(uint32_t* event, KvEventArgs* args)
     }
 }
 
+void KveSvcClient::AdoptEventConnectionForTest(IXpPipeConnection* connection)
+{
+    m_EventConnection.reset(connection);
+    m_EventConnectionDead = false;
+    m_Stop = false;
+}
+
 KVAPI_RESULT KveSvcClient::CancelEventWait()
 {
     m_Stop = true;
