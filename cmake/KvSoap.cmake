@@ -44,8 +44,7 @@ function(kv_soap_env out)
         OUTPUT ${KV_SOAP_GEN_DIR}/envC.cpp ${KV_SOAP_GEN_DIR}/envH.h ${KV_SOAP_GEN_DIR}/envStub.h
         COMMAND ${KV_SOAPCPP2} -2 -C -L -x -w -penv -d ${KV_SOAP_GEN_DIR} -I${KV_GSOAP_SHARE}/import
                 ${kv_soap_schema_dir}/KvRpcEnv.h > /dev/null
-        COMMAND ${CMAKE_COMMAND} -DFILE=${KV_SOAP_GEN_DIR}/envC.cpp -P ${PROJECT_SOURCE_DIR}/cmake/KvSoapEnvPatch.cmake
-        DEPENDS ${kv_soap_schema_dir}/KvRpcEnv.h ${PROJECT_SOURCE_DIR}/cmake/KvSoapEnvPatch.cmake
+        DEPENDS ${kv_soap_schema_dir}/KvRpcEnv.h
         COMMENT "soapcpp2: envelope header and fault")
     configure_file(${KV_GSOAP_SHARE}/plugin/wsaapi.c ${KV_SOAP_GEN_DIR}/wsaapi.cpp COPYONLY)
     set_source_files_properties(${KV_SOAP_GEN_DIR}/wsaapi.cpp PROPERTIES

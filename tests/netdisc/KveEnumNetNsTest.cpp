@@ -186,7 +186,8 @@ TEST_F(KveEnumNetNsTest, OneInterfaceKeepsADuplicateAndSendsAStrictProbe)
     for (size_t at = p.find("mustUnderstand=\"true\""); at != std::string::npos;
          at = p.find("mustUnderstand=\"true\"", at + 1))
         understood++;
-    EXPECT_EQ(understood, 4u) << p;  // MessageID, ReplyTo, To, Action
+    // ReplyTo, To and Action; the envelope layer's header writes MessageID without it.
+    EXPECT_EQ(understood, 3u) << p;
     EXPECT_LT(p.find("wsa:MessageID"), p.find("wsa:ReplyTo"));
     EXPECT_LT(p.find("wsa:ReplyTo"), p.find("wsa:To>"));
     EXPECT_LT(p.find("wsa:To>"), p.find("wsa:Action"));
