@@ -103,7 +103,12 @@ bool NetDevServiceStandIn::Start()
         return false;
     }
     m_stop = false;
+    m_accepting = false;
     m_acceptThread = std::thread([this] { AcceptLoop(); });
+    // A client's handshake has 500 ms: on a loaded machine the accept thread must be
+    // running before Start returns.
+    for (int i = 0; i < 200 && !m_accepting; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return true;
 }
 
@@ -282,6 +287,7 @@ std::string NetDevServiceStandIn::ListShmName() const
 
 void NetDevServiceStandIn::AcceptLoop()
 {
+    m_accepting = true;
     while (!m_stop) {
         Kvapi::IXpPipeConnection* accepted = nullptr;
         if (m_listener->Accept(&accepted) != KVAPI_OK || accepted == nullptr)

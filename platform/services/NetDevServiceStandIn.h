@@ -110,6 +110,7 @@ private:
     std::thread m_acceptThread;
     std::vector<std::thread> m_sessionThreads;
     std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_accepting{false};
     std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;
     std::vector<Request> m_requests;
