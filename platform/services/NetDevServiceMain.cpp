@@ -2,6 +2,7 @@
 //   kvnetdevsvc [-v major.minor.bugfix.build] [-n devices]
 // serves "KveRecvPipe" in KVAPI_PIPES_PATH with a list of that many made-up devices
 // (serials 1000, 1001, ...) until it is interrupted, and prints "ready" once the pipe is there.
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -11,8 +12,11 @@
 #include "NetDevServiceStandIn.h"
 
 namespace {
-volatile std::sig_atomic_t g_kvNetSvcStop = 0;
-void KvNetSvcOnSignal(int) { g_kvNetSvcStop = 1; }
+// Lock-free, so safe in the handler, and seen by the main thread whichever thread the
+// signal lands on.
+std::atomic<bool> g_kvNetSvcStop{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+void KvNetSvcOnSignal(int) { g_kvNetSvcStop = true; }
 }
 
 int main(int argc, char** argv)

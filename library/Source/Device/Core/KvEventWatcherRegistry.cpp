@@ -49,6 +49,12 @@ KVAPI_RESULT KvEventWatcher::RemoveSubscription(KvEventSubscription* handle)
     return KVAPI_OK;
 }
 
+namespace {
+// Deliveries running on this thread: a callback that unsubscribes from the global watcher
+// must not take the registry's mutex under the watcher's (the reverse of Subscribe).
+thread_local int t_kvEventDeliveries = 0;
+} // namespace
+
 void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
 {
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
@@ -59,6 +65,7 @@ void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
         targets.push_back(s.get());
     const bool outer = !m_Dispatching;
     m_Dispatching = true;
+    ++t_kvEventDeliveries;
     for (KvEventSubscription* s : targets) {
         if (std::any_of(m_Retired.begin(), m_Retired.end(), [s](const auto& r) { return r.get() == s; }))
             continue;
@@ -67,6 +74,7 @@ void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
         args.m_Context = s->m_Context;
         s->m_Callback(event, &args);
     }
+    --t_kvEventDeliveries;
     if (outer) {
         m_Dispatching = false;
         m_Retired.clear();
@@ -150,8 +158,11 @@ KVAPI_RESULT KvEventWatcherRegistry::Unsubscribe(void* handle)
 {
     if (handle == nullptr)
         return KVAPI_E_INVALID_ARG;
-    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     auto* record = static_cast<KvEventSubscription*>(handle);
+    // From a callback: the global watcher is never deleted, so its own lock suffices.
+    if (t_kvEventDeliveries > 0 && m_Global.Holds(handle))
+        return m_Global.RemoveSubscription(record);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     if (m_Global.Holds(handle))
         return m_Global.RemoveSubscription(record);
     const auto it = std::find_if(m_Watchers.begin(), m_Watchers.end(),
