@@ -1344,4 +1344,11 @@ int KvOutp__SetTxPolarity(struct soap* soap, unsigned int ChannelId, int Polarit
     return op.Done(r);
 }
 
+// ---- discovery messages travel over UDP, never to the device's HTTP services
+
+int __wsd__Hello(struct soap*, struct wsd__HelloBody*) { return SOAP_NO_METHOD; }
+int __wsd__Bye(struct soap*, struct wsd__ByeBody*) { return SOAP_NO_METHOD; }
+int __wsd__Probe(struct soap*, struct wsd__ProbeBody*) { return SOAP_NO_METHOD; }
+int __wsd__ProbeMatches(struct soap*, struct wsd__ProbeMatchesBody*) { return SOAP_NO_METHOD; }
+
 } // namespace KvNetDevSoap

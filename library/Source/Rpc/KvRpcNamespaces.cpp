@@ -30,3 +30,14 @@ const Namespace Manuf[] = {KV_RPC_STD_ROWS, KV_RPC_KVAPI_ROW,
                            KV_RPC_ROW("KvManuf", "/ws/v1/KvManuf", "/ws/*/KvManuf"), KV_RPC_END};
 
 } // namespace Kvapi::KvRpcNamespaces
+
+namespace Kvapi {
+
+const Namespace KveDiscoveryNamespaces[] = {
+    KV_RPC_STD_ROWS,
+    {"wsa", "http://schemas.xmlsoap.org/ws/2004/08/addressing", nullptr, nullptr},
+    {"wsd", "http://schemas.xmlsoap.org/ws/2005/04/discovery", nullptr, nullptr},
+    KV_RPC_KVAPI_ROW,
+    KV_RPC_END};
+
+} // namespace Kvapi

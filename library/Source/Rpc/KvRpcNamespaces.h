@@ -12,3 +12,8 @@ extern const Namespace Debug[];
 extern const Namespace Manuf[];
 
 } // namespace Kvapi::KvRpcNamespaces
+
+namespace Kvapi {
+/// The WS-Discovery probe's table: SOAP-ENV, SOAP-ENC, xsi, xsd, wsa, wsd, Kvapi.
+extern const Namespace KveDiscoveryNamespaces[];
+} // namespace Kvapi

@@ -98,4 +98,8 @@ public:
     static int NoSignalFlag();
 };
 
+/// Sends the multicast datagrams of a descriptor that another library opened (the SOAP
+/// toolkit's) out of the interface with that IPv4 address (network order).
+KVAPI_RESULT XpSetMulticastInterfaceOf(int descriptor, const uint8_t* ipv4Address);
+
 } // namespace Kvapi

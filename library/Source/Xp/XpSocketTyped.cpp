@@ -1,5 +1,7 @@
 #include "Xp/IXpSocket.h"
+#include "Xp/XpFunctions.h"
 
+#include <cerrno>
 #include <cstring>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -152,6 +154,15 @@ KVAPI_RESULT IXpSocket::SetMembership(bool ipv6, bool join, int ifIndex,
 int IXpSocket::NoSignalFlag()
 {
     return MSG_NOSIGNAL;
+}
+
+KVAPI_RESULT XpSetMulticastInterfaceOf(int descriptor, const uint8_t* ipv4Address)
+{
+    in_addr itf{};
+    std::memcpy(&itf, ipv4Address, 4);
+    return setsockopt(descriptor, IPPROTO_IP, IP_MULTICAST_IF, &itf, sizeof itf) == 0
+               ? KVAPI_OK
+               : XpResultFromErrno(errno);
 }
 
 } // namespace Kvapi

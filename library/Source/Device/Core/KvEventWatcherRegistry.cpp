@@ -19,7 +19,7 @@ KVAPI_RESULT KvEventWatcher::AddSubscription(int64_t serial, KvEventCallback cal
     record->m_Context = context;
     record->m_Callback = callback;
     record->m_Serial = serial;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     if (m_Subscriptions.empty())
         if (const KVAPI_RESULT r = Start(); r != KVAPI_OK)
             return r;
@@ -32,11 +32,15 @@ KVAPI_RESULT KvEventWatcher::RemoveSubscription(KvEventSubscription* handle)
 {
     bool empty = false;
     {
-        std::lock_guard<std::mutex> lock(m_Mutex);
+        std::lock_guard<std::recursive_mutex> lock(m_Mutex);
         const auto it = std::find_if(m_Subscriptions.begin(), m_Subscriptions.end(),
                                      [handle](const auto& s) { return s.get() == handle; });
         if (it == m_Subscriptions.end())
             return KVAPI_E_NOT_FOUND;
+        // A callback removing a subscription during a delivery: the record lives until
+        // the delivery is over.
+        if (m_Dispatching)
+            m_Retired.push_back(std::move(*it));
         m_Subscriptions.erase(it);
         empty = m_Subscriptions.empty();
     }
@@ -45,26 +49,47 @@ KVAPI_RESULT KvEventWatcher::RemoveSubscription(KvEventSubscription* handle)
     return KVAPI_OK;
 }
 
+namespace {
+// Deliveries running on this thread: a callback that unsubscribes from the global watcher
+// must not take the registry's mutex under the watcher's (the reverse of Subscribe).
+thread_local int t_kvEventDeliveries = 0;
+} // namespace
+
 void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
-    for (const auto& s : m_Subscriptions) {
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    // Callbacks may add or remove subscriptions: the delivery goes to those there when
+    // it began and still there when their turn comes.
+    std::vector<KvEventSubscription*> targets;
+    for (const auto& s : m_Subscriptions)
+        targets.push_back(s.get());
+    const bool outer = !m_Dispatching;
+    m_Dispatching = true;
+    ++t_kvEventDeliveries;
+    for (KvEventSubscription* s : targets) {
+        if (std::any_of(m_Retired.begin(), m_Retired.end(), [s](const auto& r) { return r.get() == s; }))
+            continue;
         if ((s->m_Mask & event) == 0 || s->m_Callback == nullptr)
             continue;
         args.m_Context = s->m_Context;
         s->m_Callback(event, &args);
     }
+    --t_kvEventDeliveries;
+    if (outer) {
+        m_Dispatching = false;
+        m_Retired.clear();
+    }
 }
 
 size_t KvEventWatcher::SubscriptionCount() const
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     return m_Subscriptions.size();
 }
 
 bool KvEventWatcher::Holds(const void* handle) const
 {
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     return std::any_of(m_Subscriptions.begin(), m_Subscriptions.end(),
                        [handle](const auto& s) { return s.get() == handle; });
 }
@@ -100,7 +125,7 @@ KVAPI_RESULT KvEventWatcherRegistry::Subscribe(int type, Device* device, KvBb2De
     if (handle == nullptr)
         return KVAPI_E_INVALID_ARG;
     *handle = nullptr;
-    std::lock_guard<std::mutex> lock(m_Mutex);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     KvEventWatcher* watcher = &m_Global;
     int64_t serial = -1;
     if (type == KV_EVENTS_DEVICE || type == KV_EVENTS_NETWORK) {
@@ -133,8 +158,11 @@ KVAPI_RESULT KvEventWatcherRegistry::Unsubscribe(void* handle)
 {
     if (handle == nullptr)
         return KVAPI_E_INVALID_ARG;
-    std::lock_guard<std::mutex> lock(m_Mutex);
     auto* record = static_cast<KvEventSubscription*>(handle);
+    // From a callback: the global watcher is never deleted, so its own lock suffices.
+    if (t_kvEventDeliveries > 0 && m_Global.Holds(handle))
+        return m_Global.RemoveSubscription(record);
+    std::lock_guard<std::recursive_mutex> lock(m_Mutex);
     if (m_Global.Holds(handle))
         return m_Global.RemoveSubscription(record);
     const auto it = std::find_if(m_Watchers.begin(), m_Watchers.end(),

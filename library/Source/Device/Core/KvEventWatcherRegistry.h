@@ -1,13 +1,16 @@
 // The process-wide registry of event subscriptions: one global watcher, and at most one
 // watcher per (serial number, subscription type) for device and network events. A
-// subscription's record is its handle. The watchers here keep the subscriptions and their
-// started state; what waits for events and calls the callbacks plugs in behind Start/Stop.
+// subscription's record is its handle. The global watcher waits on the local
+// network-device service's events; device and network watchers keep their subscriptions.
 #pragma once
 
 #include <cstdint>
+#include <atomic>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #include "KvapiEvents.h"
 #include "KvapiResult.h"
@@ -15,7 +18,11 @@
 namespace Kvapi {
 
 class Device;
+class IXpEvent;
+class IXpGlobalEvents;
+class IXpThread;
 class KvBb2Device;
+class KveSvcClient;
 
 /// Subscription types.
 enum KvEventSubscriptionType : int {
@@ -57,14 +64,46 @@ public:
     bool Holds(const void* handle) const;
 
 private:
-    mutable std::mutex m_Mutex;
+    // Recursive: a callback, called under it, may change the subscriptions.
+    mutable std::recursive_mutex m_Mutex;
     std::list<std::unique_ptr<KvEventSubscription>> m_Subscriptions;
+    bool m_Dispatching = false;
+    std::vector<std::unique_ptr<KvEventSubscription>> m_Retired;
 };
 
+/// Global events: the Xp layer's (none in this build) and the local network-device
+/// service's (category 3, the device's serial).
 class KvGlobalEventWatcher : public KvEventWatcher
 {
 public:
+    KvGlobalEventWatcher();
+    ~KvGlobalEventWatcher() override;
     int GetType() const override { return KV_EVENTS_GLOBAL; }
+    /// Starts the threads; without the service the watcher runs without its events.
+    KVAPI_RESULT Start() override;
+    /// Joins the threads; from a callback on one of them, the join waits for the next
+    /// Start or the destructor.
+    void Stop() override;
+    /// Tests shorten the client's wait for the service's event connection.
+    void SetEventConnectTimeout(int ms) { m_EventConnectTimeoutMs = ms; }
+    bool ServiceEventsRunning() const { return m_ServiceStarted; }
+
+private:
+    static void GlobalEntry(void* self);
+    static void ServiceEntry(void* self);
+    void JoinThreads();
+
+    std::atomic<bool> m_Stop{false};
+    std::unique_ptr<IXpThread> m_GlobalThread;
+    std::unique_ptr<IXpGlobalEvents> m_GlobalEvents;
+    std::unique_ptr<IXpEvent> m_StartEvent;
+    std::unique_ptr<IXpThread> m_ServiceThread;
+    std::unique_ptr<KveSvcClient> m_Client;
+    bool m_GlobalStarted = false;
+    std::atomic<bool> m_ServiceStarted{false};
+    std::atomic<std::thread::id> m_GlobalThreadId{};
+    std::atomic<std::thread::id> m_ServiceThreadId{};
+    int m_EventConnectTimeoutMs = -1;
 };
 
 /// Device events of one device, keyed by its serial number.
@@ -108,12 +147,12 @@ public:
     size_t WatcherCount() const;
     /// The watcher of a serial number and type, null when none.
     KvEventWatcher* FindWatcher(int64_t serial, int type) const;
-    KvEventWatcher& GlobalWatcher() { return m_Global; }
+    KvGlobalEventWatcher& GlobalWatcher() { return m_Global; }
 
 private:
     KvEventWatcherRegistry() = default;
 
-    mutable std::mutex m_Mutex;
+    mutable std::recursive_mutex m_Mutex;
     KvGlobalEventWatcher m_Global;
     std::list<std::unique_ptr<KvDeviceEventWatcher>> m_Watchers;
 };

@@ -25,6 +25,18 @@
 //gsoap KvManuf schema form: unqualified
 //gsoap KvManuf service style: document
 //gsoap KvManuf service encoding: literal
+//gsoap wsa     schema namespace: http://schemas.xmlsoap.org/ws/2004/08/addressing
+//gsoap wsa     schema elementForm: qualified
+//gsoap wsa     schema attributeForm: unqualified
+//gsoap wsd     schema namespace: http://schemas.xmlsoap.org/ws/2005/04/discovery
+//gsoap wsd     schema elementForm: qualified
+//gsoap wsd     schema attributeForm: unqualified
+//gsoap wsd     service style: document
+//gsoap wsd     service encoding: literal
+//gsoap wsd     service method-action: Hello http://schemas.xmlsoap.org/ws/2005/04/discovery/Hello
+//gsoap wsd     service method-action: Bye http://schemas.xmlsoap.org/ws/2005/04/discovery/Bye
+//gsoap wsd     service method-action: Probe http://schemas.xmlsoap.org/ws/2005/04/discovery/Probe
+//gsoap wsd     service method-action: ProbeMatches http://schemas.xmlsoap.org/ws/2005/04/discovery/ProbeMatches
 
 // Numbers have readers of their own (KvRpcValues.cpp): empty texts, trailing letters and
 // ranges follow the devices' rules rather than the toolkit's.
@@ -467,3 +479,145 @@ int KvManuf__SetApplication(xsd__unsignedInt DeviceId 1, xsd__unsignedInt Applic
 
 struct KvManuf__GetApplicationResponse { xsd__unsignedLong KvapiResult 1; xsd__unsignedInt Application 1; };
 int KvManuf__GetApplication(xsd__unsignedInt DeviceId 1, struct KvManuf__GetApplicationResponse* r);
+
+// ---- discovery: WS-Addressing (August 2004) and WS-Discovery (April 2005) types. Every
+// Hello, Bye, ProbeMatch and ResolveMatch carries the device record; Hello, Bye and Probe
+// bodies wrap their content in one more element; a ProbeMatches body holds one ProbeMatch.
+
+typedef char* wsd__QNameListType;
+typedef char* wsd__UriListType;
+typedef char* wsd__OpenRelationshipType;
+typedef char* wsd__FaultCodeOpenType;
+
+struct wsa__ReferencePropertiesType { int __size; _XML* __any; };
+struct wsa__ReferenceParametersType { int __size; _XML* __any; };
+struct wsa__ServiceNameType { _QName __item; @char* PortName 0; @_XML __anyAttribute; };
+struct wsa__EndpointReferenceType
+{
+    char* Address 1;
+    struct wsa__ReferencePropertiesType* ReferenceProperties 0;
+    struct wsa__ReferenceParametersType* ReferenceParameters 0;
+    _QName* PortType 0;
+    struct wsa__ServiceNameType* ServiceName 0;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsa__Relationship { char* __item; @_QName* RelationshipType 0; @_XML __anyAttribute; };
+enum wsa__RelationshipTypeValues { wsa__Reply };
+enum wsa__FaultSubcodeValues {
+    wsa__InvalidMessageInformationHeader, wsa__MessageInformationHeaderRequired,
+    wsa__DestinationUnreachable, wsa__ActionNotSupported, wsa__EndpointUnavailable
+};
+
+struct wsd__ScopesType { char* __item; @char* MatchBy 0; @_XML __anyAttribute; };
+struct wsd__AppSequenceType
+{
+    @unsigned int InstanceId 1;
+    @char* SequenceId 0;
+    @unsigned int MessageNumber 1;
+    @_XML __anyAttribute;
+};
+struct wsd__SigType
+{
+    @char* Scheme 1;
+    @char* KeyId 0;
+    @char* Refs 1;
+    @char* Sig 1;
+    @_XML __anyAttribute;
+    int __size;
+    _XML* __any;
+};
+struct wsd__SecurityType { struct wsd__SigType* Sig 0; @_XML __anyAttribute; };
+enum wsd__RelationshipType { wsd__Suppression };
+enum wsd__FaultCodeType { wsd__MatchingRuleNotSupported };
+
+struct wsd__HelloType
+{
+    struct wsa__EndpointReferenceType wsa__EndpointReference 1;
+    wsd__QNameListType Types 0;
+    struct wsd__ScopesType* Scopes 0;
+    wsd__UriListType XAddrs 0;
+    xsd__unsignedInt MetadataVersion 1;
+    struct Kvapi__KveDeviceInfoShort Kvapi__DeviceInfoShort 1;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ByeType
+{
+    struct wsa__EndpointReferenceType wsa__EndpointReference 1;
+    wsd__QNameListType Types 0;
+    struct wsd__ScopesType* Scopes 0;
+    wsd__UriListType XAddrs 0;
+    xsd__unsignedInt* MetadataVersion 0;
+    struct Kvapi__KveDeviceInfoShort Kvapi__DeviceInfoShort 1;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ProbeType
+{
+    wsd__QNameListType Types 0;
+    struct wsd__ScopesType* Scopes 0;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ProbeMatchType
+{
+    struct wsa__EndpointReferenceType wsa__EndpointReference 1;
+    wsd__QNameListType Types 0;
+    struct wsd__ScopesType* Scopes 0;
+    wsd__UriListType XAddrs 0;
+    xsd__unsignedInt MetadataVersion 1;
+    struct Kvapi__KveDeviceInfoShort Kvapi__DeviceInfoShort 1;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ProbeMatchesType
+{
+    int __sizeProbeMatch;
+    struct wsd__ProbeMatchType* ProbeMatch 0;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ResolveType
+{
+    struct wsa__EndpointReferenceType wsa__EndpointReference 1;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ResolveMatchType
+{
+    struct wsa__EndpointReferenceType wsa__EndpointReference 1;
+    wsd__QNameListType Types 0;
+    struct wsd__ScopesType* Scopes 0;
+    wsd__UriListType XAddrs 1;
+    xsd__unsignedInt MetadataVersion 1;
+    struct Kvapi__KveDeviceInfoShort Kvapi__DeviceInfoShort 1;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+struct wsd__ResolveMatchesType
+{
+    struct wsd__ResolveMatchType* ResolveMatch 0;
+    int __size;
+    _XML* __any;
+    @_XML __anyAttribute;
+};
+
+// The body elements of the one-way operations.
+struct wsd__HelloBody { struct wsd__HelloType wsd__HelloType 1; };
+struct wsd__ByeBody { struct wsd__ByeType wsd__ByeType 1; };
+struct wsd__ProbeBody { struct wsd__ProbeType wsd__ProbeType 1; };
+struct wsd__ProbeMatchesBody { struct wsd__ProbeMatchType wsd__ProbeMatch 1; };
+
+int __wsd__Hello(struct wsd__HelloBody* wsd__Hello, void);
+int __wsd__Bye(struct wsd__ByeBody* wsd__Bye, void);
+int __wsd__Probe(struct wsd__ProbeBody* wsd__Probe, void);
+int __wsd__ProbeMatches(struct wsd__ProbeMatchesBody* wsd__ProbeMatches, void);
