@@ -419,8 +419,9 @@ KVAPI_RESULT KvDevice::LedControl(int state)
 
 KVAPI_RESULT KvDevice::GetIoConfig(IoConfigRecord& record)
 {
-    int value, subValue;
-    int64_t extra0, extra1;
+    // A failed read leaves the caller's values as they were.
+    int value = record.m_Value, subValue = record.m_SubValue;
+    int64_t extra0 = record.m_ParXtra0, extra1 = record.m_ParXtra1;
     const KVAPI_RESULT r =
         GetIoConfig(record.m_Port, record.m_Group, value, subValue, extra0, extra1);
     record.m_Value = value;

@@ -233,7 +233,11 @@ std::string ZephonStructure::FieldName(int fieldIndex) const
 std::string ZephonStructure::SizeText() const
 {
     const uint32_t size = m_Config.size() > 2 ? m_Config[2] : 0;
-    return "C" + std::to_string(size & 0xFFFF) + "/S" + std::to_string(size >> 16);
+    std::string text = "C";
+    text += std::to_string(size & 0xFFFF);
+    text += "/S";
+    text += std::to_string(size >> 16);
+    return text;
 }
 
 std::string ZephonStructure::ValueText(int fieldIndex) const

@@ -182,6 +182,13 @@ TEST_F(KvDevicePropertiesTest, IoConfigurationChecksOfBothKinds)
     int value = NotAValue;
     EXPECT_EQ(m_detached.GetIoConfig(1, IOCONFIG_IODIR, value), KVAPI_E_NOT_ATTACHED);
     EXPECT_EQ(value, NotAValue);
+    // The record form leaves the caller's record as it was, too.
+    IoConfigRecord record{1, IOCONFIG_IODIR, NotAValue, NotAValue, 7, 8};
+    EXPECT_EQ(m_detached.GetIoConfig(record), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(record.m_Value, NotAValue);
+    EXPECT_EQ(record.m_SubValue, NotAValue);
+    EXPECT_EQ(record.m_ParXtra0, 7);
+    EXPECT_EQ(record.m_ParXtra1, 8);
 }
 
 TEST_F(KvDevicePropertiesTest, SetIoConfigValidatesEveryRecordBeforeSending)

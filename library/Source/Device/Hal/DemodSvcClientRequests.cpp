@@ -176,7 +176,7 @@ KVAPI_RESULT DemodSvcClient::LnbSendDiseqcMsg(const uint8_t* message, uint32_t m
             if (n > 0 && n > *answerLength) {
                 result = KVAPI_E_BUF_TOO_SMALL;
             } else {
-                if (n > 0)
+                if (n > 0 && answer != nullptr)
                     std::memcpy(answer, static_cast<const uint8_t*>(reply) + 12, static_cast<size_t>(n));
                 *answerLength = n;
                 result = DemodRequestWordAt(reply, 4);
