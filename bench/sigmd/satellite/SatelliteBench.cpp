@@ -118,7 +118,7 @@ Shaped ShapeOnce(dvbs2_mod_params p, const std::vector<uint8_t>& ts)
     return out;
 }
 
-// S2 modulator with pulse shaping through the handle, 32APSK 9/10 at 45 Msym/s: arg 0
+// S2 modulator with pulse shaping through the handle, 8PSK 9/10 at 45 Msym/s: arg 0
 // the 4/3 samples a symbol of the modulator's own filter, 2 two samples a symbol. The
 // check before timing: the requested rate, the sample count and the same mean power
 // as the 4/3 output.
