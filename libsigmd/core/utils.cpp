@@ -429,7 +429,7 @@ void float_to_s16(int16_t* dst, const float* src, int n)
 void float_to_s16_xor(int16_t* dst, const float* src, int pairs, const uint32_t mask[4])
 {
 #if defined(__x86_64__) || defined(__i386__)
-    if ((sigmd_get_cpu_flags() & SIGMD_CPU_SSE2) && (reinterpret_cast<uintptr_t>(dst) & 15) == 0)
+    if (sigmd_get_cpu_flags() & SIGMD_CPU_SSE2)
         return sigmd_detail::float_to_s16_xor_sse2(dst, src, pairs, mask);
 #endif
     sigmd_detail::float_to_s16_xor_plain(dst, src, pairs, mask);

@@ -49,7 +49,7 @@ void float_to_s16_xor_sse2(int16_t* dst, const float* src, int pairs, const uint
     for (; i + 2 <= pairs; i += 2) {
         __m128i a = convert4(_mm_xor_ps(_mm_loadu_ps(src + 4 * i), m));
         __m128i b = convert4(_mm_xor_ps(_mm_loadu_ps(src + 4 * i + 4), m));
-        _mm_store_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packs_epi32(a, b));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + 4 * i), _mm_packs_epi32(a, b));
     }
     if (i < pairs) {
         __m128i a = convert4(_mm_xor_ps(_mm_loadu_ps(src + 4 * i), m));

@@ -67,7 +67,7 @@ struct DabMod {
     uint8_t scratch[DAB_ETI_FRAME];
     uint8_t coded[DAB_CU_COUNT * 64];
     sigmd_cf32 buf[kDabModMaxN];
-    uint8_t out[kDabModMaxNull * sizeof(sigmd_cf32)];
+    alignas(64) uint8_t out[kDabModMaxNull * sizeof(sigmd_cf32)];
 };
 
 const dab_mod_params* dab_mod_params_of(const void* p)

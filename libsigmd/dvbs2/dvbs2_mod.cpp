@@ -27,6 +27,24 @@ bool index_format(int format)
     return format == SIGMD_FMT_SYM4 || format == SIGMD_FMT_BYTES;
 }
 
+constexpr int kDvbs2MaxShapingFactor = 8;
+
+// Samples per symbol of a requested output rate that is a whole multiple of the symbol
+// rate (2 .. 8): the shaping filter interpolates to it in one stage. 0 otherwise, and
+// the filter runs at 4/3 with the handle's chain resampling from there.
+int dvbs2_shaping_factor(const dvbs2_mod_params* p)
+{
+    const frac64 rate = p->h.sample_rate;
+    if (!p->h.shaping || rate.num <= 0 || rate.den <= 0 || p->symbol_rate <= 0 ||
+        rate.den > INT64_MAX / p->symbol_rate)
+        return 0;
+    const int64_t unit = rate.den * p->symbol_rate;
+    if (rate.num % unit != 0)
+        return 0;
+    const int64_t k = rate.num / unit;
+    return k >= 2 && k <= kDvbs2MaxShapingFactor ? static_cast<int>(k) : 0;
+}
+
 } // namespace
 
 void dvbs2_mod_default_params(void* params)
@@ -46,7 +64,11 @@ void dvbs2_mod_default_params(void* params)
 int dvbs2_mod_get_sample_rate(frac64* out, const void* params)
 {
     const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
-    *out = p->h.shaping ? frac64{int64_t(p->symbol_rate) * 4, 3} : frac64{p->symbol_rate, 1};
+    const int k = dvbs2_shaping_factor(p);
+    if (k)
+        *out = {int64_t(p->symbol_rate) * k, 1};
+    else
+        *out = p->h.shaping ? frac64{int64_t(p->symbol_rate) * 4, 3} : frac64{p->symbol_rate, 1};
     frac64_reduce(out);
     return 0;
 }
@@ -75,7 +97,9 @@ int dvbs2_mod_get_stream_ratio(frac64* out, int stream, const void* params)
         num *= 188;
         den *= 204;
     }
-    if (p->h.shaping) {
+    if (const int k = dvbs2_shaping_factor(p)) {
+        num *= k;
+    } else if (p->h.shaping) {
         num *= 4;
         den *= 3;
     }
@@ -91,7 +115,9 @@ int dvbs2_mod_get_stream_count(const void* params)
 
 void dvbs2_mod_get_ofdm_params(const void* params, ofdm_params* out)
 {
-    out->bw_ratio = dvbs2_mod_params_of(params)->h.shaping ? 0.75f : 1.0f;
+    const dvbs2_mod_params* p = dvbs2_mod_params_of(params);
+    const int k = dvbs2_shaping_factor(p);
+    out->bw_ratio = k ? 1.0f / static_cast<float>(k) : p->h.shaping ? 0.75f : 1.0f;
 }
 
 bool dvbs2_modcod_sendable(int number, int output_format)
@@ -429,8 +455,11 @@ void* dvbs2_mod_open(const void* params)
         m->cid_only = m->cid && p->cid_only;
     }
     if (p->h.shaping) {
-        m->shaper = resampler_create(1, 0.5f, kRolloffs[p->rolloff], kaiser_beta(28.0f), 1.0f, 24, 3, 4, 0);
-        m->shaped = static_cast<sigmd_cf32*>(sigmd_malloc(DVBS2_SHAPED_SAMPLES * sizeof(sigmd_cf32)));
+        const int k = dvbs2_shaping_factor(p);
+        m->shaper = resampler_create(1, 0.5f, kRolloffs[p->rolloff], kaiser_beta(28.0f), 1.0f, 24, k ? 1 : 3,
+                                     k ? k : 4, 0);
+        const size_t samples = k ? static_cast<size_t>(k) * DVBS2_MAX_FRAME_SYMBOLS : DVBS2_SHAPED_SAMPLES;
+        m->shaped = static_cast<sigmd_cf32*>(sigmd_malloc(samples * sizeof(sigmd_cf32)));
         if (!m->shaper || !m->shaped)
             return nullptr;
     }

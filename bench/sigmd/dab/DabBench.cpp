@@ -1,9 +1,12 @@
 // DAB mode I with an ensemble filling the CIF (nine EEP 3-A sub-channels of 128
-// kbit/s, 864 CU): the modulator from ETI to complex int16 and the demodulator with the
+// kbit/s, 864 CU): the modulator from ETI to complex int16 and float and the demodulator with the
 // ensemble output, as multiples of real time on one core (x_realtime); the Viterbi
 // decoder's decoded bits per second.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <cmath>
+#include <cstring>
 #include <random>
 
 #include "DabTestUtil.h"
@@ -25,6 +28,51 @@ Ensemble FullEnsemble()
 
 void Discard(void*, const void*, int, const void*) {}
 
+void Append(void* opaque, const void* data, int length, const void*)
+{
+    auto* bytes = static_cast<std::vector<uint8_t>*>(opaque);
+    const auto* p = static_cast<const uint8_t*>(data);
+    bytes->insert(bytes->end(), p, p + length);
+}
+
+std::vector<uint8_t> Modulate(const std::vector<uint8_t>& eti, int format)
+{
+    std::vector<uint8_t> bytes;
+    dab_mod_params p{};
+    sigmd_mod_default_params(&dab_modulator, &p);
+    p.h.output_format = format;
+    p.h.write_cb = Append;
+    p.h.opaque = &bytes;
+    ModHandle h(sigmd_mod_open(&dab_modulator, &p));
+    if (h)
+        sigmd_mod_write(h.get(), 0, eti.data(), static_cast<int>(eti.size()));
+    return bytes;
+}
+
+// The int16 output is the float output rounded to nearest and saturated, sample for
+// sample, over the whole length of four transmission frames.
+bool Int16MatchesFloat(const std::vector<uint8_t>& eti)
+{
+    const std::vector<uint8_t> s16 = Modulate(eti, SIGMD_FMT_CS16);
+    const std::vector<uint8_t> f32 = Modulate(eti, SIGMD_FMT_CF32);
+    constexpr size_t kSamples = 4 * 196608;
+    if (s16.size() != kSamples * 4 || f32.size() != kSamples * 8)
+        return false;
+    bool nonzero = false;
+    for (size_t i = 0; i < 2 * kSamples; ++i) {
+        float v;
+        int16_t got;
+        std::memcpy(&v, &f32[4 * i], 4);
+        std::memcpy(&got, &s16[2 * i], 2);
+        const float clamped = std::min(std::max(v, -32768.0f), 32767.0f);
+        if (got != static_cast<int16_t>(std::lrintf(clamped)))
+            return false;
+        nonzero |= got != 0;
+    }
+    return nonzero;
+}
+
+// Argument: the output format (complex int16, complex float).
 void BM_DabModulator(benchmark::State& state)
 {
     Ensemble e = FullEnsemble();
@@ -33,8 +81,13 @@ void BM_DabModulator(benchmark::State& state)
         auto frame = e.Next();
         eti.insert(eti.end(), frame.begin(), frame.end());
     }
+    if (!Int16MatchesFloat(eti)) {
+        state.SkipWithError("int16 output differs from the float output");
+        return;
+    }
     dab_mod_params p{};
     sigmd_mod_default_params(&dab_modulator, &p);
+    p.h.output_format = static_cast<int>(state.range(0));
     p.h.write_cb = Discard;
     ModHandle h(sigmd_mod_open(&dab_modulator, &p));
     int64_t frames = 0;
@@ -44,7 +97,7 @@ void BM_DabModulator(benchmark::State& state)
     }
     state.counters["x_realtime"] = benchmark::Counter(static_cast<double>(frames) * 0.024, benchmark::Counter::kIsRate);
 }
-BENCHMARK(BM_DabModulator)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DabModulator)->Arg(SIGMD_FMT_CS16)->Arg(SIGMD_FMT_CF32)->Unit(benchmark::kMillisecond);
 
 void Frames(void*, int, const uint8_t*, int, int, const time_stamp*) {}
 

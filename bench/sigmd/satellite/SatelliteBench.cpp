@@ -78,6 +78,80 @@ BENCHMARK(BM_Dvbs2Mod)
     ->Args({SIGMD_FMT_CF32, 34, 1})
     ->Unit(benchmark::kMillisecond);
 
+struct Shaped {
+    int64_t samples = 0;
+    double power = 0;
+};
+
+void Measure(void* opaque, const void* data, int length, const void*)
+{
+    auto* out = static_cast<Shaped*>(opaque);
+    const auto* x = static_cast<const sigmd_cf32*>(data);
+    const int n = length / 8;
+    for (int i = 0; i < n; ++i)
+        out->power += double(x[i].re) * x[i].re + double(x[i].im) * x[i].im;
+    out->samples += n;
+}
+
+dvbs2_mod_params ShapedParams(int sps)
+{
+    dvbs2_mod_params p{};
+    sigmd_mod_default_params(&dvbs2_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CF32;
+    p.h.shaping = 1;
+    p.modcod = 34;
+    p.pilots = 1;
+    p.symbol_rate = 45000000;
+    if (sps)
+        p.h.sample_rate = {int64_t(sps) * p.symbol_rate, 1};
+    return p;
+}
+
+Shaped ShapeOnce(dvbs2_mod_params p, const std::vector<uint8_t>& ts)
+{
+    Shaped out;
+    p.h.opaque = &out;
+    p.h.write_cb = Measure;
+    ModHandle h(sigmd_mod_open(&dvbs2_modulator, &p));
+    if (h)
+        sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    return out;
+}
+
+// S2 modulator with pulse shaping through the handle, 8PSK 9/10 at 45 Msym/s: arg 0
+// the 4/3 samples a symbol of the modulator's own filter, 2 two samples a symbol. The
+// check before timing: the requested rate, the sample count and the same mean power
+// as the 4/3 output.
+void BM_Dvbs2ModShaped(benchmark::State& state)
+{
+    const int sps = static_cast<int>(state.range(0));
+    const dvbs2_mod_params p = ShapedParams(sps);
+    const auto ts = Packets(2000);
+    frac64 rate{};
+    const bool rate_ok = sigmd_mod_get_sample_rate(&dvbs2_modulator, &rate, &p) == 0 &&
+                         rate.num * (sps ? 1 : 3) == (sps ? sps : 4) * int64_t(p.symbol_rate) * rate.den;
+    const Shaped ref = ShapeOnce(ShapedParams(0), ts);
+    const Shaped got = ShapeOnce(p, ts);
+    const double count_ratio = double(got.samples) / double(ref.samples);
+    const double want_ratio = sps ? 3.0 * sps / 4.0 : 1.0;
+    const double power_ratio = (got.power / double(got.samples)) / (ref.power / double(ref.samples));
+    if (!rate_ok || ref.samples == 0 || std::abs(count_ratio / want_ratio - 1) > 0.005 || ref.power <= 0 ||
+        std::abs(power_ratio - 1) > 0.02) {
+        state.SkipWithError("shaped output has the wrong rate, length or power");
+        return;
+    }
+    Count out;
+    dvbs2_mod_params q = p;
+    q.h.opaque = &out;
+    q.h.write_cb = Counted;
+    ModHandle h(sigmd_mod_open(&dvbs2_modulator, &q));
+    for (auto _ : state)
+        sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+    const double seconds = double(out.bytes / 8) * double(rate.den) / double(rate.num);
+    state.counters["realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Dvbs2ModShaped)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond);
+
 // One normal frame's payload of a constellation type through the mapping kernel, and
 // the same mapping bit by bit.
 struct MapFixture {
@@ -308,6 +382,27 @@ void BM_Dvbs2DdPass(benchmark::State& state)
 }
 BENCHMARK(BM_Dvbs2DdPass)->ArgsProduct({{16, 32, 64}, {0, 1}});
 
+struct S2Received {
+    int64_t good = 0, bad = 0;
+    int last = -1;
+};
+
+// A packet of Packets(64): its index follows from byte 1 (31 is odd, so i * 31 + 1
+// mod 256 differs for every i below 64) and must follow the previous one.
+void CheckS2Packet(void* opaque, int, const uint8_t* data, int length, int, const time_stamp*)
+{
+    auto* r = static_cast<S2Received*>(opaque);
+    int index = -1;
+    for (int i = 0; i < 64 && length == 188; ++i)
+        if (static_cast<uint8_t>(i * 31 + 1) == data[1])
+            index = i;
+    bool ok = index >= 0 && data[0] == 0x47 && (r->last < 0 || index == (r->last + 1) % 64);
+    for (int k = 2; ok && k < 188; ++k)
+        ok = data[k] == static_cast<uint8_t>(index * 31 + k);
+    ++(ok ? r->good : r->bad);
+    r->last = index;
+}
+
 } // namespace
 // DVB-S2 demodulator on 0.2 s of shaped signal (4/3 samples per symbol, 20 dB):
 // args MODCOD, symbol rate in kHz, threads. Acquisition is part of the run.
@@ -320,6 +415,7 @@ void BM_Dvbs2Demod(benchmark::State& state)
     const int modcod = static_cast<int>(state.range(0));
     const int symbol_rate = static_cast<int>(state.range(1)) * 1000;
     std::vector<uint8_t> x;
+    int64_t sent = 0;
     {
         dvbs2_mod_params p{};
         sigmd_mod_default_params(&dvbs2_modulator, &p);
@@ -336,14 +432,31 @@ void BM_Dvbs2Demod(benchmark::State& state)
         ModHandle h(sigmd_mod_open(&dvbs2_modulator, &p));
         sigmd_mod_set_noise(h.get(), 0, 1, 20.0f, 1);
         const auto ts = Packets(64);
-        while (x.size() < size_t(8) * size_t(symbol_rate) * 4 / 3 / 5)
+        while (x.size() < size_t(8) * size_t(symbol_rate) * 4 / 3 / 5) {
             sigmd_mod_write(h.get(), 0, ts.data(), static_cast<int>(ts.size()));
+            sent += 64;
+        }
     }
     dvbs2_demod_params dp{};
     sigmd_demod_default_params(dvbs2_demodulator, &dp);
     dp.h.sample_rate = float(symbol_rate) * 4.0f / 3.0f;
     dp.h.threads = static_cast<int>(state.range(2));
     dp.symbol_rate = symbol_rate;
+    // Untimed run first: the packets come back whole and in order, all but those of
+    // acquisition (up to a tenth of the signal at the lower rates) and of the frames
+    // still in the modulator.
+    S2Received check;
+    dp.h.opaque = &check;
+    dp.h.write_cb = CheckS2Packet;
+    {
+        Demod d(sigmd_demod_open(dvbs2_demodulator, &dp));
+        if (d)
+            sigmd_demod_write(d.get(), x.data(), static_cast<int>(x.size()));
+    }
+    if (check.bad > 0 || check.good < sent * 3 / 4 || check.good > sent) {
+        state.SkipWithError("the receiver does not give the transport stream back");
+        return;
+    }
     int64_t packets = 0;
     dp.h.opaque = &packets;
     dp.h.write_cb = [](void* o, int, const uint8_t*, int, int, const time_stamp*) { ++*static_cast<int64_t*>(o); };

@@ -180,7 +180,7 @@ TEST(SampleConversionTest, EveryPathMatchesThePlainKernel)
 
     for (uint32_t word : {0u, uint32_t{SIGMD_CPU_SET_SSE2}}) {
         for (int n : {0, 1, 7, 8, 9, 1023}) {
-            for (int offset : {0, 1, 3}) {
+            for (int offset : {0, 1, 2, 3}) {
                 SCOPED_TRACE(testing::Message() << "flags " << word << " n " << n << " offset " << offset);
                 alignas(16) int16_t ref[1100 + 8], got[1100 + 8];
                 sigmd_set_cpu_flags_word(0);

@@ -61,6 +61,44 @@ TEST(Dvbs2ModParams, ShapingRaisesTheNativeRateByFourThirds)
     EXPECT_FALSE(dvbs2_mod_params_valid(&p));
 }
 
+// A requested rate that is a whole multiple of the symbol rate becomes the native rate
+// (the shaping filter interpolates to it); any other request keeps 4/3.
+TEST(Dvbs2ModParams, WholeMultipleRequestsBecomeTheShapedRate)
+{
+    struct Case {
+        int shaping;
+        frac64 request;
+        int64_t num, den;  // native sample rate, reduced
+        float bw_ratio;
+        int64_t stream_num, stream_den;  // QPSK 2/5 normal: 32490 symbols per 3206 bytes
+    };
+    const Case cases[] = {
+        {1, {55000000, 1}, 55000000, 1, 0.5f, 16245 * 2, 1603},
+        {1, {110000000, 2}, 55000000, 1, 0.5f, 16245 * 2, 1603},
+        {1, {220000000, 1}, 220000000, 1, 0.125f, 16245 * 8, 1603},
+        {1, {247500000, 1}, 110000000, 3, 0.75f, 16245 * 4, 1603 * 3},  // 9 a symbol: beyond the filter
+        {1, {41250000, 1}, 110000000, 3, 0.75f, 16245 * 4, 1603 * 3},   // 3/2 a symbol
+        {1, {27500000, 1}, 110000000, 3, 0.75f, 16245 * 4, 1603 * 3},   // 1 a symbol
+        {0, {55000000, 1}, 27500000, 1, 1.0f, 16245, 1603},             // no shaping
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.request.num << "/" << c.request.den << " shaping " << c.shaping);
+        dvbs2_mod_params p = Defaults();
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.shaping = c.shaping;
+        p.h.sample_rate = c.request;
+        frac64 rate{};
+        ASSERT_EQ(dvbs2_mod_get_sample_rate(&rate, &p), 0);
+        EXPECT_EQ(rate.num, c.num);
+        EXPECT_EQ(rate.den, c.den);
+        ofdm_params o{-1, -1, 0.0f};
+        dvbs2_mod_get_ofdm_params(&p, &o);
+        EXPECT_EQ(o.bw_ratio, c.bw_ratio);
+        ASSERT_EQ(dvbs2_mod_get_stream_ratio(&rate, 0, &p), 0);
+        EXPECT_EQ(rate.num * c.stream_den, c.stream_num * rate.den);
+    }
+}
+
 TEST(Dvbs2ModParams, StreamRatioFollowsTheFrameOfTheModcod)
 {
     struct Case {
