@@ -467,9 +467,10 @@ TEST(MxTransformChoice, MostCapableClassTheFeaturesAllow)
     CpuFeatures here;
     GetCpuFeatures(here);
     const std::unique_ptr<MxTransform> chosen(MxTransform::CreateImpl(here));
+    const MxTransform& want = *chosen;
     MxTransform& instance = MxTransform::Instance();
     EXPECT_EQ(&instance, &MxTransform::Instance());
-    EXPECT_EQ(typeid(instance), typeid(*chosen));
+    EXPECT_EQ(typeid(instance), typeid(want));
     EXPECT_EQ(instance.GetImpl(), nullptr) << "an implementation, not the dispatching object";
 }
 
