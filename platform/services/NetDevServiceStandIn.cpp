@@ -212,6 +212,7 @@ void NetDevServiceStandIn::UnlockList()
 
 bool NetDevServiceStandIn::SendEventMessage(const std::vector<uint8_t>& body, uint16_t prefix)
 {
+    std::lock_guard<std::mutex> connecting(m_connectMutex);
     std::lock_guard<std::mutex> lock(m_mutex);
     bool sent = false;
     // One write: a reader sees the whole message pending once its prefix is there.
@@ -405,6 +406,7 @@ std::vector<uint8_t> NetDevServiceStandIn::Answer(Session& session,
 
 void NetDevServiceStandIn::ConnectEvents(Session& session)
 {
+    std::lock_guard<std::mutex> connecting(m_connectMutex);
     {
         std::lock_guard<std::mutex> lock(m_mutex);
         if (session.events) {

@@ -113,6 +113,8 @@ private:
     std::atomic<bool> m_accepting{false};
     std::atomic<int> m_connections{0};
     mutable std::mutex m_mutex;
+    // Held while an event connection is being made, so an event sent meanwhile waits for it.
+    std::mutex m_connectMutex;
     std::vector<Request> m_requests;
     int32_t m_version[4] = {5, 2, 0, 1};
     std::vector<std::pair<int32_t, Fault>> m_faults;
