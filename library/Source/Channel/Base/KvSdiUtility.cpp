@@ -1,5 +1,6 @@
 #include "Channel/Base/KvSdiUtility.h"
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -271,7 +272,9 @@ KVAPI_RESULT KvSdiUtility::ConvertFrameFormat(const uint8_t* in, int* inSize, ui
                                         : m_Decompressor->Decompress10(in, &consumed, fi, out, &written, fo);
         if (!ok)
             return KVAPI_E_INCOMP_FRAME;
-        *inSize = consumed;
+        // A frame's size counts whole 32-bit words; the last frame of a buffer may lack the
+        // padding of its last word, and what was not there was not consumed.
+        *inSize = std::min(consumed, *inSize);
         *capacity = written;
         return ValidateFrame(out, written, fo);
     }
