@@ -8,7 +8,9 @@
 #include <sched.h>
 #include <string>
 #include <sys/mount.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <thread>
 
 #include "Channel/Nic/NicInpChannel.h"
@@ -393,14 +395,18 @@ TEST_F(NicInpChannelTest, RefusesIpv6WhereTheHostHasNone)
     IpPars v6 = Pars("127.0.0.1", m_Port);
     inet_pton(AF_INET6, "::1", v6.m_Ip);
     v6.Flags() = IpParsFixed::FlagIpv6;
+    // The child leaves through the exit system call itself: a thread sanitizer's exit
+    // check would count the parent's threads (the channel's event watcher), which a forked
+    // child does not have, and answer with its own exit code.
+    const auto leave = [](int code) { syscall(SYS_exit_group, code); };
     const pid_t child = fork();
     if (child == 0) {
         const std::string tables = "/proc/" + std::to_string(getpid()) + "/net";
         if (unshare(CLONE_NEWNS) != 0
             || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0
             || mount("none", tables.c_str(), "tmpfs", 0, nullptr) != 0)
-            _exit(2);
-        _exit(m_Channel.SetIpPars(&v6) == KVAPI_E_IPV6_NOT_SUPPORTED ? 0 : 1);
+            leave(2);
+        leave(m_Channel.SetIpPars(&v6) == KVAPI_E_IPV6_NOT_SUPPORTED ? 0 : 1);
     }
     ASSERT_GT(child, 0);
     int status = 0;
