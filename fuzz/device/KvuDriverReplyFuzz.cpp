@@ -52,14 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     kvtest::AnswerEveryRequestWith(c.host, reply);
 
     if (op % 10 == 8) {
-        // A finished event wait: the record is whatever the driver left in the output.
-        std::unique_ptr<IXpAsyncIoCtl> request(Xp::Instance().CreateAsyncIoCtl());
-        c.hal.InitEventRequest(request.get());
-        request->ResizeOutput(uint32_t(reply.size()));
-        if (!reply.empty())
-            std::memcpy(request->GetOutputBuffer(nullptr), reply.data(), reply.size());
-        int type = 0, value = 0, extra = 0;
-        c.hal.DecodeEventRequest(request.get(), &type, &value, &extra);
+        kvtest::DecodeEventReply(c.hal, reply);
         c.host.ClearFaults();
         return 0;
     }
