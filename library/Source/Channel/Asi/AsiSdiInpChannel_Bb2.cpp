@@ -124,11 +124,7 @@ KVAPI_RESULT AsiSdiInpChannel_Bb2::CheckReadSize(const void* buffer, int bytes)
 {
     if (!m_rxImpl)
         return KVAPI_E_NOT_ATTACHED;
-    if (bytes < 0 || bytes % 4 != 0)
-        return KVAPI_E_INVALID_SIZE;
-    if (reinterpret_cast<uintptr_t>(buffer) % 4 != 0)
-        return KVAPI_E_INVALID_BUF;
-    return KVAPI_OK;
+    return CheckWordRead(buffer, bytes);
 }
 
 KVAPI_RESULT AsiSdiInpChannel_Bb2::Read(uint8_t* buffer, int bytes)
