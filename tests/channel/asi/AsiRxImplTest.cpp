@@ -265,35 +265,43 @@ TEST_F(AsiRxTest, RateAndStatusOfWhatTheReceiverSees)
     AsiSdiInpChannel_Bb2 ch(kRxPort);
     ASSERT_EQ(ch.Attach(m_device, true), KVAPI_OK);
     // Rates are counted in 188-byte packets: a 204-byte link in a packet mode reports the
-    // set rate, raw mode the bytes on the link.
+    // set rate, raw mode the bytes on the link. Measured in link time, within one packet
+    // per second.
     const struct {
         int txMode;
         int link;
         int rxMode;
         int packetSize;
-        double want;
-    } cases[] = {
-        {17, 188, 17, 2, 20e6}, {19, 204, 19, 3, 20e6}, {19, 204, 20, 3, 20e6 * 204 / 188}, {20, 204, 19, 3, 20e6}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(testing::Message() << "transmit " << c.txMode << " receive " << c.rxMode);
-        ASSERT_EQ(ch.SetRxMode(c.rxMode), KVAPI_OK);
-        ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
-        const RxStatus before = Status(ch);
-        EXPECT_EQ(before.lock, 0);
-        EXPECT_EQ(before.rateOk, 0);
-        const uint64_t first = m_rx->Records();
-        Send(c.txMode, c.link, 20000000, AsiTest::IndexedPackets(200, c.txMode == 19 ? 204 : 188));
-        ASSERT_TRUE(WaitRecords(first + 200));
-        int bps = 0;
-        ASSERT_EQ(ch.GetTsRateBps(&bps), KVAPI_OK);
-        EXPECT_NEAR(bps, c.want, c.want * 0.005);
-        const RxStatus s = Status(ch);
-        EXPECT_EQ(s.packetSize, c.packetSize);
-        EXPECT_EQ(s.lock, 1);
-        EXPECT_EQ(s.clkDet, 1);
-        EXPECT_EQ(s.rateOk, 1);
-        EXPECT_EQ(s.inv, 0);
-        ASSERT_EQ(ch.Reset(0), KVAPI_OK);
+        bool raw;
+    } modes[] = {{17, 188, 17, 2, false}, {17 | 0x20, 188, 17, 2, false}, {19, 204, 19, 3, false},
+                 {19 | 0x20, 204, 20, 3, true}, {20, 204, 19, 3, false}};
+    const struct {
+        int bps;
+        int packets;
+    } rates[] = {{2000000, 40}, {20000000, 200}, {150000000, 400}};
+    for (const auto& m : modes) {
+        for (const auto& rate : rates) {
+            SCOPED_TRACE(testing::Message() << "transmit " << m.txMode << " receive " << m.rxMode << " at " << rate.bps);
+            ASSERT_EQ(ch.SetRxMode(m.rxMode), KVAPI_OK);
+            ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
+            const RxStatus before = Status(ch);
+            EXPECT_EQ(before.lock, 0);
+            EXPECT_EQ(before.rateOk, 0);
+            const uint64_t first = m_rx->Records();
+            Send(m.txMode, m.link, rate.bps, AsiTest::IndexedPackets(rate.packets, (m.txMode & 0x1F) == 19 ? 204 : 188));
+            ASSERT_TRUE(WaitRecords(first + static_cast<uint64_t>(rate.packets)));
+            int bps = 0;
+            ASSERT_EQ(ch.GetTsRateBps(&bps), KVAPI_OK);
+            const double want = m.raw ? rate.bps * 204.0 / 188.0 : rate.bps;
+            EXPECT_NEAR(bps, want, 1504.0);
+            const RxStatus s = Status(ch);
+            EXPECT_EQ(s.packetSize, m.packetSize);
+            EXPECT_EQ(s.lock, 1);
+            EXPECT_EQ(s.clkDet, 1);
+            EXPECT_EQ(s.rateOk, 1);
+            EXPECT_EQ(s.inv, 0);
+            ASSERT_EQ(ch.Reset(0), KVAPI_OK);
+        }
     }
 }
 
