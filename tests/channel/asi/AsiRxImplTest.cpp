@@ -398,6 +398,13 @@ protected:
             m_card.SetProperty("CAP_FAILSAFE", 3, 1);
             m_card.SetIoConfig(3, "FAILSAFE", {"TRUE", "", -1});
             break;
+        case 4:
+            // Port 2: an input function without a receiver block, and a DMA path.
+            m_card.SetIoConfig(2, "IOSTD", {"ASI", "", -1});
+            m_card.AddModelBlock(KvProxyType::ASITXG, 2, 0x521);
+            m_card.AddAfInstance("AF_ASISDIRX", 2, "", {{"BC_ASITXG_1", "", 2, 0x521}});
+            m_card.AddDmaChannel(2);
+            break;
         default: break;
         }
     }
@@ -407,13 +414,16 @@ protected:
 
 TEST_P(AsiInpChannelPortTest, AttachAnswersWhatThePortIs)
 {
-    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_INPUT, KVAPI_E_NOT_IMPLEMENTED, KVAPI_OK_FAILSAFE};
-    AsiSdiInpChannel_Bb2 ch(kRxPort);
+    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_INPUT, KVAPI_E_NOT_IMPLEMENTED, KVAPI_OK_FAILSAFE,
+                                 KVAPI_E_NOT_FOUND};
+    const int port = GetParam() == 4 ? 2 : kRxPort;
+    AsiSdiInpChannel_Bb2 ch(port);
     EXPECT_EQ(ch.Attach(m_device, true), want[GetParam()]);
     EXPECT_EQ(ch.Impl() != nullptr, GetParam() == 0 || GetParam() == 3);
     if (ch.Impl() == nullptr) {
-        for (uint32_t id : {kRxBlock, 0x111u})
-            EXPECT_EQ(m_card.Holder(id, kRxPort), nullptr) << "nothing held after a refused attach";
+        for (uint32_t id : {kRxBlock, 0x111u, 0x521u, 0x121u, 0x122u})
+            EXPECT_EQ(m_card.Holder(id, int32_t((id >> 4) & 0xF)), nullptr)
+                << std::hex << id << ": nothing held after a refused attach";
     }
 }
-INSTANTIATE_TEST_SUITE_P(Ports, AsiInpChannelPortTest, testing::Values(0, 1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Ports, AsiInpChannelPortTest, testing::Values(0, 1, 2, 3, 4));
