@@ -26,3 +26,82 @@ void demap_qam1024(int8_t* soft, const sigmd_cf32* cells, const float* w, int co
 void demap_qam4096(int8_t* soft, const sigmd_cf32* cells, const float* w, int count);
 void demap_qam16k(int8_t* soft, const sigmd_cf32* cells, const float* w, int count);
 void demap_qam64k(int8_t* soft, const sigmd_cf32* cells, const float* w, int count);
+
+// ---------------------------------------------------------------------------
+// L1 part 2: the record the receiver reports, its parsing and the decoding of the
+// preamble's L1 cells.
+
+struct dvbc2_l1part2_layout;
+struct dvbs2_fec_dec;
+
+struct dvbc2_l1_plp {
+    int32_t plp_id;
+    int32_t plp_bundled;
+    int32_t plp_type;
+    int32_t plp_payload_type;
+    int32_t plp_group_id;  ///< 0 when absent
+    int32_t plp_start;     ///< this and the next three 0 when absent
+    int32_t plp_fec_type;
+    int32_t plp_mod;
+    int32_t plp_cod;
+    int32_t psisi_reprocessing;
+    uint16_t transport_stream_id;
+    uint16_t original_network_id;
+};
+static_assert(sizeof(dvbc2_l1_plp) == 44);
+
+struct dvbc2_l1_dslice {
+    int32_t dslice_id;
+    int32_t tune_pos;
+    int32_t offset_left;  ///< sign-extended
+    int32_t offset_right;
+    int32_t ti_depth;
+    int32_t type;
+    int32_t fec_header_type;
+    int32_t const_conf;
+    int32_t left_notch;
+    int32_t num_plp;
+    dvbc2_l1_plp* plps;
+};
+static_assert(sizeof(void*) != 4 || sizeof(dvbc2_l1_dslice) == 44);
+
+struct dvbc2_l1_notch {
+    int32_t start;  ///< -1 when the field is all ones
+    int32_t width;
+};
+
+struct dvbc2_l1_part2 {
+    uint16_t network_id;
+    uint16_t c2_system_id;
+    int32_t start_frequency;
+    int32_t c2_bandwidth;
+    int32_t guard_interval;
+    int32_t c2_frame_length;
+    int32_t change_counter;
+    int32_t num_dslice;
+    int32_t num_notch;
+    dvbc2_l1_dslice* dslices;
+    dvbc2_l1_notch* notches;
+    int32_t reserved_tone;
+    int32_t tail_flag;
+    int32_t tail_value;
+};
+static_assert(sizeof(void*) != 4 || sizeof(dvbc2_l1_part2) == 52);
+
+/// Parses k_l1 bits (CRC included, MSB first) into out, whose arrays it allocates
+/// (sigmd_mallocz); 0, or -1 with nothing left allocated when the counts need more
+/// bits than k_l1 or memory is short.
+int c2_l1_parse(dvbc2_l1_part2* out, const uint8_t* bits, int k_l1);
+/// Frees the arrays of a record (pointers set to null); the record itself stays.
+void c2_l1_free_arrays(dvbc2_l1_part2* r);
+/// A separately allocated deep copy, or null (nothing left allocated) when any
+/// allocation fails.
+dvbc2_l1_part2* c2_l1_copy(const dvbc2_l1_part2* r);
+/// Frees a copy of c2_l1_copy; null is ignored.
+void dvbc2_demod_free_L1(dvbc2_l1_part2* r);
+
+/// Decodes the L1 part 2 cells of a preamble (total_cells of them as collected, before
+/// time de-interleaving) into bits (room for nb_blocks x k_sig bits): 0 when the
+/// first k_l1 bits pass the CRC, -1 otherwise.
+int c2_l1_decode_cells(uint8_t* bits, const sigmd_cf32* cells, const float* weights, const dvbc2_l1part2_layout& lay,
+                       int ti_mode, int k_l1, dvbs2_fec_dec* dec, int max_its);

@@ -1,6 +1,8 @@
 // State of the DVB-T2 demodulator and the steps its source files share.
 #pragma once
 
+#include "mod/t2_l1_fec.h"
+
 #include <cstdint>
 
 #include "core/job.h"
@@ -327,8 +329,6 @@ void t2_frame_free(dvbt2_demod* s);
 // L1
 int t2_l1_pre_decode(dvbt2_demod* s);
 int t2_l1_post_decode(dvbt2_demod* s);
-int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
-                          int l1_mod, int max_its);
 void t2_l1_tables_free(dvbt2_demod* s);
 /// Signature buffers for the announced stream (or none); after each L1-post.
 void t2_txsig_configure(dvbt2_demod* s);

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "fec/dvbs2fec_dec.h"
 #include "fec/dvbs2fec_enc.h"
 #include "fec/ldpc_code.h"
 
@@ -27,3 +28,8 @@ typedef void (*l1_fec_event_fn)(void* opaque, const uint8_t* bits, int nbits, in
 void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation,
                               l1_fec_event_fn cb, void* opaque);
 void l1_fec_encode(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation);
+/// Decodes one shortened and punctured L1 block of soft values (k_sig + 168 + parity
+/// - n_punc of them) into k_sig bits; the LDPC iterations, or -1 when decoding failed
+/// or the sizes do not fit the code.
+int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
+                          int l1_mod, int max_its);
