@@ -105,3 +105,55 @@ void dvbc2_demod_free_L1(dvbc2_l1_part2* r);
 /// first k_l1 bits pass the CRC, -1 otherwise.
 int c2_l1_decode_cells(uint8_t* bits, const sigmd_cf32* cells, const float* weights, const dvbc2_l1part2_layout& lay,
                        int ti_mode, int k_l1, dvbs2_fec_dec* dec, int max_its);
+
+// ---------------------------------------------------------------------------
+// FECFrames of data PLPs
+
+/// The LDPC code of (fec_type 0 16200 / 1 64800, PLP_COD 1..5), or null.
+const struct ldpc_code* c2_plp_code(int fec_type, int plp_cod);
+/// Cells of one FECFrame of PLP_MOD 1..7, or 0 for values out of range.
+int c2_fecframe_cells(int fec_type, int plp_mod);
+/// Soft demapping, bit de-interleaving, LDPC and BCH decoding and descrambling of
+/// one FECFrame's cells (c2_fecframe_cells of them) into its baseband frame
+/// (K_bch / 8 bytes) with the decoder of its code. Returns the decoder's result (>= 0
+/// decoded, -1 uncorrectable), or -2 for a PLP_MOD or PLP_COD without a code, which
+/// decodes nothing. iterations may be null.
+int c2_fecframe_decode(uint8_t* frame, int* iterations, const sigmd_cf32* cells, const float* weights, int fec_type,
+                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs);
+
+// ---------------------------------------------------------------------------
+// Data-slice decoder: equalised carriers of a slice in, FECFrames out.
+
+/// One FECFrame of a slice: its code and count cells with their weights.
+typedef void (*c2_fecframe_cb)(void* user, int plp_id, int fec_type, int plp_mod, int plp_cod,
+                               const sigmd_cf32* cells, const float* weights, int count);
+
+struct c2_dslice {
+    dvbc2_l1_dslice entry;  ///< plps not owned
+    int32_t n = 0, period_symbols = 0, period_cells = 0;
+    uint16_t* map = nullptr;
+    sigmd_cf32* period = nullptr;
+    float* period_w = nullptr;
+    sigmd_cf32* frame = nullptr;  ///< a header and two FECFrames of 16200 cells
+    float* frame_w = nullptr;
+    int32_t synced = 0;
+    uint64_t header_errors = 0;
+    int32_t skip = 0, collected = 0, total = 0, frame_cells = 0;
+    int32_t plp_id = 0, fec_type = 0, plp_mod = 0, plp_cod = 0, last = 0;
+    c2_dslice() = default;
+    c2_dslice(const c2_dslice&) = delete;
+    c2_dslice& operator=(const c2_dslice&) = delete;
+    ~c2_dslice();
+};
+
+/// Sets the decoder up for data slice index of the record: 0, or -1 when the slice
+/// cannot be decoded from a window of 3408 carriers from window_start (outside it,
+/// no carriers, reserved tones, no memory). fi: the 3408-cell frequency interleavers.
+int c2_dslice_setup(c2_dslice* ds, const dvbc2_l1_part2* rec, int index, int window_start, const uint16_t* const fi[2]);
+/// First data symbol of a frame in a type-1 slice (DSLICE_TYPE 0): realigns on
+/// PLP_START when the running FECFrame boundary disagrees (counted after the first).
+void c2_dslice_frame_start(c2_dslice* ds);
+/// One data symbol m (0 .. 447): the slice's n equalised carriers from its first
+/// carrier; a completed period is cut into FECFrames for cb.
+void c2_dslice_symbol(c2_dslice* ds, const sigmd_cf32* cells, const float* weights, int m, c2_fecframe_cb cb,
+                      void* user);

@@ -1,6 +1,7 @@
 // State of the DVB-T2 demodulator and the steps its source files share.
 #pragma once
 
+#include "mod/t2_bit_interleave.h"
 #include "mod/t2_l1_fec.h"
 
 #include <cstdint>
@@ -392,8 +393,6 @@ void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int 
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);
 /// Where cell x of FEC block r lies in its TI block (the order ti_gather_cells reads).
 int ti_cell_index(int ti, int n_cells, int x, int r, int fec_blocks);
-void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
-                      const int* demux);
 void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod);
 
 /// L1-pre bits (200, CRC included) into out; 0, or -1 for contents the receiver

@@ -83,3 +83,20 @@ void planes_to_words(uint8_t* words, const uint32_t* planes, int plane_words, in
     }
 }
 
+
+void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
+                      const int* demux)
+{
+    const int rows = (8 * n_ldpc_bytes + columns - 1) / columns;
+    for (int c = 0; c < columns; ++c) {
+        const int t = twist ? twist[c] : 0;
+        const int e = demux ? demux[c] : c;
+        int8_t* o = out + static_cast<size_t>(c) * rows;
+        int src = t % rows;
+        for (int m = 0; m < rows; ++m) {
+            o[m] = in[static_cast<size_t>(src) * columns + e];
+            if (++src == rows)
+                src = 0;
+        }
+    }
+}

@@ -17,3 +17,7 @@ void bit_interleave_rows(uint32_t* planes, int plane_words, const uint8_t* bits,
 /// Cell words of rows rows of nc planes: cells per row = nc / bits_per_cell.
 void planes_to_words(uint8_t* words, const uint32_t* planes, int plane_words, int nc, int rows, int bits_per_cell);
 int dvbt2_plane_words(int nc);
+/// Inverse of bit_interleave_columns on soft values: in holds rows of columns cell-word
+/// values, out the codeword's columns x rows values in code order.
+void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
+                      const int* demux);
