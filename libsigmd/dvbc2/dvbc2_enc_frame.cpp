@@ -439,24 +439,29 @@ int dvbc2_modulate_fecframe(dvbc2_slice* ds, uint8_t* frame, int plp_id, const d
         const int rows = (8 * n_bytes + nc - 1) / nc;
         const int plane_words = dvbt2_plane_words(nc);
         bit_interleave_rows(s->planes.data(), plane_words, s->codeword.data(), nc, rows, twist, demux);
-        const int cells = rows * (nc / bpc);
-        if (bpc <= 8) {
-            planes_to_words(s->words.data(), s->planes.data(), plane_words, nc, rows, bpc);
-            for (int i = 0; i < cells; ++i)
-                ds->cells.push_back(s->qam[m.modulation][s->words[static_cast<size_t>(i)]]);
-        } else {
-            // wider cell words: one bit plane at a time
-            std::vector<uint32_t> v(static_cast<size_t>(cells), 0);
-            for (int e = 0; e < nc; ++e) {
-                const uint32_t* plane = s->planes.data() + static_cast<size_t>(e) * plane_words;
-                const int cell = e / bpc, shift = bpc - 1 - e % bpc;
-                for (int r = 0; r < rows; ++r)
-                    v[static_cast<size_t>(r * (nc / bpc) + cell)] |= ((plane[r >> 5] >> (31 - (r & 31))) & 1u) << shift;
+        // cell words: 32 rows at a time, each cell's planes held in registers
+        const int per_row = nc / bpc;
+        const sigmd_cf32* points = s->qam[m.modulation].data();
+        const size_t at = ds->cells.size();  // after the header
+        ds->cells.resize(at + static_cast<size_t>(rows) * per_row);
+        sigmd_cf32* out = ds->cells.data() + at;
+        for (int w = 0; w * 32 < rows; ++w) {
+            const int end = rows - 32 * w < 32 ? rows - 32 * w : 32;
+            for (int c = 0; c < per_row; ++c) {
+                uint32_t pw[16];
+                for (int e = 0; e < bpc; ++e)
+                    pw[e] = s->planes[static_cast<size_t>(c * bpc + e) * plane_words + w];
+                for (int r = 0; r < end; ++r) {
+                    uint32_t val = 0;
+                    for (int e = 0; e < bpc; ++e) {
+                        val = (val << 1) | (pw[e] >> 31);
+                        pw[e] <<= 1;
+                    }
+                    out[static_cast<size_t>(32 * w + r) * per_row + c] = points[val];
+                }
             }
-            for (int i = 0; i < cells; ++i)
-                ds->cells.push_back(s->qam[m.modulation][v[static_cast<size_t>(i)]]);
         }
-        dvbc2_trace(s, 3, id, ds->cells.data() + before, static_cast<int>(ds->cells.size() - before), 2, 1);
+        dvbc2_trace(s, 3, id, ds->cells.data() + at, static_cast<int>(ds->cells.size() - at), 2, 1);
     } else {
         for (int i = 0; i < kC2DummyCells; ++i)
             ds->cells.push_back(c2_dummy_cell(ds));
