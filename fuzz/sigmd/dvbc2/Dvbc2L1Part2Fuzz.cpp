@@ -1,10 +1,12 @@
-// Arbitrary L1 part 2 bit strings, given a valid CRC, into the parser: a parsed
-// record's counts fit the bits it came from, and its copy and release are clean.
+// Arbitrary L1 part 2 bit strings, given a valid CRC, into the parser and the
+// data-slice set-up: a parsed record's counts fit the bits it came from, every slice
+// either sets up inside its window or is refused, and copies and releases are clean.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "dvbc2/dvbc2_common.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "mod/t2_sequences.h"
 
@@ -39,6 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         need += 58 + 3 * g + r.dslices[i].type + int64_t(r.dslices[i].num_plp) * (r.dslices[i].type ? 25 : 46);
     if (need > k_l1)
         std::abort();
+    static uint16_t* fi[2] = {nullptr, nullptr};
+    if (!fi[0] && dvbc2_build_freq_interleaver(fi, 3408) != 0)
+        std::abort();
+    const uint16_t* const fic[2] = {fi[0], fi[1]};
+    // the window around the signalled start frequency, a multiple of 12
+    const int window = r.start_frequency / 12 * 12;
+    for (int i = 0; i < r.num_dslice && i < 8; ++i) {
+        c2_dslice ds;
+        if (c2_dslice_setup(&ds, &r, i, window, fic) == 0 && (ds.n <= 0 || ds.n > 3408 || ds.period_cells <= 0))
+            std::abort();
+    }
     dvbc2_l1_part2* copy = c2_l1_copy(&r);
     dvbc2_demod_free_L1(copy);
     c2_l1_free_arrays(&r);

@@ -447,3 +447,75 @@ TEST(Dvbc2ModulatorTest, CallerErrorsAndQueries)
 }
 
 }  // namespace
+
+namespace {
+
+struct GseSource {
+    uint32_t next = 0;
+    int tag = -1;
+    int64_t last_time = -1, den = 0;
+    bool time_backwards = false;
+};
+
+TEST(Dvbc2ModulatorTest, GsePlpPullsRecordsIntoItsFrames)
+{
+    Rig rig(1);
+    dvbc2_plp_params g{};
+    g.plp_id = 6;
+    g.plp_type = 2;
+    g.payload_type = 2;
+    g.label_type = 2;
+    g.gse_stream_tag = 77;
+    g.fec_type = 0;
+    g.modulation = 1;
+    g.code_rate = 2;
+    g.psisi_reprocessing = 1;
+    rig.Slice(142, -100, 100, 1, {g});
+    GseSource src;
+    rig.p.gse_read_opaque = &src;
+    rig.p.gse_read_cb = [](void* o, int tag, uint8_t* buf, int cap, const int64_t time[2]) {
+        auto* s = static_cast<GseSource*>(o);
+        s->tag = tag;
+        s->time_backwards = s->time_backwards || time[0] < s->last_time;
+        s->last_time = time[0];
+        s->den = time[1];
+        const int len = 8 + 200;
+        if (cap < len)
+            return 0;
+        std::memset(buf, 0, static_cast<size_t>(len));
+        buf[0] = 0x08;  // protocol type
+        for (int k = 0; k < 4; ++k)
+            buf[8 + k] = static_cast<uint8_t>(s->next >> (24 - 8 * k));
+        for (int k = 12; k < len; ++k)
+            buf[k] = static_cast<uint8_t>(s->next + k);
+        ++s->next;
+        return len;
+    };
+    const dvbc2_params* p = rig.Params();
+    EXPECT_EQ(dvbc2_get_stream_count(p), 0);
+    Mod s(dvbc2_modulate_init(p));
+    ASSERT_TRUE(s);
+    for (int i = 0; i < 200 && rig.Of(5).size() < 20; ++i)
+        ASSERT_EQ(dvbc2_modulate_write(s.get(), 0, nullptr, 0), 0);
+    ASSERT_GE(rig.Of(5).size(), 20u);
+    EXPECT_EQ(src.tag, 77);
+    EXPECT_EQ(src.den, 64000000);
+    EXPECT_FALSE(src.time_backwards);
+    // every record's counter shows up in the frames, in order
+    std::vector<uint8_t> all;
+    for (const Event* e : rig.Of(0))
+        if ((e->id & 0xFF) == 6)
+            all.insert(all.end(), e->data.begin() + 10, e->data.end());
+    ASSERT_GT(src.next, 20u);
+    size_t at = 0;
+    for (uint32_t n = 0; n + 2 < src.next; ++n) {
+        const uint8_t want[6] = {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 8),  static_cast<uint8_t>(n),
+                                 static_cast<uint8_t>(n + 12),  static_cast<uint8_t>(n + 13)};
+        const auto it = std::search(all.begin() + static_cast<std::ptrdiff_t>(at), all.end(), want, want + 6);
+        ASSERT_NE(it, all.end()) << n;
+        at = static_cast<size_t>(it - all.begin()) + 1;
+    }
+}
+
+}  // namespace
