@@ -151,7 +151,7 @@ extern const sigmd_mod_class dvbc2_modulator;
 
 struct dvbc2_mod;
 /// New instance, or null when the parameters fail the check, use something this
-/// modulator does not build (reserved tones, L1 updates) or memory is short.
+/// modulator does not build (reserved tones) or memory is short.
 dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p);
 /// Bytes of stream taken (fewer when the modulator is full: offer the rest later), or
 /// -1 for a stream index out of range. Without TS inputs runs the scheduler once and

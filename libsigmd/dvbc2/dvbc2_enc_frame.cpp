@@ -204,8 +204,8 @@ void c2_frame_end(dvbc2_mod* s)
         for (auto& q : ds->plps)
             q->issy_state = 0;
     s->symbol_index = 0;
-    if (s->change_counter > 0)
-        --s->change_counter;
+    if (s->change_counter > 0 && --s->change_counter == 0 && !s->updates.empty())
+        dvbc2_apply_l1_update(s);  // fails only without memory: the slices stay as they were
 }
 
 void c2_emit(dvbc2_mod* s)

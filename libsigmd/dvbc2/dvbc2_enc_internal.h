@@ -84,6 +84,16 @@ struct dvbc2_slice {
     int first_carrier(int start_frequency, int dx) const { return start_frequency + dx * (p.tune_pos + p.offset_left); }
 };
 
+/// A deep copy of one L1 update.
+struct dvbc2_update_copy {
+    struct slice_entry {
+        int32_t on = 0, offset_left = 0, offset_right = 0;
+        std::vector<int32_t> plp_on;
+    };
+    int32_t frames = 1, flag = 0;
+    std::vector<slice_entry> slices;
+};
+
 struct dvbc2_mod {
     // settings
     int32_t output_format = 1;
@@ -113,6 +123,8 @@ struct dvbc2_mod {
     std::vector<std::unique_ptr<dvbc2_slice>> slices;  ///< configured first, then gap slices
     std::vector<dvbc2_plp*> streams;                   ///< TS input streams
     std::vector<dvbc2_plp*> gse_plps;
+    std::vector<dvbc2_update_copy> updates;
+    int32_t next_update = 0;
     // tables and engines
     uint8_t bb_prbs[7274];
     uint32_t dummy_table[256];
@@ -148,5 +160,7 @@ void dvbc2_trace(const dvbc2_mod* s, int event, int id, const void* data, int co
 int dvbc2_modulate_fecframe(dvbc2_slice* ds, uint8_t* frame, int plp_id, const dvbc2_modcod_entry& m);
 /// Constellation tables and the dummy-cell PRBS table of the instance (a set).
 void dvbc2_build_tables(dvbc2_mod* s);
+/// Switches to the next L1 update (cyclically) and covers the freed spectrum; 0 or -1.
+int dvbc2_apply_l1_update(dvbc2_mod* s);
 /// Bits of L1 part 2 as the instance signals it now (CRC included), MSB first.
 int dvbc2_modulate_l1_part2(const dvbc2_mod* s, std::vector<uint8_t>& bits);

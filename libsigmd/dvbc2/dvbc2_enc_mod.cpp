@@ -140,7 +140,7 @@ void c2_to_frac(frac64* out, double x)
     frac64_reduce(out);
 }
 
-int c2_slice_setup(dvbc2_mod* s, dvbc2_slice* ds, const dvbc2_params* p)
+int c2_slice_setup(dvbc2_mod* s, dvbc2_slice* ds)
 {
     ds->table.reset();
     ds->time_base += double(ds->cells_written) * ds->time_per_cell;
@@ -162,7 +162,7 @@ int c2_slice_setup(dvbc2_mod* s, dvbc2_slice* ds, const dvbc2_params* p)
     m.ti_depth = ds->p.ti_depth;
     m.nb_notches = static_cast<int32_t>(s->notches.size());
     m.notches = s->notches.data();
-    m.reserved_tones = p->reserved_tones;
+    m.reserved_tones = s->reserved_tones;
     m.pilot_seq = s->pilot_seq.get();
     m.build_table = 1;
     m.freq_interleaver[0] = s->fi_data[0];
@@ -186,7 +186,7 @@ int c2_slice_setup(dvbc2_mod* s, dvbc2_slice* ds, const dvbc2_params* p)
     return 0;
 }
 
-int c2_fill_gaps(dvbc2_mod* s, const dvbc2_params* p)
+int c2_fill_gaps(dvbc2_mod* s)
 {
     s->slices.resize(static_cast<size_t>(s->nb_dslices));
     const int units = s->w / s->dx;
@@ -217,7 +217,7 @@ int c2_fill_gaps(dvbc2_mod* s, const dvbc2_params* p)
         gap->no_data = 1;
         gap->gap = 1;
         gap->index = static_cast<int32_t>(s->slices.size());
-        if (c2_slice_setup(s, gap.get(), p) != 0)
+        if (c2_slice_setup(s, gap.get()) != 0)
             return -1;
         s->slices.push_back(std::move(gap));
         u = end;
@@ -461,6 +461,40 @@ int c2_open_plps(dvbc2_mod* s, const dvbc2_params* p, double ratio_clock)
 
 }  // namespace
 
+int dvbc2_apply_l1_update(dvbc2_mod* s)
+{
+    const dvbc2_update_copy& u = s->updates[static_cast<size_t>(s->next_update)];
+    s->next_update = (s->next_update + 1) % static_cast<int>(s->updates.size());
+    s->l1_tail_flag = u.flag;
+    s->change_counter = u.frames;
+    for (int i = 0; i < s->nb_dslices; ++i) {
+        dvbc2_slice* ds = s->slices[static_cast<size_t>(i)].get();
+        const dvbc2_update_copy::slice_entry& e = u.slices[static_cast<size_t>(i)];
+        if (!e.on) {
+            if (ds->active) {
+                sigmd_assert(ds->no_data);  // the check keeps slices with data on
+                ds->active = 0;
+            }
+            continue;
+        }
+        ds->active = 1;
+        if (e.offset_left != ds->p.offset_left || e.offset_right != ds->p.offset_right) {
+            ds->p.offset_left = e.offset_left;
+            ds->p.offset_right = e.offset_right;
+            if (c2_slice_setup(s, ds) != 0)
+                return -1;
+        }
+        for (size_t j = 0; j < ds->plps.size(); ++j) {
+            dvbc2_plp* q = ds->plps[j].get();
+            const bool on = j < e.plp_on.size() && e.plp_on[j] != 0;
+            if (!on)
+                sigmd_assert(q->p.plp_no_data);  // the check keeps PLPs with data on
+            q->active = on ? 1 : 0;
+        }
+    }
+    return c2_fill_gaps(s);
+}
+
 dvbc2_modcod_entry dvbc2_plp::current_modcod() const
 {
     if (p.nb_modcods > 0)
@@ -493,8 +527,8 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     dvbc2_check_info info;
     if (!p || dvbc2_check_params(&info, p) != 0 || !p->h.write_cb)
         return nullptr;
-    // Not built: reserved tones (their positions are missing) and L1 updates.
-    if (p->reserved_tones || p->nb_l1_updates > 0)
+    // Not built: reserved tones (their positions are missing).
+    if (p->reserved_tones)
         return nullptr;
     auto s = std::make_unique<dvbc2_mod>();
     s->output_format = p->h.output_format;
@@ -593,11 +627,31 @@ dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p)
     s->frame_buf.assign(7312, 0);
 
     for (int i = 0; i < s->nb_dslices; ++i)
-        if (c2_slice_setup(s.get(), s->slices[static_cast<size_t>(i)].get(), p) != 0)
+        if (c2_slice_setup(s.get(), s->slices[static_cast<size_t>(i)].get()) != 0)
             return nullptr;
-    if (c2_fill_gaps(s.get(), p) != 0)
+    if (c2_fill_gaps(s.get()) != 0)
         return nullptr;
+    for (int i = 0; i < p->nb_l1_updates; ++i) {
+        const dvbc2_l1_update& u = p->l1_updates[i];
+        dvbc2_update_copy c;
+        c.frames = u.frames;
+        c.flag = u.flag;
+        for (int j = 0; j < p->nb_dslices; ++j) {
+            dvbc2_update_copy::slice_entry e;
+            e.on = u.dslices[j].on;
+            e.offset_left = u.dslices[j].offset_left;
+            e.offset_right = u.dslices[j].offset_right;
+            if (u.dslices[j].plp_on)
+                e.plp_on.assign(u.dslices[j].plp_on, u.dslices[j].plp_on + p->dslices[j].nb_plps);
+            else
+                e.plp_on.assign(static_cast<size_t>(p->dslices[j].nb_plps), 1);
+            c.slices.push_back(std::move(e));
+        }
+        s->updates.push_back(std::move(c));
+    }
     s->symbol_index = 0;
+    if (!s->updates.empty() && dvbc2_apply_l1_update(s.get()) != 0)
+        return nullptr;
     return s.release();
 }
 

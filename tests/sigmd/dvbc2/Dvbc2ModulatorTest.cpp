@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "dsp/fft.h"
+#include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "mod/t2_sequences.h"
 #include "../../support/TsPackets.h"
@@ -441,7 +442,7 @@ TEST(Dvbc2ModulatorTest, CallerErrorsAndQueries)
     mine.instance = s.get();
     EXPECT_EQ(dvbc2_mod_get_info(&mine, &info), 0);
 
-    // what the modulator does not build is refused at open
+    // reserved tones, whose positions are missing, are refused at open
     rig.p.reserved_tones = 1;
     EXPECT_FALSE(Mod(dvbc2_modulate_init(&rig.p)));
 }
@@ -516,6 +517,57 @@ TEST(Dvbc2ModulatorTest, GsePlpPullsRecordsIntoItsFrames)
         ASSERT_NE(it, all.end()) << n;
         at = static_cast<size_t>(it - all.begin()) + 1;
     }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Dvbc2ModulatorTest, L1UpdatesSwitchASliceOffAndAGapSliceCoversIt)
+{
+    Rig rig(1);
+    rig.Slice(142, -142, -1, 0, {TsPlp(1, 2, 2, 1)});
+    dvbc2_plp_params idle = TsPlp(2, 2, 2, 1);
+    idle.plp_no_data = 1;
+    rig.Slice(142, 0, 100, 1, {idle});
+    const int32_t on[1] = {1};
+    const dvbc2_l1_update_dslice both[2] = {{1, -142, -1, on}, {1, 0, 100, on}};
+    const dvbc2_l1_update_dslice first_only[2] = {{1, -142, -1, on}, {0, 0, 100, on}};
+    const dvbc2_l1_update updates[2] = {{2, both, 0}, {1, first_only, 1}};
+    rig.p.nb_l1_updates = 2;
+    rig.p.l1_updates = updates;
+    const dvbc2_params* p = rig.Params();
+    ASSERT_EQ(dvbc2_check_params(nullptr, p), 0);
+    Mod s(dvbc2_modulate_init(p));
+    ASSERT_TRUE(s);
+    RunFrames(rig, s.get(), 5);
+    // NUM_DSLICE, the change counter and the tail flag frame by frame: 2 frames of the
+    // first update, 1 of the second, cyclically
+    const std::vector<const Event*> l1 = rig.Of(12);
+    ASSERT_GE(l1.size(), 6u);
+    const int want_slices[6] = {2, 2, 1, 2, 2, 1}, want_counter[6] = {2, 1, 1, 2, 1, 1}, want_flag[6] = {0, 0, 1, 0, 0, 1};
+    for (size_t f = 0; f < 6; ++f) {
+        SCOPED_TRACE(f);
+        int pos = 16 + 16 + 24 + 16 + 2 + 10;
+        EXPECT_EQ(Bits(l1[f]->data, pos, 8), static_cast<uint64_t>(want_counter[f]));
+        EXPECT_EQ(Bits(l1[f]->data, pos, 8), static_cast<uint64_t>(want_slices[f]));
+        dvbc2_l1_part2 r;
+        ASSERT_EQ(c2_l1_parse(&r, l1[f]->data.data(), l1[f]->count), 0);
+        EXPECT_EQ(r.tail_flag, want_flag[f]);
+        c2_l1_free_arrays(&r);
+    }
+    // while the second slice is off its spectrum still carries cells (a gap slice)
+    std::vector<const Event*> sym = rig.Of(5);
+    std::vector<size_t> starts;
+    for (size_t i = 0; i < sym.size(); ++i)
+        if (sym[i]->first)
+            starts.push_back(i);
+    ASSERT_GE(starts.size(), 3u);
+    const auto* c = reinterpret_cast<const std::complex<float>*>(sym[starts[2] + 20]->data.data());
+    int nonzero = 0;
+    for (int k = 142 * 12 + 1; k < 242 * 12; ++k)
+        nonzero += std::norm(c[k]) > 0;
+    EXPECT_GT(nonzero, 90 * 12);
 }
 
 }  // namespace
