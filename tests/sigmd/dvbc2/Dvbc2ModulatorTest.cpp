@@ -571,3 +571,47 @@ TEST(Dvbc2ModulatorTest, L1UpdatesSwitchASliceOffAndAGapSliceCoversIt)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dvbc2ModulatorTest, ReceiverBufferCountersThroughTheHandle)
+{
+    struct Case {
+        int bufs, ts_delay;
+        bool overflows, underflows;
+    };
+    // Receiver buffer = bits sent before a frame - bits the receiver has played out
+    // ts_delay after their arrival. No delay: it runs dry; a delay with a tiny buffer:
+    // it overflows; with a big one: neither; a delay beyond the run: nothing counted.
+    const Case cases[] = {{20000, 0, false, true},
+                          {20000, 200000, true, false},
+                          {100000000, 200000, false, false},
+                          {20000, 1 << 30, false, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.bufs + c.ts_delay);
+        Rig rig(1);
+        dvbc2_plp_params q = TsPlp(1, 2, 2, 1);
+        q.issyi = 1;
+        q.bufs = c.bufs;
+        q.ts_delay = c.ts_delay;
+        q.ts_rate = {2000000, 1};
+        rig.Slice(142, -100, 100, 1, {q});
+        sigmd_mod_handle* h = sigmd_mod_open(&dvbc2_modulator, rig.Params());
+        ASSERT_NE(h, nullptr);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(6000);
+        for (size_t at = 0; at < ts.size();) {
+            const int n = sigmd_mod_write(h, 0, ts.data() + at, 188 * 10);
+            ASSERT_GE(n, 0);
+            at += static_cast<size_t>(n);
+            if (n == 0)
+                break;
+        }
+        dvbc2_mod_info info{};
+        ASSERT_EQ(dvbc2_mod_get_info(h, &info), 0);
+        EXPECT_EQ(info.overflows > 0, c.overflows);
+        EXPECT_EQ(info.underflows > 0, c.underflows);
+        sigmd_mod_close(h);
+    }
+}
+
+}  // namespace
