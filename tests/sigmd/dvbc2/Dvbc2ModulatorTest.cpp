@@ -615,3 +615,47 @@ TEST(Dvbc2ModulatorTest, ReceiverBufferCountersThroughTheHandle)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Dvbc2ModulatorTest, ModcodScheduleCyclesHeadersAndFrameLengths)
+{
+    Rig rig(1);
+    const dvbc2_modcod_entry schedule[2] = {{1, 1, 2, 0, 2}, {0, 3, 4, 0, 1}};
+    dvbc2_plp_params q = TsPlp(8, 1, 2, 1);
+    q.nb_modcods = 2;
+    q.modcods = schedule;
+    q.ts_rate = {1500000, 1};
+    rig.Slice(142, -100, 100, 1, {q});
+    Mod s(dvbc2_modulate_init(rig.Params()));
+    ASSERT_TRUE(s);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(8000);
+    for (size_t at = 0; at < ts.size();) {
+        const int n = dvbc2_modulate_write(s.get(), 0, ts.data() + at, 188 * 10);
+        ASSERT_GE(n, 0);
+        if (n == 0)
+            break;
+        at += static_cast<size_t>(n);
+    }
+    // headers of PLP 8 and its frames' lengths follow the schedule: 2 x (64800, 16-QAM,
+    // 3/4), 1 x (16200, 256-QAM, 5/6), ...
+    std::vector<int> headers;
+    for (const Event* e : rig.Of(7)) {
+        const int h = e->data[0] << 8 | e->data[1];
+        if (h >> 8 == 8)
+            headers.push_back(h & 0xFF);
+    }
+    std::vector<int> lengths;
+    for (const Event* e : rig.Of(0))
+        if ((e->id & 0xFF) == 8)
+            lengths.push_back(e->count);
+    ASSERT_GE(headers.size(), 9u);
+    const int want_header[3] = {1 << 7 | 1 << 4 | 2 << 1, 1 << 7 | 1 << 4 | 2 << 1, 0 << 7 | 3 << 4 | 4 << 1};
+    const int want_bytes[3] = {48408 / 8, 48408 / 8, 13152 / 8};  // K_bch of 64800 3/4 and 16200 5/6
+    for (size_t k = 0; k < headers.size(); ++k) {
+        EXPECT_EQ(headers[k], want_header[k % 3]) << k;
+        EXPECT_EQ(lengths[k], want_bytes[k % 3]) << k;
+    }
+}
+
+}  // namespace
