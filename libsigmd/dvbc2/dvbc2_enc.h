@@ -135,3 +135,40 @@ int dvbc2_fecframe_sizes(int* cells, int* bytes, const dvbc2_modcod_entry* code,
 /// Data cells per time-interleaving period of a data slice and the period's symbols;
 /// -1 when the slice's cell map cannot be built.
 int dvbc2_dslice_capacity(const dvbc2_params* p, int index, int* symbols);
+
+// ---------------------------------------------------------------------------
+// The modulator class: TS packets (formats 8, 9) or GSE records in, complex int16 or
+// float samples of the C2 signal out.
+
+/// Receiver-buffer counters of the paced PLPs with ISSY.
+struct dvbc2_mod_info {
+    int64_t overflows;
+    int64_t underflows;
+};
+static_assert(sizeof(dvbc2_mod_info) == 16);
+
+extern const sigmd_mod_class dvbc2_modulator;
+
+struct dvbc2_mod;
+/// New instance, or null when the parameters fail the check, use something this
+/// modulator does not build (reserved tones) or memory is short.
+dvbc2_mod* dvbc2_modulate_init(const dvbc2_params* p);
+/// Bytes of stream taken (fewer when the modulator is full: offer the rest later), or
+/// -1 for a stream index out of range. Without TS inputs runs the scheduler once and
+/// returns 0.
+int dvbc2_modulate_write(dvbc2_mod* s, int stream, const uint8_t* data, int length);
+void dvbc2_modulate_end(dvbc2_mod* s);
+int dvbc2_get_sample_rate(frac64* out, const dvbc2_params* p);
+/// Output samples per input byte of stream n; 0 or -1.
+int dvbc2_get_stream_ratio(frac64* out, int n, const dvbc2_params* p);
+uint64_t dvbc2_get_skipped_count(dvbc2_mod* s, int n);
+/// TS input streams, -1 when a PLP identifier is above 255.
+int dvbc2_get_stream_count(const dvbc2_params* p);
+/// 0, or -1 when the handle is not of this class.
+int dvbc2_mod_get_info(const sigmd_mod_handle* handle, dvbc2_mod_info* out);
+/// The 16-bit header's 32 robust (QPSK) or 16 high-efficiency (16-QAM) cells of
+/// amplitude a.
+void dvbc2_encode_header(sigmd_cf32* cells, int header, int high_efficiency, float a);
+/// Reed-Muller (32,16) codeword of a 16-bit header, first header bit selecting the
+/// first generator row.
+uint32_t dvbc2_rm_encode(int header);

@@ -265,22 +265,6 @@ void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, in
             *out++ = block[static_cast<size_t>(row) * cols + 5 * r + i];
 }
 
-void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
-                      const int* demux)
-{
-    const int rows = (8 * n_ldpc_bytes + columns - 1) / columns;
-    for (int c = 0; c < columns; ++c) {
-        const int t = twist ? twist[c] : 0;
-        const int e = demux ? demux[c] : c;
-        int8_t* o = out + static_cast<size_t>(c) * rows;
-        int src = t % rows;
-        for (int m = 0; m < rows; ++m) {
-            o[m] = in[static_cast<size_t>(src) * columns + e];
-            if (++src == rows)
-                src = 0;
-        }
-    }
-}
 
 void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod)
 {

@@ -1,6 +1,9 @@
 // State of the DVB-T2 demodulator and the steps its source files share.
 #pragma once
 
+#include "mod/t2_bit_interleave.h"
+#include "mod/t2_l1_fec.h"
+
 #include <cstdint>
 
 #include "core/job.h"
@@ -327,8 +330,6 @@ void t2_frame_free(dvbt2_demod* s);
 // L1
 int t2_l1_pre_decode(dvbt2_demod* s);
 int t2_l1_post_decode(dvbt2_demod* s);
-int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft, int k_sig, int n_punc, int rate,
-                          int l1_mod, int max_its);
 void t2_l1_tables_free(dvbt2_demod* s);
 /// Signature buffers for the announced stream (or none); after each L1-post.
 void t2_txsig_configure(dvbt2_demod* s);
@@ -392,8 +393,6 @@ void demap_rot(int8_t* soft, const float* cells, const float* w, int count, int 
 void ti_gather_cells(int ti, int n_cells, eq_cell* out, const eq_cell* block, int r, int fec_blocks);
 /// Where cell x of FEC block r lies in its TI block (the order ti_gather_cells reads).
 int ti_cell_index(int ti, int n_cells, int x, int r, int fec_blocks);
-void bit_deinterleave(int8_t* out, const int8_t* in, int columns, int n_ldpc_bytes, const int* twist,
-                      const int* demux);
 void l1_bit_deinterleave(int8_t* out, const int8_t* in, int n_bits, int l1_mod);
 
 /// L1-pre bits (200, CRC included) into out; 0, or -1 for contents the receiver

@@ -405,47 +405,6 @@ void dump_extension(const dvbt2_demod* s, const uint8_t* bits, int from, int inf
 
 }  // namespace
 
-int dvbs2_fec_decode_punc(dvbs2_fec_dec* dec, uint8_t* out, const int8_t* soft_in, int k_sig, int n_punc, int rate,
-                          int l1_mod, int max_its)
-{
-    sigmd_assert(rate == DVBS2_RATE_1_4_SHORT || rate == DVBS2_RATE_1_2_SHORT);
-    const int q = dvbs2_ldpc_codes[rate].q;
-    if (k_sig <= 0 || n_punc < 0 || n_punc > 360 * q)
-        return -1;
-    l1_fec_layout f;
-    l1_fec_layout_get(&f, rate, l1_mod, k_sig, n_punc);
-    const int k_bch = f.k_bch, k_ldpc = f.k_ldpc, n_group = f.n_group;
-    if (k_sig > k_bch)
-        return -1;
-
-    int8_t soft[16200];
-    // shortened bits are known zeros, punctured ones erasures
-    std::memset(soft, 31, static_cast<size_t>(k_ldpc));
-    std::memset(soft + k_ldpc, 0, static_cast<size_t>(16200 - k_ldpc));
-    int at = 0;
-    for (int g = 0; g < n_group && at < k_sig; ++g)
-        for (int i = 0; i < f.take[g] && at < k_sig; ++i)
-            soft[360 * g + i] = soft_in[at++];
-    for (int i = 0; i < 168; ++i)
-        soft[k_bch + i] = soft_in[k_sig + i];
-    at = k_sig + 168;
-    for (int r = 0; r < 360; ++r)
-        for (int j = 0; j < q; ++j)
-            if (r >= f.punctured[j])
-                soft[k_ldpc + q * r + j] = soft_in[at++];
-    uint8_t word[16200 / 8 + 16] = {};
-    int its = 0;
-    const int res = dvbs2_fec_decode(dec, word, &its, soft, max_its, 0);
-    std::memset(out, 0, static_cast<size_t>(k_sig + 7) / 8);
-    at = 0;
-    for (int g = 0; g < n_group && at < k_sig; ++g) {
-        const int n = std::min(static_cast<int>(f.take[g]), k_sig - at);
-        if (n > 0)
-            bit_copy(out, word, at, 360 * g, n);
-        at += n;
-    }
-    return res < 0 ? -1 : its;
-}
 
 int t2_l1_pre_decode(dvbt2_demod* s)
 {

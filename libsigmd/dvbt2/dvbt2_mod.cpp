@@ -39,19 +39,6 @@ int ceil_log2(int n)
     return r;
 }
 
-struct Crc32Table {
-    uint32_t t[256];
-    constexpr Crc32Table() : t()
-    {
-        for (uint32_t i = 0; i < 256; ++i) {
-            uint32_t c = i << 24;
-            for (int b = 0; b < 8; ++b)
-                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
-            t[i] = c;
-        }
-    }
-};
-constexpr Crc32Table kCrc32;
 
 struct Dvbt2ModRecord {
     int32_t w[4];
@@ -180,18 +167,6 @@ int build_bitrev_sequence(uint16_t* out, int n, int count)
     return static_cast<int>(mask);
 }
 
-uint32_t crc32_bits(const uint8_t* data, int bits)
-{
-    uint32_t crc = 0xFFFFFFFFu;
-    const int bytes = bits > 0 ? bits / 8 : 0;
-    for (int i = 0; i < bytes; ++i)
-        crc = (crc << 8) ^ kCrc32.t[(crc >> 24) ^ data[i]];
-    for (int b = 0; b < bits - 8 * bytes; ++b) {
-        const uint32_t x = (data[bytes] >> (7 - b)) & 1u;
-        crc = (crc << 1) ^ kCrc32.t[(crc >> 31) ^ x];
-    }
-    return crc;
-}
 
 void dvbt2_l1_post_fec_params(dvbt2_l1_post_fec* out, int k_post_ex_pad, int l1_mod, int n_p2)
 {

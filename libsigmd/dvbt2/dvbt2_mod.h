@@ -38,9 +38,6 @@ void build_cell_interleaver_perm(uint16_t* out, int n);
 /// of n or more, from 0; returns the last flip mask.
 int build_bitrev_sequence(uint16_t* out, int n, int count);
 
-/// MPEG-2 CRC-32 (initial all ones, no final inversion) over the first bits of data,
-/// most significant first; 0 over a block followed by its CRC.
-uint32_t crc32_bits(const uint8_t* data, int bits);
 
 /// L1-post FEC figures.
 struct dvbt2_l1_post_fec {

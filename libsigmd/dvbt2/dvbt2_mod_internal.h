@@ -1,6 +1,9 @@
 // State of the DVB-T2 physical-layer back end and the steps its source files share.
 #pragma once
 
+#include "mod/t2_bit_interleave.h"
+#include "mod/t2_l1_fec.h"
+
 #include <cstdint>
 
 #include "dsp/fft.h"
@@ -207,38 +210,12 @@ void dvbt2_event(const dvbt2_mod_state* s, int code, int index, const void* data
 // Cells
 void qam_build_constellation(sigmd_cf32* table, int b, float a);
 void constellation_rotate(sigmd_cf32* out, const sigmd_cf32* in, int count, double degrees);
-/// Copies nbits bits from bit src_bit of src into words (first bit in the top bit of
-/// dst[0]), zero-filling to the word boundary.
-void bits_align_copy(uint32_t* dst, const uint8_t* src, int src_bit, int nbits);
-/// Column-twist interleaving and demultiplexing of a codeword into nc bit planes of
-/// plane_words words each.
-void bit_interleave_columns(uint32_t* planes, const uint8_t* codeword, int nc, int n_ldpc_bytes, const int* twist,
-                            const int* demux);
-void bit_interleave_rows(uint32_t* planes, int plane_words, const uint8_t* bits, int nc, int rows, const int* twist,
-                         const int* demux);
-/// Cell words of rows rows of nc planes: cells per row = nc / bits_per_cell.
-void planes_to_words(uint8_t* words, const uint32_t* planes, int plane_words, int nc, int rows, int bits_per_cell);
-int dvbt2_plane_words(int nc);
 void cells_q_delay(t2_cell_pair* cells, int count);
 void time_interleave_write(dvbt2_plp_state* p, const t2_cell_pair* cells);
 void cells_event(const dvbt2_mod_state* s, int code, int index, const t2_cell_pair* cells, int count,
                  const sigmd_cf32* points, int first);
 
 // L1
-/// Shortening and puncturing of an L1 block (rate DVBS2_RATE_1_4_SHORT for L1-pre or
-/// DVBS2_RATE_1_2_SHORT for L1-post, modulation 0..3): the code, its sizes, the
-/// signalled bits per 360-bit information group and the punctured bits per parity group.
-struct l1_fec_layout {
-    const ldpc_code* code;
-    int32_t k_bch, k_ldpc, n_group, q;
-    int32_t take[45];
-    int32_t punctured[45];
-};
-void l1_fec_layout_get(l1_fec_layout* out, int rate, int modulation, int k_sig, int n_punc);
-typedef void (*l1_fec_event_fn)(void* opaque, const uint8_t* bits, int nbits, int phase);
-void dvbs2_fec_encode_punc_cb(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation,
-                              l1_fec_event_fn cb, void* opaque);
-void l1_fec_encode(dvbs2_fec_enc* enc, uint8_t* data, int k_sig, int n_punc, int code, int modulation);
 void L1_generate_cells(dvbt2_mod_state* s, sigmd_cf32* cells, t2_cell_flags* flags);
 void l1_bits_to_bpsk(sigmd_cf32* cells, const uint8_t* bytes, int count, const sigmd_cf32* bpsk);
 void cells_mark_peaks(const dvbt2_mod_state* s, t2_cell_flags* flags, const sigmd_cf32* cells, int count,

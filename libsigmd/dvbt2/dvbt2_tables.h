@@ -4,6 +4,8 @@
 // QPSK, 16-, 64- and 256-QAM; frame size 0 is the 16200-bit and 1 the 64800-bit code.
 #pragma once
 
+#include "mod/t2_l1_fec.h"
+
 #include <cmath>
 #include <cstdint>
 
@@ -94,11 +96,7 @@ extern const int16_t dvbt2_l1_pre_fields[28][2];
 extern const int16_t dvbt2_l1_post_config_fields[34][2];
 extern const int16_t dvbt2_l1_post_dynamic_fields[12][2];
 
-/// L1 shortening and puncturing orders: L1-post lines for BPSK/QPSK, 16-QAM and
-/// 64-QAM, and the L1-pre puncturing order.
-extern const uint8_t dvbt2_l1_post_puncturing[3][25];
-extern const uint8_t dvbt2_l1_post_shortening[3][20];
-extern const uint8_t dvbt2_l1_pre_puncturing[36];
+// The L1 shortening and puncturing orders are in mod/t2_l1_fec.h.
 
 /// Axis levels per modulation code - 1 (2^b levels, by axis code) and rotation angles.
 extern const int8_t dvbt2_qam_levels[4][16];

@@ -1,5 +1,23 @@
 #include "mod/t2_sequences.h"
 
+namespace {
+
+struct T2Crc32Table {
+    uint32_t t[256];
+    constexpr T2Crc32Table() : t()
+    {
+        for (uint32_t i = 0; i < 256; ++i) {
+            uint32_t c = i << 24;
+            for (int b = 0; b < 8; ++b)
+                c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : c << 1;
+            t[i] = c;
+        }
+    }
+};
+constexpr T2Crc32Table kT2Crc32;
+
+}  // namespace
+
 const int8_t dvbt2_fi_bitperm[6][2][14] = {
     {{8, 7, 6, 5, 0, 1, 2, 3, 4, -1, -1, -1, -1, -1}, {6, 8, 7, 4, 1, 0, 5, 2, 3, -1, -1, -1, -1, -1}},
     {{4, 3, 9, 6, 2, 8, 1, 5, 7, 0, -1, -1, -1, -1}, {6, 9, 4, 8, 5, 1, 0, 7, 2, 3, -1, -1, -1, -1}},
@@ -39,4 +57,17 @@ int t2_pilot_prbs(uint8_t* out, int n)
         r = (r >> 1) | (((r ^ (r >> 2)) & 1u) << 10);
     }
     return n > 0 ? static_cast<int>(r) : 0;
+}
+
+uint32_t crc32_bits(const uint8_t* data, int bits)
+{
+    uint32_t crc = 0xFFFFFFFFu;
+    const int bytes = bits > 0 ? bits / 8 : 0;
+    for (int i = 0; i < bytes; ++i)
+        crc = (crc << 8) ^ kT2Crc32.t[(crc >> 24) ^ data[i]];
+    for (int b = 0; b < bits - 8 * bytes; ++b) {
+        const uint32_t x = (data[bytes] >> (7 - b)) & 1u;
+        crc = (crc << 1) ^ kT2Crc32.t[(crc >> 31) ^ x];
+    }
+    return crc;
 }

@@ -60,3 +60,7 @@ void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, in
 
 /// n pilot reference bits (x^11 + x^2 + 1, all ones) one per byte; the final register.
 int t2_pilot_prbs(uint8_t* out, int n);
+
+/// MPEG-2 CRC-32 (initial all ones, no final inversion) over the first bits of data,
+/// most significant first; 0 over a block followed by its CRC.
+uint32_t crc32_bits(const uint8_t* data, int bits);

@@ -1,0 +1,224 @@
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "dvbc2/dvbc2_dec.h"
+#include "dvbc2/dvbc2_tables.h"
+
+namespace {
+
+// Header bit 15 - i is coefficient bit kC2HeaderCoef[i].
+constexpr int kC2HeaderCoef[16] = {0, 5, 4, 3, 2, 1, 15, 14, 12, 9, 13, 11, 8, 10, 7, 6};
+
+int8_t c2_sat8(long v)
+{
+    return static_cast<int8_t>(v < -128 ? -128 : v > 127 ? 127 : v);
+}
+
+int8_t c2_sat8f(float v)
+{
+    if (!(v == v))
+        return 0;
+    if (v >= 127.0f)
+        return 127;
+    if (v <= -128.0f)
+        return -128;
+    return static_cast<int8_t>(std::lround(v));
+}
+
+// Shared by the soft and hard decoders: decisions from per-check votes.
+template <class Vote>
+uint32_t c2_rm_decode(int m, int r, uint8_t* h, Vote vote)
+{
+    const int n = 1 << m;
+    uint32_t mask = 0;
+    int bit = m + 1;
+    if (r >= 2)
+        for (int a = 0; a + 1 < m; ++a)
+            for (int b = a + 1; b < m; ++b, ++bit) {
+                const int ta = 1 << a, tb = 1 << b;
+                if (vote(2, ta, tb)) {
+                    mask |= 1u << bit;
+                    for (int k = 0; k < n; ++k)
+                        if (!(k & ta) && !(k & tb))
+                            h[k] ^= 1;
+                }
+            }
+    if (r >= 1)
+        for (int i = 1; i <= m; ++i) {
+            const int t = 1 << (i - 1);
+            if (vote(1, t, 0)) {
+                mask |= 1u << i;
+                for (int k = 0; k < n; ++k)
+                    if (!(k & t))
+                        h[k] ^= 1;
+            }
+        }
+    if (vote(0, 0, 0))
+        mask |= 1;
+    return mask;
+}
+
+template <int Bits>
+void c2_demap(int8_t* soft, const sigmd_cf32* cells, const float* w, int count, float a)
+{
+    constexpr int b = Bits / 2;
+    for (int c = 0; c < count; ++c) {
+        const float axes[2] = {cells[c].re, cells[c].im};
+        for (int ax = 0; ax < 2; ++ax) {
+            float u[b];
+            u[0] = axes[ax];
+            for (int k = 0; k + 1 < b; ++k)
+                u[k + 1] = std::fabs(u[k]) - static_cast<float>(1 << (b - 1 - k)) * a;
+            const float rr = std::fabs(u[b - 1]) - a;
+            for (int k = 0; k + 1 < b; ++k) {
+                const float s = u[k] < 0 ? -1.0f : 1.0f;
+                const float near = std::fabs(u[k]) + a;
+                soft[Bits * c + 2 * k + ax] = c2_sat8f(s * w[c] * (near * near - rr * rr));
+            }
+            soft[Bits * c + 2 * (b - 1) + ax] = c2_sat8f(w[c] * 4.0f * a * u[b - 1]);
+        }
+    }
+}
+
+}  // namespace
+
+uint32_t rm_decode_soft(int m, int r, const int8_t* soft)
+{
+    uint8_t h[32];
+    int wt[32];
+    const int n = 1 << m;
+    for (int k = 0; k < n; ++k) {
+        h[k] = soft[k] < 0;
+        wt[k] = std::abs(static_cast<int>(soft[k]));
+    }
+    return c2_rm_decode(m, r, h, [&](int order, int ta, int tb) {
+        long v = 0;
+        if (order == 2) {
+            for (int p = 0; p < n; ++p) {
+                if (p & (ta | tb))
+                    continue;
+                const int q[4] = {p, p + ta, p + tb, p + ta + tb};
+                int mn = wt[q[0]];
+                for (int j = 1; j < 4; ++j)
+                    mn = wt[q[j]] < mn ? wt[q[j]] : mn;
+                v += (h[q[0]] ^ h[q[1]] ^ h[q[2]] ^ h[q[3]]) ? -mn : mn;
+            }
+        } else if (order == 1) {
+            for (int p = 0; p < n; ++p) {
+                if (p & ta)
+                    continue;
+                const int mn = wt[p] < wt[p + ta] ? wt[p] : wt[p + ta];
+                v += h[p] == h[p + ta] ? mn : -mn;
+            }
+        } else {
+            for (int k = 0; k < n; ++k)
+                v += h[k] ? -wt[k] : wt[k];
+        }
+        return v < 0;
+    });
+}
+
+uint32_t rm_decode_hard(int m, int r, const uint8_t* bits)
+{
+    uint8_t h[32];
+    const int n = 1 << m;
+    for (int k = 0; k < n; ++k)
+        h[k] = bits[k] & 1;
+    return c2_rm_decode(m, r, h, [&](int order, int ta, int tb) {
+        int odd = 0;
+        if (order == 2) {
+            for (int p = 0; p < n; ++p)
+                if (!(p & (ta | tb)))
+                    odd += h[p] ^ h[p + ta] ^ h[p + tb] ^ h[p + ta + tb];
+            return odd >= (n >> 3 ? n >> 3 : 1) && m >= 2;
+        }
+        if (order == 1) {
+            for (int p = 0; p < n; ++p)
+                if (!(p & ta))
+                    odd += h[p] != h[p + ta];
+            return odd >= (n >> 2 ? n >> 2 : 1);
+        }
+        for (int k = 0; k < n; ++k)
+            odd += h[k];
+        return odd >= (n >> 1 ? n >> 1 : 1);
+    });
+}
+
+int c2_header_decode(int* header, const sigmd_cf32* cells, const float* weights, int high_efficiency)
+{
+    int8_t upper[32], lower[32];
+    if (!high_efficiency) {
+        for (int j = 0; j < 32; ++j) {
+            upper[j] = c2_sat8f(cells[j].re * weights[j] * 2.828427f);
+            lower[j] = c2_sat8f(cells[j].im * weights[j] * 2.828427f);
+        }
+    } else {
+        int8_t y[64];
+        demap_qam16(y, cells, weights, 16);
+        for (int i = 0; i < 16; ++i) {
+            upper[2 * i] = y[4 * i];
+            upper[2 * i + 1] = y[4 * i + 1];
+            lower[2 * i] = y[4 * i + 2];
+            lower[2 * i + 1] = y[4 * i + 3];
+        }
+    }
+    int8_t d[32];
+    for (int j = 0; j < 32; ++j) {
+        const int k = (j + 2) & 31;
+        const int v = ((DVBC2_HEADER_XOR >> (31 - k)) & 1) ? -lower[k] : lower[k];
+        d[j] = c2_sat8(v);
+    }
+    long sa = 0, sb = 0, sc = 0;
+    for (int j = 0; j < 32; ++j) {
+        sa += long(upper[j]) * d[j];
+        sb += long(upper[j]) * upper[j];
+        sc += long(d[j]) * d[j];
+    }
+    if (sb == 0 || sc == 0 || float(sa) * float(sa) / (float(sb) * float(sc)) < 0.5f)
+        return -1;
+    int8_t code[32];
+    for (int j = 0; j < 32; ++j)
+        code[31 - j] = c2_sat8(long(upper[j]) + d[j]);
+    const uint32_t mask = rm_decode_soft(5, 2, code);
+    int h = 0;
+    for (int i = 0; i < 16; ++i)
+        h |= static_cast<int>((mask >> kC2HeaderCoef[i]) & 1u) << (15 - i);
+    *header = h;
+    return 0;
+}
+
+void demap_qam16(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<4>(soft, cells, w, count, 0.31622776f);
+}
+
+void demap_qam64(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<6>(soft, cells, w, count, 0.15430336f);
+}
+
+void demap_qam256(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<8>(soft, cells, w, count, 0.0766965f);
+}
+
+void demap_qam1024(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<10>(soft, cells, w, count, 0.03829198f);
+}
+
+void demap_qam4096(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<12>(soft, cells, w, count, 0.019138975f);
+}
+
+void demap_qam16k(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<14>(soft, cells, w, count, 0.009568611f);
+}
+
+void demap_qam64k(int8_t* soft, const sigmd_cf32* cells, const float* w, int count)
+{
+    c2_demap<16>(soft, cells, w, count, 0.004784196f);
+}
