@@ -1,0 +1,123 @@
+// Builders of the ancillary spaces of outgoing SDI lines: timing references, the payload
+// identifier, the frame's ANC packets and blanking. One multiplexed stream in SD, a Y and
+// a C stream side by side in HD (two pairs in 3G level B).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "KvapiResult.h"
+#include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxAudioStatusWordParser.h"
+#include "VidStd/MxFramePropsSdi.h"
+
+namespace Kvapi {
+
+class MxAncBuilder
+{
+public:
+    using Cursor = uint16_t*&;
+
+    /// SD builder for fewer than 626 lines, else HD.
+    static std::unique_ptr<MxAncBuilder> Create(const MxFramePropsSdi& props);
+    static KVAPI_RESULT Configure(MxAncBuildState& state, const MxVidStdPropsSdi& props,
+                                  const MxRowConfig* config, int link, bool noPayloadId)
+    {
+        return state.Configure(props, config, link, noPayloadId);
+    }
+    virtual ~MxAncBuilder() = default;
+
+    /// The engine's whole frame: every line of the bound buffer.
+    KVAPI_RESULT Build(MxAncBuildState& state);
+    /// Audio bookkeeping of the frame before its lines are built.
+    virtual KVAPI_RESULT PrepareAudio(MxAncBuildState& state);
+
+    virtual KVAPI_RESULT BuildLine(MxAncBuildState& state, uint16_t* words1, uint16_t* words2,
+                                   int32_t& size, bool refMode) = 0;
+    KVAPI_RESULT BuildLineAsConfigured(MxAncBuildState& state, uint16_t* words1, uint16_t* words2,
+                                       int32_t& size)
+    {
+        return BuildLine(state, words1, words2, size, state.m_RefMode);
+    }
+    virtual KVAPI_RESULT BuildFrame(MxAncBuildState& state) = 0;
+    virtual KVAPI_RESULT AddUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    virtual void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) = 0;
+    virtual KVAPI_RESULT EmbedAudio(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    virtual KVAPI_RESULT AddAudioControl(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    virtual void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) = 0;
+    /// Eleven words; nothing when they do not fit.
+    virtual void WritePayloadIdPacket(Cursor cursor, const uint16_t* end, uint32_t payloadId);
+    virtual void WriteTrsPreamble(Cursor cursor, const uint16_t* end);
+    virtual void WriteEav(Cursor cursor, const uint16_t* end, int line) = 0;
+    virtual void WriteSav(Cursor cursor, const uint16_t* end, int line) = 0;
+
+    /// 0x200 with F, V, H and the protection bits of the line's SAV or EAV.
+    uint16_t MakeXyz(int line, bool eav) const;
+    uint16_t GetXyz(int line, bool eav) const;
+    /// Leaves the cursor on the next data flag (true), timing reference or end marker
+    /// (false), or at end (false).
+    static bool FindNextAncFlag(const uint16_t*& cursor, const uint16_t* end);
+
+    const MxFramePropsSdi& GetProps() const { return m_Props; }
+    bool IsHd() const { return m_IsHd != 0; }
+
+protected:
+    MxAncBuilder(const MxFramePropsSdi& props, int isHd);
+
+    /// EAV, payload identifier, audio, frame packets, blanking and SAV of one stream.
+    KVAPI_RESULT BuildHancLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    /// The frame packets of the current line and stream that fit before end.
+    void CopyUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    /// The end-of-line clocks of the active audio groups.
+    virtual void AdvanceAudioLine(MxAncBuildState& state);
+
+    MxFramePropsSdi m_Props;
+    int32_t m_IsHd;
+    MxAudioStatusWordParser m_StatusWords;
+    std::vector<std::array<uint16_t, 2>> m_Xyz;  ///< by line: SAV word, EAV word
+};
+
+class MxSdAncBuilder : public MxAncBuilder
+{
+public:
+    explicit MxSdAncBuilder(const MxFramePropsSdi& props) : MxAncBuilder(props, 0) {}
+
+    KVAPI_RESULT BuildLine(MxAncBuildState& state, uint16_t* words1, uint16_t* words2, int32_t& size,
+                           bool refMode) override;
+    KVAPI_RESULT BuildFrame(MxAncBuildState& state) override;
+    KVAPI_RESULT AddUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
+    void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) override;
+    void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
+    void WriteEav(Cursor cursor, const uint16_t* end, int line) override;
+    void WriteSav(Cursor cursor, const uint16_t* end, int line) override;
+
+private:
+    KVAPI_RESULT BuildVancLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state,
+                               bool fromFlags);
+};
+
+class MxHdAncBuilder : public MxAncBuilder
+{
+public:
+    explicit MxHdAncBuilder(const MxFramePropsSdi& props);
+
+    KVAPI_RESULT BuildLine(MxAncBuildState& state, uint16_t* words1, uint16_t* words2, int32_t& size,
+                           bool refMode) override;
+    KVAPI_RESULT BuildFrame(MxAncBuildState& state) override;
+    void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) override;
+    void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
+    void WriteEav(Cursor cursor, const uint16_t* end, int line) override;
+    void WriteSav(Cursor cursor, const uint16_t* end, int line) override;
+    virtual void WriteEndMarker(Cursor cursor, const uint16_t* end);
+
+    uint64_t m_LastEcc = 0;
+
+private:
+    using FillFn = void (*)(uint16_t*&, const uint16_t*, uint16_t);
+    /// Y and C streams of the line: HANC line or frame packets.
+    KVAPI_RESULT BuildStream(Cursor cursor, const uint16_t* end, MxAncBuildState& state, int index,
+                             bool linkB);
+    FillFn m_Fill;
+};
+
+} // namespace Kvapi
