@@ -419,15 +419,6 @@ TEST_F(AncFrameTest, PacketsThatDoNotFitAreLeftOutAndErrorsReported)
     EXPECT_EQ(w[4 + 208], 0x200);
     EXPECT_EQ(w[284], 0x3FF);       // and the SAV keeps its place
 
-    // Audio embedding is not there yet: a row asking for it is refused, not faked.
-    KvMxRowConfig c;
-    c.m_Audio.m_Enable = true;
-    RowRef row(c);
-    MxAncBuildState a;
-    ASSERT_EQ(a.Configure(props, row.m_Row, 0, true), KVAPI_OK);
-    ASSERT_EQ(a.BeginFrame(m_Frame, buf.m_Buf, &m_Common->m_AncToc[0], nullptr, nullptr, nullptr), KVAPI_OK);
-    EXPECT_EQ(b->Build(a), KVAPI_E_NOT_IMPLEMENTED);
-
     // A buffer without memory or of another layout is refused.
     Held bare;
     ASSERT_EQ(bare->ConfigureHanc(KvMxVancProps(UYVY422_16B, 144, 4, 1), -1), KVAPI_OK);

@@ -72,12 +72,26 @@ KVAPI_RESULT MxAncBuildState::Configure(const MxVidStdPropsSdi& props, const MxR
     m_AudioGroups.resize(size_t(std::max(geo.GetNumAudioGroups(), 0)));
     const auto& groups = MakeAncAudioGroupList(!sd);
     const auto& controls = MakeAncAudioControlList(!sd);
+    const int32_t clocksPerLine = geo.GetNumSymsPerLine() / 2;
+    const double clocksPerSample = geo.GetSampleClocksPerAudioSample().ToDouble();
+    const auto& cadence = geo.GetAudioCadence();
+    // The last sample of the cadence's first frame falls one clock before its end (one line
+    // and one clock in level B).
+    double offset = double(clocksPerLine) * geo.CountLines()
+                    - double((cadence.empty() ? 1 : cadence[0].m_NumSamples) - 1) * clocksPerSample
+                    - (m_LevelB ? clocksPerLine : 0);
+    offset = offset > 1.0 ? offset - 1 : 0;
     for (size_t g = 0; g < m_AudioGroups.size(); g++) {
+        MxAncAudioGroupState& group = m_AudioGroups[g];
         const size_t row = m_LevelB && g >= 4 ? g - 4 : g;
         if (row < groups.size()) {
-            m_AudioGroups[g].m_DataInfo = groups[row];
-            m_AudioGroups[g].m_ControlInfo = controls[row];
+            group.m_DataInfo = groups[row];
+            group.m_ControlInfo = controls[row];
         }
+        group.m_NextClock = 0;
+        group.m_ClocksPerSample = clocksPerSample;
+        group.m_ClocksPerLine = clocksPerLine;
+        group.m_StartOffset = offset;
     }
 
     const int numLines = geo.CountLines();

@@ -33,11 +33,49 @@ struct MxAncLineFlags
     uint8_t m_Vitc2 = 0;
 };
 
-/// One embedded audio group: its identifiers and channels.
+/// One channel being embedded: a copy of the frame's channel and its AES words.
+class MxAudioChannelEmbedState
+{
+public:
+    virtual ~MxAudioChannelEmbedState() = default;
+
+    /// keep false: the frame's words as they are; keep true: the own buffer, made at least
+    /// as large as the channel's capacity. KVAPI_E_OUT_OF_MEM when it cannot be made.
+    KVAPI_RESULT Assign(const KvMxAudioChannel& channel, bool keep);
+    /// At least n words in the own buffer; KVAPI_E_OUT_OF_MEM for a negative or too large
+    /// count or when memory runs out.
+    KVAPI_RESULT Reserve(int64_t n);
+
+    KvMxAudioChannel m_Channel;
+    int32_t m_StatusPos = 0;  ///< in the 192-frame block, carried from frame to frame
+    const uint32_t* m_pCursor = nullptr;
+    int32_t m_Remaining = 0;
+    std::vector<uint32_t> m_Own;
+};
+
+/// One embedded audio group: its identifiers, channels and sample clock.
 struct MxAncAudioGroupState
 {
+    /// Restarts the clock from the cadence at `position` (1..N).
+    void StartFrame(int position, const MxFramePropsSdi& props);
+
+    bool m_Active = false;
     MxAncDidInfoAudioGroup m_DataInfo;
     MxAncDidInfoAudioControl m_ControlInfo;
+    uint8_t m_Dbn = 1;  ///< 1..255, never reset
+    int32_t m_CadencePos = -1;
+    int64_t m_LastFrame = 0;
+    int32_t m_LastLine = 0;
+    int32_t m_Rate = 48000;
+    int32_t m_ChannelMask = 0;
+    MxAudioChannelEmbedState m_Channels[4];
+    double m_NextClock = 0;
+    double m_StartOffset = 0;
+    double m_ClocksPerSample = 0;
+    int32_t m_ClocksPerLine = 0;
+    int32_t m_EolClock = 0;
+    int32_t m_SamplesLeft = 0;
+    int32_t m_SamplesForLine = 0;
 };
 
 class MxAncBuildState

@@ -123,23 +123,6 @@ KVAPI_RESULT MxAncBuilder::Build(MxAncBuildState& state)
     return KvapiFailed(r) ? r : KVAPI_OK;
 }
 
-KVAPI_RESULT MxAncBuilder::PrepareAudio(MxAncBuildState&)
-{
-    return KVAPI_OK;
-}
-
-KVAPI_RESULT MxAncBuilder::EmbedAudio(Cursor, const uint16_t*, MxAncBuildState&)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT MxAncBuilder::AddAudioControl(Cursor, const uint16_t*, MxAncBuildState&)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-void MxAncBuilder::AdvanceAudioLine(MxAncBuildState&) {}
-
 void MxAncBuilder::WriteTrsPreamble(Cursor cursor, const uint16_t* end)
 {
     if (!AncRoom(cursor, end, 3))

@@ -42,8 +42,8 @@ public:
     virtual KVAPI_RESULT BuildFrame(MxAncBuildState& state) = 0;
     virtual KVAPI_RESULT AddUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
     virtual void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) = 0;
-    virtual KVAPI_RESULT EmbedAudio(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
-    virtual KVAPI_RESULT AddAudioControl(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    virtual KVAPI_RESULT EmbedAudio(Cursor cursor, const uint16_t* end, MxAncBuildState& state) = 0;
+    virtual KVAPI_RESULT AddAudioControl(Cursor cursor, const uint16_t* end, MxAncBuildState& state) = 0;
     virtual void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) = 0;
     /// Eleven words; nothing when they do not fit.
     virtual void WritePayloadIdPacket(Cursor cursor, const uint16_t* end, uint32_t payloadId);
@@ -57,6 +57,15 @@ public:
     /// Leaves the cursor on the next data flag (true), timing reference or end marker
     /// (false), or at end (false).
     static bool FindNextAncFlag(const uint16_t*& cursor, const uint16_t* end);
+    /// The six-byte ECC register over [first, end), byte k in bits 8k..8k+7.
+    static uint64_t ComputeAudioEcc(const uint16_t* first, const uint16_t* end);
+
+    /// The frame's samples as AES words in the channel state (the count capped at the
+    /// channel's capacity).
+    KVAPI_RESULT EncodeChannel(const KvMxAudioChannel& channel, MxAudioChannelEmbedState& state,
+                               bool notValid);
+    /// Samples of the group due before the current line's end.
+    static int SamplesForLine(const MxAncAudioGroupState& group, const MxFramePropsSdi& props);
 
     const MxFramePropsSdi& GetProps() const { return m_Props; }
     bool IsHd() const { return m_IsHd != 0; }
@@ -69,7 +78,7 @@ protected:
     /// The frame packets of the current line and stream that fit before end.
     void CopyUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
     /// The end-of-line clocks of the active audio groups.
-    virtual void AdvanceAudioLine(MxAncBuildState& state);
+    void AdvanceAudioLine(MxAncBuildState& state);
 
     MxFramePropsSdi m_Props;
     int32_t m_IsHd;
@@ -87,9 +96,13 @@ public:
     KVAPI_RESULT BuildFrame(MxAncBuildState& state) override;
     KVAPI_RESULT AddUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
     void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) override;
+    KVAPI_RESULT EmbedAudio(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
+    KVAPI_RESULT AddAudioControl(Cursor, const uint16_t*, MxAncBuildState&) override { return KVAPI_OK; }
     void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
     void WriteEav(Cursor cursor, const uint16_t* end, int line) override;
     void WriteSav(Cursor cursor, const uint16_t* end, int line) override;
+    /// 7 + 12 count words: count sample sets of the group's four channels.
+    void WriteAudioPacket(Cursor cursor, MxAncBuildState& state, int count, MxAncAudioGroupState& group);
 
 private:
     KVAPI_RESULT BuildVancLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state,
@@ -105,10 +118,14 @@ public:
                            bool refMode) override;
     KVAPI_RESULT BuildFrame(MxAncBuildState& state) override;
     void FillBlanking(Cursor cursor, const uint16_t* end, const MxAncBuildState& state) override;
+    KVAPI_RESULT EmbedAudio(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
+    KVAPI_RESULT AddAudioControl(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
     void AddPayloadId(Cursor cursor, const uint16_t* end, MxAncBuildState& state) override;
     void WriteEav(Cursor cursor, const uint16_t* end, int line) override;
     void WriteSav(Cursor cursor, const uint16_t* end, int line) override;
     virtual void WriteEndMarker(Cursor cursor, const uint16_t* end);
+    /// 31 words: one sample of each channel of the group.
+    void WriteAudioPacket(Cursor cursor, MxAncBuildState& state, MxAncAudioGroupState& group);
 
     uint64_t m_LastEcc = 0;
 
