@@ -280,13 +280,59 @@ void MxSdAncBuilder::WriteSav(Cursor cursor, const uint16_t* end, int line)
 KVAPI_RESULT MxSdAncBuilder::AddUserPackets(Cursor cursor, const uint16_t* end, MxAncBuildState& state)
 {
     CopyUserPackets(cursor, end, state);
+    const MxAncLineFlags* flags = state.GetLineFlags();
+    if (flags != nullptr && flags->m_Teletext) {
+        const KVAPI_RESULT r = WriteTeletextLine(cursor, end, state);
+        if (KvapiFailed(r))
+            return r;
+    }
     FillBlanking(cursor, end, state);
     return KVAPI_OK;
 }
 
 KVAPI_RESULT MxSdAncBuilder::BuildVancLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state,
-                                           bool)
+                                           bool fromFlags)
 {
+    const IMxFrame* frame = state.m_pFrame;
+    if (frame == nullptr)
+        return AddUserPackets(cursor, end, state);
+    const int line = state.m_Line;
+    if (fromFlags) {
+        static const MxAncLineFlags kNoFlags;
+        const MxAncLineFlags* found = state.GetLineFlags();
+        const MxAncLineFlags& f = found != nullptr ? *found : kNoFlags;
+        if (f.m_VidIndex1 && frame->m_VidIndex1.m_Valid)
+            return WriteVideoIndexLine(cursor, end, frame->m_VidIndex1), KVAPI_OK;
+        if (f.m_VidIndex2 && frame->m_VidIndex2.m_Valid)
+            return WriteVideoIndexLine(cursor, end, frame->m_VidIndex2), KVAPI_OK;
+        if (f.m_Vitc1 && frame->m_Vitc1.m_Valid)
+            return WriteVitcLine(state, cursor, end, frame->m_Vitc1);
+        if (f.m_Vitc2 && frame->m_Vitc2.m_Valid)
+            return WriteVitcLine(state, cursor, end, frame->m_Vitc2);
+        return AddUserPackets(cursor, end, state);
+    }
+    // The engine's frame: lines from the frame's records in mode 1, else from the row.
+    const KvMxRowConfig* config = frame->m_pRowConfig;
+    if (config != nullptr) {
+        const KvMxAuxLineItemConfig& vi = config->m_Aux.m_VidIndex;
+        const KvMxAuxLineItemConfig& tc = config->m_Aux.m_Vitc;
+        const int vi1 = vi.m_Mode == 1 ? frame->m_VidIndex1.m_Line : vi.m_Line1;
+        const int vi2 = vi.m_Mode == 1 ? frame->m_VidIndex2.m_Line : vi.m_Line2;
+        const int tc1 = tc.m_Mode == 1 ? frame->m_Vitc1.m_Line : tc.m_Line1;
+        const int tc2 = tc.m_Mode == 1 ? frame->m_Vitc2.m_Line : tc.m_Line2;
+        if (vi.m_Mode == 0 || vi.m_Mode == 1) {
+            if (line == vi1 && frame->m_VidIndex1.m_Valid)
+                return WriteVideoIndexLine(cursor, end, frame->m_VidIndex1), KVAPI_OK;
+            if (line == vi2 && frame->m_VidIndex2.m_Valid)
+                return WriteVideoIndexLine(cursor, end, frame->m_VidIndex2), KVAPI_OK;
+        }
+        if (tc.m_Mode == 0 || tc.m_Mode == 1) {
+            if (line == tc1 && frame->m_Vitc1.m_Valid)
+                return WriteVitcLine(state, cursor, end, frame->m_Vitc1);
+            if (line == tc2 && frame->m_Vitc2.m_Valid)
+                return WriteVitcLine(state, cursor, end, frame->m_Vitc2);
+        }
+    }
     return AddUserPackets(cursor, end, state);
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "KvMxAuxData.h"
 #include "KvapiResult.h"
 #include "Matrix/MxAncBuildState.h"
 #include "Matrix/MxAudioStatusWordParser.h"
@@ -103,6 +104,17 @@ public:
     void WriteSav(Cursor cursor, const uint16_t* end, int line) override;
     /// 7 + 12 count words: count sample sets of the group's four channels.
     void WriteAudioPacket(Cursor cursor, MxAncBuildState& state, int count, MxAncAudioGroupState& group);
+
+    /// 720 samples, the bits in the chroma words: 1440 words, nothing when they do not fit.
+    void WriteVideoIndexLine(Cursor cursor, const uint16_t* end, const KvMxVidIndex& record);
+    /// The time code's 90 bits after 26 samples of lead-in, blanking to end.
+    KVAPI_RESULT WriteVitcLine(MxAncBuildState& state, Cursor cursor, const uint16_t* end,
+                               const KvMxVitc& record);
+    /// The teletext line of the current line, when the bound list has one (1440 words).
+    KVAPI_RESULT WriteTeletextLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state);
+    static void WriteVitcBit(Cursor cursor, int index, int prev, int level, int next);
+    /// Zeros between the levels, then the six-tap filter: 2 count values.
+    static void TeletextInterpolate(const int* levels, int count, double* out, const double* coeffs);
 
 private:
     KVAPI_RESULT BuildVancLine(Cursor cursor, const uint16_t* end, MxAncBuildState& state,
