@@ -31,9 +31,10 @@ uint32_t RoundTripValue(int c, int64_t i)
 // One output frame built and one input frame parsed over the same ANC words.
 struct RoundTrip
 {
+    static int LinkStdOf(int code) { return (code >= 50 && code <= 55) || (code >= 62 && code <= 66) ? 0 : -1; }
     RoundTrip(int code, bool hanc, bool refMode, int channels)
-        : m_Props(KvVideoStandard{code, 0}), m_Out(&m_Collection, 0, KvVideoStandard{code, 0}, -1),
-          m_In(&m_Collection, 0, KvVideoStandard{code, 0}, -1)
+        : m_Props(KvVideoStandard{code, 0}, LinkStdOf(code)), m_Out(&m_Collection, 0, m_Props),
+          m_In(&m_Collection, 0, m_Props)
     {
         m_Out.AddFrameData(m_OutCommon);
         m_In.AddFrameData(m_InCommon);
@@ -211,6 +212,9 @@ TEST(MxAncParserTest, RoundTripsOverConsecutiveFrames)
         {KVAPI_VIDSTD_720P50, false, 16, 24},
         {KVAPI_VIDSTD_1080I50, true, 16, 24},
         {KVAPI_VIDSTD_1080I50, false, 8, 24},
+        {KVAPI_VIDSTD_1080P50, false, 16, 24},
+        {KVAPI_VIDSTD_1080P59_94, true, 16, 24},
+        {KVAPI_VIDSTD_2160P50, false, 32, 24},  // one link of the quad link: 8 groups
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code * 10 + c.ref);
@@ -254,6 +258,31 @@ TEST(MxAncParserTest, RoundTripsOverConsecutiveFrames)
         // After two turns of the cadence every group is locked.
         EXPECT_TRUE(t.m_ParseState.m_Groups[0].m_CadenceLocked);
     }
+}
+
+TEST(MxAncParserTest, LevelBCarriesBothLinksAndFollowsTheIdentifier)
+{
+    RoundTrip t(KVAPI_VIDSTD_1080P50B, true, false, 32);
+    t.m_In.m_LevelBPhase = 2;
+    t.AddPacket(0x61, 0x01, {0x101}, 40, 2, 8);  // Y of link B
+    for (int64_t f = 1; f <= 5; f += 2) {
+        SCOPED_TRACE(f);
+        const int64_t first = t.m_Sent;
+        ASSERT_EQ(t.Frame(f, 32), KVAPI_OK);
+        EXPECT_EQ(t.m_In.m_LevelBPhase, 2);
+        ExpectSamples(t, 32, first, 24);
+        for (int c = 0; c < 32; c++)
+            ASSERT_EQ(t.m_InCh[size_t(c)].m_NumSamples, 960) << c;
+        const auto p = t.Found(2, 0x61);
+        ASSERT_EQ(p.size(), 1u);
+        EXPECT_EQ(p[0].m_Stream, 8);
+        EXPECT_TRUE(t.m_ParseState.m_Groups[4].m_ControlSeen);
+    }
+    // Link A now on the even lines: the phase changes and the frame's channels are emptied.
+    ASSERT_EQ(t.Frame(6, 32), KVAPI_OK);
+    EXPECT_EQ(t.m_In.m_LevelBPhase, 1);
+    for (int c = 0; c < 32; c++)
+        ASSERT_EQ(t.m_InCh[size_t(c)].m_NumSamples, 0) << c;
 }
 
 TEST(MxAncParserTest, CadenceUnlocksOnADeviatingCount)
