@@ -236,18 +236,14 @@ void MxAncBuilder::AdvanceAudioLine(MxAncBuildState& state)
 
 uint64_t MxAncBuilder::ComputeAudioEcc(const uint16_t* first, const uint16_t* end)
 {
-    uint8_t r[6] = {};
+    // Byte k of the register in bits 8k..8k+7: one step shifts it down a byte and adds the
+    // feedback to bytes 0, 2, 3, 4 and 5.
+    uint64_t reg = 0;
     for (const uint16_t* w = first; w < end; w++) {
-        const uint8_t f = uint8_t(r[0] ^ (*w & 0xFF));
-        for (int k = 0; k < 5; k++)
-            r[k] = r[k + 1];
-        r[5] = 0;
-        r[0] ^= f, r[2] ^= f, r[3] ^= f, r[4] ^= f, r[5] ^= f;
+        const uint64_t f = (reg ^ *w) & 0xFF;
+        reg = (reg >> 8) ^ (f * 0x010101010001ull);
     }
-    uint64_t v = 0;
-    for (int k = 0; k < 6; k++)
-        v |= uint64_t(r[k]) << (8 * k);
-    return v;
+    return reg;
 }
 
 // ---- SD ----

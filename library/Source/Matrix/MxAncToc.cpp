@@ -1,7 +1,6 @@
 #include "Matrix/MxAncToc.h"
 
 #include <algorithm>
-#include <array>
 
 #include "KvMxAncPacket.h"
 #include "Matrix/MxFrame.h"
@@ -10,28 +9,9 @@ namespace Kvapi {
 
 namespace {
 
-constexpr std::array<uint16_t, 256> MakeAncParityTable()
-{
-    std::array<uint16_t, 256> t{};
-    for (int v = 0; v < 256; v++) {
-        int ones = 0;
-        for (int b = 0; b < 8; b++)
-            ones += (v >> b) & 1;
-        t[size_t(v)] = uint16_t(v | ((ones & 1) ? 0x100 : 0x200));
-    }
-    return t;
-}
-
-constexpr std::array<uint16_t, 256> kAncParityTable = MakeAncParityTable();
-
 constexpr size_t kAncTocReserve = 4096;
 
 } // namespace
-
-uint16_t MxAncWords::ParityWord(int value)
-{
-    return kAncParityTable[size_t(value & 0xFF)];
-}
 
 MxAncToc::MxAncToc()
 {

@@ -3,6 +3,7 @@
 // word buffer (added packets) or into received lines (parsed packets); nothing is owned.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <vector>
 
@@ -20,8 +21,24 @@ constexpr int kHeaderWords = 6;   ///< flag, DID, SDID, DC
 constexpr int kPacketExtra = 7;   ///< header and checksum around the user words
 constexpr int kSpaceHanc = 2;
 
+constexpr std::array<uint16_t, 256> MakeParityTable()
+{
+    std::array<uint16_t, 256> t{};
+    for (int v = 0; v < 256; v++) {
+        int ones = 0;
+        for (int b = 0; b < 8; b++)
+            ones += (v >> b) & 1;
+        t[size_t(v)] = uint16_t(v | ((ones & 1) ? 0x100 : 0x200));
+    }
+    return t;
+}
+inline constexpr std::array<uint16_t, 256> kParityTable = MakeParityTable();
+
 /// The parity word of an 8-bit value: bit 8 makes bits 0..8 even, bit 9 is its inverse.
-uint16_t ParityWord(int value);
+inline uint16_t ParityWord(int value)
+{
+    return kParityTable[size_t(value & 0xFF)];
+}
 inline bool IsZeroLike(uint16_t w) { return (w & 0x3FC) == 0; }
 inline bool IsOnesLike(uint16_t w) { return (w & 0x3FC) == 0x3FC; }
 } // namespace MxAncWords
