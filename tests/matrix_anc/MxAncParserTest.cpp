@@ -3,6 +3,7 @@
 // searches against each other.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <random>
 #include <vector>
@@ -395,7 +396,7 @@ TEST(MxAncParserTest, FlagSearchesAgree)
     CpuFeatures cpu;
     GetCpuFeatures(cpu);
     if (!cpu.m_avx2)
-        GTEST_SKIP() << "the processor has no AVX2; the SSE2 search is compared with the scalar one only";
+        std::printf("the processor has no AVX2: the SSE2 search is compared with the scalar one only\n");
     std::mt19937 rng(83);
     const auto found = [](MxAncFlagSearch search, const std::vector<uint16_t>& v) {
         std::vector<long> at;
@@ -424,7 +425,9 @@ TEST(MxAncParserTest, FlagSearchesAgree)
             }
             const auto scalar = found(&MxAncBuilder::FindNextAncFlag, v);
             ASSERT_EQ(found(&FindNextAncFlagSse2, v), scalar) << len << " " << offset;
-            ASSERT_EQ(found(&FindNextAncFlagAvx2, v), scalar) << len << " " << offset;
+            if (cpu.m_avx2) {
+                ASSERT_EQ(found(&FindNextAncFlagAvx2, v), scalar) << len << " " << offset;
+            }
         }
 }
 
