@@ -279,6 +279,11 @@ TEST(MxAncParserTest, LevelBCarriesBothLinksAndFollowsTheIdentifier)
         EXPECT_EQ(p[0].m_Stream, 8);
         EXPECT_TRUE(t.m_ParseState.m_Groups[4].m_ControlSeen);
     }
+    // The engine counts from minus the delay: frame -1 takes the parity of 1.
+    ASSERT_EQ(t.Frame(-1, 32), KVAPI_OK);
+    EXPECT_EQ(t.m_In.m_LevelBPhase, 2);
+    for (int c = 0; c < 32; c++)
+        ASSERT_EQ(t.m_InCh[size_t(c)].m_NumSamples, 960) << c;
     // Link A now on the even lines: the phase changes and the frame's channels are emptied.
     ASSERT_EQ(t.Frame(6, 32), KVAPI_OK);
     EXPECT_EQ(t.m_In.m_LevelBPhase, 1);
