@@ -3,6 +3,7 @@
 // second), and the flag searches over the same HANC words. Each checks its output first.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -157,6 +158,30 @@ void BM_AncParse1080i50(benchmark::State& st)
     st.counters["x_realtime"] = benchmark::Counter(double(st.iterations()) / 25.0, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_AncParse1080i50);
+
+// Reference for the machine's load: copying the frame's HANC words (both streams) once.
+void BM_AncCopyReference(benchmark::State& st)
+{
+    AncBenchFrame f;
+    if (!f.Build()) {
+        st.SkipWithError("build failed");
+        return;
+    }
+    const size_t words = size_t(f.m_Buf->GetTotalSize()) / 2;
+    const uint16_t* src = reinterpret_cast<const uint16_t*>(f.m_Buf->m_Planes[0].m_pData);
+    std::vector<uint16_t> dst(words);
+    std::copy(src, src + words, dst.begin());
+    if (dst[0] != 0x3FF) {
+        st.SkipWithError("copy");
+        return;
+    }
+    for (auto _ : st) {
+        std::copy(src, src + words, dst.begin());
+        benchmark::DoNotOptimize(dst.data());
+    }
+    st.counters["x_realtime"] = benchmark::Counter(double(st.iterations()) / 25.0, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_AncCopyReference);
 
 // Flags over the C stream of the built HANC: 0 scalar, 1 SSE2, 2 AVX2.
 void BM_AncFlagSearch(benchmark::State& st)
