@@ -33,6 +33,7 @@ struct AncBenchFrame
         c.m_Aux.m_Enable = true;
         c.m_Aux.m_Anc.m_Enable = true;
         m_Row = new MxRowConfig(c);
+        m_Row->AddRef();  // the frame's reference
         m_Frame.m_pRowConfig = m_Row;
         m_Samples.assign(16, std::vector<int32_t>(4000));
         m_Out.resize(16);

@@ -12,6 +12,7 @@
 #include "Matrix/MxAncParser.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrame.h"
+#include "Matrix/MxRowConfig.h"
 
 using namespace Kvapi;
 
@@ -64,7 +65,7 @@ void FuzzParser(uint8_t selector, const uint8_t* data, size_t size)
     row.m_Aux.m_DecodeAll = true;
     row.m_Aux.m_VidIndex.m_Line1 = 10;
     row.m_Aux.m_Vitc.m_Line1 = 11;
-    frame.m_pRowConfig = &row;
+    frame.m_pRowConfig = new MxRowConfig(row);  // the frame releases it
     const MxFramePropsSdi& geo = frame.m_Props.GetFrameProps();
     const bool hd = !geo.IsSd();
 

@@ -38,6 +38,7 @@ struct AudioRig
         m_Frame.AddFrameData(m_Common);
         m_Config.m_Audio.m_Enable = true;
         m_Row = new MxRowConfig(m_Config);
+        m_Row->AddRef();  // the frame's reference
         m_Frame.m_pRowConfig = m_Row;
         m_Channels.resize(size_t(numChannels));
         m_Samples.resize(size_t(numChannels), std::vector<int32_t>(4000));

@@ -159,6 +159,7 @@ TEST(MxAncBuildStateTest, BindingConfiguresOnTheFirstFrame)
     frame.m_pRowConfig = &c;  // not an MxRowConfig
     EXPECT_EQ(s.BeginFrame(frame, nullptr, nullptr, nullptr, nullptr, &teletext), KVAPI_E_INTERNAL);
     RowRef row(c);
+    row.m_Row->AddRef();  // the frame holds a reference
     frame.m_pRowConfig = row.m_Row;
     ASSERT_EQ(s.BeginFrame(frame, nullptr, nullptr, nullptr, nullptr, &teletext), KVAPI_OK);
     EXPECT_TRUE(s.m_Configured);
@@ -178,6 +179,7 @@ TEST(MxAncBuildStateTest, BindingConfiguresOnTheFirstFrame)
     EXPECT_EQ(m.m_Line, 1);
 
     TestFrame invalid(&collection, 0, KvVideoStandard{-1, 0}, -1);
+    row.m_Row->AddRef();
     invalid.m_pRowConfig = row.m_Row;
     MxAncBuildState n;
     EXPECT_EQ(n.BeginFrame(invalid, nullptr, nullptr, nullptr, nullptr, nullptr), KVAPI_E_NO_VIDSTD);

@@ -49,6 +49,7 @@ struct RoundTrip
         oc.m_Aux.m_Vitc.m_Mode = 0;
         oc.m_Aux.m_Vitc.m_Line1 = 9;
         m_OutRow = new MxRowConfig(oc);
+        m_OutRow->AddRef();  // the frame's reference
         m_Out.m_pRowConfig = m_OutRow;
         KvMxRowConfig ic;
         ic.m_Aux.m_Enable = true;
@@ -58,6 +59,7 @@ struct RoundTrip
         ic.m_Aux.m_Vitc.m_Enable = true;
         ic.m_Aux.m_Vitc.m_Line1 = 9;
         m_InRow = new MxRowConfig(ic);
+        m_InRow->AddRef();
         m_In.m_pRowConfig = m_InRow;
         const int n = m_Props.GetFrameProps().GetNumAudioChannels();
         m_OutSamples.assign(size_t(n), std::vector<int32_t>(4000));

@@ -113,8 +113,7 @@ TEST(MxAncVbiTest, EngineFramesChooseWaveformLinesFromTheRow)
     c.m_Aux.m_VidIndex.m_Line1 = 10;
     c.m_Aux.m_Vitc.m_Mode = 1;
     c.m_Aux.m_Teletext.m_Mode = 0;
-    MxRowConfig* row = new MxRowConfig(c);
-    frame.m_pRowConfig = row;
+    frame.m_pRowConfig = new MxRowConfig(c);  // the frame's reference
     frame.m_VidIndex1.m_Valid = true;
     frame.m_VidIndex1.m_Data[0] = 0x02;
     KvMxTimecode tc;
@@ -140,7 +139,6 @@ TEST(MxAncVbiTest, EngineFramesChooseWaveformLinesFromTheRow)
     EXPECT_EQ(w[1440], 0x200);          // line 11: blanking
     EXPECT_EQ(w[1441], 0x040);
     buf->Release();
-    row->Release();
 }
 
 } // namespace

@@ -70,8 +70,7 @@ TEST(MxAncGstPeerTest, EncoderPacketsAreFoundByTheHdParser)
     KvMxRowConfig config;
     config.m_Aux.m_Enable = true;
     config.m_Aux.m_Anc.m_Enable = true;
-    MxRowConfig* row = new MxRowConfig(config);
-    frame.m_pRowConfig = row;
+    frame.m_pRowConfig = new MxRowConfig(config);  // the frame's reference
     MxDataBufAnc* buf = new MxDataBufAnc();
     ASSERT_EQ(buf->ConfigureVanc(KvMxVancProps(YUV422P2_16B, kPeerWidth, 1, 9), -1), KVAPI_OK);
     MxAncParseState state;
@@ -93,7 +92,6 @@ TEST(MxAncGstPeerTest, EncoderPacketsAreFoundByTheHdParser)
             ASSERT_EQ(e.m_pPacket[6 + i] & 0xFF, packets[k].data[i]) << i;
     }
     buf->Release();
-    row->Release();
 }
 
 } // namespace
