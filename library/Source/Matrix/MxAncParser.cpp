@@ -151,10 +151,7 @@ KVAPI_RESULT MxAncParseState::Bind(IMxFrame& frame, MxDataBufAnc* buffer, MxAncT
     if (frame.m_pRowConfig == nullptr)
         return KVAPI_E_INTERNAL;
     const int link = buffer != nullptr ? buffer->m_LinkIndex : -1;
-    const KVAPI_RESULT r = Configure(frame.m_Props.GetFrameProps(), *frame.m_pRowConfig, link);
-    // The frame's phase stays the one to parse with.
-    m_LevelBPhase = m_DetectedPhase = frame.m_LevelBPhase;
-    return r;
+    return Configure(frame.m_Props.GetFrameProps(), *frame.m_pRowConfig, link);
 }
 
 KVAPI_RESULT MxAncParseState::BindFrame(IMxFrame& frame, MxDataBufAnc* buffer)
