@@ -1,0 +1,79 @@
+// The ATSC 3.0 modulator as a signal source for the receiver tests: whole frames of
+// complex float samples at the modulator's output rate, and a channel of frequency
+// offset and white noise.
+#pragma once
+
+#include <cmath>
+#include <complex>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "Atsc3Record.h"
+#include "atsc3/atsc3_mod_params.h"
+#include "core/sigmd_format.h"
+#include "dsp/fft.h"
+
+namespace atsc3_test {
+
+struct Signal {
+    std::vector<sigmd_cf32> out;
+    uint8_t next = 0;
+
+    static void Write(void* opaque, const void* data, int length, const void*)
+    {
+        auto* s = static_cast<Signal*>(opaque);
+        const auto* f = static_cast<const sigmd_cf32*>(data);
+        s->out.insert(s->out.end(), f, f + length / 8);
+    }
+    static int Read(void* opaque, int, uint8_t* buffer, int capacity, const atsc3_input_time*)
+    {
+        auto* s = static_cast<Signal*>(opaque);
+        const int n = capacity < 188 ? capacity : 188;
+        for (int i = 0; i < n; ++i)
+            buffer[i] = s->next++;
+        return n;
+    }
+};
+
+/// frames frames of the record's signal (one output), or an empty vector when the
+/// modulator refuses the record.
+inline std::vector<sigmd_cf32> Modulate(Record& r, int frames)
+{
+    Signal s;
+    r.p.h.output_format = SIGMD_FMT_CF32;
+    r.p.h.opaque = &s;
+    r.p.h.write_cb = Signal::Write;
+    r.p.read_input = Signal::Read;
+    r.p.read_input_opaque = &s;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    if (!h)
+        return {};
+    for (int i = 0; i < frames; ++i)
+        sigmd_mod_write(h, 0, nullptr, 0);
+    sigmd_mod_close(h);
+    return std::move(s.out);
+}
+
+/// Frequency offset of f cycles per sample and white noise at snr_db below the mean
+/// signal power (no noise when snr_db is above 200).
+inline void Channel(std::vector<sigmd_cf32>& x, double f, double snr_db, unsigned seed)
+{
+    double p = 0;
+    for (const sigmd_cf32& v : x)
+        p += static_cast<double>(v.re) * v.re + static_cast<double>(v.im) * v.im;
+    p /= static_cast<double>(x.size() ? x.size() : 1);
+    const double sigma = snr_db > 200 ? 0.0 : std::sqrt(p / std::pow(10.0, snr_db / 10.0) / 2.0);
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> g(0.0, 1.0);
+    for (size_t n = 0; n < x.size(); ++n) {
+        const std::complex<double> rot = std::polar(1.0, 2.0 * M_PI * f * static_cast<double>(n));
+        const std::complex<double> v = std::complex<double>(x[n].re, x[n].im) * rot;
+        const double nr = g(rng);
+        const double ni = g(rng);
+        x[n].re = static_cast<float>(v.real() + sigma * nr);
+        x[n].im = static_cast<float>(v.imag() + sigma * ni);
+    }
+}
+
+}  // namespace atsc3_test
