@@ -1,9 +1,11 @@
-// ATSC 3.0 receiver: the decoded L1 signalling records.
+// ATSC 3.0 receiver: the class of the generic demodulator interface, its parameter
+// record, the decoded L1 signalling records and the public queries.
 #pragma once
 
 #include <cstdint>
 
 #include "atsc3/atsc3_dec_bootstrap.h"
+#include "demod/sigmd_dec.h"
 
 /// L1-Basic; counts carry the signalled value + 1 where noted.
 struct atsc3_l1_basic {
@@ -113,3 +115,38 @@ struct atsc3_l1_info {
     atsc3_l1_basic l1b;
     atsc3_l1_detail l1d;
 };
+
+/// The class's parameter record.
+struct atsc3_demod_params {
+    sigmd_demod_params h;  ///< threads 1, 6912000 Hz, complex float, measurement flag 1
+    uint8_t bandwidth;     ///< 0, 1, 2: 6, 7, 8 MHz
+    uint8_t nb_inputs;     ///< 1 or 2
+    int32_t l1_max_iterations;
+    int32_t plp_max_iterations;
+    int32_t alp_no_signalling_header;
+};
+
+struct atsc3_plp_info;
+
+/// Receiver state for the caller.
+struct atsc3_demod_info {
+    int32_t lock_state;  ///< 0 searching, 1 bootstrap acquired, 2 L1 decoded
+    uint64_t sync_loss_count;
+    uint64_t l1b_crc_error_count;
+    uint64_t l1d_crc_error_count;
+    float freq_offset;         ///< Hz
+    float sample_rate_offset;  ///< relative
+    int32_t mer_valid;
+    float mer;  ///< dB
+    int32_t num_plps;
+    atsc3_plp_info* plps;  ///< num_plps records (sigmd_free), null when none
+};
+
+extern const sigmd_demod_class* const atsc3_demodulator;
+
+void atsc3_demod_get_info(sigmd_demod_instance* s, atsc3_demod_info* info);
+/// A copy of the current L1 (atsc3_demod_free_L1), or null while L1 is not decoded.
+atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s);
+void atsc3_demod_free_L1(atsc3_l1_info* l1);
+/// flags bit 0: the instance's counters.
+void atsc3_demod_reset_info(sigmd_demod_instance* s, int flags, int plp);

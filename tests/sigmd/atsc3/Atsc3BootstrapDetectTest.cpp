@@ -51,7 +51,7 @@ void SetCustom(Record& r, std::initializer_list<uint16_t> values)
     }
 }
 
-struct Case {
+struct BsCase {
     const char* what;
     std::function<void(Record&)> change;
     double offset_hz;
@@ -64,7 +64,7 @@ struct Case {
 // detected and then refused for the expected reason.
 TEST(Atsc3BootstrapDetect, FramesOfTheModulator)
 {
-    const Case cases[] = {
+    const BsCase cases[] = {
         {"6 MHz, 3 dB, +30 kHz", [](Record&) {}, 30000.0, 3.0, ATSC3_BS_OK},
         {"8 MHz, version 3, ea_wake_up 2, 32K GI5 Dx 12, -107.3 kHz",
          [](Record& r) {
@@ -86,7 +86,7 @@ TEST(Atsc3BootstrapDetect, FramesOfTheModulator)
         {"preamble_structure 160", [](Record& r) { SetCustom(r, {0x0C, 2, 160}); }, 0.0, 20.0, ATSC3_BS_STRUCTURE},
         {"preamble_structure 255", [](Record& r) { SetCustom(r, {0x0C, 2, 255}); }, 0.0, 20.0, ATSC3_BS_STRUCTURE},
     };
-    for (const Case& c : cases) {
+    for (const BsCase& c : cases) {
         Record r;
         c.change(r);
         atsc3_alloc_info info{};

@@ -1,0 +1,99 @@
+// State of the ATSC 3.0 receiver shared by its instance and its symbol engine.
+#pragma once
+
+#include <cstdint>
+
+#include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_enc_internal.h"
+#include "dsp/chan_est.h"
+#include "dsp/iftobb.h"
+
+/// Where the carriers of one preamble symbol type are.
+struct atsc3_rx_geom {
+    atsc3_symbol_geom g;
+    int32_t n_pilots;
+    int32_t* pilots;     ///< scattered and edge pilot carriers, ascending
+    float* pilot_ref;    ///< their reference values (+-A)
+    int32_t* data_pos;   ///< data carriers in carrier order (g.n_data)
+    int32_t n_data;
+    chan_interp* ci;  ///< frequency interpolator of the pilot period
+};
+
+struct atsc3_plp_output {
+    atsc3_plp_output* next;
+    int32_t stream_id;
+    int32_t plp_id;
+    int32_t raw;
+    int32_t active;
+};
+
+struct atsc3_demod_ctx {
+    sigmd_demod_instance base;
+    void* opaque;
+    sigmd_write_cb write_cb;
+    int32_t bandwidth;
+    int32_t nb_inputs;
+    int32_t l1_max_iterations;
+    int32_t plp_max_iterations;
+    int32_t alp_no_signalling_header;
+    int64_t input_rate;
+    int64_t internal_rate;
+    double rate_ratio;  ///< input over internal
+    ofdm_input* input;
+    atsc3_bs_detector* bs;
+    atsc3_l1_dec* l1dec;
+    // Tables.
+    uint8_t* prbs;     ///< pilot reference bits
+    uint16_t* fi[3][2];
+    uint16_t* fi_off[3];
+    fft_context* fft[3];
+    sigmd_cf32* bins;
+    sigmd_cf32* spec;  ///< 2 x 32768: spectrum, then estimates
+    atsc3_soft_cell* eq;
+    // Acquisition and symbol mode.
+    int32_t acquired;
+    int32_t symbol_mode;
+    double freq;   ///< tracked offset, cycles per sample
+    double phase;  ///< radians
+    int64_t frame_start;
+    int64_t deadline;
+    atsc3_bs_result bs_res;
+    // Preamble.
+    atsc3_rx_geom pre_first;
+    atsc3_rx_geom pre_rest;
+    int32_t pre_rest_valid;
+    int32_t pre_index;
+    int32_t sym_len, sym_fill, gi;
+    sigmd_cf32* sym;
+    atsc3_soft_cell* cells;    ///< one symbol's data cells
+    atsc3_soft_cell* l1d_cells;
+    atsc3_soft_cell* l1d_tmp;
+    int32_t l1d_fill;
+    int32_t l1b_cells;
+    int32_t preamble_plp_cells;
+    int32_t prev_papr, prev_time_info, layout_changed;
+    double noise, signal;
+    int32_t mer_valid;
+    // L1.
+    atsc3_l1_info l1;
+    atsc3_l1_basic pending_l1b;
+    int32_t l1_valid;
+    uint8_t* l1_bytes;
+    // Outputs.
+    atsc3_plp_output* plps;
+    // Statistics.
+    uint64_t sync_loss_count;
+    uint64_t l1b_crc_error_count;
+    uint64_t l1d_crc_error_count;
+    float rate_correction;
+};
+
+/// The block callback of the input stage.
+void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int count);
+/// Back to bootstrap search with the L1 state dropped; counts a synchronisation loss.
+void atsc3_demod_resync(atsc3_demod_ctx* s);
+/// 0, or -1 when memory runs out.
+int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int dx, float boost_db,
+                       int tone_reservation);
+void atsc3_rx_geom_end(atsc3_rx_geom* r);

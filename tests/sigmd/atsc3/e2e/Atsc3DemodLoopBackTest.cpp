@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <vector>
+
+#include "../Atsc3Record.h"
+#include "../Atsc3Signal.h"
+#include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_tables.h"
+#include "core/utils.h"
+
+namespace {
+
+using atsc3_test::Plp;
+using atsc3_test::Record;
+
+struct Demod {
+    atsc3_demod_params p{};
+    sigmd_demod_instance* s = nullptr;
+    explicit Demod(int bandwidth = 0, int inputs = 1)
+    {
+        sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.bandwidth = static_cast<uint8_t>(bandwidth);
+        p.nb_inputs = static_cast<uint8_t>(inputs);
+        p.h.sample_rate = static_cast<float>((16 + atsc3_bsr_coef[bandwidth > 2 ? 0 : bandwidth]) * 384000);
+        s = sigmd_demod_open(atsc3_demodulator, &p);
+    }
+    ~Demod()
+    {
+        if (s)
+            sigmd_demod_close(s);
+    }
+    // The samples in pieces of uneven length.
+    void Write(const std::vector<sigmd_cf32>& x)
+    {
+        size_t at = 0;
+        int piece = 4096;
+        while (at < x.size()) {
+            const size_t n = std::min<size_t>(static_cast<size_t>(piece), x.size() - at);
+            EXPECT_GE(sigmd_demod_write(s, x.data() + at, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+            at += n;
+            piece = piece * 5 % 20011 + 1000;
+        }
+    }
+    atsc3_demod_info Info()
+    {
+        atsc3_demod_info i{};
+        atsc3_demod_get_info(s, &i);
+        sigmd_free(i.plps);
+        return i;
+    }
+};
+
+struct DemodCase {
+    const char* what;
+    int subframes;
+    std::function<void(Record&)> change;
+    double offset_hz, snr_db;
+};
+
+// Frames of the modulator through the receiver: L1 decoded in every frame, the record
+// signalled as configured, the frequency offset found; then silence past the
+// deadline resynchronises.
+TEST(Atsc3Demod, L1LoopBack)
+{
+    const DemodCase cases[] = {
+        {"6 MHz, 8K GI5 SP6_2, L1 modes 1 and 3, QPSK 5/15 16200, 6 dB, +30 kHz", 1,
+         [](Record& r) {
+             r.p.preamble_guard_interval = 5, r.p.preamble_dx = 0;
+             r.p.l1_basic_mode = 1, r.p.l1_detail_fec_type = 3;
+             r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 4;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+         },
+         30000.0, 6.0},
+        {"6 MHz, 16K GI4 SP8_4 boost 2, two PLPs, 20 dB", 1,
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.p.l1_basic_mode = 3, r.p.l1_detail_fec_type = 4;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+             r.P(0, 0).mod = 2, r.P(0, 0).coderate = 8, r.P(0, 0).ti_mode = 1, r.P(0, 0).ci_depth = 1;
+             r.P(0, 0).plp_size = 40000;
+             r.plps[0].push_back(Plp(7));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0, r.P(0, 1).ti_mode = 2;
+             r.P(0, 1).hti_cell_interleaver = 1, r.P(0, 1).hti_num_fec_blocks_max = 4, r.P(0, 1).hti_num_fec_blocks = 2;
+             r.P(0, 1).plp_size = 16200, r.P(0, 1).plp_start = 40000;
+             r.Attach();
+         },
+         -12345.0, 20.0},
+        {"8 MHz, 32K GI5 SP12_2, time-aligned, 27 dB", 1,
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.p.l1_detail_fec_type = 6;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+         },
+         500.0, 27.0},
+        {"7 MHz, 8K and 32K subframes, boundary symbols, tone reservation, 25 dB", 2,
+         [](Record& r) {
+             r.p.bandwidth = 1, r.p.papr = 1, r.p.preamble_reduced_carriers = 2;
+             r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1;
+             r.sf[1].fft_size = 2, r.sf[1].guard_interval = 5, r.sf[1].pilot_pattern = 8, r.sf[1].num_ofdm_symbols = 10;
+             r.sf[1].reduced_carriers = 1;
+         },
+         -70000.0, 25.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<atsc3_subframe_alloc> sa(r.sf.size());
+        std::vector<std::vector<atsc3_plp_alloc>> pa(r.sf.size());
+        for (size_t s = 0; s < r.sf.size(); ++s) {
+            pa[s].resize(r.plps[s].size());
+            sa[s].plps = pa[s].data();
+        }
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error e{};
+        ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << c.what << ": " << e.name;
+        std::vector<sigmd_cf32> x(777, sigmd_cf32{0, 0});
+        const std::vector<sigmd_cf32> frames = atsc3_test::Modulate(r, 3);
+        ASSERT_FALSE(frames.empty()) << c.what;
+        x.insert(x.end(), frames.begin(), frames.end());
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 11);
+
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        d.Write(x);
+        const atsc3_demod_info i = d.Info();
+        EXPECT_EQ(i.lock_state, 2) << c.what;
+        EXPECT_EQ(i.sync_loss_count, 0u) << c.what;
+        EXPECT_EQ(i.l1b_crc_error_count, 0u) << c.what;
+        EXPECT_EQ(i.l1d_crc_error_count, 0u) << c.what;
+        EXPECT_NEAR(i.freq_offset, c.offset_hz, 100.0) << c.what;
+        EXPECT_EQ(i.mer_valid, 1) << c.what;
+        EXPECT_NEAR(i.mer, c.snr_db, 3.0) << c.what;
+        atsc3_l1_info* l1 = atsc3_demod_get_L1(d.s);
+        ASSERT_NE(l1, nullptr) << c.what;
+        EXPECT_EQ(l1->bs.preamble_fft, r.p.preamble_fft_size) << c.what;
+        EXPECT_EQ(l1->bs.l1b_fec_mode, r.p.l1_basic_mode) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_fec_mode, r.p.l1_detail_fec_type) << c.what;
+        EXPECT_EQ(l1->l1b.frame_length_mode, r.p.frame_length_mode) << c.what;
+        EXPECT_EQ(l1->l1b.papr_reduction, r.p.papr) << c.what;
+        EXPECT_EQ(l1->l1b.preamble_num_symbols, info.preamble_symbols) << c.what;
+        EXPECT_EQ(l1->l1b.preamble_reduced_carriers, r.p.preamble_reduced_carriers) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_total_cells, info.l1_detail_cells) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_size_bytes, info.l1_detail_bytes) << c.what;
+        ASSERT_EQ(l1->l1d.num_subframes, c.subframes) << c.what;
+        for (int s = 0; s < c.subframes; ++s) {
+            const atsc3_l1_subframe& sf = l1->l1d.subframes[s];
+            const atsc3_subframe_params& want = r.sf[static_cast<size_t>(s)];
+            EXPECT_EQ(sf.fft_size, want.fft_size) << c.what << " subframe " << s;
+            EXPECT_EQ(sf.guard_interval, want.guard_interval) << c.what;
+            EXPECT_EQ(sf.sp_pattern, want.pilot_pattern) << c.what;
+            EXPECT_EQ(sf.sp_boost, want.pilot_boost) << c.what;
+            EXPECT_EQ(sf.num_ofdm_symbols, want.num_ofdm_symbols) << c.what;
+            EXPECT_EQ(sf.reduced_carriers, want.reduced_carriers) << c.what;
+            EXPECT_EQ(sf.sbs_first, want.sbs_first) << c.what;
+            ASSERT_EQ(sf.num_plps, want.num_plps) << c.what;
+            for (int k = 0; k < sf.num_plps; ++k) {
+                const atsc3_l1_plp& q = sf.plps[k];
+                const atsc3_plp_params& w = r.P(s, k);
+                EXPECT_EQ(q.plp_id, w.plp_id) << c.what;
+                EXPECT_EQ(q.mod, w.mod) << c.what;
+                EXPECT_EQ(q.cod, w.coderate) << c.what;
+                EXPECT_EQ(q.fec_type, 2 * w.outer_code_type + w.inner_code_length) << c.what;
+                EXPECT_EQ(q.ti_mode, w.ti_mode) << c.what;
+                EXPECT_EQ(q.size, static_cast<uint32_t>(pa[static_cast<size_t>(s)][static_cast<size_t>(k)].size))
+                    << c.what;
+                EXPECT_EQ(q.hti_cell_interleaver, w.hti_cell_interleaver) << c.what;
+            }
+        }
+        atsc3_demod_free_L1(l1);
+
+        // Silence: no bootstrap before the deadline.
+        std::vector<sigmd_cf32> quiet(static_cast<size_t>(fs * 0.1), sigmd_cf32{0, 0});
+        atsc3_test::Channel(quiet, 0.0, 300.0, 1);
+        for (int t = 0; t < 40 && d.Info().lock_state != 0; ++t)
+            d.Write(quiet);
+        const atsc3_demod_info after = d.Info();
+        EXPECT_EQ(after.lock_state, 0) << c.what;
+        EXPECT_EQ(after.sync_loss_count, 1u) << c.what;
+        EXPECT_EQ(after.mer_valid, 0) << c.what;
+        EXPECT_EQ(atsc3_demod_get_L1(d.s), nullptr) << c.what;
+        atsc3_demod_reset_info(d.s, 1, -1);
+        EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
+    }
+}
+
+}  // namespace
