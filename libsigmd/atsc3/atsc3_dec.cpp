@@ -32,6 +32,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     atsc3_rx_geom_end(&s->pre_rest);
     sigmd_free(s->l1d_cells);
     sigmd_free(s->l1d_tmp);
+    sigmd_free(s->capacity);
     sigmd_free(s->cells);
     sigmd_free(s->eq);
     sigmd_free(s->sym);

@@ -79,7 +79,7 @@ struct atsc3_demod_ctx {
     atsc3_l1_info l1;
     atsc3_l1_basic pending_l1b;
     int32_t l1_valid;
-    uint8_t* l1_bytes;
+    int32_t* capacity;  ///< cells of each subframe of the current L1-Detail
     // Outputs.
     atsc3_plp_output* plps;
     // Statistics.

@@ -62,3 +62,8 @@ void atsc3_l1d_free(atsc3_l1_detail* l);
 
 /// Undoes the spreading of the L1-Detail cells over p preamble symbols.
 void atsc3_l1d_unspread(atsc3_soft_cell* out, const atsc3_soft_cell* in, int cells, int p);
+
+/// Cells of each subframe (capacity, num_subframes entries; subframe 0 with the
+/// preamble's left-over cells) of an accepted L1-Detail, checking every value the
+/// symbol engine and the PLP decoders index with: -1 refuses the L1-Detail.
+int atsc3_l1d_layout(int32_t* capacity, const atsc3_l1_basic* b, const atsc3_l1_detail* l, int preamble_plp_cells);

@@ -102,6 +102,15 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
         atsc3_demod_resync(s);
         return false;
     }
+    auto* capacity = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * d.num_subframes));
+    if (!capacity || atsc3_l1d_layout(capacity, &b, &d, s->preamble_plp_cells) != 0) {
+        sigmd_free(capacity);
+        atsc3_l1d_free(&d);
+        atsc3_demod_resync(s);
+        return false;
+    }
+    sigmd_free(s->capacity);
+    s->capacity = capacity;
     atsc3_l1d_free(&s->l1.l1d);
     d.frame_start_sample = s->frame_start;
     s->l1.bs = s->bs_res.v;

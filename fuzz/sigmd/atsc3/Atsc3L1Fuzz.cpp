@@ -1,7 +1,8 @@
 // L1 signalling of the ATSC 3.0 receiver from arbitrary bytes: the first 21 are the
 // L1-Basic content, the rest the L1-Detail content; the harness appends each field's
 // CRC, so the bytes reach the parsers as a frame would deliver them. What the parsers
-// accept must hold only values inside the ranges the rest of the receiver relies on.
+// and the subframe set-up accept must hold only values inside the ranges the rest of
+// the receiver relies on.
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -54,6 +55,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
                          q.num_channel_bonded <= l.num_rf && q.hti_num_ti_blocks <= 16);
         }
     }
+    // Subframe set-up: an accepted layout keeps every PLP inside its subframe.
+    std::vector<int32_t> capacity(static_cast<size_t>(l.num_subframes));
+    const int preamble_cells = data[0] * 97;
+    if (atsc3_l1d_layout(capacity.data(), &b, &l, preamble_cells) == 0)
+        for (int s = 0; s < l.num_subframes; ++s)
+            for (int p = 0; p < l.subframes[s].num_plps; ++p) {
+                const atsc3_l1_plp& q = l.subframes[s].plps[p];
+                sigmd_assert(q.plp_type == 1 || static_cast<int64_t>(q.start) + q.size <= capacity[static_cast<size_t>(s)]);
+                sigmd_assert(q.ti_mode != 1 || q.cti_depth <= 3);
+            }
     atsc3_l1d_free(&l);
     return 0;
 }

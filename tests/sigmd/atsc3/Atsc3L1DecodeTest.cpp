@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -375,6 +376,78 @@ TEST(Atsc3L1Decode, ParseRejections)
         EXPECT_EQ(atsc3_l1d_parse(&l, d.data(), static_cast<int>(d.size()), &bb), count == 0 ? 0 : -1) << count;
         atsc3_l1d_free(&l);
     }
+}
+
+// Subframe capacities as the modulator lays them out, and L1-Detail values that would
+// index past the subframe or the receiver's tables refused.
+TEST(Atsc3L1Decode, LayoutChecks)
+{
+    Record r(2);
+    r.p.papr = 1;
+    r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1, r.sf[0].pilot_boost = 3;
+    r.sf[1].fft_size = 1, r.sf[1].guard_interval = 4, r.sf[1].pilot_pattern = 7, r.sf[1].reduced_carriers = 2;
+    r.plps[0].push_back(Plp(3));
+    r.P(0, 0).plp_size = 20000;
+    r.P(0, 1).plp_start = 20000, r.P(0, 1).plp_size = 30000, r.P(0, 1).ti_mode = 1, r.P(0, 1).ci_depth = 2;
+    r.P(1, 0).plp_type = 1, r.P(1, 0).num_subslices = 4, r.P(1, 0).subslice_interval = 5000;
+    r.P(1, 0).plp_size = 8000;
+    r.plps[1].push_back(Plp(4));
+    r.P(1, 1).ti_mode = 2, r.P(1, 1).hti_num_fec_blocks_max = 4, r.P(1, 1).hti_num_fec_blocks = 2;
+    r.P(1, 1).plp_start = 30000, r.P(1, 1).plp_size = 20000;
+    r.Attach();
+    std::vector<atsc3_subframe_alloc> sa(2);
+    std::vector<atsc3_plp_alloc> pa0(2), pa1(2);
+    sa[0].plps = pa0.data(), sa[1].plps = pa1.data();
+    atsc3_alloc_info info{};
+    info.subframes = sa.data();
+    atsc3_param_error e{};
+    ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << e.name;
+    Signalled sig(r.p);
+    atsc3_l1_basic b{};
+    ASSERT_EQ(atsc3_l1b_parse(&b, sig.basic.data()), 0);
+    // The signalled null cells of the boundary symbols as the modulator counts them.
+    atsc3_l1_detail l{};
+    ASSERT_EQ(atsc3_l1d_parse(&l, sig.detail.data(), static_cast<int>(sig.detail.size()), &b), 0);
+    const int dx = atsc3_sp_dxdy[10][0];
+    uint16_t* cp = nullptr;
+    int base = 0;
+    const int total = atsc3_cp_positions(&cp, &base, 0, 0, 10);
+    const int boundary = atsc3_data_cell_count(nullptr, dx, atsc3_noc(0, 0), total, cp, base, 72);
+    sigmd_free(cp);
+    l.subframes[0].sbs_null_cells = static_cast<uint16_t>(boundary - sa[0].sbs_data_cells);
+    int32_t cap[2] = {};
+    ASSERT_EQ(atsc3_l1d_layout(cap, &b, &l, info.preamble_plp_cells), 0);
+    EXPECT_EQ(cap[0], sa[0].capacity);
+    EXPECT_EQ(cap[1], sa[1].capacity);
+
+    struct Edit {
+        const char* what;
+        std::function<void(atsc3_l1_detail&)> change;
+    };
+    const Edit edits[] = {
+        {"size past the subframe", [&](atsc3_l1_detail& d) { d.subframes[0].plps[1].size = static_cast<uint32_t>(cap[0]); }},
+        {"start past the subframe", [&](atsc3_l1_detail& d) { d.subframes[1].plps[1].start = static_cast<uint32_t>(cap[1]); }},
+        {"subslices past the subframe", [](atsc3_l1_detail& d) { d.subframes[1].plps[0].subslice_interval = 600000; }},
+        {"subslices overlapping", [](atsc3_l1_detail& d) { d.subframes[1].plps[0].subslice_interval = 1000; }},
+        {"CTI depth code 4", [](atsc3_l1_detail& d) { d.subframes[0].plps[1].cti_depth = 4; }},
+        {"CTI start row 887", [](atsc3_l1_detail& d) { d.subframes[0].plps[1].cti_start_row = 887; }},
+        {"HTI blocks above the maximum", [](atsc3_l1_detail& d) { d.subframes[1].plps[1].hti_num_fec_blocks[0] = 5; }},
+        {"enhanced layer without a core", [](atsc3_l1_detail& d) {
+             d.subframes[1].plps[0].layer = 1;
+             d.subframes[1].plps[1].layer = 1;
+         }},
+        {"more boundary symbols than symbols", [](atsc3_l1_detail& d) { d.subframes[0].num_ofdm_symbols = 1; }},
+    };
+    for (const Edit& ed : edits) {
+        atsc3_l1_detail c{};
+        ASSERT_EQ(atsc3_l1d_parse(&c, sig.detail.data(), static_cast<int>(sig.detail.size()), &b), 0);
+        c.subframes[0].sbs_null_cells = l.subframes[0].sbs_null_cells;
+        ASSERT_EQ(atsc3_l1d_layout(cap, &b, &c, info.preamble_plp_cells), 0) << ed.what;
+        ed.change(c);
+        EXPECT_EQ(atsc3_l1d_layout(cap, &b, &c, info.preamble_plp_cells), -1) << ed.what;
+        atsc3_l1d_free(&c);
+    }
+    atsc3_l1d_free(&l);
 }
 
 TEST(Atsc3L1Decode, UnspreadUndoesTheSpreading)
