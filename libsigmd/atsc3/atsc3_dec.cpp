@@ -28,6 +28,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
 {
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     atsc3_l1d_free(&s->l1.l1d);
+    atsc3_rx_subs_free(s);
     atsc3_rx_geom_end(&s->pre_first);
     atsc3_rx_geom_end(&s->pre_rest);
     sigmd_free(s->l1d_cells);

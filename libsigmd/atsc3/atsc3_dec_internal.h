@@ -18,7 +18,27 @@ struct atsc3_rx_geom {
     int32_t* data_pos;   ///< data carriers in carrier order (g.n_data)
     int32_t n_data;
     chan_interp* ci;  ///< frequency interpolator of the pilot period
+    int32_t first;    ///< first pilot after carrier 0
+    float a_sp;
 };
+
+/// One subframe of the current L1-Detail.
+struct atsc3_rx_subframe {
+    atsc3_rx_geom sym[4];  ///< ordinary symbols by l mod Dy
+    atsc3_rx_geom sbs;     ///< boundary symbols (when the subframe has them)
+    int32_t dy;
+    int32_t gi;
+    int32_t fft;
+    int32_t symbols;
+    int32_t sbs_first, sbs_last;
+    int32_t active;  ///< active cells of a boundary symbol
+    int32_t ordinary;
+    int32_t fi;
+};
+
+/// Receives the data cells of each subframe symbol: first is the index of the first
+/// cell among the subframe's cells.
+typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
 struct atsc3_plp_output {
     atsc3_plp_output* next;
@@ -80,6 +100,15 @@ struct atsc3_demod_ctx {
     atsc3_l1_basic pending_l1b;
     int32_t l1_valid;
     int32_t* capacity;  ///< cells of each subframe of the current L1-Detail
+    // Subframes.
+    atsc3_rx_subframe* subs;
+    int32_t n_subs;
+    int32_t sub_index;  ///< -1 in the preamble
+    int32_t sym_index;
+    int32_t skip;  ///< samples to drop before the next symbol
+    int32_t extra, extra_rem;
+    atsc3_cell_sink cell_sink;
+    void* cell_opaque;
     // Outputs.
     atsc3_plp_output* plps;
     // Statistics.
@@ -94,6 +123,10 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
 /// Back to bootstrap search with the L1 state dropped; counts a synchronisation loss.
 void atsc3_demod_resync(atsc3_demod_ctx* s);
 /// 0, or -1 when memory runs out.
-int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int dx, float boost_db,
-                       int tone_reservation);
+/// The carriers of one symbol type: a preamble symbol (pattern -1, spacing dx), an
+/// ordinary subframe symbol of pilot phase l mod Dy, or a boundary symbol (kind).
+int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
+                       float boost_db, int tone_reservation, int kind, int phase);
 void atsc3_rx_geom_end(atsc3_rx_geom* r);
+/// Frees the subframe states.
+void atsc3_rx_subs_free(atsc3_demod_ctx* s);

@@ -46,7 +46,8 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
     const atsc3_symbol_geom& f = s->pre_first.g;
     const float boost = atsc3_preamble_structures[s->bs_res.v.preamble_structure / 5].boost_db;
     atsc3_rx_geom_end(&s->pre_rest);
-    if (atsc3_rx_geom_init(&s->pre_rest, s, f.fft, b.preamble_reduced_carriers, f.dx, boost, b.papr_reduction & 1) !=
+    if (atsc3_rx_geom_init(&s->pre_rest, s, f.fft, b.preamble_reduced_carriers, -1, f.dx, boost, b.papr_reduction & 1,
+                           ATSC3_SYM_PREAMBLE, 0) !=
         0) {
         atsc3_demod_resync(s);
         return false;
@@ -120,11 +121,10 @@ bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
     return true;
 }
 
-// One preamble symbol in s->sym.
-void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
+// The symbol in s->sym through derotation, FFT, channel estimate, MER and
+// equalisation into s->cells, de-interleaved as symbol j when fi is set.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
 {
-    const int j = s->pre_index;
-    const atsc3_rx_geom& r = j == 0 ? s->pre_first : s->pre_rest;
     const atsc3_symbol_geom& g = r.g;
     const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
     // Derotation, the phase carried on.
@@ -150,10 +150,10 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         const sigmd_cf32 v = y[r.pilots[i]];
         hp[i] = {v.re / a, v.im / a};
     }
-    chan_interp_freq(r.ci, h, hp, g.dx, noc - 1);
+    chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
     // MER on the base continual pilots.
     double sig = 0, noise = 0;
-    const float acp = ATSC3_CP_AMPLITUDE, a = g.a_sp;
+    const float acp = ATSC3_CP_AMPLITUDE, a = r.a_sp;
     for (int i = 0; i < g.cp_base; ++i) {
         const int k = g.cp[i];
         const float ref = s->prbs[k] ? -acp : acp;
@@ -186,6 +186,10 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
             eq[p] = {0.0f, 0.0f, 0.0f};
         }
     }
+    if (!fi_on) {
+        std::memcpy(s->cells, eq, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+        return;
+    }
     const int nr = atsc3_rx_fi_bits(fft), m = 1 << nr;
     const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
     const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
@@ -200,6 +204,109 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
             s->cells[hv] = eq[p];
         ++p;
     }
+}
+
+// Subframe states of the current L1-Detail; false when one cannot be built.
+bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+{
+    atsc3_rx_subs_free(s);
+    const atsc3_l1_detail& d = s->l1.l1d;
+    const atsc3_l1_basic& b = s->l1.l1b;
+    s->subs = static_cast<atsc3_rx_subframe*>(sigmd_mallocz(sizeof(atsc3_rx_subframe) * d.num_subframes));
+    if (!s->subs)
+        return false;
+    s->n_subs = d.num_subframes;
+    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
+                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
+    int64_t symbols = 0;
+    for (int i = 0; i < d.num_subframes; ++i) {
+        const atsc3_l1_subframe& sf = d.subframes[i];
+        atsc3_rx_subframe& r = s->subs[i];
+        const int pattern = sf.sp_pattern, dx = atsc3_sp_dxdy[pattern][0];
+        const float boost = atsc3_sp_boost_db[pattern][sf.sp_boost];
+        const int tr = b.papr_reduction & 1;
+        r.dy = atsc3_sp_dxdy[pattern][1];
+        r.fft = sf.fft_size;
+        r.gi = atsc3_gi_samples[sf.guard_interval];
+        r.symbols = sf.num_ofdm_symbols;
+        r.sbs_first = sf.sbs_first;
+        r.sbs_last = sf.sbs_last;
+        r.fi = sf.frequency_interleaver;
+        for (int ph = 0; ph < r.dy; ++ph)
+            if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
+                                   ph) != 0)
+                return false;
+        r.ordinary = r.sym[0].n_data;
+        if (r.sbs_first || r.sbs_last) {
+            if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
+                                   0) != 0)
+                return false;
+            r.active = r.sbs.n_data - sf.sbs_null_cells > 1 ? r.sbs.n_data - sf.sbs_null_cells : 1;
+        }
+        used += static_cast<int64_t>(r.symbols) * ((8192 << r.fft) + r.gi);
+        symbols += r.symbols;
+    }
+    // Time-aligned frames spread the frame's spare samples over the data symbols.
+    s->extra = s->extra_rem = 0;
+    if (b.frame_length_mode == 0 && symbols > 0) {
+        const int64_t frame = static_cast<int64_t>(b.frame_length) * 5 * (s->internal_rate / 1000);
+        if (frame >= used) {
+            s->extra = static_cast<int32_t>((frame - used) / symbols);
+            s->extra_rem = static_cast<int32_t>((frame - used) % symbols);
+        }
+    }
+    return true;
+}
+
+// Samples to skip and to collect for the current subframe symbol.
+void atsc3_rx_want_symbol(atsc3_demod_ctx* s)
+{
+    const atsc3_rx_subframe& r = s->subs[s->sub_index];
+    const bool last = s->sub_index == s->n_subs - 1 && s->sym_index == r.symbols - 1;
+    s->skip = s->extra + (last ? s->extra_rem : 0);
+    s->gi = r.gi;
+    s->sym_len = (8192 << r.fft) + r.gi;
+    s->sym_fill = 0;
+}
+
+// One subframe symbol in s->sym.
+void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
+{
+    const atsc3_rx_subframe& r = s->subs[s->sub_index];
+    const int l = s->sym_index;
+    const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
+    const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
+    const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
+    atsc3_rx_demod(s, g, fi_index, r.fi != 0);
+    const atsc3_soft_cell* cells = s->cells;
+    int n = g.n_data;
+    if (boundary) {
+        const int drop = (n - r.active) / 2;
+        cells += drop;
+        n = r.active;
+    }
+    int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
+    if (s->sub_index == 0)
+        first += s->preamble_plp_cells;
+    if (s->cell_sink)
+        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n);
+    if (++s->sym_index == r.symbols) {
+        s->sym_index = 0;
+        if (++s->sub_index == s->n_subs) {
+            atsc3_rx_end_frame(s);
+            return;
+        }
+    }
+    atsc3_rx_want_symbol(s);
+}
+
+// One preamble symbol in s->sym.
+void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
+{
+    const int j = s->pre_index;
+    const atsc3_rx_geom& r = j == 0 ? s->pre_first : s->pre_rest;
+    const int fft = r.g.fft;
+    atsc3_rx_demod(s, r, j, true);
     // L1.
     int from = 0;
     if (j == 0) {
@@ -220,10 +327,13 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         s->sym_fill = 0;
         return;
     }
-    if (!s->l1_valid)
+    if (!s->l1_valid || !atsc3_rx_subs_setup(s)) {
         atsc3_demod_resync(s);
-    else
-        atsc3_rx_end_frame(s);
+        return;
+    }
+    s->sub_index = 0;
+    s->sym_index = 0;
+    atsc3_rx_want_symbol(s);
 }
 
 // An accepted bootstrap: the first preamble symbol follows. remaining samples of the
@@ -240,7 +350,7 @@ void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
     }
     const float boost = atsc3_preamble_structures[b.v.preamble_structure / 5].boost_db;
     atsc3_rx_geom_end(&s->pre_first);
-    if (atsc3_rx_geom_init(&s->pre_first, s, b.v.preamble_fft, 4, b.dx, boost, 0) != 0) {
+    if (atsc3_rx_geom_init(&s->pre_first, s, b.v.preamble_fft, 4, -1, b.dx, boost, 0, ATSC3_SYM_PREAMBLE, 0) != 0) {
         atsc3_demod_resync(s);
         return;
     }
@@ -248,44 +358,54 @@ void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
     s->sym_len = (8192 << b.v.preamble_fft) + s->gi;
     s->sym_fill = 0;
     s->pre_index = 0;
+    s->sub_index = -1;
+    s->skip = 0;
     s->symbol_mode = 1;
 }
 
 }  // namespace
 
-int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int dx, float boost_db,
-                       int tone_reservation)
+int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
+                       float boost_db, int tone_reservation, int kind, int phase)
 {
     std::memset(r, 0, sizeof(*r));
-    if (atsc3_geom_init(&r->g, fft, cred, -1, dx, boost_db, tone_reservation, 0) != 0)
+    if (atsc3_geom_init(&r->g, fft, cred, pattern, dx, boost_db, tone_reservation, 0) != 0)
         return -1;
     const atsc3_symbol_geom& g = r->g;
     const int noc = g.noc;
+    const bool ordinary = kind == ATSC3_SYM_DATA;
+    const int period = ordinary ? g.dx * g.dy : g.dx;
+    const int first = ordinary && phase % g.dy ? g.dx * (phase % g.dy) : period;
+    r->first = first;
+    r->a_sp = g.a_sp;
     uint8_t* mask = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(noc)));
-    r->pilots = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc / dx + 3)));
-    r->pilot_ref = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(noc / dx + 3)));
+    r->pilots = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc / period + 3)));
+    r->pilot_ref = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(noc / period + 3)));
     r->data_pos = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc)));
-    r->ci = chan_interp_init(0, dx, 1);
+    r->ci = chan_interp_init(0, period, 1);
     if (!mask || !r->pilots || !r->pilot_ref || !r->data_pos || !r->ci) {
         sigmd_free(mask);
         atsc3_rx_geom_end(r);
         return -1;
     }
-    // Pilots at carrier 0, every dx carriers and the last carrier.
-    for (int k = 0; k < noc - 1; k += dx) {
+    // Pilots at carrier 0, from the first position every period, and the last carrier.
+    auto add = [&](int k) {
         r->pilots[r->n_pilots] = k;
         r->pilot_ref[r->n_pilots++] = s->prbs[k] ? -g.a_sp : g.a_sp;
         mask[k] = 1;
-    }
-    r->pilots[r->n_pilots] = noc - 1;
-    r->pilot_ref[r->n_pilots++] = s->prbs[noc - 1] ? -g.a_sp : g.a_sp;
-    mask[noc - 1] = 1;
+    };
+    add(0);
+    for (int k = first; k < noc - 1; k += period)
+        add(k);
+    add(noc - 1);
     for (int i = 0; i < g.cp_total; ++i)
         mask[g.cp[i]] = 1;
     if (tone_reservation) {
-        const uint16_t* tr = atsc3_tr_set(fft, dx == 3 || dx == 4 || dx == 8 ? 1 : 0);
+        const bool set_b = !ordinary && (g.dx == 3 || g.dx == 4 || g.dx == 8);
+        const uint16_t* tr = atsc3_tr_set(fft, set_b ? 1 : 0);
+        const int shift = ordinary ? g.dx * (phase % g.dy) : 0;
         for (int i = 0; i < (72 << fft); ++i) {
-            const int k = tr[i] - g.offset;
+            const int k = tr[i] + shift - g.offset;
             if (k >= 0 && k < noc)
                 mask[k] = 1;
         }
@@ -294,7 +414,7 @@ int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int 
         if (!mask[k])
             r->data_pos[r->n_data++] = k;
     sigmd_free(mask);
-    if (r->n_data != g.n_data) {
+    if (kind != ATSC3_SYM_BOUNDARY ? r->n_data != g.n_data : r->n_data < 1) {
         atsc3_rx_geom_end(r);
         return -1;
     }
@@ -312,6 +432,18 @@ void atsc3_rx_geom_end(atsc3_rx_geom* r)
     std::memset(r, 0, sizeof(*r));
 }
 
+void atsc3_rx_subs_free(atsc3_demod_ctx* s)
+{
+    for (int i = 0; s->subs && i < s->n_subs; ++i) {
+        for (atsc3_rx_geom& g : s->subs[i].sym)
+            atsc3_rx_geom_end(&g);
+        atsc3_rx_geom_end(&s->subs[i].sbs);
+    }
+    sigmd_free(s->subs);
+    s->subs = nullptr;
+    s->n_subs = 0;
+}
+
 void atsc3_demod_resync(atsc3_demod_ctx* s)
 {
     s->acquired = 0;
@@ -319,6 +451,7 @@ void atsc3_demod_resync(atsc3_demod_ctx* s)
     s->mer_valid = 0;
     atsc3_bs_reset(s->bs);
     atsc3_l1d_free(&s->l1.l1d);
+    atsc3_rx_subs_free(s);
     s->rate_correction = 0;
     ofdm_input_set_rate_offset(s->input, 0.0f);
     ++s->sync_loss_count;
@@ -342,11 +475,22 @@ void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int cou
                 atsc3_rx_start_frame(s, count - i);
             continue;
         }
+        if (s->skip > 0) {
+            const int drop = std::min(s->skip, count - i);
+            s->skip -= drop;
+            i += drop;
+            s->phase = std::remainder(s->phase - 2.0 * M_PI * s->freq * drop, 2.0 * M_PI);
+            continue;
+        }
         const int take = std::min(s->sym_len - s->sym_fill, count - i);
         std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
         s->sym_fill += take;
         i += take;
-        if (s->sym_fill == s->sym_len)
+        if (s->sym_fill < s->sym_len)
+            continue;
+        if (s->sub_index < 0)
             atsc3_rx_preamble_symbol(s);
+        else
+            atsc3_rx_subframe_symbol(s);
     }
 }

@@ -18,7 +18,17 @@ namespace atsc3_test {
 
 struct Signal {
     std::vector<sigmd_cf32> out;
+    std::vector<std::vector<sigmd_cf32>> cells;  // each symbol's data cells (stage 8)
     uint8_t next = 0;
+
+    static void Tap(void* opaque, int code, int, const void* data, int count, int kind, float, int)
+    {
+        if (code != 8 || kind != 2)
+            return;
+        auto* s = static_cast<Signal*>(opaque);
+        const auto* c = static_cast<const sigmd_cf32*>(data);
+        s->cells.emplace_back(c, c + count);
+    }
 
     static void Write(void* opaque, const void* data, int length, const void*)
     {
@@ -37,10 +47,14 @@ struct Signal {
 };
 
 /// frames frames of the record's signal (one output), or an empty vector when the
-/// modulator refuses the record.
-inline std::vector<sigmd_cf32> Modulate(Record& r, int frames)
+/// modulator refuses the record; cells, when given, receives every symbol's data cells.
+inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells = nullptr)
 {
     Signal s;
+    if (cells) {
+        r.p.tap = Signal::Tap;
+        r.p.tap_opaque = &s;
+    }
     r.p.h.output_format = SIGMD_FMT_CF32;
     r.p.h.opaque = &s;
     r.p.h.write_cb = Signal::Write;
@@ -52,6 +66,8 @@ inline std::vector<sigmd_cf32> Modulate(Record& r, int frames)
     for (int i = 0; i < frames; ++i)
         sigmd_mod_write(h, 0, nullptr, 0);
     sigmd_mod_close(h);
+    if (cells)
+        *cells = std::move(s.cells);
     return std::move(s.out);
 }
 

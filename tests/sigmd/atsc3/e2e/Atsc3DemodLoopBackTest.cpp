@@ -7,6 +7,7 @@
 #include "../Atsc3Record.h"
 #include "../Atsc3Signal.h"
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_internal.h"
 #include "atsc3/atsc3_tables.h"
 #include "core/utils.h"
 
@@ -185,6 +186,100 @@ TEST(Atsc3Demod, L1LoopBack)
         EXPECT_EQ(atsc3_demod_get_L1(d.s), nullptr) << c.what;
         atsc3_demod_reset_info(d.s, 1, -1);
         EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
+    }
+}
+
+struct SinkCall {
+    int subframe, first;
+    std::vector<atsc3_soft_cell> cells;
+};
+
+void Sink(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n)
+{
+    static_cast<std::vector<SinkCall>*>(opaque)->push_back({subframe, first, std::vector<atsc3_soft_cell>(cells, cells + n)});
+}
+
+// Every data symbol's cells come out of the symbol engine as the modulator mapped
+// them, at the subframe positions they were taken from: ordinary and boundary
+// symbols, frequency de-interleaving of 8K, 16K and 32K, tone reservation, reduced
+// carriers, a time-aligned frame's extra samples.
+TEST(Atsc3Demod, SubframeCellsLoopBack)
+{
+    const DemodCase cases[] = {
+        {"8K SP16_2 and 16K SP8_4 boost 2 with boundary symbols, tone reservation", 2,
+         [](Record& r) {
+             r.p.papr = 1, r.p.preamble_reduced_carriers = 1;
+             r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1, r.sf[0].reduced_carriers = 2;
+             r.sf[1].fft_size = 1, r.sf[1].guard_interval = 4, r.sf[1].pilot_pattern = 7, r.sf[1].pilot_boost = 2;
+             r.sf[1].sbs_last = 1, r.sf[1].num_ofdm_symbols = 20;
+         },
+         2000.0, 40.0},
+        {"32K SP12_2 time-aligned, frequency interleaver off in subframe 1", 2,
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+             r.sf[1].frequency_interleaver = 0, r.sf[1].pilot_pattern = 4, r.sf[1].guard_interval = 5;
+         },
+         -800.0, 40.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<atsc3_subframe_alloc> sa(r.sf.size());
+        std::vector<std::vector<atsc3_plp_alloc>> pa(r.sf.size());
+        for (size_t s = 0; s < r.sf.size(); ++s) {
+            pa[s].resize(r.plps[s].size());
+            sa[s].plps = pa[s].data();
+        }
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error e{};
+        ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << c.what << ": " << e.name;
+        std::vector<std::vector<sigmd_cf32>> sent;
+        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 2, &sent);
+        ASSERT_FALSE(x.empty()) << c.what;
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        x.resize(x.size() + 4096, sigmd_cf32{0, 0});  // past the input stage's delay
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 4);
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<SinkCall> got;
+        auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
+        ctx->cell_sink = Sink;
+        ctx->cell_opaque = &got;
+        d.Write(x);
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        // Stage 8 holds the preamble symbols, then the subframe symbols, frame by frame.
+        int symbols = 0;
+        for (const atsc3_subframe_params& sf : r.sf)
+            symbols += sf.num_ofdm_symbols;
+        const int per_frame = info.preamble_symbols + symbols;
+        ASSERT_EQ(static_cast<int>(sent.size()), 2 * per_frame) << c.what;
+        ASSERT_EQ(static_cast<int>(got.size()), 2 * symbols) << c.what;
+        size_t k = 0;
+        for (int f = 0; f < 2; ++f) {
+            size_t at = static_cast<size_t>(f * per_frame + info.preamble_symbols);
+            for (int s = 0; s < c.subframes; ++s) {
+                int64_t pos = s == 0 ? info.preamble_plp_cells : 0;
+                for (int l = 0; l < r.sf[static_cast<size_t>(s)].num_ofdm_symbols; ++l, ++k, ++at) {
+                    const SinkCall& call = got[k];
+                    const std::vector<sigmd_cf32>& want = sent[at];
+                    EXPECT_EQ(call.subframe, s) << c.what;
+                    EXPECT_EQ(call.first, pos) << c.what << " subframe " << s << " symbol " << l;
+                    ASSERT_EQ(call.cells.size(), want.size()) << c.what << " subframe " << s << " symbol " << l;
+                    double err = 0, pw = 0;
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
+                        err += dr * dr + di * di;
+                        pw += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
+                    }
+                    EXPECT_LT(10.0 * std::log10(err / pw), -25.0) << c.what << " subframe " << s << " symbol " << l;
+                    pos += static_cast<int64_t>(want.size());
+                }
+                EXPECT_EQ(pos, sa[static_cast<size_t>(s)].capacity) << c.what;
+            }
+        }
     }
 }
 
