@@ -6,6 +6,7 @@
 #include "atsc3/atsc3_dec_internal.h"
 #include "core/sigmd_assert.h"
 #include "core/utils.h"
+#include "stream/atsc_randomizer.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->l1d_cells);
     sigmd_free(s->l1d_tmp);
     sigmd_free(s->capacity);
+    sigmd_free(s->pre_cells);
     sigmd_free(s->cells);
     sigmd_free(s->eq);
     sigmd_free(s->sym);
@@ -47,12 +49,15 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
         sigmd_free(s->fi_off[f]);
     }
     sigmd_free(s->prbs);
+    sigmd_free(s->rand);
+    atsc3_const_end(&s->ct);
     atsc3_l1_dec_end(s->l1dec);
     atsc3_bs_end(s->bs);
     if (s->input)
         ofdm_input_end(s->input);
     for (atsc3_plp_output* o = s->plps; o;) {
         atsc3_plp_output* next = o->next;
+        atsc3_plp_teardown(o);
         sigmd_free(o);
         o = next;
     }
@@ -94,12 +99,14 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->input = ofdm_input_init(&in);
     s->l1dec = atsc3_l1_dec_init(p->l1_max_iterations);
     s->prbs = static_cast<uint8_t*>(sigmd_malloc(kAtsc3RxMaxCarriers));
+    s->rand = static_cast<uint8_t*>(sigmd_malloc(ATSC3_RAND_BYTES));
+    const int ct = atsc3_const_init(&s->ct);
     s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
     s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
     s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
     s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    bool ok = s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    bool ok = ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
         s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
@@ -122,6 +129,7 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
         return nullptr;
     }
     atsc3_pilot_prbs(s->prbs, kAtsc3RxMaxCarriers);
+    vsb_randomizer_table(s->rand, ATSC3_RAND_BYTES);
     return &s->base;
 }
 
@@ -167,6 +175,7 @@ void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
     auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
     for (atsc3_plp_output** at = &s->plps; *at; at = &(*at)->next)
         if (*at == output) {
+            atsc3_plp_teardown(*at);
             *at = (*at)->next;
             sigmd_free(output);
             return;

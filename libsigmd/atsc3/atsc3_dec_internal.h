@@ -40,8 +40,34 @@ struct atsc3_rx_subframe {
 /// cell among the subframe's cells.
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
+struct dvbs2_fec_dec;
+struct bch_dec;
+struct crc_engine;
+
+/// Decoding state of a PLP.
+struct atsc3_rx_plp {
+    int32_t subframe;
+    uint32_t start, size;
+    uint16_t fec_block_start;
+    int32_t mod, cod, fec_type, long_code, outer;
+    int32_t n, e, block_cells, kbch_bytes, bch_parity;
+    int32_t max_iterations;
+    sigmd_cf32* points;  ///< the constellation by label
+    int32_t* perm;       ///< bit interleaver: output position -> code-word bit
+    atsc3_soft_cell* block;
+    int32_t fill;
+    int32_t synced;
+    int8_t* soft;  ///< code word, then the sent order
+    uint8_t* info;
+    dvbs2_fec_dec* dec;
+    bch_dec* bch;
+    const crc_engine* crc;
+    uint64_t blocks, failed;
+};
+
 struct atsc3_plp_output {
     atsc3_plp_output* next;
+    atsc3_rx_plp* state;
     int32_t stream_id;
     int32_t plp_id;
     int32_t raw;
@@ -65,6 +91,8 @@ struct atsc3_demod_ctx {
     atsc3_l1_dec* l1dec;
     // Tables.
     uint8_t* prbs;     ///< pilot reference bits
+    uint8_t* rand;     ///< baseband descrambling sequence
+    atsc3_const_tables ct;
     uint16_t* fi[3][2];
     uint16_t* fi_off[3];
     fft_context* fft[3];
@@ -90,6 +118,8 @@ struct atsc3_demod_ctx {
     atsc3_soft_cell* l1d_cells;
     atsc3_soft_cell* l1d_tmp;
     int32_t l1d_fill;
+    atsc3_soft_cell* pre_cells;  ///< every data cell of the frame's preamble
+    int32_t pre_fill;
     int32_t l1b_cells;
     int32_t preamble_plp_cells;
     int32_t prev_papr, prev_time_info, layout_changed;
@@ -128,5 +158,16 @@ void atsc3_demod_resync(atsc3_demod_ctx* s);
 int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
                        float boost_db, int tone_reservation, int kind, int phase);
 void atsc3_rx_geom_end(atsc3_rx_geom* r);
+/// Builds, refreshes or tears down the PLP decoding states from the current L1-Detail.
+void atsc3_plp_setup(atsc3_demod_ctx* s);
+void atsc3_plp_teardown(atsc3_plp_output* o);
+/// A decoding state for a PLP's coding, or null.
+atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q);
+void atsc3_plp_free(atsc3_rx_plp* p);
+/// Decodes the block's cells in p->block; the descrambled packet is in p->info.
+/// Returns 1 when the block failed an outer code.
+int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
+/// The cells of a subframe symbol to the PLPs of that subframe.
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
 /// Frees the subframe states.
 void atsc3_rx_subs_free(atsc3_demod_ctx* s);

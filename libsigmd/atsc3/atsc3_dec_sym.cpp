@@ -60,12 +60,15 @@ bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
         return false;
     }
     s->preamble_plp_cells = static_cast<int32_t>(total - b.l1d_total_cells);
+    sigmd_free(s->pre_cells);
+    s->pre_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(total + n)));
+    s->pre_fill = 0;
     sigmd_free(s->l1d_cells);
     sigmd_free(s->l1d_tmp);
     const size_t bytes_needed = sizeof(atsc3_soft_cell) * static_cast<size_t>(b.l1d_total_cells);
     s->l1d_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
     s->l1d_tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
-    if (!s->l1d_cells || !s->l1d_tmp) {
+    if (!s->l1d_cells || !s->l1d_tmp || !s->pre_cells) {
         atsc3_demod_resync(s);
         return false;
     }
@@ -290,6 +293,7 @@ void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
         first += s->preamble_plp_cells;
     if (s->cell_sink)
         s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n);
+    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
     if (++s->sym_index == r.symbols) {
         s->sym_index = 0;
         if (++s->sub_index == s->n_subs) {
@@ -315,6 +319,8 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         from = s->l1b_cells;
     }
     const atsc3_l1_basic& b = s->pending_l1b;
+    std::memcpy(s->pre_cells + s->pre_fill, s->cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+    s->pre_fill += r.n_data;
     const int want = std::min(b.l1d_total_cells - s->l1d_fill, r.n_data - from);
     if (want > 0) {
         std::memcpy(s->l1d_cells + s->l1d_fill, s->cells + from, sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
@@ -331,6 +337,11 @@ void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
         atsc3_demod_resync(s);
         return;
     }
+    atsc3_plp_setup(s);
+    // The preamble's cells after the L1 fields are subframe 0's first cells.
+    const int l1_cells = s->l1b_cells + s->l1.l1b.l1d_total_cells;
+    if (s->preamble_plp_cells > 0 && s->pre_fill == l1_cells + s->preamble_plp_cells)
+        atsc3_plp_cells(s, 0, 0, s->pre_cells + l1_cells, s->preamble_plp_cells);
     s->sub_index = 0;
     s->sym_index = 0;
     atsc3_rx_want_symbol(s);
@@ -452,6 +463,8 @@ void atsc3_demod_resync(atsc3_demod_ctx* s)
     atsc3_bs_reset(s->bs);
     atsc3_l1d_free(&s->l1.l1d);
     atsc3_rx_subs_free(s);
+    for (atsc3_plp_output* o = s->plps; o; o = o->next)
+        atsc3_plp_teardown(o);
     s->rate_correction = 0;
     ofdm_input_set_rate_offset(s->input, 0.0f);
     ++s->sync_loss_count;

@@ -7,6 +7,7 @@
 #include <complex>
 #include <cstring>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "Atsc3Record.h"
@@ -19,15 +20,19 @@ namespace atsc3_test {
 struct Signal {
     std::vector<sigmd_cf32> out;
     std::vector<std::vector<sigmd_cf32>> cells;  // each symbol's data cells (stage 8)
+    std::vector<std::pair<int, std::vector<uint8_t>>> packets;  // baseband packets (stage 1) by PLP
     uint8_t next = 0;
 
-    static void Tap(void* opaque, int code, int, const void* data, int count, int kind, float, int)
+    static void Tap(void* opaque, int code, int id, const void* data, int count, int kind, float, int)
     {
-        if (code != 8 || kind != 2)
-            return;
         auto* s = static_cast<Signal*>(opaque);
-        const auto* c = static_cast<const sigmd_cf32*>(data);
-        s->cells.emplace_back(c, c + count);
+        if (code == 8 && kind == 2) {
+            const auto* c = static_cast<const sigmd_cf32*>(data);
+            s->cells.emplace_back(c, c + count);
+        } else if (code == 1 && kind == 0) {
+            const auto* b = static_cast<const uint8_t*>(data);
+            s->packets.emplace_back(id, std::vector<uint8_t>(b, b + count));
+        }
     }
 
     static void Write(void* opaque, const void* data, int length, const void*)
@@ -48,10 +53,11 @@ struct Signal {
 
 /// frames frames of the record's signal (one output), or an empty vector when the
 /// modulator refuses the record; cells, when given, receives every symbol's data cells.
-inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells = nullptr)
+inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells = nullptr,
+                                        std::vector<std::pair<int, std::vector<uint8_t>>>* packets = nullptr)
 {
     Signal s;
-    if (cells) {
+    if (cells || packets) {
         r.p.tap = Signal::Tap;
         r.p.tap_opaque = &s;
     }
@@ -68,6 +74,8 @@ inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::
     sigmd_mod_close(h);
     if (cells)
         *cells = std::move(s.cells);
+    if (packets)
+        *packets = std::move(s.packets);
     return std::move(s.out);
 }
 

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
 #include <functional>
 #include <vector>
 
@@ -278,6 +279,78 @@ TEST(Atsc3Demod, SubframeCellsLoopBack)
                     pos += static_cast<int64_t>(want.size());
                 }
                 EXPECT_EQ(pos, sa[static_cast<size_t>(s)].capacity) << c.what;
+            }
+        }
+    }
+}
+
+struct Packet {
+    int stream;
+    std::vector<uint8_t> bytes;
+    int flag;
+};
+
+void Collect(void* opaque, int stream, const uint8_t* data, int length, int flag, const time_stamp*)
+{
+    static_cast<std::vector<Packet>*>(opaque)->push_back({stream, std::vector<uint8_t>(data, data + length), flag});
+}
+
+// Raw outputs of PLPs without time interleaving give the modulator's baseband packets,
+// in order and without a gap from the first FEC block after lock, none failed; every
+// outer code (BCH, CRC, none) and both code lengths.
+TEST(Atsc3Demod, RawPlpLoopBack)
+{
+    const DemodCase cases[] = {
+        {"256QAM 10/15 64800 BCH, 30 dB", 1, [](Record&) {}, 1500.0, 30.0},
+        {"QPSK 5/15 16200 CRC and 16QAM 7/15 16200 without outer code, 16 dB", 1,
+         [](Record& r) {
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+             r.P(0, 0).outer_code_type = 1, r.P(0, 0).plp_size = 30000;
+             r.plps[0].push_back(Plp(9));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0, r.P(0, 1).outer_code_type = 2;
+             r.P(0, 1).plp_start = 30000;
+             r.Attach();
+         },
+         -3000.0, 16.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent);
+        ASSERT_FALSE(x.empty()) << c.what;
+        x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 8);
+        std::vector<Packet> got;
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        const int n_plps = static_cast<int>(r.plps[0].size());
+        for (int k = 0; k < n_plps; ++k)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, r.P(0, k).plp_id, 2), nullptr);
+        d.Write(x);
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        for (int k = 0; k < n_plps; ++k) {
+            std::vector<std::vector<uint8_t>> want, have;
+            for (const auto& pk : sent)
+                if (pk.first == k)
+                    want.push_back(pk.second);
+            for (const Packet& pk : got)
+                if (pk.stream == 100 + k) {
+                    have.push_back(pk.bytes);
+                    EXPECT_EQ(pk.flag, 0) << c.what;
+                }
+            ASSERT_GE(have.size(), want.size() * 2 / 3) << c.what << " PLP " << k;
+            // The received run is the sent one from the first block after lock.
+            const auto at = std::find(want.begin(), want.end(), have.front());
+            ASSERT_NE(at, want.end()) << c.what << " PLP " << k;
+            const size_t off = static_cast<size_t>(at - want.begin());
+            EXPECT_LE(off, want.size() / 3) << c.what;
+            for (size_t i = 0; i < have.size(); ++i) {
+                ASSERT_LT(off + i, want.size()) << c.what;
+                EXPECT_EQ(have[i], want[off + i]) << c.what << " PLP " << k << " block " << i;
             }
         }
     }
