@@ -41,6 +41,7 @@ struct atsc3_rx_subframe {
 typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
 
 struct dvbs2_fec_dec;
+struct dvbs2_fec_enc;
 struct bch_dec;
 struct crc_engine;
 
@@ -62,6 +63,9 @@ struct atsc3_rx_plp {
     dvbs2_fec_dec* dec;
     bch_dec* bch;
     const crc_engine* crc;
+    const ldpc_code* code;
+    dvbs2_fec_enc* enc;  ///< re-encoding check without outer code
+    uint8_t* reenc;
     uint64_t blocks, failed;
 };
 

@@ -12,6 +12,7 @@
 #include "fec/bch.h"
 #include "fec/crc.h"
 #include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
 
 namespace {
 
@@ -44,7 +45,11 @@ int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
         return bch_decode(p->bch, bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
     if (p->outer == 1)
         return crc_calc(p->crc, bits, p->kbch_bytes + 4, 0xFFFFFFFFu) == 0 ? 0 : -1;
-    return last ? 0 : -1;  // no outer code: the LDPC runs its iterations
+    // No outer code: the information bits re-encoded must give the decoded parity.
+    const int n_bytes = p->n / 8, k_bytes = p->kbch_bytes;
+    std::memcpy(p->reenc, bits, static_cast<size_t>(k_bytes));
+    dvbs2_fec_encode(p->enc, p->reenc, p->code, 1);
+    return std::memcmp(p->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
 }
 
 }  // namespace
@@ -57,6 +62,9 @@ void atsc3_plp_free(atsc3_rx_plp* p)
         dvbs2_fec_decode_end(p->dec);
     if (p->bch)
         bch_dec_end(p->bch);
+    if (p->enc)
+        dvbs2_fec_encode_end(p->enc);
+    sigmd_free(p->reenc);
     sigmd_free(p->points);
     sigmd_free(p->perm);
     sigmd_free(p->block);
@@ -92,10 +100,16 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
     p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
     p->soft = static_cast<int8_t*>(sigmd_malloc(2 * static_cast<size_t>(p->n)));
     p->info = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
-    p->dec = dvbs2_fec_decode_init(0, atsc3_ldpc_code(p->long_code, q.cod));
+    p->code = atsc3_ldpc_code(p->long_code, q.cod);
+    p->dec = dvbs2_fec_decode_init(0, p->code);
     if (p->outer == 0)
         p->bch = bch_dec_init(p->long_code ? 16 : 14, 0, 12);
-    if (!p->points || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch)) {
+    if (p->outer == 2) {
+        p->enc = dvbs2_fec_encode_init(0, 1);
+        p->reenc = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
+    }
+    if (!p->points || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
+        (p->outer == 2 && (!p->enc || !p->reenc))) {
         atsc3_plp_free(p);
         return nullptr;
     }
@@ -141,8 +155,9 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
         p->soft[p->perm[o2]] = sent[o2];
     int iterations = 0;
     const int res = dvbs2_fec_decode_cb(p->dec, p->info, &iterations, p->soft, p->max_iterations, 1, atsc3_plp_check,
-                                        p, 0);
-    const int failed = p->outer != 2 && res < 0 ? 1 : 0;
+                                        p, p->outer == 2 ? 1 : 0);
+    // Without an outer code a failed re-encoding check marks the block failed too.
+    const int failed = res < 0 ? 1 : 0;
     for (int i = 0; i < p->kbch_bytes; ++i)
         p->info[i] = static_cast<uint8_t>(p->info[i] ^ s->rand[i]);
     ++p->blocks;

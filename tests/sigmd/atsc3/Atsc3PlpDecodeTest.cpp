@@ -11,16 +11,21 @@
 namespace {
 
 // One FEC block through the modulator's coding chain and noise, then the receiver's
-// demapping, bit de-interleaving, LDPC and outer check: the baseband packet comes back.
+// demapping, bit de-interleaving, LDPC and outer check: the baseband packet comes back,
+// or, below the threshold, the block is reported failed whatever its outer code.
 TEST(Atsc3PlpDecode, BlockLoopBack)
 {
     struct Coding {
         int mod, rate, long_code, outer;
         double snr_db;
+        int failed;
     };
     const Coding codings[] = {
-        {0, 3, 0, 1, 3.0}, {1, 5, 0, 2, 9.0}, {2, 8, 1, 0, 14.0}, {3, 8, 1, 0, 20.0}, {3, 11, 0, 0, 26.0},
-        {4, 8, 1, 0, 27.0}, {1, 0, 1, 1, 0.0},
+        {0, 3, 0, 1, 3.0, 0},  {1, 5, 0, 2, 9.0, 0},  {2, 8, 1, 0, 14.0, 0}, {3, 8, 1, 0, 20.0, 0},
+        {3, 11, 0, 0, 26.0, 0}, {4, 8, 1, 0, 27.0, 0}, {1, 0, 1, 1, 0.0, 0},
+        // Far below threshold every outer code, and the re-encoding check without one,
+        // mark the block failed.
+        {1, 5, 0, 2, 2.0, 1},  {1, 5, 0, 0, 2.0, 1},  {1, 5, 0, 1, 2.0, 1},
     };
     atsc3_demod_params prm{};
     sigmd_demod_default_params(atsc3_demodulator, &prm);
@@ -59,8 +64,10 @@ TEST(Atsc3PlpDecode, BlockLoopBack)
             p->block[k] = {static_cast<float>(cells[static_cast<size_t>(k)].re + nr),
                            static_cast<float>(cells[static_cast<size_t>(k)].im + ni), static_cast<float>(1.0 / var)};
         }
-        EXPECT_EQ(atsc3_plp_decode_block(s, p), 0) << c.mod << "/" << c.rate;
-        EXPECT_EQ(std::vector<uint8_t>(p->info, p->info + bytes), bbp) << c.mod << "/" << c.rate << "/" << c.long_code;
+        EXPECT_EQ(atsc3_plp_decode_block(s, p), c.failed) << c.mod << "/" << c.rate << " outer " << c.outer;
+        if (!c.failed) {
+            EXPECT_EQ(std::vector<uint8_t>(p->info, p->info + bytes), bbp) << c.mod << "/" << c.rate;
+        }
         atsc3_plp_free(p);
     }
     atsc3_fec_ctx_end(&enc);
