@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_alp.h"
 #include "atsc3/atsc3_dec_l1.h"
 #include "atsc3/atsc3_enc_internal.h"
 #include "dsp/chan_est.h"
@@ -67,6 +68,7 @@ struct atsc3_rx_plp {
     dvbs2_fec_enc* enc;  ///< re-encoding check without outer code
     uint8_t* reenc;
     uint64_t blocks, failed;
+    atsc3_alp_state* alp;  ///< outputs without the raw flag
 };
 
 struct atsc3_plp_output {

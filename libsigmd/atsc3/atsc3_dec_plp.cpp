@@ -1,7 +1,8 @@
 // PLP decoding of the ATSC 3.0 receiver for PLPs without time interleaving: cells of
 // each subframe symbol picked by the PLP's position, FEC blocks assembled from the
 // signalled block start, soft demapping, bit de-interleaving, LDPC with the outer
-// check, descrambling, and the raw baseband packets to the output callback.
+// check, descrambling, and the baseband packets to the output callback (raw outputs)
+// or to ALP extraction.
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -65,6 +66,7 @@ void atsc3_plp_free(atsc3_rx_plp* p)
     if (p->enc)
         dvbs2_fec_encode_end(p->enc);
     sigmd_free(p->reenc);
+    atsc3_alp_end(p->alp);
     sigmd_free(p->points);
     sigmd_free(p->perm);
     sigmd_free(p->block);
@@ -171,10 +173,11 @@ namespace {
 void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
 {
     const int failed = atsc3_plp_decode_block(s, p);
-    if (o->raw && s->write_cb) {
-        const time_stamp ts{s->input->count, s->input_rate};
+    const time_stamp ts{s->input->count, s->input_rate};
+    if (!o->raw)
+        atsc3_alp_packet(p->alp, p->info, p->kbch_bytes, failed, &ts);
+    else if (s->write_cb)
         s->write_cb(s->opaque, o->stream_id, p->info, p->kbch_bytes, failed, &ts);
-    }
 }
 
 }  // namespace
@@ -213,6 +216,13 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
         }
         if (!p) {
             p = atsc3_plp_new(s, *found);
+            if (p && !o->raw) {
+                p->alp = atsc3_alp_init(s->opaque, o->stream_id, s->write_cb, s->alp_no_signalling_header);
+                if (!p->alp) {
+                    atsc3_plp_free(p);
+                    p = nullptr;
+                }
+            }
             if (!p)
                 continue;
             o->state = p;
