@@ -29,9 +29,10 @@ struct Signal {
         if (code == 8 && kind == 2) {
             const auto* c = static_cast<const sigmd_cf32*>(data);
             s->cells.emplace_back(c, c + count);
-        } else if (code == 1 && kind == 0) {
+        } else if ((code == 1 || code == 0) && kind == 0) {
+            // Baseband packets by PLP; input packets as read by 1000 + PLP.
             const auto* b = static_cast<const uint8_t*>(data);
-            s->packets.emplace_back(id, std::vector<uint8_t>(b, b + count));
+            s->packets.emplace_back(code == 0 ? 1000 + id : id, std::vector<uint8_t>(b, b + count));
         }
     }
 
@@ -41,9 +42,20 @@ struct Signal {
         const auto* f = static_cast<const sigmd_cf32*>(data);
         s->out.insert(s->out.end(), f, f + length / 8);
     }
+    const std::vector<std::vector<uint8_t>>* inputs = nullptr;  // packets to send in turn
+    size_t input_at = 0;
+
     static int Read(void* opaque, int, uint8_t* buffer, int capacity, const atsc3_input_time*)
     {
         auto* s = static_cast<Signal*>(opaque);
+        if (s->inputs && !s->inputs->empty()) {
+            const std::vector<uint8_t>& p = (*s->inputs)[s->input_at++ % s->inputs->size()];
+            const int n = static_cast<int>(p.size()) < capacity ? static_cast<int>(p.size()) : capacity;
+            std::memcpy(buffer, p.data(), static_cast<size_t>(n));
+            if (n > 4)
+                buffer[n - 1] = s->next++;  // each packet its own last byte
+            return n;
+        }
         const int n = capacity < 188 ? capacity : 188;
         for (int i = 0; i < n; ++i)
             buffer[i] = s->next++;
@@ -54,9 +66,11 @@ struct Signal {
 /// frames frames of the record's signal (one output), or an empty vector when the
 /// modulator refuses the record; cells, when given, receives every symbol's data cells.
 inline std::vector<sigmd_cf32> Modulate(Record& r, int frames, std::vector<std::vector<sigmd_cf32>>* cells = nullptr,
-                                        std::vector<std::pair<int, std::vector<uint8_t>>>* packets = nullptr)
+                                        std::vector<std::pair<int, std::vector<uint8_t>>>* packets = nullptr,
+                                        const std::vector<std::vector<uint8_t>>* inputs = nullptr)
 {
     Signal s;
+    s.inputs = inputs;
     if (cells || packets) {
         r.p.tap = Signal::Tap;
         r.p.tap_opaque = &s;

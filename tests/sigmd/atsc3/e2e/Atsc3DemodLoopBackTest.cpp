@@ -356,4 +356,65 @@ TEST(Atsc3Demod, RawPlpLoopBack)
     }
 }
 
+// ALP packets of every kind the extractor reads, sent through the modulator's
+// baseband packets, come out of an output without the raw flag as they went in.
+TEST(Atsc3Demod, AlpLoopBack)
+{
+    using Bytes = std::vector<uint8_t>;
+    std::vector<Bytes> kinds;
+    Bytes single{0x00, 100};
+    single.resize(102, 0x11);
+    kinds.push_back(single);
+    Bytes ah{0x08, 0x40, 0x03, 0x55, 0x00, 0x01, 0xAA, 0xBB};  // sub-stream id, header extension
+    ah.resize(ah.size() + 0x40, 0x22);
+    kinds.push_back(ah);
+    Bytes seg{0x10, 0x50, 0x00};
+    seg.resize(3 + 0x50, 0x33);
+    kinds.push_back(seg);
+    Bytes cat{0x18, 0x60, 0x02, 0x01, 0x02, 0x03};
+    cat.resize(cat.size() + 0x60, 0x44);
+    kinds.push_back(cat);
+    Bytes lls{0x80, 0x20, 1, 2, 3, 4, 5};  // with its signalling header
+    lls.resize(7 + 0x20, 0x55);
+    kinds.push_back(lls);
+    Bytes ts{0xE0 | (2 << 1), 0x47};
+    ts.resize(1 + 187 * 2, 0x66);
+    kinds.push_back(ts);
+    Bytes big{0x07, 0xD0};
+    big.resize(2 + 2000, 0x77);
+    kinds.push_back(big);
+
+    Record r;
+    std::vector<std::pair<int, std::vector<uint8_t>>> taps;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    atsc3_test::Channel(x, 700.0 / 6912000.0, 30.0, 12);
+    std::vector<Packet> got;
+    Demod d(0);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 5, r.P(0, 0).plp_id, 0), nullptr);
+    d.Write(x);
+    EXPECT_EQ(d.Info().lock_state, 2);
+    std::vector<Bytes> sent;
+    for (const auto& t : taps)
+        if (t.first == 1000)
+            sent.push_back(t.second);
+    ASSERT_GT(got.size(), 100u);
+    ASSERT_GE(sent.size(), got.size());
+    const auto at = std::find(sent.begin(), sent.end(), got.front().bytes);
+    ASSERT_NE(at, sent.end());
+    size_t k = static_cast<size_t>(at - sent.begin());
+    EXPECT_LE(k, sent.size() / 3);
+    for (const Packet& p : got) {
+        EXPECT_EQ(p.stream, 5);
+        EXPECT_EQ(p.flag, 0);
+        ASSERT_LT(k, sent.size());
+        EXPECT_EQ(p.bytes, sent[k]) << "packet " << k;
+        ++k;
+    }
+}
+
 }  // namespace
