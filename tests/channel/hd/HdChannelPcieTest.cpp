@@ -255,6 +255,7 @@ TEST_F(HdChannelPcieTest, OperationsNeedAnAttachedChannel)
         SCOPED_TRACE(i);
         EXPECT_EQ(calls[i](), KVAPI_E_NOT_ATTACHED);
     }
+    EXPECT_EQ(channel.SetPortMapping(), KVAPI_E_INTERNAL);  // no port yet
     // Receive mode is the channel's own: no hardware, no attachment needed.
     EXPECT_EQ(channel.SetRxMode(5, &v), KVAPI_OK);
     EXPECT_EQ(v, -1);
@@ -670,6 +671,8 @@ TEST_F(HdChannelPcieTest, FrameWindowsCounterAndWait)
     ASSERT_EQ(m_out.Stop(), KVAPI_OK);
     EXPECT_FALSE(Memory().m_running);
 
+    // A card HAL of one port has no register block to map.
+    EXPECT_EQ(m_in.SetPortMapping(), KVAPI_E_NOT_SUPPORTED);
     m_host.ClearRequests();
     EXPECT_EQ(m_in.SetRxMode(0x20001, &frame), KVAPI_OK);
     EXPECT_EQ(frame, -1);

@@ -426,11 +426,14 @@ KVAPI_RESULT HdChannelPcie::Resync()
 
 KVAPI_RESULT HdChannelPcie::SetPortMapping()
 {
+    // Ports 1 and 3 use block 0x304, ports 2 and 4 block 0x504; 3 and 4 are flagged.
     if (m_Port < 1 || m_Port > 4)
         return KVAPI_E_INTERNAL;
-    // Ports 1..4 map to register blocks 0x304, 0x504, 0x304, 0x504 (the last two flagged);
-    // the single-port card HAL has no mapping to set.
-    return KVAPI_E_NOT_SUPPORTED;
+    const int block = m_Port % 2 == 1 ? 0x304 : 0x504;
+    auto* hal = dynamic_cast<IKvHalInt*>(m_ChannelHal.get());
+    if (hal == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    return hal->SetPortMapping(block, 256, 8, 1, m_Port > 2);
 }
 
 KVAPI_RESULT HdChannelPcie::SetIoConfig(IoConfigRecord& record)
