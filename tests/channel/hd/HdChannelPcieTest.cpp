@@ -78,7 +78,7 @@ protected:
         m_card.SetProperty("REF_CLK_FREQ", -1, 27000000);
         m_card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
         m_card.SetProperty("PORT_COUNT", -1, 4);
-        for (const int port : {-1, 0, 1})
+        for (const int port : {-1, 0, 1, 2, 3})
             m_card.SetProperty("DMA_MEM_ALIGNMENT", port, 8 * kAlignBytes);
         m_card.SetProperty("CAP_OUTPUT", 0, 1);
         m_card.SetProperty("CAP_GENLOCKED", 0, 1);
@@ -87,6 +87,10 @@ protected:
         m_card.SetProperty("CAP_GENREF", 3, 1);
         m_card.SetIoConfig(3, "GENREF", "TRUE");
         m_card.AddFrameMemory(0, KVAPI_VIDSTD_625I50, kFrames);
+        // Ports 3 and 4 share a memory of two 1080i59.94 frames.
+        m_card.SetProperty("CAP_OUTPUT", 2, 1);
+        m_card.SetProperty("CAP_INPUT", 3, 1);
+        m_card.AddFrameMemory(1, KVAPI_VIDSTD_1080I59_94, 2);
         Device* device = nullptr;
         int count = 0, typeCounter = 0;
         EXPECT_EQ(KvaDevice::Create(2, 0, 0, &count, nullptr, &device, 0, 0, -1, 0, &typeCounter,
@@ -679,18 +683,20 @@ TEST_F(HdChannelPcieTest, FrameWindowsCounterAndWait)
     EXPECT_TRUE(m_host.Requests().empty());
 }
 
-TEST_F(HdChannelPcieTest, CacheLoadsAFrameTheBuildersWroteThroughTheOutput)
+// Writes a frame the builders made through the output, loads it through the input.
+void LoadThroughTheChannels(int vidStd, HdChannelPcie& out, HdChannelPcie& in)
 {
     using namespace AncTest;
-    ASSERT_NO_FATAL_FAILURE(AttachBoth());
-    AncFrameRig rig(KVAPI_VIDSTD_625I50);
+    AncFrameRig rig(vidStd);
+    const bool hd = rig.props.IsHd();
+    const int stream = hd ? 2 : -1;
     constexpr int64_t kFrame = 5;
     rig.out.SetFrame(kFrame);
     const int perChannel =
         rig.props.GetAudioCadence()[kFrame % rig.props.GetAudioCadence().size()].m_NumSamples;
     const auto samples = MakeSamples(0, 0x3, perChannel, 91);
-    ASSERT_EQ(rig.out.AddAudio(0x1FD, 0x3, samples.data(), perChannel, 0), KVAPI_OK);
-    ASSERT_EQ(rig.out.AddPacket(MakePacket(0x41, 0x05, 12, {0x101, 0x102, 0x203}), 4, -1), KVAPI_OK);
+    ASSERT_EQ(rig.out.AddAudio(0x1FB, 0x3, samples.data(), perChannel, 0), KVAPI_OK);
+    ASSERT_EQ(rig.out.AddPacket(MakePacket(0x41, 0x05, 12, {0x101, 0x102, 0x203}), 4, stream), KVAPI_OK);
 
     auto area = [](AncBuilder& builder, IAncCache& cache) {
         EXPECT_EQ(builder.Prepare(0x80), KVAPI_OK);
@@ -707,12 +713,12 @@ TEST_F(HdChannelPcieTest, CacheLoadsAFrameTheBuildersWroteThroughTheOutput)
 
     // The HANC of every line in one write.
     const int lines = rig.props.GetNumLines();
-    ASSERT_EQ(hanc.size(), size_t(HancSymbols()) * size_t(lines));
+    ASSERT_EQ(hanc.size(), size_t(rig.props.GetNumSymsHanc(true)) * size_t(lines));
     HostBuf hbuf(hanc.size() * 2);
     std::memcpy(hbuf.data(), hanc.data(), hanc.size() * 2);
     KvFrameBufTrParsAnc2 hw(2, 0, 0);
     hw.Init(kFrame, hbuf.data(), int(hbuf.size), 0x80, 1, lines);
-    ASSERT_EQ(m_out.WriteAncArea(hw, -1), KVAPI_OK);
+    ASSERT_EQ(out.WriteAncArea(hw, -1), KVAPI_OK);
     // The active area of each blanking line as video.
     const int video = rig.props.GetNumSymsVideo();
     int index = 0;
@@ -724,26 +730,40 @@ TEST_F(HdChannelPcieTest, CacheLoadsAFrameTheBuildersWroteThroughTheOutput)
         std::memcpy(vbuf.data(), vanc.data() + size_t(index++) * size_t(video), size_t(video) * 2);
         KvFrameBufTrParsVideo vw(1, 1, -1, 0);
         vw.Init(kFrame, vbuf.data(), int(vbuf.size), 0x80, line, 1);
-        ASSERT_EQ(m_out.WriteVideo(vw, -1), KVAPI_OK);
+        ASSERT_EQ(out.WriteVideo(vw, -1), KVAPI_OK);
     }
 
     AncCachePcie cache(rig.props);
     cache.SetFrame(kFrame);
-    ASSERT_EQ(cache.Load(&m_in, rig.parser.get()), KVAPI_OK);
+    ASSERT_EQ(cache.Load(&in, rig.parser.get()), KVAPI_OK);
     std::vector<uint8_t> got(samples.size());
     int size = int(got.size()), mask = 0xF;
-    ASSERT_EQ(cache.GetAudio(rig.parser.get(), got.data(), size, 0, mask, 0x1FD), KVAPI_OK);
+    ASSERT_EQ(cache.GetAudio(rig.parser.get(), got.data(), size, 0, mask, 0x1FB), KVAPI_OK);
     EXPECT_EQ(mask, 0x3);
     EXPECT_EQ(got, samples);
-    const auto& packets = cache.GetToc().FindDid(0x41, 0x05, 4, -1);
+    const auto& packets = cache.GetToc().FindDid(0x41, 0x05, 4, stream);
     ASSERT_EQ(packets.size(), 1u);
     EXPECT_EQ(packets[0]->m_Line, 12);
 
     // Another frame of the memory holds none of it.
     AncCachePcie other(rig.props);
     other.SetFrame(kFrame + 1);
-    ASSERT_EQ(other.Load(&m_in, rig.parser.get()), KVAPI_OK);
-    EXPECT_TRUE(other.GetToc().FindDid(0x41, 0x05, 4, -1).empty());
+    ASSERT_EQ(other.Load(&in, rig.parser.get()), KVAPI_OK);
+    EXPECT_TRUE(other.GetToc().FindDid(0x41, 0x05, 4, stream).empty());
+}
+
+TEST_F(HdChannelPcieTest, CacheLoadsAFrameTheBuildersWroteThroughTheOutput)
+{
+    ASSERT_NO_FATAL_FAILURE(AttachBoth());
+    {
+        SCOPED_TRACE("625i50");
+        LoadThroughTheChannels(KVAPI_VIDSTD_625I50, m_out, m_in);
+    }
+    HdChannelPcie outHd(true), inHd(false);
+    ASSERT_EQ(outHd.Attach(m_device.Get(), 3, 1, 0, 0), KVAPI_OK);
+    ASSERT_EQ(inHd.Attach(m_device.Get(), 4, 1, 0, 0), KVAPI_OK);
+    SCOPED_TRACE("1080i59.94");
+    LoadThroughTheChannels(KVAPI_VIDSTD_1080I59_94, outHd, inHd);
 }
 
 } // namespace
