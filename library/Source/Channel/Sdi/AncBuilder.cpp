@@ -1,6 +1,7 @@
 #include "Channel/Sdi/AncBuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -60,6 +61,41 @@ uint16_t AncWithBit9(unsigned w)
 {
     w &= 0x1FF;
     return static_cast<uint16_t>(w | ((w & 0x100) ? 0 : 0x200));
+}
+
+// Lanes of the six ST 299-1 ECC bytes that a data byte at each of the first 24 packet
+// positions reaches: the code only XORs whole bytes, so a byte lands unchanged in some of
+// the six and multiplying it by the lane pattern places it there.
+constexpr std::array<uint64_t, 24> AncMakeHdEccLanes()
+{
+    std::array<uint64_t, 24> lanes{};
+    for (int i = 0; i < 24; ++i) {
+        uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
+        for (int k = 0; k < 24; ++k) {
+            const uint64_t fb = r0 ^ (k == i ? 1 : 0);
+            r0 = r1 ^ fb;
+            r1 = r2;
+            r2 = r3 ^ fb;
+            r3 = r4 ^ fb;
+            r4 = r5 ^ fb;
+            r5 = fb;
+        }
+        lanes[size_t(i)] = r0 | r1 << 8 | r2 << 16 | r3 << 24 | r4 << 32 | r5 << 40;
+    }
+    return lanes;
+}
+constexpr std::array<uint64_t, 24> kAncHdEccLanes = AncMakeHdEccLanes();
+
+void AncFill16(uint16_t* p, int n, uint16_t v)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i w = _mm_set1_epi16(static_cast<short>(v));
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), w);
+#endif
+    for (; i < n; ++i)
+        p[i] = v;
 }
 
 int AncRoundUp(int64_t v, int m)
@@ -506,6 +542,9 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
     const int bps = st.m_BytesPerSample;
     const uint8_t* samples = st.m_Samples;
     const uint16_t didWord = AncWithParity(kHdAudioDataDid[group]);
+    constexpr uint64_t kEccFixed = (uint64_t(0xFF) * kAncHdEccLanes[1])
+                                   ^ (uint64_t(0xFF) * kAncHdEccLanes[2])
+                                   ^ (uint64_t(0x18) * kAncHdEccLanes[5]);
     for (int f = 0; f < n; ++f) {
         if (pos + 31 > limit)
             return KVAPI_E_BUF_TOO_SMALL;
@@ -530,11 +569,20 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
         p[7] = AncWithParity(static_cast<int>(((clk >> 8) & 0xF) | (((clk >> 12) & 1) << 5)
                                               | (late ? 0x10 : 0)));
         st.m_ClockPhase += st.m_ClocksPerSample;
+        // Words 0..2 and 5 are the same in every packet.
+        uint64_t ecc = kEccFixed ^ (uint64_t(didWord & 0xFF) * kAncHdEccLanes[3])
+                       ^ (uint64_t(p[4] & 0xFF) * kAncHdEccLanes[4])
+                       ^ (uint64_t(p[6] & 0xFF) * kAncHdEccLanes[6])
+                       ^ (uint64_t(p[7] & 0xFF) * kAncHdEccLanes[7]);
+        unsigned sum = (didWord & 0x1FFu) + (p[4] & 0x1FFu) + 0x018u + (p[6] & 0x1FFu)
+                       + (p[7] & 0x1FFu);
         for (int ch = 0; ch < 4; ++ch) {
             uint16_t* w = p + 8 + 4 * ch;
             if (!(mask & (1 << ch))) {
                 w[0] = w[1] = w[2] = 0x200;
                 w[3] = 0x290;
+                ecc ^= uint64_t(0x90) * kAncHdEccLanes[size_t(11 + 4 * ch)];
+                sum += 0x090;
                 continue;
             }
             int& k = st.m_Aes3Frame[ch];
@@ -544,32 +592,18 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
             uint32_t g = (s24 << 4) | (z << 3)
                          | (static_cast<uint32_t>(AncAes3Bit(kHdAes3Block, k)) << 30);
             g |= AncParity32(g & 0x7FFFFFF0u) << 31;
-            w[0] = AncWithParity(static_cast<int>(g));
-            w[1] = AncWithParity(static_cast<int>(g >> 8));
-            w[2] = AncWithParity(static_cast<int>(g >> 16));
-            w[3] = AncWithParity(static_cast<int>(g >> 24));
+            for (int b = 0; b < 4; ++b) {
+                const uint32_t byte = (g >> (8 * b)) & 0xFF;
+                w[b] = AncWithParity(static_cast<int>(byte));
+                ecc ^= uint64_t(byte) * kAncHdEccLanes[size_t(8 + 4 * ch + b)];
+                sum += w[b] & 0x1FFu;
+            }
             k = k + 1 == kAes3FramesPerBlock ? 0 : k + 1;
         }
-        // Shift the register down a byte and feed back into bytes 0, 2, 3, 4 and 5.
-        unsigned r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
-        for (int i = 0; i < 24; ++i) {
-            const unsigned fb = (r0 ^ p[i]) & 0xFF;
-            r0 = r1 ^ fb;
-            r1 = r2;
-            r2 = r3 ^ fb;
-            r3 = r4 ^ fb;
-            r4 = r5 ^ fb;
-            r5 = fb;
+        for (int b = 0; b < 6; ++b) {
+            p[24 + b] = AncWithParity(static_cast<int>((ecc >> (8 * b)) & 0xFF));
+            sum += p[24 + b] & 0x1FFu;
         }
-        p[24] = AncWithParity(static_cast<int>(r0));
-        p[25] = AncWithParity(static_cast<int>(r1));
-        p[26] = AncWithParity(static_cast<int>(r2));
-        p[27] = AncWithParity(static_cast<int>(r3));
-        p[28] = AncWithParity(static_cast<int>(r4));
-        p[29] = AncWithParity(static_cast<int>(r5));
-        unsigned sum = 0;
-        for (int i = 3; i < 30; ++i)
-            sum += p[i] & 0x1FFu;
         p[30] = AncChecksumWord(sum);
         pos += 31;
         st.m_NumAvailable -= st.m_NumChannels;
@@ -633,13 +667,13 @@ KVAPI_RESULT HdAncBuilder::BuildLine(int line, IAncCache& cache)
         }
     }
     if (!m_NoFill) {
-        std::fill(m_C + c, m_C + std::max(c, limit), uint16_t{0x200});
-        std::fill(m_Y + y, m_Y + std::max(y, limit), uint16_t{0x040});
+        AncFill16(m_C + c, limit - c, 0x200);
+        AncFill16(m_Y + y, limit - y, 0x040);
         c = std::max(c, limit);
         y = std::max(y, limit);
     }
-    std::fill(m_C + c, m_C + std::max(c, y), uint16_t{0x200});
-    std::fill(m_Y + y, m_Y + std::max(c, y), uint16_t{0x040});
+    AncFill16(m_C + c, y - c, 0x200);
+    AncFill16(m_Y + y, c - y, 0x040);
     c = y = std::max(c, y);
     if (hanc) {
         for (uint16_t* s : {m_C + c, m_Y + y}) {
