@@ -46,7 +46,7 @@ int AncAes3Bit(const uint8_t* block, int k)
 
 // The sample as a 24-bit value: 16-bit samples in bits 8..23, 32-bit samples without
 // their low byte.
-uint32_t AncReadSample24(const uint8_t* p, int format)
+inline uint32_t AncReadSample24(const uint8_t* p, int format)
 {
     if (format == 0)
         return static_cast<uint32_t>(p[0] | (p[1] << 8)) << 8;
@@ -559,10 +559,20 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
         const double rounded = st.m_ClockPhase + 0.5;
         const int64_t phase = rounded >= 0 ? static_cast<int64_t>(rounded)
                                            : static_cast<int64_t>(std::floor(rounded));
-        // A 32-bit division where it fits: this runs once per sample frame.
-        const int64_t clk = phase >= 0 && phase <= 0xFFFFFFFF && st.m_ClocksPerLine <= 0xFFFFFFFF
-                                ? static_cast<uint32_t>(phase) % static_cast<uint32_t>(st.m_ClocksPerLine)
-                                : phase % st.m_ClocksPerLine;
+        // The phase moves on by less than a line per sample frame: the line base follows
+        // it by additions, and a division only when it went back or jumped.
+        const int64_t cpl = st.m_ClocksPerLine;
+        int64_t& base = st.m_ClockLineBase;
+        int64_t clk = 0;
+        if (phase < 0) {
+            clk = phase % cpl;  // keeps the remainder's sign
+        } else {
+            if (phase < base || phase - base >= 4 * cpl)
+                base = phase - phase % cpl;
+            while (phase - base >= cpl)
+                base += cpl;
+            clk = phase - base;
+        }
         const bool late = static_cast<double>(st.m_ClockAtLineStart - st.m_ClocksPerLine)
                           > st.m_ClockPhase + 0.000001;
         p[6] = AncWithParity(static_cast<int>(clk & 0xFF));
