@@ -44,6 +44,16 @@ int AncAes3Bit(const uint8_t* block, int k)
     return (block[k / 8] >> (7 - k % 8)) & 1;
 }
 
+// The HD channel-status block's bit of each of the 192 frames, placed at bit 30.
+constexpr std::array<uint32_t, 192> AncMakeHdAes3Bits()
+{
+    std::array<uint32_t, 192> bits{};
+    for (int k = 0; k < 192; ++k)
+        bits[size_t(k)] = static_cast<uint32_t>((kHdAes3Block[k / 8] >> (7 - k % 8)) & 1) << 30;
+    return bits;
+}
+constexpr std::array<uint32_t, 192> kAncHdAes3Bits = AncMakeHdAes3Bits();
+
 // The sample as a 24-bit value: 16-bit samples in bits 8..23, 32-bit samples without
 // their low byte.
 inline uint32_t AncReadSample24(const uint8_t* p, int format)
@@ -599,8 +609,7 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
             const uint32_t s24 = AncReadSample24(samples, format) & 0xFFFFFF;
             samples += bps;
             const uint32_t z = (k == 0 && (ch == 0 || ch == 2)) ? 1 : 0;
-            uint32_t g = (s24 << 4) | (z << 3)
-                         | (static_cast<uint32_t>(AncAes3Bit(kHdAes3Block, k)) << 30);
+            uint32_t g = (s24 << 4) | (z << 3) | kAncHdAes3Bits[static_cast<size_t>(k)];
             g |= AncParity32(g & 0x7FFFFFF0u) << 31;
             for (int b = 0; b < 4; ++b) {
                 const uint32_t byte = (g >> (8 * b)) & 0xFF;
