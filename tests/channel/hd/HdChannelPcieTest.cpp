@@ -634,6 +634,15 @@ TEST_F(HdChannelPcieTest, FrameWindowsCounterAndWait)
     ASSERT_EQ(m_out.GetFrameRange(&first, &last), KVAPI_OK);
     EXPECT_EQ(first, 102);
     EXPECT_EQ(last, 108);
+    // The driver's frame number bounds the window arithmetic.
+    for (const int64_t bad : {INT64_MAX - 3, INT64_MIN + 2}) {
+        SCOPED_TRACE(bad);
+        m_host.AddFault({.m_code = W::KvaDma, .m_mutateReply = [bad](uint8_t* reply, size_t n) {
+                             if (n >= 8)
+                                 std::memcpy(reply, &bad, 8);
+                         }});
+        EXPECT_EQ(m_in.GetFrameRange(&first, &last), KVAPI_E_DEV_DRIVER);
+    }
     ASSERT_EQ(m_out.SetNextFrame(103), KVAPI_OK);
     EXPECT_EQ(Memory().m_nextFrame, 103);
 

@@ -1,6 +1,7 @@
 #include "Channel/Sdi/HdChannelPcie.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "Caps/IoConfigTable.h"
@@ -504,8 +505,11 @@ KVAPI_RESULT HdChannelPcie::GetFrameRange(int64_t* first, int64_t* last)
     int64_t current = 0;
     std::memcpy(&current, out, 8);
     const int64_t n = GetNumFrames();
-    // A memory of fewer than two frames leaves no window beside the frame in transfer.
+    // A memory of fewer than two frames leaves no window beside the frame in transfer; a
+    // frame number so near the ends of the range that the window leaves it is no frame.
     if (n < 2)
+        return KVAPI_E_DEV_DRIVER;
+    if (current > INT64_MAX - n || current < INT64_MIN + n)
         return KVAPI_E_DEV_DRIVER;
     const int64_t lo = m_Output ? current + 2 : current - n + 2;
     const int64_t hi = m_Output ? current + n : current;
