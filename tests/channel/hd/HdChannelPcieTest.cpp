@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "Caps/IoConfigTable.h"
 #include "Channel/Sdi/HdChannelPcie.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvaHal.h"
@@ -34,6 +35,7 @@ constexpr int kOutPort = 1;  // 1-based, as the channel counts
 constexpr int kInPort = 2;
 constexpr int kFrames = 8;
 constexpr int kAlignBytes = 32;
+constexpr int kInRx = 0x1200;  // the input's receive block in the card's window
 
 // A host buffer on a 64-byte boundary, zeroed.
 struct HostBuf
@@ -83,6 +85,7 @@ protected:
         m_card.SetProperty("CAP_OUTPUT", 0, 1);
         m_card.SetProperty("CAP_GENLOCKED", 0, 1);
         m_card.SetProperty("CAP_INPUT", 1, 1);
+        m_card.SetProperty("REGISTERS_RX", 1, kInRx);
         // A genlock reference on port 4: a genlocked output reads its timing.
         m_card.SetProperty("CAP_GENREF", 3, 1);
         m_card.SetIoConfig(3, "GENREF", "TRUE");
@@ -264,6 +267,47 @@ TEST_F(HdChannelPcieTest, OperationsNeedAnAttachedChannel)
     EXPECT_EQ(channel.SetRxMode(5, &v), KVAPI_OK);
     EXPECT_EQ(v, -1);
     EXPECT_EQ(channel.GetRxMode(), 5);
+}
+
+TEST_F(HdChannelPcieTest, PortControls)
+{
+    ASSERT_NO_FATAL_FAILURE(AttachBoth());
+    // Resync clears bit 0 of the receive block's word 4 and nothing else.
+    m_card.Reg(kInRx + 4) = 0x13;
+    EXPECT_EQ(m_in.Resync(), KVAPI_OK);
+    EXPECT_EQ(m_card.Reg(kInRx + 4), 0x12u);
+    int flags = -1, latched = -1;
+    EXPECT_EQ(m_in.GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(flags + latched, 0);
+
+    // IO configuration: a group, a valid choice, and the capabilities the choice needs.
+    const IoConfigNameMap& names = GetIoConfigNameMap();
+    const int iodir = names.Find("IODIR"), input = names.Find("INPUT"), output = names.Find("OUTPUT");
+    ASSERT_GE(iodir, 0);
+    const struct
+    {
+        const char* m_what;
+        HdChannelPcie* m_channel;
+        int m_group, m_value, m_subValue;
+        KVAPI_RESULT m_result;
+    } cases[] = {
+        {"no group", &m_in, -1, input, input, KVAPI_E_NOT_SUPPORTED},
+        {"value outside the group", &m_in, iodir, iodir, -1, KVAPI_E_INVALID_ARG},
+        {"a capability the port lacks", &m_in, iodir, output, output, KVAPI_E_NOT_SUPPORTED},
+        {"input on the input", &m_in, iodir, input, input, KVAPI_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_what);
+        m_card.m_ioConfigWrites.clear();
+        IoConfigRecord record{7, c.m_group, c.m_value, c.m_subValue, -1, -1};
+        EXPECT_EQ(c.m_channel->SetIoConfig(record), c.m_result);
+        ASSERT_EQ(m_card.m_ioConfigWrites.size(), c.m_result == KVAPI_OK ? 1u : 0u);
+        if (c.m_result != KVAPI_OK)
+            continue;
+        EXPECT_EQ(record.m_Port, kInPort);  // the channel's own port
+        EXPECT_EQ(m_card.m_ioConfigWrites[0].m_port, kInPort - 1);
+        EXPECT_EQ(m_card.m_ioConfigWrites[0].m_group, "IODIR");
+    }
 }
 
 TEST_F(HdChannelPcieTest, EveryTransferKindSendsItsRequest)

@@ -417,11 +417,11 @@ KVAPI_RESULT HdChannelPcie::WriteByMode(KvFrameBufTrParsSect& pars, int callerWo
 
 KVAPI_RESULT HdChannelPcie::Resync()
 {
-    auto* hal = dynamic_cast<IKvHalInt*>(m_ChannelHal.get());
-    if (!m_ChannelHal)
+    IKvaHal* kva = Kva();
+    if (kva == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (hal != nullptr)
-        hal->WriteRegisterMasked(4, 1, 0, 0);
+    // Bit 0 of the channel's register 4 restarts the frame synchronisation.
+    kva->ClearRxReg4Bit0();
     return KVAPI_OK;
 }
 
