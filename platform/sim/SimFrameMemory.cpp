@@ -350,7 +350,9 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
             wait = std::min(wait, FramePeriod());
         // The host holds the node's lock once: waiting lets the test step the counter.
         std::unique_lock<std::recursive_mutex> held(lock, std::adopt_lock);
+        ++m_waiting;
         m_frameEvent.wait_for(held, wait);
+        --m_waiting;
         held.release();
         frame = Counter();
     }

@@ -33,6 +33,8 @@ public:
     int64_t Counter() const;
     void Step(int64_t frames);
     void SetPaced(bool paced);
+    /// Frame waits in progress (read under the node's lock).
+    int Waiting() const { return m_waiting; }
 
     /// Answers one DMA-group request of a port of the pair (the request without its size
     /// header). The caller holds the node's lock once; a frame wait releases it while it
@@ -81,6 +83,7 @@ private:
     std::vector<uint16_t> m_symbols;
     int64_t m_counter = 0;
     bool m_paced = false;
+    int m_waiting = 0;
     std::chrono::steady_clock::time_point m_epoch;
     std::condition_variable_any m_frameEvent;
 };
