@@ -1,0 +1,154 @@
+#include "sim/SimIqMod5807.h"
+
+#include <utility>
+
+#include "sim/SimCdmac.h"
+#include "sim/SimFifoBlocks.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimStateBlock.h"
+
+namespace KvSim {
+
+namespace {
+
+using Kvapi::KvProxyType;
+using namespace KvWire::FbCmd;
+
+constexpr uint32_t kIqModSimHeader = 16;
+
+// What the transmit blocks keep: each setter reads back through its getter.
+const std::vector<SimBlockModel>& IqModSimModels()
+{
+    static const std::vector<SimBlockModel> models = {
+        {KvProxyType::IQFIR,
+         {{.m_set = IQFIR::SetOperationalMode, .m_get = IQFIR::GetOperationalMode},
+          {.m_set = IQFIR::SetCoefficients, .m_get = IQFIR::GetCoefficients}}},
+        {KvProxyType::IQJESD, {{.m_set = IQJESD::SetOperationalMode, .m_get = IQJESD::GetOperationalMode}}},
+        {KvProxyType::IQMISC,
+         {{.m_set = IQMISC::SetTestTone, .m_get = IQMISC::GetFlags},
+          {.m_set = IQMISC::SetOperationalMode, .m_get = IQMISC::GetOperationalMode},
+          {.m_set = IQMISC::SetOutputFlag, .m_get = IQMISC::GetOutputFlag},
+          {.m_set = IQMISC::SetOutputMode, .m_get = IQMISC::GetOutputMode}}},
+        {KvProxyType::IQNOISE, {{.m_set = IQNOISE::SetOperationalMode, .m_get = IQNOISE::GetOperationalMode}}},
+        {KvProxyType::DATACDC, {{.m_set = DATACDC::SetOperationalMode, .m_get = DATACDC::GetOperationalMode}}},
+        {KvProxyType::IQUNPCK,
+         {{.m_set = IQUNPCK::SetOperationalMode, .m_get = IQUNPCK::GetOperationalMode},
+          {.m_set = IQUNPCK::SetPackMode, .m_get = IQUNPCK::GetParam1}}},
+        {KvProxyType::IQUP,
+         {{.m_set = IQUP::SetOperationalMode, .m_get = IQUP::GetOperationalMode},
+          {.m_set = IQUP::SetConfig, .m_get = IQUP::GetConfig}}},
+        {KvProxyType::IQSYNC, {{.m_set = IQSYNC::SetOperationalMode, .m_get = IQSYNC::GetOperationalMode}}},
+    };
+    return models;
+}
+
+const SimBlockModel& IqModSimModel(KvProxyType type)
+{
+    for (const SimBlockModel& m : IqModSimModels())
+        if (m.m_type == type)
+            return m;
+    return *SimFindBlockModel(type);
+}
+
+} // namespace
+
+std::string SimIqModCall::Text() const
+{
+    std::string s = m_block + " " + std::to_string(m_command);
+    for (const int32_t a : m_args)
+        s += " " + std::to_string(a);
+    return s;
+}
+
+SimIqModBlock::SimIqModBlock(std::unique_ptr<SimFunctionBlock> inner, std::string name,
+                             std::vector<SimIqModCall>& log)
+    : SimFunctionBlock(inner->Code(), inner->FbId(), inner->Port())
+    , m_inner(std::move(inner))
+    , m_name(std::move(name))
+    , m_log(log)
+{
+}
+
+void SimIqModBlock::Fail(int32_t command, int32_t status, int times)
+{
+    m_failures[command] = {status, times};
+}
+
+int32_t SimIqModBlock::Command(SimFbCall& call)
+{
+    SimIqModCall entry{m_name, call.m_command, {}};
+    for (uint32_t at = kIqModSimHeader; at + 4 <= call.m_requestSize; at += 4)
+        entry.m_args.push_back(call.Get<int32_t>(at));
+    m_log.push_back(std::move(entry));
+    const auto it = m_failures.find(call.m_command);
+    if (it != m_failures.end() && it->second.m_times != 0) {
+        const int32_t status = it->second.m_status;
+        if (it->second.m_times > 0)
+            --it->second.m_times;
+        return status;
+    }
+    return m_inner->Command(call);
+}
+
+SimStateBlock& SimIqMod5807Port::State(const std::string& name) const
+{
+    return dynamic_cast<SimStateBlock&>(Block(name).Inner());
+}
+
+SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
+                                 std::vector<SimIqModCall>& log)
+{
+    SimIqMod5807Port out;
+    const uint32_t base = 0x400 + 32 * uint32_t(port);
+    uint32_t next = base;
+    const std::string suffix = "_" + std::to_string(port);
+
+    // Wraps a block, puts it on the card and returns its declaration for the instance.
+    auto add = [&](std::unique_ptr<SimFunctionBlock> inner, const std::string& name,
+                   const std::string& fbName, int64_t typeCode) {
+        auto block = std::make_unique<SimIqModBlock>(std::move(inner), name, log);
+        out.m_blocks[name] = block.get();
+        const uint32_t id = block->FbId();
+        card.AddBlock(std::move(block));
+        return SimFbDecl{"BC_" + name + suffix, fbName, typeCode, id};
+    };
+    auto state = [&](KvProxyType type, const std::string& name, const std::string& fbName,
+                     int64_t typeCode) {
+        return add(std::make_unique<SimStateBlock>(IqModSimModel(type), next++, port), name, fbName,
+                   typeCode);
+    };
+
+    // Driver type codes of the blocks.
+    card.AddAfInstance("AF_IQMODCHAN", port, "",
+                       {state(KvProxyType::IQFIR, "IQFIR", "", 56),
+                        state(KvProxyType::IQJESD, "IQJESD", "", 61),
+                        state(KvProxyType::IQMISC, "IQMISC", "", 58),
+                        state(KvProxyType::IQNOISE, "IQNOISE", "", 57),
+                        state(KvProxyType::DATACDC, "IQ_DATA_PATH", "IQ_DATA_PATH", 51),
+                        state(KvProxyType::IQUNPCK, "IQUNPCK", "", 55),
+                        state(KvProxyType::IQUP, "IQUP", "", 60)});
+    card.AddAfInstance("AF_SFNCTRL", port, "",
+                       {state(KvProxyType::IQSYNC, "IQSYNC", "", 59),
+                        state(KvProxyType::DATACDC, "TIME_STAMP", "TIME_STAMP", 51)});
+    card.AddAfInstance("AF_ATTNCTRL", port, "",
+                       {state(KvProxyType::ATTNCTRL_5807, "ATTNCTRL", "", 580701)});
+    card.AddAfInstance("AF_IO", port, "", {add(std::make_unique<SimIo5807>(chip, next++, port), "IO", "", 580702)});
+    card.AddAfInstance("AF_SPIM", port, "DAC_CTRL",
+                       {add(std::make_unique<SimAd9163Spi>(chip, next++, port), "SPIM", "", 22)});
+
+    const uint32_t cdmacId = next++;
+    auto cdmac = std::make_unique<SimCdmac>(card, uint64_t(cdmacId) << 24, cdmacId, port);
+    auto ddr = std::make_unique<SimDdrFifo>(next++, port);
+    auto burst = std::make_unique<SimBurstFifo>(next++, port);
+    out.m_cdmac = cdmac.get();
+    out.m_ddrFifo = ddr.get();
+    out.m_burstFifo = burst.get();
+    SimCdmac* dma = cdmac.get();
+    burst->SetLevelSource([dma] { return int32_t(dma->FifoLoad()); });
+    card.AddAfInstance("AF_DMA", port, "",
+                       {add(std::move(cdmac), "CDMAC", "", 4), add(std::move(ddr), "DDRFIFO", "", 52),
+                        add(std::move(burst), "BURSTFIFO", "", 32)});
+    return out;
+}
+
+} // namespace KvSim
