@@ -2,6 +2,7 @@
 // delay, computed in exact fractions in picoseconds against the 250 MHz clock and programmed
 // as a coarse delay in 4 ns steps with an NCO phase offset.
 #include <array>
+#include <cmath>
 
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModSteps.h"
@@ -38,8 +39,15 @@ int64_t IqModChannel::SfnFilterDelayPs(const KvFraction& rate, int64_t v, int64_
 {
     const KvFraction c = KvFraction(250000000) / rate;
     const KvFraction s = KvFraction(17) + c - KvFraction(v, n);
-    const KvFraction f = KvFraction(511, 128) * c + (s - SfnFloor(s)) - KvFraction(1);
-    return (KvFraction(4000) * f).Round();
+    // F = (511 / 128) C + frac(S) - 1. Its whole part is found exactly; the sum of the two
+    // fractions would not fit 64 bits, so the fraction of F is added as a double.
+    const KvFraction a = KvFraction(511, 128) * c;
+    const KvFraction fracA = a - SfnFloor(a);
+    const KvFraction fracS = s - SfnFloor(s);
+    const int64_t carry = fracA < KvFraction(1) - fracS ? 0 : 1;
+    const int64_t whole = SfnFloor(a).m_num + carry - 1;
+    const double fraction = fracA.ToDouble() + fracS.ToDouble() - double(carry);
+    return int64_t(std::round((double(whole) + fraction) * 4000.0));
 }
 
 KVAPI_RESULT IqModChannel::ComputeSfnDelays(int mode, const KvFraction& rate, int extraNs,
@@ -68,6 +76,8 @@ KVAPI_RESULT IqModChannel::ComputeSfnDelays(int mode, const KvFraction& rate, in
         const KvFraction sum = KvFraction(int64_t(dac) + fixed + SfnFilterDelayPs(r, v, n) +
                                           1000 * int64_t(extraNs)) +
                                samples;
+        if (sum.m_den == 0)
+            return KVAPI_E_INVALID_RATE;  // a rate too fine for exact 64-bit fractions
         const int64_t total = sum.Round();
         int64_t y = -total;
         if (mode == kSfnModeMinDelay) {
