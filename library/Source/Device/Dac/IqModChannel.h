@@ -6,8 +6,10 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "Device/Dac/Ad9163Ctrl.h"
 #include "Device/Hal/IModControl.h"
@@ -32,6 +34,9 @@ class KvProxyIQSYNC;
 class KvProxyIQUNPCK;
 class KvProxyIQUP;
 class KvProxySPIM;
+
+/// One table-property request: (capacity in entries, entries out, entry count out).
+using IqModTableReader = std::function<KVAPI_RESULT(int capacity, std::vector<KvTableEntry>& entries, int& count)>;
 
 /// Three attenuator steps of 0.5 dB.
 struct IqModAttenSteps
@@ -121,6 +126,11 @@ public:
     /// array of new[] that may be replaced by a larger one.
     static KVAPI_RESULT GetTableOf(Device* device, int portIndex, const char* name,
                                    KvTableEntry*& table, int& capacity, int& count);
+    /// The grow-and-retry read: a request for the capacity (1 without a table); when the
+    /// table is larger, the caller's array is dropped and one request for the reported size
+    /// follows. On success the entries are in the table (a new array when there was none).
+    static KVAPI_RESULT ReadTable(const IqModTableReader& read, KvTableEntry*& table, int& capacity,
+                                  int& count);
 
     /// Spreads a (0.01 dB, >= 0) over the attenuators; the steps come back as multiples of 50.
     static IqModAttenSteps SplitAttenuation(int a);

@@ -1,5 +1,6 @@
 // Table properties of a 5807 modulator port, access to its DAC's SPI master by name and the
 // port check made before a control is built.
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -40,11 +41,20 @@ KVAPI_RESULT IqModChannel::GetTableOf(Device* device, int portIndex, const char*
         device != nullptr && device->GetCoreProxy() != nullptr ? device->GetCoreProxy()->GetProps() : nullptr;
     if (props == nullptr)
         return KVAPI_E_DEV_DRIVER;
+    const IqModTableReader read = [&](int cap, std::vector<KvTableEntry>& entries, int& reported) {
+        return props->GetTableProperty(name, portIndex, KvPropertyQualifiers{}, cap, &entries, &reported);
+    };
+    return ReadTable(read, table, capacity, count);
+}
+
+KVAPI_RESULT IqModChannel::ReadTable(const IqModTableReader& read, KvTableEntry*& table, int& capacity,
+                                     int& count)
+{
     if (table == nullptr)
         capacity = 1;
     std::vector<KvTableEntry> entries;
     int reported = 0;
-    KVAPI_RESULT r = props->GetTableProperty(name, portIndex, KvPropertyQualifiers{}, capacity, &entries, &reported);
+    KVAPI_RESULT r = read(capacity, entries, reported);
     if (r == KVAPI_E_BUF_TOO_SMALL) {
         if (reported < 0)
             return KVAPI_E_DEV_DRIVER;
@@ -52,12 +62,13 @@ KVAPI_RESULT IqModChannel::GetTableOf(Device* device, int portIndex, const char*
         std::unique_ptr<KvTableEntry[]> old(table);
         table = nullptr;
         capacity = reported;
-        r = props->GetTableProperty(name, portIndex, KvPropertyQualifiers{}, capacity, &entries, &reported);
+        entries.clear();
+        r = read(capacity, entries, reported);
     }
     if (r != KVAPI_OK)
         return r;
     // A reply that disagrees with itself or with the room asked for is not copied.
-    if (reported < 0 || size_t(reported) != entries.size() || (table != nullptr && reported > capacity))
+    if (reported < 0 || size_t(reported) != entries.size() || reported > capacity)
         return KVAPI_E_DEV_DRIVER;
     count = reported;
     if (table == nullptr) {
