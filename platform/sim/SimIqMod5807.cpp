@@ -5,6 +5,7 @@
 #include "sim/SimCdmac.h"
 #include "sim/SimFifoBlocks.h"
 #include "sim/SimPcieCard.h"
+#include "sim/SimSerialMasters.h"
 #include "sim/SimStateBlock.h"
 
 namespace KvSim {
@@ -95,59 +96,82 @@ SimStateBlock& SimIqMod5807Port::State(const std::string& name) const
     return dynamic_cast<SimStateBlock&>(Block(name).Inner());
 }
 
+namespace {
+
+// Wraps blocks for a port, puts them on the card and gives their declarations.
+struct SimIqModBuilder
+{
+    SimPcieCard& m_card;
+    int m_port;
+    std::vector<SimIqModCall>& m_log;
+    SimIqMod5807Port& m_out;
+    uint32_t m_next;
+
+    SimFbDecl Add(std::unique_ptr<SimFunctionBlock> inner, const std::string& name, const std::string& fbName,
+                  int64_t typeCode)
+    {
+        auto block = std::make_unique<SimIqModBlock>(std::move(inner), name, m_log);
+        m_out.m_blocks[name] = block.get();
+        const uint32_t id = block->FbId();
+        m_card.AddBlock(std::move(block));
+        return SimFbDecl{"BC_" + name + "_" + std::to_string(m_port), fbName, typeCode, id};
+    }
+    SimFbDecl State(KvProxyType type, const std::string& name, const std::string& fbName, int64_t typeCode)
+    {
+        return Add(std::make_unique<SimStateBlock>(IqModSimModel(type), m_next++, m_port), name, fbName, typeCode);
+    }
+    // The controller, and a burst FIFO that follows its FIFO.
+    std::pair<SimFbDecl, SimFbDecl> Dma()
+    {
+        const uint32_t cdmacId = m_next++;
+        auto cdmac = std::make_unique<SimCdmac>(m_card, uint64_t(cdmacId) << 24, cdmacId, m_port);
+        auto burst = std::make_unique<SimBurstFifo>(m_next++, m_port);
+        m_out.m_cdmac = cdmac.get();
+        m_out.m_burstFifo = burst.get();
+        SimCdmac* dma = cdmac.get();
+        burst->SetLevelSource([dma] { return int32_t(dma->FifoLoad()); });
+        return {Add(std::move(cdmac), "CDMAC", "", 4), Add(std::move(burst), "BURSTFIFO", "", 32)};
+    }
+};
+
+} // namespace
+
+SimIqMod5807Port SimAddIqMod5062(SimPcieCard& card, int port, std::vector<SimIqModCall>& log)
+{
+    SimIqMod5807Port out;
+    SimIqModBuilder b{card, port, log, out, 0x400 + 32 * uint32_t(port)};
+    const auto [cdmac, burst] = b.Dma();
+    card.AddAfInstance("AF_DMA", port, "", {cdmac, burst});
+    card.AddAfInstance("AF_IQMODCHAN", port, "",
+                       {b.State(KvProxyType::IQFIR, "IQFIR", "", 56), b.State(KvProxyType::IQMISC, "IQMISC", "", 58),
+                        b.State(KvProxyType::AD9789ITF, "AD9789ITF", "", 71),
+                        b.Add(std::make_unique<SimSpiEcho>(b.m_next++, port), "RF_DAC", "RF_DAC", 22),
+                        b.Add(std::make_unique<SimSpiEcho>(b.m_next++, port), "GAIN_CTRL", "GAIN_CTRL", 22)});
+    return out;
+}
+
 SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
                                  std::vector<SimIqModCall>& log)
 {
     SimIqMod5807Port out;
-    const uint32_t base = 0x400 + 32 * uint32_t(port);
-    uint32_t next = base;
-    const std::string suffix = "_" + std::to_string(port);
-
-    // Wraps a block, puts it on the card and returns its declaration for the instance.
-    auto add = [&](std::unique_ptr<SimFunctionBlock> inner, const std::string& name,
-                   const std::string& fbName, int64_t typeCode) {
-        auto block = std::make_unique<SimIqModBlock>(std::move(inner), name, log);
-        out.m_blocks[name] = block.get();
-        const uint32_t id = block->FbId();
-        card.AddBlock(std::move(block));
-        return SimFbDecl{"BC_" + name + suffix, fbName, typeCode, id};
-    };
-    auto state = [&](KvProxyType type, const std::string& name, const std::string& fbName,
-                     int64_t typeCode) {
-        return add(std::make_unique<SimStateBlock>(IqModSimModel(type), next++, port), name, fbName,
-                   typeCode);
-    };
-
-    // Driver type codes of the blocks.
+    SimIqModBuilder b{card, port, log, out, 0x400 + 32 * uint32_t(port)};
+    // The driver's type codes of the blocks follow each name.
     card.AddAfInstance("AF_IQMODCHAN", port, "",
-                       {state(KvProxyType::IQFIR, "IQFIR", "", 56),
-                        state(KvProxyType::IQJESD, "IQJESD", "", 61),
-                        state(KvProxyType::IQMISC, "IQMISC", "", 58),
-                        state(KvProxyType::IQNOISE, "IQNOISE", "", 57),
-                        state(KvProxyType::DATACDC, "IQ_DATA_PATH", "IQ_DATA_PATH", 51),
-                        state(KvProxyType::IQUNPCK, "IQUNPCK", "", 55),
-                        state(KvProxyType::IQUP, "IQUP", "", 60)});
+                       {b.State(KvProxyType::IQFIR, "IQFIR", "", 56), b.State(KvProxyType::IQJESD, "IQJESD", "", 61),
+                        b.State(KvProxyType::IQMISC, "IQMISC", "", 58), b.State(KvProxyType::IQNOISE, "IQNOISE", "", 57),
+                        b.State(KvProxyType::DATACDC, "IQ_DATA_PATH", "IQ_DATA_PATH", 51),
+                        b.State(KvProxyType::IQUNPCK, "IQUNPCK", "", 55), b.State(KvProxyType::IQUP, "IQUP", "", 60)});
     card.AddAfInstance("AF_SFNCTRL", port, "",
-                       {state(KvProxyType::IQSYNC, "IQSYNC", "", 59),
-                        state(KvProxyType::DATACDC, "TIME_STAMP", "TIME_STAMP", 51)});
-    card.AddAfInstance("AF_ATTNCTRL", port, "",
-                       {state(KvProxyType::ATTNCTRL_5807, "ATTNCTRL", "", 580701)});
-    card.AddAfInstance("AF_IO", port, "", {add(std::make_unique<SimIo5807>(chip, next++, port), "IO", "", 580702)});
+                       {b.State(KvProxyType::IQSYNC, "IQSYNC", "", 59),
+                        b.State(KvProxyType::DATACDC, "TIME_STAMP", "TIME_STAMP", 51)});
+    card.AddAfInstance("AF_ATTNCTRL", port, "", {b.State(KvProxyType::ATTNCTRL_5807, "ATTNCTRL", "", 580701)});
+    card.AddAfInstance("AF_IO", port, "", {b.Add(std::make_unique<SimIo5807>(chip, b.m_next++, port), "IO", "", 580702)});
     card.AddAfInstance("AF_SPIM", port, "DAC_CTRL",
-                       {add(std::make_unique<SimAd9163Spi>(chip, next++, port), "SPIM", "", 22)});
-
-    const uint32_t cdmacId = next++;
-    auto cdmac = std::make_unique<SimCdmac>(card, uint64_t(cdmacId) << 24, cdmacId, port);
-    auto ddr = std::make_unique<SimDdrFifo>(next++, port);
-    auto burst = std::make_unique<SimBurstFifo>(next++, port);
-    out.m_cdmac = cdmac.get();
-    out.m_ddrFifo = ddr.get();
-    out.m_burstFifo = burst.get();
-    SimCdmac* dma = cdmac.get();
-    burst->SetLevelSource([dma] { return int32_t(dma->FifoLoad()); });
-    card.AddAfInstance("AF_DMA", port, "",
-                       {add(std::move(cdmac), "CDMAC", "", 4), add(std::move(ddr), "DDRFIFO", "", 52),
-                        add(std::move(burst), "BURSTFIFO", "", 32)});
+                       {b.Add(std::make_unique<SimAd9163Spi>(chip, b.m_next++, port), "SPIM", "", 22)});
+    const auto [cdmac, burst] = b.Dma();
+    const SimFbDecl ddr = b.Add(std::make_unique<SimDdrFifo>(b.m_next++, port), "DDRFIFO", "", 52);
+    out.m_ddrFifo = static_cast<SimDdrFifo*>(&out.Block("DDRFIFO").Inner());
+    card.AddAfInstance("AF_DMA", port, "", {cdmac, ddr, burst});
     return out;
 }
 

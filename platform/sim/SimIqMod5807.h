@@ -82,4 +82,9 @@ struct SimIqMod5807Port
 SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
                                  std::vector<SimIqModCall>& log);
 
+/// The I/Q modulator port of a 5062 sub-type 2: "AF_DMA" ("CDMAC", "BURSTFIFO") and
+/// "AF_IQMODCHAN" ("IQFIR", "IQMISC", "AD9789ITF", and the SPI masters "RF_DAC" and
+/// "GAIN_CTRL", each a SimSpiEcho that keeps what was written). Same FB ids as above.
+SimIqMod5807Port SimAddIqMod5062(SimPcieCard& card, int port, std::vector<SimIqModCall>& log);
+
 } // namespace KvSim
