@@ -1,5 +1,6 @@
 #include "sim/SimIqMod5807.h"
 
+#include <mutex>
 #include <utility>
 
 #include "sim/SimCdmac.h"
@@ -16,6 +17,8 @@ using Kvapi::KvProxyType;
 using namespace KvWire::FbCmd;
 
 constexpr uint32_t kIqModSimHeader = 16;
+// A port of a long-running program stops logging here rather than growing without end.
+constexpr size_t kIqModSimLogLimit = size_t(1) << 20;
 
 // What the transmit blocks keep: each setter reads back through its getter.
 const std::vector<SimBlockModel>& IqModSimModels()
@@ -77,10 +80,12 @@ void SimIqModBlock::Fail(int32_t command, int32_t status, int times)
 
 int32_t SimIqModBlock::Command(SimFbCall& call)
 {
-    SimIqModCall entry{m_name, call.m_command, {}};
-    for (uint32_t at = kIqModSimHeader; at + 4 <= call.m_requestSize; at += 4)
-        entry.m_args.push_back(call.Get<int32_t>(at));
-    m_log.push_back(std::move(entry));
+    if (m_log.size() < kIqModSimLogLimit) {
+        SimIqModCall entry{m_name, call.m_command, {}};
+        for (uint32_t at = kIqModSimHeader; at + 4 <= call.m_requestSize; at += 4)
+            entry.m_args.push_back(call.Get<int32_t>(at));
+        m_log.push_back(std::move(entry));
+    }
     const auto it = m_failures.find(call.m_command);
     if (it != m_failures.end() && it->second.m_times != 0) {
         const int32_t status = it->second.m_status;
@@ -173,6 +178,27 @@ SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
     out.m_ddrFifo = static_cast<SimDdrFifo*>(&out.Block("DDRFIFO").Inner());
     card.AddAfInstance("AF_DMA", port, "", {cdmac, ddr, burst});
     return out;
+}
+
+void SimAddIqModPortsOfType(SimPcieCard& card)
+{
+    const SimPcieCardConfig& c = card.Config();
+    const bool type5807 = c.m_typeNumber == 5807;
+    const bool type5062 = c.m_typeNumber == 5062 && c.m_subType == 2;
+    if (!type5807 && !type5062)
+        return;
+    // Cards of a description live as long as the process; so do their chips and logs.
+    static std::mutex keptMutex;
+    static std::vector<std::unique_ptr<SimAd9163>> keptChips;
+    static std::vector<std::unique_ptr<std::vector<SimIqModCall>>> keptLogs;
+    std::lock_guard lock(keptMutex);
+    keptLogs.push_back(std::make_unique<std::vector<SimIqModCall>>());
+    if (type5807) {
+        keptChips.push_back(std::make_unique<SimAd9163>());
+        SimAddIqMod5807(card, 0, *keptChips.back(), *keptLogs.back());
+    } else {
+        SimAddIqMod5062(card, 0, *keptLogs.back());
+    }
 }
 
 } // namespace KvSim

@@ -87,4 +87,8 @@ SimIqMod5807Port SimAddIqMod5807(SimPcieCard& card, int port, SimAd9163& chip,
 /// "GAIN_CTRL", each a SimSpiEcho that keeps what was written). Same FB ids as above.
 SimIqMod5807Port SimAddIqMod5062(SimPcieCard& card, int port, std::vector<SimIqModCall>& log);
 
+/// What a description file's card gets for its type: port 0 of a 5807 or of a 5062
+/// sub-type 2 carries its I/Q modulator, with a chip and a log kept for the process.
+void SimAddIqModPortsOfType(SimPcieCard& card);
+
 } // namespace KvSim

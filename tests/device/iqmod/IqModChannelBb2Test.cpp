@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "Device/Dac/IqModChannel.h"
 #include "Device/Dac/IqModChannel_Bb2.h"
 #include "KvDevice.h"
 #include "Proxy/KvPcieProxyCORE.h"
@@ -12,6 +13,7 @@
 #include "Xp/XpFunctions.h"
 #include "sim/SimCdmac.h"
 #include "sim/SimHost.h"
+#include "sim/SimHostDescription.h"
 #include "sim/SimIqMod5807.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSerialMasters.h"
@@ -270,6 +272,40 @@ TEST_F(IqModBb2Test, RatesFifoFilterAndRefusals)
     int state = 0;
     EXPECT_EQ(c->GetTxControl(state), KVAPI_OK);
     EXPECT_EQ(state, 1);
+}
+
+} // namespace
+
+namespace {
+
+TEST(IqModDescription, CardsOfBothTypesCarryTheirModulatorPort)
+{
+    const struct
+    {
+        const char* m_line;
+        bool m_newGeneration;
+    } cases[] = {
+        {"pcie 0 type=5807 subtype=0 variant=0 serial=5807000123 ports=1", false},
+        {"pcie 0 type=5062 subtype=2 serial=5062000123 ports=1", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.m_line);
+        const Kvapi::XpSleepHook previous = Kvapi::XpSetSleepHook(&Bb2NoSleep);
+        KvSim::SimHost host;
+        std::string error;
+        ASSERT_TRUE(KvSim::BuildSimHost(host, k.m_line, &error)) << error;
+        Kvapi::KvDevice kv;
+        ASSERT_EQ(kv.AttachToSerial(k.m_newGeneration ? 5062000123 : 5807000123), KVAPI_OK);
+        std::unique_ptr<Kvapi::IModControl> c;
+        if (k.m_newGeneration)
+            c = std::make_unique<IqModChannel_Bb2>(kv.GetDevice(), 1);
+        else
+            c = std::make_unique<Kvapi::IqModChannel>(kv.GetDevice(), 1);
+        EXPECT_EQ(c->Init(), KVAPI_OK);
+        EXPECT_EQ(c->SetTxControl(3, -1), KVAPI_OK);
+        c.reset();
+        Kvapi::XpSetSleepHook(previous);
+    }
 }
 
 } // namespace
