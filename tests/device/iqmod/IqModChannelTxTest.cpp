@@ -108,7 +108,7 @@ TEST_F(IqModTxTest, WriteArrivesAtTheRingSinkByteExact)
         sent.insert(sent.end(), bytes, bytes + count);
     });
     auto c = Ready();
-    alignas(4) std::vector<uint8_t> data(256 * 1024);
+    std::vector<uint8_t> data(256 * 1024);  // heap storage: aligned for the ring
     for (size_t i = 0; i < data.size(); ++i)
         data[i] = uint8_t(i * 7 + (i >> 9));
     int written = -1;
