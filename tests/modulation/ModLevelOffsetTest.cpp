@@ -2,8 +2,6 @@
 
 #include "Modulation/ModLevelOffset.h"
 
-using namespace Kvapi;
-
 namespace {
 
 TEST(ModLevelOffset, BackoffByTypeAndGenerator)
@@ -24,10 +22,10 @@ TEST(ModLevelOffset, BackoffByTypeAndGenerator)
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(testing::Message() << "type " << k.m_type << " annex " << k.m_xtra0 << " on " << k.m_g);
-        ModParsData d;
+        Kvapi::ModParsData d;
         d.m_ModType = k.m_type;
         d.m_ParXtra0 = k.m_xtra0;
-        EXPECT_EQ(ModLevelOffset(d, k.m_g), k.m_want);
+        EXPECT_EQ(Kvapi::ModLevelOffset(d, k.m_g), k.m_want);
     }
 }
 

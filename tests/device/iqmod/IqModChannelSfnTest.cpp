@@ -85,6 +85,16 @@ SfnWant Model(int mode, SfnQ rate, int64_t dacPs, int64_t fixedPs, int extraNs, 
     return w;
 }
 
+// The first pass's latency total (v = 1) in ps.
+int64_t FirstTotal(SfnQ rate, int64_t dacPs, int64_t fixedPs)
+{
+    const SfnQ c = Q(250000000) / rate;
+    const __int128 n = Floor(rate / Q(250000000) * Q(int64_t(1) << 32));
+    const SfnQ s = Q(17) + c - Q(1, n);
+    const SfnQ f = Q(511, 128) * c + (s - Q(Floor(s))) - Q(1);
+    return int64_t(RoundAway(Q(dacPs + fixedPs + RoundAway(Q(4000) * f)) + Q(114000000000000LL) / rate));
+}
+
 class IqModSfnTest : public IqModFixture
 {
 protected:
@@ -136,6 +146,21 @@ TEST_F(IqModSfnTest, DelaysFollowTheLatencyModel)
         EXPECT_EQ(got.m_Phase, want.m_phase);
         EXPECT_EQ(got.m_CoarseNs % 4, 0);
     }
+}
+
+TEST_F(IqModSfnTest, ZeroResidueGivesPhaseOne)
+{
+    auto c = Ready();
+    // A fixed latency that makes the first pass's total a whole number of 4 ns clocks.
+    const int64_t base = FirstTotal(Q(10000000), kDacPs, 0);
+    const int64_t fixed = (4000 - base % 4000) % 4000 + 400000;
+    ASSERT_EQ(FirstTotal(Q(10000000), kDacPs, fixed) % 4000, 0);
+    int64_t replaced = 0;
+    ASSERT_EQ(c->SetSfnDelayOverride(fixed, replaced), KVAPI_OK);
+    Kvapi::IqModSfnDelays got;
+    ASSERT_EQ(c->ComputeSfnDelays(1, KvFraction(10000000), 0, 0, got), KVAPI_OK);
+    EXPECT_EQ(got.m_Phase, 1u);
+    EXPECT_EQ(Model(1, Q(10000000), kDacPs, fixed, 0, 0).m_phase, 1u);
 }
 
 TEST_F(IqModSfnTest, ApplyProgramsCoarseDelayPhaseAndRate)

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Device/Core/ModPropertyTable.h"
+#include "Modulation/ModPortLimits.h"
 #include "IqModFixture.h"
 #include "Proxy/KvPcieProxyCORE.h"
 #include "Proxy/KvProxyCDMAC.h"
@@ -244,6 +245,50 @@ TEST_F(IqModTableTest, PortLimitsFromTheTableAndFromAHal)
     v = -7;
     EXPECT_EQ(Kvapi::GetModPortLimitHal(&hal, tx16, 0, 4, v), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(v, -7);
+}
+
+TEST(ModPortLimitsForPars, LevelMaximumTakesTheBackoffOfTheSettings)
+{
+    TestHal hal;
+    hal.m_Properties["MOD_LEVEL_MAX"] = {KVAPI_OK, -30};
+    hal.m_Properties["MOD_HW_SYM_SAMP_GEN"] = {KVAPI_OK, 5238};
+    hal.m_Properties["MOD_LEVEL_RANGE"] = {KVAPI_OK, 310};
+    const Kvapi::KvCaps none;
+    const struct
+    {
+        int m_type, m_x0, m_x1, m_id;
+        KVAPI_RESULT m_want;
+        int32_t m_value;
+    } cases[] = {
+        {10, 0, 64, 1, KVAPI_OK, -80},        // ATSC on 5238: 5 dB below -3 dBm
+        {10, 0, 64, 2, KVAPI_OK, 310},        // other limits are the port's own
+        {10, 0, 64, 10, KVAPI_E_NOT_SUPPORTED, 7},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(testing::Message() << k.m_type << " id " << k.m_id);
+        Kvapi::ModParsData d;
+        d.m_ModType = k.m_type;
+        d.m_ParXtra0 = k.m_x0;
+        d.m_ParXtra1 = k.m_x1;
+        ASSERT_EQ(d.CheckValidity(), KVAPI_OK);
+        int32_t v = 7;
+        EXPECT_EQ(Kvapi::GetModPortLimitHalForPars(&hal, none, 0, k.m_id, d, v), k.m_want);
+        EXPECT_EQ(v, k.m_value);
+    }
+    Kvapi::ModParsData bad;
+    bad.m_ModType = 11;  // a DVB-T2 type without its record
+    int32_t v = 7;
+    const KVAPI_RESULT check = bad.CheckValidity();
+    ASSERT_NE(check, KVAPI_OK);
+    EXPECT_EQ(Kvapi::GetModPortLimitHalForPars(&hal, none, 0, 1, bad, v), check);
+    EXPECT_EQ(v, 7);
+    hal.m_Properties.erase("MOD_HW_SYM_SAMP_GEN");
+    Kvapi::ModParsData atsc;
+    atsc.m_ModType = 10;
+    atsc.m_ParXtra0 = 0;
+    atsc.m_ParXtra1 = 64;
+    EXPECT_EQ(Kvapi::GetModPortLimitHalForPars(&hal, none, 0, 1, atsc, v), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(v, 7);
 }
 
 } // namespace

@@ -9,9 +9,9 @@ namespace Kvapi {
 
 namespace {
 
-// Created empty before main; the first look-up fills it under the lock.
+// Created empty before main; the first look-up fills it, once, whichever thread it is on.
 ModPropertyMap g_ModPropertyMap;
-std::mutex g_ModPropertyFill;
+std::once_flag g_ModPropertyFill;
 
 struct ModPropertyRow
 {
@@ -122,13 +122,12 @@ const ModPropertyMap& ModPropertyTable()
 
 void BuildModPropertyTable()
 {
-    const std::lock_guard<std::mutex> lock(g_ModPropertyFill);
-    if (!g_ModPropertyMap.empty())
-        return;
-    for (const ModPropertyRow& row : kModPropertyRows) {
-        g_ModPropertyMap.emplace(ModPropertyKey{5062, 2, 1, row.m_Name}, row.m_Type5062);
-        g_ModPropertyMap.emplace(ModPropertyKey{5807, 0, 1, row.m_Name}, row.m_Type5807);
-    }
+    std::call_once(g_ModPropertyFill, [] {
+        for (const ModPropertyRow& row : kModPropertyRows) {
+            g_ModPropertyMap.emplace(ModPropertyKey{5062, 2, 1, row.m_Name}, row.m_Type5062);
+            g_ModPropertyMap.emplace(ModPropertyKey{5807, 0, 1, row.m_Name}, row.m_Type5807);
+        }
+    });
 }
 
 KVAPI_RESULT GetModPropertyValue(const Device* device, const std::string& name, int portIndex,
@@ -141,7 +140,7 @@ KVAPI_RESULT GetModPropertyValue(const Device* device, const std::string& name, 
         typeNumber = device->TypeNumber();
     if (subType == -1)
         subType = device->SubType();
-    // The fill takes the lock; once filled the table is only read.
+    // Once filled the table is only read.
     BuildModPropertyTable();
     const auto it = g_ModPropertyMap.find(ModPropertyKey{typeNumber, subType, portIndex + 1, name});
     if (it == g_ModPropertyMap.end())
