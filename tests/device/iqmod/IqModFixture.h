@@ -41,6 +41,7 @@ protected:
         m_previousSleep = Kvapi::XpSetSleepHook(&NoSleep);
         m_port = KvSim::SimAddIqMod5807(m_card, 0, m_chip, m_log);
         m_card.SetIoConfig(0, "IODIR", {"OUTPUT", "", -1, -1});
+        m_card.SetProperty("CAP_MOD", 0, 1);
         ASSERT_EQ(m_kv.AttachToSerial(int64_t(Card5807().m_serial)), KVAPI_OK);
     }
     void TearDown() override { Kvapi::XpSetSleepHook(m_previousSleep); }

@@ -220,14 +220,12 @@ TEST_F(IqModTableTest, PortLimitsFromTheTableAndFromAHal)
     int32_t v = -7;
     EXPECT_EQ(Kvapi::GetModPortLimit(Dev(), none, 1, 1, v), KVAPI_E_NOT_FOUND) << "port 1 only";
 
-    // The device's attribute query of a modulator port answers from the table.
-    m_card.SetProperty("CAP_MOD", 0, 1);
-    Kvapi::KvDevice kv;
-    ASSERT_EQ(kv.AttachToSerial(int64_t(Card5807().m_serial)), KVAPI_OK);
+    // The device's attribute query of a modulator port without a HAL answers from the table.
     int attr = 0;
-    ASSERT_EQ(kv.GetAttribute(1, 6, attr), KVAPI_OK);
+    ASSERT_EQ(m_kv.GetAttribute(1, 6, attr), KVAPI_OK);
     EXPECT_EQ(attr, 3225);
-    EXPECT_EQ(kv.GetAttribute(1, 10, attr), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_kv.GetAttribute(1, 10, attr), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(attr, 3225);
 
     TestHal hal;
     hal.m_Properties["MOD_SAMPRATE_HW_ABSMAX_TX_16MHZ"] = {KVAPI_OK, 16000000};
