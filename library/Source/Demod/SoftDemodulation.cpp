@@ -248,6 +248,9 @@ void SoftDemodulation::CloseLibDemod()
         sigmd_mod_close(m_LoopMod);
         m_LoopMod = nullptr;
     }
+    m_Streams.clear();
+    m_FicStreamOpen = false;
+    m_SingleOutput = false;
 }
 
 KVAPI_RESULT SoftDemodulation::StopDemod()
@@ -289,8 +292,15 @@ KVAPI_RESULT SoftDemodulation::Tune(int64_t frequency)
     m_TuneFreq = frequency;
     if (m_SdrFw)
         m_SpecInvChanged = 1;
-    if (c2 && m_Demod != nullptr)
-        return RestartDemod();
+    if (!c2 || m_Demod == nullptr)
+        return KVAPI_OK;
+    std::vector<KvStreamSelPars> open;
+    GetOpenStreams(open);
+    if (auto r = RestartDemod(); r != KVAPI_OK)
+        return r;
+    for (const KvStreamSelPars& sel : open)
+        if (auto r = OpenStream(sel); r != KVAPI_OK)
+            return r;
     return KVAPI_OK;
 }
 

@@ -6,11 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <vector>
 
+#include "Demod/DemodDecoder.h"
+
 #include "KvDemodPars.h"
 #include "KvPar.h"
+#include "KvStreamSel.h"
 #include "KvapiResult.h"
 
 struct sigmd_demod_class;
@@ -31,15 +35,31 @@ class SdrRxFwItf;
 /// The receive data path of a new-generation port.
 using RxDataPath = IqDemodRxChannel;
 
+/// A 27-bit key of what a stream selects: type class in bits 0-8, first identifier in
+/// bits 9-17, second in bits 18-26 (0x1FF: none).
+class StreamSelId
+{
+public:
+    StreamSelId() = default;
+    explicit StreamSelId(const KvStreamSelPars& sel);
+    virtual ~StreamSelId() = default;
+    void Set(int typeClass, int first, int second);
+    uint32_t Key() const { return m_Key; }
+    bool operator==(const StreamSelId& o) const { return m_Key == o.m_Key; }
+
+private:
+    uint32_t m_Key = 0;
+};
+
 class SoftDemodulation
 {
 public:
     /// Fills up to maxBytes and stores the count delivered (0: nothing now).
     using SampleCb = void (*)(void* opaque, uint8_t* buffer, int maxBytes, int* count);
-    using DataCb = void (*)(void* opaque, const void* streamSel, const uint8_t* data, int length, int64_t tsNum,
-                            int64_t tsDen);
-    using RateCb = void (*)(void* opaque, const void* streamSel, int32_t bitRate);
-    using PlotCb = void (*)(void* opaque, const void* streamSel, const void* plotItem);
+    using DataCb = DemodDecoder::DataCb;
+    using RateCb = void (*)(void* opaque, const KvStreamSelPars* sel, int32_t bitRate);
+    /// The item's first word holds the stream type instead of the library's plot kind.
+    using PlotCb = void (*)(void* opaque, const KvStreamSelPars* sel, const plot_record* item);
 
     static constexpr int kRingSize = 16 * 1024 * 1024;
     static constexpr int kChunk = 1024 * 1024;
@@ -83,6 +103,11 @@ public:
     KVAPI_RESULT GetSupportedParsV(std::vector<KvPar>& pars) const;
     KVAPI_RESULT GetSupportedPars(int& count, KvPar* pars) const;
 
+    KVAPI_RESULT OpenStream(const KvStreamSelPars& sel);
+    KVAPI_RESULT CloseStream(int streamNumber);
+    KVAPI_RESULT GetOpenStreams(std::vector<KvStreamSelPars>& sels);
+    KVAPI_RESULT GetTsRateBps(int streamNumber, int& bitRate);
+
     double GetClockOffset();
     double GetClockOffsetIfOpen();
     /// Signal time handed to the demodulator: {samples, rate}, or {0, 1}.
@@ -116,6 +141,19 @@ public:
     static void OnLoopModOutput(void* opaque, const void* data, int length, const void* timing);
 
 private:
+    struct StreamEntry {
+        KvStreamSelPars m_Sel;
+        StreamSelId m_Id;
+        double m_Rate = 0;
+        double m_ClockFactor = 0;
+        int32_t m_Countdown = 0;
+        int64_t m_Time = 0;
+        double m_Fraction = 0;
+        std::unique_ptr<DemodDecoder> m_Decoder;
+        void* m_Handle = nullptr;
+        int m_Kind = 0;  // 0 FIC, 1 library stream, 2 plot channel, 3 single output
+    };
+
     struct FreeDeleter {
         void operator()(void* p) const noexcept;
     };
@@ -123,6 +161,12 @@ private:
 
     static void DemodThreadMain(void* arg);
     static void ReaderThreadMain(void* arg);
+
+    KVAPI_RESULT OpenStreamLocked(const KvStreamSelPars& sel, bool& restart);
+    KVAPI_RESULT CheckStreamStandard(int type) const;
+    static std::unique_ptr<DemodDecoder> MakeDecoder(const KvStreamSelPars& sel);
+    int BitRateOf(const StreamEntry& e, double bytesPerSecond) const;
+    void CloseStreamEntry(StreamEntry& e);
 
     void StopThreads();
     void CloseLibDemod();
@@ -195,6 +239,11 @@ private:
     std::unique_ptr<IXpThread> m_ReaderThread;
     sigmd_demod_instance* m_Demod = nullptr;
 
+    std::map<int, StreamEntry> m_Streams;
+    bool m_FicStreamOpen = false;
+    int m_FicStream = 0;
+    bool m_SingleOutput = false;
+    int m_SingleOutputStream = 0;
     int32_t m_S2OutputMode = 0;
 
     int32_t m_ParDemodThreads = 4;
