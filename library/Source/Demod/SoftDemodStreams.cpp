@@ -74,9 +74,9 @@ void StreamSelId::Set(int typeClass, int first, int second)
     m_Key = uint32_t(typeClass & 0x1FF) | uint32_t(first & 0x1FF) << 9 | uint32_t(second & 0x1FF) << 18;
 }
 
-std::unique_ptr<DemodDecoder> SoftDemodulation::MakeDecoder(const KvStreamSelPars&)
+std::unique_ptr<DemodDecoder> SoftDemodulation::MakeDecoder(const KvStreamSelPars& sel)
 {
-    return std::make_unique<DemodDecoder>();
+    return MakeDemodDecoder(sel);
 }
 
 KVAPI_RESULT SoftDemodulation::CheckStreamStandard(int t) const
