@@ -416,8 +416,7 @@ void SoftDemodulation::OnFicData(void* opaque, const uint8_t* fib, int cif, int 
     auto* self = static_cast<SoftDemodulation*>(opaque);
     if (self->m_RxCtrl.load() == 0 || fib == nullptr)
         return;
-    (void)cif;
-    (void)index;
+    self->m_FicParser.ParseFib(fib, cif, index);
     if (!self->m_FicStreamOpen || self->m_DataCb == nullptr)
         return;
     auto it = self->m_Streams.find(self->m_FicStream);

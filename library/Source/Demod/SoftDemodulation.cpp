@@ -177,6 +177,8 @@ KVAPI_RESULT SoftDemodulation::SetRxControl(int value)
 {
     if (value == 1 && m_Demod == nullptr)
         return KVAPI_E_INVALID_MODPARS;
+    if (value == 0)
+        m_FicParser.Reset();
     m_RxCtrl = value;
     return KVAPI_OK;
 }

@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "Demod/DabFicParser.h"
 #include "Demod/DemodDecoder.h"
 
 #include "KvDemodPars.h"
@@ -124,6 +125,7 @@ public:
     const void* LibPars() const { return m_LibPars.get(); }
     const sigmd_demod_class* LibClass() const { return m_DemodClass; }
     bool HasRing() const { return m_RingBase != nullptr; }
+    const DabFicParser& FicParser() const { return m_FicParser; }
 
     /// Replaces the class the modulation type selects (the parameter words are still
     /// filled for the type); null restores the selection.
@@ -195,6 +197,7 @@ private:
 
     bool StopRequested() const { return m_StopReader.load(); }
 
+    DabFicParser m_FicParser;
     KvDemodPars m_DemodPars;
     std::atomic<uint64_t> m_NumSamples{0};
     double m_SampleRate = 0;
