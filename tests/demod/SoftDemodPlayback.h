@@ -58,11 +58,12 @@ inline Playback DvbcPlayback(uint32_t packets)
 struct PlaybackSource {
     const std::vector<uint8_t>* samples;
     std::atomic<size_t> pos{0};
+    std::atomic<bool> go{true};  // nothing is delivered while false
     static void Cb(void* opaque, uint8_t* buffer, int max, int* count)
     {
         auto* s = static_cast<PlaybackSource*>(opaque);
         const size_t at = s->pos.load();
-        const size_t n = std::min(size_t(max), s->samples->size() - at);
+        const size_t n = s->go.load() ? std::min(size_t(max), s->samples->size() - at) : 0;
         if (n == 0) {
             // Nothing left: the callback waits itself, as the reader expects.
             *count = 0;
