@@ -318,6 +318,8 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
     m_Demod = sigmd_demod_open(dc, m_LibPars.get());
     if (m_Demod == nullptr)
         return KVAPI_E_INTERNAL;
+    if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop)
+        m_TxIdScanner.Start(m_Demod);
     if (kind == SwDemodKind::Dab)
         dab_demod_tii_set(m_Demod, 1, -20.0f, 50);
     if (m_LoopModClass) {

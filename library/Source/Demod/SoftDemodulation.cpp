@@ -242,6 +242,9 @@ void SoftDemodulation::StopThreads()
 
 void SoftDemodulation::CloseLibDemod()
 {
+    const int t = m_DemodPars.GetModType();
+    if (t == 69 || t == 72)
+        m_TxIdScanner.Stop();
     if (m_Demod) {
         sigmd_demod_close(m_Demod);
         m_Demod = nullptr;
@@ -529,6 +532,7 @@ void SoftDemodulation::DemodLoop()
                     rd -= m_RingSize;
                 m_RingRead.store(rd, std::memory_order_release);
                 m_NumSamples += kSwDemodChunkSamples;
+                m_TxIdScanner.Step();
             }
             if (m_LoopMod)
                 t0 = XpGetTimeNs();

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Demod/DabFicParser.h"
+#include "Demod/DemodAtsc3TxIdScanner.h"
 #include "Demod/DemodDecoder.h"
 
 #include "KvDemodPars.h"
@@ -126,6 +127,8 @@ public:
     const sigmd_demod_class* LibClass() const { return m_DemodClass; }
     bool HasRing() const { return m_RingBase != nullptr; }
     const DabFicParser& FicParser() const { return m_FicParser; }
+    /// Read under the object lock while the demodulator runs.
+    const DemodAtsc3TxIdScanner& TxIdScanner() const { return m_TxIdScanner; }
 
     /// Replaces the class the modulation type selects (the parameter words are still
     /// filled for the type); null restores the selection.
@@ -197,6 +200,7 @@ private:
 
     bool StopRequested() const { return m_StopReader.load(); }
 
+    DemodAtsc3TxIdScanner m_TxIdScanner;
     DabFicParser m_FicParser;
     KvDemodPars m_DemodPars;
     std::atomic<uint64_t> m_NumSamples{0};
