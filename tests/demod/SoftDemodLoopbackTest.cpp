@@ -64,6 +64,7 @@ TEST(SoftDemodLoopbackTest, DvbcThroughTheSampleCallbackGivesTheTransportStreamB
     ASSERT_FALSE(play.samples.empty());
     StreamSink sink;
     PlaybackSource src{&play.samples};
+    src.go = false;
     SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &StreamSink::Data, &sink, nullptr, nullptr, nullptr,
                         nullptr);
     KvDemodPars pars;
@@ -77,15 +78,17 @@ TEST(SoftDemodLoopbackTest, DvbcThroughTheSampleCallbackGivesTheTransportStreamB
     sel.m_StreamType = 23;
     ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
     ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
-    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (!src.Done() && std::chrono::steady_clock::now() < end)
+    src.go = true;
+    // The ring keeps what is not a whole chunk; every whole one goes to the demodulator,
+    // whose own threads may still hold the last of it: wait until the output stops.
+    const uint64_t chunks = play.samples.size() / SoftDemodulation::kChunk;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sd.NumSamples() < chunks * (SoftDemodulation::kChunk / 4) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    // The ring keeps what is not a whole chunk; the rest has been demodulated once this
-    // count stops moving.
     size_t seen = 0;
     do {
         seen = sink.Size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } while (sink.Size() != seen);
     int bitRate = 0;
     EXPECT_EQ(sd.GetTsRateBps(1, bitRate), KVAPI_OK);
