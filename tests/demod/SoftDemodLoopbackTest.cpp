@@ -108,3 +108,48 @@ TEST(SoftDemodLoopbackTest, DvbcThroughTheSampleCallbackGivesTheTransportStreamB
     const int64_t step = sink.stamps[k + 1].first - sink.stamps[k].first;
     EXPECT_NEAR(double(step), 1e9 * sink.lengths[k + 1] / rate, 2.0);
 }
+
+namespace {
+
+// Transport stream for the loopback modulator, handed out in the callback's pieces.
+struct TsSource {
+    std::vector<uint8_t> ts;
+    std::atomic<size_t> pos{0};
+    std::atomic<bool> stalled{false};
+    static void Cb(void* opaque, uint8_t* buffer, int max, int* count)
+    {
+        auto* s = static_cast<TsSource*>(opaque);
+        const size_t at = s->pos.load();
+        const size_t n = s->stalled.load() ? 0 : std::min(size_t(max), s->ts.size() - at);
+        std::memcpy(buffer, s->ts.data() + at, n);
+        s->pos = at + n;
+        *count = int(n);
+    }
+};
+
+} // namespace
+
+TEST(SoftDemodLoopbackTest, Type51CarriesTheTransportStreamThroughTheLoopbackModulator)
+{
+    TsSource src;
+    src.ts = dvbt_test::IndexedStream(0, 30000);
+    StreamSink sink;
+    SoftDemodulation sd(-1, &TsSource::Cb, &src, &StreamSink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(51), KVAPI_OK);
+    pars.GetDvbT2MiPars()->m_Bandwidth = 4;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, 64e6 / 7, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 2;
+    sel.m_StreamType = 16;
+    sel.m_Pars[1] = -1;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sink.Size() < 8000 * 188 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_GE(LongestRun(sink.bytes), 5000u);
+}

@@ -679,3 +679,20 @@ TEST_F(SoftDemodulationTest, DetectedParametersFallBackWhileNotLocked)
     ASSERT_EQ(sd.GetDemodControl(&out), KVAPI_OK);
     EXPECT_EQ(out.GetQamPars()->m_Interleaving, 15);
 }
+
+TEST_F(SoftDemodulationTest, StalledLoopbackInputGetsOneZeroChunkPerTwoSeconds)
+{
+    auto dry = [](void*, uint8_t*, int, int* n) { *n = 0; };
+    SoftDemodulation sd(-1, dry, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sd.SetDemodClassOverride(&kFakeClass);
+    KvDemodPars loop;
+    ASSERT_EQ(loop.SetModType(51), KVAPI_OK);
+    loop.GetDvbT2MiPars()->m_Bandwidth = 4;
+    ASSERT_EQ(sd.SetDemodControl(loop, false, 0, 64e6 / 7, 1), KVAPI_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    // At about 2 s and 4 s; one block per idle pass would be hundreds.
+    EXPECT_GE(m_rec.zeroChunks.load(), 1);
+    EXPECT_LE(m_rec.zeroChunks.load(), 3);
+    EXPECT_EQ(m_rec.chunks.load(), m_rec.zeroChunks.load());
+}

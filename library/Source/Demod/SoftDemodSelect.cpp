@@ -105,11 +105,6 @@ void SwDemodSetWordF(uint8_t* block, int n, float v)
     std::memcpy(block + sizeof(sigmd_demod_params) + 4 * size_t(n - 1), &v, 4);
 }
 
-void SwDemodSetModWord(uint8_t* block, int n, int32_t v)
-{
-    std::memcpy(block + sizeof(sigmd_mod_header) + 4 * size_t(n), &v, 4);
-}
-
 // Codes the parameter block has no value for are refused before anything opens.
 KVAPI_RESULT SwDemodCheckCodes(SwDemodKind k, const KvDemodPars& p)
 {
@@ -259,16 +254,32 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
         t->log_opaque = nullptr;
         t->log_cb = nullptr;
         if (kind == SwDemodKind::DvbT2Loop) {
-            const KvDemodDvbT2MiPars* m = p.GetDvbT2MiPars();
-            uint8_t* mp = m_LoopModPars.data();
-            reinterpret_cast<sigmd_mod_header*>(mp)->input_format = 8;
-            SwDemodSetModWord(mp, 30, m->m_Bandwidth);
-            SwDemodSetModWord(mp, 123, m->m_Bandwidth);
-            SwDemodSetModWord(mp, 3, 1);
-            SwDemodSetModWord(mp, 21, m->m_Word0);
-            SwDemodSetModWord(mp, 111, m->m_Flag ? 1 : 0);
-            if (m->m_Flag)
-                SwDemodSetModWord(mp, 114, m->m_Word1);
+            // This library's modulator block names its fields; only the input format and
+            // the bandwidth of the one component have a counterpart here.
+            auto* mp = reinterpret_cast<dvbt2_params*>(m_LoopModPars.data());
+            mp->h.input_format = 8;
+            auto& c = mp->comp0;
+            c.bandwidth = p.GetDvbT2MiPars()->m_Bandwidth;
+            // One transport-stream PLP 0 in a 2K frame: the signal only has to come back.
+            c.fft_mode = 1;
+            c.guard_interval = 1;
+            c.pilot_pattern = 4;
+            c.bwt_ext = 0;
+            m_LoopModPlp.assign(sizeof(dvbt2_plp_params), 0);
+            auto* plp = reinterpret_cast<dvbt2_plp_params*>(m_LoopModPlp.data());
+            plp->plp_id = 0;
+            plp->plp_type = 1;
+            plp->payload_type = 3;
+            plp->mod = 1;
+            plp->cod = 0;
+            plp->fec_type = 1;
+            plp->time_il_length = 1;
+            plp->frame_interval = 1;
+            c.num_plps = 1;
+            c.plps = plp;
+            // The class sizes the PLP's FEC blocks only when asked to.
+            if (dvbt2_check_params(nullptr, mp, 1) != 0)
+                return KVAPI_E_INTERNAL;
         }
         break;
     }

@@ -241,6 +241,7 @@ private:
     sigmd_mod_handle* m_LoopMod = nullptr;
     const sigmd_mod_class* m_LoopModClass = nullptr;
     std::vector<uint8_t> m_LoopModPars;
+    std::vector<uint8_t> m_LoopModPlp;  // the loopback DVB-T2 modulator's one PLP
 
     std::unique_ptr<IXpThread> m_DemodThread;
     std::unique_ptr<IXpThread> m_ReaderThread;
