@@ -153,3 +153,45 @@ TEST(SoftDemodLoopbackTest, Type51CarriesTheTransportStreamThroughTheLoopbackMod
     std::lock_guard<std::mutex> l(sink.m);
     EXPECT_GE(LongestRun(sink.bytes), 5000u);
 }
+
+TEST(SoftDemodLoopbackTest, DvbsReportsTheCodeRateItFoundOnceLocked)
+{
+    const Playback play = DvbsPlayback(2600, 3);  // 5/6
+    ASSERT_FALSE(play.samples.empty());
+    StreamSink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &StreamSink::Data, &sink, nullptr, nullptr, nullptr,
+                        nullptr);
+    KvDemodPars pars;
+    pars.SetModType(0);
+    pars.GetDvbSPars()->m_CodeRate = 15;  // search
+    pars.GetDvbSPars()->m_SymRate = play.symbolRate;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 3;
+    sel.m_StreamType = 11;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    KvDemodPars got;
+    ASSERT_EQ(sd.GetDemodControl(&got), KVAPI_OK);
+    EXPECT_EQ(got.GetDvbSPars()->m_CodeRate, 15);  // not locked yet
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    src.go = true;
+    const uint64_t chunks = play.samples.size() / SoftDemodulation::kChunk;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sd.NumSamples() < chunks * (SoftDemodulation::kChunk / 4) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t seen = 0;
+    do {
+        seen = sink.Size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } while (sink.Size() != seen);
+    ASSERT_EQ(sd.GetDemodControl(&got), KVAPI_OK);
+    EXPECT_EQ(got.GetModType(), 0);
+    EXPECT_EQ(got.GetDvbSPars()->m_CodeRate, 4);
+    EXPECT_EQ(got.GetDvbSPars()->m_SymRate, 1000000);
+    ASSERT_EQ(sd.Reset(1), KVAPI_OK);
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 11);
+    EXPECT_GE(LongestRun(sink.bytes), 800u);
+}

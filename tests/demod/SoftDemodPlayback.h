@@ -10,6 +10,7 @@
 
 #include "demod/sigmd_dec.h"
 #include "dvbc/dvbc_mod.h"
+#include "dvbs/dvbs_mod.h"
 #include "mod/sigmd_mod.h"
 #include "support/DvbtTestUtil.h"
 
@@ -44,6 +45,33 @@ inline Playback DvbcPlayback(uint32_t packets)
     out.sampleRate = double(rate.num) / double(rate.den);
     out.symbolRate = mp.symbol_rate;
     sigmd_mod_handle* mod = sigmd_mod_open(&dvbc_modulator, &mp);
+    if (mod == nullptr)
+        return out;
+    for (uint32_t first = 0; first < packets; first += 64) {
+        const auto ts = dvbt_test::IndexedStream(first, 64);
+        sigmd_mod_write(mod, 0, ts.data(), int(ts.size()));
+    }
+    sigmd_mod_close(mod);
+    return out;
+}
+
+/// DVB-S at 1 Msymbol/s, 2 samples a symbol, the given code rate (0..4).
+inline Playback DvbsPlayback(uint32_t packets, int codeRate)
+{
+    Playback out;
+    dvbs_mod_params mp{};
+    sigmd_mod_default_params(&dvbs_modulator, &mp);
+    mp.h.output_format = 1;
+    mp.h.level = 9590.0f;
+    mp.h.multi_output = 1;
+    mp.h.sample_rate = {2000000, 1};
+    mp.symbol_rate = 1000000;
+    mp.code_rate = codeRate;
+    mp.h.opaque = &out.samples;
+    mp.h.write_cb = PlaybackAppend;
+    out.sampleRate = 2000000;
+    out.symbolRate = 1000000;
+    sigmd_mod_handle* mod = sigmd_mod_open(&dvbs_modulator, &mp);
     if (mod == nullptr)
         return out;
     for (uint32_t first = 0; first < packets; first += 64) {
