@@ -106,6 +106,7 @@ public:
     std::atomic<int> shortBy{0};  // the next read delivers this many bytes less
     std::atomic<int> resets0{0};
     std::atomic<int> reads{0};
+    std::atomic<int> oddReads{0};  // reads of anything but 1 MiB
     std::atomic<int> lastClear{0};
     std::atomic<bool> fixedPair{false};
     int16_t pairI = 0, pairQ = 0;
@@ -124,6 +125,8 @@ public:
     KVAPI_RESULT RxRead(uint8_t* buffer, int length, int* count) override
     {
         reads++;
+        if (length != kMiB)
+            oddReads++;
         for (int i = 0; i + 4 <= length; i += 4) {
             int16_t iv = fixedPair ? pairI : int16_t(m_counter++);
             int16_t qv = fixedPair ? pairQ : int16_t(0);
@@ -304,6 +307,7 @@ TEST_F(SoftDemodulationTest, HalSourceMovesWholeChunksInOrder)
     ASSERT_TRUE(WaitFor([&] { return m_rec.chunks.load() >= 6; }));
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     EXPECT_EQ(m_rec.badLengths.load(), 0);
+    EXPECT_EQ(hal.oddReads.load(), 0);
     std::lock_guard<std::mutex> l(m_rec.m);
     ASSERT_GE(m_rec.bytes.size(), size_t(6 * kMiB));
     // The counter runs on without a gap across chunks.
