@@ -448,6 +448,7 @@ TEST_F(SoftDemodulationTest, CallbackSourceAdvancesByTheDeliveredCountOnly)
     // With the source dry, stopping still ends both threads.
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     EXPECT_FALSE(sd.ThreadsRunning());
+    EXPECT_EQ(m_rec.badLengths.load(), 0);
     std::lock_guard<std::mutex> l(m_rec.m);
     ASSERT_EQ(m_rec.bytes.size(), size_t(5 * kMiB));
     for (size_t i = 0; i < m_rec.bytes.size(); ++i)
