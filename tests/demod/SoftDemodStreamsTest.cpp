@@ -24,6 +24,7 @@ struct EmitScript {
     uint8_t packet[188];
     uint8_t seenAfter[188];
     std::atomic<int> writes{0};
+    std::atomic<int> opens{0};
 };
 EmitScript* g_emit = nullptr;
 
@@ -36,6 +37,8 @@ sigmd_demod_instance* EmitOpen(const sigmd_demod_class* dc, void* params)
 {
     auto* s = new EmitInstance;
     s->base.dc = dc;
+    if (g_emit)
+        g_emit->opens++;
     std::memcpy(&s->h, params, sizeof(s->h));
     return &s->base;
 }
@@ -304,5 +307,42 @@ TEST_F(SoftDemodStreamsTest, Dvbs2OutputModeSwitchesRestartWhileDataFlows)
         EXPECT_EQ(static_cast<const dvbs2_demod_params*>(sd.LibPars())->output_mode, s.mode);
         m_emit.writes = 0;
     }
+    ASSERT_EQ(sd.Reset(1), KVAPI_OK);
+}
+
+TEST_F(SoftDemodStreamsTest, Dvbc2RetuneRestartsAndReopensTheStreams)
+{
+    SoftDemodulation sd(-1, nullptr, nullptr, &Got::Data, &m_got, nullptr, nullptr, nullptr, nullptr);
+    sd.SetDemodClassOverride(&kEmitClass);
+    KvDemodPars c2;
+    ASSERT_EQ(c2.SetModType(52), KVAPI_OK);
+    c2.GetDvbC2Pars()->m_Bandwidth = 8;
+    ASSERT_EQ(sd.SetDemodControl(c2, false, 0, 9.142857e6, 1), KVAPI_OK);
+    ASSERT_EQ(sd.OpenStream(Sel(1, 7, {0, 5, -1})), KVAPI_OK);
+    ASSERT_EQ(sd.OpenStream(Sel(2, 10, {0, 6, 5})), KVAPI_OK);
+    EXPECT_EQ(sd.OpenStream(Sel(3, 8, {0, 5, -1})), KVAPI_E_IN_USE);  // PLP 5 again
+    auto tuneWord = [&] {
+        float f = 0;
+        std::memcpy(&f, static_cast<const uint8_t*>(sd.LibPars()) + sizeof(sigmd_demod_params) + 4, 4);
+        return f;
+    };
+    EXPECT_FLOAT_EQ(tuneWord(), 490018000.0f);
+    const int opens = m_emit.opens.load();
+    EXPECT_EQ(sd.Tune(490018000), KVAPI_OK);  // the current frequency: nothing restarts
+    EXPECT_EQ(m_emit.opens.load(), opens);
+
+    std::vector<KvStreamSelPars> before, after;
+    ASSERT_EQ(sd.GetOpenStreams(before), KVAPI_OK);
+    ASSERT_EQ(sd.Tune(602000000), KVAPI_OK);
+    EXPECT_EQ(m_emit.opens.load(), opens + 1);
+    EXPECT_FLOAT_EQ(tuneWord(), 602000000.0f);
+    ASSERT_EQ(sd.GetOpenStreams(after), KVAPI_OK);
+    ASSERT_EQ(after.size(), before.size());
+    for (size_t i = 0; i < after.size(); ++i) {
+        EXPECT_EQ(after[i].m_StreamId, before[i].m_StreamId);
+        EXPECT_TRUE(after[i] == before[i]);
+    }
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    EXPECT_EQ(sd.Tune(610000000), KVAPI_E_NOT_IDLE);
     ASSERT_EQ(sd.Reset(1), KVAPI_OK);
 }
