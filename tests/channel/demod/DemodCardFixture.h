@@ -52,6 +52,7 @@ protected:
     {
         for (const std::string& c : caps)
             m_card.SetProperty("CAP_" + c, 0, 1);
+        m_card.SetIoConfig(0, "IODIR", {"INPUT", "INPUT", -1});
         for (size_t i = 0; i < dataTypes.size(); i++)
             m_card.SetProperty("PORT_DATATYPE#" + std::to_string(i), 0, dataTypes[i]);
         if (dma) {
