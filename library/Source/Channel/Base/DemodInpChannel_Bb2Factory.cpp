@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Demod/DemodInpChannelTrp_Bb2.h"
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
 #include "Device/Core/DemodPortProbe.h"
 
@@ -23,7 +24,8 @@ DemodInpChannel_Bb2* CreateDemodInpChannel_Bb2(Device* device, int port)
 {
     switch (ChooseDemodDataType(device, port)) {
     case kDemodDataL3: return MakeDemodVariant<DemodInpChannelL3_Bb2>(port);
-    // The I/Q, carrier-ID, transport-packet and packet-stream variants are not built yet.
+    case kDemodDataTrp: return MakeDemodVariant<DemodInpChannelTrp_Bb2>(port);
+    // The I/Q, carrier-ID and packet-stream variants are not built yet.
     default: return nullptr;
     }
 }
