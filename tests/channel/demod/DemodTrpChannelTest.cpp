@@ -162,6 +162,102 @@ TEST_F(DemodTrpChannelTest, Atsc3ParametersGiveTheLinkLayerPackets)
     }
 }
 
+TEST_F(DemodTrpChannelTest, AFullRingKeepsWholePacketsAndFlagsTheOverflow)
+{
+    Tune(0);
+    const int records = 46000;  // more packets than 8 MiB hold
+    m_stream = AsiTest::MakeStream(records);
+    PlayAgain();
+    ASSERT_EQ(m_channel->SetRxControl(1), KVAPI_OK);
+    const int whole = (8 * 1024 * 1024 - 4) / 188;
+    int load = 0;
+    for (int i = 0; i < 2000 && load < whole * 188; i++) {
+        ASSERT_EQ(m_channel->GetFifoLoad(&load), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_EQ(m_channel->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, whole * 188);
+    int status = 0, latched = 0;
+    EXPECT_EQ(m_channel->GetFlags(&status, &latched), KVAPI_OK);
+    EXPECT_EQ(latched & 2, 2);
+    Bytes out(static_cast<size_t>(load));
+    ASSERT_EQ(m_channel->Read(out.data(), load), KVAPI_OK);
+    for (int k = 0; k < whole; k += 997)
+        ASSERT_TRUE(std::equal(out.begin() + std::ptrdiff_t(188 * k), out.begin() + std::ptrdiff_t(188 * k + 188),
+                               m_stream.begin() + std::ptrdiff_t(216 * k + 8)))
+            << k;
+    EXPECT_EQ(m_channel->ClearFlags(2), KVAPI_OK);
+    EXPECT_EQ(m_channel->GetFlags(&status, &latched), KVAPI_OK);
+    EXPECT_EQ(latched & 2, 0);
+}
+
+struct TrpDelivered {
+    Bytes bytes;
+    std::vector<uint64_t> times;
+    int streamType = -1;
+    int calls = 0;
+};
+
+void OnTrpTimed(void* user, const KvStreamSelPars& s, const uint8_t* data, int length, uint64_t time)
+{
+    auto* d = static_cast<TrpDelivered*>(user);
+    d->bytes.insert(d->bytes.end(), data, data + length);
+    d->times.push_back(time);
+    d->streamType = s.m_StreamType;
+    d->calls++;
+}
+
+void OnTrpData(void* user, const KvStreamSelPars& s, const uint8_t* data, int length)
+{
+    auto* d = static_cast<TrpDelivered*>(user);
+    d->bytes.insert(d->bytes.end(), data, data + length);
+    d->streamType = s.m_StreamType;
+    d->calls++;
+}
+
+TEST_F(DemodTrpChannelTest, DeliveryHandsThePacketsToTheCallbackOfTheOpenStream)
+{
+    m_channel.reset();
+    m_stream = AsiTest::MakeStream(50);
+    for (const bool timed : {true, false}) {
+        SCOPED_TRACE(timed);
+        std::unique_ptr<DemodInpChannel_Bb2> ch(CreateDemodInpChannel_Bb2(m_device, 0));
+        ASSERT_NE(ch, nullptr);
+        ASSERT_EQ(ch->AttachDemod(m_device, true, true), KVAPI_OK);
+        KvDemodPars pars;
+        ASSERT_EQ(pars.SetModType(0), KVAPI_OK);
+        ASSERT_EQ(ch->SetDemodPars(&pars), KVAPI_OK);
+        KvStreamSelPars ts;
+        ts.m_StreamId = 0;
+        ts.m_StreamType = 0;
+        ASSERT_EQ(ch->OpenStream(ts), KVAPI_OK);
+        TrpDelivered d;
+        ASSERT_EQ(timed ? ch->RegisterTimedDataCallback(OnTrpTimed, &d) : ch->RegisterDataCallback(OnTrpData, &d),
+                  KVAPI_OK);
+        ASSERT_EQ(ch->SetRxMode(17), KVAPI_OK);
+        PlayAgain();
+        ASSERT_EQ(ch->SetRxControl(1), KVAPI_OK);
+        for (int i = 0; i < 1000 && d.bytes.size() < 50 * 188; i++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        ASSERT_EQ(ch->SetRxControl(0), KVAPI_OK);
+        ASSERT_EQ(d.bytes.size(), 50u * 188);
+        for (size_t k = 0; k < 50; k++)
+            ASSERT_TRUE(std::equal(d.bytes.begin() + std::ptrdiff_t(188 * k), d.bytes.begin() + std::ptrdiff_t(188 * k + 188),
+                                   m_stream.begin() + std::ptrdiff_t(216 * k + 8)))
+                << k;
+        EXPECT_EQ(d.streamType, 0);
+        if (timed) {
+            ASSERT_EQ(d.times.size(), 50u);
+            EXPECT_EQ(d.times[1], 54000000ull + 1000000ull * 54 / 1000);  // record 1 at 1.001 s
+        }
+        int load = -1;
+        EXPECT_EQ(ch->GetFifoLoad(&load), KVAPI_OK);
+        EXPECT_EQ(load, 0);
+        ch->Detach();
+    }
+}
+
 TEST_F(DemodTrpChannelTest, RunningChannelRefusesModeChangesAndResets)
 {
     Tune(0);
