@@ -60,6 +60,12 @@ bool SdrOfdmRow(int index, int standard, SdrPlanRow* row)
     return true;
 }
 
+KVAPI_RESULT SdrSetRow(SdrPlanRow* row, const SdrPlanRow& value)
+{
+    *row = value;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT SdrRowOf(const KvDemodPars& pars, SdrPlanRow* row)
 {
     const int type = pars.GetModType();
@@ -74,7 +80,7 @@ KVAPI_RESULT SdrRowOf(const KvDemodPars& pars, SdrPlanRow* row)
         return KVAPI_OK;
     };
     if (pars.IsAtsc())
-        return *row = {2, 6000000, 7174825, 1}, KVAPI_OK;
+        return SdrSetRow(row, {2, 6000000, 7174825, 1});
     if (pars.IsAtsc3()) {
         static const double kRate[] = {6912000, 8064000, 9216000};
         const int code = pars.GetAtsc3Pars()->m_Bandwidth;
@@ -84,7 +90,7 @@ KVAPI_RESULT SdrRowOf(const KvDemodPars& pars, SdrPlanRow* row)
         return KVAPI_OK;
     }
     if (pars.IsDab())
-        return *row = {4, 1700000, 2048000, 0}, KVAPI_OK;
+        return SdrSetRow(row, {4, 1700000, 2048000, 0});
     if (pars.IsQam()) {
         const KvDemodQamPars& q = *pars.GetQamPars();
         auto rate = [](int64_t b, int32_t) { return double(b) * 4 / 3; };
@@ -98,9 +104,9 @@ KVAPI_RESULT SdrRowOf(const KvDemodPars& pars, SdrPlanRow* row)
     if (pars.IsDvbC2()) {
         const int code = pars.GetDvbC2Pars()->m_Bandwidth;
         if (code == 6)
-            return *row = {4, 6000000, 48.0 / 7 * kSdrMHz, 0}, KVAPI_OK;
+            return SdrSetRow(row, {4, 6000000, 48.0 / 7 * kSdrMHz, 0});
         if (code == 8)
-            return *row = {4, 8000000, 64.0 / 7 * kSdrMHz, 0}, KVAPI_OK;
+            return SdrSetRow(row, {4, 8000000, 64.0 / 7 * kSdrMHz, 0});
         return KVAPI_E_INVALID_MODPARS;
     }
     if (pars.IsDvbS())
@@ -117,7 +123,7 @@ KVAPI_RESULT SdrRowOf(const KvDemodPars& pars, SdrPlanRow* row)
     if (pars.IsDvbT2()) {
         const int code = pars.GetDvbT2Pars()->m_Bandwidth;
         if (code == 0)
-            return *row = {4, 1700000, 131.0 / 71 * kSdrMHz, 0}, KVAPI_OK;
+            return SdrSetRow(row, {4, 1700000, 131.0 / 71 * kSdrMHz, 0});
         return SdrOfdmRow(code - 1, 4, row) ? KVAPI_OK : KVAPI_E_INVALID_MODPARS;
     }
     if (pars.IsIsdbt()) {

@@ -21,6 +21,8 @@ void TsToAlp::Append(const uint8_t* data, int length)
 
 void TsToAlp::AddPacket(const uint8_t* p, const SecNsTime* arrival, uint8_t ainca)
 {
+    if (p == nullptr)
+        return;
     const int pid = ((p[1] & 0x1F) << 8) | p[2];
     if (p[0] != 0x47 || pid != kPid || (p[1] & 0x80) != 0)
         return;

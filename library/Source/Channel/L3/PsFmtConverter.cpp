@@ -45,6 +45,8 @@ void PsFmtConverter::Restart()
 
 uint8_t* PsFmtConverter::GetReadChunk(int* bytes)
 {
+    if (bytes == nullptr)
+        return nullptr;
     // Three units hold at least one whole record, which a search needs too.
     *bytes = 3 * m_Unit;
     return m_CopyBuffer.get();
@@ -52,6 +54,8 @@ uint8_t* PsFmtConverter::GetReadChunk(int* bytes)
 
 KVAPI_RESULT PsFmtConverter::GetFlags(int* status, int* latched) const
 {
+    if (status == nullptr || latched == nullptr)
+        return KVAPI_E_INVALID_ARG;
     *status = (m_Overflow ? 2 : 0) + (m_SyncError ? 4 : 0);
     *latched = (m_LatchedOverflow ? 2 : 0) + (m_LatchedSyncError ? 4 : 0);
     return KVAPI_OK;
@@ -68,6 +72,8 @@ KVAPI_RESULT PsFmtConverter::ClearFlags(int flags)
 
 KVAPI_RESULT PsFmtConverter::GetTsRateBps(const SecNsTime& now, int* rate) const
 {
+    if (rate == nullptr)
+        return KVAPI_E_INVALID_ARG;
     *rate = int(m_Meas.GetBitrate(now));
     return KVAPI_OK;
 }

@@ -55,8 +55,10 @@ int ChooseDemodDataType(Device* device, int port)
 
 KVAPI_RESULT ProbeAf(Device* device, int port, int afId)
 {
-    if (!DemodPortValid(device, port))
+    if (!DemodPortValid(device, port) || afId <= 0)
         return KVAPI_E_INVALID_ARG;
+    if (device->GetCoreProxy() == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
     KvAf af;
     if (const KVAPI_RESULT r = af.Init(afId, "", device->GetCoreProxy(), port); r != KVAPI_OK)
         return r;
@@ -67,8 +69,6 @@ KVAPI_RESULT ProbeIqPort(Device* device, int port)
 {
     if (!DemodPortValid(device, port))
         return KVAPI_E_INVALID_ARG;
-    if (device->GetCoreProxy() == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
     if (const KVAPI_RESULT r = ProbeAf(device, port, kDemodAfDma); r != KVAPI_OK)
         return r;
     return ProbeAf(device, port, kDemodAfIq);
@@ -98,7 +98,7 @@ KVAPI_RESULT DemodInpIsSupportedOnPort(Device* device, int port)
 
 KVAPI_RESULT QueryDemodSvcForPort(Device* device, int port, int id, int* value)
 {
-    if (!DemodPortValid(device, port))
+    if (!DemodPortValid(device, port) || value == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::unique_ptr<IDemodSvcClient> client = NewDemodSvcClient();
     if (client == nullptr)
