@@ -44,10 +44,6 @@ class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::Pend
 /// The IP input of a device with a function-block core (Channel/Ip/IpInpChannel_Bb2.h).
 InpChannel* CreateIpInpChannel_Bb2(int port);
 
-/// The demodulator input of a device with a function-block core; null when the port has
-/// none (nothing is made until the demodulator channels are built).
-InpChannel* CreateDemodInpChannel_Bb2(Device* device, int port);
-
 class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };

@@ -5,11 +5,6 @@
 
 namespace Kvapi {
 
-KVAPI_RESULT QueryDemodSvcForPort(Device*, int, int, int*)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
 KVAPI_RESULT GetPhaseNoiseSampleRateLimits(IKvHal*, int, int, int*)
 {
     return KVAPI_E_NOT_IMPLEMENTED;
@@ -21,11 +16,6 @@ KVAPI_RESULT GetModSampleRateLimitsForPars(Device*, int, int, const KvModPars*, 
 }
 
 KVAPI_RESULT GetModFreqLimitsForPars(Device*, int, int, const KvModPars*, int*)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT DemodInpIsSupportedOnPort(Device*, int)
 {
     return KVAPI_E_NOT_IMPLEMENTED;
 }

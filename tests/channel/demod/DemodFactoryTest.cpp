@@ -1,0 +1,140 @@
+// Which demodulator channel a port gets from its data types and capabilities, the port
+// probe that acquires nothing, the service attribute read without a channel, and a
+// layer-3 port attached and read through the public input channel.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/L3/DemodInpChannelL3_Bb2.h"
+#include "DemodCardFixture.h"
+#include "Device/Core/DemodPortProbe.h"
+#include "Device/Core/DevicePortLimits.h"
+#include "KvDevice.h"
+#include "KvInpChannel.h"
+#include "KvDemodPars.h"
+#include "Proxy/KvAf.h"
+#include "Proxy/KvPcieProxyCORE.h"
+
+using namespace DemodTest;
+
+namespace {
+
+using DemodFactoryTest = DemodCardTest;
+
+TEST_F(DemodFactoryTest, DataTypesAndCapabilitiesChooseTheChannel)
+{
+    const struct {
+        const char* name;
+        std::vector<int> types;
+        std::vector<std::string> caps;
+        int chosen;
+    } cases[] = {
+        {"layer 3 searched first", {3, 2}, {}, kDemodDataL3},
+        {"anywhere in the list", {5, 6, 1}, {}, kDemodDataIq},
+        {"leading 0: the capabilities decide", {0, 2}, {"TRPMODE"}, kDemodDataTrp},
+        {"no list: L3MODE", {}, {"L3MODE", "RX_IQ"}, kDemodDataL3},
+        {"no list: RX_IQ", {}, {"RX_IQ", "TRPMODE"}, kDemodDataIq},
+        {"packet stream", {3}, {}, kDemodDataPs},
+        {"nothing that fits", {5, 4}, {}, 0},
+        {"no list, no capability", {}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        KvSim::SimHost host;
+        KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(host, 0);
+        card.SetProperty("CAP_DEMOD", 0, 1);
+        for (const std::string& cap : c.caps)
+            card.SetProperty("CAP_" + cap, 0, 1);
+        for (size_t i = 0; i < c.types.size(); i++)
+            card.SetProperty("PORT_DATATYPE#" + std::to_string(i), 0, c.types[i]);
+        int count = 0, typeCounter = 0;
+        Device* device = nullptr;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(kDemodSerial), false),
+                  KVAPI_OK);
+        EXPECT_EQ(ChooseDemodDataType(device, 0), c.chosen);
+        std::unique_ptr<DemodInpChannel_Bb2> channel(CreateDemodInpChannel_Bb2(device, 0));
+        EXPECT_EQ(dynamic_cast<DemodInpChannelL3_Bb2*>(channel.get()) != nullptr, c.chosen == kDemodDataL3);
+        if (c.chosen == 0) {
+            EXPECT_EQ(channel, nullptr);
+            EXPECT_EQ(ProbeDemodPort_Bb2(device, 0), KVAPI_E_NO_SUCH_INPUT);
+        }
+        EXPECT_EQ(CreateDemodInpChannel_Bb2(device, 1 + device->PortCount()), nullptr);
+        EXPECT_EQ(CreateDemodInpChannel_Bb2(nullptr, 0), nullptr);
+        EXPECT_TRUE(GetDefaultDemodDataTypes(device, -1).empty());
+        device->Release();
+    }
+}
+
+TEST_F(DemodFactoryTest, ProbeTellsWhetherTheDmaFunctionIsFreeAndTakesNothing)
+{
+    MakeL3Card();
+    EXPECT_EQ(ProbeDemodPort_Bb2(nullptr, 0), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(ProbeDemodPort_Bb2(m_device, m_device->PortCount()), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(ProbeDemodPort_Bb2(m_device, 0), KVAPI_OK);
+    EXPECT_EQ(m_device->ProbePortAccess(0), KVAPI_OK);
+    {
+        // Another process holds the port's DMA function.
+        KvPcieProxyCORE other;
+        ASSERT_EQ(other.Open(0, true), KVAPI_OK);
+        KvAf dma;
+        ASSERT_EQ(dma.InitUnnamed(7, &other, 0), KVAPI_OK);
+        ASSERT_EQ(dma.ExclusiveAccess(1), KVAPI_OK);
+        EXPECT_EQ(ProbeDemodPort_Bb2(m_device, 0), KVAPI_E_IN_USE);
+        std::unique_ptr<DemodInpChannel_Bb2> refused(CreateDemodInpChannel_Bb2(m_device, 0));
+        ASSERT_NE(refused, nullptr);
+        EXPECT_EQ(refused->Attach(m_device, true), KVAPI_E_IN_USE);
+        EXPECT_FALSE(refused->IsAttached());
+        EXPECT_EQ(dma.ExclusiveAccess(2), KVAPI_OK);
+    }
+    // The probes took nothing: the channel attaches.
+    std::unique_ptr<DemodInpChannel_Bb2> channel(CreateDemodInpChannel_Bb2(m_device, 0));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_EQ(channel->Attach(m_device, true), KVAPI_OK);
+    channel->Detach();
+    EXPECT_EQ(ProbeDemodPort_Bb2(m_device, 0), KVAPI_OK);
+    // A port without the DMA function cannot be probed.
+    EXPECT_EQ(ProbeAf(m_device, 0, 30), KVAPI_E_NOT_FOUND);
+}
+
+TEST_F(DemodFactoryTest, AttributeQueryWithoutAChannel)
+{
+    MakeL3Card();
+    int value = 0;
+    EXPECT_EQ(QueryDemodSvcForPort(m_device, 0, 5, &value), KVAPI_OK);
+    EXPECT_EQ(value, 950);
+    EXPECT_EQ(m_device->GetAttribute(0, 4, &value), KVAPI_OK);
+    EXPECT_EQ(value, 2150);
+    EXPECT_EQ(QueryDemodSvcForPort(nullptr, 0, 5, &value), KVAPI_E_INVALID_ARG);
+    m_service.SetSessionResults(int32_t(KVAPI_E_IN_USE), 0);
+    EXPECT_NE(QueryDemodSvcForPort(m_device, 0, 5, &value), KVAPI_OK);
+}
+
+TEST_F(DemodFactoryTest, PublicInputChannelAttachesAndReadsALayer3Port)
+{
+    MakeL3Card();
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(int64_t(kDemodSerial)), KVAPI_OK);
+    KvInpChannel channel;
+    ASSERT_EQ(channel.Attach(&device, 1, true), KVAPI_OK);
+    KvInpChannel second;
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(0), KVAPI_OK);
+    EXPECT_EQ(channel.SetDemodControl(&pars), KVAPI_OK);
+    EXPECT_EQ(channel.SetTunerFrequency(int64_t(1100) * 1000000, -1), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, int64_t(1100) * 1000000);
+    int max = 0;
+    EXPECT_EQ(channel.GetMaxFifoSize(max), KVAPI_OK);
+    EXPECT_EQ(max, 8 * 1024 * 1024 - 4);
+    EXPECT_EQ(channel.SetRxControl(1), KVAPI_OK);
+    int control = 0;
+    EXPECT_EQ(channel.GetRxControl(control), KVAPI_OK);
+    EXPECT_EQ(control, 1);
+    EXPECT_EQ(channel.Detach(0), KVAPI_OK);
+    EXPECT_EQ(second.Attach(&device, 1, true), KVAPI_OK);
+    EXPECT_EQ(second.Detach(0), KVAPI_OK);
+    EXPECT_EQ(device.Detach(), KVAPI_OK);
+}
+
+} // namespace
