@@ -8,7 +8,7 @@ packages=(
     cmake
     ninja-build
     ccache
-    mold
+    lld
     make
     pkg-config
     libgsoap-dev
