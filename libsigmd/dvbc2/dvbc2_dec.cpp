@@ -109,7 +109,9 @@ struct C2PlpState {
 struct C2Slice {
     c2_dslice dec;
     int used = 0;
-    int aligned = 0;  // a type-1 slice is fed from a frame's first data symbol on
+    // Fed from the first symbol of a period on (of a frame for PLP_START), so that no
+    // period is cut into FECFrames with rows it never received.
+    int aligned = 0;
 };
 
 struct C2Job {
@@ -908,12 +910,12 @@ void c2_data_symbol(dvbc2_demod_impl* s)
             c2_plp_update_all(s, r);
             c2_dslice_update_all(s, r, 0);
         }
-        if (m == 0)
-            for (auto& d : s->slices)
+        for (auto& d : s->slices)
+            if (m == 0 || (d->dec.entry.type == 1 && d->dec.period_symbols > 0 && m % d->dec.period_symbols == 0))
                 d->aligned = 1;
         for (auto& d : s->slices) {
             c2_dslice& ds = d->dec;
-            if (ds.entry.type == 0 && !d->aligned)
+            if (!d->aligned)
                 continue;
             const int from = s->dx * (ds.entry.tune_pos + ds.entry.offset_left) + r.start_frequency - ws;
             const int nn = ds.n;

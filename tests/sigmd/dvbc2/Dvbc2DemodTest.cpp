@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <map>
+#include <random>
 #include <memory>
 #include <vector>
 
@@ -130,6 +131,74 @@ void ExpectFrameRun(const std::vector<std::vector<uint8_t>>& sent, const std::ve
     }
 }
 
+
+uint32_t DemodPacketIndex(const uint8_t* p)
+{
+    return uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+}
+
+// The packets of a TS output must be consecutive input packets, byte-exact.
+void ExpectPacketRun(const std::vector<uint8_t>& ts, size_t at_least)
+{
+    ASSERT_EQ(ts.size() % 188, 0u);
+    ASSERT_GE(ts.size() / 188, at_least);
+    const std::vector<uint8_t> ref = kvtest::IndexedPackets(DemodPacketIndex(ts.data()) + static_cast<uint32_t>(ts.size() / 188));
+    const size_t first = 188 * size_t(DemodPacketIndex(ts.data()));
+    ASSERT_EQ(std::memcmp(ts.data(), ref.data() + first, ts.size()), 0);
+}
+
+// Noise for an in-band SNR of snr_db (0: none) and a frequency offset in carriers.
+std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& x, float snr_db, double carriers)
+{
+    double power = 0;
+    for (const sigmd_cf32& v : x)
+        power += double(v.re) * v.re + double(v.im) * v.im;
+    power /= static_cast<double>(x.size());
+    const double sigma = snr_db > 0 ? std::sqrt(power * std::pow(10.0, -snr_db / 10.0) * 3409.0 / 4096.0 / 2.0) : 0.0;
+    std::mt19937 rng(98);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<sigmd_cf32> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double ph = 2.0 * M_PI * carriers / 4096.0 * static_cast<double>(i % (4096 * 1000));
+        const double c = std::cos(ph), sn = std::sin(ph);
+        const double nr = noise(rng);
+        const double ni = noise(rng);
+        y[i] = {static_cast<float>(x[i].re * c - x[i].im * sn + sigma * nr),
+                static_cast<float>(x[i].re * sn + x[i].im * c + sigma * ni)};
+    }
+    return y;
+}
+
+struct Reception {
+    Receiver rx;
+    dvbc2_demod_info info{};
+    std::unique_ptr<dvbc2_l1_part2, L1Del> l1;
+};
+
+// Runs the signal through a demodulator that asks for plp_ids (output id i + 1 raw,
+// 100 + i transport stream).
+void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
+             int threads)
+{
+    dvbc2_demod_params p = DefaultDemodParams();
+    p.h.opaque = &r.rx;
+    p.h.write_cb = OnOutput;
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
+    p.h.threads = threads;
+    p.rate_track_disable = 1;
+    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    ASSERT_TRUE(s);
+    for (size_t i = 0; i < plp_ids.size(); ++i)
+        ASSERT_TRUE(sigmd_demod_plp_open(s.get(), ts ? 100 + static_cast<int>(i) : 1 + static_cast<int>(i), plp_ids[i],
+                                         ts ? 0 : 2));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+    const size_t total = signal.size() * sizeof(sigmd_cf32);
+    for (size_t at = 0; at < total; at += 65536)
+        sigmd_demod_write(s.get(), bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+    dvbc2_demod_get_info(s.get(), &r.info);
+    r.l1.reset(dvbc2_demod_get_L1(s.get()));
+}
+
 TEST(Dvbc2DemodTest, OpenRefusesParametersTheWindowCannotUse)
 {
     struct Case {
@@ -237,6 +306,78 @@ TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
 
     EXPECT_EQ(rx.failed_frames, 0);
     ExpectFrameRun(tx.frames[5], rx.raw[1], 20);
+}
+
+
+TEST(Dvbc2DemodTest, LoopBackRows)
+{
+    struct Row {
+        const char* what;
+        int guard;
+        int l1_ti;
+        std::vector<dvbc2_dslice_params> slices;
+        std::vector<dvbc2_plp_params> plps;  // one per slice
+        float snr_db;
+        double carriers;
+        bool ts;
+        int threads;
+    };
+    auto q = [](int id, int fec, int mod, int cod, int extra) {
+        dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
+        x.extra_frames = extra;
+        return x;
+    };
+    const Row rows[] = {
+        {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1},
+        {"two type-2 slices, 1/64, 26 dB", 1, 0,
+         {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
+         {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1},
+        {"type 2, TI depth 3, 1024-QAM 5/6, 32 dB, +1.5 carriers", 0, 0, {{2, 71, -71, 71, 3, 1, 0, 0, 0, 1, nullptr}},
+         {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1},
+        {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(7, 1, 5, 5, 0)}, 38, 0, true, 4},
+        {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
+         false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Transmitter tx(row.guard);
+        tx.p.l1_ti_mode = row.l1_ti;
+        tx.slices = row.slices;
+        std::vector<int> ids;
+        for (const dvbc2_plp_params& x : row.plps) {
+            tx.plps.push_back({x});
+            ids.push_back(x.plp_id);
+        }
+        tx.Run(3);
+        Reception r;
+        Receive(r, Channel(tx.samples, row.snr_db, row.carriers), ids, row.ts, row.threads);
+        EXPECT_EQ(r.info.state, 3);
+        EXPECT_EQ(r.info.guard_code, row.guard);
+        EXPECT_EQ(+r.info.restarts, 0u);
+        EXPECT_NEAR(r.info.freq_offset_hz / (8e6 * 8 / 7 / 4096), row.carriers, 0.01);
+        ASSERT_EQ(+r.info.nb_plps, static_cast<int>(ids.size()));
+        for (int i = 0; i < r.info.nb_plps; ++i) {
+            EXPECT_EQ(+r.info.plps[i].failed, 0u);
+            EXPECT_GT(+r.info.plps[i].decoded, 0u);
+        }
+        sigmd_free(r.info.plps);
+        ASSERT_TRUE(r.l1);
+        ASSERT_EQ(r.l1->num_dslice, static_cast<int>(row.slices.size()));
+        for (size_t i = 0; i < row.slices.size(); ++i) {
+            EXPECT_EQ(r.l1->dslices[i].dslice_id, row.slices[i].dslice_id);
+            EXPECT_EQ(r.l1->dslices[i].type, row.slices[i].dslice_type);
+            EXPECT_EQ(r.l1->dslices[i].ti_depth, row.slices[i].ti_depth);
+        }
+        EXPECT_EQ(r.rx.failed_frames, 0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (row.ts)
+                ExpectPacketRun(r.rx.ts[100 + static_cast<int>(i)], 200);
+            else
+                ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
+        }
+    }
 }
 
 }  // namespace
