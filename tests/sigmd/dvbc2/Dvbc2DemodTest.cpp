@@ -321,6 +321,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         double carriers;
         bool ts;
         int threads;
+        size_t start = 0;  // samples of the signal the receiver misses
     };
     auto q = [](int id, int fec, int mod, int cod, int extra) {
         dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
@@ -329,7 +330,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
     };
     const Row rows[] = {
         {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
-         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
+        {"the same, received from the middle of a frame", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 777777},
         {"two type-2 slices, 1/64, 26 dB", 1, 0,
          {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
          {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1},
@@ -352,7 +355,8 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         }
         tx.Run(3);
         Reception r;
-        Receive(r, Channel(tx.samples, row.snr_db, row.carriers), ids, row.ts, row.threads);
+        const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
+        Receive(r, Channel(sent, row.snr_db, row.carriers), ids, row.ts, row.threads);
         EXPECT_EQ(r.info.state, 3);
         EXPECT_EQ(r.info.guard_code, row.guard);
         EXPECT_EQ(+r.info.restarts, 0u);
@@ -378,6 +382,23 @@ TEST(Dvbc2DemodTest, LoopBackRows)
                 ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
         }
     }
+}
+
+TEST(Dvbc2DemodTest, OneAndFourThreadsDeliverTheSameFrames)
+{
+    Transmitter tx(0);
+    tx.slices.push_back({0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr});
+    tx.plps.push_back({DemodPlp(9, 0, 3, 2)});  // 256-QAM 3/4 16200: many frames per period
+    tx.Run(3);
+    const std::vector<sigmd_cf32> signal = Channel(tx.samples, 24, 0);
+    Reception one, four;
+    Receive(one, signal, {9}, false, 1);
+    Receive(four, signal, {9}, false, 4);
+    ASSERT_GT(one.rx.raw[1].size(), 50u);
+    EXPECT_TRUE(one.rx.raw[1] == four.rx.raw[1]);
+    ExpectFrameRun(tx.frames[9], one.rx.raw[1], 50);
+    sigmd_free(one.info.plps);
+    sigmd_free(four.info.plps);
 }
 
 }  // namespace
