@@ -306,6 +306,29 @@ TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
 
     EXPECT_EQ(rx.failed_frames, 0);
     ExpectFrameRun(tx.frames[5], rx.raw[1], 20);
+
+    // a PLP that is not decoded: only the acquisition counters go
+    auto decoded = [&](int* its_min) {
+        dvbc2_demod_info i;
+        dvbc2_demod_get_info(s.get(), &i);
+        EXPECT_EQ(+i.nb_plps, 1);
+        const uint64_t d = i.nb_plps == 1 ? i.plps[0].decoded : 0;
+        *its_min = i.nb_plps == 1 ? i.plps[0].its_min : -2;
+        sigmd_free(i.plps);
+        return d;
+    };
+    int its_min = 0;
+    const uint64_t before = decoded(&its_min);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 1 | 2 | 4, 6);
+    EXPECT_EQ(decoded(&its_min), before);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 2, 5);
+    EXPECT_EQ(decoded(&its_min), 0u);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 4, -1);
+    decoded(&its_min);
+    EXPECT_EQ(its_min, -1);
 }
 
 
@@ -381,6 +404,28 @@ TEST(Dvbc2DemodTest, LoopBackRows)
             else
                 ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
         }
+    }
+}
+
+TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
+{
+    std::vector<sigmd_cf32> silence(3000000, sigmd_cf32{0, 0});
+    Reception r;
+    Receive(r, Channel(silence, 0, 0), {1}, false, 1);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 100.0f);
+    for (sigmd_cf32& x : silence) {
+        const float re = noise(rng);
+        const float im = noise(rng);
+        x = {re, im};
+    }
+    Reception n;
+    Receive(n, silence, {1}, false, 1);
+    for (const Reception* x : {&r, &n}) {
+        EXPECT_LT(x->info.state, 3);
+        EXPECT_EQ(x->l1, nullptr);
+        EXPECT_EQ(x->info.plps, nullptr);
+        EXPECT_TRUE(x->rx.raw.empty());
     }
 }
 
