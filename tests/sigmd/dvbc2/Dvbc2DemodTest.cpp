@@ -177,15 +177,17 @@ struct Reception {
 
 // Runs the signal through a demodulator that asks for plp_ids (output id i + 1 raw,
 // 100 + i transport stream).
+// A transmitter clock ppm slow: the sample rate is declared that much above the true
+// one, and the receiver reports a rate offset of -ppm.
 void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
-             int threads)
+             int threads, double ppm = 0)
 {
     dvbc2_demod_params p = DefaultDemodParams();
     p.h.opaque = &r.rx;
     p.h.write_cb = OnOutput;
-    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
     p.h.threads = threads;
-    p.rate_track_disable = 1;
+    p.rate_track_disable = 0;
     DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
     ASSERT_TRUE(s);
     for (size_t i = 0; i < plp_ids.size(); ++i)
@@ -345,6 +347,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         bool ts;
         int threads;
         size_t start = 0;  // samples of the signal the receiver misses
+        double ppm = 0;
     };
     auto q = [](int id, int fec, int mod, int cod, int extra) {
         dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
@@ -359,8 +362,8 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         {"two type-2 slices, 1/64, 26 dB", 1, 0,
          {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
          {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1},
-        {"type 2, TI depth 3, 1024-QAM 5/6, 32 dB, +1.5 carriers", 0, 0, {{2, 71, -71, 71, 3, 1, 0, 0, 0, 1, nullptr}},
-         {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1},
+        {"type 2, TI depth 3, 1024-QAM 5/6, 32 dB, +1.5 carriers, clock 20 ppm slow", 0, 0, {{2, 71, -71, 71, 3, 1, 0, 0, 0, 1, nullptr}},
+         {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1, 0, 20},
         {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(7, 1, 5, 5, 0)}, 38, 0, true, 4},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
@@ -379,11 +382,12 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         tx.Run(3);
         Reception r;
         const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
-        Receive(r, Channel(sent, row.snr_db, row.carriers), ids, row.ts, row.threads);
+        Receive(r, Channel(sent, row.snr_db, row.carriers), ids, row.ts, row.threads, row.ppm);
         EXPECT_EQ(r.info.state, 3);
         EXPECT_EQ(r.info.guard_code, row.guard);
         EXPECT_EQ(+r.info.restarts, 0u);
         EXPECT_NEAR(r.info.freq_offset_hz / (8e6 * 8 / 7 / 4096), row.carriers, 0.01);
+        EXPECT_NEAR(r.info.rate_offset * 1e6, -row.ppm, 1.0);
         ASSERT_EQ(+r.info.nb_plps, static_cast<int>(ids.size()));
         for (int i = 0; i < r.info.nb_plps; ++i) {
             EXPECT_EQ(+r.info.plps[i].failed, 0u);
