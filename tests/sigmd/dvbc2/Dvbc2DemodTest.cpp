@@ -147,9 +147,18 @@ void ExpectPacketRun(const std::vector<uint8_t>& ts, size_t at_least)
     ASSERT_EQ(std::memcmp(ts.data(), ref.data() + first, ts.size()), 0);
 }
 
-// Noise for an in-band SNR of snr_db (0: none) and a frequency offset in carriers.
-std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& x, float snr_db, double carriers)
+// An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
+// of snr_db (0: none) and a frequency offset in carriers.
+std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
+                                int echo_delay = 0)
 {
+    std::vector<sigmd_cf32> x = in;
+    if (echo_db != 0) {
+        const float g = std::pow(10.0f, echo_db / 20.0f);
+        for (size_t i = static_cast<size_t>(echo_delay); i < x.size(); ++i)
+            x[i] = {x[i].re + g * in[i - static_cast<size_t>(echo_delay)].re,
+                    x[i].im + g * in[i - static_cast<size_t>(echo_delay)].im};
+    }
     double power = 0;
     for (const sigmd_cf32& v : x)
         power += double(v.re) * v.re + double(v.im) * v.im;
@@ -348,6 +357,8 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         int threads;
         size_t start = 0;  // samples of the signal the receiver misses
         double ppm = 0;
+        float echo_db = 0;
+        int echo_delay = 0;
     };
     auto q = [](int id, int fec, int mod, int cod, int extra) {
         dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
@@ -359,9 +370,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
          {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
         {"the same, received from the middle of a frame", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 777777},
-        {"two type-2 slices, 1/64, 26 dB", 1, 0,
+        {"two type-2 slices, 1/64, 26 dB, echo -8 dB inside the guard", 1, 0,
          {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
-         {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1},
+         {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1, 0, 0, -8, 40},
         {"type 2, TI depth 3, 1024-QAM 5/6, 32 dB, +1.5 carriers, clock 20 ppm slow", 0, 0, {{2, 71, -71, 71, 3, 1, 0, 0, 0, 1, nullptr}},
          {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1, 0, 20},
         {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
@@ -382,7 +393,8 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         tx.Run(3);
         Reception r;
         const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
-        Receive(r, Channel(sent, row.snr_db, row.carriers), ids, row.ts, row.threads, row.ppm);
+        Receive(r, Channel(sent, row.snr_db, row.carriers, row.echo_db, row.echo_delay), ids, row.ts, row.threads,
+                row.ppm);
         EXPECT_EQ(r.info.state, 3);
         EXPECT_EQ(r.info.guard_code, row.guard);
         EXPECT_EQ(+r.info.restarts, 0u);
