@@ -255,10 +255,10 @@ TEST(Dvbc2DemodTest, FreshInstanceReportsNothingAndRefusesBadRequests)
     dvbc2_demod_info info;
     std::memset(&info, 0x5A, sizeof info);
     dvbc2_demod_get_info(s.get(), &info);
-    EXPECT_EQ(info.state, 0);
+    EXPECT_EQ(+info.state, 0);
     EXPECT_EQ(+info.restarts, 0u);
     EXPECT_EQ(+info.nb_plps, 0);
-    EXPECT_EQ(info.plps, nullptr);
+    EXPECT_EQ(static_cast<void*>(info.plps), nullptr);
     EXPECT_EQ(dvbc2_demod_get_L1(s.get()), nullptr);
     dvbc2_demod_free_L1(nullptr);
 }
@@ -287,14 +287,14 @@ TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
 
     dvbc2_demod_info info;
     dvbc2_demod_get_info(s.get(), &info);
-    EXPECT_EQ(info.state, 3);
-    EXPECT_EQ(info.guard_code, 0);
+    EXPECT_EQ(+info.state, 3);
+    EXPECT_EQ(+info.guard_code, 0);
     EXPECT_EQ(+info.l1_crc_failures, 0u);
     EXPECT_EQ(+info.l1_header_failures, 0u);
     ASSERT_EQ(+info.nb_plps, 1);
-    ASSERT_NE(info.plps, nullptr);
-    EXPECT_EQ(info.plps[0].plp_id, 5);
-    EXPECT_EQ(info.plps[0].plp_mod, 2);
+    ASSERT_NE(static_cast<void*>(info.plps), nullptr);
+    EXPECT_EQ(+info.plps[0].plp_id, 5);
+    EXPECT_EQ(+info.plps[0].plp_mod, 2);
     EXPECT_EQ(+info.plps[0].failed, 0u);
     EXPECT_GT(+info.plps[0].decoded, 0u);
     sigmd_free(info.plps);
@@ -395,11 +395,11 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
         Receive(r, Channel(sent, row.snr_db, row.carriers, row.echo_db, row.echo_delay), ids, row.ts, row.threads,
                 row.ppm);
-        EXPECT_EQ(r.info.state, 3);
-        EXPECT_EQ(r.info.guard_code, row.guard);
+        EXPECT_EQ(+r.info.state, 3);
+        EXPECT_EQ(+r.info.guard_code, row.guard);
         EXPECT_EQ(+r.info.restarts, 0u);
         EXPECT_NEAR(r.info.freq_offset_hz / (8e6 * 8 / 7 / 4096), row.carriers, 0.01);
-        EXPECT_NEAR(r.info.rate_offset * 1e6, -row.ppm, 1.0);
+        EXPECT_NEAR(+r.info.rate_offset * 1e6, -row.ppm, 1.0);
         ASSERT_EQ(+r.info.nb_plps, static_cast<int>(ids.size()));
         for (int i = 0; i < r.info.nb_plps; ++i) {
             EXPECT_EQ(+r.info.plps[i].failed, 0u);
@@ -438,9 +438,9 @@ TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
     Reception n;
     Receive(n, silence, {1}, false, 1);
     for (const Reception* x : {&r, &n}) {
-        EXPECT_LT(x->info.state, 3);
+        EXPECT_LT(+x->info.state, 3);
         EXPECT_EQ(x->l1, nullptr);
-        EXPECT_EQ(x->info.plps, nullptr);
+        EXPECT_EQ(static_cast<void*>(x->info.plps), nullptr);
         EXPECT_TRUE(x->rx.raw.empty());
     }
 }
