@@ -85,11 +85,19 @@ public:
     explicit KvFrameBufTrParsAnc2(const KvFrameBufTrParsAnc& anc);
     KvFrameBufTrPars* Clone() const override;
 
+    /// 2 horizontal ANC of each line, 4 vertical ANC lines.
     int32_t m_AncArea;
+    /// ANC mode word, forwarded to the DMA layer; the matrix buffers keep their include-SAV
+    /// flag in it (non-zero: the lines carry the SAV symbols).
     int32_t m_AncMode;
+    /// 8-bit flag, forwarded; the matrix buffers set it when Y and C go in two planes.
     uint8_t m_Flag;
-    int32_t m_Extra1 = 0;
-    int32_t m_Extra2 = 0;
+    /// The two added words: a further flag, and the size in bytes of the second plane (in/out
+    /// as the buffer size is).
+    int32_t m_Flag2 = 0;
+    int32_t m_BufSize2 = 0;
+    /// Second plane of a split transfer; null when there is one plane.
+    uint8_t* m_Buffer2 = nullptr;
 };
 
 } // namespace Kvapi

@@ -15,6 +15,7 @@
 #include "sim/SimHost.h"
 #include "sim/SimKvaCard.h"
 #include "sim/SimPcieCard.h"
+#include "sim/SimIqMod5807.h"
 #include "sim/SimPcieFirmware.h"
 #include "sim/SimUsbDevice.h"
 
@@ -213,6 +214,7 @@ bool BuildPcieCard(SimHost& host, int index, const SimOptions& options, std::str
         card.SetDmaBudget(uint64_t(dmaBudget) * 1000000);
     }
     AddPcieRelease(card, release);
+    SimAddIqModPortsOfType(card);
     return true;
 }
 

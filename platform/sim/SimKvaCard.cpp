@@ -13,7 +13,9 @@
 #include "Xp/Wire/IoConfigItem.h"
 #include "Xp/Wire/KvaIpRxRing.h"
 #include "Xp/Wire/KvaRequests.h"
+#include "VidStd/VidStdDriverCodes.h"
 #include "sim/SimFile.h"
+#include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
 
 namespace KvSim {
@@ -884,6 +886,15 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             const auto held = m_claims.find({code, DeviceUnit});
             return held != m_claims.end() && held->second != &call.m_file ? -DRV_E_IN_USE : 0;
         }
+        case KvaPortCmd::VidStd:
+            if (SimFrameMemory* memory = FrameMemory(int32_t(Get32(in + 4)) / 2)) {
+                if (!fits(16))
+                    return -DRV_E_INVALID_ARG;
+                const int std = memory->Props().GetVidStd().m_VidStd;
+                Put32(out, uint32_t(Kvapi::VidStdToDriverCode(std)));
+                return 0;
+            }
+            break;
         case KvaPortCmd::GetTiming:
             if (!fits(24))
                 return -DRV_E_INVALID_ARG;
@@ -1074,9 +1085,40 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
     return 0;
 }
 
+SimKvaCard::~SimKvaCard() = default;
+
+SimFrameMemory& SimKvaCard::AddFrameMemory(int pair, int vidStd, int numFrames)
+{
+    auto& memory = m_frameMemories[pair];
+    memory = std::make_unique<SimFrameMemory>(vidStd, numFrames);
+    return *memory;
+}
+
+SimFrameMemory* SimKvaCard::FrameMemory(int pair)
+{
+    const auto it = m_frameMemories.find(pair);
+    return it != m_frameMemories.end() && it->second->IsValid() ? it->second.get() : nullptr;
+}
+
+void SimKvaCard::StepFrames(int pair, int64_t frames)
+{
+    std::lock_guard lock(Mutex());
+    if (SimFrameMemory* memory = FrameMemory(pair))
+        memory->Step(frames);
+}
+
 int SimKvaCard::Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room)
 {
     const uint32_t command = Get32(in);
+    const int32_t port = int32_t(Get32(in + 4));
+    if (SimFrameMemory* memory = port >= 0 ? FrameMemory(port / 2) : nullptr;
+        memory != nullptr && SimFrameMemory::IsFrameCommand(command, in, inSize)) {
+        // "DMA_MEM_ALIGNMENT" is in bits, as the card answers it.
+        std::optional<int64_t> bits = FindProperty("DMA_MEM_ALIGNMENT", port);
+        if (!bits)
+            bits = FindProperty("DMA_MEM_ALIGNMENT", -1);
+        return memory->Answer(Mutex(), in, inSize, out, room, uint32_t(bits.value_or(0) / 8));
+    }
     if ((command == KvaDmaCmd::ReadChunk || command == KvaDmaCmd::WriteChunk) &&
         inSize >= sizeof(KvaDmaChunkRequest)) {
         const auto request = Take<KvaDmaChunkRequest>(in);

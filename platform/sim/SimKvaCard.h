@@ -24,6 +24,7 @@
 namespace KvSim {
 
 class SimHost;
+class SimFrameMemory;
 
 struct SimKvaCardConfig
 {
@@ -57,6 +58,7 @@ public:
     static SimKvaCard& AddTo(SimHost& host, int index, SimKvaCardConfig config = {});
 
     explicit SimKvaCard(SimKvaCardConfig config = {});
+    ~SimKvaCard() override;
 
     int Decode(SimIoctl& call) override;
     int Answer(SimIoctl& call) override;
@@ -174,6 +176,15 @@ public:
     bool MemlessWrite(int port, const uint8_t* bytes, size_t count);
     /// The size of a port's shared buffer, 0 when none.
     size_t SharedBufferSize(int port) const;
+
+    /// Frame memory of a pair of ports (2 pair and 2 pair + 1, zero-based): the frame-buffer
+    /// requests of those ports (SimFrameMemory.h) are answered from it, and its standard
+    /// is their detected video standard. Replaces an earlier one of the pair.
+    SimFrameMemory& AddFrameMemory(int pair, int vidStd, int numFrames);
+    /// Null when the pair has none (or an invalid one).
+    SimFrameMemory* FrameMemory(int pair);
+    /// Steps a pair's frame counter under the node's lock, waking frame waits.
+    void StepFrames(int pair, int64_t frames = 1);
 
     /// Chunk requests move at most this many bytes each (0: all asked).
     uint32_t m_chunkLimit = 0;
@@ -298,6 +309,7 @@ private:
     std::map<int, ByteFifo> m_txFifos;
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
+    std::map<int, std::unique_ptr<SimFrameMemory>> m_frameMemories;  // by port pair
     std::map<int32_t, SharedBuf> m_ipTxRings;  // by IP transmit channel
     struct IpRing
     {

@@ -410,6 +410,85 @@ TEST_F(MxDataBufTest, AncBuffersSizesTransfersAndLineMaps)
     EXPECT_TRUE(packed->GetLineMap(pieces, {9}).empty());  // 10-bit packed has no line map
 }
 
+TEST_F(MxDataBufTest, AncBuffersFromTransferRecords)
+{
+    const MxFramePropsSdi sd(KvVideoStandard{kBufVs625, 0}), hd(KvVideoStandard{kBufVs1080i50, 0});
+    // 625 lines: 1728 symbols a line, 1440 of them video, a 4-symbol SAV. 1080 lines at 50 Hz:
+    // 5280 symbols, 3840 video.
+    const struct { const MxFramePropsSdi* props; int area, mode, split, format; int wantFormat, wantSyms, wantPlanes; } cases[] = {
+        {&sd, 2, 1, 0, 128, UYVY422_16B, 288, 1},
+        {&sd, 4, 1, 0, 128, UYVY422_16B, 1444, 1},
+        {&sd, 4, 0, 0, 32, UYVY422_16B, 1440, 1},
+        {&hd, 4, 0, 1, 128, YUV422P2_16B, 3840, 2},
+        {&hd, 2, 0, 1, 64, UYVY422_10B, 1440, 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.area * 1000 + c.format + c.split);
+        Held<MxDataBufAnc> anc;
+        KvFrameBufTrParsAnc2 pars(c.area, c.mode, uint8_t(c.split));
+        pars.Init(0, nullptr, 0, c.format, 7, 3);
+        ASSERT_EQ(anc->ConfigureFromTransferPars(pars, *c.props, 2), KVAPI_OK);
+        EXPECT_EQ(anc->m_AncType, c.area);
+        EXPECT_EQ(anc->m_FirstLine, 7);
+        EXPECT_EQ(anc->m_NumLines, 3);
+        EXPECT_EQ(anc->m_IncludeSav, c.mode);
+        EXPECT_EQ(anc->m_LinkIndex, 2);
+        EXPECT_EQ(anc->m_PixelFormat, c.wantFormat);
+        EXPECT_EQ(anc->m_NumSymsPerLine, c.wantSyms);
+        EXPECT_EQ(anc->m_NumPlanes, c.wantPlanes);
+        EXPECT_EQ(anc->GetSize(), anc->GetTotalSize());
+        EXPECT_GE(anc->GetSize(), c.wantSyms * 3 * (c.format == 64 ? 10 : 16) / 8 / c.wantPlanes);
+        EXPECT_EQ(anc->ConfigureFromTransferPars(pars, *c.props, 2), KVAPI_E_INIT_ERROR);
+    }
+
+    // A positive buffer size from the DMA side wins, the second plane's added.
+    KvFrameBufTrParsAnc2 sized(4, 0, 1);
+    sized.Init(0, nullptr, 1000, 128, 9, 2);
+    sized.m_BufSize2 = 500;
+    Held<MxDataBufAnc> given;
+    ASSERT_EQ(given->ConfigureFromTransferPars(sized, hd, -1), KVAPI_OK);
+    EXPECT_EQ(given->GetSize(), 1500);
+    Held<MxDataBufAnc> refused;
+    EXPECT_EQ(refused->ConfigureFromTransferPars(sized, MxFramePropsSdi(), -1), KVAPI_E_NOT_INITIALIZED);
+    EXPECT_EQ(refused->m_State, MxDataBuf::kEmpty);
+    EXPECT_EQ(refused->m_AncType, 0);
+
+    // Two planes: the record gets the split flag, both addresses and, for input, both sizes;
+    // an output transfer leaves the second size alone.
+    Held<MxDataBufAnc> split;
+    KvFrameBufTrParsAnc2 pars(4, 0, 1);
+    pars.Init(0, nullptr, 0, 128, 9, 2);
+    ASSERT_EQ(split->ConfigureFromTransferPars(pars, hd, -1), KVAPI_OK);
+    ASSERT_EQ(split->AllocFromFrame(m_Frame), KVAPI_OK);
+    KvFrameBufTrParsAnc2 rec(4, 1, 0);
+    ASSERT_EQ(split->PrepareTransfer(&rec, false), KVAPI_OK);
+    EXPECT_EQ(rec.m_AncMode, 0);
+    EXPECT_EQ(rec.m_Flag, 1);
+    EXPECT_EQ(rec.m_Buffer, split->m_Planes[0].m_pData);
+    EXPECT_EQ(rec.m_Buffer2, split->m_Planes[0].m_pData + split->GetPlaneSize(0));
+    EXPECT_EQ(rec.m_BufSize, split->GetPlaneSize(0));
+    EXPECT_EQ(rec.m_BufSize2, split->GetPlaneSize(1));
+    EXPECT_EQ(rec.m_BufSize + rec.m_BufSize2, split->GetSize());
+    split->SetUsedSymbols(3);  // one symbol a plane: 2 bytes, rounded up to 32
+    rec.m_BufSize2 = 77;
+    ASSERT_EQ(split->PrepareTransfer(&rec, true), KVAPI_OK);
+    EXPECT_EQ(rec.m_BufSize, 32);
+    EXPECT_EQ(rec.m_BufSize2, 77);
+
+    // One plane clears the split flag and the second address; input sends no second plane.
+    Held<MxDataBufAnc> single;
+    KvFrameBufTrParsAnc2 one(2, 1, 0);
+    one.Init(0, nullptr, 0, 128, 1, 625);
+    ASSERT_EQ(single->ConfigureFromTransferPars(one, sd, -1), KVAPI_OK);
+    ASSERT_EQ(single->AllocFromFrame(m_Frame), KVAPI_OK);
+    ASSERT_EQ(single->PrepareTransfer(&rec, false), KVAPI_OK);
+    EXPECT_EQ(rec.m_AncMode, 1);
+    EXPECT_EQ(rec.m_Flag, 0);
+    EXPECT_EQ(rec.m_Buffer2, nullptr);
+    EXPECT_EQ(rec.m_BufSize, single->GetSize());
+    EXPECT_EQ(rec.m_BufSize2, 0);
+}
+
 TEST_F(MxDataBufTest, UsesConflictOverWholeBuffers)
 {
     Held<MxDataBufVideo> buf(1, nullptr, -1);

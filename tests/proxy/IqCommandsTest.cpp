@@ -158,7 +158,7 @@ TEST_F(IqCommandsTest, FirFilters)
              return r;
          },
          KVAPI_OK, Req<KvProxyIQFIR>(0), 8, Wire().U32(3).U32(0x80000000u)},
-        {"param 5", [&] { return fir.SetParam5(11); }, KVAPI_OK, Req<KvProxyIQFIR>(5).I32(11)},
+        {"param 5", [&] { return fir.SetScale(11); }, KVAPI_OK, Req<KvProxyIQFIR>(5).I32(11)},
     } + FirRows(fir, coefficients));
 
     KvProxyIQFIR2XCLK fir2 = Make<KvProxyIQFIR2XCLK>();
@@ -397,11 +397,11 @@ TEST_F(IqCommandsTest, Sync)
              return r;
          },
          KVAPI_OK, Req<P>(5), 4, Wire().I32(-55)},
-        {"params 7", [&] { return p.SetParams7({1, -2, 3}); }, KVAPI_OK, Req<P>(7).I32(1).I32(-2).I32(3)},
-        {"set sync mode 2", [&] { return p.SetSyncMode(2); }, KVAPI_OK, Req<P>(8).I32(2)},
-        {"set sync mode 3", [&] { return p.SetSyncMode(3); }, KVAPI_E_INVALID_ARG, Wire()},
-        {"param 9", [&] { return p.SetParam9(9); }, KVAPI_OK, Req<P>(9).I32(9)},
-        {"param 10", [&] { return p.SetParam10(10); }, KVAPI_OK, Req<P>(10).I32(10)},
+        {"params 7", [&] { return p.SetRateIncrement({1, -2, 3}); }, KVAPI_OK, Req<P>(7).I32(1).I32(-2).I32(3)},
+        {"set sfn mode 2", [&] { return p.SetSfnMode(2); }, KVAPI_OK, Req<P>(8).I32(2)},
+        {"set sfn mode 3", [&] { return p.SetSfnMode(3); }, KVAPI_E_INVALID_ARG, Wire()},
+        {"param 9", [&] { return p.SetTimeOffset(9); }, KVAPI_OK, Req<P>(9).I32(9)},
+        {"param 10", [&] { return p.SetCoarseDelay(10); }, KVAPI_OK, Req<P>(10).I32(10)},
     } + ModeRows(p, 0, 6));
 }
 
@@ -419,8 +419,8 @@ TEST_F(IqCommandsTest, Unpacker)
          },
          KVAPI_OK, Req<P>(1), 4, Wire().U32(1)},
         {"param 1 of 2", [&] { return p.GetParam1(&value); }, KVAPI_E_DEV_DRIVER, Req<P>(1), 4, Wire().U32(2)},
-        {"param 3", [&] { return p.SetParam3(1); }, KVAPI_OK, Req<P>(3).I32(1)},
-        {"param 3 of 2", [&] { return p.SetParam3(2); }, KVAPI_E_INVALID_ARG, Wire()},
+        {"param 3", [&] { return p.SetPackMode(1); }, KVAPI_OK, Req<P>(3).I32(1)},
+        {"param 3 of 2", [&] { return p.SetPackMode(2); }, KVAPI_E_INVALID_ARG, Wire()},
     } + ModeRows(p, 0, 2));
 }
 
@@ -445,7 +445,7 @@ TEST_F(IqCommandsTest, UpConverter)
              return r;
          },
          KVAPI_OK, Req<P>(1), 12, Wire().I32(4).I32(5).I32(6)},
-        {"param 3", [&] { return p.SetParam3(-3); }, KVAPI_OK, Req<P>(3).I32(-3)},
+        {"param 3", [&] { return p.SetPhaseOffset(-3); }, KVAPI_OK, Req<P>(3).I32(-3)},
         {"set configuration", [&] { return p.SetConfig({4, 5, 6}); }, KVAPI_OK, Req<P>(4).I32(4).I32(5).I32(6)},
     } + ModeRows(p, 2, 5));
 }

@@ -57,7 +57,7 @@ TEST_F(ModelBlockCommandsTest, ModulatorIo)
              return r;
          },
          KVAPI_OK, Req<P>(2), 8, Wire().U32(1).U32(3)},
-        {"flag 3", flag(&P::GetFlag3, true), KVAPI_OK, Req<P>(3), 4, Wire().U32(1)},
+        {"flag 3", flag(&P::GetStatusFlag, true), KVAPI_OK, Req<P>(3), 4, Wire().U32(1)},
         {"flag 4 of 2", flag(&P::GetFlag4, false), KVAPI_OK, Req<P>(4), 4, Wire().U32(2)},
         {"flag 5", flag(&P::GetFlag5, true), KVAPI_OK, Req<P>(5), 4, Wire().U32(1)},
         {"param 6", [&] { return p.SetParam6(1); }, KVAPI_OK, Req<P>(6).I32(1)},

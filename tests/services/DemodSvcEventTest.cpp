@@ -280,6 +280,33 @@ TEST_F(DemodSvcEventTest, HandlerEventsArriveOverThePipeAndBadLengthsAreSkipped)
     EXPECT_EQ(handler.Seen(), (std::vector<std::string>{"0 2 3", "4 9 0 0"}));
 }
 
+// A body that stops short is dropped once its half second has passed; one completed
+// well within that time is read whole.
+TEST_F(DemodSvcEventTest, ABodyCutShortIsDroppedAfterItsTimeOut)
+{
+    RecordingHandler handler;
+    DemodSvcClient client;
+    ASSERT_EQ(client.Attach(7, 1, 2139), KVAPI_OK);
+    ASSERT_EQ(client.RegisterEventHandler(&handler, 0x1), KVAPI_OK);
+    const std::vector<uint8_t> body = DemodServiceStandIn::EventBody(0, U64s({5, 6}));
+    std::vector<uint8_t> message = {static_cast<uint8_t>(body.size()), 0};
+    message.insert(message.end(), body.begin(), body.end());
+    const std::vector<uint8_t> head(message.begin(), message.begin() + 12);
+    const std::vector<uint8_t> rest(message.begin() + 12, message.end());
+
+    ASSERT_TRUE(m_service.SendEventBytes(head));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    ASSERT_TRUE(m_service.SendEventBytes(rest));
+    ASSERT_TRUE(handler.WaitFor(1));
+
+    // The rest never comes: read on, it would swallow the next message as its body.
+    ASSERT_TRUE(m_service.SendEventBytes(head));
+    std::this_thread::sleep_for(std::chrono::milliseconds(900));
+    ASSERT_TRUE(m_service.SendEventBody(DemodServiceStandIn::EventBody(0, U64s({7, 8}))));
+    ASSERT_TRUE(handler.WaitFor(2));
+    EXPECT_EQ(handler.Seen(), (std::vector<std::string>{"0 5 6", "0 7 8"}));
+}
+
 TEST_F(DemodSvcEventTest, ScanProgressReachesTheCallbackOfTheAcceptedStart)
 {
     // The user value outlives the client, whose destruction ends the event thread.

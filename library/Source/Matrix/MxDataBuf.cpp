@@ -164,6 +164,35 @@ int32_t MxDataBufAnc::GetTotalSize() const
     return int32_t(std::min<int64_t>(total, INT32_MAX));
 }
 
+KVAPI_RESULT MxDataBufAnc::ConfigureFromTransferPars(const KvFrameBufTrParsAnc2& pars,
+                                                     const MxFramePropsSdi& props, int32_t linkIndex)
+{
+    if (m_State != kEmpty)
+        return KVAPI_E_INIT_ERROR;
+    if (!props.IsValid())
+        return KVAPI_E_NOT_INITIALIZED;
+    m_AncType = pars.m_AncArea;
+    m_FirstLine = pars.m_StartLine;
+    m_NumLines = pars.m_NumLines;
+    m_IncludeSav = pars.m_AncMode;
+    m_PixelFormat = pars.m_DataFormat == 64 ? UYVY422_10B
+                    : pars.m_Flag != 0      ? YUV422P2_16B
+                                            : UYVY422_16B;
+    if (m_AncType == 2)
+        m_NumSymsPerLine = props.GetNumSymsHanc(true);
+    else
+        m_NumSymsPerLine = props.GetNumSymsVideo() + (m_IncludeSav ? props.GetNumSymsSav() : 0);
+    m_NumPlanes = std::min(MxUtility::GetNumPlanes(m_PixelFormat), 2);
+    ClearAncPlanes();
+    m_LinkIndex = linkIndex;
+    m_Size = pars.m_BufSize > 0 ? int32_t(std::min<int64_t>(int64_t(pars.m_BufSize)
+                                                                + std::max(pars.m_BufSize2, 0),
+                                                            INT32_MAX))
+                                : GetTotalSize();
+    m_State = kConfigured;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT MxDataBufAnc::ConfigureFromPieceProps(const KvMxFramePieceProps& piece, int32_t linkIndex)
 {
     if (m_State != kEmpty)
@@ -288,11 +317,18 @@ KVAPI_RESULT MxDataBufAnc::PrepareTransfer(KvFrameBufTrPars* pars, bool isOutput
 {
     if (m_State != kMemory)
         return KVAPI_E_NOT_INITIALIZED;
-    if (pars == nullptr || pars->m_Kind != KvFrameBufTrPars::kAnc2)
+    auto* ancPars = dynamic_cast<KvFrameBufTrParsAnc2*>(pars);
+    if (pars == nullptr || pars->m_Kind != KvFrameBufTrPars::kAnc2 || ancPars == nullptr)
         return KVAPI_E_INVALID_TYPE;
-    pars->m_Buffer = m_Planes[0].m_pData;
+    KvFrameBufTrParsAnc2& anc = *ancPars;
+    anc.m_AncMode = m_IncludeSav;
+    anc.m_Buffer = m_Planes[0].m_pData;
+    const bool split = m_NumPlanes > 1;
+    anc.m_Flag = split ? 1 : 0;
+    anc.m_Buffer2 = split ? m_Planes[1].m_pData : nullptr;
     if (!isOutput) {
-        pars->m_BufSize = m_Planes[0].m_Size;
+        anc.m_BufSize = m_Planes[0].m_Size;
+        anc.m_BufSize2 = split ? m_Planes[1].m_Size : 0;
         return KVAPI_OK;
     }
     const int64_t used = m_Planes[0].m_NumSymsUsed;

@@ -19,6 +19,7 @@ namespace Kvapi {
 
 class IMxFrame;
 class KvFrameBufTrPars;
+class KvFrameBufTrParsAnc2;
 class KvFrameBufTrParsRaw;
 class KvFrameBufTrParsVideo;
 class KvMxFramePieceProps;
@@ -77,6 +78,8 @@ public:
     KVAPI_RESULT PrepareTransfer(KvFrameBufTrPars* pars, bool isOutput) override;
     KVAPI_RESULT AssignMemory(uint8_t* address, int32_t size) override;
 
+    KVAPI_RESULT ConfigureFromTransferPars(const KvFrameBufTrParsAnc2& pars,
+                                           const MxFramePropsSdi& props, int32_t linkIndex);
     KVAPI_RESULT ConfigureFromPieceProps(const KvMxFramePieceProps& piece, int32_t linkIndex);
     KVAPI_RESULT ConfigureHanc(KvMxFramePieceProps piece, int32_t linkIndex);
     KVAPI_RESULT ConfigureVanc(KvMxFramePieceProps piece, int32_t linkIndex);

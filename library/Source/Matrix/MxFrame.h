@@ -9,6 +9,7 @@
 
 #include "KvMxFrame.h"
 #include "Matrix/MxAncToc.h"
+#include "Matrix/MxTeletextLine.h"
 #include "Matrix/MxRefCountObject.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 
@@ -61,6 +62,9 @@ public:
     void AddFrameData(MxFrameData* data);
 
     int64_t m_FrameNumber = -1;
+    /// 3G level B: which line parity carries link A (1 or 2); 0 outside level B.
+    int32_t m_LevelBPhase = 0;
+    std::vector<MxTeletextLine> m_TeletextLines;
     int32_t m_Field = 0;
     int32_t m_RowIndex;
     bool m_IsBlack = false;

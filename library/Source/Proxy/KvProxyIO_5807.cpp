@@ -24,9 +24,9 @@ KVAPI_RESULT KvProxyIO_5807::GetFlags2(bool* flag0, bool* flag1)
     return KVAPI_OK;
 }
 
-KVAPI_RESULT KvProxyIO_5807::GetFlag3(bool* flag)
+KVAPI_RESULT KvProxyIO_5807::GetStatusFlag(bool* flag)
 {
-    return GetFlagIsOne(IoctlCode, Cmd::GetFlag3, flag);
+    return GetFlagIsOne(IoctlCode, Cmd::GetStatusFlag, flag);
 }
 
 KVAPI_RESULT KvProxyIO_5807::GetFlag4(bool* flag)

@@ -17,7 +17,7 @@ public:
     /// 0 or 1.
     KVAPI_RESULT GetParam1(int* value);
     KVAPI_RESULT GetFlags2(bool* flag0, bool* flag1);
-    KVAPI_RESULT GetFlag3(bool* flag);
+    KVAPI_RESULT GetStatusFlag(bool* flag);
     KVAPI_RESULT GetFlag4(bool* flag);
     KVAPI_RESULT GetFlag5(bool* flag);
     /// 0 or 1.

@@ -12,7 +12,7 @@ public:
     /// The command numbers of the type.
     using Cmd = KvWire::FbCmd::IQFIR::Command;
 
-    KVAPI_RESULT SetParam5(int32_t value) { return SetWords(IoctlCode, Cmd::SetParam5, {uint32_t(value)}); }
+    KVAPI_RESULT SetScale(int32_t value) { return SetWords(IoctlCode, Cmd::SetScale, {uint32_t(value)}); }
 };
 
 } // namespace Kvapi

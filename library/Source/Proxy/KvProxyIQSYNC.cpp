@@ -4,7 +4,7 @@ namespace Kvapi {
 
 namespace {
 constexpr int kLastState = 3;
-constexpr int kLastSyncMode = 2;
+constexpr int kLastSfnMode = 2;
 } // namespace
 
 KVAPI_RESULT KvProxyIQSYNC::GetOperationalMode(int* mode)
@@ -35,7 +35,7 @@ KVAPI_RESULT KvProxyIQSYNC::GetStatus(int* state, std::array<int32_t, 3>* words)
 
 KVAPI_RESULT KvProxyIQSYNC::GetSyncMode(int* mode)
 {
-    return GetRange(IoctlCode, Cmd::GetSyncMode, 0, kLastSyncMode, mode);
+    return GetRange(IoctlCode, Cmd::GetSyncMode, 0, kLastSfnMode, mode);
 }
 
 KVAPI_RESULT KvProxyIQSYNC::GetParam4(int32_t* value)
@@ -53,24 +53,24 @@ KVAPI_RESULT KvProxyIQSYNC::SetOperationalMode(int mode)
     return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
-KVAPI_RESULT KvProxyIQSYNC::SetParams7(const std::array<int32_t, 3>& words)
+KVAPI_RESULT KvProxyIQSYNC::SetRateIncrement(const std::array<int32_t, 3>& words)
 {
-    return SetWords(IoctlCode, Cmd::SetParams7, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
+    return SetWords(IoctlCode, Cmd::SetRateIncrement, {uint32_t(words[0]), uint32_t(words[1]), uint32_t(words[2])});
 }
 
-KVAPI_RESULT KvProxyIQSYNC::SetSyncMode(int mode)
+KVAPI_RESULT KvProxyIQSYNC::SetSfnMode(int mode)
 {
-    return SetRange(IoctlCode, Cmd::SetSyncMode, 0, kLastSyncMode, mode);
+    return SetRange(IoctlCode, Cmd::SetSfnMode, 0, kLastSfnMode, mode);
 }
 
-KVAPI_RESULT KvProxyIQSYNC::SetParam9(int32_t value)
+KVAPI_RESULT KvProxyIQSYNC::SetTimeOffset(int32_t value)
 {
-    return SetWords(IoctlCode, Cmd::SetParam9, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetTimeOffset, {uint32_t(value)});
 }
 
-KVAPI_RESULT KvProxyIQSYNC::SetParam10(int32_t value)
+KVAPI_RESULT KvProxyIQSYNC::SetCoarseDelay(int32_t value)
 {
-    return SetWords(IoctlCode, Cmd::SetParam10, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetCoarseDelay, {uint32_t(value)});
 }
 
 } // namespace Kvapi

@@ -26,10 +26,10 @@ public:
     KVAPI_RESULT GetParam4(int32_t* value);
     KVAPI_RESULT GetParam5(int32_t* value);
     KVAPI_RESULT SetOperationalMode(int mode);
-    KVAPI_RESULT SetParams7(const std::array<int32_t, 3>& words);
-    KVAPI_RESULT SetSyncMode(int mode);
-    KVAPI_RESULT SetParam9(int32_t value);
-    KVAPI_RESULT SetParam10(int32_t value);
+    KVAPI_RESULT SetRateIncrement(const std::array<int32_t, 3>& words);
+    KVAPI_RESULT SetSfnMode(int mode);
+    KVAPI_RESULT SetTimeOffset(int32_t value);
+    KVAPI_RESULT SetCoarseDelay(int32_t value);
 };
 
 } // namespace Kvapi

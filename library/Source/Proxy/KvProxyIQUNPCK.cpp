@@ -17,9 +17,9 @@ KVAPI_RESULT KvProxyIQUNPCK::SetOperationalMode(int mode)
     return SetOpMode(IoctlCode, Cmd::SetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
-KVAPI_RESULT KvProxyIQUNPCK::SetParam3(int value)
+KVAPI_RESULT KvProxyIQUNPCK::SetPackMode(int value)
 {
-    return SetRange(IoctlCode, Cmd::SetParam3, 0, 1, value);
+    return SetRange(IoctlCode, Cmd::SetPackMode, 0, 1, value);
 }
 
 } // namespace Kvapi

@@ -16,7 +16,7 @@ public:
     KVAPI_RESULT GetParam1(int* value);
     KVAPI_RESULT SetOperationalMode(int mode);
     /// 0 or 1.
-    KVAPI_RESULT SetParam3(int value);
+    KVAPI_RESULT SetPackMode(int value);
 };
 
 } // namespace Kvapi

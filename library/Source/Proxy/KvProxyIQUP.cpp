@@ -17,9 +17,9 @@ KVAPI_RESULT KvProxyIQUP::GetOperationalMode(int* mode)
     return GetOpMode(IoctlCode, Cmd::GetOperationalMode, KvOpModes::ThreeState, mode);
 }
 
-KVAPI_RESULT KvProxyIQUP::SetParam3(int32_t value)
+KVAPI_RESULT KvProxyIQUP::SetPhaseOffset(int32_t value)
 {
-    return SetWords(IoctlCode, Cmd::SetParam3, {uint32_t(value)});
+    return SetWords(IoctlCode, Cmd::SetPhaseOffset, {uint32_t(value)});
 }
 
 KVAPI_RESULT KvProxyIQUP::SetConfig(const std::array<int32_t, 3>& words)

@@ -17,7 +17,7 @@ public:
     KVAPI_RESULT GetParam0(int32_t* value);
     KVAPI_RESULT GetConfig(std::array<int32_t, 3>* words);
     KVAPI_RESULT GetOperationalMode(int* mode);
-    KVAPI_RESULT SetParam3(int32_t value);
+    KVAPI_RESULT SetPhaseOffset(int32_t value);
     KVAPI_RESULT SetConfig(const std::array<int32_t, 3>& words);
     KVAPI_RESULT SetOperationalMode(int mode);
 };

@@ -450,22 +450,68 @@ bool XmlDocument::AttributeTarget(int32_t pos, int32_t& tagStart, int32_t& tagEn
     return false;
 }
 
-bool XmlDocument::FindTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
+bool XmlDocument::ScanTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
                                    int32_t number, XmlTokenCursor& cursor) const
 {
     cursor = XmlTokenCursor(m_text.data(), tagEnd, m_flags, tagStart + (processingInstruction ? 2 : 1));
     return FindAttribute(cursor, name, number);
 }
 
-std::wstring XmlDocument::GetAttribute(int32_t pos, const wchar_t* name) const
+bool XmlDocument::FindTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
+                                   int32_t number, XmlTokenCursor& cursor) const
+{
+    if (tagEnd < tagStart)
+        return ScanTagAttribute(tagStart, tagEnd, processingInstruction, name, number, cursor);
+    AttributeCache& cache = m_attributeCache;
+    const int32_t scanFrom = tagStart + (processingInstruction ? 2 : 1);
+    const size_t tagLength = static_cast<size_t>(tagEnd - tagStart);
+    const bool valid = cache.tagStart == tagStart && cache.scanFrom == scanFrom && cache.flags == m_flags
+                       && cache.tag.size() == tagLength
+                       && std::wmemcmp(cache.tag.data(), m_text.data() + tagStart, tagLength) == 0;
+    if (!valid) {
+        cache.tag.assign(m_text, static_cast<size_t>(tagStart), tagLength);
+        cache.tagStart = tagStart;
+        cache.scanFrom = scanFrom;
+        cache.flags = m_flags;
+        cache.end = XmlTokenCursor(m_text.data(), tagEnd, m_flags, scanFrom);
+        ListAttributes(cache.end, cache.entries);
+    }
+    const wchar_t* text = m_text.data();
+    const size_t nameLength = name != nullptr ? std::wcslen(name) : 0;
+    for (size_t i = 0; i < cache.entries.size(); ++i) {
+        const XmlAttributeEntry& e = cache.entries[i];
+        const bool match = name != nullptr
+                               ? XmlAttributeNameMatches(text, e.nameStart, e.nameLength, e.nameFlags, name, nameLength)
+                               : static_cast<int64_t>(i) == number;
+        if (match) {
+            cursor = e.found;
+            cursor.text = text;
+            return true;
+        }
+    }
+    cursor = cache.end;
+    cursor.text = text;
+    return false;
+}
+
+bool XmlDocument::GetAttributeText(int32_t pos, const wchar_t* name, const wchar_t*& text, int32_t& length) const
 {
     int32_t tagStart, tagEnd;
     bool pi;
     XmlTokenCursor cursor;
     if (name == nullptr || !AttributeTarget(pos, tagStart, tagEnd, pi)
         || !FindTagAttribute(tagStart, tagEnd, pi, name, 0, cursor))
-        return std::wstring();
-    return UnescapeText(m_text.data() + cursor.tokenStart, std::max(cursor.TokenLength(), 0));
+        return false;
+    text = m_text.data() + cursor.tokenStart;
+    length = std::max(cursor.TokenLength(), 0);
+    return true;
+}
+
+std::wstring XmlDocument::GetAttribute(int32_t pos, const wchar_t* name) const
+{
+    const wchar_t* text;
+    int32_t length;
+    return GetAttributeText(pos, name, text, length) ? UnescapeText(text, length) : std::wstring();
 }
 
 std::wstring XmlDocument::GetAttributeName(int32_t n) const

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Xml/XmlElementIndex.h"
 #include "Xml/XmlSavedPositions.h"
@@ -37,6 +38,7 @@ constexpr int kXmlResultLength = 0x10;
 constexpr int kXmlResultUpdate = 0x20;
 constexpr int kXmlResultMsg = 0x40;
 
+/// Not for use from two threads at once, not even for reading: attribute reads keep a cache.
 class XmlDocument
 {
 public:
@@ -83,6 +85,8 @@ public:
 
     // Reading
     std::wstring GetAttribute(int32_t pos, const wchar_t* name) const;
+    /// The value as written, escaped, inside the document's text (valid until the next edit).
+    bool GetAttributeText(int32_t pos, const wchar_t* name, const wchar_t*& text, int32_t& length) const;
     std::wstring GetAttributeName(int32_t n) const;
     std::wstring GetData(int32_t pos) const;
     std::wstring GetElementText(int32_t pos) const;
@@ -98,6 +102,9 @@ public:
     int32_t ParseElements(int32_t parent, XmlTokenCursor& cursor);
     static int32_t NextNode(XmlTokenCursor& cursor, XmlNodeInfo& node);
     static bool FindAttribute(XmlTokenCursor& cursor, const wchar_t* name, int32_t number);
+    /// Every attribute of the tag from the cursor on, in order, as FindAttribute finds each;
+    /// the cursor is left where a search for an absent name leaves it.
+    static void ListAttributes(XmlTokenCursor& cursor, std::vector<XmlAttributeEntry>& entries);
     static bool NextName(XmlTokenCursor& cursor);
     static bool TokenEquals(const XmlTokenCursor& cursor, const wchar_t* name);
     /// Appends (or with kXmlResultUpdate updates) one entry of a result log.
@@ -143,6 +150,9 @@ public:
     bool SetAttributeDouble(int32_t pos, const wchar_t* name, double value, int options = 0);
     bool SetAttributeBool(int32_t pos, const wchar_t* name, bool value, int options = 0);
     bool SetAttributeString(int32_t pos, const wchar_t* name, const char* value, int options = 0);
+    /// Adds an attribute to element pos without looking for one of the same name: for
+    /// writers that know the element has none.
+    bool AppendAttribute(int32_t pos, const wchar_t* name, const wchar_t* value);
 
     // Removing
     bool RemoveElement();
@@ -203,9 +213,16 @@ private:
     /// Splices a node in at the current position; fills place and the final offset and length.
     bool InsertNode(InsertRequest& request, InsertPlace& place);
     bool RemoveRecordRange(int32_t pos, bool withWhitespace);
-    /// Attribute scan of the tag at start, bounded by the tag's end.
+    /// Attribute scan of the tag at start, bounded by the tag's end. Reads go through the
+    /// attribute list of the last tag read, kept while that tag's text is unchanged.
     bool FindTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
                           int32_t number, XmlTokenCursor& cursor) const;
+    bool ScanTagAttribute(int32_t tagStart, int32_t tagEnd, bool processingInstruction, const wchar_t* name,
+                          int32_t number, XmlTokenCursor& cursor) const;
+    int32_t NewAttributePlace(int32_t pos, int32_t tagStart, int32_t tagEnd, bool processingInstruction) const;
+    int32_t TrimSpaceBefore(int32_t at, int32_t tagStart) const;
+    /// Replaces removed characters at offset at of pos's start tag by insert.
+    bool SpliceAttribute(int32_t pos, bool processingInstruction, int32_t at, int32_t removed, const std::wstring& insert);
     bool AttributeTarget(int32_t pos, int32_t& tagStart, int32_t& tagEnd, bool& processingInstruction) const;
     /// False, with the parsed records dropped, when the markup holds a tag too long for
     /// the index.
@@ -227,6 +244,18 @@ private:
     uint32_t m_flags = 0;
     XmlSavedPositions m_savedPositions;
     XmlElementIndex m_index;
+
+    /// The attributes of the tag read last, checked against the tag's text before use.
+    struct AttributeCache
+    {
+        std::wstring tag;
+        int32_t tagStart = -1;
+        int32_t scanFrom = 0;
+        uint32_t flags = 0;
+        std::vector<XmlAttributeEntry> entries;
+        XmlTokenCursor end;
+    };
+    mutable AttributeCache m_attributeCache;
 };
 
 } // namespace Kvapi

@@ -553,7 +553,7 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
     int32_t at;
     int32_t removed = 0;
     std::wstring insert;
-    if (FindTagAttribute(tagStart, tagEnd, pi, name, 0, cursor)) {
+    if (ScanTagAttribute(tagStart, tagEnd, pi, name, 0, cursor)) {
         const int32_t nameStart = cursor.preSpaceStart + cursor.preSpaceLength;
         const bool quoted = cursor.tokenFlags & kXmlTokenQuoted;
         if (cursor.tokenStart <= nameStart + 1) {
@@ -570,20 +570,53 @@ bool XmlDocument::SetAttribute(int32_t pos, const wchar_t* name, const wchar_t* 
             removed = end - at;
             insert = L"\"" + escaped + L"\"";
         }
-    } else {
-        if (cursor.scanPos < tagEnd) {
-            at = cursor.scanPos;
-        } else {
-            // the scan ran off the tag: in front of its terminator, "/>" of an empty element included
-            at = tagEnd - (pi ? 2 : 1);
-            if (!pi && Rec(pos).EndTagLength() == 0 && !(Rec(pos).flags & kXmlRecUnended) && at > tagStart
-                && m_text[at - 1] == L'/')
-                --at;
-        }
-        while (at > tagStart + 1 && XmlIsSpace(m_text[at - 1]))
-            --at;
-        insert = L" " + std::wstring(name) + L"=\"" + escaped + L"\"";
+        return SpliceAttribute(pos, pi, at, removed, insert);
     }
+    at = cursor.scanPos < tagEnd ? cursor.scanPos : NewAttributePlace(pos, tagStart, tagEnd, pi);
+    return SpliceAttribute(pos, pi, TrimSpaceBefore(at, tagStart), 0, L" " + std::wstring(name) + L"=\"" + escaped + L"\"");
+}
+
+bool XmlDocument::AppendAttribute(int32_t pos, const wchar_t* name, const wchar_t* value)
+{
+    int32_t tagStart, tagEnd;
+    bool pi;
+    if (m_nextFreeRecord <= 0 || name == nullptr || *name == 0 || !AttributeTarget(pos, tagStart, tagEnd, pi) || pi)
+        return false;
+    const int32_t at = TrimSpaceBefore(NewAttributePlace(pos, tagStart, tagEnd, false), tagStart);
+    if (value == nullptr)
+        value = L"";
+    std::wstring insert;
+    insert.reserve(std::wcslen(name) + std::wcslen(value) + 4);
+    insert += L' ';
+    insert += name;
+    insert += L"=\"";
+    if (std::wcspbrk(value, L"<>&'\"") == nullptr)
+        insert += value;  // nothing to escape
+    else
+        insert += EscapeText(value, kXmlAttributeValue);
+    insert += L'"';
+    return SpliceAttribute(pos, false, at, 0, insert);
+}
+
+int32_t XmlDocument::NewAttributePlace(int32_t pos, int32_t tagStart, int32_t tagEnd, bool pi) const
+{
+    // in front of the tag's terminator, "/>" of an empty element included
+    int32_t at = tagEnd - (pi ? 2 : 1);
+    if (!pi && Rec(pos).EndTagLength() == 0 && !(Rec(pos).flags & kXmlRecUnended) && at > tagStart
+        && m_text[at - 1] == L'/')
+        --at;
+    return at;
+}
+
+int32_t XmlDocument::TrimSpaceBefore(int32_t at, int32_t tagStart) const
+{
+    while (at > tagStart + 1 && XmlIsSpace(m_text[at - 1]))
+        --at;
+    return at;
+}
+
+bool XmlDocument::SpliceAttribute(int32_t pos, bool pi, int32_t at, int32_t removed, const std::wstring& insert)
+{
     if (!pi && static_cast<int64_t>(Rec(pos).StartTagLength()) + static_cast<int64_t>(insert.size()) - removed
                    > kXmlMaxStartTag)
         return false;  // the start tag would outgrow its record

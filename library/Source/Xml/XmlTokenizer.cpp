@@ -252,63 +252,67 @@ int32_t XmlDocument::NextNode(XmlTokenCursor& c, XmlNodeInfo& node)
     return unterminated(L"document_type");
 }
 
-bool XmlDocument::FindAttribute(XmlTokenCursor& c, const wchar_t* name, int32_t number)
+namespace {
+
+// Reads one attribute-scanner token at p; false at the end of the text.
+bool ReadAttributeToken(XmlTokenCursor& c, int32_t& p, bool asValue)
 {
     const wchar_t* t = c.text;
     const int32_t n = c.textLength;
-    const size_t nameLength = name != nullptr ? std::wcslen(name) : 0;
+    while (p < n && XmlIsSpace(t[p]))
+        ++p;
+    if (p >= n) {
+        c.scanPos = p;
+        return false;
+    }
+    c.tokenFlags &= ~kXmlTokenQuoted;
+    const wchar_t ch = t[p];
+    if (ch == L'"' || ch == L'\'') {
+        int32_t q = p + 1;
+        while (q < n && t[q] != ch)
+            ++q;
+        c.tokenStart = p + 1;
+        c.tokenEnd = q - 1;
+        c.tokenFlags |= kXmlTokenQuoted;
+        p = q < n ? q + 1 : q;
+    } else if (asValue) {
+        int32_t q = p;
+        while (q < n && !EndsValueToken(t[q]))
+            ++q;
+        c.tokenStart = p;
+        c.tokenEnd = q - 1;
+        p = q;
+    } else if (EndsAttributeToken(ch)) {
+        c.tokenStart = p;
+        c.tokenEnd = p;
+        ++p;
+    } else {
+        int32_t q = p;
+        while (q < n && !EndsAttributeToken(t[q]))
+            ++q;
+        c.tokenStart = p;
+        c.tokenEnd = q - 1;
+        p = q;
+    }
+    c.scanPos = p;
+    return true;
+}
+
+// One pass over a tag's attributes from c.scanPos. At each attribute name (the cursor on
+// its token, p behind it) atName(c, p, spaceStart) decides: true ends the scan there.
+template <class AtName>
+bool ScanAttributes(XmlTokenCursor& c, AtName atName)
+{
+    const wchar_t* t = c.text;
     bool valueNext = false;
     bool tagNameSeen = false;
-    int32_t counted = 0;
     int32_t p = c.scanPos;
-
-    // Reads one token at p; returns false at the end of the text.
-    auto readToken = [&](bool asValue) {
-        while (p < n && XmlIsSpace(t[p]))
-            ++p;
-        if (p >= n) {
-            c.scanPos = p;
-            return false;
-        }
-        c.tokenFlags &= ~kXmlTokenQuoted;
-        const wchar_t ch = t[p];
-        if (ch == L'"' || ch == L'\'') {
-            int32_t q = p + 1;
-            while (q < n && t[q] != ch)
-                ++q;
-            c.tokenStart = p + 1;
-            c.tokenEnd = q - 1;
-            c.tokenFlags |= kXmlTokenQuoted;
-            p = q < n ? q + 1 : q;
-        } else if (asValue) {
-            int32_t q = p;
-            while (q < n && !EndsValueToken(t[q]))
-                ++q;
-            c.tokenStart = p;
-            c.tokenEnd = q - 1;
-            p = q;
-        } else if (EndsAttributeToken(ch)) {
-            c.tokenStart = p;
-            c.tokenEnd = p;
-            ++p;
-        } else {
-            int32_t q = p;
-            while (q < n && !EndsAttributeToken(t[q]))
-                ++q;
-            c.tokenStart = p;
-            c.tokenEnd = q - 1;
-            p = q;
-        }
-        c.scanPos = p;
-        return true;
-    };
     auto tokenIs = [&](wchar_t ch) {
         return !(c.tokenFlags & kXmlTokenQuoted) && c.TokenLength() == 1 && t[c.tokenStart] == ch;
     };
-
     for (;;) {
         const int32_t spaceStart = p;
-        if (!readToken(valueNext))
+        if (!ReadAttributeToken(c, p, valueNext))
             return false;
         if (valueNext) {
             valueNext = false;
@@ -326,39 +330,75 @@ bool XmlDocument::FindAttribute(XmlTokenCursor& c, const wchar_t* name, int32_t 
             tagNameSeen = true;
             continue;
         }
-        const int32_t tokenLength = c.TokenLength();
-        bool match;
-        if (name != nullptr) {
-            match = nameLength >= static_cast<size_t>(tokenLength)
-                    && XmlNamesEqual(t + c.tokenStart, name, tokenLength, c.tokenFlags & kXmlDocIgnoreCase)
-                    && IsNameContinuation(name[tokenLength]);
-        } else {
-            match = counted++ == number;
-        }
-        if (!match)
-            continue;
-
-        const int32_t nameStart = (c.tokenFlags & kXmlTokenQuoted) ? c.tokenStart - 1 : c.tokenStart;
-        c.preSpaceStart = spaceStart;
-        c.preSpaceLength = nameStart - spaceStart;
-        const XmlTokenCursor atName = c;
-        int32_t q = p;
-        while (q < n && XmlIsSpace(t[q]))
-            ++q;
-        if (q < n && t[q] == L'=') {
-            p = q + 1;
-            if (!readToken(true)) {
-                // "=" at the very end: an empty value
-                c.tokenStart = n;
-                c.tokenEnd = n - 1;
-                c.tokenFlags &= ~kXmlTokenQuoted;
-            }
+        if (atName(c, p, spaceStart))
             return true;
-        }
-        // No value: the attribute reads as its own name.
-        c = atName;
-        return true;
     }
+}
+
+// At an attribute's name token: leaves the cursor on its value, or on the name when it
+// has none, with the space before the name recorded.
+void TakeAttribute(XmlTokenCursor& c, int32_t p, int32_t spaceStart)
+{
+    const wchar_t* t = c.text;
+    const int32_t n = c.textLength;
+    const int32_t nameStart = (c.tokenFlags & kXmlTokenQuoted) ? c.tokenStart - 1 : c.tokenStart;
+    c.preSpaceStart = spaceStart;
+    c.preSpaceLength = nameStart - spaceStart;
+    const XmlTokenCursor atName = c;
+    int32_t q = p;
+    while (q < n && XmlIsSpace(t[q]))
+        ++q;
+    if (q < n && t[q] == L'=') {
+        p = q + 1;
+        if (!ReadAttributeToken(c, p, true)) {
+            // "=" at the very end: an empty value
+            c.tokenStart = n;
+            c.tokenEnd = n - 1;
+            c.tokenFlags &= ~kXmlTokenQuoted;
+        }
+        return;
+    }
+    // No value: the attribute reads as its own name.
+    c = atName;
+}
+
+} // namespace
+
+bool XmlAttributeNameMatches(const wchar_t* text, int32_t tokenStart, int32_t tokenLength, uint32_t tokenFlags,
+                             const wchar_t* name, size_t nameLength)
+{
+    return nameLength >= static_cast<size_t>(tokenLength)
+           && XmlNamesEqual(text + tokenStart, name, tokenLength, tokenFlags & kXmlDocIgnoreCase)
+           && IsNameContinuation(name[tokenLength]);
+}
+
+bool XmlDocument::FindAttribute(XmlTokenCursor& c, const wchar_t* name, int32_t number)
+{
+    const size_t nameLength = name != nullptr ? std::wcslen(name) : 0;
+    int32_t counted = 0;
+    return ScanAttributes(c, [&](XmlTokenCursor& at, int32_t p, int32_t spaceStart) {
+        const bool match = name != nullptr ? XmlAttributeNameMatches(at.text, at.tokenStart, at.TokenLength(),
+                                                                     at.tokenFlags, name, nameLength)
+                                           : counted++ == number;
+        if (match)
+            TakeAttribute(at, p, spaceStart);
+        return match;
+    });
+}
+
+void XmlDocument::ListAttributes(XmlTokenCursor& c, std::vector<XmlAttributeEntry>& entries)
+{
+    entries.clear();
+    ScanAttributes(c, [&](XmlTokenCursor& at, int32_t p, int32_t spaceStart) {
+        XmlAttributeEntry entry;
+        entry.nameStart = at.tokenStart;
+        entry.nameLength = at.TokenLength();
+        entry.nameFlags = at.tokenFlags;
+        entry.found = at;
+        TakeAttribute(entry.found, p, spaceStart);
+        entries.push_back(entry);
+        return false;
+    });
 }
 
 bool XmlDocument::NextName(XmlTokenCursor& c)

@@ -68,4 +68,17 @@ inline bool XmlIsSpace(wchar_t c)
 /// either case until a character of 128 or more has matched.
 bool XmlNamesEqual(const wchar_t* a, const wchar_t* b, int32_t length, bool ignoreCase);
 
+/// Whether the attribute-name token at tokenStart is the name asked for (of nameLength).
+bool XmlAttributeNameMatches(const wchar_t* text, int32_t tokenStart, int32_t tokenLength, uint32_t tokenFlags,
+                             const wchar_t* name, size_t nameLength);
+
+/// One attribute of a scanned tag: its name token and the cursor a search for it leaves.
+struct XmlAttributeEntry
+{
+    int32_t nameStart = 0;
+    int32_t nameLength = 0;
+    uint32_t nameFlags = 0;
+    XmlTokenCursor found;
+};
+
 } // namespace Kvapi

@@ -28,10 +28,27 @@ public:
     void Bool(const wchar_t* name, bool value);
     void Double(const wchar_t* name, double value);
 
-    void Add(const wchar_t* element) { m_doc.AddElement(element); }
-    void Into() { m_doc.IntoElement(); }
-    void OutOf() { m_doc.OutOfElement(); }
-    void AddSubDocument(const std::wstring& text, int mode) { m_doc.AddSubDocument(text.c_str(), mode); }
+    void Add(const wchar_t* element)
+    {
+        m_doc.AddElement(element);
+        m_fresh = true;
+        m_written.clear();
+    }
+    void Into()
+    {
+        m_doc.IntoElement();
+        m_fresh = false;
+    }
+    void OutOf()
+    {
+        m_doc.OutOfElement();
+        m_fresh = false;
+    }
+    void AddSubDocument(const std::wstring& text, int mode)
+    {
+        m_doc.AddSubDocument(text.c_str(), mode);
+        m_fresh = false;
+    }
     /// Each entry's text from write(entry, text) as a sub-document in the given mode.
     template <class T, class Write>
     void AddEntries(const std::vector<T>& entries, Write write, int mode)
@@ -48,6 +65,10 @@ public:
 private:
     void Set(const wchar_t* name, const wchar_t* value);
     XmlDocument m_doc;
+    /// The main element is one this writer added, and m_written holds the names of the
+    /// attributes given to it so far, each ended by a 0.
+    bool m_fresh = true;
+    std::wstring m_written;
 };
 
 /// Reading one record from a parsed document whose main position is the record's element.
@@ -99,6 +120,9 @@ public:
     }
 
 private:
+    /// use(text) on the attribute's unescaped value; false when absent or empty.
+    template <class Use>
+    bool WithValue(const wchar_t* name, Use use) const;
     bool Attribute(const wchar_t* name, std::wstring& value) const;
     XmlDocument& m_doc;
 };

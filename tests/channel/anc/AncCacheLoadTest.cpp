@@ -19,7 +19,37 @@ namespace {
 class AncFrameMemoryChannel : public HdChannel
 {
 public:
-    explicit AncFrameMemoryChannel(const MxFramePropsSdi& props) : m_Props(props) {}
+    explicit AncFrameMemoryChannel(const MxFramePropsSdi& props) : HdChannel(false), m_Props(props) {}
+
+    // The cache only reads ANC areas.
+    KVAPI_RESULT WriteAncArea(KvFrameBufTrParsAnc2&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Attach(Device*, int, int, int, uint8_t) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ClearFlags(int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Prepare(Device*, int, int, int, uint8_t) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT DetectVidStd(KvVideoStandard*) override { return KVAPI_E_NOT_SUPPORTED; }
+    int GetNumFrames() override { return 0; }
+    KVAPI_RESULT GetCurFrame(int64_t*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetFlags(int*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetFrameInfo(int64_t, int*, int*, int64_t*, int64_t*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetPortStatus(HdPortStatus*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetVideoSize(KvFrameBufTrParsVideo&, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetAncAreaSize(KvFrameBufTrParsAnc2&, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetLinesSize(KvFrameBufTrParsRaw&, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ReadLines(KvFrameBufTrParsRaw&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ReadByMode(KvFrameBufTrParsSect&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ReadVideo(KvFrameBufTrParsVideo&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Resync() override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetPortMapping() override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetIoConfig(IoConfigRecord&) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetRxMode(int, int64_t*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Start(int64_t, uint8_t, uint8_t, int, int, int, uint8_t) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetNextFrame(int64_t) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Stop() override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetFrameRange(int64_t*, int64_t*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT WaitFrame(int64_t*, int64_t*, int64_t*, int64_t*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT WriteByMode(KvFrameBufTrParsSect&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT WriteLines(KvFrameBufTrParsRaw&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT WriteVideo(KvFrameBufTrParsVideo&, int) override { return KVAPI_E_NOT_SUPPORTED; }
 
     KVAPI_RESULT ReadAncArea(KvFrameBufTrParsAnc2& pars, int callerWord) override
     {

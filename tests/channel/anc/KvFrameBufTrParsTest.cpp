@@ -58,8 +58,9 @@ TEST(KvFrameBufTrParsTest, AncToAnc2KeepsAreaAndModeWithFlagZero)
     EXPECT_EQ(anc2.m_AncArea, 4);
     EXPECT_EQ(anc2.m_AncMode, 3);
     EXPECT_EQ(anc2.m_Flag, 0);
-    EXPECT_EQ(anc2.m_Extra1, 0);
-    EXPECT_EQ(anc2.m_Extra2, 0);
+    EXPECT_EQ(anc2.m_Flag2, 0);
+    EXPECT_EQ(anc2.m_BufSize2, 0);
+    EXPECT_EQ(anc2.m_Buffer2, nullptr);
     std::unique_ptr<KvFrameBufTrPars> copy(KvFrameBufTrParsAnc2(2, 1, 1).Clone());
     auto* c = dynamic_cast<KvFrameBufTrParsAnc2*>(copy.get());
     ASSERT_NE(c, nullptr);

@@ -309,6 +309,14 @@ TEST_F(AsiOutpChannelTest, AttachForwardsToTheTransmitter)
     EXPECT_EQ(size, 1000000);
     EXPECT_EQ(max, 8388608);
     EXPECT_EQ(typ, 8388608);
+    int minLoad = 0, aux = 0;
+    ASSERT_EQ(channel.GetMinFifoLoad(&minLoad), KVAPI_OK);
+    EXPECT_EQ(minLoad, 32);
+    EXPECT_EQ(channel.GetTxAuxValue(&aux), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(channel.SetInternalTxOption(0), KVAPI_OK);
+    EXPECT_EQ(channel.SetInternalTxOption(1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(channel.SetTxSignalOption(0), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(channel.SetTsRateRatio(1, 2), KVAPI_E_NOT_IMPLEMENTED);
     ASSERT_EQ(channel.SetTxControl(3), KVAPI_OK);
     channel.GetTxControl(&state);
     EXPECT_EQ(state, 3);

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -96,6 +97,41 @@ inline void FeedInChunks(Kvapi::TrpFmtConverter& conv, const std::vector<uint8_t
         conv.Convert(held.data(), static_cast<int>(held.size()), consumed);
         held.erase(held.begin(), held.begin() + consumed);
     }
+}
+
+inline uint32_t RecordTicks54(const std::vector<uint8_t>& record)
+{
+    uint32_t s = 0, ns = 0;
+    std::memcpy(&s, record.data(), 4);
+    std::memcpy(&ns, record.data() + 4, 4);
+    return static_cast<uint32_t>((uint64_t(s) * 54000000u + uint64_t(ns) * 54u / 1000u) & 0xFFFFFFFFu);
+}
+
+/// What the receive mode makes of one record, built from the record's fields.
+inline std::vector<char> ExpectedOutput(int rxMode, const std::vector<uint8_t>& rec)
+{
+    const int length = rec[213];
+    std::vector<uint8_t> payload;
+    switch (rxMode & 0x1F) {
+    case 17: payload.assign(rec.begin() + 8, rec.begin() + 8 + 188); break;
+    case 18:
+        payload.assign(rec.begin() + 8, rec.begin() + 8 + length);
+        payload.resize(204, 0);
+        break;
+    case 19:
+    case 20: payload.assign(rec.begin() + 8, rec.begin() + 8 + length); break;
+    case 25: payload.assign(rec.begin() + 8, rec.end()); break;
+    }
+    std::vector<char> out;
+    if (rxMode & 0x1000000) {
+        const uint32_t t = RecordTicks54(rec);
+        for (int i = 0; i < 4; ++i)
+            out.push_back(static_cast<char>(t >> (8 * i)));
+    } else if (rxMode & 0x4000000) {
+        out.insert(out.end(), rec.begin(), rec.begin() + 8);
+    }
+    out.insert(out.end(), payload.begin(), payload.end());
+    return out;
 }
 
 } // namespace AsiTest

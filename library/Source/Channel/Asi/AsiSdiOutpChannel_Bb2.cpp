@@ -1,6 +1,7 @@
 #include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 
 #include "KvCaps.h"
+#include "Channel/Asi/AsiTxImpl_Bb2.h"
 #include "Device/Core/Device.h"
 
 namespace Kvapi {
@@ -23,6 +24,19 @@ AsiSdiOutpChannel_Bb2::~AsiSdiOutpChannel_Bb2()
     m_txImpl.reset();
 }
 
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::MakeImpl(int ioStd, std::unique_ptr<AsiSdiTxImpl_Bb2>& out)
+{
+    out.reset();
+    if (ioStd != kAsiOutpIoStdAsi)
+        return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
+    auto impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port(), GetCoreProxy());
+    if (auto r = impl->Init(); r != KVAPI_OK)
+        return r;
+    impl->SetCancelFlag(m_detaching);
+    out = std::move(impl);
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::Attach(Device* device)
 {
     if (m_txImpl)
@@ -40,17 +54,15 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::Attach(Device* device)
     m_ioStdRecord = records[1];
     if (m_ioDirRecord.m_Value != IOCONFIG_OUTPUT)
         return KVAPI_E_NO_KV_OUTPUT;
-    if (m_ioStdRecord.m_Value != kAsiOutpIoStdAsi)
-        return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
-
-    auto impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port());
-    if (auto r = impl->Init(); r != KVAPI_OK)
+    std::unique_ptr<AsiSdiTxImpl_Bb2> impl;
+    if (auto r = MakeImpl(m_ioStdRecord.m_Value, impl); r != KVAPI_OK)
+        return r;
+    if (auto r = impl->SetIoConfig(m_ioStdRecord); r != KVAPI_OK)
         return r;
     int value = -1, subValue = -1;
     int64_t par0 = -1, par1 = -1;
     if (auto r = OutpChannel::GetIoConfig(IOCONFIG_FAILSAFE, &value, &subValue, &par0, &par1); r != KVAPI_OK)
         return r;
-    impl->SetCancelFlag(m_detaching);
     m_txImpl = std::move(impl);
     return GetCaps().Has(CAP_FAILSAFE) && value == IOCONFIG_TRUE ? KVAPI_OK_FAILSAFE : KVAPI_OK;
 }
@@ -72,12 +84,9 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetIoConfig(int group, int value, int subVal
         if (auto r = OutpChannel::SetIoConfig(&record, 1); r != KVAPI_OK)
             return r;
         m_ioStdRecord = record;
-        if (value != kAsiOutpIoStdAsi)
-            return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
-        auto impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port());
-        if (auto r = impl->Init(); r != KVAPI_OK)
+        std::unique_ptr<AsiSdiTxImpl_Bb2> impl;
+        if (auto r = MakeImpl(value, impl); r != KVAPI_OK)
             return r;
-        impl->SetCancelFlag(m_detaching);
         m_txImpl = std::move(impl);
         m_txImpl->GetTxMode(mode, stuffing);
     } else {
@@ -97,6 +106,11 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetIoConfig(int group, int value, int subVal
         }
     }
     return m_txImpl->SetTxMode(mode, stuffing);
+}
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetInternalTxOption(int value)
+{
+    return value == 0 ? KVAPI_OK : KVAPI_E_NOT_SUPPORTED;
 }
 
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::GetFailsafeAlive(bool* alive)
@@ -142,6 +156,10 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetTxControl(int state) { KV_ASI_OUTP_FORWAR
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetTxMode(int mode, int stuffing) { KV_ASI_OUTP_FORWARD(SetTxMode(mode, stuffing)); }
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetTxPolarity(int polarity) { KV_ASI_OUTP_FORWARD(SetTxPolarity(polarity)); }
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::Write(const uint8_t* data, int length) { KV_ASI_OUTP_FORWARD(Write(data, length)); }
+
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetTsRateRatio(int num, int den) { KV_ASI_OUTP_FORWARD(SetTsRateRatio(num, den)); }
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::GetMinFifoLoad(int* bytes) { KV_ASI_OUTP_FORWARD(GetMinFifoLoad(*bytes)); }
+KVAPI_RESULT AsiSdiOutpChannel_Bb2::GetTxAuxValue(int* value) { KV_ASI_OUTP_FORWARD(GetTxAuxValue(*value)); }
 
 #undef KV_ASI_OUTP_FORWARD
 

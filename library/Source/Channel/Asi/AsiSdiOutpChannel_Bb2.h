@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "IoConfigRecord.h"
-#include "Channel/Asi/AsiTxImpl_Bb2.h"
+#include "Channel/Asi/AsiSdiTxImpl_Bb2.h"
 #include "Channel/Base/OutpChannel.h"
 
 namespace Kvapi {
@@ -52,15 +52,24 @@ public:
     KVAPI_RESULT SetTxPolarity(int polarity) override;
     using OutpChannel::Write;
     KVAPI_RESULT Write(const uint8_t* data, int length) override;
+    KVAPI_RESULT SetTsRateRatio(int num, int den) override;
+    /// Only 0, which changes nothing.
+    KVAPI_RESULT SetInternalTxOption(int value) override;
+    KVAPI_RESULT SetTxSignalOption(int) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT GetMinFifoLoad(int* bytes);
+    KVAPI_RESULT GetTxAuxValue(int* value);
 
     /// The implementation; null while not attached.
-    AsiTxImpl_Bb2* Impl() const { return m_txImpl.get(); }
+    AsiSdiTxImpl_Bb2* Impl() const { return m_txImpl.get(); }
 
 private:
+    /// The implementation for an IO standard, initialised; KVAPI_E_NOT_IMPLEMENTED for SDI.
+    KVAPI_RESULT MakeImpl(int ioStd, std::unique_ptr<AsiSdiTxImpl_Bb2>& out);
+
     const std::atomic<bool>* m_detaching;
     IoConfigRecord m_ioDirRecord;
     IoConfigRecord m_ioStdRecord;
-    std::unique_ptr<AsiTxImpl_Bb2> m_txImpl;
+    std::unique_ptr<AsiSdiTxImpl_Bb2> m_txImpl;
 };
 
 } // namespace Kvapi

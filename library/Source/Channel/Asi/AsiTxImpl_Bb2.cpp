@@ -53,8 +53,8 @@ void AsiTxImpl_Bb2::AlignedDelete::operator()(uint8_t* p) const
     AlignedFree(p);
 }
 
-AsiTxImpl_Bb2::AsiTxImpl_Bb2(Device* device, int port)
-    : m_device(device), m_port(port), m_opLock(Xp::Instance().CreateCritSec()),
+AsiTxImpl_Bb2::AsiTxImpl_Bb2(Device* device, int port, KvPcieProxyCORE* core)
+    : AsiSdiTxImpl_Bb2(device, port, core), m_opLock(Xp::Instance().CreateCritSec()),
       m_readLock(Xp::Instance().CreateCritSec()), m_slavePorts(device)
 {
     if (m_opLock)
@@ -117,7 +117,7 @@ KVAPI_RESULT AsiTxImpl_Bb2::Init()
     CritSecAutoLock lock(m_opLock.get());
     if (m_afsAcquired)
         return KVAPI_E_ATTACHED;
-    KvPcieProxyCORE* core = m_device->GetCoreProxy();
+    KvPcieProxyCORE* core = m_core != nullptr ? m_core : m_device->GetCoreProxy();
     m_channelAf = std::make_unique<KvAf>();
     m_dmaAf = std::make_unique<KvAf>();
     KVAPI_RESULT r = m_channelAf->InitUnnamed(kAsiTxAfChannel, core, m_port);

@@ -12,6 +12,7 @@
 #include "IoConfigRecord.h"
 #include "KvFraction.h"
 #include "KvapiResult.h"
+#include "Channel/Asi/AsiSdiTxImpl_Bb2.h"
 #include "Channel/Asi/AsiSymbolEncoder.h"
 #include "Channel/Base/AsiSdiTxSlavePorts_Bb2.h"
 
@@ -28,7 +29,7 @@ class KvProxyASITXG;
 class KvProxyASITXSER;
 class KvProxySDITXPHY;
 
-class AsiTxImpl_Bb2
+class AsiTxImpl_Bb2 : public AsiSdiTxImpl_Bb2
 {
 public:
     static constexpr int kFifoBytes = 8388608;
@@ -38,47 +39,46 @@ public:
     static constexpr int kSend = 3;
 
     /// `port` counts from 0; the device must outlive the object.
-    AsiTxImpl_Bb2(Device* device, int port);
-    virtual ~AsiTxImpl_Bb2();
+    AsiTxImpl_Bb2(Device* device, int port, KvPcieProxyCORE* core = nullptr);
+    ~AsiTxImpl_Bb2() override;
     AsiTxImpl_Bb2(const AsiTxImpl_Bb2&) = delete;
     AsiTxImpl_Bb2& operator=(const AsiTxImpl_Bb2&) = delete;
 
     /// Opens and claims the port's blocks and its slave ports; idle afterwards, mode 49,
     /// no stuffing, 10 Mbit/s, FIFO size 8 MiB. Any failure releases everything.
-    KVAPI_RESULT Init();
+    KVAPI_RESULT Init() override;
 
-    KVAPI_RESULT SetTxPolarity(int polarity);
-    KVAPI_RESULT ClearFlags(int flags);
-    KVAPI_RESULT GetFlags(int& flags, int& latched);
-    KVAPI_RESULT GetMinFifoLoad(int& bytes) const;
+    KVAPI_RESULT SetTxPolarity(int polarity) override;
+    KVAPI_RESULT ClearFlags(int flags) override;
+    KVAPI_RESULT GetFlags(int& flags, int& latched) override;
+    KVAPI_RESULT GetMinFifoLoad(int& bytes) const override;
     /// Bytes written and not yet sent, in input bytes; never above the FIFO size.
-    KVAPI_RESULT GetFifoLoad(int& bytes);
-    KVAPI_RESULT GetMaxFifoSize(int& bytes) const;
-    KVAPI_RESULT GetFifoSizeMax(int& bytes) const;
-    KVAPI_RESULT GetFifoSizeTyp(int& bytes) const;
-    KVAPI_RESULT GetTsRateBps(int& bps) const;
-    KVAPI_RESULT GetTsRateBps(KvFraction& bps) const;
-    KVAPI_RESULT GetTxControl(int& state) const;
-    KVAPI_RESULT GetTxMode(int& mode, int& stuffing) const;
+    KVAPI_RESULT GetFifoLoad(int& bytes) override;
+    KVAPI_RESULT GetMaxFifoSize(int& bytes) const override;
+    KVAPI_RESULT GetFifoSizeMax(int& bytes) const override;
+    KVAPI_RESULT GetFifoSizeTyp(int& bytes) const override;
+    KVAPI_RESULT GetTsRateBps(int& bps) const override;
+    KVAPI_RESULT GetTsRateBps(KvFraction& bps) const override;
+    KVAPI_RESULT GetTxControl(int& state) const override;
+    KVAPI_RESULT GetTxMode(int& mode, int& stuffing) const override;
     /// 0: FIFO; 1: FIFO and flags.
-    KVAPI_RESULT Reset(int mode);
-    KVAPI_RESULT SetFifoSize(int bytes);
-    KVAPI_RESULT SetTsRateBps(int bps);
-    KVAPI_RESULT SetTsRateBps(const KvFraction& bps);
-    KVAPI_RESULT SetTxControl(int state);
-    KVAPI_RESULT SetTxMode(int mode, int stuffing);
+    KVAPI_RESULT Reset(int mode) override;
+    KVAPI_RESULT SetFifoSize(int bytes) override;
+    KVAPI_RESULT SetTsRateBps(int bps) override;
+    KVAPI_RESULT SetTsRateBps(const KvFraction& bps) override;
+    KVAPI_RESULT SetTxControl(int state) override;
+    KVAPI_RESULT SetTxMode(int mode, int stuffing) override;
     /// Waits for room while something drains the FIFO: KVAPI_E_IDLE at once when nothing
     /// will (idle, hold beyond the FIFO size, or the transmission stopped), and
     /// KVAPI_E_CANCELLED once Cancel was called.
-    KVAPI_RESULT Write(const uint8_t* data, int length);
+    KVAPI_RESULT Write(const uint8_t* data, int length) override;
     /// Accepts only the ASI standard; writes nothing (the channel writes IO configuration).
-    KVAPI_RESULT SetIoConfig(const IoConfigRecord& rec) const;
+    KVAPI_RESULT SetIoConfig(const IoConfigRecord& rec) const override;
     /// Idles the port's blocks before an IO change (true) and brings them back (false).
-    KVAPI_RESULT PrepareIoChange(bool before);
+    KVAPI_RESULT PrepareIoChange(bool before) override;
+    KVAPI_RESULT SetTsRateRatio(int, int) override { return KVAPI_E_NOT_IMPLEMENTED; }
     /// Ends every wait of Write; for the channel's detach.
     void Cancel() { m_cancelled = true; }
-    /// A flag of the owner's (may be null) that does the same once set.
-    void SetCancelFlag(const std::atomic<bool>* flag) { m_cancelFlag = flag; }
 
     const AsiSdiTxSlavePorts_Bb2& SlavePorts() const { return m_slavePorts; }
 
@@ -108,8 +108,6 @@ private:
     uint16_t* SymbolRoom(int& roomBytes);
     KVAPI_RESULT CommitSymbols(int producedBytes);
 
-    Device* m_device;
-    int m_port;
     std::atomic<int> m_txControl{kIdle};
     std::atomic<int> m_txMode{17};
     std::atomic<int> m_stuffing{0};
@@ -131,7 +129,6 @@ private:
     std::atomic<bool> m_underflow{false};
     std::atomic<bool> m_underflowLatched{false};
     std::atomic<bool> m_cancelled{false};
-    const std::atomic<bool>* m_cancelFlag = nullptr;
     uint32_t m_clockCopy = 0;
     std::deque<int32_t> m_sentQueueCopy;
     std::unique_ptr<KvAf> m_channelAf;

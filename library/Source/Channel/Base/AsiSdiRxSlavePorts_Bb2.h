@@ -4,26 +4,23 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <vector>
 
 #include "IoConfigRecord.h"
 #include "KvapiResult.h"
+#include "Channel/Base/AsiSdiSlavePorts_Bb2.h"
 
 namespace Kvapi {
 
 class Device;
-class KvAf;
 class KvPalCHSDIRXPHYONLY;
 
-class AsiSdiRxSlavePorts_Bb2
+class AsiSdiRxSlavePorts_Bb2 : public AsiSdiSlavePorts_Bb2
 {
 public:
     /// Holds a reference on the device until destruction.
-    explicit AsiSdiRxSlavePorts_Bb2(Device* device);
-    virtual ~AsiSdiRxSlavePorts_Bb2();
-    AsiSdiRxSlavePorts_Bb2(const AsiSdiRxSlavePorts_Bb2&) = delete;
-    AsiSdiRxSlavePorts_Bb2& operator=(const AsiSdiRxSlavePorts_Bb2&) = delete;
+    explicit AsiSdiRxSlavePorts_Bb2(Device* device) : AsiSdiSlavePorts_Bb2(device) {}
+    ~AsiSdiRxSlavePorts_Bb2() override;
 
     /// One item for all listed 1-based ports in one device call; {IODIR, INPUT, INPUT}
     /// becomes INTINPUT on ports that cannot be INPUT but can be INTINPUT.
@@ -33,20 +30,15 @@ public:
     /// KVAPI_E_IN_USE unless empty. Any failure leaves the set empty, every receiver idle
     /// and released.
     KVAPI_RESULT Init(const std::vector<int>& list, int rate, bool exclusive);
-    KVAPI_RESULT ApplyIoConfig(const IoConfigRecord& rec);
     /// 0 idle, 2 run (1 is taken as 2) on every slave port, in order.
     KVAPI_RESULT SetOperationalMode(int mode);
-    void Clear();
-
-    const std::vector<int>& Ports() const { return m_ports; }
-    IoConfigRecord IoDir(int port);
+    void Clear() override;
 
 private:
-    Device* m_device;
-    std::vector<int> m_ports;
-    std::map<int, std::unique_ptr<KvAf>> m_afs;
+    KVAPI_RESULT WriteIoConfig(const IoConfigRecord& rec) override;
+    bool Empty() const override { return AsiSdiSlavePorts_Bb2::Empty() && m_pals.empty(); }
+
     std::map<int, KvPalCHSDIRXPHYONLY*> m_pals;
-    std::map<int, IoConfigRecord> m_ioDirs;
 };
 
 } // namespace Kvapi

@@ -5,28 +5,25 @@
 #pragma once
 
 #include <map>
-#include <memory>
 #include <utility>
 #include <vector>
 
 #include "IoConfigRecord.h"
 #include "KvapiResult.h"
+#include "Channel/Base/AsiSdiSlavePorts_Bb2.h"
 
 namespace Kvapi {
 
 class Device;
-class KvAf;
 class KvProxySDITXP;
 class KvProxySDITXPHY;
 
-class AsiSdiTxSlavePorts_Bb2
+class AsiSdiTxSlavePorts_Bb2 : public AsiSdiSlavePorts_Bb2
 {
 public:
     /// Holds a reference on the device until destruction.
-    explicit AsiSdiTxSlavePorts_Bb2(Device* device);
-    virtual ~AsiSdiTxSlavePorts_Bb2();
-    AsiSdiTxSlavePorts_Bb2(const AsiSdiTxSlavePorts_Bb2&) = delete;
-    AsiSdiTxSlavePorts_Bb2& operator=(const AsiSdiTxSlavePorts_Bb2&) = delete;
+    explicit AsiSdiTxSlavePorts_Bb2(Device* device) : AsiSdiSlavePorts_Bb2(device) {}
+    ~AsiSdiTxSlavePorts_Bb2() override;
 
     /// The 1-based slave ports of the 1-based master, in port order.
     KVAPI_RESULT FindSlavePorts(int masterPort, std::vector<int>& list);
@@ -37,29 +34,25 @@ public:
     /// INTOUTPUT or MONITOR on ports that cannot be OUTPUT.
     static KVAPI_RESULT SetIoConfigOnSlaves(Device* device, const std::vector<int>& list,
                                             const IoConfigRecord& rec);
-    KVAPI_RESULT ApplyIoConfig(const IoConfigRecord& rec);
     /// 0 idle, 1 standby, 2 run on every slave port, in order; the first error stops.
     KVAPI_RESULT SetOperationalMode(int mode);
     KVAPI_RESULT SetPhyControl(int value);
     /// {1-based port, value}; KVAPI_E_NO_SUCH_PORT for a port that is not a slave.
     KVAPI_RESULT SetPhyControlPerPort(const std::vector<std::pair<int, int>>& pairs);
-    /// Idles and releases everything; errors are ignored.
-    void Clear();
+    void Clear() override;
 
-    const std::vector<int>& Ports() const { return m_ports; }
     bool HasProtocol(int port) const { return m_protocols.count(port) != 0; }
-    /// The IODIR item last read for the port ({port, IODIR, -1, ...} when none).
-    IoConfigRecord IoDir(int port);
 
 private:
+    KVAPI_RESULT WriteIoConfig(const IoConfigRecord& rec) override;
+    bool Empty() const override
+    {
+        return AsiSdiSlavePorts_Bb2::Empty() && m_phys.empty() && m_protocols.empty();
+    }
     bool HasProtocolWork(int port);
 
-    Device* m_device;
-    std::vector<int> m_ports;
-    std::map<int, std::unique_ptr<KvAf>> m_afs;
     std::map<int, KvProxySDITXPHY*> m_phys;
     std::map<int, KvProxySDITXP*> m_protocols;
-    std::map<int, IoConfigRecord> m_ioDirs;
 };
 
 } // namespace Kvapi

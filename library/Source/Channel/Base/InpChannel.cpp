@@ -66,6 +66,15 @@ KVAPI_RESULT InpChannel::WriteLoopBackData(const uint8_t* data, int length)
     return Hal() == nullptr ? KVAPI_E_NOT_SUPPORTED : Hal()->RxLoopbackWrite(data, length);
 }
 
+KVAPI_RESULT InpChannel::CheckWordRead(const void* buffer, int bytes)
+{
+    if (bytes < 0 || bytes % 4 != 0)
+        return KVAPI_E_INVALID_SIZE;
+    if (reinterpret_cast<uintptr_t>(buffer) % 4 != 0)
+        return KVAPI_E_INVALID_BUF;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT InpChannel::ReadInChunks(int bytes,
                                       const std::function<KVAPI_RESULT(int, int)>& take,
                                       int maxChunk)

@@ -236,6 +236,9 @@ public:
 
 protected:
     IKvHal* Hal() const { return m_Link.m_Hal.get(); }
+    /// A read of whole 32-bit words into a 4-byte aligned buffer: KVAPI_E_INVALID_SIZE,
+    /// KVAPI_E_INVALID_BUF or KVAPI_OK.
+    static KVAPI_RESULT CheckWordRead(const void* buffer, int bytes);
     /// Reads bytes in chunks of at most 1 MiB, each once GetFifoLoad reaches it (polled
     /// every 5 ms), through take (offset in the caller's buffer, count). The wait ends with
     /// KVAPI_E_CANCELLED once the channel detaches and KVAPI_E_IDLE when GetRxControl

@@ -86,11 +86,7 @@ KVAPI_RESULT NonIpInpChannel::SetIoConfig(int group, int value, int subValue, in
 
 KVAPI_RESULT NonIpInpChannel::CheckReadSize(const void* buffer, int bytes)
 {
-    if (bytes < 0 || bytes % 4 != 0)
-        return KVAPI_E_INVALID_SIZE;
-    if (reinterpret_cast<uintptr_t>(buffer) % 4 != 0)
-        return KVAPI_E_INVALID_BUF;
-    return KVAPI_OK;
+    return CheckWordRead(buffer, bytes);
 }
 
 // Forwards to the channel HAL; a channel that is attached has one.

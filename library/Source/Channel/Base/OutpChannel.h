@@ -88,6 +88,8 @@ public:
     virtual KVAPI_RESULT SetSpiOption(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTsRateBps(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTsRateRatio(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetInternalTxOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTxSignalOption(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTxControl(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTxMode(int, int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTxPolarity(int) { return KVAPI_E_NOT_SUPPORTED; }

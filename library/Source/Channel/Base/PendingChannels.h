@@ -15,6 +15,7 @@
 #include "Channel/Base/InpChannel.h"
 #include "Channel/Ip/IpInpChannel.h"
 #include "Channel/Base/OutpChannel.h"
+#include "Channel/Asi/AsiSdiInpChannel_Bb2.h"
 #include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
 
 namespace Kvapi {
@@ -37,7 +38,6 @@ public:
 
 class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-class AsiSdiInpChannel_Bb2 : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 

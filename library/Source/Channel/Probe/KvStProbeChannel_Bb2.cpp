@@ -64,11 +64,7 @@ KVAPI_RESULT KvStProbeChannel_Bb2::CheckReadSize(const void* buffer, int bytes)
 {
     if (m_Af == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (bytes < 0 || bytes % 4 != 0)
-        return KVAPI_E_INVALID_SIZE;
-    if (reinterpret_cast<uintptr_t>(buffer) % 4 != 0)
-        return KVAPI_E_INVALID_BUF;
-    return KVAPI_OK;
+    return CheckWordRead(buffer, bytes);
 }
 
 KVAPI_RESULT KvStProbeChannel_Bb2::GetFifoLoad(int* bytes)

@@ -1,6 +1,7 @@
 #include "Channel/Sdi/AncBuilder.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -43,9 +44,19 @@ int AncAes3Bit(const uint8_t* block, int k)
     return (block[k / 8] >> (7 - k % 8)) & 1;
 }
 
+// The HD channel-status block's bit of each of the 192 frames, placed at bit 30.
+constexpr std::array<uint32_t, 192> AncMakeHdAes3Bits()
+{
+    std::array<uint32_t, 192> bits{};
+    for (int k = 0; k < 192; ++k)
+        bits[size_t(k)] = static_cast<uint32_t>((kHdAes3Block[k / 8] >> (7 - k % 8)) & 1) << 30;
+    return bits;
+}
+constexpr std::array<uint32_t, 192> kAncHdAes3Bits = AncMakeHdAes3Bits();
+
 // The sample as a 24-bit value: 16-bit samples in bits 8..23, 32-bit samples without
 // their low byte.
-uint32_t AncReadSample24(const uint8_t* p, int format)
+inline uint32_t AncReadSample24(const uint8_t* p, int format)
 {
     if (format == 0)
         return static_cast<uint32_t>(p[0] | (p[1] << 8)) << 8;
@@ -60,6 +71,41 @@ uint16_t AncWithBit9(unsigned w)
 {
     w &= 0x1FF;
     return static_cast<uint16_t>(w | ((w & 0x100) ? 0 : 0x200));
+}
+
+// Lanes of the six ST 299-1 ECC bytes that a data byte at each of the first 24 packet
+// positions reaches: the code only XORs whole bytes, so a byte lands unchanged in some of
+// the six and multiplying it by the lane pattern places it there.
+constexpr std::array<uint64_t, 24> AncMakeHdEccLanes()
+{
+    std::array<uint64_t, 24> lanes{};
+    for (int i = 0; i < 24; ++i) {
+        uint64_t r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
+        for (int k = 0; k < 24; ++k) {
+            const uint64_t fb = r0 ^ (k == i ? 1 : 0);
+            r0 = r1 ^ fb;
+            r1 = r2;
+            r2 = r3 ^ fb;
+            r3 = r4 ^ fb;
+            r4 = r5 ^ fb;
+            r5 = fb;
+        }
+        lanes[size_t(i)] = r0 | r1 << 8 | r2 << 16 | r3 << 24 | r4 << 32 | r5 << 40;
+    }
+    return lanes;
+}
+constexpr std::array<uint64_t, 24> kAncHdEccLanes = AncMakeHdEccLanes();
+
+void AncFill16(uint16_t* p, int n, uint16_t v)
+{
+    int i = 0;
+#if defined(__SSE2__)
+    const __m128i w = _mm_set1_epi16(static_cast<short>(v));
+    for (; i + 8 <= n; i += 8)
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), w);
+#endif
+    for (; i < n; ++i)
+        p[i] = v;
 }
 
 int AncRoundUp(int64_t v, int m)
@@ -506,6 +552,9 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
     const int bps = st.m_BytesPerSample;
     const uint8_t* samples = st.m_Samples;
     const uint16_t didWord = AncWithParity(kHdAudioDataDid[group]);
+    constexpr uint64_t kEccFixed = (uint64_t(0xFF) * kAncHdEccLanes[1])
+                                   ^ (uint64_t(0xFF) * kAncHdEccLanes[2])
+                                   ^ (uint64_t(0x18) * kAncHdEccLanes[5]);
     for (int f = 0; f < n; ++f) {
         if (pos + 31 > limit)
             return KVAPI_E_BUF_TOO_SMALL;
@@ -520,56 +569,60 @@ KVAPI_RESULT HdAncBuilder::WriteAudioPackets(AudioEmbedState& st, int group, int
         const double rounded = st.m_ClockPhase + 0.5;
         const int64_t phase = rounded >= 0 ? static_cast<int64_t>(rounded)
                                            : static_cast<int64_t>(std::floor(rounded));
-        // A 32-bit division where it fits: this runs once per sample frame.
-        const int64_t clk = phase >= 0 && phase <= 0xFFFFFFFF && st.m_ClocksPerLine <= 0xFFFFFFFF
-                                ? static_cast<uint32_t>(phase) % static_cast<uint32_t>(st.m_ClocksPerLine)
-                                : phase % st.m_ClocksPerLine;
+        // The phase moves on by less than a line per sample frame: the line base follows
+        // it by additions, and a division only when it went back or jumped.
+        const int64_t cpl = st.m_ClocksPerLine;
+        int64_t& base = st.m_ClockLineBase;
+        int64_t clk = 0;
+        if (phase < 0) {
+            clk = phase % cpl;  // keeps the remainder's sign
+        } else {
+            if (phase < base || phase - base >= 4 * cpl)
+                base = phase - phase % cpl;
+            while (phase - base >= cpl)
+                base += cpl;
+            clk = phase - base;
+        }
         const bool late = static_cast<double>(st.m_ClockAtLineStart - st.m_ClocksPerLine)
                           > st.m_ClockPhase + 0.000001;
         p[6] = AncWithParity(static_cast<int>(clk & 0xFF));
         p[7] = AncWithParity(static_cast<int>(((clk >> 8) & 0xF) | (((clk >> 12) & 1) << 5)
                                               | (late ? 0x10 : 0)));
         st.m_ClockPhase += st.m_ClocksPerSample;
+        // Words 0..2 and 5 are the same in every packet.
+        uint64_t ecc = kEccFixed ^ (uint64_t(didWord & 0xFF) * kAncHdEccLanes[3])
+                       ^ (uint64_t(p[4] & 0xFF) * kAncHdEccLanes[4])
+                       ^ (uint64_t(p[6] & 0xFF) * kAncHdEccLanes[6])
+                       ^ (uint64_t(p[7] & 0xFF) * kAncHdEccLanes[7]);
+        unsigned sum = (didWord & 0x1FFu) + (p[4] & 0x1FFu) + 0x018u + (p[6] & 0x1FFu)
+                       + (p[7] & 0x1FFu);
         for (int ch = 0; ch < 4; ++ch) {
             uint16_t* w = p + 8 + 4 * ch;
             if (!(mask & (1 << ch))) {
                 w[0] = w[1] = w[2] = 0x200;
                 w[3] = 0x290;
+                ecc ^= uint64_t(0x90) * kAncHdEccLanes[size_t(11 + 4 * ch)];
+                sum += 0x090;
                 continue;
             }
             int& k = st.m_Aes3Frame[ch];
             const uint32_t s24 = AncReadSample24(samples, format) & 0xFFFFFF;
             samples += bps;
             const uint32_t z = (k == 0 && (ch == 0 || ch == 2)) ? 1 : 0;
-            uint32_t g = (s24 << 4) | (z << 3)
-                         | (static_cast<uint32_t>(AncAes3Bit(kHdAes3Block, k)) << 30);
+            uint32_t g = (s24 << 4) | (z << 3) | kAncHdAes3Bits[static_cast<size_t>(k)];
             g |= AncParity32(g & 0x7FFFFFF0u) << 31;
-            w[0] = AncWithParity(static_cast<int>(g));
-            w[1] = AncWithParity(static_cast<int>(g >> 8));
-            w[2] = AncWithParity(static_cast<int>(g >> 16));
-            w[3] = AncWithParity(static_cast<int>(g >> 24));
+            for (int b = 0; b < 4; ++b) {
+                const uint32_t byte = (g >> (8 * b)) & 0xFF;
+                w[b] = AncWithParity(static_cast<int>(byte));
+                ecc ^= uint64_t(byte) * kAncHdEccLanes[size_t(8 + 4 * ch + b)];
+                sum += w[b] & 0x1FFu;
+            }
             k = k + 1 == kAes3FramesPerBlock ? 0 : k + 1;
         }
-        // Shift the register down a byte and feed back into bytes 0, 2, 3, 4 and 5.
-        unsigned r0 = 0, r1 = 0, r2 = 0, r3 = 0, r4 = 0, r5 = 0;
-        for (int i = 0; i < 24; ++i) {
-            const unsigned fb = (r0 ^ p[i]) & 0xFF;
-            r0 = r1 ^ fb;
-            r1 = r2;
-            r2 = r3 ^ fb;
-            r3 = r4 ^ fb;
-            r4 = r5 ^ fb;
-            r5 = fb;
+        for (int b = 0; b < 6; ++b) {
+            p[24 + b] = AncWithParity(static_cast<int>((ecc >> (8 * b)) & 0xFF));
+            sum += p[24 + b] & 0x1FFu;
         }
-        p[24] = AncWithParity(static_cast<int>(r0));
-        p[25] = AncWithParity(static_cast<int>(r1));
-        p[26] = AncWithParity(static_cast<int>(r2));
-        p[27] = AncWithParity(static_cast<int>(r3));
-        p[28] = AncWithParity(static_cast<int>(r4));
-        p[29] = AncWithParity(static_cast<int>(r5));
-        unsigned sum = 0;
-        for (int i = 3; i < 30; ++i)
-            sum += p[i] & 0x1FFu;
         p[30] = AncChecksumWord(sum);
         pos += 31;
         st.m_NumAvailable -= st.m_NumChannels;
@@ -633,13 +686,13 @@ KVAPI_RESULT HdAncBuilder::BuildLine(int line, IAncCache& cache)
         }
     }
     if (!m_NoFill) {
-        std::fill(m_C + c, m_C + std::max(c, limit), uint16_t{0x200});
-        std::fill(m_Y + y, m_Y + std::max(y, limit), uint16_t{0x040});
+        AncFill16(m_C + c, limit - c, 0x200);
+        AncFill16(m_Y + y, limit - y, 0x040);
         c = std::max(c, limit);
         y = std::max(y, limit);
     }
-    std::fill(m_C + c, m_C + std::max(c, y), uint16_t{0x200});
-    std::fill(m_Y + y, m_Y + std::max(c, y), uint16_t{0x040});
+    AncFill16(m_C + c, y - c, 0x200);
+    AncFill16(m_Y + y, c - y, 0x040);
     c = y = std::max(c, y);
     if (hanc) {
         for (uint16_t* s : {m_C + c, m_Y + y}) {

@@ -40,6 +40,8 @@ public:
         double m_ClocksPerSample = 0;
         int64_t m_ClocksPerLine = 1;
         int64_t m_ClockAtLineStart = 0;
+        /// A multiple of the clocks per line at or below the last rounded phase.
+        int64_t m_ClockLineBase = 0;
         int m_Aes3Frame[4] = {};  ///< kept across frames
         int m_FrameIndex = 0;     ///< 1-based
     };

@@ -8,17 +8,6 @@ AncCacheToc::AncCacheToc() : m_Entries(kCapacity)
 {
 }
 
-uint32_t AncCacheToc::StreamCode(int stream)
-{
-    return stream == 1 ? 2u : stream == 2 ? 1u : 0u;
-}
-
-uint32_t AncCacheToc::LineKey(int line, int type, int stream)
-{
-    return (static_cast<uint32_t>(line) & 0xFFFu) | 0x0FF00000u | (StreamCode(stream) << 28)
-           | (type == kAncTypeHanc ? 0x80000000u : 0u);
-}
-
 uint32_t AncCacheToc::DidKey(int did, int sdid, int stream)
 {
     const uint32_t sd = (did & 0x80) ? 0u : (static_cast<uint32_t>(sdid) & 0xFFu);

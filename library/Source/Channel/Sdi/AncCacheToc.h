@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Channel/Sdi/AncWords.h"
 #include "KvapiResult.h"
 
 namespace Kvapi {
@@ -39,8 +40,12 @@ public:
     AncCacheToc& operator=(const AncCacheToc&) = delete;
 
     /// Stream 1 (C) codes as 2, stream 2 (Y) as 1, everything else 0.
-    static uint32_t StreamCode(int stream);
-    static uint32_t LineKey(int line, int type, int stream);
+    static uint32_t StreamCode(int stream) { return stream == 1 ? 2u : stream == 2 ? 1u : 0u; }
+    static uint32_t LineKey(int line, int type, int stream)
+    {
+        return (static_cast<uint32_t>(line) & 0xFFFu) | 0x0FF00000u | (StreamCode(stream) << 28)
+               | (type == kAncTypeHanc ? 0x80000000u : 0u);
+    }
     /// The SDID is left out for a DID with bit 7 set: its second word is a block number.
     static uint32_t DidKey(int did, int sdid, int stream);
 

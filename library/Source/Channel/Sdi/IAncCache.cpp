@@ -61,6 +61,7 @@ void IAncCache::Reset()
     m_VancLoaded = false;
     m_Toc.Clear();
     m_Queue.clear();
+    m_QueuedLines.reset();
     for (auto& g : m_Groups) {
         g.m_NumSamples = 0;
         g.m_ChannelMask = 0;
@@ -70,6 +71,8 @@ void IAncCache::Reset()
 
 const IAncCache::PacketList* IAncCache::FindQueued(uint32_t lineKey) const
 {
+    if (!m_QueuedLines.test(lineKey & 0xFFFu))
+        return nullptr;
     auto it = m_Queue.find(lineKey);
     return it == m_Queue.end() || it->second.empty() ? nullptr : &it->second;
 }
@@ -158,7 +161,9 @@ KVAPI_RESULT AncCachePcie::AddPacket(const AncPacket& packet, int ancType, int s
         || packet.m_NumWords > packet.GetCapacity()
         || (packet.m_NumWords > 0 && !packet.GetData()))
         return KVAPI_E_INVALID_ANC;
-    m_Queue[AncCacheToc::LineKey(packet.m_Line, ancType, stream)].push_back(packet);
+    const uint32_t key = AncCacheToc::LineKey(packet.m_Line, ancType, stream);
+    m_Queue[key].push_back(packet);
+    m_QueuedLines.set(key & 0xFFFu);
     return KVAPI_OK;
 }
 

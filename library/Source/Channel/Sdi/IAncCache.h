@@ -2,6 +2,7 @@
 // to delete, and up to four groups of audio samples to embed.
 #pragma once
 
+#include <bitset>
 #include <cstdint>
 #include <memory>
 #include <unordered_map>
@@ -90,6 +91,9 @@ protected:
     bool m_VancLoaded = false;
     AncCacheToc m_Toc;
     std::unordered_map<uint32_t, PacketList> m_Queue;
+    /// Line numbers (of the key's 12 bits) with a queued packet of any kind: most lines
+    /// have none, and this answers them without a lookup.
+    std::bitset<4096> m_QueuedLines;
     AncAudioGroup m_Groups[4];
     const MxFramePropsSdi& m_Props;
     int64_t m_Frame = 0;

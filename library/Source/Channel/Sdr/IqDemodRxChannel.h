@@ -56,6 +56,7 @@ public:
     KVAPI_RESULT GetBufferSize(int* bytes);
 
     bool IsOpen() const { return m_open; }
+    bool HasIqInverter() const { return m_iqInverter != nullptr; }
     uint32_t RxState() const { return m_rxState; }
 
 private:

@@ -1,6 +1,7 @@
 #include "Device/Core/DevicePortLimits.h"
 
 #include "Device/Core/Device.h"
+#include "Device/Core/ModPropertyTable.h"
 #include "Device/Hal/IKvHal.h"
 
 namespace Kvapi {
@@ -16,6 +17,28 @@ KVAPI_RESULT GetPortFreqAttribute(IKvHal* hal, int port, int id, int* value)
         hal->GetPropertyValue(kNames[id - 4], KvHalPropKey{port, -1, -1, 0, 0, -1}, PROP_INT, &v);
     if (KvapiSucceeded(r))
         *value = int(v);
+    return r;
+}
+
+// A modulator port of a HAL: its limits through the HAL's properties.
+KVAPI_RESULT GetModSampleRateLimits(IKvHal* hal, int port, const KvCaps& caps, int id, int* value)
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int32_t v = *value;
+    const KVAPI_RESULT r = GetModPortLimitHal(hal, caps, port, id, v);
+    *value = v;
+    return r;
+}
+
+// A modulator port without a HAL: its limits from the built-in property table.
+KVAPI_RESULT GetModFreqLevelLimits(Device* device, int port, const KvCaps& caps, int id, int* value)
+{
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int32_t v = *value;
+    const KVAPI_RESULT r = GetModPortLimit(device, caps, port, id, v);
+    *value = v;
     return r;
 }
 

@@ -1,20 +1,11 @@
 // Stand-ins until the channel families give these their bodies: every limit and probe
 // answers KVAPI_E_NOT_IMPLEMENTED and writes nothing. Replace with the channels' own.
+// The parameter-aware modulator limits need the modulation parameters, a role above.
 #include "Device/Core/DevicePortLimits.h"
 
 namespace Kvapi {
 
 KVAPI_RESULT QueryDemodSvcForPort(Device*, int, int, int*)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT GetModSampleRateLimits(IKvHal*, int, const KvCaps&, int, int*)
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT GetModFreqLevelLimits(Device*, int, const KvCaps&, int, int*)
 {
     return KVAPI_E_NOT_IMPLEMENTED;
 }

@@ -170,6 +170,7 @@ KVAPI_RESULT DemodSvcClient::TextReplyTo(const void* request, int length, std::w
             result = word;
         } else if (received >= 12 && received % 4 == 0 && DemodTextWordAt(reply, received - 4) == 0) {
             text->clear();
+            text->reserve((received - 8) / 4);
             for (size_t at = 8; at < received; at += 4) {
                 const uint32_t unit = static_cast<uint32_t>(DemodTextWordAt(reply, at));
                 if (unit == 0)

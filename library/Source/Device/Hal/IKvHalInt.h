@@ -87,6 +87,9 @@ public:
     virtual KVAPI_RESULT SetTxLoopback(uint8_t on) = 0;
     virtual KVAPI_RESULT RxLoopbackWrite(const uint8_t* data, int length) = 0;
     virtual KVAPI_RESULT TxLoopbackRead(uint8_t* buffer, int length) = 0;
+    /// Maps a port's frame-buffer register block (block, size, shift, count, flag); a
+    /// layer of one port has nothing to map.
+    virtual KVAPI_RESULT SetPortMapping(int block, int size, int shift, int count, bool flag) = 0;
 };
 
 } // namespace Kvapi

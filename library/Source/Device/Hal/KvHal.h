@@ -449,6 +449,7 @@ public:
                                      int* progress) override;
     KVAPI_RESULT RxLoopbackWrite(const uint8_t* data, int length) override;
     KVAPI_RESULT TxLoopbackRead(uint8_t* buffer, int length) override;
+    KVAPI_RESULT SetPortMapping(int block, int size, int shift, int count, bool flag) override;
     KVAPI_RESULT SetAntPowerReg(int on) override;
     KVAPI_RESULT IpTxWrite(const uint8_t* data, int length) override;
     KVAPI_RESULT SetNwBypass(uint8_t on) override;

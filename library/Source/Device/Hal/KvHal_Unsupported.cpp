@@ -5,6 +5,11 @@
 namespace Kvapi {
 
 // Operations that only some families have; the base has no way to them.
+KVAPI_RESULT KvHal::SetPortMapping(int, int, int, int, bool)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
 KVAPI_RESULT KvHal::GetFanSpeed(int, int*)
 {
     return KVAPI_E_NOT_SUPPORTED;

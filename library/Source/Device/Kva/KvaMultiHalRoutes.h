@@ -114,6 +114,8 @@
     X(DmaBufferStart, (int unused, int value, int size), (unused, value, size)) \
     X(DmaBufferStop, (int unused, int value, int size), (unused, value, size)) \
     X(ReadRegister, (int offset, uint32_t* value), (offset, value)) \
+    X(SetPortMapping, (int block, int size, int shift, int count, bool flag), \
+      (block, size, shift, count, flag)) \
     X(ReadRegisterField, \
       (int offset, uint32_t mask, int shift, uint32_t* value), \
       (offset, mask, shift, value)) \

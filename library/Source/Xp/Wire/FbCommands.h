@@ -423,7 +423,7 @@ enum Command : int32_t {
     GetOperationalMode = IqFir::GetOperationalMode,
     SetCoefficients = IqFir::SetCoefficients,
     SetOperationalMode = IqFir::SetOperationalMode,
-    SetParam5 = 5,
+    SetScale = 5,
 };
 } // namespace IQFIR
 
@@ -501,10 +501,10 @@ enum Command : int32_t {
     GetParam4 = 4,
     GetParam5 = 5,
     SetOperationalMode = 6,
-    SetParams7 = 7,
-    SetSyncMode = 8,
-    SetParam9 = 9,
-    SetParam10 = 10,
+    SetRateIncrement = 7,
+    SetSfnMode = 8,
+    SetTimeOffset = 9,
+    SetCoarseDelay = 10,
 };
 } // namespace IQSYNC
 
@@ -514,7 +514,7 @@ enum Command : int32_t {
     GetOperationalMode = 0,
     GetParam1 = 1,
     SetOperationalMode = 2,
-    SetParam3 = 3,
+    SetPackMode = 3,
 };
 } // namespace IQUNPCK
 
@@ -524,7 +524,7 @@ enum Command : int32_t {
     GetParam0 = 0,
     GetConfig = 1,
     GetOperationalMode = 2,
-    SetParam3 = 3,
+    SetPhaseOffset = 3,
     SetConfig = 4,
     SetOperationalMode = 5,
 };
@@ -841,7 +841,7 @@ enum Command : int32_t {
     Command0 = 0,
     GetParam1 = 1,
     GetFlags2 = 2,
-    GetFlag3 = 3,
+    GetStatusFlag = 3,
     GetFlag4 = 4,
     GetFlag5 = 5,
     SetParam6 = 6,

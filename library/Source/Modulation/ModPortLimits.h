@@ -1,0 +1,25 @@
+// Port limits for given modulation settings: the highest level comes with the backoff of
+// the settings' modulation on the port's generator design; every other limit is the
+// port's own.
+#pragma once
+
+#include <cstdint>
+
+#include "KvCaps.h"
+#include "KvapiResult.h"
+#include "Modulation/ModPars.h"
+
+namespace Kvapi {
+
+class Device;
+class IKvHal;
+
+/// Through the port's HAL. Invalid settings give their check's code.
+KVAPI_RESULT GetModPortLimitHalForPars(IKvHal* hal, const KvCaps& caps, int portIndex, int id,
+                                       const ModParsData& settings, int32_t& value);
+/// From the modulator property table; a 5807 takes its level maximum at the settings' RF
+/// frequency.
+KVAPI_RESULT GetModPortLimitForPars(const Device* device, const KvCaps& caps, int portIndex, int id,
+                                    const ModParsData& settings, int32_t& value);
+
+} // namespace Kvapi

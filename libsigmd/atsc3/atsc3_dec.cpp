@@ -1,0 +1,266 @@
+// The ATSC 3.0 receiver instance: parameters, open and close, input, PLP outputs and
+// the public queries.
+#include <cmath>
+#include <cstring>
+
+#include "atsc3/atsc3_dec_internal.h"
+#include "core/sigmd_assert.h"
+#include "core/utils.h"
+#include "stream/atsc_randomizer.h"
+
+namespace {
+
+constexpr int kAtsc3RxMaxCarriers = 27649;
+constexpr int kAtsc3RxFiOffsetCount = 1028;
+
+void atsc3_demod_default_params(void* params)
+{
+    auto* p = static_cast<atsc3_demod_params*>(params);
+    p->h.threads = 1;
+    p->h.sample_rate = 6912000.0f;
+    p->h.sample_format = SIGMD_SAMPLE_CF32;
+    p->h.mer_enable = 1;
+    p->nb_inputs = 1;
+    p->l1_max_iterations = 10;
+    p->plp_max_iterations = 10;
+}
+
+void atsc3_demod_close(sigmd_demod_instance* inst)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    atsc3_l1d_free(&s->l1.l1d);
+    atsc3_rx_subs_free(s);
+    atsc3_rx_geom_end(&s->pre_first);
+    atsc3_rx_geom_end(&s->pre_rest);
+    sigmd_free(s->l1d_cells);
+    sigmd_free(s->l1d_tmp);
+    sigmd_free(s->capacity);
+    sigmd_free(s->pre_cells);
+    sigmd_free(s->cells);
+    sigmd_free(s->eq);
+    sigmd_free(s->sym);
+    sigmd_free(s->bins);
+    sigmd_free(s->spec);
+    for (int f = 0; f < 3; ++f) {
+        if (s->fft[f])
+            fft_end(s->fft[f]);
+        sigmd_free(s->fi[f][0]);
+        sigmd_free(s->fi[f][1]);
+        sigmd_free(s->fi_off[f]);
+    }
+    sigmd_free(s->prbs);
+    sigmd_free(s->rand);
+    atsc3_const_end(&s->ct);
+    atsc3_l1_dec_end(s->l1dec);
+    atsc3_bs_end(s->bs);
+    if (s->input)
+        ofdm_input_end(s->input);
+    for (atsc3_plp_output* o = s->plps; o;) {
+        atsc3_plp_output* next = o->next;
+        atsc3_plp_teardown(o);
+        sigmd_free(o);
+        o = next;
+    }
+    sigmd_free(s);
+}
+
+sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params)
+{
+    const auto* p = static_cast<const atsc3_demod_params*>(params);
+    // Two inputs or one: the combining paths serve no other count.
+    if (p->bandwidth > 2 || (p->nb_inputs != 1 && p->nb_inputs != 2))
+        return nullptr;
+    auto* s = static_cast<atsc3_demod_ctx*>(sigmd_mallocz(sizeof(atsc3_demod_ctx)));
+    if (!s)
+        return nullptr;
+    s->base.dc = dc;
+    s->opaque = p->h.opaque;
+    s->write_cb = p->h.write_cb;
+    s->bandwidth = p->bandwidth;
+    s->nb_inputs = p->nb_inputs;
+    s->l1_max_iterations = p->l1_max_iterations;
+    s->plp_max_iterations = p->plp_max_iterations;
+    s->alp_no_signalling_header = p->alp_no_signalling_header;
+    s->input_rate = std::llround(p->h.sample_rate);
+    s->internal_rate = (16 + atsc3_bsr_coef[p->bandwidth]) * 384000LL;
+    s->rate_ratio = static_cast<double>(s->input_rate) / static_cast<double>(s->internal_rate);
+    s->bs = atsc3_bs_init(atsc3_bsr_coef[p->bandwidth]);
+    ofdm_input_config in{};
+    in.in_rate = p->h.sample_rate;
+    in.format = p->h.sample_format;
+    in.n_channels = p->nb_inputs;
+    in.if_freq = p->h.if_freq;
+    in.out_rate = static_cast<float>(s->internal_rate);
+    in.resample = 1;
+    in.bandwidth = 0.85f;
+    in.normalize = 1;
+    in.opaque = s;
+    in.callback = atsc3_demod_symbol;
+    s->input = ofdm_input_init(&in);
+    s->l1dec = atsc3_l1_dec_init(p->l1_max_iterations);
+    s->prbs = static_cast<uint8_t*>(sigmd_malloc(kAtsc3RxMaxCarriers));
+    s->rand = static_cast<uint8_t*>(sigmd_malloc(ATSC3_RAND_BYTES));
+    const int ct = atsc3_const_init(&s->ct);
+    s->bins = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 32768));
+    s->spec = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * 2 * 32768));
+    s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
+    s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+    s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
+    bool ok = ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    for (int f = 0; ok && f < 3; ++f) {
+        const int nr = 13 + f;
+        s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
+        s->fi_off[f] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * kAtsc3RxFiOffsetCount));
+        const uint8_t* perms[2] = {f == 0 ? atsc3_fi_perm_8k[0] : f == 1 ? atsc3_fi_perm_16k[0] : atsc3_fi_perm_32k,
+                                   f == 0 ? atsc3_fi_perm_8k[1] : f == 1 ? atsc3_fi_perm_16k[1] : nullptr};
+        for (int t = 0; t < (f == 2 ? 1 : 2); ++t) {
+            s->fi[f][t] = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) << nr));
+            if (s->fi[f][t])
+                atsc3_fi_addresses(s->fi[f][t], nr, perms[t]);
+            else
+                ok = false;
+        }
+        ok = ok && s->fft[f] && s->fi_off[f];
+        if (ok)
+            atsc3_fi_symbol_offsets(s->fi_off[f], nr, kAtsc3RxFiOffsetCount);
+    }
+    if (!ok) {
+        atsc3_demod_close(&s->base);
+        return nullptr;
+    }
+    atsc3_pilot_prbs(s->prbs, kAtsc3RxMaxCarriers);
+    vsb_randomizer_table(s->rand, ATSC3_RAND_BYTES);
+    return &s->base;
+}
+
+int atsc3_demod_write(sigmd_demod_instance* inst, const void* samples, int length)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (s->nb_inputs != 1)
+        return -1;  // two inputs come through write_bytes
+    return ofdm_input_write(s->input, samples, length);
+}
+
+int atsc3_demod_write_bytes(sigmd_demod_instance* inst, const void* data, int length)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (s->nb_inputs == 1)
+        return ofdm_input_write(s->input, data, length);
+    return ofdm_input_push(s->input, static_cast<const void* const*>(data), length);
+}
+
+int atsc3_demod_nop(sigmd_demod_instance*) { return 0; }
+
+void* atsc3_demod_plp_open(sigmd_demod_instance* inst, int stream_id, int plp_id, int flags)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    if (plp_id < 0 || plp_id >= 64)
+        return nullptr;
+    for (const atsc3_plp_output* o = s->plps; o; o = o->next)
+        if (o->plp_id == plp_id)
+            return nullptr;
+    auto* o = static_cast<atsc3_plp_output*>(sigmd_mallocz(sizeof(atsc3_plp_output)));
+    if (!o)
+        return nullptr;
+    o->stream_id = stream_id;
+    o->plp_id = plp_id;
+    o->raw = (flags >> 1) & 1;
+    o->next = s->plps;
+    s->plps = o;
+    return o;
+}
+
+void atsc3_demod_plp_close(sigmd_demod_instance* inst, void* output)
+{
+    auto* s = reinterpret_cast<atsc3_demod_ctx*>(inst);
+    for (atsc3_plp_output** at = &s->plps; *at; at = &(*at)->next)
+        if (*at == output) {
+            atsc3_plp_teardown(*at);
+            *at = (*at)->next;
+            sigmd_free(output);
+            return;
+        }
+}
+
+const sigmd_demod_class atsc3_class = {
+    sizeof(atsc3_demod_params), atsc3_demod_default_params, atsc3_demod_open,
+    atsc3_demod_write,          atsc3_demod_write_bytes,    atsc3_demod_close,
+    atsc3_demod_nop,            atsc3_demod_plp_open,       atsc3_demod_plp_close,
+    nullptr,                    nullptr,
+};
+
+atsc3_demod_ctx* atsc3_demod_self(sigmd_demod_instance* s1)
+{
+    sigmd_assert(s1->dc == atsc3_demodulator);
+    return reinterpret_cast<atsc3_demod_ctx*>(s1);
+}
+
+}  // namespace
+
+const sigmd_demod_class* const atsc3_demodulator = &atsc3_class;
+
+void atsc3_demod_get_info(sigmd_demod_instance* s1, atsc3_demod_info* info)
+{
+    atsc3_demod_ctx* s = atsc3_demod_self(s1);
+    std::memset(info, 0, sizeof(*info));
+    info->lock_state = s->l1_valid ? 2 : s->acquired ? 1 : 0;
+    info->sync_loss_count = s->sync_loss_count;
+    info->l1b_crc_error_count = s->l1b_crc_error_count;
+    info->l1d_crc_error_count = s->l1d_crc_error_count;
+    info->freq_offset = static_cast<float>(static_cast<double>(s->internal_rate) * s->freq);
+    info->sample_rate_offset = -s->rate_correction;
+    info->mer_valid = s->mer_valid;
+    if (s->mer_valid) {
+        const double x = s->signal > 0 ? s->noise / s->signal : 0.0;
+        info->mer = x <= 0 ? 200.0f : static_cast<float>(-10.0 * std::log10(x));
+    }
+}
+
+atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s1)
+{
+    atsc3_demod_ctx* s = atsc3_demod_self(s1);
+    if (!s->l1_valid)
+        return nullptr;
+    auto* c = static_cast<atsc3_l1_info*>(sigmd_malloc(sizeof(atsc3_l1_info)));
+    if (!c)
+        return nullptr;
+    *c = s->l1;
+    const int n = s->l1.l1d.num_subframes;
+    c->l1d.subframes = static_cast<atsc3_l1_subframe*>(
+        sigmd_memdup(s->l1.l1d.subframes, sizeof(atsc3_l1_subframe) * static_cast<size_t>(n)));
+    if (!c->l1d.subframes) {
+        sigmd_free(c);
+        return nullptr;
+    }
+    bool ok = true;
+    for (int i = 0; i < n; ++i) {
+        atsc3_l1_subframe& sf = c->l1d.subframes[i];
+        sf.plps = ok ? static_cast<atsc3_l1_plp*>(sigmd_memdup(s->l1.l1d.subframes[i].plps,
+                                                                sizeof(atsc3_l1_plp) * sf.num_plps))
+                     : nullptr;
+        ok = ok && sf.plps;
+    }
+    if (!ok) {
+        atsc3_demod_free_L1(c);
+        return nullptr;
+    }
+    return c;
+}
+
+void atsc3_demod_free_L1(atsc3_l1_info* l1)
+{
+    if (!l1)
+        return;
+    atsc3_l1d_free(&l1->l1d);
+    sigmd_free(l1);
+}
+
+void atsc3_demod_reset_info(sigmd_demod_instance* s1, int flags, int)
+{
+    atsc3_demod_ctx* s = atsc3_demod_self(s1);
+    if (flags & 1) {
+        s->sync_loss_count = 0;
+        s->l1b_crc_error_count = 0;
+        s->l1d_crc_error_count = 0;
+    }
+}

@@ -1,0 +1,179 @@
+// State of the ATSC 3.0 receiver shared by its instance and its symbol engine.
+#pragma once
+
+#include <cstdint>
+
+#include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_alp.h"
+#include "atsc3/atsc3_dec_l1.h"
+#include "atsc3/atsc3_enc_internal.h"
+#include "dsp/chan_est.h"
+#include "dsp/iftobb.h"
+
+/// Where the carriers of one preamble symbol type are.
+struct atsc3_rx_geom {
+    atsc3_symbol_geom g;
+    int32_t n_pilots;
+    int32_t* pilots;     ///< scattered and edge pilot carriers, ascending
+    float* pilot_ref;    ///< their reference values (+-A)
+    int32_t* data_pos;   ///< data carriers in carrier order (g.n_data)
+    int32_t n_data;
+    chan_interp* ci;  ///< frequency interpolator of the pilot period
+    int32_t first;    ///< first pilot after carrier 0
+    float a_sp;
+};
+
+/// One subframe of the current L1-Detail.
+struct atsc3_rx_subframe {
+    atsc3_rx_geom sym[4];  ///< ordinary symbols by l mod Dy
+    atsc3_rx_geom sbs;     ///< boundary symbols (when the subframe has them)
+    int32_t dy;
+    int32_t gi;
+    int32_t fft;
+    int32_t symbols;
+    int32_t sbs_first, sbs_last;
+    int32_t active;  ///< active cells of a boundary symbol
+    int32_t ordinary;
+    int32_t fi;
+};
+
+/// Receives the data cells of each subframe symbol: first is the index of the first
+/// cell among the subframe's cells.
+typedef void (*atsc3_cell_sink)(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n);
+
+struct dvbs2_fec_dec;
+struct dvbs2_fec_enc;
+struct bch_dec;
+struct crc_engine;
+
+/// Decoding state of a PLP.
+struct atsc3_rx_plp {
+    int32_t subframe;
+    uint32_t start, size;
+    uint16_t fec_block_start;
+    int32_t mod, cod, fec_type, long_code, outer;
+    int32_t n, e, block_cells, kbch_bytes, bch_parity;
+    int32_t max_iterations;
+    sigmd_cf32* points;  ///< the constellation by label
+    int32_t* perm;       ///< bit interleaver: output position -> code-word bit
+    atsc3_soft_cell* block;
+    int32_t fill;
+    int32_t synced;
+    int8_t* soft;  ///< code word, then the sent order
+    uint8_t* info;
+    dvbs2_fec_dec* dec;
+    bch_dec* bch;
+    const crc_engine* crc;
+    const ldpc_code* code;
+    dvbs2_fec_enc* enc;  ///< re-encoding check without outer code
+    uint8_t* reenc;
+    uint64_t blocks, failed;
+    atsc3_alp_state* alp;  ///< outputs without the raw flag
+};
+
+struct atsc3_plp_output {
+    atsc3_plp_output* next;
+    atsc3_rx_plp* state;
+    int32_t stream_id;
+    int32_t plp_id;
+    int32_t raw;
+    int32_t active;
+};
+
+struct atsc3_demod_ctx {
+    sigmd_demod_instance base;
+    void* opaque;
+    sigmd_write_cb write_cb;
+    int32_t bandwidth;
+    int32_t nb_inputs;
+    int32_t l1_max_iterations;
+    int32_t plp_max_iterations;
+    int32_t alp_no_signalling_header;
+    int64_t input_rate;
+    int64_t internal_rate;
+    double rate_ratio;  ///< input over internal
+    ofdm_input* input;
+    atsc3_bs_detector* bs;
+    atsc3_l1_dec* l1dec;
+    // Tables.
+    uint8_t* prbs;     ///< pilot reference bits
+    uint8_t* rand;     ///< baseband descrambling sequence
+    atsc3_const_tables ct;
+    uint16_t* fi[3][2];
+    uint16_t* fi_off[3];
+    fft_context* fft[3];
+    sigmd_cf32* bins;
+    sigmd_cf32* spec;  ///< 2 x 32768: spectrum, then estimates
+    atsc3_soft_cell* eq;
+    // Acquisition and symbol mode.
+    int32_t acquired;
+    int32_t symbol_mode;
+    double freq;   ///< tracked offset, cycles per sample
+    double phase;  ///< radians
+    int64_t frame_start;
+    int64_t deadline;
+    atsc3_bs_result bs_res;
+    // Preamble.
+    atsc3_rx_geom pre_first;
+    atsc3_rx_geom pre_rest;
+    int32_t pre_rest_valid;
+    int32_t pre_index;
+    int32_t sym_len, sym_fill, gi;
+    sigmd_cf32* sym;
+    atsc3_soft_cell* cells;    ///< one symbol's data cells
+    atsc3_soft_cell* l1d_cells;
+    atsc3_soft_cell* l1d_tmp;
+    int32_t l1d_fill;
+    atsc3_soft_cell* pre_cells;  ///< every data cell of the frame's preamble
+    int32_t pre_fill;
+    int32_t l1b_cells;
+    int32_t preamble_plp_cells;
+    int32_t prev_papr, prev_time_info, layout_changed;
+    double noise, signal;
+    int32_t mer_valid;
+    // L1.
+    atsc3_l1_info l1;
+    atsc3_l1_basic pending_l1b;
+    int32_t l1_valid;
+    int32_t* capacity;  ///< cells of each subframe of the current L1-Detail
+    // Subframes.
+    atsc3_rx_subframe* subs;
+    int32_t n_subs;
+    int32_t sub_index;  ///< -1 in the preamble
+    int32_t sym_index;
+    int32_t skip;  ///< samples to drop before the next symbol
+    int32_t extra, extra_rem;
+    atsc3_cell_sink cell_sink;
+    void* cell_opaque;
+    // Outputs.
+    atsc3_plp_output* plps;
+    // Statistics.
+    uint64_t sync_loss_count;
+    uint64_t l1b_crc_error_count;
+    uint64_t l1d_crc_error_count;
+    float rate_correction;
+};
+
+/// The block callback of the input stage.
+void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int count);
+/// Back to bootstrap search with the L1 state dropped; counts a synchronisation loss.
+void atsc3_demod_resync(atsc3_demod_ctx* s);
+/// 0, or -1 when memory runs out.
+/// The carriers of one symbol type: a preamble symbol (pattern -1, spacing dx), an
+/// ordinary subframe symbol of pilot phase l mod Dy, or a boundary symbol (kind).
+int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
+                       float boost_db, int tone_reservation, int kind, int phase);
+void atsc3_rx_geom_end(atsc3_rx_geom* r);
+/// Builds, refreshes or tears down the PLP decoding states from the current L1-Detail.
+void atsc3_plp_setup(atsc3_demod_ctx* s);
+void atsc3_plp_teardown(atsc3_plp_output* o);
+/// A decoding state for a PLP's coding, or null.
+atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q);
+void atsc3_plp_free(atsc3_rx_plp* p);
+/// Decodes the block's cells in p->block; the descrambled packet is in p->info.
+/// Returns 1 when the block failed an outer code.
+int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
+/// The cells of a subframe symbol to the PLPs of that subframe.
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
+/// Frees the subframe states.
+void atsc3_rx_subs_free(atsc3_demod_ctx* s);

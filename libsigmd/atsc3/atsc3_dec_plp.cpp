@@ -1,0 +1,262 @@
+// PLP decoding of the ATSC 3.0 receiver for PLPs without time interleaving: cells of
+// each subframe symbol picked by the PLP's position, FEC blocks assembled from the
+// signalled block start, soft demapping, bit de-interleaving, LDPC with the outer
+// check, descrambling, and the baseband packets to the output callback (raw outputs)
+// or to ALP extraction.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+#include "atsc3/atsc3_dec_internal.h"
+#include "core/utils.h"
+#include "fec/bch.h"
+#include "fec/crc.h"
+#include "fec/dvbs2fec_dec.h"
+#include "fec/dvbs2fec_enc.h"
+
+namespace {
+
+constexpr int kAtsc3PlpSoftMax = 31;
+constexpr float kAtsc3PlpSoftScale = 2.0f;
+
+int atsc3_plp_bit(const uint8_t* b, long i) { return (b[i >> 3] >> (7 - (i & 7))) & 1; }
+
+// Source position of every bit of the bit interleaver's output.
+bool atsc3_plp_perm(int32_t* src, int n, int mod, int rate, int long_code)
+{
+    std::vector<uint8_t> word(static_cast<size_t>(n / 8)), scratch(static_cast<size_t>(n / 8));
+    std::fill(src, src + n, 0);
+    for (int plane = 0; (1 << plane) < n; ++plane) {
+        std::fill(word.begin(), word.end(), 0);
+        for (int i = 0; i < n; ++i)
+            if ((i >> plane) & 1)
+                word[static_cast<size_t>(i >> 3)] |= static_cast<uint8_t>(0x80 >> (i & 7));
+        atsc3_bit_interleave(word.data(), scratch.data(), mod, rate, long_code);
+        for (int o = 0; o < n; ++o)
+            src[o] |= atsc3_plp_bit(word.data(), o) << plane;
+    }
+    return true;
+}
+
+int atsc3_plp_check(void* user, uint8_t* bits, int, int last)
+{
+    const auto* p = static_cast<const atsc3_rx_plp*>(user);
+    if (p->outer == 0)
+        return bch_decode(p->bch, bits, 8 * p->kbch_bytes + p->bch_parity, last ? 1 : 0);
+    if (p->outer == 1)
+        return crc_calc(p->crc, bits, p->kbch_bytes + 4, 0xFFFFFFFFu) == 0 ? 0 : -1;
+    // No outer code: the information bits re-encoded must give the decoded parity.
+    const int n_bytes = p->n / 8, k_bytes = p->kbch_bytes;
+    std::memcpy(p->reenc, bits, static_cast<size_t>(k_bytes));
+    dvbs2_fec_encode(p->enc, p->reenc, p->code, 1);
+    return std::memcmp(p->reenc + k_bytes, bits + k_bytes, static_cast<size_t>(n_bytes - k_bytes)) == 0 ? 0 : -1;
+}
+
+}  // namespace
+
+void atsc3_plp_free(atsc3_rx_plp* p)
+{
+    if (!p)
+        return;
+    if (p->dec)
+        dvbs2_fec_decode_end(p->dec);
+    if (p->bch)
+        bch_dec_end(p->bch);
+    if (p->enc)
+        dvbs2_fec_encode_end(p->enc);
+    sigmd_free(p->reenc);
+    atsc3_alp_end(p->alp);
+    sigmd_free(p->points);
+    sigmd_free(p->perm);
+    sigmd_free(p->block);
+    sigmd_free(p->soft);
+    sigmd_free(p->info);
+    sigmd_free(p);
+}
+
+
+atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
+{
+    auto* p = static_cast<atsc3_rx_plp*>(sigmd_mallocz(sizeof(atsc3_rx_plp)));
+    if (!p)
+        return nullptr;
+    p->mod = q.mod;
+    p->cod = q.cod;
+    p->fec_type = q.fec_type;
+    p->long_code = q.fec_type & 1;
+    p->outer = q.fec_type >> 1;
+    p->n = p->long_code ? 64800 : 16200;
+    p->e = 2 * q.mod + 2;
+    p->block_cells = p->n / p->e;
+    atsc3_plp_params prm{};
+    prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+    prm.coderate = q.cod;
+    prm.outer_code_type = static_cast<uint8_t>(p->outer);
+    p->kbch_bytes = atsc3_bbp_bytes(&prm);
+    p->bch_parity = p->long_code ? 192 : 168;
+    p->crc = s->l1dec->crc;
+    const int m = 1 << p->e;
+    p->points = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(m)));
+    p->perm = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(p->n)));
+    p->block = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(p->block_cells)));
+    p->soft = static_cast<int8_t*>(sigmd_malloc(2 * static_cast<size_t>(p->n)));
+    p->info = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
+    p->code = atsc3_ldpc_code(p->long_code, q.cod);
+    p->dec = dvbs2_fec_decode_init(0, p->code);
+    if (p->outer == 0)
+        p->bch = bch_dec_init(p->long_code ? 16 : 14, 0, 12);
+    if (p->outer == 2) {
+        p->enc = dvbs2_fec_encode_init(0, 1);
+        p->reenc = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
+    }
+    if (!p->points || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
+        (p->outer == 2 && (!p->enc || !p->reenc))) {
+        atsc3_plp_free(p);
+        return nullptr;
+    }
+    // Points by label, from the modulator's own mapping.
+    for (int v = 0; v < m; ++v) {
+        uint8_t bits[2] = {static_cast<uint8_t>(v << (16 - p->e) >> 8), static_cast<uint8_t>(v << (16 - p->e))};
+        if (p->e <= 8)
+            bits[0] = static_cast<uint8_t>(v << (8 - p->e));
+        atsc3_map_cells(&s->ct, &p->points[v], bits, 1, q.mod, q.cod);
+    }
+    atsc3_plp_perm(p->perm, p->n, q.mod, q.cod, p->long_code);
+    p->max_iterations = s->plp_max_iterations;
+    return p;
+}
+
+
+int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
+{
+    const int e = p->e, m = 1 << e;
+    int8_t* sent = p->soft + p->n;  // soft bits in interleaved order
+    for (int k = 0; k < p->block_cells; ++k) {
+        const atsc3_soft_cell& c = p->block[k];
+        float best[2][12];
+        for (int j = 0; j < e; ++j)
+            best[0][j] = best[1][j] = INFINITY;
+        for (int v = 0; v < m; ++v) {
+            const float dr = c.re - p->points[v].re, di = c.im - p->points[v].im;
+            const float dist = dr * dr + di * di;
+            for (int j = 0; j < e; ++j) {
+                float& b = best[(v >> (e - 1 - j)) & 1][j];
+                b = std::min(b, dist);
+            }
+        }
+        for (int j = 0; j < e; ++j) {
+            float llr = (best[1][j] - best[0][j]) * c.w * kAtsc3PlpSoftScale;
+            if (!(llr == llr))
+                llr = 0;
+            llr = std::clamp(llr, -static_cast<float>(kAtsc3PlpSoftMax), static_cast<float>(kAtsc3PlpSoftMax));
+            sent[k * e + j] = static_cast<int8_t>(std::lrint(llr));
+        }
+    }
+    for (int o2 = 0; o2 < p->n; ++o2)
+        p->soft[p->perm[o2]] = sent[o2];
+    int iterations = 0;
+    const int res = dvbs2_fec_decode_cb(p->dec, p->info, &iterations, p->soft, p->max_iterations, 1, atsc3_plp_check,
+                                        p, p->outer == 2 ? 1 : 0);
+    // Without an outer code a failed re-encoding check marks the block failed too.
+    const int failed = res < 0 ? 1 : 0;
+    for (int i = 0; i < p->kbch_bytes; ++i)
+        p->info[i] = static_cast<uint8_t>(p->info[i] ^ s->rand[i]);
+    ++p->blocks;
+    if (failed)
+        ++p->failed;
+    return failed;
+}
+
+namespace {
+
+void atsc3_plp_block(atsc3_demod_ctx* s, atsc3_plp_output* o, atsc3_rx_plp* p)
+{
+    const int failed = atsc3_plp_decode_block(s, p);
+    const time_stamp ts{s->input->count, s->input_rate};
+    if (!o->raw)
+        atsc3_alp_packet(p->alp, p->info, p->kbch_bytes, failed, &ts);
+    else if (s->write_cb)
+        s->write_cb(s->opaque, o->stream_id, p->info, p->kbch_bytes, failed, &ts);
+}
+
+}  // namespace
+
+void atsc3_plp_teardown(atsc3_plp_output* o)
+{
+    atsc3_plp_free(o->state);
+    o->state = nullptr;
+    o->active = 0;
+}
+
+void atsc3_plp_setup(atsc3_demod_ctx* s)
+{
+    const atsc3_l1_detail& d = s->l1.l1d;
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        const atsc3_l1_plp* found = nullptr;
+        int sub = -1;
+        for (int i = 0; i < d.num_subframes && !found; ++i)
+            for (int k = 0; k < d.subframes[i].num_plps; ++k)
+                if (d.subframes[i].plps[k].plp_id == o->plp_id) {
+                    found = &d.subframes[i].plps[k];
+                    sub = i;
+                    break;
+                }
+        // Only core-layer PLPs without time interleaving, contiguous, are decoded here.
+        const bool usable = found && found->layer == 0 && found->ti_mode == 0 && found->plp_type == 0 &&
+                            !d.subframes[sub].mimo;
+        if (!usable) {
+            atsc3_plp_teardown(o);
+            continue;
+        }
+        atsc3_rx_plp* p = o->state;
+        if (p && (p->mod != found->mod || p->cod != found->cod || p->fec_type != found->fec_type)) {
+            atsc3_plp_teardown(o);
+            p = nullptr;
+        }
+        if (!p) {
+            p = atsc3_plp_new(s, *found);
+            if (p && !o->raw) {
+                p->alp = atsc3_alp_init(s->opaque, o->stream_id, s->write_cb, s->alp_no_signalling_header);
+                if (!p->alp) {
+                    atsc3_plp_free(p);
+                    p = nullptr;
+                }
+            }
+            if (!p)
+                continue;
+            o->state = p;
+            o->active = 1;
+        }
+        p->subframe = sub;
+        p->start = found->start;
+        p->size = found->size;
+        p->fec_block_start = found->fec_block_start;
+    }
+}
+
+void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n)
+{
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        atsc3_rx_plp* p = o->state;
+        if (!p || p->subframe != subframe)
+            continue;
+        const int64_t lo = std::max<int64_t>(first, p->start);
+        const int64_t hi = std::min<int64_t>(static_cast<int64_t>(first) + n, static_cast<int64_t>(p->start) + p->size);
+        for (int64_t c = lo; c < hi; ++c) {
+            const int64_t pos = c - p->start;  // index among the PLP's cells of this frame
+            if (!p->synced) {
+                // The first block begins at the signalled start; 32767 signals none.
+                if (p->fec_block_start == 32767 || pos < p->fec_block_start)
+                    continue;
+                p->synced = 1;
+                p->fill = 0;
+            }
+            p->block[p->fill++] = cells[c - first];
+            if (p->fill == p->block_cells) {
+                atsc3_plp_block(s, o, p);
+                p->fill = 0;
+            }
+        }
+    }
+}

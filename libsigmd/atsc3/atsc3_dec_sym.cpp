@@ -1,0 +1,509 @@
+// Symbol engine of the ATSC 3.0 receiver: bootstrap search, then the preamble symbols
+// (derotation, FFT window in the middle of the guard, pilot channel estimate, MER,
+// equalisation with channel-state weights, frequency de-interleaving) and their L1.
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "atsc3/atsc3_dec_internal.h"
+#include "core/utils.h"
+
+namespace {
+
+constexpr int kAtsc3RxFiOffsets = 1028;
+
+int atsc3_rx_fi_bits(int fft) { return 13 + fft; }
+
+// Ends the frame's symbol mode; the detector searches for the next bootstrap.
+void atsc3_rx_end_frame(atsc3_demod_ctx* s)
+{
+    s->symbol_mode = 0;
+    atsc3_bs_reset(s->bs);
+}
+
+// L1-Basic of the first preamble symbol: false when it fails (resynchronised).
+bool atsc3_rx_l1_basic(atsc3_demod_ctx* s)
+{
+    const int mode = s->bs_res.v.l1b_fec_mode;
+    const int n = atsc3_l1_cell_count(nullptr, 200, 1, mode);
+    uint8_t bytes[25];
+    if (n > s->pre_first.n_data || l1_fec_decode(s->l1dec, bytes, 25, s->cells, n, 1, mode) != 0 ||
+        !atsc3_l1_crc_ok(s->l1dec, bytes, 25)) {
+        ++s->l1b_crc_error_count;
+        atsc3_demod_resync(s);
+        return false;
+    }
+    atsc3_l1_basic b{};
+    if (atsc3_l1b_parse(&b, bytes) != 0) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    s->layout_changed = (b.papr_reduction & 1) != s->prev_papr || b.time_info_flag != s->prev_time_info;
+    s->prev_papr = b.papr_reduction & 1;
+    s->prev_time_info = b.time_info_flag;
+    s->l1b_cells = n;
+    // Later preamble symbols.
+    const atsc3_symbol_geom& f = s->pre_first.g;
+    const float boost = atsc3_preamble_structures[s->bs_res.v.preamble_structure / 5].boost_db;
+    atsc3_rx_geom_end(&s->pre_rest);
+    if (atsc3_rx_geom_init(&s->pre_rest, s, f.fft, b.preamble_reduced_carriers, -1, f.dx, boost, b.papr_reduction & 1,
+                           ATSC3_SYM_PREAMBLE, 0) !=
+        0) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    // The L1-Detail must fit the preamble; what is left carries subframe 0's cells.
+    const int64_t total = static_cast<int64_t>(b.preamble_num_symbols - 1) * s->pre_rest.n_data +
+                          s->pre_first.n_data - n;
+    if (b.l1d_total_cells <= 0 || b.l1d_total_cells > total) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    s->preamble_plp_cells = static_cast<int32_t>(total - b.l1d_total_cells);
+    sigmd_free(s->pre_cells);
+    s->pre_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * static_cast<size_t>(total + n)));
+    s->pre_fill = 0;
+    sigmd_free(s->l1d_cells);
+    sigmd_free(s->l1d_tmp);
+    const size_t bytes_needed = sizeof(atsc3_soft_cell) * static_cast<size_t>(b.l1d_total_cells);
+    s->l1d_cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
+    s->l1d_tmp = static_cast<atsc3_soft_cell*>(sigmd_malloc(bytes_needed));
+    if (!s->l1d_cells || !s->l1d_tmp || !s->pre_cells) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    s->l1d_fill = 0;
+    s->pending_l1b = b;
+    return true;
+}
+
+// L1-Detail once its cells are in: false when it fails (resynchronised).
+bool atsc3_rx_l1_detail(atsc3_demod_ctx* s)
+{
+    const atsc3_l1_basic& b = s->pending_l1b;
+    const int cells = b.l1d_total_cells;
+    const atsc3_soft_cell* src = s->l1d_cells;
+    if (b.preamble_num_symbols > 1) {
+        atsc3_l1d_unspread(s->l1d_tmp, s->l1d_cells, cells, b.preamble_num_symbols);
+        src = s->l1d_tmp;
+    }
+    const int k = b.l1d_size_bytes;
+    uint8_t* bytes = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(k)));
+    if (!bytes) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    if (l1_fec_decode(s->l1dec, bytes, k, src, cells, 0, b.l1d_fec_mode) != 0 || !atsc3_l1_crc_ok(s->l1dec, bytes, k)) {
+        sigmd_free(bytes);
+        ++s->l1d_crc_error_count;
+        atsc3_demod_resync(s);
+        return false;
+    }
+    atsc3_l1_detail d{};
+    const int parsed = atsc3_l1d_parse(&d, bytes, k, &b);
+    sigmd_free(bytes);
+    if (parsed != 0) {
+        atsc3_demod_resync(s);
+        return false;
+    }
+    auto* capacity = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * d.num_subframes));
+    if (!capacity || atsc3_l1d_layout(capacity, &b, &d, s->preamble_plp_cells) != 0) {
+        sigmd_free(capacity);
+        atsc3_l1d_free(&d);
+        atsc3_demod_resync(s);
+        return false;
+    }
+    sigmd_free(s->capacity);
+    s->capacity = capacity;
+    atsc3_l1d_free(&s->l1.l1d);
+    d.frame_start_sample = s->frame_start;
+    s->l1.bs = s->bs_res.v;
+    s->l1.l1b = b;
+    s->l1.l1d = d;
+    s->l1_valid = 1;
+    return true;
+}
+
+// The symbol in s->sym through derotation, FFT, channel estimate, MER and
+// equalisation into s->cells, de-interleaved as symbol j when fi is set.
+void atsc3_rx_demod(atsc3_demod_ctx* s, const atsc3_rx_geom& r, int j, bool fi_on)
+{
+    const atsc3_symbol_geom& g = r.g;
+    const int fft = g.fft, n = 8192 << fft, gi = s->gi, noc = g.noc, half = (noc - 1) / 2;
+    // Derotation, the phase carried on.
+    const double step = -2.0 * M_PI * s->freq;
+    for (int t = 0; t < s->sym_len; ++t) {
+        const float c = static_cast<float>(std::cos(s->phase)), sn = static_cast<float>(std::sin(s->phase));
+        const sigmd_cf32 v = s->sym[t];
+        s->sym[t] = {v.re * c - v.im * sn, v.re * sn + v.im * c};
+        s->phase = std::remainder(s->phase + step, 2.0 * M_PI);
+    }
+    // Window from the middle of the guard, rotated so that no phase slope results.
+    std::memcpy(s->bins, s->sym + gi, sizeof(sigmd_cf32) * static_cast<size_t>(n - gi / 2));
+    std::memcpy(s->bins + n - gi / 2, s->sym + gi - gi / 2, sizeof(sigmd_cf32) * static_cast<size_t>(gi / 2));
+    fft_calc(s->fft[fft], s->spec, s->bins, nullptr);
+    sigmd_cf32* y = s->bins;  // carriers of the occupied band
+    for (int k = 0; k < noc; ++k)
+        y[k] = s->spec[(k - half + n) & (n - 1)];
+    // Channel estimate at the pilots, interpolated.
+    sigmd_cf32* h = s->spec;
+    sigmd_cf32* hp = s->spec + noc;  // pilot estimates; the buffer holds both
+    for (int i = 0; i < r.n_pilots; ++i) {
+        const float a = r.pilot_ref[i];
+        const sigmd_cf32 v = y[r.pilots[i]];
+        hp[i] = {v.re / a, v.im / a};
+    }
+    chan_interp_freq(r.ci, h, hp, r.first, noc - 1);
+    // MER on the base continual pilots.
+    double sig = 0, noise = 0;
+    const float acp = ATSC3_CP_AMPLITUDE, a = r.a_sp;
+    for (int i = 0; i < g.cp_base; ++i) {
+        const int k = g.cp[i];
+        const float ref = s->prbs[k] ? -acp : acp;
+        const float er = y[k].re - ref * h[k].re, ei = y[k].im - ref * h[k].im;
+        sig += static_cast<double>(h[k].re) * h[k].re + static_cast<double>(h[k].im) * h[k].im;
+        noise += static_cast<double>(er) * er + static_cast<double>(ei) * ei;
+    }
+    if (g.cp_base > 0) {
+        sig /= g.cp_base;
+        noise /= g.cp_base * (1.0 + (2.0 / 3.0) * (acp / a) * (acp / a));
+        if (!s->mer_valid) {
+            s->noise = noise;
+            s->signal = sig;
+            s->mer_valid = 1;
+        } else {
+            s->noise = 0.9 * s->noise + 0.1 * noise;
+            s->signal = 0.9 * s->signal + 0.1 * sig;
+        }
+    }
+    const double w = s->noise > 0 ? std::min(2.5833333 / s->noise, 100000.0) : 100000.0;
+    // Equalised data cells, de-interleaved.
+    atsc3_soft_cell* eq = s->eq;
+    for (int p = 0; p < r.n_data; ++p) {
+        const int k = r.data_pos[p];
+        const float hh = h[k].re * h[k].re + h[k].im * h[k].im;
+        if (hh > 0) {
+            eq[p] = {(y[k].re * h[k].re + y[k].im * h[k].im) / hh, (y[k].im * h[k].re - y[k].re * h[k].im) / hh,
+                     static_cast<float>(hh * w)};
+        } else {
+            eq[p] = {0.0f, 0.0f, 0.0f};
+        }
+    }
+    if (!fi_on) {
+        std::memcpy(s->cells, eq, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+        return;
+    }
+    const int nr = atsc3_rx_fi_bits(fft), m = 1 << nr;
+    const int o = s->fi_off[fft][(j & ~1) % kAtsc3RxFiOffsets];
+    const uint16_t* fi = fft == 2 ? s->fi[2][0] : s->fi[fft][j & 1];
+    const bool read = fft == 2 && !(j & 1);
+    for (int i = 0, p = 0; i < m && p < r.n_data; ++i) {
+        const int hv = fi[i] ^ o;
+        if (hv >= r.n_data)
+            continue;
+        if (read)
+            s->cells[p] = eq[hv];
+        else
+            s->cells[hv] = eq[p];
+        ++p;
+    }
+}
+
+// Subframe states of the current L1-Detail; false when one cannot be built.
+bool atsc3_rx_subs_setup(atsc3_demod_ctx* s)
+{
+    atsc3_rx_subs_free(s);
+    const atsc3_l1_detail& d = s->l1.l1d;
+    const atsc3_l1_basic& b = s->l1.l1b;
+    s->subs = static_cast<atsc3_rx_subframe*>(sigmd_mallocz(sizeof(atsc3_rx_subframe) * d.num_subframes));
+    if (!s->subs)
+        return false;
+    s->n_subs = d.num_subframes;
+    int64_t used = static_cast<int64_t>(s->l1.bs.bs_symbol_count) * s->bs->l +
+                   static_cast<int64_t>(b.preamble_num_symbols) * ((8192 << s->l1.bs.preamble_fft) + s->gi);
+    int64_t symbols = 0;
+    for (int i = 0; i < d.num_subframes; ++i) {
+        const atsc3_l1_subframe& sf = d.subframes[i];
+        atsc3_rx_subframe& r = s->subs[i];
+        const int pattern = sf.sp_pattern, dx = atsc3_sp_dxdy[pattern][0];
+        const float boost = atsc3_sp_boost_db[pattern][sf.sp_boost];
+        const int tr = b.papr_reduction & 1;
+        r.dy = atsc3_sp_dxdy[pattern][1];
+        r.fft = sf.fft_size;
+        r.gi = atsc3_gi_samples[sf.guard_interval];
+        r.symbols = sf.num_ofdm_symbols;
+        r.sbs_first = sf.sbs_first;
+        r.sbs_last = sf.sbs_last;
+        r.fi = sf.frequency_interleaver;
+        for (int ph = 0; ph < r.dy; ++ph)
+            if (atsc3_rx_geom_init(&r.sym[ph], s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_DATA,
+                                   ph) != 0)
+                return false;
+        r.ordinary = r.sym[0].n_data;
+        if (r.sbs_first || r.sbs_last) {
+            if (atsc3_rx_geom_init(&r.sbs, s, r.fft, sf.reduced_carriers, pattern, dx, boost, tr, ATSC3_SYM_BOUNDARY,
+                                   0) != 0)
+                return false;
+            r.active = r.sbs.n_data - sf.sbs_null_cells > 1 ? r.sbs.n_data - sf.sbs_null_cells : 1;
+        }
+        used += static_cast<int64_t>(r.symbols) * ((8192 << r.fft) + r.gi);
+        symbols += r.symbols;
+    }
+    // Time-aligned frames spread the frame's spare samples over the data symbols.
+    s->extra = s->extra_rem = 0;
+    if (b.frame_length_mode == 0 && symbols > 0) {
+        const int64_t frame = static_cast<int64_t>(b.frame_length) * 5 * (s->internal_rate / 1000);
+        if (frame >= used) {
+            s->extra = static_cast<int32_t>((frame - used) / symbols);
+            s->extra_rem = static_cast<int32_t>((frame - used) % symbols);
+        }
+    }
+    return true;
+}
+
+// Samples to skip and to collect for the current subframe symbol.
+void atsc3_rx_want_symbol(atsc3_demod_ctx* s)
+{
+    const atsc3_rx_subframe& r = s->subs[s->sub_index];
+    const bool last = s->sub_index == s->n_subs - 1 && s->sym_index == r.symbols - 1;
+    s->skip = s->extra + (last ? s->extra_rem : 0);
+    s->gi = r.gi;
+    s->sym_len = (8192 << r.fft) + r.gi;
+    s->sym_fill = 0;
+}
+
+// One subframe symbol in s->sym.
+void atsc3_rx_subframe_symbol(atsc3_demod_ctx* s)
+{
+    const atsc3_rx_subframe& r = s->subs[s->sub_index];
+    const int l = s->sym_index;
+    const bool boundary = (l == 0 && r.sbs_first) || (l == r.symbols - 1 && r.sbs_last);
+    const atsc3_rx_geom& g = boundary ? r.sbs : r.sym[l % r.dy];
+    const int fi_index = (s->sub_index == 0 ? s->l1.l1b.preamble_num_symbols : 0) + l;
+    atsc3_rx_demod(s, g, fi_index, r.fi != 0);
+    const atsc3_soft_cell* cells = s->cells;
+    int n = g.n_data;
+    if (boundary) {
+        const int drop = (n - r.active) / 2;
+        cells += drop;
+        n = r.active;
+    }
+    int64_t first = static_cast<int64_t>(l) * r.ordinary + (r.sbs_first && l > 0 ? r.active - r.ordinary : 0);
+    if (s->sub_index == 0)
+        first += s->preamble_plp_cells;
+    if (s->cell_sink)
+        s->cell_sink(s->cell_opaque, s->sub_index, static_cast<int>(first), cells, n);
+    atsc3_plp_cells(s, s->sub_index, static_cast<int>(first), cells, n);
+    if (++s->sym_index == r.symbols) {
+        s->sym_index = 0;
+        if (++s->sub_index == s->n_subs) {
+            atsc3_rx_end_frame(s);
+            return;
+        }
+    }
+    atsc3_rx_want_symbol(s);
+}
+
+// One preamble symbol in s->sym.
+void atsc3_rx_preamble_symbol(atsc3_demod_ctx* s)
+{
+    const int j = s->pre_index;
+    const atsc3_rx_geom& r = j == 0 ? s->pre_first : s->pre_rest;
+    const int fft = r.g.fft;
+    atsc3_rx_demod(s, r, j, true);
+    // L1.
+    int from = 0;
+    if (j == 0) {
+        if (!atsc3_rx_l1_basic(s))
+            return;
+        from = s->l1b_cells;
+    }
+    const atsc3_l1_basic& b = s->pending_l1b;
+    std::memcpy(s->pre_cells + s->pre_fill, s->cells, sizeof(atsc3_soft_cell) * static_cast<size_t>(r.n_data));
+    s->pre_fill += r.n_data;
+    const int want = std::min(b.l1d_total_cells - s->l1d_fill, r.n_data - from);
+    if (want > 0) {
+        std::memcpy(s->l1d_cells + s->l1d_fill, s->cells + from, sizeof(atsc3_soft_cell) * static_cast<size_t>(want));
+        s->l1d_fill += want;
+        if (s->l1d_fill == b.l1d_total_cells && !atsc3_rx_l1_detail(s))
+            return;
+    }
+    if (++s->pre_index < b.preamble_num_symbols) {
+        s->sym_len = (8192 << fft) + s->gi;
+        s->sym_fill = 0;
+        return;
+    }
+    if (!s->l1_valid || !atsc3_rx_subs_setup(s)) {
+        atsc3_demod_resync(s);
+        return;
+    }
+    atsc3_plp_setup(s);
+    // The preamble's cells after the L1 fields are subframe 0's first cells.
+    const int l1_cells = s->l1b_cells + s->l1.l1b.l1d_total_cells;
+    if (s->preamble_plp_cells > 0 && s->pre_fill == l1_cells + s->preamble_plp_cells)
+        atsc3_plp_cells(s, 0, 0, s->pre_cells + l1_cells, s->preamble_plp_cells);
+    s->sub_index = 0;
+    s->sym_index = 0;
+    atsc3_rx_want_symbol(s);
+}
+
+// An accepted bootstrap: the first preamble symbol follows. remaining samples of the
+// current block come after the bootstrap.
+void atsc3_rx_start_frame(atsc3_demod_ctx* s, int remaining)
+{
+    const atsc3_bs_result& b = s->bs_res;
+    const int64_t bs_samples = static_cast<int64_t>(b.v.bs_symbol_count) * s->bs->l + remaining;
+    s->frame_start = s->input->count - std::llround(static_cast<double>(bs_samples) * s->rate_ratio);
+    s->deadline = s->frame_start + (s->input_rate / 1000) * (atsc3_min_time_to_next_ms[b.v.min_time_to_next + 1] + 100);
+    if (!s->acquired) {
+        s->acquired = 1;
+        s->freq = b.freq_offset;
+    }
+    const float boost = atsc3_preamble_structures[b.v.preamble_structure / 5].boost_db;
+    atsc3_rx_geom_end(&s->pre_first);
+    if (atsc3_rx_geom_init(&s->pre_first, s, b.v.preamble_fft, 4, -1, b.dx, boost, 0, ATSC3_SYM_PREAMBLE, 0) != 0) {
+        atsc3_demod_resync(s);
+        return;
+    }
+    s->gi = b.gi_samples;
+    s->sym_len = (8192 << b.v.preamble_fft) + s->gi;
+    s->sym_fill = 0;
+    s->pre_index = 0;
+    s->sub_index = -1;
+    s->skip = 0;
+    s->symbol_mode = 1;
+}
+
+}  // namespace
+
+int atsc3_rx_geom_init(atsc3_rx_geom* r, const atsc3_demod_ctx* s, int fft, int cred, int pattern, int dx,
+                       float boost_db, int tone_reservation, int kind, int phase)
+{
+    std::memset(r, 0, sizeof(*r));
+    if (atsc3_geom_init(&r->g, fft, cred, pattern, dx, boost_db, tone_reservation, 0) != 0)
+        return -1;
+    const atsc3_symbol_geom& g = r->g;
+    const int noc = g.noc;
+    const bool ordinary = kind == ATSC3_SYM_DATA;
+    const int period = ordinary ? g.dx * g.dy : g.dx;
+    const int first = ordinary && phase % g.dy ? g.dx * (phase % g.dy) : period;
+    r->first = first;
+    r->a_sp = g.a_sp;
+    uint8_t* mask = static_cast<uint8_t*>(sigmd_mallocz(static_cast<size_t>(noc)));
+    r->pilots = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc / period + 3)));
+    r->pilot_ref = static_cast<float*>(sigmd_malloc(sizeof(float) * static_cast<size_t>(noc / period + 3)));
+    r->data_pos = static_cast<int32_t*>(sigmd_malloc(sizeof(int32_t) * static_cast<size_t>(noc)));
+    r->ci = chan_interp_init(0, period, 1);
+    if (!mask || !r->pilots || !r->pilot_ref || !r->data_pos || !r->ci) {
+        sigmd_free(mask);
+        atsc3_rx_geom_end(r);
+        return -1;
+    }
+    // Pilots at carrier 0, from the first position every period, and the last carrier.
+    auto add = [&](int k) {
+        r->pilots[r->n_pilots] = k;
+        r->pilot_ref[r->n_pilots++] = s->prbs[k] ? -g.a_sp : g.a_sp;
+        mask[k] = 1;
+    };
+    add(0);
+    for (int k = first; k < noc - 1; k += period)
+        add(k);
+    add(noc - 1);
+    for (int i = 0; i < g.cp_total; ++i)
+        mask[g.cp[i]] = 1;
+    if (tone_reservation) {
+        const bool set_b = !ordinary && (g.dx == 3 || g.dx == 4 || g.dx == 8);
+        const uint16_t* tr = atsc3_tr_set(fft, set_b ? 1 : 0);
+        const int shift = ordinary ? g.dx * (phase % g.dy) : 0;
+        for (int i = 0; i < (72 << fft); ++i) {
+            const int k = tr[i] + shift - g.offset;
+            if (k >= 0 && k < noc)
+                mask[k] = 1;
+        }
+    }
+    for (int k = 0; k < noc; ++k)
+        if (!mask[k])
+            r->data_pos[r->n_data++] = k;
+    sigmd_free(mask);
+    if (kind != ATSC3_SYM_BOUNDARY ? r->n_data != g.n_data : r->n_data < 1) {
+        atsc3_rx_geom_end(r);
+        return -1;
+    }
+    return 0;
+}
+
+void atsc3_rx_geom_end(atsc3_rx_geom* r)
+{
+    atsc3_geom_end(&r->g);
+    sigmd_free(r->pilots);
+    sigmd_free(r->pilot_ref);
+    sigmd_free(r->data_pos);
+    if (r->ci)
+        chan_interp_end(r->ci);
+    std::memset(r, 0, sizeof(*r));
+}
+
+void atsc3_rx_subs_free(atsc3_demod_ctx* s)
+{
+    for (int i = 0; s->subs && i < s->n_subs; ++i) {
+        for (atsc3_rx_geom& g : s->subs[i].sym)
+            atsc3_rx_geom_end(&g);
+        atsc3_rx_geom_end(&s->subs[i].sbs);
+    }
+    sigmd_free(s->subs);
+    s->subs = nullptr;
+    s->n_subs = 0;
+}
+
+void atsc3_demod_resync(atsc3_demod_ctx* s)
+{
+    s->acquired = 0;
+    s->symbol_mode = 0;
+    s->mer_valid = 0;
+    atsc3_bs_reset(s->bs);
+    atsc3_l1d_free(&s->l1.l1d);
+    atsc3_rx_subs_free(s);
+    for (atsc3_plp_output* o = s->plps; o; o = o->next)
+        atsc3_plp_teardown(o);
+    s->rate_correction = 0;
+    ofdm_input_set_rate_offset(s->input, 0.0f);
+    ++s->sync_loss_count;
+    s->l1_valid = 0;
+}
+
+void atsc3_demod_symbol(void* opaque, const sigmd_cf32* const* channels, int count)
+{
+    auto* s = static_cast<atsc3_demod_ctx*>(opaque);
+    const sigmd_cf32* x = channels[0];
+    int i = 0;
+    while (i < count) {
+        if (!s->symbol_mode) {
+            if (s->acquired && s->input->count > s->deadline) {
+                atsc3_demod_resync(s);
+                continue;
+            }
+            int accepted = 0;
+            i += atsc3_bs_push(s->bs, x + i, count - i, s->bandwidth, &s->bs_res, &accepted);
+            if (accepted)
+                atsc3_rx_start_frame(s, count - i);
+            continue;
+        }
+        if (s->skip > 0) {
+            const int drop = std::min(s->skip, count - i);
+            s->skip -= drop;
+            i += drop;
+            s->phase = std::remainder(s->phase - 2.0 * M_PI * s->freq * drop, 2.0 * M_PI);
+            continue;
+        }
+        const int take = std::min(s->sym_len - s->sym_fill, count - i);
+        std::memcpy(s->sym + s->sym_fill, x + i, sizeof(sigmd_cf32) * static_cast<size_t>(take));
+        s->sym_fill += take;
+        i += take;
+        if (s->sym_fill < s->sym_len)
+            continue;
+        if (s->sub_index < 0)
+            atsc3_rx_preamble_symbol(s);
+        else
+            atsc3_rx_subframe_symbol(s);
+    }
+}

@@ -1,0 +1,436 @@
+#include "sim/SimFrameMemory.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "VidStd/VidStdDriverCodes.h"
+#include "Xp/Wire/DriverStatus.h"
+#include "Xp/Wire/KvaRequests.h"
+
+namespace KvSim {
+
+using namespace KvWire;
+
+namespace {
+
+constexpr uint64_t kSimCardClockHz = 54000000;
+constexpr uint32_t kSimPackedLines = 0xFFFFFFFF;
+
+template <typename T>
+T SimFmGet(const uint8_t* p)
+{
+    T v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+
+template <typename T>
+void SimFmPut(uint8_t* p, T v)
+{
+    std::memcpy(p, &v, sizeof v);
+}
+
+size_t SimFmBytes(uint32_t unit, size_t symbols)
+{
+    switch (unit) {
+    case 0: return symbols;
+    case 2: return 2 * symbols;
+    default: return (10 * symbols + 7) / 8;
+    }
+}
+
+size_t SimFmSymbolsIn(uint32_t unit, size_t bytes)
+{
+    switch (unit) {
+    case 0: return bytes;
+    case 2: return bytes / 2;
+    default: return 8 * bytes / 10;
+    }
+}
+
+void SimFmPack(const uint16_t* s, size_t n, uint32_t unit, uint8_t* out)
+{
+    switch (unit) {
+    case 0:
+        for (size_t i = 0; i < n; ++i)
+            out[i] = uint8_t(s[i] >> 2);
+        return;
+    case 2:
+        for (size_t i = 0; i < n; ++i)
+            SimFmPut<uint16_t>(out + 2 * i, uint16_t(s[i] & 0x3FF));
+        return;
+    default:
+        break;
+    }
+    std::memset(out, 0, SimFmBytes(unit, n));
+    for (size_t i = 0; i < n; ++i)
+        for (int b = 0; b < 10; ++b) {
+            // 10-bit: least significant bit first; network order: most significant first.
+            const int bit = unit == 1 ? b : 9 - b;
+            if ((s[i] >> bit) & 1) {
+                const size_t at = 10 * i + size_t(b);
+                out[at / 8] |= uint8_t(unit == 1 ? 1u << (at % 8) : 0x80u >> (at % 8));
+            }
+        }
+}
+
+void SimFmUnpack(const uint8_t* in, size_t n, uint32_t unit, uint16_t* s)
+{
+    for (size_t i = 0; i < n; ++i) {
+        switch (unit) {
+        case 0: s[i] = uint16_t(in[i] << 2); continue;
+        case 2: s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * i) & 0x3FF); continue;
+        default: break;
+        }
+        uint16_t v = 0;
+        for (int b = 0; b < 10; ++b) {
+            const size_t at = 10 * i + size_t(b);
+            const bool set = unit == 1 ? (in[at / 8] >> (at % 8)) & 1 : (in[at / 8] << (at % 8)) & 0x80;
+            if (set)
+                v |= uint16_t(1u << (unit == 1 ? b : 9 - b));
+        }
+        s[i] = v;
+    }
+}
+
+} // namespace
+
+SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
+    : m_props(Kvapi::KvVideoStandard{vidStd, 0}), m_numFrames(numFrames),
+      m_epoch(std::chrono::steady_clock::now())
+{
+    if (!IsValid())
+        return;
+    m_symbols.assign(SymbolsPerFrame() * size_t(numFrames), 0);
+    // Every frame starts as blanking behind its timing references.
+    const int spl = SymbolsPerLine();
+    const int eav = m_props.GetNumSymsEav(), sav = m_props.GetNumSymsSav();
+    const int hancEnd = eav + m_props.GetNumSymsHanc(false);
+    const bool hd = !m_props.IsSd();
+    for (int f = 0; f < numFrames; ++f)
+        for (int line = 1; line <= m_props.GetNumLines(); ++line) {
+            uint16_t* l = m_symbols.data() + size_t(f) * SymbolsPerFrame() + size_t(line - 1) * size_t(spl);
+            for (int i = 0; i < spl; ++i)
+                l[i] = i % 2 == 0 ? 0x200 : 0x040;
+            auto trs = [&](uint16_t* at, int words, bool isEav) {
+                const uint16_t xyz = uint16_t(m_props.GetXyzWord(line, isEav));
+                const int per = hd ? 2 : 1;
+                std::fill_n(at, words, uint16_t(0));
+                std::fill_n(at, per, uint16_t(0x3FF));
+                std::fill_n(at + 3 * per, per, xyz);
+            };
+            trs(l, eav, true);
+            trs(l + hancEnd, sav, false);
+        }
+}
+
+uint16_t* SimFrameMemory::Frame(int64_t frame)
+{
+    const int64_t slot = ((frame % m_numFrames) + m_numFrames) % m_numFrames;
+    return m_symbols.data() + size_t(slot) * SymbolsPerFrame();
+}
+
+std::chrono::nanoseconds SimFrameMemory::FramePeriod() const
+{
+    const int64_t num = std::max<int64_t>(1, m_props.GetFrameRateNum());
+    return std::chrono::nanoseconds(int64_t(1000000000) * m_props.GetFrameRateDen() / num);
+}
+
+uint64_t SimFrameMemory::FrameTicks(int64_t frame) const
+{
+    const uint64_t num = uint64_t(std::max<int64_t>(1, m_props.GetFrameRateNum()));
+    const uint64_t den = uint64_t(m_props.GetFrameRateDen());
+    const uint64_t f = uint64_t(std::max<int64_t>(0, frame));
+    // Whole seconds first, so that large frame numbers do not overflow.
+    return f / num * den * kSimCardClockHz + f % num * den * kSimCardClockHz / num;
+}
+
+int64_t SimFrameMemory::Counter() const
+{
+    if (!m_paced)
+        return m_counter;
+    return m_counter + (std::chrono::steady_clock::now() - m_epoch) / FramePeriod();
+}
+
+void SimFrameMemory::Step(int64_t frames)
+{
+    m_counter += frames;
+    m_frameEvent.notify_all();
+}
+
+void SimFrameMemory::SetPaced(bool paced)
+{
+    m_counter = Counter();
+    m_epoch = std::chrono::steady_clock::now();
+    m_paced = paced;
+    m_frameEvent.notify_all();
+}
+
+bool SimFrameMemory::IsFrameCommand(uint32_t command, const uint8_t* in, uint32_t inSize)
+{
+    switch (command) {
+    case KvaDmaCmd::Query:
+    case KvaDmaCmd::Stop:
+    case KvaDmaCmd::FrameCounter:
+    case KvaDmaCmd::SetValueE:
+    case KvaDmaCmd::Status:
+    case KvaDmaCmd::Prepare:
+    case KvaDmaCmd::SetValue64:
+    case KvaDmaCmd::Pairs:
+    case KvaDmaCmd::Configure:
+    case KvaDmaCmd::QueryEx:
+        return true;
+    case KvaDmaCmd::ReadChunk:
+    case KvaDmaCmd::WriteChunk: {
+        if (inSize < sizeof(KvaDmaChunkRequest))
+            return false;
+        // The driver's frame types; 3 and 5 are the stream transfers.
+        const uint32_t type = SimFmGet<uint32_t>(in + sizeof(KvaHead) + offsetof(KvaDmaDesc, m_type));
+        return type == 0 || type == 1 || type == 2 || type == 4 || type == 7;
+    }
+    default:
+        return false;
+    }
+}
+
+size_t SimFrameMemory::RunSymbols(const Run& run)
+{
+    if (run.m_step <= 1)
+        return size_t(run.m_count);
+    const size_t groups = size_t(run.m_count) / 4;
+    return 4 * ((groups + size_t(run.m_step) - 1) / size_t(run.m_step));
+}
+
+int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
+{
+    const auto d = SimFmGet<KvaDmaDesc>(desc);
+    const int lines = m_props.GetNumLines();
+    const int start = int32_t(d.m_word2);
+    int count = int32_t(d.m_word3);
+    if (count == -1)
+        count = lines - start + 1;
+    if (start < 1 || start > lines || count < 0 || count > lines - start + 1 || d.m_unitCode > 3)
+        return -DRV_E_INVALID_ARG;
+    const int eav = m_props.GetNumSymsEav(), sav = m_props.GetNumSymsSav();
+    const int hanc = m_props.GetNumSymsHanc(false), video = m_props.GetNumSymsVideo();
+    int first = 0, symbols = 0;
+    bool anc = true;
+    layout->m_factor = 1;
+    switch (d.m_type) {
+    case 7:  // whole lines
+        symbols = SymbolsPerLine();
+        anc = false;
+        break;
+    case 1:  // horizontal ANC space with both timing references
+        symbols = eav + hanc + sav;
+        break;
+    case 2:
+        if (d.m_kind != 0) {  // vertical ANC: each line behind its SAV
+            first = eav + hanc;
+            symbols = sav + video;
+        } else {
+            first = eav + hanc + sav;
+            symbols = video;
+            anc = false;
+            if (d.m_orderCode > 2)
+                return -DRV_E_INVALID_ARG;
+            layout->m_factor = 1 << d.m_orderCode;
+        }
+        break;
+    default:
+        return -DRV_E_NOT_SUPPORTED;
+    }
+    layout->m_unit = d.m_unitCode;
+    layout->m_stride = anc || d.m_word9 == kSimPackedLines ? 0 : d.m_word9;
+    layout->m_runs.clear();
+    layout->m_symbols = 0;
+    for (int line = start; line < start + count; line += layout->m_factor) {
+        const Run run{size_t(line - 1) * size_t(SymbolsPerLine()) + size_t(first), symbols,
+                      layout->m_factor};
+        layout->m_runs.push_back(run);
+        layout->m_symbols += RunSymbols(run);
+        if (layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, RunSymbols(run)))
+            return -DRV_E_INVALID_ARG;
+    }
+    layout->m_bytes = layout->m_stride != 0 ? layout->m_runs.size() * layout->m_stride
+                                            : SimFmBytes(layout->m_unit, layout->m_symbols);
+    return 0;
+}
+
+int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
+                          bool read)
+{
+    const auto request = SimFmGet<KvaDmaChunkRequest>(in);
+    if (room < 4)
+        return -DRV_E_INVALID_ARG;
+    // The host buffer is the request's address; word 0 of the descriptor the frame.
+    if (alignment > 1 && (request.m_cardOffset % alignment != 0 || request.m_length % alignment != 0))
+        return -DRV_E_INVALID_ARG;
+    Layout layout;
+    if (const int r = MakeLayout(in + sizeof(KvaHead), &layout); r != 0)
+        return r;
+    auto* host = reinterpret_cast<uint8_t*>(uintptr_t(request.m_cardOffset));
+    const size_t n = std::min<size_t>(request.m_length, layout.m_bytes);
+    if (n != 0 && host == nullptr)
+        return -DRV_E_INVALID_ARG;
+    if (!read && layout.m_factor != 1)
+        return -DRV_E_NOT_SUPPORTED;
+    uint16_t* frame = Frame(int64_t(request.m_desc.m_word0));
+    std::vector<uint16_t> line;
+    std::vector<uint8_t> bytes(layout.m_bytes);
+    auto gather = [&](const Run& run, std::vector<uint16_t>& into) {
+        if (run.m_step <= 1) {
+            into.insert(into.end(), frame + run.m_at, frame + run.m_at + size_t(run.m_count));
+            return;
+        }
+        for (int g = 0; g + 4 <= run.m_count; g += 4 * run.m_step)
+            into.insert(into.end(), frame + run.m_at + size_t(g), frame + run.m_at + size_t(g) + 4);
+    };
+    if (read) {
+        if (layout.m_stride == 0) {
+            std::vector<uint16_t> all;
+            all.reserve(layout.m_symbols);
+            for (const Run& run : layout.m_runs)
+                gather(run, all);
+            SimFmPack(all.data(), all.size(), layout.m_unit, bytes.data());
+        } else {
+            for (size_t i = 0; i < layout.m_runs.size(); ++i) {
+                line.clear();
+                gather(layout.m_runs[i], line);
+                SimFmPack(line.data(), line.size(), layout.m_unit, bytes.data() + i * layout.m_stride);
+            }
+        }
+        if (n != 0)
+            std::memcpy(host, bytes.data(), n);
+    } else {
+        if (n != 0)
+            std::memcpy(bytes.data(), host, n);
+        // Only whole symbols of the bytes sent are stored.
+        auto scatter = [&](const Run& run, const uint16_t* s, size_t avail) {
+            const size_t k = std::min(avail, size_t(run.m_count));
+            std::copy_n(s, k, frame + run.m_at);
+            return k;
+        };
+        if (layout.m_stride == 0) {
+            std::vector<uint16_t> all(std::min(layout.m_symbols, SimFmSymbolsIn(layout.m_unit, n)));
+            SimFmUnpack(bytes.data(), all.size(), layout.m_unit, all.data());
+            size_t at = 0;
+            for (const Run& run : layout.m_runs)
+                at += scatter(run, all.data() + at, all.size() - at);
+        } else {
+            for (size_t i = 0; i < layout.m_runs.size(); ++i) {
+                const size_t from = i * layout.m_stride;
+                const size_t avail = n > from ? std::min<size_t>(n - from, layout.m_stride) : 0;
+                line.assign(std::min(size_t(layout.m_runs[i].m_count), SimFmSymbolsIn(layout.m_unit, avail)), 0);
+                SimFmUnpack(bytes.data() + from, line.size(), layout.m_unit, line.data());
+                scatter(layout.m_runs[i], line.data(), line.size());
+            }
+        }
+    }
+    ++m_transfers;
+    SimFmPut<uint32_t>(out, uint32_t(n));
+    return 0;
+}
+
+int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out,
+                              uint32_t room)
+{
+    if (room < 40)
+        return -DRV_E_INVALID_ARG;
+    const auto lastSeen = SimFmGet<int64_t>(in + sizeof(KvaHead));
+    const auto timeoutMs = SimFmGet<int32_t>(in + sizeof(KvaHead) + 8);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
+    int64_t frame = Counter();
+    while (frame <= lastSeen) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline)
+            return -DRV_E_TIMEOUT;
+        auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
+        if (m_paced)
+            wait = std::min(wait, FramePeriod());
+        // The host holds the node's lock once: waiting lets the test step the counter.
+        std::unique_lock<std::recursive_mutex> held(lock, std::adopt_lock);
+        ++m_waiting;
+        m_frameEvent.wait_for(held, wait);
+        --m_waiting;
+        held.release();
+        frame = Counter();
+    }
+    SimFmPut<int64_t>(out, frame);
+    SimFmPut<uint64_t>(out + 8, FrameTicks(frame));
+    SimFmPut<uint64_t>(out + 16, FrameTicks(frame + 1));
+    SimFmPut<int64_t>(out + 24, frame);
+    // Frames that came and went since the last one seen.
+    SimFmPut<uint32_t>(out + 32, lastSeen >= 0 ? uint32_t(frame - lastSeen - 1) : 0u);
+    return 0;
+}
+
+int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32_t inSize,
+                           uint8_t* out, uint32_t room, uint32_t alignment)
+{
+    const uint32_t command = SimFmGet<uint32_t>(in);
+    const uint8_t* args = in + sizeof(KvaHead);
+    switch (command) {
+    case KvaDmaCmd::Query:
+    case KvaDmaCmd::FrameCounter:
+        if (room < 8)
+            return -DRV_E_INVALID_ARG;
+        SimFmPut<int64_t>(out, Counter());
+        return 0;
+    case KvaDmaCmd::QueryEx:
+        return WaitFrame(lock, in, out, room);
+    case KvaDmaCmd::Stop:
+        m_running = false;
+        return 0;
+    case KvaDmaCmd::SetValueE:
+        m_bufferIndex = SimFmGet<int32_t>(args);
+        return 0;
+    case KvaDmaCmd::Status:
+        if (room < 8)
+            return -DRV_E_INVALID_ARG;
+        SimFmPut<uint32_t>(out, uint32_t(Kvapi::VidStdToDriverCode(m_props.GetVidStd().m_VidStd)));
+        SimFmPut<uint32_t>(out + 4, uint32_t(m_numFrames));
+        return 0;
+    case KvaDmaCmd::Prepare: {
+        Layout layout;
+        if (room < 4)
+            return -DRV_E_INVALID_ARG;
+        if (const int r = MakeLayout(args, &layout); r != 0)
+            return r;
+        SimFmPut<uint32_t>(out, uint32_t(layout.m_bytes));
+        return 0;
+    }
+    case KvaDmaCmd::SetValue64:
+        m_nextFrame = SimFmGet<int64_t>(args);
+        return 0;
+    case KvaDmaCmd::Pairs: {
+        if (room < 16)
+            return -DRV_E_INVALID_ARG;
+        const int64_t frame = int64_t(uint64_t(SimFmGet<uint32_t>(args)) |
+                                      uint64_t(SimFmGet<uint32_t>(args + 4)) << 32);
+        SimFmPut<uint64_t>(out, FrameTicks(frame));
+        SimFmPut<uint64_t>(out + 8, FrameTicks(frame + 1));
+        return 0;
+    }
+    case KvaDmaCmd::Configure:
+        m_startFrame = SimFmGet<int64_t>(args);
+        m_startFlags = SimFmGet<uint32_t>(args + 8);
+        std::memcpy(m_startWords, args + 12, sizeof m_startWords);
+        m_running = true;
+        if (m_startFrame >= 0) {
+            m_counter = m_startFrame;
+            m_epoch = std::chrono::steady_clock::now();
+        }
+        m_frameEvent.notify_all();
+        return 0;
+    case KvaDmaCmd::ReadChunk:
+    case KvaDmaCmd::WriteChunk:
+        if (inSize < sizeof(KvaDmaChunkRequest))
+            return -DRV_E_INVALID_ARG;
+        return Chunk(in, out, room, alignment, command == KvaDmaCmd::ReadChunk);
+    default:
+        return 0;
+    }
+}
+
+} // namespace KvSim

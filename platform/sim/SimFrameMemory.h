@@ -1,0 +1,91 @@
+// The frame memory of a pair of SDI ports on a classic card: N frames of one video
+// standard, each kept as the 10-bit symbols of its lines, the frame counter, and the
+// frame-buffer requests of the DMA group that transfer between it and host buffers.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+#include "VidStd/MxFramePropsSdi.h"
+
+namespace KvSim {
+
+class SimFrameMemory
+{
+public:
+    /// A library video-standard code (50..89) and the number of frames.
+    SimFrameMemory(int vidStd, int numFrames);
+
+    bool IsValid() const { return m_props.IsValid() && m_numFrames > 0; }
+    const Kvapi::MxFramePropsSdi& Props() const { return m_props; }
+    int NumFrames() const { return m_numFrames; }
+    /// Symbols of one line and one frame; lines are stored one after another, each as EAV,
+    /// HANC, SAV and active video.
+    int SymbolsPerLine() const { return m_props.GetNumSymsPerLine(); }
+    size_t SymbolsPerFrame() const { return size_t(m_props.GetNumSymsPerFrame()); }
+    /// The stored frame of a frame number (slot number modulo the frame count).
+    uint16_t* Frame(int64_t frame);
+
+    /// The frame counter: stepped by a test or, when paced, running at the frame rate.
+    int64_t Counter() const;
+    void Step(int64_t frames);
+    void SetPaced(bool paced);
+    /// Frame waits in progress (read under the node's lock).
+    int Waiting() const { return m_waiting; }
+
+    /// Answers one DMA-group request of a port of the pair (the request without its size
+    /// header). The caller holds the node's lock once; a frame wait releases it while it
+    /// waits. alignment is the port's DMA alignment in bytes.
+    int Answer(std::recursive_mutex& lock, const uint8_t* in, uint32_t inSize, uint8_t* out,
+               uint32_t room, uint32_t alignment);
+    /// Whether a DMA-group command is one of the frame-buffer requests answered here.
+    static bool IsFrameCommand(uint32_t command, const uint8_t* in, uint32_t inSize);
+
+    // What the requests set.
+    bool m_running = false;
+    int64_t m_startFrame = -1;
+    uint32_t m_startFlags = 0;
+    int32_t m_startWords[3] = {};
+    int64_t m_nextFrame = -1;
+    int32_t m_bufferIndex = -1;
+    int m_transfers = 0;
+
+private:
+    /// One selected piece of a line: first symbol in the frame, symbols, decimation step
+    /// in groups of four symbols (1 for none).
+    struct Run
+    {
+        size_t m_at;
+        int m_count;
+        int m_step;
+    };
+    struct Layout
+    {
+        std::vector<Run> m_runs;  ///< one per line
+        uint32_t m_unit = 0;      ///< 0 8-bit, 1 10-bit, 2 16-bit, 3 10-bit network order
+        uint32_t m_stride = 0;    ///< bytes per line in the host buffer, 0 for packed lines
+        size_t m_symbols = 0;
+        size_t m_bytes = 0;
+        int m_factor = 1;
+    };
+    int MakeLayout(const uint8_t* desc, Layout* layout) const;
+    static size_t RunSymbols(const Run& run);
+    std::chrono::nanoseconds FramePeriod() const;
+    uint64_t FrameTicks(int64_t frame) const;
+    int Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment, bool read);
+    int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room);
+
+    Kvapi::MxFramePropsSdi m_props;
+    int m_numFrames;
+    std::vector<uint16_t> m_symbols;
+    int64_t m_counter = 0;
+    bool m_paced = false;
+    int m_waiting = 0;
+    std::chrono::steady_clock::time_point m_epoch;
+    std::condition_variable_any m_frameEvent;
+};
+
+} // namespace KvSim

@@ -1,0 +1,77 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "Atsc3Record.h"
+#include "atsc3/atsc3_dec_internal.h"
+#include "core/utils.h"
+
+namespace {
+
+// One FEC block through the modulator's coding chain and noise, then the receiver's
+// demapping, bit de-interleaving, LDPC and outer check: the baseband packet comes back,
+// or, below the threshold, the block is reported failed whatever its outer code.
+TEST(Atsc3PlpDecode, BlockLoopBack)
+{
+    struct Coding {
+        int mod, rate, long_code, outer;
+        double snr_db;
+        int failed;
+    };
+    const Coding codings[] = {
+        {0, 3, 0, 1, 3.0, 0},  {1, 5, 0, 2, 9.0, 0},  {2, 8, 1, 0, 14.0, 0}, {3, 8, 1, 0, 20.0, 0},
+        {3, 11, 0, 0, 26.0, 0}, {4, 8, 1, 0, 27.0, 0}, {1, 0, 1, 1, 0.0, 0},
+        // Far below threshold every outer code, and the re-encoding check without one,
+        // mark the block failed.
+        {1, 5, 0, 2, 2.0, 1},  {1, 5, 0, 0, 2.0, 1},  {1, 5, 0, 1, 2.0, 1},
+    };
+    atsc3_demod_params prm{};
+    sigmd_demod_default_params(atsc3_demodulator, &prm);
+    sigmd_demod_instance* inst = sigmd_demod_open(atsc3_demodulator, &prm);
+    ASSERT_NE(inst, nullptr);
+    const auto* s = reinterpret_cast<const atsc3_demod_ctx*>(inst);
+    atsc3_fec_ctx enc{};
+    ASSERT_EQ(atsc3_fec_ctx_init(&enc), 0);
+    for (const Coding& c : codings) {
+        atsc3_plp_params plp = atsc3_test::Plp(0);
+        plp.mod = static_cast<uint8_t>(c.mod);
+        plp.coderate = static_cast<uint8_t>(c.rate);
+        plp.inner_code_length = static_cast<uint8_t>(c.long_code);
+        plp.outer_code_type = static_cast<uint8_t>(c.outer);
+        const int bytes = atsc3_bbp_bytes(&plp);
+        std::vector<uint8_t> bbp(static_cast<size_t>(bytes));
+        std::mt19937 rng(static_cast<unsigned>(c.mod * 31 + c.rate));
+        for (uint8_t& b : bbp)
+            b = static_cast<uint8_t>(rng());
+        const int n_cells = (16200 << (2 * c.long_code)) / (2 * c.mod + 2);
+        std::vector<sigmd_cf32> cells(static_cast<size_t>(n_cells));
+        atsc3_plp_encode_block(&enc, &plp, 0, bbp.data(), cells.data());
+        atsc3_l1_plp q{};
+        q.mod = static_cast<uint8_t>(c.mod);
+        q.cod = static_cast<uint8_t>(c.rate);
+        q.fec_type = static_cast<uint8_t>(2 * c.outer + c.long_code);
+        atsc3_rx_plp* p = atsc3_plp_new(s, q);
+        ASSERT_NE(p, nullptr);
+        ASSERT_EQ(p->block_cells, n_cells);
+        ASSERT_EQ(p->kbch_bytes, bytes);
+        const double var = std::pow(10.0, -c.snr_db / 10.0);
+        std::normal_distribution<double> g(0.0, std::sqrt(var / 2));
+        for (int k = 0; k < n_cells; ++k) {
+            const double nr = g(rng);
+            const double ni = g(rng);
+            p->block[k] = {static_cast<float>(cells[static_cast<size_t>(k)].re + nr),
+                           static_cast<float>(cells[static_cast<size_t>(k)].im + ni), static_cast<float>(1.0 / var)};
+        }
+        EXPECT_EQ(atsc3_plp_decode_block(s, p), c.failed) << c.mod << "/" << c.rate << " outer " << c.outer;
+        if (!c.failed) {
+            EXPECT_EQ(std::vector<uint8_t>(p->info, p->info + bytes), bbp) << c.mod << "/" << c.rate;
+        }
+        atsc3_plp_free(p);
+    }
+    atsc3_fec_ctx_end(&enc);
+    sigmd_demod_close(inst);
+}
+
+}  // namespace

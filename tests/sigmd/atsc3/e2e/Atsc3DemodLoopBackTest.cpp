@@ -1,0 +1,420 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+#include "../Atsc3Record.h"
+#include "../Atsc3Signal.h"
+#include "atsc3/atsc3_dec.h"
+#include "atsc3/atsc3_dec_internal.h"
+#include "atsc3/atsc3_tables.h"
+#include "core/utils.h"
+
+namespace {
+
+using atsc3_test::Plp;
+using atsc3_test::Record;
+
+struct Demod {
+    atsc3_demod_params p{};
+    sigmd_demod_instance* s = nullptr;
+    explicit Demod(int bandwidth = 0, int inputs = 1)
+    {
+        sigmd_demod_default_params(atsc3_demodulator, &p);
+        p.bandwidth = static_cast<uint8_t>(bandwidth);
+        p.nb_inputs = static_cast<uint8_t>(inputs);
+        p.h.sample_rate = static_cast<float>((16 + atsc3_bsr_coef[bandwidth > 2 ? 0 : bandwidth]) * 384000);
+        s = sigmd_demod_open(atsc3_demodulator, &p);
+    }
+    ~Demod()
+    {
+        if (s)
+            sigmd_demod_close(s);
+    }
+    // The samples in pieces of uneven length.
+    void Write(const std::vector<sigmd_cf32>& x)
+    {
+        size_t at = 0;
+        int piece = 4096;
+        while (at < x.size()) {
+            const size_t n = std::min<size_t>(static_cast<size_t>(piece), x.size() - at);
+            EXPECT_GE(sigmd_demod_write(s, x.data() + at, static_cast<int>(n * sizeof(sigmd_cf32))), 0);
+            at += n;
+            piece = piece * 5 % 20011 + 1000;
+        }
+    }
+    atsc3_demod_info Info()
+    {
+        atsc3_demod_info i{};
+        atsc3_demod_get_info(s, &i);
+        sigmd_free(i.plps);
+        return i;
+    }
+};
+
+struct DemodCase {
+    const char* what;
+    int subframes;
+    std::function<void(Record&)> change;
+    double offset_hz, snr_db;
+};
+
+// Frames of the modulator through the receiver: L1 decoded in every frame, the record
+// signalled as configured, the frequency offset found; then silence past the
+// deadline resynchronises.
+TEST(Atsc3Demod, L1LoopBack)
+{
+    const DemodCase cases[] = {
+        {"6 MHz, 8K GI5 SP6_2, L1 modes 1 and 3, QPSK 5/15 16200, 6 dB, +30 kHz", 1,
+         [](Record& r) {
+             r.p.preamble_guard_interval = 5, r.p.preamble_dx = 0;
+             r.p.l1_basic_mode = 1, r.p.l1_detail_fec_type = 3;
+             r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 4;
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+         },
+         30000.0, 6.0},
+        {"6 MHz, 16K GI4 SP8_4 boost 2, two PLPs, 20 dB", 1,
+         [](Record& r) {
+             r.p.preamble_fft_size = 1, r.p.preamble_guard_interval = 4, r.p.preamble_dx = 3;
+             r.p.l1_basic_mode = 3, r.p.l1_detail_fec_type = 4;
+             r.sf[0].fft_size = 1, r.sf[0].guard_interval = 4, r.sf[0].pilot_pattern = 7, r.sf[0].pilot_boost = 2;
+             r.P(0, 0).mod = 2, r.P(0, 0).coderate = 8, r.P(0, 0).ti_mode = 1, r.P(0, 0).ci_depth = 1;
+             r.P(0, 0).plp_size = 40000;
+             r.plps[0].push_back(Plp(7));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0, r.P(0, 1).ti_mode = 2;
+             r.P(0, 1).hti_cell_interleaver = 1, r.P(0, 1).hti_num_fec_blocks_max = 4, r.P(0, 1).hti_num_fec_blocks = 2;
+             r.P(0, 1).plp_size = 16200, r.P(0, 1).plp_start = 40000;
+             r.Attach();
+         },
+         -12345.0, 20.0},
+        {"8 MHz, 32K GI5 SP12_2, time-aligned, 27 dB", 1,
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.p.l1_detail_fec_type = 6;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+         },
+         500.0, 27.0},
+        {"7 MHz, 8K and 32K subframes, boundary symbols, tone reservation, 25 dB", 2,
+         [](Record& r) {
+             r.p.bandwidth = 1, r.p.papr = 1, r.p.preamble_reduced_carriers = 2;
+             r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1;
+             r.sf[1].fft_size = 2, r.sf[1].guard_interval = 5, r.sf[1].pilot_pattern = 8, r.sf[1].num_ofdm_symbols = 10;
+             r.sf[1].reduced_carriers = 1;
+         },
+         -70000.0, 25.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<atsc3_subframe_alloc> sa(r.sf.size());
+        std::vector<std::vector<atsc3_plp_alloc>> pa(r.sf.size());
+        for (size_t s = 0; s < r.sf.size(); ++s) {
+            pa[s].resize(r.plps[s].size());
+            sa[s].plps = pa[s].data();
+        }
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error e{};
+        ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << c.what << ": " << e.name;
+        std::vector<sigmd_cf32> x(777, sigmd_cf32{0, 0});
+        const std::vector<sigmd_cf32> frames = atsc3_test::Modulate(r, 3);
+        ASSERT_FALSE(frames.empty()) << c.what;
+        x.insert(x.end(), frames.begin(), frames.end());
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 11);
+
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        d.Write(x);
+        const atsc3_demod_info i = d.Info();
+        EXPECT_EQ(i.lock_state, 2) << c.what;
+        EXPECT_EQ(i.sync_loss_count, 0u) << c.what;
+        EXPECT_EQ(i.l1b_crc_error_count, 0u) << c.what;
+        EXPECT_EQ(i.l1d_crc_error_count, 0u) << c.what;
+        EXPECT_NEAR(i.freq_offset, c.offset_hz, 100.0) << c.what;
+        EXPECT_EQ(i.mer_valid, 1) << c.what;
+        EXPECT_NEAR(i.mer, c.snr_db, 3.0) << c.what;
+        atsc3_l1_info* l1 = atsc3_demod_get_L1(d.s);
+        ASSERT_NE(l1, nullptr) << c.what;
+        EXPECT_EQ(l1->bs.preamble_fft, r.p.preamble_fft_size) << c.what;
+        EXPECT_EQ(l1->bs.l1b_fec_mode, r.p.l1_basic_mode) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_fec_mode, r.p.l1_detail_fec_type) << c.what;
+        EXPECT_EQ(l1->l1b.frame_length_mode, r.p.frame_length_mode) << c.what;
+        EXPECT_EQ(l1->l1b.papr_reduction, r.p.papr) << c.what;
+        EXPECT_EQ(l1->l1b.preamble_num_symbols, info.preamble_symbols) << c.what;
+        EXPECT_EQ(l1->l1b.preamble_reduced_carriers, r.p.preamble_reduced_carriers) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_total_cells, info.l1_detail_cells) << c.what;
+        EXPECT_EQ(l1->l1b.l1d_size_bytes, info.l1_detail_bytes) << c.what;
+        ASSERT_EQ(l1->l1d.num_subframes, c.subframes) << c.what;
+        for (int s = 0; s < c.subframes; ++s) {
+            const atsc3_l1_subframe& sf = l1->l1d.subframes[s];
+            const atsc3_subframe_params& want = r.sf[static_cast<size_t>(s)];
+            EXPECT_EQ(sf.fft_size, want.fft_size) << c.what << " subframe " << s;
+            EXPECT_EQ(sf.guard_interval, want.guard_interval) << c.what;
+            EXPECT_EQ(sf.sp_pattern, want.pilot_pattern) << c.what;
+            EXPECT_EQ(sf.sp_boost, want.pilot_boost) << c.what;
+            EXPECT_EQ(sf.num_ofdm_symbols, want.num_ofdm_symbols) << c.what;
+            EXPECT_EQ(sf.reduced_carriers, want.reduced_carriers) << c.what;
+            EXPECT_EQ(sf.sbs_first, want.sbs_first) << c.what;
+            ASSERT_EQ(sf.num_plps, want.num_plps) << c.what;
+            for (int k = 0; k < sf.num_plps; ++k) {
+                const atsc3_l1_plp& q = sf.plps[k];
+                const atsc3_plp_params& w = r.P(s, k);
+                EXPECT_EQ(q.plp_id, w.plp_id) << c.what;
+                EXPECT_EQ(q.mod, w.mod) << c.what;
+                EXPECT_EQ(q.cod, w.coderate) << c.what;
+                EXPECT_EQ(q.fec_type, 2 * w.outer_code_type + w.inner_code_length) << c.what;
+                EXPECT_EQ(q.ti_mode, w.ti_mode) << c.what;
+                EXPECT_EQ(q.size, static_cast<uint32_t>(pa[static_cast<size_t>(s)][static_cast<size_t>(k)].size))
+                    << c.what;
+                EXPECT_EQ(q.hti_cell_interleaver, w.hti_cell_interleaver) << c.what;
+            }
+        }
+        atsc3_demod_free_L1(l1);
+
+        // Silence: no bootstrap before the deadline.
+        std::vector<sigmd_cf32> quiet(static_cast<size_t>(fs * 0.1), sigmd_cf32{0, 0});
+        atsc3_test::Channel(quiet, 0.0, 300.0, 1);
+        for (int t = 0; t < 40 && d.Info().lock_state != 0; ++t)
+            d.Write(quiet);
+        const atsc3_demod_info after = d.Info();
+        EXPECT_EQ(after.lock_state, 0) << c.what;
+        EXPECT_EQ(after.sync_loss_count, 1u) << c.what;
+        EXPECT_EQ(after.mer_valid, 0) << c.what;
+        EXPECT_EQ(atsc3_demod_get_L1(d.s), nullptr) << c.what;
+        atsc3_demod_reset_info(d.s, 1, -1);
+        EXPECT_EQ(d.Info().sync_loss_count, 0u) << c.what;
+    }
+}
+
+struct SinkCall {
+    int subframe, first;
+    std::vector<atsc3_soft_cell> cells;
+};
+
+void Sink(void* opaque, int subframe, int first, const atsc3_soft_cell* cells, int n)
+{
+    static_cast<std::vector<SinkCall>*>(opaque)->push_back({subframe, first, std::vector<atsc3_soft_cell>(cells, cells + n)});
+}
+
+// Every data symbol's cells come out of the symbol engine as the modulator mapped
+// them, at the subframe positions they were taken from: ordinary and boundary
+// symbols, frequency de-interleaving of 8K, 16K and 32K, tone reservation, reduced
+// carriers, a time-aligned frame's extra samples.
+TEST(Atsc3Demod, SubframeCellsLoopBack)
+{
+    const DemodCase cases[] = {
+        {"8K SP16_2 and 16K SP8_4 boost 2 with boundary symbols, tone reservation", 2,
+         [](Record& r) {
+             r.p.papr = 1, r.p.preamble_reduced_carriers = 1;
+             r.sf[0].sbs_first = 1, r.sf[0].sbs_last = 1, r.sf[0].reduced_carriers = 2;
+             r.sf[1].fft_size = 1, r.sf[1].guard_interval = 4, r.sf[1].pilot_pattern = 7, r.sf[1].pilot_boost = 2;
+             r.sf[1].sbs_last = 1, r.sf[1].num_ofdm_symbols = 20;
+         },
+         2000.0, 40.0},
+        {"32K SP12_2 time-aligned, frequency interleaver off in subframe 1", 2,
+         [](Record& r) {
+             r.p.bandwidth = 2, r.p.frame_length_mode = 0, r.p.frame_length = 60;
+             r.p.preamble_fft_size = 2, r.p.preamble_guard_interval = 5, r.p.preamble_dx = 4;
+             r.sf[0].fft_size = 2, r.sf[0].guard_interval = 5, r.sf[0].pilot_pattern = 8, r.sf[0].num_ofdm_symbols = 9;
+             r.sf[1].frequency_interleaver = 0, r.sf[1].pilot_pattern = 4, r.sf[1].guard_interval = 5;
+         },
+         -800.0, 40.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<atsc3_subframe_alloc> sa(r.sf.size());
+        std::vector<std::vector<atsc3_plp_alloc>> pa(r.sf.size());
+        for (size_t s = 0; s < r.sf.size(); ++s) {
+            pa[s].resize(r.plps[s].size());
+            sa[s].plps = pa[s].data();
+        }
+        atsc3_alloc_info info{};
+        info.subframes = sa.data();
+        atsc3_param_error e{};
+        ASSERT_EQ(check_plp_allocation(&info, &e, &r.p), 0) << c.what << ": " << e.name;
+        std::vector<std::vector<sigmd_cf32>> sent;
+        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 2, &sent);
+        ASSERT_FALSE(x.empty()) << c.what;
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        x.resize(x.size() + 4096, sigmd_cf32{0, 0});  // past the input stage's delay
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 4);
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        std::vector<SinkCall> got;
+        auto* ctx = reinterpret_cast<atsc3_demod_ctx*>(d.s);
+        ctx->cell_sink = Sink;
+        ctx->cell_opaque = &got;
+        d.Write(x);
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        // Stage 8 holds the preamble symbols, then the subframe symbols, frame by frame.
+        int symbols = 0;
+        for (const atsc3_subframe_params& sf : r.sf)
+            symbols += sf.num_ofdm_symbols;
+        const int per_frame = info.preamble_symbols + symbols;
+        ASSERT_EQ(static_cast<int>(sent.size()), 2 * per_frame) << c.what;
+        ASSERT_EQ(static_cast<int>(got.size()), 2 * symbols) << c.what;
+        size_t k = 0;
+        for (int f = 0; f < 2; ++f) {
+            size_t at = static_cast<size_t>(f * per_frame + info.preamble_symbols);
+            for (int s = 0; s < c.subframes; ++s) {
+                int64_t pos = s == 0 ? info.preamble_plp_cells : 0;
+                for (int l = 0; l < r.sf[static_cast<size_t>(s)].num_ofdm_symbols; ++l, ++k, ++at) {
+                    const SinkCall& call = got[k];
+                    const std::vector<sigmd_cf32>& want = sent[at];
+                    EXPECT_EQ(call.subframe, s) << c.what;
+                    EXPECT_EQ(call.first, pos) << c.what << " subframe " << s << " symbol " << l;
+                    ASSERT_EQ(call.cells.size(), want.size()) << c.what << " subframe " << s << " symbol " << l;
+                    double err = 0, pw = 0;
+                    for (size_t i = 0; i < want.size(); ++i) {
+                        const double dr = call.cells[i].re - want[i].re, di = call.cells[i].im - want[i].im;
+                        err += dr * dr + di * di;
+                        pw += static_cast<double>(want[i].re) * want[i].re + static_cast<double>(want[i].im) * want[i].im;
+                    }
+                    EXPECT_LT(10.0 * std::log10(err / pw), -25.0) << c.what << " subframe " << s << " symbol " << l;
+                    pos += static_cast<int64_t>(want.size());
+                }
+                EXPECT_EQ(pos, sa[static_cast<size_t>(s)].capacity) << c.what;
+            }
+        }
+    }
+}
+
+struct Packet {
+    int stream;
+    std::vector<uint8_t> bytes;
+    int flag;
+};
+
+void Collect(void* opaque, int stream, const uint8_t* data, int length, int flag, const time_stamp*)
+{
+    static_cast<std::vector<Packet>*>(opaque)->push_back({stream, std::vector<uint8_t>(data, data + length), flag});
+}
+
+// Raw outputs of PLPs without time interleaving give the modulator's baseband packets,
+// in order and without a gap from the first FEC block after lock, none failed; every
+// outer code (BCH, CRC, none) and both code lengths.
+TEST(Atsc3Demod, RawPlpLoopBack)
+{
+    const DemodCase cases[] = {
+        {"256QAM 10/15 64800 BCH, 30 dB", 1, [](Record&) {}, 1500.0, 30.0},
+        {"QPSK 5/15 16200 CRC and 16QAM 7/15 16200 without outer code, 16 dB", 1,
+         [](Record& r) {
+             r.P(0, 0).mod = 0, r.P(0, 0).coderate = 3, r.P(0, 0).inner_code_length = 0;
+             r.P(0, 0).outer_code_type = 1, r.P(0, 0).plp_size = 30000;
+             r.plps[0].push_back(Plp(9));
+             r.P(0, 1).mod = 1, r.P(0, 1).coderate = 5, r.P(0, 1).inner_code_length = 0, r.P(0, 1).outer_code_type = 2;
+             r.P(0, 1).plp_start = 30000;
+             r.Attach();
+         },
+         -3000.0, 16.0},
+    };
+    for (const DemodCase& c : cases) {
+        Record r(c.subframes);
+        c.change(r);
+        std::vector<std::pair<int, std::vector<uint8_t>>> sent;
+        std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &sent);
+        ASSERT_FALSE(x.empty()) << c.what;
+        x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+        const double fs = (16 + atsc3_bsr_coef[r.p.bandwidth]) * 384000.0;
+        atsc3_test::Channel(x, c.offset_hz / fs, c.snr_db, 8);
+        std::vector<Packet> got;
+        Demod d(r.p.bandwidth);
+        ASSERT_NE(d.s, nullptr);
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+        reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+        const int n_plps = static_cast<int>(r.plps[0].size());
+        for (int k = 0; k < n_plps; ++k)
+            ASSERT_NE(sigmd_demod_plp_open(d.s, 100 + k, r.P(0, k).plp_id, 2), nullptr);
+        d.Write(x);
+        EXPECT_EQ(d.Info().lock_state, 2) << c.what;
+        for (int k = 0; k < n_plps; ++k) {
+            std::vector<std::vector<uint8_t>> want, have;
+            for (const auto& pk : sent)
+                if (pk.first == k)
+                    want.push_back(pk.second);
+            for (const Packet& pk : got)
+                if (pk.stream == 100 + k) {
+                    have.push_back(pk.bytes);
+                    EXPECT_EQ(pk.flag, 0) << c.what;
+                }
+            ASSERT_GE(have.size(), want.size() * 2 / 3) << c.what << " PLP " << k;
+            // The received run is the sent one from the first block after lock.
+            const auto at = std::find(want.begin(), want.end(), have.front());
+            ASSERT_NE(at, want.end()) << c.what << " PLP " << k;
+            const size_t off = static_cast<size_t>(at - want.begin());
+            EXPECT_LE(off, want.size() / 3) << c.what;
+            for (size_t i = 0; i < have.size(); ++i) {
+                ASSERT_LT(off + i, want.size()) << c.what;
+                EXPECT_EQ(have[i], want[off + i]) << c.what << " PLP " << k << " block " << i;
+            }
+        }
+    }
+}
+
+// ALP packets of every kind the extractor reads, sent through the modulator's
+// baseband packets, come out of an output without the raw flag as they went in.
+TEST(Atsc3Demod, AlpLoopBack)
+{
+    using Bytes = std::vector<uint8_t>;
+    std::vector<Bytes> kinds;
+    Bytes single{0x00, 100};
+    single.resize(102, 0x11);
+    kinds.push_back(single);
+    Bytes ah{0x08, 0x40, 0x03, 0x55, 0x00, 0x01, 0xAA, 0xBB};  // sub-stream id, header extension
+    ah.resize(ah.size() + 0x40, 0x22);
+    kinds.push_back(ah);
+    Bytes seg{0x10, 0x50, 0x00};
+    seg.resize(3 + 0x50, 0x33);
+    kinds.push_back(seg);
+    Bytes cat{0x18, 0x60, 0x02, 0x01, 0x02, 0x03};
+    cat.resize(cat.size() + 0x60, 0x44);
+    kinds.push_back(cat);
+    Bytes lls{0x80, 0x20, 1, 2, 3, 4, 5};  // with its signalling header
+    lls.resize(7 + 0x20, 0x55);
+    kinds.push_back(lls);
+    Bytes ts{0xE0 | (2 << 1), 0x47};
+    ts.resize(1 + 187 * 2, 0x66);
+    kinds.push_back(ts);
+    Bytes big{0x07, 0xD0};
+    big.resize(2 + 2000, 0x77);
+    kinds.push_back(big);
+
+    Record r;
+    std::vector<std::pair<int, std::vector<uint8_t>>> taps;
+    std::vector<sigmd_cf32> x = atsc3_test::Modulate(r, 3, nullptr, &taps, &kinds);
+    ASSERT_FALSE(x.empty());
+    x.resize(x.size() + 4096, sigmd_cf32{0, 0});
+    atsc3_test::Channel(x, 700.0 / 6912000.0, 30.0, 12);
+    std::vector<Packet> got;
+    Demod d(0);
+    ASSERT_NE(d.s, nullptr);
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->opaque = &got;
+    reinterpret_cast<atsc3_demod_ctx*>(d.s)->write_cb = Collect;
+    ASSERT_NE(sigmd_demod_plp_open(d.s, 5, r.P(0, 0).plp_id, 0), nullptr);
+    d.Write(x);
+    EXPECT_EQ(d.Info().lock_state, 2);
+    std::vector<Bytes> sent;
+    for (const auto& t : taps)
+        if (t.first == 1000)
+            sent.push_back(t.second);
+    ASSERT_GT(got.size(), 100u);
+    ASSERT_GE(sent.size(), got.size());
+    const auto at = std::find(sent.begin(), sent.end(), got.front().bytes);
+    ASSERT_NE(at, sent.end());
+    size_t k = static_cast<size_t>(at - sent.begin());
+    EXPECT_LE(k, sent.size() / 3);
+    for (const Packet& p : got) {
+        EXPECT_EQ(p.stream, 5);
+        EXPECT_EQ(p.flag, 0);
+        ASSERT_LT(k, sent.size());
+        EXPECT_EQ(p.bytes, sent[k]) << "packet " << k;
+        ++k;
+    }
+}
+
+}  // namespace
