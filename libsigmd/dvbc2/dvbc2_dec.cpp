@@ -472,7 +472,7 @@ void c2_dslice_update_all(dvbc2_demod_impl* s, const dvbc2_l1_part2& r, int rebu
             s->slices.insert(s->slices.begin(), std::move(d));
             found = s->slices.front().get();
         }
-        found->dec.entry.plps = e.plps;
+        found->dec.entry = e;
         found->used = 1;
         if (e.type == 0 && rebuild == 0)
             c2_dslice_frame_start(&found->dec);
@@ -668,6 +668,23 @@ void c2_cp_track(dvbc2_demod_impl* s)
     }
 }
 
+// The decoders borrow the stored record's PLP arrays: point them into the new one
+// (the rest of a decoder's entry changes at the frame's first data symbol).
+void c2_relink_plps(dvbc2_demod_impl* s)
+{
+    for (auto& d : s->slices) {
+        dvbc2_l1_dslice& e = d->dec.entry;
+        e.plps = nullptr;
+        e.num_plp = 0;
+        for (int i = 0; i < s->stored.num_dslice; ++i)
+            if (s->stored.dslices[i].dslice_id == e.dslice_id) {
+                e.plps = s->stored.dslices[i].plps;
+                e.num_plp = s->stored.dslices[i].num_plp;
+                break;
+            }
+    }
+}
+
 // Acceptance of a parsed record; r's arrays move into the stored record.
 void c2_accept(dvbc2_demod_impl* s, dvbc2_l1_part2& r)
 {
@@ -681,6 +698,7 @@ void c2_accept(dvbc2_demod_impl* s, dvbc2_l1_part2& r)
     r.dslices = nullptr;
     r.notches = nullptr;
     s->stored_valid = 1;
+    c2_relink_plps(s);
     if (!changed) {
         s->geometry_changed = 0;
         return;
