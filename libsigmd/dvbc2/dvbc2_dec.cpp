@@ -81,6 +81,8 @@ struct C2PlpState;
 struct C2Output {
     int type = 0;  // 0 TS, 1 TS of the common PLP, 2 GSE, 3 raw baseband frames
     C2Request* request = nullptr;
+    dvbc2_demod_impl* owner = nullptr;
+    C2PlpState* state = nullptr;
     std::unique_ptr<bbframe_ts, C2TsDel> ts;
     std::unique_ptr<gse_bb, C2GseDel> gse;
 };
@@ -367,6 +369,45 @@ C2PlpState* c2_plp_state_get(dvbc2_demod_impl* s, const dvbc2_l1_part2& r, int p
     return s->states.front().get();
 }
 
+// TS rate of an output in bytes per second: from the ISSY ticks, else nominal from the
+// signalled code and the slice's share of the frame.
+void c2_ts_rate_cb(void* user, int has_rate, double packets_per_tick, int upl_bytes)
+{
+    auto* o = static_cast<C2Output*>(user);
+    dvbc2_demod_impl* s = o->owner;
+    if (!s->p.h.rate_cb)
+        return;
+    if (has_rate) {
+        s->p.h.rate_cb(s->p.h.opaque, o->request->output_id, packets_per_tick * 188.0 * s->ofdm_rate);
+        return;
+    }
+    const C2PlpState* st = o->state;
+    const bool header = st->dslice_type == 1;
+    const int fec_type = header ? st->fec_type : st->entry.plp_fec_type;
+    const int plp_mod = header ? st->plp_mod : st->entry.plp_mod;
+    const int plp_cod = header ? st->plp_cod : st->entry.plp_cod;
+    const ldpc_code* code = c2_plp_code(fec_type, plp_cod);
+    const int c = c2_fecframe_cells(fec_type, plp_mod);
+    const C2Slice* slice = nullptr;
+    for (const auto& d : s->slices)
+        if (d->dec.entry.dslice_id == st->dslice_id)
+            slice = d.get();
+    if (!code || c == 0 || !slice || upl_bytes <= 0 || slice->dec.period_symbols <= 0)
+        return;
+    int n_bytes;
+    const int k_bch = dvbs2_fec_get_sizes(&n_bytes, nullptr, code);
+    double t = c;
+    if (header) {
+        const int h = slice->dec.entry.fec_header_type ? 16 : 32, n = std::max(st->last_bit, 0);
+        t = static_cast<double>(h + c * (n + 1)) / (n + 1);
+    }
+    const double cells_per_frame = 448.0 / slice->dec.period_symbols * slice->dec.period_cells;
+    const double samples_per_frame = static_cast<double>(s->n + s->gi) * (s->lay.nb_preamble_symbols + 448);
+    const double rate = (k_bch / 8 - 10) * 188.0 / upl_bytes / t * cells_per_frame / samples_per_frame *
+                        (s->p.bandwidth_mhz * 8000000.0 / 7.0);
+    s->p.h.rate_cb(s->p.h.opaque, o->request->output_id, rate);
+}
+
 C2Output* c2_plp_output_get(dvbc2_demod_impl* s, C2Request* rq, C2PlpState* st, int type)
 {
     for (auto& o : st->outputs)
@@ -375,14 +416,16 @@ C2Output* c2_plp_output_get(dvbc2_demod_impl* s, C2Request* rq, C2PlpState* st, 
     auto o = std::make_unique<C2Output>();
     o->type = type;
     o->request = rq;
+    o->owner = s;
+    o->state = st;
     if (type == 2) {
         const gse_bb_params gp{s->p.h.opaque, rq->output_id, s->p.h.write_cb};
         o->gse.reset(gse_bb_init(&gp));
         if (!o->gse)
             return nullptr;
     } else if (type != 3) {
-        const bbframe_ts_params tp{1, 1, st->entry.plp_id, s->p.h.opaque, rq->output_id, s->p.h.write_cb, nullptr,
-                                   nullptr};
+        const bbframe_ts_params tp{1, 1, st->entry.plp_id, s->p.h.opaque, rq->output_id, s->p.h.write_cb, o.get(),
+                                   c2_ts_rate_cb};
         o->ts.reset(bbframe_ts_init(&tp));
         if (!o->ts)
             return nullptr;

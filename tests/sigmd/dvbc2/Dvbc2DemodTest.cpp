@@ -101,6 +101,7 @@ dvbc2_plp_params DemodPlp(int id, int fec_type, int modulation, int code_rate)
 struct Receiver {
     std::map<int, std::vector<std::vector<uint8_t>>> raw;  // per output id
     std::map<int, std::vector<uint8_t>> ts;
+    std::map<int, double> rate;  // last TS rate per output id
     int failed_frames = 0;
 };
 
@@ -194,6 +195,7 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     dvbc2_demod_params p = DefaultDemodParams();
     p.h.opaque = &r.rx;
     p.h.write_cb = OnOutput;
+    p.h.rate_cb = [](void* o, int output_id, double rate) { static_cast<Receiver*>(o)->rate[output_id] = rate; };
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
     p.h.threads = threads;
     p.rate_track_disable = 0;
@@ -415,8 +417,15 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         }
         EXPECT_EQ(r.rx.failed_frames, 0);
         for (size_t i = 0; i < ids.size(); ++i) {
-            if (row.ts)
+            if (row.ts) {
                 ExpectPacketRun(r.rx.ts[100 + static_cast<int>(i)], 200);
+                // the nominal rate from the signalling is the rate the modulator derived
+                frac64 ratio;
+                ASSERT_EQ(dvbc2_get_stream_ratio(&ratio, static_cast<int>(i), &tx.p), 0);
+                const double sent_rate = 8e6 * 8 / 7 * static_cast<double>(ratio.den) / static_cast<double>(ratio.num);
+                ASSERT_EQ(r.rx.rate.count(100 + static_cast<int>(i)), 1u);
+                EXPECT_NEAR(r.rx.rate[100 + static_cast<int>(i)] / sent_rate, 1.0, 1e-3);
+            }
             else
                 ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
         }
