@@ -223,8 +223,10 @@ int c2_fec_job_run(void* arg, int worker, int)
                                          s->ofdm_rate));
         limit = std::min(limit, std::max(1, set.credit_sum + g));
     }
+    int errors = 0;
     j->result = c2_fecframe_decode(j->frame.data(), &j->iterations, j->cells.data(), j->weights.data(), j->fec_type,
-                                   j->plp_mod, j->plp_cod, dec, limit, s->bb_prbs.data());
+                                   j->plp_mod, j->plp_cod, dec, limit, s->bb_prbs.data(), &errors);
+    j->bit_errors = static_cast<uint64_t>(std::max(errors, 0));
     j->valid = j->result >= -1;
     if (s->p.ldpc_its_allowance != 0 && j->valid) {
         const int d = g - j->iterations;

@@ -120,8 +120,10 @@ int c2_fecframe_cells(int fec_type, int plp_mod);
 /// (K_bch / 8 bytes) with the decoder of its code. Returns the decoder's result (>= 0
 /// decoded, -1 uncorrectable), or -2 for a PLP_MOD or PLP_COD without a code, which
 /// decodes nothing. iterations may be null.
+/// bit_errors (may be null): hard decisions of the soft bits against the decoded bits.
 int c2_fecframe_decode(uint8_t* frame, int* iterations, const sigmd_cf32* cells, const float* weights, int fec_type,
-                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs);
+                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs,
+                       int* bit_errors = nullptr);
 
 // ---------------------------------------------------------------------------
 // Data-slice decoder: equalised carriers of a slice in, FECFrames out.

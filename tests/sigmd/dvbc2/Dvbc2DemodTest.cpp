@@ -299,6 +299,8 @@ TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
     EXPECT_EQ(+info.plps[0].plp_mod, 2);
     EXPECT_EQ(+info.plps[0].failed, 0u);
     EXPECT_GT(+info.plps[0].decoded, 0u);
+    EXPECT_GT(+info.plps[0].bits_checked, 0u);
+    EXPECT_EQ(+info.plps[0].bit_errors, 0u);  // no noise
     sigmd_free(info.plps);
 
     std::unique_ptr<dvbc2_l1_part2, L1Del> l1(dvbc2_demod_get_L1(s.get()));
@@ -406,6 +408,11 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         for (int i = 0; i < r.info.nb_plps; ++i) {
             EXPECT_EQ(+r.info.plps[i].failed, 0u);
             EXPECT_GT(+r.info.plps[i].decoded, 0u);
+            const uint64_t checked = r.info.plps[i].bits_checked, errors = r.info.plps[i].bit_errors;
+            EXPECT_LT(errors, checked / 20);
+            if (row.snr_db <= 22) {  // 64-QAM: raw errors are certain
+                EXPECT_GT(errors, 0u);
+            }
         }
         sigmd_free(r.info.plps);
         ASSERT_TRUE(r.l1);
