@@ -4,7 +4,9 @@
 
 #include <cstdint>
 
+#include "demod/sigmd_dec.h"
 #include "dsp/fft.h"
+#include "stream/bbframe_ts.h"
 
 /// Soft-decision Reed-Muller RM(r, m) decoder (m <= 5, r <= 2) of 2^m soft values
 /// (positive for bit 0); the coefficient mask: bit 0 the all-ones word, bits 1..m the
@@ -118,8 +120,10 @@ int c2_fecframe_cells(int fec_type, int plp_mod);
 /// (K_bch / 8 bytes) with the decoder of its code. Returns the decoder's result (>= 0
 /// decoded, -1 uncorrectable), or -2 for a PLP_MOD or PLP_COD without a code, which
 /// decodes nothing. iterations may be null.
+/// bit_errors (may be null): hard decisions of the soft bits against the decoded bits.
 int c2_fecframe_decode(uint8_t* frame, int* iterations, const sigmd_cf32* cells, const float* weights, int fec_type,
-                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs);
+                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs,
+                       int* bit_errors = nullptr);
 
 // ---------------------------------------------------------------------------
 // Data-slice decoder: equalised carriers of a slice in, FECFrames out.
@@ -157,3 +161,81 @@ void c2_dslice_frame_start(c2_dslice* ds);
 /// carrier; a completed period is cut into FECFrames for cb.
 void c2_dslice_symbol(c2_dslice* ds, const sigmd_cf32* cells, const float* weights, int m, c2_fecframe_cb cb,
                       void* user);
+
+// ---------------------------------------------------------------------------
+// The demodulator class: complex baseband of one C2 signal in, the selected PLPs out
+// as transport streams, GSE packets or raw baseband frames.
+
+/// Parameter block (88 bytes in the 32-bit build).
+struct dvbc2_demod_params {
+    sigmd_demod_params h;
+    int32_t bandwidth_mhz;
+    float centre_frequency;  ///< Hz, of the tuning window, absolute scale
+    int32_t centre_phase;    ///< compensate the rotation of the window centre
+    int32_t ldpc_max_its;
+    int32_t ldpc_its_allowance;  ///< 0: always ldpc_max_its
+    int32_t fft_size;
+    int32_t first_bin;  ///< FFT bin of the window's first carrier
+    int32_t freq_track_disable;
+    int32_t rate_track_disable;  ///< input already at the OFDM rate
+    int32_t guard_fixed;
+    int32_t guard_code;  ///< 0 1/128, 1 1/64, when guard_fixed
+    int32_t noise_fixed;
+    float noise_sigma;
+};
+static_assert(sizeof(void*) != 4 || sizeof(dvbc2_demod_params) == 88);
+
+struct dvbc2_plp_info {
+    int32_t plp_id;
+    int32_t fec_type;
+    int32_t plp_mod;
+    int32_t plp_cod;
+    int32_t last_bit;
+    int32_t mer_valid;
+    float mer;
+    uint64_t decoded;
+    uint64_t failed;
+    uint64_t its_frames;
+    uint64_t its_sum;
+    int32_t its_min;
+    int32_t its_max;
+    uint64_t bits_checked;
+    uint64_t bit_errors;
+    uint64_t corrected_frames;
+    uint64_t corrected_sum;
+    int32_t corrected_max;
+    int32_t reserved[2];
+    bbframe_ts_stats ts;
+} __attribute__((packed));
+static_assert(sizeof(dvbc2_plp_info) == 172);
+
+struct dvbc2_demod_info {
+    int32_t state;
+    uint64_t restarts;
+    uint64_t l1_header_failures;
+    uint64_t l1_crc_failures;
+    int32_t symbol_index;
+    int32_t frame_symbols;
+    float rate_offset;
+    float freq_offset_hz;
+    int32_t guard_code;
+    float mer;
+    int32_t mer_valid;
+    uint64_t header_errors;
+    int32_t nb_plps;
+    dvbc2_plp_info* plps;
+} __attribute__((packed));
+static_assert(sizeof(void*) != 4 || sizeof(dvbc2_demod_info) == 72);
+
+extern const sigmd_demod_class dvbc2_demodulator;
+
+struct dvbc2_demod;
+void dvbc2_demod_default_params(void* params);
+/// Fills info (zeroed first); PLP records in info->plps are the caller's (sigmd_free).
+void dvbc2_demod_get_info(sigmd_demod_instance* s, dvbc2_demod_info* info);
+/// A copy of the last accepted L1 part 2 record (free with dvbc2_demod_free_L1), or
+/// null before one was accepted since the last acquisition start.
+dvbc2_l1_part2* dvbc2_demod_get_L1(sigmd_demod_instance* s);
+/// Bit 0 acquisition counters and header errors; for plp_id (-1 all): bit 1 frame
+/// counters, bit 2 iteration statistics, bit 3 the TS decoders' statistics.
+void dvbc2_demod_reset_info(sigmd_demod_instance* s, int flags, int plp_id);

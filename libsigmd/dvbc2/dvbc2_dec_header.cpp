@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -17,13 +18,9 @@ int8_t c2_sat8(long v)
 
 int8_t c2_sat8f(float v)
 {
-    if (!(v == v))
-        return 0;
-    if (v >= 127.0f)
-        return 127;
-    if (v <= -128.0f)
-        return -128;
-    return static_cast<int8_t>(std::lround(v));
+    // NaN gives 0; halves round away from zero
+    const float c = v == v ? std::min(std::max(v, -128.0f), 127.0f) : 0.0f;
+    return static_cast<int8_t>(static_cast<int>(c + (c >= 0.0f ? 0.5f : -0.5f)));
 }
 
 // Shared by the soft and hard decoders: decisions from per-check votes.

@@ -33,7 +33,8 @@ int c2_fecframe_cells(int fec_type, int plp_mod)
 }
 
 int c2_fecframe_decode(uint8_t* frame, int* iterations, const sigmd_cf32* cells, const float* weights, int fec_type,
-                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs)
+                       int plp_mod, int plp_cod, dvbs2_fec_dec* dec, int max_its, const uint8_t* bb_prbs,
+                       int* bit_errors)
 {
     const ldpc_code* code = c2_plp_code(fec_type, plp_cod);
     const int ncells = c2_fecframe_cells(fec_type, plp_mod);
@@ -54,6 +55,8 @@ int c2_fecframe_decode(uint8_t* frame, int* iterations, const sigmd_cf32* cells,
     const int res = dvbs2_fec_decode(dec, frame, &its, code_soft.data(), max_its, twist ? 1 : 0);
     if (iterations)
         *iterations = its;
+    if (bit_errors)
+        *bit_errors = count_llr_bit_errors(frame, code_soft.data(), k_bch / 8);
     for (int i = 0; i < k_bch / 8; ++i)
         frame[i] ^= bb_prbs[i];
     return res;

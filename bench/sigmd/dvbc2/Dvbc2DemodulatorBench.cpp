@@ -1,0 +1,133 @@
+// DVB-C2 demodulator: 8 MHz, one data slice of 3408 carriers, 1024-QAM 5/6 64800-bit
+// frames at 32 dB, complex float in at the OFDM rate, raw baseband frames out. The
+// counter gives the multiple of real time (seconds of signal per wall-clock second)
+// with 1, 2 and 4 threads; the second benchmark adds the iteration allowance.
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <random>
+#include <vector>
+
+#include "support/BenchCheck.h"
+#include "support/TsPackets.h"
+#include "core/utils.h"
+#include "dvbc2/dvbc2_dec.h"
+#include "dvbc2/dvbc2_enc.h"
+
+namespace {
+
+const std::vector<sigmd_cf32>& C2DemodSignal()
+{
+    static const std::vector<sigmd_cf32> signal = [] {
+        std::vector<sigmd_cf32> x;
+        dvbc2_params p;
+        sigmd_mod_default_params(&dvbc2_modulator, &p);
+        p.guard_interval = 0;
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.opaque = &x;
+        p.h.write_cb = [](void* o, const void* data, int n, const void*) {
+            auto* v = static_cast<std::vector<sigmd_cf32>*>(o);
+            const auto* c = static_cast<const sigmd_cf32*>(data);
+            v->insert(v->end(), c, c + n / 8);
+        };
+        dvbc2_plp_params plp{};
+        plp.plp_id = 1;
+        plp.plp_type = 2;
+        plp.payload_type = 3;
+        plp.fec_type = 1;
+        plp.modulation = 4;
+        plp.code_rate = 4;
+        plp.psisi_reprocessing = 1;
+        dvbc2_dslice_params slice = {0, 71, -71, 71, 0, 0, 0, 0, 0, 1, &plp};
+        p.nb_dslices = 1;
+        p.dslices = &slice;
+        dvbc2_mod* s = dvbc2_modulate_init(&p);
+        if (!s)
+            return x;
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(2000);
+        const size_t want = static_cast<size_t>(5 * dvbc2_frame_samples(&p));
+        while (x.size() < want)
+            if (dvbc2_modulate_write(s, 0, ts.data(), static_cast<int>(ts.size())) < 0)
+                break;
+        dvbc2_modulate_end(s);
+        double power = 0;
+        for (const sigmd_cf32& v : x)
+            power += double(v.re) * v.re + double(v.im) * v.im;
+        const double sigma = std::sqrt(power / static_cast<double>(x.size()) * std::pow(10.0, -3.2) * 3409.0 / 8192.0);
+        std::mt19937 rng(32);
+        std::normal_distribution<float> noise(0.0f, static_cast<float>(sigma));
+        for (sigmd_cf32& v : x) {
+            const float nr = noise(rng);
+            const float ni = noise(rng);
+            v.re += nr;
+            v.im += ni;
+        }
+        return x;
+    }();
+    return signal;
+}
+
+struct C2DemodCount {
+    int64_t frames = 0;
+    int64_t failed = 0;
+};
+
+// Frames delivered and failed for one pass of the signal.
+C2DemodCount C2DemodRun(int threads, int allowance)
+{
+    C2DemodCount c;
+    dvbc2_demod_params p;
+    sigmd_demod_default_params(&dvbc2_demodulator, &p);
+    p.h.threads = threads;
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
+    p.rate_track_disable = 1;
+    p.ldpc_its_allowance = allowance;
+    p.h.opaque = &c;
+    p.h.write_cb = [](void* o, int, const uint8_t*, int, int flag, const time_stamp*) {
+        auto* k = static_cast<C2DemodCount*>(o);
+        ++k->frames;
+        k->failed += flag ? 1 : 0;
+    };
+    sigmd_demod_instance* s = sigmd_demod_open(&dvbc2_demodulator, &p);
+    if (!s)
+        return c;
+    sigmd_demod_plp_open(s, 1, 1, 2);
+    const std::vector<sigmd_cf32>& x = C2DemodSignal();
+    const auto* bytes = reinterpret_cast<const uint8_t*>(x.data());
+    const size_t total = x.size() * sizeof(sigmd_cf32);
+    for (size_t at = 0; at < total; at += 65536)
+        sigmd_demod_write(s, bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+    sigmd_demod_close(s);
+    return c;
+}
+
+void C2DemodBench(benchmark::State& state, int allowance)
+{
+    const int threads = static_cast<int>(state.range(0));
+    const C2DemodCount check = C2DemodRun(threads, allowance);
+    // two of the five frames are received whole: about 470 FECFrames
+    if (!kvtest::BenchCheck(state, check.frames > 400 && check.failed == 0,
+                            "the signal is not received without failed frames"))
+        return;
+    int64_t samples = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(C2DemodRun(threads, allowance));
+        samples += static_cast<int64_t>(C2DemodSignal().size());
+    }
+    state.counters["x_realtime"] =
+        benchmark::Counter(static_cast<double>(samples) / (8e6 * 8 / 7), benchmark::Counter::kIsRate);
+}
+
+void BM_Dvbc2Demodulate(benchmark::State& state)
+{
+    C2DemodBench(state, 0);
+}
+void BM_Dvbc2DemodulateAllowance(benchmark::State& state)
+{
+    C2DemodBench(state, 20);
+}
+BENCHMARK(BM_Dvbc2Demodulate)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+BENCHMARK(BM_Dvbc2DemodulateAllowance)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
+BENCHMARK_MAIN();

@@ -1,0 +1,481 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <map>
+#include <random>
+#include <memory>
+#include <vector>
+
+#include "core/utils.h"
+#include "dvbc2/dvbc2_dec.h"
+#include "dvbc2/dvbc2_enc.h"
+#include "../../support/TsPackets.h"
+
+namespace {
+
+struct DemodModDel {
+    void operator()(dvbc2_mod* s) const { dvbc2_modulate_end(s); }
+};
+struct DemodDel {
+    void operator()(sigmd_demod_instance* s) const { sigmd_demod_close(s); }
+};
+struct L1Del {
+    void operator()(dvbc2_l1_part2* r) const { dvbc2_demod_free_L1(r); }
+};
+using DemodPtr = std::unique_ptr<sigmd_demod_instance, DemodDel>;
+
+dvbc2_demod_params DefaultDemodParams()
+{
+    dvbc2_demod_params p;
+    sigmd_demod_default_params(&dvbc2_demodulator, &p);
+    return p;
+}
+
+// The modulator's signal (complex float at the OFDM rate) and its baseband frames.
+struct Transmitter {
+    dvbc2_params p;
+    std::vector<dvbc2_dslice_params> slices;
+    std::vector<std::vector<dvbc2_plp_params>> plps;
+    std::map<int, std::vector<std::vector<uint8_t>>> frames;  // per PLP_ID
+    std::vector<sigmd_cf32> samples;
+    int frame_count = 0;
+
+    explicit Transmitter(int guard)
+    {
+        sigmd_mod_default_params(&dvbc2_modulator, &p);
+        p.guard_interval = guard;
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.network_id = 0x0C02;
+        p.c2_system_id = 0x0098;
+        p.h.write_cb = [](void* o, const void* data, int bytes, const void*) {
+            auto* t = static_cast<Transmitter*>(o);
+            const auto* x = static_cast<const sigmd_cf32*>(data);
+            t->samples.insert(t->samples.end(), x, x + bytes / 8);
+        };
+        p.h.opaque = this;
+        p.trace_opaque = this;
+        p.trace_cb = [](void* o, int code, int id, const void* data, int count, int, float, int first) {
+            auto* t = static_cast<Transmitter*>(o);
+            const auto* b = static_cast<const uint8_t*>(data);
+            if (code == 0)
+                t->frames[id & 0xFF].emplace_back(b, b + count);
+            if (code == 9 && first)
+                ++t->frame_count;
+        };
+    }
+    Transmitter(const Transmitter&) = delete;
+
+    void Run(int frames_wanted)
+    {
+        for (size_t i = 0; i < slices.size(); ++i) {
+            slices[i].plps = plps[i].data();
+            slices[i].nb_plps = static_cast<int>(plps[i].size());
+        }
+        p.nb_dslices = static_cast<int>(slices.size());
+        p.dslices = slices.data();
+        std::unique_ptr<dvbc2_mod, DemodModDel> s(dvbc2_modulate_init(&p));
+        ASSERT_TRUE(s);
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(200000);
+        const int streams = dvbc2_get_stream_count(&p);
+        for (size_t at = 0; at + 188 * 20 <= ts.size() && frame_count <= frames_wanted; at += 188 * 20)
+            for (int k = 0; k < streams; ++k)
+                dvbc2_modulate_write(s.get(), k, ts.data() + at, 188 * 20);
+        ASSERT_GT(frame_count, frames_wanted);
+    }
+};
+
+dvbc2_plp_params DemodPlp(int id, int fec_type, int modulation, int code_rate)
+{
+    dvbc2_plp_params q{};
+    q.plp_id = id;
+    q.plp_type = 2;
+    q.payload_type = 3;
+    q.fec_type = fec_type;
+    q.modulation = modulation;
+    q.code_rate = code_rate;
+    q.psisi_reprocessing = 1;
+    return q;
+}
+
+struct Receiver {
+    std::map<int, std::vector<std::vector<uint8_t>>> raw;  // per output id
+    std::map<int, std::vector<uint8_t>> ts;
+    std::map<int, double> rate;  // last TS rate per output id
+    int failed_frames = 0;
+};
+
+void OnOutput(void* o, int output_id, const uint8_t* data, int length, int flag, const time_stamp*)
+{
+    auto* r = static_cast<Receiver*>(o);
+    if (output_id >= 100) {
+        r->ts[output_id].insert(r->ts[output_id].end(), data, data + length);
+        return;
+    }
+    if (flag)
+        ++r->failed_frames;
+    r->raw[output_id].emplace_back(data, data + length);
+}
+
+// got must be a gap-free run of sent.
+void ExpectFrameRun(const std::vector<std::vector<uint8_t>>& sent, const std::vector<std::vector<uint8_t>>& got,
+                    size_t at_least)
+{
+    ASSERT_GE(got.size(), at_least);
+    size_t start = 0;
+    while (start < sent.size() && sent[start] != got[0])
+        ++start;
+    ASSERT_LT(start, sent.size()) << "first received frame was never sent";
+    for (size_t k = 0; k < got.size(); ++k) {
+        ASSERT_LT(start + k, sent.size());
+        ASSERT_TRUE(sent[start + k] == got[k]) << k;
+    }
+}
+
+
+uint32_t DemodPacketIndex(const uint8_t* p)
+{
+    return uint32_t(p[1]) << 24 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 8 | p[4];
+}
+
+// The packets of a TS output must be consecutive input packets, byte-exact.
+void ExpectPacketRun(const std::vector<uint8_t>& ts, size_t at_least)
+{
+    ASSERT_EQ(ts.size() % 188, 0u);
+    ASSERT_GE(ts.size() / 188, at_least);
+    const std::vector<uint8_t> ref = kvtest::IndexedPackets(DemodPacketIndex(ts.data()) + static_cast<uint32_t>(ts.size() / 188));
+    const size_t first = 188 * size_t(DemodPacketIndex(ts.data()));
+    ASSERT_EQ(std::memcmp(ts.data(), ref.data() + first, ts.size()), 0);
+}
+
+// An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
+// of snr_db (0: none) and a frequency offset in carriers.
+std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
+                                int echo_delay = 0)
+{
+    std::vector<sigmd_cf32> x = in;
+    if (echo_db != 0) {
+        const float g = std::pow(10.0f, echo_db / 20.0f);
+        for (size_t i = static_cast<size_t>(echo_delay); i < x.size(); ++i)
+            x[i] = {x[i].re + g * in[i - static_cast<size_t>(echo_delay)].re,
+                    x[i].im + g * in[i - static_cast<size_t>(echo_delay)].im};
+    }
+    double power = 0;
+    for (const sigmd_cf32& v : x)
+        power += double(v.re) * v.re + double(v.im) * v.im;
+    power /= static_cast<double>(x.size());
+    const double sigma = snr_db > 0 ? std::sqrt(power * std::pow(10.0, -snr_db / 10.0) * 3409.0 / 4096.0 / 2.0) : 0.0;
+    std::mt19937 rng(98);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<sigmd_cf32> y(x.size());
+    for (size_t i = 0; i < x.size(); ++i) {
+        const double ph = 2.0 * M_PI * carriers / 4096.0 * static_cast<double>(i % (4096 * 1000));
+        const double c = std::cos(ph), sn = std::sin(ph);
+        const double nr = noise(rng);
+        const double ni = noise(rng);
+        y[i] = {static_cast<float>(x[i].re * c - x[i].im * sn + sigma * nr),
+                static_cast<float>(x[i].re * sn + x[i].im * c + sigma * ni)};
+    }
+    return y;
+}
+
+struct Reception {
+    Receiver rx;
+    dvbc2_demod_info info{};
+    std::unique_ptr<dvbc2_l1_part2, L1Del> l1;
+};
+
+// Runs the signal through a demodulator that asks for plp_ids (output id i + 1 raw,
+// 100 + i transport stream).
+// A transmitter clock ppm slow: the sample rate is declared that much above the true
+// one, and the receiver reports a rate offset of -ppm.
+void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
+             int threads, double ppm = 0)
+{
+    dvbc2_demod_params p = DefaultDemodParams();
+    p.h.opaque = &r.rx;
+    p.h.write_cb = OnOutput;
+    p.h.rate_cb = [](void* o, int output_id, double rate) { static_cast<Receiver*>(o)->rate[output_id] = rate; };
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
+    p.h.threads = threads;
+    p.rate_track_disable = 0;
+    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    ASSERT_TRUE(s);
+    for (size_t i = 0; i < plp_ids.size(); ++i)
+        ASSERT_TRUE(sigmd_demod_plp_open(s.get(), ts ? 100 + static_cast<int>(i) : 1 + static_cast<int>(i), plp_ids[i],
+                                         ts ? 0 : 2));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
+    const size_t total = signal.size() * sizeof(sigmd_cf32);
+    for (size_t at = 0; at < total; at += 65536)
+        sigmd_demod_write(s.get(), bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+    dvbc2_demod_get_info(s.get(), &r.info);
+    r.l1.reset(dvbc2_demod_get_L1(s.get()));
+}
+
+TEST(Dvbc2DemodTest, OpenRefusesParametersTheWindowCannotUse)
+{
+    struct Case {
+        const char* what;
+        void (*set)(dvbc2_demod_params&);
+        bool opens;
+    };
+    const Case cases[] = {
+        {"defaults", [](dvbc2_demod_params&) {}, true},
+        {"first bin 72", [](dvbc2_demod_params& p) { p.first_bin = 72; }, true},
+        {"first bin 71", [](dvbc2_demod_params& p) { p.first_bin = 71; }, false},
+        {"first bin + 3552 at the FFT size", [](dvbc2_demod_params& p) { p.first_bin = 4096 - 3552; }, false},
+        {"FFT 8192", [](dvbc2_demod_params& p) { p.fft_size = 8192; }, false},
+        {"bandwidth 0", [](dvbc2_demod_params& p) { p.bandwidth_mhz = 0; }, false},
+        {"forced guard code 2",
+         [](dvbc2_demod_params& p) {
+             p.guard_fixed = 1;
+             p.guard_code = 2;
+         },
+         false},
+        {"guard code 2 not forced", [](dvbc2_demod_params& p) { p.guard_code = 2; }, true},
+        {"no iterations", [](dvbc2_demod_params& p) { p.ldpc_max_its = 0; }, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dvbc2_demod_params p = DefaultDemodParams();
+        c.set(p);
+        DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+        EXPECT_EQ(s != nullptr, c.opens);
+    }
+}
+
+TEST(Dvbc2DemodTest, FreshInstanceReportsNothingAndRefusesBadRequests)
+{
+    dvbc2_demod_params p = DefaultDemodParams();
+    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    ASSERT_TRUE(s);
+    EXPECT_EQ(sigmd_demod_plp_open(s.get(), 1, 256, 0), nullptr);
+    EXPECT_EQ(sigmd_demod_plp_open(s.get(), 1, -1, 0), nullptr);
+    EXPECT_NE(sigmd_demod_plp_open(s.get(), 1, 7, 0), nullptr);
+    EXPECT_EQ(sigmd_demod_plp_open(s.get(), 2, 7, 2), nullptr);
+
+    dvbc2_demod_info info;
+    std::memset(&info, 0x5A, sizeof info);
+    dvbc2_demod_get_info(s.get(), &info);
+    EXPECT_EQ(+info.state, 0);
+    EXPECT_EQ(+info.restarts, 0u);
+    EXPECT_EQ(+info.nb_plps, 0);
+    EXPECT_EQ(static_cast<void*>(info.plps), nullptr);
+    EXPECT_EQ(dvbc2_demod_get_L1(s.get()), nullptr);
+    dvbc2_demod_free_L1(nullptr);
+}
+
+TEST(Dvbc2DemodTest, TypeOneSliceIsReceivedEndToEnd)
+{
+    Transmitter tx(0);
+    tx.p.l1_ti_mode = 1;
+    tx.slices.push_back({3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr});
+    tx.plps.push_back({DemodPlp(5, 1, 2, 3)});  // 64-QAM 4/5 64800
+    tx.Run(3);
+
+    Receiver rx;
+    dvbc2_demod_params p = DefaultDemodParams();
+    p.h.opaque = &rx;
+    p.h.write_cb = OnOutput;
+    p.h.sample_rate = static_cast<float>(8e6 * 8 / 7);
+    p.rate_track_disable = 1;
+    DemodPtr s(sigmd_demod_open(&dvbc2_demodulator, &p));
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(sigmd_demod_plp_open(s.get(), 1, 5, 2));
+    const auto* bytes = reinterpret_cast<const uint8_t*>(tx.samples.data());
+    const size_t total = tx.samples.size() * sizeof(sigmd_cf32);
+    for (size_t at = 0; at < total; at += 65536)
+        sigmd_demod_write(s.get(), bytes + at, static_cast<int>(std::min<size_t>(65536, total - at)));
+
+    dvbc2_demod_info info;
+    dvbc2_demod_get_info(s.get(), &info);
+    EXPECT_EQ(+info.state, 3);
+    EXPECT_EQ(+info.guard_code, 0);
+    EXPECT_EQ(+info.l1_crc_failures, 0u);
+    EXPECT_EQ(+info.l1_header_failures, 0u);
+    ASSERT_EQ(+info.nb_plps, 1);
+    ASSERT_NE(static_cast<void*>(info.plps), nullptr);
+    EXPECT_EQ(+info.plps[0].plp_id, 5);
+    EXPECT_EQ(+info.plps[0].plp_mod, 2);
+    EXPECT_EQ(+info.plps[0].failed, 0u);
+    EXPECT_GT(+info.plps[0].decoded, 0u);
+    EXPECT_GT(+info.plps[0].bits_checked, 0u);
+    EXPECT_EQ(+info.plps[0].bit_errors, 0u);  // no noise
+    sigmd_free(info.plps);
+
+    std::unique_ptr<dvbc2_l1_part2, L1Del> l1(dvbc2_demod_get_L1(s.get()));
+    ASSERT_TRUE(l1);
+    EXPECT_EQ(l1->network_id, 0x0C02);
+    EXPECT_EQ(l1->c2_system_id, 0x0098);
+    EXPECT_EQ(l1->start_frequency, tx.p.start_frequency);
+    EXPECT_EQ(l1->guard_interval, 0);
+    ASSERT_EQ(l1->num_dslice, 1);
+    EXPECT_EQ(l1->dslices[0].dslice_id, 3);
+    EXPECT_EQ(l1->dslices[0].tune_pos, 71);
+    EXPECT_EQ(l1->dslices[0].offset_left, -71);
+    EXPECT_EQ(l1->dslices[0].offset_right, 71);
+    ASSERT_EQ(l1->dslices[0].num_plp, 1);
+    EXPECT_EQ(l1->dslices[0].plps[0].plp_id, 5);
+    EXPECT_EQ(l1->dslices[0].plps[0].plp_mod, 2);
+    EXPECT_EQ(l1->dslices[0].plps[0].plp_cod, 3);
+
+    EXPECT_EQ(rx.failed_frames, 0);
+    ExpectFrameRun(tx.frames[5], rx.raw[1], 20);
+
+    // a PLP that is not decoded: only the acquisition counters go
+    auto decoded = [&](int* its_min) {
+        dvbc2_demod_info i;
+        dvbc2_demod_get_info(s.get(), &i);
+        EXPECT_EQ(+i.nb_plps, 1);
+        const uint64_t d = i.nb_plps == 1 ? i.plps[0].decoded : 0;
+        *its_min = i.nb_plps == 1 ? i.plps[0].its_min : -2;
+        sigmd_free(i.plps);
+        return d;
+    };
+    int its_min = 0;
+    const uint64_t before = decoded(&its_min);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 1 | 2 | 4, 6);
+    EXPECT_EQ(decoded(&its_min), before);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 2, 5);
+    EXPECT_EQ(decoded(&its_min), 0u);
+    EXPECT_GE(its_min, 0);
+    dvbc2_demod_reset_info(s.get(), 4, -1);
+    decoded(&its_min);
+    EXPECT_EQ(its_min, -1);
+}
+
+
+TEST(Dvbc2DemodTest, LoopBackRows)
+{
+    struct Row {
+        const char* what;
+        int guard;
+        int l1_ti;
+        std::vector<dvbc2_dslice_params> slices;
+        std::vector<dvbc2_plp_params> plps;  // one per slice
+        float snr_db;
+        double carriers;
+        bool ts;
+        int threads;
+        size_t start = 0;  // samples of the signal the receiver misses
+        double ppm = 0;
+        float echo_db = 0;
+        int echo_delay = 0;
+    };
+    auto q = [](int id, int fec, int mod, int cod, int extra) {
+        dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
+        x.extra_frames = extra;
+        return x;
+    };
+    const Row rows[] = {
+        {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
+        {"the same, received from the middle of a frame", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 777777},
+        {"two type-2 slices, 1/64, 26 dB, echo -8 dB inside the guard", 1, 0,
+         {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
+         {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1, 0, 0, -8, 40},
+        {"type 2, TI depth 3, 1024-QAM 5/6, 32 dB, +1.5 carriers, clock 20 ppm slow", 0, 0, {{2, 71, -71, 71, 3, 1, 0, 0, 0, 1, nullptr}},
+         {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1, 0, 20},
+        {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
+         {q(7, 1, 5, 5, 0)}, 38, 0, true, 4},
+        {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
+         false, 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Transmitter tx(row.guard);
+        tx.p.l1_ti_mode = row.l1_ti;
+        tx.slices = row.slices;
+        std::vector<int> ids;
+        for (const dvbc2_plp_params& x : row.plps) {
+            tx.plps.push_back({x});
+            ids.push_back(x.plp_id);
+        }
+        tx.Run(3);
+        Reception r;
+        const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
+        Receive(r, Channel(sent, row.snr_db, row.carriers, row.echo_db, row.echo_delay), ids, row.ts, row.threads,
+                row.ppm);
+        EXPECT_EQ(+r.info.state, 3);
+        EXPECT_EQ(+r.info.guard_code, row.guard);
+        EXPECT_EQ(+r.info.restarts, 0u);
+        EXPECT_NEAR(r.info.freq_offset_hz / (8e6 * 8 / 7 / 4096), row.carriers, 0.01);
+        EXPECT_NEAR(+r.info.rate_offset * 1e6, -row.ppm, 1.0);
+        ASSERT_EQ(+r.info.nb_plps, static_cast<int>(ids.size()));
+        for (int i = 0; i < r.info.nb_plps; ++i) {
+            EXPECT_EQ(+r.info.plps[i].failed, 0u);
+            EXPECT_GT(+r.info.plps[i].decoded, 0u);
+            const uint64_t checked = r.info.plps[i].bits_checked, errors = r.info.plps[i].bit_errors;
+            EXPECT_LT(errors, checked / 20);
+            if (row.snr_db <= 22) {  // 64-QAM: raw errors are certain
+                EXPECT_GT(errors, 0u);
+            }
+        }
+        sigmd_free(r.info.plps);
+        ASSERT_TRUE(r.l1);
+        ASSERT_EQ(r.l1->num_dslice, static_cast<int>(row.slices.size()));
+        for (size_t i = 0; i < row.slices.size(); ++i) {
+            EXPECT_EQ(r.l1->dslices[i].dslice_id, row.slices[i].dslice_id);
+            EXPECT_EQ(r.l1->dslices[i].type, row.slices[i].dslice_type);
+            EXPECT_EQ(r.l1->dslices[i].ti_depth, row.slices[i].ti_depth);
+        }
+        EXPECT_EQ(r.rx.failed_frames, 0);
+        for (size_t i = 0; i < ids.size(); ++i) {
+            if (row.ts) {
+                ExpectPacketRun(r.rx.ts[100 + static_cast<int>(i)], 200);
+                // the nominal rate from the signalling is the rate the modulator derived
+                frac64 ratio;
+                ASSERT_EQ(dvbc2_get_stream_ratio(&ratio, static_cast<int>(i), &tx.p), 0);
+                const double sent_rate = 8e6 * 8 / 7 * static_cast<double>(ratio.den) / static_cast<double>(ratio.num);
+                ASSERT_EQ(r.rx.rate.count(100 + static_cast<int>(i)), 1u);
+                EXPECT_NEAR(r.rx.rate[100 + static_cast<int>(i)] / sent_rate, 1.0, 1e-3);
+            }
+            else
+                ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
+        }
+    }
+}
+
+TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
+{
+    std::vector<sigmd_cf32> silence(3000000, sigmd_cf32{0, 0});
+    Reception r;
+    Receive(r, Channel(silence, 0, 0), {1}, false, 1);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 100.0f);
+    for (sigmd_cf32& x : silence) {
+        const float re = noise(rng);
+        const float im = noise(rng);
+        x = {re, im};
+    }
+    Reception n;
+    Receive(n, silence, {1}, false, 1);
+    for (const Reception* x : {&r, &n}) {
+        EXPECT_LT(+x->info.state, 3);
+        EXPECT_EQ(x->l1, nullptr);
+        EXPECT_EQ(static_cast<void*>(x->info.plps), nullptr);
+        EXPECT_TRUE(x->rx.raw.empty());
+    }
+}
+
+TEST(Dvbc2DemodTest, OneAndFourThreadsDeliverTheSameFrames)
+{
+    Transmitter tx(0);
+    tx.slices.push_back({0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr});
+    tx.plps.push_back({DemodPlp(9, 0, 3, 2)});  // 256-QAM 3/4 16200: many frames per period
+    tx.Run(3);
+    const std::vector<sigmd_cf32> signal = Channel(tx.samples, 24, 0);
+    Reception one, four;
+    Receive(one, signal, {9}, false, 1);
+    Receive(four, signal, {9}, false, 4);
+    ASSERT_GT(one.rx.raw[1].size(), 50u);
+    EXPECT_TRUE(one.rx.raw[1] == four.rx.raw[1]);
+    ExpectFrameRun(tx.frames[9], one.rx.raw[1], 50);
+    sigmd_free(one.info.plps);
+    sigmd_free(four.info.plps);
+}
+
+}  // namespace
