@@ -130,7 +130,9 @@ struct AncBenchFrame
     MxAncToc m_Toc;
 };
 
-void BM_AncBuild1080i50(benchmark::State& st)
+// Times step(frame) on a frame of 16 audio channels once it is checked to parse back.
+template <class Step>
+void RunAncFrame(benchmark::State& st, Step step)
 {
     AncBenchFrame f;
     for (int k = 0; k < 16; k++)
@@ -140,23 +142,19 @@ void BM_AncBuild1080i50(benchmark::State& st)
         return;
     }
     for (auto _ : st)
-        benchmark::DoNotOptimize(f.Build());
+        benchmark::DoNotOptimize(step(f));
     st.counters["x_realtime"] = benchmark::Counter(double(st.iterations()) / 25.0, benchmark::Counter::kIsRate);
+}
+
+void BM_AncBuild1080i50(benchmark::State& st)
+{
+    RunAncFrame(st, [](AncBenchFrame& f) { return f.Build(); });
 }
 BENCHMARK(BM_AncBuild1080i50);
 
 void BM_AncParse1080i50(benchmark::State& st)
 {
-    AncBenchFrame f;
-    for (int k = 0; k < 16; k++)
-        f.m_In[size_t(k)].m_Index = k;
-    if (!f.Check()) {
-        st.SkipWithError("built frame does not parse back");
-        return;
-    }
-    for (auto _ : st)
-        benchmark::DoNotOptimize(f.Parse());
-    st.counters["x_realtime"] = benchmark::Counter(double(st.iterations()) / 25.0, benchmark::Counter::kIsRate);
+    RunAncFrame(st, [](AncBenchFrame& f) { return f.Parse(); });
 }
 BENCHMARK(BM_AncParse1080i50);
 

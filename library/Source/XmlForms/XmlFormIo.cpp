@@ -82,12 +82,6 @@ void XmlFormWriter::Double(const wchar_t* name, double value)
     Set(name, text);
 }
 
-bool XmlFormReader::Attribute(const wchar_t* name, std::wstring& value) const
-{
-    value = m_doc.GetAttribute(m_doc.GetMainPos(), name);
-    return !value.empty();
-}
-
 template <class Use>
 bool XmlFormReader::WithValue(const wchar_t* name, Use use) const
 {

@@ -123,7 +123,6 @@ private:
     /// use(text) on the attribute's unescaped value; false when absent or empty.
     template <class Use>
     bool WithValue(const wchar_t* name, Use use) const;
-    bool Attribute(const wchar_t* name, std::wstring& value) const;
     XmlDocument& m_doc;
 };
 
