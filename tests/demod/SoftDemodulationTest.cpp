@@ -357,7 +357,11 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         hal.flagResult = KVAPI_OK;
         hal.load = 0;
         int flags = 0, latched = 0;
-        sd.GetFlags(flags, latched);
+        // A restart resets the source first and latches its flags last.
+        ASSERT_TRUE(WaitFor([&] {
+            sd.GetFlags(flags, latched);
+            return latched != 0;
+        }));
         // The ring was empty: an overflow but no ring shortage.
         EXPECT_EQ(latched, 0x2);
         EXPECT_EQ(hal.lastClear.load(), 0x12);
