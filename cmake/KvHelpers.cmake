@@ -1,11 +1,17 @@
 # Shared build helpers.
 
 # A unity build of the target when KV_UNITY is on: KV_UNITY_BATCH sources per unit (0: all
-# in one). Sources with flags of their own (instruction sets, optimisation levels) stay out.
+# in one), or the batch size given. Sources with flags of their own (instruction sets,
+# optimisation levels) stay out.
+#   kv_unity(<target> [<batch size>])
 function(kv_unity target)
     if(KV_UNITY)
+        set(batch ${KV_UNITY_BATCH})
+        if(ARGC GREATER 1 AND KV_UNITY_BATCH EQUAL 0)
+            set(batch ${ARGV1})
+        endif()
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                              UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+                              UNITY_BUILD_BATCH_SIZE ${batch})
     endif()
 endfunction()
 
