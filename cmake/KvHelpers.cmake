@@ -61,6 +61,11 @@ function(kv_gtest)
     # build in half the time (under the sanitizers too); the code under test keeps its own
     # flags. A source that does heavy work itself can ask for more with a source property.
     target_compile_options(${T_NAME} PRIVATE -O0)
+    # Under the sanitizers clang spends a tenth of a test unit's time on its line tables;
+    # reports keep the lines of the code under test and name the test's own functions.
+    if((KV_SANITIZE OR KV_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${T_NAME} PRIVATE -g0)
+    endif()
     # GoogleTest and the common standard headers, parsed once for every test executable.
     target_precompile_headers(${T_NAME} REUSE_FROM kv_test_pch)
     if(NOT T_LABEL)
