@@ -1,11 +1,17 @@
 # Shared build helpers.
 
 # A unity build of the target when KV_UNITY is on: KV_UNITY_BATCH sources per unit (0: all
-# in one). Sources with flags of their own (instruction sets, optimisation levels) stay out.
+# in one), or the batch size given. Sources with flags of their own (instruction sets,
+# optimisation levels) stay out.
+#   kv_unity(<target> [<batch size>])
 function(kv_unity target)
     if(KV_UNITY)
+        set(batch ${KV_UNITY_BATCH})
+        if(ARGC GREATER 1 AND KV_UNITY_BATCH EQUAL 0)
+            set(batch ${ARGV1})
+        endif()
         set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE BATCH
-                              UNITY_BUILD_BATCH_SIZE ${KV_UNITY_BATCH})
+                              UNITY_BUILD_BATCH_SIZE ${batch})
     endif()
 endfunction()
 
@@ -55,6 +61,11 @@ function(kv_gtest)
     # build in half the time (under the sanitizers too); the code under test keeps its own
     # flags. A source that does heavy work itself can ask for more with a source property.
     target_compile_options(${T_NAME} PRIVATE -O0)
+    # Under the sanitizers clang spends a tenth of a test unit's time on its line tables;
+    # reports keep the lines of the code under test and name the test's own functions.
+    if((KV_SANITIZE OR KV_TSAN) AND CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+        target_compile_options(${T_NAME} PRIVATE -g0)
+    endif()
     # GoogleTest and the common standard headers, parsed once for every test executable.
     target_precompile_headers(${T_NAME} REUSE_FROM kv_test_pch)
     if(NOT T_LABEL)

@@ -12,6 +12,17 @@ set(KV_SOAP_NS_HOST "http://ws.lanthor.invalid" CACHE STRING
 set(KV_MANUF_TOKEN_AUX 0x4B4D5446 CACHE STRING
     "Auxiliary value of the manufacturing service's request tokens (shared with the devices)")
 
+# The generated serialisers are large, and their work per call is small beside the network
+# exchange it serves: the library's client side builds at -O1 (the optimised build spends
+# 35 s on its largest file instead of 20 s), the server side, which only the stand-in device
+# of the tests uses, unoptimised, and both unoptimised in the sanitizer trees.
+if(KV_SANITIZE OR KV_TSAN)
+    set(kv_soap_client_level -O0)
+else()
+    set(kv_soap_client_level $<$<NOT:$<CONFIG:Debug>>:-O1>)
+endif()
+set(kv_soap_server_level -O0)
+
 set(kv_soap_schema_dir ${PROJECT_SOURCE_DIR}/library/Source/Rpc/Soap)
 set(KV_SOAP_GEN_DIR ${PROJECT_BINARY_DIR}/soapgen)
 file(MAKE_DIRECTORY ${KV_SOAP_GEN_DIR})
@@ -35,6 +46,11 @@ function(kv_soap_generate ns side out)
         DEPENDS ${KV_SOAP_GEN_DIR}/KvRpcSchema.h ${PROJECT_SOURCE_DIR}/cmake/KvSoapPatch.cmake
         COMMENT "soapcpp2: ${ns}")
     set_source_files_properties(${c} ${calls} PROPERTIES COMPILE_DEFINITIONS WITH_NOGLOBAL)
+    if(side STREQUAL "CLIENT")
+        set_property(SOURCE ${c} ${calls} APPEND PROPERTY COMPILE_OPTIONS ${kv_soap_client_level})
+    else()
+        set_property(SOURCE ${c} ${calls} APPEND PROPERTY COMPILE_OPTIONS ${kv_soap_server_level})
+    endif()
     set(${out} ${c} ${calls} PARENT_SCOPE)
 endfunction()
 
@@ -49,6 +65,8 @@ function(kv_soap_env out)
     configure_file(${KV_GSOAP_SHARE}/plugin/wsaapi.c ${KV_SOAP_GEN_DIR}/wsaapi.cpp COPYONLY)
     set_source_files_properties(${KV_SOAP_GEN_DIR}/wsaapi.cpp PROPERTIES
         COMPILE_DEFINITIONS SOAP_H_FILE=envH.h INCLUDE_DIRECTORIES ${KV_GSOAP_SHARE}/plugin)
+    set_property(SOURCE ${KV_SOAP_GEN_DIR}/envC.cpp ${KV_SOAP_GEN_DIR}/wsaapi.cpp APPEND PROPERTY
+        COMPILE_OPTIONS ${kv_soap_client_level})
     set(${out} ${KV_SOAP_GEN_DIR}/envC.cpp ${KV_SOAP_GEN_DIR}/wsaapi.cpp PARENT_SCOPE)
 endfunction()
 
@@ -56,7 +74,7 @@ endfunction()
 function(kv_soap_target target)
     set_target_properties(${target} PROPERTIES UNITY_BUILD OFF)
     target_compile_options(${target} PRIVATE -w)
-    # Large generated serialisers: the sanitizer trees compile them unoptimised.
+    # The sanitizer trees compile the SOAP layer unoptimised, its own readers too.
     if(KV_SANITIZE OR KV_TSAN)
         target_compile_options(${target} PRIVATE -O0)
     endif()

@@ -14,7 +14,7 @@ namespace KvSim {
 namespace {
 
 using AccessCmd = KvWire::FbCmd::ExclusiveAccess::Command;
-using EventCmd = KvWire::FbCmd::CORE_EVENT::Command;
+using FbEventCmd = KvWire::FbCmd::CORE_EVENT::Command;
 
 constexpr uint32_t kSizeHeader = KvWire::SizeHeaderBytes;
 constexpr uint32_t kFbHeader = KvWire::FbHeaderBytes;
@@ -31,9 +31,9 @@ uint32_t Read32(const void* at)
 uint32_t EventArgBytes(int32_t command)
 {
     switch (command) {
-    case EventCmd::Subscribe:
+    case FbEventCmd::Subscribe:
         return 4;   // driver mask
-    case EventCmd::SendEventCommand:
+    case FbEventCmd::SendEventCommand:
         return 16;  // a, b, c, d
     default:
         return 0;
@@ -92,7 +92,7 @@ int SimFbNode::Decode(SimIoctl& call)
         const int32_t command = int32_t(Read32(buffer + 8));
         call.m_inAt = buffer;
         call.m_inSize = kFbHeader + EventArgBytes(command);
-        if (command == EventCmd::PrepareEventWait) {
+        if (command == FbEventCmd::PrepareEventWait) {
             call.m_replyAt = buffer;  // the reply lands over the request
             call.m_replyRoom = EventReplySize;
         }
@@ -192,21 +192,21 @@ int SimFbNode::AnswerEvent(SimIoctl& call)
     const int32_t command = int32_t(Read32(request + 8));
     SimFile* file = &call.m_file;
     switch (command) {
-    case EventCmd::PrepareEventWait: {
+    case FbEventCmd::PrepareEventWait: {
         std::vector<uint8_t> event;
         if (!file->PopPending(&event))
             return -KvWire::DRV_E_TIMEOUT;  // waited for without being readable
         std::memcpy(call.m_replyAt, event.data(), EventReplySize);
         return 0;
     }
-    case EventCmd::Subscribe:
+    case FbEventCmd::Subscribe:
         m_subscriptions[file] = int32_t(Read32(request + 16));
         return 0;
-    case EventCmd::SendEventCommand:
+    case FbEventCmd::SendEventCommand:
         for (int i = 0; i < 4; ++i)
             m_eventCommand[i] = int32_t(Read32(request + 16 + 4 * i));
         return 0;
-    case EventCmd::Unsubscribe:
+    case FbEventCmd::Unsubscribe:
         m_subscriptions.erase(file);
         return 0;
     default:

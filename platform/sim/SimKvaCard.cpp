@@ -1219,7 +1219,7 @@ int SimKvaVersionNode::Answer(SimIoctl& call)
 // --- host descriptions ------------------------------------------------------------------
 
 namespace {
-bool ParseVersion(const std::string& value, std::array<int32_t, 4>* v)
+bool ParseKvaDriverVersion(const std::string& value, std::array<int32_t, 4>* v)
 {
     return std::sscanf(value.c_str(), "%d.%d.%d.%d", &(*v)[0], &(*v)[1], &(*v)[2], &(*v)[3]) == 4;
 }
@@ -1295,7 +1295,7 @@ bool BuildKvaVersionNode(SimHost& host, int index, const SimOptions& options, st
 {
     std::array<int32_t, 4> version{4, 20, 1, 0};
     for (const auto& [key, value] : options) {
-        if (key != "driver" || !ParseVersion(value, &version)) {
+        if (key != "driver" || !ParseKvaDriverVersion(value, &version)) {
             *error = "kva9xx: driver=<a.b.c.d>";
             return false;
         }
@@ -1343,7 +1343,7 @@ bool BuildKvaCard(SimHost& host, int index, const SimOptions& options, std::stri
             (key == "driver" ? config.m_driverVersion : config.m_nwDriverVersion).reset();
         } else if (key == "driver" || key == "nwdriver") {
             std::array<int32_t, 4> v{};
-            if (!ParseVersion(value, &v)) {
+            if (!ParseKvaDriverVersion(value, &v)) {
                 *error = "kva: " + key + "=<a.b.c.d> or none";
                 return false;
             }

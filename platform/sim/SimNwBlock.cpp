@@ -17,8 +17,8 @@ using NwCmd = KvWire::FbCmd::Nw::Command;
 using PipeCmd = KvWire::FbCmd::NwPipe::Command;
 using RingCmd = KvWire::FbCmd::NwRing::Command;
 
-constexpr uint32_t kPage = 4096;
-constexpr int32_t kRun = Kvapi::KvOpModeRun;
+constexpr uint32_t kNwPage = 4096;
+constexpr int32_t kNwRun = Kvapi::KvOpModeRun;
 constexpr int32_t kFirstCode = KvWire::FbCmd::NwPipe::FirstKindCode;
 constexpr int32_t kLastCode = kFirstCode + KvWire::FbCmd::NwPipe::KindCodeCount - 1;
 constexpr uint32_t kIpParsSize = Kvapi::KvPalPipe_Nw::IpParsSize;
@@ -120,7 +120,7 @@ uint32_t SimNwBlock::Produce(int32_t id, uint32_t count)
     if (it == m_pipes.end())
         return 0;
     SimNwPipe& pipe = it->second;
-    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 1) == 0)
+    if (pipe.m_ring == nullptr || pipe.m_mode != kNwRun || (pipe.m_flags & 1) == 0)
         return 0;
     const uint32_t size = pipe.m_ringSize;
     const uint32_t load = (pipe.m_cardOffset + size - pipe.m_hostOffset) % size;
@@ -145,7 +145,7 @@ bool SimNwBlock::ReceiveRecord(int32_t id, const std::vector<uint8_t>& record)
     if (it == m_pipes.end())
         return false;
     SimNwPipe& pipe = it->second;
-    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 1) == 0)
+    if (pipe.m_ring == nullptr || pipe.m_mode != kNwRun || (pipe.m_flags & 1) == 0)
         return false;
     const uint32_t size = pipe.m_ringSize;
     const uint32_t load = (pipe.m_cardOffset + size - pipe.m_hostOffset) % size;
@@ -166,7 +166,7 @@ uint32_t SimNwBlock::Consume(int32_t id, uint32_t count)
     if (it == m_pipes.end())
         return 0;
     SimNwPipe& pipe = it->second;
-    if (pipe.m_ring == nullptr || pipe.m_mode != kRun || (pipe.m_flags & 2) == 0)
+    if (pipe.m_ring == nullptr || pipe.m_mode != kNwRun || (pipe.m_flags & 2) == 0)
         return 0;
     const uint32_t size = pipe.m_ringSize;
     const uint32_t queued = (pipe.m_hostOffset + size - pipe.m_cardOffset) % size;
@@ -306,11 +306,11 @@ int32_t SimNwBlock::RegisterRing(SimFbCall& call, SimNwPipe& pipe)
         return KvWire::DRV_E_INVALID_ARG;
     const uint64_t address = call.Get<uint64_t>(16);
     const int32_t size = call.Get<int32_t>(24);
-    const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kPage;
+    const uint64_t unit = uint64_t(std::max(m_config.m_pageMultiple, 1)) * kNwPage;
     if (size <= 0 || uint64_t(size) % unit != 0)
         return KvWire::DRV_E_INVALID_ARG;
     // The driver pins the pages it is given: a mapped, page-aligned range of this process.
-    if (address == 0 || address % kPage != 0 || address > UINTPTR_MAX ||
+    if (address == 0 || address % kNwPage != 0 || address > UINTPTR_MAX ||
         !SimIsMapped(reinterpret_cast<void*>(uintptr_t(address)), size_t(size)))
         return KvWire::DRV_E_INVALID_ARG;
     if (pipe.m_ring != nullptr)
@@ -342,7 +342,7 @@ int32_t SimNwBlock::SetHostOffset(SimFbCall& call, SimNwPipe& pipe, bool rx)
     const uint32_t advance = (offset + size - pipe.m_hostOffset) % size;
     // A stopped receive ring restarts empty; an idle transmit ring moves only empty, one on
     // standby queues what it is given and sends it once it runs.
-    if (rx ? pipe.m_mode != kRun : pipe.m_mode == Kvapi::KvOpModeIdle) {
+    if (rx ? pipe.m_mode != kNwRun : pipe.m_mode == Kvapi::KvOpModeIdle) {
         if (rx || pipe.m_cardOffset == pipe.m_hostOffset) {
             pipe.m_cardOffset = offset;
             pipe.m_hostOffset = offset;

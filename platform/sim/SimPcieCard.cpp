@@ -21,7 +21,7 @@ using DebugCmd = KvWire::FbCmd::CORE_DEBUG::Command;
 using IoConfigCmd = KvWire::FbCmd::CORE_IOCONFIG::Command;
 using PropsCmd = KvWire::FbCmd::CORE_PROPS::Command;
 using TodCmd = KvWire::FbCmd::CORE_TOD::Command;
-using VpdCmd = KvWire::FbCmd::CORE_VPD::Command;
+using FbVpdCmd = KvWire::FbCmd::CORE_VPD::Command;
 
 using Kvapi::KvProxyType;
 using Kvapi::KvProxyTypeCode;
@@ -575,20 +575,20 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
     };
     const int32_t sections = call.Get<int32_t>(16) & 7;
     switch (call.m_command) {
-    case VpdCmd::EraseSections:
+    case FbVpdCmd::EraseSections:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         m_vpdErase = {call.Get<int32_t>(16), call.Get<int32_t>(20)};
         for (auto it = m_vpdItems.begin(); it != m_vpdItems.end();)
             it = (it->second.m_sections & sections) != 0 ? m_vpdItems.erase(it) : std::next(it);
         return KvWire::DRV_OK;
-    case VpdCmd::GetProperties:
+    case FbVpdCmd::GetProperties:
         if (!call.HasReply(24))
             return KvWire::DRV_E_BUF_TOO_SMALL;
         for (int i = 0; i < 6; ++i)
             call.Put<int32_t>(4 * i, m_config.m_vpdProperties[i]);
         return KvWire::DRV_OK;
-    case VpdCmd::ReadItem: {
+    case FbVpdCmd::ReadItem: {
         std::string kw;
         if (!call.HasRequest(48))
             return KvWire::DRV_E_INVALID_ARG;
@@ -605,7 +605,7 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         call.PutBytes(4, data.data(), uint32_t(std::min<size_t>(data.size(), room)));
         return KvWire::DRV_OK;
     }
-    case VpdCmd::WriteItem: {
+    case FbVpdCmd::WriteItem: {
         std::string kw;
         if (!call.HasRequest(48) || !keyword(&kw))
             return KvWire::DRV_E_KEYWORD;
@@ -619,7 +619,7 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         m_vpdItems[kw] = std::move(item);
         return KvWire::DRV_OK;
     }
-    case VpdCmd::DeleteItem: {
+    case FbVpdCmd::DeleteItem: {
         std::string kw;
         if (!call.HasRequest(44) || !keyword(&kw))
             return KvWire::DRV_E_KEYWORD;
@@ -629,15 +629,15 @@ int32_t SimPcieCard::Vpd(SimFbCall& call)
         m_vpdItems.erase(it);
         return KvWire::DRV_OK;
     }
-    case VpdCmd::ReadRaw:
-    case VpdCmd::WriteRaw: {
+    case FbVpdCmd::ReadRaw:
+    case FbVpdCmd::WriteRaw: {
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;
         const int32_t offset = call.Get<int32_t>(16);
         const int32_t size = call.Get<int32_t>(20);
         if (offset < 0 || size < 0 || uint64_t(offset) + uint64_t(size) > m_vpdRaw.size())
             return KvWire::DRV_E_INVALID_ARG;
-        if (call.m_command == VpdCmd::ReadRaw) {
+        if (call.m_command == FbVpdCmd::ReadRaw) {
             if (!call.HasReply(uint32_t(size) + 4))
                 return KvWire::DRV_E_BUF_TOO_SMALL;
             call.Put<uint32_t>(0, uint32_t(size));

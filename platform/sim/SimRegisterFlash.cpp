@@ -5,7 +5,7 @@
 namespace KvSim {
 
 namespace {
-constexpr uint32_t UnlockValues[5] = {0x5, 0xA, 0x3, 0xC, 0x6};
+constexpr uint32_t kFlashUnlockValues[5] = {0x5, 0xA, 0x3, 0xC, 0x6};
 constexpr uint32_t Busy = 0x80;
 } // namespace
 
@@ -46,8 +46,8 @@ int SimRegisterFlash::WriteReg(uint32_t address, uint32_t value)
             m_unlocked = false;
             m_unlockStep = 0;
         } else if (!m_unlocked) {
-            m_unlockStep = lock == UnlockValues[m_unlockStep] ? m_unlockStep + 1
-                         : lock == UnlockValues[0]             ? 1
+            m_unlockStep = lock == kFlashUnlockValues[m_unlockStep] ? m_unlockStep + 1
+                         : lock == kFlashUnlockValues[0]             ? 1
                                                                : 0;
             if (m_unlockStep == 5)
                 m_unlocked = true, m_unlockStep = 0;

@@ -17,7 +17,7 @@ using ChCmd = KvWire::FbCmd::CHSDIRX::Command;
 using PhyCmd = KvWire::FbCmd::CHSDIRXPHYONLY::Command;
 
 constexpr int32_t kIdle = Kvapi::KvOpModeIdle;
-constexpr int32_t kRun = Kvapi::KvOpModeRun;
+constexpr int32_t kSdiRun = Kvapi::KvOpModeRun;
 constexpr int32_t kLastRate = 4;
 constexpr uint32_t kOwnerField = 65;
 constexpr uint32_t kMaxPorts = 4;
@@ -135,7 +135,7 @@ uint32_t SimSdiRx::LoadLocked() const
 bool SimSdiRx::Receive(const uint8_t* data, size_t count)
 {
     std::lock_guard lock(m_node.Mutex());
-    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kRun)
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kSdiRun)
         return false;
     if (count + LoadLocked() + Gap > m_ringSize)
         return false;
@@ -178,7 +178,7 @@ int32_t SimSdiRx::SetMode(SimFbCall& call, bool twoState)
     if (!Kvapi::KvFbIsOpMode(twoState ? Kvapi::KvOpModes::TwoState : Kvapi::KvOpModes::ThreeState, mode))
         return KvWire::DRV_E_INVALID_ARG;
     // A channel receiver runs only into a configured ring.
-    if (m_kind == Kind::ChSdiRx && mode == kRun && m_ringSize == 0)
+    if (m_kind == Kind::ChSdiRx && mode == kSdiRun && m_ringSize == 0)
         return KvWire::DRV_E_NOT_INITIALIZED;
     m_mode = mode;
     return KvWire::DRV_OK;
@@ -269,7 +269,7 @@ int32_t SimSdiRx::SetReadOffset(SimFbCall& call)
     if (offset >= m_ringSize)
         return KvWire::DRV_E_INVALID_ARG;
     // A stopped receiver starts again on an empty ring.
-    if (m_mode != kRun) {
+    if (m_mode != kSdiRun) {
         m_readOffset = offset;
         m_writeOffset = offset;
         return KvWire::DRV_OK;

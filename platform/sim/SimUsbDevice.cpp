@@ -20,7 +20,7 @@ using namespace KvWire;
 namespace {
 
 // Larger requests behind the size header are a broken caller, not a request.
-constexpr uint32_t kMaxSized = 64u << 20;
+constexpr uint32_t kUsbMaxSized = 64u << 20;
 
 int32_t W(const uint8_t* at, uint32_t index)
 {
@@ -233,7 +233,7 @@ int SimUsbDevice::Decode(SimIoctl& call)
             return EFAULT;
         SizeHeader header;
         std::memcpy(&header, arg, sizeof header);
-        if (header.m_inSize > kMaxSized || header.m_outSize > kMaxSized)
+        if (header.m_inSize > kUsbMaxSized || header.m_outSize > kUsbMaxSized)
             return EINVAL;
         call.m_inAt = arg + SizeHeaderBytes;
         call.m_inSize = header.m_inSize;
