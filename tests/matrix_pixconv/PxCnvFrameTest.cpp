@@ -10,6 +10,7 @@
 #include "Matrix/PixelConversions/PxCnvScriptGen.h"
 #include "Matrix/PixelConversions/PxCnvBits.h"
 #include "PxCnvTestSupport.h"
+#include "support/FastRandom.h"
 
 namespace {
 
@@ -37,28 +38,14 @@ struct Frame
 };
 
 // Random symbols; the 16-bit containers keep their upper bits clear, as the formats hold them.
-// A frame is tens of megabytes: two words of rng seed a generator that makes eight bytes a
-// step (splitmix64).
+// A frame is tens of megabytes: two words of rng seed a generator of eight bytes a step.
 void FillFrame(Frame& f, std::mt19937& rng)
 {
-    uint64_t state = uint64_t(rng()) << 32 | uint32_t(rng());
-    auto next = [&state] {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return z ^ (z >> 31);
-    };
+    kvtest::SplitMix64 g{uint64_t(rng()) << 32 | uint32_t(rng())};
     const uint64_t keep = f.Bits() == 16 ? 0x03FF03FF03FF03FFull : ~0ull;
     for (auto& plane : f.planes)
-        for (auto& line : plane) {
-            size_t i = 0;
-            for (; i + 8 <= line.size(); i += 8) {
-                const uint64_t v = next() & keep;
-                std::memcpy(line.data() + i, &v, 8);
-            }
-            for (uint64_t v = next() & keep; i < line.size(); ++i, v >>= 8)
-                line[i] = uint8_t(v);
-        }
+        for (auto& line : plane)
+            kvtest::FillRandom(line.data(), line.size(), g, keep);
 }
 
 // Every line group of a frame through one kernel.

@@ -9,6 +9,7 @@
 #include "core/utils.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
+#include "../../support/FastRandom.h"
 #include "../../support/TsPackets.h"
 
 namespace {
@@ -148,26 +149,6 @@ void ExpectPacketRun(const std::vector<uint8_t>& ts, size_t at_least)
     ASSERT_EQ(std::memcmp(ts.data(), ref.data(), ts.size()), 0);
 }
 
-// Gaussian pairs (unit variance) by Box-Muller from splitmix64: this code is built
-// unoptimised, where the standard engine and distribution cost more than the receiver.
-struct DemodNoise {
-    uint64_t state;
-    double Uniform()  // (0, 1]
-    {
-        uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-        return (static_cast<double>((z ^ (z >> 31)) >> 11) + 1.0) * 0x1p-53;
-    }
-    void Pair(double& a, double& b)
-    {
-        const double r = std::sqrt(-2.0 * std::log(Uniform()));
-        const double t = 2.0 * M_PI * Uniform();
-        a = r * std::cos(t);
-        b = r * std::sin(t);
-    }
-};
-
 // An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
 // of snr_db (0: none) and a frequency offset in carriers.
 std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
@@ -185,7 +166,7 @@ std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db,
         power += double(v.re) * v.re + double(v.im) * v.im;
     power /= static_cast<double>(x.size());
     const double sigma = snr_db > 0 ? std::sqrt(power * std::pow(10.0, -snr_db / 10.0) * 3409.0 / 4096.0 / 2.0) : 0.0;
-    DemodNoise noise{98};
+    kvtest::SplitMix64 noise{98};
     std::vector<sigmd_cf32> y(x.size());
     sigmd_cf32* out = y.data();
     const sigmd_cf32* s = x.data();
@@ -197,7 +178,7 @@ std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db,
         }
         double nr = 0, ni = 0;
         if (sigma > 0)
-            noise.Pair(nr, ni);
+            noise.Gaussians(nr, ni);
         out[i] = {static_cast<float>(s[i].re * c - s[i].im * sn + sigma * nr),
                   static_cast<float>(s[i].re * sn + s[i].im * c + sigma * ni)};
     }
@@ -469,10 +450,10 @@ TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
     std::vector<sigmd_cf32> silence(3000000, sigmd_cf32{0, 0});
     Reception r;
     Receive(r, Channel(silence, 0, 0), {1}, false, 1);
-    DemodNoise noise{5};
+    kvtest::SplitMix64 noise{5};
     for (sigmd_cf32& x : silence) {
         double re, im;
-        noise.Pair(re, im);
+        noise.Gaussians(re, im);
         x = {static_cast<float>(100 * re), static_cast<float>(100 * im)};
     }
     Reception n;
