@@ -3,10 +3,14 @@
 // round trips of the inverse conversions.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <optional>
+
 #include "KvMxFramePieceProps.h"
 #include "Matrix/PixelConversions/PxCnvScriptGen.h"
 #include "Matrix/PixelConversions/PxCnvBits.h"
 #include "PxCnvTestSupport.h"
+#include "support/FastRandom.h"
 
 namespace {
 
@@ -26,22 +30,26 @@ struct Frame
     int Bits() const { return props.m_PxFmt.IsV210() ? kV210 : props.m_PxFmt.m_BitsPerSym; }
     int Factor(size_t p) const { return props.m_Planes[p].m_VerRatio.first / props.m_Planes[p].m_VerRatio.second; }
     uint8_t* Line(size_t p, int pictureLine) { return planes[p][size_t(pictureLine / Factor(p))].data(); }
+    // A source line: kernels only read their sources, but the record's lines are not const.
+    uint8_t* Line(size_t p, int pictureLine) const
+    {
+        return const_cast<uint8_t*>(planes[p][size_t(pictureLine / Factor(p))].data());
+    }
 };
 
 // Random symbols; the 16-bit containers keep their upper bits clear, as the formats hold them.
+// A frame is tens of megabytes: two words of rng seed a generator of eight bytes a step.
 void FillFrame(Frame& f, std::mt19937& rng)
 {
+    kvtest::SplitMix64 g{uint64_t(rng()) << 32 | uint32_t(rng())};
+    const uint64_t keep = f.Bits() == 16 ? 0x03FF03FF03FF03FFull : ~0ull;
     for (auto& plane : f.planes)
-        for (auto& line : plane) {
-            Fill(line.data(), line.size(), rng);
-            if (f.Bits() == 16)
-                for (size_t i = 1; i < line.size(); i += 2)
-                    line[i] &= 0x03;
-        }
+        for (auto& line : plane)
+            kvtest::FillRandom(line.data(), line.size(), g, keep);
 }
 
 // Every line group of a frame through one kernel.
-Frame RunStep(Frame& in, const PxCnvConversion& c, PxCnvKernel kernel)
+Frame RunStep(const Frame& in, const PxCnvConversion& c, PxCnvKernel kernel)
 {
     const uint64_t mask = c.GetStepMask();
     const int scale = (mask & PXCNV_STEP_SCALE2) ? 2 : (mask & PXCNV_STEP_SCALE4) ? 4 : 1;
@@ -78,12 +86,14 @@ const PxCnvConversion* RefStep(uint64_t step, int format)
 
 // The chain's steps in REF kernels: a fused conversion as its two steps, in the order in
 // which each accepts the format at hand.
-Frame RunRef(Frame in, const PxCnvScriptGen::Chain& chain)
+Frame RunRef(const Frame& src, const PxCnvScriptGen::Chain& chain)
 {
+    std::optional<Frame> done;  // the last step's output
     for (const auto& [kind, c] : chain) {
         std::vector<uint64_t> steps = c->m_Steps;
         while (!steps.empty()) {
             const PxCnvConversion* step = nullptr;
+            const Frame& in = done ? *done : src;
             for (size_t i = 0; i < steps.size() && step == nullptr; ++i)
                 if ((step = RefStep(steps[i], in.props.GetPixelFormat())) != nullptr)
                     steps.erase(steps.begin() + ptrdiff_t(i));
@@ -91,10 +101,11 @@ Frame RunRef(Frame in, const PxCnvScriptGen::Chain& chain)
                 ADD_FAILURE() << "no REF step for a step of the chain";
                 return in;
             }
-            in = RunStep(in, *step, step->GetKernel(PXCNV_REF));
+            Frame out = RunStep(in, *step, step->GetKernel(PXCNV_REF));
+            done = std::move(out);
         }
     }
-    return in;
+    return done ? std::move(*done) : src;
 }
 
 // The whole frame through the script, as many lines per run as it asks for.

@@ -1,4 +1,5 @@
 #include "TransformTestSupport.h"
+#include "support/FastRandom.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -35,10 +36,11 @@ GuardedBuffer::GuardedBuffer(GuardedBuffer&& other) noexcept
     other.m_pMap = nullptr;
 }
 
+// Two words of rng seed a generator of eight bytes a step: some buffers are whole frames.
 void GuardedBuffer::Randomize(std::mt19937& rng)
 {
-    for (size_t i = 0; i < m_Size; ++i)
-        m_pData[i] = uint8_t(rng());
+    kvtest::SplitMix64 g{uint64_t(rng()) << 32 | uint32_t(rng())};
+    kvtest::FillRandom(m_pData, m_Size, g);
 }
 
 namespace {
@@ -138,8 +140,8 @@ size_t Bytes10(int samples)
 
 void Fill16(uint8_t* p, size_t bytes, std::mt19937& rng)
 {
-    for (size_t i = 0; i + 1 < bytes; i += 2)
-        Put16(p, int(i / 2), rng() & 0x3FF);
+    kvtest::SplitMix64 g{uint64_t(rng()) << 32 | uint32_t(rng())};
+    kvtest::FillRandom(p, bytes & ~size_t(1), g, 0x03FF03FF03FF03FFull);
 }
 
 CpuFeatures HostFeatures()

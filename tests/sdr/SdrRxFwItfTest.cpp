@@ -139,7 +139,10 @@ protected:
         m_fw = std::make_unique<SimSdrRxFirmware>(m_node, m_desc, m_port);
     }
 
-    KVAPI_RESULT InitItf() { return m_itf.Init(m_device.get(), m_port.m_port, true, kSdrTestBuffer); }
+    KVAPI_RESULT InitItf(int bufferSize = kSdrTestBuffer)
+    {
+        return m_itf.Init(m_device.get(), m_port.m_port, true, bufferSize);
+    }
 
     void StartAt(int sampleRate, int outputRate)
     {
@@ -422,13 +425,14 @@ TEST_F(SdrRxFwItfTest, SamplesComeOutAsPackedOverWrappingRings)
 TEST_F(SdrRxFwItfTest, TheFirmwareThreadFeedsAConcurrentReader)
 {
     Build();
-    ASSERT_EQ(InitItf(), KVAPI_OK);
+    // 1 MB/s of stream: a burst every 33 ms, and the stream holds 15.6, half a second for
+    // a loaded machine to run either thread late; 24 bursts wrap both rings.
+    ASSERT_EQ(InitItf(5 * kSdrTestBuffer), KVAPI_OK);
     m_fw->SetSource(SdrTestSource{});
     SdrTestSource replay;
-    // 1 MB/s of stream: a burst every 33 ms, and the stream holds three.
     StartAt(250000, 250000);
     m_fw->RunThread();
-    const size_t total = size_t(SdrRxFwItf::SamplesPerBurst) * 4 * 10;
+    const size_t total = size_t(SdrRxFwItf::SamplesPerBurst) * 4 * 24;
     std::vector<uint8_t> got;
     for (int spin = 0; got.size() < total && spin < 20000; ++spin) {
         int load = 0;

@@ -9,13 +9,13 @@
 
 namespace kvtest {
 
-/// count 188-byte packets: sync byte, the index big-endian in bytes 1-4, then bytes
-/// derived from the index and the position.
-inline std::vector<uint8_t> IndexedPackets(uint32_t count)
+/// count 188-byte packets from index first on: sync byte, the index big-endian in bytes
+/// 1-4, then bytes derived from the index and the position.
+inline std::vector<uint8_t> IndexedPackets(uint32_t first, uint32_t count)
 {
     std::vector<uint8_t> ts(188 * size_t(count));
-    for (uint32_t i = 0; i < count; ++i) {
-        uint8_t* p = &ts[188 * size_t(i)];
+    for (uint32_t i = first; i < first + count; ++i) {
+        uint8_t* p = ts.data() + 188 * size_t(i - first);
         p[0] = 0x47;
         for (int k = 0; k < 4; ++k)
             p[1 + k] = static_cast<uint8_t>(i >> (24 - 8 * k));
@@ -23,6 +23,12 @@ inline std::vector<uint8_t> IndexedPackets(uint32_t count)
             p[k] = static_cast<uint8_t>(i * 7 + k);
     }
     return ts;
+}
+
+/// The first count packets.
+inline std::vector<uint8_t> IndexedPackets(uint32_t count)
+{
+    return IndexedPackets(0, count);
 }
 
 /// Packet k of a PID, payload only: the index big-endian in bytes 4-7, the rest derived

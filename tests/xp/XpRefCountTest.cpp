@@ -53,11 +53,24 @@ TEST(XpRefCountTest, DetachWaitsForTheLastCallToLeave)
     int32_t count = -1;
     XpTakeRefCount(&count);
     ASSERT_EQ(XpAddRef(&count), KVAPI_OK);
+    std::atomic<bool> detaching{false}, left{false};
     std::thread call([&] {
-        XpSleep(30);
+        while (!detaching)
+            std::this_thread::yield();
+        XpSleep(30);  // still in flight while the detach retries
+        left = true;
         XpRelease(&count);
     });
-    EXPECT_EQ(XpDetachRefCount(&count), KVAPI_OK);
+    detaching = true;
+    // One detach gives the call about 100 ms; a loaded machine may run it later, and a
+    // detach that timed out leaves the object attached, so it is tried again. A detach that
+    // did not wait would use up the attempts long before the call leaves.
+    KVAPI_RESULT r;
+    int attempts = 0;
+    while ((r = XpDetachRefCount(&count)) == KVAPI_E_TIMEOUT && ++attempts < 50) {
+    }
+    EXPECT_EQ(r, KVAPI_OK);
+    EXPECT_TRUE(left) << "detached while the call was in flight";
     call.join();
     EXPECT_EQ(count, -1);
 }

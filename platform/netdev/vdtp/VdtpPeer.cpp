@@ -5,6 +5,7 @@
 #include <cstring>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include "Network/VdtpWire.h"
@@ -36,6 +37,9 @@ VdtpPeerBase::VdtpPeerBase(const uint8_t* ip, int udpPort) : m_startUs(NowUs())
     const int buf = 4 << 20;
     setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
     setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
+    // Arrival stamps from the kernel: a receive thread run late must not move them.
+    const int stamp = 1;
+    setsockopt(fd, SOL_SOCKET, SO_TIMESTAMP, &stamp, sizeof stamp);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(udpPort));
@@ -180,12 +184,25 @@ void VdtpPeerBase::ReceiveLoop()
         pollfd p{m_fd, POLLIN, 0};
         if (poll(&p, 1, 20) <= 0)
             continue;
-        const ssize_t n = recv(m_fd, buf, sizeof buf, 0);
+        iovec io{buf, sizeof buf};
+        alignas(cmsghdr) uint8_t control[CMSG_SPACE(sizeof(timeval))];
+        msghdr m{};
+        m.msg_iov = &io;
+        m.msg_iovlen = 1;
+        m.msg_control = control;
+        m.msg_controllen = sizeof control;
+        const ssize_t n = recvmsg(m_fd, &m, 0);
         if (n < W::kBasicHeaderSize || m_silent)
             continue;
         if ((buf[0] & W::kTypeKeepAlive) != 0) {
+            timeval arrival{};
+            const cmsghdr* c = CMSG_FIRSTHDR(&m);
+            if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMP)
+                std::memcpy(&arrival, CMSG_DATA(c), sizeof arrival);
+            else
+                gettimeofday(&arrival, nullptr);
             std::lock_guard lock(m_mutex);
-            m_keepAlives.push_back(NowUs() / 1000);
+            m_keepAlives.push_back(int64_t(arrival.tv_sec) * 1000 + arrival.tv_usec / 1000);
             continue;
         }
         OnDatagram(buf, static_cast<size_t>(n));

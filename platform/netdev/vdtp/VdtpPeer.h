@@ -53,7 +53,7 @@ public:
     void SetSilent(bool silent) { m_silent = silent; }
     /// Sends a datagram as it is, past the faults.
     void SendRaw(const uint8_t* data, size_t length);
-    /// Arrival times (ms, steady clock) of the host's keep-alives.
+    /// Arrival times (ms, the kernel's receive stamps) of the host's keep-alives.
     std::vector<int64_t> KeepAliveTimes();
 
     /// Sequence numbers the loss fault dropped.

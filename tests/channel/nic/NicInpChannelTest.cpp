@@ -24,9 +24,9 @@ namespace {
 
 std::vector<uint8_t> Packets(uint32_t first, uint32_t count, int size = 188)
 {
-    const std::vector<uint8_t> ts = kvtest::IndexedPackets(first + count);
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(first, count);
     std::vector<uint8_t> out;
-    for (uint32_t i = first; i < first + count; i++) {
+    for (uint32_t i = 0; i < count; i++) {
         out.insert(out.end(), ts.begin() + 188 * i, ts.begin() + 188 * (i + 1));
         for (int k = 188; k < size; k++)
             out.push_back(uint8_t(0xA0 + k - 188));  // the 16 bytes a 204-byte packet adds

@@ -5,6 +5,7 @@
 #include <map>
 
 #include "DabTestUtil.h"
+#include "support/FastRandom.h"
 #include "core/utils.h"
 #include "dab/dab_dec.h"
 #include "dsp/iftobb.h"
@@ -268,8 +269,8 @@ TEST(DabLoopback, TwoTransmittersTii)
     pb.tii_pattern = 33;
     ModHandle ha(sigmd_mod_open(&dab_modulator, &pa)), hb(sigmd_mod_open(&dab_modulator, &pb));
     ASSERT_TRUE(ha && hb);
-    std::mt19937 rng(9);
-    std::normal_distribution<float> noise(0.0f, std::sqrt(2.0f / std::pow(10.0f, 1.8f) / 0.75f / 2.0f));
+    kvtest::SplitMix64 noise{9};
+    const float sigma = std::sqrt(2.0f / std::pow(10.0f, 1.8f) / 0.75f / 2.0f);
     std::vector<std::complex<float>> delayed(80);
     for (int f = 0; f < FramesFor(4) + 24; ++f) {
         auto eti = e.Next();
@@ -287,8 +288,9 @@ TEST(DabLoopback, TwoTransmittersTii)
         sb.insert(sb.begin(), delayed.begin(), delayed.end());
         delayed.assign(sb.end() - 80, sb.end());
         for (size_t i = 0; i < sa.size(); ++i) {
-            const float im = noise(rng), re = noise(rng);
-            sa[i] += sb[i] + std::complex<float>(re, im);
+            double re, im;
+            noise.Gaussians(re, im);
+            sa[i] += sb[i] + std::complex<float>(sigma * static_cast<float>(re), sigma * static_cast<float>(im));
         }
         sigmd_demod_write(demod.get(), sa.data(), static_cast<int>(sa.size() * 8));
     }

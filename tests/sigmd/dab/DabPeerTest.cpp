@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -8,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "DabTestUtil.h"
 #include "dab/dab_dec.h"
@@ -50,6 +59,39 @@ struct ScratchDir {
             std::filesystem::remove_all(path);
     }
 };
+
+// Runs program with args in dir, its output and errors to log, until done() holds (asked
+// every 100 ms) or ms pass, then stops it.
+template <class Done>
+void RunUntil(const std::string& program, const std::vector<std::string>& args, const std::string& dir,
+              const std::string& log, int ms, Done done)
+{
+    std::vector<char*> argv;
+    std::vector<std::string> all = {program};
+    all.insert(all.end(), args.begin(), args.end());
+    for (std::string& a : all)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
+    posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    pid_t pid = -1;
+    const int spawned = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ASSERT_EQ(spawned, 0) << program;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+        if (done() || std::chrono::steady_clock::now() >= until) {
+            kill(pid, SIGTERM);
+            waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
 
 }  // namespace
 
@@ -149,7 +191,15 @@ TEST(DabPeer, WelleCliReceivesTheModulatorOutput)
         std::ofstream f(file, std::ios::binary);
         f.write(reinterpret_cast<const char*>(iq.data()), static_cast<std::streamsize>(iq.size()));
     }
-    std::system(("cd " + dir + " && timeout 25 " + KV_WELLE_CLI + " -f " + file + " -D > " + log + " 2>&1").c_str());
+    // welle-cli plays the file at the signal's pace and starts it again at its end: it
+    // stops once everything looked for is in, or after 25 s.
+    RunUntil(KV_WELLE_CLI, {"-f", file, "-D"}, dir, log, 25000, [&] {
+        const std::string t = ReadFile(log);
+        for (const char* want : {"Kvapi Test Mux", "Kvapi Sine Radio", "\"comb\":5,", "\"pattern\":17}"})
+            if (t.find(want) == std::string::npos)
+                return false;
+        return ReadFile(dir + "dump.fic").size() >= 32u * 12;
+    });
     const std::string text = ReadFile(log);
     SCOPED_TRACE(text.substr(0, 4000));
     EXPECT_NE(text.find("Kvapi Test Mux"), std::string::npos);

@@ -3,13 +3,13 @@
 #include <cmath>
 #include <cstring>
 #include <map>
-#include <random>
 #include <memory>
 #include <vector>
 
 #include "core/utils.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
+#include "../../support/FastRandom.h"
 #include "../../support/TsPackets.h"
 
 namespace {
@@ -76,11 +76,13 @@ struct Transmitter {
         p.dslices = slices.data();
         std::unique_ptr<dvbc2_mod, DemodModDel> s(dvbc2_modulate_init(&p));
         ASSERT_TRUE(s);
-        const std::vector<uint8_t> ts = kvtest::IndexedPackets(200000);
         const int streams = dvbc2_get_stream_count(&p);
-        for (size_t at = 0; at + 188 * 20 <= ts.size() && frame_count <= frames_wanted; at += 188 * 20)
+        // 20 packets at a time, made as they are needed.
+        for (uint32_t first = 0; first + 20 <= 200000 && frame_count <= frames_wanted; first += 20) {
+            const std::vector<uint8_t> ts = kvtest::IndexedPackets(first, 20);
             for (int k = 0; k < streams; ++k)
-                dvbc2_modulate_write(s.get(), k, ts.data() + at, 188 * 20);
+                dvbc2_modulate_write(s.get(), k, ts.data(), 188 * 20);
+        }
         ASSERT_GT(frame_count, frames_wanted);
     }
 };
@@ -143,9 +145,8 @@ void ExpectPacketRun(const std::vector<uint8_t>& ts, size_t at_least)
 {
     ASSERT_EQ(ts.size() % 188, 0u);
     ASSERT_GE(ts.size() / 188, at_least);
-    const std::vector<uint8_t> ref = kvtest::IndexedPackets(DemodPacketIndex(ts.data()) + static_cast<uint32_t>(ts.size() / 188));
-    const size_t first = 188 * size_t(DemodPacketIndex(ts.data()));
-    ASSERT_EQ(std::memcmp(ts.data(), ref.data() + first, ts.size()), 0);
+    const std::vector<uint8_t> ref = kvtest::IndexedPackets(DemodPacketIndex(ts.data()), static_cast<uint32_t>(ts.size() / 188));
+    ASSERT_EQ(std::memcmp(ts.data(), ref.data(), ts.size()), 0);
 }
 
 // An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
@@ -165,16 +166,21 @@ std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db,
         power += double(v.re) * v.re + double(v.im) * v.im;
     power /= static_cast<double>(x.size());
     const double sigma = snr_db > 0 ? std::sqrt(power * std::pow(10.0, -snr_db / 10.0) * 3409.0 / 4096.0 / 2.0) : 0.0;
-    std::mt19937 rng(98);
-    std::normal_distribution<double> noise(0.0, 1.0);
+    kvtest::SplitMix64 noise{98};
     std::vector<sigmd_cf32> y(x.size());
+    sigmd_cf32* out = y.data();
+    const sigmd_cf32* s = x.data();
     for (size_t i = 0; i < x.size(); ++i) {
-        const double ph = 2.0 * M_PI * carriers / 4096.0 * static_cast<double>(i % (4096 * 1000));
-        const double c = std::cos(ph), sn = std::sin(ph);
-        const double nr = noise(rng);
-        const double ni = noise(rng);
-        y[i] = {static_cast<float>(x[i].re * c - x[i].im * sn + sigma * nr),
-                static_cast<float>(x[i].re * sn + x[i].im * c + sigma * ni)};
+        double c = 1, sn = 0;
+        if (carriers != 0) {
+            const double ph = 2.0 * M_PI * carriers / 4096.0 * static_cast<double>(i % (4096 * 1000));
+            c = std::cos(ph), sn = std::sin(ph);
+        }
+        double nr = 0, ni = 0;
+        if (sigma > 0)
+            noise.Gaussians(nr, ni);
+        out[i] = {static_cast<float>(s[i].re * c - s[i].im * sn + sigma * nr),
+                  static_cast<float>(s[i].re * sn + s[i].im * c + sigma * ni)};
     }
     return y;
 }
@@ -444,12 +450,11 @@ TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
     std::vector<sigmd_cf32> silence(3000000, sigmd_cf32{0, 0});
     Reception r;
     Receive(r, Channel(silence, 0, 0), {1}, false, 1);
-    std::mt19937 rng(5);
-    std::normal_distribution<float> noise(0.0f, 100.0f);
+    kvtest::SplitMix64 noise{5};
     for (sigmd_cf32& x : silence) {
-        const float re = noise(rng);
-        const float im = noise(rng);
-        x = {re, im};
+        double re, im;
+        noise.Gaussians(re, im);
+        x = {static_cast<float>(100 * re), static_cast<float>(100 * im)};
     }
     Reception n;
     Receive(n, silence, {1}, false, 1);

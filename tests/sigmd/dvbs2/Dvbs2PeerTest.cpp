@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "dvbs2/dvbs2_dec.h"
@@ -40,40 +41,49 @@ struct PeerRun {
     std::vector<cf> symbols;            // every step-th output sample
 };
 
-// Runs the peer script in a folder of its own, for 600 s at the most, over `packets`
-// indexed packets. Unshaped, the peer puts a zero after each symbol: step 2 keeps the
-// symbols.
-PeerRun RunDvbs2Peer(const std::string& options, uint32_t packets, size_t step = 2)
+// Runs the peer script in a folder of its own, for 600 s at the most, once for each job
+// (its options over `packets` indexed packets), all in one process. Unshaped, the peer
+// puts a zero after each symbol: step 2 keeps the symbols. A job the peer failed gives
+// a run without symbols.
+std::vector<PeerRun> RunDvbs2Peers(const std::vector<std::pair<std::string, uint32_t>>& jobs, size_t step = 2)
 {
-    PeerRun run;
+    std::vector<PeerRun> runs(jobs.size());
     char dir[] = "/tmp/sigmd_s2peer_XXXXXX";
     if (!mkdtemp(dir))
-        return run;
+        return runs;
     const std::string base(dir);
-    const std::string ts = base + "/in.ts", bb = base + "/bb.bin", pl = base + "/pl.bin";
+    auto path = [&](const char* what, size_t i) { return base + "/" + what + std::to_string(i) + ".bin"; };
+    const std::string list = base + "/jobs.txt";
     {
-        const auto s = kvtest::IndexedPackets(packets);
-        std::ofstream(ts, std::ios::binary)
-            .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
-    }
-    const std::string cmd = std::string("timeout 600 ") + KV_GRDTV_PYTHON + " " + KV_DVBS2_PEER_SCRIPT + " " + options +
-                            " --input " + ts + " --bbframes " + bb + " --output " + pl + " >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) == 0) {
-        run.bbframe_bits = ReadFile(bb);
-        const std::vector<uint8_t> raw = ReadFile(pl);
-        const size_t samples = raw.size() / sizeof(cf);
-        run.symbols.reserve(samples / step);
-        for (size_t i = 0; i < samples; i += step) {
-            cf v;
-            std::memcpy(&v, raw.data() + i * sizeof(cf), sizeof v);
-            run.symbols.push_back(v);
+        std::ofstream out(list);
+        for (size_t i = 0; i < jobs.size(); ++i) {
+            const auto s = kvtest::IndexedPackets(jobs[i].second);
+            std::ofstream(path("in", i), std::ios::binary)
+                .write(reinterpret_cast<const char*>(s.data()), static_cast<std::streamsize>(s.size()));
+            out << jobs[i].first << " --input " << path("in", i) << " --bbframes " << path("bb", i) << " --output "
+                << path("pl", i) << "\n";
         }
     }
-    std::remove(ts.c_str());
-    std::remove(bb.c_str());
-    std::remove(pl.c_str());
+    const std::string cmd = std::string("timeout 600 ") + KV_GRDTV_PYTHON + " " + KV_DVBS2_PEER_SCRIPT + " --jobs " +
+                            list + " >/dev/null 2>&1";
+    std::system(cmd.c_str());
+    for (size_t i = 0; i < jobs.size(); ++i) {
+        PeerRun& run = runs[i];
+        run.bbframe_bits = ReadFile(path("bb", i));
+        const std::vector<uint8_t> raw = ReadFile(path("pl", i));
+        const size_t samples = raw.size() / sizeof(cf);
+        run.symbols.reserve(samples / step);
+        for (size_t k = 0; k < samples; k += step) {
+            cf v;
+            std::memcpy(&v, raw.data() + k * sizeof(cf), sizeof v);
+            run.symbols.push_back(v);
+        }
+        for (const char* what : {"in", "bb", "pl"})
+            std::remove(path(what, i).c_str());
+    }
+    std::remove(list.c_str());
     rmdir(dir);
-    return run;
+    return runs;
 }
 #endif
 
@@ -132,17 +142,27 @@ TEST(Dvbs2Peer, BaseBandFramesInModeOneGiveThePeersPlFrames)
         {"--frame SHORT --rate C4_15_VLSNR --constellation BPSK --gold 8", 131, 127},
         {"--frame SHORT --rate C1_3_VLSNR --constellation BPSK --gold 0", 131, 128},
     };
+    auto rowOf = [](const Case& c) { return c.vlsnr ? c.vlsnr : c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8; };
+    auto pilotsOf = [](const Case& c) { return c.vlsnr ? 0 : c.pls & 1; };
+    // Eight frames' packets and a few more, and enough records for the modulator's
+    // synchronisation ring (14572 bytes).
+    auto packetsOf = [&](const Case& c) {
+        const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, rowOf(c), pilotsOf(c), 0);
+        return std::max<uint32_t>(static_cast<uint32_t>(8 * std::max(kbch, 0) / 1504 + 8), 120);
+    };
+    std::vector<std::pair<std::string, uint32_t>> jobs;
+    for (const Case& c : cases)
+        jobs.emplace_back(c.options, packetsOf(c));
+    const std::vector<PeerRun> peers = RunDvbs2Peers(jobs);
     // Each case stops at its first mismatch; the others still run.
     for (const Case& c : cases) [&] {
         SCOPED_TRACE(c.options);
-        const int row = c.vlsnr ? c.vlsnr : c.pls < 128 ? c.pls / 2 : c.pls / 2 - 8;
-        const int pilots = c.vlsnr ? 0 : c.pls & 1;
+        const int row = rowOf(c);
+        const int pilots = pilotsOf(c);
         const int kbch = 8 * dvbs2_modcod_bbframe_bytes(nullptr, row, pilots, 0);
         ASSERT_GT(kbch, 0);
-        // Eight frames' packets and a few more, and enough records for the modulator's
-        // synchronisation ring (14572 bytes).
-        const auto packets = std::max<uint32_t>(static_cast<uint32_t>(8 * kbch / 1504 + 8), 120);
-        const PeerRun peer = RunDvbs2Peer(c.options, packets);
+        const auto packets = packetsOf(c);
+        const PeerRun& peer = peers[size_t(&c - cases)];
         ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
         std::vector<std::vector<uint8_t>> bbframes;
         for (size_t at = 0; at + size_t(kbch) <= peer.bbframe_bits.size(); at += size_t(kbch)) {
@@ -255,13 +275,21 @@ TEST(Dvbs2Peer, ShapedSignalsDecodeToTheirTransportStream)
         {"--rate C26_45 --constellation 16APSK --pilots 1 --gold 0", 69, 1, 0},
         {"--frame SHORT --rate C1_4 --constellation QPSK --pilots 1 --gold 3", 3, 1, 3},
     };
-    for (const Case& c : cases) [&] {
-        SCOPED_TRACE(c.options);
+    // Acquisition takes about 730000 symbols; then some 40 frames.
+    auto packetsOf = [](const Case& c) {
         int length = 0;
         const int bytes = dvbs2_modcod_bbframe_bytes(&length, c.row, c.pilots, 0);
-        // Acquisition takes about 730000 symbols; then some 40 frames.
-        const auto packets = static_cast<uint32_t>((1150000 / length + 40) * (bytes - 10) / 188);
-        const PeerRun peer = RunDvbs2Peer(std::string(c.options) + " --shaped", packets, 1);
+        return length > 0 ? static_cast<uint32_t>((1150000 / length + 40) * (bytes - 10) / 188) : 0u;
+    };
+    std::vector<std::pair<std::string, uint32_t>> jobs;
+    for (const Case& c : cases)
+        jobs.emplace_back(std::string(c.options) + " --shaped", packetsOf(c));
+    const std::vector<PeerRun> peers = RunDvbs2Peers(jobs, 1);
+    for (const Case& c : cases) [&] {
+        SCOPED_TRACE(c.options);
+        const auto packets = packetsOf(c);
+        ASSERT_GT(packets, 0u);
+        const PeerRun& peer = peers[size_t(&c - cases)];
         ASSERT_FALSE(peer.symbols.empty()) << "the peer script failed";
 
         PeerTs out;

@@ -92,6 +92,7 @@ public:
         m_GroupBits = groupBits;
         m_GroupStride = groupStride;
         m_PerGroup = groupBits / S;
+        m_Plain = m_PerGroup <= 1 && groupBits == groupStride;
         m_LengthBits = int64_t(numSymbols) * S;
         if (groupBits != groupStride && groupBits != 0)
             m_LengthBits = m_LengthBits * groupStride / groupBits;
@@ -99,36 +100,43 @@ public:
     uint32_t At(int index) const override { return Get(index); }
 
     // Byte by byte, so that only the bytes that hold the symbol are touched: the line's
-    // last unit may reach past the caller's line.
-    void Set(int index, uint32_t value) override
+    // last unit may reach past the caller's line. A symbol of at most 16 bits spans at
+    // most three bytes. Inlined even in lightly optimised builds: the reference kernels
+    // call them once per symbol.
+    [[gnu::always_inline]] void Set(int index, uint32_t value) override
     {
         const int64_t bit = BitOf(index);
         uint8_t* p = reinterpret_cast<uint8_t*>(m_Line) + (bit >> 3);
         const int shift = int(bit & 7);
-        const uint32_t mask = ((1u << S) - 1) << shift;
+        const uint32_t mask = kSymbolMask << shift;
         const uint32_t v = (value << shift) & mask;
-        for (int i = 0; i * 8 < shift + S; ++i) {
-            const uint32_t m = (mask >> (8 * i)) & 0xFF;
-            p[i] = uint8_t((p[i] & ~m) | ((v >> (8 * i)) & m));
-        }
+        p[0] = uint8_t((p[0] & ~mask) | v);
+        if (shift + S > 8)
+            p[1] = uint8_t((p[1] & ~(mask >> 8)) | (v >> 8));
+        if (shift + S > 16)
+            p[2] = uint8_t((p[2] & ~(mask >> 16)) | (v >> 16));
     }
-    uint32_t Get(int index) const override
+    [[gnu::always_inline]] uint32_t Get(int index) const override
     {
         const int64_t bit = BitOf(index);
         const uint8_t* p = reinterpret_cast<const uint8_t*>(m_Line) + (bit >> 3);
         const int shift = int(bit & 7);
-        uint32_t v = 0;
-        for (int i = 0; i * 8 < shift + S; ++i)
-            v |= uint32_t(p[i]) << (8 * i);
-        return (v >> shift) & ((1u << S) - 1);
+        uint32_t v = p[0];
+        if (shift + S > 8)
+            v |= uint32_t(p[1]) << 8;
+        if (shift + S > 16)
+            v |= uint32_t(p[2]) << 16;
+        return (v >> shift) & kSymbolMask;
     }
 
     int64_t GetLengthBits() const { return m_LengthBits; }
 
 private:
-    int64_t BitOf(int index) const
+    static constexpr uint32_t kSymbolMask = (1u << S) - 1;
+
+    [[gnu::always_inline]] int64_t BitOf(int index) const
     {
-        if (m_PerGroup <= 1 && m_GroupBits == m_GroupStride)
+        if (m_Plain)
             return int64_t(index) * S;
         const int n = m_PerGroup > 0 ? m_PerGroup : 1;
         return int64_t(index / n) * m_GroupStride + int64_t(index % n) * S;
@@ -139,6 +147,7 @@ private:
     int32_t m_GroupBits = S;
     int32_t m_GroupStride = S;
     int32_t m_PerGroup = 1;
+    bool m_Plain = true;  // no containers: symbol k at bit k*S
 };
 
 using SymbolPtr8 = SymbolPtrImpl<unsigned char, 8>;

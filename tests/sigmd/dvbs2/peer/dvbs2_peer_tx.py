@@ -7,8 +7,14 @@ Writes the baseband frames the mode adaptation made (one bit per byte) and the P
 symbols (complex float, a zero after each symbol), or with --shaped the signal at two
 samples per symbol through a root-raised-cosine filter of roll-off 0.35. Used by the
 DVB-S2 tests as a reference transmitter.
+
+With --jobs FILE, each line of FILE holds the arguments of one run, and the runs share
+this process (GNU Radio's start-up is most of a short run's time). A run that fails
+leaves no output files and the others still run.
 """
 import argparse
+import os
+import shlex
 import sys
 
 from gnuradio import blocks, dtv, filter, gr
@@ -21,7 +27,7 @@ def pick(prefix, name):
     return value
 
 
-def main():
+def parse(args):
     ap = argparse.ArgumentParser()
     ap.add_argument("--standard", choices=["DVBS2", "DVBS2X"], default="DVBS2")
     ap.add_argument("--frame", choices=["NORMAL", "MEDIUM", "SHORT"], default="NORMAL")
@@ -33,8 +39,10 @@ def main():
     ap.add_argument("--bbframes", required=True, help="baseband frames, one bit per byte")
     ap.add_argument("--output", required=True, help="PL frame symbols, complex float")
     ap.add_argument("--shaped", action="store_true", help="root-raised-cosine shaping at two samples per symbol")
-    a = ap.parse_args()
+    return ap.parse_args(args)
 
+
+def run(a):
     standard = pick("STANDARD_", a.standard)
     frame = pick("FECFRAME_", a.frame)
     rate = pick("", a.rate)
@@ -61,6 +69,27 @@ def main():
         tb.connect(src, header, scrambler, bch, ldpc, interleaver, mapper, physical, sink)
     tb.connect(header, blocks.file_sink(gr.sizeof_char, a.bbframes, False))
     tb.run()
+
+
+def main():
+    if len(sys.argv) == 3 and sys.argv[1] == "--jobs":
+        failed = 0
+        with open(sys.argv[2]) as jobs:
+            for line in jobs:
+                if not line.strip():
+                    continue
+                a = None
+                try:
+                    a = parse(shlex.split(line))
+                    run(a)
+                except (Exception, SystemExit) as e:
+                    print("failed:", line.strip(), e, file=sys.stderr)
+                    failed += 1
+                    for path in (a.bbframes, a.output) if a else ():
+                        if os.path.exists(path):
+                            os.remove(path)
+        return 1 if failed else 0
+    run(parse(sys.argv[1:]))
     return 0
 
 
