@@ -1,0 +1,157 @@
+// The software modulation engine end to end: an indexed TS in, the bytes the port
+// received read back by the test's own unpacker, demodulated by the library and compared
+// with the library's own output for the same parameters.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "Modulation/ModPars.h"
+#include "Modulation/SwModEngine.h"
+#include "core/owned.h"
+#include "demod/sigmd_dec.h"
+#include "dvbt/dvbt_dec.h"
+#include "mod/sigmd_mod.h"
+#include "modulation/SwModTestDevice.h"
+#include "modulation/SwModUnpacker.h"
+#include "support/TsPackets.h"
+
+using namespace Kvapi;
+
+namespace {
+
+using SwModLoopMod = sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close>;
+using SwModLoopDemod = sigmd::COwned<sigmd_demod_instance, &sigmd_demod_close>;
+
+struct SwModLoopPackets
+{
+    std::vector<std::vector<uint8_t>> packets;
+    int flagged = 0;
+    static void OnPacket(void* opaque, int, const uint8_t* data, int length, int flag, const time_stamp*)
+    {
+        auto* l = static_cast<SwModLoopPackets*>(opaque);
+        l->packets.emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    }
+};
+
+struct SwModLoopSamples
+{
+    std::vector<int16_t> iq;
+    static void OnSamples(void* opaque, const void* data, int length, const void*)
+    {
+        auto* s = static_cast<SwModLoopSamples*>(opaque);
+        const auto* p = static_cast<const int16_t*>(data);
+        s->iq.insert(s->iq.end(), p, p + length / 2);
+    }
+};
+
+void SwModDvbTPars(ModPars& mp, int hwFormats)
+{
+    // 8 MHz, QPSK, rate 1/2, guard 1/32, 2K
+    ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
+    mp.m_HwIqFormats = hwFormats;
+}
+
+/// The library's own output for the same parameters and input.
+std::vector<int16_t> SwModReference(int hwFormats, const std::vector<uint8_t>& ts)
+{
+    ModPars mp;
+    SwModDvbTPars(mp, hwFormats);
+    ModLibPars* lib = mp.GetLibPars();
+    EXPECT_NE(lib, nullptr);
+    SwModLoopSamples out;
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &out;
+    h->write_cb = SwModLoopSamples::OnSamples;
+    SwModLoopMod mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    EXPECT_TRUE(mod);
+    for (size_t at = 0; at < ts.size(); at += 188 * 40)
+        sigmd_mod_write(mod.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
+    return out.iq;
+}
+
+} // namespace
+
+TEST(SwModLoopbackTest, DvbTThroughThePortComesBackGapFree)
+{
+    // 16-bit samples unchanged, and 12-bit ones as a plain rounding quantiser gives them.
+    const struct { int bit, code; } cases[] = {{1 << 5, 1}, {1 << 4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ModPars mp;
+        SwModDvbTPars(mp, c.bit);
+        const KvFraction fs = mp.GetLibSampleRate();
+        const double frameSeconds = 68.0 * 2112 / fs.ToDouble();
+        const int frames = 6;
+        const uint32_t count = uint32_t(frames * frameSeconds * mp.GetTsByteRate(0).ToDouble() / 188) + 1;
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(count);
+
+        kvtest::SwModTestClock clock;
+        kvtest::SwModTestControl port(clock);
+        SwModEngine engine;
+        ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
+        ASSERT_EQ(engine.IqFormat(), c.code);
+        ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
+        ASSERT_EQ(engine.Write(ts.data(), int(ts.size()), 0), KVAPI_OK);
+        for (int k = 0; k < 300 && port.ReceivedBytes() < size_t(engine.TransferUnit()); ++k)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(engine.Send(), KVAPI_OK);
+        // until the input is used up and the port has seen everything whole
+        size_t seen = 0;
+        for (int k = 0; k < 500; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int a, b, d, e;
+            engine.GetBufferStatusNow(a, b, d, e);
+            const size_t now = port.ReceivedBytes();
+            if (a == 0 && now == seen && b < engine.TransferUnit())
+                break;
+            seen = now;
+        }
+        ASSERT_EQ(engine.Close(), KVAPI_OK);
+
+        const kvtest::SwModTestFormat f = kvtest::SwModTestFormatOf(c.code);
+        ASSERT_EQ(port.received.size() % size_t(f.blockBytes), 0u);
+        std::vector<int> codes;
+        for (size_t at = 0; at < port.received.size(); at += size_t(f.blockBytes)) {
+            const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&port.received[at], c.code);
+            ASSERT_TRUE(blk.syncOk);
+            ASSERT_EQ(blk.count, uint32_t(f.blockSamples));
+            ASSERT_FALSE(blk.timed);
+            for (size_t k = 0; k < blk.i.size(); ++k) {
+                codes.push_back(blk.i[k]);
+                codes.push_back(blk.q[k]);
+            }
+        }
+        const std::vector<int16_t> ref = SwModReference(c.bit, ts);
+        ASSERT_GT(codes.size(), size_t(0.8 * frames * 68 * 2112 * 2));
+        ASSERT_LE(codes.size(), ref.size());
+        size_t bad = 0;
+        for (size_t k = 0; k < codes.size(); ++k)
+            bad += codes[k] != kvtest::SwModTestQuantize(ref[k], f.bits);
+        EXPECT_EQ(bad, 0u) << "of " << codes.size() << " components";
+
+        SwModLoopPackets got;
+        dvbt_demod_params dp{};
+        sigmd_demod_default_params(dvbt_demodulator, &dp);
+        dp.h.sample_rate = float(fs.ToDouble());
+        dp.h.sample_format = SIGMD_SAMPLE_CS16;
+        dp.h.opaque = &got;
+        dp.h.write_cb = SwModLoopPackets::OnPacket;
+        SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+        std::vector<int16_t> wide(codes.size());
+        for (size_t k = 0; k < codes.size(); ++k)
+            wide[k] = int16_t(codes[k] * (1 << (16 - f.bits)));
+        sigmd_demod_write(demod.get(), wide.data(), int(wide.size() * 2));
+        ASSERT_GE(got.packets.size(), 100u);
+        EXPECT_EQ(got.flagged, 0);
+        const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                               uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+        for (size_t k = 0; k < got.packets.size(); ++k)
+            ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+                << "packet " << k;
+    }
+}
