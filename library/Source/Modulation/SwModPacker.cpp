@@ -1,11 +1,19 @@
 #include "Modulation/SwModPacker.h"
 
+#include <bit>
 #include <cstring>
 #include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace Kvapi {
 
 namespace {
+
+// Formats 1 and 8 copy the delivered words as they lie in memory.
+static_assert(std::endian::native == std::endian::little);
 
 constexpr SwModFormat kSwModFormats[SwModPacker::kNumFormats] = {
     {16, 4, 1, 0},       {16, 8176, 2040, 16}, {14, 8192, 2336, 16}, {12, 8176, 2720, 16},
@@ -28,33 +36,32 @@ inline void SwModStoreLe16(uint8_t* p, uint32_t v)
     p[1] = static_cast<uint8_t>(v >> 8);
 }
 
-// One group of samples whose components fill whole words, most significant bit first.
-// The value positions are compile-time constants, so the shifts fold away.
+// One component of a group: K is its place, so every shift and store folds to a constant.
+template <int W, bool QFirst, int WordBits, size_t K>
+inline void SwModPackValue(const uint16_t* quant, const int16_t* s, uint8_t* out, uint64_t& acc)
+{
+    constexpr size_t sample = K / 2;
+    constexpr bool second = (K & 1) != 0;
+    constexpr size_t comp = (second != QFirst) ? 1 : 0;  // I is component 0, Q component 1
+    constexpr int heldBefore = int((K * W) % WordBits);
+    constexpr int heldAfter = heldBefore + W;
+    acc = (acc << W) | quant[static_cast<uint16_t>(s[2 * sample + comp])];
+    if constexpr (heldAfter >= WordBits) {
+        constexpr int word = int((K + 1) * W / WordBits) - 1;
+        const uint32_t v = static_cast<uint32_t>(acc >> (heldAfter - WordBits));
+        if constexpr (WordBits == 32)
+            SwModStoreLe32(out + 4 * word, v);
+        else
+            SwModStoreLe16(out + 2 * word, v);
+    }
+}
+
+// A group of samples whose components fill whole words, most significant bit first.
 template <int W, bool QFirst, int WordBits, size_t... K>
-inline void SwModPackGroup(const uint16_t* quant, const int16_t* s, uint8_t* out,
-                           std::index_sequence<K...>)
+inline void SwModPackGroup(const uint16_t* quant, const int16_t* s, uint8_t* out, std::index_sequence<K...>)
 {
     uint64_t acc = 0;
-    int held = 0;
-    int word = 0;
-    auto put = [&](size_t k) {
-        const size_t sample = k / 2;
-        const bool second = (k & 1) != 0;
-        // I is component 0 of a sample, Q component 1.
-        const size_t comp = (second != QFirst) ? 1 : 0;
-        acc = (acc << W) | quant[static_cast<uint16_t>(s[2 * sample + comp])];
-        held += W;
-        if (held >= WordBits) {
-            held -= WordBits;
-            const uint32_t v = static_cast<uint32_t>(acc >> held);
-            if constexpr (WordBits == 32)
-                SwModStoreLe32(out + 4 * word, v);
-            else
-                SwModStoreLe16(out + 2 * word, v);
-            ++word;
-        }
-    };
-    (put(K), ...);
+    (SwModPackValue<W, QFirst, WordBits, K>(quant, s, out, acc), ...);
 }
 
 template <int W, bool QFirst, int WordBits, int GroupSamples>
@@ -138,13 +145,32 @@ KVAPI_RESULT SwModPacker::PackIqBlock(const int16_t* samples, uint8_t* dst, int 
     case 1:
         std::memcpy(out, samples, static_cast<size_t>(count) * 4);
         break;
-    case 8:
-        for (int k = 0; k < count; ++k) {
-            const uint32_t i = static_cast<uint16_t>(samples[2 * k]);
-            const uint32_t qv = static_cast<uint16_t>(samples[2 * k + 1]);
-            SwModStoreLe32(out + 4 * k, i << 16 | qv);
+    case 8: {
+        // I in the upper half: the delivered little-endian word turned by 16 bits.
+        int k = 0;
+#if defined(__SSE2__)
+        // Four samples at a time: swap the halves of every 32-bit word.
+        for (; k + 4 <= count; k += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(samples + 2 * k));
+            v = _mm_shufflehi_epi16(_mm_shufflelo_epi16(v, 0xB1), 0xB1);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 4 * k), v);
+        }
+#endif
+        // Two samples per 64-bit word.
+        for (; k + 1 < count; k += 2) {
+            uint64_t w;
+            std::memcpy(&w, samples + 2 * k, 8);
+            w = (w << 16 & 0xFFFF0000FFFF0000ull) | (w >> 16 & 0x0000FFFF0000FFFFull);
+            std::memcpy(out + 4 * k, &w, 8);
+        }
+        if (count % 2 != 0) {
+            uint32_t w;
+            std::memcpy(&w, samples + 2 * (count - 1), 4);
+            w = w << 16 | w >> 16;
+            std::memcpy(out + 4 * (count - 1), &w, 4);
         }
         break;
+    }
     case 2: SwModPackPayload<14, true, 32, 8>(q, samples, out, count); break;
     case 9: SwModPackPayload<14, false, 32, 8>(q, samples, out, count); break;
     case 3: SwModPackPayload<12, true, 32, 4>(q, samples, out, count); break;
