@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "modulation/SwModUnpacker.h"
+#include "support/TestHal.h"
 #include "support/TsPackets.h"
 
 using namespace Kvapi;
@@ -72,6 +75,75 @@ std::vector<int16_t> SwModReference(int hwFormats, const std::vector<uint8_t>& t
     return out.iq;
 }
 
+/// A classic card's transmit path through its HAL: keeps what it is sent, drains at once
+/// while sending.
+class SwModLoopHal : public TestHal
+{
+public:
+    KVAPI_RESULT SetTxControl(int control) override
+    {
+        std::lock_guard<std::mutex> g(m_TxLock);
+        m_TxState = control;
+        if (control == 3)
+            m_Queued = 0;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT TxWrite(const uint8_t* buffer, int length, int* count) override
+    {
+        std::lock_guard<std::mutex> g(m_TxLock);
+        m_Sent.insert(m_Sent.end(), buffer, buffer + length);
+        m_Queued = m_TxState == 3 ? 0 : m_Queued + length;
+        if (count != nullptr)
+            *count = length;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetTxFifoLoad(int* bytes) override
+    {
+        std::lock_guard<std::mutex> g(m_TxLock);
+        *bytes = m_Queued;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT TxClearFlags(int flags) override
+    {
+        m_Cleared = flags;
+        return KVAPI_OK;
+    }
+    size_t SentBytes()
+    {
+        std::lock_guard<std::mutex> g(m_TxLock);
+        return m_Sent.size();
+    }
+
+    std::mutex m_TxLock;
+    std::vector<uint8_t> m_Sent;
+    int m_TxState = 0;
+    int m_Queued = 0;
+    int m_Cleared = 0;
+};
+
+/// Hold, the input, send, and wait until the port has seen all whole transfers.
+template <class Sent>
+void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<uint8_t>>& streams)
+{
+    ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
+    for (size_t s = 0; s < streams.size(); ++s)
+        ASSERT_EQ(engine.Write(streams[s].data(), int(streams[s].size()), int(s)), KVAPI_OK);
+    for (int k = 0; k < 300 && sent() < size_t(engine.TransferUnit()); ++k)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(engine.Send(), KVAPI_OK);
+    size_t seen = 0;
+    for (int k = 0; k < 500; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int a, b, d, e;
+        engine.GetBufferStatusNow(a, b, d, e);
+        const size_t now = sent();
+        if (a == 0 && now == seen && b < engine.TransferUnit())
+            break;
+        seen = now;
+    }
+    ASSERT_EQ(engine.Close(), KVAPI_OK);
+}
+
 } // namespace
 
 TEST(SwModLoopbackTest, DvbTThroughThePortComesBackGapFree)
@@ -93,23 +165,7 @@ TEST(SwModLoopbackTest, DvbTThroughThePortComesBackGapFree)
         SwModEngine engine;
         ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
         ASSERT_EQ(engine.IqFormat(), c.code);
-        ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
-        ASSERT_EQ(engine.Write(ts.data(), int(ts.size()), 0), KVAPI_OK);
-        for (int k = 0; k < 300 && port.ReceivedBytes() < size_t(engine.TransferUnit()); ++k)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        ASSERT_EQ(engine.Send(), KVAPI_OK);
-        // until the input is used up and the port has seen everything whole
-        size_t seen = 0;
-        for (int k = 0; k < 500; ++k) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            int a, b, d, e;
-            engine.GetBufferStatusNow(a, b, d, e);
-            const size_t now = port.ReceivedBytes();
-            if (a == 0 && now == seen && b < engine.TransferUnit())
-                break;
-            seen = now;
-        }
-        ASSERT_EQ(engine.Close(), KVAPI_OK);
+        SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
 
         const kvtest::SwModTestFormat f = kvtest::SwModTestFormatOf(c.code);
         ASSERT_EQ(port.received.size() % size_t(f.blockBytes), 0u);
@@ -152,6 +208,77 @@ TEST(SwModLoopbackTest, DvbTThroughThePortComesBackGapFree)
                                uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
         for (size_t k = 0; k < got.packets.size(); ++k)
             ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+                << "packet " << k;
+    }
+}
+
+TEST(SwModLoopbackTest, TwoDvbTChannelsThroughTheHal)
+{
+    // Two 8 MHz channels 8 MHz apart, each fed as its own stream, to a card without a
+    // modulator control; each comes back on its own.
+    ModPars mp;
+    SwModDvbTPars(mp, 1 << 5);
+    ASSERT_EQ(mp.SetMultiModConfig(2, 8000000), KVAPI_OK);
+    const KvFraction fs = mp.GetLibSampleRate();
+    const double frameSeconds = 68.0 * 2112 * 7 / 64000000.0;
+    const uint32_t count = uint32_t(6 * frameSeconds * mp.GetTsByteRate(0).ToDouble() / 188) + 1;
+    constexpr uint32_t kSecondBase = 20000;
+    const std::vector<uint8_t> all = kvtest::IndexedPackets(kSecondBase + count);
+    const std::vector<std::vector<uint8_t>> streams = {
+        std::vector<uint8_t>(all.begin(), all.begin() + 188 * size_t(count)),
+        std::vector<uint8_t>(all.begin() + 188 * size_t(kSecondBase), all.end())};
+
+    kvtest::SwModTestClock clock;
+    SwModLoopHal hal;
+    SwModEngine engine;
+    ASSERT_EQ(engine.Open(&clock, &hal, nullptr, &mp, true, 4 << 20, 4 << 20), KVAPI_OK);
+    ASSERT_EQ(engine.IqFormat(), 1);
+    EXPECT_EQ(hal.m_Cleared, -1) << "the card's flags are cleared at open";
+    int load = -1;
+    EXPECT_EQ(engine.GetFifoLoad(load, 2), KVAPI_E_NUM_CHAN);
+    SwModLoopRun(engine, [&] { return hal.SentBytes(); }, streams);
+    EXPECT_EQ(hal.m_TxState, 1);
+    ASSERT_EQ(hal.m_Sent.size() % 8176, 0u);
+    ASSERT_GT(hal.m_Sent.size(), 8176u * 100);
+
+    std::vector<float> iq;
+    for (size_t at = 0; at < hal.m_Sent.size(); at += 8176) {
+        const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&hal.m_Sent[at], 1);
+        ASSERT_TRUE(blk.syncOk);
+        for (size_t k = 0; k < blk.i.size(); ++k) {
+            iq.push_back(float(blk.i[k]));
+            iq.push_back(float(blk.q[k]));
+        }
+    }
+    for (const int channel : {0, 1}) {
+        SCOPED_TRACE(channel);
+        const double step = -2 * M_PI * (channel == 0 ? -4000000.0 : 4000000.0) / fs.ToDouble();
+        std::vector<float> shifted(iq.size());
+        double phase = 0;
+        for (size_t k = 0; k < iq.size() / 2; ++k) {
+            const double c = std::cos(phase), d = std::sin(phase);
+            shifted[2 * k] = float(iq[2 * k] * c - iq[2 * k + 1] * d);
+            shifted[2 * k + 1] = float(iq[2 * k] * d + iq[2 * k + 1] * c);
+            phase = std::fmod(phase + step, 2 * M_PI);
+        }
+        SwModLoopPackets got;
+        dvbt_demod_params dp{};
+        sigmd_demod_default_params(dvbt_demodulator, &dp);
+        dp.h.sample_rate = float(fs.ToDouble());
+        dp.h.sample_format = SIGMD_SAMPLE_CF32;
+        dp.h.opaque = &got;
+        dp.h.write_cb = SwModLoopPackets::OnPacket;
+        SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
+        ASSERT_TRUE(demod);
+        ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+        sigmd_demod_write(demod.get(), shifted.data(), int(shifted.size() * 4));
+        ASSERT_GE(got.packets.size(), 100u);
+        EXPECT_EQ(got.flagged, 0);
+        const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                               uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+        EXPECT_EQ(first >= kSecondBase, channel == 1);
+        for (size_t k = 0; k < got.packets.size(); ++k)
+            ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &all[188 * (first + k)]))
                 << "packet " << k;
     }
 }
