@@ -302,3 +302,43 @@ TEST_F(SwModEngineFixture, ChannelModellingReachesTheLibraryAndFollowsChanges)
     ASSERT_EQ(sigmd_mod_get_paths(engine.Modulator(), 0, back, 4), 1);
     EXPECT_FLOAT_EQ(back[0].amplitude, 1.0f);
 }
+
+TEST_F(SwModEngineFixture, PacketInputGoesThroughRecordsTheLibraryPulls)
+{
+    // DVB-S2 8PSK with GSE framing: the library pulls packet records through its input
+    // callback at its own pace.
+    KvDvbS2ModPars s2;
+    s2.Init();
+    s2.m_Constellation = 33;
+    s2.m_CodeRate = 1;
+    s2.m_FecFrame = 0;
+    s2.m_Framing = 1;
+    s2.m_FramingPar = 0;
+    s2.m_SymRate = 1000000;
+    ASSERT_EQ(pars.SetModControl(33, 0, 0, -1, &s2), KVAPI_OK);
+    ASSERT_TRUE(pars.m_Data.IsDvbS2XFramed());
+    pars.m_HwIqFormats = kSwModFormat1Bit;
+    ASSERT_EQ(engine.Open(&clock, nullptr, &control, &pars, false, 4 << 20, 4 << 20), KVAPI_OK);
+    ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
+
+    std::vector<uint8_t> packet(1000, 0x5A);
+    EXPECT_EQ(engine.Write(packet.data(), 65536, 0), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(engine.WriteTimed(packet.data(), 65536, KvFraction(1, 1)), KVAPI_E_INVALID_SIZE);
+    int load = -1;
+    ASSERT_EQ(engine.GetFifoLoad(load, 0), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    // Packets whose stamps carry a zero denominator count as untimed.
+    for (int k = 0; k < 40; ++k)
+        ASSERT_EQ(k % 2 ? engine.Write(packet.data(), 1000, 0)
+                        : engine.WriteTimed(packet.data(), 1000, KvFraction(k, 0)),
+                  KVAPI_OK);
+    // Not rate-tracked: the load is what the ring holds, and it falls as the library pulls.
+    ASSERT_TRUE(SwModEventually([&] { return control.ReceivedBytes() > 0; }));
+    ASSERT_TRUE(SwModEventually([&] {
+        engine.GetFifoLoad(load, 0);
+        return load == 0;
+    }));
+    int a = -1, b, c, d;
+    ASSERT_EQ(engine.GetBufferStatusNow(a, b, c, d), KVAPI_OK);
+    EXPECT_EQ(a, 0);
+}
