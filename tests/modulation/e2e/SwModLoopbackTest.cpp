@@ -17,6 +17,8 @@
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "modulation/SwModUnpacker.h"
+#include "device/iqmod/IqModFixture.h"
+#include "sim/SimCdmac.h"
 #include "support/TestHal.h"
 #include "support/TsPackets.h"
 
@@ -50,18 +52,19 @@ struct SwModLoopSamples
     }
 };
 
-void SwModDvbTPars(ModPars& mp, int hwFormats)
+void SwModDvbTPars(ModPars& mp, int hwFormats, int hwType = -1)
 {
+    mp.m_HwTypeNumber = hwType;
     // 8 MHz, QPSK, rate 1/2, guard 1/32, 2K
     ASSERT_EQ(mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr), KVAPI_OK);
     mp.m_HwIqFormats = hwFormats;
 }
 
 /// The library's own output for the same parameters and input.
-std::vector<int16_t> SwModReference(int hwFormats, const std::vector<uint8_t>& ts)
+std::vector<int16_t> SwModReference(int hwFormats, int hwType, const std::vector<uint8_t>& ts)
 {
     ModPars mp;
-    SwModDvbTPars(mp, hwFormats);
+    SwModDvbTPars(mp, hwFormats, hwType);
     ModLibPars* lib = mp.GetLibPars();
     EXPECT_NE(lib, nullptr);
     SwModLoopSamples out;
@@ -121,6 +124,58 @@ public:
     int m_Cleared = 0;
 };
 
+/// The port's bytes: whole blocks of the format, each sample what the library gave for
+/// the same input, and the TS back gap-free from the library's demodulator.
+void SwModCheckDvbT(const std::vector<uint8_t>& received, int bit, int code, const std::vector<uint8_t>& ts,
+                    const KvFraction& fs, int frames, int hwType = -1)
+{
+    const kvtest::SwModTestFormat f = kvtest::SwModTestFormatOf(code);
+    ASSERT_EQ(received.size() % size_t(f.blockBytes), 0u);
+    std::vector<int> codes;
+    for (size_t at = 0; at < received.size(); at += size_t(f.blockBytes)) {
+        const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&received[at], code);
+        ASSERT_TRUE(blk.syncOk);
+        ASSERT_EQ(blk.count, uint32_t(f.blockSamples));
+        ASSERT_FALSE(blk.timed);
+        for (size_t k = 0; k < blk.i.size(); ++k) {
+            codes.push_back(blk.i[k]);
+            codes.push_back(blk.q[k]);
+        }
+    }
+    const std::vector<int16_t> ref = SwModReference(bit, hwType, ts);
+    ASSERT_GT(codes.size(), size_t(0.8 * frames * 68 * 2112 * 2));
+    ASSERT_LE(codes.size(), ref.size());
+    size_t bad = 0;
+    for (size_t k = 0; k < codes.size(); ++k)
+        bad += codes[k] != kvtest::SwModTestQuantize(ref[k], f.bits);
+    EXPECT_EQ(bad, 0u) << "of " << codes.size() << " components";
+
+    SwModLoopPackets got;
+    dvbt_demod_params dp{};
+    sigmd_demod_default_params(dvbt_demodulator, &dp);
+    dp.h.sample_rate = float(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &got;
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
+    SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    std::vector<int16_t> wide(codes.size());
+    for (size_t k = 0; k < codes.size(); ++k)
+        wide[k] = int16_t(codes[k] * (1 << (16 - f.bits)));
+    sigmd_demod_write(demod.get(), wide.data(), int(wide.size() * 2));
+    ASSERT_GE(got.packets.size(), size_t(15 * frames));
+    EXPECT_EQ(got.flagged, 0);
+    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+    for (size_t k = 0; k < got.packets.size(); ++k)
+        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+            << "packet " << k;
+}
+
+/// What may stay behind: less than a transfer in the output ring and the largest carry.
+constexpr int kSwModLoopTail = 16384 + 4 * 5460;
+
 /// Hold, the input, send, and wait until the port has seen all whole transfers.
 template <class Sent>
 void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<uint8_t>>& streams)
@@ -137,7 +192,7 @@ void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<
         int a, b, d, e;
         engine.GetBufferStatusNow(a, b, d, e);
         const size_t now = sent();
-        if (a == 0 && now == seen && b < engine.TransferUnit())
+        if (a == 0 && now == seen && b < kSwModLoopTail)
             break;
         seen = now;
     }
@@ -167,48 +222,7 @@ TEST(SwModLoopbackTest, DvbTThroughThePortComesBackGapFree)
         ASSERT_EQ(engine.IqFormat(), c.code);
         SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
 
-        const kvtest::SwModTestFormat f = kvtest::SwModTestFormatOf(c.code);
-        ASSERT_EQ(port.received.size() % size_t(f.blockBytes), 0u);
-        std::vector<int> codes;
-        for (size_t at = 0; at < port.received.size(); at += size_t(f.blockBytes)) {
-            const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&port.received[at], c.code);
-            ASSERT_TRUE(blk.syncOk);
-            ASSERT_EQ(blk.count, uint32_t(f.blockSamples));
-            ASSERT_FALSE(blk.timed);
-            for (size_t k = 0; k < blk.i.size(); ++k) {
-                codes.push_back(blk.i[k]);
-                codes.push_back(blk.q[k]);
-            }
-        }
-        const std::vector<int16_t> ref = SwModReference(c.bit, ts);
-        ASSERT_GT(codes.size(), size_t(0.8 * frames * 68 * 2112 * 2));
-        ASSERT_LE(codes.size(), ref.size());
-        size_t bad = 0;
-        for (size_t k = 0; k < codes.size(); ++k)
-            bad += codes[k] != kvtest::SwModTestQuantize(ref[k], f.bits);
-        EXPECT_EQ(bad, 0u) << "of " << codes.size() << " components";
-
-        SwModLoopPackets got;
-        dvbt_demod_params dp{};
-        sigmd_demod_default_params(dvbt_demodulator, &dp);
-        dp.h.sample_rate = float(fs.ToDouble());
-        dp.h.sample_format = SIGMD_SAMPLE_CS16;
-        dp.h.opaque = &got;
-        dp.h.write_cb = SwModLoopPackets::OnPacket;
-        SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
-        ASSERT_TRUE(demod);
-        ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
-        std::vector<int16_t> wide(codes.size());
-        for (size_t k = 0; k < codes.size(); ++k)
-            wide[k] = int16_t(codes[k] * (1 << (16 - f.bits)));
-        sigmd_demod_write(demod.get(), wide.data(), int(wide.size() * 2));
-        ASSERT_GE(got.packets.size(), 100u);
-        EXPECT_EQ(got.flagged, 0);
-        const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
-                               uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
-        for (size_t k = 0; k < got.packets.size(); ++k)
-            ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
-                << "packet " << k;
+        SwModCheckDvbT(port.received, c.bit, c.code, ts, fs, frames);
     }
 }
 
@@ -280,5 +294,80 @@ TEST(SwModLoopbackTest, TwoDvbTChannelsThroughTheHal)
         for (size_t k = 0; k < got.packets.size(); ++k)
             ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &all[188 * (first + k)]))
                 << "packet " << k;
+    }
+}
+
+namespace {
+
+/// The 5807's port: its control drives the simulated card, whose DMA controller hands the
+/// bytes it moves to the test.
+class SwModCard5807 : public IqModTest::IqModFixture
+{
+protected:
+    void Collect()
+    {
+        m_port.m_cdmac->SetTxSink([this](uint64_t, uint8_t* bytes, size_t count) {
+            std::lock_guard<std::mutex> g(m_sinkLock);
+            m_sent.insert(m_sent.end(), bytes, bytes + count);
+        });
+    }
+    size_t Sent()
+    {
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        return m_sent.size();
+    }
+    std::mutex m_sinkLock;
+    std::vector<uint8_t> m_sent;
+};
+
+} // namespace
+
+TEST_F(SwModCard5807, DvbTThroughTheCardsControl)
+{
+    auto control = Ready();
+    Kvapi::XpSetSleepHook(m_previousSleep);  // the engine's waits are real
+    Collect();
+    const struct { int bit, code; } cases[] = {{1 << 5, 1}, {1 << 4, 3}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        m_sent.clear();
+        ModPars mp;
+        SwModDvbTPars(mp, c.bit, 5807);
+        const KvFraction fs = mp.GetLibSampleRate();
+        const int frames = 4;
+        const double frameSeconds = 68.0 * 2112 / fs.ToDouble();
+        const uint32_t count = uint32_t(frames * frameSeconds * mp.GetTsByteRate(0).ToDouble() / 188) + 1;
+        const std::vector<uint8_t> ts = kvtest::IndexedPackets(count);
+        int fifo = 0;
+        ASSERT_EQ(control->GetFifoSize(fifo), KVAPI_OK);
+        SwModEngine engine;
+        ASSERT_EQ(engine.Open(nullptr, nullptr, control.get(), &mp, false, 4 << 20, fifo), KVAPI_OK);
+        ASSERT_EQ(engine.IqFormat(), c.code);
+        // Held on the card until sent: the controller moves nothing before.
+        m_port.m_cdmac->Pause(true);
+        ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
+        ASSERT_EQ(engine.Write(ts.data(), int(ts.size()), 0), KVAPI_OK);
+        int load = 0;
+        for (int k = 0; k < 300 && load < engine.TransferUnit(); ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            control->GetFifoLoad(load);
+        }
+        ASSERT_EQ(engine.Send(), KVAPI_OK);
+        m_port.m_cdmac->Pause(false);
+        size_t seen = 0;
+        for (int k = 0; k < 500; ++k) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            int a, b, d, e;
+            engine.GetBufferStatusNow(a, b, d, e);
+            const size_t now = Sent();
+            if (a == 0 && now == seen && b < kSwModLoopTail)
+                break;
+            seen = now;
+        }
+        ASSERT_EQ(engine.Hold(), KVAPI_OK);
+        ASSERT_EQ(engine.Close(), KVAPI_OK);
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        EXPECT_EQ(m_port.m_cdmac->Violations(), 0u);
+        SwModCheckDvbT(m_sent, c.bit, c.code, ts, fs, frames, 5807);
     }
 }
