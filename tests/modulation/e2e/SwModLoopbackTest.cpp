@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstring>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -13,11 +15,13 @@
 #include "Modulation/SwModEngine.h"
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
+#include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "modulation/SwModUnpacker.h"
 #include "device/iqmod/IqModFixture.h"
+#include "Device/Dac/IqModChannel_Bb2.h"
 #include "sim/SimCdmac.h"
 #include "support/TestHal.h"
 #include "support/TsPackets.h"
@@ -178,7 +182,8 @@ constexpr int kSwModLoopTail = 16384 + 4 * 5460;
 
 /// Hold, the input, send, and wait until the port has seen all whole transfers.
 template <class Sent>
-void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<uint8_t>>& streams)
+void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<uint8_t>>& streams,
+                  const std::function<void()>& afterSend = {})
 {
     ASSERT_EQ(engine.EnterHold(), KVAPI_OK);
     for (size_t s = 0; s < streams.size(); ++s)
@@ -186,6 +191,8 @@ void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<
     for (int k = 0; k < 300 && sent() < size_t(engine.TransferUnit()); ++k)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_EQ(engine.Send(), KVAPI_OK);
+    if (afterSend)
+        afterSend();
     size_t seen = 0;
     for (int k = 0; k < 500; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -370,4 +377,124 @@ TEST_F(SwModCard5807, DvbTThroughTheCardsControl)
         EXPECT_EQ(m_port.m_cdmac->Violations(), 0u);
         SwModCheckDvbT(m_sent, c.bit, c.code, ts, fs, frames, 5807);
     }
+}
+
+namespace {
+
+/// The 5062's port: the new generation's control, the same DMA controller model.
+class SwModCard5062 : public testing::Test
+{
+protected:
+    static void NoSleep(unsigned) {}
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig c;
+        c.m_typeNumber = 5062;
+        c.m_subType = 2;
+        c.m_serial = 5062000002ull;
+        c.m_deviceId = 0x5062;
+        c.m_portCount = 1;
+        KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(m_host, 0, c);
+        m_port = KvSim::SimAddIqMod5062(card, 0, m_log);
+        card.SetIoConfig(0, "IODIR", {"OUTPUT", "", -1, -1});
+        ASSERT_EQ(m_kv.AttachToSerial(int64_t(c.m_serial)), KVAPI_OK);
+        m_port.m_cdmac->SetTxSink([this](uint64_t, uint8_t* bytes, size_t count) {
+            std::lock_guard<std::mutex> g(m_sinkLock);
+            m_sent.insert(m_sent.end(), bytes, bytes + count);
+        });
+    }
+    size_t Sent()
+    {
+        std::lock_guard<std::mutex> g(m_sinkLock);
+        return m_sent.size();
+    }
+    std::vector<KvSim::SimIqModCall> m_log;
+    KvSim::SimHost m_host;
+    KvSim::SimIqMod5807Port m_port;
+    Kvapi::KvDevice m_kv;
+    std::mutex m_sinkLock;
+    std::vector<uint8_t> m_sent;
+};
+
+} // namespace
+
+TEST_F(SwModCard5062, QamAnnexAGoesOutAsRawSamples)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-C demodulator needs AVX2 with FMA";
+    const Kvapi::XpSleepHook previous = Kvapi::XpSetSleepHook(&NoSleep);
+    Kvapi::IqModChannel_Bb2 control(m_kv.GetDevice(), 1);
+    ASSERT_EQ(control.Init(), KVAPI_OK);
+    Kvapi::XpSetSleepHook(previous);
+
+    // 64-QAM annex A: shaped and resampled by the library, written as its 16-bit samples.
+    auto setup = [](ModPars& mp) {
+        mp.m_HwTypeNumber = 5062;
+        mp.m_HwSubType = 2;
+        mp.m_HwIqFormats = 1;  // format 0 only
+        // a DAC that cannot run at the symbol rate: the library resamples
+        mp.m_SampRateHwMin = mp.m_SampRateHwAbsMin = 10000000;
+        mp.m_SampRateHwMax = mp.m_SampRateHwAbsMax = 200000000;
+        mp.m_SampRateSrcMin = 1000000;
+        mp.m_SampRateSrcMax = 400000000;
+        ASSERT_EQ(mp.SetModControl(6, 2, 0, -1, nullptr), KVAPI_OK);
+    };
+    ModPars mp;
+    setup(mp);
+    ASSERT_TRUE(mp.UsesLibShaping());
+    const KvFraction fs = mp.GetLibSampleRate();
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(uint32_t(0.2 * mp.GetTsByteRate(0).ToDouble() / 188));
+    int fifo = 0;
+    ASSERT_EQ(control.GetFifoSize(fifo), KVAPI_OK);
+    SwModEngine engine;
+    ASSERT_EQ(engine.Open(nullptr, nullptr, &control, &mp, false, 4 << 20, fifo), KVAPI_OK);
+    ASSERT_EQ(engine.IqFormat(), 0);
+    // Held on the card until sent.
+    m_port.m_cdmac->Pause(true);
+    SwModLoopRun(
+        engine,
+        [&] {
+            int load = 0;
+            control.GetFifoLoad(load);
+            return size_t(load) + Sent();
+        },
+        {ts}, [&] { m_port.m_cdmac->Pause(false); });
+
+    // The library's own samples for the same parameters.
+    ModPars ref;
+    setup(ref);
+    ModLibPars* lib = ref.GetLibPars();
+    SwModLoopSamples out;
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &out;
+    h->write_cb = SwModLoopSamples::OnSamples;
+    SwModLoopMod mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    for (size_t at = 0; at < ts.size(); at += 188 * 40)
+        sigmd_mod_write(mod.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 40, ts.size() - at)));
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    ASSERT_GT(m_sent.size(), size_t(0.1 * fs.ToDouble()) * 4);
+    ASSERT_LE(m_sent.size(), out.iq.size() * 2);
+    EXPECT_EQ(std::memcmp(m_sent.data(), out.iq.data(), m_sent.size()), 0) << "format 0 writes samples unchanged";
+
+    SwModLoopPackets got;
+    dvbc_demod_params dp{};
+    sigmd_demod_default_params(dvbc_demodulator, &dp);
+    dp.h.sample_rate = float(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &got;
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
+    dp.symbol_rate = float(mp.GetSymbolRate().ToDouble());
+    dp.roll_off = 0.15f;
+    dp.constellation = 2;
+    SwModLoopDemod demod(sigmd_demod_open(dvbc_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
+    ASSERT_GE(got.packets.size(), 200u);
+    EXPECT_EQ(got.flagged, 0);
+    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+    for (size_t k = 0; k < got.packets.size(); ++k)
+        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+            << "packet " << k;
 }
