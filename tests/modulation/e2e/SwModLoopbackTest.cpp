@@ -3,20 +3,24 @@
 // with the library's own output for the same parameters.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "KvModRecords.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/SwModEngine.h"
 #include "core/owned.h"
 #include "demod/sigmd_dec.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
+#include "isdbt/isdbt_dec.h"
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
 #include "modulation/SwModUnpacker.h"
@@ -497,4 +501,94 @@ TEST_F(SwModCard5062, QamAnnexAGoesOutAsRawSamples)
     for (size_t k = 0; k < got.packets.size(); ++k)
         ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
             << "packet " << k;
+}
+
+TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
+{
+    // Mode 1, guard 1/32, partial reception: layer A one QPSK 2/3 segment, layer B 12
+    // segments of 16-QAM 1/2; the multiplexer makes the broadcast TS in the engine.
+    KvIsdbtPars rec;
+    rec.m_Multiplex = rec.m_ParsFilled = true;
+    rec.m_Mode = 1;
+    rec.m_Guard = 0;
+    rec.m_PartialReception = 1;
+    rec.m_InfoPacketPid = 0x1FF0;
+    rec.m_Layers[0] = {};
+    rec.m_Layers[0].m_NumSegments = 1, rec.m_Layers[0].m_Modulation = 1, rec.m_Layers[0].m_CodeRate = 1;
+    rec.m_Layers[1].m_NumSegments = 12, rec.m_Layers[1].m_Modulation = 2, rec.m_Layers[1].m_CodeRate = 0;
+    rec.m_Layers[0].m_TimeInterleave = rec.m_Layers[1].m_TimeInterleave = 0;
+    rec.m_Layers[2].m_NumSegments = 0;
+    rec.m_PidLayers = {{0x100, 1}, {0x200, 2}};
+    rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    mp.m_HwIqFormats = 1 << 5;
+    const int frames = 8;
+    const int perFrame[2] = {15, 280};
+    uint32_t next[2] = {};
+    std::vector<uint8_t> ts;
+    for (int f = 0; f <= frames; f++)
+        for (int i = 0; i < 1056; i++) {
+            std::array<uint8_t, 188> p{};
+            const int pick = i % 3 == 0 && int(next[0]) < (f + 1) * perFrame[0] ? 0
+                             : int(next[1]) < (f + 1) * perFrame[1]             ? 1
+                                                                                 : -1;
+            if (pick < 0) {
+                p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+            } else {
+                p = kvtest::PidPacket(pick == 0 ? 0x100 : 0x200, next[pick]++);
+            }
+            ts.insert(ts.end(), p.begin(), p.end());
+        }
+
+    kvtest::SwModTestClock clock;
+    kvtest::SwModTestControl port(clock);
+    SwModEngine engine;
+    ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
+    // 188-byte input becomes 204-byte packets: the ring grows by 204/188.
+    EXPECT_EQ(engine.StreamFifoSize(0), (5 << 20) / 188 * 204 / 4096 * 4096 + 8192);
+    SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
+    int status = -1, latched = -1;
+    ASSERT_EQ(engine.GetFlags(status, latched), KVAPI_OK);
+    EXPECT_EQ(latched & 0x24, 0) << "the multiplexer saw neither overflow nor sync loss";
+
+    SwModLoopPackets got;
+    isdbt_demod_params dp{};
+    sigmd_demod_default_params(isdbt_demodulator, &dp);
+    dp.h.sample_rate = float(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &got;
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
+    SwModLoopDemod demod(sigmd_demod_open(isdbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    std::vector<int16_t> iq;
+    for (size_t at = 0; at + 8176 <= port.received.size(); at += 8176) {
+        const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&port.received[at], 1);
+        ASSERT_TRUE(blk.syncOk);
+        for (size_t k = 0; k < blk.i.size(); ++k) {
+            iq.push_back(int16_t(blk.i[k]));
+            iq.push_back(int16_t(blk.q[k]));
+        }
+    }
+    sigmd_demod_write(demod.get(), iq.data(), int(iq.size() * 2));
+    std::map<int, std::vector<uint32_t>> byPid;
+    for (const std::vector<uint8_t>& p : got.packets) {
+        ASSERT_EQ(p.size(), 188u);
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (pid == 0x1FFF || pid == 0x1FF0)
+            continue;
+        ASSERT_TRUE(pid == 0x100 || pid == 0x200) << pid;
+        const uint32_t k = kvtest::PidPacketIndex(p.data());
+        const auto want = kvtest::PidPacket(pid, k);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), p.begin())) << pid << " " << k;
+        byPid[pid].push_back(k);
+    }
+    for (const int pid : {0x100, 0x200}) {
+        SCOPED_TRACE(pid);
+        const std::vector<uint32_t>& run = byPid[pid];
+        ASSERT_GT(run.size(), size_t((pid == 0x100 ? perFrame[0] : perFrame[1]) * frames / 3));
+        for (size_t k = 1; k < run.size(); k++)
+            ASSERT_EQ(run[k], run[k - 1] + 1) << k;
+    }
 }
