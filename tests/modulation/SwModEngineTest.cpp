@@ -342,3 +342,21 @@ TEST_F(SwModEngineFixture, PacketInputGoesThroughRecordsTheLibraryPulls)
     ASSERT_EQ(engine.GetBufferStatusNow(a, b, c, d), KVAPI_OK);
     EXPECT_EQ(a, 0);
 }
+
+TEST_F(SwModEngineFixture, AskedTsRateMovesTheOutputRate)
+{
+    SwModDvbT(pars, kSwModFormat1Bit);
+    const KvFraction native = pars.GetTsRate(0);
+    const int64_t fs = pars.GetLibSampleRate().Round();
+    for (const int64_t delta : {int64_t(0), int64_t(5000)}) {
+        SCOPED_TRACE(delta);
+        ASSERT_EQ(pars.SetTsRate(KvFraction(native.Round() + delta)), KVAPI_OK);
+        ASSERT_EQ(engine.Open(&clock, nullptr, &control, &pars, false, 4 << 20, 4 << 20), KVAPI_OK);
+        if (delta == 0)
+            EXPECT_EQ(engine.SampleRate(), pars.GetLibSampleRate());
+        else
+            EXPECT_EQ(engine.SampleRate(), KvFraction(fs * (native.Round() + delta) / native.Round()));
+        EXPECT_EQ(engine.DeviceByteRate(), engine.SampleRate() * KvFraction(4) / KvFraction(2040 * 32, 8176 * 8));
+        ASSERT_EQ(engine.Close(), KVAPI_OK);
+    }
+}

@@ -230,6 +230,14 @@ KVAPI_RESULT SwModEngine::Open(ISwModDeviceClock* device, IKvHal* hal, IModContr
     }
 
     m_SampleRate = pars->GetLibSampleRate();
+    if (!pars->m_Data.HasSymbolRate()) {
+        // A TS rate asked for apart from the one the parameters were prepared with moves
+        // the output rate with it.
+        const int64_t e = KvFraction(pars->m_Data.m_TsRateNum, pars->m_Data.m_TsRateDen).Normalized().Round();
+        const int64_t p = pars->LibTsRate().Normalized().Round();
+        if (e > 0 && p > 0 && e != p)
+            m_SampleRate = KvFraction(m_SampleRate.Round() * e / p, 1);
+    }
     const int unitBits = pars->GetLibOutputUnitBits();
     m_DeviceByteRate = (m_SampleRate * KvFraction(unitBits, 8) / ratio).Normalized();
 

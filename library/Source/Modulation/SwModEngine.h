@@ -244,7 +244,7 @@ private:
     std::unique_ptr<SwModStream> m_Streams[kMaxStreams];
     SwModFifo m_OutFifo;
     std::unique_ptr<int16_t[]> m_CarryBuffer;  // blockSamples I/Q pairs
-    int32_t m_CarryBytes = 0;
+    std::atomic<int32_t> m_CarryBytes{0};  // read by the status queries
     std::atomic<int32_t> m_OutFifoLoad{0};
     int32_t m_MaxWriteBytes = -1;
     int32_t m_TransferUnit = -1;
