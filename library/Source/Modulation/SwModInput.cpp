@@ -493,16 +493,21 @@ void SwModEngine::PushLoop()
     m_ModRunning = true;
     const ModParsData& d = m_Pars->m_Data;
     int lastActive = 0;
+    // Samples that need no library pass straight to the output; the answer changes only
+    // with the channel modelling.
+    auto passThrough = [&] {
+        return !d.GetCmEnable(0) && !d.m_CmPars[0].m_EnableAwgn && !d.m_CmNoiseEnable &&
+               m_Pars->NumChannels() == 1 && d.IsIqDirect() && !m_Pars->NeedsLibModulation(KvFraction(-1, 1));
+    };
+    bool direct = passThrough();
     while (!m_ModStop.load()) {
         if (m_CmChanged.load()) {
             m_CmLock->Lock();
             ApplyChannelModelling();
+            direct = passThrough();
             m_CmChanged = false;
             m_CmLock->Unlock();
         }
-        const bool direct = !d.GetCmEnable(0) && !d.m_CmPars[0].m_EnableAwgn && !d.m_CmNoiseEnable &&
-                            m_Pars->NumChannels() == 1 && d.IsIqDirect() &&
-                            !m_Pars->NeedsLibModulation(KvFraction(-1, 1));
         bool any = false;
         for (int i = 0; i < NumStreams() && !m_ModStop.load(); ++i) {
             int used = 0;
