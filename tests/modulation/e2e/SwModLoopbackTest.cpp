@@ -197,14 +197,15 @@ void SwModLoopRun(SwModEngine& engine, Sent sent, const std::vector<std::vector<
     ASSERT_EQ(engine.Send(), KVAPI_OK);
     if (afterSend)
         afterSend();
+    // Done when the input is used up, the device has sent what it got and the count has
+    // been still a while.
     size_t seen = 0;
-    for (int k = 0; k < 500; ++k) {
+    for (int k = 0, still = 0; k < 500 && still < 5; ++k) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         int a, b, d, e;
         engine.GetBufferStatusNow(a, b, d, e);
         const size_t now = sent();
-        if (a == 0 && now == seen && b < kSwModLoopTail)
-            break;
+        still = a == 0 && d == 0 && now == seen && now > 0 && b < kSwModLoopTail ? still + 1 : 0;
         seen = now;
     }
     ASSERT_EQ(engine.Close(), KVAPI_OK);
@@ -365,14 +366,14 @@ TEST_F(SwModCard5807, DvbTThroughTheCardsControl)
         }
         ASSERT_EQ(engine.Send(), KVAPI_OK);
         m_port.m_cdmac->Pause(false);
+        // What is on the card reaches the sink later: wait until the sink has been still a while.
         size_t seen = 0;
-        for (int k = 0; k < 500; ++k) {
+        for (int k = 0, still = 0; k < 500 && still < 5; ++k) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
             int a, b, d, e;
             engine.GetBufferStatusNow(a, b, d, e);
             const size_t now = Sent();
-            if (a == 0 && now == seen && b < kSwModLoopTail)
-                break;
+            still = a == 0 && d == 0 && now == seen && now > 0 && b < kSwModLoopTail ? still + 1 : 0;
             seen = now;
         }
         ASSERT_EQ(engine.Hold(), KVAPI_OK);
