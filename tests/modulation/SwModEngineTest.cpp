@@ -218,14 +218,21 @@ TEST_F(SwModEngineFixture, UnderflowFlagsAreCurrentInSendAndLatchedAfter)
     }));
     EXPECT_EQ(status & 0x102, 0x102) << "the input is low too";
     EXPECT_EQ(latched & 0x102, 0x102);
-    // The device's own underflow bit comes with the next device write.
-    control.deviceStatus = 2;
-    control.deviceLatched = 2;
-    ASSERT_EQ(engine.Write(ts.data(), int(ts.size()), 0), KVAPI_OK);
-    ASSERT_TRUE(SwModEventually([&] {
-        engine.GetFlags(status, latched);
-        return (latched & 0x200) != 0;
-    }));
+    // A device that keeps what it gets: the engine sees no underflow of its own, and the
+    // current 0x200 follows the device's bit at each device write.
+    control.drainRate = 0.0;
+    const std::vector<uint8_t> more = kvtest::IndexedPackets(40);
+    for (const int bit : {0, 2}) {
+        control.deviceStatus = bit;
+        control.deviceLatched = bit;
+        const size_t before = control.ReceivedBytes();
+        ASSERT_EQ(engine.Write(more.data(), int(more.size()), 0), KVAPI_OK);
+        ASSERT_TRUE(SwModEventually([&] { return control.ReceivedBytes() > before; }));
+        ASSERT_TRUE(SwModEventually([&] {
+            engine.GetFlags(status, latched);
+            return (status & 0x200) == (bit != 0 ? 0x200 : 0);
+        })) << bit;
+    }
     control.deviceStatus = 0;
     control.deviceLatched = 0;
 
