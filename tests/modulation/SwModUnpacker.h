@@ -90,10 +90,15 @@ inline SwModTestBlock SwModTestUnpack(const uint8_t* p, int code)
     // A bit reader over words filled from their top bit down.
     const int wb = f.wordBits;
     size_t bitPos = 0;
+    size_t cachedIndex = size_t(-1);
+    uint32_t cached = 0;
     auto bit = [&](size_t n) {
         const size_t word = n / size_t(wb), within = n % size_t(wb);
-        const uint32_t v = SwModTestLe(d + word * size_t(wb / 8), wb / 8);
-        return (v >> (wb - 1 - int(within))) & 1u;
+        if (word != cachedIndex) {
+            cached = SwModTestLe(d + word * size_t(wb / 8), wb / 8);
+            cachedIndex = word;
+        }
+        return (cached >> (wb - 1 - int(within))) & 1u;
     };
     auto value = [&]() {
         uint32_t v = 0;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -26,6 +27,8 @@
 #include "modulation/SwModUnpacker.h"
 #include "device/iqmod/IqModFixture.h"
 #include "Device/Dac/IqModChannel_Bb2.h"
+#include "Device/Kvu/Kvu742ModControl.h"
+#include "device/kvu/UsbFixture.h"
 #include "sim/SimCdmac.h"
 #include "support/TestHal.h"
 #include "support/TsPackets.h"
@@ -504,10 +507,14 @@ TEST_F(SwModCard5062, QamAnnexAGoesOutAsRawSamples)
             << "packet " << k;
 }
 
-TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
+namespace {
+
+constexpr int kSwModIsdbtPerFrame[2] = {15, 280};
+
+/// Mode 1, guard 1/32, partial reception: layer A one QPSK 2/3 segment, layer B 12
+/// segments of 16-QAM 1/2, multiplexed from one TS; and frames + 1 frames of that TS.
+void SwModIsdbtSetup(ModPars& mp, std::vector<uint8_t>& ts, int frames)
 {
-    // Mode 1, guard 1/32, partial reception: layer A one QPSK 2/3 segment, layer B 12
-    // segments of 16-QAM 1/2; the multiplexer makes the broadcast TS in the engine.
     KvIsdbtPars rec;
     rec.m_Multiplex = rec.m_ParsFilled = true;
     rec.m_Mode = 1;
@@ -521,19 +528,14 @@ TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
     rec.m_Layers[2].m_NumSegments = 0;
     rec.m_PidLayers = {{0x100, 1}, {0x200, 2}};
     rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
-    ModPars mp;
     ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
-    mp.m_HwIqFormats = 1 << 5;
-    const int frames = 8;
-    const int perFrame[2] = {15, 280};
     uint32_t next[2] = {};
-    std::vector<uint8_t> ts;
     for (int f = 0; f <= frames; f++)
         for (int i = 0; i < 1056; i++) {
             std::array<uint8_t, 188> p{};
-            const int pick = i % 3 == 0 && int(next[0]) < (f + 1) * perFrame[0] ? 0
-                             : int(next[1]) < (f + 1) * perFrame[1]             ? 1
-                                                                                 : -1;
+            const int pick = i % 3 == 0 && int(next[0]) < (f + 1) * kSwModIsdbtPerFrame[0] ? 0
+                             : int(next[1]) < (f + 1) * kSwModIsdbtPerFrame[1]             ? 1
+                                                                                            : -1;
             if (pick < 0) {
                 p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
             } else {
@@ -541,37 +543,32 @@ TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
             }
             ts.insert(ts.end(), p.begin(), p.end());
         }
+}
 
-    kvtest::SwModTestClock clock;
-    kvtest::SwModTestControl port(clock);
-    SwModEngine engine;
-    ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
-    // 188-byte input becomes 204-byte packets: the ring grows by 204/188.
-    EXPECT_EQ(engine.StreamFifoSize(0), (5 << 20) / 188 * 204 / 4096 * 4096 + 8192);
-    SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
-    int status = -1, latched = -1;
-    ASSERT_EQ(engine.GetFlags(status, latched), KVAPI_OK);
-    EXPECT_EQ(latched & 0x24, 0) << "the multiplexer saw neither overflow nor sync loss";
-
+/// The port's blocks of a format through the library's ISDB-T demodulator: both layers
+/// come back in gap-free runs, byte for byte.
+void SwModIsdbtCheck(const std::vector<uint8_t>& received, int code, const KvFraction& fs, int frames)
+{
+    const kvtest::SwModTestFormat f = kvtest::SwModTestFormatOf(code);
+    std::vector<int16_t> iq;
+    for (size_t at = 0; at + size_t(f.blockBytes) <= received.size(); at += size_t(f.blockBytes)) {
+        const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&received[at], code);
+        ASSERT_TRUE(blk.syncOk);
+        for (size_t k = 0; k < blk.i.size(); ++k) {
+            iq.push_back(int16_t(blk.i[k] * (1 << (16 - f.bits))));
+            iq.push_back(int16_t(blk.q[k] * (1 << (16 - f.bits))));
+        }
+    }
     SwModLoopPackets got;
     isdbt_demod_params dp{};
     sigmd_demod_default_params(isdbt_demodulator, &dp);
-    dp.h.sample_rate = float(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_rate = float(fs.ToDouble());
     dp.h.sample_format = SIGMD_SAMPLE_CS16;
     dp.h.opaque = &got;
     dp.h.write_cb = SwModLoopPackets::OnPacket;
     SwModLoopDemod demod(sigmd_demod_open(isdbt_demodulator, &dp));
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
-    std::vector<int16_t> iq;
-    for (size_t at = 0; at + 8176 <= port.received.size(); at += 8176) {
-        const kvtest::SwModTestBlock blk = kvtest::SwModTestUnpack(&port.received[at], 1);
-        ASSERT_TRUE(blk.syncOk);
-        for (size_t k = 0; k < blk.i.size(); ++k) {
-            iq.push_back(int16_t(blk.i[k]));
-            iq.push_back(int16_t(blk.q[k]));
-        }
-    }
     sigmd_demod_write(demod.get(), iq.data(), int(iq.size() * 2));
     std::map<int, std::vector<uint32_t>> byPid;
     for (const std::vector<uint8_t>& p : got.packets) {
@@ -588,8 +585,95 @@ TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
     for (const int pid : {0x100, 0x200}) {
         SCOPED_TRACE(pid);
         const std::vector<uint32_t>& run = byPid[pid];
-        ASSERT_GT(run.size(), size_t((pid == 0x100 ? perFrame[0] : perFrame[1]) * frames / 3));
+        ASSERT_GT(run.size(), size_t((pid == 0x100 ? kSwModIsdbtPerFrame[0] : kSwModIsdbtPerFrame[1]) * frames / 3));
         for (size_t k = 1; k < run.size(); k++)
             ASSERT_EQ(run[k], run[k - 1] + 1) << k;
     }
+}
+
+} // namespace
+
+TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
+{
+    ModPars mp;
+    const int frames = 8;
+    std::vector<uint8_t> ts;
+    SwModIsdbtSetup(mp, ts, frames);
+    mp.m_HwIqFormats = 1 << 5;
+
+    kvtest::SwModTestClock clock;
+    kvtest::SwModTestControl port(clock);
+    SwModEngine engine;
+    ASSERT_EQ(engine.Open(&clock, nullptr, &port, &mp, false, 4 << 20, 4 << 20), KVAPI_OK);
+    // 188-byte input becomes 204-byte packets: the ring grows by 204/188.
+    EXPECT_EQ(engine.StreamFifoSize(0), (5 << 20) / 188 * 204 / 4096 * 4096 + 8192);
+    SwModLoopRun(engine, [&] { return port.ReceivedBytes(); }, {ts});
+    int status = -1, latched = -1;
+    ASSERT_EQ(engine.GetFlags(status, latched), KVAPI_OK);
+    EXPECT_EQ(latched & 0x24, 0) << "the multiplexer saw neither overflow nor sync loss";
+    SwModIsdbtCheck(port.received, 1, mp.GetLibSampleRate(), frames);
+}
+
+namespace {
+
+/// The USB 742: its control writes the engine's blocks into the device's ring, which the
+/// test drains as the device would while sending.
+class SwModUsb742 : public KvSim::UsbFixture
+{
+protected:
+    SwModUsb742() : UsbFixture(742) {}
+    void SetUp() override
+    {
+        m_dev.SetWriteOneToClear(0x1000024, 1);
+        m_dev.SetRegister(0x1000024, 1);
+        m_dev.SetRegister(0x418, 1);
+        m_dev.SetRegister(0x334, 1);
+        m_dev.SetRegister(4, 742);
+        UsbFixture::SetUp();
+        m_ch = Channel(0);
+    }
+    std::unique_ptr<Kvapi::KvuHal> m_ch;
+};
+
+} // namespace
+
+TEST_F(SwModUsb742, IsdbTThroughTheRing)
+{
+    Kvapi::Kvu742ModControl control(m_ch.get());
+    ASSERT_EQ(control.Init(Kvapi::Kvu742ModControl::VariantHigh), KVAPI_OK);
+    ASSERT_EQ(control.SetFifoSize(Kvapi::Kvu742ModControl::MinFifoBytes), KVAPI_OK);
+    ModPars mp;
+    const int frames = 8;
+    std::vector<uint8_t> ts;
+    SwModIsdbtSetup(mp, ts, frames);
+    mp.m_HwIqFormats = control.GetModeParam();  // the port's packing mask
+    SwModEngine engine;
+    ASSERT_EQ(engine.Open(nullptr, nullptr, &control, &mp, false, 4 << 20, Kvapi::Kvu742ModControl::MinFifoBytes),
+              KVAPI_OK);
+    const int code = engine.IqFormat();
+    ASSERT_TRUE(code == 1 || code == 3 || code == 5) << code;
+    std::atomic<bool> pumping{false}, stop{false};
+    std::mutex sentLock;
+    size_t sent = 0;
+    std::thread pump([&] {
+        while (!stop.load()) {
+            if (pumping.load()) {
+                std::lock_guard<std::mutex> g(sentLock);
+                sent += m_dev.ConsumeRing(0, 1 << 20);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    SwModLoopRun(
+        engine,
+        [&] {
+            int load = 0;
+            control.GetFifoLoad(load);
+            std::lock_guard<std::mutex> g(sentLock);
+            return size_t(load) + sent;
+        },
+        {ts}, [&] { pumping = true; });
+    stop = true;
+    pump.join();
+    SwModIsdbtCheck(m_dev.m_transmitted[0], code, mp.GetLibSampleRate(), frames);
 }
