@@ -208,6 +208,8 @@ public:
     KVAPI_RESULT PrepareLibPars();
     ModLibPars* GetLibPars();
     bool LibParsReady() const { return m_LibParsReady; }
+    /// The TS rate of stream 0 as the parameters were prepared (types without a symbol rate).
+    KvFraction LibTsRate() const { return m_LibTsRate; }
     int GetLibStreamCount();
     int GetLibOutputCount();
     KvFraction GetLibSampleRate();
