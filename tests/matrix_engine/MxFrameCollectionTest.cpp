@@ -4,6 +4,8 @@
 
 #include "EngineFixture.h"
 #include "KvMxAncPacket.h"
+#include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxAncParser.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrameImplData.h"
 #include "VidStd/MxFramePropsSdi.h"
@@ -41,6 +43,7 @@ public:
         m_Lists = lists.size();
         return KVAPI_OK;
     }
+    std::vector<MxAncParseState>* GetAncParseStates() override { return nullptr; }
     ProbeAction* m_Transfer = new ProbeAction(MxAction::kTf);
     int m_Builds = 0, m_DecodeBuilds = 0;
     size_t m_Configs = 0, m_Lists = 0;
@@ -68,6 +71,7 @@ class ProbeEncode : public IMxOutputEncode
 {
 public:
     int32_t GetNumThreads() const override { return 3; }
+    std::vector<MxAncBuildState>* GetAncBuildStates() override { return nullptr; }
 };
 
 /// Rows 0..2 share an input; row 0 also has two outputs.

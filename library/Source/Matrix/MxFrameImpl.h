@@ -13,6 +13,8 @@
 
 namespace Kvapi {
 
+class MxAncBuildState;
+class MxAncParseState;
 class MxRowConfig;
 
 namespace Hlm1_0 {
@@ -32,6 +34,9 @@ public:
     virtual int32_t GetNumDecodeThreads() const = 0;
     virtual KVAPI_RESULT BuildDecodeActions(MxFrameImpl& frame, MxRowConfig& config,
                                             std::vector<std::vector<MxAction*>>& lists) = 0;
+    /// The ANC parse contexts of the row's first decode thread, one per stream; they
+    /// outlive single frames. Null before the threads exist.
+    virtual std::vector<MxAncParseState>* GetAncParseStates() = 0;
 };
 
 /// What the collection builder asks of one output DMA side of a row.
@@ -50,6 +55,8 @@ class IMxOutputEncode
 public:
     virtual ~IMxOutputEncode() = default;
     virtual int32_t GetNumThreads() const = 0;
+    /// The ANC build contexts of the row's first encode thread, one per stream.
+    virtual std::vector<MxAncBuildState>* GetAncBuildStates() = 0;
 };
 
 /// The process's row lookups.
