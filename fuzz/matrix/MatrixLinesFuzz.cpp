@@ -1,11 +1,13 @@
-// Received picture lines that carry WSS or line-21 captions: the first byte chooses the
-// decoder, the rest is the line, of any length and content. A decoded record re-encodes
-// to a line that decodes to the same record.
+// Received picture lines that carry WSS or line-21 captions, and received HANC buffers
+// that are rebuilt into lines of fixed length: the first byte chooses the reader, the rest
+// is the line or buffer, of any length and content. A decoded record re-encodes to a line
+// that decodes to the same record; a rebuild writes whole lines only.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <vector>
 
+#include "Matrix/MxActionTf.h"
 #include "Matrix/MxActionVbi.h"
 
 namespace {
@@ -49,6 +51,19 @@ void FuzzLine21Line(const std::vector<uint8_t>& line)
     CheckLine(back.m_Valid && back.m_Data[0] == rec.m_Data[0] && back.m_Data[1] == rec.m_Data[1]);
 }
 
+void FuzzHancRebuild(const uint8_t* data, size_t size)
+{
+    // 16-bit symbols exactly as many as given, on the heap.
+    std::vector<uint16_t> src(size / 2);
+    for (size_t i = 0; i < src.size(); ++i)
+        src[i] = uint16_t(data[2 * i] | (data[2 * i + 1] << 8));
+    constexpr int32_t kE = 16, kH = 32, kA = 8, kLines = 40;
+    std::vector<uint16_t> dst(size_t(kE + kH + kA) * kLines);
+    const int32_t n = Kvapi::Hlm1_0::MxRebuildHancLines(src.data(), int32_t(src.size()), dst.data(),
+                                                         int32_t(dst.size()), kE, kH, kA, kLines);
+    CheckLine(n == int32_t(dst.size()));
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -57,9 +72,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         return 0;
     // Exactly the line's bytes on the heap, so a read past it is seen.
     const std::vector<uint8_t> line(data + 1, data + size);
-    if ((data[0] & 1) == 0)
-        FuzzWssLine(line);
-    else
-        FuzzLine21Line(line);
+    switch (data[0] % 3) {
+    case 0: FuzzWssLine(line); break;
+    case 1: FuzzLine21Line(line); break;
+    default: FuzzHancRebuild(data + 1, size - 1); break;
+    }
     return 0;
 }
