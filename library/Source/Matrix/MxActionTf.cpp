@@ -57,7 +57,8 @@ int32_t MxTfVideoSymbols(int format, int plane, int width)
     }
 }
 
-/// Descriptors of every plane of a video buffer; false for a format without them.
+} // namespace
+
 bool MxTfVideoDescs(const MxDataBufVideo& b, MxLineDesc* out, int skipLines, int sizeClass)
 {
     const KvMxVideoBuf& d = *b.m_pDesc;
@@ -78,7 +79,65 @@ bool MxTfVideoDescs(const MxDataBufVideo& b, MxLineDesc* out, int skipLines, int
     return true;
 }
 
-} // namespace
+bool MxTfRawDesc(const MxDataBufRawSdi& b, MxLineDesc& out)
+{
+    const KvMxRawBuf& d = *b.m_pDesc;
+    const int f = d.m_PixelFormat;
+    if (f != 1 && f != 2 && f != 3 && f != 5 && f != 6)
+        return false;
+    out.m_pData = d.m_pBuf;
+    out.m_Samples = d.m_Width * 2;
+    out.m_Lines = d.m_NumLines;
+    out.m_Stride = d.m_Pitch;
+    out.m_Matrix = 0;
+    out.m_TopDown = 1;
+    return true;
+}
+
+int64_t MxTfPlaneStride(const KvMxVideoBuf& d, int plane)
+{
+    return MxTfVideoStride(d, plane);
+}
+
+KVAPI_RESULT MxTfSplit4k(int fmt4k, int linkFormat, int linkStd, const MxLineDesc* src, int nSrc, const MxLineDesc* dst,
+                         int nDst)
+{
+    MxTransform::QuadOp op = nullptr;
+    if (MxTfFailed(MxTransform::FindSplit4k(fmt4k, linkFormat, linkStd, op)) || op == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    (MxTransform::Instance().*op)(src, nSrc, dst, nDst);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT MxTfCombine4k(int linkFormat, int fmt4k, int linkStd, const MxLineDesc* src, int nSrc, const MxLineDesc* dst,
+                           int nDst)
+{
+    MxTransform::QuadOp op = nullptr;
+    if (MxTfFailed(MxTransform::FindCombine4k(linkFormat, fmt4k, linkStd, op)) || op == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    (MxTransform::Instance().*op)(src, nSrc, dst, nDst);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT MxTfSplit4kRaw(int srcFormat, int linkFormat, int linkStd, const MxLineDesc* src, int nSrc,
+                            const MxLineDesc* dst, int nDst)
+{
+    MxTransform::QuadOp op = nullptr;
+    if (MxTfFailed(MxTransform::FindSplit4kRaw(srcFormat, linkFormat, linkStd, op)) || op == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    (MxTransform::Instance().*op)(src, nSrc, dst, nDst);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT MxTfCombine4kRaw(int linkFormat, int dstFormat, int linkStd, const MxLineDesc* src, int nSrc,
+                              const MxLineDesc* dst, int nDst)
+{
+    MxTransform::QuadOp op = nullptr;
+    if (MxTfFailed(MxTransform::FindCombine4kRaw(linkFormat, dstFormat, linkStd, op)) || op == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    (MxTransform::Instance().*op)(src, nSrc, dst, nDst);
+    return KVAPI_OK;
+}
 
 KVAPI_RESULT MxTfConvert(int srcFormat, int dstFormat, const MxLineDesc* src, const MxLineDesc* dst)
 {

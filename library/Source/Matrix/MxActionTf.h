@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "Matrix/MxAction.h"
+#include "KvMxFrame.h"
 #include "Matrix/MxTransform.h"
 
 namespace Kvapi {
@@ -21,6 +22,25 @@ namespace Hlm1_0 {
 KVAPI_RESULT MxTfConvert(int srcFormat, int dstFormat, const MxLineDesc* src, const MxLineDesc* dst);
 /// Downscaling of one plane from one scaling to a smaller one (1, 2 or 3).
 KVAPI_RESULT MxTfScale(int format, int srcScaling, int dstScaling, const MxLineDesc* src, const MxLineDesc* dst);
+
+/// The quad-link operations of a format pair and link standard; KVAPI_E_NOT_SUPPORTED,
+/// nothing written, for any other.
+KVAPI_RESULT MxTfSplit4k(int fmt4k, int linkFormat, int linkStd, const MxLineDesc* src, int nSrc, const MxLineDesc* dst,
+                         int nDst);
+KVAPI_RESULT MxTfCombine4k(int linkFormat, int fmt4k, int linkStd, const MxLineDesc* src, int nSrc, const MxLineDesc* dst,
+                           int nDst);
+KVAPI_RESULT MxTfSplit4kRaw(int srcFormat, int linkFormat, int linkStd, const MxLineDesc* src, int nSrc,
+                            const MxLineDesc* dst, int nDst);
+KVAPI_RESULT MxTfCombine4kRaw(int linkFormat, int dstFormat, int linkStd, const MxLineDesc* src, int nSrc,
+                              const MxLineDesc* dst, int nDst);
+
+/// Descriptors of every plane of a video buffer, skipping lines at the top; false for a
+/// format without them. The first descriptor carries the size class.
+bool MxTfVideoDescs(const MxDataBufVideo& b, MxLineDesc* out, int skipLines, int sizeClass);
+/// The descriptor of a raw buffer; false for the 8-bit raw formats.
+bool MxTfRawDesc(const MxDataBufRawSdi& b, MxLineDesc& out);
+/// Bytes from one line of a plane to the next.
+int64_t MxTfPlaneStride(const KvMxVideoBuf& d, int plane);
 
 /// HANC lines of variable length (each line as long as its data: EAV, HANC, SAV) into
 /// lines of E + H + A symbols. Reads at most srcSyms symbols and writes at most dstSyms;
