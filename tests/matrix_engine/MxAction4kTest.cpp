@@ -182,6 +182,49 @@ TEST(Mx4k, BandFormatsAndUnsupportedPairs)
     failed->Release();
 }
 
+TEST(Mx4k, RawSplitThenCombineUnderInterleave)
+{
+    for (int format : {1, 2}) {
+        for (int linkStd : {0, 1}) {
+            SCOPED_TRACE(format * 10 + linkStd);
+            QuadFixture q(linkStd);
+            const MxFramePropsSdi& link = q.m_Props.GetFrameProps();
+            KvMxRawSdiConfig sdi;
+            sdi.m_PixelFormat = format;
+            sdi.m_NumLines = 1125;
+            auto raw = [&](int subImages, int index) {
+                auto* b = new MxDataBufRawSdi(nullptr, index);
+                q.m_Bufs.push_back(b);
+                EXPECT_EQ(b->ConfigureFromRowConfig(sdi, link, subImages), KVAPI_OK);
+                EXPECT_EQ(b->AllocFromFrame(q.Frame()), KVAPI_OK);
+                return b;
+            };
+            MxDataBufRawSdi* pic = raw(4, -1);
+            for (int32_t i = 0; i < pic->m_pDesc->m_BufSize; ++i)
+                pic->m_pDesc->m_pBuf[i] = uint8_t((uint32_t(i) * 2654435761u) >> 11);
+            auto* split = new MxActionSplit4kRaw(pic);
+            auto* combine = new MxActionCombine4kRaw(raw(4, -1));
+            for (int j = 0; j < 4; ++j) {
+                MxDataBufRawSdi* l = raw(1, j);
+                split->AddDestination(l);
+                combine->AddSource(l);
+            }
+            ASSERT_EQ(split->Prepare(q.Frame()), KVAPI_OK);
+            ASSERT_EQ(combine->Prepare(q.Frame()), KVAPI_OK);
+            const KVAPI_RESULT want = linkStd == 1 ? KVAPI_E_NOT_SUPPORTED : KVAPI_OK;
+            EXPECT_EQ(split->Execute(q.Frame(), true), want);
+            EXPECT_EQ(combine->Execute(q.Frame(), true), want);
+            if (want == KVAPI_OK) {
+                EXPECT_EQ(std::memcmp(pic->m_pDesc->m_pBuf, combine->m_pOut->m_pDesc->m_pBuf,
+                                      size_t(pic->m_pDesc->m_BufSize)),
+                          0);
+            }
+            split->Release();
+            combine->Release();
+        }
+    }
+}
+
 TEST(Mx4k, DispatchersAnswerNotSupportedAndWriteNothing)
 {
     std::vector<uint8_t> dst(64, 0xEE);
