@@ -2,6 +2,10 @@
 
 #include "KvMxVideoProps.h"
 #include "Matrix/MxAction.h"
+#include "Matrix/MxAction4k.h"
+#include "Matrix/MxActionAnc.h"
+#include "Matrix/MxActionTf.h"
+#include "Matrix/MxActionVbi.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxRowConfig.h"
@@ -283,10 +287,58 @@ KVAPI_RESULT MxFrameImpl::EncData::BuildAux(MxRowConfig& config, MxFrameImpl& fr
     return KVAPI_OK;
 }
 
+namespace {
+
+/// A transform from source to target, shared when it may be, else given memory.
+MxActionTf* MxEncTransform(IMxFrame& frame, MxDataBuf* source, MxDataBuf* target, bool shareCopies)
+{
+    auto* tf = new MxActionTf;
+    tf->SetSource(source);
+    tf->SetBuffer(target);
+    tf->Prepare(frame);
+    if (tf->IsPassThrough() || (shareCopies && (tf->m_Flags & MxActionTf::kCopy) != 0)) {
+        tf->m_Shared = true;
+        tf->ShareMemory();
+    } else {
+        tf->AllocBuffer(frame);
+    }
+    return tf;
+}
+
+/// The input transfer of the same link whose target passes the test.
+template <class Test>
+MxDataBuf* MxMatchingInput(const std::vector<MxAction*>& inputs, int32_t link, Test test)
+{
+    for (MxAction* a : inputs) {
+        if (a->m_Kind != MxAction::kDma || static_cast<MxActionDma*>(a)->m_Link != link || a->m_pBuf == nullptr)
+            continue;
+        if (test(*a->m_pBuf))
+            return a->m_pBuf;
+    }
+    return nullptr;
+}
+
+} // namespace
+
+bool IsSourceLineInRange(IMxFrame& frame, const MxActionDma& action, const MxDataBufVideo& source)
+{
+    const auto* target = dynamic_cast<const MxDataBufVideo*>(action.m_pBuf);
+    if (target == nullptr)
+        return false;
+    int64_t a = target->m_pDesc->m_Planes[0].m_StartLine;
+    if (frame.m_Props.IsLinkStd(1)) {
+        if (action.m_Link == 2 || action.m_Link == 3)
+            a += frame.m_Props.GetFrameProps().GetNumVideoLines(1);
+    } else {
+        a = 2 * a - 1;
+    }
+    const KvMxPlaneBuf& s = source.m_pDesc->m_Planes[0];
+    return a >= s.m_StartLine && a <= int64_t(s.m_StartLine) + s.m_NumLines - 1;
+}
+
 KVAPI_RESULT MxFrameImpl::EncData::BuildActions(MxRowConfig& config, MxFrameImpl& frame, IMxOutputEncode& encode,
                                                 std::vector<MxDmaData*> outputDma, int32_t kind)
 {
-    (void)outputDma;
     const size_t n = size_t(std::max(encode.GetNumThreads(), 1));
     MxReleaseCodecActions(m_ActionLists, n);
     m_ActionLists.resize(n);
@@ -295,7 +347,169 @@ KVAPI_RESULT MxFrameImpl::EncData::BuildActions(MxRowConfig& config, MxFrameImpl
         r = BuildRaw(config, frame);
     if (!MxBuildFailed(r))
         r = BuildAux(config, frame);
-    return r;
+    if (MxBuildFailed(r))
+        return r;
+
+    std::vector<MxAction*> inputs;
+    if (frame.m_pInputDma != nullptr)
+        inputs = frame.m_pInputDma->m_Actions;
+    const bool is4k = frame.m_Props.Is4k();
+    const bool isSd = frame.m_Props.GetFrameProps().IsSd();
+    std::vector<MxAction*>& first = m_ActionLists.front();
+    std::vector<MxAction*>& last = m_ActionLists.back();
+    auto addTo = [](std::vector<MxAction*>& list, MxAction* a, MxAction& dependant) {
+        list.push_back(a);
+        dependant.m_Prereqs.push_back(a);
+    };
+    MxDataBufRawSdi* rawSource = nullptr;
+    if (config.m_Raw.m_Enable)
+        rawSource = kind == 2 ? m_pRaw : (frame.m_pDecData != nullptr ? frame.m_pDecData->m_pRaw : nullptr);
+
+    for (MxDmaData* dma : outputDma) {
+        std::vector<MxActionDma*> videoSplits, rawSplits;
+        for (MxAction* action : dma->m_Actions) {
+            if (action->m_Kind != MxAction::kDma || action->m_pBuf == nullptr)
+                continue;
+            auto& out = *static_cast<MxActionDma*>(action);
+            MxDataBuf* b = out.m_pBuf;
+            if (b->m_Kind == MxDataBuf::kVideo) {
+                auto* bv = static_cast<MxDataBufVideo*>(b);
+                const int f = bv->m_FieldIndex == 2 ? 1 : 0;
+                MxDataBufVideo* s = bv->m_IsLine21 ? m_pLine21[f] : bv->m_IsWss ? m_pWss[f] : m_pVideo[f];
+                MxActionTf* tf = nullptr;
+                if (is4k && s != nullptr && IsSourceLineInRange(frame, out, *s)) {
+                    videoSplits.push_back(&out);
+                    continue;
+                }
+                if (!is4k && s != nullptr && bv->IsWithin(*s)) {
+                    tf = MxEncTransform(frame, s, bv, false);
+                } else if (MxDataBuf* in = MxMatchingInput(inputs, out.m_Link, [bv](MxDataBuf& t) {
+                               return t.m_Kind == MxDataBuf::kVideo && bv->IsWithin(static_cast<MxDataBufVideo&>(t));
+                           })) {
+                    in->RegisterUse(1, bv->m_pDesc->m_Planes[0].m_StartLine, bv->m_pDesc->m_Planes[0].m_NumLines);
+                    tf = MxEncTransform(frame, in, bv, false);
+                } else {
+                    auto* init = new MxActionInit;
+                    init->SetBuffer(bv);
+                    init->AllocBuffer(frame);
+                    addTo(last, init, out);
+                    continue;
+                }
+                if (s != nullptr && bv->m_IsLine21) {
+                    auto* enc = new MxActionLine21Enc(f == 0 ? &frame.m_Line21_1 : &frame.m_Line21_2);
+                    enc->SetBuffer(s);
+                    enc->AllocBuffer(frame);
+                    addTo(last, enc, *tf);
+                } else if (s != nullptr && bv->m_IsWss) {
+                    auto* enc = new MxActionWssEnc(f == 0 ? &frame.m_Wss1 : &frame.m_Wss2);
+                    enc->SetBuffer(s);
+                    enc->AllocBuffer(frame);
+                    addTo(last, enc, *tf);
+                }
+                addTo(last, tf, out);
+            } else if (b->m_Kind == MxDataBuf::kAnc) {
+                auto* ba = static_cast<MxDataBufAnc*>(b);
+                MxDataBuf* source = nullptr;
+                if (config.m_Audio.m_Enable || config.m_Aux.m_Enable) {
+                    auto* buf = new MxDataBufAnc;
+                    buf->ConfigureLike(*ba, isSd ? 2 : 12, ba->m_IncludeSav);
+                    auto* enc = new MxActionAncEnc(frame);
+                    enc->SetBuffer(buf);
+                    buf->Release();
+                    enc->AllocBuffer(frame);
+                    addTo(first, enc, out);
+                    source = buf;
+                } else if (MxDataBuf* in = MxMatchingInput(inputs, out.m_Link,
+                                                           [ba](MxDataBuf& t) { return ba->HasSameLayout(t); })) {
+                    in->RegisterUse(1, 1, -1);
+                    source = in;
+                } else {
+                    auto* buf = new MxDataBufAnc;
+                    buf->ConfigureLike(*ba, 2, ba->m_IncludeSav);
+                    auto* init = new MxActionInit;
+                    init->SetBuffer(buf);
+                    buf->Release();
+                    init->AllocBuffer(frame);
+                    addTo(first, init, out);
+                    source = buf;
+                }
+                addTo(first, MxEncTransform(frame, source, ba, true), out);
+            } else {
+                auto* br = dynamic_cast<MxDataBufRawSdi*>(b);
+                if (br == nullptr)
+                    continue;
+                if (is4k) {
+                    if (config.m_Raw.m_Enable && rawSource != nullptr && br->IsWithin(*rawSource))
+                        rawSplits.push_back(&out);
+                    continue;
+                }
+                MxDataBuf* source = nullptr;
+                if (config.m_Raw.m_Enable && rawSource != nullptr && br->IsWithin(*rawSource)) {
+                    source = rawSource;
+                } else if (MxDataBuf* in = MxMatchingInput(inputs, out.m_Link, [br](MxDataBuf& t) {
+                               auto* tr = dynamic_cast<MxDataBufRawSdi*>(&t);
+                               return tr != nullptr && br->IsWithin(*tr);
+                           })) {
+                    in->RegisterUse(1, br->m_pDesc->m_StartLine, br->m_pDesc->m_NumLines);
+                    source = in;
+                }
+                if (source == nullptr) {
+                    auto* init = new MxActionInit;
+                    init->SetBuffer(br);
+                    init->AllocBuffer(frame);
+                    addTo(first, init, out);
+                    continue;
+                }
+                addTo(first, MxEncTransform(frame, source, br, false), out);
+            }
+        }
+        if (!rawSplits.empty() && rawSource != nullptr) {
+            auto* split = new MxActionSplit4kRaw(rawSource);
+            first.push_back(split);
+            for (MxActionDma* a : rawSplits) {
+                split->AddDestination(static_cast<MxDataBufRawSdi*>(a->m_pBuf));
+                a->m_Prereqs.push_back(split);
+            }
+            split->Prepare(frame);
+        }
+        MxDataBufVideo* v = m_pVideo[0];
+        if (!videoSplits.empty() && v != nullptr) {
+            const int32_t h = v->m_pDesc->m_NumLines;
+            const int32_t y = v->m_pDesc->m_Planes[0].m_StartLine;
+            const int32_t threads = int32_t(n);
+            // Bands of whole multiples of 8 lines, at least 8.
+            int32_t c = h / std::max(1, threads - 1);
+            c = std::max(8, (c + 7) / 8 * 8);
+            const int32_t k = (h + c - 1) / c;
+            const int32_t g = KvMxVideoProps(frame.m_Props, v->m_pDesc->m_PixelFormat).m_NumLines / 2;
+            for (int32_t j = 0; j < k; ++j) {
+                const int32_t start = y + j * c;
+                const int32_t u = std::min(c, h - j * c);
+                auto* split = new MxActionSplit4k(v, start, u);
+                const size_t list = std::min(n - 1, size_t(threads > 1 ? j + 1 : j));
+                m_ActionLists[list].push_back(split);
+                std::vector<MxActionDma*> dests;
+                if (frame.m_Props.IsLinkStd(1)) {
+                    for (MxActionDma* a : videoSplits) {
+                        const int32_t li = static_cast<MxDataBufVideo*>(a->m_pBuf)->m_LinkIndex;
+                        if (((li == 0 || li == 1) && start <= g) || ((li == 2 || li == 3) && g < start + u - 1))
+                            dests.push_back(a);
+                    }
+                } else if (u < 2 || start % 2 != 0 || videoSplits.size() < 4) {
+                    // Fewer than four links split in link order.
+                    dests = videoSplits;
+                } else {
+                    dests = {videoSplits[2], videoSplits[3], videoSplits[0], videoSplits[1]};
+                }
+                for (MxActionDma* a : dests) {
+                    split->AddDestination(static_cast<MxDataBufVideo*>(a->m_pBuf));
+                    a->m_Prereqs.push_back(split);
+                }
+                split->Prepare(frame);
+            }
+        }
+    }
+    return KVAPI_OK;
 }
 
 } // namespace Kvapi::Hlm1_0

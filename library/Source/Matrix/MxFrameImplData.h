@@ -9,6 +9,12 @@
 
 namespace Kvapi::Hlm1_0 {
 
+class MxActionDma;
+
+/// Whether the first line of the output transfer's target lies in the source's lines
+/// (4K: the link line mapped into the picture).
+bool IsSourceLineInRange(IMxFrame& frame, const MxActionDma& action, const MxDataBufVideo& source);
+
 class MxFrameImpl::CommonData : public MxCommonData
 {
 public:
