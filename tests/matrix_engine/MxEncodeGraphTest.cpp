@@ -77,10 +77,11 @@ public:
 
 TEST(MxEncodeGraph, EveryTransferGetsItsProducersAndTheGraphRuns)
 {
-    const struct { int code; int linkStd; int threads; int wantSplits; int wantBand; } cases[] = {
+    const struct { int code; int linkStd; int threads; int wantSplits; int wantBand; int lines = -1; } cases[] = {
         {KVAPI_VIDSTD_625I50, -1, 1, 0, 0},   {KVAPI_VIDSTD_525I59_94, -1, 2, 0, 0}, {KVAPI_VIDSTD_1080I50, -1, 4, 0, 0},
         {KVAPI_VIDSTD_1080P50, -1, 2, 0, 0},  {KVAPI_VIDSTD_2160P50, 1, 1, 1, 2160}, {KVAPI_VIDSTD_2160P50, 1, 4, 3, 720},
         {KVAPI_VIDSTD_2160P50, 0, 2, 1, 2160}, {KVAPI_VIDSTD_2160P50, 0, 4, 3, 720},
+        {KVAPI_VIDSTD_2160P50, 0, 4, 1, 2, 2},  // fewer lines than threads: one band of them all
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.code * 100 + c.linkStd * 10 + c.threads);
@@ -90,6 +91,7 @@ TEST(MxEncodeGraph, EveryTransferGetsItsProducersAndTheGraphRuns)
         row.m_Enable = true;
         row.m_Video.m_Enable = true;
         row.m_Video.m_PixelFormat = V210;
+        row.m_Video.m_NumLines1 = c.lines;
         row.m_Audio.m_Enable = true;
         row.m_Aux.m_Enable = true;
         row.m_Aux.m_Anc.m_Mode = 0;
