@@ -215,6 +215,15 @@ TEST_F(TfFixture, CopyStepMovesOnlyTheTargetLines)
                           size_t(pitch) * 10),
               0);
     EXPECT_EQ(tf->Execute(Frame(), false), KVAPI_E_INTERNAL);
+
+    // A target left without memory (its builder failed): every run refuses it.
+    MxActionTf* bare = Tf(src, Video(UYVY422_10B, 1, 40, 1, false));
+    EXPECT_EQ(bare->Execute(Frame(), true), KVAPI_E_INVALID_BUF);
+    auto* init = new MxActionInit;
+    init->SetBuffer(Video(UYVY422_8B, 1, 40, 1, false));
+    EXPECT_EQ(init->Execute(Frame(), true), KVAPI_E_INVALID_BUF);
+    EXPECT_FALSE(init->m_Done);
+    init->Release();
 }
 
 /// HD HANC lines as the receiver leaves them: EAV, HANC data, SAV, each line as long as

@@ -349,6 +349,8 @@ KVAPI_RESULT MxActionInit::Execute(IMxFrame& frame, bool prereqsOk)
         return Finish(m_Result);
     if (m_pBuf == nullptr)
         return Finish(m_Result = KVAPI_E_INTERNAL);
+    if (m_pBuf->m_State != MxDataBuf::kMemory && m_pBuf->m_Kind != MxDataBuf::kAudio)
+        return Finish(m_Result = KVAPI_E_INVALID_BUF);  // filled once memory comes
     switch (m_pBuf->m_Kind) {
     case MxDataBuf::kVideo: {
         auto* video = dynamic_cast<MxDataBufVideo*>(m_pBuf);

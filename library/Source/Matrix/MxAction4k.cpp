@@ -21,6 +21,15 @@ bool Mx4kFailed(KVAPI_RESULT r)
 }
 
 template <class T>
+bool Mx4kAllHaveMemory(const std::vector<T*>& bufs)
+{
+    for (const T* b : bufs)
+        if (b == nullptr || b->m_State != MxDataBuf::kMemory)
+            return false;
+    return !bufs.empty();
+}
+
+template <class T>
 T* Mx4kHold(T* b)
 {
     if (b != nullptr)
@@ -134,7 +143,7 @@ KVAPI_RESULT MxActionSplit4k::Execute(IMxFrame& frame, bool prereqsOk)
 {
     if (!prereqsOk)
         return Finish(m_Result = KVAPI_E_INTERNAL);
-    if (m_pTf == nullptr || m_pInterm == nullptr || m_Dests.empty())
+    if (m_pTf == nullptr || m_pInterm == nullptr || !Mx4kAllHaveMemory(m_Dests))
         return Finish(m_Result = KVAPI_E_INVALID_BUF);
     m_Result = m_pTf->Run(frame);
     if (Mx4kFailed(m_Result))
@@ -247,7 +256,7 @@ KVAPI_RESULT MxActionCombine4k::Execute(IMxFrame& frame, bool prereqsOk)
 {
     if (!prereqsOk)
         return Finish(m_Result = KVAPI_E_INTERNAL);
-    if (m_pInterm == nullptr || m_Srcs.empty())
+    if (m_pInterm == nullptr || m_pInterm->m_State != MxDataBuf::kMemory || !Mx4kAllHaveMemory(m_Srcs))
         return Finish(m_Result = KVAPI_E_INVALID_BUF);
     const size_t n = std::min<size_t>(m_Srcs.size(), 4);
     MxLineDesc src[4];
@@ -355,7 +364,7 @@ KVAPI_RESULT MxActionSplit4kRaw::Execute(IMxFrame& frame, bool prereqsOk)
 {
     if (!prereqsOk)
         return Finish(m_Result = KVAPI_E_INTERNAL);
-    if (m_pTf == nullptr || m_pInterm == nullptr || m_Dests.empty())
+    if (m_pTf == nullptr || m_pInterm == nullptr || !Mx4kAllHaveMemory(m_Dests))
         return Finish(m_Result = KVAPI_E_INVALID_BUF);
     m_Result = m_pTf->Run(frame);
     if (Mx4kFailed(m_Result))
@@ -402,7 +411,7 @@ KVAPI_RESULT MxActionCombine4kRaw::Execute(IMxFrame& frame, bool prereqsOk)
 {
     if (!prereqsOk)
         return Finish(m_Result = KVAPI_E_INTERNAL);
-    if (m_pInterm == nullptr || m_Srcs.empty())
+    if (m_pInterm == nullptr || m_pInterm->m_State != MxDataBuf::kMemory || !Mx4kAllHaveMemory(m_Srcs))
         return Finish(m_Result = KVAPI_E_INVALID_BUF);
     MxLineDesc src[4], dst;
     const size_t n = std::min<size_t>(m_Srcs.size(), 4);

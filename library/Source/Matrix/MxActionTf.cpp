@@ -522,7 +522,9 @@ KVAPI_RESULT MxActionTf::Run(IMxFrame& frame)
         }
         return KVAPI_OK;
     }
-    if (m_pSrc == nullptr || m_pBuf == nullptr)
+    // A frame whose builder failed may lack memory: refuse rather than touch it.
+    if (m_pSrc == nullptr || m_pBuf == nullptr || m_pSrc->m_State != MxDataBuf::kMemory ||
+        m_pBuf->m_State != MxDataBuf::kMemory)
         return KVAPI_E_INVALID_BUF;
     if ((m_Flags & kCopy) != 0) {
         switch (m_pSrc->m_Kind) {
