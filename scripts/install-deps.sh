@@ -42,6 +42,7 @@ packages=(
     dablin
     welle.io
     libgstreamer-plugins-base1.0-dev  # ANC encoder and parser of its video library
+    libzvbi-dev  # raw VBI decoder: WSS and caption lines
 )
 
 SUDO=""

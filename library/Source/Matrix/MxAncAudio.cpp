@@ -155,7 +155,7 @@ KVAPI_RESULT MxAncBuilder::PrepareAudio(MxAncBuildState& state)
     const int base = link * perLink;
     const int cadenceLen = int(m_Props.GetAudioCadence().size());
     const int64_t frameNumber = state.m_pFrame != nullptr ? state.m_pFrame->m_FrameNumber : 0;
-    const KvFixedVector<KvMxAudioService> services = *state.m_pAudioServices;
+    const KvFixedVector<KvMxAudioService>& services = *state.m_pAudioServices;
     for (size_t si = 0; si < services.size(); si++) {
         const KvMxAudioService& service = services[si];
         if (!service.m_Complete)
