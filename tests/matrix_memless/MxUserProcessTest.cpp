@@ -99,7 +99,10 @@ TEST(MxUserProcessTest, APhaseIsDoneWhenItsLastCallbackReturns)
     ASSERT_TRUE(first.waiter.WaitFor([&] { return first.calls == 1; }));
     ASSERT_TRUE(second.waiter.WaitFor([&] { return second.calls == 1; }));
     second.waiter.Update([&] { second.open = true; });
-    ASSERT_TRUE(owner.m_Waiter.WaitFor([&] { return thrown.load() == 1; }));
+    for (int k = 0; k < 200 && thrown.load() == 0; k++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(thrown.load(), 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the throwing ones report back
     EXPECT_TRUE(DonePhases(owner).empty());  // the first still runs
     first.waiter.Update([&] { first.open = true; });
     ASSERT_TRUE(owner.m_Waiter.WaitFor([&] { return owner.m_DonePhases.size() == 1; }));
