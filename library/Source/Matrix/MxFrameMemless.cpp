@@ -206,12 +206,9 @@ int MxFrame::GetAudioCadencePos()
 
 void MxFrame::Reset()
 {
-    for (MxFrameData* data : m_FrameData) {
-        if (auto* common = dynamic_cast<MxCommonData*>(data))
-            common->Reset();
-        else if (auto* codec = dynamic_cast<MxCodecData*>(data))
-            codec->Reset();
-    }
+    // Only the common data keeps per-frame state; the decode and encode data have none.
+    if (m_pCommonData != nullptr)
+        m_pCommonData->Reset();
     SetStatusWithData(m_Status);
     m_QueueTime1 = m_QueueTime2 = m_QueueTime3 = 0;
     m_HasQueueTimes = false;
@@ -316,6 +313,8 @@ KVAPI_RESULT MxFrame::CommonData::Setup(MxFrame& frame)
                 if (ch.m_Index == i)
                     settings = ch;
         }
+        // The mode word each reset gives the channel: 1 without audio.
+        m_ChannelModes.push_back(config.m_Audio.m_Enable ? settings.m_Format : 1);
         auto* buf = new MxDataBufAudio(&frame.m_Audio.m_Channels[size_t(i)]);
         m_AudioBufs.push_back(buf);
         KVAPI_RESULT r = buf->Configure(i, settings, fp);
@@ -356,22 +355,14 @@ void MxFrame::CommonData::Reset()
     auto& frame = static_cast<MxFrame&>(*m_pFrame);
     const int pos = frame.GetAudioCadencePos();
     const auto& cadence = frame.m_Props.GetFrameProps().GetAudioCadence();
-    const KvMxRowConfig* config = frame.m_pRowConfig;
-    const bool audio = config != nullptr && config->m_Audio.m_Enable;
+    const int32_t expected = cadence.empty() ? 0 : cadence[size_t(pos - 1) % cadence.size()].m_NumSamples;
     for (size_t i = 0; i < m_AudioBufs.size(); i++) {
         KvMxAudioChannel& ch = *m_AudioBufs[i]->m_pChannel;
         ch.m_Present = false;
         ch.m_NumSamples = 0;
-        ch.m_NumSamplesFrame = cadence.empty() ? 0 : cadence[size_t(pos - 1) % cadence.size()].m_NumSamples;
+        ch.m_NumSamplesFrame = expected;
         ch.m_ChanStatus.m_Valid = false;
-        int mode = 1;
-        if (audio) {
-            mode = config->m_Audio.m_Default.m_Format;
-            for (const KvMxAudioChannelConfig& c : config->m_Audio.m_Channels)
-                if (c.m_Index == int(i))
-                    mode = c.m_Format;
-        }
-        ch.m_Format = mode;
+        ch.m_Format = i < m_ChannelModes.size() ? m_ChannelModes[i] : 1;
     }
     for (KvMxAudioService& s : frame.m_Audio.m_Services) {
         s.m_Complete = false;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "KvSecNsTime.h"
+#include "Matrix/MxAncLineInfo.h"
 #include "Matrix/MxFrame.h"
 
 namespace Kvapi {
@@ -87,6 +88,7 @@ public:
 
 private:
     std::map<int, MxAncLineInfo> m_RawVbiRecords;
+    std::vector<int32_t> m_ChannelModes;
 };
 
 class MxFrame::DecData : public MxDecData

@@ -164,6 +164,8 @@ public:
     int32_t m_MasterOutput = -1;
 
 private:
+    // The thread start of the message loop; the process starts it in StartThreads.
+    using MxThreadWithMsgLoop::Start;
     MxRowStage* StageOfRow(int row) const;
     void ReleasePhaseFrames(int phase);
     void ReleaseQueues();

@@ -12,9 +12,10 @@ namespace Kvapi {
 
 namespace {
 
+// Every frame of this process comes from its row caches.
 MxFrame* MemlessFrameOf(IMxFrame* frame)
 {
-    return dynamic_cast<MxFrame*>(frame);
+    return static_cast<MxFrame*>(frame);
 }
 
 int64_t ProcWallClockUs()

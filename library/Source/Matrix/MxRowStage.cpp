@@ -1,5 +1,6 @@
 #include "Matrix/MxRowStage.h"
 
+#include "Device/Core/Device.h"
 #include "KvMxFramePieceProps.h"
 #include "KvMxVideoProps.h"
 #include "Matrix/MxRowConfig.h"
@@ -29,6 +30,8 @@ MxRowStage::MxRowStage(const std::string& name, MxProcess* owner, bool isInput)
     , m_IsInput(isInput)
 {
 }
+
+MxRowStage::~MxRowStage() = default;
 
 KVAPI_RESULT MxRowStage::Stop()
 {

@@ -27,7 +27,7 @@ public:
     static constexpr int kMaxHistoryDepth = 32;
 
     MxRowStage(const std::string& name, MxProcess* owner, bool isInput);
-    ~MxRowStage() override = default;
+    ~MxRowStage() override;
 
     /// StopThreads, then Unprepare.
     KVAPI_RESULT Stop() override;
