@@ -112,11 +112,19 @@ void BM_ProcFrameTime16Rows2Phases(benchmark::State& st)
     int64_t r = 1000;
     for (int k = 0; k < 10; k++)
         BenchFrameTime(p, r++);
-    for (int k = 0; k < 20; k++, r++) {
+    const uint64_t before = kvtest::AllocationCount();
+    constexpr int kChecked = 300;
+    for (int k = 0; k < kChecked; k++, r++) {
         if (BenchFrameTime(p, r) != r + p.m_Delay || p.m_FastRecovery != MxProcess::kFrOff) {
             st.SkipWithError("frame sets not handed on one per frame time");
             return;
         }
+    }
+    // Only messages (the clock and the frame to each output) and queue nodes are allocated.
+    const uint64_t perFrame = 2 * kBenchRows;
+    if (kvtest::AllocationCount() - before > uint64_t(kChecked) * (perFrame + 1)) {
+        st.SkipWithError("allocations beyond messages and queue nodes");
+        return;
     }
     const kvtest::AllocationMeter allocations;
     for (auto _ : st)
