@@ -452,3 +452,26 @@ TEST_F(MemlessProcessTest, AnInputThatDeliversNothingBlocksAndOldFramesArePruned
     t.p.Settle();
     EXPECT_TRUE(t.p.m_CallbackQueues[0].empty());
 }
+
+TEST_F(MemlessProcessTest, StrayEventsDoNotStallTheLoop)
+{
+    TimedProcess t(*this, Port(), 1, -1, 1);
+    t.Clock(100);
+    t.p.PostCallbackDone(0);  // no phase is busy
+    t.p.PostCallbackDone(7);
+    t.p.PostRowResync(12, 0);
+    t.p.PostFrameSent(9, nullptr, MxFrameStamp());
+    IMxFrame* stray = t.p.GetFrameFromCache(0, 50, false);
+    ASSERT_NE(stray, nullptr);
+    t.p.PostFrameSent(9, stray, MxFrameStamp());  // a row the process does not have
+    stray->Release();
+    // More events than the queue holds: the eldest go, the loop goes on.
+    for (int k = 0; k < 500; k++)
+        t.p.PostHlmClock(100, SecNsTime());
+    t.p.Settle();
+    EXPECT_EQ(t.p.m_FastRecovery, MxProcess::kFrOff);
+    t.Out().SendFresh(t.p, 101);
+    t.Clock(101);
+    ASSERT_TRUE(t.Out().WaitReceived(1));
+    EXPECT_EQ(t.Out().Received()[0].m_Number, 104);
+}

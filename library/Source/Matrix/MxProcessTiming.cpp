@@ -57,6 +57,11 @@ void MxProcess::OnFrameSent(int row, IMxFrame* frame, const MxFrameStamp* stamp)
 {
     if (frame == nullptr)
         return;
+    if (GetRowInfo(row) == nullptr || GetOutputStageOfRow(row) == nullptr) {
+        // Only the output of a row in use reports frames sent.
+        frame->Release();
+        return;
+    }
     const int64_t n = frame->m_FrameNumber;
     const MxFrame* memless = MemlessFrameOf(frame);
     const bool inserted = memless != nullptr && memless->m_Inserted;
