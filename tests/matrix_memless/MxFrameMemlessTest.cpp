@@ -110,12 +110,11 @@ TEST(MxFrameMemlessTest, AncOperationsRefuseBadArguments)
     KvMxAncPacket p = MemlessPacket(0x41, 5, 10, 4, words);
     EXPECT_EQ(reading.frame->AddAncPacket(p, 2, -1, -1), KVAPI_E_CONFIG);
     EXPECT_EQ(reading.frame->GetAncPackets(-1, -1, nullptr, count, 2, -1, -1, -1, -1), KVAPI_E_CONFIG);
-    reading.frame->m_pRowConfig = nullptr;  // swapped for a config that decodes packets
-    KvMxRowConfig* decoding = new MxRowConfig(noEncode);
-    decoding->m_Aux.m_Anc.m_Enable = true;
-    reading.frame->m_pRowConfig = decoding;
-    EXPECT_EQ(reading.frame->GetAncPackets(-1, -1, nullptr, count, 2, -1, -1, -1, -1), KVAPI_OK);
-    EXPECT_EQ(reading.frame->DeleteAncPackets(0x41, 5, 1, -1, 2, -1, 1, -1), KVAPI_E_CONFIG);
+    KvMxRowConfig decodingConfig = noEncode;
+    decodingConfig.m_Aux.m_Anc.m_Enable = true;
+    MemlessFrameUnderTest decoding(decodingConfig, kVs625);
+    EXPECT_EQ(decoding.frame->GetAncPackets(-1, -1, nullptr, count, 2, -1, -1, -1, -1), KVAPI_OK);
+    EXPECT_EQ(decoding.frame->DeleteAncPackets(0x41, 5, 1, -1, 2, -1, 1, -1), KVAPI_E_CONFIG);
 }
 
 TEST(MxFrameMemlessTest, GetAncPacketsCountsAndRefusesAFullArray)
