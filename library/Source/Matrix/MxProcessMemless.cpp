@@ -1,0 +1,26 @@
+#include "Matrix/MxProcessMemless.h"
+
+#include "Matrix/MxPostProcess.h"
+#include "Matrix/MxPreProcess.h"
+#include "Matrix/MxProcessMemlessReport.h"
+
+namespace Kvapi {
+
+MxProcessMemless::~MxProcessMemless() = default;
+
+std::unique_ptr<MxPostProcess> MxProcessMemless::CreatePostProcess()
+{
+    return nullptr;
+}
+
+std::unique_ptr<MxPreProcess> MxProcessMemless::CreatePreProcess()
+{
+    return nullptr;
+}
+
+KVAPI_RESULT MxProcessMemless::PrintProfilingInfo()
+{
+    return PrintMemlessProfilingReport(*this);
+}
+
+} // namespace Kvapi
