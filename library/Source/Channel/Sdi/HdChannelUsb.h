@@ -111,6 +111,11 @@ public:
     /// path, open to the fuzz target, which drives a stopped channel after PrepareSlots.
     bool ParseChunk(const uint8_t* data, uint32_t length);
     KVAPI_RESULT PrepareSlots(int64_t frame);
+    /// Slot 0..7 while started (or prepared); null otherwise.
+    const UsbFrameSlot* GetSlot(int index) const
+    {
+        return index >= 0 && index < kNumSlots ? m_Slots[size_t(index)].get() : nullptr;
+    }
 
 private:
     enum class ParseState { Search, Confirm, Expect, Header, Raw, RawEnd, Lines, LinesEnd };
