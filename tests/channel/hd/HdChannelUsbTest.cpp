@@ -12,6 +12,7 @@
 #include "Channel/Sdi/AncBuilder.h"
 #include "Channel/Sdi/AncParser.h"
 #include "Channel/Sdi/HdChannelUsb.h"
+#include "Channel/Sdi/HdChannelUsbMx.h"
 #include "Channel/Sdi/IAncCache.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/KvHostClock.h"
@@ -67,7 +68,7 @@ void FillRandom(UsbSourceFrame& f, uint32_t seed)
 class HdChannelUsbTest : public ::testing::Test
 {
 protected:
-    void Open(int code)
+    void Open(int code, bool matrix = false)
     {
         m_channel.reset();
         m_feed.reset();
@@ -84,7 +85,10 @@ protected:
         auto hal = std::make_unique<KvuHal>();
         ASSERT_EQ(hal->AttachDevice(0, -1, 0), KVAPI_OK);
         m_device = KvRef<Device>(new UsbTestDevice(hal.release()));
-        m_channel = std::make_unique<HdChannelUsb>(m_props);
+        if (matrix)
+            m_channel = std::make_unique<HdChannelUsbMx>(m_props);
+        else
+            m_channel = std::make_unique<HdChannelUsb>(m_props);
         m_feed = std::make_unique<KvSim::SimUsbRingFeed>(*m_sim, 0);
     }
     void TearDown() override
@@ -712,6 +716,158 @@ TEST_F(HdChannelUsbTest, AttachAndUnsupportedOperations)
     half.Init(0, nullptr, 0, 32, 23, 10);
     ASSERT_EQ(m_channel->GetVideoSize(half, &size), KVAPI_OK);
     EXPECT_EQ(size, 3616);  // 5 lines of 720 bytes
+}
+
+std::atomic<int64_t> g_UsbTestClock{0};
+
+int64_t UsbTestClock()
+{
+    return g_UsbTestClock.load();
+}
+
+// 25 frames per second: period 2,160,000 ticks, 2,160,043 with the 20 ppm margin.
+TEST_F(HdChannelUsbTest, MatrixEndTimesFollowTheSmoothingRule)
+{
+    Open(KVAPI_VIDSTD_625I50, true);
+    ASSERT_EQ(m_channel->Attach(m_device.Get(), 1, 0, -1, 0), KVAPI_OK);
+    EXPECT_EQ(m_channel->Start(0, 1, 0, 0, 0, 0, 0), KVAPI_E_NOT_SUPPORTED);
+    ASSERT_EQ(m_channel->Start(0, 0, 0, 0, 0, 0, 0), KVAPI_OK);
+    EXPECT_EQ(m_channel->GetFramePeriod(), 2160000);
+    WaitStream();
+    KvSetHostClockSource(&UsbTestClock);
+    UsbSourceFrame src(m_props);
+    struct Step
+    {
+        uint8_t m_Seq;
+        int64_t m_Clock;
+        int64_t m_End;
+    };
+    const Step steps[] = {
+        {17, 1000000, 1000000 - 270000},             // first header: a discontinuity
+        {18, 730000 + 41 * 54000, 730000 + 2160043},  // late: start + period x 1.00002
+        {19, 2890043 + 2000000, 2890043 + 2000000},   // on time: measured
+        {21, 7000000, 7000000 - 270000},              // 19 to 21: 5 ms early
+    };
+    int64_t start = 0, seen = -1;
+    for (int i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        g_UsbTestClock = steps[i].m_Clock;
+        m_channel->SetNextFrame(i + 3);
+        Feed(Stream(src, 1, 1, steps[i].m_Seq));
+        WaitFrames(i + 1);
+        int64_t slot = -1, t1 = 0, t2 = 0;
+        int value = 0;
+        ASSERT_EQ(m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value), KVAPI_OK);
+        // The first frame went to the slot of Start, each next one to the slot named.
+        EXPECT_EQ(slot, i == 0 ? 0 : i + 2);
+        EXPECT_EQ(t1, start);
+        EXPECT_EQ(t2, steps[i].m_End);
+        start = t2;
+    }
+    EXPECT_EQ(m_channel->Resync(), KVAPI_E_NOT_IMPLEMENTED);
+}
+
+// Raw ANC words of an HD line whose C stream ends two words before Y, read split and
+// padded; an SD line read whole, with its VANC blanked to the active width.
+TEST_F(HdChannelUsbTest, MatrixAncReadsPerLineStreams)
+{
+    Open(KVAPI_VIDSTD_1080I59_94, true);
+    ASSERT_EQ(m_channel->Attach(m_device.Get(), 1, 0, -1, 0), KVAPI_OK);
+    ASSERT_EQ(m_channel->Start(0, 0, 0, 0, 0, 0, 0), KVAPI_OK);
+    WaitStream();
+    UsbSourceFrame src(m_props);
+    const int line = 9;
+    src.m_HancY[line] = {0x101, 0x102, 0x103, 0x104, 0x105, 0x106};
+    src.m_HancC[line] = {0x201, 0x202, 0x203, 0x204};
+    src.m_HancY[line + 1] = {0x111};
+    src.m_HancC[line + 1] = {0x211, 0x212, 0x213};
+    m_channel->SetNextFrame(1);
+    Feed(Stream(src, 1, 1));
+    WaitFrames(1);
+
+    std::vector<uint16_t> y(64, 0xEEEE), c(64, 0xEEEE);
+    KvFrameBufTrParsAnc2 pars(2, 0, 1);
+    pars.Init(0, reinterpret_cast<uint8_t*>(y.data()), 128, 128, line, 2);
+    pars.m_Flag2 = 1;
+    pars.m_Buffer2 = reinterpret_cast<uint8_t*>(c.data());
+    pars.m_BufSize2 = 128;
+    ASSERT_EQ(m_channel->ReadAncArea(pars, -1), KVAPI_OK);
+    const uint16_t e9 = uint16_t(m_props.GetXyzWord(line, true)), s9 = uint16_t(m_props.GetXyzWord(line, false));
+    const uint16_t e10 = uint16_t(m_props.GetXyzWord(line + 1, true)), s10 = uint16_t(m_props.GetXyzWord(line + 1, false));
+    const uint16_t ln9 = uint16_t((line << 2) | 0x200), ln1 = 0x200;
+    const uint16_t ln10 = uint16_t(((line + 1) << 2) | 0x200);
+    const std::vector<uint16_t> wantY{0x3FF, 0, 0, e9, ln9, ln1, 0x100, 0x100, 0x101, 0x102, 0x103, 0x104, 0x105, 0x106,
+                                      0x3FF, 0, 0, s9,
+                                      0x3FF, 0, 0, e10, ln10, ln1, 0x100, 0x100, 0x111, 0x040, 0x040, 0x3FF, 0, 0, s10,
+                                      0x3FF, 0x3FF, 0x3FF, 0x3FF};
+    const std::vector<uint16_t> wantC{0x3FF, 0, 0, e9, ln9, ln1, 0x100, 0x100, 0x201, 0x202, 0x203, 0x204, 0x200, 0x200,
+                                      0x3FF, 0, 0, s9,
+                                      0x3FF, 0, 0, e10, ln10, ln1, 0x100, 0x100, 0x211, 0x212, 0x213, 0x3FF, 0, 0, s10,
+                                      0x3FF, 0x3FF, 0x3FF, 0x3FF};
+    EXPECT_EQ(pars.m_BufSize, int(wantY.size() * 2));
+    EXPECT_EQ(pars.m_BufSize2, int(wantC.size() * 2));
+    EXPECT_EQ(std::vector<uint16_t>(y.begin(), y.begin() + ptrdiff_t(wantY.size())), wantY);
+    EXPECT_EQ(std::vector<uint16_t>(c.begin(), c.begin() + ptrdiff_t(wantC.size())), wantC);
+
+    struct Refusal
+    {
+        int m_Area, m_Trs, m_Split, m_Size2;
+        KVAPI_RESULT m_Result;
+    };
+    for (const Refusal r : {Refusal{2, 1, 1, 64, KVAPI_E_INTERNAL}, Refusal{2, 0, 1, 128, KVAPI_E_NOT_SUPPORTED},
+                            Refusal{4, 1, 1, 128, KVAPI_E_NOT_SUPPORTED}, Refusal{2, 1, 0, 0, KVAPI_E_INVALID_BUF}}) {
+        KvFrameBufTrParsAnc2 bad(r.m_Area, 0, uint8_t(r.m_Trs));
+        bad.Init(0, reinterpret_cast<uint8_t*>(y.data()), 128, 128, line, 2);
+        bad.m_Flag2 = r.m_Split;
+        bad.m_Buffer2 = reinterpret_cast<uint8_t*>(c.data());
+        bad.m_BufSize2 = r.m_Size2;
+        EXPECT_EQ(m_channel->ReadAncArea(bad, -1), r.m_Result) << r.m_Area << r.m_Trs << r.m_Split;
+    }
+    pars.Init(0, reinterpret_cast<uint8_t*>(y.data()), 60, 128, line, 2);
+    pars.m_BufSize2 = 60;
+    EXPECT_EQ(m_channel->ReadAncArea(pars, -1), KVAPI_E_BUF_TOO_SMALL);
+    // Matrix sizes: (HANC with TRS) x lines + 8, half per stream, 10-bit.
+    int size = 0;
+    pars.Init(0, nullptr, 0, 64, 1, 2);
+    pars.m_Flag2 = 1;
+    ASSERT_EQ(m_channel->GetAncAreaSize(pars, &size), KVAPI_OK);
+    EXPECT_EQ(size, ((560 * 2 + 8) / 2 * 10 / 8 + 31) / 32 * 32);
+    EXPECT_EQ(pars.m_BufSize2, size);
+    // Only whole 10-bit frames give lines.
+    KvFrameBufTrParsRaw raw(0, -1);
+    std::vector<uint8_t> b(8192);
+    raw.Init(0, b.data(), int(b.size()), 64, 1, 1);
+    EXPECT_EQ(m_channel->ReadLines(raw, -1), KVAPI_E_UNSUP_FORMAT);
+
+    // SD: one stream with TRS around each line; the VANC blanked to the active width.
+    Open(KVAPI_VIDSTD_625I50, true);
+    ASSERT_EQ(m_channel->Attach(m_device.Get(), 1, 0, -1, 0), KVAPI_OK);
+    ASSERT_EQ(m_channel->Start(0, 0, 0, 0, 0, 0, 0), KVAPI_OK);
+    WaitStream();
+    UsbSourceFrame sd(m_props);
+    sd.m_HancY[3] = {0x000, 0x3FF, 0x3FF, 0x180};
+    sd.m_VancY[12] = {0x123, 0x124, 0x125};
+    m_channel->SetNextFrame(1);
+    Feed(Stream(sd, 1, 1));
+    WaitFrames(1);
+    KvFrameBufTrParsAnc2 h(2, 0, 1);
+    h.Init(0, reinterpret_cast<uint8_t*>(y.data()), 128, 128, 3, 1);
+    ASSERT_EQ(m_channel->ReadAncArea(h, -1), KVAPI_OK);
+    const std::vector<uint16_t> wantSd{0x3FF, 0, 0, uint16_t(m_props.GetXyzWord(3, true)), 0x000, 0x3FF, 0x3FF, 0x180,
+                                       0x3FF, 0, 0, uint16_t(m_props.GetXyzWord(3, false)), 0x3FF, 0x3FF, 0x3FF, 0x3FF};
+    EXPECT_EQ(h.m_BufSize, 32);
+    EXPECT_EQ(std::vector<uint16_t>(y.begin(), y.begin() + 16), wantSd);
+    h.m_Flag2 = 1;
+    EXPECT_EQ(m_channel->ReadAncArea(h, -1), KVAPI_E_INVALID_BUF);
+    std::vector<uint16_t> v(1440, 0);
+    KvFrameBufTrParsAnc2 va(4, 0, 0);
+    va.Init(0, reinterpret_cast<uint8_t*>(v.data()), int(v.size() * 2), 128, 12, 1);
+    ASSERT_EQ(m_channel->ReadAncArea(va, -1), KVAPI_OK);
+    EXPECT_EQ(v[0], 0x123);
+    EXPECT_EQ(v[2], 0x125);
+    EXPECT_EQ(v[3], 0x040);
+    EXPECT_EQ(v[4], 0x200);
+    EXPECT_EQ(v[1439], 0x040);
 }
 
 } // namespace

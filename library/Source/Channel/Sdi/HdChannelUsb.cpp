@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 
 #include "Channel/Sdi/IAncCache.h"
 #include "Device/Core/Device.h"
@@ -52,7 +53,10 @@ void HdChannelUsb::RingFree::operator()(uint8_t* p) const
     AlignedFree(p);
 }
 
-HdChannelUsb::HdChannelUsb(const MxFramePropsSdi& props) : HdChannel(false), m_Props(props)
+HdChannelUsb::HdChannelUsb(const MxFramePropsSdi& props) : HdChannelUsb(props, false) {}
+
+HdChannelUsb::HdChannelUsb(const MxFramePropsSdi& props, bool matrix)
+    : HdChannel(false), m_Matrix(matrix), m_Props(props)
 {
     m_FrameEvent.reset(Xp::Instance().CreateEvent());
     m_ModeEvent.reset(Xp::Instance().CreateEvent());
@@ -297,9 +301,16 @@ KVAPI_RESULT HdChannelUsb::PrepareSlots(int64_t frame)
     }
     for (auto& slot : m_Slots) {
         slot = std::make_unique<UsbFrameSlot>();
-        slot->m_Cache = std::make_unique<AncCacheUsb>(m_Props, this);
+        if (!m_Matrix)
+            slot->m_Cache = std::make_unique<AncCacheUsb>(m_Props, this);
         slot->m_LineCounts.assign(kUsbHdMaxLines + 1, {0, 0, 0, 0});
+        slot->m_RawPos.assign(kUsbHdMaxLines + 1, {0, 0, 0, 0});
     }
+    m_LastEndTime = 0;
+    m_Discontinuity = false;
+    const int64_t num = m_Props.GetFrameRateNum(), den = m_Props.GetFrameRateDen();
+    const int64_t g = num > 0 && den > 0 ? std::gcd(num, den) : 1;
+    m_FramePeriod = num > 0 ? int64_t(54000000) * (den / g) / (num / g) : 0;
     ResetParser();
     return KVAPI_OK;
 }
@@ -310,7 +321,7 @@ KVAPI_RESULT HdChannelUsb::Start(int64_t frame, uint8_t ringMode, uint8_t flag, 
     IKvuHal* usb = Usb();
     if (usb == nullptr)
         return KVAPI_E_NOT_ATTACHED;
-    if (flag != 0)
+    if (flag != 0 || (m_Matrix && ringMode != 0))
         return KVAPI_E_NOT_SUPPORTED;
     std::lock_guard lock(m_Lock);
     if (m_Started)
@@ -326,7 +337,7 @@ KVAPI_RESULT HdChannelUsb::Start(int64_t frame, uint8_t ringMode, uint8_t flag, 
         return KVAPI_E_INSUF_BW;
 
     PrepareSlots(frame);
-    m_RingMode = ringMode != 0;
+    m_RingMode = !m_Matrix && ringMode != 0;
     m_RequestedMode = m_AppliedMode.load();
     if (m_ModeEvent)
         m_ModeEvent->Reset();
@@ -489,16 +500,22 @@ void HdChannelUsb::ReceiveThread(void* channel)
 {
     auto* self = static_cast<HdChannelUsb*>(channel);
     IKvuHal* usb = self->Usb();
+    // The matrix channel's waits grow from 10 ms by 10 ms up to 500 ms.
+    int waits = self->m_Matrix ? 1 : 50;
     while (!self->WaitStop(0)) {
         int status = 0;
         if (usb->GetPortStatus(self->m_Port - 1, &status) != KVAPI_OK || status != 0) {
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < waits; ++i) {
                 if (self->WaitStop(10))
                     return;
                 self->ApplyMode(false);
             }
+            if (self->m_Matrix && waits < 50)
+                ++waits;
             continue;
         }
+        if (self->m_Matrix)
+            waits = 1;
         self->ReceiveLoop();
     }
 }
@@ -540,8 +557,12 @@ void HdChannelUsb::ReceiveLoop()
     RingWord(kUsbRingOverflow).store(0);
     ClearSlotTable();
     RingWord(kUsbRingFirstSlot).store(0xFFFFFFFFu, std::memory_order_release);
-    m_LastSequence = 0;
+    m_LastSequence = m_Matrix ? -1 : 0;
     ApplyMode(false);
+    if (m_Matrix) {
+        char text[128];
+        std::snprintf(text, sizeof text, "RxMode=0x%X\n", m_AppliedMode.load());
+    }
     m_DeviceCode = DeviceCode(m_AppliedMode);
     int seq = 0;
     if (usb->GetPortValue(m_Port - 1, m_DeviceCode, &seq) == KVAPI_OK)
@@ -785,6 +806,7 @@ bool HdChannelUsb::BeginFrame(uint32_t header)
     UsbFrameSlot& slot = Current();
     slot.m_Sequence = uint8_t(header & kUsbHeaderSeqMask);
     slot.m_Kind = kind;
+    m_Discontinuity = m_LastSequence == -1 || slot.m_Sequence != ((m_LastSequence + 1) & 0xFF);
     m_LastSequence = slot.m_Sequence;
     m_FrameAtLastHeader = m_FrameCounter;
 
@@ -802,7 +824,22 @@ bool HdChannelUsb::BeginFrame(uint32_t header)
     default: break;
     }
     slot.m_Payload.resize(size_t((bytes + 31) / 32 * 32));
-    if (UsbHdIsAncKind(kind)) {
+    if (UsbHdIsAncKind(kind) && m_Matrix) {
+        const size_t hancCap = size_t(m_Props.GetNumSymsHanc(false)) * size_t(m_Props.GetNumLines()) + 4;
+        const size_t vancCap = size_t(m_Props.GetNumVbiLines(3)) * size_t(vsyms) + 4;
+        for (int k = 0; k < 4; ++k)
+            slot.m_RawAnc[size_t(k)].resize(k < 2 ? hancCap : vancCap);
+        std::fill(slot.m_RawPos.begin(), slot.m_RawPos.end(), std::array<uint32_t, 4>{});
+        const size_t need = size_t(std::max<int64_t>(m_Props.GetNumSymsHanc(false), vsyms)) + 3;
+        if (m_Symbols.size() < need)
+            m_Symbols.resize(need);
+        m_Line = 1;
+        m_Section = 0;
+        m_MxState = m_Props.IsHd() ? 0 : 3;
+        m_Reservoir = 0;
+        m_ReservoirBits = 0;
+        m_State = ParseState::Lines;
+    } else if (UsbHdIsAncKind(kind)) {
         const int lines = m_Props.GetNumLines();
         slot.m_Hanc.assign(size_t(m_Props.GetNumSymsHanc(false)) * size_t(lines), 0);
         slot.m_Vanc.assign(size_t(m_Props.GetNumVbiLines(3)) * size_t(vsyms), 0);
@@ -821,7 +858,8 @@ bool HdChannelUsb::BeginFrame(uint32_t header)
     } else {
         slot.m_Hanc.clear();
         slot.m_Vanc.clear();
-        slot.m_Cache->AttachArrays(nullptr, 0, nullptr, 0);
+        if (slot.m_Cache)
+            slot.m_Cache->AttachArrays(nullptr, 0, nullptr, 0);
         m_BytesExpected = uint32_t((bytes + 3) / 4 * 4);
         m_BytesReceived = 0;
         m_State = m_BytesExpected > 0 ? ParseState::Raw : ParseState::RawEnd;
@@ -831,6 +869,8 @@ bool HdChannelUsb::BeginFrame(uint32_t header)
 
 bool HdChannelUsb::LineSymbol(uint16_t symbol)
 {
+    if (m_Matrix)
+        return MxLineSymbol(symbol);
     if (m_Section == 2)
         return EndLineHeader(symbol);
     if (m_SymbolCount + 1 >= int(m_Symbols.size()))
@@ -853,7 +893,7 @@ bool HdChannelUsb::EndLineHeader(uint16_t header)
     const bool vbi = (header & KvWire::kUsbLineVbi) != 0;
     if (field2 != (m_Props.GetFieldOfLine(m_Line) == 2) || vbi != m_Props.IsVbiLine(m_Line))
         return false;
-    if (!m_Props.IsHd() && !StoreSdAnc(false))
+    if (!m_Matrix && !m_Props.IsHd() && !StoreSdAnc(false))
         return false;
     m_Reservoir = 0;
     m_ReservoirBits = 0;
@@ -861,6 +901,9 @@ bool HdChannelUsb::EndLineHeader(uint16_t header)
     int row = 0;
     if (vbi) {
         m_Section = m_Props.IsHd() ? 3 : 4;
+        m_MxState = m_Props.IsHd() ? 4 : 7;
+        if (m_Matrix)
+            m_Section = 0;
     } else if (LineCarriesVideo(m_Line, &row)) {
         const uint32_t lineBytes = uint32_t(VideoLineBytes());
         m_VideoOffset = uint32_t(row) * lineBytes;
@@ -878,6 +921,12 @@ bool HdChannelUsb::EndLineHeader(uint16_t header)
 
 void HdChannelUsb::EndLine()
 {
+    if (m_Matrix) {
+        auto& pos = Current().m_RawPos;
+        if (m_Line + 1 < int(pos.size()))
+            pos[size_t(m_Line) + 1] = pos[size_t(m_Line)];
+        m_MxState = m_Props.IsHd() ? 0 : 3;
+    }
     m_Reservoir = 0;
     m_ReservoirBits = 0;
     m_SymbolCount = 0;
@@ -925,6 +974,72 @@ bool HdChannelUsb::StoreSdAnc(bool vanc)
     return true;
 }
 
+// The matrix channel keeps every ANC word as received, per stream. Positions of line L
+// run from the end of line L - 1.
+bool HdChannelUsb::MxStore(int array, uint16_t symbol)
+{
+    UsbFrameSlot& slot = Current();
+    auto& pos = slot.m_RawPos;
+    const bool hd = m_Props.IsHd();
+    const int space = array < 2 ? m_Props.GetNumSymsHanc(false) : m_Props.GetNumSymsVideo();
+    const uint32_t limit = uint32_t(hd ? space / 2 : space);
+    uint32_t& end = pos[size_t(m_Line)][size_t(array)];
+    if (end - pos[size_t(m_Line) - 1][size_t(array)] >= limit || end >= slot.m_RawAnc[size_t(array)].size())
+        return false;
+    slot.m_RawAnc[size_t(array)][end++] = symbol;
+    return true;
+}
+
+bool HdChannelUsb::MxLineSymbol(uint16_t symbol)
+{
+    constexpr uint16_t kEnd = KvWire::kUsbSectionEnd;
+    // Arrays: 0 HANC Y, 1 HANC C, 2 VANC Y, 3 VANC C; VANC states are HANC's + 4.
+    const int vanc = m_MxState >= 4 && m_MxState <= 7 ? 2 : 0;
+    switch (m_MxState) {
+    case 0:
+    case 4:  // C of a pair
+        if (symbol == kEnd) {
+            m_MxState = vanc ? 7 : 3;
+            return true;
+        }
+        if (!MxStore(vanc + 1, symbol))
+            return false;
+        m_MxState = vanc ? 5 : 1;
+        return true;
+    case 1:
+    case 5:  // Y of a pair
+        if (symbol == kEnd) {
+            m_MxState = vanc ? 6 : 2;
+            return true;
+        }
+        if (!MxStore(vanc, symbol))
+            return false;
+        m_MxState = vanc ? 4 : 0;
+        return true;
+    case 2:
+    case 6:  // the rest of C
+        if (symbol == kEnd) {
+            m_MxState = vanc ? 9 : 8;
+            break;
+        }
+        return MxStore(vanc + 1, symbol);
+    case 3:
+    case 7:  // the rest of Y (SD: the whole section)
+        if (symbol == kEnd) {
+            m_MxState = vanc ? 9 : 8;
+            break;
+        }
+        return MxStore(vanc, symbol);
+    case 8:
+        return EndLineHeader(symbol);
+    default:
+        return false;
+    }
+    if (m_MxState == 9)
+        EndLine();
+    return true;
+}
+
 void HdChannelUsb::FrameDone()
 {
     m_Overflow = false;
@@ -933,8 +1048,17 @@ void HdChannelUsb::FrameDone()
     if (m_ChannelHal)
         m_ChannelHal->GetTimestamp(&t);
     UsbFrameSlot& done = Current();
+    if (m_Matrix) {
+        // Smoothed: never later than a frame period (+20 ppm) after the start, 5 ms early
+        // after a sequence jump.
+        if (m_Discontinuity)
+            t -= 270000;
+        else
+            t = std::min(t, done.m_StartTime + m_FramePeriod * 1000020 / 1000000);
+        m_LastEndTime = t;
+    }
     done.m_EndTime = t;
-    if (m_ResyncRequest.exchange(false)) {
+    if (!m_Matrix && m_ResyncRequest.exchange(false)) {
         done.m_StartTime = t;
         done.m_Valid = false;
         m_FrameEvent->Set();

@@ -37,6 +37,10 @@ struct UsbFrameSlot
     std::unique_ptr<AncCacheUsb> m_Cache;
     /// Lines 1..1125: symbols received {HANC Y or SD HANC, HANC C, VANC Y or SD VANC, VANC C}.
     std::vector<std::array<uint32_t, 4>> m_LineCounts;
+    /// The matrix channel's raw ANC words {HANC Y, HANC C, VANC Y, VANC C} (SD: the Y
+    /// arrays), and for lines 0..1125 the end of each line's words in each array.
+    std::array<std::vector<uint16_t>, 4> m_RawAnc;
+    std::vector<std::array<uint32_t, 4>> m_RawPos;
     /// Held by the receive thread while it fills the slot and by readers while they copy,
     /// so a reader sees a whole frame or none.
     std::mutex m_Lock;
@@ -106,6 +110,8 @@ public:
 
     /// Receive thread body.
     static void ReceiveThread(void* channel);
+    /// 54 MHz ticks per frame of the properties' rate (the matrix channel's smoothing).
+    int64_t GetFramePeriod() const { return m_FramePeriod; }
 
     /// Consumes one chunk of the stream; false on a parse error. The receive thread's
     /// path, open to the fuzz target, which drives a stopped channel after PrepareSlots.
@@ -117,11 +123,20 @@ public:
         return index >= 0 && index < kNumSlots ? m_Slots[size_t(index)].get() : nullptr;
     }
 
+protected:
+    /// The matrix variant: smoothed time stamps, raw ANC words, slots always directed.
+    HdChannelUsb(const MxFramePropsSdi& props, bool matrix);
+    /// A read of the slot kind the variant does not offer; called under the slot's lock.
+    virtual KVAPI_RESULT CheckReadKind(bool lines, int kind, int format) const;
+    KVAPI_RESULT LockValidSlot(int64_t frame, std::unique_lock<std::mutex>& hold, UsbFrameSlot** slot);
+
+    const bool m_Matrix;
+    std::vector<int> m_VbiIndex;  ///< by line: vertical-interval lines before it
+
 private:
     enum class ParseState { Search, Confirm, Expect, Header, Raw, RawEnd, Lines, LinesEnd };
 
     IKvuHal* Usb() const;
-    KVAPI_RESULT CheckRead(int64_t frame, UsbFrameSlot** slot);
     void ReceiveLoop();
     bool WaitStop(int ms);
     void ApplyMode(bool tellDevice);
@@ -198,8 +213,15 @@ private:
     uint32_t m_BytesReceived = 0;
     uint32_t m_VideoOffset = 0;  ///< payload byte of the line being copied
     uint32_t m_VideoEnd = 0;
-    std::vector<int> m_VbiIndex;  ///< by line: vertical-interval lines before it
-    std::unique_lock<std::mutex> m_SlotHold;  ///< the current slot, while parsing
+    std::unique_lock<std::mutex> m_SlotHold;
+    // Matrix variant.
+    bool MxLineSymbol(uint16_t symbol);
+    bool MxStore(int array, uint16_t symbol);
+    void MxEndLine();
+    int m_MxState = 0;
+    bool m_Discontinuity = false;
+    int64_t m_LastEndTime = 0;
+    int64_t m_FramePeriod = 0;  ///< the current slot, while parsing
 };
 
 } // namespace Kvapi

@@ -56,11 +56,18 @@ void UsbPutWords(KvSdiSymbolPtr& cur, int at, std::initializer_list<uint16_t> wo
 
 } // namespace
 
-KVAPI_RESULT HdChannelUsb::CheckRead(int64_t frame, UsbFrameSlot** slot)
+KVAPI_RESULT HdChannelUsb::LockValidSlot(int64_t frame, std::unique_lock<std::mutex>& hold,
+                                         UsbFrameSlot** slot)
 {
     if (frame < 0 || !m_Slots[0])
         return KVAPI_E_INVALID_FRAME;
     *slot = m_Slots[size_t(frame & 7)].get();
+    hold = std::unique_lock((*slot)->m_Lock);
+    return (*slot)->m_Valid ? KVAPI_OK : KVAPI_E_INVALID_FRAME;
+}
+
+KVAPI_RESULT HdChannelUsb::CheckReadKind(bool, int, int) const
+{
     return KVAPI_OK;
 }
 
@@ -106,12 +113,12 @@ KVAPI_RESULT HdChannelUsb::ReadVideo(KvFrameBufTrParsVideo& pars, int)
     if (pars.m_BufSize < size)
         return KVAPI_E_BUF_TOO_SMALL;
     UsbFrameSlot* slot = nullptr;
-    if (const KVAPI_RESULT r = CheckRead(pars.m_Frame, &slot); r != KVAPI_OK)
+    std::unique_lock<std::mutex> hold;
+    if (const KVAPI_RESULT r = LockValidSlot(pars.m_Frame, hold, &slot); r != KVAPI_OK)
         return r;
-    std::lock_guard hold(slot->m_Lock);
-    if (!slot->m_Valid)
-        return KVAPI_E_INVALID_FRAME;
 
+    if (const KVAPI_RESULT r = CheckReadKind(false, slot->m_Kind, pars.m_DataFormat); r != KVAPI_OK)
+        return r;
     const MxFramePropsSdi& p = m_Props;
     const int s = UsbScaleOf(pars.m_Scaling);
     const int fmt = pars.m_DataFormat;
@@ -199,11 +206,11 @@ KVAPI_RESULT HdChannelUsb::ReadLines(KvFrameBufTrParsRaw& pars, int)
     if (pars.m_BufSize < size)
         return KVAPI_E_BUF_TOO_SMALL;
     UsbFrameSlot* slot = nullptr;
-    if (const KVAPI_RESULT r = CheckRead(pars.m_Frame, &slot); r != KVAPI_OK)
+    std::unique_lock<std::mutex> hold;
+    if (const KVAPI_RESULT r = LockValidSlot(pars.m_Frame, hold, &slot); r != KVAPI_OK)
         return r;
-    std::lock_guard hold(slot->m_Lock);
-    if (!slot->m_Valid)
-        return KVAPI_E_INVALID_FRAME;
+    if (const KVAPI_RESULT r = CheckReadKind(true, slot->m_Kind, pars.m_DataFormat); r != KVAPI_OK)
+        return r;
     const MxFramePropsSdi& p = m_Props;
     if (!UsbLinesInFrame(p, pars.m_StartLine, pars.m_NumLines))
         return KVAPI_E_INVALID_LINE;
@@ -317,11 +324,9 @@ KVAPI_RESULT HdChannelUsb::ReadAncArea(KvFrameBufTrParsAnc2& pars, int)
     if (pars.m_BufSize < size)
         return KVAPI_E_BUF_TOO_SMALL;
     UsbFrameSlot* slot = nullptr;
-    if (const KVAPI_RESULT r = CheckRead(pars.m_Frame, &slot); r != KVAPI_OK)
+    std::unique_lock<std::mutex> hold;
+    if (const KVAPI_RESULT r = LockValidSlot(pars.m_Frame, hold, &slot); r != KVAPI_OK)
         return r;
-    std::lock_guard hold(slot->m_Lock);
-    if (!slot->m_Valid)
-        return KVAPI_E_INVALID_FRAME;
     const MxFramePropsSdi& p = m_Props;
     if (!UsbLinesInFrame(p, pars.m_StartLine, pars.m_NumLines))
         return KVAPI_E_INVALID_LINE;
