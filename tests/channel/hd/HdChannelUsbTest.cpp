@@ -606,9 +606,10 @@ TEST_F(HdChannelUsbTest, ModeSwitchResyncAndWaits)
     int64_t seen = cur, slot = -1;
     int value = 0;
     EXPECT_EQ(m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value), KVAPI_E_TIMEOUT);
+    const auto next = Stream(src, 3, 1, 45);
     std::thread late([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        Feed(Stream(src, 3, 1, 45));
+        Feed(next);
     });
     EXPECT_EQ(m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value), KVAPI_OK);
     late.join();
@@ -623,9 +624,10 @@ TEST_F(HdChannelUsbTest, DirectedSlotsAndFrameRange)
     AttachAndStart(0, 0);
     UsbSourceFrame src(m_props);
     m_channel->SetNextFrame(5);
+    const auto stream = Stream(src, 1, 1);
     std::thread feeder([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        Feed(Stream(src, 1, 1));
+        Feed(stream);
     });
     int64_t first = -1, last = -1;
     EXPECT_EQ(m_channel->GetFrameRange(&first, &last), KVAPI_OK);
@@ -659,9 +661,13 @@ TEST_F(HdChannelUsbTest, ReadWhileRefillingGetsAWholeFrameOrNone)
     for (auto& s : b.m_Symbols)
         s = 0x200;
     std::atomic<bool> done{false};
+    // Frames of all 0x100 and all 0x200 in turn; the slot of frame 0 is refilled twice.
+    const auto firstA = Stream(a, 8, 1);
+    const auto nextB = Stream(b, 8, 1);
+    const auto nextA = Stream(a, 8, 1);
     std::thread feeder([&] {
-        for (int i = 0; i < 24; ++i)
-            Feed(Stream(i % 2 ? b : a, 8, 1, uint8_t(i)), 16 * 1024);
+        for (int i = 0; i < 17; ++i)
+            Feed(i == 0 ? firstA : i % 2 ? nextB : nextA, 16 * 1024);
         done = true;
     });
     int whole = 0;
