@@ -38,28 +38,6 @@ inline void PutSym10At(uint8_t* p, int64_t b, uint32_t v)
         q[2] = uint8_t((q[2] & ~(mask >> 16)) | (bits >> 16));
 }
 
-inline void Unpack16Of5(uint16_t* o, const uint8_t* p)
-{
-    uint32_t w[5];
-    std::memcpy(w, p, sizeof w);
-    o[0] = uint16_t(w[0] & 0x3FF);
-    o[1] = uint16_t((w[0] >> 10) & 0x3FF);
-    o[2] = uint16_t((w[0] >> 20) & 0x3FF);
-    o[3] = uint16_t(((w[0] >> 30) | (w[1] << 2)) & 0x3FF);
-    o[4] = uint16_t((w[1] >> 8) & 0x3FF);
-    o[5] = uint16_t((w[1] >> 18) & 0x3FF);
-    o[6] = uint16_t(((w[1] >> 28) | (w[2] << 4)) & 0x3FF);
-    o[7] = uint16_t((w[2] >> 6) & 0x3FF);
-    o[8] = uint16_t((w[2] >> 16) & 0x3FF);
-    o[9] = uint16_t(((w[2] >> 26) | (w[3] << 6)) & 0x3FF);
-    o[10] = uint16_t((w[3] >> 4) & 0x3FF);
-    o[11] = uint16_t((w[3] >> 14) & 0x3FF);
-    o[12] = uint16_t(((w[3] >> 24) | (w[4] << 8)) & 0x3FF);
-    o[13] = uint16_t((w[4] >> 2) & 0x3FF);
-    o[14] = uint16_t((w[4] >> 12) & 0x3FF);
-    o[15] = uint16_t((w[4] >> 22) & 0x3FF);
-}
-
 } // namespace
 
 void Unpack10To8(uint8_t* out, const void* src, int count, int64_t startBit)
@@ -77,10 +55,21 @@ void Unpack10To16(uint16_t* out, const void* src, int count, int64_t startBit)
     const uint8_t* base = AlignDown4(src);
     int n = 0;
     int64_t bit = startBit;
-    for (; n < count && bit % 32 != 0; ++n, bit += 10)
+    // Symbols one by one until one starts on a byte (at most three).
+    for (; n < count && bit % 8 != 0; ++n, bit += 10)
         out[n] = Sym10At(base, bit);
-    for (; count - n >= 16; n += 16, bit += 160)
-        Unpack16Of5(out + n, base + bit / 8);
+    // Four symbols from each 5 bytes, read and written as 8-byte words while at least 8
+    // symbols remain (so the read stays inside the symbols' bytes).
+    if (bit % 8 == 0) {
+        const uint8_t* p = base + bit / 8;
+        for (; count - n >= 8; n += 4, p += 5, bit += 40) {
+            uint64_t v;
+            std::memcpy(&v, p, 8);
+            const uint64_t w = (v & 0x3FF) | ((v >> 10) & 0x3FF) << 16 | ((v >> 20) & 0x3FF) << 32 |
+                               ((v >> 30) & 0x3FF) << 48;
+            std::memcpy(out + n, &w, 8);
+        }
+    }
     for (; n < count; ++n, bit += 10)
         out[n] = Sym10At(base, bit);
 }
@@ -89,30 +78,35 @@ void Pack16To10(uint32_t* out, const uint16_t* src, int count)
 {
     if (count <= 0)
         return;
+    auto* o = reinterpret_cast<uint8_t*>(out);
     int n = 0;
-    for (; count - n >= 16; n += 16, src += 16, out += 5) {
-        uint32_t s[16];
-        for (int i = 0; i < 16; ++i)
-            s[i] = src[i] & 0x3FFu;
-        out[0] = s[0] | s[1] << 10 | s[2] << 20 | s[3] << 30;
-        out[1] = s[3] >> 2 | s[4] << 8 | s[5] << 18 | s[6] << 28;
-        out[2] = s[6] >> 4 | s[7] << 6 | s[8] << 16 | s[9] << 26;
-        out[3] = s[9] >> 6 | s[10] << 4 | s[11] << 14 | s[12] << 24;
-        out[4] = s[12] >> 8 | s[13] << 2 | s[14] << 12 | s[15] << 22;
+    // Four symbols into 5 bytes, written as 8-byte words that the next group overlaps,
+    // while at least 8 symbols remain (so the write stays inside the packed bytes).
+    for (; count - n >= 8; n += 4, src += 4, o += 5) {
+        uint64_t w;
+        std::memcpy(&w, src, 8);
+        const uint64_t v = (w & 0x3FF) | ((w >> 16) & 0x3FF) << 10 | ((w >> 32) & 0x3FF) << 20 |
+                           ((w >> 48) & 0x3FF) << 30;
+        std::memcpy(o, &v, 8);
     }
-    uint64_t acc = 0;
+    uint32_t acc = 0;
     int bits = 0;
     for (; n < count; ++n, ++src) {
-        acc |= uint64_t(*src & 0x3FFu) << bits;
+        acc |= uint32_t(*src & 0x3FFu) << bits;
         bits += 10;
-        if (bits >= 32) {
-            *out++ = uint32_t(acc);
-            acc >>= 32;
-            bits -= 32;
+        while (bits >= 8) {
+            *o++ = uint8_t(acc);
+            acc >>= 8;
+            bits -= 8;
         }
     }
     if (bits > 0)
-        *out = uint32_t(acc);
+        *o++ = uint8_t(acc);
+    // The last word the symbols touch is written whole.
+    const size_t words = (size_t(count) * 10 + 31) / 32;
+    auto* end = reinterpret_cast<uint8_t*>(out) + words * 4;
+    while (o < end)
+        *o++ = 0;
 }
 
 void CopyPacked10(void* out, int64_t outBit, const void* src, int count, int64_t srcBit)
