@@ -55,16 +55,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<uint8_t> stream;
     size_t at = 2;
     if (generated) {
-        KvTest::UsbSourceFrame src(props);
-        for (size_t i = 0; i < src.m_Symbols.size(); ++i)
-            src.m_Symbols[i] = uint16_t(0x40 + (i * 7) % 0x380);
-        src.m_HancY[5] = {0x000, 0x3FF, 0x3FF, 0x141, 0x101, 0x102, 0x200, 0x200, 0x1EA};
-        src.m_VancY[9] = src.m_HancY[5];
-        KvTest::UsbStreamWriter w(stream);
         const int kind = kKinds[data[1] % 11];
-        w.Frame(src, kind, 1);
-        w.Frame(src, kind, 2);
-        w.End();
+        // One stream of two frames per standard and kind, built once.
+        static std::vector<uint8_t> built[2][16];
+        std::vector<uint8_t>& cached = built[data[0] & 1][kind];
+        if (cached.empty()) {
+            KvTest::UsbSourceFrame src(props);
+            for (size_t i = 0; i < src.m_Symbols.size(); ++i)
+                src.m_Symbols[i] = uint16_t(0x40 + (i * 7) % 0x380);
+            src.m_HancY[5] = {0x000, 0x3FF, 0x3FF, 0x141, 0x101, 0x102, 0x200, 0x200, 0x1EA};
+            src.m_VancY[9] = src.m_HancY[5];
+            KvTest::UsbStreamWriter w(cached);
+            w.Frame(src, kind, 1);
+            w.Frame(src, kind, 2);
+            w.End();
+        }
+        stream = cached;
         // Pairs {16-bit position, byte} flip bytes of the stream.
         for (; at + 3 <= size; at += 3) {
             const size_t pos = (size_t(data[at]) | size_t(data[at + 1]) << 8) * 37 % stream.size();

@@ -691,7 +691,8 @@ TEST_F(HdChannelUsbTest, ReadWhileRefillingGetsAWholeFrameOrNone)
 TEST_F(HdChannelUsbTest, AttachAndUnsupportedOperations)
 {
     Open(KVAPI_VIDSTD_625I50);
-    HdChannelUsb noStd{MxFramePropsSdi()};
+    const MxFramePropsSdi none;
+    HdChannelUsb noStd(none);
     EXPECT_EQ(noStd.Attach(m_device.Get(), 1, 0, -1, 0), KVAPI_E_NO_VIDSTD);
     EXPECT_EQ(m_channel->Attach(m_device.Get(), 2, 0, -1, 0), KVAPI_E_NO_SUCH_PORT);
     int flags = 0;

@@ -300,6 +300,10 @@ KVAPI_RESULT HdChannelUsb::PrepareSlots(int64_t frame)
             ++n;
     }
     for (auto& slot : m_Slots) {
+        if (slot) {
+            slot->m_Valid = false;
+            continue;
+        }
         slot = std::make_unique<UsbFrameSlot>();
         if (!m_Matrix)
             slot->m_Cache = std::make_unique<AncCacheUsb>(m_Props, this);
