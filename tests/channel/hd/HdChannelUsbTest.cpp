@@ -340,6 +340,21 @@ TEST_F(HdChannelUsbTest, ReadLinesRebuildsLinesOfKind3AndCopiesKind2)
             ASSERT_EQ(b[size_t(i)], src.At(5, i) >> 2) << i;
         raw.Init(1, b.data(), int(b.size()), 256, 5, 1);
         EXPECT_EQ(m_channel->ReadLines(raw, -1), KVAPI_E_INVALID_ARG);
+        // The HANC area of a whole frame in 16 bits: EAV, HANC and SAV of each line.
+        const int width = m_props.GetNumSymsHanc(true);
+        std::vector<uint16_t> h(size_t(width) * 2 + 32);
+        KvFrameBufTrParsAnc2 anc(2, 0, 0);
+        anc.Init(1, reinterpret_cast<uint8_t*>(h.data()), int(h.size() * 2), 128, 7, 2);
+        ASSERT_EQ(m_channel->ReadAncArea(anc, -1), KVAPI_OK);
+        for (int i = 0; i < width; ++i) {
+            ASSERT_EQ(h[size_t(i)], src.At(7, i)) << i;
+            ASSERT_EQ(h[size_t(width + i)], src.At(8, i)) << i;
+        }
+        // A raw video frame carries no ANC area.
+        Feed(Stream(src, 7, 1, 10));
+        WaitFrames(3);
+        anc.Init(2, reinterpret_cast<uint8_t*>(h.data()), int(h.size() * 2), 128, 7, 2);
+        EXPECT_EQ(m_channel->ReadAncArea(anc, -1), KVAPI_E_UNSUP_FORMAT);
     }
 }
 
@@ -536,6 +551,41 @@ TEST_F(HdChannelUsbTest, OverflowRestartsTheStreamAndCallsTheCallbackWithNull)
     int64_t overflows = 0;
     ASSERT_EQ(m_channel->GetStatistic(HdChannelUsb::kStatOverflows, &overflows), KVAPI_OK);
     EXPECT_EQ(overflows, 1);
+}
+
+// A thread that does not apply a mode within a second: SetRxMode gives up, without
+// keeping Stop out.
+TEST_F(HdChannelUsbTest, SetRxModeGivesUpAfterASecond)
+{
+    Open(KVAPI_VIDSTD_625I50);
+    static std::atomic<bool> hold{true}, entered{false};
+    hold = true;
+    entered = false;
+    // Whatever fails below, the thread is let go before the channel stops.
+    struct LetGo
+    {
+        ~LetGo() { hold = false; }
+    } letGo;
+    ASSERT_EQ(m_channel->SetDataCallback(
+                  [](const uint8_t*, int, void*) {
+                      entered = true;
+                      while (hold)
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  },
+                  nullptr),
+              KVAPI_OK);
+    AttachAndStart();
+    UsbSourceFrame src(m_props);
+    m_feed->Write(Stream(src, 1, 1), 4096);
+    for (int i = 0; i < 2000 && !entered; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_TRUE(entered);
+    int64_t sw = 0;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_channel->SetRxMode(0x10004, &sw), KVAPI_E_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    hold = false;
+    EXPECT_EQ(m_channel->Stop(), KVAPI_OK);
 }
 
 TEST_F(HdChannelUsbTest, StartRefusalsAndStopUnsharesTheRing)
