@@ -166,6 +166,15 @@ void SimUsbDevice::WriteMasked(uint32_t address, uint32_t mask, uint32_t value)
         m_onWrite(address, value);
 }
 
+int32_t SimUsbDevice::StreamKind(int port) const
+{
+    std::lock_guard lock(Mutex());
+    for (auto it = m_streamModes.rbegin(); it != m_streamModes.rend(); ++it)
+        if (it->first == port)
+            return it->second;
+    return 0;
+}
+
 // The ring: {read, write, data offset, ring size, block count, block size}, then the data.
 size_t SimUsbDevice::ConsumeRing(int port, size_t maxBytes)
 {
@@ -403,13 +412,14 @@ int SimUsbDevice::Answer(SimIoctl& call)
         ++m_triggers;
         return 0;
     case UsbGetPortValue:
-        PutW(out, 0, W(in, 0) * 1000 + W(in, 1));
+        m_streamModes.emplace_back(W(in, 0), W(in, 1));
+        PutW(out, 0, m_streamSequence >= 0 ? (m_streamSequence & 0xFF) : W(in, 0) * 1000 + W(in, 1));
         return 0;
     case UsbSetPortValue:
         m_portStatus[W(in, 0)] = W(in, 2);
         return 0;
     case UsbChannelWord:
-        PutW(out, 0, 0x100 + W(in, 0));
+        PutW(out, 0, m_ringSlotSize != 0 ? m_ringSlotSize : 0x100 + W(in, 0));
         return 0;
     case UsbTxControl:
         m_txControls.emplace_back(W(in, 0), W(in, 1));

@@ -96,7 +96,15 @@ public:
     int32_t m_eventMask = 0;
     bool m_eventsRegistered = false;
     int32_t m_driverValue = 0;
-    std::map<int, int32_t> m_portStatus;
+    std::map<int, int32_t> m_portStatus;  ///< by port, -1 the device's word
+    /// The ring-slot size answer; 0 answers 0x100 + the port.
+    int32_t m_ringSlotSize = 0;
+    /// Stream-mode requests {port, stream kind}; a sequence of -1 answers as a plain
+    /// port value.
+    std::vector<std::pair<int32_t, int32_t>> m_streamModes;
+    int32_t m_streamSequence = -1;
+    /// The stream kind last asked for on the port (0 stopped).
+    int32_t StreamKind(int port) const;
     std::map<int, int32_t> m_portVidStd;  ///< driver codes
     int m_clockSwitches = 0;
     int m_triggers = 0;

@@ -1,5 +1,6 @@
 #include "Channel/Sdi/HdChannel.h"
 
+#include "Caps/IoConfigTable.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 
@@ -32,6 +33,29 @@ KVAPI_RESULT HdChannel::Detach()
         m_Device->Release();
     m_Device = nullptr;
     return KVAPI_OK;
+}
+
+KVAPI_RESULT HdChannel::ApplyIoConfig(IoConfigRecord& record)
+{
+    if (!m_ChannelHal)
+        return KVAPI_E_NOT_ATTACHED;
+    if (record.m_Group < 0)
+        return KVAPI_E_NOT_SUPPORTED;
+    const IoConfigNameMap& map = GetIoConfigNameMap();
+    if (const KVAPI_RESULT r = CheckIoConfig(map, record.m_Group, record.m_Value,
+                                             record.m_SubValue);
+        r != KVAPI_OK)
+        return r;
+    KvCaps needed;
+    needed.Clear();
+    if (const KVAPI_RESULT r = GetIoConfigValueCaps(map, record.m_Group, record.m_Value,
+                                                    record.m_SubValue, &needed);
+        r != KVAPI_OK)
+        return r;
+    if (KvCaps::And(needed, m_PortCaps) != needed)
+        return KVAPI_E_NOT_SUPPORTED;
+    record.m_Port = m_Port;
+    return m_ChannelHal->SetIoConfig(&record, 1);
 }
 
 } // namespace Kvapi

@@ -91,6 +91,9 @@ public:
     bool IsExclusiveClaimed() const { return m_ExclusiveClaimed; }
 
 protected:
+    /// Applies one IO-configuration item to the channel's port when its caps allow it.
+    KVAPI_RESULT ApplyIoConfig(IoConfigRecord& record);
+
     KvCaps m_PortCaps;
     int m_Category = -1;
     Device* m_Device = nullptr;  ///< one reference held while set

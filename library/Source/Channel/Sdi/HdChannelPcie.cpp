@@ -439,25 +439,7 @@ KVAPI_RESULT HdChannelPcie::SetPortMapping()
 
 KVAPI_RESULT HdChannelPcie::SetIoConfig(IoConfigRecord& record)
 {
-    if (!m_ChannelHal)
-        return KVAPI_E_NOT_ATTACHED;
-    if (record.m_Group < 0)
-        return KVAPI_E_NOT_SUPPORTED;
-    const IoConfigNameMap& map = GetIoConfigNameMap();
-    if (const KVAPI_RESULT r = CheckIoConfig(map, record.m_Group, record.m_Value,
-                                             record.m_SubValue);
-        r != KVAPI_OK)
-        return r;
-    KvCaps needed;
-    needed.Clear();
-    if (const KVAPI_RESULT r = GetIoConfigValueCaps(map, record.m_Group, record.m_Value,
-                                                    record.m_SubValue, &needed);
-        r != KVAPI_OK)
-        return r;
-    if (KvCaps::And(needed, m_PortCaps) != needed)
-        return KVAPI_E_NOT_SUPPORTED;
-    record.m_Port = m_Port;
-    return m_ChannelHal->SetIoConfig(&record, 1);
+    return ApplyIoConfig(record);
 }
 
 KVAPI_RESULT HdChannelPcie::SetRxMode(int mode, int64_t* switchFrame)

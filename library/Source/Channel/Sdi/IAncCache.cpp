@@ -9,6 +9,7 @@
 #include "Channel/Sdi/AncParser.h"
 #include "Channel/Sdi/AncWords.h"
 #include "Channel/Sdi/HdChannel.h"
+#include "Channel/Sdi/HdChannelUsb.h"
 #include "KvFrameBufTrPars.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "Xp/IXpCritSec.h"
@@ -331,6 +332,12 @@ KVAPI_RESULT AncCachePcie::DeletePackets(int did, int sdid, int ancFlags, int st
 KVAPI_RESULT AncCachePcie::GetAudio(const AncParser*, uint8_t* out, int& size, int format,
                                     int& channelMask, int groupDid)
 {
+    return DeEmbedAudio(out, size, format, channelMask, groupDid);
+}
+
+KVAPI_RESULT IAncCache::DeEmbedAudio(uint8_t* out, int& size, int format, int& channelMask,
+                                     int groupDid)
+{
     static constexpr int kHdAudioDid[4] = {0xE7, 0xE6, 0xE5, 0xE4};
     static constexpr int kSdAudioDid[4] = {0xFF, 0xFD, 0xFB, 0xF9};
     const int gi = GroupOfDid(groupDid);
@@ -394,6 +401,44 @@ KVAPI_RESULT AncCachePcie::GetAudio(const AncParser*, uint8_t* out, int& size, i
     }
     size = written * bps;
     channelMask = found;
+    return KVAPI_OK;
+}
+
+AncCacheUsb::AncCacheUsb(const MxFramePropsSdi& props, const HdChannelUsb* channel)
+    : IAncCache(props), m_Channel(channel)
+{
+    m_ContiguousHd = true;
+}
+
+void AncCacheUsb::AttachArrays(const uint16_t* hanc, int hancSymbols, const uint16_t* vanc,
+                               int vancSymbols)
+{
+    const int64_t frame = m_Frame;
+    Reset();
+    m_Frame = frame;
+    m_HancArray = hanc;
+    m_VancArray = vanc;
+    m_HancSymbols = hancSymbols;
+    m_VancSymbols = vancSymbols;
+}
+
+KVAPI_RESULT AncCacheUsb::Load(HdChannel*, AncParser*)
+{
+    return m_Channel != nullptr && m_Channel->HasAncData(m_Frame) ? KVAPI_OK
+                                                                  : KVAPI_E_NO_ANC_DATA;
+}
+
+KVAPI_RESULT AncCacheUsb::GetAudio(const AncParser*, uint8_t* out, int& size, int format,
+                                   int& channelMask, int groupDid)
+{
+    // Any format other than 16 and 24 bits is taken as 32-bit.
+    return DeEmbedAudio(out, size, format == 0 || format == 1 ? format : 2, channelMask,
+                        groupDid);
+}
+
+KVAPI_RESULT AncCacheUsb::SetFrame(int64_t frame)
+{
+    m_Frame = frame;
     return KVAPI_OK;
 }
 

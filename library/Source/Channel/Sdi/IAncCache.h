@@ -16,6 +16,7 @@ namespace Kvapi {
 
 class AncParser;
 class HdChannel;
+class HdChannelUsb;
 class IXpCritSec;
 class MxFramePropsSdi;
 
@@ -79,6 +80,10 @@ public:
     bool IsContiguousHd() const { return m_ContiguousHd; }
 
 protected:
+    /// The samples of a group from the table of contents (HD streams as m_ContiguousHd).
+    KVAPI_RESULT DeEmbedAudio(uint8_t* out, int& size, int format, int& channelMask,
+                              int groupDid);
+
     struct LockCloser
     {
         void operator()(IXpCritSec* lock) const;
@@ -148,6 +153,45 @@ private:
 };
 
 /// Holds nothing: builders over it write timing references and fill only.
+/// The cache of a USB HD channel's frame slot: the channel fills the slot's arrays and the
+/// table of contents; the cache only reads them.
+class AncCacheUsb : public IAncCache
+{
+public:
+    AncCacheUsb(const MxFramePropsSdi& props, const HdChannelUsb* channel);
+
+    /// Empties the cache onto the slot's arrays (the frame number stays).
+    void AttachArrays(const uint16_t* hanc, int hancSymbols, const uint16_t* vanc,
+                      int vancSymbols);
+    const uint16_t* GetHancArray() const { return m_HancArray; }
+    const uint16_t* GetVancArray() const { return m_VancArray; }
+
+    KVAPI_RESULT AddAudio(int, int, const uint8_t*, int, int) override
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    KVAPI_RESULT SetAudioChannelStatus(int, int, const uint8_t*) override
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    KVAPI_RESULT AddPacket(const AncPacket&, int, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Load(HdChannel* channel, AncParser* parser) override;
+    void DeleteAllPackets() override {}
+    KVAPI_RESULT DeletePacketsOfType(int, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT DeletePackets(int, int, int, int, int, int, int) override
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    KVAPI_RESULT GetAudio(const AncParser* parser, uint8_t* out, int& size, int format,
+                          int& channelMask, int groupDid) override;
+    KVAPI_RESULT SetFrame(int64_t frame) override;
+
+private:
+    const HdChannelUsb* m_Channel;
+    const uint16_t* m_HancArray = nullptr;
+    const uint16_t* m_VancArray = nullptr;
+};
+
 class AncCacheEmpty : public IAncCache
 {
 public:

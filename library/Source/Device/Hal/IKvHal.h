@@ -443,6 +443,8 @@ public:
     virtual KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size,
                                          void* buffer) = 0;
     virtual KVAPI_RESULT DmaBufferRelease(int channel, int kind) = 0;
+    /// The host clock in 54 MHz ticks (KvHostClock.h).
+    virtual KVAPI_RESULT GetTimestamp(int64_t* ticks) = 0;
     virtual KVAPI_RESULT DmaBufferStart(int unused, int value, int size) = 0;
     virtual KVAPI_RESULT DmaBufferStop(int unused, int value, int size) = 0;
     virtual KVAPI_RESULT GetDmaState(int* state, int* value) = 0;

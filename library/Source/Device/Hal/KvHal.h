@@ -349,6 +349,7 @@ public:
     KVAPI_RESULT GetModRegX78(uint32_t* value) override;
     KVAPI_RESULT DmaBufferCreate(int mode, int channel, int kind, int size, void* buffer) override;
     KVAPI_RESULT DmaBufferRelease(int channel, int kind) override;
+    KVAPI_RESULT GetTimestamp(int64_t* ticks) override;
     KVAPI_RESULT DmaBufferStart(int unused, int value, int size) override;
     KVAPI_RESULT DmaBufferStop(int unused, int value, int size) override;
     KVAPI_RESULT GetDmaState(int* state, int* value) override;
