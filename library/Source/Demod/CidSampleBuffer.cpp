@@ -161,6 +161,38 @@ KVAPI_RESULT CidSampleBuffer::Consume(int id, int n)
     return KVAPI_OK;
 }
 
+KVAPI_RESULT CidSampleBuffer::ReadCopy(int id, uint32_t generation, float* out, int max, int* count)
+{
+    std::lock_guard<std::mutex> guard(m_Lock);
+    const auto it = m_Readers.find(id);
+    if (it == m_Readers.end() || generation != m_Generation || count == nullptr || max < 0)
+        return KVAPI_E_INVALID_ARG;
+    Reader& r = it->second;
+    if (r.m_Pos == kBlockFloats && r.m_Block != m_WriteBlock) {
+        ++r.m_Block;
+        r.m_Pos = 0;
+    }
+    const int end = r.m_Block == m_WriteBlock ? m_WritePos : kBlockFloats;
+    const int n = std::min(max, end - r.m_Pos);
+    const float* src = m_Blocks[size_t(r.m_Block)].get() + r.m_Pos;
+    std::copy(src, src + n, out);
+    *count = n;
+    r.m_Pos += n;
+    if (r.m_Pos == kBlockFloats && r.m_Block != m_WriteBlock) {
+        ++r.m_Block;
+        r.m_Pos = 0;
+    }
+    if (n > 0)
+        Trim();
+    return KVAPI_OK;
+}
+
+uint32_t CidSampleBuffer::Generation() const
+{
+    std::lock_guard<std::mutex> guard(m_Lock);
+    return m_Generation;
+}
+
 void CidSampleBuffer::Trim()
 {
     if (m_Frozen)
@@ -193,6 +225,7 @@ void CidSampleBuffer::Reset()
     std::lock_guard<std::mutex> guard(m_Lock);
     m_Blocks.clear();
     m_Readers.clear();
+    ++m_Generation;
     m_Frozen = true;
     m_Blocks.push_back(NewBlock());
     m_WriteBlock = 0;

@@ -40,6 +40,13 @@ public:
     /// Moves the reader on by n floats, within its block.
     KVAPI_RESULT Consume(int id, int n);
 
+    /// Copies up to max floats of the reader's block and consumes them, in one step under
+    /// the lock, so the caller never holds a pointer a Reset could free. KVAPI_E_INVALID_ARG
+    /// for a reader of an earlier generation (the buffer was reset since AddReader).
+    KVAPI_RESULT ReadCopy(int id, uint32_t generation, float* out, int max, int* count);
+    /// Grows by one with every Reset.
+    uint32_t Generation() const;
+
     void SetFrozen(bool frozen);
     /// Frees every block, drops every reader, freezes.
     void Reset();
@@ -71,6 +78,7 @@ private:
     bool m_Frozen = true;
     std::map<int32_t, Reader> m_Readers;
     std::vector<int32_t> m_TrimHistory;
+    uint32_t m_Generation = 0;
 };
 
 } // namespace Kvapi
