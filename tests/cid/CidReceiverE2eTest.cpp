@@ -169,5 +169,89 @@ TEST(CidReceiverE2e, OnePassFindsEachTransmitterAtEachRate)
     }
 }
 
+// Runs one pass over txs at 1,792,000 samples per second and leaves the receiver with
+// its signals found and the acquisition stopped... after the demodulators have started.
+struct FoundSignals
+{
+    CidDevice dev;
+    Source src;
+    KvCidReceiver rx;
+    std::vector<std::shared_ptr<KvCidEvent>> events;
+
+    FoundSignals(std::vector<Transmitter> txs, double noise) : src(1792000, std::move(txs), noise) {}
+
+    void Pass()
+    {
+        ASSERT_EQ(dev.Attach(), KVAPI_OK);
+        ASSERT_TRUE(src.Ok());
+        src.AddBudget(PairsFor(1792000, 1.0));
+        ASSERT_EQ(rx.Attach(&dev.Device(), src.Callback(), 1792000), KVAPI_OK);
+        ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& e : Drain(*rx.Events()))
+                events.push_back(e);
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                return e->m_Type == KvCidEvent::AcqStateUpdate &&
+                       static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
+            });
+        }, 240s));
+    }
+    std::vector<std::shared_ptr<KvCidDemodNewFrame>> Frames(int id)
+    {
+        for (const auto& e : Drain(*rx.Events()))
+            events.push_back(e);
+        std::vector<std::shared_ptr<KvCidDemodNewFrame>> out;
+        for (const auto& e : events)
+            if (e->m_Type == KvCidEvent::DemodNewFrame &&
+                static_cast<const KvCidDemodNewFrame&>(*e).m_SignalId == id)
+                out.push_back(std::static_pointer_cast<KvCidDemodNewFrame>(e));
+        return out;
+    }
+};
+
+void ExpectMessage(const KvCidDemodNewFrame& f, uint32_t id0)
+{
+    const dvbs2_cid_params p = cidtest::CidParamsFor(id0);
+    EXPECT_TRUE(f.m_Combined.m_Ok);
+    const CidFrameFields& x = f.m_Combined.m_Fields;
+    EXPECT_EQ(x.m_Field0A, p.id_word0);
+    EXPECT_EQ(x.m_Field0B, p.id_word1);
+    EXPECT_EQ(+x.m_Field1A, p.entries[0].type);
+    EXPECT_EQ(uint32_t(x.m_Field2A), p.entries[0].value);
+    EXPECT_EQ(uint32_t(x.m_Field1B), p.entries[1].type);
+    EXPECT_EQ(uint32_t(x.m_Field2B), p.entries[1].value);
+}
+
+TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
+{
+    FoundSignals s({{-40000.0, 2.0f, 9000, 0x0BADCAFEu}}, 0.01);
+    s.Pass();
+    std::vector<int> ids;
+    ASSERT_EQ(s.rx.GetSignals(ids), KVAPI_OK);
+    ASSERT_EQ(ids, std::vector<int>{1});
+    ASSERT_EQ(s.rx.StartDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 30.0));
+    ASSERT_TRUE(WaitFor([&] { return s.Frames(1).size() >= 2; }, 300s));
+    const auto frames = s.Frames(1);
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        ExpectMessage(*f, 0x0BADCAFEu);
+    }
+    KvCidDemodStatus st;
+    ASSERT_EQ(s.rx.GetDemodStatus(1, st), KVAPI_OK);
+    EXPECT_EQ(st.m_State, 2);
+    EXPECT_EQ(st.m_ChipRate, 224000);
+    EXPECT_NEAR(st.m_Frequency, -40000.0 + kGenShiftHz, 5.0);
+    bool available = false;
+    KvCidSpectrum spectrum;
+    ASSERT_EQ(s.rx.GetSpectrum(1, available, spectrum), KVAPI_OK);
+    EXPECT_TRUE(available);
+    EXPECT_EQ(spectrum.m_Values.size(), 512u);
+    EXPECT_EQ(spectrum.m_Step, 3500.0f);
+    EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
 } // namespace
 } // namespace Kvapi

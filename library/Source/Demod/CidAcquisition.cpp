@@ -54,7 +54,8 @@ float CidBinFrequency(int n, int bin)
 {
     if (n <= 0 || bin <= 0 || bin >= n)
         return 0.0f;
-    const long double b = 224000.0L * n / 4096.0L;
+    // Bins of the chip-rate spectrum: 224,000 / n Hz apart, whatever the transform size.
+    const long double b = 224000.0L;
     const long double step = b / n;
     long double f = 0.0L;
     if (bin < n / 2) {

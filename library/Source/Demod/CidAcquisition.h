@@ -31,7 +31,8 @@ constexpr int kCidPassSamples = 1638400;
 
 /// The 4096 chips of the code (+1/-1), each twice in a row in the complex form.
 std::vector<float> CidPrbsChips(bool complex);
-/// Frequency of an FFT bin, bins from N/2 on negative.
+/// Frequency of bin of an n-point spectrum at the chip rate (224,000 / n Hz per bin), bins
+/// from n/2 on negative.
 float CidBinFrequency(int n, int bin);
 
 struct CidSignalInfo
