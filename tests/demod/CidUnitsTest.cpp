@@ -2,13 +2,22 @@
 // kernels, decimator and the frame path.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <complex>
 #include <cstring>
 #include <random>
+#include <stdexcept>
+#include <thread>
 #include <vector>
 
+#include "Demod/CidAcquisition.h"
+#include "Demod/CidDemodulator.h"
 #include "Demod/CidEventQueue.h"
+#include "Demod/CidSampleInput.h"
+#include "Demod/CidSpectrumMonitor.h"
+#include "Demod/CidTracking.h"
 #include "Demod/CidFilterTaps.h"
 #include "Demod/CidFrame.h"
 #include "Demod/CidKernels.h"
@@ -522,6 +531,381 @@ TEST(CidFramePath, RandomBitsNeverReadOutsideTheFrameAndResetClearsTheHistory)
     ASSERT_FALSE(frames.empty());
     EXPECT_TRUE(frames.back()->m_Received.m_Ok);
     ExpectFields(frames.back()->m_Fields, 0);
+}
+
+// --- sample input conversion ------------------------------------------------------------
+
+TEST(CidSampleInput, EachRateBecomes1792000)
+{
+    struct Case
+    {
+        int rate;
+        std::vector<int> deliveries;  // pairs per call
+        double gain;                  // of the filters at DC
+    };
+    double resampling = 0;
+    for (float t : CidResamplingFilter())
+        resampling += t;
+    // 25,000,000: 20,480 pairs are 4096 at 5,000,000 and 1468 or 1469 at the output; 20,482
+    // pairs leave 2 for the next call.
+    const std::vector<Case> cases = {
+        {1792000, {20480, 20480}, 1.0},
+        {5000000, {20480, 20480, 20480}, resampling},
+        {25000000, {20480, 20482, 20478, 20480}, 1.0011},
+    };
+    const double step = 5000000.0 / 1792000.0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rate);
+        CidSampleBuffer buffer;
+        CidSampleInput input;
+        ASSERT_EQ(input.ConfigureExternal([](uint8_t*, int, int& d) { d = 0; }, c.rate, &buffer), KVAPI_OK);
+        std::vector<int16_t> pairs(size_t(2 * 20482), 1000);
+        int64_t before = 0, pairsIn = 0;
+        for (size_t i = 0; i < c.deliveries.size(); ++i) {
+            SCOPED_TRACE(i);
+            input.Convert(pairs.data(), c.deliveries[i]);
+            pairsIn += c.deliveries[i];
+            int id = -1;
+            ASSERT_EQ(buffer.AddReader(0, &id), KVAPI_OK);
+            int64_t inAll = 0;
+            buffer.GetReadState(id, nullptr, &inAll);
+            buffer.RemoveReader(id);
+            const int64_t made = (inAll - before) / 2;
+            before = inAll;
+            if (c.rate == 1792000) {
+                EXPECT_EQ(made, c.deliveries[i]);
+                continue;
+            }
+            // At 5,000,000: whole steps of 5 pairs only at the high rate.
+            const double atIntermediate = c.rate == 25000000 ? double(pairsIn / 5) : double(pairsIn);
+            EXPECT_NEAR(double(inAll / 2), atIntermediate / step, 1.0);
+            if (c.rate == 25000000 && i == 0) {
+                EXPECT_TRUE(made == 1468 || made == 1469) << made;
+            }
+            if (c.rate == 5000000) {
+                EXPECT_TRUE(made == 7340 || made == 7341) << made;
+            }
+        }
+        // A constant comes out at its value times the filters' DC gain.
+        int id = -1;
+        ASSERT_EQ(buffer.AddReader(0, &id), KVAPI_OK);
+        int count = 0;
+        const float* p = nullptr;
+        buffer.GetReadBlock(id, &count, &p);
+        ASSERT_GT(count, 400);
+        EXPECT_NEAR(p[count - 2], 1000.0 / 32768.0 * c.gain, 2e-4);
+    }
+    CidSampleInput input;
+    CidSampleBuffer buffer;
+    EXPECT_EQ(input.ConfigureExternal(nullptr, 2000000, &buffer), KVAPI_E_INVALID_ARG);
+}
+
+TEST(CidSampleInput, DeliveriesThatAreNotWholePairsAreIgnored)
+{
+    CidSampleBuffer buffer;
+    CidSampleInput input;
+    std::atomic<int> calls{0};
+    const std::vector<int> sizes = {81918, 0, 81920, 4002, 4000, 90000, -4};
+    ASSERT_EQ(input.ConfigureExternal(
+                  [&](uint8_t* b, int size, int& d) {
+                      const int n = calls++;
+                      d = n < int(sizes.size()) ? sizes[size_t(n)] : 0;
+                      std::memset(b, 0, size_t(size));
+                  },
+                  1792000, &buffer),
+              KVAPI_OK);
+    ASSERT_EQ(input.Start(), KVAPI_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (calls.load() <= int(sizes.size()) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    const auto stopAt = std::chrono::steady_clock::now();
+    ASSERT_EQ(input.Stop(), KVAPI_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopAt, std::chrono::milliseconds(500));
+    int id = -1;
+    ASSERT_EQ(buffer.AddReader(0, &id), KVAPI_OK);
+    int64_t inAll = 0;
+    buffer.GetReadState(id, nullptr, &inAll);
+    EXPECT_EQ(inAll, (81920 + 4000) / 2);  // the whole-pair deliveries only
+}
+
+// --- tracking ---------------------------------------------------------------------------
+
+TEST(CidTracking, MixerWindowsAndLevelTable)
+{
+    CidNco nco(1792000.0);
+    nco.SetPhase(33.0);
+    EXPECT_EQ(nco.Mix({0.25f, -0.5f}, 0.0), std::complex<float>(0.25f, -0.5f));
+    EXPECT_EQ(nco.Phase(), 33.0);
+    nco.SetPhase(0.0);
+    // A quarter turn per sample: theta 90 multiplies by (1 + 0j).
+    CidNco quarter(4.0);
+    const std::complex<float> y = quarter.Mix({0.5f, 0.25f}, 1.0);
+    EXPECT_NEAR(quarter.Phase(), 90.0, 1e-9);
+    EXPECT_NEAR(y.real(), 0.5f, 1e-6f);
+    EXPECT_NEAR(y.imag(), 0.25f, 1e-6f);
+    quarter.Mix({1.0f, 0.0f}, -1.0);  // negative steps wrap into 0..360
+    EXPECT_NEAR(quarter.Phase(), 0.0, 1e-9);
+
+    struct W
+    {
+        double ref, lo1, hi1, lo2, hi2;
+    };
+    for (const W& w : {W{0, 0, 90, -90, 0}, W{120, 30, 180, -180, -150}, W{-135, 135, 180, -180, -45}}) {
+        const CidPhaseWindows c = CidWindowsAround(w.ref);
+        EXPECT_EQ(c.m_Lo1, w.lo1) << w.ref;
+        EXPECT_EQ(c.m_Hi1, w.hi1) << w.ref;
+        EXPECT_EQ(c.m_Lo2, w.lo2) << w.ref;
+        EXPECT_EQ(c.m_Hi2, w.hi2) << w.ref;
+    }
+    // Reference 0: a middle phase of exactly 0 lies in neither open window.
+    EXPECT_FALSE(CidWindowsAround(0.0).Contains(0.0));
+    EXPECT_TRUE(CidWindowsAround(0.0).Contains(-89.9));
+    CidPhaseReference ref;
+    double r = 1.0, q = 0.001;
+    EXPECT_EQ(ref.Decide(r, q, 1.0, 0.1), 1);
+    r = 1.0;
+    q = 0.001;
+    EXPECT_EQ(ref.Decide(r, q, -1.0, 0.1), 0);
+    // A window correlation turned half round is taken as the same carrier phase.
+    r = -1.0;
+    q = -0.01;
+    EXPECT_EQ(ref.Decide(r, q, 1.0, 0.1), 1);
+    EXPECT_GT(r, 0.0);
+    EXPECT_FALSE(ref.NotSet());
+    ref.Reset();
+    EXPECT_TRUE(ref.NotSet());
+
+    struct L
+    {
+        double average, db;
+    };
+    for (const L& l : {L{270, 0}, L{300, 0}, L{140, -6}, L{167.5, -4.5}, L{14, -27}, L{5, -27}, L{28.5, -20.5}})
+        EXPECT_NEAR(CidLevelOf(l.average), l.db, 1e-12) << l.average;
+}
+
+TEST(CidTracking, LockTestAndLevelPeriod)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidDemodulator d(1, &q, &b);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(d.LockTest(9.9)) << i;
+    EXPECT_TRUE(d.LockTest(10.0));  // a strong period restarts the count
+    for (int i = 0; i < 10; ++i)
+        EXPECT_TRUE(d.LockTest(0.0)) << i;
+    EXPECT_FALSE(d.LockTest(0.0));  // the eleventh in a row
+    EXPECT_TRUE(d.LockTest(0.0));
+
+    for (int i = 0; i < 55; ++i)
+        d.UpdateLevel(137.5, i % 2 == 0 ? 3.0 : -3.0);
+    EXPECT_EQ(d.GetStatus().m_Quality, 2);  // until the first level period
+    d.UpdateLevel(137.5, 3.0);
+    const KvCidDemodStatus s = d.GetStatus();
+    EXPECT_NEAR(s.m_Level, -6.0, 1e-9);  // 56 x 137.5 / 55 = 140
+    EXPECT_NEAR(s.m_LevelPlus24, 18.0, 1e-9);
+    EXPECT_NEAR(s.m_MeanStep, 56 * 3.0 / 55, 1e-9);
+    EXPECT_EQ(s.m_Quality, 1);  // mean step above 2 Hz
+    EXPECT_EQ(s.m_State, 0);    // state 1: acquiring
+    for (int i = 0; i < 56; ++i)
+        d.UpdateLevel(10.0, 0.0);
+    EXPECT_EQ(d.GetStatus().m_Quality, 2);  // -27 dB: too weak to rate
+}
+
+TEST(CidTracking, TimingAndFrequencyFollowTheCorrelations)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidDemodulator d(1, &q, &b);
+    const std::vector<float> code = CidPrbsChips(false);
+    // A carrier 3 Hz off at the chip rate, bits 1, -1, 1 over the three periods.
+    for (int pass = 0; pass < 3; ++pass) {
+        std::vector<std::complex<float>> v(4096);
+        const double sign = pass == 1 ? -1.0 : 1.0;
+        for (int k = 0; k < 4096; ++k) {
+            const double t = double(pass * 4096 + k);
+            const double ph = 2.0 * M_PI * 3.0 * t / 224000.0 + 0.4;
+            v[size_t(k)] = {float(sign * code[size_t(k)] * std::cos(ph)), float(sign * code[size_t(k)] * std::sin(ph))};
+        }
+        d.SetOnTime(pass, v);
+    }
+    double best = -1;
+    int winner = -1;
+    for (int c = 0; c < 21; ++c) {
+        const double m = d.Correlate(c);
+        if (m > best) {
+            best = m;
+            winner = c;
+        }
+    }
+    d.Correlate(10);
+    // The mixer turns the other way: the candidate that cancels +3 Hz is +3.
+    EXPECT_EQ(winner - 10, 3);
+    // The middle period uncorrected: the -1 bit at the carrier phase of its centre chip.
+    EXPECT_NEAR(std::hypot(d.Middle().m_R, d.Middle().m_Q), 4096.0, 40.0);
+    const double centre = 0.4 + M_PI + 2.0 * M_PI * 3.0 * 6144.0 / 224000.0;
+    EXPECT_GT(std::cos(std::atan2(d.Middle().m_Q, d.Middle().m_R) - centre), 0.999);
+
+    // Early stronger than late: read one sample again.
+    std::vector<std::complex<float>> strong(4096), weak(4096);
+    for (int k = 0; k < 4096; ++k) {
+        strong[size_t(k)] = {code[size_t(k)], 0.0f};
+        weak[size_t(k)] = {0.5f * code[size_t(k)], 0.0f};
+    }
+    d.SetEarlyLate(strong, weak);
+    EXPECT_EQ(d.TimingStep(), -1);
+    d.SetEarlyLate(weak, strong);
+    EXPECT_EQ(d.TimingStep(), 1);
+    d.SetEarlyLate(strong, strong);
+    EXPECT_EQ(d.TimingStep(), 0);
+}
+
+// --- spectrum ---------------------------------------------------------------------------
+
+TEST(CidSpectrumMonitor, PublishesAveragedSpectraOfLongRunsOnly)
+{
+    CidSpectrumMonitor m;
+    m.Configure(512, 10, 10, 40960);
+    KvCidSpectrum s;
+    s.m_StartFrequency = 7.0f;
+    EXPECT_FALSE(m.GetSpectrum(s));
+    EXPECT_EQ(s.m_StartFrequency, 7.0f);
+
+    std::vector<float> dc(20000);
+    for (size_t i = 0; i < dc.size(); i += 2) {
+        dc[i] = 0.5f;
+        dc[i + 1] = 0.0f;
+    }
+    for (int i = 0; i < 100; ++i)
+        m.Feed(dc.data(), 10238, 10238);  // shorter than the staging: never
+    EXPECT_FALSE(m.GetSpectrum(s));
+    m.Feed(dc.data(), 10240, 10240);
+    ASSERT_TRUE(m.GetSpectrum(s));
+    EXPECT_EQ(s.m_StartFrequency, -896000.0f);
+    EXPECT_EQ(s.m_StopFrequency, 896000.0f);
+    EXPECT_EQ(s.m_Step, 3500.0f);
+    ASSERT_EQ(s.m_Values.size(), 512u);
+    const auto peak = std::max_element(s.m_Values.begin(), s.m_Values.end()) - s.m_Values.begin();
+    EXPECT_EQ(peak, 256);
+    // |X| / N = 0.5 at 0 Hz: 20 log10(0.5) + 11.2494.
+    EXPECT_NEAR(s.m_Values[256], 20.0 * std::log10(0.5) + 11.249387741088867, 1e-3);
+
+    CidSpectrumCalculator calc;
+    ASSERT_EQ(calc.Configure(512, 10), KVAPI_OK);
+    std::vector<float> out;
+    EXPECT_EQ(calc.Compute(std::vector<float>(10238), out), KVAPI_E_INVALID_SIZE);
+}
+
+// --- acquisition detection ---------------------------------------------------------------
+
+struct CidNoDemods : ICidDemodHistory
+{
+    std::map<int, CidHistoryEntry> m_Entries;
+    std::map<int, CidHistoryEntry> HistoryAt(int) override { return m_Entries; }
+};
+
+std::vector<KvCidAcqNewSignal> NewSignals(CidEventQueue& q)
+{
+    std::vector<KvCidAcqNewSignal> out;
+    while (!q.Empty()) {
+        auto e = q.Front();
+        q.Pop();
+        if (e->m_Type == KvCidEvent::AcqNewSignal)
+            out.push_back(static_cast<const KvCidAcqNewSignal&>(*e));
+    }
+    return out;
+}
+
+TEST(CidAcquisition, CellsCountHitsWithinTheirWindowAndSignalsGetIds)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidNoDemods demods;
+    CidAcquisition a;
+    EXPECT_EQ(a.Init(nullptr, &b, &demods), KVAPI_E_INIT_ERROR);
+    EXPECT_EQ(a.Start(), KVAPI_E_NOT_INITIALIZED);
+    EXPECT_EQ(a.Stop(), KVAPI_E_INVALID);
+    ASSERT_EQ(a.Init(&q, &b, &demods), KVAPI_OK);
+    a.ClearCells();
+    a.SetSamplesScanned(100000);
+
+    // Two hits, then 24 more visits below the threshold: the count expires.
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 0), 0);
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 0), 0);
+    for (int i = 0; i < 24; ++i)
+        EXPECT_EQ(a.DetectSignal(1.0f, 10, 100, 0), 0);
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 0), 0);
+    EXPECT_EQ(a.DetectSignal(25.0f, 10, 100, 0), 0);  // not above 25
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 0), 0);
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 3), 1);  // the third hit in the window
+    auto events = NewSignals(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].m_SignalId, 1);
+    EXPECT_FLOAT_EQ(float(events[0].m_Frequency), 546.875f);
+    const CidSignalInfo info = a.GetSignalInfo(1);
+    EXPECT_EQ(info.m_CodePhase, 100);
+    EXPECT_EQ(info.m_Position, 100000 + 3 - 32768);
+    EXPECT_DOUBLE_EQ(info.m_Time, 100000 / 1792000.0);
+
+    // A fourth hit in the same cell: the same frequency exactly, nothing reported.
+    EXPECT_EQ(a.DetectSignal(30.0f, 10, 100, 0), 1);
+    EXPECT_TRUE(NewSignals(q).empty());
+    // The neighbouring bin, 3 chips on: the stored signal again, store unchanged.
+    for (int i = 0; i < 3; ++i)
+        a.DetectSignal(40.0f, 11, 103, 0);
+    events = NewSignals(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].m_SignalId, 1);
+    // 5 chips away: a new signal, the largest id + 1.
+    for (int i = 0; i < 3; ++i)
+        a.DetectSignal(40.0f, 10, 105, 0);
+    events = NewSignals(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].m_SignalId, 2);
+    // Matching a running demodulator's code position (in samples: 8 per chip) takes its id.
+    demods.m_Entries[7] = CidHistoryEntry{CidBinFrequency(4096, 2000), 8 * 3001};
+    for (int i = 0; i < 3; ++i)
+        a.DetectSignal(40.0f, 2000, 3000, 0);
+    events = NewSignals(q);
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].m_SignalId, 7);
+    std::vector<int> ids;
+    a.GetSignals(ids);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2}));
+    EXPECT_THROW(a.GetSignalInfo(7), std::out_of_range);
+
+    EXPECT_FLOAT_EQ(CidBinFrequency(4096, 2048), -112000.0f);
+    EXPECT_FLOAT_EQ(CidBinFrequency(4096, 4095), -54.6875f);
+    EXPECT_FLOAT_EQ(CidBinFrequency(65536, 1), 224000.0f / 65536.0f);
+    const std::vector<float> chips = CidPrbsChips(false);
+    const std::vector<int> first16 = {0, 1, 0, 1, 0, 0, 0, 0, 1, 0, 0, 1, 0, 0, 0, 1};
+    for (size_t i = 0; i < first16.size(); ++i)
+        EXPECT_EQ(chips[i], first16[i] != 0 ? -1.0f : 1.0f) << i;
+    EXPECT_EQ(std::count(chips.begin(), chips.end(), -1.0f), 2069);
+}
+
+TEST(CidDemodulator, WithoutInputItWaitsInTheCaptureAndReportsAcquiring)
+{
+    CidEventQueue q;
+    CidSampleBuffer b;
+    CidDemodulator d(3, &q, &b);
+    EXPECT_EQ(d.Stop(), KVAPI_E_INVALID);
+    EXPECT_EQ(d.GetStatus().m_State, 0);
+    ASSERT_EQ(d.Start(0, 100.0), KVAPI_OK);
+    ASSERT_EQ(d.Start(0, 100.0), KVAPI_OK);  // one thread
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(d.State(), 2);
+    EXPECT_EQ(d.GetStatus().m_State, 0);
+    EXPECT_EQ(d.GetStatus().m_Frequency, 100.0);
+    CidHistoryEntry e;
+    EXPECT_FALSE(d.GetHistory(0, e));
+    // A buffer reset under it counts a loss of lock and re-registers at the new start.
+    b.Reset();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(d.LossCount(), 1);
+    EXPECT_EQ(d.State(), 2);
+    ASSERT_EQ(d.Stop(), KVAPI_OK);
+    EXPECT_EQ(d.State(), 8);
+    EXPECT_EQ(d.GetStatus().m_State, 3);
 }
 
 } // namespace
