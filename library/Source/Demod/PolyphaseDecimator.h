@@ -1,0 +1,38 @@
+// Low-pass filtering and decimation by an integer factor M with M phase filters: the same
+// output as the prototype filter followed by keeping every M-th sample.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <vector>
+
+#include "Demod/CidKernels.h"
+#include "Demod/FirFilter.h"
+
+namespace Kvapi {
+
+class PolyphaseDecimator
+{
+public:
+    PolyphaseDecimator();
+
+    /// 1 when the tap count is not a multiple of M (or M < 1); complex: each phase holds
+    /// its taps twice in a row, for interleaved I/Q.
+    int Init(int m, const float* taps, int tapCount, bool complex);
+    /// n a multiple of M, else 1.
+    int DecimateReal(const float* in, int n, float* out, int* outCount);
+    /// n I/Q pairs; a trailing part of fewer than M pairs is not taken (count n / M).
+    int DecimateComplexInt16(const int16_t* in, int n, std::complex<float>* out, int* outCount);
+
+    void SetInt16Divisor(float divisor) { m_Int16Divisor = divisor; }
+    int Factor() const { return m_M; }
+
+private:
+    std::vector<FirFilter> m_Phases;
+    float m_Int16Divisor = 32768.0f;
+    int m_M = 0;
+    bool m_Complex = false;
+    CidLanesKernel m_Lanes;
+};
+
+} // namespace Kvapi

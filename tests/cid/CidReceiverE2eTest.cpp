@@ -1,0 +1,257 @@
+// The carrier-ID receiver end to end in external mode: generated transmitters through the
+// application callback, found by one acquisition pass at each input rate, and frames decoded
+// by demodulators at 1,792,000 samples per second.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "CidAir.h"
+#include "KvCidReceiver.h"
+#include "KvDevice.h"
+#include "sim/SimBb2Device.h"
+#include "sim/SimHost.h"
+
+namespace Kvapi {
+namespace {
+
+using namespace std::chrono_literals;
+using cidtest::Air;
+using cidtest::Transmitter;
+
+constexpr double kGenShiftHz = 220.0;  // the generator's own offset of the carrier-ID signal
+constexpr int64_t kSerial = 2178000104;
+
+// A device whose one port vouches for the carrier-ID capability.
+class CidDevice
+{
+public:
+    CidDevice()
+    {
+        KvSim::SimBb2Desc desc;
+        desc.SetProperty("Device.NumPorts", 1);
+        desc.SetTextProperty("Device.Bus", "PCIe");
+        desc.AddFlagTrait(1, "RX_DVBCID");
+        KvSim::SimBb2DeviceConfig config;
+        config.m_serial = kSerial;
+        KvSim::SimBb2Device::AddTo(m_Host, 1, config).SetDescription(desc);
+    }
+    KVAPI_RESULT Attach() { return m_Device.AttachToSerial(kSerial); }
+    KvDevice& Device() { return m_Device; }
+
+private:
+    KvSim::SimHost m_Host;
+    KvDevice m_Device;
+};
+
+// Plays the air through the callback, at most budget pairs ahead (then it delivers 0).
+class Source
+{
+public:
+    Source(int rate, std::vector<Transmitter> txs, double noise) : m_Air(rate, std::move(txs), noise) {}
+    KvCidSampleCallback Callback()
+    {
+        return [this](uint8_t* buffer, int size, int& delivered) {
+            std::lock_guard<std::mutex> guard(m_Lock);
+            const int pairs = std::min<int64_t>(size / 4, m_Budget - m_Delivered);
+            delivered = 0;
+            if (pairs <= 0)
+                return;
+            m_Air.Fill(reinterpret_cast<int16_t*>(buffer), pairs);
+            m_Delivered += pairs;
+            delivered = 4 * pairs;
+        };
+    }
+    void AddBudget(int64_t pairs)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Budget += pairs;
+    }
+    int64_t Delivered()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Delivered;
+    }
+    void Mute(size_t tx, bool mute)
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Air.Mute(tx, mute);
+    }
+    bool Ok() const { return m_Air.Ok(); }
+
+private:
+    std::mutex m_Lock;
+    Air m_Air;
+    int64_t m_Budget = 0;
+    int64_t m_Delivered = 0;
+};
+
+std::vector<std::shared_ptr<KvCidEvent>> Drain(KvCidEventQueue& q)
+{
+    std::vector<std::shared_ptr<KvCidEvent>> out;
+    while (!q.Empty()) {
+        out.push_back(q.Front());
+        q.Pop();
+    }
+    return out;
+}
+
+template <class Pred>
+bool WaitFor(Pred pred, std::chrono::seconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(20ms);
+    }
+    return true;
+}
+
+int64_t PairsFor(int rate, double seconds)
+{
+    return int64_t(rate * seconds);
+}
+
+TEST(CidReceiverE2e, OnePassFindsEachTransmitterAtEachRate)
+{
+    const std::vector<Transmitter> txs = {
+        {-61000.0, 1.3f, 3000, 0x11111111u},
+        {15000.0, 2.0f, 11000, 0x22222222u},
+        {83000.0, 1.6f, 23000, 0x33333333u},
+    };
+    for (int rate : {1792000, 5000000, 25000000}) {
+        SCOPED_TRACE(rate);
+        CidDevice dev;
+        ASSERT_EQ(dev.Attach(), KVAPI_OK);
+        Source src(rate, txs, 0.01);
+        ASSERT_TRUE(src.Ok());
+        src.AddBudget(PairsFor(rate, 1.0));  // the pass needs 0.92 s of signal
+        KvCidReceiver rx;
+        ASSERT_EQ(rx.Attach(&dev.Device(), src.Callback(), rate), KVAPI_OK);
+        ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
+        int percent = 0;
+        std::vector<std::shared_ptr<KvCidEvent>> events;
+        ASSERT_TRUE(WaitFor([&] {
+            rx.GetAcquisitionProgress(percent);
+            for (const auto& e : Drain(*rx.Events()))
+                events.push_back(e);
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                return e->m_Type == KvCidEvent::AcqStateUpdate &&
+                       static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
+            });
+        }, 240s));
+        EXPECT_EQ(percent, 100);
+
+        std::map<int, double> found;  // id -> frequency of its first report
+        for (const auto& e : events)
+            if (e->m_Type == KvCidEvent::AcqNewSignal) {
+                const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
+                found.emplace(n.m_SignalId, n.m_Frequency);
+                EXPECT_EQ(n.m_Reserved, 0u);
+            }
+        std::vector<int> ids;
+        ASSERT_EQ(rx.GetSignals(ids), KVAPI_OK);
+        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+        ASSERT_EQ(found.size(), txs.size());
+        for (const Transmitter& t : txs) {
+            const double want = t.m_OffsetHz + kGenShiftHz;
+            const auto hit = std::count_if(found.begin(), found.end(),
+                                           [&](const auto& f) { return std::fabs(f.second - want) < 55.0; });
+            EXPECT_EQ(hit, 1) << "transmitter at " << want << " Hz";
+        }
+        EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
+        EXPECT_EQ(rx.Detach(), KVAPI_OK);
+    }
+}
+
+// Runs one pass over txs at 1,792,000 samples per second and leaves the receiver with
+// its signals found and the acquisition stopped... after the demodulators have started.
+struct FoundSignals
+{
+    CidDevice dev;
+    Source src;
+    KvCidReceiver rx;
+    std::vector<std::shared_ptr<KvCidEvent>> events;
+
+    FoundSignals(std::vector<Transmitter> txs, double noise) : src(1792000, std::move(txs), noise) {}
+
+    void Pass()
+    {
+        ASSERT_EQ(dev.Attach(), KVAPI_OK);
+        ASSERT_TRUE(src.Ok());
+        src.AddBudget(PairsFor(1792000, 1.0));
+        ASSERT_EQ(rx.Attach(&dev.Device(), src.Callback(), 1792000), KVAPI_OK);
+        ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
+        ASSERT_TRUE(WaitFor([&] {
+            for (const auto& e : Drain(*rx.Events()))
+                events.push_back(e);
+            return std::any_of(events.begin(), events.end(), [](const auto& e) {
+                return e->m_Type == KvCidEvent::AcqStateUpdate &&
+                       static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
+            });
+        }, 240s));
+    }
+    std::vector<std::shared_ptr<KvCidDemodNewFrame>> Frames(int id)
+    {
+        for (const auto& e : Drain(*rx.Events()))
+            events.push_back(e);
+        std::vector<std::shared_ptr<KvCidDemodNewFrame>> out;
+        for (const auto& e : events)
+            if (e->m_Type == KvCidEvent::DemodNewFrame &&
+                static_cast<const KvCidDemodNewFrame&>(*e).m_SignalId == id)
+                out.push_back(std::static_pointer_cast<KvCidDemodNewFrame>(e));
+        return out;
+    }
+};
+
+void ExpectMessage(const KvCidDemodNewFrame& f, uint32_t id0)
+{
+    const dvbs2_cid_params p = cidtest::CidParamsFor(id0);
+    EXPECT_TRUE(f.m_Combined.m_Ok);
+    const CidFrameFields& x = f.m_Combined.m_Fields;
+    EXPECT_EQ(x.m_Field0A, p.id_word0);
+    EXPECT_EQ(x.m_Field0B, p.id_word1);
+    EXPECT_EQ(+x.m_Field1A, p.entries[0].type);
+    EXPECT_EQ(uint32_t(x.m_Field2A), p.entries[0].value);
+    EXPECT_EQ(uint32_t(x.m_Field1B), p.entries[1].type);
+    EXPECT_EQ(uint32_t(x.m_Field2B), p.entries[1].value);
+}
+
+TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
+{
+    FoundSignals s({{-40000.0, 2.0f, 9000, 0x0BADCAFEu}}, 0.01);
+    s.Pass();
+    std::vector<int> ids;
+    ASSERT_EQ(s.rx.GetSignals(ids), KVAPI_OK);
+    ASSERT_EQ(ids, std::vector<int>{1});
+    ASSERT_EQ(s.rx.StartDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 30.0));
+    ASSERT_TRUE(WaitFor([&] { return s.Frames(1).size() >= 2; }, 300s));
+    const auto frames = s.Frames(1);
+    for (const auto& f : frames) {
+        SCOPED_TRACE(f->m_HistoryLength);
+        ExpectMessage(*f, 0x0BADCAFEu);
+    }
+    KvCidDemodStatus st;
+    ASSERT_EQ(s.rx.GetDemodStatus(1, st), KVAPI_OK);
+    EXPECT_EQ(st.m_State, 2);
+    EXPECT_EQ(st.m_ChipRate, 224000);
+    EXPECT_NEAR(st.m_Frequency, -40000.0 + kGenShiftHz, 5.0);
+    bool available = false;
+    KvCidSpectrum spectrum;
+    ASSERT_EQ(s.rx.GetSpectrum(1, available, spectrum), KVAPI_OK);
+    EXPECT_TRUE(available);
+    EXPECT_EQ(spectrum.m_Values.size(), 512u);
+    EXPECT_EQ(spectrum.m_Step, 3500.0f);
+    EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
+} // namespace
+} // namespace Kvapi
