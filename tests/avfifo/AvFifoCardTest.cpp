@@ -1,0 +1,483 @@
+// Transmit and receive FIFOs on a simulated new-generation card whose port 0 has a network
+// block; the card's MAC belongs to a veth device of a network namespace (10.77.0.1/24), so
+// the host finds the port's addresses. What a transmit FIFO queues the card sends; the
+// test hands those frames back to a receive pipe as records.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AvFifo.h"
+#include "AvFifo/RxFifoImpl.h"
+#include "KvDevice.h"
+#include "sim/SimHost.h"
+#include "sim/SimNwBlock.h"
+#include "sim/SimNwRecord.h"
+#include "sim/SimPcieCard.h"
+#include "support/NetNsSupport.h"
+#include "Xp/Wire/NwPipeRecord.h"
+
+using namespace Kvapi;
+using namespace Kvapi::AvFifo;
+
+namespace {
+
+constexpr uint64_t kAvSerial = 5086200015ull;  // the simulated card's
+constexpr int32_t kAvTxRawKind = 6;  // transmit type 3
+constexpr int32_t kAvRxRawKind = 4;  // receive type 1
+
+bool AvWaitFor(const std::function<bool()>& done, int ms = 5000)
+{
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return true;
+}
+
+/// A received record of a sent Ethernet frame, as the card writes it.
+std::vector<uint8_t> AvRecordOf(const std::vector<uint8_t>& frame, uint32_t seconds, uint32_t ns)
+{
+    const size_t fcs = KvWire::NwRecordFcsBytes;
+    std::vector<uint8_t> r((KvWire::NwRecordHeaderBytes + frame.size() + fcs + 7) / 8 * 8, 0);
+    KvWire::NwRecPut16(r.data(), KvWire::NwRecMarkerAt, KvWire::NwRecordMarker);
+    r[KvWire::NwRecUnitsAt] = uint8_t(r.size() / 8);
+    KvWire::NwRecPut16(r.data(), KvWire::NwRecFrameLenAt, uint16_t(frame.size() + fcs));
+    const uint16_t type = uint16_t(frame[12] << 8 | frame[13]);
+    const size_t ip = type == 0x8100 ? 18 : 14;
+    const size_t udp = ip + ((frame[ip] >> 4) == 6 ? 40 : 20);
+    r[KvWire::NwRecUdpWordAt] = uint8_t((KvWire::NwRecordHeaderBytes + udp) / 4);
+    r[KvWire::NwRecFlagsAt] = KvWire::NwRecFlagIp;
+    KvWire::NwRecPut32(r.data(), KvWire::NwRecNsAt, ns);
+    KvWire::NwRecPut32(r.data(), KvWire::NwRecSecAt, seconds);
+    std::memcpy(r.data() + KvWire::NwRecordHeaderBytes, frame.data(), frame.size());
+    return r;
+}
+
+uint16_t AvGet16(const std::vector<uint8_t>& b, size_t at) { return uint16_t(b[at] << 8 | b[at + 1]); }
+
+std::string AvMessage(const std::function<void()>& op)
+{
+    try {
+        op();
+    } catch (const std::exception& e) {
+        return e.what();
+    }
+    return "(no error)";
+}
+
+class AvFifoCardTest : public Kvapi::Test::NetNsTest
+{
+protected:
+    void SetUp() override
+    {
+        m_Card.SetProperty("CAP_IP", 0, 1);
+        KvSim::SimNwConfig config;
+        config.m_mac = {0x02, 0x14, 0xF4, 0x5A, 0x81, 0x02};
+        config.m_kindFlags = {{3, 1}, {4, 1}, {5, 2}, {6, 2}};
+        config.m_kindLimit = {{kAvTxRawKind, 1}};
+        m_Nw = static_cast<KvSim::SimNwBlock*>(
+            &m_Card.AddBlock(std::make_unique<KvSim::SimNwBlock>(0x300, 0, config)));
+        m_Card.AddAfInstance("AF_NW", 0, "", {{"DF_NW_1", "", 46, 0x300}});
+        ASSERT_EQ(m_Device.AttachToSerial(int64_t(kAvSerial)), KVAPI_OK);
+    }
+
+    /// The port's adapter in a namespace of the test's own; false when it was skipped.
+    bool Namespace()
+    {
+        NetNsTest::SetUp();
+        if (IsSkipped())
+            return false;
+        MakeVethPair("kva", "kvb", "02:14:f4:5a:81:02", "02:14:f4:5a:81:03");
+        if (IsSkipped())
+            return false;
+        EXPECT_TRUE(Ip("addr add 10.77.0.1/24 dev kva"));
+        return true;
+    }
+
+    static IpPars Group(uint16_t port = 5000)
+    {
+        IpPars p;
+        const uint8_t group[4] = {239, 1, 2, 3};
+        std::memcpy(p.DstIp, group, 4);
+        p.DstPort = port;
+        p.RtpPayloadType = 98;
+        p.Ttl = 5;
+        return p;
+    }
+
+    int32_t PipeOfKind(int32_t kind) const
+    {
+        for (const int32_t id : m_Nw->PipeIds()) {
+            KvSim::SimNwPipe pipe;
+            if (m_Nw->GetPipe(id, &pipe) && pipe.m_kindCode == kind)
+                return id;
+        }
+        return 0;
+    }
+
+    /// Frames the card sends from the transmit pipe until count have come.
+    std::vector<KvSim::SimNwTxFrame> Sent(size_t count)
+    {
+        std::vector<KvSim::SimNwTxFrame> out;
+        const int32_t id = PipeOfKind(kAvTxRawKind);
+        AvWaitFor([&] {
+            for (KvSim::SimNwTxFrame& f : m_Nw->ConsumeFrames(id, 1u << 20))
+                out.push_back(std::move(f));
+            return out.size() >= count;
+        });
+        return out;
+    }
+
+    /// The record is received, waiting while the ring has no room.
+    void Receive(const std::vector<uint8_t>& record)
+    {
+        const int32_t id = PipeOfKind(kAvRxRawKind);
+        ASSERT_TRUE(AvWaitFor([&] { return m_Nw->ReceiveRecord(id, record); })) << "the reader stopped";
+    }
+
+    static FrameImpl* ReadOne(RxFifo& rx)
+    {
+        FrameImpl* frame = nullptr;
+        AvWaitFor([&] {
+            if (rx.GetLoad() == 0)
+                return false;
+            frame = rx.Read();
+            return true;
+        });
+        return frame;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard& m_Card = KvSim::SimPcieCard::AddTo(m_Host, 0);
+    KvSim::SimNwBlock* m_Nw = nullptr;
+    KvDevice m_Device;
+};
+
+TEST_F(AvFifoCardTest, UsageRulesBeforeStart)
+{
+    TxFifo tx;
+    RxFifo rx;
+    KvDevice detached;
+    const RawPars raw{0, 1000000};
+    struct Case { const char* what; std::function<void()> op; const char* text; };
+    const Case detachedCases[] = {
+        {"tx attach", [&] { tx.Attach(&detached, 1); }, "TxFifo::Attach: Device object must be attached"},
+        {"rx attach", [&] { rx.Attach(&detached, 1); }, "RxFifo::Attach: Device object must be attached"},
+        {"tx configure", [&] { tx.Configure(raw); }, "TxFifo not attached"},
+        {"rx ip", [&] { rx.SetIpPars(Group()); }, "RxFifo not attached"},
+        {"tx start", [&] { tx.Start(); }, "TxFifo not attached"},
+        {"rx video", [&] { rx.IsVideoPipe(); }, "RxFifo not attached"},
+        {"tx video", [&] { tx.IsVideoPipe(); }, "TxFifo must be started before the pipe type is known"},
+        {"tx pool", [&] { tx.GetFrameFromMemPool(10); }, "Configure the TxFifo before calling GetFrameFromMemPool"},
+        {"tx write", [&] { tx.Write(nullptr); }, "TxFifo not started"},
+        {"rx read", [&] { rx.Read(); }, "RxFifo is empty"},
+        {"rx release", [&] { rx.ReleaseFrame(nullptr); }, "Configure the RxFifo before starting"},
+        {"tx size", [&] { tx.SetSharedBufferSize(5000); },
+         "SetSharedBufferSize(): Size must be a multiple of the page size (4096)"},
+    };
+    for (const Case& c : detachedCases)
+        EXPECT_EQ(AvMessage(c.op), c.text) << c.what;
+    // What needs no attachment works without one.
+    tx.SetMaxSize(2);
+    rx.SetSharedBufferSize(5000);
+    tx.Clear();
+    EXPECT_EQ(tx.GetMaxSize(), 2);
+    EXPECT_EQ(rx.GetSharedBufferSize(), 5000);
+    EXPECT_EQ(tx.GetLinkStatus(), 4);
+    const RxFifoStats zero = rx.GetStatistics();
+    EXPECT_EQ(zero.NumFramesDelivered + zero.NumBadPackets + zero.NumPipeResyncs, 0);
+
+    tx.Attach(&m_Device, 1);
+    rx.Attach(&m_Device, 1, 2);
+    const Case attachedCases[] = {
+        {"tx start", [&] { tx.Start(); }, "Configure the TxFifo before starting"},
+        {"rx video", [&] { rx.IsVideoPipe(); }, "RxFifo must be started before the pipe type is known"},
+        {"tx payload type", [&] { IpPars p = Group(); p.RtpPayloadType = 128; tx.SetIpPars(p); },
+         "Invalid RtpPayloadType. Range: 0..127"},
+        {"tx port", [&] { IpPars p = Group(); p.DstPort = -1; tx.SetIpPars(p); }, "Invalid Port. Range: 0..65535"},
+        {"tx bad rate", [&] { tx.Configure(RawPars{0, 0}); }, "Invalid MaxRate: 0. Expected: > 0"},
+    };
+    for (const Case& c : attachedCases)
+        EXPECT_EQ(AvMessage(c.op), c.text) << c.what;
+    tx.Configure(raw);
+    rx.Configure(raw);
+    EXPECT_EQ(AvMessage([&] { tx.Start(); }), "Set IP parameters before starting the TxFifo");
+    EXPECT_EQ(AvMessage([&] { rx.Start(); }), "Set IP parameters before starting the RxFifo");
+    RxFifo video;
+    video.Attach(&m_Device, 1, 1);
+    EXPECT_TRUE(video.IsVideoPipe());
+
+    // A link that is down: Start answers false and the status says why.
+    tx.SetIpPars(Group());
+    m_Nw->SetLinkState(6);
+    EXPECT_FALSE(tx.Start());
+    EXPECT_EQ(tx.GetLinkStatus(), 4);
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+    m_Nw->SetLinkState(1);
+    EXPECT_EQ(tx.GetLinkStatus(), 0);
+}
+
+TEST_F(AvFifoCardTest, RawFramesLoopBackWithAndWithoutRtp)
+{
+    if (!Namespace())
+        return;
+    for (const int noRtp : {0, 1}) {
+        SCOPED_TRACE(noRtp);
+        const RawPars raw{noRtp, 2000000};
+        TxFifo tx;
+        RxFifo rx;
+        tx.Attach(&m_Device, 1);
+        rx.Attach(&m_Device, 1);
+        tx.Configure(raw);
+        rx.Configure(raw);
+        tx.SetIpPars(Group());
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(tx.Start());
+        ASSERT_TRUE(rx.Start());
+        EXPECT_TRUE(rx.GetImpl().MulticastJoined());
+
+        const int sizes[3] = {100, 1, noRtp ? 1452 : 1440};
+        std::vector<std::vector<uint8_t>> payloads;
+        for (int i = 0; i < 3; i++) {
+            FrameImpl* f = tx.GetFrameFromMemPool(sizes[i]);
+            for (int k = 0; k < sizes[i]; k++)
+                f->GetBuffer()[k] = uint8_t(k * 7 + i);
+            f->m_ValidBytes = sizes[i];
+            f->m_RtpTimestamp = 0x11223344u + uint32_t(i);
+            f->m_Time.Set(200, 1000000u * uint32_t(i + 1));
+            payloads.emplace_back(f->GetBuffer(), f->GetBuffer() + sizes[i]);
+            tx.Write(f);
+        }
+        const std::vector<KvSim::SimNwTxFrame> sent = Sent(3);
+        ASSERT_EQ(sent.size(), 3u);
+        EXPECT_EQ(tx.GetNumFramesSent(), 3);
+        const int32_t ssrc = PipeOfKind(kAvTxRawKind);
+        for (size_t i = 0; i < 3; i++) {
+            const std::vector<uint8_t>& e = sent[i].m_frame;
+            const uint8_t mac[6] = {0x01, 0x00, 0x5E, 0x01, 0x02, 0x03};
+            EXPECT_EQ(std::memcmp(e.data(), mac, 6), 0);
+            EXPECT_EQ(AvGet16(e, 12), 0x0800);
+            EXPECT_EQ(e[22], 5);  // TTL
+            EXPECT_EQ(e[15], 136);
+            const uint8_t src[4] = {10, 77, 0, 1};
+            EXPECT_EQ(std::memcmp(&e[26], src, 4), 0);
+            EXPECT_EQ(AvGet16(e, 36), 5000);
+            const size_t rtp = noRtp ? 0 : 12;
+            EXPECT_EQ(AvGet16(e, 38), 8 + rtp + size_t(sizes[i]));
+            // Transmit time: the frame's, less the lead.
+            EXPECT_EQ(sent[i].m_seconds, 200u);
+            EXPECT_EQ(sent[i].m_nanoseconds, 1000000u * uint32_t(i + 1) - 14800u);
+            if (!noRtp) {
+                EXPECT_EQ(e[42], 0x80);
+                EXPECT_EQ(e[43], 98);
+                EXPECT_EQ(AvGet16(e, 44), uint16_t(i));
+                EXPECT_EQ(AvGet16(e, 46) << 16 | AvGet16(e, 48), int32_t(0x11223344 + i));
+                EXPECT_EQ(uint32_t(AvGet16(e, 50) << 16 | AvGet16(e, 52)), uint32_t(ssrc));
+            }
+            EXPECT_EQ(std::vector<uint8_t>(e.begin() + 42 + long(rtp), e.end()), payloads[i]);
+        }
+        for (size_t i = 0; i < 3; i++)
+            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(sent[i].m_frame, 300, uint32_t(i))));
+        for (size_t i = 0; i < 3; i++) {
+            FrameImpl* f = ReadOne(rx);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(std::vector<uint8_t>(f->GetBuffer(), f->GetBuffer() + f->m_ValidBytes), payloads[i]);
+            EXPECT_EQ(f->m_Time.m_seconds, 300u);
+            if (!noRtp) {
+                EXPECT_EQ(f->m_RtpTimestamp, 0x11223344u + i);
+            }
+            rx.ReleaseFrame(f);
+        }
+        EXPECT_EQ(rx.GetStatistics().NumFramesDelivered, 3);
+        const auto t0 = std::chrono::steady_clock::now();
+        rx.Stop();
+        tx.Stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(rx.GetImpl().MulticastJoined());
+        EXPECT_TRUE(m_Nw->PipeIds().empty());
+    }
+}
+
+TEST_F(AvFifoCardTest, StartedRulesAndFailuresReleaseThePipe)
+{
+    if (!Namespace())
+        return;
+    const RawPars raw{0, 1000000};
+    TxFifo tx;
+    tx.Attach(&m_Device, 1);
+    tx.Configure(raw);
+    tx.SetIpPars(Group());
+    ASSERT_TRUE(tx.Start());
+    EXPECT_FALSE(tx.IsVideoPipe());
+
+    // Only one transmit pipe of this kind: the second FIFO finds none, and takes it once
+    // the first lets go.
+    TxFifo other;
+    other.Attach(&m_Device, 1);
+    other.Configure(raw);
+    other.SetIpPars(Group());
+    EXPECT_EQ(AvMessage([&] { other.Start(); }), "The requested hardware pipe is not available");
+    EXPECT_FALSE(other.IsStarted());
+
+    // A configuration operation on a started FIFO stops it first.
+    EXPECT_EQ(AvMessage([&] { tx.Configure(raw); }), "Configure() not allowed: TxFifo already started");
+    EXPECT_FALSE(tx.IsStarted());
+    EXPECT_TRUE(other.Start());
+    other.Stop();
+
+    ASSERT_TRUE(tx.Start());
+    tx.Stop();
+    tx.SetMaxSize(0);
+    ASSERT_TRUE(tx.Start());
+    FrameImpl* f = tx.GetFrameFromMemPool(10);
+    EXPECT_EQ(AvMessage([&] { tx.Write(f); }), "TxFifo overflow");
+
+    // The card reports an invalid transmit time.
+    m_Nw->SetPipeStatus(PipeOfKind(kAvTxRawKind), 2, 0, 0x100);
+    EXPECT_THROW(tx.GetLinkStatus(), SchedulingError);
+    EXPECT_FALSE(tx.IsStarted());
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+
+    // A started FIFO that goes away stops first.
+    {
+        RxFifo rx;
+        rx.Attach(&m_Device, 1);
+        rx.Configure(raw);
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(rx.Start());
+        EXPECT_FALSE(m_Nw->PipeIds().empty());
+    }
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+}
+
+TEST_F(AvFifoCardTest, ReceiveChecksItsSourceFilters)
+{
+    if (!Namespace())
+        return;
+    RxFifo rx;
+    rx.Attach(&m_Device, 1);
+    rx.Configure(RawPars{0, 1000000});
+    IpPars p = Group();
+    p.SrcFilters.resize(4);
+    rx.SetIpPars(p);
+    EXPECT_EQ(AvMessage([&] { rx.Start(); }),
+              "Too much source filters specified. The maximum number of source filters is 3");
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+    p.SrcFilters.resize(2);
+    p.SrcFilters[1].Ip[0] = 10;
+    rx.SetIpPars(p);
+    EXPECT_EQ(AvMessage([&] { rx.Start(); }), "All source filter addresses must be identical");
+    EXPECT_TRUE(m_Nw->PipeIds().empty());
+
+    // One source with a port and one with any port: the filter has the one port.
+    p.SrcFilters[0].Ip[0] = 10;
+    p.SrcFilters[0].Port = 6000;
+    rx.SetIpPars(p);
+    ASSERT_TRUE(rx.Start());
+    KvSim::SimNwPipe pipe;
+    ASSERT_TRUE(m_Nw->GetPipe(PipeOfKind(kAvRxRawKind), &pipe));
+    EXPECT_EQ(pipe.m_ipPars.size(), 56u);
+}
+
+TEST_F(AvFifoCardTest, ReaderWrapsFitsAndResynchronises)
+{
+    if (!Namespace())
+        return;
+    RxFifo rx;
+    rx.Attach(&m_Device, 1, 0, 1);
+    rx.Configure(RawPars{1, 1000000});
+    rx.SetSharedBufferSize(4096);
+    rx.SetMaxSize(16);
+    rx.SetIpPars(Group());
+    ASSERT_TRUE(rx.Start());
+    KvSim::SimNwPipe pipe;
+    ASSERT_TRUE(m_Nw->GetPipe(PipeOfKind(kAvRxRawKind), &pipe));
+    ASSERT_EQ(pipe.m_ringSize, 4096u);
+    int index = 0;
+    // Records of payload bytes that name their index.
+    auto record = [&](size_t payload) {
+        KvSim::SimDatagram d;
+        d.m_payload.assign(payload, uint8_t(index));
+        d.m_seconds = 1;
+        d.m_nanoseconds = uint32_t(index);
+        index++;
+        return KvSim::SimNwRxRecord(d);
+    };
+    auto expectFrame = [&](int which, size_t payload) {
+        FrameImpl* f = ReadOne(rx);
+        ASSERT_NE(f, nullptr) << which;
+        EXPECT_EQ(f->m_ValidBytes, int(payload)) << which;
+        EXPECT_EQ(std::vector<uint8_t>(f->GetBuffer(), f->GetBuffer() + f->m_ValidBytes),
+                  std::vector<uint8_t>(payload, uint8_t(which)))
+            << which;
+        rx.ReleaseFrame(f);
+    };
+    // 1024-byte records (payload 1024 - 18 - 42 - 4) fit the ring exactly: the fourth
+    // ends at its end and the fifth starts at its start.
+    const size_t fits = 1024 - 18 - 42 - 4;
+    ASSERT_EQ(record(fits).size(), 1024u);
+    index = 0;
+    for (int i = 0; i < 5; i++) {
+        ASSERT_NO_FATAL_FAILURE(Receive(record(fits)));
+        ASSERT_NO_FATAL_FAILURE(expectFrame(i, fits));
+    }
+    // 1360-byte records from offset 1024: the third wraps around the end.
+    const size_t wraps = 1360 - 18 - 42 - 4;
+    for (int i = 5; i < 9; i++) {
+        ASSERT_NO_FATAL_FAILURE(Receive(record(wraps)));
+        ASSERT_NO_FATAL_FAILURE(expectFrame(i, wraps));
+    }
+    // A record with a bad start: the reader moves to the card's write offset.
+    std::vector<uint8_t> bad = record(100);
+    bad[0] = 0;
+    ASSERT_NO_FATAL_FAILURE(Receive(bad));
+    EXPECT_TRUE(AvWaitFor([&] { return rx.GetStatistics().NumPipeResyncs == 1; }));
+    ASSERT_NO_FATAL_FAILURE(Receive(record(100)));
+    ASSERT_NO_FATAL_FAILURE(expectFrame(10, 100));
+    // A short packet is counted, not delivered.
+    KvSim::SimDatagram tiny;
+    std::vector<uint8_t> shortRecord = KvSim::SimNwRxRecord(tiny);
+    shortRecord[KvWire::NwRecordHeaderBytes + 14 + 20 + 5] = 200;  // UDP length beyond the packet
+    ASSERT_NO_FATAL_FAILURE(Receive(shortRecord));
+    EXPECT_TRUE(AvWaitFor([&] { return rx.GetStatistics().NumBadPackets == 1; }));
+    EXPECT_EQ(rx.GetStatistics().NumFramesDelivered, 10);
+    EXPECT_EQ(rx.GetLinkStatus(), 0);
+}
+
+TEST_F(AvFifoCardTest, OverflowIsReportedOnceInModeOne)
+{
+    if (!Namespace())
+        return;
+    for (const int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        RxFifo rx;
+        rx.Attach(&m_Device, 1, 0, mode);
+        rx.Configure(RawPars{1, 1000000});
+        rx.SetMaxSize(1);
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(rx.Start());
+        KvSim::SimDatagram d;
+        d.m_payload.assign(20, 1);
+        ASSERT_NO_FATAL_FAILURE(Receive(KvSim::SimNwRxRecord(d)));
+        ASSERT_NO_FATAL_FAILURE(Receive(KvSim::SimNwRxRecord(d)));
+        EXPECT_TRUE(AvWaitFor([&] { return rx.GetStatistics().NumFramesRefused == 1; }));
+        EXPECT_EQ(rx.GetLoad(), 1);
+        if (mode == 1) {
+            EXPECT_THROW(rx.GetLinkStatus(), OverflowError);
+        }
+        EXPECT_EQ(rx.GetLinkStatus(), 0);
+        rx.Stop();
+        rx.Detach();
+    }
+}
+
+} // namespace
