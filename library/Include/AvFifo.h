@@ -57,6 +57,50 @@ struct Rate
     int32_t Den = 1;
 };
 
+struct PGroup
+{
+    int32_t NumBytes = 0;
+    int32_t NumPixels = 0;
+};
+
+/// Video by its packet parameters.
+struct VideoTxPars
+{
+    int32_t NumActiveLines = 0;  ///< gapped pacing
+    int32_t NumTotalLines = 0;   ///< gapped pacing
+    bool RowStep2 = false;
+    int32_t NumRows = 0;
+    bool OneRowPerPacket = false;
+    int32_t PackingMode = 0;  ///< 0 general, 1 block (payload a multiple of 180)
+    int32_t PayloadSize = -1;  ///< pixel bytes per packet; -1 chooses
+    AvFifo::PGroup PGroup;
+    int32_t RowSize = 0;
+    AvFifo::Rate Rate;      ///< with ScanType 1 or 2 the rate of halves
+    int32_t SenderType = 0;  ///< 0 linear, else gapped
+    int32_t ScanType = 0;    ///< 0 progressive; 1 halves with own timestamps; 2 halves sharing one
+    int32_t TrOffset = 0;    ///< ns after the frame time
+};
+
+/// Video by its frame format: 0 8-bit 4:2:2, 1 10-bit 4:2:2 in host packing.
+struct VideoTxFmtPars
+{
+    int32_t FrameFormat = 0;
+    bool OneRowPerPacket = false;
+    int32_t PackingMode = 0;
+    int32_t PayloadSize = -1;
+    int32_t Width = 0;
+    int32_t NumRows = 0;
+    AvFifo::Rate Rate;
+    int32_t SenderType = 0;
+    int32_t ScanType = 0;
+};
+
+/// 0, 1 as received; 2 10-bit to host packing; 3 10-bit to 8-bit; 4 8-bit 4:2:2 in planes.
+struct VideoRxPars
+{
+    int32_t DataFormat = 0;
+};
+
 /// Opaque payloads, one frame per packet.
 struct RawPars
 {
@@ -78,6 +122,8 @@ public:
     /// Port from 1. A FIFO attached before lets go of that attachment first.
     void Attach(KvDevice* device, int port, int pipeSelection = 0);
     void Detach();
+    void Configure(const VideoTxPars& pars, int alignment = 1, int extraBytes = 0);
+    void Configure(const VideoTxFmtPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);
@@ -116,6 +162,7 @@ public:
     /// Port from 1; overflow reporting 1 makes GetLinkStatus report a full queue.
     void Attach(KvDevice* device, int port, int pipeSelection = 0, int overflowReporting = 0);
     void Detach();
+    void Configure(const VideoRxPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);

@@ -4,6 +4,7 @@
 
 #include "AvFifo/RxFifoImpl.h"
 #include "AvFifo/St2110Raw.h"
+#include "AvFifo/St2110Video.h"
 #include "Common/IpNetwork.h"
 #include "KvDevice.h"
 #include "KvapiIpPars.h"
@@ -354,6 +355,10 @@ void RxFifo::Attach(KvDevice* device, int port, int pipeSelection, int overflowR
     m_Impl->Attach(device, port - 1, pipeSelection, overflowReporting);
 }
 void RxFifo::Detach() { m_Impl->Detach(); }
+void RxFifo::Configure(const VideoRxPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2110::VideoRx>(pars, alignment, extraBytes); });
+}
 void RxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::RawRx>(pars, alignment, extraBytes); });

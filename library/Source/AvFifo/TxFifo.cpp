@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "AvFifo/St2110Raw.h"
+#include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
 #include "Common/IpNetwork.h"
 #include "Device/Core/Device.h"
@@ -174,8 +175,13 @@ bool TxFifo::Impl::Start()
     m_Interface->ResetFramesSent();
     m_Pipe->ClearFlags();
     m_Pipe->SetOperationalMode(2);
-    m_Interface->StartBase(
-        m_Pipe, [this](int& h, uint8_t* p, int n, int o) { BuildHeaders(h, p, n, o); }, m_Ip.RtpPayloadType);
+    try {
+        m_Interface->StartBase(
+            m_Pipe, [this](int& h, uint8_t* p, int n, int o) { BuildHeaders(h, p, n, o); }, m_Ip.RtpPayloadType);
+    } catch (...) {
+        Stop();  // a configuration the interface refuses at start
+        throw;
+    }
 
     m_StartedEvent->Reset();
     if (!m_Worker)
@@ -447,6 +453,14 @@ TxFifo::~TxFifo() = default;
 
 void TxFifo::Attach(KvDevice* device, int port, int pipeSelection) { m_Impl->Attach(device, port - 1, pipeSelection); }
 void TxFifo::Detach() { m_Impl->Detach(); }
+void TxFifo::Configure(const VideoTxPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2110::VideoTx>(pars, alignment, extraBytes); });
+}
+void TxFifo::Configure(const VideoTxFmtPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2110::VideoTx>(pars, alignment, extraBytes); });
+}
 void TxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::RawTx>(pars, alignment, extraBytes); });
