@@ -15,6 +15,8 @@
 
 #include "AvFifo.h"
 #include "AvFifo/RxFifoImpl.h"
+#include "AvFifo/St2110Video.h"
+#include "AvFifo/TxFifoImpl.h"
 #include "KvDevice.h"
 #include "sim/SimHost.h"
 #include "sim/SimNwBlock.h"
@@ -31,6 +33,8 @@ namespace {
 constexpr uint64_t kAvSerial = 5086200015ull;  // the simulated card's
 constexpr int32_t kAvTxRawKind = 6;  // transmit type 3
 constexpr int32_t kAvRxRawKind = 4;  // receive type 1
+constexpr int32_t kAvTxVideoKind = 5;
+constexpr int32_t kAvRxVideoKind = 3;
 
 bool AvWaitFor(const std::function<bool()>& done, int ms = 5000)
 {
@@ -125,10 +129,10 @@ protected:
     }
 
     /// Frames the card sends from the transmit pipe until count have come.
-    std::vector<KvSim::SimNwTxFrame> Sent(size_t count)
+    std::vector<KvSim::SimNwTxFrame> Sent(size_t count, int32_t kind = kAvTxRawKind)
     {
         std::vector<KvSim::SimNwTxFrame> out;
-        const int32_t id = PipeOfKind(kAvTxRawKind);
+        const int32_t id = PipeOfKind(kind);
         AvWaitFor([&] {
             for (KvSim::SimNwTxFrame& f : m_Nw->ConsumeFrames(id, 1u << 20))
                 out.push_back(std::move(f));
@@ -138,9 +142,9 @@ protected:
     }
 
     /// The record is received, waiting while the ring has no room.
-    void Receive(const std::vector<uint8_t>& record)
+    void Receive(const std::vector<uint8_t>& record, int32_t kind = kAvRxRawKind)
     {
-        const int32_t id = PipeOfKind(kAvRxRawKind);
+        const int32_t id = PipeOfKind(kind);
         ASSERT_TRUE(AvWaitFor([&] { return m_Nw->ReceiveRecord(id, record); })) << "the reader stopped";
     }
 
@@ -478,6 +482,190 @@ TEST_F(AvFifoCardTest, OverflowIsReportedOnceInModeOne)
         rx.Stop();
         rx.Detach();
     }
+}
+
+// What a receive data format makes of a frame sent in 8-bit or 10-bit host packing.
+std::vector<uint8_t> AvVideoExpected(const std::vector<uint8_t>& sent, bool tenBit, int format, int32_t capacity)
+{
+    std::vector<uint8_t> out;
+    if (!tenBit && format == 4) {
+        const size_t q = size_t(capacity) / 4;
+        out.assign(size_t(capacity), 0);
+        for (size_t g = 0; g * 4 < sent.size(); g++) {
+            out[2 * g] = sent[4 * g + 1];
+            out[2 * g + 1] = sent[4 * g + 3];
+            out[2 * q + g] = sent[4 * g];
+            out[3 * q + g] = sent[4 * g + 2];
+        }
+        return out;
+    }
+    if (!tenBit || format == 2)
+        return sent;
+    for (size_t g = 0; g + 5 <= sent.size(); g += 5) {
+        uint64_t v = 0;
+        for (int i = 0; i < 5; i++)
+            v |= uint64_t(sent[g + size_t(i)]) << (8 * i);
+        const uint32_t s[4] = {uint32_t(v) & 0x3FF, uint32_t(v >> 10) & 0x3FF, uint32_t(v >> 20) & 0x3FF,
+                               uint32_t(v >> 30) & 0x3FF};
+        if (format == 3) {
+            for (const uint32_t x : s)
+                out.push_back(uint8_t(x >> 2));
+            continue;
+        }
+        const uint64_t w = uint64_t(s[0]) << 30 | uint64_t(s[1]) << 20 | uint64_t(s[2]) << 10 | s[3];
+        for (int i = 4; i >= 0; i--)
+            out.push_back(uint8_t(w >> (8 * i)));
+    }
+    return out;
+}
+
+TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
+{
+    if (!Namespace())
+        return;
+    struct Case
+    {
+        const char* name;
+        int frameFormat, width, rows, scan, rxFormat;
+        bool oneRow;
+        int packing, sender;
+    };
+    const Case cases[] = {
+        {"8-bit as sent", 0, 96, 12, 0, 0, false, 0, 0},
+        {"10-bit to host", 1, 96, 12, 0, 2, false, 0, 0},
+        {"10-bit as sent", 1, 96, 12, 0, 1, false, 0, 0},
+        {"10-bit to 8-bit", 1, 96, 12, 0, 3, false, 0, 0},
+        {"8-bit planes", 0, 96, 12, 0, 4, false, 0, 0},
+        {"row per packet, gapped", 0, 720, 8, 0, 0, true, 0, 1},
+        {"fields, block packing", 0, 720, 9, 1, 0, false, 1, 0},
+        {"segments, 10-bit", 1, 720, 9, 2, 2, false, 0, 0},
+        {"576 rows, 10-bit", 1, 720, 576, 0, 2, false, 0, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VideoTxFmtPars f;
+        f.FrameFormat = c.frameFormat;
+        f.Width = c.width;
+        f.NumRows = c.rows;
+        f.Rate = {50, 1};
+        f.ScanType = c.scan;
+        f.OneRowPerPacket = c.oneRow;
+        f.PackingMode = c.packing;
+        f.SenderType = c.sender;
+        TxFifo tx;
+        RxFifo rx;
+        tx.Attach(&m_Device, 1);
+        rx.Attach(&m_Device, 1);
+        tx.Configure(f);
+        rx.Configure(VideoRxPars{c.rxFormat});
+        tx.SetIpPars(Group());
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(tx.Start());
+        ASSERT_TRUE(rx.Start());
+        EXPECT_TRUE(tx.IsVideoPipe());
+        EXPECT_TRUE(rx.IsVideoPipe());
+        auto* video = dynamic_cast<St2110::VideoTx*>(tx.GetImpl().Interface());
+        ASSERT_NE(video, nullptr);
+
+        const bool halves = c.scan != 0;
+        const int rowBytes = c.frameFormat == 1 ? c.width * 5 / 2 : c.width * 2;
+        const int count = halves ? 4 : 3;
+        std::vector<std::vector<uint8_t>> sources;
+        for (int i = 0; i < count; i++) {
+            const int rows = !halves ? c.rows : i % 2 == 0 ? (c.rows + 1) / 2 : c.rows / 2;
+            FrameImpl* fr = tx.GetFrameFromMemPool(rows * rowBytes);
+            for (int k = 0; k < rows * rowBytes; k++)
+                fr->GetBuffer()[k] = uint8_t(k * 13 + i * 5 + k / 251);
+            fr->m_ValidBytes = rows * rowBytes;
+            fr->m_FieldFlag = halves ? i % 2 : 0;
+            fr->m_RtpTimestamp = 1000u * uint32_t(i + 1);
+            fr->m_Time.Set(50, 20000000u * uint32_t(i + 1));
+            sources.emplace_back(fr->GetBuffer(), fr->GetBuffer() + rows * rowBytes);
+            tx.Write(fr);
+        }
+        // The card sends while the FIFO writes: a ring may hold fewer frames than sent.
+        std::vector<KvSim::SimNwTxFrame> sent;
+        ASSERT_TRUE(AvWaitFor([&] {
+            const bool all = tx.GetNumFramesSent() == count;
+            for (KvSim::SimNwTxFrame& e : m_Nw->ConsumeFrames(PipeOfKind(kAvTxVideoKind), 1u << 20))
+                sent.push_back(std::move(e));
+            return all;
+        }, 20000));
+        ASSERT_FALSE(sent.empty());
+        // Packets of a frame: paced from the frame time, the last one marked.
+        const int64_t trs = video->TrsPs();
+        size_t k = 0;
+        int frameIndex = 0;
+        for (size_t n = 0; n < sent.size(); n++, k++) {
+            const std::vector<uint8_t>& e = sent[n].m_frame;
+            const uint64_t at = uint64_t(sent[n].m_seconds) * 1000000000ull + sent[n].m_nanoseconds;
+            const uint64_t expect = 50000000000ull + 20000000ull * uint64_t(frameIndex + 1) +
+                                    uint64_t(video->TrOffset()) + k * uint64_t(trs) / 1000 - 14800;
+            EXPECT_EQ(at, expect) << n;
+            const uint32_t ts = uint32_t(AvGet16(e, 46)) << 16 | AvGet16(e, 48);
+            const uint32_t wantTs = c.scan == 2 && frameIndex % 2 == 1 ? 1000u * uint32_t(frameIndex)
+                                                                       : 1000u * uint32_t(frameIndex + 1);
+            EXPECT_EQ(ts, wantTs) << n;
+            EXPECT_EQ(AvGet16(e, 44), uint16_t(n));
+            if ((e[43] & 0x80) != 0) {
+                frameIndex++;
+                k = size_t(-1);
+            }
+            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 60, uint32_t(n)), kAvRxVideoKind));
+        }
+        EXPECT_EQ(frameIndex, count);
+        // The first frame teaches the receiver the geometry.
+        for (int i = 1; i < count; i++) {
+            FrameImpl* got = ReadOne(rx);
+            ASSERT_NE(got, nullptr) << i;
+            const std::vector<uint8_t> want = AvVideoExpected(sources[size_t(i)], c.frameFormat == 1, c.rxFormat,
+                                                              got->GetBufferSize());
+            const size_t n = c.rxFormat == 4 ? size_t(got->GetBufferSize()) : size_t(got->m_ValidBytes);
+            EXPECT_EQ(std::vector<uint8_t>(got->GetBuffer(), got->GetBuffer() + n), want) << i;
+            EXPECT_EQ(got->m_FieldFlag, halves ? i % 2 : 0);
+            const int rows = !halves ? c.rows : i % 2 == 0 ? (c.rows + 1) / 2 : c.rows / 2;
+            EXPECT_EQ(got->GetNumRows(), rows);
+            rx.ReleaseFrame(got);
+        }
+        const RxFifoStats st = rx.GetStatistics();
+        EXPECT_EQ(st.NumFramesDelivered, count - 1);
+        EXPECT_EQ(st.NumBadPackets + st.NumFramesFormatError + st.NumFramesIncomplete + st.NumSeqGaps, 0);
+    }
+}
+
+TEST_F(AvFifoCardTest, AWrongFrameSizeIsRefusedAndCounted)
+{
+    if (!Namespace())
+        return;
+    VideoTxFmtPars f;
+    f.Width = 96;
+    f.NumRows = 4;
+    f.Rate = {25, 1};
+    TxFifo tx;
+    tx.Attach(&m_Device, 1);
+    tx.Configure(f);
+    tx.SetIpPars(Group());
+    ASSERT_TRUE(tx.Start());
+    FrameImpl* fr = tx.GetFrameFromMemPool(100);
+    fr->m_ValidBytes = 100;
+    tx.Write(fr);
+    ASSERT_TRUE(AvWaitFor([&] { return tx.GetImpl().FramesRefused() == 1; }));
+    EXPECT_EQ(tx.GetNumFramesSent(), 0);
+    EXPECT_TRUE(m_Nw->ConsumeFrames(PipeOfKind(kAvTxVideoKind), 1u << 20).empty());
+    // The refused frame is back in the pool, not lost.
+    EXPECT_EQ(tx.GetFrameFromMemPool(100), fr);
+
+    // Five packets of 1600 bytes never fit a ring of one page: refused, not retried.
+    tx.Stop();
+    f.Width = 720;
+    tx.Configure(f);
+    tx.SetSharedBufferSize(4096);
+    ASSERT_TRUE(tx.Start());
+    FrameImpl* big = tx.GetFrameFromMemPool(4 * 1440);
+    big->m_ValidBytes = 4 * 1440;
+    tx.Write(big);
+    ASSERT_TRUE(AvWaitFor([&] { return tx.GetImpl().FramesRefused() == 2; }));
+    EXPECT_EQ(tx.GetNumFramesSent(), 0);
 }
 
 } // namespace

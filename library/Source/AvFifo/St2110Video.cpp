@@ -210,6 +210,9 @@ bool VideoTx::SendFrame(FrameImpl* frame)
     if (int64_t(rows) * m_FrameRow != frame->m_ValidBytes)
         RefuseFrame(frame, "Incorrect frame size. The number of valid bytes in the frame does not match the "
                            "'number of rows' * 'row size' of the frame");
+    // A frame that needs more room than the ring has would wait for ever.
+    if (int64_t(m_Packets) * kTxPacketRoom > m_Pipe->GetFifoSize())
+        RefuseFrame(frame, "Incorrect frame size. The packets of a frame do not fit the shared buffer");
     Cursor c;
     if (!OpenCursor(c) || int64_t(c.m_Free) < int64_t(m_Packets) * kTxPacketRoom)
         return false;

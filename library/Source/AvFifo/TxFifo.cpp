@@ -287,7 +287,7 @@ void TxFifo::Impl::Worker()
         } catch (const std::exception& e) {
             // The interface has the frame back; the refusal is counted and logged.
             m_Refused++;
-            Xp::Instance().LogText((std::string("TxFifo: frame refused: ") + e.what()).c_str());
+            Xp::Instance().LogText((std::string("TxFifo: frame refused: ") + e.what() + "\n").c_str());
         }
     }
 }
