@@ -101,6 +101,15 @@ struct VideoRxPars
     int32_t DataFormat = 0;
 };
 
+/// Audio: 0 16-bit PCM, 1 24-bit PCM, 2 each frame one packet as it is.
+struct AudioPars
+{
+    int32_t Format = 0;
+    int32_t NumChannels = 0;
+    int32_t NumSamplesPerIpPacket = 0;
+    int32_t SampleRate = 0;  ///< sample frames per second, the RTP clock
+};
+
 /// Opaque payloads, one frame per packet.
 struct RawPars
 {
@@ -124,6 +133,7 @@ public:
     void Detach();
     void Configure(const VideoTxPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const VideoTxFmtPars& pars, int alignment = 1, int extraBytes = 0);
+    void Configure(const AudioPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);
@@ -163,6 +173,7 @@ public:
     void Attach(KvDevice* device, int port, int pipeSelection = 0, int overflowReporting = 0);
     void Detach();
     void Configure(const VideoRxPars& pars, int alignment = 1, int extraBytes = 0);
+    void Configure(const AudioPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);

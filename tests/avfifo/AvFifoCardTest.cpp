@@ -15,6 +15,7 @@
 
 #include "AvFifo.h"
 #include "AvFifo/RxFifoImpl.h"
+#include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
 #include "KvDevice.h"
@@ -666,6 +667,113 @@ TEST_F(AvFifoCardTest, AWrongFrameSizeIsRefusedAndCounted)
     tx.Write(big);
     ASSERT_TRUE(AvWaitFor([&] { return tx.GetImpl().FramesRefused() == 2; }));
     EXPECT_EQ(tx.GetNumFramesSent(), 0);
+}
+
+TEST(AvFifoAudioTx, RefusesWhatItCannotPacketise)
+{
+    struct Case { AudioPars pars; const char* text; };
+    const Case cases[] = {
+        {{0, 2, 0, 48000}, "Invalid NumSamplesPerIpPacket: 0. Expected: > 0"},
+        {{0, -1, 48, 48000}, "Invalid NumChannels: -1. Expected: > 0"},
+        {{0, 2, 48, 0}, "Invalid SampleRate: 0. Expected: > 0"},
+        {{3, 2, 48, 48000}, "Invalid or unsupported audio format"},
+        {{1, 2, 241, 48000},
+         "The calculated payload size (1446 bytes) exceeds the maximum allowed payload size (1440 bytes). This is "
+         "due to the specified number of samples per IP packet (241) being too large for the number of channels (2."},
+        {{1, 2, 240, 48000}, "(no error)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AvMessage([&] { St2110::AudioTx tx(c.pars, 1, 0); }), c.text);
+    EXPECT_EQ(St2110::AudioTx(AudioPars{1, 8, 48, 48000}, 1, 0).PayloadSize(), 1152);
+    // 80 ms of 16-bit stereo; format 2 sizes by its packet rate.
+    EXPECT_EQ(St2110::AudioTx(AudioPars{0, 2, 48, 48000}, 1, 0).GetDefaultSharedBufferSize(), 16384 + 4096);
+    EXPECT_EQ(St2110::AudioTx(AudioPars{2, 2, 48, 192000}, 1, 0).GetDefaultSharedBufferSize(),
+              (int(0.08 * 4000 * 1600) + 4095) / 4096 * 4096 + 4096);
+}
+
+TEST_F(AvFifoCardTest, AudioLoopsBackWithCarryOver)
+{
+    if (!Namespace())
+        return;
+    struct Case { int format, channels, samples; };
+    const Case cases[] = {{0, 2, 48}, {0, 8, 6}, {1, 2, 6}, {1, 8, 48}};
+    const int frameSamples[3] = {41, 30, 77};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.format << "/" << c.channels << "/" << c.samples);
+        const AudioPars pars{c.format, c.channels, c.samples, 48000};
+        TxFifo tx;
+        RxFifo rx;
+        tx.Attach(&m_Device, 1);
+        rx.Attach(&m_Device, 1);
+        tx.Configure(pars);
+        rx.Configure(pars);
+        rx.SetMaxSize(64);
+        tx.SetIpPars(Group());
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(tx.Start());
+        ASSERT_TRUE(rx.Start());
+        const int sampleBytes = (c.format == 0 ? 2 : 3) * c.channels;
+        std::vector<uint8_t> stream;
+        for (int i = 0; i < 3; i++) {
+            const int bytes = frameSamples[i] * sampleBytes;
+            FrameImpl* f = tx.GetFrameFromMemPool(bytes);
+            for (int k = 0; k < bytes; k++)
+                f->GetBuffer()[k] = uint8_t(stream.size() + size_t(k) * 3);
+            f->m_ValidBytes = bytes;
+            f->m_RtpTimestamp = 5000u + 1000u * uint32_t(i);  // only the first is used: carry-over follows
+            f->m_Time.Set(10, 0);
+            stream.insert(stream.end(), f->GetBuffer(), f->GetBuffer() + bytes);
+            tx.Write(f);
+        }
+        ASSERT_TRUE(AvWaitFor([&] { return tx.GetNumFramesSent() == 3; }));
+        const size_t payload = size_t(sampleBytes * c.samples);
+        const size_t packets = stream.size() / payload;
+        const std::vector<KvSim::SimNwTxFrame> sent = Sent(packets);
+        ASSERT_EQ(sent.size(), packets);
+        const uint64_t intervalNs = uint64_t(c.samples) * 1000000000ull / 48000;
+        for (size_t j = 0; j < packets; j++) {
+            const std::vector<uint8_t>& e = sent[j].m_frame;
+            EXPECT_EQ(uint32_t(AvGet16(e, 46)) << 16 | AvGet16(e, 48), 5000u + uint32_t(j) * uint32_t(c.samples));
+            EXPECT_EQ(uint64_t(sent[j].m_seconds) * 1000000000ull + sent[j].m_nanoseconds,
+                      10000000000ull + j * intervalNs - 14800);
+            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 11, uint32_t(j))));
+        }
+        std::vector<uint8_t> got;
+        for (size_t j = 0; j < packets; j++) {
+            FrameImpl* f = ReadOne(rx);
+            ASSERT_NE(f, nullptr);
+            EXPECT_EQ(f->m_ValidBytes, int(payload));
+            EXPECT_EQ(f->m_RtpTimestamp, 5000u + uint32_t(j) * uint32_t(c.samples));
+            got.insert(got.end(), f->GetBuffer(), f->GetBuffer() + f->m_ValidBytes);
+            rx.ReleaseFrame(f);
+        }
+        EXPECT_EQ(got, std::vector<uint8_t>(stream.begin(), stream.begin() + long(packets * payload)));
+        auto* audio = dynamic_cast<St2110::AudioTx*>(tx.GetImpl().Interface());
+        ASSERT_NE(audio, nullptr);
+        EXPECT_EQ(size_t(audio->CarryBytes()), stream.size() - packets * payload);
+    }
+}
+
+TEST_F(AvFifoCardTest, AudioFormatTwoSendsFramesAsTheyAre)
+{
+    if (!Namespace())
+        return;
+    TxFifo tx;
+    tx.Attach(&m_Device, 1);
+    tx.Configure(AudioPars{2, 2, 48, 48000});
+    tx.SetIpPars(Group());
+    ASSERT_TRUE(tx.Start());
+    for (const int bytes : {100, 1440, 1441}) {
+        FrameImpl* f = tx.GetFrameFromMemPool(bytes);
+        std::memset(f->GetBuffer(), bytes & 0xFF, size_t(bytes));
+        f->m_ValidBytes = bytes;
+        tx.Write(f);
+    }
+    ASSERT_TRUE(AvWaitFor([&] { return tx.GetNumFramesSent() == 2 && tx.GetImpl().FramesRefused() == 1; }));
+    const std::vector<KvSim::SimNwTxFrame> sent = Sent(2);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_EQ(sent[0].m_frame.size(), 42u + 12 + 100);
+    EXPECT_EQ(sent[1].m_frame.size(), 42u + 12 + 1440);
 }
 
 } // namespace

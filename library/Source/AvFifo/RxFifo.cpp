@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "AvFifo/RxFifoImpl.h"
+#include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Raw.h"
 #include "AvFifo/St2110Video.h"
 #include "Common/IpNetwork.h"
@@ -358,6 +359,10 @@ void RxFifo::Detach() { m_Impl->Detach(); }
 void RxFifo::Configure(const VideoRxPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::VideoRx>(pars, alignment, extraBytes); });
+}
+void RxFifo::Configure(const AudioPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2110::AudioRx>(pars, alignment, extraBytes); });
 }
 void RxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {

@@ -1,6 +1,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Raw.h"
 #include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
@@ -460,6 +461,10 @@ void TxFifo::Configure(const VideoTxPars& pars, int alignment, int extraBytes)
 void TxFifo::Configure(const VideoTxFmtPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::VideoTx>(pars, alignment, extraBytes); });
+}
+void TxFifo::Configure(const AudioPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2110::AudioTx>(pars, alignment, extraBytes); });
 }
 void TxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {
