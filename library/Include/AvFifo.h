@@ -110,6 +110,12 @@ struct AudioPars
     int32_t SampleRate = 0;  ///< sample frames per second, the RTP clock
 };
 
+/// Ancillary data, one packet per frame.
+struct AncPars
+{
+    int32_t Interlaced = 0;  ///< nonzero: the payload header carries the frame's field
+};
+
 /// Opaque payloads, one frame per packet.
 struct RawPars
 {

@@ -15,6 +15,7 @@
 
 #include "AvFifo.h"
 #include "AvFifo/RxFifoImpl.h"
+#include "AvFifo/St2110Anc.h"
 #include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
@@ -774,6 +775,94 @@ TEST_F(AvFifoCardTest, AudioFormatTwoSendsFramesAsTheyAre)
     ASSERT_EQ(sent.size(), 2u);
     EXPECT_EQ(sent[0].m_frame.size(), 42u + 12 + 100);
     EXPECT_EQ(sent[1].m_frame.size(), 42u + 12 + 1440);
+}
+
+/// An ANC packet (8-byte header) with data count dc and its words padded to 32 bits.
+std::vector<uint8_t> AvAncPacket(int dc, uint8_t fill)
+{
+    const int words = (10 * dc + 8) / 32 + ((dc & 0xF) == 12 ? 0 : 1);
+    std::vector<uint8_t> p(size_t(8 + 4 * words), fill);
+    p[6] = uint8_t((p[6] & ~3) | (dc >> 6 & 3));
+    p[7] = uint8_t(dc << 2 | (p[7] & 3));
+    return p;
+}
+
+TEST(AvFifoAnc, CountsPacketsUpToTheEmptyOne)
+{
+    bool end = false;
+    std::vector<uint8_t> frame = AvAncPacket(12, 0x10);
+    EXPECT_EQ(frame.size(), 24u);  // 10 x 12 + 8 = 128 bits exactly
+    const std::vector<uint8_t> second = AvAncPacket(255, 0x20);
+    frame.insert(frame.end(), second.begin(), second.end());
+    EXPECT_EQ(St2110::AncPacketCount(frame.data(), int(frame.size()), &end), 2);
+    EXPECT_FALSE(end);
+    frame.insert(frame.end(), 8, 0);
+    EXPECT_EQ(St2110::AncPacketCount(frame.data(), int(frame.size()), &end), 2);
+    EXPECT_TRUE(end);
+}
+
+TEST_F(AvFifoCardTest, AncLoopsBackForEveryDataCount)
+{
+    if (!Namespace())
+        return;
+    TxFifo tx;
+    RxFifo rx;
+    tx.Attach(&m_Device, 1);
+    rx.Attach(&m_Device, 1);
+    // There is no configure record for ANC: the interfaces are installed directly.
+    tx.GetImpl().Configure([] { return std::make_unique<St2110::AncTx>(AncPars{1}, 1, 0); });
+    rx.GetImpl().Configure([] { return std::make_unique<St2110::AncRx>(1, 0); });
+    rx.SetMaxSize(300);
+    tx.SetIpPars(Group());
+    rx.SetIpPars(Group());
+    ASSERT_TRUE(tx.Start());
+    ASSERT_TRUE(rx.Start());
+    std::vector<std::vector<uint8_t>> frames;
+    for (int dc = 0; dc <= 255; dc++) {
+        // Data count 0 alone is the empty packet that ends a frame: sent marked.
+        std::vector<uint8_t> data = AvAncPacket(dc, uint8_t(dc));
+        if (dc % 2 == 1)
+            data.insert(data.end(), 8, 0);
+        FrameImpl* f = tx.GetFrameFromMemPool(int(data.size()));
+        std::memcpy(f->GetBuffer(), data.data(), data.size());
+        f->m_ValidBytes = int(data.size());
+        f->m_FieldFlag = dc % 3 == 0 ? 1 : 0;
+        f->m_RtpTimestamp = uint32_t(dc);
+        frames.push_back(data);
+        while (true) {
+            try {
+                tx.Write(f);
+                break;
+            } catch (const UsageError&) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));  // queue full
+            }
+        }
+        if (dc % 64 == 63) {
+            ASSERT_TRUE(AvWaitFor([&] { return tx.GetNumFramesSent() == dc + 1; }));
+        }
+    }
+    const std::vector<KvSim::SimNwTxFrame> sent = Sent(256);
+    ASSERT_EQ(sent.size(), 256u);
+    for (size_t dc = 0; dc < 256; dc++) {
+        const std::vector<uint8_t>& e = sent[dc].m_frame;
+        const bool end = dc == 0 || dc % 2 == 1;
+        EXPECT_EQ((e[43] & 0x80) != 0, end) << dc;
+        EXPECT_EQ(AvGet16(e, 56), frames[dc].size()) << dc;  // Length
+        EXPECT_EQ(e[58], dc == 0 ? 0 : 1) << dc;             // ANC_Count
+        EXPECT_EQ(e[59] & 0xC0, dc % 3 == 0 ? 0xC0 : 0x80) << dc;
+        ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 1, uint32_t(dc))));
+    }
+    for (size_t dc = 0; dc < 256; dc++) {
+        FrameImpl* f = ReadOne(rx);
+        ASSERT_NE(f, nullptr) << dc;
+        std::vector<uint8_t> want = frames[dc];
+        if (dc == 0 || dc % 2 == 1)
+            want.insert(want.end(), 8, 0);  // the receiver appends the empty packet
+        EXPECT_EQ(std::vector<uint8_t>(f->GetBuffer(), f->GetBuffer() + f->m_ValidBytes), want) << dc;
+        EXPECT_EQ(f->m_FieldFlag, dc % 3 == 0 ? 1 : 0);
+        EXPECT_EQ(f->m_RtpTimestamp, uint32_t(dc));
+        rx.ReleaseFrame(f);
+    }
 }
 
 } // namespace
