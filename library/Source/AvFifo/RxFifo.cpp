@@ -297,14 +297,10 @@ void RxFifo::Impl::Reader()
         event->Close();
 }
 
-bool RxFifo::Impl::ReadPass()
+RecordWalk WalkRecords(const uint8_t* start, const uint8_t* at, int available, int contiguous, uint8_t* bounce,
+                       const std::function<void(const uint8_t*, int)>& onRecord)
 {
-    int available = 0, contiguous = 0;
-    const uint8_t* at = m_Pipe->GetReadPtr(&available, &contiguous);
-    const uint8_t* start = m_Pipe->GetBuffer();
-    if (at == nullptr || start == nullptr)
-        return true;
-    int consumed = 0;
+    RecordWalk walk;
     constexpr int kUnit = int(KvWire::NwRecordUnit);
     while (available >= kUnit) {
         if (contiguous == 0) {
@@ -313,36 +309,53 @@ bool RxFifo::Impl::ReadPass()
         }
         if (contiguous < kUnit || KvWire::NwRecGet16(at, KvWire::NwRecMarkerAt) != KvWire::NwRecordMarker ||
             at[KvWire::NwRecUnitsAt] < KvWire::NwRecordMinUnits) {
-            int write = 0;
-            if (m_Pipe->GetWriteOffset(&write) == KVAPI_OK)
-                m_Pipe->SetReadOffset(write);
-            m_Interface->CountResync();
-            return false;
+            walk.m_Resync = true;
+            return walk;
         }
         const int len = int(KvWire::NwRecBytes(at));
         if (available < len)
             break;
-        consumed += len;
+        walk.m_Consumed += len;
         available -= len;
         const uint8_t* record = at;
         if (contiguous >= len) {
             at += len;
             contiguous -= len;
         } else {
-            std::memcpy(m_Bounce, at, size_t(contiguous));
-            std::memcpy(m_Bounce + contiguous, start, size_t(len - contiguous));
-            record = m_Bounce;
+            std::memcpy(bounce, at, size_t(contiguous));
+            std::memcpy(bounce + contiguous, start, size_t(len - contiguous));
+            record = bounce;
             at = start + (len - contiguous);
             contiguous = available;
         }
         try {
-            m_Interface->OnPacket(record, len);
+            onRecord(record, len);
         } catch (...) {
             // A record that makes the interface throw is consumed like any other.
         }
     }
-    if (consumed > 0)
-        m_Pipe->AdvanceOffset(consumed);
+    return walk;
+}
+
+bool RxFifo::Impl::ReadPass()
+{
+    int available = 0, contiguous = 0;
+    const uint8_t* at = m_Pipe->GetReadPtr(&available, &contiguous);
+    const uint8_t* start = m_Pipe->GetBuffer();
+    if (at == nullptr || start == nullptr)
+        return true;
+    RxDataInterface& rx = *m_Interface;
+    const RecordWalk walk = WalkRecords(start, at, available, contiguous, m_Bounce,
+                                        [&rx](const uint8_t* r, int n) { rx.OnPacket(r, n); });
+    if (walk.m_Resync) {
+        int write = 0;
+        if (m_Pipe->GetWriteOffset(&write) == KVAPI_OK)
+            m_Pipe->SetReadOffset(write);
+        rx.CountResync();
+        return false;
+    }
+    if (walk.m_Consumed > 0)
+        m_Pipe->AdvanceOffset(walk.m_Consumed);
     return true;
 }
 

@@ -3,6 +3,7 @@
 // writes into the shared buffer and hands each to the data interface.
 #pragma once
 
+#include <functional>
 #include <memory>
 
 #include "AvFifo/DataInterface.h"
@@ -15,6 +16,20 @@ class IXpThread;
 }
 
 namespace Kvapi::AvFifo {
+
+/// What one pass over a receive ring did: bytes of whole records consumed, or a record
+/// with a bad start met (nothing is then committed).
+struct RecordWalk
+{
+    int m_Consumed = 0;
+    bool m_Resync = false;
+};
+
+/// Hands every whole record from at on to onRecord, in place, or through the 2048-byte
+/// bounce buffer when it wraps the ring end; available bytes, contiguous of them before
+/// the end. A throwing onRecord consumes its record.
+RecordWalk WalkRecords(const uint8_t* start, const uint8_t* at, int available, int contiguous, uint8_t* bounce,
+                       const std::function<void(const uint8_t*, int)>& onRecord);
 
 class RxFifo::Impl : public FifoCore
 {
