@@ -110,6 +110,24 @@ struct AudioPars
     int32_t SampleRate = 0;  ///< sample frames per second, the RTP clock
 };
 
+/// SDI frames as ST 2022-6 streams, optionally with row and column XOR FEC.
+struct St2022TxPars
+{
+    int32_t VideoStandard = 0;
+    int32_t TxDelay = -1;  ///< ns after the frame time; -1 automatic
+    int32_t FecMode = 0;   ///< 0 off; 1 and 3 FEC half an interval late; 3 and 4 aligned columns
+    int32_t FecNumRows = 0;     ///< D
+    int32_t FecNumColumns = 0;  ///< L
+    uint8_t ColumnFecOnly = 0;
+    int32_t St2022_7Mode = 0;   ///< must be 0
+};
+
+struct St2022RxPars
+{
+    int32_t FecMode = 0;  ///< nonzero: recover through the FEC streams
+    int32_t St2022_7Mode = 0;
+};
+
 /// Ancillary data, one packet per frame.
 struct AncPars
 {
@@ -141,6 +159,7 @@ public:
     void Configure(const VideoTxFmtPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const AudioPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
+    void Configure(const St2022TxPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);
     void SetSharedBufferSize(int bytes);
@@ -181,6 +200,7 @@ public:
     void Configure(const VideoRxPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const AudioPars& pars, int alignment = 1, int extraBytes = 0);
     void Configure(const RawPars& pars, int alignment = 1, int extraBytes = 0);
+    void Configure(const St2022RxPars& pars, int alignment = 1, int extraBytes = 0);
     void SetIpPars(const IpPars& pars);
     void SetMaxSize(int frames);
     void SetSharedBufferSize(int bytes);

@@ -15,6 +15,7 @@
 
 #include "AvFifo.h"
 #include "AvFifo/RxFifoImpl.h"
+#include "AvFifo/St2022.h"
 #include "AvFifo/St2110Anc.h"
 #include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Video.h"
@@ -862,6 +863,116 @@ TEST_F(AvFifoCardTest, AncLoopsBackForEveryDataCount)
         EXPECT_EQ(f->m_FieldFlag, dc % 3 == 0 ? 1 : 0);
         EXPECT_EQ(f->m_RtpTimestamp, uint32_t(dc));
         rx.ReleaseFrame(f);
+    }
+}
+
+TEST(AvFifoSt2022, RefusesWhatItCannotSend)
+{
+    struct Case { St2022TxPars pars; const char* text; };
+    const Case cases[] = {
+        {{89, -1, 0, 0, 0, 0, 1}, "Invalid ST2022_7 mode"},
+        {{62, -1, 0, 0, 0, 0, 0}, "Unsupported video standard"},
+        {{90, -1, 0, 0, 0, 0, 0}, "Unsupported video standard"},
+        {{89, -1, 1, 0, 0, 0, 0}, "Invalid FEC MATRIX"},
+        {{89, -1, 1, 4, 0, 0, 0}, "Invalid FEC MATRIX"},  // columns without a row length
+        {{89, -1, 1, -1, 8, 0, 0}, "Invalid FEC MATRIX"},
+        {{89, -1, 1, 0, 8, 0, 0}, "(no error)"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(AvMessage([&] { St2022::St2022Tx tx(c.pars, 1, 0); }), c.text) << c.pars.VideoStandard;
+    EXPECT_EQ(AvMessage([&] { St2022::St2022Rx rx(St2022RxPars{0, 1}, 1, 0); }), "Unsupported SMPTE 2022-7 mode");
+    // 1080i59.94: frames at 30000/1001, paced over the packets of a frame.
+    St2022::St2022Tx hd(St2022TxPars{68, -1, 0, 0, 0, 0, 0}, 1, 0);
+    EXPECT_EQ(hd.MediaPackets(), (hd.FrameBytes() + 1375) / 1376);
+    EXPECT_EQ(hd.TrsPs(), 1001ll * 1000000000000ll / (int64_t(hd.MediaPackets()) * 30000));
+    EXPECT_EQ(St2022::StandardOfHeader(0, 0x21, 0x11), 58);
+    EXPECT_EQ(St2022::StandardOfHeader(1, 0x21, 0x11), 59);
+    EXPECT_EQ(St2022::StandardOfHeader(0, 0x22, 0x18), 77);
+    EXPECT_EQ(St2022::StandardOfHeader(0, 0x30, 0x11), 86);
+    EXPECT_EQ(St2022::StandardOfHeader(0, 0x40, 0x11), -1);
+}
+
+TEST_F(AvFifoCardTest, St2022FramesLoopBackWholeWithAndWithoutFec)
+{
+    if (!Namespace())
+        return;
+    struct Case { int standard, fecMode, l, d; bool lose; };
+    const Case cases[] = {
+        {89, 0, 0, 0, false}, {88, 0, 0, 0, false}, {86, 0, 0, 0, false},
+        {89, 2, 8, 0, true}, {89, 2, 8, 4, true}, {89, 1, 5, 6, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.standard << " L" << c.l << " D" << c.d);
+        TxFifo tx;
+        RxFifo rx;
+        tx.Attach(&m_Device, 1);
+        rx.Attach(&m_Device, 1);
+        tx.Configure(St2022TxPars{c.standard, -1, c.fecMode, c.d, c.l, 0, 0});
+        rx.Configure(St2022RxPars{c.fecMode, 0});
+        tx.SetIpPars(Group());
+        rx.SetIpPars(Group());
+        ASSERT_TRUE(tx.Start());
+        ASSERT_TRUE(rx.Start());
+        auto* sdi = dynamic_cast<St2022::St2022Tx*>(tx.GetImpl().Interface());
+        ASSERT_NE(sdi, nullptr);
+        const int bytes = sdi->FrameBytes();
+        // With FEC the receive engine holds the newest packets back until later ones
+        // come: a second frame pushes the first one out.
+        const int count = c.fecMode != 0 ? 2 : 1;
+        std::vector<std::vector<uint8_t>> sources;
+        for (int i = 0; i < count; i++) {
+            FrameImpl* f = tx.GetFrameFromMemPool(bytes);
+            for (int k = 0; k < bytes; k++)
+                f->GetBuffer()[k] = uint8_t(k * 29 + i * 7 + k / 1000);
+            f->m_ValidBytes = bytes;
+            f->m_Time.Set(70, 0);
+            sources.emplace_back(f->GetBuffer(), f->GetBuffer() + bytes);
+            tx.Write(f);
+        }
+        std::vector<KvSim::SimNwTxFrame> sent;
+        ASSERT_TRUE(AvWaitFor([&] {
+            const bool all = tx.GetNumFramesSent() == count;
+            for (KvSim::SimNwTxFrame& e : m_Nw->ConsumeFrames(PipeOfKind(kAvTxVideoKind), 1u << 22))
+                sent.push_back(std::move(e));
+            return all;
+        }, 30000));
+        size_t media = 0, fec = 0;
+        for (const KvSim::SimNwTxFrame& e : sent) {
+            const int port = AvGet16(e.m_frame, 36);
+            if (port == 5000)
+                media++;
+            else
+                fec++;
+            EXPECT_TRUE(port == 5000 || (c.fecMode != 0 && (port == 5002 || (port == 5004 && c.l != 0))));
+            EXPECT_EQ(e.m_frame[43] & 0x7F, port == 5000 ? 98 : 99);
+        }
+        EXPECT_EQ(media, size_t(count) * size_t(sdi->MediaPackets()));
+        EXPECT_EQ(fec > 0, c.fecMode != 0);
+        // With FEC one media packet is lost and two are swapped; the engine restores both.
+        std::vector<const KvSim::SimNwTxFrame*> order;
+        for (const KvSim::SimNwTxFrame& e : sent)
+            order.push_back(&e);
+        if (c.lose) {
+            size_t seen = 0;
+            for (size_t n = 0; n < order.size(); n++)
+                if (AvGet16(order[n]->m_frame, 36) == 5000 && ++seen == 100) {
+                    order.erase(order.begin() + long(n));
+                    std::swap(order[n + 3], order[n + 4]);
+                    break;
+                }
+        }
+        for (size_t n = 0; n < order.size(); n++)
+            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(order[n]->m_frame, 80, uint32_t(n)), kAvRxVideoKind));
+        FrameImpl* f = ReadOne(rx);
+        ASSERT_NE(f, nullptr);
+        ASSERT_EQ(f->m_ValidBytes, bytes);
+        // 525 lines: the last 3 bytes only pad the words to whole groups.
+        const long words = bytes - (c.standard == 88 ? 3 : 0);
+        const auto diff = std::mismatch(sources[0].begin(), sources[0].begin() + words, f->GetBuffer());
+        EXPECT_EQ(diff.first - sources[0].begin(), words);
+        rx.ReleaseFrame(f);
+        EXPECT_GE(rx.GetStatistics().NumFramesDelivered, 1);
+        EXPECT_EQ(rx.GetStatistics().NumBadPackets, 0);
     }
 }
 

@@ -4,6 +4,7 @@
 
 #include "AvFifo/RxFifoImpl.h"
 #include "AvFifo/St2110Audio.h"
+#include "AvFifo/St2022.h"
 #include "AvFifo/St2110Raw.h"
 #include "AvFifo/St2110Video.h"
 #include "Common/IpNetwork.h"
@@ -380,6 +381,10 @@ void RxFifo::Configure(const AudioPars& pars, int alignment, int extraBytes)
 void RxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::RawRx>(pars, alignment, extraBytes); });
+}
+void RxFifo::Configure(const St2022RxPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2022::St2022Rx>(pars, alignment, extraBytes); });
 }
 void RxFifo::SetIpPars(const IpPars& pars) { m_Impl->SetIpPars(pars); }
 void RxFifo::SetMaxSize(int frames) { m_Impl->SetMaxSize(frames); }

@@ -2,6 +2,7 @@
 #include <stdexcept>
 
 #include "AvFifo/St2110Audio.h"
+#include "AvFifo/St2022.h"
 #include "AvFifo/St2110Raw.h"
 #include "AvFifo/St2110Video.h"
 #include "AvFifo/TxFifoImpl.h"
@@ -469,6 +470,10 @@ void TxFifo::Configure(const AudioPars& pars, int alignment, int extraBytes)
 void TxFifo::Configure(const RawPars& pars, int alignment, int extraBytes)
 {
     m_Impl->Configure([&] { return std::make_unique<St2110::RawTx>(pars, alignment, extraBytes); });
+}
+void TxFifo::Configure(const St2022TxPars& pars, int alignment, int extraBytes)
+{
+    m_Impl->Configure([&] { return std::make_unique<St2022::St2022Tx>(pars, alignment, extraBytes); });
 }
 void TxFifo::SetIpPars(const IpPars& pars) { m_Impl->SetIpPars(pars); }
 void TxFifo::SetMaxSize(int frames) { m_Impl->SetMaxSize(frames); }
