@@ -144,6 +144,26 @@ protected:
         return out;
     }
 
+    /// Waits until the FIFO has sent count frames, taking what the card sends meanwhile
+    /// (a ring may hold fewer frames than sent), then the rest.
+    std::vector<KvSim::SimNwTxFrame> SendAll(TxFifo& tx, int count, int32_t kind)
+    {
+        std::vector<KvSim::SimNwTxFrame> sent;
+        auto take = [&] {
+            const std::vector<KvSim::SimNwTxFrame> more = m_Nw->ConsumeFrames(PipeOfKind(kind), 1u << 22);
+            sent.insert(sent.end(), more.begin(), more.end());
+            return !more.empty();
+        };
+        EXPECT_TRUE(AvWaitFor([&] {
+            const bool all = tx.GetNumFramesSent() == count;
+            take();
+            return all;
+        }, 30000));
+        while (take()) {
+        }
+        return sent;
+    }
+
     /// The record is received, waiting while the ring has no room.
     void Receive(const std::vector<uint8_t>& record, int32_t kind = kAvRxRawKind)
     {
@@ -586,14 +606,7 @@ TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
             sources.emplace_back(fr->GetBuffer(), fr->GetBuffer() + rows * rowBytes);
             tx.Write(fr);
         }
-        // The card sends while the FIFO writes: a ring may hold fewer frames than sent.
-        std::vector<KvSim::SimNwTxFrame> sent;
-        ASSERT_TRUE(AvWaitFor([&] {
-            const bool all = tx.GetNumFramesSent() == count;
-            for (KvSim::SimNwTxFrame& e : m_Nw->ConsumeFrames(PipeOfKind(kAvTxVideoKind), 1u << 20))
-                sent.push_back(std::move(e));
-            return all;
-        }, 20000));
+        const std::vector<KvSim::SimNwTxFrame> sent = SendAll(tx, count, kAvTxVideoKind);
         ASSERT_FALSE(sent.empty());
         // Packets of a frame: paced from the frame time, the last one marked.
         const int64_t trs = video->TrsPs();
@@ -929,13 +942,7 @@ TEST_F(AvFifoCardTest, St2022FramesLoopBackWholeWithAndWithoutFec)
             sources.emplace_back(f->GetBuffer(), f->GetBuffer() + bytes);
             tx.Write(f);
         }
-        std::vector<KvSim::SimNwTxFrame> sent;
-        ASSERT_TRUE(AvWaitFor([&] {
-            const bool all = tx.GetNumFramesSent() == count;
-            for (KvSim::SimNwTxFrame& e : m_Nw->ConsumeFrames(PipeOfKind(kAvTxVideoKind), 1u << 22))
-                sent.push_back(std::move(e));
-            return all;
-        }, 30000));
+        const std::vector<KvSim::SimNwTxFrame> sent = SendAll(tx, count, kAvTxVideoKind);
         size_t media = 0, fec = 0;
         for (const KvSim::SimNwTxFrame& e : sent) {
             const int port = AvGet16(e.m_frame, 36);
