@@ -983,4 +983,62 @@ TEST_F(AvFifoCardTest, St2022FramesLoopBackWholeWithAndWithoutFec)
     }
 }
 
+TEST_F(AvFifoCardTest, DestinationMacAndNetworkChanges)
+{
+    if (!Namespace())
+        return;
+    ASSERT_TRUE(Ip("neigh add 10.77.0.9 lladdr 02:aa:bb:cc:dd:ee dev kva nud permanent"));
+    const uint8_t neighbour[6] = {0x02, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE};
+    auto sendOne = [&](TxFifo& tx) {
+        FrameImpl* f = tx.GetFrameFromMemPool(10);
+        f->m_ValidBytes = 10;
+        tx.Write(f);
+        const std::vector<KvSim::SimNwTxFrame> sent = Sent(1);
+        return sent.empty() ? std::vector<uint8_t>() : sent[0].m_frame;
+    };
+    struct Case { const char* name; uint8_t dst[4]; uint8_t gateway[4]; bool starts; };
+    const Case cases[] = {
+        {"on the link", {10, 77, 0, 9}, {0, 0, 0, 0}, true},
+        {"through the given gateway", {10, 99, 0, 1}, {10, 77, 0, 9}, true},
+        {"no route", {10, 99, 0, 1}, {0, 0, 0, 0}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TxFifo tx;
+        tx.Attach(&m_Device, 1);
+        tx.Configure(RawPars{0, 1000000});
+        IpPars p = Group();
+        std::memcpy(p.DstIp, c.dst, 4);
+        std::memcpy(p.Gateway, c.gateway, 4);
+        tx.SetIpPars(p);
+        ASSERT_EQ(tx.Start(), c.starts);
+        if (!c.starts) {
+            EXPECT_EQ(tx.GetLinkStatus(), 1);
+            EXPECT_TRUE(m_Nw->PipeIds().empty());
+            continue;
+        }
+        const std::vector<uint8_t> e = sendOne(tx);
+        ASSERT_GE(e.size(), 42u);
+        EXPECT_EQ(std::memcmp(e.data(), neighbour, 6), 0);
+        EXPECT_EQ(std::memcmp(&e[30], c.dst, 4), 0);
+    }
+
+    // A new address of the adapter reaches the next packet's headers.
+    TxFifo tx;
+    tx.Attach(&m_Device, 1);
+    tx.Configure(RawPars{0, 1000000});
+    tx.SetIpPars(Group());
+    ASSERT_TRUE(tx.Start());
+    const uint8_t before[4] = {10, 77, 0, 1}, after[4] = {10, 77, 0, 5};
+    std::vector<uint8_t> e = sendOne(tx);
+    ASSERT_GE(e.size(), 42u);
+    EXPECT_EQ(std::memcmp(&e[26], before, 4), 0);
+    ASSERT_TRUE(Ip("addr del 10.77.0.1/24 dev kva"));
+    ASSERT_TRUE(Ip("addr add 10.77.0.5/24 dev kva"));
+    tx.GetImpl().OnNetworkChange();
+    e = sendOne(tx);
+    ASSERT_GE(e.size(), 42u);
+    EXPECT_EQ(std::memcmp(&e[26], after, 4), 0);
+}
+
 } // namespace
