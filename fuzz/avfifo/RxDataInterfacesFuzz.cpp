@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "AvFifo/St2022.h"
 #include "AvFifo/St2110Anc.h"
 #include "AvFifo/St2110Audio.h"
 #include "AvFifo/St2110Raw.h"
@@ -18,12 +19,13 @@ namespace {
 
 std::unique_ptr<RxDataInterface> FuzzInterface(uint8_t pick)
 {
-    switch (pick % 9) {
+    switch (pick % 10) {
     case 0: case 1: case 2: case 3: case 4:
         return std::make_unique<St2110::VideoRx>(VideoRxPars{pick % 9}, 64, 0);
     case 5: return std::make_unique<St2110::AudioRx>(AudioPars{0, 2, 48, 48000}, 1, 0);
     case 6: return std::make_unique<St2110::AncRx>(1, 0);
     case 7: return std::make_unique<St2110::RawRx>(RawPars{0, 1000}, 1, 0);
+    case 8: return std::make_unique<St2022::St2022Rx>(St2022RxPars{0, 0}, 1, 0);
     default: return std::make_unique<St2110::RawRx>(RawPars{1, 1000}, 1, 0);
     }
 }

@@ -30,28 +30,48 @@ int VidCeil(int64_t a, int64_t b) { return int((a + b - 1) / b); }
 
 } // namespace
 
+namespace {
+
+// The four 10-bit fields of a 40-bit number in reverse order.
+inline uint64_t VidReverse10(uint64_t v)
+{
+    return (v & 0x3FF) << 30 | (v & 0xFFC00) << 10 | (v >> 10 & 0xFFC00) | (v >> 30 & 0x3FF);
+}
+
+} // namespace
+
 void Repack10HostToNetwork(const uint8_t* in, uint8_t* out, size_t groups)
 {
-    for (size_t g = 0; g < groups; g++, in += 5, out += 5) {
-        const uint64_t v = uint64_t(in[0]) | uint64_t(in[1]) << 8 | uint64_t(in[2]) << 16 | uint64_t(in[3]) << 24 |
+    size_t g = 0;
+    // Eight bytes read and written per group; the next group overwrites the last three.
+    for (; g + 2 <= groups; g++, in += 5, out += 5) {
+        uint64_t h;
+        std::memcpy(&h, in, 8);
+        const uint64_t w = __builtin_bswap64(VidReverse10(h & 0xFFFFFFFFFFull) << 24);
+        std::memcpy(out, &w, 8);
+    }
+    for (; g < groups; g++, in += 5, out += 5) {
+        const uint64_t h = uint64_t(in[0]) | uint64_t(in[1]) << 8 | uint64_t(in[2]) << 16 | uint64_t(in[3]) << 24 |
                            uint64_t(in[4]) << 32;
-        const uint32_t s0 = uint32_t(v) & 0x3FF, s1 = uint32_t(v >> 10) & 0x3FF, s2 = uint32_t(v >> 20) & 0x3FF,
-                       s3 = uint32_t(v >> 30) & 0x3FF;
-        out[0] = uint8_t(s0 >> 2);
-        out[1] = uint8_t((s0 & 3) << 6 | s1 >> 4);
-        out[2] = uint8_t((s1 & 0xF) << 4 | s2 >> 6);
-        out[3] = uint8_t((s2 & 0x3F) << 2 | s3 >> 8);
-        out[4] = uint8_t(s3);
+        const uint64_t w = VidReverse10(h);
+        for (int i = 0; i < 5; i++)
+            out[i] = uint8_t(w >> (8 * (4 - i)));
     }
 }
 
 void Repack10NetworkToHost(const uint8_t* in, uint8_t* out, size_t groups)
 {
-    for (size_t g = 0; g < groups; g++, in += 5, out += 5) {
-        const uint64_t v = uint64_t(in[0]) << 32 | uint64_t(in[1]) << 24 | uint64_t(in[2]) << 16 |
+    size_t g = 0;
+    for (; g + 2 <= groups; g++, in += 5, out += 5) {
+        uint64_t w;
+        std::memcpy(&w, in, 8);
+        const uint64_t h = VidReverse10(__builtin_bswap64(w) >> 24);
+        std::memcpy(out, &h, 8);
+    }
+    for (; g < groups; g++, in += 5, out += 5) {
+        const uint64_t w = uint64_t(in[0]) << 32 | uint64_t(in[1]) << 24 | uint64_t(in[2]) << 16 |
                            uint64_t(in[3]) << 8 | uint64_t(in[4]);
-        const uint64_t s0 = v >> 30 & 0x3FF, s1 = v >> 20 & 0x3FF, s2 = v >> 10 & 0x3FF, s3 = v & 0x3FF;
-        const uint64_t h = s0 | s1 << 10 | s2 << 20 | s3 << 30;
+        const uint64_t h = VidReverse10(w);
         for (int i = 0; i < 5; i++)
             out[i] = uint8_t(h >> (8 * i));
     }
