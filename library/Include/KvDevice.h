@@ -219,6 +219,8 @@ public:
     /// that address holding an IPv4 and/or an IPv6 address and up: KVAPI_E_NO_LINK,
     /// KVAPI_E_NO_ADAPTER_IP_ADDR, KVAPI_E_BIND or KVAPI_E_ADAPTER_DOWN.
     virtual KVAPI_RESULT CheckNwPort(int port, bool checkIpv4, bool checkIpv6, int vlanId);
+    /// Whether the media FIFOs can use the IP port: CheckNwPort's answer.
+    virtual KVAPI_RESULT GetNetworkStatus(int port, bool ipv4, bool ipv6, int vlanId);
     /// Bytes offset .. offset + length - 1 of the module's memory (512 bytes: page 0x50,
     /// then page 0x51), through the port's network block or its I2C master.
     virtual KVAPI_RESULT ReadPortI2cEeprom(int port, int offset, int length, uint8_t* data);

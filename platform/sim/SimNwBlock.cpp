@@ -1,12 +1,15 @@
 #include "sim/SimNwBlock.h"
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
+#include <unistd.h>
 #include <utility>
 
 #include "Proxy/KvFbConventions.h"
 #include "Proxy/KvPalPipe_Nw.h"
 #include "Xp/Wire/NwTxDesc.h"
+#include "Xp/XpTrigEvtDriverLinux.h"
 #include "sim/SimIpChecksum.h"
 
 namespace KvSim {
@@ -23,6 +26,21 @@ constexpr int32_t kFirstCode = KvWire::FbCmd::NwPipe::FirstKindCode;
 constexpr int32_t kLastCode = kFirstCode + KvWire::FbCmd::NwPipe::KindCodeCount - 1;
 constexpr uint32_t kIpParsSize = Kvapi::KvPalPipe_Nw::IpParsSize;
 constexpr uint32_t kDescriptorSize = Kvapi::IKvPipeEventObject::DescriptorSize;
+
+// The driver sets a registered event by queueing the real-time signal with the event's
+// address (bytes 8-15 of its descriptor) to the process.
+void SimSignalDriverEvent(const std::vector<uint8_t>& descriptor)
+{
+    if (descriptor.size() < 16)
+        return;
+    uint64_t address = 0;
+    std::memcpy(&address, descriptor.data() + 8, sizeof address);
+    if (address == 0)
+        return;
+    sigval value{};
+    value.sival_ptr = reinterpret_cast<void*>(uintptr_t(address));
+    sigqueue(getpid(), Kvapi::XpTrigEvtDriverLinux::kSignal, value);
+}
 
 bool IsSubKindCode(int32_t code)
 {
@@ -156,6 +174,7 @@ bool SimNwBlock::ReceiveRecord(int32_t id, const std::vector<uint8_t>& record)
         pipe.m_cardOffset = (pipe.m_cardOffset + 1) % size;
     }
     pipe.m_streamBytes += record.size();
+    SimSignalDriverEvent(pipe.m_event);
     return true;
 }
 
@@ -273,6 +292,12 @@ int32_t SimNwBlock::PipeCommand(SimFbCall& call)
             return KvWire::DRV_E_INVALID_ARG;
         if (!call.HasReply(4))
             return KvWire::DRV_E_BUF_TOO_SMALL;
+        if (const auto limit = m_config.m_kindLimit.find(kind); limit != m_config.m_kindLimit.end()) {
+            const auto open = std::count_if(m_pipes.begin(), m_pipes.end(),
+                                            [kind](const auto& p) { return p.second.m_kindCode == kind; });
+            if (open >= limit->second)
+                return KvWire::DRV_E_IN_USE;
+        }
         const int32_t id = m_nextPipeId++;
         SimNwPipe& pipe = m_pipes[id];
         pipe.m_kindCode = kind;

@@ -40,6 +40,9 @@ struct SimNwConfig
     int32_t m_firstPipeId = 0x70000001;
     /// Property flags of a pipe by its kind code: 1 receive, 2 transmit.
     std::map<int32_t, int32_t> m_kindFlags{{3, 1}, {4, 2}, {5, 2}, {6, 2}};
+    /// Pipes a kind code may have open at once; a kind not listed has no limit. One more
+    /// is refused as in use.
+    std::map<int32_t, int> m_kindLimit;
 };
 
 /// One pipe as the card sees it.
@@ -115,7 +118,8 @@ public:
     /// offset, never closer than the gap to the host's read offset. Returns the bytes written.
     uint32_t Produce(int32_t id, uint32_t count);
     /// A running receive pipe: the card writes one whole record (SimNwRxRecord) behind its
-    /// write offset, wrapping at the ring end; false when the ring has no room for it.
+    /// write offset, wrapping at the ring end, and sets the pipe's registered event; false
+    /// when the ring has no room for it.
     bool ReceiveRecord(int32_t id, const std::vector<uint8_t>& record);
     /// A running transmit pipe: the card takes up to count queued bytes. Returns the bytes
     /// taken.

@@ -112,4 +112,9 @@ KVAPI_RESULT KvDevice::CheckNwPort(int port, bool checkIpv4, bool checkIpv6, int
     return AdapterUp(mac, vlanId, ipv6, true, ifIndex6);
 }
 
+KVAPI_RESULT KvDevice::GetNetworkStatus(int port, bool ipv4, bool ipv6, int vlanId)
+{
+    return CheckNwPort(port, ipv4, ipv6, vlanId);
+}
+
 } // namespace Kvapi

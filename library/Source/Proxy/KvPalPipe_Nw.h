@@ -67,6 +67,8 @@ public:
     /// Unregisters and frees the ring; it is freed whatever the driver answers.
     KVAPI_RESULT ReleaseBuffer();
     bool IsBufferValid() const { return m_ring.Exists(); }
+    /// The driver's identifier word of the open pipe.
+    int32_t PipeId() const { return m_pipeId; }
     uint8_t* GetBuffer() const { return m_ring.Data(); }
     /// The ring's usable bytes: the ring less the pipe's reserve.
     int32_t GetFifoSize() const { return m_ring.FifoSize(); }
