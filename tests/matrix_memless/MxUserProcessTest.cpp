@@ -111,3 +111,28 @@ TEST(MxUserProcessTest, APhaseIsDoneWhenItsLastCallbackReturns)
 
     EXPECT_EQ(u.Shutdown(), KVAPI_OK);
 }
+
+TEST(MxUserProcessTest, AFrameSetSignalledButNotTakenIsReportedAtExit)
+{
+    ScriptedProcess owner;
+    owner.m_ForwardDone = false;
+    MxUserProcess& u = owner.GetUserProcess();
+    Gate a, b;
+    ASSERT_EQ(u.AddCallback(GatedCallback, &a), KVAPI_OK);
+    ASSERT_EQ(u.AddCallback(GatedCallback, &b), KVAPI_OK);
+    ASSERT_EQ(u.CreateThreads(2), KVAPI_OK);  // never started: nothing takes the frame set
+    KvMxData data;
+    data.m_Phase = 1;
+    ASSERT_EQ(u.StartPhase(&data), KVAPI_OK);
+    const auto& threads = u.GetPhases()[1]->m_Threads;
+    threads[0]->OnThreadExit();
+    EXPECT_TRUE(DonePhases(owner).empty());
+    threads[1]->OnThreadExit();
+    EXPECT_EQ(DonePhases(owner), std::vector<int>{1});
+    // The events were taken by the exits: a second exit reports nothing.
+    threads[1]->OnThreadExit();
+    EXPECT_EQ(DonePhases(owner).size(), 1u);
+    u.GetPhases()[0]->m_Threads[0]->OnThreadExit();  // never signalled
+    EXPECT_EQ(DonePhases(owner).size(), 1u);
+    EXPECT_EQ(a.calls + b.calls, 0);
+}
