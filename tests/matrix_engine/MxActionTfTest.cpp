@@ -217,7 +217,8 @@ TEST_F(TfFixture, CopyStepMovesOnlyTheTargetLines)
     EXPECT_EQ(tf->Execute(Frame(), false), KVAPI_E_INTERNAL);
 
     // A target left without memory (its builder failed): every run refuses it.
-    MxActionTf* bare = Tf(src, Video(UYVY422_10B, 1, 40, 1, false));
+    MxDataBufVideo* bareTarget = Video(UYVY422_10B, 1, 40, 1, false);
+    MxActionTf* bare = Tf(src, bareTarget);
     EXPECT_EQ(bare->Execute(Frame(), true), KVAPI_E_INVALID_BUF);
     auto* init = new MxActionInit;
     init->SetBuffer(Video(UYVY422_8B, 1, 40, 1, false));

@@ -58,7 +58,7 @@ TEST(MxWss, ShorterWordsLevelsAndRefusals)
         {0x1234, 0, 0, 0, 0},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.bits * 100 + c.numBits);
+        SCOPED_TRACE(c.numBits);
         const std::vector<uint8_t> l = EncodeWss(c.bits, c.numBits);
         EXPECT_EQ(l[720], 0xEE);
         const KvMxWss wss = DecodeWss(l);

@@ -171,6 +171,51 @@ TEST(MxFrameCollection, KindTwoBuildsNoInputSide)
     EXPECT_EQ(rows.m_Out1.m_Inputs, 0u);
 }
 
+TEST(MxFrameCollection, LineBuffersAndAudioChannelsPerStandard)
+{
+    const struct { int code; bool decWss, decL21, encWss, encL21; } cases[] = {
+        {KVAPI_VIDSTD_525I59_94, true, true, false, true},
+        {KVAPI_VIDSTD_625I50, true, false, true, false},
+        {KVAPI_VIDSTD_1080I50, false, false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ProbeRows rows;
+        KvMxRowConfig row = AncRow(true);
+        row.m_Aux.m_Wss.m_Mode = 0;
+        row.m_Aux.m_Line21.m_Mode = 0;
+        const MxVidStdPropsSdi props(KvVideoStandard{c.code, 0}, -1);
+        HeldRowConfig config(row, props);
+        MxFrameDesc desc;
+        desc.m_Rows = {{config.m_P, 0}};
+        desc.m_VidStd = KvVideoStandard{c.code, 0};
+        MxFrameCollection coll(&rows, 0, desc, nullptr);
+        const MxFrameImpl& f = *coll.m_Frames[0];
+        ASSERT_NE(f.m_pDecData, nullptr);
+        ASSERT_NE(f.m_pEncData, nullptr);
+        EXPECT_EQ(f.m_pDecData->m_pWss[0] != nullptr && f.m_pDecData->m_pWss[1] != nullptr, c.decWss);
+        EXPECT_EQ(f.m_pDecData->m_pLine21[0] != nullptr, c.decL21);
+        EXPECT_EQ(f.m_pEncData->m_pWss[0] != nullptr, c.encWss);
+        EXPECT_EQ(f.m_pEncData->m_pLine21[1] != nullptr, c.encL21);
+        if (c.decWss) {
+            EXPECT_EQ(f.m_pDecData->m_pWss[0]->m_pDesc->m_PixelFormat, Y_8B);
+            EXPECT_EQ(f.m_pDecData->m_pWss[0]->m_State, MxDataBuf::kMemory);
+        }
+        if (c.encL21) {
+            EXPECT_EQ(f.m_pEncData->m_pLine21[0]->m_pDesc->m_PixelFormat, YUV422P2_8B);
+            EXPECT_EQ(f.m_pEncData->m_pLine21[0]->m_pDesc->m_Planes[0].m_StartLine, 2);
+        }
+        // Audio disabled: every channel of the standard with the default configuration, no
+        // sample memory.
+        ASSERT_EQ(f.m_pCommonData->m_AudioBufs.size(), f.m_Audio.m_Channels.size());
+        EXPECT_EQ(f.m_Audio.m_Channels.size(), size_t(f.m_Props.GetFrameProps().GetNumAudioChannels()));
+        for (const MxDataBufAudio* b : f.m_pCommonData->m_AudioBufs) {
+            EXPECT_EQ(b->m_ChannelCfg.m_Mode, 1);
+            EXPECT_EQ(b->m_pChannel->m_pSamples, nullptr);
+        }
+    }
+}
+
 TEST(MxFrameCollection, AllocateGivesAlignedTouchedBlocks)
 {
     ThreeRows desc(KvVideoStandard{KVAPI_VIDSTD_625I50, 0});
