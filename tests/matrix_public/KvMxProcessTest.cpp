@@ -202,6 +202,22 @@ TEST_F(KvMxProcessTest, EmptyProcessAnswersNotAttached)
     EXPECT_EQ(process.AddCallback(NoCallback, nullptr), KVAPI_E_NOT_ATTACHED);
 }
 
+TEST_F(KvMxProcessTest, BuiltInFactoryMakesThePipelineForFunctionBlockDevices)
+{
+    SetMxBackEndFactory({});
+    // The pipeline is made and stays, though it has no hardware stages to attach a row to
+    // yet; the frame engine of classic cards is not built, so nothing is made for them.
+    KvMxProcess fb;
+    EXPECT_EQ(fb.AttachRowToInput(0, m_FbPort, false), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(fb.AddCallback(NoCallback, nullptr), KVAPI_OK);
+    EXPECT_EQ(fb.AttachRowToInput(1, m_ClassicPort, false), KVAPI_E_ATTACHED)
+        << "a classic port does not fit the pipeline";
+    KvMxProcess classic;
+    EXPECT_EQ(classic.AttachRowToInput(0, m_ClassicPort, false), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(classic.AddCallback(NoCallback, nullptr), KVAPI_E_NOT_ATTACHED);
+    EXPECT_TRUE(m_Log.Take().empty()) << "the test's factory is gone";
+}
+
 TEST_F(KvMxProcessTest, FirstAttachChoosesTheBackEnd)
 {
     KvMxProcess process;

@@ -4,6 +4,7 @@
 
 #include "Device/Core/Device.h"
 #include "Matrix/MxPortData.h"
+#include "Matrix/MxProcessMemless.h"
 
 namespace Kvapi {
 
@@ -15,9 +16,23 @@ std::mutex& BackEndFactoryLock()
     return lock;
 }
 
+// The back ends built in: the pipeline for function-block devices; the frame engine's
+// process object is still to come.
+MxBackEndFactory BuiltInFactory()
+{
+    MxBackEndFactory f;
+    f.m_Create = [](bool memless) -> std::unique_ptr<IMxProcess> {
+        if (memless)
+            return std::make_unique<MxProcessMemless>();
+        return nullptr;
+    };
+    f.m_IsMemless = [](const IMxProcess& p) { return dynamic_cast<const MxProcessMemless*>(&p) != nullptr; };
+    return f;
+}
+
 MxBackEndFactory& BackEndFactory()
 {
-    static MxBackEndFactory factory;
+    static MxBackEndFactory factory = BuiltInFactory();
     return factory;
 }
 
@@ -43,7 +58,7 @@ bool PortKindIsUniform(const MxPortData& port)
 void SetMxBackEndFactory(MxBackEndFactory factory)
 {
     std::lock_guard guard(BackEndFactoryLock());
-    BackEndFactory() = std::move(factory);
+    BackEndFactory() = factory.m_Create ? std::move(factory) : BuiltInFactory();
 }
 
 KVAPI_RESULT CreateMxBackEnd(const MxPortData& port, std::unique_ptr<IMxProcess>& backEnd)
@@ -56,10 +71,8 @@ KVAPI_RESULT CreateMxBackEnd(const MxPortData& port, std::unique_ptr<IMxProcess>
         std::lock_guard guard(BackEndFactoryLock());
         factory = BackEndFactory();
     }
-    if (!factory.m_Create)
-        return KVAPI_E_NOT_IMPLEMENTED;
     backEnd = factory.m_Create(PortUsesFunctionBlocks(port.m_Ports[0]));
-    return backEnd ? KVAPI_OK : KVAPI_E_OUT_OF_MEM;
+    return backEnd ? KVAPI_OK : KVAPI_E_NOT_IMPLEMENTED;
 }
 
 bool IsMxBackEndOfPorts(const IMxProcess& backEnd, const MxPortData& port)

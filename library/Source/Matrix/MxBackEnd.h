@@ -1,5 +1,5 @@
-// The choice of a matrix back end from the devices of a port. The back ends register a
-// factory; until one is registered no back end can be made.
+// The choice of a matrix back end from the devices of a port, through a factory: the
+// built-in one makes the function-block pipeline; tests may put their own in its place.
 #pragma once
 
 #include <functional>
@@ -20,11 +20,12 @@ struct MxBackEndFactory
     std::function<bool(const IMxProcess&)> m_IsMemless;
 };
 
-/// Replaces the factory; an empty one removes it.
+/// Replaces the factory; an empty one brings back the built-in one.
 void SetMxBackEndFactory(MxBackEndFactory factory);
 
 /// KVAPI_E_INVALID_PORT for a port without entries or with devices of both kinds,
-/// KVAPI_E_NOT_IMPLEMENTED while no factory makes back ends.
+/// KVAPI_E_NOT_IMPLEMENTED for a kind the factory does not make (the frame engine of cards
+/// with frame memory, for now).
 KVAPI_RESULT CreateMxBackEnd(const MxPortData& port, std::unique_ptr<IMxProcess>& backEnd);
 /// The port's devices need the kind of the existing back end.
 bool IsMxBackEndOfPorts(const IMxProcess& backEnd, const MxPortData& port);
