@@ -167,7 +167,11 @@ protected:
     /// The record is received, waiting while the ring has no room.
     void Receive(const std::vector<uint8_t>& record, int32_t kind = kAvRxRawKind)
     {
-        const int32_t id = PipeOfKind(kind);
+        ReceiveOn(PipeOfKind(kind), record);
+    }
+    /// Looking the pipe up copies every pipe's state: streams look it up once.
+    void ReceiveOn(int32_t id, const std::vector<uint8_t>& record)
+    {
         ASSERT_TRUE(AvWaitFor([&] { return m_Nw->ReceiveRecord(id, record); })) << "the reader stopped";
     }
 
@@ -610,6 +614,7 @@ TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
         ASSERT_FALSE(sent.empty());
         // Packets of a frame: paced from the frame time, the last one marked.
         const int64_t trs = video->TrsPs();
+        const int32_t rxPipe = PipeOfKind(kAvRxVideoKind);
         size_t k = 0;
         int frameIndex = 0;
         for (size_t n = 0; n < sent.size(); n++, k++) {
@@ -627,7 +632,7 @@ TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
                 frameIndex++;
                 k = size_t(-1);
             }
-            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 60, uint32_t(n)), kAvRxVideoKind));
+            ASSERT_NO_FATAL_FAILURE(ReceiveOn(rxPipe, AvRecordOf(e, 60, uint32_t(n))));
         }
         EXPECT_EQ(frameIndex, count);
         // The first frame teaches the receiver the geometry.
@@ -968,8 +973,9 @@ TEST_F(AvFifoCardTest, St2022FramesLoopBackWholeWithAndWithoutFec)
                     break;
                 }
         }
+        const int32_t rxPipe = PipeOfKind(kAvRxVideoKind);
         for (size_t n = 0; n < order.size(); n++)
-            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(order[n]->m_frame, 80, uint32_t(n)), kAvRxVideoKind));
+            ASSERT_NO_FATAL_FAILURE(ReceiveOn(rxPipe, AvRecordOf(order[n]->m_frame, 80, uint32_t(n))));
         FrameImpl* f = ReadOne(rx);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->m_ValidBytes, bytes);
