@@ -167,7 +167,11 @@ protected:
     /// The record is received, waiting while the ring has no room.
     void Receive(const std::vector<uint8_t>& record, int32_t kind = kAvRxRawKind)
     {
-        const int32_t id = PipeOfKind(kind);
+        ReceiveOn(PipeOfKind(kind), record);
+    }
+    /// Looking the pipe up copies every pipe's state: streams look it up once.
+    void ReceiveOn(int32_t id, const std::vector<uint8_t>& record)
+    {
         ASSERT_TRUE(AvWaitFor([&] { return m_Nw->ReceiveRecord(id, record); })) << "the reader stopped";
     }
 
@@ -610,6 +614,7 @@ TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
         ASSERT_FALSE(sent.empty());
         // Packets of a frame: paced from the frame time, the last one marked.
         const int64_t trs = video->TrsPs();
+        const int32_t rxPipe = PipeOfKind(kAvRxVideoKind);
         size_t k = 0;
         int frameIndex = 0;
         for (size_t n = 0; n < sent.size(); n++, k++) {
@@ -627,7 +632,7 @@ TEST_F(AvFifoCardTest, VideoLoopsBackInEveryFormat)
                 frameIndex++;
                 k = size_t(-1);
             }
-            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 60, uint32_t(n)), kAvRxVideoKind));
+            ASSERT_NO_FATAL_FAILURE(ReceiveOn(rxPipe, AvRecordOf(e, 60, uint32_t(n))));
         }
         EXPECT_EQ(frameIndex, count);
         // The first frame teaches the receiver the geometry.
@@ -968,8 +973,9 @@ TEST_F(AvFifoCardTest, St2022FramesLoopBackWholeWithAndWithoutFec)
                     break;
                 }
         }
+        const int32_t rxPipe = PipeOfKind(kAvRxVideoKind);
         for (size_t n = 0; n < order.size(); n++)
-            ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(order[n]->m_frame, 80, uint32_t(n)), kAvRxVideoKind));
+            ASSERT_NO_FATAL_FAILURE(ReceiveOn(rxPipe, AvRecordOf(order[n]->m_frame, 80, uint32_t(n))));
         FrameImpl* f = ReadOne(rx);
         ASSERT_NE(f, nullptr);
         ASSERT_EQ(f->m_ValidBytes, bytes);
@@ -1039,6 +1045,58 @@ TEST_F(AvFifoCardTest, DestinationMacAndNetworkChanges)
     e = sendOne(tx);
     ASSERT_GE(e.size(), 42u);
     EXPECT_EQ(std::memcmp(&e[26], after, 4), 0);
+}
+
+TEST_F(AvFifoCardTest, Ipv6StreamsCarryTrafficClassAndHopLimit)
+{
+    if (!Namespace())
+        return;
+    // Without the link-local address, which stays tentative for a while.
+    ASSERT_TRUE(Ip("-6 addr flush dev kva scope link"));
+    ASSERT_TRUE(Ip("-6 addr add fd00::1/64 dev kva nodad"));
+    IpPars p = Group();
+    p.IpVersion = 1;
+    const uint8_t group[16] = {0xFF, 0x05, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 3};
+    std::memcpy(p.DstIp, group, 16);
+    p.Tos = 0xB8;
+    p.Ttl = 7;
+    p.VlanPriority = 0;
+    TxFifo tx;
+    RxFifo rx;
+    tx.Attach(&m_Device, 1);
+    rx.Attach(&m_Device, 1);
+    tx.Configure(RawPars{0, 1000000});
+    rx.Configure(RawPars{0, 1000000});
+    tx.SetIpPars(p);
+    rx.SetIpPars(p);
+    ASSERT_TRUE(tx.Start());
+    ASSERT_TRUE(rx.Start());
+    FrameImpl* f = tx.GetFrameFromMemPool(64);
+    for (int i = 0; i < 64; i++)
+        f->GetBuffer()[i] = uint8_t(i);
+    f->m_ValidBytes = 64;
+    tx.Write(f);
+    const std::vector<KvSim::SimNwTxFrame> sent = Sent(1);
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<uint8_t>& e = sent[0].m_frame;
+    const uint8_t mac[6] = {0x33, 0x33, 0, 1, 0, 3};
+    EXPECT_EQ(std::memcmp(e.data(), mac, 6), 0);
+    EXPECT_EQ(AvGet16(e, 12), 0x86DD);
+    EXPECT_EQ(e[14], 0x6B);  // version 6, traffic class 0xB8
+    EXPECT_EQ(e[15], 0x80);
+    EXPECT_EQ(AvGet16(e, 18), 8 + 12 + 64);
+    EXPECT_EQ(e[20], 17);
+    EXPECT_EQ(e[21], 7);
+    const uint8_t local[16] = {0xFD, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+    EXPECT_EQ(std::memcmp(&e[22], local, 16), 0);
+    EXPECT_EQ(std::memcmp(&e[38], group, 16), 0);
+    EXPECT_EQ(AvGet16(e, 56), 5000);
+    ASSERT_NO_FATAL_FAILURE(Receive(AvRecordOf(e, 2, 0)));
+    FrameImpl* got = ReadOne(rx);
+    ASSERT_NE(got, nullptr);
+    ASSERT_EQ(got->m_ValidBytes, 64);
+    EXPECT_EQ(std::memcmp(got->GetBuffer(), e.data() + 62 + 12, 64), 0);
+    rx.ReleaseFrame(got);
 }
 
 } // namespace
