@@ -20,7 +20,7 @@ namespace Kvapi {
 
 class Device;
 class KvBb2Device;
-class KvModPars;
+class ModParsData;
 
 /// Genlock state of a card: three words and the time they were taken.
 struct KvGenlockStateRecord
@@ -93,7 +93,7 @@ public:
     virtual KVAPI_RESULT GetDeviceAttribute(int id, int& value);
     /// Port -1 is the device.
     virtual KVAPI_RESULT GetAttribute(int port, int id, int& value);
-    virtual KVAPI_RESULT GetAttributeForModPars(int port, int id, const KvModPars* pars,
+    virtual KVAPI_RESULT GetAttributeForModPars(int port, int id, const ModParsData* pars,
                                                 int& value);
     virtual KVAPI_RESULT GetDescriptor(DeviceDescriptor* descriptor);
     virtual KVAPI_RESULT GetDriverVersion(int& major, int& minor, int& patch, int& build);

@@ -367,7 +367,7 @@ KVAPI_RESULT KvDevice::GetAttribute(int port, int id, int& value)
     return m_Device->GetAttribute(port - 1, id, &value);
 }
 
-KVAPI_RESULT KvDevice::GetAttributeForModPars(int port, int id, const KvModPars* pars,
+KVAPI_RESULT KvDevice::GetAttributeForModPars(int port, int id, const ModParsData* pars,
                                               int& value)
 {
     if (!IsAttached())

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "KvModRecords.h"
+#include "Modulation/DvbC2Block.h"
 #include "dvbc2/dvbc2_enc.h"
 
 namespace Kvapi {
@@ -156,21 +157,6 @@ bool KvDvbC2Pars::operator==(const KvDvbC2Pars& o) const
            m_ParD == o.m_ParD;
 }
 
-namespace {
-
-/// The library's DVB-C2 block of a record with the arrays it points to.
-struct DvbC2Block
-{
-    dvbc2_params p{};
-    std::vector<dvbc2_dslice_params> slices;
-    std::vector<std::vector<dvbc2_plp_params>> plps;
-    std::vector<std::vector<std::vector<dvbc2_modcod_entry>>> modcods;
-    std::vector<dvbc2_notch_params> notches;
-    std::vector<dvbc2_l1_update> updates;
-    std::vector<std::vector<dvbc2_l1_update_dslice>> updateSlices;
-    std::vector<std::vector<std::vector<int32_t>>> updateFlags;
-};
-
 KVAPI_RESULT BuildDvbC2Block(const KvDvbC2Pars& r, DvbC2Block& b)
 {
     if (!r.CountsValid())
@@ -300,6 +286,8 @@ KVAPI_RESULT BuildDvbC2Block(const KvDvbC2Pars& r, DvbC2Block& b)
     p.l1_updates = nu == 0 ? nullptr : b.updates.data();
     return KVAPI_OK;
 }
+
+namespace {
 
 KVAPI_RESULT DvbC2CheckCode(int code, const KvDvbC2Pars& r)
 {

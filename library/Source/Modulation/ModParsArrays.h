@@ -1,12 +1,14 @@
 // The arrays that the translation allocates inside one prepared library block.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbs2/dvbs2_mux.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "mod/multi_mod.h"
+#include "Modulation/DvbC2Block.h"
 #include "Modulation/ModPars.h"
 
 namespace Kvapi {
@@ -19,9 +21,11 @@ struct ModPars::LibArrays
     std::vector<multi_mod_channel> m_Channels;
     std::vector<atsc3_subframe_params> m_Atsc3Subframes;
     std::vector<std::vector<atsc3_plp_params>> m_Atsc3Plps;
+    std::unique_ptr<DvbC2Block> m_DvbC2;
 
     void Clear()
     {
+        m_DvbC2.reset();
         std::vector<std::vector<atsc3_plp_params>>().swap(m_Atsc3Plps);
         std::vector<atsc3_subframe_params>().swap(m_Atsc3Subframes);
         for (auto& v : m_T2Plps)

@@ -4,6 +4,7 @@
 
 #include "Demod/ModcodTable.h"
 #include "Modulation/ModPars.h"
+#include "Modulation/ModPortLimits.h"
 
 namespace Kvapi {
 
@@ -163,7 +164,10 @@ void* DefaultRecord(int type, int x0, int x1, int x2)
 
 } // namespace
 
-ModParsData::ModParsData() = default;
+ModParsData::ModParsData()
+{
+    InstallModParsLimitReadersOnce();
+}
 
 ModParsData::~ModParsData()
 {

@@ -15,6 +15,7 @@
 #include "dab/dab_mod.h"
 #include "dtmb/dtmb_mod.h"
 #include "dvbc/dvbc_mod.h"
+#include "dvbc2/dvbc2_enc.h"
 #include "dvbs/dvbs_mod.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbs2/dvbs2_mux.h"
@@ -103,8 +104,9 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     case 70: c = &isdbs3_modulator; break;
     case 71: c = &drm_modulator; break;
     case 69: c = &atsc3_modulator; break;
-    // Classes the modulation library does not have yet.
-    case 52: case 72:
+    case 52: c = &dvbc2_modulator; break;
+    // A class the modulation library does not have yet.
+    case 72:
         return KVAPI_E_NOT_SUPPORTED;
     default:
         if (d.IsDvbS2Family())
@@ -410,6 +412,24 @@ KVAPI_RESULT TranslateDvbS2Mux(const KvDvbS2MisPars* r, dvbs2_mux_params& p, Mod
     return KVAPI_OK;
 }
 
+// The record's block with its arrays, which the slot keeps; the header keeps what the
+// common steps set, with the explicit output's format and level.
+KVAPI_RESULT TranslateDvbC2(const KvDvbC2Pars* r, dvbc2_params& p, ModPars::LibArrays& arrays)
+{
+    if (r == nullptr)
+        return KVAPI_E_INVALID_PARS;
+    sigmd_mod_header h = p.h;
+    if (!VirtOutputFormat(r->m_VirtOutput, false, h))
+        return KVAPI_E_INVALID_PARS;
+    auto b = std::make_unique<DvbC2Block>();
+    if (const KVAPI_RESULT res = BuildDvbC2Block(*r, *b); res != KVAPI_OK)
+        return res;
+    p = b->p;
+    p.h = h;
+    arrays.m_DvbC2 = std::move(b);
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT TranslateAtsc3(const KvAtsc3Pars* r, atsc3_mod_params& p, ModPars::LibArrays& arrays)
 {
     if (r == nullptr)
@@ -699,6 +719,8 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         }
     } else if (rec.m_pClass == &dvbt2_modulator) {
         return TranslateDvbT2(d.Rec<KvDvbT2Pars>(), *static_cast<dvbt2_params*>(block), arrays);
+    } else if (rec.m_pClass == &dvbc2_modulator) {
+        return TranslateDvbC2(d.Rec<KvDvbC2Pars>(), *static_cast<dvbc2_params*>(block), arrays);
     } else if (rec.m_pClass == &atsc3_modulator) {
         return TranslateAtsc3(d.Rec<KvAtsc3Pars>(), *static_cast<atsc3_mod_params*>(block), arrays);
     } else if (rec.m_pClass == &iq_modulator) {

@@ -1,6 +1,7 @@
 #include "Modulation/ModPortLimits.h"
 
 #include "Device/Core/Device.h"
+#include "Device/Core/DevicePortLimits.h"
 #include "Device/Core/ModPropertyTable.h"
 #include "Device/Dac/IqModChannel.h"
 #include "Device/Hal/IKvHal.h"
@@ -70,6 +71,13 @@ KVAPI_RESULT GetModPortLimitForPars(const Device* device, const KvCaps& caps, in
         return KVAPI_OK;
     };
     return ModLevelLimitForPars(settings, value, levelMax, read);
+}
+
+void InstallModParsLimitReadersOnce()
+{
+    static const ModParsLimitReaders kReaders{&GetModPortLimitHalForPars, &GetModPortLimitForPars};
+    static const bool kInstalled = (InstallModParsLimitReaders(&kReaders), true);
+    (void)kInstalled;
 }
 
 } // namespace Kvapi

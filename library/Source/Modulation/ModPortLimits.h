@@ -22,4 +22,8 @@ KVAPI_RESULT GetModPortLimitHalForPars(IKvHal* hal, const KvCaps& caps, int port
 KVAPI_RESULT GetModPortLimitForPars(const Device* device, const KvCaps& caps, int portIndex, int id,
                                     const ModParsData& settings, int32_t& value);
 
+/// Hands the two readers above to the device object (once; every ModParsData calls it), so
+/// that its limit query for given settings reaches them.
+void InstallModParsLimitReadersOnce();
+
 } // namespace Kvapi

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "Device/Core/Device.h"
 #include "Device/Core/ModPropertyTable.h"
 #include "Modulation/ModPortLimits.h"
 #include "IqModFixture.h"
@@ -191,6 +192,33 @@ TEST_F(IqModTableTest, PortLimitsFromTheTableAndFromAHal)
     v = -7;
     EXPECT_EQ(Kvapi::GetModPortLimitHal(&hal, tx16, 0, 4, v), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(v, -7);
+}
+
+TEST_F(IqModTableTest, DeviceAttributeForSettingsReachesTheReaders)
+{
+    // The public query of a modulator port for given settings answers what the table's
+    // reader answers for the same settings: the level maximum with its backoff, other
+    // limits the port's own, invalid settings their check's code.
+    Kvapi::ModParsData atsc;
+    atsc.m_ModType = 10;
+    atsc.m_ParXtra0 = 0;
+    atsc.m_ParXtra1 = 64;
+    ASSERT_EQ(atsc.CheckValidity(), KVAPI_OK);
+    const Kvapi::KvCaps caps = Dev()->GetPortCaps(0);
+    for (int id : {1, 2, 4, 10}) {
+        SCOPED_TRACE(id);
+        int32_t want = -7;
+        const KVAPI_RESULT wantResult = Kvapi::GetModPortLimitForPars(Dev(), caps, 0, id, atsc, want);
+        int attr = -7;
+        EXPECT_EQ(m_kv.GetAttributeForModPars(1, id, &atsc, attr), wantResult);
+        EXPECT_EQ(attr, want);
+    }
+    Kvapi::ModParsData bad;
+    bad.m_ModType = 11;  // DVB-T2 without its record
+    int attr = -7;
+    EXPECT_EQ(m_kv.GetAttributeForModPars(1, 1, &bad, attr), bad.CheckValidity());
+    EXPECT_EQ(m_kv.GetAttributeForModPars(1, 1, nullptr, attr), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(attr, -7);
 }
 
 TEST(ModPortLimitsForPars, LevelMaximumTakesTheBackoffOfTheSettings)

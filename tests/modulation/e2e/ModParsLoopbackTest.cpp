@@ -15,6 +15,8 @@
 #include "dvbs/dvbs_dec.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbc/dvbc_dec.h"
+#include "dvbc2/dvbc2_dec.h"
+#include "dvbc2/dvbc2_enc.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "vsb/atsc_dec.h"
@@ -566,4 +568,95 @@ TEST(ModParsLoopbackTest, SplitServicesAsTwoPlps)
             from++;
         EXPECT_LE(from + got.size(), split[k].size()) << "no run of the splitter's output";
     }
+}
+
+TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
+{
+    // One type-1 data slice with one PLP (64-QAM 4/5, 64800), L1 time interleaving mode 1, in
+    // a C2 system one L1 block wide.
+    KvDvbC2Pars rec;
+    rec.m_GuardInterval = 0;
+    rec.m_NetworkId = 0x0C02;
+    rec.m_SystemId = 0x0098;
+    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
+    rec.m_ParB = 1;
+    KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+    slice.m_Id = 3;
+    slice.m_TunePosition = 71;
+    slice.m_OffsetLeft = -71;
+    slice.m_OffsetRight = 71;
+    slice.m_Type = 0;
+    slice.m_ConstConf = false;
+    KvDvbC2PlpPars plp;
+    plp.Init(5);
+    plp.m_Ccm = 0;
+    plp.m_Hem = false;
+    plp.m_FecType = 1;
+    plp.m_Constellation = 2;
+    plp.m_CodeRate = 3;
+    slice.m_Plps = {plp};
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(52, -1, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dvbc2_modulator);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(64000000, 7));
+    EXPECT_EQ(mp.GetBandwidth(), 8000000);
+    const auto* block = static_cast<const dvbc2_params*>(lib->m_pPars);
+    ASSERT_EQ(block->nb_dslices, 1);
+    ASSERT_EQ(block->dslices[0].nb_plps, 1);
+    EXPECT_EQ(block->dslices[0].plps[0].plp_id, 5);
+    EXPECT_EQ(block->dslices[0].tune_pos, 71);
+    EXPECT_EQ(block->l1_ti_mode, 1);
+    EXPECT_EQ(block->network_id, 0x0C02);
+
+    struct C2Loop
+    {
+        std::vector<uint8_t> ts;
+        sigmd_demod_instance* demod = nullptr;
+        int64_t samples = 0;
+    } loop;
+    dvbc2_demod_params dp;
+    sigmd_demod_default_params(&dvbc2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int, const uint8_t* data, int length, int, const time_stamp*) {
+        auto* l = static_cast<C2Loop*>(o);
+        l->ts.insert(l->ts.end(), data, data + length);
+    };
+    dp.rate_track_disable = 1;
+    DemodHandle demod(sigmd_demod_open(&dvbc2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 100, 5, 0));
+    loop.demod = demod.get();
+
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int length, const void*) {
+        auto* l = static_cast<C2Loop*>(o);
+        l->samples += length / 4;
+        sigmd_demod_write(l->demod, data, length);
+    };
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    const KvFraction ts = mp.GetTsRate(0);
+    ASSERT_GT(ts.ToDouble(), 20e6);
+    // Four C2 frames of 448 data symbols, 4096 + 32 samples each.
+    const double frameSeconds = (448.0 + 1) * (4096 + 32) / fs.ToDouble();
+    Feed(mod.get(), static_cast<int64_t>(4 * frameSeconds * ts.ToDouble() / 8));
+    dvbc2_demod_info info;
+    dvbc2_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(+info.state, 3) << "samples " << loop.samples << " TS " << loop.ts.size();
+
+    Loop got;
+    ASSERT_EQ(loop.ts.size() % 188, 0u);
+    for (size_t at = 0; at < loop.ts.size(); at += 188)
+        got.packets.emplace_back(loop.ts.begin() + static_cast<std::ptrdiff_t>(at),
+                                 loop.ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
+    ExpectIndexedRun(got, 1000);
+    EXPECT_GT(loop.samples, 0);
 }

@@ -331,7 +331,7 @@ KVAPI_RESULT Device::GetAttribute(int port, int id, int* value)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
-KVAPI_RESULT Device::GetAttributeForPars(int port, int id, const KvModPars* pars, int* value)
+KVAPI_RESULT Device::GetAttributeForPars(int port, int id, const ModParsData* pars, int* value)
 {
     if (port < 0 || port >= m_PortCount)
         return KVAPI_E_NO_SUCH_PORT;

@@ -22,7 +22,7 @@ namespace Kvapi {
 class IKvHal;
 class IKvHalInt;
 class IXpAsyncIoCtl;
-class KvModPars;
+class ModParsData;
 class KvPcieProxyCORE;
 class KvProxy;
 class KvProxyCLKCNT;
@@ -151,7 +151,7 @@ public:
     /// Device attributes 17 to 20; KVAPI_E_INTERNAL without a route.
     KVAPI_RESULT GetDeviceAttribute(int id, int* value);
     KVAPI_RESULT GetAttribute(int port, int id, int* value);
-    KVAPI_RESULT GetAttributeForPars(int port, int id, const KvModPars* pars, int* value);
+    KVAPI_RESULT GetAttributeForPars(int port, int id, const ModParsData* pars, int* value);
     /// The common part of the descriptor; families add their own fields.
     virtual KVAPI_RESULT GetDescriptor(DeviceDescriptor* descriptor);
     /// All four are written even when the core's query fails.

@@ -1,5 +1,7 @@
 #include "Device/Core/DevicePortLimits.h"
 
+#include <atomic>
+
 #include "Device/Core/Device.h"
 #include "Device/Core/ModPropertyTable.h"
 #include "Device/Hal/IKvHal.h"
@@ -38,6 +40,47 @@ KVAPI_RESULT GetModFreqLevelLimits(Device* device, int port, const KvCaps& caps,
         return KVAPI_E_INVALID_ARG;
     int32_t v = *value;
     const KVAPI_RESULT r = GetModPortLimit(device, caps, port, id, v);
+    *value = v;
+    return r;
+}
+
+namespace {
+
+std::atomic<const ModParsLimitReaders*> g_ModParsLimitReaders{nullptr};
+
+} // namespace
+
+void InstallModParsLimitReaders(const ModParsLimitReaders* readers)
+{
+    g_ModParsLimitReaders.store(readers, std::memory_order_release);
+}
+
+KVAPI_RESULT GetModSampleRateLimitsForPars(Device* device, int port, int id,
+                                           const ModParsData* pars, int* value)
+{
+    const ModParsLimitReaders* readers = g_ModParsLimitReaders.load(std::memory_order_acquire);
+    if (readers == nullptr)
+        return KVAPI_E_NOT_IMPLEMENTED;
+    if (device == nullptr || pars == nullptr || value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int32_t v = *value;
+    const KVAPI_RESULT r =
+        readers->m_ThroughHal(device->GetHal(), device->GetPortCaps(port), port, id, *pars, v);
+    *value = v;
+    return r;
+}
+
+KVAPI_RESULT GetModFreqLimitsForPars(Device* device, int port, int id, const ModParsData* pars,
+                                     int* value)
+{
+    const ModParsLimitReaders* readers = g_ModParsLimitReaders.load(std::memory_order_acquire);
+    if (readers == nullptr)
+        return KVAPI_E_NOT_IMPLEMENTED;
+    if (device == nullptr || pars == nullptr || value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    int32_t v = *value;
+    const KVAPI_RESULT r =
+        readers->m_FromTable(device, device->GetPortCaps(port), port, id, *pars, v);
     *value = v;
     return r;
 }

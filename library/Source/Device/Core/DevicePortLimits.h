@@ -2,6 +2,8 @@
 // port can host a channel. The device object asks; the channel families give the bodies.
 #pragma once
 
+#include <cstdint>
+
 #include "KvCaps.h"
 #include "KvapiResult.h"
 
@@ -9,7 +11,7 @@ namespace Kvapi {
 
 class Device;
 class IKvHal;
-class KvModPars;
+class ModParsData;
 
 /// Attribute ids 4 to 7: the port's "MOD_FREQ_ABSMAX", "MOD_FREQ_ABSMIN", "MOD_FREQ_MAX" and
 /// "MOD_FREQ_MIN" properties; any other id KVAPI_E_NOT_SUPPORTED.
@@ -22,9 +24,21 @@ KVAPI_RESULT GetModFreqLevelLimits(Device* device, int port, const KvCaps& caps,
                                    int* value);
 KVAPI_RESULT GetPhaseNoiseSampleRateLimits(IKvHal* hal, int port, int id, int* value);
 KVAPI_RESULT GetModSampleRateLimitsForPars(Device* device, int port, int id,
-                                           const KvModPars* pars, int* value);
-KVAPI_RESULT GetModFreqLimitsForPars(Device* device, int port, int id, const KvModPars* pars,
+                                           const ModParsData* pars, int* value);
+KVAPI_RESULT GetModFreqLimitsForPars(Device* device, int port, int id, const ModParsData* pars,
                                      int* value);
+
+/// The parameter-aware readers check the settings, which belong to the modulation role above
+/// this one; that role hands its readers down here the first time it makes a ModParsData.
+/// Until then the two queries above answer KVAPI_E_NOT_IMPLEMENTED.
+struct ModParsLimitReaders
+{
+    KVAPI_RESULT (*m_ThroughHal)(IKvHal* hal, const KvCaps& caps, int port, int id,
+                                 const ModParsData& settings, int32_t& value);
+    KVAPI_RESULT (*m_FromTable)(const Device* device, const KvCaps& caps, int port, int id,
+                                const ModParsData& settings, int32_t& value);
+};
+void InstallModParsLimitReaders(const ModParsLimitReaders* readers);
 
 /// Whether the port's function blocks can host the channel (core route).
 KVAPI_RESULT AsiSdiInpIsSupportedOnPort(Device* device, int port);
