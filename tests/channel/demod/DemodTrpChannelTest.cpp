@@ -171,7 +171,9 @@ TEST_F(DemodTrpChannelTest, AFullRingKeepsWholePacketsAndFlagsTheOverflow)
     ASSERT_EQ(m_channel->SetRxControl(1), KVAPI_OK);
     const int whole = (8 * 1024 * 1024 - 4) / 188;
     int load = 0;
-    for (int i = 0; i < 2000 && load < whole * 188; i++) {
+    // Until the ring is full; a loaded machine may take many seconds to fill 8 MiB.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (load < whole * 188 && std::chrono::steady_clock::now() < until) {
         ASSERT_EQ(m_channel->GetFifoLoad(&load), KVAPI_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
