@@ -117,57 +117,61 @@ int64_t PairsFor(int rate, double seconds)
     return int64_t(rate * seconds);
 }
 
-TEST(CidReceiverE2e, OnePassFindsEachTransmitterAtEachRate)
+class CidPassAtRate : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(CidPassAtRate, FindsEachTransmitterOnce)
 {
     const std::vector<Transmitter> txs = {
         {-61000.0, 1.3f, 3000, 0x11111111u},
         {15000.0, 2.0f, 11000, 0x22222222u},
         {83000.0, 1.6f, 23000, 0x33333333u},
     };
-    for (int rate : {1792000, 5000000, 25000000}) {
-        SCOPED_TRACE(rate);
-        CidDevice dev;
-        ASSERT_EQ(dev.Attach(), KVAPI_OK);
-        Source src(rate, txs, 0.01);
-        ASSERT_TRUE(src.Ok());
-        src.AddBudget(PairsFor(rate, 1.0));  // the pass needs 0.92 s of signal
-        KvCidReceiver rx;
-        ASSERT_EQ(rx.Attach(&dev.Device(), src.Callback(), rate), KVAPI_OK);
-        ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
-        int percent = 0;
-        std::vector<std::shared_ptr<KvCidEvent>> events;
-        ASSERT_TRUE(WaitFor([&] {
-            rx.GetAcquisitionProgress(percent);
-            for (const auto& e : Drain(*rx.Events()))
-                events.push_back(e);
-            return std::any_of(events.begin(), events.end(), [](const auto& e) {
-                return e->m_Type == KvCidEvent::AcqStateUpdate &&
-                       static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
-            });
-        }, 240s));
-        EXPECT_EQ(percent, 100);
+    const int rate = GetParam();
+    CidDevice dev;
+    ASSERT_EQ(dev.Attach(), KVAPI_OK);
+    Source src(rate, txs, 0.01);
+    ASSERT_TRUE(src.Ok());
+    src.AddBudget(PairsFor(rate, 1.0));  // the pass needs 0.92 s of signal
+    KvCidReceiver rx;
+    ASSERT_EQ(rx.Attach(&dev.Device(), src.Callback(), rate), KVAPI_OK);
+    ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
+    int percent = 0;
+    std::vector<std::shared_ptr<KvCidEvent>> events;
+    ASSERT_TRUE(WaitFor([&] {
+        rx.GetAcquisitionProgress(percent);
+        for (const auto& e : Drain(*rx.Events()))
+            events.push_back(e);
+        return std::any_of(events.begin(), events.end(), [](const auto& e) {
+            return e->m_Type == KvCidEvent::AcqStateUpdate &&
+                   static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
+        });
+    }, 240s));
+    EXPECT_EQ(percent, 100);
 
-        std::map<int, double> found;  // id -> frequency of its first report
-        for (const auto& e : events)
-            if (e->m_Type == KvCidEvent::AcqNewSignal) {
-                const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
-                found.emplace(n.m_SignalId, n.m_Frequency);
-                EXPECT_EQ(n.m_Reserved, 0u);
-            }
-        std::vector<int> ids;
-        ASSERT_EQ(rx.GetSignals(ids), KVAPI_OK);
-        EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
-        ASSERT_EQ(found.size(), txs.size());
-        for (const Transmitter& t : txs) {
-            const double want = t.m_OffsetHz + kGenShiftHz;
-            const auto hit = std::count_if(found.begin(), found.end(),
-                                           [&](const auto& f) { return std::fabs(f.second - want) < 55.0; });
-            EXPECT_EQ(hit, 1) << "transmitter at " << want << " Hz";
+    std::map<int, double> found;  // id -> frequency of its first report
+    for (const auto& e : events)
+        if (e->m_Type == KvCidEvent::AcqNewSignal) {
+            const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
+            found.emplace(n.m_SignalId, n.m_Frequency);
+            EXPECT_EQ(n.m_Reserved, 0u);
         }
-        EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
-        EXPECT_EQ(rx.Detach(), KVAPI_OK);
+    std::vector<int> ids;
+    ASSERT_EQ(rx.GetSignals(ids), KVAPI_OK);
+    EXPECT_EQ(ids, (std::vector<int>{1, 2, 3}));
+    ASSERT_EQ(found.size(), txs.size());
+    for (const Transmitter& t : txs) {
+        const double want = t.m_OffsetHz + kGenShiftHz;
+        const auto hit = std::count_if(found.begin(), found.end(),
+                                       [&](const auto& f) { return std::fabs(f.second - want) < 55.0; });
+        EXPECT_EQ(hit, 1) << "transmitter at " << want << " Hz";
     }
+    EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
+    EXPECT_EQ(rx.Detach(), KVAPI_OK);
 }
+
+INSTANTIATE_TEST_SUITE_P(CidReceiverE2e, CidPassAtRate, ::testing::Values(1792000, 5000000, 25000000));
 
 // Runs one pass over txs at 1,792,000 samples per second and leaves the receiver with
 // its signals found and the acquisition stopped... after the demodulators have started.
@@ -251,6 +255,55 @@ TEST(CidReceiverE2e, DemodulatorsDeliverTheGeneratedFrames)
     EXPECT_EQ(spectrum.m_Step, 3500.0f);
     EXPECT_EQ(s.rx.StopDemod(1), KVAPI_OK);
     EXPECT_EQ(s.rx.Detach(), KVAPI_OK);
+}
+
+// Two transmitters, a demodulator on each; one pauses long enough to lose lock, and its
+// demodulator finds it again when it comes back.
+TEST(CidReceiverE2e, SeveralDemodulatorsAndALockLostAndRegained)
+{
+    FoundSignals s({{-70000.0, 2.0f, 4000, 0x01020304u}, {52000.0, 1.8f, 20000, 0x0A0B0C0Du}}, 0.01);
+    s.Pass();
+    std::vector<int> ids;
+    ASSERT_EQ(s.rx.GetSignals(ids), KVAPI_OK);
+    ASSERT_EQ(ids, (std::vector<int>{1, 2}));
+    for (int id : ids)
+        ASSERT_EQ(s.rx.StartDemod(id), KVAPI_OK);
+    ASSERT_EQ(s.rx.StartDemod(1), KVAPI_OK);  // a second start keeps one demodulator
+    std::vector<int> running;
+    ASSERT_EQ(s.rx.GetDemodulators(running), KVAPI_OK);
+    EXPECT_EQ(running, ids);
+    EXPECT_EQ(s.rx.StopAcquisition(), KVAPI_OK);
+    s.src.AddBudget(PairsFor(1792000, 60.0));
+    ASSERT_TRUE(WaitFor([&] { return !s.Frames(1).empty() && !s.Frames(2).empty(); }, 300s));
+    int paused = 0;  // the signal of the first transmitter
+    for (int id : ids) {
+        const auto f = s.Frames(id).front();
+        KvCidDemodStatus st;
+        s.rx.GetDemodStatus(id, st);
+        const bool first = std::fabs(st.m_Frequency - (-70000.0 + kGenShiftHz)) < 10.0;
+        ExpectMessage(*f, first ? 0x01020304u : 0x0A0B0C0Du);
+        if (first)
+            paused = id;
+    }
+    ASSERT_NE(paused, 0);
+
+    // The first transmitter pauses until its demodulator has lost lock, and a while longer.
+    const size_t before = s.Frames(paused).size();
+    s.src.Mute(0, true);
+    KvCidDemodStatus st;
+    ASSERT_TRUE(WaitFor([&] {
+        s.rx.GetDemodStatus(paused, st);
+        return st.m_State != 2;
+    }, 120s));
+    const int64_t pausedAt = s.src.Delivered();
+    ASSERT_TRUE(WaitFor([&] { return s.src.Delivered() > pausedAt + 6 * 32768; }, 60s));
+    s.src.Mute(0, false);
+    ASSERT_TRUE(WaitFor([&] { return s.Frames(paused).size() > before + 1; }, 300s));
+    s.rx.GetDemodStatus(paused, st);
+    EXPECT_EQ(st.m_State, 2);
+    const auto again = s.Frames(paused).back();
+    EXPECT_TRUE(again->m_Combined.m_Ok);
+    EXPECT_EQ(s.rx.Detach(), KVAPI_OK);  // with both demodulators running
 }
 
 } // namespace

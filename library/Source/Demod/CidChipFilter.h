@@ -34,6 +34,12 @@ public:
         m_Lanes(m_Filter.Window(), m_Filter.Coefficients(), m_Filter.Taps(), lanes);
         return {lanes[0] + lanes[2] + lanes[4] + lanes[6], lanes[1] + lanes[3] + lanes[5] + lanes[7]};
     }
+    /// Moves the window on without computing an output.
+    void Push(float i, float q)
+    {
+        m_Filter.Push(i);
+        m_Filter.Push(q);
+    }
     void Clear() { m_Filter.Clear(); }
     /// The window, oldest first, as interleaved I/Q.
     std::vector<float> State() const

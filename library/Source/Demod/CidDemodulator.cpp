@@ -29,6 +29,48 @@ const std::vector<float>& CidSharedCode()
     return code;
 }
 
+// The code times the correlation oscillator's rotations, per candidate and pass, as
+// interleaved (re, im) and swapped (im, re): a correlation is then two eight-lane dot
+// products. The oscillator starts at phase 0 every step, so the tables are fixed.
+struct CidCorrelationTables
+{
+    std::vector<std::vector<float>> m_Plain;
+    std::vector<std::vector<float>> m_Swapped;
+};
+
+const CidCorrelationTables& CidSharedTables()
+{
+    static const CidCorrelationTables tables = [] {
+        CidCorrelationTables t;
+        const std::vector<float>& code = CidSharedCode();
+        for (int ci = 0; ci < kCidCandidates; ++ci) {
+            const double b = double(ci - kCidZeroCandidate);
+            CidNco nco{double(kCidChipRate)};
+            for (int pass = 0; pass < 3; ++pass) {
+                std::vector<float> plain(size_t(2 * kCidCodeChips)), swapped(size_t(2 * kCidCodeChips));
+                for (int k = 0; k < kCidCodeChips; ++k) {
+                    double re = 1.0, im = 0.0;
+                    if (b != 0.0) {
+                        nco.Advance(b);
+                        const double theta = nco.Phase() * 3.14159265359 / 180.0;
+                        re = std::sin(theta);
+                        im = std::cos(theta);
+                    }
+                    const double c = code[size_t(k)];
+                    plain[size_t(2 * k)] = float(c * re);
+                    plain[size_t(2 * k + 1)] = float(c * im);
+                    swapped[size_t(2 * k)] = float(c * im);
+                    swapped[size_t(2 * k + 1)] = float(c * re);
+                }
+                t.m_Plain.push_back(std::move(plain));
+                t.m_Swapped.push_back(std::move(swapped));
+            }
+        }
+        return t;
+    }();
+    return tables;
+}
+
 void CidDemodSleep(int ms)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(ms));
@@ -43,23 +85,7 @@ CidDemodulator::CidDemodulator(int id, CidEventQueue* queue, CidSampleBuffer* bu
         v.assign(size_t(kCidCodeChips), {});
     m_Early.assign(size_t(kCidCodeChips), {});
     m_Late.assign(size_t(kCidCodeChips), {});
-    // The correlation's oscillator starts at phase 0 every step: its rotations are fixed.
-    m_Rotations.resize(kCidCandidates);
-    for (int ci = 0; ci < kCidCandidates; ++ci) {
-        const double b = double(ci - kCidZeroCandidate);
-        CidNco nco{double(kCidChipRate)};
-        auto& rot = m_Rotations[size_t(ci)];
-        rot.resize(size_t(3 * kCidCodeChips));
-        for (size_t k = 0; k < rot.size(); ++k) {
-            if (b == 0.0) {
-                rot[k] = {1.0, 0.0};
-                continue;
-            }
-            nco.Advance(b);
-            const double theta = nco.Phase() * 3.14159265359 / 180.0;
-            rot[k] = {std::sin(theta), std::cos(theta)};
-        }
-    }
+    (void)CidSharedTables();
 }
 
 CidDemodulator::~CidDemodulator()
@@ -197,6 +223,24 @@ void CidDemodulator::Compact()
     m_Read -= drop;
 }
 
+void CidDemodulator::FilterPeriod(const float* period)
+{
+    FilteredPeriod f;
+    f.m_Early.resize(size_t(kCidCodeChips));
+    f.m_OnTime.resize(size_t(kCidCodeChips));
+    f.m_Late.resize(size_t(kCidCodeChips));
+    for (int k = 0; k < kCidCodePeriod; ++k) {
+        const int phase = k % 8;
+        if (phase > 2) {
+            m_Filter.Push(period[2 * k], period[2 * k + 1]);
+            continue;
+        }
+        const std::complex<float> y = m_Filter.Step(period[2 * k], period[2 * k + 1]);
+        (phase == 0 ? f.m_Early : phase == 1 ? f.m_OnTime : f.m_Late)[size_t(k / 8)] = y;
+    }
+    m_Window.push_back(std::move(f));
+}
+
 bool CidDemodulator::SlideWindow()
 {
     if (!m_WindowFilled) {
@@ -204,8 +248,7 @@ bool CidDemodulator::SlideWindow()
             return false;
         m_Window.clear();
         for (int p = 0; p < 3; ++p) {
-            const float* src = m_Stream.data() + m_Read;
-            m_Window.emplace_back(src, src + kPeriodFloats);
+            FilterPeriod(m_Stream.data() + m_Read);
             m_Read += size_t(kPeriodFloats);
         }
         m_WindowFilled = true;
@@ -214,8 +257,7 @@ bool CidDemodulator::SlideWindow()
     ApplyPendingShift();
     if (m_PendingShift > 0 || Available() < size_t(kPeriodFloats))
         return false;
-    const float* src = m_Stream.data() + m_Read;
-    m_Window.emplace_back(src, src + kPeriodFloats);
+    FilterPeriod(m_Stream.data() + m_Read);
     m_Window.pop_front();
     m_Read += size_t(kPeriodFloats);
     return true;
@@ -276,30 +318,42 @@ void CidDemodulator::EstimateFrequency()
 
 void CidDemodulator::Despread()
 {
+    // The mixer at the step's frequency over the three periods, evaluated at the samples
+    // that are used (rotations stepped chip by chip from exact anchors); its state moves on
+    // by the one period the window slides.
     const double f = m_Frequency.load();
-    double savedPhase = 0.0;
-    std::vector<float> savedFilter;
-    for (int pass = 0; pass < 3; ++pass) {
-        const std::vector<float>& period = m_Window[size_t(pass)];
-        for (int k = 0; k < kCidCodePeriod; ++k) {
-            const std::complex<float> y = m_Filter.Step(period[size_t(2 * k)], period[size_t(2 * k + 1)]);
-            const std::complex<float> m = m_Mixer.Mix(y, f);
-            const int phase = k % 8;
-            if (phase == 1)
-                m_OnTime[pass][size_t(k / 8)] = m;
-            else if (pass == 1 && phase == 0)
-                m_Early[size_t(k / 8)] = m;
-            else if (pass == 1 && phase == 2)
-                m_Late[size_t(k / 8)] = m;
+    const double phase0 = m_Mixer.Phase();
+    const double d = f == 0.0 ? 0.0 : std::fmod(f * (360.0 / double(kCidInputRate)) + 360.0, 360.0);
+    constexpr double kDegToRad = 3.14159265359 / 180.0;
+    // Rotation (sin t + j cos t) at sample k of a pass; one chip on multiplies it by e^(-j 8d).
+    auto rotation = [&](int pass, int k) {
+        const double t = std::fmod(phase0 + (double(pass) * kCidCodePeriod + k + 1) * d, 360.0) * kDegToRad;
+        return std::complex<double>(std::sin(t), std::cos(t));
+    };
+    const std::complex<double> chipStep = std::polar(1.0, -8.0 * d * kDegToRad);
+    auto mixRun = [&](const std::vector<std::complex<float>>& in, std::vector<std::complex<float>>& out, int pass,
+                      int offset) {
+        if (f == 0.0) {
+            out = in;
+            return;
         }
-        if (pass == 0) {
-            savedPhase = m_Mixer.Phase();
-            savedFilter = m_Filter.State();
+        std::complex<double> z;
+        for (int j = 0; j < kCidCodeChips; ++j) {
+            z = j % 256 == 0 ? rotation(pass, 8 * j + offset) : z * chipStep;
+            const std::complex<double> y = std::complex<double>(in[size_t(j)].real(), in[size_t(j)].imag()) * z;
+            out[size_t(j)] = {float(y.real()), float(y.imag())};
+        }
+    };
+    for (int pass = 0; pass < 3; ++pass) {
+        const FilteredPeriod& p = m_Window[size_t(pass)];
+        mixRun(p.m_OnTime, m_OnTime[pass], pass, 1);
+        if (pass == 1) {
+            mixRun(p.m_Early, m_Early, pass, 0);
+            mixRun(p.m_Late, m_Late, pass, 2);
         }
     }
-    // The front end moves on by exactly the one period the window slides.
-    m_Mixer.SetPhase(savedPhase);
-    m_Filter.Restore(savedFilter);
+    if (f != 0.0)
+        m_Mixer.SetPhase(std::fmod(phase0 + double(kCidCodePeriod) * d, 360.0));
 }
 
 void CidDemodulator::SetOnTime(int pass, const std::vector<std::complex<float>>& values)
@@ -337,21 +391,18 @@ int CidDemodulator::TimingStep() const
 
 double CidDemodulator::Correlate(int candidate)
 {
-    const auto& rot = m_Rotations[size_t(candidate)];
+    const CidCorrelationTables& t = CidSharedTables();
+    const CidLanesKernel lanes = CidBestKernels().m_Lanes;
     const bool zero = candidate == kCidZeroCandidate;
     double sumR = 0, sumQ = 0, aligned = 0;
     for (int i = 0; i < 3; ++i) {
-        double r = 0, q = 0;
-        for (int k = 0; k < kCidCodeChips; ++k) {
-            const std::complex<float> x = m_OnTime[i][size_t(k)];
-            std::complex<float> m = x;
-            if (!zero) {
-                const std::complex<double> p = std::complex<double>(x.real(), x.imag()) * rot[size_t(i * kCidCodeChips + k)];
-                m = {float(p.real()), float(p.imag())};
-            }
-            r += m_Code[size_t(k)] * double(m.real());
-            q += m_Code[size_t(k)] * double(m.imag());
-        }
+        // (x_re + j x_im)(w_re + j w_im): R = sum x_re w_re - x_im w_im, Q = x_re w_im + x_im w_re.
+        const float* x = reinterpret_cast<const float*>(m_OnTime[i].data());
+        float a[8], b[8];
+        lanes(x, t.m_Plain[size_t(3 * candidate + i)].data(), 2 * kCidCodeChips, a);
+        lanes(x, t.m_Swapped[size_t(3 * candidate + i)].data(), 2 * kCidCodeChips, b);
+        double r = double(a[0] + a[2] + a[4] + a[6]) - double(a[1] + a[3] + a[5] + a[7]);
+        double q = double(b[0] + b[2] + b[4] + b[6]) + double(b[1] + b[3] + b[5] + b[7]);
         const double w = std::atan2(q, r);
         if (zero && i == 1)
             m_Middle = {r, q};

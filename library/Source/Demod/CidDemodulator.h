@@ -117,7 +117,14 @@ private:
     size_t m_CaptureStart = 0;
     bool m_Capturing = false;
 
-    std::deque<std::vector<float>> m_Window;
+    // The window's periods through the chip filter, at the early, on-time and late
+    // sampling instants of each chip: the filter runs over each period once, as it enters.
+    struct FilteredPeriod
+    {
+        std::vector<std::complex<float>> m_Early, m_OnTime, m_Late;
+    };
+    void FilterPeriod(const float* period);
+    std::deque<FilteredPeriod> m_Window;
     bool m_WindowFilled = false;
 
     std::vector<std::complex<float>> m_OnTime[3];
@@ -126,7 +133,6 @@ private:
     Correlation m_Middle;
     Correlation m_WindowCorr;
     std::vector<float> m_Code;
-    std::vector<std::vector<std::complex<double>>> m_Rotations;  // per candidate, 3 x 4096
 
     CidSpectrumMonitor m_Spectrum;
     std::atomic<int> m_State{1};

@@ -33,11 +33,12 @@ void CidPeakPortable(const float* spectrum, int n, float* magnitude, int32_t* bi
 
 void CidLanesPortable(const float* a, const float* b, int n, float lanes[8])
 {
-    float acc[8] = {};
+    // Four partial sums per lane, by eight-value group mod 4, joined as (0 + 1) + (2 + 3).
+    float acc[4][8] = {};
     for (int i = 0; i < n; ++i)
-        acc[i % 8] = std::fma(a[i], b[i], acc[i % 8]);
+        acc[(i / 8) % 4][i % 8] = std::fma(a[i], b[i], acc[(i / 8) % 4][i % 8]);
     for (int l = 0; l < 8; ++l)
-        lanes[l] = acc[l];
+        lanes[l] = (acc[0][l] + acc[1][l]) + (acc[2][l] + acc[3][l]);
 }
 
 } // namespace

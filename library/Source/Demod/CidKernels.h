@@ -11,8 +11,8 @@ using CidWindowKernel = void (*)(const float* window, const float* code, float* 
 /// Largest magnitude over n complex values (interleaved) and its bin; the first bin wins
 /// ties of the squared magnitudes.
 using CidPeakKernel = void (*)(const float* spectrum, int n, float* magnitude, int32_t* bin);
-/// Eight-lane dot product: lanes[l] = sum of a[i] x b[i] over i = l mod 8, in order of i,
-/// each step one fused multiply-add.
+/// Eight-lane dot product: lanes[l] = sum of a[i] x b[i] over i = l mod 8, each step one
+/// fused multiply-add, in four partial sums (eight-value group mod 4) joined (0 + 1) + (2 + 3).
 using CidLanesKernel = void (*)(const float* a, const float* b, int n, float lanes[8]);
 
 struct CidKernels

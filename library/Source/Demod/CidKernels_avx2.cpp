@@ -73,10 +73,16 @@ void CidPeakAvx2(const float* spectrum, int n, float* magnitude, int32_t* bin)
 
 void CidLanesAvx2(const float* a, const float* b, int n, float lanes[8])
 {
-    __m256 acc = _mm256_setzero_ps();
+    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
     int i = 0;
-    for (; i + 8 <= n; i += 8)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc);
+    for (; i + 32 <= n; i += 32) {
+        acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc[0]);
+        acc[1] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 8), _mm256_loadu_ps(b + i + 8), acc[1]);
+        acc[2] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 16), _mm256_loadu_ps(b + i + 16), acc[2]);
+        acc[3] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i + 24), _mm256_loadu_ps(b + i + 24), acc[3]);
+    }
+    for (int g = 0; i + 8 <= n; i += 8, ++g)
+        acc[g] = _mm256_fmadd_ps(_mm256_loadu_ps(a + i), _mm256_loadu_ps(b + i), acc[g]);
     if (i < n) {
         alignas(32) float ta[8] = {};
         alignas(32) float tb[8] = {};
@@ -84,9 +90,10 @@ void CidLanesAvx2(const float* a, const float* b, int n, float lanes[8])
             ta[l] = a[i + l];
             tb[l] = b[i + l];
         }
-        acc = _mm256_fmadd_ps(_mm256_load_ps(ta), _mm256_load_ps(tb), acc);
+        const int g = (i / 8) % 4;
+        acc[g] = _mm256_fmadd_ps(_mm256_load_ps(ta), _mm256_load_ps(tb), acc[g]);
     }
-    _mm256_storeu_ps(lanes, acc);
+    _mm256_storeu_ps(lanes, _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
 }
 
 } // namespace

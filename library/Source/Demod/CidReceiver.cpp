@@ -159,15 +159,17 @@ void CidReceiver::ReleaseUser()
 
 KVAPI_RESULT CidReceiver::StartAcquisition(int64_t frequency)
 {
-    // Running demodulators copy under the buffer's lock and find their reader gone after
-    // the reset, so none reads a released block; each counts a loss of lock.
     const int demods = int(m_Demods.Ids().size());
+    // Device mode retunes: refused while demodulators still follow signals, before
+    // anything is stopped.
+    if (!m_External && demods > 0)
+        return KVAPI_E_BUSY;
     if (m_Acquisition.State() != 0)
         (void)m_Acquisition.Stop();
+    // Running demodulators copy under the buffer's lock and find their reader gone after
+    // the reset, so none reads a released block; each counts a loss of lock.
     StopInput();
     if (!m_External) {
-        if (demods > 0)
-            return KVAPI_E_BUSY;
         if (m_Input.Running())
             return KVAPI_E_ATTACHED;
         m_Input.SetTuningFrequency(frequency);

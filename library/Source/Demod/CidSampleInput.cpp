@@ -187,9 +187,9 @@ void CidSampleInput::Run()
             (void)m_Channel->ClearFlags(latched);
             delivered = kReadBytes;
         }
-        std::vector<int16_t> pairs(size_t(delivered / 2));
-        std::memcpy(pairs.data(), m_Bytes.data(), size_t(delivered));
-        Convert(pairs.data(), delivered / 4);
+        m_Pairs.resize(size_t(delivered / 2));
+        std::memcpy(m_Pairs.data(), m_Bytes.data(), size_t(delivered));
+        Convert(m_Pairs.data(), delivered / 4);
     }
     if (!m_External)
         (void)m_Channel->SetRxControl(0);

@@ -63,6 +63,7 @@ private:
     PolyphaseDecimator m_Decimator;
     int m_M = kHighRate / kIntermediateRate;
     std::vector<uint8_t> m_Bytes;
+    std::vector<int16_t> m_Pairs;
     std::vector<std::complex<float>> m_Work;
     std::vector<int16_t> m_Carry;  // pairs short of a whole decimation step
     std::atomic<bool> m_Stop{true};
