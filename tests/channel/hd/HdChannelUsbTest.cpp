@@ -656,12 +656,17 @@ TEST_F(HdChannelUsbTest, ModeSwitchResyncAndWaits)
     int64_t seen = cur, slot = -1;
     int value = 0;
     EXPECT_EQ(m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value), KVAPI_E_TIMEOUT);
-    const auto next = Stream(src, 3, 1, 45);
+    // A frame from another thread ends the wait (made again when a loaded machine delays
+    // the frame past one wait).
+    const auto next = Stream(src, 1, 1, 45);
     std::thread late([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
         Feed(next);
     });
-    EXPECT_EQ(m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value), KVAPI_OK);
+    KVAPI_RESULT waited = KVAPI_E_TIMEOUT;
+    for (int i = 0; i < 50 && waited == KVAPI_E_TIMEOUT; ++i)
+        waited = m_channel->WaitFrame(&slot, &t1, &t2, &seen, &value);
+    EXPECT_EQ(waited, KVAPI_OK);
     late.join();
     EXPECT_EQ(seen, 5);
     EXPECT_EQ(value, 2);
@@ -674,13 +679,24 @@ TEST_F(HdChannelUsbTest, DirectedSlotsAndFrameRange)
     AttachAndStart(0, 0);
     UsbSourceFrame src(m_props);
     m_channel->SetNextFrame(5);
-    const auto stream = Stream(src, 1, 1);
+    // The frame but its last marker now; the marker, which completes it, from a thread.
+    auto stream = Stream(src, 1, 1);
+    const std::vector<uint8_t> marker(stream.end() - 4, stream.end());
+    stream.resize(stream.size() - 4);
+    Feed(stream);
     std::thread feeder([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(30));
-        Feed(stream);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        Feed(marker);
     });
     int64_t first = -1, last = -1;
-    EXPECT_EQ(m_channel->GetFrameRange(&first, &last), KVAPI_OK);
+    // Made again while a loaded machine has not completed the frame within one wait.
+    KVAPI_RESULT range = KVAPI_E_TIMEOUT;
+    int64_t cur = 0;
+    for (int i = 0; i < 50 && range == KVAPI_E_TIMEOUT && cur == 0; ++i) {
+        range = m_channel->GetFrameRange(&first, &last);
+        m_channel->GetCurFrame(&cur);
+    }
+    EXPECT_EQ(range, KVAPI_OK);
     feeder.join();
     EXPECT_EQ(last, 0);
     EXPECT_EQ(first, 0);

@@ -247,6 +247,7 @@ bool HdChannelUsb::HasAncData(int64_t frame) const
     if (frame < 0 || !m_Slots[0])
         return false;
     const UsbFrameSlot& slot = *m_Slots[size_t(frame & 7)];
+    std::lock_guard hold(slot.m_Lock);
     return slot.m_Valid && UsbHdIsAncKind(slot.m_Kind);
 }
 
@@ -592,8 +593,8 @@ void HdChannelUsb::ReceiveLoop()
             ++m_OverflowCount;
             m_Overflow = true;
             m_OverflowLatched = true;
-            if (m_Callback != nullptr)
-                m_Callback(nullptr, 0, m_CallbackContext);
+            if (const DataCallback cb = m_Callback)
+                cb(nullptr, 0, m_CallbackContext);
             ClearSlotTable();
             break;
         }
@@ -616,8 +617,8 @@ void HdChannelUsb::ReceiveLoop()
         bool ok = length <= m_RingSlotSize;
         if (ok && length > 0) {
             const uint8_t* chunk = Ring(data + size_t(index) * m_RingSlotSize);
-            if (m_Callback != nullptr)
-                m_Callback(chunk, int(length), m_CallbackContext);
+            if (const DataCallback cb = m_Callback)
+                cb(chunk, int(length), m_CallbackContext);
             else
                 ok = ParseChunk(chunk, length);
         }

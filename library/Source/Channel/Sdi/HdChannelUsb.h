@@ -43,7 +43,7 @@ struct UsbFrameSlot
     std::vector<std::array<uint32_t, 4>> m_RawPos;
     /// Held by the receive thread while it fills the slot and by readers while they copy,
     /// so a reader sees a whole frame or none.
-    std::mutex m_Lock;
+    mutable std::mutex m_Lock;
 };
 
 class HdChannelUsb : public HdChannel
@@ -160,11 +160,11 @@ private:
     UsbFrameSlot& Current() { return *m_Slots[size_t(m_CurrentSlot)]; }
     const UsbFrameSlot& Current() const { return *m_Slots[size_t(m_CurrentSlot)]; }
 
-    DataCallback m_Callback = nullptr;
-    void* m_CallbackContext = nullptr;
+    std::atomic<DataCallback> m_Callback{nullptr};
+    std::atomic<void*> m_CallbackContext{nullptr};
     const MxFramePropsSdi& m_Props;
     std::mutex m_Lock;  ///< Start, Stop and SetRxMode
-    bool m_Started = false;
+    std::atomic<bool> m_Started{false};
 
     struct RingFree
     {

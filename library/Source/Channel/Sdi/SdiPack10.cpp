@@ -1,6 +1,9 @@
 #include "Channel/Sdi/SdiPack10.h"
 
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "Channel/Sdi/KvSdiSymbolPtr.h"
 #include "Channel/Sdi/SdiConvert.h"
@@ -62,6 +65,21 @@ void Unpack10To16(uint16_t* out, const void* src, int count, int64_t startBit)
     // symbols remain (so the read stays inside the symbols' bytes).
     if (bit % 8 == 0) {
         const uint8_t* p = base + bit / 8;
+#if defined(__SSE2__)
+        // Eight symbols from 10 bytes per step: each 5-byte group into a 64-bit lane, its
+        // 40 bits into two 20-bit halves, each of those into two 16-bit words. The second
+        // load reads 3 bytes past the step while 12 symbols remain.
+        const __m128i low20 = _mm_set_epi32(0, 0xFFFFF, 0, 0xFFFFF);
+        const __m128i high20 = _mm_set_epi32(0xFFFFF, 0, 0xFFFFF, 0);
+        const __m128i low10 = _mm_set1_epi32(0x3FF), high10 = _mm_set1_epi32(0x3FF0000);
+        for (; count - n >= 12; n += 8, p += 10, bit += 80) {
+            const __m128i v = _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p)),
+                                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 5)));
+            const __m128i t = _mm_or_si128(_mm_and_si128(v, low20), _mm_and_si128(_mm_slli_epi64(v, 12), high20));
+            const __m128i w = _mm_or_si128(_mm_and_si128(t, low10), _mm_and_si128(_mm_slli_epi32(t, 6), high10));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(out + n), w);
+        }
+#endif
         for (; count - n >= 8; n += 4, p += 5, bit += 40) {
             uint64_t v;
             std::memcpy(&v, p, 8);
@@ -80,6 +98,20 @@ void Pack16To10(uint32_t* out, const uint16_t* src, int count)
         return;
     auto* o = reinterpret_cast<uint8_t*>(out);
     int n = 0;
+#if defined(__SSE2__)
+    // Eight symbols into 10 bytes per step: pairs into 20 bits, pairs of those into 40; the
+    // second 8-byte store reaches into the next step's bytes while 12 symbols remain.
+    const __m128i low10 = _mm_set1_epi32(0x3FF), high10 = _mm_set1_epi32(0xFFC00);
+    const __m128i low20 = _mm_set_epi32(0, 0xFFFFF, 0, 0xFFFFF);
+    const __m128i high20 = _mm_set_epi32(0xFF, int(0xFFF00000), 0xFF, int(0xFFF00000));
+    for (; count - n >= 12; n += 8, src += 8, o += 10) {
+        const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src));
+        const __m128i t = _mm_or_si128(_mm_and_si128(x, low10), _mm_and_si128(_mm_srli_epi32(x, 6), high10));
+        const __m128i u = _mm_or_si128(_mm_and_si128(t, low20), _mm_and_si128(_mm_srli_epi64(t, 12), high20));
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o), u);
+        _mm_storel_epi64(reinterpret_cast<__m128i*>(o + 5), _mm_srli_si128(u, 8));
+    }
+#endif
     // Four symbols into 5 bytes, written as 8-byte words that the next group overlaps,
     // while at least 8 symbols remain (so the write stays inside the packed bytes).
     for (; count - n >= 8; n += 4, src += 4, o += 5) {
