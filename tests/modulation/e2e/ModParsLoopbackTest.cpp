@@ -2,10 +2,12 @@
 // indexed TS comes back gap-free and byte-exact, at the rate the parameters give.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <vector>
 
+#include "Modulation/IsdbtMux.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/TsSplitter.h"
 #include "modulation/TsSplitterInput.h"
@@ -19,6 +21,8 @@
 #include "dvbc2/dvbc2_enc.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "isdbt/isdbt_dec.h"
+#include "isdbt/isdbt_mod.h"
 #include "vsb/atsc_dec.h"
 #include "j83b/qamb_dec.h"
 #include "mod/multi_mod.h"
@@ -659,4 +663,107 @@ TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
                                  loop.ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
     ExpectIndexedRun(got, 1000);
     EXPECT_GT(loop.samples, 0);
+}
+
+namespace {
+
+/// The multiplexer's broadcast TS into the modulator, the samples into the receiver.
+struct IsdbtLoop : Loop
+{
+    sigmd_mod_handle* mod = nullptr;
+    int written = 0;
+
+    static void ToModulator(void* context, const uint8_t* packet, int length)
+    {
+        auto* l = static_cast<IsdbtLoop*>(context);
+        ASSERT_EQ(sigmd_mod_write(l->mod, 0, packet, length), length);
+        l->written++;
+    }
+};
+
+} // namespace
+
+// The record's layers go out in the broadcast TS the multiplexer builds (its IIP carries
+// the layer settings) through the block ModPars prepared.
+TEST(ModParsLoopbackTest, IsdbtFromItsRecord)
+{
+    // Mode 1, guard 1/32, 13 segments of one layer, 16-QAM 1/2: 288 + 24 packets a frame.
+    KvIsdbtPars rec;
+    rec.m_Multiplex = rec.m_ParsFilled = true;
+    rec.m_Mode = 1;
+    rec.m_Guard = 0;
+    rec.m_PartialReception = 0;
+    rec.m_InfoPacketPid = 0x1FF0;
+    rec.m_Layers[0] = {};
+    rec.m_Layers[0].m_NumSegments = 13, rec.m_Layers[0].m_Modulation = 2, rec.m_Layers[0].m_CodeRate = 0;
+    rec.m_Layers[0].m_TimeInterleave = 0;
+    rec.m_Layers[1].m_NumSegments = rec.m_Layers[2].m_NumSegments = 0;
+    rec.m_PidLayers = {{0x100, 1}};
+    rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &isdbt_modulator);
+    const auto* block = static_cast<isdbt_mod_params*>(lib->m_pPars);
+    EXPECT_EQ(block->h.input_format, SIGMD_FMT_TS204);
+    EXPECT_EQ(block->signal_segments[0], 13);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(512000000, 63));
+
+    IsdbtLoop loop;
+    isdbt_demod_params dp{};
+    sigmd_demod_default_params(isdbt_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(isdbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    loop.demod = demod.get();
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    loop.mod = mod.get();
+
+    IsdbtMux mux;
+    ASSERT_EQ(mux.Init(&mp, &IsdbtLoop::ToModulator, &loop), KVAPI_OK);
+    ASSERT_EQ(mux.PacketsPerFrame(), 1056);
+    constexpr int kIsdbtFrames = 10;
+    constexpr int kIsdbtPerFrame = 280;
+    uint32_t next = 0;
+    for (int f = 0; f <= kIsdbtFrames; f++) {
+        std::vector<uint8_t> ts;
+        for (int i = 0; i < 1056; i++) {
+            std::array<uint8_t, 188> p{};
+            if (int(next) < (f + 1) * kIsdbtPerFrame)
+                p = kvtest::PidPacket(0x100, next++);
+            else
+                p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+            ts.insert(ts.end(), p.begin(), p.end());
+        }
+        ASSERT_EQ(mux.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    }
+    EXPECT_EQ(loop.written, kIsdbtFrames * 1056);
+    EXPECT_EQ(loop.flagged, 0);
+    std::vector<uint32_t> got;
+    for (const std::vector<uint8_t>& p : loop.packets) {
+        ASSERT_EQ(p.size(), 188u);
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (pid == 0x1FFF || pid == 0x1FF0)  // nulls and the IIP
+            continue;
+        ASSERT_EQ(pid, 0x100);
+        const uint32_t k = kvtest::PidPacketIndex(p.data());
+        const auto want = kvtest::PidPacket(pid, k);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), p.begin())) << k;
+        got.push_back(k);
+    }
+    // After the receiver's lock (about four frames), a gap-free run into the last frames.
+    ASSERT_GT(got.size(), size_t(kIsdbtPerFrame * (kIsdbtFrames - 6)));
+    for (size_t k = 1; k < got.size(); k++)
+        ASSERT_EQ(got[k], got[k - 1] + 1) << k;
+    EXPECT_GT(got.back() + 3 * kIsdbtPerFrame, next);  // the last frame in the multiplexer, one in the receiver
 }
