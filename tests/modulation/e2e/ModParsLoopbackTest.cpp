@@ -19,6 +19,7 @@
 #include "dvbc/dvbc_dec.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
+#include "dab/dab_dec.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "isdbt/isdbt_dec.h"
@@ -28,6 +29,7 @@
 #include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
+#include "../../sigmd/dab/DabTestUtil.h"
 
 using namespace Kvapi;
 
@@ -766,4 +768,73 @@ TEST(ModParsLoopbackTest, IsdbtFromItsRecord)
     for (size_t k = 1; k < got.size(); k++)
         ASSERT_EQ(got[k], got[k - 1] + 1) << k;
     EXPECT_GT(got.back() + 3 * kIsdbtPerFrame, next);  // the last frame in the multiplexer, one in the receiver
+}
+
+// ETI frames of a two-sub-channel ensemble through the DAB block ModPars prepared: each
+// sub-channel's bytes come back as the frames carried them.
+TEST(ModParsLoopbackTest, DabEtiFrames)
+{
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(53, -1, -1, -1, nullptr), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dab_modulator);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(2048000, 1));
+
+    struct DabLoop
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> got;
+        int flagged = 0;
+        sigmd_demod_instance* demod = nullptr;
+    } loop;
+    dab_demod_params dp;
+    sigmd_demod_default_params(dab_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int id, const uint8_t* data, int length, int flag, const time_stamp*) {
+        auto* l = static_cast<DabLoop*>(o);
+        l->got[id].emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    };
+    DemodHandle demod(sigmd_demod_open(dab_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    // UEP 64 kbit/s level 3 and EEP-3A 128 kbit/s.
+    const dab_subch_params subs[2] = {{0, 0, 3, 64, 0, 0}, {48, 1, 3, 128, 0, 0}};
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &subs[i]));
+    loop.demod = demod.get();
+
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int length, const void*) {
+        sigmd_demod_write(static_cast<DabLoop*>(o)->demod, data, length);
+    };
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    dab_test::Ensemble e;
+    e.mode = 1;
+    e.subs = {{3, 0, 0x12, 24, 0}, {9, 48, 0x22, 48, 0}};
+    constexpr int kDabFrames = 56;  // search, lock and the time de-interleaver
+    for (int f = 0; f < kDabFrames; f++) {
+        const std::vector<uint8_t> eti = e.Next();
+        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, eti.data(), static_cast<int>(eti.size())),
+                  static_cast<int>(eti.size()));
+    }
+    EXPECT_EQ(loop.flagged, 0);
+    for (size_t k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const auto& got = loop.got[100 + static_cast<int>(k)];
+        ASSERT_GE(got.size(), 16u);
+        size_t start = 0;
+        while (start < e.data.size() && e.data[start][k] != got[0])
+            start++;
+        ASSERT_LT(start, e.data.size()) << "not a frame's bytes";
+        ASSERT_LE(start + got.size(), e.data.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], e.data[start + i][k]) << "CIF " << i;
+        // Up to the frames still in the time de-interleaver (15 CIFs) and the filters.
+        EXPECT_GE(start + got.size() + 16, e.data.size());
+    }
 }
