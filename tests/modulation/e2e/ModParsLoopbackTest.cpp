@@ -7,6 +7,7 @@
 #include <map>
 #include <vector>
 
+#include "Demod/ModcodTable.h"
 #include "Modulation/IsdbtMux.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/TsSplitter.h"
@@ -16,6 +17,9 @@
 #include "demod/sigmd_dec.h"
 #include "dvbs/dvbs_dec.h"
 #include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_mux.h"
+#include "stream/bbframe_ts.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
@@ -836,5 +840,135 @@ TEST(ModParsLoopbackTest, DabEtiFrames)
             ASSERT_EQ(got[i], e.data[start + i][k]) << "CIF " << i;
         // Up to the frames still in the time de-interleaver (15 CIFs) and the filters.
         EXPECT_GE(start + got.size() + 16, e.data.size());
+    }
+}
+
+// Two transport streams of their own MODCODs through the multi-stream block (the mux's
+// framed baseband frames) and the framed-input DVB-S2 block behind it; the receiver's
+// baseband frames, split by ISI, give each stream back.
+TEST(ModParsLoopbackTest, MultiStreamDvbS2)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S2 demodulator needs AVX2 with FMA";
+    KvDvbS2MisPars rec;
+    rec.m_VirtOutput.m_Enabled = true;
+    rec.m_VirtOutput.m_DataType = 3;
+    rec.m_SymRate = 1000000;
+    const struct
+    {
+        int isi, modcod, rate;
+    } streams[2] = {{1, 4, 300000}, {2, 12, 200000}};  // QPSK 1/2 and 8PSK 3/5, normal frames
+    for (const auto& st : streams) {
+        KvDvbS2MisStream s;
+        s.m_Isi = st.isi;
+        s.m_TsRate = st.rate;
+        KvDvbS2MisModCod m;
+        ASSERT_EQ(GetModTableEntry(st.modcod, &m.m_Constellation, &m.m_CodeRate, &m.m_FecFrame), KVAPI_OK);
+        s.m_ModCods = {m};
+        rec.m_Streams.push_back(s);
+    }
+    rec.m_NumStreams = 2;
+    ModPars muxPars;
+    ASSERT_EQ(muxPars.SetModControl(37, -1, -1, -1, &rec), KVAPI_OK);
+    ASSERT_EQ(muxPars.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* muxLib = muxPars.GetLibPars();
+    ASSERT_NE(muxLib, nullptr);
+    ASSERT_EQ(muxLib->m_pClass, &dvbs2_mux_modulator);
+    const auto* muxBlock = static_cast<const dvbs2_mux_params*>(muxLib->m_pPars);
+    ASSERT_EQ(muxBlock->stream_count, 2);
+    EXPECT_EQ(muxBlock->streams[1].isi, 2);
+    EXPECT_EQ(muxBlock->streams[1].modcods[0].modcod, 12);
+
+    // The mux: each stream its own part of the indexed stream, fed in turn.
+    std::vector<uint8_t> framed;
+    auto* mh = static_cast<sigmd_mod_header*>(muxLib->m_pPars);
+    mh->opaque = &framed;
+    mh->write_cb = [](void* o, const void* data, int length, const void*) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        static_cast<std::vector<uint8_t>*>(o)->insert(static_cast<std::vector<uint8_t>*>(o)->end(), b, b + length);
+    };
+    constexpr uint32_t kMisSecondBase = 20000;
+    const std::vector<uint8_t> all = kvtest::IndexedPackets(kMisSecondBase + 200);
+    const size_t length[2] = {size_t(188) * 280, size_t(188) * 190};  // 1.4 s and 1.43 s
+    const uint8_t* in[2] = {all.data(), all.data() + size_t(188) * kMisSecondBase};
+    {
+        ModHandle mux(sigmd_mod_open(muxLib->m_pClass, muxLib->m_pPars));
+        ASSERT_TRUE(mux);
+        size_t at[2] = {0, 0};
+        for (bool more = true; more;) {
+            more = false;
+            for (int s = 0; s < 2; s++) {
+                const size_t n = std::min<size_t>(188 * 4, length[s] - at[s]);
+                if (n == 0)
+                    continue;
+                const int taken = sigmd_mod_write(mux.get(), s, in[s] + at[s], static_cast<int>(n));
+                ASSERT_GE(taken, 0);
+                at[s] += static_cast<size_t>(taken);
+                more = more || taken > 0;
+            }
+        }
+    }
+    ASSERT_GT(framed.size(), 20000u);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(36, 1000000, 0, 0, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dvbs2_modulator);
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CF32;
+    h->shaping = 1;
+    h->level = 1.0f;
+    h->sample_rate = {2500000, 1};
+
+    struct MisLoop
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> byIsi;
+        int errors = 0;
+        sigmd_demod_instance* demod = nullptr;
+    } loop;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 2500000.0f;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int, const uint8_t* data, int len, int error, const time_stamp*) {
+        auto* l = static_cast<MisLoop*>(o);
+        l->errors += error;
+        if (len > 4 + 10)  // the record's 4 bytes, then the baseband header
+            l->byIsi[data[4 + 1]].emplace_back(data + 4, data + len);
+    };
+    dp.symbol_rate = 1000000;
+    dp.output_mode = 2;
+    DemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    loop.demod = demod.get();
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int len, const void*) {
+        sigmd_demod_write(static_cast<MisLoop*>(o)->demod, data, len);
+    };
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    ASSERT_EQ(sigmd_mod_write(mod.get(), 0, framed.data(), static_cast<int>(framed.size())),
+              static_cast<int>(framed.size()));
+    EXPECT_EQ(loop.errors, 0);
+    ASSERT_EQ(loop.byIsi.size(), 2u);
+
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        Loop got;
+        bbframe_ts_params bp{};
+        bp.user = &got;
+        bp.packet_cb = Loop::OnPacket;
+        sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec(bbframe_ts_init(&bp));
+        ASSERT_TRUE(dec);
+        for (const auto& f : loop.byIsi[streams[s].isi])
+            bbframe_ts_decode(dec.get(), f.data(), static_cast<int>(f.size()), 0);
+        bbframe_ts_stats stats{};
+        bbframe_ts_get_stats(dec.get(), &stats);
+        EXPECT_EQ(stats.header_crc_errors[0] + stats.packet_crc_errors[0] + stats.framing_errors[0], 0u);
+        ASSERT_FALSE(got.packets.empty());
+        EXPECT_EQ(IndexOf(got.packets[0]) >= kMisSecondBase, s == 1) << "the other stream";
+        ExpectIndexedRun(got, 40);
     }
 }
