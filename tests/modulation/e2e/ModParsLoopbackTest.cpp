@@ -2,10 +2,13 @@
 // indexed TS comes back gap-free and byte-exact, at the rate the parameters give.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <vector>
 
+#include "Demod/ModcodTable.h"
+#include "Modulation/IsdbtMux.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/TsSplitter.h"
 #include "modulation/TsSplitterInput.h"
@@ -14,16 +17,23 @@
 #include "demod/sigmd_dec.h"
 #include "dvbs/dvbs_dec.h"
 #include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
+#include "dvbs2/dvbs2_mux.h"
+#include "stream/bbframe_ts.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbc2/dvbc2_dec.h"
 #include "dvbc2/dvbc2_enc.h"
+#include "dab/dab_dec.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "isdbt/isdbt_dec.h"
+#include "isdbt/isdbt_mod.h"
 #include "vsb/atsc_dec.h"
 #include "j83b/qamb_dec.h"
 #include "mod/multi_mod.h"
 #include "mod/sigmd_mod.h"
 #include "support/TsPackets.h"
+#include "../../sigmd/dab/DabTestUtil.h"
 
 using namespace Kvapi;
 
@@ -659,4 +669,306 @@ TEST(ModParsLoopbackTest, DvbC2FromItsRecord)
                                  loop.ts.begin() + static_cast<std::ptrdiff_t>(at + 188));
     ExpectIndexedRun(got, 1000);
     EXPECT_GT(loop.samples, 0);
+}
+
+namespace {
+
+/// The multiplexer's broadcast TS into the modulator, the samples into the receiver.
+struct IsdbtLoop : Loop
+{
+    sigmd_mod_handle* mod = nullptr;
+    int written = 0;
+
+    static void ToModulator(void* context, const uint8_t* packet, int length)
+    {
+        auto* l = static_cast<IsdbtLoop*>(context);
+        ASSERT_EQ(sigmd_mod_write(l->mod, 0, packet, length), length);
+        l->written++;
+    }
+};
+
+} // namespace
+
+// The record's layers go out in the broadcast TS the multiplexer builds (its IIP carries
+// the layer settings) through the block ModPars prepared.
+TEST(ModParsLoopbackTest, IsdbtFromItsRecord)
+{
+    // Mode 1, guard 1/32, 13 segments of one layer, 16-QAM 1/2: 288 + 24 packets a frame.
+    KvIsdbtPars rec;
+    rec.m_Multiplex = rec.m_ParsFilled = true;
+    rec.m_Mode = 1;
+    rec.m_Guard = 0;
+    rec.m_PartialReception = 0;
+    rec.m_InfoPacketPid = 0x1FF0;
+    rec.m_Layers[0] = {};
+    rec.m_Layers[0].m_NumSegments = 13, rec.m_Layers[0].m_Modulation = 2, rec.m_Layers[0].m_CodeRate = 0;
+    rec.m_Layers[0].m_TimeInterleave = 0;
+    rec.m_Layers[1].m_NumSegments = rec.m_Layers[2].m_NumSegments = 0;
+    rec.m_PidLayers = {{0x100, 1}};
+    rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &isdbt_modulator);
+    const auto* block = static_cast<isdbt_mod_params*>(lib->m_pPars);
+    EXPECT_EQ(block->h.input_format, SIGMD_FMT_TS204);
+    EXPECT_EQ(block->signal_segments[0], 13);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(512000000, 63));
+
+    IsdbtLoop loop;
+    isdbt_demod_params dp{};
+    sigmd_demod_default_params(isdbt_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = Loop::OnPacket;
+    DemodHandle demod(sigmd_demod_open(isdbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    loop.demod = demod.get();
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = Loop::OnSamples;
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    loop.mod = mod.get();
+
+    IsdbtMux mux;
+    ASSERT_EQ(mux.Init(&mp, &IsdbtLoop::ToModulator, &loop), KVAPI_OK);
+    ASSERT_EQ(mux.PacketsPerFrame(), 1056);
+    constexpr int kIsdbtFrames = 10;
+    constexpr int kIsdbtPerFrame = 280;
+    uint32_t next = 0;
+    for (int f = 0; f <= kIsdbtFrames; f++) {
+        std::vector<uint8_t> ts;
+        for (int i = 0; i < 1056; i++) {
+            std::array<uint8_t, 188> p{};
+            if (int(next) < (f + 1) * kIsdbtPerFrame)
+                p = kvtest::PidPacket(0x100, next++);
+            else
+                p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+            ts.insert(ts.end(), p.begin(), p.end());
+        }
+        ASSERT_EQ(mux.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    }
+    EXPECT_EQ(loop.written, kIsdbtFrames * 1056);
+    EXPECT_EQ(loop.flagged, 0);
+    std::vector<uint32_t> got;
+    for (const std::vector<uint8_t>& p : loop.packets) {
+        ASSERT_EQ(p.size(), 188u);
+        const int pid = (p[1] & 0x1F) << 8 | p[2];
+        if (pid == 0x1FFF || pid == 0x1FF0)  // nulls and the IIP
+            continue;
+        ASSERT_EQ(pid, 0x100);
+        const uint32_t k = kvtest::PidPacketIndex(p.data());
+        const auto want = kvtest::PidPacket(pid, k);
+        ASSERT_TRUE(std::equal(want.begin(), want.end(), p.begin())) << k;
+        got.push_back(k);
+    }
+    // After the receiver's lock (about four frames), a gap-free run into the last frames.
+    ASSERT_GT(got.size(), size_t(kIsdbtPerFrame * (kIsdbtFrames - 6)));
+    for (size_t k = 1; k < got.size(); k++)
+        ASSERT_EQ(got[k], got[k - 1] + 1) << k;
+    EXPECT_GT(got.back() + 3 * kIsdbtPerFrame, next);  // the last frame in the multiplexer, one in the receiver
+}
+
+// ETI frames of a two-sub-channel ensemble through the DAB block ModPars prepared: each
+// sub-channel's bytes come back as the frames carried them.
+TEST(ModParsLoopbackTest, DabEtiFrames)
+{
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(53, -1, -1, -1, nullptr), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dab_modulator);
+    const KvFraction fs = mp.GetLibSampleRate();
+    ASSERT_EQ(fs, KvFraction(2048000, 1));
+
+    struct DabLoop
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> got;
+        int flagged = 0;
+        sigmd_demod_instance* demod = nullptr;
+    } loop;
+    dab_demod_params dp;
+    sigmd_demod_default_params(dab_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int id, const uint8_t* data, int length, int flag, const time_stamp*) {
+        auto* l = static_cast<DabLoop*>(o);
+        l->got[id].emplace_back(data, data + length);
+        l->flagged += flag != 0;
+    };
+    DemodHandle demod(sigmd_demod_open(dab_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    // UEP 64 kbit/s level 3 and EEP-3A 128 kbit/s.
+    const dab_subch_params subs[2] = {{0, 0, 3, 64, 0, 0}, {48, 1, 3, 128, 0, 0}};
+    for (int i = 0; i < 2; i++)
+        ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &subs[i]));
+    loop.demod = demod.get();
+
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int length, const void*) {
+        sigmd_demod_write(static_cast<DabLoop*>(o)->demod, data, length);
+    };
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    dab_test::Ensemble e;
+    e.mode = 1;
+    e.subs = {{3, 0, 0x12, 24, 0}, {9, 48, 0x22, 48, 0}};
+    constexpr int kDabFrames = 56;  // search, lock and the time de-interleaver
+    for (int f = 0; f < kDabFrames; f++) {
+        const std::vector<uint8_t> eti = e.Next();
+        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, eti.data(), static_cast<int>(eti.size())),
+                  static_cast<int>(eti.size()));
+    }
+    EXPECT_EQ(loop.flagged, 0);
+    for (size_t k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const auto& got = loop.got[100 + static_cast<int>(k)];
+        ASSERT_GE(got.size(), 16u);
+        size_t start = 0;
+        while (start < e.data.size() && e.data[start][k] != got[0])
+            start++;
+        ASSERT_LT(start, e.data.size()) << "not a frame's bytes";
+        ASSERT_LE(start + got.size(), e.data.size());
+        for (size_t i = 0; i < got.size(); i++)
+            ASSERT_EQ(got[i], e.data[start + i][k]) << "CIF " << i;
+        // Up to the frames still in the time de-interleaver (15 CIFs) and the filters.
+        EXPECT_GE(start + got.size() + 16, e.data.size());
+    }
+}
+
+// Two transport streams of their own MODCODs through the multi-stream block (the mux's
+// framed baseband frames) and the framed-input DVB-S2 block behind it; the receiver's
+// baseband frames, split by ISI, give each stream back.
+TEST(ModParsLoopbackTest, MultiStreamDvbS2)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S2 demodulator needs AVX2 with FMA";
+    KvDvbS2MisPars rec;
+    rec.m_VirtOutput.m_Enabled = true;
+    rec.m_VirtOutput.m_DataType = 3;
+    rec.m_SymRate = 1000000;
+    const struct
+    {
+        int isi, modcod, rate;
+    } streams[2] = {{1, 4, 300000}, {2, 12, 200000}};  // QPSK 1/2 and 8PSK 3/5, normal frames
+    for (const auto& st : streams) {
+        KvDvbS2MisStream s;
+        s.m_Isi = st.isi;
+        s.m_TsRate = st.rate;
+        KvDvbS2MisModCod m;
+        ASSERT_EQ(GetModTableEntry(st.modcod, &m.m_Constellation, &m.m_CodeRate, &m.m_FecFrame), KVAPI_OK);
+        s.m_ModCods = {m};
+        rec.m_Streams.push_back(s);
+    }
+    rec.m_NumStreams = 2;
+    ModPars muxPars;
+    ASSERT_EQ(muxPars.SetModControl(37, -1, -1, -1, &rec), KVAPI_OK);
+    ASSERT_EQ(muxPars.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* muxLib = muxPars.GetLibPars();
+    ASSERT_NE(muxLib, nullptr);
+    ASSERT_EQ(muxLib->m_pClass, &dvbs2_mux_modulator);
+    const auto* muxBlock = static_cast<const dvbs2_mux_params*>(muxLib->m_pPars);
+    ASSERT_EQ(muxBlock->stream_count, 2);
+    EXPECT_EQ(muxBlock->streams[1].isi, 2);
+    EXPECT_EQ(muxBlock->streams[1].modcods[0].modcod, 12);
+
+    // The mux: each stream its own part of the indexed stream, fed in turn.
+    std::vector<uint8_t> framed;
+    auto* mh = static_cast<sigmd_mod_header*>(muxLib->m_pPars);
+    mh->opaque = &framed;
+    mh->write_cb = [](void* o, const void* data, int length, const void*) {
+        const auto* b = static_cast<const uint8_t*>(data);
+        static_cast<std::vector<uint8_t>*>(o)->insert(static_cast<std::vector<uint8_t>*>(o)->end(), b, b + length);
+    };
+    constexpr uint32_t kMisSecondBase = 20000;
+    const std::vector<uint8_t> all = kvtest::IndexedPackets(kMisSecondBase + 200);
+    const size_t length[2] = {size_t(188) * 280, size_t(188) * 190};  // 1.4 s and 1.43 s
+    const uint8_t* in[2] = {all.data(), all.data() + size_t(188) * kMisSecondBase};
+    {
+        ModHandle mux(sigmd_mod_open(muxLib->m_pClass, muxLib->m_pPars));
+        ASSERT_TRUE(mux);
+        size_t at[2] = {0, 0};
+        for (bool more = true; more;) {
+            more = false;
+            for (int s = 0; s < 2; s++) {
+                const size_t n = std::min<size_t>(188 * 4, length[s] - at[s]);
+                if (n == 0)
+                    continue;
+                const int taken = sigmd_mod_write(mux.get(), s, in[s] + at[s], static_cast<int>(n));
+                ASSERT_GE(taken, 0);
+                at[s] += static_cast<size_t>(taken);
+                more = more || taken > 0;
+            }
+        }
+    }
+    ASSERT_GT(framed.size(), 20000u);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(36, 1000000, 0, 0, nullptr), KVAPI_OK);
+    ASSERT_EQ(mp.m_Data.CheckValidity(), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dvbs2_modulator);
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CF32;
+    h->shaping = 1;
+    h->level = 1.0f;
+    h->sample_rate = {2500000, 1};
+
+    struct MisLoop
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> byIsi;
+        int errors = 0;
+        sigmd_demod_instance* demod = nullptr;
+    } loop;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 2500000.0f;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int, const uint8_t* data, int len, int error, const time_stamp*) {
+        auto* l = static_cast<MisLoop*>(o);
+        l->errors += error;
+        if (len > 4 + 10)  // the record's 4 bytes, then the baseband header
+            l->byIsi[data[4 + 1]].emplace_back(data + 4, data + len);
+    };
+    dp.symbol_rate = 1000000;
+    dp.output_mode = 2;
+    DemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    loop.demod = demod.get();
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int len, const void*) {
+        sigmd_demod_write(static_cast<MisLoop*>(o)->demod, data, len);
+    };
+    ModHandle mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    ASSERT_EQ(sigmd_mod_write(mod.get(), 0, framed.data(), static_cast<int>(framed.size())),
+              static_cast<int>(framed.size()));
+    EXPECT_EQ(loop.errors, 0);
+    ASSERT_EQ(loop.byIsi.size(), 2u);
+
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        Loop got;
+        bbframe_ts_params bp{};
+        bp.user = &got;
+        bp.packet_cb = Loop::OnPacket;
+        sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec(bbframe_ts_init(&bp));
+        ASSERT_TRUE(dec);
+        for (const auto& f : loop.byIsi[streams[s].isi])
+            bbframe_ts_decode(dec.get(), f.data(), static_cast<int>(f.size()), 0);
+        bbframe_ts_stats stats{};
+        bbframe_ts_get_stats(dec.get(), &stats);
+        EXPECT_EQ(stats.header_crc_errors[0] + stats.packet_crc_errors[0] + stats.framing_errors[0], 0u);
+        ASSERT_FALSE(got.packets.empty());
+        EXPECT_EQ(IndexOf(got.packets[0]) >= kMisSecondBase, s == 1) << "the other stream";
+        ExpectIndexedRun(got, 40);
+    }
 }
