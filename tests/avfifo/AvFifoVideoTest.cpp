@@ -7,12 +7,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "AvFifo.h"
+#include "AvFifo/Repack10.h"
 #include "AvFifo/St2110Video.h"
 #include "KvDevice.h"
 #include "sim/SimHost.h"
@@ -149,6 +151,64 @@ TEST(AvFifoVideoRepack, NetworkPackingIsBigEndianAndRoundTrips)
     EXPECT_EQ(eight[1], 0x00);
     EXPECT_EQ(eight[2], 0xAA);
     EXPECT_EQ(eight[3], 0x55);
+}
+
+TEST(AvFifoVideoRepack, VectorKernelsMatchScalarOnRandomData)
+{
+    using Kernel = size_t (*)(const uint8_t*, uint8_t*, size_t);
+    using Scalar = void (*)(const uint8_t*, uint8_t*, size_t);
+    struct Case
+    {
+        const char* name;
+        Kernel kernel;
+        Scalar scalar;
+        bool needsAvx2;
+    };
+    const Case cases[] = {
+        {"host to network, SSE2", Repack10Detail::HostToNetworkSse2, Repack10Detail::HostToNetworkScalar, false},
+        {"network to host, SSE2", Repack10Detail::NetworkToHostSse2, Repack10Detail::NetworkToHostScalar, false},
+        {"host to network, AVX2", Repack10Detail::HostToNetworkAvx2, Repack10Detail::HostToNetworkScalar, true},
+        {"network to host, AVX2", Repack10Detail::NetworkToHostAvx2, Repack10Detail::NetworkToHostScalar, true},
+    };
+    const bool avx2 = Repack10Detail::HasAvx2();
+    std::mt19937 rng(81);
+    std::vector<size_t> lengths;
+    for (size_t n = 0; n <= 40; n++)
+        lengths.push_back(n);
+    for (size_t n : {767u, 768u, 1001u, 4800u})
+        lengths.push_back(n);
+    constexpr size_t kGuard = 32;
+    for (const Case& c : cases) {
+        if (c.needsAvx2 && !avx2)
+            continue;
+        for (size_t n : lengths) {
+            for (size_t shift : {0u, 3u}) {
+                // Input of the exact size (a sanitizer sees reads past it), output with a guard.
+                std::vector<uint8_t> in(5 * n + shift);
+                for (uint8_t& b : in)
+                    b = uint8_t(rng());
+                std::vector<uint8_t> want(5 * n + kGuard, 0xA5), got(5 * n + shift + kGuard, 0xA5);
+                c.scalar(in.data() + shift, want.data(), n);
+                const size_t done = c.kernel(in.data() + shift, got.data() + shift, n);
+                ASSERT_LE(done, n) << c.name;
+                c.scalar(in.data() + shift + 5 * done, got.data() + shift + 5 * done, n - done);
+                EXPECT_EQ(std::memcmp(got.data() + shift, want.data(), want.size()), 0)
+                    << c.name << ", " << n << " groups, offset " << shift;
+                if (n >= 16) {
+                    EXPECT_GT(done, 0u) << c.name << ", " << n << " groups";
+                }
+            }
+        }
+    }
+    // The chosen kernels with their tails, both ways.
+    std::vector<uint8_t> host(5 * 333), net(host.size()), ref(host.size()), back(host.size());
+    for (uint8_t& b : host)
+        b = uint8_t(rng());
+    Repack10HostToNetwork(host.data(), net.data(), 333);
+    Repack10Detail::HostToNetworkScalar(host.data(), ref.data(), 333);
+    EXPECT_EQ(net, ref);
+    Repack10NetworkToHost(net.data(), back.data(), 333);
+    EXPECT_EQ(back, host);
 }
 
 // ---- receive from hand-made packets ------------------------------------------------------

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "AvFifo/Repack10.h"
 #include "Proxy/KvPalPipe_Nw.h"
+#include "Xp/XpCpu.h"
 
 namespace Kvapi::AvFifo::St2110 {
 
@@ -40,7 +42,9 @@ inline uint64_t VidReverse10(uint64_t v)
 
 } // namespace
 
-void Repack10HostToNetwork(const uint8_t* in, uint8_t* out, size_t groups)
+namespace Repack10Detail {
+
+void HostToNetworkScalar(const uint8_t* in, uint8_t* out, size_t groups)
 {
     size_t g = 0;
     // Eight bytes read and written per group; the next group overwrites the last three.
@@ -59,7 +63,7 @@ void Repack10HostToNetwork(const uint8_t* in, uint8_t* out, size_t groups)
     }
 }
 
-void Repack10NetworkToHost(const uint8_t* in, uint8_t* out, size_t groups)
+void NetworkToHostScalar(const uint8_t* in, uint8_t* out, size_t groups)
 {
     size_t g = 0;
     for (; g + 2 <= groups; g++, in += 5, out += 5) {
@@ -75,6 +79,48 @@ void Repack10NetworkToHost(const uint8_t* in, uint8_t* out, size_t groups)
         for (int i = 0; i < 5; i++)
             out[i] = uint8_t(h >> (8 * i));
     }
+}
+
+bool HasAvx2()
+{
+    CpuFeatures f;
+    GetCpuFeatures(f);
+    return f.m_avx2 != 0;
+}
+
+} // namespace Repack10Detail
+
+namespace {
+
+using Rp10Kernel = size_t (*)(const uint8_t*, uint8_t*, size_t);
+
+struct Rp10Kernels
+{
+    Rp10Kernel m_HostToNetwork;
+    Rp10Kernel m_NetworkToHost;
+};
+
+const Rp10Kernels& Rp10Chosen()
+{
+    static const Rp10Kernels chosen =
+        Repack10Detail::HasAvx2()
+            ? Rp10Kernels{Repack10Detail::HostToNetworkAvx2, Repack10Detail::NetworkToHostAvx2}
+            : Rp10Kernels{Repack10Detail::HostToNetworkSse2, Repack10Detail::NetworkToHostSse2};
+    return chosen;
+}
+
+} // namespace
+
+void Repack10HostToNetwork(const uint8_t* in, uint8_t* out, size_t groups)
+{
+    const size_t done = Rp10Chosen().m_HostToNetwork(in, out, groups);
+    Repack10Detail::HostToNetworkScalar(in + 5 * done, out + 5 * done, groups - done);
+}
+
+void Repack10NetworkToHost(const uint8_t* in, uint8_t* out, size_t groups)
+{
+    const size_t done = Rp10Chosen().m_NetworkToHost(in, out, groups);
+    Repack10Detail::NetworkToHostScalar(in + 5 * done, out + 5 * done, groups - done);
 }
 
 void Repack10NetworkTo8(const uint8_t* in, uint8_t* out, size_t groups)
