@@ -6,9 +6,11 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <netinet/in.h>
+#include <string>
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
@@ -44,6 +46,13 @@ void PaceBatch(int64_t& nextUs, int packets, const std::function<void()>& sendOn
         if (nextUs > now + 200)
             std::this_thread::sleep_for(microseconds(nextUs - now));
     }
+}
+
+std::string ToHex(int v)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%x", static_cast<unsigned>(v));
+    return text;
 }
 
 int64_t BenchNowUs()
@@ -108,16 +117,36 @@ void BM_InputPath(benchmark::State& state)
     handler.SetRxControl(1);
     const std::vector<uint8_t> ts(static_cast<size_t>(kBenchBatch) * 1024, 0x47);
     std::vector<uint8_t> out(ts.size());
-    int64_t packets = 0;
+    // The stream runs one batch ahead of the reader, as a device streams on: a loss at a
+    // batch's end shows in the next batch and is repaired, and a jump past the maximum gap,
+    // which restarts the sequence without repair, costs packets but does not stop the reader.
+    peer.Stream(ts, kBenchRate);
+    int64_t packets = 0, streamed = kBenchBatch;
+    bool stalled = false;
     for (auto _ : state) {
         peer.Stream(ts, kBenchRate);
+        streamed += kBenchBatch;
         if (handler.Read(out.data(), static_cast<int>(out.size()), 30000) != KVAPI_OK) {
-            state.SkipWithError("stream stalled");
+            int load = 0, status = 0, latched = 0;
+            handler.GetFifoLoad(&load);
+            handler.GetFlags(&status, &latched);
+            const std::string why = "stream stalled: " + std::to_string(load) + " of "
+                                    + std::to_string(out.size()) + " bytes, flags 0x"
+                                    + ToHex(latched) + ", "
+                                    + std::to_string(peer.Requests().size()) + " requested";
+            state.SkipWithError(why.c_str());
+            stalled = true;
             break;
         }
         packets += kBenchBatch;
     }
-    int status = 0, latched = 0;
+    int status = 0, latched = 0, load = 0;
+    if (!stalled && peer.WaitSent(5000)) {
+        // Every slot still held is released once the delay has passed.
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        handler.GetFifoLoad(&load);
+        state.counters["unrepaired"] = static_cast<double>(streamed - packets - load / 1024);
+    }
     handler.GetFlags(&status, &latched);
     state.SetItemsProcessed(packets);
     state.counters["errors"] = (latched & 0x82) != 0;
