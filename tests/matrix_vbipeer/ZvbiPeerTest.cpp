@@ -5,7 +5,11 @@
 #include <random>
 #include <vector>
 
+#include "KvapiVidStd.h"
 #include "Matrix/MxActionVbi.h"
+#include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxAncBuilder.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 
 namespace Kvapi::Test {
 namespace {
@@ -50,6 +54,62 @@ public:
 private:
     vbi_raw_decoder m_Rd{};
 };
+
+TEST(ZvbiPeer, ReadsTheTeletextLineAsTheSame42Bytes)
+{
+    // The ANC builder's 625-line teletext waveform, 8 bits taken from its 10-bit luma, among
+    // black VBI lines: libzvbi takes teletext only over the service's whole line range.
+    vbi_raw_decoder rd;
+    vbi_raw_decoder_init(&rd);
+    rd.scanning = 625;
+    rd.sampling_format = VBI_PIXFMT_YUV420;
+    rd.sampling_rate = 13500000;
+    rd.bytes_per_line = 720;
+    rd.offset = 132;
+    rd.start[0] = 6;
+    rd.count[0] = 17;
+    rd.start[1] = 318;
+    rd.count[1] = 17;
+    rd.interlaced = FALSE;
+    rd.synchronous = TRUE;
+    const unsigned services = vbi_raw_decoder_add_services(&rd, VBI_SLICED_TELETEXT_B, 0);
+    ASSERT_NE(services & VBI_SLICED_TELETEXT_B, 0u);
+
+    const MxFramePropsSdi props(KvVideoStandard{KVAPI_VIDSTD_625I50, 0});
+    MxSdAncBuilder builder(props);
+    std::mt19937 rng(653);
+    std::vector<std::vector<uint8_t>> payloads{std::vector<uint8_t>(42, 0x00), std::vector<uint8_t>(42, 0xFF),
+                                               std::vector<uint8_t>(42, 0x55)};
+    for (int i = 0; i < 40; ++i) {
+        std::vector<uint8_t> p(42);
+        for (uint8_t& b : p)
+            b = uint8_t(rng());
+        payloads.push_back(p);
+    }
+    for (size_t k = 0; k < payloads.size(); ++k) {
+        SCOPED_TRACE(k);
+        MxTeletextLine t;
+        t.m_Line = 7;
+        std::copy(payloads[k].begin(), payloads[k].end(), t.m_Data.begin());
+        std::vector<MxTeletextLine> list{t};
+        MxAncBuildState state;
+        state.m_pTeletext = &list;
+        state.m_Line = 7;
+        std::vector<uint16_t> words(1440, 0);
+        uint16_t* cursor = words.data();
+        ASSERT_EQ(builder.WriteTeletextLine(cursor, words.data() + words.size(), state), KVAPI_OK);
+        ASSERT_EQ(cursor, words.data() + words.size());
+        std::vector<uint8_t> raw(34 * 720, 16);
+        for (size_t s = 0; s < 720; ++s)
+            raw[720 + s] = uint8_t(words[2 * s + 1] >> 2);  // line 7
+        vbi_sliced sliced[34] = {};
+        ASSERT_EQ(vbi_raw_decode(&rd, raw.data(), sliced), 1);
+        EXPECT_EQ(sliced[0].id & VBI_SLICED_TELETEXT_B, sliced[0].id);
+        EXPECT_EQ(sliced[0].line, 7u);
+        EXPECT_EQ(std::vector<uint8_t>(sliced[0].data, sliced[0].data + 42), payloads[k]);
+    }
+    vbi_raw_decoder_destroy(&rd);
+}
 
 TEST(ZvbiPeer, ReadsTheWssLineAsTheSameBits)
 {
