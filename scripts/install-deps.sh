@@ -42,7 +42,8 @@ packages=(
     dablin
     welle.io
     libgstreamer-plugins-base1.0-dev  # ANC encoder and parser of its video library
-    libzvbi-dev  # raw VBI decoder: WSS and caption lines
+    libzvbi-dev  # raw VBI decoder: WSS, caption and teletext lines
+    libavfilter-dev  # readvitc filter: VITC lines
 )
 
 SUDO=""
