@@ -7,6 +7,7 @@
 namespace Kvapi {
 
 namespace {
+constexpr int kHdExclusiveClaim = 1;
 constexpr int kHdExclusiveRelease = 2;
 }
 
@@ -18,6 +19,21 @@ HdChannel::HdChannel(bool output) : m_Output(output)
 HdChannel::~HdChannel()
 {
     HdChannel::Detach();
+}
+
+KVAPI_RESULT HdChannel::ClaimPortAndKeepIdentity(Device* device, int port, int noExclusive)
+{
+    m_ExclusiveClaimed = false;
+    if (noExclusive == 0) {
+        if (const KVAPI_RESULT r = m_ChannelHal->ExclusiveAccess(kHdExclusiveClaim, port - 1); r != KVAPI_OK)
+            return r;
+        m_ExclusiveClaimed = true;
+    }
+    m_PortCaps = device->GetPortCaps(port - 1);
+    m_Category = device->Category();
+    m_FirmwareVersion = device->FirmwareVersion();
+    m_TypeNumber = device->TypeNumber();
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT HdChannel::Detach()

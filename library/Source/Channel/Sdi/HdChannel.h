@@ -91,6 +91,9 @@ public:
     bool IsExclusiveClaimed() const { return m_ExclusiveClaimed; }
 
 protected:
+    /// With the channel HAL made: claims the port for this process unless noExclusive is
+    /// set, then keeps the port's caps and the device's identity.
+    KVAPI_RESULT ClaimPortAndKeepIdentity(Device* device, int port, int noExclusive);
     /// Applies one IO-configuration item to the channel's port when its caps allow it.
     KVAPI_RESULT ApplyIoConfig(IoConfigRecord& record);
 

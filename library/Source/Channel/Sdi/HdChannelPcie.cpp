@@ -17,7 +17,6 @@ namespace Kvapi {
 namespace {
 
 constexpr int kHdPcieCategory = 0;
-constexpr int kHdClaimPort = 1;
 constexpr uint8_t kHdCreateChannelHal = 1;
 // The request's kinds.
 constexpr int kHdKindAncOther = 0;
@@ -134,17 +133,8 @@ KVAPI_RESULT HdChannelPcie::Attach(Device* device, int port, int bufferIndex, in
     }
     m_ChannelHal = std::move(channelHal);
 
-    m_ExclusiveClaimed = false;
-    if (noExclusive == 0) {
-        if (const KVAPI_RESULT r = m_ChannelHal->ExclusiveAccess(kHdClaimPort, port - 1);
-            r != KVAPI_OK)
-            return r;
-        m_ExclusiveClaimed = true;
-    }
-    m_PortCaps = device->GetPortCaps(port - 1);
-    m_Category = device->Category();
-    m_FirmwareVersion = device->FirmwareVersion();
-    m_TypeNumber = device->TypeNumber();
+    if (const KVAPI_RESULT r = ClaimPortAndKeepIdentity(device, port, noExclusive); r != KVAPI_OK)
+        return r;
     return Prepare(device, port, bufferIndex, outputDelay, noExclusive);
 }
 

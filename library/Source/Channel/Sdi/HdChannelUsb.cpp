@@ -20,7 +20,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kUsbHdClaimPort = 1;
 constexpr uint8_t kUsbHdChannelHalFlag = 0;
 constexpr int kUsbHdThreadPriority = 4;
 constexpr size_t kUsbHdPageBytes = 4096;
@@ -104,17 +103,8 @@ KVAPI_RESULT HdChannelUsb::Attach(Device* device, int port, int, int, uint8_t no
     m_Device = device;
     m_Device->AddRef();
     m_ChannelHal = std::move(channelHal);
-    m_ExclusiveClaimed = false;
-    if (noExclusive == 0) {
-        if (const KVAPI_RESULT r = m_ChannelHal->ExclusiveAccess(kUsbHdClaimPort, port - 1);
-            r != KVAPI_OK)
-            return r;
-        m_ExclusiveClaimed = true;
-    }
-    m_PortCaps = device->GetPortCaps(port - 1);
-    m_Category = device->Category();
-    m_FirmwareVersion = device->FirmwareVersion();
-    m_TypeNumber = device->TypeNumber();
+    if (const KVAPI_RESULT r = ClaimPortAndKeepIdentity(device, port, noExclusive); r != KVAPI_OK)
+        return r;
     m_ResyncRequest = false;
     return KVAPI_OK;
 }
