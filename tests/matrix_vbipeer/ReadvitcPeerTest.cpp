@@ -8,6 +8,7 @@ extern "C" {
 #include <libavfilter/buffersrc.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/pixfmt.h>
 }
 
 #include <cstdio>
@@ -44,10 +45,15 @@ std::string ReadvitcOf(const std::vector<uint8_t>& line, int height, int fps)
         return tc;
     }
     AVFrame* in = av_frame_alloc();
-    in->format = 8;  // AV_PIX_FMT_GRAY8
+    in->format = AV_PIX_FMT_GRAY8;
     in->width = int(line.size());
     in->height = height;
-    av_frame_get_buffer(in, 32);
+    if (av_frame_get_buffer(in, 32) < 0) {
+        av_frame_free(&in);
+        avfilter_graph_free(&graph);
+        ADD_FAILURE() << "frame buffer";
+        return tc;
+    }
     for (int y = 0; y < height; y++)
         for (int x = 0; x < in->width; x++)
             in->data[0][y * in->linesize[0] + x] = y == 5 ? line[size_t(x)] : 16;
