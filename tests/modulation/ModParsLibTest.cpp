@@ -32,7 +32,7 @@ sigmd_mod_header& Header(ModLibPars* lib)
     return *static_cast<sigmd_mod_header*>(lib->m_pPars);
 }
 
-struct Device
+struct ModParsLibDevice
 {
     int type, subType;
     bool dac;
@@ -48,7 +48,7 @@ TEST(ModParsLibTest, TranslationTable)
     const struct
     {
         const char* what;
-        Device dev;
+        ModParsLibDevice dev;
         int type, x0, x1, x2;
         const void* rec;
         int txMode;

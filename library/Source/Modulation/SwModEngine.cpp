@@ -412,6 +412,16 @@ void SwModEngine::ApplyChannelModelling()
             apply(multi_mod_get_channel(m_Modulator, i));
 }
 
+KVAPI_RESULT SwModEngine::WithCmLock(const std::function<KVAPI_RESULT()>& change)
+{
+    if (!m_CmLock)
+        return change();
+    m_CmLock->Lock();
+    const KVAPI_RESULT r = change();
+    m_CmLock->Unlock();
+    return r;
+}
+
 void SwModEngine::ChannelModellingChanged()
 {
     m_CmLock->Lock();

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <memory>
 
 #include "KvFraction.h"
@@ -153,6 +154,9 @@ public:
     KVAPI_RESULT RefreshTsRates();
     /// The channel's channel-modelling settings changed: applied before the next write.
     void ChannelModellingChanged();
+    /// Runs a change of the channel-modelling settings under the lock the modulation
+    /// thread reads them with.
+    KVAPI_RESULT WithCmLock(const std::function<KVAPI_RESULT()>& change);
     /// Raw-sample dump of the library's output (null: none); the caller owns the stream.
     void SetDumpSink(std::FILE* sink) { m_DumpSink = sink; }
 

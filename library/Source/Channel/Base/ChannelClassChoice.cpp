@@ -23,6 +23,7 @@ InpChannelFactory g_InpFactory;
 OutpChannelFactory g_OutpFactory;
 AvInputStatusFactory g_AvInputFactory;
 AvOutputFactory g_AvOutputFactory;
+std::atomic<OutpChannelCreator> g_ModOutpCreator{nullptr};
 
 // The installed factory, or null; copied under the lock.
 template <class F>
@@ -63,7 +64,10 @@ std::unique_ptr<OutpChannel> MakeOutp(OutpChannelClass kind, int port,
     case OutpChannelClass::Nic: return std::make_unique<NicOutpChannel>(port);
     case OutpChannelClass::Ip_Bb2: return std::make_unique<IpOutpChannel_Bb2>(port, detaching);
     case OutpChannelClass::Ip: return std::make_unique<IpOutpChannel>(port, detaching);
-    case OutpChannelClass::Mod: return std::make_unique<ModOutpChannel>(port);
+    case OutpChannelClass::Mod: {
+        const OutpChannelCreator create = g_ModOutpCreator.load();
+        return std::unique_ptr<OutpChannel>(create != nullptr ? create(port) : nullptr);
+    }
     case OutpChannelClass::PhaseNoise: return std::make_unique<PhaseNoiseChannel>(port);
     case OutpChannelClass::None: break;
     }
@@ -115,6 +119,8 @@ OutpChannelClass ChooseOutpChannelClass(const KvCaps& caps, bool core, int categ
         return OutpChannelClass::PhaseNoise;
     return OutpChannelClass::None;
 }
+
+void InstallModOutpChannelCreator(OutpChannelCreator create) { g_ModOutpCreator.store(create); }
 
 void SetInpChannelFactory(InpChannelFactory factory)
 {

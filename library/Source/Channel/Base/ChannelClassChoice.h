@@ -56,6 +56,11 @@ using InpChannelFactory =
 using OutpChannelFactory =
     std::function<std::unique_ptr<OutpChannel>(OutpChannelClass, Device*, int, const std::atomic<bool>*)>;
 
+/// The modulator output channel lives above this role; its role puts its creation
+/// function here before main runs. Without it a modulator port cannot be served.
+using OutpChannelCreator = OutpChannel* (*)(int port);
+void InstallModOutpChannelCreator(OutpChannelCreator create);
+
 /// Null restores the library's own classes.
 void SetInpChannelFactory(InpChannelFactory factory);
 void SetOutpChannelFactory(OutpChannelFactory factory);

@@ -46,7 +46,6 @@ InpChannel* CreateIpInpChannel_Bb2(int port);
 
 class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
-class ModOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its

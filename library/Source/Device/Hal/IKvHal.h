@@ -27,6 +27,8 @@ namespace Kvapi {
 // bits: the KvHal default answers KVAPI_E_NOT_SUPPORTED and leaves the outputs alone; a
 // family with such hardware overrides them. Each entry is X(name, (parameters)).
 #define KV_HAL_MOD_OUTPUT_OPS(X) \
+    X(EnableModulator, (int /*on*/)) \
+    X(SetRateNco, (int /*nco*/, uint32_t /*integer*/, uint32_t /*numerator*/, uint32_t /*denominator*/)) \
     X(SetDigitalGain, (uint32_t /*gain*/)) \
     X(SetParXtra, (int /*value*/)) \
     X(SetClockWord, (uint32_t /*word*/)) \

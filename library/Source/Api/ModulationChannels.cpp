@@ -1,0 +1,20 @@
+// The modulator output channel, made by the channel factory below it: its creation
+// function is put in place before main runs.
+#include "Channel/Base/ChannelClassChoice.h"
+#include "Modulation/ModChannelCreate.h"
+
+namespace Kvapi {
+
+namespace {
+
+const bool g_ModChannelsInPlace = (InstallModOutpChannelCreator(&CreateModOutpChannel), true);
+
+} // namespace
+
+} // namespace Kvapi
+
+// The link step asks for this name (library/CMakeLists.txt), so every program keeps it.
+extern "C" {
+extern const char kvapi_mod_channels_in_place[];
+const char kvapi_mod_channels_in_place[] = "modulator channels";
+}
