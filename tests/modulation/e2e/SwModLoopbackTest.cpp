@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "KvModRecords.h"
+#include "KvOutpChannel.h"
+#include "Modulation/ModOutpChannel.h"
 #include "Modulation/ModPars.h"
 #include "Modulation/SwModEngine.h"
 #include "core/owned.h"
@@ -135,6 +137,9 @@ public:
     int m_Cleared = 0;
 };
 
+void SwModDemodDvbT(const std::vector<int16_t>& wide, const KvFraction& fs, const std::vector<uint8_t>& ts,
+                    int frames);
+
 /// The port's bytes: whole blocks of the format, each sample what the library gave for
 /// the same input, and the TS back gap-free from the library's demodulator.
 void SwModCheckDvbT(const std::vector<uint8_t>& received, int bit, int code, const std::vector<uint8_t>& ts,
@@ -161,6 +166,16 @@ void SwModCheckDvbT(const std::vector<uint8_t>& received, int bit, int code, con
         bad += codes[k] != kvtest::SwModTestQuantize(ref[k], f.bits);
     EXPECT_EQ(bad, 0u) << "of " << codes.size() << " components";
 
+    std::vector<int16_t> wide(codes.size());
+    for (size_t k = 0; k < codes.size(); ++k)
+        wide[k] = int16_t(codes[k] * (1 << (16 - f.bits)));
+    SwModDemodDvbT(wide, fs, ts, frames);
+}
+
+/// The library's DVB-T demodulator over 16-bit samples gives the indexed TS back gap-free.
+void SwModDemodDvbT(const std::vector<int16_t>& wide, const KvFraction& fs, const std::vector<uint8_t>& ts,
+                    int frames)
+{
     SwModLoopPackets got;
     dvbt_demod_params dp{};
     sigmd_demod_default_params(dvbt_demodulator, &dp);
@@ -171,9 +186,6 @@ void SwModCheckDvbT(const std::vector<uint8_t>& received, int bit, int code, con
     SwModLoopDemod demod(sigmd_demod_open(dvbt_demodulator, &dp));
     ASSERT_TRUE(demod);
     ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
-    std::vector<int16_t> wide(codes.size());
-    for (size_t k = 0; k < codes.size(); ++k)
-        wide[k] = int16_t(codes[k] * (1 << (16 - f.bits)));
     sigmd_demod_write(demod.get(), wide.data(), int(wide.size() * 2));
     ASSERT_GE(got.packets.size(), size_t(15 * frames));
     EXPECT_EQ(got.flagged, 0);
@@ -385,6 +397,113 @@ TEST_F(SwModCard5807, DvbTThroughTheCardsControl)
         EXPECT_EQ(m_port.m_cdmac->Violations(), 0u);
         SwModCheckDvbT(m_sent, c.bit, c.code, ts, fs, frames, 5807);
     }
+}
+
+namespace {
+
+/// The public channel with its implementation in view.
+class SwModLoopPublic : public KvOutpChannel
+{
+public:
+    ModOutpChannel* Mod() { return dynamic_cast<ModOutpChannel*>(m_Impl.get()); }
+};
+
+} // namespace
+
+// The whole road through the public channel: attach, settings, start, the indexed TS in,
+// the card's sink read back and demodulated.
+TEST_F(SwModCard5807, DvbTThroughThePublicChannel)
+{
+    m_card.SetProperty("CAP_TX_DVBT", 0, 1);
+    m_card.SetProperty("CAP_OUTPUT", 0, 1);
+    m_card.SetIoConfig(0, "IOSTD", {"MOD", "", -1, -1});
+    m_card.SetIoConfig(0, "TSRATESEL", {"INTTSRATE", "", -1, -1});
+    ASSERT_EQ(m_kv.Detach(), KVAPI_OK);
+    ASSERT_EQ(m_kv.AttachToSerial(int64_t(IqModTest::Card5807().m_serial)), KVAPI_OK);
+    SwModLoopPublic ch;
+    ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
+    ModOutpChannel* mod = ch.Mod();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_NE(mod->Control(), nullptr);
+    EXPECT_EQ(mod->RfPllKind(), 7);
+    EXPECT_EQ(mod->Pars().m_HwIqFormats, 449);
+    Kvapi::XpSetSleepHook(m_previousSleep);
+    Collect();
+
+    // 8 MHz, QPSK, rate 1/2, guard 1/32, 2K
+    ASSERT_EQ(ch.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1), KVAPI_OK);
+    ASSERT_EQ(ch.SetRfControl(474000000.0), KVAPI_OK);
+    ASSERT_EQ(ch.SetOutputLevel(-300), KVAPI_OK);
+    int state = 0;
+    // Idle: nothing written, no load.
+    EXPECT_EQ(ch.Write(m_sent.data(), 0), KVAPI_E_IDLE);
+
+    ModPars ref;
+    SwModDvbTPars(ref, 449, 5807);
+    const KvFraction fs = ref.GetLibSampleRate();
+    const int frames = 4;
+    const double frameSeconds = 68.0 * 2112 / fs.ToDouble();
+    const uint32_t count = uint32_t(frames * frameSeconds * ref.GetTsByteRate(0).ToDouble() / 188) + 1;
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(count);
+
+    m_port.m_cdmac->Pause(true);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(mod->ModPath(), 1);
+    ASSERT_TRUE(mod->Engine().IsOpen());
+    const int code = mod->Engine().IqFormat();
+    int bps = 0;
+    ASSERT_EQ(ch.GetTsRateBps(bps), KVAPI_OK);
+    EXPECT_EQ(bps, int(ref.GetTsRate(0).Round()));
+    // Settings are fixed while the modulator runs.
+    EXPECT_EQ(ch.SetModControl(9, 0, 4, -1), KVAPI_E_IDLE);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    int load = 0;
+    ASSERT_EQ(ch.GetFifoLoad(load), KVAPI_OK);
+    EXPECT_GT(load, 0);
+    for (int k = 0; k < 300; ++k) {
+        int dev = 0;
+        mod->Control()->GetFifoLoad(dev);
+        if (dev >= mod->Engine().TransferUnit())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    ASSERT_EQ(ch.GetTxControl(state), KVAPI_OK);
+    EXPECT_EQ(state, 3);
+    m_port.m_cdmac->Pause(false);
+    size_t seen = 0;
+    for (int k = 0, still = 0; k < 500 && still < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        int a, b, d, e;
+        bool engine = false;
+        ASSERT_EQ(mod->GetSwModBufferStatusNow(&engine, &a, &b, &d, &e), KVAPI_OK);
+        ASSERT_TRUE(engine);
+        const size_t now = Sent();
+        still = a == 0 && d == 0 && now == seen && now > 0 && b < kSwModLoopTail ? still + 1 : 0;
+        seen = now;
+    }
+    int flags = 0, latched = 0;
+    EXPECT_EQ(ch.GetFlags(flags, latched), KVAPI_OK);
+    // Back to hold mutes; idle closes the engine.
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_FALSE(mod->Engine().IsOpen());
+    EXPECT_EQ(mod->ModPath(), 0);
+    ASSERT_EQ(ch.Detach(0), KVAPI_OK);
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    EXPECT_EQ(m_port.m_cdmac->Violations(), 0u);
+    // The 5807's packing set offers raw samples first: the sink holds the library's own
+    // 16-bit output, sample for sample.
+    ASSERT_EQ(code, 0);
+    EXPECT_EQ(code, ref.SelectHwIqFormat());
+    ASSERT_EQ(m_sent.size() % 4, 0u);
+    std::vector<int16_t> got(m_sent.size() / 2);
+    std::memcpy(got.data(), m_sent.data(), m_sent.size());
+    const std::vector<int16_t> expected = SwModReference(449, 5807, ts);
+    ASSERT_GT(got.size(), size_t(0.8 * frames * 68 * 2112 * 2));
+    ASSERT_LE(got.size(), expected.size());
+    EXPECT_TRUE(std::equal(got.begin(), got.end(), expected.begin()));
+    SwModDemodDvbT(got, fs, ts, frames);
 }
 
 namespace {
