@@ -275,3 +275,261 @@ TEST(ModOutpChannelTx, RefusalsBeforeAnyHardware)
 }
 
 } // namespace Kvapi
+
+#include "support/TestHal.h"
+
+namespace Kvapi {
+
+namespace {
+
+/// The modulator operations the channel programs on a classic card, as text.
+class ModOutpRecordingHal : public TestHal
+{
+public:
+    std::vector<std::string> m_Calls;
+    void Note(const std::string& s) { m_Calls.push_back(s); }
+    static std::string N(int64_t v) { return std::to_string(v); }
+
+    KVAPI_RESULT SetClockOctave(int d) override { Note("Octave " + N(d)); return KVAPI_OK; }
+    KVAPI_RESULT SetClockWord(uint32_t w) override { Note("Word " + N(w)); return KVAPI_OK; }
+    KVAPI_RESULT SetClockWord2(uint32_t w) override { Note("Word2 " + N(w)); return KVAPI_OK; }
+    KVAPI_RESULT SetOutputStageMode(int m) override { Note("Stage " + N(m)); return KVAPI_OK; }
+    KVAPI_RESULT SetPllAB(int a, int b) override { Note("AB " + N(a) + " " + N(b)); return KVAPI_OK; }
+    KVAPI_RESULT SetPllNR(int a, int b, int r) override
+    {
+        Note("NR " + N(a) + " " + N(b) + " " + N(r));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetPllFractional(int e, int j, int i) override
+    {
+        Note("Frac " + N(e) + " " + N(j) + " " + N(i));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetNoise(int step, int amplitude) override
+    {
+        Note("Noise " + N(step) + " " + N(amplitude));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetNoiseType(int m) override { Note("NoiseType " + N(m)); return KVAPI_OK; }
+    KVAPI_RESULT SetOutputMode(int m) override { Note("Mode " + N(m)); return KVAPI_OK; }
+    KVAPI_RESULT SetOutputSwitch(int a, int b) override { Note("Switch " + N(a) + " " + N(b)); return KVAPI_OK; }
+    KVAPI_RESULT SetSpectrumInversion(int on) override { Note("Inv " + N(on)); return KVAPI_OK; }
+    KVAPI_RESULT SetDigitalScaleEnable(int on) override { Note("Scale " + N(on)); return KVAPI_OK; }
+    KVAPI_RESULT SetDigitalLevel(int v) override { Note("Level " + N(v)); return KVAPI_OK; }
+    KVAPI_RESULT SetAttenuator(int v) override { Note("Attn " + N(v)); return KVAPI_OK; }
+    KVAPI_RESULT SetTwoStageAttenuator(int a, int b) override
+    {
+        Note("Attn2 " + N(a) + " " + N(b));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetLevelDac(int v) override { Note("Vga " + N(v)); return KVAPI_OK; }
+};
+
+/// A classic port with a recording HAL and the hardware description attach would read.
+class ModOutpHalChannel : public ModOutpChannel
+{
+public:
+    explicit ModOutpHalChannel(int type) : ModOutpChannel(0)
+    {
+        auto hal = std::make_unique<ModOutpRecordingHal>();
+        m_Hal = hal.get();
+        m_Link.m_Hal = std::move(hal);
+        m_Link.m_TypeNumber = type;
+        m_FreqAbsMin = 15;
+        m_FreqAbsMax = 1000;
+        m_FreqMin = 47;
+        m_FreqMax = 862;
+    }
+    std::vector<std::string> Take() { return std::exchange(m_Hal->m_Calls, {}); }
+    void SetCaps(std::initializer_list<int> caps)
+    {
+        for (int c : caps)
+            m_Link.m_Caps.OrAssign(KvCaps::FromIndex(c));
+    }
+    ModOutpRecordingHal* m_Hal;
+    using ModOutpChannel::m_HasAdjLevel;
+    using ModOutpChannel::m_HasVga;
+    using ModOutpChannel::m_OneAttn;
+    using ModOutpChannel::m_RfPllKind;
+    using ModOutpChannel::m_SymSampGen;
+    using ModOutpChannel::m_TwoAttn;
+    using ModOutpChannel::ProgramOutputLevel;
+};
+
+using ModOutpCalls = std::vector<std::string>;
+
+} // namespace
+
+TEST(ModOutpChannelHal, SampleClockPerGeneratorDesign)
+{
+    // Words worked out by hand: (r << shift) / reference.
+    const struct
+    {
+        int gen;
+        int64_t rate;
+        bool twice;
+        ModOutpCalls calls;
+    } cases[] = {
+        {934, 22500000, false, {"Octave 1", "Word 966367641", "Stage 2"}},
+        {934, 22500001, false, {"Octave 0", "Word 483183842", "Stage 1"}},
+        {934, 11250001, true, {"Octave 0", "Word 483183863", "Stage 1"}},
+        {934, 175783, false, {"Octave 8", "Word 966377262", "Stage 3"}},
+        {986, 6875000, false, {"Word 590558003"}},
+        {986, 6875000, true, {"Word 590558003"}},
+        {972, 6875000, false, {"Word 1640438897"}},
+        {929, 6875000, false, {"Word 1342177280"}},
+        {5238, 6875000, false, {"Octave 2", "Word2 944892805", "Stage 3"}},
+        {4711, 6875000, false, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gen) + " " + std::to_string(c.rate));
+        ModOutpHalChannel ch(100);
+        ch.m_SymSampGen = c.gen;
+        ASSERT_EQ(ch.ProgramSampleRate(KvFraction(c.rate, 1), c.twice), KVAPI_OK);
+        EXPECT_EQ(ch.Take(), c.calls);
+        EXPECT_EQ(ch.HwSampleRate().Round(), c.rate);
+    }
+}
+
+TEST(ModOutpChannelHal, RfSynthesiserKinds)
+{
+    const struct
+    {
+        int kind, type;
+        double hz;
+        ModOutpCalls calls;
+    } cases[] = {
+        {1, 934, 474e6, {"AB 2 74"}},
+        {1, 100, 474e6, {"AB 2 296"}},
+        {1, 100, 474.1e6, {"AB 3 296"}},  // N = 2371
+        {2, 100, 474e6, {"NR 2 296 80"}},       // exact at R = 80: one candidate
+        {3, 100, 474e6, {"Frac 105 7 8"}},      // (105 + 7/8) x 16 - 1220
+        {4, 100, 474e6, {"Frac 47 2 5"}},       // (47 + 2/5) x 10
+        {0, 100, 474e6, {}},
+        {6, 100, 474e6, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.kind) + " " + std::to_string(c.hz));
+        ModOutpHalChannel ch(c.type);
+        ch.m_RfPllKind = c.kind;
+        ASSERT_EQ(ch.ProgramRfFrequency(c.hz), KVAPI_OK);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+}
+
+TEST(ModOutpChannelHal, RfControlRanges)
+{
+    ModOutpHalChannel ch(100);
+    ch.m_RfPllKind = 1;
+    double hz = 0;
+    int locked = 0;
+    // Below the absolute range: refused, nothing programmed or stored.
+    EXPECT_EQ(ch.SetRfControl(14e6), KVAPI_E_INVALID_RATE);
+    EXPECT_TRUE(ch.Take().empty());
+    EXPECT_EQ(ch.SetRfControl(15e6), KVAPI_E_INVALID_RATE);  // at the absolute minimum, below the range
+    EXPECT_EQ(ch.Take(), ModOutpCalls{"AB 3 9"});
+    EXPECT_EQ(ch.SetRfControl(474e6), KVAPI_OK);
+    EXPECT_EQ(ch.Take().size(), 1u);
+    // Above the specified range but inside the absolute one: programmed and stored.
+    EXPECT_EQ(ch.SetRfControl(900e6), KVAPI_E_INVALID_RATE);
+    EXPECT_EQ(ch.Take(), ModOutpCalls{"AB 4 562"});
+    ch.m_RfPllKind = 0;
+    ASSERT_EQ(ch.GetRfControl(&hz, &locked), KVAPI_OK);
+    EXPECT_EQ(hz, 900e6);
+    EXPECT_EQ(locked, 1);
+}
+
+TEST(ModOutpChannelHal, NoiseSteps)
+{
+    const struct
+    {
+        int type;
+        std::vector<int> caps;
+        int mode, snr;
+        KVAPI_RESULT result;
+        ModOutpCalls calls;
+    } cases[] = {
+        {100, {CAP_SNR}, 0, 0, KVAPI_OK, {"Noise 0 255"}},
+        // x = 200 + trunc((-4.3 + 3) x 10 + 0.5) = 188; step 91 / 60 = 1; exp(447 / 86)
+        {100, {CAP_SNR}, 1, 200, KVAPI_OK, {"Noise 1 180"}},
+        {100, {CAP_SNR}, 1, 301, KVAPI_E_INVALID_ARG, {}},
+        // x = 88: step 191 / 60 = 3, exp(427 / 86)
+        {100, {CAP_SNR, CAP_SNR_GAUSSIAN}, 2, 100, KVAPI_OK, {"NoiseType 2", "Noise 3 143"}},
+        {100, {CAP_SNR}, 2, 100, KVAPI_E_NOT_SUPPORTED, {}},
+        {100, {CAP_SNR}, 3, 100, KVAPI_E_INVALID_MODE, {}},
+        {100, {}, 1, 100, KVAPI_E_NOT_SUPPORTED, {}},
+        // 934: 200 + 47 (correction) = 247; step 6 - 4; 2^(-7/60) x 255
+        {934, {CAP_SNR}, 1, 200, KVAPI_OK, {"Noise 2 235"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.type) + " mode " + std::to_string(c.mode) + " snr " + std::to_string(c.snr));
+        ModOutpHalChannel ch(c.type);
+        for (int cap : c.caps)
+            ch.SetCaps({cap});
+        EXPECT_EQ(ch.SetSnr(c.mode, c.snr), c.result);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+}
+
+TEST(ModOutpChannelHal, RfOutputModes)
+{
+    const struct
+    {
+        std::vector<int> caps;
+        int selector, value;
+        KVAPI_RESULT result;
+        ModOutpCalls calls;
+    } cases[] = {
+        {{}, 0, 0, KVAPI_OK, {"Mode 0", "Switch 0 0"}},
+        {{CAP_MUTE}, 0, 1, KVAPI_OK, {"Mode 0", "Switch 1 1"}},
+        {{}, 0, 1, KVAPI_E_NOT_SUPPORTED, {}},
+        {{CAP_CW}, 0, 2, KVAPI_OK, {"Mode 3", "Switch 0 0"}},
+        {{CAP_MUTE}, 0, 2, KVAPI_OK, {"Mode 0", "Switch 1 1"}},
+        {{CAP_CW}, 0, 3, KVAPI_OK, {"Mode 4", "Switch 0 0"}},
+        {{CAP_CW}, 0, 4, KVAPI_OK, {"Mode 5", "Switch 0 0"}},
+        {{CAP_MUTE}, 0, 3, KVAPI_E_NOT_SUPPORTED, {}},
+        {{CAP_CW}, 0, 5, KVAPI_E_INVALID_MODE, {}},
+        {{CAP_CW}, 7, 0, KVAPI_E_NOT_SUPPORTED, {}},
+        {{}, 256, 1, KVAPI_OK, {"Inv 1"}},
+        {{}, 256, 0, KVAPI_OK, {"Inv 0"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.selector) + " " + std::to_string(c.value));
+        ModOutpHalChannel ch(100);
+        for (int cap : c.caps)
+            ch.SetCaps({cap});
+        EXPECT_EQ(ch.SetRfModeItem(c.selector, c.value), c.result);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+}
+
+TEST(ModOutpChannelHal, LevelSplitOverAttenuators)
+{
+    // 10 dB below the maximum, no calibration: 20 half-dB steps; unknown data mode: scale -1.
+    const struct
+    {
+        bool one, two, vga;
+        int below;
+        ModOutpCalls calls;
+    } cases[] = {
+        {false, true, false, 100, {"Scale 1", "Level -1", "Attn2 9 11"}},
+        {false, true, false, 30, {"Scale 1", "Level -1", "Attn2 6 0"}},
+        {false, true, false, 400, {"Scale 1", "Level -1", "Attn2 15 63"}},
+        {true, false, false, 100, {"Scale 1", "Level -1", "Attn 20"}},
+        {true, false, false, 400, {"Scale 1", "Level -1", "Attn 63"}},
+        // -10 dB x 2.80371 + 825.34 + 0.5
+        {false, false, true, 100, {"Scale 1", "Level -1", "Vga 545"}},
+        {false, false, false, 100, {"Scale 1", "Level -1"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.below));
+        ModOutpHalChannel ch(100);
+        ch.m_OneAttn = c.one;
+        ch.m_TwoAttn = c.two;
+        ch.m_HasVga = c.vga;
+        ASSERT_EQ(ch.ProgramOutputLevel(-100 - c.below, -100, 1.0, 474.0), KVAPI_OK);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+}
+
+} // namespace Kvapi

@@ -153,7 +153,7 @@ public:
     KvFraction HwSampleRate() const { return m_HwSampleRate; }
     int RfClkSel() const { return m_RfClkSel; }
 
-private:
+protected:
     bool Cap(int index) const { return m_Link.m_Caps.Has(index); }
     bool IsIdle() const { return m_TxControl == 1; }
     /// The path, deciding an undecided one from the parameters.
