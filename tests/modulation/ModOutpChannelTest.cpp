@@ -533,3 +533,116 @@ TEST(ModOutpChannelHal, LevelSplitOverAttenuators)
 }
 
 } // namespace Kvapi
+
+#include "Modulation/PhaseNoiseChannel.h"
+
+namespace Kvapi {
+
+namespace {
+
+class PhaseNoiseTestHal : public ModOutpRecordingHal
+{
+public:
+    int m_ClockMhz = 1600;
+    KVAPI_RESULT GetSampleClockMhz(int* mhz) override
+    {
+        *mhz = m_ClockMhz;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetRateNco(int mode, uint32_t i, uint32_t n, uint32_t d) override
+    {
+        Note("Nco " + N(mode) + " " + N(i) + " " + N(n) + "/" + N(d));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetTxOutputEnable(int on) override { Note("Out " + N(on)); return KVAPI_OK; }
+    KVAPI_RESULT SetTxControl(int s) override { Note("Tx " + N(s)); return KVAPI_OK; }
+    KVAPI_RESULT TxWrite(const uint8_t*, int length, int* count) override
+    {
+        Note("Write " + N(length));
+        if (count != nullptr)
+            *count = length;
+        return KVAPI_OK;
+    }
+};
+
+class PhaseNoiseTestChannel : public PhaseNoiseChannel
+{
+public:
+    explicit PhaseNoiseTestChannel(int gen) : PhaseNoiseChannel(0)
+    {
+        auto hal = std::make_unique<PhaseNoiseTestHal>();
+        m_Hal = hal.get();
+        m_Link.m_Hal = std::move(hal);
+        m_SymSampGen = gen;
+        m_SampRateSrcMin = 1000000;
+        m_SampRateSrcMax = 20000000;
+        m_SampleRate = KvFraction(-1, 1);
+        m_TxControl = 1;
+    }
+    std::vector<std::string> Take() { return std::exchange(m_Hal->m_Calls, {}); }
+    int State() const { return m_TxControl; }
+    PhaseNoiseTestHal* m_Hal;
+};
+
+} // namespace
+
+TEST(PhaseNoiseChannelTest, RateNcoAtBothSampleClocks)
+{
+    // 16 x 10 MHz / clock x 2^31: 214748364 + 4/5 at 1600 MHz, 143165576 + 8/15 at 2400.
+    PhaseNoiseTestChannel ch(5394);
+    ASSERT_EQ(ch.SetSampleRate(KvFraction(20000000, 2)), KVAPI_OK);
+    EXPECT_TRUE(ch.Take().empty());  // idle: stored only
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    EXPECT_EQ(ch.Take(), (ModOutpCalls{"Nco 0 214748364 4/5", "Out 0", "Tx 2", "Out 1", "Tx 3"}));
+    const uint8_t data[8] = {};
+    ASSERT_EQ(ch.Write(data, 8), KVAPI_OK);
+    EXPECT_EQ(ch.Take(), ModOutpCalls{"Write 8"});
+    // A changed clock is reprogrammed before the next write.
+    ch.m_Hal->m_ClockMhz = 2400;
+    ASSERT_EQ(ch.Write(data, 8), KVAPI_OK);
+    EXPECT_EQ(ch.Take(), (ModOutpCalls{"Nco 0 143165576 8/15", "Write 8"}));
+    EXPECT_EQ(ch.ClockMhz(), 2400);
+    // Outside idle a new rate is checked and programmed at once.
+    EXPECT_EQ(ch.SetSampleRate(KvFraction(20000001, 1)), KVAPI_E_INVALID_SAMPRATE);
+    EXPECT_TRUE(ch.Take().empty());
+    EXPECT_EQ(ch.SetSampleRate(KvFraction(20000000, 1)), KVAPI_OK);
+    EXPECT_EQ(ch.Take().size(), 1u);
+}
+
+TEST(PhaseNoiseChannelTest, RateRefusals)
+{
+    const struct
+    {
+        int gen;
+        bool set;
+        KvFraction rate;
+        KVAPI_RESULT result;
+        size_t calls;
+    } cases[] = {
+        {5394, false, KvFraction(-1, 1), KVAPI_E_INVALID_SAMPRATE, 0},  // never set
+        {5394, true, KvFraction(999999, 1), KVAPI_E_INVALID_SAMPRATE, 0},
+        {5394, true, KvFraction(1000000, 1), KVAPI_OK, 3},
+        {5394, true, KvFraction(20000000, 1), KVAPI_OK, 3},
+        {5394, true, KvFraction(5, 0), KVAPI_E_INVALID_SAMPRATE, 0},
+        {5238, true, KvFraction(5000000, 1), KVAPI_OK, 2},  // compared, not programmed
+        {5238, true, KvFraction(50000000, 1), KVAPI_E_INVALID_SAMPRATE, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.gen) + " " + std::to_string(c.rate.m_num) + "/" + std::to_string(c.rate.m_den));
+        PhaseNoiseTestChannel ch(c.gen);
+        if (c.set) {
+            ASSERT_EQ(ch.SetSampleRate(c.rate), KVAPI_OK);
+        }
+        EXPECT_EQ(ch.SetTxControl(2), c.result);
+        EXPECT_EQ(ch.Take().size(), c.calls);
+        EXPECT_EQ(ch.State(), c.result == KVAPI_OK ? 2 : 1);
+    }
+    PhaseNoiseTestChannel ch(5394);
+    int v = 0;
+    EXPECT_EQ(ch.GetModLimit(1, &v), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.GetModLimit(4, &v), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetTsRateBps(1000), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetTxPolarity(0), KVAPI_E_NOT_SUPPORTED);
+}
+
+} // namespace Kvapi

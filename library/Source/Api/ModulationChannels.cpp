@@ -1,4 +1,4 @@
-// The modulator output channel, made by the channel factory below it: its creation
+// The modulator and phase-noise output channels, made by the channel factory below it: its creation
 // function is put in place before main runs.
 #include "Channel/Base/ChannelClassChoice.h"
 #include "Modulation/ModChannelCreate.h"
@@ -7,7 +7,8 @@ namespace Kvapi {
 
 namespace {
 
-const bool g_ModChannelsInPlace = (InstallModOutpChannelCreator(&CreateModOutpChannel), true);
+const bool g_ModChannelsInPlace =
+    (InstallModOutpChannelCreators(&CreateModOutpChannel, &CreatePhaseNoiseChannel), true);
 
 } // namespace
 

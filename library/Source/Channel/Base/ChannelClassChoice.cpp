@@ -24,6 +24,7 @@ OutpChannelFactory g_OutpFactory;
 AvInputStatusFactory g_AvInputFactory;
 AvOutputFactory g_AvOutputFactory;
 std::atomic<OutpChannelCreator> g_ModOutpCreator{nullptr};
+std::atomic<OutpChannelCreator> g_PhaseNoiseCreator{nullptr};
 
 // The installed factory, or null; copied under the lock.
 template <class F>
@@ -68,7 +69,10 @@ std::unique_ptr<OutpChannel> MakeOutp(OutpChannelClass kind, int port,
         const OutpChannelCreator create = g_ModOutpCreator.load();
         return std::unique_ptr<OutpChannel>(create != nullptr ? create(port) : nullptr);
     }
-    case OutpChannelClass::PhaseNoise: return std::make_unique<PhaseNoiseChannel>(port);
+    case OutpChannelClass::PhaseNoise: {
+        const OutpChannelCreator create = g_PhaseNoiseCreator.load();
+        return std::unique_ptr<OutpChannel>(create != nullptr ? create(port) : nullptr);
+    }
     case OutpChannelClass::None: break;
     }
     return nullptr;
@@ -120,7 +124,11 @@ OutpChannelClass ChooseOutpChannelClass(const KvCaps& caps, bool core, int categ
     return OutpChannelClass::None;
 }
 
-void InstallModOutpChannelCreator(OutpChannelCreator create) { g_ModOutpCreator.store(create); }
+void InstallModOutpChannelCreators(OutpChannelCreator mod, OutpChannelCreator phaseNoise)
+{
+    g_ModOutpCreator.store(mod);
+    g_PhaseNoiseCreator.store(phaseNoise);
+}
 
 void SetInpChannelFactory(InpChannelFactory factory)
 {

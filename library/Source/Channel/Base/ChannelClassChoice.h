@@ -56,10 +56,10 @@ using InpChannelFactory =
 using OutpChannelFactory =
     std::function<std::unique_ptr<OutpChannel>(OutpChannelClass, Device*, int, const std::atomic<bool>*)>;
 
-/// The modulator output channel lives above this role; its role puts its creation
-/// function here before main runs. Without it a modulator port cannot be served.
+/// The modulator and phase-noise output channels live above this role; their role puts
+/// their creation functions here before main runs. Without them such ports cannot be served.
 using OutpChannelCreator = OutpChannel* (*)(int port);
-void InstallModOutpChannelCreator(OutpChannelCreator create);
+void InstallModOutpChannelCreators(OutpChannelCreator mod, OutpChannelCreator phaseNoise);
 
 /// Null restores the library's own classes.
 void SetInpChannelFactory(InpChannelFactory factory);

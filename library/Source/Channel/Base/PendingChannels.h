@@ -1,6 +1,6 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer, classic ASI/SDI,
-// modulator and phase-noise outputs; the AV status and output back ends. Each answers
+// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer and classic ASI/SDI
+// outputs; the AV status and output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
 #pragma once
@@ -46,7 +46,6 @@ InpChannel* CreateIpInpChannel_Bb2(int port);
 
 class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
-class PhaseNoiseChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its
 /// device-level handle.

@@ -44,6 +44,34 @@ KVAPI_RESULT GetModFreqLevelLimits(Device* device, int port, const KvCaps& caps,
     return r;
 }
 
+// A phase-noise port: its sample-rate limits through the HAL's plain property names.
+KVAPI_RESULT GetPhaseNoiseSampleRateLimits(IKvHal* hal, int port, int id, int* value)
+{
+    static const struct
+    {
+        int id;
+        const char* name;
+    } kPhaseNoiseRateNames[] = {{8, "MOD_SAMPRATE_HW_ABSMAX"},  {9, "MOD_SAMPRATE_HW_ABSMIN"},
+                                {11, "MOD_SAMPRATE_HW_MAX"},    {12, "MOD_SAMPRATE_HW_MIN"},
+                                {13, "MOD_SAMPRATE_SRC_ABSMAX"}, {14, "MOD_SAMPRATE_SRC_ABSMIN"},
+                                {15, "MOD_SAMPRATE_SRC_MAX"},   {16, "MOD_SAMPRATE_SRC_MIN"}};
+    if (value == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    for (const auto& n : kPhaseNoiseRateNames) {
+        if (n.id != id)
+            continue;
+        if (hal == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        int64_t v = 0;
+        const KVAPI_RESULT r =
+            hal->GetPropertyValue(n.name, KvHalPropKey{port, -1, -1, 0, 0, -1}, PROP_INT, &v);
+        if (KvapiSucceeded(r))
+            *value = int32_t(uint32_t(uint64_t(v)));
+        return r;
+    }
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
 namespace {
 
 std::atomic<const ModParsLimitReaders*> g_ModParsLimitReaders{nullptr};

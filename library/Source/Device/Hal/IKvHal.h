@@ -28,6 +28,7 @@ namespace Kvapi {
 // family with such hardware overrides them. Each entry is X(name, (parameters)).
 #define KV_HAL_MOD_OUTPUT_OPS(X) \
     X(EnableModulator, (int /*on*/)) \
+    X(SetTxOutputEnable, (int /*on*/)) \
     X(SetRateNco, (int /*nco*/, uint32_t /*integer*/, uint32_t /*numerator*/, uint32_t /*denominator*/)) \
     X(SetDigitalGain, (uint32_t /*gain*/)) \
     X(SetParXtra, (int /*value*/)) \
