@@ -138,6 +138,19 @@ public:
     KVAPI_RESULT GetSwModBufferStatus(bool* engine, int* a, int* b, int* c) override;
     KVAPI_RESULT GetSwModBufferStatusNow(bool* engine, int* a, int* b, int* c, int* d) override;
 
+    // SFN and status.
+    KVAPI_RESULT SetSfnControl(int mode, int offset) override;
+    KVAPI_RESULT GetSfnControl(int* mode, int* offset) override;
+    KVAPI_RESULT SetSfnAllowedTimeDiff(int value) override;
+    KVAPI_RESULT GetSfnTimeDiff(int* value) override;
+    KVAPI_RESULT GetSfnInfo(const KvFraction& time, int* value) override;
+    KVAPI_RESULT GetSfnDelay(int* delay) override;
+    KVAPI_RESULT GetSfnStatus(int* status, int* errors) override;
+    KVAPI_RESULT ClearSfnFlags() override;
+    KVAPI_RESULT ComputeSfnDelay();
+    /// The 742's hardware-modulator answer for the OFDM family, else the IQ flag.
+    bool GetModHwStatus() const;
+
     // Read by tests and the public layer.
     ModPars& Pars() { return m_ModPars; }
     const ModPars& Pars() const { return m_ModPars; }
@@ -156,6 +169,8 @@ public:
 protected:
     bool Cap(int index) const { return m_Link.m_Caps.Has(index); }
     bool IsIdle() const { return m_TxControl == 1; }
+    /// TX_SFN and SFN switched on.
+    KVAPI_RESULT SfnOnChecks() const;
     /// The path, deciding an undecided one from the parameters.
     bool OnEnginePath();
     KVAPI_RESULT ReadPortLimit(int id, int32_t& value);

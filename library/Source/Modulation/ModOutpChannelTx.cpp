@@ -188,13 +188,11 @@ KVAPI_RESULT ModOutpChannel::StartModulation()
                 if (const KVAPI_RESULT r = Hal()->SetSfnAllowedTimeDiff(d.m_SfnAllowedTimeDiff); KvapiFailed(r))
                     return r;
         }
-        if (m_RfPllKind != 7 || !m_ModControl)
-            return KVAPI_E_INTERNAL;
-        if (const KVAPI_RESULT r = m_ModControl->SetSfnParams(d.m_SfnMode, &rate, d.m_SfnTimeOffset);
-            KvapiFailed(r))
+        if (const KVAPI_RESULT r = ComputeSfnDelay(); KvapiFailed(r))
             return r;
-        m_ModPars.m_SfnModDelay = 0;
-        if (const KVAPI_RESULT r = m_ModControl->SetSfnMode(d.m_SfnMode); KvapiFailed(r))
+        const KVAPI_RESULT r = m_ModControl ? m_ModControl->SetSfnMode(d.m_SfnMode)
+                                            : Hal() != nullptr ? Hal()->SetSfnMode(1) : KVAPI_E_NOT_SUPPORTED;
+        if (KvapiFailed(r))
             return r;
     }
     SetSnr(m_NoiseMode, m_Snr);

@@ -506,6 +506,80 @@ TEST_F(SwModCard5807, DvbTThroughThePublicChannel)
     SwModDemodDvbT(got, fs, ts, frames);
 }
 
+// Attach on the 5807: its control, the table's limits and the initial RF; SFN refused
+// where the port or the clock lacks it; a device type without table rows refused.
+TEST_F(SwModCard5807, AttachReadsThePortAndRefusesWhatItLacks)
+{
+    m_card.SetProperty("CAP_TX_DVBT", 0, 1);
+    m_card.SetProperty("CAP_OUTPUT", 0, 1);
+    m_card.SetProperty("CAP_TX_SFN", 0, 1);
+    m_card.SetIoConfig(0, "IOSTD", {"MOD", "", -1, -1});
+    m_card.SetIoConfig(0, "TSRATESEL", {"INTTSRATE", "", -1, -1});
+    ASSERT_EQ(m_kv.Detach(), KVAPI_OK);
+    ASSERT_EQ(m_kv.AttachToSerial(int64_t(IqModTest::Card5807().m_serial)), KVAPI_OK);
+    SwModLoopPublic ch;
+    ASSERT_EQ(ch.Attach(&m_kv, 1, false), KVAPI_OK);
+    ModOutpChannel* mod = ch.Mod();
+    ASSERT_NE(mod, nullptr);
+    // The 5807's rows of the built-in table: MHz limits, samples/s, 0.1 dB.
+    const struct { int id, value; } limits[] = {
+        {4, 3275}, {5, 15}, {6, 3225}, {7, 32}, {8, 125000000}, {9, 20000}, {2, 700}, {21, 1300}, {3, 1},
+    };
+    for (const auto& l : limits) {
+        int v = -7;
+        EXPECT_EQ(mod->GetModLimit(l.id, &v), KVAPI_OK) << l.id;
+        EXPECT_EQ(v, l.value) << l.id;
+    }
+    int v = 0;
+    EXPECT_EQ(mod->GetModLimit(10, &v), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(mod->SymSampGen(), 5807);
+    // The carrier starts at the lowest specified frequency; the level range below the maximum.
+    double hz = 0;
+    int locked = 0;
+    ASSERT_EQ(ch.GetRfControl(hz, locked), KVAPI_OK);
+    EXPECT_EQ(hz, 32e6);
+    EXPECT_EQ(mod->Pars().m_Data.m_OutputLevel, mod->GetMaxOutputLevel(mod->Pars()) - 700);
+    // Outside the absolute range nothing changes.
+    EXPECT_EQ(ch.SetRfControl(3300e6), KVAPI_E_INVALID_RATE);
+    ASSERT_EQ(ch.GetRfControl(hz, locked), KVAPI_OK);
+    EXPECT_EQ(hz, 32e6);
+
+    // SFN: the GPS-locked modes need the external RF clock; a failed start stays idle.
+    ASSERT_EQ(ch.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1), KVAPI_OK);
+    ASSERT_EQ(mod->SetSfnControl(1, 0), KVAPI_OK);
+    EXPECT_EQ(ch.SetTxControl(3), KVAPI_E_NO_GPSCLKREF);
+    int state = 0;
+    ASSERT_EQ(ch.GetTxControl(state), KVAPI_OK);
+    EXPECT_EQ(state, 1);
+    EXPECT_FALSE(mod->Engine().IsOpen());
+    int delay = 0;
+    EXPECT_EQ(mod->GetSfnDelay(&delay), KVAPI_E_IDLE);
+    ASSERT_EQ(mod->SetSfnControl(0, 0), KVAPI_OK);
+    EXPECT_EQ(mod->GetSfnDelay(&delay), KVAPI_E_SFN_DISABLED);
+    EXPECT_EQ(mod->SetIoConfig(4, 96, -1, -1, -1), KVAPI_E_NOT_SUPPORTED);  // no RFCLKEXT
+    ASSERT_EQ(ch.Detach(0), KVAPI_OK);
+}
+
+TEST(ModOutpAttach, HalLessTypeWithoutTableRows)
+{
+    KvSim::SimHost host;
+    KvSim::SimPcieCardConfig c = IqModTest::Card5807();
+    c.m_typeNumber = 5899;
+    c.m_serial = 5899000001ull;
+    c.m_deviceId = 0x5899;
+    KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(host, 0, c);
+    card.SetProperty("CAP_MOD", 0, 1);
+    card.SetProperty("CAP_OUTPUT", 0, 1);
+    card.SetIoConfig(0, "IODIR", {"OUTPUT", "", -1, -1});
+    card.SetIoConfig(0, "IOSTD", {"MOD", "", -1, -1});
+    card.SetIoConfig(0, "TSRATESEL", {"INTTSRATE", "", -1, -1});
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(int64_t(c.m_serial)), KVAPI_OK);
+    SwModLoopPublic ch;
+    EXPECT_EQ(ch.Attach(&kv, 1, false), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(ch.Mod(), nullptr);
+}
+
 namespace {
 
 /// The 5062's port: the new generation's control, the same DMA controller model.
