@@ -23,6 +23,7 @@
 #include "demod/sigmd_dec.h"
 #include "dvbc/dvbc_dec.h"
 #include "dvbt/dvbt_dec.h"
+#include "dvbt2/dvbt2_dec.h"
 #include "isdbt/isdbt_dec.h"
 #include "mod/sigmd_mod.h"
 #include "modulation/SwModTestDevice.h"
@@ -596,6 +597,7 @@ protected:
         c.m_deviceId = 0x5062;
         c.m_portCount = 1;
         KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(m_host, 0, c);
+        m_card = &card;
         m_port = KvSim::SimAddIqMod5062(card, 0, m_log);
         card.SetIoConfig(0, "IODIR", {"OUTPUT", "", -1, -1});
         ASSERT_EQ(m_kv.AttachToSerial(int64_t(c.m_serial)), KVAPI_OK);
@@ -611,6 +613,7 @@ protected:
     }
     std::vector<KvSim::SimIqModCall> m_log;
     KvSim::SimHost m_host;
+    KvSim::SimPcieCard* m_card = nullptr;
     KvSim::SimIqMod5807Port m_port;
     Kvapi::KvDevice m_kv;
     std::mutex m_sinkLock;
@@ -785,6 +788,129 @@ void SwModIsdbtCheck(const std::vector<uint8_t>& received, int code, const KvFra
 }
 
 } // namespace
+
+// DVB-T2 with one PLP through the public channel on the 5062: raw samples at the sink, the
+// library's own, and the PLP's TS back gap-free.
+TEST_F(SwModCard5062, DvbT2OnePlpThroughThePublicChannel)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    KvSim::SimPcieCard& card = *m_card;
+    card.SetProperty("CAP_MOD", 0, 1);
+    card.SetProperty("CAP_OUTPUT", 0, 1);
+    card.SetProperty("CAP_TX_DVBT2", 0, 1);
+    card.SetIoConfig(0, "IOSTD", {"MOD", "", -1, -1});
+    card.SetIoConfig(0, "TSRATESEL", {"INTTSRATE", "", -1, -1});
+    ASSERT_EQ(m_kv.Detach(), KVAPI_OK);
+    ASSERT_EQ(m_kv.AttachToSerial(5062000002ll), KVAPI_OK);
+    const Kvapi::XpSleepHook previous = Kvapi::XpSetSleepHook(&NoSleep);
+    SwModLoopPublic ch;
+    const KVAPI_RESULT attached = ch.Attach(&m_kv, 1, false);
+    Kvapi::XpSetSleepHook(previous);
+    ASSERT_EQ(attached, KVAPI_OK);
+    ASSERT_NE(ch.Mod(), nullptr);
+    ASSERT_NE(ch.Mod()->Control(), nullptr);
+
+    KvDvbT2Pars rec;
+    rec.Init(1);
+    rec.m_NumPlps = 1;
+    rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: a short frame
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    rec.m_NumDataSymbols = 60;
+    rec.m_L1Modulation = 1;
+    KvDvbT2PlpPars& p = rec.m_Plps[0];
+    p.m_Id = 1;
+    p.m_Modulation = 2;
+    p.m_CodeRate = 0;
+    p.m_FecType = 0;
+    p.m_NumBlocks = 5;
+    p.m_TimeIlLength = 1;
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+    KvDvbT2ParamInfo info{};
+    ASSERT_EQ(rec.GetParamInfo(&info), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(rec), KVAPI_OK);
+    ASSERT_EQ(ch.SetRfControl(474000000.0), KVAPI_OK);
+
+    ModPars& mp = ch.Mod()->Pars();
+    const KvFraction fs = mp.GetLibSampleRate();
+    const double frameSeconds = info.m_FrameSamples / fs.ToDouble();
+    const int frames = 8;
+    const std::vector<uint8_t> ts =
+        kvtest::IndexedPackets(uint32_t(frames * frameSeconds * mp.GetTsRate(0).ToDouble() / 8 / 188) + 1);
+
+    m_port.m_cdmac->Pause(true);
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(ch.Mod()->ModPath(), 1);
+    ASSERT_EQ(ch.Mod()->Engine().IqFormat(), 0);
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    for (int k = 0; k < 300; ++k) {
+        int dev = 0;
+        ch.Mod()->Control()->GetFifoLoad(dev);
+        if (dev >= ch.Mod()->Engine().TransferUnit())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    m_port.m_cdmac->Pause(false);
+    size_t seen = 0;
+    for (int k = 0, still = 0; k < 500 && still < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool engine = false;
+        int a, b, d, e;
+        ASSERT_EQ(ch.Mod()->GetSwModBufferStatusNow(&engine, &a, &b, &d, &e), KVAPI_OK);
+        const size_t now = Sent();
+        still = a == 0 && d == 0 && now == seen && now > 0 && b < kSwModLoopTail ? still + 1 : 0;
+        seen = now;
+    }
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_FALSE(ch.Mod()->Engine().IsOpen());
+
+    // The library's own samples for the same settings.
+    ModPars ref;
+    ref.m_HwTypeNumber = 5062;
+    ref.m_HwSubType = 2;
+    ref.m_HwIqFormats = 1;
+    ASSERT_EQ(ref.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = ref.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    SwModLoopSamples out;
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->opaque = &out;
+    h->write_cb = SwModLoopSamples::OnSamples;
+    SwModLoopMod mod(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(mod);
+    for (size_t at = 0; at < ts.size();) {
+        const int taken = sigmd_mod_write(mod.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 8, ts.size() - at)));
+        ASSERT_GT(taken, 0);
+        at += size_t(taken);
+    }
+    std::lock_guard<std::mutex> g(m_sinkLock);
+    ASSERT_GT(m_sent.size(), size_t(0.8 * frames * info.m_FrameSamples) * 4);
+    ASSERT_LE(m_sent.size(), out.iq.size() * 2);
+    EXPECT_EQ(std::memcmp(m_sent.data(), out.iq.data(), m_sent.size()), 0);
+
+    SwModLoopPackets got;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = float(fs.ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &got;
+    dp.h.write_cb = SwModLoopPackets::OnPacket;
+    SwModLoopDemod demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    sigmd_demod_write(demod.get(), m_sent.data(), int(m_sent.size()));
+    ASSERT_GE(got.packets.size(), 40u);
+    EXPECT_EQ(got.flagged, 0);
+    const uint32_t first = uint32_t(got.packets[0][1]) << 24 | uint32_t(got.packets[0][2]) << 16 |
+                           uint32_t(got.packets[0][3]) << 8 | got.packets[0][4];
+    for (size_t k = 0; k < got.packets.size(); ++k)
+        ASSERT_TRUE(std::equal(got.packets[k].begin(), got.packets[k].end(), &ts[188 * (first + k)]))
+            << "packet " << k;
+}
 
 TEST(SwModLoopbackTest, IsdbTMultiplexedOnTheWayIn)
 {
