@@ -996,3 +996,121 @@ TEST_F(SwModUsb742, IsdbTThroughTheRing)
     pump.join();
     SwModIsdbtCheck(m_dev.m_transmitted[0], code, mp.GetLibSampleRate(), frames);
 }
+
+// ISDB-T through the public channel on the 742: attach builds the control from the port's
+// power mode, the HAL's properties give the limits, and the ring carries the blocks.
+namespace {
+
+/// A 742 with a serial number, found by the device scan.
+class SwModUsb742Public : public testing::Test
+{
+protected:
+    static constexpr int64_t kSerial = 742000001;
+    static KvSim::SimUsbConfig Config()
+    {
+        KvSim::SimUsbConfig c;
+        c.m_typeNumber = 742;
+        c.m_usbDeviceId = uint16_t(0x0200 + 742 % 256);
+        c.m_serial = kSerial;
+        c.m_driverVersion = {4, 8, 0, 11};
+        return c;
+    }
+    void SetUp() override
+    {
+        m_dev.SetWriteOneToClear(0x1000024, 1);
+        m_dev.SetRegister(0x1000024, 1);
+        m_dev.SetRegister(0x418, 1);
+        m_dev.SetRegister(0x334, 1);
+        m_dev.SetRegister(4, 742);
+    }
+    KvSim::SimHost m_host;
+    KvSim::SimUsbDevice& m_dev = KvSim::SimUsbDevice::AddTo(m_host, 0, Config());
+};
+
+} // namespace
+
+TEST_F(SwModUsb742Public, IsdbTThroughThePublicChannel)
+{
+    const struct { const char* name; int64_t value; } props[] = {
+        {"CAP_MOD", 1}, {"CAP_OUTPUT", 1}, {"CAP_TX_ISDBT", 1}, {"MOD_HW_HAS_AD9789", 0},
+        {"MOD_HW_HAS_SEL_INTPOL", 0}, {"MOD_HW_HAS_PROG_INTPOL", 0}, {"MOD_HW_HAS_SYMIQ_MAPPING", 0},
+        {"MOD_HW_RFPLL", 742}, {"MOD_HW_SYM_SAMP_GEN", 742}, {"MOD_LEVEL_HAS_VGA", 0},
+        {"MOD_LEVEL_NUM_ATTN", 1}, {"MOD_HW_SAMP_PACKING", 742}, {"MOD_FREQ_ABSMAX", 2150},
+        {"MOD_FREQ_ABSMIN", 40}, {"MOD_FREQ_MAX", 2150}, {"MOD_FREQ_MIN", 47},
+        {"MOD_SAMPRATE_HW_ABSMAX", 16000000}, {"MOD_SAMPRATE_HW_ABSMIN", 1000000},
+        {"MOD_SAMPRATE_HW_MAX", 16000000}, {"MOD_SAMPRATE_HW_MIN", 1000000},
+        {"MOD_SAMPRATE_SRC_ABSMAX", 16000000}, {"MOD_SAMPRATE_SRC_ABSMIN", 1000000},
+        {"MOD_SAMPRATE_SRC_MAX", 16000000}, {"MOD_SAMPRATE_SRC_MIN", 1000000},
+        {"MOD_LEVEL_MAX", 0}, {"MOD_LEVEL_RANGE", 315}, {"MOD_LEVEL_STEP_SIZE", 1},
+    };
+    for (const auto& p : props)
+        m_dev.SetProperty(p.name, 0, p.value);
+    m_dev.SetIoConfig(0, "IODIR", "OUTPUT");
+    m_dev.SetIoConfig(0, "IOSTD", "MOD");
+    m_dev.SetIoConfig(0, "TSRATESEL", "INTTSRATE");
+    m_dev.SetIoConfig(0, "PWRMODE", "MODHQ");
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(kSerial), KVAPI_OK);
+    SwModLoopPublic ch;
+    ASSERT_EQ(ch.Attach(&kv, 1, false), KVAPI_OK);
+    ModOutpChannel* mod = ch.Mod();
+    ASSERT_NE(mod, nullptr);
+    ASSERT_NE(mod->Control(), nullptr);
+    EXPECT_EQ(mod->RfPllKind(), 6);
+    int limit = 0;
+    ASSERT_EQ(mod->GetModLimit(21, &limit), KVAPI_OK);
+    EXPECT_EQ(limit, 315);  // no digital range: the level range
+    ASSERT_EQ(ch.SetFifoSize(Kvapi::Kvu742ModControl::MinFifoBytes), KVAPI_OK);
+
+    ModPars ref;
+    const int frames = 8;
+    std::vector<uint8_t> ts;
+    SwModIsdbtSetup(ref, ts, frames);
+    ASSERT_EQ(ch.SetModControl(*ref.m_Data.Rec<KvIsdbtPars>()), KVAPI_OK);
+
+    std::atomic<bool> pumping{false}, stop{false};
+    std::mutex sentLock;
+    size_t sent = 0;
+    std::thread pump([&] {
+        while (!stop.load()) {
+            if (pumping.load()) {
+                std::lock_guard<std::mutex> g(sentLock);
+                sent += m_dev.ConsumeRing(0, 1 << 20);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    });
+    ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
+    ASSERT_EQ(mod->ModPath(), 1);
+    const int code = mod->Engine().IqFormat();
+    ASSERT_TRUE(code == 1 || code == 3 || code == 5) << code;
+    ASSERT_EQ(ch.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    for (int k = 0; k < 300; ++k) {
+        int dev = 0;
+        mod->Control()->GetFifoLoad(dev);
+        if (dev >= mod->Engine().TransferUnit())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    pumping = true;
+    size_t seen = 0;
+    for (int k = 0, still = 0; k < 500 && still < 5; ++k) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        bool engine = false;
+        int a, b, d, e;
+        ASSERT_EQ(mod->GetSwModBufferStatusNow(&engine, &a, &b, &d, &e), KVAPI_OK);
+        size_t now = 0;
+        {
+            std::lock_guard<std::mutex> g(sentLock);
+            now = sent;
+        }
+        still = a == 0 && d == 0 && now == seen && now > 0 && b < kSwModLoopTail ? still + 1 : 0;
+        seen = now;
+    }
+    ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    stop = true;
+    pump.join();
+    ASSERT_EQ(ch.Detach(0), KVAPI_OK);
+    SwModIsdbtCheck(m_dev.m_transmitted[0], code, ref.GetLibSampleRate(), frames);
+}
