@@ -646,3 +646,243 @@ TEST(PhaseNoiseChannelTest, RateRefusals)
 }
 
 } // namespace Kvapi
+
+#include "Modulation/ModConstellations.h"
+
+namespace Kvapi {
+
+TEST(ModConstellations, BuildersScaleRoundAndInvert)
+{
+    std::vector<ModPointPair> t(280);
+    int n = 3;
+    EXPECT_EQ(BuildQpskTable(t.data(), n, 1.0, false), KVAPI_E_BUF_TOO_SMALL);
+    n = 4;
+    ASSERT_EQ(BuildQpskTable(t.data(), n, 1.0, false), KVAPI_OK);
+    EXPECT_EQ(n, 4);
+    EXPECT_EQ(t[1].m_First, 18147);
+    EXPECT_EQ(t[1].m_Second, -18147);
+    ASSERT_EQ(BuildQpskTable(t.data(), n, 1.0, true), KVAPI_OK);
+    EXPECT_EQ(t[1].m_First, -18147);
+
+    n = 280;
+    ASSERT_EQ(BuildQamTable(2, t.data(), n, 1.0, false), KVAPI_OK);
+    ASSERT_EQ(n, 16);
+    EXPECT_EQ(t[0].m_First, 10922);  // 32767 / 3
+    EXPECT_EQ(t[0].m_Second, 10922);
+    EXPECT_EQ(t[4].m_First, 10922);
+    EXPECT_EQ(t[4].m_Second, -10922);
+    EXPECT_EQ(t[15].m_First, -32767);
+    EXPECT_EQ(t[15].m_Second, -32767);
+    const std::vector<ModPointPair> plain(t.begin(), t.begin() + 16);
+    n = 280;
+    ASSERT_EQ(BuildQamTable(2, t.data(), n, 1.0, true), KVAPI_OK);
+    for (int i = 0; i < 16; ++i) {
+        EXPECT_EQ(t[size_t(i)].m_First, plain[size_t(i)].m_Second) << i;
+        EXPECT_EQ(t[size_t(i)].m_Second, plain[size_t(i)].m_First) << i;
+    }
+    const struct { int kind, points; } sizes[] = {{1, 4}, {3, 32}, {4, 64}, {5, 128}, {6, 256}, {0, 256}};
+    for (const auto& s : sizes) {
+        n = 280;
+        ASSERT_EQ(BuildQamTable(s.kind, t.data(), n, 0.5, false), KVAPI_OK) << s.kind;
+        EXPECT_EQ(n, s.points) << s.kind;
+        // The outermost coordinate is gain x 32767 in every kind.
+        int top = 0;
+        for (int i = 0; i < n; ++i)
+            top = std::max({top, std::abs(t[size_t(i)].m_First), std::abs(t[size_t(i)].m_Second)});
+        EXPECT_EQ(top, 16384) << s.kind;
+    }
+    n = 255;
+    EXPECT_EQ(BuildQamTable(6, t.data(), n, 1.0, false), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(n, 255);
+
+    n = 280;
+    ASSERT_EQ(BuildLevelPairTable(4, t.data(), n, 1.0, false), KVAPI_OK);
+    ASSERT_EQ(n, 256);
+    EXPECT_EQ(t[0].m_First, 0);
+    EXPECT_EQ(t[0x44].m_First, -32767);
+    EXPECT_EQ(t[0x44].m_Second, -32767);
+    EXPECT_EQ(t[0x4B].m_First, -32767);
+    EXPECT_EQ(t[0x4B].m_Second, 32767);
+    n = 280;
+    ASSERT_EQ(BuildLevelPairTable(1, t.data(), n, 1.0, false), KVAPI_OK);
+    EXPECT_EQ(t[0].m_First, -32767);
+    EXPECT_EQ(t[1].m_Second, -28398);  // -13 / 15 x 32767
+
+    n = 279;
+    EXPECT_EQ(BuildS2ConstellationTable(t.data(), n, 1.0, false, 1), KVAPI_E_BUF_TOO_SMALL);
+    n = 280;
+    ASSERT_EQ(BuildS2ConstellationTable(t.data(), n, 1.0, false, 1), KVAPI_OK);
+    EXPECT_EQ(n, 280);
+    int top = 0;
+    for (const auto& p : t)
+        top = std::max({top, std::abs(p.m_First), std::abs(p.m_Second)});
+    EXPECT_EQ(top, 32767);
+    const std::vector<ModPointPair> all(t.begin(), t.begin() + 8);
+    n = 8;
+    ASSERT_EQ(BuildS2FirstPointsTable(t.data(), n, 1.0, false), KVAPI_OK);
+    EXPECT_EQ(n, 8);
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(t[size_t(i)].m_First, all[size_t(i)].m_First) << i;
+}
+
+namespace {
+
+/// A classic port whose HAL answers table properties, possibly with counts that lie.
+class ModOutpTableHal : public ModOutpRecordingHal
+{
+public:
+    std::map<std::string, std::vector<KvTableEntry>> m_Tables;
+    int m_LieBy = 0;  // entries the reply claims beyond the buffer
+    int m_Reads = 0;
+    KVAPI_RESULT GetTableProperty(const KvHalPropKey&, const char* name, int capacity, KvTableEntry* entries,
+                                  int* count) override
+    {
+        ++m_Reads;
+        const auto it = m_Tables.find(name);
+        if (it == m_Tables.end())
+            return KVAPI_E_NOT_FOUND;
+        const int n = int(it->second.size());
+        // A lying device claims more than any buffer it is given.
+        *count = m_LieBy > 0 ? capacity + m_LieBy : n;
+        if (*count > capacity)
+            return KVAPI_E_BUF_TOO_SMALL;
+        for (int i = 0; i < n; ++i)
+            entries[i] = it->second[size_t(i)];
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT LoadFilter(int filter, const int* coefs, int count) override
+    {
+        std::string s = "Filter " + N(filter);
+        for (int i = 0; i < count; ++i)
+            s += " " + N(coefs[i]);
+        Note(s);
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetRollOff(int v) override { Note("RollOff " + N(v)); return KVAPI_OK; }
+};
+
+class ModOutpTableChannel : public ModOutpChannel
+{
+public:
+    ModOutpTableChannel() : ModOutpChannel(0)
+    {
+        auto hal = std::make_unique<ModOutpTableHal>();
+        m_Hal = hal.get();
+        m_Link.m_Hal = std::move(hal);
+        m_Link.m_TypeNumber = 100;
+    }
+    void SetCaps(std::initializer_list<int> caps)
+    {
+        for (int c : caps)
+            m_Link.m_Caps.OrAssign(KvCaps::FromIndex(c));
+    }
+    static std::vector<KvTableEntry> Taps(std::initializer_list<int> coefs)
+    {
+        std::vector<KvTableEntry> t;
+        int i = 0;
+        for (int c : coefs)
+            t.push_back({{i++, 0, c, 0}});
+        return t;
+    }
+    std::vector<std::string> Take() { return std::exchange(m_Hal->m_Calls, {}); }
+    ModOutpTableHal* m_Hal;
+    using ModOutpChannel::m_IqCapable;
+    using ModOutpChannel::ReadPropertyTable;
+    using ModOutpChannel::m_TableBuf;
+};
+
+} // namespace
+
+TEST(ModOutpChannelFilters, RollOffTablesByCapability)
+{
+    ModOutpTableChannel ch;
+    ch.SetCaps({CAP_ROLLOFF, CAP_TX_ATSC, CAP_TX_DTMB});
+    ch.m_Hal->m_Tables["MOD_ROLLOFF_NONE"] = ModOutpTableChannel::Taps({1, 2});
+    ch.m_Hal->m_Tables["MOD_ROLLOFF_11_5PCT"] = ModOutpTableChannel::Taps({3});
+    ch.m_Hal->m_Tables["MOD_ROLLOFF_5PCT"] = ModOutpTableChannel::Taps({4, 5, 6});
+    ASSERT_EQ(ch.LoadFilterTables(), KVAPI_OK);
+    std::vector<int> codes;
+    for (const auto& [code, items] : ch.RollOffFilters())
+        codes.push_back(code);
+    EXPECT_EQ(codes, (std::vector<int>{0, 2, 4}));
+    EXPECT_EQ(ch.RollOffFilters().at(2).size(), 3u);
+    EXPECT_EQ(ch.RollOffFilters().at(2)[1].m_Value, 5);
+
+    // A capability whose table is missing fails the load.
+    ch.SetCaps({CAP_TX_QAMA});
+    EXPECT_EQ(ch.LoadFilterTables(), KVAPI_E_NOT_FOUND);
+
+    // Without ROLLOFF only a low-pass table, and only on an IQ port.
+    ModOutpTableChannel iq;
+    iq.m_Hal->m_Tables["MOD_ROLLOFF_NONE"] = ModOutpTableChannel::Taps({1});
+    iq.m_Hal->m_Tables["MOD_LOWPASS_0_754"] = ModOutpTableChannel::Taps({7});
+    iq.m_Hal->m_Tables["MOD_LOWPASS_0_850"] = ModOutpTableChannel::Taps({8});
+    ASSERT_EQ(iq.LoadFilterTables(), KVAPI_OK);
+    EXPECT_TRUE(iq.RollOffFilters().empty());
+    iq.m_IqCapable = true;
+    ASSERT_EQ(iq.LoadFilterTables(), KVAPI_OK);
+    ASSERT_EQ(iq.RollOffFilters().size(), 1u);
+    EXPECT_EQ(iq.RollOffFilters().begin()->first, 14);
+}
+
+TEST(ModOutpChannelFilters, TableReadsGrowOnceAndNeverPastTheBuffer)
+{
+    ModOutpTableChannel ch;
+    ch.m_Hal->m_Tables["T"] = {};
+    for (int i = 0; i < 100; ++i)
+        ch.m_Hal->m_Tables["T"].push_back({{i, 0, 1000 + i, 0}});
+    int count = 0;
+    ASSERT_EQ(ch.ReadPropertyTable("T", count), KVAPI_OK);
+    EXPECT_EQ(count, 100);
+    EXPECT_EQ(ch.m_Hal->m_Reads, 2);
+    EXPECT_EQ(ch.m_TableBuf[99].m_word[2], 1099);
+    // A device that claims more every time: one retry, then refused.
+    ch.m_Hal->m_Reads = 0;
+    ch.m_Hal->m_LieBy = 5;
+    EXPECT_EQ(ch.ReadPropertyTable("T", count), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(ch.m_Hal->m_Reads, 2);
+    EXPECT_EQ(count, 0);
+    ch.m_Hal->m_LieBy = 1 << 20;  // a count no buffer is grown to
+    ch.m_Hal->m_Reads = 0;
+    EXPECT_EQ(ch.ReadPropertyTable("T", count), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(ch.m_Hal->m_Reads, 1);
+    EXPECT_EQ(ch.ReadPropertyTable("missing", count), KVAPI_E_NOT_FOUND);
+}
+
+TEST(ModOutpChannelFilters, RollOffChoiceAtStart)
+{
+    // A fixed filter: DVB-S needs the 35% code, a J.83 QAM in data mode 3 gets its roll-off.
+    {
+        ModOutpTableChannel ch;
+        ASSERT_EQ(ch.Pars().SetModControl(0, -1, -1, -1, nullptr), KVAPI_OK);
+        EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_OK);
+        KvDvbS2ModPars s2;
+        s2.Init();
+        s2.m_RollOff = 0x600;  // 20%
+        ASSERT_EQ(ch.Pars().SetModControl(32, -1, -1, -1, &s2), KVAPI_OK);
+        EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_E_UNSUP_ROLLOFF);
+        ASSERT_EQ(ch.Pars().SetModControl(8, 2, -1, -1, nullptr), KVAPI_OK);
+        ch.Pars().m_HwDataMode = 3;
+        ch.Take();
+        EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_OK);
+        EXPECT_EQ(ch.Take(), ModOutpCalls{"RollOff 7"});
+    }
+    // Custom coefficients, scaled by 1024 half away from zero.
+    ModOutpTableChannel ch;
+    ch.SetCaps({CAP_ROLLOFF, CAP_TX_QAMA});
+    ch.m_Hal->m_Tables["MOD_ROLLOFF_NONE"] = ModOutpTableChannel::Taps({1, 2});
+    ch.m_Hal->m_Tables["MOD_ROLLOFF_15PCT"] = ModOutpTableChannel::Taps({9, 8, 7});
+    ASSERT_EQ(ch.LoadFilterTables(), KVAPI_OK);
+    ch.Pars().m_HwHasRollOff = true;
+    ASSERT_EQ(ch.Pars().SetModControl(8, 2, -1, -1, nullptr), KVAPI_OK);
+    ch.Take();
+    ASSERT_EQ(ch.SetCustomRollOff(true, {{0, 0.5}, {1, -0.5}, {2, 0.25}}), KVAPI_OK);
+    EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_OK);
+    EXPECT_EQ(ch.Take(), ModOutpCalls{"Filter 0 512 -512 256"});
+    ASSERT_EQ(ch.SetCustomRollOff(false, {}), KVAPI_OK);
+    EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_OK);
+    const bool lib = ch.Pars().UsesLibShaping();
+    EXPECT_EQ(ch.Take(), ModOutpCalls{lib ? "Filter 0 1 2" : "Filter 0 9 8 7"});
+}
+
+} // namespace Kvapi

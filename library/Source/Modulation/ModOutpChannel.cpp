@@ -359,6 +359,8 @@ KVAPI_RESULT ModOutpChannel::Attach(Device* device)
     if (m_HasAd9789 && Hal() != nullptr)
         m_Ad9789.Init(Hal(), nullptr, m_SymSampGen == 50622 ? 1 : 0);
 
+    if (const KVAPI_RESULT r = LoadFilterTables(); KvapiFailed(r))
+        return r;
     SetRfControl(double(m_FreqMin) * 1000000.0);
     SetRfMode(1);
     m_ModPars.m_Data.m_OutputLevel = GetMaxOutputLevel(m_ModPars) - m_ModPars.m_LevelRange;

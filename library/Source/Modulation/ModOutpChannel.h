@@ -138,6 +138,16 @@ public:
     KVAPI_RESULT GetSwModBufferStatus(bool* engine, int* a, int* b, int* c) override;
     KVAPI_RESULT GetSwModBufferStatusNow(bool* engine, int* a, int* b, int* c, int* d) override;
 
+    // Filters and data path.
+    KVAPI_RESULT LoadFilterTables();
+    KVAPI_RESULT ProgramRollOffFilter();
+    KVAPI_RESULT ProgramDataPath();
+    KVAPI_RESULT LoadFilter(int n, const std::vector<IndexedValue>& items);
+    KVAPI_RESULT LoadShapingFilter(int format, int extra, double gain, bool invert, bool apsk);
+    /// The mapper's constellation gain and inversion for the settings and device type.
+    void MapperGain(double& gain, bool& invert) const;
+    const std::map<int, std::vector<IndexedValue>>& RollOffFilters() const { return m_RollOffFilters; }
+
     // SFN and status.
     KVAPI_RESULT SetSfnControl(int mode, int offset) override;
     KVAPI_RESULT GetSfnControl(int* mode, int* offset) override;
@@ -176,6 +186,7 @@ protected:
     KVAPI_RESULT ReadPortLimit(int id, int32_t& value);
     KVAPI_RESULT ReadCompTables();
     KVAPI_RESULT ReadPropertyTable(const char* name, int& count);
+    KVAPI_RESULT ProgramDataPathHal(bool skipExtra);
     KVAPI_RESULT ApplyTxControl(int state);
     KVAPI_RESULT StartModulation();
     KVAPI_RESULT HwSetTxControl(int state);

@@ -157,6 +157,8 @@ KVAPI_RESULT ModOutpChannel::StartModulation()
         m_ModPars.m_HwIqFormats = m_Kvu742->GetModeParam();
         if (const KVAPI_RESULT r = m_Kvu742->SetSampleRate(&rate); KvapiFailed(r))
             return r;
+        if (const KVAPI_RESULT r = LoadFilterTables(); KvapiFailed(r))
+            return r;
     }
     if (m_ModPars.NumChannels() > 1 && m_ModPars.NeedsRateConversion(KvFraction(-1, 1)))
         return d.HasSymbolRate() ? KVAPI_E_INVALID_SYMRATE : KVAPI_E_INVALID_SAMPRATE;
@@ -217,8 +219,10 @@ KVAPI_RESULT ModOutpChannel::StartModulation()
             return r;
     }
     m_ModPars.SetHwDataPath(engine);
-    KVAPI_RESULT r = KVAPI_OK;
-    if (m_HasSelIntpol && Hal() != nullptr) {
+    KVAPI_RESULT r = ProgramDataPath();
+    if (KvapiSucceeded(r))
+        r = ProgramRollOffFilter();
+    if (KvapiSucceeded(r) && m_HasSelIntpol && Hal() != nullptr) {
         const auto* iq = d.IsIqDirect() ? d.Rec<KvIqDirectPars>() : nullptr;
         const bool zero = (d.IsQamJ83() && !m_ModPars.NeedsLibModulation(KvFraction(-1, 1))) ||
                           (iq != nullptr && iq->m_IqMode == 2);

@@ -1080,6 +1080,17 @@ TEST_F(SwModUsb742Public, IsdbTThroughThePublicChannel)
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
     });
+    // The pump ends on every way out of the test.
+    struct Joined
+    {
+        std::atomic<bool>& stop;
+        std::thread& pump;
+        ~Joined()
+        {
+            stop = true;
+            pump.join();
+        }
+    } joined{stop, pump};
     ASSERT_EQ(ch.SetTxControl(2), KVAPI_OK);
     ASSERT_EQ(mod->ModPath(), 1);
     const int code = mod->Engine().IqFormat();
@@ -1109,8 +1120,6 @@ TEST_F(SwModUsb742Public, IsdbTThroughThePublicChannel)
         seen = now;
     }
     ASSERT_EQ(ch.SetTxControl(1), KVAPI_OK);
-    stop = true;
-    pump.join();
     ASSERT_EQ(ch.Detach(0), KVAPI_OK);
     SwModIsdbtCheck(m_dev.m_transmitted[0], code, ref.GetLibSampleRate(), frames);
 }
