@@ -43,6 +43,22 @@ public:
     virtual KVAPI_RESULT ReadRegisterField(int offset, uint32_t mask, int shift, uint32_t& value);
     virtual KVAPI_RESULT WriteRegister(int offset, uint32_t value);
     virtual KVAPI_RESULT WriteRegisterField(int offset, uint32_t mask, int shift, uint32_t value);
+
+    // Modulator-internal operations; KVAPI_E_NOT_SUPPORTED on other outputs.
+    /// As SetTxControl, without programming a change to send and without the send flush.
+    virtual KVAPI_RESULT SetTxControlNoFlush(int state);
+    virtual KVAPI_RESULT IqModQuery(int a, int b, int c);
+    /// The low byte of value is used.
+    virtual KVAPI_RESULT IqModSetData(const uint8_t* data, int value);
+    virtual KVAPI_RESULT GetHwInfo(int selector, int& value);
+    virtual KVAPI_RESULT SetAttenuators2(int first, int second);
+    /// count values (at most 5; missing ones -1).
+    virtual KVAPI_RESULT SetAttenuators(int count, const int* values);
+    virtual KVAPI_RESULT SetIqCorrection(bool enable, int a, int b, int c, int d);
+    /// mode -2 chooses the DAC mode for the frequency.
+    virtual KVAPI_RESULT SetRfControlInt(int64_t hz, int mode);
+    virtual KVAPI_RESULT IqModExchange(int a, int b, int c);
+    virtual KVAPI_RESULT SetHwSelect(bool flag, int value);
 };
 
 /// Raw transmission on an output of a network-capable IP port.

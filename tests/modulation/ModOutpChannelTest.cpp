@@ -323,6 +323,21 @@ public:
         return KVAPI_OK;
     }
     KVAPI_RESULT SetLevelDac(int v) override { Note("Vga " + N(v)); return KVAPI_OK; }
+    KVAPI_RESULT SetIqCorrection(uint8_t on, int a, int b, int c, int d) override
+    {
+        Note("Iq " + N(on) + " " + N(a) + " " + N(b) + " " + N(c) + " " + N(d));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetModReg84Hi(uint8_t flag, int value) override
+    {
+        Note("Select " + N(flag) + " " + N(value));
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetHwInfo(int* v) override
+    {
+        *v = 77;
+        return KVAPI_OK;
+    }
 };
 
 /// A classic port with a recording HAL and the hardware description attach would read.
@@ -354,6 +369,8 @@ public:
     using ModOutpChannel::m_SymSampGen;
     using ModOutpChannel::m_TwoAttn;
     using ModOutpChannel::ProgramOutputLevel;
+    using ModOutpChannel::m_HasHwSelect;
+    using ModOutpChannel::m_UseAd9129;
 };
 
 using ModOutpCalls = std::vector<std::string>;
@@ -883,6 +900,54 @@ TEST(ModOutpChannelFilters, RollOffChoiceAtStart)
     EXPECT_EQ(ch.ProgramRollOffFilter(), KVAPI_OK);
     const bool lib = ch.Pars().UsesLibShaping();
     EXPECT_EQ(ch.Take(), ModOutpCalls{lib ? "Filter 0 1 2" : "Filter 0 9 8 7"});
+}
+
+} // namespace Kvapi
+
+#include "KvChannelInt.h"
+
+namespace Kvapi {
+
+TEST(ModOutpChannelInt, InternalOperations)
+{
+    ModOutpHalChannel other(100);
+    EXPECT_EQ(other.SetIqCorrection(true, 0, 0, 0, 0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(other.SetHwSelect(true, 3), KVAPI_E_NOT_SUPPORTED);
+    int v = 0;
+    EXPECT_EQ(other.GetHwInfo(4, &v), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(other.SetRfControlInt(474000000, -2), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(other.SetRfControlInt(1001000000, -2), KVAPI_E_INVALID_RATE);  // above the absolute maximum
+    EXPECT_TRUE(other.Take().empty());
+
+    ModOutpHalChannel ch(5394);
+    ch.m_UseAd9129 = ch.m_HasHwSelect = true;
+    struct
+    {
+        int a, b, c, d;
+        KVAPI_RESULT result;
+        ModOutpCalls calls;
+    } const iq[] = {
+        {0, 1, -1, 8191, KVAPI_OK, {"Iq 1 0 1 16383 8191"}},
+        {-8192, 0, 0, 0, KVAPI_OK, {"Iq 1 8192 0 0 0"}},
+        {8192, 0, 0, 0, KVAPI_E_INVALID_ARG, {}},
+        {0, 0, 0, -8193, KVAPI_E_INVALID_ARG, {}},
+    };
+    for (const auto& c : iq) {
+        EXPECT_EQ(ch.SetIqCorrection(true, c.a, c.b, c.c, c.d), c.result);
+        EXPECT_EQ(ch.Take(), c.calls);
+    }
+    EXPECT_EQ(ch.SetHwSelect(true, 15), KVAPI_OK);
+    EXPECT_EQ(ch.SetHwSelect(false, 16), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(ch.Take(), ModOutpCalls{"Select 1 15"});
+    EXPECT_EQ(ch.GetHwInfo(3, &v), KVAPI_E_NOT_SUPPORTED);
+    ASSERT_EQ(ch.GetHwInfo(4, &v), KVAPI_OK);
+    EXPECT_EQ(v, 77);
+    EXPECT_EQ(ch.IqModQuery(1, 2, 3), KVAPI_E_NOT_SUPPORTED);  // 5807 only
+
+    // The public extension without an implementation.
+    KvOutpChannelInt pub;
+    EXPECT_EQ(pub.SetHwSelect(true, 1), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(pub.GetHwInfo(4, v), KVAPI_E_NOT_ATTACHED);
 }
 
 } // namespace Kvapi

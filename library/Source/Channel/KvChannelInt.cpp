@@ -84,6 +84,56 @@ KVAPI_RESULT KvOutpChannelInt::SetTxPacketDrop(int media, int rowFec, int column
     KV_OUTP(SetTxPacketDrop(media, rowFec, columnFec));
 }
 
+KVAPI_RESULT KvOutpChannelInt::SetTxControlNoFlush(int state)
+{
+    KV_OUTP(SetTxControlNoFlush(state));
+}
+
+KVAPI_RESULT KvOutpChannelInt::IqModQuery(int a, int b, int c)
+{
+    KV_OUTP(IqModQuery(a, b, c));
+}
+
+KVAPI_RESULT KvOutpChannelInt::IqModSetData(const uint8_t* data, int value)
+{
+    KV_OUTP(IqModSetData(data, value));
+}
+
+KVAPI_RESULT KvOutpChannelInt::GetHwInfo(int selector, int& value)
+{
+    KV_OUTP(GetHwInfo(selector, &value));
+}
+
+KVAPI_RESULT KvOutpChannelInt::SetAttenuators2(int first, int second)
+{
+    KV_OUTP(SetAttenuators2(first, second));
+}
+
+KVAPI_RESULT KvOutpChannelInt::SetAttenuators(int count, const int* values)
+{
+    KV_OUTP(SetAttenuators(count, values));
+}
+
+KVAPI_RESULT KvOutpChannelInt::SetIqCorrection(bool enable, int a, int b, int c, int d)
+{
+    KV_OUTP(SetIqCorrection(enable, a, b, c, d));
+}
+
+KVAPI_RESULT KvOutpChannelInt::SetRfControlInt(int64_t hz, int mode)
+{
+    KV_OUTP(SetRfControlInt(hz, mode));
+}
+
+KVAPI_RESULT KvOutpChannelInt::IqModExchange(int a, int b, int c)
+{
+    KV_OUTP(IqModExchange(a, b, c));
+}
+
+KVAPI_RESULT KvOutpChannelInt::SetHwSelect(bool flag, int value)
+{
+    KV_OUTP(SetHwSelect(flag, value));
+}
+
 KVAPI_RESULT KvOutpChannelInt::ReadRegister(int offset, uint32_t& value)
 {
     KV_OUTP(ReadRegister(offset, &value));

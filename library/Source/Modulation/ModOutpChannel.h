@@ -98,7 +98,6 @@ public:
 
     // Transmit control.
     KVAPI_RESULT SetTxControl(int state) override;
-    KVAPI_RESULT SetTxControlNoFlush(int state);
     KVAPI_RESULT GetTxControl(int* state) override;
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetTxMode(int mode, int stuffing) override;
@@ -137,6 +136,18 @@ public:
     KVAPI_RESULT GetStreamFifoLoad(int* load, int stream);
     KVAPI_RESULT GetSwModBufferStatus(bool* engine, int* a, int* b, int* c) override;
     KVAPI_RESULT GetSwModBufferStatusNow(bool* engine, int* a, int* b, int* c, int* d) override;
+
+    // Internal operations (the public channel's internal extension).
+    KVAPI_RESULT SetRfControlInt(int64_t hz, int mode) override;
+    KVAPI_RESULT SetAttenuators(int count, const int* values) override;
+    KVAPI_RESULT SetAttenuators2(int first, int second) override;
+    KVAPI_RESULT SetIqCorrection(bool enable, int a, int b, int c, int d) override;
+    KVAPI_RESULT SetHwSelect(bool flag, int value) override;
+    KVAPI_RESULT GetHwInfo(int selector, int* value) override;
+    KVAPI_RESULT IqModQuery(int a, int b, int c) override;
+    KVAPI_RESULT IqModSetData(const uint8_t* data, int value) override;
+    KVAPI_RESULT IqModExchange(int a, int b, int c) override;
+    KVAPI_RESULT SetTxControlNoFlush(int state) override;
 
     // Filters and data path.
     KVAPI_RESULT LoadFilterTables();
@@ -187,6 +198,8 @@ protected:
     KVAPI_RESULT ReadCompTables();
     KVAPI_RESULT ReadPropertyTable(const char* name, int& count);
     KVAPI_RESULT ProgramDataPathHal(bool skipExtra);
+    /// The 5394's RF made by its DAC's NCO; mode -2 chooses the DAC mode for the frequency.
+    KVAPI_RESULT ProgramDacRf(double hz, int mode);
     KVAPI_RESULT ApplyTxControl(int state);
     KVAPI_RESULT StartModulation();
     KVAPI_RESULT HwSetTxControl(int state);

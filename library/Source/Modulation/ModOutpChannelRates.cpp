@@ -275,6 +275,7 @@ KVAPI_RESULT ModOutpChannel::ProgramRfFrequency(double hz)
         }
         return hal->SetPllFractional(int(e), bj, bi);
     }
+    case 5: return ProgramDacRf(hz, -2);
     default: return KVAPI_OK;
     }
 }

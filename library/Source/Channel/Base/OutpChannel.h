@@ -154,6 +154,19 @@ public:
     virtual KVAPI_RESULT GetSfnStatus(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetSfnAllowedTimeDiff(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetSfnControl(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    // Modulator-internal operations (KvOutpChannelInt): transmit control without the send
+    // flush, the IQ modulator's query, data and exchange, the hardware information word,
+    // raw attenuators, IQ correction, RF with a DAC mode, and the hardware select.
+    virtual KVAPI_RESULT SetTxControlNoFlush(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT IqModQuery(int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT IqModSetData(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT GetHwInfo(int, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetAttenuators2(int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetAttenuators(int, const int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetIqCorrection(bool, int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRfControlInt(int64_t, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT IqModExchange(int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetHwSelect(bool, int) { return KVAPI_E_NOT_SUPPORTED; }
 
     /// KVAPI_E_OUT_OF_MEM before attach made the lock.
     KVAPI_RESULT Lock();
