@@ -2,17 +2,21 @@
 // frame memory of 625i50 frames; the other ports exist to be refused.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
 #include "AncPacket.h"
 #include "Channel/Sdi/AncBuilder.h"
 #include "Channel/Sdi/FrameBufImpl.h"
+#include "Channel/Sdi/FrmBufInpChannel.h"
+#include "Channel/Sdi/FrmBufOutpChannel.h"
 #include "Channel/Sdi/HdChannelPcie.h"
 #include "Channel/Sdi/SdiMatrixImpl.h"
 #include "Device/Core/Device.h"
@@ -105,6 +109,7 @@ protected:
         };
         for (const auto& p : ports) {
             const int i = p.port - 1;
+            m_card.SetProperty(p.output ? "REGISTERS_TX" : "REGISTERS_RX", i, 0x1000 + 0x100 * i);
             m_card.SetProperty(p.output ? "CAP_OUTPUT" : "CAP_INPUT", i, 1);
             m_card.SetProperty("CAP_SDI", i, 1);
             for (const char* cap : {"CAP_HDSDI", "CAP_625I50", "CAP_1080I59_94"})
@@ -113,6 +118,8 @@ protected:
                 m_card.SetProperty("CAP_MATRIX", i, 1);
             m_card.SetIoConfig(i, "IODIR", p.output ? "OUTPUT" : "INPUT", p.sub);
             m_card.SetIoConfig(i, "IOSTD", p.ioStd, p.vidStd);
+            if (p.output)
+                m_card.SetIoConfig(i, "TSRATESEL", "INTTSRATE");
         }
         m_card.AddFrameMemory(0, KVAPI_VIDSTD_625I50, kFbFrames);
         Device* device = nullptr;
@@ -647,6 +654,236 @@ TEST_F(FrameBufTest, IoStandardChangeRebuildsParserAndBuilders)
     EXPECT_EQ(out.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, KVAPI_VIDSTD_625I50, -1, -1),
               KVAPI_E_STARTED);
     ASSERT_EQ(out.Start(false), KVAPI_OK);
+}
+
+// ---------------------------------------------------------------- frame-buffer channels
+
+// The symbol of active video that tells frames apart.
+size_t FbTagIndex(const MxFramePropsSdi& props)
+{
+    return size_t(29) * size_t(props.GetNumSymsPerLine()) + size_t(props.GetNumSymsPerLine() - props.GetNumSymsVideo()) + 10;
+}
+
+// A whole frame as 16-bit symbols: the card's blanking frame with a tag.
+std::vector<uint8_t> FbTaggedFrame(KvSim::SimFrameMemory& memory, uint16_t tag)
+{
+    const size_t n = memory.SymbolsPerFrame();
+    std::vector<uint16_t> words(memory.Frame(0), memory.Frame(0) + n);
+    words[FbTagIndex(memory.Props())] = tag;
+    std::vector<uint8_t> bytes(n * 2);
+    std::memcpy(bytes.data(), words.data(), bytes.size());
+    return bytes;
+}
+
+// Waits up to ms milliseconds for a condition another thread brings about.
+bool FbEventually(const std::function<bool()>& done, int ms = 2000)
+{
+    for (int i = 0; i < ms; i++) {
+        if (done())
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return done();
+}
+
+TEST(FrmBufGeometry, FrameSizeAndStrideOfEachFormat)
+{
+    const MxFramePropsSdi sd(KvVideoStandard{KVAPI_VIDSTD_625I50, 0});
+    const MxFramePropsSdi hd(KvVideoStandard{KVAPI_VIDSTD_1080I50, 0});
+    const int64_t sdSyms = sd.GetNumSymsPerFrame(), hdSyms = hd.GetNumSymsPerFrame();
+    const struct
+    {
+        const MxFramePropsSdi& props;
+        int64_t symbols;
+        int mode, format, bits;
+    } cases[] = {
+        {sd, sdSyms, 0x1100, 32, 8},   {sd, sdSyms, 0x5100, 64, 10},
+        {sd, sdSyms, 0x9100, 128, 16}, {sd, sdSyms, 0x11100, 256, 10},
+        {hd, hdSyms, 0x5100, 64, 10},  {hd, hdSyms, 0x9100, 128, 16},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        EXPECT_EQ(FrmBufDataFormat(c.mode), c.format);
+        const FrmBufFrameGeometry g = FrmBufGeometry(c.props, c.format);
+        EXPECT_EQ(g.m_FrameSize, (c.symbols * c.bits + 63) / 64 * 8);
+        EXPECT_EQ(g.m_Stride, (c.symbols * c.bits + 255) / 256 * 32);
+        EXPECT_GE(g.m_Stride, g.m_FrameSize);
+    }
+    // 1080i50 in 10 bits: 5280 x 1125 symbols do not fill whole 256-bit units.
+    const FrmBufFrameGeometry g = FrmBufGeometry(hd, 64);
+    EXPECT_EQ(g.m_FrameSize, 7425000);
+    EXPECT_EQ(g.m_Stride, 7425024);
+}
+
+TEST(FrmBufFrameStart, SdSearchSkipsAFrameThatStartsInFieldTwo)
+{
+    KvSim::SimFrameMemory memory(KVAPI_VIDSTD_625I50, 2);
+    const MxFramePropsSdi& props = memory.Props();
+    const size_t frame = memory.SymbolsPerFrame(), line = size_t(props.GetNumSymsPerLine());
+    // Field 2 of one frame from its first line, then the next frame.
+    const size_t from = size_t(props.GetFirstLine(2) - 1) * line;
+    std::vector<uint16_t> words(memory.Frame(0) + from, memory.Frame(0) + frame);
+    words.insert(words.end(), memory.Frame(1), memory.Frame(1) + frame);
+    const int expect = int((frame - from) * 2);
+    for (const int format : {128, 32}) {
+        SCOPED_TRACE(format);
+        std::vector<uint8_t> bytes;
+        for (const uint16_t w : words) {
+            if (format == 128) {
+                bytes.push_back(uint8_t(w));
+                bytes.push_back(uint8_t(w >> 8));
+            } else {
+                bytes.push_back(uint8_t(w >> 2));
+            }
+        }
+        int state = 0;
+        EXPECT_EQ(FrmBufOutpChannel::FindFrameStart(bytes.data(), int(bytes.size()), format, false, state),
+                  format == 128 ? expect : expect / 2);
+        EXPECT_EQ(state, 0);
+        // A frame that starts at its first line is found at once.
+        const size_t second = format == 128 ? size_t(expect) : size_t(expect / 2);
+        EXPECT_EQ(FrmBufOutpChannel::FindFrameStart(bytes.data() + second, int(bytes.size() - second), format,
+                                                    false, state),
+                  0);
+    }
+}
+
+TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
+{
+    FrmBufInpChannel in(kFbIn - 1);
+    EXPECT_EQ(in.Attach(m_device.Get(), false), KVAPI_E_EXCL_MANDATORY);
+    ASSERT_EQ(in.Attach(m_device.Get(), true), KVAPI_OK);
+    EXPECT_EQ(in.DataFormat(), 64);
+    EXPECT_EQ(in.DmaAlignment(), 32);
+    EXPECT_EQ(in.SetRxMode(0x1200), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(in.SetRxMode(0x1009100), KVAPI_E_INVALID_MODE);
+    ASSERT_EQ(in.SetRxMode(0x9100), KVAPI_OK);
+    const int frameSize = in.FrameSize();
+    ASSERT_EQ(frameSize, int(Memory().SymbolsPerFrame() * 2));
+    EXPECT_EQ(in.RingSize() % in.FrameStride(), 0);
+    int words = 10;
+    bool flag = true;
+    EXPECT_EQ(in.GetSdiFrameSize(nullptr, &words, &flag), KVAPI_E_BUF_TOO_SMALL);
+    words = frameSize / 4;
+    ASSERT_EQ(in.GetSdiFrameSize(nullptr, &words, &flag), KVAPI_OK);
+    EXPECT_EQ(words, frameSize / 4);
+    EXPECT_FALSE(flag);
+
+    const size_t tag = FbTagIndex(m_props);
+    for (int f = 0; f < kFbFrames; f++)
+        Memory().Frame(f)[tag] = uint16_t(0x100 + f);
+    std::vector<uint8_t> got(static_cast<size_t>(frameSize));
+    const auto tagOf = [&] { uint16_t t = 0; std::memcpy(&t, got.data() + 2 * tag, 2); return t; };
+    ASSERT_EQ(in.SetRxControl(1), KVAPI_OK);
+    ASSERT_TRUE(FbEventually([&] { std::lock_guard lock(m_card.Mutex()); return Memory().m_running; }));
+    // Each step completes a frame; the worker hands them out whole and in order. (A step
+    // before its first look at the card only moves where it begins.)
+    const auto haveFrame = [&] { int load = 0; in.GetFifoLoad(&load); return load >= frameSize; };
+    int previous = -1;
+    for (int f = 0; f < 3; f++) {
+        for (int tries = 0; tries < 20 && !haveFrame(); tries++) {
+            m_card.StepFrames(0, 1);
+            FbEventually(haveFrame, 50);
+        }
+        ASSERT_EQ(in.Read(got.data(), frameSize), KVAPI_OK);
+        if (previous != -1) {
+            EXPECT_EQ(tagOf(), 0x100 + (previous + 1) % kFbFrames);
+        }
+        previous = tagOf() - 0x100;
+        bool valid = false;
+        int count = frameSize / 4;
+        ASSERT_EQ(in.CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &count, &valid), KVAPI_OK);
+        EXPECT_TRUE(valid);
+    }
+    int flags = -1, latched = -1;
+    ASSERT_EQ(in.GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(latched & 2, 0);
+    // The reader stays away while the card runs far ahead: the frames it missed are gone,
+    // and what it reads next is one of the newest.
+    m_card.StepFrames(0, 43);
+    ASSERT_TRUE(FbEventually([&] { in.GetFlags(&flags, &latched); return (latched & 2) != 0; }));
+    m_card.StepFrames(0, 1);
+    ASSERT_TRUE(FbEventually(haveFrame));
+    ASSERT_EQ(in.Read(got.data(), frameSize), KVAPI_OK);
+    int64_t counter = 0;
+    {
+        std::lock_guard lock(m_card.Mutex());
+        counter = Memory().Counter();
+    }
+    EXPECT_EQ(tagOf(), 0x100 + (counter - 1) % kFbFrames);
+    ASSERT_EQ(in.ClearFlags(2), KVAPI_OK);
+    ASSERT_EQ(in.GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(latched & 2, 0);
+
+    // A read waiting for data ends when reception stops, and a bad frame restarts it.
+    std::thread stopper([&] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); in.SetRxControl(0); });
+    EXPECT_EQ(in.Read(got.data(), frameSize), KVAPI_E_IDLE);
+    stopper.join();
+    std::memset(got.data(), 0, got.size());
+    bool valid = true;
+    int count = frameSize / 4;
+    ASSERT_EQ(in.CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &count, &valid), KVAPI_OK);
+    EXPECT_FALSE(valid);
+    EXPECT_EQ(count, 0);
+    int control = 0;
+    ASSERT_EQ(in.GetRxControl(&control), KVAPI_OK);
+    EXPECT_EQ(control, 1);
+    ASSERT_EQ(in.SetRxControl(0), KVAPI_OK);
+}
+
+TEST_F(FrameBufTest, SdiOutputPlaysWrittenFramesThenUnderflowsAndRunsLate)
+{
+    FrmBufOutpChannel out(kFbOut - 1);
+    ASSERT_EQ(out.Attach(m_device.Get()), KVAPI_OK);
+    EXPECT_EQ(out.DataFormat(), 128);
+    const auto frame0 = FbTaggedFrame(Memory(), 0x100);
+    EXPECT_EQ(out.Write(frame0.data(), int(frame0.size())), KVAPI_E_IDLE);
+    EXPECT_EQ(out.SetTxControl(3), KVAPI_E_INSUF_LOAD);
+    int state = 0;
+    ASSERT_EQ(out.GetTxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, 2);
+    EXPECT_EQ(out.SetFifoSize(1 << 20), KVAPI_E_NOT_IDLE);
+    ASSERT_EQ(out.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(out.SetFifoSize(0), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(out.SetFifoSize(FrmBufOutpChannel::kFifoMax + 1), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(out.SetTxMode(0x9200, 0), KVAPI_E_INVALID_MODE);
+    ASSERT_EQ(out.SetTxControl(2), KVAPI_OK);
+
+    // Nine frames, the first in odd pieces, the first piece shorter than a frame-start
+    // pattern.
+    int load = -1;
+    for (int f = 0; f < 9; f++) {
+        const auto bytes = FbTaggedFrame(Memory(), uint16_t(0x100 + f));
+        if (f == 0) {
+            ASSERT_EQ(out.Write(bytes.data(), 6), KVAPI_OK);
+            ASSERT_EQ(out.GetFifoLoad(&load), KVAPI_OK);
+            EXPECT_EQ(load, 0);
+            ASSERT_EQ(out.Write(bytes.data() + 6, 1001), KVAPI_OK);
+            ASSERT_EQ(out.Write(bytes.data() + 1007, int(bytes.size()) - 1007), KVAPI_OK);
+        } else {
+            ASSERT_EQ(out.Write(bytes.data(), int(bytes.size())), KVAPI_OK);
+        }
+    }
+    ASSERT_EQ(out.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 9 * out.FrameStride());
+    ASSERT_EQ(out.SetTxControl(3), KVAPI_OK);
+    // Frames 0..7 preloaded into slots 0..7, frame 8 into slot 0 once the engine runs.
+    const size_t tag = FbTagIndex(m_props);
+    ASSERT_TRUE(FbEventually([&] { std::lock_guard lock(m_card.Mutex()); return Memory().Frame(0)[tag] == 0x108; }));
+    for (int f = 1; f < kFbFrames; f++)
+        EXPECT_EQ(Memory().Frame(f)[tag], 0x100 + f) << f;
+    EXPECT_EQ(Memory().m_startFrame, 0);
+    int flags = -1, latched = -1;
+    ASSERT_EQ(out.GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(latched, 0);
+    // Nothing more is written while the card plays on past the next frame.
+    m_card.StepFrames(0, 12);
+    ASSERT_TRUE(FbEventually([&] { out.GetFlags(&flags, &latched); return latched == 0x202; }));
+    EXPECT_EQ(flags & 2, 2);
+    ASSERT_EQ(out.ClearFlags(0x202), KVAPI_OK);
+    ASSERT_EQ(out.SetTxControl(1), KVAPI_OK);
+    ASSERT_EQ(out.GetTxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, 1);
 }
 
 } // namespace
