@@ -63,6 +63,20 @@ void SimFmPack(const uint16_t* s, size_t n, uint32_t unit, uint8_t* out)
         break;
     }
     std::memset(out, 0, SimFmBytes(unit, n));
+    if (unit == 1) {
+        // Least significant bit first: whole bytes off an accumulator.
+        uint64_t acc = 0;
+        int bits = 0;
+        size_t o = 0;
+        for (size_t i = 0; i < n; ++i) {
+            acc |= uint64_t(s[i] & 0x3FF) << bits;
+            for (bits += 10; bits >= 8; bits -= 8, acc >>= 8)
+                out[o++] = uint8_t(acc);
+        }
+        if (bits > 0)
+            out[o] = uint8_t(acc);
+        return;
+    }
     for (size_t i = 0; i < n; ++i)
         for (int b = 0; b < 10; ++b) {
             // 10-bit: least significant bit first; network order: most significant first.
@@ -111,7 +125,8 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
     if (!IsValid())
         return;
     m_symbols.assign(SymbolsPerFrame() * size_t(numFrames), 0);
-    // Every frame starts as blanking behind its timing references.
+    // Every frame starts as blanking behind its timing references (HD EAVs with the line
+    // number, CRC words 0).
     const int spl = SymbolsPerLine();
     const int eav = m_props.GetNumSymsEav(), sav = m_props.GetNumSymsSav();
     const int hancEnd = eav + m_props.GetNumSymsHanc(false);
@@ -130,6 +145,13 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
             };
             trs(l, eav, true);
             trs(l + hancEnd, sav, false);
+            if (hd) {
+                // HD EAVs carry the line number (LN0, LN1) in both streams.
+                const uint16_t ln0 = uint16_t(((line & 0x7F) << 2) | ((line & 0x40) ? 0 : 0x200));
+                const uint16_t ln1 = uint16_t((((line >> 7) & 0xF) << 2) | 0x200);
+                std::fill_n(l + 8, 2, ln0);
+                std::fill_n(l + 10, 2, ln1);
+            }
         }
 }
 
