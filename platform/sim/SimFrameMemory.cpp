@@ -63,6 +63,20 @@ void SimFmPack(const uint16_t* s, size_t n, uint32_t unit, uint8_t* out)
         break;
     }
     std::memset(out, 0, SimFmBytes(unit, n));
+    if (unit == 1) {
+        // Least significant bit first: whole bytes off an accumulator.
+        uint64_t acc = 0;
+        int bits = 0;
+        size_t o = 0;
+        for (size_t i = 0; i < n; ++i) {
+            acc |= uint64_t(s[i] & 0x3FF) << bits;
+            for (bits += 10; bits >= 8; bits -= 8, acc >>= 8)
+                out[o++] = uint8_t(acc);
+        }
+        if (bits > 0)
+            out[o] = uint8_t(acc);
+        return;
+    }
     for (size_t i = 0; i < n; ++i)
         for (int b = 0; b < 10; ++b) {
             // 10-bit: least significant bit first; network order: most significant first.
@@ -93,6 +107,15 @@ void SimFmUnpack(const uint8_t* in, size_t n, uint32_t unit, uint16_t* s)
     }
 }
 
+// A timing reference at s[i]: 3FF 000 000 (SD) or 3FF 3FF 000 000 000 000 (HD, two streams).
+bool SimFmIsTrs(const std::vector<uint16_t>& s, size_t i, bool hd)
+{
+    if (hd)
+        return i + 6 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0x3FF && s[i + 2] == 0
+               && s[i + 3] == 0 && s[i + 4] == 0 && s[i + 5] == 0;
+    return i + 3 <= s.size() && s[i] == 0x3FF && s[i + 1] == 0 && s[i + 2] == 0;
+}
+
 } // namespace
 
 SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
@@ -102,7 +125,8 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
     if (!IsValid())
         return;
     m_symbols.assign(SymbolsPerFrame() * size_t(numFrames), 0);
-    // Every frame starts as blanking behind its timing references.
+    // Every frame starts as blanking behind its timing references (HD EAVs with the line
+    // number, CRC words 0).
     const int spl = SymbolsPerLine();
     const int eav = m_props.GetNumSymsEav(), sav = m_props.GetNumSymsSav();
     const int hancEnd = eav + m_props.GetNumSymsHanc(false);
@@ -121,6 +145,13 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
             };
             trs(l, eav, true);
             trs(l + hancEnd, sav, false);
+            if (hd) {
+                // HD EAVs carry the line number (LN0, LN1) in both streams.
+                const uint16_t ln0 = uint16_t(((line & 0x7F) << 2) | ((line & 0x40) ? 0 : 0x200));
+                const uint16_t ln1 = uint16_t((((line >> 7) & 0xF) << 2) | 0x200);
+                std::fill_n(l + 8, 2, ln0);
+                std::fill_n(l + 10, 2, ln1);
+            }
         }
 }
 
@@ -311,7 +342,33 @@ int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32
             std::copy_n(s, k, frame + run.m_at);
             return k;
         };
-        if (layout.m_stride == 0) {
+        const auto d = SimFmGet<KvaDmaDesc>(in + sizeof(KvaHead));
+        if (d.m_type == 1 && d.m_kind == 2) {
+            // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
+            std::vector<uint16_t> all(SimFmSymbolsIn(layout.m_unit, n));
+            SimFmUnpack(bytes.data(), all.size(), layout.m_unit, all.data());
+            const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
+            const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
+            const bool hd = !m_props.IsSd();
+            size_t at = 0;
+            for (const Run& run : layout.m_runs) {
+                if (at + eav > all.size())
+                    break;
+                uint16_t* dst = frame + run.m_at;
+                std::copy_n(all.data() + at, eav, dst);
+                at += eav;
+                size_t end = at;
+                while (end < all.size() && !SimFmIsTrs(all, end, hd))
+                    ++end;
+                const size_t packets = std::min(end - at, hanc);
+                std::copy_n(all.data() + at, packets, dst + eav);
+                for (size_t i = eav + packets; i < eav + hanc; ++i)
+                    dst[i] = i % 2 == 0 ? 0x200 : 0x040;
+                const size_t savWords = std::min(sav, all.size() - end);
+                std::copy_n(all.data() + end, savWords, dst + eav + hanc);
+                at = end + savWords;
+            }
+        } else if (layout.m_stride == 0) {
             std::vector<uint16_t> all(std::min(layout.m_symbols, SimFmSymbolsIn(layout.m_unit, n)));
             SimFmUnpack(bytes.data(), all.size(), layout.m_unit, all.data());
             size_t at = 0;

@@ -1,5 +1,6 @@
 #include "KvSdiMatrix.h"
 
+#include "Channel/Sdi/FrameBufImpl.h"
 #include "Channel/Sdi/SdiMatrixImpl.h"
 
 namespace Kvapi {
@@ -11,9 +12,10 @@ KvSdiMatrix::~KvSdiMatrix()
 
 SdiMatrixImpl* KvSdiMatrix::Impl()
 {
-    // The rows are frame buffers, which the library does not have yet: no row factory.
+    // Each row is a frame buffer owned by the matrix.
     if (m_Impl == nullptr)
-        m_Impl = new SdiMatrixImpl;
+        m_Impl = new SdiMatrixImpl(
+            [](SdiMatrixImpl* matrix) { return std::make_unique<FrameBufImpl>(matrix); });
     return m_Impl;
 }
 

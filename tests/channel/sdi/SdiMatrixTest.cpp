@@ -11,6 +11,7 @@
 #include "Bb2/KvExc.h"
 #include "Channel/Sdi/SdiMatrixImpl.h"
 #include "KvDevice.h"
+#include "KvFrameBuffer.h"
 #include "KvSdiMatrix.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
@@ -342,10 +343,14 @@ TEST_F(SdiMatrixTest, ThePublicObjectReachesTheSameOperations)
     EXPECT_EQ(matrix.SetIoConfig(IOCONFIG_IODIR, IOCONFIG_INPUT, -1, -1, -1),
               KVAPI_E_NOT_SUPPORTED);
 
-    // Made on first use; without frame buffers in the library it takes no device yet.
+    // Made on first use; its rows are frame buffers, which start with no ports.
     KvSdiMatrix fresh;
     EXPECT_EQ(fresh.SetStarted(true), KVAPI_E_NOT_ATTACHED);
     EXPECT_EQ(fresh.SetParam(0), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(fresh.Attach(m_Devices[0].get(), &rows), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(fresh.GetCurrentFrame(&last), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(fresh.Attach(m_Devices[0].get(), &rows), KVAPI_OK);
+    EXPECT_EQ(rows, 2);
+    EXPECT_NE(dynamic_cast<KvFrameBuffer*>(fresh.GetRow(0)), nullptr);
+    EXPECT_FALSE(fresh.GetRow(0)->HasChannel());
+    EXPECT_EQ(fresh.SetStarted(true), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(fresh.GetCurrentFrame(&last), KVAPI_E_NOT_STARTED);
 }

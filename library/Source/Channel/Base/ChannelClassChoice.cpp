@@ -9,6 +9,8 @@
 #include "Channel/Nic/NicInpChannel.h"
 #include "Channel/Nic/NicOutpChannel.h"
 #include "Channel/Base/PendingChannels.h"
+#include "Channel/Sdi/FrmBufInpChannel.h"
+#include "Channel/Sdi/FrmBufOutpChannel.h"
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Ts/SpiInpChannel.h"
 #include "Channel/Ts/SpiOutpChannel.h"

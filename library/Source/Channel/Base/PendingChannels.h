@@ -1,6 +1,6 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// frame buffer, ASI/SDI, IP and demodulator inputs; frame buffer and classic ASI/SDI
-// outputs; the AV status and output back ends. Each answers
+// ASI/SDI, IP and demodulator inputs; classic ASI/SDI outputs; the AV status and
+// output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
 #pragma once
@@ -36,7 +36,6 @@ public:
     KVAPI_RESULT Attach(Device*) override { return KVAPI_E_NOT_IMPLEMENTED; }
 };
 
-class FrmBufInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
@@ -44,7 +43,6 @@ class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::Pend
 /// The IP input of a device with a function-block core (Channel/Ip/IpInpChannel_Bb2.h).
 InpChannel* CreateIpInpChannel_Bb2(int port);
 
-class FrmBufOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its

@@ -49,8 +49,8 @@ public:
         int64_t m_Previous = -1;
     };
 
-    /// The rows come from the factory; without one (the frame buffer is not in the library
-    /// yet) attaching answers KVAPI_E_NOT_IMPLEMENTED.
+    /// The rows come from the factory (the public matrix makes frame buffers); without one
+    /// attaching answers KVAPI_E_NOT_IMPLEMENTED.
     explicit SdiMatrixImpl(MatrixRowFactory rows = nullptr);
     ~SdiMatrixImpl() override;
     SdiMatrixImpl(const SdiMatrixImpl&) = delete;
