@@ -460,7 +460,8 @@ int atsc3_stltp_write(void* instance, int, const void* data, int length)
         s->in_sync = false;
         return length;
     }
-    if (s->in_sync) {
+    // A previous payload that ended with a whole packet leaves nothing to complete.
+    if (s->in_sync && (offset > 0 || !s->part.empty())) {
         if (s->part.size() + static_cast<size_t>(offset) > kStltpReassemblyMax) {
             stltp_tunnel_error(s, "packet too long (flush)");
         } else {

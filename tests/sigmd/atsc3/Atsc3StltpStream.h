@@ -254,11 +254,31 @@ struct Tunnel {
     uint16_t seq = 7;
     std::vector<Bytes> Cut(const std::vector<Inner>& inners, int port_group = 0)
     {
+        std::vector<Bytes> raw;
+        for (const Inner& in : inners)
+            raw.push_back(InnerBytes(in, port_group));
+        return CutBytes(raw);
+    }
+    // One tunnel packet of the given payload.
+    Bytes Packet(bool marker, int offset, const Bytes& payload)
+    {
+        Bytes t(12, 0);
+        t[0] = 0x80;
+        t[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 97);
+        t[2] = static_cast<uint8_t>(seq >> 8);
+        t[3] = static_cast<uint8_t>(seq);
+        ++seq;
+        t[10] = static_cast<uint8_t>(offset >> 8);
+        t[11] = static_cast<uint8_t>(offset);
+        t.insert(t.end(), payload.begin(), payload.end());
+        return t;
+    }
+    std::vector<Bytes> CutBytes(const std::vector<Bytes>& raw)
+    {
         Bytes all;
         std::vector<size_t> starts;
-        for (const Inner& in : inners) {
+        for (const Bytes& b : raw) {
             starts.push_back(all.size());
-            const Bytes b = InnerBytes(in, port_group);
             all.insert(all.end(), b.begin(), b.end());
         }
         std::vector<Bytes> out;
