@@ -565,4 +565,31 @@ TEST(Atsc3Stltp, InfoQueryFollowsTheStream)
     }
 }
 
+// A timestamp 3000 ticks on from the only buffered frame lies outside a window of
+// 2 x 1024 ticks and drops it; without a window it stays and is modulated.
+TEST(Atsc3Stltp, TimestampsOutsideTheWindowClearTheStore)
+{
+    Base b;
+    std::vector<Inner> in;
+    const uint32_t ts[3] = {1000, 4000, 4100};
+    for (int f = 0; f < 3; ++f)
+        for (size_t i = b.Tm(f); i < (f == 2 ? b.in.size() : b.Tm(f + 1)); ++i) {
+            in.push_back(b.in[i]);
+            in.back().ts = ts[f];
+        }
+    const struct {
+        int window;
+        int64_t processed;
+    } rows[] = {{2, 1}, {0, 2}, {3, 2}};
+    for (const auto& row : rows) {
+        Sink s;
+        atsc3_stltp_params p = Params(s);
+        p.buffer_window = row.window;
+        Fed f(p);
+        Tunnel t;
+        f.Feed(t.Cut(in));
+        EXPECT_EQ(f.Info().frames_processed, row.processed) << row.window;
+    }
+}
+
 }  // namespace
