@@ -712,23 +712,29 @@ std::unique_ptr<StltpConfig> stltp_config(const Atsc3Stltp* s, const StltpFrame*
         c->states.push_back(&id);
     std::memset(&c->info, 0, sizeof c->info);
     c->info.subframes = c->sa.data();
-    atsc3_param_error err{};
-    if (check_plp_allocation(&c->info, &err, &p) != 0) {
-        stltp_error(s, "invalid frame configuration (%s)", err.name);
-        return nullptr;
-    }
     return c;
 }
 
-// The frame's own positions must be the ones the builder will fill.
-bool stltp_frame_positions_ok(const StltpConfig* c)
+// The layout check of a new configuration; false after reporting.
+bool stltp_config_check(const Atsc3Stltp* s, StltpConfig* c)
+{
+    atsc3_param_error err{};
+    if (check_plp_allocation(&c->info, &err, &c->p) != 0) {
+        stltp_error(s, "invalid frame configuration (%s)", err.name);
+        return false;
+    }
+    return true;
+}
+
+// The frame's own positions (c) must be the ones the builder of layout l will fill.
+bool stltp_frame_positions_ok(const StltpConfig* c, const StltpConfig* l)
 {
     for (size_t si = 0; si < c->sf.size(); ++si) {
         const atsc3_subframe_params& sf = c->sf[si];
         for (size_t k = 0; k < c->plps[si].size(); ++k) {
             const atsc3_plp_params& q = c->plps[si][k];
             const atsc3_plp_frame& fr = c->frames[si][k];
-            const atsc3_plp_alloc& a = c->pa[si][k];
+            const atsc3_plp_alloc& a = l->pa[si][k];
             if (q.plp_layer == 0 && q.ti_mode == 2) {
                 const int t = q.hti_inter_subframe ? q.hti_num_ti_blocks : 1;
                 const int64_t v = atsc3_fec_block_cells(&sf, &q);
@@ -762,12 +768,15 @@ void stltp_modulate_oldest(Atsc3Stltp* s)
     std::unique_ptr<StltpConfig> c = stltp_config(s, f.get());
     if (!c)
         return;
-    if (!stltp_frame_positions_ok(c.get())) {
+    const bool same = s->mod && s->cfg && s->cfg->key == c->key;
+    if (!same && !stltp_config_check(s, c.get()))
+        return;
+    if (!stltp_frame_positions_ok(c.get(), same ? s->cfg.get() : c.get())) {
         stltp_error(s, "invalid frame configuration (plp positions)");
         return;
     }
     StltpConfig* use = c.get();
-    if (s->mod && s->cfg && s->cfg->key == c->key) {
+    if (same) {
         // Same configuration: the builder stays, with this frame's positions.
         s->cfg->frames = std::move(c->frames);
         s->cfg->frame_ptrs.clear();
