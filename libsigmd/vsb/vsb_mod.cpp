@@ -29,6 +29,7 @@ constexpr int kVsbMhPeriod = VSB_MH_SLOT * 207;
 struct VsbMhRow {
     uint8_t data_pos[187];
     int parity_pos[20];
+    uint8_t parity_of_rem[20][20];  // parity bytes from the remainder of the zeroed block
 };
 
 // M/H state: the template's rows, lock and slot counters, and the M/H segments of the
@@ -184,6 +185,74 @@ void next_segment(VsbMod* s)
         s->slot = 0;
 }
 
+// GF(256) of the RS(207,187) code.
+struct VsbMhGf {
+    const uint8_t* alog;
+    const uint8_t* log;
+    uint8_t mul(uint8_t a, uint8_t b) const { return a && b ? alog[log[a] + log[b]] : 0; }
+    uint8_t inv(uint8_t a) const { return alog[255 - log[a]]; }
+    uint8_t pow(int64_t e) const { return alog[e % 255]; }
+};
+
+// The parity bytes of a row as a linear map of the remainder of its block with zeros
+// at the parity positions: with the remainder r (degree 19 first), the syndromes are
+// S_j = r(alpha^j), and the values v at locators X_e satisfy sum_e v_e X_e^j = S_j.
+bool vsb_mh_parity_matrix(const VsbMhGf& g, VsbMhRow* row)
+{
+    uint8_t a[20][40] = {};
+    for (int j = 0; j < 20; ++j) {
+        for (int e = 0; e < 20; ++e)
+            a[j][e] = g.pow(static_cast<int64_t>(j) * (206 - row->parity_pos[e]));
+        a[j][20 + j] = 1;
+    }
+    for (int col = 0; col < 20; ++col) {
+        int piv = col;
+        while (piv < 20 && !a[piv][col])
+            ++piv;
+        if (piv == 20)
+            return false;
+        if (piv != col)
+            for (int k = 0; k < 40; ++k)
+                std::swap(a[piv][k], a[col][k]);
+        const uint8_t iv = g.inv(a[col][col]);
+        for (int k = 0; k < 40; ++k)
+            a[col][k] = g.mul(a[col][k], iv);
+        for (int r = 0; r < 20; ++r) {
+            if (r == col || !a[r][col])
+                continue;
+            const uint8_t f = a[r][col];
+            for (int k = 0; k < 40; ++k)
+                a[r][k] ^= g.mul(f, a[col][k]);
+        }
+    }
+    for (int e = 0; e < 20; ++e)
+        for (int l = 0; l < 20; ++l) {
+            uint8_t v = 0;
+            for (int j = 0; j < 20; ++j)
+                v ^= g.mul(a[e][20 + j], g.pow(static_cast<int64_t>(j) * (19 - l)));
+            row->parity_of_rem[e][l] = v;
+        }
+    return true;
+}
+
+// Fills the 20 parity positions of a 207-byte block so that it is a code word.
+void vsb_mh_parity(const VsbMod* s, const VsbMhRow& row, uint8_t* block)
+{
+    const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+    for (int e = 0; e < 20; ++e)
+        block[row.parity_pos[e]] = 0;
+    uint8_t rem[20];
+    rs_encode(s->rs, rem, block, 187);
+    for (int l = 0; l < 20; ++l)
+        rem[l] ^= block[187 + l];
+    for (int e = 0; e < 20; ++e) {
+        uint8_t v = 0;
+        for (int l = 0; l < 20; ++l)
+            v ^= g.mul(row.parity_of_rem[e][l], rem[l]);
+        block[row.parity_pos[e]] = v;
+    }
+}
+
 // Where each byte of the group about to be coded entered the interleaver (input index
 // since lock), for M/H packets' trellis-initialisation bytes.
 bool vsb_mh_group_origins(VsbMod* s)
@@ -235,7 +304,7 @@ void mh_update_rs_bytes(VsbMod* s, const uint8_t* group)
         const int pos = static_cast<int>((c + 37) % VSB_MH_SLOT), bank = static_cast<int>((c + 37) / VSB_MH_SLOT & 1);
         uint8_t* seg = mh->seg[bank][pos];
         const int* pp = mh->rows[pos].parity_pos;
-        rs_encode_at_positions(s->rs, seg, seg, 207, 20, pp);
+        vsb_mh_parity(s, mh->rows[pos], seg);
         for (int q = 0; q < 20; ++q) {
             const int64_t j = c * 207 + pp[q];
             const int br = static_cast<int>(j % VSB_BRANCHES);
@@ -415,7 +484,7 @@ int mh_modulate_packet(void* opaque, int, const uint8_t* packet)
         for (int i = 0; i < 187; ++i)
             block[row.data_pos[i]] = static_cast<uint8_t>(in[i] ^ (i < 3 ? s->random[s->random_pos + i] : 0));
         s->random_pos = (s->random_pos + 187) % 65535;
-        rs_encode_at_positions(s->rs, block, block, 207, 20, row.parity_pos);
+        vsb_mh_parity(s, row, block);
         std::memcpy(mh->seg[bank][pos], block, 207);
         mh->seg_mh[bank][pos] = 1;
     } else {
@@ -452,7 +521,8 @@ bool mh_init(VsbMod* s, const vsb_mh_template* t)
                 mh->rows[r].data_pos[d++] = static_cast<uint8_t>(i);
             }
         }
-        if (k != 20)
+        const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+        if (k != 20 || !vsb_mh_parity_matrix(g, &mh->rows[r]))
             return false;
         // Packet 119 + r since lock holds row r; the placement repeats every slot.
         const int64_t c = 119 + r;
