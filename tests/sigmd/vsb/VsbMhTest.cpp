@@ -18,6 +18,8 @@
 #include "vsb/vsb_mh.h"
 #include "vsb/vsb_mod.h"
 #include "VsbMhStream.h"
+#include "support/DvbtTestUtil.h"
+#include "vsb/atsc_dec.h"
 
 namespace {
 
@@ -300,6 +302,96 @@ TEST(VsbMh, ForeignIdentifierKeepsThePlainPath)
         ++checked;
     }
     EXPECT_GT(checked, 250);
+}
+
+// The library's 8-VSB demodulator receives the exciter's signal without an RS failure:
+// plain packets come out byte-exact, M/H packets with their bytes at the template's data
+// positions among the first 187 (their first three randomised, the receiver
+// de-randomising all).
+TEST(VsbMh, LibraryDemodulatorReadsTheExciter)
+{
+    const auto t = MhTestTemplate(0);
+    ASSERT_NE(t, nullptr);
+    atsc_mod_params mp;
+    sigmd_mod_default_params(&atsc_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.level = 1.0f;
+    mp.h.shaping = 1;
+    frac64 rate{};
+    ASSERT_EQ(atsc_modulator.sample_rate(&rate, &mp), 0);
+    dvbt_test::Received rx;
+    atsc_demod_params dp{};
+    sigmd_demod_default_params(atsc_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(static_cast<double>(rate.num) / static_cast<double>(rate.den));
+    dp.h.opaque = &rx;
+    dp.h.write_cb = dvbt_test::CollectPacket;
+    dp.start_delay_ms = 2;
+    dvbt_test::Demod demod(sigmd_demod_open(atsc_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    mp.h.opaque = demod.get();
+    mp.h.write_cb = [](void* opaque, const void* data, int length, const void*) {
+        sigmd_demod_write(static_cast<sigmd_demod_instance*>(opaque), data, length);
+    };
+    void* s = atsc_mod_open_mh(&mp, t.get());
+    ASSERT_NE(s, nullptr);
+    const int packets = 312 * 10;
+    const std::vector<MhBytes> in = MhStream(packets, 0);
+    for (const MhBytes& p : in)
+        atsc_modulator.write(s, 0, p.data(), 188);
+    atsc_modulator.close(s);
+    atsc_demod_info info{};
+    atsc_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.locked, 1);
+    EXPECT_GT(info.rs_blocks, 400);
+    EXPECT_EQ(info.rs_uncorrectable, 0);
+
+    std::map<MhBytes, int> plain;
+    bool present = false;
+    std::vector<int> mh(static_cast<size_t>(packets), 0);
+    for (int c = 0; c < packets; ++c) {
+        const int n = c % 312;
+        present = present || n == 119 || n == 275;
+        mh[static_cast<size_t>(c)] = present && (n + 37) % 156 < VSB_MH_ROWS;
+        if (!mh[static_cast<size_t>(c)])
+            plain[in[static_cast<size_t>(c)]] = c;
+    }
+    int offset = -1;
+    for (size_t i = 0; i < rx.packets.size() && offset < 0; ++i) {
+        const auto it = plain.find(rx.packets[i]);
+        if (it != plain.end())
+            offset = it->second - static_cast<int>(i);
+    }
+    ASSERT_GE(offset, 0);
+    std::vector<uint8_t> rand(65535 + 187);
+    vsb_randomizer_table(rand.data(), static_cast<int>(rand.size()));
+    int plain_seen = 0, mh_seen = 0;
+    for (size_t i = 0; i < rx.packets.size(); ++i) {
+        const int c = offset + static_cast<int>(i);
+        ASSERT_LT(c, packets);
+        EXPECT_EQ(rx.flags[i], 0) << c;
+        const MhBytes& got = rx.packets[i];
+        const MhBytes& p = in[static_cast<size_t>(c)];
+        if (!mh[static_cast<size_t>(c)]) {
+            ASSERT_TRUE(got == p) << "plain packet " << c;
+            ++plain_seen;
+            continue;
+        }
+        const int row = (c + 37) % 156, rpos = 187 * (c % 312) % 65535;
+        int d = 0;
+        for (int k = 0; k < 187; ++k) {
+            if (t->type[row][k] == VSB_MH_PLACEHOLDER)
+                continue;
+            if (t->type[row][k] == 0) {
+                const int sent = p[static_cast<size_t>(1 + d)] ^ (d < 3 ? rand[static_cast<size_t>(rpos + d)] : 0);
+                ASSERT_EQ(got[static_cast<size_t>(1 + k)], sent ^ rand[static_cast<size_t>(rpos + k)])
+                    << "M/H packet " << c << " position " << k;
+            }
+            ++d;
+        }
+        ++mh_seen;
+    }
+    EXPECT_GT(plain_seen, 100);
+    EXPECT_GT(mh_seen, 300);
 }
 
 }  // namespace
