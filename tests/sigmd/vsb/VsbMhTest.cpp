@@ -6,8 +6,14 @@
 // trellis-initialisation byte.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
+#include <string>
 #include <memory>
 #include <random>
 #include <vector>
@@ -304,10 +310,61 @@ TEST(VsbMh, ForeignIdentifierKeepsThePlainPath)
     EXPECT_GT(checked, 250);
 }
 
-// The library's 8-VSB demodulator receives the exciter's signal without an RS failure:
-// plain packets come out byte-exact, M/H packets with their bytes at the template's data
+// Received packets (a gap-free run of the stream from somewhere) against what went in:
+// plain packets byte-exact, M/H packets with their bytes at the template's data
 // positions among the first 187 (their first three randomised, the receiver
 // de-randomising all).
+void MhCheckReceived(const std::vector<MhBytes>& got, const std::vector<MhBytes>& in, const vsb_mh_template* t,
+                     int* plain_seen, int* mh_seen)
+{
+    const int packets = static_cast<int>(in.size());
+    std::map<MhBytes, int> plain;
+    bool present = false;
+    std::vector<int> mh(static_cast<size_t>(packets), 0);
+    for (int c = 0; c < packets; ++c) {
+        const int n = c % 312;
+        present = present || n == 119 || n == 275;
+        mh[static_cast<size_t>(c)] = present && (n + 37) % 156 < VSB_MH_ROWS;
+        if (!mh[static_cast<size_t>(c)])
+            plain[in[static_cast<size_t>(c)]] = c;
+    }
+    int offset = -1;
+    for (size_t i = 0; i < got.size() && offset < 0; ++i) {
+        const auto it = plain.find(got[i]);
+        if (it != plain.end())
+            offset = it->second - static_cast<int>(i);
+    }
+    ASSERT_GE(offset, 0);
+    std::vector<uint8_t> rand(65535 + 187);
+    vsb_randomizer_table(rand.data(), static_cast<int>(rand.size()));
+    for (size_t i = 0; i < got.size(); ++i) {
+        const int c = offset + static_cast<int>(i);
+        ASSERT_LT(c, packets);
+        const MhBytes& g = got[i];
+        const MhBytes& p = in[static_cast<size_t>(c)];
+        ASSERT_EQ(g.size(), 188u);
+        if (!mh[static_cast<size_t>(c)]) {
+            ASSERT_TRUE(g == p) << "plain packet " << c;
+            ++*plain_seen;
+            continue;
+        }
+        const int row = (c + 37) % 156, rpos = 187 * (c % 312) % 65535;
+        int d = 0;
+        for (int k = 0; k < 187; ++k) {
+            if (t->type[row][k] == VSB_MH_PLACEHOLDER)
+                continue;
+            if (t->type[row][k] == 0) {
+                const int sent = p[static_cast<size_t>(1 + d)] ^ (d < 3 ? rand[static_cast<size_t>(rpos + d)] : 0);
+                ASSERT_EQ(g[static_cast<size_t>(1 + k)], sent ^ rand[static_cast<size_t>(rpos + k)])
+                    << "M/H packet " << c << " position " << k;
+            }
+            ++d;
+        }
+        ++*mh_seen;
+    }
+}
+
+// The library's 8-VSB demodulator receives the exciter's signal without an RS failure.
 TEST(VsbMh, LibraryDemodulatorReadsTheExciter)
 {
     const auto t = MhTestTemplate(0);
@@ -345,53 +402,73 @@ TEST(VsbMh, LibraryDemodulatorReadsTheExciter)
     EXPECT_GT(info.rs_blocks, 400);
     EXPECT_EQ(info.rs_uncorrectable, 0);
 
-    std::map<MhBytes, int> plain;
-    bool present = false;
-    std::vector<int> mh(static_cast<size_t>(packets), 0);
-    for (int c = 0; c < packets; ++c) {
-        const int n = c % 312;
-        present = present || n == 119 || n == 275;
-        mh[static_cast<size_t>(c)] = present && (n + 37) % 156 < VSB_MH_ROWS;
-        if (!mh[static_cast<size_t>(c)])
-            plain[in[static_cast<size_t>(c)]] = c;
-    }
-    int offset = -1;
-    for (size_t i = 0; i < rx.packets.size() && offset < 0; ++i) {
-        const auto it = plain.find(rx.packets[i]);
-        if (it != plain.end())
-            offset = it->second - static_cast<int>(i);
-    }
-    ASSERT_GE(offset, 0);
-    std::vector<uint8_t> rand(65535 + 187);
-    vsb_randomizer_table(rand.data(), static_cast<int>(rand.size()));
     int plain_seen = 0, mh_seen = 0;
-    for (size_t i = 0; i < rx.packets.size(); ++i) {
-        const int c = offset + static_cast<int>(i);
-        ASSERT_LT(c, packets);
-        EXPECT_EQ(rx.flags[i], 0) << c;
-        const MhBytes& got = rx.packets[i];
-        const MhBytes& p = in[static_cast<size_t>(c)];
-        if (!mh[static_cast<size_t>(c)]) {
-            ASSERT_TRUE(got == p) << "plain packet " << c;
-            ++plain_seen;
-            continue;
-        }
-        const int row = (c + 37) % 156, rpos = 187 * (c % 312) % 65535;
-        int d = 0;
-        for (int k = 0; k < 187; ++k) {
-            if (t->type[row][k] == VSB_MH_PLACEHOLDER)
-                continue;
-            if (t->type[row][k] == 0) {
-                const int sent = p[static_cast<size_t>(1 + d)] ^ (d < 3 ? rand[static_cast<size_t>(rpos + d)] : 0);
-                ASSERT_EQ(got[static_cast<size_t>(1 + k)], sent ^ rand[static_cast<size_t>(rpos + k)])
-                    << "M/H packet " << c << " position " << k;
-            }
-            ++d;
-        }
-        ++mh_seen;
-    }
+    MhCheckReceived(rx.packets, in, t.get(), &plain_seen, &mh_seen);
+    for (int f : rx.flags)
+        ASSERT_EQ(f, 0);
     EXPECT_GT(plain_seen, 100);
     EXPECT_GT(mh_seen, 300);
+}
+
+// gr-dtv's ATSC receive back end (field-sync check, equaliser, trellis decoder, RS),
+// a legacy receiver, decodes the exciter's symbols without an RS failure once its
+// equaliser has converged.
+TEST(VsbMh, LegacyPeerReceiverReadsTheExciter)
+{
+#if !defined(KV_ATSC_PEER_RX_SCRIPT)
+    GTEST_SKIP() << "GNU Radio's gr-dtv is not installed (scripts/install-deps.sh installs it)";
+#else
+    const auto t = MhTestTemplate(3);
+    ASSERT_NE(t, nullptr);
+    MhInstance m(t.get());
+    ASSERT_NE(m.s, nullptr);
+    const std::vector<MhBytes> in = MhStream(312 * 3, 1);
+    m.Write(in);
+    char dir[] = "/tmp/sigmd_mh_peer_XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string sym = std::string(dir) + "/sym.f32", ts = std::string(dir) + "/out.ts";
+    {
+        std::vector<float> levels;
+        for (uint8_t v : m.run.symbols)
+            levels.push_back(static_cast<float>(2 * (v - 4) - 7));
+        std::ofstream(sym, std::ios::binary)
+            .write(reinterpret_cast<const char*>(levels.data()), static_cast<std::streamsize>(levels.size() * 4));
+    }
+    const std::string cmd = std::string("timeout 600 ") + KV_GRDTV_PYTHON + " " + KV_ATSC_PEER_RX_SCRIPT + " --input " +
+                            sym + " --output " + ts + " 2>/dev/null";
+    std::string report;
+    if (FILE* p = popen(cmd.c_str(), "r")) {
+        char line[256];
+        while (fgets(line, sizeof line, p))
+            report += line;
+        pclose(p);
+    }
+    std::ifstream f(ts, std::ios::binary);
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::remove(sym.c_str());
+    std::remove(ts.c_str());
+    rmdir(dir);
+    // The receiver's equaliser converges during the first field and a half: the packets
+    // it marks bad (transport error indicator) all come before packet 450.
+    const size_t total = bytes.size() / 188;
+    int bad = 0;
+    size_t last_bad = 0;
+    for (size_t i = 0; i < total; ++i)
+        if (bytes[188 * i + 1] & 0x80) {
+            ++bad;
+            last_bad = i + 1;
+        }
+    EXPECT_LT(last_bad, 450u);
+    EXPECT_NE(report.find("rs_bad=" + std::to_string(bad) + " "), std::string::npos) << report;
+    std::vector<MhBytes> got;
+    for (size_t i = last_bad; i < total; ++i)
+        got.emplace_back(bytes.begin() + static_cast<std::ptrdiff_t>(188 * i),
+                         bytes.begin() + static_cast<std::ptrdiff_t>(188 * i + 188));
+    int plain_seen = 0, mh_seen = 0;
+    MhCheckReceived(got, in, t.get(), &plain_seen, &mh_seen);
+    EXPECT_GT(plain_seen, 100);
+    EXPECT_GT(mh_seen, 300);
+#endif
 }
 
 }  // namespace
