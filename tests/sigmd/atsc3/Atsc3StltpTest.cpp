@@ -420,6 +420,19 @@ TEST(Atsc3Stltp, MalformedItemsAreReportedAndDropped)
         {"inconsistent L1 basic and L1 detail versions (0 2)", pre_at([](Bytes&, Bytes& d) { PutBits(d, 0, 4, 2); }),
          {}, {}},
         {"two outputs expected when mimo=1", pre_at([](Bytes& b, Bytes&) { PutBits(b, 87, 1, 1); }), {}, {}},
+        {"two outputs expected when mimo_mixed=1",
+         [](Base& b) {
+             // Frame 1's preamble from a run with a mixed-MIMO subframe on two outputs.
+             Record m;
+             m.p.nb_outputs = 2;
+             m.p.l1b_version = 1;
+             m.p.l1d_version = 2;
+             m.sf[0].mimo_mixed = 1;
+             DirectRun md;
+             ASSERT_TRUE(md.Run(m, 1));
+             b.in[b.Tm(1) + 1].payload = PreamblePayload(md.frames[0].l1b, md.frames[0].l1d);
+         },
+         {}, {}},
         {"invalid frame configuration (plp_size)", pre_at([](Bytes&, Bytes& d) { PutBits(d, 47, 24, 0xFFFFFF); }), {},
          {}},
         // Baseband packets and the frame store.
