@@ -389,9 +389,17 @@ void atsc3_l1d_free(atsc3_l1_detail* l)
 
 int atsc3_l1d_parse(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3_l1_basic* b)
 {
+    return atsc3_l1d_parse_reason(l, bytes, k, b, nullptr);
+}
+
+int atsc3_l1d_parse_reason(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3_l1_basic* b, int* reason)
+{
     std::memset(l, 0, sizeof(*l));
+    if (reason)
+        *reason = ATSC3_L1D_OVERRUN;
     if (k <= 4)
         return -1;
+    bool versions = false;
     Atsc3L1Reader r{bytes, 0, 8L * k - 32, false};
     l->version = atsc3_l1_field<uint8_t>(r, 4);
     l->num_rf = atsc3_l1_field<uint8_t>(r, 3);
@@ -452,8 +460,10 @@ int atsc3_l1d_parse(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3
         l->bsid = atsc3_l1_field<uint16_t>(r, 16);
     }
     if (ok && l->version >= 2) {
-        if (b->version == 0)
+        if (b->version == 0) {
             ok = false;
+            versions = true;
+        }
         for (int s = 0; ok && s < l->num_subframes; ++s) {
             atsc3_l1_subframe* sf = &l->subframes[s];
             if (s > 0)
@@ -476,6 +486,8 @@ int atsc3_l1d_parse(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3
         }
     }
     if (!ok || r.short_read) {
+        if (reason)
+            *reason = r.short_read ? ATSC3_L1D_OVERRUN : versions ? ATSC3_L1D_VERSIONS : ATSC3_L1D_CONTENT;
         atsc3_l1d_free(l);
         return -1;
     }

@@ -57,6 +57,11 @@ int atsc3_l1b_parse(atsc3_l1_basic* b, const uint8_t* bytes);
 /// with sigmd_mallocz); -1 when the field runs short or a value is invalid (nothing
 /// then stays allocated).
 int atsc3_l1d_parse(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3_l1_basic* b);
+/// Why atsc3_l1d_parse_reason refused a field.
+enum { ATSC3_L1D_OVERRUN = 1, ATSC3_L1D_CONTENT = 2, ATSC3_L1D_VERSIONS = 3 };
+/// atsc3_l1d_parse that also tells why it refused (reason may be null): the bits ran
+/// out, a value is invalid, or an L1-Detail version 2 follows L1-Basic version 0.
+int atsc3_l1d_parse_reason(atsc3_l1_detail* l, const uint8_t* bytes, int k, const atsc3_l1_basic* b, int* reason);
 /// Frees the subframe and PLP arrays of l and zeroes the pointers.
 void atsc3_l1d_free(atsc3_l1_detail* l);
 

@@ -10,8 +10,43 @@
 #include "qam/qam_round.h"
 #include "stream/ts_writer.h"
 #include "vsb/vsb_common.h"
+#include "vsb/vsb_mh.h"
+
+const vsb_mh_signature vsb_mh_signatures[2] = {
+    {26,
+     {15, 18, 30, 31, 46, 47, 66, 67, 69, 70, 82, 83, 98, 99, 118, 119, 121, 132, 133, 134, 135, 150, 151, 153, 166, 182},
+     {64, 2, 246, 11, 111, 246, 255, 11, 109, 36, 0, 191, 255, 0, 38, 36, 244, 100, 246, 155, 222, 189, 75, 180, 0, 210}},
+    {25,
+     {15, 18, 30, 31, 46, 47, 66, 67, 69, 70, 82, 83, 98, 99, 118, 119, 121, 134, 135, 150, 151, 170, 171, 173, 186},
+     {11, 98, 129, 26, 109, 21, 166, 171, 233, 217, 21, 98, 34, 69, 8, 106, 14, 67, 168, 69, 157, 110, 8, 91, 88}},
+};
 
 namespace {
+
+// Interleaver output repeats its placement every slot: 156 x 207 bytes = 621 cycles.
+constexpr int kVsbMhPeriod = VSB_MH_SLOT * 207;
+
+struct VsbMhRow {
+    uint8_t data_pos[187];
+    int parity_pos[20];
+    uint8_t parity_of_rem[20][20];  // parity bytes from the remainder of the zeroed block
+};
+
+// M/H state: the template's rows, lock and slot counters, and the M/H segments of the
+// last two slots for the parity update.
+struct VsbMh {
+    VsbMhRow rows[VSB_MH_ROWS];
+    uint8_t type[VSB_MH_ROWS][207];
+    uint8_t init_state;
+    int32_t locked, sig_type, misses, pid, present, counter;
+    int64_t packets;    // packets since lock
+    int64_t out_bytes;  // interleaver output bytes since lock
+    uint64_t dropped;   // bytes of packets dropped before lock
+    uint8_t seg[2][VSB_MH_ROWS][207];
+    uint8_t seg_mh[2][VSB_MH_ROWS];
+    int32_t source[kVsbMhPeriod];  // output index mod period -> input index mod period
+    int64_t origin[VSB_GROUP_BYTES];  // per byte of the group being coded: input index, or -1
+};
 
 struct ModeRow {
     int bits;
@@ -51,6 +86,8 @@ struct VsbMod {
     sigmd_cf32 samples[VSB_SEGMENT];
     sigmd_cf32 resampled[VSB_SEGMENT];
     int16_t s16[2 * VSB_SEGMENT];
+    VsbMh* mh;  // M/H mode only
+    int32_t packet_size;
 };
 
 const atsc_mod_params* vsb_mod_params_of(const void* p)
@@ -148,9 +185,143 @@ void next_segment(VsbMod* s)
         s->slot = 0;
 }
 
-// Four trellis-coded segments from one 828-byte group.
-void trellis_group(VsbMod* s, const uint8_t* group)
+// GF(256) of the RS(207,187) code.
+struct VsbMhGf {
+    const uint8_t* alog;
+    const uint8_t* log;
+    uint8_t mul(uint8_t a, uint8_t b) const { return a && b ? alog[log[a] + log[b]] : 0; }
+    uint8_t inv(uint8_t a) const { return alog[255 - log[a]]; }
+    uint8_t pow(int64_t e) const { return alog[e % 255]; }
+};
+
+// The parity bytes of a row as a linear map of the remainder of its block with zeros
+// at the parity positions: with the remainder r (degree 19 first), the syndromes are
+// S_j = r(alpha^j), and the values v at locators X_e satisfy sum_e v_e X_e^j = S_j.
+bool vsb_mh_parity_matrix(const VsbMhGf& g, VsbMhRow* row)
 {
+    uint8_t a[20][40] = {};
+    for (int j = 0; j < 20; ++j) {
+        for (int e = 0; e < 20; ++e)
+            a[j][e] = g.pow(static_cast<int64_t>(j) * (206 - row->parity_pos[e]));
+        a[j][20 + j] = 1;
+    }
+    for (int col = 0; col < 20; ++col) {
+        int piv = col;
+        while (piv < 20 && !a[piv][col])
+            ++piv;
+        if (piv == 20)
+            return false;
+        if (piv != col)
+            for (int k = 0; k < 40; ++k)
+                std::swap(a[piv][k], a[col][k]);
+        const uint8_t iv = g.inv(a[col][col]);
+        for (int k = 0; k < 40; ++k)
+            a[col][k] = g.mul(a[col][k], iv);
+        for (int r = 0; r < 20; ++r) {
+            if (r == col || !a[r][col])
+                continue;
+            const uint8_t f = a[r][col];
+            for (int k = 0; k < 40; ++k)
+                a[r][k] ^= g.mul(f, a[col][k]);
+        }
+    }
+    for (int e = 0; e < 20; ++e)
+        for (int l = 0; l < 20; ++l) {
+            uint8_t v = 0;
+            for (int j = 0; j < 20; ++j)
+                v ^= g.mul(a[e][20 + j], g.pow(static_cast<int64_t>(j) * (19 - l)));
+            row->parity_of_rem[e][l] = v;
+        }
+    return true;
+}
+
+// Fills the 20 parity positions of a 207-byte block so that it is a code word.
+void vsb_mh_parity(const VsbMod* s, const VsbMhRow& row, uint8_t* block)
+{
+    const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+    for (int e = 0; e < 20; ++e)
+        block[row.parity_pos[e]] = 0;
+    uint8_t rem[20];
+    rs_encode(s->rs, rem, block, 187);
+    for (int l = 0; l < 20; ++l)
+        rem[l] ^= block[187 + l];
+    for (int e = 0; e < 20; ++e) {
+        uint8_t v = 0;
+        for (int l = 0; l < 20; ++l)
+            v ^= g.mul(row.parity_of_rem[e][l], rem[l]);
+        block[row.parity_pos[e]] = v;
+    }
+}
+
+// Where each byte of the group about to be coded entered the interleaver (input index
+// since lock), for M/H packets' trellis-initialisation bytes.
+bool vsb_mh_group_origins(VsbMod* s)
+{
+    VsbMh* mh = s->mh;
+    bool any = false;
+    const int64_t o0 = mh->out_bytes - VSB_GROUP_BYTES;
+    for (int b = 0; b < VSB_GROUP_BYTES; ++b) {
+        const int64_t o = o0 + b;
+        const int32_t jr = mh->source[o % kVsbMhPeriod];
+        const int64_t j = o - 208LL * (jr % VSB_BRANCHES);
+        mh->origin[b] = -1;
+        if (j < 0)
+            continue;
+        const int64_t c = j / 207;
+        const int k = static_cast<int>(j % 207);
+        const int pos = static_cast<int>((c + 37) % VSB_MH_SLOT), bank = static_cast<int>((c + 37) / VSB_MH_SLOT & 1);
+        if (pos < VSB_MH_ROWS && mh->seg_mh[bank][pos] && mh->type[pos][k] == VSB_MH_TRELLIS_INIT) {
+            mh->origin[b] = j;
+            any = true;
+        }
+    }
+    return any;
+}
+
+// The corrected trellis-initialisation bytes of the group go into their packets' stored
+// segments; each such packet's parity is recomputed and written where it still waits in
+// the interleaver.
+void mh_update_rs_bytes(VsbMod* s, const uint8_t* group)
+{
+    VsbMh* mh = s->mh;
+    int64_t done[VSB_GROUP_BYTES];
+    int n_done = 0;
+    for (int b = 0; b < VSB_GROUP_BYTES; ++b) {
+        const int64_t j = mh->origin[b];
+        if (j < 0)
+            continue;
+        const int64_t c = j / 207;
+        const int pos = static_cast<int>((c + 37) % VSB_MH_SLOT), bank = static_cast<int>((c + 37) / VSB_MH_SLOT & 1);
+        mh->seg[bank][pos][j % 207] = group[b];
+        bool seen = false;
+        for (int i = 0; i < n_done && !seen; ++i)
+            seen = done[i] == c;
+        if (!seen)
+            done[n_done++] = c;
+    }
+    for (int i = 0; i < n_done; ++i) {
+        const int64_t c = done[i];
+        const int pos = static_cast<int>((c + 37) % VSB_MH_SLOT), bank = static_cast<int>((c + 37) / VSB_MH_SLOT & 1);
+        uint8_t* seg = mh->seg[bank][pos];
+        const int* pp = mh->rows[pos].parity_pos;
+        vsb_mh_parity(s, mh->rows[pos], seg);
+        for (int q = 0; q < 20; ++q) {
+            const int64_t j = c * 207 + pp[q];
+            const int br = static_cast<int>(j % VSB_BRANCHES);
+            // The template check at open keeps every such byte inside its branch.
+            s->lines[s->offset[br] + static_cast<int>((j / VSB_BRANCHES) % (4 * br))] = seg[pp[q]];
+        }
+    }
+}
+
+// Four trellis-coded segments from one 828-byte group. In M/H mode the symbols of
+// trellis-initialisation bytes take the bits that bring their encoder to the template's
+// state after each pair of symbols; those bits are written back into the group.
+void trellis_group(VsbMod* s, uint8_t* group)
+{
+    const bool force = s->mh && vsb_mh_group_origins(s);
+    const int tp = s->mh ? s->mh->init_state >> 2 & 1 : 0;
+    const int t1 = s->mh ? s->mh->init_state >> 1 & 1 : 0, t0 = s->mh ? s->mh->init_state & 1 : 0;
     for (int q = 0; q < 4; ++q) {
         if (s->segment == 0)
             field_sync(s);
@@ -159,9 +330,15 @@ void trellis_group(VsbMod* s, const uint8_t* group)
         segment_sync(s);
         const int first = 4 * (s->segment % 3);
         for (int p = 0; p < VSB_DATA_SYMBOLS; ++p) {
-            const int x = group[map[p].byte] >> map[p].shift & 3;
             uint8_t& st = s->trellis[(first + p) % 12];
             const int pre = st >> 2, s1 = st >> 1 & 1, s0 = st & 1;
+            int x = group[map[p].byte] >> map[p].shift & 3;
+            if (force && s->mh->origin[map[p].byte] >= 0) {
+                const int dibit = (6 - map[p].shift) / 2;
+                x = (pre ^ tp) << 1 | (s1 ^ (dibit % 2 == 0 ? t1 : t0));
+                uint8_t& byte = group[map[p].byte];
+                byte = static_cast<uint8_t>((byte & ~(3 << map[p].shift)) | x << map[p].shift);
+            }
             const int x2 = x >> 1, x1 = x & 1;
             const int z2 = x2 ^ pre;
             s->symbols[4 + p] = static_cast<uint8_t>(4 + (z2 << 2 | x1 << 1 | s0));
@@ -170,6 +347,8 @@ void trellis_group(VsbMod* s, const uint8_t* group)
         emit_segment(s);
         next_segment(s);
     }
+    if (force)
+        mh_update_rs_bytes(s, group);
 }
 
 // Uncoded modes: `bits` per symbol, most significant first.
@@ -208,16 +387,8 @@ void drain(VsbMod* s)
     s->data_count = 0;
 }
 
-int vsb_mod_code_packet(void* opaque, int, const uint8_t* packet)
+void vsb_interleave_block(VsbMod* s, const uint8_t* block)
 {
-    auto* s = static_cast<VsbMod*>(opaque);
-    if (s->segment == 0 && s->data_count == 0)
-        s->random_pos = 0;  // a field starts with these bytes
-    uint8_t block[207];
-    for (int k = 0; k < 187; ++k)
-        block[k] = static_cast<uint8_t>(packet[1 + k] ^ s->random[s->random_pos + k]);
-    s->random_pos = (s->random_pos + 187) % 65535;
-    rs_encode(s->rs, block + 187, block, 187);
     for (int k = 0; k < 207; ++k) {
         if (++s->branch >= VSB_BRANCHES)
             s->branch = 0;
@@ -233,8 +404,142 @@ int vsb_mod_code_packet(void* opaque, int, const uint8_t* packet)
         }
         s->data[s->data_count++] = v;
     }
+    if (s->mh)
+        s->mh->out_bytes += 207;
     drain(s);
+}
+
+// Randomised, systematic RS(207,187): the plain path.
+void vsb_plain_block(VsbMod* s, const uint8_t* packet, uint8_t* block)
+{
+    if (s->segment == 0 && s->data_count == 0)
+        s->random_pos = 0;  // a field starts with these bytes
+    for (int k = 0; k < 187; ++k)
+        block[k] = static_cast<uint8_t>(packet[1 + k] ^ s->random[s->random_pos + k]);
+    s->random_pos = (s->random_pos + 187) % 65535;
+    rs_encode(s->rs, block + 187, block, 187);
+}
+
+int vsb_mod_code_packet(void* opaque, int, const uint8_t* packet)
+{
+    auto* s = static_cast<VsbMod*>(opaque);
+    uint8_t block[207];
+    vsb_plain_block(s, packet, block);
+    vsb_interleave_block(s, block);
     return 0;
+}
+
+bool vsb_mh_matches(const uint8_t* packet, int type)
+{
+    const vsb_mh_signature& g = vsb_mh_signatures[type];
+    for (int i = 0; i < g.count; ++i)
+        if (packet[1 + g.pos[i]] != g.value[i])
+            return false;
+    return true;
+}
+
+int mh_modulate_packet(void* opaque, int, const uint8_t* packet)
+{
+    auto* s = static_cast<VsbMod*>(opaque);
+    VsbMh* mh = s->mh;
+    const int pid = (packet[1] & 0x1F) << 8 | packet[2];
+    if (!mh->locked) {
+        const int type = vsb_mh_matches(packet, 0) ? 0 : vsb_mh_matches(packet, 1) ? 1 : -1;
+        if (type < 0) {
+            mh->dropped += static_cast<uint64_t>(s->packet_size);
+            return 0;
+        }
+        mh->locked = 1;
+        mh->sig_type = type;
+        mh->pid = pid;
+        mh->misses = 0;
+        mh->present = 0;
+        mh->counter = 0;
+        mh->packets = 0;
+        mh->out_bytes = 0;
+        std::memset(mh->seg_mh, 0, sizeof mh->seg_mh);
+        std::memset(s->lines, 0, sizeof s->lines);
+        std::memset(s->position, 0, sizeof s->position);
+        s->branch = VSB_BRANCHES - 1;
+        std::memset(s->trellis, 0, sizeof s->trellis);
+        s->data_count = 0;
+    } else if (mh->counter == 0) {
+        if (vsb_mh_matches(packet, mh->sig_type))
+            mh->misses = 0;
+        else if (++mh->misses >= 16)
+            mh->locked = 0;  // this packet still goes out
+    }
+    if (mh->counter == 119 || mh->counter == 275)
+        mh->present = pid == mh->pid;
+    const int pos = (mh->counter + 37) % VSB_MH_SLOT;
+    const int bank = static_cast<int>((mh->packets + 37) / VSB_MH_SLOT & 1);
+    uint8_t block[207];
+    if (pos < VSB_MH_ROWS && mh->present) {
+        // The packet's bytes around the placeholders; only the first three randomised.
+        if (s->segment == 0 && s->data_count == 0)
+            s->random_pos = 0;
+        const VsbMhRow& row = mh->rows[pos];
+        std::memset(block, 0, sizeof block);
+        const uint8_t* in = packet + 1;
+        for (int i = 0; i < 187; ++i)
+            block[row.data_pos[i]] = static_cast<uint8_t>(in[i] ^ (i < 3 ? s->random[s->random_pos + i] : 0));
+        s->random_pos = (s->random_pos + 187) % 65535;
+        vsb_mh_parity(s, row, block);
+        std::memcpy(mh->seg[bank][pos], block, 207);
+        mh->seg_mh[bank][pos] = 1;
+    } else {
+        vsb_plain_block(s, packet, block);
+        if (pos < VSB_MH_ROWS)
+            mh->seg_mh[bank][pos] = 0;
+    }
+    if (++mh->counter == 2 * VSB_MH_SLOT)
+        mh->counter = 0;
+    ++mh->packets;
+    vsb_interleave_block(s, block);
+    return 0;
+}
+
+// The template's rows and the interleaver placement; false for a template that breaks
+// the stage's invariants.
+bool mh_init(VsbMod* s, const vsb_mh_template* t)
+{
+    VsbMh* mh = s->mh;
+    std::memcpy(mh->type, t->type, sizeof mh->type);
+    mh->init_state = t->init_state & 7;
+    for (int j = 0; j < kVsbMhPeriod; ++j)
+        mh->source[(j + 208 * (j % VSB_BRANCHES)) % kVsbMhPeriod] = j;
+    for (int r = 0; r < VSB_MH_ROWS; ++r) {
+        int k = 0, d = 0;
+        for (int i = 0; i < 207; ++i) {
+            if (t->type[r][i] == VSB_MH_PLACEHOLDER) {
+                if (k == 20)
+                    return false;
+                mh->rows[r].parity_pos[k++] = i;
+            } else {
+                if (d == 187)
+                    return false;
+                mh->rows[r].data_pos[d++] = static_cast<uint8_t>(i);
+            }
+        }
+        const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+        if (k != 20 || !vsb_mh_parity_matrix(g, &mh->rows[r]))
+            return false;
+        // Packet 119 + r since lock holds row r; the placement repeats every slot.
+        const int64_t c = 119 + r;
+        for (int i = 0; i < 207; ++i) {
+            if (t->type[r][i] != VSB_MH_TRELLIS_INIT)
+                continue;
+            const int64_t ji = c * 207 + i;
+            const int64_t oi = ji + 208 * (ji % VSB_BRANCHES);
+            const int64_t group_end = (oi / VSB_GROUP_BYTES + 1) * VSB_GROUP_BYTES;
+            for (int q = 0; q < 20; ++q) {
+                const int64_t jp = c * 207 + mh->rows[r].parity_pos[q];
+                if (jp + 208 * (jp % VSB_BRANCHES) < group_end)
+                    return false;
+            }
+        }
+    }
+    return true;
 }
 
 void atsc_mod_close(void* instance)
@@ -246,6 +551,7 @@ void atsc_mod_close(void* instance)
         ts_writer_end(s->writer);
     if (s->rs)
         rs_end(s->rs);
+    sigmd_free(s->mh);
     if (s->shaper)
         resampler_end(s->shaper);
     sigmd_free(s->random);
@@ -257,28 +563,30 @@ bool rate_ok(const atsc_mod_params* p)
     return p->symbol_rate_num > 0 && p->symbol_rate_den > 0;
 }
 
-void* atsc_mod_open(const void* params)
+void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
 {
-    const atsc_mod_params* p = vsb_mod_params_of(params);
     const int f = p->h.output_format;
-    if (p->vsb_mode < 0 || p->vsb_mode > 4 || !p->h.write_cb || !rate_ok(p) ||
+    if ((!t && (p->vsb_mode < 0 || p->vsb_mode > 4)) || !p->h.write_cb || !rate_ok(p) ||
         (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
         return nullptr;
     auto* s = static_cast<VsbMod*>(sigmd_mallocz(sizeof(VsbMod)));
     if (!s)
         return nullptr;
-    s->mode = p->vsb_mode;
+    s->mode = t ? 0 : p->vsb_mode;
     s->format = f;
     s->shaped = p->h.shaping != 0 && f != SIGMD_FMT_SYM4_ATSC;
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
-    s->writer = ts_writer_init(p->h.input_format, vsb_mod_code_packet, s, 0);
+    s->packet_size = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
+    s->writer = ts_writer_init(p->h.input_format, t ? mh_modulate_packet : vsb_mod_code_packet, s, 0);
     s->rs = rs_init(8, 235, 0x11D, 0, 1);
     s->random = static_cast<uint8_t*>(sigmd_malloc(VSB_RANDOMIZER_TABLE));
+    if (t)
+        s->mh = static_cast<VsbMh*>(sigmd_mallocz(sizeof(VsbMh)));
     if (s->shaped)
         s->shaper = resampler_create(FIR_TYPE_RRC, 0.25f, 0.1152f, kaiser_beta(23.92f), 1.0f,
                                         p->filter_taps > 0 ? p->filter_taps : 32, 3, 2, 0);
-    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper)) {
+    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper) || (t && (!s->mh || !mh_init(s, t)))) {
         atsc_mod_close(s);
         return nullptr;
     }
@@ -296,6 +604,12 @@ void* atsc_mod_open(const void* params)
         s->levels[i] = {(static_cast<float>(2 * i - 15) + m.pilot) * l / 2, 0};
     std::memset(s->last12, 4, sizeof s->last12);  // no previous segment: level -7 (z = 0)
     return s;
+}
+
+void* atsc_mod_open(const void* params)
+{
+    // vsb_mode 5 needs the A/153 group template, which the library does not hold.
+    return vsb_mod_open(vsb_mod_params_of(params), nullptr);
 }
 
 int atsc_mod_write(void* instance, int stream, const void* data, int length)
@@ -345,7 +659,8 @@ int atsc_mod_stream_ratio(frac64* out, int stream, const void* params)
 
 uint64_t atsc_mod_skipped(void* instance, int)
 {
-    return ts_writer_get_count(static_cast<VsbMod*>(instance)->writer);
+    const auto* s = static_cast<VsbMod*>(instance);
+    return ts_writer_get_count(s->writer) + (s->mh ? s->mh->dropped : 0);
 }
 
 void atsc_mod_ofdm_params(const void* params, ofdm_params* out)
@@ -378,6 +693,13 @@ int atsc_mod_get_info(const sigmd_mod_handle* handle, int32_t out[2])
 {
     if (handle->cls != &atsc_modulator)
         return -1;
-    out[0] = out[1] = 0;
+    const auto* s = static_cast<const VsbMod*>(handle->instance);
+    out[0] = s->mh ? s->mh->locked : 0;
+    out[1] = s->mh ? s->mh->sig_type : 0;
     return 0;
+}
+
+void* atsc_mod_open_mh(const atsc_mod_params* params, const vsb_mh_template* t)
+{
+    return t ? vsb_mod_open(params, t) : nullptr;
 }

@@ -10,6 +10,7 @@
 #include "Modulation/Atsc3Check.h"
 #include "Modulation/ModParsArrays.h"
 #include "atsc3/atsc3_mod_params.h"
+#include "atsc3/atsc3_stltp.h"
 #include "core/sigmd_format.h"
 #include "cmmb/cmmb_mod.h"
 #include "dab/dab_mod.h"
@@ -105,9 +106,7 @@ KVAPI_RESULT ModPars::GetLibClass(const sigmd_mod_class** cls) const
     case 71: c = &drm_modulator; break;
     case 69: c = &atsc3_modulator; break;
     case 52: c = &dvbc2_modulator; break;
-    // A class the modulation library does not have yet.
-    case 72:
-        return KVAPI_E_NOT_SUPPORTED;
+    case 72: c = &atsc3_stltp_modulator; break;
     default:
         if (d.IsDvbS2Family())
             c = &dvbs2_modulator;
@@ -723,6 +722,16 @@ KVAPI_RESULT ModPars::TranslateStandard(ModLibPars& rec, int slot)
         return TranslateDvbC2(d.Rec<KvDvbC2Pars>(), *static_cast<dvbc2_params*>(block), arrays);
     } else if (rec.m_pClass == &atsc3_modulator) {
         return TranslateAtsc3(d.Rec<KvAtsc3Pars>(), *static_cast<atsc3_mod_params*>(block), arrays);
+    } else if (rec.m_pClass == &atsc3_stltp_modulator) {
+        const KvAtsc3StltpPars* r = d.Rec<KvAtsc3StltpPars>();
+        if (r == nullptr)
+            return KVAPI_E_INVALID_PARS;
+        auto* p = static_cast<atsc3_stltp_params*>(block);
+        p->nb_outputs = 1;
+        p->bootstrap_first_output_only = 1;
+        p->h.output_format = SIGMD_FMT_CS16;
+        p->spectral_inversion = 0;
+        p->bandwidth = static_cast<uint8_t>(r->m_Bandwidth);
     } else if (rec.m_pClass == &iq_modulator) {
         const KvIqDirectPars* r = d.Rec<KvIqDirectPars>();
         if (r == nullptr)
