@@ -5,6 +5,7 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Demod/DemodInpChannelTrp_Bb2.h"
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
+#include "Channel/L3/DemodInpChannelPs_Bb2.h"
 #include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 #include "Device/Core/DemodPortProbe.h"
 
@@ -30,7 +31,7 @@ DemodInpChannel_Bb2* CreateDemodInpChannel_Bb2(Device* device, int port)
         if (device->GetPortCaps(port).Has(CAP_RX_CID))
             return MakeDemodVariant<DemodInpChannelCid_Bb2>(port);
         return MakeDemodVariant<DemodInpChannelIq_Bb2>(port);
-    // The packet-stream variant is not built yet.
+    case kDemodDataPs: return MakeDemodVariant<DemodInpChannelPs_Bb2>(port);
     default: return nullptr;
     }
 }
