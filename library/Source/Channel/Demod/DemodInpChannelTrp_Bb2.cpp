@@ -164,9 +164,12 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::PollRx()
                 break;
             m_Converter->Convert(m_Converter->Scratch(), size, consumed);
         }
-        if (consumed <= 0 || consumed > load || m_Dma->SkipData(consumed) != KVAPI_OK)
+        // The ring moves in whole words: up to 3 bytes already converted come again and
+        // are searched past.
+        const int skip = consumed & ~3;
+        if (skip <= 0 || skip > load || m_Dma->SkipData(skip) != KVAPI_OK)
             break;
-        load -= consumed;
+        load -= skip;
         size = chunk();
         if (load < size)
             break;
