@@ -9,6 +9,7 @@
 
 #include "Channel/L3/DemodInpChannelPs_Bb2.h"
 #include "DemodCardFixture.h"
+#include "support/L3Streams.h"
 #include "Xp/Wire/FbCommands.h"
 #include "Xp/Wire/FbTypes.h"
 
@@ -114,6 +115,69 @@ TEST_F(DemodPsChannelTest, TransportPacketsReadBackAndSyncErrorsAreFlagged)
     EXPECT_EQ(m_channel->SetRxMode(18), KVAPI_E_NOT_IDLE);
     EXPECT_EQ(m_channel->Reset(2), KVAPI_E_INVALID_MODE);
     EXPECT_EQ(m_channel->Reset(0), KVAPI_OK);
+}
+
+TEST_F(DemodPsChannelTest, GsePacketsComeOutBehindTheirHeader)
+{
+    // Each GSE packet alone in a record with the start flag (its first byte is no GSE
+    // data); two packets more of padding let the last ones through.
+    const uint8_t label[6] = {1, 2, 3, 4, 5, 6};
+    Bytes stream, want;
+    for (int i = 0; i < 12; i++) {
+        const Bytes gse = l3test::MakeGsePacket(0x0800, label, Bytes(size_t(100 + i), uint8_t(i)));
+        Bytes payload{0x00};
+        payload.insert(payload.end(), gse.begin(), gse.end());
+        const Bytes rec = PsChannelRecord(0, 0, payload);
+        stream.insert(stream.end(), rec.begin(), rec.end());
+        if (i < 10) {
+            const Bytes header{'G', 'S', 'E', 'P', uint8_t(gse.size()), 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+            want.insert(want.end(), header.begin(), header.end());
+            want.insert(want.end(), gse.begin(), gse.end());
+        }
+    }
+    Play(stream);
+    ASSERT_EQ(m_channel->Attach(m_device, true), KVAPI_OK);
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(0), KVAPI_OK);
+    ASSERT_EQ(m_channel->SetDemodPars(&pars), KVAPI_OK);
+    ASSERT_EQ(m_channel->SetRxMode(27), KVAPI_OK);
+    ASSERT_EQ(m_channel->SetRxControl(1), KVAPI_OK);
+    Bytes got(want.size());
+    ASSERT_EQ(m_channel->Read(got.data(), int(got.size())), KVAPI_OK);
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(DemodPsChannelTest, AFullRingKeepsWholePacketsAndFlagsTheOverflow)
+{
+    // Ten megabytes of records for an 8 MiB ring nobody reads.
+    Bytes unit;
+    for (uint32_t i = 0; i < 1000; i++) {
+        Bytes ts(188, uint8_t(i));
+        ts[0] = 0x47;
+        const Bytes rec = PsChannelRecord(2, i, ts);
+        unit.insert(unit.end(), rec.begin(), rec.end());
+    }
+    m_stream = unit;
+    m_dma.m_cdmac->SetRxSource([this](uint64_t offset, uint8_t* b, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            b[i] = m_stream[(offset + i) % m_stream.size()];
+    });
+    m_dma.m_cdmac->SetStreamLimit(50 * unit.size());
+    ASSERT_EQ(m_channel->Attach(m_device, true), KVAPI_OK);
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(0), KVAPI_OK);
+    ASSERT_EQ(m_channel->SetDemodPars(&pars), KVAPI_OK);
+    ASSERT_EQ(m_channel->SetRxControl(1), KVAPI_OK);
+    int status = 0, latched = 0;
+    for (int i = 0; i < 400 && (latched & 2) == 0; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(m_channel->GetFlags(&status, &latched), KVAPI_OK);
+    }
+    EXPECT_EQ(latched & 2, 2);
+    int load = 0;
+    ASSERT_EQ(m_channel->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 8388604 / 188 * 188);
+    ASSERT_EQ(m_channel->ClearFlags(2), KVAPI_OK);
 }
 
 TEST_F(DemodPsChannelTest, ModesProgramTheChipInterfaceOutput)
