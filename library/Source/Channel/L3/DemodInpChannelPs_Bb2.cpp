@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 
+#include "Channel/Base/DemodRxPump.h"
 #include "Channel/L3/PsFmtConverter.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
@@ -185,35 +186,17 @@ KVAPI_RESULT DemodInpChannelPs_Bb2::PollRx()
     PsLockHold hold(m_Lock.get());
     if (GetRxControlState() != 1 || m_Dma == nullptr || m_Converter == nullptr || m_Ring == nullptr)
         return KVAPI_OK;
-    int load = 0, contiguous = 0;
-    uint8_t* at = m_Dma->GetReadPtr(&load, &contiguous);
-    // Three units in sync, at least one whole record while searching (the converter's
-    // chunk is both).
-    int size = 0;
-    uint8_t* copy = m_Converter->GetReadChunk(&size);
-    size = std::max(size, PsFmtConverter::kMaxRecord);
-    while (at != nullptr && load >= size) {
-        int consumed = 0;
-        if (contiguous >= size) {
-            m_Converter->ProcessBuffer(at, contiguous, &consumed);
-        } else {
-            // The DMA ring wraps inside the chunk: that one chunk is copied.
-            if (copy == nullptr || m_Dma->PeekData(copy, size) != KVAPI_OK)
-                break;
-            m_Converter->ProcessBuffer(copy, size, &consumed);
-        }
-        // The ring moves in whole words: up to 3 bytes already converted come again and
-        // are searched past (they hold no record).
-        const int skip = consumed & ~3;
-        if (skip <= 0 || skip > load || m_Dma->SkipData(skip) != KVAPI_OK)
-            break;
-        load -= skip;
-        copy = m_Converter->GetReadChunk(&size);
-        size = std::max(size, PsFmtConverter::kMaxRecord);
-        if (load < size)
-            break;
-        at = m_Dma->GetReadPtr(&load, &contiguous);
-    }
+    // Three units in sync, at least one whole record while searching.
+    int unused = 0;
+    uint8_t* copy = m_Converter->GetReadChunk(&unused);
+    auto chunk = [this] {
+        int size = 0;
+        m_Converter->GetReadChunk(&size);
+        return std::max(size, PsFmtConverter::kMaxRecord);
+    };
+    DemodPumpRing(*m_Dma, copy, chunk, [this](const uint8_t* data, int length, int* consumed) {
+        m_Converter->ProcessBuffer(data, length, consumed);
+    });
     m_Fifo->UpdateFlags();
     return KVAPI_OK;
 }
