@@ -265,6 +265,28 @@ TEST_F(DemodIqOtherDevicesTest, WithoutReceiverTraitsIqTuningIsRefused)
     EXPECT_EQ(m_channel->SetDemodPars(&pars), KVAPI_E_NOT_SUPPORTED);
 }
 
+class DemodIq5923Test : public DemodIqChannelTest
+{
+protected:
+    DemodIq5923Test() : DemodIqChannelTest(5923) {}
+};
+
+TEST_F(DemodIq5923Test, TheServiceTunesIqItself)
+{
+    MakeIqCard(false, 0);
+    ASSERT_EQ(m_channel->Attach(m_device, true), KVAPI_OK);
+    const int64_t hz = int64_t(1200) * 1000000;
+    const size_t before = m_service.Commands().size();
+    const KvDemodPars wide = IqPars(100000000, 160000000);
+    ASSERT_EQ(m_channel->Tune(hz, &wide), KVAPI_OK);
+    EXPECT_EQ(CommandsSince(before), std::vector<int32_t>{37});
+    EXPECT_NE(m_service.State().lastText.find(L"1200000000"), std::wstring::npos);
+    // The type's own I/Q rules come first: nothing is sent.
+    const KvDemodPars narrow = IqPars(1700000, 1792000);
+    EXPECT_EQ(m_channel->Tune(hz, &narrow), KVAPI_E_INVALID_BANDWIDTH);
+    EXPECT_EQ(CommandsSince(before), std::vector<int32_t>{37});
+}
+
 TEST(DemodIqSampleRateTest, DvbSSymbolRatesChooseTheSampleRate)
 {
     const struct {
