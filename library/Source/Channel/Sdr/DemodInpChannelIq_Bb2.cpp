@@ -416,10 +416,16 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::Tune(int64_t frequencyHz, const KvDemodPars*
         return r;
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (m_Lock == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
     const KVAPI_RESULT r = pars->IsIq() ? TuneIq(frequencyHz, *pars) : TuneSoftware(frequencyHz, *pars);
     if (r != KVAPI_OK)
         return r;
-    m_CurrentPars = *pars;
+    {
+        // The worker reads the parameters under the lock.
+        IqChLockHold hold(m_Lock.get());
+        m_CurrentPars = *pars;
+    }
     m_Frequency = frequencyHz;
     return KVAPI_OK;
 }
