@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "Channel/Demod/RingBuffer.h"
+#include "Channel/Base/RingBuffer.h"
 #include "Channel/Demod/TsToAlp.h"
 #include "Channel/L3/PsFmtConverter.h"
 

@@ -28,6 +28,15 @@ constexpr uint64_t kDemodSerial = 5086200015ull;  // the simulated card's
 class DemodCardTest : public ::testing::Test
 {
 protected:
+    /// A card of the device type given.
+    explicit DemodCardTest(int32_t typeNumber = 5086) : m_config(DemodCardConfig(typeNumber)) {}
+    static KvSim::SimPcieCardConfig DemodCardConfig(int32_t typeNumber)
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_typeNumber = typeNumber;
+        return config;
+    }
+
     void SetUp() override
     {
         char dir[] = "/tmp/kvdemodbb2XXXXXX";
@@ -90,8 +99,9 @@ protected:
 
     std::string m_dir;
     KvSim::DemodServiceStandIn m_service;
+    KvSim::SimPcieCardConfig m_config;
     KvSim::SimHost m_host;
-    KvSim::SimPcieCard& m_card = KvSim::SimPcieCard::AddTo(m_host, 0);
+    KvSim::SimPcieCard& m_card = KvSim::SimPcieCard::AddTo(m_host, 0, m_config);
     KvSim::SimDmaChannel m_dma{};
     Bytes m_stream;
     Device* m_device = nullptr;

@@ -3,10 +3,14 @@
 // layer-3 port attached and read through the public input channel.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Demod/DemodInpChannelTrp_Bb2.h"
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
+#include "Channel/L3/DemodInpChannelPs_Bb2.h"
+#include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 #include "DemodCardFixture.h"
 #include "Device/Core/DemodPortProbe.h"
 #include "Device/Core/DevicePortLimits.h"
@@ -36,6 +40,7 @@ TEST_F(DemodFactoryTest, DataTypesAndCapabilitiesChooseTheChannel)
         {"no list: L3MODE", {}, {"L3MODE", "RX_IQ"}, kDemodDataL3},
         {"no list: RX_IQ", {}, {"RX_IQ", "TRPMODE"}, kDemodDataIq},
         {"packet stream", {3}, {}, kDemodDataPs},
+        {"I/Q with carrier ID", {1}, {"RX_CID"}, kDemodDataIq},
         {"nothing that fits", {5, 4}, {}, 0},
         {"no list, no capability", {}, {}, 0},
     };
@@ -55,7 +60,14 @@ TEST_F(DemodFactoryTest, DataTypesAndCapabilitiesChooseTheChannel)
                   KVAPI_OK);
         EXPECT_EQ(ChooseDemodDataType(device, 0), c.chosen);
         std::unique_ptr<DemodInpChannel_Bb2> channel(CreateDemodInpChannel_Bb2(device, 0));
-        EXPECT_EQ(dynamic_cast<DemodInpChannelL3_Bb2*>(channel.get()) != nullptr, c.chosen == kDemodDataL3);
+        // The variant of the data type; the carrier-ID one for an I/Q port with RX_CID.
+        DemodInpChannel_Bb2* ch = channel.get();
+        const bool cid = std::find(c.caps.begin(), c.caps.end(), "RX_CID") != c.caps.end();
+        EXPECT_EQ(dynamic_cast<DemodInpChannelL3_Bb2*>(ch) != nullptr, c.chosen == kDemodDataL3);
+        EXPECT_EQ(dynamic_cast<DemodInpChannelTrp_Bb2*>(ch) != nullptr, c.chosen == kDemodDataTrp);
+        EXPECT_EQ(dynamic_cast<DemodInpChannelPs_Bb2*>(ch) != nullptr, c.chosen == kDemodDataPs);
+        EXPECT_EQ(dynamic_cast<DemodInpChannelIq_Bb2*>(ch) != nullptr, c.chosen == kDemodDataIq);
+        EXPECT_EQ(dynamic_cast<DemodInpChannelCid_Bb2*>(ch) != nullptr, c.chosen == kDemodDataIq && cid);
         if (c.chosen == 0) {
             EXPECT_EQ(channel, nullptr);
             EXPECT_EQ(ProbeDemodPort_Bb2(device, 0), KVAPI_E_NO_SUCH_INPUT);

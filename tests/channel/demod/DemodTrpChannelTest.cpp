@@ -102,9 +102,10 @@ Bytes Reference(const Bytes& stream, int mode)
 TEST_F(DemodTrpChannelTest, EveryReceiveModeReadsBackByteExact)
 {
     Tune(0);
-    Bytes stream(216 * 3, 0x33);  // garbage before the first record
+    Bytes stream(37, 0x33);  // garbage before the first record, of no whole number of words
     const Bytes records = AsiTest::MakeStream(600);
     stream.insert(stream.end(), records.begin(), records.end());
+    stream.insert(stream.end(), 3, 0x33);
     m_stream = stream;
     int max = 0;
     EXPECT_EQ(m_channel->GetMaxFifoSize(&max), KVAPI_OK);

@@ -5,6 +5,8 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Demod/DemodInpChannelTrp_Bb2.h"
 #include "Channel/L3/DemodInpChannelL3_Bb2.h"
+#include "Channel/L3/DemodInpChannelPs_Bb2.h"
+#include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 #include "Device/Core/DemodPortProbe.h"
 
 namespace Kvapi {
@@ -25,7 +27,11 @@ DemodInpChannel_Bb2* CreateDemodInpChannel_Bb2(Device* device, int port)
     switch (ChooseDemodDataType(device, port)) {
     case kDemodDataL3: return MakeDemodVariant<DemodInpChannelL3_Bb2>(port);
     case kDemodDataTrp: return MakeDemodVariant<DemodInpChannelTrp_Bb2>(port);
-    // The I/Q, carrier-ID and packet-stream variants are not built yet.
+    case kDemodDataIq:
+        if (device->GetPortCaps(port).Has(CAP_RX_CID))
+            return MakeDemodVariant<DemodInpChannelCid_Bb2>(port);
+        return MakeDemodVariant<DemodInpChannelIq_Bb2>(port);
+    case kDemodDataPs: return MakeDemodVariant<DemodInpChannelPs_Bb2>(port);
     default: return nullptr;
     }
 }

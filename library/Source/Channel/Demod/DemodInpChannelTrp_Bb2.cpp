@@ -2,6 +2,7 @@
 
 #include <climits>
 
+#include "Channel/Base/DemodRxPump.h"
 #include "Proxy/KvAf.h"
 #include "Proxy/KvPalBURSTFIFO_Rx.h"
 #include "Proxy/KvPalCDMAC_Rx.h"
@@ -148,30 +149,13 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::PollRx()
     TrpLockHold hold(m_Lock.get());
     if (GetRxControlState() != 1 || m_Dma == nullptr || m_Converter == nullptr || m_Ring == nullptr)
         return KVAPI_OK;
-    int load = 0, contiguous = 0;
-    uint8_t* at = m_Dma->GetReadPtr(&load, &contiguous);
     auto chunk = [this] {
         return m_Converter->IsOutOfSync() ? TrpFmtConverter::kScratchSize : TrpFmtConverter::kRecordSize;
     };
-    int size = chunk();
-    while (at != nullptr && load >= size) {
-        int consumed = 0;
-        if (contiguous >= size) {
-            m_Converter->Convert(reinterpret_cast<const char*>(at), contiguous, consumed);
-        } else {
-            // The ring wraps inside the chunk: that one chunk is copied.
-            if (m_Dma->PeekData(m_Converter->Scratch(), size) != KVAPI_OK)
-                break;
-            m_Converter->Convert(m_Converter->Scratch(), size, consumed);
-        }
-        if (consumed <= 0 || consumed > load || m_Dma->SkipData(consumed) != KVAPI_OK)
-            break;
-        load -= consumed;
-        size = chunk();
-        if (load < size)
-            break;
-        at = m_Dma->GetReadPtr(&load, &contiguous);
-    }
+    DemodPumpRing(*m_Dma, reinterpret_cast<uint8_t*>(m_Converter->Scratch()), chunk,
+                  [this](const uint8_t* data, int length, int* consumed) {
+                      m_Converter->Convert(reinterpret_cast<const char*>(data), length, *consumed);
+                  });
     m_Fifo->UpdateFlags();
     return KVAPI_OK;
 }

@@ -10,7 +10,7 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Base/IConverterOutput.h"
 #include "Channel/Base/TrpFmtConverter.h"
-#include "Channel/Demod/RingBuffer.h"
+#include "Channel/Base/RingBuffer.h"
 #include "Channel/Demod/TsToAlp.h"
 
 namespace Kvapi {

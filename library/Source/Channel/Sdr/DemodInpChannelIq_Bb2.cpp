@@ -1,0 +1,472 @@
+#include "Channel/Sdr/DemodInpChannelIq_Bb2.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "Bb2/Bb2SdrRxUtils.h"
+#include "Channel/Sdr/IqDemodRxChannel.h"
+#include "KvStatistic.h"
+#include "Xp/IXpCritSec.h"
+#include "Xp/IXpEvent.h"
+#include "Xp/IXpThread.h"
+#include "Xp/Xp.h"
+
+namespace Kvapi {
+
+namespace {
+
+constexpr int kIqChWorkerPeriodMs = 10;
+constexpr int kIqChWorkerPriority = 4;
+constexpr int kIqChDeviceTuned = 5923;   // the service tunes I/Q itself
+constexpr int kIqChDeviceTraits = 5376;  // traits built in code
+constexpr int32_t kIqChRfLevelChan = 5;
+constexpr int32_t kIqChRfLevelUncalib = 7;
+constexpr int32_t kIqChMaxStatistics = 4096;  // bound on a count the service reports
+
+class IqChLockHold
+{
+public:
+    explicit IqChLockHold(IXpCritSec* lock) : m_lock(lock) { m_lock->Lock(); }
+    ~IqChLockHold() { m_lock->Unlock(); }
+    IqChLockHold(const IqChLockHold&) = delete;
+    IqChLockHold& operator=(const IqChLockHold&) = delete;
+
+private:
+    IXpCritSec* m_lock;
+};
+
+KvBb2TraitValue IqChRanges(const char* name, std::initializer_list<KvBb2Range> ranges)
+{
+    KvBb2TraitValue t;
+    t.m_Name = name;
+    t.m_Kind = BB2_TRAIT_RANGES;
+    t.m_Ranges.assign(ranges.begin(), ranges.end());
+    return t;
+}
+
+} // namespace
+
+KVAPI_RESULT ChooseDvbSSampleRate5923(int symbolRate, int* sampleRate)
+{
+    if (sampleRate == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    const double need = 1.35 * double(symbolRate);
+    if (need < 0)
+        return KVAPI_E_INVALID_SYMRATE;
+    for (const int rate : {5000000, 10000000, 20000000, 40000000, 80000000}) {
+        if (need < double(rate)) {
+            *sampleRate = rate;
+            return KVAPI_OK;
+        }
+    }
+    return KVAPI_E_INVALID_SYMRATE;
+}
+
+DemodInpChannelIq_Bb2::DemodInpChannelIq_Bb2(int port) : DemodInpChannel_Bb2(port)
+{
+    m_Lock.reset(Xp::Instance().CreateCritSec());
+    if (m_Lock == nullptr || m_Lock->Create() != KVAPI_OK)
+        m_Lock.reset();
+}
+
+DemodInpChannelIq_Bb2::~DemodInpChannelIq_Bb2()
+{
+    Detach();
+    if (m_Lock != nullptr)
+        m_Lock->Close();
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::NotSupportedWhenAttached()
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::AttachHw(Device* device, bool exclusive)
+{
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!exclusive)
+        return KVAPI_OK;
+    if (m_Lock == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    m_Rx = std::make_unique<IqDemodRxChannel>();
+    if (const KVAPI_RESULT r = m_Rx->Open(device, Port() + 1, true, kDmaSize); r != KVAPI_OK)
+        return r;  // the base detaches on a failure
+    if (const KVAPI_RESULT r = StartRx(); r != KVAPI_OK)
+        return r;
+    const int64_t low = int64_t(m_Attributes[3]) * 1000000;
+    const int64_t high = int64_t(m_Attributes[2]) * 1000000;
+    if (GetTypeNumber() == kIqChDeviceTraits) {
+        SdrRxTraits traits;
+        traits.m_RfFreq = IqChRanges("RX_RFFREQ", {{low, high}});
+        traits.m_Bandwidth = IqChRanges("RX_BANDWIDTH", {{1700000, 1700000},
+                                                         {5000000, 5000000},
+                                                         {6000000, 6000000},
+                                                         {7000000, 7000000},
+                                                         {8000000, 8000000}});
+        traits.m_SampleRate = IqChRanges("RX_SAMPLRATE", {{156250, 40000000}});
+        m_Traits = std::make_unique<Bb2SdrRxUtils>(traits);
+    }
+    m_Frequency = low;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::StartRx()
+{
+    m_Ring = std::make_unique<RingBuffer>(kRingSize);
+    if (!m_Ring->Exists())
+        return KVAPI_E_OUT_OF_MEM;
+    StopWorker();
+    m_StopEvent.reset(Xp::Instance().CreateEvent());
+    m_Worker.reset(Xp::Instance().CreateThread());
+    if (m_StopEvent == nullptr || m_Worker == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    if (const KVAPI_RESULT r = m_StopEvent->Create(false); r != KVAPI_OK)
+        return r;
+    if (const KVAPI_RESULT r = m_Worker->Start(&DemodInpChannelIq_Bb2::RxWorker, this); r != KVAPI_OK) {
+        m_StopEvent->Close();
+        return r;
+    }
+    m_WorkerRunning = true;
+    return KVAPI_OK;
+}
+
+void DemodInpChannelIq_Bb2::RxWorker(void* self)
+{
+    auto* ch = static_cast<DemodInpChannelIq_Bb2*>(self);
+    ch->m_Worker->SetPriority(kIqChWorkerPriority);
+    while (ch->m_StopEvent->WaitTimeout(kIqChWorkerPeriodMs) == KVAPI_E_TIMEOUT)
+        ch->PollRx();
+}
+
+void DemodInpChannelIq_Bb2::StopWorker()
+{
+    if (!m_WorkerRunning)
+        return;
+    m_StopEvent->Set();
+    m_Worker->Release();
+    m_StopEvent->Close();
+    m_WorkerRunning = false;
+}
+
+void DemodInpChannelIq_Bb2::ReleaseHw()
+{
+    StopWorker();
+    m_Worker.reset();
+    m_StopEvent.reset();
+    m_Ring.reset();
+    if (m_Rx != nullptr)
+        m_Rx->Close();
+    m_Rx.reset();
+    m_Traits.reset();
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::PollRx()
+{
+    if (m_Lock == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    IqChLockHold hold(m_Lock.get());
+    if (!IsAttached() || GetRxControlState() != 1 || !m_CurrentPars.IsIq() || m_Rx == nullptr ||
+        m_Ring == nullptr)
+        return KVAPI_OK;
+    int load = 0, contiguous = 0;
+    uint8_t* at = m_Rx->GetReadPtr(&load, &contiguous);
+    if (at == nullptr || load <= 0)
+        return KVAPI_OK;
+    int64_t budget = int64_t(m_Ring->Free());
+    if (budget <= 3)
+        return KVAPI_OK;
+    while (at != nullptr && load > 0 && budget > 0) {
+        // Whole 32-bit words only; what does not fit stays in the DMA ring.
+        const int step = int(std::min<int64_t>(budget, std::min(contiguous, load))) & ~3;
+        if (step <= 0)
+            break;
+        m_Ring->Put(at, size_t(step));
+        if (const KVAPI_RESULT r = m_Rx->SkipData(step); r != KVAPI_OK)
+            return r;
+        budget -= step;
+        at = m_Rx->GetReadPtr(&load, &contiguous);
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwClearFlags(int flags)
+{
+    IqChLockHold hold(m_Lock.get());
+    if (m_Rx == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    return m_Rx->ClearFlags(flags);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFifoLoad(int* bytes)
+{
+    if (const KVAPI_RESULT r = PollRx(); r != KVAPI_OK)
+        return r;
+    *bytes = m_Ring != nullptr ? int(m_Ring->Load()) : 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFlags(int* status, int* latched)
+{
+    if (const KVAPI_RESULT r = PollRx(); r != KVAPI_OK)
+        return r;
+    IqChLockHold hold(m_Lock.get());
+    if (m_Rx == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    return m_Rx->GetFlags(status, latched);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetMaxFifoSize(int* bytes)
+{
+    *bytes = int(kRingSize);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwRead(uint8_t* buffer, int bytes)
+{
+    if (m_Ring == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    // The base read waited until the load covers the request; never take more.
+    if (size_t(bytes) > m_Ring->Load())
+        return KVAPI_E_INTERNAL;
+    m_Ring->Take(buffer, size_t(bytes));
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwSetRxControl(int control)
+{
+    IqChLockHold hold(m_Lock.get());
+    if (m_Rx == nullptr || m_Ring == nullptr)
+        return KVAPI_E_NOT_INITIALIZED;
+    if (control == 1) {
+        m_Ring->Clear();
+        if (const KVAPI_RESULT r = DemodInpChannel_Bb2::ClearFlags(2); r != KVAPI_OK)
+            return r;
+        return m_Rx->SetRxControl(1);
+    }
+    const KVAPI_RESULT r = control < 0 ? KVAPI_E_INVALID_ARG : m_Rx->SetRxControl(uint32_t(control));
+    m_Ring->Clear();
+    DemodInpChannel_Bb2::ClearFlags(2);
+    return r;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStatus(int* packetSize, int* invalidBytes, int* clockDetect,
+                                              int* fourth, int* rateOk, int* sixth)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (packetSize == nullptr || invalidBytes == nullptr || clockDetect == nullptr ||
+        fourth == nullptr || rateOk == nullptr || sixth == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *packetSize = 2;
+    *invalidBytes = -1;
+    *clockDetect = 1;
+    *fourth = -1;
+    *rateOk = 1;
+    *sixth = -1;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+{
+    return NotSupportedWhenAttached();
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::StartBlindScan(void (*)(void*), void*, const KvDemodPars*, int64_t,
+                                                   int64_t, int64_t)
+{
+    return NotSupportedWhenAttached();
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::CancelBlindScan() { return NotSupportedWhenAttached(); }
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetConstellationPoints(int, KvConstelPoint*, int)
+{
+    return NotSupportedWhenAttached();
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetDemodControl(int* modType, int* xtra0, int* xtra1, int* xtra2)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    KvDemodPars pars;
+    if (const KVAPI_RESULT r = GetDemodPars(&pars); r != KVAPI_OK)
+        return r;
+    return pars.GetModControl(modType, xtra0, xtra1, xtra2);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetDemodPars(KvDemodPars* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return m_Client->GetDemodPars(pars);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetPars(int, KvPar*) { return NotSupportedWhenAttached(); }
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStatistics(int count, KvStatistic* statistics)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (count < 0 || (count > 0 && statistics == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    return m_Client->GetStatistics(count, statistics);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvAtsc3StreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbC2StreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbT2StreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvIsdbtStreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbTStreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetS2StreamSelection(KvDvbS2StreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedPars(int*, KvPar*) { return NotSupportedWhenAttached(); }
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedStatistics(int* count, KvStatistic* statistics)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (count == nullptr || *count < 0 || (*count > 0 && statistics == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    const int capacity = *count;
+    *count = 0;
+    // The service's list; only its RF levels are passed on. Without room of the caller's
+    // the service's own count sizes the list, so a full caller list is told apart.
+    int32_t listed = capacity;
+    if (capacity == 0) {
+        if (const KVAPI_RESULT r = m_Client->GetSupportedStatistics(&listed, nullptr); r != KVAPI_OK)
+            return r;
+        listed = std::clamp(listed, 0, kIqChMaxStatistics);
+    }
+    std::vector<KvStatistic> service(static_cast<size_t>(listed));
+    if (listed > 0)
+        if (const KVAPI_RESULT r = m_Client->GetSupportedStatistics(&listed, service.data()); r != KVAPI_OK)
+            return r;
+    listed = std::clamp(listed, 0, int32_t(service.size()));
+    for (int i = 0; i < listed; i++) {
+        const int32_t id = service[size_t(i)].m_StatisticId;
+        if (id != kIqChRfLevelChan && id != kIqChRfLevelUncalib)
+            continue;
+        if (*count >= capacity)
+            return KVAPI_E_BUF_TOO_SMALL;
+        statistics[*count].SetId(id);
+        ++*count;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetDemodControl(int modType, int xtra0, int xtra1, int xtra2)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    KvDemodPars pars;
+    if (const KVAPI_RESULT r = pars.SetModControl(modType, xtra0, xtra1, xtra2); r != KVAPI_OK)
+        return r;
+    return SetDemodPars(&pars);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetDemodPars(const KvDemodPars* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    return Tune(m_Frequency, pars);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetErrorStatMode(int, int) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetPars(int, const KvPar*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvAtsc3StreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbC2StreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbT2StreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbTStreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetS2StreamSelection(const KvDvbS2StreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceFlag(bool) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceMode(int) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::CloseStream(int) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetOpenStreams(std::vector<KvStreamSelPars>*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::OpenStream(const KvStreamSelPars&) { return NotSupportedWhenAttached(); }
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetTunerFrequency(int64_t frequencyHz, int tunerId)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (const KVAPI_RESULT r = CheckTunerFrequency(frequencyHz); r != KVAPI_OK)
+        return r;
+    if (const KVAPI_RESULT r = m_Client->SetTunerFrequency(frequencyHz, tunerId); r != KVAPI_OK)
+        return r;
+    m_Frequency = frequencyHz;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::Tune(int64_t frequencyHz, int modType, int xtra0, int xtra1, int xtra2)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    KvDemodPars pars;
+    if (const KVAPI_RESULT r = pars.SetModControl(modType, xtra0, xtra1, xtra2); r != KVAPI_OK)
+        return r;
+    return Tune(frequencyHz, &pars);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::Tune(int64_t frequencyHz, const KvDemodPars* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_Lock == nullptr)
+        return KVAPI_E_OUT_OF_MEM;
+    const KVAPI_RESULT r = pars->IsIq() ? TuneIq(frequencyHz, *pars) : TuneSoftware(frequencyHz, *pars);
+    if (r != KVAPI_OK)
+        return r;
+    {
+        // The worker reads the parameters under the lock.
+        IqChLockHold hold(m_Lock.get());
+        m_CurrentPars = *pars;
+    }
+    m_Frequency = frequencyHz;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::TuneIq(int64_t frequencyHz, const KvDemodPars& pars)
+{
+    if (const KVAPI_RESULT r = CheckDemodPars(pars); r != KVAPI_OK)
+        return r;
+    if (!IsDemodParsSupported(pars))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (const KVAPI_RESULT r = CheckTunerFrequency(frequencyHz); r != KVAPI_OK)
+        return r;
+    if (GetTypeNumber() == kIqChDeviceTuned)
+        return m_Client->Tune(frequencyHz, pars);
+    if (m_Traits == nullptr || m_Rx == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    SdrIqSettings iq;
+    SdrTunerSettings tuner;
+    if (const KVAPI_RESULT r = m_Traits->MakeTuningPlan(pars, &iq, &tuner); r != KVAPI_OK)
+        return r;
+    int32_t frontEndRate = 0;
+    if (const KVAPI_RESULT r = m_Client->ConfigureTuner(frequencyHz, tuner.m_TunerBandwidth, tuner.m_TunerStandard,
+                                                        iq.m_IqBandwidth, iq.m_IqSampleRate, &frontEndRate, false);
+        r != KVAPI_OK)
+        return r;
+    // The receive path decimates the front-end stream to the I/Q sample rate.
+    if (const KVAPI_RESULT r = m_Rx->SetRateNumerator(iq.m_IqSampleRate); r != KVAPI_OK)
+        return r;
+    return m_Rx->SetRateDenominator(frontEndRate);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::TuneSoftware(int64_t frequencyHz, const KvDemodPars& pars)
+{
+    if (const KVAPI_RESULT r = CheckDemodPars(pars); r != KVAPI_OK)
+        return r;
+    if (!IsDemodParsSupported(pars))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (const KVAPI_RESULT r = CheckTunerFrequency(frequencyHz); r != KVAPI_OK)
+        return r;
+    // The channel has no software demodulator: standards other than I/Q are refused.
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+} // namespace Kvapi
