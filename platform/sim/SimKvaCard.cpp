@@ -1108,6 +1108,17 @@ int SimKvaCard::EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSiz
 {
     const uint32_t command = Get32(in);
     const int32_t port = int32_t(Get32(in + 4));
+    if (command == KvaEncCmd::Access) {
+        // Kind 3 asks about the port it names, from any file.
+        const auto request = Take<KvaEncAccessRequest>(in);
+        const int32_t unit = request.m_kind == KvaAcquirePort ? request.m_unit : port;
+        if (Encoder(unit) == nullptr)
+            return -DRV_E_NOT_SUPPORTED;
+        if (request.m_kind == KvaAcquire || request.m_kind == KvaRelease)
+            return Claim(call, uint32_t(KvaEncoder), unit, request.m_kind);
+        const auto held = m_claims.find({uint32_t(KvaEncoder), unit});
+        return held != m_claims.end() && held->second != &call.m_file ? -DRV_E_IN_USE : 0;
+    }
     SimKvaEncoder* encoder = Encoder(port);
     if (encoder == nullptr)
         return -DRV_E_NOT_SUPPORTED;
@@ -1136,13 +1147,6 @@ int SimKvaCard::EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSiz
     case KvaEncCmd::Reset:
         encoder->Reset();
         return 0;
-    case KvaEncCmd::Access: {
-        const auto request = Take<KvaEncAccessRequest>(in);
-        if (request.m_kind == KvaAcquire || request.m_kind == KvaRelease)
-            return Claim(call, uint32_t(KvaEncoder), port, request.m_kind);
-        const auto held = m_claims.find({uint32_t(KvaEncoder), request.m_unit});
-        return held != m_claims.end() && held->second != &call.m_file ? -DRV_E_IN_USE : 0;
-    }
     case KvaEncCmd::SetVidStd:
         encoder->m_vidStd = int32_t(Get32(in + 8));
         return 0;

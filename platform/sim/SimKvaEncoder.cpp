@@ -177,10 +177,11 @@ std::vector<uint8_t> SimKvaEncoder::Message(const uint8_t* request, size_t lengt
     if (op == 0) {
         if (size > (1u << 20))
             return {};
+        m_reads.push_back(address);
         if (m_pendingAck && address <= kMailbox + 12 && kMailbox + 16 <= uint64_t(address) + size) {
             if (--m_pendingReads <= 0) {
                 m_pendingAck = false;
-                WriteWord(kMailbox + 12, m_failWrites ? 0x40000000u : 0x2u);
+                WriteWord(kMailbox + 12, m_pendingWord);
             }
         }
         reply.resize(size + kSimEncHeader);
@@ -211,7 +212,10 @@ void SimKvaEncoder::Doorbell()
     Read(kMailbox + 16, image.data(), image.size());
     const std::string id = SimEncIdText(idValue);
     uint32_t result = 0x2;
-    if (m_failWrites) {
+    const bool fail = m_failWrites || m_failAfterWrites == 0 || (!m_failId.empty() && id == m_failId);
+    if (m_failAfterWrites > 0)
+        --m_failAfterWrites;
+    if (fail) {
         std::vector<uint8_t> text(1024, 0);
         std::memcpy(text.data(), m_errorText.data(), std::min<size_t>(1023, m_errorText.size()));
         Write(kErrorEntry + 16, text.data(), text.size());
@@ -229,6 +233,7 @@ void SimKvaEncoder::Doorbell()
     if (m_ackAfterReads > 0) {
         m_pendingAck = true;
         m_pendingReads = m_ackAfterReads;
+        m_pendingWord = result;
         return;
     }
     WriteWord(kMailbox + 12, result);

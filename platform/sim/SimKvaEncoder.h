@@ -74,6 +74,8 @@ public:
     int m_forcedState = -1;  ///< 2 no power, 3 fan failure, 0 an endless boot; -1 none
     int32_t m_values[3] = {11, 22, 33};
     bool m_failWrites = false;  ///< the doorbell flags every structure write as failed
+    int m_failAfterWrites = -1;  ///< when not negative: writes that succeed before all fail
+    std::string m_failId;  ///< writes of the structures with this id fail
     std::string m_errorText = "structure refused";
     bool m_noAck = false;  ///< the doorbell leaves the command word as written
     int m_ackAfterReads = 0;  ///< reads of the command word before the acknowledgement shows
@@ -95,6 +97,7 @@ public:
     int32_t m_sourcePort = 0;
     std::map<int32_t, std::vector<int32_t>> m_pairModes;  ///< by port
     int m_messages = 0;
+    std::vector<uint32_t> m_reads;  ///< the address of every read message
 
     mutable std::recursive_mutex m_mutex;
 
@@ -113,6 +116,7 @@ private:
     std::vector<Placed> m_placed;
     int m_pendingReads = 0;
     bool m_pendingAck = false;
+    uint32_t m_pendingWord = 0;
 };
 
 } // namespace KvSim

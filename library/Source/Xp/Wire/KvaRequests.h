@@ -115,7 +115,7 @@ inline constexpr uint32_t KvaMaxPortTable = 32;
 inline constexpr uint32_t KvaMaxSetModes = 8;
 inline constexpr uint32_t KvaFilterChunk = 4;
 /// An encoder message: request bytes after the head, reply bytes after the reply's length.
-inline constexpr uint32_t KvaMaxEncMessage = 64 * 1024;
+inline constexpr uint32_t KvaMaxEncMessage = 128 * 1024;
 inline constexpr uint32_t KvaMaxEncPairs = 16;
 inline constexpr uint32_t KvaMaxSetEncPairs = 8;
 
