@@ -14,6 +14,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "Device/Kva/KvaDevice.h"
+#include "Device/Kva/KvaHal.h"
 #include "Encoder/EncArgs.h"
 #include "Encoder/ZephonEncControl.h"
 #include "Encoder/ZephonStructDescr.h"
@@ -557,6 +558,179 @@ TEST_F(EncControlTest, DetachAndDestructionWithACallInFlight)
     enc.reset();
     caller.join();
     EXPECT_EQ(inFlight.load(), KVAPI_E_TIMEOUT);
+}
+
+} // namespace
+
+namespace {
+
+// The card HAL's encoder requests answered straight from a simulated encoder, for the
+// firmware driver on its own.
+class EncSimHal : public KvaHal
+{
+public:
+    explicit EncSimHal(KvSim::SimKvaEncoder& encoder) : m_Encoder(encoder) {}
+    KVAPI_RESULT EncMessage(const uint8_t* request, int requestLength, uint8_t* reply, int* replyLength,
+                            int) override
+    {
+        const std::vector<uint8_t> answer = m_Encoder.Message(request, size_t(requestLength));
+        if (answer.empty())
+            return KVAPI_E_DEV_DRIVER;
+        if (int(answer.size()) > *replyLength)
+            return KVAPI_E_DEV_DRIVER;
+        std::memcpy(reply, answer.data(), answer.size());
+        *replyLength = int(answer.size());
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetEncStatus(int* state, int* a, int* b, int* c) override
+    {
+        *state = m_Encoder.StatusState();
+        *a = *b = *c = 0;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetEncSourcePort(int* port) override
+    {
+        *port = m_Encoder.m_sourcePort;
+        return KVAPI_OK;
+    }
+
+private:
+    KvSim::SimKvaEncoder& m_Encoder;
+};
+
+class EncDriverOnHal : public ZephonEncControl
+{
+public:
+    explicit EncDriverOnHal(IKvaHal& hal) : ZephonEncControl(0), m_Hal(hal) {}
+
+protected:
+    IKvaHal* EncHal() const override { return &m_Hal; }
+
+private:
+    IKvaHal& m_Hal;
+};
+
+KvSim::SimEncStructure* EncFind(KvSim::SimEncoderConfig& fw, const char* id)
+{
+    for (auto& s : fw.m_structures)
+        if (s.m_id == id)
+            return &s;
+    return nullptr;
+}
+
+TEST(EncFirmwareDriver, LoadTakesTheKnownStructuresUpToTheirMaxima)
+{
+    KvSim::SimEncoderConfig fw = EncFirmware();
+    // 12 "AEN" entries (the images of 8 repeated), 3 "ACP", a per-PID status structure
+    // and an id of no kind.
+    KvSim::SimEncStructure* aen = EncFind(fw, "AEN");
+    aen->m_instances = 12;
+    for (int i = 0; i < 4; ++i)
+        aen->m_images.push_back(aen->m_images[size_t(i)]);
+    KvSim::SimEncStructure* acp = EncFind(fw, "ACP");
+    acp->m_instances = 3;
+    acp->m_images.push_back(acp->m_images[0]);
+    fw.m_structures.push_back({"TPD", 2, EncSizeWord("TPD"), {}});
+    fw.m_structures.push_back({"XYZ", 1, 0x0010000C, {}});
+    KvSim::SimKvaEncoder encoder(fw);
+    EncSimHal hal(encoder);
+    EncDriverOnHal driver(hal);
+    ASSERT_EQ(driver.LoadConfiguration(), KVAPI_OK);
+    // 8 each of AAC, AC3, AE3, DMD, MPA, AEN; 2 ACP; one each of the 7 others.
+    EXPECT_EQ(driver.Config().GetNumStructures(), 6u * 8 + 2 + 7);
+    ZephonStructure* s = nullptr;
+    EXPECT_EQ(driver.Config().GetStructure(ZephonStructId("AEN", 7), s), KVAPI_OK);
+    EXPECT_EQ(driver.Config().GetStructure(ZephonStructId("AEN", 8), s), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(driver.Config().GetStructure(ZephonStructId("ACP", 2), s), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(driver.Config().GetStructure(ZephonStructId(0x54504400u, 0), s), KVAPI_E_NOT_FOUND);
+    int fwMajor = 0, fwMinor = 0, fwBuild = 0, fwDate = 0;
+    driver.ReadFwVersion(&fwMajor, &fwMinor, &fwBuild, &fwDate);
+    EXPECT_EQ(fwDate, 2017 * 65536 + 2 * 256 + 13);
+}
+
+TEST(EncFirmwareDriver, LoadRefusesABrokenDirectory)
+{
+    const struct
+    {
+        const char* what;
+        void (*change)(KvSim::SimEncoderConfig&);
+        void (*poke)(KvSim::SimKvaEncoder&);
+        KVAPI_RESULT expected;
+    } cases[] = {
+        {"no directory mark", nullptr, [](KvSim::SimKvaEncoder& e) { e.WriteWord(KvSim::SimKvaEncoder::kDirAddress, 0); },
+         KVAPI_E_DEVICE},
+        {"no mailbox", [](KvSim::SimEncoderConfig& fw) { fw.m_withMailbox = false; }, nullptr, KVAPI_E_DEVICE},
+        {"no hardware structure",
+         [](KvSim::SimEncoderConfig& fw) {
+             fw.m_structures.erase(std::remove_if(fw.m_structures.begin(), fw.m_structures.end(),
+                                                  [](const auto& s) { return s.m_id == "HW0"; }),
+                                   fw.m_structures.end());
+         },
+         nullptr, KVAPI_E_DEVICE},
+        {"a size word without room for the header",
+         [](KvSim::SimEncoderConfig& fw) {
+             KvSim::SimEncStructure* s = EncFind(fw, "TMX");
+             s->m_sizeWord = (s->m_sizeWord & 0xFFFF0000u) | 8;
+             s->m_images[0].resize(8);
+         },
+         [](KvSim::SimKvaEncoder& e) { e.WriteWord(e.StructureAddress("TMX", 0) + 8, 0x00080008u); },
+         KVAPI_E_DEVICE},
+        {"an image its descriptor refuses", nullptr,
+         [](KvSim::SimKvaEncoder& e) { e.WriteWord(e.StructureAddress("TPG", 0) + 20, 3); }, KVAPI_E_INTERNAL},
+        {"a reply of the wrong length", nullptr, [](KvSim::SimKvaEncoder& e) { e.m_replyDelta = -1; },
+         KVAPI_E_DEV_DRIVER},
+    };
+    for (const auto& c : cases) {
+        KvSim::SimEncoderConfig fw = EncFirmware();
+        if (c.change)
+            c.change(fw);
+        KvSim::SimKvaEncoder encoder(fw);
+        if (c.poke)
+            c.poke(encoder);
+        EncSimHal hal(encoder);
+        EncDriverOnHal driver(hal);
+        EXPECT_EQ(driver.LoadConfiguration(), c.expected) << c.what;
+    }
+}
+
+TEST(EncFirmwareDriver, ErrorTextLinesAndStructureWrites)
+{
+    KvSim::SimKvaEncoder encoder(EncFirmware());
+    EncSimHal hal(encoder);
+    EncDriverOnHal driver(hal);
+    ASSERT_EQ(driver.LoadConfiguration(), KVAPI_OK);
+
+    // Lines at zero bytes, none for runs of them; the last line need not end in one.
+    std::vector<uint8_t> text(1024, 0);
+    const char lines[] = "first\0\0\0second\0third";
+    std::memcpy(text.data(), lines, sizeof lines - 1);
+    encoder.Write(KvSim::SimKvaEncoder::kErrorEntry + 16, text.data(), text.size());
+    std::vector<std::string> read;
+    ASSERT_EQ(driver.ReadErrorText(read), KVAPI_OK);
+    EXPECT_EQ(read, (std::vector<std::string>{"first", "second", "third"}));
+    std::fill(text.begin(), text.end(), uint8_t('x'));
+    encoder.Write(KvSim::SimKvaEncoder::kErrorEntry + 16, text.data(), text.size());
+    ASSERT_EQ(driver.ReadErrorText(read), KVAPI_OK);
+    ASSERT_EQ(read.size(), 1u);
+    EXPECT_EQ(read[0].size(), 1024u);
+
+    // A structure image of more than 1024 bytes, and an empty one, are not written.
+    const ZephonStructure big(ZephonStructId("VEN", 0), 1028, 0x40000);
+    EXPECT_EQ(driver.WriteStructure(big), KVAPI_E_INTERNAL);
+    EXPECT_EQ(driver.WriteStructure(ZephonStructure()), KVAPI_E_INTERNAL);
+    EXPECT_TRUE(encoder.m_applied.empty());
+    // One of 172 bytes goes in two pieces and arrives whole, its status half cleared.
+    ZephonStructure* dmd = nullptr;
+    ASSERT_EQ(driver.Config().GetStructure(ZephonStructId("DMD", 3), dmd), KVAPI_OK);
+    ASSERT_EQ(dmd->GetConfigSize(), 172u);
+    ASSERT_EQ(driver.WriteStructure(*dmd), KVAPI_OK);
+    ASSERT_EQ(encoder.m_applied.size(), 1u);
+    std::vector<uint8_t> image(172);
+    dmd->GetConfigImage(image.data(), image.size());
+    image[8] = image[9] = 0;
+    EXPECT_EQ(encoder.m_applied[0].m_image, image);
+    EXPECT_EQ(encoder.m_applied[0].m_id, "DMD");
+    EXPECT_EQ(encoder.m_applied[0].m_index, 3u);
 }
 
 } // namespace
