@@ -498,6 +498,20 @@ TEST_F(EncControlTest, Statistics)
     WithEncoder([](KvSim::SimKvaEncoder& e) { e.m_replyDelta = 0; });
 }
 
+TEST_F(EncControlTest, AStatisticOfAStructureTheEncoderLacks)
+{
+    KvSim::SimEncoderConfig fw = EncFirmware();
+    fw.m_structures.erase(std::remove_if(fw.m_structures.begin(), fw.m_structures.end(),
+                                         [](const auto& s) { return s.m_id == "VCP"; }),
+                          fw.m_structures.end());
+    m_encoder = &m_card.AddEncoder(0, fw);
+    KvEncControl enc;
+    ASSERT_NO_FATAL_FAILURE(AttachReady(enc));
+    int value = 0;
+    EXPECT_EQ(enc.GetStatistic(24, &value), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(enc.GetStatistic(26, &value), KVAPI_OK);
+}
+
 TEST_F(EncControlTest, IoConfiguration)
 {
     KvEncControl enc;

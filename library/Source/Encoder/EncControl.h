@@ -67,6 +67,9 @@ public:
     KVAPI_RESULT Attach(Device* device);
     KVAPI_RESULT Detach();
     KVAPI_RESULT Reset();
+    /// A change the encoder refuses while it is written (a device write error included)
+    /// answers KVAPI_E_INVALID_PARS and leaves the active set; when a set was applied
+    /// before, it is written back, and a failure there is the error state.
     KVAPI_RESULT SetEncPars(const KvEncPars& pars);
     /// KVAPI_E_EVENT_REMOVAL, KVAPI_E_EVENT_POWER or KVAPI_OK.
     KVAPI_RESULT CheckEvents() const { return m_Events.Check(); }
