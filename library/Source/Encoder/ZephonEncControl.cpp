@@ -291,9 +291,10 @@ KVAPI_RESULT ZephonEncControl::LoadConfiguration()
                 uint32_t sizeWord = 0;
                 if (const KVAPI_RESULT r = ReadWord(address + 8, sizeWord); r != KVAPI_OK)
                     return r;
-                ZephonStructure& s = m_Config.AddStructure(ZephonStructId(idValue, int32_t(i)), sizeWord, address);
-                if (s.IsEmpty())
+                const ZephonStructId sid(idValue, int32_t(i));
+                if (ZephonStructure(sid, sizeWord, address).IsEmpty())
                     return KVAPI_E_DEVICE;
+                ZephonStructure& s = m_Config.AddStructure(sid, sizeWord, address);
                 if (const KVAPI_RESULT r = ReadConfig(s); r != KVAPI_OK)
                     return r;
             }
