@@ -243,6 +243,51 @@ TEST_F(EncControlTest, BootsThroughItsStatesAndLoadsTheFirmwareVersion)
     EXPECT_EQ(pars.m_EncType, -1);
 }
 
+TEST_F(EncControlTest, NoPowerAndFanFailure)
+{
+    // Reported while booting: the monitor ends in the state of the report.
+    const struct
+    {
+        int forced;
+        KVAPI_RESULT answer;
+        int state;
+    } boot[] = {{2, KVAPI_E_NO_POWER, 6}, {3, KVAPI_E_FAN_FAIL, 5}, {7, KVAPI_E_IN_ERROR_STATE, 4}};
+    for (const auto& b : boot) {
+        WithEncoder([&](KvSim::SimKvaEncoder& e) { e.m_forcedState = b.forced; });
+        KvEncControl enc;
+        ASSERT_NO_FATAL_FAILURE(OpenDevice());
+        ASSERT_EQ(enc.AttachToPort(&m_device, 1), KVAPI_OK);
+        EXPECT_EQ(enc.WaitForInitialized(5000), b.answer) << b.forced;
+        int state = -1;
+        EXPECT_EQ(enc.GetState(&state), KVAPI_OK);
+        EXPECT_EQ(state, b.state) << b.forced;
+        KvEncPars pars;
+        EXPECT_EQ(enc.GetEncPars(pars), b.answer) << b.forced;
+    }
+
+    // After the boot: a change of the first or third status value is a loss of power, of
+    // the second a fan failure.
+    const struct
+    {
+        int value;
+        int state;
+    } later[] = {{0, 6}, {1, 5}, {2, 6}};
+    for (const auto& l : later) {
+        WithEncoder([](KvSim::SimKvaEncoder& e) {
+            e.m_forcedState = -1;
+            e.m_values[0] = 11;
+            e.m_values[1] = 22;
+            e.m_values[2] = 33;
+        });
+        KvEncControl enc;
+        ASSERT_NO_FATAL_FAILURE(AttachReady(enc));
+        WithEncoder([&](KvSim::SimKvaEncoder& e) { e.m_values[l.value] += 1; });
+        int state = -1;
+        EXPECT_EQ(enc.GetState(&state), KVAPI_OK);
+        EXPECT_EQ(state, l.state) << l.value;
+    }
+}
+
 TEST_F(EncControlTest, DateCodes)
 {
     const struct
