@@ -288,6 +288,30 @@ TEST_F(EncControlTest, NoPowerAndFanFailure)
     }
 }
 
+// The firmware driver with a boot time-out short enough for a test.
+class EncShortBoot : public ZephonEncControl
+{
+public:
+    EncShortBoot() : ZephonEncControl(0) {}
+    int GetBootTimeout() override { return 300; }
+};
+
+TEST_F(EncControlTest, AnEndlessBootEndsInTheErrorState)
+{
+    ASSERT_NO_FATAL_FAILURE(OpenDevice());
+    WithEncoder([](KvSim::SimKvaEncoder& e) { e.m_forcedState = 0; });
+    EncShortBoot control;
+    ASSERT_EQ(control.Attach(m_raw.Get()), KVAPI_OK);
+    EXPECT_EQ(control.WaitForInitialized(5000), KVAPI_E_IN_ERROR_STATE);
+    int state = -1;
+    EXPECT_EQ(control.GetState(&state), KVAPI_OK);
+    EXPECT_EQ(state, 4);
+    // The monitor polled for the time-out, 100 ms apart, and then gave up.
+    std::lock_guard<std::recursive_mutex> hold(m_encoder->m_mutex);
+    EXPECT_GE(m_encoder->m_statusReads, 2);
+    EXPECT_LE(m_encoder->m_statusReads, 6);
+}
+
 TEST_F(EncControlTest, DateCodes)
 {
     const struct
