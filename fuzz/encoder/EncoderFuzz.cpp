@@ -1,13 +1,19 @@
 // Encoder parameter documents from files and other programs, and structure images and
 // size words from encoder memory. The first byte chooses the reader: 0 the whole set,
-// 1 one audio stream, 2 a structure. Every document answers one of the reader's codes;
-// a structure never changes size and no write lands outside it.
+// 1 one audio stream, 2 a structure, and with its two top bits set the firmware driver
+// over the rest as encoder memory from address 0. Every document answers one of the
+// reader's codes; a structure never changes size and no write lands outside it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include <algorithm>
+#include <cstring>
+
+#include "Device/Kva/KvaHal.h"
+#include "Encoder/ZephonEncControl.h"
 #include "Encoder/ZephonStructure.h"
 #include "KvEncPars.h"
 
@@ -140,12 +146,91 @@ void Structure(const uint8_t* data, size_t size)
     cfg.ToText();
 }
 
+// Encoder memory behind the card HAL's message request: reads answer the image (zeros
+// beyond it), writes are taken and dropped.
+class FuzzEncHal : public KvaHal
+{
+public:
+    FuzzEncHal(const uint8_t* data, size_t size) : m_Data(data), m_Size(size) {}
+    KVAPI_RESULT EncMessage(const uint8_t* request, int requestLength, uint8_t* reply, int* replyLength,
+                            int) override
+    {
+        Check(request != nullptr && requestLength >= 36 && replyLength != nullptr);
+        uint32_t words[4];
+        std::memcpy(words, request, sizeof words);
+        const size_t expected = words[0] == 0 ? size_t(words[3]) + 36 : 36;
+        Check(size_t(*replyLength) == expected);
+        if (words[0] == 0)
+            for (uint32_t i = 0; i < words[3]; ++i) {
+                const uint64_t a = uint64_t(words[2]) + i;
+                reply[i] = a < m_Size ? m_Data[a] : 0;
+            }
+        std::memcpy(reply + (expected - 36), request, 36);
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetEncStatus(int* state, int* a, int* b, int* c) override
+    {
+        *state = 5;
+        *a = *b = *c = 0;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT GetEncSourcePort(int* port) override
+    {
+        *port = 0;
+        return KVAPI_OK;
+    }
+
+private:
+    const uint8_t* m_Data;
+    size_t m_Size;
+};
+
+class FuzzEncDriver : public ZephonEncControl
+{
+public:
+    explicit FuzzEncDriver(IKvaHal& hal) : ZephonEncControl(0), m_Hal(hal) {}
+
+protected:
+    IKvaHal* EncHal() const override { return &m_Hal; }
+
+private:
+    IKvaHal& m_Hal;
+};
+
+void Firmware(const uint8_t* data, size_t size)
+{
+    FuzzEncHal hal(data, size);
+    FuzzEncDriver driver(hal);
+    const KVAPI_RESULT r = driver.LoadConfiguration();
+    Check(r == KVAPI_OK || r == KVAPI_E_DEVICE || r == KVAPI_E_INTERNAL);
+    ZephonConfig& config = driver.Config();
+    for (size_t i = 0; i < config.GetNumStructures(); ++i) {
+        ZephonStructure& s = config.StructureAt(i);
+        const size_t c = s.GetConfigSize(), st = s.GetStatusSize();
+        Check(c >= 12 && c <= 0xFFFC && st <= 0xFFFC);
+        const KVAPI_RESULT rc = driver.ReadConfig(s);
+        const KVAPI_RESULT rs = driver.ReadStatus(s);
+        Check((rc == KVAPI_OK || rc == KVAPI_E_INTERNAL) && (rs == KVAPI_OK || rs == KVAPI_E_INTERNAL));
+        Check(s.GetConfigSize() == c && s.GetStatusSize() == st);
+    }
+    std::vector<std::string> lines;
+    Check(driver.ReadErrorText(lines) == KVAPI_OK);
+    size_t total = 0;
+    for (const std::string& line : lines)
+        total += line.size() + 1;
+    Check(total <= ZephonEncControl::kErrorTextBytes + 1);
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     if (size == 0)
         return 0;
+    if ((data[0] & 0xC0) == 0xC0) {
+        Firmware(data + 1, size - 1);
+        return 0;
+    }
     const uint8_t mode = data[0] % 3;
     if (mode == 2) {
         Structure(data + 1, size - 1);

@@ -9,6 +9,7 @@
 #include "KvDeviceInt.h"
 #include "KvDmaRateAnalyzer.h"
 #include "KvDmaRateTestChannel.h"
+#include "KvEncControl.h"
 #include "KvEncPars.h"
 #include "KvEncResult.h"
 #include "KvFirmwareReleaseInfo.h"

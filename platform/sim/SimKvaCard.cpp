@@ -869,6 +869,8 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
         return Scripted(code, command, out, room);
     auto fits = [room](uint32_t n) { return room >= n; };
     switch (code) {
+    case KvaEncoder:
+        return EncoderRequest(call, in, inSize, out, room);
     case KvaVpd:
         return Vpd(in, inSize, out, room);
     case KvaTableProperty:
@@ -1086,6 +1088,96 @@ int SimKvaCard::Claim(SimIoctl& call, uint32_t code, int unit, uint32_t kind)
 }
 
 SimKvaCard::~SimKvaCard() = default;
+
+SimKvaEncoder& SimKvaCard::AddEncoder(int port, SimEncoderConfig config)
+{
+    SetProperty("CAP_AVENC", port, 1);
+    SetProperty("REGISTERS_FWB", port, FwbBlockOffset(port));
+    auto& encoder = m_encoders[port];
+    encoder = std::make_unique<SimKvaEncoder>(std::move(config));
+    return *encoder;
+}
+
+SimKvaEncoder* SimKvaCard::Encoder(int port)
+{
+    const auto it = m_encoders.find(port);
+    return it != m_encoders.end() ? it->second.get() : nullptr;
+}
+
+int SimKvaCard::EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room)
+{
+    const uint32_t command = Get32(in);
+    const int32_t port = int32_t(Get32(in + 4));
+    if (command == KvaEncCmd::Access) {
+        // Kind 3 asks about the port it names, from any file.
+        const auto request = Take<KvaEncAccessRequest>(in);
+        const int32_t unit = request.m_kind == KvaAcquirePort ? request.m_unit : port;
+        if (Encoder(unit) == nullptr)
+            return -DRV_E_NOT_SUPPORTED;
+        if (request.m_kind == KvaAcquire || request.m_kind == KvaRelease)
+            return Claim(call, uint32_t(KvaEncoder), unit, request.m_kind);
+        const auto held = m_claims.find({uint32_t(KvaEncoder), unit});
+        return held != m_claims.end() && held->second != &call.m_file ? -DRV_E_IN_USE : 0;
+    }
+    SimKvaEncoder* encoder = Encoder(port);
+    if (encoder == nullptr)
+        return -DRV_E_NOT_SUPPORTED;
+    switch (command) {
+    case KvaEncCmd::Message: {
+        const auto head = Take<KvaEncMessageHead>(in);
+        if (inSize < sizeof head || head.m_length > inSize - sizeof head
+            || room < sizeof(KvaEncMessageReply) + head.m_replyRoom)
+            return -DRV_E_INVALID_ARG;
+        const std::vector<uint8_t> reply = encoder->Message(in + sizeof head, head.m_length);
+        if (reply.empty())
+            return -DRV_E_INVALID_ARG;
+        // The length is reported as the firmware sent it; only what fits is copied.
+        Put32(out, uint32_t(reply.size()));
+        std::memcpy(out + 4, reply.data(), std::min<size_t>(reply.size(), head.m_replyRoom));
+        return 0;
+    }
+    case KvaEncCmd::Status: {
+        if (room < sizeof(KvaEncStatusReply))
+            return -DRV_E_INVALID_ARG;
+        Put32(out, uint32_t(encoder->StatusState()));
+        for (int i = 0; i < 3; ++i)
+            Put32(out + 4 + 4 * i, uint32_t(encoder->m_values[i]));
+        return 0;
+    }
+    case KvaEncCmd::Reset:
+        encoder->Reset();
+        return 0;
+    case KvaEncCmd::SetVidStd:
+        encoder->m_vidStd = int32_t(Get32(in + 8));
+        return 0;
+    case KvaEncCmd::GetSourcePort:
+        if (room < 4)
+            return -DRV_E_INVALID_ARG;
+        Put32(out, uint32_t(encoder->m_sourcePort));
+        return 0;
+    case KvaEncCmd::SetSourcePort:
+        encoder->m_sourcePort = int32_t(Get32(in + 8));
+        return 0;
+    case KvaEncCmd::GetPairModes: {
+        if (room < sizeof(KvaEncPairModesReply))
+            return -DRV_E_INVALID_ARG;
+        const std::vector<int32_t>& modes = encoder->m_pairModes[int32_t(Get32(in + 8))];
+        Put32(out, uint32_t(modes.size()));
+        for (size_t i = 0; i < modes.size() && i < KvaMaxEncPairs; ++i)
+            Put32(out + 4 + 4 * i, uint32_t(modes[i]));
+        return 0;
+    }
+    case KvaEncCmd::SetPairModes: {
+        const auto request = Take<KvaEncSetPairModes>(in);
+        if (request.m_count > KvaMaxSetEncPairs)
+            return -DRV_E_INVALID_ARG;
+        encoder->m_pairModes[request.m_target].assign(request.m_modes, request.m_modes + request.m_count);
+        return 0;
+    }
+    default:
+        return -DRV_E_INVALID_ARG;
+    }
+}
 
 SimFrameMemory& SimKvaCard::AddFrameMemory(int pair, int vidStd, int numFrames)
 {

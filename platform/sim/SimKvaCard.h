@@ -19,6 +19,7 @@
 
 #include "sim/SimCdmac.h"
 #include "sim/SimHostDescription.h"
+#include "sim/SimKvaEncoder.h"
 #include "sim/SimNode.h"
 
 namespace KvSim {
@@ -245,6 +246,14 @@ public:
     std::vector<uint8_t> m_flash;
     bool m_flashProtected = true;
 
+    /// An on-board encoder on a port (zero-based): capability "CAP_AVENC" and its audio
+    /// selector block ("REGISTERS_FWB" at FwbBlockOffset); the encoder requests of the port
+    /// are answered from it. Replaces an earlier one.
+    SimKvaEncoder& AddEncoder(int port, SimEncoderConfig config);
+    static constexpr uint32_t FwbBlockOffset(int port) { return 0xA000u + uint32_t(port) * 0x100u; }
+    /// Null when the port has none.
+    SimKvaEncoder* Encoder(int port);
+
 private:
     struct Script
     {
@@ -290,6 +299,8 @@ private:
     int Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     int Ip(const uint8_t* in, uint8_t* out, bool tx);
     int Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+    int EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+    std::map<int, std::unique_ptr<SimKvaEncoder>> m_encoders;
 
     SimKvaCardConfig m_config;
     uint8_t* m_window;

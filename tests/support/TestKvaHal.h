@@ -366,6 +366,15 @@ public:
     KVAPI_RESULT FlashRead(int, uint8_t*, int, int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT FlashWrite(int, const uint8_t*, int, int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT SetTxSyncMode(const std::vector<int>&, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT EncMessage(const uint8_t*, int, uint8_t*, int*, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetEncStatus(int*, int*, int*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ResetEnc() override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT EncAccess(int, int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetEncVidStd(int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetEncSourcePort(int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetEncSourcePort(int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetAudPairModes(int, std::vector<int>*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT SetAudPairModes(int, const std::vector<int>&) override { return KVAPI_E_NOT_SUPPORTED; }
 
 private:
     template <typename T>

@@ -109,6 +109,11 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
     int pair[2] = {-1, -1};
     uint32_t u[4] = {};
     int channel = -1;
+    KvSim::SimKvaEncoder& encoder = m_card.AddEncoder(0, {});
+    encoder.m_sourcePort = 1;
+    encoder.m_pairModes[0] = {1, 2};
+    uint8_t encReply[40] = {};
+    std::vector<int> pairModes;
 
     const uint32_t none = 0xFFFFFFFFu;
     const struct
@@ -341,6 +346,30 @@ TEST_F(KvaHalRequestsTest, GoldenRequests)
          Cat(Cat(Words({272, 0, 1, 0}), Field("hi", 256)), Words({2, 1})), {}},
         {"message read", [&] { return m_hal.MsgRead(bytes, 4, 5, &a); }, KVAPI_OK, W::KvaMessage,
          Words({16, 260, 2, 0, 4, 5}), [&] { EXPECT_EQ(a, 2); EXPECT_EQ(bytes[1], 'i'); }},
+        {"encoder message: read the word at 12", [&] {
+             const uint32_t header[9] = {0, 0x1234, 12, 4, 0, 0, 0, 0, 0};
+             a = int(sizeof encReply);
+             return m_hal.EncMessage(reinterpret_cast<const uint8_t*>(header), 36, encReply, &a, 2000);
+         }, KVAPI_OK, W::KvaEncoder,
+         Cat(Words({56, 44, 1, 0, 2000, 36, 40}), Words({0, 0x1234, 12, 4, 0, 0, 0, 0, 0})),
+         [&] { EXPECT_EQ(a, 40); EXPECT_EQ(encReply[2], 0x10); }},
+        {"encoder status", [&] { return m_hal.GetEncStatus(&a, &b, &c, &d); }, KVAPI_OK, W::KvaEncoder,
+         Words({8, 16, 2, 0}), [&] { EXPECT_EQ((std::vector<int>{a, b, c, d}), (std::vector<int>{0, 11, 22, 33})); }},
+        {"encoder reset", [&] { return m_hal.ResetEnc(); }, KVAPI_OK, W::KvaEncoder, Words({8, 0, 3, 0}),
+         [&] { EXPECT_EQ(encoder.m_resets, 1); }},
+        {"encoder access", [&] { return m_hal.EncAccess(1, 0); }, KVAPI_OK, W::KvaEncoder,
+         Words({16, 0, 4, 0, 1, 0}), [&] { EXPECT_NE(m_card.ClaimHolder(W::KvaEncoder, 0), nullptr); }},
+        {"encoder access asked for port 2", [&] { return m_hal.EncAccess(3, 2); }, KVAPI_E_NOT_SUPPORTED,
+         W::KvaEncoder, Words({16, 0, 4, 0, 3, 2}), {}},
+        {"encoder source port", [&] { return m_hal.GetEncSourcePort(&a); }, KVAPI_OK, W::KvaEncoder,
+         Words({8, 4, 6, 0}), [&] { EXPECT_EQ(a, 1); }},
+        {"encoder source port set", [&] { return m_hal.SetEncSourcePort(2); }, KVAPI_OK, W::KvaEncoder,
+         Words({12, 0, 7, 0, 2}), [&] { EXPECT_EQ(encoder.m_sourcePort, 2); }},
+        {"encoder pair modes", [&] { return m_hal.GetAudPairModes(-1, &pairModes); }, KVAPI_OK, W::KvaEncoder,
+         Words({12, 68, 8, 0, 0}), [&] { EXPECT_EQ(pairModes, (std::vector<int>{1, 2})); }},
+        {"encoder pair modes set", [&] { return m_hal.SetAudPairModes(1, {1, 2, 5}); }, KVAPI_OK, W::KvaEncoder,
+         Words({48, 0, 9, 0, 1, 3, 1, 2, 0, 0, 0, 0, 0, 0}),
+         [&] { EXPECT_EQ(encoder.m_pairModes[1], (std::vector<int32_t>{1, 2, 0})); }},
         {"device data exchange", [&] {
              const uint8_t data[] = {7, 8};
              a = 4;
@@ -743,6 +772,18 @@ TEST_F(KvaHalRequestsTest, ARepliedLengthBeyondItsRoomIsADriverFault)
         {"port on the sub-device 2^31", [&] {
              m_card.SetTableProperty("SUBDVC_PORT_MAP", 0, {{1, 0, INT32_MIN, 0}});
          }, [&] { return m_hal.GetSubDvcPortMapEntry(2145, 0, &map); }},
+        {"encoder reply beyond the room", [&] {
+             m_card.AddEncoder(0, {});
+             lie(W::KvaEncoder, 0, 41);
+         }, [&] {
+             const uint32_t header[9] = {0, 0x1234, 12, 4, 0, 0, 0, 0, 0};
+             length = 40;
+             return m_hal.EncMessage(reinterpret_cast<const uint8_t*>(header), 36, guard, &length, 2000);
+         }},
+        {"17 encoder pair modes", [&] {
+             m_card.AddEncoder(0, {});
+             lie(W::KvaEncoder, 0, 17);
+         }, [&] { return m_hal.GetAudPairModes(-1, &modes); }},
         {"VPD item beyond the room", [&] {
              m_card.m_vpd["PN"] = std::vector<uint8_t>(10, 1);
              lie(W::KvaVpd, 0, 64);

@@ -457,6 +457,39 @@ TEST(KvaMultiHal, FailsafeOfACardPortGoesToItsSubDevicePort)
     }
 }
 
+TEST(KvaMultiHal, EncoderOperationsReachThePortsSubDevice)
+{
+    MultiCard card({0, 1}, kTwoByTwo);
+    card.m_cards[1]->AddEncoder(1, {});
+    KvaMultiHal hal;
+    ASSERT_EQ(hal.AttachSubDevices(card.Nodes()), KVAPI_OK);
+    std::unique_ptr<IKvHal> channel;
+    ASSERT_EQ(hal.CreateChannelHal(&channel, 3, 0), KVAPI_OK);  // sub-device 1, port 1
+    auto* encoder = dynamic_cast<Kvapi::IKvaHal*>(channel.get());
+    ASSERT_NE(encoder, nullptr);
+    card.m_host.ClearRequests();
+    int state = -1, a = 0, b = 0, c = 0;
+    ASSERT_EQ(encoder->GetEncStatus(&state, &a, &b, &c), KVAPI_OK);
+    ASSERT_EQ(encoder->EncAccess(1, 3), KVAPI_OK);
+    EXPECT_TRUE(GroupRequests(card.m_host, 0, KvWire::KvaEncoder).empty());
+    const auto sent = GroupRequests(card.m_host, 1, KvWire::KvaEncoder);
+    ASSERT_EQ(sent.size(), 2u);
+    // Behind the size header: command and the sub-device's port.
+    EXPECT_EQ(Word(sent[0], 2), int32_t(KvWire::KvaEncCmd::Status));
+    EXPECT_EQ(Word(sent[0], 3), 1);
+    EXPECT_EQ(Word(sent[1], 2), int32_t(KvWire::KvaEncCmd::Access));
+    EXPECT_NE(card.m_cards[1]->ClaimHolder(KvWire::KvaEncoder, 1), nullptr);
+
+    // Pair modes of a card port go to that port's sub-device, as its own port there.
+    card.m_host.ClearRequests();
+    hal.SetAudPairModes(2, {1, 2});
+    const auto pairs = GroupRequests(card.m_host, 1, KvWire::KvaEncoder);
+    ASSERT_EQ(pairs.size(), 1u);
+    EXPECT_EQ(Word(pairs[0], 2), int32_t(KvWire::KvaEncCmd::SetPairModes));
+    EXPECT_EQ(Word(pairs[0], 4), 0);
+    EXPECT_EQ(hal.SetAudPairModes(4, {1}), KVAPI_E_NO_SUCH_PORT);
+}
+
 TEST(KvaMultiHal, OperationsACardOfSubDevicesLacksReachNoNode)
 {
     MultiCard card({0, 1}, kTwoByTwo);

@@ -212,6 +212,28 @@ public:
     virtual KVAPI_RESULT FlashWrite(int flash, const uint8_t* data, int address, int length) = 0;
 
     virtual KVAPI_RESULT SetTxSyncMode(const std::vector<int>& ports, int mode) = 0;
+
+    // The on-board encoder of the own port.
+    /// One firmware message; the reply length is the room in and the bytes received out. A
+    /// reply longer than the room is KVAPI_E_DEV_DRIVER.
+    virtual KVAPI_RESULT EncMessage(const uint8_t* request, int requestLength, uint8_t* reply,
+                                    int* replyLength, int timeoutMs) = 0;
+    /// The encoder state (0 and 4 booting, 2 no power, 3 fan failure, 5 ready) and three
+    /// further status values.
+    virtual KVAPI_RESULT GetEncStatus(int* state, int* status1, int* status2, int* status3) = 0;
+    virtual KVAPI_RESULT ResetEnc() = 0;
+    /// Code 1 acquires the own port's encoder, 2 releases it, 3 asks for the given port; a
+    /// busy encoder is KVAPI_E_IN_USE, another code KVAPI_E_NOT_SUPPORTED.
+    virtual KVAPI_RESULT EncAccess(int code, int port) = 0;
+    /// A library video-standard code.
+    virtual KVAPI_RESULT SetEncVidStd(int vidStd) = 0;
+    virtual KVAPI_RESULT GetEncSourcePort(int* port) = 0;
+    virtual KVAPI_RESULT SetEncSourcePort(int port) = 0;
+    /// One entry per audio pair the driver reports: 1, 2 (pass-through) or 0; port -1 is the
+    /// own port.
+    virtual KVAPI_RESULT GetAudPairModes(int port, std::vector<int>* modes) = 0;
+    /// At most 8 entries, each sent as 1, 2 or 0 (any other value).
+    virtual KVAPI_RESULT SetAudPairModes(int port, const std::vector<int>& modes) = 0;
 };
 
 } // namespace Kvapi

@@ -404,6 +404,16 @@ public:
     KVAPI_RESULT FlashRead(int flash, uint8_t* buffer, int address, int length) override;
     KVAPI_RESULT FlashWrite(int flash, const uint8_t* data, int address, int length) override;
     KVAPI_RESULT SetTxSyncMode(const std::vector<int>& ports, int mode) override;
+    KVAPI_RESULT EncMessage(const uint8_t* request, int requestLength, uint8_t* reply,
+                            int* replyLength, int timeoutMs) override;
+    KVAPI_RESULT GetEncStatus(int* state, int* status1, int* status2, int* status3) override;
+    KVAPI_RESULT ResetEnc() override;
+    KVAPI_RESULT EncAccess(int code, int port) override;
+    KVAPI_RESULT SetEncVidStd(int vidStd) override;
+    KVAPI_RESULT GetEncSourcePort(int* port) override;
+    KVAPI_RESULT SetEncSourcePort(int port) override;
+    KVAPI_RESULT GetAudPairModes(int port, std::vector<int>* modes) override;
+    KVAPI_RESULT SetAudPairModes(int port, const std::vector<int>& modes) override;
 
     // The family's own.
     KVAPI_RESULT Init(int port, uint8_t flags);

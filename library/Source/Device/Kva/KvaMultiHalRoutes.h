@@ -72,6 +72,16 @@
       (uint8_t* buffer, int value1, int value2, int* length), \
       (buffer, value1, value2, length)) \
     X(MsgWrite, (const uint8_t* data, int length, uint8_t flag), (data, length, flag)) \
+    X(EncMessage, \
+      (const uint8_t* request, int requestLength, uint8_t* reply, int* replyLength, int timeoutMs), \
+      (request, requestLength, reply, replyLength, timeoutMs)) \
+    X(GetEncStatus, \
+      (int* state, int* status1, int* status2, int* status3), \
+      (state, status1, status2, status3)) \
+    X(ResetEnc, (), ()) \
+    X(SetEncVidStd, (int vidStd), (vidStd)) \
+    X(GetEncSourcePort, (int* port), (port)) \
+    X(SetEncSourcePort, (int port), (port)) \
     X(FlashSetWriteProtect, (int flash, uint8_t on), (flash, on)) \
     X(FlashErase, (int flash, int start, int length), (flash, start, length)) \
     X(FlashAccess, (int flash, int kind), (flash, kind)) \
@@ -230,7 +240,10 @@
       port, (subPort, enable, timeout)) \
     X(GetFailsafeInfoPort, \
       (int port, uint8_t* enable, int* timeout, uint8_t* alive), \
-      port, (subPort, enable, timeout, alive))
+      port, (subPort, enable, timeout, alive)) \
+    X(EncAccess, (int code, int port), port, (code, subPort)) \
+    X(GetAudPairModes, (int port, std::vector<int>* modes), port, (subPort, modes)) \
+    X(SetAudPairModes, (int port, const std::vector<int>& modes), port, (subPort, modes))
 
 // To the sub-device a request's tag names; the third column answers a missing one.
 #define KVA_MULTI_REQUEST_OPS(X) \

@@ -55,6 +55,7 @@ enum KvaCode : uint32_t {
     KvaDmaOwner = 0xC00CBC7C,
     KvaRfParams = 0xC020BC7D,
     KvaTableProperty = 0xC060BC80,
+    KvaEncoder = 0xC014BC83,
 };
 
 static_assert(KvaEventWait == ClassicEventWaitCode);
@@ -85,6 +86,14 @@ namespace KvaTxCmd { enum : uint32_t { GetFlags = 1, ClearFlags = 2, FailsafeCon
 namespace KvaRxCmd { enum : uint32_t { GetFlags = 1, ClearFlags = 2, TsRate = 3, LoopStatus = 4 }; }
 namespace KvaNwCmd { enum : uint32_t { Mac = 1, GetSpeed = 2, SetSpeed = 3, Link = 4, LinkControl = 5, PhyRead = 6, PhyWrite = 7, Counter = 8, Bypass = 9 }; }
 namespace KvaIpTxCmd { enum : uint32_t { Attach = 1, ClearFlags = 2, Detach = 3, GetFlags = 4, Reset = 5, TxControl = 6, SetIpPars = 7, Write = 8 }; }
+/// The on-board encoder of a port: firmware messages, its state, reset, exclusive access
+/// (claim kinds 1 to 3) and the video-standard, source-port and audio pair-mode settings.
+namespace KvaEncCmd {
+enum : uint32_t {
+    Message = 1, Status = 2, Reset = 3, Access = 4, SetVidStd = 5, GetSourcePort = 6,
+    SetSourcePort = 7, GetPairModes = 8, SetPairModes = 9,
+};
+}
 namespace KvaIpRxCmd {
 enum : uint32_t {
     Attach = 1, ClearFlags = 2, Detach = 3, GetFlags = 4, Reset = 5, RxControl = 6, Status = 7,
@@ -105,6 +114,10 @@ inline constexpr uint32_t KvaMaxModes = 16;
 inline constexpr uint32_t KvaMaxPortTable = 32;
 inline constexpr uint32_t KvaMaxSetModes = 8;
 inline constexpr uint32_t KvaFilterChunk = 4;
+/// An encoder message: request bytes after the head, reply bytes after the reply's length.
+inline constexpr uint32_t KvaMaxEncMessage = 128 * 1024;
+inline constexpr uint32_t KvaMaxEncPairs = 16;
+inline constexpr uint32_t KvaMaxSetEncPairs = 8;
 
 #pragma pack(push, 1)
 
@@ -434,6 +447,54 @@ struct KvaSrcFilterChunk
     uint8_t m_addresses[KvaFilterChunk][16];
 };
 
+/// Encoder message: the head, then m_length request bytes. The reply room the caller gives
+/// is m_replyRoom bytes after a KvaEncMessageReply.
+struct KvaEncMessageHead
+{
+    uint32_t m_command;
+    int32_t m_port;
+    uint32_t m_timeoutMs;
+    uint32_t m_length;
+    uint32_t m_replyRoom;
+};
+struct KvaEncMessageReply
+{
+    uint32_t m_length;  ///< reply bytes that follow
+};
+struct KvaEncStatusReply
+{
+    int32_t m_state;      ///< 0 and 4 booting, 2 no power, 3 fan failure, 5 ready
+    int32_t m_values[3];
+};
+/// Access {Access, own port, kind, port}: the port is the one kind 3 asks about.
+struct KvaEncAccessRequest
+{
+    uint32_t m_command;
+    int32_t m_port;
+    uint32_t m_kind;
+    int32_t m_unit;
+};
+/// A value request: video standard (driver code), source port; the port of pair modes.
+struct KvaEncValueRequest
+{
+    uint32_t m_command;
+    int32_t m_port;
+    int32_t m_value;
+};
+struct KvaEncPairModesReply
+{
+    uint32_t m_count;
+    int32_t m_modes[KvaMaxEncPairs];
+};
+struct KvaEncSetPairModes
+{
+    uint32_t m_command;
+    int32_t m_port;
+    int32_t m_target;  ///< the port whose pairs are set
+    uint32_t m_count;
+    int32_t m_modes[KvaMaxSetEncPairs];
+};
+
 #pragma pack(pop)
 
 static_assert(sizeof(KvaClaimRequest) == 12);
@@ -474,6 +535,10 @@ static_assert(sizeof(KvaMsgReply) == 260 && sizeof(KvaLogReply) == 4100);
 static_assert(sizeof(KvaModesReply) == 68 && sizeof(KvaModesWrite) == 76 &&
               offsetof(KvaModesWrite, m_modes) == 44);
 static_assert(sizeof(KvaDevDataRequest) == 20 && sizeof(KvaFlashRequest) == 16);
+static_assert(sizeof(KvaEncMessageHead) == 20 && sizeof(KvaEncMessageReply) == 4 &&
+              sizeof(KvaEncStatusReply) == 16 && sizeof(KvaEncAccessRequest) == 16 &&
+              sizeof(KvaEncValueRequest) == 12 && sizeof(KvaEncPairModesReply) == 68 &&
+              sizeof(KvaEncSetPairModes) == 48);
 static_assert(sizeof(KvaSrcFilterChunk) == 96 && offsetof(KvaSrcFilterChunk, m_ports) == 24 &&
               offsetof(KvaSrcFilterChunk, m_addresses) == 32);
 
