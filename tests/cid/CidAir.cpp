@@ -18,7 +18,9 @@ Air::Air(int rate, std::vector<Transmitter> txs, double noiseRms, uint32_t seed)
     }
 }
 
-void Air::Fill(int16_t* out, int pairs)
+// Flattened: the distribution and the engine inline here rather than link to an unoptimised
+// copy from a test source.
+[[gnu::flatten]] void Air::Fill(int16_t* out, int pairs)
 {
     m_Sum.assign(size_t(2 * pairs), 0.0f);
     m_Muted.resize(m_Txs.size(), false);

@@ -4,7 +4,9 @@
 
 namespace atsc3_test {
 
-void Channel(std::vector<sigmd_cf32>& x, double f, double snr_db, unsigned seed)
+// Flattened: the distribution and the engine inline here rather than link to an unoptimised
+// copy from a test source.
+[[gnu::flatten]] void Channel(std::vector<sigmd_cf32>& x, double f, double snr_db, unsigned seed)
 {
     double p = 0;
     for (const sigmd_cf32& v : x)
