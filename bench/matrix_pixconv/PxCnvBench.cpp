@@ -105,6 +105,18 @@ Shape ShapeOf(PxCnvId id)
     }
 }
 
+// The first n bytes of the low bytes of std::mt19937 seeded with 1: every frame's lines
+// start that stream again, so it is drawn once for all of them.
+const std::vector<uint8_t>& PxCnvBenchBytes(size_t n)
+{
+    static std::mt19937 rng(1);
+    static std::vector<uint8_t> bytes;
+    bytes.reserve(n);
+    while (bytes.size() < n)
+        bytes.push_back(uint8_t(rng()));
+    return bytes;
+}
+
 // One frame's lines for a kernel: every call of the frame gets its own lines, so that the
 // data streams through the caches as a frame's would.
 class FrameLines
@@ -112,13 +124,15 @@ class FrameLines
 public:
     FrameLines(const Shape& s, int calls) : m_Calls(calls)
     {
-        std::mt19937 rng(1);
+        size_t drawn = 0;  // bytes of the seed-1 stream taken so far
         for (int side = 0; side < 2; ++side)
             for (const Plane& p : side == 0 ? s.src : s.dst) {
                 const size_t bytes = size_t(Bytes(p));
                 m_Store.emplace_back(size_t(calls) * size_t(p.lines) * bytes);
-                for (auto& b : m_Store.back())
-                    b = uint8_t(rng());
+                const std::vector<uint8_t>& stream = PxCnvBenchBytes(drawn + m_Store.back().size());
+                if (!m_Store.back().empty())
+                    std::memcpy(m_Store.back().data(), stream.data() + drawn, m_Store.back().size());
+                drawn += m_Store.back().size();
                 if (p.bits == 16)  // the containers' upper bits are clear
                     for (size_t i = 1; i < m_Store.back().size(); i += 2)
                         m_Store.back()[i] &= 3;

@@ -27,13 +27,24 @@ namespace {
 
 constexpr int kW = 1920, kH = 1080;
 
+// The first n bytes of the low bytes of std::mt19937 seeded with 1: every buffer starts
+// that stream again, so it is drawn once for all of them.
+const std::vector<uint8_t>& MxTfBenchBytes(size_t n)
+{
+    static std::mt19937 rng(1);
+    static std::vector<uint8_t> bytes;
+    bytes.reserve(n);
+    while (bytes.size() < n)
+        bytes.push_back(uint8_t(rng() & 0xFF));
+    return bytes;
+}
+
 struct Buffer
 {
     explicit Buffer(size_t n) : m_p(static_cast<uint8_t*>(AlignedAlloc(64, n ? n : 1))), m_n(n)
     {
-        std::mt19937 rng(1);
-        for (size_t i = 0; i < n; ++i)
-            m_p[i] = uint8_t(rng() & 0xFF);
+        if (n)
+            std::memcpy(m_p, MxTfBenchBytes(n).data(), n);
     }
     ~Buffer() { AlignedFree(m_p); }
     Buffer(const Buffer&) = delete;

@@ -36,19 +36,7 @@ inline dvbs2_cid_params CidParamsFor(uint32_t id0)
 class Air
 {
 public:
-    Air(int rate, std::vector<Transmitter> txs, double noiseRms, uint32_t seed = 1)
-        : m_Rate(rate), m_Txs(std::move(txs)), m_NoiseRms(noiseRms), m_Rng(seed)
-    {
-        for (const Transmitter& t : m_Txs) {
-            const dvbs2_cid_params p = CidParamsFor(t.m_Id0);
-            const cid_gen_config cfg{rate, 1.0f, 0};
-            m_Gens.emplace_back(cid_gen_init(&p, &cfg));
-            m_Phases.push_back(0.0);
-            std::vector<float> skip(size_t(2 * std::max(1, t.m_Skip)), 0.0f);
-            if (t.m_Skip > 0)
-                cid_gen_add(m_Gens.back().get(), skip.data(), t.m_Skip);
-        }
-    }
+    Air(int rate, std::vector<Transmitter> txs, double noiseRms, uint32_t seed = 1);
     bool Ok() const
     {
         return std::all_of(m_Gens.begin(), m_Gens.end(), [](const auto& g) { return g != nullptr; });
@@ -60,34 +48,8 @@ public:
         m_Muted[tx] = mute;
     }
 
-    void Fill(int16_t* out, int pairs)
-    {
-        m_Sum.assign(size_t(2 * pairs), 0.0f);
-        m_Muted.resize(m_Txs.size(), false);
-        for (size_t t = 0; t < m_Txs.size(); ++t) {
-            m_One.assign(size_t(2 * pairs), 0.0f);
-            cid_gen_add(m_Gens[t].get(), m_One.data(), pairs);
-            if (m_Muted[t])
-                continue;
-            const double step = 2.0 * M_PI * m_Txs[t].m_OffsetHz / m_Rate;
-            double& ph = m_Phases[t];
-            for (int k = 0; k < pairs; ++k) {
-                const double c = std::cos(ph), s = std::sin(ph);
-                const double i = m_One[size_t(2 * k)], q = m_One[size_t(2 * k + 1)];
-                m_Sum[size_t(2 * k)] += float((i * c - q * s) * m_Txs[t].m_Amplitude);
-                m_Sum[size_t(2 * k + 1)] += float((i * s + q * c) * m_Txs[t].m_Amplitude);
-                ph += step;
-                if (ph > M_PI)
-                    ph -= 2.0 * M_PI;
-            }
-        }
-        std::normal_distribution<double> noise(0.0, m_NoiseRms);
-        for (size_t k = 0; k < m_Sum.size(); ++k) {
-            const double n = m_NoiseRms > 0 ? noise(m_Rng) : 0.0;
-            const double v = std::round((m_Sum[k] + n) * 32767.0);
-            out[k] = int16_t(std::clamp(v, -32768.0, 32767.0));
-        }
-    }
+    /// The next pairs of the air as 16-bit I/Q.
+    void Fill(int16_t* out, int pairs);
 
 private:
     using Gen = sigmd::COwned<cid_gen, &cid_gen_end>;

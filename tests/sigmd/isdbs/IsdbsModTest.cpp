@@ -94,13 +94,7 @@ protected:
             for (size_t i = 0; i + 1 < v.size(); i += 2)
                 samples.emplace_back(static_cast<float>(v[i]), static_cast<float>(v[i + 1]));
         }
-        const float level = m_params.h.level;
-        std::mt19937 rng(7);
-        std::normal_distribution<float> noise(0.0f, noise_sigma);
-        for (auto& s : samples) {
-            const float re = noise(rng), im = noise(rng);
-            s = s / level + std::complex<float>(re, im);
-        }
+        isdbs_add_noise(samples, m_params.h.level, noise_sigma, 7);
         const size_t frames = m_params.h.shaping ? (samples.size() * 3 / 4 + 1000) / 39936 : samples.size() / 39936;
         std::vector<std::complex<float>> symbols =
             m_params.h.shaping ? isdbs_matched_filter(samples, frames * 39936) : samples;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <random>
 
 #include "fec/rs.h"
 #include "fec/viterbi.h"
@@ -306,6 +307,18 @@ std::vector<IsdbsRxSuperframe> IsdbsReceiver::decode() const
         }
     }
     return result;
+}
+
+// Flattened: the distribution and the engine inline here rather than link to an unoptimised
+// copy from a test source.
+[[gnu::flatten]] void isdbs_add_noise(std::vector<std::complex<float>>& samples, float level, float sigma, uint32_t seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, sigma);
+    for (auto& s : samples) {
+        const float re = noise(rng), im = noise(rng);
+        s = s / level + std::complex<float>(re, im);
+    }
 }
 
 std::vector<std::complex<float>> isdbs_matched_filter(const std::vector<std::complex<float>>& x, size_t symbols)

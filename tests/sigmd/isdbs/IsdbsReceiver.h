@@ -43,6 +43,10 @@ private:
     std::vector<std::complex<float>> m_symbols;
 };
 
+/// Scales the samples by 1 / level and adds white noise of sigma per component
+/// (std::normal_distribution over std::mt19937 seeded with seed, real part first).
+void isdbs_add_noise(std::vector<std::complex<float>>& samples, float level, float sigma, uint32_t seed);
+
 /// Matched filter of the 4/3-rate root-raised-cosine output (roll-off 0.35) read at
 /// symbol instants delay + 4k/3; the delay is found by the constant-modulus criterion
 /// over the first symbols, the gain by the mean magnitude.

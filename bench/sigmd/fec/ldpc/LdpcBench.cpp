@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <map>
 #include <random>
+#include <utility>
 #include <vector>
 
 #include "core/owned.h"
@@ -83,18 +85,40 @@ uint32_t PathFlags(int path)
 
 const char* kPathNames[] = {"portable", "sse2", "ssse3", "avx2"};
 
+// The reference layered decoder's hard decisions and iterations for a frame. That decoder
+// keeps no state between frames, so its answer depends on the code and the soft bits
+// alone: it decodes each distinct frame once, and the checks of every benchmark that
+// makes the same frames compare with that answer.
+struct RefDecision {
+    std::vector<uint8_t> bits;
+    int its = 0;
+};
+const RefDecision& ReferenceDecision(const ldpc_code& code, const Frames& f, int frame)
+{
+    static std::map<std::pair<const ldpc_code*, std::vector<int8_t>>, RefDecision> decided;
+    auto key = std::make_pair(&code, f.soft[frame]);
+    auto it = decided.find(key);
+    if (it == decided.end()) {
+        const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
+        RefDecision d;
+        d.bits.resize(f.k / 8);
+        dvbs2_fec_decode(ref.get(), d.bits.data(), &d.its, f.soft[frame].data(), kIterations, 0);
+        it = decided.emplace(std::move(key), std::move(d)).first;
+    }
+    return it->second;
+}
+
 // Checked before timing: count frames of the pool through decode(out, soft, &its) run
 // all iterations, fail, and leave the hard decisions of the reference layered decoder.
 template <class Decode>
 bool FailsLikeTheReference(const ldpc_code& code, const Frames& f, int count, Decode decode)
 {
-    const DecPtr ref{dvbs2_fec_decode_init(DVBS2_FEC_REF_LAYERED, &code)};
-    std::vector<uint8_t> out(f.k / 8), want(f.k / 8);
+    std::vector<uint8_t> out(f.k / 8);
     for (int i = 0; i < count; ++i) {
-        int its = 0, ref_its = 0;
+        int its = 0;
         const int r = decode(out.data(), f.soft[i % kPool].data(), &its);
-        dvbs2_fec_decode(ref.get(), want.data(), &ref_its, f.soft[i % kPool].data(), kIterations, 0);
-        if (its != kIterations || ref_its != kIterations || r >= 0 || out != want)
+        const RefDecision& want = ReferenceDecision(code, f, i % kPool);
+        if (its != kIterations || want.its != kIterations || r >= 0 || out != want.bits)
             return false;
     }
     return true;
