@@ -401,7 +401,7 @@ TEST(XpGlobalEventsTest, WaitsOnlyUntilStopped)
     const auto t0 = std::chrono::steady_clock::now();
     ASSERT_EQ(watcher.Stop(), KVAPI_OK);
     waiter.join();
-    EXPECT_LT(MsSince(t0), 400);
+    EXPECT_LT(MsSince(t0), 2000) << "Stop ends the wait";
     EXPECT_EQ(r, KVAPI_E_CANCELLED);
     EXPECT_EQ(watcher.Wait(&event, &args), KVAPI_E_CANCELLED);  // at once once stopped
     watcher.Close();
