@@ -795,6 +795,22 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
         ASSERT_EQ(in.CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &count, &valid), KVAPI_OK);
         EXPECT_TRUE(valid);
     }
+    // A frame that fails its check is skipped: the reader gets the one after it.
+    const int bad = (previous + 1) % kFbFrames;
+    {
+        std::lock_guard lock(m_card.Mutex());
+        Memory().Frame(bad)[0] = 0;
+    }
+    for (int tries = 0; tries < 20 && !haveFrame(); tries++) {
+        m_card.StepFrames(0, 1);
+        FbEventually(haveFrame, 50);
+    }
+    ASSERT_EQ(in.Read(got.data(), frameSize), KVAPI_OK);
+    EXPECT_EQ(tagOf(), 0x100 + (previous + 2) % kFbFrames);
+    {
+        std::lock_guard lock(m_card.Mutex());
+        Memory().Frame(bad)[0] = 0x3FF;
+    }
     int flags = -1, latched = -1;
     ASSERT_EQ(in.GetFlags(&flags, &latched), KVAPI_OK);
     EXPECT_EQ(latched & 2, 0);
