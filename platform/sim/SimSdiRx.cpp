@@ -147,6 +147,47 @@ bool SimSdiRx::Receive(const uint8_t* data, size_t count)
     return true;
 }
 
+bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes)
+{
+    std::lock_guard lock(m_node.Mutex());
+    const size_t unit = std::max<size_t>(1, m_properties[4] / 8);
+    const size_t padded = (headerBytes + unit - 1) / unit * unit;
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kSdiRun)
+        return false;
+    if (padded + lineBytes + LoadLocked() + Gap > m_ringSize) {
+        ++m_droppedFrames;
+        return false;
+    }
+    std::vector<uint8_t> frame(padded + lineBytes, 0);
+    std::memcpy(frame.data(), header, headerBytes);
+    if (lineBytes > 0)
+        std::memcpy(frame.data() + padded, lines, lineBytes);
+    Receive(frame.data(), frame.size());
+    uint16_t sequence = 0;
+    if (headerBytes >= 8)
+        std::memcpy(&sequence, header + 6, 2);
+    m_frameEvents.push_back({sequence, 0, 1});
+    return true;
+}
+
+uint64_t SimSdiRx::DroppedFrames() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_droppedFrames;
+}
+
+void SimSdiRx::QueueFrameEvent(uint16_t counter, int32_t kind, bool valid)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_frameEvents.push_back({counter, uint32_t(kind), valid ? 1u : 0u});
+}
+
+size_t SimSdiRx::QueuedFrameEvents() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_frameEvents.size();
+}
+
 int32_t SimSdiRx::Command(SimFbCall& call)
 {
     return m_kind == Kind::SdiRx ? SdiRxCommand(call) : ChannelCommand(call);
@@ -307,6 +348,12 @@ int32_t SimSdiRx::ChannelCommand(SimFbCall& call)
         if (!call.HasRequest(20) || !call.HasReply(12))
             return KvWire::DRV_E_INVALID_ARG;
         m_rxInfoSelector = call.Get<int32_t>(16);
+        if (!m_frameEvents.empty()) {
+            for (uint32_t i = 0; i < 3; ++i)
+                call.Put<uint32_t>(4 * i, m_frameEvents.front()[i]);
+            m_frameEvents.pop_front();
+            return KvWire::DRV_OK;
+        }
         for (uint32_t i = 0; i < 3; ++i)
             call.Put<uint32_t>(4 * i, m_rxInfo[i]);
         return KvWire::DRV_OK;

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,17 @@ public:
     /// Read offsets that claimed bytes the card had not written.
     uint64_t Violations() const;
 
+    /// One frame as the channel receiver writes it: its header padded to the bus unit
+    /// (bus width from the fourth property word), then the frame's lines. A frame that does
+    /// not fit before the host's read offset is dropped whole and counted; a written frame
+    /// queues its frame event (counter = sequence, kind 0, valid).
+    bool ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
+    uint64_t DroppedFrames() const;
+    /// Frame events answer the frame-status query oldest first; without one it answers
+    /// the words of SetRxInfo.
+    void QueueFrameEvent(uint16_t counter, int32_t kind, bool valid);
+    size_t QueuedFrameEvents() const;
+
     int32_t Command(SimFbCall& call) override;
 
 private:
@@ -95,6 +107,8 @@ private:
     uint32_t m_writeOffset = 0;
     uint32_t m_readOffset = 0;
     uint64_t m_violations = 0;
+    uint64_t m_droppedFrames = 0;
+    std::deque<std::array<uint32_t, 3>> m_frameEvents;
 };
 
 } // namespace KvSim
