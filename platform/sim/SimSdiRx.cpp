@@ -170,6 +170,15 @@ bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uin
     return true;
 }
 
+bool SimSdiRx::Advance(size_t count)
+{
+    std::lock_guard lock(m_node.Mutex());
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kSdiRun || count + LoadLocked() + Gap > m_ringSize)
+        return false;
+    m_writeOffset = uint32_t((m_writeOffset + count) % m_ringSize);
+    return true;
+}
+
 uint64_t SimSdiRx::DroppedFrames() const
 {
     std::lock_guard lock(m_node.Mutex());

@@ -68,6 +68,9 @@ public:
     /// queues its frame event (counter = sequence, kind 0, valid).
     bool ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
     uint64_t DroppedFrames() const;
+    /// Moves the write offset as a receive of count bytes would, leaving the bytes as
+    /// they are; false when they would not fit.
+    bool Advance(size_t count);
     /// Frame events answer the frame-status query oldest first; without one it answers
     /// the words of SetRxInfo.
     void QueueFrameEvent(uint16_t counter, int32_t kind, bool valid);

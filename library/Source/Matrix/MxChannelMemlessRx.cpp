@@ -412,6 +412,15 @@ KVAPI_RESULT MxChannelMemlessRx::PeekLines(int maxLines, MxSdiLineBuf* lines, in
     return KVAPI_OK;
 }
 
+KVAPI_RESULT MxChannelMemlessRx::GetRing(uint8_t** start, int* size) const
+{
+    if (!IsAttached())
+        return KVAPI_E_NOT_ATTACHED;
+    if (auto r = m_RxPal->GetBuffer(start); r != KVAPI_OK)
+        return r;
+    return m_RxPal->GetBufferSize(size);
+}
+
 int MxChannelMemlessRx::GetNumLinesInFifo()
 {
     if (!IsAttached())

@@ -68,6 +68,9 @@ public:
     KVAPI_RESULT SkipLines(int lines);
 
     const MxRxLayout& GetRxLayout() const { return m_Layout; }
+    /// Where descriptors may point: the mapped ring and the scratch line.
+    KVAPI_RESULT GetRing(uint8_t** start, int* size) const;
+    const uint8_t* GetScratch() const { return m_Scratch.get(); }
     bool GetDownscale12gTo3g() const { return m_Downscale12gTo3g; }
     /// The receive configuration's rate class of a standard: 0 SD, 1 HD, 2 3G, 3 6G, 4 12G.
     static int GetSdiRateClass(const MxVidStdPropsSdi& props);
