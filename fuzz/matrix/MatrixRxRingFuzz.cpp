@@ -44,7 +44,7 @@ public:
         auto& card = KvSim::SimPcieCard::AddTo(m_Host, 0, config);
         const uint32_t widths[] = {64, 128, 256};
         for (int port = 0; port < 3; ++port) {
-            for (const char* cap : {"INPUT", "HDSDI", "625I50", "1080I50", "MATRIX2"})
+            for (const char* cap : {"INPUT", "SDI", "HDSDI", "625I50", "1080I50", "MATRIX2"})
                 card.SetProperty(std::string("CAP_") + cap, port, 1);
             const uint32_t id = 0x310 + uint32_t(port);
             m_Rings[size_t(port)].m_Sim = static_cast<KvSim::SimSdiRx*>(&card.AddBlock(

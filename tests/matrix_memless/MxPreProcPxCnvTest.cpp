@@ -1,0 +1,265 @@
+// The input stage's conversions: the line plan of a coded frame, and whole received frames
+// through the scheduler into a frame's pictures, raw buffer and ready-line count.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "Matrix/MxChannelMemlessRx.h"
+#include "Matrix/MxDataBuf.h"
+#include "Matrix/MxPreProcPxCnv.h"
+#include "Matrix/MxThreadPool.h"
+#include "MemlessFixture.h"
+#include "VidStd/MxCodedFramePropsSdi.h"
+
+namespace Kvapi::Test {
+namespace {
+
+constexpr int kPcVs2160p50 = 50;
+constexpr int kPcVs1080i50 = 67;
+constexpr int kPcVs525 = 88;
+constexpr int kPcVs625 = 89;
+
+void PackConstant10(uint8_t* out, int symbols, uint16_t value)
+{
+    std::memset(out, 0, size_t(symbols) * 10 / 8 + 1);
+    for (int i = 0; i < symbols; ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((value >> b) & 1)
+                out[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
+}
+
+// A received coded frame laid out as the ring holds it, and its line descriptors.
+struct ReceivedFrame
+{
+    ReceivedFrame(const MxVidStdPropsSdi& props, uint16_t (*videoValue)(int line))
+    {
+        EXPECT_EQ(MxChannelMemlessRx::BuildRxLineLayout(props, 128, layout), KVAPI_OK);
+        const MxSdiLineLayout& l = layout.m_Line;
+        bytes.assign(size_t(layout.m_Lines) * size_t(l.m_Stride) + 64, 0);
+        for (int n = 1; n <= layout.m_Lines; ++n) {
+            uint8_t* at = bytes.data() + size_t(n - 1) * size_t(l.m_Stride);
+            PackConstant10(at, l.m_HancSyms0, 0x200);  // blanking: no data flags
+            PackConstant10(at + l.m_HancBytes0 + l.m_HancBytes1, l.m_VideoSyms, videoValue(n));
+            MxSdiLineBuf b;
+            b.m_NumHancPlanes = l.m_NumHancPlanes;
+            b.m_HancSyms0 = l.m_HancSyms0;
+            b.m_Hanc0 = at;
+            b.m_NumVancPlanes = l.m_NumVancPlanes;
+            b.m_VancSyms0 = l.m_VancSyms0;
+            b.m_Vanc0 = at + l.m_HancBytes0 + l.m_HancBytes1;
+            b.m_VideoSyms = l.m_VideoSyms;
+            b.m_Video = b.m_Vanc0;
+            b.m_InRing = 1;
+            lines.push_back(b);
+        }
+    }
+    MxRxLayout layout;
+    std::vector<uint8_t> bytes;
+    std::vector<MxSdiLineBuf> lines;
+};
+
+uint16_t LineValue(int line)
+{
+    return uint16_t(64 + 4 * (line % 200));
+}
+
+// A counted row configuration, released at the end of its scope.
+struct HeldRow
+{
+    explicit HeldRow(const KvMxRowConfig& c) : m_Row(new MxRowConfig(c)) {}
+    ~HeldRow() { m_Row->Release(); }
+    HeldRow(const HeldRow&) = delete;
+    HeldRow& operator=(const HeldRow&) = delete;
+    MxRowConfig& operator*() const { return *m_Row; }
+    MxRowConfig* m_Row;
+};
+
+KvMxRowConfig VideoRow(int pixelFormat, bool zeroCopy)
+{
+    KvMxRowConfig c = MemlessRow(pixelFormat);
+    c.m_Video.m_ZeroCopy = zeroCopy;
+    return c;
+}
+
+TEST(MxPreProcPxCnvTest, TheLinePlanMarksPiecesEndsAndDecodedLines)
+{
+    KvMxRowConfig wssRow = MemlessRow();
+    wssRow.m_Aux.m_DecodeAll = false;
+    wssRow.m_Aux.m_Wss.m_Enable = true;
+    wssRow.m_Aux.m_Line21.m_Enable = true;
+    const struct
+    {
+        int vidStd, linkStd;
+        std::vector<int> wss, line21, fieldEnds;
+    } cases[] = {
+        {kPcVs625, -1, {23, 336}, {}, {312, 625}},
+        {kPcVs525, -1, {}, {18, 281}, {}},
+        {kPcVs1080i50, -1, {}, {}, {563, 1125}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vidStd);
+        HeldRow config(wssRow);
+        MxPreProcPxCnvScheduler s;
+        const MxVidStdPropsSdi props(KvVideoStandard{c.vidStd, 0}, c.linkStd);
+        ASSERT_EQ(s.BuildLinePlan(props, *config), KVAPI_OK);
+        const auto& plan = s.GetLinePlan();
+        std::vector<int> wss, line21, fieldEnds;
+        int video = 0, vbi = 0;
+        for (const MxLinePlanEntry& e : plan) {
+            if (e.m_Wss)
+                wss.push_back(e.m_Line);
+            if (e.m_Line21)
+                line21.push_back(e.m_Line);
+            if (e.m_FieldEnd)
+                fieldEnds.push_back(e.m_Line);
+            video += e.m_Video;
+            vbi += e.m_Vbi;
+            EXPECT_EQ(e.m_SubImages, std::vector<int32_t>{0});
+            EXPECT_TRUE(e.m_Hanc);
+        }
+        EXPECT_EQ(wss, c.wss);
+        EXPECT_EQ(line21, c.line21);
+        if (!c.fieldEnds.empty()) {
+            EXPECT_EQ(fieldEnds, c.fieldEnds);
+        }
+        EXPECT_TRUE(plan.back().m_FrameEnd);
+        EXPECT_EQ(video + vbi + props.GetFrameProps().GetNumSwitchingLines() * 0,
+                  props.GetFrameProps().GetNumVideoLines(3) + props.GetFrameProps().GetNumVbiLines(3));
+        EXPECT_TRUE(s.HancActive() && s.VancActive() && s.VideoActive());
+    }
+
+    // A quad link: odd coded lines feed sub-images 2 and 3; the ends are marked on both
+    // lines of a pair; with link standard 1 the active lines alternate between the halves.
+    HeldRow config(MemlessRow());
+    for (int linkStd : {0, 1}) {
+        SCOPED_TRACE(linkStd);
+        MxPreProcPxCnvScheduler s;
+        ASSERT_EQ(s.BuildLinePlan(MxVidStdPropsSdi(KvVideoStandard{kPcVs2160p50, 0}, linkStd), *config), KVAPI_OK);
+        const auto& plan = s.GetLinePlan();
+        ASSERT_EQ(plan.size(), 2250u);
+        EXPECT_EQ(plan[0].m_SubImages, (std::vector<int32_t>{0, 1}));
+        EXPECT_EQ(plan[1].m_SubImages, (std::vector<int32_t>{2, 3}));
+        EXPECT_EQ(plan[1].m_Line, 1);
+        EXPECT_TRUE(plan[1].m_PairSecond);
+        EXPECT_TRUE(plan[2248].m_FrameEndPair && plan[2249].m_FrameEnd && !plan[2248].m_FrameEnd);
+        EXPECT_EQ(s.Interleave2Si(), linkStd == 1);
+        std::vector<int> first;
+        for (const MxLinePlanEntry& e : plan)
+            if (e.m_VideoIndex >= 0 && first.size() < 4)
+                first.push_back(e.m_VideoIndex);
+        ASSERT_EQ(first.size(), 4u);
+        const std::vector<int> want = linkStd == 1 ? std::vector<int>{0, 1080, 1, 1081} : std::vector<int>{0, 1, 2, 3};
+        EXPECT_EQ(first, want);
+    }
+}
+
+class PxCnvFrameTest : public ::testing::TestWithParam<bool>
+{
+};
+
+// A whole 1080i50 frame, then a second one after an abandoned half frame: the pictures
+// hold each line's value, the ready count reaches every line exactly once.
+TEST_P(PxCnvFrameTest, ReceivedFramesFillThePicturesAndTheReadyCount)
+{
+    const bool workers = GetParam();
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs1080i50, 0});
+    ReceivedFrame rx(props, LineValue);
+    MemlessFrameUnderTest first(VideoRow(UYVY422_8B, false), kPcVs1080i50);
+    MemlessFrameUnderTest second(VideoRow(UYVY422_8B, false), kPcVs1080i50);
+    ASSERT_EQ(first.setup, KVAPI_OK);
+    MxThreadPool pool;
+    if (workers) {
+        ASSERT_EQ(pool.Start(2, "PxCnvTest", KvMxThreadSettings{{}, 0, 0}), KVAPI_OK);
+    }
+    MxPreProcPxCnvScheduler s;
+    HeldRow config(VideoRow(UYVY422_8B, false));
+    ASSERT_EQ(s.Build(workers ? &pool : nullptr, props, *config, first.frame.get()), KVAPI_OK);
+
+    ASSERT_EQ(s.BeginFrame(first.frame.get()), KVAPI_OK);
+    for (int n = 1; n <= 600; ++n)  // into field 2, then the frame is abandoned
+        s.AddLine(n, &rx.lines[size_t(n - 1)]);
+    ASSERT_EQ(s.BeginFrame(second.frame.get()), KVAPI_OK);
+    EXPECT_EQ(s.GetReady().m_NumSrcLines, 0);
+    PxCnvRunReport ready;
+    int lastReady = 0;
+    for (int n = 1; n <= rx.layout.m_Lines; ++n) {
+        ready = s.AddLine(n, &rx.lines[size_t(n - 1)]);
+        EXPECT_GE(ready.m_NumSrcLines, lastReady);
+        EXPECT_LE(ready.m_NumSrcLines, n);
+        lastReady = ready.m_NumSrcLines;
+        if (n == 563) {
+            // The field end waits for everything submitted; the blanking run that goes on
+            // into field 2 (lines 561 on) is still being filled.
+            EXPECT_EQ(ready.m_NumSrcLines, 560);
+        }
+    }
+    ASSERT_EQ(s.EndFrame(), KVAPI_OK);
+    EXPECT_EQ(s.GetReady().m_NumSrcLines, 1125);
+    EXPECT_EQ(s.GetNumFailedTasks(), 0);
+
+    MxDecData* dec = second.frame->m_pDecData;
+    ASSERT_NE(dec, nullptr);
+    int checked = 0;
+    for (const MxLinePlanEntry& e : s.GetLinePlan()) {
+        if (e.m_VideoFieldIndex < 0)
+            continue;
+        MxDataBufVideo* field = dec->m_pVideo[e.m_InField2];
+        ASSERT_NE(field, nullptr);
+        ASSERT_LT(size_t(e.m_VideoFieldIndex), field->m_LineTable.size());
+        const uint8_t* p = field->m_LineTable[size_t(e.m_VideoFieldIndex)][0].m_pStart;
+        const uint8_t want = uint8_t(LineValue(e.m_Line) >> 2);
+        for (int i = 0; i < 3840; ++i)
+            ASSERT_EQ(p[i], want) << "line " << e.m_Line << " byte " << i;
+        ++checked;
+    }
+    EXPECT_EQ(checked, 1080);
+    pool.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(OnTheStageThreadAndOnWorkers, PxCnvFrameTest, ::testing::Bool());
+
+TEST(MxPreProcPxCnvTest, ZeroCopyPicturesPointIntoTheReceivedLines)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs1080i50, 0});
+    ReceivedFrame rx(props, LineValue);
+    MemlessFrameUnderTest f(VideoRow(UYVY422_10B, true), kPcVs1080i50);
+    ASSERT_EQ(f.setup, KVAPI_OK);
+    MxPreProcPxCnvScheduler s;
+    HeldRow config(VideoRow(UYVY422_10B, true));
+    ASSERT_EQ(s.Build(nullptr, props, *config, f.frame.get()), KVAPI_OK);
+    ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+    for (int n = 1; n <= rx.layout.m_Lines; ++n)
+        s.AddLine(n, &rx.lines[size_t(n - 1)]);
+    ASSERT_EQ(s.EndFrame(), KVAPI_OK);
+    EXPECT_EQ(s.GetReady().m_NumSrcLines, 1125);
+    for (const MxLinePlanEntry& e : s.GetLinePlan()) {
+        if (e.m_VideoFieldIndex < 0)
+            continue;
+        const uint8_t* p = f.frame->m_pDecData->m_pVideo[e.m_InField2]->m_LineTable[size_t(e.m_VideoFieldIndex)][0].m_pStart;
+        ASSERT_EQ(p, rx.lines[size_t(e.m_Line - 1)].m_Video) << e.m_Line;
+    }
+}
+
+TEST(MxPreProcPxCnvTest, AFailedRunMarksTheFrameInsteadOfEndingTheStage)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs1080i50, 0});
+    ReceivedFrame rx(props, LineValue);
+    MemlessFrameUnderTest f(VideoRow(UYVY422_8B, false), kPcVs1080i50);
+    MxThreadPool pool;
+    ASSERT_EQ(pool.Start(1, "PxCnvTest", KvMxThreadSettings{{}, 0, 0}), KVAPI_OK);
+    ASSERT_EQ(pool.Stop(), KVAPI_OK);  // every submission now fails
+    MxPreProcPxCnvScheduler s;
+    HeldRow config(VideoRow(UYVY422_8B, false));
+    ASSERT_EQ(s.Build(&pool, props, *config, f.frame.get()), KVAPI_OK);
+    ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+    for (int n = 1; n <= 30; ++n)
+        EXPECT_NO_THROW(s.AddLine(n, &rx.lines[size_t(n - 1)]));
+    EXPECT_NO_THROW(s.EndFrame());
+    EXPECT_GT(s.GetNumFailedTasks(), 0);
+    EXPECT_EQ(f.frame->m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+}
+
+} // namespace
+} // namespace Kvapi::Test
