@@ -261,5 +261,52 @@ TEST(MxPreProcPxCnvTest, AFailedRunMarksTheFrameInsteadOfEndingTheStage)
     EXPECT_EQ(f.frame->m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
 }
 
+KvMxRowConfig RawRow(int startLine, int numLines)
+{
+    KvMxRowConfig c;
+    c.m_Enable = true;
+    c.m_Raw.m_Enable = true;
+    c.m_Raw.m_Sdi.m_PixelFormat = 1;  // packed 10-bit
+    c.m_Raw.m_Sdi.m_StartLine = startLine;
+    c.m_Raw.m_Sdi.m_NumLines = numLines;
+    return c;
+}
+
+// 525 lines of 1716 symbols: line L lands at byte 2145 x (L - F), its active part right
+// behind its 276 EAV, HANC and SAV symbols. Lines outside the configured range are not
+// written (they would land outside the buffer).
+TEST(MxPreProcPxCnvTest, RawLinesLandBackToBackInTheRawBuffer)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs525, 0});
+    ReceivedFrame rx(props, LineValue);
+    for (const auto& range : {std::pair{1, -1}, std::pair{10, 20}}) {
+        SCOPED_TRACE(range.first);
+        MemlessFrameUnderTest f(RawRow(range.first, range.second), kPcVs525);
+        ASSERT_EQ(f.setup, KVAPI_OK);
+        const KvMxRawBuf* raw = f.frame->m_pDecData->m_pRaw->m_pDesc;
+        ASSERT_EQ(raw->m_StartLine, range.first);
+        std::memset(raw->m_pBuf, 0xEE, size_t(raw->m_BufSize));
+        MxPreProcPxCnvScheduler s;
+        HeldRow config(RawRow(range.first, range.second));
+        ASSERT_EQ(s.Build(nullptr, props, *config, f.frame.get()), KVAPI_OK);
+        EXPECT_FALSE(s.HancActive() || s.VancActive() || s.VideoActive());
+        ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+        for (int n = 1; n <= rx.layout.m_Lines; ++n)
+            s.AddLine(n, &rx.lines[size_t(n - 1)]);
+        ASSERT_EQ(s.EndFrame(), KVAPI_OK);
+        const int covered = range.second == -1 ? 525 : range.second;
+        EXPECT_EQ(s.GetReady().m_NumSrcLines, covered);
+        ASSERT_GE(raw->m_BufSize, covered * 2145);
+        for (int l = range.first; l < range.first + covered; ++l) {
+            const uint8_t* at = raw->m_pBuf + size_t(2145) * size_t(l - range.first);
+            const MxSdiLineBuf& line = rx.lines[size_t(l - 1)];
+            ASSERT_EQ(std::memcmp(at, line.m_Hanc0, 345), 0) << l;
+            ASSERT_EQ(std::memcmp(at + 345, line.m_Video, 1800), 0) << l;
+        }
+        for (int i = covered * 2145; i < raw->m_BufSize; ++i)
+            ASSERT_EQ(raw->m_pBuf[i], 0xEE) << i;
+    }
+}
+
 } // namespace
 } // namespace Kvapi::Test
