@@ -1,0 +1,271 @@
+// The memoryless input end to end: a process with one input row whose source is a paced
+// simulated channel receiver; frames reach the callback converted, numbered and in order,
+// and the stage reacts to bad headers and silence.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Device/Core/Device.h"
+#include "Device/Pcie/PcieDevice.h"
+#include "Matrix/MxChannelMemlessRx.h"
+#include "Matrix/MxPreProcessMemless.h"
+#include "Matrix/MxProcessMemless.h"
+#include "MemlessFixture.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "Xp/Wire/MxRxFrameHeader.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimSdiRx.h"
+
+namespace Kvapi::Test {
+namespace {
+
+constexpr uint32_t kE2eRxBlockId = 0x330;
+
+void E2ePack10(uint8_t* out, int symbols, uint16_t value)
+{
+    for (int i = 0; i < symbols; ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((value >> b) & 1)
+                out[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
+}
+
+uint16_t E2eLineValue(int line)
+{
+    return uint16_t(64 + 4 * (line % 200));
+}
+
+struct SeenFrame
+{
+    int64_t m_Number;
+    int32_t m_Status;
+    bool m_VideoOk;
+};
+
+struct CallbackLog
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    std::vector<SeenFrame> m_Frames;
+    int m_Width = 1920;
+
+    bool WaitFor(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] { return m_Frames.size() >= n; });
+    }
+};
+
+// Field 1's first picture line holds line 21's value, the last line 560's (1080i).
+bool E2eVideoMatches(const KvMxFrame& f, int width)
+{
+    const KvMxPlaneBuf& p = f.m_VideoBuf1.m_Planes[0];
+    if (p.m_pBuf == nullptr || p.m_Pitch <= 0)
+        return false;
+    const uint8_t first = uint8_t(E2eLineValue(21) >> 2), last = uint8_t(E2eLineValue(560) >> 2);
+    for (int i = 0; i < 2 * width; ++i)
+        if (p.m_pBuf[i] != first || p.m_pBuf[size_t(539) * size_t(p.m_Pitch) + size_t(i)] != last)
+            return false;
+    return true;
+}
+
+void E2eCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<CallbackLog*>(opaque);
+    if (data->m_Rows.size() == 0 || data->m_Rows[0].m_pFrame == nullptr)
+        return;
+    const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
+    const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, log->m_Width);
+    std::lock_guard lock(log->m_Mutex);
+    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok});
+    log->m_Cv.notify_all();
+}
+
+class MxPreProcessMemlessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 1;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (const char* cap : {"INPUT", "SDI", "HDSDI", "1080I50", "625I50", "MATRIX2"})
+            m_Card->SetProperty(std::string("CAP_") + cap, 0, 1);
+        m_Card->SetIoConfig(0, "IODIR", {"INPUT", "INPUT", -1});
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kE2eRxBlockId, 0, 64u << 20)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 0, "", {{"DF_CHSDIRX_1", "", 55, kE2eRxBlockId}});
+        m_Rx->SetProperties({0, 0, 0, 0, 128});
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+        const MxVidStdPropsSdi props(KvVideoStandard{67, 0});
+        ASSERT_EQ(MxChannelMemlessRx::BuildRxLineLayout(props, 128, m_Layout), KVAPI_OK);
+        const MxSdiLineLayout& l = m_Layout.m_Line;
+        m_Lines.assign(size_t(m_Layout.m_Lines) * size_t(l.m_Stride), 0);
+        for (int n = 1; n <= m_Layout.m_Lines; ++n) {
+            uint8_t* at = m_Lines.data() + size_t(n - 1) * size_t(l.m_Stride);
+            E2ePack10(at, l.m_HancSyms0, 0x200);
+            E2ePack10(at + l.m_HancBytes0 + l.m_HancBytes1, l.m_VideoSyms, E2eLineValue(n));
+        }
+    }
+
+    void TearDown() override
+    {
+        m_Rx->StopFrames();
+        m_Process.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    MxPortData Port()
+    {
+        MxPortData data;
+        m_Device->AddRef();
+        MxPhysPort entry;
+        entry.m_Device = KvRef<Device>(m_Device);
+        entry.m_Port = 1;
+        data.m_Ports.push_back(std::move(entry));
+        data.m_VidStd = KvVideoStandard{67, 0};
+        return data;
+    }
+
+    /// Frames of 1080i50 numbered from a first sequence number; tweak changes one.
+    void StartSource(uint16_t firstSeq, std::function<bool(uint64_t, KvSim::SimRxFrame&)> tweak = nullptr)
+    {
+        m_Rx->StartFrames(
+            [this, firstSeq, tweak](uint64_t index, KvSim::SimRxFrame& f) {
+                const auto h = KvWire::MakeMxRxFrameHeader(false, uint16_t(firstSeq + index), index * 40000000ull);
+                f.m_header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
+                f.m_lines = m_Lines;
+                return tweak ? tweak(index, f) : true;
+            },
+            40000000, 1.0);
+    }
+
+    void StartProcess()
+    {
+        m_Process = std::make_unique<MxProcessMemless>();
+        MxPortData port = Port();
+        ASSERT_EQ(m_Process->AttachRowToInput(0, port), KVAPI_OK);
+        KvMxRowConfig row = MemlessRow(UYVY422_8B);
+        ASSERT_EQ(m_Process->SetRowConfig(0, row), KVAPI_OK);
+        ASSERT_EQ(m_Process->AddCallback(E2eCallback, &m_Log), KVAPI_OK);
+        ASSERT_EQ(m_Process->Start(), KVAPI_OK);
+    }
+
+    MxPreProcessMemless* Stage() { return dynamic_cast<MxPreProcessMemless*>(m_Process->GetInputStageOfRow(0)); }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    Device* m_Device = nullptr;
+    MxRxLayout m_Layout;
+    std::vector<uint8_t> m_Lines;
+    CallbackLog m_Log;
+    std::unique_ptr<MxProcessMemless> m_Process;
+};
+
+TEST_F(MxPreProcessMemlessTest, ReceivedFramesReachTheCallbackConverted)
+{
+    StartSource(65530);  // the counter wraps during the run
+    StartProcess();
+    ASSERT_NE(Stage(), nullptr);
+    EXPECT_EQ(Stage()->GetRingFrames(), 5);
+    ASSERT_TRUE(m_Log.WaitFor(8, std::chrono::seconds(5)));
+    m_Process->Stop();
+    std::lock_guard lock(m_Log.m_Mutex);
+    int ok = 0;
+    for (size_t i = 0; i < m_Log.m_Frames.size(); ++i) {
+        const SeenFrame& f = m_Log.m_Frames[i];
+        ok += f.m_VideoOk;
+        if (i > 0) {
+            EXPECT_EQ(f.m_Number, m_Log.m_Frames[i - 1].m_Number + 1);
+        }
+    }
+    EXPECT_EQ(ok, int(m_Log.m_Frames.size()));
+    EXPECT_EQ(m_Rx->Violations(), 0u);
+    EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
+}
+
+// Each fault hands one frame over with its status and no parts; the stage then finds the
+// frames again and they arrive converted.
+TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecovers)
+{
+    using Tweak = std::function<bool(uint64_t, KvSim::SimRxFrame&)>;
+    const struct
+    {
+        const char* what;
+        Tweak tweak;
+        int32_t status;
+    } cases[] = {
+        {"a bad marker", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3)
+                 f.m_header[0] ^= 0xFF;
+             return true;
+         }, KV_FRMSTATUS_LATE},
+        {"a header out of sequence", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3) {
+                 f.m_counter = 103;
+                 f.m_header[6] ^= 0x40;
+             }
+             return true;
+         }, KV_FRMSTATUS_LATE},
+        {"a counter that restarts (header and events alike): re-based, no fault",
+         [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i >= 4) {
+                 f.m_header[6] = uint8_t(i - 4);
+                 f.m_header[7] = 0;
+             }
+             return true;
+         }, KV_FRMSTATUS_OK},
+        {"silence for 160 ms", [](uint64_t i, KvSim::SimRxFrame&) { return i < 3 || i > 6; }, KV_FRMSTATUS_LATE},
+        {"no signal", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3)
+                 f.m_events = {{0, false}};
+             return true;
+         }, KV_FRMSTATUS_NO_SIGNAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(m_Log.m_Mutex);
+            m_Log.m_Frames.clear();
+        }
+        StartSource(100, c.tweak);
+        StartProcess();
+        ASSERT_TRUE(m_Log.WaitFor(14, std::chrono::seconds(8)));
+        m_Process->Stop();
+        m_Rx->StopFrames();
+        std::lock_guard lock(m_Log.m_Mutex);
+        size_t faultAt = m_Log.m_Frames.size();
+        for (size_t i = 0; i < m_Log.m_Frames.size(); ++i)
+            if (m_Log.m_Frames[i].m_Status != KV_FRMSTATUS_OK && faultAt == m_Log.m_Frames.size())
+                faultAt = i;
+        if (c.status == KV_FRMSTATUS_OK) {
+            EXPECT_EQ(faultAt, m_Log.m_Frames.size());
+            for (size_t i = 1; i < m_Log.m_Frames.size(); ++i)
+                EXPECT_EQ(m_Log.m_Frames[i].m_Number, m_Log.m_Frames[i - 1].m_Number + 1);
+            m_Process.reset();
+            continue;
+        }
+        ASSERT_LT(faultAt, m_Log.m_Frames.size());
+        EXPECT_EQ(m_Log.m_Frames[faultAt].m_Status, c.status);
+        for (size_t i = 0; i < faultAt; ++i)
+            EXPECT_TRUE(m_Log.m_Frames[i].m_VideoOk) << i;
+        // Converted frames again at the end.
+        EXPECT_TRUE(m_Log.m_Frames.back().m_VideoOk);
+        EXPECT_TRUE(m_Log.m_Frames[m_Log.m_Frames.size() - 2].m_VideoOk);
+        EXPECT_EQ(m_Rx->Violations(), 0u);
+        m_Process.reset();
+    }
+}
+
+} // namespace
+} // namespace Kvapi::Test
