@@ -308,5 +308,85 @@ TEST(MxPreProcPxCnvTest, RawLinesLandBackToBackInTheRawBuffer)
     }
 }
 
+// Status bits of a 24-byte block as sample words from index at on: bit 30 carries the
+// status bit, bit 3 marks the block start (when mark), the sample sits in bits 4..27.
+void PutStatusBlock(KvMxAudioChannel& ch, const uint8_t (&block)[24], int at, bool mark)
+{
+    for (int b = 0; b < 192; ++b) {
+        uint32_t& w = reinterpret_cast<uint32_t&>(ch.m_pSamples[at + b]);
+        if ((block[b / 8] >> (7 - b % 8)) & 1)
+            w |= 1u << 30;
+        if (b == 0 && mark)
+            w |= 0x8;
+    }
+}
+
+TEST(MxPreProcPxCnvTest, FrameAudioGetsChannelStatusSamplesAndServices)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs1080i50, 0});
+    MemlessFrameUnderTest f(MemlessRow(), kPcVs1080i50);
+    ASSERT_EQ(f.setup, KVAPI_OK);
+    HeldRow config(MemlessRow());
+    MxPreProcPxCnvScheduler s;
+    ASSERT_EQ(s.Build(nullptr, props, *config, f.frame.get()), KVAPI_OK);
+    auto& bufs = f.frame->m_pCommonData->m_AudioBufs;
+    ASSERT_GE(bufs.size(), 8u);
+    ASSERT_GE(f.frame->m_Audio.m_Services.size(), 4u);
+    constexpr int kWords = 300;
+    for (MxDataBufAudio* b : bufs) {
+        ASSERT_GE(b->m_pChannel->m_Capacity, kWords);
+        b->m_pChannel->m_NumSamples = kWords;
+        for (int i = 0; i < kWords; ++i)
+            b->m_pChannel->m_pSamples[i] = int32_t(0x12345u << 4);
+    }
+    uint8_t pcmPair[24] = {0x00, 0x00, 0xA5};      // PCM, two-channel mode
+    uint8_t late[24] = {0x00, 0x00, 0x5A, 0x11};
+    PutStatusBlock(*bufs[0]->m_pChannel, pcmPair, 10, true);
+    PutStatusBlock(*bufs[1]->m_pChannel, pcmPair, 10, false);  // its partner's start counts
+    PutStatusBlock(*bufs[2]->m_pChannel, late, 100, true);
+    bufs[2]->m_pChannel->m_pSamples[10] |= 0x8;                 // an earlier start, restarted
+    PutStatusBlock(*bufs[3]->m_pChannel, late, 100, false);    // the partner restarted: no start
+    bufs[0]->m_ChannelCfg.m_Mode = 0;
+    bufs[1]->m_ChannelCfg.m_Mode = 1;
+    bufs[2]->m_ChannelCfg.m_Mode = 2;
+    bufs[3]->m_ChannelCfg.m_Mode = 0;
+    bufs[4]->m_ChannelCfg.m_Enable = false;
+
+    s.FinishAudio(*f.frame);
+
+    const KvMxAudioChannel& c0 = *bufs[0]->m_pChannel;
+    const KvMxAudioChannel& c1 = *bufs[1]->m_pChannel;
+    const KvMxAudioChannel& c2 = *bufs[2]->m_pChannel;
+    const KvMxAudioChannel& c3 = *bufs[3]->m_pChannel;
+    EXPECT_TRUE(c0.m_ChanStatus.m_Valid);
+    EXPECT_EQ(std::memcmp(c0.m_ChanStatus.m_Data, pcmPair, 24), 0);
+    EXPECT_TRUE(c1.m_ChanStatus.m_Valid);
+    EXPECT_EQ(std::memcmp(c1.m_ChanStatus.m_Data, pcmPair, 24), 0);
+    EXPECT_TRUE(c2.m_ChanStatus.m_Valid);
+    EXPECT_EQ(std::memcmp(c2.m_ChanStatus.m_Data, late, 24), 0);
+    EXPECT_FALSE(c3.m_ChanStatus.m_Valid);
+
+    // Mode 0 keeps PCM samples as 24 bits at the top, mode 1 leaves them, mode 2 drops PCM.
+    EXPECT_EQ(uint32_t(c0.m_pSamples[0]), 0x12345u << 8);
+    EXPECT_EQ(uint32_t(c1.m_pSamples[0]), 0x12345u << 4);
+    EXPECT_EQ(c2.m_NumSamples, 0);
+    EXPECT_EQ(c3.m_NumSamples, kWords);
+    EXPECT_EQ(uint32_t(c3.m_pSamples[0]), 0x12345u << 8);
+
+    const auto& sv = f.frame->m_Audio.m_Services;
+    EXPECT_EQ(sv[0].m_ChannelIdx, (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(sv[0].m_Complete);
+    EXPECT_EQ(sv[0].m_Type, 2);
+    EXPECT_FALSE(sv[0].m_NonPcm);
+    EXPECT_EQ(sv[0].m_NumSamples, 2 * kWords);
+    EXPECT_EQ(sv[1].m_ChannelIdx, (std::vector<int32_t>{2, 3}));
+    EXPECT_EQ(sv[1].m_NumSamples, kWords);  // channel 2 dropped its samples
+    EXPECT_EQ(bufs[4]->m_pChannel->m_ServiceIndex, -1);  // disabled: uses up service 2
+    EXPECT_EQ(bufs[5]->m_pChannel->m_ServiceIndex, 3);
+    EXPECT_EQ(sv[3].m_ChannelIdx, (std::vector<int32_t>{5, 6}));
+    EXPECT_EQ(sv[3].m_SampleRate, 48000);  // no status, no control packet
+    EXPECT_EQ(sv[3].m_SampleSize, 24);
+}
+
 } // namespace
 } // namespace Kvapi::Test

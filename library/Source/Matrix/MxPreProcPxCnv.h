@@ -152,6 +152,9 @@ public:
     IMxFrame* GetFrame() const { return m_Frame; }
 
     KVAPI_RESULT BuildLinePlan(const MxVidStdPropsSdi& props, const MxRowConfig& config);
+    /// The frame's channel status blocks from the received sample words, the samples
+    /// kept or dropped by each channel's mode, and the audio services.
+    void FinishAudio(IMxFrame& frame);
 
 private:
     void BuildHancVancTasks(const MxVidStdPropsSdi& props, bool vanc);

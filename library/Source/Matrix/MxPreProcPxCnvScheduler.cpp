@@ -1,6 +1,7 @@
 #include "Matrix/MxPreProcPxCnv.h"
 
 #include <algorithm>
+#include <cstring>
 
 #include "KvMxFrame.h"
 #include "KvMxVideoProps.h"
@@ -591,11 +592,165 @@ KVAPI_RESULT MxPreProcPxCnvScheduler::EndFrame()
             m_HancParsers[s]->FinishFrame(*m_HancContexts[s]);
         if (m_Frame->m_Props.GetFrameProps().Is3gLevelB())
             m_LevelBPhase = m_Frame->m_LevelBPhase == 2 ? 1 : 2;
+        FinishAudio(*m_Frame);
     } else {
         m_Frame->m_HasAudio = false;
         m_Frame->m_HasAux = m_VancActive;
     }
     return KVAPI_OK;
+}
+
+void MxPreProcPxCnvScheduler::FinishAudio(IMxFrame& frame)
+{
+    if (frame.m_pCommonData == nullptr)
+        return;
+    const std::vector<MxDataBufAudio*>& bufs = frame.m_pCommonData->m_AudioBufs;
+    const bool sd = frame.m_Props.GetFrameProps().IsSd();
+
+    // Channel status: 192 status bits (bit 30) from a block start (bit 3) on. The second
+    // channel of a pair may take its partner's start position when it has no mark there.
+    int partnerStart = -1;
+    int partnerChannel = -2;
+    for (MxDataBufAudio* buf : bufs) {
+        KvMxAudioChannel* ch = buf != nullptr ? buf->m_pChannel : nullptr;
+        if (ch == nullptr)
+            continue;
+        KvMxAudioChannelStatus& st = ch->m_ChanStatus;
+        st.m_Valid = false;
+        const int n = ch->m_pSamples != nullptr ? std::min(ch->m_NumSamples, ch->m_Capacity) : 0;
+        const bool second = ch->m_Index % 2 == 1 && partnerChannel == ch->m_Index - 1;
+        int start = -1;
+        int bits = 0;
+        bool restarted = false;
+        std::memset(st.m_Data, 0, sizeof st.m_Data);
+        for (int i = 0; i < n && bits < 192; ++i) {
+            const uint32_t w = uint32_t(ch->m_pSamples[i]);
+            const bool mark = (w & 0x8) != 0 || (second && !sd && i == partnerStart && start == -1);
+            if (mark) {
+                if (start != -1)
+                    restarted = true;
+                start = i;
+                bits = 0;
+                std::memset(st.m_Data, 0, sizeof st.m_Data);
+            }
+            if (start == -1)
+                continue;
+            if (w & (1u << 30))
+                st.m_Data[bits / 8] |= uint8_t(0x80 >> (bits % 8));
+            ++bits;
+        }
+        st.m_Valid = bits >= 192;
+        partnerStart = restarted ? -1 : start;
+        partnerChannel = ch->m_Index;
+    }
+
+    // Samples by the channel's mode.
+    for (MxDataBufAudio* buf : bufs) {
+        KvMxAudioChannel* ch = buf != nullptr ? buf->m_pChannel : nullptr;
+        if (ch == nullptr || ch->m_pSamples == nullptr)
+            continue;
+        const int mode = buf->m_ChannelCfg.m_Mode;
+        if (mode == 1)
+            continue;
+        bool pcm = true;
+        const bool nonPcm = ch->m_ChanStatus.m_Valid && ch->m_ChanStatus.IsPcm(pcm) == KVAPI_OK && !pcm;
+        const bool keep = nonPcm ? mode == 2 : mode == 0;
+        const int n = std::min(ch->m_NumSamples, ch->m_Capacity);
+        if (!keep) {
+            ch->m_NumSamples = 0;
+            continue;
+        }
+        for (int i = 0; i < n; ++i)
+            ch->m_pSamples[i] = int32_t(((uint32_t(ch->m_pSamples[i]) >> 4) & 0xFFFFFF) << 8);
+    }
+
+    // Services, channel by channel.
+    auto& services = frame.m_Audio.m_Services;
+    const int total = int(bufs.size());
+    const int subImages = std::max<int>(1, int(m_HancContexts.size()));
+    const int perSub = std::max(1, total / subImages);
+    const int cadenceEntries = int(frame.m_Props.GetFrameProps().GetAudioCadence().size());
+    std::vector<bool> taken(size_t(total), false);
+    int next = 0;
+    for (int c = 0; c < total; ++c) {
+        MxDataBufAudio* buf = bufs[size_t(c)];
+        KvMxAudioChannel* ch = buf != nullptr ? buf->m_pChannel : nullptr;
+        if (ch == nullptr || taken[size_t(c)])
+            continue;
+        const int n = next++;
+        taken[size_t(c)] = true;
+        if (!buf->m_ChannelCfg.m_Enable) {
+            ch->m_ServiceIndex = -1;
+            continue;
+        }
+        if (n >= int(services.size()))
+            continue;
+        KvMxAudioService& svc = services[size_t(n)];
+        ch->m_ServiceIndex = n;
+        svc.m_ChannelIdx.assign(1, c);
+        svc.m_NumSamples = ch->m_NumSamples;
+        svc.m_Complete = false;
+        const int sub = c / perSub;
+        const int group = (c % perSub) / 4;
+        const MxAncParseGroup* g = size_t(sub) < m_HancContexts.size() &&
+                                           size_t(group) < m_HancContexts[size_t(sub)]->m_Groups.size()
+                                       ? &m_HancContexts[size_t(sub)]->m_Groups[size_t(group)]
+                                       : nullptr;
+        const bool control = g != nullptr && g->m_ControlSeen != 0;
+        if (g != nullptr)
+            svc.m_AudioFrameNumber = control && g->m_AudioFrameNumber >= 1 && g->m_AudioFrameNumber <= cadenceEntries
+                                         ? g->m_AudioFrameNumber
+                                         : g->m_CadencePos;
+        int size = 2;
+        const KvMxAudioChannelStatus& st = ch->m_ChanStatus;
+        if (st.m_Valid) {
+            bool pcm = true;
+            st.IsPcm(pcm);
+            svc.m_NonPcm = !pcm;
+            int32_t rate = 48000;
+            st.GetSampleRate(rate);
+            svc.m_SampleRate = rate;
+            int32_t length = -1, aux = 0;
+            if (pcm)
+                st.GetWordLength(length, aux);
+            svc.m_SampleSize = pcm ? length : -1;
+            const int m = st.m_Data[1] >> 4;
+            if (m == 0 || m == 1 || m == 3) {
+                svc.m_Type = 2;
+            } else if (m == 2 || m == 7) {
+                svc.m_Type = 1;
+                size = 1;
+            } else if (m == 4 || m == 8 || m == 9) {
+                svc.m_Type = 3;
+            } else {
+                svc.m_Type = 0;
+                size = 1;
+            }
+        } else {
+            svc.m_NonPcm = false;
+            svc.m_SampleSize = sd ? 20 : 24;
+            if (control) {
+                svc.m_SampleRate = g->m_SampleRate;
+                size = 0;
+                for (int b = 0; b < 4; ++b)
+                    size += (g->m_ActiveChannels >> b) & 1;
+                svc.m_Type = size == 1 ? 1 : 2;
+            } else {
+                svc.m_SampleRate = 48000;
+                svc.m_Type = 2;
+            }
+        }
+        for (int d = c + 1; d < total && int(svc.m_ChannelIdx.size()) < size; ++d) {
+            MxDataBufAudio* other = bufs[size_t(d)];
+            if (other == nullptr || other->m_pChannel == nullptr || taken[size_t(d)] || d / perSub != sub)
+                break;
+            taken[size_t(d)] = true;
+            other->m_pChannel->m_ServiceIndex = n;
+            svc.m_ChannelIdx.push_back(d);
+            svc.m_NumSamples += other->m_pChannel->m_NumSamples;
+        }
+        svc.m_Complete = int(svc.m_ChannelIdx.size()) == size;
+    }
 }
 
 } // namespace Kvapi
