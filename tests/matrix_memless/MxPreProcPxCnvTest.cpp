@@ -308,6 +308,73 @@ TEST(MxPreProcPxCnvTest, RawLinesLandBackToBackInTheRawBuffer)
     }
 }
 
+uint16_t AncWord(uint16_t v)
+{
+    const int ones = __builtin_popcount(v & 0xFF);
+    const uint16_t b8 = uint16_t(ones & 1);
+    return uint16_t((v & 0xFF) | b8 << 8 | (b8 ^ 1) << 9);
+}
+
+void PackWords10(uint8_t* out, const std::vector<uint16_t>& words)
+{
+    std::memset(out, 0, words.size() * 10 / 8 + 1);
+    for (size_t i = 0; i < words.size(); ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((words[i] >> b) & 1)
+                out[(i * 10 + size_t(b)) / 8] |= uint8_t(1u << ((i * 10 + size_t(b)) % 8));
+}
+
+// A 625-line HANC with its timing references and a user packet on line 10: the packet
+// reaches the frame's table of contents with its words.
+TEST(MxPreProcPxCnvTest, HancPacketsReachTheFrame)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kPcVs625, 0});
+    ReceivedFrame rx(props, LineValue);
+    const MxFramePropsSdi& fp = props.GetFrameProps();
+    const std::vector<uint16_t> user = {0x011, 0x122, 0x233, 0x344, 0x055};
+    const int hancSyms = rx.layout.m_Line.m_HancSyms0;
+    ASSERT_EQ(hancSyms, fp.GetNumSymsHanc(true));
+    for (int n = 1; n <= rx.layout.m_Lines; ++n) {
+        std::vector<uint16_t> w(static_cast<size_t>(hancSyms), uint16_t(0));
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = i % 2 == 0 ? 0x200 : 0x040;
+        w[0] = 0x3FF, w[1] = 0, w[2] = 0, w[3] = uint16_t(fp.GetXyzWord(n, true));
+        w[w.size() - 4] = 0x3FF, w[w.size() - 3] = 0, w[w.size() - 2] = 0;
+        w[w.size() - 1] = uint16_t(fp.GetXyzWord(n, false));
+        if (n == 10) {
+            std::vector<uint16_t> p = {0x000, 0x3FF, 0x3FF, AncWord(0x45), AncWord(0x01), AncWord(uint16_t(user.size()))};
+            for (uint16_t u : user)
+                p.push_back(AncWord(u));
+            uint16_t sum = 0;
+            for (size_t i = 3; i < p.size(); ++i)
+                sum = uint16_t((sum + p[i]) & 0x1FF);
+            p.push_back(uint16_t(sum | ((~sum >> 8) & 1) << 9));
+            std::copy(p.begin(), p.end(), w.begin() + 4);
+        }
+        PackWords10(rx.lines[size_t(n - 1)].m_Hanc0, w);
+    }
+    MemlessFrameUnderTest f(MemlessRow(), kPcVs625);
+    ASSERT_EQ(f.setup, KVAPI_OK);
+    HeldRow config(MemlessRow());
+    MxPreProcPxCnvScheduler s;
+    ASSERT_EQ(s.Build(nullptr, props, *config, f.frame.get()), KVAPI_OK);
+    ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+    for (int n = 1; n <= rx.layout.m_Lines; ++n)
+        s.AddLine(n, &rx.lines[size_t(n - 1)]);
+    ASSERT_EQ(s.EndFrame(), KVAPI_OK);
+    EXPECT_EQ(s.GetReady().m_NumSrcLines, 625);
+
+    KvMxAncPacket packets[4];
+    int32_t count = 4;
+    ASSERT_EQ(f.frame->GetAncPackets(0x45, 0x01, packets, count, 2, -1, -1, -1, -1), KVAPI_OK);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(packets[0].m_Line, 10);
+    ASSERT_EQ(packets[0].m_NumWords, int(user.size()));
+    ASSERT_NE(packets[0].m_pData, nullptr);
+    for (size_t i = 0; i < user.size(); ++i)
+        EXPECT_EQ(packets[0].m_pData[i] & 0xFF, user[i] & 0xFF) << i;
+}
+
 // Status bits of a 24-byte block as sample words from index at on: bit 30 carries the
 // status bit, bit 3 marks the block start (when mark), the sample sits in bits 4..27.
 void PutStatusBlock(KvMxAudioChannel& ch, const uint8_t (&block)[24], int at, bool mark)

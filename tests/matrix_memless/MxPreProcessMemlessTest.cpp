@@ -52,7 +52,8 @@ struct CallbackLog
     std::mutex m_Mutex;
     std::condition_variable m_Cv;
     std::vector<SeenFrame> m_Frames;
-    int m_Width = 1920;
+    // Field 1's (or the frame's) first and last picture line and the picture width.
+    int m_First = 21, m_Last = 560, m_Width = 1920;
 
     bool WaitFor(size_t n, std::chrono::milliseconds limit)
     {
@@ -61,15 +62,16 @@ struct CallbackLog
     }
 };
 
-// Field 1's first picture line holds line 21's value, the last line 560's (1080i).
-bool E2eVideoMatches(const KvMxFrame& f, int width)
+// The first and last picture rows of field 1 hold the values of their SDI lines.
+bool E2eVideoMatches(const KvMxFrame& f, const CallbackLog& log)
 {
     const KvMxPlaneBuf& p = f.m_VideoBuf1.m_Planes[0];
     if (p.m_pBuf == nullptr || p.m_Pitch <= 0)
         return false;
-    const uint8_t first = uint8_t(E2eLineValue(21) >> 2), last = uint8_t(E2eLineValue(560) >> 2);
-    for (int i = 0; i < 2 * width; ++i)
-        if (p.m_pBuf[i] != first || p.m_pBuf[size_t(539) * size_t(p.m_Pitch) + size_t(i)] != last)
+    const uint8_t first = uint8_t(E2eLineValue(log.m_First) >> 2), last = uint8_t(E2eLineValue(log.m_Last) >> 2);
+    const size_t lastRow = size_t(log.m_Last - log.m_First) * size_t(p.m_Pitch);
+    for (int i = 0; i < 2 * log.m_Width; ++i)
+        if (p.m_pBuf[i] != first || p.m_pBuf[lastRow + size_t(i)] != last)
             return false;
     return true;
 }
@@ -80,7 +82,7 @@ void E2eCallback(KvMxData* data, void* opaque)
     if (data->m_Rows.size() == 0 || data->m_Rows[0].m_pFrame == nullptr)
         return;
     const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
-    const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, log->m_Width);
+    const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, *log);
     std::lock_guard lock(log->m_Mutex);
     log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok});
     log->m_Cv.notify_all();
@@ -89,12 +91,16 @@ void E2eCallback(KvMxData* data, void* opaque)
 class MxPreProcessMemlessTest : public ::testing::Test
 {
 protected:
-    void SetUp() override
+    void SetUp() override { Use(67); }
+
+    /// The card's port carries the standard; the source's lines are built for it.
+    void Use(int vidStd)
     {
+        m_VidStd = vidStd;
         KvSim::SimPcieCardConfig config;
         config.m_portCount = 1;
         m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
-        for (const char* cap : {"INPUT", "SDI", "HDSDI", "1080I50", "625I50", "MATRIX2"})
+        for (const char* cap : {"INPUT", "SDI", "HDSDI", "3GSDI", "1080I50", "1080P50B", "625I50", "525I59_94", "MATRIX2"})
             m_Card->SetProperty(std::string("CAP_") + cap, 0, 1);
         m_Card->SetIoConfig(0, "IODIR", {"INPUT", "INPUT", -1});
         m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
@@ -105,8 +111,14 @@ protected:
         ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
                                      int64_t(config.m_serial), false),
                   KVAPI_OK);
-        const MxVidStdPropsSdi props(KvVideoStandard{67, 0});
+        const MxVidStdPropsSdi props(KvVideoStandard{vidStd, 0});
         ASSERT_EQ(MxChannelMemlessRx::BuildRxLineLayout(props, 128, m_Layout), KVAPI_OK);
+        const MxFramePropsSdi& fp = props.GetFrameProps();
+        m_Log.m_First = fp.GetFirstVideoLine(1);
+        m_Log.m_Last = fp.GetLastVideoLine(1);
+        m_Log.m_Width = fp.GetNumSymsVideo() / 2;
+        const auto rate = props.GetFrameRate();
+        m_PeriodNs = uint64_t(rate.second) * 1000000000ull / uint64_t(rate.first);
         const MxSdiLineLayout& l = m_Layout.m_Line;
         m_Lines.assign(size_t(m_Layout.m_Lines) * size_t(l.m_Stride), 0);
         for (int n = 1; n <= m_Layout.m_Lines; ++n) {
@@ -132,7 +144,7 @@ protected:
         entry.m_Device = KvRef<Device>(m_Device);
         entry.m_Port = 1;
         data.m_Ports.push_back(std::move(entry));
-        data.m_VidStd = KvVideoStandard{67, 0};
+        data.m_VidStd = KvVideoStandard{m_VidStd, 0};
         return data;
     }
 
@@ -141,12 +153,12 @@ protected:
     {
         m_Rx->StartFrames(
             [this, firstSeq, tweak](uint64_t index, KvSim::SimRxFrame& f) {
-                const auto h = KvWire::MakeMxRxFrameHeader(false, uint16_t(firstSeq + index), index * 40000000ull);
+                const auto h = KvWire::MakeMxRxFrameHeader(false, uint16_t(firstSeq + index), index * m_PeriodNs);
                 f.m_header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
                 f.m_lines = m_Lines;
                 return tweak ? tweak(index, f) : true;
             },
-            40000000, 1.0);
+            m_PeriodNs, 1.0);
     }
 
     void StartProcess()
@@ -166,13 +178,22 @@ protected:
     KvSim::SimPcieCard* m_Card = nullptr;
     KvSim::SimSdiRx* m_Rx = nullptr;
     Device* m_Device = nullptr;
+    int m_VidStd = 67;
+    uint64_t m_PeriodNs = 40000000;
     MxRxLayout m_Layout;
     std::vector<uint8_t> m_Lines;
     CallbackLog m_Log;
     std::unique_ptr<MxProcessMemless> m_Process;
 };
 
-TEST_F(MxPreProcessMemlessTest, ReceivedFramesReachTheCallbackConverted)
+// Each standard on its own card; 1080i50 counts through the 16-bit counter's wrap.
+class MxPreProcessMemlessStdTest : public MxPreProcessMemlessTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override { Use(GetParam()); }
+};
+
+TEST_P(MxPreProcessMemlessStdTest, ReceivedFramesReachTheCallbackConverted)
 {
     StartSource(65530);  // the counter wraps during the run
     StartProcess();
@@ -193,6 +214,8 @@ TEST_F(MxPreProcessMemlessTest, ReceivedFramesReachTheCallbackConverted)
     EXPECT_EQ(m_Rx->Violations(), 0u);
     EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Standards, MxPreProcessMemlessStdTest, ::testing::Values(67, 89, 88, 57));
 
 // Each fault hands one frame over with its status and no parts; the stage then finds the
 // frames again and they arrive converted.

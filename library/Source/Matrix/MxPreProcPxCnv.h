@@ -157,9 +157,9 @@ public:
     void FinishAudio(IMxFrame& frame);
 
 private:
-    void BuildHancVancTasks(const MxVidStdPropsSdi& props, bool vanc);
+    KVAPI_RESULT BuildHancVancTasks(const MxVidStdPropsSdi& props, bool vanc);
     void BuildRawTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config);
-    void BuildVideoTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config, IMxFrame* sample);
+    KVAPI_RESULT BuildVideoTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config, IMxFrame* sample);
     void AddAncLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf, bool vanc);
     void AddRawLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf);
     void AddVideoLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf);

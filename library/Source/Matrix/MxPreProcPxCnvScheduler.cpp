@@ -25,10 +25,11 @@ constexpr int kMxPreVideoTasks = 8;
 constexpr uint64_t kMxPreSrcOpt425B = uint64_t(1) << 5;
 constexpr uint64_t kMxPreDstOptNoPitch = uint64_t(1) << 22;
 
-// Builds a script for the pair; a refusal of the generator leaves the script as it made it.
+// A script for the pair; the generator's refusal is kept in result (the first one wins),
+// so that a row whose pieces cannot be converted fails its preparation.
 std::unique_ptr<PixelConversions::PxCnvScript> MxPreMakeScript(const KvMxFramePieceProps& src,
                                                               const KvMxFramePieceProps& dst, uint64_t srcOpt,
-                                                              uint64_t dstOpt)
+                                                              uint64_t dstOpt, KVAPI_RESULT& result)
 {
     auto script = std::make_unique<PixelConversions::PxCnvScript>();
     PixelConversions::PxCnvScriptGen gen;
@@ -37,7 +38,9 @@ std::unique_ptr<PixelConversions::PxCnvScript> MxPreMakeScript(const KvMxFramePi
     request.m_DstProps = dst;
     request.m_SrcRequest = srcOpt;
     request.m_DstRequest = dstOpt;
-    gen.Generate(request, *script);
+    const KVAPI_RESULT r = gen.Generate(request, *script);
+    if (result == KVAPI_OK)
+        result = r;
     return script;
 }
 
@@ -170,8 +173,9 @@ KVAPI_RESULT MxPreProcPxCnvScheduler::BuildLinePlan(const MxVidStdPropsSdi& prop
     return KVAPI_OK;
 }
 
-void MxPreProcPxCnvScheduler::BuildHancVancTasks(const MxVidStdPropsSdi& props, bool vanc)
+KVAPI_RESULT MxPreProcPxCnvScheduler::BuildHancVancTasks(const MxVidStdPropsSdi& props, bool vanc)
 {
+    KVAPI_RESULT result = KVAPI_OK;
     const MxFramePropsSdi& f = props.GetFrameProps();
     auto& groups = vanc ? m_VancGroups : m_HancGroups;
     auto& parsers = vanc ? m_VancParsers : m_HancParsers;
@@ -187,12 +191,13 @@ void MxPreProcPxCnvScheduler::BuildHancVancTasks(const MxVidStdPropsSdi& props, 
     const KvMxFramePieceProps dst(type, dstFormat, width, lines, 1);
     for (int s = 0; s < subImages; ++s) {
         for (int t = 0; t < (vanc ? kMxPreVancTasks : kMxPreHancTasks); ++t) {
-            auto task = std::make_unique<MxPreProcPxCnvTaskAnc>(vanc, MxPreMakeScript(src, dst, 0, 0), s,
+            auto task = std::make_unique<MxPreProcPxCnvTaskAnc>(vanc, MxPreMakeScript(src, dst, 0, 0, result), s,
                                                                 parsers[size_t(s)].get(), contexts[size_t(s)].get());
             task->InitSlices(&props, nullptr, PxCnvStageTask::kMaxLinesPerFrameTask, false);
             groups[size_t(s)].Add(std::move(task));
         }
     }
+    return result;
 }
 
 void MxPreProcPxCnvScheduler::BuildRawTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config)
@@ -207,12 +212,13 @@ void MxPreProcPxCnvScheduler::BuildRawTasks(const MxVidStdPropsSdi& props, const
     }
 }
 
-void MxPreProcPxCnvScheduler::BuildVideoTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config,
-                                              IMxFrame* sample)
+KVAPI_RESULT MxPreProcPxCnvScheduler::BuildVideoTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config,
+                                                      IMxFrame* sample)
 {
     m_VideoGroup.Clear();
     if (!config.m_Video.m_Enable || config.m_Raw.m_Enable)
-        return;
+        return KVAPI_OK;
+    KVAPI_RESULT result = KVAPI_OK;
     const KvMxVideoProps src = props.GetVideoProps(UYVY422_10B);
     const int div = config.m_Video.m_Scaling == 2 ? 2 : config.m_Video.m_Scaling == 3 ? 4 : 1;
     KvMxVideoProps dst = props.GetVideoProps(config.m_Video.m_PixelFormat);
@@ -229,7 +235,7 @@ void MxPreProcPxCnvScheduler::BuildVideoTasks(const MxVidStdPropsSdi& props, con
     }
     (void)dst;
     for (int t = 0; t < kMxPreVideoTasks; ++t) {
-        auto script = MxPreMakeScript(src, dstPiece, srcOpt, dstOpt);
+        auto script = MxPreMakeScript(src, dstPiece, srcOpt, dstOpt, result);
         std::unique_ptr<MxPreProcPxCnvTaskVideo> task;
         if (config.m_Video.m_ZeroCopy)
             task = std::make_unique<MxPreProcPxCnvTaskVideoZeroCopy>(std::move(script));
@@ -238,6 +244,7 @@ void MxPreProcPxCnvScheduler::BuildVideoTasks(const MxVidStdPropsSdi& props, con
         task->InitSlices(&props, &config, PxCnvStageTask::kMaxLinesPerFrameTask, m_Interleave2Si);
         m_VideoGroup.Add(std::move(task));
     }
+    return result;
 }
 
 KVAPI_RESULT MxPreProcPxCnvScheduler::Build(MxThreadPool* pool, const MxVidStdPropsSdi& props,
@@ -257,10 +264,17 @@ KVAPI_RESULT MxPreProcPxCnvScheduler::Build(MxThreadPool* pool, const MxVidStdPr
         m_VancParsers.push_back(MxAncParser::Create(props.GetFrameProps()));
         m_VancContexts.push_back(std::make_unique<MxAncParseState>());
     }
-    BuildHancVancTasks(props, false);
+    const bool raw = config.m_Raw.m_Enable;
+    m_HancGroups.clear();
+    m_VancGroups.clear();
+    KVAPI_RESULT r = raw ? KVAPI_OK : BuildHancVancTasks(props, false);
     BuildRawTasks(props, config);
-    BuildHancVancTasks(props, true);
-    BuildVideoTasks(props, config, sample);
+    const KVAPI_RESULT rv = raw ? KVAPI_OK : BuildHancVancTasks(props, true);
+    const KVAPI_RESULT rp = BuildVideoTasks(props, config, sample);
+    if (r == KVAPI_OK)
+        r = rv != KVAPI_OK ? rv : rp;
+    if (r != KVAPI_OK)
+        return r;
     m_Pool = pool;
     m_Frame = nullptr;
     m_Ready = {};
