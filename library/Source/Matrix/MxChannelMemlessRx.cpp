@@ -230,6 +230,12 @@ KVAPI_RESULT MxChannelMemlessRx::BuildRxLineLayout(const MxVidStdPropsSdi& props
     if (line.m_NumHancPlanes > 1) {
         line.m_HancSyms1 = hanc.m_Planes[1].m_NumSyms;
         line.m_HancBytes1 = hanc.m_Planes[1].GetLineSize(l.m_Unit);
+    } else if (props.Is4k()) {
+        // A coded 2160-line line carries the blanking of two sub-images, one area each
+        // (the receiver is configured for twice the link's HANC symbols).
+        line.m_NumHancPlanes = 2;
+        line.m_HancSyms1 = line.m_HancSyms0;
+        line.m_HancBytes1 = line.m_HancBytes0;
     }
     line.m_NumVancPlanes = video.GetNumPlanes();
     if (!vanc.empty() && vanc[0].GetNumPlanes() >= 1) {

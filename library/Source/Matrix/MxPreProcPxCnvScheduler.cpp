@@ -402,6 +402,11 @@ void MxPreProcPxCnvScheduler::AddAncLine(const MxLinePlanEntry& e, const MxSdiLi
         const bool second = k == 1;
         slice.m_Symbols = vanc ? (second ? buf.m_VancSyms1 : buf.m_VancSyms0) : (second ? buf.m_HancSyms1 : buf.m_HancSyms0);
         uint8_t* p = vanc ? (second ? buf.m_Vanc1 : buf.m_Vanc0) : (second ? buf.m_Hanc1 : buf.m_Hanc0);
+        if (p == nullptr) {
+            // The line has no such area: nothing to parse, the line is done for this piece.
+            done[s] += PxCnvRunReport{1, 1};
+            continue;
+        }
         PixelConversions::PxCnvLines& src = slice.m_Buffers.m_Src[0];
         if (src.m_NumLines < PixelConversions::PxCnvScript::kMaxLines)
             src.m_Lines[src.m_NumLines++] = p;

@@ -223,6 +223,8 @@ void MxPreProcessMemless::NewFrame()
 void MxPreProcessMemless::FinishFrame()
 {
     m_Scheduler.EndFrame();
+    if (m_Frame != nullptr && m_Frame->m_Status >= 0 && m_Frame->m_Status < kNumStatus)
+        m_HandedOver[m_Frame->m_Status]++;
     if (m_pOwner != nullptr && m_Frame != nullptr) {
         m_pOwner->PostInputFrame(m_Row, m_Frame);
         m_Frame->Release();  // the message holds its own reference

@@ -75,6 +75,12 @@ public:
     const PxCnvScheduler& GetScheduler() const { return m_Scheduler; }
     /// The ring depth in frames the channel was configured with.
     int GetRingFrames() const { return m_RingFrames; }
+    /// Frames handed to the process with the status (0..9) since construction; read it
+    /// while the stage is stopped.
+    int64_t GetNumFramesHandedOver(int status) const
+    {
+        return status >= 0 && status < kNumStatus ? m_HandedOver[status] : 0;
+    }
 
 protected:
     void OnFmtEvent(const PreProcMsgEx& event);
@@ -98,6 +104,8 @@ protected:
     int32_t m_HeldLines = 0;
     FmtEvThread m_FmtEvThread;
     int32_t m_RingFrames = 0;
+    static constexpr int kNumStatus = 10;
+    int64_t m_HandedOver[kNumStatus] = {};
 };
 
 } // namespace Kvapi
