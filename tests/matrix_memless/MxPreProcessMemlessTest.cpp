@@ -3,6 +3,7 @@
 // and the stage reacts to bad headers and silence.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -192,7 +193,17 @@ protected:
                 f.m_lines = m_Lines;
                 return tweak ? tweak(index, f) : true;
             },
-            m_PeriodNs, kE2eSanitized ? kE2eSanitizedPeriodNs / double(m_PeriodNs) : 1.0);
+            m_PeriodNs, PaceScale());
+    }
+
+    /// Real time, but a quad link's frames come at most every 40 ms (the conversion of a whole
+    /// 2160-line frame on a loaded machine), and every 80 ms in a sanitized build.
+    double PaceScale() const
+    {
+        const double period = double(m_PeriodNs);
+        if (kE2eSanitized)
+            return kE2eSanitizedPeriodNs / period;
+        return m_LinkStd != -1 ? std::max(1.0, 40e6 / period) : 1.0;
     }
 
     void StartProcess()
@@ -234,7 +245,7 @@ TEST_P(MxPreProcessMemlessStdTest, ReceivedFramesReachTheCallbackConverted)
     StartProcess();
     ASSERT_NE(Stage(), nullptr);
     EXPECT_EQ(Stage()->GetRingFrames(), 5);
-    ASSERT_TRUE(m_Log.WaitFor(8, std::chrono::seconds(20)));
+    ASSERT_TRUE(m_Log.WaitFor(12, std::chrono::seconds(20)));
     m_Process->Stop();
     std::lock_guard lock(m_Log.m_Mutex);
     // On a loaded machine a late frame may be handed over late or left out; the frames
