@@ -1,0 +1,499 @@
+// The engine's DMA sides on a simulated classic card of eight matrix ports: ports 1 and 2
+// share a 1080i50 frame memory, port 4 has a 625i50 one, ports 5 to 8 are the four links of a quad-link port (two
+// pairs of 1080p50 frame memory). Port 3 lacks the matrix capability.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Channel/Sdi/HdChannelPcie.h"
+#include "Device/Core/Device.h"
+#include "Device/Kva/KvaDevice.h"
+#include "KvFrameBufTrPars.h"
+#include "KvMxFrame.h"
+#include "KvRef.h"
+#include "Matrix/MxAction.h"
+#include "Matrix/MxDataBuf.h"
+#include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxRowConfig.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "VidStd/SdiVideoProps.h"
+#include "Xp/Wire/KvaRequests.h"
+#include "sim/SimFrameMemory.h"
+#include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
+
+using namespace Kvapi;
+using namespace Kvapi::Hlm1_0;
+
+namespace {
+
+class MessageSink : public IMxEngine
+{
+public:
+    void PostControlMessage(const MxControlMsg& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Messages.push_back(message);
+    }
+    const KvMxProcessOptions& GetProcessOptions() const override { return m_Options; }
+    std::vector<MxControlMsg> Messages()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Messages;
+    }
+
+    KvMxProcessOptions m_Options;
+    std::mutex m_Lock;
+    std::vector<MxControlMsg> m_Messages;
+};
+
+// One line per transfer: kind, field or area, link, first frame line + count, data format.
+std::vector<std::string> DescribeTransfers(const std::vector<MxAction*>& actions)
+{
+    std::vector<std::string> out;
+    for (const MxAction* a : actions) {
+        const auto* dma = dynamic_cast<const MxActionDma*>(a);
+        if (dma == nullptr || dma->m_pTrPars == nullptr) {
+            out.push_back("?");
+            continue;
+        }
+        const KvFrameBufTrPars& p = *dma->m_pTrPars;
+        std::string s;
+        if (const auto* v = dynamic_cast<const KvFrameBufTrParsVideo*>(&p))
+            s = "V" + std::to_string(v->m_Field);
+        else if (const auto* n = dynamic_cast<const KvFrameBufTrParsAnc2*>(&p))
+            s = "A" + std::to_string(n->m_AncArea);
+        else
+            s = "R";
+        s += " k" + std::to_string(dma->m_Link) + " " + std::to_string(p.m_StartLine) + "+" +
+             std::to_string(p.m_NumLines) + " d" + std::to_string(p.m_DataFormat);
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> OnlyVideo(const std::vector<std::string>& all)
+{
+    std::vector<std::string> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [](const std::string& s) { return s[0] == 'V'; });
+    return out;
+}
+
+class MxDmaSideTest : public ::testing::Test
+{
+protected:
+    MxDmaSideTest() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
+    {
+        const int64_t serial = 2154000777;
+        m_card.SetInfo32(16, 2154);
+        std::memcpy(m_card.Config().m_info.data() + 40, &serial, 8);
+        m_card.SetProperty("REF_CLK_FREQ", -1, 54000000);
+        m_card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
+        m_card.SetProperty("PORT_COUNT", -1, 8);
+        for (int port = -1; port < 8; ++port)
+            m_card.SetProperty("DMA_MEM_ALIGNMENT", port, 32);
+        for (int port = 0; port < 8; ++port) {
+            m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
+            if (port != 2)
+                m_card.SetProperty("CAP_MATRIX2", port, 1);
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_625I50"})
+                m_card.SetProperty(cap, port, 1);
+            m_card.SetIoConfig(port, "IOSTD", "HDSDI", "1080I50");
+        }
+        m_card.AddFrameMemory(0, KVAPI_VIDSTD_1080I50, 8);
+        m_card.SetProperty("CAP_OUTPUT", 3, 1);
+        m_card.AddFrameMemory(1, KVAPI_VIDSTD_625I50, 4);
+        m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 4);
+        m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 4);
+        Device* device = nullptr;
+        int count = 0, typeCounter = 0;
+        EXPECT_EQ(KvaDevice::Create(2, 0, 0, &count, nullptr, &device, 0, 0, -1, 0, &typeCounter, -1, false),
+                  KVAPI_OK);
+        m_device = KvRef<Device>(device);
+    }
+
+    static KvSim::SimKvaCardConfig Config()
+    {
+        KvSim::SimKvaCardConfig config;
+        config.m_driverVersion = {4, 21, 0, 7};
+        return config;
+    }
+
+    MxPortData Ports(std::initializer_list<int> ports, int vidStd = -1, int linkStd = -1)
+    {
+        MxPortData p;
+        for (const int port : ports) {
+            MxPhysPort e;
+            e.m_Device = m_device;
+            e.m_Port = port;
+            e.m_Value1 = port * 10;
+            p.m_Ports.push_back(e);
+        }
+        p.m_VidStd = KvVideoStandard{vidStd, 0};
+        p.m_LinkStd = linkStd;
+        return p;
+    }
+
+    KvSim::SimHost m_host;
+    KvSim::SimKvaCard& m_card;
+    KvRef<Device> m_device;
+};
+
+TEST_F(MxDmaSideTest, AttachSetsDirectionChecksMatrixAndCleansUpOnFailure)
+{
+    ASSERT_NE(m_device.Get(), nullptr);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 1), 0);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 3), -1);
+    // Ports 1, 2 and 4 are the first three MATRIX2 ports.
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 4), 2);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 9), -1);
+
+    MxOutpDma out;
+    EXPECT_EQ(out.GetMaxPortValue(), -1);
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    EXPECT_EQ(out.GetNumChannels(), 1u);
+    EXPECT_EQ((m_card.m_ioConfig[{0, "IODIR"}].first), "OUTPUT");
+    auto* channel = dynamic_cast<HdChannelPcie*>(out.GetChannel(0));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_TRUE(channel->IsOutput());
+    EXPECT_EQ(channel->GetBufferIndex(), 0);
+    EXPECT_EQ(out.GetMaxPortValue(), 10);
+    EXPECT_EQ(out.GetNumFrameBufs(), 8);
+    EXPECT_EQ(out.AttachPorts(Ports({4}), -1), KVAPI_E_ATTACHED);
+    EXPECT_EQ(out.GetNumChannels(), 1u);
+    EXPECT_EQ(out.GetPortData().m_Ports[0].m_Port, 1);
+    out.Reset();
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 0), nullptr);
+
+    // The second port lacks MATRIX2: the first port's channel goes again, nothing claimed.
+    MxOutpDma failing;
+    EXPECT_EQ(failing.AttachPorts(Ports({1, 3}), -1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(failing.GetNumChannels(), 0u);
+    EXPECT_TRUE(failing.GetPortData().m_Ports.empty());
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 0), nullptr);
+
+    // Explicit matrix port index.
+    MxOutpDma indexed;
+    ASSERT_EQ(indexed.AttachPorts(Ports({4}), 5), KVAPI_OK);
+    EXPECT_EQ(dynamic_cast<HdChannelPcie*>(indexed.GetChannel(0))->GetBufferIndex(), 5);
+}
+
+TEST_F(MxDmaSideTest, PrepareVidStdReadsOrSetsThePorts)
+{
+    MxOutpDma single;
+    ASSERT_EQ(single.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    EXPECT_EQ(single.PrepareVidStd(), KVAPI_OK);
+    EXPECT_EQ(single.GetVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    EXPECT_EQ(single.GetLinkStd(), -1);
+
+    m_card.m_ioConfigWrites.clear();
+    EXPECT_EQ(single.SetVidStd(KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_OK);
+    EXPECT_EQ((m_card.m_ioConfig[{0, "IOSTD"}]), (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
+
+    // Four 3G links cannot tell the picture's standard from one port.
+    MxOutpDma quad;
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 7}, -1, KVAPI_VIDLNK_4K_SMPTE425), -1), KVAPI_OK);
+    EXPECT_EQ(quad.PrepareVidStd(), KVAPI_E_NO_VIDSTD);
+}
+
+TEST_F(MxDmaSideTest, OutputRowConfigRules)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
+    auto video = [](int pf) {
+        KvMxRowConfig c;
+        c.m_Enable = true;
+        c.m_Video.m_Enable = true;
+        c.m_Video.m_PixelFormat = pf;
+        return c;
+    };
+    struct Case
+    {
+        const char* m_What;
+        KvMxRowConfig m_Config;
+        KVAPI_RESULT m_Result;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"disabled", KvMxRowConfig{}, KVAPI_E_NOT_SUPPORTED});
+    {
+        KvMxRowConfig c = video(1);
+        c.m_Raw.m_Enable = true;
+        cases.push_back({"raw with video", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw", c, KVAPI_OK});
+        c.m_Raw.m_Sdi.m_PixelFormat = 0;
+        cases.push_back({"raw 8-bit", c, KVAPI_E_CONFIG});
+        c.m_Raw.m_Sdi.m_PixelFormat = 1;
+        c.m_Raw.m_Sdi.m_StartLine = 1100;
+        c.m_Raw.m_Sdi.m_NumLines = 26;
+        cases.push_back({"raw last line", c, KVAPI_OK});
+        c.m_Raw.m_Sdi.m_NumLines = 27;
+        cases.push_back({"raw past the frame", c, KVAPI_E_CONFIG});
+        c.m_Raw.m_Sdi.m_NumLines = -1;
+        c.m_Raw.m_Sdi.m_LineAlignment = 3;
+        cases.push_back({"raw alignment", c, KVAPI_E_CONFIG});
+    }
+    cases.push_back({"10-bit video", video(1), KVAPI_OK});
+    cases.push_back({"luma only", video(7), KVAPI_E_CONFIG});
+    cases.push_back({"network order", video(3), KVAPI_E_CONFIG});
+    cases.push_back({"pixel format 17", video(17), KVAPI_E_CONFIG});
+    {
+        KvMxRowConfig c = video(1);
+        c.m_Video.m_Scaling = 2;
+        cases.push_back({"scaled output", c, KVAPI_E_CONFIG});
+        c = video(1);
+        c.m_Video.m_StartLine1 = 540;
+        c.m_Video.m_NumLines1 = 1;
+        cases.push_back({"last active line", c, KVAPI_OK});
+        c.m_Video.m_StartLine1 = 541;
+        cases.push_back({"past the active lines", c, KVAPI_E_CONFIG});
+        c = video(1);
+        c.m_Video.m_BufAlignment = 8192;
+        cases.push_back({"buffer alignment", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        cases.push_back({"default audio", c, KVAPI_OK});
+        c.m_Audio.m_Channels = {{16, false, false, 1, 0}};
+        cases.push_back({"channel 16 of 16", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{3, false, false, 1, 0}, {3, false, false, 1, 0}};
+        cases.push_back({"a channel twice", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{1, false, false, 1, 0}, {2, false, false, 0, 0}};
+        cases.push_back({"a group of mixed modes", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{0, false, false, 0, 0}, {1, false, false, 0, 0}, {2, false, false, 0, 0},
+                                {3, false, false, 0, 0}};
+        cases.push_back({"a group in mode 0", c, KVAPI_OK});
+        c.m_Audio.m_Channels = {{5, true, false, 2, 3}};
+        cases.push_back({"format 3", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{5, false, false, 3, 0}};
+        cases.push_back({"mode 3", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = true;
+        cases.push_back({"aux", c, KVAPI_OK});
+        c.m_Aux.m_Vpid = {{1, 2}, {3, 4}};
+        cases.push_back({"two payload ids for one link", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_Vpid = {{1, 2}};
+        c.m_Aux.m_VidIndex.m_Mode = 0;
+        c.m_Aux.m_VidIndex.m_Line1 = 10;
+        c.m_Aux.m_VidIndex.m_Line2 = 572;
+        cases.push_back({"video index in blanking", c, KVAPI_OK});
+        c.m_Aux.m_VidIndex.m_Line2 = 10;
+        cases.push_back({"video index line of the other field", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_VidIndex.m_Line2 = -1;
+        c.m_Aux.m_Vitc.m_Mode = 0;
+        c.m_Aux.m_Vitc.m_Line1 = 30;
+        cases.push_back({"time code in the picture", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_Vitc.m_Mode = 3;
+        cases.push_back({"time code mode 3", c, KVAPI_E_CONFIG});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        EXPECT_EQ(out.CheckRowConfig(c.m_Config), c.m_Result);
+    }
+}
+
+struct TransferCase
+{
+    const char* m_What;
+    int m_VidStd;
+    int m_LinkStd;
+    KvMxRowConfig m_Config;
+    bool m_Whole;
+    bool m_VideoOnly;
+    std::vector<std::string> m_Expected;
+};
+
+KvMxRowConfig VideoRow(int pf, int start1 = 1, int count1 = -1)
+{
+    KvMxRowConfig c;
+    c.m_Enable = c.m_Video.m_Enable = true;
+    c.m_Video.m_PixelFormat = pf;
+    c.m_Video.m_StartLine1 = start1;
+    c.m_Video.m_NumLines1 = count1;
+    return c;
+}
+
+const std::vector<std::string> kAnc1080i = {"A4 k0 1+20 d128",  "A4 k0 561+3 d128", "A4 k0 564+20 d128",
+                                            "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"};
+
+TEST_F(MxDmaSideTest, OutputTransfersSingleLink)
+{
+    MxOutpDma hd, sd;
+    ASSERT_EQ(hd.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    std::vector<TransferCase> cases;
+    cases.push_back({"10-bit picture", KVAPI_VIDSTD_1080I50, -1, VideoRow(1), false, false,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64"}});
+    cases.push_back({"16-bit 4:2:2 goes as 10-bit", KVAPI_VIDSTD_1080I50, -1, VideoRow(2), false, false,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64"}});
+    {
+        TransferCase c{"part of field 1, whole frame", KVAPI_VIDSTD_1080I50, -1, VideoRow(0, 11, 100), true, false,
+                       {"V1 k0 21+10 d32", "V1 k0 131+430 d32", "V1 k0 31+100 d32", "V2 k0 584+540 d32"}};
+        c.m_Expected.insert(c.m_Expected.end(), kAnc1080i.begin(), kAnc1080i.end());
+        cases.push_back(c);
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        cases.push_back({"audio only", KVAPI_VIDSTD_1080I50, -1, c, false, false, kAnc1080i});
+        c.m_Audio.m_Enable = false;
+        c.m_Aux.m_Enable = true;
+        c.m_Aux.m_Anc.m_Mode = 2;
+        cases.push_back({"aux passing everything", KVAPI_VIDSTD_1080I50, -1, c, false, false, {}});
+        c.m_Aux.m_Vitc.m_Mode = 1;
+        cases.push_back({"time code inserted", KVAPI_VIDSTD_1080I50, -1, c, false, false, kAnc1080i});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw frame", KVAPI_VIDSTD_1080I50, -1, c, false, false, {"R k0 1+1125 d64"}});
+        c.m_Raw.m_Sdi.m_StartLine = 100;
+        c.m_Raw.m_Sdi.m_NumLines = 10;
+        cases.push_back({"raw lines, whole frame", KVAPI_VIDSTD_1080I50, -1, c, true, false,
+                         {"R k0 1+99 d64", "R k0 110+1016 d64", "R k0 100+10 d64"}});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = true;
+        c.m_Aux.m_Anc.m_Mode = 2;
+        c.m_Aux.m_Wss.m_Mode = 0;
+        cases.push_back({"WSS lines", KVAPI_VIDSTD_625I50, -1, c, false, true, {"V1 k0 23+1 d32", "V2 k0 336+1 d32"}});
+    }
+    for (TransferCase& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        std::vector<MxAction*> actions;
+        MxOutpDma& out = c.m_VidStd == KVAPI_VIDSTD_625I50 ? sd : hd;
+        EXPECT_EQ(out.BuildFrameTransfers(frame, *config, actions, c.m_Whole, {}), KVAPI_OK);
+        std::vector<std::string> got = DescribeTransfers(actions);
+        EXPECT_EQ(c.m_VideoOnly ? OnlyVideo(got) : got, c.m_Expected);
+        for (MxAction* a : actions) {
+            if (auto* dma = dynamic_cast<MxActionDma*>(a)) {
+                EXPECT_EQ(dma->m_pTrPars->m_BufSize % 32, 0);
+                EXPECT_GT(dma->m_pTrPars->m_BufSize, 0);
+                EXPECT_NE(dma->m_pBuf, nullptr);
+            }
+            a->Release();
+        }
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, OutputTransfersFourLinks)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    auto each = [](const std::string& tail) {
+        std::vector<std::string> v;
+        for (int k = 0; k < 4; ++k)
+            v.push_back("V1 k" + std::to_string(k) + " " + tail);
+        return v;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<TransferCase> cases;
+    cases.push_back({"interleave, whole picture", KVAPI_VIDSTD_2160P50, 0, VideoRow(1), false, false, each("42+1080 d64")});
+    cases.push_back({"square division, whole picture", KVAPI_VIDSTD_2160P50, 1, VideoRow(1), false, false,
+                     each("42+1080 d64")});
+    cases.push_back({"16-bit on 3G links is 10-bit", KVAPI_VIDSTD_2160P50, 0, VideoRow(2), false, false,
+                     each("42+1080 d64")});
+    cases.push_back({"16-bit on HD links", KVAPI_VIDSTD_2160P30, 0, VideoRow(2), false, false, each("42+1080 d128")});
+    cases.push_back({"interleave, lines 101..300 of a whole frame", KVAPI_VIDSTD_2160P50, 0, VideoRow(1, 101, 200), true,
+                     true, join(join(each("42+50 d32"), each("192+930 d32")), each("92+100 d64"))});
+    cases.push_back({"square division, lines 541..1620 of a whole frame", KVAPI_VIDSTD_2160P50, 1,
+                     VideoRow(1, 541, 1080), true, true,
+                     {"V1 k0 42+540 d32", "V1 k1 42+540 d32", "V1 k2 582+540 d32", "V1 k3 582+540 d32",
+                      "V1 k0 582+540 d64", "V1 k1 582+540 d64", "V1 k2 42+540 d64", "V1 k3 42+540 d64"}});
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        std::vector<std::string> anc;
+        for (int k = 0; k < 4; ++k) {
+            const std::string ks = " k" + std::to_string(k) + " ";
+            anc.push_back("A4" + ks + "1+41 d128");
+            anc.push_back("A4" + ks + "1122+4 d128");
+            anc.push_back("A2" + ks + "1+1125 d64");
+        }
+        cases.push_back({"audio on every link", KVAPI_VIDSTD_2160P50, 0, c, false, false, anc});
+        c.m_Audio.m_Enable = false;
+        c.m_Raw.m_Enable = true;
+        cases.push_back({"raw on every link", KVAPI_VIDSTD_2160P50, 0, c, false, false,
+                         {"R k0 1+1125 d64", "R k1 1+1125 d64", "R k2 1+1125 d64", "R k3 1+1125 d64"}});
+        cases.push_back({"raw of a square division", KVAPI_VIDSTD_2160P50, 1, c, false, false, {"R k0 1+1125 d64"}});
+    }
+    for (TransferCase& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        std::vector<MxAction*> actions;
+        EXPECT_EQ(out.BuildFrameTransfers(frame, *config, actions, c.m_Whole, {}), KVAPI_OK);
+        std::vector<std::string> got = DescribeTransfers(actions);
+        EXPECT_EQ(c.m_VideoOnly ? OnlyVideo(got) : got, c.m_Expected);
+        for (MxAction* a : actions)
+            a->Release();
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, OutputStartAndOneMessagePerFrame)
+{
+    MessageSink sink;
+    sink.m_Options.m_DmaThreads.m_Policy = 0;
+    sink.m_Options.m_DmaThreads.m_Priority = 0;
+    MxOutpDma out;
+    out.SetProcess(&sink, 3);
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425), -1), KVAPI_OK);
+    std::vector<std::pair<uint32_t, uint32_t>> ids = {{1, 2}};
+    ASSERT_EQ(out.Start(3, ids, false), KVAPI_OK);
+    ASSERT_EQ(ids.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const KvVideoStandard s{KVAPI_VIDSTD_2160P50, 0};
+        EXPECT_EQ(ids[size_t(i)].first, ComputeSdiPayloadId(s, 0, i, false));
+        EXPECT_EQ(ids[size_t(i)].second, ComputeSdiPayloadId(s, 0, i, true));
+    }
+    EXPECT_NE(ids[0].first, ids[1].first);
+    EXPECT_TRUE(m_card.FrameMemory(2)->m_running || m_card.FrameMemory(2)->m_startFrame == 3);
+    EXPECT_EQ(out.GetNumDmaThreads(), 4u);
+
+    // A frame with one transfer per link; none has memory, so each fails, the frame is
+    // marked and still completes once.
+    MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, 0);
+    MxRowConfig* config = new MxRowConfig(VideoRow(1));
+    auto* data = new MxDmaData(&frame);
+    EXPECT_EQ(out.BuildFrameTransfers(frame, *config, data->m_Actions, false, {}), KVAPI_OK);
+    EXPECT_EQ(data->m_Actions.size(), 4u);
+    frame.m_OutputDma.push_back(data);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(out.StartTransfer(2, frame), KVAPI_OK);
+        for (int wait = 0; wait < 200 && sink.Messages().size() < size_t(n); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sink.Messages().size(), size_t(n));
+        EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kOutpDmaDone);
+        EXPECT_EQ(sink.Messages().back().m_Index, 3);
+    }
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+    const auto* pars = static_cast<MxActionDma*>(data->m_Actions[0])->m_pTrPars.get();
+    EXPECT_EQ(pars->m_Frame, 2);
+    EXPECT_EQ(out.StopThreads(), KVAPI_OK);
+    EXPECT_EQ(out.GetNumDmaThreads(), 0u);
+    config->Release();
+}
+
+} // namespace
