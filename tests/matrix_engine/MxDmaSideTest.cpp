@@ -20,6 +20,7 @@
 #include "Matrix/MxAction.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxInpDma.h"
 #include "Matrix/MxRowConfig.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
@@ -494,6 +495,155 @@ TEST_F(MxDmaSideTest, OutputStartAndOneMessagePerFrame)
     EXPECT_EQ(out.StopThreads(), KVAPI_OK);
     EXPECT_EQ(out.GetNumDmaThreads(), 0u);
     config->Release();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, InputRowConfigRulesAndReceiveModes)
+{
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    EXPECT_EQ((m_card.m_ioConfig[{1, "IODIR"}].first), "INPUT");
+    EXPECT_EQ(in.GetFrameProps()->GetVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(in.SetVidStd(KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}), KVAPI_OK);
+    EXPECT_TRUE(in.HasPorts(Ports({2})));
+    EXPECT_FALSE(in.HasPorts(Ports({1})));
+    auto* channel = dynamic_cast<HdChannelPcie*>(in.GetChannel(0));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_FALSE(channel->IsOutput());
+    struct Case
+    {
+        const char* m_What;
+        KvMxRowConfig m_Config;
+        KVAPI_RESULT m_Result;
+        int m_RxMode;  // -1: left as it was
+    };
+    std::vector<Case> cases;
+    cases.push_back({"disabled", KvMxRowConfig{}, KVAPI_E_NOT_SUPPORTED, -1});
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw", c, KVAPI_OK, MxPreProcess::kRxRaw});
+    }
+    cases.push_back({"10-bit video", VideoRow(1), KVAPI_OK, MxPreProcess::kRxVideo});
+    cases.push_back({"8-bit video", VideoRow(0), KVAPI_OK, MxPreProcess::kRxVideo8});
+    cases.push_back({"luma", VideoRow(7), KVAPI_OK, MxPreProcess::kRxVideo8});
+    cases.push_back({"network order", VideoRow(3), KVAPI_E_CONFIG, -1});
+    {
+        KvMxRowConfig c = VideoRow(2);
+        c.m_Audio.m_Enable = true;
+        cases.push_back({"16-bit video with audio", c, KVAPI_OK, MxPreProcess::kRxVideoAnc});
+        c = VideoRow(0);
+        c.m_Aux.m_Enable = c.m_Aux.m_Vitc.m_Enable = true;
+        cases.push_back({"8-bit video with time code", c, KVAPI_OK, MxPreProcess::kRxVideo8Anc});
+        c = VideoRow(1);
+        c.m_Video.m_Scaling = 2;
+        cases.push_back({"half size of the whole field", c, KVAPI_OK, MxPreProcess::kRxVideo});
+        c.m_Video.m_StartLine1 = 2;
+        cases.push_back({"half size of part of a field", c, KVAPI_E_CONFIG, -1});
+        c = VideoRow(1);
+        c.m_Video.m_Scaling = 4;
+        cases.push_back({"scaling 4", c, KVAPI_E_CONFIG, -1});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = c.m_Aux.m_Anc.m_Enable = true;
+        cases.push_back({"ANC only", c, KVAPI_OK, MxPreProcess::kRxVideo8Anc});
+        c.m_Aux.m_RawVbi.m_Mode = 3;
+        cases.push_back({"raw VBI mode 3", c, KVAPI_E_CONFIG, -1});
+        c.m_Aux.m_RawVbi.m_Mode = 2;
+        c.m_Aux.m_VidIndex.m_Enable = true;
+        c.m_Aux.m_VidIndex.m_Line1 = 100;
+        cases.push_back({"video index in the picture", c, KVAPI_E_CONFIG, -1});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        channel->SetRxMode(-1, nullptr);
+        EXPECT_EQ(in.CheckRowConfig(c.m_Config), c.m_Result);
+        if (c.m_RxMode != -1) {
+            EXPECT_EQ(channel->GetRxMode(), c.m_RxMode);
+        }
+    }
+}
+
+TEST_F(MxDmaSideTest, InputTransfersMergeTheRows)
+{
+    MxPreProcess hd, sd, quad;
+    ASSERT_EQ(hd.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    struct Case
+    {
+        const char* m_What;
+        int m_VidStd;
+        int m_LinkStd;
+        std::vector<KvMxRowConfig> m_Rows;
+        bool m_Whole;
+        std::vector<std::string> m_Expected;
+    };
+    KvMxRowConfig audio;
+    audio.m_Enable = audio.m_Audio.m_Enable = true;
+    KvMxRowConfig line21;
+    line21.m_Enable = line21.m_Aux.m_Enable = line21.m_Aux.m_Line21.m_Enable = true;
+    line21.m_Aux.m_Anc.m_Mode = 2;
+    KvMxRowConfig raw;
+    raw.m_Enable = raw.m_Raw.m_Enable = true;
+    raw.m_Raw.m_Sdi.m_PixelFormat = 2;
+    raw.m_Raw.m_Sdi.m_StartLine = 10;
+    raw.m_Raw.m_Sdi.m_NumLines = 5;
+    std::vector<Case> cases;
+    cases.push_back({"8-bit picture", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0)}, false,
+                     {"V1 k0 21+540 d32", "V2 k0 584+540 d32"}});
+    cases.push_back({"two rows: picture and audio", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0, 1, 100), audio}, false,
+                     {"V1 k0 21+100 d32", "V2 k0 584+540 d32", "A4 k0 1+20 d128", "A4 k0 561+3 d128",
+                      "A4 k0 564+20 d128", "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"}});
+    cases.push_back({"part of a whole 8-bit frame goes as 10-bit", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0, 1, 100)},
+                     true,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64", "A4 k0 1+20 d128", "A4 k0 561+3 d128",
+                      "A4 k0 564+20 d128", "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"}});
+    cases.push_back({"raw lines", KVAPI_VIDSTD_1080I50, -1, {raw}, false, {"R k0 10+5 d128"}});
+    cases.push_back({"raw with audio takes the whole frame", KVAPI_VIDSTD_1080I50, -1, {raw, audio}, false,
+                     {"R k0 1+1125 d64"}});
+    cases.push_back({"quad-link picture", KVAPI_VIDSTD_2160P50, 0, {VideoRow(1)}, false,
+                     {"V1 k0 42+1080 d64", "V1 k1 42+1080 d64", "V1 k2 42+1080 d64", "V1 k3 42+1080 d64"}});
+    cases.push_back({"square division, bottom half", KVAPI_VIDSTD_2160P50, 1, {VideoRow(1, 1081, 1080)}, false,
+                     {"V1 k2 42+1080 d64", "V1 k3 42+1080 d64"}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        std::vector<MxRowConfig*> rows;
+        for (const KvMxRowConfig& r : c.m_Rows)
+            rows.push_back(new MxRowConfig(r));
+        std::vector<MxAction*> actions;
+        MxPreProcess& in = c.m_LinkStd != -1 ? quad : c.m_VidStd == KVAPI_VIDSTD_625I50 ? sd : hd;
+        EXPECT_EQ(in.BuildFrameTransfers(frame, rows, actions, c.m_Whole), KVAPI_OK);
+        EXPECT_EQ(DescribeTransfers(actions), c.m_Expected);
+        for (MxAction* a : actions)
+            a->Release();
+        for (MxRowConfig* r : rows)
+            r->Release();
+    }
+    // Line-21 only, without a picture, on a 525-line input: two 8-bit luma lines a field.
+    {
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_525I59_94, 0}, -1);
+        const MxFramePropsSdi& geo = frame.m_Props.GetFrameProps();
+        std::vector<MxRowConfig*> rows = {new MxRowConfig(line21)};
+        std::vector<MxAction*> actions;
+        m_card.AddFrameMemory(1, KVAPI_VIDSTD_525I59_94, 4);
+        EXPECT_EQ(sd.BuildFrameTransfers(frame, rows, actions, false), KVAPI_OK);
+        const std::vector<std::string> expected = {
+            "V1 k0 " + std::to_string(geo.GetFirstVideoLine(1)) + "+2 d32",
+            "V2 k0 " + std::to_string(geo.GetFirstVideoLine(2)) + "+2 d32"};
+        EXPECT_EQ(DescribeTransfers(actions), expected);
+        ASSERT_EQ(actions.size(), 2u);
+        EXPECT_EQ(static_cast<MxActionDma*>(actions[0])->m_pTrPars->m_Kind, KvFrameBufTrPars::kVideo);
+        EXPECT_EQ(static_cast<KvFrameBufTrParsVideo*>(static_cast<MxActionDma*>(actions[0])->m_pTrPars.get())->m_VideoOption, 1);
+        for (MxAction* a : actions)
+            a->Release();
+        rows[0]->Release();
+    }
 }
 
 } // namespace

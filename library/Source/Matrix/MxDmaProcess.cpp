@@ -148,6 +148,7 @@ KVAPI_RESULT MxDmaProcess::AttachPorts(const MxPortData& port, int matrixPortInd
 {
     if (!m_Channels.empty())
         return KVAPI_E_ATTACHED;
+    OnAttaching();
     KVAPI_RESULT r = KVAPI_OK;
     for (const MxPhysPort& entry : port.m_Ports) {
         r = entry.m_Device ? AttachPort(*entry.m_Device, entry.m_Port, matrixPortIndex) : KVAPI_E_INVALID_PORT;

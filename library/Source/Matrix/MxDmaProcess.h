@@ -134,6 +134,7 @@ protected:
 
 private:
     virtual std::unique_ptr<HdChannel> MakeChannel(Device& device) = 0;
+    virtual void OnAttaching() {}
     virtual KVAPI_RESULT OnPortsPrepared() { return KVAPI_OK; }
     virtual void StopOwnThreads() {}
 };
