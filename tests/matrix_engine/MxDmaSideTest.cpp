@@ -647,3 +647,40 @@ TEST_F(MxDmaSideTest, InputTransfersMergeTheRows)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
+    const size_t symbols = memory.SymbolsPerFrame();
+    std::fill_n(memory.Frame(7), symbols, uint16_t(0x155));
+    std::fill_n(memory.Frame(6), symbols, uint16_t(0x155));
+    ASSERT_EQ(out.InitEmptyFrameBuffer(7), KVAPI_OK);
+
+    const MxFramePropsSdi& geo = memory.Props();
+    const int spl = memory.SymbolsPerLine();
+    const int videoAt = geo.GetNumSymsEav() + geo.GetNumSymsHanc(false) + geo.GetNumSymsSav();
+    const uint16_t* frame = memory.Frame(7);
+    int dirty = 0, notBlack = 0, packets = 0;
+    for (int line = 1; line <= geo.GetNumLines(); ++line) {
+        const uint16_t* l = frame + size_t(line - 1) * size_t(spl);
+        for (int i = 0; i < spl; ++i)
+            dirty += l[i] == 0x155 ? 1 : 0;
+        for (int i = geo.GetNumSymsEav(); i + 2 < spl; ++i)
+            packets += l[i] == 0 && l[i + 1] == 0x3FF && l[i + 2] == 0x3FF && i != videoAt - geo.GetNumSymsSav() ? 1 : 0;
+        if (geo.IsVideoLine(line))
+            for (int i = videoAt; i < spl; ++i)
+                notBlack += l[i] != ((i - videoAt) % 2 == 0 ? 0x200 : 0x040) ? 1 : 0;
+    }
+    EXPECT_EQ(dirty, 0);
+    EXPECT_EQ(notBlack, 0);
+    EXPECT_EQ(packets, 0);
+    // Only the named buffer is written.
+    EXPECT_EQ(std::count(memory.Frame(6), memory.Frame(6) + symbols, uint16_t(0x155)), std::ptrdiff_t(symbols));
+}
+
+} // namespace
