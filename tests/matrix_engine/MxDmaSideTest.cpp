@@ -684,3 +684,80 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
 }
 
 } // namespace
+
+namespace {
+
+// Memory for every transfer buffer of a list, 32-byte aligned, kept by the test.
+std::vector<std::vector<uint8_t>> MxDmaSideGiveMemory(const std::vector<MxAction*>& actions)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (MxAction* a : actions) {
+        blocks.emplace_back(size_t(a->m_pBuf->GetSize()) + 32);
+        uint8_t* p = blocks.back().data();
+        p += (32 - reinterpret_cast<uintptr_t>(p) % 32) % 32;
+        EXPECT_EQ(a->m_pBuf->SetMemory(p, a->m_pBuf->GetSize()), KVAPI_OK);
+    }
+    return blocks;
+}
+
+TEST_F(MxDmaSideTest, VideoOutThroughTheDmaThreadsAndBackThroughTheInput)
+{
+    MessageSink sink;
+    sink.m_Options.m_DmaThreads.m_Policy = 0;
+    sink.m_Options.m_DmaThreads.m_Priority = 0;
+    MxOutpDma out;
+    MxPreProcess in;
+    out.SetProcess(&sink, 0);
+    ASSERT_EQ(out.AttachPorts(Ports({1}, KVAPI_VIDSTD_1080I50), -1), KVAPI_OK);
+    ASSERT_EQ(in.AttachPorts(Ports({2}, KVAPI_VIDSTD_1080I50), -1), KVAPI_OK);
+    MxRowConfig* config = new MxRowConfig(VideoRow(1));
+
+    MxFrameImpl sent(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    auto* outData = new MxDmaData(&sent);
+    ASSERT_EQ(out.BuildFrameTransfers(sent, *config, outData->m_Actions, false, {}), KVAPI_OK);
+    sent.m_OutputDma.push_back(outData);
+    const auto outMemory = MxDmaSideGiveMemory(outData->m_Actions);
+    uint32_t seed = 12345;
+    for (MxAction* a : outData->m_Actions) {
+        auto* v = static_cast<MxDataBufVideo*>(a->m_pBuf);
+        uint8_t* p = v->m_pDesc->m_Planes[0].m_pBuf;
+        for (int i = 0; i < a->m_pBuf->GetSize(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            p[i] = uint8_t(seed >> 16);
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
+    ASSERT_EQ(out.StartTransfer(5, sent), KVAPI_OK);
+    for (int wait = 0; wait < 400 && sink.Messages().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sent.m_Status, KV_FRMSTATUS_OK);
+    EXPECT_EQ(out.StopThreads(), KVAPI_OK);
+
+    // The input shares the pair's frame memory: buffer 5 holds what was sent.
+    MxFrameImpl got(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    std::vector<MxRowConfig*> rows = {config};
+    std::vector<MxAction*> inActions;
+    ASSERT_EQ(in.BuildFrameTransfers(got, rows, inActions, false), KVAPI_OK);
+    ASSERT_EQ(inActions.size(), outData->m_Actions.size());
+    const auto inMemory = MxDmaSideGiveMemory(inActions);
+    for (MxAction* a : inActions)
+        static_cast<MxActionDma*>(a)->SetFrameNumber(5);
+    EXPECT_EQ(RunDmaActions(inActions, *in.GetChannel(0), 0), KVAPI_OK);
+    for (size_t i = 0; i < inActions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto* a = static_cast<MxDataBufVideo*>(outData->m_Actions[i]->m_pBuf);
+        const auto* b = static_cast<MxDataBufVideo*>(inActions[i]->m_pBuf);
+        ASSERT_EQ(a->GetSize(), b->GetSize());
+        const int lineBytes = 1920 * 2 * 10 / 8;
+        const int bytes = lineBytes * 540;
+        ASSERT_LE(bytes, a->GetSize());
+        EXPECT_EQ(std::memcmp(a->m_pDesc->m_Planes[0].m_pBuf, b->m_pDesc->m_Planes[0].m_pBuf, size_t(bytes)), 0);
+    }
+    for (MxAction* a : inActions)
+        a->Release();
+    config->Release();
+}
+
+} // namespace
