@@ -469,7 +469,12 @@ TEST_F(MxDmaSideTest, OutputStartAndOneMessagePerFrame)
         EXPECT_EQ(ids[size_t(i)].second, ComputeSdiPayloadId(s, 0, i, true));
     }
     EXPECT_NE(ids[0].first, ids[1].first);
-    EXPECT_TRUE(m_card.FrameMemory(2)->m_running || m_card.FrameMemory(2)->m_startFrame == 3);
+    // Ports 7 and 8 share the last memory: link 3 started last, on buffer 3 with its pair.
+    const KvSim::SimFrameMemory& last = *m_card.FrameMemory(3);
+    EXPECT_TRUE(last.m_running);
+    EXPECT_EQ(last.m_startFrame, 3);
+    EXPECT_EQ(last.m_startWords[1], int32_t(ids[3].first));
+    EXPECT_EQ(last.m_startWords[2], int32_t(ids[3].second));
     EXPECT_EQ(out.GetNumDmaThreads(), 4u);
 
     // A frame with one transfer per link; none has memory, so each fails, the frame is
