@@ -473,8 +473,10 @@ TEST_F(MxDmaSideTest, OutputStartAndOneMessagePerFrame)
     const KvSim::SimFrameMemory& last = *m_card.FrameMemory(3);
     EXPECT_TRUE(last.m_running);
     EXPECT_EQ(last.m_startFrame, 3);
-    EXPECT_EQ(last.m_startWords[1], int32_t(ids[3].first));
-    EXPECT_EQ(last.m_startWords[2], int32_t(ids[3].second));
+    EXPECT_EQ(last.m_startFlags, 3u);  // no first flag, several channels, no last flag
+    EXPECT_EQ(last.m_startWords[0], int32_t(ids[3].first));
+    EXPECT_EQ(last.m_startWords[1], int32_t(ids[3].second));
+    EXPECT_EQ(last.m_startWords[2], 0);  // the port entry's value 2
     EXPECT_EQ(out.GetNumDmaThreads(), 4u);
 
     // A frame with one transfer per link; none has memory, so each fails, the frame is
