@@ -20,6 +20,8 @@
 #include "Matrix/MxAction.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxEngineThreads.h"
+#include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxRowConfig.h"
 #include "VidStd/MxVidStdPropsSdi.h"
@@ -765,6 +767,132 @@ TEST_F(MxDmaSideTest, VideoOutThroughTheDmaThreadsAndBackThroughTheInput)
     for (MxAction* a : inActions)
         a->Release();
     config->Release();
+}
+
+} // namespace
+
+namespace {
+
+// The collection's view of one input row on a side.
+class MxDmaSideRows : public IMxRowSides
+{
+public:
+    explicit MxDmaSideRows(MxPreProcess* input) : m_pInput(input) {}
+    IMxInputSide* GetRowInputSide(int32_t) override { return m_pInput; }
+    IMxOutputEncode* GetRowOutputEncode(int32_t) override { return nullptr; }
+    std::vector<IMxOutputSide*> GetRowOutputSides(int32_t) override { return {}; }
+    MxPreProcess* m_pInput;
+};
+
+std::string MxDmaSideKinds(const std::vector<MxAction*>& list)
+{
+    static const char* kNames[] = {"ancdec", "audio", "ancenc", "dma", "tf", "init", "split", "combine",
+                                   "splitraw", "combineraw", "wssdec", "wssenc", "l21dec", "l21enc"};
+    std::string s;
+    for (const MxAction* a : list)
+        s += std::string(s.empty() ? "" : " ") + kNames[a->m_Kind];
+    return s;
+}
+
+TEST_F(MxDmaSideTest, InputDecodeGraphs)
+{
+    MxPreProcess hd, sd, quad;
+    ASSERT_EQ(hd.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    KvMxRowConfig videoAudio = VideoRow(1);
+    videoAudio.m_Audio.m_Enable = true;
+    KvMxRowConfig wss;
+    wss.m_Enable = wss.m_Aux.m_Enable = wss.m_Aux.m_Wss.m_Enable = true;
+    wss.m_Aux.m_Anc.m_Enable = true;
+    KvMxRowConfig raw;
+    raw.m_Enable = raw.m_Raw.m_Enable = true;
+    const struct
+    {
+        const char* m_What;
+        MxPreProcess* m_Side;
+        int m_VidStd;
+        int m_LinkStd;
+        KvMxRowConfig m_Config;
+        std::string m_Graph;
+    } cases[] = {
+        // Video into the frame's fields, then five ANC areas each transformed and
+        // decoded, the audio last after every decoder.
+        {"1080i50 video and audio", &hd, KVAPI_VIDSTD_1080I50, -1, videoAudio,
+         "tf tf tf ancdec tf ancdec tf ancdec tf ancdec tf ancdec audio"},
+        // WSS is decoded from the first active line of each field, which a luma transfer
+        // fetches; the frame has no picture.
+        {"625i50 WSS", &sd, KVAPI_VIDSTD_625I50, -1, wss,
+         "tf wssdec tf wssdec tf ancdec tf ancdec tf ancdec tf ancdec tf ancdec"},
+        {"1080i50 raw", &hd, KVAPI_VIDSTD_1080I50, -1, raw, "tf"},
+        {"2160p50 quad-link video", &quad, KVAPI_VIDSTD_2160P50, 0, VideoRow(1), "combine"},
+        {"2160p50 quad-link raw", &quad, KVAPI_VIDSTD_2160P50, 0, raw, "combineraw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxDmaSideRows rows(c.m_Side);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        config->Resolve(MxVidStdPropsSdi(KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd));
+        MxFrameDesc desc;
+        desc.m_Rows = {{config, 0}};
+        desc.m_VidStd = KvVideoStandard{c.m_VidStd, 0};
+        desc.m_LinkStd = c.m_LinkStd;
+        auto collection = std::make_unique<MxFrameCollection>(&rows, 0, desc, nullptr);
+        ASSERT_EQ(collection->m_Frames.size(), 1u);
+        MxFrameImpl& frame = *collection->m_Frames[0];
+        auto* dec = dynamic_cast<MxFrameImpl::DecData*>(frame.m_pDecData);
+        ASSERT_NE(dec, nullptr);
+        ASSERT_EQ(dec->m_ActionLists.size(), 1u);
+        EXPECT_EQ(MxDmaSideKinds(dec->m_ActionLists[0]), c.m_Graph);
+        // Every action after the transfers waits for something.
+        for (const MxAction* a : dec->m_ActionLists[0])
+            EXPECT_FALSE(a->m_Prereqs.empty());
+        collection.reset();
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, WorkersReportOnceAndCompleteAtExit)
+{
+    MessageSink sink;
+    MxPreProcess in;
+    in.SetProcess(&sink, 2);
+    MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    // A stopped worker that was handed a frame marks it and still reports.
+    MxThreadInpDecode worker(&sink, &in, 0);
+    worker.SetWork(&frame);
+    worker.OnThreadExit();
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+    // Not handed anything: nothing happens.
+    frame.m_Status = KV_FRMSTATUS_OK;
+    worker.OnThreadExit();
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_OK);
+
+    MxOutpEncode encode;
+    encode.SetProcess(&sink, 5);
+    sink.m_Options.m_ProcThreads.m_Policy = 0;
+    sink.m_Options.m_ProcThreads.m_Priority = 0;
+    ASSERT_EQ(encode.StartThreads(2), KVAPI_OK);
+    EXPECT_EQ(encode.GetNumRunning(), 2u);
+    for (int n = 1; n <= 3; ++n) {
+        encode.StartEncode(frame);
+        for (int wait = 0; wait < 200 && sink.Messages().size() < size_t(n); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sink.Messages().size(), size_t(n));
+        EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kEncodeDone);
+        EXPECT_EQ(sink.Messages().back().m_Index, 5);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(encode.StopThreads(), KVAPI_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_2160P50), 3);
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_1080P60), 2);
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_1080I50), 1);
+    KvMxThreadSettings many;
+    many.m_Cpus = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_2160P50), 8);
+    EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_1080P50), 2);
 }
 
 } // namespace

@@ -28,6 +28,7 @@ namespace Hlm1_0 {
 
 class MxActionDma;
 class MxThreadDma;
+class MxThreadOutpEncode;
 class MxThreadOutpInt;
 
 /// A record of the control thread's queue; each sender fills the fields its type names.
@@ -185,6 +186,46 @@ private:
     bool m_IsReference = false;
     std::unique_ptr<MxThreadOutpInt> m_pIntThread;
 };
+
+/// An output row's encode stage: its workers prepare a frame before the output DMA.
+class MxOutpEncode : public IMxOutputEncode
+{
+public:
+    MxOutpEncode();
+    ~MxOutpEncode() override;
+    MxOutpEncode(const MxOutpEncode&) = delete;
+    MxOutpEncode& operator=(const MxOutpEncode&) = delete;
+
+    void Init();
+    void SetProcess(IMxEngine* process, int index);
+    /// Makes and starts n workers with the process's worker settings; workers already
+    /// made stay for StopThreads when one fails.
+    KVAPI_RESULT StartThreads(int numThreads);
+    /// Hands the frame to every worker.
+    void StartEncode(MxFrameImpl& frame);
+    /// Called by each worker when done; the last one posts the stage's message.
+    void OnEncodeDone();
+    KVAPI_RESULT StopThreads();
+    /// Does nothing.
+    KVAPI_RESULT Reset() { return KVAPI_E_NOT_IMPLEMENTED; }
+    int32_t GetNumThreads() const override { return m_NumThreads; }
+    /// One per link; they outlive single frames.
+    std::vector<MxAncBuildState>* GetAncBuildStates() override { return m_pBuildStates.get(); }
+    int GetIndex() const { return m_Index; }
+    size_t GetNumRunning() const { return m_EncodeThreadList.size(); }
+
+private:
+    IMxEngine* m_pProcess = nullptr;
+    int m_Index = -1;
+    int32_t m_NumThreads = 0;
+    std::atomic<int32_t> m_NumPendingEncodes{0};
+    std::vector<std::unique_ptr<MxThreadOutpEncode>> m_EncodeThreadList;
+    std::unique_ptr<std::vector<MxAncBuildState>> m_pBuildStates;
+};
+
+/// Workers for a row's standard: four-link standards use the CPUs of the worker settings
+/// (at most 8; 3 when none are listed), 1080p50/59.94/60 at most 2 (2 when none), others 1.
+int MxChooseNumWorkers(const KvMxThreadSettings& settings, int vidStd);
 
 /// The audio channel settings of a row against n channels: indices once each within
 /// 0..n-1, modes and formats, and groups of four all in mode 1 or none.

@@ -4,8 +4,12 @@
 #pragma once
 
 #include <cstdint>
+#include <future>
 #include <memory>
+#include <utility>
 #include <vector>
+
+#include "KvapiVidStd.h"
 
 #include "Matrix/MxThread2.h"
 #include "Xp/IXpEvent.h"
@@ -16,10 +20,21 @@ class HdChannel;
 class MxProfile;
 
 namespace Hlm1_0 {
+class MxAction;
+}
+
+namespace Hlm1_0 {
 
 class IMxEngine;
 class MxDmaData;
 class MxDmaProcess;
+class MxFrameImpl;
+class MxOutpEncode;
+class MxPreProcess;
+
+/// Runs a worker's list of a frame: each action after its prerequisites; a failing one
+/// marks the frame 8.
+void MxRunWorkerList(const std::vector<MxAction*>& list, MxFrameImpl& frame);
 
 class MxThreadDma : public MxThread2
 {
@@ -48,6 +63,91 @@ private:
     std::unique_ptr<IXpEvent> m_pWork;
     MxDmaData* m_pData = nullptr;
     MxProfile* m_pProfile;
+};
+
+/// Reports each frame of an input's first link; checks the frame timing, reports a lost
+/// signal or another standard once per change, and drops frames whose links are out of
+/// step.
+class MxThreadInpInt : public MxThread2
+{
+public:
+    /// Ticks by which a further link's stamp may differ from the first link's.
+    static constexpr int64_t kLinkTolerance = 100;
+    /// A further link this much earlier than the first is waited for once more.
+    static constexpr int64_t kLinkRetry = 880000;
+
+    MxThreadInpInt(IMxEngine* process, int index);
+    ~MxThreadInpInt() override;
+
+    void SetChannels(std::vector<HdChannel*> channels) { m_Channels = std::move(channels); }
+    KVAPI_RESULT OnStarting() override;
+    KVAPI_RESULT OnStopped() override;
+    void RunOnce() override;
+
+    /// Asks the channel for the standard it receives; {-1, 0} unless it answers.
+    static std::pair<KVAPI_RESULT, KvVideoStandard> DetectVidStd(HdChannel* channel);
+
+    int GetState() const { return m_State; }
+    const KvVideoStandard& GetConfiguredVidStd() const { return m_VidStd; }
+    int64_t GetNominalPeriodUs() const { return m_NominalPeriodUs; }
+
+private:
+    /// True when the pass may go on to report its frame.
+    bool Detect(bool haveFrame);
+
+    IMxEngine* m_pProcess;
+    std::vector<HdChannel*> m_Channels;
+    const int m_Index;
+    int64_t m_LastFrame = -1;
+    int m_State = 0;
+    KvVideoStandard m_VidStd;
+    int64_t m_ClockFreq = 0;
+    std::vector<int64_t> m_Intervals;
+    int64_t m_IntervalSum = 0;
+    int64_t m_NominalPeriodUs = 0;
+    std::future<std::pair<KVAPI_RESULT, KvVideoStandard>> m_Detection;
+};
+
+/// One of an input's decode workers: runs its list of each frame it is handed.
+class MxThreadInpDecode : public MxThread2
+{
+public:
+    MxThreadInpDecode(IMxEngine* process, MxPreProcess* side, int index);
+    ~MxThreadInpDecode() override;
+
+    void SetWork(MxFrameImpl* frame);
+    void RunOnce() override;
+    /// A frame handed over but not worked is marked 8 and reported.
+    void OnThreadExit() override;
+
+private:
+    IMxEngine* m_pProcess;
+    MxPreProcess* m_pSide;
+    const int m_Index;
+    std::unique_ptr<IXpEvent> m_pWork;
+    MxFrameImpl* m_pFrame = nullptr;
+};
+
+/// One of an output row's encode workers.
+class MxThreadOutpEncode : public MxThread2
+{
+public:
+    MxThreadOutpEncode(IMxEngine* process, MxOutpEncode* encode, int index);
+    ~MxThreadOutpEncode() override;
+
+    void SetWork(MxFrameImpl* frame);
+    void RunOnce() override;
+    /// A frame handed over but not worked is encoded once more and reported.
+    void OnThreadExit() override;
+
+private:
+    void Encode();
+
+    IMxEngine* m_pProcess;
+    MxOutpEncode* m_pEncode;
+    const int m_Index;
+    std::unique_ptr<IXpEvent> m_pWork;
+    MxFrameImpl* m_pFrame = nullptr;
 };
 
 /// Reports each output frame of the reference output's first link, the links' time

@@ -8,6 +8,11 @@
 #include "Device/Core/Device.h"
 #include "KvFrameBufTrPars.h"
 #include "Matrix/MxAction.h"
+#include "Matrix/MxAction4k.h"
+#include "Matrix/MxActionAnc.h"
+#include "Matrix/MxActionTf.h"
+#include "Matrix/MxActionVbi.h"
+#include "Matrix/MxDataBuf.h"
 #include "Matrix/MxRowConfig.h"
 #include "Matrix/MxUtility.h"
 #include "VidStd/MxVidStdPropsSdi.h"
@@ -159,6 +164,62 @@ KVAPI_RESULT MxPreProcess::CheckRowConfig(const KvMxRowConfig& config)
     return KVAPI_OK;
 }
 
+void MxPreProcess::StopOwnThreads()
+{
+    if (m_pIntThread != nullptr) {
+        m_pIntThread->Stop();
+        m_pIntThread.reset();
+    }
+    for (auto& t : m_DecodeThreadList)
+        t->Stop();
+    m_DecodeThreadList.clear();
+}
+
+KVAPI_RESULT MxPreProcess::Start(int numRows, int numDecodeThreads)
+{
+    if (numRows != 1)
+        return KVAPI_E_NOT_SUPPORTED;
+    for (auto& c : m_Channels)
+        if (const KVAPI_RESULT r = c->Start(0, 0, 0, 0, 0, 0, 0); KvapiFailed(r))
+            return r;
+    m_pIntThread = std::make_unique<MxThreadInpInt>(m_pProcess, m_Index);
+    std::vector<HdChannel*> channels;
+    for (auto& c : m_Channels)
+        channels.push_back(c.get());
+    m_pIntThread->SetChannels(std::move(channels));
+    CreateDmaThreads();
+    m_NumDecodeThreads = std::max(numDecodeThreads, 1);
+    for (int i = 0; i < m_NumDecodeThreads; ++i)
+        m_DecodeThreadList.push_back(std::make_unique<MxThreadInpDecode>(m_pProcess, this, i));
+    static const KvMxProcessOptions kDefaultInputOptions;
+    const KvMxProcessOptions& options = m_pProcess != nullptr ? m_pProcess->GetProcessOptions() : kDefaultInputOptions;
+    if (const KVAPI_RESULT r = m_pIntThread->Start(options.m_DmaThreads); KvapiFailed(r))
+        return r;
+    if (const KVAPI_RESULT r = StartDmaThreads(options.m_DmaThreads); KvapiFailed(r))
+        return r;
+    for (auto& t : m_DecodeThreadList)
+        if (const KVAPI_RESULT r = t->Start(options.m_ProcThreads); KvapiFailed(r))
+            return r;
+    return KVAPI_OK;
+}
+
+void MxPreProcess::StartDecode(MxFrameImpl& frame)
+{
+    m_NumPendingDecodes.exchange(int32_t(m_DecodeThreadList.size()));
+    for (auto& t : m_DecodeThreadList)
+        t->SetWork(&frame);
+}
+
+void MxPreProcess::OnDecodeDone()
+{
+    if (m_NumPendingDecodes.fetch_sub(1) != 1 || m_pProcess == nullptr)
+        return;
+    MxControlMsg msg;
+    msg.m_Type = MxControlMsg::kDecodeDone;
+    msg.m_Index = m_Index;
+    m_pProcess->PostControlMessage(msg);
+}
+
 void MxPreProcess::OnTransferDone(uint64_t)
 {
     if (!CompleteTransfer() || m_pProcess == nullptr)
@@ -169,9 +230,163 @@ void MxPreProcess::OnTransferDone(uint64_t)
     m_pProcess->PostControlMessage(msg);
 }
 
-KVAPI_RESULT MxPreProcess::BuildDecodeActions(MxFrameImpl&, MxRowConfig&, std::vector<std::vector<MxAction*>>&)
+namespace {
+
+// A transform from a transfer's buffer into a frame buffer, after the transfer; it shares
+// the transfer's memory when it may, else takes its own from the frame.
+MxActionTf* MxInpTransform(IMxFrame& frame, MxAction* dma, MxDataBuf* target, bool ownMemory)
 {
-    return KVAPI_E_NOT_IMPLEMENTED;
+    auto* tf = new MxActionTf;
+    tf->SetSource(dma->m_pBuf);
+    tf->SetBuffer(target);
+    tf->m_Prereqs.push_back(dma);
+    tf->Prepare(frame);
+    if (!ownMemory && tf->IsPassThrough() && tf->RegisterSourceUse(1)) {
+        tf->m_Shared = true;
+        tf->ShareMemory();
+        target->MarkAllocated();
+    } else {
+        tf->AllocBuffer(frame);
+    }
+    return tf;
+}
+
+const KvFrameBufTrPars* MxInpParsOf(const MxAction* a)
+{
+    if (a == nullptr || a->m_Kind != MxAction::kDma)
+        return nullptr;
+    return static_cast<const MxActionDma*>(a)->m_pTrPars.get();
+}
+
+} // namespace
+
+KVAPI_RESULT MxPreProcess::BuildDecodeActions(MxFrameImpl& frame, MxRowConfig& config,
+                                              std::vector<std::vector<MxAction*>>& lists)
+{
+    if (lists.empty())
+        return KVAPI_E_INTERNAL;
+    MxDecData* dec = frame.m_pDecData;
+    if (dec == nullptr || frame.m_pInputDma == nullptr)
+        return KVAPI_OK;
+    std::vector<MxAction*>& first = lists.front();
+    std::vector<MxAction*>& last = lists.back();
+    const std::vector<MxAction*>& transfers = frame.m_pInputDma->m_Actions;
+    const MxFramePropsSdi& geo = frame.m_Props.GetFrameProps();
+    const int code = frame.m_Props.GetVidStd().m_VidStd;
+    const bool fourLink = IsVidStd4Link(code);
+    const bool sd = geo.IsSd();
+
+    if (config.m_Raw.m_Enable) {
+        MxActionCombine4kRaw* combine = nullptr;
+        for (MxAction* a : transfers) {
+            const KvFrameBufTrPars* p = MxInpParsOf(a);
+            if (p == nullptr || p->m_Kind != KvFrameBufTrPars::kRaw || dec->m_pRaw == nullptr)
+                continue;
+            if (fourLink) {
+                if (combine == nullptr) {
+                    combine = new MxActionCombine4kRaw(dec->m_pRaw);
+                    last.push_back(combine);
+                }
+                combine->AddSource(static_cast<MxDataBufRawSdi*>(a->m_pBuf));
+                combine->m_Prereqs.push_back(a);
+            } else {
+                first.push_back(MxInpTransform(frame, a, dec->m_pRaw, false));
+            }
+        }
+        if (combine != nullptr)
+            combine->Prepare(frame);
+    }
+
+    const KvMxAuxConfig& aux = config.m_Aux;
+    bool wss = false, line21 = false;
+    if (aux.m_Enable) {
+        if (aux.m_DecodeAll) {
+            wss = sd;
+            line21 = code == KVAPI_VIDSTD_525I59_94;
+        } else if (aux.m_Wss.m_Enable) {
+            wss = sd;
+            line21 = aux.m_Line21.m_Enable && code == KVAPI_VIDSTD_525I59_94;
+        } else if (aux.m_Line21.m_Enable) {
+            line21 = code == KVAPI_VIDSTD_525I59_94;
+        }
+    }
+    if (aux.m_Enable || config.m_Video.m_Enable) {
+        MxActionCombine4k* combine = nullptr;
+        for (MxAction* a : transfers) {
+            const KvFrameBufTrPars* p = MxInpParsOf(a);
+            if (p == nullptr || p->m_Kind != KvFrameBufTrPars::kVideo)
+                continue;
+            const auto& v = static_cast<const KvFrameBufTrParsVideo&>(*p);
+            auto* src = static_cast<MxDataBufVideo*>(a->m_pBuf);
+            if (fourLink) {
+                if (dec->m_pVideo[0] == nullptr || !config.m_Video.m_Enable)
+                    continue;
+                if (combine == nullptr) {
+                    combine = new MxActionCombine4k(dec->m_pVideo[0]);
+                    last.push_back(combine);
+                }
+                combine->AddSource(src);
+                combine->m_Prereqs.push_back(a);
+                continue;
+            }
+            const int field = v.m_Field == 2 ? 2 : 1;
+            const int fi = field - 1;
+            const int activeFirst = v.m_StartLine - geo.GetFirstVideoLine(field) + 1;
+            const int activeLast = activeFirst + v.m_NumLines - 1;
+            if (activeFirst == 1 && wss && dec->m_pWss[fi] != nullptr) {
+                MxActionTf* tf = MxInpTransform(frame, a, dec->m_pWss[fi], true);
+                last.push_back(tf);
+                auto* d = new MxActionWssDec(field == 1 ? &frame.m_Wss1 : &frame.m_Wss2);
+                d->SetBuffer(dec->m_pWss[fi]);
+                d->m_Prereqs.push_back(tf);
+                last.push_back(d);
+            }
+            if ((activeFirst == 1 || activeFirst == 2) && activeLast > 2 && line21 && dec->m_pLine21[fi] != nullptr) {
+                MxActionTf* tf = MxInpTransform(frame, a, dec->m_pLine21[fi], true);
+                last.push_back(tf);
+                auto* d = new MxActionLine21Dec(field == 1 ? &frame.m_Line21_1 : &frame.m_Line21_2);
+                d->SetBuffer(dec->m_pLine21[fi]);
+                d->m_Prereqs.push_back(tf);
+                last.push_back(d);
+            }
+            if (dec->m_pVideo[fi] != nullptr)
+                last.push_back(MxInpTransform(frame, a, dec->m_pVideo[fi], false));
+        }
+        if (combine != nullptr)
+            combine->Prepare(frame);
+    }
+
+    std::vector<MxAction*> ancDecoders;
+    for (MxAction* a : transfers) {
+        const KvFrameBufTrPars* p = MxInpParsOf(a);
+        if (p == nullptr || p->m_Kind != KvFrameBufTrPars::kAnc2)
+            continue;
+        const auto* src = dynamic_cast<const MxDataBufAnc*>(a->m_pBuf);
+        if (src == nullptr)
+            continue;
+        auto* anc = new MxDataBufAnc;
+        const KVAPI_RESULT r = anc->ConfigureLike(*src, sd ? 2 : 12, src->m_IncludeSav);
+        if (KvapiFailed(r)) {
+            anc->Release();
+            return r;
+        }
+        MxActionTf* tf = MxInpTransform(frame, a, anc, false);
+        anc->Release();
+        first.push_back(tf);
+        MxActionAncDec* decode = MxActionAncDec::Create(frame);
+        if (decode == nullptr)
+            continue;
+        decode->SetBuffer(tf->m_pBuf);
+        decode->m_Prereqs.push_back(tf);
+        first.push_back(decode);
+        ancDecoders.push_back(decode);
+    }
+    if (config.m_Audio.m_Enable) {
+        auto* post = new MxActionAudioPostProc;
+        post->m_Prereqs = ancDecoders;
+        first.push_back(post);
+    }
+    return KVAPI_OK;
 }
 
 MxPreProcess::Needs MxPreProcess::MergeRows(const MxVidStdPropsSdi& props,

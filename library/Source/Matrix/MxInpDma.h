@@ -4,12 +4,12 @@
 
 #include <vector>
 
+#include "Matrix/MxAncParser.h"
 #include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxEngineThreads.h"
 #include "VidStd/MxFramePropsSdi.h"
 
 namespace Kvapi {
-
-class MxAncParseState;
 
 namespace Hlm1_0 {
 
@@ -28,11 +28,22 @@ public:
     KVAPI_RESULT BuildFrameTransfers(MxFrameImpl& frame, const std::vector<MxRowConfig*>& configs,
                                      std::vector<MxAction*>& actions, bool wholeFrame) override;
     int32_t GetNumDecodeThreads() const override { return m_NumDecodeThreads; }
-    /// The decode graph is not built yet: KVAPI_E_NOT_IMPLEMENTED, nothing added.
+    /// The decode graph of a row over the frame's input transfers: raw, video and VBI-line
+    /// transforms and decoders, ANC transforms and decoders, audio post-processing.
     KVAPI_RESULT BuildDecodeActions(MxFrameImpl& frame, MxRowConfig& config,
                                     std::vector<std::vector<MxAction*>>& lists) override;
-    std::vector<MxAncParseState>* GetAncParseStates() override { return nullptr; }
+    /// One per link; they outlive single frames.
+    std::vector<MxAncParseState>* GetAncParseStates() override { return &m_AncParseStates; }
     void OnTransferDone(uint64_t time) override;
+    /// Starts the channels and the interrupt, DMA and decode threads; exactly one row may
+    /// take the input.
+    KVAPI_RESULT Start(int numRows, int numDecodeThreads);
+    /// Hands the frame to every decode worker.
+    void StartDecode(MxFrameImpl& frame);
+    /// Called by each decode worker; the last one posts the decode-done message.
+    void OnDecodeDone();
+    size_t GetNumDecodeWorkers() const { return m_DecodeThreadList.size(); }
+    MxThreadInpInt* GetIntThread() const { return m_pIntThread.get(); }
 
     static constexpr int kRxRaw = 0x10002;
     static constexpr int kRxVideoAnc = 0x10003;
@@ -46,6 +57,7 @@ private:
     void OnAttaching() override;
     KVAPI_RESULT OnPortsPrepared() override;
     void SetRxMode(int mode);
+    void StopOwnThreads() override;
     bool IsUsb() const;
 
     struct Needs
@@ -63,8 +75,11 @@ private:
                                    std::vector<MxAction*>& actions) const;
 
     MxFramePropsSdi m_FrameProps;
+    std::vector<MxAncParseState> m_AncParseStates = std::vector<MxAncParseState>(4);
     int32_t m_NumDecodeThreads = 1;
     std::atomic<int32_t> m_NumPendingDecodes{0};
+    std::unique_ptr<MxThreadInpInt> m_pIntThread;
+    std::vector<std::unique_ptr<MxThreadInpDecode>> m_DecodeThreadList;
 };
 
 } // namespace Hlm1_0

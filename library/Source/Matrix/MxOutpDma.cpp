@@ -10,6 +10,7 @@
 #include "IoConfigRecord.h"
 #include "KvFrameBufTrPars.h"
 #include "Matrix/MxAction.h"
+#include "Matrix/MxAncBuildState.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
 #include "Matrix/MxEngineThreads.h"
@@ -588,6 +589,75 @@ KVAPI_RESULT MxOutpDma::BuildFrameTransfers(MxFrameImpl& frame, MxRowConfig& con
     }
     if (always || needed || wholeFrame)
         return AddAncTransfers(props.GetFrameProps(), 0, false, actions);
+    return KVAPI_OK;
+}
+
+int MxChooseNumWorkers(const KvMxThreadSettings& settings, int vidStd)
+{
+    const int cpus = int(std::min<size_t>(settings.m_Cpus.size(), 8));
+    if (IsVidStd4Link(vidStd))
+        return cpus > 0 ? cpus : 3;
+    if (vidStd >= KVAPI_VIDSTD_1080P50 && vidStd <= KVAPI_VIDSTD_1080P60B)
+        return cpus > 0 ? std::min(cpus, 2) : 2;
+    return 1;
+}
+
+MxOutpEncode::MxOutpEncode() = default;
+
+MxOutpEncode::~MxOutpEncode()
+{
+    StopThreads();
+}
+
+void MxOutpEncode::Init()
+{
+    m_pProcess = nullptr;
+    m_Index = -1;
+}
+
+void MxOutpEncode::SetProcess(IMxEngine* process, int index)
+{
+    m_pProcess = process;
+    m_Index = index;
+}
+
+KVAPI_RESULT MxOutpEncode::StartThreads(int numThreads)
+{
+    m_NumThreads = numThreads;
+    m_pBuildStates = std::make_unique<std::vector<MxAncBuildState>>(4);
+    static const KvMxProcessOptions kDefaultEncodeOptions;
+    const KvMxThreadSettings& settings =
+        (m_pProcess != nullptr ? m_pProcess->GetProcessOptions() : kDefaultEncodeOptions).m_ProcThreads;
+    for (int i = 0; i < numThreads; ++i) {
+        m_EncodeThreadList.push_back(std::make_unique<MxThreadOutpEncode>(m_pProcess, this, i));
+        if (const KVAPI_RESULT r = m_EncodeThreadList.back()->Start(settings); KvapiFailed(r))
+            return r;
+    }
+    return KVAPI_OK;
+}
+
+void MxOutpEncode::StartEncode(MxFrameImpl& frame)
+{
+    m_NumPendingEncodes.exchange(int32_t(m_EncodeThreadList.size()));
+    for (auto& t : m_EncodeThreadList)
+        t->SetWork(&frame);
+}
+
+void MxOutpEncode::OnEncodeDone()
+{
+    if (m_NumPendingEncodes.fetch_sub(1) != 1 || m_pProcess == nullptr)
+        return;
+    MxControlMsg msg;
+    msg.m_Type = MxControlMsg::kEncodeDone;
+    msg.m_Index = m_Index;
+    m_pProcess->PostControlMessage(msg);
+}
+
+KVAPI_RESULT MxOutpEncode::StopThreads()
+{
+    for (auto& t : m_EncodeThreadList)
+        t->Stop();
+    m_EncodeThreadList.clear();
     return KVAPI_OK;
 }
 
