@@ -357,8 +357,13 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
         frame = Counter();
     }
     SimFmPut<int64_t>(out, frame);
-    SimFmPut<uint64_t>(out + 8, FrameTicks(frame));
-    SimFmPut<uint64_t>(out + 16, FrameTicks(frame + 1));
+    const auto stamp = [&](int64_t f) {
+        const uint64_t ticks = m_ticksPerFrame > 0 ? uint64_t(std::max<int64_t>(0, f)) * uint64_t(m_ticksPerFrame)
+                                                   : FrameTicks(f);
+        return ticks + uint64_t(m_tickOffset);
+    };
+    SimFmPut<uint64_t>(out + 8, stamp(frame));
+    SimFmPut<uint64_t>(out + 16, stamp(frame + 1));
     SimFmPut<int64_t>(out + 24, frame);
     // Frames that came and went since the last one seen.
     SimFmPut<uint32_t>(out + 32, lastSeen >= 0 ? uint32_t(frame - lastSeen - 1) : 0u);

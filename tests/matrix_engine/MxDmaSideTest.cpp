@@ -896,3 +896,181 @@ TEST_F(MxDmaSideTest, WorkersReportOnceAndCompleteAtExit)
 }
 
 } // namespace
+
+namespace {
+
+// Waits until the sink holds n messages or half a second went by.
+bool MxDmaSideAwait(MessageSink& sink, size_t n)
+{
+    for (int wait = 0; wait < 100 && sink.Messages().size() < n; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sink.Messages().size() >= n;
+}
+
+KvMxThreadSettings MxDmaSidePlainThreads()
+{
+    KvMxThreadSettings s;
+    s.m_Policy = 0;
+    s.m_Priority = 0;
+    return s;
+}
+
+TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
+{
+    MessageSink sink;
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
+    MxThreadInpInt thread(&sink, 4);
+    EXPECT_EQ(thread.GetName(), "MX Input interrupt");
+    thread.SetChannels({in.GetChannel(0)});
+    ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+    EXPECT_EQ(thread.GetConfiguredVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    EXPECT_EQ(thread.GetNominalPeriodUs(), 40000);
+    // The card's current frame comes at once.
+    ASSERT_TRUE(MxDmaSideAwait(sink, 1));
+    EXPECT_EQ(sink.Messages()[0].m_Type, MxControlMsg::kInputFrame);
+    EXPECT_EQ(sink.Messages()[0].m_Index, 4);
+    EXPECT_EQ(sink.Messages()[0].m_Frame, 0);
+    EXPECT_EQ(sink.Messages()[0].m_Advanced, 1);
+    // A skipped interrupt: two frames advanced.
+    m_card.StepFrames(0, 2);
+    ASSERT_TRUE(MxDmaSideAwait(sink, 2));
+    EXPECT_EQ(sink.Messages()[1].m_Frame, 2);
+    EXPECT_EQ(sink.Messages()[1].m_Advanced, 2);
+    EXPECT_EQ(sink.Messages()[1].m_Time, 2 * 2160000);
+
+    // Frames 2 % slower than the standard: after ten intervals the mismatch starts a
+    // detection, which confirms the standard; every frame is still reported.
+    auto detections = [this] {
+        int n = 0;
+        for (const auto& r : m_host.Requests()) {
+            uint32_t c = 0;
+            if (uint32_t(r.m_code) == KvWire::KvaPort && r.m_in.size() >= 12)
+                std::memcpy(&c, r.m_in.data() + 8, 4);
+            n += uint32_t(r.m_code) == KvWire::KvaPort && c == KvWire::KvaPortCmd::VidStd ? 1 : 0;
+        }
+        return n;
+    };
+    m_host.SetRecording(true);
+    for (int i = 0; i < 12; ++i) {
+        m_card.StepFrames(0, 1);
+        ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
+    }
+    // A stray detection may come with a late wait; the mismatch asks on nearly every pass.
+    const int detectionsInStep = detections();
+    m_host.ClearRequests();
+    sink.m_Messages.erase(sink.m_Messages.begin() + 2, sink.m_Messages.end());
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_ticksPerFrame = 2203200;
+    }
+    for (int i = 0; i < 14; ++i) {
+        m_card.StepFrames(0, 1);
+        ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
+    }
+    EXPECT_EQ(thread.GetState(), KV_FRMSTATUS_OK);
+    EXPECT_GE(detections(), detectionsInStep + 3);
+    m_host.SetRecording(false);
+    const size_t framesSoFar = sink.Messages().size();
+
+    // Another standard arrives: reported once, no frames while it lasts.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = KVAPI_VIDSTD_1080I59_94;
+    }
+    for (int i = 0; i < 4; ++i) {
+        m_card.StepFrames(0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    // A frame may still come while the detection runs; after its answer none does.
+    std::vector<MxControlMsg> got = sink.Messages();
+    ASSERT_GT(got.size(), framesSoFar);
+    EXPECT_LE(got.size(), framesSoFar + 2);
+    EXPECT_EQ(got.back().m_Type, MxControlMsg::kInputWrongVidStd);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const MxControlMsg& m) { return m.m_Type == MxControlMsg::kInputWrongVidStd; }),
+              1);
+    EXPECT_EQ(thread.GetState(), KV_FRMSTATUS_WRONG_VIDSTD);
+    const size_t beforeLoss = got.size();
+
+    // The signal goes: the waits time out, no signal is reported once however long.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    got = sink.Messages();
+    ASSERT_EQ(got.size(), beforeLoss + 1);
+    EXPECT_EQ(got.back().m_Type, MxControlMsg::kInputNoSignal);
+
+    // The right signal again: frames come, and a later loss is reported again.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd.reset();
+        memory.m_ticksPerFrame = 0;
+    }
+    for (int i = 0; i < 3 && sink.Messages().back().m_Type != MxControlMsg::kInputFrame; ++i) {
+        m_card.StepFrames(0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kInputFrame);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kInputNoSignal);
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(thread.Stop(), KVAPI_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+}
+
+TEST_F(MxDmaSideTest, LinksOutOfStep)
+{
+    // Links 1 and 2 share one memory, links 3 and 4 the other, which lags.
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    const struct
+    {
+        int64_t m_Lag;
+        bool m_Reported;
+    } inputCases[] = {{50, true}, {-80, true}, {150, false}, {-101, false}};
+    for (const auto& c : inputCases) {
+        SCOPED_TRACE(c.m_Lag);
+        MessageSink sink;
+        m_card.FrameMemory(3)->m_tickOffset = c.m_Lag;
+        MxThreadInpInt thread(&sink, 0);
+        thread.SetChannels({in.GetChannel(0), in.GetChannel(1), in.GetChannel(2), in.GetChannel(3)});
+        ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        m_card.StepFrames(3, 1);
+        m_card.StepFrames(2, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        thread.Stop();
+        const std::vector<MxControlMsg> got = sink.Messages();
+        EXPECT_EQ(got.size(), c.m_Reported ? 2u : 0u);
+        for (const MxControlMsg& m : got)
+            EXPECT_EQ(m.m_Type, MxControlMsg::kInputFrame);
+    }
+
+    // Output links 30 ticks apart are reported with the in-step flag clear.
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    for (const int64_t lag : {0, 30}) {
+        SCOPED_TRACE(lag);
+        MessageSink sink;
+        m_card.FrameMemory(3)->m_tickOffset = lag;
+        MxThreadOutpInt thread(&sink);
+        thread.SetChannels({out.GetChannel(0), out.GetChannel(1), out.GetChannel(2), out.GetChannel(3)});
+        ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+        ASSERT_TRUE(MxDmaSideAwait(sink, 1));
+        thread.Stop();
+        const MxControlMsg m = sink.Messages()[0];
+        EXPECT_EQ(m.m_Type, MxControlMsg::kOutputFrame);
+        EXPECT_EQ(m.m_InSync, lag == 0);
+    }
+}
+
+} // namespace

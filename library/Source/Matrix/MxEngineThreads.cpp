@@ -296,7 +296,8 @@ bool MxThreadInpInt::Detect(bool haveFrame)
     const auto [status, standard] = m_Detection.get();
     MxControlMsg msg;
     msg.m_Index = m_Index;
-    if (KvapiFailed(status) || standard.m_VidStd == -1) {
+    // The driver's "none" arrives as 0, an unknown code as -1: neither is a standard.
+    if (KvapiFailed(status) || standard.m_VidStd <= 0) {
         if (m_State != KV_FRMSTATUS_NO_SIGNAL && m_pProcess != nullptr) {
             msg.m_Type = MxControlMsg::kInputNoSignal;
             m_pProcess->PostControlMessage(msg);
