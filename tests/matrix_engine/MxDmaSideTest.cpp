@@ -23,6 +23,7 @@
 #include "Matrix/MxEngineThreads.h"
 #include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxInpDma.h"
+#include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxRowConfig.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
@@ -1071,6 +1072,161 @@ TEST_F(MxDmaSideTest, LinksOutOfStep)
         EXPECT_EQ(m.m_Type, MxControlMsg::kOutputFrame);
         EXPECT_EQ(m.m_InSync, lag == 0);
     }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, ProcessAttachesRowsToSides)
+{
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    MxPortData none;
+    MxPortData noMatrix = Ports({3});
+    MxPortData beyond = Ports({9});
+    MxPortData twoNoStd = Ports({5, 7});
+    EXPECT_EQ(p.AttachRowToInput(0, none), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(p.AttachRowToInput(0, noMatrix), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(p.AttachRowToInput(0, beyond), KVAPI_E_INVALID_PORT);
+    EXPECT_EQ(p.AttachRowToInput(0, twoNoStd), KVAPI_E_NO_VIDSTD);
+    EXPECT_EQ(p.AttachRowToInput(0, out1), KVAPI_E_NO_KV_INPUT);
+    EXPECT_EQ(p.AttachRowToOutput(0, in2, 0), KVAPI_E_NO_KV_OUTPUT);
+    EXPECT_EQ(p.GetNumInputs(), 0);
+    EXPECT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_E_NOT_ATTACHED);
+
+    // Two rows on equal input ports share one input side.
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_E_ATTACHED);
+    ASSERT_EQ(p.AttachRowToInput(1, in2), KVAPI_OK);
+    EXPECT_EQ(p.GetNumInputs(), 1);
+    EXPECT_EQ(p.GetRowInputIndex(1), 0);
+    EXPECT_EQ(p.GetRowInputSide(1), static_cast<IMxInputSide*>(&p.GetInputSide(0)));
+    ASSERT_EQ(p.AttachRowToOutput(1, out1, 3), KVAPI_OK);
+    EXPECT_EQ(p.GetNumOutputs(), 1);
+    EXPECT_EQ(p.GetNumOutputRows(), 1);
+    EXPECT_EQ(p.GetOutputDelay(0), 3);
+    EXPECT_EQ(p.GetRowOutputSides(1).size(), 1u);
+    EXPECT_EQ(p.GetRowOutputEncode(0), nullptr);
+    EXPECT_NE(p.GetRowOutputEncode(1), nullptr);
+
+    // A row is configured after it is attached.
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_E_ATTACHED);
+    MxPortData in4 = Ports({4}, KVAPI_VIDSTD_625I50);
+    EXPECT_EQ(p.AttachRowToOutput(0, in4, 0), KVAPI_E_CONFIG);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0)), KVAPI_OK);
+    EXPECT_EQ(p.GetRowConfig(0)->m_Video.m_PixelFormat, 0);
+
+    // The standard goes to the input and every output of the row.
+    ASSERT_EQ(p.SetRowVidStd(1, KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_OK);
+    EXPECT_EQ(p.GetInputSide(0).GetVidStd().m_VidStd, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(p.GetOutputSide(0).GetVidStd().m_VidStd, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(p.SetRowVidStd(5, KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_E_NOT_ATTACHED);
+
+    int delay = 0;
+    double frames = 0;
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 7);
+    EXPECT_EQ(frames, 1.0);
+    ASSERT_EQ(p.GetMinDelayWithMargin(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 8);
+    EXPECT_EQ(p.SetDelay(1), KVAPI_E_INVALID_DELAY);
+    EXPECT_EQ(p.SetDelay(2), KVAPI_OK);
+    EXPECT_EQ(p.SetNumPhases(3), KVAPI_OK);
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 9);
+    EXPECT_EQ(frames, 3.0);
+
+    auto callback = [](KvMxData*, void*) {};
+    EXPECT_EQ(p.AddCallback(nullptr, nullptr), KVAPI_E_INVALID_ARG);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(p.AddCallback(callback, nullptr), KVAPI_OK);
+    EXPECT_EQ(p.AddCallback(callback, nullptr), KVAPI_E_OUT_OF_RESOURCES);
+    EXPECT_EQ(p.Start(), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_FALSE(p.IsStarted());
+    EXPECT_EQ(p.Reserved6(), KVAPI_E_NOT_SUPPORTED);
+
+    // Reset gives everything back.
+    EXPECT_EQ(p.Reset(), KVAPI_OK);
+    EXPECT_EQ(p.GetNumInputs(), 0);
+    EXPECT_EQ(p.GetNumOutputs(), 0);
+    EXPECT_EQ(p.GetNumCallbacks(), 0u);
+    EXPECT_EQ(p.GetRowConfig(0), nullptr);
+    EXPECT_EQ(p.GetInputSide(0).GetNumChannels(), 0u);
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 1), nullptr);
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 2);
+    // The port can be attached again.
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+}
+
+TEST_F(MxDmaSideTest, ProcessOutputsAreNeverShared)
+{
+    // Every attach to an output takes a side of its own, also for the same port; the
+    // 17th is refused and changes nothing.
+    MxProcessImpl p;
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(p.AttachRowToOutput(i % 2, out1, i), KVAPI_OK) << i;
+    EXPECT_EQ(p.GetNumOutputs(), 16);
+    EXPECT_EQ(p.GetNumOutputRows(), 2);
+    EXPECT_EQ(p.GetRowOutputIndices(1), (std::vector<int>{1, 3, 5, 7, 9, 11, 13, 15}));
+    EXPECT_EQ(p.GetOutputSide(15).GetOutputIndex(), 7);
+    EXPECT_EQ(p.AttachRowToOutput(2, out1, 0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(p.GetNumOutputs(), 16);
+    EXPECT_EQ(p.GetNumOutputRows(), 2);
+}
+
+TEST_F(MxDmaSideTest, ProcessCollectionPools)
+{
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    auto make = [&](int version, int kind = 2) {
+        MxFrameDesc desc;
+        desc.m_Rows = {{const_cast<MxRowConfig*>(p.GetRowConfig(0)), 0}};
+        desc.m_VidStd = KvVideoStandard{KVAPI_VIDSTD_1080I50, 0};
+        desc.m_Version = version;
+        return new MxFrameCollection(&p, kind, desc, &p);
+    };
+    p.ReturnFrameCollection(make(0));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 1);
+    // Of an old run: deleted.
+    p.SetRunGeneration(0, 1);
+    p.ReturnFrameCollection(make(0));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 1);
+    for (int i = 0; i < 6; ++i)
+        p.ReturnFrameCollection(make(1));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 5);
+    MxFrameCollection* c = p.TakeFrameCollection(0, 42, 2);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->m_Frames[0]->m_FrameNumber, 42);
+    EXPECT_EQ(p.GetNumPooled(0, 2), 4);
+    p.ReturnFrameCollection(c);
+
+    // An empty pool: the wait ends when a collection of its kind comes back...
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.ReturnFrameCollection(make(1, 1));
+    });
+    MxFrameCollection* back = p.TakeFrameCollection(0, 7, 1);
+    giver.join();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->m_Kind, 1);
+    p.ReturnFrameCollection(back);
+    // ... and gives up once the process stops.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.TakeFrameCollection(0, 8, 0), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    stopper.join();
+    EXPECT_EQ(p.TakeControlMessages().back().m_Type, MxControlMsg::kStop);
 }
 
 } // namespace
