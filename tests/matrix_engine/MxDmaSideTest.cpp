@@ -1230,3 +1230,52 @@ TEST_F(MxDmaSideTest, ProcessCollectionPools)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, ProcessProfilingReportOfTwoRows)
+{
+    // Row 0 takes an input, row 1 that input and an output.
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToOutput(1, out1, 0), KVAPI_OK);
+    ASSERT_EQ(p.SetNumPhases(2), KVAPI_OK);
+    ASSERT_EQ(p.SetDelay(9), KVAPI_OK);
+    const MxProfilingView view = p.GetProfilingView();
+    ASSERT_EQ(view.m_Rows.size(), 2u);
+    EXPECT_TRUE(view.m_Rows[0].m_Input.has_value());
+    EXPECT_EQ(view.m_Rows[0].m_Encode, nullptr);
+    EXPECT_EQ(view.m_Rows[1].m_Input->m_Dma, view.m_Rows[0].m_Input->m_Dma);
+    EXPECT_NE(view.m_Rows[1].m_Encode, nullptr);
+    EXPECT_EQ(view.m_Rows[1].m_Outputs.size(), 1u);
+    EXPECT_EQ(view.m_Phases.size(), 2u);
+    const std::string text = FormatProfilingInfo(view);
+    // The shared input is listed under both rows; only row 2 encodes and sends.
+    const std::string golden =
+        "\n"
+        "===================================================================================================\n"
+        "== Profiling Info. NOTE: time unit is ms, unless specified otherwise\n"
+        "==\n"
+        "== Config: #rows=2, #phases=2, delay=9\n"
+        "\n"
+        " row    phase     avg     (+idle)     max     (+idle)     min     (+idle)     tot       #frames    \n"
+        "  1    IN-DMA     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  1    DECODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "  2    IN-DMA     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    DECODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    ENCODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    OUT-DMA    0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "  -    PHASE-0    0.00                0.00                0.00               0.00s        1..0     \n"
+        "  -    PHASE-1    0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "===================================================================================================\n"
+        "\n";
+    EXPECT_EQ(text, golden);
+}
+
+} // namespace
