@@ -275,6 +275,11 @@ int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32
         return -DRV_E_INVALID_ARG;
     if (!read && layout.m_factor != 1)
         return -DRV_E_NOT_SUPPORTED;
+    if (!m_copyData) {
+        ++m_transfers;
+        SimFmPut<uint32_t>(out, uint32_t(n));
+        return 0;
+    }
     uint16_t* frame = Frame(int64_t(request.m_desc.m_word0));
     std::vector<uint16_t> line;
     std::vector<uint8_t> bytes(layout.m_bytes);

@@ -57,6 +57,9 @@ public:
     int64_t m_tickOffset = 0;
     int64_t m_ticksPerFrame = 0;
     std::optional<int> m_detectedVidStd;
+    /// False: chunk transfers answer their sizes without moving any symbol (to time the
+    /// host's side alone).
+    bool m_copyData = true;
     int32_t m_bufferIndex = -1;
     int m_transfers = 0;
 
