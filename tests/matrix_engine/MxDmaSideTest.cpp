@@ -1278,3 +1278,45 @@ TEST_F(MxDmaSideTest, ProcessProfilingReportOfTwoRows)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
+{
+    // Port 5 runs 12G-SDI with a 2160p50 picture; its memory holds 1080p50 frames.
+    m_card.SetIoConfig(4, "IOSTD", "12GSDI", "2160P50");
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE2082), -1), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(2);
+    std::fill_n(memory.Frame(3), memory.SymbolsPerFrame(), uint16_t(0x155));
+    m_card.m_ioConfigWrites.clear();
+    // What the port runs while the first transfer is answered.
+    std::pair<std::string, std::string> during;
+    m_host.AddFault(KvSim::SimFault{.m_code = KvWire::KvaDma,
+                                    .m_mutateReply = [&](uint8_t*, size_t) { during = m_card.m_ioConfig[{4, "IOSTD"}]; }});
+    ASSERT_EQ(out.InitEmptyFrameBuffer(3), KVAPI_OK);
+    EXPECT_EQ(during, (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
+    EXPECT_EQ(std::count(memory.Frame(3), memory.Frame(3) + memory.SymbolsPerFrame(), uint16_t(0x155)), 0);
+    // Switched for the writes, then back.
+    ASSERT_EQ(m_card.m_ioConfigWrites.size(), 2u);
+    EXPECT_EQ(m_card.m_ioConfigWrites[0].m_group, "IOSTD");
+    EXPECT_EQ((m_card.m_ioConfig[{4, "IOSTD"}]), (std::pair<std::string, std::string>{"12GSDI", "2160P50"}));
+
+    // A write that fails: the port still gets its standard back, and the error comes out.
+    m_card.SetIoConfig(4, "IOSTD", "12GSDI", "2160P50");
+    m_card.m_ioConfigWrites.clear();
+    m_host.AddFault(KvSim::SimFault{.m_code = KvWire::KvaDma, .m_status = 4});
+    EXPECT_NE(out.InitEmptyFrameBuffer(3), KVAPI_OK);
+    EXPECT_EQ(m_card.m_ioConfigWrites.size(), 2u);
+    EXPECT_EQ((m_card.m_ioConfig[{4, "IOSTD"}]), (std::pair<std::string, std::string>{"12GSDI", "2160P50"}));
+
+    // A 12G port with a picture of one link is refused before anything is written.
+    MxOutpDma single;
+    ASSERT_EQ(single.AttachPorts(Ports({7}, KVAPI_VIDSTD_1080P50), -1), KVAPI_OK);
+    m_card.SetIoConfig(6, "IOSTD", "12GSDI", "2160P50");
+    m_card.m_ioConfigWrites.clear();
+    EXPECT_EQ(single.InitEmptyFrameBuffer(0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(m_card.m_ioConfigWrites.empty());
+}
+
+} // namespace
