@@ -1320,3 +1320,77 @@ TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, FourLinksOutThroughTheDmaThreadsAndBack)
+{
+    // Four pairs of 1080p50 memory: the output on ports 1, 4, 5, 7 and the input on 2, 4,
+    // 6, 8 see the same four links (port 3 has no matrix, so port 4 serves both sides).
+    m_card.AddFrameMemory(0, KVAPI_VIDSTD_1080P50, 4);
+    m_card.AddFrameMemory(1, KVAPI_VIDSTD_1080P50, 4);
+    for (const int linkStd : {KVAPI_VIDLNK_4K_SMPTE425, KVAPI_VIDLNK_4K_SMPTE425B}) {
+        SCOPED_TRACE(linkStd);
+        MessageSink sink;
+        sink.m_Options.m_DmaThreads.m_Policy = 0;
+        sink.m_Options.m_DmaThreads.m_Priority = 0;
+        MxOutpDma out;
+        MxPreProcess in;
+        out.SetProcess(&sink, 1);
+        ASSERT_EQ(out.AttachPorts(Ports({1, 4, 5, 7}, KVAPI_VIDSTD_2160P50, linkStd), -1), KVAPI_OK);
+        ASSERT_EQ(in.AttachPorts(Ports({2, 4, 6, 8}, KVAPI_VIDSTD_2160P50, linkStd), -1), KVAPI_OK);
+        // A few lines across the links: interleaved lines 101..116 give each link 8 lines;
+        // the square-division lines 1075..1086 end the top links and start the bottom ones.
+        MxRowConfig* config = new MxRowConfig(linkStd == KVAPI_VIDLNK_4K_SMPTE425 ? VideoRow(1, 101, 16)
+                                                                                   : VideoRow(1, 1075, 12));
+        MxFrameImpl sent(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, linkStd);
+        auto* outData = new MxDmaData(&sent);
+        ASSERT_EQ(out.BuildFrameTransfers(sent, *config, outData->m_Actions, false, {}), KVAPI_OK);
+        sent.m_OutputDma.push_back(outData);
+        ASSERT_EQ(outData->m_Actions.size(), 4u);
+        const auto outMemory = MxDmaSideGiveMemory(outData->m_Actions);
+        // Each link its own bytes.
+        for (size_t k = 0; k < 4; ++k) {
+            auto* v = static_cast<MxDataBufVideo*>(outData->m_Actions[k]->m_pBuf);
+            uint8_t* p = v->m_pDesc->m_Planes[0].m_pBuf;
+            for (int i = 0; i < v->GetSize(); ++i)
+                p[i] = uint8_t(i * 7 + int(k) * 61 + (i >> 11));
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> ids;
+        ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
+        ASSERT_EQ(out.StartTransfer(2, sent), KVAPI_OK);
+        for (int wait = 0; wait < 400 && sink.Messages().empty(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(sink.Messages().size(), 1u);
+        EXPECT_EQ(sink.Messages()[0].m_Type, MxControlMsg::kOutpDmaDone);
+        EXPECT_EQ(sent.m_Status, KV_FRMSTATUS_OK);
+        out.StopThreads();
+
+        MxFrameImpl got(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, linkStd);
+        std::vector<MxRowConfig*> rows = {config};
+        std::vector<MxAction*> inActions;
+        ASSERT_EQ(in.BuildFrameTransfers(got, rows, inActions, false), KVAPI_OK);
+        ASSERT_EQ(inActions.size(), 4u);
+        const auto inMemory = MxDmaSideGiveMemory(inActions);
+        for (MxAction* a : inActions)
+            static_cast<MxActionDma*>(a)->SetFrameNumber(2);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(RunDmaActions(inActions, *in.GetChannel(size_t(k)), k), KVAPI_OK);
+        for (size_t k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            const int lines = static_cast<MxActionDma*>(inActions[k])->m_pTrPars->m_NumLines;
+            EXPECT_EQ(lines, linkStd == KVAPI_VIDLNK_4K_SMPTE425 ? 8 : 6);
+            const size_t bytes = size_t(1920 * 2 * 10 / 8) * size_t(lines);
+            EXPECT_EQ(static_cast<MxActionDma*>(inActions[k])->m_Link, int(k));
+            const auto* a = static_cast<MxDataBufVideo*>(outData->m_Actions[k]->m_pBuf);
+            const auto* b = static_cast<MxDataBufVideo*>(inActions[k]->m_pBuf);
+            ASSERT_LE(bytes, size_t(b->GetSize()));
+            EXPECT_EQ(std::memcmp(a->m_pDesc->m_Planes[0].m_pBuf, b->m_pDesc->m_Planes[0].m_pBuf, bytes), 0);
+        }
+        for (MxAction* a : inActions)
+            a->Release();
+        config->Release();
+    }
+}
+
+} // namespace
