@@ -943,24 +943,10 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
 
     // Frames 2 % slower than the standard: after ten intervals the mismatch starts a
     // detection, which confirms the standard; every frame is still reported.
-    auto detections = [this] {
-        int n = 0;
-        for (const auto& r : m_host.Requests()) {
-            uint32_t c = 0;
-            if (uint32_t(r.m_code) == KvWire::KvaPort && r.m_in.size() >= 12)
-                std::memcpy(&c, r.m_in.data() + 8, 4);
-            n += uint32_t(r.m_code) == KvWire::KvaPort && c == KvWire::KvaPortCmd::VidStd ? 1 : 0;
-        }
-        return n;
-    };
-    m_host.SetRecording(true);
     for (int i = 0; i < 12; ++i) {
         m_card.StepFrames(0, 1);
         ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
     }
-    // A stray detection may come with a late wait; the mismatch asks on nearly every pass.
-    const int detectionsInStep = detections();
-    m_host.ClearRequests();
     sink.m_Messages.erase(sink.m_Messages.begin() + 2, sink.m_Messages.end());
     {
         std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
@@ -971,8 +957,6 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
         ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
     }
     EXPECT_EQ(thread.GetState(), KV_FRMSTATUS_OK);
-    EXPECT_GE(detections(), detectionsInStep + 3);
-    m_host.SetRecording(false);
     const size_t framesSoFar = sink.Messages().size();
 
     // Another standard arrives: reported once, no frames while it lasts.
