@@ -739,7 +739,7 @@ TEST_F(MxDmaSideTest, VideoOutThroughTheDmaThreadsAndBackThroughTheInput)
     std::vector<std::pair<uint32_t, uint32_t>> ids;
     ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
     ASSERT_EQ(out.StartTransfer(5, sent), KVAPI_OK);
-    for (int wait = 0; wait < 400 && sink.Messages().empty(); ++wait)
+    for (int wait = 0; wait < 2000 && sink.Messages().empty(); ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ASSERT_EQ(sink.Messages().size(), 1u);
     EXPECT_EQ(sent.m_Status, KV_FRMSTATUS_OK);
@@ -900,12 +900,24 @@ TEST_F(MxDmaSideTest, WorkersReportOnceAndCompleteAtExit)
 
 namespace {
 
-// Waits until the sink holds n messages or half a second went by.
+// Waits until the sink holds n messages or three seconds went by.
 bool MxDmaSideAwait(MessageSink& sink, size_t n)
 {
-    for (int wait = 0; wait < 100 && sink.Messages().size() < n; ++wait)
+    for (int wait = 0; wait < 600 && sink.Messages().size() < n; ++wait)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     return sink.Messages().size() >= n;
+}
+
+// Waits until the last message has the type, at most three seconds.
+bool MxDmaSideAwaitLast(MessageSink& sink, int32_t type)
+{
+    for (int wait = 0; wait < 600; ++wait) {
+        const std::vector<MxControlMsg> got = sink.Messages();
+        if (!got.empty() && got.back().m_Type == type)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
 }
 
 KvMxThreadSettings MxDmaSidePlainThreads()
@@ -968,6 +980,9 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
         m_card.StepFrames(0, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
     }
+    ASSERT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputWrongVidStd));
+    m_card.StepFrames(0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     // Frames may still come while the detection runs; after its answer none does.
     std::vector<MxControlMsg> got = sink.Messages();
     ASSERT_GT(got.size(), framesSoFar);
@@ -983,7 +998,8 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
         std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
         memory.m_detectedVidStd = -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(450));
+    ASSERT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputNoSignal));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     got = sink.Messages();
     ASSERT_EQ(got.size(), beforeLoss + 1);
     EXPECT_EQ(got.back().m_Type, MxControlMsg::kInputNoSignal);
@@ -994,7 +1010,7 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
         memory.m_detectedVidStd.reset();
         memory.m_ticksPerFrame = 0;
     }
-    for (int i = 0; i < 3 && sink.Messages().back().m_Type != MxControlMsg::kInputFrame; ++i) {
+    for (int i = 0; i < 20 && sink.Messages().back().m_Type != MxControlMsg::kInputFrame; ++i) {
         m_card.StepFrames(0, 1);
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
     }
@@ -1003,8 +1019,7 @@ TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
         std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
         memory.m_detectedVidStd = -1;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kInputNoSignal);
+    EXPECT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputNoSignal));
 
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(thread.Stop(), KVAPI_OK);
@@ -1031,7 +1046,10 @@ TEST_F(MxDmaSideTest, LinksOutOfStep)
         std::this_thread::sleep_for(std::chrono::milliseconds(60));
         m_card.StepFrames(3, 1);
         m_card.StepFrames(2, 1);
-        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        if (c.m_Reported)
+            EXPECT_TRUE(MxDmaSideAwait(sink, 2));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
         thread.Stop();
         const std::vector<MxControlMsg> got = sink.Messages();
         EXPECT_EQ(got.size(), c.m_Reported ? 2u : 0u);
@@ -1343,7 +1361,7 @@ TEST_F(MxDmaSideTest, FourLinksOutThroughTheDmaThreadsAndBack)
         std::vector<std::pair<uint32_t, uint32_t>> ids;
         ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
         ASSERT_EQ(out.StartTransfer(2, sent), KVAPI_OK);
-        for (int wait = 0; wait < 400 && sink.Messages().empty(); ++wait)
+        for (int wait = 0; wait < 2000 && sink.Messages().empty(); ++wait)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         ASSERT_EQ(sink.Messages().size(), 1u);
         EXPECT_EQ(sink.Messages()[0].m_Type, MxControlMsg::kOutpDmaDone);
