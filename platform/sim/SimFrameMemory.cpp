@@ -306,6 +306,11 @@ int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32
         return -DRV_E_INVALID_ARG;
     if (!read && layout.m_factor != 1)
         return -DRV_E_NOT_SUPPORTED;
+    if (!m_copyData) {
+        ++m_transfers;
+        SimFmPut<uint32_t>(out, uint32_t(n));
+        return 0;
+    }
     uint16_t* frame = Frame(int64_t(request.m_desc.m_word0));
     std::vector<uint16_t> line;
     std::vector<uint8_t> bytes(layout.m_bytes);
@@ -414,8 +419,13 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
         frame = Counter();
     }
     SimFmPut<int64_t>(out, frame);
-    SimFmPut<uint64_t>(out + 8, FrameTicks(frame));
-    SimFmPut<uint64_t>(out + 16, FrameTicks(frame + 1));
+    const auto stamp = [&](int64_t f) {
+        const uint64_t ticks = m_ticksPerFrame > 0 ? uint64_t(std::max<int64_t>(0, f)) * uint64_t(m_ticksPerFrame)
+                                                   : FrameTicks(f);
+        return ticks + uint64_t(m_tickOffset);
+    };
+    SimFmPut<uint64_t>(out + 8, stamp(frame));
+    SimFmPut<uint64_t>(out + 16, stamp(frame + 1));
     SimFmPut<int64_t>(out + 24, frame);
     // Frames that came and went since the last one seen.
     SimFmPut<uint32_t>(out + 32, lastSeen >= 0 ? uint32_t(frame - lastSeen - 1) : 0u);

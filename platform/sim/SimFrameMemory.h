@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include "VidStd/MxFramePropsSdi.h"
@@ -50,6 +51,15 @@ public:
     uint32_t m_startFlags = 0;
     int32_t m_startWords[3] = {};
     int64_t m_nextFrame = -1;
+    /// Test knobs of the frame interrupts: ticks added to both time stamps (a link's lag),
+    /// a frame period in ticks other than the standard's (0: the standard's), and the
+    /// standard the port reports as detected (unset: the memory's; -1: no signal).
+    int64_t m_tickOffset = 0;
+    int64_t m_ticksPerFrame = 0;
+    std::optional<int> m_detectedVidStd;
+    /// False: chunk transfers answer their sizes without moving any symbol (to time the
+    /// host's side alone).
+    bool m_copyData = true;
     int32_t m_bufferIndex = -1;
     int m_transfers = 0;
 

@@ -892,8 +892,8 @@ int SimKvaCard::AnswerBc(SimIoctl& call, uint32_t code, const uint8_t* in, uint3
             if (SimFrameMemory* memory = FrameMemory(int32_t(Get32(in + 4)) / 2)) {
                 if (!fits(16))
                     return -DRV_E_INVALID_ARG;
-                const int std = memory->Props().GetVidStd().m_VidStd;
-                Put32(out, uint32_t(Kvapi::VidStdToDriverCode(std)));
+                const int std = memory->m_detectedVidStd.value_or(memory->Props().GetVidStd().m_VidStd);
+                Put32(out, std == -1 ? 0xFFFFFFFFu : uint32_t(Kvapi::VidStdToDriverCode(std)));
                 return 0;
             }
             break;

@@ -198,24 +198,25 @@ TEST_F(KvMxProcessTest, EmptyProcessAnswersNotAttached)
     KvMxPort none;
     EXPECT_EQ(process.AttachRowToInput(0, none, false), KVAPI_E_NOT_ATTACHED);
     SetMxBackEndFactory({});
-    EXPECT_EQ(process.AttachRowToInput(0, m_ClassicPort, false), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(process.AddCallback(NoCallback, nullptr), KVAPI_E_NOT_ATTACHED);
+    // The built-in factory makes the frame engine, which refuses the test card's port (it
+    // has no matrix capability) but stays.
+    EXPECT_EQ(process.AttachRowToInput(0, m_ClassicPort, false), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(process.AddCallback(NoCallback, nullptr), KVAPI_OK);
 }
 
-TEST_F(KvMxProcessTest, BuiltInFactoryMakesThePipelineForFunctionBlockDevices)
+TEST_F(KvMxProcessTest, BuiltInFactoryMakesTheBackEndOfEachKind)
 {
     SetMxBackEndFactory({});
     // The pipeline is made and stays; its input stage looks for the port's receive function,
-    // which this card does not announce. The frame engine of classic cards is not built, so
-    // nothing is made for them.
+    // which this card does not announce. Classic cards get the frame engine.
     KvMxProcess fb;
     EXPECT_EQ(fb.AttachRowToInput(0, m_FbPort, false), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(fb.AddCallback(NoCallback, nullptr), KVAPI_OK);
     EXPECT_EQ(fb.AttachRowToInput(1, m_ClassicPort, false), KVAPI_E_ATTACHED)
         << "a classic port does not fit the pipeline";
     KvMxProcess classic;
-    EXPECT_EQ(classic.AttachRowToInput(0, m_ClassicPort, false), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(classic.AddCallback(NoCallback, nullptr), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(classic.AttachRowToInput(0, m_ClassicPort, false), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(classic.AddCallback(NoCallback, nullptr), KVAPI_OK);
     EXPECT_TRUE(m_Log.Take().empty()) << "the test's factory is gone";
 }
 

@@ -4,6 +4,7 @@
 
 #include "Device/Core/Device.h"
 #include "Matrix/MxPortData.h"
+#include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxProcessMemless.h"
 
 namespace Kvapi {
@@ -16,15 +17,15 @@ std::mutex& BackEndFactoryLock()
     return lock;
 }
 
-// The back ends built in: the pipeline for function-block devices; the frame engine's
-// process object is still to come.
+// The back ends built in: the pipeline for function-block devices and the frame engine
+// for cards with frame memory.
 MxBackEndFactory BuiltInFactory()
 {
     MxBackEndFactory f;
     f.m_Create = [](bool memless) -> std::unique_ptr<IMxProcess> {
         if (memless)
             return std::make_unique<MxProcessMemless>();
-        return nullptr;
+        return std::make_unique<Hlm1_0::MxProcessImpl>();
     };
     f.m_IsMemless = [](const IMxProcess& p) { return dynamic_cast<const MxProcessMemless*>(&p) != nullptr; };
     return f;

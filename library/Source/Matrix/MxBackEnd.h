@@ -24,8 +24,7 @@ struct MxBackEndFactory
 void SetMxBackEndFactory(MxBackEndFactory factory);
 
 /// KVAPI_E_INVALID_PORT for a port without entries or with devices of both kinds,
-/// KVAPI_E_NOT_IMPLEMENTED for a kind the factory does not make (the frame engine of cards
-/// with frame memory, for now).
+/// KVAPI_E_NOT_IMPLEMENTED for a kind the factory does not make.
 KVAPI_RESULT CreateMxBackEnd(const MxPortData& port, std::unique_ptr<IMxProcess>& backEnd);
 /// The port's devices need the kind of the existing back end.
 bool IsMxBackEndOfPorts(const IMxProcess& backEnd, const MxPortData& port);

@@ -1,0 +1,288 @@
+// The DMA sides on a simulated card: the library's share of a frame's transfers (records,
+// hand-off to the DMA threads, done message) with the card model's copies turned off, for
+// one 1080p60 row and a 2160p60 quad link; and, with copies on, a 1080i50 picture out
+// through the output side and back through the input side beside memcpy of the same bytes.
+#include <benchmark/benchmark.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/BenchCheck.h"
+#include "Device/Core/Device.h"
+#include "Device/Kva/KvaDevice.h"
+#include "KvFrameBufTrPars.h"
+#include "KvMxFrame.h"
+#include "KvRef.h"
+#include "Matrix/MxAction.h"
+#include "Matrix/MxDataBuf.h"
+#include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxInpDma.h"
+#include "Matrix/MxRowConfig.h"
+#include "sim/SimFrameMemory.h"
+#include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
+
+namespace {
+
+using namespace Kvapi;
+using namespace Kvapi::Hlm1_0;
+
+class DmaBenchSink : public IMxEngine
+{
+public:
+    DmaBenchSink()
+    {
+        m_Options.m_DmaThreads.m_Policy = 0;
+        m_Options.m_DmaThreads.m_Priority = 0;
+    }
+    void PostControlMessage(const MxControlMsg&) override
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        ++m_Count;
+        m_Event.notify_all();
+    }
+    const KvMxProcessOptions& GetProcessOptions() const override { return m_Options; }
+    /// Waits for the n-th message, at most a second.
+    bool Await(int64_t n)
+    {
+        std::unique_lock<std::mutex> lock(m_Lock);
+        return m_Event.wait_for(lock, std::chrono::seconds(1), [&] { return m_Count >= n; });
+    }
+
+    KvMxProcessOptions m_Options;
+    std::mutex m_Lock;
+    std::condition_variable m_Event;
+    int64_t m_Count = 0;
+};
+
+// Eight matrix ports: 1 and 2 share a 1080i50 memory, 3 and 4 a 1080p60 one, 5..8 two
+// 1080p60 memories for the links of a quad link.
+struct DmaBenchCard
+{
+    DmaBenchCard() : m_Card(KvSim::SimKvaCard::AddTo(m_Host, 0, Config()))
+    {
+        const int64_t serial = 2154000888;
+        m_Card.SetInfo32(16, 2154);
+        std::memcpy(m_Card.Config().m_info.data() + 40, &serial, 8);
+        m_Card.SetProperty("REF_CLK_FREQ", -1, 54000000);
+        m_Card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
+        m_Card.SetProperty("PORT_COUNT", -1, 8);
+        for (int port = -1; port < 8; ++port)
+            m_Card.SetProperty("DMA_MEM_ALIGNMENT", port, 32);
+        for (int port = 0; port < 8; ++port) {
+            m_Card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
+            m_Card.SetProperty("CAP_MATRIX2", port, 1);
+            m_Card.SetIoConfig(port, "IOSTD", "3GSDI", "1080P60");
+        }
+        m_Card.AddFrameMemory(0, KVAPI_VIDSTD_1080I50, 4);
+        m_Card.AddFrameMemory(1, KVAPI_VIDSTD_1080P60, 4);
+        m_Card.AddFrameMemory(2, KVAPI_VIDSTD_1080P60, 4);
+        m_Card.AddFrameMemory(3, KVAPI_VIDSTD_1080P60, 4);
+        Device* device = nullptr;
+        int count = 0, typeCounter = 0;
+        KvaDevice::Create(2, 0, 0, &count, nullptr, &device, 0, 0, -1, 0, &typeCounter, -1, false);
+        m_Device = KvRef<Device>(device);
+    }
+    static KvSim::SimKvaCardConfig Config()
+    {
+        KvSim::SimKvaCardConfig config;
+        config.m_driverVersion = {4, 21, 0, 7};
+        return config;
+    }
+    MxPortData Ports(std::initializer_list<int> ports)
+    {
+        MxPortData p;
+        for (const int port : ports) {
+            MxPhysPort e;
+            e.m_Device = m_Device;
+            e.m_Port = port;
+            p.m_Ports.push_back(e);
+        }
+        return p;
+    }
+    void CopyData(bool on)
+    {
+        for (int pair = 0; pair < 4; ++pair)
+            m_Card.FrameMemory(pair)->m_copyData = on;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimKvaCard& m_Card;
+    KvRef<Device> m_Device;
+};
+
+KvMxRowConfig DmaBenchRow()
+{
+    KvMxRowConfig c;
+    c.m_Enable = c.m_Video.m_Enable = c.m_Audio.m_Enable = true;
+    c.m_Video.m_PixelFormat = 1;
+    return c;
+}
+
+// One frame's transfers of a side with memory of their own.
+struct DmaBenchFrame
+{
+    DmaBenchFrame(int vidStd, int linkStd) : m_Frame(nullptr, nullptr, 0, KvVideoStandard{vidStd, 0}, linkStd) {}
+    ~DmaBenchFrame()
+    {
+        for (MxAction* a : m_Inputs)
+            a->Release();
+        m_Config->Release();
+    }
+    bool GiveMemory(const std::vector<MxAction*>& actions)
+    {
+        for (MxAction* a : actions) {
+            m_Blocks.emplace_back(size_t(a->m_pBuf->GetSize()) + 32);
+            uint8_t* p = m_Blocks.back().data();
+            p += (32 - reinterpret_cast<uintptr_t>(p) % 32) % 32;
+            if (KvapiFailed(a->m_pBuf->SetMemory(p, a->m_pBuf->GetSize())))
+                return false;
+            m_Bytes += size_t(a->m_pBuf->GetSize());
+            // The encoder leaves an ANC area full; here it is sent as it stands.
+            if (auto* anc = dynamic_cast<MxDataBufAnc*>(a->m_pBuf)) {
+                const auto* pars = static_cast<MxActionDma*>(a)->m_pTrPars.get();
+                const int bits = pars->m_DataFormat == 64 ? 10 : 16;
+                anc->SetUsedSymbols(int32_t(int64_t(pars->m_BufSize) * 8 / bits) & ~1);
+            }
+        }
+        return true;
+    }
+    MxFrameImpl m_Frame;
+    MxRowConfig* m_Config = new MxRowConfig(DmaBenchRow());
+    std::vector<std::vector<uint8_t>> m_Blocks;
+    std::vector<MxAction*> m_Inputs;
+    size_t m_Bytes = 0;
+};
+
+void DmaBenchOutput(benchmark::State& state, std::initializer_list<int> ports, int vidStd, int linkStd)
+{
+    DmaBenchCard card;
+    DmaBenchSink sink;
+    MxOutpDma out;
+    out.SetProcess(&sink, 0);
+    DmaBenchFrame f(vidStd, linkStd);
+    auto* data = new MxDmaData(&f.m_Frame);
+    f.m_Frame.m_OutputDma.push_back(data);
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    const bool ready = card.m_Device && KvapiSucceeded(out.AttachPorts(card.Ports(ports), -1)) &&
+                       KvapiSucceeded(out.BuildFrameTransfers(f.m_Frame, *f.m_Config, data->m_Actions, false, {})) &&
+                       f.GiveMemory(data->m_Actions) && KvapiSucceeded(out.Start(0, ids, false));
+    card.CopyData(false);
+    int64_t n = 0;
+    const bool first = ready && KvapiSucceeded(out.StartTransfer(1, f.m_Frame)) && sink.Await(++n);
+    std::string why = ready ? "" : "set-up failed";
+    for (const MxAction* a : data->m_Actions)
+        if (why.empty() && KvapiFailed(a->m_Result)) {
+            const auto* dma = static_cast<const MxActionDma*>(a);
+            why = "transfer of kind " + std::to_string(dma->m_pTrPars->m_Kind) + " line " +
+                  std::to_string(dma->m_pTrPars->m_StartLine) + "+" + std::to_string(dma->m_pTrPars->m_NumLines) +
+                  " size " + std::to_string(dma->m_pTrPars->m_BufSize) + " used " +
+                  std::to_string(dynamic_cast<const MxDataBufAnc*>(a->m_pBuf) ? dynamic_cast<const MxDataBufAnc*>(a->m_pBuf)->GetUsedSymbols() : -1) +
+                  " mode " + std::to_string(static_cast<const KvFrameBufTrParsAnc2*>(dma->m_pTrPars.get())->m_AncMode) + " failed: " + std::to_string(a->m_Result);
+        }
+    if (!kvtest::BenchCheck(state, first && why.empty() && f.m_Frame.m_Status == KV_FRMSTATUS_OK &&
+                                       !data->m_Actions.empty(),
+                            why.empty() ? "no transfer" : why.c_str()))
+        return;
+    for (auto _ : state) {
+        out.StartTransfer(int(n % 3), f.m_Frame);
+        sink.Await(++n);
+    }
+    out.StopThreads();
+    const double frameRate = vidStd == KVAPI_VIDSTD_1080P60 || vidStd == KVAPI_VIDSTD_2160P60 ? 60.0 : 25.0;
+    state.counters["x_realtime"] =
+        benchmark::Counter(double(state.iterations()) / frameRate, benchmark::Counter::kIsRate);
+    state.counters["transfers"] = double(data->m_Actions.size());
+}
+
+void BM_OutputShare1080p60(benchmark::State& state)
+{
+    DmaBenchOutput(state, {3}, KVAPI_VIDSTD_1080P60, -1);
+}
+
+void BM_OutputShare2160p60Quad(benchmark::State& state)
+{
+    DmaBenchOutput(state, {5, 6, 7, 8}, KVAPI_VIDSTD_2160P60, KVAPI_VIDLNK_4K_SMPTE425);
+}
+
+void BM_LoopBack1080i50(benchmark::State& state)
+{
+    DmaBenchCard card;
+    DmaBenchSink sink;
+    MxOutpDma out;
+    MxPreProcess in;
+    out.SetProcess(&sink, 0);
+    DmaBenchFrame sent(KVAPI_VIDSTD_1080I50, -1), got(KVAPI_VIDSTD_1080I50, -1);
+    auto* data = new MxDmaData(&sent.m_Frame);
+    sent.m_Frame.m_OutputDma.push_back(data);
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    std::vector<MxRowConfig*> rows = {got.m_Config};
+    bool ready = card.m_Device && KvapiSucceeded(out.AttachPorts(card.Ports({1}), -1)) &&
+                 KvapiSucceeded(in.AttachPorts(card.Ports({2}), -1)) &&
+                 KvapiSucceeded(out.BuildFrameTransfers(sent.m_Frame, *sent.m_Config, data->m_Actions, false, {})) &&
+                 KvapiSucceeded(in.BuildFrameTransfers(got.m_Frame, rows, got.m_Inputs, false)) &&
+                 sent.GiveMemory(data->m_Actions) && got.GiveMemory(got.m_Inputs) && KvapiSucceeded(out.Start(0, ids, false));
+    for (MxAction* a : got.m_Inputs)
+        static_cast<MxActionDma*>(a)->SetFrameNumber(1);
+    uint8_t seed = 1;
+    for (auto& b : sent.m_Blocks)
+        for (uint8_t& v : b)
+            v = seed += 37;
+    int64_t n = 0;
+    auto once = [&] {
+        out.StartTransfer(1, sent.m_Frame);
+        sink.Await(++n);
+        return RunDmaActions(got.m_Inputs, *in.GetChannel(0), 0);
+    };
+    // The picture comes back as it went (the first field's bytes).
+    ready = ready && KvapiSucceeded(once()) && sent.m_Blocks.size() == got.m_Blocks.size();
+    const int fieldBytes = 1920 * 2 * 10 / 8 * 540;
+    ready = ready && std::memcmp(static_cast<MxDataBufVideo*>(data->m_Actions[0]->m_pBuf)->m_pDesc->m_Planes[0].m_pBuf,
+                                 static_cast<MxDataBufVideo*>(got.m_Inputs[0]->m_pBuf)->m_pDesc->m_Planes[0].m_pBuf,
+                                 size_t(fieldBytes)) == 0;
+    if (!kvtest::BenchCheck(state, ready, "loop-back failed"))
+        return;
+    for (auto _ : state)
+        once();
+    out.StopThreads();
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sent.m_Bytes + got.m_Bytes));
+}
+
+void BM_Memcpy1080i50(benchmark::State& state)
+{
+    // The same bytes as the loop-back moves: the frame's buffers out and back.
+    DmaBenchCard card;
+    MxOutpDma out;
+    DmaBenchFrame f(KVAPI_VIDSTD_1080I50, -1);
+    std::vector<MxAction*> actions;
+    const bool ready = card.m_Device && KvapiSucceeded(out.AttachPorts(card.Ports({1}), -1)) &&
+                       KvapiSucceeded(out.BuildFrameTransfers(f.m_Frame, *f.m_Config, actions, false, {}));
+    size_t bytes = 0;
+    for (MxAction* a : actions) {
+        bytes += size_t(a->m_pBuf->GetSize());
+        a->Release();
+    }
+    std::vector<uint8_t> a(bytes, 1), b(bytes, 0);
+    std::memcpy(b.data(), a.data(), bytes);
+    if (!kvtest::BenchCheck(state, ready && bytes > 0 && b[bytes - 1] == 1, "no bytes"))
+        return;
+    for (auto _ : state) {
+        std::memcpy(b.data(), a.data(), bytes);
+        std::memcpy(a.data(), b.data(), bytes);
+        benchmark::DoNotOptimize(a.data());
+    }
+    state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * bytes));
+}
+
+BENCHMARK(BM_OutputShare1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_OutputShare2160p60Quad)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_LoopBack1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Memcpy1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+} // namespace

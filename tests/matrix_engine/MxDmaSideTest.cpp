@@ -1,0 +1,1398 @@
+// The engine's DMA sides on a simulated classic card of eight matrix ports: ports 1 and 2
+// share a 1080i50 frame memory, port 4 has a 625i50 one, ports 5 to 8 are the four links of a quad-link port (two
+// pairs of 1080p50 frame memory). Port 3 lacks the matrix capability.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "Channel/Sdi/HdChannelPcie.h"
+#include "Device/Core/Device.h"
+#include "Device/Kva/KvaDevice.h"
+#include "KvFrameBufTrPars.h"
+#include "KvMxFrame.h"
+#include "KvRef.h"
+#include "Matrix/MxAction.h"
+#include "Matrix/MxDataBuf.h"
+#include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxEngineThreads.h"
+#include "Matrix/MxFrameImplData.h"
+#include "Matrix/MxInpDma.h"
+#include "Matrix/MxProcessImpl.h"
+#include "Matrix/MxRowConfig.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "VidStd/SdiVideoProps.h"
+#include "Xp/Wire/KvaRequests.h"
+#include "sim/SimFrameMemory.h"
+#include "sim/SimHost.h"
+#include "sim/SimKvaCard.h"
+
+using namespace Kvapi;
+using namespace Kvapi::Hlm1_0;
+
+namespace {
+
+class MessageSink : public IMxEngine
+{
+public:
+    void PostControlMessage(const MxControlMsg& message) override
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        m_Messages.push_back(message);
+    }
+    const KvMxProcessOptions& GetProcessOptions() const override { return m_Options; }
+    std::vector<MxControlMsg> Messages()
+    {
+        std::lock_guard<std::mutex> guard(m_Lock);
+        return m_Messages;
+    }
+
+    KvMxProcessOptions m_Options;
+    std::mutex m_Lock;
+    std::vector<MxControlMsg> m_Messages;
+};
+
+// One line per transfer: kind, field or area, link, first frame line + count, data format.
+std::vector<std::string> DescribeTransfers(const std::vector<MxAction*>& actions)
+{
+    std::vector<std::string> out;
+    for (const MxAction* a : actions) {
+        const auto* dma = dynamic_cast<const MxActionDma*>(a);
+        if (dma == nullptr || dma->m_pTrPars == nullptr) {
+            out.push_back("?");
+            continue;
+        }
+        const KvFrameBufTrPars& p = *dma->m_pTrPars;
+        std::string s;
+        if (const auto* v = dynamic_cast<const KvFrameBufTrParsVideo*>(&p))
+            s = "V" + std::to_string(v->m_Field);
+        else if (const auto* n = dynamic_cast<const KvFrameBufTrParsAnc2*>(&p))
+            s = "A" + std::to_string(n->m_AncArea);
+        else
+            s = "R";
+        s += " k" + std::to_string(dma->m_Link) + " " + std::to_string(p.m_StartLine) + "+" +
+             std::to_string(p.m_NumLines) + " d" + std::to_string(p.m_DataFormat);
+        out.push_back(s);
+    }
+    return out;
+}
+
+std::vector<std::string> OnlyVideo(const std::vector<std::string>& all)
+{
+    std::vector<std::string> out;
+    std::copy_if(all.begin(), all.end(), std::back_inserter(out), [](const std::string& s) { return s[0] == 'V'; });
+    return out;
+}
+
+class MxDmaSideTest : public ::testing::Test
+{
+protected:
+    MxDmaSideTest() : m_card(KvSim::SimKvaCard::AddTo(m_host, 0, Config()))
+    {
+        const int64_t serial = 2154000777;
+        m_card.SetInfo32(16, 2154);
+        std::memcpy(m_card.Config().m_info.data() + 40, &serial, 8);
+        m_card.SetProperty("REF_CLK_FREQ", -1, 54000000);
+        m_card.SetProperty("REF_CLK_SUPPORTS_CNT", -1, 0);
+        m_card.SetProperty("PORT_COUNT", -1, 8);
+        for (int port = -1; port < 8; ++port)
+            m_card.SetProperty("DMA_MEM_ALIGNMENT", port, 32);
+        for (int port = 0; port < 8; ++port) {
+            m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
+            if (port != 2)
+                m_card.SetProperty("CAP_MATRIX2", port, 1);
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_625I50"})
+                m_card.SetProperty(cap, port, 1);
+            m_card.SetIoConfig(port, "IOSTD", "HDSDI", "1080I50");
+        }
+        m_card.AddFrameMemory(0, KVAPI_VIDSTD_1080I50, 8);
+        m_card.SetProperty("CAP_OUTPUT", 3, 1);
+        m_card.AddFrameMemory(1, KVAPI_VIDSTD_625I50, 4);
+        m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 4);
+        m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 4);
+        Device* device = nullptr;
+        int count = 0, typeCounter = 0;
+        EXPECT_EQ(KvaDevice::Create(2, 0, 0, &count, nullptr, &device, 0, 0, -1, 0, &typeCounter, -1, false),
+                  KVAPI_OK);
+        m_device = KvRef<Device>(device);
+    }
+
+    static KvSim::SimKvaCardConfig Config()
+    {
+        KvSim::SimKvaCardConfig config;
+        config.m_driverVersion = {4, 21, 0, 7};
+        return config;
+    }
+
+    MxPortData Ports(std::initializer_list<int> ports, int vidStd = -1, int linkStd = -1)
+    {
+        MxPortData p;
+        for (const int port : ports) {
+            MxPhysPort e;
+            e.m_Device = m_device;
+            e.m_Port = port;
+            e.m_Value1 = port * 10;
+            p.m_Ports.push_back(e);
+        }
+        p.m_VidStd = KvVideoStandard{vidStd, 0};
+        p.m_LinkStd = linkStd;
+        return p;
+    }
+
+    KvSim::SimHost m_host;
+    KvSim::SimKvaCard& m_card;
+    KvRef<Device> m_device;
+};
+
+TEST_F(MxDmaSideTest, AttachSetsDirectionChecksMatrixAndCleansUpOnFailure)
+{
+    ASSERT_NE(m_device.Get(), nullptr);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 1), 0);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 3), -1);
+    // Ports 1, 2 and 4 are the first three MATRIX2 ports.
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 4), 2);
+    EXPECT_EQ(MxDmaProcess::GetMatrixPortIndex(*m_device, 9), -1);
+
+    MxOutpDma out;
+    EXPECT_EQ(out.GetMaxPortValue(), -1);
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    EXPECT_EQ(out.GetNumChannels(), 1u);
+    EXPECT_EQ((m_card.m_ioConfig[{0, "IODIR"}].first), "OUTPUT");
+    auto* channel = dynamic_cast<HdChannelPcie*>(out.GetChannel(0));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_TRUE(channel->IsOutput());
+    EXPECT_EQ(channel->GetBufferIndex(), 0);
+    EXPECT_EQ(out.GetMaxPortValue(), 10);
+    EXPECT_EQ(out.GetNumFrameBufs(), 8);
+    EXPECT_EQ(out.AttachPorts(Ports({4}), -1), KVAPI_E_ATTACHED);
+    EXPECT_EQ(out.GetNumChannels(), 1u);
+    EXPECT_EQ(out.GetPortData().m_Ports[0].m_Port, 1);
+    out.Reset();
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 0), nullptr);
+
+    // The second port lacks MATRIX2: the first port's channel goes again, nothing claimed.
+    MxOutpDma failing;
+    EXPECT_EQ(failing.AttachPorts(Ports({1, 3}), -1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(failing.GetNumChannels(), 0u);
+    EXPECT_TRUE(failing.GetPortData().m_Ports.empty());
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 0), nullptr);
+
+    // Explicit matrix port index.
+    MxOutpDma indexed;
+    ASSERT_EQ(indexed.AttachPorts(Ports({4}), 5), KVAPI_OK);
+    EXPECT_EQ(dynamic_cast<HdChannelPcie*>(indexed.GetChannel(0))->GetBufferIndex(), 5);
+}
+
+TEST_F(MxDmaSideTest, PrepareVidStdReadsOrSetsThePorts)
+{
+    MxOutpDma single;
+    ASSERT_EQ(single.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    EXPECT_EQ(single.PrepareVidStd(), KVAPI_OK);
+    EXPECT_EQ(single.GetVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    EXPECT_EQ(single.GetLinkStd(), -1);
+
+    m_card.m_ioConfigWrites.clear();
+    EXPECT_EQ(single.SetVidStd(KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_OK);
+    EXPECT_EQ((m_card.m_ioConfig[{0, "IOSTD"}]), (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
+
+    // Four 3G links cannot tell the picture's standard from one port.
+    MxOutpDma quad;
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 7}, -1, KVAPI_VIDLNK_4K_SMPTE425), -1), KVAPI_OK);
+    EXPECT_EQ(quad.PrepareVidStd(), KVAPI_E_NO_VIDSTD);
+}
+
+TEST_F(MxDmaSideTest, OutputRowConfigRules)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
+    auto video = [](int pf) {
+        KvMxRowConfig c;
+        c.m_Enable = true;
+        c.m_Video.m_Enable = true;
+        c.m_Video.m_PixelFormat = pf;
+        return c;
+    };
+    struct Case
+    {
+        const char* m_What;
+        KvMxRowConfig m_Config;
+        KVAPI_RESULT m_Result;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"disabled", KvMxRowConfig{}, KVAPI_E_NOT_SUPPORTED});
+    {
+        KvMxRowConfig c = video(1);
+        c.m_Raw.m_Enable = true;
+        cases.push_back({"raw with video", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw", c, KVAPI_OK});
+        c.m_Raw.m_Sdi.m_PixelFormat = 0;
+        cases.push_back({"raw 8-bit", c, KVAPI_E_CONFIG});
+        c.m_Raw.m_Sdi.m_PixelFormat = 1;
+        c.m_Raw.m_Sdi.m_StartLine = 1100;
+        c.m_Raw.m_Sdi.m_NumLines = 26;
+        cases.push_back({"raw last line", c, KVAPI_OK});
+        c.m_Raw.m_Sdi.m_NumLines = 27;
+        cases.push_back({"raw past the frame", c, KVAPI_E_CONFIG});
+        c.m_Raw.m_Sdi.m_NumLines = -1;
+        c.m_Raw.m_Sdi.m_LineAlignment = 3;
+        cases.push_back({"raw alignment", c, KVAPI_E_CONFIG});
+    }
+    cases.push_back({"10-bit video", video(1), KVAPI_OK});
+    cases.push_back({"luma only", video(7), KVAPI_E_CONFIG});
+    cases.push_back({"network order", video(3), KVAPI_E_CONFIG});
+    cases.push_back({"pixel format 17", video(17), KVAPI_E_CONFIG});
+    {
+        KvMxRowConfig c = video(1);
+        c.m_Video.m_Scaling = 2;
+        cases.push_back({"scaled output", c, KVAPI_E_CONFIG});
+        c = video(1);
+        c.m_Video.m_StartLine1 = 540;
+        c.m_Video.m_NumLines1 = 1;
+        cases.push_back({"last active line", c, KVAPI_OK});
+        c.m_Video.m_StartLine1 = 541;
+        cases.push_back({"past the active lines", c, KVAPI_E_CONFIG});
+        c = video(1);
+        c.m_Video.m_BufAlignment = 8192;
+        cases.push_back({"buffer alignment", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        cases.push_back({"default audio", c, KVAPI_OK});
+        c.m_Audio.m_Channels = {{16, false, false, 1, 0}};
+        cases.push_back({"channel 16 of 16", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{3, false, false, 1, 0}, {3, false, false, 1, 0}};
+        cases.push_back({"a channel twice", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{1, false, false, 1, 0}, {2, false, false, 0, 0}};
+        cases.push_back({"a group of mixed modes", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{0, false, false, 0, 0}, {1, false, false, 0, 0}, {2, false, false, 0, 0},
+                                {3, false, false, 0, 0}};
+        cases.push_back({"a group in mode 0", c, KVAPI_OK});
+        c.m_Audio.m_Channels = {{5, true, false, 2, 3}};
+        cases.push_back({"format 3", c, KVAPI_E_CONFIG});
+        c.m_Audio.m_Channels = {{5, false, false, 3, 0}};
+        cases.push_back({"mode 3", c, KVAPI_E_CONFIG});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = true;
+        cases.push_back({"aux", c, KVAPI_OK});
+        c.m_Aux.m_Vpid = {{1, 2}, {3, 4}};
+        cases.push_back({"two payload ids for one link", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_Vpid = {{1, 2}};
+        c.m_Aux.m_VidIndex.m_Mode = 0;
+        c.m_Aux.m_VidIndex.m_Line1 = 10;
+        c.m_Aux.m_VidIndex.m_Line2 = 572;
+        cases.push_back({"video index in blanking", c, KVAPI_OK});
+        c.m_Aux.m_VidIndex.m_Line2 = 10;
+        cases.push_back({"video index line of the other field", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_VidIndex.m_Line2 = -1;
+        c.m_Aux.m_Vitc.m_Mode = 0;
+        c.m_Aux.m_Vitc.m_Line1 = 30;
+        cases.push_back({"time code in the picture", c, KVAPI_E_CONFIG});
+        c.m_Aux.m_Vitc.m_Mode = 3;
+        cases.push_back({"time code mode 3", c, KVAPI_E_CONFIG});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        EXPECT_EQ(out.CheckRowConfig(c.m_Config), c.m_Result);
+    }
+}
+
+struct TransferCase
+{
+    const char* m_What;
+    int m_VidStd;
+    int m_LinkStd;
+    KvMxRowConfig m_Config;
+    bool m_Whole;
+    bool m_VideoOnly;
+    std::vector<std::string> m_Expected;
+};
+
+KvMxRowConfig VideoRow(int pf, int start1 = 1, int count1 = -1)
+{
+    KvMxRowConfig c;
+    c.m_Enable = c.m_Video.m_Enable = true;
+    c.m_Video.m_PixelFormat = pf;
+    c.m_Video.m_StartLine1 = start1;
+    c.m_Video.m_NumLines1 = count1;
+    return c;
+}
+
+const std::vector<std::string> kAnc1080i = {"A4 k0 1+20 d128",  "A4 k0 561+3 d128", "A4 k0 564+20 d128",
+                                            "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"};
+
+TEST_F(MxDmaSideTest, OutputTransfersSingleLink)
+{
+    MxOutpDma hd, sd;
+    ASSERT_EQ(hd.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    std::vector<TransferCase> cases;
+    cases.push_back({"10-bit picture", KVAPI_VIDSTD_1080I50, -1, VideoRow(1), false, false,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64"}});
+    cases.push_back({"16-bit 4:2:2 goes as 10-bit", KVAPI_VIDSTD_1080I50, -1, VideoRow(2), false, false,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64"}});
+    {
+        TransferCase c{"part of field 1, whole frame", KVAPI_VIDSTD_1080I50, -1, VideoRow(0, 11, 100), true, false,
+                       {"V1 k0 21+10 d32", "V1 k0 131+430 d32", "V1 k0 31+100 d32", "V2 k0 584+540 d32"}};
+        c.m_Expected.insert(c.m_Expected.end(), kAnc1080i.begin(), kAnc1080i.end());
+        cases.push_back(c);
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        cases.push_back({"audio only", KVAPI_VIDSTD_1080I50, -1, c, false, false, kAnc1080i});
+        c.m_Audio.m_Enable = false;
+        c.m_Aux.m_Enable = true;
+        c.m_Aux.m_Anc.m_Mode = 2;
+        cases.push_back({"aux passing everything", KVAPI_VIDSTD_1080I50, -1, c, false, false, {}});
+        c.m_Aux.m_Vitc.m_Mode = 1;
+        cases.push_back({"time code inserted", KVAPI_VIDSTD_1080I50, -1, c, false, false, kAnc1080i});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw frame", KVAPI_VIDSTD_1080I50, -1, c, false, false, {"R k0 1+1125 d64"}});
+        c.m_Raw.m_Sdi.m_StartLine = 100;
+        c.m_Raw.m_Sdi.m_NumLines = 10;
+        cases.push_back({"raw lines, whole frame", KVAPI_VIDSTD_1080I50, -1, c, true, false,
+                         {"R k0 1+99 d64", "R k0 110+1016 d64", "R k0 100+10 d64"}});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = true;
+        c.m_Aux.m_Anc.m_Mode = 2;
+        c.m_Aux.m_Wss.m_Mode = 0;
+        cases.push_back({"WSS lines", KVAPI_VIDSTD_625I50, -1, c, false, true, {"V1 k0 23+1 d32", "V2 k0 336+1 d32"}});
+    }
+    for (TransferCase& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        std::vector<MxAction*> actions;
+        MxOutpDma& out = c.m_VidStd == KVAPI_VIDSTD_625I50 ? sd : hd;
+        EXPECT_EQ(out.BuildFrameTransfers(frame, *config, actions, c.m_Whole, {}), KVAPI_OK);
+        std::vector<std::string> got = DescribeTransfers(actions);
+        EXPECT_EQ(c.m_VideoOnly ? OnlyVideo(got) : got, c.m_Expected);
+        for (MxAction* a : actions) {
+            if (auto* dma = dynamic_cast<MxActionDma*>(a)) {
+                EXPECT_EQ(dma->m_pTrPars->m_BufSize % 32, 0);
+                EXPECT_GT(dma->m_pTrPars->m_BufSize, 0);
+                EXPECT_NE(dma->m_pBuf, nullptr);
+            }
+            a->Release();
+        }
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, OutputTransfersFourLinks)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    auto each = [](const std::string& tail) {
+        std::vector<std::string> v;
+        for (int k = 0; k < 4; ++k)
+            v.push_back("V1 k" + std::to_string(k) + " " + tail);
+        return v;
+    };
+    auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
+        a.insert(a.end(), b.begin(), b.end());
+        return a;
+    };
+    std::vector<TransferCase> cases;
+    cases.push_back({"interleave, whole picture", KVAPI_VIDSTD_2160P50, 0, VideoRow(1), false, false, each("42+1080 d64")});
+    cases.push_back({"square division, whole picture", KVAPI_VIDSTD_2160P50, 1, VideoRow(1), false, false,
+                     each("42+1080 d64")});
+    cases.push_back({"16-bit on 3G links is 10-bit", KVAPI_VIDSTD_2160P50, 0, VideoRow(2), false, false,
+                     each("42+1080 d64")});
+    cases.push_back({"16-bit on HD links", KVAPI_VIDSTD_2160P30, 0, VideoRow(2), false, false, each("42+1080 d128")});
+    cases.push_back({"interleave, lines 101..300 of a whole frame", KVAPI_VIDSTD_2160P50, 0, VideoRow(1, 101, 200), true,
+                     true, join(join(each("42+50 d32"), each("192+930 d32")), each("92+100 d64"))});
+    cases.push_back({"square division, lines 541..1620 of a whole frame", KVAPI_VIDSTD_2160P50, 1,
+                     VideoRow(1, 541, 1080), true, true,
+                     {"V1 k0 42+540 d32", "V1 k1 42+540 d32", "V1 k2 582+540 d32", "V1 k3 582+540 d32",
+                      "V1 k0 582+540 d64", "V1 k1 582+540 d64", "V1 k2 42+540 d64", "V1 k3 42+540 d64"}});
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Audio.m_Enable = true;
+        std::vector<std::string> anc;
+        for (int k = 0; k < 4; ++k) {
+            const std::string ks = " k" + std::to_string(k) + " ";
+            anc.push_back("A4" + ks + "1+41 d128");
+            anc.push_back("A4" + ks + "1122+4 d128");
+            anc.push_back("A2" + ks + "1+1125 d64");
+        }
+        cases.push_back({"audio on every link", KVAPI_VIDSTD_2160P50, 0, c, false, false, anc});
+        c.m_Audio.m_Enable = false;
+        c.m_Raw.m_Enable = true;
+        cases.push_back({"raw on every link", KVAPI_VIDSTD_2160P50, 0, c, false, false,
+                         {"R k0 1+1125 d64", "R k1 1+1125 d64", "R k2 1+1125 d64", "R k3 1+1125 d64"}});
+        cases.push_back({"raw of a square division", KVAPI_VIDSTD_2160P50, 1, c, false, false, {"R k0 1+1125 d64"}});
+    }
+    for (TransferCase& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        std::vector<MxAction*> actions;
+        EXPECT_EQ(out.BuildFrameTransfers(frame, *config, actions, c.m_Whole, {}), KVAPI_OK);
+        std::vector<std::string> got = DescribeTransfers(actions);
+        EXPECT_EQ(c.m_VideoOnly ? OnlyVideo(got) : got, c.m_Expected);
+        for (MxAction* a : actions)
+            a->Release();
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, OutputStartAndOneMessagePerFrame)
+{
+    MessageSink sink;
+    sink.m_Options.m_DmaThreads.m_Policy = 0;
+    sink.m_Options.m_DmaThreads.m_Priority = 0;
+    MxOutpDma out;
+    out.SetProcess(&sink, 3);
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE425), -1), KVAPI_OK);
+    std::vector<std::pair<uint32_t, uint32_t>> ids = {{1, 2}};
+    ASSERT_EQ(out.Start(3, ids, false), KVAPI_OK);
+    ASSERT_EQ(ids.size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const KvVideoStandard s{KVAPI_VIDSTD_2160P50, 0};
+        EXPECT_EQ(ids[size_t(i)].first, ComputeSdiPayloadId(s, 0, i, false));
+        EXPECT_EQ(ids[size_t(i)].second, ComputeSdiPayloadId(s, 0, i, true));
+    }
+    EXPECT_NE(ids[0].first, ids[1].first);
+    // Ports 7 and 8 share the last memory: link 3 started last, on buffer 3 with its pair.
+    const KvSim::SimFrameMemory& last = *m_card.FrameMemory(3);
+    EXPECT_TRUE(last.m_running);
+    EXPECT_EQ(last.m_startFrame, 3);
+    EXPECT_EQ(last.m_startFlags, 3u);  // no first flag, several channels, no last flag
+    EXPECT_EQ(last.m_startWords[0], int32_t(ids[3].first));
+    EXPECT_EQ(last.m_startWords[1], int32_t(ids[3].second));
+    EXPECT_EQ(last.m_startWords[2], 0);  // the port entry's value 2
+    EXPECT_EQ(out.GetNumDmaThreads(), 4u);
+
+    // A frame with one transfer per link; none has memory, so each fails, the frame is
+    // marked and still completes once.
+    MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, 0);
+    MxRowConfig* config = new MxRowConfig(VideoRow(1));
+    auto* data = new MxDmaData(&frame);
+    EXPECT_EQ(out.BuildFrameTransfers(frame, *config, data->m_Actions, false, {}), KVAPI_OK);
+    EXPECT_EQ(data->m_Actions.size(), 4u);
+    frame.m_OutputDma.push_back(data);
+    for (int n = 1; n <= 3; ++n) {
+        ASSERT_EQ(out.StartTransfer(2, frame), KVAPI_OK);
+        for (int wait = 0; wait < 200 && sink.Messages().size() < size_t(n); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sink.Messages().size(), size_t(n));
+        EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kOutpDmaDone);
+        EXPECT_EQ(sink.Messages().back().m_Index, 3);
+    }
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+    const auto* pars = static_cast<MxActionDma*>(data->m_Actions[0])->m_pTrPars.get();
+    EXPECT_EQ(pars->m_Frame, 2);
+    EXPECT_EQ(out.StopThreads(), KVAPI_OK);
+    EXPECT_EQ(out.GetNumDmaThreads(), 0u);
+    config->Release();
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, InputRowConfigRulesAndReceiveModes)
+{
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    EXPECT_EQ((m_card.m_ioConfig[{1, "IODIR"}].first), "INPUT");
+    EXPECT_EQ(in.GetFrameProps()->GetVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(in.SetVidStd(KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}), KVAPI_OK);
+    EXPECT_TRUE(in.HasPorts(Ports({2})));
+    EXPECT_FALSE(in.HasPorts(Ports({1})));
+    auto* channel = dynamic_cast<HdChannelPcie*>(in.GetChannel(0));
+    ASSERT_NE(channel, nullptr);
+    EXPECT_FALSE(channel->IsOutput());
+    struct Case
+    {
+        const char* m_What;
+        KvMxRowConfig m_Config;
+        KVAPI_RESULT m_Result;
+        int m_RxMode;  // -1: left as it was
+    };
+    std::vector<Case> cases;
+    cases.push_back({"disabled", KvMxRowConfig{}, KVAPI_E_NOT_SUPPORTED, -1});
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Raw.m_Enable = true;
+        cases.push_back({"raw", c, KVAPI_OK, MxPreProcess::kRxRaw});
+    }
+    cases.push_back({"10-bit video", VideoRow(1), KVAPI_OK, MxPreProcess::kRxVideo});
+    cases.push_back({"8-bit video", VideoRow(0), KVAPI_OK, MxPreProcess::kRxVideo8});
+    cases.push_back({"luma", VideoRow(7), KVAPI_OK, MxPreProcess::kRxVideo8});
+    cases.push_back({"network order", VideoRow(3), KVAPI_E_CONFIG, -1});
+    {
+        KvMxRowConfig c = VideoRow(2);
+        c.m_Audio.m_Enable = true;
+        cases.push_back({"16-bit video with audio", c, KVAPI_OK, MxPreProcess::kRxVideoAnc});
+        c = VideoRow(0);
+        c.m_Aux.m_Enable = c.m_Aux.m_Vitc.m_Enable = true;
+        cases.push_back({"8-bit video with time code", c, KVAPI_OK, MxPreProcess::kRxVideo8Anc});
+        c = VideoRow(1);
+        c.m_Video.m_Scaling = 2;
+        cases.push_back({"half size of the whole field", c, KVAPI_OK, MxPreProcess::kRxVideo});
+        c.m_Video.m_StartLine1 = 2;
+        cases.push_back({"half size of part of a field", c, KVAPI_E_CONFIG, -1});
+        c = VideoRow(1);
+        c.m_Video.m_Scaling = 4;
+        cases.push_back({"scaling 4", c, KVAPI_E_CONFIG, -1});
+    }
+    {
+        KvMxRowConfig c;
+        c.m_Enable = c.m_Aux.m_Enable = c.m_Aux.m_Anc.m_Enable = true;
+        cases.push_back({"ANC only", c, KVAPI_OK, MxPreProcess::kRxVideo8Anc});
+        c.m_Aux.m_RawVbi.m_Mode = 3;
+        cases.push_back({"raw VBI mode 3", c, KVAPI_E_CONFIG, -1});
+        c.m_Aux.m_RawVbi.m_Mode = 2;
+        c.m_Aux.m_VidIndex.m_Enable = true;
+        c.m_Aux.m_VidIndex.m_Line1 = 100;
+        cases.push_back({"video index in the picture", c, KVAPI_E_CONFIG, -1});
+    }
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        channel->SetRxMode(-1, nullptr);
+        EXPECT_EQ(in.CheckRowConfig(c.m_Config), c.m_Result);
+        if (c.m_RxMode != -1) {
+            EXPECT_EQ(channel->GetRxMode(), c.m_RxMode);
+        }
+    }
+}
+
+TEST_F(MxDmaSideTest, InputTransfersMergeTheRows)
+{
+    MxPreProcess hd, sd, quad;
+    ASSERT_EQ(hd.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    struct Case
+    {
+        const char* m_What;
+        int m_VidStd;
+        int m_LinkStd;
+        std::vector<KvMxRowConfig> m_Rows;
+        bool m_Whole;
+        std::vector<std::string> m_Expected;
+    };
+    KvMxRowConfig audio;
+    audio.m_Enable = audio.m_Audio.m_Enable = true;
+    KvMxRowConfig line21;
+    line21.m_Enable = line21.m_Aux.m_Enable = line21.m_Aux.m_Line21.m_Enable = true;
+    line21.m_Aux.m_Anc.m_Mode = 2;
+    KvMxRowConfig raw;
+    raw.m_Enable = raw.m_Raw.m_Enable = true;
+    raw.m_Raw.m_Sdi.m_PixelFormat = 2;
+    raw.m_Raw.m_Sdi.m_StartLine = 10;
+    raw.m_Raw.m_Sdi.m_NumLines = 5;
+    std::vector<Case> cases;
+    cases.push_back({"8-bit picture", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0)}, false,
+                     {"V1 k0 21+540 d32", "V2 k0 584+540 d32"}});
+    cases.push_back({"two rows: picture and audio", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0, 1, 100), audio}, false,
+                     {"V1 k0 21+100 d32", "V2 k0 584+540 d32", "A4 k0 1+20 d128", "A4 k0 561+3 d128",
+                      "A4 k0 564+20 d128", "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"}});
+    cases.push_back({"part of a whole 8-bit frame goes as 10-bit", KVAPI_VIDSTD_1080I50, -1, {VideoRow(0, 1, 100)},
+                     true,
+                     {"V1 k0 21+540 d64", "V2 k0 584+540 d64", "A4 k0 1+20 d128", "A4 k0 561+3 d128",
+                      "A4 k0 564+20 d128", "A4 k0 1124+2 d128", "A2 k0 1+1125 d128"}});
+    cases.push_back({"raw lines", KVAPI_VIDSTD_1080I50, -1, {raw}, false, {"R k0 10+5 d128"}});
+    cases.push_back({"raw with audio takes the whole frame", KVAPI_VIDSTD_1080I50, -1, {raw, audio}, false,
+                     {"R k0 1+1125 d64"}});
+    cases.push_back({"quad-link picture", KVAPI_VIDSTD_2160P50, 0, {VideoRow(1)}, false,
+                     {"V1 k0 42+1080 d64", "V1 k1 42+1080 d64", "V1 k2 42+1080 d64", "V1 k3 42+1080 d64"}});
+    cases.push_back({"square division, bottom half", KVAPI_VIDSTD_2160P50, 1, {VideoRow(1, 1081, 1080)}, false,
+                     {"V1 k2 42+1080 d64", "V1 k3 42+1080 d64"}});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        std::vector<MxRowConfig*> rows;
+        for (const KvMxRowConfig& r : c.m_Rows)
+            rows.push_back(new MxRowConfig(r));
+        std::vector<MxAction*> actions;
+        MxPreProcess& in = c.m_LinkStd != -1 ? quad : c.m_VidStd == KVAPI_VIDSTD_625I50 ? sd : hd;
+        EXPECT_EQ(in.BuildFrameTransfers(frame, rows, actions, c.m_Whole), KVAPI_OK);
+        EXPECT_EQ(DescribeTransfers(actions), c.m_Expected);
+        for (MxAction* a : actions)
+            a->Release();
+        for (MxRowConfig* r : rows)
+            r->Release();
+    }
+    // Line-21 only, without a picture, on a 525-line input: two 8-bit luma lines a field.
+    {
+        MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_525I59_94, 0}, -1);
+        const MxFramePropsSdi& geo = frame.m_Props.GetFrameProps();
+        std::vector<MxRowConfig*> rows = {new MxRowConfig(line21)};
+        std::vector<MxAction*> actions;
+        m_card.AddFrameMemory(1, KVAPI_VIDSTD_525I59_94, 4);
+        EXPECT_EQ(sd.BuildFrameTransfers(frame, rows, actions, false), KVAPI_OK);
+        const std::vector<std::string> expected = {
+            "V1 k0 " + std::to_string(geo.GetFirstVideoLine(1)) + "+2 d32",
+            "V2 k0 " + std::to_string(geo.GetFirstVideoLine(2)) + "+2 d32"};
+        EXPECT_EQ(DescribeTransfers(actions), expected);
+        ASSERT_EQ(actions.size(), 2u);
+        EXPECT_EQ(static_cast<MxActionDma*>(actions[0])->m_pTrPars->m_Kind, KvFrameBufTrPars::kVideo);
+        EXPECT_EQ(static_cast<KvFrameBufTrParsVideo*>(static_cast<MxActionDma*>(actions[0])->m_pTrPars.get())->m_VideoOption, 1);
+        for (MxAction* a : actions)
+            a->Release();
+        rows[0]->Release();
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, EmptyFrameBufferIsBlackWithoutAnc)
+{
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({1}), -1), KVAPI_OK);
+    ASSERT_EQ(out.PrepareVidStd(), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
+    const size_t symbols = memory.SymbolsPerFrame();
+    std::fill_n(memory.Frame(7), symbols, uint16_t(0x155));
+    std::fill_n(memory.Frame(6), symbols, uint16_t(0x155));
+    ASSERT_EQ(out.InitEmptyFrameBuffer(7), KVAPI_OK);
+
+    const MxFramePropsSdi& geo = memory.Props();
+    const int spl = memory.SymbolsPerLine();
+    const int videoAt = geo.GetNumSymsEav() + geo.GetNumSymsHanc(false) + geo.GetNumSymsSav();
+    const uint16_t* frame = memory.Frame(7);
+    int dirty = 0, notBlack = 0, packets = 0;
+    for (int line = 1; line <= geo.GetNumLines(); ++line) {
+        const uint16_t* l = frame + size_t(line - 1) * size_t(spl);
+        for (int i = 0; i < spl; ++i)
+            dirty += l[i] == 0x155 ? 1 : 0;
+        for (int i = geo.GetNumSymsEav(); i + 2 < spl; ++i)
+            packets += l[i] == 0 && l[i + 1] == 0x3FF && l[i + 2] == 0x3FF && i != videoAt - geo.GetNumSymsSav() ? 1 : 0;
+        if (geo.IsVideoLine(line))
+            for (int i = videoAt; i < spl; ++i)
+                notBlack += l[i] != ((i - videoAt) % 2 == 0 ? 0x200 : 0x040) ? 1 : 0;
+    }
+    EXPECT_EQ(dirty, 0);
+    EXPECT_EQ(notBlack, 0);
+    EXPECT_EQ(packets, 0);
+    // Only the named buffer is written.
+    EXPECT_EQ(std::count(memory.Frame(6), memory.Frame(6) + symbols, uint16_t(0x155)), std::ptrdiff_t(symbols));
+}
+
+} // namespace
+
+namespace {
+
+// Memory for every transfer buffer of a list, 32-byte aligned, kept by the test.
+std::vector<std::vector<uint8_t>> MxDmaSideGiveMemory(const std::vector<MxAction*>& actions)
+{
+    std::vector<std::vector<uint8_t>> blocks;
+    for (MxAction* a : actions) {
+        blocks.emplace_back(size_t(a->m_pBuf->GetSize()) + 32);
+        uint8_t* p = blocks.back().data();
+        p += (32 - reinterpret_cast<uintptr_t>(p) % 32) % 32;
+        EXPECT_EQ(a->m_pBuf->SetMemory(p, a->m_pBuf->GetSize()), KVAPI_OK);
+    }
+    return blocks;
+}
+
+TEST_F(MxDmaSideTest, VideoOutThroughTheDmaThreadsAndBackThroughTheInput)
+{
+    MessageSink sink;
+    sink.m_Options.m_DmaThreads.m_Policy = 0;
+    sink.m_Options.m_DmaThreads.m_Priority = 0;
+    MxOutpDma out;
+    MxPreProcess in;
+    out.SetProcess(&sink, 0);
+    ASSERT_EQ(out.AttachPorts(Ports({1}, KVAPI_VIDSTD_1080I50), -1), KVAPI_OK);
+    ASSERT_EQ(in.AttachPorts(Ports({2}, KVAPI_VIDSTD_1080I50), -1), KVAPI_OK);
+    MxRowConfig* config = new MxRowConfig(VideoRow(1));
+
+    MxFrameImpl sent(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    auto* outData = new MxDmaData(&sent);
+    ASSERT_EQ(out.BuildFrameTransfers(sent, *config, outData->m_Actions, false, {}), KVAPI_OK);
+    sent.m_OutputDma.push_back(outData);
+    const auto outMemory = MxDmaSideGiveMemory(outData->m_Actions);
+    uint32_t seed = 12345;
+    for (MxAction* a : outData->m_Actions) {
+        auto* v = static_cast<MxDataBufVideo*>(a->m_pBuf);
+        uint8_t* p = v->m_pDesc->m_Planes[0].m_pBuf;
+        for (int i = 0; i < a->m_pBuf->GetSize(); ++i) {
+            seed = seed * 1103515245u + 12345u;
+            p[i] = uint8_t(seed >> 16);
+        }
+    }
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
+    ASSERT_EQ(out.StartTransfer(5, sent), KVAPI_OK);
+    for (int wait = 0; wait < 2000 && sink.Messages().empty(); ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(sink.Messages().size(), 1u);
+    EXPECT_EQ(sent.m_Status, KV_FRMSTATUS_OK);
+    EXPECT_EQ(out.StopThreads(), KVAPI_OK);
+
+    // The input shares the pair's frame memory: buffer 5 holds what was sent.
+    MxFrameImpl got(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    std::vector<MxRowConfig*> rows = {config};
+    std::vector<MxAction*> inActions;
+    ASSERT_EQ(in.BuildFrameTransfers(got, rows, inActions, false), KVAPI_OK);
+    ASSERT_EQ(inActions.size(), outData->m_Actions.size());
+    const auto inMemory = MxDmaSideGiveMemory(inActions);
+    for (MxAction* a : inActions)
+        static_cast<MxActionDma*>(a)->SetFrameNumber(5);
+    EXPECT_EQ(RunDmaActions(inActions, *in.GetChannel(0), 0), KVAPI_OK);
+    for (size_t i = 0; i < inActions.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto* a = static_cast<MxDataBufVideo*>(outData->m_Actions[i]->m_pBuf);
+        const auto* b = static_cast<MxDataBufVideo*>(inActions[i]->m_pBuf);
+        ASSERT_EQ(a->GetSize(), b->GetSize());
+        const int lineBytes = 1920 * 2 * 10 / 8;
+        const int bytes = lineBytes * 540;
+        ASSERT_LE(bytes, a->GetSize());
+        EXPECT_EQ(std::memcmp(a->m_pDesc->m_Planes[0].m_pBuf, b->m_pDesc->m_Planes[0].m_pBuf, size_t(bytes)), 0);
+    }
+    for (MxAction* a : inActions)
+        a->Release();
+    config->Release();
+}
+
+} // namespace
+
+namespace {
+
+// The collection's view of one input row on a side.
+class MxDmaSideRows : public IMxRowSides
+{
+public:
+    explicit MxDmaSideRows(MxPreProcess* input) : m_pInput(input) {}
+    IMxInputSide* GetRowInputSide(int32_t) override { return m_pInput; }
+    IMxOutputEncode* GetRowOutputEncode(int32_t) override { return nullptr; }
+    std::vector<IMxOutputSide*> GetRowOutputSides(int32_t) override { return {}; }
+    MxPreProcess* m_pInput;
+};
+
+std::string MxDmaSideKinds(const std::vector<MxAction*>& list)
+{
+    static const char* kNames[] = {"ancdec", "audio", "ancenc", "dma", "tf", "init", "split", "combine",
+                                   "splitraw", "combineraw", "wssdec", "wssenc", "l21dec", "l21enc"};
+    std::string s;
+    for (const MxAction* a : list)
+        s += std::string(s.empty() ? "" : " ") + kNames[a->m_Kind];
+    return s;
+}
+
+TEST_F(MxDmaSideTest, InputDecodeGraphs)
+{
+    MxPreProcess hd, sd, quad;
+    ASSERT_EQ(hd.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    ASSERT_EQ(sd.AttachPorts(Ports({4}), -1), KVAPI_OK);
+    ASSERT_EQ(quad.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    KvMxRowConfig videoAudio = VideoRow(1);
+    videoAudio.m_Audio.m_Enable = true;
+    KvMxRowConfig wss;
+    wss.m_Enable = wss.m_Aux.m_Enable = wss.m_Aux.m_Wss.m_Enable = true;
+    wss.m_Aux.m_Anc.m_Enable = true;
+    KvMxRowConfig raw;
+    raw.m_Enable = raw.m_Raw.m_Enable = true;
+    const struct
+    {
+        const char* m_What;
+        MxPreProcess* m_Side;
+        int m_VidStd;
+        int m_LinkStd;
+        KvMxRowConfig m_Config;
+        std::string m_Graph;
+    } cases[] = {
+        // Video into the frame's fields, then five ANC areas each transformed and
+        // decoded, the audio last after every decoder.
+        {"1080i50 video and audio", &hd, KVAPI_VIDSTD_1080I50, -1, videoAudio,
+         "tf tf tf ancdec tf ancdec tf ancdec tf ancdec tf ancdec audio"},
+        // WSS is decoded from the first active line of each field, which a luma transfer
+        // fetches; the frame has no picture.
+        {"625i50 WSS", &sd, KVAPI_VIDSTD_625I50, -1, wss,
+         "tf wssdec tf wssdec tf ancdec tf ancdec tf ancdec tf ancdec tf ancdec"},
+        {"1080i50 raw", &hd, KVAPI_VIDSTD_1080I50, -1, raw, "tf"},
+        {"2160p50 quad-link video", &quad, KVAPI_VIDSTD_2160P50, 0, VideoRow(1), "combine"},
+        {"2160p50 quad-link raw", &quad, KVAPI_VIDSTD_2160P50, 0, raw, "combineraw"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_What);
+        MxDmaSideRows rows(c.m_Side);
+        MxRowConfig* config = new MxRowConfig(c.m_Config);
+        config->Resolve(MxVidStdPropsSdi(KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd));
+        MxFrameDesc desc;
+        desc.m_Rows = {{config, 0}};
+        desc.m_VidStd = KvVideoStandard{c.m_VidStd, 0};
+        desc.m_LinkStd = c.m_LinkStd;
+        auto collection = std::make_unique<MxFrameCollection>(&rows, 0, desc, nullptr);
+        ASSERT_EQ(collection->m_Frames.size(), 1u);
+        MxFrameImpl& frame = *collection->m_Frames[0];
+        auto* dec = dynamic_cast<MxFrameImpl::DecData*>(frame.m_pDecData);
+        ASSERT_NE(dec, nullptr);
+        ASSERT_EQ(dec->m_ActionLists.size(), 1u);
+        EXPECT_EQ(MxDmaSideKinds(dec->m_ActionLists[0]), c.m_Graph);
+        // Every action after the transfers waits for something.
+        for (const MxAction* a : dec->m_ActionLists[0])
+            EXPECT_FALSE(a->m_Prereqs.empty());
+        collection.reset();
+        config->Release();
+    }
+}
+
+TEST_F(MxDmaSideTest, WorkersReportOnceAndCompleteAtExit)
+{
+    MessageSink sink;
+    MxPreProcess in;
+    in.SetProcess(&sink, 2);
+    MxFrameImpl frame(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    // A stopped worker that was handed a frame marks it and still reports.
+    MxThreadInpDecode worker(&sink, &in, 0);
+    worker.SetWork(&frame);
+    worker.OnThreadExit();
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+    // Not handed anything: nothing happens.
+    frame.m_Status = KV_FRMSTATUS_OK;
+    worker.OnThreadExit();
+    EXPECT_EQ(frame.m_Status, KV_FRMSTATUS_OK);
+
+    MxOutpEncode encode;
+    encode.SetProcess(&sink, 5);
+    sink.m_Options.m_ProcThreads.m_Policy = 0;
+    sink.m_Options.m_ProcThreads.m_Priority = 0;
+    ASSERT_EQ(encode.StartThreads(2), KVAPI_OK);
+    EXPECT_EQ(encode.GetNumRunning(), 2u);
+    for (int n = 1; n <= 3; ++n) {
+        encode.StartEncode(frame);
+        for (int wait = 0; wait < 200 && sink.Messages().size() < size_t(n); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ASSERT_EQ(sink.Messages().size(), size_t(n));
+        EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kEncodeDone);
+        EXPECT_EQ(sink.Messages().back().m_Index, 5);
+    }
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(encode.StopThreads(), KVAPI_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_2160P50), 3);
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_1080P60), 2);
+    EXPECT_EQ(MxChooseNumWorkers(KvMxThreadSettings{}, KVAPI_VIDSTD_1080I50), 1);
+    KvMxThreadSettings many;
+    many.m_Cpus = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+    EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_2160P50), 8);
+    EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_1080P50), 2);
+}
+
+} // namespace
+
+namespace {
+
+// Waits until the sink holds n messages or three seconds went by.
+bool MxDmaSideAwait(MessageSink& sink, size_t n)
+{
+    for (int wait = 0; wait < 600 && sink.Messages().size() < n; ++wait)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sink.Messages().size() >= n;
+}
+
+// Waits until the last message has the type, at most three seconds.
+bool MxDmaSideAwaitLast(MessageSink& sink, int32_t type)
+{
+    for (int wait = 0; wait < 600; ++wait) {
+        const std::vector<MxControlMsg> got = sink.Messages();
+        if (!got.empty() && got.back().m_Type == type)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+KvMxThreadSettings MxDmaSidePlainThreads()
+{
+    KvMxThreadSettings s;
+    s.m_Policy = 0;
+    s.m_Priority = 0;
+    return s;
+}
+
+TEST_F(MxDmaSideTest, InputInterruptsTimingSignalAndStandard)
+{
+    MessageSink sink;
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({2}), -1), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(0);
+    MxThreadInpInt thread(&sink, 4);
+    EXPECT_EQ(thread.GetName(), "MX Input interrupt");
+    thread.SetChannels({in.GetChannel(0)});
+    ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+    EXPECT_EQ(thread.GetConfiguredVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    EXPECT_EQ(thread.GetNominalPeriodUs(), 40000);
+    // The card's current frame comes at once.
+    ASSERT_TRUE(MxDmaSideAwait(sink, 1));
+    EXPECT_EQ(sink.Messages()[0].m_Type, MxControlMsg::kInputFrame);
+    EXPECT_EQ(sink.Messages()[0].m_Index, 4);
+    EXPECT_EQ(sink.Messages()[0].m_Frame, 0);
+    EXPECT_EQ(sink.Messages()[0].m_Advanced, 1);
+    // A skipped interrupt: two frames advanced.
+    m_card.StepFrames(0, 2);
+    ASSERT_TRUE(MxDmaSideAwait(sink, 2));
+    EXPECT_EQ(sink.Messages()[1].m_Frame, 2);
+    EXPECT_EQ(sink.Messages()[1].m_Advanced, 2);
+    EXPECT_EQ(sink.Messages()[1].m_Time, 2 * 2160000);
+
+    // Frames 2 % slower than the standard: after ten intervals the mismatch starts a
+    // detection, which confirms the standard; every frame is still reported.
+    for (int i = 0; i < 12; ++i) {
+        m_card.StepFrames(0, 1);
+        ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
+    }
+    sink.m_Messages.erase(sink.m_Messages.begin() + 2, sink.m_Messages.end());
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_ticksPerFrame = 2203200;
+    }
+    for (int i = 0; i < 14; ++i) {
+        m_card.StepFrames(0, 1);
+        ASSERT_TRUE(MxDmaSideAwait(sink, size_t(3 + i)));
+    }
+    EXPECT_EQ(thread.GetState(), KV_FRMSTATUS_OK);
+    const size_t framesSoFar = sink.Messages().size();
+
+    // Another standard arrives: reported once, no frames while it lasts.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = KVAPI_VIDSTD_1080I59_94;
+    }
+    for (int i = 0; i < 4; ++i) {
+        m_card.StepFrames(0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    }
+    ASSERT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputWrongVidStd));
+    m_card.StepFrames(0, 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // Frames may still come while the detection runs; after its answer none does.
+    std::vector<MxControlMsg> got = sink.Messages();
+    ASSERT_GT(got.size(), framesSoFar);
+    EXPECT_EQ(got.back().m_Type, MxControlMsg::kInputWrongVidStd);
+    EXPECT_EQ(std::count_if(got.begin(), got.end(),
+                            [](const MxControlMsg& m) { return m.m_Type == MxControlMsg::kInputWrongVidStd; }),
+              1);
+    EXPECT_EQ(thread.GetState(), KV_FRMSTATUS_WRONG_VIDSTD);
+    const size_t beforeLoss = got.size();
+
+    // The signal goes: the waits time out, no signal is reported once however long.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = -1;
+    }
+    ASSERT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputNoSignal));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    got = sink.Messages();
+    ASSERT_EQ(got.size(), beforeLoss + 1);
+    EXPECT_EQ(got.back().m_Type, MxControlMsg::kInputNoSignal);
+
+    // The right signal again: frames come, and a later loss is reported again.
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd.reset();
+        memory.m_ticksPerFrame = 0;
+    }
+    for (int i = 0; i < 20 && sink.Messages().back().m_Type != MxControlMsg::kInputFrame; ++i) {
+        m_card.StepFrames(0, 1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    }
+    EXPECT_EQ(sink.Messages().back().m_Type, MxControlMsg::kInputFrame);
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        memory.m_detectedVidStd = -1;
+    }
+    EXPECT_TRUE(MxDmaSideAwaitLast(sink, MxControlMsg::kInputNoSignal));
+
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(thread.Stop(), KVAPI_OK);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(700));
+}
+
+TEST_F(MxDmaSideTest, LinksOutOfStep)
+{
+    // Links 1 and 2 share one memory, links 3 and 4 the other, which lags.
+    MxPreProcess in;
+    ASSERT_EQ(in.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    const struct
+    {
+        int64_t m_Lag;
+        bool m_Reported;
+    } inputCases[] = {{50, true}, {-80, true}, {150, false}, {-101, false}};
+    for (const auto& c : inputCases) {
+        SCOPED_TRACE(c.m_Lag);
+        MessageSink sink;
+        m_card.FrameMemory(3)->m_tickOffset = c.m_Lag;
+        MxThreadInpInt thread(&sink, 0);
+        thread.SetChannels({in.GetChannel(0), in.GetChannel(1), in.GetChannel(2), in.GetChannel(3)});
+        ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(60));
+        m_card.StepFrames(3, 1);
+        m_card.StepFrames(2, 1);
+        if (c.m_Reported)
+            EXPECT_TRUE(MxDmaSideAwait(sink, 2));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        thread.Stop();
+        const std::vector<MxControlMsg> got = sink.Messages();
+        EXPECT_EQ(got.size(), c.m_Reported ? 2u : 0u);
+        for (const MxControlMsg& m : got)
+            EXPECT_EQ(m.m_Type, MxControlMsg::kInputFrame);
+    }
+
+    // Output links 30 ticks apart are reported with the in-step flag clear.
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5, 6, 7, 8}), -1), KVAPI_OK);
+    for (const int64_t lag : {0, 30}) {
+        SCOPED_TRACE(lag);
+        MessageSink sink;
+        m_card.FrameMemory(3)->m_tickOffset = lag;
+        MxThreadOutpInt thread(&sink);
+        thread.SetChannels({out.GetChannel(0), out.GetChannel(1), out.GetChannel(2), out.GetChannel(3)});
+        ASSERT_EQ(thread.Start(MxDmaSidePlainThreads()), KVAPI_OK);
+        ASSERT_TRUE(MxDmaSideAwait(sink, 1));
+        thread.Stop();
+        const MxControlMsg m = sink.Messages()[0];
+        EXPECT_EQ(m.m_Type, MxControlMsg::kOutputFrame);
+        EXPECT_EQ(m.m_InSync, lag == 0);
+    }
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, ProcessAttachesRowsToSides)
+{
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    MxPortData none;
+    MxPortData noMatrix = Ports({3});
+    MxPortData beyond = Ports({9});
+    MxPortData twoNoStd = Ports({5, 7});
+    EXPECT_EQ(p.AttachRowToInput(0, none), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(p.AttachRowToInput(0, noMatrix), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(p.AttachRowToInput(0, beyond), KVAPI_E_INVALID_PORT);
+    EXPECT_EQ(p.AttachRowToInput(0, twoNoStd), KVAPI_E_NO_VIDSTD);
+    EXPECT_EQ(p.AttachRowToInput(0, out1), KVAPI_E_NO_KV_INPUT);
+    EXPECT_EQ(p.AttachRowToOutput(0, in2, 0), KVAPI_E_NO_KV_OUTPUT);
+    EXPECT_EQ(p.GetNumInputs(), 0);
+    EXPECT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_E_NOT_ATTACHED);
+
+    // Two rows on equal input ports share one input side.
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_E_ATTACHED);
+    ASSERT_EQ(p.AttachRowToInput(1, in2), KVAPI_OK);
+    EXPECT_EQ(p.GetNumInputs(), 1);
+    EXPECT_EQ(p.GetRowInputIndex(1), 0);
+    EXPECT_EQ(p.GetRowInputSide(1), static_cast<IMxInputSide*>(&p.GetInputSide(0)));
+    ASSERT_EQ(p.AttachRowToOutput(1, out1, 3), KVAPI_OK);
+    EXPECT_EQ(p.GetNumOutputs(), 1);
+    EXPECT_EQ(p.GetNumOutputRows(), 1);
+    EXPECT_EQ(p.GetOutputDelay(0), 3);
+    EXPECT_EQ(p.GetRowOutputSides(1).size(), 1u);
+    EXPECT_EQ(p.GetRowOutputEncode(0), nullptr);
+    EXPECT_NE(p.GetRowOutputEncode(1), nullptr);
+
+    // A row is configured after it is attached.
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_E_ATTACHED);
+    MxPortData in4 = Ports({4}, KVAPI_VIDSTD_625I50);
+    EXPECT_EQ(p.AttachRowToOutput(0, in4, 0), KVAPI_E_CONFIG);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0)), KVAPI_OK);
+    EXPECT_EQ(p.GetRowConfig(0)->m_Video.m_PixelFormat, 0);
+
+    // The standard goes to the input and every output of the row.
+    ASSERT_EQ(p.SetRowVidStd(1, KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_OK);
+    EXPECT_EQ(p.GetInputSide(0).GetVidStd().m_VidStd, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(p.GetOutputSide(0).GetVidStd().m_VidStd, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(p.SetRowVidStd(5, KvVideoStandard{KVAPI_VIDSTD_1080P50, 0}), KVAPI_E_NOT_ATTACHED);
+
+    int delay = 0;
+    double frames = 0;
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 7);
+    EXPECT_EQ(frames, 1.0);
+    ASSERT_EQ(p.GetMinDelayWithMargin(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 8);
+    EXPECT_EQ(p.SetDelay(1), KVAPI_E_INVALID_DELAY);
+    EXPECT_EQ(p.SetDelay(2), KVAPI_OK);
+    EXPECT_EQ(p.SetNumPhases(3), KVAPI_OK);
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 9);
+    EXPECT_EQ(frames, 3.0);
+
+    auto callback = [](KvMxData*, void*) {};
+    EXPECT_EQ(p.AddCallback(nullptr, nullptr), KVAPI_E_INVALID_ARG);
+    for (int i = 0; i < 32; ++i)
+        ASSERT_EQ(p.AddCallback(callback, nullptr), KVAPI_OK);
+    EXPECT_EQ(p.AddCallback(callback, nullptr), KVAPI_E_OUT_OF_RESOURCES);
+    EXPECT_EQ(p.Start(), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_FALSE(p.IsStarted());
+    EXPECT_EQ(p.Reserved6(), KVAPI_E_NOT_SUPPORTED);
+
+    // Reset gives everything back.
+    EXPECT_EQ(p.Reset(), KVAPI_OK);
+    EXPECT_EQ(p.GetNumInputs(), 0);
+    EXPECT_EQ(p.GetNumOutputs(), 0);
+    EXPECT_EQ(p.GetNumCallbacks(), 0u);
+    EXPECT_EQ(p.GetRowConfig(0), nullptr);
+    EXPECT_EQ(p.GetInputSide(0).GetNumChannels(), 0u);
+    EXPECT_EQ(m_card.ClaimHolder(KvWire::KvaPort, 1), nullptr);
+    ASSERT_EQ(p.GetMinDelay(delay, frames), KVAPI_OK);
+    EXPECT_EQ(delay, 2);
+    // The port can be attached again.
+    EXPECT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+}
+
+TEST_F(MxDmaSideTest, ProcessOutputsAreNeverShared)
+{
+    // Every attach to an output takes a side of its own, also for the same port; the
+    // 17th is refused and changes nothing.
+    MxProcessImpl p;
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    for (int i = 0; i < 16; ++i)
+        ASSERT_EQ(p.AttachRowToOutput(i % 2, out1, i), KVAPI_OK) << i;
+    EXPECT_EQ(p.GetNumOutputs(), 16);
+    EXPECT_EQ(p.GetNumOutputRows(), 2);
+    EXPECT_EQ(p.GetRowOutputIndices(1), (std::vector<int>{1, 3, 5, 7, 9, 11, 13, 15}));
+    EXPECT_EQ(p.GetOutputSide(15).GetOutputIndex(), 7);
+    EXPECT_EQ(p.AttachRowToOutput(2, out1, 0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(p.GetNumOutputs(), 16);
+    EXPECT_EQ(p.GetNumOutputRows(), 2);
+}
+
+TEST_F(MxDmaSideTest, ProcessCollectionPools)
+{
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    auto make = [&](int version, int kind = 2) {
+        MxFrameDesc desc;
+        desc.m_Rows = {{const_cast<MxRowConfig*>(p.GetRowConfig(0)), 0}};
+        desc.m_VidStd = KvVideoStandard{KVAPI_VIDSTD_1080I50, 0};
+        desc.m_Version = version;
+        return new MxFrameCollection(&p, kind, desc, &p);
+    };
+    p.ReturnFrameCollection(make(0));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 1);
+    // Of an old run: deleted.
+    p.SetRunGeneration(0, 1);
+    p.ReturnFrameCollection(make(0));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 1);
+    for (int i = 0; i < 6; ++i)
+        p.ReturnFrameCollection(make(1));
+    EXPECT_EQ(p.GetNumPooled(0, 2), 5);
+    MxFrameCollection* c = p.TakeFrameCollection(0, 42, 2);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->m_Frames[0]->m_FrameNumber, 42);
+    EXPECT_EQ(p.GetNumPooled(0, 2), 4);
+    p.ReturnFrameCollection(c);
+
+    // An empty pool: the wait ends when a collection of its kind comes back...
+    std::thread giver([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.ReturnFrameCollection(make(1, 1));
+    });
+    MxFrameCollection* back = p.TakeFrameCollection(0, 7, 1);
+    giver.join();
+    ASSERT_NE(back, nullptr);
+    EXPECT_EQ(back->m_Kind, 1);
+    p.ReturnFrameCollection(back);
+    // ... and gives up once the process stops.
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.Stop();
+    });
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(p.TakeFrameCollection(0, 8, 0), nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
+    stopper.join();
+    EXPECT_EQ(p.TakeControlMessages().back().m_Type, MxControlMsg::kStop);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, ProcessProfilingReportOfTwoRows)
+{
+    // Row 0 takes an input, row 1 that input and an output.
+    MxProcessImpl p;
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToOutput(1, out1, 0), KVAPI_OK);
+    ASSERT_EQ(p.SetNumPhases(2), KVAPI_OK);
+    ASSERT_EQ(p.SetDelay(9), KVAPI_OK);
+    const MxProfilingView view = p.GetProfilingView();
+    ASSERT_EQ(view.m_Rows.size(), 2u);
+    EXPECT_TRUE(view.m_Rows[0].m_Input.has_value());
+    EXPECT_EQ(view.m_Rows[0].m_Encode, nullptr);
+    EXPECT_EQ(view.m_Rows[1].m_Input->m_Dma, view.m_Rows[0].m_Input->m_Dma);
+    EXPECT_NE(view.m_Rows[1].m_Encode, nullptr);
+    EXPECT_EQ(view.m_Rows[1].m_Outputs.size(), 1u);
+    EXPECT_EQ(view.m_Phases.size(), 2u);
+    const std::string text = FormatProfilingInfo(view);
+    // The shared input is listed under both rows; only row 2 encodes and sends.
+    const std::string golden =
+        "\n"
+        "===================================================================================================\n"
+        "== Profiling Info. NOTE: time unit is ms, unless specified otherwise\n"
+        "==\n"
+        "== Config: #rows=2, #phases=2, delay=9\n"
+        "\n"
+        " row    phase     avg     (+idle)     max     (+idle)     min     (+idle)     tot       #frames    \n"
+        "  1    IN-DMA     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  1    DECODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "  2    IN-DMA     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    DECODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    ENCODE     0.00                0.00                0.00               0.00s        1..0     \n"
+        "  2    OUT-DMA    0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "  -    PHASE-0    0.00                0.00                0.00               0.00s        1..0     \n"
+        "  -    PHASE-1    0.00                0.00                0.00               0.00s        1..0     \n"
+        "\n"
+        "===================================================================================================\n"
+        "\n";
+    EXPECT_EQ(text, golden);
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, EmptyFrameBufferOfA12gPortIsWrittenAt3g)
+{
+    // Port 5 runs 12G-SDI with a 2160p50 picture; its memory holds 1080p50 frames.
+    m_card.SetIoConfig(4, "IOSTD", "12GSDI", "2160P50");
+    MxOutpDma out;
+    ASSERT_EQ(out.AttachPorts(Ports({5}, KVAPI_VIDSTD_2160P50, KVAPI_VIDLNK_4K_SMPTE2082), -1), KVAPI_OK);
+    KvSim::SimFrameMemory& memory = *m_card.FrameMemory(2);
+    std::fill_n(memory.Frame(3), memory.SymbolsPerFrame(), uint16_t(0x155));
+    m_card.m_ioConfigWrites.clear();
+    // What the port runs while the first transfer is answered.
+    std::pair<std::string, std::string> during;
+    m_host.AddFault(KvSim::SimFault{.m_code = KvWire::KvaDma,
+                                    .m_mutateReply = [&](uint8_t*, size_t) { during = m_card.m_ioConfig[{4, "IOSTD"}]; }});
+    ASSERT_EQ(out.InitEmptyFrameBuffer(3), KVAPI_OK);
+    EXPECT_EQ(during, (std::pair<std::string, std::string>{"3GSDI", "1080P50"}));
+    EXPECT_EQ(std::count(memory.Frame(3), memory.Frame(3) + memory.SymbolsPerFrame(), uint16_t(0x155)), 0);
+    // Switched for the writes, then back.
+    ASSERT_EQ(m_card.m_ioConfigWrites.size(), 2u);
+    EXPECT_EQ(m_card.m_ioConfigWrites[0].m_group, "IOSTD");
+    EXPECT_EQ((m_card.m_ioConfig[{4, "IOSTD"}]), (std::pair<std::string, std::string>{"12GSDI", "2160P50"}));
+
+    // A write that fails: the port still gets its standard back, and the error comes out.
+    m_card.SetIoConfig(4, "IOSTD", "12GSDI", "2160P50");
+    m_card.m_ioConfigWrites.clear();
+    m_host.AddFault(KvSim::SimFault{.m_code = KvWire::KvaDma, .m_status = 4});
+    EXPECT_NE(out.InitEmptyFrameBuffer(3), KVAPI_OK);
+    EXPECT_EQ(m_card.m_ioConfigWrites.size(), 2u);
+    EXPECT_EQ((m_card.m_ioConfig[{4, "IOSTD"}]), (std::pair<std::string, std::string>{"12GSDI", "2160P50"}));
+
+    // A 12G port with a picture of one link is refused before anything is written.
+    MxOutpDma single;
+    ASSERT_EQ(single.AttachPorts(Ports({7}, KVAPI_VIDSTD_1080P50), -1), KVAPI_OK);
+    m_card.SetIoConfig(6, "IOSTD", "12GSDI", "2160P50");
+    m_card.m_ioConfigWrites.clear();
+    EXPECT_EQ(single.InitEmptyFrameBuffer(0), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(m_card.m_ioConfigWrites.empty());
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(MxDmaSideTest, FourLinksOutThroughTheDmaThreadsAndBack)
+{
+    // Four pairs of 1080p50 memory: the output on ports 1, 4, 5, 7 and the input on 2, 4,
+    // 6, 8 see the same four links (port 3 has no matrix, so port 4 serves both sides).
+    m_card.AddFrameMemory(0, KVAPI_VIDSTD_1080P50, 4);
+    m_card.AddFrameMemory(1, KVAPI_VIDSTD_1080P50, 4);
+    for (const int linkStd : {KVAPI_VIDLNK_4K_SMPTE425, KVAPI_VIDLNK_4K_SMPTE425B}) {
+        SCOPED_TRACE(linkStd);
+        MessageSink sink;
+        sink.m_Options.m_DmaThreads.m_Policy = 0;
+        sink.m_Options.m_DmaThreads.m_Priority = 0;
+        MxOutpDma out;
+        MxPreProcess in;
+        out.SetProcess(&sink, 1);
+        ASSERT_EQ(out.AttachPorts(Ports({1, 4, 5, 7}, KVAPI_VIDSTD_2160P50, linkStd), -1), KVAPI_OK);
+        ASSERT_EQ(in.AttachPorts(Ports({2, 4, 6, 8}, KVAPI_VIDSTD_2160P50, linkStd), -1), KVAPI_OK);
+        // A few lines across the links: interleaved lines 101..116 give each link 8 lines;
+        // the square-division lines 1075..1086 end the top links and start the bottom ones.
+        MxRowConfig* config = new MxRowConfig(linkStd == KVAPI_VIDLNK_4K_SMPTE425 ? VideoRow(1, 101, 16)
+                                                                                   : VideoRow(1, 1075, 12));
+        MxFrameImpl sent(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, linkStd);
+        auto* outData = new MxDmaData(&sent);
+        ASSERT_EQ(out.BuildFrameTransfers(sent, *config, outData->m_Actions, false, {}), KVAPI_OK);
+        sent.m_OutputDma.push_back(outData);
+        ASSERT_EQ(outData->m_Actions.size(), 4u);
+        const auto outMemory = MxDmaSideGiveMemory(outData->m_Actions);
+        // Each link its own bytes.
+        for (size_t k = 0; k < 4; ++k) {
+            auto* v = static_cast<MxDataBufVideo*>(outData->m_Actions[k]->m_pBuf);
+            uint8_t* p = v->m_pDesc->m_Planes[0].m_pBuf;
+            for (int i = 0; i < v->GetSize(); ++i)
+                p[i] = uint8_t(i * 7 + int(k) * 61 + (i >> 11));
+        }
+        std::vector<std::pair<uint32_t, uint32_t>> ids;
+        ASSERT_EQ(out.Start(0, ids, false), KVAPI_OK);
+        ASSERT_EQ(out.StartTransfer(2, sent), KVAPI_OK);
+        for (int wait = 0; wait < 2000 && sink.Messages().empty(); ++wait)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        ASSERT_EQ(sink.Messages().size(), 1u);
+        EXPECT_EQ(sink.Messages()[0].m_Type, MxControlMsg::kOutpDmaDone);
+        EXPECT_EQ(sent.m_Status, KV_FRMSTATUS_OK);
+        out.StopThreads();
+
+        MxFrameImpl got(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, linkStd);
+        std::vector<MxRowConfig*> rows = {config};
+        std::vector<MxAction*> inActions;
+        ASSERT_EQ(in.BuildFrameTransfers(got, rows, inActions, false), KVAPI_OK);
+        ASSERT_EQ(inActions.size(), 4u);
+        const auto inMemory = MxDmaSideGiveMemory(inActions);
+        for (MxAction* a : inActions)
+            static_cast<MxActionDma*>(a)->SetFrameNumber(2);
+        for (int k = 0; k < 4; ++k)
+            EXPECT_EQ(RunDmaActions(inActions, *in.GetChannel(size_t(k)), k), KVAPI_OK);
+        for (size_t k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            const int lines = static_cast<MxActionDma*>(inActions[k])->m_pTrPars->m_NumLines;
+            EXPECT_EQ(lines, linkStd == KVAPI_VIDLNK_4K_SMPTE425 ? 8 : 6);
+            const size_t bytes = size_t(1920 * 2 * 10 / 8) * size_t(lines);
+            EXPECT_EQ(static_cast<MxActionDma*>(inActions[k])->m_Link, int(k));
+            const auto* a = static_cast<MxDataBufVideo*>(outData->m_Actions[k]->m_pBuf);
+            const auto* b = static_cast<MxDataBufVideo*>(inActions[k]->m_pBuf);
+            ASSERT_LE(bytes, size_t(b->GetSize()));
+            EXPECT_EQ(std::memcmp(a->m_pDesc->m_Planes[0].m_pBuf, b->m_pDesc->m_Planes[0].m_pBuf, bytes), 0);
+        }
+        for (MxAction* a : inActions)
+            a->Release();
+        config->Release();
+    }
+}
+
+} // namespace
