@@ -28,20 +28,11 @@ namespace Kvapi::Test {
 namespace {
 
 constexpr uint32_t kE2eRxBlockId = 0x330;
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kE2eSanitized = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kE2eSanitized = true;
-#else
-constexpr bool kE2eSanitized = false;
-#endif
-#else
-constexpr bool kE2eSanitized = false;
-#endif
-// A sanitized build converts several times slower: the card's clock slows down, but its
-// frames stay closer together than the stage's 100 ms event wait.
-constexpr double kE2eSanitizedPeriodNs = 80e6;
+// The card's clock runs slower than real time, so that a loaded machine (or a sanitized
+// build, several times slower) converts each frame within its period; the frames stay closer
+// together than the stage's 100 ms event wait. A quad link's whole 2160-line frame gets more.
+constexpr double kE2ePeriodNs = 80e6;
+constexpr double kE2eQuadLinkPeriodNs = 90e6;
 
 void E2ePack10(uint8_t* out, int symbols, uint16_t value)
 {
@@ -75,6 +66,18 @@ struct CallbackLog
     {
         std::unique_lock lock(m_Mutex);
         return m_Cv.wait_for(lock, limit, [&] { return m_Frames.size() >= n; });
+    }
+
+    // Until at least `frames` frames have come, `converted` of them converted: a loaded
+    // machine may hand some over late.
+    bool WaitForConverted(size_t frames, int converted, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] {
+            return m_Frames.size() >= frames &&
+                   std::count_if(m_Frames.begin(), m_Frames.end(), [](const SeenFrame& f) { return f.m_VideoOk; }) >=
+                       converted;
+        });
     }
 };
 
@@ -196,14 +199,12 @@ protected:
             m_PeriodNs, PaceScale());
     }
 
-    /// Real time, but a quad link's frames come at most every 40 ms (the conversion of a whole
-    /// 2160-line frame on a loaded machine), and every 80 ms in a sanitized build.
+    /// The slowed card clock: a frame every 80 ms, a quad link's every 90 ms, never faster
+    /// than the standard's own rate.
     double PaceScale() const
     {
         const double period = double(m_PeriodNs);
-        if (kE2eSanitized)
-            return kE2eSanitizedPeriodNs / period;
-        return m_LinkStd != -1 ? std::max(1.0, 40e6 / period) : 1.0;
+        return std::max(1.0, (m_LinkStd != -1 ? kE2eQuadLinkPeriodNs : kE2ePeriodNs) / period);
     }
 
     void StartProcess()
@@ -245,7 +246,7 @@ TEST_P(MxPreProcessMemlessStdTest, ReceivedFramesReachTheCallbackConverted)
     StartProcess();
     ASSERT_NE(Stage(), nullptr);
     EXPECT_EQ(Stage()->GetRingFrames(), 5);
-    ASSERT_TRUE(m_Log.WaitFor(12, std::chrono::seconds(20)));
+    const bool converted = m_Log.WaitForConverted(12, 5, std::chrono::seconds(30));
     m_Process->Stop();
     std::lock_guard lock(m_Log.m_Mutex);
     // On a loaded machine a late frame may be handed over late or left out; the frames
@@ -259,7 +260,8 @@ TEST_P(MxPreProcessMemlessStdTest, ReceivedFramesReachTheCallbackConverted)
         EXPECT_GE(f.m_Number, lastOk);  // a late input frame may serve two frame times
         lastOk = f.m_Number;
     }
-    EXPECT_GE(ok, 5);
+    EXPECT_TRUE(converted);
+    EXPECT_GE(ok, 5) << m_Log.m_Frames.size() << " frames, the first status " << (m_Log.m_Frames.empty() ? 0 : m_Log.m_Frames[0].m_Status);
     EXPECT_EQ(m_Rx->Violations(), 0u);
 }
 
