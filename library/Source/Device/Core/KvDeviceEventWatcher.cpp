@@ -43,8 +43,15 @@ KVAPI_RESULT KvDeviceEventWatcher::Init(Device* device, KvBb2Device* bb2Device)
     }
     Device* own = nullptr;
     if (const KVAPI_RESULT r = device->CreateChannelDevice(&own, kDevWatcherOwnDeviceFlag);
-        KvapiFailed(r))
+        KvapiFailed(r)) {
+        // A device of another kind that cannot make one keeps its subscriptions without an
+        // event thread; a network device has no device events.
+        if (r == KVAPI_E_NOT_SUPPORTED && device->Category() != KV_CAT_NW) {
+            m_Serial = device->Serial();
+            return KVAPI_OK;
+        }
         return r;
+    }
     if (own == nullptr)
         return KVAPI_E_INTERNAL;
     m_Own.reset(own);
