@@ -256,6 +256,11 @@ KVAPI_RESULT Device::RegisterEvents(int mask)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
+int Device::NumEventChannels() const
+{
+    return m_Hal != nullptr ? m_Hal->NumEventChannels() : 1;
+}
+
 KVAPI_RESULT Device::UnregisterEvents()
 {
     if (m_Hal != nullptr)

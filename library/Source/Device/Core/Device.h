@@ -143,6 +143,8 @@ public:
     KVAPI_RESULT DecodeEventRequest(IXpAsyncIoCtl* request, int* type, int* value, int* extra);
     KVAPI_RESULT RegisterEvents(int mask);
     KVAPI_RESULT UnregisterEvents();
+    /// Event requests to keep queued: the HAL's count, one without a HAL.
+    int NumEventChannels() const;
 
     /// Resets the identity, reads it from the hardware and builds the port model.
     virtual KVAPI_RESULT InitPorts();

@@ -53,6 +53,8 @@ namespace {
 // Deliveries running on this thread: a callback that unsubscribes from the global watcher
 // must not take the registry's mutex under the watcher's (the reverse of Subscribe).
 thread_local int t_kvEventDeliveries = 0;
+// The watcher whose delivery runs on this thread (the innermost one).
+thread_local KvEventWatcher* t_kvDeliveringWatcher = nullptr;
 } // namespace
 
 void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
@@ -66,6 +68,8 @@ void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
     const bool outer = !m_Dispatching;
     m_Dispatching = true;
     ++t_kvEventDeliveries;
+    KvEventWatcher* const outerWatcher = t_kvDeliveringWatcher;
+    t_kvDeliveringWatcher = this;
     for (KvEventSubscription* s : targets) {
         if (std::any_of(m_Retired.begin(), m_Retired.end(), [s](const auto& r) { return r.get() == s; }))
             continue;
@@ -74,6 +78,7 @@ void KvEventWatcher::Dispatch(uint32_t event, KvEventArgs& args)
         args.m_Context = s->m_Context;
         s->m_Callback(event, &args);
     }
+    t_kvDeliveringWatcher = outerWatcher;
     --t_kvEventDeliveries;
     if (outer) {
         m_Dispatching = false;
@@ -94,29 +99,26 @@ bool KvEventWatcher::Holds(const void* handle) const
                        [handle](const auto& s) { return s.get() == handle; });
 }
 
-KVAPI_RESULT KvDeviceEventWatcher::Init(Device* device, KvBb2Device* bb2Device)
-{
-    if (device != nullptr)
-        m_Serial = device->Serial();
-    else if (bb2Device != nullptr)
-        m_Serial = bb2Device->GetSerial();
-    else
-        return KVAPI_E_INVALID_ARG;
-    return KVAPI_OK;
-}
-
 KVAPI_RESULT KvNetworkEventWatcher::Init(Device* device, KvBb2Device*)
 {
     if (device == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
-    return KvDeviceEventWatcher::Init(device, nullptr);
+    m_Serial = device->Serial();
+    return KVAPI_OK;
 }
 
 KvEventWatcherRegistry& KvEventWatcherRegistry::Instance()
 {
+    // Built on first use, at the latest by the initialiser below; destroyed at exit, the
+    // device watchers first (each joins its thread), then the global watcher.
     static KvEventWatcherRegistry registry;
     return registry;
 }
+
+namespace {
+// Builds the registry before main; no watcher thread runs before the first subscription.
+[[maybe_unused]] KvEventWatcherRegistry& g_kvRegistryAtStartUp = KvEventWatcherRegistry::Instance();
+} // namespace
 
 KVAPI_RESULT KvEventWatcherRegistry::Subscribe(int type, Device* device, KvBb2Device* bb2Device,
                                                KvEventCallback callback, uint32_t mask,
@@ -126,6 +128,7 @@ KVAPI_RESULT KvEventWatcherRegistry::Subscribe(int type, Device* device, KvBb2De
         return KVAPI_E_INVALID_ARG;
     *handle = nullptr;
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    SweepEmptyWatchers();
     KvEventWatcher* watcher = &m_Global;
     int64_t serial = -1;
     if (type == KV_EVENTS_DEVICE || type == KV_EVENTS_NETWORK) {
@@ -162,7 +165,13 @@ KVAPI_RESULT KvEventWatcherRegistry::Unsubscribe(void* handle)
     // From a callback: the global watcher is never deleted, so its own lock suffices.
     if (t_kvEventDeliveries > 0 && m_Global.Holds(handle))
         return m_Global.RemoveSubscription(record);
+    // From a callback of a device watcher, a subscription of that watcher: removed under
+    // the watcher's lock alone; a watcher left empty stays listed until a later sweep,
+    // as it cannot delete itself on its own thread.
+    if (t_kvDeliveringWatcher != nullptr && t_kvDeliveringWatcher->Holds(handle))
+        return t_kvDeliveringWatcher->RemoveSubscription(record);
     std::lock_guard<std::recursive_mutex> lock(m_Mutex);
+    SweepEmptyWatchers();
     if (m_Global.Holds(handle))
         return m_Global.RemoveSubscription(record);
     const auto it = std::find_if(m_Watchers.begin(), m_Watchers.end(),
@@ -173,6 +182,13 @@ KVAPI_RESULT KvEventWatcherRegistry::Unsubscribe(void* handle)
     if (r == KVAPI_OK && (*it)->SubscriptionCount() == 0)
         m_Watchers.erase(it);
     return r;
+}
+
+void KvEventWatcherRegistry::SweepEmptyWatchers()
+{
+    m_Watchers.remove_if([](const auto& w) {
+        return w.get() != t_kvDeliveringWatcher && w->SubscriptionCount() == 0;
+    });
 }
 
 size_t KvEventWatcherRegistry::WatcherCount() const

@@ -18,6 +18,7 @@
 namespace Kvapi {
 
 class Device;
+class IXpAsyncIoCtl;
 class IXpEvent;
 class IXpGlobalEvents;
 class IXpThread;
@@ -106,17 +107,47 @@ private:
     int m_EventConnectTimeoutMs = -1;
 };
 
-/// Device events of one device, keyed by its serial number.
+/// Device events of one device, keyed by its serial number: a thread keeps one event
+/// request queued per event channel of a device object of its own.
 class KvDeviceEventWatcher : public KvEventWatcher
 {
 public:
+    KvDeviceEventWatcher();
+    ~KvDeviceEventWatcher() override;
     int GetType() const override { return KV_EVENTS_DEVICE; }
     int64_t GetSerial() const override { return m_Serial; }
-    /// KVAPI_E_INVALID_ARG when neither device is given.
+    /// KVAPI_E_INVALID_ARG when neither device is given; a classic device that cannot
+    /// make a device object of its own (a network device) gives that failure.
     virtual KVAPI_RESULT Init(Device* device, KvBb2Device* bb2Device);
+    KVAPI_RESULT Start() override;
+    /// Cancels the requests and joins the thread; from a callback on the thread, the
+    /// join waits for the next Start or the destructor.
+    void Stop() override;
+    /// The event thread is running (it ends by itself when no request can be queued).
+    bool EventThreadRunning() const { return m_Running; }
 
 protected:
     int64_t m_Serial = -1;
+
+private:
+    static void EventEntry(void* self);
+    void RunEvents();
+    void EndEvents(size_t queued);
+    void JoinThread();
+
+    struct DeviceReleaser
+    {
+        void operator()(Device* device) const;
+    };
+    std::unique_ptr<Device, DeviceReleaser> m_Own;
+    std::unique_ptr<IXpThread> m_Thread;
+    std::vector<std::unique_ptr<IXpAsyncIoCtl>> m_Requests;
+    // Guards the request list between the thread and Stop's cancelling.
+    std::mutex m_RequestMutex;
+    std::atomic<bool> m_Stop{false};
+    std::atomic<bool> m_Running{false};
+    bool m_Started = false;
+    std::atomic<std::thread::id> m_ThreadId{};
 };
 
 /// Network events around the IP ports of one classic device.
@@ -126,6 +157,9 @@ public:
     int GetType() const override { return KV_EVENTS_NETWORK; }
     /// Classic devices only (KVAPI_E_NOT_SUPPORTED otherwise).
     KVAPI_RESULT Init(Device* device, KvBb2Device* bb2Device) override;
+    /// Network events are not waited for yet: the watcher keeps its subscriptions.
+    KVAPI_RESULT Start() override { return KVAPI_OK; }
+    void Stop() override {}
 };
 
 class KvEventWatcherRegistry
@@ -151,6 +185,9 @@ public:
 
 private:
     KvEventWatcherRegistry() = default;
+    /// Deletes the watchers a callback left without subscriptions (never the one whose
+    /// delivery runs on this thread).
+    void SweepEmptyWatchers();
 
     mutable std::recursive_mutex m_Mutex;
     KvGlobalEventWatcher m_Global;

@@ -125,6 +125,8 @@ public:
                                             int* extra) = 0;
     virtual KVAPI_RESULT RegisterEvents(int mask) = 0;
     virtual KVAPI_RESULT UnregisterEvents() = 0;
+    /// Event requests the device answers, tagged 0 .. count - 1.
+    virtual int NumEventChannels() = 0;
     virtual KVAPI_RESULT GetDriverVersion(int* major, int* minor, int* patch, int* build) = 0;
     virtual KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) = 0;
     virtual KVAPI_RESULT GetFanSpeed(int fan, int* rpm) = 0;

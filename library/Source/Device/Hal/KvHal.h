@@ -62,6 +62,7 @@ public:
                                     int* extra) override;
     KVAPI_RESULT RegisterEvents(int mask) override;
     KVAPI_RESULT UnregisterEvents() override;
+    int NumEventChannels() override { return 1; }
     KVAPI_RESULT GetDriverVersion(int* major, int* minor, int* patch, int* build) override;
     KVAPI_RESULT GetDeviceNodeNames(std::vector<std::string>* names) override;
     KVAPI_RESULT GetFanSpeed(int fan, int* rpm) override;

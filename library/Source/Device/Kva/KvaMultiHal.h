@@ -62,6 +62,8 @@ public:
     int GetVpdMaxLongItemSize() override;
     KVAPI_RESULT RegisterEvents(int mask) override;
     KVAPI_RESULT UnregisterEvents() override;
+    /// One per sub-device index; a missing sub-device answers KVAPI_E_NO_SUCH_DEVICE.
+    int NumEventChannels() override { return static_cast<int>(m_Subs.size()); }
     KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
 
     // Forwarded to one sub-device, one table per route.
