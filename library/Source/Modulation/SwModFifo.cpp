@@ -56,14 +56,17 @@ void SwModFifo::Destroy()
     m_Lock.reset();
 }
 
+// No lock before Init (or after Destroy): then there is no buffer either.
 void SwModFifo::Lock()
 {
-    m_Lock->Lock();
+    if (m_Lock)
+        m_Lock->Lock();
 }
 
 void SwModFifo::Unlock()
 {
-    m_Lock->Unlock();
+    if (m_Lock)
+        m_Lock->Unlock();
 }
 
 KVAPI_RESULT SwModFifo::Allocate(int size)
@@ -98,13 +101,11 @@ KVAPI_RESULT SwModFifo::Reallocate(int size)
 void SwModFifo::Free()
 {
     // Under the lock: a writer released by Stop may still be inside Write.
-    if (m_Lock)
-        Lock();
+    Lock();
     m_Buffer.reset();
     m_Begin = m_End = m_ReadPos = m_WritePos = nullptr;
     m_Size = 0;
-    if (m_Lock)
-        Unlock();
+    Unlock();
 }
 
 int SwModFifo::LoadLocked() const
