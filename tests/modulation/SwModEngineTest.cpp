@@ -2,6 +2,7 @@
 // handshake, the stream accounting on the test clock, the status flags and SFN timing.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -255,16 +256,27 @@ TEST_F(SwModEngineFixture, AbortLeavesNoThreadBufferOrModulator)
     EXPECT_EQ(engine.IqFormat(), 3);
     const std::vector<uint8_t> ts = kvtest::IndexedPackets(100);
     ASSERT_EQ(engine.Write(ts.data(), int(ts.size()), 0), KVAPI_OK);
-    // A writer blocked on a full ring is released by the abort.
+    // A writer blocked on a full ring is released by the abort. Four writes of half the
+    // ring of real packets (the library skips unsynchronised bytes at once) can never all
+    // land while nothing drains the device, so the writer ends blocked. The size is taken
+    // before the thread starts: once aborted the ring has none.
+    const std::vector<uint8_t> big = kvtest::IndexedPackets((engine.StreamFifoSize(0) - 8) / 2 / 188);
+    std::atomic<int> landed{0};
+    std::atomic<KVAPI_RESULT> last{KVAPI_OK};
     std::thread writer([&] {
-        std::vector<uint8_t> big(size_t(engine.StreamFifoSize(0)) - 8);
-        for (int k = 0; k < 4; ++k)
-            if (engine.Write(big.data(), int(big.size()) / 2, 0) != KVAPI_OK)
+        for (int k = 0; k < 4; ++k) {
+            last = engine.Write(big.data(), int(big.size()), 0);
+            if (last.load() != KVAPI_OK)
                 break;
+            ++landed;
+        }
     });
+    EXPECT_TRUE(SwModEventually([&] { return landed.load() >= 1; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
     EXPECT_EQ(engine.Abort(), KVAPI_OK);
     writer.join();
+    EXPECT_LT(landed.load(), 4);
+    EXPECT_TRUE(last.load() == KVAPI_E_CANCELLED || last.load() == KVAPI_E_NOT_INITIALIZED) << last.load();
     EXPECT_FALSE(engine.IsOpen());
     EXPECT_FALSE(engine.ThreadsRunning());
     EXPECT_EQ(engine.OutFifoSize(), 0);
@@ -313,7 +325,10 @@ TEST_F(SwModEngineFixture, ChannelModellingReachesTheLibraryAndFollowsChanges)
 TEST_F(SwModEngineFixture, PacketInputGoesThroughRecordsTheLibraryPulls)
 {
     // DVB-S2 8PSK with GSE framing: the library pulls packet records through its input
-    // callback at its own pace.
+    // callback at its own pace. It pulls only while its output has somewhere to go, and in
+    // hold a port that does not drain fills within a second or so; this port drains, so
+    // the records are pulled however late they come.
+    control.drainInAnyState = true;
     KvDvbS2ModPars s2;
     s2.Init();
     s2.m_Constellation = 33;

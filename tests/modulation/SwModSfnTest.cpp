@@ -190,13 +190,27 @@ TEST_F(SwModSfnFixture, FarStampIsOutOfRangeAndJumpsAreFlagged)
 
 TEST_F(SwModSfnFixture, ModeOneRunsFromTheDeviceTimeAndTrimsTheDelay)
 {
-    Open(1, 1001);
-    int ms = 0;
-    ASSERT_EQ(engine.GetSfnDelay(ms), KVAPI_OK);
-    const double first = 1000.0 * (523264 / 4) * (2040.0 * 32 / (8176.0 * 8)) / fs.ToDouble();
-    EXPECT_EQ(ms, int(std::ceil(first)) + 30);
-    Batch(4080, nullptr);
-    EXPECT_EQ(Latched(), 0) << "the run time is its own stamp";
+    // The test's device time of day stands still while the host's runs on, and the engine
+    // places it on the host's nearest second: half a second after Open the device seems a
+    // second on, past the run time. A pass that slow proves nothing, so it is run again.
+    for (int attempt = 0;; ++attempt) {
+        const auto t0 = std::chrono::steady_clock::now();
+        Open(1, 1001);
+        int ms = 0;
+        ASSERT_EQ(engine.GetSfnDelay(ms), KVAPI_OK);
+        const double first = 1000.0 * (523264 / 4) * (2040.0 * 32 / (8176.0 * 8)) / fs.ToDouble();
+        EXPECT_EQ(ms, int(std::ceil(first)) + 30);
+        Batch(4080, nullptr);
+        const int latched = Latched();
+        if (std::chrono::steady_clock::now() - t0 > std::chrono::milliseconds(400) && attempt < 4) {
+            ASSERT_EQ(engine.Close(), KVAPI_OK);
+            control.received.clear();
+            control.trims.clear();
+            continue;
+        }
+        EXPECT_EQ(latched, 0) << "the run time is its own stamp";
+        break;
+    }
     ASSERT_FALSE(control.trims.empty());
     EXPECT_EQ(control.trims.back(), 3) << "1001 ns up to the next multiple of 4";
     EXPECT_EQ(FirstBlock().emission, 1001u);

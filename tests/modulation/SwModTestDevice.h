@@ -94,6 +94,8 @@ public:
 
     /// Bytes per second the FIFO drains while sending, on the test clock; negative: at once.
     std::atomic<double> drainRate{-1.0};
+    /// Drains in hold too: a port that never backs up the engine.
+    std::atomic<bool> drainInAnyState{false};
     std::atomic<int> deviceStatus{0}, deviceLatched{0};
     std::vector<uint8_t> received;
     std::vector<int> states, cleared, trims;
@@ -106,7 +108,7 @@ private:
         const uint32_t now = m_Clock.ticks.load();
         const double dt = static_cast<double>(now - m_LastTicks) / 54000000.0;
         m_LastTicks = now;
-        if (states.empty() || states.back() != 3)
+        if (!drainInAnyState.load() && (states.empty() || states.back() != 3))
             return;
         const double rate = drainRate.load();
         if (rate < 0) {

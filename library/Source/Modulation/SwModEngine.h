@@ -216,7 +216,7 @@ private:
     static int OnInputRequest(void* engine, int stream, uint8_t* dst, int capacity, const int64_t time[2]);
     int InputRequest(uint8_t* dst, int capacity, const int64_t time[2]);
 
-    sigmd_mod_handle* m_Modulator = nullptr;
+    std::atomic<sigmd_mod_handle*> m_Modulator{nullptr};  // writers check it from their threads
     int32_t m_DeviceFifoSize = 0;
     int32_t m_InputFifoSize = -1;
     int32_t m_ClockHz = 0;

@@ -56,14 +56,17 @@ void SwModFifo::Destroy()
     m_Lock.reset();
 }
 
+// No lock before Init (or after Destroy): then there is no buffer either.
 void SwModFifo::Lock()
 {
-    m_Lock->Lock();
+    if (m_Lock)
+        m_Lock->Lock();
 }
 
 void SwModFifo::Unlock()
 {
-    m_Lock->Unlock();
+    if (m_Lock)
+        m_Lock->Unlock();
 }
 
 KVAPI_RESULT SwModFifo::Allocate(int size)
@@ -97,9 +100,12 @@ KVAPI_RESULT SwModFifo::Reallocate(int size)
 
 void SwModFifo::Free()
 {
+    // Under the lock: a writer released by Stop may still be inside Write.
+    Lock();
     m_Buffer.reset();
     m_Begin = m_End = m_ReadPos = m_WritePos = nullptr;
     m_Size = 0;
+    Unlock();
 }
 
 int SwModFifo::LoadLocked() const
@@ -136,9 +142,11 @@ KVAPI_RESULT SwModFifo::WaitLocked(Ready ready, bool& waitingFlag, IXpEvent* eve
 
 KVAPI_RESULT SwModFifo::WaitRead(uint8_t*& ptr, int& contiguous, int n, int timeoutMs)
 {
-    if (m_Begin == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return KVAPI_E_NOT_INITIALIZED;
+    }
     const KVAPI_RESULT r = WaitLocked([&] { return LoadLocked() >= n; }, m_ReaderWaiting,
                                       m_DataEvent.get(), timeoutMs);
     if (r == KVAPI_OK) {
@@ -151,9 +159,11 @@ KVAPI_RESULT SwModFifo::WaitRead(uint8_t*& ptr, int& contiguous, int n, int time
 
 KVAPI_RESULT SwModFifo::WaitWrite(uint8_t*& ptr, int& contiguous, int n, int timeoutMs)
 {
-    if (m_Begin == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return KVAPI_E_NOT_INITIALIZED;
+    }
     const KVAPI_RESULT r = WaitLocked([&] { return RoomLocked() >= n; }, m_WriterWaiting,
                                       m_RoomEvent.get(), timeoutMs);
     if (r == KVAPI_OK) {
@@ -169,9 +179,11 @@ KVAPI_RESULT SwModFifo::WaitWrite(uint8_t*& ptr, int& contiguous, int n, int tim
 
 KVAPI_RESULT SwModFifo::Peek(uint8_t* dst, int n)
 {
-    if (m_Begin == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return KVAPI_E_NOT_INITIALIZED;
+    }
     if (n < 0 || LoadLocked() < n) {
         Unlock();
         return KVAPI_E_INSUF_LOAD;
@@ -185,9 +197,13 @@ KVAPI_RESULT SwModFifo::Peek(uint8_t* dst, int n)
 
 void SwModFifo::Consume(int n)
 {
-    if (m_Begin == nullptr || n <= 0)
+    if (n <= 0)
         return;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return;
+    }
     m_ReadPos += n;
     if (m_ReadPos >= m_End)
         m_ReadPos -= m_Size;
@@ -200,9 +216,13 @@ void SwModFifo::Consume(int n)
 
 void SwModFifo::Commit(int n)
 {
-    if (m_Begin == nullptr || n <= 0)
+    if (n <= 0)
         return;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return;
+    }
     m_WritePos += n;
     if (m_WritePos >= m_End)
         m_WritePos -= m_Size;
@@ -215,15 +235,17 @@ void SwModFifo::Commit(int n)
 
 KVAPI_RESULT SwModFifo::Write(const uint8_t* data, int n, int timeoutMs)
 {
-    if (m_Begin == nullptr)
-        return KVAPI_E_NOT_INITIALIZED;
     if (n < 0 || (n > 0 && data == nullptr))
         return KVAPI_E_INVALID_ARG;
-    if (n > MaxWrite())
-        return KVAPI_E_BUF_TOO_LARGE;
-    if (n == 0)
-        return KVAPI_OK;
+    // Checked under the lock: Free may run while a writer comes in.
     Lock();
+    if (m_Begin == nullptr || n > MaxWrite() || n == 0) {
+        const KVAPI_RESULT r = m_Begin == nullptr ? KVAPI_E_NOT_INITIALIZED
+                               : n > MaxWrite()   ? KVAPI_E_BUF_TOO_LARGE
+                                                  : KVAPI_OK;
+        Unlock();
+        return r;
+    }
     const KVAPI_RESULT r = WaitLocked([&] { return RoomLocked() >= n; }, m_WriterWaiting,
                                       m_RoomEvent.get(), timeoutMs);
     if (r == KVAPI_OK) {
@@ -244,9 +266,11 @@ KVAPI_RESULT SwModFifo::Write(const uint8_t* data, int n, int timeoutMs)
 
 bool SwModFifo::HasData(int n)
 {
-    if (m_Begin == nullptr)
-        return false;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return false;
+    }
     const bool yes = LoadLocked() >= n;
     Unlock();
     return yes;
@@ -254,9 +278,11 @@ bool SwModFifo::HasData(int n)
 
 bool SwModFifo::HasRoom(int n)
 {
-    if (m_Begin == nullptr)
-        return false;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return false;
+    }
     const bool yes = RoomLocked() >= n;
     Unlock();
     return yes;
@@ -264,9 +290,11 @@ bool SwModFifo::HasRoom(int n)
 
 int SwModFifo::Load()
 {
-    if (m_Begin == nullptr)
-        return 0;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return 0;
+    }
     const int l = LoadLocked();
     Unlock();
     return l;
@@ -274,9 +302,11 @@ int SwModFifo::Load()
 
 int SwModFifo::Room()
 {
-    if (m_Begin == nullptr)
-        return 0;
     Lock();
+    if (m_Begin == nullptr) {
+        Unlock();
+        return 0;
+    }
     const int r = RoomLocked();
     Unlock();
     return r;

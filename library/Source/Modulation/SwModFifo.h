@@ -80,7 +80,7 @@ private:
     std::unique_ptr<uint8_t, BufferFree> m_Buffer;  // the allocation itself
     uint8_t* m_Begin = nullptr;
     uint8_t* m_End = nullptr;
-    int32_t m_Size = 0;
+    std::atomic<int32_t> m_Size{0};  // read by status calls without the lock
     uint8_t* m_ReadPos = nullptr;
     uint8_t* m_WritePos = nullptr;
     std::atomic<bool> m_Stopped{false};
