@@ -82,6 +82,7 @@ private:
     std::unique_ptr<CidReceiver> m_Impl;
     bool m_External = false;
     bool m_Second = false;
+    int32_t m_Usage = -1;  // usage guard: -1 until a device attach, 0 attached to a port
 };
 
 } // namespace Kvapi

@@ -10,6 +10,7 @@
 #include "Demod/CidEventQueue.h"
 #include "Demod/CidFilterTaps.h"
 #include "Demod/CidSampleBuffer.h"
+#include "Xp/IXpThread.h"
 
 namespace Kvapi {
 
@@ -306,6 +307,9 @@ void CidAcquisition::Run()
     std::vector<std::unique_ptr<DetectCidFreqPeaks>> analysers;
     for (int b = 0; b < kCidBranches; ++b)
         analysers.push_back(std::make_unique<DetectCidFreqPeaks>(replica, CidBestKernels()));
+    // Lowered once the analysers exist, so that they keep the default level (threads
+    // inherit their creator's); a refused level leaves the scanner as it is.
+    (void)XpSetCurrentThreadPriority(kCidScannerPriority);
     std::vector<std::vector<DetectCidFreqPeaks::Peak>> results(kCidBranches);
     ClearCells();
 

@@ -28,6 +28,7 @@ constexpr int kCidChipRate = 224000;
 constexpr int kCidCodeChips = 4096;
 constexpr int kCidCodePeriod = 32768;
 constexpr int kCidPassSamples = 1638400;
+constexpr int kCidScannerPriority = 1;  // Xp level of the scanner thread
 
 /// The 4096 chips of the code (+1/-1), each twice in a row in the complex form.
 std::vector<float> CidPrbsChips(bool complex);

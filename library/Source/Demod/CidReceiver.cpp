@@ -6,6 +6,7 @@
 #include "KvCaps.h"
 #include "KvDevice.h"
 #include "Xp/XpCpu.h"
+#include "Xp/XpRefCount.h"
 
 namespace Kvapi {
 
@@ -234,8 +235,9 @@ KvCidReceiver::~KvCidReceiver()
 
 KvCidReceiver::KvCidReceiver(KvCidReceiver&& other) noexcept
     : m_Descriptor(other.m_Descriptor), m_Events(std::move(other.m_Events)), m_Impl(std::move(other.m_Impl)),
-      m_External(other.m_External), m_Second(other.m_Second)
+      m_External(other.m_External), m_Second(other.m_Second), m_Usage(other.m_Usage)
 {
+    XpResetRefCount(&other.m_Usage);
 }
 
 KvCidReceiver& KvCidReceiver::operator=(KvCidReceiver&& other) noexcept
@@ -247,6 +249,8 @@ KvCidReceiver& KvCidReceiver::operator=(KvCidReceiver&& other) noexcept
         m_Impl = std::move(other.m_Impl);
         m_External = other.m_External;
         m_Second = other.m_Second;
+        m_Usage = other.m_Usage;
+        XpResetRefCount(&other.m_Usage);
     }
     return *this;
 }
@@ -256,6 +260,7 @@ void KvCidReceiver::Release()
     // The implementation first: its threads post to the queue until they end.
     m_Impl.reset();
     m_Events.reset();
+    XpResetRefCount(&m_Usage);
 }
 
 KVAPI_RESULT KvCidReceiver::Attach(KvDevice* device, int port, bool exclusive)
@@ -296,6 +301,7 @@ KVAPI_RESULT KvCidReceiver::Attach(KvDevice* device, int port, bool exclusive)
     m_Descriptor = function != nullptr ? *function : HwFunctionDescriptor{};
     m_Second = false;
     m_External = false;
+    XpTakeRefCount(&m_Usage);
     return r;
 }
 
@@ -341,8 +347,10 @@ KVAPI_RESULT KvCidReceiver::Detach()
     if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     const KVAPI_RESULT r = m_Impl->Detach();
-    if (r == KVAPI_OK)
+    if (r == KVAPI_OK) {
         m_Impl.reset();
+        XpResetRefCount(&m_Usage);
+    }
     return r;
 }
 

@@ -9,6 +9,7 @@
 #include "KvDemodPars.h"
 #include "KvDevice.h"
 #include "KvInpChannel.h"
+#include "Xp/IXpThread.h"
 
 namespace Kvapi {
 
@@ -149,6 +150,8 @@ void CidSampleInput::Convert(const int16_t* pairs, int n)
 
 void CidSampleInput::Run()
 {
+    // Real time where allowed; a refused level leaves the thread as it is.
+    (void)XpSetCurrentThreadPriority(kCidInputPriority);
     if (!SleepUnlessStopped(100))
         return;
     if (!m_External) {

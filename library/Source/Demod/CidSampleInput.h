@@ -30,6 +30,7 @@ public:
     static constexpr int kOutputRate = 1792000;
     static constexpr int kReadBytes = 5 * 16384;  // 20,480 I/Q pairs
     static constexpr int kWorkFloats = 5 * 16384 / 2;
+    static constexpr int kCidInputPriority = 5;  // Xp level of the input thread
 
     CidSampleInput();
     ~CidSampleInput();

@@ -30,4 +30,8 @@ public:
     virtual void Release() = 0;
 };
 
+/// Priority level 0..5 (as IXpThread::SetPriority) of the calling thread, whoever started
+/// it; KVAPI_E_INVALID_ARG outside 0..5, KVAPI_E_INTERNAL where the system refuses it.
+KVAPI_RESULT XpSetCurrentThreadPriority(int level);
+
 } // namespace Kvapi

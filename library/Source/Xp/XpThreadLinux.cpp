@@ -144,7 +144,7 @@ KVAPI_RESULT XpThreadLinux::SetScheduling(int policy, int priority)
         return KVAPI_E_INVALID_ARG;
 
     sched_param param{};
-    if (m_wraps) {
+    if (m_wraps && m_threadId == 0) {
         // Without the kernel id of a foreign thread only the handle is available, so
         // the normal policy accepts just priority 0 here.
         param.sched_priority = priority;
@@ -201,6 +201,15 @@ KVAPI_RESULT XpSetThreadScheduling(const pthread_t* handle, int policy, int prio
         return KVAPI_E_INVALID_ARG;
     XpThreadLinux thread(handle);
     return thread.SetScheduling(policy, priority);
+}
+
+KVAPI_RESULT XpSetCurrentThreadPriority(int level)
+{
+    // The calling thread's kernel id is known, so every level applies (nice values too).
+    const pthread_t self = pthread_self();
+    XpThreadLinux thread(&self);
+    thread.m_threadId = static_cast<int32_t>(syscall(SYS_gettid));
+    return thread.SetPriority(level);
 }
 
 } // namespace Kvapi

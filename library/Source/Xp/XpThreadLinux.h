@@ -30,6 +30,7 @@ public:
     int32_t ThreadId() const { return m_threadId; }
 
 private:
+    friend KVAPI_RESULT XpSetCurrentThreadPriority(int level);
     static void* ThreadEntry(void* self);
     // The handle is usable only while a thread of our own exists or for a wrapped one.
     bool HasHandle() const { return m_wraps || m_running; }

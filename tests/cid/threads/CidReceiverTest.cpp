@@ -1,16 +1,26 @@
-// The receiver's attach checks, its answers for unknown signals and the starts and stops
-// of its threads in any order.
+// The receiver's attach checks, its answers for unknown signals, the starts and stops
+// of its threads in any order and their scheduling levels.
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "CidAir.h"
 #include "KvCidReceiver.h"
 #include "KvDevice.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
+#include "Xp/IXpThread.h"
 
 namespace Kvapi {
 namespace {
@@ -185,6 +195,74 @@ TEST_F(CidDevices, ThreadsStartAndStopInAnyOrderAndGoWithTheReceiver)
     KvCidReceiver c;
     c = std::move(b);
     EXPECT_EQ(c.StopAcquisition(), KVAPI_OK);
+}
+
+// The threads of this process by scheduling: first-in first-out, and normal at nice 10.
+struct ThreadLevels
+{
+    int m_Fifo = 0;
+    int m_Nice10 = 0;
+};
+
+ThreadLevels CountThreadLevels()
+{
+    ThreadLevels levels;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+        const pid_t tid = pid_t(std::stol(entry.path().filename().string()));
+        const int policy = sched_getscheduler(tid);
+        if (policy == SCHED_FIFO) {
+            ++levels.m_Fifo;
+        } else if (policy == SCHED_OTHER) {
+            errno = 0;
+            if (getpriority(PRIO_PROCESS, id_t(tid)) == 10 && errno == 0)
+                ++levels.m_Nice10;
+        }
+    }
+    return levels;
+}
+
+// The input thread runs at level 5 (real time) where the system allows it, the scanner at
+// level 1 (nice 10) and its analysers at the default; a refused level changes nothing else.
+TEST_F(CidDevices, ThreadsRunAtTheirLevelsAndARefusedLevelIsIgnored)
+{
+    KVAPI_RESULT realTime = KVAPI_E_INTERNAL;
+    KVAPI_RESULT outside = KVAPI_OK;
+    std::thread probe([&] {
+        outside = XpSetCurrentThreadPriority(6);
+        realTime = XpSetCurrentThreadPriority(5);
+    });
+    probe.join();
+    EXPECT_EQ(outside, KVAPI_E_INVALID_ARG);
+    const bool realTimeAllowed = realTime == KVAPI_OK;
+
+    const ThreadLevels before = CountThreadLevels();
+    std::atomic<int> calls{0};
+    auto callback = [&calls](uint8_t* buffer, int size, int& delivered) {
+        // About real time: a thousand pairs a millisecond.
+        ++calls;
+        delivered = std::min(size, 4000);
+        std::memset(buffer, 0, size_t(delivered));
+        std::this_thread::sleep_for(1ms);
+    };
+    KvCidReceiver rx;
+    ASSERT_EQ(rx.Attach(&m_Device, callback, 1792000), KVAPI_OK);
+    ASSERT_EQ(rx.StartAcquisition(), KVAPI_OK);
+    ThreadLevels during;
+    for (int i = 0; i < 200; ++i) {
+        during = CountThreadLevels();
+        if (calls.load() > 0 && during.m_Nice10 > before.m_Nice10 &&
+            (!realTimeAllowed || during.m_Fifo > before.m_Fifo))
+            break;
+        std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_GT(calls.load(), 0) << "the input runs whatever its level";
+    EXPECT_EQ(during.m_Nice10 - before.m_Nice10, 1) << "the scanner only, not its analysers";
+    EXPECT_EQ(during.m_Fifo - before.m_Fifo, realTimeAllowed ? 1 : 0);
+    EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
+    const ThreadLevels after = CountThreadLevels();
+    EXPECT_EQ(after.m_Fifo, before.m_Fifo);
+    EXPECT_EQ(after.m_Nice10, before.m_Nice10);
 }
 
 } // namespace
