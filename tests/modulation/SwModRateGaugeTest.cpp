@@ -98,10 +98,18 @@ TEST(SwModRateGaugeTest, FirstUpdateStartsAtNominalAndDisabledNeverAsks)
     gauge.Restart(0, 4000);
     EXPECT_EQ(gauge.RateEstimate(), moved);
 
-    // Init keeps the enable flag off and forgets the measurement.
+    // Enabled again, the measurement goes on without the bytes of the disabled time.
+    gauge.SetEnabled(true);
+    gauge.AddBytes(2500000);
+    gauge.Update(5000, 5000, &rate);
+    EXPECT_LT(gauge.RateEstimate(), moved);
+
+    // Init leaves the enable flag alone and starts over: the next update is a first one.
     gauge.Init(kGaugeNominal);
-    EXPECT_FALSE(gauge.Enabled());
-    EXPECT_FALSE(gauge.Update(0, 5000, &rate));
+    EXPECT_TRUE(gauge.Enabled());
+    EXPECT_FALSE(gauge.Active());
+    rate = 0;
+    EXPECT_TRUE(gauge.Update(0, 6000, &rate));
     EXPECT_EQ(rate, kGaugeNominal);
 }
 
