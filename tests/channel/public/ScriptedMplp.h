@@ -71,7 +71,7 @@ private:
     std::atomic<bool> m_Stop{false};
 };
 
-class ScriptedGauge : public Kvapi::SwModRateGauge
+class ScriptedGauge : public Kvapi::IMplpRateGauge
 {
 public:
     explicit ScriptedGauge(ScriptedMplp& s) : m_S(s) {}
@@ -110,7 +110,7 @@ struct ScriptedMplp : public Kvapi::IMplpModulation
         m_Mod = m.get();
         return m;
     }
-    std::unique_ptr<Kvapi::SwModRateGauge> CreateRateGauge() override
+    std::unique_ptr<Kvapi::IMplpRateGauge> CreateRateGauge() override
     {
         return std::make_unique<ScriptedGauge>(*this);
     }

@@ -88,7 +88,7 @@ private:
     int64_t m_StageRead = 0;
     int64_t m_StageWrite = 0;
     std::atomic<bool> m_Stopping{false};  ///< ends the sinks' waits for the port
-    std::unique_ptr<SwModRateGauge> m_Gauge;
+    std::unique_ptr<IMplpRateGauge> m_Gauge;
     std::unique_ptr<AsyncWriter> m_Writer;
     IqTsPacketizer m_Packetizer;
 };

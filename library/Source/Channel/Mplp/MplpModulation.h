@@ -55,10 +55,10 @@ public:
 };
 
 /// Keeps a T2-MI output's TS rate in step with the device that plays it out.
-class SwModRateGauge
+class IMplpRateGauge
 {
 public:
-    virtual ~SwModRateGauge() = default;
+    virtual ~IMplpRateGauge() = default;
     virtual void Init(int nominalRate) = 0;
     virtual void SetEnabled(bool enabled) = 0;
     virtual bool Enabled() const = 0;
@@ -91,7 +91,7 @@ public:
     virtual ~IMplpModulation() = default;
     virtual std::unique_ptr<IMplpModPars> CreateModPars() = 0;
     virtual std::unique_ptr<MplpSwMod> CreateMplpSwMod() = 0;
-    virtual std::unique_ptr<SwModRateGauge> CreateRateGauge() = 0;
+    virtual std::unique_ptr<IMplpRateGauge> CreateRateGauge() = 0;
     /// The frame length in samples of an ATSC 3.0 record's PLP layout.
     virtual KVAPI_RESULT ComputeAtsc3FrameLength(const void* record, int* samples) = 0;
     virtual KVAPI_RESULT ReadRecord(int type, const void* record, MplpRecordFigures* figures) = 0;

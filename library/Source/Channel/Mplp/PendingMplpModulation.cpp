@@ -45,7 +45,7 @@ public:
     }
 };
 
-class PendingRateGauge : public SwModRateGauge
+class PendingRateGauge : public IMplpRateGauge
 {
 public:
     void Init(int) override {}
@@ -64,7 +64,7 @@ class PendingMplpModulation : public IMplpModulation
 public:
     std::unique_ptr<IMplpModPars> CreateModPars() override { return std::make_unique<PendingModPars>(); }
     std::unique_ptr<MplpSwMod> CreateMplpSwMod() override { return std::make_unique<PendingMplpSwMod>(); }
-    std::unique_ptr<SwModRateGauge> CreateRateGauge() override
+    std::unique_ptr<IMplpRateGauge> CreateRateGauge() override
     {
         return std::make_unique<PendingRateGauge>();
     }
