@@ -24,6 +24,9 @@ struct ChannelPortState
     int m_Value = 7;  ///< the value getters answer
     // Link status: packet size, invalid bytes, clock detect, lock.
     int m_PacketSize = 0, m_Invalid = 0, m_Clock = 0, m_Lock = 0;
+    /// The receive status (lock, rate OK, inversion) and the genlock-reference lock.
+    int m_RxStatus[3] = {0, 0, 0};
+    int m_GenRefLock = 0;
     uint32_t m_RateP = 0, m_RateQ = 0;
     int m_TxMode = 17;
     /// A signal of this IO standard (and sub-value, -1 any) is seen while the port is
@@ -98,6 +101,20 @@ public:
         return r;
     }
     KVAPI_RESULT GetRxTsRateBps(int* v) override { return Get("GetRxTsRateBps", v); }
+    KVAPI_RESULT GetRxAuxValue(int* v) override { return Get("GetRxAuxValue", v); }
+    KVAPI_RESULT GetRxStatus(int* lock, int* rateOk, int* inversion) override
+    {
+        *lock = m_State->m_RxStatus[0];
+        *rateOk = m_State->m_RxStatus[1];
+        *inversion = m_State->m_RxStatus[2];
+        return Log("GetRxStatus");
+    }
+    KVAPI_RESULT GetGenRefStatus(int port, int* lock, int* second) override
+    {
+        *lock = m_State->m_GenRefLock;
+        *second = 0;
+        return Log("GetGenRefStatus", S(port));
+    }
     KVAPI_RESULT RxLedControl(int v) override { return Log("RxLedControl", S(v)); }
     KVAPI_RESULT RxPolarityControl(int v) override { return Log("RxPolarityControl", S(v)); }
     KVAPI_RESULT RxRead(uint8_t*, int n, int*) override { return Log("RxRead", S(n)); }

@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Channel/Asi/AsiSdiInpChannel.h"
 #include "Channel/Ip/IpOutpChannel.h"
 #include "Channel/Ip/IpOutpChannel_Bb2.h"
 #include "Channel/Probe/KvStProbeChannel_Bb2.h"

@@ -1,5 +1,5 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// ASI/SDI, IP and demodulator inputs; classic ASI/SDI outputs; the AV status and
+// IP and demodulator inputs; classic ASI/SDI outputs; the AV status and
 // output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
@@ -35,8 +35,6 @@ public:
     using OutpChannel::OutpChannel;
     KVAPI_RESULT Attach(Device*) override { return KVAPI_E_NOT_IMPLEMENTED; }
 };
-
-class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
