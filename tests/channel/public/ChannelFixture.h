@@ -27,6 +27,8 @@ struct ChannelPortState
     /// The receive status (lock, rate OK, inversion) and the genlock-reference lock.
     int m_RxStatus[3] = {0, 0, 0};
     int m_GenRefLock = 0;
+    /// What each TxWrite took.
+    std::vector<std::vector<uint8_t>> m_TxData;
     uint32_t m_RateP = 0, m_RateQ = 0;
     int m_TxMode = 17;
     /// A signal of this IO standard (and sub-value, -1 any) is seen while the port is
@@ -169,7 +171,13 @@ public:
     KVAPI_RESULT SetSdiTxMode(int m, int s) override { return Log("SetSdiTxMode", S(m) + " " + S(s)); }
     KVAPI_RESULT TxLedControl(int v) override { return Log("TxLedControl", S(v)); }
     KVAPI_RESULT SetTxPolarity(int v) override { return Log("SetTxPolarity", S(v)); }
-    KVAPI_RESULT TxWrite(const uint8_t*, int n, int*) override { return Log("TxWrite", S(n)); }
+    KVAPI_RESULT TxWrite(const uint8_t* data, int n, int*) override
+    {
+        const KVAPI_RESULT r = Log("TxWrite", S(n));
+        if (!KvapiFailed(r))
+            m_State->m_TxData.emplace_back(data, data + n);
+        return r;
+    }
     KVAPI_RESULT TxReset(int v) override { return Log("TxReset", S(v)); }
     KVAPI_RESULT SetTxLoopback(uint8_t v) override { return Log("SetTxLoopback", S(v)); }
     KVAPI_RESULT GetTxRateP(uint32_t* v) override
