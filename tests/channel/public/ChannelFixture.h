@@ -24,6 +24,11 @@ struct ChannelPortState
     int m_Value = 7;  ///< the value getters answer
     // Link status: packet size, invalid bytes, clock detect, lock.
     int m_PacketSize = 0, m_Invalid = 0, m_Clock = 0, m_Lock = 0;
+    /// The receive status (lock, rate OK, inversion) and the genlock-reference lock.
+    int m_RxStatus[3] = {0, 0, 0};
+    int m_GenRefLock = 0;
+    /// What each TxWrite took.
+    std::vector<std::vector<uint8_t>> m_TxData;
     uint32_t m_RateP = 0, m_RateQ = 0;
     int m_TxMode = 17;
     /// A signal of this IO standard (and sub-value, -1 any) is seen while the port is
@@ -98,6 +103,20 @@ public:
         return r;
     }
     KVAPI_RESULT GetRxTsRateBps(int* v) override { return Get("GetRxTsRateBps", v); }
+    KVAPI_RESULT GetRxAuxValue(int* v) override { return Get("GetRxAuxValue", v); }
+    KVAPI_RESULT GetRxStatus(int* lock, int* rateOk, int* inversion) override
+    {
+        *lock = m_State->m_RxStatus[0];
+        *rateOk = m_State->m_RxStatus[1];
+        *inversion = m_State->m_RxStatus[2];
+        return Log("GetRxStatus");
+    }
+    KVAPI_RESULT GetGenRefStatus(int port, int* lock, int* second) override
+    {
+        *lock = m_State->m_GenRefLock;
+        *second = 0;
+        return Log("GetGenRefStatus", S(port));
+    }
     KVAPI_RESULT RxLedControl(int v) override { return Log("RxLedControl", S(v)); }
     KVAPI_RESULT RxPolarityControl(int v) override { return Log("RxPolarityControl", S(v)); }
     KVAPI_RESULT RxRead(uint8_t*, int n, int*) override { return Log("RxRead", S(n)); }
@@ -152,7 +171,13 @@ public:
     KVAPI_RESULT SetSdiTxMode(int m, int s) override { return Log("SetSdiTxMode", S(m) + " " + S(s)); }
     KVAPI_RESULT TxLedControl(int v) override { return Log("TxLedControl", S(v)); }
     KVAPI_RESULT SetTxPolarity(int v) override { return Log("SetTxPolarity", S(v)); }
-    KVAPI_RESULT TxWrite(const uint8_t*, int n, int*) override { return Log("TxWrite", S(n)); }
+    KVAPI_RESULT TxWrite(const uint8_t* data, int n, int*) override
+    {
+        const KVAPI_RESULT r = Log("TxWrite", S(n));
+        if (!KvapiFailed(r))
+            m_State->m_TxData.emplace_back(data, data + n);
+        return r;
+    }
     KVAPI_RESULT TxReset(int v) override { return Log("TxReset", S(v)); }
     KVAPI_RESULT SetTxLoopback(uint8_t v) override { return Log("SetTxLoopback", S(v)); }
     KVAPI_RESULT GetTxRateP(uint32_t* v) override

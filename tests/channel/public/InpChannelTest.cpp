@@ -2,8 +2,10 @@
 // non-IP input, receive modes and the IO-standard detection.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
+#include "Channel/Asi/AsiSdiInpChannel.h"
 #include "Channel/Base/InpChannel.h"
 #include "Channel/Base/NonIpInpChannel.h"
 #include "ChannelFixture.h"
@@ -439,4 +441,134 @@ TEST_F(DetectIoStdTest, AFailedStatusReadEndsDetectionUnchanged)
     int std = 0, sub = 0;
     EXPECT_EQ(ch.DetectIoStd(&std, &sub), KVAPI_E_DEV_DRIVER);
     EXPECT_TRUE(m_Board->m_IoSets.empty());
+}
+
+class AsiSdiInpTest : public InpChannelTest
+{
+protected:
+    /// Port 0 an ASI input with its GENREF item; port 1 a fail-safe capable output.
+    void Ports(int genRef, int failsafe)
+    {
+        Port(0, {CAP_INPUT, CAP_ASI, CAP_SDI}, IOCONFIG_INPUT, IOCONFIG_ASI);
+        SetIo(0, IOCONFIG_GENREF, genRef);
+        Port(1, {CAP_OUTPUT, CAP_ASI, CAP_FAILSAFE}, IOCONFIG_OUTPUT, IOCONFIG_ASI);
+        if (failsafe >= 0)
+            SetIo(1, IOCONFIG_FAILSAFE, failsafe);
+        Init();
+    }
+    AsiSdiInpChannel m_Ch{0};
+};
+
+TEST_F(AsiSdiInpTest, AttachReadsTheGenlockReferenceAndReportsFailSafe)
+{
+    const struct
+    {
+        int m_GenRef, m_Failsafe;  // -1: no FAILSAFE item on the capable port
+        KVAPI_RESULT m_Want;
+    } cases[] = {
+        {IOCONFIG_FALSE, IOCONFIG_FALSE, KVAPI_OK},
+        {IOCONFIG_TRUE, IOCONFIG_TRUE, KVAPI_OK_FAILSAFE},
+        {IOCONFIG_FALSE, -1, KVAPI_E_NOT_FOUND},  // a failed item read is answered
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Failsafe);
+        m_Board->m_IoConfig.clear();
+        Ports(c.m_GenRef, c.m_Failsafe);
+        AsiSdiInpChannel ch(0);
+        EXPECT_EQ(ch.Attach(m_Device, false), c.m_Want);
+        EXPECT_EQ(ch.GenRefConfig().m_Value, c.m_GenRef);
+    }
+    // Without a GENREF item the attach stops before the fail-safe report.
+    m_Board->m_IoConfig.erase({1, IOCONFIG_GENREF});
+    AsiSdiInpChannel ch(0);
+    TakeCalls();
+    EXPECT_EQ(ch.Attach(m_Device, false), KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(TakeCalls().size(), 4u);  // claim, IODIR, IOSTD, GENREF
+}
+
+TEST_F(AsiSdiInpTest, AGenlockReferenceTakesOnlySdiModesAndReportsItsOwnLock)
+{
+    Ports(IOCONFIG_TRUE, IOCONFIG_FALSE);
+    ASSERT_EQ(m_Ch.Attach(m_Device, true), KVAPI_OK);
+    TakeCalls();
+    EXPECT_EQ(m_Ch.SetRxMode(17), KVAPI_E_INVALID_MODE);
+    EXPECT_TRUE(TakeCalls().empty());
+
+    // Not in an SDI mode: the lock is the reference's, rate OK and inversion the base's.
+    State(0).m_Lock = 0;
+    State(0).m_GenRefLock = 1;
+    State(0).m_RxStatus[0] = 0;
+    int size = 0, inv = 0, clk = 0, lock = 0, rateOk = 0, asiInv = 0;
+    ASSERT_EQ(m_Ch.GetStatus(&size, &inv, &clk, &lock, &rateOk, &asiInv), KVAPI_OK);
+    EXPECT_EQ(lock, 1);
+    EXPECT_EQ(rateOk, -1);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"GetRxLinkStatus", "GetGenRefStatus 0"}));
+    State(0).m_Fail["GetGenRefStatus"] = KVAPI_E_DEV_DRIVER;
+    EXPECT_EQ(m_Ch.GetStatus(&size, &inv, &clk, &lock, &rateOk, &asiInv), KVAPI_E_DEV_DRIVER);
+    State(0).m_Fail.clear();
+
+    // In an SDI mode the receive status answers, and GetRxStatus's failure is the result.
+    ASSERT_EQ(m_Ch.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, IOCONFIG_625I50, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_Ch.SetRxMode(0x1100), KVAPI_OK);
+    TakeCalls();
+    const int rx[3] = {1, 1, 0};
+    std::copy(rx, rx + 3, State(0).m_RxStatus);
+    State(0).m_GenRefLock = 0;
+    ASSERT_EQ(m_Ch.GetStatus(&size, &inv, &clk, &lock, &rateOk, &asiInv), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>({lock, rateOk, asiInv}), std::vector<int>(rx, rx + 3));
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"GetRxLinkStatus", "GetRxStatus"}));
+    State(0).m_Fail["GetRxStatus"] = KVAPI_E_DEV_DRIVER;
+    EXPECT_EQ(m_Ch.GetStatus(&size, &inv, &clk, &lock, &rateOk, &asiInv), KVAPI_E_DEV_DRIVER);
+    State(0).m_Fail.clear();
+
+    // The reload re-reads GENREF: no longer a reference, TS modes are taken again.
+    SetIo(0, IOCONFIG_GENREF, IOCONFIG_FALSE);
+    SetIo(0, IOCONFIG_IOSTD, IOCONFIG_ASI);
+    ASSERT_EQ(m_Ch.RefreshIoConfig(), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetRxMode(17), KVAPI_OK);
+
+    State(0).m_Value = 1234;
+    int aux = 0;
+    EXPECT_EQ(m_Ch.GetRxAuxValue(&aux), KVAPI_OK);
+    EXPECT_EQ(aux, 1234);
+}
+
+TEST_F(AsiSdiInpTest, RateOf204BytePacketsIsCorrectedTo188)
+{
+    // The fake answers its value both as the rate and as the receive mode: 10,000,020
+    // has mode bits 0-4 at 20 (raw), 10,000,000 at 0.
+    const struct
+    {
+        const char* m_Name;
+        int m_Category, m_IoStd, m_Rate, m_PacketSize;
+        bool m_Exclusive;
+        int m_Want;
+    } cases[] = {
+        {"204-byte packets", KV_CAT_PCI, IOCONFIG_ASI, 10000000, 3, false, 9215686},
+        {"188-byte packets", KV_CAT_PCI, IOCONFIG_ASI, 10000000, 2, false, 10000000},
+        {"network device", 3, IOCONFIG_ASI, 10000000, 3, false, 10000000},
+        {"SDI standard", KV_CAT_PCI, IOCONFIG_SDI, 10000000, 3, false, 10000000},
+        {"raw, exclusive", KV_CAT_PCI, IOCONFIG_ASI, 10000020, 3, true, 10000020},
+        {"raw, shared", KV_CAT_PCI, IOCONFIG_ASI, 10000020, 3, false, 9215704},
+    };
+    Ports(IOCONFIG_FALSE, IOCONFIG_FALSE);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        m_Device->m_Category = c.m_Category;
+        SetIo(0, IOCONFIG_IOSTD, c.m_IoStd, c.m_IoStd == IOCONFIG_SDI ? IOCONFIG_625I50 : -1);
+        AsiSdiInpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device, c.m_Exclusive), KVAPI_OK);
+        State(0).m_Value = c.m_Rate;
+        State(0).m_PacketSize = c.m_PacketSize;
+        int bps = 0;
+        EXPECT_EQ(ch.GetTsRateBps(&bps), KVAPI_OK);
+        EXPECT_EQ(bps, c.m_Want);
+    }
+    m_Device->m_Category = KV_CAT_PCI;
+    SetIo(0, IOCONFIG_IOSTD, IOCONFIG_ASI);
+    AsiSdiInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, false), KVAPI_OK);
+    State(0).m_Fail["GetRxMode"] = KVAPI_E_DEV_DRIVER;
+    int bps = 0;
+    EXPECT_EQ(ch.GetTsRateBps(&bps), KVAPI_E_DEV_DRIVER);
 }

@@ -2,13 +2,17 @@
 // against exact rational arithmetic.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "Channel/Base/NonIpOutpChannel.h"
 #include "Channel/Base/OutpChannel.h"
+#include "Channel/Sdi/AsiSdiOutpChannel.h"
+#include "Channel/Sdi/KvSdi.h"
 #include "Channel/Ts/TsRateMath.h"
 #include "ChannelFixture.h"
 #include "Device/Core/Device.h"
+#include "SdiFrames.h"
 
 using namespace Kvapi;
 
@@ -308,4 +312,169 @@ TEST_F(OutpChannelTest, PqNcoRatesAndRatios)
     const double ratio = double(State(0).m_RateP) / double(State(0).m_RateQ);
     EXPECT_DOUBLE_EQ(ratio, 1.0 / 16);
     EXPECT_NE(State(0).m_RateQ & 0x80000000u, 0u);
+}
+
+class AsiSdiOutpTest : public OutpChannelTest
+{
+protected:
+    /// Port 0 an output of the standard, with the extra capabilities, on a device of the
+    /// category (1 USB).
+    void SdiOutput(int std, int sub, std::initializer_list<int> caps, int category = KV_CAT_PCI)
+    {
+        m_Board->m_IoConfig.clear();
+        for (const char* cap : {"CAP_ASI", "CAP_SDI", "CAP_RAWASI", "CAP_TXONTIME", "CAP_HUFFMAN",
+                                "CAP_FAILSAFE"})
+            m_Board->SetProp(cap, 0, 0);
+        Port(0, caps, IOCONFIG_OUTPUT, std, sub);
+        SetIo(0, IOCONFIG_TSRATESEL, IOCONFIG_INTTSRATE);
+        Init();
+        m_Device->m_Category = category;
+    }
+};
+
+TEST_F(AsiSdiOutpTest, TransmitModeByStandardCapabilityAndDevice)
+{
+    constexpr int kUsb = 1;
+    const struct
+    {
+        const char* m_Name;
+        int m_Std, m_Sub;
+        std::initializer_list<int> m_Caps;
+        int m_Category, m_Mode;
+        KVAPI_RESULT m_Want;
+        const char* m_HalCall;  // the transmit-mode call made, or nullptr
+        bool m_Compressing;
+    } cases[] = {
+        {"TS mode on SDI", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, KV_CAT_PCI, 0x11, KVAPI_E_INVALID_STREAMFMT, nullptr, false},
+        {"raw ASI without RAWASI", IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI}, KV_CAT_PCI, 0x18, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"raw ASI", IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI, CAP_RAWASI}, KV_CAT_PCI, 0x18, KVAPI_OK, "SetTxMode 24 0", false},
+        {"time stamps without TXONTIME", IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI}, KV_CAT_PCI, 0x51, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"TS mode 22", IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI}, KV_CAT_PCI, 0x16, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"SDI mode on ASI", IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI}, KV_CAT_PCI, 0x1100, KVAPI_E_INVALID_STREAMFMT, nullptr, false},
+        {"SDI without bit 12", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, KV_CAT_PCI, 0x0100, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"SDI kind 0x13", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, KV_CAT_PCI, 0x1300, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"16-bit SDI", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, KV_CAT_PCI, 0x9100, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"SDI with bit 6", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, KV_CAT_PCI, 0x1140, KVAPI_E_INVALID_MODE, nullptr, false},
+        {"PCI card with HUFFMAN", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI, CAP_HUFFMAN}, KV_CAT_PCI, 0x5100, KVAPI_OK, "SetSdiTxMode 20736 0", false},
+        {"USB without HUFFMAN", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI}, kUsb, 0x5100, KVAPI_OK, "SetSdiTxMode 20736 0", false},
+        {"USB with HUFFMAN, 525", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI, CAP_HUFFMAN}, kUsb, 0x5100, KVAPI_OK, "SetSdiTxMode 28928 0", true},
+        {"USB with HUFFMAN, 625", IOCONFIG_SDI, 89, {CAP_OUTPUT, CAP_SDI, CAP_HUFFMAN}, kUsb, 0x1200, KVAPI_OK, "SetSdiTxMode 12800 0", true},
+        {"USB, already compressed", IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI, CAP_HUFFMAN}, kUsb, 0x7100, KVAPI_OK, "SetSdiTxMode 28928 0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        SdiOutput(c.m_Std, c.m_Sub, c.m_Caps, c.m_Category);
+        AsiSdiOutpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device), KVAPI_OK);
+        const int before = ch.CachedTxMode();
+        TakeCalls();
+        EXPECT_EQ(ch.SetTxMode(c.m_Mode, 0), c.m_Want);
+        std::vector<std::string> modeCalls;
+        for (const std::string& call : TakeCalls())
+            if (call.rfind("SetTxMode", 0) == 0 || call.rfind("SetSdiTxMode", 0) == 0)
+                modeCalls.push_back(call);
+        EXPECT_EQ(modeCalls, c.m_HalCall ? std::vector<std::string>{c.m_HalCall}
+                                         : std::vector<std::string>{});
+        EXPECT_EQ(ch.CachedTxMode(), c.m_Want == KVAPI_OK ? c.m_Mode : before);
+        EXPECT_EQ(ch.Writer().Active(), c.m_Compressing);
+    }
+}
+
+TEST_F(AsiSdiOutpTest, TsModeKeepsTheRateAndGenlockWantsAReference)
+{
+    SdiOutput(IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI});
+    AsiSdiOutpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device), KVAPI_OK);
+    ASSERT_EQ(ch.SetTsRateBps(27000000), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxMode(0x13, 0), KVAPI_OK);  // 204-byte packets
+    EXPECT_EQ(State(0).m_RateP, TsRateToRegister(27000000, 204));
+    int bps = 0;
+    EXPECT_EQ(ch.GetTsRateBps(&bps), KVAPI_OK);
+    EXPECT_EQ(bps, 27000000);
+
+    SdiOutput(IOCONFIG_SDI, 89, {CAP_OUTPUT, CAP_SDI});
+    SetIo(0, 15, IOCONFIG_TRUE);  // GENLOCKED
+    SetIo(0, IOCONFIG_GENREF, IOCONFIG_FALSE);
+    AsiSdiOutpChannel sdi(0);
+    ASSERT_EQ(sdi.Attach(m_Device), KVAPI_OK);
+    TakeCalls();
+    EXPECT_EQ(sdi.SetTxMode(0x1100, 0), KVAPI_E_NO_GENREF);
+    SetIo(0, IOCONFIG_GENREF, IOCONFIG_TRUE);
+    EXPECT_EQ(sdi.SetTxMode(0x1100, 0), KVAPI_OK);
+    const std::vector<std::string> calls = TakeCalls();
+    EXPECT_EQ(calls.back(), "SetSdiTxMode 4352 1");  // stuffing forced on
+}
+
+TEST_F(AsiSdiOutpTest, AttachReportsFailSafeAndTheFailSafeOperationsGoToTheDevice)
+{
+    SdiOutput(IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI, CAP_FAILSAFE});
+    SetIo(0, IOCONFIG_FAILSAFE, IOCONFIG_TRUE);
+    AsiSdiOutpChannel ch(0);
+    EXPECT_EQ(ch.Attach(m_Device), KVAPI_OK_FAILSAFE);
+    SetIo(0, IOCONFIG_FAILSAFE, IOCONFIG_FALSE);
+    AsiSdiOutpChannel off(0);
+    EXPECT_EQ(off.Attach(m_Device), KVAPI_OK);
+
+    SdiOutput(IOCONFIG_ASI, -1, {CAP_OUTPUT, CAP_ASI});
+    SetIo(0, IOCONFIG_FAILSAFE, IOCONFIG_TRUE);
+    AsiSdiOutpChannel noCap(0);
+    EXPECT_EQ(noCap.Attach(m_Device), KVAPI_OK);
+    bool alive = false;
+    EXPECT_EQ(noCap.GetFailsafeAlive(&alive), KVAPI_E_NOT_SUPPORTED);  // the device's answer
+    AsiSdiOutpChannel detached(0);
+    EXPECT_EQ(detached.SetFailsafeAlive(), KVAPI_E_NOT_ATTACHED);
+}
+
+TEST_F(AsiSdiOutpTest, UsbWriterCompressesWholeFramesFoundInTheStream)
+{
+    SdiOutput(IOCONFIG_SDI, 88, {CAP_OUTPUT, CAP_SDI, CAP_HUFFMAN}, 1);
+    AsiSdiOutpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxMode(0x5100, 0), KVAPI_OK);
+    const std::vector<uint8_t> first = BlackFrame(false, 10);
+    const int size = int(first.size());
+    ASSERT_EQ(size, 1126128);
+    std::vector<uint8_t> second = first;
+    second[size / 2 + 1001] ^= 0x5A;  // an active-video sample of field 2 differs
+
+    // The stream starts mid-frame: that half is dropped, then two frames and half a third.
+    std::vector<uint8_t> stream(first.begin() + size / 2, first.end());
+    stream.insert(stream.end(), first.begin(), first.end());
+    stream.insert(stream.end(), second.begin(), second.end());
+    stream.insert(stream.end(), first.begin(), first.begin() + size / 2);
+    State(0).m_Value = 100;  // the HAL's own FIFO load
+    // The first piece ends two bytes into the first frame start.
+    for (size_t at = 0; at < stream.size();) {
+        const size_t piece = at == 0 ? size_t(size / 2 + 2) : 100003;
+        const int n = int(std::min(piece, stream.size() - at));
+        ASSERT_EQ(ch.Write(stream.data() + at, n), KVAPI_OK);
+        at += size_t(n);
+    }
+    const auto& sent = State(0).m_TxData;
+    ASSERT_EQ(sent.size(), 2u);
+    KvSdi sdi;
+    for (size_t i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_LT(sent[i].size(), size_t(size));
+        std::vector<uint8_t> back(static_cast<size_t>(size));
+        int in = int(sent[i].size()), capacity = size;
+        ASSERT_EQ(sdi.ConvertFrameFormat(sent[i].data(), &in, 0x55, back.data(), &capacity, 0x51),
+                  KVAPI_OK);
+        EXPECT_EQ(capacity, size);
+        EXPECT_TRUE(back == (i == 0 ? first : second));
+    }
+    int load = 0;
+    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 100 + size / 2);
+
+    // A reset drops the partial frame; a failed send is answered after all data is taken.
+    ASSERT_EQ(ch.Reset(0), KVAPI_OK);
+    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 100);
+    State(0).m_Fail["TxWrite"] = KVAPI_E_DEV_DRIVER;
+    std::vector<uint8_t> two = first;
+    two.insert(two.end(), first.begin(), first.begin() + 4000);
+    EXPECT_EQ(ch.Write(two.data(), int(two.size())), KVAPI_E_DEV_DRIVER);
+    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 100 + 4000);
 }

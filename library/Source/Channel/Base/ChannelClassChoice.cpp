@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "Channel/Asi/AsiSdiInpChannel.h"
 #include "Channel/Ip/IpOutpChannel.h"
 #include "Channel/Ip/IpOutpChannel_Bb2.h"
 #include "Channel/Probe/KvStProbeChannel_Bb2.h"
@@ -9,6 +10,7 @@
 #include "Channel/Nic/NicInpChannel.h"
 #include "Channel/Nic/NicOutpChannel.h"
 #include "Channel/Base/PendingChannels.h"
+#include "Channel/Sdi/AsiSdiOutpChannel.h"
 #include "Channel/Sdi/FrmBufInpChannel.h"
 #include "Channel/Sdi/FrmBufOutpChannel.h"
 #include "Channel/Base/DemodInpChannel_Bb2.h"

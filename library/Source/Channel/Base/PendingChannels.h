@@ -1,6 +1,5 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// ASI/SDI, IP and demodulator inputs; classic ASI/SDI outputs; the AV status and
-// output back ends. Each answers
+// IP and demodulator inputs; the AV status and output back ends. Each answers
 // KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse such ports cleanly. The
 // real classes replace these one by one.
 #pragma once
@@ -28,22 +27,10 @@ public:
     KVAPI_RESULT Attach(Device*, bool) override { return KVAPI_E_NOT_IMPLEMENTED; }
 };
 
-/// The output base with an attach that is not built yet.
-class PendingOutpChannel : public OutpChannel
-{
-public:
-    using OutpChannel::OutpChannel;
-    KVAPI_RESULT Attach(Device*) override { return KVAPI_E_NOT_IMPLEMENTED; }
-};
-
-class AsiSdiInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
-
 class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 /// The IP input of a device with a function-block core (Channel/Ip/IpInpChannel_Bb2.h).
 InpChannel* CreateIpInpChannel_Bb2(int port);
-
-class AsiSdiOutpChannel : public PendingOutpChannel { using PendingOutpChannel::PendingOutpChannel; };
 
 /// The status back end of an AV input: attach keeps the port's capabilities and its
 /// device-level handle.

@@ -576,6 +576,10 @@ public:
         return KVAPI_E_NOT_SUPPORTED;
     }
     virtual KVAPI_RESULT SetRxOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    /// The receiver's auxiliary value.
+    virtual KVAPI_RESULT GetRxAuxValue(int*) { return KVAPI_E_NOT_SUPPORTED; }
+    /// Port (0-based), out lock and second flag of the port's genlock reference.
+    virtual KVAPI_RESULT GetGenRefStatus(int, int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetRxLoopback(uint8_t) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT QueryRxValue(int, int*) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT QueryPortState(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
