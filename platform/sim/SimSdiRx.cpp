@@ -1,6 +1,7 @@
 #include "sim/SimSdiRx.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <mutex>
 
@@ -145,6 +146,136 @@ bool SimSdiRx::Receive(const uint8_t* data, size_t count)
     std::memcpy(m_ring, data + first, n - first);
     m_writeOffset = (m_writeOffset + n) % m_ringSize;
     return true;
+}
+
+bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes)
+{
+    std::lock_guard lock(m_node.Mutex());
+    const size_t unit = std::max<size_t>(1, m_properties[4] / 8);
+    const size_t padded = (headerBytes + unit - 1) / unit * unit;
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kSdiRun)
+        return false;
+    if (padded + lineBytes + LoadLocked() + Gap > m_ringSize) {
+        ++m_droppedFrames;
+        return false;
+    }
+    std::vector<uint8_t> frame(padded + lineBytes, 0);
+    std::memcpy(frame.data(), header, headerBytes);
+    if (lineBytes > 0)
+        std::memcpy(frame.data() + padded, lines, lineBytes);
+    Receive(frame.data(), frame.size());
+    uint16_t sequence = 0;
+    if (headerBytes >= 8)
+        std::memcpy(&sequence, header + 6, 2);
+    m_frameEvents.push_back({sequence, 0, 1});
+    return true;
+}
+
+bool SimSdiRx::Advance(size_t count)
+{
+    std::lock_guard lock(m_node.Mutex());
+    if (m_ring == nullptr || m_ringSize == 0 || m_mode != kSdiRun || count + LoadLocked() + Gap > m_ringSize)
+        return false;
+    m_writeOffset = uint32_t((m_writeOffset + count) % m_ringSize);
+    return true;
+}
+
+SimSdiRx::~SimSdiRx()
+{
+    StopFrames();
+}
+
+void SimSdiRx::StartFrames(SimRxFrameSource source, uint64_t periodNs, double scale)
+{
+    StopFrames();
+    {
+        std::lock_guard lock(m_node.Mutex());
+        m_paced = true;
+    }
+    m_stopFrames = false;
+    m_clock = std::thread([this, source = std::move(source), periodNs, scale] {
+        using Clock = std::chrono::steady_clock;
+        const auto start = Clock::now();
+        const auto step = std::chrono::nanoseconds(int64_t(double(periodNs) * scale));
+        uint64_t index = 0;
+        while (!m_stopFrames) {
+            if (scale > 0) {
+                const auto due = start + step * int64_t(index + 1);
+                while (!m_stopFrames && Clock::now() < due)
+                    std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), std::chrono::milliseconds(5)));
+            }
+            if (m_stopFrames)
+                break;
+            bool running = false;
+            {
+                std::lock_guard lock(m_node.Mutex());
+                running = m_mode == kSdiRun && m_ringSize != 0;
+            }
+            if (!running) {
+                if (scale <= 0)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                continue;
+            }
+            SimRxFrame frame;
+            const bool sent = source(index++, frame);
+            if (!sent)
+                continue;
+            if (scale <= 0) {
+                // Unpaced: wait for room instead of dropping.
+                for (;;) {
+                    {
+                        std::lock_guard lock(m_node.Mutex());
+                        const size_t unit = std::max<size_t>(1, m_properties[4] / 8);
+                        const size_t need = (frame.m_header.size() + unit - 1) / unit * unit + frame.m_lines.size();
+                        if (m_stopFrames || m_mode != kSdiRun || need + LoadLocked() + Gap <= m_ringSize)
+                            break;
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
+                }
+            }
+            std::lock_guard lock(m_node.Mutex());
+            if (ReceiveFrame(frame.m_header.data(), frame.m_header.size(), frame.m_lines.data(), frame.m_lines.size())) {
+                m_frameEvents.pop_back();  // the frame's own events follow
+                ++m_framesWritten;
+            }
+            uint16_t sequence = 0;
+            if (frame.m_counter >= 0)
+                sequence = uint16_t(frame.m_counter);
+            else if (frame.m_header.size() >= 8)
+                std::memcpy(&sequence, frame.m_header.data() + 6, 2);
+            for (const auto& [kind, valid] : frame.m_events)
+                m_frameEvents.push_back({sequence, uint32_t(kind), valid ? 1u : 0u});
+            m_eventCv.notify_all();
+        }
+    });
+}
+
+void SimSdiRx::StopFrames()
+{
+    m_stopFrames = true;
+    m_eventCv.notify_all();
+    if (m_clock.joinable())
+        m_clock.join();
+    std::lock_guard lock(m_node.Mutex());
+    m_paced = false;
+}
+
+uint64_t SimSdiRx::DroppedFrames() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_droppedFrames;
+}
+
+void SimSdiRx::QueueFrameEvent(uint16_t counter, int32_t kind, bool valid)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_frameEvents.push_back({counter, uint32_t(kind), valid ? 1u : 0u});
+}
+
+size_t SimSdiRx::QueuedFrameEvents() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_frameEvents.size();
 }
 
 int32_t SimSdiRx::Command(SimFbCall& call)
@@ -307,6 +438,18 @@ int32_t SimSdiRx::ChannelCommand(SimFbCall& call)
         if (!call.HasRequest(20) || !call.HasReply(12))
             return KvWire::DRV_E_INVALID_ARG;
         m_rxInfoSelector = call.Get<int32_t>(16);
+        if (m_paced && m_frameEvents.empty()) {
+            const auto wait = std::chrono::milliseconds(std::clamp(m_rxInfoSelector, 0, 1000));
+            m_eventCv.wait_for(m_node.Mutex(), wait, [this] { return !m_frameEvents.empty() || m_stopFrames; });
+            if (m_frameEvents.empty())
+                return KvWire::DRV_E_TIMEOUT;
+        }
+        if (!m_frameEvents.empty()) {
+            for (uint32_t i = 0; i < 3; ++i)
+                call.Put<uint32_t>(4 * i, m_frameEvents.front()[i]);
+            m_frameEvents.pop_front();
+            return KvWire::DRV_OK;
+        }
         for (uint32_t i = 0; i < 3; ++i)
             call.Put<uint32_t>(4 * i, m_rxInfo[i]);
         return KvWire::DRV_OK;

@@ -5,6 +5,11 @@
 
 #include <array>
 #include <cstdint>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,19 @@ class SimNode;
 /// Status words w0 to w11: four detection flags, four measured geometry values, the
 /// geometry flag, the payload identifier, the frame period in ns and the rate code.
 using SimSdiRxStatus = std::array<uint32_t, 12>;
+
+/// One frame of a paced source: the header bytes, the frame's lines, and the events the
+/// frame start raises (kind, valid flag), each with the header's sequence number.
+struct SimRxFrame
+{
+    std::vector<uint8_t> m_header;
+    std::vector<uint8_t> m_lines;
+    std::vector<std::pair<int32_t, bool>> m_events{{0, true}, {2, true}};
+    /// The events' counter; -1: the header's sequence number.
+    int32_t m_counter = -1;
+};
+/// Fills the frame of the given index; false: silence for this frame time.
+using SimRxFrameSource = std::function<bool(uint64_t index, SimRxFrame& frame)>;
 
 class SimSdiRx : public SimFunctionBlock
 {
@@ -61,6 +79,27 @@ public:
     /// Read offsets that claimed bytes the card had not written.
     uint64_t Violations() const;
 
+    /// One frame as the channel receiver writes it: its header padded to the bus unit
+    /// (bus width from the fourth property word), then the frame's lines. A frame that does
+    /// not fit before the host's read offset is dropped whole and counted; a written frame
+    /// queues its frame event (counter = sequence, kind 0, valid).
+    bool ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
+    uint64_t DroppedFrames() const;
+    /// Moves the write offset as a receive of count bytes would, leaving the bytes as
+    /// they are; false when they would not fit.
+    bool Advance(size_t count);
+    /// Frame events answer the frame-status query oldest first; without one it answers
+    /// the words of SetRxInfo.
+    void QueueFrameEvent(uint16_t counter, int32_t kind, bool valid);
+    size_t QueuedFrameEvents() const;
+    /// A clock that writes one frame of the source each period x scale while the receiver
+    /// runs (scale 0: as fast as the ring takes them). From then on the frame-status query
+    /// waits for the next event as long as its argument (milliseconds) says.
+    void StartFrames(SimRxFrameSource source, uint64_t periodNs, double scale = 1.0);
+    void StopFrames();
+    uint64_t FramesWritten() const { return m_framesWritten.load(); }
+    ~SimSdiRx() override;
+
     int32_t Command(SimFbCall& call) override;
 
 private:
@@ -95,6 +134,14 @@ private:
     uint32_t m_writeOffset = 0;
     uint32_t m_readOffset = 0;
     uint64_t m_violations = 0;
+    uint64_t m_droppedFrames = 0;
+    std::deque<std::array<uint32_t, 3>> m_frameEvents;
+    // Waits on the node's lock, which a command holds exactly once while it runs.
+    std::condition_variable_any m_eventCv;
+    bool m_paced = false;
+    std::atomic<bool> m_stopFrames{false};
+    std::atomic<uint64_t> m_framesWritten{0};
+    std::thread m_clock;
 };
 
 } // namespace KvSim

@@ -205,10 +205,11 @@ TEST_F(KvMxProcessTest, EmptyProcessAnswersNotAttached)
 TEST_F(KvMxProcessTest, BuiltInFactoryMakesThePipelineForFunctionBlockDevices)
 {
     SetMxBackEndFactory({});
-    // The pipeline is made and stays, though it has no hardware stages to attach a row to
-    // yet; the frame engine of classic cards is not built, so nothing is made for them.
+    // The pipeline is made and stays; its input stage looks for the port's receive function,
+    // which this card does not announce. The frame engine of classic cards is not built, so
+    // nothing is made for them.
     KvMxProcess fb;
-    EXPECT_EQ(fb.AttachRowToInput(0, m_FbPort, false), KVAPI_E_NOT_IMPLEMENTED);
+    EXPECT_EQ(fb.AttachRowToInput(0, m_FbPort, false), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(fb.AddCallback(NoCallback, nullptr), KVAPI_OK);
     EXPECT_EQ(fb.AttachRowToInput(1, m_ClassicPort, false), KVAPI_E_ATTACHED)
         << "a classic port does not fit the pipeline";

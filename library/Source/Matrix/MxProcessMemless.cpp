@@ -1,7 +1,7 @@
 #include "Matrix/MxProcessMemless.h"
 
 #include "Matrix/MxPostProcess.h"
-#include "Matrix/MxPreProcess.h"
+#include "Matrix/MxPreProcessMemless.h"
 #include "Matrix/MxProcessMemlessReport.h"
 
 namespace Kvapi {
@@ -15,7 +15,7 @@ std::unique_ptr<MxPostProcess> MxProcessMemless::CreatePostProcess()
 
 std::unique_ptr<MxPreProcess> MxProcessMemless::CreatePreProcess()
 {
-    return nullptr;
+    return std::make_unique<MxPreProcessMemless>(this);
 }
 
 KVAPI_RESULT MxProcessMemless::PrintProfilingInfo()

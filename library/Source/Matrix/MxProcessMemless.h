@@ -11,7 +11,7 @@ public:
     MxProcessMemless() = default;
     ~MxProcessMemless() override;
 
-    /// No hardware stages exist yet: attaching answers KVAPI_E_NOT_IMPLEMENTED.
+    /// Input rows get the receive stage; output rows are not built yet (null).
     std::unique_ptr<MxPostProcess> CreatePostProcess() override;
     std::unique_ptr<MxPreProcess> CreatePreProcess() override;
     KVAPI_RESULT PrintProfilingInfo() override;

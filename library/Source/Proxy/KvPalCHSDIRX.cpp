@@ -64,6 +64,17 @@ KVAPI_RESULT KvPalCHSDIRX::GetRxInfo(int32_t selector, uint32_t* word, int32_t* 
     return m_proxy->GetRxInfo(selector, word, value, flag);
 }
 
+KVAPI_RESULT KvPalCHSDIRX::GetFrameStatus(int32_t value, uint16_t* counter, int32_t* kind, bool* valid)
+{
+    if (counter == nullptr || kind == nullptr || valid == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    uint32_t word = 0;
+    if (auto r = GetRxInfo(value, &word, kind, valid); r != KVAPI_OK)
+        return r;
+    *counter = uint16_t(word);
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvPalCHSDIRX::GetVidStdInfo(KvRxVidStdInfo* info, bool singleLinkAdjust)
 {
     return KvReadRxVidStdInfo(*m_proxy, info, singleLinkAdjust);

@@ -35,6 +35,15 @@ public:
     /// KVAPI_E_IDLE while idle.
     KVAPI_RESULT GetRxInfo(int32_t selector, uint32_t* word, int32_t* value, bool* flag);
     KVAPI_RESULT GetVidStdInfo(KvRxVidStdInfo* info, bool singleLinkAdjust);
+
+    /// The receiver's DMA bus width in bits (the fourth property word).
+    KVAPI_RESULT GetBusWidth(int* bits) { return GetPropertyWord4(bits); }
+    /// The next frame event, waited for at most value milliseconds by the driver: the
+    /// 16-bit frame counter, the event kind and the valid-signal flag. KVAPI_E_IDLE while
+    /// not receiving.
+    KVAPI_RESULT GetFrameStatus(int32_t value, uint16_t* counter, int32_t* kind, bool* valid);
+    /// Gives the ring back (the channel is closed with it).
+    KVAPI_RESULT ReleaseBuffer() { return Close(); }
 };
 
 } // namespace Kvapi

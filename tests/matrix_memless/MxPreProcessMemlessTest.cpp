@@ -1,0 +1,347 @@
+// The memoryless input end to end: a process with one input row whose source is a paced
+// simulated channel receiver; frames reach the callback converted, numbered and in order,
+// and the stage reacts to bad headers and silence.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Device/Core/Device.h"
+#include "Device/Pcie/PcieDevice.h"
+#include "Matrix/MxChannelMemlessRx.h"
+#include "Matrix/MxPreProcessMemless.h"
+#include "Matrix/MxProcessMemless.h"
+#include "MemlessFixture.h"
+#include "VidStd/MxCodedFramePropsSdi.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "Xp/Wire/MxRxFrameHeader.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimSdiRx.h"
+
+namespace Kvapi::Test {
+namespace {
+
+constexpr uint32_t kE2eRxBlockId = 0x330;
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kE2eSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kE2eSanitized = true;
+#else
+constexpr bool kE2eSanitized = false;
+#endif
+#else
+constexpr bool kE2eSanitized = false;
+#endif
+// A sanitized build converts several times slower: the card's clock slows down, but its
+// frames stay closer together than the stage's 100 ms event wait.
+constexpr double kE2eSanitizedPeriodNs = 80e6;
+
+void E2ePack10(uint8_t* out, int symbols, uint16_t value)
+{
+    for (int i = 0; i < symbols; ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((value >> b) & 1)
+                out[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
+}
+
+uint16_t E2eLineValue(int line)
+{
+    return uint16_t(64 + 4 * (line % 200));
+}
+
+struct SeenFrame
+{
+    int64_t m_Number;
+    int32_t m_Status;
+    bool m_VideoOk;
+};
+
+struct CallbackLog
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    std::vector<SeenFrame> m_Frames;
+    // Field 1's (or the frame's) first and last picture line and the picture width.
+    int m_First = 21, m_Last = 560, m_Width = 1920;
+
+    bool WaitFor(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] { return m_Frames.size() >= n; });
+    }
+};
+
+// The first and last picture rows of field 1 hold the values of their SDI lines.
+bool E2eVideoMatches(const KvMxFrame& f, const CallbackLog& log)
+{
+    const KvMxPlaneBuf& p = f.m_VideoBuf1.m_Planes[0];
+    if (p.m_pBuf == nullptr || p.m_Pitch <= 0)
+        return false;
+    const uint8_t first = uint8_t(E2eLineValue(log.m_First) >> 2), last = uint8_t(E2eLineValue(log.m_Last) >> 2);
+    const size_t lastRow = size_t(log.m_Last - log.m_First) * size_t(p.m_Pitch);
+    for (int i = 0; i < 2 * log.m_Width; ++i)
+        if (p.m_pBuf[i] != first || p.m_pBuf[lastRow + size_t(i)] != last)
+            return false;
+    return true;
+}
+
+void E2eCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<CallbackLog*>(opaque);
+    if (data->m_Rows.size() == 0 || data->m_Rows[0].m_pFrame == nullptr)
+        return;
+    const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
+    const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, *log);
+    std::lock_guard lock(log->m_Mutex);
+    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok});
+    log->m_Cv.notify_all();
+}
+
+class MxPreProcessMemlessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override { Use(67); }
+
+    /// The card's port carries the standard; the source's lines are built for it.
+    /// A 2160-line standard uses the quad link of ports 1 to 4 (link standard 0), the
+    /// slaves with their physical-layer receivers.
+    void Use(int vidStd)
+    {
+        m_VidStd = vidStd;
+        m_LinkStd = vidStd == 50 ? 0 : -1;
+        const int ports = m_LinkStd == -1 ? 1 : 4;
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = ports;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (int port = 0; port < ports; ++port) {
+            for (const char* cap : {"INPUT", "SDI", "HDSDI", "3GSDI", "1080I50", "1080P50", "1080P50B", "625I50",
+                                    "525I59_94", "2160P50", "MATRIX2"})
+                m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
+            m_Card->SetIoConfig(port, "IODIR", {"INPUT", "INPUT", -1});
+            if (port > 0) {
+                const uint32_t id = 0x480 + uint32_t(port);
+                m_Card->AddBlock(std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRxPhy, id, port));
+                m_Card->AddAfInstance("AF_ASISDIRX", port, "", {{"DF_CHSDIRXPHYONLY_1", "", 56, id}});
+            }
+        }
+        if (ports == 4)
+            m_Card->SetProperty("CAP_QUADLINK", 0, 1);
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kE2eRxBlockId, 0,
+                                              ports == 4 ? 256u << 20 : 64u << 20)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 0, "", {{"DF_CHSDIRX_1", "", 55, kE2eRxBlockId}});
+        m_Rx->SetProperties({0, 0, 0, 0, 128});
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+        const MxVidStdPropsSdi props(KvVideoStandard{vidStd, 0}, m_LinkStd);
+        ASSERT_EQ(MxChannelMemlessRx::BuildRxLineLayout(props, 128, m_Layout), KVAPI_OK);
+        const MxCodedFramePropsSdi fp(props);
+        m_Log.m_First = fp.GetFirstVideoLine(1);
+        m_Log.m_Last = fp.GetLastVideoLine(1);
+        m_Log.m_Width = fp.GetNumSymsVideo() / 2;
+        const auto rate = props.GetFrameRate();
+        m_PeriodNs = uint64_t(rate.second) * 1000000000ull / uint64_t(rate.first);
+        const MxSdiLineLayout& l = m_Layout.m_Line;
+        m_Lines.assign(size_t(m_Layout.m_Lines) * size_t(l.m_Stride), 0);
+        for (int n = 1; n <= m_Layout.m_Lines; ++n) {
+            uint8_t* at = m_Lines.data() + size_t(n - 1) * size_t(l.m_Stride);
+            E2ePack10(at, l.m_HancSyms0, 0x200);
+            E2ePack10(at + l.m_HancBytes0, l.m_HancSyms1, 0x200);
+            E2ePack10(at + l.m_HancBytes0 + l.m_HancBytes1, l.m_VideoSyms, E2eLineValue(n));
+        }
+    }
+
+    void TearDown() override
+    {
+        m_Rx->StopFrames();
+        m_Process.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    MxPortData Port()
+    {
+        MxPortData data;
+        for (int p = 1; p <= (m_LinkStd == -1 ? 1 : 4); ++p) {
+            m_Device->AddRef();
+            MxPhysPort entry;
+            entry.m_Device = KvRef<Device>(m_Device);
+            entry.m_Port = p;
+            data.m_Ports.push_back(std::move(entry));
+        }
+        data.m_VidStd = KvVideoStandard{m_VidStd, 0};
+        data.m_LinkStd = m_LinkStd;
+        return data;
+    }
+
+    /// Frames of 1080i50 numbered from a first sequence number; tweak changes one.
+    void StartSource(uint16_t firstSeq, std::function<bool(uint64_t, KvSim::SimRxFrame&)> tweak = nullptr)
+    {
+        m_Rx->StartFrames(
+            [this, firstSeq, tweak](uint64_t index, KvSim::SimRxFrame& f) {
+                const auto h = KvWire::MakeMxRxFrameHeader(m_LinkStd != -1, uint16_t(firstSeq + index), index * m_PeriodNs);
+                f.m_header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
+                f.m_lines = m_Lines;
+                return tweak ? tweak(index, f) : true;
+            },
+            m_PeriodNs, PaceScale());
+    }
+
+    /// Real time, but a quad link's frames come at most every 40 ms (the conversion of a whole
+    /// 2160-line frame on a loaded machine), and every 80 ms in a sanitized build.
+    double PaceScale() const
+    {
+        const double period = double(m_PeriodNs);
+        if (kE2eSanitized)
+            return kE2eSanitizedPeriodNs / period;
+        return m_LinkStd != -1 ? std::max(1.0, 40e6 / period) : 1.0;
+    }
+
+    void StartProcess()
+    {
+        m_Process = std::make_unique<MxProcessMemless>();
+        MxPortData port = Port();
+        ASSERT_EQ(m_Process->AttachRowToInput(0, port), KVAPI_OK);
+        KvMxRowConfig row = MemlessRow(UYVY422_8B);
+        ASSERT_EQ(m_Process->SetRowConfig(0, row), KVAPI_OK);
+        ASSERT_EQ(m_Process->AddCallback(E2eCallback, &m_Log), KVAPI_OK);
+        ASSERT_EQ(m_Process->Start(), KVAPI_OK);
+    }
+
+    MxPreProcessMemless* Stage() { return dynamic_cast<MxPreProcessMemless*>(m_Process->GetInputStageOfRow(0)); }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    Device* m_Device = nullptr;
+    int m_VidStd = 67;
+    int m_LinkStd = -1;
+    uint64_t m_PeriodNs = 40000000;
+    MxRxLayout m_Layout;
+    std::vector<uint8_t> m_Lines;
+    CallbackLog m_Log;
+    std::unique_ptr<MxProcessMemless> m_Process;
+};
+
+// Each standard on its own card; 1080i50 counts through the 16-bit counter's wrap.
+class MxPreProcessMemlessStdTest : public MxPreProcessMemlessTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override { Use(GetParam()); }
+};
+
+TEST_P(MxPreProcessMemlessStdTest, ReceivedFramesReachTheCallbackConverted)
+{
+    StartSource(65530);  // the counter wraps during the run
+    StartProcess();
+    ASSERT_NE(Stage(), nullptr);
+    EXPECT_EQ(Stage()->GetRingFrames(), 5);
+    ASSERT_TRUE(m_Log.WaitFor(12, std::chrono::seconds(20)));
+    m_Process->Stop();
+    std::lock_guard lock(m_Log.m_Mutex);
+    // On a loaded machine a late frame may be handed over late or left out; the frames
+    // that come are numbered on and the converted ones carry the source's lines.
+    int ok = 0;
+    int64_t lastOk = INT64_MIN;
+    for (const SeenFrame& f : m_Log.m_Frames) {
+        if (!f.m_VideoOk)
+            continue;
+        ++ok;
+        EXPECT_GE(f.m_Number, lastOk);  // a late input frame may serve two frame times
+        lastOk = f.m_Number;
+    }
+    EXPECT_GE(ok, 5);
+    EXPECT_EQ(m_Rx->Violations(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, MxPreProcessMemlessStdTest, ::testing::Values(67, 89, 88, 57, 50));
+
+// Each fault hands one frame over with its status and no parts; the stage then finds the
+// frames again and they arrive converted.
+TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecovers)
+{
+    using Tweak = std::function<bool(uint64_t, KvSim::SimRxFrame&)>;
+    const struct
+    {
+        const char* what;
+        Tweak tweak;
+        int32_t status;
+    } cases[] = {
+        {"a bad marker", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3)
+                 f.m_header[0] ^= 0xFF;
+             return true;
+         }, KV_FRMSTATUS_LATE},
+        {"a header out of sequence", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3) {
+                 f.m_counter = 103;
+                 f.m_header[6] ^= 0x40;
+             }
+             return true;
+         }, KV_FRMSTATUS_LATE},
+        {"a counter that restarts (header and events alike): re-based, no fault",
+         [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i >= 4) {
+                 f.m_header[6] = uint8_t(i - 4);
+                 f.m_header[7] = 0;
+             }
+             return true;
+         }, KV_FRMSTATUS_OK},
+        {"silence for 160 ms", [](uint64_t i, KvSim::SimRxFrame&) { return i < 3 || i > 6; }, KV_FRMSTATUS_LATE},
+        {"no signal", [](uint64_t i, KvSim::SimRxFrame& f) {
+             if (i == 3)
+                 f.m_events = {{0, false}};
+             return true;
+         }, KV_FRMSTATUS_NO_SIGNAL},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(m_Log.m_Mutex);
+            m_Log.m_Frames.clear();
+        }
+        StartSource(100, c.tweak);
+        StartProcess();
+        ASSERT_TRUE(m_Log.WaitFor(14, std::chrono::seconds(30)));
+        m_Process->Stop();
+        m_Rx->StopFrames();
+        std::lock_guard lock(m_Log.m_Mutex);
+        // The stage hands the faulty frame over with its status; whether the process still
+        // calls back with it depends on how late it is, so the stage's count tells.
+        EXPECT_EQ(Stage() != nullptr ? Stage()->GetNumFramesHandedOver(c.status) > 0 : false, true);
+        if (c.status == KV_FRMSTATUS_OK) {
+            // Re-based: the numbers of the converted frames go on rising through the restart.
+            int64_t lastOk = INT64_MIN;
+            for (const SeenFrame& f : m_Log.m_Frames) {
+                if (f.m_VideoOk) {
+                    EXPECT_GE(f.m_Number, lastOk);
+                    lastOk = f.m_Number;
+                }
+            }
+        } else {
+            for (const SeenFrame& f : m_Log.m_Frames)
+                EXPECT_TRUE(f.m_Status == KV_FRMSTATUS_OK || f.m_Status == c.status || f.m_Status == KV_FRMSTATUS_LATE)
+                    << f.m_Status;  // the resynchronisation hands the frame in progress over late
+        }
+        // Converted frames again at the end.
+        ASSERT_GE(m_Log.m_Frames.size(), 4u);
+        int okAtEnd = 0;
+        for (size_t i = m_Log.m_Frames.size() - 4; i < m_Log.m_Frames.size(); ++i)
+            okAtEnd += m_Log.m_Frames[i].m_VideoOk;
+        EXPECT_GE(okAtEnd, 1);
+        EXPECT_EQ(m_Rx->Violations(), 0u);
+        m_Process.reset();
+    }
+}
+
+} // namespace
+} // namespace Kvapi::Test
