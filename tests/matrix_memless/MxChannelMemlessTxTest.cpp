@@ -401,5 +401,41 @@ TEST_F(MxChannelMemlessTxTest, CommitCountsWholeLinesOnly)
     EXPECT_EQ(m_Dma.m_cdmac->HostOffset(), uint32_t(3 * Stride()));
 }
 
+TEST_F(MxChannelMemlessTxTest, FrameStatusExtendsTheFormattersCounter)
+{
+    Build();
+    Configured(kTxVs1080i50);
+    ASSERT_EQ(m_Channel->StartStandby(0xFFF0), KVAPI_OK);
+    auto reply = [&](uint32_t w0, uint32_t w1, int32_t flagA, int32_t flagB, int32_t sec, int32_t ns) {
+        std::vector<uint8_t> r(24);
+        const int32_t words[6] = {int32_t(w0), int32_t(w1), flagA, flagB, sec, ns};
+        std::memcpy(r.data(), words, sizeof words);
+        m_Fmt->SetReply(KvWire::FbCmd::SDITXF::GetStatus, r);
+    };
+    MxTxFrameStatus st;
+    reply(0xABCDFFF8u, 7, 1, 0, 5, 250000000);
+    ASSERT_EQ(m_Channel->GetFrameStatus(st, 40), KVAPI_OK);
+    EXPECT_EQ(st.m_Counter, 0xFFF8);
+    EXPECT_EQ(st.m_FrameNo, 0xFFF8);
+    EXPECT_EQ(st.m_Word, 7u);
+    EXPECT_TRUE(st.m_Flag);
+    EXPECT_FALSE(st.m_Flag2);
+    EXPECT_EQ(st.m_Time.ToNs(), 5250000000ull);
+    const std::vector<uint8_t> args = m_Fmt->LastArguments(KvWire::FbCmd::SDITXF::GetStatus);
+    ASSERT_GE(args.size(), 4u);
+    int32_t value = 0;
+    std::memcpy(&value, args.data(), 4);
+    EXPECT_EQ(value, 40);
+    // Past the 16-bit wrap the number goes on rising.
+    reply(0x00000004u, 0, 0, 1, 6, 0);
+    ASSERT_EQ(m_Channel->GetFrameStatus(st, 40), KVAPI_OK);
+    EXPECT_EQ(st.m_FrameNo, 0x10004);
+    EXPECT_TRUE(st.m_Flag2);
+    // A failing query is returned, the number stays.
+    m_Fmt->SetReply(KvWire::FbCmd::SDITXF::GetStatus, {}, KvWire::DRV_E_TIMEOUT);
+    EXPECT_NE(m_Channel->GetFrameStatus(st, 40), KVAPI_OK);
+    EXPECT_EQ(m_Channel->GetFrameNo(), 0x10004);
+}
+
 } // namespace
 } // namespace Kvapi::Test
