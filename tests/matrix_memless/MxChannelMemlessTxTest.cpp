@@ -267,7 +267,7 @@ TEST_F(MxChannelMemlessTxTest, FrameHeaderCarriesTheLayout)
     int size = 0;
     ASSERT_EQ(m_Channel->GetRing(&ring, &size), KVAPI_OK);
     const KvWire::MxTxFrameHeader h = KvWire::ReadMxTxFrameHeader(ring);
-    EXPECT_EQ(h.m_marker, KvWire::MxTxFrameMarker);
+    EXPECT_EQ(+h.m_marker, KvWire::MxTxFrameMarker);
     EXPECT_EQ(+h.m_flags, 0);
     EXPECT_EQ(+ring[5], 1 + (1 << 1));  // HD
     EXPECT_EQ(+h.m_frameNo, 0x2345);
