@@ -59,6 +59,20 @@ public:
     KVAPI_RESULT CommitData(int count);
     KVAPI_RESULT SetWriteOffset(int offset);
 
+    // The names the matrix transmit channel uses for the operations above.
+    uint8_t* PointerAt(int offset, int* bytesToEnd)
+    {
+        uint8_t* p = GetPtrAt(offset, bytesToEnd);
+        if (p == nullptr && bytesToEnd != nullptr)
+            *bytesToEnd = 0;
+        return p;
+    }
+    KVAPI_RESULT GetFreeBytes(int* free) { return GetFreeSpace(free); }
+    KVAPI_RESULT GetQueuedBytes(int* queued) { return GetFifoLoad(queued); }
+    uint8_t* GetWritePtrAndSpace(int* free, int* contiguous) { return GetWritePtr(free, contiguous); }
+    /// The controller's own FIFO size: the fill target of a path without a burst FIFO.
+    KVAPI_RESULT GetDmaUnitSize(int* size) { return GetHwFifoSize(size); }
+
 private:
     /// The driver's read offset, checked against the ring.
     KVAPI_RESULT DriverReadOffset(int32_t* offset);

@@ -27,6 +27,11 @@ public:
     /// Link-rate codes 0 to 4.
     KVAPI_RESULT GetRateCode(int* rateCode);
     KVAPI_RESULT GetParam6(int32_t* value);
+
+    // The framer's operations by what the matrix transmit channel uses them for.
+    KVAPI_RESULT SetFrameConfig(int32_t a, int32_t b) { return SetParams2(a, b); }
+    /// The DMA bus width in bits (the single word of command 6).
+    KVAPI_RESULT GetBusWidth(int32_t* bits) { return GetParam6(bits); }
 };
 
 } // namespace Kvapi

@@ -22,6 +22,7 @@ public:
     /// The three flags of GetFlags, each as a byte. SetConfig sends the pair that GetConfig
     /// reads in the request of this command.
     KVAPI_RESULT SetFlags(int flag0, int flag1, int flag2);
+    KVAPI_RESULT SetControlFlags(int flag0, int flag1, int flag2) { return SetFlags(flag0, flag1, flag2); }
     KVAPI_RESULT SetOperationalMode(int mode);
 };
 

@@ -14,6 +14,7 @@ public:
 
     KVAPI_RESULT GetOperationalMode(int* mode);
     KVAPI_RESULT GetFlag2(bool* flag);
+    KVAPI_RESULT GetStatusFlag(bool* flag) { return GetFlag2(flag); }
     KVAPI_RESULT GetFlag3(int* value);
     KVAPI_RESULT SetOperationalMode(int mode);
     /// 0 or 1.
