@@ -783,7 +783,7 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
     for (int f = 0; f < 3; f++) {
         for (int tries = 0; tries < 20 && !haveFrame(); tries++) {
             m_card.StepFrames(0, 1);
-            FbEventually(haveFrame, 50);
+            FbEventually(haveFrame, 1000);  // one step at a time, also on a slow build
         }
         ASSERT_EQ(in.Read(got.data(), frameSize), KVAPI_OK);
         if (previous != -1) {
@@ -803,7 +803,7 @@ TEST_F(FrameBufTest, SdiInputDeliversFramesInOrderAndOverflowsWhenTheReaderLags)
     }
     for (int tries = 0; tries < 20 && !haveFrame(); tries++) {
         m_card.StepFrames(0, 1);
-        FbEventually(haveFrame, 50);
+        FbEventually(haveFrame, 1000);  // one step at a time, also on a slow build
     }
     ASSERT_EQ(in.Read(got.data(), frameSize), KVAPI_OK);
     EXPECT_EQ(tagOf(), 0x100 + (previous + 2) % kFbFrames);
