@@ -10,8 +10,6 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxyTSRXFMT.h"
 #include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
@@ -19,8 +17,6 @@ namespace Kvapi {
 namespace {
 
 constexpr int kTrpAfTsTrpRx = 30;
-constexpr int kTrpWorkerPeriodMs = 10;
-constexpr int kTrpWorkerPriority = 4;
 
 // Holds the channel's lock for a scope.
 class TrpLockHold
@@ -109,37 +105,7 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::StartRx()
         return KVAPI_E_OUT_OF_MEM;
     m_Converter->SetRxMode(GetRxModeState());
     m_Converter->ClearFlags(255);
-    StopWorker();
-    m_StopEvent.reset(Xp::Instance().CreateEvent());
-    m_Worker.reset(Xp::Instance().CreateThread());
-    if (m_StopEvent == nullptr || m_Worker == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    if (const KVAPI_RESULT e = m_StopEvent->Create(false); e != KVAPI_OK)
-        return e;
-    if (const KVAPI_RESULT e = m_Worker->Start(&DemodInpChannelTrp_Bb2::RxWorker, this); e != KVAPI_OK) {
-        m_StopEvent->Close();
-        return e;
-    }
-    m_WorkerRunning = true;
-    return KVAPI_OK;
-}
-
-void DemodInpChannelTrp_Bb2::RxWorker(void* self)
-{
-    auto* ch = static_cast<DemodInpChannelTrp_Bb2*>(self);
-    ch->m_Worker->SetPriority(kTrpWorkerPriority);
-    while (ch->m_StopEvent->WaitTimeout(kTrpWorkerPeriodMs) == KVAPI_E_TIMEOUT)
-        ch->PollRx();
-}
-
-void DemodInpChannelTrp_Bb2::StopWorker()
-{
-    if (!m_WorkerRunning)
-        return;
-    m_StopEvent->Set();
-    m_Worker->Release();
-    m_StopEvent->Close();
-    m_WorkerRunning = false;
+    return m_RxWorker.Start([](void* self) { static_cast<DemodInpChannelTrp_Bb2*>(self)->PollRx(); }, this);
 }
 
 KVAPI_RESULT DemodInpChannelTrp_Bb2::PollRx()
@@ -350,9 +316,7 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::HwSetRxControl(int control)
 void DemodInpChannelTrp_Bb2::ReleaseHw()
 {
     if (m_Lock != nullptr) {
-        StopWorker();
-        m_Worker.reset();
-        m_StopEvent.reset();
+        m_RxWorker.Release();
     }
     m_Ring.reset();
     m_Converter.reset();

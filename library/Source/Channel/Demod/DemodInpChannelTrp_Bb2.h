@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Base/DemodRxWorker.h"
 #include "Channel/Base/IConverterOutput.h"
 #include "Channel/Base/TrpFmtConverter.h"
 #include "Channel/Base/RingBuffer.h"
@@ -16,8 +17,6 @@
 namespace Kvapi {
 
 class IXpCritSec;
-class IXpEvent;
-class IXpThread;
 class KvAf;
 class KvProxyTSRXFMT;
 
@@ -76,8 +75,6 @@ private:
         DemodInpChannelTrp_Bb2& m_Ch;
     };
 
-    static void RxWorker(void* self);
-    void StopWorker();
     bool IsAtsc3() const { return m_CurrentPars.IsAtsc3(); }
     void Store(const char* data, int numBytes);
 
@@ -90,9 +87,7 @@ private:
     KvPalBURSTFIFO_Rx* m_Fifo = nullptr;
     KvProxyTSRXFMT* m_Format = nullptr;
     std::unique_ptr<TrpFmtConverter> m_Converter;
-    std::unique_ptr<IXpThread> m_Worker;
-    std::unique_ptr<IXpEvent> m_StopEvent;
-    bool m_WorkerRunning = false;
+    DemodRxWorker m_RxWorker;
     std::unique_ptr<IXpCritSec> m_Lock;
     std::unique_ptr<RingBuffer> m_Ring;
 };

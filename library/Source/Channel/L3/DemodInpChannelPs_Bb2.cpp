@@ -11,16 +11,12 @@
 #include "Proxy/KvProxyCORE_TOD.h"
 #include "Proxy/KvProxySI2166ITF.h"
 #include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
 
 namespace {
 
-constexpr int kPsWorkerPeriodMs = 10;
-constexpr int kPsWorkerPriority = 4;
 constexpr int kPsGseMode = 27;
 
 class PsLockHold
@@ -146,37 +142,7 @@ KVAPI_RESULT DemodInpChannelPs_Bb2::StartRx()
         return KVAPI_E_OUT_OF_MEM;
     m_Converter->SetRxMode(GetRxModeState());
     m_Converter->Restart();
-    StopWorker();
-    m_StopEvent.reset(Xp::Instance().CreateEvent());
-    m_Worker.reset(Xp::Instance().CreateThread());
-    if (m_StopEvent == nullptr || m_Worker == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    if (const KVAPI_RESULT r = m_StopEvent->Create(false); r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = m_Worker->Start(&DemodInpChannelPs_Bb2::RxWorker, this); r != KVAPI_OK) {
-        m_StopEvent->Close();
-        return r;
-    }
-    m_WorkerRunning = true;
-    return KVAPI_OK;
-}
-
-void DemodInpChannelPs_Bb2::RxWorker(void* self)
-{
-    auto* ch = static_cast<DemodInpChannelPs_Bb2*>(self);
-    ch->m_Worker->SetPriority(kPsWorkerPriority);
-    while (ch->m_StopEvent->WaitTimeout(kPsWorkerPeriodMs) == KVAPI_E_TIMEOUT)
-        ch->PollRx();
-}
-
-void DemodInpChannelPs_Bb2::StopWorker()
-{
-    if (!m_WorkerRunning)
-        return;
-    m_StopEvent->Set();
-    m_Worker->Release();
-    m_StopEvent->Close();
-    m_WorkerRunning = false;
+    return m_RxWorker.Start([](void* self) { static_cast<DemodInpChannelPs_Bb2*>(self)->PollRx(); }, this);
 }
 
 KVAPI_RESULT DemodInpChannelPs_Bb2::PollRx()
@@ -353,9 +319,7 @@ KVAPI_RESULT DemodInpChannelPs_Bb2::HwSetRxControl(int control)
 void DemodInpChannelPs_Bb2::ReleaseHw()
 {
     if (m_Lock != nullptr) {
-        StopWorker();
-        m_Worker.reset();
-        m_StopEvent.reset();
+        m_RxWorker.Release();
     }
     m_Ring.reset();
     m_Converter.reset();

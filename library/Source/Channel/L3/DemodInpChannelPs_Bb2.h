@@ -8,14 +8,13 @@
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Base/DemodRxWorker.h"
 #include "Channel/Base/IConverterOutput.h"
 #include "Channel/Base/RingBuffer.h"
 
 namespace Kvapi {
 
 class IXpCritSec;
-class IXpEvent;
-class IXpThread;
 class KvAf;
 class KvProxySI2166ITF;
 class PsFmtConverter;
@@ -68,8 +67,6 @@ private:
         DemodInpChannelPs_Bb2& m_Ch;
     };
 
-    static void RxWorker(void* self);
-    void StopWorker();
     /// Takes exclusive access of a function of the port; `held` tells whether it was taken.
     KVAPI_RESULT TakeAf(std::unique_ptr<KvAf>& af, int afId, bool& held);
     void DropAf(std::unique_ptr<KvAf>& af, bool& held);
@@ -82,9 +79,7 @@ private:
     bool m_DmaHeld = false;
     KvPalCDMAC_Rx* m_Dma = nullptr;
     KvPalBURSTFIFO_Rx* m_Fifo = nullptr;
-    std::unique_ptr<IXpThread> m_Worker;
-    std::unique_ptr<IXpEvent> m_StopEvent;
-    bool m_WorkerRunning = false;
+    DemodRxWorker m_RxWorker;
     std::unique_ptr<IXpCritSec> m_Lock;
     std::unique_ptr<RingBuffer> m_Ring;
     std::unique_ptr<PsFmtConverter> m_Converter;

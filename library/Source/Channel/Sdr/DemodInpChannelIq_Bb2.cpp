@@ -7,16 +7,12 @@
 #include "Channel/Sdr/IqDemodRxChannel.h"
 #include "KvStatistic.h"
 #include "Xp/IXpCritSec.h"
-#include "Xp/IXpEvent.h"
-#include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 
 namespace Kvapi {
 
 namespace {
 
-constexpr int kIqChWorkerPeriodMs = 10;
-constexpr int kIqChWorkerPriority = 4;
 constexpr int kIqChDeviceTuned = 5923;   // the service tunes I/Q itself
 constexpr int kIqChDeviceTraits = 5376;  // traits built in code
 constexpr int32_t kIqChRfLevelChan = 5;
@@ -118,44 +114,12 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::StartRx()
     m_Ring = std::make_unique<RingBuffer>(kRingSize);
     if (!m_Ring->Exists())
         return KVAPI_E_OUT_OF_MEM;
-    StopWorker();
-    m_StopEvent.reset(Xp::Instance().CreateEvent());
-    m_Worker.reset(Xp::Instance().CreateThread());
-    if (m_StopEvent == nullptr || m_Worker == nullptr)
-        return KVAPI_E_OUT_OF_MEM;
-    if (const KVAPI_RESULT r = m_StopEvent->Create(false); r != KVAPI_OK)
-        return r;
-    if (const KVAPI_RESULT r = m_Worker->Start(&DemodInpChannelIq_Bb2::RxWorker, this); r != KVAPI_OK) {
-        m_StopEvent->Close();
-        return r;
-    }
-    m_WorkerRunning = true;
-    return KVAPI_OK;
-}
-
-void DemodInpChannelIq_Bb2::RxWorker(void* self)
-{
-    auto* ch = static_cast<DemodInpChannelIq_Bb2*>(self);
-    ch->m_Worker->SetPriority(kIqChWorkerPriority);
-    while (ch->m_StopEvent->WaitTimeout(kIqChWorkerPeriodMs) == KVAPI_E_TIMEOUT)
-        ch->PollRx();
-}
-
-void DemodInpChannelIq_Bb2::StopWorker()
-{
-    if (!m_WorkerRunning)
-        return;
-    m_StopEvent->Set();
-    m_Worker->Release();
-    m_StopEvent->Close();
-    m_WorkerRunning = false;
+    return m_RxWorker.Start([](void* self) { static_cast<DemodInpChannelIq_Bb2*>(self)->PollRx(); }, this);
 }
 
 void DemodInpChannelIq_Bb2::ReleaseHw()
 {
-    StopWorker();
-    m_Worker.reset();
-    m_StopEvent.reset();
+    m_RxWorker.Release();
     m_Ring.reset();
     if (m_Rx != nullptr)
         m_Rx->Close();

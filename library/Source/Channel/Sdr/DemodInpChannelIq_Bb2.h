@@ -8,6 +8,7 @@
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Base/DemodRxWorker.h"
 #include "Channel/Base/RingBuffer.h"
 
 namespace Kvapi {
@@ -15,8 +16,6 @@ namespace Kvapi {
 class Bb2SdrRxUtils;
 class IqDemodRxChannel;
 class IXpCritSec;
-class IXpEvent;
-class IXpThread;
 
 /// The sample rate a DVB-S signal of the symbol rate is taken at on type 5923 (1.35 x the
 /// symbol rate, rounded up to 5, 10, 20, 40 or 80 MS/s); KVAPI_E_INVALID_SYMRATE outside.
@@ -92,16 +91,12 @@ protected:
     KVAPI_RESULT NotSupportedWhenAttached();
 
 private:
-    static void RxWorker(void* self);
-    void StopWorker();
     KVAPI_RESULT TuneIq(int64_t frequencyHz, const KvDemodPars& pars);
     KVAPI_RESULT TuneSoftware(int64_t frequencyHz, const KvDemodPars& pars);
 
     std::unique_ptr<IqDemodRxChannel> m_Rx;
     std::unique_ptr<RingBuffer> m_Ring;
-    std::unique_ptr<IXpThread> m_Worker;
-    std::unique_ptr<IXpEvent> m_StopEvent;
-    bool m_WorkerRunning = false;
+    DemodRxWorker m_RxWorker;
     std::unique_ptr<IXpCritSec> m_Lock;
     int64_t m_Frequency = -1;
     std::unique_ptr<Bb2SdrRxUtils> m_Traits;
