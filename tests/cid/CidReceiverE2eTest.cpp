@@ -61,8 +61,19 @@ public:
             delivered = 0;
             if (pairs <= 0)
                 return;
-            m_Air.Fill(reinterpret_cast<int16_t*>(buffer), pairs);
-            m_Delivered += pairs;
+            // Pieces split at the mute window's edges, so it covers exactly its pairs.
+            auto* out = reinterpret_cast<int16_t*>(buffer);
+            const int64_t last = m_Delivered + pairs;
+            while (m_Delivered < last) {
+                int64_t end = last;
+                for (const int64_t edge : {m_MuteFrom, m_MuteTo})
+                    if (m_Delivered < edge && edge < end)
+                        end = edge;
+                m_Air.Mute(m_MuteTx, m_Delivered >= m_MuteFrom && m_Delivered < m_MuteTo);
+                m_Air.Fill(out, int(end - m_Delivered));
+                out += 2 * (end - m_Delivered);
+                m_Delivered = end;
+            }
             delivered = 4 * pairs;
         };
     }
@@ -76,10 +87,14 @@ public:
         std::lock_guard<std::mutex> guard(m_Lock);
         return m_Delivered;
     }
-    void Mute(size_t tx, bool mute)
+    /// Silences one transmitter for the pairs from..to-1 of the signal, wherever the
+    /// receiver's processing stands when they are delivered.
+    void MuteWindow(size_t tx, int64_t from, int64_t to)
     {
         std::lock_guard<std::mutex> guard(m_Lock);
-        m_Air.Mute(tx, mute);
+        m_MuteTx = tx;
+        m_MuteFrom = from;
+        m_MuteTo = to;
     }
     bool Ok() const { return m_Air.Ok(); }
 
@@ -88,6 +103,9 @@ private:
     Air m_Air;
     int64_t m_Budget = 0;
     int64_t m_Delivered = 0;
+    size_t m_MuteTx = 0;
+    int64_t m_MuteFrom = 0;
+    int64_t m_MuteTo = 0;
 };
 
 std::vector<std::shared_ptr<KvCidEvent>> Drain(KvCidEventQueue& q)
@@ -287,17 +305,17 @@ TEST(CidReceiverE2e, SeveralDemodulatorsAndALockLostAndRegained)
     }
     ASSERT_NE(paused, 0);
 
-    // The first transmitter pauses until its demodulator has lost lock, and a while longer.
-    const size_t before = s.Frames(paused).size();
-    s.src.Mute(0, true);
+    // The first transmitter pauses for a stretch of its signal (0.44 s) long enough to lose
+    // lock and short enough not to make its demodulator give up. The pause is placed in the
+    // signal, not in time: the source may run ahead of the demodulators by a whole buffer.
+    const int64_t pauseFrom = s.src.Delivered();
+    s.src.MuteWindow(0, pauseFrom, pauseFrom + 24 * 32768);
     KvCidDemodStatus st;
     ASSERT_TRUE(WaitFor([&] {
         s.rx.GetDemodStatus(paused, st);
         return st.m_State != 2;
     }, 120s));
-    const int64_t pausedAt = s.src.Delivered();
-    ASSERT_TRUE(WaitFor([&] { return s.src.Delivered() > pausedAt + 6 * 32768; }, 60s));
-    s.src.Mute(0, false);
+    const size_t before = s.Frames(paused).size();
     ASSERT_TRUE(WaitFor([&] { return s.Frames(paused).size() > before + 1; }, 300s));
     s.rx.GetDemodStatus(paused, st);
     EXPECT_EQ(st.m_State, 2);
