@@ -127,23 +127,39 @@ endfunction()
 
 # A libFuzzer target (clang only, configured with -DKV_FUZZ=ON), registered with CTest
 # under the label "fuzz" for a short run over its seed corpus fuzz/corpus/<NAME> when present.
+# The targets link into two executables (fuzz/CMakeLists.txt), kv_fuzz_sigmd for those of
+# libsigmd alone and kv_fuzz for the others, which link the instrumented libraries once
+# instead of once per target: each harness's entry point is renamed KvFuzzTarget_<NAME>,
+# and the executable runs the one named by KV_FUZZ_TARGET or, without it, by the name it
+# was started as (fuzz/<area>/<NAME> is a link to it).
 #   kv_fuzzer(NAME fuzz_xml SOURCES XmlFuzz.cpp LIBS kvapi)
 function(kv_fuzzer)
     cmake_parse_arguments(F "" "NAME" "LIBS;SOURCES" ${ARGN})
-    add_executable(${F_NAME} ${F_SOURCES})
-    kv_unity(${F_NAME})
-    target_compile_options(${F_NAME} PRIVATE -fsanitize=fuzzer)
-    target_link_libraries(${F_NAME} PRIVATE ${F_LIBS} kv_test_support -fsanitize=fuzzer Threads::Threads)
-    add_dependencies(fuzzers ${F_NAME})
+    set(srcs)
+    foreach(src IN LISTS F_SOURCES)
+        cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+        list(APPEND srcs ${src})
+    endforeach()
+    set(exe kv_fuzz)
+    if(F_LIBS STREQUAL "sigmd")
+        set(exe kv_fuzz_sigmd)
+    endif()
+    target_sources(${exe} PRIVATE ${srcs})
+    set_source_files_properties(${srcs} TARGET_DIRECTORY ${exe} PROPERTIES
+                                COMPILE_DEFINITIONS LLVMFuzzerTestOneInput=KvFuzzTarget_${F_NAME})
+    target_link_libraries(${exe} PRIVATE ${F_LIBS})
+    set_property(GLOBAL APPEND PROPERTY KV_FUZZ_TARGETS_${exe} ${F_NAME})
+    file(RELATIVE_PATH link ${CMAKE_CURRENT_BINARY_DIR} ${PROJECT_BINARY_DIR}/fuzz/${exe})
+    file(CREATE_LINK ${link} ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME} SYMBOLIC)
     set(corpus ${PROJECT_SOURCE_DIR}/fuzz/corpus/${F_NAME})
     set(work ${CMAKE_CURRENT_BINARY_DIR}/${F_NAME}_corpus)
     file(MAKE_DIRECTORY ${work})
     if(EXISTS ${corpus})
-        add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work} ${corpus})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work} ${corpus})
     else()
-        add_test(NAME ${F_NAME} COMMAND ${F_NAME} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
+        add_test(NAME ${F_NAME} COMMAND ${exe} -max_total_time=${KV_FUZZ_SECONDS} -rss_limit_mb=2048 ${work})
     endif()
-    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600)
+    set_tests_properties(${F_NAME} PROPERTIES LABELS fuzz TIMEOUT 600 ENVIRONMENT KV_FUZZ_TARGET=${F_NAME})
 endfunction()
 
 # The video peers some tests and benchmarks compare with (FFmpeg's libavcodec and

@@ -12,6 +12,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <map>
 #include <numeric>
@@ -33,14 +34,24 @@ constexpr double kDemodSampleRate = 64e6 / 7;
 /// Samples of a frame: P1, one P2 symbol and 59 data symbols of 32K with guard 1/128.
 constexpr size_t kFrameSamples = (59 + 1) * (32768 + dvbt2_guard_samples(32768, 0)) + 2048;
 
-/// Complex int16 samples of `frames` frames at an SNR, made once per SNR and frame count.
-const std::vector<int16_t>& signal_at(int snr_db, int frames)
+/// Frames of the longest signal the benchmarks demodulate.
+constexpr int kDemodMaxFrames = 10;
+
+/// The modulator's output at an SNR for kDemodMaxFrames frames, and where the output of
+/// each smaller frame count ends: a run for fewer frames gives the first part of it.
+struct T2DemodSignal {
+    std::vector<int16_t> x;
+    size_t ends[kDemodMaxFrames + 1] = {};
+};
+
+const T2DemodSignal& modulated_at(int snr_db)
 {
-    static std::map<std::pair<int, int>, std::vector<int16_t>> cache;
-    auto it = cache.find({snr_db, frames});
-    if (it != cache.end())
-        return it->second;
-    std::vector<int16_t>& out = cache[{snr_db, frames}];
+    static std::map<int, T2DemodSignal> made;
+    const auto [it, fresh] = made.try_emplace(snr_db);
+    T2DemodSignal& sig = it->second;
+    if (!fresh)
+        return sig;
+    std::vector<int16_t>& out = sig.x;
     dvbt2_params p;
     sigmd_mod_default_params(&dvbt2_modulator, &p);
     p.h.output_format = SIGMD_FMT_CS16;
@@ -75,12 +86,17 @@ const std::vector<int16_t>& signal_at(int snr_db, int frames)
     c.plps = &plp;
     sigmd_mod_handle* h = sigmd_mod_open(&dvbt2_modulator, &p);
     if (!h)
-        return out;
+        return sig;
     sigmd_mod_set_noise(h, 0, 1, static_cast<float>(snr_db), 1);
     uint8_t pkt[188] = {0x47, 0x01, 0x00, 0x10};
     std::mt19937 rng(1);
     // the modulator hands out whole frames
-    for (uint32_t k = 0; out.size() < 2 * static_cast<size_t>(frames) * kFrameSamples; ++k) {
+    int frames = 0;
+    for (uint32_t k = 0;; ++k) {
+        while (frames < kDemodMaxFrames && out.size() >= 2 * static_cast<size_t>(frames + 1) * kFrameSamples)
+            sig.ends[++frames] = out.size();
+        if (frames == kDemodMaxFrames)
+            break;
         for (int i = 4; i < 188; ++i)
             pkt[i] = static_cast<uint8_t>(rng());
         pkt[3] = static_cast<uint8_t>(0x10 | (k & 15));
@@ -88,7 +104,21 @@ const std::vector<int16_t>& signal_at(int snr_db, int frames)
             sigmd_mod_write(h, -1, nullptr, 0);
     }
     sigmd_mod_close(h);
-    return out;
+    return sig;
+}
+
+/// Complex int16 samples of `frames` frames at an SNR, made once per SNR.
+const std::vector<int16_t>& signal_at(int snr_db, int frames)
+{
+    const T2DemodSignal& sig = modulated_at(snr_db);
+    if (frames >= kDemodMaxFrames)
+        return sig.x;
+    static std::map<std::pair<int, int>, std::vector<int16_t>> shorter;
+    auto it = shorter.find({snr_db, frames});
+    if (it != shorter.end())
+        return it->second;
+    const auto end = sig.x.begin() + static_cast<std::ptrdiff_t>(sig.ends[frames]);
+    return shorter[{snr_db, frames}] = std::vector<int16_t>(sig.x.begin(), end);
 }
 
 /// Packets out of a demodulator, counted while `on`.
