@@ -212,8 +212,8 @@ void SimSdiRx::StartFrames(SimRxFrameSource source, uint64_t periodNs, double sc
                 running = m_mode == kSdiRun && m_ringSize != 0;
             }
             if (!running) {
-                if (scale <= 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // A due frame waits for the receiver to run, without spinning on the lock.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
             SimRxFrame frame;

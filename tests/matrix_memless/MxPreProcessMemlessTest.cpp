@@ -337,26 +337,18 @@ TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecov
     }
 }
 
-// Intermittent: now and then a converted frame after the restart carries the restarted
-// count (3 after 104) instead of a re-based one; disabled until the stage's counter
-// extension across a restart is looked at.
-TEST_F(MxPreProcessMemlessTest, DISABLED_ACounterThatRestartsIsRebased)
+// A counter that restarts (header and events alike) is re-based: no fault, and the frames
+// keep their own rising numbers through the restart. A source that starts silent makes the
+// stage's first event the made-up one of the 100 ms wait, which must not set the base.
+TEST_F(MxPreProcessMemlessTest, ACounterThatRestartsIsRebased)
 {
-    using Tweak = std::function<bool(uint64_t, KvSim::SimRxFrame&)>;
     const struct
     {
         const char* what;
-        Tweak tweak;
-        int32_t status;
+        uint64_t silentFrames;
     } cases[] = {
-        {"a counter that restarts (header and events alike): re-based, no fault",
-         [](uint64_t i, KvSim::SimRxFrame& f) {
-             if (i >= 4) {
-                 f.m_header[6] = uint8_t(i - 4);
-                 f.m_header[7] = 0;
-             }
-             return true;
-         }, KV_FRMSTATUS_OK},
+        {"frames from the start", 0},
+        {"after 240 ms of silence at the start", 3},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -364,30 +356,33 @@ TEST_F(MxPreProcessMemlessTest, DISABLED_ACounterThatRestartsIsRebased)
             std::lock_guard lock(m_Log.m_Mutex);
             m_Log.m_Frames.clear();
         }
-        StartSource(100, c.tweak);
+        const uint64_t restart = c.silentFrames + 4;
+        StartSource(100, [&c, restart](uint64_t i, KvSim::SimRxFrame& f) {
+            if (i >= restart) {
+                f.m_header[6] = uint8_t(i - restart);
+                f.m_header[7] = 0;
+            }
+            return i >= c.silentFrames;
+        });
         StartProcess();
         ASSERT_TRUE(m_Log.WaitFor(14, std::chrono::seconds(30)));
         m_Process->Stop();
         m_Rx->StopFrames();
         std::lock_guard lock(m_Log.m_Mutex);
-        // The stage hands the faulty frame over with its status; whether the process still
-        // calls back with it depends on how late it is, so the stage's count tells.
-        EXPECT_EQ(Stage() != nullptr ? Stage()->GetNumFramesHandedOver(c.status) > 0 : false, true);
-        if (c.status == KV_FRMSTATUS_OK) {
-            // Re-based: the numbers of the converted frames go on rising through the restart.
-            int64_t lastOk = INT64_MIN;
-            for (const SeenFrame& f : m_Log.m_Frames) {
-                if (f.m_VideoOk) {
-                    EXPECT_GE(f.m_Number, lastOk);
-                    lastOk = f.m_Number;
-                }
-            }
-        } else {
-            for (const SeenFrame& f : m_Log.m_Frames)
-                EXPECT_TRUE(f.m_Status == KV_FRMSTATUS_OK || f.m_Status == c.status || f.m_Status == KV_FRMSTATUS_LATE)
-                    << f.m_Status;  // the resynchronisation hands the frame in progress over late
+        ASSERT_NE(Stage(), nullptr);
+        EXPECT_GT(Stage()->GetNumFramesHandedOver(KV_FRMSTATUS_OK), 0);
+        // Every frame has a number of its own, rising through the restart.
+        int64_t lastOk = INT64_MIN;
+        int ok = 0;
+        for (const SeenFrame& f : m_Log.m_Frames) {
+            if (!f.m_VideoOk)
+                continue;
+            EXPECT_GT(f.m_Number, lastOk);
+            lastOk = f.m_Number;
+            ++ok;
         }
-        // Converted frames again at the end.
+        EXPECT_GE(ok, 5);
+        // Converted frames again at the end, long after the restart.
         ASSERT_GE(m_Log.m_Frames.size(), 4u);
         int okAtEnd = 0;
         for (size_t i = m_Log.m_Frames.size() - 4; i < m_Log.m_Frames.size(); ++i)
