@@ -34,9 +34,22 @@ constexpr uint32_t kE2eRxBlockId = 0x330;
 constexpr double kE2ePeriodNs = 80e6;
 constexpr double kE2eQuadLinkPeriodNs = 90e6;
 
+// Symbols of one value, 10 bits each from bit 0 on, into an area that is still zero: four
+// of them fill five bytes, so the bytes repeat every five (a 4K frame has some 27 million
+// symbols).
 void E2ePack10(uint8_t* out, int symbols, uint16_t value)
 {
-    for (int i = 0; i < symbols; ++i)
+    uint8_t group[5] = {};
+    for (int i = 0; i < 4; ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((value >> b) & 1)
+                group[(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
+    const size_t whole = size_t(symbols / 4) * 5;
+    if (whole > 0)
+        std::memcpy(out, group, 5);
+    for (size_t done = 5; done < whole; done *= 2)
+        std::memcpy(out + done, out, std::min(done, whole - done));
+    for (int i = symbols / 4 * 4; i < symbols; ++i)
         for (int b = 0; b < 10; ++b)
             if ((value >> b) & 1)
                 out[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
@@ -154,13 +167,14 @@ protected:
         const auto rate = props.GetFrameRate();
         m_PeriodNs = uint64_t(rate.second) * 1000000000ull / uint64_t(rate.first);
         const MxSdiLineLayout& l = m_Layout.m_Line;
-        m_Lines.assign(size_t(m_Layout.m_Lines) * size_t(l.m_Stride), 0);
+        std::vector<uint8_t> lines(size_t(m_Layout.m_Lines) * size_t(l.m_Stride), 0);
         for (int n = 1; n <= m_Layout.m_Lines; ++n) {
-            uint8_t* at = m_Lines.data() + size_t(n - 1) * size_t(l.m_Stride);
+            uint8_t* at = lines.data() + size_t(n - 1) * size_t(l.m_Stride);
             E2ePack10(at, l.m_HancSyms0, 0x200);
             E2ePack10(at + l.m_HancBytes0, l.m_HancSyms1, 0x200);
             E2ePack10(at + l.m_HancBytes0 + l.m_HancBytes1, l.m_VideoSyms, E2eLineValue(n));
         }
+        m_SharedLines = std::make_shared<const std::vector<uint8_t>>(std::move(lines));
     }
 
     void TearDown() override
@@ -193,7 +207,7 @@ protected:
             [this, firstSeq, tweak](uint64_t index, KvSim::SimRxFrame& f) {
                 const auto h = KvWire::MakeMxRxFrameHeader(m_LinkStd != -1, uint16_t(firstSeq + index), index * m_PeriodNs);
                 f.m_header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
-                f.m_lines = m_Lines;
+                f.m_sharedLines = m_SharedLines;
                 return tweak ? tweak(index, f) : true;
             },
             m_PeriodNs, PaceScale());
@@ -228,7 +242,7 @@ protected:
     int m_LinkStd = -1;
     uint64_t m_PeriodNs = 40000000;
     MxRxLayout m_Layout;
-    std::vector<uint8_t> m_Lines;
+    std::shared_ptr<const std::vector<uint8_t>> m_SharedLines;
     CallbackLog m_Log;
     std::unique_ptr<MxProcessMemless> m_Process;
 };
