@@ -13,6 +13,7 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Pcie/PcieDevice.h"
+#include "Matrix/MxActionVbi.h"
 #include "Matrix/MxChannelMemlessRx.h"
 #include "Matrix/MxPreProcessMemless.h"
 #include "Matrix/MxProcessMemless.h"
@@ -65,6 +66,8 @@ struct SeenFrame
     int64_t m_Number;
     int32_t m_Status;
     bool m_VideoOk;
+    KvMxWss m_Wss[2];
+    KvMxLine21 m_Line21[2];
 };
 
 struct CallbackLog
@@ -116,7 +119,7 @@ void E2eCallback(KvMxData* data, void* opaque)
     const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
     const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, *log);
     std::lock_guard lock(log->m_Mutex);
-    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok});
+    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok, {f.m_Wss1, f.m_Wss2}, {f.m_Line21_1, f.m_Line21_2}});
     log->m_Cv.notify_all();
 }
 
@@ -234,6 +237,22 @@ protected:
 
     MxPreProcessMemless* Stage() { return dynamic_cast<MxPreProcessMemless*>(m_Process->GetInputStageOfRow(0)); }
 
+    /// The picture of source line n: 8-bit luma samples, chroma at black level.
+    void SetSourceLuma(int n, const uint8_t* luma, int samples)
+    {
+        auto lines = std::make_shared<std::vector<uint8_t>>(*m_SharedLines);
+        const MxSdiLineLayout& l = m_Layout.m_Line;
+        uint8_t* at = lines->data() + size_t(n - 1) * size_t(l.m_Stride) + l.m_HancBytes0 + l.m_HancBytes1;
+        std::memset(at, 0, size_t(l.m_VideoSyms) * 10 / 8);
+        for (int i = 0; i < l.m_VideoSyms && i / 2 < samples; ++i) {
+            const uint16_t word = i % 2 == 0 ? uint16_t(0x200) : uint16_t(luma[i / 2] << 2);
+            for (int b = 0; b < 10; ++b)
+                if ((word >> b) & 1)
+                    at[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
+        }
+        m_SharedLines = std::move(lines);
+    }
+
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard* m_Card = nullptr;
     KvSim::SimSdiRx* m_Rx = nullptr;
@@ -350,6 +369,64 @@ TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecov
         m_Process.reset();
     }
 }
+
+// Wide-screen signalling on lines 23 and 336 of 625 lines and captions on lines 18 and 281
+// of 525 lines, each field its own: the converted frames carry them decoded.
+class MxPreProcessMemlessVbiTest : public MxPreProcessMemlessTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override { Use(GetParam()); }
+};
+
+TEST_P(MxPreProcessMemlessVbiTest, WssAndLine21OfTheSourceAreDecoded)
+{
+    const bool wss = GetParam() == 89;
+    const int lines[2] = {wss ? 23 : 18, wss ? 336 : 281};
+    KvMxWss sentWss[2];
+    KvMxLine21 sentLine21[2];
+    for (int field = 0; field < 2; ++field) {
+        std::vector<uint8_t> luma(720, 16);
+        if (wss) {
+            sentWss[field].m_Type = 1;
+            sentWss[field].m_NumBits = 14;
+            sentWss[field].m_Bits = field == 0 ? 0x0A59 : 0x1368;
+            ASSERT_EQ(Hlm1_0::WssEncodeSamples(sentWss[field], luma.data(), 720), KVAPI_OK);
+        } else {
+            sentLine21[field].m_Data[0] = field == 0 ? 0xC1 : 0x2F;  // odd parity in bit 7
+            sentLine21[field].m_Data[1] = field == 0 ? 0x52 : 0x80;
+            sentLine21[field].m_Valid = true;
+            ASSERT_EQ(Hlm1_0::Line21EncodeSamples(sentLine21[field], luma.data(), 720), KVAPI_OK);
+        }
+        SetSourceLuma(lines[field], luma.data(), 720);
+    }
+    StartSource(7);
+    StartProcess();
+    const bool enough = m_Log.WaitFor(8, std::chrono::seconds(30));
+    m_Process->Stop();
+    std::lock_guard lock(m_Log.m_Mutex);
+    EXPECT_TRUE(enough);
+    int decoded = 0;
+    for (const SeenFrame& f : m_Log.m_Frames) {
+        if (f.m_Status != KV_FRMSTATUS_OK)
+            continue;
+        ++decoded;
+        for (int field = 0; field < 2; ++field) {
+            SCOPED_TRACE(field);
+            if (wss) {
+                EXPECT_EQ(f.m_Wss[field].m_Type, 1);
+                EXPECT_EQ(f.m_Wss[field].m_NumBits, 14);
+                EXPECT_EQ(f.m_Wss[field].m_Bits, sentWss[field].m_Bits);
+            } else {
+                ASSERT_TRUE(f.m_Line21[field].m_Valid);
+                EXPECT_EQ(f.m_Line21[field].m_Data[0], sentLine21[field].m_Data[0]);
+                EXPECT_EQ(f.m_Line21[field].m_Data[1], sentLine21[field].m_Data[1]);
+            }
+        }
+    }
+    EXPECT_GE(decoded, 4);
+}
+
+INSTANTIATE_TEST_SUITE_P(WssOn625AndLine21On525, MxPreProcessMemlessVbiTest, ::testing::Values(89, 88));
 
 // A counter that restarts (header and events alike) is re-based: no fault, and the frames
 // keep their own rising numbers through the restart. A source that starts silent makes the
