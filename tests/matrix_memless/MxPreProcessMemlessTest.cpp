@@ -68,6 +68,7 @@ struct SeenFrame
     bool m_VideoOk;
     KvMxWss m_Wss[2];
     KvMxLine21 m_Line21[2];
+    std::vector<std::vector<int32_t>> m_Audio;  // the samples of channels 0 to 3
 };
 
 struct CallbackLog
@@ -119,7 +120,13 @@ void E2eCallback(KvMxData* data, void* opaque)
     const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
     const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, *log);
     std::lock_guard lock(log->m_Mutex);
-    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok, {f.m_Wss1, f.m_Wss2}, {f.m_Line21_1, f.m_Line21_2}});
+    std::vector<std::vector<int32_t>> audio;
+    for (size_t c = 0; c < 4 && c < f.m_Audio.m_Channels.size(); ++c) {
+        const KvMxAudioChannel& ch = f.m_Audio.m_Channels[c];
+        audio.emplace_back(ch.m_pSamples, ch.m_pSamples + (ch.m_pSamples != nullptr ? std::max(0, ch.m_NumSamples) : 0));
+    }
+    log->m_Frames.push_back({data->m_FrameNumber, f.m_Status, ok, {f.m_Wss1, f.m_Wss2}, {f.m_Line21_1, f.m_Line21_2},
+                             std::move(audio)});
     log->m_Cv.notify_all();
 }
 
@@ -229,30 +236,37 @@ protected:
         m_Process = std::make_unique<MxProcessMemless>();
         MxPortData port = Port();
         ASSERT_EQ(m_Process->AttachRowToInput(0, port), KVAPI_OK);
-        KvMxRowConfig row = MemlessRow(UYVY422_8B);
-        ASSERT_EQ(m_Process->SetRowConfig(0, row), KVAPI_OK);
+        ASSERT_EQ(m_Process->SetRowConfig(0, m_RowConfig), KVAPI_OK);
         ASSERT_EQ(m_Process->AddCallback(E2eCallback, &m_Log), KVAPI_OK);
         ASSERT_EQ(m_Process->Start(), KVAPI_OK);
     }
 
     MxPreProcessMemless* Stage() { return dynamic_cast<MxPreProcessMemless*>(m_Process->GetInputStageOfRow(0)); }
 
+    /// 10-bit words from a byte of source line n on (the area is cleared first).
+    void PutSourceWords(std::vector<uint8_t>& lines, int n, size_t offset, const std::vector<uint16_t>& words) const
+    {
+        uint8_t* at = lines.data() + size_t(n - 1) * size_t(m_Layout.m_Line.m_Stride) + offset;
+        std::memset(at, 0, (words.size() * 10 + 7) / 8);
+        for (size_t i = 0; i < words.size(); ++i)
+            for (int b = 0; b < 10; ++b)
+                if ((words[i] >> b) & 1)
+                    at[(i * 10 + size_t(b)) / 8] |= uint8_t(1u << ((i * 10 + size_t(b)) % 8));
+    }
+
     /// The picture of source line n: 8-bit luma samples, chroma at black level.
     void SetSourceLuma(int n, const uint8_t* luma, int samples)
     {
-        auto lines = std::make_shared<std::vector<uint8_t>>(*m_SharedLines);
+        std::vector<uint8_t> lines(*m_SharedLines);
         const MxSdiLineLayout& l = m_Layout.m_Line;
-        uint8_t* at = lines->data() + size_t(n - 1) * size_t(l.m_Stride) + l.m_HancBytes0 + l.m_HancBytes1;
-        std::memset(at, 0, size_t(l.m_VideoSyms) * 10 / 8);
-        for (int i = 0; i < l.m_VideoSyms && i / 2 < samples; ++i) {
-            const uint16_t word = i % 2 == 0 ? uint16_t(0x200) : uint16_t(luma[i / 2] << 2);
-            for (int b = 0; b < 10; ++b)
-                if ((word >> b) & 1)
-                    at[size_t(i * 10 + b) / 8] |= uint8_t(1u << ((i * 10 + b) % 8));
-        }
-        m_SharedLines = std::move(lines);
+        std::vector<uint16_t> words(size_t(std::min(l.m_VideoSyms, 2 * samples)));
+        for (size_t i = 0; i < words.size(); ++i)
+            words[i] = i % 2 == 0 ? uint16_t(0x200) : uint16_t(luma[i / 2] << 2);
+        PutSourceWords(lines, n, size_t(l.m_HancBytes0 + l.m_HancBytes1), words);
+        m_SharedLines = std::make_shared<const std::vector<uint8_t>>(std::move(lines));
     }
 
+    KvMxRowConfig m_RowConfig = MemlessRow(UYVY422_8B);
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard* m_Card = nullptr;
     KvSim::SimSdiRx* m_Rx = nullptr;
@@ -427,6 +441,90 @@ TEST_P(MxPreProcessMemlessVbiTest, WssAndLine21OfTheSourceAreDecoded)
 }
 
 INSTANTIATE_TEST_SUITE_P(WssOn625AndLine21On525, MxPreProcessMemlessVbiTest, ::testing::Values(89, 88));
+
+// 10-bit ANC word of an 8-bit value: even parity in bit 8, its inverse in bit 9.
+uint16_t E2eAncWord(uint32_t v)
+{
+    const uint16_t b8 = uint16_t(__builtin_popcount(v & 0xFF) & 1);
+    return uint16_t((v & 0xFF) | b8 << 8 | (b8 ^ 1) << 9);
+}
+
+// A 9-bit ANC data word with bit 9 the inverse of bit 8.
+uint16_t E2eAnc9(uint32_t v)
+{
+    return uint16_t((v & 0x1FF) | ((~v >> 8) & 1) << 9);
+}
+
+uint32_t E2eSample(int channel, int i)
+{
+    return uint32_t(i * 12345 + channel * 777 + 5) & 0xFFFFF;
+}
+
+class MxPreProcessMemless625Test : public MxPreProcessMemlessTest
+{
+protected:
+    void SetUp() override { Use(89); }
+};
+
+// Four channels of group 1 embedded in the HANC of every 625 line (a packet of three or
+// four sample sets after the EAV, 1920 samples a frame, a block start every 192): each
+// converted frame carries the 1920 samples of every channel, 20 bits at the top of 24.
+TEST_F(MxPreProcessMemless625Test, EmbeddedAudioIsDeEmbedded)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{89, 0});
+    const MxFramePropsSdi& fp = props.GetFrameProps();
+    const int hancSyms = m_Layout.m_Line.m_HancSyms0;
+    std::vector<uint8_t> lines(*m_SharedLines);
+    int sample = 0;
+    for (int n = 1; n <= m_Layout.m_Lines; ++n) {
+        std::vector<uint16_t> w(static_cast<size_t>(hancSyms), uint16_t(0));
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = i % 2 == 0 ? 0x200 : 0x040;
+        w[0] = 0x3FF, w[1] = 0, w[2] = 0, w[3] = uint16_t(fp.GetXyzWord(n, true));
+        w[w.size() - 4] = 0x3FF, w[w.size() - 3] = 0, w[w.size() - 2] = 0;
+        w[w.size() - 1] = uint16_t(fp.GetXyzWord(n, false));
+        const int sets = n <= 45 ? 4 : 3;
+        std::vector<uint16_t> p = {0x000, 0x3FF, 0x3FF, 0x2FF, E2eAncWord(uint32_t((n - 1) % 255 + 1)),
+                                   E2eAncWord(uint32_t(12 * sets))};
+        for (int set = 0; set < sets; ++set, ++sample) {
+            for (int k = 0; k < 4; ++k) {
+                uint32_t aes = uint32_t(sample % 192 == 0) | uint32_t(k) << 1 | E2eSample(k, sample) << 3;
+                aes |= uint32_t(__builtin_popcount(aes) & 1) << 26;  // even parity
+                for (int part = 0; part < 3; ++part)
+                    p.push_back(E2eAnc9(aes >> (9 * part)));
+            }
+        }
+        uint32_t sum = 0;
+        for (size_t i = 3; i < p.size(); ++i)
+            sum += p[i] & 0x1FF;
+        p.push_back(E2eAnc9(sum));
+        std::copy(p.begin(), p.end(), w.begin() + 4);
+        PutSourceWords(lines, n, 0, w);
+    }
+    ASSERT_EQ(sample, 1920);
+    m_SharedLines = std::make_shared<const std::vector<uint8_t>>(std::move(lines));
+    m_RowConfig.m_Audio.m_Default.m_Mode = 0;  // linear PCM as 24-bit samples
+    StartSource(7);
+    StartProcess();
+    const bool enough = m_Log.WaitFor(8, std::chrono::seconds(30));
+    m_Process->Stop();
+    std::lock_guard lock(m_Log.m_Mutex);
+    EXPECT_TRUE(enough);
+    int checked = 0;
+    for (const SeenFrame& f : m_Log.m_Frames) {
+        if (f.m_Status != KV_FRMSTATUS_OK)
+            continue;
+        ++checked;
+        ASSERT_EQ(f.m_Audio.size(), 4u);
+        for (int k = 0; k < 4; ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(f.m_Audio[size_t(k)].size(), 1920u);
+            for (int i = 0; i < 1920; ++i)
+                ASSERT_EQ(uint32_t(f.m_Audio[size_t(k)][size_t(i)]), E2eSample(k, i) << 12) << i;
+        }
+    }
+    EXPECT_GE(checked, 4);
+}
 
 // A counter that restarts (header and events alike) is re-based: no fault, and the frames
 // keep their own rising numbers through the restart. A source that starts silent makes the
