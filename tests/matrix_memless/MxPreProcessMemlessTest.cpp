@@ -29,6 +29,7 @@ namespace Kvapi::Test {
 namespace {
 
 constexpr uint32_t kE2eRxBlockId = 0x330;
+constexpr int kE2eAncVanc = 4;  // the VANC bit of an ANC type mask
 // The card's clock runs slower than real time, so that a loaded machine (or a sanitized
 // build, several times slower) converts each frame within its period; the frames stay closer
 // together than the stage's 100 ms event wait. A quad link's whole 2160-line frame gets more.
@@ -78,6 +79,8 @@ struct CallbackLog
     std::vector<SeenFrame> m_Frames;
     // Field 1's (or the frame's) first and last picture line and the picture width.
     int m_First = 21, m_Last = 560, m_Width = 1920;
+    /// Runs on the callback thread with every frame, before it is logged.
+    std::function<void(const KvMxFrame&)> m_OnFrame;
 
     bool WaitFor(size_t n, std::chrono::milliseconds limit)
     {
@@ -118,6 +121,8 @@ void E2eCallback(KvMxData* data, void* opaque)
     if (data->m_Rows.size() == 0 || data->m_Rows[0].m_pFrame == nullptr)
         return;
     const KvMxFrame& f = *data->m_Rows[0].m_pFrame;
+    if (log->m_OnFrame)
+        log->m_OnFrame(f);
     const bool ok = f.m_Status == KV_FRMSTATUS_OK && E2eVideoMatches(f, *log);
     std::lock_guard lock(log->m_Mutex);
     std::vector<std::vector<int32_t>> audio;
@@ -524,6 +529,66 @@ TEST_F(MxPreProcessMemless625Test, EmbeddedAudioIsDeEmbedded)
         }
     }
     EXPECT_GE(checked, 4);
+}
+
+class MxPreProcessMemlessQuadLinkTest : public MxPreProcessMemlessTest
+{
+protected:
+    void SetUp() override { Use(50); }
+};
+
+// A quad link's coded line carries two sub-images side by side (odd coded lines 0 and 1,
+// even ones 2 and 3): a packet in the Y stream of each sub-image's half of blanking line
+// 10 reaches that sub-image's packets, not another's.
+TEST_F(MxPreProcessMemlessQuadLinkTest, VancOfEverySubImageReachesItsLink)
+{
+    const MxSdiLineLayout& l = m_Layout.m_Line;
+    ASSERT_EQ(l.m_NumVancPlanes, 2);
+    std::vector<uint8_t> lines(*m_SharedLines);
+    for (int sub = 0; sub < 4; ++sub) {
+        std::vector<uint16_t> w(static_cast<size_t>(l.m_VancSyms0), uint16_t(0));
+        for (size_t i = 0; i < w.size(); ++i)
+            w[i] = i % 2 == 0 ? 0x200 : 0x040;
+        std::vector<uint16_t> p = {0x000, 0x3FF, 0x3FF, E2eAncWord(0x45), E2eAncWord(0x01), E2eAncWord(3),
+                                   E2eAncWord(uint32_t(0x10 + sub)), E2eAncWord(0x5A), E2eAncWord(uint32_t(sub))};
+        uint32_t sum = 0;
+        for (size_t i = 3; i < p.size(); ++i)
+            sum += p[i] & 0x1FF;
+        p.push_back(E2eAnc9(sum));
+        for (size_t i = 0; i < p.size(); ++i)
+            w[2 * i + 1] = p[i];  // the Y stream
+        const int coded = 2 * 10 - 1 + sub / 2;
+        PutSourceWords(lines, coded, size_t(l.m_HancBytes0 + l.m_HancBytes1 + (sub % 2) * l.m_VancBytes0), w);
+    }
+    m_SharedLines = std::make_shared<const std::vector<uint8_t>>(std::move(lines));
+    std::mutex mutex;
+    std::vector<std::vector<int>> found;  // per converted frame: the first payload word per link
+    m_Log.m_OnFrame = [&](const KvMxFrame& f) {
+        if (f.m_Status != KV_FRMSTATUS_OK)
+            return;
+        std::vector<int> payload;
+        for (int link = 0; link < 4; ++link) {
+            KvMxAncPacket packets[4];
+            int32_t count = 4;
+            const KVAPI_RESULT r =
+                const_cast<KvMxFrame&>(f).GetAncPackets(0x45, 0x01, packets, count, kE2eAncVanc, -1, link, -1, -1);
+            payload.push_back(r == KVAPI_OK && count == 1 && packets[0].m_pData != nullptr && packets[0].m_Line == 10 &&
+                                      packets[0].m_NumWords == 3
+                                  ? packets[0].m_pData[0] & 0xFF
+                                  : -1 - count);
+        }
+        std::lock_guard lock(mutex);
+        found.push_back(payload);
+    };
+    StartSource(7);
+    StartProcess();
+    const bool enough = m_Log.WaitFor(6, std::chrono::seconds(30));
+    m_Process->Stop();
+    EXPECT_TRUE(enough);
+    std::lock_guard lock(mutex);
+    ASSERT_GE(found.size(), 3u);
+    for (const auto& payload : found)
+        EXPECT_EQ(payload, (std::vector<int>{0x10, 0x11, 0x12, 0x13}));
 }
 
 // A counter that restarts (header and events alike) is re-based: no fault, and the frames
