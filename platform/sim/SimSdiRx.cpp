@@ -133,6 +133,21 @@ uint32_t SimSdiRx::LoadLocked() const
     return (m_ringSize + m_writeOffset - m_readOffset) % m_ringSize;
 }
 
+void SimSdiRx::WriteLocked(const uint8_t* data, size_t count)
+{
+    while (count > 0) {
+        const uint32_t n = uint32_t(std::min<size_t>(count, m_ringSize - m_writeOffset));
+        if (data != nullptr) {
+            std::memcpy(m_ring + m_writeOffset, data, n);
+            data += n;
+        } else {
+            std::memset(m_ring + m_writeOffset, 0, n);
+        }
+        m_writeOffset = (m_writeOffset + n) % m_ringSize;
+        count -= n;
+    }
+}
+
 bool SimSdiRx::Receive(const uint8_t* data, size_t count)
 {
     std::lock_guard lock(m_node.Mutex());
@@ -140,11 +155,7 @@ bool SimSdiRx::Receive(const uint8_t* data, size_t count)
         return false;
     if (count + LoadLocked() + Gap > m_ringSize)
         return false;
-    const uint32_t n = uint32_t(count);
-    const uint32_t first = std::min(n, m_ringSize - m_writeOffset);
-    std::memcpy(m_ring + m_writeOffset, data, first);
-    std::memcpy(m_ring, data + first, n - first);
-    m_writeOffset = (m_writeOffset + n) % m_ringSize;
+    WriteLocked(data, count);
     return true;
 }
 
@@ -159,11 +170,10 @@ bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uin
         ++m_droppedFrames;
         return false;
     }
-    std::vector<uint8_t> frame(padded + lineBytes, 0);
-    std::memcpy(frame.data(), header, headerBytes);
-    if (lineBytes > 0)
-        std::memcpy(frame.data() + padded, lines, lineBytes);
-    Receive(frame.data(), frame.size());
+    // Straight into the ring: header, its padding, the lines.
+    WriteLocked(header, headerBytes);
+    WriteLocked(nullptr, padded - headerBytes);
+    WriteLocked(lines, lineBytes);
     uint16_t sequence = 0;
     if (headerBytes >= 8)
         std::memcpy(&sequence, header + 6, 2);
@@ -212,21 +222,23 @@ void SimSdiRx::StartFrames(SimRxFrameSource source, uint64_t periodNs, double sc
                 running = m_mode == kSdiRun && m_ringSize != 0;
             }
             if (!running) {
-                if (scale <= 0)
-                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                // A due frame waits for the receiver to run, without spinning on the lock.
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
                 continue;
             }
             SimRxFrame frame;
             const bool sent = source(index++, frame);
             if (!sent)
                 continue;
+            const std::vector<uint8_t>& lines =
+                frame.m_lines.empty() && frame.m_sharedLines != nullptr ? *frame.m_sharedLines : frame.m_lines;
             if (scale <= 0) {
                 // Unpaced: wait for room instead of dropping.
                 for (;;) {
                     {
                         std::lock_guard lock(m_node.Mutex());
                         const size_t unit = std::max<size_t>(1, m_properties[4] / 8);
-                        const size_t need = (frame.m_header.size() + unit - 1) / unit * unit + frame.m_lines.size();
+                        const size_t need = (frame.m_header.size() + unit - 1) / unit * unit + lines.size();
                         if (m_stopFrames || m_mode != kSdiRun || need + LoadLocked() + Gap <= m_ringSize)
                             break;
                     }
@@ -234,7 +246,7 @@ void SimSdiRx::StartFrames(SimRxFrameSource source, uint64_t periodNs, double sc
                 }
             }
             std::lock_guard lock(m_node.Mutex());
-            if (ReceiveFrame(frame.m_header.data(), frame.m_header.size(), frame.m_lines.data(), frame.m_lines.size())) {
+            if (ReceiveFrame(frame.m_header.data(), frame.m_header.size(), lines.data(), lines.size())) {
                 m_frameEvents.pop_back();  // the frame's own events follow
                 ++m_framesWritten;
             }

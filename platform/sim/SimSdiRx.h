@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <string>
 #include <vector>
@@ -29,6 +30,9 @@ struct SimRxFrame
 {
     std::vector<uint8_t> m_header;
     std::vector<uint8_t> m_lines;
+    /// Lines the source shares between its frames (a large frame is not copied per frame
+    /// time); used when m_lines is empty.
+    std::shared_ptr<const std::vector<uint8_t>> m_sharedLines;
     std::vector<std::pair<int32_t, bool>> m_events{{0, true}, {2, true}};
     /// The events' counter; -1: the header's sequence number.
     int32_t m_counter = -1;
@@ -112,6 +116,8 @@ private:
     int32_t PutStatus(SimFbCall& call, uint32_t firstWord);
     int32_t PutWord(SimFbCall& call, uint32_t word);
     uint32_t LoadLocked() const;
+    // Copies the bytes (zeros for a null data) to the write offset, wrapping at the end.
+    void WriteLocked(const uint8_t* data, size_t count);
 
     SimNode& m_node;
     const Kind m_kind;

@@ -420,6 +420,12 @@ TEST_F(MxChannelMemlessRxTest, FramesArriveAsHeaderAndLinesForEachStandardAndBus
                 EXPECT_EQ(b.m_Hanc0, bufs[0].m_Hanc0 + i * Stride());
                 EXPECT_EQ(b.m_Video, b.m_Hanc0 + l.m_Line.m_HancBytes0 + l.m_Line.m_HancBytes1);
                 EXPECT_EQ(b.m_Vanc0, b.m_Video);
+                if (st.linkStd != -1) {
+                    // Two sub-images side by side: the second VANC right after the first.
+                    ASSERT_EQ(b.m_NumVancPlanes, 2);
+                    EXPECT_EQ(b.m_Vanc1, b.m_Vanc0 + l.m_Line.m_VancBytes0);
+                    EXPECT_EQ(2 * b.m_VancSyms1, l.m_Line.m_VideoSyms);
+                }
                 EXPECT_EQ(std::memcmp(b.m_Hanc0, lines.data() + size_t(i) * size_t(Stride()), size_t(Stride())), 0);
             }
             // No copy: what the card writes into its ring shows through the descriptor.

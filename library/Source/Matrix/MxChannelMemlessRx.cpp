@@ -248,6 +248,12 @@ KVAPI_RESULT MxChannelMemlessRx::BuildRxLineLayout(const MxVidStdPropsSdi& props
     }
     line.m_VideoSyms = video.m_Planes[0].m_NumSyms;
     line.m_VideoBytes = video.m_Planes[0].GetLineSize(l.m_Unit);
+    if (props.Is4k() && line.m_NumVancPlanes == 1 && 2 * line.m_VancBytes0 <= line.m_VideoBytes) {
+        // Likewise the active part of a blanking line: the link's VANC, once per sub-image.
+        line.m_NumVancPlanes = 2;
+        line.m_VancSyms1 = line.m_VancSyms0;
+        line.m_VancBytes1 = line.m_VancBytes0;
+    }
     line.m_Stride = line.m_LineHdrBytes + line.m_HancBytes0 + line.m_HancBytes1 + line.m_VideoBytes;
     l.m_Is4k = props.Is4k() ? 1 : 0;
     layout = l;

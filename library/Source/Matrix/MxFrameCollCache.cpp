@@ -64,9 +64,11 @@ void* MxFrameCollection::Allocate(int32_t size, int32_t alignment)
     if (block == nullptr)
         return nullptr;
     m_MemBlocks.emplace_back(block);
-    volatile const uint8_t* bytes = static_cast<const uint8_t*>(block);
+    // A byte of every page is written, not read: a read maps only the shared zero page, and
+    // the first write of a running frame would then fault and flush the other cores' TLBs.
+    volatile uint8_t* bytes = static_cast<uint8_t*>(block);
     for (int32_t offset = 0; offset < size; offset += 4096)
-        (void)bytes[offset];
+        bytes[offset] = 0;
     return block;
 }
 

@@ -256,7 +256,13 @@ void MxPreProcessMemless::OnFmtEvent(const PreProcMsgEx& ev)
     if (available > 0)
         --available;
     int64_t e = 0;
-    if (m_CounterBase == INT64_MIN) {
+    if (ev.m_Lost) {
+        // The made-up event of a time-out carries no counter: the base stays as it is. Taken
+        // as a restart it would be -1 - frameNumber, and a made-up event before the first
+        // frame (the event wait starting well ahead of the receiver) would leave every later
+        // number off by one and a real restart of the counter unnoticed.
+        e = m_FrameNumber;
+    } else if (m_CounterBase == INT64_MIN) {
         m_CounterBase = ev.m_Counter;
         m_FrameNumber = 0;
     } else if (ev.m_Counter < m_CounterBase) {
@@ -292,9 +298,16 @@ void MxPreProcessMemless::OnFmtEvent(const PreProcMsgEx& ev)
                 m_Channel.SkipLines(-1);
             } else {
                 m_Synced = true;
+                m_FrameNumber = e;
+                if (m_Frame != nullptr && m_Frame->m_FrameNumber != e) {
+                    // The frame taken before the search has the number after the abandoned
+                    // one; the frame found is E, and the next frame would get the same number.
+                    m_Frame->Release();
+                    m_Frame = nullptr;
+                    NewFrame();
+                }
                 m_NextLine = 1;
                 m_HeaderChecked = false;
-                m_FrameNumber = e;
                 m_ReleasedLines = m_HeldLines = 0;
                 if (auto* f = static_cast<MxFrame*>(m_Frame)) {
                     SecNsTime t;
