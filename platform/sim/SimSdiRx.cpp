@@ -56,6 +56,12 @@ void SimSdiRx::SetProperties(const std::array<uint32_t, 5>& words)
     m_properties = words;
 }
 
+uint32_t SimSdiRx::BusBits() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_properties[4];
+}
+
 int32_t SimSdiRx::Mode() const
 {
     std::lock_guard lock(m_node.Mutex());

@@ -55,6 +55,8 @@ public:
     void SetRxInfo(uint32_t word, int32_t value, uint32_t flag);
     /// The flag word and four words of the channel receiver's properties.
     void SetProperties(const std::array<uint32_t, 5>& words);
+    /// The channel receiver's bus width in bits (the fourth property word).
+    uint32_t BusBits() const;
 
     int32_t Mode() const;
     int32_t RateCode() const;
