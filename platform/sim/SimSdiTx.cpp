@@ -28,6 +28,7 @@ using TxfCmd = KvWire::FbCmd::SDITXF::Command;
 using TxPhyCmd = KvWire::FbCmd::SDITXPHY::Command;
 
 constexpr int32_t kSimTxRun = Kvapi::KvOpModeRun;
+constexpr int kSimTxMaxVidStd = 128;
 // A frame that is in the ring at its time but still on its way through the controller.
 constexpr auto kSimTxLateBytesWait = std::chrono::milliseconds(20);
 
@@ -198,6 +199,12 @@ void SimSdiTx::Unplug()
     m_receiver = nullptr;
 }
 
+void SimSdiTx::SetQuadLinkSwitch(SimScriptedBlock& demuxIn)
+{
+    std::lock_guard lock(m_card.Mutex());
+    m_demuxIn = &demuxIn;
+}
+
 SimTxGeometry SimSdiTx::Geometry() const
 {
     std::lock_guard lock(m_mutex);
@@ -222,11 +229,29 @@ void SimSdiTx::PhyMode(int32_t mode)
         SimIoConfigEntry e;
         int value = -1, subValue = -1, linkStd = -1;
         Kvapi::KvVideoStandard standard;
+        bool quadLink = false;
+        if (m_demuxIn != nullptr) {
+            const std::vector<uint8_t> position = m_demuxIn->LastArguments(KvWire::FbCmd::SWITCH::SetPosition);
+            int32_t output = 0;
+            if (position.size() >= 8)
+                std::memcpy(&output, position.data() + 4, 4);
+            quadLink = output == 1;
+        }
         if (m_card.GetIoConfig(Port(), "IOSTD", &e) &&
             Kvapi::IoConfigNameToIndex(Kvapi::GetIoConfigNameMap(), e.m_value.c_str(), &value) == KVAPI_OK &&
-            Kvapi::IoConfigNameToIndex(Kvapi::GetIoConfigNameMap(), e.m_subValue.c_str(), &subValue) == KVAPI_OK &&
-            Kvapi::KvapiIoStdToVidStd(value, subValue, &standard, &linkStd) == KVAPI_OK)
-            g = SimTxGeometryOf(standard.m_VidStd, linkStd, SimTxRateOfIoStd(e.m_value), m_busBits);
+            Kvapi::IoConfigNameToIndex(Kvapi::GetIoConfigNameMap(), e.m_subValue.c_str(), &subValue) == KVAPI_OK) {
+            if (quadLink) {
+                // The 2160-line standard whose four links carry the port's IOSTD.
+                for (int code = 1; code < kSimTxMaxVidStd && !g.m_valid; ++code) {
+                    int v = -1, sv = -1;
+                    if (Kvapi::MxVidStdPropsSdi(Kvapi::KvVideoStandard{code, 0}, 0).Is4k() &&
+                        Kvapi::KvapiVidStdToIoStd(Kvapi::KvVideoStandard{code, 0}, 0, &v, &sv) == KVAPI_OK && v == value && sv == subValue)
+                        g = SimTxGeometryOf(code, 0, 4, m_busBits);
+                }
+            } else if (Kvapi::KvapiIoStdToVidStd(value, subValue, &standard, &linkStd) == KVAPI_OK) {
+                g = SimTxGeometryOf(standard.m_VidStd, linkStd, SimTxRateOfIoStd(e.m_value), m_busBits);
+            }
+        }
         std::lock_guard lock(m_mutex);
         m_geometry = g;
         m_frameStart = limit;

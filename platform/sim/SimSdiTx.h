@@ -92,6 +92,9 @@ public:
     void Cable(SimSdiRx& receiver);
     /// The cable is pulled: frames are sent to nobody.
     void Unplug();
+    /// The quad-link port's "SDI_DEMUX_IN" switch: set to four links (position (0, 1)), the
+    /// port sends the 2160-line frames whose links its IOSTD names, at the 12G rate code.
+    void SetQuadLinkSwitch(SimScriptedBlock& demuxIn);
 
     bool Running() const { return m_running.load(); }
     uint64_t FramesSent() const { return m_framesSent.load(); }
@@ -146,6 +149,7 @@ private:
     std::vector<uint8_t> m_assembly;
     SimTxRecorder m_recorder;
     SimSdiRx* m_receiver = nullptr;
+    SimScriptedBlock* m_demuxIn = nullptr;  // under the node's lock
     uint16_t m_lastCounter = 0;
 
     std::atomic<bool> m_running{false};

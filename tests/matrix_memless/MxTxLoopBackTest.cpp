@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -352,6 +353,125 @@ TEST_P(MxTxLoopBackStdTest, CabledFramesReachTheReceiveChannelWordForWord)
 }
 
 INSTANTIATE_TEST_SUITE_P(Standards, MxTxLoopBackStdTest, ::testing::Values(89, 67));
+
+
+// A quad link over ports 1 to 4: the master's transmitter takes the 2160-line frames, the
+// slaves' transmitters follow the channel's transitions, and all four ports are free again
+// for another device object once the channel is detached.
+TEST(MxTxQuadLinkTest, SlaveTransmittersFollowTheMasterAndThePortsAreReleased)
+{
+    KvSim::SimHost host;
+    KvSim::SimPcieCardConfig config;
+    config.m_portCount = 4;
+    config.m_serial = kLoopCardSerial + 1;
+    KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(host, 0, config);
+    for (int port = 0; port < 4; ++port) {
+        for (const char* cap : {"OUTPUT", "SDI", "HDSDI", "3GSDI", "12GSDI", "1080P50", "2160P50", "MATRIX2"})
+            card.SetProperty(std::string("CAP_") + cap, port, 1);
+        card.SetIoConfig(port, "IODIR", {"OUTPUT", "OUTPUT", -1});
+    }
+    card.SetProperty("CAP_QUADLINK", 0, 1);
+    KvSim::SimCdmacConfig dmaConfig;
+    dmaConfig.m_fifoSize = 64 * 1024;
+    KvSim::SimDmaChannel dma = card.AddDmaChannel(0, dmaConfig);
+    auto* tx = static_cast<KvSim::SimSdiTx*>(
+        &card.AddBlock(std::make_unique<KvSim::SimSdiTx>(card, kLoopTxFmtId, 0, *dma.m_cdmac)));
+    card.AddModelBlock(KvProxyType::SDITXP, 0, kLoopTxProtId);
+    card.AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*tx, kLoopTxPhyId, 0));
+    tx->SetQuadLinkSwitch(card.AddModelBlock(KvProxyType::SWITCH, 0, 0x513));
+    card.AddModelBlock(KvProxyType::SDIDMX12G, 0, 0x514);
+    card.AddModelBlock(KvProxyType::SWITCH, 0, 0x515);
+    card.AddAfInstance("AF_ASISDITX", 0, "",
+                       {{"BC_SDITXF_1", "", 17, kLoopTxFmtId},
+                        {"BC_SDITXP_1", "", 18, kLoopTxProtId},
+                        {"DF_SDITXPHY_1", "", 20, kLoopTxPhyId},
+                        {"BC_SWITCH_1", "SDI_DEMUX_IN", 25, 0x513},
+                        {"BC_SDIDMX12G_1", "", 35, 0x514},
+                        {"BC_SWITCH_2", "SDI_DEMUX_OUT", 25, 0x515}});
+    std::vector<KvSim::SimStateBlock*> slavePhys;
+    for (int port = 1; port < 4; ++port) {
+        const uint32_t id = 0x520 + 2 * uint32_t(port);
+        card.AddModelBlock(KvProxyType::SDITXP, port, id);
+        slavePhys.push_back(&card.AddModelBlock(KvProxyType::SDITXPHY, port, id + 1));
+        card.AddAfInstance("AF_ASISDITX", port, "", {{"BC_SDITXP_1", "", 18, id}, {"DF_SDITXPHY_1", "", 20, id + 1}});
+    }
+    std::atomic<int> sent{0};
+    tx->SetRecorder([&](const KvSim::SimTxFrame&, const KvSim::SimTxGeometry&) { ++sent; });
+
+    auto open = [&] {
+        Device* d = nullptr;
+        int count = 0, typeCounter = 0;
+        EXPECT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &d, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+        return d;
+    };
+    auto ports = [](Device* d) {
+        MxPortData data;
+        for (int p = 1; p <= 4; ++p) {
+            d->AddRef();
+            MxPhysPort entry;
+            entry.m_Device = KvRef<Device>(d);
+            entry.m_Port = p;
+            data.m_Ports.push_back(std::move(entry));
+        }
+        return data;
+    };
+    Device* device = open();
+    ASSERT_NE(device, nullptr);
+    auto out = std::make_unique<MxChannelMemlessTx>();
+    ASSERT_EQ(out->Attach(ports(device)), KVAPI_OK);
+    ASSERT_TRUE(out->HasQuadLinkDemux());
+    ASSERT_EQ(out->SetVidStd(MxVidStdPropsSdi(KvVideoStandard{50, 0}, 0), 2), KVAPI_OK);
+    for (int port = 1; port < 4; ++port) {
+        KvSim::SimIoConfigEntry dir, std;
+        ASSERT_TRUE(card.GetIoConfig(port, "IODIR", &dir));
+        ASSERT_TRUE(card.GetIoConfig(port, "IOSTD", &std));
+        EXPECT_EQ(dir.m_value + "/" + dir.m_subValue, "OUTPUT/OUTPUT") << port;
+        EXPECT_EQ(std.m_value + "/" + std.m_subValue, "3GSDI/1080P50") << port;
+    }
+    ASSERT_EQ(out->StartStandby(0), KVAPI_OK);
+    int offset = 0;
+    ASSERT_EQ(out->StartFrame(0, offset), KVAPI_OK);
+    const int lines = out->GetNumLines();
+    std::vector<MxSdiLineBuf> bufs(static_cast<size_t>(lines));
+    ASSERT_EQ(out->GetFrameLines(lines, bufs.data()), KVAPI_OK);
+    ASSERT_EQ(out->CommitLines(lines, bufs.data(), true), KVAPI_OK);
+    ASSERT_EQ(out->Start(0), KVAPI_OK);
+    auto slaveMode = [](KvSim::SimStateBlock* phy) {
+        const std::vector<uint8_t> args = phy->LastArguments(KvWire::FbCmd::SDITXPHY::SetOperationalMode);
+        int32_t mode = -1;
+        if (args.size() >= 4)
+            std::memcpy(&mode, args.data(), 4);
+        return mode;
+    };
+    for (KvSim::SimStateBlock* phy : slavePhys)
+        EXPECT_EQ(slaveMode(phy), 2);
+    for (int i = 0; i < 500 && sent.load() < 1; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(sent.load(), 1);
+    const KvSim::SimTxGeometry g = tx->Geometry();
+    EXPECT_TRUE(g.m_is2160);
+    EXPECT_EQ(g.m_rateCode, 4);
+    EXPECT_EQ(tx->BadHeaders(), 0u);
+
+    ASSERT_EQ(out->Stop(), KVAPI_OK);
+    for (KvSim::SimStateBlock* phy : slavePhys)
+        EXPECT_EQ(slaveMode(phy), 0);
+    EXPECT_FALSE(tx->Running());
+    Device* other = open();
+    ASSERT_NE(other, nullptr);
+    {
+        MxChannelMemlessTx second;
+        EXPECT_EQ(second.Attach(ports(other)), KVAPI_E_IN_USE);
+        ASSERT_EQ(out->Detach(), KVAPI_OK);
+        EXPECT_EQ(second.Attach(ports(other)), KVAPI_OK);
+        EXPECT_EQ(second.Detach(), KVAPI_OK);
+    }
+    out.reset();
+    other->Release();
+    device->Release();
+}
 
 } // namespace
 } // namespace Kvapi::Test
