@@ -10,6 +10,9 @@
 
 #include "KvMxVideoProps.h"
 #include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxChannelMemlessTx.h"
+#include "Matrix/MxThreadPool.h"
+#include "VidStd/MxCodedFramePropsSdi.h"
 #include "Matrix/MxAncBuilder.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxPostProcPxCnv.h"
@@ -290,6 +293,180 @@ TEST(MxPostProcPxCnvTaskAncTest, ShortHancLinesAreBlankedWithTheirLastWordsAtThe
         }
         EXPECT_EQ(wrong, 0);
     }
+}
+
+
+// The ring's lines of one frame as the transmit channel lays them, with their descriptors.
+struct OcTxLines
+{
+    explicit OcTxLines(const MxVidStdPropsSdi& props)
+    {
+        EXPECT_EQ(MxChannelMemlessTx::BuildTxLineLayout(props, 128, layout), KVAPI_OK);
+        const MxSdiLineLayout& l = layout.m_Line;
+        bytes.assign(size_t(layout.m_Lines) * size_t(l.m_Stride), 0xEE);
+        for (int n = 0; n < layout.m_Lines; ++n) {
+            uint8_t* at = bytes.data() + size_t(n) * size_t(l.m_Stride);
+            MxSdiLineBuf b;
+            b.m_LineHdr = l.m_LineHdrBytes > 0 ? at : nullptr;
+            b.m_NumHancPlanes = l.m_NumHancPlanes;
+            b.m_HancSyms0 = l.m_HancSyms0;
+            b.m_Hanc0 = at + l.m_LineHdrBytes;
+            b.m_NumVancPlanes = l.m_NumVancPlanes;
+            b.m_VancSyms0 = l.m_VancSyms0;
+            b.m_Vanc0 = b.m_Hanc0 + l.m_HancBytes0 + l.m_HancBytes1;
+            b.m_VideoSyms = l.m_VideoSyms;
+            b.m_Video = b.m_Vanc0;
+            b.m_InRing = 1;
+            lines.push_back(b);
+        }
+    }
+    MxTxLayout layout;
+    std::vector<uint8_t> bytes;
+    std::vector<MxSdiLineBuf> lines;
+};
+
+struct OcHeldRow
+{
+    explicit OcHeldRow(const KvMxRowConfig& c) : m_Row(new MxRowConfig(c)) {}
+    ~OcHeldRow() { m_Row->Release(); }
+    OcHeldRow(const OcHeldRow&) = delete;
+    OcHeldRow& operator=(const OcHeldRow&) = delete;
+    MxRowConfig& operator*() const { return *m_Row; }
+    MxRowConfig* m_Row;
+};
+
+uint8_t OcPictureValue(int field, int row)
+{
+    return uint8_t(field == 0 ? 16 + row % 200 : 120 + row % 100);
+}
+
+TEST(MxPostProcPxCnvSchedulerTest, TheLinePlanMarksWssLinesSubImagesAndRawRows)
+{
+    KvMxRowConfig wssRow = MemlessRow(UYVY422_8B);
+    wssRow.m_Aux.m_Wss.m_Mode = 0;
+    MxPostProcPxCnvScheduler s;
+    ASSERT_EQ(s.BuildLinePlan(MxVidStdPropsSdi(KvVideoStandard{kOcVs625, 0}), *OcHeldRow(wssRow)), KVAPI_OK);
+    std::vector<int> wss, fieldEnds;
+    for (const MxLinePlanEntry& e : s.GetLinePlan()) {
+        if (e.m_Wss)
+            wss.push_back(e.m_Line);
+        if (e.m_FieldEnd)
+            fieldEnds.push_back(e.m_Line);
+        EXPECT_TRUE(e.m_Hanc);
+        EXPECT_NE(e.m_Vbi, e.m_Video) << e.m_Line;
+    }
+    EXPECT_EQ(wss, (std::vector<int>{23, 336}));
+    EXPECT_EQ(fieldEnds, (std::vector<int>{312, 625}));
+
+    KvMxRowConfig raw;
+    raw.m_Enable = true;
+    raw.m_Raw.m_Enable = true;
+    ASSERT_EQ(s.BuildLinePlan(MxVidStdPropsSdi(KvVideoStandard{kOcVs625, 0}), *OcHeldRow(raw)), KVAPI_OK);
+    for (const MxLinePlanEntry& e : s.GetLinePlan())
+        ASSERT_TRUE(e.m_Raw && !e.m_Hanc && !e.m_Video && !e.m_Vbi) << e.m_Line;
+
+    // A 2160-line frame of square division: lines alternate between sub-images {0, 1} and
+    // {2, 3}, and the picture lines are remapped.
+    ASSERT_EQ(s.BuildLinePlan(MxVidStdPropsSdi(KvVideoStandard{50, 0}, KVAPI_VIDLNK_4K_SMPTE425B),
+                              *OcHeldRow(MemlessRow(UYVY422_8B))),
+              KVAPI_OK);
+    const auto& plan = s.GetLinePlan();
+    ASSERT_GE(plan.size(), 4u);
+    EXPECT_EQ(plan[0].m_SubImages, (std::vector<int32_t>{0, 1}));
+    EXPECT_EQ(plan[1].m_SubImages, (std::vector<int32_t>{2, 3}));
+    EXPECT_TRUE(plan[plan.size() - 2].m_FrameEndPair);
+    EXPECT_FALSE(plan[plan.size() - 2].m_FrameEnd);
+    EXPECT_TRUE(s.GetFieldRemap());
+}
+
+// A whole 625i50 frame into the ring's lines, on the caller's thread and on two workers:
+// the ready count keeps up with each field end and reaches every line; pictures become the
+// active areas, the builder's timing references the HANC areas, blanking the VANC areas.
+class OcSchedulerFrameTest : public ::testing::TestWithParam<int>
+{
+};
+
+TEST_P(OcSchedulerFrameTest, AFrameBecomesItsLinesAndTheReadyCountFollows)
+{
+    const int workers = GetParam();
+    const MxVidStdPropsSdi props(KvVideoStandard{kOcVs625, 0});
+    MemlessFrameUnderTest f(MemlessRow(UYVY422_8B), kOcVs625);
+    ASSERT_EQ(f.setup, KVAPI_OK);
+    for (int field = 0; field < 2; ++field) {
+        const KvMxPlaneBuf& p = (field == 0 ? f.frame->m_VideoBuf1 : f.frame->m_VideoBuf2).m_Planes[0];
+        ASSERT_NE(p.m_pBuf, nullptr);
+        for (int r = 0; r < p.m_BufSize / p.m_Pitch; ++r)
+            std::memset(p.m_pBuf + size_t(r) * size_t(p.m_Pitch), OcPictureValue(field, r), size_t(p.m_Pitch));
+    }
+    OcTxLines tx(props);
+    MxThreadPool pool;
+    if (workers > 0) {
+        ASSERT_EQ(pool.Start(workers, "OcTest", KvMxThreadSettings{{}, 0, 0}), KVAPI_OK);
+    }
+    MxPostProcPxCnvScheduler s;
+    ASSERT_EQ(s.Build(workers > 0 ? &pool : nullptr, props, *f.frame->GetRowConfig(), f.frame.get()), KVAPI_OK);
+    ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+    const MxCodedFramePropsSdi coded(props);
+    int last = 0;
+    for (int n = 1; n <= tx.layout.m_Lines; ++n) {
+        const PxCnvRunReport r = s.AddLine(n, &tx.lines[size_t(n - 1)]);
+        EXPECT_EQ(r.m_NumSrcLines, n);
+        EXPECT_GE(r.m_NumDstLines, last);
+        last = r.m_NumDstLines;
+        if (n == coded.GetLastLine(1)) {
+            // The field end waits for every task; the blanking run that goes on into
+            // field 2 is still being filled.
+            EXPECT_EQ(r.m_NumDstLines, coded.GetLastVideoLine(1));
+        }
+    }
+    EXPECT_EQ(s.GetReadyLines(), tx.layout.m_Lines);
+    EXPECT_EQ(s.GetNumFailedTasks(), 0);
+    EXPECT_EQ(f.frame->m_Status, KV_FRMSTATUS_OK);
+
+    int videoLines = 0, wrong = 0;
+    for (int n = 1; n <= tx.layout.m_Lines; ++n) {
+        const MxLinePlanEntry& e = s.GetLinePlan()[size_t(n - 1)];
+        const MxSdiLineBuf& b = tx.lines[size_t(n - 1)];
+        const int c = b.m_HancSyms0;
+        // EAV at the start of the HANC area, SAV at its end.
+        wrong += OcGet10(b.m_Hanc0, 0) != 0x3FF || OcGet10(b.m_Hanc0, 1) != 0 || OcGet10(b.m_Hanc0, 2) != 0;
+        wrong += OcGet10(b.m_Hanc0, c - 4) != 0x3FF || OcGet10(b.m_Hanc0, c - 3) != 0;
+        if (e.m_Video) {
+            ++videoLines;
+            const uint16_t want = uint16_t(OcPictureValue(e.m_InField2, e.m_VideoFieldIndex) << 2);
+            for (int i = 0; i < b.m_VideoSyms; ++i)
+                wrong += OcGet10(b.m_Video, i) != want;
+        } else {
+            wrong += OcGet10(b.m_Vanc0, 0) != 0x200 || OcGet10(b.m_Vanc0, 1) != 0x040;
+        }
+    }
+    EXPECT_EQ(videoLines, 576);
+    EXPECT_EQ(wrong, 0);
+    pool.Stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Workers, OcSchedulerFrameTest, ::testing::Values(0, 2));
+
+// Every submission fails (the pool is stopped): the stage goes on, the lines still count so
+// that the frame keeps its length, and the frame reports the failure.
+TEST(MxPostProcPxCnvSchedulerTest, FailedTasksAreCaughtAtCollectAndTheFrameReportsThem)
+{
+    const MxVidStdPropsSdi props(KvVideoStandard{kOcVs625, 0});
+    MemlessFrameUnderTest f(MemlessRow(UYVY422_8B), kOcVs625);
+    ASSERT_EQ(f.setup, KVAPI_OK);
+    OcTxLines tx(props);
+    MxThreadPool pool;
+    ASSERT_EQ(pool.Start(1, "OcTest", KvMxThreadSettings{{}, 0, 0}), KVAPI_OK);
+    ASSERT_EQ(pool.Stop(), KVAPI_OK);
+    MxPostProcPxCnvScheduler s;
+    ASSERT_EQ(s.Build(&pool, props, *f.frame->GetRowConfig(), f.frame.get()), KVAPI_OK);
+    ASSERT_EQ(s.BeginFrame(f.frame.get()), KVAPI_OK);
+    for (int n = 1; n <= tx.layout.m_Lines; ++n)
+        s.AddLine(n, &tx.lines[size_t(n - 1)]);
+    EXPECT_EQ(s.GetReadyLines(), tx.layout.m_Lines);
+    EXPECT_GT(s.GetNumFailedTasks(), 0);
+    EXPECT_EQ(f.frame->m_Status, KV_FRMSTATUS_ERROR_INTERNAL);
+    EXPECT_EQ(s.Abort(), KVAPI_OK);
 }
 
 } // namespace

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -18,8 +20,13 @@ namespace Kvapi {
 
 class MxAncBuilder;
 class MxAncBuildState;
+class MxThreadPool;
 struct MxAncLineInfo;
+struct MxSdiLineBuf;
 struct KvMxRowConfig;
+
+/// count symbols of 10-bit blanking (chroma, luma) into a packed line from symbol first on.
+void MxPostProcBlank10(uint8_t* line, int first, int count);
 
 class MxPostProcPxCnvTask : public PxCnvStageTask
 {
@@ -119,6 +126,90 @@ public:
 
 private:
     bool Converts() const;
+};
+
+/// The tasks of one piece kind (and sub-image) of the output.
+struct MxPostPxCnvTaskGroup
+{
+    std::vector<std::unique_ptr<MxPostProcPxCnvTask>> m_Tasks;
+    std::deque<MxPostProcPxCnvTask*> m_Free;
+    std::deque<MxPostProcPxCnvTask*> m_Waiting;
+    int32_t m_InFlight = 0;
+    MxPostProcPxCnvTask* m_Current = nullptr;
+    int64_t m_Sequence = 0;
+
+    void Clear();
+    void Add(std::unique_ptr<MxPostProcPxCnvTask> task);
+};
+
+/// Plans the output frame's lines, fills the tasks of the pieces each line carries, runs
+/// them on the stage's workers in order (one ANC task of a sub-image at a time) and counts
+/// the lines whose every piece is written.
+class MxPostProcPxCnvScheduler
+{
+public:
+    using Future = std::future<PxCnvScriptTask::Result>;
+
+    MxPostProcPxCnvScheduler();
+    ~MxPostProcPxCnvScheduler();
+    MxPostProcPxCnvScheduler(const MxPostProcPxCnvScheduler&) = delete;
+    MxPostProcPxCnvScheduler& operator=(const MxPostProcPxCnvScheduler&) = delete;
+
+    /// Without a pool the tasks run on the caller's thread.
+    KVAPI_RESULT Build(MxThreadPool* pool, const MxVidStdPropsSdi& props, const MxRowConfig& config,
+                       IMxFrame* templateFrame);
+    KVAPI_RESULT BeginFrame(IMxFrame* frame);
+    /// {lines added, ready lines}.
+    PxCnvRunReport AddLine(int codedLine, const MxSdiLineBuf* line);
+    /// Waits for the oldest futures until one of stopKind (-1: none) or all are in.
+    KVAPI_RESULT Collect(int stopKind);
+    KVAPI_RESULT Abort();
+
+    KVAPI_RESULT BuildLinePlan(const MxVidStdPropsSdi& props, const MxRowConfig& config);
+    const std::vector<MxLinePlanEntry>& GetLinePlan() const { return m_LinePlan; }
+    int GetReadyLines() const { return m_Ready; }
+    int GetLinesAdded() const { return m_LinesAdded; }
+    bool GetFieldRemap() const { return m_FieldRemap; }
+    int GetNumHancGroups() const { return int(m_HancGroups.size()); }
+    /// Tasks whose run ended in an exception since the last BeginFrame.
+    int GetNumFailedTasks() const { return m_FailedTasks; }
+    IMxFrame* GetFrame() const { return m_Frame; }
+
+private:
+    KVAPI_RESULT BuildAncTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config, bool vanc);
+    KVAPI_RESULT BuildVideoTasks(const MxVidStdPropsSdi& props, const MxRowConfig& config, IMxFrame* templateFrame);
+    void AddAncLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf, bool vanc);
+    void AddRawLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf);
+    void AddVideoLine(const MxLinePlanEntry& e, const MxSdiLineBuf& buf);
+    void Submit(MxPostProcPxCnvTask* task);
+    /// A free task of the group, collecting until one comes back; null when none can.
+    MxPostProcPxCnvTask* TakeFree(MxPostPxCnvTaskGroup& g, int kind);
+    MxPostPxCnvTaskGroup& GroupOf(const MxPostProcPxCnvTask& task);
+    void ComputeReady();
+    void ResetAllTasks();
+    template <class F>
+    void ForEachGroup(F&& f);
+
+    IMxFrame* m_Frame = nullptr;
+    std::vector<MxLinePlanEntry> m_LinePlan;
+    int32_t m_LinesAdded = 0;
+    int32_t m_Ready = 0;
+    std::vector<int32_t> m_HancDone;
+    std::vector<int32_t> m_VancDone;
+    int32_t m_VideoDone = 0;
+    MxThreadPool* m_Pool = nullptr;
+    std::deque<Future> m_Futures;
+    std::deque<MxPostProcPxCnvTask*> m_Submitted;  // beside each future: its task
+    std::deque<MxPostPxCnvTaskGroup> m_HancGroups;
+    std::vector<std::unique_ptr<MxAncBuilder>> m_HancBuilders;
+    std::vector<std::unique_ptr<MxAncBuildState>> m_HancContexts;
+    MxPostPxCnvTaskGroup m_RawGroup;
+    std::deque<MxPostPxCnvTaskGroup> m_VancGroups;
+    std::vector<std::unique_ptr<MxAncBuilder>> m_VancBuilders;
+    std::vector<std::unique_ptr<MxAncBuildState>> m_VancContexts;
+    MxPostPxCnvTaskGroup m_VideoGroup;
+    bool m_FieldRemap = false;
+    int32_t m_FailedTasks = 0;
 };
 
 } // namespace Kvapi

@@ -46,8 +46,9 @@ void MxPostPut10(uint8_t* line, int i, uint16_t value)
     }
 }
 
-// count symbols of 10-bit blanking from symbol first on.
-void MxPostBlank10(uint8_t* line, int first, int count)
+} // namespace
+
+void MxPostProcBlank10(uint8_t* line, int first, int count)
 {
     if (count <= 0)
         return;
@@ -70,8 +71,6 @@ void MxPostBlank10(uint8_t* line, int first, int count)
     for (int i = start; i < first; ++i)
         MxPostPut10(line, i, kept[i - start]);
 }
-
-} // namespace
 
 // ---- HANC and VANC ----
 
@@ -147,12 +146,12 @@ PxCnvRunReport MxPostProcPxCnvTaskAnc::RunSlice(PxCnvSlice* slice)
         const int produced = m_Produced;
         const int rest = slice->m_Symbols - produced;
         if (m_Kind == kVanc) {
-            MxPostBlank10(line, produced, rest);
+            MxPostProcBlank10(line, produced, rest);
         } else if (produced >= 4 * planes) {
             // The last four words of each stream move to the end of the area; the gap before
             // them is blanking.
             const int p = produced - 4 * planes;
-            MxPostBlank10(line, p, rest);
+            MxPostProcBlank10(line, p, rest);
             const auto* w0 = reinterpret_cast<const uint16_t*>(a.m_Src[0].m_Lines[0]);
             const auto* w1 = planes > 1 ? reinterpret_cast<const uint16_t*>(a.m_Src[1].m_Lines[0]) : nullptr;
             int at = p + rest;
@@ -329,7 +328,7 @@ PxCnvRunReport MxPostProcPxCnvTaskVideo::RunSlice(PxCnvSlice* slice)
     const int real = dst.m_NumLines - slice->m_DummyDest;
     for (int j = 0; j < real; ++j)
         if (dst.m_Lines[j] != nullptr)
-            MxPostBlank10(dst.m_Lines[j], 0, slice->m_Symbols);
+            MxPostProcBlank10(dst.m_Lines[j], 0, slice->m_Symbols);
     return {0, std::max(real, 0)};
 }
 
