@@ -177,6 +177,21 @@ bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uin
     return true;
 }
 
+bool SimSdiRx::ReceiveCabledFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines,
+                                  size_t lineBytes)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_paced = true;
+    const bool written = ReceiveFrame(header, headerBytes, lines, lineBytes);
+    if (written) {
+        const uint16_t sequence = uint16_t(m_frameEvents.back()[0]);
+        m_frameEvents.push_back({sequence, 2, 1});
+        ++m_framesWritten;
+    }
+    m_eventCv.notify_all();
+    return written;
+}
+
 bool SimSdiRx::Advance(size_t count)
 {
     std::lock_guard lock(m_node.Mutex());

@@ -384,7 +384,7 @@ void SimSdiTx::Run()
             if (send && receiver != nullptr) {
                 std::vector<uint8_t> header, lines;
                 if (SimRelayTxFrame(frame, g, receiver->BusBits(), header, lines))
-                    receiver->ReceiveFrame(header.data(), header.size(), lines.data(), lines.size());
+                    receiver->ReceiveCabledFrame(header.data(), header.size(), lines.data(), lines.size());
             }
             lock.lock();
         }

@@ -190,7 +190,10 @@ TEST(MxPostProcPxCnvTaskVideoTest, PictureRowsBecomeTenBitLinesAndAMissingRowGoe
     }
 }
 
-TEST(MxPostProcPxCnvTaskVideoTest, ZeroCopyLeavesUserFramesAndConvertsReserveFrames)
+// A user frame's lines were written in place (line 0 is mapped to its ring line) or, for a
+// line the stage could not map, are copied from the frame's own picture line (line 1); a
+// black reserve frame is converted.
+TEST(MxPostProcPxCnvTaskVideoTest, ZeroCopyLeavesUserLinesCopiesUnmappedOnesAndConvertsReserveFrames)
 {
     for (const bool reserve : {false, true}) {
         SCOPED_TRACE(reserve);
@@ -199,23 +202,29 @@ TEST(MxPostProcPxCnvTaskVideoTest, ZeroCopyLeavesUserFramesAndConvertsReserveFra
         ASSERT_EQ(fx.task->SetFrame(fx.under->frame.get()), KVAPI_OK);
         std::vector<MxLinePlanEntry> entries = {OcEntry(23, 0, 2), OcEntry(24, 0, 3, true)};
         std::vector<std::vector<uint8_t>> out(2, std::vector<uint8_t>(size_t(fx.width) * 10 / 8 + 8, 0xEE));
+        MxDataBufVideo* field = fx.under->frame->m_pEncData->m_pVideo[0];
+        ASSERT_NE(field, nullptr);
+        ASSERT_GT(field->m_LineTable.size(), 3u);
+        if (!reserve)
+            field->m_LineTable[2][0].m_pStart = out[0].data();  // mapped: the user wrote the ring line
         for (size_t k = 0; k < entries.size(); ++k)
             fx.task->AddLine(entries[k], out[k].data(), fx.width);
-        // A user frame: one slice a line, nothing written, every line counted.
         EXPECT_EQ(fx.task->GetUsedSlices(), 2);
         const auto result = fx.task->Run();
         EXPECT_EQ(result.first.m_NumDstLines, 2);
-        for (size_t k = 0; k < 2; ++k) {
-            int wrong = 0;
-            if (reserve) {
+        int wrong = 0;
+        if (reserve) {
+            for (size_t k = 0; k < 2; ++k)
                 for (int i = 0; i < fx.width; ++i)
                     wrong += OcGet10(out[k].data(), i) != uint16_t((16 + 2 + int(k)) << 2);
-            } else {
-                for (uint8_t b : out[k])
-                    wrong += b != 0xEE;
-            }
-            EXPECT_EQ(wrong, 0) << "line " << k;
+        } else {
+            for (uint8_t b : out[0])
+                wrong += b != 0xEE;
+            const int pitch = fx.under->frame->m_VideoBuf1.m_Planes[0].m_Pitch;
+            for (int i = 0; i < pitch; ++i)
+                wrong += out[1][size_t(i)] != 16 + 3;
         }
+        EXPECT_EQ(wrong, 0);
     }
 }
 

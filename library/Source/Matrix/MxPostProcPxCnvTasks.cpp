@@ -454,6 +454,25 @@ PxCnvRunReport MxPostProcPxCnvTaskVideoZeroCopy::RunSlice(PxCnvSlice* slice)
 {
     if (Converts())
         return MxPostProcPxCnvTaskVideo::RunSlice(slice);
+    // The user wrote the line in place, unless it is one the stage could not map (a line
+    // around the ring's end): that one is copied from the frame's own picture line.
+    const MxLinePlanEntry* e = slice->m_Lines.empty() ? nullptr : slice->m_Lines[0];
+    uint8_t* dst = slice->m_Buffers.m_Dst[0].m_Lines[0];
+    MxEncData* enc = m_Frame != nullptr ? m_Frame->m_pEncData : nullptr;
+    if (e != nullptr && dst != nullptr && enc != nullptr && e->m_VideoFieldIndex >= 0 &&
+        size_t(e->m_InField2) < 2 && enc->m_pVideo[e->m_InField2] != nullptr) {
+        MxDataBufVideo* field = enc->m_pVideo[e->m_InField2];
+        const KvMxVideoBuf* pic = field->m_pDesc;
+        if (size_t(e->m_VideoFieldIndex) < field->m_LineTable.size() && !field->m_LineTable[size_t(e->m_VideoFieldIndex)].empty() &&
+            pic != nullptr && pic->m_NumPlanes >= 1) {
+            const uint8_t* src = field->m_LineTable[size_t(e->m_VideoFieldIndex)][0].m_pStart;
+            const int64_t bytes = (int64_t(slice->m_Symbols) * 10 + 7) / 8;
+            const KvMxPlaneBuf& plane = pic->m_Planes[0];
+            const bool inPicture = src >= plane.m_pBuf && src + bytes <= plane.m_pBuf + plane.m_BufSize;
+            if (src != nullptr && src != dst && inPicture)
+                std::memcpy(dst, src, size_t(bytes));
+        }
+    }
     return {m_SourceLinesPerRun - slice->m_DummySource, m_DestLinesPerRun - slice->m_DummyDest};
 }
 
