@@ -425,6 +425,16 @@ int32_t SimSdiTx::Command(SimFbCall& call)
             return KvWire::DRV_E_BUF_TOO_SMALL;
         call.Put<uint32_t>(0, m_busBits);
         return KvWire::DRV_OK;
+    case TxfCmd::SetOperationalMode: {
+        const int32_t status = SimStateBlock::Command(call);
+        if (status == KvWire::DRV_OK && call.HasRequest(20) && call.Get<int32_t>(16) == Kvapi::KvOpModeIdle) {
+            // An idle formatter forgets the events of its last run.
+            m_events.clear();
+            m_droppedEvents = 0;
+            m_statusFlag = false;
+        }
+        return status;
+    }
     case TxfCmd::SetParams2:
         if (!call.HasRequest(24))
             return KvWire::DRV_E_INVALID_ARG;

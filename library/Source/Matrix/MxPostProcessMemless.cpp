@@ -270,17 +270,18 @@ void MxPostProcessMemless::Prime()
 
 void MxPostProcessMemless::OutputFrame(IMxFrame* frame)
 {
+    // The message's reference is this call's: queued, or released.
     if (frame == nullptr)
         return;
     MxLogger& log = MxUtility::GetLogger();
     const int64_t n = frame->m_FrameNumber;
     if (!m_OutQueue.empty() && m_OutQueue.back()->m_FrameNumber >= n) {
         log.Log(kMxLogLevel, 3, kMxPostSource, __LINE__, "Ignoring historic frame #%lld", (long long)n);
+        frame->Release();
         return;
     }
     if (n > m_RefFrame && n > m_LastCommitted) {
         if (frame->m_HasRaw || frame->m_HasVideo || frame->m_HasAudio || frame->m_HasAux) {
-            frame->AddRef();
             const KvMxRowConfig* config = frame->m_pRowConfig;
             if (config != nullptr && config->m_Video.m_Enable && !frame->m_HasVideo) {
                 FillVideoBuffer(frame->m_VideoBuf1, KV_MXCOLOUR_BLACK);
@@ -289,13 +290,16 @@ void MxPostProcessMemless::OutputFrame(IMxFrame* frame)
                 frame->m_HasVideo = true;
             }
             m_OutQueue.push_back(frame);
-        } else if (IMxFrame* black = m_pOwner != nullptr ? m_pOwner->GetFrameFromCache(m_Row, n, true) : nullptr) {
-            m_OutQueue.push_back(black);
+            return;
         }
+        frame->Release();
+        if (IMxFrame* black = m_pOwner != nullptr ? m_pOwner->GetFrameFromCache(m_Row, n, true) : nullptr)
+            m_OutQueue.push_back(black);
         return;
     }
     log.Log(kMxLogLevel, 1, kMxPostSource, __LINE__, "Frame #%lld is too late (Ref=%lld, LastCommitted=%lld)",
             (long long)n, (long long)m_RefFrame, (long long)m_LastCommitted);
+    frame->Release();
 }
 
 bool MxPostProcessMemless::NextFrame()
