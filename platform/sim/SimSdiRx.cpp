@@ -56,6 +56,12 @@ void SimSdiRx::SetProperties(const std::array<uint32_t, 5>& words)
     m_properties = words;
 }
 
+uint32_t SimSdiRx::BusBits() const
+{
+    std::lock_guard lock(m_node.Mutex());
+    return m_properties[4];
+}
+
 int32_t SimSdiRx::Mode() const
 {
     std::lock_guard lock(m_node.Mutex());
@@ -179,6 +185,21 @@ bool SimSdiRx::ReceiveFrame(const uint8_t* header, size_t headerBytes, const uin
         std::memcpy(&sequence, header + 6, 2);
     m_frameEvents.push_back({sequence, 0, 1});
     return true;
+}
+
+bool SimSdiRx::ReceiveCabledFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines,
+                                  size_t lineBytes)
+{
+    std::lock_guard lock(m_node.Mutex());
+    m_paced = true;
+    const bool written = ReceiveFrame(header, headerBytes, lines, lineBytes);
+    if (written) {
+        const uint16_t sequence = uint16_t(m_frameEvents.back()[0]);
+        m_frameEvents.push_back({sequence, 2, 1});
+        ++m_framesWritten;
+    }
+    m_eventCv.notify_all();
+    return written;
 }
 
 bool SimSdiRx::Advance(size_t count)

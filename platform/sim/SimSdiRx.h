@@ -59,6 +59,8 @@ public:
     void SetRxInfo(uint32_t word, int32_t value, uint32_t flag);
     /// The flag word and four words of the channel receiver's properties.
     void SetProperties(const std::array<uint32_t, 5>& words);
+    /// The channel receiver's bus width in bits (the fourth property word).
+    uint32_t BusBits() const;
 
     int32_t Mode() const;
     int32_t RateCode() const;
@@ -89,6 +91,9 @@ public:
     /// queues its frame event (counter = sequence, kind 0, valid).
     bool ReceiveFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
     uint64_t DroppedFrames() const;
+    /// A frame from a cable: written as ReceiveFrame does, with the events a paced frame
+    /// raises (kind 0, then kind 2); from then on the frame-status query waits for events.
+    bool ReceiveCabledFrame(const uint8_t* header, size_t headerBytes, const uint8_t* lines, size_t lineBytes);
     /// Moves the write offset as a receive of count bytes would, leaving the bytes as
     /// they are; false when they would not fit.
     bool Advance(size_t count);

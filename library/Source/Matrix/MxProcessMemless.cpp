@@ -1,6 +1,7 @@
 #include "Matrix/MxProcessMemless.h"
 
 #include "Matrix/MxPostProcess.h"
+#include "Matrix/MxPostProcessMemless.h"
 #include "Matrix/MxPreProcessMemless.h"
 #include "Matrix/MxProcessMemlessReport.h"
 
@@ -10,7 +11,7 @@ MxProcessMemless::~MxProcessMemless() = default;
 
 std::unique_ptr<MxPostProcess> MxProcessMemless::CreatePostProcess()
 {
-    return nullptr;
+    return std::make_unique<MxPostProcessMemless>(this);
 }
 
 std::unique_ptr<MxPreProcess> MxProcessMemless::CreatePreProcess()

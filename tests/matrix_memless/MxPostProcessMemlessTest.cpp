@@ -1,0 +1,425 @@
+// The memoryless output end to end: a process with one output row on a simulated card
+// whose transmitter records what it sends; the callback's pictures leave in their frames,
+// black frames come first, and a stopped process leaves the ports to the next one.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "Device/Core/Device.h"
+#include "Device/Pcie/PcieDevice.h"
+#include "Matrix/MxPostProcessMemless.h"
+#include "Matrix/MxProcessMemless.h"
+#include "MemlessFixture.h"
+#include "VidStd/MxCodedFramePropsSdi.h"
+#include "VidStd/MxVidStdPropsSdi.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimSdiRx.h"
+#include "sim/SimSdiTx.h"
+
+namespace Kvapi::Test {
+namespace {
+
+constexpr uint64_t kOpCardSerial = 5086200189ull;
+constexpr uint32_t kOpFmtId = 0x610;
+constexpr int kOpVs625 = 89;
+
+uint8_t OpPictureValue(int64_t frame)
+{
+    return uint8_t(16 + ((frame % 200) + 200) % 200);
+}
+
+uint16_t OpGet10(const uint8_t* line, int i)
+{
+    uint16_t v = 0;
+    for (int b = 0; b < 10; ++b)
+        v |= uint16_t(((line[(i * 10 + b) / 8] >> ((i * 10 + b) % 8)) & 1) << b);
+    return v;
+}
+
+struct OpSent
+{
+    int16_t m_FrameNo;
+    uint16_t m_First;  // first symbol of the first picture line of field 1
+    uint16_t m_Last;   // last symbol of the last picture line of field 2
+};
+
+struct OpLog
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    std::vector<OpSent> m_Sent;
+    int64_t m_Callbacks = 0;
+
+    bool WaitForSent(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] { return m_Sent.size() >= n; });
+    }
+};
+
+void OpCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<OpLog*>(opaque);
+    if (data->m_Rows.size() == 0 || data->m_Rows[0].m_pFrame == nullptr)
+        return;
+    KvMxFrame& f = *data->m_Rows[0].m_pFrame;
+    for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2}) {
+        KvMxPlaneBuf& p = buf->m_Planes[0];
+        if (p.m_pBuf != nullptr && p.m_BufSize > 0)
+            std::memset(p.m_pBuf, OpPictureValue(data->m_FrameNumber), size_t(p.m_BufSize));
+    }
+    f.m_HasVideo = true;
+    std::lock_guard lock(log->m_Mutex);
+    ++log->m_Callbacks;
+}
+
+class MxPostProcessMemlessTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 1;
+        config.m_serial = kOpCardSerial;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (const char* cap : {"OUTPUT", "SDI", "HDSDI", "3GSDI", "625I50", "1080I50", "MATRIX2"})
+            m_Card->SetProperty(std::string("CAP_") + cap, 0, 1);
+        m_Card->SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
+        KvSim::SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        m_Dma = m_Card->AddDmaChannel(0, dma);
+        m_Tx = static_cast<KvSim::SimSdiTx*>(
+            &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kOpFmtId, 0, *m_Dma.m_cdmac)));
+        m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kOpFmtId + 1);
+        m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kOpFmtId + 2, 0));
+        m_Card->AddAfInstance("AF_ASISDITX", 0, "",
+                              {{"BC_SDITXF_1", "", 17, kOpFmtId},
+                               {"BC_SDITXP_1", "", 18, kOpFmtId + 1},
+                               {"DF_SDITXPHY_1", "", 20, kOpFmtId + 2}});
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(kOpCardSerial), false),
+                  KVAPI_OK);
+        const MxVidStdPropsSdi props(KvVideoStandard{kOpVs625, 0});
+        const MxCodedFramePropsSdi coded(props);
+        const int first = coded.GetFirstVideoLine(1), last = coded.GetLastVideoLine(2);
+        m_Tx->SetRecorder([this, first, last](const KvSim::SimTxFrame& f, const KvSim::SimTxGeometry& g) {
+            const size_t video = g.m_lineHdrBytes + size_t(g.m_hancPlanes) * g.m_hancBytes;
+            const uint8_t* a = f.m_bytes.data() + g.m_hdrBytes + size_t(first - 1) * g.m_stride + video;
+            const uint8_t* b = f.m_bytes.data() + g.m_hdrBytes + size_t(last - 1) * g.m_stride + video;
+            std::lock_guard lock(m_Log.m_Mutex);
+            m_Log.m_Sent.push_back({int16_t(f.m_frameNo), OpGet10(a, 1), OpGet10(b, int(g.m_videoSyms) - 1)});
+            m_Log.m_Cv.notify_all();
+        });
+    }
+
+    void TearDown() override
+    {
+        m_Process.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    MxPortData Port()
+    {
+        MxPortData data;
+        m_Device->AddRef();
+        MxPhysPort entry;
+        entry.m_Device = KvRef<Device>(m_Device);
+        entry.m_Port = 1;
+        data.m_Ports.push_back(std::move(entry));
+        data.m_VidStd = KvVideoStandard{kOpVs625, 0};
+        return data;
+    }
+
+    std::unique_ptr<MxProcessMemless> StartProcess()
+    {
+        auto p = std::make_unique<MxProcessMemless>();
+        MxPortData port = Port();
+        EXPECT_EQ(p->AttachRowToOutput(0, port, 0), KVAPI_OK);
+        EXPECT_EQ(p->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
+        EXPECT_EQ(p->AddCallback(OpCallback, &m_Log), KVAPI_OK);
+        EXPECT_EQ(p->Start(), KVAPI_OK);
+        return p;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimDmaChannel m_Dma{};
+    KvSim::SimSdiTx* m_Tx = nullptr;
+    Device* m_Device = nullptr;
+    OpLog m_Log;
+    std::unique_ptr<MxProcessMemless> m_Process;
+};
+
+// The row starts with its delay's black frames, numbered up to -1, then sends the frames
+// the callback painted, each in its own number, none twice.
+TEST_F(MxPostProcessMemlessTest, CallbackPicturesLeaveInTheirFramesAfterTheBlackPrime)
+{
+    m_Process = StartProcess();
+    auto* stage = dynamic_cast<MxPostProcessMemless*>(m_Process->GetOutputStageOfRow(0));
+    ASSERT_NE(stage, nullptr);
+    const bool sent = m_Log.WaitForSent(16, std::chrono::seconds(30));
+    m_Process->Stop();
+    ASSERT_TRUE(sent);
+    std::lock_guard lock(m_Log.m_Mutex);
+    int painted = 0, black = 0;
+    int16_t previous = 0;
+    bool first = true;
+    for (const OpSent& s : m_Log.m_Sent) {
+        if (!first) {
+            EXPECT_EQ(int16_t(s.m_FrameNo - previous), 1) << "frame " << s.m_FrameNo << " after " << previous;
+        }
+        first = false;
+        previous = s.m_FrameNo;
+        if (s.m_First == 0x040 && s.m_Last == 0x040) {
+            ++black;
+            continue;
+        }
+        const uint16_t want = uint16_t(OpPictureValue(s.m_FrameNo) << 2);
+        EXPECT_EQ(s.m_First, want) << "frame " << s.m_FrameNo;
+        EXPECT_EQ(s.m_Last, want) << "frame " << s.m_FrameNo;
+        EXPECT_GE(s.m_FrameNo, 0);
+        ++painted;
+    }
+    EXPECT_GE(black, 1);
+    EXPECT_GE(painted, 5);
+    EXPECT_EQ(stage->GetNumUnderflows(), 0);
+    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+    EXPECT_EQ(m_Dma.m_cdmac->Violations(), 0u);
+}
+
+// Stop gives back the blocks, exclusive access and ring: a second process attaches the
+// same port and sends again.
+TEST_F(MxPostProcessMemlessTest, AStoppedProcessLeavesThePortToTheNext)
+{
+    m_Process = StartProcess();
+    ASSERT_TRUE(m_Log.WaitForSent(3, std::chrono::seconds(30)));
+    m_Process->Stop();
+    m_Process.reset();
+    EXPECT_FALSE(m_Tx->Running());
+    const uint64_t before = m_Tx->FramesSent();
+    m_Process = StartProcess();
+    size_t have = 0;
+    {
+        std::lock_guard lock(m_Log.m_Mutex);
+        have = m_Log.m_Sent.size();
+    }
+    EXPECT_TRUE(m_Log.WaitForSent(have + 3, std::chrono::seconds(30)));
+    m_Process->Stop();
+    EXPECT_GT(m_Tx->FramesSent(), before);
+}
+
+
+// ---- loop-back: the output row on port 1 cabled to the input row on port 2 ----
+
+constexpr uint32_t kLbRxId = 0x630;
+
+uint8_t LbValue(int64_t frame)
+{
+    return uint8_t(40 + ((frame % 150) + 150) % 150);
+}
+
+struct LbSeen
+{
+    int64_t m_Frame;
+    int32_t m_Status;
+    int m_First;  // the byte all of field 1's first picture row holds; -1 when the row differs
+    int m_Last;   // the same of field 2's last row
+};
+
+struct LbLog
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Cv;
+    std::vector<LbSeen> m_In;
+    std::vector<int64_t> m_Painted;  // output frames the callback painted
+
+    bool WaitFor(size_t n, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] { return m_In.size() >= n; });
+    }
+};
+
+int LbRowByte(const KvMxVideoBuf& buf, bool lastRow)
+{
+    const KvMxPlaneBuf& p = buf.m_Planes[0];
+    if (p.m_pBuf == nullptr || p.m_Pitch <= 0 || p.m_BufSize < p.m_Pitch)
+        return -1;
+    const int rows = p.m_BufSize / p.m_Pitch;
+    const uint8_t* row = p.m_pBuf + size_t(lastRow ? rows - 1 : 0) * size_t(p.m_Pitch);
+    for (int i = 1; i < 1440; ++i)
+        if (row[i] != row[0])
+            return -1;
+    return row[0];
+}
+
+void LbCallback(KvMxData* data, void* opaque)
+{
+    auto* log = static_cast<LbLog*>(opaque);
+    if (data->m_Rows.size() < 2)
+        return;
+    if (KvMxFrame* out = data->m_Rows[0].m_pFrame) {
+        for (KvMxVideoBuf* buf : {&out->m_VideoBuf1, &out->m_VideoBuf2}) {
+            KvMxPlaneBuf& p = buf->m_Planes[0];
+            if (p.m_pBuf != nullptr && p.m_BufSize > 0)
+                std::memset(p.m_pBuf, LbValue(data->m_FrameNumber), size_t(p.m_BufSize));
+        }
+        out->m_HasVideo = true;
+        std::lock_guard lock(log->m_Mutex);
+        log->m_Painted.push_back(data->m_FrameNumber);
+    }
+    if (KvMxFrame* in = data->m_Rows[1].m_pFrame) {
+        std::lock_guard lock(log->m_Mutex);
+        log->m_In.push_back({data->m_FrameNumber, in->m_Status, LbRowByte(in->m_VideoBuf1, false),
+                             LbRowByte(in->m_VideoBuf2, true)});
+        log->m_Cv.notify_all();
+    }
+}
+
+class MxMemlessLoopBackTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 2;
+        config.m_serial = kOpCardSerial + 1;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (int port = 0; port < 2; ++port)
+            for (const char* cap : {"SDI", "HDSDI", "3GSDI", "625I50", "1080I50", "MATRIX2"})
+                m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
+        m_Card->SetProperty("CAP_OUTPUT", 0, 1);
+        m_Card->SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
+        m_Card->SetProperty("CAP_INPUT", 1, 1);
+        m_Card->SetIoConfig(1, "IODIR", {"INPUT", "INPUT", -1});
+        KvSim::SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        m_Dma = m_Card->AddDmaChannel(0, dma);
+        m_Tx = static_cast<KvSim::SimSdiTx*>(
+            &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kOpFmtId, 0, *m_Dma.m_cdmac)));
+        m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kOpFmtId + 1);
+        m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kOpFmtId + 2, 0));
+        m_Card->AddAfInstance("AF_ASISDITX", 0, "",
+                              {{"BC_SDITXF_1", "", 17, kOpFmtId},
+                               {"BC_SDITXP_1", "", 18, kOpFmtId + 1},
+                               {"DF_SDITXPHY_1", "", 20, kOpFmtId + 2}});
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kLbRxId, 1, 64u << 20)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 1, "", {{"DF_CHSDIRX_1", "", 55, kLbRxId}});
+        m_Rx->SetProperties({0, 0, 0, 0, 256});
+        m_Tx->Cable(*m_Rx);
+        // The card's clock runs at half speed, so that a loaded machine keeps up.
+        m_Tx->SetClockScale(2.0);
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(config.m_serial), false),
+                  KVAPI_OK);
+    }
+
+    void TearDown() override
+    {
+        m_Process.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    MxPortData Port(int port)
+    {
+        MxPortData data;
+        m_Device->AddRef();
+        MxPhysPort entry;
+        entry.m_Device = KvRef<Device>(m_Device);
+        entry.m_Port = port;
+        data.m_Ports.push_back(std::move(entry));
+        data.m_VidStd = KvVideoStandard{kOpVs625, 0};
+        return data;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimDmaChannel m_Dma{};
+    KvSim::SimSdiTx* m_Tx = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    Device* m_Device = nullptr;
+    LbLog m_Log;
+    std::unique_ptr<MxProcessMemless> m_Process;
+};
+
+// The input row's frame n holds what the callback painted into the output row's frame
+// n - d, for one d, on every converted frame.
+TEST_F(MxMemlessLoopBackTest, TheInputRowReceivesWhatTheOutputRowSent)
+{
+    m_Process = std::make_unique<MxProcessMemless>();
+    MxPortData out = Port(1), in = Port(2);
+    ASSERT_EQ(m_Process->AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(m_Process->AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(m_Process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
+    ASSERT_EQ(m_Process->SetRowConfig(1, MemlessRow(UYVY422_8B)), KVAPI_OK);
+    ASSERT_EQ(m_Process->AddCallback(LbCallback, &m_Log), KVAPI_OK);
+    ASSERT_EQ(m_Process->Start(), KVAPI_OK);
+    const bool enough = m_Log.WaitFor(30, std::chrono::seconds(60));
+    m_Process->Stop();
+    ASSERT_TRUE(enough);
+    std::lock_guard lock(m_Log.m_Mutex);
+    // A frame the process sent without its callback (a loaded machine may make one late)
+    // holds whatever its memory held: only painted frames are compared.
+    auto painted = [&](int64_t n) {
+        return std::find(m_Log.m_Painted.begin(), m_Log.m_Painted.end(), n) != m_Log.m_Painted.end();
+    };
+    // d is the loop's latency in frames; a loaded machine may make the input re-align its
+    // numbering once or twice (d then moves), but every frame holds one painted frame,
+    // never the one before it again.
+    auto find = [&](const LbSeen& s) {
+        for (int64_t k = 0; k < 150; ++k)
+            if (painted(s.m_Frame - k) && LbValue(s.m_Frame - k) == s.m_First)
+                return k;
+        return int64_t(INT64_MIN);
+    };
+    int64_t d = INT64_MIN;
+    int matched = 0, slips = 0, previous = -1, blank = 0;
+    for (const LbSeen& s : m_Log.m_In) {
+        if (s.m_Status != KV_FRMSTATUS_OK || s.m_First < 0 || s.m_First == 16)
+            continue;  // not yet converted, or one of the output's black frames
+        if (s.m_First == 0) {
+            // A frame of the normal pool the process sent before anything was painted
+            // into it (seen on a loaded machine, rarely): counted, not compared.
+            ++blank;
+            continue;
+        }
+        if (d != INT64_MIN && !painted(s.m_Frame - d))
+            continue;
+        if (d == INT64_MIN || LbValue(s.m_Frame - d) != s.m_First) {
+            const int64_t k = find(s);
+            EXPECT_NE(k, INT64_MIN) << "frame " << s.m_Frame << " holds " << s.m_First;
+            if (k == INT64_MIN)
+                continue;
+            slips += d != INT64_MIN ? 1 : 0;
+            d = k;
+        }
+        EXPECT_EQ(s.m_Last, s.m_First) << "frame " << s.m_Frame;
+        EXPECT_NE(s.m_First, previous) << "frame " << s.m_Frame << " repeats the one before";
+        previous = s.m_First;
+        ++matched;
+    }
+    EXPECT_NE(d, INT64_MIN);
+    EXPECT_LE(slips, 2);
+    EXPECT_LE(blank, 3);
+    EXPECT_GE(matched, 10);
+    EXPECT_EQ(m_Tx->Underflows(), 0u);
+    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+    EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
+}
+
+} // namespace
+} // namespace Kvapi::Test
