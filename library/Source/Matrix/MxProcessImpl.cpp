@@ -314,6 +314,12 @@ void MxProcessImpl::ReturnFrameCollection(MxFrameCollection* collection)
     std::unique_ptr<MxFrameCollection> owned(collection);
     if (owned == nullptr)
         return;
+    // A pooled collection pins no skipped frame of another one.
+    for (MxFrameImpl* f : owned->m_Frames)
+        if (IMxFrame* held = f->m_pHeldFrame; held != nullptr) {
+            f->m_pHeldFrame = nullptr;
+            held->Release();
+        }
     const int row = owned->m_Frames.empty() ? -1 : owned->m_Frames.front()->m_RowIndex;
     const int kind = owned->m_Kind;
     {
