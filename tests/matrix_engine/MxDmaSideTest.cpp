@@ -8,6 +8,7 @@
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -1576,6 +1577,116 @@ TEST_F(MxDmaSideTest, StartThatFailsUndoesItsThreads)
     ASSERT_EQ(q.Start(), KVAPI_OK);
     EXPECT_TRUE(q.IsControlThreadRunning());
     EXPECT_EQ(q.Stop(), KVAPI_OK);
+}
+
+} // namespace
+
+namespace {
+
+struct LoopRecord
+{
+    int64_t m_Frame;
+    int m_InStatus;
+    int m_InValue;
+    bool m_HasVideo;
+};
+
+struct LoopProbe
+{
+    std::mutex m_Lock;
+    std::vector<LoopRecord> m_Records;
+};
+
+/// Writes the frame number into the output row's picture and reads the input row's.
+void LoopCallback(KvMxData* data, void* opaque)
+{
+    auto* probe = static_cast<LoopProbe*>(opaque);
+    if (data->m_Rows.size() < 2)
+        return;
+    KvMxFrame* out = data->m_Rows[0].m_pFrame;
+    KvMxFrame* in = data->m_Rows[1].m_pFrame;
+    LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
+    if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+        const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
+        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * 4);
+    }
+    if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+        // The first four lines, every byte: one value, or -2 when they differ.
+        const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
+        rec.m_HasVideo = true;
+        rec.m_InValue = pl.m_pBuf[0];
+        for (size_t b = 1; b < size_t(pl.m_Pitch) * 4; ++b)
+            if (pl.m_pBuf[b] != pl.m_pBuf[0])
+                rec.m_InValue = -2;
+    }
+    std::lock_guard<std::mutex> g(probe->m_Lock);
+    probe->m_Records.push_back(rec);
+}
+
+TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
+{
+    // Port 5 (frame memory of pair 2) cabled to port 8 (pair 3), 16 frames each, one clock
+    // for both, slowed eight times so that the card model's copies keep up on a loaded
+    // machine.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    for (int pair : {2, 3}) {
+        m_card.FrameMemory(pair)->m_clockScale = 8;
+        m_card.FrameMemory(pair)->SetPaced(true);
+    }
+    LoopProbe probe;
+    {
+        MxProcessImpl p;
+        p.SetProcessOptions(StartOptions());
+        MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+        MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+        ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+        ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+        ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+        ASSERT_EQ(p.Start(), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.Stop(), KVAPI_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(p.IsControlThreadRunning());
+        EXPECT_EQ(p.GetInputSide(0).GetNumDmaThreads(), 0u);
+        EXPECT_EQ(p.GetOutputSide(0).GetNumDmaThreads(), 0u);
+        for (const int32_t st : p.GetControlCore()->m_InputsState[0].m_BufIdxUsed)
+            EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
+        EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
+    }
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Records.size(), 20u);
+    // Once the output's first picture is back, frame numbers are consecutive, every frame
+    // is captured and frame n carries, byte for byte, what the output row's callback wrote
+    // into frame n - d, d measured once.
+    size_t first = 0;
+    while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
+        ++first;
+    ASSERT_LT(first + 10, probe.m_Records.size());
+    const int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
+    EXPECT_GT(d, 0);
+    // (Before that, while the first frames are set up, a late frame may be made up.)
+    for (size_t i = 1; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        SCOPED_TRACE(r.m_Frame);
+        EXPECT_GT(r.m_Frame, probe.m_Records[i - 1].m_Frame);
+        if (i > first) {
+            EXPECT_EQ(r.m_Frame, probe.m_Records[i - 1].m_Frame + 1);
+            EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_OK);
+            EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+        }
+    }
+
+    // Every port is free again: a second process attaches the same ports.
+    MxProcessImpl again;
+    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(again.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+    EXPECT_EQ(again.AttachRowToInput(1, in8), KVAPI_OK);
 }
 
 } // namespace
