@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <chrono>
 #include <thread>
@@ -1687,6 +1688,74 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
     MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
     EXPECT_EQ(again.AttachRowToOutput(0, out5, 0), KVAPI_OK);
     EXPECT_EQ(again.AttachRowToInput(1, in8), KVAPI_OK);
+}
+
+/// Runs the card's reference clock along a paced frame memory's counter while it lives.
+class RefClockPump
+{
+public:
+    RefClockPump(KvSim::SimKvaCard& card, KvSim::SimFrameMemory& memory, int64_t ticksPerFrame)
+        : m_Thread([this, &card, &memory, ticksPerFrame] {
+              while (!m_Stop.load()) {
+                  card.SetRefClock(uint64_t(memory.Counter() * ticksPerFrame));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~RefClockPump()
+    {
+        m_Stop.store(true);
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+struct StatusProbe
+{
+    std::mutex m_Lock;
+    std::vector<std::pair<int64_t, int>> m_Frames;
+};
+
+void StatusCallback(KvMxData* data, void* opaque)
+{
+    auto* probe = static_cast<StatusProbe*>(opaque);
+    std::lock_guard<std::mutex> g(probe->m_Lock);
+    probe->m_Frames.emplace_back(data->m_FrameNumber,
+                                 data->m_Rows.size() > 0 && data->m_Rows[0].m_pFrame != nullptr ? data->m_Rows[0].m_pFrame->m_Status : -1);
+}
+
+TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
+{
+    // Pair 2 plays out on port 5 to port 8 (pair 3); its port 6 has no cable: no signal.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    m_card.FrameMemory(2)->m_detectedVidStd = -1;
+    m_card.FrameMemory(2)->m_clockScale = 4;
+    m_card.FrameMemory(2)->SetPaced(true);
+    RefClockPump pump(m_card, *m_card.FrameMemory(2), 1080000);
+    StatusProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData in6 = Ports({6}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(p.AttachRowToInput(0, in6), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(StatusCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Frames.size(), 10u);
+    for (size_t i = 1; i < probe.m_Frames.size(); ++i)
+        EXPECT_GT(probe.m_Frames[i].first, probe.m_Frames[i - 1].first);
+    // Made-up frames throughout, marked as without signal once the input said so.
+    EXPECT_EQ(probe.m_Frames.back().second, KV_FRMSTATUS_NO_SIGNAL);
+    for (const auto& [frame, status] : probe.m_Frames)
+        EXPECT_TRUE(status == KV_FRMSTATUS_LATE || status == KV_FRMSTATUS_NO_SIGNAL) << frame << ": " << status;
 }
 
 } // namespace
