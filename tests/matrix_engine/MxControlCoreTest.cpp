@@ -638,6 +638,166 @@ TEST(MxControlCoreTest, RandomInterruptAnomaliesLeaveEveryFrameAccountedFor)
     }
 }
 
+/// A core of the loop plan after the first clock, with the counter at 10.
+struct CtlAt10
+{
+    explicit CtlAt10(MxControlPlan plan) : m_Sides(plan), m_Core(m_Sides)
+    {
+        m_Core.Configure(plan);
+        m_Core.Begin();
+        m_Core.StartWithoutClock(0);
+        m_Core.m_RefFrame = 10;
+    }
+    void Tick() { m_Core.OnProcHlmClock(Clock(m_Core.m_LastHlmClock + kCtlPeriod)); }
+    CtlSides m_Sides;
+    MxControlCore m_Core;
+};
+
+TEST(MxControlCoreTest, OutputTransfersScheduleAndPlayOut)
+{
+    // A transfer done for RefFrame + 1 is pending at once; for RefFrame + 3 it waits in the
+    // schedule and is named at the tick that makes RefFrame + 2.
+    for (const int64_t ahead : {1, 3}) {
+        SCOPED_TRACE(ahead);
+        CtlAt10 c(LoopPlan(true, false));
+        c.m_Core.m_MaxFrame = 1000;  // no underrun here
+        auto& port = c.m_Core.m_OutputPorts[0];
+        port.m_TransferQueue.push_back(c.m_Sides.TakeFrames(0, -1, 10 + ahead, 1, 0)[0]);
+        c.m_Core.StartOutputDma(0);
+        ASSERT_EQ(c.m_Sides.m_OutTransfers.size(), 1u);
+        const int buf = c.m_Sides.m_OutTransfers[0].m_Buf;
+        EXPECT_EQ(port.m_OwnBufs[size_t(buf)], 5);
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kOutpDmaDone, 0));
+        EXPECT_EQ(port.m_OwnBufs[size_t(buf)], 6);
+        if (ahead == 3) {
+            EXPECT_EQ(port.m_PendingIdx, -1);
+            c.Tick();  // 11
+            EXPECT_TRUE(c.m_Sides.m_OnAir.empty());
+            c.Tick();  // 12: frame 13 is next
+        }
+        EXPECT_EQ(port.m_PendingIdx, buf);
+        ASSERT_EQ(c.m_Sides.m_OnAir.size(), 1u);
+        EXPECT_EQ(c.m_Sides.m_OnAir[0].m_Buf, buf);
+        c.Tick();  // on air from this tick
+        EXPECT_EQ(port.m_CurrentIdx, buf);
+        EXPECT_EQ(port.m_PendingIdx, -1);
+        c.m_Core.Shutdown({});
+        EXPECT_EQ(c.m_Sides.m_Outstanding, 0);
+    }
+
+    // An own array never uses its last buffer, and waits while 0..n-2 are busy.
+    {
+        CtlAt10 c(LoopPlan(true, false));
+        auto& port = c.m_Core.m_OutputPorts[0];
+        for (int b = 0; b < 15; ++b)
+            port.m_OwnBufs[size_t(b)] = 6;
+        port.m_TransferQueue.push_back(c.m_Sides.TakeFrames(0, -1, 15, 1, 0)[0]);
+        c.m_Core.StartOutputDma(0);
+        EXPECT_TRUE(c.m_Sides.m_OutTransfers.empty());
+        port.m_OwnBufs[14] = 0;
+        c.m_Core.StartOutputDma(0);
+        ASSERT_EQ(c.m_Sides.m_OutTransfers.size(), 1u);
+        EXPECT_EQ(c.m_Sides.m_OutTransfers[0].m_Buf, 14);
+        c.m_Core.Shutdown({});
+    }
+
+    // Underrun: nothing new on air at a tick. Not while the transfer works on a later
+    // frame; with no transfer at all, fast recovery.
+    for (const bool working : {true, false}) {
+        SCOPED_TRACE(working);
+        CtlAt10 c(LoopPlan(true, false));
+        if (working) {
+            c.m_Core.m_OutputPorts[0].m_TransferQueue.push_back(c.m_Sides.TakeFrames(0, -1, 12, 1, 0)[0]);
+            c.m_Core.StartOutputDma(0);
+        }
+        c.Tick();
+        EXPECT_EQ(c.m_Core.m_FastRecovery, !working);
+        c.m_Core.Shutdown({});
+        EXPECT_EQ(c.m_Sides.m_Outstanding, 0);
+    }
+}
+
+TEST(MxControlCoreTest, CallbackPhasesSkippedFramesAndMissedTicks)
+{
+    MxControlPlan plan = LoopPlan(false, false);
+    plan.m_NumPhases = 3;
+    CtlAt10 c(plan);
+    auto queue = [&](int64_t frame, bool skip) {
+        std::vector<MxFrameImpl*> f = c.m_Sides.TakeFrames(0, -1, frame, 2, 0);
+        f[0]->m_Skip = skip;
+        c.m_Core.QueueForCallback(f);
+    };
+    // A skipped front frame with nothing behind it holds the callback back ...
+    queue(20, true);
+    c.m_Core.StartUserCallback();
+    EXPECT_TRUE(c.m_Sides.m_Phases.empty());
+    // ... and is dropped once a later frame is queued.
+    queue(21, false);
+    c.m_Core.StartUserCallback();
+    ASSERT_EQ(c.m_Sides.m_Phases.size(), 1u);
+    EXPECT_EQ(c.m_Sides.m_Phases[0].m_Frame, 21);
+    // Phases in turn; a busy phase stops further callbacks until its message.
+    for (int64_t f = 22; f <= 25; ++f)
+        queue(f, false);
+    c.m_Core.StartUserCallback();
+    c.m_Core.StartUserCallback();
+    // Phase 0 is next and still busy: its callers start nothing.
+    EXPECT_EQ(c.m_Core.m_CurPhase, 0);
+    EXPECT_TRUE(c.m_Core.m_PhaseBusy[0]);
+    c.m_Core.OnProcHlmClockInputs();
+    ASSERT_EQ(c.m_Sides.m_Phases.size(), 3u);
+    EXPECT_EQ(c.m_Sides.m_Phases[1].m_Index, 1);
+    EXPECT_EQ(c.m_Sides.m_Phases[2].m_Index, 2);
+    c.m_Core.Handle(CtlMsg(MxControlMsg::kCallbackDone, 0));  // starts the next on phase 0
+    ASSERT_EQ(c.m_Sides.m_Phases.size(), 4u);
+    EXPECT_EQ(c.m_Sides.m_Phases[3].m_Index, 0);
+    EXPECT_EQ(c.m_Sides.m_Phases[3].m_Frame, 24);
+    // Two missed ticks add 2 to the numbers the user sees.
+    c.m_Core.OnProcHlmClock(Clock(c.m_Core.m_LastHlmClock + 3 * kCtlPeriod));
+    EXPECT_EQ(c.m_Core.m_NumMissedClocks, 2);
+    c.m_Core.Handle(CtlMsg(MxControlMsg::kCallbackDone, 1));
+    ASSERT_EQ(c.m_Sides.m_Phases.size(), 5u);
+    EXPECT_EQ(c.m_Sides.m_Phases[4].m_Frame, 25 + 2);
+    for (int p = 0; p < 3; ++p)
+        c.m_Core.Handle(CtlMsg(MxControlMsg::kCallbackDone, p));
+    c.m_Core.Shutdown({});
+    EXPECT_EQ(c.m_Sides.m_Outstanding, 0);
+}
+
+TEST(MxControlCoreTest, OneRowToTwoPortsAndOutputOnlyRows)
+{
+    // An output-only row: each tick hands a fresh frame (OK) numbered 0, 1, 2, ... to the
+    // callback; it goes out on both ports of its row.
+    MxControlPlan plan;
+    plan.m_Delay = 8;
+    plan.m_LateMargin = 3;
+    plan.m_FramePeriod = kCtlPeriod;
+    plan.m_RefOutput = 0;
+    plan.m_OutputRows.push_back({{0, 1}});
+    MxControlPlan::OutputPort port;
+    port.m_NumBufs = 8;
+    plan.m_OutputPorts = {port, port};
+    MxControlPlan::Row row;
+    row.m_OutputRow = 0;
+    plan.m_Rows.push_back(row);
+    CtlLoop loop(plan);
+    for (int i = 0; i < 20; ++i)
+        loop.Tick(false);
+    const auto& p = loop.m_Sides.m_Phases;
+    ASSERT_GT(p.size(), 10u);
+    for (size_t i = 0; i < p.size(); ++i)
+        EXPECT_EQ(p[i].m_Frame, int64_t(i));
+    EXPECT_EQ(loop.m_Sides.m_PhaseStatuses.back(), std::vector<int>{KV_FRMSTATUS_OK});
+    int perPort[2] = {0, 0};
+    for (const auto& t : loop.m_Sides.m_OutTransfers)
+        ++perPort[t.m_Index];
+    EXPECT_GT(perPort[0], 5);
+    EXPECT_EQ(perPort[0], perPort[1]);
+    EXPECT_EQ(loop.m_Core.m_NumFastRecoveries, 0);
+    loop.m_Core.Shutdown({});
+    EXPECT_EQ(loop.m_Sides.m_Outstanding, 0);
+}
+
 TEST(MxControlCoreTest, ShutdownReportsBuffersLeftInUse)
 {
     const MxControlPlan plan = LoopPlan(false, false, 3);
