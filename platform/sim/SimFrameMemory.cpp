@@ -164,7 +164,71 @@ uint16_t* SimFrameMemory::Frame(int64_t frame)
 std::chrono::nanoseconds SimFrameMemory::FramePeriod() const
 {
     const int64_t num = std::max<int64_t>(1, m_props.GetFrameRateNum());
-    return std::chrono::nanoseconds(int64_t(1000000000) * m_props.GetFrameRateDen() / num);
+    const double scale = m_clockScale > 0 ? m_clockScale : 1.0;
+    return std::chrono::nanoseconds(int64_t(double(int64_t(1000000000) * m_props.GetFrameRateDen() / num) * scale));
+}
+
+void SimFrameMemory::Cable(int outSide, int inSide)
+{
+    if (outSide < 0 || outSide > 1 || inSide < 0 || inSide > 1 || outSide == inSide)
+        return;
+    m_playout = true;
+    m_sides[outSide].m_output = true;
+    m_sides[inSide].m_cableFrom = outSide;
+    m_lastTick = Counter();
+}
+
+void SimFrameMemory::CableFrom(SimFrameMemory& source, int outSide, int inSide)
+{
+    if (outSide < 0 || outSide > 1 || inSide < 0 || inSide > 1 || &source == this)
+        return;
+    source.m_playout = true;
+    source.m_sides[outSide].m_output = true;
+    source.m_lastTick = source.Counter();
+    m_playout = true;
+    m_sides[inSide].m_cableFrom = outSide;
+    m_sides[inSide].m_source = &source;
+    m_lastTick = Counter();
+}
+
+std::vector<int> SimFrameMemory::Played(int side) const
+{
+    return side == 0 || side == 1 ? m_sides[side].m_played : std::vector<int>{};
+}
+
+void SimFrameMemory::Advance(int64_t frame)
+{
+    if (!m_playout)
+        return;
+    const size_t frameSyms = SymbolsPerFrame();
+    for (int64_t t = std::max(m_lastTick + 1, frame - 4); t <= frame; ++t) {
+        for (Side& o : m_sides)
+            if (o.m_output) {
+                if (o.m_next >= 0)
+                    o.m_current = o.m_next;
+                o.m_played.push_back(int(o.m_current));
+            }
+        for (Side& in : m_sides) {
+            if (in.m_output || in.m_cableFrom < 0)
+                continue;
+            SimFrameMemory& src = in.m_source != nullptr ? *in.m_source : *this;
+            if (&src != this)
+                src.Advance(src.Counter());
+            const Side& from = src.m_sides[in.m_cableFrom];
+            const int64_t done = in.m_current;
+            if (&src != this) {
+                if (done >= 0 && from.m_current >= 0 && src.SymbolsPerFrame() == frameSyms)
+                    std::copy_n(src.Frame(from.m_current), frameSyms, Frame(done));
+            } else if (done >= 0 && from.m_current >= 0 && (done % m_numFrames) != (from.m_current % m_numFrames)) {
+                std::copy_n(Frame(from.m_current), frameSyms, Frame(done));
+            }
+            in.m_completed.emplace_back(t, done >= 0 ? int(done % m_numFrames) : 0);
+            if (in.m_completed.size() > 64)
+                in.m_completed.erase(in.m_completed.begin());
+            in.m_current = in.m_next;
+        }
+    }
+    m_lastTick = std::max(m_lastTick, frame);
 }
 
 uint64_t SimFrameMemory::FrameTicks(int64_t frame) const
@@ -395,21 +459,27 @@ int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32
 }
 
 int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out,
-                              uint32_t room)
+                              uint32_t room, int side)
 {
+    // With play-out on, an input without a cable has no signal.
+    const bool silent = m_playout && side >= 0 && side <= 1 && !m_sides[side].m_output && m_sides[side].m_cableFrom < 0;
     if (room < 40)
         return -DRV_E_INVALID_ARG;
     const auto lastSeen = SimFmGet<int64_t>(in + sizeof(KvaHead));
     const auto timeoutMs = SimFmGet<int32_t>(in + sizeof(KvaHead) + 8);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(0, timeoutMs));
     int64_t frame = Counter();
-    while (frame <= lastSeen) {
+    while (frame <= lastSeen || silent) {
         const auto now = std::chrono::steady_clock::now();
         if (now >= deadline)
             return -DRV_E_TIMEOUT;
         auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        if (m_paced)
-            wait = std::min(wait, FramePeriod());
+        if (m_paced) {
+            // Up to the next frame boundary of the paced counter, not a period from now.
+            const auto boundary = m_epoch + FramePeriod() * (frame - m_counter + 1);
+            wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(boundary - now) +
+                                      std::chrono::microseconds(50));
+        }
         // The host holds the node's lock once: waiting lets the test step the counter.
         std::unique_lock<std::recursive_mutex> held(lock, std::adopt_lock);
         ++m_waiting;
@@ -427,14 +497,26 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
     SimFmPut<uint64_t>(out + 8, stamp(frame));
     SimFmPut<uint64_t>(out + 16, stamp(frame + 1));
     SimFmPut<int64_t>(out + 24, frame);
-    // Frames that came and went since the last one seen.
+    // Frames that came and went since the last one seen; with play-out, an input's
+    // completed buffer.
     SimFmPut<uint32_t>(out + 32, lastSeen >= 0 ? uint32_t(frame - lastSeen - 1) : 0u);
+    if (m_playout && side >= 0 && side <= 1) {
+        Advance(frame);
+        uint32_t done = 0;
+        for (const auto& [tick, buffer] : m_sides[side].m_completed)
+            if (tick == frame)
+                done = uint32_t(buffer);
+        SimFmPut<uint32_t>(out + 32, done);
+    }
     return 0;
 }
 
 int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32_t inSize,
-                           uint8_t* out, uint32_t room, uint32_t alignment)
+                           uint8_t* out, uint32_t room, uint32_t alignment, int side)
 {
+    const bool sided = m_playout && side >= 0 && side <= 1;
+    if (sided)
+        Advance(Counter());
     const uint32_t command = SimFmGet<uint32_t>(in);
     const uint8_t* args = in + sizeof(KvaHead);
     switch (command) {
@@ -445,7 +527,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         SimFmPut<int64_t>(out, Counter());
         return 0;
     case KvaDmaCmd::QueryEx:
-        return WaitFrame(lock, in, out, room);
+        return WaitFrame(lock, in, out, room, side);
     case KvaDmaCmd::Stop:
         m_running = false;
         return 0;
@@ -469,6 +551,8 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
     }
     case KvaDmaCmd::SetValue64:
         m_nextFrame = SimFmGet<int64_t>(args);
+        if (sided)
+            m_sides[side].m_next = m_nextFrame;
         return 0;
     case KvaDmaCmd::Pairs: {
         if (room < 16)
@@ -484,6 +568,11 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         m_startFlags = SimFmGet<uint32_t>(args + 8);
         std::memcpy(m_startWords, args + 12, sizeof m_startWords);
         m_running = true;
+        if (sided) {
+            // One clock for both ports: a start names the port's first buffer only.
+            m_sides[side].m_next = m_startFrame >= 0 ? m_startFrame : m_sides[side].m_next;
+            return 0;
+        }
         if (m_startFrame >= 0) {
             m_counter = m_startFrame;
             m_epoch = std::chrono::steady_clock::now();

@@ -41,7 +41,19 @@ public:
     /// header). The caller holds the node's lock once; a frame wait releases it while it
     /// waits. alignment is the port's DMA alignment in bytes.
     int Answer(std::recursive_mutex& lock, const uint8_t* in, uint32_t inSize, uint8_t* out,
-               uint32_t room, uint32_t alignment);
+               uint32_t room, uint32_t alignment, int side = -1);
+
+    /// Play-out and a cable between the pair's two ports (sides 0 and 1): from then on the
+    /// output side puts on air, at each frame tick, the buffer its start and next-frame
+    /// requests named last (and keeps it while none is named); the input side completes,
+    /// at the same tick, the buffer it was capturing into with a copy of the frame on air,
+    /// reports that buffer's index with the frame and starts on the one it named next. An
+    /// input side without a cable then has no signal: its frame waits time out.
+    void Cable(int outSide, int inSide);
+    /// The same with the output side on another pair's frame memory (of the same size).
+    void CableFrom(SimFrameMemory& source, int outSide, int inSide);
+    /// The buffers an output side put on air, one per tick, eldest first.
+    std::vector<int> Played(int side) const;
     /// Whether a DMA-group command is one of the frame-buffer requests answered here.
     static bool IsFrameCommand(uint32_t command, const uint8_t* in, uint32_t inSize);
 
@@ -62,6 +74,8 @@ public:
     bool m_copyData = true;
     int32_t m_bufferIndex = -1;
     int m_transfers = 0;
+    /// The paced clock runs this many times slower than real time (1: real time).
+    double m_clockScale = 1.0;
 
 private:
     /// One selected piece of a line: first symbol in the frame, symbols, decimation step
@@ -86,7 +100,23 @@ private:
     std::chrono::nanoseconds FramePeriod() const;
     uint64_t FrameTicks(int64_t frame) const;
     int Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment, bool read);
-    int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room);
+    int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, int side);
+    /// Play-out and capture of every tick up to the frame.
+    void Advance(int64_t frame);
+
+    struct Side
+    {
+        bool m_output = false;
+        int m_cableFrom = -1;
+        SimFrameMemory* m_source = nullptr;  ///< another memory the cable comes from
+        int64_t m_next = -1;  ///< buffer named by the last start or next-frame request
+        int64_t m_current = -1;  ///< on air (output) or being captured into (input)
+        std::vector<int> m_played;
+        std::vector<std::pair<int64_t, int>> m_completed;  ///< tick, buffer
+    };
+    bool m_playout = false;
+    Side m_sides[2];
+    int64_t m_lastTick = -1;
 
     Kvapi::MxFramePropsSdi m_props;
     int m_numFrames;

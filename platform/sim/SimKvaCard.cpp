@@ -583,6 +583,13 @@ void SimKvaCard::Cable(int outPort, int inPort)
 {
     std::lock_guard lock(Mutex());
     m_cables[inPort] = outPort;
+    // Two ports of one frame memory: play-out and capture through it.
+    SimFrameMemory* out = FrameMemory(outPort / 2);
+    SimFrameMemory* in = FrameMemory(inPort / 2);
+    if (out != nullptr && out == in)
+        out->Cable(outPort % 2, inPort % 2);
+    else if (out != nullptr && in != nullptr)
+        in->CableFrom(*out, outPort % 2, inPort % 2);
     Pump();
 }
 
@@ -1209,7 +1216,7 @@ int SimKvaCard::Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
         std::optional<int64_t> bits = FindProperty("DMA_MEM_ALIGNMENT", port);
         if (!bits)
             bits = FindProperty("DMA_MEM_ALIGNMENT", -1);
-        return memory->Answer(Mutex(), in, inSize, out, room, uint32_t(bits.value_or(0) / 8));
+        return memory->Answer(Mutex(), in, inSize, out, room, uint32_t(bits.value_or(0) / 8), port % 2);
     }
     if ((command == KvaDmaCmd::ReadChunk || command == KvaDmaCmd::WriteChunk) &&
         inSize >= sizeof(KvaDmaChunkRequest)) {

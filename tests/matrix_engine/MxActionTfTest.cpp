@@ -81,8 +81,9 @@ protected:
 
 TEST_F(TfFixture, PlansViewsCopiesAndChains)
 {
-    // Equal layouts: a view at the same address.
-    MxDataBufVideo* src = Video(UYVY422_8B);
+    // Equal layouts: a view at the same address. The source on a page boundary, so that
+    // whether a view keeps a target's alignment does not depend on where the heap put it.
+    MxDataBufVideo* src = Video(UYVY422_8B, 1, 288, 1, true, 4096);
     MxDataBufVideo* same = Video(UYVY422_8B, 1, -1, 1, false);
     MxActionTf* view = Tf(src, same);
     EXPECT_TRUE(view->IsPassThrough());
@@ -204,11 +205,17 @@ TEST_F(TfFixture, ConversionsMatchTheOperationCalledDirectly)
 
 TEST_F(TfFixture, CopyStepMovesOnlyTheTargetLines)
 {
-    MxDataBufVideo* src = Video(UYVY422_8B, 1, 40);
+    // The source on a page boundary: two lines on (2 x 1440 bytes) is never a page
+    // boundary, so the target cannot view it. Left to the heap, the source could land
+    // where that offset happens to be aligned.
+    MxDataBufVideo* src = Video(UYVY422_8B, 1, 40, 1, true, 4096);
     MxDataBufVideo* dst = Video(UYVY422_8B, 3, 10, 1, true, 4096);
     Randomise(*src, 3);
     MxActionTf* tf = Tf(src, dst);
     ASSERT_NE(tf->m_Flags & MxActionTf::kCopy, 0u);
+    // 128 lines on (45 pages) the same target alignment allows a view.
+    MxDataBufVideo* longSrc = Video(UYVY422_8B, 1, 288, 1, true, 4096);
+    EXPECT_EQ(Tf(longSrc, Video(UYVY422_8B, 129, 10, 1, false, 4096))->m_Flags, MxActionTf::kLines);
     ASSERT_EQ(tf->Execute(Frame(), true), KVAPI_OK);
     const int64_t pitch = src->m_pDesc->m_Planes[0].m_Pitch;
     EXPECT_EQ(std::memcmp(dst->m_pDesc->m_Planes[0].m_pBuf, src->m_pDesc->m_Planes[0].m_pBuf + 2 * pitch,

@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <functional>
 #include <chrono>
 #include <thread>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -1145,7 +1148,8 @@ TEST_F(MxDmaSideTest, ProcessAttachesRowsToSides)
     for (int i = 0; i < 32; ++i)
         ASSERT_EQ(p.AddCallback(callback, nullptr), KVAPI_OK);
     EXPECT_EQ(p.AddCallback(callback, nullptr), KVAPI_E_OUT_OF_RESOURCES);
-    EXPECT_EQ(p.Start(), KVAPI_E_NOT_IMPLEMENTED);
+    // Row 1 has no configuration.
+    EXPECT_EQ(p.Start(), KVAPI_E_CONFIG);
     EXPECT_FALSE(p.IsStarted());
     EXPECT_EQ(p.Reserved6(), KVAPI_E_NOT_SUPPORTED);
 
@@ -1227,7 +1231,8 @@ TEST_F(MxDmaSideTest, ProcessCollectionPools)
     EXPECT_EQ(p.TakeFrameCollection(0, 8, 0), nullptr);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1000));
     stopper.join();
-    EXPECT_EQ(p.TakeControlMessages().back().m_Type, MxControlMsg::kStop);
+    // Nothing is left queued for the next run.
+    EXPECT_TRUE(p.TakeControlMessages().empty());
 }
 
 } // namespace
@@ -1393,6 +1398,364 @@ TEST_F(MxDmaSideTest, FourLinksOutThroughTheDmaThreadsAndBack)
             a->Release();
         config->Release();
     }
+}
+
+} // namespace
+
+namespace {
+
+KvMxProcessOptions StartOptions()
+{
+    KvMxProcessOptions o;
+    o.m_DmaThreads.m_Policy = o.m_ProcThreads.m_Policy = o.m_CbThreads.m_Policy = 0;
+    o.m_DmaThreads.m_Priority = o.m_ProcThreads.m_Priority = o.m_CbThreads.m_Priority = 0;
+    return o;
+}
+
+void StartNoOp(KvMxData*, void*) {}
+
+TEST_F(MxDmaSideTest, StartChecksInTheirOrder)
+{
+    struct Case
+    {
+        const char* m_Name;
+        std::function<void(MxProcessImpl&)> m_Setup;
+        KVAPI_RESULT m_Expected;
+    };
+    const std::vector<Case> cases = {
+        {"no row", [](MxProcessImpl&) {}, KVAPI_E_NOT_ATTACHED},
+        {"row without configuration",
+         [&](MxProcessImpl& p) {
+             MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+             ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+         },
+         KVAPI_E_CONFIG},
+        {"output of another standard",
+         [&](MxProcessImpl& p) {
+             MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+             MxPortData out1 = Ports({1}, KVAPI_VIDSTD_625I50);
+             ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+             ASSERT_EQ(p.AttachRowToOutput(0, out1, 0), KVAPI_OK);
+             ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+         },
+         KVAPI_E_INVALID_VIDSTD},
+        {"25 frames in, 50 out",
+         [&](MxProcessImpl& p) {
+             MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+             MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+             ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+             ASSERT_EQ(p.AttachRowToOutput(1, out5, 0), KVAPI_OK);
+             ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+             ASSERT_EQ(p.SetRowConfig(1, VideoRow(1)), KVAPI_OK);
+         },
+         KVAPI_E_FRAMERATE_MISMATCH},
+        {"delay below the minimum of 7",
+         [&](MxProcessImpl& p) {
+             MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+             MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+             ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+             ASSERT_EQ(p.AttachRowToOutput(0, out1, 0), KVAPI_OK);
+             ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+             ASSERT_EQ(p.SetDelay(5), KVAPI_OK);
+         },
+         KVAPI_E_INVALID_DELAY},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        MxProcessImpl p;
+        p.SetProcessOptions(StartOptions());
+        c.m_Setup(p);
+        EXPECT_EQ(p.Start(), c.m_Expected);
+        EXPECT_FALSE(p.IsStarted());
+        EXPECT_FALSE(p.IsControlThreadRunning());
+    }
+}
+
+TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
+{
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    MxPortData out1 = Ports({1}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToOutput(0, out1, 0), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(StartNoOp, nullptr), KVAPI_OK);
+    for (int run = 0; run < 2; ++run) {
+        SCOPED_TRACE(run);
+        ASSERT_EQ(p.Start(), KVAPI_OK);
+        EXPECT_TRUE(p.IsStarted());
+        EXPECT_EQ(p.Start(), KVAPI_E_STARTED);
+        const MxControlPlan& plan = p.GetPlan();
+        EXPECT_EQ(plan.m_Delay, 8);  // no delay set: the minimum + 1
+        EXPECT_EQ(plan.m_LateMargin, 3);
+        EXPECT_EQ(plan.m_FramePeriod, 2160000);  // 25 frames a second
+        EXPECT_EQ(plan.m_TwentyLines, 2160000 * 20 / 1125);
+        EXPECT_EQ(plan.m_InputClockDelay, 540000);
+        EXPECT_EQ(plan.m_RefOutput, 0);
+        EXPECT_EQ(plan.m_RefInput, -1);
+        ASSERT_EQ(plan.m_Inputs.size(), 1u);
+        // Ports 1 and 2 share a frame memory of 8 frames: 8 - 7 < 0 + 8, so frames copy.
+        EXPECT_EQ(plan.m_Inputs[0].m_SharedOutput, 0);
+        EXPECT_EQ(plan.m_Inputs[0].m_NumBufs, 8);
+        EXPECT_TRUE(p.GetInputCopyFlag(0));
+        EXPECT_FALSE(plan.m_Inputs[0].m_NoOutput);
+        EXPECT_TRUE(p.IsControlThreadRunning());
+        EXPECT_EQ(p.GetUserProcess().GetThreadNames(), std::vector<std::string>{"MX CbThread 0.0"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.Stop(), KVAPI_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(p.IsControlThreadRunning());
+        EXPECT_FALSE(p.GetUserProcess().IsStarted());
+        EXPECT_EQ(p.GetInputSide(0).GetNumDmaThreads(), 0u);
+        EXPECT_EQ(p.GetEncoder(0).GetNumRunning(), 0u);
+        ASSERT_NE(p.GetControlCore(), nullptr);
+        for (const int32_t st : p.GetControlCore()->m_InputsState[0].m_BufIdxUsed)
+            EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
+    }
+
+    // Only outputs: the one with the higher port value is the clock; only inputs: an input.
+    MxProcessImpl outs;
+    outs.SetProcessOptions(StartOptions());
+    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+    MxPortData out7 = Ports({7}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(outs.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+    ASSERT_EQ(outs.AttachRowToOutput(1, out7, 0), KVAPI_OK);
+    ASSERT_EQ(outs.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(outs.SetRowConfig(1, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(outs.AddCallback(StartNoOp, nullptr), KVAPI_OK);
+    ASSERT_EQ(outs.Start(), KVAPI_OK);
+    EXPECT_EQ(outs.GetPlan().m_RefOutput, 1);
+    EXPECT_EQ(outs.GetPlan().m_FramePeriod, 1080000);
+    EXPECT_EQ(outs.GetPlan().m_TwentyLines, 0);
+    EXPECT_EQ(outs.GetPlan().m_LateMargin, 3);
+    EXPECT_EQ(outs.Stop(), KVAPI_OK);
+
+    MxProcessImpl ins;
+    ins.SetProcessOptions(StartOptions());
+    MxPortData in6 = Ports({6}, KVAPI_VIDSTD_1080P50);
+    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(ins.AttachRowToInput(0, in6), KVAPI_OK);
+    ASSERT_EQ(ins.AttachRowToInput(1, in8), KVAPI_OK);
+    ASSERT_EQ(ins.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(ins.SetRowConfig(1, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(ins.AddCallback(StartNoOp, nullptr), KVAPI_OK);
+    ASSERT_EQ(ins.Start(), KVAPI_OK);
+    EXPECT_EQ(ins.GetPlan().m_RefOutput, -1);
+    EXPECT_EQ(ins.GetPlan().m_RefInput, 1);
+    EXPECT_EQ(ins.GetPlan().m_LateMargin, 1);
+    EXPECT_TRUE(ins.GetPlan().m_Inputs[0].m_NoOutput);
+    EXPECT_EQ(ins.Stop(), KVAPI_OK);
+}
+
+TEST_F(MxDmaSideTest, StartThatFailsUndoesItsThreads)
+{
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    // Two rows on one input: the input side refuses to start with more than one row.
+    MxPortData in2 = Ports({2}, KVAPI_VIDSTD_1080I50);
+    ASSERT_EQ(p.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in2), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(1, VideoRow(1)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(StartNoOp, nullptr), KVAPI_OK);
+    EXPECT_EQ(p.Start(), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_FALSE(p.IsStarted());
+    EXPECT_FALSE(p.IsControlThreadRunning());
+    EXPECT_FALSE(p.GetUserProcess().IsStarted());
+    EXPECT_EQ(p.GetInputSide(0).GetNumDmaThreads(), 0u);
+    // Without callbacks the callback stage refuses: the input threads started before it go.
+    MxProcessImpl q;
+    q.SetProcessOptions(StartOptions());
+    ASSERT_EQ(q.AttachRowToInput(0, in2), KVAPI_OK);
+    ASSERT_EQ(q.SetRowConfig(0, VideoRow(1)), KVAPI_OK);
+    EXPECT_EQ(q.Start(), KVAPI_E_NOT_INITIALIZED);
+    EXPECT_EQ(q.GetInputSide(0).GetNumDmaThreads(), 0u);
+    EXPECT_FALSE(q.IsControlThreadRunning());
+    // The next start works.
+    ASSERT_EQ(q.AddCallback(StartNoOp, nullptr), KVAPI_OK);
+    ASSERT_EQ(q.Start(), KVAPI_OK);
+    EXPECT_TRUE(q.IsControlThreadRunning());
+    EXPECT_EQ(q.Stop(), KVAPI_OK);
+}
+
+} // namespace
+
+namespace {
+
+struct LoopRecord
+{
+    int64_t m_Frame;
+    int m_InStatus;
+    int m_InValue;
+    bool m_HasVideo;
+};
+
+struct LoopProbe
+{
+    std::mutex m_Lock;
+    std::vector<LoopRecord> m_Records;
+};
+
+/// Writes the frame number into the output row's picture and reads the input row's.
+void LoopCallback(KvMxData* data, void* opaque)
+{
+    auto* probe = static_cast<LoopProbe*>(opaque);
+    if (data->m_Rows.size() < 2)
+        return;
+    KvMxFrame* out = data->m_Rows[0].m_pFrame;
+    KvMxFrame* in = data->m_Rows[1].m_pFrame;
+    LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
+    if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+        const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
+        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * 4);
+    }
+    if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+        // The first four lines, every byte: one value, or -2 when they differ.
+        const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
+        rec.m_HasVideo = true;
+        rec.m_InValue = pl.m_pBuf[0];
+        for (size_t b = 1; b < size_t(pl.m_Pitch) * 4; ++b)
+            if (pl.m_pBuf[b] != pl.m_pBuf[0])
+                rec.m_InValue = -2;
+    }
+    std::lock_guard<std::mutex> g(probe->m_Lock);
+    probe->m_Records.push_back(rec);
+}
+
+TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
+{
+    // Port 5 (frame memory of pair 2) cabled to port 8 (pair 3), 16 frames each, one clock
+    // for both, slowed eight times so that the card model's copies keep up on a loaded
+    // machine.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    for (int pair : {2, 3}) {
+        m_card.FrameMemory(pair)->m_clockScale = 8;
+        m_card.FrameMemory(pair)->SetPaced(true);
+    }
+    LoopProbe probe;
+    {
+        MxProcessImpl p;
+        p.SetProcessOptions(StartOptions());
+        MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+        MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+        ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+        ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+        ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+        ASSERT_EQ(p.Start(), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(p.Stop(), KVAPI_OK);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_FALSE(p.IsControlThreadRunning());
+        EXPECT_EQ(p.GetInputSide(0).GetNumDmaThreads(), 0u);
+        EXPECT_EQ(p.GetOutputSide(0).GetNumDmaThreads(), 0u);
+        for (const int32_t st : p.GetControlCore()->m_InputsState[0].m_BufIdxUsed)
+            EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
+        EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
+    }
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Records.size(), 20u);
+    // Once the output's first picture is back, frame numbers are consecutive, every frame
+    // is captured and frame n carries, byte for byte, what the output row's callback wrote
+    // into frame n - d, d measured once.
+    size_t first = 0;
+    while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
+        ++first;
+    ASSERT_LT(first + 10, probe.m_Records.size());
+    const int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
+    EXPECT_GT(d, 0);
+    // (Before that, while the first frames are set up, a late frame may be made up.)
+    for (size_t i = 1; i < probe.m_Records.size(); ++i) {
+        const LoopRecord& r = probe.m_Records[i];
+        SCOPED_TRACE(r.m_Frame);
+        EXPECT_GT(r.m_Frame, probe.m_Records[i - 1].m_Frame);
+        if (i > first) {
+            EXPECT_EQ(r.m_Frame, probe.m_Records[i - 1].m_Frame + 1);
+            EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_OK);
+            EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+        }
+    }
+
+    // Every port is free again: a second process attaches the same ports.
+    MxProcessImpl again;
+    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+    EXPECT_EQ(again.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+    EXPECT_EQ(again.AttachRowToInput(1, in8), KVAPI_OK);
+}
+
+/// Runs the card's reference clock along a paced frame memory's counter while it lives.
+class RefClockPump
+{
+public:
+    RefClockPump(KvSim::SimKvaCard& card, KvSim::SimFrameMemory& memory, int64_t ticksPerFrame)
+        : m_Thread([this, &card, &memory, ticksPerFrame] {
+              while (!m_Stop.load()) {
+                  card.SetRefClock(uint64_t(memory.Counter() * ticksPerFrame));
+                  std::this_thread::sleep_for(std::chrono::milliseconds(1));
+              }
+          })
+    {
+    }
+    ~RefClockPump()
+    {
+        m_Stop.store(true);
+        m_Thread.join();
+    }
+
+private:
+    std::atomic<bool> m_Stop{false};
+    std::thread m_Thread;
+};
+
+struct StatusProbe
+{
+    std::mutex m_Lock;
+    std::vector<std::pair<int64_t, int>> m_Frames;
+};
+
+void StatusCallback(KvMxData* data, void* opaque)
+{
+    auto* probe = static_cast<StatusProbe*>(opaque);
+    std::lock_guard<std::mutex> g(probe->m_Lock);
+    probe->m_Frames.emplace_back(data->m_FrameNumber,
+                                 data->m_Rows.size() > 0 && data->m_Rows[0].m_pFrame != nullptr ? data->m_Rows[0].m_pFrame->m_Status : -1);
+}
+
+TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
+{
+    // Pair 2 plays out on port 5 to port 8 (pair 3); its port 6 has no cable: no signal.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    m_card.FrameMemory(2)->m_detectedVidStd = -1;
+    m_card.FrameMemory(2)->m_clockScale = 4;
+    m_card.FrameMemory(2)->SetPaced(true);
+    RefClockPump pump(m_card, *m_card.FrameMemory(2), 1080000);
+    StatusProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData in6 = Ports({6}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(p.AttachRowToInput(0, in6), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(StatusCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    ASSERT_GT(probe.m_Frames.size(), 10u);
+    for (size_t i = 1; i < probe.m_Frames.size(); ++i)
+        EXPECT_GT(probe.m_Frames[i].first, probe.m_Frames[i - 1].first);
+    // Made-up frames throughout, marked as without signal once the input said so.
+    EXPECT_EQ(probe.m_Frames.back().second, KV_FRMSTATUS_NO_SIGNAL);
+    for (const auto& [frame, status] : probe.m_Frames)
+        EXPECT_TRUE(status == KV_FRMSTATUS_LATE || status == KV_FRMSTATUS_NO_SIGNAL) << frame << ": " << status;
 }
 
 } // namespace

@@ -45,6 +45,8 @@ struct MxControlMsg
     int64_t m_Time = 0;
     int64_t m_Advanced = 0;
     int32_t m_BufIndex = -1;
+    /// Which half of a level-B frame the interrupt marks: 1 the first, else the second.
+    int32_t m_Field = 0;
     bool m_InSync = true;
     int64_t m_Extra = 0;
 };

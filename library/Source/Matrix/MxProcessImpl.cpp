@@ -22,6 +22,7 @@ MxProcessImpl::MxProcessImpl()
         m_Outputs[size_t(i)].SetProcess(this, i);
         m_Encoders[size_t(i)].SetProcess(this, i);
     }
+    m_UserProcess.SetOwner(this);
 }
 
 MxProcessImpl::~MxProcessImpl()
@@ -33,12 +34,7 @@ KVAPI_RESULT MxProcessImpl::AddCallback(KvMxCallback callback, void* opaque)
 {
     if (m_Started)
         return KVAPI_E_STARTED;
-    if (callback == nullptr)
-        return KVAPI_E_INVALID_ARG;
-    if (m_Callbacks.size() >= size_t(kMaxCallbacks))
-        return KVAPI_E_OUT_OF_RESOURCES;
-    m_Callbacks.emplace_back(callback, opaque);
-    return KVAPI_OK;
+    return m_UserProcess.AddCallback(callback, opaque);
 }
 
 void MxProcessImpl::ClearPools(Row& row)
@@ -51,6 +47,8 @@ void MxProcessImpl::ClearPools(Row& row)
 
 KVAPI_RESULT MxProcessImpl::Reset()
 {
+    if (m_Started || IsControlThreadRunning())
+        Stop();
     AbortCollectionWaits();
     for (auto& t : m_Inputs)
         t.StopThreads();
@@ -62,7 +60,7 @@ KVAPI_RESULT MxProcessImpl::Reset()
     m_Delay = -1;
     m_RowsInUse = 0;
     m_NumInputs = m_NumOutputs = m_NumOutputRows = 0;
-    m_Callbacks.clear();
+    m_UserProcess.Reset();
     for (int i = 0; i < kMaxPorts; ++i) {
         m_Inputs[size_t(i)].Reset();
         m_Encoders[size_t(i)].Reset();  // does nothing, as the stage has nothing to reset
@@ -238,21 +236,6 @@ KVAPI_RESULT MxProcessImpl::SetDelay(int delay)
     return KVAPI_OK;
 }
 
-KVAPI_RESULT MxProcessImpl::Start()
-{
-    return KVAPI_E_NOT_IMPLEMENTED;
-}
-
-KVAPI_RESULT MxProcessImpl::Stop()
-{
-    MxControlMsg stop;
-    stop.m_Type = MxControlMsg::kStop;
-    PostControlMessage(stop);
-    AbortCollectionWaits();
-    m_Started = false;
-    return KVAPI_OK;
-}
-
 KVAPI_RESULT MxProcessImpl::SetProcessOptions(const KvMxProcessOptions& options)
 {
     m_Options = options;
@@ -314,6 +297,12 @@ void MxProcessImpl::ReturnFrameCollection(MxFrameCollection* collection)
     std::unique_ptr<MxFrameCollection> owned(collection);
     if (owned == nullptr)
         return;
+    // A pooled collection pins no skipped frame of another one.
+    for (MxFrameImpl* f : owned->m_Frames)
+        if (IMxFrame* held = f->m_pHeldFrame; held != nullptr) {
+            f->m_pHeldFrame = nullptr;
+            held->Release();
+        }
     const int row = owned->m_Frames.empty() ? -1 : owned->m_Frames.front()->m_RowIndex;
     const int kind = owned->m_Kind;
     {

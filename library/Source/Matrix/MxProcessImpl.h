@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "Matrix/IMxProcess.h"
+#include "Matrix/MxControlCore.h"
 #include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxEngineCallbacks.h"
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxProfile.h"
 #include "Matrix/MxProfilingReport.h"
@@ -21,6 +23,9 @@ namespace Kvapi {
 class Device;
 
 namespace Hlm1_0 {
+
+class MxCacheThread;
+class MxControlThread;
 
 class MxProcessImpl : public IMxProcess, public IMxRowSides, public IMxCollectionOwner, public IMxEngine
 {
@@ -49,8 +54,8 @@ public:
     /// GetMinDelay + 1: the delay a start chooses when none is set.
     KVAPI_RESULT GetMinDelayWithMargin(int& delay, double& processingTime) override;
     KVAPI_RESULT SetDelay(int delay) override;
-    /// The start-up and the control thread are not built: KVAPI_E_NOT_IMPLEMENTED, nothing
-    /// started.
+    /// Checks the configuration, fixes the frame-time plan and starts every side, the
+    /// callback threads and the control thread; a failure undoes what it started.
     KVAPI_RESULT Start() override;
     KVAPI_RESULT Stop() override;
     KVAPI_RESULT SetProcessOptions(const KvMxProcessOptions& options) override;
@@ -93,7 +98,29 @@ public:
     int GetOutputDelay(int output) const;
     int GetNumPhases() const { return m_NumPhases; }
     int GetDelay() const { return m_Delay; }
-    size_t GetNumCallbacks() const { return m_Callbacks.size(); }
+    size_t GetNumCallbacks() const { return m_UserProcess.GetNumCallbacks(); }
+    MxUserProcess& GetUserProcess() { return m_UserProcess; }
+    /// What the last Start fixed.
+    const MxControlPlan& GetPlan() const { return m_Plan; }
+    /// The control state of the current (or last) run; null before the first Start.
+    MxControlCore* GetControlCore() { return m_pCore.get(); }
+    bool GetInputCopyFlag(int input) const { return m_Plan.m_Inputs.size() > size_t(input) && input >= 0 ? m_Plan.m_Inputs[size_t(input)].m_CollectionKind == 1 : false; }
+    bool IsControlThreadRunning() const;
+
+    // For the control and cache threads.
+    IMxControlSides& GetControlSides() { return *m_pSides; }
+    /// The queued messages after a wait of at most ms for one.
+    std::vector<MxControlMsg> WaitControlMessages(int ms);
+    /// True once the cache thread made its first pass; waits at most ms.
+    bool WaitCacheFilled(int ms);
+    /// One cache pass: every empty group of a needed kind gets a prepared collection.
+    void FillCache();
+    void WaitCacheRequest(int ms);
+    /// Stops every side, encoder and the callback stage (the control thread's shutdown).
+    void StopStages();
+    /// An output plays from the input's frame memory: one port each, on the pair of ports
+    /// of one device that share a frame memory.
+    static bool SharesFrameMemory(const MxPortData& output, const MxPortData& input);
     MxPreProcess& GetInputSide(int i) { return m_Inputs[size_t(i)]; }
     MxOutpDma& GetOutputSide(int i) { return m_Outputs[size_t(i)]; }
     MxOutpEncode& GetEncoder(int i) { return m_Encoders[size_t(i)]; }
@@ -152,7 +179,22 @@ private:
     std::array<MxProfile, kMaxPhases> m_PhaseProfiles;
     int m_RefOutput = -1;
     int m_RefInput = -1;
-    std::vector<std::pair<KvMxCallback, void*>> m_Callbacks;
+    MxUserProcess m_UserProcess;
+    MxControlPlan m_Plan;
+    std::unique_ptr<IMxControlSides> m_pSides;
+    std::unique_ptr<MxControlCore> m_pCore;
+    std::unique_ptr<MxCacheThread> m_pCacheThread;
+    std::unique_ptr<MxControlThread> m_pControlThread;
+    std::array<int, kMaxPorts> m_InputFirstRow{};
+    int m_CacheGeneration = 0;
+    bool m_CacheFilled = false;
+    std::condition_variable m_CacheFilledEvent;
+
+    KVAPI_RESULT StartChecks(int& rows);
+    KVAPI_RESULT StartPlan(int rows);
+    KVAPI_RESULT StartThreads(int rows);
+    void UndoStart();
+    MxFrameDesc InputDesc(int input) const;
 
     std::mutex m_ControlLock;
     std::vector<MxControlMsg> m_ControlQueue;
@@ -162,6 +204,7 @@ private:
     std::condition_variable m_PoolReturned;
     std::condition_variable m_PoolRequested;
     bool m_AbortWaits = false;
+    friend class MxProcessSides;
 };
 
 } // namespace Hlm1_0
