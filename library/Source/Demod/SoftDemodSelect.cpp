@@ -335,7 +335,8 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
         return KVAPI_E_INTERNAL;
     if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop)
         m_TxIdScanner.Start(m_Demod);
-    if (kind == SwDemodKind::Dab)
+    // Only the library's own DAB instance takes the TII query.
+    if (kind == SwDemodKind::Dab && m_ClassOverride == nullptr)
         dab_demod_tii_set(m_Demod, 1, -20.0f, 50);
     if (m_LoopModClass) {
         m_LoopMod = sigmd_mod_open(m_LoopModClass, m_LoopModPars.data());
