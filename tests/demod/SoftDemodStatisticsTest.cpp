@@ -537,3 +537,290 @@ TEST_F(SoftDemodStatisticsTest, SupportedListsAndArrayForms)
     EXPECT_EQ(none.GetSupportedStatistics(count, room.data()), KVAPI_E_NOT_IMPLEMENTED);
     EXPECT_EQ(count, 1);
 }
+
+TEST_F(SoftDemodStatisticsTest, PlpRecordsAndTheResetsTheirReadingStarts)
+{
+    SoftDemodulation& t2 = Open(11);
+    m_lib.t2.p1_lock = 1;
+    m_lib.t2Plps.resize(2);
+    dvbt2_plp_info& e = m_lib.t2Plps[1];
+    e.plp_id = 4;
+    e.plp_num_blocks = 30, e.plp_num_blocks_min = 28, e.plp_num_blocks_max = 31;
+    StSet32(e.stats.blocks, 1000);
+    StSet32(e.stats.uncorrectable, 2);
+    StSet32(e.stats.its_blocks, 998);
+    StSet32(e.stats.its_sum, 9980);
+    e.stats.its_min = 3, e.stats.its_max = 40;
+    StSet32(e.stats.info_bits, 5000000000LL);
+    StSet32(e.stats.pre_fec_errors, 77);
+    e.ts.mode = 1, e.ts.issyi = 1, e.ts.issy_3 = 1, e.ts.bufs = 5, e.ts.tto = 6, e.ts.bufstat = 7;
+    StSet32(e.ts.header_crc_errors, 11);
+    StSet32(e.ts.alignment_losses, 14);
+
+    KvStatistic st = Stat(772, 4);
+    ASSERT_EQ(st.m_Result, KVAPI_OK);
+    const KvLdpcStats* ldpc = nullptr;
+    ASSERT_EQ(st.GetValue(ldpc), KVAPI_OK);
+    EXPECT_EQ(ldpc->m_Counters[0], 1000);
+    EXPECT_EQ(ldpc->m_Counters[3], 9980);
+    EXPECT_EQ(ldpc->m_Values[0], 3);
+    EXPECT_EQ(ldpc->m_Values[1], 40);
+    EXPECT_EQ(ldpc->m_Counters2[0], 5000000000LL);
+    EXPECT_EQ(ldpc->m_Counters2[1], 77);
+    st = Stat(773, 4);
+    const KvModAdaptData* ma = nullptr;
+    ASSERT_EQ(st.GetValue(ma), KVAPI_OK);
+    EXPECT_EQ(*ma, (KvModAdaptData{true, false, 2, 5, 6, 7}));
+    st = Stat(774, 4);
+    const KvModAdaptStats* ms = nullptr;
+    ASSERT_EQ(st.GetValue(ms), KVAPI_OK);
+    EXPECT_EQ(ms->m_Counters[0], 11);
+    EXPECT_EQ(ms->m_Counters[3], 14);
+    st = Stat(775, 4);
+    const KvPlpNumBlocks* nb = nullptr;
+    ASSERT_EQ(st.GetValue(nb), KVAPI_OK);
+    EXPECT_EQ(*nb, (KvPlpNumBlocks{30, 28, 31}));
+    EXPECT_EQ(Stat(772, 5).m_Result, KVAPI_E_NOT_LOCKED);
+    // LdpcStats, MaStats and PlpNumBlocks reset their part of the PLP; MaData does not.
+    EXPECT_EQ(m_lib.resets, (std::vector<std::pair<int, int>>{{4, 4}, {8, 4}, {16, 4}}));
+
+    // DVB-S2: the single stream, never reset; ISSY without the long field is mode 1.
+    SoftDemodulation& s2 = Open(32);
+    m_lib.resets.clear();
+    m_lib.s2.locked = 1;
+    m_lib.s2.fec.frames = 50;
+    m_lib.s2.ts_stats.issyi = 1;
+    m_lib.s2.ts_stats.npd = 1;
+    EXPECT_EQ(Stat(772, 1).m_Result, KVAPI_E_INVALID_ISI);
+    st = Stat(772, -1);
+    ASSERT_EQ(st.GetValue(ldpc), KVAPI_OK);
+    EXPECT_EQ(ldpc->m_Counters[0], 50);
+    st = Stat(773, 0);
+    ASSERT_EQ(st.GetValue(ma), KVAPI_OK);
+    EXPECT_EQ(*ma, (KvModAdaptData{false, true, 1, 0, 0, 0}));
+    EXPECT_EQ(Stat(775, 0).m_Result, KVAPI_E_NOT_SUPPORTED);
+    EXPECT_TRUE(m_lib.resets.empty());
+    (void)s2;
+
+    // DVB-C2: the PLP list with its signalling words.
+    SoftDemodulation& c2 = Open(52);
+    m_lib.c2.state = 3;
+    EXPECT_EQ(Stat(769).m_Result, KVAPI_E_NOT_INITIALIZED);
+    m_lib.c2Plps.resize(2);
+    m_lib.c2Plps[0].plp_id = 1;
+    m_lib.c2Plps[1].plp_id = 2;
+    m_lib.c2Plps[1].fec_type = 1, m_lib.c2Plps[1].plp_mod = 4, m_lib.c2Plps[1].plp_cod = 3,
+    m_lib.c2Plps[1].last_bit = -1;
+    m_lib.c2Plps[1].decoded = 64;
+    st = Stat(769);
+    const KvC2PlpSigData* sig = nullptr;
+    ASSERT_EQ(st.GetValue(sig), KVAPI_OK);
+    EXPECT_EQ(sig->m_NumPlp, 2);
+    ASSERT_EQ(sig->m_Plps.size(), 2u);
+    EXPECT_EQ(sig->m_Plps[1], (KvC2PlpSig{2, 1, 4, 3, -1}));
+    st = Stat(772, 2);
+    ASSERT_EQ(st.GetValue(ldpc), KVAPI_OK);
+    EXPECT_EQ(ldpc->m_Counters[0], 64);
+    EXPECT_EQ(m_lib.resets, (std::vector<std::pair<int, int>>{{4, 2}}));
+    (void)t2;
+    (void)c2;
+}
+
+TEST_F(SoftDemodStatisticsTest, DecoderCounterRecords)
+{
+    SoftDemodulation& j83b = Open(6, 3);
+    m_lib.j83b.mpeg_sync = 1;
+    m_lib.j83b.rs_blocks = 10, m_lib.j83b.rs_uncorrectable = 2, m_lib.j83b.rs_corrected_bits = 30,
+    m_lib.j83b.rs_corrected_symbols = 20;
+    KvStatistic st = Stat(778);
+    const KvRsDecStats* rs = nullptr;
+    ASSERT_EQ(st.GetValue(rs), KVAPI_OK);
+    EXPECT_TRUE(rs->m_Locked);
+    EXPECT_EQ(std::vector<int64_t>(rs->m_Counters, rs->m_Counters + 5), (std::vector<int64_t>{0, 10, 2, 20, 30}));
+    EXPECT_EQ(Stat(777).m_Result, KVAPI_E_NOT_SUPPORTED);
+    (void)j83b;
+
+    Open(53);
+    m_lib.dab.locked = 1;
+    StSet32(m_lib.dab.fic_bits, 900);
+    StSet32(m_lib.dab.fic_bit_errors, 9);
+    EXPECT_EQ(Stat(778, -1).m_Result, KVAPI_E_NOT_FOUND);
+    EXPECT_EQ(Stat(777, 12).m_Result, KVAPI_E_NOT_FOUND);
+    st = Stat(777, -1);
+    const KvVitDecStats* vit = nullptr;
+    ASSERT_EQ(st.GetValue(vit), KVAPI_OK);
+    EXPECT_EQ(vit->m_Counters[0], 900);
+    EXPECT_EQ(vit->m_Counters[1], 9);
+    st = Stat(780);
+    const KvDabTiiList* tii = nullptr;
+    ASSERT_EQ(st.m_Result, KVAPI_OK);
+    ASSERT_EQ(st.GetValue(tii), KVAPI_OK);
+    EXPECT_TRUE(tii->empty());
+    m_lib.tii = {{3, 7, {}, -12.5f}, {4, 1, {}, -200.0f}};
+    st = Stat(780);
+    ASSERT_EQ(st.GetValue(tii), KVAPI_OK);
+    EXPECT_EQ(*tii, (KvDabTiiList{{3, 7, -12.5}, {4, 1, -200.0}}));
+
+    Open(12);
+    EXPECT_EQ(Stat(778, 3).m_Result, KVAPI_E_INVALID_PARS);
+    EXPECT_EQ(Stat(771).m_Result, KVAPI_E_NOT_LOCKED);
+    m_lib.isdbt.tmcc_locked = 1;
+    m_lib.isdbt.mode = 3, m_lib.isdbt.guard_interval = 2, m_lib.isdbt.partial_reception = 1;
+    m_lib.isdbt.layers[1] = {12, 3, 2, 1};
+    m_lib.isdbt.layer_stats[1].active = 1;
+    m_lib.isdbt.layer_stats[1].ts_locked = 1;
+    StSet32(m_lib.isdbt.layer_stats[1].packets, 5);
+    EXPECT_EQ(Stat(778, 4).m_Result, KVAPI_E_NOT_LOCKED);  // layer C not valid
+    st = Stat(778, 2);
+    ASSERT_EQ(st.GetValue(rs), KVAPI_OK);
+    EXPECT_EQ(rs->m_Counters[1], 5);
+    st = Stat(771);
+    const KvIsdbtParamData* isdbt = nullptr;
+    ASSERT_EQ(st.GetValue(isdbt), KVAPI_OK);
+    EXPECT_EQ(isdbt->m_Mode, 3);
+    EXPECT_EQ(isdbt->m_PartialReception, 1);
+    EXPECT_EQ(isdbt->m_Layers[1], (KvIsdbtLayer{12, 3, 2, 1}));
+    ASSERT_EQ(m_sd->StopDemod(), KVAPI_OK);
+    ASSERT_EQ(m_sd->SetDemodControl(StPars(12), false, 0, 8e6, 1), KVAPI_OK);
+    m_sd->SetDemodClassOverride(&kStFailClass);
+    ASSERT_EQ(m_sd->Reset(1), KVAPI_OK);
+    ASSERT_NE(m_sd->SetDemodControl(StPars(12), false, 0, 8e6, 1), KVAPI_OK);
+    EXPECT_EQ(Stat(771).m_Result, KVAPI_E_IDLE);
+}
+
+TEST_F(SoftDemodStatisticsTest, TpsFieldsFromBitsAndCodes)
+{
+    const auto setBits = [](uint8_t* f, int first, int count, int v) {
+        for (int i = 0; i < count; ++i)
+            f[first + i] = uint8_t((v >> (count - 1 - i)) & 1);
+    };
+    Open(9);
+    dvbt_demod_info& i = m_lib.dvbt;
+    i.tps_locked = 1;
+    i.constellation = 2, i.code_rate_hp = 3, i.code_rate_lp = 7, i.guard_interval = 1;
+    i.interleaver_in_depth = 1, i.fft_mode = 2, i.hierarchy = 1, i.cell_id = 0xBEEF, i.cell_id_valid = 1;
+    setBits(i.tps_bits[0], 17, 6, 31);
+    setBits(i.tps_bits[0], 48, 2, 3);
+    setBits(i.tps_bits[0], 50, 4, 0x9);
+    setBits(i.tps_bits[1], 50, 4, 0x6);
+    KvStatistic st = Stat(779);
+    const KvTpsInfo* t = nullptr;
+    ASSERT_EQ(st.GetValue(t), KVAPI_OK);
+    EXPECT_EQ(*t, (KvTpsInfo{31, 48, 4, -1, 512, 4096, 196608, 16777216, 0xBEEF, -1, -1, 9, 6}));
+    setBits(i.tps_bits[0], 17, 6, 33);
+    setBits(i.tps_bits[1], 48, 2, 2);
+    i.cell_id_valid = 0;
+    i.interleaver_in_depth = 0;
+    st = Stat(779);
+    ASSERT_EQ(st.GetValue(t), KVAPI_OK);
+    EXPECT_EQ(t->m_LengthIndicator, 33);
+    EXPECT_EQ(t->m_HpDvbH, 1048576 + 2097152);
+    EXPECT_EQ(t->m_LpDvbH, 1048576);
+    EXPECT_EQ(t->m_CellId, -1);
+    EXPECT_EQ(t->m_Interleaving, 8192);
+    i.tps_locked = 0;
+    EXPECT_EQ(Stat(779).m_Result, KVAPI_E_NOT_LOCKED);
+}
+
+TEST_F(SoftDemodStatisticsTest, LayerOneRecordsAndTransmitterLists)
+{
+    Open(11);
+    EXPECT_EQ(Stat(770).m_Result, KVAPI_E_NOT_INITIALIZED);
+    dvbt2_l1_record l1{};
+    dvbt2_l1_plp plps[2]{};
+    dvbt2_l1_aux_entry aux{};
+    l1.fft_size = 3, l1.l1_pre_valid = 1, l1.guard_interval = 5, l1.l1_post_valid = 1;
+    l1.pre.guard_interval = 99;  // not used: the copy's own word is
+    l1.pre.num_rf = 3, l1.pre.cell_id = 0xABCD, l1.pre.l1_post_size = 70000;
+    for (int k = 0; k < 7; ++k)
+        l1.rf[k] = {uint8_t(k), {}, uint32_t(474000000 + 8000000 * k)};
+    l1.num_plp = 2, l1.plp = plps;
+    plps[1].plp_id = 7, plps[1].plp_num_blocks = 300, plps[1].static_padding_flag = 1;
+    l1.num_aux = 1, l1.aux = &aux;
+    aux.stream_type = 2, aux.private_conf = 0x123456;
+    l1.fef_length = 123456;
+    m_lib.t2L1 = &l1;
+    KvStatistic st = Stat(770);
+    const KvT2L1Data* t2 = nullptr;
+    ASSERT_EQ(st.GetValue(t2), KVAPI_OK);
+    EXPECT_TRUE(t2->m_P1.m_Valid);
+    EXPECT_EQ(t2->m_P1.m_FftSize, 3);
+    EXPECT_EQ(t2->m_L1Pre.m_GuardInterval, 5);
+    EXPECT_EQ(t2->m_L1Pre.m_CellId, 0xABCD);
+    EXPECT_EQ(t2->m_L1Pre.m_L1PostSize, 70000);
+    ASSERT_EQ(t2->m_L1Post.m_Rfs.size(), 3u);
+    EXPECT_EQ(t2->m_L1Post.m_Rfs[2], (KvT2RfItem{2, 490000000}));
+    ASSERT_EQ(t2->m_L1Post.m_Plps.size(), 2u);
+    EXPECT_EQ(t2->m_L1Post.m_Plps[1].m_PlpId, 7);
+    EXPECT_EQ(t2->m_L1Post.m_Plps[1].m_NumBlocksMax, 300);
+    EXPECT_EQ(t2->m_L1Post.m_Plps[1].m_StaticPaddingFlag, 1);
+    EXPECT_EQ(t2->m_L1Post.m_Auxs, (std::vector<KvT2AuxItem>{{2, 0x123456}}));
+    EXPECT_EQ(t2->m_L1Post.m_FefLength, 123456);
+    EXPECT_EQ(m_lib.l1Gets, 1);
+    EXPECT_EQ(m_lib.l1Frees, 1);
+    m_lib.t2L1 = nullptr;
+    m_lib.t2.p1_lock = 1;
+    st = Stat(782);
+    const KvT2TxIdList* tx = nullptr;
+    ASSERT_EQ(st.GetValue(tx), KVAPI_OK);
+    EXPECT_TRUE(tx->empty());
+
+    // ATSC 3.0.
+    Open(69);
+    EXPECT_EQ(Stat(781).m_Result, KVAPI_E_NOT_LOCKED);
+    atsc3_l1_info a3{};
+    atsc3_l1_subframe sub{};
+    atsc3_l1_plp plp{};
+    a3.bs.bs_minor_version = 2, a3.bs.preamble_dx_index = 4;
+    a3.l1b.time_info_flag = 0, a3.l1b.num_subframes = 1, a3.l1b.first_sub_sbs_last = 1;
+    a3.l1d.bsid_present = 0, a3.l1d.bsid = 0x1234, a3.l1d.time_sec = 0;
+    a3.l1d.frame_start_sample = -8000000;
+    a3.l1d.num_subframes = 1, a3.l1d.subframes = &sub;
+    sub.fft_size = 2, sub.num_plps = 1, sub.plps = &plp;
+    plp.plp_id = 9, plp.fec_type = 5, plp.hti_num_fec_blocks[15] = 77, plp.bonded_rf_id[7] = 3;
+    m_lib.a3L1 = &a3;
+    st = Stat(781);
+    const KvAtsc3L1Data* d = nullptr;
+    ASSERT_EQ(st.GetValue(d), KVAPI_OK);
+    EXPECT_EQ(d->m_Bootstrap.m_MinorVersion, 2);
+    EXPECT_EQ(d->m_Bootstrap.m_PreamblePilots, 4);
+    EXPECT_TRUE(d->m_L1Basic.m_FirstSubSbsLast);
+    EXPECT_EQ(d->m_L1Detail.m_Bsid, -1);
+    EXPECT_EQ(d->m_L1Detail.m_TimeOffset, 0);
+    ASSERT_EQ(d->m_L1Detail.m_Subframes.size(), 1u);
+    ASSERT_EQ(d->m_L1Detail.m_Subframes[0].m_Plps.size(), 1u);
+    const KvAtsc3Plp& p = d->m_L1Detail.m_Subframes[0].m_Plps[0];
+    EXPECT_EQ(p.m_Id, 9);
+    EXPECT_EQ(p.m_FecCodeLength, 1);
+    EXPECT_EQ(p.m_FecOuterCode, 2);
+    EXPECT_EQ(p.m_HtiNumFecBlocks[15], 77);
+    EXPECT_EQ(p.m_BondedRfIds[7], 3);
+    // With time information: the age of the frame start in signal time (8 MHz).
+    a3.l1b.time_info_flag = 1;
+    a3.l1d.bsid_present = 1;
+    st = Stat(781);
+    ASSERT_EQ(st.GetValue(d), KVAPI_OK);
+    EXPECT_EQ(d->m_L1Detail.m_Bsid, 0x1234);
+    EXPECT_EQ(d->m_L1Detail.m_TimeOffset, 1000000000);
+    m_lib.a3L1 = nullptr;
+
+    // Transmitter IDs above the scanner's threshold, strongest first.
+    const uint8_t entries[3][8] = {{0, 0, 0, 0}, {1, 0, 0, 0}, {2, 0, 0, 0}};
+    uint8_t packed[24];
+    const float levels[3] = {-30.0f, -50.0f, -20.0f};
+    for (int k = 0; k < 3; ++k) {
+        std::memcpy(packed + 8 * k, entries[k], 4);
+        std::memcpy(packed + 8 * k + 4, &levels[k], 4);
+    }
+    DemodAtsc3TxIdScanner::OnResult(const_cast<DemodAtsc3TxIdScanner*>(&m_sd->TxIdScanner()), packed, 3);
+    st = Stat(783);
+    const KvAtsc3TxIdInfo* ids = nullptr;
+    ASSERT_EQ(st.GetValue(ids), KVAPI_OK);
+    EXPECT_EQ(ids->m_Items, (std::vector<KvAtsc3TxIdItem>{{2, -20.0}, {0, -30.0}}));
+    ASSERT_EQ(m_sd->StopDemod(), KVAPI_OK);
+    ASSERT_EQ(m_sd->SetDemodControl(StPars(69), false, 0, 8e6, 1), KVAPI_OK);
+    m_sd->SetDemodClassOverride(&kStFailClass);
+    ASSERT_EQ(m_sd->Reset(1), KVAPI_OK);
+    ASSERT_NE(m_sd->SetDemodControl(StPars(69), false, 0, 8e6, 1), KVAPI_OK);
+    EXPECT_EQ(Stat(781).m_Result, KVAPI_E_IDLE);
+}
