@@ -180,6 +180,30 @@ TEST_F(BasicSwDemodTest, TimeStampsAndTrailerCounterAcrossBlocks)
     EXPECT_EQ(last[211], 300 >> 8);
 }
 
+TEST_F(BasicSwDemodTest, RecordsStayWholeAcrossTheRingEnd)
+{
+    Start(9, 25);
+    std::vector<uint8_t> block;
+    for (uint8_t k = 0; k < 64; ++k) {
+        const auto p = Packet(188, k);
+        Append(block, p.data(), p.size());
+    }
+    std::vector<uint8_t> out(64 * 208);
+    uint16_t counter = 0;
+    // 700 blocks of 13,312 bytes pass the end of the 8 MiB ring once.
+    for (int b = 0; b < 700; ++b) {
+        Feed(m_d, block, 0, 1);
+        ASSERT_EQ(m_d.GetFifoLoad(), int(out.size()));
+        ASSERT_EQ(m_d.Read(out.data(), int(out.size())), KVAPI_OK);
+        for (int k = 0; k < 64; ++k, ++counter) {
+            const uint8_t* r = &out[size_t(k) * 208];
+            ASSERT_EQ(std::memcmp(r, &block[size_t(k) * 188], 188), 0) << b << " " << k;
+            ASSERT_EQ(r[204], 0x58);
+            ASSERT_EQ(r[206] | r[207] << 8, counter) << b << " " << k;
+        }
+    }
+}
+
 TEST_F(BasicSwDemodTest, FramesAndGseOfDvbS2)
 {
     ASSERT_EQ(m_d.SetDemodControl(ParsOf(32), false, 0, 2000000, 1), KVAPI_OK);

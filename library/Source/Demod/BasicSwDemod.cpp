@@ -412,6 +412,34 @@ void BasicSwDemod::WriteRing(const uint8_t* a, int aLen, const uint8_t* b, int b
     m_RingWrite.store(wr, std::memory_order_release);
 }
 
+template <class Build>
+void BasicSwDemod::WriteRingBuilt(int total, Build&& build)
+{
+    BswLockGuard guard(m_Lock.get());
+    if (m_RingBase == nullptr)
+        return;
+    if (m_RingSize - 4 - GetFifoLoad() < total) {
+        m_Flags |= kFlagDropped;
+        m_LatchedFlags |= kFlagDropped;
+        return;
+    }
+    m_Flags &= ~kFlagDropped;
+    int wr = m_RingWrite.load(std::memory_order_relaxed);
+    if (wr + total <= m_RingSize) {
+        build(m_RingBase + wr);
+    } else {
+        m_Records.resize(size_t(total));
+        build(m_Records.data());
+        const int first = m_RingSize - wr;
+        std::memcpy(m_RingBase + wr, m_Records.data(), size_t(first));
+        std::memcpy(m_RingBase, m_Records.data() + first, size_t(total - first));
+    }
+    wr += total;
+    if (wr >= m_RingSize)
+        wr -= m_RingSize;
+    m_RingWrite.store(wr, std::memory_order_release);
+}
+
 uint32_t BasicSwDemod::SignalTimeStamp(int64_t tsNum, int64_t tsDen) const
 {
     if (tsNum >= 0)
@@ -478,29 +506,28 @@ void BasicSwDemod::WritePackets(const uint8_t* data, int length, int64_t tsNum, 
     }
     body = std::min(body, size);
     const int rec = (stamped ? 4 : 0) + padTo + (trailer ? 4 : 0);
-    m_Records.resize(size_t(rec) * size_t(count));
     const uint32_t stamp = stamped ? BswTimeUnits(tsNum, tsDen) : 0;
-    uint8_t* out = m_Records.data();
-    for (int i = 0; i < count; ++i) {
-        const uint8_t* pkt = data + size_t(i) * size_t(size);
-        uint8_t* o = out;
-        if (stamped) {
-            BswPut32(o, stamp);
-            o += 4;
+    WriteRingBuilt(rec * count, [&](uint8_t* out) {
+        for (int i = 0; i < count; ++i) {
+            const uint8_t* pkt = data + size_t(i) * size_t(size);
+            uint8_t* o = out;
+            if (stamped) {
+                BswPut32(o, stamp);
+                o += 4;
+            }
+            std::memcpy(o, pkt, size_t(body));
+            std::memset(o + body, 0, size_t(padTo - body));
+            o += padTo;
+            if (trailer) {
+                o[0] = 0x58;
+                o[1] = uint8_t(size);
+                o[2] = uint8_t(m_PacketCounter);
+                o[3] = uint8_t(m_PacketCounter >> 8);
+            }
+            ++m_PacketCounter;
+            out += rec;
         }
-        std::memcpy(o, pkt, size_t(body));
-        std::memset(o + body, 0, size_t(padTo - body));
-        o += padTo;
-        if (trailer) {
-            o[0] = 0x58;
-            o[1] = uint8_t(size);
-            o[2] = uint8_t(m_PacketCounter);
-            o[3] = uint8_t(m_PacketCounter >> 8);
-        }
-        ++m_PacketCounter;
-        out += rec;
-    }
-    WriteRing(m_Records.data(), int(m_Records.size()));
+    });
 }
 
 void BasicSwDemod::WriteL3(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen)

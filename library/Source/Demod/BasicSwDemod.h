@@ -122,6 +122,10 @@ private:
     void WriteL3(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen);
     void WriteGse(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen);
     void WriteRing(const uint8_t* a, int aLen, const uint8_t* b = nullptr, int bLen = 0);
+    /// Lets build fill total bytes in place at the write position (through a scratch
+    /// block where they would wrap); drops them like WriteRing when they do not fit.
+    template <class Build>
+    void WriteRingBuilt(int total, Build&& build);
     uint32_t SignalTimeStamp(int64_t tsNum, int64_t tsDen) const;
     void EmptyRing();
 
