@@ -824,3 +824,55 @@ TEST_F(SoftDemodStatisticsTest, LayerOneRecordsAndTransmitterLists)
     ASSERT_NE(m_sd->SetDemodControl(StPars(69), false, 0, 8e6, 1), KVAPI_OK);
     EXPECT_EQ(Stat(781).m_Result, KVAPI_E_IDLE);
 }
+
+TEST_F(SoftDemodStatisticsTest, DabEnsembleFromTheFicWithTheRecordsMode)
+{
+    using StBytes = std::vector<uint8_t>;
+    const auto fig = [](int type, const StBytes& data) {
+        StBytes f = {uint8_t(type << 5 | int(data.size()))};
+        f.insert(f.end(), data.begin(), data.end());
+        return f;
+    };
+    const auto fib = [](std::initializer_list<StBytes> figs) {
+        StBytes b;
+        for (const StBytes& f : figs)
+            b.insert(b.end(), f.begin(), f.end());
+        b.resize(30, 0xFF);
+        return b;
+    };
+    StBytes label = {'E', 'N', 'S', 'E', 'M', 'B', 'L', 'E'};
+    label.resize(16, ' ');
+    StBytes labelFig = {0x00, 0xE1, 0x23};
+    labelFig.insert(labelFig.end(), label.begin(), label.end());
+    labelFig.insert(labelFig.end(), {0xFF, 0x00});
+    const std::vector<StBytes> fibs = {
+        fib({fig(0, {0x00, 0xE1, 0x23, 0x02, 0x05})}),  // ensemble 0xE123
+        // SubChId 1 short form, table index 8; service 0xE123 with audio on SubChId 1.
+        fib({fig(0, {0x01, 0x04, 0x00, 0x08})}),
+        fib({fig(0, {0x02, 0xE1, 0x23, 0x01, 0x3F, 0x06})}),
+        fib({fig(1, labelFig)}),
+    };
+    SoftDemodulation& sd = Open(53);
+    m_lib.dab.locked = 1;
+    m_lib.dab.mode = 1;
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    for (size_t k = 0; k < fibs.size(); ++k)
+        SoftDemodulation::OnFicData(&sd, fibs[k].data(), 0, int(k % 3));
+    KvStatistic st = Stat(776);
+    const KvDabEnsembleInfo* e = nullptr;
+    ASSERT_EQ(st.GetValue(e), KVAPI_OK);
+    EXPECT_EQ(e->m_Words[0], 14);
+    EXPECT_EQ(e->m_Words[1], 0x123);
+    EXPECT_EQ(e->m_Label, "ENSEMBLE");
+    EXPECT_EQ(e->m_Words2[2], 1);
+    ASSERT_EQ(e->m_Services.size(), 1u);
+    EXPECT_EQ(e->m_Services[0].m_Words[3], 0x123);
+    ASSERT_EQ(e->m_Services[0].m_Components.size(), 1u);
+    EXPECT_EQ(e->m_Services[0].m_Components[0].m_Type, 63);
+    EXPECT_EQ(e->m_Services[0].m_Components[0].m_SubChannelId, 1);
+    ASSERT_EQ(e->m_SubChannels.count(1), 1u);
+    EXPECT_GT(e->m_SubChannels.at(1), 0);
+    m_lib.dab.locked = 0;
+    EXPECT_EQ(Stat(776).m_Result, KVAPI_E_NOT_LOCKED);
+    ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+}

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <string>
 
 #include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
@@ -471,6 +472,70 @@ KvAtsc3L1Data SwA3L1Of(const atsc3_l1_info& c, int64_t frameAgeNs)
             t.m_Subframes.push_back(std::move(f));
         }
     return d;
+}
+
+// The parser's wide labels as UTF-8.
+std::string SwUtf8(const std::wstring& w)
+{
+    std::string out;
+    for (wchar_t wc : w) {
+        const uint32_t c = uint32_t(wc);
+        if (c < 0x80) {
+            out += char(c);
+        } else if (c < 0x800) {
+            out += char(0xC0 | (c >> 6));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += char(0xE0 | (c >> 12));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        } else if (c < 0x110000) {
+            out += char(0xF0 | (c >> 18));
+            out += char(0x80 | ((c >> 12) & 0x3F));
+            out += char(0x80 | ((c >> 6) & 0x3F));
+            out += char(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+// The parser's ensemble in the statistic's record: ensemble country, reference, ECC,
+// ITI, label, LTO, extension flag, mode; per service CAId, country, ECC, reference, label,
+// local flag; per component its transport mode, its service type (ASCTy for stream audio,
+// else DSCTy), label and the sub-channel, FIDC or service component it travels in; the
+// sub-channels by SubChId with their bit rates.
+KvDabEnsembleInfo SwEnsembleOf(const DabFicParser::EnsembleInfo& e)
+{
+    KvDabEnsembleInfo r;
+    r.m_Words[0] = e.m_Country;
+    r.m_Words[1] = e.m_Reference;
+    r.m_Words[2] = e.m_Ecc;
+    r.m_Words[3] = e.m_Iti;
+    r.m_Label = SwUtf8(e.m_Label);
+    r.m_Words2[0] = e.m_Lto;
+    r.m_Words2[1] = e.m_ExtFlag;
+    r.m_Words2[2] = e.m_Mode;
+    for (const auto& s : e.m_Services) {
+        KvDabServiceInfo o;
+        o.m_Words[0] = s.m_CaId;
+        o.m_Words[1] = s.m_Country;
+        o.m_Words[2] = s.m_Ecc;
+        o.m_Words[3] = s.m_Reference;
+        o.m_Label = SwUtf8(s.m_Label);
+        o.m_Flags = s.m_Local ? 1 : 0;
+        for (const auto& c : s.m_Components) {
+            KvDabComponentInfo k;
+            k.m_Id = c.m_TmId;
+            k.m_Type = c.m_TmId == 0 ? c.m_AscTy : c.m_DscTy;
+            k.m_Label = SwUtf8(c.m_Label);
+            k.m_SubChannelId = c.m_TmId == 2 ? c.m_FidcId : c.m_TmId == 3 ? c.m_ScId : c.m_SubChId;
+            o.m_Components.push_back(std::move(k));
+        }
+        r.m_Services.push_back(std::move(o));
+    }
+    for (const auto& [id, sc] : e.m_SubChannels)
+        r.m_SubChannels[id] = sc.m_BitRate;
+    return r;
 }
 
 } // namespace
@@ -1175,8 +1240,18 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
                          [](const KvAtsc3TxIdItem& x, const KvAtsc3TxIdItem& y) { return x.m_Level > y.m_Level; });
         return st.SetValue(info);
     }
+    case 776: {  // DAB-Ensemble
+        if (stdc != 53)
+            return KVAPI_E_NOT_SUPPORTED;
+        dab_demod_info i{};
+        if (!HasQueryTarget() || !GetDabInfo(i))
+            return KVAPI_E_NOT_LOCKED;
+        DabFicParser::EnsembleInfo e;
+        e.m_Mode = i.mode;
+        m_FicParser.GetInfo(e);
+        return st.SetValue(SwEnsembleOf(e));
+    }
     default:
-        // DAB-Ensemble (776) waits for the ensemble record's conversion.
         return KVAPI_E_NOT_SUPPORTED;
     }
 }
