@@ -204,7 +204,7 @@ KVAPI_RESULT BasicSwDemod::SetRxControl(int value)
         EmptyRing();
         return KVAPI_OK;
     }
-    const int low = m_RxMode & 31;
+    const int low = m_RxMode.load() & 31;
     // A refused start leaves reception off.
     if (value == 1 && m_PacketSize == -1 && low != 20 && low != 21 && low != 22 && low != 27)
         return KVAPI_E_INVALID_MODE;
@@ -224,7 +224,7 @@ KVAPI_RESULT BasicSwDemod::SetRxMode(int mode)
     if (auto r = m_SoftDemod->GetDemodControl(&det); r != KVAPI_OK)
         return r;
     const bool s2 = det.IsDvbS2();
-    const bool same = (mode & 31) == (m_RxMode & 31);
+    const bool same = (mode & 31) == (m_RxMode.load() & 31);
     if (BswIsPacketMode(mode)) {
         if (!s2 || same) {
             m_RxMode = mode;
@@ -304,7 +304,7 @@ KVAPI_RESULT BasicSwDemod::GetStatus(int& packetMode, int& second, int& carrier,
                                      int& sixth)
 {
     const bool locked = IsLocked();
-    packetMode = !locked ? 0 : (m_PacketSize == 188 ? 2 : 3);
+    packetMode = !locked ? 0 : (m_PacketSize.load() == 188 ? 2 : 3);
     second = 0;
     carrier = locked ? 1 : 0;
     fourth = -1;
@@ -327,7 +327,7 @@ KVAPI_RESULT BasicSwDemod::GetTsRateBps(int& bitRate)
     int rate = 0;
     if (auto r = m_SoftDemod->GetTsRateBps(1, rate); r != KVAPI_OK)
         return r;
-    if (m_PacketSize == 204 && (m_RxMode & 31) == 20)
+    if (m_PacketSize.load() == 204 && (m_RxMode.load() & 31) == 20)
         rate = int(int64_t(rate) * 204 / 188);
     bitRate = rate;
     return KVAPI_OK;
@@ -465,7 +465,7 @@ void BasicSwDemod::OnTsRate(void* opaque, const KvStreamSelPars*, int32_t bitRat
 
 void BasicSwDemod::WriteOutput(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen)
 {
-    const int low = m_RxMode & 31;
+    const int low = m_RxMode.load() & 31;
     if (low == 20)
         WriteRing(data, length);
     else if (low == 21 || low == 22)
@@ -478,11 +478,11 @@ void BasicSwDemod::WriteOutput(const uint8_t* data, int length, int64_t tsNum, i
 
 void BasicSwDemod::WritePackets(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen)
 {
-    const int size = m_PacketSize;
+    const int size = m_PacketSize.load();
     if (size <= 0)
         return;
     const int count = length / size;
-    const int mode = m_RxMode;
+    const int mode = m_RxMode.load();
     if (count == 0)
         return;
     if (mode == 19 || (mode == 17 && size == 188) || (mode == 18 && size == 204)) {
@@ -532,7 +532,7 @@ void BasicSwDemod::WritePackets(const uint8_t* data, int length, int64_t tsNum, 
 
 void BasicSwDemod::WriteL3(const uint8_t* data, int length, int64_t tsNum, int64_t tsDen)
 {
-    const int mode = m_RxMode;
+    const int mode = m_RxMode.load();
     if ((mode == 21 || mode == 0x1000015) && length <= 14)
         return;
     if ((mode & kBswStampBit) == 0) {
@@ -548,7 +548,7 @@ void BasicSwDemod::WriteGse(const uint8_t* data, int length, int64_t tsNum, int6
 {
     uint8_t head[kBswGseHeader] = {'G', 'S', 'E', 'P'};
     BswPut32(head + 4, uint32_t(length));
-    BswPut32(head + 8, (m_RxMode & kBswStampBit) != 0 ? SignalTimeStamp(tsNum, tsDen) : 0);
+    BswPut32(head + 8, (m_RxMode.load() & kBswStampBit) != 0 ? SignalTimeStamp(tsNum, tsDen) : 0);
     BswPut32(head + 12, 0);
     WriteRing(head, kBswGseHeader, data, length);
 }

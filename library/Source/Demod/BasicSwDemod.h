@@ -42,8 +42,8 @@ public:
     KVAPI_RESULT SetRxControl(int value);
     int GetRxControl() const { return m_SoftDemod->GetRxControl(); }
     KVAPI_RESULT SetRxMode(int mode);
-    int GetRxMode() const { return m_RxMode; }
-    int GetPacketSize() const { return m_PacketSize; }
+    int GetRxMode() const { return m_RxMode.load(); }
+    int GetPacketSize() const { return m_PacketSize.load(); }
 
     /// Exactly length bytes, or nothing.
     KVAPI_RESULT Read(uint8_t* buffer, int length);
@@ -130,8 +130,9 @@ private:
     void EmptyRing();
 
     std::unique_ptr<SoftDemodulation> m_SoftDemod;
-    int32_t m_RxMode = 19;
-    int32_t m_PacketSize = 188;
+    // Read by the demodulator thread while the channel changes them.
+    std::atomic<int32_t> m_RxMode{19};
+    std::atomic<int32_t> m_PacketSize{188};
     std::atomic<int32_t> m_Flags{0};
     std::atomic<int32_t> m_LatchedFlags{0};
     std::unique_ptr<IXpCritSec> m_Lock;
