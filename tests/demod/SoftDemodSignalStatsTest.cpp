@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <type_traits>
 #include <thread>
 #include <vector>
 
 #include "Demod/SoftDemodulation.h"
 #include "SoftDemodPlayback.h"
 #include "dvbt/dvbt_mod.h"
+#include "dvbt2/dvbt2_enc.h"
 #include "support/DvbtTestUtil.h"
 
 using namespace Kvapi;
@@ -22,6 +24,12 @@ template <class Params>
 Playback SigNoisyPlayback(const sigmd_mod_class* mc, Params mp, uint32_t packets, float snrDb, float level)
 {
     Playback out;
+    if constexpr (std::is_same_v<Params, dvbt2_params>) {
+        // The PLP's FEC blocks are sized for the format the output will have.
+        mp.h.output_format = 1;
+        if (dvbt2_check_params(nullptr, &mp, 1) != 0)
+            return out;
+    }
     mp.h.output_format = 1;
     mp.h.level = level;
     mp.h.multi_output = 1;
@@ -48,7 +56,7 @@ void SigDiscard(void*, const KvStreamSelPars*, const uint8_t*, int, int64_t, int
 
 // Plays everything, then reads the statistics while the last snapshots still stand.
 std::vector<KvStatistic> SigPlayAndRead(const Playback& play, const KvDemodPars& pars, int streamType,
-                                        std::vector<KvStatistic> request)
+                                        std::vector<KvStatistic> request, int p0 = 0, int p1 = 0)
 {
     PlaybackSource src{&play.samples};
     src.go = false;
@@ -57,6 +65,8 @@ std::vector<KvStatistic> SigPlayAndRead(const Playback& play, const KvDemodPars&
     KvStreamSelPars sel;
     sel.m_StreamId = 1;
     sel.m_StreamType = streamType;
+    sel.m_Pars[0] = p0;
+    sel.m_Pars[1] = p1;
     EXPECT_EQ(sd.OpenStream(sel), KVAPI_OK);
     EXPECT_EQ(sd.SetRxControl(1), KVAPI_OK);
     src.go = true;
@@ -151,4 +161,47 @@ TEST(SoftDemodSignalStatsTest, DvbtLocksWithRatesAndTps)
     EXPECT_EQ(tps->m_HpCodeRate, 0);       // 1/2
     EXPECT_EQ(tps->m_Guard, 256);          // 1/32
     EXPECT_EQ(tps->m_Mode, 65536);         // 2K
+}
+
+TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
+{
+    dvbt2_params mp{};
+    sigmd_mod_default_params(&dvbt2_modulator, &mp);
+    mp.h.input_format = 8;
+    dvbt2_plp_params plp{};
+    plp.plp_id = 0;
+    plp.plp_type = 1;
+    plp.payload_type = 3;
+    plp.mod = 1;
+    plp.cod = 0;
+    plp.fec_type = 1;
+    plp.time_il_length = 1;
+    plp.frame_interval = 1;
+    mp.comp0.bandwidth = 4;
+    mp.comp0.fft_mode = 1;
+    mp.comp0.guard_interval = 1;
+    mp.comp0.pilot_pattern = 4;
+    mp.comp0.bwt_ext = 0;
+    mp.comp0.num_plps = 1;
+    mp.comp0.plps = &plp;
+    const float snr = 20.0f;
+    const Playback play = SigNoisyPlayback(&dvbt2_modulator, mp, 6000, snr, 3000.0f);
+    ASSERT_FALSE(play.samples.empty());
+    KvDemodPars pars;
+    pars.SetModType(11);
+    pars.GetDvbT2Pars()->m_Bandwidth = 4;
+    const auto got = SigPlayAndRead(play, pars, 16, SigRequest({512, 262, 263, 278, 770}), 0, -1);
+    bool locked = false;
+    got[0].GetValue(locked);
+    EXPECT_TRUE(locked);
+    // As on DVB-T, the PLP MER stays near 14 dB with noise added: only its presence is
+    // checked.
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    SigExpectRate(got[3], 1e-3);
+    ASSERT_EQ(got[4].m_Result, KVAPI_OK);
+    const KvT2L1Data* l1 = nullptr;
+    ASSERT_EQ(got[4].GetValue(l1), KVAPI_OK);
+    ASSERT_EQ(l1->m_L1Post.m_Plps.size(), 1u);
+    EXPECT_EQ(l1->m_L1Post.m_Plps[0].m_PlpId, 0);
 }
