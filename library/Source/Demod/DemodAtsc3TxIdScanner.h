@@ -42,6 +42,7 @@ public:
     void GetScanCount(int64_t& count) const { count = m_ScanCount; }
     int First() const { return m_First; }
     int Last() const { return m_Last; }
+    float Threshold() const { return m_Threshold; }
 
 private:
     void Request();

@@ -7,7 +7,9 @@
 #include "core/utils.h"
 #include "dab/dab_dec.h"
 #include "demod/sigmd_dec.h"
+#include "atsc3/atsc3_dec.h"
 #include "dvbc/dvbc_dec.h"
+#include "dvbc2/dvbc2_dec.h"
 #include "dvbs/dvbs_dec.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbt/dvbt_dec.h"
@@ -60,13 +62,15 @@ SwDemodKind SwDemodKindOf(const KvDemodPars& p)
     return SwDemodKind::None;
 }
 
-// The DVB-C2 and ATSC 3.0 demodulators are not in the library yet: their types select no
-// class until they are.
 const sigmd_demod_class* SwDemodClassOf(SwDemodKind k)
 {
     switch (k) {
     case SwDemodKind::Atsc:
         return atsc_demodulator;
+    case SwDemodKind::Atsc3:
+        return atsc3_demodulator;
+    case SwDemodKind::DvbC2:
+        return &dvbc2_demodulator;
     case SwDemodKind::Dab:
         return dab_demodulator;
     case SwDemodKind::DvbC:
@@ -331,7 +335,8 @@ KVAPI_RESULT SoftDemodulation::OpenLibDemod()
         return KVAPI_E_INTERNAL;
     if (kind == SwDemodKind::Atsc3 || kind == SwDemodKind::Atsc3Loop)
         m_TxIdScanner.Start(m_Demod);
-    if (kind == SwDemodKind::Dab)
+    // Only the library's own DAB instance takes the TII query.
+    if (kind == SwDemodKind::Dab && m_ClassOverride == nullptr)
         dab_demod_tii_set(m_Demod, 1, -20.0f, 50);
     if (m_LoopModClass) {
         m_LoopMod = sigmd_mod_open(m_LoopModClass, m_LoopModPars.data());

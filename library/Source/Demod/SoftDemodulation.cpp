@@ -5,6 +5,7 @@
 
 #include "Channel/Sdr/IqDemodRxChannel.h"
 #include "Demod/SdrRxFwItf.h"
+#include "Demod/SoftDemodQueries.h"
 #include "Device/Hal/IKvHal.h"
 #include "Xp/IXpCritSec.h"
 #include "Xp/IXpThread.h"
@@ -88,6 +89,7 @@ SoftDemodulation::SoftDemodulation(int typeNumber, SampleCb sampleCb, void* samp
     }
     m_RingRead = m_RingBase;
     m_RingWrite = m_RingBase;
+    m_Queries = &SoftDemodLibraryQueries();
     m_Lock.reset(Xp::Instance().CreateCritSec());
     if (m_Lock)
         m_Lock->Create();
@@ -533,6 +535,14 @@ void SoftDemodulation::DemodLoop()
                 m_RingRead.store(rd, std::memory_order_release);
                 m_NumSamples += kSwDemodChunkSamples;
                 m_TxIdScanner.Step();
+                // The history follows every 0.1 s of signal or more.
+                if (m_SampleRate > 0) {
+                    m_RefreshAccu += kSwDemodChunkSamples / m_SampleRate;
+                    if (m_RefreshAccu > 0.1) {
+                        RefreshStatus();
+                        m_RefreshAccu = 0;
+                    }
+                }
             }
             if (m_LoopMod)
                 t0 = XpGetTimeNs();

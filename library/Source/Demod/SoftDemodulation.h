@@ -16,6 +16,7 @@
 
 #include "KvDemodPars.h"
 #include "KvPar.h"
+#include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "KvapiResult.h"
 
@@ -25,6 +26,17 @@ struct sigmd_mod_class;
 struct sigmd_mod_handle;
 struct time_stamp;
 struct plot_record;
+struct atsc_demod_info;
+struct atsc3_demod_info;
+struct isdbt_demod_info;
+struct dab_demod_info;
+struct dvbc_demod_info;
+struct qamb_demod_info;
+struct dvbc2_demod_info;
+struct dvbs_demod_info;
+struct dvbs2_demod_info;
+struct dvbt_demod_info;
+struct dvbt2_demod_info;
 
 namespace Kvapi {
 
@@ -33,6 +45,7 @@ class IXpCritSec;
 class IXpThread;
 class IqDemodRxChannel;
 class SdrRxFwItf;
+struct SoftDemodLibQueries;
 
 /// The receive data path of a new-generation port.
 using RxDataPath = IqDemodRxChannel;
@@ -137,6 +150,38 @@ public:
     using RingAllocFn = uint8_t* (*)(size_t bytes);
     static RingAllocFn SetRingAllocator(RingAllocFn fn);
 
+    // Lock state and measurement history. The info queries take the object lock for
+    // the library call; the DVB-T2, DVB-C2 and ATSC 3.0 callers free the record's PLP
+    // array afterwards with FreeLib.
+    bool GetAtscInfo(atsc_demod_info& info);
+    bool GetAtsc3Info(atsc3_demod_info& info);
+    bool GetIsdbtInfo(isdbt_demod_info& info);
+    bool GetDabInfo(dab_demod_info& info);
+    bool GetDvbCInfo(dvbc_demod_info& info);
+    bool GetJ83bInfo(qamb_demod_info& info);
+    bool GetDvbC2Info(dvbc2_demod_info& info);
+    bool GetDvbSInfo(dvbs_demod_info& info);
+    bool GetDvbS2Info(dvbs2_demod_info& info);
+    bool GetDvbTInfo(dvbt_demod_info& info);
+    bool GetDvbT2Info(dvbt2_demod_info& info);
+    void FreeLib(void* block);
+    bool IsLocked();
+    /// One refresh of the history; the demodulator loop calls it about every 0.1 s of
+    /// signal.
+    void RefreshStatus();
+    KVAPI_RESULT GetErrorRate(int index, int statId, double& value);
+    int RefreshCount() const { return m_RefreshCount; }
+
+    // Statistics: every record carries its own result; the request returns KVAPI_OK.
+    KVAPI_RESULT GetStatistics(std::vector<KvStatistic>& stats);
+    KVAPI_RESULT GetStatisticsN(int count, KvStatistic* stats);
+    KVAPI_RESULT GetSupportedStatisticsV(std::vector<KvStatistic>& stats);
+    KVAPI_RESULT GetSupportedStatistics(int& count, KvStatistic* stats);
+    static void AppendStatistic(std::vector<KvStatistic>& stats, int id, int index);
+
+    /// Replaces the library's per-standard queries; null restores them.
+    void SetLibQueries(const SoftDemodLibQueries* queries);
+
     // Callbacks of the library instances.
     static void OnStreamData(void* opaque, int id, const uint8_t* data, int length, int errFlag,
                              const time_stamp* ts);
@@ -158,6 +203,29 @@ private:
         void* m_Handle = nullptr;
         int m_Kind = 0;  // 0 FIC, 1 library stream, 2 plot channel, 3 single output
     };
+
+    // Counter copies of one stream at one refresh; blocks a standard lacks stay zero.
+    struct StatSnapshot {
+        int32_t m_OuterLocked = 0;
+        int64_t m_Outer[5] = {};  // search bytes, packets, uncorrectable, corrected bytes, bits
+        int64_t m_Vit[2] = {};    // bits, bit errors
+        int64_t m_Ldpc[4] = {};   // code words, failed, bit count, raw bit errors
+        int64_t m_LdpcCorrBits = 0;
+        int32_t m_J83bSync = 0;
+        int64_t m_J83b[4] = {};  // RS blocks, corrected bits, packets, checksum errors
+    };
+    struct StatHistory {
+        int32_t m_Key = 0;
+        int32_t m_Stamp = 0;
+        std::vector<StatSnapshot> m_Snapshots;
+    };
+    void AddSnapshot(int key, const StatSnapshot& snap);
+    void FillStatistic(KvStatistic& st);
+    KVAPI_RESULT FillRecordStatistic(KvStatistic& st);
+    int StandardOf() const;
+    /// A library demodulator the per-standard queries may ask: a replaced class is only
+    /// asked through replaced queries.
+    bool HasQueryTarget() const;
 
     struct FreeDeleter {
         void operator()(void* p) const noexcept;
@@ -265,6 +333,11 @@ private:
 
     std::atomic<bool> m_SwSpecInv{false};
     std::atomic<int32_t> m_SpecInvChanged{0};
+    const SoftDemodLibQueries* m_Queries;
+    int32_t m_RefreshCount = 0;
+    std::map<int32_t, StatHistory> m_History;
+    double m_RefreshAccu = 0;
+
     std::unique_ptr<IXpCritSec> m_Lock;
     std::atomic<bool> m_StopDemod{false};
     std::atomic<bool> m_StopReader{false};

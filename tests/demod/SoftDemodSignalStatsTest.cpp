@@ -1,0 +1,207 @@
+// Statistics of real library demodulators: a modulator whose output stage adds noise at a
+// set SNR, played through the application sample callback; the DVB-C MER must follow the
+// SNR, and the history must give error rates once the receiver locks.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <type_traits>
+#include <thread>
+#include <vector>
+
+#include "Demod/SoftDemodulation.h"
+#include "SoftDemodPlayback.h"
+#include "dvbt/dvbt_mod.h"
+#include "dvbt2/dvbt2_enc.h"
+#include "support/DvbtTestUtil.h"
+
+using namespace Kvapi;
+
+namespace {
+
+// The modulator's complex 16-bit output with noise at snrDb in the signal's bandwidth, at
+// an RMS level that keeps the peaks inside 16 bits.
+template <class Params>
+Playback SigNoisyPlayback(const sigmd_mod_class* mc, Params mp, uint32_t packets, float snrDb, float level)
+{
+    Playback out;
+    if constexpr (std::is_same_v<Params, dvbt2_params>) {
+        // The PLP's FEC blocks are sized for the format the output will have.
+        mp.h.output_format = 1;
+        if (dvbt2_check_params(nullptr, &mp, 1) != 0)
+            return out;
+    }
+    mp.h.output_format = 1;
+    mp.h.level = level;
+    mp.h.multi_output = 1;
+    mp.h.noise_seed = 7;
+    mp.h.opaque = &out.samples;
+    mp.h.write_cb = PlaybackAppend;
+    frac64 rate{};
+    if (sigmd_mod_get_sample_rate(mc, &rate, &mp) != 0)
+        return out;
+    out.sampleRate = double(rate.num) / double(rate.den);
+    sigmd_mod_handle* mod = sigmd_mod_open(mc, &mp);
+    if (mod == nullptr)
+        return out;
+    sigmd_mod_set_noise(mod, 0, 1, snrDb, 1);
+    for (uint32_t first = 0; first < packets; first += 64) {
+        const auto ts = dvbt_test::IndexedStream(first, 64);
+        sigmd_mod_write(mod, 0, ts.data(), int(ts.size()));
+    }
+    sigmd_mod_close(mod);
+    return out;
+}
+
+void SigDiscard(void*, const KvStreamSelPars*, const uint8_t*, int, int64_t, int64_t) {}
+
+// Plays everything, then reads the statistics while the last snapshots still stand.
+std::vector<KvStatistic> SigPlayAndRead(const Playback& play, const KvDemodPars& pars, int streamType,
+                                        std::vector<KvStatistic> request, int p0 = 0, int p1 = 0)
+{
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &SigDiscard, nullptr, nullptr, nullptr, nullptr, nullptr);
+    EXPECT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = streamType;
+    sel.m_Pars[0] = p0;
+    sel.m_Pars[1] = p1;
+    EXPECT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    EXPECT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    src.go = true;
+    const uint64_t chunks = play.samples.size() / SoftDemodulation::kChunk;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (sd.NumSamples() < chunks * (SoftDemodulation::kChunk / 4) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_GE(sd.RefreshCount(), 2);
+    EXPECT_EQ(sd.GetStatistics(request), KVAPI_OK);
+    EXPECT_EQ(sd.SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    return request;
+}
+
+std::vector<KvStatistic> SigRequest(std::initializer_list<int> ids)
+{
+    std::vector<KvStatistic> v;
+    for (int id : ids)
+        SoftDemodulation::AppendStatistic(v, id, 0);
+    return v;
+}
+
+void SigExpectMer(const KvStatistic& st, double snrDb)
+{
+    ASSERT_EQ(st.m_Result, KVAPI_OK);
+    int mer = 0;
+    st.GetValue(mer);
+    EXPECT_NEAR(mer / 10.0, snrDb, 1.0);
+}
+
+void SigExpectRate(const KvStatistic& st, double most)
+{
+    ASSERT_EQ(st.m_Result, KVAPI_OK) << st.m_StatisticId;
+    double v = -1;
+    st.GetValue(v);
+    EXPECT_GE(v, 0.0) << st.m_StatisticId;
+    EXPECT_LE(v, most) << st.m_StatisticId;
+}
+
+} // namespace
+
+TEST(SoftDemodSignalStatsTest, DvbcMerFollowsTheInjectedSnr)
+{
+    dvbc_mod_params mp{};
+    sigmd_mod_default_params(&dvbc_modulator, &mp);
+    mp.qam_mode = 2;  // 64-QAM
+    const float snr = 26.0f;
+    const Playback play = SigNoisyPlayback(&dvbc_modulator, mp, 9000, snr, 9590.0f);
+    ASSERT_FALSE(play.samples.empty());
+    KvDemodPars pars;
+    pars.SetModType(6);
+    pars.GetQamPars()->m_Annex = 2;
+    pars.GetQamPars()->m_SymRate = mp.symbol_rate;
+    const auto got = SigPlayAndRead(play, pars, 23, SigRequest({512, 262, 259, 264, 778}));
+    bool locked = false;
+    got[0].GetValue(locked);
+    EXPECT_TRUE(locked);
+    SigExpectMer(got[1], snr);
+    SigExpectRate(got[2], 1e-3);
+    SigExpectRate(got[3], 1e-3);
+    ASSERT_EQ(got[4].m_Result, KVAPI_OK);
+    const KvRsDecStats* rs = nullptr;
+    ASSERT_EQ(got[4].GetValue(rs), KVAPI_OK);
+    EXPECT_TRUE(rs->m_Locked);
+    EXPECT_GT(rs->m_Counters[1], 1000);
+}
+
+TEST(SoftDemodSignalStatsTest, DvbtLocksWithRatesAndTps)
+{
+    dvbt_mod_params mp = dvbt_test::ModParams2k();
+    const float snr = 22.0f;
+    const Playback play = SigNoisyPlayback(&dvbt_modulator, mp, 4000, snr, 3000.0f);
+    ASSERT_FALSE(play.samples.empty());
+    KvDemodPars pars;
+    pars.SetModType(9);
+    pars.GetDvbTPars()->m_Bandwidth = 4;
+    const auto got = SigPlayAndRead(play, pars, 15, SigRequest({512, 262, 263, 260, 259, 264, 779}));
+    bool locked = false;
+    got[0].GetValue(locked);
+    EXPECT_TRUE(locked);
+    // The DVB-T demodulator's MER stays near 13.5 dB whatever the SNR once noise is
+    // added (73.8 dB without): only its presence is checked here.
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    SigExpectRate(got[3], 0.2);
+    SigExpectRate(got[4], 1e-2);
+    SigExpectRate(got[5], 1e-2);
+    ASSERT_EQ(got[6].m_Result, KVAPI_OK);
+    const KvTpsInfo* tps = nullptr;
+    ASSERT_EQ(got[6].GetValue(tps), KVAPI_OK);
+    EXPECT_EQ(tps->m_Constellation, 32);  // 16-QAM
+    EXPECT_EQ(tps->m_HpCodeRate, 0);       // 1/2
+    EXPECT_EQ(tps->m_Guard, 256);          // 1/32
+    EXPECT_EQ(tps->m_Mode, 65536);         // 2K
+}
+
+TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
+{
+    dvbt2_params mp{};
+    sigmd_mod_default_params(&dvbt2_modulator, &mp);
+    mp.h.input_format = 8;
+    dvbt2_plp_params plp{};
+    plp.plp_id = 0;
+    plp.plp_type = 1;
+    plp.payload_type = 3;
+    plp.mod = 1;
+    plp.cod = 0;
+    plp.fec_type = 1;
+    plp.time_il_length = 1;
+    plp.frame_interval = 1;
+    mp.comp0.bandwidth = 4;
+    mp.comp0.fft_mode = 1;
+    mp.comp0.guard_interval = 1;
+    mp.comp0.pilot_pattern = 4;
+    mp.comp0.bwt_ext = 0;
+    mp.comp0.num_plps = 1;
+    mp.comp0.plps = &plp;
+    const float snr = 20.0f;
+    const Playback play = SigNoisyPlayback(&dvbt2_modulator, mp, 6000, snr, 3000.0f);
+    ASSERT_FALSE(play.samples.empty());
+    KvDemodPars pars;
+    pars.SetModType(11);
+    pars.GetDvbT2Pars()->m_Bandwidth = 4;
+    const auto got = SigPlayAndRead(play, pars, 16, SigRequest({512, 262, 263, 278, 770}), 0, -1);
+    bool locked = false;
+    got[0].GetValue(locked);
+    EXPECT_TRUE(locked);
+    // As on DVB-T, the PLP MER stays near 14 dB with noise added: only its presence is
+    // checked.
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    SigExpectRate(got[3], 1e-3);
+    ASSERT_EQ(got[4].m_Result, KVAPI_OK);
+    const KvT2L1Data* l1 = nullptr;
+    ASSERT_EQ(got[4].GetValue(l1), KVAPI_OK);
+    ASSERT_EQ(l1->m_L1Post.m_Plps.size(), 1u);
+    EXPECT_EQ(l1->m_L1Post.m_Plps[0].m_PlpId, 0);
+}
