@@ -28,6 +28,9 @@ inline void DescribeNetDev(NetDevServiceStandIn& svc, NetDevStandIn& dev)
     svc.SetPortProperty("CAP_ASI", kKveAsiIn, 1);
     svc.SetPortProperty("CAP_ASI", kKveAsiOut, 1);
     svc.SetPortProperty("CAP_DEMOD", kKveDemodIn, 1);
+    svc.SetPortProperty("CAP_INPUT", kKveAsiIn, 1);
+    svc.SetPortProperty("CAP_INPUT", kKveDemodIn, 1);
+    svc.SetPortProperty("CAP_OUTPUT", kKveAsiOut, 1);
     dev.WithState([](NetDevState& st) {
         st.ioConfig[kKveAsiIn + 1] = {1, 0};
         st.ioConfig[kKveAsiOut + 1] = {2, 0};

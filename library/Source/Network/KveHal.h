@@ -96,6 +96,9 @@ public:
     KVAPI_RESULT RegisterCheckB();
     KVAPI_RESULT SetInputSwitch(int on);
     KVAPI_RESULT SetOutputSwitch(int on);
+    /// The loop-back switches are these: off is the only state a network port has.
+    KVAPI_RESULT SetRxLoopback(uint8_t on) override { return SetInputSwitch(on); }
+    KVAPI_RESULT SetTxLoopback(uint8_t on) override { return SetOutputSwitch(on); }
 
     // Channel attach and receive
     KVAPI_RESULT ExclusiveAccess(int command, int port) override;
