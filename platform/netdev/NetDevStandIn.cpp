@@ -549,7 +549,7 @@ int KvDev__SetIoConfig(struct soap* soap, unsigned int, int Port, int IoConfig, 
 int KvDev__VpdDelete(struct soap* soap, unsigned int, char* Keyword, struct KvDev__VpdDeleteResponse* r)
 {
     KV_NETDEV_OP("KvDev:VpdDelete", 8000);
-    r->KvapiResult = Keyword && st.vpd.erase(Keyword) ? 0 : 4113;  // not found
+    r->KvapiResult = Keyword && st.vpd.erase(Keyword) ? 0 : 4118;  // not found
     return op.Done(r);
 }
 
@@ -558,7 +558,7 @@ int KvDev__VpdRead(struct soap* soap, unsigned int, char* Keyword, int, struct K
     KV_NETDEV_OP("KvDev:VpdRead", 8000);
     auto it = Keyword ? st.vpd.find(Keyword) : st.vpd.end();
     if (it == st.vpd.end())
-        r->KvapiResult = 4113;
+        r->KvapiResult = 4118;  // not found
     else
         KvSim::NetDevBlock(soap, r->VpdItem, it->second);
     return op.Done(r);

@@ -167,6 +167,12 @@ void NetDevServiceStandIn::SetProperty(const std::string& name, int64_t value, i
     p.value3 = value3;
 }
 
+void NetDevServiceStandIn::SetPortProperty(const std::string& name, int port, int64_t value)
+{
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_properties[name + "#" + std::to_string(port + 1)].value = value;
+}
+
 void NetDevServiceStandIn::SetPropertyStr(const std::string& name, const std::string& text,
                                           int32_t value)
 {
@@ -327,7 +333,10 @@ std::vector<uint8_t> NetDevServiceStandIn::Answer(Session& session,
         break;
     case KvWire::KveSvcGetPropertyValue:
     case KvWire::KveSvcGetPropertyStr: {
-        const auto it = m_properties.find(NetSvcText(request, rq::PropName, rq::PropNameSize));
+        const std::string name = NetSvcText(request, rq::PropName, rq::PropNameSize);
+        auto it = m_properties.find(name + "#" + std::to_string(NetSvcGet<int32_t>(request, rq::PropPort)));
+        if (it == m_properties.end())
+            it = m_properties.find(name);
         if (it == m_properties.end()) {
             NetSvcPut<int32_t>(out, rp::Result, kNetSvcNotSupported);
             break;

@@ -63,6 +63,8 @@ public:
     /// Answers of commands 1 and 7 for a property name.
     void SetProperty(const std::string& name, int64_t value, int32_t value2, int32_t value3);
     void SetPropertyStr(const std::string& name, const std::string& text, int32_t value);
+    /// A value of one port (index from 0) that wins over the name's own.
+    void SetPortProperty(const std::string& name, int port, int64_t value);
 
     /// Writes the entries into the shared list (at most 512) and sets the count to theirs.
     void SetDevices(const std::vector<Kvapi::KveDeviceInfo>& devices);

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include "support/NetDevServiceGuard.h"
 
 namespace {
 
@@ -31,21 +34,26 @@ SimRun RunSimulated(const std::string& program, const std::string& host, const s
                             "' KVSIM_HOST='" + host + "' KVSIM_TRACE='" + traceName + "' " +
                             program + " " + args + " 2>&1";
     SimRun r{{}, -1, {}};
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p != nullptr) {
-        std::array<char, 4096> buf;
-        size_t n;
-        while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
-            r.out.append(buf.data(), n);
-        const int st = pclose(p);
-        r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    {
+        // The network-device service lists nothing, so the scan probes no network.
+        const KvTest::NetDevServiceInDir netDevService(pipeDir);
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p != nullptr) {
+            std::array<char, 4096> buf;
+            size_t n;
+            while ((n = fread(buf.data(), 1, buf.size(), p)) > 0)
+                r.out.append(buf.data(), n);
+            const int st = pclose(p);
+            r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        }
     }
     std::ifstream trace(traceName);
     std::ostringstream text;
     text << trace.rdbuf();
     r.trace = text.str();
     unlink(traceName);
-    rmdir(pipeDir);
+    std::error_code ec;
+    std::filesystem::remove_all(pipeDir, ec);
     return r;
 }
 

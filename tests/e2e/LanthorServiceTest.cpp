@@ -11,6 +11,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "support/NetDevServiceGuard.h"
+
 extern char** environ;
 
 namespace {
@@ -61,6 +63,8 @@ private:
 
 std::string LanthorOutputWithService(const std::string& dir)
 {
+    // The network-device service lists nothing, so the scan probes no network.
+    const KvTest::NetDevServiceInDir netDevService(dir);
     const std::string cmd = "KVAPI_PIPES_PATH=" + dir + "/ " + LANTHOR_EXE + " 2>/dev/null";
     std::string out;
     FILE* p = popen(cmd.c_str(), "r");

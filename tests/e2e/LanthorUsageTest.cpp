@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "Xp/IXpPipeConnection.h"
 #include "Xp/IXpPipeListener.h"
 #include "Xp/Xp.h"
+#include "support/NetDevServiceGuard.h"
 
 namespace {
 
@@ -29,6 +31,8 @@ struct RunResult
 // Runs the tool with the given pipe directory.
 RunResult RunLanthorIn(const std::string& dir, const std::string& args)
 {
+    // The network-device service lists nothing, so the scan probes no network.
+    const KvTest::NetDevServiceInDir netDevService(dir);
     const std::string cmd = "KVAPI_PIPES_PATH=" + dir + "/ " + LANTHOR_EXE + " " + args + " 2>/dev/null";
     FILE* p = popen(cmd.c_str(), "r");
     RunResult r{{}, -1};
@@ -50,7 +54,8 @@ RunResult RunLanthor(const std::string& args)
     if (mkdtemp(dir) == nullptr)
         return {{}, -1};
     RunResult r = RunLanthorIn(dir, args);
-    rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return r;
 }
 
@@ -66,6 +71,7 @@ int ExitStatusWithoutOutput(Output output, const char* arg)
     int pipeEnds[2] = {-1, -1};
     if (output == Output::BrokenPipe && pipe(pipeEnds) != 0)
         return -1;
+    const auto netDevService = std::make_unique<KvTest::NetDevServiceInDir>(dir);
     const pid_t child = fork();
     if (child == 0) {
         setenv("KVAPI_PIPES_PATH", dir, 1);
@@ -93,7 +99,8 @@ int ExitStatusWithoutOutput(Output output, const char* arg)
     }
     int st = 0;
     const bool waited = child > 0 && waitpid(child, &st, 0) == child;
-    rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     return waited && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 
@@ -196,7 +203,8 @@ TEST(LanthorUsageTest, AServiceThatNeverAnswersIsNotPresent)
     listener->Cancel();
     service.join();
     listener.reset();
-    rmdir(dir);
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, ReadGoldenFile(KV_TEST_DATA_DIR "/tool/lanthor_no_devices.txt"));
 }

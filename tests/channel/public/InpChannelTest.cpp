@@ -79,7 +79,7 @@ TEST_F(InpChannelTest, EventsOfTheDeviceSetFlagsRemovalBeforePower)
     EXPECT_EQ(ch.CheckNotRemoved(), KVAPI_E_EVENT_REMOVAL);
 }
 
-TEST_F(InpChannelTest, NetworkDeviceSubscribesNothing)
+TEST_F(InpChannelTest, NetworkDeviceHearsOnlyTheServicesRemoval)
 {
     m_Device->Release();
     m_Hal = new ChannelHal(m_Board, nullptr, -1);
@@ -87,8 +87,13 @@ TEST_F(InpChannelTest, NetworkDeviceSubscribesNothing)
     AsiInput();
     InpChannel ch(0);
     ASSERT_EQ(ch.Attach(m_Device, false), KVAPI_OK);
-    EXPECT_TRUE(m_Events.m_Subs.empty());
+    // No device events: a network device's removal is a global event of the local service.
+    ASSERT_EQ(m_Events.m_Subs.size(), 1u);
+    EXPECT_EQ(m_Events.m_Subs[0]->m_Type, kChannelSubGlobal);
+    EXPECT_EQ(m_Events.m_Subs[0]->m_Mask, 2u);
     EXPECT_EQ(ch.CheckNotRemoved(), KVAPI_OK);
+    m_Events.Fire(kChannelEventRemoval, m_Device->Serial());
+    EXPECT_EQ(ch.CheckNotRemoved(), KVAPI_E_EVENT_REMOVAL);
 }
 
 TEST_F(InpChannelTest, DefaultsAnswerNotSupportedWithoutTouchingTheHal)

@@ -81,14 +81,15 @@ KVAPI_RESULT ChannelEventFlags::Subscribe(Device* device)
     m_Removed = false;
     m_PowerFailed = false;
     m_Serial = device->Serial();
-    if (device->Category() == KV_CAT_NW)
-        return KVAPI_OK;
     // Withdrawn from the source they were made with, whatever is installed by then.
     m_Source = GetChannelEventSource();
     KVAPI_RESULT r = m_Source->Subscribe(kChannelSubGlobal, device, 2, &OnEvent, this,
                                          &m_GlobalSub);
     if (KvapiFailed(r))
         return r;
+    // A network device has no device events: its removal comes from the local service.
+    if (device->Category() == KV_CAT_NW)
+        return KVAPI_OK;
     return m_Source->Subscribe(kChannelSubDevice, device, 4, &OnEvent, this, &m_DeviceSub);
 }
 

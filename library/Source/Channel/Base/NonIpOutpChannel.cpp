@@ -3,6 +3,7 @@
 #include "Channel/Ts/TsRateMath.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
+#include "Device/Hal/IKveHal.h"
 #include "IoConfigRecord.h"
 
 namespace Kvapi {
@@ -217,8 +218,12 @@ KVAPI_RESULT NonIpOutpChannel::GetTsRateBps(int* bps)
 {
     if (m_TsRateSel != IOCONFIG_INTTSRATE)
         return KVAPI_E_INVALID_TSRATESEL;
-    // Network devices keep their rate in the network HAL, which channels do not reach.
-    if (m_Link.m_Category == KV_CAT_NW || Hal() == nullptr)
+    // Network devices keep their rate in the network HAL.
+    if (m_Link.m_Category == KV_CAT_NW) {
+        auto* kve = dynamic_cast<IKveHal*>(Hal());
+        return kve != nullptr ? kve->GetTxTsRate(bps) : KVAPI_E_NOT_SUPPORTED;
+    }
+    if (Hal() == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
     const int p = PacketSize();
     uint32_t reg = 0;
@@ -235,7 +240,11 @@ KVAPI_RESULT NonIpOutpChannel::SetTsRateBps(int bps)
         return KVAPI_E_INVALID_MODE;
     if (m_TsRateSel != IOCONFIG_INTTSRATE)
         return KVAPI_E_INVALID_TSRATESEL;
-    if (m_Link.m_Category == KV_CAT_NW || Hal() == nullptr)
+    if (m_Link.m_Category == KV_CAT_NW) {
+        auto* kve = dynamic_cast<IKveHal*>(Hal());
+        return kve != nullptr ? kve->SetTxTsRate(bps) : KVAPI_E_NOT_SUPPORTED;
+    }
+    if (Hal() == nullptr)
         return KVAPI_E_NOT_SUPPORTED;
     const int p = PacketSize();
     if (bps < 0 || int64_t(bps) * p > kMaxTsRateBitsPerPacket)
