@@ -111,7 +111,9 @@ int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_c
     if (!std::isfinite(df) || !std::isfinite(dc))
         df = dc = 0;  // a broken input must not reach the resampler
     ph->freq += df;
-    *rate_offset = std::clamp(*rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
+    // the step corrects the offset this symbol was resampled with: a correction still
+    // on its way (later in the same write) is not added twice
+    *rate_offset = std::clamp(input->applied_rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
     ofdm_input_set_rate_offset(input, *rate_offset);
     return ofdm_pilot_track_get_mer(tracker, mer_db, noise);
 }
