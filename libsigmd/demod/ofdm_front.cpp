@@ -80,14 +80,14 @@ int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int 
 }
 
 int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
-                     int64_t time, corr_detect* detector)
+                     int64_t time, corr_detect* detector, int limit)
 {
     const sigmd_cf32* impulse = nullptr;
     int delay = dvbt_chan_est_delay(estimator, h, &impulse);
     sigmd_plot_write_freq_response(plot, 0, h, time, n, k);
     if (impulse)
         sigmd_plot_write_impulse(plot, 0, impulse, time, n);
-    delay = std::clamp(delay, -10, 10);
+    delay = std::clamp(delay, -limit, limit);
     corr_detect_set_param(detector, delay);
     return delay;
 }

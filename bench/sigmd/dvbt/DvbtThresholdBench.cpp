@@ -1,6 +1,6 @@
 // DVB-T thresholds in a Gaussian channel: the C/N at which the bit error ratio after
 // the Viterbi decoder (the RS decoder's corrected bits) falls to 2e-4, bisected over the
-// library's own loop-back, beside the reference receiver figures of the standard. The
+// library's own loop-back (guard 1/4), beside the reference figures of the standard. The
 // counters: "cn_db" found, "reference_db", "excess_db" the difference.
 #include <benchmark/benchmark.h>
 
@@ -53,7 +53,7 @@ ThresholdRun RunAt(int mode, int constellation, int rate, float cn_db, int frame
     mp.tx_mode = mode;
     mp.constellation = constellation;
     mp.code_rate_hp = rate;
-    mp.guard_interval = 0;
+    mp.guard_interval = 3;
     std::vector<sigmd_cf32> signal;
     mp.h.opaque = &signal;
     mp.h.write_cb = [](void* o, const void* data, int length, const void*) {
@@ -66,7 +66,7 @@ ThresholdRun RunAt(int mode, int constellation, int rate, float cn_db, int frame
     if (!mod)
         return run;
     sigmd_mod_set_noise(mod.get(), 0, 1, cn_db, 1);
-    const size_t frame = 68 * static_cast<size_t>((2048 << mode) + (64 << mode));
+    const size_t frame = 68 * static_cast<size_t>((2048 << mode) + (512 << mode));
     const size_t total = static_cast<size_t>(frames + 2) * frame;
     for (uint32_t first = 0; signal.size() < total; first += 64) {
         const auto ts = ThresholdPackets(first, 64);

@@ -189,3 +189,20 @@ TEST(DvbtWriteSizeTest, TheSameStreamWhateverTheWriteSize)
             EXPECT_EQ(link.received.packets, reference.packets);
     }
 }
+
+// A 0 dB two-path echo anywhere inside the guard (2K, 1/4: 512 samples), a few dB above
+// the Gaussian threshold: acquisition, timing and channel estimation must all hold.
+TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
+{
+    for (const int delay : {32, 256, 300, 400, 470}) {
+        SCOPED_TRACE(delay);
+        const LinkCase c{"echo", 0, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(delay, 0)}}, 6};
+        Link link;
+        RunLink(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        ExpectRun(link.received, 300);
+        EXPECT_EQ(link.info.ts.locked, 1);
+        EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
+    }
+}
