@@ -338,12 +338,18 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
     // bin b holds delay b / (dx M) of the useful symbol, modulo 1 / dx
     const float per_bin = 1.0f / (static_cast<float>(s->dx) * m);
     const float margin = 1.0f / 128;
-    const float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
+    float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
     float centre = (start + 0.5f * width) * per_bin;
     if (centre > 0.5f / s->dx)
         centre -= 1.0f / s->dx;
+    // a window about delay 0 as wide when it still holds the arc: the filters then need
+    // no turn of the pilots
+    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
+    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
+    if (centred)
+        spread = even;
     const float snr = noise > 0 ? static_cast<float>(std::clamp(signal / noise, 1.0, 1e4)) : 1e4f;
-    chan_interp_set_params(s->interp, spread, -centre, snr);
+    chan_interp_set_params(s->interp, spread, centred ? 0.0f : -centre, snr);
     s->arc_delay = centre;
     s->arc_valid = 1;
     return spread;
@@ -465,9 +471,11 @@ int ofdm_coarse_freq_search(ofdm_coarse_freq* s, const sigmd_cf32* x)
             pi += s->sum[s->pilots[i] + c].im;
         }
         if (s->coherent) {
-            sp = std::hypot(sp, pi);
-            for (int i = 0; i < s->ref_count; ++i)
-                sr += std::hypot(s->sum[s->refs[i] + c].re, s->sum[s->refs[i] + c].im);
+            sp = std::sqrt(sp * sp + pi * pi);
+            for (int i = 0; i < s->ref_count; ++i) {
+                const sigmd_cf32 v = s->sum[s->refs[i] + c];
+                sr += std::sqrt(v.re * v.re + v.im * v.im);
+            }
         } else {
             for (int i = 0; i < s->ref_count; ++i)
                 sr += s->sum[s->refs[i] + c].re;
