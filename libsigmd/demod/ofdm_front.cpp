@@ -80,14 +80,14 @@ int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int 
 }
 
 int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
-                     int64_t time, corr_detect* detector)
+                     int64_t time, corr_detect* detector, int limit)
 {
     const sigmd_cf32* impulse = nullptr;
     int delay = dvbt_chan_est_delay(estimator, h, &impulse);
     sigmd_plot_write_freq_response(plot, 0, h, time, n, k);
     if (impulse)
         sigmd_plot_write_impulse(plot, 0, impulse, time, n);
-    delay = std::clamp(delay, -10, 10);
+    delay = std::clamp(delay, -limit, limit);
     corr_detect_set_param(detector, delay);
     return delay;
 }
@@ -111,7 +111,9 @@ int ofdm_front_track(ofdm_pilot_track* tracker, ofdm_input* input, const sigmd_c
     if (!std::isfinite(df) || !std::isfinite(dc))
         df = dc = 0;  // a broken input must not reach the resampler
     ph->freq += df;
-    *rate_offset = std::clamp(*rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
+    // the step corrects the offset this symbol was resampled with: a correction still
+    // on its way (later in the same write) is not added twice
+    *rate_offset = std::clamp(input->applied_rate_offset + dc, -kMaxRateOffset, kMaxRateOffset);
     ofdm_input_set_rate_offset(input, *rate_offset);
     return ofdm_pilot_track_get_mer(tracker, mer_db, noise);
 }

@@ -42,9 +42,9 @@ int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int 
 
 /// The echo delay of the channel h (k carriers of an n-point symbol): plots its frequency
 /// and impulse responses at time and moves the detector's window by it, limited to
-/// +-10 samples. Returns that shift, which the next symbol's window carries.
+/// +-limit samples. Returns that shift, which the next symbol's window carries.
 int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
-                     int64_t time, corr_detect* detector);
+                     int64_t time, corr_detect* detector, int limit = 10);
 
 /// The differential vote of the count carriers at pos from base against prev (which
 /// takes their values): positive where most kept their phase.

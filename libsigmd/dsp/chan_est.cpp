@@ -334,9 +334,15 @@ void chan_interp_freq(const chan_interp* fis, sigmd_cf32* out, const sigmd_cf32*
 
     h[0] = pilots[0];
     const double phi_d = phi;
-    const sigmd_cf32 first = unit(phi_d * s);
-    phasor_rotate(h + 1, pilots + 1, g + 1, first.re, first.im, unit(phi_d * dx));
-    h[g + 2] = cf32_mul(pilots[g + 2], unit(phi_d * k_max));
+    // a window centred on delay 0 needs no turn (the unit phasors would change no bit)
+    const bool turn = fis->centre != 0.0f;
+    if (turn) {
+        const sigmd_cf32 first = unit(phi_d * s);
+        phasor_rotate(h + 1, pilots + 1, g + 1, first.re, first.im, unit(phi_d * dx));
+        h[g + 2] = cf32_mul(pilots[g + 2], unit(phi_d * k_max));
+    } else {
+        std::memcpy(h + 1, pilots + 1, sizeof(sigmd_cf32) * static_cast<size_t>(g + 2));
+    }
 
     const sigmd_detail::chan_interp_apply_fn apply = fis->apply;
     apply(out, h, left->taps, s + 4 * dx);
@@ -346,7 +352,8 @@ void chan_interp_freq(const chan_interp* fis, sigmd_cf32* out, const sigmd_cf32*
     apply(out + w, h + g - 7, right->taps + kRowFloats * 4 * dx, k_max - w + 1);
     sigmd_free(h);
 
-    phasor_rotate(out, out, k_max + 1, 1.0f, 0.0f, unit(-phi_d));
+    if (turn)
+        phasor_rotate(out, out, k_max + 1, 1.0f, 0.0f, unit(-phi_d));
 }
 
 void chan_interp_end(chan_interp* ci)

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <climits>
+#include <cstdint>
 #include <cmath>
 #include <cstring>
 
@@ -20,7 +22,15 @@ struct Variant {
     int32_t best_pos;
     double best_re, best_im;
     int32_t history[CORR_DETECT_HISTORY];
+    float quality[CORR_DETECT_HISTORY];  // |correlation| / energy at each peak
     int32_t history_count;
+    // the plateau: where the quality comes near the last period's best, counted from the
+    // last period's middle
+    float near;      // quality threshold, 0 before the first period
+    int32_t ref;     // the last period's middle
+    int32_t low, high;
+    int32_t middle[CORR_DETECT_HISTORY];
+    int32_t width[CORR_DETECT_HISTORY];  // of each plateau, -1 when none was measured
 };
 
 struct Candidate {
@@ -64,6 +74,10 @@ void clear_variant(Variant& v)
     v.best_pos = 0;
     v.best_re = v.best_im = 0;
     v.history_count = 0;
+    v.near = 0;
+    v.ref = 0;
+    v.low = INT32_MAX;
+    v.high = INT32_MIN;
 }
 
 int wrap(int x, int m)
@@ -72,22 +86,44 @@ int wrap(int x, int m)
     return x < 0 ? x + m : x;
 }
 
-// Five peaks within 15 samples of each other, each counted from the oldest and wrapped
-// into half a period either way.
-bool stable(const Variant& v)
+// Peaks below this correlation quality may be noise.
+constexpr float kCorrWideQuality = 0.25f;
+
+// Spread of five positions, each counted from the oldest and wrapped into half a period
+// either way.
+int spread_of(const int32_t* history, int period)
 {
     int lo = 0, hi = 0;
     for (int i = 1; i < CORR_DETECT_HISTORY; ++i) {
-        const int d = wrap(v.history[i] - v.history[0] + v.period / 2, v.period) - v.period / 2;
+        const int d = wrap(history[i] - history[0] + period / 2, period) - period / 2;
         lo = d < lo ? d : lo;
         hi = d > hi ? d : hi;
     }
-    return hi - lo <= 15;
+    return hi - lo;
 }
 
-void detect(corr_detect* det, const Candidate& c, const Variant& v)
+// Five peaks within 15 samples of each other: the latest is the one to align to. Echoes
+// inside the guard flatten the peak into a plateau as long as their delay, over which
+// the maximum wanders: peaks spread over more than twice that but within the guard,
+// on five strong plateaus no longer than twice the guard whose middles lie within 15
+// samples, give their latest middle. -1 when neither holds.
+int stable(const Variant& v)
 {
-    const int latest = v.history[CORR_DETECT_HISTORY - 1];
+    const int peaks = spread_of(v.history, v.period);
+    if (peaks <= 15)
+        return v.history[CORR_DETECT_HISTORY - 1];
+    if (peaks <= 30 || peaks > v.length * 15 / 16)
+        return -1;
+    for (int i = 0; i < CORR_DETECT_HISTORY; ++i)
+        if (v.quality[i] < kCorrWideQuality || v.width[i] < 0 || v.width[i] > 2 * v.length)
+            return -1;
+    if (spread_of(v.middle, v.period) <= 15)
+        return v.middle[CORR_DETECT_HISTORY - 1];
+    return -1;
+}
+
+void detect(corr_detect* det, const Candidate& c, const Variant& v, int latest)
+{
     const int k = v.period - 1 - latest;  // samples after the peak: the next symbol's start
     std::rotate(det->samples, det->samples + wrap(det->pos - k, det->length), det->samples + det->length);
     det->pos = k;
@@ -122,6 +158,11 @@ bool analyse(corr_detect* det, sigmd_cf32 x)
                 v.best_re = v.s_re;
                 v.best_im = v.s_im;
             }
+            if (metric + v.e >= v.near * v.e && v.near > 0) {
+                const int d = wrap(v.counter - v.ref + v.period / 2, v.period) - v.period / 2;
+                v.low = d < v.low ? d : v.low;
+                v.high = d > v.high ? d : v.high;
+            }
         }
         c.products[c.write] = p;
         c.energies[c.write] = o;
@@ -136,14 +177,32 @@ bool analyse(corr_detect* det, sigmd_cf32 x)
                 continue;
             if (v.history_count == CORR_DETECT_HISTORY) {
                 std::memmove(v.history, v.history + 1, sizeof(int32_t) * (CORR_DETECT_HISTORY - 1));
+                std::memmove(v.quality, v.quality + 1, sizeof(float) * (CORR_DETECT_HISTORY - 1));
+                std::memmove(v.middle, v.middle + 1, sizeof(int32_t) * (CORR_DETECT_HISTORY - 1));
+                std::memmove(v.width, v.width + 1, sizeof(int32_t) * (CORR_DETECT_HISTORY - 1));
                 --v.history_count;
             }
+            // metric = |s| - e at the peak
+            const double magnitude = std::sqrt(v.best_re * v.best_re + v.best_im * v.best_im);
+            const double energy = magnitude - v.best;
+            const float quality = energy > 0 ? static_cast<float>(magnitude / energy) : 0.0f;
+            const int middle = v.low <= v.high ? wrap(v.ref + (v.low + v.high) / 2, v.period) : v.best_pos;
+            v.quality[v.history_count] = quality;
+            v.middle[v.history_count] = middle;
+            v.width[v.history_count] = v.low <= v.high && v.near > 0 ? v.high - v.low : -1;
             v.history[v.history_count++] = v.best_pos;
+            v.near = 0.85f * quality;
+            v.ref = middle;
+            v.low = INT32_MAX;
+            v.high = INT32_MIN;
             v.best = -FLT_MAX;
             v.best_pos = 0;
             v.counter = 0;
-            if (!det->detected && v.history_count == CORR_DETECT_HISTORY && stable(v))
-                detect(det, c, v);
+            if (!det->detected && v.history_count == CORR_DETECT_HISTORY) {
+                const int peak = stable(v);
+                if (peak >= 0)
+                    detect(det, c, v, peak);
+            }
         }
     }
     return det->detected;

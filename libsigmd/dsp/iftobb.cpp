@@ -64,12 +64,15 @@ void write_interp(ofdm_input* s, const void* const* in, int count, bool float_in
         s->config.callback(s->config.opaque, reinterpret_cast<const sigmd_cf32* const*>(in), count);
         return;
     }
-    const float rate = interp_rate(s);
-    const int piece = piece_length(s, rate);
     const sigmd_cf32* out[MAX_CHANNELS];
     for (int c = 0; c < channels; ++c)
         out[c] = s->work[c];
     for (int done = 0; done < count;) {
+        // the callback may move the offset: each piece takes the one in force, so the
+        // receiver's clock loop acts within a piece however long the write is
+        const float rate = interp_rate(s);
+        const int piece = piece_length(s, rate);
+        s->applied_rate_offset = s->rate_offset;
         const int k = count - done < piece ? count - done : piece;
         int len1 = 0;
         for (int c = 0; c < channels; ++c) {
@@ -327,6 +330,8 @@ bool ofdm_input_passes_through(const ofdm_input* s)
 void ofdm_input_set_rate_offset(ofdm_input* s, float offset)
 {
     s->rate_offset = offset;
+    if (!s->interp[0])
+        s->applied_rate_offset = offset;  // nothing resamples: in force at once
 }
 
 void ofdm_input_end(ofdm_input* s)

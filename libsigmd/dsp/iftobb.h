@@ -54,6 +54,7 @@ struct ofdm_input {
     sigmd_cf32* work[OFDM_INPUT_MAX_CHANNELS];
     int32_t work_size;  // samples per work buffer
     float rate_offset;
+    float applied_rate_offset;  // the offset the samples last handed on were resampled with
     int32_t int16_input;  // the interpolators read int16 directly
     int32_t interp_shift;
     float gain;
@@ -67,7 +68,8 @@ int ofdm_input_write(ofdm_input* s, const void* data, int length);
 /// Converts length bytes per channel, runs them through the stage (the callback
 /// receives the output) and returns the number of input samples taken.
 int ofdm_input_push(ofdm_input* s, const void* const* channels, int length);
-/// The interpolators then resample by ratio x (1 + offset); stored as given.
+/// The interpolators then resample by ratio x (1 + offset), from the next piece of
+/// ofdm_input_push on (a callback's change acts within the write); stored as given.
 void ofdm_input_set_rate_offset(ofdm_input* s, float offset);
 /// The stage converts nothing: it hands each write's samples on as they are.
 bool ofdm_input_passes_through(const ofdm_input* s);

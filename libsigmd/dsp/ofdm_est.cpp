@@ -1,5 +1,6 @@
 #include "dsp/ofdm_est.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -27,6 +28,20 @@ int scattered_start(const dvbt_chan_estimator* s, int y)
 int scattered_count(const dvbt_chan_estimator* s, int y)
 {
     return (s->k_max - s->last_edge - scattered_start(s, y) * s->dx) / (s->dy * s->dx) + 1;
+}
+
+// Adds the power of the windowed pilot grid's impulse response to the profile.
+void profile_add(dvbt_chan_estimator* s)
+{
+    const int m = s->profile_size;
+    for (int i = 0; i < s->grid_size; ++i) {
+        s->profile_in[i].re = s->grid[i].re * s->profile_window[i];
+        s->profile_in[i].im = s->grid[i].im * s->profile_window[i];
+    }
+    fft_calc(s->profile_fft, s->profile_out, s->profile_in, nullptr);
+    for (int i = 0; i < m; ++i)
+        s->profile[i] += s->profile_out[i].re * s->profile_out[i].re + s->profile_out[i].im * s->profile_out[i].im;
+    ++s->profile_count;
 }
 
 void ms_push(moving_sum* m, float v)
@@ -103,6 +118,11 @@ void dvbt_chan_est_end(dvbt_chan_estimator* s)
     sigmd_free(s->slot_shift);
     sigmd_free(s->symbols);
     sigmd_free(s->grid);
+    fft_end(s->profile_fft);
+    sigmd_free(s->profile_in);
+    sigmd_free(s->profile_out);
+    sigmd_free(s->profile_window);
+    sigmd_free(s->profile);
     sigmd_free(s);
 }
 
@@ -187,10 +207,152 @@ const sigmd_cf32* dvbt_chan_est(dvbt_chan_estimator* s, sigmd_cf32* out, int* ou
             s->grid[e].im = va.im + (vb.im - va.im) * f;
         }
     }
+    if (s->profile_size && s->slot_shift[slot(target)] != 0) {
+        // the window moved: the paths are elsewhere from this symbol on
+        std::memset(s->profile, 0, sizeof(float) * s->profile_size);
+        s->profile_count = 0;
+        s->profile_calls = 0;
+        s->arc_valid = 0;
+    }
+    if (s->profile_size && ++s->profile_calls >= s->dy) {
+        s->profile_calls = 0;
+        profile_add(s);
+    }
     chan_interp_freq(s->interp, out, s->grid, 0, s->k_max);
     *out_symbol = s->slot_symbol[slot(target)];
     *out_shift = s->slot_shift[slot(target)];
     return s->symbols + carriers * s->ring.oldest;
+}
+
+bool dvbt_chan_est_set_window(dvbt_chan_estimator* s, float spread, float centre, float snr)
+{
+    if (!s->interp->wiener) {
+        chan_interp* wiener = chan_interp_init(1, s->dx, 1);
+        if (!wiener)
+            return false;
+        chan_interp_end(s->interp);
+        s->interp = wiener;
+    }
+    chan_interp_set_params(s->interp, spread, centre, snr);
+    return true;
+}
+
+bool dvbt_chan_est_profile_on(dvbt_chan_estimator* s, float max_spread)
+{
+    if (s->profile_size)
+        return true;
+    int m = 1;
+    while (m < s->grid_size)
+        m *= 2;
+    s->profile_fft = fft_init(m, FFT_FLAG_INVERSE | FFT_FLAG_OUT_OF_PLACE);
+    s->profile_in = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * m));
+    s->profile_out = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * m));
+    s->profile_window = static_cast<float*>(sigmd_malloc(sizeof(float) * s->grid_size));
+    s->profile = static_cast<float*>(sigmd_mallocz(sizeof(float) * m));
+    if (!s->profile_fft || !s->profile_in || !s->profile_out || !s->profile_window || !s->profile ||
+        !dvbt_chan_est_set_window(s, max_spread, 0.0f, 100.0f)) {
+        fft_end(s->profile_fft);
+        s->profile_fft = nullptr;
+        sigmd_freep(&s->profile_in);
+        sigmd_freep(&s->profile_out);
+        sigmd_freep(&s->profile_window);
+        sigmd_freep(&s->profile);
+        return false;
+    }
+    hamming_window(s->profile_window, s->grid_size);
+    s->max_spread = max_spread;
+    s->profile_size = m;
+    return true;
+}
+
+float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
+{
+    const int m = s->profile_size;
+    if (!m || !s->profile_count)
+        return 0.0f;
+    float* p = s->profile;
+    // the noise floor: the median bin (most hold no path)
+    auto* sorted = reinterpret_cast<float*>(s->profile_out);
+    std::copy(p, p + m, sorted);
+    std::nth_element(sorted, sorted + m / 2, sorted + m);
+    const float floor = sorted[m / 2];
+    float peak = 0.0f;
+    for (int i = 0; i < m; ++i)
+        peak = std::max(peak, p[i]);
+    // paths: 25 dB below the strongest at most, and well above the noise
+    const float threshold = std::max(peak * 3.2e-3f, 6.0f * floor);
+    // the arc of bins that holds every one above the threshold: the complement of a gap
+    // between two of them. The grid cannot tell a delay from one 1 / dx away, so of
+    // the arcs no wider than the widest window the one nearest delay 0 (where the
+    // timing keeps the paths) wins, else the narrowest.
+    const int widest = static_cast<int>(s->max_spread * s->dx * m);
+    int first = -1, last = -1;
+    int start = 0, width = 0, best_gap = -1;
+    int chosen_start = -1, chosen_width = 0, chosen_distance = INT32_MAX;
+    auto consider = [&](int gap_from, int gap_to) {
+        // the gap runs from bin gap_from to gap_to (circularly, all of it when they are
+        // the same); the arc is the rest
+        const int gap = ((gap_to - gap_from - 1) % m + m) % m + 1;
+        const int arc_start = gap_to, arc_width = m - gap;
+        if (gap > best_gap) {
+            best_gap = gap;
+            start = arc_start;
+            width = arc_width;
+        }
+        if (arc_width <= widest) {
+            const int middle = (arc_start + arc_width / 2) % m;
+            const int distance = std::min(middle, m - middle);
+            if (distance < chosen_distance) {
+                chosen_distance = distance;
+                chosen_start = arc_start;
+                chosen_width = arc_width;
+            }
+        }
+    };
+    for (int i = 0; i < m; ++i) {
+        if (!(p[i] > threshold))
+            continue;
+        if (first < 0)
+            first = i;
+        else if (i - last > 2)
+            consider(last, i);
+        last = i;
+    }
+    if (first >= 0)
+        consider(last, first);
+    if (chosen_start >= 0) {
+        start = chosen_start;
+        width = chosen_width;
+    }
+    // the grid's SNR: the power above the noise within the arc against the noise of all bins
+    double signal = 0;
+    for (int i = 0; first >= 0 && i <= width; ++i)
+        signal += std::max(0.0f, p[(start + i) % m] - floor);
+    const double noise = static_cast<double>(floor) * m;
+    // older grids count half at the next call
+    for (int i = 0; i < m; ++i)
+        p[i] *= 0.5f;
+    s->profile_count = 0;
+    if (first < 0 || !(peak > 0.0f))
+        return 0.0f;
+    // bin b holds delay b / (dx M) of the useful symbol, modulo 1 / dx
+    const float per_bin = 1.0f / (static_cast<float>(s->dx) * m);
+    const float margin = 1.0f / 128;
+    float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
+    float centre = (start + 0.5f * width) * per_bin;
+    if (centre > 0.5f / s->dx)
+        centre -= 1.0f / s->dx;
+    // a window about delay 0 as wide when it still holds the arc: the filters then need
+    // no turn of the pilots
+    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
+    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
+    if (centred)
+        spread = even;
+    const float snr = noise > 0 ? static_cast<float>(std::clamp(signal / noise, 1.0, 1e4)) : 1e4f;
+    chan_interp_set_params(s->interp, spread, centred ? 0.0f : -centre, snr);
+    s->arc_delay = centre;
+    s->arc_valid = 1;
+    return spread;
 }
 
 int dvbt_chan_est_delay(dvbt_chan_estimator* s, const sigmd_cf32* h, const sigmd_cf32** impulse)
@@ -213,6 +375,8 @@ int dvbt_chan_est_delay(dvbt_chan_estimator* s, const sigmd_cf32* h, const sigmd
     }
     if (impulse)
         *impulse = s->impulse;
+    if (s->arc_valid)
+        return -static_cast<int>(std::lrint(s->arc_delay * s->n));
     const int d = best < s->n / 2 ? best : best - s->n;
     return -d;
 }
@@ -245,9 +409,10 @@ ofdm_coarse_freq* ofdm_coarse_freq_init(const ofdm_coarse_freq_setup* setup)
     s->highest = c.highest;
     s->pilots = static_cast<uint16_t*>(sigmd_memdup(c.pilots, sizeof(uint16_t) * c.pilot_count));
     s->refs = static_cast<uint16_t*>(sigmd_memdup(c.refs, sizeof(uint16_t) * c.ref_count));
-    s->sum = static_cast<float*>(sigmd_mallocz(sizeof(float) * c.n));
-    s->history = static_cast<float*>(sigmd_mallocz(sizeof(float) * 16 * static_cast<size_t>(c.n)));
-    if (!s->pilots || !s->refs || !s->sum || !s->history)
+    s->sum = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * c.n));
+    s->history = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * 16 * static_cast<size_t>(c.n)));
+    s->previous = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * c.n));
+    if (!s->pilots || !s->refs || !s->sum || !s->history || !s->previous)
         return nullptr;
     return s.release();
 }
@@ -260,17 +425,36 @@ void ofdm_coarse_freq_end(ofdm_coarse_freq* s)
     sigmd_free(s->refs);
     sigmd_free(s->sum);
     sigmd_free(s->history);
+    sigmd_free(s->previous);
     sigmd_free(s);
+}
+
+void ofdm_coarse_freq_set_coherent(ofdm_coarse_freq* s)
+{
+    s->coherent = 1;
 }
 
 int ofdm_coarse_freq_search(ofdm_coarse_freq* s, const sigmd_cf32* x)
 {
-    float* hist = s->history + static_cast<size_t>(s->index) * s->n;
-    for (int i = 0; i < s->n; ++i) {
-        const float p = x[i].re * x[i].re + x[i].im * x[i].im;
-        s->sum[i] -= hist[i];
-        hist[i] = p;
-        s->sum[i] += p;
+    sigmd_cf32* hist = s->history + static_cast<size_t>(s->index) * s->n;
+    if (s->coherent) {
+        // the first symbol pairs with itself
+        const sigmd_cf32* before = s->have_previous ? s->previous : x;
+        for (int i = 0; i < s->n; ++i) {
+            const sigmd_cf32 p = cf32_mul_conj(x[i], before[i]);
+            s->sum[i].re += p.re - hist[i].re;
+            s->sum[i].im += p.im - hist[i].im;
+            hist[i] = p;
+        }
+        std::memcpy(s->previous, x, sizeof(sigmd_cf32) * s->n);
+        s->have_previous = 1;
+    } else {
+        for (int i = 0; i < s->n; ++i) {
+            const float p = x[i].re * x[i].re + x[i].im * x[i].im;
+            s->sum[i].re -= hist[i].re;
+            hist[i].re = p;
+            s->sum[i].re += p;
+        }
     }
     s->index = (s->index + 1) % 16;
     if (s->fill < 16)
@@ -281,11 +465,21 @@ int ofdm_coarse_freq_search(ofdm_coarse_freq* s, const sigmd_cf32* x)
     int best = s->lowest;
     float best_ratio = 0.0f;
     for (int c = s->lowest; c <= s->highest; ++c) {
-        float sp = 0.0f, sr = 0.0f;
-        for (int i = 0; i < s->pilot_count; ++i)
-            sp += s->sum[s->pilots[i] + c];
-        for (int i = 0; i < s->ref_count; ++i)
-            sr += s->sum[s->refs[i] + c];
+        float sp = 0.0f, pi = 0.0f, sr = 0.0f;
+        for (int i = 0; i < s->pilot_count; ++i) {
+            sp += s->sum[s->pilots[i] + c].re;
+            pi += s->sum[s->pilots[i] + c].im;
+        }
+        if (s->coherent) {
+            sp = std::sqrt(sp * sp + pi * pi);
+            for (int i = 0; i < s->ref_count; ++i) {
+                const sigmd_cf32 v = s->sum[s->refs[i] + c];
+                sr += std::sqrt(v.re * v.re + v.im * v.im);
+            }
+        } else {
+            for (int i = 0; i < s->ref_count; ++i)
+                sr += s->sum[s->refs[i] + c].re;
+        }
         const float ratio = sp * static_cast<float>(s->ref_count) / (sr * static_cast<float>(s->pilot_count));
         if (ratio > best_ratio) {
             best_ratio = ratio;

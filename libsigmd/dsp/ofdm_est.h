@@ -56,6 +56,18 @@ struct dvbt_chan_estimator {
     dvbt_chan_ring fifo;  // pilot slots
     int32_t y_start;      // phase of the oldest pilot slot, -1 before the first call
     dvbt_chan_ring ring;  // symbols
+    // delay profile of the pilot grid, for filters that follow the channel's spread
+    int32_t profile_size;      // M, a power of two from the grid size on; 0 when off
+    float max_spread;          // widest window, fraction of the useful symbol
+    fft_context* profile_fft;  // inverse, M points
+    sigmd_cf32* profile_in;    // M
+    sigmd_cf32* profile_out;   // M
+    float* profile_window;     // grid_size
+    float* profile;            // M powers summed
+    int32_t profile_count;     // grids summed
+    int32_t profile_calls;
+    int32_t arc_valid;         // arc_delay holds the last adapted window's middle
+    float arc_delay;           // fraction of the useful symbol
 };
 
 /// New estimator, or null when the setup is not usable or memory runs out; k_max
@@ -71,13 +83,30 @@ sigmd_cf32* dvbt_chan_est_pilots(dvbt_chan_estimator* s);
 /// shift.
 const sigmd_cf32* dvbt_chan_est(dvbt_chan_estimator* s, sigmd_cf32* out, int* out_symbol, int* out_shift,
                                 const sigmd_cf32* cells, int y, int pilot_count, int symbol, int shift);
-/// Delay of the strongest path in samples (negated); *impulse (may be null) gets the
-/// impulse-response buffer of N values.
+/// Interpolates in frequency with Wiener filters for paths within a delay window of
+/// width spread whose middle lies at delay -centre (fractions of the useful symbol, as
+/// chan_interp_set_params takes them) and a linear SNR, instead of linearly; false
+/// (still linear) when memory runs out.
+bool dvbt_chan_est_set_window(dvbt_chan_estimator* s, float spread, float centre, float snr);
+/// From now on the estimator sums the delay profile of every dy-th pilot grid, and
+/// dvbt_chan_est_adapt sets the Wiener filters from it; max_spread bounds their
+/// window. False (unchanged) when memory runs out.
+bool dvbt_chan_est_profile_on(dvbt_chan_estimator* s, float max_spread);
+/// Sets the filters for the paths of the profile summed since the last call (the
+/// smallest delay window that holds every path above its noise, with a margin, and the
+/// SNR of the grid), then clears it; nothing while it is empty or when profiling is
+/// off. Returns the window's width (fraction of the useful symbol), 0 when unchanged.
+float dvbt_chan_est_adapt(dvbt_chan_estimator* s);
+/// Delay of the strongest path in samples (negated), or with the profile on that of the
+/// middle of the paths' window; *impulse (may be null) gets the impulse-response buffer
+/// of N values.
 int dvbt_chan_est_delay(dvbt_chan_estimator* s, const sigmd_cf32* h, const sigmd_cf32** impulse);
 
 // ---------------------------------------------------------------------------
 // Coarse frequency search: compares the power at known pilot positions with that at
-// ordinary positions for every candidate position of carrier 0.
+// ordinary positions for every candidate position of carrier 0; or, for pilots that
+// keep their value from symbol to symbol, the products of each bin with the previous
+// symbol's, summed over the pilots, which echo notches cannot hide.
 
 struct ofdm_coarse_freq_setup {
     int32_t n;
@@ -99,8 +128,11 @@ struct ofdm_coarse_freq {
     float threshold;
     int32_t lowest;
     int32_t highest;
-    float* sum;      // n
-    float* history;  // 16 x n
+    sigmd_cf32* sum;       // n
+    sigmd_cf32* history;   // 16 x n
+    sigmd_cf32* previous;  // n, the last symbol
+    int32_t have_previous;
+    int32_t coherent;
     int32_t index;
     int32_t fill;
     int32_t best;
@@ -112,6 +144,9 @@ struct ofdm_coarse_freq {
 /// Null for counts or candidates that do not fit the FFT, or no memory.
 ofdm_coarse_freq* ofdm_coarse_freq_init(const ofdm_coarse_freq_setup* setup);
 void ofdm_coarse_freq_end(ofdm_coarse_freq* s);
+/// Searches with the pilots' products from the next symbol on (the pilots keep their
+/// values); call before the first search.
+void ofdm_coarse_freq_set_coherent(ofdm_coarse_freq* s);
 /// One symbol's spectrum (N values, natural order): -1 while undecided, -2 after the
 /// tenth failed evaluation, else the bin found for carrier 0.
 int ofdm_coarse_freq_search(ofdm_coarse_freq* s, const sigmd_cf32* spectrum);

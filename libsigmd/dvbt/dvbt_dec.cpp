@@ -319,11 +319,17 @@ bool setup_mode(DvbtDemod* s)
     const ofdm_coarse_freq_setup coarse{s->n,   s->continual_count, s->continual, refs_wanted, refs, 1.4222224f,
                                         s->bin0 / 4, s->bin0 * 7 / 4};
     s->coarse = ofdm_coarse_freq_init(&coarse);
+    // the continual pilots keep their values
+    if (s->coarse)
+        ofdm_coarse_freq_set_coherent(s->coarse);
     const ofdm_pilot_track_setup track{s->n, s->guard, (1704 << s->m) / 2, s->continual_count, s->continual, 0, 1,
                                        1000, 1.3333334f};
     s->tracker = ofdm_pilot_track_init(&track);
     const dvbt_chan_est_setup est{3, 4, s->k - 1, 1, 1, s->n, s->bin0};
     s->estimator = dvbt_chan_est_init(&est);
+    // frequency interpolation for the paths the pilots show, within the guard
+    if (s->estimator)
+        dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64);
     s->chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->k)));
     s->work = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
     s->spectrum = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
@@ -459,8 +465,12 @@ void equalise(DvbtDemod* s, int shift)
         dvbt_chan_est(s->estimator, s->chan, &old_number, &old_shift, x, y, count, number, shift);
     if (!cells)
         return;
+    if (l % 17 == 0)
+        dvbt_chan_est_adapt(s->estimator);
     if (l == 0)
-        s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector);
+        // a move up to the samples before the useful part the window leaves out
+        s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector,
+                                            std::max(10, s->guard / 2 - 2));
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
         if (c < 0 || c >= s->k || pc->fill >= pc->request.capacity)

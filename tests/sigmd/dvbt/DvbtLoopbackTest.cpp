@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -130,3 +131,78 @@ INSTANTIATE_TEST_SUITE_P(
                  {15.0f, {Path(0, 0), Path(97, -10), Path(230, -12, OUTPUT_PATH_SHIFTED, 2e-6f)}}, 4},
         LinkCase{"8k_64qam_78_10mhz", 2, 2, 4, 0, 0, {30.0f, {}, 0, 0, 10000000}, 4}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+namespace {
+
+void CaptureSignal(void* opaque, const void* data, int length, const void*)
+{
+    auto* v = static_cast<std::vector<sigmd_cf32>*>(opaque);
+    const auto* x = static_cast<const sigmd_cf32*>(data);
+    v->insert(v->end(), x, x + length / 8);
+}
+
+}  // namespace
+
+// Under noise and a clock offset the stream must not depend on how the samples are cut
+// into writes: from one sample to a whole frame, the same packets, none flagged.
+TEST(DvbtWriteSizeTest, TheSameStreamWhateverTheWriteSize)
+{
+    dvbt_mod_params mp{};
+    sigmd_mod_default_params(&dvbt_modulator, &mp);
+    mp.h.output_format = SIGMD_FMT_CF32;
+    mp.h.level = 1.0f;
+    mp.h.multi_output = 1;
+    mp.tx_mode = 0;
+    mp.constellation = 1;
+    mp.code_rate_hp = 0;
+    mp.guard_interval = 0;
+    std::vector<sigmd_cf32> signal;
+    mp.h.opaque = &signal;
+    mp.h.write_cb = CaptureSignal;
+    ModHandle mod(sigmd_mod_open(&dvbt_modulator, &mp));
+    ASSERT_TRUE(mod);
+    sigmd_mod_set_noise(mod.get(), 0, 1, 11.0f, 1);
+    ASSERT_EQ(sigmd_mod_set_rate_offset(mod.get(), 0, 1, 30e-6f), 0);
+    const size_t frame = 68 * 2112;
+    for (uint32_t first = 0; signal.size() < 6 * frame; first += 64) {
+        const auto ts = IndexedStream(first, 64);
+        ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
+    }
+    Received reference;
+    for (const size_t write : {size_t{1}, size_t{999}, size_t{2112}, 4 * size_t{2112}, 16 * size_t{2112}, frame}) {
+        SCOPED_TRACE(write);
+        Link link;
+        auto dp = DemodParams(&link.received, 64e6f / 7, 1);
+        link.demod.reset(sigmd_demod_open(dvbt_demodulator, &dp));
+        ASSERT_TRUE(link.demod);
+        ASSERT_TRUE(sigmd_demod_plp_open(link.demod.get(), 0, 0, 0));
+        for (size_t at = 0; at < signal.size(); at += write) {
+            const size_t n = std::min(write, signal.size() - at);
+            sigmd_demod_write(link.demod.get(), &signal[at], static_cast<int>(8 * n));
+        }
+        dvbt_demod_get_info(link.demod.get(), &link.info);
+        ExpectRun(link.received, 400);
+        EXPECT_NEAR(link.info.rate_offset, -30e-6f, 5e-6f);
+        if (write == 1)
+            reference = link.received;
+        else
+            EXPECT_EQ(link.received.packets, reference.packets);
+    }
+}
+
+// A 0 dB two-path echo anywhere inside the guard (2K, 1/4: 512 samples), a few dB above
+// the Gaussian threshold: acquisition, timing and channel estimation must all hold.
+TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
+{
+    for (const int delay : {32, 256, 300, 400, 470}) {
+        SCOPED_TRACE(delay);
+        const LinkCase c{"echo", 0, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(delay, 0)}}, 6};
+        Link link;
+        RunLink(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        ExpectRun(link.received, 300);
+        EXPECT_EQ(link.info.ts.locked, 1);
+        EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
+    }
+}

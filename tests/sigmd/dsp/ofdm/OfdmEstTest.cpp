@@ -177,6 +177,60 @@ TEST(DvbtChanEstTest, DelayOfTheStrongestPath)
     }
 }
 
+TEST(DvbtChanEstTest, TheProfileSetsTheFiltersToTheEchoesWindow)
+{
+    // Two equal paths 48 samples apart about delay 0: wider than half of what the pilot
+    // grid can tell apart (N / 3), so the narrower alias arc lies away from 0; linear
+    // interpolation cannot follow the notches either. The profile's window must hold
+    // the true paths.
+    const Multipath ch{{{-24.0, {0.7, 0.0}}, {24.0, {0.0, 0.7}}}};
+    std::mt19937 gen(5);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.5e-3)));
+    auto nmse_db = [&](bool profile) {
+        const EstimatorPtr s{MakeEstimator()};
+        EXPECT_NE(s, nullptr);
+        if (!s)
+            return 0.0;
+        if (profile) {
+            EXPECT_TRUE(dvbt_chan_est_profile_on(s.get(), 0.25f));
+        }
+        std::vector<sigmd_cf32> cells(kKmax + 1), est(kKmax + 1);
+        double err = 0, pw = 0;
+        float spread = 0;
+        for (int t = 0; t < 64; ++t) {
+            const int y = t % kDy;
+            const auto carriers = PilotCarriers(y);
+            sigmd_cf32* slot = dvbt_chan_est_pilots(s.get());
+            for (size_t i = 0; i < carriers.size(); ++i) {
+                const float re = noise(gen), im = noise(gen);
+                slot[i] = ToF(ch.At(carriers[i]) + cd(re, im));
+            }
+            int sym = 0, shift = 0;
+            const bool out = dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), y,
+                                           static_cast<int>(carriers.size()), t, 0) != nullptr;
+            if (t % 8 == 7)
+                spread = std::max(spread, dvbt_chan_est_adapt(s.get()));
+            if (!out || t < 32)
+                continue;
+            for (int k = 0; k <= kKmax; ++k) {
+                err += std::norm(ToC(est[k]) - ch.At(k));
+                pw += std::norm(ch.At(k));
+            }
+        }
+        if (profile) {
+            EXPECT_GE(spread, 48.0f / kN);
+            EXPECT_LE(spread, 0.25f);
+        } else {
+            // nothing to adapt without the profile
+            EXPECT_EQ(spread, 0.0f);
+        }
+        return 10 * std::log10(err / pw);
+    };
+    const double linear = nmse_db(false), adapted = nmse_db(true);
+    EXPECT_LT(adapted, -25.0);
+    EXPECT_GT(linear, adapted + 10.0);
+}
+
 TEST(DvbtChanEstDeathTest, PhaseAndPilotCountMismatchesStop)
 {
     const EstimatorPtr s{MakeEstimator()};
