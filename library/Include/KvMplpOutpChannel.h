@@ -37,6 +37,21 @@ struct MplpOutputMsg
 /// True when the sink took the message; false: offer it again later.
 using MplpOutputFunc = bool (*)(void* context, const MplpOutputMsg* msg);
 
+/// DVB-T2 status of one modulator output (GetDvbT2Status).
+struct MplpDvbT2Status
+{
+    int32_t m_NoData = 0;  ///< 1: the last cycle fed the library nothing
+    uint64_t m_Counters[4] = {};
+    int32_t m_Rate = 0;  ///< the library's T2-MI rate figure x 8
+};
+
+/// DVB-C2 and multi-stream DVB-S2 status (GetDvbC2Status, GetDvbS2MisStatus).
+struct MplpCountersStatus
+{
+    int32_t m_NoData = 0;
+    uint64_t m_Counters[2] = {};
+};
+
 class KvMplpOutpChannel : public KvOutpChannel
 {
 public:

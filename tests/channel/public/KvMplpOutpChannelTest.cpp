@@ -215,12 +215,32 @@ TEST_F(KvMplpOutpChannelTest, RefusalsAndArgumentChecks)
     EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_NOT_SUPPORTED);
 }
 
-TEST_F(KvMplpOutpChannelTest, PendingModulationAttachesButCannotConfigure)
+TEST_F(KvMplpOutpChannelTest, DefaultModulationIsTheSoftwareModulator)
 {
     SetMplpModulation(nullptr);
-    AttachIp();
-    EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(m_Ch.SetTxControl(3), KVAPI_E_NOT_SUPPORTED);
+    Card({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2, CAP_TX_T2MI}, IOCONFIG_OUTPUT);
+    ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_INVALID_MODPARS);
+    // The real record figures reach the channel: T2-MI at the default rate of 0 is not a
+    // rate an IP port can be given.
+    KvDvbT2Pars rec;
+    rec.Init(1);
+    rec.m_T2MiOutput.m_Enabled = true;
+    rec.m_T2MiOutput.m_TsRate = 0;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_E_INVALID_RATE);
+    rec.m_T2MiOutput.m_TsRate = 72000000;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_E_INVALID_RATE);
+    rec.m_T2MiOutput.m_TsRate = 20000000;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_OK);
+    int type = 0, x0 = 0, x1 = 0, x2 = 0;
+    const void* got = nullptr;
+    ASSERT_EQ(m_Ch.GetModControl(type, x0, x1, x2, got), KVAPI_OK);
+    EXPECT_EQ(type, 11);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(static_cast<const KvDvbT2Pars*>(got)->m_T2MiOutput.m_TsRate, 20000000);
+    // Idle, the modulator has no input FIFOs.
+    int bytes = 0;
+    EXPECT_EQ(m_Ch.GetFifoSize(0, bytes), KVAPI_E_INVALID_FIFO_IDX);
     EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);
     SetMplpModulation(&m_Mod);
 }
