@@ -23,6 +23,7 @@ public:
         *rate = r;
         return KVAPI_OK;
     }
+    const ModPars* Linked() const override { return &m_Pars; }
 
 private:
     ModPars m_Pars;

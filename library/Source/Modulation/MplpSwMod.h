@@ -137,6 +137,8 @@ public:
     int NumCmChannels() const { return m_NumCmChannels; }
     int FifoDataType(int fifo) const;
     const MplpStream* Stream(int i) const;
+    /// FIFO k for tests and fuzzing that put raw bytes in; null outside the FIFOs.
+    MplpFifo* Fifo(int k) { return k >= 0 && k < m_NumFifos ? &m_Fifos[k] : nullptr; }
     const int32_t* PlpIdMap() const { return m_PlpIdMap; }
     ModPars& Pars() { return m_Pars; }
     sigmd_mod_handle* Handle() const { return m_Handle; }

@@ -580,10 +580,36 @@ TEST_F(KvMplpOutpChannelTest, AModulatorThatNeverStopsEndsBeforeTheWriter)
     EXPECT_TRUE(writerThere);
 }
 
+TEST_F(KvMplpOutpChannelTest, ModulatorPortTakesTheSoftwareModulatorsSamples)
+{
+    Card({CAP_OUTPUT, CAP_MOD, CAP_TX_DVBT2}, IOCONFIG_OUTPUT);
+    ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Port.TakeLog();
+    ASSERT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_OK);
+    EXPECT_EQ(LogWithout("x"), (std::vector<std::string>{"mod SetModControl 11 2172",
+                                                         "SetModControlIq 9216000/1 mode 1 78126315 type 11",
+                                                         "mod SetOutput"}));
+    // The real parameter model: the library's rate of the record, the parameters linked.
+    SetMplpModulation(nullptr);
+    KvMplpOutpChannel real;
+    ASSERT_EQ(real.Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Port.TakeLog();
+    KvDvbT2Pars rec;
+    rec.Init(1);
+    rec.m_FftSize = 0;
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    ASSERT_EQ(real.SetModControl(11, &rec), KVAPI_OK);
+    EXPECT_EQ(LogWithout("x"),
+              (std::vector<std::string>{"SetModControlIq 64000000/7 mode 1 78126315 type 11 linked"}));
+    EXPECT_EQ(real.Detach(0), KVAPI_OK);
+    SetMplpModulation(&m_Mod);
+}
+
 TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 {
-    // A modulator port: its I/Q mode comes with the modulation channels, so the set-up
-    // stops there; the sink and its writer are driven directly.
+    // A modulator port; the sink and its writer are driven directly.
     HwFunctionDescriptor d{};
     ASSERT_NO_FATAL_FAILURE(AttachPlain({CAP_OUTPUT, CAP_MOD, CAP_TX_ATSC3}, d));
     m_Port.Set(0, 3);
@@ -602,7 +628,7 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
         SCOPED_TRACE(c.selection);
         MplpContext ctx(&m_Plain, d);
         m_Mod.m_Figures.m_OutputSelection = c.selection;
-        EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_E_NOT_IMPLEMENTED);
+        EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_OK);
         m_Port.m_Bytes.clear();
         ASSERT_EQ(ctx.Writer()->Start(), KVAPI_OK);
         EXPECT_EQ(MplpContext::IqSink(&ctx, &msg), c.taken);

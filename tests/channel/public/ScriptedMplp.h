@@ -96,6 +96,7 @@ public:
         *r = Kvapi::KvFraction(9216000);
         return KVAPI_OK;
     }
+    const Kvapi::ModPars* Linked() const override { return nullptr; }
 };
 
 struct ScriptedMplp : public Kvapi::IMplpModulation

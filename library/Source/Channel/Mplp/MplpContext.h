@@ -54,6 +54,7 @@ public:
     static bool IqInTsSink(void* context, const MplpOutputMsg* msg);
 
 private:
+    KVAPI_RESULT SetupIq(int type, const void* record);
     KVAPI_RESULT SetupT2Mi(const MplpRecordFigures& figures);
     KVAPI_RESULT SetupIqInTs(const void* record, const MplpRecordFigures& figures);
     /// Checks the port FIFO against a staging ring of size bytes and (re)makes the ring.

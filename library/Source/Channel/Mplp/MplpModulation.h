@@ -9,6 +9,7 @@
 
 #include "KvCaps.h"
 #include "KvFraction.h"
+#include "KvModRecords.h"
 #include "KvMplpOutpChannel.h"
 #include "KvapiResult.h"
 
@@ -21,6 +22,8 @@ public:
     virtual KVAPI_RESULT SetModControl(int type, int parXtra0, int parXtra1, int parXtra2,
                                        const void* record) = 0;
     virtual KVAPI_RESULT GetLibSampleRate(KvFraction* rate) = 0;
+    /// The parameter set itself, for a modulator port's I/Q record (null where there is none).
+    virtual const ModPars* Linked() const = 0;
 };
 
 class IMplpSwMod
