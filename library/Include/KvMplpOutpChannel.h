@@ -90,7 +90,24 @@ public:
     using KvOutpChannel::GetFifoLoad;
     using KvOutpChannel::GetFifoSize;
     using KvOutpChannel::SetChannelModelling;
-    using KvOutpChannel::SetModControl;
+    /// The multi-PLP standards' records go to the modulator (types 69, 52, 37, 9, 11, 70
+    /// and 56); the others are KVAPI_E_NOT_SUPPORTED.
+    KVAPI_RESULT SetModControl(const KvAtsc3Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvAtsc3StltpPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvCmmbPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDrmPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbC2Pars& pars) override;
+    KVAPI_RESULT SetModControl(KvCidPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbS2MisPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbS2ModPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbTPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbT2Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIqDirectPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbsPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbs3Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbtPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbTmmPars& pars) override;
+    KVAPI_RESULT SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2) override;
     KVAPI_RESULT Attach(KvDevice* device, int port, bool probeOnly = false) override;
     KVAPI_RESULT ClearFifo() override;
     KVAPI_RESULT ClearFlags(int flags) override;

@@ -183,6 +183,29 @@ TEST_F(KvMplpOutpChannelTest, VirtualChannelRunsTheModulatorForTheCallersSink)
                                                          "mod Start", "mod Stop"}));
 }
 
+TEST_F(KvMplpOutpChannelTest, TypedRecordsReachTheModulatorAsTheirType)
+{
+    EXPECT_EQ(m_Ch.SetModControl(KvDvbT2Pars{}), KVAPI_E_NOT_ATTACHED);
+    NoDevice none;
+    ASSERT_EQ(m_Ch.AttachVirtual(&none, nullptr, nullptr), KVAPI_OK);
+    m_Port.TakeLog();
+    KvAtsc3Pars atsc3;
+    KvDvbC2Pars c2;
+    KvDvbT2Pars t2;
+    KvIsdbTmmPars tmm;
+    EXPECT_EQ(m_Ch.SetModControl(atsc3), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(c2), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(t2), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(tmm), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(KvDvbS2ModPars{}), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_Ch.SetModControl(KvIsdbtPars{}), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_Ch.SetModControl(11, -1, -1, -1), KVAPI_E_NOT_SUPPORTED);
+    KvCidPars cid;
+    EXPECT_EQ(m_Ch.SetModControl(cid), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(LogWithout("x"), (std::vector<std::string>{"mod SetModControl 69 -1", "mod SetModControl 52 -1",
+                                                         "mod SetModControl 11 -1", "mod SetModControl 56 -1"}));
+}
+
 TEST_F(KvMplpOutpChannelTest, RefusalsAndArgumentChecks)
 {
     int v = 0;
