@@ -13,10 +13,14 @@
 #include "KvDevice.h"
 #include "KvMplpOutpChannel.h"
 #include "Modulation/ModPars.h"
+#include "Modulation/TsPackets.h"
+#include "Modulation/TsSplitter.h"
 #include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "modulation/TsPsiPeer.h"
+#include "modulation/TsSplitterInput.h"
 #include "support/TsPackets.h"
 
 using namespace Kvapi;
@@ -161,5 +165,110 @@ TEST(MplpSwModLoopbackTest, DvbT2TwoPlpsThroughTheVirtualChannel)
         SCOPED_TRACE(id);
         ExpectMplpIndexedRun(rx.m_Packets[id], 40);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
+    }
+}
+
+// One transport stream of three services in one FIFO, two of them cut out by the PLPs'
+// splitters: each PLP comes back as the splitter makes it, and its PAT decodes.
+TEST(MplpSwModLoopbackTest, DvbT2SplitsOneStreamIntoTwoPlps)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    using namespace sptest;
+    KvDvbT2Pars rec = MplpSmallT2();
+    for (int k = 0; k < 2; k++) {
+        KvPlpInputPars& in = rec.m_PlpInputs[size_t(k)];
+        in.Init(0, 0);
+        KvBigTsSplitPars& b = in.m_BigTsSplit;
+        b.m_Enabled = true;
+        b.m_Pids = {SpVideoPid(k)};
+        b.m_TsId = kSpTsId;
+        b.m_OnwId = kSpOnid;
+        b.m_ServiceId = SpSid(k);
+        b.m_PmtPid = SpPmtPid(k);
+        b.m_NewTsId = SpNewTsId(k);
+        const SpBytes loop = SpServiceLoop(k);
+        b.m_SdtLoopDataLength = int(loop.size());
+        std::copy(loop.begin(), loop.end(), b.m_SdtLoopData);
+    }
+    // Each repetition's video packets carry its number, so a run can be placed only once.
+    std::vector<SpPacket> in;
+    for (int rep = 0; rep < 24; rep++)
+        for (SpPacket p : SpInput()) {
+            if (TsPid(p.data()) == SpVideoPid(0) || TsPid(p.data()) == SpVideoPid(1))
+                p[4] = uint8_t(rep), p[5] = uint8_t(in.size());
+            in.push_back(p);
+        }
+    // What each PLP's splitter makes of it: its own service, the other input's in the SDT.
+    std::vector<SpPacket> split[2];
+    for (int k = 0; k < 2; k++) {
+        const KvBigTsSplitPars& b = rec.m_PlpInputs[size_t(k)].m_BigTsSplit;
+        TsSplitter sp;
+        sp.Configure(b.m_TsId, b.m_OnwId, b.m_ServiceId, b.m_PmtPid, b.m_NewTsId, false, 11, b.m_Pids.data(), 1);
+        for (int j = 0; j < 2; j++) {
+            const KvBigTsSplitPars& o = rec.m_PlpInputs[size_t(j)].m_BigTsSplit;
+            ASSERT_TRUE(sp.AddService(o.m_TsId, o.m_OnwId, o.m_ServiceId, o.m_PmtPid, o.m_NewTsId,
+                                      o.m_SdtLoopDataLength, o.m_SdtLoopData));
+        }
+        ASSERT_TRUE(sp.FinishService());
+        split[k] = SpSplit(sp, in);
+    }
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &rec), KVAPI_OK);
+    MplpT2Receiver rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = MplpT2Receiver::OnPacket;
+    MplpDemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    rx.m_Demod = demod.get();
+
+    MplpNoDevice none;
+    KvMplpOutpChannel ch;
+    ASSERT_EQ(ch.AttachVirtual(&none, &MplpT2Receiver::Sink, &rx), KVAPI_OK);
+    ASSERT_EQ(ch.SetModControl(rec), KVAPI_OK);
+    ASSERT_EQ(ch.SetTxControl(3), KVAPI_OK);
+    std::vector<uint8_t> ts;
+    for (const SpPacket& p : in)
+        ts.insert(ts.end(), p.begin(), p.end());
+    ASSERT_EQ(ch.WriteData(0, ts.data(), int(ts.size())), KVAPI_OK);
+    for (int i = 0; i < 2000 && rx.m_Least.load() < 200; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    for (int k = 0; k < 2; k++) {
+        SCOPED_TRACE(k);
+        const auto& got = rx.m_Packets[101 + k];
+        ASSERT_GE(got.size(), 200u);
+        // The received packets are one run of the splitter's output.
+        size_t at = split[k].size();
+        for (size_t o = 0; o + got.size() <= split[k].size() && at == split[k].size(); o++) {
+            bool run = true;
+            for (size_t i = 0; run && i < got.size(); i++)
+                run = std::equal(got[i].begin(), got[i].end(), split[k][o + i].begin());
+            if (run)
+                at = o;
+        }
+        EXPECT_LT(at, split[k].size()) << "no run of the splitter's output";
+        if (TsPsiPeer::kAvailable) {
+            std::vector<const uint8_t*> pat;
+            for (const auto& p : got)
+                if (TsPid(p.data()) == 0)
+                    pat.push_back(p.data());
+            const auto decoded = TsPsiPeer::DecodePat(pat);
+            ASSERT_TRUE(decoded.has_value());
+            EXPECT_EQ(decoded->tsId, SpNewTsId(k));
+            // The network PID and the PLP's own service.
+            EXPECT_EQ(decoded->programs, (std::vector<std::pair<int, int>>{{0, 0x10}, {SpSid(k), SpPmtPid(k)}}));
+        }
     }
 }
