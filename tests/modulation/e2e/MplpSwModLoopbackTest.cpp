@@ -12,13 +12,19 @@
 
 #include "KvDevice.h"
 #include "KvMplpOutpChannel.h"
+#include "Demod/ModcodTable.h"
 #include "Modulation/ModPars.h"
+#include "Modulation/MplpSwMod.h"
 #include "Modulation/TsPackets.h"
 #include "Modulation/TsSplitter.h"
 #include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
+#include "dvbs2/dvbs2_dec.h"
+#include "dvbs2/dvbs2_mod.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "mod/sigmd_mod.h"
+#include "stream/bbframe_ts.h"
 #include "modulation/TsPsiPeer.h"
 #include "modulation/TsSplitterInput.h"
 #include "support/TsPackets.h"
@@ -270,5 +276,144 @@ TEST(MplpSwModLoopbackTest, DvbT2SplitsOneStreamIntoTwoPlps)
             // The network PID and the PLP's own service.
             EXPECT_EQ(decoded->programs, (std::vector<std::pair<int, int>>{{0, 0x10}, {SpSid(k), SpPmtPid(k)}}));
         }
+    }
+}
+
+// Two input streams of multi-stream DVB-S2: the modulator's L3 frames, modulated and
+// received, give each stream back byte for byte.
+TEST(MplpSwModLoopbackTest, MultiStreamDvbS2)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-S2 demodulator needs AVX2 with FMA";
+    KvDvbS2MisPars rec;
+    rec.m_VirtOutput.m_Enabled = true;
+    rec.m_VirtOutput.m_DataType = 3;
+    rec.m_SymRate = 1000000;
+    const struct
+    {
+        int isi, modcod, rate;
+    } streams[2] = {{1, 4, 300000}, {2, 12, 200000}};  // QPSK 1/2 and 8PSK 3/5, normal frames
+    for (int s = 0; s < 2; s++) {
+        KvDvbS2MisStream st;
+        st.m_Isi = streams[s].isi;
+        st.m_TsRate = streams[s].rate;
+        KvDvbS2MisModCod m;
+        ASSERT_EQ(GetModTableEntry(streams[s].modcod, &m.m_Constellation, &m.m_CodeRate, &m.m_FecFrame), KVAPI_OK);
+        st.m_ModCods = {m};
+        rec.m_Streams.push_back(st);
+        rec.m_PlpInputs[s].Init(s, 0);
+    }
+    rec.m_NumStreams = 2;
+
+    struct L3Sink
+    {
+        std::mutex m_Mutex;
+        std::vector<uint8_t> m_Framed;
+        static bool Take(void* o, const MplpOutputMsg* msg)
+        {
+            auto* self = static_cast<L3Sink*>(o);
+            if (msg->m_Type != MplpOutputMsg::DvbS2L3)
+                return false;
+            std::lock_guard<std::mutex> hold(self->m_Mutex);
+            self->m_Framed.insert(self->m_Framed.end(), msg->m_Data, msg->m_Data + msg->m_Length);
+            return true;
+        }
+        size_t Size()
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            return m_Framed.size();
+        }
+    } sink;
+    MplpSwMod mod;
+    ASSERT_EQ(mod.SetModControl(37, &rec, -1), KVAPI_OK);
+    ASSERT_EQ(mod.SetOutput(&L3Sink::Take, &sink), KVAPI_OK);
+    ASSERT_EQ(mod.Start(), KVAPI_OK);
+    ASSERT_EQ(mod.OutputType(), 3);
+    constexpr uint32_t kMisSecondBase = 20000;
+    // The worker waits on a stream that has run dry: both streams keep coming, in pieces
+    // in the proportion of their rates.
+    const std::vector<uint8_t> in[2] = {kvtest::IndexedPackets(30 * 60), kvtest::IndexedPackets(kMisSecondBase, 20 * 60)};
+    for (int step = 0; step < 60; step++) {
+        ASSERT_EQ(mod.WriteData(0, in[0].data() + 188 * 30 * step, 188 * 30), KVAPI_OK);
+        ASSERT_EQ(mod.WriteData(1, in[1].data() + 188 * 20 * step, 188 * 20), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    // Then until the frames stop growing.
+    size_t last = 0;
+    for (int i = 0, still = 0; i < 400 && still < 5; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        const size_t now = sink.Size();
+        still = now == last ? still + 1 : 0;
+        last = now;
+    }
+    MplpCountersStatus status;
+    EXPECT_EQ(mod.GetDvbS2MisStatus(&status), KVAPI_OK);
+    ASSERT_EQ(mod.Stop(), KVAPI_OK);
+    ASSERT_GT(sink.m_Framed.size(), 20000u);
+
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(36, 1000000, 0, 0, nullptr), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    ASSERT_EQ(lib->m_pClass, &dvbs2_modulator);
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CF32;
+    h->shaping = 1;
+    h->level = 1.0f;
+    h->sample_rate = {2500000, 1};
+    struct MisLoop
+    {
+        std::map<int, std::vector<std::vector<uint8_t>>> m_ByIsi;
+        int m_Errors = 0;
+        sigmd_demod_instance* m_Demod = nullptr;
+    } loop;
+    dvbs2_demod_params dp{};
+    sigmd_demod_default_params(dvbs2_demodulator, &dp);
+    dp.h.sample_rate = 2500000.0f;
+    dp.h.opaque = &loop;
+    dp.h.write_cb = [](void* o, int, const uint8_t* data, int len, int error, const time_stamp*) {
+        auto* l = static_cast<MisLoop*>(o);
+        l->m_Errors += error;
+        if (len > 4 + 10)  // the record's 4 bytes, then the baseband header
+            l->m_ByIsi[data[4 + 1]].emplace_back(data + 4, data + len);
+    };
+    dp.symbol_rate = 1000000;
+    dp.output_mode = 2;
+    MplpDemodHandle demod(sigmd_demod_open(dvbs2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    loop.m_Demod = demod.get();
+    h->opaque = &loop;
+    h->write_cb = [](void* o, const void* data, int len, const void*) {
+        sigmd_demod_write(static_cast<MisLoop*>(o)->m_Demod, data, len);
+    };
+    sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> s2(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(s2);
+    ASSERT_EQ(sigmd_mod_write(s2.get(), 0, sink.m_Framed.data(), int(sink.m_Framed.size())),
+              int(sink.m_Framed.size()));
+    EXPECT_EQ(loop.m_Errors, 0);
+    ASSERT_EQ(loop.m_ByIsi.size(), 2u);
+    for (int s = 0; s < 2; s++) {
+        SCOPED_TRACE(s);
+        struct Packets
+        {
+            std::vector<std::vector<uint8_t>> m_All;
+            static void Take(void* u, int, const uint8_t* p, int length, int, const time_stamp*)
+            {
+                static_cast<Packets*>(u)->m_All.emplace_back(p, p + length);
+            }
+        } got;
+        bbframe_ts_params bp{};
+        bp.user = &got;
+        bp.packet_cb = Packets::Take;
+        sigmd::COwned<bbframe_ts, &bbframe_ts_end> dec(bbframe_ts_init(&bp));
+        ASSERT_TRUE(dec);
+        for (const auto& f : loop.m_ByIsi[streams[s].isi])
+            bbframe_ts_decode(dec.get(), f.data(), int(f.size()), 0);
+        bbframe_ts_stats stats{};
+        bbframe_ts_get_stats(dec.get(), &stats);
+        EXPECT_EQ(stats.header_crc_errors[0] + stats.packet_crc_errors[0] + stats.framing_errors[0], 0u);
+        ASSERT_FALSE(got.m_All.empty());
+        EXPECT_EQ(MplpIndexOf(got.m_All[0]) >= kMisSecondBase, s == 1) << "the other stream";
+        ExpectMplpIndexedRun(got.m_All, 40);
     }
 }
