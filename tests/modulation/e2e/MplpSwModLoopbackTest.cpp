@@ -22,6 +22,7 @@
 #include "demod/sigmd_dec.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
 #include "mod/sigmd_mod.h"
 #include "stream/bbframe_ts.h"
@@ -416,4 +417,78 @@ TEST(MplpSwModLoopbackTest, MultiStreamDvbS2)
         EXPECT_EQ(MplpIndexOf(got.m_All[0]) >= kMisSecondBase, s == 1) << "the other stream";
         ExpectMplpIndexedRun(got.m_All, 40);
     }
+}
+
+// DVB-T from its FIFO: the receiver gives the stream back byte for byte and reads the
+// constellation, code rate and mode from the TPS. (The receiver does not lock on the
+// library's hierarchical signal yet, so the two-stream form is checked at set-up only.)
+TEST(MplpSwModLoopbackTest, DvbTFromItsFifo)
+{
+    KvDvbTPars rec;
+    rec.m_Bandwidth = 4;
+    rec.m_Constellation = 0x20;       // 16-QAM
+    rec.m_CodeRate = 0;               // 1/2
+    rec.m_GuardInterval = 0x100;      // 1/32
+    rec.m_TransmissionMode = 0x10000;  // 2K
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+
+    struct DvbTReceiver
+    {
+        std::mutex m_Mutex;
+        std::vector<std::vector<uint8_t>> m_Packets;
+        std::atomic<int> m_Flagged{0};
+        std::atomic<int> m_Count{0};
+        sigmd_demod_instance* m_Demod = nullptr;
+        static void OnPacket(void* o, int, const uint8_t* data, int length, int flag, const time_stamp*)
+        {
+            auto* r = static_cast<DvbTReceiver*>(o);
+            std::lock_guard<std::mutex> hold(r->m_Mutex);
+            r->m_Packets.emplace_back(data, data + length);
+            r->m_Flagged += flag != 0;
+            r->m_Count = int(r->m_Packets.size());
+        }
+        static bool Sink(void* o, const MplpOutputMsg* msg)
+        {
+            auto* r = static_cast<DvbTReceiver*>(o);
+            if (msg->m_Type != MplpOutputMsg::IqInt16 || msg->m_NumOutputs != 1)
+                return false;
+            sigmd_demod_write(r->m_Demod, msg->m_Buffers[0], msg->m_NumSamples * 4);
+            return true;
+        }
+    } rx;
+    MplpSwMod mod;
+    ASSERT_EQ(mod.SetModControl(9, &rec, -1), KVAPI_OK);
+    dvbt_demod_params dp{};
+    sigmd_demod_default_params(dvbt_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(mod.Pars().GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = DvbTReceiver::OnPacket;
+    MplpDemodHandle demod(sigmd_demod_open(dvbt_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 0, 0, 0));
+    rx.m_Demod = demod.get();
+    ASSERT_EQ(mod.SetOutput(&DvbTReceiver::Sink, &rx), KVAPI_OK);
+    ASSERT_EQ(mod.Start(), KVAPI_OK);
+    ASSERT_EQ(mod.NumStreams(), 1);
+
+    const std::vector<uint8_t> in = kvtest::IndexedPackets(24 * 80);
+    for (int step = 0; step < 80 && rx.m_Count.load() < 150; step++) {
+        ASSERT_EQ(mod.WriteData(0, in.data() + 188 * 24 * step, 188 * 24), KVAPI_OK);
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    for (int i = 0; i < 400 && rx.m_Count.load() < 150; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mod.Stop(), KVAPI_OK);
+
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    ExpectMplpIndexedRun(rx.m_Packets, 100);
+    dvbt_demod_info info{};
+    dvbt_demod_get_info(demod.get(), &info);
+    EXPECT_EQ(info.tps_locked, 1);
+    EXPECT_EQ(info.hierarchy, 0);
+    EXPECT_EQ(info.constellation, 1);
+    EXPECT_EQ(info.code_rate_hp, 0);
+    EXPECT_EQ(info.fft_mode, 0);
+    EXPECT_EQ(info.guard_interval, 0);
 }
