@@ -3,6 +3,7 @@
 // PLP must come back byte for byte.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <map>
@@ -17,6 +18,7 @@
 #include "Modulation/MplpSwMod.h"
 #include "Modulation/TsPackets.h"
 #include "Modulation/TsSplitter.h"
+#include "atsc3/atsc3_dec.h"
 #include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
@@ -491,4 +493,149 @@ TEST(MplpSwModLoopbackTest, DvbTFromItsFifo)
     EXPECT_EQ(info.code_rate_hp, 0);
     EXPECT_EQ(info.fft_mode, 0);
     EXPECT_EQ(info.guard_interval, 0);
+}
+
+namespace {
+
+/// Two 8K subframes of 20 symbols and three PLPs, each a whole number of 16K FEC blocks
+/// a frame, counter mode; one ALP input per PLP.
+KvAtsc3Pars MplpAtsc3Record()
+{
+    KvAtsc3Pars r;
+    r.InitSinglePlp();
+    r.m_PreambleGuardInterval = KVAPI_ATSC3_GI_1_192;
+    r.m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_16;
+    r.m_Subframes.emplace_back();
+    for (KvAtsc3SubframePars& sf : r.m_Subframes) {
+        sf.m_GuardInterval = KVAPI_ATSC3_GI_1_192;
+        sf.m_PilotPattern = KVAPI_ATSC3_PP_16_2;
+        sf.m_PilotBoost = 0;
+        sf.m_SbsLast = false;
+        sf.m_NumOfdmSymbols = 20;
+        sf.m_FreqInterleaver = true;
+    }
+    r.m_Subframes[0].m_Plps.emplace_back(1);
+    r.m_Subframes[1].m_Plps = {KvAtsc3PlpPars(2)};
+    const struct
+    {
+        int modulation, code, blocks;
+    } plps[3] = {{KVAPI_ATSC3_QPSK, KVAPI_ATSC3_COD_6_15, 3},
+                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_8_15, 5},
+                 {KVAPI_ATSC3_QAM16, KVAPI_ATSC3_COD_7_15, 10}};
+    int k = 0;
+    for (KvAtsc3SubframePars& sf : r.m_Subframes)
+        for (KvAtsc3PlpPars& p : sf.m_Plps) {
+            p.m_Modulation = plps[k].modulation;
+            p.m_CodeRate = plps[k].code;
+            p.m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
+            p.m_CounterMode = true;
+            p.m_PlpSize = plps[k].blocks * 16200 / (p.m_Modulation == KVAPI_ATSC3_QPSK ? 2 : 4);
+            k++;
+        }
+    r.m_NumPlpInputs = 3;
+    for (int i = 0; i < 3; i++)
+        r.m_PlpInputs[i].Init(i, 3);
+    return r;
+}
+
+/// An IPv4 ALP packet of 100 bytes carrying its input and running number.
+std::vector<uint8_t> MplpAlpPacket(int input, uint32_t n)
+{
+    std::vector<uint8_t> p(102);
+    p[0] = 0x00;
+    p[1] = 100;
+    p[2] = uint8_t(input);
+    for (int i = 0; i < 4; i++)
+        p[3 + size_t(i)] = uint8_t(n >> (24 - 8 * i));
+    for (size_t i = 7; i < p.size(); i++)
+        p[i] = uint8_t(i * 7 + n + uint32_t(input) * 31);
+    return p;
+}
+
+} // namespace
+
+// ATSC 3.0 with ALP inputs: the library pulls each PLP's packets from its FIFO when their
+// time has come, and the receiver gives each PLP back as one run of what was written.
+TEST(MplpSwModLoopbackTest, Atsc3PullsAlpPacketsFromTheFifos)
+{
+    const KvAtsc3Pars rec = MplpAtsc3Record();
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+    struct Atsc3Receiver
+    {
+        std::mutex m_Mutex;
+        std::map<int, std::vector<std::vector<uint8_t>>> m_Packets;
+        std::atomic<int> m_Flagged{0};
+        sigmd_demod_instance* m_Demod = nullptr;
+        static void OnPacket(void* o, int id, const uint8_t* data, int length, int flag, const time_stamp*)
+        {
+            auto* r = static_cast<Atsc3Receiver*>(o);
+            std::lock_guard<std::mutex> hold(r->m_Mutex);
+            r->m_Packets[id].emplace_back(data, data + length);
+            r->m_Flagged += flag != 0;
+        }
+        static bool Sink(void* o, const MplpOutputMsg* msg)
+        {
+            auto* r = static_cast<Atsc3Receiver*>(o);
+            if (msg->m_Type != MplpOutputMsg::IqInt16 || msg->m_NumOutputs != 1)
+                return false;
+            sigmd_demod_write(r->m_Demod, msg->m_Buffers[0], msg->m_NumSamples * 4);
+            return true;
+        }
+        size_t Least()
+        {
+            std::lock_guard<std::mutex> hold(m_Mutex);
+            size_t least = m_Packets.size() < 3 ? 0 : SIZE_MAX;
+            for (const auto& [k, v] : m_Packets)
+                least = std::min(least, v.size());
+            return least;
+        }
+    } rx;
+    MplpSwMod mod;
+    ASSERT_EQ(mod.SetModControl(69, &rec, -1), KVAPI_OK);
+    atsc3_demod_params dp{};
+    sigmd_demod_default_params(atsc3_demodulator, &dp);
+    dp.bandwidth = 0;
+    dp.h.sample_rate = static_cast<float>(mod.Pars().GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = Atsc3Receiver::OnPacket;
+    MplpDemodHandle demod(sigmd_demod_open(atsc3_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    int n = 0;
+    for (const KvAtsc3SubframePars& sf : rec.m_Subframes)
+        for (const KvAtsc3PlpPars& p : sf.m_Plps)
+            ASSERT_NE(sigmd_demod_plp_open(demod.get(), 100 + n++, p.m_Id, 0), nullptr);
+    rx.m_Demod = demod.get();
+    const std::vector<int16_t> quiet(2 * 4096, 0);
+    sigmd_demod_write(demod.get(), quiet.data(), 777 * 4);
+    ASSERT_EQ(mod.SetOutput(&Atsc3Receiver::Sink, &rx), KVAPI_OK);
+
+    // Packets due at once: a short duration keeps each PLP's clock behind the library's.
+    std::vector<std::vector<uint8_t>> sent[3];
+    for (int input = 0; input < 3; input++)
+        for (uint32_t k = 0; k < 400; k++)
+            sent[input].push_back(MplpAlpPacket(input, k));
+    ASSERT_EQ(mod.Start(), KVAPI_OK);
+    int free = 0;
+    ASSERT_EQ(mod.GetFifoFree(0, &free), KVAPI_OK);
+    EXPECT_EQ(free, 2097148 - 20);
+    for (uint32_t k = 0; k < 400; k++)
+        for (int input = 0; input < 3; input++)
+            ASSERT_EQ(mod.WritePacket(input, sent[input][k].data(), 102, KvFraction(1, 100000)), KVAPI_OK);
+    for (int i = 0; i < 1000 && rx.Least() < 100; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(mod.Stop(), KVAPI_OK);
+
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    for (int input = 0; input < 3; input++) {
+        SCOPED_TRACE(input);
+        const auto& have = rx.m_Packets[100 + input];
+        ASSERT_GE(have.size(), 100u);
+        const auto at = std::find(sent[input].begin(), sent[input].end(), have.front());
+        ASSERT_NE(at, sent[input].end()) << "not a packet of this input";
+        const auto off = size_t(at - sent[input].begin());
+        ASSERT_LE(off + have.size(), sent[input].size());
+        for (size_t i = 0; i < have.size(); i++)
+            ASSERT_EQ(have[i], sent[input][off + i]) << "packet " << i;
+    }
 }
