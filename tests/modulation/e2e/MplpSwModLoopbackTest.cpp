@@ -26,6 +26,7 @@
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbt/dvbt_dec.h"
 #include "dvbt2/dvbt2_dec.h"
+#include "dvbt2/dvbt2_enc.h"
 #include "mod/sigmd_mod.h"
 #include "stream/bbframe_ts.h"
 #include "modulation/TsPsiPeer.h"
@@ -637,5 +638,128 @@ TEST(MplpSwModLoopbackTest, Atsc3PullsAlpPacketsFromTheFifos)
         ASSERT_LE(off + have.size(), sent[input].size());
         for (size_t i = 0; i < have.size(); i++)
             ASSERT_EQ(have[i], sent[input][off + i]) << "packet " << i;
+    }
+}
+
+// DVB-T2 with T2-MI output: the post-processed stream carries PAT and PMT ten times a
+// second and a PCR every 40 ms at the T2-MI rate, and the library's modulator with T2-MI
+// input turns it into a signal from which the receiver gives each PLP back.
+TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
+{
+    if (!(sigmd_get_cpu_flags() & SIGMD_CPU_AVX2))
+        GTEST_SKIP() << "the DVB-T2 demodulator needs AVX2 with FMA";
+    constexpr int kRate = 20000000;
+    constexpr int kPmtPid = 0x20, kPcrPid = 0x21;
+    KvDvbT2Pars rec = MplpSmallT2();
+    rec.m_T2MiOutput.m_Enabled = true;
+    rec.m_T2MiOutput.m_TsRate = kRate;
+    rec.m_T2MiOutput.m_PmtPid = kPmtPid;
+    rec.m_T2MiOutput.m_PcrPid = kPcrPid;
+    struct T2MiSink
+    {
+        std::mutex m_Mutex;
+        std::vector<uint8_t> m_Ts;
+        std::atomic<size_t> m_Size{0};
+        static bool Take(void* o, const MplpOutputMsg* msg)
+        {
+            auto* s = static_cast<T2MiSink*>(o);
+            if (msg->m_Type != MplpOutputMsg::T2Mi || msg->m_Length != 188)
+                return false;
+            std::lock_guard<std::mutex> hold(s->m_Mutex);
+            s->m_Ts.insert(s->m_Ts.end(), msg->m_Data, msg->m_Data + 188);
+            s->m_Size = s->m_Ts.size();
+            return true;
+        }
+    } sink;
+    MplpSwMod mod;
+    ASSERT_EQ(mod.SetModControl(11, &rec, -1), KVAPI_OK);
+    ASSERT_EQ(mod.SetOutput(&T2MiSink::Take, &sink), KVAPI_OK);
+    ASSERT_EQ(mod.Start(), KVAPI_OK);
+    ASSERT_EQ(mod.OutputType(), 2);
+    const size_t wanted = size_t(kRate / 8 * 0.4);  // 0.4 s of the stream
+    const std::vector<uint8_t> in[2] = {kvtest::IndexedPackets(40 * 200), kvtest::IndexedPackets(100000, 40 * 200)};
+    for (int step = 0; step < 200 && sink.m_Size.load() < wanted; step++)
+        for (int s = 0; s < 2; s++) {
+            ASSERT_EQ(mod.WriteData(s, in[s].data() + 188 * 40 * step, 188 * 40), KVAPI_OK);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    ASSERT_EQ(mod.Stop(), KVAPI_OK);
+    const std::vector<uint8_t>& ts = sink.m_Ts;
+    ASSERT_GE(ts.size(), wanted);
+
+    // Tables and PCR at their rates.
+    std::vector<const uint8_t*> pat, pmt;
+    std::vector<std::pair<size_t, int64_t>> pcrs;  // packet index, PCR in 27 MHz ticks
+    for (size_t k = 0; k * 188 < ts.size(); k++) {
+        const uint8_t* p = &ts[188 * k];
+        ASSERT_EQ(p[0], 0x47);
+        const int pid = TsPid(p);
+        if (pid == 0)
+            pat.push_back(p);
+        else if (pid == kPmtPid)
+            pmt.push_back(p);
+        else if (pid == kPcrPid && (p[3] & 0x20) && p[4] >= 7 && (p[5] & 0x10)) {
+            const int64_t base = (int64_t(p[6]) << 25) | (p[7] << 17) | (p[8] << 9) | (p[9] << 1) | (p[10] >> 7);
+            const int64_t ext = ((p[10] & 1) << 8) | p[11];
+            pcrs.emplace_back(k, base * 300 + ext);
+        }
+    }
+    const double seconds = double(ts.size()) * 8 / kRate;
+    EXPECT_NEAR(double(pat.size()), seconds * 10, 2.0);
+    EXPECT_NEAR(double(pmt.size()), seconds * 10, 2.0);
+    ASSERT_GE(pcrs.size(), 5u);
+    for (size_t i = 1; i < pcrs.size(); i++) {
+        const double bits = double(pcrs[i].first - pcrs[i - 1].first) * 1504;
+        const double ticks = double(pcrs[i].second - pcrs[i - 1].second);
+        EXPECT_NEAR(bits / kRate, 0.040, 0.001) << "PCR " << i;
+        EXPECT_NEAR(ticks / 27e6, bits / kRate, 1e-6) << "PCR " << i;
+    }
+    if (TsPsiPeer::kAvailable) {
+        const auto decodedPat = TsPsiPeer::DecodePat(pat);
+        ASSERT_TRUE(decodedPat.has_value());
+        EXPECT_EQ(decodedPat->programs, (std::vector<std::pair<int, int>>{{0, 0x10}, {1, kPmtPid}}));
+        const auto decodedPmt = TsPsiPeer::DecodePmt(1, pmt);
+        ASSERT_TRUE(decodedPmt.has_value());
+        EXPECT_EQ(decodedPmt->pcrPid, kPcrPid);
+        EXPECT_EQ(decodedPmt->streams, (std::vector<std::pair<int, int>>{{6, rec.m_T2MiOutput.m_Pid}}));
+    }
+
+    // The T2-MI stream into the library's modulator, its signal into the receiver.
+    KvDvbT2Pars plain = MplpSmallT2();
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(11, -1, -1, -1, &plain), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    auto* block = static_cast<dvbt2_params*>(lib->m_pPars);
+    block->t2mi_input = 1;
+    block->comp0.t2mi_in_pid = rec.m_T2MiOutput.m_Pid;
+    block->comp0.num_plps = 0;
+    block->comp0.plps = nullptr;
+    MplpT2Receiver rx;
+    dvbt2_demod_params dp{};
+    sigmd_demod_default_params(dvbt2_demodulator, &dp);
+    dp.bandwidth = 4;
+    dp.h.sample_rate = static_cast<float>(mp.GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = MplpT2Receiver::OnPacket;
+    MplpDemodHandle demod(sigmd_demod_open(dvbt2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 101, 1, 0));
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 102, 2, 0));
+    rx.m_Demod = demod.get();
+    block->h.opaque = &rx;
+    block->h.write_cb = [](void* o, const void* data, int length, const void*) {
+        sigmd_demod_write(static_cast<MplpT2Receiver*>(o)->m_Demod, data, length);
+    };
+    sigmd::COwned<sigmd_mod_handle, &sigmd_mod_close> t2(sigmd_mod_open(lib->m_pClass, lib->m_pPars));
+    ASSERT_TRUE(t2);
+    for (size_t at = 0; at < ts.size(); at += 188 * 16)
+        ASSERT_GE(sigmd_mod_write(t2.get(), 0, ts.data() + at, int(std::min<size_t>(188 * 16, ts.size() - at))), 0);
+    EXPECT_EQ(rx.m_Flagged.load(), 0);
+    for (int id : {101, 102}) {
+        SCOPED_TRACE(id);
+        ExpectMplpIndexedRun(rx.m_Packets[id], 40);
+        EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
     }
 }
