@@ -198,6 +198,32 @@ TEST(MplpSwModTest, DvbTHierarchyGivesOneOrTwoStreams)
     }
 }
 
+TEST(MplpSwModTest, IsdbTmmFifosNeedTheirInputAndSegmentGroup)
+{
+    // Multiplexer k reads input k and segment group k: a FIFO beyond either is refused
+    // before anything reads past them.
+    std::atomic<int> msgs{0};
+    for (int fifo : {0, 1, 14}) {
+        SCOPED_TRACE(fifo);
+        KvIsdbTmmPars rec;
+        rec.Init();
+        rec.m_NumTs = 1;
+        ASSERT_EQ(rec.SetTsSegments(0, 13), KVAPI_OK);
+        rec.m_Ts[0].m_Layers[0].m_NumSegments = 13;
+        rec.m_TsInputs[0].Init(fifo, 1);
+        ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+        MplpSwMod mod;
+        ASSERT_EQ(mod.SetModControl(56, &rec, -1), KVAPI_OK);
+        ASSERT_EQ(mod.SetOutput(&TakeAll, &msgs), KVAPI_OK);
+        EXPECT_EQ(mod.Start(), fifo == 0 ? KVAPI_OK : KVAPI_E_INVALID_FIFO_IDX);
+        int flags = -1, latched = -1;
+        EXPECT_EQ(mod.GetIsdbTmmMuxStatus(&flags, &latched), KVAPI_OK);
+        EXPECT_EQ(flags, 0);
+        EXPECT_EQ(latched, 0);
+        EXPECT_EQ(mod.ClearIsdbTmmMuxFlags(0x24), KVAPI_OK);
+    }
+}
+
 TEST(MplpSwModTest, DvbC2MapFromTheDataSlices)
 {
     auto plp = [](int id, bool bundled) {
