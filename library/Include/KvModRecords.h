@@ -520,6 +520,8 @@ public:
     KvT2MiOutputPars m_T2MiOutput;
     int32_t m_NumComponents = 0;  ///< 0 or 1
     KvDvbT2ComponentPars m_Components[kMaxComponents];
+    /// The T2-MI output follows the clock of the device that plays it out.
+    bool m_RateAdaptation = false;
 
     void Init() override { Init(kMaxPlps); }
     void Init(int numPlps) override;

@@ -37,6 +37,21 @@ struct MplpOutputMsg
 /// True when the sink took the message; false: offer it again later.
 using MplpOutputFunc = bool (*)(void* context, const MplpOutputMsg* msg);
 
+/// DVB-T2 status of one modulator output (GetDvbT2Status).
+struct MplpDvbT2Status
+{
+    int32_t m_NoData = 0;  ///< 1: the last cycle fed the library nothing
+    uint64_t m_Counters[4] = {};
+    int32_t m_Rate = 0;  ///< the library's T2-MI rate figure x 8
+};
+
+/// DVB-C2 and multi-stream DVB-S2 status (GetDvbC2Status, GetDvbS2MisStatus).
+struct MplpCountersStatus
+{
+    int32_t m_NoData = 0;
+    uint64_t m_Counters[2] = {};
+};
+
 class KvMplpOutpChannel : public KvOutpChannel
 {
 public:
@@ -75,7 +90,24 @@ public:
     using KvOutpChannel::GetFifoLoad;
     using KvOutpChannel::GetFifoSize;
     using KvOutpChannel::SetChannelModelling;
-    using KvOutpChannel::SetModControl;
+    /// The multi-PLP standards' records go to the modulator (types 69, 52, 37, 9, 11, 70
+    /// and 56); the others are KVAPI_E_NOT_SUPPORTED.
+    KVAPI_RESULT SetModControl(const KvAtsc3Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvAtsc3StltpPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvCmmbPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDrmPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbC2Pars& pars) override;
+    KVAPI_RESULT SetModControl(KvCidPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbS2MisPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbS2ModPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbTPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvDvbT2Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIqDirectPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbsPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbs3Pars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbtPars& pars) override;
+    KVAPI_RESULT SetModControl(const KvIsdbTmmPars& pars) override;
+    KVAPI_RESULT SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2) override;
     KVAPI_RESULT Attach(KvDevice* device, int port, bool probeOnly = false) override;
     KVAPI_RESULT ClearFifo() override;
     KVAPI_RESULT ClearFlags(int flags) override;

@@ -1,7 +1,8 @@
 // The modulator and phase-noise output channels, made by the channel factory below it: its creation
-// function is put in place before main runs.
+// function is put in place before main runs. So is the modulation side of the multi-PLP channel.
 #include "Channel/Base/ChannelClassChoice.h"
 #include "Modulation/ModChannelCreate.h"
+#include "Modulation/MplpModulationProvider.h"
 
 namespace Kvapi {
 
@@ -9,6 +10,7 @@ namespace {
 
 const bool g_ModChannelsInPlace =
     (InstallModOutpChannelCreators(&CreateModOutpChannel, &CreatePhaseNoiseChannel), true);
+const bool g_MplpModulationInPlace = (SetDefaultMplpModulation(SwMplpModulation()), true);
 
 } // namespace
 

@@ -216,6 +216,36 @@ KVAPI_RESULT KvMplpOutpChannel::SetModControl(int type, const void* record)
     return m_Context->SetModControl(type, record);
 }
 
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvAtsc3Pars& p) { return SetModControl(MplpContext::kAtsc3, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbC2Pars& p) { return SetModControl(MplpContext::kDvbC2, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbS2MisPars& p)
+{
+    return SetModControl(MplpContext::kDvbS2Mis, &p);
+}
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbTPars& p) { return SetModControl(MplpContext::kDvbT, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbT2Pars& p) { return SetModControl(MplpContext::kDvbT2, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbs3Pars& p) { return SetModControl(MplpContext::kIsdbS3, &p); }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbTmmPars& p)
+{
+    return SetModControl(MplpContext::kIsdbTmm, &p);
+}
+// The single-stream standards are not the multi-PLP modulator's.
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvAtsc3StltpPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvCmmbPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDrmPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvDvbS2ModPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIqDirectPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbsPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(const KvIsdbtPars&) { return KVAPI_E_NOT_SUPPORTED; }
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(int, int, int, int) { return KVAPI_E_NOT_SUPPORTED; }
+
+KVAPI_RESULT KvMplpOutpChannel::SetModControl(KvCidPars& p)
+{
+    if (!m_Context)
+        return KVAPI_E_NOT_ATTACHED;
+    return m_Virtual ? KVAPI_E_NOT_SUPPORTED : KvOutpChannel::SetModControl(p);
+}
+
 KVAPI_RESULT KvMplpOutpChannel::GetModControl(int& type, int& parXtra0, int& parXtra1,
                                               int& parXtra2, const void*& record)
 {

@@ -183,6 +183,29 @@ TEST_F(KvMplpOutpChannelTest, VirtualChannelRunsTheModulatorForTheCallersSink)
                                                          "mod Start", "mod Stop"}));
 }
 
+TEST_F(KvMplpOutpChannelTest, TypedRecordsReachTheModulatorAsTheirType)
+{
+    EXPECT_EQ(m_Ch.SetModControl(KvDvbT2Pars{}), KVAPI_E_NOT_ATTACHED);
+    NoDevice none;
+    ASSERT_EQ(m_Ch.AttachVirtual(&none, nullptr, nullptr), KVAPI_OK);
+    m_Port.TakeLog();
+    KvAtsc3Pars atsc3;
+    KvDvbC2Pars c2;
+    KvDvbT2Pars t2;
+    KvIsdbTmmPars tmm;
+    EXPECT_EQ(m_Ch.SetModControl(atsc3), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(c2), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(t2), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(tmm), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(KvDvbS2ModPars{}), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_Ch.SetModControl(KvIsdbtPars{}), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(m_Ch.SetModControl(11, -1, -1, -1), KVAPI_E_NOT_SUPPORTED);
+    KvCidPars cid;
+    EXPECT_EQ(m_Ch.SetModControl(cid), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(LogWithout("x"), (std::vector<std::string>{"mod SetModControl 69 -1", "mod SetModControl 52 -1",
+                                                         "mod SetModControl 11 -1", "mod SetModControl 56 -1"}));
+}
+
 TEST_F(KvMplpOutpChannelTest, RefusalsAndArgumentChecks)
 {
     int v = 0;
@@ -215,12 +238,32 @@ TEST_F(KvMplpOutpChannelTest, RefusalsAndArgumentChecks)
     EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_NOT_SUPPORTED);
 }
 
-TEST_F(KvMplpOutpChannelTest, PendingModulationAttachesButCannotConfigure)
+TEST_F(KvMplpOutpChannelTest, DefaultModulationIsTheSoftwareModulator)
 {
     SetMplpModulation(nullptr);
-    AttachIp();
-    EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(m_Ch.SetTxControl(3), KVAPI_E_NOT_SUPPORTED);
+    Card({CAP_OUTPUT, CAP_IP, CAP_TX_DVBT2, CAP_TX_T2MI}, IOCONFIG_OUTPUT);
+    ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+    EXPECT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_E_INVALID_MODPARS);
+    // The real record figures reach the channel: T2-MI at the default rate of 0 is not a
+    // rate an IP port can be given.
+    KvDvbT2Pars rec;
+    rec.Init(1);
+    rec.m_T2MiOutput.m_Enabled = true;
+    rec.m_T2MiOutput.m_TsRate = 0;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_E_INVALID_RATE);
+    rec.m_T2MiOutput.m_TsRate = 72000000;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_E_INVALID_RATE);
+    rec.m_T2MiOutput.m_TsRate = 20000000;
+    EXPECT_EQ(m_Ch.SetModControl(11, &rec), KVAPI_OK);
+    int type = 0, x0 = 0, x1 = 0, x2 = 0;
+    const void* got = nullptr;
+    ASSERT_EQ(m_Ch.GetModControl(type, x0, x1, x2, got), KVAPI_OK);
+    EXPECT_EQ(type, 11);
+    ASSERT_NE(got, nullptr);
+    EXPECT_EQ(static_cast<const KvDvbT2Pars*>(got)->m_T2MiOutput.m_TsRate, 20000000);
+    // Idle, the modulator has no input FIFOs.
+    int bytes = 0;
+    EXPECT_EQ(m_Ch.GetFifoSize(0, bytes), KVAPI_E_INVALID_FIFO_IDX);
     EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);
     SetMplpModulation(&m_Mod);
 }
@@ -560,10 +603,36 @@ TEST_F(KvMplpOutpChannelTest, AModulatorThatNeverStopsEndsBeforeTheWriter)
     EXPECT_TRUE(writerThere);
 }
 
+TEST_F(KvMplpOutpChannelTest, ModulatorPortTakesTheSoftwareModulatorsSamples)
+{
+    Card({CAP_OUTPUT, CAP_MOD, CAP_TX_DVBT2}, IOCONFIG_OUTPUT);
+    ASSERT_EQ(m_Ch.Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Port.TakeLog();
+    ASSERT_EQ(m_Ch.SetModControl(11, nullptr), KVAPI_OK);
+    EXPECT_EQ(LogWithout("x"), (std::vector<std::string>{"mod SetModControl 11 2172",
+                                                         "SetModControlIq 9216000/1 mode 1 78126315 type 11",
+                                                         "mod SetOutput"}));
+    // The real parameter model: the library's rate of the record, the parameters linked.
+    SetMplpModulation(nullptr);
+    KvMplpOutpChannel real;
+    ASSERT_EQ(real.Attach(&m_KvDevice, 1), KVAPI_OK);
+    m_Port.TakeLog();
+    KvDvbT2Pars rec;
+    rec.Init(1);
+    rec.m_FftSize = 0;
+    rec.m_GuardInterval = 4;
+    rec.m_PilotPattern = 3;
+    rec.m_BwtExt = false;
+    ASSERT_EQ(real.SetModControl(11, &rec), KVAPI_OK);
+    EXPECT_EQ(LogWithout("x"),
+              (std::vector<std::string>{"SetModControlIq 64000000/7 mode 1 78126315 type 11 linked"}));
+    EXPECT_EQ(real.Detach(0), KVAPI_OK);
+    SetMplpModulation(&m_Mod);
+}
+
 TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 {
-    // A modulator port: its I/Q mode comes with the modulation channels, so the set-up
-    // stops there; the sink and its writer are driven directly.
+    // A modulator port; the sink and its writer are driven directly.
     HwFunctionDescriptor d{};
     ASSERT_NO_FATAL_FAILURE(AttachPlain({CAP_OUTPUT, CAP_MOD, CAP_TX_ATSC3}, d));
     m_Port.Set(0, 3);
@@ -582,7 +651,7 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
         SCOPED_TRACE(c.selection);
         MplpContext ctx(&m_Plain, d);
         m_Mod.m_Figures.m_OutputSelection = c.selection;
-        EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_E_NOT_IMPLEMENTED);
+        EXPECT_EQ(ctx.SetModControl(69, nullptr), KVAPI_OK);
         m_Port.m_Bytes.clear();
         ASSERT_EQ(ctx.Writer()->Start(), KVAPI_OK);
         EXPECT_EQ(MplpContext::IqSink(&ctx, &msg), c.taken);

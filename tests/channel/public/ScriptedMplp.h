@@ -24,7 +24,7 @@ struct ScriptedBlock
     std::vector<void*> m_Pointers;
 };
 
-class ScriptedMod : public Kvapi::MplpSwMod
+class ScriptedMod : public Kvapi::IMplpSwMod
 {
 public:
     explicit ScriptedMod(ScriptedMplp& s) : m_S(s) {}
@@ -96,6 +96,7 @@ public:
         *r = Kvapi::KvFraction(9216000);
         return KVAPI_OK;
     }
+    const Kvapi::ModPars* Linked() const override { return nullptr; }
 };
 
 struct ScriptedMplp : public Kvapi::IMplpModulation
@@ -104,7 +105,7 @@ struct ScriptedMplp : public Kvapi::IMplpModulation
     ~ScriptedMplp() override { Kvapi::SetMplpModulation(nullptr); }
 
     std::unique_ptr<Kvapi::IMplpModPars> CreateModPars() override { return std::make_unique<ScriptedPars>(); }
-    std::unique_ptr<Kvapi::MplpSwMod> CreateMplpSwMod() override
+    std::unique_ptr<Kvapi::IMplpSwMod> CreateMplpSwMod() override
     {
         auto m = std::make_unique<ScriptedMod>(*this);
         m_Mod = m.get();

@@ -127,6 +127,12 @@ public:
         return m == m_S.m_RefusedTxMode ? KVAPI_E_NOT_SUPPORTED : KVAPI_OK;
     }
     KVAPI_RESULT Reset(int v) override { return Logged("Reset " + std::to_string(v)); }
+    KVAPI_RESULT SetModControlIq(const Kvapi::KvIqDirectPars& p) override
+    {
+        return Logged("SetModControlIq " + std::to_string(p.m_SampRateNum) + "/" + std::to_string(p.m_SampRateDen) +
+                      " mode " + std::to_string(p.m_IqMode) + " " + std::to_string(p.m_Xtra0) + " type " +
+                      std::to_string(p.m_Xtra1) + (p.m_pLinkedPars != nullptr ? " linked" : ""));
+    }
     KVAPI_RESULT ClearFlags(int f) override { return Logged("ClearFlags " + std::to_string(f)); }
     KVAPI_RESULT GetFlags(int* f, int* l) override
     {

@@ -15,6 +15,7 @@ namespace {
 constexpr int kMplpCtxIdle = 1;
 constexpr int kMplpCtxSend = 3;
 constexpr int kTxModeIqInTs = 23;
+constexpr int kIqFromSwMod = 78126315;  // the modulator channel's type for these samples
 constexpr int64_t kMaxT2MiRate = 72000000;  // a rate must stay below it
 constexpr int64_t kPacketsPer10ms = 150400;  // bit/s per 188-byte packet every 10 ms
 constexpr int64_t kMinStaging = 376;
@@ -72,16 +73,40 @@ KVAPI_RESULT MplpContext::SetModControl(int type, const void* record)
     if (const KVAPI_RESULT r = GetMplpModulation()->ReadRecord(type, record, &figures); KvapiFailed(r))
         return r;
     m_Figures = figures;
-    // A hardware modulator takes the I/Q samples through the modulator channel's I/Q mode,
-    // which comes with the modulation channels.
     if (m_Caps.Has(CAP_MOD))
-        return KVAPI_E_NOT_IMPLEMENTED;
+        return SetupIq(type, record);
     const bool tsPort = m_Caps.Has(CAP_ASI) || m_Caps.Has(CAP_IP);
     if (tsPort && type == kDvbT2 && figures.m_T2MiOutput)
         return SetupT2Mi(figures);
     if (tsPort && type == kAtsc3)
         return SetupIqInTs(record, figures);
     return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT MplpContext::SetupIq(int type, const void* record)
+{
+    // A hardware modulator takes the samples through the modulator channel's I/Q mode for
+    // the software modulator's output, which goes with the modulation it carries.
+    if (const KVAPI_RESULT r = m_Pars->SetModControl(type, -1, -1, -1, record); KvapiFailed(r))
+        return r;
+    KvFraction rate;
+    if (const KVAPI_RESULT r = m_Pars->GetLibSampleRate(&rate); KvapiFailed(r))
+        return r;
+    rate = rate.Normalized();
+    rate.LimitPrecision(31);
+    KvIqDirectPars iq;
+    iq.Init();
+    iq.m_SampRateNum = int32_t(rate.m_num);
+    iq.m_SampRateDen = int32_t(rate.m_den);
+    iq.m_SampleFormat = 0;
+    iq.m_Interpolation = 0;
+    iq.m_IqMode = 1;
+    iq.m_Xtra0 = kIqFromSwMod;
+    iq.m_Xtra1 = type;
+    iq.m_pLinkedPars = m_Pars->Linked();
+    if (const KVAPI_RESULT r = m_Channel->KvOutpChannel::SetModControl(iq); KvapiFailed(r))
+        return r;
+    return m_Modulator->SetOutput(&MplpContext::IqSink, this);
 }
 
 KVAPI_RESULT MplpContext::SetupT2Mi(const MplpRecordFigures& figures)

@@ -44,7 +44,7 @@ public:
     KVAPI_RESULT SetModControl(int type, const void* record);
     KVAPI_RESULT SetTxControl(int state);
 
-    MplpSwMod& Modulator() { return *m_Modulator; }
+    IMplpSwMod& Modulator() { return *m_Modulator; }
     AsyncWriter* Writer() { return m_Writer.get(); }
     const KvCaps& Caps() const { return m_Caps; }
     int64_t StagingSize() const { return m_StageSize; }
@@ -54,6 +54,7 @@ public:
     static bool IqInTsSink(void* context, const MplpOutputMsg* msg);
 
 private:
+    KVAPI_RESULT SetupIq(int type, const void* record);
     KVAPI_RESULT SetupT2Mi(const MplpRecordFigures& figures);
     KVAPI_RESULT SetupIqInTs(const void* record, const MplpRecordFigures& figures);
     /// Checks the port FIFO against a staging ring of size bytes and (re)makes the ring.
@@ -78,7 +79,7 @@ private:
     HwFunctionDescriptor m_Port;
     KvCaps m_Caps;
     std::unique_ptr<IMplpModPars> m_Pars;
-    std::unique_ptr<MplpSwMod> m_Modulator;
+    std::unique_ptr<IMplpSwMod> m_Modulator;
     int m_Type = 0;
     MplpRecordFigures m_Figures;
     // Staging ring of the transport-stream sinks: only the modulator's thread moves it

@@ -1,8 +1,7 @@
 // What the multi-PLP output channel uses of the modulation side: the parameter model, the
 // software multi-PLP modulator, the T2-MI rate gauge, the ATSC 3.0 frame layout and the few
-// figures of a standard record the channel acts on. The modulation channels make the real
-// objects; until they do, the installed provider answers KVAPI_E_NOT_IMPLEMENTED
-// (PendingMplpModulation.cpp), and tests install scripted ones.
+// figures of a standard record the channel acts on. The modulation channels put the real
+// provider in place before main; tests install scripted ones over it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +9,7 @@
 
 #include "KvCaps.h"
 #include "KvFraction.h"
+#include "KvModRecords.h"
 #include "KvMplpOutpChannel.h"
 #include "KvapiResult.h"
 
@@ -22,13 +22,15 @@ public:
     virtual KVAPI_RESULT SetModControl(int type, int parXtra0, int parXtra1, int parXtra2,
                                        const void* record) = 0;
     virtual KVAPI_RESULT GetLibSampleRate(KvFraction* rate) = 0;
+    /// The parameter set itself, for a modulator port's I/Q record (null where there is none).
+    virtual const ModPars* Linked() const = 0;
 };
 
-class MplpSwMod
+class IMplpSwMod
 {
 public:
     /// Ends the modulator's thread, also one that Stop could not end.
-    virtual ~MplpSwMod() = default;
+    virtual ~IMplpSwMod() = default;
     /// KVAPI_E_NOT_IDLE while running. deviceType is the port's type number, -1 without.
     virtual KVAPI_RESULT SetModControl(int type, const void* record, int deviceType) = 0;
     virtual KVAPI_RESULT GetModControl(int* type, const void** record) = 0;
@@ -90,17 +92,19 @@ class IMplpModulation
 public:
     virtual ~IMplpModulation() = default;
     virtual std::unique_ptr<IMplpModPars> CreateModPars() = 0;
-    virtual std::unique_ptr<MplpSwMod> CreateMplpSwMod() = 0;
+    virtual std::unique_ptr<IMplpSwMod> CreateMplpSwMod() = 0;
     virtual std::unique_ptr<IMplpRateGauge> CreateRateGauge() = 0;
     /// The frame length in samples of an ATSC 3.0 record's PLP layout.
     virtual KVAPI_RESULT ComputeAtsc3FrameLength(const void* record, int* samples) = 0;
     virtual KVAPI_RESULT ReadRecord(int type, const void* record, MplpRecordFigures* figures) = 0;
 };
 
-/// The installed provider; never null.
+/// The installed provider; the default one unless a test installed another.
 IMplpModulation* GetMplpModulation();
-/// Installs a provider that outlives every channel made with it; null puts the pending one
-/// back. Answers the one it replaces.
+/// Installs a provider that outlives every channel made with it; null puts the default one
+/// back. Answers the one it replaces (null for the default one).
 IMplpModulation* SetMplpModulation(IMplpModulation* modulation);
+/// The provider that null stands for; set once, before main.
+void SetDefaultMplpModulation(IMplpModulation* modulation);
 
 } // namespace Kvapi
