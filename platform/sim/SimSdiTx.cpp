@@ -191,12 +191,13 @@ void SimSdiTx::Cable(SimSdiRx& receiver)
 {
     std::lock_guard lock(m_mutex);
     m_receiver = &receiver;
+    m_unplugged = false;
 }
 
 void SimSdiTx::Unplug()
 {
     std::lock_guard lock(m_mutex);
-    m_receiver = nullptr;
+    m_unplugged = true;
 }
 
 void SimSdiTx::SetQuadLinkSwitch(SimScriptedBlock& demuxIn)
@@ -371,13 +372,16 @@ void SimSdiTx::Run()
                     frame.m_nanoseconds = event.m_nanoseconds;
                     event.m_counter = frame.m_frameNo;
                     recorder = m_recorder;
-                    receiver = m_receiver;
+                    receiver = m_unplugged ? nullptr : m_receiver;
                     send = true;
                     ++m_framesSent;
                 }
             }
             m_lastCounter = event.m_counter;
+            SimSdiRx* silent = m_unplugged ? m_receiver : nullptr;
             lock.unlock();
+            if (silent != nullptr)
+                silent->QueueFrameEvent(event.m_counter, 0, false);
             PushEvent(event);
             if (send && recorder)
                 recorder(frame, g);

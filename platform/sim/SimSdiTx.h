@@ -90,7 +90,8 @@ public:
     void SetRecorder(SimTxRecorder recorder);
     /// Each sent frame goes to the receiver, re-laid for its bus, words unchanged.
     void Cable(SimSdiRx& receiver);
-    /// The cable is pulled: frames are sent to nobody.
+    /// The cable is pulled: frames reach the receiver no more, which instead raises a frame
+    /// event without a valid signal each frame time (kind 0, not valid).
     void Unplug();
     /// The quad-link port's "SDI_DEMUX_IN" switch: set to four links (position (0, 1)), the
     /// port sends the 2160-line frames whose links its IOSTD names, at the 12G rate code.
@@ -149,6 +150,7 @@ private:
     std::vector<uint8_t> m_assembly;
     SimTxRecorder m_recorder;
     SimSdiRx* m_receiver = nullptr;
+    bool m_unplugged = false;
     SimScriptedBlock* m_demuxIn = nullptr;  // under the node's lock
     uint16_t m_lastCounter = 0;
 

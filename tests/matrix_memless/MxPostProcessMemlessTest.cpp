@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "Device/Core/Device.h"
@@ -58,6 +59,8 @@ struct OpLog
     std::condition_variable m_Cv;
     std::vector<OpSent> m_Sent;
     int64_t m_Callbacks = 0;
+    int64_t m_StallAt = -1;  // the callback of this frame takes m_StallMs
+    int m_StallMs = 0;
 
     bool WaitForSent(size_t n, std::chrono::milliseconds limit)
     {
@@ -78,8 +81,15 @@ void OpCallback(KvMxData* data, void* opaque)
             std::memset(p.m_pBuf, OpPictureValue(data->m_FrameNumber), size_t(p.m_BufSize));
     }
     f.m_HasVideo = true;
-    std::lock_guard lock(log->m_Mutex);
-    ++log->m_Callbacks;
+    int stall = 0;
+    {
+        std::lock_guard lock(log->m_Mutex);
+        ++log->m_Callbacks;
+        if (data->m_FrameNumber == log->m_StallAt)
+            stall = log->m_StallMs;
+    }
+    if (stall > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(stall));
 }
 
 class MxPostProcessMemlessTest : public ::testing::Test
@@ -219,6 +229,36 @@ TEST_F(MxPostProcessMemlessTest, AStoppedProcessLeavesThePortToTheNext)
     EXPECT_GT(m_Tx->FramesSent(), before);
 }
 
+
+
+// A callback that stalls for several frame times: the row bridges the gap with black frames
+// and goes on with painted frames, every number sent once and in order.
+TEST_F(MxPostProcessMemlessTest, AStalledCallbackIsBridgedWithBlackFrames)
+{
+    {
+        std::lock_guard lock(m_Log.m_Mutex);
+        m_Log.m_StallAt = 8;
+        m_Log.m_StallMs = 400;
+    }
+    m_Process = StartProcess();
+    auto* stage = dynamic_cast<MxPostProcessMemless*>(m_Process->GetOutputStageOfRow(0));
+    ASSERT_NE(stage, nullptr);
+    const bool sent = m_Log.WaitForSent(50, std::chrono::seconds(60));
+    m_Process->Stop();
+    ASSERT_TRUE(sent);
+    EXPECT_GE(stage->GetNumBlackFrames(), 1);
+    std::lock_guard lock(m_Log.m_Mutex);
+    int paintedAfter = 0;
+    int16_t previous = m_Log.m_Sent.front().m_FrameNo;
+    for (size_t i = 1; i < m_Log.m_Sent.size(); ++i) {
+        const OpSent& s = m_Log.m_Sent[i];
+        EXPECT_EQ(int16_t(s.m_FrameNo - previous), 1) << "frame " << s.m_FrameNo << " after " << previous;
+        previous = s.m_FrameNo;
+        if (s.m_FrameNo > 20 && s.m_First == uint16_t(OpPictureValue(s.m_FrameNo) << 2))
+            ++paintedAfter;
+    }
+    EXPECT_GE(paintedAfter, 5);
+}
 
 // ---- loop-back: the output row on port 1 cabled to the input row on port 2 ----
 
@@ -419,6 +459,37 @@ TEST_F(MxMemlessLoopBackTest, TheInputRowReceivesWhatTheOutputRowSent)
     EXPECT_EQ(m_Tx->Underflows(), 0u);
     EXPECT_EQ(m_Tx->BadHeaders(), 0u);
     EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
+}
+
+
+// A pulled cable: the input row reports no signal while the output keeps sending.
+TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
+{
+    m_Process = std::make_unique<MxProcessMemless>();
+    MxPortData out = Port(1), in = Port(2);
+    ASSERT_EQ(m_Process->AttachRowToOutput(0, out, 0), KVAPI_OK);
+    ASSERT_EQ(m_Process->AttachRowToInput(1, in), KVAPI_OK);
+    ASSERT_EQ(m_Process->SetRowConfig(0, MemlessRow(UYVY422_8B)), KVAPI_OK);
+    ASSERT_EQ(m_Process->SetRowConfig(1, MemlessRow(UYVY422_8B)), KVAPI_OK);
+    ASSERT_EQ(m_Process->AddCallback(LbCallback, &m_Log), KVAPI_OK);
+    ASSERT_EQ(m_Process->Start(), KVAPI_OK);
+    ASSERT_TRUE(m_Log.WaitFor(10, std::chrono::seconds(60)));
+    m_Tx->Unplug();
+    const uint64_t sentAtUnplug = m_Tx->FramesSent();
+    size_t have = 0;
+    {
+        std::lock_guard lock(m_Log.m_Mutex);
+        have = m_Log.m_In.size();
+    }
+    const bool more = m_Log.WaitFor(have + 15, std::chrono::seconds(60));
+    m_Process->Stop();
+    ASSERT_TRUE(more);
+    EXPECT_GT(m_Tx->FramesSent(), sentAtUnplug + 5);
+    std::lock_guard lock(m_Log.m_Mutex);
+    int noSignal = 0;
+    for (size_t i = have; i < m_Log.m_In.size(); ++i)
+        noSignal += m_Log.m_In[i].m_Status == KV_FRMSTATUS_NO_SIGNAL ? 1 : 0;
+    EXPECT_GE(noSignal, 5);
 }
 
 } // namespace
