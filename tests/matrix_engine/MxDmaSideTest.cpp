@@ -1483,6 +1483,12 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
     ASSERT_EQ(p.AddCallback(StartNoOp, nullptr), KVAPI_OK);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
+        if (run == 1) {
+            // A stop left queued (by a start that failed early) does not end the next run.
+            MxControlMsg stale;
+            stale.m_Type = MxControlMsg::kStop;
+            p.PostControlMessage(stale);
+        }
         ASSERT_EQ(p.Start(), KVAPI_OK);
         EXPECT_TRUE(p.IsStarted());
         EXPECT_EQ(p.Start(), KVAPI_E_STARTED);
@@ -1503,6 +1509,11 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
         EXPECT_TRUE(p.IsControlThreadRunning());
         EXPECT_EQ(p.GetUserProcess().GetThreadNames(), std::vector<std::string>{"MX CbThread 0.0"});
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_NE(p.GetControlCore(), nullptr);
+        // Still running after a shutdown's stops could have ended (they take up to a second).
+        for (int waited = 0; run == 1 && waited < 1500 && p.GetControlCore()->IsRunning(); waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(p.GetControlCore()->IsRunning());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(p.Stop(), KVAPI_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
