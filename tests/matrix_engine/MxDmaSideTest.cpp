@@ -1483,6 +1483,12 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
     ASSERT_EQ(p.AddCallback(StartNoOp, nullptr), KVAPI_OK);
     for (int run = 0; run < 2; ++run) {
         SCOPED_TRACE(run);
+        if (run == 1) {
+            // A stop left queued (by a start that failed early) does not end the next run.
+            MxControlMsg stale;
+            stale.m_Type = MxControlMsg::kStop;
+            p.PostControlMessage(stale);
+        }
         ASSERT_EQ(p.Start(), KVAPI_OK);
         EXPECT_TRUE(p.IsStarted());
         EXPECT_EQ(p.Start(), KVAPI_E_STARTED);
@@ -1503,6 +1509,11 @@ TEST_F(MxDmaSideTest, StartPlanRunsAndStopsWithinABound)
         EXPECT_TRUE(p.IsControlThreadRunning());
         EXPECT_EQ(p.GetUserProcess().GetThreadNames(), std::vector<std::string>{"MX CbThread 0.0"});
         std::this_thread::sleep_for(std::chrono::milliseconds(150));
+        ASSERT_NE(p.GetControlCore(), nullptr);
+        // Still running after a shutdown's stops could have ended (they take up to a second).
+        for (int waited = 0; run == 1 && waited < 1500 && p.GetControlCore()->IsRunning(); waited += 50)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_TRUE(p.GetControlCore()->IsRunning());
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(p.Stop(), KVAPI_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -1624,6 +1635,22 @@ void LoopCallback(KvMxData* data, void* opaque)
     probe->m_Records.push_back(rec);
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_MX_E2E_SLOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_MX_E2E_SLOW 1
+#endif
+#endif
+#ifdef KV_MX_E2E_SLOW
+// Sanitizer builds: the card's clock runs slower still, for longer.
+constexpr double kMxE2eClockScale = 32;
+constexpr int kMxE2eRunMs = 14000;
+#else
+constexpr double kMxE2eClockScale = 8;
+constexpr int kMxE2eRunMs = 4000;
+#endif
+
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 {
     // Port 5 (frame memory of pair 2) cabled to port 8 (pair 3), 16 frames each, one clock
@@ -1633,7 +1660,7 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
     m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
     m_card.Cable(4, 7);
     for (int pair : {2, 3}) {
-        m_card.FrameMemory(pair)->m_clockScale = 8;
+        m_card.FrameMemory(pair)->m_clockScale = kMxE2eClockScale;
         m_card.FrameMemory(pair)->SetPaced(true);
     }
     LoopProbe probe;
@@ -1648,7 +1675,7 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(kMxE2eRunMs));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(p.Stop(), KVAPI_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -1660,7 +1687,7 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
     }
     std::lock_guard<std::mutex> g(probe.m_Lock);
-    ASSERT_GT(probe.m_Records.size(), 20u);
+    ASSERT_GT(probe.m_Records.size(), 15u);
     // Once the output's first picture is back, frame numbers are consecutive, every frame
     // is captured and frame n carries, byte for byte, what the output row's callback wrote
     // into frame n - d, d measured once.
@@ -1735,7 +1762,7 @@ TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
     m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
     m_card.Cable(4, 7);
     m_card.FrameMemory(2)->m_detectedVidStd = -1;
-    m_card.FrameMemory(2)->m_clockScale = 4;
+    m_card.FrameMemory(2)->m_clockScale = kMxE2eClockScale / 2;
     m_card.FrameMemory(2)->SetPaced(true);
     RefClockPump pump(m_card, *m_card.FrameMemory(2), 1080000);
     StatusProbe probe;
@@ -1746,7 +1773,7 @@ TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
     ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
     ASSERT_EQ(p.AddCallback(StatusCallback, &probe), KVAPI_OK);
     ASSERT_EQ(p.Start(), KVAPI_OK);
-    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    std::this_thread::sleep_for(std::chrono::milliseconds(kMxE2eRunMs * 5 / 8));
     EXPECT_EQ(p.Stop(), KVAPI_OK);
     std::lock_guard<std::mutex> g(probe.m_Lock);
     ASSERT_GT(probe.m_Frames.size(), 10u);

@@ -1076,9 +1076,8 @@ void MxControlCore::FlushCallbackQueues(bool keepFront, int64_t minimum)
 
 void MxControlCore::Shutdown(const std::vector<MxControlMsg>& left)
 {
-    if (!m_Running)
+    if (!m_Running.exchange(false))
         return;
-    m_Running = false;
     for (const MxControlMsg& m : left) {
         const bool input = m.m_Index >= 0 && size_t(m.m_Index) < m_InputsState.size();
         if (m.m_Type == MxControlMsg::kInpDmaDone && input) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -207,7 +208,8 @@ public:
     std::vector<int> m_BadStateReports;
 
     const MxControlPlan& Plan() const { return m_Plan; }
-    bool IsRunning() const { return m_Running; }
+    /// False once the shutdown ran (read by other threads).
+    bool IsRunning() const { return m_Running.load(); }
 
     int64_t m_RefFrame = 0;
     int64_t m_MaxFrame = 0;
@@ -239,7 +241,7 @@ private:
 
     IMxControlSides& m_Sides;
     MxControlPlan m_Plan;
-    bool m_Running = false;
+    std::atomic<bool> m_Running{false};
 };
 
 } // namespace Kvapi::Hlm1_0
