@@ -13,6 +13,7 @@
 #include "Demod/SoftDemodulation.h"
 #include "SoftDemodPlayback.h"
 #include "dvbt/dvbt_mod.h"
+#include "dvbs2/dvbs2_mod.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "support/DvbtTestUtil.h"
 
@@ -279,4 +280,64 @@ TEST(SoftDemodSignalStatsTest, DvbtRatesAreTheCounterDifferencesOverTheWindow)
     ASSERT_EQ(got[3].m_Result, KVAPI_OK);
     got[3].GetValue(v);
     EXPECT_DOUBLE_EQ(v, berPreRs);
+}
+
+namespace {
+
+std::vector<dvbs2_demod_info>* g_sigS2Seen = nullptr;
+
+void SigRecordDvbs2(sigmd_demod_instance* s, dvbs2_demod_info* info)
+{
+    dvbs2_demod_get_info(s, info);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    if (g_sigS2Seen != nullptr)
+        g_sigS2Seen->push_back(*info);
+}
+
+} // namespace
+
+// DVB-S2 keeps every refresh, locked or not: the window is the last 49 records.
+TEST(SoftDemodSignalStatsTest, DvbS2RatesAreTheCounterDifferencesOverTheWindow)
+{
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.sample_rate = {2000000, 1};
+    mp.symbol_rate = 1000000;
+    mp.pilots = 1;
+    mp.pl_scrambling_code = 0;
+    Playback play = SigNoisyPlayback(&dvbs2_modulator, mp, 1200, 0.5f, 9590.0f);
+    ASSERT_FALSE(play.samples.empty());
+    play.sampleRate = 2000000;
+    std::vector<dvbs2_demod_info> seen;
+    {
+        std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+        g_sigS2Seen = &seen;
+    }
+    SoftDemodLibQueries q = SoftDemodLibraryQueries();
+    q.m_DvbS2 = SigRecordDvbs2;
+    KvDemodPars pars;
+    pars.SetModType(32);
+    pars.GetDvbS2Pars()->m_SymRate = 1000000;
+    const auto got = SigPlayAndRead(play, pars, 12, SigRequest({278, 270, 257, 512}), -1, 0, &q);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    g_sigS2Seen = nullptr;
+    ASSERT_GE(seen.size(), 2u);
+    const dvbs2_demod_info& o = seen[seen.size() > 49 ? seen.size() - 49 : 0];
+    const dvbs2_demod_info& n = seen.back();
+    const int64_t frames = n.fec.frames - o.fec.frames;
+    const int64_t bits = n.fec.data_bits - o.fec.data_bits;
+    ASSERT_GT(frames, 0);
+    ASSERT_GT(bits, 0);
+    double v = -1;
+    ASSERT_EQ(got[0].m_Result, KVAPI_OK);
+    got[0].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.frames_failed - o.fec.frames_failed) / double(frames));
+    EXPECT_GT(v, 0.0);  // at 0.5 dB some frames stay uncorrected
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    got[1].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.raw_bit_errors - o.fec.raw_bit_errors) / double(bits));
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    got[2].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.corrected_bits - o.fec.corrected_bits) / double(bits));
+    EXPECT_EQ(got[3].m_Result, KVAPI_OK);
 }
