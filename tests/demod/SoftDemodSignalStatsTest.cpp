@@ -4,13 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <type_traits>
 #include <thread>
 #include <vector>
 
+#include "Demod/SoftDemodQueries.h"
 #include "Demod/SoftDemodulation.h"
 #include "SoftDemodPlayback.h"
 #include "dvbt/dvbt_mod.h"
+#include "dvbs2/dvbs2_mod.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "support/DvbtTestUtil.h"
 
@@ -56,11 +59,13 @@ void SigDiscard(void*, const KvStreamSelPars*, const uint8_t*, int, int64_t, int
 
 // Plays everything, then reads the statistics while the last snapshots still stand.
 std::vector<KvStatistic> SigPlayAndRead(const Playback& play, const KvDemodPars& pars, int streamType,
-                                        std::vector<KvStatistic> request, int p0 = 0, int p1 = 0)
+                                        std::vector<KvStatistic> request, int p0 = 0, int p1 = 0,
+                                        const SoftDemodLibQueries* queries = nullptr)
 {
     PlaybackSource src{&play.samples};
     src.go = false;
     SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &SigDiscard, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sd.SetLibQueries(queries);
     EXPECT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
     KvStreamSelPars sel;
     sel.m_StreamId = 1;
@@ -75,6 +80,8 @@ std::vector<KvStatistic> SigPlayAndRead(const Playback& play, const KvDemodPars&
     while (sd.NumSamples() < chunks * (SoftDemodulation::kChunk / 4) && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_GE(sd.RefreshCount(), 2);
+    if (queries != nullptr)
+        sd.SetLibQueries(nullptr);  // the records the refreshes saw stay as they were
     EXPECT_EQ(sd.GetStatistics(request), KVAPI_OK);
     EXPECT_EQ(sd.SetRxControl(0), KVAPI_OK);
     EXPECT_EQ(sd.StopDemodChecked(), KVAPI_OK);
@@ -204,4 +211,133 @@ TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
     ASSERT_EQ(got[4].GetValue(l1), KVAPI_OK);
     ASSERT_EQ(l1->m_L1Post.m_Plps.size(), 1u);
     EXPECT_EQ(l1->m_L1Post.m_Plps[0].m_PlpId, 0);
+}
+
+namespace {
+
+// Every DVB-T record the library gave the history's refreshes.
+std::mutex g_sigDvbtMutex;
+std::vector<dvbt_demod_info>* g_sigDvbtSeen = nullptr;
+
+void SigRecordDvbt(sigmd_demod_instance* s, dvbt_demod_info* info)
+{
+    dvbt_demod_get_info(s, info);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    if (g_sigDvbtSeen != nullptr)
+        g_sigDvbtSeen->push_back(*info);
+}
+
+int64_t SigCount(const uint32_t w[2])
+{
+    return int64_t(uint64_t(w[1]) << 32 | w[0]);
+}
+
+} // namespace
+
+// Near threshold the rates are the library counters' differences between the oldest and
+// the newest record of the window.
+TEST(SoftDemodSignalStatsTest, DvbtRatesAreTheCounterDifferencesOverTheWindow)
+{
+    dvbt_mod_params mp = dvbt_test::ModParams2k();
+    const Playback play = SigNoisyPlayback(&dvbt_modulator, mp, 4000, 11.0f, 3000.0f);
+    ASSERT_FALSE(play.samples.empty());
+    std::vector<dvbt_demod_info> seen;
+    g_sigDvbtSeen = &seen;
+    SoftDemodLibQueries q = SoftDemodLibraryQueries();
+    q.m_DvbT = SigRecordDvbt;
+    KvDemodPars pars;
+    pars.SetModType(9);
+    pars.GetDvbTPars()->m_Bandwidth = 4;
+    const auto got = SigPlayAndRead(play, pars, 15, SigRequest({259, 260, 264, 258}), 0, 0, &q);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    g_sigDvbtSeen = nullptr;
+    // The window: the last run of locked records, at most 49 of them.
+    size_t first = seen.size();
+    while (first > 0 && seen[first - 1].tps_locked != 0 && seen.size() - (first - 1) <= 49)
+        --first;
+    ASSERT_LT(first + 1, seen.size());
+    const dvbt_demod_info& o = seen[first];
+    const dvbt_demod_info& n = seen.back();
+    const int64_t packets = SigCount(n.ts.packets) - SigCount(o.ts.packets);
+    const int64_t vitBits = SigCount(n.viterbi.bits) - SigCount(o.viterbi.bits);
+    ASSERT_GT(packets, 0);
+    ASSERT_GT(vitBits, 0);
+    const double berPreRs = double(SigCount(n.ts.rs_corrected_bits) - SigCount(o.ts.rs_corrected_bits)) /
+                            (1504.0 * double(packets));
+    const double berPreVit = double(SigCount(n.viterbi.bit_errors) - SigCount(o.viterbi.bit_errors)) / double(vitBits);
+    const double per = double(SigCount(n.ts.rs_uncorrectable) - SigCount(o.ts.rs_uncorrectable)) / double(packets);
+    double v = -1;
+    ASSERT_EQ(got[0].m_Result, KVAPI_OK);
+    got[0].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, berPreRs);
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    got[1].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, berPreVit);
+    EXPECT_GT(v, 0.0);  // near threshold the inner decoder corrects
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    got[2].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, per);
+    ASSERT_EQ(got[3].m_Result, KVAPI_OK);
+    got[3].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, berPreRs);
+}
+
+namespace {
+
+std::vector<dvbs2_demod_info>* g_sigS2Seen = nullptr;
+
+void SigRecordDvbs2(sigmd_demod_instance* s, dvbs2_demod_info* info)
+{
+    dvbs2_demod_get_info(s, info);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    if (g_sigS2Seen != nullptr)
+        g_sigS2Seen->push_back(*info);
+}
+
+} // namespace
+
+// DVB-S2 keeps every refresh, locked or not: the window is the last 49 records.
+TEST(SoftDemodSignalStatsTest, DvbS2RatesAreTheCounterDifferencesOverTheWindow)
+{
+    dvbs2_mod_params mp{};
+    sigmd_mod_default_params(&dvbs2_modulator, &mp);
+    mp.h.sample_rate = {2000000, 1};
+    mp.symbol_rate = 1000000;
+    mp.pilots = 1;
+    mp.pl_scrambling_code = 0;
+    Playback play = SigNoisyPlayback(&dvbs2_modulator, mp, 1200, 0.5f, 9590.0f);
+    ASSERT_FALSE(play.samples.empty());
+    play.sampleRate = 2000000;
+    std::vector<dvbs2_demod_info> seen;
+    {
+        std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+        g_sigS2Seen = &seen;
+    }
+    SoftDemodLibQueries q = SoftDemodLibraryQueries();
+    q.m_DvbS2 = SigRecordDvbs2;
+    KvDemodPars pars;
+    pars.SetModType(32);
+    pars.GetDvbS2Pars()->m_SymRate = 1000000;
+    const auto got = SigPlayAndRead(play, pars, 12, SigRequest({278, 270, 257, 512}), -1, 0, &q);
+    std::lock_guard<std::mutex> l(g_sigDvbtMutex);
+    g_sigS2Seen = nullptr;
+    ASSERT_GE(seen.size(), 2u);
+    const dvbs2_demod_info& o = seen[seen.size() > 49 ? seen.size() - 49 : 0];
+    const dvbs2_demod_info& n = seen.back();
+    const int64_t frames = n.fec.frames - o.fec.frames;
+    const int64_t bits = n.fec.data_bits - o.fec.data_bits;
+    ASSERT_GT(frames, 0);
+    ASSERT_GT(bits, 0);
+    double v = -1;
+    ASSERT_EQ(got[0].m_Result, KVAPI_OK);
+    got[0].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.frames_failed - o.fec.frames_failed) / double(frames));
+    EXPECT_GT(v, 0.0);  // at 0.5 dB some frames stay uncorrected
+    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
+    got[1].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.raw_bit_errors - o.fec.raw_bit_errors) / double(bits));
+    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    got[2].GetValue(v);
+    EXPECT_DOUBLE_EQ(v, double(n.fec.corrected_bits - o.fec.corrected_bits) / double(bits));
+    EXPECT_EQ(got[3].m_Result, KVAPI_OK);
 }
