@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "Common/DeviceScanMode.h"
+#include "Device/Core/KvEventWatcherRegistry.h"
 #include "KvDevice.h"
 #include "KvDeviceInt.h"
 #include "KveHalFixture.h"
@@ -141,6 +142,12 @@ TEST_F(KveDeviceTest, AttachesBySerialTypeAndAddress)
     EXPECT_EQ(Attach(Kvapi::SCAN_BY_IP, 1, &dev, -1, 0, &matched, -1, m_devs[3].Ip()), KVAPI_OK);
     dev->Release();
     ASSERT_EQ(Attach(Kvapi::SCAN_BY_SERIAL, 1, &dev, -1, 0, &matched, kSerialHidden, nullptr), KVAPI_OK);
+    // A network device has no device events to subscribe to.
+    void* sub = &matched;
+    EXPECT_EQ(Kvapi::KvEventWatcherRegistry::Instance().Subscribe(Kvapi::KV_EVENTS_DEVICE, dev, nullptr,
+                                                                  nullptr, 4, nullptr, &sub),
+              KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(sub, nullptr);
     dev->Release();
 }
 

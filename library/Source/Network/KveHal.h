@@ -92,10 +92,10 @@ public:
     KVAPI_RESULT ManufSetApplication(int application, int flags) override;
     KVAPI_RESULT ManufUploadFirmware(int flags, const uint8_t* data, int length,
                                      int* progress) override;
-    KVAPI_RESULT RegisterCheckA();
-    KVAPI_RESULT RegisterCheckB();
-    KVAPI_RESULT SetInputSwitch(int on);
-    KVAPI_RESULT SetOutputSwitch(int on);
+    KVAPI_RESULT RegisterCheckA() override;
+    KVAPI_RESULT RegisterCheckB() override;
+    KVAPI_RESULT SetInputSwitch(int on) override;
+    KVAPI_RESULT SetOutputSwitch(int on) override;
     /// The loop-back switches are these: off is the only state a network port has.
     KVAPI_RESULT SetRxLoopback(uint8_t on) override { return SetInputSwitch(on); }
     KVAPI_RESULT SetTxLoopback(uint8_t on) override { return SetOutputSwitch(on); }

@@ -90,6 +90,12 @@ public:
     /// Maps a port's frame-buffer register block (block, size, shift, count, flag); a
     /// layer of one port has nothing to map.
     virtual KVAPI_RESULT SetPortMapping(int block, int size, int shift, int count, bool flag) = 0;
+    /// Two fixed register-command checks of network devices.
+    virtual KVAPI_RESULT RegisterCheckA() = 0;
+    virtual KVAPI_RESULT RegisterCheckB() = 0;
+    /// Input and output switches: 0 (off) or 1 (on).
+    virtual KVAPI_RESULT SetInputSwitch(int on) = 0;
+    virtual KVAPI_RESULT SetOutputSwitch(int on) = 0;
 };
 
 } // namespace Kvapi

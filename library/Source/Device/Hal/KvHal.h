@@ -452,6 +452,10 @@ public:
     KVAPI_RESULT RxLoopbackWrite(const uint8_t* data, int length) override;
     KVAPI_RESULT TxLoopbackRead(uint8_t* buffer, int length) override;
     KVAPI_RESULT SetPortMapping(int block, int size, int shift, int count, bool flag) override;
+    KVAPI_RESULT RegisterCheckA() override;
+    KVAPI_RESULT RegisterCheckB() override;
+    KVAPI_RESULT SetInputSwitch(int on) override;
+    KVAPI_RESULT SetOutputSwitch(int on) override;
     KVAPI_RESULT SetAntPowerReg(int on) override;
     KVAPI_RESULT IpTxWrite(const uint8_t* data, int length) override;
     KVAPI_RESULT SetNwBypass(uint8_t on) override;

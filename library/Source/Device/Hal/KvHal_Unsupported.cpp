@@ -10,6 +10,27 @@ KVAPI_RESULT KvHal::SetPortMapping(int, int, int, int, bool)
     return KVAPI_E_NOT_SUPPORTED;
 }
 
+// Network devices alone have these.
+KVAPI_RESULT KvHal::RegisterCheckA()
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvHal::RegisterCheckB()
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvHal::SetInputSwitch(int)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT KvHal::SetOutputSwitch(int)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
 KVAPI_RESULT KvHal::GetFanSpeed(int, int*)
 {
     return KVAPI_E_NOT_SUPPORTED;
