@@ -94,8 +94,7 @@ KVAPI_RESULT MplpContext::SetupIq(int type, const void* record)
         return r;
     rate = rate.Normalized();
     rate.LimitPrecision(31);
-    KvIqDirectPars iq;
-    iq.Init();
+    KvIqDirectPars iq;  // every field set here: its Init lives above this role
     iq.m_SampRateNum = int32_t(rate.m_num);
     iq.m_SampRateDen = int32_t(rate.m_den);
     iq.m_SampleFormat = 0;
