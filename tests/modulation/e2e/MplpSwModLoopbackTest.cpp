@@ -342,12 +342,16 @@ TEST(MplpSwModLoopbackTest, MultiStreamDvbS2)
         ASSERT_EQ(mod.WriteData(1, in[1].data() + 188 * 20 * step, 188 * 20), KVAPI_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // Then until the frames stop growing.
+    // Then until one input has run dry and the frames stopped growing (a loaded machine
+    // may pause the worker for a while).
     size_t last = 0;
-    for (int i = 0, still = 0; i < 400 && still < 5; i++) {
+    for (int i = 0, still = 0; i < 800 && still < 20; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int load[2] = {1, 1};
+        mod.GetFifoLoad(0, &load[0]);
+        mod.GetFifoLoad(1, &load[1]);
         const size_t now = sink.Size();
-        still = now == last ? still + 1 : 0;
+        still = now == last && (load[0] == 0 || load[1] == 0) ? still + 1 : 0;
         last = now;
     }
     MplpCountersStatus status;
