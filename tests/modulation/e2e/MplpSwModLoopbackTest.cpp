@@ -22,6 +22,7 @@
 #include "core/owned.h"
 #include "core/utils.h"
 #include "demod/sigmd_dec.h"
+#include "dvbc2/dvbc2_dec.h"
 #include "dvbs2/dvbs2_dec.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "dvbt/dvbt_dec.h"
@@ -342,12 +343,16 @@ TEST(MplpSwModLoopbackTest, MultiStreamDvbS2)
         ASSERT_EQ(mod.WriteData(1, in[1].data() + 188 * 20 * step, 188 * 20), KVAPI_OK);
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    // Then until the frames stop growing.
+    // Then until one input has run dry and the frames stopped growing (a loaded machine
+    // may pause the worker for a while).
     size_t last = 0;
-    for (int i = 0, still = 0; i < 400 && still < 5; i++) {
+    for (int i = 0, still = 0; i < 800 && still < 20; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        int load[2] = {1, 1};
+        mod.GetFifoLoad(0, &load[0]);
+        mod.GetFifoLoad(1, &load[1]);
         const size_t now = sink.Size();
-        still = now == last ? still + 1 : 0;
+        still = now == last && (load[0] == 0 || load[1] == 0) ? still + 1 : 0;
         last = now;
     }
     MplpCountersStatus status;
@@ -762,4 +767,85 @@ TEST(MplpSwModLoopbackTest, DvbT2T2MiOutputCarriesThePlpsAndItsTables)
         ExpectMplpIndexedRun(rx.m_Packets[id], 40);
         EXPECT_EQ(MplpIndexOf(rx.m_Packets[id][0]) >= 100000, id == 102);
     }
+}
+
+// DVB-C2, one PLP in a type-1 data slice fed from its FIFO: the stream takes the PLP id of
+// the data-slice map, and the receiver gives the PLP back byte for byte.
+TEST(MplpSwModLoopbackTest, DvbC2PlpFromItsFifo)
+{
+    KvDvbC2Pars rec;
+    rec.m_GuardInterval = 0;
+    rec.m_NetworkId = 0x0C02;
+    rec.m_SystemId = 0x0098;
+    rec.m_C2Bandwidth = 142;  // one L1 block wide: the 4K receiver sees all of it
+    rec.m_ParB = 1;
+    KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+    slice.m_Id = 3;
+    slice.m_TunePosition = 71;
+    slice.m_OffsetLeft = -71;
+    slice.m_OffsetRight = 71;
+    slice.m_Type = 0;
+    slice.m_ConstConf = false;
+    KvDvbC2PlpPars plp;
+    plp.Init(5);
+    plp.m_Ccm = 0;
+    plp.m_Hem = false;
+    plp.m_FecType = 1;
+    plp.m_Constellation = 2;
+    plp.m_CodeRate = 3;
+    slice.m_Plps = {plp};
+    rec.m_NumPlpInputs = 1;
+    rec.m_PlpInputs[0].Init(0, 0);
+    ASSERT_EQ(rec.CheckValidity(), KVAPI_OK);
+
+    struct C2Receiver
+    {
+        std::mutex m_Mutex;
+        std::vector<std::vector<uint8_t>> m_Packets;
+        std::atomic<int> m_Count{0};
+        sigmd_demod_instance* m_Demod = nullptr;
+        static void OnPacket(void* o, int, const uint8_t* data, int length, int, const time_stamp*)
+        {
+            auto* r = static_cast<C2Receiver*>(o);
+            std::lock_guard<std::mutex> hold(r->m_Mutex);
+            for (int at = 0; at + 188 <= length; at += 188)
+                r->m_Packets.emplace_back(data + at, data + at + 188);
+            r->m_Count = int(r->m_Packets.size());
+        }
+        static bool Sink(void* o, const MplpOutputMsg* msg)
+        {
+            auto* r = static_cast<C2Receiver*>(o);
+            if (msg->m_Type != MplpOutputMsg::IqInt16 || msg->m_NumOutputs != 1)
+                return false;
+            sigmd_demod_write(r->m_Demod, msg->m_Buffers[0], msg->m_NumSamples * 4);
+            return true;
+        }
+    } rx;
+    MplpSwMod mod;
+    ASSERT_EQ(mod.SetModControl(52, &rec, -1), KVAPI_OK);
+    dvbc2_demod_params dp;
+    sigmd_demod_default_params(&dvbc2_demodulator, &dp);
+    dp.h.sample_rate = static_cast<float>(mod.Pars().GetLibSampleRate().ToDouble());
+    dp.h.sample_format = SIGMD_SAMPLE_CS16;
+    dp.h.opaque = &rx;
+    dp.h.write_cb = C2Receiver::OnPacket;
+    dp.rate_track_disable = 1;
+    MplpDemodHandle demod(sigmd_demod_open(&dvbc2_demodulator, &dp));
+    ASSERT_TRUE(demod);
+    ASSERT_TRUE(sigmd_demod_plp_open(demod.get(), 100, 5, 0));
+    rx.m_Demod = demod.get();
+    ASSERT_EQ(mod.SetOutput(&C2Receiver::Sink, &rx), KVAPI_OK);
+    ASSERT_EQ(mod.Start(), KVAPI_OK);
+    ASSERT_EQ(mod.NumStreams(), 1);
+    EXPECT_EQ(mod.Stream(0)->m_PlpId, 3 * 256 + 5);
+
+    const std::vector<uint8_t> ts = kvtest::IndexedPackets(16000);  // about a second
+    for (size_t at = 0; at < ts.size() && rx.m_Count.load() < 1000; at += 188 * 200)
+        ASSERT_EQ(mod.WriteData(0, ts.data() + at, int(std::min<size_t>(188 * 200, ts.size() - at))), KVAPI_OK);
+    for (int i = 0; i < 600 && rx.m_Count.load() < 1000; i++)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    MplpCountersStatus status;
+    EXPECT_EQ(mod.GetDvbC2Status(&status), KVAPI_OK);
+    ASSERT_EQ(mod.Stop(), KVAPI_OK);
+    ExpectMplpIndexedRun(rx.m_Packets, 1000);
 }
