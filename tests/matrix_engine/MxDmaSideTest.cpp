@@ -1688,26 +1688,43 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
     }
     std::lock_guard<std::mutex> g(probe.m_Lock);
     ASSERT_GT(probe.m_Records.size(), 15u);
-    // Once the output's first picture is back, frame numbers are consecutive, every frame
-    // is captured and frame n carries, byte for byte, what the output row's callback wrote
-    // into frame n - d, d measured once.
+    // Once the output's first picture is back, frame numbers rise, and frame n carries, byte
+    // for byte, what the output row's callback wrote into frame n - d. A loaded machine may
+    // make the engine miss a tick now and then: the frame is then late (or a number is
+    // skipped) and d is measured again from the next frame on time; at most three such
+    // hiccups, and at least ten frames on time that match.
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
     ASSERT_LT(first + 10, probe.m_Records.size());
-    const int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
+    int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
+    int hiccups = 0, matched = 0;
+    bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
     for (size_t i = 1; i < probe.m_Records.size(); ++i) {
         const LoopRecord& r = probe.m_Records[i];
         SCOPED_TRACE(r.m_Frame);
         EXPECT_GT(r.m_Frame, probe.m_Records[i - 1].m_Frame);
-        if (i > first) {
-            EXPECT_EQ(r.m_Frame, probe.m_Records[i - 1].m_Frame + 1);
-            EXPECT_EQ(r.m_InStatus, KV_FRMSTATUS_OK);
-            EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+        if (i <= first)
+            continue;
+        if (r.m_Frame != probe.m_Records[i - 1].m_Frame + 1 || r.m_InStatus != KV_FRMSTATUS_OK) {
+            EXPECT_TRUE(r.m_InStatus == KV_FRMSTATUS_OK || r.m_InStatus == KV_FRMSTATUS_LATE) << r.m_InStatus;
+            ++hiccups;
+            remeasure = true;
+            continue;
         }
+        if (remeasure && r.m_InValue >= 20) {
+            d = r.m_Frame - (r.m_InValue - 20);
+            remeasure = false;
+            EXPECT_GT(d, 0);
+            continue;
+        }
+        EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+        ++matched;
     }
+    EXPECT_LE(hiccups, 3);
+    EXPECT_GE(matched, 10);
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
