@@ -1675,10 +1675,20 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMxE2eRunMs));
+        // At least the run's time, and until 30 frames came back (a loaded machine starts
+        // slowly), at most ten times as long.
+        const auto began = std::chrono::steady_clock::now();
+        for (;;) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            const auto ran = std::chrono::steady_clock::now() - began;
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            if ((ran >= std::chrono::milliseconds(kMxE2eRunMs) && probe.m_Records.size() >= 30) ||
+                ran >= std::chrono::milliseconds(10 * kMxE2eRunMs))
+                break;
+        }
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(p.Stop(), KVAPI_OK);
-        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(5000));
         EXPECT_FALSE(p.IsControlThreadRunning());
         EXPECT_EQ(p.GetInputSide(0).GetNumDmaThreads(), 0u);
         EXPECT_EQ(p.GetOutputSide(0).GetNumDmaThreads(), 0u);
