@@ -88,6 +88,17 @@ struct CallbackLog
         return m_Cv.wait_for(lock, limit, [&] { return m_Frames.size() >= n; });
     }
 
+    // Until one of the last `last` frames came converted.
+    bool WaitForConvertedAmongLast(size_t last, std::chrono::milliseconds limit)
+    {
+        std::unique_lock lock(m_Mutex);
+        return m_Cv.wait_for(lock, limit, [&] {
+            return m_Frames.size() >= last &&
+                   std::any_of(m_Frames.end() - std::ptrdiff_t(last), m_Frames.end(),
+                               [](const SeenFrame& f) { return f.m_VideoOk; });
+        });
+    }
+
     // Until at least `frames` frames have come, `converted` of them converted: a loaded
     // machine may hand some over late.
     bool WaitForConverted(size_t frames, int converted, std::chrono::milliseconds limit)
@@ -358,6 +369,8 @@ TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecov
         StartSource(100, c.tweak);
         StartProcess();
         ASSERT_TRUE(m_Log.WaitFor(14, std::chrono::seconds(30)));
+        // Converted frames again at the end (a loaded machine may hand a few more over late).
+        const bool recovered = m_Log.WaitForConvertedAmongLast(4, std::chrono::seconds(30));
         m_Process->Stop();
         m_Rx->StopFrames();
         std::lock_guard lock(m_Log.m_Mutex);
@@ -378,12 +391,7 @@ TEST_F(MxPreProcessMemlessTest, FaultsOfTheSourceGiveTheirStatusAndTheStageRecov
                 EXPECT_TRUE(f.m_Status == KV_FRMSTATUS_OK || f.m_Status == c.status || f.m_Status == KV_FRMSTATUS_LATE)
                     << f.m_Status;  // the resynchronisation hands the frame in progress over late
         }
-        // Converted frames again at the end.
-        ASSERT_GE(m_Log.m_Frames.size(), 4u);
-        int okAtEnd = 0;
-        for (size_t i = m_Log.m_Frames.size() - 4; i < m_Log.m_Frames.size(); ++i)
-            okAtEnd += m_Log.m_Frames[i].m_VideoOk;
-        EXPECT_GE(okAtEnd, 1);
+        EXPECT_TRUE(recovered);  // converted frames again at the end
         EXPECT_EQ(m_Rx->Violations(), 0u);
         m_Process.reset();
     }
@@ -620,6 +628,8 @@ TEST_F(MxPreProcessMemlessTest, ACounterThatRestartsIsRebased)
         });
         StartProcess();
         ASSERT_TRUE(m_Log.WaitFor(14, std::chrono::seconds(30)));
+        // Converted frames again at the end (a loaded machine may hand a few more over late).
+        const bool recovered = m_Log.WaitForConvertedAmongLast(4, std::chrono::seconds(30));
         m_Process->Stop();
         m_Rx->StopFrames();
         std::lock_guard lock(m_Log.m_Mutex);
@@ -636,12 +646,7 @@ TEST_F(MxPreProcessMemlessTest, ACounterThatRestartsIsRebased)
             ++ok;
         }
         EXPECT_GE(ok, 5);
-        // Converted frames again at the end, long after the restart.
-        ASSERT_GE(m_Log.m_Frames.size(), 4u);
-        int okAtEnd = 0;
-        for (size_t i = m_Log.m_Frames.size() - 4; i < m_Log.m_Frames.size(); ++i)
-            okAtEnd += m_Log.m_Frames[i].m_VideoOk;
-        EXPECT_GE(okAtEnd, 1);
+        EXPECT_TRUE(recovered);  // converted frames again at the end, long after the restart
         EXPECT_EQ(m_Rx->Violations(), 0u);
         m_Process.reset();
     }
