@@ -382,9 +382,11 @@ protected:
         entry.m_Device = KvRef<Device>(m_Device);
         entry.m_Port = port;
         data.m_Ports.push_back(std::move(entry));
-        data.m_VidStd = KvVideoStandard{kOpVs625, 0};
+        data.m_VidStd = KvVideoStandard{m_VidStd, 0};
         return data;
     }
+
+    int m_VidStd = kOpVs625;
 
     KvSim::SimHost m_Host;
     KvSim::SimPcieCard* m_Card = nullptr;
@@ -397,8 +399,18 @@ protected:
 };
 
 // The input row's frame n holds what the callback painted into the output row's frame
-// n - d, for one d, on every converted frame.
-TEST_F(MxMemlessLoopBackTest, TheInputRowReceivesWhatTheOutputRowSent)
+// n - d, for one d, on every converted frame: SD with one HANC stream, HD with two.
+class MxMemlessLoopBackStdTest : public MxMemlessLoopBackTest, public ::testing::WithParamInterface<int>
+{
+protected:
+    void SetUp() override
+    {
+        m_VidStd = GetParam();
+        MxMemlessLoopBackTest::SetUp();
+    }
+};
+
+TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
 {
     m_Process = std::make_unique<MxProcessMemless>();
     MxPortData out = Port(1), in = Port(2);
@@ -461,6 +473,8 @@ TEST_F(MxMemlessLoopBackTest, TheInputRowReceivesWhatTheOutputRowSent)
     EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
 }
 
+
+INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackStdTest, ::testing::Values(kOpVs625, 67));
 
 // A pulled cable: the input row reports no signal while the output keeps sending.
 TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
