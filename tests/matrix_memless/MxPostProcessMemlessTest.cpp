@@ -134,6 +134,7 @@ protected:
 
     void TearDown() override
     {
+        m_Tx->SetRecorder(nullptr);
         m_Process.reset();
         if (m_Device != nullptr)
             m_Device->Release();

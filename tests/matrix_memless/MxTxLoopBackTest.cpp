@@ -101,6 +101,8 @@ protected:
 
     void TearDown() override
     {
+        // The transmitter outlives the fixture's members: it records into them no more.
+        m_Tx->SetRecorder(nullptr);
         if (m_Out)
             m_Out->Detach();
         if (m_In)
@@ -508,6 +510,7 @@ TEST(MxTxQuadLinkTest, SlaveTransmittersFollowTheMasterAndThePortsAreReleased)
         EXPECT_EQ(second.Detach(), KVAPI_OK);
     }
     out.reset();
+    tx->SetRecorder(nullptr);
     other->Release();
     device->Release();
 }
