@@ -183,12 +183,14 @@ void SimSdiTx::SetClockScale(double scale)
 
 void SimSdiTx::SetRecorder(SimTxRecorder recorder)
 {
+    std::lock_guard deliver(m_deliverMutex);
     std::lock_guard lock(m_mutex);
     m_recorder = std::move(recorder);
 }
 
 void SimSdiTx::Cable(SimSdiRx& receiver)
 {
+    std::lock_guard deliver(m_deliverMutex);
     std::lock_guard lock(m_mutex);
     m_receiver = &receiver;
     m_unplugged = false;
@@ -196,6 +198,7 @@ void SimSdiTx::Cable(SimSdiRx& receiver)
 
 void SimSdiTx::Unplug()
 {
+    std::lock_guard deliver(m_deliverMutex);
     std::lock_guard lock(m_mutex);
     m_unplugged = true;
 }
@@ -371,24 +374,33 @@ void SimSdiTx::Run()
                     frame.m_seconds = event.m_seconds;
                     frame.m_nanoseconds = event.m_nanoseconds;
                     event.m_counter = frame.m_frameNo;
-                    recorder = m_recorder;
-                    receiver = m_unplugged ? nullptr : m_receiver;
                     send = true;
                     ++m_framesSent;
                 }
             }
             m_lastCounter = event.m_counter;
-            SimSdiRx* silent = m_unplugged ? m_receiver : nullptr;
             lock.unlock();
-            if (silent != nullptr)
-                silent->QueueFrameEvent(event.m_counter, 0, false);
             PushEvent(event);
-            if (send && recorder)
-                recorder(frame, g);
-            if (send && receiver != nullptr) {
-                std::vector<uint8_t> header, lines;
-                if (SimRelayTxFrame(frame, g, receiver->BusBits(), header, lines))
-                    receiver->ReceiveCabledFrame(header.data(), header.size(), lines.data(), lines.size());
+            {
+                // Taken again under the delivery lock, so that a replaced recorder or cable
+                // is never called once its replacement returned.
+                std::lock_guard deliver(m_deliverMutex);
+                SimSdiRx* silent = nullptr;
+                {
+                    std::lock_guard again(m_mutex);
+                    recorder = send ? m_recorder : SimTxRecorder{};
+                    receiver = send && !m_unplugged ? m_receiver : nullptr;
+                    silent = m_unplugged ? m_receiver : nullptr;
+                }
+                if (silent != nullptr)
+                    silent->QueueFrameEvent(event.m_counter, 0, false);
+                if (recorder)
+                    recorder(frame, g);
+                if (receiver != nullptr) {
+                    std::vector<uint8_t> header, lines;
+                    if (SimRelayTxFrame(frame, g, receiver->BusBits(), header, lines))
+                        receiver->ReceiveCabledFrame(header.data(), header.size(), lines.data(), lines.size());
+                }
             }
             lock.lock();
         }

@@ -86,7 +86,8 @@ public:
     void SetBusWidth(uint32_t bits);
     /// The card's clock runs this many times slower than the standard's frame rate.
     void SetClockScale(double scale);
-    /// Each sent frame goes here (on the transmitter's thread, without locks held).
+    /// Each sent frame goes here (on the transmitter's thread). Once this returns, the
+    /// recorder set before is no longer being called.
     void SetRecorder(SimTxRecorder recorder);
     /// Each sent frame goes to the receiver, re-laid for its bus, words unchanged.
     void Cable(SimSdiRx& receiver);
@@ -152,6 +153,8 @@ private:
     SimSdiRx* m_receiver = nullptr;
     bool m_unplugged = false;
     SimScriptedBlock* m_demuxIn = nullptr;  // under the node's lock
+    // Held while a frame is handed on: a recorder or cable being replaced waits for it.
+    std::mutex m_deliverMutex;
     uint16_t m_lastCounter = 0;
 
     std::atomic<bool> m_running{false};

@@ -19,7 +19,9 @@
 #include "Matrix/MxChannelMemlessTx.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/Wire/MxTxFrameHeader.h"
+#include "Proxy/KvProxyType.h"
 #include "sim/SimCdmac.h"
+#include "sim/SimFault.h"
 #include "sim/SimHost.h"
 #include "sim/SimPcieCard.h"
 #include "sim/SimSdiRx.h"
@@ -99,6 +101,8 @@ protected:
 
     void TearDown() override
     {
+        // The transmitter outlives the fixture's members: it records into them no more.
+        m_Tx->SetRecorder(nullptr);
         if (m_Out)
             m_Out->Detach();
         if (m_In)
@@ -293,6 +297,43 @@ TEST_F(MxTxLoopBackTest, StatusWaitsAreBoundedWhateverTheCallerAsks)
     }
 }
 
+
+// The formatter's status words come from the device: a time stamp past a second is refused,
+// a stuck counter gives the same frame number again; neither makes the query wait longer.
+TEST_F(MxTxLoopBackTest, MalformedStatusWordsGiveResultCodesNotWaits)
+{
+    Output(89);
+    for (int64_t f = 0; f < 4; ++f)
+        WriteFrame(f);
+    ASSERT_EQ(m_Out->Start(0), KVAPI_OK);
+    KvSim::SimFault badTime;
+    badTime.m_code = KvProxyTypeCode(KvProxyType::SDITXF);
+    badTime.m_mutateReply = [](uint8_t* reply, size_t size) {
+        if (size >= 24)
+            std::memset(reply + 20, 0xFF, 4);  // nanoseconds beyond a second
+    };
+    badTime.m_times = 1;
+    m_Host.AddFault(badTime);
+    MxTxFrameStatus s;
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(m_Out->GetFrameStatus(s, 200), KVAPI_E_DEV_DRIVER);
+    KvSim::SimFault stuck;
+    stuck.m_code = badTime.m_code;
+    stuck.m_mutateReply = [](uint8_t* reply, size_t size) {
+        if (size >= 4)
+            std::memset(reply, 0, 4);  // the counter stays at 0
+    };
+    stuck.m_times = 2;
+    m_Host.AddFault(stuck);
+    int64_t numbers[2] = {-1, -1};
+    for (int64_t& n : numbers) {
+        ASSERT_EQ(m_Out->GetFrameStatus(s, 200), KVAPI_OK);
+        n = s.m_FrameNo;
+    }
+    EXPECT_EQ(numbers[0], numbers[1]);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+}
+
 // The cable lays the transmitted lines into the receive ring of port 2 on that receiver's
 // (wider) bus; the receive channel reads them back word for word: SD with one HANC area,
 // HD with two.
@@ -469,6 +510,7 @@ TEST(MxTxQuadLinkTest, SlaveTransmittersFollowTheMasterAndThePortsAreReleased)
         EXPECT_EQ(second.Detach(), KVAPI_OK);
     }
     out.reset();
+    tx->SetRecorder(nullptr);
     other->Release();
     device->Release();
 }

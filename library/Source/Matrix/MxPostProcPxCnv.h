@@ -23,7 +23,7 @@ class MxAncBuildState;
 class MxThreadPool;
 struct MxAncLineInfo;
 struct MxSdiLineBuf;
-struct KvMxRowConfig;
+class KvMxRowConfig;
 
 /// count symbols of 10-bit blanking (chroma, luma) into a packed line from symbol first on.
 void MxPostProcBlank10(uint8_t* line, int first, int count);
