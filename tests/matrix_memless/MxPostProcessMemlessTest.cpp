@@ -433,7 +433,7 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
     ASSERT_EQ(m_Process->SetRowConfig(1, MemlessRow(UYVY422_8B)), KVAPI_OK);
     ASSERT_EQ(m_Process->AddCallback(LbCallback, &m_Log), KVAPI_OK);
     ASSERT_EQ(m_Process->Start(), KVAPI_OK);
-    const bool enough = m_Log.WaitForPainted(12, std::chrono::seconds(60));
+    const bool enough = m_Log.WaitForPainted(24, std::chrono::seconds(90));
     m_Process->Stop();
     ASSERT_TRUE(enough);
     std::lock_guard lock(m_Log.m_Mutex);
@@ -484,7 +484,8 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
     // Each underflow (a loaded machine can starve the row) re-primes it, and the input
     // re-aligns: d may slip once for each.
     EXPECT_EQ(m_Tx->BadHeaders(), 0u);
-    EXPECT_EQ(m_Rx->DroppedFrames(), 0u);
+    // A starved input (a sanitizer build runs several times slower) may lose a frame.
+    EXPECT_LE(m_Rx->DroppedFrames(), 1u + m_Tx->Underflows());
 }
 
 

@@ -1,5 +1,6 @@
 #include "Matrix/MxFrameCollCache.h"
 
+#include <cstring>
 #include <stdexcept>
 
 #include "Matrix/MxDataBuf.h"
@@ -64,11 +65,10 @@ void* MxFrameCollection::Allocate(int32_t size, int32_t alignment)
     if (block == nullptr)
         return nullptr;
     m_MemBlocks.emplace_back(block);
-    // A byte of every page is written, not read: a read maps only the shared zero page, and
-    // the first write of a running frame would then fault and flush the other cores' TLBs.
-    volatile uint8_t* bytes = static_cast<uint8_t*>(block);
-    for (int32_t offset = 0; offset < size; offset += 4096)
-        bytes[offset] = 0;
+    // Cleared here: a frame sent before anything was written into it carries zeros, never
+    // what the heap held. Writing (not reading) every page also maps it now, so the first
+    // write of a running frame does not fault and flush the other cores' TLBs.
+    std::memset(block, 0, size_t(size));
     return block;
 }
 
