@@ -38,15 +38,20 @@ struct GlobalSink
 uint32_t GlobalSinkCallback(uint32_t event, KvEventArgs* args)
 {
     auto* sink = static_cast<GlobalSink*>(args->m_Context);
+    void* handle = nullptr;
     {
         std::lock_guard<std::mutex> lock(sink->mutex);
-        sink->events.emplace_back(event, *args);
-    }
-    if (sink->selfHandle != nullptr) {
-        void* handle = sink->selfHandle;
+        handle = sink->selfHandle;
         sink->selfHandle = nullptr;
-        sink->unsubscribeResult = KvEventWatcherRegistry::Instance().Unsubscribe(handle);
     }
+    const KVAPI_RESULT r =
+        handle != nullptr ? KvEventWatcherRegistry::Instance().Unsubscribe(handle) : KVAPI_OK;
+    // The event is counted last: once the test sees it, the callback no longer touches the
+    // sink, which may live on the test's stack.
+    std::lock_guard<std::mutex> lock(sink->mutex);
+    if (handle != nullptr)
+        sink->unsubscribeResult = r;
+    sink->events.emplace_back(event, *args);
     return 0;
 }
 

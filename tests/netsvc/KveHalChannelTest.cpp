@@ -199,15 +199,24 @@ TEST_F(KveHalChannelTest, ReceiveModesResetsAndPolarity)
 
 TEST_F(KveHalChannelTest, AFailedClaimLeavesNoChannel)
 {
-    KveHal* ch = Channel(kKveAsiIn);
-    ASSERT_NE(ch, nullptr);
-    m_dev.SetScript("KvInp:SetIpPars", NetDevScript::Result(4128));
-    Ops();
-    EXPECT_EQ(ch->ClaimPort(kKveAsiIn, 1), KVAPI_E_INVALID_ROLLOFF);
-    EXPECT_FALSE(ch->InputAttached());
-    EXPECT_FALSE(ch->InputDataPathOpen());
-    EXPECT_EQ(Count(Ops(), "KvInp:Detach"), 1);
-    EXPECT_EQ(DeviceChannel(true, kKveAsiIn + 1).port, -1) << "the device still holds the channel";
+    const struct { int port; bool input; const char* failing; const char* detach; } cases[] = {
+        {kKveAsiIn, true, "KvInp:SetIpPars", "KvInp:Detach"},
+        {kKveAsiOut, false, "KvOutp:SetIpPars", "KvOutp:Detach"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.failing);
+        KveHal* ch = Channel(c.port);
+        ASSERT_NE(ch, nullptr);
+        m_dev.SetScript(c.failing, NetDevScript::Result(4128));
+        Ops();
+        EXPECT_EQ(ch->ClaimPort(c.port, 1), KVAPI_E_INVALID_ROLLOFF);
+        EXPECT_FALSE(ch->InputAttached() || ch->OutputAttached());
+        EXPECT_FALSE(ch->InputDataPathOpen() || ch->OutputDataPathOpen());
+        EXPECT_EQ(Count(Ops(), c.detach), 1);
+        EXPECT_EQ(DeviceChannel(c.input, c.port + 1).port, -1) << "the device still holds the channel";
+        m_dev.ClearScripts();
+        m_channel.reset();
+    }
 }
 
 TEST_F(KveHalChannelTest, OutputWritesReachThePeerByteExact)
