@@ -284,6 +284,8 @@ public:
     KVAPI_RESULT SetDevValue() override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT SetDevValuePort(int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetPortVidStd(int, int[2], uint32_t*, uint32_t*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT GetPortAvList(int, std::vector<int>*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT ReadAncCapture(int, uint8_t*, int, int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetDmaByteCount(uint32_t*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT PortStdAccess(int, int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetPortStd(int*) override { return KVAPI_E_NOT_SUPPORTED; }

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "Channel/Base/ChannelClassChoice.h"
-#include "Channel/Base/PendingChannels.h"
 #include "Channel/Base/PublicChannelChecks.h"
+#include "Channel/Sdi/AvInputStatus.h"
 #include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
@@ -30,7 +30,7 @@ KVAPI_RESULT KvAvInputStatus::Attach(KvDevice* device, int port)
     if ((!caps.Has(CAP_INPUT) && !caps.Has(CAP_INTINPUT)) ||
         (!caps.Has(CAP_MATRIX2) && !caps.Has(CAP_SDIRX) && !caps.Has(CAP_HDMI)))
         return KVAPI_E_NOT_SUPPORTED;
-    std::unique_ptr<IAvInputStatus> impl = CreateAvInputStatus(classic->HasCoreProxy(), port - 1);
+    std::unique_ptr<AvInputStatus> impl = CreateAvInputStatus(classic->HasCoreProxy(), port - 1);
     const KVAPI_RESULT r = impl->Attach(classic);
     if (KvapiFailed(r))
         return r;
@@ -54,22 +54,22 @@ KVAPI_RESULT KvAvInputStatus::GetStatus(KvAvInputStatusRecord& record)
     bool downscale = false;
     if (m_Function.m_Caps.Has(CAP_SCALE_12GTO3G)) {
         int value = -1, subValue = -1;
-        if (const KVAPI_RESULT r = m_Impl->GetIoConfig(IOCONFIG_IODOWNSCALE, &value, &subValue);
+        if (const KVAPI_RESULT r = m_Impl->GetIoConfig(IOCONFIG_IODOWNSCALE, value, subValue);
             KvapiFailed(r))
             return r;
         downscale = value == IOCONFIG_SCALE_12GTO3G;
     }
-    return m_Impl->GetStatus(record, downscale);
+    return m_Impl->GetVidStdInfo(record, downscale);
 }
 
 KVAPI_RESULT KvAvInputStatus::GetDetailStatus(std::vector<int32_t>& values)
 {
-    return m_Impl ? m_Impl->GetDetailStatus(values) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->GetAvList(values) : KVAPI_E_NOT_ATTACHED;
 }
 
-KVAPI_RESULT KvAvInputStatus::GetStatusRecords(std::vector<KvAvInputStatusRecord>& records)
+KVAPI_RESULT KvAvInputStatus::GetStatusRecords(std::vector<KvAudioMetadata>& records)
 {
-    return m_Impl ? m_Impl->GetStatusRecords(records) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->GetAudioMetadata(records) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvInputStatus::EnterUse()

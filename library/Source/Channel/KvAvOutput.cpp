@@ -1,8 +1,8 @@
 #include "KvAvOutput.h"
 
 #include "Channel/Base/ChannelClassChoice.h"
-#include "Channel/Base/PendingChannels.h"
 #include "Channel/Base/PublicChannelChecks.h"
+#include "Channel/Sdi/AvOutput.h"
 #include "Device/Core/Device.h"
 #include "KvDevice.h"
 #include "Xp/XpGuarded.h"
@@ -43,48 +43,48 @@ KVAPI_RESULT KvAvOutput::Detach()
 
 KVAPI_RESULT KvAvOutput::SetControlA(uint8_t value)
 {
-    return m_Impl ? m_Impl->SetControlA(value) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvByte6(value) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::SetControlB(uint8_t value)
 {
-    return m_Impl ? m_Impl->SetControlB(value) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvByte7(value) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::SetControlC(uint8_t value)
 {
-    return m_Impl ? m_Impl->SetControlC(value) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvByte5(value) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::GetOutputStatus(HdmiStatusRecord& status)
 {
-    return m_Impl ? m_Impl->GetOutputStatus(status) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->GetAvStatus(status) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::SetOutputValue(int32_t value)
 {
-    return m_Impl ? m_Impl->SetOutputValue(value) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvValue(value) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::SetOutputPair(int32_t a, int32_t b)
 {
-    return m_Impl ? m_Impl->SetOutputPair(a, b) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvPair(a, b) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::GetOutputPair(int32_t& a, int32_t& b)
 {
-    return m_Impl ? m_Impl->GetOutputPair(a, b) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->GetAvPair(a, b) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::SetOutputTriple(int32_t a, int32_t b)
 {
-    return m_Impl ? m_Impl->SetOutputTriple(a, b, 0) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->SetAvTriple(a, b, 0) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::GetOutputTriple(int32_t& a, int32_t& b)
 {
     int32_t scratch = 0;
-    return m_Impl ? m_Impl->GetOutputTriple(a, b, scratch) : KVAPI_E_NOT_ATTACHED;
+    return m_Impl ? m_Impl->GetAvTriple(a, b, scratch) : KVAPI_E_NOT_ATTACHED;
 }
 
 KVAPI_RESULT KvAvOutput::EnterUse()

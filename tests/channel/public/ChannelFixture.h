@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "Caps/CapabilityTable.h"
 #include "Channel/Base/ChannelEvents.h"
+#include "HdmiStatusRecord.h"
 #include "support/TestDevice.h"
 #include "support/TestKvaHal.h"
 
@@ -39,6 +41,13 @@ struct ChannelPortState
     int m_SharedSize = 0;
     uint32_t m_DmaCount = 0;
     ChannelHal* m_Hal = nullptr;  ///< the last channel HAL made for the port
+    // The AV side: the detected standard with its payload identifier and words, the AV
+    // list and the ANC capture the driver answers.
+    int m_VidStd = -1;
+    uint32_t m_Payload = 0, m_Word1 = 0;
+    int m_Word2 = 0;
+    std::vector<int> m_AvList;
+    std::vector<uint8_t> m_Capture;
 };
 
 class ChannelHal : public TestKvaHal
@@ -68,6 +77,79 @@ public:
     static std::string S(int v) { return std::to_string(v); }
 
     KVAPI_RESULT ClaimPort(int port, uint8_t flag) override { return Log("ClaimPort", S(port) + " " + S(flag)); }
+    KVAPI_RESULT ExclusiveAccess(int kind, int value) override
+    {
+        const KVAPI_RESULT r = TestKvaHal::ExclusiveAccess(kind, value);
+        if (m_State == nullptr)
+            return r;
+        const auto it = m_State->m_Fail.find("ExclusiveAccess");
+        return it == m_State->m_Fail.end() ? r : it->second;
+    }
+    KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* payload, uint32_t* word1,
+                               int* word2) override
+    {
+        const KVAPI_RESULT r = Log("GetPortVidStd", S(port));
+        if (r != KVAPI_OK)
+            return r;
+        vidStd[0] = m_State->m_VidStd;
+        vidStd[1] = 0;
+        *payload = m_State->m_Payload;
+        *word1 = m_State->m_Word1;
+        *word2 = m_State->m_Word2;
+        return r;
+    }
+    KVAPI_RESULT GetPortAvList(int port, std::vector<int>* list) override
+    {
+        const KVAPI_RESULT r = Log("GetPortAvList", S(port));
+        if (r == KVAPI_OK)
+            *list = m_State->m_AvList;
+        return r;
+    }
+    KVAPI_RESULT ReadAncCapture(int port, uint8_t* buffer, int size, int* length) override
+    {
+        const KVAPI_RESULT r = Log("ReadAncCapture", S(port) + " " + S(size));
+        if (r != KVAPI_OK)
+            return r;
+        *length = std::min(size, int(m_State->m_Capture.size()));
+        std::copy_n(m_State->m_Capture.begin(), *length, buffer);
+        return r;
+    }
+    // The AV commands, logged by number.
+    KVAPI_RESULT HdmiGetStatus(Kvapi::HdmiStatusRecord* s) override
+    {
+        s->m_VidStd = m_State->m_Value;
+        return Log("Av 1");
+    }
+    KVAPI_RESULT HdmiSetValue3(int v) override { return Log("Av 3", S(v)); }
+    KVAPI_RESULT HdmiSetFlag4(uint8_t v) override { return Log("Av 4", S(v)); }
+    KVAPI_RESULT HdmiSetFlag5(uint8_t v) override { return Log("Av 5", S(v)); }
+    KVAPI_RESULT HdmiSetFlag6(uint8_t v) override { return Log("Av 6", S(v)); }
+    KVAPI_RESULT HdmiSetFlag7(uint8_t v) override { return Log("Av 7", S(v)); }
+    KVAPI_RESULT HdmiSetPair8(int a, int b) override { return Log("Av 8", S(a) + " " + S(b)); }
+    KVAPI_RESULT HdmiGetPair9(int* a, int* b) override
+    {
+        *a = *b = m_State->m_Value;
+        return Log("Av 9");
+    }
+    KVAPI_RESULT HdmiSetTriple10(int a, int b, int c) override
+    {
+        return Log("Av 10", S(a) + " " + S(b) + " " + S(c));
+    }
+    KVAPI_RESULT HdmiGetTriple11(int* a, int* b, int* c) override
+    {
+        *a = *b = *c = m_State->m_Value;
+        return Log("Av 11");
+    }
+    KVAPI_RESULT HdmiReset() override { return Log("Av 12"); }
+    KVAPI_RESULT HdmiReadBlock(int block, uint8_t* data) override
+    {
+        std::fill_n(data, 128, uint8_t(m_State->m_Value));
+        return Log("Av 13", S(block));
+    }
+    KVAPI_RESULT HdmiWriteBlock(int block, const uint8_t* data, int mode) override
+    {
+        return Log("Av 14", S(block) + " " + S(data[0]) + " " + S(mode));
+    }
     KVAPI_RESULT RxClearFlags(int f) override { return Log("RxClearFlags", S(f)); }
     KVAPI_RESULT SetRxOption(int v) override { return Log("SetRxOption", S(v)); }
     KVAPI_RESULT GetRxFifoLoad(int* v) override { return Get("GetRxFifoLoad", v); }

@@ -4,7 +4,8 @@
 
 #include <thread>
 
-#include "Channel/Base/PendingChannels.h"
+#include "Channel/Sdi/AvInputStatus.h"
+#include "Channel/Sdi/AvOutput.h"
 #include "KvAvInputStatus.h"
 #include "KvAvOutput.h"
 #include "PublicChannelFixture.h"
@@ -14,31 +15,32 @@ using namespace Kvapi;
 
 namespace {
 
-class RecordingAvInput : public IAvInputStatus
+class RecordingAvInput : public AvInputStatus
 {
 public:
-    explicit RecordingAvInput(Recording& rec) : m_Rec(rec) {}
+    explicit RecordingAvInput(Recording& rec) : AvInputStatus(0), m_Rec(rec) {}
     ~RecordingAvInput() override { m_Rec.m_Calls.push_back("deleted"); }
     KVAPI_RESULT Attach(Device*) override { return m_Rec.m_Attach; }
-    KVAPI_RESULT GetStatus(KvAvInputStatusRecord& r, bool downscale) override
+    KVAPI_RESULT GetVidStdInfo(KvAvInputStatusRecord& r, bool downscale) override
     {
         m_Seen = r;
-        return m_Rec.Log("GetStatus" + Args({downscale}));
+        return m_Rec.Log("GetVidStdInfo" + Args({downscale}));
     }
-    KVAPI_RESULT GetDetailStatus(std::vector<int32_t>& v) override
+    KVAPI_RESULT GetAvList(std::vector<int32_t>& v) override
     {
         v.assign(3, 9);
-        return m_Rec.Log("GetDetailStatus");
+        return m_Rec.Log("GetAvList");
     }
-    KVAPI_RESULT GetStatusRecords(std::vector<KvAvInputStatusRecord>& r) override
+    KVAPI_RESULT GetAudioMetadata(std::vector<KvAudioMetadata>& r) override
     {
         r.resize(2);
-        return m_Rec.Log("GetStatusRecords");
+        return m_Rec.Log("GetAudioMetadata");
     }
-    KVAPI_RESULT GetIoConfig(int group, int* value, int* subValue) override
+    using AvInputStatus::GetIoConfig;
+    KVAPI_RESULT GetIoConfig(int group, int& value, int& subValue, int64_t&, int64_t&) override
     {
-        *value = m_Rec.m_Value;
-        *subValue = -1;
+        value = m_Rec.m_Value;
+        subValue = -1;
         return m_Rec.Log("GetIoConfig" + Args({group}));
     }
     KvAvInputStatusRecord m_Seen;
@@ -56,32 +58,32 @@ public:
         m_Rec.m_Calls.push_back("Attach" + Args({m_Port, exclusive}));
         return m_Rec.m_Attach;
     }
-    KVAPI_RESULT SetControlA(uint8_t v) override { return m_Rec.Log("SetControlA" + Args({v})); }
-    KVAPI_RESULT SetControlB(uint8_t v) override { return m_Rec.Log("SetControlB" + Args({v})); }
-    KVAPI_RESULT SetControlC(uint8_t v) override { return m_Rec.Log("SetControlC" + Args({v})); }
-    KVAPI_RESULT GetOutputStatus(HdmiStatusRecord& s) override
+    KVAPI_RESULT SetAvByte6(uint8_t v) override { return m_Rec.Log("SetAvByte6" + Args({v})); }
+    KVAPI_RESULT SetAvByte7(uint8_t v) override { return m_Rec.Log("SetAvByte7" + Args({v})); }
+    KVAPI_RESULT SetAvByte5(uint8_t v) override { return m_Rec.Log("SetAvByte5" + Args({v})); }
+    KVAPI_RESULT GetAvStatus(HdmiStatusRecord& s) override
     {
         s.m_VidStd = 61;
-        return m_Rec.Log("GetOutputStatus");
+        return m_Rec.Log("GetAvStatus");
     }
-    KVAPI_RESULT SetOutputValue(int32_t v) override { return m_Rec.Log("SetOutputValue" + Args({v})); }
-    KVAPI_RESULT SetOutputPair(int32_t a, int32_t b) override { return m_Rec.Log("SetOutputPair" + Args({a, b})); }
-    KVAPI_RESULT GetOutputPair(int32_t& a, int32_t& b) override
+    KVAPI_RESULT SetAvValue(int32_t v) override { return m_Rec.Log("SetAvValue" + Args({v})); }
+    KVAPI_RESULT SetAvPair(int32_t a, int32_t b) override { return m_Rec.Log("SetAvPair" + Args({a, b})); }
+    KVAPI_RESULT GetAvPair(int32_t& a, int32_t& b) override
     {
         a = 1;
         b = 2;
-        return m_Rec.Log("GetOutputPair");
+        return m_Rec.Log("GetAvPair");
     }
-    KVAPI_RESULT SetOutputTriple(int32_t a, int32_t b, int32_t c) override
+    KVAPI_RESULT SetAvTriple(int32_t a, int32_t b, int32_t c) override
     {
-        return m_Rec.Log("SetOutputTriple" + Args({a, b, c}));
+        return m_Rec.Log("SetAvTriple" + Args({a, b, c}));
     }
-    KVAPI_RESULT GetOutputTriple(int32_t& a, int32_t& b, int32_t& c) override
+    KVAPI_RESULT GetAvTriple(int32_t& a, int32_t& b, int32_t& c) override
     {
         a = 3;
         b = 4;
         c = 5;
-        return m_Rec.Log("GetOutputTriple");
+        return m_Rec.Log("GetAvTriple");
     }
 
 private:
@@ -97,7 +99,7 @@ protected:
             m_Rec.m_Calls.push_back("create" + Args({core, port}));
             auto impl = std::make_unique<RecordingAvInput>(m_Rec);
             m_Input = impl.get();
-            return std::unique_ptr<IAvInputStatus>(std::move(impl));
+            return std::unique_ptr<AvInputStatus>(std::move(impl));
         });
         SetAvOutputFactory([this](int port) {
             return std::make_unique<RecordingAvOutput>(port, m_Rec);
@@ -154,11 +156,11 @@ TEST_F(KvAvTest, StatusPresetsAndTheDownscaleFlag)
         std::fill(std::begin(record.m_Values), std::end(record.m_Values), 77);
         EXPECT_EQ(status.GetStatus(record), KVAPI_OK);
         // Without the capability the IO configuration is never read.
-        EXPECT_EQ(m_Rec.Take(), std::vector<std::string>{"GetStatus 0"});
+        EXPECT_EQ(m_Rec.Take(), std::vector<std::string>{"GetVidStdInfo 0"});
         const int32_t preset[10] = {-1, 0, -1, -1, 0, 0, 0, -1, 0, -1};
         EXPECT_TRUE(std::equal(std::begin(preset), std::end(preset), m_Input->m_Seen.m_Values));
         std::vector<int32_t> detail;
-        std::vector<KvAvInputStatusRecord> records;
+        std::vector<KvAudioMetadata> records;
         EXPECT_EQ(status.GetDetailStatus(detail), KVAPI_OK);
         EXPECT_EQ(detail.size(), 3u);
         EXPECT_EQ(status.GetStatusRecords(records), KVAPI_OK);
@@ -171,8 +173,8 @@ TEST_F(KvAvTest, StatusPresetsAndTheDownscaleFlag)
     ASSERT_EQ(status.Attach(&m_KvDevice, 1), KVAPI_OK);
     m_Rec.Take();
     const struct { int value; KVAPI_RESULT result; std::vector<std::string> calls; } cases[] = {
-        {IOCONFIG_SCALE_12GTO3G, KVAPI_OK, {"GetIoConfig 2", "GetStatus 1"}},
-        {IOCONFIG_SCALE_12GTO3G + 1, KVAPI_OK, {"GetIoConfig 2", "GetStatus 0"}},
+        {IOCONFIG_SCALE_12GTO3G, KVAPI_OK, {"GetIoConfig 2", "GetVidStdInfo 1"}},
+        {IOCONFIG_SCALE_12GTO3G + 1, KVAPI_OK, {"GetIoConfig 2", "GetVidStdInfo 0"}},
         {IOCONFIG_SCALE_12GTO3G, KVAPI_E_BUSY, {"GetIoConfig 2"}},
     };
     for (const auto& c : cases) {
@@ -217,9 +219,9 @@ TEST_F(KvAvTest, OutputAttachAndForwarding)
     EXPECT_EQ(b, 4);
     EXPECT_EQ(status.m_VidStd, 61);
     EXPECT_EQ(m_Rec.Take(), (std::vector<std::string>{
-                                "Attach 0 0", "SetControlA 1", "SetControlB 2", "SetControlC 3",
-                                "GetOutputStatus", "SetOutputValue 4", "SetOutputPair 5 6",
-                                "GetOutputPair", "SetOutputTriple 7 8 0", "GetOutputTriple"}));
+                                "Attach 0 0", "SetAvByte6 1", "SetAvByte7 2", "SetAvByte5 3",
+                                "GetAvStatus", "SetAvValue 4", "SetAvPair 5 6", "GetAvPair",
+                                "SetAvTriple 7 8 0", "GetAvTriple"}));
 }
 
 TEST_F(KvAvTest, DetachWaitsForUsersAndTheDestructorOutwaitsATimedOutDetach)

@@ -784,6 +784,12 @@ TEST_F(KvaHalRequestsTest, ARepliedLengthBeyondItsRoomIsADriverFault)
              m_card.AddEncoder(0, {});
              lie(W::KvaEncoder, 0, 17);
          }, [&] { return m_hal.GetAudPairModes(-1, &modes); }},
+        {"65 AV list entries",
+         [&] { m_card.SetReply(W::KvaPort, W::KvaPortCmd::AvList, Words({65})); },
+         [&] { return m_hal.GetPortAvList(0, &modes); }},
+        {"ANC capture of 4097",
+         [&] { m_card.SetReply(W::KvaPort, W::KvaPortCmd::AncCapture, Words({4097})); },
+         [&] { return m_hal.ReadAncCapture(0, guard, 4096, &length); }},
         {"VPD item beyond the room", [&] {
              m_card.m_vpd["PN"] = std::vector<uint8_t>(10, 1);
              lie(W::KvaVpd, 0, 64);
@@ -803,6 +809,26 @@ TEST_F(KvaHalRequestsTest, ARepliedLengthBeyondItsRoomIsADriverFault)
         EXPECT_TRUE(map.empty());
         m_host.ClearFaults();
     }
+}
+
+TEST_F(KvaHalRequestsTest, AvListAndAncCaptureReplies)
+{
+    m_card.SetReply(W::KvaPort, W::KvaPortCmd::AvList, Words({3, 7, 0, 0xFFFFFFFFu, 9}));
+    std::vector<int> list{5};
+    ASSERT_EQ(m_hal.GetPortAvList(1, &list), KVAPI_OK);
+    EXPECT_EQ(list, (std::vector<int>{7, 0, -1}));
+
+    // The captured bytes, cut to the caller's room.
+    m_card.SetReply(W::KvaPort, W::KvaPortCmd::AncCapture, Words({6, 0x04030201, 0x0605}));
+    uint8_t buffer[8];
+    std::memset(buffer, 0xEE, sizeof buffer);
+    int length = 0;
+    ASSERT_EQ(m_hal.ReadAncCapture(1, buffer, 8, &length), KVAPI_OK);
+    EXPECT_EQ(length, 6);
+    EXPECT_EQ(std::vector<uint8_t>(buffer, buffer + 8), (std::vector<uint8_t>{1, 2, 3, 4, 5, 6, 0xEE, 0xEE}));
+    ASSERT_EQ(m_hal.ReadAncCapture(1, buffer, 4, &length), KVAPI_OK);
+    EXPECT_EQ(length, 4);
+    EXPECT_EQ(m_hal.ReadAncCapture(1, buffer, 4097, &length), KVAPI_E_INVALID_ARG);
 }
 
 TEST_F(KvaHalRequestsTest, VpdReadWithoutInLengthReportsOnlyTheLength)

@@ -11,6 +11,8 @@
 #include "Channel/Nic/NicOutpChannel.h"
 #include "Channel/Base/PendingChannels.h"
 #include "Channel/Sdi/AsiSdiOutpChannel.h"
+#include "Channel/Sdi/AvInputStatus.h"
+#include "Channel/Sdi/AvOutput.h"
 #include "Channel/Sdi/FrmBufInpChannel.h"
 #include "Channel/Sdi/FrmBufOutpChannel.h"
 #include "Channel/Base/DemodInpChannel_Bb2.h"
@@ -171,7 +173,7 @@ std::unique_ptr<OutpChannel> CreateOutpChannel(OutpChannelClass kind, Device* de
     return factory ? factory(kind, device, port, detaching) : MakeOutp(kind, port, detaching);
 }
 
-std::unique_ptr<IAvInputStatus> CreateAvInputStatus(bool core, int port)
+std::unique_ptr<AvInputStatus> CreateAvInputStatus(bool core, int port)
 {
     if (const AvInputStatusFactory factory = Installed(g_AvInputFactory))
         return factory(core, port);

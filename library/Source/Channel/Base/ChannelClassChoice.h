@@ -14,7 +14,7 @@ namespace Kvapi {
 
 class AvOutput;
 class Device;
-class IAvInputStatus;
+class AvInputStatus;
 class InpChannel;
 class OutpChannel;
 
@@ -70,11 +70,11 @@ std::unique_ptr<OutpChannel> CreateOutpChannel(OutpChannelClass kind, Device* de
                                                const std::atomic<bool>* detaching);
 
 /// The AV back ends: the status of an input (over the core or the HAL) and an HDMI output.
-using AvInputStatusFactory = std::function<std::unique_ptr<IAvInputStatus>(bool, int)>;
+using AvInputStatusFactory = std::function<std::unique_ptr<AvInputStatus>(bool, int)>;
 using AvOutputFactory = std::function<std::unique_ptr<AvOutput>(int)>;
 void SetAvInputStatusFactory(AvInputStatusFactory factory);
 void SetAvOutputFactory(AvOutputFactory factory);
-std::unique_ptr<IAvInputStatus> CreateAvInputStatus(bool core, int port);
+std::unique_ptr<AvInputStatus> CreateAvInputStatus(bool core, int port);
 std::unique_ptr<AvOutput> CreateAvOutput(int port);
 
 } // namespace Kvapi

@@ -87,6 +87,9 @@ struct DmaTransferDesc
     uint32_t m_Word10 = 0;
 };
 
+constexpr int KvaAvListMax = 64;
+constexpr int KvaAncCaptureMax = 4096;
+
 class IKvaHal : public IInterface
 {
 public:
@@ -112,6 +115,11 @@ public:
     /// The pair is {video standard, 0}.
     virtual KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* value1,
                                        uint32_t* value2, int* linkCode) = 0;
+    /// The port's AV list (at most KvaAvListMax entries).
+    virtual KVAPI_RESULT GetPortAvList(int port, std::vector<int>* list) = 0;
+    /// Up to size bytes (at most KvaAncCaptureMax) of the port's ANC capture; the length
+    /// out is the bytes captured.
+    virtual KVAPI_RESULT ReadAncCapture(int port, uint8_t* buffer, int size, int* length) = 0;
     virtual KVAPI_RESULT GetDmaByteCount(uint32_t* count) = 0;
     virtual KVAPI_RESULT PortStdAccess(int kind, int value) = 0;
     virtual KVAPI_RESULT GetPortStd(int* vidStd) = 0;

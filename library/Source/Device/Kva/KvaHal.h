@@ -316,6 +316,8 @@ public:
     KVAPI_RESULT GetDevStatusWords(uint32_t words[4]) override;
     KVAPI_RESULT SetDevValue() override;
     KVAPI_RESULT SetDevValuePort(int port) override;
+    KVAPI_RESULT GetPortAvList(int port, std::vector<int>* list) override;
+    KVAPI_RESULT ReadAncCapture(int port, uint8_t* buffer, int size, int* length) override;
     KVAPI_RESULT GetPortVidStd(int port, int vidStd[2], uint32_t* value1, uint32_t* value2,
                                int* linkCode) override;
     KVAPI_RESULT GetDmaByteCount(uint32_t* count) override;

@@ -488,6 +488,41 @@ KVAPI_RESULT KvaHal::GetPortVidStd(int port, int vidStd[2], uint32_t* value1, ui
     return KVAPI_OK;
 }
 
+KVAPI_RESULT KvaHal::GetPortAvList(int port, std::vector<int>* list)
+{
+    KVA_NEED(list);
+    static_assert(std::size(KvWire::KvaAvListReply{}.m_entries) == KvaAvListMax);
+    auto reply = std::make_unique<KvWire::KvaAvListReply>();
+    if (const KVAPI_RESULT r =
+            PortRequest(KvaPortCmd::AvList, port, nullptr, 0, reply.get(), sizeof *reply);
+        r != KVAPI_OK)
+        return r;
+    if (reply->m_count > uint32_t(KvaAvListMax))
+        return KVAPI_E_DEV_DRIVER;
+    list->assign(reply->m_entries, reply->m_entries + reply->m_count);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvaHal::ReadAncCapture(int port, uint8_t* buffer, int size, int* length)
+{
+    KVA_NEED(buffer);
+    KVA_NEED(length);
+    if (size < 0 || size > KvaAncCaptureMax)
+        return KVAPI_E_INVALID_ARG;
+    auto reply = std::make_unique<KvWire::KvaAncCaptureReply>();
+    if (const KVAPI_RESULT r =
+            PortRequest(KvaPortCmd::AncCapture, port, nullptr, 0, reply.get(), sizeof *reply);
+        r != KVAPI_OK)
+        return r;
+    // The driver's count is outside input: more than it could have written is a fault.
+    if (reply->m_length > sizeof reply->m_bytes)
+        return KVAPI_E_DEV_DRIVER;
+    const int n = std::min(int(reply->m_length), size);
+    std::memcpy(buffer, reply->m_bytes, size_t(n));
+    *length = n;
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvaHal::GetPortTable(int port, std::vector<KvaPortTableEntry>* table)
 {
     KVA_NEED(table);

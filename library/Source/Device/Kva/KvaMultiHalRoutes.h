@@ -224,6 +224,9 @@
     X(DevDataRead, \
       (int value, uint8_t* buffer, int* length, int extra), \
       value, (subPort, buffer, length, extra)) \
+    X(GetPortAvList, (int port, std::vector<int>* list), port, (subPort, list)) \
+    X(ReadAncCapture, (int port, uint8_t* buffer, int size, int* length), port, \
+      (subPort, buffer, size, length)) \
     X(GetPortVidStd, \
       (int port, int vidStd[2], uint32_t* value1, uint32_t* value2, int* linkCode), \
       port, (subPort, vidStd, value1, value2, linkCode)) \

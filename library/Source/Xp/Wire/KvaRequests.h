@@ -67,7 +67,11 @@ enum KvaClaimKind : uint32_t { KvaAcquire = 1, KvaRelease = 2, KvaAcquirePort = 
 
 namespace KvaI2cCmd { enum : uint32_t { Lock = 1, Unlock = 2, Read = 3, Write = 4, WriteRead = 5 }; }
 namespace KvaVpdCmd { enum : uint32_t { Read = 1, Write = 2, Delete = 3, RawRead = 4, RawWrite = 5 }; }
-namespace KvaPortCmd { enum : uint32_t { Access = 1, DmaState = 2, GetTiming = 4, SetTiming = 5, VidStd = 6, DmaRecord = 8, Table = 9, DeviceAccess = 10 }; }
+namespace KvaPortCmd { enum : uint32_t { Access = 1, DmaState = 2, GetTiming = 4, SetTiming = 5, VidStd = 6, DmaRecord = 8, Table = 9, DeviceAccess = 10, AvList = 11, AncCapture = 12 }; }
+/// Reply of {AvList}: a count, then the entries; of {AncCapture}: a byte count, then the
+/// captured bytes.
+struct KvaAvListReply { uint32_t m_count; int32_t m_entries[64]; };
+struct KvaAncCaptureReply { uint32_t m_length; uint8_t m_bytes[4096]; };
 /// Whole-device access {DeviceAccess, 0, kind}: 1 acquire, 2 release, 3 and 4 probe (refused
 /// with DRV_E_IN_USE while another file holds the device).
 namespace KvaDmaCmd {
