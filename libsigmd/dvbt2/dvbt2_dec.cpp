@@ -159,6 +159,7 @@ int t2_write(sigmd_demod_instance* inst, const void* samples, int length)
     // the tracked rate applies from the start of a write: the input stage may already
     // run ahead while the symbols are processed
     ofdm_input_set_rate_offset(s->input, s->rate);
+    s->rate_applied = s->rate;
     if (s->ref_streams)
         return t2_ref_write(s, samples, length);
     s->in_time = s->input->count;

@@ -195,6 +195,7 @@ struct dvbt2_demod {
     int32_t g;
     float freq;  ///< cycles per sample
     float rate;
+    float rate_applied;  ///< the rate offset the current write is resampled with
     sigmd_cf32* sym;
     int32_t sym_fill, cut;
     siso_cells_fn siso_cells;

@@ -570,9 +570,12 @@ void track(dvbt2_demod* s, const sigmd_cf32* car, const t2_symbol_template& t, i
     const double len = s->n + s->g;
     s->freq -= static_cast<float>(a / (2 * M_PI * len));
     if (!s->p.rate_track_disable) {
-        // small steps: the samples already buffered were taken at the old rate, and one
-        // symbol's slope is noisy
-        s->rate = std::clamp(static_cast<float>(s->rate - kRateGain * s->n * b / (2 * M_PI * len)), -0.0001f, 0.0001f);
+        // The slope is the error left by the offset this write is resampled with, which
+        // changes only between writes: the loop averages that offset plus the error
+        // rather than adding the same error once per symbol of a long write. Small steps:
+        // one symbol's slope is noisy.
+        const double target = s->rate_applied - s->n * b / (2 * M_PI * len);
+        s->rate = std::clamp(static_cast<float>(s->rate + kRateGain * (target - s->rate)), -0.0001f, 0.0001f);
     }
     t2_log(s, 10, "%d: freq=%f est=%f rate=%f est=%f\n", l, -s->freq * s->fs, -a / (2 * M_PI * len) * s->fs,
            s->rate * 1e6, -s->n * b / (2 * M_PI * len) * 1e6);

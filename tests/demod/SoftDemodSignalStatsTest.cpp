@@ -14,6 +14,7 @@
 #include "SoftDemodPlayback.h"
 #include "dvbt/dvbt_mod.h"
 #include "dvbs2/dvbs2_mod.h"
+#include "dvbt2/dvbt2_dec.h"
 #include "dvbt2/dvbt2_enc.h"
 #include "support/DvbtTestUtil.h"
 
@@ -154,10 +155,8 @@ TEST(SoftDemodSignalStatsTest, DvbtLocksWithRatesAndTps)
     bool locked = false;
     got[0].GetValue(locked);
     EXPECT_TRUE(locked);
-    // The DVB-T demodulator's MER stays near 13.5 dB whatever the SNR once noise is
-    // added (73.8 dB without): only its presence is checked here.
-    ASSERT_EQ(got[1].m_Result, KVAPI_OK);
-    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    SigExpectMer(got[1], snr);
+    SigExpectMer(got[2], snr);
     SigExpectRate(got[3], 0.2);
     SigExpectRate(got[4], 1e-2);
     SigExpectRate(got[5], 1e-2);
@@ -201,16 +200,77 @@ TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
     bool locked = false;
     got[0].GetValue(locked);
     EXPECT_TRUE(locked);
-    // As on DVB-T, the PLP MER stays near 14 dB with noise added: only its presence is
-    // checked.
+    // The C/N follows the SNR; the PLP MER is taken on the data cells, which carry about
+    // 0.8 dB less than the average power beside the boosted pilots of PP4 (19.4 and 18.5 dB
+    // here; 14.7 and 11.2 dB while the rate loop ran away within the 1 MiB writes).
     ASSERT_EQ(got[1].m_Result, KVAPI_OK);
-    ASSERT_EQ(got[2].m_Result, KVAPI_OK);
+    int plpMer = 0;
+    got[1].GetValue(plpMer);
+    EXPECT_LE(plpMer / 10.0, snr);
+    EXPECT_GE(plpMer / 10.0, snr - 2.0);
+    SigExpectMer(got[2], snr);
     SigExpectRate(got[3], 1e-3);
     ASSERT_EQ(got[4].m_Result, KVAPI_OK);
     const KvT2L1Data* l1 = nullptr;
     ASSERT_EQ(got[4].GetValue(l1), KVAPI_OK);
     ASSERT_EQ(l1->m_L1Post.m_Plps.size(), 1u);
     EXPECT_EQ(l1->m_L1Post.m_Plps[0].m_PlpId, 0);
+}
+
+// The receiver's rate loop must not depend on how the samples are cut into writes: with
+// writes of 1 MiB it added the same slope once per symbol before the input stage took the
+// new rate, and the C/N and MER fell far below the SNR.
+TEST(SoftDemodSignalStatsTest, DvbT2MerDoesNotDependOnTheWriteSize)
+{
+    dvbt2_params mp{};
+    sigmd_mod_default_params(&dvbt2_modulator, &mp);
+    mp.h.input_format = 8;
+    dvbt2_plp_params plp{};
+    plp.plp_type = 1;
+    plp.payload_type = 3;
+    plp.mod = 1;
+    plp.fec_type = 1;
+    plp.time_il_length = 1;
+    plp.frame_interval = 1;
+    mp.comp0.bandwidth = 4;
+    mp.comp0.fft_mode = 1;
+    mp.comp0.guard_interval = 1;
+    mp.comp0.pilot_pattern = 4;
+    mp.comp0.bwt_ext = 0;
+    mp.comp0.num_plps = 1;
+    mp.comp0.plps = &plp;
+    for (const float snr : {14.0f, 26.0f}) {
+        SCOPED_TRACE(snr);
+        const Playback play = SigNoisyPlayback(&dvbt2_modulator, mp, 6000, snr, 3000.0f);
+        ASSERT_FALSE(play.samples.empty());
+        float mer[2] = {0, 0};
+        for (int w = 0; w < 2; ++w) {
+            const size_t write = w == 0 ? 16384 : size_t(SoftDemodulation::kChunk);
+            dvbt2_demod_params dp{};
+            sigmd_demod_default_params(dvbt2_demodulator, &dp);
+            dp.h.sample_rate = float(play.sampleRate);
+            dp.h.sample_format = SIGMD_SAMPLE_CS16;
+            dp.h.threads = 2;
+            dp.bandwidth = 4;
+            sigmd_demod_instance* d = sigmd_demod_open(dvbt2_demodulator, &dp);
+            ASSERT_NE(d, nullptr);
+            ASSERT_NE(sigmd_demod_plp_open(d, 0, 0, 0), nullptr);
+            for (size_t at = 0; at + write <= play.samples.size(); at += write)
+                sigmd_demod_write(d, play.samples.data() + at, int(write));
+            dvbt2_demod_info i{};
+            dvbt2_demod_get_info(d, &i);
+            const bool plpMer = i.num_plps == 1 && i.plps[0].mer_valid;
+            mer[w] = plpMer ? i.plps[0].mer : 0.0f;
+            sigmd_free(i.plps);
+            sigmd_demod_close(d);
+            EXPECT_TRUE(plpMer) << write;
+            EXPECT_EQ(i.cn_valid, 1) << write;
+            EXPECT_NEAR(i.cn, snr, 1.0) << write;
+        }
+        EXPECT_NEAR(mer[1], mer[0], 0.3);
+        EXPECT_LE(mer[1], snr);
+        EXPECT_GE(mer[1], snr - 2.0f);
+    }
 }
 
 namespace {

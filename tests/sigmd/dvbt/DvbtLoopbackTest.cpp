@@ -190,6 +190,43 @@ TEST(DvbtWriteSizeTest, TheSameStreamWhateverTheWriteSize)
     }
 }
 
+// The data and pilot MER follow the SNR of the output stage (in the occupied band) within
+// 1 dB, also when whole frames arrive in one write: a clock loop that ran away within a
+// long write held both near 13.5 dB whatever the SNR.
+TEST(DvbtWriteSizeTest, MerFollowsTheSnrWithFrameWrites)
+{
+    for (const float snr : {17.0f, 30.0f}) {
+        SCOPED_TRACE(snr);
+        dvbt_mod_params mp = ModParams2k();
+        mp.h.output_format = SIGMD_FMT_CF32;
+        mp.h.multi_output = 1;
+        std::vector<sigmd_cf32> signal;
+        mp.h.opaque = &signal;
+        mp.h.write_cb = CaptureSignal;
+        ModHandle mod(sigmd_mod_open(&dvbt_modulator, &mp));
+        ASSERT_TRUE(mod);
+        sigmd_mod_set_noise(mod.get(), 0, 1, snr, 1);
+        const size_t frame = 68 * 2112;
+        for (uint32_t first = 0; signal.size() < 5 * frame; first += 64) {
+            const auto ts = IndexedStream(first, 64);
+            ASSERT_EQ(sigmd_mod_write(mod.get(), 0, ts.data(), static_cast<int>(ts.size())),
+                      static_cast<int>(ts.size()));
+        }
+        Link link;
+        auto dp = DemodParams(&link.received, 64e6f / 7, 1);
+        link.demod.reset(sigmd_demod_open(dvbt_demodulator, &dp));
+        ASSERT_TRUE(link.demod);
+        ASSERT_TRUE(sigmd_demod_plp_open(link.demod.get(), 0, 0, 0));
+        for (size_t at = 0; at < signal.size(); at += frame)
+            sigmd_demod_write(link.demod.get(), &signal[at], static_cast<int>(8 * std::min(frame, signal.size() - at)));
+        dvbt_demod_get_info(link.demod.get(), &link.info);
+        ASSERT_EQ(link.info.mer_data_valid, 1);
+        ASSERT_EQ(link.info.mer_pilots_valid, 1);
+        EXPECT_NEAR(link.info.mer_data, snr, 1.0f);
+        EXPECT_NEAR(link.info.mer_pilots, snr, 1.0f);
+    }
+}
+
 // A 0 dB two-path echo anywhere inside the guard (2K, 1/4: 512 samples), a few dB above
 // the Gaussian threshold: acquisition, timing and channel estimation must all hold.
 TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
