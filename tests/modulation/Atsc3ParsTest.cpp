@@ -495,6 +495,20 @@ TEST(KvAtsc3ParsTest, LibraryBlock)
     std::wstring text = L"kept";
     EXPECT_EQ(Atsc3LibParsToXml(&bad, text), KVAPI_E_INVALID_PARS);
     EXPECT_EQ(text, L"kept");
+    // The same bound for a PLP's bonded RF ids: 8 and 255 are refused before the record's
+    // check (which would answer its bonding code).
+    bad = *b;
+    std::vector<atsc3_subframe_params> sfs(b->subframes, b->subframes + b->num_subframes);
+    std::vector<atsc3_plp_params> plps(sfs[1].plps, sfs[1].plps + sfs[1].num_plps);
+    sfs[1].plps = plps.data();
+    bad.subframes = sfs.data();
+    const struct { int count; KVAPI_RESULT want; } bonded[] = {
+        {2, KVAPI_OK}, {3, KVAPI_E_INVALID_BONDING}, {8, KVAPI_E_INVALID_PARS}, {255, KVAPI_E_INVALID_PARS}};
+    for (const auto& c : bonded) {
+        SCOPED_TRACE(c.count);
+        plps[1].num_channel_bonded = static_cast<uint8_t>(c.count);
+        EXPECT_EQ(r.FromLibPars(&bad), c.want);
+    }
     bad = *b;
     bad.num_subframes = 100000;
     EXPECT_EQ(r.FromLibPars(&bad), KVAPI_E_INVALID_PARS);

@@ -122,6 +122,10 @@ KVAPI_RESULT KvAtsc3Pars::FromLibPars(const atsc3_mod_params* lib)
         const atsc3_subframe_params& sf = lib->subframes[s];
         if (sf.num_plps < 0 || sf.num_plps > 64 || (sf.num_plps > 0 && sf.plps == nullptr))
             return KVAPI_E_INVALID_PARS;
+        // The bonded RF ids have the bound of the bonded BS ids.
+        for (int i = 0; i < sf.num_plps; i++)
+            if (sf.plps[i].num_channel_bonded > kMaxBondedBs)
+                return KVAPI_E_INVALID_PARS;
     }
     m_MimoOutputMode = lib->nb_outputs == 1 ? 0 : 3;
     m_OutputFlag = lib->bootstrap_first_output_only == 0;

@@ -666,3 +666,83 @@ TEST_F(KvMplpOutpChannelTest, IqSinkHandsTheSelectedOutputToTheWriter)
 }
 
 } // namespace
+
+namespace {
+
+/// Two 8K subframes of 20 symbols, three PLPs of whole 16K FEC blocks a frame.
+KvAtsc3Pars TwoSubframeAtsc3()
+{
+    KvAtsc3Pars r;
+    r.InitSinglePlp();
+    r.m_PreambleGuardInterval = KVAPI_ATSC3_GI_1_192;
+    r.m_PreamblePilotDx = KVAPI_ATSC3_PP_DX_16;
+    r.m_Subframes.emplace_back();
+    for (KvAtsc3SubframePars& sf : r.m_Subframes) {
+        sf.m_GuardInterval = KVAPI_ATSC3_GI_1_192;
+        sf.m_PilotPattern = KVAPI_ATSC3_PP_16_2;
+        sf.m_PilotBoost = 0;
+        sf.m_SbsLast = false;
+        sf.m_NumOfdmSymbols = 20;
+        sf.m_FreqInterleaver = true;
+    }
+    r.m_Subframes[0].m_Plps.emplace_back(1);
+    r.m_Subframes[1].m_Plps = {KvAtsc3PlpPars(2)};
+    const int blocks[3] = {3, 5, 10};
+    int k = 0;
+    for (KvAtsc3SubframePars& sf : r.m_Subframes)
+        for (KvAtsc3PlpPars& p : sf.m_Plps) {
+            p.m_Modulation = k == 0 ? KVAPI_ATSC3_QPSK : KVAPI_ATSC3_QAM16;
+            p.m_CodeRate = k == 0 ? KVAPI_ATSC3_COD_6_15 : KVAPI_ATSC3_COD_8_15;
+            p.m_FecCodeLength = KVAPI_ATSC3_LDPC_16K;
+            p.m_PlpSize = blocks[k] * 16200 / (k == 0 ? 2 : 4);
+            k++;
+        }
+    r.m_NumPlpInputs = 3;
+    for (int i = 0; i < 3; i++)
+        r.m_PlpInputs[i].Init(i, 3);
+    return r;
+}
+
+} // namespace
+
+// The software modulator's ATSC 3.0 set-up on the real layout: frame start markers in the
+// I/Q packets every frame the layout gives, from the first sample on; a record the check
+// refuses sets nothing on the port.
+TEST_F(KvMplpOutpChannelTest, Atsc3FramesOfTheRealLayoutReachThePort)
+{
+    SetMplpModulation(nullptr);
+    AttachIp();
+    m_Port.m_RefusedTxMode = 23;
+    KvAtsc3Pars bad = TwoSubframeAtsc3();
+    bad.m_Subframes[1].m_NumOfdmSymbols = 0;
+    EXPECT_TRUE(KvapiFailed(m_Ch.SetModControl(69, &bad)));
+    EXPECT_EQ(LogWithout("x"), std::vector<std::string>{});
+
+    const KvAtsc3Pars rec = TwoSubframeAtsc3();
+    Atsc3FrameLayout layout;
+    ASSERT_EQ(rec.ComputePlpLayout(layout), KVAPI_OK);
+    const int frame = int(layout.m_Frame[7]);
+    ASSERT_GT(frame, 61 * 100);
+    ASSERT_EQ(m_Ch.SetModControl(69, &rec), KVAPI_OK);
+    EXPECT_EQ(LogWithout("x"), (std::vector<std::string>{"SetTsRateBps 170420459", "SetTxMode 23 0"}));
+    m_Port.Set(0, 3);
+    ASSERT_EQ(m_Ch.SetTxControl(3), KVAPI_OK);
+    const size_t want = size_t(2 * frame / 61 + 2) * 188;
+    EXPECT_TRUE(m_Port.WaitUntil([&] { return m_Port.m_Bytes.size() >= want; }));
+    ASSERT_EQ(m_Ch.SetTxControl(1), KVAPI_OK);
+    EXPECT_EQ(m_Ch.Detach(0), KVAPI_OK);
+    SetMplpModulation(&m_Mod);
+
+    const std::vector<uint8_t> ts = m_Port.Bytes();
+    ASSERT_GE(ts.size(), want);
+    ASSERT_EQ(ts.size() % 188, 0u);
+    std::vector<int64_t> starts;
+    for (size_t p = 0; p * 188 < ts.size(); ++p) {
+        ASSERT_EQ(ts[p * 188], 0x47);
+        if (ts[p * 188 + 1] & 0x40)
+            starts.push_back(int64_t(p) * 61 + (ts[p * 188 + 1] & 0x3F));
+    }
+    ASSERT_GE(starts.size(), 3u);
+    for (size_t i = 0; i < starts.size(); ++i)
+        EXPECT_EQ(starts[i], int64_t(i) * frame) << "frame " << i;
+}
