@@ -248,6 +248,7 @@ public:
         return Log("ConnectDemodService", std::to_string(serial) + " " + S(port) + " " + S(type));
     }
     KVAPI_RESULT SetRxReg4Bit25(int v) override { return Log("SetGeneralControlBit25", S(v)); }
+    KVAPI_RESULT SetRxIfAdcClock(int hz) override { return Log("SetAdcSampleRate", S(hz)); }
     KVAPI_RESULT I2cLock(int t) override { return Log("I2cLock", S(t)); }
     KVAPI_RESULT I2cUnlock() override { return Log("I2cUnlock"); }
     KVAPI_RESULT SetRpmField16(int v) override { return Log("RpmField16", S(v)); }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Channel/Demod/AdcInpChannel.h"
 #include "Channel/Demod/DemodInpChannel.h"
 #include "ChannelFixture.h"
 #include "Device/Hal/RfCalTable.h"
@@ -22,7 +23,7 @@ std::vector<std::string> FrontEnd(const std::vector<std::string>& calls)
 {
     static const char* const kNames[] = {
         "ConnectDemodService", "SetGeneralControlBit25", "Rpm", "I2c", "Adc", "Iqd", "Src",
-        "RxLedControl", "ConfigureTuner", "SetDemodPars", "TuneDemodPars", "TuneLegacy",
+        "RxLedControl", "SetAdcSampleRate", "ConfigureTuner", "SetDemodPars", "TuneDemodPars", "TuneLegacy",
         "SetDemodControl", "SetTunerFrequency", "SetRxControl"};
     std::vector<std::string> out;
     for (const std::string& c : calls)
@@ -338,4 +339,27 @@ TEST_F(ClassicDemodTest, RfLevelComesFromTheCalibrationTable)
     EXPECT_EQ(list[0].m_StatisticId, 5);
     n = 0;
     EXPECT_EQ(ch.GetSupportedStatistics(&n, nullptr), KVAPI_E_BUF_TOO_SMALL);
+}
+
+TEST_F(ClassicDemodTest, AdcChannelSelectsClockRatesAndTheSerialRule)
+{
+    for (const int64_t serial : {int64_t(2172000999), int64_t(2172001000)}) {
+        m_Board->m_Props.clear();
+        Port(0, {CAP_INPUT, CAP_IFADC}, IOCONFIG_INPUT, IOCONFIG_DEMOD);
+        Init();
+        m_Device->m_Serial = serial;
+        AdcInpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+        EXPECT_EQ(Calls(), serial % 100000 < 1000
+                               ? std::vector<std::string>{"SetGeneralControlBit25 1"}
+                               : std::vector<std::string>{})
+            << serial;
+        for (int rate : {0, 13500000, 20647059, 27000000}) {
+            ASSERT_EQ(ch.SetAdcSampleRate(rate), KVAPI_OK) << rate;
+            EXPECT_EQ(Calls(), (std::vector<std::string>{"SetAdcSampleRate " + std::to_string(rate)}));
+        }
+        for (int rate : {20000000, -1, 13500001})
+            EXPECT_EQ(ch.SetAdcSampleRate(rate), KVAPI_E_INVALID_MODE) << rate;
+        EXPECT_TRUE(Calls().empty());
+    }
 }
