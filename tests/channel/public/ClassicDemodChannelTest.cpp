@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "Channel/Demod/AdcInpChannel.h"
@@ -362,4 +364,58 @@ TEST_F(ClassicDemodTest, AdcChannelSelectsClockRatesAndTheSerialRule)
             EXPECT_EQ(ch.SetAdcSampleRate(rate), KVAPI_E_INVALID_MODE) << rate;
         EXPECT_TRUE(Calls().empty());
     }
+}
+
+TEST_F(ClassicDemodTest, StreamSelectionRangesAndTheIsdbtRule)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_ISDBT});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    // In range, only a software demodulator could take these: not supported.
+    struct C2
+    {
+        int common, plp, slice;
+        KVAPI_RESULT result;
+    };
+    for (const C2 c : {C2{-1, 0, 0, KVAPI_E_NOT_SUPPORTED}, C2{255, -2, -2, KVAPI_E_NOT_SUPPORTED},
+                       C2{256, 0, 0, KVAPI_E_PLP_ID}, C2{-3, 0, 0, KVAPI_E_PLP_ID},
+                       C2{0, -1, 0, KVAPI_E_PLP_ID}, C2{0, 0, -1, KVAPI_E_DSLICE_ID},
+                       C2{0, 0, 256, KVAPI_E_DSLICE_ID}}) {
+        KvDvbC2StreamSel c2;
+        c2.m_CommonPlpId = c.common;
+        c2.m_PlpId = c.plp;
+        c2.m_DSliceId = c.slice;
+        EXPECT_EQ(ch.SetStreamSelection(c2), c.result) << c.common << " " << c.plp << " " << c.slice;
+        KvDvbT2StreamSel t2;
+        t2.m_CommonPlpId = c.common;
+        t2.m_PlpId = c.plp;
+        EXPECT_EQ(ch.SetStreamSelection(t2),
+                  c.result == KVAPI_E_DSLICE_ID ? KVAPI_E_NOT_SUPPORTED : c.result);
+    }
+    for (const auto& [plp, result] : {std::pair{63, KVAPI_E_NOT_SUPPORTED},
+                                      std::pair{-2, KVAPI_E_NOT_SUPPORTED},
+                                      std::pair{64, KVAPI_E_PLP_ID}, std::pair{-1, KVAPI_E_PLP_ID}}) {
+        KvAtsc3StreamSel a3;
+        a3.m_PlpId = plp;
+        EXPECT_EQ(ch.SetStreamSelection(a3), result) << plp;
+    }
+    for (const auto& [pid, second, result] :
+         {std::tuple{8191, -1, KVAPI_E_NOT_SUPPORTED}, std::tuple{0, 72000000, KVAPI_E_NOT_SUPPORTED},
+          std::tuple{8192, -1, KVAPI_E_INVALID_ARG}, std::tuple{0, 0, KVAPI_E_INVALID_ARG},
+          std::tuple{0, 72000001, KVAPI_E_INVALID_ARG}}) {
+        KvT2MiStreamSel mi;
+        mi.m_Pid = pid;
+        mi.m_Second = second;
+        EXPECT_EQ(ch.SetStreamSelection(mi), result) << pid << " " << second;
+    }
+    KvIsdbtStreamSel isdbt;
+    EXPECT_EQ(ch.SetStreamSelection(isdbt), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(ch.GetStreamSelection(&isdbt), KVAPI_E_INVALID_MODE);
+    KvDemodPars p;
+    ASSERT_EQ(p.SetModType(12), KVAPI_OK);
+    p.GetIsdbtPars()->m_Bandwidth = 64;
+    p.GetIsdbtPars()->m_NumSegments = 13;
+    ASSERT_EQ(ch.SetDemodPars(&p), KVAPI_OK);
+    EXPECT_EQ(ch.SetStreamSelection(isdbt), KVAPI_OK);
+    EXPECT_EQ(ch.GetStreamSelection(&isdbt), KVAPI_OK);
 }

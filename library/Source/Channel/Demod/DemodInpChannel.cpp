@@ -9,6 +9,7 @@
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "KvStatistic.h"
+#include "KvStreamSel.h"
 #include "KvTransmitter.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
 
@@ -756,6 +757,84 @@ KVAPI_RESULT DemodInpChannel::SetServiceMode(int mode)
     if (mode != 0 && mode != 1)
         return KVAPI_E_INVALID_MODE;
     return Hal()->DemodSvcCommand47(mode);
+}
+
+// Stream selection: the ranges are checked first; without a software demodulator only the
+// HAL's PLP read-backs and the ISDB-T rule remain.
+namespace {
+bool PlpInRange(int32_t id, bool allowNone)
+{
+    return (id >= 0 && id <= 255) || id == -2 || (allowNone && id == -1);
+}
+} // namespace
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
+{
+    if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == -2))
+        return KVAPI_E_PLP_ID;
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
+{
+    if (!PlpInRange(selection.m_CommonPlpId, true) || !PlpInRange(selection.m_PlpId, false))
+        return KVAPI_E_PLP_ID;
+    if (!PlpInRange(selection.m_DSliceId, false))
+        return KVAPI_E_DSLICE_ID;
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
+{
+    if (!PlpInRange(selection.m_CommonPlpId, true) || !PlpInRange(selection.m_PlpId, false))
+        return KVAPI_E_PLP_ID;
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvIsdbtStreamSel&)
+{
+    return m_CurrentPars.IsIsdbt() ? KVAPI_OK : KVAPI_E_INVALID_MODE;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvIsdbtStreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return m_CurrentPars.IsIsdbt() ? KVAPI_OK : KVAPI_E_INVALID_MODE;
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvT2MiStreamSel& selection)
+{
+    if (selection.m_Pid < 0 || selection.m_Pid > 8191 ||
+        !(selection.m_Second == -1 || (selection.m_Second >= 1 && selection.m_Second <= 72000000)))
+        return KVAPI_E_INVALID_ARG;
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDvbC2StreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    std::vector<KvDvbC2StreamSel> got;
+    if (const KVAPI_RESULT r = Hal()->GetC2PlpSelection(&got); KvapiFailed(r))
+        return r;
+    if (got.empty())
+        return KVAPI_E_INTERNAL;
+    *selection = got.front();
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDvbT2StreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    std::vector<KvDvbT2StreamSel> got;
+    if (const KVAPI_RESULT r = Hal()->GetT2PlpSelection(&got); KvapiFailed(r))
+        return r;
+    if (got.empty())
+        return KVAPI_E_INTERNAL;
+    *selection = got.front();
+    return KVAPI_OK;
 }
 
 } // namespace Kvapi

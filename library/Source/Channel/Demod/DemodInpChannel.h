@@ -79,6 +79,16 @@ public:
     KVAPI_RESULT SetErrorStatMode(int mode, int) override;
     KVAPI_RESULT SetServiceMode(int mode) override;
     KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override;
+    using InpChannel::GetStreamSelection;
+    using InpChannel::SetStreamSelection;
+    KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel* selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvT2MiStreamSel& selection) override;
     KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) override;
     KVAPI_RESULT Tune(int64_t hz, const KvDemodPars* pars) override;
 
