@@ -14,6 +14,8 @@
 #include "Caps/CapabilityTable.h"
 #include "Channel/Base/ChannelEvents.h"
 #include "HdmiStatusRecord.h"
+#include "KvDemodPars.h"
+#include "KvStatistic.h"
 #include "support/TestDevice.h"
 #include "support/TestKvaHal.h"
 
@@ -48,6 +50,11 @@ struct ChannelPortState
     int m_Word2 = 0;
     std::vector<int> m_AvList;
     std::vector<uint8_t> m_Capture;
+    // A demodulator port: the mixer frequency the tuner answers, the tuner frequency and the
+    // integer statistics the service gives.
+    int32_t m_MixerHz = 5000000;
+    int64_t m_TunerHz = 474000000;
+    std::map<int, int> m_Stats;
 };
 
 class ChannelHal : public TestKvaHal
@@ -315,6 +322,94 @@ public:
     {
         *count = m_State->m_DmaCount;
         return KVAPI_OK;
+    }
+
+    // The demodulator port's front-end blocks and the demodulation service.
+    KVAPI_RESULT ConnectDemodService(int64_t serial, int port, int type) override
+    {
+        return Log("ConnectDemodService", std::to_string(serial) + " " + S(port) + " " + S(type));
+    }
+    KVAPI_RESULT SetRxReg4Bit25(int v) override { return Log("SetGeneralControlBit25", S(v)); }
+    KVAPI_RESULT SetRxIfAdcClock(int hz) override { return Log("SetAdcSampleRate", S(hz)); }
+    KVAPI_RESULT I2cLock(int t) override { return Log("I2cLock", S(t)); }
+    KVAPI_RESULT I2cUnlock() override { return Log("I2cUnlock"); }
+    KVAPI_RESULT SetRpmField16(int v) override { return Log("RpmField16", S(v)); }
+    KVAPI_RESULT SetRpmField20(int v) override { return Log("RpmField20", S(v)); }
+    KVAPI_RESULT SetRpmField24(int v) override { return Log("RpmField24", S(v)); }
+    KVAPI_RESULT SetRpmEnable(uint8_t v) override { return Log("RpmEnable", S(v)); }
+    KVAPI_RESULT AdcChipWrite(uint8_t a, uint8_t v) override { return Log("AdcWriteIndirect", S(a) + " " + S(v)); }
+    KVAPI_RESULT SetAdcCtrlBit0(uint8_t v) override { return Log("AdcEnable", S(v)); }
+    KVAPI_RESULT SetAdcCtrlBit4(uint8_t v) override { return Log("AdcCtrlBit4", S(v)); }
+    KVAPI_RESULT SetAdcCtrlBit8(int v) override { return Log("AdcCtrlBit8", S(v)); }
+    KVAPI_RESULT SetAdcCtrlBit12(uint8_t v) override { return Log("AdcCtrlBit12", S(v)); }
+    KVAPI_RESULT SetAdcParam12Lo(int v) override { return Log("AdcCfgByte0", S(v)); }
+    KVAPI_RESULT SetAdcParam12Hi(int v) override { return Log("AdcCfgByte2", S(v)); }
+    KVAPI_RESULT SetAdcParam16(int v) override { return Log("AdcReg16", S(v)); }
+    KVAPI_RESULT SetAdcParam20(int v) override { return Log("AdcReg20", S(v)); }
+    KVAPI_RESULT SetAdcParam24(int v) override { return Log("AdcReg24", S(v)); }
+    KVAPI_RESULT SetAdcParam32(int v) override { return Log("AdcReg32", S(v)); }
+    KVAPI_RESULT SetAdcParam40(int v) override { return Log("AdcReg40", S(v)); }
+    KVAPI_RESULT GetAdcStatusBit0(int* v) override { return Get("AdcGetLock", v); }
+    KVAPI_RESULT SetIqdCtrlBit0(uint8_t v) override { return Log("IqdEnable", S(v)); }
+    KVAPI_RESULT SetIqdParam4(int v) override { return Log("IqdNco", S(v)); }
+    KVAPI_RESULT SetIqdParam8(int v) override { return Log("IqdScale", S(v)); }
+    KVAPI_RESULT LoadIqdCoefs(const int* c, int n) override
+    {
+        std::string args = S(n);
+        for (int i = 0; i < n; i++)
+            args += " " + S(c[i]);
+        return Log("IqdLoadFilter", args);
+    }
+    KVAPI_RESULT SetSrcParam16(int v) override { return Log("SrcRatio", std::to_string(uint32_t(v))); }
+    KVAPI_RESULT SetSrcEnable(uint8_t v) override { return Log("SrcEnable", S(v)); }
+    KVAPI_RESULT SetDemodControl(int t, int a, int b, int c) override
+    {
+        return Log("SetDemodControl", S(t) + " " + S(a) + " " + S(b) + " " + S(c));
+    }
+    KVAPI_RESULT SetDemodPars(const Kvapi::KvDemodPars& p) override { return Log("SetDemodPars", S(p.GetModType())); }
+    KVAPI_RESULT GetDemodPars(Kvapi::KvDemodPars* p) override
+    {
+        p->SetModType(m_State->m_Value);
+        return Log("GetDemodPars");
+    }
+    KVAPI_RESULT TuneWithPars(int64_t hz, const Kvapi::KvDemodPars& p) override
+    {
+        return Log("TuneDemodPars", std::to_string(hz) + " " + S(p.GetModType()));
+    }
+    KVAPI_RESULT Tune(int64_t hz, int t, int a, int b, int c) override
+    {
+        return Log("TuneLegacy", std::to_string(hz) + " " + S(t) + " " + S(a) + " " + S(b) + " " + S(c));
+    }
+    KVAPI_RESULT SetDemodSvcConfig(Kvapi::KvDemodSvcConfig* cfg) override
+    {
+        std::string args;
+        for (int32_t w : cfg->m_Words)
+            args += (args.empty() ? "" : " ") + S(w);
+        cfg->m_Words[2] = m_State->m_MixerHz;
+        return Log("ConfigureTuner", args);
+    }
+    KVAPI_RESULT GetSupportedStatistics(int* n, Kvapi::KvStatistic*) override
+    {
+        *n = 0;
+        return Log("GetSupportedStatistics");
+    }
+    KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override
+    {
+        return Log("SetTunerFrequency", std::to_string(hz) + " " + S(tuner));
+    }
+    KVAPI_RESULT GetTunerFrequency(int64_t* hz) override
+    {
+        *hz = m_State->m_TunerHz;
+        return Log("GetTunerFrequency");
+    }
+    KVAPI_RESULT GetStatistics(int n, Kvapi::KvStatistic* s) override
+    {
+        for (int i = 0; i < n; i++) {
+            const auto it = m_State->m_Stats.find(s[i].m_StatisticId);
+            if (it != m_State->m_Stats.end())
+                s[i].SetValue(it->second);
+        }
+        return Log("GetStatistics", S(n));
     }
 
     KVAPI_RESULT CreateChannelHal(std::unique_ptr<Kvapi::IKvHal>* hal, int port, uint8_t) override

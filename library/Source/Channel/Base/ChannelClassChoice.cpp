@@ -16,6 +16,7 @@
 #include "Channel/Sdi/FrmBufInpChannel.h"
 #include "Channel/Sdi/FrmBufOutpChannel.h"
 #include "Channel/Base/DemodInpChannel_Bb2.h"
+#include "Channel/Demod/DemodInpChannel.h"
 #include "Channel/Ts/SpiInpChannel.h"
 #include "Channel/Ts/SpiOutpChannel.h"
 #include "DeviceDescriptor.h"

@@ -1,6 +1,6 @@
 // Channel classes whose work belongs to other parts of the library and is not built yet:
-// IP and demodulator inputs. Each answers KVAPI_E_NOT_IMPLEMENTED to Attach, so the public
-// objects refuse such ports cleanly. The real classes replace these one by one.
+// IP inputs. Each answers KVAPI_E_NOT_IMPLEMENTED to Attach, so the public objects refuse
+// such ports cleanly. The real classes replace these one by one.
 #pragma once
 
 #include "Channel/Base/InpChannel.h"
@@ -19,7 +19,6 @@ public:
     KVAPI_RESULT Attach(Device*, bool) override { return KVAPI_E_NOT_IMPLEMENTED; }
 };
 
-class DemodInpChannel : public PendingInpChannel { using PendingInpChannel::PendingInpChannel; };
 
 /// The IP input of a device with a function-block core (Channel/Ip/IpInpChannel_Bb2.h).
 InpChannel* CreateIpInpChannel_Bb2(int port);

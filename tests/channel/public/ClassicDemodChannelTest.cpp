@@ -1,0 +1,421 @@
+// Demodulator ports of classic cards: the receive blocks' set-up order, the SRC and mixer
+// words, the LPF tables, frequency limits, parameter checks, the I/Q tuning sequence and the
+// RF level from the calibration table.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "Channel/Demod/AdcInpChannel.h"
+#include "Channel/Demod/DemodInpChannel.h"
+#include "ChannelFixture.h"
+#include "Device/Hal/RfCalTable.h"
+#include "KvStatistic.h"
+#include "Proxy/KvProxyCORE_PROPS.h"
+
+using namespace Kvapi;
+
+namespace {
+
+// The calls a demodulator channel makes of the front end and the service, in order.
+std::vector<std::string> FrontEnd(const std::vector<std::string>& calls)
+{
+    static const char* const kNames[] = {
+        "ConnectDemodService", "SetGeneralControlBit25", "Rpm", "I2c", "Adc", "Iqd", "Src",
+        "RxLedControl", "SetAdcSampleRate", "ConfigureTuner", "SetDemodPars", "TuneDemodPars", "TuneLegacy",
+        "SetDemodControl", "SetTunerFrequency", "SetRxControl"};
+    std::vector<std::string> out;
+    for (const std::string& c : calls)
+        for (const char* n : kNames)
+            if (c.rfind(n, 0) == 0) {
+                out.push_back(c);
+                break;
+            }
+    return out;
+}
+
+KvTableEntry Row(int a, int b, int c) { return KvTableEntry{{a, b, c, 0}}; }
+
+} // namespace
+
+class ClassicDemodTest : public ChannelTest
+{
+protected:
+    /// Port 0: a demodulator with the named register blocks and 47..862 MHz.
+    void DemodPort(std::initializer_list<const char*> blocks,
+                   std::initializer_list<int> caps = {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT,
+                                                      CAP_RX_IQ})
+    {
+        Port(0, caps, IOCONFIG_INPUT, IOCONFIG_DEMOD);
+        m_Board->SetProp("MOD_FREQ_ABSMAX", 0, 862);
+        m_Board->SetProp("MOD_FREQ_ABSMIN", 0, 47);
+        m_Board->SetProp("MOD_FREQ_MAX", 0, 858);
+        m_Board->SetProp("MOD_FREQ_MIN", 0, 50);
+        for (const char* b : blocks)
+            m_Board->SetProp(std::string("REGISTERS_") + b, 0, 0x400);
+        m_Board->m_Tables[{"DEMOD_LPF_SCALEFACTOR", 0}] = {Row(6000000, 0, 321),
+                                                           Row(8000000, 0, 654)};
+        m_Board->m_Tables[{"DEMOD_LPF_6000000HZ", 0}] = {Row(0, 0, 11), Row(1, 0, -12)};
+        m_Board->m_Tables[{"DEMOD_LPF_8000000HZ", 0}] = {Row(0, 0, 21), Row(1, 0, 22),
+                                                         Row(2, 0, 23)};
+        m_Cal.m_FreqStart = 400;
+        m_Cal.m_FreqStep = 100;
+        m_Cal.SetRowCount(1);
+        m_Cal.SetPointCount(3);
+        m_Cal.SetRowKey(0, 0);
+        m_Cal.SetValue(0, 0, 5);
+        m_Cal.SetValue(0, 1, uint8_t(-7));
+        m_Cal.SetValue(0, 2, 9);
+        m_Board->m_VpdValue = m_Cal.Serialize();
+        Init();
+    }
+    std::vector<std::string> Calls() { return FrontEnd(TakeCalls()); }
+
+    static std::string SrcWord(int64_t rate)
+    {
+        const uint64_t q = uint64_t(rate) * (uint64_t(1) << 32) / 20000000;
+        return "SrcRatio " + std::to_string((q + 1) / 2);
+    }
+    static std::string NcoWord(int64_t hz)
+    {
+        const int64_t q = hz * (int64_t(1) << 18) / 20000000;
+        return "IqdNco " + std::to_string((q + 1) / 2);
+    }
+
+    RfCalTable m_Cal;
+};
+
+TEST_F(ClassicDemodTest, AttachSetsUpBlocksInOrderAndDestructionTurnsThemOff)
+{
+    DemodPort({"ADC", "IQD", "RPM", "SRC", "RXLED"});
+    m_Device->m_Serial = 2172000123;
+    {
+        DemodInpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+        const std::vector<std::string> expected = {
+            "ConnectDemodService 2172000123 0 2172",
+            "RpmField16 6", "RpmField20 4", "RpmField24 7", "I2cLock 10", "RpmEnable 0",
+            "I2cUnlock",
+            "AdcWriteIndirect 110 1", "AdcWriteIndirect 110 0", "AdcWriteIndirect 104 14",
+            "AdcCtrlBit8 0", "AdcReg24 22000", "AdcReg20 32767", "AdcCfgByte0 15",
+            "AdcCfgByte2 1", "AdcReg16 400000", "AdcReg32 25", "AdcReg40 28", "AdcCtrlBit4 1",
+            "AdcCtrlBit12 1", "AdcEnable 1",
+            "IqdEnable 0",
+            SrcWord(20647059), "SrcEnable 1",
+            "RxLedControl 1"};
+        EXPECT_EQ(Calls(), expected);
+        ASSERT_EQ(ch.LpfTable().size(), 2u);
+        EXPECT_EQ(ch.LpfTable()[0].m_Scale, 321);
+        EXPECT_EQ(ch.LpfTable()[0].m_Coefs, (std::vector<int>{11, -12}));
+        EXPECT_EQ(ch.LpfTable()[1].m_Coefs, (std::vector<int>{21, 22, 23}));
+
+        // A full reset sets the blocks up again, the same way.
+        ASSERT_EQ(ch.Reset(1), KVAPI_OK);
+        std::vector<std::string> again = Calls();
+        EXPECT_EQ(again, std::vector<std::string>(expected.begin() + 1, expected.end()));
+        EXPECT_EQ(ch.Reset(2), KVAPI_E_INVALID_MODE);
+    }
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SrcEnable 0", "RpmEnable 0", "AdcEnable 0",
+                                                 "AdcWriteIndirect 110 0",
+                                                 "AdcWriteIndirect 99 128",
+                                                 "RxLedControl 0"}));
+}
+
+TEST_F(ClassicDemodTest, AttachRefusals)
+{
+    Port(1, {CAP_INPUT, CAP_IFADC}, IOCONFIG_INPUT, IOCONFIG_DEMOD);
+    DemodPort({"SRC"});
+    // IF-ADC ports need exclusive access before anything is touched.
+    {
+        DemodInpChannel ch(1);
+        EXPECT_EQ(ch.Attach(m_Device, false), KVAPI_E_EXCL_MANDATORY);
+        EXPECT_TRUE(TakeCalls().empty());
+    }
+    // So does a port with a receive block.
+    {
+        DemodInpChannel ch(0);
+        EXPECT_EQ(ch.Attach(m_Device, false), KVAPI_E_EXCL_MANDATORY);
+    }
+    // A missing limit property ends the attach with its result, before the service.
+    m_Board->m_Props.erase({"MOD_FREQ_MIN", 0});
+    TakeCalls();
+    {
+        DemodInpChannel ch(0);
+        EXPECT_EQ(ch.Attach(m_Device, true), KVAPI_E_NOT_FOUND);
+        EXPECT_TRUE(Calls().empty());
+    }
+}
+
+TEST_F(ClassicDemodTest, Type5248Port2HasFixedLimitsAndServicePort0)
+{
+    struct Case
+    {
+        int64_t serial;
+        bool bit25;
+    };
+    for (const Case c : {Case{5248000999, true}, Case{5248001000, false}}) {
+        m_Board->m_Props.clear();
+        Port(2, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT}, IOCONFIG_INPUT, IOCONFIG_DEMOD);
+        Init();
+        m_Device->m_TypeNumber = 5248;
+        m_Device->m_Serial = c.serial;
+        DemodInpChannel ch(2);
+        ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+        std::vector<std::string> expected;
+        if (c.bit25)
+            expected.push_back("SetGeneralControlBit25 1");
+        expected.push_back("ConnectDemodService " + std::to_string(c.serial) + " 0 5248");
+        EXPECT_EQ(Calls(), expected) << c.serial;
+        int lim[4] = {};
+        for (int i = 0; i < 4; i++)
+            ASSERT_EQ(ch.GetFrequencyLimit(4 + i, &lim[i]), KVAPI_OK);
+        EXPECT_EQ(std::vector<int>(lim, lim + 4), (std::vector<int>{860, 50, 860, 50}));
+        EXPECT_EQ(ch.GetFrequencyLimit(3, &lim[0]), KVAPI_E_NOT_SUPPORTED);
+        EXPECT_EQ(ch.SetTunerFrequency(49999999, -1), KVAPI_E_INVALID_FREQ);
+        EXPECT_EQ(ch.SetTunerFrequency(860000001, -1), KVAPI_E_INVALID_FREQ);
+        EXPECT_EQ(ch.SetTunerFrequency(50000000, -1), KVAPI_OK);
+    }
+}
+
+TEST_F(ClassicDemodTest, SrcAndMixerWordsFollowTheBlockClock)
+{
+    DemodPort({"IQD", "SRC"});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    TakeCalls();
+    for (int64_t rate : {int64_t(1), int64_t(6857142), int64_t(9142857), int64_t(20647059),
+                         int64_t(39999999)}) {
+        ASSERT_EQ(ch.SetSrcRate(rate), KVAPI_OK) << rate;
+        EXPECT_EQ(Calls(), (std::vector<std::string>{SrcWord(rate), "SrcEnable 1"})) << rate;
+    }
+    // The clock itself gives ratio 2^32: ratio 0, converter off.
+    EXPECT_EQ(ch.SetSrcRate(40000000), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SrcRatio 0", "SrcEnable 0"}));
+    EXPECT_EQ(ch.SetSrcRate(0), KVAPI_E_INVALID_RATE);
+    EXPECT_EQ(ch.SetSrcRate(40000001), KVAPI_E_INVALID_RATE);
+    EXPECT_TRUE(Calls().empty());
+
+    for (int64_t hz : {int64_t(77), int64_t(5000000), int64_t(36125000), int64_t(39999923)}) {
+        ASSERT_EQ(ch.SetIqdNco(hz), KVAPI_OK) << hz;
+        EXPECT_EQ(Calls(), (std::vector<std::string>{NcoWord(hz)})) << hz;
+    }
+    EXPECT_EQ(ch.SetIqdNco(0), KVAPI_E_INVALID_RATE);
+    EXPECT_EQ(ch.SetIqdNco(40000000), KVAPI_E_INVALID_RATE);
+    EXPECT_EQ(ch.SetIqdNco(-1), KVAPI_E_INVALID_RATE);
+}
+
+TEST_F(ClassicDemodTest, IqTuningConfiguresTunerMixerSrcAndFilter)
+{
+    DemodPort({"IQD", "SRC"});
+    State(0).m_MixerHz = 4570000;
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    // Nothing set yet: reception cannot start.
+    EXPECT_EQ(ch.SetRxControl(1), KVAPI_E_INVALID_MODTYPE);
+    TakeCalls();
+
+    KvDemodPars iq;
+    ASSERT_EQ(iq.SetModType(15), KVAPI_OK);
+    *iq.GetIqPars() = KvDemodIqPars{8000000, 0, 9142857};
+    ASSERT_EQ(ch.Tune(474000000, &iq), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "TuneDemodPars 474000000 15",
+                           "ConfigureTuner 4 10000000 -1 -1 -1 -1 -1 -1 -1",
+                           NcoWord(4570000), SrcWord(9142857), "SrcEnable 1", "IqdScale 654",
+                           "IqdLoadFilter 3 21 22 23"}));
+    EXPECT_EQ(ch.CurrentPars().GetModType(), 15);
+    EXPECT_EQ(ch.SetRxControl(1), KVAPI_OK);
+
+    // With the I/Q data type set, the tuner takes the I/Q bandwidth; no tuning without a
+    // frequency.
+    iq.GetIqPars()->m_IqType = 1;
+    iq.GetIqPars()->m_Bandwidth = 6000000;
+    TakeCalls();
+    ASSERT_EQ(ch.SetDemodPars(&iq), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "SetDemodPars 15", "ConfigureTuner 1 6000000 -1 -1 -1 -1 -1 -1 -1",
+                           NcoWord(4570000), SrcWord(9142857), "SrcEnable 1", "IqdScale 321",
+                           "IqdLoadFilter 2 11 -12"}));
+
+    // Bandwidths outside the list or the LPF table, frequencies outside the limits.
+    struct Bad
+    {
+        int bandwidth;
+        int64_t hz;
+        KVAPI_RESULT result;
+    };
+    for (const Bad b : {Bad{7000000, 474000000, KVAPI_E_INVALID_BANDWIDTH},
+                        Bad{6500000, 474000000, KVAPI_E_INVALID_BANDWIDTH},
+                        Bad{8000000, 46999999, KVAPI_E_INVALID_FREQ},
+                        Bad{8000000, 862000001, KVAPI_E_INVALID_FREQ}}) {
+        iq.GetIqPars()->m_Bandwidth = b.bandwidth;
+        EXPECT_EQ(ch.Tune(b.hz, &iq), b.result) << b.bandwidth << " " << b.hz;
+    }
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(ch.SelectLpf(7000000), KVAPI_E_INVALID_BANDWIDTH);
+}
+
+TEST_F(ClassicDemodTest, HardwareDemodulationOnAPortWithoutIqBlock)
+{
+    DemodPort({});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    TakeCalls();
+    // DVB-T 8 MHz in the four-value form goes to the service as it is.
+    ASSERT_EQ(ch.SetDemodControl(9, 2, 0xFFFF4, -1), KVAPI_OK);
+    ASSERT_EQ(ch.Tune(600000000, 9, 1, 0xFFFF3, -1), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetDemodControl 9 2 1048564 -1",
+                                                 "TuneLegacy 600000000 9 1 1048563 -1"}));
+    EXPECT_EQ(ch.CurrentPars().GetModType(), 9);
+    // Types the port cannot receive, and I/Q without the IQD block.
+    EXPECT_EQ(ch.SetDemodControl(10, 0, -1, -1), KVAPI_E_NOT_SUPPORTED);
+    KvDemodPars iq;
+    ASSERT_EQ(iq.SetModType(15), KVAPI_OK);
+    *iq.GetIqPars() = KvDemodIqPars{8000000, 0, 9142857};
+    EXPECT_EQ(ch.SetDemodPars(&iq), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SelectLpf(8000000), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.SetDemodPars(nullptr), KVAPI_E_INVALID_ARG);
+    EXPECT_TRUE(Calls().empty());
+    EXPECT_EQ(ch.SetServiceMode(2), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(ch.PolarityControl(0), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST_F(ClassicDemodTest, ModTypeSupportFollowsReceiveCapabilities)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_QAMA, CAP_RX_DVBS2, CAP_RX_ATSC3});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    struct Case
+    {
+        int type;
+        int annex;  ///< QAM only
+        bool supported;
+    };
+    for (const Case c : {Case{4, 2, true}, Case{4, 1, false}, Case{4, 3, false},
+                         Case{32, 0, true}, Case{37, 0, true}, Case{60, 0, false},
+                         Case{69, 0, true}, Case{72, 0, true}, Case{9, 0, false},
+                         Case{KvDemodPars::IqAlias, 0, true}, Case{-1, 0, false}}) {
+        KvDemodPars p;
+        ASSERT_EQ(p.SetModType(c.type), KVAPI_OK) << c.type;
+        if (KvDemodQamPars* q = p.GetQamPars())
+            q->m_Annex = c.annex;
+        EXPECT_EQ(ch.IsModTypeSupported(p), c.supported) << c.type << " " << c.annex;
+    }
+}
+
+TEST_F(ClassicDemodTest, RfLevelComesFromTheCalibrationTable)
+{
+    DemodPort({"RPM"});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    State(0).m_Stats = {{7, -300}, {9, 41}};
+    struct Case
+    {
+        int64_t tunerHz;
+        int offset;
+    };
+    for (const Case c : {Case{474000000, 488}, Case{145500000, 523}, Case{144900000, 488},
+                         Case{146000000, 488}}) {
+        State(0).m_TunerHz = c.tunerHz;
+        KvStatistic s[2] = {KvStatistic(5), KvStatistic(7)};
+        ASSERT_EQ(ch.GetStatistics(2, s), KVAPI_OK);
+        int level = 0;
+        ASSERT_EQ(s[0].GetValue(level), KVAPI_OK);
+        EXPECT_EQ(level, m_Cal.Correct(-300 - c.offset, uint32_t(c.tunerHz / 1000000), 41) + 488)
+            << c.tunerHz;
+        int raw = 0;
+        ASSERT_EQ(s[1].GetValue(raw), KVAPI_OK);
+        EXPECT_EQ(raw, -300);
+    }
+    // The calibration really applies: 500 MHz lies on the -7 column.
+    EXPECT_NE(m_Cal.Correct(-788, 500, 41), m_Cal.Correct(-788, 400, 41));
+
+    // RfLvlChan is offered on an RPM port, and needs room.
+    KvStatistic list[1];
+    int n = 1;
+    EXPECT_EQ(ch.GetSupportedStatistics(&n, list), KVAPI_OK);
+    EXPECT_EQ(n, 1);
+    EXPECT_EQ(list[0].m_StatisticId, 5);
+    n = 0;
+    EXPECT_EQ(ch.GetSupportedStatistics(&n, nullptr), KVAPI_E_BUF_TOO_SMALL);
+}
+
+TEST_F(ClassicDemodTest, AdcChannelSelectsClockRatesAndTheSerialRule)
+{
+    for (const int64_t serial : {int64_t(2172000999), int64_t(2172001000)}) {
+        m_Board->m_Props.clear();
+        Port(0, {CAP_INPUT, CAP_IFADC}, IOCONFIG_INPUT, IOCONFIG_DEMOD);
+        Init();
+        m_Device->m_Serial = serial;
+        AdcInpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+        EXPECT_EQ(Calls(), serial % 100000 < 1000
+                               ? std::vector<std::string>{"SetGeneralControlBit25 1"}
+                               : std::vector<std::string>{})
+            << serial;
+        for (int rate : {0, 13500000, 20647059, 27000000}) {
+            ASSERT_EQ(ch.SetAdcSampleRate(rate), KVAPI_OK) << rate;
+            EXPECT_EQ(Calls(), (std::vector<std::string>{"SetAdcSampleRate " + std::to_string(rate)}));
+        }
+        for (int rate : {20000000, -1, 13500001})
+            EXPECT_EQ(ch.SetAdcSampleRate(rate), KVAPI_E_INVALID_MODE) << rate;
+        EXPECT_TRUE(Calls().empty());
+    }
+}
+
+TEST_F(ClassicDemodTest, StreamSelectionRangesAndTheIsdbtRule)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_ISDBT});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    // In range, only a software demodulator could take these: not supported.
+    struct C2
+    {
+        int common, plp, slice;
+        KVAPI_RESULT result;
+    };
+    for (const C2 c : {C2{-1, 0, 0, KVAPI_E_NOT_SUPPORTED}, C2{255, -2, -2, KVAPI_E_NOT_SUPPORTED},
+                       C2{256, 0, 0, KVAPI_E_PLP_ID}, C2{-3, 0, 0, KVAPI_E_PLP_ID},
+                       C2{0, -1, 0, KVAPI_E_PLP_ID}, C2{0, 0, -1, KVAPI_E_DSLICE_ID},
+                       C2{0, 0, 256, KVAPI_E_DSLICE_ID}}) {
+        KvDvbC2StreamSel c2;
+        c2.m_CommonPlpId = c.common;
+        c2.m_PlpId = c.plp;
+        c2.m_DSliceId = c.slice;
+        EXPECT_EQ(ch.SetStreamSelection(c2), c.result) << c.common << " " << c.plp << " " << c.slice;
+        KvDvbT2StreamSel t2;
+        t2.m_CommonPlpId = c.common;
+        t2.m_PlpId = c.plp;
+        EXPECT_EQ(ch.SetStreamSelection(t2),
+                  c.result == KVAPI_E_DSLICE_ID ? KVAPI_E_NOT_SUPPORTED : c.result);
+    }
+    for (const auto& [plp, result] : {std::pair{63, KVAPI_E_NOT_SUPPORTED},
+                                      std::pair{-2, KVAPI_E_NOT_SUPPORTED},
+                                      std::pair{64, KVAPI_E_PLP_ID}, std::pair{-1, KVAPI_E_PLP_ID}}) {
+        KvAtsc3StreamSel a3;
+        a3.m_PlpId = plp;
+        EXPECT_EQ(ch.SetStreamSelection(a3), result) << plp;
+    }
+    for (const auto& [pid, second, result] :
+         {std::tuple{8191, -1, KVAPI_E_NOT_SUPPORTED}, std::tuple{0, 72000000, KVAPI_E_NOT_SUPPORTED},
+          std::tuple{8192, -1, KVAPI_E_INVALID_ARG}, std::tuple{0, 0, KVAPI_E_INVALID_ARG},
+          std::tuple{0, 72000001, KVAPI_E_INVALID_ARG}}) {
+        KvT2MiStreamSel mi;
+        mi.m_Pid = pid;
+        mi.m_Second = second;
+        EXPECT_EQ(ch.SetStreamSelection(mi), result) << pid << " " << second;
+    }
+    KvIsdbtStreamSel isdbt;
+    EXPECT_EQ(ch.SetStreamSelection(isdbt), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(ch.GetStreamSelection(&isdbt), KVAPI_E_INVALID_MODE);
+    KvDemodPars p;
+    ASSERT_EQ(p.SetModType(12), KVAPI_OK);
+    p.GetIsdbtPars()->m_Bandwidth = 64;
+    p.GetIsdbtPars()->m_NumSegments = 13;
+    ASSERT_EQ(ch.SetDemodPars(&p), KVAPI_OK);
+    EXPECT_EQ(ch.SetStreamSelection(isdbt), KVAPI_OK);
+    EXPECT_EQ(ch.GetStreamSelection(&isdbt), KVAPI_OK);
+}
