@@ -489,6 +489,12 @@ TEST_F(DemodIqChannelTest, SoftwareDvbTComesOutAsTheModulatorsStream)
     ASSERT_EQ(m_channel->GetSupportedStatistics(&count, supported), KVAPI_OK);
     EXPECT_GT(count, 0);
     EXPECT_TRUE(std::any_of(supported, supported + count, [](const KvStatistic& s) { return s.m_StatisticId == 512; }));
+    EXPECT_EQ(supported[count - 1].m_StatisticId, 5);  // the service's RF level comes last
+    InpChannel* inp = m_channel.get();
+    KvDvbTStreamSel dvbtSel;
+    EXPECT_EQ(inp->GetStreamSelection(&dvbtSel), KVAPI_OK);
+    KvDvbT2StreamSel t2Sel;
+    EXPECT_NE(inp->GetStreamSelection(&t2Sel), KVAPI_OK);
 
     // Back to raw I/Q only once idle: the software demodulator stops.
     const KvDemodPars iq = IqPars(1700000, 1792000);
@@ -499,6 +505,7 @@ TEST_F(DemodIqChannelTest, SoftwareDvbTComesOutAsTheModulatorsStream)
     EXPECT_EQ(m_channel->GetMaxFifoSize(&max), KVAPI_OK);
     EXPECT_EQ(max, 64 * 1024 * 1024);
     EXPECT_EQ(m_channel->GetPars(0, nullptr), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(inp->GetStreamSelection(&dvbtSel), KVAPI_E_NOT_SUPPORTED);
 }
 
 TEST_F(DemodIqChannelTest, CarrierIdSerialInputFollowsReception)
