@@ -500,6 +500,10 @@ TEST_F(DemodIqChannelTest, SoftwareDvbTComesOutAsTheModulatorsStream)
     const KvDemodPars iq = IqPars(1700000, 1792000);
     EXPECT_EQ(m_channel->Tune(hz, &iq), KVAPI_E_NOT_IDLE);
     ASSERT_EQ(m_channel->SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(m_channel->SetTunerFrequency(hz + 8000000, 0), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, hz + 8000000);
+    ASSERT_EQ(m_channel->GetDemodPars(&now), KVAPI_OK);
+    EXPECT_EQ(now.GetModType(), 9);
     ASSERT_EQ(m_channel->Tune(hz, &iq), KVAPI_OK);
     int max = 0;
     EXPECT_EQ(m_channel->GetMaxFifoSize(&max), KVAPI_OK);
