@@ -36,8 +36,14 @@ public:
     std::atomic<int> m_LoadAsks{0};
     std::vector<int> m_Reads;        // sizes of the HwRead calls
     int m_RxControlCalls = 0;
+    std::vector<int> m_Stored;       // mod types through the parameter hook
 
 protected:
+    void StoreCurrentPars(const KvDemodPars& pars) override
+    {
+        m_Stored.push_back(pars.GetModType());
+        DemodInpChannel_Bb2::StoreCurrentPars(pars);
+    }
     void ReleaseHw() override {}
     KVAPI_RESULT HwClearFlags(int) override { return KVAPI_OK; }
     KVAPI_RESULT AttachHw(Device*, bool) override { return KVAPI_OK; }
@@ -227,6 +233,26 @@ TEST_F(DemodBaseHooksTest, IqParametersOfType5923)
     ASSERT_EQ(pars.SetModType(15), KVAPI_OK);
     pars.GetIqPars()->m_Bandwidth = 5000000;
     EXPECT_EQ(m_ch.CheckDemodPars(pars), KVAPI_OK);
+}
+
+TEST_F(DemodBaseHooksTest, ParametersGoThroughTheStoreHookOnlyOnceTheServiceTookThem)
+{
+    // The variants' workers read the parameters under their own lock, taken in the hook.
+    ASSERT_EQ(m_ch.m_Stored, std::vector<int>{0});
+    const int32_t setPars = m_service.Commands().back();
+    KvDemodPars dvbs;
+    ASSERT_EQ(dvbs.SetModType(0), KVAPI_OK);
+    m_service.SetResult(setPars, int32_t(KVAPI_E_IN_USE));
+    EXPECT_EQ(m_ch.SetDemodPars(&dvbs), KVAPI_E_IN_USE);
+    EXPECT_EQ(m_ch.m_Stored, std::vector<int>{0});
+    m_service.SetResult(setPars, int32_t(KVAPI_OK));
+    const int64_t hz = int64_t(1000) * 1000000;
+    const size_t before = m_service.Commands().size();
+    ASSERT_EQ(m_ch.Tune(hz, &dvbs), KVAPI_OK);
+    ASSERT_GT(m_service.Commands().size(), before);
+    m_service.SetResult(m_service.Commands().back(), int32_t(KVAPI_E_IN_USE));
+    EXPECT_EQ(m_ch.Tune(hz, &dvbs), KVAPI_E_IN_USE);
+    EXPECT_EQ(m_ch.m_Stored, (std::vector<int>{0, 0}));
 }
 
 } // namespace

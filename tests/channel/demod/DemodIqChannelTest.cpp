@@ -1,11 +1,15 @@
 // The I/Q and carrier-ID demodulator channels on a simulated card whose receive DMA plays
 // numbered sample words: the words out of Read in order across a full ring, the tuning
 // through the service and the receive path, the refusals of the raw path, and the serial
-// input of the carrier-ID function following reception.
+// input of the carrier-ID function following reception. With software demodulation the
+// DMA plays a modulated DVB-T signal and Read gives back its transport stream.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
 #include "DemodCardFixture.h"
@@ -13,7 +17,9 @@
 #include "KvStatistic.h"
 #include "Xp/Wire/FbCommands.h"
 #include "Xp/Wire/FbTypes.h"
+#include "dvbt/dvbt_mod.h"
 #include "sim/SimIqDemodRx.h"
+#include "support/DvbtTestUtil.h"
 
 using namespace DemodTest;
 
@@ -39,6 +45,51 @@ KvDemodPars IqPars(int32_t bandwidth, int32_t sampleRate)
     return pars;
 }
 
+void IqAppendSamples(void* opaque, const void* data, int length, const void*)
+{
+    auto* v = static_cast<std::vector<uint8_t>*>(opaque);
+    const auto* b = static_cast<const uint8_t*>(data);
+    v->insert(v->end(), b, b + length);
+}
+
+// The library's DVB-T modulator (2K, 16-QAM, 1/2, 8 MHz) over `packets` indexed packets,
+// as complex 16-bit sample words.
+std::vector<uint8_t> IqDvbtSamples(uint32_t packets, double* sampleRate)
+{
+    std::vector<uint8_t> out;
+    dvbt_mod_params mp = dvbt_test::ModParams2k();
+    mp.h.output_format = 1;
+    mp.h.level = 3000.0f;
+    mp.h.multi_output = 1;
+    mp.h.opaque = &out;
+    mp.h.write_cb = IqAppendSamples;
+    frac64 rate{};
+    if (sigmd_mod_get_sample_rate(&dvbt_modulator, &rate, &mp) != 0)
+        return {};
+    *sampleRate = double(rate.num) / double(rate.den);
+    dvbt_test::ModHandle mod(sigmd_mod_open(&dvbt_modulator, &mp));
+    if (mod == nullptr)
+        return {};
+    for (uint32_t first = 0; first < packets; first += 64) {
+        const auto ts = dvbt_test::IndexedStream(first, 64);
+        sigmd_mod_write(mod.get(), 0, ts.data(), int(ts.size()));
+    }
+    mod.reset();  // flushes the last symbols
+    out.resize(out.size() & ~size_t{3});
+    return out;
+}
+
+KvDemodPars IqDvbtPars()
+{
+    KvDemodPars pars;
+    EXPECT_EQ(pars.SetModType(9), KVAPI_OK);
+    KvDemodDvbTPars* t = pars.GetDvbTPars();
+    // As the modulator sends: 8 MHz, 1/2, 16-QAM, guard 1/32, native interleaving, 2K.
+    *t = {0, 4, 0x20, 0x100, 0x1000, 0x10000};
+    EXPECT_EQ(pars.CheckValidity(), KVAPI_OK);
+    return pars;
+}
+
 class DemodIqChannelTest : public DemodCardTest
 {
 protected:
@@ -53,7 +104,7 @@ protected:
         m_dma = m_card.AddDmaChannel(0, config);
         m_dma.m_cdmac->SetStreamLimit(limit);
         KvSim::SimAddIqDemodRx(m_card, 0);
-        std::vector<std::string> caps{"DEMOD", "INPUT", "RX_IQ", "RX_DVBS"};
+        std::vector<std::string> caps{"DEMOD", "INPUT", "RX_IQ", "RX_DVBS", "RX_DVBT"};
         if (cid) {
             caps.push_back("RX_CID");
             std::vector<KvSim::SimFbDecl> blocks;
@@ -178,15 +229,17 @@ TEST_F(DemodIqChannelTest, TuningGoesThroughThePlanToTheServiceAndTheReceivePath
         int64_t hz;
         KVAPI_RESULT want;
     };
-    KvDemodPars dvbs;
-    ASSERT_EQ(dvbs.SetModType(0), KVAPI_OK);
-    ASSERT_EQ(dvbs.CheckValidity(), KVAPI_OK);
+    KvDemodPars loopBack;
+    ASSERT_EQ(loopBack.SetModType(51), KVAPI_OK);
+    ASSERT_EQ(loopBack.CheckValidity(), KVAPI_OK);
     const Case cases[] = {
         {"I/Q in the traits", IqPars(8000000, 9142857), hz, KVAPI_OK},
         {"bandwidth outside the traits", IqPars(2000000, 1792000), hz, KVAPI_E_INVALID_BANDWIDTH},
         {"sample rate outside the traits", IqPars(8000000, 50000000), hz, KVAPI_E_INVALID_SAMPRATE},
         {"below the tuner range", IqPars(1700000, 1792000), int64_t(lowMHz) * 1000000 - 1, KVAPI_E_INVALID_FREQ},
-        {"a standard without software demodulation", dvbs, hz, KVAPI_E_NOT_SUPPORTED},
+        {"DVB-T through the software demodulator", IqDvbtPars(), hz, KVAPI_OK},
+        {"DVB-T below the tuner range", IqDvbtPars(), int64_t(lowMHz) * 1000000 - 1, KVAPI_E_INVALID_FREQ},
+        {"a standard the port does not take", loopBack, hz, KVAPI_E_NOT_SUPPORTED},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -196,6 +249,8 @@ TEST_F(DemodIqChannelTest, TuningGoesThroughThePlanToTheServiceAndTheReceivePath
     }
 
     // The raw path's fixed status and its refusals.
+    const KvDemodPars raw = IqPars(1700000, 1792000);
+    ASSERT_EQ(m_channel->SetDemodPars(&raw), KVAPI_OK);
     int v[6] = {};
     ASSERT_EQ(m_channel->GetStatus(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), KVAPI_OK);
     EXPECT_EQ(std::vector<int>(v, v + 6), (std::vector<int>{2, -1, 1, -1, 1, -1}));
@@ -287,6 +342,54 @@ TEST_F(DemodIq5923Test, TheServiceTunesIqItself)
     EXPECT_EQ(CommandsSince(before), std::vector<int32_t>{37});
 }
 
+TEST_F(DemodIq5923Test, SoftwareDvbSTunesIqAtTheRateTheSymbolRateChooses)
+{
+    MakeIqCard(false, 0);
+    ASSERT_EQ(m_channel->Attach(m_device, true), KVAPI_OK);
+    const int64_t hz = int64_t(1200) * 1000000;
+    auto dvbs = [](int symbolRate) {
+        KvDemodPars pars;
+        EXPECT_EQ(pars.SetModType(0), KVAPI_OK);
+        pars.GetDvbSPars()->m_SymRate = symbolRate;
+        return pars;
+    };
+    const struct {
+        const char* name;
+        KvDemodPars pars;
+        KVAPI_RESULT want;
+        const wchar_t* rate;  // in the service's I/Q tune
+    } cases[] = {
+        {"3 Msym/s", dvbs(3000000), KVAPI_OK, L"5000000"},
+        {"30 Msym/s", dvbs(30000000), KVAPI_OK, L"80000000"},
+        {"60 Msym/s", dvbs(60000000), KVAPI_E_INVALID_SYMRATE, nullptr},
+        {"DVB-T", IqDvbtPars(), KVAPI_E_NOT_SUPPORTED, nullptr},
+    };
+    // The checks come first: DVB-T outside the tuner range.
+    const KvDemodPars dvbt = IqDvbtPars();
+    EXPECT_EQ(m_channel->Tune(int64_t(100) * 1000000, &dvbt), KVAPI_E_INVALID_FREQ);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        m_service.Update([](auto& rx) { rx.lastText.clear(); });
+        const size_t before = m_service.Commands().size();
+        EXPECT_EQ(m_channel->Tune(hz, &c.pars), c.want);
+        if (c.want != KVAPI_OK) {
+            EXPECT_TRUE(CommandsSince(before).empty());
+            continue;
+        }
+        EXPECT_EQ(CommandsSince(before), std::vector<int32_t>{37});
+        const std::wstring text = m_service.State().lastText;
+        EXPECT_NE(text.find(c.rate), std::wstring::npos);
+        // Now the software demodulator answers for the parameters.
+        KvDemodPars now;
+        ASSERT_EQ(m_channel->GetDemodPars(&now), KVAPI_OK);
+        EXPECT_EQ(now.GetModType(), 0);
+        EXPECT_EQ(now.GetDvbSPars()->m_SymRate, c.pars.GetDvbSPars()->m_SymRate);
+        int max = 0;
+        EXPECT_EQ(m_channel->GetMaxFifoSize(&max), KVAPI_OK);
+        EXPECT_EQ(max, 8 * 1024 * 1024 - 4);
+    }
+}
+
 TEST(DemodIqSampleRateTest, DvbSSymbolRatesChooseTheSampleRate)
 {
     const struct {
@@ -310,6 +413,103 @@ TEST(DemodIqSampleRateTest, DvbSSymbolRatesChooseTheSampleRate)
         EXPECT_EQ(ChooseDvbSSampleRate5923(c.symbolRate, &rate), c.want);
         EXPECT_EQ(rate, c.rate);
     }
+}
+
+TEST_F(DemodIqChannelTest, SoftwareDvbTComesOutAsTheModulatorsStream)
+{
+    constexpr uint32_t kPackets = 2048;
+    double rate = 0;
+    const std::vector<uint8_t> samples = IqDvbtSamples(kPackets, &rate);
+    ASSERT_FALSE(samples.empty());
+    // Silence after the signal, so the demodulator's last whole read covers its end.
+    MakeIqCard(false, samples.size() + 2 * 1024 * 1024);
+    m_dma.m_cdmac->SetRxSource([&samples](uint64_t at, uint8_t* bytes, size_t count) {
+        const size_t n = at < samples.size() ? std::min(count, size_t(samples.size() - at)) : 0;
+        std::memcpy(bytes, samples.data() + at, n);
+        std::memset(bytes + n, 0, count - n);
+    });
+    m_service.Update([](auto& rx) {
+        rx.frontEndRate = 4 * 9142857;
+        KvStatistic level(5);
+        EXPECT_EQ(level.SetValue(-42), KVAPI_OK);
+        std::wstring text;
+        EXPECT_EQ(level.ToXml(text), KVAPI_OK);
+        rx.statistics[5] = text;
+    });
+    ASSERT_EQ(m_channel->Attach(m_device, true), KVAPI_OK);
+    const KvDemodPars pars = IqDvbtPars();
+    const int64_t hz = int64_t(1000) * 1000000;
+    ASSERT_EQ(m_channel->Tune(hz, &pars), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, hz);
+    KvDemodPars now;
+    ASSERT_EQ(m_channel->GetDemodPars(&now), KVAPI_OK);
+    EXPECT_EQ(now.GetModType(), 9);
+    ASSERT_EQ(m_channel->SetRxControl(1), KVAPI_OK);
+
+    // Everything played is demodulated once the load stands still.
+    int load = 0, last = -1;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ASSERT_EQ(m_channel->GetFifoLoad(&load), KVAPI_OK);
+        if (load > 0 && load == last)
+            break;
+        last = load;
+    }
+    ASSERT_GE(load, 1024 * 188);
+    std::vector<uint8_t> ts(size_t(load - load % 188));
+    ASSERT_EQ(m_channel->Read(ts.data(), int(ts.size())), KVAPI_OK);
+    // From the first packet on, the modulator's stream byte for byte up to its last
+    // packet (the silence after it may still come out as packets).
+    const uint32_t first = dvbt_test::IndexOf(ts.data());
+    const size_t got = ts.size() / 188;
+    EXPECT_LT(first, kPackets / 2);
+    size_t exact = 0;
+    while (exact < got && first + exact < kPackets &&
+           std::equal(ts.begin() + long(exact * 188), ts.begin() + long(exact * 188 + 188),
+                      dvbt_test::IndexedPacket(first + uint32_t(exact)).begin()))
+        exact++;
+    // Only the decoders' delay (a dozen packets) may be missing at the end.
+    EXPECT_GE(first + exact, kPackets - 16) << first << " " << exact << " of " << got;
+
+    // Lock from the software demodulator, the RF level from the service.
+    int v[6] = {};
+    ASSERT_EQ(m_channel->GetStatus(&v[0], &v[1], &v[2], &v[3], &v[4], &v[5]), KVAPI_OK);
+    EXPECT_EQ(v[4], 1);
+    KvStatistic stats[2] = {KvStatistic(512), KvStatistic(5)};
+    ASSERT_EQ(m_channel->GetStatistics(2, stats), KVAPI_OK);
+    bool locked = false;
+    ASSERT_EQ(stats[0].GetValue(locked), KVAPI_OK);
+    EXPECT_TRUE(locked);
+    int level = 0;
+    ASSERT_EQ(stats[1].GetValue(level), KVAPI_OK);
+    EXPECT_EQ(level, -42);
+    KvStatistic supported[64];
+    int count = 64;
+    ASSERT_EQ(m_channel->GetSupportedStatistics(&count, supported), KVAPI_OK);
+    EXPECT_GT(count, 0);
+    EXPECT_TRUE(std::any_of(supported, supported + count, [](const KvStatistic& s) { return s.m_StatisticId == 512; }));
+    EXPECT_EQ(supported[count - 1].m_StatisticId, 5);  // the service's RF level comes last
+    InpChannel* inp = m_channel.get();
+    KvDvbTStreamSel dvbtSel;
+    EXPECT_EQ(inp->GetStreamSelection(&dvbtSel), KVAPI_OK);
+    KvDvbT2StreamSel t2Sel;
+    EXPECT_NE(inp->GetStreamSelection(&t2Sel), KVAPI_OK);
+
+    // Back to raw I/Q only once idle: the software demodulator stops.
+    const KvDemodPars iq = IqPars(1700000, 1792000);
+    EXPECT_EQ(m_channel->Tune(hz, &iq), KVAPI_E_NOT_IDLE);
+    ASSERT_EQ(m_channel->SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(m_channel->SetTunerFrequency(hz + 8000000, 0), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, hz + 8000000);
+    ASSERT_EQ(m_channel->GetDemodPars(&now), KVAPI_OK);
+    EXPECT_EQ(now.GetModType(), 9);
+    ASSERT_EQ(m_channel->Tune(hz, &iq), KVAPI_OK);
+    int max = 0;
+    EXPECT_EQ(m_channel->GetMaxFifoSize(&max), KVAPI_OK);
+    EXPECT_EQ(max, 64 * 1024 * 1024);
+    EXPECT_EQ(m_channel->GetPars(0, nullptr), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(inp->GetStreamSelection(&dvbtSel), KVAPI_E_NOT_SUPPORTED);
 }
 
 TEST_F(DemodIqChannelTest, CarrierIdSerialInputFollowsReception)

@@ -121,6 +121,9 @@ public:
     KVAPI_RESULT Tune(int64_t frequencyHz, const KvDemodPars* pars) override;
 
 protected:
+    /// Stores the parameters the service took; a variant whose worker reads them takes its
+    /// worker's lock here.
+    virtual void StoreCurrentPars(const KvDemodPars& pars) { m_CurrentPars = pars; }
     virtual void ReleaseHw() = 0;
     virtual KVAPI_RESULT HwClearFlags(int flags) = 0;
     /// Allocates the receive DMA buffer and leaves DMA and FIFO idle and cleared.

@@ -205,7 +205,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::SetDemodPars(const KvDemodPars* pars)
         return KVAPI_E_NOT_SUPPORTED;
     const KVAPI_RESULT r = m_Client->SetDemodPars(*pars);
     if (r == KVAPI_OK)
-        m_CurrentPars = *pars;
+        StoreCurrentPars(*pars);
     return r;
 }
 
@@ -306,7 +306,7 @@ KVAPI_RESULT DemodInpChannel_Bb2::Tune(int64_t frequencyHz, const KvDemodPars* p
         return KVAPI_E_NOT_SUPPORTED;
     const KVAPI_RESULT r = m_Client->Tune(frequencyHz, *pars);
     if (r == KVAPI_OK)
-        m_CurrentPars = *pars;
+        StoreCurrentPars(*pars);
     return r;
 }
 

@@ -108,6 +108,17 @@ KVAPI_RESULT DemodInpChannelTrp_Bb2::StartRx()
     return m_RxWorker.Start([](void* self) { static_cast<DemodInpChannelTrp_Bb2*>(self)->PollRx(); }, this);
 }
 
+void DemodInpChannelTrp_Bb2::StoreCurrentPars(const KvDemodPars& pars)
+{
+    // The worker's step reads them (ATSC 3.0 or not).
+    if (m_Lock == nullptr) {
+        m_CurrentPars = pars;
+        return;
+    }
+    TrpLockHold hold(m_Lock.get());
+    m_CurrentPars = pars;
+}
+
 KVAPI_RESULT DemodInpChannelTrp_Bb2::PollRx()
 {
     if (m_Lock == nullptr)

@@ -40,6 +40,7 @@ protected:
     virtual KVAPI_RESULT CreatePals();
     virtual KVAPI_RESULT StartRx();
 
+    void StoreCurrentPars(const KvDemodPars& pars) override;
     void ReleaseHw() override;
     KVAPI_RESULT HwClearFlags(int flags) override;
     KVAPI_RESULT AttachHw(Device* device, bool exclusive) override;

@@ -18,6 +18,7 @@ constexpr int kIqChDeviceTraits = 5376;  // traits built in code
 constexpr int32_t kIqChRfLevelChan = 5;
 constexpr int32_t kIqChRfLevelUncalib = 7;
 constexpr int32_t kIqChMaxStatistics = 4096;  // bound on a count the service reports
+constexpr int32_t kIqChDvbSBandwidth5923 = 80000000;
 
 class IqChLockHold
 {
@@ -114,6 +115,7 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::StartRx()
     m_Ring = std::make_unique<RingBuffer>(kRingSize);
     if (!m_Ring->Exists())
         return KVAPI_E_OUT_OF_MEM;
+    m_SwDemod = CreateIqSwDemod(m_Rx.get());
     return m_RxWorker.Start([](void* self) { static_cast<DemodInpChannelIq_Bb2*>(self)->PollRx(); }, this);
 }
 
@@ -121,6 +123,7 @@ void DemodInpChannelIq_Bb2::ReleaseHw()
 {
     m_RxWorker.Release();
     m_Ring.reset();
+    m_SwDemod.reset();  // it reads the receive path
     if (m_Rx != nullptr)
         m_Rx->Close();
     m_Rx.reset();
@@ -158,6 +161,8 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::PollRx()
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwClearFlags(int flags)
 {
+    if (IsSwDemodActive())
+        return m_SwDemod->ClearFlags(flags);
     IqChLockHold hold(m_Lock.get());
     if (m_Rx == nullptr)
         return KVAPI_E_NOT_INITIALIZED;
@@ -166,6 +171,10 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::HwClearFlags(int flags)
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFifoLoad(int* bytes)
 {
+    if (IsSwDemodActive()) {
+        *bytes = m_SwDemod->GetFifoLoad();
+        return KVAPI_OK;
+    }
     if (const KVAPI_RESULT r = PollRx(); r != KVAPI_OK)
         return r;
     *bytes = m_Ring != nullptr ? int(m_Ring->Load()) : 0;
@@ -174,6 +183,8 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFifoLoad(int* bytes)
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFlags(int* status, int* latched)
 {
+    if (IsSwDemodActive())
+        return m_SwDemod->GetFlags(*status, *latched);
     if (const KVAPI_RESULT r = PollRx(); r != KVAPI_OK)
         return r;
     IqChLockHold hold(m_Lock.get());
@@ -184,12 +195,42 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetFlags(int* status, int* latched)
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetMaxFifoSize(int* bytes)
 {
-    *bytes = int(kRingSize);
+    *bytes = IsSwDemodActive() ? m_SwDemod->GetFifoSize() : int(kRingSize);
     return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwGetTsRateBps(int* bitRate)
+{
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->GetTsRateBps(*bitRate);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwReset(int mode)
+{
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_IMPLEMENTED;
+    return m_SwDemod->Reset(mode);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwSetRxMode(int mode)
+{
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetRxMode(mode);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::HwSetSpectralInversion(bool inverted)
+{
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetSpectralInversion(inverted ? 1 : 0);
 }
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwRead(uint8_t* buffer, int bytes)
 {
+    if (IsSwDemodActive())
+        return m_SwDemod->Read(buffer, bytes);
     if (m_Ring == nullptr)
         return KVAPI_E_NOT_INITIALIZED;
     // The base read waited until the load covers the request; never take more.
@@ -201,6 +242,8 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::HwRead(uint8_t* buffer, int bytes)
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::HwSetRxControl(int control)
 {
+    if (IsSwDemodActive())
+        return m_SwDemod->SetRxControl(control);
     IqChLockHold hold(m_Lock.get());
     if (m_Rx == nullptr || m_Ring == nullptr)
         return KVAPI_E_NOT_INITIALIZED;
@@ -224,6 +267,8 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::GetStatus(int* packetSize, int* invalidBytes
     if (packetSize == nullptr || invalidBytes == nullptr || clockDetect == nullptr ||
         fourth == nullptr || rateOk == nullptr || sixth == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (IsSwDemodActive())
+        return m_SwDemod->GetStatus(*packetSize, *invalidBytes, *clockDetect, *fourth, *rateOk, *sixth);
     *packetSize = 2;
     *invalidBytes = -1;
     *clockDetect = 1;
@@ -267,10 +312,19 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::GetDemodPars(KvDemodPars* pars)
         return r;
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (IsSwDemodActive())
+        return m_SwDemod->GetDemodControl(pars);
     return m_Client->GetDemodPars(pars);
 }
 
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetPars(int, KvPar*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetPars(int count, KvPar* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->GetPars(count, pars);
+}
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::GetStatistics(int count, KvStatistic* statistics)
 {
@@ -278,16 +332,92 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::GetStatistics(int count, KvStatistic* statis
         return r;
     if (count < 0 || (count > 0 && statistics == nullptr))
         return KVAPI_E_INVALID_ARG;
-    return m_Client->GetStatistics(count, statistics);
+    if (!IsSwDemodActive())
+        return m_Client->GetStatistics(count, statistics);
+    if (const KVAPI_RESULT r = m_SwDemod->GetStatistics(count, statistics); r != KVAPI_OK)
+        return r;
+    // The RF levels always come from the hardware, through the service.
+    for (int i = 0; i < count; i++) {
+        const int32_t id = statistics[i].m_StatisticId;
+        if (id != kIqChRfLevelChan && id != kIqChRfLevelUncalib)
+            continue;
+        statistics[i].SetId(id);
+        if (const KVAPI_RESULT r = m_Client->GetStatistics(1, &statistics[i]); r != KVAPI_OK)
+            return r;
+    }
+    return KVAPI_OK;
 }
 
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvAtsc3StreamSel*) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbC2StreamSel*) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbT2StreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::CheckSwStreamSelection(const void* record)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return record == nullptr ? KVAPI_E_INVALID_ARG : KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetSwStream(int type, std::initializer_list<int32_t> pars)
+{
+    if (const KVAPI_RESULT r = CheckSwStreamSelection(this); r != KVAPI_OK)
+        return r;
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = type;
+    std::copy(pars.begin(), pars.end(), sel.m_Pars);
+    return m_SwDemod->SetStreamSelection(sel);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvAtsc3StreamSel* sel)
+{
+    if (const KVAPI_RESULT r = CheckSwStreamSelection(sel); r != KVAPI_OK)
+        return r;
+    int plp = -1;
+    const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType1(plp);
+    if (r == KVAPI_OK)
+        sel->m_PlpId = plp;
+    return r;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbC2StreamSel* sel)
+{
+    if (const KVAPI_RESULT r = CheckSwStreamSelection(sel); r != KVAPI_OK)
+        return r;
+    int dslice = -1, plp = -1, common = -1;
+    const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType7(dslice, plp, common);
+    if (r == KVAPI_OK)
+        *sel = {dslice, plp, common};
+    return r;
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbT2StreamSel* sel)
+{
+    if (const KVAPI_RESULT r = CheckSwStreamSelection(sel); r != KVAPI_OK)
+        return r;
+    int plp = -1, common = -1;
+    const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType16(plp, common);
+    if (r == KVAPI_OK)
+        *sel = {plp, common};
+    return r;
+}
 KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvIsdbtStreamSel*) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbTStreamSel*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetStreamSelection(KvDvbTStreamSel* sel)
+{
+    if (const KVAPI_RESULT r = CheckSwStreamSelection(sel); r != KVAPI_OK)
+        return r;
+    return m_SwDemod->GetStreamSelectionType15();
+}
 KVAPI_RESULT DemodInpChannelIq_Bb2::GetS2StreamSelection(KvDvbS2StreamSel*) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedPars(int*, KvPar*) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedPars(int* count, KvPar* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    if (count == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return m_SwDemod->GetSupportedPars(*count, pars);
+}
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedStatistics(int* count, KvStatistic* statistics)
 {
@@ -296,7 +426,13 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::GetSupportedStatistics(int* count, KvStatist
     if (count == nullptr || *count < 0 || (*count > 0 && statistics == nullptr))
         return KVAPI_E_INVALID_ARG;
     const int capacity = *count;
-    *count = 0;
+    if (IsSwDemodActive()) {
+        if (const KVAPI_RESULT r = m_SwDemod->GetSupportedStatistics(*count, statistics); r != KVAPI_OK)
+            return r;
+        *count = std::clamp(*count, 0, capacity);
+    } else {
+        *count = 0;
+    }
     // The service's list; only its RF levels are passed on. Without room of the caller's
     // the service's own count sizes the list, so a full caller list is told apart.
     int32_t listed = capacity;
@@ -340,11 +476,31 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::SetDemodPars(const KvDemodPars* pars)
 }
 
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetErrorStatMode(int, int) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetPars(int, const KvPar*) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvAtsc3StreamSel&) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbC2StreamSel&) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbT2StreamSel&) { return NotSupportedWhenAttached(); }
-KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbTStreamSel&) { return NotSupportedWhenAttached(); }
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetPars(int count, const KvPar* pars)
+{
+    if (const KVAPI_RESULT r = CheckAttached(false, false); r != KVAPI_OK)
+        return r;
+    if (!IsSwDemodActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetPars(count, pars);
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvAtsc3StreamSel& sel)
+{
+    return SetSwStream(1, {sel.m_PlpId});
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbC2StreamSel& sel)
+{
+    return SetSwStream(7, {sel.m_DSliceId, sel.m_PlpId, sel.m_CommonPlpId});
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbT2StreamSel& sel)
+{
+    return SetSwStream(16, {sel.m_PlpId, sel.m_CommonPlpId});
+}
+
+KVAPI_RESULT DemodInpChannelIq_Bb2::SetStreamSelection(const KvDvbTStreamSel&) { return SetSwStream(15, {}); }
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetS2StreamSelection(const KvDvbS2StreamSel&) { return NotSupportedWhenAttached(); }
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceFlag(bool) { return NotSupportedWhenAttached(); }
 KVAPI_RESULT DemodInpChannelIq_Bb2::SetServiceMode(int) { return NotSupportedWhenAttached(); }
@@ -358,6 +514,9 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::SetTunerFrequency(int64_t frequencyHz, int t
         return r;
     if (const KVAPI_RESULT r = CheckTunerFrequency(frequencyHz); r != KVAPI_OK)
         return r;
+    if (IsSwDemodActive())
+        if (const KVAPI_RESULT r = m_SwDemod->Tune(frequencyHz); r != KVAPI_OK)
+            return r;
     if (const KVAPI_RESULT r = m_Client->SetTunerFrequency(frequencyHz, tunerId); r != KVAPI_OK)
         return r;
     m_Frequency = frequencyHz;
@@ -382,6 +541,10 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::Tune(int64_t frequencyHz, const KvDemodPars*
         return KVAPI_E_INVALID_ARG;
     if (m_Lock == nullptr)
         return KVAPI_E_OUT_OF_MEM;
+    // A running software demodulator stops first (it refuses while receiving).
+    if (IsSwDemodActive() && (pars->IsIq() || !m_SwDemod->IsSwDemodType(*pars)))
+        if (const KVAPI_RESULT r = m_SwDemod->StopDemod(); r != KVAPI_OK)
+            return r;
     const KVAPI_RESULT r = pars->IsIq() ? TuneIq(frequencyHz, *pars) : TuneSoftware(frequencyHz, *pars);
     if (r != KVAPI_OK)
         return r;
@@ -429,8 +592,43 @@ KVAPI_RESULT DemodInpChannelIq_Bb2::TuneSoftware(int64_t frequencyHz, const KvDe
         return KVAPI_E_NOT_SUPPORTED;
     if (const KVAPI_RESULT r = CheckTunerFrequency(frequencyHz); r != KVAPI_OK)
         return r;
-    // The channel has no software demodulator: standards other than I/Q are refused.
-    return KVAPI_E_NOT_SUPPORTED;
+    if (m_SwDemod == nullptr || !m_SwDemod->IsSwDemodType(pars))
+        return KVAPI_E_NOT_SUPPORTED;
+    if (GetTypeNumber() == kIqChDeviceTuned) {
+        // DVB-S only: the service tunes I/Q at a sample rate the symbol rate chooses.
+        if (pars.GetModType() != 0)
+            return KVAPI_E_NOT_SUPPORTED;
+        int sampleRate = 0;
+        if (const KVAPI_RESULT r = ChooseDvbSSampleRate5923(pars.GetDvbSPars()->m_SymRate, &sampleRate);
+            r != KVAPI_OK)
+            return r;
+        if (const KVAPI_RESULT r = m_SwDemod->SetDemodControl(pars, false, 0.0, double(sampleRate), sampleRate);
+            r != KVAPI_OK)
+            return r;
+        KvDemodPars iq;
+        if (const KVAPI_RESULT r = iq.SetModType(15); r != KVAPI_OK)
+            return r;
+        iq.GetIqPars()->m_Bandwidth = kIqChDvbSBandwidth5923;
+        iq.GetIqPars()->m_IqType = 1;
+        iq.GetIqPars()->m_SampleRate = sampleRate;
+        if (const KVAPI_RESULT r = m_SwDemod->Tune(frequencyHz); r != KVAPI_OK)
+            return r;
+        return m_Client->Tune(frequencyHz, iq);
+    }
+    if (m_Traits == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    SdrIqSettings iq;
+    SdrTunerSettings tuner;
+    if (const KVAPI_RESULT r = m_Traits->MakeTuningPlan(pars, &iq, &tuner); r != KVAPI_OK)
+        return r;
+    int32_t frontEndRate = 0;
+    if (const KVAPI_RESULT r = m_Client->ConfigureTuner(frequencyHz, tuner.m_TunerBandwidth, tuner.m_TunerStandard,
+                                                        iq.m_IqBandwidth, iq.m_IqSampleRate, &frontEndRate, false);
+        r != KVAPI_OK)
+        return r;
+    if (const KVAPI_RESULT r = m_SwDemod->Tune(frequencyHz); r != KVAPI_OK)
+        return r;
+    return m_SwDemod->SetDemodControl(pars, false, 0.0, double(iq.m_IqSampleRate), frontEndRate);
 }
 
 } // namespace Kvapi

@@ -1,15 +1,19 @@
 // The demodulator channel of a port that delivers I/Q samples: the port's receive path
 // brings the samples by DMA, a worker moves them in whole words into a 64 MiB ring the
 // application reads, and the demodulation service programs the tuner (directly on type
-// 5923, through the tuning plan of the receiver traits on type 5376).
+// 5923, through the tuning plan of the receiver traits on type 5376). With the parameters
+// of a standard the software demodulator takes, it reads the receive path instead and the
+// channel offers its transport stream.
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Base/DemodRxWorker.h"
 #include "Channel/Base/RingBuffer.h"
+#include "Channel/Sdr/IqSwDemod.h"
 
 namespace Kvapi {
 
@@ -80,12 +84,15 @@ protected:
     KVAPI_RESULT HwGetFifoLoad(int* bytes) override;
     KVAPI_RESULT HwGetFlags(int* status, int* latched) override;
     KVAPI_RESULT HwGetMaxFifoSize(int* bytes) override;
-    KVAPI_RESULT HwGetTsRateBps(int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT HwGetTsRateBps(int* bitRate) override;
     KVAPI_RESULT HwRead(uint8_t* buffer, int bytes) override;
-    KVAPI_RESULT HwReset(int) override { return KVAPI_E_NOT_IMPLEMENTED; }
+    KVAPI_RESULT HwReset(int mode) override;
     KVAPI_RESULT HwSetRxControl(int control) override;
-    KVAPI_RESULT HwSetRxMode(int) override { return KVAPI_E_NOT_SUPPORTED; }
-    KVAPI_RESULT HwSetSpectralInversion(bool) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT HwSetRxMode(int mode) override;
+    KVAPI_RESULT HwSetSpectralInversion(bool inverted) override;
+
+    /// The software demodulator exists and its parameters are of a standard it takes.
+    bool IsSwDemodActive() const { return m_SwDemod != nullptr && m_SwDemod->IsSwDemodActive(); }
 
     /// Attached (else KVAPI_E_NOT_INITIALIZED), then KVAPI_E_NOT_SUPPORTED.
     KVAPI_RESULT NotSupportedWhenAttached();
@@ -93,8 +100,12 @@ protected:
 private:
     KVAPI_RESULT TuneIq(int64_t frequencyHz, const KvDemodPars& pars);
     KVAPI_RESULT TuneSoftware(int64_t frequencyHz, const KvDemodPars& pars);
+    /// Attached, software demodulation active and a record given.
+    KVAPI_RESULT CheckSwStreamSelection(const void* record);
+    KVAPI_RESULT SetSwStream(int type, std::initializer_list<int32_t> pars);
 
     std::unique_ptr<IqDemodRxChannel> m_Rx;
+    std::unique_ptr<IqSwDemod> m_SwDemod;
     std::unique_ptr<RingBuffer> m_Ring;
     DemodRxWorker m_RxWorker;
     std::unique_ptr<IXpCritSec> m_Lock;
