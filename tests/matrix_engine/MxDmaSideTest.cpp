@@ -1803,3 +1803,166 @@ TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
 }
 
 } // namespace
+
+namespace {
+
+// Bit by bit, as the card lays the symbols out: 10-bit least significant bit first (unit 1)
+// or most significant first (unit 3), 8-bit the top eight bits, 16-bit one word each.
+std::vector<uint8_t> SimRefPack(const std::vector<uint16_t>& s, uint32_t unit)
+{
+    std::vector<uint8_t> out;
+    if (unit == 0 || unit == 2) {
+        for (uint16_t v : s)
+            if (unit == 0) {
+                out.push_back(uint8_t(v >> 2));
+            } else {
+                out.push_back(uint8_t(v & 0xFF));
+                out.push_back(uint8_t((v >> 8) & 0x3));
+            }
+        return out;
+    }
+    out.assign((10 * s.size() + 7) / 8, 0);
+    for (size_t i = 0; i < s.size(); ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((s[i] >> (unit == 1 ? b : 9 - b)) & 1) {
+                const size_t at = 10 * i + size_t(b);
+                out[at / 8] |= uint8_t(unit == 1 ? 1u << (at % 8) : 0x80u >> (at % 8));
+            }
+    return out;
+}
+
+struct SimChunkCase
+{
+    const char* m_Name;
+    uint32_t m_Type, m_Kind, m_Order, m_Stride;
+    int m_Start, m_Count;
+};
+
+TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
+{
+    // Random symbols in frame 1 of a 1080i50 memory, read in every unit and layout and
+    // compared with a bit-by-bit reference, then written back into frame 2.
+    KvSim::SimFrameMemory memory(KVAPI_VIDSTD_1080I50, 4);
+    ASSERT_TRUE(memory.IsValid());
+    const size_t spl = size_t(memory.SymbolsPerLine());
+    const auto& props = memory.Props();
+    const size_t eav = size_t(props.GetNumSymsEav()), sav = size_t(props.GetNumSymsSav());
+    const size_t hanc = size_t(props.GetNumSymsHanc(false)), video = size_t(props.GetNumSymsVideo());
+    uint32_t seed = 7;
+    for (size_t i = 0; i < memory.SymbolsPerFrame(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        memory.Frame(1)[i] = uint16_t((seed >> 12) & 0x3FF);
+    }
+    const uint16_t* src = memory.Frame(1);
+    const std::vector<SimChunkCase> cases = {
+        {"whole lines packed", 7, 0, 0, 0xFFFFFFFF, 20, 3},
+        {"video with a stride", 2, 0, 0, 6000, 41, 2},
+        {"video every other line", 2, 0, 1, 0xFFFFFFFF, 41, 5},
+        {"video every fourth symbol group", 2, 0, 2, 0xFFFFFFFF, 41, 8},
+        {"HANC with both references", 1, 1, 0, 0, 1, 2},
+        {"VANC behind the SAV", 2, 1, 0, 0, 9, 2},
+    };
+    std::recursive_mutex lock;
+    for (const SimChunkCase& c : cases)
+        for (uint32_t unit = 0; unit <= 3; ++unit)
+            for (const bool partial : {false, true}) {
+                SCOPED_TRACE(std::string(c.m_Name) + " unit " + std::to_string(unit) + (partial ? " partial" : ""));
+                const bool packed = c.m_Stride == 0xFFFFFFFF || c.m_Kind != 0 || c.m_Type == 1;
+                if (unit == 2 && !packed && c.m_Stride < 2 * video)
+                    continue;
+                // What the card should send: the selected symbols of each line.
+                const int step = 1 << c.m_Order;
+                std::vector<std::vector<uint16_t>> lines;
+                for (int line = c.m_Start; line < c.m_Start + c.m_Count; line += step) {
+                    const uint16_t* l = src + size_t(line - 1) * spl;
+                    std::vector<uint16_t> s;
+                    if (c.m_Type == 7) {
+                        s.assign(l, l + spl);
+                    } else if (c.m_Type == 1) {
+                        s.assign(l, l + eav + hanc + sav);
+                    } else if (c.m_Kind != 0) {
+                        s.assign(l + eav + hanc, l + spl);
+                    } else {
+                        for (size_t g = 0; g + 4 <= video; g += 4 * size_t(step))
+                            s.insert(s.end(), l + eav + hanc + sav + g, l + eav + hanc + sav + g + 4);
+                    }
+                    lines.push_back(s);
+                }
+                std::vector<uint8_t> want;
+                if (packed) {
+                    std::vector<uint16_t> all;
+                    for (const auto& s : lines)
+                        all.insert(all.end(), s.begin(), s.end());
+                    want = SimRefPack(all, unit);
+                } else {
+                    for (const auto& s : lines) {
+                        std::vector<uint8_t> b = SimRefPack(s, unit);
+                        b.resize(c.m_Stride, 0);
+                        want.insert(want.end(), b.begin(), b.end());
+                    }
+                }
+                KvWire::KvaDmaChunkRequest request{};
+                request.m_head.m_command = KvWire::KvaDmaCmd::ReadChunk;
+                request.m_desc.m_word0 = 1;
+                request.m_desc.m_word2 = uint32_t(c.m_Start);
+                request.m_desc.m_word3 = uint32_t(c.m_Count);
+                request.m_desc.m_type = c.m_Type;
+                request.m_desc.m_unitCode = uint8_t(unit);
+                request.m_desc.m_orderCode = uint8_t(c.m_Order);
+                request.m_desc.m_kind = c.m_Kind;
+                request.m_desc.m_word9 = c.m_Stride;
+                // A partial transfer ends 7 bytes short, inside a symbol of the 10-bit units.
+                const size_t n = partial ? want.size() - 7 : want.size();
+                std::vector<uint8_t> got(want.size() + 16, 0xEE);
+                request.m_cardOffset = uint64_t(uintptr_t(got.data()));
+                request.m_length = uint32_t(n);
+                uint8_t reply[8] = {};
+                lock.lock();
+                ASSERT_EQ(memory.Answer(lock, reinterpret_cast<const uint8_t*>(&request), sizeof request, reply,
+                                        sizeof reply, 0),
+                          0);
+                lock.unlock();
+                uint32_t moved = 0;
+                std::memcpy(&moved, reply, 4);
+                EXPECT_EQ(moved, n);
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + std::ptrdiff_t(n), got.begin()));
+                EXPECT_EQ(got[n], 0xEE);
+                if (step != 1)
+                    continue;
+                // Back into frame 2: the same symbols land where they came from; of a partial
+                // transfer only the whole symbols sent.
+                if (c.m_Type == 1 && c.m_Kind == 2)
+                    continue;
+                std::fill_n(memory.Frame(2), memory.SymbolsPerFrame(), uint16_t(0x155));
+                request.m_head.m_command = KvWire::KvaDmaCmd::WriteChunk;
+                request.m_desc.m_word0 = 2;
+                lock.lock();
+                ASSERT_EQ(memory.Answer(lock, reinterpret_cast<const uint8_t*>(&request), sizeof request, reply,
+                                        sizeof reply, 0),
+                          0);
+                lock.unlock();
+                const size_t first = c.m_Type == 2 ? (c.m_Kind != 0 ? eav + hanc : eav + hanc + sav) : 0;
+                size_t symbolsLeft = packed ? (unit == 0 ? n : unit == 2 ? n / 2 : 8 * n / 10) : SIZE_MAX;
+                for (size_t k = 0; k < lines.size(); ++k) {
+                    const size_t at = size_t(c.m_Start - 1 + int(k)) * spl + first;
+                    size_t whole = lines[k].size();
+                    if (packed) {
+                        whole = std::min(whole, symbolsLeft);
+                        symbolsLeft -= whole;
+                    } else if (partial && k + 1 == lines.size()) {
+                        const size_t bytes = n - k * c.m_Stride;
+                        whole = std::min(whole, unit == 0 ? bytes : unit == 2 ? bytes / 2 : 8 * bytes / 10);
+                    }
+                    // 8-bit transfers keep the top eight bits.
+                    const uint16_t mask = unit == 0 ? 0x3FC : 0x3FF;
+                    EXPECT_TRUE(std::equal(src + at, src + at + whole, memory.Frame(2) + at,
+                                           [mask](uint16_t a, uint16_t b) { return (a & mask) == b; }))
+                        << "line " << k;
+                    if (whole < lines[k].size()) {
+                        EXPECT_EQ(memory.Frame(2)[at + whole], 0x155) << "line " << k;
+                    }
+                }
+            }
+}
+
+} // namespace
