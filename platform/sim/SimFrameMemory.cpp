@@ -163,12 +163,34 @@ void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint1
     if (first % 4 == 0) {
         // Four symbols from each five bytes.
         const uint8_t* b = in + first / 4 * 5;
-        for (; i + 4 <= n; i += 4, b += 5) {
-            uint64_t v = 0;
-            for (int k = 0; k < 5; ++k)
-                v |= uint64_t(b[k]) << (unit == 1 ? 8 * k : 32 - 8 * k);
-            for (int k = 0; k < 4; ++k)
-                s[i + size_t(k)] = uint16_t((v >> (unit == 1 ? 10 * k : 30 - 10 * k)) & 0x3FF);
+        if (unit == 1) {
+            // While four more symbols follow, the group's bytes come as one 8-byte load.
+            if constexpr (std::endian::native == std::endian::little)
+                for (; i + 8 <= n; i += 4, b += 5) {
+                    uint64_t v;
+                    std::memcpy(&v, b, 8);
+                    s[i] = uint16_t(v & 0x3FF);
+                    s[i + 1] = uint16_t((v >> 10) & 0x3FF);
+                    s[i + 2] = uint16_t((v >> 20) & 0x3FF);
+                    s[i + 3] = uint16_t((v >> 30) & 0x3FF);
+                }
+            for (; i + 4 <= n; i += 4, b += 5) {
+                const uint64_t v = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 |
+                                   uint64_t(b[3]) << 24 | uint64_t(b[4]) << 32;
+                s[i] = uint16_t(v & 0x3FF);
+                s[i + 1] = uint16_t((v >> 10) & 0x3FF);
+                s[i + 2] = uint16_t((v >> 20) & 0x3FF);
+                s[i + 3] = uint16_t((v >> 30) & 0x3FF);
+            }
+        } else {
+            for (; i + 4 <= n; i += 4, b += 5) {
+                const uint64_t v = uint64_t(b[0]) << 32 | uint64_t(b[1]) << 24 | uint64_t(b[2]) << 16 |
+                                   uint64_t(b[3]) << 8 | uint64_t(b[4]);
+                s[i] = uint16_t((v >> 30) & 0x3FF);
+                s[i + 1] = uint16_t((v >> 20) & 0x3FF);
+                s[i + 2] = uint16_t((v >> 10) & 0x3FF);
+                s[i + 3] = uint16_t(v & 0x3FF);
+            }
         }
     }
     // A 10-bit symbol always spans two bytes.

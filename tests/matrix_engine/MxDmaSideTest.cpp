@@ -92,6 +92,8 @@ std::vector<std::string> OnlyVideo(const std::vector<std::string>& all)
     return out;
 }
 
+struct MxE2eLoopCase;
+
 class MxDmaSideTest : public ::testing::Test
 {
 protected:
@@ -146,6 +148,9 @@ protected:
         p.m_LinkStd = linkStd;
         return p;
     }
+
+    /// One end-to-end loop-back on real threads (the table of the end-to-end test).
+    void RunLoopBack(const MxE2eLoopCase& c);
 
     KvSim::SimHost m_host;
     KvSim::SimKvaCard& m_card;
@@ -1620,14 +1625,18 @@ void LoopCallback(KvMxData* data, void* opaque)
     LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
     if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
         const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
-        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * 4);
+        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * size_t(pl.m_NumLines));
     }
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        // The first four lines, every byte: one value, or -2 when they differ.
+        // The first four lines and the last, every byte: one value, or -2 when they differ.
         const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
         rec.m_HasVideo = true;
         rec.m_InValue = pl.m_pBuf[0];
-        for (size_t b = 1; b < size_t(pl.m_Pitch) * 4; ++b)
+        const size_t pitch = size_t(pl.m_Pitch), lines = size_t(std::max(pl.m_NumLines, 4));
+        for (size_t b = 1; b < pitch * 4; ++b)
+            if (pl.m_pBuf[b] != pl.m_pBuf[0])
+                rec.m_InValue = -2;
+        for (size_t b = (lines - 1) * pitch; b < lines * pitch; ++b)
             if (pl.m_pBuf[b] != pl.m_pBuf[0])
                 rec.m_InValue = -2;
     }
@@ -1646,36 +1655,64 @@ void LoopCallback(KvMxData* data, void* opaque)
 // Sanitizer builds: the card's clock runs slower still, for longer.
 constexpr double kMxE2eClockScale = 32;
 constexpr int kMxE2eRunMs = 14000;
+constexpr double kMxE2eSlowdown = 4;
 #else
 constexpr double kMxE2eClockScale = 8;
 constexpr int kMxE2eRunMs = 4000;
+constexpr double kMxE2eSlowdown = 1;
 #endif
+
+struct MxE2eLoopCase
+{
+    const char* m_Name;
+    int m_VidStd;
+    int m_OutPort, m_InPort;  ///< 1-based; pairs of frame memory (port - 1) / 2
+    int m_Lines;              ///< of each field's picture; -1 all
+    double m_ClockScale;
+    int m_RunMs;
+};
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 {
-    // Port 5 (frame memory of pair 2) cabled to port 8 (pair 3), 16 frames each, one clock
-    // for both, slowed eight times so that the card model's copies keep up on a loaded
-    // machine.
-    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
-    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
-    m_card.Cable(4, 7);
-    for (int pair : {2, 3}) {
-        m_card.FrameMemory(pair)->m_clockScale = kMxE2eClockScale;
+    // An output port cabled to an input port, 16 frames of memory each, one clock for both,
+    // slowed so that the card model keeps up on a loaded machine.
+    const std::vector<MxE2eLoopCase> cases = {
+        {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
+        {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
+        {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
+{
+    const int outPair = (c.m_OutPort - 1) / 2, inPair = (c.m_InPort - 1) / 2;
+    m_card.AddFrameMemory(outPair, c.m_VidStd, 16);
+    if (inPair != outPair)
+        m_card.AddFrameMemory(inPair, c.m_VidStd, 16);
+    m_card.Cable(c.m_OutPort - 1, c.m_InPort - 1);
+    for (int pair : {outPair, inPair}) {
+        m_card.FrameMemory(pair)->m_clockScale = c.m_ClockScale;
         m_card.FrameMemory(pair)->SetPaced(true);
     }
     LoopProbe probe;
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
-        MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
-        MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
-        ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
-        ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+        MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
+        MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+        ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
+        ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
-        std::this_thread::sleep_for(std::chrono::milliseconds(kMxE2eRunMs));
+        std::this_thread::sleep_for(std::chrono::milliseconds(c.m_RunMs));
         const auto start = std::chrono::steady_clock::now();
         EXPECT_EQ(p.Stop(), KVAPI_OK);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
@@ -1728,10 +1765,10 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
-    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
-    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
-    EXPECT_EQ(again.AttachRowToOutput(0, out5, 0), KVAPI_OK);
-    EXPECT_EQ(again.AttachRowToInput(1, in8), KVAPI_OK);
+    MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
+    MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+    EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
+    EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
 }
 
 /// Runs the card's reference clock along a paced frame memory's counter while it lives.
