@@ -1,6 +1,7 @@
 #include "sim/SimFrameMemory.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "VidStd/VidStdDriverCodes.h"
@@ -48,62 +49,157 @@ size_t SimFmSymbolsIn(uint32_t unit, size_t bytes)
     }
 }
 
-void SimFmPack(const uint16_t* s, size_t n, uint32_t unit, uint8_t* out)
+// Packs symbols into bytes one after another; 10-bit units carry their bit position across
+// calls (the runs of a request are packed as one bit stream).
+class SimFmPacker
+{
+public:
+    SimFmPacker(uint32_t unit, uint8_t* out) : m_unit(unit), m_out(out) {}
+
+    void Put(const uint16_t* s, size_t n)
+    {
+        switch (m_unit) {
+        case 0:
+            for (size_t i = 0; i < n; ++i)
+                m_out[i] = uint8_t(s[i] >> 2);
+            m_out += n;
+            return;
+        case 2:
+            for (size_t i = 0; i < n; ++i)
+                SimFmPut<uint16_t>(m_out + 2 * i, uint16_t(s[i] & 0x3FF));
+            m_out += 2 * n;
+            return;
+        default:
+            break;
+        }
+        // Locals, so that the stores through out do not make the compiler reload the members.
+        uint8_t* out = m_out;
+        uint64_t acc = m_acc;
+        int bits = m_bits;
+        size_t i = 0;
+        // Whole groups of four symbols (five bytes) while on a byte boundary.
+        if (bits == 0) {
+            if (m_unit == 1) {
+                // Least significant bit first. While four more symbols follow, a group goes
+                // as one 8-byte store (its last three bytes are written again by the next).
+                if constexpr (std::endian::native == std::endian::little)
+                    for (; i + 8 <= n; i += 4, out += 5) {
+                        const uint64_t v = uint64_t(s[i] & 0x3FF) | uint64_t(s[i + 1] & 0x3FF) << 10 |
+                                           uint64_t(s[i + 2] & 0x3FF) << 20 | uint64_t(s[i + 3] & 0x3FF) << 30;
+                        std::memcpy(out, &v, 8);
+                    }
+                for (; i + 4 <= n; i += 4, out += 5) {
+                    const uint64_t v = uint64_t(s[i] & 0x3FF) | uint64_t(s[i + 1] & 0x3FF) << 10 |
+                                       uint64_t(s[i + 2] & 0x3FF) << 20 | uint64_t(s[i + 3] & 0x3FF) << 30;
+                    out[0] = uint8_t(v);
+                    out[1] = uint8_t(v >> 8);
+                    out[2] = uint8_t(v >> 16);
+                    out[3] = uint8_t(v >> 24);
+                    out[4] = uint8_t(v >> 32);
+                }
+            } else {
+                // Network order: most significant bit first.
+                for (; i + 4 <= n; i += 4, out += 5) {
+                    const uint64_t v = uint64_t(s[i] & 0x3FF) << 30 | uint64_t(s[i + 1] & 0x3FF) << 20 |
+                                       uint64_t(s[i + 2] & 0x3FF) << 10 | uint64_t(s[i + 3] & 0x3FF);
+                    out[0] = uint8_t(v >> 32);
+                    out[1] = uint8_t(v >> 24);
+                    out[2] = uint8_t(v >> 16);
+                    out[3] = uint8_t(v >> 8);
+                    out[4] = uint8_t(v);
+                }
+            }
+        }
+        for (; i < n; ++i) {
+            const uint64_t v = s[i] & 0x3FF;
+            if (m_unit == 1) {
+                acc |= v << bits;
+                for (bits += 10; bits >= 8; bits -= 8, acc >>= 8)
+                    *out++ = uint8_t(acc);
+            } else {
+                acc = acc << 10 | v;
+                for (bits += 10; bits >= 8; bits -= 8)
+                    *out++ = uint8_t(acc >> (bits - 8));
+            }
+        }
+        m_out = out;
+        m_acc = acc;
+        m_bits = bits;
+    }
+
+    /// Writes the last partial byte (zero bits behind the symbols); returns the end.
+    uint8_t* Finish()
+    {
+        if (m_bits > 0)
+            *m_out++ = uint8_t(m_unit == 1 ? m_acc : m_acc << (8 - m_bits));
+        m_bits = 0;
+        m_acc = 0;
+        return m_out;
+    }
+
+private:
+    uint32_t m_unit;
+    uint8_t* m_out;
+    uint64_t m_acc = 0;
+    int m_bits = 0;
+};
+
+// Symbols first..first+n-1 of packed bytes.
+void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint16_t* s)
 {
     switch (unit) {
     case 0:
         for (size_t i = 0; i < n; ++i)
-            out[i] = uint8_t(s[i] >> 2);
+            s[i] = uint16_t(in[first + i] << 2);
         return;
     case 2:
         for (size_t i = 0; i < n; ++i)
-            SimFmPut<uint16_t>(out + 2 * i, uint16_t(s[i] & 0x3FF));
+            s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * (first + i)) & 0x3FF);
         return;
     default:
         break;
     }
-    std::memset(out, 0, SimFmBytes(unit, n));
-    if (unit == 1) {
-        // Least significant bit first: whole bytes off an accumulator.
-        uint64_t acc = 0;
-        int bits = 0;
-        size_t o = 0;
-        for (size_t i = 0; i < n; ++i) {
-            acc |= uint64_t(s[i] & 0x3FF) << bits;
-            for (bits += 10; bits >= 8; bits -= 8, acc >>= 8)
-                out[o++] = uint8_t(acc);
-        }
-        if (bits > 0)
-            out[o] = uint8_t(acc);
-        return;
-    }
-    for (size_t i = 0; i < n; ++i)
-        for (int b = 0; b < 10; ++b) {
-            // 10-bit: least significant bit first; network order: most significant first.
-            const int bit = unit == 1 ? b : 9 - b;
-            if ((s[i] >> bit) & 1) {
-                const size_t at = 10 * i + size_t(b);
-                out[at / 8] |= uint8_t(unit == 1 ? 1u << (at % 8) : 0x80u >> (at % 8));
+    size_t i = 0;
+    if (first % 4 == 0) {
+        // Four symbols from each five bytes.
+        const uint8_t* b = in + first / 4 * 5;
+        if (unit == 1) {
+            // While four more symbols follow, the group's bytes come as one 8-byte load.
+            if constexpr (std::endian::native == std::endian::little)
+                for (; i + 8 <= n; i += 4, b += 5) {
+                    uint64_t v;
+                    std::memcpy(&v, b, 8);
+                    s[i] = uint16_t(v & 0x3FF);
+                    s[i + 1] = uint16_t((v >> 10) & 0x3FF);
+                    s[i + 2] = uint16_t((v >> 20) & 0x3FF);
+                    s[i + 3] = uint16_t((v >> 30) & 0x3FF);
+                }
+            for (; i + 4 <= n; i += 4, b += 5) {
+                const uint64_t v = uint64_t(b[0]) | uint64_t(b[1]) << 8 | uint64_t(b[2]) << 16 |
+                                   uint64_t(b[3]) << 24 | uint64_t(b[4]) << 32;
+                s[i] = uint16_t(v & 0x3FF);
+                s[i + 1] = uint16_t((v >> 10) & 0x3FF);
+                s[i + 2] = uint16_t((v >> 20) & 0x3FF);
+                s[i + 3] = uint16_t((v >> 30) & 0x3FF);
+            }
+        } else {
+            for (; i + 4 <= n; i += 4, b += 5) {
+                const uint64_t v = uint64_t(b[0]) << 32 | uint64_t(b[1]) << 24 | uint64_t(b[2]) << 16 |
+                                   uint64_t(b[3]) << 8 | uint64_t(b[4]);
+                s[i] = uint16_t((v >> 30) & 0x3FF);
+                s[i + 1] = uint16_t((v >> 20) & 0x3FF);
+                s[i + 2] = uint16_t((v >> 10) & 0x3FF);
+                s[i + 3] = uint16_t(v & 0x3FF);
             }
         }
-}
-
-void SimFmUnpack(const uint8_t* in, size_t n, uint32_t unit, uint16_t* s)
-{
-    for (size_t i = 0; i < n; ++i) {
-        switch (unit) {
-        case 0: s[i] = uint16_t(in[i] << 2); continue;
-        case 2: s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * i) & 0x3FF); continue;
-        default: break;
-        }
-        uint16_t v = 0;
-        for (int b = 0; b < 10; ++b) {
-            const size_t at = 10 * i + size_t(b);
-            const bool set = unit == 1 ? (in[at / 8] >> (at % 8)) & 1 : (in[at / 8] << (at % 8)) & 0x80;
-            if (set)
-                v |= uint16_t(1u << (unit == 1 ? b : 9 - b));
-        }
-        s[i] = v;
+    }
+    // A 10-bit symbol always spans two bytes.
+    for (; i < n; ++i) {
+        const size_t at = 10 * (first + i);
+        const uint8_t* b = in + at / 8;
+        const unsigned shift = unsigned(at % 8);
+        s[i] = unit == 1 ? uint16_t(((unsigned(b[0]) | unsigned(b[1]) << 8) >> shift) & 0x3FF)
+                         : uint16_t(((unsigned(b[0]) << 8 | unsigned(b[1])) >> (6 - shift)) & 0x3FF);
     }
 }
 
@@ -124,35 +220,37 @@ SimFrameMemory::SimFrameMemory(int vidStd, int numFrames)
 {
     if (!IsValid())
         return;
-    m_symbols.assign(SymbolsPerFrame() * size_t(numFrames), 0);
     // Every frame starts as blanking behind its timing references (HD EAVs with the line
-    // number, CRC words 0).
+    // number, CRC words 0): made once, then copied into every frame.
+    std::vector<uint16_t> blank(SymbolsPerFrame());
     const int spl = SymbolsPerLine();
     const int eav = m_props.GetNumSymsEav(), sav = m_props.GetNumSymsSav();
     const int hancEnd = eav + m_props.GetNumSymsHanc(false);
     const bool hd = !m_props.IsSd();
-    for (int f = 0; f < numFrames; ++f)
-        for (int line = 1; line <= m_props.GetNumLines(); ++line) {
-            uint16_t* l = m_symbols.data() + size_t(f) * SymbolsPerFrame() + size_t(line - 1) * size_t(spl);
-            for (int i = 0; i < spl; ++i)
-                l[i] = i % 2 == 0 ? 0x200 : 0x040;
-            auto trs = [&](uint16_t* at, int words, bool isEav) {
-                const uint16_t xyz = uint16_t(m_props.GetXyzWord(line, isEav));
-                const int per = hd ? 2 : 1;
-                std::fill_n(at, words, uint16_t(0));
-                std::fill_n(at, per, uint16_t(0x3FF));
-                std::fill_n(at + 3 * per, per, xyz);
-            };
-            trs(l, eav, true);
-            trs(l + hancEnd, sav, false);
-            if (hd) {
-                // HD EAVs carry the line number (LN0, LN1) in both streams.
-                const uint16_t ln0 = uint16_t(((line & 0x7F) << 2) | ((line & 0x40) ? 0 : 0x200));
-                const uint16_t ln1 = uint16_t((((line >> 7) & 0xF) << 2) | 0x200);
-                std::fill_n(l + 8, 2, ln0);
-                std::fill_n(l + 10, 2, ln1);
-            }
+    for (int line = 1; line <= m_props.GetNumLines(); ++line) {
+        uint16_t* l = blank.data() + size_t(line - 1) * size_t(spl);
+        for (int i = 0; i < spl; ++i)
+            l[i] = i % 2 == 0 ? 0x200 : 0x040;
+        auto trs = [&](uint16_t* at, int words, bool isEav) {
+            const uint16_t xyz = uint16_t(m_props.GetXyzWord(line, isEav));
+            const int per = hd ? 2 : 1;
+            std::fill_n(at, words, uint16_t(0));
+            std::fill_n(at, per, uint16_t(0x3FF));
+            std::fill_n(at + 3 * per, per, xyz);
+        };
+        trs(l, eav, true);
+        trs(l + hancEnd, sav, false);
+        if (hd) {
+            // HD EAVs carry the line number (LN0, LN1) in both streams.
+            const uint16_t ln0 = uint16_t(((line & 0x7F) << 2) | ((line & 0x40) ? 0 : 0x200));
+            const uint16_t ln1 = uint16_t((((line >> 7) & 0xF) << 2) | 0x200);
+            std::fill_n(l + 8, 2, ln0);
+            std::fill_n(l + 10, 2, ln1);
         }
+    }
+    m_symbols.reserve(blank.size() * size_t(numFrames));
+    for (int f = 0; f < numFrames; ++f)
+        m_symbols.insert(m_symbols.end(), blank.begin(), blank.end());
 }
 
 uint16_t* SimFrameMemory::Frame(int64_t frame)
@@ -352,7 +450,93 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
     return 0;
 }
 
-int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
+void SimFrameMemory::ReadRuns(const Layout& layout, const uint16_t* frame, uint8_t* host, size_t n) const
+{
+    if (n == 0)
+        return;
+    // Packed straight into the host buffer unless the host takes less than the whole.
+    std::vector<uint8_t> part;
+    uint8_t* dst = host;
+    if (n < layout.m_bytes) {
+        part.resize(layout.m_bytes);
+        dst = part.data();
+    }
+    const auto put = [frame](SimFmPacker& packer, const Run& run) {
+        if (run.m_step <= 1) {
+            packer.Put(frame + run.m_at, size_t(run.m_count));
+            return;
+        }
+        for (int g = 0; g + 4 <= run.m_count; g += 4 * run.m_step)
+            packer.Put(frame + run.m_at + size_t(g), 4);
+    };
+    if (layout.m_stride == 0) {
+        SimFmPacker packer(layout.m_unit, dst);
+        for (const Run& run : layout.m_runs)
+            put(packer, run);
+        packer.Finish();
+    } else {
+        for (size_t i = 0; i < layout.m_runs.size(); ++i) {
+            uint8_t* lineAt = dst + i * layout.m_stride;
+            SimFmPacker packer(layout.m_unit, lineAt);
+            put(packer, layout.m_runs[i]);
+            uint8_t* end = packer.Finish();
+            std::memset(end, 0, size_t(lineAt + layout.m_stride - end));
+        }
+    }
+    if (dst != host)
+        std::memcpy(host, dst, n);
+}
+
+void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* frame, const uint8_t* host,
+                               size_t n) const
+{
+    // Only whole symbols of the bytes sent are stored.
+    const size_t sent = SimFmSymbolsIn(layout.m_unit, n);
+    if (compact) {
+        // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
+        std::vector<uint16_t> all(sent);
+        SimFmUnpack(host, 0, all.size(), layout.m_unit, all.data());
+        const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
+        const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
+        const bool hd = !m_props.IsSd();
+        size_t at = 0;
+        for (const Run& run : layout.m_runs) {
+            if (at + eav > all.size())
+                break;
+            uint16_t* dst = frame + run.m_at;
+            std::copy_n(all.data() + at, eav, dst);
+            at += eav;
+            size_t end = at;
+            while (end < all.size() && !SimFmIsTrs(all, end, hd))
+                ++end;
+            const size_t packets = std::min(end - at, hanc);
+            std::copy_n(all.data() + at, packets, dst + eav);
+            for (size_t i = eav + packets; i < eav + hanc; ++i)
+                dst[i] = i % 2 == 0 ? 0x200 : 0x040;
+            const size_t savWords = std::min(sav, all.size() - end);
+            std::copy_n(all.data() + end, savWords, dst + eav + hanc);
+            at = end + savWords;
+        }
+    } else if (layout.m_stride == 0) {
+        // Straight from the host buffer into each line.
+        const size_t total = std::min(layout.m_symbols, sent);
+        size_t at = 0;
+        for (const Run& run : layout.m_runs) {
+            const size_t k = std::min(total - at, size_t(run.m_count));
+            SimFmUnpack(host, at, k, layout.m_unit, frame + run.m_at);
+            at += k;
+        }
+    } else {
+        for (size_t i = 0; i < layout.m_runs.size(); ++i) {
+            const size_t from = i * layout.m_stride;
+            const size_t avail = n > from ? std::min<size_t>(n - from, layout.m_stride) : 0;
+            const size_t k = std::min(size_t(layout.m_runs[i].m_count), SimFmSymbolsIn(layout.m_unit, avail));
+            SimFmUnpack(host + from, 0, k, layout.m_unit, frame + layout.m_runs[i].m_at);
+        }
+    }
+}
+
+int SimFrameMemory::Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
                           bool read)
 {
     const auto request = SimFmGet<KvaDmaChunkRequest>(in);
@@ -376,82 +560,22 @@ int SimFrameMemory::Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32
         return 0;
     }
     uint16_t* frame = Frame(int64_t(request.m_desc.m_word0));
-    std::vector<uint16_t> line;
-    std::vector<uint8_t> bytes(layout.m_bytes);
-    auto gather = [&](const Run& run, std::vector<uint16_t>& into) {
-        if (run.m_step <= 1) {
-            into.insert(into.end(), frame + run.m_at, frame + run.m_at + size_t(run.m_count));
-            return;
-        }
-        for (int g = 0; g + 4 <= run.m_count; g += 4 * run.m_step)
-            into.insert(into.end(), frame + run.m_at + size_t(g), frame + run.m_at + size_t(g) + 4);
-    };
-    if (read) {
-        if (layout.m_stride == 0) {
-            std::vector<uint16_t> all;
-            all.reserve(layout.m_symbols);
-            for (const Run& run : layout.m_runs)
-                gather(run, all);
-            SimFmPack(all.data(), all.size(), layout.m_unit, bytes.data());
-        } else {
-            for (size_t i = 0; i < layout.m_runs.size(); ++i) {
-                line.clear();
-                gather(layout.m_runs[i], line);
-                SimFmPack(line.data(), line.size(), layout.m_unit, bytes.data() + i * layout.m_stride);
-            }
-        }
-        if (n != 0)
-            std::memcpy(host, bytes.data(), n);
-    } else {
-        if (n != 0)
-            std::memcpy(bytes.data(), host, n);
-        // Only whole symbols of the bytes sent are stored.
-        auto scatter = [&](const Run& run, const uint16_t* s, size_t avail) {
-            const size_t k = std::min(avail, size_t(run.m_count));
-            std::copy_n(s, k, frame + run.m_at);
-            return k;
+    const auto d = SimFmGet<KvaDmaDesc>(in + sizeof(KvaHead));
+    // The symbols move without the node's lock (the storage never moves; the host does not
+    // transfer a buffer that is on air or being captured into), so that the ports' transfers
+    // and frame waits go on beside each other.
+    {
+        struct Relock
+        {
+            std::recursive_mutex& m_lock;
+            ~Relock() { m_lock.lock(); }
         };
-        const auto d = SimFmGet<KvaDmaDesc>(in + sizeof(KvaHead));
-        if (d.m_type == 1 && d.m_kind == 2) {
-            // Compact lines: EAV, packets, SAV; the rest of the line's HANC becomes blanking.
-            std::vector<uint16_t> all(SimFmSymbolsIn(layout.m_unit, n));
-            SimFmUnpack(bytes.data(), all.size(), layout.m_unit, all.data());
-            const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
-            const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
-            const bool hd = !m_props.IsSd();
-            size_t at = 0;
-            for (const Run& run : layout.m_runs) {
-                if (at + eav > all.size())
-                    break;
-                uint16_t* dst = frame + run.m_at;
-                std::copy_n(all.data() + at, eav, dst);
-                at += eav;
-                size_t end = at;
-                while (end < all.size() && !SimFmIsTrs(all, end, hd))
-                    ++end;
-                const size_t packets = std::min(end - at, hanc);
-                std::copy_n(all.data() + at, packets, dst + eav);
-                for (size_t i = eav + packets; i < eav + hanc; ++i)
-                    dst[i] = i % 2 == 0 ? 0x200 : 0x040;
-                const size_t savWords = std::min(sav, all.size() - end);
-                std::copy_n(all.data() + end, savWords, dst + eav + hanc);
-                at = end + savWords;
-            }
-        } else if (layout.m_stride == 0) {
-            std::vector<uint16_t> all(std::min(layout.m_symbols, SimFmSymbolsIn(layout.m_unit, n)));
-            SimFmUnpack(bytes.data(), all.size(), layout.m_unit, all.data());
-            size_t at = 0;
-            for (const Run& run : layout.m_runs)
-                at += scatter(run, all.data() + at, all.size() - at);
-        } else {
-            for (size_t i = 0; i < layout.m_runs.size(); ++i) {
-                const size_t from = i * layout.m_stride;
-                const size_t avail = n > from ? std::min<size_t>(n - from, layout.m_stride) : 0;
-                line.assign(std::min(size_t(layout.m_runs[i].m_count), SimFmSymbolsIn(layout.m_unit, avail)), 0);
-                SimFmUnpack(bytes.data() + from, line.size(), layout.m_unit, line.data());
-                scatter(layout.m_runs[i], line.data(), line.size());
-            }
-        }
+        lock.unlock();
+        const Relock relock{lock};
+        if (read)
+            ReadRuns(layout, frame, host, n);
+        else
+            WriteRuns(layout, d.m_type == 1 && d.m_kind == 2, frame, host, n);
     }
     ++m_transfers;
     SimFmPut<uint32_t>(out, uint32_t(n));
@@ -583,7 +707,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
     case KvaDmaCmd::WriteChunk:
         if (inSize < sizeof(KvaDmaChunkRequest))
             return -DRV_E_INVALID_ARG;
-        return Chunk(in, out, room, alignment, command == KvaDmaCmd::ReadChunk);
+        return Chunk(lock, in, out, room, alignment, command == KvaDmaCmd::ReadChunk);
     default:
         return 0;
     }

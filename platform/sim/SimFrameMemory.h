@@ -99,7 +99,10 @@ private:
     static size_t RunSymbols(const Run& run);
     std::chrono::nanoseconds FramePeriod() const;
     uint64_t FrameTicks(int64_t frame) const;
-    int Chunk(const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment, bool read);
+    int Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, uint32_t alignment,
+              bool read);
+    void ReadRuns(const Layout& layout, const uint16_t* frame, uint8_t* host, size_t n) const;
+    void WriteRuns(const Layout& layout, bool compact, uint16_t* frame, const uint8_t* host, size_t n) const;
     int WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uint8_t* out, uint32_t room, int side);
     /// Play-out and capture of every tick up to the frame.
     void Advance(int64_t frame);

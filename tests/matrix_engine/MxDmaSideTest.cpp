@@ -92,6 +92,8 @@ std::vector<std::string> OnlyVideo(const std::vector<std::string>& all)
     return out;
 }
 
+struct MxE2eLoopCase;
+
 class MxDmaSideTest : public ::testing::Test
 {
 protected:
@@ -146,6 +148,9 @@ protected:
         p.m_LinkStd = linkStd;
         return p;
     }
+
+    /// One end-to-end loop-back on real threads (the table of the end-to-end test).
+    void RunLoopBack(const MxE2eLoopCase& c);
 
     KvSim::SimHost m_host;
     KvSim::SimKvaCard& m_card;
@@ -1620,14 +1625,18 @@ void LoopCallback(KvMxData* data, void* opaque)
     LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
     if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
         const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
-        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * 4);
+        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * size_t(pl.m_NumLines));
     }
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        // The first four lines, every byte: one value, or -2 when they differ.
+        // The first four lines and the last, every byte: one value, or -2 when they differ.
         const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
         rec.m_HasVideo = true;
         rec.m_InValue = pl.m_pBuf[0];
-        for (size_t b = 1; b < size_t(pl.m_Pitch) * 4; ++b)
+        const size_t pitch = size_t(pl.m_Pitch), lines = size_t(std::max(pl.m_NumLines, 4));
+        for (size_t b = 1; b < pitch * 4; ++b)
+            if (pl.m_pBuf[b] != pl.m_pBuf[0])
+                rec.m_InValue = -2;
+        for (size_t b = (lines - 1) * pitch; b < lines * pitch; ++b)
             if (pl.m_pBuf[b] != pl.m_pBuf[0])
                 rec.m_InValue = -2;
     }
@@ -1646,33 +1655,61 @@ void LoopCallback(KvMxData* data, void* opaque)
 // Sanitizer builds: the card's clock runs slower still, for longer.
 constexpr double kMxE2eClockScale = 32;
 constexpr int kMxE2eRunMs = 14000;
+constexpr double kMxE2eSlowdown = 4;
 #else
 constexpr double kMxE2eClockScale = 8;
 constexpr int kMxE2eRunMs = 4000;
+constexpr double kMxE2eSlowdown = 1;
 #endif
+
+struct MxE2eLoopCase
+{
+    const char* m_Name;
+    int m_VidStd;
+    int m_OutPort, m_InPort;  ///< 1-based; pairs of frame memory (port - 1) / 2
+    int m_Lines;              ///< of each field's picture; -1 all
+    double m_ClockScale;
+    int m_RunMs;
+};
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 {
-    // Port 5 (frame memory of pair 2) cabled to port 8 (pair 3), 16 frames each, one clock
-    // for both, slowed eight times so that the card model's copies keep up on a loaded
-    // machine.
-    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
-    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
-    m_card.Cable(4, 7);
-    for (int pair : {2, 3}) {
-        m_card.FrameMemory(pair)->m_clockScale = kMxE2eClockScale;
+    // An output port cabled to an input port, 16 frames of memory each, one clock for both,
+    // slowed so that the card model keeps up on a loaded machine.
+    const std::vector<MxE2eLoopCase> cases = {
+        {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
+        {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
+        {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+    };
+    for (const MxE2eLoopCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        RunLoopBack(c);
+        if (HasFatalFailure())
+            return;
+    }
+}
+
+void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
+{
+    const int outPair = (c.m_OutPort - 1) / 2, inPair = (c.m_InPort - 1) / 2;
+    m_card.AddFrameMemory(outPair, c.m_VidStd, 16);
+    if (inPair != outPair)
+        m_card.AddFrameMemory(inPair, c.m_VidStd, 16);
+    m_card.Cable(c.m_OutPort - 1, c.m_InPort - 1);
+    for (int pair : {outPair, inPair}) {
+        m_card.FrameMemory(pair)->m_clockScale = c.m_ClockScale;
         m_card.FrameMemory(pair)->SetPaced(true);
     }
     LoopProbe probe;
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
-        MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
-        MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
-        ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
-        ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+        MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
+        MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+        ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
+        ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
         // At least the run's time, and until 30 frames came back (a loaded machine starts
@@ -1682,8 +1719,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             const auto ran = std::chrono::steady_clock::now() - began;
             std::lock_guard<std::mutex> g(probe.m_Lock);
-            if ((ran >= std::chrono::milliseconds(kMxE2eRunMs) && probe.m_Records.size() >= 30) ||
-                ran >= std::chrono::milliseconds(10 * kMxE2eRunMs))
+            if ((ran >= std::chrono::milliseconds(c.m_RunMs) && probe.m_Records.size() >= 30) ||
+                ran >= std::chrono::milliseconds(10 * c.m_RunMs))
                 break;
         }
         const auto start = std::chrono::steady_clock::now();
@@ -1738,10 +1775,10 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
-    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
-    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
-    EXPECT_EQ(again.AttachRowToOutput(0, out5, 0), KVAPI_OK);
-    EXPECT_EQ(again.AttachRowToInput(1, in8), KVAPI_OK);
+    MxPortData outPorts = Ports({c.m_OutPort}, c.m_VidStd);
+    MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
+    EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
+    EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
 }
 
 /// Runs the card's reference clock along a paced frame memory's counter while it lives.
@@ -1810,6 +1847,169 @@ TEST_F(MxDmaSideTest, E2eSilentInputRunsOnFakeTicksWithNoSignal)
     EXPECT_EQ(probe.m_Frames.back().second, KV_FRMSTATUS_NO_SIGNAL);
     for (const auto& [frame, status] : probe.m_Frames)
         EXPECT_TRUE(status == KV_FRMSTATUS_LATE || status == KV_FRMSTATUS_NO_SIGNAL) << frame << ": " << status;
+}
+
+} // namespace
+
+namespace {
+
+// Bit by bit, as the card lays the symbols out: 10-bit least significant bit first (unit 1)
+// or most significant first (unit 3), 8-bit the top eight bits, 16-bit one word each.
+std::vector<uint8_t> SimRefPack(const std::vector<uint16_t>& s, uint32_t unit)
+{
+    std::vector<uint8_t> out;
+    if (unit == 0 || unit == 2) {
+        for (uint16_t v : s)
+            if (unit == 0) {
+                out.push_back(uint8_t(v >> 2));
+            } else {
+                out.push_back(uint8_t(v & 0xFF));
+                out.push_back(uint8_t((v >> 8) & 0x3));
+            }
+        return out;
+    }
+    out.assign((10 * s.size() + 7) / 8, 0);
+    for (size_t i = 0; i < s.size(); ++i)
+        for (int b = 0; b < 10; ++b)
+            if ((s[i] >> (unit == 1 ? b : 9 - b)) & 1) {
+                const size_t at = 10 * i + size_t(b);
+                out[at / 8] |= uint8_t(unit == 1 ? 1u << (at % 8) : 0x80u >> (at % 8));
+            }
+    return out;
+}
+
+struct SimChunkCase
+{
+    const char* m_Name;
+    uint32_t m_Type, m_Kind, m_Order, m_Stride;
+    int m_Start, m_Count;
+};
+
+TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
+{
+    // Random symbols in frame 1 of a 1080i50 memory, read in every unit and layout and
+    // compared with a bit-by-bit reference, then written back into frame 2.
+    KvSim::SimFrameMemory memory(KVAPI_VIDSTD_1080I50, 4);
+    ASSERT_TRUE(memory.IsValid());
+    const size_t spl = size_t(memory.SymbolsPerLine());
+    const auto& props = memory.Props();
+    const size_t eav = size_t(props.GetNumSymsEav()), sav = size_t(props.GetNumSymsSav());
+    const size_t hanc = size_t(props.GetNumSymsHanc(false)), video = size_t(props.GetNumSymsVideo());
+    uint32_t seed = 7;
+    for (size_t i = 0; i < memory.SymbolsPerFrame(); ++i) {
+        seed = seed * 1103515245u + 12345u;
+        memory.Frame(1)[i] = uint16_t((seed >> 12) & 0x3FF);
+    }
+    const uint16_t* src = memory.Frame(1);
+    const std::vector<SimChunkCase> cases = {
+        {"whole lines packed", 7, 0, 0, 0xFFFFFFFF, 20, 3},
+        {"video with a stride", 2, 0, 0, 6000, 41, 2},
+        {"video every other line", 2, 0, 1, 0xFFFFFFFF, 41, 5},
+        {"video every fourth symbol group", 2, 0, 2, 0xFFFFFFFF, 41, 8},
+        {"HANC with both references", 1, 1, 0, 0, 1, 2},
+        {"VANC behind the SAV", 2, 1, 0, 0, 9, 2},
+    };
+    std::recursive_mutex lock;
+    for (const SimChunkCase& c : cases)
+        for (uint32_t unit = 0; unit <= 3; ++unit)
+            for (const bool partial : {false, true}) {
+                SCOPED_TRACE(std::string(c.m_Name) + " unit " + std::to_string(unit) + (partial ? " partial" : ""));
+                const bool packed = c.m_Stride == 0xFFFFFFFF || c.m_Kind != 0 || c.m_Type == 1;
+                if (unit == 2 && !packed && c.m_Stride < 2 * video)
+                    continue;
+                // What the card should send: the selected symbols of each line.
+                const int step = 1 << c.m_Order;
+                std::vector<std::vector<uint16_t>> lines;
+                for (int line = c.m_Start; line < c.m_Start + c.m_Count; line += step) {
+                    const uint16_t* l = src + size_t(line - 1) * spl;
+                    std::vector<uint16_t> s;
+                    if (c.m_Type == 7) {
+                        s.assign(l, l + spl);
+                    } else if (c.m_Type == 1) {
+                        s.assign(l, l + eav + hanc + sav);
+                    } else if (c.m_Kind != 0) {
+                        s.assign(l + eav + hanc, l + spl);
+                    } else {
+                        for (size_t g = 0; g + 4 <= video; g += 4 * size_t(step))
+                            s.insert(s.end(), l + eav + hanc + sav + g, l + eav + hanc + sav + g + 4);
+                    }
+                    lines.push_back(s);
+                }
+                std::vector<uint8_t> want;
+                if (packed) {
+                    std::vector<uint16_t> all;
+                    for (const auto& s : lines)
+                        all.insert(all.end(), s.begin(), s.end());
+                    want = SimRefPack(all, unit);
+                } else {
+                    for (const auto& s : lines) {
+                        std::vector<uint8_t> b = SimRefPack(s, unit);
+                        b.resize(c.m_Stride, 0);
+                        want.insert(want.end(), b.begin(), b.end());
+                    }
+                }
+                KvWire::KvaDmaChunkRequest request{};
+                request.m_head.m_command = KvWire::KvaDmaCmd::ReadChunk;
+                request.m_desc.m_word0 = 1;
+                request.m_desc.m_word2 = uint32_t(c.m_Start);
+                request.m_desc.m_word3 = uint32_t(c.m_Count);
+                request.m_desc.m_type = c.m_Type;
+                request.m_desc.m_unitCode = uint8_t(unit);
+                request.m_desc.m_orderCode = uint8_t(c.m_Order);
+                request.m_desc.m_kind = c.m_Kind;
+                request.m_desc.m_word9 = c.m_Stride;
+                // A partial transfer ends 7 bytes short, inside a symbol of the 10-bit units.
+                const size_t n = partial ? want.size() - 7 : want.size();
+                std::vector<uint8_t> got(want.size() + 16, 0xEE);
+                request.m_cardOffset = uint64_t(uintptr_t(got.data()));
+                request.m_length = uint32_t(n);
+                uint8_t reply[8] = {};
+                lock.lock();
+                ASSERT_EQ(memory.Answer(lock, reinterpret_cast<const uint8_t*>(&request), sizeof request, reply,
+                                        sizeof reply, 0),
+                          0);
+                lock.unlock();
+                uint32_t moved = 0;
+                std::memcpy(&moved, reply, 4);
+                EXPECT_EQ(moved, n);
+                EXPECT_TRUE(std::equal(want.begin(), want.begin() + std::ptrdiff_t(n), got.begin()));
+                EXPECT_EQ(got[n], 0xEE);
+                if (step != 1)
+                    continue;
+                // Back into frame 2: the same symbols land where they came from; of a partial
+                // transfer only the whole symbols sent.
+                if (c.m_Type == 1 && c.m_Kind == 2)
+                    continue;
+                std::fill_n(memory.Frame(2), memory.SymbolsPerFrame(), uint16_t(0x155));
+                request.m_head.m_command = KvWire::KvaDmaCmd::WriteChunk;
+                request.m_desc.m_word0 = 2;
+                lock.lock();
+                ASSERT_EQ(memory.Answer(lock, reinterpret_cast<const uint8_t*>(&request), sizeof request, reply,
+                                        sizeof reply, 0),
+                          0);
+                lock.unlock();
+                const size_t first = c.m_Type == 2 ? (c.m_Kind != 0 ? eav + hanc : eav + hanc + sav) : 0;
+                size_t symbolsLeft = packed ? (unit == 0 ? n : unit == 2 ? n / 2 : 8 * n / 10) : SIZE_MAX;
+                for (size_t k = 0; k < lines.size(); ++k) {
+                    const size_t at = size_t(c.m_Start - 1 + int(k)) * spl + first;
+                    size_t whole = lines[k].size();
+                    if (packed) {
+                        whole = std::min(whole, symbolsLeft);
+                        symbolsLeft -= whole;
+                    } else if (partial && k + 1 == lines.size()) {
+                        const size_t bytes = n - k * c.m_Stride;
+                        whole = std::min(whole, unit == 0 ? bytes : unit == 2 ? bytes / 2 : 8 * bytes / 10);
+                    }
+                    // 8-bit transfers keep the top eight bits.
+                    const uint16_t mask = unit == 0 ? 0x3FC : 0x3FF;
+                    EXPECT_TRUE(std::equal(src + at, src + at + whole, memory.Frame(2) + at,
+                                           [mask](uint16_t a, uint16_t b) { return (a & mask) == b; }))
+                        << "line " << k;
+                    if (whole < lines[k].size()) {
+                        EXPECT_EQ(memory.Frame(2)[at + whole], 0x155) << "line " << k;
+                    }
+                }
+            }
 }
 
 } // namespace
