@@ -250,15 +250,20 @@ TEST_F(MxPostProcessMemlessTest, AStalledCallbackIsBridgedWithBlackFrames)
     EXPECT_GE(stage->GetNumBlackFrames(), 1);
     std::lock_guard lock(m_Log.m_Mutex);
     int paintedAfter = 0;
+    // Numbers run on through the stall; only an underflow of the transmitter (a loaded
+    // machine can starve the row itself) re-primes the row and may leave a gap.
+    size_t gaps = 0;
     int16_t previous = m_Log.m_Sent.front().m_FrameNo;
     for (size_t i = 1; i < m_Log.m_Sent.size(); ++i) {
         const OpSent& s = m_Log.m_Sent[i];
-        EXPECT_EQ(int16_t(s.m_FrameNo - previous), 1) << "frame " << s.m_FrameNo << " after " << previous;
+        EXPECT_GT(int16_t(s.m_FrameNo - previous), 0) << "frame " << s.m_FrameNo << " after " << previous;
+        gaps += int16_t(s.m_FrameNo - previous) != 1 ? 1 : 0;
         previous = s.m_FrameNo;
         if (s.m_FrameNo > 20 && s.m_First == uint16_t(OpPictureValue(s.m_FrameNo) << 2))
             ++paintedAfter;
     }
     EXPECT_GE(paintedAfter, 5);
+    EXPECT_LE(gaps, size_t(m_Tx->Underflows()));
 }
 
 // ---- loop-back: the output row on port 1 cabled to the input row on port 2 ----
