@@ -892,7 +892,12 @@ TEST(CidDemodulator, WithoutInputItWaitsInTheCaptureAndReportsAcquiring)
     EXPECT_EQ(d.GetStatus().m_State, 0);
     ASSERT_EQ(d.Start(0, 100.0), KVAPI_OK);
     ASSERT_EQ(d.Start(0, 100.0), KVAPI_OK);  // one thread
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Bounded waits: a loaded machine may run the thread late.
+    auto waitUntil = [](auto pred) {
+        for (int i = 0; i < 500 && !pred(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    };
+    waitUntil([&] { return d.State() == 2; });
     EXPECT_EQ(d.State(), 2);
     EXPECT_EQ(d.GetStatus().m_State, 0);
     EXPECT_EQ(d.GetStatus().m_Frequency, 100.0);
@@ -900,7 +905,8 @@ TEST(CidDemodulator, WithoutInputItWaitsInTheCaptureAndReportsAcquiring)
     EXPECT_FALSE(d.GetHistory(0, e));
     // A buffer reset under it counts a loss of lock and re-registers at the new start.
     b.Reset();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    waitUntil([&] { return d.LossCount() >= 1 && d.State() == 2; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // and no second loss
     EXPECT_EQ(d.LossCount(), 1);
     EXPECT_EQ(d.State(), 2);
     ASSERT_EQ(d.Stop(), KVAPI_OK);
