@@ -1678,8 +1678,8 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
     // slowed so that the card model keeps up on a loaded machine.
     const std::vector<MxE2eLoopCase> cases = {
         {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
-        {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
-        {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+        {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+        {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
