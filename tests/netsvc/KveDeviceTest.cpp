@@ -41,12 +41,10 @@ protected:
                 st.mac[5] = uint8_t(0x10 + i);
             });
         }
-        NetDevStandIn gone;
-        ASSERT_TRUE(gone.Start());
-        KveDeviceInfo unreachable = NetDevListEntry(gone);
+        KveDeviceInfo unreachable = NetDevListEntry(m_devs[0]);
+        UnservedLoopbackIp(unreachable.m_Ip);
         unreachable.m_Serial = kSerialGone;
         unreachable.m_TypeNumber = 8199;
-        gone.Stop();
         // A, the unreachable one, B, C, and one in another operating mode.
         m_service.SetDevices({NetDevListEntry(m_devs[0]), unreachable, NetDevListEntry(m_devs[1]),
                               NetDevListEntry(m_devs[2]), NetDevListEntry(m_devs[3], 1)});

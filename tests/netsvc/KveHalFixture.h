@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,16 @@ inline void DescribeNetDev(NetDevServiceStandIn& svc, NetDevStandIn& dev)
         st.ioConfig[kKveDemodIn + 1] = {1, 0};
         st.ioConfig[kKveDisabled + 1] = {0, 0};
     });
+}
+
+/// A loopback address no stand-in binds (they take 127.0.0.N), so nothing answers there,
+/// whatever other test processes run beside this one.
+inline void UnservedLoopbackIp(uint8_t ip[4])
+{
+    ip[0] = 127;
+    ip[1] = 0;
+    ip[2] = 1;
+    ip[3] = 77;
 }
 
 /// The list record of a stand-in device.

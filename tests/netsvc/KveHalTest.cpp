@@ -55,11 +55,8 @@ TEST_F(KveHalTest, ConnectNeedsTheServiceAndAReachableDevice)
     EXPECT_FALSE(hal.IsAttached());
 
     StartService();
-    NetDevStandIn gone;
-    ASSERT_TRUE(gone.Start());
     uint8_t ip[4];
-    std::memcpy(ip, gone.Ip(), 4);
-    gone.Stop();
+    UnservedLoopbackIp(ip);
     hal.SetRpcTimeoutMs(300);
     EXPECT_EQ(hal.Connect(ip), KVAPI_E_COMMUNICATION);
     EXPECT_FALSE(hal.IsAttached());

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <pty.h>
+#include <string>
+#include <vector>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -55,20 +58,43 @@ TEST_F(TerminalEchoTest, SwitchesEchoOfTheTerminal)
     EXPECT_TRUE(Echo()) << "an object going away turns echo back on";
 }
 
+// The interrupted program is this test executable run again for the case below: a
+// fresh process, since a thread sanitizer does not deliver signals to the child of a
+// multi-threaded fork.
 TEST_F(TerminalEchoTest, InterruptRestoresEchoBeforeTheProgramEnds)
 {
+    const std::string fdVar = "KV_TERMINAL_ECHO_FD=" + std::to_string(m_slave);
+    std::vector<char*> env;
+    for (char** e = environ; *e != nullptr; ++e)
+        env.push_back(*e);
+    env.push_back(const_cast<char*>(fdVar.c_str()));
+    env.push_back(nullptr);
+    char self[] = "/proc/self/exe";
+    char filter[] = "--gtest_filter=TerminalEchoInterrupted.*";
+    char* argv[] = {self, filter, nullptr};
     const pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
-        TerminalEcho terminal(m_slave);
-        terminal.SetEcho(false);
-        raise(SIGINT);
-        _exit(0);  // not reached: the interrupt ends the program
+        execve(self, argv, env.data());
+        _exit(127);
     }
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) << "the interrupt still ends it";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT)
+        << "the interrupt still ends it (status " << status << ")";
     EXPECT_TRUE(Echo());
+}
+
+// Run only as the program above interrupts.
+TEST(TerminalEchoInterrupted, TurnsEchoOffAndIsInterrupted)
+{
+    const char* fd = std::getenv("KV_TERMINAL_ECHO_FD");
+    if (fd == nullptr)
+        GTEST_SKIP() << "run by InterruptRestoresEchoBeforeTheProgramEnds";
+    TerminalEcho terminal(std::atoi(fd));
+    terminal.SetEcho(false);
+    raise(SIGINT);
+    FAIL() << "the interrupt did not end the program";
 }
 
 TEST(TerminalEchoPlainInput, NothingHappensOnAPipe)

@@ -882,13 +882,27 @@ TEST_F(FrameBufTest, SdiOutputPlaysWrittenFramesThenUnderflowsAndRunsLate)
     }
     ASSERT_EQ(out.GetFifoLoad(&load), KVAPI_OK);
     EXPECT_EQ(load, 9 * out.FrameStride());
+    int transfers = 0;
+    {
+        std::lock_guard lock(m_card.Mutex());
+        transfers = Memory().m_transfers;
+    }
     ASSERT_EQ(out.SetTxControl(3), KVAPI_OK);
-    // Frames 0..7 preloaded into slots 0..7, frame 8 into slot 0 once the engine runs.
+    // Frames 0..7 preloaded into slots 0..7, frame 8 into slot 0 once the engine runs:
+    // nine transfers. The card moves the words outside its lock, so they are read once
+    // the count says the last transfer is done.
     const size_t tag = FbTagIndex(m_props);
-    ASSERT_TRUE(FbEventually([&] { std::lock_guard lock(m_card.Mutex()); return Memory().Frame(0)[tag] == 0x108; }));
-    for (int f = 1; f < kFbFrames; f++)
-        EXPECT_EQ(Memory().Frame(f)[tag], 0x100 + f) << f;
-    EXPECT_EQ(Memory().m_startFrame, 0);
+    ASSERT_TRUE(FbEventually([&] {
+        std::lock_guard lock(m_card.Mutex());
+        return Memory().m_transfers >= transfers + kFbFrames + 1;
+    }));
+    {
+        std::lock_guard lock(m_card.Mutex());
+        EXPECT_EQ(Memory().Frame(0)[tag], 0x108);
+        for (int f = 1; f < kFbFrames; f++)
+            EXPECT_EQ(Memory().Frame(f)[tag], 0x100 + f) << f;
+        EXPECT_EQ(Memory().m_startFrame, 0);
+    }
     int flags = -1, latched = -1;
     ASSERT_EQ(out.GetFlags(&flags, &latched), KVAPI_OK);
     EXPECT_EQ(latched, 0);

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <future>
 #include <memory>
 #include <thread>
 #include <unistd.h>
@@ -30,6 +31,9 @@ public:
         m_listener.reset(Xp::Instance().CreatePipeListener());
         EXPECT_EQ(m_listener->Create("DemodRecvPipe"), KVAPI_OK);
         m_thread = std::thread([this] { Serve(); });
+        // A loaded machine may start the thread late: the client's 500 ms handshake
+        // begins only once the service listens.
+        m_ready.get_future().wait();
     }
     ~FakeDemodService() { Finish(); }
     /// Waits for the service to end; the commands it received.
@@ -46,6 +50,7 @@ private:
     void Serve()
     {
         IXpPipeConnection* accepted = nullptr;
+        m_ready.set_value();
         if (m_listener->Accept(&accepted) != KVAPI_OK)
             return;
         PipeMessenger pipe(accepted);
@@ -70,6 +75,7 @@ private:
     }
 
     std::vector<int32_t> m_reply;
+    std::promise<void> m_ready;
     std::unique_ptr<IXpPipeListener> m_listener;
     std::vector<int32_t> m_commands;
     std::thread m_thread;
@@ -88,6 +94,7 @@ public:
         m_listener.reset(Xp::Instance().CreatePipeListener());
         EXPECT_EQ(m_listener->Create("DemodRecvPipe"), KVAPI_OK);
         m_thread = std::thread([this] { Serve(); });
+        m_ready.get_future().wait();
     }
     ~MisbehavingService()
     {
@@ -100,6 +107,7 @@ private:
     void Serve()
     {
         IXpPipeConnection* accepted = nullptr;
+        m_ready.set_value();
         if (m_listener->Accept(&accepted) != KVAPI_OK)
             return;
         std::unique_ptr<IXpPipeConnection> pipe(accepted);
@@ -116,6 +124,7 @@ private:
     Kind m_kind;
     uint8_t m_junk;
     std::atomic<bool> m_stop{false};
+    std::promise<void> m_ready;
     std::unique_ptr<IXpPipeListener> m_listener;
     std::thread m_thread;
 };
