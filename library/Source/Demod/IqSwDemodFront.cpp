@@ -2,7 +2,7 @@
 // receive path, put in place for the channel before main runs.
 #include <memory>
 
-#include "Channel/Sdr/IqSwDemod.h"
+#include "Channel/Base/IqSwDemod.h"
 #include "Demod/BasicSwDemod.h"
 
 namespace Kvapi {
@@ -13,6 +13,7 @@ class IqSwDemodFront final : public IqSwDemod
 {
 public:
     explicit IqSwDemodFront(IqDemodRxChannel* path) : m_Demod(nullptr, -1, path, nullptr) {}
+    IqSwDemodFront(IKvHal* hal, int typeNumber) : m_Demod(hal, typeNumber, nullptr, nullptr) {}
 
     bool IsSwDemodActive() const override { return m_Demod.IsSwDemodActive(); }
     bool IsSwDemodType(const KvDemodPars& pars) const override { return m_Demod.IsSwDemodType(pars); }
@@ -58,6 +59,31 @@ public:
     {
         return m_Demod.GetStreamSelectionType16(plp, commonPlp);
     }
+    KVAPI_RESULT GetStreamSelectionType4(int32_t (&pars)[6]) override
+    {
+        return m_Demod.GetStreamSelectionType4(pars);
+    }
+    KVAPI_RESULT GetStreamSelectionType5() override { return m_Demod.GetStreamSelectionType5(); }
+    KVAPI_RESULT GetStreamSelectionType25(int& pid, int& second) override
+    {
+        return m_Demod.GetStreamSelectionType25(pid, second);
+    }
+    KVAPI_RESULT SetStreamSelectionType4(const int32_t (&pars)[6]) override
+    {
+        return m_Demod.SetStreamSelectionType4(pars);
+    }
+    KVAPI_RESULT SetStreamSelectionDab() override { return m_Demod.SetStreamSelectionDab(); }
+    KVAPI_RESULT SelectAtsc3Plp(int plp) override { return m_Demod.SelectAtsc3Plp(plp); }
+    KVAPI_RESULT SelectDvbC2Plp(int dslice, int plp, int commonPlp, int type) override
+    {
+        return m_Demod.SelectDvbC2Plp(dslice, plp, commonPlp, type);
+    }
+    KVAPI_RESULT SelectDvbT2Plp(int plp, int commonPlp, int type) override
+    {
+        return m_Demod.SelectDvbT2Plp(plp, commonPlp, type);
+    }
+    int GetRxControl() const override { return m_Demod.GetRxControl(); }
+    int GetRxMode() const override { return m_Demod.GetRxMode(); }
 
 private:
     BasicSwDemod m_Demod;
@@ -68,7 +94,13 @@ std::unique_ptr<IqSwDemod> MakeIqSwDemodFront(IqDemodRxChannel* path)
     return std::make_unique<IqSwDemodFront>(path);
 }
 
-const bool g_IqSwDemodInPlace = (InstallIqSwDemodCreator(&MakeIqSwDemodFront), true);
+std::unique_ptr<IqSwDemod> MakeHalSwDemodFront(IKvHal* hal, int typeNumber)
+{
+    return std::make_unique<IqSwDemodFront>(hal, typeNumber);
+}
+
+const bool g_IqSwDemodInPlace = (InstallIqSwDemodCreator(&MakeIqSwDemodFront),
+                                 InstallHalSwDemodCreator(&MakeHalSwDemodFront), true);
 
 } // namespace
 

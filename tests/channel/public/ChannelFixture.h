@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Caps/CapabilityTable.h"
@@ -55,6 +56,9 @@ struct ChannelPortState
     int32_t m_MixerHz = 5000000;
     int64_t m_TunerHz = 474000000;
     std::map<int, int> m_Stats;
+    /// Calls from threads other than the HAL's maker (a software demodulator's sample
+    /// reader) are not logged, and their getters answer 0: an idle, empty receive FIFO.
+    bool m_QuietOtherThreads = false;
 };
 
 class ChannelHal : public TestKvaHal
@@ -68,14 +72,25 @@ public:
     {
     }
 
+    bool Foreign() const
+    {
+        return m_State != nullptr && m_State->m_QuietOtherThreads &&
+               std::this_thread::get_id() != m_Maker;
+    }
     KVAPI_RESULT Log(const std::string& name, const std::string& args = "")
     {
+        if (Foreign())
+            return KVAPI_OK;
         Board().m_Calls.push_back(args.empty() ? name : name + " " + args);
         const auto it = m_State->m_Fail.find(name);
         return it == m_State->m_Fail.end() ? KVAPI_OK : it->second;
     }
     KVAPI_RESULT Get(const std::string& name, int* out)
     {
+        if (Foreign()) {
+            *out = 0;
+            return KVAPI_OK;
+        }
         const KVAPI_RESULT r = Log(name);
         if (!KvapiFailed(r))
             *out = m_State->m_Value;
@@ -162,7 +177,7 @@ public:
     KVAPI_RESULT GetRxFifoLoad(int* v) override { return Get("GetRxFifoLoad", v); }
     KVAPI_RESULT GetRxFlags(int* f, int* l) override
     {
-        *l = m_State->m_Value;
+        *l = Foreign() ? 0 : m_State->m_Value;
         return Get("GetRxFlags", f);
     }
     KVAPI_RESULT GetRxMaxFifoSize(int* v) override { return Get("GetRxMaxFifoSize", v); }
@@ -427,6 +442,7 @@ public:
 
     std::shared_ptr<ChannelPortState> m_State;
     int m_PortIndex;
+    std::thread::id m_Maker = std::this_thread::get_id();
     std::shared_ptr<std::map<int, std::shared_ptr<ChannelPortState>>> m_Ports =
         std::make_shared<std::map<int, std::shared_ptr<ChannelPortState>>>();
     KVAPI_RESULT m_CreateResult = KVAPI_OK;

@@ -118,7 +118,8 @@ TEST_F(ClassicDemodTest, AttachSetsUpBlocksInOrderAndDestructionTurnsThemOff)
         EXPECT_EQ(again, std::vector<std::string>(expected.begin() + 1, expected.end()));
         EXPECT_EQ(ch.Reset(2), KVAPI_E_INVALID_MODE);
     }
-    EXPECT_EQ(Calls(), (std::vector<std::string>{"SrcEnable 0", "RpmEnable 0", "AdcEnable 0",
+    // The software demodulator goes first and leaves the receive channel idle.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetRxControl 0", "SrcEnable 0", "RpmEnable 0", "AdcEnable 0",
                                                  "AdcWriteIndirect 110 0",
                                                  "AdcWriteIndirect 99 128",
                                                  "RxLedControl 0"}));
@@ -418,4 +419,178 @@ TEST_F(ClassicDemodTest, StreamSelectionRangesAndTheIsdbtRule)
     ASSERT_EQ(ch.SetDemodPars(&p), KVAPI_OK);
     EXPECT_EQ(ch.SetStreamSelection(isdbt), KVAPI_OK);
     EXPECT_EQ(ch.GetStreamSelection(&isdbt), KVAPI_OK);
+}
+
+TEST_F(ClassicDemodTest, SoftwareFrontEndRatesPerStandard)
+{
+    struct Case
+    {
+        int type;
+        int code;      ///< bandwidth code, DVB-S / QAM symbol rate
+        int annex;     ///< QAM only
+        KVAPI_RESULT result;
+        int bandwidth;
+        double rate;
+        int frontEnd;
+    };
+    const double qam8 = 8000000 * 4.0 / 3.0;
+    for (const Case c : {
+             Case{9, 4, 0, KVAPI_OK, 8000000, 9142857.142857144, 10000000},
+             Case{9, 1, 0, KVAPI_OK, 5000000, 5714285.714285715, 10000000},
+             Case{9, 5, 0, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{11, 0, 0, KVAPI_OK, 1700000, 7380281.690140845, 10000000},
+             Case{11, 5, 0, KVAPI_OK, 10000000, 11428571.42857143, 10000000},
+             Case{12, 48, 0, KVAPI_OK, 7000000, 8000000, 10000000},
+             Case{12, 40, 0, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{69, 0, 0, KVAPI_OK, 6000000, 6912000, 8000000},
+             Case{69, 2, 0, KVAPI_OK, 8000000, 9216000, 10000000},
+             Case{52, 6, 0, KVAPI_OK, 6000000, 6857142.857142857, 10000000},
+             Case{52, 7, 0, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{10, 0, 0, KVAPI_OK, 6000000, 7174825, 10000000},
+             Case{53, 0, 0, KVAPI_OK, 1700000, 7380281.690140845, 10000000},
+             // 6.9 Msym/s annex A occupies 7.935 MHz: the 8 MHz filter.
+             Case{4, 6900000, 2, KVAPI_OK, 8000000, qam8, 10000000},
+             // Annex B of type 6 takes 1.18: 6.8 Msym/s occupies 8.024 MHz.
+             Case{6, 6800000, 3, KVAPI_OK, 10000000, 10000000 * 4.0 / 3.0, 10000000},
+             Case{5, 6800000, 3, KVAPI_OK, 8000000, qam8, 10000000},
+             Case{4, 1000000, 1, KVAPI_OK, 1700000, 1700000 * 4.0 / 3.0, 10000000},
+             Case{4, 9000000, 2, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{4, -1, 2, KVAPI_E_INVALID_SYMRATE, 0, 0, 0},
+             Case{4, 6900000, 0, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{0, 27500000, 0, KVAPI_OK, 37125000, 37125000 * 4.0 / 3.0, 10000000},
+             Case{0, -1, 0, KVAPI_E_INVALID_MODPARS, 0, 0, 0},
+             Case{32, 0, 0, KVAPI_E_INVALID_MODE, 0, 0, 0},
+             Case{51, 0, 0, KVAPI_E_INVALID_MODE, 0, 0, 0}}) {
+        KvDemodPars p;
+        ASSERT_EQ(p.SetModType(c.type), KVAPI_OK) << c.type;
+        if (KvDemodDvbTPars* t = p.GetDvbTPars())
+            t->m_Bandwidth = c.code;
+        if (KvDemodDvbT2Pars* t2 = p.GetDvbT2Pars())
+            t2->m_Bandwidth = c.code;
+        if (KvDemodIsdbtPars* i = p.GetIsdbtPars())
+            i->m_Bandwidth = c.code;
+        if (KvDemodAtsc3Pars* a = p.GetAtsc3Pars())
+            a->m_Bandwidth = c.code;
+        if (KvDemodDvbC2Pars* c2 = p.GetDvbC2Pars())
+            c2->m_Bandwidth = c.code;
+        if (KvDemodQamPars* q = p.GetQamPars()) {
+            q->m_SymRate = c.code;
+            q->m_Annex = c.annex;
+        }
+        if (KvDemodDvbSPars* s = p.GetDvbSPars())
+            s->m_SymRate = c.code;
+        int bandwidth = 0, frontEnd = 0;
+        double rate = 0;
+        ASSERT_EQ(DemodInpChannel::SwFrontEnd(p, &bandwidth, &rate, &frontEnd), c.result)
+            << c.type << " " << c.code;
+        if (c.result != KVAPI_OK)
+            continue;
+        EXPECT_EQ(bandwidth, c.bandwidth) << c.type << " " << c.code;
+        EXPECT_DOUBLE_EQ(rate, c.rate) << c.type << " " << c.code;
+        EXPECT_EQ(frontEnd, c.frontEnd) << c.type << " " << c.code;
+    }
+}
+
+TEST_F(ClassicDemodTest, SoftwarePathTunesThroughTheIqBlockAndServesTheFifo)
+{
+    DemodPort({"IQD", "SRC"}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_DVBS2, CAP_RX_IQ});
+    State(0).m_QuietOtherThreads = true;
+    State(0).m_MixerHz = 4570000;
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    ASSERT_NE(ch.SwDemod(), nullptr);
+    TakeCalls();
+
+    KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    // 8 MHz, the rest detected.
+    *dvbt.GetDvbTPars() = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+    ASSERT_EQ(ch.Tune(474000000, &dvbt), KVAPI_OK);
+    // The tuner delivers 8 MHz of I/Q; the demodulator stops the receive channel to set
+    // its rates.
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "TuneDemodPars 474000000 15",
+                           "ConfigureTuner 4 10000000 -1 -1 -1 -1 -1 -1 -1", NcoWord(4570000),
+                           SrcWord(9142857), "SrcEnable 1", "IqdScale 654",
+                           "IqdLoadFilter 3 21 22 23", "SetRxControl 0"}));
+    EXPECT_EQ(ch.CurrentPars().GetModType(), 9);
+
+    // The channel's receive operations now are the software demodulator's.
+    int size = 0, state = -1, load = -1;
+    EXPECT_EQ(ch.GetMaxFifoSize(&size), KVAPI_OK);
+    EXPECT_EQ(size, 8 * 1024 * 1024 - 4);
+    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+    EXPECT_EQ(ch.CheckReadSize(nullptr, -1), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(ch.CheckReadSize(nullptr, 0), KVAPI_OK);
+    ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
+    EXPECT_EQ(ch.GetRxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, 1);
+    EXPECT_EQ(ch.SetRxControl(0), KVAPI_OK);
+    int m = 0, p0 = 0, p1 = 0, p2 = 0;
+    EXPECT_EQ(ch.GetDemodControl(&m, &p0, &p1, &p2), KVAPI_E_NOT_SUPPORTED);
+    KvDemodPars got;
+    ASSERT_EQ(ch.GetDemodPars(&got), KVAPI_OK);
+    EXPECT_EQ(got.GetModType(), 9);
+    KvDvbTStreamSel tsSel;
+    EXPECT_EQ(ch.GetStreamSelection(&tsSel), KVAPI_OK);
+    EXPECT_EQ(ch.SetStreamSelection(tsSel), KVAPI_OK);
+    // A tuner frequency is given to the demodulator first, then to the tuner.
+    EXPECT_EQ(ch.SetTunerFrequency(482000000, -1), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetTunerFrequency 482000000 -1"}));
+
+    // DVB-S2 is no standard of this front end; the hardware path is not tried.
+    KvDemodPars s2;
+    ASSERT_EQ(s2.SetModType(32), KVAPI_OK);
+    EXPECT_EQ(ch.SetDemodPars(&s2), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(ch.CurrentPars().GetModType(), 9);
+
+    // Back to raw I/Q: the software demodulator stops and the port's FIFO serves again.
+    KvDemodPars iq;
+    ASSERT_EQ(iq.SetModType(15), KVAPI_OK);
+    *iq.GetIqPars() = KvDemodIqPars{6000000, 0, 6857142};
+    TakeCalls();
+    ASSERT_EQ(ch.SetDemodPars(&iq), KVAPI_OK);
+    const std::vector<std::string> back = TakeCalls();
+    const auto stop = std::find(back.begin(), back.end(), "RxReset 1");
+    const auto set = std::find(back.begin(), back.end(), "SetDemodPars 15");
+    ASSERT_NE(set, back.end());
+    EXPECT_LT(stop, set);
+    EXPECT_EQ(ch.GetMaxFifoSize(&size), KVAPI_OK);
+    EXPECT_EQ(size, 7);
+    EXPECT_EQ(ch.SetStreamSelection(tsSel), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST_F(ClassicDemodTest, SoftwarePathOnAnIfAdcPortSetsTheAdcClockAndTheIfFilter)
+{
+    DemodPort({}, {CAP_INPUT, CAP_IFADC, CAP_RX_DVBT, CAP_RX_DVBT2});
+    State(0).m_QuietOtherThreads = true;
+    KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    *dvbt.GetDvbTPars() = KvDemodDvbTPars{15, 3, 0xF0, 0xF00, 0xF000, 0xF0000};
+    {
+        DemodInpChannel ch(0);
+        ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+        ASSERT_NE(ch.SwDemod(), nullptr);
+        TakeCalls();
+        // This branch does not tune: the frequency is only checked.
+        ASSERT_EQ(ch.Tune(474000000, &dvbt), KVAPI_OK);
+        EXPECT_EQ(Calls(), (std::vector<std::string>{"SetAdcSampleRate 20647059",
+                                                     "SetDemodControl 9 15 1048563 -1",
+                                                     "SetRxControl 0"}));
+        // 10 MHz has no IF filter word.
+        KvDemodPars t2;
+        ASSERT_EQ(t2.SetModType(11), KVAPI_OK);
+        t2.GetDvbT2Pars()->m_Bandwidth = 5;
+        EXPECT_EQ(ch.SetDemodPars(&t2), KVAPI_E_INVALID_BANDWIDTH);
+        EXPECT_EQ(ch.CurrentPars().GetModType(), 9);
+    }
+    // Without a software demodulator the same set goes to the hardware.
+    DemodInpChannel hw(0);
+    hw.SetNoSwDemod(1);
+    ASSERT_EQ(hw.Attach(m_Device, true), KVAPI_OK);
+    EXPECT_EQ(hw.SwDemod(), nullptr);
+    TakeCalls();
+    ASSERT_EQ(hw.SetDemodPars(&dvbt), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{"SetDemodPars 9"}));
 }

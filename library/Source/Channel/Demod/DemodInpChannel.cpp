@@ -8,6 +8,7 @@
 
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
+#include "KvPar.h"
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "KvTransmitter.h"
@@ -35,6 +36,8 @@ DemodInpChannel::DemodInpChannel(int port) : NonIpInpChannel(port) {}
 
 DemodInpChannel::~DemodInpChannel()
 {
+    // Its threads use the HAL: they end before the blocks are turned off.
+    m_SwDemod.reset();
     IKvHal* hal = Hal();
     if (hal == nullptr || !m_Exclusive)
         return;
@@ -104,8 +107,12 @@ KVAPI_RESULT DemodInpChannel::Attach(Device* device, bool exclusive)
         if (const KVAPI_RESULT r = SetSrcRate(kDefaultSrcRate); KvapiFailed(r))
             return r;
     }
-    if (HasIqdOrIfAdc() && !m_Exclusive)
-        return KVAPI_E_EXCL_MANDATORY;
+    if (HasIqdOrIfAdc()) {
+        if (!m_Exclusive)
+            return KVAPI_E_EXCL_MANDATORY;
+        if (m_NoSwDemod == 0)
+            m_SwDemod = CreateHalSwDemod(hal, m_Link.m_TypeNumber);
+    }
     if (m_HasRxLed)
         return hal->RxLedControl(1);
     return KVAPI_OK;
@@ -389,11 +396,212 @@ KVAPI_RESULT DemodInpChannel::SetOrTune(int64_t hz, const KvDemodPars& pars)
     return Hal()->TuneWithPars(hz, pars);
 }
 
+bool DemodInpChannel::SwActive() const
+{
+    return m_SwDemod != nullptr && m_SwDemod->IsSwDemodActive();
+}
+
+namespace {
+
+// The I/Q bandwidth of a QAM signal from its occupied width.
+KVAPI_RESULT DemodQamBandwidth(const KvDemodPars& pars, int* bandwidth)
+{
+    const KvDemodQamPars& q = *pars.GetQamPars();
+    if (q.m_SymRate == -1)
+        return KVAPI_E_INVALID_SYMRATE;
+    double factor = 0;
+    switch (q.m_Annex) {
+    case 1: factor = 1.13; break;
+    case 2: factor = 1.15; break;
+    case 3: factor = pars.GetModType() == 6 ? 1.18 : 1.12; break;
+    default: return KVAPI_E_INVALID_MODPARS;
+    }
+    const double width = double(q.m_SymRate) * factor;
+    if (width < 1700000)
+        *bandwidth = 1700000;
+    else if (width < 5010000)
+        *bandwidth = 5000000;
+    else if (width < 6010000)
+        *bandwidth = 6000000;
+    else if (width < 7010000)
+        *bandwidth = 7000000;
+    else if (width < 8010000)
+        *bandwidth = 8000000;
+    else if (width < 10100000)
+        *bandwidth = 10000000;
+    else
+        return KVAPI_E_INVALID_MODPARS;
+    return KVAPI_OK;
+}
+
+// The OFDM rows: bandwidth code -> I/Q bandwidth and sample rate.
+struct DemodOfdmRate
+{
+    int code;
+    int bandwidth;
+    double sampleRate;
+};
+
+constexpr DemodOfdmRate kDemodDvbTRates[] = {{1, 5000000, 5714285.714285715},
+                                             {2, 6000000, 6857142.857142857},
+                                             {3, 7000000, 8000000},
+                                             {4, 8000000, 9142857.142857144}};
+constexpr DemodOfdmRate kDemodDvbT2Rates[] = {{0, 1700000, 7380281.690140845},
+                                              {1, 5000000, 5714285.714285715},
+                                              {2, 6000000, 6857142.857142857},
+                                              {3, 7000000, 8000000},
+                                              {4, 8000000, 9142857.142857144},
+                                              {5, 10000000, 11428571.42857143}};
+
+template <size_t N>
+bool DemodFindRate(const DemodOfdmRate (&rows)[N], int code, int* bandwidth, double* rate)
+{
+    for (const DemodOfdmRate& row : rows)
+        if (row.code == code) {
+            *bandwidth = row.bandwidth;
+            *rate = row.sampleRate;
+            return true;
+        }
+    return false;
+}
+
+} // namespace
+
+KVAPI_RESULT DemodInpChannel::SwFrontEnd(const KvDemodPars& pars, int* bandwidth,
+                                         double* sampleRate, int* frontEndRate)
+{
+    *frontEndRate = 10000000;
+    const int type = pars.GetModType();
+    if (pars.IsQam()) {
+        if (const KVAPI_RESULT r = DemodQamBandwidth(pars, bandwidth); KvapiFailed(r))
+            return r;
+        *sampleRate = *bandwidth * 4.0 / 3.0;
+        return KVAPI_OK;
+    }
+    switch (type) {
+    case 10:
+        *bandwidth = 6000000;
+        *sampleRate = 7174825;
+        return KVAPI_OK;
+    case 69: {
+        static constexpr int kBw[] = {6000000, 7000000, 8000000};
+        static constexpr double kRate[] = {6912000, 8064000, 9216000};
+        static constexpr int kFrontEnd[] = {8000000, 10000000, 10000000};
+        const int code = pars.GetAtsc3Pars()->m_Bandwidth;
+        if (code < 0 || code > 2)
+            return KVAPI_E_INVALID_MODPARS;
+        *bandwidth = kBw[code];
+        *sampleRate = kRate[code];
+        *frontEndRate = kFrontEnd[code];
+        return KVAPI_OK;
+    }
+    case 53:
+        *bandwidth = 1700000;
+        *sampleRate = 7380281.690140845;
+        return KVAPI_OK;
+    case 52: {
+        const int code = pars.GetDvbC2Pars()->m_Bandwidth;
+        if (code == 6) {
+            *bandwidth = 6000000;
+            *sampleRate = 6857142.857142857;
+        } else if (code == 8) {
+            *bandwidth = 8000000;
+            *sampleRate = 9142857.142857144;
+        } else {
+            return KVAPI_E_INVALID_MODPARS;
+        }
+        return KVAPI_OK;
+    }
+    case 0: {
+        const double width = double(pars.GetDvbSPars()->m_SymRate) * 1.35;
+        if (width < 0)
+            return KVAPI_E_INVALID_MODPARS;
+        *bandwidth = int(width);
+        *sampleRate = *bandwidth * 4.0 / 3.0;
+        return KVAPI_OK;
+    }
+    case 9:
+        return DemodFindRate(kDemodDvbTRates, pars.GetDvbTPars()->m_Bandwidth, bandwidth,
+                             sampleRate)
+                   ? KVAPI_OK
+                   : KVAPI_E_INVALID_MODPARS;
+    case 11:
+        return DemodFindRate(kDemodDvbT2Rates, pars.GetDvbT2Pars()->m_Bandwidth, bandwidth,
+                             sampleRate)
+                   ? KVAPI_OK
+                   : KVAPI_E_INVALID_MODPARS;
+    case 12: {
+        const int code = pars.GetIsdbtPars()->m_Bandwidth;
+        if (code != 16 && code != 32 && code != 48 && code != 64)
+            return KVAPI_E_INVALID_MODPARS;
+        DemodFindRate(kDemodDvbTRates, code / 16, bandwidth, sampleRate);
+        return KVAPI_OK;
+    }
+    default:
+        return KVAPI_E_INVALID_MODE;
+    }
+}
+
+KVAPI_RESULT DemodInpChannel::ApplySwPars(int64_t hz, const KvDemodPars& pars)
+{
+    IKvHal* hal = Hal();
+    int bandwidth = 0, frontEnd = 0;
+    double rate = 0;
+    if (const KVAPI_RESULT r = SwFrontEnd(pars, &bandwidth, &rate, &frontEnd); KvapiFailed(r))
+        return r;
+    if (m_HasIqd) {
+        KvDemodPars iq;
+        iq.SetModType(15);
+        *iq.GetIqPars() = KvDemodIqPars{bandwidth, 0, int(rate)};
+        if (hz != -1)
+            if (const KVAPI_RESULT r = m_SwDemod->Tune(hz); KvapiFailed(r))
+                return r;
+        if (const KVAPI_RESULT r = SetOrTune(hz, iq); KvapiFailed(r))
+            return r;
+        KvDemodSvcConfig tuner;
+        for (int32_t& w : tuner.m_Words)
+            w = -1;
+        tuner.m_Words[0] = 4;
+        tuner.m_Words[1] = frontEnd;
+        if (const KVAPI_RESULT r = hal->SetDemodSvcConfig(&tuner); KvapiFailed(r))
+            return r;
+        if (const KVAPI_RESULT r = SetIqdNco(tuner.m_Words[2]); KvapiFailed(r))
+            return r;
+        if (const KVAPI_RESULT r = SetSrcRate(int64_t(rate)); KvapiFailed(r))
+            return r;
+        if (const KVAPI_RESULT r = SelectLpf(bandwidth); KvapiFailed(r))
+            return r;
+        return m_SwDemod->SetDemodControl(pars, false, 0, rate, int32_t(rate));
+    }
+    if (!m_Link.m_Caps.Has(CAP_IFADC))
+        return KVAPI_E_NOT_SUPPORTED;
+    int word = 0;
+    switch (bandwidth) {
+    case 1700000:
+    case 5000000: word = 0xFFFF1; break;
+    case 6000000: word = 0xFFFF2; break;
+    case 7000000: word = 0xFFFF3; break;
+    case 8000000: word = 0xFFFF4; break;
+    default: return KVAPI_E_INVALID_BANDWIDTH;
+    }
+    if (const KVAPI_RESULT r = hal->SetRxIfAdcClock(kDefaultSrcRate); KvapiFailed(r))
+        return r;
+    if (const KVAPI_RESULT r = hal->SetDemodControl(9, 15, word, -1); KvapiFailed(r))
+        return r;
+    return m_SwDemod->SetDemodControl(pars, true, 5127117, kDefaultSrcRate, kDefaultSrcRate);
+}
+
 KVAPI_RESULT DemodInpChannel::ApplyDemodPars(int64_t hz, const KvDemodPars& pars)
 {
     IKvHal* hal = Hal();
     const int type = pars.GetModType();
-    if (type == 15 || type == KvDemodPars::IqAlias) {
+    if (SwActive() && !m_SwDemod->IsSwDemodType(pars))
+        if (const KVAPI_RESULT r = m_SwDemod->StopDemod(); KvapiFailed(r))
+            return r;
+    if (m_SwDemod != nullptr && m_SwDemod->IsSwDemodType(pars)) {
+        if (const KVAPI_RESULT r = ApplySwPars(hz, pars); KvapiFailed(r))
+            return r;
+    } else if (type == 15 || type == KvDemodPars::IqAlias) {
         const KvDemodIqPars& iq = *pars.GetIqPars();
         if (const KVAPI_RESULT r = SetOrTune(hz, pars); KvapiFailed(r))
             return r;
@@ -522,6 +730,9 @@ KVAPI_RESULT DemodInpChannel::SetTunerFrequency(int64_t hz, int tuner)
 {
     if (const KVAPI_RESULT r = CheckFrequency(hz); KvapiFailed(r))
         return r;
+    if (SwActive())
+        if (const KVAPI_RESULT r = m_SwDemod->Tune(hz); KvapiFailed(r))
+            return r;
     return Hal()->SetTunerFrequency(hz, tuner);
 }
 
@@ -538,6 +749,8 @@ KVAPI_RESULT DemodInpChannel::GetDemodControl(int* modType, int* par0, int* par1
         return KVAPI_E_INVALID_ARG;
     if (!m_HasIqd)
         return Hal()->GetDemodControl(modType, par0, par1, par2);
+    if (SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
     *modType = *par0 = *par1 = *par2 = -1;
     KvDemodPars pars;
     if (const KVAPI_RESULT r = GetDemodPars(&pars); KvapiFailed(r))
@@ -554,11 +767,47 @@ KVAPI_RESULT DemodInpChannel::GetDemodPars(KvDemodPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (SwActive())
+        return m_SwDemod->GetDemodControl(pars);
     if (const KVAPI_RESULT r = Hal()->GetDemodPars(pars); KvapiFailed(r))
         return r;
     if (pars->GetModType() == 15 || pars->GetModType() == 16)
         *pars = m_CurrentPars;
     return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannel::GetPars(int count, KvPar* pars)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    if (count < 0 || (count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    return m_SwDemod->GetPars(count, pars);
+}
+
+KVAPI_RESULT DemodInpChannel::GetSupportedPars(int* count, KvPar* pars)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    if (count == nullptr || *count < 0 || (*count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    return m_SwDemod->GetSupportedPars(*count, pars);
+}
+
+KVAPI_RESULT DemodInpChannel::SetPars(int count, const KvPar* pars)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    if (count < 0 || (count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    return m_SwDemod->SetPars(count, pars);
+}
+
+KVAPI_RESULT DemodInpChannel::SetSpectralInversion(bool on)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetSpectralInversion(on ? 1 : 0);
 }
 
 KVAPI_RESULT DemodInpChannel::ComputeRfLevel(KvStatistic* statistic)
@@ -594,6 +843,19 @@ KVAPI_RESULT DemodInpChannel::GetStatistics(int count, KvStatistic* statistics)
 {
     if (count < 0 || (count > 0 && statistics == nullptr))
         return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        if (const KVAPI_RESULT r = m_SwDemod->GetStatistics(count, statistics); KvapiFailed(r))
+            return r;
+        for (int i = 0; i < count; i++) {
+            KvStatistic& s = statistics[i];
+            if (s.m_StatisticId != kStatRfLevel)
+                continue;
+            const KVAPI_RESULT r = m_HasRpm ? ComputeRfLevel(&s) : Hal()->GetStatistics(1, &s);
+            if (KvapiFailed(r))
+                return r;
+        }
+        return KVAPI_OK;
+    }
     if (const KVAPI_RESULT r = Hal()->GetStatistics(count, statistics); KvapiFailed(r))
         return r;
     for (int i = 0; i < count; i++) {
@@ -617,9 +879,12 @@ KVAPI_RESULT DemodInpChannel::GetSupportedStatistics(int* count, KvStatistic* st
     if (count == nullptr || *count < 0 || (*count > 0 && statistics == nullptr))
         return KVAPI_E_INVALID_ARG;
     const int room = *count;
-    if (const KVAPI_RESULT r = Hal()->GetSupportedStatistics(count, statistics); KvapiFailed(r))
+    const bool sw = SwActive();
+    if (const KVAPI_RESULT r = sw ? m_SwDemod->GetSupportedStatistics(*count, statistics)
+                                  : Hal()->GetSupportedStatistics(count, statistics);
+        KvapiFailed(r))
         return r;
-    if (!m_HasRpm)
+    if (!m_HasRpm && !sw)
         return KVAPI_OK;
     if (*count < 0 || *count > room)
         return KVAPI_E_INTERNAL;
@@ -640,49 +905,124 @@ KVAPI_RESULT DemodInpChannel::BlindScan(int capacity, int* found, KvTransmitter*
     return Hal()->BlindScan(capacity, found, transmitters, step, start, end);
 }
 
-// The receive operations on the hardware path.
-KVAPI_RESULT DemodInpChannel::ClearFifo() { return NonIpInpChannel::Reset(0); }
+// The receive operations: the software demodulator's FIFO while it is active, else the
+// port's.
+KVAPI_RESULT DemodInpChannel::ClearFifo()
+{
+    if (SwActive())
+        return m_SwDemod->Reset(0);
+    return NonIpInpChannel::Reset(0);
+}
 KVAPI_RESULT DemodInpChannel::SetAntPower(int on) { return Hal()->SetAntPower(on); }
 KVAPI_RESULT DemodInpChannel::CheckReadSize(const void* buffer, int bytes)
 {
+    if (SwActive())
+        return bytes < 0 ? KVAPI_E_INVALID_SIZE : KVAPI_OK;
     return NonIpInpChannel::CheckReadSize(buffer, bytes);
 }
-KVAPI_RESULT DemodInpChannel::ClearFlags(int flags) { return Hal()->RxClearFlags(flags); }
+KVAPI_RESULT DemodInpChannel::ClearFlags(int flags)
+{
+    if (SwActive())
+        return m_SwDemod->ClearFlags(flags);
+    return Hal()->RxClearFlags(flags);
+}
 KVAPI_RESULT DemodInpChannel::GetFifoLoad(int* load)
 {
-    return load == nullptr ? KVAPI_E_INVALID_ARG : Hal()->GetRxFifoLoad(load);
+    if (load == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        *load = m_SwDemod->GetFifoLoad();
+        return KVAPI_OK;
+    }
+    return Hal()->GetRxFifoLoad(load);
 }
 KVAPI_RESULT DemodInpChannel::GetFlags(int* flags, int* latched)
 {
-    return flags == nullptr || latched == nullptr ? KVAPI_E_INVALID_ARG
-                                                  : Hal()->GetRxFlags(flags, latched);
+    if (flags == nullptr || latched == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive())
+        return m_SwDemod->GetFlags(*flags, *latched);
+    return Hal()->GetRxFlags(flags, latched);
 }
 KVAPI_RESULT DemodInpChannel::GetMaxFifoSize(int* bytes)
 {
-    return bytes == nullptr ? KVAPI_E_INVALID_ARG : Hal()->GetRxMaxFifoSize(bytes);
+    if (bytes == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        *bytes = m_SwDemod->GetFifoSize();
+        return KVAPI_OK;
+    }
+    return Hal()->GetRxMaxFifoSize(bytes);
 }
 KVAPI_RESULT DemodInpChannel::GetRxControl(int* state)
 {
-    return state == nullptr ? KVAPI_E_INVALID_ARG : Hal()->GetRxControl(state);
+    if (state == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        *state = m_SwDemod->GetRxControl();
+        return KVAPI_OK;
+    }
+    return Hal()->GetRxControl(state);
+}
+KVAPI_RESULT DemodInpChannel::GetRxMode(int* mode)
+{
+    if (mode == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        *mode = m_SwDemod->GetRxMode();
+        return KVAPI_OK;
+    }
+    return NonIpInpChannel::GetRxMode(mode);
+}
+KVAPI_RESULT DemodInpChannel::GetStatus(int* packetSize, int* invalid, int* clock, int* lock,
+                                        int* rateOk, int* inversion)
+{
+    if (SwActive()) {
+        if (packetSize == nullptr || invalid == nullptr || clock == nullptr || lock == nullptr ||
+            rateOk == nullptr || inversion == nullptr)
+            return KVAPI_E_INVALID_ARG;
+        return m_SwDemod->GetStatus(*packetSize, *invalid, *clock, *lock, *rateOk, *inversion);
+    }
+    return NonIpInpChannel::GetStatus(packetSize, invalid, clock, lock, rateOk, inversion);
 }
 KVAPI_RESULT DemodInpChannel::GetTsRateBps(int* bps)
 {
-    return bps == nullptr ? KVAPI_E_INVALID_ARG : Hal()->GetRxTsRateBps(bps);
+    if (bps == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (SwActive())
+        return m_SwDemod->GetTsRateBps(*bps);
+    return Hal()->GetRxTsRateBps(bps);
+}
+KVAPI_RESULT DemodInpChannel::Read(uint8_t* buffer, int bytes)
+{
+    if (SwActive()) {
+        if (bytes < 0 || (bytes > 0 && buffer == nullptr))
+            return KVAPI_E_INVALID_ARG;
+        return m_SwDemod->Read(buffer, bytes);
+    }
+    return NonIpInpChannel::Read(buffer, bytes);
 }
 
 KVAPI_RESULT DemodInpChannel::Reset(int mode)
 {
     if (mode > 1)
         return KVAPI_E_INVALID_MODE;
-    if (const KVAPI_RESULT r = NonIpInpChannel::Reset(mode); KvapiFailed(r))
+    KVAPI_RESULT r;
+    if (SwActive())
+        r = m_SwDemod->Reset(mode);
+    else
+        r = NonIpInpChannel::Reset(mode);
+    if (KvapiFailed(r))
         return r;
-    return mode == 1 ? InitBlocks() : KVAPI_OK;
+    return mode == 1 ? InitBlocks() : r;
 }
 
 KVAPI_RESULT DemodInpChannel::SetRxControl(int state)
 {
     if (state == 1 && !IsModTypeSupported(m_CurrentPars))
         return KVAPI_E_INVALID_MODTYPE;
+    if (SwActive())
+        return m_SwDemod->SetRxControl(state);
     return Hal()->SetRxControl(state);
 }
 
@@ -768,11 +1108,47 @@ bool PlpInRange(int32_t id, bool allowNone)
 }
 } // namespace
 
+namespace {
+KvStreamSelPars DemodSelOfType(int type)
+{
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = type;
+    return sel;
+}
+} // namespace
+
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvAtsc3StreamSel& selection)
 {
     if (!((selection.m_PlpId >= 0 && selection.m_PlpId <= 63) || selection.m_PlpId == -2))
         return KVAPI_E_PLP_ID;
-    return KVAPI_E_NOT_SUPPORTED;
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SelectAtsc3Plp(selection.m_PlpId);
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDabStreamSel& selection)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    const int32_t words[6] = {selection.m_BitRate,   selection.m_ProtectLevel,
+                              selection.m_Form,      selection.m_EepOption,
+                              selection.m_StartAddress, selection.m_Output};
+    return m_SwDemod->SetStreamSelectionType4(words);
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDabEnsembleStreamSel&)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetStreamSelectionDab();
+}
+
+KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbTStreamSel&)
+{
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SetStreamSelection(DemodSelOfType(15));
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selection)
@@ -781,14 +1157,20 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selecti
         return KVAPI_E_PLP_ID;
     if (!PlpInRange(selection.m_DSliceId, false))
         return KVAPI_E_DSLICE_ID;
-    return KVAPI_E_NOT_SUPPORTED;
+    // The HAL has no C2 selection of its own.
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SelectDvbC2Plp(selection.m_DSliceId, selection.m_PlpId,
+                                     selection.m_CommonPlpId, 7);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selection)
 {
     if (!PlpInRange(selection.m_CommonPlpId, true) || !PlpInRange(selection.m_PlpId, false))
         return KVAPI_E_PLP_ID;
-    return KVAPI_E_NOT_SUPPORTED;
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, 16);
 }
 
 KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvIsdbtStreamSel&)
@@ -808,13 +1190,80 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvT2MiStreamSel& selectio
     if (selection.m_Pid < 0 || selection.m_Pid > 8191 ||
         !(selection.m_Second == -1 || (selection.m_Second >= 1 && selection.m_Second <= 72000000)))
         return KVAPI_E_INVALID_ARG;
-    return KVAPI_E_NOT_SUPPORTED;
+    if (!SwActive() || !m_Link.m_Caps.Has(CAP_RX_T2MI))
+        return KVAPI_E_NOT_SUPPORTED;
+    KvStreamSelPars sel = DemodSelOfType(25);
+    sel.m_Pars[0] = selection.m_Pid;
+    sel.m_Pars[1] = selection.m_Second;
+    return m_SwDemod->SetStreamSelection(sel);
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvAtsc3StreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    int plp = 0;
+    if (const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType1(plp); KvapiFailed(r))
+        return r;
+    selection->m_PlpId = plp;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDabStreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    int32_t w[6] = {};
+    if (const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType4(w); KvapiFailed(r))
+        return r;
+    *selection = KvDabStreamSel{w[0], w[1], w[2], w[3], w[4], w[5]};
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDabEnsembleStreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return SwActive() ? m_SwDemod->GetStreamSelectionType5() : KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDvbTStreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return SwActive() ? m_SwDemod->GetStreamSelectionType15() : KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvT2MiStreamSel* selection)
+{
+    if (selection == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!SwActive())
+        return KVAPI_E_NOT_SUPPORTED;
+    int pid = 0, second = 0;
+    if (const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType25(pid, second); KvapiFailed(r))
+        return r;
+    selection->m_Pid = pid;
+    selection->m_Second = second;
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDvbC2StreamSel* selection)
 {
     if (selection == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        int ds = 0, plp = 0, common = 0;
+        if (const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType7(ds, plp, common);
+            KvapiFailed(r))
+            return r;
+        *selection = KvDvbC2StreamSel{ds, plp, common};
+        return KVAPI_OK;
+    }
     std::vector<KvDvbC2StreamSel> got;
     if (const KVAPI_RESULT r = Hal()->GetC2PlpSelection(&got); KvapiFailed(r))
         return r;
@@ -828,6 +1277,15 @@ KVAPI_RESULT DemodInpChannel::GetStreamSelection(KvDvbT2StreamSel* selection)
 {
     if (selection == nullptr)
         return KVAPI_E_INVALID_ARG;
+    if (SwActive()) {
+        int plp = 0, common = 0;
+        if (const KVAPI_RESULT r = m_SwDemod->GetStreamSelectionType16(plp, common);
+            KvapiFailed(r))
+            return r;
+        selection->m_PlpId = plp;
+        selection->m_CommonPlpId = common;
+        return KVAPI_OK;
+    }
     std::vector<KvDvbT2StreamSel> got;
     if (const KVAPI_RESULT r = Hal()->GetT2PlpSelection(&got); KvapiFailed(r))
         return r;

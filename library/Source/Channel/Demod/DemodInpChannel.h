@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "Channel/Base/IqSwDemod.h"
 #include "Channel/Base/NonIpInpChannel.h"
 #include "Device/Hal/RfCalTable.h"
 #include "KvDemodPars.h"
@@ -44,8 +45,12 @@ public:
     KVAPI_RESULT GetFlags(int* flags, int* latched) override;
     KVAPI_RESULT GetMaxFifoSize(int* bytes) override;
     KVAPI_RESULT GetRxControl(int* state) override;
+    KVAPI_RESULT GetRxMode(int* mode) override;
+    KVAPI_RESULT GetStatus(int* packetSize, int* invalid, int* clock, int* lock, int* rateOk,
+                           int* inversion) override;
     KVAPI_RESULT GetTsRateBps(int* bps) override;
     KVAPI_RESULT PolarityControl(int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int state) override;
 
@@ -57,6 +62,10 @@ public:
     KVAPI_RESULT GetConstellationPoints(int stream, KvConstelPoint* points, int count) override;
     KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) override;
     KVAPI_RESULT GetDemodPars(KvDemodPars* pars) override;
+    KVAPI_RESULT GetPars(int count, KvPar* pars) override;
+    KVAPI_RESULT GetSupportedPars(int* count, KvPar* pars) override;
+    KVAPI_RESULT SetPars(int count, const KvPar* pars) override;
+    KVAPI_RESULT SetSpectralInversion(bool on) override;
     KVAPI_RESULT GetStatistics(int count, KvStatistic* statistics) override;
     KVAPI_RESULT GetSupportedStatistics(int* count, KvStatistic* statistics) override;
     KVAPI_RESULT GetTunerFrequency(int64_t* hz, int tuner) override;
@@ -81,10 +90,18 @@ public:
     KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override;
     using InpChannel::GetStreamSelection;
     using InpChannel::SetStreamSelection;
+    KVAPI_RESULT GetStreamSelection(KvAtsc3StreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvDabStreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvDabEnsembleStreamSel* selection) override;
     KVAPI_RESULT GetStreamSelection(KvDvbC2StreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvDvbTStreamSel* selection) override;
     KVAPI_RESULT GetStreamSelection(KvDvbT2StreamSel* selection) override;
     KVAPI_RESULT GetStreamSelection(KvIsdbtStreamSel* selection) override;
+    KVAPI_RESULT GetStreamSelection(KvT2MiStreamSel* selection) override;
     KVAPI_RESULT SetStreamSelection(const KvAtsc3StreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvDabStreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvDabEnsembleStreamSel& selection) override;
+    KVAPI_RESULT SetStreamSelection(const KvDvbTStreamSel& selection) override;
     KVAPI_RESULT SetStreamSelection(const KvDvbC2StreamSel& selection) override;
     KVAPI_RESULT SetStreamSelection(const KvDvbT2StreamSel& selection) override;
     KVAPI_RESULT SetStreamSelection(const KvIsdbtStreamSel& selection) override;
@@ -109,6 +126,14 @@ public:
     /// The RF level (statistic 5) from the uncalibrated level, temperature and frequency.
     KVAPI_RESULT ComputeRfLevel(KvStatistic* statistic);
 
+    /// The I/Q bandwidth (Hz), sample rate and front-end rate (Hz) the software
+    /// demodulator needs for a set of a software type.
+    static KVAPI_RESULT SwFrontEnd(const KvDemodPars& pars, int* bandwidth, double* sampleRate,
+                                   int* frontEndRate);
+
+    /// Before attach: no software demodulator is made.
+    void SetNoSwDemod(int value) { m_NoSwDemod = value; }
+    IqSwDemod* SwDemod() const { return m_SwDemod.get(); }
     const KvDemodPars& CurrentPars() const { return m_CurrentPars; }
     const std::vector<LpfEntry>& LpfTable() const { return m_Lpf; }
 
@@ -121,6 +146,11 @@ protected:
     KVAPI_RESULT InitRpm();
     KVAPI_RESULT InitAdc();
     bool HasIqdOrIfAdc() const { return m_HasIqd || m_Link.m_Caps.Has(CAP_IFADC); }
+    bool SwActive() const;
+    KVAPI_RESULT ApplySwPars(int64_t hz, const KvDemodPars& pars);
+
+    int m_NoSwDemod = 0;
+    std::unique_ptr<IqSwDemod> m_SwDemod;
 
     KvDemodPars m_CurrentPars;
     bool m_HasRpm = false;

@@ -13,7 +13,7 @@
 #include "Channel/Base/DemodInpChannel_Bb2.h"
 #include "Channel/Base/DemodRxWorker.h"
 #include "Channel/Base/RingBuffer.h"
-#include "Channel/Sdr/IqSwDemod.h"
+#include "Channel/Base/IqSwDemod.h"
 
 namespace Kvapi {
 

@@ -1,7 +1,8 @@
-// The software demodulator as the I/Q demodulator channel uses it: it reads the samples
-// from the channel's receive path and offers the demodulated transport stream. It lives in
-// a role above the channels, which puts its creation function here before main runs;
-// without it the channel demodulates nothing itself.
+// The software demodulator as the demodulator channels use it: it reads the samples from
+// the channel's receive path (or a classic card's receive channel) and offers the
+// demodulated transport stream. It lives in a role above the channels, which puts its
+// creation functions here before main runs; without them the channels demodulate nothing
+// themselves.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 namespace Kvapi {
 
+class IKvHal;
 class IqDemodRxChannel;
 
 class IqSwDemod
@@ -57,6 +59,16 @@ public:
     virtual KVAPI_RESULT GetStreamSelectionType7(int& dslice, int& plp, int& commonPlp) = 0;
     virtual KVAPI_RESULT GetStreamSelectionType15() = 0;
     virtual KVAPI_RESULT GetStreamSelectionType16(int& plp, int& commonPlp) = 0;
+    virtual KVAPI_RESULT GetStreamSelectionType4(int32_t (&pars)[6]) = 0;
+    virtual KVAPI_RESULT GetStreamSelectionType5() = 0;
+    virtual KVAPI_RESULT GetStreamSelectionType25(int& pid, int& second) = 0;
+    virtual KVAPI_RESULT SetStreamSelectionType4(const int32_t (&pars)[6]) = 0;
+    virtual KVAPI_RESULT SetStreamSelectionDab() = 0;
+    virtual KVAPI_RESULT SelectAtsc3Plp(int plp) = 0;
+    virtual KVAPI_RESULT SelectDvbC2Plp(int dslice, int plp, int commonPlp, int type) = 0;
+    virtual KVAPI_RESULT SelectDvbT2Plp(int plp, int commonPlp, int type) = 0;
+    virtual int GetRxControl() const = 0;
+    virtual int GetRxMode() const = 0;
 };
 
 /// The demodulator over a receive path; null when none can be made.
@@ -64,5 +76,12 @@ using IqSwDemodCreator = std::unique_ptr<IqSwDemod> (*)(IqDemodRxChannel* path);
 void InstallIqSwDemodCreator(IqSwDemodCreator creator);
 /// Null without an installed creator.
 std::unique_ptr<IqSwDemod> CreateIqSwDemod(IqDemodRxChannel* path);
+
+/// The demodulator over a classic card's receive channel (the HAL's receive operations),
+/// for a device type number; null when none can be made.
+using HalSwDemodCreator = std::unique_ptr<IqSwDemod> (*)(IKvHal* hal, int typeNumber);
+void InstallHalSwDemodCreator(HalSwDemodCreator creator);
+/// Null without an installed creator.
+std::unique_ptr<IqSwDemod> CreateHalSwDemod(IKvHal* hal, int typeNumber);
 
 } // namespace Kvapi
