@@ -594,3 +594,47 @@ TEST_F(ClassicDemodTest, SoftwarePathOnAnIfAdcPortSetsTheAdcClockAndTheIfFilter)
     ASSERT_EQ(hw.SetDemodPars(&dvbt), KVAPI_OK);
     EXPECT_EQ(Calls(), (std::vector<std::string>{"SetDemodPars 9"}));
 }
+
+TEST_F(ClassicDemodTest, L3ReceiveModesSwitchToTheL3PathAndBack)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBS2});
+    State(0).m_Value = 1;  // the receive channel is busy
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    EXPECT_EQ(ch.SetRxMode(21), KVAPI_E_NOT_IDLE);
+    EXPECT_EQ(ch.L3Path(), nullptr);
+    State(0).m_Value = 0;
+    TakeCalls();
+
+    // An L3 mode with time stamps: the receive channel delivers the demodulator's frames.
+    ASSERT_EQ(ch.SetRxMode(21 | 0x1000000), KVAPI_OK);
+    ASSERT_NE(ch.L3Path(), nullptr);
+    const std::vector<std::string> calls = TakeCalls();
+    EXPECT_NE(std::find(calls.begin(), calls.end(), "SetRxMode " + std::to_string(0x1000015)),
+              calls.end());
+    int mode = 0, size = 0;
+    ASSERT_EQ(ch.GetRxMode(&mode), KVAPI_OK);
+    EXPECT_EQ(mode, 21 | 0x1000000);
+    ASSERT_EQ(ch.GetMaxFifoSize(&size), KVAPI_OK);
+    EXPECT_EQ(size, 0x800000 - 4);
+    EXPECT_EQ(ch.CheckReadSize(nullptr, -1), KVAPI_E_INVALID_SIZE);
+    // Reading needs the reception started; the L3 path answers, not the FIFO.
+    uint8_t buffer[16];
+    EXPECT_EQ(ch.Read(buffer, 16), KVAPI_E_IDLE);
+    EXPECT_TRUE(TakeCalls().empty());
+
+    // A transport-stream mode leaves the path and goes to the port.
+    ASSERT_EQ(ch.SetRxMode(17), KVAPI_OK);
+    EXPECT_EQ(ch.L3Path(), nullptr);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"GetRxControl", "SetRxMode 17"}));
+}
+
+TEST_F(ClassicDemodTest, L3ModeThePortCannotTakeLeavesNoPath)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT});
+    State(0).m_Value = 0;
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    EXPECT_EQ(ch.SetRxMode(22), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(ch.L3Path(), nullptr);
+}

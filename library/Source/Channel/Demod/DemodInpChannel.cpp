@@ -38,6 +38,7 @@ DemodInpChannel::~DemodInpChannel()
 {
     // Its threads use the HAL: they end before the blocks are turned off.
     m_SwDemod.reset();
+    m_L3.reset();
     IKvHal* hal = Hal();
     if (hal == nullptr || !m_Exclusive)
         return;
@@ -911,12 +912,14 @@ KVAPI_RESULT DemodInpChannel::ClearFifo()
 {
     if (SwActive())
         return m_SwDemod->Reset(0);
+    if (L3Active())
+        return m_L3->Reset(0);
     return NonIpInpChannel::Reset(0);
 }
 KVAPI_RESULT DemodInpChannel::SetAntPower(int on) { return Hal()->SetAntPower(on); }
 KVAPI_RESULT DemodInpChannel::CheckReadSize(const void* buffer, int bytes)
 {
-    if (SwActive())
+    if (SwActive() || L3Active())
         return bytes < 0 ? KVAPI_E_INVALID_SIZE : KVAPI_OK;
     return NonIpInpChannel::CheckReadSize(buffer, bytes);
 }
@@ -924,6 +927,8 @@ KVAPI_RESULT DemodInpChannel::ClearFlags(int flags)
 {
     if (SwActive())
         return m_SwDemod->ClearFlags(flags);
+    if (L3Active())
+        return m_L3->ClearFlags(flags);
     return Hal()->RxClearFlags(flags);
 }
 KVAPI_RESULT DemodInpChannel::GetFifoLoad(int* load)
@@ -934,6 +939,8 @@ KVAPI_RESULT DemodInpChannel::GetFifoLoad(int* load)
         *load = m_SwDemod->GetFifoLoad();
         return KVAPI_OK;
     }
+    if (L3Active())
+        return m_L3->GetFifoLoad(load);
     return Hal()->GetRxFifoLoad(load);
 }
 KVAPI_RESULT DemodInpChannel::GetFlags(int* flags, int* latched)
@@ -942,6 +949,8 @@ KVAPI_RESULT DemodInpChannel::GetFlags(int* flags, int* latched)
         return KVAPI_E_INVALID_ARG;
     if (SwActive())
         return m_SwDemod->GetFlags(*flags, *latched);
+    if (L3Active())
+        return m_L3->GetFlags(flags, latched);
     return Hal()->GetRxFlags(flags, latched);
 }
 KVAPI_RESULT DemodInpChannel::GetMaxFifoSize(int* bytes)
@@ -952,6 +961,8 @@ KVAPI_RESULT DemodInpChannel::GetMaxFifoSize(int* bytes)
         *bytes = m_SwDemod->GetFifoSize();
         return KVAPI_OK;
     }
+    if (L3Active())
+        return m_L3->GetMaxFifoSize(bytes);
     return Hal()->GetRxMaxFifoSize(bytes);
 }
 KVAPI_RESULT DemodInpChannel::GetRxControl(int* state)
@@ -962,6 +973,8 @@ KVAPI_RESULT DemodInpChannel::GetRxControl(int* state)
         *state = m_SwDemod->GetRxControl();
         return KVAPI_OK;
     }
+    if (L3Active())
+        return m_L3->GetRxControl(state);
     return Hal()->GetRxControl(state);
 }
 KVAPI_RESULT DemodInpChannel::GetRxMode(int* mode)
@@ -972,6 +985,8 @@ KVAPI_RESULT DemodInpChannel::GetRxMode(int* mode)
         *mode = m_SwDemod->GetRxMode();
         return KVAPI_OK;
     }
+    if (L3Active())
+        return m_L3->GetRxMode(mode);
     return NonIpInpChannel::GetRxMode(mode);
 }
 KVAPI_RESULT DemodInpChannel::GetStatus(int* packetSize, int* invalid, int* clock, int* lock,
@@ -1000,6 +1015,8 @@ KVAPI_RESULT DemodInpChannel::Read(uint8_t* buffer, int bytes)
             return KVAPI_E_INVALID_ARG;
         return m_SwDemod->Read(buffer, bytes);
     }
+    if (L3Active())
+        return m_L3->Read(buffer, bytes);
     return NonIpInpChannel::Read(buffer, bytes);
 }
 
@@ -1010,6 +1027,8 @@ KVAPI_RESULT DemodInpChannel::Reset(int mode)
     KVAPI_RESULT r;
     if (SwActive())
         r = m_SwDemod->Reset(mode);
+    else if (L3Active())
+        r = m_L3->Reset(mode);
     else
         r = NonIpInpChannel::Reset(mode);
     if (KvapiFailed(r))
@@ -1023,7 +1042,37 @@ KVAPI_RESULT DemodInpChannel::SetRxControl(int state)
         return KVAPI_E_INVALID_MODTYPE;
     if (SwActive())
         return m_SwDemod->SetRxControl(state);
+    if (L3Active())
+        return m_L3->SetRxControl(state);
     return Hal()->SetRxControl(state);
+}
+
+KVAPI_RESULT DemodInpChannel::SetRxMode(int mode)
+{
+    if (SwActive())
+        return m_SwDemod->SetRxMode(mode);
+    if (L3Active()) {
+        const KVAPI_RESULT r = m_L3->SetRxMode(mode);
+        if (m_L3->IsActive())
+            return r;
+        m_L3.reset();
+        return NonIpInpChannel::SetRxMode(mode);
+    }
+    // A path left inactive by a failed switch serves nothing.
+    m_L3.reset();
+    const int low = mode & 31;
+    if (low == 21 || low == 22) {
+        KVAPI_RESULT r = KVAPI_OK;
+        m_L3 = CreateL3RxPathHal(Hal(), m_Link.m_Caps, m_Link.m_TypeNumber,
+                                 m_Link.m_FirmwareVersion, &r);
+        if (m_L3 == nullptr)
+            return KvapiFailed(r) ? r : KVAPI_E_OUT_OF_MEM;
+        r = m_L3->SetRxMode(mode);
+        if (KvapiFailed(r))
+            m_L3.reset();
+        return r;
+    }
+    return NonIpInpChannel::SetRxMode(mode);
 }
 
 KVAPI_RESULT DemodInpChannel::CancelBlindScan() { return Hal()->DemodSvcCommand51(); }

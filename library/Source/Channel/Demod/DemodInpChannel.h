@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Channel/Base/IqSwDemod.h"
+#include "Channel/Base/L3RxPath.h"
 #include "Channel/Base/NonIpInpChannel.h"
 #include "Device/Hal/RfCalTable.h"
 #include "KvDemodPars.h"
@@ -53,6 +54,7 @@ public:
     KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int state) override;
+    KVAPI_RESULT SetRxMode(int mode) override;
 
     // Demodulator operations.
     KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t step,
@@ -134,6 +136,7 @@ public:
     /// Before attach: no software demodulator is made.
     void SetNoSwDemod(int value) { m_NoSwDemod = value; }
     IqSwDemod* SwDemod() const { return m_SwDemod.get(); }
+    L3RxPath* L3Path() const { return m_L3.get(); }
     const KvDemodPars& CurrentPars() const { return m_CurrentPars; }
     const std::vector<LpfEntry>& LpfTable() const { return m_Lpf; }
 
@@ -147,10 +150,12 @@ protected:
     KVAPI_RESULT InitAdc();
     bool HasIqdOrIfAdc() const { return m_HasIqd || m_Link.m_Caps.Has(CAP_IFADC); }
     bool SwActive() const;
+    bool L3Active() const { return m_L3 != nullptr && m_L3->IsActive(); }
     KVAPI_RESULT ApplySwPars(int64_t hz, const KvDemodPars& pars);
 
     int m_NoSwDemod = 0;
     std::unique_ptr<IqSwDemod> m_SwDemod;
+    std::unique_ptr<L3RxPath> m_L3;
 
     KvDemodPars m_CurrentPars;
     bool m_HasRpm = false;

@@ -37,6 +37,8 @@ public:
     /// False when the ring or the parser's input could not be allocated: such a channel
     /// must not be used (the factories refuse to hand it out).
     bool IsValid() const { return m_ring != nullptr && m_parser.IsValid(); }
+    /// A receive mode of its own (21 or 22) is set.
+    bool IsActive() const { return m_active; }
 
     /// Where rings come from (AlignedAlloc); tests make it fail to see a channel refused.
     using RingAllocator = void* (*)(size_t alignment, size_t size);
