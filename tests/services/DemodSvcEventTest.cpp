@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -205,6 +206,56 @@ TEST(DemodSvcDispatchTest, EachTypeReachesItsReceiverAndMalformedBodiesAreDroppe
     EXPECT_EQ(spectrum.frequencies, std::vector<int64_t>{5'000'000'001});
     EXPECT_EQ(blind.frequencies, std::vector<int64_t>{-1});
     EXPECT_FALSE(client.DispatchEvent(nullptr, 40));
+}
+
+// A scan context may live on its caller's stack: once the callback is cleared, no delivery
+// to it is running any more.
+TEST(DemodSvcDispatchTest, ClearingTheBlindScanCallbackWaitsForTheDeliveryInFlight)
+{
+    struct Gate
+    {
+        std::mutex m;
+        std::condition_variable cv;
+        bool inside = false, release = false, finished = false, cleared = false;
+        int calls = 0;
+    } gate;
+    auto blocking = [](const void*, void* user) {
+        auto& g = *static_cast<Gate*>(user);
+        std::unique_lock<std::mutex> lock(g.m);
+        g.calls++;
+        g.inside = true;
+        g.cv.notify_all();
+        g.cv.wait_for(lock, std::chrono::seconds(20), [&] { return g.release; });
+        g.finished = true;
+    };
+    DispatchingClient client;
+    client.InstallEventReceivers(nullptr, +blocking, &gate, nullptr, nullptr);
+    const std::vector<uint8_t> body = DemodServiceStandIn::EventText(2, L"<BSprog");
+    std::thread events([&] { client.DispatchEvent(body.data(), static_cast<int>(body.size())); });
+    bool finishedWhenCleared = false;
+    {
+        std::unique_lock<std::mutex> lock(gate.m);
+        ASSERT_TRUE(gate.cv.wait_for(lock, std::chrono::seconds(20), [&] { return gate.inside; }));
+    }
+    std::thread clearer([&] {
+        client.ClearBlindScanCallback();
+        std::lock_guard<std::mutex> lock(gate.m);
+        finishedWhenCleared = gate.finished;
+        gate.cleared = true;
+        gate.cv.notify_all();
+    });
+    {
+        // The clear stays blocked while the callback runs.
+        std::unique_lock<std::mutex> lock(gate.m);
+        EXPECT_FALSE(gate.cv.wait_for(lock, std::chrono::milliseconds(50), [&] { return gate.cleared; }));
+        gate.release = true;
+        gate.cv.notify_all();
+    }
+    events.join();
+    clearer.join();
+    EXPECT_TRUE(finishedWhenCleared);
+    EXPECT_FALSE(client.DispatchEvent(body.data(), static_cast<int>(body.size())));
+    EXPECT_EQ(gate.calls, 1);
 }
 
 TEST_F(DemodSvcEventTest, ThePipeIsNamedAfterTheDeviceThePortAndTheProcess)

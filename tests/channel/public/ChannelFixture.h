@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "Channel/Base/ChannelEvents.h"
 #include "HdmiStatusRecord.h"
 #include "KvDemodPars.h"
+#include "KvScanProgress.h"
 #include "KvStatistic.h"
 #include "support/TestDevice.h"
 #include "support/TestKvaHal.h"
@@ -59,6 +61,10 @@ struct ChannelPortState
     /// Calls from threads other than the HAL's maker (a software demodulator's sample
     /// reader) are not logged, and their getters answer 0: an idle, empty receive FIFO.
     bool m_QuietOtherThreads = false;
+    /// The demodulation service's blind scan: the progress events it plays after a start,
+    /// each on a thread of its own; a cancel plays the end event unless told not to.
+    std::vector<Kvapi::KvBlindScanProgress> m_ScanEvents;
+    bool m_ScanEndOnCancel = true;
 };
 
 class ChannelHal : public TestKvaHal
@@ -71,6 +77,8 @@ public:
         , m_PortIndex(port)
     {
     }
+
+    ~ChannelHal() override { JoinScan(); }
 
     bool Foreign() const
     {
@@ -443,6 +451,71 @@ public:
     std::shared_ptr<ChannelPortState> m_State;
     int m_PortIndex;
     std::thread::id m_Maker = std::this_thread::get_id();
+    // The service's event thread of a blind scan and the callback it delivers to.
+    std::recursive_mutex m_ScanLock;
+    Kvapi::DemodScanCallback m_ScanCb = nullptr;
+    void* m_ScanUser = nullptr;
+    std::thread m_ScanThread;
+    void JoinScan()
+    {
+        if (m_ScanThread.joinable())
+            m_ScanThread.join();
+    }
+    void PlayScan(std::vector<Kvapi::KvBlindScanProgress> events)
+    {
+        JoinScan();
+        m_ScanThread = std::thread([this, events = std::move(events)] {
+            for (const Kvapi::KvBlindScanProgress& e : events) {
+                std::lock_guard<std::recursive_mutex> lock(m_ScanLock);
+                if (m_ScanCb != nullptr)
+                    m_ScanCb(&e, m_ScanUser);
+            }
+        });
+    }
+
+    KVAPI_RESULT StartBlindScan(Kvapi::DemodScanCallback cb, void* user, const Kvapi::KvDemodPars&,
+                                int64_t step, int64_t start, int64_t end) override
+    {
+        const KVAPI_RESULT r = Log("StartBlindScan", std::to_string(start) + " " +
+                                                         std::to_string(end) + " " +
+                                                         std::to_string(step));
+        if (KvapiFailed(r))
+            return r;
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_ScanLock);
+            m_ScanCb = cb;
+            m_ScanUser = user;
+        }
+        PlayScan(m_State->m_ScanEvents);
+        return r;
+    }
+    KVAPI_RESULT DemodSvcCommand51() override
+    {
+        const KVAPI_RESULT r = Log("CancelBlindScan");
+        if (r == KVAPI_OK && m_State->m_ScanEndOnCancel) {
+            Kvapi::KvBlindScanProgress end;
+            end.m_Event = 1;
+            PlayScan({end});
+        }
+        return r;
+    }
+    KVAPI_RESULT ClearBlindScanCallback() override
+    {
+        {
+            std::lock_guard<std::recursive_mutex> lock(m_ScanLock);
+            m_ScanCb = nullptr;
+            m_ScanUser = nullptr;
+        }
+        JoinScan();
+        return Log("ClearBlindScanCallback");
+    }
+    KVAPI_RESULT BlindScan(int capacity, int*, Kvapi::KvTransmitter*, int64_t step, int64_t start,
+                           int64_t end) override
+    {
+        return Log("BlindScan", std::to_string(capacity) + " " + std::to_string(start) + " " +
+                                    std::to_string(end) + " " + std::to_string(step));
+    }
+
     std::shared_ptr<std::map<int, std::shared_ptr<ChannelPortState>>> m_Ports =
         std::make_shared<std::map<int, std::shared_ptr<ChannelPortState>>>();
     KVAPI_RESULT m_CreateResult = KVAPI_OK;

@@ -638,3 +638,100 @@ TEST_F(ClassicDemodTest, L3ModeThePortCannotTakeLeavesNoPath)
     EXPECT_EQ(ch.SetRxMode(22), KVAPI_E_NOT_SUPPORTED);
     EXPECT_EQ(ch.L3Path(), nullptr);
 }
+
+namespace {
+
+KvBlindScanProgress ScanEvent(int event, int64_t hz = -1, int type = -1,
+                              KVAPI_RESULT result = KVAPI_OK)
+{
+    KvBlindScanProgress p;
+    p.m_Event = event;
+    p.m_FrequencyHz = hz;
+    p.m_Result = result;
+    if (type >= 0) {
+        p.m_ChannelFound = true;
+        p.m_DemodPars.SetModType(type);
+        if (KvDemodQamPars* q = p.m_DemodPars.GetQamPars())
+            *q = KvDemodQamPars{2, 0, 6900000};
+    }
+    return p;
+}
+
+} // namespace
+
+TEST_F(ClassicDemodTest, BlindScanThroughServiceEvents)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_QAMA, CAP_RX_DVBT});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    KvDemodPars qam;
+    ASSERT_EQ(qam.SetModType(4), KVAPI_OK);
+    *qam.GetQamPars() = KvDemodQamPars{2, 0, 6900000};
+    int t = 0, p0 = 0, p1 = 0, p2 = 0;
+    ASSERT_EQ(qam.GetModControl(&t, &p0, &p1, &p2), KVAPI_OK);
+    const std::vector<std::string> scanCalls = {"StartBlindScan 474000000 858000000 8000000",
+                                                "CancelBlindScan", "ClearBlindScanCallback"};
+    struct Case
+    {
+        const char* what;
+        std::vector<KvBlindScanProgress> events;
+        bool cancelIdle;  ///< the service answers the cancel with KVAPI_E_IDLE
+        int capacity;
+        KVAPI_RESULT result;
+        int found;
+    };
+    const Case cases[] = {
+        {"full array",
+         {ScanEvent(0, 474000000), ScanEvent(0, 482000000, 4), ScanEvent(0, 490000000, 4),
+          ScanEvent(0, 498000000, 4), ScanEvent(0, 506000000, 4)},
+         false, 2, KVAPI_E_CANCELLED, 2},
+        {"scan to the end",
+         {ScanEvent(0, 482000000, 4), ScanEvent(1), ScanEvent(0, 490000000, 4)},
+         true, 4, KVAPI_OK, 1},
+        {"service error", {ScanEvent(0, 482000000, 4), ScanEvent(2, -1, -1, KVAPI_E_NO_LOCK)},
+         true, 4, KVAPI_E_NO_LOCK, 1},
+    };
+    for (const Case& c : cases) {
+        State(0).m_ScanEvents = c.events;
+        State(0).m_Fail.erase("CancelBlindScan");
+        if (c.cancelIdle)
+            State(0).m_Fail["CancelBlindScan"] = KVAPI_E_IDLE;
+        KvTransmitter found[4] = {};
+        int n = -1;
+        TakeCalls();
+        EXPECT_EQ(ch.BlindScan(c.capacity, &n, found, 474000000, 858000000, 8000000), c.result)
+            << c.what;
+        EXPECT_EQ(TakeCalls(), scanCalls) << c.what;
+        ASSERT_EQ(n, c.found) << c.what;
+        for (int i = 0; i < n; i++) {
+            EXPECT_EQ(found[i].m_FreqHz, 482000000 + 8000000 * i) << c.what;
+            EXPECT_EQ(found[i].m_ModType, 4) << c.what;
+            EXPECT_EQ(found[i].m_SymbolRate, p2) << c.what;
+        }
+    }
+}
+
+TEST_F(ClassicDemodTest, BlindScanWaitIsBoundedAndOldServicesScanInOneCall)
+{
+    DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT});
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    // A service that never reports: the wait ends, the scan is cancelled and unregistered.
+    State(0).m_ScanEvents = {ScanEvent(0, 474000000)};
+    State(0).m_ScanEndOnCancel = false;
+    ch.SetBlindScanTimeout(30);
+    KvTransmitter found[2];
+    int n = -1;
+    TakeCalls();
+    EXPECT_EQ(ch.BlindScan(2, &n, found, 474000000, 858000000, 8000000), KVAPI_E_TIMEOUT);
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"StartBlindScan 474000000 858000000 8000000",
+                                                     "CancelBlindScan", "ClearBlindScanCallback"}));
+    // Without event-driven scans the HAL scans in one call, with the same frequencies.
+    State(0).m_Fail["StartBlindScan"] = KVAPI_E_NOT_SUPPORTED;
+    EXPECT_EQ(ch.BlindScan(2, &n, found, 474000000, 858000000, 8000000), KVAPI_OK);
+    EXPECT_EQ(TakeCalls(), (std::vector<std::string>{"StartBlindScan 474000000 858000000 8000000",
+                                                     "BlindScan 2 474000000 858000000 8000000"}));
+    EXPECT_EQ(ch.BlindScan(-1, &n, found, 474000000, 858000000, 8000000), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(ch.BlindScan(1, &n, nullptr, 474000000, 858000000, 8000000), KVAPI_E_INVALID_ARG);
+}

@@ -54,6 +54,8 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
         {[&](KvHal& h) { return h.GetSpectrum(&Progress, user, 3, 100, 200, 5); },
          Call::Call("SpectrumScan", &Progress, user, 3, 5, 100, 200)},
         {[](KvHal& h) { return h.DemodSvcCommand51(); }, Call::Call("CancelBlindScan")},
+        {[&](KvHal& h) { return h.StartBlindScan(&Progress, user, *pars, 8, 100, 200); },
+         Call::Call("BlindScan", &Progress, user, pars, 8, 100, 200)},
         {[&](KvHal& h) { return h.GetConstellationPoints(2, 64, points); },
          Call::Call("GetConstellationPoints", 64, points, 2)},
         {[&](KvHal& h) { return h.GetDemodControl(&a, &b, &c, &d); },
@@ -90,7 +92,7 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
         {[&](KvHal& h) { return h.TuneWithPars(8, *pars); }, Call::Call("Tune", 8, pars)},
         {[](KvHal& h) { return h.DemodSvcCommand47(1); }, Call::Call("SetModeSwitch", 1)},
     };
-    ASSERT_EQ(std::size(cases), 28u);
+    ASSERT_EQ(std::size(cases), 29u);
     KVAPI_RESULT result = KVAPI_E_NO_LOCK;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_Request);

@@ -62,6 +62,7 @@ public:
     {
         return Record("CancelBlindScan");
     }
+    void ClearBlindScanCallback() override { Record("ClearBlindScanCallback"); }
     KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) override
     {
         return Record("CheckServiceVersion", major, minor, revision, build);

@@ -1,14 +1,18 @@
 #include "Channel/Demod/DemodInpChannel.h"
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <functional>
 #include <limits>
+#include <mutex>
 #include <utility>
 
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "KvPar.h"
+#include "KvScanProgress.h"
 #include "KvStatistic.h"
 #include "KvStreamSel.h"
 #include "KvTransmitter.h"
@@ -40,6 +44,8 @@ DemodInpChannel::~DemodInpChannel()
     m_SwDemod.reset();
     m_L3.reset();
     IKvHal* hal = Hal();
+    if (hal != nullptr && m_ScanRegistered)
+        hal->ClearBlindScanCallback();
     if (hal == nullptr || !m_Exclusive)
         return;
     if (m_HasSrc)
@@ -898,12 +904,119 @@ KVAPI_RESULT DemodInpChannel::GetSupportedStatistics(int* count, KvStatistic* st
     return KVAPI_OK;
 }
 
+namespace {
+
+// What a blind scan collects from the service's progress events (on its event thread).
+struct DemodBlindScanCtx
+{
+    std::mutex m_Lock;
+    std::condition_variable m_Changed;
+    int m_Capacity = 0;
+    int m_Count = 0;
+    KvTransmitter* m_Found = nullptr;
+    KVAPI_RESULT m_Result = KVAPI_OK;
+    bool m_Done = false;
+    bool m_Ended = false;  ///< the end or error event came
+};
+
+void DemodOnBlindScanProgress(const void* record, void* opaque)
+{
+    const auto& progress = *static_cast<const KvBlindScanProgress*>(record);
+    auto& ctx = *static_cast<DemodBlindScanCtx*>(opaque);
+    std::lock_guard<std::mutex> lock(ctx.m_Lock);
+    switch (progress.m_Event) {
+    case 0:
+        if (ctx.m_Done || ctx.m_Ended)
+            break;
+        if (ctx.m_Count >= ctx.m_Capacity) {
+            ctx.m_Result = KVAPI_E_BUF_TOO_SMALL;
+            ctx.m_Done = true;
+        } else if (progress.m_ChannelFound) {
+            int type = -1, par0 = -1, par1 = -1, par2 = -1;
+            progress.m_DemodPars.GetModControl(&type, &par0, &par1, &par2);
+            ctx.m_Found[ctx.m_Count++] = KvTransmitter{progress.m_FrequencyHz, type, par2};
+        }
+        break;
+    case 1:
+        if (ctx.m_Result != KVAPI_OK)
+            ctx.m_Result = KVAPI_E_CANCELLED;
+        ctx.m_Done = ctx.m_Ended = true;
+        break;
+    case 2:
+        ctx.m_Result = progress.m_Result;
+        ctx.m_Done = ctx.m_Ended = true;
+        break;
+    default:
+        return;
+    }
+    ctx.m_Changed.notify_all();
+}
+
+} // namespace
+
 KVAPI_RESULT DemodInpChannel::BlindScan(int capacity, int* found, KvTransmitter* transmitters,
-                                        int64_t step, int64_t start, int64_t end)
+                                        int64_t start, int64_t end, int64_t step)
 {
     if (capacity < 0 || found == nullptr || (capacity > 0 && transmitters == nullptr))
         return KVAPI_E_INVALID_ARG;
-    return Hal()->BlindScan(capacity, found, transmitters, step, start, end);
+    IKvHal* hal = Hal();
+    DemodBlindScanCtx ctx;
+    ctx.m_Capacity = capacity;
+    ctx.m_Found = transmitters;
+    const KvDemodPars none;
+    const KVAPI_RESULT started =
+        hal->StartBlindScan(&DemodOnBlindScanProgress, &ctx, none, step, start, end);
+    if (started == KVAPI_E_NOT_SUPPORTED)
+        return hal->BlindScan(capacity, found, transmitters, step, start, end);
+    if (KvapiFailed(started)) {
+        hal->ClearBlindScanCallback();
+        return started;
+    }
+    const auto wait = [&](std::unique_lock<std::mutex>& lock, bool untilEnd) {
+        return ctx.m_Changed.wait_for(lock, std::chrono::milliseconds(m_BlindScanTimeoutMs), [&] {
+            return untilEnd ? ctx.m_Ended : ctx.m_Done;
+        });
+    };
+    bool timedOut = false;
+    {
+        std::unique_lock<std::mutex> lock(ctx.m_Lock);
+        timedOut = !wait(lock, false);
+        ctx.m_Done = false;
+    }
+    // The scan stops in the service; unless it was idle already, its end event follows.
+    if (CancelBlindScan() != KVAPI_E_IDLE) {
+        std::unique_lock<std::mutex> lock(ctx.m_Lock);
+        if (!wait(lock, true))
+            timedOut = true;
+    }
+    // No event may reach the context once this frame is gone.
+    hal->ClearBlindScanCallback();
+    std::lock_guard<std::mutex> lock(ctx.m_Lock);
+    *found = ctx.m_Count;
+    return timedOut ? KVAPI_E_TIMEOUT : ctx.m_Result;
+}
+
+void DemodInpChannel::OnScanProgress(const void*, void* self)
+{
+    auto* channel = static_cast<DemodInpChannel*>(self);
+    if (channel->m_ScanCallback != nullptr)
+        channel->m_ScanCallback(channel->m_ScanUser);
+}
+
+KVAPI_RESULT DemodInpChannel::StartBlindScan(void (*callback)(void*), void* user,
+                                             const KvDemodPars* pars, int64_t start, int64_t end,
+                                             int64_t step)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    // The previous scan's deliveries end before its callback is replaced.
+    if (m_ScanRegistered)
+        Hal()->ClearBlindScanCallback();
+    m_ScanCallback = callback;
+    m_ScanUser = user;
+    m_ScanRegistered = true;
+    return Hal()->StartBlindScan(callback != nullptr ? &DemodInpChannel::OnScanProgress : nullptr,
+                                 this, *pars, step, start, end);
 }
 
 // The receive operations: the software demodulator's FIFO while it is active, else the

@@ -57,8 +57,10 @@ public:
     KVAPI_RESULT SetRxMode(int mode) override;
 
     // Demodulator operations.
-    KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t step,
-                           int64_t start, int64_t end) override;
+    KVAPI_RESULT BlindScan(int capacity, int* found, KvTransmitter* transmitters, int64_t start,
+                           int64_t end, int64_t step) override;
+    KVAPI_RESULT StartBlindScan(void (*callback)(void*), void* user, const KvDemodPars* pars,
+                                int64_t start, int64_t end, int64_t step) override;
     KVAPI_RESULT CancelBlindScan() override;
     KVAPI_RESULT CancelSpectrumScan() override;
     KVAPI_RESULT GetConstellationPoints(int stream, KvConstelPoint* points, int count) override;
@@ -133,6 +135,10 @@ public:
     static KVAPI_RESULT SwFrontEnd(const KvDemodPars& pars, int* bandwidth, double* sampleRate,
                                    int* frontEndRate);
 
+    /// How long BlindScan waits for the service's end of the scan, and again for the end
+    /// after cancelling it (ms).
+    void SetBlindScanTimeout(int ms) { m_BlindScanTimeoutMs = ms; }
+
     /// Before attach: no software demodulator is made.
     void SetNoSwDemod(int value) { m_NoSwDemod = value; }
     IqSwDemod* SwDemod() const { return m_SwDemod.get(); }
@@ -153,7 +159,14 @@ protected:
     bool L3Active() const { return m_L3 != nullptr && m_L3->IsActive(); }
     KVAPI_RESULT ApplySwPars(int64_t hz, const KvDemodPars& pars);
 
+    static void OnScanProgress(const void* progress, void* self);
+
     int m_NoSwDemod = 0;
+    int m_BlindScanTimeoutMs = 30 * 60 * 1000;
+    // The caller of StartBlindScan: told of each progress record.
+    void (*m_ScanCallback)(void*) = nullptr;
+    void* m_ScanUser = nullptr;
+    bool m_ScanRegistered = false;
     std::unique_ptr<IqSwDemod> m_SwDemod;
     std::unique_ptr<L3RxPath> m_L3;
 

@@ -65,6 +65,7 @@ public:
     KVAPI_RESULT BlindScan(DemodScanCallback callback, void* user, const KvDemodPars& pars,
                            int64_t stepHz, int64_t startHz, int64_t endHz) override;
     KVAPI_RESULT CancelBlindScan() override;
+    void ClearBlindScanCallback() override;
     KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) override;
     KVAPI_RESULT SetStreamId(int32_t streamId) override;
     KVAPI_RESULT GetConstellationPoints(int32_t numPoints, KvConstelPoint* points,
@@ -205,6 +206,9 @@ private:
     std::atomic<bool> m_EvStop{false};
     std::atomic<IDemodEventHandler*> m_EvHandler{nullptr};
     mutable std::mutex m_ScanMutex; // guards the two pairs, held only to copy one
+    // Held while a scan callback runs: clearing waits for it. Recursive, so a callback
+    // may clear its own registration.
+    std::recursive_mutex m_ScanDeliveryMutex;
     ScanCallback m_BlindScan;
     ScanCallback m_SpectrumScan;
 

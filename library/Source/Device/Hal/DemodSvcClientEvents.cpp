@@ -56,6 +56,12 @@ void DemodSvcClient::SetScanCallback(bool blind, DemodScanCallback callback, voi
     (blind ? m_BlindScan : m_SpectrumScan) = ScanCallback{callback, user};
 }
 
+void DemodSvcClient::ClearBlindScanCallback()
+{
+    std::lock_guard<std::recursive_mutex> delivering(m_ScanDeliveryMutex);
+    SetScanCallback(true, nullptr, nullptr);
+}
+
 DemodSvcClient::ScanCallback DemodSvcClient::GetScanCallback(bool blind) const
 {
     std::lock_guard<std::mutex> lock(m_ScanMutex);
@@ -182,6 +188,7 @@ bool DemodSvcClient::DispatchEvent(const uint8_t* body, int length)
         return true;
     }
     case 2: {
+        std::lock_guard<std::recursive_mutex> delivering(m_ScanDeliveryMutex);
         const ScanCallback scan = GetScanCallback(true);
         if (scan.callback == nullptr)
             return false;
@@ -191,6 +198,7 @@ bool DemodSvcClient::DispatchEvent(const uint8_t* body, int length)
         return true;
     }
     case 3: {
+        std::lock_guard<std::recursive_mutex> delivering(m_ScanDeliveryMutex);
         const ScanCallback scan = GetScanCallback(false);
         if (scan.callback == nullptr)
             return false;

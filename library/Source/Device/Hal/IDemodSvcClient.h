@@ -43,6 +43,8 @@ public:
                                    const KvDemodPars& pars, int64_t stepHz, int64_t startHz,
                                    int64_t endHz) = 0;
     virtual KVAPI_RESULT CancelBlindScan() = 0;
+    /// Drops the blind-scan callback; returns once no delivery to it is in flight.
+    virtual void ClearBlindScanCallback() = 0;
     /// Local: KVAPI_E_SERVICE_INCOMP unless the version is above 5.1.2.
     virtual KVAPI_RESULT CheckServiceVersion(int major, int minor, int revision, int build) = 0;
     virtual KVAPI_RESULT SetStreamId(int32_t streamId) = 0;

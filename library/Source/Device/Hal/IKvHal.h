@@ -202,6 +202,13 @@ public:
     virtual KVAPI_RESULT GetSpectrum(DemodScanCallback callback, void* user, int value,
                                      int64_t startHz, int64_t endHz, int64_t stepHz) = 0;
     virtual KVAPI_RESULT DemodSvcCommand51() = 0;
+    /// The service's blind scan: its progress records (KvBlindScanProgress) go to the
+    /// callback, on the service's event thread, until ClearBlindScanCallback.
+    virtual KVAPI_RESULT StartBlindScan(DemodScanCallback callback, void* user,
+                                        const KvDemodPars& pars, int64_t stepHz,
+                                        int64_t startHz, int64_t endHz) = 0;
+    /// Unregisters the blind-scan callback; returns once no delivery is in flight.
+    virtual KVAPI_RESULT ClearBlindScanCallback() = 0;
     virtual KVAPI_RESULT GetConstellationPoints(int streamId, int count,
                                                 KvConstelPoint* points) = 0;
     virtual KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) = 0;

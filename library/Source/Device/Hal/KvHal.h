@@ -125,6 +125,9 @@ public:
     KVAPI_RESULT GetSpectrum(DemodScanCallback callback, void* user, int value, int64_t startHz,
                              int64_t endHz, int64_t stepHz) override;
     KVAPI_RESULT DemodSvcCommand51() override;
+    KVAPI_RESULT StartBlindScan(DemodScanCallback callback, void* user, const KvDemodPars& pars,
+                                int64_t stepHz, int64_t startHz, int64_t endHz) override;
+    KVAPI_RESULT ClearBlindScanCallback() override;
     KVAPI_RESULT GetConstellationPoints(int streamId, int count, KvConstelPoint* points) override;
     KVAPI_RESULT GetDemodControl(int* modType, int* par0, int* par1, int* par2) override;
     KVAPI_RESULT GetDemodPars(KvDemodPars* pars) override;

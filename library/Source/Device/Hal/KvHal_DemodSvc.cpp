@@ -41,6 +41,21 @@ KVAPI_RESULT KvHal::DemodSvcCommand51()
     return Forward([&](IDemodSvcClient& c) { return c.CancelBlindScan(); });
 }
 
+KVAPI_RESULT KvHal::StartBlindScan(DemodScanCallback callback, void* user,
+                                   const KvDemodPars& pars, int64_t stepHz, int64_t startHz,
+                                   int64_t endHz)
+{
+    return Forward([&](IDemodSvcClient& c) {
+        return c.BlindScan(callback, user, pars, stepHz, startHz, endHz);
+    });
+}
+
+KVAPI_RESULT KvHal::ClearBlindScanCallback()
+{
+    m_DemodSvc->ClearBlindScanCallback();
+    return KVAPI_OK;
+}
+
 KVAPI_RESULT KvHal::GetConstellationPoints(int streamId, int count, KvConstelPoint* points)
 {
     return Forward(

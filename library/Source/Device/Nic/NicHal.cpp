@@ -225,6 +225,12 @@ KVAPI_RESULT NicHal::DemodSvcCommand51()
     return KVAPI_E_NOT_SUPPORTED;
 }
 
+KVAPI_RESULT NicHal::StartBlindScan(DemodScanCallback, void*, const KvDemodPars&, int64_t, int64_t,
+                                    int64_t)
+{
+    return KVAPI_E_NOT_SUPPORTED;
+}
+
 KVAPI_RESULT NicHal::DemodSvcQuery20(int)
 {
     return KVAPI_E_NOT_SUPPORTED;

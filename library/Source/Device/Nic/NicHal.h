@@ -66,6 +66,8 @@ public:
     KVAPI_RESULT GetSpectrum(DemodScanCallback callback, void* user, int value, int64_t startHz,
                              int64_t endHz, int64_t stepHz) override;
     KVAPI_RESULT DemodSvcCommand51() override;
+    KVAPI_RESULT StartBlindScan(DemodScanCallback callback, void* user, const KvDemodPars& pars,
+                                int64_t stepHz, int64_t startHz, int64_t endHz) override;
     KVAPI_RESULT DemodSvcQuery20(int value) override;
     KVAPI_RESULT StartSpectrumScan(DemodScanCallback callback, void* user, int scanType,
                                    int64_t startHz, int64_t endHz, int64_t stepHz) override;
