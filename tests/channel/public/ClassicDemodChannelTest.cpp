@@ -12,6 +12,7 @@
 #include "Channel/Demod/AdcInpChannel.h"
 #include "Channel/Demod/DemodInpChannel.h"
 #include "ChannelFixture.h"
+#include "Demod/AdvDemod.h"
 #include "Device/Hal/RfCalTable.h"
 #include "KvStatistic.h"
 #include "Proxy/KvProxyCORE_PROPS.h"
@@ -734,4 +735,151 @@ TEST_F(ClassicDemodTest, BlindScanWaitIsBoundedAndOldServicesScanInOneCall)
                                                      "BlindScan 2 474000000 858000000 8000000"}));
     EXPECT_EQ(ch.BlindScan(-1, &n, found, 474000000, 858000000, 8000000), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(ch.BlindScan(1, &n, nullptr, 474000000, 858000000, 8000000), KVAPI_E_INVALID_ARG);
+}
+
+namespace {
+
+// An application's sample source that has nothing to give.
+void AdvNoSamples(void*, uint8_t*, int, int* count) { *count = 0; }
+
+KvCaps AdvCaps(std::initializer_list<int> caps)
+{
+    KvCaps set;
+    for (int c : caps)
+        set.OrAssign(KvCaps::FromIndex(c));
+    return set;
+}
+
+void AdvOnData(void* user, const KvStreamSelPars&, const uint8_t*, int) { ++*static_cast<int*>(user); }
+void AdvOnTimed(void* user, const KvStreamSelPars&, const uint8_t*, int, uint64_t)
+{
+    ++*static_cast<int*>(user);
+}
+
+} // namespace
+
+TEST(AdvDemodTest, DataCallbacksExcludeEachOtherAndTimeStampsAreIn54MHzUnits)
+{
+    AdvDemod adv(AdvDemod::SampleSourceTag{});
+    ASSERT_TRUE(adv.IsValid());
+    int calls = 0;
+    ASSERT_EQ(adv.RegisterTimedDataCallback(&AdvOnTimed, &calls), KVAPI_OK);
+    EXPECT_EQ(adv.RegisterDataCallback(&AdvOnData, &calls), KVAPI_E_IN_USE);
+    EXPECT_EQ(adv.RegisterTimedDataCallback(nullptr, &calls), KVAPI_OK);
+    // The user value alone still holds the registration.
+    EXPECT_EQ(adv.RegisterDataCallback(&AdvOnData, &calls), KVAPI_E_IN_USE);
+    ASSERT_EQ(adv.RegisterTimedDataCallback(nullptr, nullptr), KVAPI_OK);
+    ASSERT_EQ(adv.RegisterDataCallback(&AdvOnData, &calls), KVAPI_OK);
+    EXPECT_EQ(adv.RegisterTimedDataCallback(&AdvOnTimed, nullptr), KVAPI_E_IN_USE);
+
+    const int64_t rate = 8000000;
+    struct Case
+    {
+        int64_t position;
+        uint64_t stamp;
+    };
+    for (const Case c : {Case{3 * rate + rate / 2, 189000000}, Case{0, 0}, Case{-1, 0},
+                         Case{rate - 1, 53999993},
+                         // q x 54000000 stays exact where position x 54000000 would overflow.
+                         Case{rate * 100000000000, 5400000000000000000u}}) {
+        EXPECT_EQ(AdvDemod::Time54MHz(c.position, rate), c.stamp) << c.position;
+    }
+}
+
+TEST(AdvDemodTest, SampleSourceNeedsNoHardwareAndChecksStreamTypesAgainstItsCapabilities)
+{
+    struct Case
+    {
+        std::initializer_list<int> caps;
+        int modType;
+        int streamType;
+        KVAPI_RESULT result;
+    };
+    for (const Case c : {Case{{CAP_RX_DVBT, CAP_RX_ADV_BASIC}, 9, 20, KVAPI_OK},
+                         Case{{CAP_RX_DVBT}, 9, 20, KVAPI_E_NOT_SUPPORTED},
+                         Case{{CAP_RX_DVBT}, 9, 15, KVAPI_OK},
+                         Case{{CAP_RX_DVBS, CAP_RX_ADV}, 0, 20, KVAPI_E_NOT_SUPPORTED},
+                         Case{{CAP_RX_DVBT2, CAP_RX_ADV_A3}, 11, 27, KVAPI_E_NOT_SUPPORTED},
+                         Case{{CAP_RX_DVBT2, CAP_RX_ADV_T2}, 11, 27, KVAPI_OK},
+                         Case{{CAP_RX_ATSC3, CAP_RX_ADV_T2}, 69, 3, KVAPI_E_NOT_SUPPORTED},
+                         Case{{CAP_RX_ATSC3, CAP_RX_ADV_A3}, 69, 3, KVAPI_OK}}) {
+        AdvDemod adv(AdvDemod::SampleSourceTag{});
+        ASSERT_EQ(adv.AttachSampleSource(&AdvNoSamples, AdvCaps(c.caps), nullptr), KVAPI_OK);
+        KvDemodPars p;
+        ASSERT_EQ(p.SetModType(c.modType), KVAPI_OK);
+        if (KvDemodDvbTPars* t = p.GetDvbTPars())
+            *t = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+        if (KvDemodDvbT2Pars* t2 = p.GetDvbT2Pars())
+            t2->m_Bandwidth = 4;
+        if (KvDemodAtsc3Pars* a = p.GetAtsc3Pars())
+            a->m_Bandwidth = 0;
+        if (KvDemodDvbSPars* sp = p.GetDvbSPars())
+            *sp = KvDemodDvbSPars{15, 0, 27500000};
+        ASSERT_EQ(adv.SetDemodPars(&p), KVAPI_OK) << c.modType;
+        EXPECT_EQ(adv.CurrentPars().GetModType(), c.modType);
+        EXPECT_EQ(adv.CheckStreamType(c.streamType), c.result) << c.modType << " " << c.streamType;
+    }
+
+    AdvDemod adv(AdvDemod::SampleSourceTag{});
+    ASSERT_EQ(adv.AttachSampleSource(&AdvNoSamples, AdvCaps({CAP_RX_DVBT, CAP_RX_ADV}), nullptr),
+              KVAPI_OK);
+    // Without a receiver the frequency is the demodulator's alone: no limits apply.
+    EXPECT_EQ(adv.SetTunerFrequency(1000, -1), KVAPI_OK);
+    KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    *dvbt.GetDvbTPars() = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+    ASSERT_EQ(adv.SetDemodPars(&dvbt), KVAPI_OK);
+    // DVB-S2 has no rates here; the supported statistics are the demodulator's own.
+    KvDemodPars s2;
+    ASSERT_EQ(s2.SetModType(32), KVAPI_OK);
+    EXPECT_EQ(adv.ApplyDemodPars(-1, s2), KVAPI_E_INVALID_MODE);
+    KvStatistic list[64];
+    int n = 64;
+    ASSERT_EQ(adv.GetSupportedStatistics(&n, list), KVAPI_OK);
+    for (int i = 0; i < n; i++)
+        EXPECT_NE(list[i].m_StatisticId, 5);
+}
+
+TEST_F(ClassicDemodTest, AdvDemodOnAnIqPortPreparesTheSamplesInHardware)
+{
+    DemodPort({"IQD", "SRC", "RPM"}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_IQ, CAP_RX_ADV});
+    State(0).m_QuietOtherThreads = true;
+    State(0).m_MixerHz = 4570000;
+    AdvDemod adv(0);
+    ASSERT_EQ(adv.AttachDevice(m_Device, true), KVAPI_OK);
+    // The channel's own software demodulator is not made: this one demodulates.
+    EXPECT_EQ(adv.SwDemod(), nullptr);
+    TakeCalls();
+    KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    *dvbt.GetDvbTPars() = KvDemodDvbTPars{15, 2, 0xF0, 0xF00, 0xF000, 0xF0000};
+    EXPECT_EQ(adv.SetTunerFrequency(46999999, -1), KVAPI_E_INVALID_FREQ);
+    ASSERT_EQ(adv.Tune(474000000, &dvbt), KVAPI_OK);
+    EXPECT_EQ(Calls(), (std::vector<std::string>{
+                           "TuneDemodPars 474000000 15",
+                           "ConfigureTuner 4 10000000 -1 -1 -1 -1 -1 -1 -1", NcoWord(4570000),
+                           SrcWord(6857142), "SrcEnable 1", "IqdScale 321", "IqdLoadFilter 2 11 -12",
+                           "SetRxControl 0"}));
+    KvDemodPars got;
+    ASSERT_EQ(adv.GetDemodPars(&got), KVAPI_OK);
+    EXPECT_EQ(got.GetModType(), 9);
+    // The RF level comes with the demodulator's statistics on an RPM port.
+    KvStatistic list[64];
+    int n = 64;
+    ASSERT_EQ(adv.GetSupportedStatistics(&n, list), KVAPI_OK);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(list[n - 1].m_StatisticId, 5);
+    State(0).m_Stats = {{7, -300}, {9, 41}};
+    KvStatistic level(5);
+    ASSERT_EQ(adv.GetStatistics(1, &level), KVAPI_OK);
+    int value = 0;
+    ASSERT_EQ(level.GetValue(value), KVAPI_OK);
+    EXPECT_EQ(value, m_Cal.Correct(-300 - 488, 474, 41) + 488);
+
+    // A hardware type has no place here: the demodulator stops, the set is refused.
+    KvDemodPars iq;
+    ASSERT_EQ(iq.SetModType(15), KVAPI_OK);
+    *iq.GetIqPars() = KvDemodIqPars{6000000, 0, 6857142};
+    EXPECT_EQ(adv.SetDemodPars(&iq), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(adv.CurrentPars().GetModType(), 9);
 }

@@ -1,0 +1,447 @@
+#include "Demod/AdvDemod.h"
+
+#include "Device/Core/Device.h"
+#include "Device/Hal/IKvHal.h"
+#include "KvPar.h"
+#include "KvStatistic.h"
+#include "Xp/IXpCritSec.h"
+#include "Xp/Xp.h"
+
+namespace Kvapi {
+
+namespace {
+
+constexpr int kAdvStatRfLevel = 5;
+constexpr uint64_t kAdvTicksPerSecond = 54000000;
+
+class AdvCbHold
+{
+public:
+    explicit AdvCbHold(IXpCritSec* lock) : m_Lock(lock) { m_Lock->Lock(); }
+    ~AdvCbHold() { m_Lock->Unlock(); }
+    AdvCbHold(const AdvCbHold&) = delete;
+    AdvCbHold& operator=(const AdvCbHold&) = delete;
+
+private:
+    IXpCritSec* m_Lock;
+};
+
+// Types 72 and 69 share the ATSC 3.0 rates, 51 and 11 the DVB-T2 ones.
+KvDemodPars AdvRateSet(const KvDemodPars& pars)
+{
+    KvDemodPars same;
+    if (pars.GetModType() == 72) {
+        same.SetModType(69);
+        same.GetAtsc3Pars()->m_Bandwidth = pars.GetModType72Pars()->m_Bandwidth;
+        return same;
+    }
+    if (pars.GetModType() == 51) {
+        same.SetModType(11);
+        same.GetDvbT2Pars()->m_Bandwidth = pars.GetDvbT2MiPars()->m_Bandwidth;
+        return same;
+    }
+    return pars;
+}
+
+} // namespace
+
+AdvDemod::AdvDemod(int port) : DemodInpChannel(port)
+{
+    m_CbLock.reset(Xp::Instance().CreateCritSec());
+    if (m_CbLock != nullptr && KvapiFailed(m_CbLock->Create()))
+        m_CbLock.reset();
+}
+
+AdvDemod::AdvDemod(SampleSourceTag) : AdvDemod(0)
+{
+    m_SampleSource = true;
+}
+
+AdvDemod::~AdvDemod()
+{
+    // Its threads call the relays and read the HAL: they end first.
+    m_SoftDemod.reset();
+    if (m_CbLock != nullptr)
+        m_CbLock->Close();
+}
+
+std::unique_ptr<SoftDemodulation> AdvDemod::MakeSoftDemod(int typeNumber,
+                                                          SoftDemodulation::SampleCb samples,
+                                                          void* user)
+{
+    return std::make_unique<SoftDemodulation>(typeNumber, samples, user, &AdvDemod::RelayData, this,
+                                              &AdvDemod::RelayTsRate, this,
+                                              &AdvDemod::RelayStreamInfo, this);
+}
+
+KVAPI_RESULT AdvDemod::AttachDevice(Device* device, bool exclusive)
+{
+    if (device == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (!IsValid())
+        return KVAPI_E_OUT_OF_MEM;
+    SetNoSwDemod(1);
+    m_SoftDemod = MakeSoftDemod(device->TypeNumber(), nullptr, nullptr);
+    if (const KVAPI_RESULT r = DemodInpChannel::Attach(device, exclusive); KvapiFailed(r))
+        return r;
+    m_SoftDemod->SetHal(Hal());
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::AttachSampleSource(SoftDemodulation::SampleCb callback, const KvCaps& caps,
+                                          void* user)
+{
+    if (!IsValid())
+        return KVAPI_E_OUT_OF_MEM;
+    m_SoftDemod = MakeSoftDemod(-1, callback, user);
+    m_Link.m_Caps = caps;
+    return KVAPI_OK;
+}
+
+// --- streams and callbacks ---------------------------------------------------------------
+
+KVAPI_RESULT AdvDemod::CheckStreamType(int streamType) const
+{
+    switch (streamType) {
+    case 3: case 20: case 22: case 24: case 26: case 27: case 28: case 29: break;
+    default: return KVAPI_OK;
+    }
+    const KvCaps& caps = m_Link.m_Caps;
+    const KvDemodPars& p = m_CurrentPars;
+    const int type = p.GetModType();
+    bool ok = false;
+    if (p.IsAtsc() || p.IsDab() || p.IsDvbC2() || p.IsDvbT() || p.IsQam() || p.IsIsdbt())
+        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3) || caps.Has(CAP_RX_ADV_BASIC) ||
+             caps.Has(CAP_RX_ADV_T2);
+    else if (type == 11 || type == 51)
+        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_T2);
+    else if (type == 69 || type == 72)
+        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3);
+    return ok ? KVAPI_OK : KVAPI_E_NOT_SUPPORTED;
+}
+
+KVAPI_RESULT AdvDemod::OpenStream(KvStreamSelPars selection)
+{
+    if (m_SoftDemod == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    if (const KVAPI_RESULT r = CheckStreamType(selection.m_StreamType); KvapiFailed(r))
+        return r;
+    return m_SoftDemod->OpenStream(selection);
+}
+
+KVAPI_RESULT AdvDemod::CloseStream(int streamNumber)
+{
+    if (m_SoftDemod == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    return m_SoftDemod->CloseStream(streamNumber);
+}
+
+KVAPI_RESULT AdvDemod::GetOpenStreams(std::vector<KvStreamSelPars>& selections)
+{
+    if (m_SoftDemod == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    const KVAPI_RESULT r = m_SoftDemod->GetOpenStreams(selections);
+    return KvapiFailed(r) ? r : KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::GetTsRateBps(int streamNumber, int* bitRate)
+{
+    if (bitRate == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (m_SoftDemod == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    return m_SoftDemod->GetTsRateBps(streamNumber, *bitRate);
+}
+
+KVAPI_RESULT AdvDemod::RegisterTsRateCallback(TsRateCallback callback, void* user)
+{
+    AdvCbHold hold(m_CbLock.get());
+    m_TsRateCb = callback;
+    m_TsRateUser = user;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::RegisterStreamInfoCallback(StreamInfoCallback callback, void* user)
+{
+    AdvCbHold hold(m_CbLock.get());
+    m_StreamInfoCb = callback;
+    m_StreamInfoUser = user;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::RegisterDataCallback(DataCallback callback, void* user)
+{
+    AdvCbHold hold(m_CbLock.get());
+    if (m_TimedCb != nullptr || m_TimedUser != nullptr)
+        return KVAPI_E_IN_USE;
+    m_DataCb = callback;
+    m_DataUser = user;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::RegisterTimedDataCallback(TimedDataCallback callback, void* user)
+{
+    AdvCbHold hold(m_CbLock.get());
+    if (m_DataCb != nullptr || m_DataUser != nullptr)
+        return KVAPI_E_IN_USE;
+    m_TimedCb = callback;
+    m_TimedUser = user;
+    return KVAPI_OK;
+}
+
+uint64_t AdvDemod::Time54MHz(int64_t position, int64_t rate)
+{
+    if (position < 0 || rate <= 0)
+        return 0;
+    const uint64_t q = uint64_t(position) / uint64_t(rate);
+    const uint64_t r = uint64_t(position) % uint64_t(rate);
+    return q * kAdvTicksPerSecond + (r * kAdvTicksPerSecond) / uint64_t(rate);
+}
+
+void AdvDemod::RelayData(void* self, const KvStreamSelPars* stream, const uint8_t* data,
+                         int length, int64_t position, int64_t rate)
+{
+    auto& adv = *static_cast<AdvDemod*>(self);
+    if (stream == nullptr)
+        return;
+    AdvCbHold hold(adv.m_CbLock.get());
+    if (adv.m_TimedCb != nullptr)
+        adv.m_TimedCb(adv.m_TimedUser, *stream, data, length, Time54MHz(position, rate));
+    else if (adv.m_DataCb != nullptr)
+        adv.m_DataCb(adv.m_DataUser, *stream, data, length);
+}
+
+void AdvDemod::RelayTsRate(void* self, const KvStreamSelPars* stream, int32_t bitRate)
+{
+    auto& adv = *static_cast<AdvDemod*>(self);
+    if (stream == nullptr)
+        return;
+    AdvCbHold hold(adv.m_CbLock.get());
+    if (adv.m_TsRateCb != nullptr)
+        adv.m_TsRateCb(adv.m_TsRateUser, *stream, bitRate);
+}
+
+void AdvDemod::RelayStreamInfo(void* self, const KvStreamSelPars* stream, const plot_record* item)
+{
+    auto& adv = *static_cast<AdvDemod*>(self);
+    if (stream == nullptr)
+        return;
+    AdvCbHold hold(adv.m_CbLock.get());
+    if (adv.m_StreamInfoCb != nullptr)
+        adv.m_StreamInfoCb(adv.m_StreamInfoUser, *stream, item);
+}
+
+// --- the channel operations, all of the software demodulator ------------------------------
+
+#define KV_ADV_NEEDS_DEMOD()           \
+    do {                               \
+        if (m_SoftDemod == nullptr)    \
+            return KVAPI_E_NOT_ATTACHED; \
+    } while (false)
+
+KVAPI_RESULT AdvDemod::ClearFlags(int flags)
+{
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->ClearFlags(flags);
+}
+
+KVAPI_RESULT AdvDemod::GetFlags(int* flags, int* latched)
+{
+    if (flags == nullptr || latched == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->GetFlags(*flags, *latched);
+}
+
+KVAPI_RESULT AdvDemod::GetRxControl(int* state)
+{
+    if (state == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    *state = m_SoftDemod->GetRxControl();
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::Reset(int mode)
+{
+    if (mode > 1)
+        return KVAPI_E_INVALID_MODE;
+    KV_ADV_NEEDS_DEMOD();
+    if (const KVAPI_RESULT r = m_SoftDemod->Reset(mode); KvapiFailed(r))
+        return r;
+    return mode == 1 && !m_SampleSource ? InitBlocks() : KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::SetRxControl(int state)
+{
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->SetRxControl(state);
+}
+
+KVAPI_RESULT AdvDemod::GetDemodPars(KvDemodPars* pars)
+{
+    if (pars == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->GetDemodControl(pars);
+}
+
+KVAPI_RESULT AdvDemod::GetPars(int count, KvPar* pars)
+{
+    if (count < 0 || (count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->GetParsN(count, pars);
+}
+
+KVAPI_RESULT AdvDemod::GetSupportedPars(int* count, KvPar* pars)
+{
+    if (count == nullptr || *count < 0 || (*count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    const KVAPI_RESULT r = m_SoftDemod->GetSupportedPars(*count, pars);
+    return KvapiFailed(r) ? r : KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::SetPars(int count, const KvPar* pars)
+{
+    if (count < 0 || (count > 0 && pars == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->SetPars(count, pars);
+}
+
+KVAPI_RESULT AdvDemod::SetSpectralInversion(bool on)
+{
+    KV_ADV_NEEDS_DEMOD();
+    return m_SoftDemod->SetSpectralInversion(on ? 1 : 0);
+}
+
+KVAPI_RESULT AdvDemod::SetTunerFrequency(int64_t hz, int tuner)
+{
+    KV_ADV_NEEDS_DEMOD();
+    if (!m_SampleSource)
+        if (const KVAPI_RESULT r = CheckFrequency(hz); KvapiFailed(r))
+            return r;
+    if (const KVAPI_RESULT r = m_SoftDemod->Tune(hz); KvapiFailed(r))
+        return r;
+    return Hal() != nullptr ? Hal()->SetTunerFrequency(hz, tuner) : KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::GetSupportedStatistics(int* count, KvStatistic* statistics)
+{
+    if (count == nullptr || *count < 0 || (*count > 0 && statistics == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    const int room = *count;
+    if (const KVAPI_RESULT r = m_SoftDemod->GetSupportedStatistics(*count, statistics);
+        KvapiFailed(r))
+        return r;
+    if (m_SampleSource)
+        return KVAPI_OK;
+    if (*count < 0 || *count > room)
+        return KVAPI_E_INTERNAL;
+    if (*count >= room) {
+        *count += 1;
+        return KVAPI_E_BUF_TOO_SMALL;
+    }
+    statistics[*count] = KvStatistic(kAdvStatRfLevel);
+    *count += 1;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT AdvDemod::GetStatistics(int count, KvStatistic* statistics)
+{
+    if (count < 0 || (count > 0 && statistics == nullptr))
+        return KVAPI_E_INVALID_ARG;
+    KV_ADV_NEEDS_DEMOD();
+    if (const KVAPI_RESULT r = m_SoftDemod->GetStatisticsN(count, statistics); KvapiFailed(r))
+        return r;
+    if (m_SampleSource)
+        return KVAPI_OK;
+    for (int i = 0; i < count; i++) {
+        KvStatistic& s = statistics[i];
+        if (s.m_StatisticId != kAdvStatRfLevel)
+            continue;
+        if (m_HasRpm) {
+            KvStatistic level(kAdvStatRfLevel);
+            s.m_Result = ComputeRfLevel(&level);
+            if (!KvapiFailed(s.m_Result))
+                s = level;
+        } else if (const KVAPI_RESULT r = Hal()->GetStatistics(1, &s); KvapiFailed(r)) {
+            return r;
+        }
+    }
+    return KVAPI_OK;
+}
+
+#undef KV_ADV_NEEDS_DEMOD
+
+KVAPI_RESULT AdvDemod::ApplyDemodPars(int64_t hz, const KvDemodPars& pars)
+{
+    if (m_SoftDemod == nullptr)
+        return KVAPI_E_NOT_ATTACHED;
+    SoftDemodulation& sw = *m_SoftDemod;
+    if (sw.IsSwDemodType(sw.DemodPars()) && !sw.IsSwDemodType(pars))
+        if (const KVAPI_RESULT r = sw.StopDemodChecked(); KvapiFailed(r))
+            return r;
+    if (!sw.IsSwDemodType(pars))
+        return KVAPI_E_NOT_SUPPORTED;
+    int bandwidth = 0, frontEnd = 0;
+    double rate = 0;
+    if (const KVAPI_RESULT r = SwFrontEnd(AdvRateSet(pars), &bandwidth, &rate, &frontEnd);
+        KvapiFailed(r))
+        return r;
+    KVAPI_RESULT r = KVAPI_OK;
+    if (m_SampleSource) {
+        r = sw.SetDemodControl(pars, false, 0, rate, int32_t(rate));
+    } else if (m_HasIqd) {
+        IKvHal* hal = Hal();
+        KvDemodPars iq;
+        iq.SetModType(15);
+        *iq.GetIqPars() = KvDemodIqPars{bandwidth, 0, int(rate)};
+        if (hz != -1)
+            if (const KVAPI_RESULT t = sw.Tune(hz); KvapiFailed(t))
+                return t;
+        if (const KVAPI_RESULT t = SetOrTune(hz, iq); KvapiFailed(t))
+            return t;
+        KvDemodSvcConfig tuner;
+        for (int32_t& w : tuner.m_Words)
+            w = -1;
+        tuner.m_Words[0] = 4;
+        tuner.m_Words[1] = frontEnd;
+        if (const KVAPI_RESULT t = hal->SetDemodSvcConfig(&tuner); KvapiFailed(t))
+            return t;
+        if (const KVAPI_RESULT t = SetIqdNco(tuner.m_Words[2]); KvapiFailed(t))
+            return t;
+        if (const KVAPI_RESULT t = SetSrcRate(int64_t(rate)); KvapiFailed(t))
+            return t;
+        if (const KVAPI_RESULT t = SelectLpf(bandwidth); KvapiFailed(t))
+            return t;
+        r = sw.SetDemodControl(pars, false, 0, rate, int32_t(rate));
+    } else {
+        if (!m_Link.m_Caps.Has(CAP_IFADC))
+            return KVAPI_E_NOT_SUPPORTED;
+        int word = 0;
+        switch (bandwidth) {
+        case 1700000:
+        case 5000000: word = 0xFFFF1; break;
+        case 6000000: word = 0xFFFF2; break;
+        case 7000000: word = 0xFFFF3; break;
+        case 8000000: word = 0xFFFF4; break;
+        default: return KVAPI_E_INVALID_BANDWIDTH;
+        }
+        IKvHal* hal = Hal();
+        if (const KVAPI_RESULT t = hal->SetRxIfAdcClock(kDefaultSrcRate); KvapiFailed(t))
+            return t;
+        if (const KVAPI_RESULT t = hal->SetDemodControl(9, 15, word, -1); KvapiFailed(t))
+            return t;
+        r = sw.SetDemodControl(pars, true, 5127117, kDefaultSrcRate, kDefaultSrcRate);
+    }
+    if (KvapiFailed(r))
+        return r;
+    m_CurrentPars = pars;
+    return KVAPI_OK;
+}
+
+} // namespace Kvapi
