@@ -562,6 +562,35 @@ TEST_F(ClassicDemodTest, SoftwarePathTunesThroughTheIqBlockAndServesTheFifo)
     EXPECT_EQ(ch.SetStreamSelection(tsSel), KVAPI_E_NOT_SUPPORTED);
 }
 
+TEST_F(ClassicDemodTest, SoftwarePathStatisticsAddTheCalibratedRfLevel)
+{
+    DemodPort({"IQD", "SRC", "RPM"}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_IQ});
+    State(0).m_QuietOtherThreads = true;
+    State(0).m_Stats = {{7, -300}, {9, 41}};
+    DemodInpChannel ch(0);
+    ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
+    KvDemodPars dvbt;
+    ASSERT_EQ(dvbt.SetModType(9), KVAPI_OK);
+    *dvbt.GetDvbTPars() = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+    ASSERT_EQ(ch.SetDemodPars(&dvbt), KVAPI_OK);
+    // The demodulator's own list, then RfLvlChan.
+    KvStatistic list[64];
+    int n = 64;
+    ASSERT_EQ(ch.GetSupportedStatistics(&n, list), KVAPI_OK);
+    ASSERT_GE(n, 2);
+    EXPECT_EQ(list[0].m_StatisticId, 512);
+    EXPECT_EQ(list[n - 1].m_StatisticId, 5);
+    // Lock from the demodulator (nothing received: not locked), the level from the tuner.
+    KvStatistic got[2] = {KvStatistic(512), KvStatistic(5)};
+    ASSERT_EQ(ch.GetStatistics(2, got), KVAPI_OK);
+    bool locked = true;
+    ASSERT_EQ(got[0].GetValue(locked), KVAPI_OK);
+    EXPECT_FALSE(locked);
+    int level = 0;
+    ASSERT_EQ(got[1].GetValue(level), KVAPI_OK);
+    EXPECT_EQ(level, m_Cal.Correct(-300 - 488, 474, 41) + 488);
+}
+
 TEST_F(ClassicDemodTest, SoftwarePathOnAnIfAdcPortSetsTheAdcClockAndTheIfFilter)
 {
     DemodPort({}, {CAP_INPUT, CAP_IFADC, CAP_RX_DVBT, CAP_RX_DVBT2});
