@@ -483,11 +483,12 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
         ++matched;
     }
     EXPECT_NE(d, INT64_MIN);
-    EXPECT_LE(slips, 2 + int(m_Tx->Underflows()));
-    EXPECT_LE(blank, std::max(3, matched / 5));
+    // An underflow moves d twice (when the row starves and when it is primed again), and
+    // the frames primed again may go out before their callback painted them.
+    const int underflows = int(m_Tx->Underflows());
+    EXPECT_LE(slips, 2 + 2 * underflows);
+    EXPECT_LE(blank, std::max(3, matched / 5) + underflows);
     EXPECT_GE(matched, 10);
-    // Each underflow (a loaded machine can starve the row) re-primes it, and the input
-    // re-aligns: d may slip once for each.
     EXPECT_EQ(m_Tx->BadHeaders(), 0u);
     // A starved input (a sanitizer build runs several times slower) may lose a frame.
     EXPECT_LE(m_Rx->DroppedFrames(), 1u + m_Tx->Underflows());
