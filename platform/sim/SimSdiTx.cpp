@@ -108,7 +108,7 @@ SimTxHeaderFault SimCheckTxHeader(const uint8_t* bytes, size_t size, const SimTx
 bool SimRelayTxFrame(const SimTxFrame& frame, const SimTxGeometry& g, uint32_t rxBusBits,
                      std::vector<uint8_t>& header, std::vector<uint8_t>& lines)
 {
-    if (!g.m_valid || g.m_is2160 || frame.m_bytes.size() < g.m_frameBytes)
+    if (!g.m_valid || frame.m_bytes.size() < g.m_frameBytes)
         return false;
     const Kvapi::MxVidStdPropsSdi props(Kvapi::KvVideoStandard{g.m_vidStd, 0}, g.m_linkStd);
     Kvapi::MxRxLayout rx;
@@ -117,7 +117,7 @@ bool SimRelayTxFrame(const SimTxFrame& frame, const SimTxGeometry& g, uint32_t r
         return false;
     const Kvapi::MxSdiLineLayout& r = rx.m_Line;
     const uint64_t ns = uint64_t(frame.m_seconds) * 1000000000ull + frame.m_nanoseconds;
-    const KvWire::MxRxFrameHeader h = KvWire::MakeMxRxFrameHeader(false, frame.m_frameNo, ns);
+    const KvWire::MxRxFrameHeader h = KvWire::MakeMxRxFrameHeader(g.m_is2160, frame.m_frameNo, ns);
     header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
     lines.assign(size_t(g.m_lines) * size_t(r.m_Stride), 0);
     // The areas in line order: each HANC plane, then the active video.
