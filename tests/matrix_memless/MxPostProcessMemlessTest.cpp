@@ -684,6 +684,43 @@ TEST_F(MxMemlessLoopBackTest, DISABLED_RawLinesComeBackByteForByte)
     EXPECT_EQ(m_Tx->BadHeaders(), 0u);
 }
 
+// A stopped process keeps its rows' ports (exclusive access, blocks and rings stay with
+// the attached channels); Reset gives them back, and a second process runs the same loop.
+TEST_F(MxMemlessLoopBackTest, ResetReleasesThePortsForTheNextProcess)
+{
+    auto start = [this](MxProcessMemless& p, LbLog& log) {
+        MxPortData out = Port(1), in = Port(2);
+        KVAPI_RESULT r = p.AttachRowToOutput(0, out, 0);
+        for (KVAPI_RESULT next : {r == KVAPI_OK ? p.AttachRowToInput(1, in) : r,
+                                  r == KVAPI_OK ? p.SetRowConfig(0, MemlessRow(UYVY422_8B)) : r,
+                                  r == KVAPI_OK ? p.SetRowConfig(1, MemlessRow(UYVY422_8B)) : r,
+                                  r == KVAPI_OK ? p.AddCallback(LbCallback, &log) : r})
+            r = r == KVAPI_OK ? next : r;
+        return r == KVAPI_OK ? p.Start() : r;
+    };
+    m_Process = std::make_unique<MxProcessMemless>();
+    ASSERT_EQ(start(*m_Process, m_Log), KVAPI_OK);
+    const bool first = m_Log.WaitForPainted(3, std::chrono::seconds(60));
+    m_Process->Stop();
+    ASSERT_TRUE(first);
+    EXPECT_FALSE(m_Tx->Running());
+    {
+        LbLog log;
+        MxProcessMemless second;
+        // The output's functions answer IN_USE, the input's receiver BUSY.
+        const KVAPI_RESULT r = start(second, log);
+        EXPECT_TRUE(r == KVAPI_E_IN_USE || r == KVAPI_E_BUSY) << r;
+        second.Stop();
+    }
+    EXPECT_EQ(m_Process->Reset(), KVAPI_OK);
+    LbLog log;
+    MxProcessMemless next;
+    ASSERT_EQ(start(next, log), KVAPI_OK);
+    const bool again = log.WaitForPainted(3, std::chrono::seconds(60));
+    next.Stop();
+    EXPECT_TRUE(again);
+}
+
 // A pulled cable: the input row reports no signal while the output keeps sending.
 TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
 {
