@@ -232,6 +232,44 @@ TEST_F(MxPostProcessMemlessTest, AStoppedProcessLeavesThePortToTheNext)
 
 
 
+// Without frame events the format-event thread makes one up after each 40 ms wait: the
+// count runs 1, 2, 3 and the frame number moves on with every fourth, never sooner.
+class MxPostEventRecorder : public MxPostProcessMemless
+{
+public:
+    MxPostEventRecorder() : MxPostProcessMemless(nullptr) {}
+    KVAPI_RESULT PostFmtEvent(const MxFmtEvent& event) override
+    {
+        m_Events.push_back(event);
+        return KVAPI_OK;
+    }
+    std::vector<MxFmtEvent> m_Events;
+};
+
+TEST_F(MxPostProcessMemlessTest, WithoutFrameEventsEachWaitOf40MsGivesASyntheticOne)
+{
+    MxPostEventRecorder stage;
+    ASSERT_EQ(stage.Attach(nullptr, 0, Port()), KVAPI_OK);
+    MxPostProcessMemless::FmtEvThread thread(&stage);
+    const auto t0 = std::chrono::steady_clock::now();
+    for (int i = 0; i < 8; ++i)
+        thread.RunOnce();
+    const auto waited = std::chrono::steady_clock::now() - t0;
+    ASSERT_EQ(stage.m_Events.size(), 8u);
+    const int32_t counts[] = {1, 2, 3, 0, 1, 2, 3, 0};
+    const int64_t frames[] = {0, 0, 0, 1, 1, 1, 1, 2};
+    for (size_t i = 0; i < 8; ++i) {
+        const MxFmtEvent& e = stage.m_Events[i];
+        EXPECT_TRUE(e.m_Synthetic) << i;
+        EXPECT_EQ(e.m_Count, counts[i]) << i;
+        EXPECT_EQ(e.m_FrameNo, frames[i]) << i;
+        EXPECT_EQ(e.m_HwCount, uint32_t(frames[i])) << i;
+        EXPECT_FALSE(e.m_Underflow) << i;
+    }
+    EXPECT_GE(waited, std::chrono::milliseconds(8 * 35));
+    EXPECT_EQ(stage.Detach(), KVAPI_OK);
+}
+
 // A callback that stalls for several frame times: the row bridges the gap with black frames
 // and goes on with painted frames, every number sent once and in order.
 TEST_F(MxPostProcessMemlessTest, AStalledCallbackIsBridgedWithBlackFrames)
