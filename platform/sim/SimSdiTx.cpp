@@ -47,6 +47,19 @@ uint16_t SimTxGet16(const uint8_t* p)
     return uint16_t(p[0] | (p[1] << 8));
 }
 
+// The offset of the next frame marker after the start, at whole units; the size when none.
+size_t SimTxNextMarker(const std::vector<uint8_t>& bytes, uint32_t unit)
+{
+    const size_t step = unit == 0 ? 4 : unit;
+    for (size_t at = step; at + 4 <= bytes.size(); at += step) {
+        uint32_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 4);
+        if (word == KvWire::MxTxFrameMarker)
+            return at;
+    }
+    return bytes.size();
+}
+
 uint32_t SimTxAreaBytes(uint32_t syms)
 {
     return (syms * 10 + 7) / 8;
@@ -362,13 +375,18 @@ void SimSdiTx::Run()
                 // The frame is not in the FIFO at its time.
                 ++m_underflows;
                 event.m_underflow = true;
+            } else if (SimCheckTxHeader(m_assembly.data(), m_assembly.size(), g) != SimTxHeaderFault::None) {
+                // Counted and dropped; the transmitter then looks for the next header one unit
+                // on at a time, so a cut frame (a restart in the middle of one) costs one frame.
+                ++m_badHeaders;
+                const size_t skip = SimTxNextMarker(m_assembly, g.m_unit);
+                m_assembly.erase(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(skip));
+                m_frameStart += skip;
             } else {
                 frame.m_bytes.assign(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(g.m_frameBytes));
                 m_assembly.erase(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(g.m_frameBytes));
                 m_frameStart += g.m_frameBytes;
-                if (SimCheckTxHeader(frame.m_bytes.data(), frame.m_bytes.size(), g) != SimTxHeaderFault::None) {
-                    ++m_badHeaders;
-                } else {
+                {
                     frame.m_frameNo = SimTxGet16(frame.m_bytes.data() + KvWire::MxTxFrameNoOffset);
                     frame.m_index = index++;
                     frame.m_seconds = event.m_seconds;

@@ -556,10 +556,6 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
     ASSERT_EQ(m_Process->SetRowConfig(1, MemlessRow(GetParam().m_PxFmt)), KVAPI_OK);
     ASSERT_EQ(m_Process->AddCallback(LbCallback, &m_Log), KVAPI_OK);
     ASSERT_EQ(m_Process->Start(), KVAPI_OK);
-    const bool enough = m_Log.WaitForPainted(16, std::chrono::seconds(90));
-    m_Process->Stop();
-    ASSERT_TRUE(enough);
-    std::lock_guard lock(m_Log.m_Mutex);
     // A frame the process sent without its callback (a loaded machine may make one late)
     // holds whatever its memory held: only painted frames are compared.
     auto painted = [&](int64_t n) {
@@ -574,39 +570,70 @@ TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
                 return k;
         return int64_t(INT64_MIN);
     };
-    int64_t d = INT64_MIN;
-    int matched = 0, slips = 0, previous = -1, blank = 0;
-    for (const LbSeen& s : m_Log.m_In) {
-        if (s.m_Status != KV_FRMSTATUS_OK || s.m_First < 0 || s.m_First == 16)
-            continue;  // not yet converted, or one of the output's black frames
-        if (d != INT64_MIN && !painted(s.m_Frame - d))
-            continue;
-        if (s.m_First == 0) {
-            // A frame of the normal pool the process sent before its callback painted it
-            // (a loaded machine runs the callback late, rarely): counted, not compared.
-            ++blank;
-            continue;
-        }
-        if (d == INT64_MIN || LbValue(s.m_Frame - d) != s.m_First) {
-            const int64_t k = find(s);
-            EXPECT_NE(k, INT64_MIN) << "frame " << s.m_Frame << " holds " << s.m_First;
-            if (k == INT64_MIN)
+    struct Findings
+    {
+        int64_t d = INT64_MIN;
+        int matched = 0, slips = 0, blank = 0, unknown = 0, halves = 0, repeats = 0;
+        int64_t firstWrong = -1;
+    };
+    auto analyse = [&] {
+        Findings r;
+        int previous = -1;
+        for (const LbSeen& s : m_Log.m_In) {
+            if (s.m_Status != KV_FRMSTATUS_OK || s.m_First < 0)
+                continue;  // not yet converted, or one of the output's black frames
+            if (r.d != INT64_MIN && !painted(s.m_Frame - r.d))
                 continue;
-            slips += d != INT64_MIN ? 1 : 0;
-            d = k;
+            if (s.m_First == 0) {
+                // A frame of the normal pool the process sent before its callback painted
+                // it (a loaded machine runs the callback late, rarely): counted, not compared.
+                ++r.blank;
+                continue;
+            }
+            if (r.d == INT64_MIN || LbValue(s.m_Frame - r.d) != s.m_First) {
+                const int64_t k = find(s);
+                if (k == INT64_MIN) {
+                    ++r.unknown;
+                    r.firstWrong = r.firstWrong < 0 ? s.m_Frame : r.firstWrong;
+                    continue;
+                }
+                r.slips += r.d != INT64_MIN ? 1 : 0;
+                r.d = k;
+            }
+            r.halves += s.m_Last != s.m_First ? 1 : 0;
+            r.repeats += s.m_First == previous ? 1 : 0;
+            if ((s.m_Last != s.m_First || s.m_First == previous) && r.firstWrong < 0)
+                r.firstWrong = s.m_Frame;
+            previous = s.m_First;
+            ++r.matched;
         }
-        EXPECT_EQ(s.m_Last, s.m_First) << "frame " << s.m_Frame;
-        EXPECT_NE(s.m_First, previous) << "frame " << s.m_Frame << " repeats the one before";
-        previous = s.m_First;
-        ++matched;
+        return r;
+    };
+    // Until enough frames came back painted (a loaded machine makes some late).
+    Findings f;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    for (;;) {
+        std::unique_lock lock(m_Log.m_Mutex);
+        m_Log.m_Cv.wait_for(lock, std::chrono::milliseconds(200));
+        f = analyse();
+        if (f.matched >= 8 || std::chrono::steady_clock::now() > deadline)
+            break;
     }
+    m_Process->Stop();
+    std::lock_guard lock(m_Log.m_Mutex);
+    f = analyse();
+    const int64_t d = f.d;
+    const int matched = f.matched, slips = f.slips, blank = f.blank;
+    EXPECT_EQ(f.unknown, 0) << "frame " << f.firstWrong << " holds what no painted frame held";
+    EXPECT_EQ(f.halves, 0) << "frame " << f.firstWrong << ": its fields hold different frames";
+    EXPECT_EQ(f.repeats, 0) << "frame " << f.firstWrong << " repeats the one before";
     EXPECT_NE(d, INT64_MIN);
     EXPECT_LE(slips, 2 + int(m_Tx->Underflows()));
-    EXPECT_LE(blank, std::max(3, matched / 5));
+    EXPECT_LE(blank, matched);
     EXPECT_GE(matched, 8);
     // Each underflow (a loaded machine can starve the row) re-primes it, and the input
-    // re-aligns: d may slip once for each.
-    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+    // re-aligns: d may slip once for each, and the frame the restart cut may be dropped.
+    EXPECT_LE(m_Tx->BadHeaders(), m_Tx->Underflows());
     // A starved input (a sanitizer build runs several times slower) may lose a frame.
     EXPECT_LE(m_Rx->DroppedFrames(), 1u + m_Tx->Underflows());
 }

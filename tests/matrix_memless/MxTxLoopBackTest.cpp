@@ -277,6 +277,33 @@ TEST_F(MxTxLoopBackTest, AFrameWithAWrongHeaderIsCountedAndDropped)
     EXPECT_EQ(m_Tx->BadHeaders(), 1u);
 }
 
+// A frame cut short (a restart in the middle of one) leaves the stream without a header
+// where the next frame is due: that one is counted and dropped, and the transmitter finds
+// the header after it again instead of losing every frame that follows.
+TEST_F(MxTxLoopBackTest, AfterACutFrameTheNextHeaderIsFoundAgain)
+{
+    Output(89, 6);
+    WriteFrame(0);
+    int offset = -1;
+    ASSERT_EQ(m_Out->StartFrame(1, offset), KVAPI_OK);
+    const int half = m_Out->GetNumLines() / 2;
+    std::vector<MxSdiLineBuf> bufs(static_cast<size_t>(half));
+    ASSERT_EQ(m_Out->GetFrameLines(half, bufs.data()), KVAPI_OK);
+    ASSERT_EQ(m_Out->CommitLines(half, bufs.data(), true), KVAPI_OK);
+    WriteFrame(2);
+    WriteFrame(3);
+    WriteFrame(4);
+    ASSERT_EQ(m_Out->Start(0), KVAPI_OK);
+    ASSERT_TRUE(m_Recorded.WaitFor(4, std::chrono::seconds(10)));
+    std::lock_guard lock(m_Recorded.m_Mutex);
+    // Frame 1's header with the first half of frame 2 behind it still goes out as frame 1.
+    EXPECT_EQ(m_Recorded.m_Frames[0].m_frameNo, 0);
+    EXPECT_EQ(m_Recorded.m_Frames[1].m_frameNo, 1);
+    EXPECT_EQ(m_Recorded.m_Frames[2].m_frameNo, 3);
+    EXPECT_EQ(m_Recorded.m_Frames[3].m_frameNo, 4);
+    EXPECT_EQ(m_Tx->BadHeaders(), 1u);
+}
+
 TEST_F(MxTxLoopBackTest, StatusWaitsAreBoundedWhateverTheCallerAsks)
 {
     Output(89);
