@@ -47,6 +47,19 @@ uint16_t SimTxGet16(const uint8_t* p)
     return uint16_t(p[0] | (p[1] << 8));
 }
 
+// The offset of the next frame marker after the start, at whole units; the size when none.
+size_t SimTxNextMarker(const std::vector<uint8_t>& bytes, uint32_t unit)
+{
+    const size_t step = unit == 0 ? 4 : unit;
+    for (size_t at = step; at + 4 <= bytes.size(); at += step) {
+        uint32_t word = 0;
+        std::memcpy(&word, bytes.data() + at, 4);
+        if (word == KvWire::MxTxFrameMarker)
+            return at;
+    }
+    return bytes.size();
+}
+
 uint32_t SimTxAreaBytes(uint32_t syms)
 {
     return (syms * 10 + 7) / 8;
@@ -108,7 +121,7 @@ SimTxHeaderFault SimCheckTxHeader(const uint8_t* bytes, size_t size, const SimTx
 bool SimRelayTxFrame(const SimTxFrame& frame, const SimTxGeometry& g, uint32_t rxBusBits,
                      std::vector<uint8_t>& header, std::vector<uint8_t>& lines)
 {
-    if (!g.m_valid || g.m_is2160 || frame.m_bytes.size() < g.m_frameBytes)
+    if (!g.m_valid || frame.m_bytes.size() < g.m_frameBytes)
         return false;
     const Kvapi::MxVidStdPropsSdi props(Kvapi::KvVideoStandard{g.m_vidStd, 0}, g.m_linkStd);
     Kvapi::MxRxLayout rx;
@@ -117,7 +130,7 @@ bool SimRelayTxFrame(const SimTxFrame& frame, const SimTxGeometry& g, uint32_t r
         return false;
     const Kvapi::MxSdiLineLayout& r = rx.m_Line;
     const uint64_t ns = uint64_t(frame.m_seconds) * 1000000000ull + frame.m_nanoseconds;
-    const KvWire::MxRxFrameHeader h = KvWire::MakeMxRxFrameHeader(false, frame.m_frameNo, ns);
+    const KvWire::MxRxFrameHeader h = KvWire::MakeMxRxFrameHeader(g.m_is2160, frame.m_frameNo, ns);
     header.assign(reinterpret_cast<const uint8_t*>(&h), reinterpret_cast<const uint8_t*>(&h) + sizeof h);
     lines.assign(size_t(g.m_lines) * size_t(r.m_Stride), 0);
     // The areas in line order: each HANC plane, then the active video.
@@ -362,13 +375,18 @@ void SimSdiTx::Run()
                 // The frame is not in the FIFO at its time.
                 ++m_underflows;
                 event.m_underflow = true;
+            } else if (SimCheckTxHeader(m_assembly.data(), m_assembly.size(), g) != SimTxHeaderFault::None) {
+                // Counted and dropped; the transmitter then looks for the next header one unit
+                // on at a time, so a cut frame (a restart in the middle of one) costs one frame.
+                ++m_badHeaders;
+                const size_t skip = SimTxNextMarker(m_assembly, g.m_unit);
+                m_assembly.erase(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(skip));
+                m_frameStart += skip;
             } else {
                 frame.m_bytes.assign(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(g.m_frameBytes));
                 m_assembly.erase(m_assembly.begin(), m_assembly.begin() + ptrdiff_t(g.m_frameBytes));
                 m_frameStart += g.m_frameBytes;
-                if (SimCheckTxHeader(frame.m_bytes.data(), frame.m_bytes.size(), g) != SimTxHeaderFault::None) {
-                    ++m_badHeaders;
-                } else {
+                {
                     frame.m_frameNo = SimTxGet16(frame.m_bytes.data() + KvWire::MxTxFrameNoOffset);
                     frame.m_index = index++;
                     frame.m_seconds = event.m_seconds;

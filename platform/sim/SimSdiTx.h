@@ -177,7 +177,7 @@ private:
 };
 
 /// A frame re-laid for a receiver: the receive header and the lines on the receiver's bus.
-/// False for a geometry the receiver's layout cannot take (2160-line frames).
+/// False for a frame shorter than its geometry or a receiver layout of other lines or areas.
 bool SimRelayTxFrame(const SimTxFrame& frame, const SimTxGeometry& geometry, uint32_t rxBusBits,
                      std::vector<uint8_t>& header, std::vector<uint8_t>& lines);
 

@@ -18,6 +18,7 @@
 #include "Matrix/MxChannelMemlessRx.h"
 #include "Matrix/MxChannelMemlessTx.h"
 #include "VidStd/MxVidStdPropsSdi.h"
+#include "Xp/Wire/MxRxFrameHeader.h"
 #include "Xp/Wire/MxTxFrameHeader.h"
 #include "Proxy/KvProxyType.h"
 #include "sim/SimCdmac.h"
@@ -276,6 +277,33 @@ TEST_F(MxTxLoopBackTest, AFrameWithAWrongHeaderIsCountedAndDropped)
     EXPECT_EQ(m_Tx->BadHeaders(), 1u);
 }
 
+// A frame cut short (a restart in the middle of one) leaves the stream without a header
+// where the next frame is due: that one is counted and dropped, and the transmitter finds
+// the header after it again instead of losing every frame that follows.
+TEST_F(MxTxLoopBackTest, AfterACutFrameTheNextHeaderIsFoundAgain)
+{
+    Output(89, 6);
+    WriteFrame(0);
+    int offset = -1;
+    ASSERT_EQ(m_Out->StartFrame(1, offset), KVAPI_OK);
+    const int half = m_Out->GetNumLines() / 2;
+    std::vector<MxSdiLineBuf> bufs(static_cast<size_t>(half));
+    ASSERT_EQ(m_Out->GetFrameLines(half, bufs.data()), KVAPI_OK);
+    ASSERT_EQ(m_Out->CommitLines(half, bufs.data(), true), KVAPI_OK);
+    WriteFrame(2);
+    WriteFrame(3);
+    WriteFrame(4);
+    ASSERT_EQ(m_Out->Start(0), KVAPI_OK);
+    ASSERT_TRUE(m_Recorded.WaitFor(4, std::chrono::seconds(10)));
+    std::lock_guard lock(m_Recorded.m_Mutex);
+    // Frame 1's header with the first half of frame 2 behind it still goes out as frame 1.
+    EXPECT_EQ(m_Recorded.m_Frames[0].m_frameNo, 0);
+    EXPECT_EQ(m_Recorded.m_Frames[1].m_frameNo, 1);
+    EXPECT_EQ(m_Recorded.m_Frames[2].m_frameNo, 3);
+    EXPECT_EQ(m_Recorded.m_Frames[3].m_frameNo, 4);
+    EXPECT_EQ(m_Tx->BadHeaders(), 1u);
+}
+
 TEST_F(MxTxLoopBackTest, StatusWaitsAreBoundedWhateverTheCallerAsks)
 {
     Output(89);
@@ -395,6 +423,66 @@ TEST_P(MxTxLoopBackStdTest, CabledFramesReachTheReceiveChannelWordForWord)
 
 INSTANTIATE_TEST_SUITE_P(Standards, MxTxLoopBackStdTest, ::testing::Values(89, 67));
 
+
+// Both directions lay a coded line out area for area, so a frame crosses a cable whole:
+// a 2160-line line carries the HANC of two sub-images in two areas on either side, and the
+// cable relays each area's words, the 2160-line flag and the frame number unchanged.
+TEST(MxTxRelayTest, EveryAreaOfEveryLineCrossesTheCable)
+{
+    struct Case
+    {
+        int m_VidStd, m_LinkStd, m_RateCode;
+        uint32_t m_TxBits, m_RxBits;
+    };
+    for (const Case c : {Case{89, -1, 0, 128, 256}, Case{67, -1, 1, 128, 256}, Case{50, 0, 4, 128, 512}}) {
+        SCOPED_TRACE(c.m_VidStd);
+        const MxVidStdPropsSdi props(KvVideoStandard{c.m_VidStd, 0}, c.m_LinkStd);
+        MxTxLayout txl;
+        MxRxLayout rxl;
+        ASSERT_EQ(MxChannelMemlessTx::BuildTxLineLayout(props, int(c.m_TxBits), txl), KVAPI_OK);
+        ASSERT_EQ(MxChannelMemlessRx::BuildRxLineLayout(props, int(c.m_RxBits), rxl), KVAPI_OK);
+        const MxSdiLineLayout& tx = txl.m_Line;
+        const MxSdiLineLayout& rx = rxl.m_Line;
+        EXPECT_EQ(tx.m_NumHancPlanes, rx.m_NumHancPlanes);
+        EXPECT_EQ(tx.m_NumHancPlanes, props.Is4k() ? 2 : 1);
+        EXPECT_EQ(tx.m_HancSyms0, rx.m_HancSyms0);
+        EXPECT_EQ(tx.m_HancSyms1, rx.m_HancSyms1);
+        EXPECT_EQ(tx.m_NumVancPlanes, rx.m_NumVancPlanes);
+        EXPECT_EQ(tx.m_VancSyms1, rx.m_VancSyms1);
+        EXPECT_EQ(tx.m_VideoSyms, rx.m_VideoSyms);
+        EXPECT_EQ(tx.m_Stride, tx.m_LineHdrBytes + tx.m_HancBytes0 + tx.m_HancBytes1 + tx.m_VideoBytes);
+
+        const KvSim::SimTxGeometry g = KvSim::SimTxGeometryOf(c.m_VidStd, c.m_LinkStd, c.m_RateCode, c.m_TxBits);
+        ASSERT_TRUE(g.m_valid);
+        KvSim::SimTxFrame frame;
+        frame.m_frameNo = 0x1234;
+        frame.m_bytes.resize(size_t(g.m_frameBytes));
+        for (size_t i = 0; i < frame.m_bytes.size(); ++i)
+            frame.m_bytes[i] = uint8_t(i * 7 + i / 251);
+        std::vector<uint8_t> header, lines;
+        ASSERT_TRUE(KvSim::SimRelayTxFrame(frame, g, c.m_RxBits, header, lines));
+        const KvWire::MxRxFrameHeader h = KvWire::ReadMxRxFrameHeader(header.data());
+        EXPECT_EQ(h.m_flags >> 4, props.Is4k() ? 1 : 0);
+        EXPECT_EQ(+h.m_sequence, 0x1234);
+        ASSERT_EQ(lines.size(), size_t(rxl.m_Lines) * size_t(rx.m_Stride));
+        struct Area
+        {
+            int m_TxAt, m_RxAt, m_Syms;
+        };
+        const Area areas[] = {{tx.m_LineHdrBytes, 0, tx.m_HancSyms0},
+                              {tx.m_LineHdrBytes + tx.m_HancBytes0, rx.m_HancBytes0, tx.m_HancSyms1},
+                              {tx.m_LineHdrBytes + tx.m_HancBytes0 + tx.m_HancBytes1,
+                               rx.m_HancBytes0 + rx.m_HancBytes1, tx.m_VideoSyms}};
+        int wrong = 0;
+        for (int n = 0; n < rxl.m_Lines; ++n) {
+            const uint8_t* from = frame.m_bytes.data() + g.m_hdrBytes + size_t(n) * g.m_stride;
+            const uint8_t* to = lines.data() + size_t(n) * size_t(rx.m_Stride);
+            for (const Area& a : areas)
+                wrong += std::memcmp(from + a.m_TxAt, to + a.m_RxAt, size_t(a.m_Syms * 10 / 8)) != 0;
+        }
+        EXPECT_EQ(wrong, 0);
+    }
+}
 
 // A quad link over ports 1 to 4: the master's transmitter takes the 2160-line frames, the
 // slaves' transmitters follow the channel's transitions, and all four ports are free again

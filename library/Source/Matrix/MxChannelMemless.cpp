@@ -1,8 +1,12 @@
 #include "Matrix/MxChannelMemless.h"
 
+#include <vector>
+
 #include "Caps/IoConfigTable.h"
 #include "Device/Core/Device.h"
 #include "KvCaps.h"
+#include "KvMxVideoProps.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 
 namespace Kvapi {
 
@@ -11,6 +15,8 @@ namespace {
 constexpr uint16_t kMxCounterWrapHigh = 0xFF00;
 constexpr uint16_t kMxCounterWrapLow = 256;
 constexpr int64_t kMxRingGranule = 4096;
+// Lines travel through the DMA in the 10-bit 4:2:2 coding.
+constexpr int kMxLineFormat = UYVY422_10B;
 
 } // namespace
 
@@ -74,6 +80,82 @@ const MxPhysPort& MxChannelMemless::Master() const
 {
     int port = -1;
     return m_PortData.FindEntry(port);
+}
+
+KVAPI_RESULT MxChannelMemless::BuildLineLayout(const MxVidStdPropsSdi& props, int unit, int lineHdrBytes,
+                                               MxSdiLineLayout& line)
+{
+    if (!props.IsValid() || unit < 1)
+        return KVAPI_E_INVALID_VIDSTD;
+    const MxCodedFramePropsSdi coded(props);
+    const KvMxHancProps hanc = props.GetHancProps(kMxLineFormat);
+    const std::vector<KvMxVancProps> vanc = props.GetVancProps(kMxLineFormat);
+    const KvMxVideoProps video = props.GetVideoProps(kMxLineFormat);
+    if (!coded.IsValid() || !hanc.IsValid() || !video.IsValid() || hanc.GetNumPlanes() < 1 ||
+        hanc.GetNumPlanes() > 2 || video.GetNumPlanes() < 1 || video.GetNumPlanes() > 2)
+        return KVAPI_E_INVALID_VIDSTD;
+    MxSdiLineLayout l;
+    l.m_LineHdrBytes = lineHdrBytes;
+    l.m_NumHancPlanes = hanc.GetNumPlanes();
+    l.m_HancSyms0 = hanc.m_Planes[0].m_NumSyms;
+    l.m_HancBytes0 = hanc.m_Planes[0].GetLineSize(unit);
+    if (l.m_NumHancPlanes > 1) {
+        l.m_HancSyms1 = hanc.m_Planes[1].m_NumSyms;
+        l.m_HancBytes1 = hanc.m_Planes[1].GetLineSize(unit);
+    } else if (props.Is4k()) {
+        // A coded 2160-line line carries the blanking of two sub-images, one area each
+        // (a receiver is configured for twice the link's HANC symbols).
+        l.m_NumHancPlanes = 2;
+        l.m_HancSyms1 = l.m_HancSyms0;
+        l.m_HancBytes1 = l.m_HancBytes0;
+    }
+    l.m_NumVancPlanes = video.GetNumPlanes();
+    if (!vanc.empty() && vanc[0].GetNumPlanes() >= 1) {
+        l.m_VancSyms0 = vanc[0].m_Planes[0].m_NumSyms;
+        l.m_VancBytes0 = vanc[0].m_Planes[0].GetLineSize(unit);
+        if (l.m_NumVancPlanes > 1 && vanc[0].GetNumPlanes() > 1) {
+            l.m_VancSyms1 = vanc[0].m_Planes[1].m_NumSyms;
+            l.m_VancBytes1 = vanc[0].m_Planes[1].GetLineSize(unit);
+        }
+    }
+    l.m_VideoSyms = video.m_Planes[0].m_NumSyms;
+    l.m_VideoBytes = video.m_Planes[0].GetLineSize(unit);
+    if (props.Is4k() && l.m_NumVancPlanes == 1 && 2 * l.m_VancBytes0 <= l.m_VideoBytes) {
+        // Likewise the active part of a blanking line: the link's VANC, once per sub-image.
+        l.m_NumVancPlanes = 2;
+        l.m_VancSyms1 = l.m_VancSyms0;
+        l.m_VancBytes1 = l.m_VancBytes0;
+    }
+    l.m_Stride = l.m_LineHdrBytes + l.m_HancBytes0 + l.m_HancBytes1 + l.m_VideoBytes;
+    line = l;
+    return KVAPI_OK;
+}
+
+int MxChannelMemless::IoConfigIndex(const char* name)
+{
+    int index = -1;
+    IoConfigNameToIndex(GetIoConfigNameMap(), name, &index);
+    return index;
+}
+
+KVAPI_RESULT MxChannelMemless::PrepareQuadLinkSlaves(int ioDir, SlaveIoWriter write,
+                                                     std::vector<int>& slaves) const
+{
+    slaves.clear();
+    if (m_PortData.m_Ports.size() != 4)
+        return KVAPI_OK;
+    const MxPhysPort& master = Master();
+    for (const MxPhysPort& p : m_PortData.m_Ports)
+        if (&p != &master)
+            slaves.push_back(p.m_Port);
+    if (slaves.empty())
+        return KVAPI_OK;
+    Device* device = master.m_Device.Get();
+    const IoConfigRecord dir{0, IOCONFIG_IODIR, ioDir, ioDir, -1, -1};
+    if (auto r = write(device, slaves, dir); r != KVAPI_OK)
+        return r;
+    const IoConfigRecord std{0, IOCONFIG_IOSTD, IOCONFIG_3GSDI, IoConfigIndex("1080P50"), -1, -1};
+    return write(device, slaves, std);
 }
 
 KVAPI_RESULT MxChannelMemless::GetFrameLines(int, MxSdiLineBuf*)

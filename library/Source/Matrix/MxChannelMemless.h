@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "IoConfigRecord.h"
 #include "KvapiResult.h"
@@ -120,6 +121,13 @@ public:
     /// frames x frameBytes up to a 4 KiB multiple, then the next power of two, clamped to
     /// 8..256 MiB. The product is taken in 64 bits.
     static int64_t ComputeDmaBufferSize(int64_t frames, int64_t frameBytes);
+    /// The ring line of the standard for a DMA unit of unit bytes and the given line header:
+    /// the areas of the 10-bit coded line, a 2160-line line carrying the HANC (and the
+    /// blanking-line active part) of two sub-images, one area each, when the standard has
+    /// one plane. KVAPI_E_INVALID_VIDSTD for properties without valid pieces. Both
+    /// directions lay lines out alike, so a frame crosses a cable area for area.
+    static KVAPI_RESULT BuildLineLayout(const MxVidStdPropsSdi& props, int unit, int lineHdrBytes,
+                                        MxSdiLineLayout& line);
     /// The base checks of an Attach in their order; the master entry's index on success.
     static KVAPI_RESULT CheckAttach(bool attached, const MxPortData& port, int& master);
 
@@ -141,6 +149,16 @@ protected:
     int64_t ExtendFrameCount(uint16_t count) { return m_Counter.Extend(count); }
     /// The entry the port's operations address (Attach has checked it exists).
     const MxPhysPort& Master() const;
+
+    /// The index of an IO-configuration name, -1 when the table lacks it.
+    static int IoConfigIndex(const char* name);
+    /// Writes one IO-configuration item to the listed 1-based ports in one device call.
+    using SlaveIoWriter = KVAPI_RESULT (*)(Device* device, const std::vector<int>& list,
+                                           const IoConfigRecord& rec);
+    /// The link ports of a four-port row (every entry but the master) get the direction
+    /// ioDir and then the link standard 3GSDI/1080P50 through write; slaves receives their
+    /// port numbers, empty for a row of another size.
+    KVAPI_RESULT PrepareQuadLinkSlaves(int ioDir, SlaveIoWriter write, std::vector<int>& slaves) const;
 
     MxPortData m_PortData;
     bool m_ExclusiveAccess = false;

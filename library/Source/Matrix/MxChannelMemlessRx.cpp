@@ -23,17 +23,9 @@ namespace {
 constexpr int kMxRxCfgWord200 = 200;
 constexpr int kMxRxCfgWord4 = 4;
 constexpr int kMxRxSlaveValue = 2;
-constexpr int kMxRxLineFormat = UYVY422_10B;
 // Wider units than this are no bus the receiver can have: its answer is refused.
 constexpr int kMxRxMaxBusBits = 4096;
 constexpr int kMxRxMaxHdrBytes = kMxRxMaxBusBits / 8;
-
-int MxRxIoConfigIndex(const char* name)
-{
-    int index = -1;
-    IoConfigNameToIndex(GetIoConfigNameMap(), name, &index);
-    return index;
-}
 
 } // namespace
 
@@ -97,7 +89,7 @@ KVAPI_RESULT MxChannelMemlessRx::Init()
         return r;
     const MxPhysPort& first = m_PortData.m_Ports[0];
     if (first.m_Device->GetPortCaps(first.m_Port - 1).Has(CAP_DMATESTMODE)) {
-        IoConfigRecord rec{-1, MxRxIoConfigIndex("DMATESTMODE"), IOCONFIG_FALSE, -1, -1, -1};
+        IoConfigRecord rec{-1, IoConfigIndex("DMATESTMODE"), IOCONFIG_FALSE, -1, -1, -1};
         if (auto r = SetIoConfig(rec); r != KVAPI_OK)
             return r;
     }
@@ -112,20 +104,9 @@ KVAPI_RESULT MxChannelMemlessRx::OpenSlavePorts()
     m_SlavePorts.reset();
     m_SlavePorts = std::make_unique<AsiSdiRxSlavePorts_Bb2>(master.m_Device.Get());
     std::vector<int> slaves;
-    if (m_PortData.m_Ports.size() == 4) {
-        for (const MxPhysPort& p : m_PortData.m_Ports)
-            if (&p != &master)
-                slaves.push_back(p.m_Port);
-    }
-    if (!slaves.empty()) {
-        Device* device = master.m_Device.Get();
-        const IoConfigRecord dir{0, IOCONFIG_IODIR, IOCONFIG_INPUT, IOCONFIG_INPUT, -1, -1};
-        if (auto r = AsiSdiRxSlavePorts_Bb2::SetIoConfigOnSlaves(device, slaves, dir); r != KVAPI_OK)
-            return r;
-        const IoConfigRecord std{0, IOCONFIG_IOSTD, IOCONFIG_3GSDI, MxRxIoConfigIndex("1080P50"), -1, -1};
-        if (auto r = AsiSdiRxSlavePorts_Bb2::SetIoConfigOnSlaves(device, slaves, std); r != KVAPI_OK)
-            return r;
-    }
+    if (auto r = PrepareQuadLinkSlaves(IOCONFIG_INPUT, &AsiSdiRxSlavePorts_Bb2::SetIoConfigOnSlaves, slaves);
+        r != KVAPI_OK)
+        return r;
     if (auto r = m_SlavePorts->Init(slaves, kMxRxSlaveValue, m_ExclusiveAccess); r != KVAPI_OK)
         return r;
     return m_SlavePorts->SetOperationalMode(kOpIdle);
@@ -209,52 +190,14 @@ int MxChannelMemlessRx::GetSdiRateClass(const MxVidStdPropsSdi& props)
 
 KVAPI_RESULT MxChannelMemlessRx::BuildRxLineLayout(const MxVidStdPropsSdi& props, int busWidth, MxRxLayout& layout)
 {
-    if (!props.IsValid())
-        return KVAPI_E_INVALID_VIDSTD;
-    const MxCodedFramePropsSdi coded(props);
-    const KvMxHancProps hanc = props.GetHancProps(kMxRxLineFormat);
-    const std::vector<KvMxVancProps> vanc = props.GetVancProps(kMxRxLineFormat);
-    const KvMxVideoProps video = props.GetVideoProps(kMxRxLineFormat);
-    if (!coded.IsValid() || !hanc.IsValid() || !video.IsValid() || hanc.GetNumPlanes() < 1 ||
-        hanc.GetNumPlanes() > 2 || video.GetNumPlanes() < 1 || video.GetNumPlanes() > 2)
+    if (!props.IsValid() || busWidth < 8)
         return KVAPI_E_INVALID_VIDSTD;
     MxRxLayout l;
     l.m_Unit = busWidth / 8;
     l.m_HdrBytes = (int32_t(KvWire::MxRxFrameHeaderBytes) + l.m_Unit - 1) / l.m_Unit * l.m_Unit;
-    l.m_Lines = coded.CountLines();
-    MxSdiLineLayout& line = l.m_Line;
-    line.m_LineHdrBytes = 0;
-    line.m_NumHancPlanes = hanc.GetNumPlanes();
-    line.m_HancSyms0 = hanc.m_Planes[0].m_NumSyms;
-    line.m_HancBytes0 = hanc.m_Planes[0].GetLineSize(l.m_Unit);
-    if (line.m_NumHancPlanes > 1) {
-        line.m_HancSyms1 = hanc.m_Planes[1].m_NumSyms;
-        line.m_HancBytes1 = hanc.m_Planes[1].GetLineSize(l.m_Unit);
-    } else if (props.Is4k()) {
-        // A coded 2160-line line carries the blanking of two sub-images, one area each
-        // (the receiver is configured for twice the link's HANC symbols).
-        line.m_NumHancPlanes = 2;
-        line.m_HancSyms1 = line.m_HancSyms0;
-        line.m_HancBytes1 = line.m_HancBytes0;
-    }
-    line.m_NumVancPlanes = video.GetNumPlanes();
-    if (!vanc.empty() && vanc[0].GetNumPlanes() >= 1) {
-        line.m_VancSyms0 = vanc[0].m_Planes[0].m_NumSyms;
-        line.m_VancBytes0 = vanc[0].m_Planes[0].GetLineSize(l.m_Unit);
-        if (line.m_NumVancPlanes > 1 && vanc[0].GetNumPlanes() > 1) {
-            line.m_VancSyms1 = vanc[0].m_Planes[1].m_NumSyms;
-            line.m_VancBytes1 = vanc[0].m_Planes[1].GetLineSize(l.m_Unit);
-        }
-    }
-    line.m_VideoSyms = video.m_Planes[0].m_NumSyms;
-    line.m_VideoBytes = video.m_Planes[0].GetLineSize(l.m_Unit);
-    if (props.Is4k() && line.m_NumVancPlanes == 1 && 2 * line.m_VancBytes0 <= line.m_VideoBytes) {
-        // Likewise the active part of a blanking line: the link's VANC, once per sub-image.
-        line.m_NumVancPlanes = 2;
-        line.m_VancSyms1 = line.m_VancSyms0;
-        line.m_VancBytes1 = line.m_VancBytes0;
-    }
-    line.m_Stride = line.m_LineHdrBytes + line.m_HancBytes0 + line.m_HancBytes1 + line.m_VideoBytes;
+    l.m_Lines = MxCodedFramePropsSdi(props).CountLines();
+    if (auto r = BuildLineLayout(props, l.m_Unit, 0, l.m_Line); r != KVAPI_OK)
+        return r;
     l.m_Is4k = props.Is4k() ? 1 : 0;
     layout = l;
     return KVAPI_OK;

@@ -26,7 +26,6 @@ namespace Kvapi {
 
 namespace {
 
-constexpr int kMxTxLineFormat = UYVY422_10B;
 // The header template holds the header padded to any unit up to 64 bytes; wider units get
 // a template of hdrBytes.
 constexpr int kMxTxHeaderBufBytes = 96;
@@ -35,13 +34,6 @@ constexpr int kMxTxPreFillReads = 5;
 constexpr int kMxTxBlockIdle = 0;
 constexpr int kMxTxBlockStandby = 1;
 constexpr int kMxTxBlockRun = 2;
-
-int MxTxIoConfigIndex(const char* name)
-{
-    int index = -1;
-    IoConfigNameToIndex(GetIoConfigNameMap(), name, &index);
-    return index;
-}
 
 void MxTxPut16(uint8_t* at, int value)
 {
@@ -144,7 +136,7 @@ KVAPI_RESULT MxChannelMemlessTx::Init()
         return r;
     const MxPhysPort& first = m_PortData.m_Ports[0];
     if (first.m_Device->GetPortCaps(first.m_Port - 1).Has(CAP_DMATESTMODE)) {
-        IoConfigRecord rec{-1, MxTxIoConfigIndex("DMATESTMODE"), IOCONFIG_FALSE, -1, -1, -1};
+        IoConfigRecord rec{-1, IoConfigIndex("DMATESTMODE"), IOCONFIG_FALSE, -1, -1, -1};
         if (auto r = SetIoConfig(rec); r != KVAPI_OK)
             return r;
     }
@@ -170,18 +162,9 @@ KVAPI_RESULT MxChannelMemlessTx::OpenSlavePorts()
     m_SlavePorts = std::make_unique<AsiSdiTxSlavePorts_Bb2>(master.m_Device.Get());
     std::vector<int> slaves;
     if (m_PortData.m_Ports.size() == 4 && m_QuadLinkDemux) {
-        for (const MxPhysPort& p : m_PortData.m_Ports)
-            if (&p != &master)
-                slaves.push_back(p.m_Port);
-        if (!slaves.empty()) {
-            Device* device = master.m_Device.Get();
-            const IoConfigRecord dir{0, IOCONFIG_IODIR, IOCONFIG_OUTPUT, IOCONFIG_OUTPUT, -1, -1};
-            if (auto r = AsiSdiTxSlavePorts_Bb2::SetIoConfigOnSlaves(device, slaves, dir); r != KVAPI_OK)
-                return r;
-            const IoConfigRecord std{0, IOCONFIG_IOSTD, IOCONFIG_3GSDI, MxTxIoConfigIndex("1080P50"), -1, -1};
-            if (auto r = AsiSdiTxSlavePorts_Bb2::SetIoConfigOnSlaves(device, slaves, std); r != KVAPI_OK)
-                return r;
-        }
+        if (auto r = PrepareQuadLinkSlaves(IOCONFIG_OUTPUT, &AsiSdiTxSlavePorts_Bb2::SetIoConfigOnSlaves, slaves);
+            r != KVAPI_OK)
+            return r;
     } else if (auto r = m_SlavePorts->FindSlavePorts(master.m_Port, slaves); r != KVAPI_OK) {
         return r;
     }
@@ -405,38 +388,13 @@ KVAPI_RESULT MxChannelMemlessTx::BuildTxLineLayout(const MxVidStdPropsSdi& props
 {
     if (!props.IsValid() || busWidth < 8)
         return KVAPI_E_INVALID_VIDSTD;
-    const MxCodedFramePropsSdi coded(props);
-    const KvMxHancProps hanc = props.GetHancProps(kMxTxLineFormat);
-    const std::vector<KvMxVancProps> vanc = props.GetVancProps(kMxTxLineFormat);
-    const KvMxVideoProps video = props.GetVideoProps(kMxTxLineFormat);
-    if (!coded.IsValid() || !hanc.IsValid() || !video.IsValid() || hanc.GetNumPlanes() < 1 ||
-        hanc.GetNumPlanes() > 2 || video.GetNumPlanes() < 1 || video.GetNumPlanes() > 2)
-        return KVAPI_E_INVALID_VIDSTD;
     MxTxLayout l;
     l.m_Unit = busWidth / 8;
     l.m_HdrBytes = (int32_t(KvWire::MxTxFrameHeaderBytes) + l.m_Unit - 1) / l.m_Unit * l.m_Unit;
-    l.m_Lines = coded.CountLines();
-    MxSdiLineLayout& line = l.m_Line;
-    line.m_LineHdrBytes = props.Is4k() ? (4 + l.m_Unit - 1) / l.m_Unit * l.m_Unit : 0;
-    line.m_NumHancPlanes = hanc.GetNumPlanes();
-    line.m_HancSyms0 = hanc.m_Planes[0].m_NumSyms;
-    line.m_HancBytes0 = hanc.m_Planes[0].GetLineSize(l.m_Unit);
-    if (line.m_NumHancPlanes > 1) {
-        line.m_HancSyms1 = hanc.m_Planes[1].m_NumSyms;
-        line.m_HancBytes1 = hanc.m_Planes[1].GetLineSize(l.m_Unit);
-    }
-    line.m_NumVancPlanes = video.GetNumPlanes();
-    if (!vanc.empty() && vanc[0].GetNumPlanes() >= 1) {
-        line.m_VancSyms0 = vanc[0].m_Planes[0].m_NumSyms;
-        line.m_VancBytes0 = vanc[0].m_Planes[0].GetLineSize(l.m_Unit);
-        if (line.m_NumVancPlanes > 1 && vanc[0].GetNumPlanes() > 1) {
-            line.m_VancSyms1 = vanc[0].m_Planes[1].m_NumSyms;
-            line.m_VancBytes1 = vanc[0].m_Planes[1].GetLineSize(l.m_Unit);
-        }
-    }
-    line.m_VideoSyms = video.m_Planes[0].m_NumSyms;
-    line.m_VideoBytes = video.m_Planes[0].GetLineSize(l.m_Unit);
-    line.m_Stride = line.m_LineHdrBytes + line.m_HancBytes0 + line.m_HancBytes1 + line.m_VideoBytes;
+    l.m_Lines = MxCodedFramePropsSdi(props).CountLines();
+    const int lineHdr = props.Is4k() ? (4 + l.m_Unit - 1) / l.m_Unit * l.m_Unit : 0;
+    if (auto r = BuildLineLayout(props, l.m_Unit, lineHdr, l.m_Line); r != KVAPI_OK)
+        return r;
     layout = l;
     return KVAPI_OK;
 }

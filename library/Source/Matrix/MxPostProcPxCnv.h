@@ -210,6 +210,7 @@ private:
     MxPostPxCnvTaskGroup m_VideoGroup;
     bool m_FieldRemap = false;
     int32_t m_FailedTasks = 0;
+    std::vector<uint8_t> m_BlankVideo;  // one active area of 10-bit blanking, copied into lines without pictures
 };
 
 } // namespace Kvapi

@@ -268,6 +268,10 @@ KVAPI_RESULT MxPostProcPxCnvScheduler::Build(MxThreadPool* pool, const MxVidStdP
         r = BuildVideoTasks(props, config, templateFrame);
     if (r != KVAPI_OK)
         return r;
+    // Blanking repeats every four symbols (five bytes): whole groups are copied from here.
+    const int videoSyms = std::max(0, props.GetFrameProps().GetNumSymsVideo());
+    m_BlankVideo.assign(size_t(videoSyms) * 10 / 8 + 8, 0);
+    MxPostProcBlank10(m_BlankVideo.data(), 0, videoSyms);
     m_Pool = pool;
     m_Frame = nullptr;
     m_LinesAdded = m_Ready = m_VideoDone = 0;
@@ -458,9 +462,13 @@ void MxPostProcPxCnvScheduler::AddVideoLine(const MxLinePlanEntry& e, const MxSd
     MxPostPxCnvTaskGroup& g = m_VideoGroup;
     MxPostProcPxCnvTask* t = g.m_Tasks.empty() ? nullptr : TakeFree(g, MxPostProcPxCnvTask::kVideo);
     if (t == nullptr) {
-        // A row without pictures sends black.
-        if (buf.m_Video != nullptr)
-            MxPostProcBlank10(buf.m_Video, 0, buf.m_VideoSyms);
+        // A row without pictures sends black: whole blanking groups copied, the rest filled.
+        if (buf.m_Video != nullptr) {
+            const int groups = std::min(buf.m_VideoSyms, int(m_BlankVideo.size() * 8 / 10)) / 4;
+            std::memcpy(buf.m_Video, m_BlankVideo.data(), size_t(groups) * 5);
+            if (groups * 4 < buf.m_VideoSyms)
+                MxPostProcBlank10(buf.m_Video, groups * 4, buf.m_VideoSyms - groups * 4);
+        }
         m_VideoDone += 1;
         return;
     }
