@@ -1680,6 +1680,9 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
         {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
         {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+        // Both ports on one pair's frame memory, the output of a row without input: play-out
+        // and capture must not pick the same device buffer.
+        {"1080i50, one pair", KVAPI_VIDSTD_1080I50, 1, 2, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -1712,6 +1715,10 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
+        if (outPair == inPair) {
+            EXPECT_EQ(p.GetPlan().m_Inputs[0].m_SharedOutput, 0);
+            EXPECT_EQ(p.GetPlan().m_OutputPorts[0].m_SharedInput, 0);
+        }
         // At least the run's time, and until 30 frames came back (a loaded machine starts
         // slowly), at most ten times as long.
         const auto began = std::chrono::steady_clock::now();
@@ -1733,20 +1740,31 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
     }
+    // Ticks at which the output kept showing the picture of the tick before (it was late):
+    // the input then captures that picture again.
+    int held = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        const std::vector<int> played = m_card.FrameMemory(outPair)->Played((c.m_OutPort - 1) % 2);
+        for (size_t i = 1; i < played.size(); ++i)
+            held += played[i] == played[i - 1] && played[i] != 15 ? 1 : 0;
+    }
     std::lock_guard<std::mutex> g(probe.m_Lock);
     ASSERT_GT(probe.m_Records.size(), 15u);
     // Once the output's first picture is back, frame numbers rise, and frame n carries, byte
     // for byte, what the output row's callback wrote into frame n - d. A loaded machine may
     // make the engine miss a tick now and then: the frame is then late (or a number is
     // skipped) and d is measured again from the next frame on time; at most three such
-    // hiccups, and at least ten frames on time that match.
+    // hiccups, and at least ten frames on time that match. A picture that repeats the frame
+    // before is no fresh frame of the output: only the output's own lateness (the card held
+    // its picture) may explain it, and d is measured again after it.
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
     ASSERT_LT(first + 10, probe.m_Records.size());
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
-    int hiccups = 0, matched = 0;
+    int hiccups = 0, matched = 0, repeats = 0;
     bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
     for (size_t i = 1; i < probe.m_Records.size(); ++i) {
@@ -1761,6 +1779,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             remeasure = true;
             continue;
         }
+        if (r.m_InValue == probe.m_Records[i - 1].m_InValue) {
+            // (A picture named just after its tick goes on air one tick late: d grows by one.)
+            ++repeats;
+            remeasure = true;
+            continue;
+        }
         if (remeasure && r.m_InValue >= 20) {
             d = r.m_Frame - (r.m_InValue - 20);
             remeasure = false;
@@ -1768,10 +1792,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             continue;
         }
         EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+
         ++matched;
     }
     EXPECT_LE(hiccups, 3);
     EXPECT_GE(matched, 10);
+    EXPECT_LE(repeats, held);
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
@@ -1884,6 +1910,24 @@ struct SimChunkCase
     uint32_t m_Type, m_Kind, m_Order, m_Stride;
     int m_Start, m_Count;
 };
+
+TEST(SimFrameMemoryTest, ACableFromAnotherPairRunsOnOneClock)
+{
+    // The input's ticks are the output's, stepped or paced.
+    KvSim::SimFrameMemory out(KVAPI_VIDSTD_1080P50, 4), in(KVAPI_VIDSTD_1080P50, 4);
+    in.CableFrom(out, 0, 1);
+    out.Step(3);
+    EXPECT_EQ(in.Counter(), 3);
+    in.Step(5);
+    EXPECT_EQ(in.Counter(), 3);
+    out.m_clockScale = 0.05;
+    out.SetPaced(true);
+    in.SetPaced(true);
+    for (int i = 0; i < 200; ++i) {
+        const int64_t a = out.Counter(), b = in.Counter(), c = out.Counter();
+        ASSERT_TRUE(a <= b && b <= c) << a << " " << b << " " << c;
+    }
+}
 
 TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
 {
