@@ -19,6 +19,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "KvFrameBufTrPars.h"
 #include "KvMxFrame.h"
+#include "KvMxFramePieceProps.h"
 #include "KvRef.h"
 #include "Matrix/MxAction.h"
 #include "Matrix/MxDataBuf.h"
@@ -28,6 +29,7 @@
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxRowConfig.h"
+#include "Matrix/MxUtility.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -111,7 +113,8 @@ protected:
             m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
             if (port != 2)
                 m_card.SetProperty("CAP_MATRIX2", port, 1);
-            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_625I50"})
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_1080P50B",
+                                    "CAP_625I50", "CAP_525I59_94"})
                 m_card.SetProperty(cap, port, 1);
             m_card.SetIoConfig(port, "IOSTD", "HDSDI", "1080I50");
         }
@@ -1614,7 +1617,72 @@ struct LoopProbe
     std::vector<LoopRecord> m_Records;
 };
 
-/// Writes the frame number into the output row's picture and reads the input row's.
+/// Bytes of a plane's line that come back through the card.
+size_t MxE2eLineBytes(const KvMxVideoBuf& buf, int plane)
+{
+    const bool planar = buf.m_NumPlanes > 1;
+    return size_t(MxUtility::GetLineSize(buf.m_PixelFormat, planar && plane > 0, buf.m_Width, -1));
+}
+
+/// One value over a line, as the pixel format holds 8 of its bits: bytes of 8-bit formats
+/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample.
+void MxE2eFillLine(uint8_t* line, size_t bytes, int pf, int value)
+{
+    if (pf == V210) {
+        const uint32_t x = uint32_t(value) << 2, w = x | x << 10 | x << 20;
+        for (size_t b = 0; b + 4 <= bytes; b += 4)
+            std::memcpy(line + b, &w, 4);
+    } else {
+        std::memset(line, value, bytes);
+    }
+}
+
+int MxE2eLineValue(const uint8_t* line, size_t bytes, int pf)
+{
+    int value = line[0];
+    if (pf == V210) {
+        uint32_t w;
+        std::memcpy(&w, line, 4);
+        value = int((w & 0x3FF) >> 2);
+    }
+    std::vector<uint8_t> want(bytes);
+    MxE2eFillLine(want.data(), bytes, pf, value);
+    return std::memcmp(want.data(), line, bytes) == 0 ? value : -2;
+}
+
+/// Every line of every plane of both fields (when present).
+void MxE2eWriteVideo(KvMxFrame& f, int value)
+{
+    for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2})
+        for (int p = 0; p < buf->m_NumPlanes; ++p) {
+            const KvMxPlaneBuf& pl = buf->m_Planes[p];
+            if (pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+                continue;
+            for (int l = 0; l < pl.m_NumLines; ++l)
+                MxE2eFillLine(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch), MxE2eLineBytes(*buf, p), buf->m_PixelFormat, value);
+        }
+}
+
+int MxE2eReadVideo(KvMxFrame& f)
+{
+    int value = -1;
+    for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2})
+        for (int p = 0; p < buf->m_NumPlanes; ++p) {
+            const KvMxPlaneBuf& pl = buf->m_Planes[p];
+            if (pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+                continue;
+            for (int l = 0; l < pl.m_NumLines; ++l) {
+                const int v = MxE2eLineValue(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch), MxE2eLineBytes(*buf, p),
+                                             buf->m_PixelFormat);
+                if (v < 0 || (value >= 0 && v != value))
+                    return -2;
+                value = v;
+            }
+        }
+    return value;
+}
+
+/// Writes the value into the output row's frame and reads the input row's.
 void LoopCallback(KvMxData* data, void* opaque)
 {
     auto* probe = static_cast<LoopProbe*>(opaque);
@@ -1623,22 +1691,12 @@ void LoopCallback(KvMxData* data, void* opaque)
     KvMxFrame* out = data->m_Rows[0].m_pFrame;
     KvMxFrame* in = data->m_Rows[1].m_pFrame;
     LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
-    if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
-        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * size_t(pl.m_NumLines));
-    }
+    const int value = 20 + int(data->m_FrameNumber % 200);
+    if (out != nullptr)
+        MxE2eWriteVideo(*out, value);
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        // The first four lines and the last, every byte: one value, or -2 when they differ.
-        const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
         rec.m_HasVideo = true;
-        rec.m_InValue = pl.m_pBuf[0];
-        const size_t pitch = size_t(pl.m_Pitch), lines = size_t(std::max(pl.m_NumLines, 4));
-        for (size_t b = 1; b < pitch * 4; ++b)
-            if (pl.m_pBuf[b] != pl.m_pBuf[0])
-                rec.m_InValue = -2;
-        for (size_t b = (lines - 1) * pitch; b < lines * pitch; ++b)
-            if (pl.m_pBuf[b] != pl.m_pBuf[0])
-                rec.m_InValue = -2;
+        rec.m_InValue = MxE2eReadVideo(*in);
     }
     std::lock_guard<std::mutex> g(probe->m_Lock);
     probe->m_Records.push_back(rec);
@@ -1670,6 +1728,7 @@ struct MxE2eLoopCase
     int m_Lines;              ///< of each field's picture; -1 all
     double m_ClockScale;
     int m_RunMs;
+    int m_PixelFormat = UYVY422_8B;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -1683,6 +1742,11 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         // Both ports on one pair's frame memory, the output of a row without input: play-out
         // and capture must not pick the same device buffer.
         {"1080i50, one pair", KVAPI_VIDSTD_1080I50, 1, 2, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
+        // Other standards and sample formats, whole frames, shorter runs.
+        {"625i50, UYVY 8-bit", KVAPI_VIDSTD_625I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown)},
+        {"525i59.94, planar 8-bit", KVAPI_VIDSTD_525I59_94, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         YUV422P_8B},
+        {"1080i50, V210", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210},
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -1711,8 +1775,10 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
         ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
+        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        ASSERT_EQ(p.SetRowConfig(0, outConfig), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, inConfig), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
         if (outPair == inPair) {
