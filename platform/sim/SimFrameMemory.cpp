@@ -291,6 +291,15 @@ void SimFrameMemory::CableFrom(SimFrameMemory& source, int outSide, int inSide)
     m_lastTick = Counter();
 }
 
+void SimFrameMemory::Unplug(int inSide)
+{
+    if (inSide < 0 || inSide > 1 || m_sides[inSide].m_output)
+        return;
+    Advance(Counter());
+    m_sides[inSide].m_cableFrom = -1;
+    m_sides[inSide].m_source = nullptr;
+}
+
 std::vector<int> SimFrameMemory::Played(int side) const
 {
     return side == 0 || side == 1 ? m_sides[side].m_played : std::vector<int>{};

@@ -53,6 +53,9 @@ public:
     /// The same with the output side on another pair's frame memory (of the same size); the
     /// input's frame ticks are then the other memory's.
     void CableFrom(SimFrameMemory& source, int outSide, int inSide);
+    /// Pulls the cable out of an input side: it has no signal from the next tick on (it
+    /// keeps the clock it ran on).
+    void Unplug(int inSide);
     /// The buffers an output side put on air, one per tick, eldest first.
     std::vector<int> Played(int side) const;
     /// Whether a DMA-group command is one of the frame-buffer requests answered here.

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -1871,6 +1872,76 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
     EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
     EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
+}
+
+TEST_F(MxDmaSideTest, E2eLoopBackLosesTheSignalAndSeesAnotherStandard)
+{
+    // A running loop-back (ports 5 to 8): the input then gets another standard (its timing
+    // and what the port detects), then the cable is pulled, then all is as it was. Frames
+    // keep coming, in order, with the matching status.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    m_card.FrameMemory(2)->m_clockScale = kMxE2eClockScale / 2;
+    m_card.FrameMemory(2)->SetPaced(true);
+    LoopProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    // Waits (bounded) until three more frames of the status arrived since the call.
+    const auto await = [&probe](int status, bool picture) {
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            from = probe.m_Records.size();
+        }
+        for (int waited = 0; waited < int(30000 * kMxE2eSlowdown); waited += 20) {
+            {
+                std::lock_guard<std::mutex> g(probe.m_Lock);
+                int seen = 0;
+                for (size_t i = from; i < probe.m_Records.size(); ++i)
+                    seen += probe.m_Records[i].m_InStatus == status && (!picture || probe.m_Records[i].m_InValue >= 20);
+                if (seen >= 3)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto input = [this](std::optional<int> vidStd, int64_t ticksPerFrame, bool cable) {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        KvSim::SimFrameMemory& in = *m_card.FrameMemory(3);
+        in.m_detectedVidStd = vidStd;
+        in.m_ticksPerFrame = ticksPerFrame;
+        if (cable)
+            in.CableFrom(*m_card.FrameMemory(2), 0, 1);
+        else
+            in.Unplug(1);
+    };
+    EXPECT_TRUE(await(KV_FRMSTATUS_OK, true));
+    input(KVAPI_VIDSTD_1080I50, 2160000, true);
+    EXPECT_TRUE(await(KV_FRMSTATUS_WRONG_VIDSTD, false));
+    input(-1, 0, false);
+    EXPECT_TRUE(await(KV_FRMSTATUS_NO_SIGNAL, false));
+    input(std::nullopt, 0, true);
+    EXPECT_TRUE(await(KV_FRMSTATUS_OK, true));
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    for (size_t i = 1; i < probe.m_Records.size(); ++i)
+        EXPECT_GT(probe.m_Records[i].m_Frame, probe.m_Records[i - 1].m_Frame);
+    // Substitutes carry no captured picture.
+    for (const LoopRecord& r : probe.m_Records) {
+        if (r.m_InStatus == KV_FRMSTATUS_WRONG_VIDSTD || r.m_InStatus == KV_FRMSTATUS_NO_SIGNAL) {
+            EXPECT_LT(r.m_InValue, 20) << r.m_Frame;
+        }
+    }
 }
 
 /// Runs the card's reference clock along a paced frame memory's counter while it lives.
