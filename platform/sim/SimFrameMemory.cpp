@@ -286,7 +286,18 @@ void SimFrameMemory::CableFrom(SimFrameMemory& source, int outSide, int inSide)
     m_playout = true;
     m_sides[inSide].m_cableFrom = outSide;
     m_sides[inSide].m_source = &source;
+    // One clock for the card: the input's ticks are the source's.
+    m_clock = &source;
     m_lastTick = Counter();
+}
+
+void SimFrameMemory::Unplug(int inSide)
+{
+    if (inSide < 0 || inSide > 1 || m_sides[inSide].m_output)
+        return;
+    Advance(Counter());
+    m_sides[inSide].m_cableFrom = -1;
+    m_sides[inSide].m_source = nullptr;
 }
 
 std::vector<int> SimFrameMemory::Played(int side) const
@@ -340,6 +351,8 @@ uint64_t SimFrameMemory::FrameTicks(int64_t frame) const
 
 int64_t SimFrameMemory::Counter() const
 {
+    if (m_clock != nullptr)
+        return m_clock->Counter();
     if (!m_paced)
         return m_counter;
     return m_counter + (std::chrono::steady_clock::now() - m_epoch) / FramePeriod();
@@ -598,9 +611,10 @@ int SimFrameMemory::WaitFrame(std::recursive_mutex& lock, const uint8_t* in, uin
         if (now >= deadline)
             return -DRV_E_TIMEOUT;
         auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now);
-        if (m_paced) {
+        const SimFrameMemory& clock = m_clock != nullptr ? *m_clock : *this;
+        if (clock.m_paced) {
             // Up to the next frame boundary of the paced counter, not a period from now.
-            const auto boundary = m_epoch + FramePeriod() * (frame - m_counter + 1);
+            const auto boundary = clock.m_epoch + clock.FramePeriod() * (frame - clock.m_counter + 1);
             wait = std::min(wait, std::chrono::duration_cast<std::chrono::nanoseconds>(boundary - now) +
                                       std::chrono::microseconds(50));
         }

@@ -50,8 +50,12 @@ public:
     /// reports that buffer's index with the frame and starts on the one it named next. An
     /// input side without a cable then has no signal: its frame waits time out.
     void Cable(int outSide, int inSide);
-    /// The same with the output side on another pair's frame memory (of the same size).
+    /// The same with the output side on another pair's frame memory (of the same size); the
+    /// input's frame ticks are then the other memory's.
     void CableFrom(SimFrameMemory& source, int outSide, int inSide);
+    /// Pulls the cable out of an input side: it has no signal from the next tick on (it
+    /// keeps the clock it ran on).
+    void Unplug(int inSide);
     /// The buffers an output side put on air, one per tick, eldest first.
     std::vector<int> Played(int side) const;
     /// Whether a DMA-group command is one of the frame-buffer requests answered here.
@@ -119,6 +123,8 @@ private:
     };
     bool m_playout = false;
     Side m_sides[2];
+    /// The memory whose frame clock this one runs on (a cable from another pair), or null.
+    SimFrameMemory* m_clock = nullptr;
     int64_t m_lastTick = -1;
 
     Kvapi::MxFramePropsSdi m_props;

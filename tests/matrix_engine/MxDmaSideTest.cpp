@@ -11,6 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "Device/Kva/KvaDevice.h"
 #include "KvFrameBufTrPars.h"
 #include "KvMxFrame.h"
+#include "KvMxFramePieceProps.h"
 #include "KvRef.h"
 #include "Matrix/MxAction.h"
 #include "Matrix/MxDataBuf.h"
@@ -28,6 +30,7 @@
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxRowConfig.h"
+#include "Matrix/MxUtility.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -111,7 +114,8 @@ protected:
             m_card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
             if (port != 2)
                 m_card.SetProperty("CAP_MATRIX2", port, 1);
-            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_625I50"})
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P50", "CAP_1080P50B",
+                                    "CAP_625I50", "CAP_525I59_94"})
                 m_card.SetProperty(cap, port, 1);
             m_card.SetIoConfig(port, "IOSTD", "HDSDI", "1080I50");
         }
@@ -1614,7 +1618,72 @@ struct LoopProbe
     std::vector<LoopRecord> m_Records;
 };
 
-/// Writes the frame number into the output row's picture and reads the input row's.
+/// Bytes of a plane's line that come back through the card.
+size_t MxE2eLineBytes(const KvMxVideoBuf& buf, int plane)
+{
+    const bool planar = buf.m_NumPlanes > 1;
+    return size_t(MxUtility::GetLineSize(buf.m_PixelFormat, planar && plane > 0, buf.m_Width, -1));
+}
+
+/// One value over a line, as the pixel format holds 8 of its bits: bytes of 8-bit formats
+/// (and of the packed 10-bit stream), the top eight bits of each 10-bit V210 sample.
+void MxE2eFillLine(uint8_t* line, size_t bytes, int pf, int value)
+{
+    if (pf == V210) {
+        const uint32_t x = uint32_t(value) << 2, w = x | x << 10 | x << 20;
+        for (size_t b = 0; b + 4 <= bytes; b += 4)
+            std::memcpy(line + b, &w, 4);
+    } else {
+        std::memset(line, value, bytes);
+    }
+}
+
+int MxE2eLineValue(const uint8_t* line, size_t bytes, int pf)
+{
+    int value = line[0];
+    if (pf == V210) {
+        uint32_t w;
+        std::memcpy(&w, line, 4);
+        value = int((w & 0x3FF) >> 2);
+    }
+    std::vector<uint8_t> want(bytes);
+    MxE2eFillLine(want.data(), bytes, pf, value);
+    return std::memcmp(want.data(), line, bytes) == 0 ? value : -2;
+}
+
+/// Every line of every plane of both fields (when present).
+void MxE2eWriteVideo(KvMxFrame& f, int value)
+{
+    for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2})
+        for (int p = 0; p < buf->m_NumPlanes; ++p) {
+            const KvMxPlaneBuf& pl = buf->m_Planes[p];
+            if (pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+                continue;
+            for (int l = 0; l < pl.m_NumLines; ++l)
+                MxE2eFillLine(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch), MxE2eLineBytes(*buf, p), buf->m_PixelFormat, value);
+        }
+}
+
+int MxE2eReadVideo(KvMxFrame& f)
+{
+    int value = -1;
+    for (KvMxVideoBuf* buf : {&f.m_VideoBuf1, &f.m_VideoBuf2})
+        for (int p = 0; p < buf->m_NumPlanes; ++p) {
+            const KvMxPlaneBuf& pl = buf->m_Planes[p];
+            if (pl.m_pBuf == nullptr || pl.m_Pitch <= 0)
+                continue;
+            for (int l = 0; l < pl.m_NumLines; ++l) {
+                const int v = MxE2eLineValue(pl.m_pBuf + size_t(l) * size_t(pl.m_Pitch), MxE2eLineBytes(*buf, p),
+                                             buf->m_PixelFormat);
+                if (v < 0 || (value >= 0 && v != value))
+                    return -2;
+                value = v;
+            }
+        }
+    return value;
+}
+
+/// Writes the value into the output row's frame and reads the input row's.
 void LoopCallback(KvMxData* data, void* opaque)
 {
     auto* probe = static_cast<LoopProbe*>(opaque);
@@ -1623,22 +1692,12 @@ void LoopCallback(KvMxData* data, void* opaque)
     KvMxFrame* out = data->m_Rows[0].m_pFrame;
     KvMxFrame* in = data->m_Rows[1].m_pFrame;
     LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
-    if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        const KvMxPlaneBuf& pl = out->m_VideoBuf1.m_Planes[0];
-        std::memset(pl.m_pBuf, 20 + int(data->m_FrameNumber % 200), size_t(pl.m_Pitch) * size_t(pl.m_NumLines));
-    }
+    const int value = 20 + int(data->m_FrameNumber % 200);
+    if (out != nullptr)
+        MxE2eWriteVideo(*out, value);
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
-        // The first four lines and the last, every byte: one value, or -2 when they differ.
-        const KvMxPlaneBuf& pl = in->m_VideoBuf1.m_Planes[0];
         rec.m_HasVideo = true;
-        rec.m_InValue = pl.m_pBuf[0];
-        const size_t pitch = size_t(pl.m_Pitch), lines = size_t(std::max(pl.m_NumLines, 4));
-        for (size_t b = 1; b < pitch * 4; ++b)
-            if (pl.m_pBuf[b] != pl.m_pBuf[0])
-                rec.m_InValue = -2;
-        for (size_t b = (lines - 1) * pitch; b < lines * pitch; ++b)
-            if (pl.m_pBuf[b] != pl.m_pBuf[0])
-                rec.m_InValue = -2;
+        rec.m_InValue = MxE2eReadVideo(*in);
     }
     std::lock_guard<std::mutex> g(probe->m_Lock);
     probe->m_Records.push_back(rec);
@@ -1670,6 +1729,7 @@ struct MxE2eLoopCase
     int m_Lines;              ///< of each field's picture; -1 all
     double m_ClockScale;
     int m_RunMs;
+    int m_PixelFormat = UYVY422_8B;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -1680,6 +1740,14 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
         {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
         {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+        // Both ports on one pair's frame memory, the output of a row without input: play-out
+        // and capture must not pick the same device buffer.
+        {"1080i50, one pair", KVAPI_VIDSTD_1080I50, 1, 2, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
+        // Other standards and sample formats, whole frames, shorter runs.
+        {"625i50, UYVY 8-bit", KVAPI_VIDSTD_625I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown)},
+        {"525i59.94, planar 8-bit", KVAPI_VIDSTD_525I59_94, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         YUV422P_8B},
+        {"1080i50, V210", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210},
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
@@ -1708,10 +1776,16 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
         ASSERT_EQ(p.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
-        ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, c.m_Lines)), KVAPI_OK);
+        KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        ASSERT_EQ(p.SetRowConfig(0, outConfig), KVAPI_OK);
+        ASSERT_EQ(p.SetRowConfig(1, inConfig), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
+        if (outPair == inPair) {
+            EXPECT_EQ(p.GetPlan().m_Inputs[0].m_SharedOutput, 0);
+            EXPECT_EQ(p.GetPlan().m_OutputPorts[0].m_SharedInput, 0);
+        }
         // At least the run's time, and until 30 frames came back (a loaded machine starts
         // slowly), at most ten times as long.
         const auto began = std::chrono::steady_clock::now();
@@ -1733,20 +1807,31 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
     }
+    // Ticks at which the output kept showing the picture of the tick before (it was late):
+    // the input then captures that picture again.
+    int held = 0;
+    {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        const std::vector<int> played = m_card.FrameMemory(outPair)->Played((c.m_OutPort - 1) % 2);
+        for (size_t i = 1; i < played.size(); ++i)
+            held += played[i] == played[i - 1] && played[i] != 15 ? 1 : 0;
+    }
     std::lock_guard<std::mutex> g(probe.m_Lock);
     ASSERT_GT(probe.m_Records.size(), 15u);
     // Once the output's first picture is back, frame numbers rise, and frame n carries, byte
     // for byte, what the output row's callback wrote into frame n - d. A loaded machine may
     // make the engine miss a tick now and then: the frame is then late (or a number is
     // skipped) and d is measured again from the next frame on time; at most three such
-    // hiccups, and at least ten frames on time that match.
+    // hiccups, and at least ten frames on time that match. A picture that repeats the frame
+    // before is no fresh frame of the output: only the output's own lateness (the card held
+    // its picture) may explain it, and d is measured again after it.
     size_t first = 0;
     while (first < probe.m_Records.size() && probe.m_Records[first].m_InValue < 20)
         ++first;
     ASSERT_LT(first + 10, probe.m_Records.size());
     int64_t d = probe.m_Records[first].m_Frame - (probe.m_Records[first].m_InValue - 20);
     EXPECT_GT(d, 0);
-    int hiccups = 0, matched = 0;
+    int hiccups = 0, matched = 0, repeats = 0;
     bool remeasure = false;
     // (Before that, while the first frames are set up, a late frame may be made up.)
     for (size_t i = 1; i < probe.m_Records.size(); ++i) {
@@ -1761,6 +1846,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             remeasure = true;
             continue;
         }
+        if (r.m_InValue == probe.m_Records[i - 1].m_InValue) {
+            // (A picture named just after its tick goes on air one tick late: d grows by one.)
+            ++repeats;
+            remeasure = true;
+            continue;
+        }
         if (remeasure && r.m_InValue >= 20) {
             d = r.m_Frame - (r.m_InValue - 20);
             remeasure = false;
@@ -1768,10 +1859,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
             continue;
         }
         EXPECT_EQ(r.m_InValue, 20 + int((r.m_Frame - d) % 200));
+
         ++matched;
     }
     EXPECT_LE(hiccups, 3);
     EXPECT_GE(matched, 10);
+    EXPECT_LE(repeats, held);
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
@@ -1779,6 +1872,76 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     MxPortData inPorts = Ports({c.m_InPort}, c.m_VidStd);
     EXPECT_EQ(again.AttachRowToOutput(0, outPorts, 0), KVAPI_OK);
     EXPECT_EQ(again.AttachRowToInput(1, inPorts), KVAPI_OK);
+}
+
+TEST_F(MxDmaSideTest, E2eLoopBackLosesTheSignalAndSeesAnotherStandard)
+{
+    // A running loop-back (ports 5 to 8): the input then gets another standard (its timing
+    // and what the port detects), then the cable is pulled, then all is as it was. Frames
+    // keep coming, in order, with the matching status.
+    m_card.AddFrameMemory(2, KVAPI_VIDSTD_1080P50, 16);
+    m_card.AddFrameMemory(3, KVAPI_VIDSTD_1080P50, 16);
+    m_card.Cable(4, 7);
+    m_card.FrameMemory(2)->m_clockScale = kMxE2eClockScale / 2;
+    m_card.FrameMemory(2)->SetPaced(true);
+    LoopProbe probe;
+    MxProcessImpl p;
+    p.SetProcessOptions(StartOptions());
+    MxPortData out5 = Ports({5}, KVAPI_VIDSTD_1080P50);
+    MxPortData in8 = Ports({8}, KVAPI_VIDSTD_1080P50);
+    ASSERT_EQ(p.AttachRowToOutput(0, out5, 0), KVAPI_OK);
+    ASSERT_EQ(p.AttachRowToInput(1, in8), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(0, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.SetRowConfig(1, VideoRow(0, 1, 16)), KVAPI_OK);
+    ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
+    ASSERT_EQ(p.Start(), KVAPI_OK);
+    // Waits (bounded) until three more frames of the status arrived since the call.
+    const auto await = [&probe](int status, bool picture) {
+        size_t from = 0;
+        {
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            from = probe.m_Records.size();
+        }
+        for (int waited = 0; waited < int(30000 * kMxE2eSlowdown); waited += 20) {
+            {
+                std::lock_guard<std::mutex> g(probe.m_Lock);
+                int seen = 0;
+                for (size_t i = from; i < probe.m_Records.size(); ++i)
+                    seen += probe.m_Records[i].m_InStatus == status && (!picture || probe.m_Records[i].m_InValue >= 20);
+                if (seen >= 3)
+                    return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
+    };
+    const auto input = [this](std::optional<int> vidStd, int64_t ticksPerFrame, bool cable) {
+        std::lock_guard<std::recursive_mutex> lock(m_card.Mutex());
+        KvSim::SimFrameMemory& in = *m_card.FrameMemory(3);
+        in.m_detectedVidStd = vidStd;
+        in.m_ticksPerFrame = ticksPerFrame;
+        if (cable)
+            in.CableFrom(*m_card.FrameMemory(2), 0, 1);
+        else
+            in.Unplug(1);
+    };
+    EXPECT_TRUE(await(KV_FRMSTATUS_OK, true));
+    input(KVAPI_VIDSTD_1080I50, 2160000, true);
+    EXPECT_TRUE(await(KV_FRMSTATUS_WRONG_VIDSTD, false));
+    input(-1, 0, false);
+    EXPECT_TRUE(await(KV_FRMSTATUS_NO_SIGNAL, false));
+    input(std::nullopt, 0, true);
+    EXPECT_TRUE(await(KV_FRMSTATUS_OK, true));
+    EXPECT_EQ(p.Stop(), KVAPI_OK);
+    std::lock_guard<std::mutex> g(probe.m_Lock);
+    for (size_t i = 1; i < probe.m_Records.size(); ++i)
+        EXPECT_GT(probe.m_Records[i].m_Frame, probe.m_Records[i - 1].m_Frame);
+    // Substitutes carry no captured picture.
+    for (const LoopRecord& r : probe.m_Records) {
+        if (r.m_InStatus == KV_FRMSTATUS_WRONG_VIDSTD || r.m_InStatus == KV_FRMSTATUS_NO_SIGNAL) {
+            EXPECT_LT(r.m_InValue, 20) << r.m_Frame;
+        }
+    }
 }
 
 /// Runs the card's reference clock along a paced frame memory's counter while it lives.
@@ -1884,6 +2047,24 @@ struct SimChunkCase
     uint32_t m_Type, m_Kind, m_Order, m_Stride;
     int m_Start, m_Count;
 };
+
+TEST(SimFrameMemoryTest, ACableFromAnotherPairRunsOnOneClock)
+{
+    // The input's ticks are the output's, stepped or paced.
+    KvSim::SimFrameMemory out(KVAPI_VIDSTD_1080P50, 4), in(KVAPI_VIDSTD_1080P50, 4);
+    in.CableFrom(out, 0, 1);
+    out.Step(3);
+    EXPECT_EQ(in.Counter(), 3);
+    in.Step(5);
+    EXPECT_EQ(in.Counter(), 3);
+    out.m_clockScale = 0.05;
+    out.SetPaced(true);
+    in.SetPaced(true);
+    for (int i = 0; i < 200; ++i) {
+        const int64_t a = out.Counter(), b = in.Counter(), c = out.Counter();
+        ASSERT_TRUE(a <= b && b <= c) << a << " " << b << " " << c;
+    }
+}
 
 TEST(SimFrameMemoryTest, ChunkTransfersPackUnpackAndPadAsTheCardDoes)
 {

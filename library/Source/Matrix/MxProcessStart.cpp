@@ -239,6 +239,22 @@ KVAPI_RESULT MxProcessImpl::StartPlan(int rows)
                 in.m_CollectionKind = 1;
         }
     }
+    // The two ports of a pair have one frame memory: an output port on an input's pair that
+    // no row of that input sends to still takes its buffers from the input's array, so that
+    // play-out and capture never pick the same device buffer.
+    for (int o = 0; o < m_NumOutputs; ++o) {
+        if (plan.m_OutputPorts[size_t(o)].m_SharedInput >= 0)
+            continue;
+        for (int i = 0; i < m_NumInputs; ++i) {
+            MxControlPlan::Input& in = plan.m_Inputs[size_t(i)];
+            if (in.m_SharedOutput == -1 &&
+                SharesFrameMemory(m_Outputs[size_t(o)].GetPortData(), m_Inputs[size_t(i)].GetPortData())) {
+                in.m_SharedOutput = o;
+                plan.m_OutputPorts[size_t(o)].m_SharedInput = i;
+                break;
+            }
+        }
+    }
     m_Plan = plan;
     m_Delay = m_Delay == -1 ? -1 : m_Delay;
     return KVAPI_OK;
