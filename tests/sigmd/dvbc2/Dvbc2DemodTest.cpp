@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "core/utils.h"
 #include "dvbc2/dvbc2_dec.h"
+#include "demod/sigmd_plot.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "../../support/FastRandom.h"
 #include "../../support/TsPackets.h"
@@ -105,6 +108,8 @@ struct Receiver {
     std::map<int, std::vector<uint8_t>> ts;
     std::map<int, double> rate;  // last TS rate per output id
     int failed_frames = 0;
+    int mer_plots = 0;
+    std::vector<float> mer;  // the last MER-per-carrier delivery, (MHz, dB) pairs
 };
 
 void OnOutput(void* o, int output_id, const uint8_t* data, int length, int flag, const time_stamp*)
@@ -196,11 +201,18 @@ struct Reception {
 // A transmitter clock ppm slow: the sample rate is declared that much above the true
 // one, and the receiver reports a rate offset of -ppm.
 void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
-             int threads, double ppm = 0)
+             int threads, double ppm = 0, const std::function<void(sigmd_demod_instance*)>& before = {})
 {
     dvbc2_demod_params p = DefaultDemodParams();
     p.h.opaque = &r.rx;
     p.h.write_cb = OnOutput;
+    p.h.plot_cb = [](void* o, int, const plot_record* rec) {
+        auto* rx = static_cast<Receiver*>(o);
+        if (rec->kind != PLOT_MER)
+            return;
+        ++rx->mer_plots;
+        rx->mer.assign(rec->data, rec->data + 2 * rec->count);
+    };
     p.h.rate_cb = [](void* o, int output_id, double rate) { static_cast<Receiver*>(o)->rate[output_id] = rate; };
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
     p.h.threads = threads;
@@ -210,6 +222,10 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     for (size_t i = 0; i < plp_ids.size(); ++i)
         ASSERT_TRUE(sigmd_demod_plp_open(s.get(), ts ? 100 + static_cast<int>(i) : 1 + static_cast<int>(i), plp_ids[i],
                                          ts ? 0 : 2));
+    if (before)
+        before(s.get());
+    if (::testing::Test::HasFatalFailure())
+        return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
     const size_t total = signal.size() * sizeof(sigmd_cf32);
     for (size_t at = 0; at < total; at += 65536)
@@ -419,6 +435,16 @@ TEST(Dvbc2DemodTest, LoopBackRows)
             if (row.snr_db <= 22) {  // 64-QAM: raw errors are certain
                 EXPECT_GT(errors, 0u);
             }
+            // The channel's noise leaves the occupied carriers 20 log10(4096 / 3409) dB
+            // above the row's SNR; the data cells' MER sits a little below that (boosted
+            // pilots, channel estimate). An echo spreads the carriers' SNR, so only the
+            // measurement's presence is checked there.
+            EXPECT_EQ(+r.info.plps[i].mer_valid, 1);
+            if (row.echo_db == 0) {
+                const double in_band = row.snr_db + 20 * std::log10(4096.0 / 3409.0);
+                EXPECT_LE(+r.info.plps[i].mer, in_band + 0.2);
+                EXPECT_GE(+r.info.plps[i].mer, in_band - 1.0);
+            }
         }
         sigmd_free(r.info.plps);
         ASSERT_TRUE(r.l1);
@@ -443,6 +469,54 @@ TEST(Dvbc2DemodTest, LoopBackRows)
                 ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
         }
     }
+}
+
+// The per-carrier MER plot: only with the measurement on and once per instance; its
+// carriers span the slice and their values gather around the PLP's MER.
+TEST(Dvbc2DemodTest, PerCarrierMerPlotFollowsThePlpMer)
+{
+    const plot_request mer = {PLOT_MER, 7, 1, 0, 0, 0};
+    const plot_request constellation = {PLOT_CONSTELLATION, 8, 1, 0, 5, 100};
+    dvbc2_demod_params off = DefaultDemodParams();
+    off.h.mer_enable = 0;
+    DemodPtr quiet(sigmd_demod_open(&dvbc2_demodulator, &off));
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
+
+    Transmitter tx(0);
+    tx.p.l1_ti_mode = 2;
+    tx.slices = {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}};
+    tx.plps.push_back({DemodPlp(5, 1, 2, 3)});
+    tx.Run(3);
+    Reception r;
+    Receive(r, Channel(tx.samples, 22, 0), {5}, false, 1, 0, [&](sigmd_demod_instance* d) {
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &constellation), nullptr);
+        plot_channel* pc = sigmd_demod_plot_chan_open(d, &mer);
+        ASSERT_NE(pc, nullptr);
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);  // one per instance
+    });
+    ASSERT_EQ(+r.info.nb_plps, 1);
+    const int plp_mer_valid = r.info.plps[0].mer_valid;
+    const float plp_mer = r.info.plps[0].mer;
+    sigmd_free(r.info.plps);
+    ASSERT_EQ(plp_mer_valid, 1);
+    ASSERT_GE(r.rx.mer_plots, 1);
+    // 3408 slice carriers from carrier 1 on, less the continual pilots that never carry data
+    const size_t points = r.rx.mer.size() / 2;
+    EXPECT_GT(points, 3300u);
+    EXPECT_LE(points, 3407u);
+    std::vector<float> db;
+    float lo = 1e9f, hi = -1e9f;
+    for (size_t i = 0; i < points; ++i) {
+        lo = std::min(lo, r.rx.mer[2 * i]);
+        hi = std::max(hi, r.rx.mer[2 * i]);
+        db.push_back(r.rx.mer[2 * i + 1]);
+    }
+    const double spacing_mhz = 8.0 * 8 / 7 / 4096;
+    EXPECT_NEAR(hi - lo, 3407 * spacing_mhz, 2 * spacing_mhz);
+    EXPECT_NEAR(lo + hi, 0.0, 4 * spacing_mhz);
+    std::nth_element(db.begin(), db.begin() + static_cast<std::ptrdiff_t>(db.size() / 2), db.end());
+    EXPECT_NEAR(db[db.size() / 2], plp_mer, 1.0);
 }
 
 TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
