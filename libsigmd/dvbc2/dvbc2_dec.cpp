@@ -114,6 +114,7 @@ struct C2PlpState {
     int64_t mer_cells = 0;
     int32_t mer_valid = 0;
     float mer = 0;
+    plot_channel* constellation = nullptr;  // sub-channel 0 channel keyed by the PLP_ID
 };
 
 struct C2Slice {
@@ -316,6 +317,8 @@ void c2_fec_job_submit(dvbc2_demod_impl* s, C2PlpState* st, const sigmd_cf32* ce
     j.iterations = 0;
     j.valid = 0;
     j.bit_errors = 0;
+    if (st->constellation)
+        sigmd_plot_write_constellation(st->constellation, cells, count);
     j.job = sigmd_job_start(s->queue.get(), c2_fec_job_run, &j, 1);
     if (!j.job)
         c2_fec_job_run(&j, 0, 0);
@@ -380,6 +383,11 @@ C2PlpState* c2_plp_state_get(dvbc2_demod_impl* s, const dvbc2_l1_part2& r, int p
     st->dslice_type = d.type;
     st->cells = c2_fecframe_cells(st->entry.plp_fec_type, st->entry.plp_mod);
     st->seen = 1;
+    for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next)
+        if (pc->request.key == plp_id) {
+            st->constellation = pc;
+            break;
+        }
     s->states.insert(s->states.begin(), std::move(st));
     return s->states.front().get();
 }
@@ -1333,10 +1341,13 @@ void c2_plp_close(sigmd_demod_instance* inst, void* request)
 plot_channel* c2_plot_open(sigmd_demod_instance* inst, const plot_request* rq)
 {
     dvbc2_demod_impl* s = reinterpret_cast<dvbc2_demod*>(inst)->impl;
-    // constellations are not produced yet
-    if (rq->type > 6 || rq->type < 0 || rq->type == 5 || (rq->type == 4 && s->mer_mode == 0))
+    if (rq->type > 6 || rq->type < 0 || (rq->type == 5 && rq->sub == 1) || (rq->type == 4 && s->mer_mode == 0))
         return nullptr;
     plot_channel* pc = sigmd_plot_chan_open(s->plot.get(), rq);
+    if (pc && rq->type == 5)
+        for (auto& st : s->states)
+            if (st->entry.plp_id == rq->key && !st->constellation)
+                st->constellation = pc;
     if (pc && rq->type == 4) {
         s->car_sum.assign(kC2RxWindow + 1, 0.0f);
         s->car_count.assign(kC2RxWindow + 1, 0);
@@ -1350,6 +1361,10 @@ plot_channel* c2_plot_open(sigmd_demod_instance* inst, const plot_request* rq)
 void c2_plot_close(sigmd_demod_instance* inst, plot_channel* pc)
 {
     dvbc2_demod_impl* s = reinterpret_cast<dvbc2_demod*>(inst)->impl;
+    if (pc && pc->request.type == 5)
+        for (auto& st : s->states)
+            if (st->constellation == pc)
+                st->constellation = nullptr;
     if (pc && pc->request.type == 4) {
         s->mer_mode = 1;
         s->car_sum.clear();

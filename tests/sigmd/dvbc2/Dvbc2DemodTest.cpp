@@ -110,6 +110,9 @@ struct Receiver {
     int failed_frames = 0;
     int mer_plots = 0;
     std::vector<float> mer;  // the last MER-per-carrier delivery, (MHz, dB) pairs
+    int constellation_plots = 0;
+    int64_t constellation_cells = 0;
+    double constellation_power = 0;
 };
 
 void OnOutput(void* o, int output_id, const uint8_t* data, int length, int flag, const time_stamp*)
@@ -208,6 +211,12 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     p.h.write_cb = OnOutput;
     p.h.plot_cb = [](void* o, int, const plot_record* rec) {
         auto* rx = static_cast<Receiver*>(o);
+        if (rec->kind == PLOT_CONSTELLATION) {
+            ++rx->constellation_plots;
+            rx->constellation_cells += rec->count;
+            for (int i = 0; i < 2 * rec->count; ++i)
+                rx->constellation_power += double(rec->data[i]) * rec->data[i];
+        }
         if (rec->kind != PLOT_MER)
             return;
         ++rx->mer_plots;
@@ -472,11 +481,13 @@ TEST(Dvbc2DemodTest, LoopBackRows)
 }
 
 // The per-carrier MER plot: only with the measurement on and once per instance; its
-// carriers span the slice and their values gather around the PLP's MER.
-TEST(Dvbc2DemodTest, PerCarrierMerPlotFollowsThePlpMer)
+// carriers span the slice and their values gather around the PLP's MER. A constellation
+// channel opened before the PLP exists receives the PLP's equalised cells.
+TEST(Dvbc2DemodTest, PerCarrierMerAndConstellationPlots)
 {
     const plot_request mer = {PLOT_MER, 7, 1, 0, 0, 0};
     const plot_request constellation = {PLOT_CONSTELLATION, 8, 1, 0, 5, 100};
+    const plot_request by_carrier = {PLOT_CONSTELLATION, 9, 1, 1, 5, 100};
     dvbc2_demod_params off = DefaultDemodParams();
     off.h.mer_enable = 0;
     DemodPtr quiet(sigmd_demod_open(&dvbc2_demodulator, &off));
@@ -490,7 +501,8 @@ TEST(Dvbc2DemodTest, PerCarrierMerPlotFollowsThePlpMer)
     tx.Run(3);
     Reception r;
     Receive(r, Channel(tx.samples, 22, 0), {5}, false, 1, 0, [&](sigmd_demod_instance* d) {
-        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &constellation), nullptr);
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &by_carrier), nullptr);
+        ASSERT_NE(sigmd_demod_plot_chan_open(d, &constellation), nullptr);
         plot_channel* pc = sigmd_demod_plot_chan_open(d, &mer);
         ASSERT_NE(pc, nullptr);
         EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);  // one per instance
@@ -517,6 +529,11 @@ TEST(Dvbc2DemodTest, PerCarrierMerPlotFollowsThePlpMer)
     EXPECT_NEAR(lo + hi, 0.0, 4 * spacing_mhz);
     std::nth_element(db.begin(), db.begin() + static_cast<std::ptrdiff_t>(db.size() / 2), db.end());
     EXPECT_NEAR(db[db.size() / 2], plp_mer, 1.0);
+    // Up to its capacity per delivery; unit mean power plus the noise
+    EXPECT_GE(r.rx.constellation_plots, 2);
+    EXPECT_LE(r.rx.constellation_cells, 100 * r.rx.constellation_plots);
+    ASSERT_GT(r.rx.constellation_cells, 0);
+    EXPECT_NEAR(r.rx.constellation_power / static_cast<double>(r.rx.constellation_cells), 1.0, 0.1);
 }
 
 TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)
