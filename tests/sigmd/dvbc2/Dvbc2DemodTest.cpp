@@ -80,12 +80,22 @@ struct Transmitter {
         std::unique_ptr<dvbc2_mod, DemodModDel> s(dvbc2_modulate_init(&p));
         ASSERT_TRUE(s);
         const int streams = dvbc2_get_stream_count(&p);
-        // 20 packets at a time, made as they are needed.
-        for (uint32_t first = 0; first + 20 <= 200000 && frame_count <= frames_wanted; first += 20) {
-            const std::vector<uint8_t> ts = kvtest::IndexedPackets(first, 20);
-            for (int k = 0; k < streams; ++k)
-                dvbc2_modulate_write(s.get(), k, ts.data(), 188 * 20);
-        }
+        // 20 packets at a time per stream, made as they are needed; what a full
+        // modulator leaves is offered again, so each stream carries every packet.
+        std::vector<std::vector<uint8_t>> backlog(static_cast<size_t>(std::max(streams, 0)));
+        std::vector<uint32_t> next(backlog.size(), 0);
+        for (int round = 0; round < 10000 && frame_count <= frames_wanted; ++round)
+            for (size_t k = 0; k < backlog.size(); ++k) {
+                std::vector<uint8_t>& b = backlog[k];
+                if (b.size() < 188 * 20) {
+                    const std::vector<uint8_t> ts = kvtest::IndexedPackets(next[k], 20);
+                    b.insert(b.end(), ts.begin(), ts.end());
+                    next[k] += 20;
+                }
+                const int taken = dvbc2_modulate_write(s.get(), static_cast<int>(k), b.data(), static_cast<int>(b.size()));
+                ASSERT_GE(taken, 0);
+                b.erase(b.begin(), b.begin() + taken);
+            }
         ASSERT_GT(frame_count, frames_wanted);
     }
 };
@@ -400,6 +410,12 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         x.extra_frames = extra;
         return x;
     };
+    auto paced = [&q](int id, int mod, int cod) {
+        dvbc2_plp_params x = q(id, 1, mod, cod, 0);
+        x.issyi = 0;
+        x.npd = 1;
+        return x;
+    };
     const Row rows[] = {
         {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
@@ -412,6 +428,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
          {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1, 0, 20},
         {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(7, 1, 5, 5, 0)}, 38, 0, true, 4},
+        {"two type-2 slices, paced PLPs with ISSY and null-packet deletion, 28 dB, TS", 0, 0,
+         {{0, 71, -71, -1, 0, 1, 0, 0, 0, 1, nullptr}, {1, 71, 0, 71, 0, 1, 1, 0, 0, 1, nullptr}},
+         {paced(3, 2, 3), paced(4, 3, 3)}, 28, 0, true, 1},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
