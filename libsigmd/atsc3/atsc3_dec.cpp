@@ -52,6 +52,10 @@ void atsc3_demod_close(sigmd_demod_instance* inst)
     sigmd_free(s->rand);
     atsc3_const_end(&s->ct);
     atsc3_l1_dec_end(s->l1dec);
+    if (s->mer_enc) {
+        atsc3_fec_ctx_end(s->mer_enc);
+        sigmd_free(s->mer_enc);
+    }
     atsc3_bs_end(s->bs);
     if (s->input)
         ofdm_input_end(s->input);
@@ -106,7 +110,12 @@ sigmd_demod_instance* atsc3_demod_open(const sigmd_demod_class* dc, void* params
     s->sym = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (32768 + 4864)));
     s->eq = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
     s->cells = static_cast<atsc3_soft_cell*>(sigmd_malloc(sizeof(atsc3_soft_cell) * kAtsc3RxMaxCarriers));
-    bool ok = ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
+    bool mer_ok = true;
+    if (p->h.mer_enable) {
+        s->mer_enc = static_cast<atsc3_fec_ctx*>(sigmd_mallocz(sizeof(atsc3_fec_ctx)));
+        mer_ok = s->mer_enc && atsc3_fec_ctx_init(s->mer_enc) == 0;
+    }
+    bool ok = mer_ok && ct == 0 && s->rand && s->bs && s->input && s->l1dec && s->prbs && s->bins && s->spec && s->sym && s->eq && s->cells;
     for (int f = 0; ok && f < 3; ++f) {
         const int nr = 13 + f;
         s->fft[f] = fft_init(8192 << f, FFT_FLAG_OUT_OF_PLACE);
@@ -165,6 +174,7 @@ void* atsc3_demod_plp_open(sigmd_demod_instance* inst, int stream_id, int plp_id
     o->stream_id = stream_id;
     o->plp_id = plp_id;
     o->raw = (flags >> 1) & 1;
+    atsc3_plp_counters_init(&o->counters);
     o->next = s->plps;
     s->plps = o;
     return o;
@@ -214,6 +224,30 @@ void atsc3_demod_get_info(sigmd_demod_instance* s1, atsc3_demod_info* info)
         const double x = s->signal > 0 ? s->noise / s->signal : 0.0;
         info->mer = x <= 0 ? 200.0f : static_cast<float>(-10.0 * std::log10(x));
     }
+    int n = 0;
+    for (const atsc3_plp_output* o = s->plps; o; o = o->next)
+        n += o->active ? 1 : 0;
+    if (n == 0)
+        return;
+    info->plps = static_cast<atsc3_plp_info*>(sigmd_mallocz(sizeof(atsc3_plp_info) * static_cast<size_t>(n)));
+    if (!info->plps)
+        return;
+    info->num_plps = n;
+    // The list holds the newest output first: the records go oldest first.
+    int k = n;
+    for (const atsc3_plp_output* o = s->plps; o; o = o->next) {
+        if (!o->active)
+            continue;
+        atsc3_plp_info& r = info->plps[--k];
+        r = o->counters.info;
+        r.plp_id = o->plp_id;
+        r.alp_error_count = 0;
+        r.bbp_empty_count = 0;
+        if (o->state && o->state->alp) {
+            r.alp_error_count = o->state->alp->alp_error_count;
+            r.bbp_empty_count = o->state->alp->bbp_empty_count;
+        }
+    }
 }
 
 atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s1)
@@ -255,12 +289,31 @@ void atsc3_demod_free_L1(atsc3_l1_info* l1)
     sigmd_free(l1);
 }
 
-void atsc3_demod_reset_info(sigmd_demod_instance* s1, int flags, int)
+void atsc3_demod_reset_info(sigmd_demod_instance* s1, int flags, int plp)
 {
     atsc3_demod_ctx* s = atsc3_demod_self(s1);
     if (flags & 1) {
         s->sync_loss_count = 0;
         s->l1b_crc_error_count = 0;
         s->l1d_crc_error_count = 0;
+    }
+    for (atsc3_plp_output* o = s->plps; o; o = o->next) {
+        if (plp != -1 && o->plp_id != plp)
+            continue;
+        atsc3_plp_info& r = o->counters.info;
+        if (flags & 2) {
+            r.fec_block_count = r.fec_block_error_count = 0;
+            r.bit_count = r.bit_error_count = 0;
+            r.corrected_block_count = r.corrected_bit_count = 0;
+            r.corrected_bits_max = 0;
+        }
+        if (flags & 4) {
+            r.ldpc_stat_count = r.ldpc_iter_sum = 0;
+            r.ldpc_iter_min = r.ldpc_iter_max = -1;
+        }
+        if ((flags & 8) && o->state && o->state->alp) {
+            o->state->alp->alp_error_count = 0;
+            o->state->alp->bbp_empty_count = 0;
+        }
     }
 }

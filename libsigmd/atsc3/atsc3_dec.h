@@ -126,7 +126,25 @@ struct atsc3_demod_params {
     int32_t alp_no_signalling_header;
 };
 
-struct atsc3_plp_info;
+/// Statistics of one PLP output; the counters survive a rebuild of its decoding state.
+struct atsc3_plp_info {
+    int32_t plp_id;
+    uint64_t fec_block_count;        ///< reset_info bit 1
+    uint64_t fec_block_error_count;  ///< bit 1
+    uint64_t ldpc_stat_count;        ///< bit 2
+    uint64_t ldpc_iter_sum;          ///< bit 2
+    int32_t ldpc_iter_min;           ///< bit 2 (-1 after it)
+    int32_t ldpc_iter_max;           ///< bit 2 (-1 after it)
+    uint64_t bit_count;              ///< bit 1
+    uint64_t bit_error_count;        ///< bit 1: hard decisions differing from the decoded word
+    uint64_t corrected_block_count;  ///< bit 1
+    uint64_t corrected_bit_count;    ///< bit 1
+    int32_t corrected_bits_max;      ///< bit 1
+    uint64_t alp_error_count;        ///< bit 3
+    uint64_t bbp_empty_count;        ///< bit 3
+    int32_t plp_mer_valid;
+    float plp_mer;  ///< dB
+};
 
 /// Receiver state for the caller.
 struct atsc3_demod_info {
@@ -148,5 +166,6 @@ void atsc3_demod_get_info(sigmd_demod_instance* s, atsc3_demod_info* info);
 /// A copy of the current L1 (atsc3_demod_free_L1), or null while L1 is not decoded.
 atsc3_l1_info* atsc3_demod_get_L1(sigmd_demod_instance* s);
 void atsc3_demod_free_L1(atsc3_l1_info* l1);
-/// flags bit 0: the instance's counters.
+/// flags bit 0: the instance's counters; for plp (-1 all) bit 1 the block and bit counters,
+/// bit 2 the iteration statistics, bit 3 the ALP counters.
 void atsc3_demod_reset_info(sigmd_demod_instance* s, int flags, int plp);

@@ -46,6 +46,14 @@ struct dvbs2_fec_enc;
 struct bch_dec;
 struct crc_engine;
 
+/// Statistics of a PLP output with its MER accumulator. plp_id and the ALP counters of
+/// info are filled by the query.
+struct atsc3_plp_counters {
+    atsc3_plp_info info;
+    double mer_sum;
+    int64_t mer_cells;
+};
+
 /// Decoding state of a PLP.
 struct atsc3_rx_plp {
     int32_t subframe;
@@ -67,8 +75,9 @@ struct atsc3_rx_plp {
     const ldpc_code* code;
     dvbs2_fec_enc* enc;  ///< re-encoding check without outer code
     uint8_t* reenc;
-    uint64_t blocks, failed;
-    atsc3_alp_state* alp;  ///< outputs without the raw flag
+    sigmd_cf32* remap;             ///< the block re-mapped for the PLP MER
+    atsc3_plp_counters* counters;  ///< the output's, or null
+    atsc3_alp_state* alp;           ///< outputs without the raw flag
 };
 
 struct atsc3_plp_output {
@@ -78,6 +87,7 @@ struct atsc3_plp_output {
     int32_t plp_id;
     int32_t raw;
     int32_t active;
+    atsc3_plp_counters counters;
 };
 
 struct atsc3_demod_ctx {
@@ -89,6 +99,7 @@ struct atsc3_demod_ctx {
     int32_t l1_max_iterations;
     int32_t plp_max_iterations;
     int32_t alp_no_signalling_header;
+    atsc3_fec_ctx* mer_enc;  ///< re-encoder of the PLP MER, null without the measurement flag
     int64_t input_rate;
     int64_t internal_rate;
     double rate_ratio;  ///< input over internal
@@ -171,8 +182,10 @@ void atsc3_plp_teardown(atsc3_plp_output* o);
 atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q);
 void atsc3_plp_free(atsc3_rx_plp* p);
 /// Decodes the block's cells in p->block; the descrambled packet is in p->info.
-/// Returns 1 when the block failed an outer code.
+/// Returns 1 when the block failed an outer code. Counts into p->counters when set.
 int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p);
+/// Zeroed counters with the iteration extremes at -1.
+void atsc3_plp_counters_init(atsc3_plp_counters* c);
 /// The cells of a subframe symbol to the PLPs of that subframe.
 void atsc3_plp_cells(atsc3_demod_ctx* s, int subframe, int first, const atsc3_soft_cell* cells, int n);
 /// Frees the subframe states.

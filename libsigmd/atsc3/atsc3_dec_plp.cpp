@@ -19,6 +19,8 @@ namespace {
 
 constexpr int kAtsc3PlpSoftMax = 31;
 constexpr float kAtsc3PlpSoftScale = 2.0f;
+// Cells of one PLP MER estimate: the mean is taken once more than this many are summed.
+constexpr int64_t kAtsc3PlpMerCells = 99999;
 
 int atsc3_plp_bit(const uint8_t* b, long i) { return (b[i >> 3] >> (7 - (i & 7))) & 1; }
 
@@ -72,6 +74,7 @@ void atsc3_plp_free(atsc3_rx_plp* p)
     sigmd_free(p->block);
     sigmd_free(p->soft);
     sigmd_free(p->info);
+    sigmd_free(p->remap);
     sigmd_free(p);
 }
 
@@ -110,8 +113,10 @@ atsc3_rx_plp* atsc3_plp_new(const atsc3_demod_ctx* s, const atsc3_l1_plp& q)
         p->enc = dvbs2_fec_encode_init(0, 1);
         p->reenc = static_cast<uint8_t*>(sigmd_malloc(static_cast<size_t>(p->n / 8)));
     }
+    if (s->mer_enc)
+        p->remap = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(p->block_cells)));
     if (!p->points || !p->perm || !p->block || !p->soft || !p->info || !p->dec || (p->outer == 0 && !p->bch) ||
-        (p->outer == 2 && (!p->enc || !p->reenc))) {
+        (p->outer == 2 && (!p->enc || !p->reenc)) || (s->mer_enc && !p->remap)) {
         atsc3_plp_free(p);
         return nullptr;
     }
@@ -160,12 +165,66 @@ int atsc3_plp_decode_block(const atsc3_demod_ctx* s, atsc3_rx_plp* p)
                                         p, p->outer == 2 ? 1 : 0);
     // Without an outer code a failed re-encoding check marks the block failed too.
     const int failed = res < 0 ? 1 : 0;
+    // Raw bit errors: the hard decisions of the information and outer-code bits against
+    // the decoded word, before descrambling.
+    const int k_bits = p->n - 360 * p->code->q;
+    uint64_t bit_errors = 0;
+    if (p->counters)
+        for (int i = 0; i < k_bits; ++i)
+            bit_errors += static_cast<uint64_t>((p->soft[i] < 0 ? 1 : 0) != atsc3_plp_bit(p->info, i));
     for (int i = 0; i < p->kbch_bytes; ++i)
         p->info[i] = static_cast<uint8_t>(p->info[i] ^ s->rand[i]);
-    ++p->blocks;
+    atsc3_plp_counters* c = p->counters;
+    if (!c)
+        return failed;
+    atsc3_plp_info& st = c->info;
+    ++st.fec_block_count;
+    if (st.ldpc_stat_count == 0 || iterations < st.ldpc_iter_min)
+        st.ldpc_iter_min = iterations;
+    if (st.ldpc_stat_count == 0 || iterations > st.ldpc_iter_max)
+        st.ldpc_iter_max = iterations;
+    ++st.ldpc_stat_count;
+    st.ldpc_iter_sum += static_cast<uint64_t>(iterations);
+    st.bit_count += static_cast<uint64_t>(k_bits);
+    st.bit_error_count += bit_errors;
     if (failed)
-        ++p->failed;
+        ++st.fec_block_error_count;
+    if (p->outer == 0 && res > 0) {
+        ++st.corrected_block_count;
+        st.corrected_bit_count += static_cast<uint64_t>(res);
+        st.corrected_bits_max = std::max(st.corrected_bits_max, res);
+    }
+    if (s->mer_enc && p->remap) {
+        // The block re-encoded and re-mapped is the reference of the PLP MER.
+        atsc3_plp_params prm{};
+        prm.mod = static_cast<uint8_t>(p->mod);
+        prm.coderate = static_cast<uint8_t>(p->cod);
+        prm.inner_code_length = static_cast<uint8_t>(p->long_code);
+        prm.outer_code_type = static_cast<uint8_t>(p->outer);
+        atsc3_plp_encode_block(s->mer_enc, &prm, 0, p->info, p->remap);
+        double sum = 0;
+        for (int k = 0; k < p->block_cells; ++k) {
+            const double dr = p->block[k].re - p->remap[k].re, di = p->block[k].im - p->remap[k].im;
+            sum += dr * dr + di * di;
+        }
+        c->mer_sum += sum;
+        c->mer_cells += p->block_cells;
+        if (c->mer_cells > kAtsc3PlpMerCells) {
+            const double mean = c->mer_sum / static_cast<double>(c->mer_cells);
+            st.plp_mer = mean > 0 ? static_cast<float>(-10.0 * std::log10(mean)) : 200.0f;
+            st.plp_mer_valid = 1;
+            c->mer_sum = 0;
+            c->mer_cells = 0;
+        }
+    }
     return failed;
+}
+
+void atsc3_plp_counters_init(atsc3_plp_counters* c)
+{
+    std::memset(c, 0, sizeof(*c));
+    c->info.ldpc_iter_min = -1;
+    c->info.ldpc_iter_max = -1;
 }
 
 namespace {
@@ -225,6 +284,7 @@ void atsc3_plp_setup(atsc3_demod_ctx* s)
             }
             if (!p)
                 continue;
+            p->counters = &o->counters;
             o->state = p;
             o->active = 1;
         }

@@ -28,6 +28,9 @@ struct dvbc2_demod_impl;
 namespace {
 
 constexpr int kC2RxWindow = 3408;
+// Cells of a PLP MER window; data symbols gathered before the per-carrier MER is plotted.
+constexpr int64_t kC2RxMerCells = 100000;
+constexpr int kC2RxMerSymbols = 400;
 constexpr int kC2RxL1Cells = 28350;
 constexpr int kC2RxPilots = 569;  // preamble pilots of the window, carriers 0, 6, .., 3408
 constexpr float kC2RxSigmaFloor = 0.0070710676f;
@@ -106,6 +109,12 @@ struct C2PlpState {
     int32_t its_min = -1, its_max = -1;
     uint64_t bits_checked = 0, bit_errors = 0, corrected_frames = 0, corrected_sum = 0;
     int32_t corrected_max = 0;
+    // MER window of the FECFrame cells
+    double mer_sum = 0;
+    int64_t mer_cells = 0;
+    int32_t mer_valid = 0;
+    float mer = 0;
+    plot_channel* constellation = nullptr;  // sub-channel 0 channel keyed by the PLP_ID
 };
 
 struct C2Slice {
@@ -197,6 +206,11 @@ struct dvbc2_demod_impl {
     std::vector<C2Job> ring;
     int ring_write = 0, ring_read = 0, ring_pending = 0;
     std::vector<uint8_t> shift_buf;
+    // MER: 0 off, 1 per PLP, 2 also per carrier (the MER plot is open)
+    int mer_mode = 0;
+    std::vector<float> car_sum;
+    std::vector<uint16_t> car_count;
+    int car_symbols = 0, car_ready = 0;
 
     ~dvbc2_demod_impl();
 };
@@ -303,6 +317,8 @@ void c2_fec_job_submit(dvbc2_demod_impl* s, C2PlpState* st, const sigmd_cf32* ce
     j.iterations = 0;
     j.valid = 0;
     j.bit_errors = 0;
+    if (st->constellation)
+        sigmd_plot_write_constellation(st->constellation, cells, count);
     j.job = sigmd_job_start(s->queue.get(), c2_fec_job_run, &j, 1);
     if (!j.job)
         c2_fec_job_run(&j, 0, 0);
@@ -367,6 +383,11 @@ C2PlpState* c2_plp_state_get(dvbc2_demod_impl* s, const dvbc2_l1_part2& r, int p
     st->dslice_type = d.type;
     st->cells = c2_fecframe_cells(st->entry.plp_fec_type, st->entry.plp_mod);
     st->seen = 1;
+    for (plot_channel* pc = s->plot->constellations[0]; pc; pc = pc->next)
+        if (pc->request.key == plp_id) {
+            st->constellation = pc;
+            break;
+        }
     s->states.insert(s->states.begin(), std::move(st));
     return s->states.front().get();
 }
@@ -535,12 +556,28 @@ struct C2SliceCtx {
     C2Slice* slice;
 };
 
+// The cells of one FECFrame into the PLP's MER window; a full window gives the MER.
+void c2_plp_mer_accumulate(int mode, C2PlpState* st, const sigmd_cf32* cells, int count, int plp_mod)
+{
+    if (mode == 0)
+        return;
+    st->mer_sum += qam_grid_error(cells, count, plp_mod);
+    st->mer_cells += count;
+    if (st->mer_cells >= kC2RxMerCells) {
+        st->mer = static_cast<float>(-10.0 * std::log10(st->mer_sum / static_cast<double>(st->mer_cells)));
+        st->mer_valid = 1;
+        st->mer_sum = 0;
+        st->mer_cells = 0;
+    }
+}
+
 void c2_fecframe(void* user, int plp_id, int fec_type, int plp_mod, int plp_cod, const sigmd_cf32* cells,
                  const float* weights, int count)
 {
     auto* c = static_cast<C2SliceCtx*>(user);
     for (auto& st : c->s->states)
         if (st->entry.plp_id == plp_id && st->dslice_id == c->slice->dec.entry.dslice_id) {
+            c2_plp_mer_accumulate(c->s->mer_mode, st.get(), cells, count, plp_mod);
             if (st->dslice_type == 1) {
                 st->fec_type = fec_type;
                 st->plp_mod = plp_mod;
@@ -920,6 +957,43 @@ void c2_noise_update(dvbc2_demod_impl* s, const sigmd_cf32* cells, int m)
     s->sigma = std::max(kC2RxSigmaFloor, static_cast<float>(std::sqrt(std::max(ratio, 0.0))));
 }
 
+// Per-carrier MER: after 400 data symbols the slices' per-position sums go to their
+// window carriers; the plot takes them when it is due.
+void c2_mer_carriers(dvbc2_demod_impl* s, const dvbc2_l1_part2& r)
+{
+    if (!s->car_ready && ++s->car_symbols >= kC2RxMerSymbols) {
+        std::fill(s->car_sum.begin(), s->car_sum.end(), 0.0f);
+        std::fill(s->car_count.begin(), s->car_count.end(), uint16_t{0});
+        for (auto& d : s->slices) {
+            c2_dslice& ds = d->dec;
+            if (!ds.map || !ds.err_sum)
+                continue;
+            const int from = s->dx * (ds.entry.tune_pos + ds.entry.offset_left) + r.start_frequency - s->window_start;
+            for (int row = 0; row < ds.period_symbols; ++row)
+                for (int j = 1; j < ds.n; ++j) {
+                    const uint16_t e = ds.map[static_cast<size_t>(row) * static_cast<size_t>(ds.n) + static_cast<size_t>(j)];
+                    const int k = from + j;
+                    if (e >= DVBC2_CELL_PILOT || k < 0 || k > kC2RxWindow)
+                        continue;
+                    s->car_sum[static_cast<size_t>(k)] += ds.err_sum[e];
+                    const int n = s->car_count[static_cast<size_t>(k)] + ds.err_count[e];
+                    s->car_count[static_cast<size_t>(k)] = static_cast<uint16_t>(std::min(n, 65535));
+                }
+            std::fill(ds.err_sum, ds.err_sum + ds.period_cells, 0.0f);
+            std::fill(ds.err_count, ds.err_count + ds.period_cells, uint16_t{0});
+        }
+        s->car_symbols = 0;
+        s->car_ready = 1;
+    }
+    plot_channel* pc = s->plot->mer_plot;
+    const int64_t now = s->input->count;
+    if (!s->car_ready || !pc || now < pc->next_time)
+        return;
+    sigmd_plot_write_mer(s->plot.get(), s->car_sum.data(), s->car_count.data(), now, s->n, kC2RxWindow + 1, 1.0f);
+    pc->next_time = now + pc->period;
+    s->car_ready = 0;
+}
+
 void c2_data_symbol(dvbc2_demod_impl* s)
 {
     const int l = s->data_index;
@@ -996,8 +1070,11 @@ void c2_data_symbol(dvbc2_demod_impl* s)
             for (int j = 0; j < nn; ++j)
                 s->slice_w[static_cast<size_t>(j)] *= sc;
             C2SliceCtx ctx{s, d.get()};
+            ds.mer_mode = s->mer_mode;
             c2_dslice_symbol(&ds, s->slice_cells.data(), s->slice_w.data(), m, c2_fecframe, &ctx);
         }
+        if (s->mer_mode == 2)
+            c2_mer_carriers(s, r);
     }
 }
 
@@ -1117,6 +1194,7 @@ sigmd_demod_instance* c2_open(const sigmd_demod_class* dc, void* params)
         return nullptr;
     auto s = std::make_unique<dvbc2_demod_impl>();
     s->p = *p;
+    s->mer_mode = p->h.mer_enable ? 1 : 0;
     s->n = p->fft_size;
     s->first_bin = p->first_bin;
     s->ofdm_rate = static_cast<float>(p->bandwidth_mhz * 1142857.142857143);
@@ -1263,15 +1341,38 @@ void c2_plp_close(sigmd_demod_instance* inst, void* request)
 plot_channel* c2_plot_open(sigmd_demod_instance* inst, const plot_request* rq)
 {
     dvbc2_demod_impl* s = reinterpret_cast<dvbc2_demod*>(inst)->impl;
-    // per-carrier MER and constellations are not produced yet
-    if (rq->type > 6 || rq->type < 0 || rq->type == 4 || rq->type == 5)
+    if (rq->type > 6 || rq->type < 0 || (rq->type == 5 && rq->sub == 1) || (rq->type == 4 && s->mer_mode == 0))
         return nullptr;
-    return sigmd_plot_chan_open(s->plot.get(), rq);
+    plot_channel* pc = sigmd_plot_chan_open(s->plot.get(), rq);
+    if (pc && rq->type == 5)
+        for (auto& st : s->states)
+            if (st->entry.plp_id == rq->key && !st->constellation)
+                st->constellation = pc;
+    if (pc && rq->type == 4) {
+        s->car_sum.assign(kC2RxWindow + 1, 0.0f);
+        s->car_count.assign(kC2RxWindow + 1, 0);
+        s->car_symbols = 0;
+        s->car_ready = 0;
+        s->mer_mode = 2;
+    }
+    return pc;
 }
 
 void c2_plot_close(sigmd_demod_instance* inst, plot_channel* pc)
 {
-    sigmd_plot_chan_close(reinterpret_cast<dvbc2_demod*>(inst)->impl->plot.get(), pc);
+    dvbc2_demod_impl* s = reinterpret_cast<dvbc2_demod*>(inst)->impl;
+    if (pc && pc->request.type == 5)
+        for (auto& st : s->states)
+            if (st->constellation == pc)
+                st->constellation = nullptr;
+    if (pc && pc->request.type == 4) {
+        s->mer_mode = 1;
+        s->car_sum.clear();
+        s->car_sum.shrink_to_fit();
+        s->car_count.clear();
+        s->car_count.shrink_to_fit();
+    }
+    sigmd_plot_chan_close(s->plot.get(), pc);
 }
 
 }  // namespace
@@ -1336,6 +1437,8 @@ void dvbc2_demod_get_info(sigmd_demod_instance* inst, dvbc2_demod_info* info)
         r.corrected_frames = st.corrected_frames;
         r.corrected_sum = st.corrected_sum;
         r.corrected_max = st.corrected_max;
+        r.mer_valid = st.mer_valid;
+        r.mer = st.mer;
         if (!st.outputs.empty() && st.outputs.front()->ts) {
             bbframe_ts_stats ts;
             bbframe_ts_get_stats(st.outputs.front()->ts.get(), &ts);

@@ -144,11 +144,19 @@ struct c2_dslice {
     uint64_t header_errors = 0;
     int32_t skip = 0, collected = 0, total = 0, frame_cells = 0;
     int32_t plp_id = 0, fec_type = 0, plp_mod = 0, plp_cod = 0, last = 0;
+    /// With mer_mode 2 the FECFrame cells' grid errors add up per period position.
+    int32_t mer_mode = 0;
+    float* err_sum = nullptr;
+    uint16_t* err_count = nullptr;
     c2_dslice() = default;
     c2_dslice(const c2_dslice&) = delete;
     c2_dslice& operator=(const c2_dslice&) = delete;
     ~c2_dslice();
 };
+
+/// Error energy of count equalised cells against the nearest points of the grid of
+/// PLP_MOD plp_mod (0..7), in units of the constellation's mean power.
+double qam_grid_error(const sigmd_cf32* cells, int count, int plp_mod);
 
 /// Sets the decoder up for data slice index of the record: 0, or -1 when the slice
 /// cannot be decoded from a window of 3408 carriers from window_start (outside it,

@@ -1,3 +1,6 @@
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -10,6 +13,36 @@ namespace {
 constexpr int kC2SliceFrameCells = 32432;
 constexpr int kC2FillerCells = 900;
 
+// Half the grid step of each PLP_MOD: 0.5 sqrt(2 (M - 1) / 3), M = 4^(PLP_MOD + 1).
+float c2_grid_half_step(int plp_mod)
+{
+    const double m = std::ldexp(1.0, 2 * (plp_mod + 1));
+    return static_cast<float>(0.5 * std::sqrt(2.0 * (m - 1) / 3.0));
+}
+
+// The error of one cell, the grid scaled by s with levels 1 - top .. top.
+float c2_cell_grid_error(sigmd_cf32 c, float s, float top)
+{
+    float e = 0;
+    for (const float x : {c.re, c.im}) {
+        const float y = x * s + 0.5f;
+        const float level = std::min(std::max(std::nearbyint(y), 1.0f - top), top);
+        e += (y - level) * (y - level);
+    }
+    return e / (s * s);
+}
+
+// Cell i of the period, copied into a FECFrame of PLP_MOD plp_mod, to the per-position sums.
+void c2_position_error(c2_dslice* ds, int i, int plp_mod)
+{
+    if (ds->mer_mode != 2 || !ds->err_sum)
+        return;
+    const float s = c2_grid_half_step(plp_mod), top = std::ldexp(1.0f, plp_mod);
+    ds->err_sum[i] += c2_cell_grid_error(ds->period[i], s, top);
+    if (ds->err_count[i] != UINT16_MAX)
+        ++ds->err_count[i];
+}
+
 void c2_dslice_free(c2_dslice* ds)
 {
     sigmd_free(ds->map);
@@ -17,6 +50,10 @@ void c2_dslice_free(c2_dslice* ds)
     sigmd_free(ds->period_w);
     sigmd_free(ds->frame);
     sigmd_free(ds->frame_w);
+    sigmd_free(ds->err_sum);
+    sigmd_free(ds->err_count);
+    ds->err_sum = nullptr;
+    ds->err_count = nullptr;
     ds->map = nullptr;
     ds->period = nullptr;
     ds->period_w = nullptr;
@@ -39,6 +76,7 @@ void c2_type1_period(c2_dslice* ds, c2_fecframe_cb cb, void* user)
         }
         ds->frame[ds->collected] = ds->period[i];
         ds->frame_w[ds->collected] = ds->period_w[i];
+        c2_position_error(ds, i, q.plp_mod);
         if (++ds->collected == c) {
             cb(user, q.plp_id, q.plp_fec_type, q.plp_mod, q.plp_cod, ds->frame, ds->frame_w, c);
             ds->collected = 0;
@@ -93,6 +131,8 @@ void c2_type2_period(c2_dslice* ds, c2_fecframe_cb cb, void* user)
             ds->last = last;
             continue;
         }
+        if (ds->plp_mod != 0)
+            c2_position_error(ds, i, ds->plp_mod);
         if (ds->collected == ds->total) {
             if (ds->plp_mod != 0)
                 for (int f = 0; f <= ds->last; ++f)
@@ -104,6 +144,15 @@ void c2_type2_period(c2_dslice* ds, c2_fecframe_cb cb, void* user)
 }
 
 }  // namespace
+
+double qam_grid_error(const sigmd_cf32* cells, int count, int plp_mod)
+{
+    const float s = c2_grid_half_step(plp_mod), top = std::ldexp(1.0f, plp_mod);
+    double sum = 0;
+    for (int i = 0; i < count; ++i)
+        sum += c2_cell_grid_error(cells[i], s, top);
+    return sum;
+}
 
 c2_dslice::~c2_dslice()
 {
@@ -148,7 +197,10 @@ int c2_dslice_setup(c2_dslice* ds, const dvbc2_l1_part2* rec, int index, int win
     ds->period_w = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(ds->period_cells + 1)));
     ds->frame = static_cast<sigmd_cf32*>(sigmd_mallocz(sizeof(sigmd_cf32) * kC2SliceFrameCells));
     ds->frame_w = static_cast<float*>(sigmd_mallocz(sizeof(float) * kC2SliceFrameCells));
-    if (!ds->period || !ds->period_w || !ds->frame || !ds->frame_w || ds->period_cells <= 0) {
+    ds->err_sum = static_cast<float*>(sigmd_mallocz(sizeof(float) * static_cast<size_t>(ds->period_cells + 1)));
+    ds->err_count = static_cast<uint16_t*>(sigmd_mallocz(sizeof(uint16_t) * static_cast<size_t>(ds->period_cells + 1)));
+    if (!ds->period || !ds->period_w || !ds->frame || !ds->frame_w || !ds->err_sum || !ds->err_count ||
+        ds->period_cells <= 0) {
         c2_dslice_free(ds);
         return -1;
     }

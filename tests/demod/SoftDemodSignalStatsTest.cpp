@@ -200,9 +200,10 @@ TEST(SoftDemodSignalStatsTest, DvbT2LocksWithPlpRatesAndLayerOne)
     bool locked = false;
     got[0].GetValue(locked);
     EXPECT_TRUE(locked);
-    // The C/N follows the SNR; the PLP MER is taken on the data cells, which carry about
-    // 0.8 dB less than the average power beside the boosted pilots of PP4 (19.4 and 18.5 dB
-    // here; 14.7 and 11.2 dB while the rate loop ran away within the 1 MiB writes).
+    // The C/N follows the SNR; the PLP MER is taken on the data cells, which carry 0.37 dB
+    // less than the average power beside the boosted pilots of PP4, and through the channel
+    // estimate (see DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr): 19.4 and 18.5 dB here;
+    // 14.7 and 11.2 dB while the rate loop ran away within the 1 MiB writes.
     ASSERT_EQ(got[1].m_Result, KVAPI_OK);
     int plpMer = 0;
     got[1].GetValue(plpMer);
@@ -271,6 +272,71 @@ TEST(SoftDemodSignalStatsTest, DvbT2MerDoesNotDependOnTheWriteSize)
         EXPECT_LE(mer[1], snr);
         EXPECT_GE(mer[1], snr - 2.0f);
     }
+}
+
+// The PLP MER itself is exact: given the noiseless received signal as its channel (the
+// reference-channel mode), the receiver reads the set SNR less only the boosted pilots'
+// share of the power (0.37 dB with PP4). Its own channel estimate, taken in frames without
+// a frame-closing symbol from each data symbol's scattered pilots alone, costs about a
+// further 1.2 dB; that is where the PLP MER below the SNR comes from.
+TEST(SoftDemodSignalStatsTest, DvbT2PlpMerOnTheReferenceChannelMeetsTheSnr)
+{
+    dvbt2_params mp{};
+    sigmd_mod_default_params(&dvbt2_modulator, &mp);
+    mp.h.input_format = 8;
+    dvbt2_plp_params plp{};
+    plp.plp_type = 1;
+    plp.payload_type = 3;
+    plp.mod = 1;
+    plp.fec_type = 1;
+    plp.time_il_length = 1;
+    plp.frame_interval = 1;
+    mp.comp0.bandwidth = 4;
+    mp.comp0.fft_mode = 1;
+    mp.comp0.guard_interval = 1;
+    mp.comp0.pilot_pattern = 4;
+    mp.comp0.bwt_ext = 0;
+    mp.comp0.num_plps = 1;
+    mp.comp0.plps = &plp;
+    const float snr = 20.0f;
+    const Playback clean = SigNoisyPlayback(&dvbt2_modulator, mp, 4000, 200.0f, 3000.0f);
+    const Playback play = SigNoisyPlayback(&dvbt2_modulator, mp, 4000, snr, 3000.0f);
+    ASSERT_FALSE(play.samples.empty());
+    ASSERT_EQ(play.samples.size(), clean.samples.size());
+    float mer[2] = {0, 0};
+    for (int reference = 0; reference < 2; ++reference) {
+        SCOPED_TRACE(reference);
+        dvbt2_demod_params dp{};
+        sigmd_demod_default_params(dvbt2_demodulator, &dp);
+        dp.h.sample_rate = float(play.sampleRate);
+        dp.h.sample_format = SIGMD_SAMPLE_CS16;
+        dp.bandwidth = 4;
+        if (reference) {
+            dp.chan_est_mode = 1;
+            dp.ref_inputs = 1;
+            dp.rate_track_disable = 1;
+        }
+        sigmd_demod_instance* d = sigmd_demod_open(dvbt2_demodulator, &dp);
+        ASSERT_NE(d, nullptr);
+        ASSERT_NE(sigmd_demod_plp_open(d, 0, 0, 0), nullptr);
+        const size_t write = 16384;
+        for (size_t at = 0; at + write <= play.samples.size(); at += write) {
+            // the received signal, the path received without noise, the path as sent
+            const void* streams[3] = {play.samples.data() + at, clean.samples.data() + at, clean.samples.data() + at};
+            sigmd_demod_write(d, reference ? static_cast<const void*>(streams) : play.samples.data() + at, int(write));
+        }
+        dvbt2_demod_info i{};
+        dvbt2_demod_get_info(d, &i);
+        const bool valid = i.num_plps == 1 && i.plps[0].mer_valid;
+        mer[reference] = valid ? i.plps[0].mer : 0.0f;
+        sigmd_free(i.plps);
+        sigmd_demod_close(d);
+        EXPECT_TRUE(valid);
+    }
+    EXPECT_LE(mer[1], snr);
+    EXPECT_GE(mer[1], snr - 0.5f);
+    EXPECT_LT(mer[0], mer[1] - 0.5f);
+    EXPECT_GE(mer[0], snr - 2.0f);
 }
 
 namespace {

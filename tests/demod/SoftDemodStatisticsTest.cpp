@@ -51,6 +51,7 @@ struct StLib {
     std::vector<dvbc2_plp_info> c2Plps;
     dab_demod_info dab{};
     atsc3_demod_info a3{};
+    std::vector<atsc3_plp_info> a3Plps;
     std::vector<dab_tii_info> tii;
     dvbt2_l1_record* t2L1 = nullptr;
     atsc3_l1_info* a3L1 = nullptr;
@@ -94,7 +95,11 @@ const SoftDemodLibQueries& StQueries()
             std::memcpy(reinterpret_cast<uint8_t*>(i) + offsetof(dvbc2_demod_info, plps), &arr, sizeof(arr));
         };
         t.m_Dab = [](sigmd_demod_instance*, dab_demod_info* i) { *i = g_st->dab; };
-        t.m_Atsc3 = [](sigmd_demod_instance*, atsc3_demod_info* i) { *i = g_st->a3; };
+        t.m_Atsc3 = [](sigmd_demod_instance*, atsc3_demod_info* i) {
+            *i = g_st->a3;
+            i->num_plps = int32_t(g_st->a3Plps.size());
+            i->plps = StCopy(g_st->a3Plps);
+        };
         t.m_DabSubch = [](sigmd_demod_instance*, void*, dab_subch_info* i) { *i = dab_subch_info{}; };
         t.m_DabTii = [](sigmd_demod_instance*, dab_tii_info** out) {
             *out = StCopy(g_st->tii);
@@ -330,6 +335,27 @@ TEST_F(SoftDemodStatisticsTest, HistoryKeysPerStandard)
     Rate(278, 9, KVAPI_E_NOT_FOUND);
     Rate(264, 3, KVAPI_E_NOT_SUPPORTED);
 
+    // ATSC 3.0: one key per listed PLP, only while the receiver has a bootstrap.
+    SoftDemodulation& a3 = Open(69);
+    m_lib.a3Plps.resize(2);
+    m_lib.a3Plps[0].plp_id = 1;
+    m_lib.a3Plps[1].plp_id = 6;
+    a3.RefreshStatus();
+    Rate(278, 6, KVAPI_E_NOT_FOUND);
+    m_lib.a3.lock_state = 2;
+    a3.RefreshStatus();
+    atsc3_plp_info& p6 = m_lib.a3Plps[1];
+    p6.fec_block_count = 400, p6.fec_block_error_count = 2;
+    p6.bit_count = 4000000, p6.bit_error_count = 8000, p6.corrected_bit_count = 40;
+    a3.RefreshStatus();
+    EXPECT_DOUBLE_EQ(Rate(278, 6), 2.0 / 400);
+    EXPECT_DOUBLE_EQ(Rate(270, 6), 0.002);
+    EXPECT_DOUBLE_EQ(Rate(257, 6), 0.00001);
+    EXPECT_DOUBLE_EQ(Rate(278, 1), 1.0);
+    m_lib.a3.lock_state = 0;
+    a3.RefreshStatus();
+    Rate(278, 6, KVAPI_E_NOT_FOUND);
+
     // ISDB-T: layer bits; only valid layers have a key.
     SoftDemodulation& isdbt = Open(12);
     m_lib.isdbt.tmcc_locked = 1;
@@ -436,6 +462,27 @@ TEST_F(SoftDemodStatisticsTest, ScalarValuesTheirScalingAndResults)
          32, -1, KVAPI_OK, 5},
         {"ATSC 3.0 SNR", 69, [](StLib& l, float) { l.a3.lock_state = 2, l.a3.mer_valid = 1, l.a3.mer = 21.0f; }, 263,
          -1, KVAPI_OK, 210},
+        {"ATSC 3.0 PLP MER", 69,
+         [](StLib& l, float) {
+             l.a3.lock_state = 2;
+             l.a3Plps.resize(2);
+             l.a3Plps[0].plp_id = 7, l.a3Plps[0].plp_mer_valid = 1, l.a3Plps[0].plp_mer = 9.0f;
+             l.a3Plps[1].plp_id = 2, l.a3Plps[1].plp_mer_valid = 1, l.a3Plps[1].plp_mer = 24.46f;
+         },
+         262, 2, KVAPI_OK, 244},
+        {"ATSC 3.0 PLP MER not measured yet", 69,
+         [](StLib& l, float) {
+             l.a3.lock_state = 2;
+             l.a3Plps.resize(1);
+             l.a3Plps[0].plp_id = 2;
+         },
+         262, 2, KVAPI_E_NOT_INITIALIZED, 0},
+        {"ATSC 3.0 PLP not listed", 69,
+         [](StLib& l, float) {
+             l.a3.lock_state = 2;
+             l.a3Plps.resize(1);
+         },
+         262, 2, KVAPI_E_NOT_LOCKED, 0},
         {"DAB sample offset", 53, [](StLib& l, float) { l.dab.locked = 1; }, 268, -1, KVAPI_E_NOT_SUPPORTED, 0},
         {"DVB-S relock count", 0, [](StLib& l, float) { l.dvbs.locked = 1; }, 10, -1, KVAPI_E_NOT_SUPPORTED, 0},
     };
@@ -622,6 +669,32 @@ TEST_F(SoftDemodStatisticsTest, PlpRecordsAndTheResetsTheirReadingStarts)
     ASSERT_EQ(st.GetValue(ldpc), KVAPI_OK);
     EXPECT_EQ(ldpc->m_Counters[0], 64);
     EXPECT_EQ(m_lib.resets, (std::vector<std::pair<int, int>>{{4, 2}}));
+
+    // ATSC 3.0: LdpcStats of a listed PLP, then its iteration statistics are reset.
+    Open(69);
+    m_lib.resets.clear();
+    m_lib.a3.lock_state = 2;
+    m_lib.a3Plps.resize(2);
+    m_lib.a3Plps[0].plp_id = 0;
+    atsc3_plp_info& a = m_lib.a3Plps[1];
+    a.plp_id = 3;
+    a.fec_block_count = 5000000000ULL, a.fec_block_error_count = 3, a.ldpc_stat_count = 4999;
+    a.ldpc_iter_sum = 24995, a.ldpc_iter_min = 2, a.ldpc_iter_max = 10;
+    a.bit_count = 123456789012ULL, a.bit_error_count = 4321;
+    st = Stat(772, 3);
+    ASSERT_EQ(st.GetValue(ldpc), KVAPI_OK);
+    EXPECT_EQ(ldpc->m_Counters[0], 5000000000LL);
+    EXPECT_EQ(ldpc->m_Counters[1], 3);
+    EXPECT_EQ(ldpc->m_Counters[2], 4999);
+    EXPECT_EQ(ldpc->m_Counters[3], 24995);
+    EXPECT_EQ(ldpc->m_Values[0], 2);
+    EXPECT_EQ(ldpc->m_Values[1], 10);
+    EXPECT_EQ(ldpc->m_Counters2[0], 123456789012LL);
+    EXPECT_EQ(ldpc->m_Counters2[1], 4321);
+    EXPECT_EQ(Stat(772, 4).m_Result, KVAPI_E_NOT_LOCKED);
+    m_lib.a3.lock_state = 0;
+    EXPECT_EQ(Stat(772, 3).m_Result, KVAPI_E_NOT_LOCKED);
+    EXPECT_EQ(m_lib.resets, (std::vector<std::pair<int, int>>{{4, 3}}));
     (void)t2;
     (void)c2;
 }

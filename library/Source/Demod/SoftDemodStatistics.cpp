@@ -137,6 +137,20 @@ KvLdpcStats SwLdpcOf(const dvbc2_plp_info& e)
     return r;
 }
 
+KvLdpcStats SwLdpcOf(const atsc3_plp_info& e)
+{
+    KvLdpcStats r;
+    r.m_Counters[0] = int64_t(e.fec_block_count);
+    r.m_Counters[1] = int64_t(e.fec_block_error_count);
+    r.m_Counters[2] = int64_t(e.ldpc_stat_count);
+    r.m_Counters[3] = int64_t(e.ldpc_iter_sum);
+    r.m_Values[0] = e.ldpc_iter_min;
+    r.m_Values[1] = e.ldpc_iter_max;
+    r.m_Counters2[0] = int64_t(e.bit_count);
+    r.m_Counters2[1] = int64_t(e.bit_error_count);
+    return r;
+}
+
 KvLdpcStats SwLdpcOf(const dvbs2_fec_statistics& s)
 {
     KvLdpcStats r;
@@ -749,9 +763,14 @@ void SoftDemodulation::FillStatistic(KvStatistic& st)
         case 69: {
             atsc3_demod_info i{};
             m.locked = GetAtsc3Info(i);
-            FreeLib(i.plps);
-            // The per-PLP MER waits for the library's PLP records.
             m.hasMer = true, m.merFound = false;
+            if (i.plps != nullptr)
+                for (int k = 0; k < i.num_plps; ++k)
+                    if (i.plps[k].plp_id == index) {
+                        m.merFound = true, m.merValid = i.plps[k].plp_mer_valid != 0, m.mer = i.plps[k].plp_mer;
+                        break;
+                    }
+            FreeLib(i.plps);
             m.hasSnr = true, m.snrValid = i.mer_valid != 0, m.snr = i.mer;
             m.hasFreq = true, m.freq = i.freq_offset;
             m.hasRate = true, m.rate = i.sample_rate_offset;
@@ -1055,13 +1074,26 @@ KVAPI_RESULT SoftDemodulation::FillRecordStatistic(KvStatistic& st)
             return st.SetValue(SwMaStatsOf(e.ts));
         }
         if (stdc == 69 && id == 772) {
-            // No PLP is listed until the library's ATSC 3.0 PLP records are available.
-            if (HasQueryTarget()) {
-                atsc3_demod_info i{};
-                GetAtsc3Info(i);
-                FreeLib(i.plps);
+            if (!HasQueryTarget())
+                return KVAPI_E_NOT_LOCKED;
+            atsc3_demod_info i{};
+            const bool locked = GetAtsc3Info(i);
+            atsc3_plp_info e{};
+            bool found = false;
+            if (locked && i.plps != nullptr)
+                for (int k = 0; k < i.num_plps && !found; ++k)
+                    if (i.plps[k].plp_id == index) {
+                        e = i.plps[k];
+                        found = true;
+                    }
+            FreeLib(i.plps);
+            if (!found)
+                return KVAPI_E_NOT_LOCKED;
+            {
+                SwStatLock lock(m_Lock.get());
+                q.m_A3Reset(m_Demod, resetFlag, index);
             }
-            return KVAPI_E_NOT_LOCKED;
+            return st.SetValue(SwLdpcOf(e));
         }
         return KVAPI_E_NOT_SUPPORTED;
     }

@@ -411,10 +411,19 @@ void SoftDemodulation::RefreshStatus()
         break;
     }
     case 69: {
-        // The per-PLP records of ATSC 3.0 are not yet part of the library's interface:
-        // no stream keys.
         atsc3_demod_info i{};
         q.m_Atsc3(m_Demod, &i);
+        if (SwLockRule(i) && i.plps != nullptr)
+            for (int k = 0; k < i.num_plps; ++k) {
+                const atsc3_plp_info& e = i.plps[k];
+                StatSnapshot s;
+                s.m_Ldpc[0] = int64_t(e.fec_block_count);
+                s.m_Ldpc[1] = int64_t(e.fec_block_error_count);
+                s.m_Ldpc[2] = int64_t(e.bit_count);
+                s.m_Ldpc[3] = int64_t(e.bit_error_count);
+                s.m_LdpcCorrBits = int64_t(e.corrected_bit_count);
+                AddSnapshot(e.plp_id, s);
+            }
         if (i.plps != nullptr)
             q.m_Free(i.plps);
         break;

@@ -64,9 +64,29 @@ TEST(Atsc3PlpDecode, BlockLoopBack)
             p->block[k] = {static_cast<float>(cells[static_cast<size_t>(k)].re + nr),
                            static_cast<float>(cells[static_cast<size_t>(k)].im + ni), static_cast<float>(1.0 / var)};
         }
+        atsc3_plp_counters counters;
+        atsc3_plp_counters_init(&counters);
+        p->counters = &counters;
         EXPECT_EQ(atsc3_plp_decode_block(s, p), c.failed) << c.mod << "/" << c.rate << " outer " << c.outer;
+        const atsc3_plp_info& st = counters.info;
+        EXPECT_EQ(st.fec_block_count, 1u);
+        EXPECT_EQ(st.fec_block_error_count, static_cast<uint64_t>(c.failed));
+        EXPECT_EQ(st.ldpc_stat_count, 1u);
+        EXPECT_EQ(st.ldpc_iter_min, st.ldpc_iter_max);
+        EXPECT_EQ(st.ldpc_iter_sum, static_cast<uint64_t>(st.ldpc_iter_min));
+        const int outer_bytes = c.outer == 0 ? (c.long_code ? 24 : 21) : c.outer == 1 ? 4 : 0;
+        EXPECT_EQ(st.bit_count, 8u * static_cast<uint64_t>(bytes + outer_bytes));
         if (!c.failed) {
             EXPECT_EQ(std::vector<uint8_t>(p->info, p->info + bytes), bbp) << c.mod << "/" << c.rate;
+            // The re-mapped block is the sent one: the mean error is the noise added.
+            ASSERT_EQ(counters.mer_cells, n_cells);
+            EXPECT_NEAR(10 * std::log10(counters.mer_sum / n_cells), -c.snr_db, 0.3) << c.mod << "/" << c.rate;
+            // Every row sits near its threshold: some hard decisions differ from the
+            // decoded word, far fewer than the half a misaligned comparison gives.
+            EXPECT_GT(st.bit_error_count, 0u) << c.mod << "/" << c.rate;
+            EXPECT_LT(st.bit_error_count, st.bit_count * 2 / 5) << c.mod << "/" << c.rate;
+            EXPECT_EQ(st.corrected_block_count, st.corrected_bit_count > 0 ? 1u : 0u);
+            EXPECT_EQ(static_cast<uint64_t>(st.corrected_bits_max), st.corrected_bit_count);
         }
         atsc3_plp_free(p);
     }

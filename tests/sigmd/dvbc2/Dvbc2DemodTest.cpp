@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <vector>
 
 #include "core/utils.h"
 #include "dvbc2/dvbc2_dec.h"
+#include "demod/sigmd_plot.h"
 #include "dvbc2/dvbc2_enc.h"
 #include "../../support/FastRandom.h"
 #include "../../support/TsPackets.h"
@@ -77,12 +80,22 @@ struct Transmitter {
         std::unique_ptr<dvbc2_mod, DemodModDel> s(dvbc2_modulate_init(&p));
         ASSERT_TRUE(s);
         const int streams = dvbc2_get_stream_count(&p);
-        // 20 packets at a time, made as they are needed.
-        for (uint32_t first = 0; first + 20 <= 200000 && frame_count <= frames_wanted; first += 20) {
-            const std::vector<uint8_t> ts = kvtest::IndexedPackets(first, 20);
-            for (int k = 0; k < streams; ++k)
-                dvbc2_modulate_write(s.get(), k, ts.data(), 188 * 20);
-        }
+        // 20 packets at a time per stream, made as they are needed; what a full
+        // modulator leaves is offered again, so each stream carries every packet.
+        std::vector<std::vector<uint8_t>> backlog(static_cast<size_t>(std::max(streams, 0)));
+        std::vector<uint32_t> next(backlog.size(), 0);
+        for (int round = 0; round < 10000 && frame_count <= frames_wanted; ++round)
+            for (size_t k = 0; k < backlog.size(); ++k) {
+                std::vector<uint8_t>& b = backlog[k];
+                if (b.size() < 188 * 20) {
+                    const std::vector<uint8_t> ts = kvtest::IndexedPackets(next[k], 20);
+                    b.insert(b.end(), ts.begin(), ts.end());
+                    next[k] += 20;
+                }
+                const int taken = dvbc2_modulate_write(s.get(), static_cast<int>(k), b.data(), static_cast<int>(b.size()));
+                ASSERT_GE(taken, 0);
+                b.erase(b.begin(), b.begin() + taken);
+            }
         ASSERT_GT(frame_count, frames_wanted);
     }
 };
@@ -105,6 +118,11 @@ struct Receiver {
     std::map<int, std::vector<uint8_t>> ts;
     std::map<int, double> rate;  // last TS rate per output id
     int failed_frames = 0;
+    int mer_plots = 0;
+    std::vector<float> mer;  // the last MER-per-carrier delivery, (MHz, dB) pairs
+    int constellation_plots = 0;
+    int64_t constellation_cells = 0;
+    double constellation_power = 0;
 };
 
 void OnOutput(void* o, int output_id, const uint8_t* data, int length, int flag, const time_stamp*)
@@ -196,11 +214,24 @@ struct Reception {
 // A transmitter clock ppm slow: the sample rate is declared that much above the true
 // one, and the receiver reports a rate offset of -ppm.
 void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vector<int>& plp_ids, bool ts,
-             int threads, double ppm = 0)
+             int threads, double ppm = 0, const std::function<void(sigmd_demod_instance*)>& before = {})
 {
     dvbc2_demod_params p = DefaultDemodParams();
     p.h.opaque = &r.rx;
     p.h.write_cb = OnOutput;
+    p.h.plot_cb = [](void* o, int, const plot_record* rec) {
+        auto* rx = static_cast<Receiver*>(o);
+        if (rec->kind == PLOT_CONSTELLATION) {
+            ++rx->constellation_plots;
+            rx->constellation_cells += rec->count;
+            for (int i = 0; i < 2 * rec->count; ++i)
+                rx->constellation_power += double(rec->data[i]) * rec->data[i];
+        }
+        if (rec->kind != PLOT_MER)
+            return;
+        ++rx->mer_plots;
+        rx->mer.assign(rec->data, rec->data + 2 * rec->count);
+    };
     p.h.rate_cb = [](void* o, int output_id, double rate) { static_cast<Receiver*>(o)->rate[output_id] = rate; };
     p.h.sample_rate = static_cast<float>(8e6 * 8 / 7 * (1 + ppm * 1e-6));
     p.h.threads = threads;
@@ -210,6 +241,10 @@ void Receive(Reception& r, const std::vector<sigmd_cf32>& signal, const std::vec
     for (size_t i = 0; i < plp_ids.size(); ++i)
         ASSERT_TRUE(sigmd_demod_plp_open(s.get(), ts ? 100 + static_cast<int>(i) : 1 + static_cast<int>(i), plp_ids[i],
                                          ts ? 0 : 2));
+    if (before)
+        before(s.get());
+    if (::testing::Test::HasFatalFailure())
+        return;
     const auto* bytes = reinterpret_cast<const uint8_t*>(signal.data());
     const size_t total = signal.size() * sizeof(sigmd_cf32);
     for (size_t at = 0; at < total; at += 65536)
@@ -375,6 +410,12 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         x.extra_frames = extra;
         return x;
     };
+    auto paced = [&q](int id, int mod, int cod) {
+        dvbc2_plp_params x = q(id, 1, mod, cod, 0);
+        x.issyi = 0;
+        x.npd = 1;
+        return x;
+    };
     const Row rows[] = {
         {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
@@ -387,6 +428,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
          {q(6, 1, 4, 4, 0)}, 32, 1.5, false, 1, 0, 20},
         {"type 1, 1/64, 4096-QAM 9/10, 38 dB, four threads", 1, 0, {{0, 142, -142, 142, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(7, 1, 5, 5, 0)}, 38, 0, true, 4},
+        {"two type-2 slices, paced PLPs with ISSY and null-packet deletion, 28 dB, TS", 0, 0,
+         {{0, 71, -71, -1, 0, 1, 0, 0, 0, 1, nullptr}, {1, 71, 0, 71, 0, 1, 1, 0, 0, 1, nullptr}},
+         {paced(3, 2, 3), paced(4, 3, 3)}, 28, 0, true, 1},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
@@ -419,6 +463,16 @@ TEST(Dvbc2DemodTest, LoopBackRows)
             if (row.snr_db <= 22) {  // 64-QAM: raw errors are certain
                 EXPECT_GT(errors, 0u);
             }
+            // The channel's noise leaves the occupied carriers 20 log10(4096 / 3409) dB
+            // above the row's SNR; the data cells' MER sits a little below that (boosted
+            // pilots, channel estimate). An echo spreads the carriers' SNR, so only the
+            // measurement's presence is checked there.
+            EXPECT_EQ(+r.info.plps[i].mer_valid, 1);
+            if (row.echo_db == 0) {
+                const double in_band = row.snr_db + 20 * std::log10(4096.0 / 3409.0);
+                EXPECT_LE(+r.info.plps[i].mer, in_band + 0.2);
+                EXPECT_GE(+r.info.plps[i].mer, in_band - 1.0);
+            }
         }
         sigmd_free(r.info.plps);
         ASSERT_TRUE(r.l1);
@@ -443,6 +497,62 @@ TEST(Dvbc2DemodTest, LoopBackRows)
                 ExpectFrameRun(tx.frames[ids[i]], r.rx.raw[1 + static_cast<int>(i)], 4);
         }
     }
+}
+
+// The per-carrier MER plot: only with the measurement on and once per instance; its
+// carriers span the slice and their values gather around the PLP's MER. A constellation
+// channel opened before the PLP exists receives the PLP's equalised cells.
+TEST(Dvbc2DemodTest, PerCarrierMerAndConstellationPlots)
+{
+    const plot_request mer = {PLOT_MER, 7, 1, 0, 0, 0};
+    const plot_request constellation = {PLOT_CONSTELLATION, 8, 1, 0, 5, 100};
+    const plot_request by_carrier = {PLOT_CONSTELLATION, 9, 1, 1, 5, 100};
+    dvbc2_demod_params off = DefaultDemodParams();
+    off.h.mer_enable = 0;
+    DemodPtr quiet(sigmd_demod_open(&dvbc2_demodulator, &off));
+    ASSERT_TRUE(quiet);
+    EXPECT_EQ(sigmd_demod_plot_chan_open(quiet.get(), &mer), nullptr);
+
+    Transmitter tx(0);
+    tx.p.l1_ti_mode = 2;
+    tx.slices = {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}};
+    tx.plps.push_back({DemodPlp(5, 1, 2, 3)});
+    tx.Run(3);
+    Reception r;
+    Receive(r, Channel(tx.samples, 22, 0), {5}, false, 1, 0, [&](sigmd_demod_instance* d) {
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &by_carrier), nullptr);
+        ASSERT_NE(sigmd_demod_plot_chan_open(d, &constellation), nullptr);
+        plot_channel* pc = sigmd_demod_plot_chan_open(d, &mer);
+        ASSERT_NE(pc, nullptr);
+        EXPECT_EQ(sigmd_demod_plot_chan_open(d, &mer), nullptr);  // one per instance
+    });
+    ASSERT_EQ(+r.info.nb_plps, 1);
+    const int plp_mer_valid = r.info.plps[0].mer_valid;
+    const float plp_mer = r.info.plps[0].mer;
+    sigmd_free(r.info.plps);
+    ASSERT_EQ(plp_mer_valid, 1);
+    ASSERT_GE(r.rx.mer_plots, 1);
+    // 3408 slice carriers from carrier 1 on, less the continual pilots that never carry data
+    const size_t points = r.rx.mer.size() / 2;
+    EXPECT_GT(points, 3300u);
+    EXPECT_LE(points, 3407u);
+    std::vector<float> db;
+    float lo = 1e9f, hi = -1e9f;
+    for (size_t i = 0; i < points; ++i) {
+        lo = std::min(lo, r.rx.mer[2 * i]);
+        hi = std::max(hi, r.rx.mer[2 * i]);
+        db.push_back(r.rx.mer[2 * i + 1]);
+    }
+    const double spacing_mhz = 8.0 * 8 / 7 / 4096;
+    EXPECT_NEAR(hi - lo, 3407 * spacing_mhz, 2 * spacing_mhz);
+    EXPECT_NEAR(lo + hi, 0.0, 4 * spacing_mhz);
+    std::nth_element(db.begin(), db.begin() + static_cast<std::ptrdiff_t>(db.size() / 2), db.end());
+    EXPECT_NEAR(db[db.size() / 2], plp_mer, 1.0);
+    // Up to its capacity per delivery; unit mean power plus the noise
+    EXPECT_GE(r.rx.constellation_plots, 2);
+    EXPECT_LE(r.rx.constellation_cells, 100 * r.rx.constellation_plots);
+    ASSERT_GT(r.rx.constellation_cells, 0);
+    EXPECT_NEAR(r.rx.constellation_power / static_cast<double>(r.rx.constellation_cells), 1.0, 0.1);
 }
 
 TEST(Dvbc2DemodTest, NoiseAloneNeverReachesL1)

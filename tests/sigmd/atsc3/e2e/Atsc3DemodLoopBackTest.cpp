@@ -295,9 +295,74 @@ void Collect(void* opaque, int stream, const uint8_t* data, int length, int flag
     static_cast<std::vector<Packet>*>(opaque)->push_back({stream, std::vector<uint8_t>(data, data + length), flag});
 }
 
+// The record of the k-th opened PLP output (records go oldest output first): every
+// delivered block counted, none failed, the raw bit count over the information and
+// outer-code bits, iterations within the limit, and the PLP MER near the SNR.
+void CheckPlpRecord(sigmd_demod_instance* s, int k, const atsc3_plp_params& plp, size_t blocks, double snr_db,
+                    const char* what)
+{
+    atsc3_demod_info i{};
+    atsc3_demod_get_info(s, &i);
+    ASSERT_GT(i.num_plps, k) << what;
+    ASSERT_NE(i.plps, nullptr) << what;
+    const atsc3_plp_info e = i.plps[k];
+    sigmd_free(i.plps);
+    EXPECT_EQ(e.plp_id, plp.plp_id) << what;
+    EXPECT_EQ(e.fec_block_count, blocks) << what;
+    EXPECT_EQ(e.fec_block_error_count, 0u) << what;
+    EXPECT_EQ(e.ldpc_stat_count, blocks) << what;
+    EXPECT_GE(e.ldpc_iter_min, 0) << what;
+    EXPECT_LE(e.ldpc_iter_min, e.ldpc_iter_max) << what;
+    EXPECT_LE(e.ldpc_iter_max, 10) << what;
+    EXPECT_GE(e.ldpc_iter_sum, blocks * static_cast<uint64_t>(e.ldpc_iter_min)) << what;
+    EXPECT_LE(e.ldpc_iter_sum, blocks * static_cast<uint64_t>(e.ldpc_iter_max)) << what;
+    const int outer_bytes = plp.outer_code_type == 0 ? (plp.inner_code_length ? 24 : 21) : plp.outer_code_type == 1 ? 4 : 0;
+    EXPECT_EQ(e.bit_count, blocks * 8u * static_cast<uint64_t>(atsc3_bbp_bytes(&plp) + outer_bytes)) << what;
+    EXPECT_LT(e.bit_error_count, e.bit_count / 20) << what;
+    EXPECT_EQ(e.alp_error_count, 0u) << what;
+    // The MER exists once more than 99999 cells were measured. The data cells carry less
+    // than the signal's mean power (boosted pilots, preamble), and the channel estimate
+    // adds its own noise: the MER stays a little below the SNR of the whole signal.
+    const uint64_t cells = blocks * static_cast<uint64_t>((16200 << (2 * plp.inner_code_length)) / (2 * plp.mod + 2));
+    EXPECT_EQ(e.plp_mer_valid, cells > 99999 ? 1 : 0) << what;
+    if (e.plp_mer_valid) {
+        EXPECT_LE(e.plp_mer, snr_db + 0.5) << what;
+        EXPECT_GE(e.plp_mer, snr_db - 2.0) << what;
+    }
+}
+
+// Bit 1 clears the block and bit counters of the one PLP named, bit 2 the iteration
+// statistics of all; the MER stays.
+void CheckPlpResets(sigmd_demod_instance* s, int plp_id, int n_plps, const char* what)
+{
+    atsc3_demod_reset_info(s, 2, plp_id);
+    atsc3_demod_info i{};
+    atsc3_demod_get_info(s, &i);
+    ASSERT_EQ(i.num_plps, n_plps) << what;
+    for (int k = 0; k < n_plps; ++k) {
+        const atsc3_plp_info& e = i.plps[k];
+        const bool named = e.plp_id == plp_id;
+        EXPECT_EQ(e.fec_block_count == 0, named) << what << " PLP " << e.plp_id;
+        EXPECT_EQ(e.bit_count == 0, named) << what;
+        EXPECT_GT(e.ldpc_stat_count, 0u) << what;
+    }
+    sigmd_free(i.plps);
+    atsc3_demod_reset_info(s, 4, -1);
+    atsc3_demod_get_info(s, &i);
+    for (int k = 0; k < i.num_plps; ++k) {
+        const atsc3_plp_info& e = i.plps[k];
+        EXPECT_EQ(e.ldpc_stat_count, 0u) << what;
+        EXPECT_EQ(e.ldpc_iter_sum, 0u) << what;
+        EXPECT_EQ(e.ldpc_iter_min, -1) << what;
+        EXPECT_EQ(e.ldpc_iter_max, -1) << what;
+    }
+    sigmd_free(i.plps);
+}
+
 // Raw outputs of PLPs without time interleaving give the modulator's baseband packets,
 // in order and without a gap from the first FEC block after lock, none failed; every
-// outer code (BCH, CRC, none) and both code lengths.
+// outer code (BCH, CRC, none) and both code lengths. The PLP records count what was
+// delivered, their MER follows the channel's SNR, and reset_info clears them by bit.
 TEST(Atsc3Demod, RawPlpLoopBack)
 {
     const DemodCase cases[] = {
@@ -352,7 +417,9 @@ TEST(Atsc3Demod, RawPlpLoopBack)
                 ASSERT_LT(off + i, want.size()) << c.what;
                 EXPECT_EQ(have[i], want[off + i]) << c.what << " PLP " << k << " block " << i;
             }
+            CheckPlpRecord(d.s, k, r.P(0, k), have.size(), c.snr_db, c.what);
         }
+        CheckPlpResets(d.s, r.P(0, 0).plp_id, n_plps, c.what);
     }
 }
 
