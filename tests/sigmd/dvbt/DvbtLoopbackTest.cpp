@@ -227,18 +227,25 @@ TEST(DvbtWriteSizeTest, MerFollowsTheSnrWithFrameWrites)
     }
 }
 
-// A 0 dB two-path echo anywhere inside the guard (2K, 1/4: 512 samples), a few dB above
-// the Gaussian threshold: acquisition, timing and channel estimation must all hold.
+// A 0 dB two-path echo anywhere inside the guard (1/4: 512 samples in 2K, 2048 in 8K), a
+// few dB above the Gaussian threshold: acquisition, timing and channel estimation must all
+// hold. In 8K the correlation plateau's middle wanders by more than in 2K.
 TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
 {
-    for (const int delay : {32, 256, 300, 400, 470}) {
-        SCOPED_TRACE(delay);
-        const LinkCase c{"echo", 0, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(delay, 0)}}, 6};
+    struct EchoCase {
+        int mode, delay, frames;
+        size_t packets;
+    };
+    for (const EchoCase e : {EchoCase{0, 32, 6, 300}, EchoCase{0, 256, 6, 300}, EchoCase{0, 300, 6, 300},
+                             EchoCase{0, 400, 6, 300}, EchoCase{0, 470, 6, 300}, EchoCase{2, 1000, 4, 450},
+                             EchoCase{2, 1900, 4, 450}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " delay " << e.delay);
+        const LinkCase c{"echo", e.mode, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(e.delay, 0)}}, e.frames};
         Link link;
         RunLink(c, 1, link);
         if (HasFatalFailure())
             return;
-        ExpectRun(link.received, 300);
+        ExpectRun(link.received, e.packets);
         EXPECT_EQ(link.info.ts.locked, 1);
         EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
     }
