@@ -250,3 +250,29 @@ TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
         EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
     }
 }
+// Sampling clocks 100 ppm apart either way, with a carrier offset near the edge of the
+// coarse search (three quarters of the spectrum's lower margin): every FFT size locks,
+// decodes error-free and reads the clock offset back.
+TEST(DvbtOffsetTest, ClockAndCarrierOffsetsAtTheEdgesLock)
+{
+    struct OffsetCase {
+        int mode;
+        float ppm, carriers;
+        int frames;
+        size_t packets;
+    };
+    for (const OffsetCase o : {OffsetCase{0, 100.0f, 125.4f, 6, 300}, OffsetCase{1, -100.0f, -250.3f, 5, 450},
+                               OffsetCase{2, 100.0f, 510.6f, 4, 450}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << o.mode << " " << o.ppm << " ppm");
+        const LinkCase c{"offsets", o.mode, 1, 0, 3, 0, {18.0f, {}, o.carriers, o.ppm}, o.frames};
+        Link link;
+        RunLink(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        ExpectRun(link.received, o.packets);
+        EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
+        EXPECT_NEAR(link.info.rate_offset, -o.ppm * 1e-6f, 3e-6f);
+        const double carrier_hz = 64e6 / 7 / (2048 << o.mode);
+        EXPECT_NEAR(link.info.freq_offset, o.carriers * carrier_hz, 0.1 * carrier_hz);
+    }
+}
