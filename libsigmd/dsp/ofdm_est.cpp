@@ -44,6 +44,21 @@ void profile_add(dvbt_chan_estimator* s)
     ++s->profile_count;
 }
 
+// Wiener filters for the paths within spread about delay centre (fractions of the useful
+// symbol). A window about delay 0 as wide, when it still holds them, needs no turn of
+// the pilots. Returns the width set.
+float set_filters(dvbt_chan_estimator* s, float spread, float centre, float snr)
+{
+    s->filters_adapted = 1;
+    s->filter_delay = centre;
+    s->filter_spread = spread;
+    s->filter_snr = snr;
+    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
+    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
+    chan_interp_set_params(s->interp, centred ? even : spread, centred ? 0.0f : -centre, snr);
+    return centred ? even : spread;
+}
+
 void ms_push(moving_sum* m, float v)
 {
     m->sum -= m->slots[m->pos];
@@ -208,15 +223,23 @@ const sigmd_cf32* dvbt_chan_est(dvbt_chan_estimator* s, sigmd_cf32* out, int* ou
         }
     }
     if (s->profile_size && s->slot_shift[slot(target)] != 0) {
-        // the window moved: the paths are elsewhere from this symbol on
+        // the window moved: the paths are elsewhere from this symbol on, and the filters
+        // follow them there at once
         std::memset(s->profile, 0, sizeof(float) * s->profile_size);
         s->profile_count = 0;
         s->profile_calls = 0;
         s->arc_valid = 0;
+        if (s->filters_adapted)
+            set_filters(s, s->filter_spread,
+                        s->filter_delay + static_cast<float>(s->slot_shift[slot(target)]) / static_cast<float>(s->n),
+                        s->filter_snr);
     }
     if (s->profile_size && ++s->profile_calls >= s->dy) {
         s->profile_calls = 0;
         profile_add(s);
+        // the first filters for the paths as soon as two grids show them
+        if (!s->filters_adapted && s->profile_count >= 2)
+            dvbt_chan_est_adapt(s);
     }
     chan_interp_freq(s->interp, out, s->grid, 0, s->k_max);
     *out_symbol = s->slot_symbol[slot(target)];
@@ -338,21 +361,15 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
     // bin b holds delay b / (dx M) of the useful symbol, modulo 1 / dx
     const float per_bin = 1.0f / (static_cast<float>(s->dx) * m);
     const float margin = 1.0f / 128;
-    float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
+    const float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
     float centre = (start + 0.5f * width) * per_bin;
     if (centre > 0.5f / s->dx)
         centre -= 1.0f / s->dx;
-    // a window about delay 0 as wide when it still holds the arc: the filters then need
-    // no turn of the pilots
-    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
-    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
-    if (centred)
-        spread = even;
     const float snr = noise > 0 ? static_cast<float>(std::clamp(signal / noise, 1.0, 1e4)) : 1e4f;
-    chan_interp_set_params(s->interp, spread, centred ? 0.0f : -centre, snr);
+    const float width_set = set_filters(s, spread, centre, snr);
     s->arc_delay = centre;
     s->arc_valid = 1;
-    return spread;
+    return width_set;
 }
 
 int dvbt_chan_est_delay(dvbt_chan_estimator* s, const sigmd_cf32* h, const sigmd_cf32** impulse)

@@ -68,6 +68,10 @@ struct dvbt_chan_estimator {
     int32_t profile_calls;
     int32_t arc_valid;         // arc_delay holds the last adapted window's middle
     float arc_delay;           // fraction of the useful symbol
+    int32_t filters_adapted;   // the filters below follow the last profile
+    float filter_delay;        // their window's middle, fraction of the useful symbol
+    float filter_spread;       // and width
+    float filter_snr;          // linear
 };
 
 /// New estimator, or null when the setup is not usable or memory runs out; k_max

@@ -601,7 +601,8 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     if (s->tps_locked)
         equalise(s, shift);
 
-    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count) < 0)) {
+    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count, shift, s->n, s->bin0) <
+                        0)) {
         restart(s);
         return false;
     }

@@ -730,6 +730,11 @@ bool build_tables(IsdbtDemod* s)
     s->mer_errors = static_cast<float*>(sigmd_malloc(sizeof(float) * s->nc));
     const dvbt_chan_est_setup est{3, 4, s->kt, 0, 0, s->n, s->bin0};
     s->estimator = dvbt_chan_est_init(&est);
+    // frequency interpolation for the paths the pilots show, within the guard; the
+    // differential segments carry no pilots to show them
+    if (s->estimator && !s->any_diff &&
+        !dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64))
+        return false;
     if (!s->masks || !s->tables || !s->seg_cells || !s->layer_cells || !s->prev || !s->mer_cells || !s->mer_errors ||
         !s->estimator)
         return false;
@@ -953,13 +958,19 @@ bool segments(IsdbtDemod* s, int shift)
         dvbt_chan_est(s->estimator, s->chan, &number, &old_shift, x, y, count, s->bit_index, shift);
     if (!cells)
         return true;
+    if (s->bit_index % 17 == 0)
+        dvbt_chan_est_adapt(s->estimator);
     if (s->bit_index == 0) {
         std::memcpy(s->chan_plot, s->chan, sizeof(sigmd_cf32) * (s->kt + 1));
         for (int p = 0; p < s->segments; ++p)
             if (s->diff[p])
                 differential_estimate(s, p, x);
         s->pending_shift = ofdm_front_delay(s->estimator, s->chan_plot, s->kt + 1, s->n, s->plot, s->input->count,
-                                            s->detector);
+                                            s->detector, s->any_diff ? 10 : std::max(10, s->guard / 2 - 2));
+    } else if (!s->any_diff && s->bit_index % 17 == 0) {
+        // the window follows the paths within the frame too: a symbol moved while the
+        // interval's ends leave them outside takes their echoes' neighbours into the FFT
+        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2));
     }
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
@@ -1132,7 +1143,8 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return false;
     }
 
-    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count) < 0)) {
+    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count, shift, s->n,
+                                     s->bin0) < 0)) {
         restart(s);
         return false;
     }

@@ -67,3 +67,26 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"three_segments", Config(2, 1, 1, {{1, 1, 0, 1}, {2, 2, 1, 1}}, 2), {20.0f, {}}, 8},
         LinkCase{"one_segment", Config(3, 3, 0, {{1, 1, 1, 2}}, 1), {15.0f, {}}, 5}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Echoes late in the guard interval, a few dB above the Gaussian threshold: the window
+// must move onto the middle of the paths within the first frame, and the channel
+// estimate follow both.
+TEST(IsdbtEchoTest, EchoesLateInTheGuardDecode)
+{
+    struct EchoCase {
+        int guard, modulation, rate, delay;
+        float echo_db, snr_db;
+    };
+    for (const EchoCase e : {EchoCase{2, 3, 3, 900, -10.0f, 25.0f}, EchoCase{3, 2, 0, 1900, 0.0f, 18.0f}}) {
+        SCOPED_TRACE(::testing::Message() << "guard " << e.guard << " delay " << e.delay);
+        Link link;
+        ASSERT_TRUE(link.Open(Config(3, e.guard, 0, {{13, e.modulation, e.rate, 0}}),
+                              {e.snr_db, {Path(0, 0), Path(e.delay, e.echo_db)}}, 1));
+        link.Run(4);
+        const auto counts = ExpectLayersWhole(link.received);
+        const isdbt_demod_info info = link.Info();
+        EXPECT_EQ(info.layer_stats[0].ts_locked, 1);
+        EXPECT_EQ(info.layer_stats[0].rs_uncorrectable[0], 0u);
+        EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 1000);
+    }
+}

@@ -8,6 +8,8 @@
 
 #include "support/OfdmTestUtil.h"
 #include "core/owned.h"
+#include "demod/ofdm_front.h"
+#include "dsp/cf32_math.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/ofdm_est.h"
 
@@ -568,4 +570,61 @@ TEST(MerAccTest, MeasuresTheMerOfNoisyCells)
     ASSERT_EQ(acc.valid, 1);
     EXPECT_NEAR(-10 * std::log10(acc.mean), 28.0, 0.2);
     mer_acc_end(&acc);
+}
+
+namespace {
+
+using FrontFftPtr = sigmd::COwned<fft_context, &fft_end>;
+
+// One symbol, cyclic prefix first, of the given values on carriers bin0 + pos[i] (bin
+// n/2 at 0 Hz).
+std::vector<sigmd_cf32> VoteSymbol(const std::vector<uint16_t>& pos, const std::vector<float>& values, int n,
+                                   int guard, int bin0)
+{
+    std::vector<sigmd_cf32> x(static_cast<size_t>(n + guard));
+    for (int t = 0; t < n + guard; ++t) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < pos.size(); ++i) {
+            const double a = 2 * kSigmdPi * (bin0 + pos[i] - n / 2) * static_cast<double>(t - guard) / n;
+            re += values[i] * std::cos(a);
+            im += values[i] * std::sin(a);
+        }
+        x[static_cast<size_t>(t)] = {static_cast<float>(re), static_cast<float>(im)};
+    }
+    return x;
+}
+
+}  // namespace
+
+// The signalling vote between two symbols: a carrier that kept its value votes +1, a
+// turned one -1, also when the second window was moved (samples dropped or repeated)
+// and its carriers carry the move's phase ramp.
+TEST(OfdmFrontVoteTest, KeptAndTurnedCarriersAcrossAWindowMove)
+{
+    constexpr int n = 256, guard = 64, bin0 = 40;
+    const std::vector<uint16_t> pos = {3, 17, 50, 61, 88, 104, 130, 151, 170};
+    std::vector<float> first(pos.size()), second(pos.size());
+    for (size_t i = 0; i < pos.size(); ++i) {
+        first[i] = (i % 3) ? 1.0f : -1.0f;
+        second[i] = i < 4 ? first[i] : -first[i];  // the first four kept, the rest turned
+    }
+    const auto a = VoteSymbol(pos, first, n, guard, bin0), b = VoteSymbol(pos, second, n, guard, bin0);
+    FrontFftPtr fft(fft_init(n, 0));
+    ASSERT_TRUE(fft);
+    std::vector<sigmd_cf32> spectrum(n), work(n), block(n + guard);
+    for (const int shift : {0, -13, 9, -30}) {
+        SCOPED_TRACE(shift);
+        ofdm_front_phase ph{};
+        std::vector<sigmd_cf32> prev(pos.size());
+        ofdm_front_fft(fft.get(), spectrum.data(), work.data(), a.data(), n, guard, 0, &ph);
+        ofdm_front_vote(spectrum.data() + bin0, pos.data(), prev.data(), static_cast<int>(pos.size()));
+        // -k: the window starts k samples later; +k: k samples earlier, the cyclic prefix
+        // holds both
+        for (int t = 0; t < n + guard; ++t)
+            block[static_cast<size_t>(t)] = b[static_cast<size_t>(std::clamp(t - shift, 0, n + guard - 1))];
+        ofdm_front_fft(fft.get(), spectrum.data(), work.data(), block.data(), n, guard, shift, &ph);
+        const int votes = ofdm_front_vote(spectrum.data() + bin0, pos.data(), prev.data(),
+                                          static_cast<int>(pos.size()), shift, n, bin0);
+        EXPECT_EQ(votes, 4 - static_cast<int>(pos.size() - 4));
+    }
 }
