@@ -229,18 +229,23 @@ TEST(DvbtWriteSizeTest, MerFollowsTheSnrWithFrameWrites)
 
 // A 0 dB two-path echo anywhere inside the guard (1/4: 512 samples in 2K, 2048 in 8K), a
 // few dB above the Gaussian threshold: acquisition, timing and channel estimation must all
-// hold. In 8K the correlation plateau's middle wanders by more than in 2K.
-TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
+// hold. In 8K the correlation plateau's middle wanders by more than in 2K. A weaker echo
+// late in the guard leaves the correlation peak on the first path, where the pilot grid
+// also reads the echo a third of the symbol earlier, nearer the first path.
+TEST(DvbtEchoTest, EchoesInsideTheGuardDecode)
 {
     struct EchoCase {
-        int mode, delay, frames;
+        int mode, delay;
+        float echo_db;
+        int frames;
         size_t packets;
     };
-    for (const EchoCase e : {EchoCase{0, 32, 6, 300}, EchoCase{0, 256, 6, 300}, EchoCase{0, 300, 6, 300},
-                             EchoCase{0, 400, 6, 300}, EchoCase{0, 470, 6, 300}, EchoCase{2, 1000, 4, 450},
-                             EchoCase{2, 1900, 4, 450}}) {
-        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " delay " << e.delay);
-        const LinkCase c{"echo", e.mode, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(e.delay, 0)}}, e.frames};
+    for (const EchoCase e : {EchoCase{0, 32, 0, 6, 300}, EchoCase{0, 256, 0, 6, 300}, EchoCase{0, 300, 0, 6, 300},
+                             EchoCase{0, 400, 0, 6, 300}, EchoCase{0, 470, 0, 6, 300}, EchoCase{0, 450, -3, 6, 300},
+                             EchoCase{2, 1000, 0, 4, 450}, EchoCase{2, 1900, 0, 4, 450},
+                             EchoCase{2, 1800, -3, 4, 450}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " delay " << e.delay << " at " << e.echo_db << " dB");
+        const LinkCase c{"echo", e.mode, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(e.delay, e.echo_db)}}, e.frames};
         Link link;
         RunLink(c, 1, link);
         if (HasFatalFailure())
@@ -250,6 +255,7 @@ TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
         EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
     }
 }
+
 // Sampling clocks 100 ppm apart either way, with a carrier offset near the edge of the
 // coarse search (three quarters of the spectrum's lower margin): every FFT size locks,
 // decodes error-free and reads the clock offset back.

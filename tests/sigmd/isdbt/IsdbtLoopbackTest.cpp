@@ -70,19 +70,22 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Echoes late in the guard interval, a few dB above the Gaussian threshold: the window
 // must move onto the middle of the paths within the first frame, and the channel
-// estimate follow both.
+// estimate follow both. In mode 1 the pilot grid also reads the echo at 470 - 683
+// samples, nearer the first path.
 TEST(IsdbtEchoTest, EchoesLateInTheGuardDecode)
 {
     struct EchoCase {
-        int guard, modulation, rate, delay;
+        int mode, guard, modulation, rate, delay;
         float echo_db, snr_db;
+        double frames;
     };
-    for (const EchoCase e : {EchoCase{2, 3, 3, 900, -10.0f, 25.0f}, EchoCase{3, 2, 0, 1900, 0.0f, 18.0f}}) {
-        SCOPED_TRACE(::testing::Message() << "guard " << e.guard << " delay " << e.delay);
+    for (const EchoCase e : {EchoCase{3, 2, 3, 3, 900, -10.0f, 25.0f, 4}, EchoCase{3, 3, 2, 0, 1900, 0.0f, 18.0f, 4},
+                             EchoCase{1, 3, 2, 0, 470, 0.0f, 18.0f, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " guard " << e.guard << " delay " << e.delay);
         Link link;
-        ASSERT_TRUE(link.Open(Config(3, e.guard, 0, {{13, e.modulation, e.rate, 0}}),
+        ASSERT_TRUE(link.Open(Config(e.mode, e.guard, 0, {{13, e.modulation, e.rate, 0}}),
                               {e.snr_db, {Path(0, 0), Path(e.delay, e.echo_db)}}, 1));
-        link.Run(4);
+        link.Run(e.frames);
         const auto counts = ExpectLayersWhole(link.received);
         const isdbt_demod_info info = link.Info();
         EXPECT_EQ(info.layer_stats[0].ts_locked, 1);

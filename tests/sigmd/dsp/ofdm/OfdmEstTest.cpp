@@ -233,6 +233,59 @@ TEST(DvbtChanEstTest, TheProfileSetsTheFiltersToTheEchoesWindow)
     EXPECT_GT(linear, adapted + 10.0);
 }
 
+TEST(DvbtChanEstTest, CheckCarriersChooseBetweenWindowsTheGridCannotTellApart)
+{
+    // Paths at 0 and 56 samples: the grid reads the second one also at 56 - N / 3, and
+    // that alias window lies nearer delay 0 than the true one. Carriers off the grid
+    // whose cells share one magnitude tell the two apart.
+    const Multipath ch{{{0.0, {0.7, 0.0}}, {56.0, {0.0, 0.7}}}};
+    const std::vector<uint16_t> checks = {1, 8, 22, 40, 47, 65, 77, 95, 110, 131, 149, 163, 178, 190};
+    std::mt19937 gen(9);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.5e-3)));
+    auto nmse_db = [&](bool with_checks) {
+        const EstimatorPtr s{MakeEstimator()};
+        EXPECT_NE(s, nullptr);
+        if (!s)
+            return 0.0;
+        EXPECT_TRUE(dvbt_chan_est_profile_on(s.get(), 0.3f));
+        if (with_checks) {
+            EXPECT_TRUE(dvbt_chan_est_set_checks(s.get(), checks.data(), static_cast<int>(checks.size())));
+        }
+        std::vector<sigmd_cf32> cells(kKmax + 1), est(kKmax + 1);
+        double err = 0, pw = 0;
+        for (int t = 0; t < 64; ++t) {
+            const int y = t % kDy;
+            const auto carriers = PilotCarriers(y);
+            sigmd_cf32* slot = dvbt_chan_est_pilots(s.get());
+            for (size_t i = 0; i < carriers.size(); ++i) {
+                const float re = noise(gen), im = noise(gen);
+                slot[i] = ToF(ch.At(carriers[i]) + cd(re, im));
+            }
+            // the check carriers' values turn from symbol to symbol, their magnitude stays
+            for (size_t i = 0; i < checks.size(); ++i) {
+                const double a = 0.9 * static_cast<double>(t * 7 + static_cast<int>(i) * 3);
+                cells[checks[i]] = ToF(ch.At(checks[i]) * cd(std::cos(a), std::sin(a)));
+            }
+            int sym = 0, shift = 0;
+            const bool out = dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), y,
+                                           static_cast<int>(carriers.size()), t, 0) != nullptr;
+            if (t % 8 == 7)
+                dvbt_chan_est_adapt(s.get());
+            if (!out || t < 32)
+                continue;
+            for (int k = 0; k <= kKmax; ++k) {
+                err += std::norm(ToC(est[k]) - ch.At(k));
+                pw += std::norm(ch.At(k));
+            }
+        }
+        EXPECT_EQ(s->arc_valid, 1);
+        return 10 * std::log10(err / pw);
+    };
+    const double nearest = nmse_db(false), checked = nmse_db(true);
+    EXPECT_LT(checked, -25.0);
+    EXPECT_GT(nearest, checked + 10.0);
+}
+
 TEST(DvbtChanEstDeathTest, PhaseAndPilotCountMismatchesStop)
 {
     const EstimatorPtr s{MakeEstimator()};
