@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
@@ -92,11 +93,14 @@ int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k,
     return delay;
 }
 
-int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit)
+int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit, int dead_band)
 {
     if (!estimator->arc_valid)
         return 0;
     const int delay = std::clamp(-static_cast<int>(std::lrint(estimator->arc_delay * n)), -limit, limit);
+    // small offsets the guard absorbs; moving for them costs more than it brings
+    if (std::abs(delay) < dead_band)
+        return 0;
     corr_detect_set_param(detector, delay);
     return delay;
 }

@@ -47,9 +47,10 @@ int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k,
                      int64_t time, corr_detect* detector, int limit = 10);
 
 /// Moves the detector's window to the middle of the paths the estimator's profile last
-/// showed, limited to +-limit samples, without plots; 0 (no move) while it shows none.
-/// Returns the shift, which the next symbol's window carries.
-int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit);
+/// showed, limited to +-limit samples, without plots; 0 (no move) while it shows none or
+/// the move would be shorter than dead_band samples. Returns the shift, which the next
+/// symbol's window carries.
+int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit, int dead_band);
 
 /// The differential vote of the count carriers at pos from base against prev (which
 /// takes their values): positive where most kept their phase. A window moved by shift

@@ -428,7 +428,9 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
     if (found)
         window(start, width, spread, centre, snr);
     if (found && s->check_count > 0 && candidates > 1) {
-        double best = check_misfit(s, spread, centre, snr);
+        // another window only where it fits clearly better: under noise the checks say
+        // little and the window nearest delay 0 stays
+        double best = 0.5 * check_misfit(s, spread, centre, snr);
         for (int c = 0; c < candidates; ++c) {
             if (candidate_start[c] == start && candidate_width[c] == width)
                 continue;

@@ -478,7 +478,8 @@ void equalise(DvbtDemod* s, int shift)
         s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector,
                                             std::max(10, s->guard / 2 - 2));
     else if (l % 17 == 0 || !s->followed)
-        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2));
+        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+                                            s->guard / 8);
     // the first time the paths are known, at once
     s->followed |= s->estimator->arc_valid;
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {

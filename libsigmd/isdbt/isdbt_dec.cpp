@@ -986,7 +986,8 @@ bool segments(IsdbtDemod* s, int shift)
         // the window follows the paths within the frame too (the first time they are
         // known, at once): a window whose guard leaves paths outside takes their
         // neighbours in
-        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2));
+        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+                                            s->guard / 8);
     }
     s->followed |= s->estimator->arc_valid;
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
