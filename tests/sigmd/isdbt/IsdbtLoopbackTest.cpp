@@ -93,3 +93,28 @@ TEST(IsdbtEchoTest, EchoesLateInTheGuardDecode)
         EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 1000);
     }
 }
+// Sampling clocks 100 ppm apart either way with carrier offsets near the edge of the
+// coarse search (three quarters of the spectrum's lower margin): each mode locks, decodes
+// error-free and reads both offsets back.
+TEST(IsdbtOffsetTest, ClockAndCarrierOffsetsAtTheEdgesLock)
+{
+    struct OffsetCase {
+        int mode;
+        float ppm, carriers;
+        double frames;
+    };
+    for (const OffsetCase o : {OffsetCase{1, 100.0f, 235.4f, 8}, OffsetCase{3, -100.0f, -950.3f, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << o.mode << " " << o.ppm << " ppm");
+        Link link;
+        ASSERT_TRUE(link.Open(Config(o.mode, 3, 0, {{13, 2, 0, 0}}), {18.0f, {}, o.carriers, o.ppm}, 1));
+        link.Run(o.frames);
+        const auto counts = ExpectLayersWhole(link.received);
+        const isdbt_demod_info info = link.Info();
+        EXPECT_EQ(info.layer_stats[0].ts_locked, 1);
+        EXPECT_EQ(info.layer_stats[0].rs_uncorrectable[0], 0u);
+        EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 1000);
+        EXPECT_NEAR(info.rate_offset, -o.ppm * 1e-6f, 3e-6f);
+        const double carrier_hz = 512e6 / 63 / (1024 << o.mode);
+        EXPECT_NEAR(info.freq_offset, o.carriers * carrier_hz, 0.1 * carrier_hz);
+    }
+}
