@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
@@ -92,11 +93,31 @@ int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k,
     return delay;
 }
 
-int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count)
+int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit, int dead_band)
+{
+    if (!estimator->arc_valid)
+        return 0;
+    const int delay = std::clamp(-static_cast<int>(std::lrint(estimator->arc_delay * n)), -limit, limit);
+    // small offsets the guard absorbs; moving for them costs more than it brings
+    if (std::abs(delay) < dead_band)
+        return 0;
+    corr_detect_set_param(detector, delay);
+    return delay;
+}
+
+int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count, int shift, int n,
+                    int bin0)
 {
     int votes = 0;
     for (int i = 0; i < count; ++i) {
-        const sigmd_cf32 x = base[pos[i]], p = prev[i];
+        const sigmd_cf32 x = base[pos[i]];
+        sigmd_cf32 p = prev[i];
+        if (shift != 0) {
+            const int64_t bin = (static_cast<int64_t>(shift) * (pos[i] + bin0)) % n;
+            const double a = 2 * kSigmdPi * static_cast<double>(bin) / n;
+            const float c = static_cast<float>(std::cos(a)), sn = static_cast<float>(std::sin(a));
+            p = {p.re * c + p.im * sn, p.im * c - p.re * sn};  // p e^-ja
+        }
         votes += x.re * p.re + x.im * p.im >= 0 ? 1 : -1;
         prev[i] = x;
     }

@@ -46,9 +46,18 @@ int ofdm_front_coarse(ofdm_coarse_freq* coarse, const sigmd_cf32* spectrum, int 
 int ofdm_front_delay(dvbt_chan_estimator* estimator, const sigmd_cf32* h, int k, int n, plot_context* plot,
                      int64_t time, corr_detect* detector, int limit = 10);
 
+/// Moves the detector's window to the middle of the paths the estimator's profile last
+/// showed, limited to +-limit samples, without plots; 0 (no move) while it shows none or
+/// the move would be shorter than dead_band samples. Returns the shift, which the next
+/// symbol's window carries.
+int ofdm_front_follow(const dvbt_chan_estimator* estimator, int n, corr_detect* detector, int limit, int dead_band);
+
 /// The differential vote of the count carriers at pos from base against prev (which
-/// takes their values): positive where most kept their phase.
-int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count);
+/// takes their values): positive where most kept their phase. A window moved by shift
+/// samples (that of ofdm_front_fft) turns each carrier by its phase ramp over the n
+/// bins, counted from bin bin0 at base; the vote turns prev alike.
+int ofdm_front_vote(const sigmd_cf32* base, const uint16_t* pos, sigmd_cf32* prev, int count, int shift = 0,
+                    int n = 1, int bin0 = 0);
 
 /// Pilot tracking of a symbol's spectrum from carrier 0 at base: the frequency step into
 /// ph, the clock step into *rate_offset (limited to +-1e-4) and the input stage; the

@@ -106,7 +106,7 @@ int spread_of(const int32_t* history, int period)
 // inside the guard flatten the peak into a plateau as long as their delay, over which
 // the maximum wanders: peaks spread over more than twice that but within the guard,
 // on five strong plateaus no longer than twice the guard whose middles lie within 15
-// samples, give their latest middle. -1 when neither holds.
+// samples (a 32nd of a long guard), give their latest middle. -1 when neither holds.
 int stable(const Variant& v)
 {
     const int peaks = spread_of(v.history, v.period);
@@ -117,7 +117,8 @@ int stable(const Variant& v)
     for (int i = 0; i < CORR_DETECT_HISTORY; ++i)
         if (v.quality[i] < kCorrWideQuality || v.width[i] < 0 || v.width[i] > 2 * v.length)
             return -1;
-    if (spread_of(v.middle, v.period) <= 15)
+    // the plateau's ends wander with the noise in proportion to its length
+    if (spread_of(v.middle, v.period) <= std::max(15, v.length / 32))
         return v.middle[CORR_DETECT_HISTORY - 1];
     return -1;
 }

@@ -44,6 +44,46 @@ void profile_add(dvbt_chan_estimator* s)
     ++s->profile_count;
 }
 
+// Wiener filters of ci for the paths within spread about delay centre (fractions of the
+// useful symbol). A window about delay 0 as wide, when it still holds them, needs no turn
+// of the pilots. Returns the width set.
+float design_filters(const dvbt_chan_estimator* s, chan_interp* ci, float spread, float centre, float snr)
+{
+    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
+    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
+    chan_interp_set_params(ci, centred ? even : spread, centred ? 0.0f : -centre, snr);
+    return centred ? even : spread;
+}
+
+float set_filters(dvbt_chan_estimator* s, float spread, float centre, float snr)
+{
+    s->filters_adapted = 1;
+    s->filter_delay = centre;
+    s->filter_spread = spread;
+    s->filter_snr = snr;
+    return design_filters(s, s->interp, spread, centre, snr);
+}
+
+// How badly the magnitudes of the check carriers of the symbol just estimated miss those
+// of the estimate with filters for this window (least squares, one gain).
+double check_misfit(dvbt_chan_estimator* s, float spread, float centre, float snr)
+{
+    design_filters(s, s->check_interp, spread, centre, snr);
+    chan_interp_freq(s->check_interp, s->check_out, s->grid, 0, s->k_max);
+    const sigmd_cf32* cells = s->symbols + static_cast<size_t>(s->k_max + 1) * s->ring.oldest;
+    double ab = 0, bb = 0, aa = 0;
+    for (int i = 0; i < s->check_count; ++i) {
+        const sigmd_cf32 y = cells[s->checks[i]], h = s->check_out[s->checks[i]];
+        const double a = static_cast<double>(y.re) * y.re + static_cast<double>(y.im) * y.im;
+        const double b = static_cast<double>(h.re) * h.re + static_cast<double>(h.im) * h.im;
+        ab += a * b;
+        bb += b * b;
+        aa += a * a;
+    }
+    // the residual of a = g b with the best g
+    return bb > 0 ? aa - ab * ab / bb : aa;
+}
+
 void ms_push(moving_sum* m, float v)
 {
     m->sum -= m->slots[m->pos];
@@ -123,6 +163,9 @@ void dvbt_chan_est_end(dvbt_chan_estimator* s)
     sigmd_free(s->profile_out);
     sigmd_free(s->profile_window);
     sigmd_free(s->profile);
+    sigmd_free(s->checks);
+    sigmd_free(s->check_out);
+    chan_interp_end(s->check_interp);
     sigmd_free(s);
 }
 
@@ -208,15 +251,23 @@ const sigmd_cf32* dvbt_chan_est(dvbt_chan_estimator* s, sigmd_cf32* out, int* ou
         }
     }
     if (s->profile_size && s->slot_shift[slot(target)] != 0) {
-        // the window moved: the paths are elsewhere from this symbol on
+        // the window moved: the paths are elsewhere from this symbol on, and the filters
+        // follow them there at once
         std::memset(s->profile, 0, sizeof(float) * s->profile_size);
         s->profile_count = 0;
         s->profile_calls = 0;
         s->arc_valid = 0;
+        if (s->filters_adapted)
+            set_filters(s, s->filter_spread,
+                        s->filter_delay + static_cast<float>(s->slot_shift[slot(target)]) / static_cast<float>(s->n),
+                        s->filter_snr);
     }
     if (s->profile_size && ++s->profile_calls >= s->dy) {
         s->profile_calls = 0;
         profile_add(s);
+        // the first filters for the paths as soon as two grids show them
+        if (!s->filters_adapted && s->profile_count >= 2)
+            dvbt_chan_est_adapt(s);
     }
     chan_interp_freq(s->interp, out, s->grid, 0, s->k_max);
     *out_symbol = s->slot_symbol[slot(target)];
@@ -265,6 +316,32 @@ bool dvbt_chan_est_profile_on(dvbt_chan_estimator* s, float max_spread)
     return true;
 }
 
+bool dvbt_chan_est_set_checks(dvbt_chan_estimator* s, const uint16_t* carriers, int count)
+{
+    for (int i = 0; i < count; ++i)
+        if (carriers[i] > s->k_max)
+            return false;
+    // those on the pilot grid tell the windows apart no better than the grid does
+    auto* checks = static_cast<uint16_t*>(sigmd_malloc(sizeof(uint16_t) * static_cast<size_t>(count > 0 ? count : 1)));
+    int kept = 0;
+    for (int i = 0; checks && i < count; ++i)
+        if (carriers[i] % s->dx != 0)
+            checks[kept++] = carriers[i];
+    auto* out = s->check_out ? s->check_out
+                             : static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * (s->k_max + 1u)));
+    chan_interp* ci = s->check_interp ? s->check_interp : chan_interp_init(1, s->dx, 1);
+    s->check_out = out;
+    s->check_interp = ci;
+    if (!checks || !out || !ci) {
+        sigmd_free(checks);
+        return false;
+    }
+    sigmd_free(s->checks);
+    s->checks = checks;
+    s->check_count = kept;
+    return true;
+}
+
 float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
 {
     const int m = s->profile_size;
@@ -289,6 +366,8 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
     int first = -1, last = -1;
     int start = 0, width = 0, best_gap = -1;
     int chosen_start = -1, chosen_width = 0, chosen_distance = INT32_MAX;
+    constexpr int kMaxCandidates = 8;
+    int candidates = 0, candidate_start[kMaxCandidates], candidate_width[kMaxCandidates];
     auto consider = [&](int gap_from, int gap_to) {
         // the gap runs from bin gap_from to gap_to (circularly, all of it when they are
         // the same); the arc is the rest
@@ -300,6 +379,10 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
             width = arc_width;
         }
         if (arc_width <= widest) {
+            if (candidates < kMaxCandidates) {
+                candidate_start[candidates] = arc_start;
+                candidate_width[candidates++] = arc_width;
+            }
             const int middle = (arc_start + arc_width / 2) % m;
             const int distance = std::min(middle, m - middle);
             if (distance < chosen_distance) {
@@ -324,35 +407,54 @@ float dvbt_chan_est_adapt(dvbt_chan_estimator* s)
         start = chosen_start;
         width = chosen_width;
     }
-    // the grid's SNR: the power above the noise within the arc against the noise of all bins
-    double signal = 0;
-    for (int i = 0; first >= 0 && i <= width; ++i)
-        signal += std::max(0.0f, p[(start + i) % m] - floor);
     const double noise = static_cast<double>(floor) * m;
+    // bin b holds delay b / (dx M) of the useful symbol, modulo 1 / dx
+    const float per_bin = 1.0f / (static_cast<float>(s->dx) * m);
+    const float margin = 1.0f / 128;
+    auto window = [&](int arc_start, int arc_width, float& spread, float& centre, float& snr) {
+        spread = std::clamp(arc_width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
+        centre = (arc_start + 0.5f * arc_width) * per_bin;
+        if (centre > 0.5f / s->dx)
+            centre -= 1.0f / s->dx;
+        // the grid's SNR: the power above the noise within the arc against the noise of
+        // all bins
+        double signal = 0;
+        for (int i = 0; i <= arc_width; ++i)
+            signal += std::max(0.0f, p[(arc_start + i) % m] - floor);
+        snr = noise > 0 ? static_cast<float>(std::clamp(signal / noise, 1.0, 1e4)) : 1e4f;
+    };
+    float spread = 0, centre = 0, snr = 0;
+    const bool found = first >= 0 && peak > 0.0f;
+    if (found)
+        window(start, width, spread, centre, snr);
+    if (found && s->check_count > 0 && candidates > 1) {
+        // another window only where it fits clearly better: under noise the checks say
+        // little and the window nearest delay 0 stays
+        double best = 0.5 * check_misfit(s, spread, centre, snr);
+        for (int c = 0; c < candidates; ++c) {
+            if (candidate_start[c] == start && candidate_width[c] == width)
+                continue;
+            float cs = 0, cc = 0, cn = 0;
+            window(candidate_start[c], candidate_width[c], cs, cc, cn);
+            const double misfit = check_misfit(s, cs, cc, cn);
+            if (misfit < best) {
+                best = misfit;
+                spread = cs;
+                centre = cc;
+                snr = cn;
+            }
+        }
+    }
     // older grids count half at the next call
     for (int i = 0; i < m; ++i)
         p[i] *= 0.5f;
     s->profile_count = 0;
-    if (first < 0 || !(peak > 0.0f))
+    if (!found)
         return 0.0f;
-    // bin b holds delay b / (dx M) of the useful symbol, modulo 1 / dx
-    const float per_bin = 1.0f / (static_cast<float>(s->dx) * m);
-    const float margin = 1.0f / 128;
-    float spread = std::clamp(width * per_bin + 2 * margin, 1.0f / 64, s->max_spread);
-    float centre = (start + 0.5f * width) * per_bin;
-    if (centre > 0.5f / s->dx)
-        centre -= 1.0f / s->dx;
-    // a window about delay 0 as wide when it still holds the arc: the filters then need
-    // no turn of the pilots
-    const float even = std::max(spread, 2 * std::fabs(centre) + spread);
-    const bool centred = even <= s->max_spread && std::fabs(centre) <= 0.25f * spread;
-    if (centred)
-        spread = even;
-    const float snr = noise > 0 ? static_cast<float>(std::clamp(signal / noise, 1.0, 1e4)) : 1e4f;
-    chan_interp_set_params(s->interp, spread, centred ? 0.0f : -centre, snr);
+    const float width_set = set_filters(s, spread, centre, snr);
     s->arc_delay = centre;
     s->arc_valid = 1;
-    return spread;
+    return width_set;
 }
 
 int dvbt_chan_est_delay(dvbt_chan_estimator* s, const sigmd_cf32* h, const sigmd_cf32** impulse)

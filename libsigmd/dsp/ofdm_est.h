@@ -68,6 +68,16 @@ struct dvbt_chan_estimator {
     int32_t profile_calls;
     int32_t arc_valid;         // arc_delay holds the last adapted window's middle
     float arc_delay;           // fraction of the useful symbol
+    // carriers off the pilot grid of one constant magnitude: of the windows the grid
+    // cannot tell apart, the one whose estimate fits them best wins
+    int32_t check_count;
+    uint16_t* checks;
+    chan_interp* check_interp;  // the candidates' filters
+    sigmd_cf32* check_out;      // k_max + 1, their estimate
+    int32_t filters_adapted;   // the filters below follow the last profile
+    float filter_delay;        // their window's middle, fraction of the useful symbol
+    float filter_spread;       // and width
+    float filter_snr;          // linear
 };
 
 /// New estimator, or null when the setup is not usable or memory runs out; k_max
@@ -92,6 +102,12 @@ bool dvbt_chan_est_set_window(dvbt_chan_estimator* s, float spread, float centre
 /// dvbt_chan_est_adapt sets the Wiener filters from it; max_spread bounds their
 /// window. False (unchanged) when memory runs out.
 bool dvbt_chan_est_profile_on(dvbt_chan_estimator* s, float max_spread);
+/// Carriers (0 .. k_max; those on the pilot grid are left out) whose cells all have one
+/// magnitude: where the profile's paths fit more than one window (the grid cannot tell a
+/// delay from one N / dx away), dvbt_chan_est_adapt takes the one whose estimate fits
+/// their magnitudes best on the symbol just estimated. False (unchanged) when memory runs
+/// out or a carrier is out of range.
+bool dvbt_chan_est_set_checks(dvbt_chan_estimator* s, const uint16_t* carriers, int count);
 /// Sets the filters for the paths of the profile summed since the last call (the
 /// smallest delay window that holds every path above its noise, with a margin, and the
 /// SNR of the grid), then clears it; nothing while it is empty or when profiling is

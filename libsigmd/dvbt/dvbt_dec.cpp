@@ -66,6 +66,7 @@ struct DvbtDemod {
     ofdm_front_phase sync;
     float rate_offset;
     int32_t pending_shift;
+    int32_t followed;  // the window followed the paths once
     float noise;
     float mer_pilots;
     int32_t mer_pilots_valid;
@@ -272,6 +273,7 @@ void restart(DvbtDemod* s)
     s->sync = {};
     s->rate_offset = 0;
     s->pending_shift = 0;
+    s->followed = 0;
     s->noise = 0;
     s->mer_pilots = 0;
     s->mer_pilots_valid = 0;
@@ -328,8 +330,11 @@ bool setup_mode(DvbtDemod* s)
     const dvbt_chan_est_setup est{3, 4, s->k - 1, 1, 1, s->n, s->bin0};
     s->estimator = dvbt_chan_est_init(&est);
     // frequency interpolation for the paths the pilots show, within the guard
-    if (s->estimator)
-        dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64);
+    // (the TPS carriers, of one magnitude and off the grid, choose between windows the
+    // grid cannot tell apart)
+    if (s->estimator && (!dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
+                         !dvbt_chan_est_set_checks(s->estimator, s->tps, s->tps_count)))
+        return false;
     s->chan = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->k)));
     s->work = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
     s->spectrum = static_cast<sigmd_cf32*>(sigmd_malloc(sizeof(sigmd_cf32) * static_cast<size_t>(s->n)));
@@ -467,10 +472,16 @@ void equalise(DvbtDemod* s, int shift)
         return;
     if (l % 17 == 0)
         dvbt_chan_est_adapt(s->estimator);
+    // a move up to the samples before the useful part the window leaves out; within the
+    // frame too, as a window whose guard leaves paths outside takes their neighbours in
     if (l == 0)
-        // a move up to the samples before the useful part the window leaves out
         s->pending_shift = ofdm_front_delay(s->estimator, s->chan, s->k, s->n, s->plot, s->input->count, s->detector,
                                             std::max(10, s->guard / 2 - 2));
+    else if (l % 17 == 0 || !s->followed)
+        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+                                            s->guard / 8);
+    // the first time the paths are known, at once
+    s->followed |= s->estimator->arc_valid;
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
         if (c < 0 || c >= s->k || pc->fill >= pc->request.capacity)
@@ -601,7 +612,8 @@ bool process_symbol(DvbtDemod* s, const sigmd_cf32* block)
     if (s->tps_locked)
         equalise(s, shift);
 
-    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count) < 0)) {
+    if (!tps_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tps, s->tps_prev, s->tps_count, shift, s->n, s->bin0) <
+                        0)) {
         restart(s);
         return false;
     }

@@ -99,6 +99,7 @@ struct IsdbtDemod {
     ofdm_front_phase sync;
     float rate_offset;
     int32_t pending_shift;
+    int32_t followed;  // the window followed the paths once
     float noise;
     float mer_pilots;
     int32_t mer_pilots_valid;
@@ -730,6 +731,24 @@ bool build_tables(IsdbtDemod* s)
     s->mer_errors = static_cast<float*>(sigmd_malloc(sizeof(float) * s->nc));
     const dvbt_chan_est_setup est{3, 4, s->kt, 0, 0, s->n, s->bin0};
     s->estimator = dvbt_chan_est_init(&est);
+    s->followed = 0;
+    // frequency interpolation for the paths the pilots show, within the guard; the
+    // differential segments carry no pilots to show them
+    if (s->estimator && !s->any_diff) {
+        // the AC and TMCC carriers keep the pilots' magnitude
+        uint16_t checks[13 * 12];
+        int count = 0;
+        for (int p = 0; p < segs; ++p) {
+            const int sn = segment_at(s, p), mi = s->m - 1;
+            for (int i = 0; i < isdbt_ac_count(s->m, false); ++i)
+                checks[count++] = static_cast<uint16_t>(isdbt_coherent_ac[mi][sn][i] + p * s->ns);
+            for (int i = 0; i < isdbt_tmcc_count(s->m, false); ++i)
+                checks[count++] = static_cast<uint16_t>(isdbt_coherent_tmcc[mi][sn][i] + p * s->ns);
+        }
+        if (!dvbt_chan_est_profile_on(s->estimator, static_cast<float>(s->guard) / s->n + 1.0f / 64) ||
+            !dvbt_chan_est_set_checks(s->estimator, checks, count))
+            return false;
+    }
     if (!s->masks || !s->tables || !s->seg_cells || !s->layer_cells || !s->prev || !s->mer_cells || !s->mer_errors ||
         !s->estimator)
         return false;
@@ -790,6 +809,7 @@ void restart(IsdbtDemod* s)
     s->sync = {};
     s->rate_offset = 0;
     s->pending_shift = 0;
+    s->followed = 0;
     s->noise = 0;
     s->mer_pilots = 0;
     s->mer_pilots_valid = 0;
@@ -953,14 +973,23 @@ bool segments(IsdbtDemod* s, int shift)
         dvbt_chan_est(s->estimator, s->chan, &number, &old_shift, x, y, count, s->bit_index, shift);
     if (!cells)
         return true;
+    if (s->bit_index % 17 == 0)
+        dvbt_chan_est_adapt(s->estimator);
     if (s->bit_index == 0) {
         std::memcpy(s->chan_plot, s->chan, sizeof(sigmd_cf32) * (s->kt + 1));
         for (int p = 0; p < s->segments; ++p)
             if (s->diff[p])
                 differential_estimate(s, p, x);
         s->pending_shift = ofdm_front_delay(s->estimator, s->chan_plot, s->kt + 1, s->n, s->plot, s->input->count,
-                                            s->detector);
+                                            s->detector, s->any_diff ? 10 : std::max(10, s->guard / 2 - 2));
+    } else if (!s->any_diff && (s->bit_index % 17 == 0 || !s->followed)) {
+        // the window follows the paths within the frame too (the first time they are
+        // known, at once): a window whose guard leaves paths outside takes their
+        // neighbours in
+        s->pending_shift = ofdm_front_follow(s->estimator, s->n, s->detector, std::max(10, s->guard / 2 - 2),
+                                            s->guard / 8);
     }
+    s->followed |= s->estimator->arc_valid;
     for (plot_channel* pc = s->plot->constellations[1]; pc; pc = pc->next) {
         const int c = pc->request.key;
         if (c < 0 || c > s->kt || pc->fill >= pc->request.capacity)
@@ -1132,7 +1161,8 @@ bool process_symbol(IsdbtDemod* s, const sigmd_cf32* block)
         return false;
     }
 
-    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count) < 0)) {
+    if (!tmcc_bit(s, ofdm_front_vote(s->spectrum + s->bin0, s->tmcc_pos, s->tmcc_prev, s->tmcc_count, shift, s->n,
+                                     s->bin0) < 0)) {
         restart(s);
         return false;
     }

@@ -227,19 +227,58 @@ TEST(DvbtWriteSizeTest, MerFollowsTheSnrWithFrameWrites)
     }
 }
 
-// A 0 dB two-path echo anywhere inside the guard (2K, 1/4: 512 samples), a few dB above
-// the Gaussian threshold: acquisition, timing and channel estimation must all hold.
-TEST(DvbtEchoTest, ZeroDbEchoInsideTheGuardDecodes)
+// A 0 dB two-path echo anywhere inside the guard (1/4: 512 samples in 2K, 2048 in 8K), a
+// few dB above the Gaussian threshold: acquisition, timing and channel estimation must all
+// hold. In 8K the correlation plateau's middle wanders by more than in 2K. A weaker echo
+// late in the guard leaves the correlation peak on the first path, where the pilot grid
+// also reads the echo a third of the symbol earlier, nearer the first path.
+TEST(DvbtEchoTest, EchoesInsideTheGuardDecode)
 {
-    for (const int delay : {32, 256, 300, 400, 470}) {
-        SCOPED_TRACE(delay);
-        const LinkCase c{"echo", 0, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(delay, 0)}}, 6};
+    struct EchoCase {
+        int mode, delay;
+        float echo_db;
+        int frames;
+        size_t packets;
+    };
+    for (const EchoCase e : {EchoCase{0, 32, 0, 6, 300}, EchoCase{0, 256, 0, 6, 300}, EchoCase{0, 300, 0, 6, 300},
+                             EchoCase{0, 400, 0, 6, 300}, EchoCase{0, 470, 0, 6, 300}, EchoCase{0, 450, -3, 6, 300},
+                             EchoCase{2, 1000, 0, 4, 450}, EchoCase{2, 1900, 0, 4, 450},
+                             EchoCase{2, 1800, -3, 4, 450}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " delay " << e.delay << " at " << e.echo_db << " dB");
+        const LinkCase c{"echo", e.mode, 1, 0, 3, 0, {18.0f, {Path(0, 0), Path(e.delay, e.echo_db)}}, e.frames};
         Link link;
         RunLink(c, 1, link);
         if (HasFatalFailure())
             return;
-        ExpectRun(link.received, 300);
+        ExpectRun(link.received, e.packets);
         EXPECT_EQ(link.info.ts.locked, 1);
         EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
+    }
+}
+
+// Sampling clocks 100 ppm apart either way, with a carrier offset near the edge of the
+// coarse search (three quarters of the spectrum's lower margin): every FFT size locks,
+// decodes error-free and reads the clock offset back.
+TEST(DvbtOffsetTest, ClockAndCarrierOffsetsAtTheEdgesLock)
+{
+    struct OffsetCase {
+        int mode;
+        float ppm, carriers;
+        int frames;
+        size_t packets;
+    };
+    for (const OffsetCase o : {OffsetCase{0, 100.0f, 125.4f, 6, 300}, OffsetCase{1, -100.0f, -250.3f, 5, 450},
+                               OffsetCase{2, 100.0f, 510.6f, 4, 450}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << o.mode << " " << o.ppm << " ppm");
+        const LinkCase c{"offsets", o.mode, 1, 0, 3, 0, {18.0f, {}, o.carriers, o.ppm}, o.frames};
+        Link link;
+        RunLink(c, 1, link);
+        if (HasFatalFailure())
+            return;
+        ExpectRun(link.received, o.packets);
+        EXPECT_EQ(link.info.ts.rs_uncorrectable[0], 0u);
+        EXPECT_NEAR(link.info.rate_offset, -o.ppm * 1e-6f, 3e-6f);
+        const double carrier_hz = 64e6 / 7 / (2048 << o.mode);
+        EXPECT_NEAR(link.info.freq_offset, o.carriers * carrier_hz, 0.1 * carrier_hz);
     }
 }

@@ -67,3 +67,54 @@ INSTANTIATE_TEST_SUITE_P(
         LinkCase{"three_segments", Config(2, 1, 1, {{1, 1, 0, 1}, {2, 2, 1, 1}}, 2), {20.0f, {}}, 8},
         LinkCase{"one_segment", Config(3, 3, 0, {{1, 1, 1, 2}}, 1), {15.0f, {}}, 5}),
     [](const ::testing::TestParamInfo<LinkCase>& info) { return std::string(info.param.name); });
+
+// Echoes late in the guard interval, a few dB above the Gaussian threshold: the window
+// must move onto the middle of the paths within the first frame, and the channel
+// estimate follow both. In mode 1 the pilot grid also reads the echo at 470 - 683
+// samples, nearer the first path.
+TEST(IsdbtEchoTest, EchoesLateInTheGuardDecode)
+{
+    struct EchoCase {
+        int mode, guard, modulation, rate, delay;
+        float echo_db, snr_db;
+        double frames;
+    };
+    for (const EchoCase e : {EchoCase{3, 2, 3, 3, 900, -10.0f, 25.0f, 4}, EchoCase{3, 3, 2, 0, 1900, 0.0f, 18.0f, 4},
+                             EchoCase{1, 3, 2, 0, 470, 0.0f, 18.0f, 8}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << e.mode << " guard " << e.guard << " delay " << e.delay);
+        Link link;
+        ASSERT_TRUE(link.Open(Config(e.mode, e.guard, 0, {{13, e.modulation, e.rate, 0}}),
+                              {e.snr_db, {Path(0, 0), Path(e.delay, e.echo_db)}}, 1));
+        link.Run(e.frames);
+        const auto counts = ExpectLayersWhole(link.received);
+        const isdbt_demod_info info = link.Info();
+        EXPECT_EQ(info.layer_stats[0].ts_locked, 1);
+        EXPECT_EQ(info.layer_stats[0].rs_uncorrectable[0], 0u);
+        EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 1000);
+    }
+}
+// Sampling clocks 100 ppm apart either way with carrier offsets near the edge of the
+// coarse search (three quarters of the spectrum's lower margin): each mode locks, decodes
+// error-free and reads both offsets back.
+TEST(IsdbtOffsetTest, ClockAndCarrierOffsetsAtTheEdgesLock)
+{
+    struct OffsetCase {
+        int mode;
+        float ppm, carriers;
+        double frames;
+    };
+    for (const OffsetCase o : {OffsetCase{1, 100.0f, 235.4f, 8}, OffsetCase{3, -100.0f, -950.3f, 4}}) {
+        SCOPED_TRACE(::testing::Message() << "mode " << o.mode << " " << o.ppm << " ppm");
+        Link link;
+        ASSERT_TRUE(link.Open(Config(o.mode, 3, 0, {{13, 2, 0, 0}}), {18.0f, {}, o.carriers, o.ppm}, 1));
+        link.Run(o.frames);
+        const auto counts = ExpectLayersWhole(link.received);
+        const isdbt_demod_info info = link.Info();
+        EXPECT_EQ(info.layer_stats[0].ts_locked, 1);
+        EXPECT_EQ(info.layer_stats[0].rs_uncorrectable[0], 0u);
+        EXPECT_GT(counts.count(0) ? counts.at(0) : 0, 1000);
+        EXPECT_NEAR(info.rate_offset, -o.ppm * 1e-6f, 3e-6f);
+        const double carrier_hz = 512e6 / 63 / (1024 << o.mode);
+        EXPECT_NEAR(info.freq_offset, o.carriers * carrier_hz, 0.1 * carrier_hz);
+    }
+}

@@ -8,6 +8,8 @@
 
 #include "support/OfdmTestUtil.h"
 #include "core/owned.h"
+#include "demod/ofdm_front.h"
+#include "dsp/cf32_math.h"
 #include "demod/sigmd_plot.h"
 #include "dsp/ofdm_est.h"
 
@@ -229,6 +231,59 @@ TEST(DvbtChanEstTest, TheProfileSetsTheFiltersToTheEchoesWindow)
     const double linear = nmse_db(false), adapted = nmse_db(true);
     EXPECT_LT(adapted, -25.0);
     EXPECT_GT(linear, adapted + 10.0);
+}
+
+TEST(DvbtChanEstTest, CheckCarriersChooseBetweenWindowsTheGridCannotTellApart)
+{
+    // Paths at 0 and 56 samples: the grid reads the second one also at 56 - N / 3, and
+    // that alias window lies nearer delay 0 than the true one. Carriers off the grid
+    // whose cells share one magnitude tell the two apart.
+    const Multipath ch{{{0.0, {0.7, 0.0}}, {56.0, {0.0, 0.7}}}};
+    const std::vector<uint16_t> checks = {1, 8, 22, 40, 47, 65, 77, 95, 110, 131, 149, 163, 178, 190};
+    std::mt19937 gen(9);
+    std::normal_distribution<float> noise(0.0f, static_cast<float>(std::sqrt(0.5e-3)));
+    auto nmse_db = [&](bool with_checks) {
+        const EstimatorPtr s{MakeEstimator()};
+        EXPECT_NE(s, nullptr);
+        if (!s)
+            return 0.0;
+        EXPECT_TRUE(dvbt_chan_est_profile_on(s.get(), 0.3f));
+        if (with_checks) {
+            EXPECT_TRUE(dvbt_chan_est_set_checks(s.get(), checks.data(), static_cast<int>(checks.size())));
+        }
+        std::vector<sigmd_cf32> cells(kKmax + 1), est(kKmax + 1);
+        double err = 0, pw = 0;
+        for (int t = 0; t < 64; ++t) {
+            const int y = t % kDy;
+            const auto carriers = PilotCarriers(y);
+            sigmd_cf32* slot = dvbt_chan_est_pilots(s.get());
+            for (size_t i = 0; i < carriers.size(); ++i) {
+                const float re = noise(gen), im = noise(gen);
+                slot[i] = ToF(ch.At(carriers[i]) + cd(re, im));
+            }
+            // the check carriers' values turn from symbol to symbol, their magnitude stays
+            for (size_t i = 0; i < checks.size(); ++i) {
+                const double a = 0.9 * static_cast<double>(t * 7 + static_cast<int>(i) * 3);
+                cells[checks[i]] = ToF(ch.At(checks[i]) * cd(std::cos(a), std::sin(a)));
+            }
+            int sym = 0, shift = 0;
+            const bool out = dvbt_chan_est(s.get(), est.data(), &sym, &shift, cells.data(), y,
+                                           static_cast<int>(carriers.size()), t, 0) != nullptr;
+            if (t % 8 == 7)
+                dvbt_chan_est_adapt(s.get());
+            if (!out || t < 32)
+                continue;
+            for (int k = 0; k <= kKmax; ++k) {
+                err += std::norm(ToC(est[k]) - ch.At(k));
+                pw += std::norm(ch.At(k));
+            }
+        }
+        EXPECT_EQ(s->arc_valid, 1);
+        return 10 * std::log10(err / pw);
+    };
+    const double nearest = nmse_db(false), checked = nmse_db(true);
+    EXPECT_LT(checked, -25.0);
+    EXPECT_GT(nearest, checked + 10.0);
 }
 
 TEST(DvbtChanEstDeathTest, PhaseAndPilotCountMismatchesStop)
@@ -568,4 +623,61 @@ TEST(MerAccTest, MeasuresTheMerOfNoisyCells)
     ASSERT_EQ(acc.valid, 1);
     EXPECT_NEAR(-10 * std::log10(acc.mean), 28.0, 0.2);
     mer_acc_end(&acc);
+}
+
+namespace {
+
+using FrontFftPtr = sigmd::COwned<fft_context, &fft_end>;
+
+// One symbol, cyclic prefix first, of the given values on carriers bin0 + pos[i] (bin
+// n/2 at 0 Hz).
+std::vector<sigmd_cf32> VoteSymbol(const std::vector<uint16_t>& pos, const std::vector<float>& values, int n,
+                                   int guard, int bin0)
+{
+    std::vector<sigmd_cf32> x(static_cast<size_t>(n + guard));
+    for (int t = 0; t < n + guard; ++t) {
+        double re = 0, im = 0;
+        for (size_t i = 0; i < pos.size(); ++i) {
+            const double a = 2 * kSigmdPi * (bin0 + pos[i] - n / 2) * static_cast<double>(t - guard) / n;
+            re += values[i] * std::cos(a);
+            im += values[i] * std::sin(a);
+        }
+        x[static_cast<size_t>(t)] = {static_cast<float>(re), static_cast<float>(im)};
+    }
+    return x;
+}
+
+}  // namespace
+
+// The signalling vote between two symbols: a carrier that kept its value votes +1, a
+// turned one -1, also when the second window was moved (samples dropped or repeated)
+// and its carriers carry the move's phase ramp.
+TEST(OfdmFrontVoteTest, KeptAndTurnedCarriersAcrossAWindowMove)
+{
+    constexpr int n = 256, guard = 64, bin0 = 40;
+    const std::vector<uint16_t> pos = {3, 17, 50, 61, 88, 104, 130, 151, 170};
+    std::vector<float> first(pos.size()), second(pos.size());
+    for (size_t i = 0; i < pos.size(); ++i) {
+        first[i] = (i % 3) ? 1.0f : -1.0f;
+        second[i] = i < 4 ? first[i] : -first[i];  // the first four kept, the rest turned
+    }
+    const auto a = VoteSymbol(pos, first, n, guard, bin0), b = VoteSymbol(pos, second, n, guard, bin0);
+    FrontFftPtr fft(fft_init(n, 0));
+    ASSERT_TRUE(fft);
+    std::vector<sigmd_cf32> spectrum(n), work(n), block(n + guard);
+    for (const int shift : {0, -13, 9, -30}) {
+        SCOPED_TRACE(shift);
+        ofdm_front_phase ph{};
+        std::vector<sigmd_cf32> prev(pos.size());
+        ofdm_front_fft(fft.get(), spectrum.data(), work.data(), a.data(), n, guard, 0, &ph);
+        ofdm_front_vote(spectrum.data() + bin0, pos.data(), prev.data(), static_cast<int>(pos.size()));
+        // -k: the window starts k samples later; +k: k samples earlier, the cyclic prefix
+        // holds both
+        for (int t = 0; t < n + guard; ++t)
+            block[static_cast<size_t>(t)] = b[static_cast<size_t>(std::clamp(t - shift, 0, n + guard - 1))];
+        ofdm_front_fft(fft.get(), spectrum.data(), work.data(), block.data(), n, guard, shift, &ph);
+        const int votes = ofdm_front_vote(spectrum.data() + bin0, pos.data(), prev.data(),
+                                          static_cast<int>(pos.size()), shift, n, bin0);
+        EXPECT_EQ(votes, 4 - static_cast<int>(pos.size() - 4));
+    }
 }
