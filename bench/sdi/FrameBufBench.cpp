@@ -25,6 +25,7 @@ namespace {
 using namespace Kvapi;
 
 constexpr int kFbBenchFrames = 4;
+constexpr int kFbBenchLead = 2;  // frames the card completes ahead of the reader
 
 // Port 1 an output and port 2 an input of one 1080i59.94 frame memory.
 struct FbBenchCard
@@ -77,13 +78,18 @@ void BM_FrmBufInpChannel1080i10Bit(benchmark::State& st)
     const int frameSize = in.FrameSize();
     std::vector<uint8_t> got(static_cast<size_t>(frameSize));
     in.SetRxControl(1);
+    // Each frame taken lets the card complete one more, and the card starts a few frames
+    // ahead, so that the worker moves frames while the reader copies; a reader that waits
+    // long for a frame lets the card complete another.
     const auto take = [&] {
+        rig.card.StepFrames(0, 1);
         int load = 0;
         for (int tries = 0; tries < 2000; tries++) {
             in.GetFifoLoad(&load);
             if (load >= frameSize)
                 return in.Read(got.data(), frameSize) == KVAPI_OK;
-            rig.card.StepFrames(0, 1);
+            if (tries % 20 == 19)
+                rig.card.StepFrames(0, 1);
             XpSleep(tries < 10 ? 0 : 1);
         }
         return false;
@@ -94,6 +100,7 @@ void BM_FrmBufInpChannel1080i10Bit(benchmark::State& st)
     const bool first = take() && in.CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &words, &valid) == KVAPI_OK;
     if (!kvtest::BenchCheck(st, first && valid && in.DataFormat() == 64, "no valid frame"))
         return;
+    rig.card.StepFrames(0, kFbBenchLead);
     for (auto _ : st) {
         if (!take()) {
             st.SkipWithError("no frame");
