@@ -522,6 +522,10 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
         const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
         const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
         const bool hd = !m_props.IsSd();
+        // A line's HANC blanking, copied behind the packets of each line.
+        std::vector<uint16_t> blanking(eav + hanc);
+        for (size_t i = 0; i < blanking.size(); ++i)
+            blanking[i] = i % 2 == 0 ? 0x200 : 0x040;
         size_t at = 0;
         for (const Run& run : layout.m_runs) {
             if (at + eav > all.size())
@@ -529,13 +533,17 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
             uint16_t* dst = frame + run.m_at;
             std::copy_n(all.data() + at, eav, dst);
             at += eav;
+            // The next timing reference: from one 3FF word to the next.
             size_t end = at;
-            while (end < all.size() && !SimFmIsTrs(all, end, hd))
+            while (end < all.size()) {
+                end = size_t(std::find(all.begin() + std::ptrdiff_t(end), all.end(), uint16_t(0x3FF)) - all.begin());
+                if (end >= all.size() || SimFmIsTrs(all, end, hd))
+                    break;
                 ++end;
+            }
             const size_t packets = std::min(end - at, hanc);
             std::copy_n(all.data() + at, packets, dst + eav);
-            for (size_t i = eav + packets; i < eav + hanc; ++i)
-                dst[i] = i % 2 == 0 ? 0x200 : 0x040;
+            std::copy(blanking.begin() + std::ptrdiff_t(eav + packets), blanking.end(), dst + eav + packets);
             const size_t savWords = std::min(sav, all.size() - end);
             std::copy_n(all.data() + end, savWords, dst + eav + hanc);
             at = end + savWords;
