@@ -1,9 +1,11 @@
 #include "Channel/Sdi/FrmBufInpChannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Channel/Base/KvSdiUtility.h"
+#include "Channel/Sdi/HdChannelPcie.h"
 #include "Device/Core/Device.h"
 #include "Device/Hal/IKvHal.h"
 #include "Device/Hal/IKvaHal.h"
@@ -440,7 +442,16 @@ KVAPI_RESULT FrmBufInpChannel::StopWorker()
         m_Thread.reset();
     }
     m_RxControl = 0;
+    WakeReader();
     return KVAPI_OK;
+}
+
+void FrmBufInpChannel::WakeReader()
+{
+    {
+        std::lock_guard lock(m_DataMutex);
+    }
+    m_DataReady.notify_all();
 }
 
 void FrmBufInpChannel::WorkerEntry(void* channel)
@@ -453,6 +464,8 @@ void FrmBufInpChannel::Worker()
     m_FrameBuf.Start(true, -1, 0, 0, 0);
     const KvVideoStandard standard = m_FrameBuf.GetVideoStandard();
     const int stride = m_Geometry.m_Stride;
+    // A PCIe input waits for the card's frame interrupt; others look again after 1 ms.
+    auto* pcie = dynamic_cast<HdChannelPcie*>(m_FrameBuf.GetInput());
     int64_t next = -1;
     bool haveNext = false;
     while (!m_Stop) {
@@ -483,8 +496,12 @@ void FrmBufInpChannel::Worker()
         }
         m_Overflow = false;
         if (next == last) {
-            // Frame `last` is still being received.
-            XpSleep(1);
+            // Frame `last` is still being received; the wait is bounded by the channel's
+            // frame wait, so a stop is seen.
+            int64_t seen = last;
+            if (pcie == nullptr
+                || KvapiFailed(pcie->WaitFrame(nullptr, nullptr, nullptr, &seen, nullptr)))
+                XpSleep(1);
             continue;
         }
         for (; next < last && !m_Stop; next++) {
@@ -508,6 +525,7 @@ void FrmBufInpChannel::Worker()
                 continue;
             const int to = at + stride;
             m_Ring.m_Write.store(to >= m_Ring.Size() ? 0 : to);
+            WakeReader();
         }
     }
     m_FrameBuf.Start(false, -1, 0, 0, 0);
@@ -524,13 +542,17 @@ KVAPI_RESULT FrmBufInpChannel::Read(uint8_t* buffer, int bytes)
     int done = 0;
     while (done < bytes) {
         const int piece = std::min(bytes - done, m_FrameLeft);
-        // The wait holds no lock, so that a stop or a detach can end it.
+        // The wait holds no lock of the channel, so that a stop or a detach can end it;
+        // it looks again at least every millisecond.
         while (m_Ring.Used() < piece) {
             if (m_Detaching != nullptr && m_Detaching->load())
                 return KVAPI_E_CANCELLED;
             if (m_RxControl == 0)
                 return KVAPI_E_IDLE;
-            XpSleep(1);
+            std::unique_lock wait(m_DataMutex);
+            m_DataReady.wait_for(wait, std::chrono::milliseconds(1), [&] {
+                return m_Ring.Used() >= piece || m_RxControl == 0;
+            });
         }
         std::lock_guard lock(m_Lock);
         const int at = m_Ring.m_Read.load();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -100,6 +101,7 @@ private:
     static void WorkerEntry(void* channel);
     void Worker();
     KVAPI_RESULT StopWorker();
+    void WakeReader();
     KVAPI_RESULT AttachSdi();
     KVAPI_RESULT MakeRing();
     /// Whole frames of the ring's used bytes, less the spare tail of each slot.
@@ -126,6 +128,9 @@ private:
     int m_DataFormat = 64;
     std::atomic<bool> m_Overflow{false};
     std::atomic<bool> m_OverflowLatched{false};
+    /// The worker wakes a waiting Read as soon as a frame is in the ring.
+    std::mutex m_DataMutex;
+    std::condition_variable m_DataReady;
     std::vector<uint8_t> m_TailBlock;
     uint8_t* m_Tail = nullptr;
     int m_TailSize = 0;
