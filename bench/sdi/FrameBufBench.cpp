@@ -1,10 +1,14 @@
 // Frame buffers on the simulated classic card: the SDI input channel delivering 1080i
-// 10-bit frames (the card's clock stepped as fast as frames are taken) beside a copy of
+// 10-bit frames (the card's clock kept two frames ahead of the frames taken) beside a copy of
 // the same bytes, and FlushAnc of a 1080i59.94 frame carrying four audio groups.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "AncPacket.h"
@@ -25,6 +29,7 @@ namespace {
 using namespace Kvapi;
 
 constexpr int kFbBenchFrames = 4;
+constexpr int kFbBenchLead = 2;  // frames the card completes ahead of the reader
 
 // Port 1 an output and port 2 an input of one 1080i59.94 frame memory.
 struct FbBenchCard
@@ -77,23 +82,59 @@ void BM_FrmBufInpChannel1080i10Bit(benchmark::State& st)
     const int frameSize = in.FrameSize();
     std::vector<uint8_t> got(static_cast<size_t>(frameSize));
     in.SetRxControl(1);
-    const auto take = [&] {
-        int load = 0;
-        for (int tries = 0; tries < 2000; tries++) {
-            in.GetFifoLoad(&load);
-            if (load >= frameSize)
-                return in.Read(got.data(), frameSize) == KVAPI_OK;
-            rig.card.StepFrames(0, 1);
-            XpSleep(tries < 10 ? 0 : 1);
+    // The card's clock: it completes frames up to kFbBenchLead ahead of the frames taken,
+    // so that the worker moves frames while the reader copies; when no frame is taken for
+    // a while (one the worker skipped) it completes another. The reader blocks in Read.
+    std::mutex clockLock;
+    std::condition_variable clockWake;
+    int64_t taken = 0;
+    bool done = false;
+    std::thread clock([&] {
+        int64_t stepped = 0, seen = 0;
+        std::unique_lock lock(clockLock);
+        while (!done) {
+            if (stepped < taken + kFbBenchLead) {
+                stepped++;
+                lock.unlock();
+                rig.card.StepFrames(0, 1);
+                lock.lock();
+                continue;
+            }
+            seen = taken;
+            if (!clockWake.wait_for(lock, std::chrono::milliseconds(20), [&] { return done || taken != seen; })) {
+                stepped++;
+                lock.unlock();
+                rig.card.StepFrames(0, 1);
+                lock.lock();
+            }
         }
-        return false;
+    });
+    const auto take = [&] {
+        const bool ok = in.Read(got.data(), frameSize) == KVAPI_OK;
+        {
+            std::lock_guard lock(clockLock);
+            taken++;
+        }
+        clockWake.notify_one();
+        return ok;
+    };
+    const auto stopClock = [&] {
+        {
+            std::lock_guard lock(clockLock);
+            done = true;
+        }
+        clockWake.notify_one();
+        clock.join();
+        in.SetRxControl(0);
     };
     // The first frame is a whole, valid 10-bit frame of the standard.
     bool valid = false;
     int words = frameSize / 4;
     const bool first = take() && in.CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &words, &valid) == KVAPI_OK;
-    if (!kvtest::BenchCheck(st, first && valid && in.DataFormat() == 64, "no valid frame"))
+    if (!kvtest::BenchCheck(st, first && valid && in.DataFormat() == 64, "no valid frame")) {
+        stopClock();
         return;
+    }
     for (auto _ : st) {
         if (!take()) {
             st.SkipWithError("no frame");
@@ -101,7 +142,7 @@ void BM_FrmBufInpChannel1080i10Bit(benchmark::State& st)
         }
         benchmark::DoNotOptimize(got.data());
     }
-    in.SetRxControl(0);
+    stopClock();
     st.SetBytesProcessed(int64_t(st.iterations()) * frameSize);
 }
 BENCHMARK(BM_FrmBufInpChannel1080i10Bit)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <emmintrin.h>
+#define KV_SIM_FM_SSE2 1
+#endif
 
 #include "VidStd/VidStdDriverCodes.h"
 #include "Xp/Wire/DriverStatus.h"
@@ -82,6 +86,25 @@ public:
             if (m_unit == 1) {
                 // Least significant bit first. While four more symbols follow, a group goes
                 // as one 8-byte store (its last three bytes are written again by the next).
+#if defined(KV_SIM_FM_SSE2)
+                // Eight symbols at a time: pairs joined by a multiply-add, then two 40-bit
+                // groups of one 64-bit lane each, stored 5 bytes apart.
+                {
+                    const __m128i mask = _mm_set1_epi16(0x3FF);
+                    const __m128i weights = _mm_set_epi16(1 << 10, 1, 1 << 10, 1, 1 << 10, 1, 1 << 10, 1);
+                    const __m128i low = _mm_set1_epi64x(0xFFFFFFFF);
+                    const __m128i high = _mm_set1_epi64x(0xFFFFF00000);
+                    for (; i + 12 <= n; i += 8, out += 10) {
+                        const __m128i x = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask);
+                        const __m128i y = _mm_madd_epi16(x, weights);
+                        const __m128i g = _mm_or_si128(_mm_and_si128(y, low), _mm_and_si128(_mm_srli_epi64(y, 12), high));
+                        const uint64_t g0 = uint64_t(_mm_cvtsi128_si64(g));
+                        const uint64_t g1 = uint64_t(_mm_cvtsi128_si64(_mm_unpackhi_epi64(g, g)));
+                        std::memcpy(out, &g0, 8);
+                        std::memcpy(out + 5, &g1, 8);
+                    }
+                }
+#endif
                 if constexpr (std::endian::native == std::endian::little)
                     for (; i + 8 <= n; i += 4, out += 5) {
                         const uint64_t v = uint64_t(s[i] & 0x3FF) | uint64_t(s[i + 1] & 0x3FF) << 10 |
@@ -512,6 +535,10 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
         const size_t eav = size_t(m_props.GetNumSymsEav()), sav = size_t(m_props.GetNumSymsSav());
         const size_t hanc = size_t(m_props.GetNumSymsHanc(false));
         const bool hd = !m_props.IsSd();
+        // A line's HANC blanking, copied behind the packets of each line.
+        std::vector<uint16_t> blanking(eav + hanc);
+        for (size_t i = 0; i < blanking.size(); ++i)
+            blanking[i] = i % 2 == 0 ? 0x200 : 0x040;
         size_t at = 0;
         for (const Run& run : layout.m_runs) {
             if (at + eav > all.size())
@@ -519,13 +546,17 @@ void SimFrameMemory::WriteRuns(const Layout& layout, bool compact, uint16_t* fra
             uint16_t* dst = frame + run.m_at;
             std::copy_n(all.data() + at, eav, dst);
             at += eav;
+            // The next timing reference: from one 3FF word to the next.
             size_t end = at;
-            while (end < all.size() && !SimFmIsTrs(all, end, hd))
+            while (end < all.size()) {
+                end = size_t(std::find(all.begin() + std::ptrdiff_t(end), all.end(), uint16_t(0x3FF)) - all.begin());
+                if (end >= all.size() || SimFmIsTrs(all, end, hd))
+                    break;
                 ++end;
+            }
             const size_t packets = std::min(end - at, hanc);
             std::copy_n(all.data() + at, packets, dst + eav);
-            for (size_t i = eav + packets; i < eav + hanc; ++i)
-                dst[i] = i % 2 == 0 ? 0x200 : 0x040;
+            std::copy(blanking.begin() + std::ptrdiff_t(eav + packets), blanking.end(), dst + eav + packets);
             const size_t savWords = std::min(sav, all.size() - end);
             std::copy_n(all.data() + end, savWords, dst + eav + hanc);
             at = end + savWords;

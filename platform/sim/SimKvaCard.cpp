@@ -27,6 +27,7 @@ namespace {
 // Bounds of the variable requests the model accepts; nothing else bounds the buffer.
 constexpr uint32_t kMaxSized = 1u << 20;
 constexpr uint32_t kMaxIpWrite = 1u << 16;
+constexpr uint32_t kSimKvaMaxFifoSize = 8u << 20;  // the largest ASI FIFO a port takes
 
 uint32_t Get32(const uint8_t* p)
 {
@@ -591,6 +592,13 @@ void SimKvaCard::Cable(int outPort, int inPort)
     else if (out != nullptr && in != nullptr)
         in->CableFrom(*out, outPort % 2, inPort % 2);
     Pump();
+}
+
+uint32_t SimKvaCard::AsiFifoSize(int port) const
+{
+    std::lock_guard lock(Mutex());
+    const auto it = m_fifoSizes.find(port);
+    return it == m_fifoSizes.end() ? 0 : it->second;
 }
 
 size_t SimKvaCard::RxFifoLoad(int port) const
@@ -1236,7 +1244,52 @@ int SimKvaCard::Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t r
         Put32(out, n);
         return 0;
     }
-    return 0;
+    return AsiFifoCommand(command, port, in, inSize, out, room);
+}
+
+int SimKvaCard::AsiFifoCommand(uint32_t command, int32_t port, const uint8_t* in, uint32_t inSize,
+                               uint8_t* out, uint32_t room)
+{
+    // An output port is one with a transmit register block.
+    const bool output = BlockWord("REGISTERS_TX", port, 0) != nullptr;
+    switch (command) {
+    case KvaDmaCmd::FifoLoad: {
+        if (room < 4)
+            return -DRV_E_INVALID_ARG;
+        Pump();
+        const size_t n = output ? m_txFifos[port].Size() : m_rxFifos[port].Size();
+        Put32(out, uint32_t(std::min<size_t>(n, INT32_MAX)));
+        return 0;
+    }
+    case KvaDmaCmd::MaxFifoSize: {
+        if (room < 4)
+            return -DRV_E_INVALID_ARG;
+        Put32(out, kSimKvaMaxFifoSize);
+        return 0;
+    }
+    case KvaDmaCmd::SetFifoSize:
+        if (inSize < sizeof(KvaHead) + 4)
+            return -DRV_E_INVALID_ARG;
+        m_fifoSizes[port] = Get32(in + sizeof(KvaHead));
+        return 0;
+    case KvaDmaCmd::Control: {
+        if (inSize < sizeof(KvaHead) + 4)
+            return -DRV_E_INVALID_ARG;
+        const uint32_t code = Get32(in + sizeof(KvaHead));
+        // The transmit state (0 idle, 1 hold, 3 send) and the receive run bit are the
+        // register bits the cable looks at.
+        if (uint32_t* ctrl = BlockWord(output ? "REGISTERS_TX" : "REGISTERS_RX", port, 4)) {
+            if (output)
+                *ctrl = (*ctrl & ~(3u << 5)) | (code & 3) << 5;
+            else
+                *ctrl = (*ctrl & ~(1u << 5)) | (code & 1) << 5;
+        }
+        Pump();
+        return 0;
+    }
+    default:
+        return 0;
+    }
 }
 
 int SimKvaCard::Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out,

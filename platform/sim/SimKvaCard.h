@@ -166,6 +166,8 @@ public:
     void Cable(int outPort, int inPort);
     /// Bytes waiting in a port's receive FIFO.
     size_t RxFifoLoad(int port) const;
+    /// The ASI FIFO size the driver was last given for a port (0: none yet).
+    uint32_t AsiFifoSize(int port) const;
 
     /// The memoryless receiver: the buffer a port shares with the driver (shared-buffer
     /// command 1, withdrawn by command 4) takes what MemlessWrite scripts (212-byte records,
@@ -297,6 +299,9 @@ private:
         uint64_t m_count = 0;
     };
     int Dma(const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
+    /// The FIFO load, FIFO size and control requests of a port's ASI FIFO.
+    int AsiFifoCommand(uint32_t command, int32_t port, const uint8_t* in, uint32_t inSize,
+                       uint8_t* out, uint32_t room);
     int Ip(const uint8_t* in, uint8_t* out, bool tx);
     int Flash(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
     int EncoderRequest(SimIoctl& call, const uint8_t* in, uint32_t inSize, uint8_t* out, uint32_t room);
@@ -320,6 +325,7 @@ private:
     std::map<int, ByteFifo> m_txFifos;
     std::map<int, ByteFifo> m_rxFifos;
     std::map<int, SharedBuf> m_sharedBuffers;
+    std::map<int, uint32_t> m_fifoSizes;  // ASI FIFO sizes set by the driver request
     std::map<int, std::unique_ptr<SimFrameMemory>> m_frameMemories;  // by port pair
     std::map<int32_t, SharedBuf> m_ipTxRings;  // by IP transmit channel
     struct IpRing

@@ -308,6 +308,8 @@ public:
     KVAPI_RESULT GetDmaValueB(int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetFrmBufMaxFifoSize(int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT SetFrmBufFifoSize(int) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT FifoDmaRead(uint8_t*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
+    KVAPI_RESULT FifoDmaWrite(const uint8_t*, int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT GetGenCtrlNibble(int*) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT SetGenCtrlNibble(int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT SetGenCtrlBit4(bool) override { return KVAPI_E_NOT_SUPPORTED; }

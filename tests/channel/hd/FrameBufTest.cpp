@@ -916,4 +916,119 @@ TEST_F(FrameBufTest, SdiOutputPlaysWrittenFramesThenUnderflowsAndRunsLate)
     EXPECT_EQ(state, 1);
 }
 
+// ASI on the two frame-buffer ports, cabled: the output frames packets into whole DMA units
+// of the port FIFO, the input reads them back by DMA into unaligned buffers through its
+// tail buffer, whose size follows the port's DMA alignment.
+TEST_F(FrameBufTest, AsiPortsFrameAndReadBackPacketsThroughTheFifo)
+{
+    for (const int alignBits : {256, 2048}) {
+        SCOPED_TRACE(alignBits);
+        KvSim::SimKvaCard& card = m_card;
+        for (int p = -1; p < 2; p++)
+            card.SetProperty("DMA_MEM_ALIGNMENT", p, alignBits);
+        for (int p = 0; p < 2; p++) {
+            card.SetProperty("CAP_ASI", p, 1);
+            card.SetIoConfig(p, "IOSTD", "ASI");
+        }
+        card.Cable(0, 1);
+        Device* raw = nullptr;
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(KvaDevice::Create(2, 0, 0, &count, nullptr, &raw, 0, 0, -1, 0, &typeCounter,
+                                    -1, false),
+                  KVAPI_OK);
+        KvRef<Device> device(raw);
+        FrmBufOutpChannel out(0);
+        FrmBufInpChannel in(1);
+        ASSERT_EQ(out.Attach(device.Get()), KVAPI_OK);
+        ASSERT_EQ(in.Attach(device.Get(), true), KVAPI_OK);
+        ASSERT_TRUE(out.IsAsi());
+        ASSERT_TRUE(in.IsAsi());
+        EXPECT_EQ(in.DmaAlignment(), alignBits / 8);
+        EXPECT_EQ(in.SetRxMode(21), KVAPI_E_INVALID_MODE);
+        ASSERT_EQ(in.SetRxMode(17), KVAPI_OK);
+        EXPECT_EQ(out.SetTxMode(18, 0), KVAPI_E_INVALID_MODE);
+        // The card FIFO holds twice the size, lowered to a multiple of 32.
+        EXPECT_EQ(out.SetFifoSize(0), KVAPI_E_INVALID_SIZE);
+        ASSERT_EQ(out.SetFifoSize(1000), KVAPI_OK);
+        EXPECT_EQ(card.AsiFifoSize(0), 1984u);
+        ASSERT_EQ(out.SetFifoSize(1 << 20), KVAPI_OK);
+        ASSERT_EQ(out.SetTxMode(20, 0), KVAPI_OK);
+        EXPECT_EQ(out.Write(nullptr, 0), KVAPI_E_IDLE);
+        ASSERT_EQ(in.SetRxControl(1), KVAPI_OK);
+        ASSERT_EQ(out.SetTxControl(3), KVAPI_OK);
+
+        // Transfers move whole units: 64 bytes, or the alignment when that is larger.
+        const int unit = std::max(64, alignBits / 8);
+        const auto sentOf = [unit](int framed) { return framed / unit * unit; };
+        // Mode 20: three bytes before the first sync are dropped, every 188-byte packet
+        // goes out with 16 zero bytes.
+        std::vector<uint8_t> stream = {0x11, 0x22, 0x33};
+        std::vector<uint8_t> wire;
+        for (int k = 0; k < 11; k++) {
+            std::vector<uint8_t> packet(188);
+            packet[0] = 0x47;
+            for (int i = 1; i < 188; i++)
+                packet[i] = uint8_t(k * 31 + i);
+            stream.insert(stream.end(), packet.begin(), packet.end());
+            wire.insert(wire.end(), packet.begin(), packet.end());
+            wire.insert(wire.end(), 16, 0);
+        }
+        // In odd pieces: the padding and the packet cut run across calls.
+        ASSERT_EQ(out.Write(stream.data(), 100), KVAPI_OK);
+        ASSERT_EQ(out.Write(stream.data() + 100, int(stream.size()) - 100), KVAPI_OK);
+        const int sent = sentOf(int(wire.size()));
+        EXPECT_EQ(out.StagedBytes(), int(wire.size()) - sent);
+        int load = 0;
+        ASSERT_TRUE(FbEventually([&] { return KvapiSucceeded(in.GetFifoLoad(&load)) && load == sent; }));
+        std::vector<uint8_t> got(4096 + 512);
+        uint8_t* aligned = got.data() + (512 - reinterpret_cast<uintptr_t>(got.data()) % 512) % 512;
+        EXPECT_EQ(in.Read(aligned + 5, sent + 1), KVAPI_E_INVALID_SIZE);
+        // A buffer 5 bytes past an aligned address: the bulk goes from the next aligned
+        // address and moves back, the remainder (more than 128 bytes at the larger
+        // alignment) comes by one short transfer whose surplus waits in the tail.
+        const int n = 1900, skip = alignBits / 8 - 5;
+        const int bulk = (n - skip) / unit * unit;
+        const int consumed = bulk + (n - bulk + unit - 1) / unit * unit;
+        ASSERT_LE(consumed, sent);
+        ASSERT_EQ(in.Read(aligned + 5, n), KVAPI_OK);
+        EXPECT_TRUE(std::equal(wire.begin(), wire.begin() + n, aligned + 5));
+        EXPECT_EQ(in.TailBytes(), consumed - n);
+        ASSERT_EQ(in.GetFifoLoad(&load), KVAPI_OK);
+        EXPECT_EQ(load, sent - n);
+        ASSERT_EQ(in.Read(aligned, consumed - n), KVAPI_OK);
+        EXPECT_TRUE(std::equal(wire.begin() + n, wire.begin() + consumed, aligned));
+        std::vector<uint8_t> pending(wire.begin() + consumed, wire.begin() + sent);
+
+        // Mode 21: 204-byte packets lose their last 16 bytes (syncs among them do not
+        // start a packet). Going idle dropped what was still staged.
+        ASSERT_EQ(out.SetTxControl(1), KVAPI_OK);
+        ASSERT_EQ(out.SetTxMode(21, 0), KVAPI_OK);
+        ASSERT_EQ(out.SetTxControl(3), KVAPI_OK);
+        std::vector<uint8_t> input, framed;
+        for (int k = 0; k < 4; k++) {
+            std::vector<uint8_t> packet(204, 0x47);
+            for (int i = 1; i < 188; i++)
+                packet[i] = uint8_t(k * 7 + i);
+            input.insert(input.end(), packet.begin(), packet.end());
+            framed.insert(framed.end(), packet.begin(), packet.begin() + 188);
+        }
+        ASSERT_EQ(out.Write(input.data(), 190), KVAPI_OK);
+        ASSERT_EQ(out.Write(input.data() + 190, int(input.size()) - 190), KVAPI_OK);
+        pending.insert(pending.end(), framed.begin(), framed.begin() + sentOf(int(framed.size())));
+        ASSERT_TRUE(FbEventually([&] { return KvapiSucceeded(in.GetFifoLoad(&load)) && load == int(pending.size()); }));
+        ASSERT_EQ(in.Read(aligned, 400), KVAPI_OK);
+        EXPECT_TRUE(std::equal(pending.begin(), pending.begin() + 400, aligned));
+        // The rest: the tail, then whole units straight from the FIFO.
+        const int tail = in.TailBytes();
+        ASSERT_EQ(in.Read(aligned, tail), KVAPI_OK);
+        ASSERT_EQ(in.GetFifoLoad(&load), KVAPI_OK);
+        ASSERT_EQ(400 + tail + load, int(pending.size()));
+        ASSERT_EQ(in.Read(aligned + tail, load), KVAPI_OK);
+        EXPECT_TRUE(std::equal(pending.begin() + 400, pending.end(), aligned));
+        EXPECT_EQ(in.TailBytes(), 0);
+        ASSERT_EQ(in.Reset(0), KVAPI_OK);
+        EXPECT_EQ(in.TailBytes(), 0);
+    }
+}
+
 } // namespace

@@ -11,6 +11,7 @@
 
 #include "Channel/Sdi/AncBuilder.h"
 #include "Channel/Sdi/AncParser.h"
+#include "Channel/Sdi/FrameBufImpl.h"
 #include "Channel/Sdi/HdChannelUsb.h"
 #include "Channel/Sdi/HdChannelUsbMx.h"
 #include "Channel/Sdi/IAncCache.h"
@@ -19,6 +20,7 @@
 #include "Device/Kvu/KvuHal.h"
 #include "KvFrameBufTrPars.h"
 #include "KvRef.h"
+#include "KvStatistic.h"
 #include "VidStd/MxFramePropsSdi.h"
 #include "sim/SimHost.h"
 #include "sim/SimUsbDevice.h"
@@ -44,7 +46,15 @@ public:
         m_PortCount = 1;
         m_TypeNumber = 786;
     }
-    KVAPI_RESULT CreateChannelDevice(Device**, uint8_t) override { return KVAPI_E_NOT_SUPPORTED; }
+    // A frame buffer's own device object: a second one over a HAL of its own.
+    KVAPI_RESULT CreateChannelDevice(Device** device, uint8_t) override
+    {
+        auto hal = std::make_unique<KvuHal>();
+        if (const KVAPI_RESULT r = hal->AttachDevice(0, -1, 0); KvapiFailed(r))
+            return r;
+        *device = new UsbTestDevice(hal.release());
+        return KVAPI_OK;
+    }
     KVAPI_RESULT ReadDescriptor() override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT RebootDevice(int) override { return KVAPI_E_NOT_SUPPORTED; }
     KVAPI_RESULT InitVpd(int, uint8_t, int) override { return KVAPI_E_NOT_SUPPORTED; }
@@ -944,4 +954,51 @@ TEST_F(HdChannelUsbTest, MatrixAncReadsPerLineStreams)
 }
 
 } // namespace
+// A frame buffer on the USB input hands out the channel's overflow and sync-error counts
+// as statistics 276 and 277; any other statistic is refused row by row.
+TEST_F(HdChannelUsbTest, FrameBufferStatisticsCountTheUsbInputFaults)
+{
+    Open(KVAPI_VIDSTD_625I50);
+    m_sim->SetIoConfig(0, "IODIR", "INPUT", "INPUT");
+    m_sim->SetIoConfig(0, "IOSTD", "SDI", "625I50");
+    m_channel.reset();
+    FrameBufImpl fb;
+    KvStatistic row(HdChannelUsb::kStatOverflows);
+    EXPECT_EQ(fb.GetStatistics(1, &row), KVAPI_E_NOT_ATTACHED);
+    ASSERT_EQ(fb.AttachInput(m_device.Get(), 1, 1), KVAPI_OK);
+    auto* usb = dynamic_cast<HdChannelUsb*>(fb.GetInput());
+    ASSERT_NE(usb, nullptr);
+    ASSERT_EQ(fb.Start(true, -1, 0, 0, 0), KVAPI_OK);
+    WaitStream();
+    // One frame whose kind the stream does not know: one sync error, no overflow.
+    UsbSourceFrame src(m_props);
+    std::vector<uint8_t> s;
+    UsbStreamWriter w(s);
+    w.Frame(src, 1, 1);
+    w.Frame(src, 1, 2, {11, 0, false});
+    Feed(s, 4096);
+    int64_t errors = 0;
+    for (int i = 0; i < 3000 && errors < 1; ++i) {
+        usb->GetStatistic(HdChannelUsb::kStatSyncErrors, &errors);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(errors, 1);
+    KvStatistic asked[3] = {KvStatistic(HdChannelUsb::kStatSyncErrors),
+                            KvStatistic(HdChannelUsb::kStatOverflows), KvStatistic(5)};
+    asked[0].SetValue(-7);
+    ASSERT_EQ(fb.GetStatistics(3, asked), KVAPI_OK);
+    EXPECT_EQ(asked[0].m_Result, KVAPI_OK);
+    EXPECT_EQ(asked[0].m_Value.m_Int, 1);
+    EXPECT_EQ(asked[1].m_Result, KVAPI_OK);
+    EXPECT_EQ(asked[1].m_Value.m_Int, 0);
+    EXPECT_EQ(asked[2].m_Result, KVAPI_E_NOT_SUPPORTED);
+    int value = -1;
+    ASSERT_EQ(fb.GetStatistic(HdChannelUsb::kStatSyncErrors, &value), KVAPI_OK);
+    EXPECT_EQ(value, 1);
+    EXPECT_EQ(fb.GetStatistics(1, nullptr), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(fb.GetStatistics(0, nullptr), KVAPI_OK);
+    ASSERT_EQ(fb.Start(false, -1, 0, 0, 0), KVAPI_OK);
+    EXPECT_EQ(fb.Detach(), KVAPI_OK);
+}
+
 } // namespace Kvapi

@@ -413,6 +413,38 @@ TEST_F(KvaHalDataTest, MatrixPortCountsFromTheDmaWord)
     EXPECT_EQ(count, 48);
 }
 
+TEST_F(KvaHalDataTest, AsiFifoTransfersCarryTheirKindAndMoveWholeBlocks)
+{
+    m_card.SetProperty("CAP_MATRIX", 0, 1);
+    KvaHal hal;
+    ASSERT_EQ(hal.AttachDevice(0, 0, 0), KVAPI_OK);
+    m_card.Reg(kDma + 52) = 48;
+    m_host.ClearRequests();
+    alignas(16) uint8_t buffer[64];
+    for (size_t i = 0; i < sizeof buffer; ++i)
+        buffer[i] = uint8_t(i * 5);
+    const std::vector<uint8_t> written(buffer, buffer + 64);
+    int size = 64;
+    ASSERT_EQ(hal.FifoDmaWrite(buffer, &size), KVAPI_OK);
+    EXPECT_EQ(m_card.m_sent[0], written);
+    ASSERT_EQ(hal.FifoDmaRead(buffer, &size), KVAPI_OK);
+    // The driver's count word of a matrix port is not a FIFO transfer's size.
+    EXPECT_EQ(size, 64);
+    for (const auto& [code, kind] : {std::pair{uint32_t(W::KvaTxWrite), 6u}, std::pair{uint32_t(W::KvaDmaRead), 5u}}) {
+        const auto sent = Sent(code);
+        ASSERT_EQ(sent.size(), 1u);
+        W::KvaTransfer request{};
+        ASSERT_GE(sent[0].m_in.size(), sizeof request);
+        std::memcpy(&request, sent[0].m_in.data(), sizeof request);
+        EXPECT_EQ(request.m_kind, kind);
+        EXPECT_EQ(request.m_caller, -1);
+        EXPECT_EQ(request.m_length, 64u);
+    }
+    int bad = 100;
+    EXPECT_EQ(hal.FifoDmaRead(buffer, &bad), KVAPI_E_INVALID_SIZE);
+    EXPECT_EQ(hal.FifoDmaWrite(buffer, nullptr), KVAPI_E_INVALID_ARG);
+}
+
 // --- waits that the hardware may never end --------------------------------------------------
 
 TEST_F(KvaCardTest, BusyWaitsAreBounded)

@@ -1,10 +1,14 @@
 #include "Channel/Sdi/FrmBufInpChannel.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 
 #include "Channel/Base/KvSdiUtility.h"
+#include "Channel/Sdi/HdChannelPcie.h"
 #include "Device/Core/Device.h"
+#include "Device/Hal/IKvHal.h"
+#include "Device/Hal/IKvaHal.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -15,6 +19,8 @@ namespace {
 
 constexpr int kFbInWorkerPriority = 3;
 constexpr int kFbRingPage = 4096;
+constexpr int kFbAsiDmaUnit = 64;
+constexpr int kFbAsiRate204Mode = 0x14;
 
 } // namespace
 
@@ -98,6 +104,7 @@ KVAPI_RESULT FrmBufInpChannel::Attach(Device* device, bool exclusive)
     }
     if (IsAsi()) {
         m_RxMode = kAsiMode;
+        m_TailBytes = 0;
     } else {
         m_RxMode = kDefaultSdiMode;
         if (const KVAPI_RESULT r = AttachSdi(); KvapiFailed(r))
@@ -108,6 +115,7 @@ KVAPI_RESULT FrmBufInpChannel::Attach(Device* device, bool exclusive)
                              && bits >= 8
                          ? (bits & 0xFFFF) / 8
                          : 32;
+    SizeTail();
     return SetRxMode(m_RxMode);
 }
 
@@ -133,6 +141,7 @@ KVAPI_RESULT FrmBufInpChannel::SetIoConfig(int group, int value, int subValue, i
         if (value == IOCONFIG_ASI) {
             m_FrameBuf.Detach();
             m_RxMode = kAsiMode;
+            m_TailBytes = 0;
         } else {
             m_RxMode = kDefaultSdiMode;
             if (const KVAPI_RESULT r = AttachSdi(); KvapiFailed(r))
@@ -193,21 +202,58 @@ int FrmBufInpChannel::LoadOf(int used) const
     return used - (used / stride) * spare - std::min(used % stride, spare);
 }
 
+IKvaHal* FrmBufInpChannel::Kva() const
+{
+    return dynamic_cast<IKvaHal*>(Hal());
+}
+
+int FrmBufInpChannel::DmaUnit() const
+{
+    return std::max(m_DmaAlignment, kFbAsiDmaUnit);
+}
+
+void FrmBufInpChannel::SizeTail()
+{
+    const int align = DmaUnit();
+    const int size = 2 * align;
+    if (size == m_TailSize)
+        return;
+    m_TailBlock.assign(size_t(size + align), 0);
+    const uintptr_t raw = reinterpret_cast<uintptr_t>(m_TailBlock.data());
+    m_Tail = m_TailBlock.data() + (align - raw % align) % align;
+    m_TailSize = size;
+    m_TailBytes = 0;
+}
+
 KVAPI_RESULT FrmBufInpChannel::GetFifoLoad(int* load)
 {
-    if (IsAsi())
-        return NonIpInpChannel::GetFifoLoad(load);
     if (load == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::lock_guard lock(m_Lock);
-    *load = m_RxControl == 0 ? 0 : LoadOf(m_Ring.Used());
+    if (m_RxControl == 0) {
+        *load = 0;
+        return KVAPI_OK;
+    }
+    if (!IsAsi()) {
+        *load = LoadOf(m_Ring.Used());
+        return KVAPI_OK;
+    }
+    IKvaHal* kva = Kva();
+    if (kva == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    int fifo = 0;
+    if (const KVAPI_RESULT r = kva->GetFrmBufFifoLoad(&fifo); KvapiFailed(r))
+        return r;
+    *load = fifo + m_TailBytes;
     return KVAPI_OK;
 }
 
 KVAPI_RESULT FrmBufInpChannel::GetMaxFifoSize(int* bytes)
 {
-    if (IsAsi())
-        return NonIpInpChannel::GetMaxFifoSize(bytes);
+    if (IsAsi()) {
+        IKvaHal* kva = Kva();
+        return kva == nullptr ? KVAPI_E_NOT_SUPPORTED : kva->GetFrmBufMaxFifoSize(bytes);
+    }
     if (bytes == nullptr)
         return KVAPI_E_INVALID_ARG;
     *bytes = kFifoBytes;
@@ -235,7 +281,63 @@ KVAPI_RESULT FrmBufInpChannel::GetRxMode(int* mode)
 
 KVAPI_RESULT FrmBufInpChannel::GetTsRateBps(int* bps)
 {
-    return IsAsi() ? NonIpInpChannel::GetTsRateBps(bps) : KVAPI_E_NOT_SUPPORTED;
+    if (!IsAsi())
+        return KVAPI_E_NOT_SUPPORTED;
+    if (const KVAPI_RESULT r = NonIpInpChannel::GetTsRateBps(bps); KvapiFailed(r))
+        return r;
+    if ((m_RxMode & 0x1F) == kFbAsiRate204Mode)
+        return KVAPI_OK;
+    int packetSize = 0, second = 0, clock = 0;
+    // The rate counts 204-byte packets; the stream delivered carries 188 of them.
+    if (KvapiSucceeded(Hal()->GetRxStatusEx(&packetSize, &second, &clock)) && packetSize == 3)
+        *bps = int(int64_t(*bps) * 188 / 204);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT FrmBufInpChannel::GetStatus(int* packetSize, int* invalid, int* clock, int* lock,
+                                         int* rateOk, int* inversion)
+{
+    if (packetSize == nullptr || invalid == nullptr || clock == nullptr || lock == nullptr
+        || rateOk == nullptr || inversion == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    *invalid = *rateOk = -1;
+    // Only the PCI-family cards, except the first firmware of type 5043, detect a clock.
+    const bool noClock = m_Link.m_Category != 0
+                         || (m_Link.m_TypeNumber == 5043 && m_Link.m_FirmwareVersion == 0);
+    if (noClock) {
+        *clock = -1;
+    } else {
+        if (Hal() == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        int size = 0, second = 0;
+        if (const KVAPI_RESULT r = Hal()->GetRxStatusEx(&size, &second, clock); KvapiFailed(r))
+            return r;
+    }
+    if (!IsAsi()) {
+        *lock = *inversion = -1;
+        int value = -1, subValue = -1;
+        const bool detected = KvapiSucceeded(m_FrameBuf.DetectIoStd(&value, &subValue))
+                              && value != -1;
+        *packetSize = detected ? subValue : -1;
+        if (noClock && detected)
+            *clock = 1;
+        return KVAPI_OK;
+    }
+    int second = 0, clockAgain = 0;
+    if (const KVAPI_RESULT r = Hal()->GetRxStatusEx(packetSize, &second, &clockAgain);
+        KvapiFailed(r))
+        return r;
+    int unusedRate = 0;
+    return Hal()->GetRxStatus(lock, &unusedRate, inversion);
+}
+
+KVAPI_RESULT FrmBufInpChannel::PolarityControl(int value)
+{
+    const int type = m_Link.m_TypeNumber;
+    if ((type >= 600 && type <= 799) || (type == 5043 && m_Link.m_FirmwareVersion == 0))
+        return KVAPI_E_NOT_SUPPORTED;
+    IKvaHal* kva = Kva();
+    return kva == nullptr ? KVAPI_E_NOT_SUPPORTED : kva->SetFrmBufRxPolarity(value);
 }
 
 KVAPI_RESULT FrmBufInpChannel::GetStatistics(int count, KvStatistic* statistics)
@@ -278,9 +380,15 @@ KVAPI_RESULT FrmBufInpChannel::MakeRing()
 
 KVAPI_RESULT FrmBufInpChannel::Reset(int mode)
 {
-    if (IsAsi())
-        return NonIpInpChannel::Reset(mode);
     std::lock_guard lock(m_Lock);
+    if (IsAsi()) {
+        if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
+            return r;
+        if (const KVAPI_RESULT r = NonIpInpChannel::Reset(mode); KvapiFailed(r))
+            return r;
+        m_TailBytes = 0;
+        return KVAPI_OK;
+    }
     if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
         return r;
     if (const KVAPI_RESULT r = ClearFlags(-1); KvapiFailed(r))
@@ -294,7 +402,10 @@ KVAPI_RESULT FrmBufInpChannel::SetRxControl(int state)
 {
     std::lock_guard lock(m_Lock);
     if (IsAsi()) {
-        if (const KVAPI_RESULT r = NonIpInpChannel::SetRxControl(state); KvapiFailed(r))
+        IKvaHal* kva = Kva();
+        if (kva == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        if (const KVAPI_RESULT r = kva->SetFrmBufRxControl(state); KvapiFailed(r))
             return r;
         m_RxControl = state;
         return KVAPI_OK;
@@ -331,7 +442,16 @@ KVAPI_RESULT FrmBufInpChannel::StopWorker()
         m_Thread.reset();
     }
     m_RxControl = 0;
+    WakeReader();
     return KVAPI_OK;
+}
+
+void FrmBufInpChannel::WakeReader()
+{
+    {
+        std::lock_guard lock(m_DataMutex);
+    }
+    m_DataReady.notify_all();
 }
 
 void FrmBufInpChannel::WorkerEntry(void* channel)
@@ -344,6 +464,8 @@ void FrmBufInpChannel::Worker()
     m_FrameBuf.Start(true, -1, 0, 0, 0);
     const KvVideoStandard standard = m_FrameBuf.GetVideoStandard();
     const int stride = m_Geometry.m_Stride;
+    // A PCIe input waits for the card's frame interrupt; others look again after 1 ms.
+    auto* pcie = dynamic_cast<HdChannelPcie*>(m_FrameBuf.GetInput());
     int64_t next = -1;
     bool haveNext = false;
     while (!m_Stop) {
@@ -374,8 +496,12 @@ void FrmBufInpChannel::Worker()
         }
         m_Overflow = false;
         if (next == last) {
-            // Frame `last` is still being received.
-            XpSleep(1);
+            // Frame `last` is still being received; the wait is bounded by the channel's
+            // frame wait, so a stop is seen.
+            int64_t seen = last;
+            if (pcie == nullptr
+                || KvapiFailed(pcie->WaitFrame(nullptr, nullptr, nullptr, &seen, nullptr)))
+                XpSleep(1);
             continue;
         }
         for (; next < last && !m_Stop; next++) {
@@ -399,6 +525,7 @@ void FrmBufInpChannel::Worker()
                 continue;
             const int to = at + stride;
             m_Ring.m_Write.store(to >= m_Ring.Size() ? 0 : to);
+            WakeReader();
         }
     }
     m_FrameBuf.Start(false, -1, 0, 0, 0);
@@ -406,22 +533,26 @@ void FrmBufInpChannel::Worker()
 
 KVAPI_RESULT FrmBufInpChannel::Read(uint8_t* buffer, int bytes)
 {
-    if (IsAsi())
-        return NonIpInpChannel::Read(buffer, bytes);
     if (buffer == nullptr)
         return KVAPI_E_INVALID_BUF;
     if (bytes <= 0)
         return bytes == 0 ? KVAPI_OK : KVAPI_E_INVALID_SIZE;
+    if (IsAsi())
+        return ReadAsi(buffer, bytes);
     int done = 0;
     while (done < bytes) {
         const int piece = std::min(bytes - done, m_FrameLeft);
-        // The wait holds no lock, so that a stop or a detach can end it.
+        // The wait holds no lock of the channel, so that a stop or a detach can end it;
+        // it looks again at least every millisecond.
         while (m_Ring.Used() < piece) {
             if (m_Detaching != nullptr && m_Detaching->load())
                 return KVAPI_E_CANCELLED;
             if (m_RxControl == 0)
                 return KVAPI_E_IDLE;
-            XpSleep(1);
+            std::unique_lock wait(m_DataMutex);
+            m_DataReady.wait_for(wait, std::chrono::milliseconds(1), [&] {
+                return m_Ring.Used() >= piece || m_RxControl == 0;
+            });
         }
         std::lock_guard lock(m_Lock);
         const int at = m_Ring.m_Read.load();
@@ -435,6 +566,61 @@ KVAPI_RESULT FrmBufInpChannel::Read(uint8_t* buffer, int bytes)
         }
         m_Ring.m_Read.store(to >= m_Ring.Size() ? to - m_Ring.Size() : to);
     }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT FrmBufInpChannel::ReadAsi(uint8_t* buffer, int bytes)
+{
+    IKvaHal* kva = Kva();
+    if (kva == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    std::lock_guard lock(m_Lock);
+    int load = 0;
+    if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))
+        return r;
+    if (load < bytes)
+        return KVAPI_E_INVALID_SIZE;
+    // What the last short DMA left comes first.
+    const int fromTail = std::min(bytes, m_TailBytes);
+    std::memcpy(buffer, m_Tail, size_t(fromTail));
+    std::memmove(m_Tail, m_Tail + fromTail, size_t(m_TailBytes - fromTail));
+    m_TailBytes -= fromTail;
+    uint8_t* at = buffer + fromTail;
+    int rest = bytes - fromTail;
+    if (rest == 0)
+        return KVAPI_OK;
+    // The bulk goes straight into the caller's buffer from its first aligned address on,
+    // then moves back to where it belongs.
+    const int misaligned = int(reinterpret_cast<uintptr_t>(at) % uintptr_t(m_DmaAlignment));
+    const int skip = misaligned == 0 ? 0 : std::min(m_DmaAlignment - misaligned, rest);
+    const int unit = DmaUnit();
+    const int bulk = (rest - skip) / unit * unit;
+    if (bulk > 0) {
+        int size = bulk;
+        if (const KVAPI_RESULT r = kva->FifoDmaRead(at + skip, &size); KvapiFailed(r))
+            return r;
+        if (size != bulk)
+            return KVAPI_E_DEV_DRIVER;
+        if (skip != 0)
+            std::memmove(at, at + skip, size_t(bulk));
+        at += bulk;
+        rest -= bulk;
+    }
+    if (rest == 0)
+        return KVAPI_OK;
+    // The remainder: one short DMA into the tail buffer, whose surplus waits for the next
+    // read.
+    const int shortDma = (rest + unit - 1) / unit * unit;
+    if (shortDma > m_TailSize)
+        return KVAPI_E_INTERNAL;
+    int size = shortDma;
+    if (const KVAPI_RESULT r = kva->FifoDmaRead(m_Tail, &size); KvapiFailed(r))
+        return r;
+    if (size != shortDma)
+        return KVAPI_E_DEV_DRIVER;
+    std::memcpy(at, m_Tail, size_t(rest));
+    std::memmove(m_Tail, m_Tail + rest, size_t(shortDma - rest));
+    m_TailBytes = shortDma - rest;
     return KVAPI_OK;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -14,6 +15,7 @@
 
 namespace Kvapi {
 
+class IKvaHal;
 class IXpThread;
 
 /// Frame size and ring stride of one SDI frame of a standard in a data format.
@@ -74,6 +76,9 @@ public:
     KVAPI_RESULT GetRxControl(int* state) override;
     KVAPI_RESULT GetRxMode(int* mode) override;
     KVAPI_RESULT GetTsRateBps(int* bps) override;
+    KVAPI_RESULT GetStatus(int* packetSize, int* invalid, int* clock, int* lock, int* rateOk,
+                           int* inversion) override;
+    KVAPI_RESULT PolarityControl(int value) override;
     KVAPI_RESULT Read(uint8_t* buffer, int bytes) override;
     KVAPI_RESULT Reset(int mode) override;
     KVAPI_RESULT SetRxControl(int state) override;
@@ -90,15 +95,24 @@ public:
     int RingSize() const { return m_Ring.Size(); }
     int DataFormat() const { return m_DataFormat; }
     int DmaAlignment() const { return m_DmaAlignment; }
+    int TailBytes() const { return m_TailBytes; }
 
 private:
     static void WorkerEntry(void* channel);
     void Worker();
     KVAPI_RESULT StopWorker();
+    void WakeReader();
     KVAPI_RESULT AttachSdi();
     KVAPI_RESULT MakeRing();
     /// Whole frames of the ring's used bytes, less the spare tail of each slot.
     int LoadOf(int used) const;
+    IKvaHal* Kva() const;
+    KVAPI_RESULT ReadAsi(uint8_t* buffer, int bytes);
+    /// Transfers move whole units of 64 bytes, or of the DMA alignment when that is larger.
+    int DmaUnit() const;
+    /// Room for the last short DMA of a read: two units, so the remainder that an
+    /// unaligned buffer leaves (under one unit plus the alignment) always fits.
+    void SizeTail();
 
     FrameBufImpl m_FrameBuf;
     std::unique_ptr<IXpThread> m_Thread;
@@ -114,6 +128,13 @@ private:
     int m_DataFormat = 64;
     std::atomic<bool> m_Overflow{false};
     std::atomic<bool> m_OverflowLatched{false};
+    /// The worker wakes a waiting Read as soon as a frame is in the ring.
+    std::mutex m_DataMutex;
+    std::condition_variable m_DataReady;
+    std::vector<uint8_t> m_TailBlock;
+    uint8_t* m_Tail = nullptr;
+    int m_TailSize = 0;
+    int m_TailBytes = 0;
 };
 
 } // namespace Kvapi

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "Device/Core/Device.h"
+#include "Device/Hal/IKvaHal.h"
 #include "Xp/IXpThread.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -19,6 +20,16 @@ constexpr int kFbOutSearchChunk = 256 * 1024;
 constexpr uint16_t kFbHdPattern[12] = {0x3FF, 0x3FF, 0, 0, 0, 0, 0x2D8, 0x2D8, 0x204, 0x204, 0x200, 0x200};
 constexpr uint16_t kFbSdPatternA[4] = {0x3FF, 0, 0, 0x368};
 constexpr uint16_t kFbSdPatternB[4] = {0x3FF, 0, 0, 0x2D8};
+constexpr int kFbAsiSendUnit = 64;
+constexpr int kFbAsiStagingAlign = 4096;
+constexpr int kFbAsiGap = 16;  // bytes between 188-byte packets of the 204-byte modes
+constexpr uint8_t kFbAsiSync = 0x47;
+
+bool FbAsi204Rate(int mode)
+{
+    const int low = mode & 0x1F;
+    return low == 19 || low == 20;
+}
 
 // Symbol i of the data from a byte offset, in the transfer format.
 uint16_t FbOutSymbol(const uint8_t* data, int offset, int i, int format)
@@ -100,9 +111,15 @@ KVAPI_RESULT FrmBufOutpChannel::Attach(Device* device)
     m_Carry.clear();
     m_SdState = 0;
     m_InFrame = false;
+    m_StagingCount = m_PacketLeft = m_PadLeft = 0;
     m_State = 1;
     if (const KVAPI_RESULT r = NonIpOutpChannel::Attach(device); KvapiFailed(r))
         return r;
+    int bits = 0;
+    // Whole 64-byte units, or units of the port's DMA alignment when that is larger.
+    m_SendUnit = KvapiSucceeded(device->GetPropertyInt("DMA_MEM_ALIGNMENT", Port(), &bits))
+                     ? std::max(kFbAsiSendUnit, (bits & 0xFFFF) / 8)
+                     : kFbAsiSendUnit;
     if (IsAsi())
         return KVAPI_OK;
     return AttachSdi();
@@ -185,13 +202,37 @@ int FrmBufOutpChannel::RingLoad() const
     return used + (used / stride) * (m_Geometry.m_FrameSize - stride);
 }
 
+IKvaHal* FrmBufOutpChannel::Kva() const
+{
+    return dynamic_cast<IKvaHal*>(Hal());
+}
+
 KVAPI_RESULT FrmBufOutpChannel::GetFifoLoad(int* load)
 {
-    if (IsAsi())
-        return NonIpOutpChannel::GetFifoLoad(load);
     if (load == nullptr)
         return KVAPI_E_INVALID_ARG;
     std::lock_guard lock(m_Lock);
+    if (IsAsi()) {
+        if (m_State == 1) {
+            *load = 0;
+            return KVAPI_OK;
+        }
+        IKvaHal* kva = Kva();
+        if (kva == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        int fifo = 0;
+        if (const KVAPI_RESULT r = kva->GetFrmBufFifoLoad(&fifo); KvapiFailed(r))
+            return r;
+        // In the caller's bytes: modes 20 and 21 add or drop 16 bytes a packet.
+        int64_t v = int64_t(fifo) + m_StagingCount;
+        const int low = m_TxMode & 0x1F;
+        if (low == 20)
+            v = v * 188 / 204;
+        else if (low == 21)
+            v = v * 204 / 188;
+        *load = int(std::clamp<int64_t>(v, 0, INT32_MAX));
+        return KVAPI_OK;
+    }
     if (m_State == 1) {
         *load = 0;
     } else if (m_State == 2) {
@@ -247,12 +288,23 @@ KVAPI_RESULT FrmBufOutpChannel::GetFifoSize(int* bytes)
 
 KVAPI_RESULT FrmBufOutpChannel::GetTsRateBps(int* bps)
 {
-    return IsAsi() ? NonIpOutpChannel::GetTsRateBps(bps) : KVAPI_E_INVALID_MODE;
+    if (!IsAsi())
+        return KVAPI_E_INVALID_MODE;
+    if (const KVAPI_RESULT r = NonIpOutpChannel::GetTsRateBps(bps); KvapiFailed(r))
+        return r;
+    // The card sends 204-byte packets; the caller's rate counts 188 bytes of each.
+    if (FbAsi204Rate(m_TxMode))
+        *bps = int(int64_t(*bps) * 188 / 204);
+    return KVAPI_OK;
 }
 
 KVAPI_RESULT FrmBufOutpChannel::SetTsRateBps(int bps)
 {
-    return IsAsi() ? NonIpOutpChannel::SetTsRateBps(bps) : KVAPI_E_INVALID_MODE;
+    if (!IsAsi())
+        return KVAPI_E_INVALID_MODE;
+    if (FbAsi204Rate(m_TxMode))
+        bps = int(std::min<int64_t>(int64_t(bps) * 204 / 188, INT32_MAX));
+    return NonIpOutpChannel::SetTsRateBps(bps);
 }
 
 KVAPI_RESULT FrmBufOutpChannel::GetTxControl(int* state)
@@ -273,12 +325,17 @@ KVAPI_RESULT FrmBufOutpChannel::GetTxMode(int* mode, int* second)
     return KVAPI_OK;
 }
 
-KVAPI_RESULT FrmBufOutpChannel::Reset(int mode)
+KVAPI_RESULT FrmBufOutpChannel::Reset(int)
 {
-    if (IsAsi())
-        return NonIpOutpChannel::Reset(mode);
     if (const KVAPI_RESULT r = SetTxControl(1); KvapiFailed(r))
         return r;
+    if (IsAsi()) {
+        if (const KVAPI_RESULT r = NonIpOutpChannel::ClearFlags(-1); KvapiFailed(r))
+            return r;
+        std::lock_guard lock(m_Lock);
+        m_StagingCount = m_PacketLeft = m_PadLeft = 0;
+        return KVAPI_OK;
+    }
     if (const KVAPI_RESULT r = ClearFlags(-1); KvapiFailed(r))
         return r;
     std::lock_guard lock(m_Lock);
@@ -293,12 +350,24 @@ KVAPI_RESULT FrmBufOutpChannel::SetFifoSize(int bytes)
 {
     if (m_State != 1)
         return KVAPI_E_NOT_IDLE;
-    if (bytes <= 0 || bytes > kFifoMax)
-        return KVAPI_E_INVALID_SIZE;
-    if (IsAsi())
-        if (const KVAPI_RESULT r = NonIpOutpChannel::SetFifoSize(int(int64_t(bytes) * 2 / 32 * 32));
+    if (IsAsi()) {
+        IKvaHal* kva = Kva();
+        if (kva == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        int max = 0;
+        if (const KVAPI_RESULT r = kva->GetFrmBufMaxFifoSize(&max); KvapiFailed(r))
+            return r;
+        if (bytes <= 0 || bytes > max)
+            return KVAPI_E_INVALID_SIZE;
+        // The card's FIFO holds twice the size, in whole 32-byte words.
+        if (const KVAPI_RESULT r = kva->SetFrmBufFifoSize(int(int64_t(bytes) * 2 / 32 * 32));
             KvapiFailed(r))
             return r;
+        m_FifoSize = bytes;
+        return KVAPI_OK;
+    }
+    if (bytes <= 0 || bytes > kFifoMax)
+        return KVAPI_E_INVALID_SIZE;
     m_FifoSize = bytes;
     return KVAPI_OK;
 }
@@ -314,8 +383,15 @@ KVAPI_RESULT FrmBufOutpChannel::SetTxMode(int mode, int second)
         if (const KVAPI_RESULT r = NonIpOutpChannel::SetTxMode(mode, second);
             KvapiFailed(r) && r != KVAPI_E_NOT_SUPPORTED)
             return r;
+        if (FbAsi204Rate(mode) == FbAsi204Rate(m_TxMode)) {
+            m_TxMode = mode;
+            return KVAPI_OK;
+        }
+        // The rate the caller set stays: it is written again under the new packet rule.
+        int bps = 0;
+        const bool haveRate = KvapiSucceeded(GetTsRateBps(&bps));
         m_TxMode = mode;
-        return KVAPI_OK;
+        return haveRate ? SetTsRateBps(bps) : KVAPI_OK;
     }
     if ((mode & 0x1F00) != 0x1100)
         return KVAPI_E_INVALID_MODE;
@@ -327,8 +403,28 @@ KVAPI_RESULT FrmBufOutpChannel::SetTxMode(int mode, int second)
 KVAPI_RESULT FrmBufOutpChannel::SetTxControl(int state)
 {
     if (IsAsi()) {
-        if (const KVAPI_RESULT r = NonIpOutpChannel::SetTxControl(state); KvapiFailed(r))
+        if (state < 1 || state > 3)
+            return KVAPI_E_INVALID_ARG;
+        IKvaHal* kva = Kva();
+        if (kva == nullptr)
+            return KVAPI_E_NOT_SUPPORTED;
+        if (const KVAPI_RESULT r = kva->SetFrmBufTxControl(state); KvapiFailed(r))
             return r;
+        std::lock_guard lock(m_Lock);
+        if (state == 1) {
+            std::vector<uint8_t>().swap(m_StagingBlock);
+            m_Staging = nullptr;
+        } else if (m_Staging == nullptr) {
+            try {
+                m_StagingBlock.assign(size_t(kStagingBytes + 32 + kFbAsiStagingAlign), 0);
+            } catch (const std::bad_alloc&) {
+                return KVAPI_E_OUT_OF_MEM;
+            }
+            const uintptr_t raw = reinterpret_cast<uintptr_t>(m_StagingBlock.data());
+            m_Staging = m_StagingBlock.data()
+                        + (kFbAsiStagingAlign - raw % kFbAsiStagingAlign) % kFbAsiStagingAlign;
+            m_StagingCount = m_PacketLeft = m_PadLeft = 0;
+        }
         m_State = state;
         return KVAPI_OK;
     }
@@ -472,12 +568,12 @@ KVAPI_RESULT FrmBufOutpChannel::Write(const uint8_t* buffer, int bytes)
 {
     if (m_State == 1)
         return KVAPI_E_IDLE;
-    if (IsAsi())
-        return NonIpOutpChannel::Write(buffer, bytes);
     if (buffer == nullptr)
         return KVAPI_E_INVALID_BUF;
     if (bytes < 0)
         return KVAPI_E_INVALID_SIZE;
+    if (IsAsi())
+        return WriteAsi(buffer, bytes);
     const bool hd = m_FrameBuf.GetProps().IsHd();
     // Frame bytes from a source, up to the end of the current frame.
     const auto feed = [this](const uint8_t* p, int n, int& used) -> KVAPI_RESULT {
@@ -532,6 +628,102 @@ KVAPI_RESULT FrmBufOutpChannel::Write(const uint8_t* buffer, int bytes)
             carryToSearch = true;
         }
     }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT FrmBufOutpChannel::WriteAsi(const uint8_t* buffer, int bytes)
+{
+    int pos = 0;
+    while (pos < bytes) {
+        if (const KVAPI_RESULT r = WaitEnded(); KvapiFailed(r))
+            return r;
+        int load = 0;
+        if (const KVAPI_RESULT r = GetFifoLoad(&load); KvapiFailed(r))
+            return r;
+        const int room = m_FifoSize - load, left = bytes - pos;
+        const int chunk = room >= left ? left : room >= m_FifoSize / 4 ? m_FifoSize / 4 : 0;
+        if (chunk <= 0) {
+            XpSleep(1);
+            continue;
+        }
+        if (const KVAPI_RESULT r = FrameAsi(buffer + pos, chunk); KvapiFailed(r))
+            return r;
+        pos += chunk;
+    }
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT FrmBufOutpChannel::FrameAsi(const uint8_t* data, int bytes)
+{
+    std::lock_guard lock(m_Lock);
+    if (m_Staging == nullptr)
+        return KVAPI_E_IDLE;
+    const int low = m_TxMode & 0x1F;
+    const int packet = low == 19 ? 204 : 188;
+    int pos = 0;
+    while (pos < bytes || m_PadLeft > 0) {
+        if (m_StagingCount == kStagingBytes)
+            if (const KVAPI_RESULT r = SendStaged(); KvapiFailed(r))
+                return r;
+        const int free = kStagingBytes - m_StagingCount;
+        if (m_PadLeft > 0) {
+            const int n = std::min(m_PadLeft, free);
+            std::memset(m_Staging + m_StagingCount, 0, size_t(n));
+            m_StagingCount += n;
+            m_PadLeft -= n;
+            continue;
+        }
+        if (low == 23) {
+            const int n = std::min(bytes - pos, free);
+            std::memcpy(m_Staging + m_StagingCount, data + pos, size_t(n));
+            m_StagingCount += n;
+            pos += n;
+            continue;
+        }
+        if (m_PacketLeft < 0) {
+            const int n = std::min(bytes - pos, -m_PacketLeft);
+            pos += n;
+            m_PacketLeft += n;
+            continue;
+        }
+        if (m_PacketLeft == 0) {
+            // A packet starts at a sync byte; anything before the next one is dropped.
+            const void* sync = std::memchr(data + pos, kFbAsiSync, size_t(bytes - pos));
+            if (sync == nullptr) {
+                pos = bytes;
+                continue;
+            }
+            pos = int(static_cast<const uint8_t*>(sync) - data);
+            m_PacketLeft = packet;
+        }
+        const int n = std::min({bytes - pos, m_PacketLeft, free});
+        std::memcpy(m_Staging + m_StagingCount, data + pos, size_t(n));
+        m_StagingCount += n;
+        pos += n;
+        m_PacketLeft -= n;
+        if (m_PacketLeft == 0) {
+            if (low == 21)
+                m_PacketLeft = -kFbAsiGap;
+            else if (low == 20)
+                m_PadLeft = kFbAsiGap;
+        }
+    }
+    return SendStaged();
+}
+
+KVAPI_RESULT FrmBufOutpChannel::SendStaged()
+{
+    const int send = m_StagingCount / m_SendUnit * m_SendUnit;
+    if (send == 0)
+        return KVAPI_OK;
+    IKvaHal* kva = Kva();
+    if (kva == nullptr)
+        return KVAPI_E_NOT_SUPPORTED;
+    int size = send;
+    if (const KVAPI_RESULT r = kva->FifoDmaWrite(m_Staging, &size); KvapiFailed(r))
+        return r;
+    std::memmove(m_Staging, m_Staging + send, size_t(m_StagingCount - send));
+    m_StagingCount -= send;
     return KVAPI_OK;
 }
 

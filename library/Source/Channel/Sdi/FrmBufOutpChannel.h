@@ -16,6 +16,7 @@
 
 namespace Kvapi {
 
+class IKvaHal;
 class IXpThread;
 
 class FrmBufOutpChannel : public NonIpOutpChannel
@@ -26,6 +27,7 @@ public:
     static constexpr int kDefaultSdiMode = 0x9100;
     static constexpr int kStartWaitMs = 5000;
     static constexpr int kMaxPreload = 8;
+    static constexpr int kStagingBytes = 256 * 1024;
 
     explicit FrmBufOutpChannel(int port);
     ~FrmBufOutpChannel() override;
@@ -59,6 +61,7 @@ public:
     int FrameSize() const { return m_Geometry.m_FrameSize; }
     int FrameStride() const { return m_Geometry.m_Stride; }
     int DataFormat() const { return m_DataFormat; }
+    int StagedBytes() const { return m_StagingCount; }
 
     /// Offset of the first frame start in data[0, n) at 4-byte steps, or -1; an SD search
     /// goes through the sync states (0 frame start by field 1's first EAV; 1 looking for
@@ -81,6 +84,12 @@ private:
     void Snapshot(int64_t queuedFrames);
     int RingLoad() const;
     KVAPI_RESULT WaitEnded() const;
+    IKvaHal* Kva() const;
+    KVAPI_RESULT WriteAsi(const uint8_t* buffer, int bytes);
+    /// Packets of the caller's bytes into the staging buffer, sent in whole DMA units.
+    KVAPI_RESULT FrameAsi(const uint8_t* data, int bytes);
+    /// Sends the staged bytes down to what is short of one DMA unit.
+    KVAPI_RESULT SendStaged();
 
     FrameBufImpl m_FrameBuf;
     std::unique_ptr<IXpThread> m_Thread;
@@ -104,6 +113,14 @@ private:
     std::vector<uint8_t> m_Carry;
     int m_SdState = 0;
     bool m_InFrame = false;
+    std::vector<uint8_t> m_StagingBlock;
+    uint8_t* m_Staging = nullptr;
+    int m_StagingCount = 0;
+    /// Bytes of the current packet still to copy; negative: bytes still to skip.
+    int m_PacketLeft = 0;
+    /// Zero bytes still to append behind a packet (mode 20).
+    int m_PadLeft = 0;
+    int m_SendUnit = 64;
 };
 
 } // namespace Kvapi

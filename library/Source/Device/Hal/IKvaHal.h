@@ -145,6 +145,10 @@ public:
     virtual KVAPI_RESULT GetDmaValueB(int* value) = 0;
     virtual KVAPI_RESULT GetFrmBufMaxFifoSize(int* size) = 0;
     virtual KVAPI_RESULT SetFrmBufFifoSize(int size) = 0;
+    /// ASI data between a host buffer and the port's FIFO by DMA; the size is the bytes
+    /// asked in and the bytes moved out.
+    virtual KVAPI_RESULT FifoDmaRead(uint8_t* buffer, int* size) = 0;
+    virtual KVAPI_RESULT FifoDmaWrite(const uint8_t* buffer, int* size) = 0;
     virtual KVAPI_RESULT GetGenCtrlNibble(int* value) = 0;
     virtual KVAPI_RESULT SetGenCtrlNibble(int value) = 0;
     virtual KVAPI_RESULT SetGenCtrlBit4(bool set) = 0;

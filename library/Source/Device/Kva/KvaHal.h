@@ -343,6 +343,8 @@ public:
     KVAPI_RESULT GetDmaValueB(int* value) override;
     KVAPI_RESULT GetFrmBufMaxFifoSize(int* size) override;
     KVAPI_RESULT SetFrmBufFifoSize(int size) override;
+    KVAPI_RESULT FifoDmaRead(uint8_t* buffer, int* size) override;
+    KVAPI_RESULT FifoDmaWrite(const uint8_t* buffer, int* size) override;
     KVAPI_RESULT GetGenCtrlNibble(int* value) override;
     KVAPI_RESULT SetGenCtrlNibble(int value) override;
     KVAPI_RESULT SetGenCtrlBit4(bool set) override;
@@ -499,7 +501,8 @@ private:
     KVAPI_RESULT WriteWord(Block block, int offset, uint32_t value);
     KVAPI_RESULT ReadProperty(const char* name, int port, int valueKind, int64_t* value);
     KVAPI_RESULT WaitBit(Block block, int offset, uint32_t bit, bool set, int polls);
-    KVAPI_RESULT Transfer(uint32_t code, const uint8_t* buffer, int length, int* count);
+    KVAPI_RESULT Transfer(uint32_t code, const uint8_t* buffer, int length, int* count,
+                          uint32_t kind = 0, int32_t caller = 0);
     KVAPI_RESULT ChunkTransfer(uint32_t command, uint64_t cardOffset, int* length,
                                const DmaTransferDesc& desc);
     KVAPI_RESULT SetCtrlMode(Block block, int mode);

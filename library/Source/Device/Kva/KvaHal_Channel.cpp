@@ -22,7 +22,8 @@ constexpr int kDirectTail = 40;
 
 // --- data path --------------------------------------------------------------------------
 
-KVAPI_RESULT KvaHal::Transfer(uint32_t code, const uint8_t* buffer, int length, int* count)
+KVAPI_RESULT KvaHal::Transfer(uint32_t code, const uint8_t* buffer, int length, int* count,
+                              uint32_t kind, int32_t caller)
 {
     if (length == 0) {
         if (count != nullptr)
@@ -39,6 +40,8 @@ KVAPI_RESULT KvaHal::Transfer(uint32_t code, const uint8_t* buffer, int length, 
     request.m_port = m_OwnPort;
     request.m_buffer = uint64_t(reinterpret_cast<uintptr_t>(buffer));
     request.m_length = uint32_t(length);
+    request.m_kind = kind;
+    request.m_caller = caller;
     uint32_t reply = 0;
     if (const KVAPI_RESULT r = Request(code, &request, sizeof request, &reply, sizeof reply);
         r != KVAPI_OK)
@@ -62,6 +65,21 @@ KVAPI_RESULT KvaHal::DmaRead(uint8_t* buffer, int length, int* count)
 KVAPI_RESULT KvaHal::TxWrite(const uint8_t* buffer, int length, int* count)
 {
     return Transfer(KvaTxWrite, buffer, length, count);
+}
+
+KVAPI_RESULT KvaHal::FifoDmaRead(uint8_t* buffer, int* size)
+{
+    if (size == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    // The driver moves the whole block or fails; the size stays as asked.
+    return Transfer(KvaDmaRead, buffer, *size, nullptr, KvaFifoDmaReadKind, -1);
+}
+
+KVAPI_RESULT KvaHal::FifoDmaWrite(const uint8_t* buffer, int* size)
+{
+    if (size == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    return Transfer(KvaTxWrite, buffer, *size, nullptr, KvaFifoDmaWriteKind, -1);
 }
 
 KVAPI_RESULT KvaHal::RxReadDirect(uint8_t* buffer, int count)

@@ -20,6 +20,8 @@
     X(GetDmaValueB, (int* value), (value)) \
     X(GetFrmBufMaxFifoSize, (int* size), (size)) \
     X(SetFrmBufFifoSize, (int size), (size)) \
+    X(FifoDmaRead, (uint8_t* buffer, int* size), (buffer, size)) \
+    X(FifoDmaWrite, (const uint8_t* buffer, int* size), (buffer, size)) \
     X(GetRxBit0, (int* mode), (mode)) \
     X(SetRxBit0, (int mode), (mode)) \
     X(SetRxBit1, (bool set), (set)) \

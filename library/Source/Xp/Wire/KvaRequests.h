@@ -238,11 +238,12 @@ struct KvaUnmapRequest
 struct KvaTransfer
 {
     int32_t m_port;
-    uint32_t m_reserved;
+    uint32_t m_kind;    ///< 0 plain; 5 ASI FIFO read, 6 ASI FIFO write
     uint64_t m_buffer;
     uint32_t m_length;
-    uint32_t m_reserved2;
+    int32_t m_caller;   ///< -1 for the ASI FIFO kinds, else 0
 };
+enum KvaTransferKind : uint32_t { KvaFifoDmaReadKind = 5, KvaFifoDmaWriteKind = 6 };
 
 struct KvaPropRequest
 {
