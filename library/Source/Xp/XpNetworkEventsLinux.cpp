@@ -155,7 +155,9 @@ KVAPI_RESULT XpNetworkEventsLinux::Wait(uint32_t* event, XpEventArgs* args)
             args->m_Value2 = state;
             return KVAPI_OK;
         }
-        XpSleep(WaitStepMs);
+        // The next poll comes after the whole step; a Stop ends the pause within a slice.
+        for (unsigned slept = 0; slept < WaitStepMs && !m_stop; slept += StopSliceMs)
+            XpSleep(StopSliceMs);
     }
     return KVAPI_E_CANCELLED;
 }

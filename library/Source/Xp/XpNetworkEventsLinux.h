@@ -26,6 +26,8 @@ public:
     KVAPI_RESULT AddWatch(int32_t id, const uint8_t* mac, bool up) override;
 
     static constexpr unsigned WaitStepMs = 100;
+    /// How soon a Stop ends a Wait's pause between two polls.
+    static constexpr unsigned StopSliceMs = 10;
     static constexpr size_t ReceiveBufferSize = 4096;
 
     /// True when a netlink datagram announces a new address.

@@ -123,6 +123,34 @@ TEST_F(DemodFactoryTest, AttributeQueryWithoutAChannel)
     EXPECT_NE(QueryDemodSvcForPort(m_device, 0, 5, &value), KVAPI_OK);
 }
 
+TEST_F(DemodFactoryTest, PublicAttributeOfADemodulatorPortAsksTheServiceOnce)
+{
+    MakeL3Card();
+    m_service.Update([](KvSim::DemodServiceStandIn::Receiver& rx) { rx.attributes[12] = 345; });
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(int64_t(kDemodSerial)), KVAPI_OK);
+    const size_t before = m_service.Requests().size();
+    int value = 0;
+    ASSERT_EQ(device.GetAttribute(1, 12, value), KVAPI_OK);
+    EXPECT_EQ(value, 345);
+    // A client of its own, attached to port 1, asked once and closed again.
+    const std::vector<KvSim::DemodServiceStandIn::Request> all = m_service.Requests();
+    std::vector<int32_t> commands;
+    for (size_t i = before; i < all.size(); ++i)
+        commands.push_back(all[i].Command());
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 55), 1) << "one attribute request";
+    EXPECT_EQ(std::count(commands.begin(), commands.end(), 2), 1) << "its session closed";
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands.back(), -1) << "ends with the closing word";
+    const std::wstring asked = m_service.State().lastText;
+    EXPECT_NE(asked.find(L"<Port>1</Port>"), std::wstring::npos) << "the 1-based port";
+    EXPECT_NE(asked.find(L"<AttributeId>12</AttributeId>"), std::wstring::npos);
+
+    // An identifier the service does not know is its failure; no port 0 on the device.
+    EXPECT_NE(device.GetAttribute(1, 13, value), KVAPI_OK);
+    EXPECT_EQ(device.GetAttribute(0, 12, value), KVAPI_E_NO_SUCH_PORT);
+}
+
 TEST_F(DemodFactoryTest, PublicInputChannelAttachesAndReadsALayer3Port)
 {
     MakeL3Card();

@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <memory>
 #include <mutex>
 
 #include "Channel/Probe/KvStInjectChannel_Bb2.h"
@@ -47,6 +48,22 @@ struct Cable
     }
 };
 
+// A card of no family on the core route: its duplicate, which the device-event watcher
+// of a channel's attach makes, is a second device on a core proxy of its own.
+class CoreTestDevice : public TestDevice
+{
+public:
+    explicit CoreTestDevice(KvPcieProxyCORE* core) : TestDevice(nullptr, core) {}
+    KVAPI_RESULT CreateChannelDevice(Device** device, uint8_t flags) override
+    {
+        std::unique_ptr<KvPcieProxyCORE> core;
+        if (const KVAPI_RESULT r = GetCoreProxy()->CreateCoreProxy(&core, flags); KvapiFailed(r))
+            return r;
+        *device = new CoreTestDevice(core.release());
+        return KVAPI_OK;
+    }
+};
+
 } // namespace
 
 class StreamProbeTest : public ::testing::Test
@@ -60,7 +77,7 @@ protected:
         m_Card.AddDmaChannel(2, cfg);  // a plain DMA path: no stream probe there
         auto* core = new KvPcieProxyCORE;
         ASSERT_EQ(core->Open(0, true), KVAPI_OK);
-        m_Device = new TestDevice(nullptr, core);
+        m_Device = new CoreTestDevice(core);
         m_Inject.m_cdmac->SetTxSink(
             [this](uint64_t, uint8_t* b, size_t n) { m_Cable.Put(b, n); });
         m_Probe.m_cdmac->SetRxSource(

@@ -1,13 +1,19 @@
 // Device event callbacks through the public device and the registry's bookkeeping.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
 #include <mutex>
 
+#include "Bb2/KvBb2Device.h"
 #include "DeviceKit.h"
 #include "Device/Core/KvEventWatcherRegistry.h"
 #include "KvDevice.h"
+#include "support/NetNsSupport.h"
 
 using namespace Kvapi;
 
@@ -170,28 +176,35 @@ TEST(KvEventWatcherRegistry, SubscriptionTypesAndTheirResults)
     EXPECT_EQ(registry.Subscribe(KV_EVENTS_GLOBAL, nullptr, nullptr, nullptr, 3, nullptr, nullptr),
               KVAPI_E_INVALID_ARG);
 
-    // A network device cannot make a device object of its own: no device events for it.
-    // Its network subscriptions share one watcher.
-    const KvRef<devkit::NetworkDouble> device(new devkit::NetworkDouble(8100000777));
+    // A device that cannot make a device object of its own (a network device, a double
+    // without a family) has neither device nor network events; network events need a
+    // classic device.
+    const KvRef<devkit::NetworkDouble> network(new devkit::NetworkDouble(8100000777));
+    const KvRef<TestDevice> plain(new TestDevice);
+    KvBb2Device newGeneration(nullptr);
+    const struct
+    {
+        int type;
+        Device* device;
+        KvBb2Device* bb2;
+        KVAPI_RESULT want;
+    } refused[] = {
+        {KV_EVENTS_DEVICE, network.Get(), nullptr, KVAPI_E_NOT_SUPPORTED},
+        {KV_EVENTS_NETWORK, network.Get(), nullptr, KVAPI_E_NOT_SUPPORTED},
+        {KV_EVENTS_DEVICE, plain.Get(), nullptr, KVAPI_E_NOT_SUPPORTED},
+        {KV_EVENTS_NETWORK, plain.Get(), nullptr, KVAPI_E_NOT_SUPPORTED},
+        {KV_EVENTS_NETWORK, nullptr, &newGeneration, KVAPI_E_NOT_SUPPORTED},
+        {KV_EVENTS_DEVICE, nullptr, &newGeneration, KVAPI_E_DEV_DRIVER},  // no access layer
+    };
     const size_t before = registry.WatcherCount();
-    void* d1 = &registry;
-    void* n1 = nullptr;
-    void* n2 = nullptr;
-    EXPECT_EQ(registry.Subscribe(KV_EVENTS_DEVICE, device.Get(), nullptr, nullptr, 4, nullptr, &d1),
-              KVAPI_E_NOT_SUPPORTED);
-    EXPECT_EQ(d1, nullptr);
-    for (void** h : {&n1, &n2})
-        ASSERT_EQ(registry.Subscribe(KV_EVENTS_NETWORK, device.Get(), nullptr, nullptr,
-                                     0x1000000, nullptr, h),
-                  KVAPI_OK);
-    EXPECT_EQ(registry.WatcherCount(), before + 1) << "nothing left of the refused one";
-    EXPECT_EQ(registry.FindWatcher(8100000777, KV_EVENTS_DEVICE), nullptr);
-    EXPECT_EQ(registry.FindWatcher(8100000777, KV_EVENTS_NETWORK)->SubscriptionCount(), 2u);
-
-    EXPECT_EQ(registry.Unsubscribe(n1), KVAPI_OK);
-    EXPECT_EQ(registry.WatcherCount(), before + 1) << "a watcher stays while it has subscribers";
-    EXPECT_EQ(registry.Unsubscribe(n2), KVAPI_OK);
-    EXPECT_EQ(registry.WatcherCount(), before);
+    for (const auto& c : refused) {
+        SCOPED_TRACE(testing::Message() << "type " << c.type << " serial "
+                                        << (c.device ? c.device->Serial() : -2));
+        void* h = &registry;
+        EXPECT_EQ(registry.Subscribe(c.type, c.device, c.bb2, nullptr, 4, nullptr, &h), c.want);
+        EXPECT_EQ(h, nullptr);
+        EXPECT_EQ(registry.WatcherCount(), before) << "nothing left of the refused watcher";
+    }
     int stranger = 0;
     EXPECT_EQ(registry.Unsubscribe(&stranger), KVAPI_E_NOT_FOUND) << "looked up, never read";
     EXPECT_EQ(registry.Unsubscribe(nullptr), KVAPI_E_INVALID_ARG);
@@ -329,4 +342,367 @@ TEST(KvDeviceEventWatcher, NoEventChannelEndsTheThreadWhileTheSubscriptionStands
     EXPECT_EQ(watcher->SubscriptionCount(), 1u);
     EXPECT_EQ(registry.Unsubscribe(handle), KVAPI_OK);
     EXPECT_EQ(registry.FindWatcher(2145000099, KV_EVENTS_DEVICE), nullptr);
+}
+
+namespace {
+
+// Event waits of a new-generation device's clone, answered from a queue the test fills.
+struct Bb2EventQueue
+{
+    std::mutex m_Mutex;
+    std::condition_variable m_Changed;
+    std::deque<std::pair<int, int>> m_Events;  ///< event, value; event 9 does not decode
+    std::pair<int, int> m_Current{0, 0};
+    bool m_Cancelled = false;
+    int m_Enabled = 0;
+    int m_Disabled = 0;
+    int m_Clones = 0;
+    KVAPI_RESULT m_CloneResult = KVAPI_OK;
+
+    void Post(int event, int value)
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        m_Events.emplace_back(event, value);
+        m_Changed.notify_all();
+    }
+    int Disabled()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Disabled;
+    }
+};
+
+class QueuedBb2Device : public KvBb2Device
+{
+public:
+    QueuedBb2Device(int64_t serial, Bb2EventQueue* queue) : KvBb2Device(nullptr), m_Queue(queue)
+    {
+        m_info.m_Serial = serial;
+        m_info.m_Category = KV_CAT_PCI;
+    }
+    KVAPI_RESULT Clone(std::unique_ptr<IDevice2>& out, bool flag) override
+    {
+        EXPECT_TRUE(flag);
+        std::lock_guard<std::mutex> lock(m_Queue->m_Mutex);
+        if (m_Queue->m_CloneResult != KVAPI_OK)
+            return m_Queue->m_CloneResult;
+        ++m_Queue->m_Clones;
+        out = std::make_unique<QueuedBb2Device>(m_info.m_Serial, m_Queue);
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT EnableEvents(int word) override
+    {
+        EXPECT_EQ(word, -1);
+        std::lock_guard<std::mutex> lock(m_Queue->m_Mutex);
+        ++m_Queue->m_Enabled;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT DisableEvents() override
+    {
+        std::lock_guard<std::mutex> lock(m_Queue->m_Mutex);
+        ++m_Queue->m_Disabled;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT PrepareEventWait(IXpAsyncIoCtl&) override { return KVAPI_OK; }
+    KVAPI_RESULT StartAsyncIoCtl(IXpAsyncIoCtl*) override { return KVAPI_OK; }
+    KVAPI_RESULT WaitAsyncIoCtl(IXpAsyncIoCtl*) override { return KVAPI_OK; }
+    KVAPI_RESULT CancelAsyncIoCtl(IXpAsyncIoCtl*) override
+    {
+        std::lock_guard<std::mutex> lock(m_Queue->m_Mutex);
+        m_Queue->m_Cancelled = true;
+        m_Queue->m_Changed.notify_all();
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT WaitAsyncIoCtls(const std::vector<IXpAsyncIoCtl*>& requests, int* index) override
+    {
+        EXPECT_EQ(requests.size(), 1u);
+        std::unique_lock<std::mutex> lock(m_Queue->m_Mutex);
+        m_Queue->m_Changed.wait(lock, [&] { return m_Queue->m_Cancelled || !m_Queue->m_Events.empty(); });
+        if (m_Queue->m_Cancelled) {
+            m_Queue->m_Cancelled = false;
+            return KVAPI_E_CANCELLED;
+        }
+        m_Queue->m_Current = m_Queue->m_Events.front();
+        m_Queue->m_Events.pop_front();
+        *index = 0;
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT DecodeEvent(IXpAsyncIoCtl&, int* eventClass, int* event, int* value) override
+    {
+        std::lock_guard<std::mutex> lock(m_Queue->m_Mutex);
+        *eventClass = 4;
+        *event = m_Queue->m_Current.first;
+        *value = m_Queue->m_Current.second;
+        return *event == 9 ? KVAPI_E_DEV_DRIVER : KVAPI_OK;
+    }
+
+private:
+    Bb2EventQueue* m_Queue;
+};
+
+} // namespace
+
+TEST(KvDeviceEventWatcher, NewGenerationEventsReachSubscribersThroughTheClone)
+{
+    KvEventWatcherRegistry& registry = KvEventWatcherRegistry::Instance();
+    constexpr int64_t kBb2Serial = 2178000011;
+    Bb2EventQueue queue;
+    QueuedBb2Device device(kBb2Serial, &queue);
+    EventLog log;
+    void* handle = nullptr;
+    ASSERT_EQ(registry.Subscribe(KV_EVENTS_DEVICE, nullptr, &device, &EventLog::Record, 0x4, &log,
+                                 &handle),
+              KVAPI_OK);
+    auto* watcher =
+        dynamic_cast<KvDeviceEventWatcher*>(registry.FindWatcher(kBb2Serial, KV_EVENTS_DEVICE));
+    ASSERT_NE(watcher, nullptr);
+    EXPECT_EQ(queue.m_Clones, 1);
+
+    queue.Post(1, 0);
+    queue.Post(9, 5);  // not decoded: not delivered
+    queue.Post(2, 7);
+    ASSERT_TRUE(log.WaitFor(2));
+    {
+        std::lock_guard<std::mutex> lock(log.m_Mutex);
+        ASSERT_EQ(log.m_Seen.size(), 2u);
+        for (const EventLog::Seen& seen : log.m_Seen) {
+            EXPECT_EQ(seen.m_Event, 4u) << "the event's class is its code";
+            EXPECT_EQ(seen.m_Category, KV_CAT_PCI);
+            EXPECT_EQ(seen.m_Serial, kBb2Serial);
+        }
+        EXPECT_EQ(log.m_Seen[0].m_Value1, 1);
+        EXPECT_EQ(log.m_Seen[0].m_Value2, 0);
+        EXPECT_EQ(log.m_Seen[1].m_Value1, 2);
+        EXPECT_EQ(log.m_Seen[1].m_Value2, 7);
+    }
+    EXPECT_TRUE(watcher->EventThreadRunning());
+
+    // The last removal cancels the wait and joins the thread, which disabled the events.
+    EXPECT_EQ(registry.Unsubscribe(handle), KVAPI_OK);
+    EXPECT_EQ(registry.FindWatcher(kBb2Serial, KV_EVENTS_DEVICE), nullptr);
+    EXPECT_EQ(queue.m_Enabled, 1);
+    EXPECT_EQ(queue.Disabled(), 1);
+
+    // A clone the device refuses: that result, and no watcher.
+    queue.m_CloneResult = KVAPI_E_DEV_DRIVER;
+    EXPECT_EQ(registry.Subscribe(KV_EVENTS_DEVICE, nullptr, &device, &EventLog::Record, 0x4, &log,
+                                 &handle),
+              KVAPI_E_DEV_DRIVER);
+    EXPECT_EQ(registry.FindWatcher(kBb2Serial, KV_EVENTS_DEVICE), nullptr);
+}
+
+TEST(KvDeviceEventWatcher, NewGenerationDeviceWhoseWaitTheOsLayerRefuses)
+{
+    // This OS layer waits only for its known event requests: the thread enables the
+    // device's events, cannot queue the wait, disables them again and ends; the
+    // subscription stands.
+    constexpr int64_t kBb2SimSerial = 2178000012;
+    KvSim::SimHost sim;
+    KvSim::SimBb2Device& node = devkit::AddBb2Device(sim, 0, kBb2SimSerial, 2178, 1);
+    KvDevice device;
+    ASSERT_EQ(device.AttachToSerial(kBb2SimSerial), KVAPI_OK);
+    EventLog log;
+    void* handle = nullptr;
+    ASSERT_EQ(device.RegisterCallback(&EventLog::Record, &log, 0x4, &handle), KVAPI_OK);
+    auto* watcher = dynamic_cast<KvDeviceEventWatcher*>(
+        KvEventWatcherRegistry::Instance().FindWatcher(kBb2SimSerial, KV_EVENTS_DEVICE));
+    ASSERT_NE(watcher, nullptr);
+    for (int i = 0; i < 500 && watcher->EventThreadRunning(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_FALSE(watcher->EventThreadRunning());
+    EXPECT_FALSE(node.EventsEnabled());
+    EXPECT_EQ(watcher->SubscriptionCount(), 1u);
+    EXPECT_EQ(device.UnregisterCallback(handle), KVAPI_OK);
+    EXPECT_EQ(KvEventWatcherRegistry::Instance().FindWatcher(kBb2SimSerial, KV_EVENTS_DEVICE),
+              nullptr);
+}
+
+namespace {
+
+using MacAddress = std::array<uint8_t, 6>;
+constexpr MacAddress kNwMacA = {0x02, 0, 0, 0, 0x95, 0x0a};
+constexpr MacAddress kNwMacB = {0x02, 0, 0, 0, 0x95, 0x0b};
+constexpr MacAddress kNwMacAbsent = {0x02, 0, 0, 0, 0x95, 0x0c};
+
+// The adapter states the HAL of the watcher's own device object was told.
+struct NwAdapterLog
+{
+    std::mutex m_Mutex;
+    std::vector<std::pair<int, bool>> m_Told;
+    std::vector<std::pair<int, bool>> Told()
+    {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return m_Told;
+    }
+};
+
+// The HAL of a card with IP ports: each port's MAC address; ports without one answer
+// KVAPI_E_NOT_FOUND.
+class NwPortHal : public devkit::NetworkHal
+{
+public:
+    NwPortHal(std::map<int, MacAddress> macs, NwAdapterLog* log) : m_Macs(std::move(macs)), m_Log(log)
+    {
+    }
+    KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override
+    {
+        const auto it = m_Macs.find(port);
+        if (it == m_Macs.end())
+            return KVAPI_E_NOT_FOUND;
+        std::memcpy(mac, it->second.data(), 6);
+        return KVAPI_OK;
+    }
+    KVAPI_RESULT SetNwAdapterState(int port, bool up) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_Log->m_Mutex);
+            m_Log->m_Told.emplace_back(port, up);
+        }
+        return KvHal::SetNwAdapterState(port, up);
+    }
+
+private:
+    std::map<int, MacAddress> m_Macs;
+    NwAdapterLog* m_Log;
+};
+
+// A card whose ports have the given capabilities; with a HAL or with neither HAL nor core.
+class NwPortDevice : public TestDevice
+{
+public:
+    NwPortDevice(int64_t serial, std::vector<KvCaps> caps, std::map<int, MacAddress> macs,
+                 NwAdapterLog* log, bool withHal = true)
+        : TestDevice(withHal ? new NwPortHal(macs, log) : nullptr)
+        , m_Caps(std::move(caps))
+        , m_Macs(std::move(macs))
+        , m_Log(log)
+        , m_WithHal(withHal)
+    {
+        m_Serial = serial;
+        m_NumPorts = m_PortCount = int32_t(m_Caps.size());
+        m_PortCaps = m_Caps;
+    }
+    KVAPI_RESULT CreateChannelDevice(Device** device, uint8_t flags) override
+    {
+        EXPECT_EQ(flags, 1);
+        *device = new NwPortDevice(m_Serial, m_Caps, m_Macs, m_Log, m_WithHal);
+        return KVAPI_OK;
+    }
+
+private:
+    std::vector<KvCaps> m_Caps;
+    std::map<int, MacAddress> m_Macs;
+    NwAdapterLog* m_Log;
+    bool m_WithHal;
+};
+
+const KvCaps kNwIpPort = KvCaps::FromIndex(CAP_IP);
+const KvCaps kNwAsiPort = KvCaps::FromIndex(CAP_ASI);
+
+} // namespace
+
+TEST(KvNetworkEventWatcher, InitWatchesEveryIpPortOrFails)
+{
+    KvEventWatcherRegistry& registry = KvEventWatcherRegistry::Instance();
+    NwAdapterLog log;
+    const struct
+    {
+        const char* name;
+        std::map<int, MacAddress> macs;
+        bool withHal;
+        KVAPI_RESULT want;
+    } cases[] = {
+        {"every IP port has its MAC", {{1, kNwMacAbsent}, {2, kNwMacB}}, true, KVAPI_OK},
+        {"an IP port without a MAC", {{1, kNwMacAbsent}}, true, KVAPI_E_NOT_FOUND},
+        {"neither HAL nor core", {}, false, KVAPI_E_NOT_IMPLEMENTED},
+    };
+    const size_t before = registry.WatcherCount();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const KvRef<NwPortDevice> device(new NwPortDevice(
+            2195000001, {kNwAsiPort, kNwIpPort, kNwIpPort}, c.macs, &log, c.withHal));
+        void* handle = nullptr;
+        ASSERT_EQ(registry.Subscribe(KV_EVENTS_NETWORK, device.Get(), nullptr, &Count, 0x2000000,
+                                     nullptr, &handle),
+                  c.want);
+        if (c.want != KVAPI_OK) {
+            EXPECT_EQ(handle, nullptr);
+            EXPECT_EQ(registry.WatcherCount(), before);
+            continue;
+        }
+        auto* watcher = dynamic_cast<KvNetworkEventWatcher*>(
+            registry.FindWatcher(2195000001, KV_EVENTS_NETWORK));
+        ASSERT_NE(watcher, nullptr);
+        EXPECT_EQ(watcher->WatchedPorts(), (std::vector<int>{1, 2}));
+        EXPECT_TRUE(watcher->EventThreadRunning());
+        EXPECT_EQ(registry.Unsubscribe(handle), KVAPI_OK);
+        EXPECT_EQ(registry.WatcherCount(), before);
+    }
+}
+
+class KvNetworkEventWatcherNetNsTest : public Kvapi::Test::NetNsTest
+{
+};
+
+TEST_F(KvNetworkEventWatcherNetNsTest, AdaptersGoingDownAndUpReachSubscribersAndTheHal)
+{
+    MakeVethPair("kvw0", "kvw1", "02:00:00:00:95:0a", "02:00:00:00:95:0b");
+    if (IsSkipped())
+        return;
+    KvEventWatcherRegistry& registry = KvEventWatcherRegistry::Instance();
+    constexpr int64_t kNwSerial = 2195000002;
+    NwAdapterLog told;
+    // Port 1 is kvw0; port 2 is kvw1, which the card's HAL believes down; port 3 has no
+    // adapter on this host.
+    const KvRef<NwPortDevice> device(
+        new NwPortDevice(kNwSerial, {kNwAsiPort, kNwIpPort, kNwIpPort, kNwIpPort},
+                         {{1, kNwMacA}, {2, kNwMacB}, {3, kNwMacAbsent}}, &told));
+    ASSERT_EQ(device->GetHal()->SetNwAdapterState(2, false), KVAPI_OK);
+    told.m_Told.clear();
+
+    EventLog adapters, addresses;
+    void* a = nullptr;
+    void* b = nullptr;
+    ASSERT_EQ(registry.Subscribe(KV_EVENTS_NETWORK, device.Get(), nullptr, &EventLog::Record,
+                                 0x2000000, &adapters, &a),
+              KVAPI_OK);
+    ASSERT_EQ(registry.Subscribe(KV_EVENTS_NETWORK, device.Get(), nullptr, &EventLog::Record,
+                                 0x1000000, &addresses, &b),
+              KVAPI_OK);
+    EXPECT_EQ(registry.FindWatcher(kNwSerial, KV_EVENTS_NETWORK)->SubscriptionCount(), 2u)
+        << "one watcher";
+
+    // The HAL's belief about port 2 is put right by the first poll.
+    ASSERT_TRUE(adapters.WaitFor(1));
+    ASSERT_TRUE(Ip("link set kvw0 down"));
+    ASSERT_TRUE(adapters.WaitFor(2));
+    ASSERT_TRUE(Ip("link set kvw0 up"));
+    ASSERT_TRUE(adapters.WaitFor(3));
+    {
+        std::lock_guard<std::mutex> lock(adapters.m_Mutex);
+        const std::vector<std::pair<int, int>> want = {{2, 1}, {1, 0}, {1, 1}};
+        ASSERT_EQ(adapters.m_Seen.size(), want.size());
+        for (size_t i = 0; i < want.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_EQ(adapters.m_Seen[i].m_Event, 0x2000000u);
+            EXPECT_EQ(adapters.m_Seen[i].m_Category, 2);
+            EXPECT_EQ(adapters.m_Seen[i].m_Value1, want[i].first) << "port index";
+            EXPECT_EQ(adapters.m_Seen[i].m_Value2, want[i].second) << "new state";
+        }
+    }
+    EXPECT_EQ(told.Told(), (std::vector<std::pair<int, bool>>{{2, true}, {1, false}, {1, true}}))
+        << "the own HAL learns each state before the subscribers";
+    EXPECT_EQ(addresses.Count(), 0u) << "no address was added";
+
+    ASSERT_TRUE(Ip("addr add 10.95.0.1/24 dev kvw1"));
+    ASSERT_TRUE(addresses.WaitFor(1));
+    {
+        std::lock_guard<std::mutex> lock(addresses.m_Mutex);
+        EXPECT_EQ(addresses.m_Seen[0].m_Event, 0x1000000u);
+    }
+    EXPECT_EQ(adapters.Count(), 3u);
+
+    EXPECT_EQ(registry.Unsubscribe(a), KVAPI_OK);
+    EXPECT_EQ(registry.Unsubscribe(b), KVAPI_OK);
+    EXPECT_EQ(registry.FindWatcher(kNwSerial, KV_EVENTS_NETWORK), nullptr);
 }

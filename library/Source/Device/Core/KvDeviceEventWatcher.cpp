@@ -1,5 +1,6 @@
 #include "Device/Core/KvEventWatcherRegistry.h"
 
+#include "Bb2/IDevice2.h"
 #include "Bb2/KvBb2Device.h"
 #include "Device/Core/Device.h"
 #include "Xp/IXpAsyncIoCtl.h"
@@ -37,21 +38,25 @@ KVAPI_RESULT KvDeviceEventWatcher::Init(Device* device, KvBb2Device* bb2Device)
     if (device == nullptr) {
         if (bb2Device == nullptr)
             return KVAPI_E_INVALID_ARG;
-        // New-generation devices keep their subscriptions without an event thread.
-        m_Serial = bb2Device->GetSerial();
+        // A new-generation device: a clone of its own and a single request.
+        if (const KVAPI_RESULT r = bb2Device->Clone(m_OwnBb2, true); r != KVAPI_OK)
+            return r;
+        if (!m_OwnBb2)
+            return KVAPI_E_INTERNAL;
+        std::unique_ptr<IXpAsyncIoCtl> request(Xp::Instance().CreateAsyncIoCtl());
+        if (!request)
+            return KVAPI_E_OUT_OF_MEM;
+        request->m_tag = 0;
+        m_Requests.push_back(std::move(request));
+        m_Serial = m_OwnBb2->GetSerial();
         return KVAPI_OK;
     }
+    // A device that cannot make a device object of its own (a network device) has no
+    // device events.
     Device* own = nullptr;
     if (const KVAPI_RESULT r = device->CreateChannelDevice(&own, kDevWatcherOwnDeviceFlag);
-        KvapiFailed(r)) {
-        // A device of another kind that cannot make one keeps its subscriptions without an
-        // event thread; a network device has no device events.
-        if (r == KVAPI_E_NOT_SUPPORTED && device->Category() != KV_CAT_NW) {
-            m_Serial = device->Serial();
-            return KVAPI_OK;
-        }
+        KvapiFailed(r))
         return r;
-    }
     if (own == nullptr)
         return KVAPI_E_INTERNAL;
     m_Own.reset(own);
@@ -69,8 +74,8 @@ KVAPI_RESULT KvDeviceEventWatcher::Init(Device* device, KvBb2Device* bb2Device)
 
 KVAPI_RESULT KvDeviceEventWatcher::Start()
 {
-    if (!m_Own)
-        return KVAPI_OK;
+    if (!m_Own && !m_OwnBb2)
+        return KVAPI_E_NOT_INITIALIZED;
     if (!m_Thread)
         return KVAPI_E_OUT_OF_MEM;
     // A thread a callback stopped has ended by now; it is joined before starting anew.
@@ -93,8 +98,12 @@ void KvDeviceEventWatcher::Stop()
     m_Stop = true;
     {
         std::lock_guard<std::mutex> lock(m_RequestMutex);
-        for (const auto& request : m_Requests)
-            m_Own->CancelAsyncRequest(request.get());
+        for (const auto& request : m_Requests) {
+            if (m_Own)
+                m_Own->CancelAsyncRequest(request.get());
+            else
+                m_OwnBb2->CancelAsyncIoCtl(request.get());
+        }
     }
     // A callback that removed the last subscription runs on the thread, which ends once
     // the callback returns and is joined later.
@@ -115,7 +124,10 @@ void KvDeviceEventWatcher::EventEntry(void* arg)
 {
     auto* self = static_cast<KvDeviceEventWatcher*>(arg);
     self->m_ThreadId = std::this_thread::get_id();
-    self->RunEvents();
+    if (self->m_Own)
+        self->RunEvents();
+    else
+        self->RunBb2Events();
     self->m_Running = false;
     self->m_ThreadId = std::thread::id{};
 }
@@ -196,6 +208,73 @@ void KvDeviceEventWatcher::RunEvents()
         // request just queued again.
         if (!rearmed || m_Stop) {
             EndEvents(waiting.size());
+            return;
+        }
+    }
+}
+
+void KvDeviceEventWatcher::RunBb2Events()
+{
+    IDevice2& device = *m_OwnBb2;
+    KvEventArgs args;
+    args.m_Category = device.Category();
+    args.m_Serial = device.GetSerial();
+    device.EnableEvents(-1);
+    IXpAsyncIoCtl* request = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(m_RequestMutex);
+        request = m_Requests.empty() ? nullptr : m_Requests.front().get();
+        if (request == nullptr || KvapiFailed(device.PrepareEventWait(*request))
+            || KvapiFailed(device.StartAsyncIoCtl(request))) {
+            device.DisableEvents();
+            return;
+        }
+    }
+    const std::vector<IXpAsyncIoCtl*> waiting{request};
+    // Ends with the queued request cancelled and waited for.
+    auto end = [&] {
+        {
+            std::lock_guard<std::mutex> lock(m_RequestMutex);
+            device.CancelAsyncIoCtl(request);
+        }
+        device.WaitAsyncIoCtl(request);
+        device.DisableEvents();
+    };
+    if (m_Stop) {
+        end();
+        return;
+    }
+    for (;;) {
+        int index = -1;
+        const KVAPI_RESULT r = device.WaitAsyncIoCtls(waiting, &index);
+        if (m_Stop || r == KVAPI_E_NOT_SUPPORTED) {
+            end();
+            return;
+        }
+        if (KvapiFailed(r) || index != 0) {
+            XpSleep(kDevWatcherRetryMs);
+            continue;
+        }
+        // The event's class is its code, the event and its value the two values.
+        int eventClass = 0, event = 0, value = 0;
+        if (device.DecodeEvent(*request, &eventClass, &event, &value) == KVAPI_OK) {
+            args.m_Value1 = event;
+            args.m_Value2 = value;
+            args.m_Context = nullptr;
+            Dispatch(uint32_t(eventClass), args);
+        }
+        bool rearmed = false;
+        {
+            std::lock_guard<std::mutex> lock(m_RequestMutex);
+            rearmed = device.PrepareEventWait(*request) == KVAPI_OK
+                      && device.StartAsyncIoCtl(request) == KVAPI_OK;
+        }
+        if (!rearmed) {
+            device.DisableEvents();
+            return;
+        }
+        if (m_Stop) {
+            end();
             return;
         }
     }

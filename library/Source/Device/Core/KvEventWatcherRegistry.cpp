@@ -99,14 +99,6 @@ bool KvEventWatcher::Holds(const void* handle) const
                        [handle](const auto& s) { return s.get() == handle; });
 }
 
-KVAPI_RESULT KvNetworkEventWatcher::Init(Device* device, KvBb2Device*)
-{
-    if (device == nullptr)
-        return KVAPI_E_NOT_SUPPORTED;
-    m_Serial = device->Serial();
-    return KVAPI_OK;
-}
-
 KvEventWatcherRegistry& KvEventWatcherRegistry::Instance()
 {
     // Built on first use, at the latest by the initialiser below; destroyed at exit, the

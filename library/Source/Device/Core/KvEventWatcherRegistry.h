@@ -18,9 +18,11 @@
 namespace Kvapi {
 
 class Device;
+class IDevice2;
 class IXpAsyncIoCtl;
 class IXpEvent;
 class IXpGlobalEvents;
+class IXpNetworkEvents;
 class IXpThread;
 class KvBb2Device;
 class KveSvcClient;
@@ -129,17 +131,20 @@ public:
 protected:
     int64_t m_Serial = -1;
 
-private:
-    static void EventEntry(void* self);
-    void RunEvents();
-    void EndEvents(size_t queued);
-    void JoinThread();
-
     struct DeviceReleaser
     {
         void operator()(Device* device) const;
     };
+
+private:
+    static void EventEntry(void* self);
+    void RunEvents();
+    void RunBb2Events();
+    void EndEvents(size_t queued);
+    void JoinThread();
+
     std::unique_ptr<Device, DeviceReleaser> m_Own;
+    std::unique_ptr<IDevice2> m_OwnBb2;
     std::unique_ptr<IXpThread> m_Thread;
     std::vector<std::unique_ptr<IXpAsyncIoCtl>> m_Requests;
     // Guards the request list between the thread and Stop's cancelling.
@@ -150,16 +155,38 @@ private:
     std::atomic<std::thread::id> m_ThreadId{};
 };
 
-/// Network events around the IP ports of one classic device.
+/// Network events around the IP ports of one classic device: new host addresses, and the
+/// host adapters behind its IP ports going down or up (which its own HAL is told first).
 class KvNetworkEventWatcher : public KvDeviceEventWatcher
 {
 public:
+    KvNetworkEventWatcher();
+    ~KvNetworkEventWatcher() override;
     int GetType() const override { return KV_EVENTS_NETWORK; }
-    /// Classic devices only (KVAPI_E_NOT_SUPPORTED otherwise).
+    /// Classic devices only (KVAPI_E_NOT_SUPPORTED otherwise, and for a device that cannot
+    /// make a device object of its own); watches the adapter of every IP port.
     KVAPI_RESULT Init(Device* device, KvBb2Device* bb2Device) override;
-    /// Network events are not waited for yet: the watcher keeps its subscriptions.
-    KVAPI_RESULT Start() override { return KVAPI_OK; }
-    void Stop() override {}
+    KVAPI_RESULT Start() override;
+    /// Joins the thread; from a callback on it, the join waits for the next Start or the
+    /// destructor.
+    void Stop() override;
+    bool EventThreadRunning() const { return m_NwRunning; }
+    /// The IP ports watched, in port order.
+    const std::vector<int>& WatchedPorts() const { return m_NwPorts; }
+
+private:
+    static void NetworkEntry(void* self);
+    void RunNetworkEvents();
+    void JoinNetworkThread();
+
+    std::unique_ptr<Device, DeviceReleaser> m_NwOwn;
+    std::unique_ptr<IXpNetworkEvents> m_NwEvents;
+    std::unique_ptr<IXpThread> m_NwThread;
+    std::vector<int> m_NwPorts;
+    std::atomic<bool> m_NwStop{false};
+    std::atomic<bool> m_NwRunning{false};
+    bool m_NwStarted = false;
+    std::atomic<std::thread::id> m_NwThreadId{};
 };
 
 class KvEventWatcherRegistry

@@ -392,6 +392,11 @@ public:
     virtual KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) = 0;
     virtual KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) = 0;
     virtual KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) = 0;
+    /// The MAC address of a network port, for the network event watcher.
+    virtual KVAPI_RESULT GetNwMacAddress(int port, uint8_t* mac) = 0;
+    /// Whether the host adapter behind a network port is up, as last told (up at first).
+    virtual KVAPI_RESULT GetNwAdapterState(int port, bool* up) = 0;
+    virtual KVAPI_RESULT SetNwAdapterState(int port, bool up) = 0;
 
     // IP transmit and receive channels (the channel id comes from the attach).
     virtual KVAPI_RESULT IpTxAttach(int* channel) = 0;

@@ -377,4 +377,33 @@ KVAPI_RESULT KvHal::BlockWriteField(RegBlock block, int offset, uint32_t mask, i
     return KVAPI_E_INTERNAL;
 }
 
+KVAPI_RESULT KvHal::GetNwMacAddress(int port, uint8_t* mac)
+{
+    return GetMacAddress(port, mac);
+}
+
+namespace {
+constexpr int kHalNwAdapterPorts = 64;
+} // namespace
+
+KVAPI_RESULT KvHal::GetNwAdapterState(int port, bool* up)
+{
+    if (up == nullptr || port < 0 || port >= kHalNwAdapterPorts)
+        return KVAPI_E_INVALID_ARG;
+    *up = (m_NwAdaptersDown.load() & (uint64_t(1) << port)) == 0;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT KvHal::SetNwAdapterState(int port, bool up)
+{
+    if (port < 0 || port >= kHalNwAdapterPorts)
+        return KVAPI_E_INVALID_ARG;
+    const uint64_t bit = uint64_t(1) << port;
+    if (up)
+        m_NwAdaptersDown.fetch_and(~bit);
+    else
+        m_NwAdaptersDown.fetch_or(bit);
+    return KVAPI_OK;
+}
+
 } // namespace Kvapi

@@ -6,6 +6,7 @@
 // service client it owns, and answers KVAPI_E_NOT_SUPPORTED to what the family lacks.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -298,6 +299,11 @@ public:
     KVAPI_RESULT GetNwSpeed(int port, uint8_t* flag, int* speed) override;
     KVAPI_RESULT SetNwSpeed(int port, uint8_t flag, int speed) override;
     KVAPI_RESULT GetMacAddress(int port, uint8_t* mac) override;
+    /// GetMacAddress.
+    KVAPI_RESULT GetNwMacAddress(int port, uint8_t* mac) override;
+    /// Kept by the HAL for ports 0 to 63 (KVAPI_E_INVALID_ARG beyond).
+    KVAPI_RESULT GetNwAdapterState(int port, bool* up) override;
+    KVAPI_RESULT SetNwAdapterState(int port, bool up) override;
     KVAPI_RESULT IpTxAttach(int* channel) override;
     KVAPI_RESULT IpTxClearFlags(int channel, int flags) override;
     KVAPI_RESULT IpTxDetach(int channel) override;
@@ -520,6 +526,7 @@ protected:
     int32_t m_TxFifoSize = -1;          ///< bytes, read once
     int32_t m_TypeNumber = -1;
     int32_t m_DeviceId = -1;
+    std::atomic<uint64_t> m_NwAdaptersDown{0};  ///< bit n: the adapter of port n is down
 
 private:
     using ValueMap = RegValue;
