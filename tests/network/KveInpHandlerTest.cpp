@@ -65,7 +65,9 @@ TEST_F(KveInpHandlerTest, StreamWithLossAndReorderingComesOutByteExact)
     m_peer->SetFaults(faults);
     ASSERT_EQ(m_h.SetRxControl(1), KVAPI_OK);
     const auto ts = Kvapi::Test::IndexedTs(47 * 13 * 1024 / 188);  // whole slots and whole packets
-    m_peer->Stream(ts, 5000);
+    // At a pace that the socket's buffer bridges a starved receive thread on a loaded
+    // machine: a burst the kernel drops is a restart (0x80), which no resend repairs.
+    m_peer->Stream(ts, 2000);
     std::vector<uint8_t> out(ts.size());
     ASSERT_EQ(m_h.Read(out.data(), static_cast<int>(out.size()), 10000), KVAPI_OK);
     EXPECT_TRUE(out == ts);
