@@ -434,6 +434,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
          {paced(3, 2, 3), paced(4, 3, 3)}, 28, 0, true, 1},
         {"type 1, a narrow notch inside the slice, 64-QAM 4/5, 24 dB, TS", 0, 0,
          {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(9, 1, 2, 3, 0)}, 24, 0, true, 1, 0, 0, 0, 0, {{40, 1}}},
+        {"two type-2 slices with a gap between them, TI depth 3 1024-QAM 5/6 and 16-QAM, 32 dB", 0, 0,
+         {{0, 71, -71, -6, 3, 1, 0, 0, 0, 1, nullptr}, {1, 71, 6, 71, 0, 1, 1, 0, 0, 1, nullptr}},
+         {q(10, 1, 4, 4, 0), q(11, 0, 1, 2, 0)}, 32, 0, false, 1, 0, 0, 0, 0, {}},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
