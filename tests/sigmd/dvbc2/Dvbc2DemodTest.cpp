@@ -437,6 +437,9 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         {"two type-2 slices with a gap between them, TI depth 3 1024-QAM 5/6 and 16-QAM, 32 dB", 0, 0,
          {{0, 71, -71, -6, 3, 1, 0, 0, 0, 1, nullptr}, {1, 71, 6, 71, 0, 1, 1, 0, 0, 1, nullptr}},
          {q(10, 1, 4, 4, 0), q(11, 0, 1, 2, 0)}, 32, 0, false, 1, 0, 0, 0, 0, {}},
+        {"two type-2 slices with a broad notch between them, 28 dB", 0, 0,
+         {{0, 71, -71, -6, 0, 1, 0, 0, 0, 1, nullptr}, {1, 71, -3, 71, 0, 1, 1, 0, 1, 1, nullptr}},
+         {q(12, 1, 3, 3, 0), q(13, 0, 1, 2, 0)}, 28, 0, false, 1, 0, 0, 0, 0, {{65, 3}}},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
