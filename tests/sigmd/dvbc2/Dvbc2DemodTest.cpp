@@ -404,6 +404,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         double ppm = 0;
         float echo_db = 0;
         int echo_delay = 0;
+        std::vector<dvbc2_notch_params> notches = {};
     };
     auto q = [](int id, int fec, int mod, int cod, int extra) {
         dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
@@ -431,6 +432,11 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         {"two type-2 slices, paced PLPs with ISSY and null-packet deletion, 28 dB, TS", 0, 0,
          {{0, 71, -71, -1, 0, 1, 0, 0, 0, 1, nullptr}, {1, 71, 0, 71, 0, 1, 1, 0, 0, 1, nullptr}},
          {paced(3, 2, 3), paced(4, 3, 3)}, 28, 0, true, 1},
+        {"type 1, a narrow notch inside the slice, 64-QAM 4/5, 24 dB, TS", 0, 0,
+         {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(9, 1, 2, 3, 0)}, 24, 0, true, 1, 0, 0, 0, 0, {{40, 1}}},
+        {"two type-2 slices with a broad notch between them, 28 dB", 0, 0,
+         {{0, 71, -71, -6, 0, 1, 0, 0, 0, 1, nullptr}, {1, 71, -3, 71, 0, 1, 1, 0, 1, 1, nullptr}},
+         {q(12, 1, 3, 3, 0), q(13, 0, 1, 2, 0)}, 28, 0, false, 1, 0, 0, 0, 0, {{65, 3}}},
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
@@ -439,6 +445,8 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         Transmitter tx(row.guard);
         tx.p.l1_ti_mode = row.l1_ti;
         tx.slices = row.slices;
+        tx.p.nb_notches = static_cast<int>(row.notches.size());
+        tx.p.notches = row.notches.empty() ? nullptr : row.notches.data();
         std::vector<int> ids;
         for (const dvbc2_plp_params& x : row.plps) {
             tx.plps.push_back({x});
@@ -481,6 +489,11 @@ TEST(Dvbc2DemodTest, LoopBackRows)
             EXPECT_EQ(r.l1->dslices[i].dslice_id, row.slices[i].dslice_id);
             EXPECT_EQ(r.l1->dslices[i].type, row.slices[i].dslice_type);
             EXPECT_EQ(r.l1->dslices[i].ti_depth, row.slices[i].ti_depth);
+        }
+        ASSERT_EQ(r.l1->num_notch, static_cast<int>(row.notches.size()));
+        for (size_t i = 0; i < row.notches.size(); ++i) {
+            EXPECT_EQ(r.l1->notches[i].start, row.notches[i].start);
+            EXPECT_EQ(r.l1->notches[i].width, row.notches[i].width);
         }
         EXPECT_EQ(r.rx.failed_frames, 0);
         for (size_t i = 0; i < ids.size(); ++i) {
