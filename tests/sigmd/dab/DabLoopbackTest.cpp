@@ -500,3 +500,34 @@ TEST(DabLoopback, LockLossAndRelock)
     const int start = FindStart(e, 0, got.back());
     EXPECT_EQ(start, static_cast<int>(e.data.size()) - 1 - 15);
 }
+
+// A 0 dB echo late in the guard (mode I 504 samples, mode III 63): the window must hold both
+// paths, not sit half a guard about the stronger one.
+TEST(DabLoopback, EchoesLateInTheGuard)
+{
+    struct Case {
+        int mode, delay;
+        float echo_db;
+    };
+    for (const Case c : {Case{1, 450, 0.0f}, Case{3, 50, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " delay " << c.delay);
+        Ensemble e;
+        e.mode = c.mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        const Channel ch{15, 0, 0,
+                         {{OUTPUT_PATH_STATIC, 0, 1, 0, 0, 0},
+                          {OUTPUT_PATH_STATIC, c.delay, std::pow(10.0f, c.echo_db / 20), 1.0f, 0, 0}}};
+        Transmit(e, FramesFor(c.mode) + 24, demod.get(), ch);
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        for (int i = 0; i < 3; ++i)
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
+    }
+}
