@@ -531,3 +531,36 @@ TEST(DabLoopback, EchoesLateInTheGuard)
             ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
     }
 }
+
+// Sampling clocks 100 ppm apart either way with carrier offsets near the edge of the
+// integer search (mode I 96 carriers, mode III 12): lock, FIBs and streams whole, and the
+// offset read back.
+TEST(DabLoopback, ClockAndCarrierOffsetsAtTheEdges)
+{
+    struct Case {
+        int mode;
+        float ppm, carriers;
+    };
+    for (const Case c : {Case{1, 100.0f, 90.3f}, Case{3, -100.0f, -11.4f}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.ppm << " ppm");
+        Ensemble e;
+        e.mode = c.mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        Transmit(e, FramesFor(c.mode) + 24, demod.get(), {15, c.carriers, c.ppm, {}});
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        dab_mode_consts m;
+        dab_mode_get(&m, c.mode);
+        const float spacing = 2048000.0f / static_cast<float>(m.fft_size);
+        EXPECT_NEAR(info.freq_offset, c.carriers * spacing, 0.05f * spacing);
+        for (int i = 0; i < 3; ++i)
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
+    }
+}
