@@ -676,6 +676,25 @@ int process_prs(DabDemod* s, const sigmd_cf32* x)
         consider(q);
     for (int q = -g / 2; q < 0; ++q)
         consider(q);
+    // The window leaves half a guard either side of the timing: on the strongest path,
+    // an echo later than that reaches into the next symbol. Every path within a guard
+    // either way (20 dB below the strongest at most) fits when the timing sits in their
+    // middle, as long as they spread over a guard at most.
+    float strongest = peak;
+    for (int q = -g; q <= g; ++q) {
+        const sigmd_cf32 v = s->spectrum[(q + n) % n];
+        strongest = std::max(strongest, v.re * v.re + v.im * v.im);
+    }
+    int first_path = g + 1, last_path = -g - 1;
+    for (int q = -g; q <= g; ++q) {
+        const sigmd_cf32 v = s->spectrum[(q + n) % n];
+        if (v.re * v.re + v.im * v.im > 0.01f * strongest) {
+            first_path = std::min(first_path, q);
+            last_path = std::max(last_path, q);
+        }
+    }
+    if (last_path >= first_path && last_path - first_path <= g)
+        pt = (first_path + last_path) / 2;
     if (!s->first_prs)
         pt = pt < -5 ? -5 : pt > 5 ? 5 : pt;
     std::memcpy(h, carriers, sizeof(sigmd_cf32) * static_cast<size_t>(k + 1));

@@ -500,3 +500,67 @@ TEST(DabLoopback, LockLossAndRelock)
     const int start = FindStart(e, 0, got.back());
     EXPECT_EQ(start, static_cast<int>(e.data.size()) - 1 - 15);
 }
+
+// A 0 dB echo late in the guard (mode I 504 samples, mode III 63): the window must hold both
+// paths, not sit half a guard about the stronger one.
+TEST(DabLoopback, EchoesLateInTheGuard)
+{
+    struct Case {
+        int mode, delay;
+        float echo_db;
+    };
+    for (const Case c : {Case{1, 450, 0.0f}, Case{3, 50, 0.0f}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " delay " << c.delay);
+        Ensemble e;
+        e.mode = c.mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        const Channel ch{15, 0, 0,
+                         {{OUTPUT_PATH_STATIC, 0, 1, 0, 0, 0},
+                          {OUTPUT_PATH_STATIC, c.delay, std::pow(10.0f, c.echo_db / 20), 1.0f, 0, 0}}};
+        Transmit(e, FramesFor(c.mode) + 24, demod.get(), ch);
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        for (int i = 0; i < 3; ++i)
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
+    }
+}
+
+// Sampling clocks 100 ppm apart either way with carrier offsets near the edge of the
+// integer search (mode I 96 carriers, mode III 12): lock, FIBs and streams whole, and the
+// offset read back.
+TEST(DabLoopback, ClockAndCarrierOffsetsAtTheEdges)
+{
+    struct Case {
+        int mode;
+        float ppm, carriers;
+    };
+    for (const Case c : {Case{1, 100.0f, 90.3f}, Case{3, -100.0f, -11.4f}}) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " " << c.ppm << " ppm");
+        Ensemble e;
+        e.mode = c.mode;
+        e.subs = ThreeSubs();
+        Received rx;
+        Demod demod = OpenDemod(&rx);
+        ASSERT_TRUE(demod);
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(dab_demod_plp_open(demod.get(), 100 + i, &kThreeSubs[i]));
+        Transmit(e, FramesFor(c.mode) + 24, demod.get(), {15, c.carriers, c.ppm, {}});
+        dab_demod_info info;
+        dab_demod_get_info(demod.get(), &info);
+        EXPECT_EQ(info.locked, 1);
+        EXPECT_EQ(info.fib_errors[0], 0u);
+        dab_mode_consts m;
+        dab_mode_get(&m, c.mode);
+        const float spacing = 2048000.0f / static_cast<float>(m.fft_size);
+        EXPECT_NEAR(info.freq_offset, c.carriers * spacing, 0.05f * spacing);
+        for (int i = 0; i < 3; ++i)
+            ExpectDelivered(e, static_cast<size_t>(i), rx.outputs[100 + i]);
+    }
+}
