@@ -378,23 +378,16 @@ KVAPI_RESULT FrmBufInpChannel::MakeRing()
     return m_Ring.Make(m_Geometry.m_Stride, frames);
 }
 
-KVAPI_RESULT FrmBufInpChannel::Reset(int mode)
+KVAPI_RESULT FrmBufInpChannel::Reset(int)
 {
     std::lock_guard lock(m_Lock);
-    if (IsAsi()) {
-        if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
-            return r;
-        if (const KVAPI_RESULT r = NonIpInpChannel::Reset(mode); KvapiFailed(r))
-            return r;
-        m_TailBytes = 0;
-        return KVAPI_OK;
-    }
     if (const KVAPI_RESULT r = SetRxControl(0); KvapiFailed(r))
         return r;
     if (const KVAPI_RESULT r = ClearFlags(-1); KvapiFailed(r))
         return r;
     m_Ring.Clear();
     m_FrameLeft = m_Geometry.m_FrameSize;
+    m_TailBytes = 0;
     return KVAPI_OK;
 }
 
