@@ -68,6 +68,11 @@ function(kv_gtest)
     endif()
     # GoogleTest and the common standard headers, parsed once for every test executable.
     target_precompile_headers(${T_NAME} REUSE_FROM kv_test_pch)
+    # Every case runs in a process of its own. Linked position-dependent, an executable has
+    # no relative relocations for the loader to apply at each start (about a million under
+    # the sanitizers, a third of an empty run's time) and links faster. The objects stay
+    # position-independent.
+    target_link_options(${T_NAME} PRIVATE -no-pie)
     if(NOT T_LABEL)
         set(T_LABEL unit)
     endif()

@@ -405,6 +405,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         float echo_db = 0;
         int echo_delay = 0;
         std::vector<dvbc2_notch_params> notches = {};
+        bool same_signal = false;  // the previous row's transmitter settings: its signal is reused
     };
     auto q = [](int id, int fec, int mod, int cod, int extra) {
         dvbc2_plp_params x = DemodPlp(id, fec, mod, cod);
@@ -421,7 +422,7 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         {"type 1, 64-QAM 4/5 64K, 22 dB, TS", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
          {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 0},
         {"the same, received from the middle of a frame", 0, 2, {{3, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}},
-         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 777777},
+         {q(5, 1, 2, 3, 0)}, 22, 0, true, 1, 777777, 0, 0, 0, {}, true},
         {"two type-2 slices, 1/64, 26 dB, echo -8 dB inside the guard", 1, 0,
          {{0, 142, -142, -1, 1, 1, 0, 0, 0, 1, nullptr}, {1, 142, 0, 142, 0, 1, 1, 0, 0, 1, nullptr}},
          {q(3, 0, 1, 2, 0), q(4, 1, 3, 4, 1)}, 26, 0, false, 1, 0, 0, -8, 40},
@@ -440,19 +441,25 @@ TEST(Dvbc2DemodTest, LoopBackRows)
         {"type 1, 65536-QAM, 50 dB", 0, 0, {{0, 71, -71, 71, 0, 0, 0, 0, 0, 1, nullptr}}, {q(8, 1, 7, 2, 0)}, 50, 0,
          false, 1},
     };
+    std::unique_ptr<Transmitter> made;
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
-        Transmitter tx(row.guard);
-        tx.p.l1_ti_mode = row.l1_ti;
-        tx.slices = row.slices;
-        tx.p.nb_notches = static_cast<int>(row.notches.size());
-        tx.p.notches = row.notches.empty() ? nullptr : row.notches.data();
         std::vector<int> ids;
-        for (const dvbc2_plp_params& x : row.plps) {
-            tx.plps.push_back({x});
+        for (const dvbc2_plp_params& x : row.plps)
             ids.push_back(x.plp_id);
+        if (!row.same_signal || !made) {
+            made = std::make_unique<Transmitter>(row.guard);
+            made->p.l1_ti_mode = row.l1_ti;
+            made->slices = row.slices;
+            made->p.nb_notches = static_cast<int>(row.notches.size());
+            made->p.notches = row.notches.empty() ? nullptr : row.notches.data();
+            for (const dvbc2_plp_params& x : row.plps)
+                made->plps.push_back({x});
+            made->Run(3);
         }
-        tx.Run(3);
+        Transmitter& tx = *made;
+        ASSERT_EQ(tx.p.guard_interval, row.guard);
+        ASSERT_EQ(tx.plps.size(), row.plps.size());
         Reception r;
         const std::vector<sigmd_cf32> sent(tx.samples.begin() + static_cast<std::ptrdiff_t>(row.start), tx.samples.end());
         Receive(r, Channel(sent, row.snr_db, row.carriers, row.echo_db, row.echo_delay), ids, row.ts, row.threads,
