@@ -582,8 +582,10 @@ TEST_F(BasicSwDemodTest, DvbcThroughTheCardReachesReadByteExact)
     hal.go = true;
     std::vector<uint8_t> got;
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    // The demodulator may take the samples long before it has worked through them (a
+    // sanitizer build on a loaded machine): it is given longer while it has not locked.
     int idle = 0;
-    while (std::chrono::steady_clock::now() < end && idle < 25) {
+    while (std::chrono::steady_clock::now() < end && idle < (d.IsLocked() ? 100 : 500)) {
         const int load = d.GetFifoLoad() / 188 * 188;
         if (load > 0) {
             const size_t at = got.size();

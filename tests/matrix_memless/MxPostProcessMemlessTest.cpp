@@ -546,8 +546,23 @@ protected:
     }
 };
 
+#if defined(__SANITIZE_ADDRESS__)
+#define KV_MX_MEMLESS_SLOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KV_MX_MEMLESS_SLOW 1
+#endif
+#endif
+
 TEST_P(MxMemlessLoopBackStdTest, TheInputRowReceivesWhatTheOutputRowSent)
 {
+#ifdef KV_MX_MEMLESS_SLOW
+    // The card's clock cannot be slowed further than half speed (the stages' event waits
+    // are sized for real frame periods), and a sanitizer build cannot convert HD frames
+    // at that pace on a loaded machine: HD runs in the release tests, SD here.
+    if (GetParam().m_VidStd != kOpVs625 && GetParam().m_VidStd != 88)
+        GTEST_SKIP() << "HD loop-back at half speed is beyond a sanitizer build";
+#endif
     m_Process = std::make_unique<MxProcessMemless>();
     MxPortData out = Port(1), in = Port(2);
     ASSERT_EQ(m_Process->AttachRowToOutput(0, out, 0), KVAPI_OK);
