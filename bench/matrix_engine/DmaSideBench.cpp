@@ -1,10 +1,12 @@
 // The DMA sides on a simulated card: the library's share of a frame's transfers (records,
 // hand-off to the DMA threads, done message) with the card model's copies turned off, for
-// one 1080p60 row and a 2160p60 quad link; and, with copies on, a 1080i50 picture out
-// through the output side and back through the input side beside memcpy of the same bytes.
+// one 1080p60 row and a 2160p60 quad link; with copies on, a 1080i50 picture out through
+// the output side and back through the input side beside memcpy of the same bytes; and the
+// whole engine looping 1080i50 back through a cable at the card's real frame rate.
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -23,6 +25,7 @@
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
 #include "Matrix/MxInpDma.h"
+#include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxRowConfig.h"
 #include "sim/SimFrameMemory.h"
 #include "sim/SimHost.h"
@@ -78,6 +81,8 @@ struct DmaBenchCard
         for (int port = 0; port < 8; ++port) {
             m_Card.SetProperty(port % 2 == 0 ? "CAP_OUTPUT" : "CAP_INPUT", port, 1);
             m_Card.SetProperty("CAP_MATRIX2", port, 1);
+            for (const char* cap : {"CAP_SDI", "CAP_HDSDI", "CAP_3GSDI", "CAP_1080I50", "CAP_1080P60"})
+                m_Card.SetProperty(cap, port, 1);
             m_Card.SetIoConfig(port, "IOSTD", "3GSDI", "1080P60");
         }
         m_Card.AddFrameMemory(0, KVAPI_VIDSTD_1080I50, 4);
@@ -254,6 +259,107 @@ void BM_LoopBack1080i50(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(sent.m_Bytes + got.m_Bytes));
 }
 
+// The whole engine on real threads: an output row on port 5 cabled to an input row on port
+// 8, 1080i50 at the card clock's real rate (the argument: the clock slowed by arg / 100).
+struct EngineLoopProbe
+{
+    std::mutex m_Lock;
+    std::condition_variable m_Event;
+    int64_t m_Calls = 0;
+    /// Since the first picture came back: frames not captured on time, and skipped ones.
+    bool m_Back = false;
+    int64_t m_Late = 0;
+    int64_t m_Skipped = 0;
+    /// Pictures that do not follow the one before (both on time, no frame skipped between).
+    int64_t m_Wrong = 0;
+    int m_LastGot = -1;
+};
+
+void EngineLoopCallback(KvMxData* data, void* opaque)
+{
+    auto* probe = static_cast<EngineLoopProbe*>(opaque);
+    KvMxFrame* out = data->m_Rows.size() > 1 ? data->m_Rows[0].m_pFrame : nullptr;
+    KvMxFrame* in = data->m_Rows.size() > 1 ? data->m_Rows[1].m_pFrame : nullptr;
+    const int64_t n = data->m_FrameNumber;
+    if (out != nullptr && out->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
+        // The frame number on the first byte of each field's picture.
+        out->m_VideoBuf1.m_Planes[0].m_pBuf[0] = uint8_t(20 + n % 200);
+        if (out->m_VideoBuf2.m_Planes[0].m_pBuf != nullptr)
+            out->m_VideoBuf2.m_Planes[0].m_pBuf[0] = uint8_t(20 + n % 200);
+    }
+    const int got = in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr ? in->m_VideoBuf1.m_Planes[0].m_pBuf[0] : -1;
+    std::lock_guard<std::mutex> guard(probe->m_Lock);
+    ++probe->m_Calls;
+    const bool ok = in != nullptr && in->m_Status == KV_FRMSTATUS_OK && got >= 20 && got < 220;
+    if (!probe->m_Back && ok) {
+        probe->m_Back = true;
+    } else if (probe->m_Back) {
+        probe->m_Late += ok ? 0 : 1;
+        probe->m_Skipped += data->m_NumSkipped;
+        if (ok && probe->m_LastGot >= 20 && data->m_NumSkipped == 0)
+            probe->m_Wrong += got == 20 + (probe->m_LastGot - 20 + 1) % 200 ? 0 : 1;
+    }
+    probe->m_LastGot = ok ? got : -1;
+    probe->m_Event.notify_all();
+}
+
+void BM_EngineLoopBack1080i50(benchmark::State& state)
+{
+    DmaBenchCard card;
+    card.m_Card.AddFrameMemory(2, KVAPI_VIDSTD_1080I50, 16);
+    card.m_Card.AddFrameMemory(3, KVAPI_VIDSTD_1080I50, 16);
+    card.m_Card.Cable(4, 7);
+    {
+        std::lock_guard<std::recursive_mutex> lock(card.m_Card.Mutex());
+        card.m_Card.FrameMemory(2)->m_clockScale = double(state.range(0)) / 100.0;
+        card.m_Card.FrameMemory(2)->SetPaced(true);
+    }
+    EngineLoopProbe probe;
+    MxProcessImpl p;
+    KvMxProcessOptions options;
+    options.m_DmaThreads.m_Policy = options.m_ProcThreads.m_Policy = options.m_CbThreads.m_Policy = 0;
+    options.m_DmaThreads.m_Priority = options.m_ProcThreads.m_Priority = options.m_CbThreads.m_Priority = 0;
+    p.SetProcessOptions(options);
+    MxPortData out5 = card.Ports({5}), in8 = card.Ports({8});
+    out5.m_VidStd = in8.m_VidStd = KvVideoStandard{KVAPI_VIDSTD_1080I50, 0};
+    KvMxRowConfig row;
+    row.m_Enable = row.m_Video.m_Enable = true;
+    row.m_Video.m_PixelFormat = 0;  // UYVY 8-bit
+    bool ready = card.m_Device && p.AttachRowToOutput(0, out5, 0) == KVAPI_OK && p.AttachRowToInput(1, in8) == KVAPI_OK &&
+                 p.SetRowConfig(0, row) == KVAPI_OK && p.SetRowConfig(1, row) == KVAPI_OK &&
+                 p.AddCallback(EngineLoopCallback, &probe) == KVAPI_OK && p.Start() == KVAPI_OK;
+    // Before timing: the output's pictures come back through the cable.
+    if (ready) {
+        std::unique_lock<std::mutex> lock(probe.m_Lock);
+        ready = probe.m_Event.wait_for(lock, std::chrono::seconds(20), [&] { return probe.m_Back; });
+    }
+    if (!kvtest::BenchCheck(state, ready, "no picture came back")) {
+        p.Stop();
+        return;
+    }
+    int64_t calls = 0;
+    {
+        std::lock_guard<std::mutex> guard(probe.m_Lock);
+        calls = probe.m_Calls;
+        probe.m_Late = probe.m_Skipped = probe.m_Wrong = 0;
+    }
+    const int64_t first = calls;
+    const std::clock_t cpu0 = std::clock();
+    for (auto _ : state) {
+        std::unique_lock<std::mutex> lock(probe.m_Lock);
+        ++calls;
+        probe.m_Event.wait_for(lock, std::chrono::seconds(2), [&] { return probe.m_Calls >= calls; });
+    }
+    const double cpu = double(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    p.Stop();
+    std::lock_guard<std::mutex> guard(probe.m_Lock);
+    const double frames = double(std::max<int64_t>(probe.m_Calls - first, 1));
+    state.counters["late"] = double(probe.m_Late);
+    state.counters["skipped"] = double(probe.m_Skipped);
+    state.counters["wrong"] = double(probe.m_Wrong);
+    state.counters["cpu_ms_per_frame"] = 1000.0 * cpu / frames;
+}
+
 void BM_Memcpy1080i50(benchmark::State& state)
 {
     // The same bytes as the loop-back moves: the frame's buffers out and back.
@@ -283,6 +389,7 @@ void BM_Memcpy1080i50(benchmark::State& state)
 BENCHMARK(BM_OutputShare1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OutputShare2160p60Quad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopBack1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_EngineLoopBack1080i50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 } // namespace

@@ -1610,12 +1610,16 @@ struct LoopRecord
     int m_InStatus;
     int m_InValue;
     bool m_HasVideo;
+    int m_NumSkipped;
 };
 
 struct LoopProbe
 {
     std::mutex m_Lock;
     std::vector<LoopRecord> m_Records;
+    /// The callback of this record (counted from 1) sleeps that long.
+    size_t m_StallAt = 0;
+    std::chrono::milliseconds m_Stall{0};
 };
 
 /// Bytes of a plane's line that come back through the card.
@@ -1691,7 +1695,7 @@ void LoopCallback(KvMxData* data, void* opaque)
         return;
     KvMxFrame* out = data->m_Rows[0].m_pFrame;
     KvMxFrame* in = data->m_Rows[1].m_pFrame;
-    LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false};
+    LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false, data->m_NumSkipped};
     const int value = 20 + int(data->m_FrameNumber % 200);
     if (out != nullptr)
         MxE2eWriteVideo(*out, value);
@@ -1699,8 +1703,14 @@ void LoopCallback(KvMxData* data, void* opaque)
         rec.m_HasVideo = true;
         rec.m_InValue = MxE2eReadVideo(*in);
     }
-    std::lock_guard<std::mutex> g(probe->m_Lock);
-    probe->m_Records.push_back(rec);
+    std::chrono::milliseconds stall{0};
+    {
+        std::lock_guard<std::mutex> g(probe->m_Lock);
+        probe->m_Records.push_back(rec);
+        if (probe->m_Records.size() == probe->m_StallAt)
+            stall = probe->m_Stall;
+    }
+    std::this_thread::sleep_for(stall);
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1730,6 +1740,9 @@ struct MxE2eLoopCase
     double m_ClockScale;
     int m_RunMs;
     int m_PixelFormat = UYVY422_8B;
+    /// The callback of this frame (counted from 1) stalls three frame periods more than the
+    /// engine's delay; 0 none.
+    size_t m_StallAt = 0;
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -1743,6 +1756,9 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         // Both ports on one pair's frame memory, the output of a row without input: play-out
         // and capture must not pick the same device buffer.
         {"1080i50, one pair", KVAPI_VIDSTD_1080I50, 1, 2, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},
+        // The callback stalls: the engine recovers fast, the rows stay aligned.
+        {"1080p50, 16 lines, a stalled callback", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale / 2, kMxE2eRunMs / 2,
+         UYVY422_8B, 20},
         // Other standards and sample formats, whole frames, shorter runs.
         {"625i50, UYVY 8-bit", KVAPI_VIDSTD_625I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown)},
         {"525i59.94, planar 8-bit", KVAPI_VIDSTD_525I59_94, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
@@ -1769,6 +1785,9 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         m_card.FrameMemory(pair)->SetPaced(true);
     }
     LoopProbe probe;
+    const MxFramePropsSdi props(KvVideoStandard{c.m_VidStd, 0});
+    const double periodMs = 1000.0 * c.m_ClockScale * double(props.GetFrameRateDen()) / double(props.GetFrameRateNum());
+    int64_t fastRecoveries = 0;
     {
         MxProcessImpl p;
         p.SetProcessOptions(StartOptions());
@@ -1782,6 +1801,12 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         ASSERT_EQ(p.SetRowConfig(1, inConfig), KVAPI_OK);
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
+        {
+            // Three periods beyond the engine's delay: more than its frames in flight can cover.
+            std::lock_guard<std::mutex> g(probe.m_Lock);
+            probe.m_StallAt = c.m_StallAt;
+            probe.m_Stall = std::chrono::milliseconds(int64_t(periodMs * double(p.GetPlan().m_Delay + 3)));
+        }
         if (outPair == inPair) {
             EXPECT_EQ(p.GetPlan().m_Inputs[0].m_SharedOutput, 0);
             EXPECT_EQ(p.GetPlan().m_OutputPorts[0].m_SharedInput, 0);
@@ -1806,6 +1831,7 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         for (const int32_t st : p.GetControlCore()->m_InputsState[0].m_BufIdxUsed)
             EXPECT_TRUE(st == 0 || st == 1 || st == 4 || st == 6) << st;
         EXPECT_TRUE(p.GetControlCore()->m_BadStateReports.empty());
+        fastRecoveries = p.GetControlCore()->m_NumFastRecoveries;
     }
     // Ticks at which the output kept showing the picture of the tick before (it was late):
     // the input then captures that picture again.
@@ -1865,6 +1891,16 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
     EXPECT_LE(hiccups, 3);
     EXPECT_GE(matched, 10);
     EXPECT_LE(repeats, held);
+    if (c.m_StallAt > 0) {
+        // Frames dropped while the callback stalled are counted as skipped, none comes twice.
+        EXPECT_GE(fastRecoveries, 1);
+        int64_t dropped = 0;
+        for (size_t i = 1; i < probe.m_Records.size(); ++i) {
+            EXPECT_EQ(probe.m_Records[i].m_NumSkipped, probe.m_Records[i].m_Frame - probe.m_Records[i - 1].m_Frame - 1);
+            dropped += probe.m_Records[i].m_NumSkipped;
+        }
+        EXPECT_GE(dropped, 2);
+    }
 
     // Every port is free again: a second process attaches the same ports.
     MxProcessImpl again;
