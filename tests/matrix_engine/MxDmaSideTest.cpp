@@ -1759,11 +1759,14 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         // The callback stalls: the engine recovers fast, the rows stay aligned.
         {"1080p50, 16 lines, a stalled callback", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale / 2, kMxE2eRunMs / 2,
          UYVY422_8B, 20},
-        // Other standards and sample formats, whole frames, shorter runs.
+#ifndef KV_MX_E2E_SLOW
+        // Other standards and sample formats, whole frames, shorter runs (the conversions
+        // they add run under the sanitizers in the scripted tests).
         {"625i50, UYVY 8-bit", KVAPI_VIDSTD_625I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown)},
         {"525i59.94, planar 8-bit", KVAPI_VIDSTD_525I59_94, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          YUV422P_8B},
         {"1080i50, V210", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210},
+#endif
     };
     for (const MxE2eLoopCase& c : cases) {
         SCOPED_TRACE(c.m_Name);
