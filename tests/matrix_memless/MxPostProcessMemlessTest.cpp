@@ -829,15 +829,30 @@ TEST_F(MxMemlessLoopBackTest, AnUnpluggedCableGivesNoSignalWhileTheOutputGoesOn)
         std::lock_guard lock(m_Log.m_Mutex);
         have = m_Log.m_In.size();
     }
-    const bool more = m_Log.WaitFor(have + 15, std::chrono::seconds(60));
+    // Frames already on their way come first; a loaded machine may bring several.
+    auto noSignal = [&] {
+        int n = 0;
+        for (size_t i = have; i < m_Log.m_In.size(); ++i)
+            n += m_Log.m_In[i].m_Status == KV_FRMSTATUS_NO_SIGNAL ? 1 : 0;
+        return n;
+    };
+    bool silent = false;
+    {
+        std::unique_lock lock(m_Log.m_Mutex);
+        silent = m_Log.m_Cv.wait_for(lock, std::chrono::seconds(60), [&] { return noSignal() >= 5; });
+    }
     m_Process->Stop();
-    ASSERT_TRUE(more);
+    EXPECT_TRUE(silent) << noSignal() << " frames without signal";
     EXPECT_GT(m_Tx->FramesSent(), sentAtUnplug + 5);
     std::lock_guard lock(m_Log.m_Mutex);
-    int noSignal = 0;
-    for (size_t i = have; i < m_Log.m_In.size(); ++i)
-        noSignal += m_Log.m_In[i].m_Status == KV_FRMSTATUS_NO_SIGNAL ? 1 : 0;
-    EXPECT_GE(noSignal, 5);
+    // Once without signal, the input stays so: no frame after the first one reports OK.
+    bool sawSilence = false;
+    for (size_t i = have; i < m_Log.m_In.size(); ++i) {
+        sawSilence = sawSilence || m_Log.m_In[i].m_Status == KV_FRMSTATUS_NO_SIGNAL;
+        if (sawSilence) {
+            EXPECT_NE(m_Log.m_In[i].m_Status, KV_FRMSTATUS_OK) << "input frame " << m_Log.m_In[i].m_Frame;
+        }
+    }
 }
 
 } // namespace
