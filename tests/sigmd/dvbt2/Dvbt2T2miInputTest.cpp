@@ -327,6 +327,15 @@ const ErrorCase kErrors[] = {
 
 struct ErrorTest : ::testing::TestWithParam<ErrorCase> {};
 
+bool same_packet(const Pkt& a, const Pkt& b)
+{
+    return a.type == b.type && a.sf == b.sf && a.stream == b.stream && a.bits == b.bits && a.payload == b.payload;
+}
+
+// TS packets of each base's T2-MI stream: room for every change and four frames after it
+// (about 50, 13 and 16 TS packets a frame; case D comes out about seven frames late).
+const size_t kErrorStreamPackets[3] = {800, 400, 260};
+
 TEST_P(ErrorTest, OneChangeGivesItsCode)
 {
     const ErrorCase& tc = GetParam();
@@ -335,11 +344,24 @@ TEST_P(ErrorTest, OneChangeGivesItsCode)
                              std::string(tc.name).find("in_band") != std::string::npos
                          ? 1
                          : 0;
-    const auto ts = t2mi_stream(kBases[base], 3000);
-    auto pkts = split(ts);
-    ASSERT_GT(pkts.size(), 60u);
+    const auto ts = t2mi_stream(kBases[base], kErrorStreamPackets[base]);
+    const auto plain = split(ts);
+    ASSERT_GT(plain.size(), 60u);
+    auto pkts = plain;
     int gap = -1;
     tc.change(pkts, gap);
+    // where the change sits, in L1-current packets (one a frame) before and after it
+    size_t at = gap >= 0 ? static_cast<size_t>(gap) : 0;
+    if (gap < 0)
+        while (at < pkts.size() && at < plain.size() && same_packet(pkts[at], plain[at]))
+            ++at;
+    ASSERT_LT(at, pkts.size()) << "no change made";
+    const auto l1_current = [](const Pkt& p) { return p.type == 0x10; };
+    const auto frames_before = static_cast<size_t>(
+        std::count_if(pkts.begin(), pkts.begin() + static_cast<std::ptrdiff_t>(at), l1_current));
+    const auto frames_after = static_cast<size_t>(
+        std::count_if(pkts.begin() + static_cast<std::ptrdiff_t>(at), pkts.end(), l1_current));
+    ASSERT_GE(frames_after, 5u) << "the stream ends before four frames follow its change";
     Receiver rx(kBases[base]);
     rx.write(join(pkts, gap));
     std::vector<int> codes;
@@ -352,7 +374,7 @@ TEST_P(ErrorTest, OneChangeGivesItsCode)
     const dvbt2_mod_info info = rx.info();
     EXPECT_EQ(+info.t2mi_errors, tc.counted) << ::testing::PrintToString(codes);
     EXPECT_EQ(+info.t2mi_bbframes_dropped, tc.dropped);
-    EXPECT_GE(rx.m.frames.size(), 4u);  // the stream goes on
+    EXPECT_GE(rx.m.frames.size(), frames_before + 5);  // the stream goes on past the change
 }
 
 INSTANTIATE_TEST_SUITE_P(Codes, ErrorTest, ::testing::ValuesIn(kErrors),
