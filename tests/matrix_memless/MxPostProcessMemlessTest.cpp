@@ -673,9 +673,33 @@ INSTANTIATE_TEST_SUITE_P(Standards, MxMemlessLoopBackStdTest,
 
 // Raw rows: the bytes of every line, timing references and blanking included, that the
 // callback wrote into an output frame come back in an input frame, exactly.
-uint8_t LbRawByte(int64_t frame, size_t at)
+// A frame's bytes are a window into one long pattern, shifted by the frame number, so that
+// painting and checking a whole frame are one copy and one compare (the callback has to
+// keep up with the card's frame rate in an unoptimised test build).
+constexpr size_t kLbRawShifts = 251;
+
+const std::vector<uint8_t>& LbRawPattern(size_t bytes)
 {
-    return uint8_t(size_t(frame) * 29 + at * 7 + (at >> 13));
+    static std::vector<uint8_t> pattern;
+    if (pattern.size() < bytes + kLbRawShifts) {
+        pattern.resize(bytes + kLbRawShifts);
+        for (size_t at = 0; at < pattern.size(); ++at)
+            pattern[at] = uint8_t(at * 7 + (at >> 13));
+    }
+    return pattern;
+}
+
+const uint8_t* LbRawBytesOf(int64_t frame, size_t bytes)
+{
+    return LbRawPattern(bytes).data() + size_t(frame) % kLbRawShifts;
+}
+
+// The bytes of the buffer's lines (10-bit symbols, two a pixel); what lies past them is
+// alignment, which no line carries over the cable.
+size_t LbRawLineBytes(const KvMxRawBuf& raw)
+{
+    const int64_t line = raw.m_Pitch > 0 ? raw.m_Pitch : int64_t(raw.m_Width) * 2 * 10 / 8;
+    return size_t(std::clamp<int64_t>(line * raw.m_NumLines, 0, raw.m_BufSize));
 }
 
 struct LbRawLog
@@ -689,6 +713,7 @@ struct LbRawLog
         int32_t m_Status;
         int64_t m_Holds;  // the painted frame its bytes name, -1 for none
         bool m_Exact;     // every byte is that frame's
+        size_t m_FirstDiff = 0;
     };
     std::vector<In> m_In;
 
@@ -708,28 +733,29 @@ void LbRawCallback(KvMxData* data, void* opaque)
         return;
     if (KvMxFrame* out = data->m_Rows[0].m_pFrame) {
         KvMxRawBuf& raw = out->m_RawBuf;
-        if (raw.m_pBuf != nullptr && raw.m_BufSize > 2) {
-            for (size_t i = 0; i < size_t(raw.m_BufSize); ++i)
-                raw.m_pBuf[i] = LbRawByte(data->m_FrameNumber, i);
-            // The first two bytes name the frame.
-            raw.m_pBuf[0] = uint8_t(data->m_FrameNumber);
-            raw.m_pBuf[1] = uint8_t(data->m_FrameNumber >> 8);
+        const size_t bytes = LbRawLineBytes(raw);
+        if (raw.m_pBuf != nullptr && bytes > 2) {
+            std::memcpy(raw.m_pBuf, LbRawBytesOf(data->m_FrameNumber, bytes), bytes);
+            // The first two bytes name the frame; zero names none.
+            raw.m_pBuf[0] = uint8_t(data->m_FrameNumber + 1);
+            raw.m_pBuf[1] = uint8_t((data->m_FrameNumber + 1) >> 8);
         }
         std::lock_guard lock(log->m_Mutex);
         log->m_Painted.push_back(data->m_FrameNumber);
     }
     if (KvMxFrame* in = data->m_Rows[1].m_pFrame) {
         const KvMxRawBuf& raw = in->m_RawBuf;
+        const size_t bytes = LbRawLineBytes(raw);
         LbRawLog::In seen{data->m_FrameNumber, in->m_Status, -1, false};
         std::lock_guard lock(log->m_Mutex);
-        if (raw.m_pBuf != nullptr && raw.m_BufSize > 2) {
-            const int64_t k = raw.m_pBuf[0] | raw.m_pBuf[1] << 8;
+        if (raw.m_pBuf != nullptr && bytes > 2) {
+            const int64_t k = (raw.m_pBuf[0] | raw.m_pBuf[1] << 8) - 1;
             if (std::find(log->m_Painted.begin(), log->m_Painted.end(), k) != log->m_Painted.end()) {
                 seen.m_Holds = k;
-                uint8_t differ = 0;
-                for (size_t i = 2; i < size_t(raw.m_BufSize); ++i)
-                    differ |= uint8_t(raw.m_pBuf[i] ^ LbRawByte(k, i));
-                seen.m_Exact = differ == 0;
+                const uint8_t* want = LbRawBytesOf(k, bytes);
+                seen.m_Exact = std::memcmp(raw.m_pBuf + 2, want + 2, bytes - 2) == 0;
+                if (!seen.m_Exact)
+                    seen.m_FirstDiff = size_t(std::mismatch(raw.m_pBuf + 2, raw.m_pBuf + bytes, want + 2).first - raw.m_pBuf);
             }
         }
         log->m_In.push_back(seen);
@@ -737,9 +763,10 @@ void LbRawCallback(KvMxData* data, void* opaque)
     }
 }
 
-// Disabled: the transmitter sends the painted lines (checked at the recorder), but the
-// input row's raw buffer comes back zero past its first two bytes; the receive side's raw
-// path is still to be found.
+// Disabled: passes alone and in six copies side by side, but with eight copies (the machine
+// at load ~18) an input frame reported OK sometimes holds an earlier frame's lines 1-1075
+// (the same stale frame in several inputs), with only the last 50 lines new: the input's
+// raw path loses lines of a frame under load and still reports it whole.
 TEST_F(MxMemlessLoopBackTest, DISABLED_RawLinesComeBackByteForByte)
 {
     m_VidStd = 67;
@@ -755,6 +782,7 @@ TEST_F(MxMemlessLoopBackTest, DISABLED_RawLinesComeBackByteForByte)
     ASSERT_EQ(m_Process->SetRowConfig(0, raw), KVAPI_OK);
     ASSERT_EQ(m_Process->SetRowConfig(1, raw), KVAPI_OK);
     ASSERT_EQ(m_Process->AddCallback(LbRawCallback, &log), KVAPI_OK);
+    LbRawPattern(8u << 20);  // made before the callback thread runs (a 1080-line frame is 7.1 MiB)
     ASSERT_EQ(m_Process->Start(), KVAPI_OK);
     const bool enough = log.WaitForExact(8, std::chrono::seconds(90));
     m_Process->Stop();
@@ -762,10 +790,12 @@ TEST_F(MxMemlessLoopBackTest, DISABLED_RawLinesComeBackByteForByte)
     std::lock_guard lock(log.m_Mutex);
     int exact = 0;
     for (const LbRawLog::In& s : log.m_In) {
-        if (s.m_Holds < 0)
-            continue;  // the output's black prime, or a frame sent before it was painted
-        EXPECT_TRUE(s.m_Exact) << "frame " << s.m_Frame << " holds frame " << s.m_Holds << " with other bytes";
-        EXPECT_EQ(s.m_Status, KV_FRMSTATUS_OK) << "frame " << s.m_Frame;
+        // The output's black prime, a frame sent before it was painted, or one the input
+        // gave up on (a starved input re-synchronising reports it late, without data).
+        if (s.m_Holds < 0 || s.m_Status != KV_FRMSTATUS_OK)
+            continue;
+        EXPECT_TRUE(s.m_Exact) << "frame " << s.m_Frame << " holds frame " << s.m_Holds
+                               << " with other bytes from byte " << s.m_FirstDiff;
         EXPECT_LT(s.m_Holds, s.m_Frame) << "frame " << s.m_Frame;
         exact += s.m_Exact ? 1 : 0;
     }
