@@ -1709,7 +1709,7 @@ int32_t MxE2eSample(int value, int i, int c, int bits)
 
 /// Every channel of the row, embedded on the way out and extracted on the way in, each
 /// sample compared.
-MxE2eCarrier MxE2eAudio(int channels, int bits)
+[[maybe_unused]] MxE2eCarrier MxE2eAudio(int channels, int bits)
 {
     MxE2eCarrier a;
     a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
