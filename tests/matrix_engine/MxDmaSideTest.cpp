@@ -1613,9 +1613,20 @@ struct LoopRecord
     int m_NumSkipped;
 };
 
+/// What one loop-back carries besides video: the row settings and, per frame, what the
+/// output row's callback writes and what the input row's frame must hold (a value 20..219).
+struct MxE2eCarrier
+{
+    std::function<void(KvMxRowConfig& out, KvMxRowConfig& in)> m_Configure;
+    std::function<void(KvMxFrame& out, int value)> m_Write;
+    /// The value the input frame carries, -2 when its data disagree or are missing.
+    std::function<int(KvMxFrame& in)> m_Read;
+};
+
 struct LoopProbe
 {
     std::mutex m_Lock;
+    const MxE2eCarrier* m_pCarrier = nullptr;
     std::vector<LoopRecord> m_Records;
     /// The callback of this record (counted from 1) sleeps that long.
     size_t m_StallAt = 0;
@@ -1687,6 +1698,63 @@ int MxE2eReadVideo(KvMxFrame& f)
     return value;
 }
 
+/// A sample of the given width, left-aligned in 32 bits: the value in its top eight bits,
+/// then the sample's index and the channel.
+int32_t MxE2eSample(int value, int i, int c, int bits)
+{
+    const uint32_t low = uint32_t(i) << 4 | uint32_t(c);
+    const uint32_t s = uint32_t(value) << (bits - 8) | (low & ((1u << (bits - 8)) - 1));
+    return int32_t(s << (32 - bits));
+}
+
+/// Every channel of the row, embedded on the way out and extracted on the way in, each
+/// sample compared.
+[[maybe_unused]] MxE2eCarrier MxE2eAudio(int channels, int bits)
+{
+    MxE2eCarrier a;
+    a.m_Configure = [](KvMxRowConfig& out, KvMxRowConfig& in) {
+        out.m_Audio.m_Enable = true;
+        out.m_Audio.m_Default.m_Enable = true;
+        out.m_Audio.m_Default.m_Mode = 0;
+        out.m_Audio.m_Default.m_Format = 0;
+        in.m_Audio = out.m_Audio;
+    };
+    a.m_Write = [channels, bits](KvMxFrame& f, int value) {
+        for (int c = 0; c < channels && size_t(c) < f.m_Audio.m_Channels.size(); ++c) {
+            KvMxAudioChannel& ch = f.m_Audio.m_Channels[size_t(c)];
+            const int n = std::min(ch.m_NumSamplesFrame, ch.m_Capacity);
+            ch.m_NumSamples = std::max(n, 0);
+            ch.m_ChanStatus.m_Valid = true;
+            ch.m_ChanStatus.m_Data[0] = 0x85;
+            for (int i = 0; i < n; ++i)
+                ch.m_pSamples[i] = MxE2eSample(value, i, c, bits);
+        }
+        for (size_t k = 0; k < f.m_Audio.m_Services.size() && int(2 * k + 1) < channels; ++k) {
+            f.m_Audio.m_Services[k].m_Complete = true;
+            f.m_Audio.m_Services[k].m_ChannelIdx = {int32_t(2 * k), int32_t(2 * k + 1)};
+        }
+    };
+    a.m_Read = [channels, bits](KvMxFrame& f) {
+        if (f.m_Audio.m_Channels.size() < size_t(channels))
+            return -2;
+        const KvMxAudioChannel& first = f.m_Audio.m_Channels[0];
+        if (first.m_pSamples == nullptr || first.m_NumSamples <= 0 || first.m_Format != 0)
+            return -2;
+        const int value = int(uint32_t(first.m_pSamples[0]) >> 24);
+        for (int c = 0; c < channels; ++c) {
+            const KvMxAudioChannel& ch = f.m_Audio.m_Channels[size_t(c)];
+            if (!ch.m_Present || ch.m_NumSamples <= 0 || ch.m_NumSamples != ch.m_NumSamplesFrame
+                || ch.m_pSamples == nullptr || ch.m_Format != 0)
+                return -2;
+            for (int i = 0; i < ch.m_NumSamples; ++i)
+                if (ch.m_pSamples[i] != MxE2eSample(value, i, c, bits))
+                    return -2;
+        }
+        return value;
+    };
+    return a;
+}
+
 /// Writes the value into the output row's frame and reads the input row's.
 void LoopCallback(KvMxData* data, void* opaque)
 {
@@ -1697,11 +1765,18 @@ void LoopCallback(KvMxData* data, void* opaque)
     KvMxFrame* in = data->m_Rows[1].m_pFrame;
     LoopRecord rec{data->m_FrameNumber, in != nullptr ? in->m_Status : -1, -1, false, data->m_NumSkipped};
     const int value = 20 + int(data->m_FrameNumber % 200);
-    if (out != nullptr)
+    const MxE2eCarrier* carrier = probe->m_pCarrier;
+    if (out != nullptr) {
         MxE2eWriteVideo(*out, value);
+        if (carrier != nullptr && carrier->m_Write)
+            carrier->m_Write(*out, value);
+    }
     if (in != nullptr && in->m_VideoBuf1.m_Planes[0].m_pBuf != nullptr) {
         rec.m_HasVideo = true;
         rec.m_InValue = MxE2eReadVideo(*in);
+        // Blank pictures before the first one comes back carry no value and no audio.
+        if (rec.m_InValue >= 20 && carrier != nullptr && carrier->m_Read && carrier->m_Read(*in) != rec.m_InValue)
+            rec.m_InValue = -2;
     }
     std::chrono::milliseconds stall{0};
     {
@@ -1743,6 +1818,7 @@ struct MxE2eLoopCase
     /// The callback of this frame (counted from 1) stalls three frame periods more than the
     /// engine's delay; 0 none.
     size_t m_StallAt = 0;
+    MxE2eCarrier m_Carrier = {};
 };
 
 TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
@@ -1766,6 +1842,11 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
         {"525i59.94, planar 8-bit", KVAPI_VIDSTD_525I59_94, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
          YUV422P_8B},
         {"1080i50, V210", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown), V210},
+        // 16 channels of audio, every sample compared: 20 bits in SD, 24 in HD.
+        {"625i50, UYVY 8-bit, 16 channels", KVAPI_VIDSTD_625I50, 5, 8, -1, 4 * kMxE2eSlowdown,
+         int(1000 * kMxE2eSlowdown), UYVY422_8B, 0, MxE2eAudio(16, 20)},
+        {"1080i50, V210, 16 channels", KVAPI_VIDSTD_1080I50, 5, 8, -1, 4 * kMxE2eSlowdown, int(1000 * kMxE2eSlowdown),
+         V210, 0, MxE2eAudio(16, 24)},
 #endif
     };
     for (const MxE2eLoopCase& c : cases) {
@@ -1800,8 +1881,11 @@ void MxDmaSideTest::RunLoopBack(const MxE2eLoopCase& c)
         ASSERT_EQ(p.AttachRowToInput(1, inPorts), KVAPI_OK);
         KvMxRowConfig outConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
         KvMxRowConfig inConfig = VideoRow(c.m_PixelFormat, 1, c.m_Lines);
+        if (c.m_Carrier.m_Configure)
+            c.m_Carrier.m_Configure(outConfig, inConfig);
         ASSERT_EQ(p.SetRowConfig(0, outConfig), KVAPI_OK);
         ASSERT_EQ(p.SetRowConfig(1, inConfig), KVAPI_OK);
+        probe.m_pCarrier = &c.m_Carrier;
         ASSERT_EQ(p.AddCallback(LoopCallback, &probe), KVAPI_OK);
         ASSERT_EQ(p.Start(), KVAPI_OK);
         {

@@ -646,9 +646,17 @@ KVAPI_RESULT MxActionTf::ConvertAnc()
             src[p].m_Samples = std::max(0, src[p].m_Samples - k * per);
         }
     }
-    // The target holds what the source used, halved for 8-bit luma.
+    // The target holds what the source used, halved for 8-bit luma. Between one interleaved
+    // plane and two stream planes the words of both streams count: each of two planes holds
+    // half of them, one plane all.
+    const int srcPlanes = std::clamp(s->m_NumPlanes, 1, 2), dstPlanes = std::clamp(t->m_NumPlanes, 1, 2);
+    int64_t total = 0;
+    for (int p = 0; p < srcPlanes; ++p)
+        total += src[p].m_Samples;
     for (int p = 0; p < 2; ++p) {
-        const int32_t used = t->m_PixelFormat == 7 ? src[p].m_Samples / 2 : src[p].m_Samples;
+        int32_t used = t->m_PixelFormat == 7 ? src[p].m_Samples / 2 : src[p].m_Samples;
+        if (t->m_PixelFormat != 7 && srcPlanes != dstPlanes)
+            used = p < dstPlanes ? int32_t(total / dstPlanes) : 0;
         t->m_Planes[p].m_NumSymsUsed = used;
         dst[p].m_pData = t->m_Planes[p].m_pData;
         dst[p].m_Samples = used;

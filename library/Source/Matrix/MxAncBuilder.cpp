@@ -42,7 +42,7 @@ KVAPI_RESULT AncViewOf(const MxDataBufAnc& buf, bool hd, AncStreamView& view)
     }
     view.m_NumStreams = streams;
     view.m_PerLine = buf.m_NumSymsPerLine / streams;
-    view.m_RefMode = buf.m_Planes[0].m_Pitch <= 0;
+    view.m_RefMode = buf.IsRefMode();
     return KVAPI_OK;
 }
 
@@ -107,7 +107,7 @@ KVAPI_RESULT MxAncBuilder::Build(MxAncBuildState& state)
     if (!state.m_Configured)
         return KVAPI_E_NOT_INITIALIZED;
     const MxDataBufAnc& buf = *state.m_pAncBuf;
-    const bool ref = buf.m_NumPlanes > 0 && buf.m_Planes[0].m_Pitch <= 0;
+    const bool ref = buf.IsRefMode();
     state.m_RefMode = state.m_SavInRefMode = ref;
     if (buf.m_NumPlanes >= 1)
         state.m_TocCursor[0] = state.m_TocCursor[2] = 0;

@@ -350,7 +350,7 @@ KVAPI_RESULT MxSdAncParser::ParseBuffer(MxAncParseState& state)
     const MxDataBufAnc& buf = *state.m_pAncBuf;
     state.m_Stream = -1;
     state.m_Line = buf.m_FirstLine;
-    const bool ref = buf.m_NumPlanes > 0 && buf.m_Planes[0].m_Pitch <= 0;
+    const bool ref = buf.IsRefMode();
     EnterMode(state, ref);
     const AncParseArea area = AncParseAreaOf(buf, 0);
     if (area.m_pWords == nullptr)
@@ -460,7 +460,7 @@ KVAPI_RESULT MxSdAncParser::DecodeAudioData(MxAncParseState& state, MxAncTocEntr
 KVAPI_RESULT MxHdAncParser::ParseBuffer(MxAncParseState& state)
 {
     const MxDataBufAnc& buf = *state.m_pAncBuf;
-    const bool ref = buf.m_NumPlanes > 0 && buf.m_Planes[0].m_Pitch <= 0;
+    const bool ref = buf.IsRefMode();
     EnterMode(state, ref);
     for (int a = 0; a < 2; a++) {
         const AncParseArea area = AncParseAreaOf(buf, a);

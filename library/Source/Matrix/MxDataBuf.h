@@ -91,6 +91,9 @@ public:
     void SetUsedSymbols(int32_t n);
     int32_t GetUsedSymbols() const;
     bool HasSameLayout(const MxDataBuf& other) const;
+    /// Lines stored back to back with their timing references (no line pitch, SAV flag set);
+    /// otherwise lines of m_NumSymsPerLine words each.
+    bool IsRefMode() const { return m_NumPlanes > 0 && m_Planes[0].m_Pitch <= 0 && m_IncludeSav != 0; }
     /// Lines of the pieces' ranges, numbered in order, that the list names; empty unless
     /// the numbering counts exactly the buffer's lines.
     std::map<int, MxAncLineInfo> GetLineMap(const std::vector<KvMxFramePieceProps>& pieces,
