@@ -4,6 +4,7 @@
 
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -228,13 +229,19 @@ TEST_F(CidDevices, ThreadsRunAtTheirLevelsAndARefusedLevelIsIgnored)
 {
     KVAPI_RESULT realTime = KVAPI_E_INTERNAL;
     KVAPI_RESULT outside = KVAPI_OK;
+    std::atomic<pid_t> probeTid{0};
     std::thread probe([&] {
+        probeTid = gettid();
         outside = XpSetCurrentThreadPriority(6);
         realTime = XpSetCurrentThreadPriority(5);
     });
     probe.join();
     EXPECT_EQ(outside, KVAPI_E_INVALID_ARG);
     const bool realTimeAllowed = realTime == KVAPI_OK;
+    // A joined thread may stay listed for a moment, at its real-time level.
+    const std::string probeTask = "/proc/self/task/" + std::to_string(probeTid.load());
+    for (int i = 0; i < 500 && std::filesystem::exists(probeTask); ++i)
+        std::this_thread::sleep_for(2ms);
 
     const ThreadLevels before = CountThreadLevels();
     std::atomic<int> calls{0};
