@@ -280,10 +280,14 @@ TEST_F(KvDeviceEventsTest, ACallbackRemovingTheLastSubscriptionStopsItsWatcherLa
     m_card->PostEvent(4, 1, 3);
     // The driver may still hold the event posted while nobody waited: it comes first.
     ASSERT_TRUE(again.WaitFor(1));
-    if (again.m_Seen[0].m_Value2 == 2) {
+    auto value2At = [&again](bool last) {
+        std::lock_guard<std::mutex> lock(again.m_Mutex);  // the watcher's thread appends
+        return last ? again.m_Seen.back().m_Value2 : again.m_Seen.front().m_Value2;
+    };
+    if (value2At(false) == 2) {
         ASSERT_TRUE(again.WaitFor(2));
     }
-    EXPECT_EQ(again.m_Seen.back().m_Value2, 3);
+    EXPECT_EQ(value2At(true), 3);
     EXPECT_EQ(registry.Unsubscribe(next), KVAPI_OK);
     EXPECT_EQ(Watcher(), nullptr);
 }
