@@ -131,14 +131,12 @@ void dtmb_ldpc_encode(dtmb_context* s, dtmb_ldpc_slot* parity, const dtmb_ldpc_s
 
 void dtmb_prbs_bytes(uint8_t* out, int n, int skip)
 {
-    uint32_t reg = 0xA9;
+    // Each new bit is the XOR of the bits 14 and 15 steps back, so a byte's eight bits
+    // come from the 16 before it at once; w holds them, the latest in bit 0.
+    uint32_t w = 0xA9;
     for (int i = -skip; i < n; ++i) {
-        uint32_t byte = 0;
-        for (int b = 0; b < 8; ++b) {
-            const uint32_t bit = (reg >> 14 ^ reg >> 13) & 1;
-            reg = (reg << 1 | bit) & 0x7FFF;
-            byte = byte << 1 | bit;
-        }
+        const uint32_t byte = (w >> 6 ^ w >> 7) & 0xFF;
+        w = (w << 8 | byte) & 0xFFFF;
         if (i >= 0)
             out[i] = static_cast<uint8_t>(byte);
     }
