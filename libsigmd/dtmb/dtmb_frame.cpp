@@ -276,17 +276,22 @@ void dtmb_build_frame(dtmb_context* s)
     std::memcpy(data, s->data + s->frame_in_group * DTMB_DATA, DTMB_DATA);
 
     if (s->ti_m) {
+        // Branch by branch: the branches are independent delay lines, and each one's
+        // cells then lie in sequence.
         const int m = s->ti_m;
-        for (int r = 0; r < DTMB_DATA / DTMB_TI_BRANCHES; ++r) {
-            uint8_t* row = data + DTMB_TI_BRANCHES * r;
-            for (int b = 1; b < DTMB_TI_BRANCHES; ++b) {
-                uint8_t* cell = s->ti_memory + m * b * (b - 1) / 2 + s->ti_pos[b];
-                const uint8_t v = *cell;
-                *cell = row[b];
-                row[b] = v;
-                if (++s->ti_pos[b] == b * m)
-                    s->ti_pos[b] = 0;
+        for (int b = 1; b < DTMB_TI_BRANCHES; ++b) {
+            uint8_t* line = s->ti_memory + m * b * (b - 1) / 2;
+            const int len = b * m;
+            int pos = s->ti_pos[b];
+            for (int r = 0; r < DTMB_DATA / DTMB_TI_BRANCHES; ++r) {
+                uint8_t* cell = data + DTMB_TI_BRANCHES * r + b;
+                const uint8_t v = line[pos];
+                line[pos] = *cell;
+                *cell = v;
+                if (++pos == len)
+                    pos = 0;
             }
+            s->ti_pos[b] = static_cast<uint16_t>(pos);
         }
     }
 
