@@ -278,20 +278,26 @@ void dtmb_build_frame(dtmb_context* s)
     if (s->ti_m) {
         // Branch by branch: the branches are independent delay lines, and each one's
         // cells then lie in sequence.
+        constexpr int kRows = DTMB_DATA / DTMB_TI_BRANCHES;
         const int m = s->ti_m;
         for (int b = 1; b < DTMB_TI_BRANCHES; ++b) {
             uint8_t* line = s->ti_memory + m * b * (b - 1) / 2;
             const int len = b * m;
-            int pos = s->ti_pos[b];
-            for (int r = 0; r < DTMB_DATA / DTMB_TI_BRANCHES; ++r) {
-                uint8_t* cell = data + DTMB_TI_BRANCHES * r + b;
-                const uint8_t v = line[pos];
-                line[pos] = *cell;
+            const int pos = s->ti_pos[b];
+            // The rows up to the line's end, then the rest from its start.
+            const int first = len - pos < kRows ? len - pos : kRows;
+            uint8_t* cell = data + b;
+            for (int r = 0; r < first; ++r, cell += DTMB_TI_BRANCHES) {
+                const uint8_t v = line[pos + r];
+                line[pos + r] = *cell;
                 *cell = v;
-                if (++pos == len)
-                    pos = 0;
             }
-            s->ti_pos[b] = static_cast<uint16_t>(pos);
+            for (int r = first; r < kRows; ++r, cell += DTMB_TI_BRANCHES) {
+                const uint8_t v = line[r - first];
+                line[r - first] = *cell;
+                *cell = v;
+            }
+            s->ti_pos[b] = static_cast<uint16_t>(first < kRows ? kRows - first : pos + kRows == len ? 0 : pos + kRows);
         }
     }
 
