@@ -76,46 +76,44 @@ void dtmb_put_circulant(DtmbBitOut& out, const dtmb_ldpc_slot& lane, int first)
     out.put(static_cast<uint32_t>(lo >> (64 - n)) & ((1u << (n - 32)) - 1), n - 32);
 }
 
-// The 127 positions as a number x below 2^127 (high word h, low word l), first position
-// most significant; a rotation towards later positions is a right rotation of x.
-struct DtmbCirc {
-    uint64_t h, l;
+// A slot as two words (hi holds the first 64 positions, bit 0 of lo is the spare bit),
+// rotated k positions towards later positions: a right rotation of the 127 bits.
+struct DtmbSlotWords {
+    uint64_t hi, lo;
 };
 
-DtmbCirc dtmb_rotr(DtmbCirc x, int k)  // k in 1..62
+DtmbSlotWords dtmb_rotr(DtmbSlotWords v, int k)  // k in 1..62
 {
-    return {(x.h >> k | x.l << (63 - k)) & (~uint64_t{0} >> 1), x.l >> k | x.h << (64 - k)};
+    return {v.hi >> k | v.lo << (63 - k), (v.lo >> k | v.hi << (64 - k)) & ~uint64_t{1}};
 }
 
-void dtmb_store_circ(dtmb_ldpc_slot* out, DtmbCirc x)
+void dtmb_store_slot(dtmb_ldpc_slot* out, DtmbSlotWords v)
 {
-    const uint64_t lo = x.l << 1, hi = x.h << 1 | x.l >> 63;
-    std::memcpy(out->bytes, &lo, 8);
-    std::memcpy(out->bytes + 8, &hi, 8);
+    std::memcpy(out->bytes, &v.lo, 8);
+    std::memcpy(out->bytes + 8, &v.hi, 8);
 }
 
 // rot[r] = the slot rotated r positions towards later positions, r = 0..126, in four
 // independent chains.
 void dtmb_rotations(dtmb_ldpc_slot* rot, const dtmb_ldpc_slot& in)
 {
-    uint64_t lo, hi;
-    std::memcpy(&lo, in.bytes, 8);
-    std::memcpy(&hi, in.bytes + 8, 8);
-    DtmbCirc a{hi >> 1, lo >> 1 | hi << 63};
-    DtmbCirc b = dtmb_rotr(a, 1), c = dtmb_rotr(a, 2), d = dtmb_rotr(a, 3);
+    DtmbSlotWords a;
+    std::memcpy(&a.lo, in.bytes, 8);
+    std::memcpy(&a.hi, in.bytes + 8, 8);
+    DtmbSlotWords b = dtmb_rotr(a, 1), c = dtmb_rotr(a, 2), d = dtmb_rotr(a, 3);
     for (int r = 0; r < 124; r += 4) {
-        dtmb_store_circ(&rot[r], a);
-        dtmb_store_circ(&rot[r + 1], b);
-        dtmb_store_circ(&rot[r + 2], c);
-        dtmb_store_circ(&rot[r + 3], d);
+        dtmb_store_slot(&rot[r], a);
+        dtmb_store_slot(&rot[r + 1], b);
+        dtmb_store_slot(&rot[r + 2], c);
+        dtmb_store_slot(&rot[r + 3], d);
         a = dtmb_rotr(a, 4);
         b = dtmb_rotr(b, 4);
         c = dtmb_rotr(c, 4);
         d = dtmb_rotr(d, 4);
     }
-    dtmb_store_circ(&rot[124], a);
-    dtmb_store_circ(&rot[125], b);
-    dtmb_store_circ(&rot[126], c);
+    dtmb_store_slot(&rot[124], a);
+    dtmb_store_slot(&rot[125], b);
+    dtmb_store_slot(&rot[126], c);
 }
 
 void dtmb_ldpc_encode(dtmb_context* s, dtmb_ldpc_slot* parity, const dtmb_ldpc_slot* info)
