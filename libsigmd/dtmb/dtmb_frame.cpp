@@ -253,8 +253,10 @@ void dtmb_unpack_values(uint8_t* out, const uint8_t* in, int n, int base)
     constexpr uint32_t mask = (1u << Bits) - 1;
     for (int i = 0; i < n; i += per, in += group) {
         uint64_t v = 0;
+#pragma GCC unroll 8
         for (int j = 0; j < group; ++j)
             v = v << 8 | in[j];
+#pragma GCC unroll 8
         for (int j = 0; j < per; ++j)
             out[i + j] = static_cast<uint8_t>(base + (v >> ((per - 1 - j) * Bits) & mask));
     }
