@@ -96,6 +96,12 @@ DTMB_FILE_HEAD = """\
 """
 
 
+# GCC's reassociation regroups the lanes' XORs into shared partial sums that no longer fit
+# the registers; the spilled code runs several times slower than the code as written.
+DTMB_REASSOC_NOTE = ["// GCC keeps the XORs as written: regrouped into shared partial sums they no longer",
+                     "// fit the registers, and the spilled code runs several times slower."]
+
+
 def gen_dtmb(files):
     for rate, k in DTMB_RATES:
         c = 59 - k
@@ -103,7 +109,8 @@ def gen_dtmb(files):
         for first in range(0, k, DTMB_ENTRIES_PER_FILE):
             last = min(first + DTMB_ENTRIES_PER_FILE, k)
             out = [DTMB_FILE_HEAD.replace("{rate}", rate)]
-            out += attr_block(["null", "alignment", "pointer-overflow"]) + ["", "namespace sigmd::dtmb_ldpc_gen {", ""]
+            out += attr_block(["null", "alignment", "pointer-overflow"], ["no-tree-reassoc"], DTMB_REASSOC_NOTE)
+            out += ["", "namespace sigmd::dtmb_ldpc_gen {", ""]
             for i in range(first, last):
                 emit_dtmb_entry(out, rate, i, sets[i], c)
             out.append("} // namespace sigmd::dtmb_ldpc_gen")
@@ -353,16 +360,18 @@ def check_figures(code):
             fail("%s: %s is %s, expected %s" % (code.rate, key, got[key], want))
 
 
-def attr_block(checks):
-    """The attributes of every generated function; the sanitizer checks named are left out."""
+def attr_block(checks, gcc_options=(), note=()):
+    """The attributes of every generated function; the sanitizer checks named are left out,
+    GCC's optimisation options named are added (with the note's lines saying why)."""
     ns = ", ".join('"%s"' % c for c in checks)
+    opts = ", ".join('"%s"' % o for o in ("no-var-tracking",) + tuple(gcc_options))
     return ["// Straight-line code: no debug-variable tracking, which takes minutes on blocks of",
             "// this size; every access is a constant offset from an argument, so the sanitizers'",
-            "// %s checks would repeat one fact for each of them." % "/".join(checks),
+            "// %s checks would repeat one fact for each of them." % "/".join(checks)] + list(note) + [
             "#if defined(__clang__)",
             "#define GENERATED __attribute__((nodebug, no_sanitize(%s)))" % ns,
             "#else",
-            '#pragma GCC optimize("no-var-tracking")',
+            "#pragma GCC optimize(%s)" % opts,
             "#define GENERATED __attribute__((no_sanitize(%s)))" % ns,
             "#endif"]
 

@@ -179,7 +179,8 @@ void* cmmb_open_with_tables(const void* params, const cmmb_tables* tables)
 {
     const cmmb_params* p = cmmb_params_of(params);
     if (static_cast<uint32_t>(p->bandwidth_mode) > 1 || static_cast<uint32_t>(p->txid_area) > 127 ||
-        static_cast<uint32_t>(p->txid_local) > 255 || !p->h.write_cb || !tables || !tables->complete)
+        static_cast<uint32_t>(p->txid_local) > 255 || !p->h.write_cb || !tables ||
+        cmmb_tables_missing(tables, p->bandwidth_mode) != 0)
         return nullptr;
     auto* s = static_cast<cmmb_context*>(sigmd_mallocz(sizeof(cmmb_context)));
     if (!s)

@@ -22,6 +22,10 @@ struct cmmb_params {
 static_assert(sizeof(void*) != 4 || sizeof(cmmb_params) == 104);
 static_assert(sizeof(void*) != 4 || offsetof(cmmb_params, bandwidth_mode) == 72);
 
+/// `open` returns null, as for refused parameters, while a table the bandwidth mode needs
+/// is incomplete in the library (`cmmb_tables_missing`): for now the transmitter-ID
+/// sequences and continual-pilot positions of both modes and the 8 MHz information-pilot
+/// groups, so neither mode opens.
 extern const sigmd_mod_class cmmb_modulator;
 
 /// Byte distance between the first two frame-start packets of a captured stream

@@ -31,8 +31,36 @@ void dtmb_get_circulant(dtmb_ldpc_slot* lane, const uint8_t* bits, int offset)
     std::memcpy(lane->bytes + 8, &hi, 8);
 }
 
-// Appends the positions first..126 of a slot to a cleared bit string.
-void dtmb_put_circulant(uint8_t* out, int* pos, const dtmb_ldpc_slot& lane, int first)
+// Big-endian bit string written 32 bits at a time.
+struct DtmbBitOut {
+    uint8_t* p;
+    uint64_t acc;  // the low `count` bits are pending
+    int count;
+
+    void put(uint32_t v, int n)  // n in 1..32, v below 2^n
+    {
+        acc = acc << n | v;
+        count += n;
+        if (count >= 32) {
+            count -= 32;
+            const auto w = static_cast<uint32_t>(acc >> count);
+            p[0] = static_cast<uint8_t>(w >> 24);
+            p[1] = static_cast<uint8_t>(w >> 16);
+            p[2] = static_cast<uint8_t>(w >> 8);
+            p[3] = static_cast<uint8_t>(w);
+            p += 4;
+        }
+    }
+    void flush()
+    {
+        for (; count > 0; count -= 8)
+            *p++ = static_cast<uint8_t>(count >= 8 ? acc >> (count - 8) : acc << (8 - count));
+        count = 0;
+    }
+};
+
+// Appends the positions first..126 of a slot.
+void dtmb_put_circulant(DtmbBitOut& out, const dtmb_ldpc_slot& lane, int first)
 {
     uint64_t lo, hi;
     std::memcpy(&lo, lane.bytes, 8);
@@ -41,35 +69,58 @@ void dtmb_put_circulant(uint8_t* out, int* pos, const dtmb_ldpc_slot& lane, int 
         hi = hi << first | lo >> (64 - first);
         lo <<= first;
     }
-    int n = 127 - first;
-    put_bits(out, pos, 32, static_cast<uint32_t>(hi >> 32));
-    put_bits(out, pos, 32, static_cast<uint32_t>(hi));
-    n -= 64;
-    const int a = n < 32 ? n : 32;
-    put_bits(out, pos, a, static_cast<uint32_t>(lo >> (64 - a)));
-    if (n > 32)
-        put_bits(out, pos, n - 32, static_cast<uint32_t>(lo >> (64 - n)) & ((1u << (n - 32)) - 1));
+    const int n = 127 - 64 - first;  // bits left in lo, 33..63
+    out.put(static_cast<uint32_t>(hi >> 32), 32);
+    out.put(static_cast<uint32_t>(hi), 32);
+    out.put(static_cast<uint32_t>(lo >> 32), 32);
+    out.put(static_cast<uint32_t>(lo >> (64 - n)) & ((1u << (n - 32)) - 1), n - 32);
 }
 
-void dtmb_rotate_slot(dtmb_ldpc_slot* out, const dtmb_ldpc_slot* in)
+// A slot as two words (hi holds the first 64 positions, bit 0 of lo is the spare bit),
+// rotated k positions towards later positions: a right rotation of the 127 bits.
+struct DtmbSlotWords {
+    uint64_t hi, lo;
+};
+
+DtmbSlotWords dtmb_rotr(DtmbSlotWords v, int k)  // k in 1..62
 {
-    uint64_t lo, hi;
-    std::memcpy(&lo, in->bytes, 8);
-    std::memcpy(&hi, in->bytes + 8, 8);
-    const uint64_t wrap = lo >> 1 & 1;
-    const uint64_t nlo = (lo >> 1 | hi << 63) & ~uint64_t{1};
-    const uint64_t nhi = hi >> 1 | wrap << 63;
-    std::memcpy(out->bytes, &nlo, 8);
-    std::memcpy(out->bytes + 8, &nhi, 8);
+    return {v.hi >> k | v.lo << (63 - k), (v.lo >> k | v.hi << (64 - k)) & ~uint64_t{1}};
+}
+
+void dtmb_store_slot(dtmb_ldpc_slot* out, DtmbSlotWords v)
+{
+    std::memcpy(out->bytes, &v.lo, 8);
+    std::memcpy(out->bytes + 8, &v.hi, 8);
+}
+
+// rot[r] = the slot rotated r positions towards later positions, r = 0..126, in four
+// independent chains.
+void dtmb_rotations(dtmb_ldpc_slot* rot, const dtmb_ldpc_slot& in)
+{
+    DtmbSlotWords a;
+    std::memcpy(&a.lo, in.bytes, 8);
+    std::memcpy(&a.hi, in.bytes + 8, 8);
+    DtmbSlotWords b = dtmb_rotr(a, 1), c = dtmb_rotr(a, 2), d = dtmb_rotr(a, 3);
+    for (int r = 0; r < 124; r += 4) {
+        dtmb_store_slot(&rot[r], a);
+        dtmb_store_slot(&rot[r + 1], b);
+        dtmb_store_slot(&rot[r + 2], c);
+        dtmb_store_slot(&rot[r + 3], d);
+        a = dtmb_rotr(a, 4);
+        b = dtmb_rotr(b, 4);
+        c = dtmb_rotr(c, 4);
+        d = dtmb_rotr(d, 4);
+    }
+    dtmb_store_slot(&rot[124], a);
+    dtmb_store_slot(&rot[125], b);
+    dtmb_store_slot(&rot[126], c);
 }
 
 void dtmb_ldpc_encode(dtmb_context* s, dtmb_ldpc_slot* parity, const dtmb_ldpc_slot* info)
 {
     std::memset(parity, 0, sizeof(dtmb_ldpc_slot) * static_cast<size_t>(s->parity_lanes));
     for (int i = 0; i < s->k; ++i) {
-        s->rot[0] = info[i];
-        for (int r = 1; r < 127; ++r)
-            dtmb_rotate_slot(&s->rot[r], &s->rot[r - 1]);
+        dtmb_rotations(s->rot, info[i]);
         s->kernel(parity, s->rot, i);
     }
 }
@@ -78,14 +129,12 @@ void dtmb_ldpc_encode(dtmb_context* s, dtmb_ldpc_slot* parity, const dtmb_ldpc_s
 
 void dtmb_prbs_bytes(uint8_t* out, int n, int skip)
 {
-    uint32_t reg = 0xA9;
+    // Each new bit is the XOR of the bits 14 and 15 steps back, so a byte's eight bits
+    // come from the 16 before it at once; w holds them, the latest in bit 0.
+    uint32_t w = 0xA9;
     for (int i = -skip; i < n; ++i) {
-        uint32_t byte = 0;
-        for (int b = 0; b < 8; ++b) {
-            const uint32_t bit = (reg >> 14 ^ reg >> 13) & 1;
-            reg = (reg << 1 | bit) & 0x7FFF;
-            byte = byte << 1 | bit;
-        }
+        const uint32_t byte = (w >> 6 ^ w >> 7) & 0xFF;
+        w = (w << 8 | byte) & 0xFFFF;
         if (i >= 0)
             out[i] = static_cast<uint8_t>(byte);
     }
@@ -149,9 +198,9 @@ void dtmb_fec_encode(dtmb_context* s, uint8_t* codeword, const uint8_t* block)
             dtmb_get_circulant(&info[6 * b + c], bch, 127 * c);
     }
     dtmb_ldpc_encode(s, parity, info);
-    std::memset(codeword, 0, DTMB_CODEWORD_BYTES);
-    int pos = 0;
-    dtmb_put_circulant(codeword, &pos, s->lanes[0], 5);
+    DtmbBitOut out{codeword, 0, 0};
+    dtmb_put_circulant(out, s->lanes[0], 5);
     for (int n = 1; n < 59; ++n)
-        dtmb_put_circulant(codeword, &pos, s->lanes[n], 0);
+        dtmb_put_circulant(out, s->lanes[n], 0);
+    out.flush();
 }

@@ -242,30 +242,38 @@ int dtmb_frame_init(dtmb_context* s)
     return 0;
 }
 
+namespace {
+
+// Whole groups of bytes to values of `Bits` bits, first bits most significant: 8 values
+// of 5 bits from 5 bytes, 4 of 6 from 3, 2 of 4 from 1, 4 of 2 from 1.
+template <int Bits>
+void dtmb_unpack_values(uint8_t* out, const uint8_t* in, int n, int base)
+{
+    constexpr int per = Bits == 5 ? 8 : Bits == 6 ? 4 : 8 / Bits, group = per * Bits / 8;
+    constexpr uint32_t mask = (1u << Bits) - 1;
+    for (int i = 0; i < n; i += per, in += group) {
+        uint64_t v = 0;
+#pragma GCC unroll 8
+        for (int j = 0; j < group; ++j)
+            v = v << 8 | in[j];
+#pragma GCC unroll 8
+        for (int j = 0; j < per; ++j)
+            out[i + j] = static_cast<uint8_t>(base + (v >> ((per - 1 - j) * Bits) & mask));
+    }
+}
+
+} // namespace
+
 void dtmb_unpack_group(dtmb_context* s)
 {
-    static const int kBits[5] = {1, 2, 4, 5, 6};
-    static const int kBase[5] = {0, 0, 4, 20, 52};
-    const int bits = kBits[s->constellation], base = kBase[s->constellation];
     const int n = s->o * DTMB_DATA;
     const uint8_t* in = s->codewords;
-    if (bits == 1) {
-        for (int i = 0; i < n; i += 8) {
-            const int b = in[i / 8];
-            for (int j = 0; j < 8; ++j)
-                s->data[i + j] = static_cast<uint8_t>(b >> (7 - j) & 1);
-        }
-        return;
-    }
-    // Whole groups of bytes: 8 values of 5 bits from 5 bytes, 4 of 6 from 3, ...
-    const int per = bits == 5 ? 8 : bits == 6 ? 4 : 8 / bits, group = per * bits / 8;
-    const uint32_t mask = (1u << bits) - 1;
-    for (int i = 0, at = 0; i < n; i += per, at += group) {
-        uint64_t v = 0;
-        for (int j = 0; j < group; ++j)
-            v = v << 8 | in[at + j];
-        for (int j = 0; j < per; ++j)
-            s->data[i + j] = static_cast<uint8_t>(base + (v >> ((per - 1 - j) * bits) & mask));
+    switch (s->constellation) {
+    case 0: dtmb_unpack_values<1>(s->data, in, n, 0); break;
+    case 1: dtmb_unpack_values<2>(s->data, in, n, 0); break;
+    case 2: dtmb_unpack_values<4>(s->data, in, n, 4); break;
+    case 3: dtmb_unpack_values<5>(s->data, in, n, 20); break;
+    default: dtmb_unpack_values<6>(s->data, in, n, 52); break;
     }
 }
 
@@ -276,17 +284,28 @@ void dtmb_build_frame(dtmb_context* s)
     std::memcpy(data, s->data + s->frame_in_group * DTMB_DATA, DTMB_DATA);
 
     if (s->ti_m) {
+        // Branch by branch: the branches are independent delay lines, and each one's
+        // cells then lie in sequence.
+        constexpr int kRows = DTMB_DATA / DTMB_TI_BRANCHES;
         const int m = s->ti_m;
-        for (int r = 0; r < DTMB_DATA / DTMB_TI_BRANCHES; ++r) {
-            uint8_t* row = data + DTMB_TI_BRANCHES * r;
-            for (int b = 1; b < DTMB_TI_BRANCHES; ++b) {
-                uint8_t* cell = s->ti_memory + m * b * (b - 1) / 2 + s->ti_pos[b];
-                const uint8_t v = *cell;
-                *cell = row[b];
-                row[b] = v;
-                if (++s->ti_pos[b] == b * m)
-                    s->ti_pos[b] = 0;
+        for (int b = 1; b < DTMB_TI_BRANCHES; ++b) {
+            uint8_t* line = s->ti_memory + m * b * (b - 1) / 2;
+            const int len = b * m;
+            const int pos = s->ti_pos[b];
+            // The rows up to the line's end, then the rest from its start.
+            const int first = len - pos < kRows ? len - pos : kRows;
+            uint8_t* cell = data + b;
+            for (int r = 0; r < first; ++r, cell += DTMB_TI_BRANCHES) {
+                const uint8_t v = line[pos + r];
+                line[pos + r] = *cell;
+                *cell = v;
             }
+            for (int r = first; r < kRows; ++r, cell += DTMB_TI_BRANCHES) {
+                const uint8_t v = line[r - first];
+                line[r - first] = *cell;
+                *cell = v;
+            }
+            s->ti_pos[b] = static_cast<uint16_t>(first < kRows ? kRows - first : pos + kRows == len ? 0 : pos + kRows);
         }
     }
 

@@ -27,7 +27,7 @@ struct BenchTables {
             info8[i] = cont8[i + 1];
         for (int i = 0; i < 16; ++i)
             info2[i] = cont2[i + 1];
-        view = {txid8, txid2, cont8, cont2, info8, info2, 1};
+        view = {txid8, txid2, cont8, cont2, info8, info2, 0};
     }
 };
 

@@ -9,10 +9,12 @@
 // Straight-line code: no debug-variable tracking, which takes minutes on blocks of
 // this size; every access is a constant offset from an argument, so the sanitizers'
 // null/alignment/pointer-overflow checks would repeat one fact for each of them.
+// GCC keeps the XORs as written: regrouped into shared partial sums they no longer
+// fit the registers, and the spilled code runs several times slower.
 #if defined(__clang__)
 #define GENERATED __attribute__((nodebug, no_sanitize("null", "alignment", "pointer-overflow")))
 #else
-#pragma GCC optimize("no-var-tracking")
+#pragma GCC optimize("no-var-tracking", "no-tree-reassoc")
 #define GENERATED __attribute__((no_sanitize("null", "alignment", "pointer-overflow")))
 #endif
 

@@ -115,12 +115,40 @@ TEST(CmmbMod, PublicOpenRefusesWithoutTheTransmitterIdAndPilotTables)
     Sink sink;
     p.h.opaque = &sink;
     p.h.write_cb = Collect;
-    EXPECT_EQ(cmmb_std_tables.complete, 0);
-    EXPECT_EQ(cmmb_modulator.open(&p), nullptr);
+    // Only the 2 MHz information-pilot cells are known whole.
+    EXPECT_EQ(cmmb_tables_missing(&cmmb_std_tables, 1),
+              CMMB_TABLE_TXID_8MHZ | CMMB_TABLE_CONTINUAL_8MHZ | CMMB_TABLE_INFO_8MHZ);
+    EXPECT_EQ(cmmb_tables_missing(&cmmb_std_tables, 0), CMMB_TABLE_TXID_2MHZ | CMMB_TABLE_CONTINUAL_2MHZ);
+    for (int mode : {0, 1}) {
+        SCOPED_TRACE(mode);
+        cmmb_params q = p;
+        q.bandwidth_mode = mode;
+        EXPECT_EQ(cmmb_modulator.open(&q), nullptr);
+        EXPECT_EQ(sigmd_mod_open(&cmmb_modulator, &q), nullptr);
+        EXPECT_EQ(sink.samples.size(), 0u);
+    }
     // The known entries are in place.
-    EXPECT_EQ(cmmb_std_tables.txid_8mhz[0], 0x13);
-    EXPECT_EQ(cmmb_std_tables.txid_2mhz[4], 0x3D);
-    EXPECT_EQ(cmmb_std_tables.info_8mhz[4], 78);
+    const cmmb_tables& t = cmmb_std_tables;
+    EXPECT_EQ(std::memcmp(t.txid_8mhz, "\x13\xD4\xD8\xC5\x40\x24\xC3\x94", 8), 0);
+    EXPECT_EQ(std::memcmp(t.txid_8mhz + 128 * 24, t.txid_8mhz, 8), 0);
+    EXPECT_EQ(std::memcmp(t.txid_2mhz, "\x05\xB1\xD0\xD7\x3D", 5), 0);
+    EXPECT_EQ(t.continual_8mhz[4], 168);
+    EXPECT_EQ(t.continual_8mhz[CMMB_CONTINUAL_8MHZ - 1], 3075);
+    EXPECT_EQ(t.continual_2mhz[CMMB_CONTINUAL_2MHZ - 2], 606);
+    EXPECT_EQ(t.info_8mhz[4], 78);
+    for (int i = 1; i < 16; ++i)
+        EXPECT_LT(t.info_2mhz[i - 1], t.info_2mhz[i]) << i;
+    EXPECT_EQ(t.info_2mhz[15], 606);
+
+    // A table missing for the other mode does not hold an instance back.
+    cmmb_tables partial = cmmb_rx::TestTables();
+    partial.missing = CMMB_TABLE_CONTINUAL_2MHZ;
+    void* wide = cmmb_open_with_tables(&p, &partial);
+    EXPECT_NE(wide, nullptr);
+    cmmb_modulator.close(wide);
+    cmmb_params narrow = p;
+    narrow.bandwidth_mode = 0;
+    EXPECT_EQ(cmmb_open_with_tables(&narrow, &partial), nullptr);
 
     struct Case { const char* name; void (*set)(cmmb_params&); };
     const Case refused[] = {

@@ -59,7 +59,7 @@ struct Tables {
               {22, 650, 1860, 2466, 78, 688, 1916, 2510, 92, 712, 1948, 2574}, 82, 64, 44);
         Build(cont2, info2, {0, 20, 32, 72, 88, 606, 627},
               {20, 32, 72, 88, 128, 146, 154, 156, 470, 472, 480, 498, 538, 554, 594, 606}, 28, 16, 24);
-        view = {txid8.data(), txid2.data(), cont8.data(), cont2.data(), info8.data(), info2.data(), 1};
+        view = {txid8.data(), txid2.data(), cont8.data(), cont2.data(), info8.data(), info2.data(), 0};
     }
 
     // Fills the known entries up to the counts with even cells (never scattered pilots).

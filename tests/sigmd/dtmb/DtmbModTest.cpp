@@ -416,6 +416,64 @@ TEST(DtmbMod, FirstFramesCarryTheInterleaverStartContent)
     EXPECT_EQ(checked, 72 * 51);
 }
 
+// FNV-1a over the output of a fixed stream: single carrier hashes every sample; with
+// 3780 carriers the frame body's symbol values (the transform's input, before the
+// library's FFT) and the header samples are hashed instead, so the figure does not hang
+// on the FFT's rounding on a given processor.
+struct Hashed {
+    const dtmb_context* s = nullptr;
+    uint64_t hash = 1469598103934665603ull;
+    int frames = 0;
+    void Add(const void* data, size_t n)
+    {
+        const auto* b = static_cast<const uint8_t*>(data);
+        for (size_t i = 0; i < n; ++i)
+            hash = (hash ^ b[i]) * 1099511628211ull;
+    }
+};
+
+void HashOutput(void* opaque, const void* data, int length, const void*)
+{
+    auto* h = static_cast<Hashed*>(opaque);
+    ++h->frames;
+    if (h->s->carrier_mode) {
+        h->Add(data, static_cast<size_t>(h->s->header_len) * sizeof(sigmd_cf32));
+        h->Add(h->s->body, sizeof(h->s->body));
+    } else {
+        h->Add(data, static_cast<size_t>(length));
+    }
+}
+
+TEST(DtmbMod, OutputOfAFixedStreamKeepsItsChecksum)
+{
+    const struct { const char* name; Mode mode; int packets; uint64_t hash; } cases[] = {
+        {"defaults", {0, 4, 0, 0, 0, 1, 0}, 240, 0xbe7c9b909ed9b813ull},
+        {"64QAM 0.8 PN945, single", {2, 4, 0, 2, 0, 0, 0}, 240, 0x1a88304d3f8709e3ull},
+        {"NR 0.4 PN420 phase M720, single, pilot", {0, 0, 1, 0, 1, 0, 1}, 80, 0x8efa3edbab158218ull},
+        {"32QAM 0.6 PN595, single, pilot", {1, 3, 2, 1, 0, 0, 1}, 150, 0xbabb0ebb6967cf14ull},
+        {"16QAM 0.4 PN945 phase M240, single, pilot", {0, 2, 0, 2, 1, 0, 1}, 120, 0xd5f71df3901667d2ull},
+        {"4QAM 0.8 PN945, 3780", {2, 1, 2, 2, 0, 1, 0}, 60, 0x1db9222790a3f13eull},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Hashed h;
+        dtmb_params p = Defaults();
+        Apply(p, c.mode);
+        p.h.output_format = SIGMD_FMT_CF32;
+        p.h.level = 1000.0f;
+        p.h.opaque = &h;
+        p.h.write_cb = HashOutput;
+        auto* s = static_cast<dtmb_context*>(dtmb_modulator.open(&p));
+        ASSERT_NE(s, nullptr);
+        h.s = s;
+        const auto ts = kvtest::IndexedPackets(static_cast<uint32_t>(c.packets));
+        EXPECT_EQ(dtmb_modulator.write(s, 0, ts.data(), static_cast<int>(ts.size())), static_cast<int>(ts.size()));
+        dtmb_modulator.close(s);
+        EXPECT_GT(h.frames, 10);
+        EXPECT_EQ(h.hash, c.hash) << std::hex << "0x" << h.hash;
+    }
+}
+
 struct RoundTripCase {
     const char* name;
     Mode mode;
