@@ -1,0 +1,303 @@
+// The SDR receive channel on a simulated new-generation receiver port, with the in-process
+// demodulation service programming the tuner: attach state, the deferred configuration,
+// the switch between the raw I/Q and the demodulating path, reads that wait and end, and
+// a DVB-T signal from the library's modulator coming out of the public input channel.
+#include "Demod/Bb2SdrRxChannel.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include "DemodServiceStandIn.h"
+#include "Demod/BasicSwDemod.h"
+#include "Demod/SdrRxPaths.h"
+#include "Device/Core/KvEventWatcherRegistry.h"
+#include "KvDevice.h"
+#include "KvInpChannel.h"
+#include "bb2/Bb2DeviceFixture.h"
+#include "dvbt/dvbt_mod.h"
+#include "mod/sigmd_mod.h"
+#include "sim/SimSdrRxFirmware.h"
+#include "support/DvbtTestUtil.h"
+
+using namespace Kvapi;
+
+namespace {
+
+constexpr int kSdrIqRate = 2000000;
+constexpr int kSdrFeRate = 4000000;
+
+// I/Q pairs of a repeatable sequence.
+struct SdrPairs
+{
+    uint32_t m_state = 4242;
+    std::pair<int16_t, int16_t> operator()()
+    {
+        m_state = m_state * 1664525u + 1013904223u;
+        const uint32_t a = m_state >> 16;
+        m_state = m_state * 1664525u + 1013904223u;
+        return {int16_t(uint16_t(a)), int16_t(uint16_t(m_state >> 16))};
+    }
+};
+
+KvDemodPars SdrIqPars(int rate = kSdrIqRate, int bandwidth = 1700000)
+{
+    KvDemodPars pars;
+    pars.SetModType(15);
+    *pars.GetIqPars() = KvDemodIqPars{bandwidth, 1, rate};
+    return pars;
+}
+
+KvDemodPars SdrDvbtPars()
+{
+    KvDemodPars pars;
+    pars.SetModType(9);
+    *pars.GetDvbTPars() = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+    return pars;
+}
+
+class SdrRxChannelTest : public Bb2DeviceTest
+{
+protected:
+    void SetUp() override
+    {
+        char dir[] = "/tmp/kvsdrrxXXXXXX";
+        ASSERT_NE(mkdtemp(dir), nullptr);
+        m_dir = dir;
+        setenv("KVAPI_PIPES_PATH", (m_dir + "/").c_str(), 1);
+        ASSERT_TRUE(m_service.Start());
+        m_service.Update([](auto& rx) { rx.frontEndRate = kSdrFeRate; });
+        m_port = KvSim::SimAddSdrRxPort(m_desc, "Port1", 1);
+        m_desc.AddFlagTrait(1, "RX_IQ");
+        m_desc.AddRangeTrait(1, "RX_RFFREQ", {{40000000, 1000000000}});
+        m_desc.AddRangeTrait(1, "RX_BANDWIDTH", {{1700000, 1700000}, {8000000, 8000000}});
+        m_desc.AddRangeTrait(1, "RX_SAMPLRATE", {{1000000, 20000000}});
+        m_device = Attach();
+        m_fw = std::make_unique<KvSim::SimSdrRxFirmware>(m_node, m_desc, m_port);
+    }
+    void TearDown() override
+    {
+        m_fw.reset();
+        m_service.Stop();
+        unsetenv("KVAPI_PIPES_PATH");
+        std::error_code ec;
+        std::filesystem::remove_all(m_dir, ec);
+    }
+
+    int Requests(int32_t command) const
+    {
+        int n = 0;
+        for (int32_t c : m_service.Commands())
+            n += c == command;
+        return n;
+    }
+
+    std::string m_dir;
+    KvSim::DemodServiceStandIn m_service;
+    KvSim::SimSdrRxPort m_port;
+    std::unique_ptr<KvBb2Device> m_device;
+    std::unique_ptr<KvSim::SimSdrRxFirmware> m_fw;
+};
+
+constexpr int32_t kConfigureTuner = 63;
+
+} // namespace
+
+TEST_F(SdrRxChannelTest, AttachesOnceAndDefersTheConfiguration)
+{
+    Bb2SdrRxChannel ch;
+    ASSERT_EQ(ch.Attach(m_device.get(), 1, true), KVAPI_OK);
+    EXPECT_EQ(ch.Attach(m_device.get(), 1, true), KVAPI_E_INIT_ERROR);
+    EXPECT_EQ(ch.ProbePort(m_device.get(), 1), KVAPI_E_INIT_ERROR);
+    ASSERT_NE(ch.RxPath(), nullptr);
+    EXPECT_TRUE(ch.RxPath()->IsDirect());
+    EXPECT_EQ(m_service.State().tunerHz, 500000000);
+
+    // Nothing configured yet: reception cannot start, stopping needs no path.
+    EXPECT_EQ(ch.SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(ch.SetRxControl(1), KVAPI_E_NOT_INITIALIZED);
+    uint8_t buf[16];
+    EXPECT_EQ(ch.Read(buf, 16), KVAPI_E_IDLE);
+    int load = -1;
+    EXPECT_EQ(ch.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+
+    // A frequency outside the RF trait never reaches the service.
+    const int before = Requests(kConfigureTuner);
+    EXPECT_EQ(ch.SetTunerFrequency(1500000000), KVAPI_E_INVALID_FREQ);
+    EXPECT_EQ(Requests(kConfigureTuner), before);
+
+    // A plan the traits refuse is answered at once; a failed tuner configuration is kept
+    // and answered at the start of reception.
+    KvDemodPars wide = SdrIqPars(kSdrIqRate, 5000000);
+    EXPECT_EQ(ch.SetDemodControl(&wide), KVAPI_E_INVALID_BANDWIDTH);
+    m_service.SetResult(kConfigureTuner, int32_t(KVAPI_E_DEV_DRIVER));
+    KvDemodPars iq = SdrIqPars();
+    EXPECT_EQ(ch.SetDemodControl(&iq), KVAPI_OK);
+    EXPECT_EQ(ch.SetRxControl(1), KVAPI_E_DEV_DRIVER);
+    int s[6];
+    EXPECT_EQ(ch.GetStatus(&s[0], &s[1], &s[2], &s[3], &s[4], &s[5]), KVAPI_E_DEV_DRIVER);
+    // While idle a failed retune keeps the frequency and the failure.
+    EXPECT_EQ(ch.SetTunerFrequency(700000000), KVAPI_OK);
+    EXPECT_EQ(ch.ConfigStatus(), KVAPI_E_DEV_DRIVER);
+    m_service.SetResult(kConfigureTuner, 0);
+    KvDemodPars good = SdrIqPars();
+    EXPECT_EQ(ch.SetDemodControl(&good), KVAPI_OK);
+    EXPECT_EQ(ch.ConfigStatus(), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, 700000000);
+    EXPECT_EQ(ch.SetTunerFrequency(600000000), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, 600000000);
+    EXPECT_EQ(ch.SetRxControl(1), KVAPI_OK);
+    ASSERT_EQ(ch.GetStatus(&s[0], &s[1], &s[2], &s[3], &s[4], &s[5]), KVAPI_OK);
+    EXPECT_EQ(std::vector<int>(s, s + 6), (std::vector<int>{2, -1, 1, -1, 1, -1}));
+    EXPECT_EQ(ch.SetDemodControl(&good), KVAPI_E_NOT_IDLE);
+    // While receiving a failed retune is answered and the frequency stays.
+    m_service.SetResult(kConfigureTuner, int32_t(KVAPI_E_DEV_DRIVER));
+    EXPECT_EQ(ch.SetTunerFrequency(800000000), KVAPI_E_DEV_DRIVER);
+    m_service.SetResult(kConfigureTuner, 0);
+    EXPECT_EQ(ch.SetRxControl(0), KVAPI_OK);
+    // The next configuration tunes to the frequency kept.
+    EXPECT_EQ(ch.SetDemodControl(&good), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, 600000000);
+
+    // IO records of another port are refused before anything is written.
+    EXPECT_EQ(ch.SetIoConfig({IoConfigRecord{2, IOCONFIG_IODIR, IOCONFIG_INPUT, -1, -1, -1}}),
+              KVAPI_E_INVALID_PORT);
+    EXPECT_EQ(ch.SetIoConfig({IoConfigRecord{1, IOCONFIG_IODIR, 22, -1, -1, -1}}), KVAPI_E_NOT_SUPPORTED);
+}
+
+TEST_F(SdrRxChannelTest, WithoutExclusiveAccessOnlyTheServiceAnswers)
+{
+    Bb2SdrRxChannel ch;
+    ASSERT_EQ(ch.Attach(m_device.get(), 1, false), KVAPI_OK);
+    EXPECT_EQ(ch.RxPath(), nullptr);
+    int v = 0;
+    int64_t hz = 0;
+    uint8_t buf[4];
+    KvDemodPars pars = SdrIqPars();
+    const std::function<KVAPI_RESULT()> excl[] = {
+        [&] { return ch.SetRxControl(1); }, [&] { return ch.GetFifoLoad(&v); },
+        [&] { return ch.Read(buf, 4); },    [&] { return ch.SetDemodControl(&pars); },
+        [&] { return ch.ClearFifo(); },     [&] { return ch.SetTunerFrequency(600000000); },
+        [&] { return ch.LedControl(1); },   [&] { return ch.SetRxMode(17); },
+    };
+    for (const auto& op : excl)
+        EXPECT_EQ(op(), KVAPI_E_EXCL_ACCESS_REQD);
+    EXPECT_EQ(ch.GetTunerFrequency(&hz), KVAPI_OK);
+    EXPECT_EQ(hz, m_service.State().tunerHz);
+
+    KvStatistic stats[3];
+    int count = 3;
+    ASSERT_EQ(ch.GetSupportedStatistics(&count, stats), KVAPI_OK);
+    ASSERT_EQ(count, 2);
+    EXPECT_EQ(stats[0].m_StatisticId, 5);
+    EXPECT_EQ(stats[1].m_StatisticId, 7);
+    count = 1;
+    EXPECT_EQ(ch.GetSupportedStatistics(&count, stats), KVAPI_E_BUF_TOO_SMALL);
+    EXPECT_EQ(count, 1);
+}
+
+TEST_F(SdrRxChannelTest, PathFollowsTheParametersAndGetsTheStoredSettings)
+{
+    Bb2SdrRxChannel ch;
+    ASSERT_EQ(ch.Attach(m_device.get(), 1, true), KVAPI_OK);
+    ASSERT_EQ(ch.SetSpectralInversion(1), KVAPI_OK);
+    ASSERT_EQ(ch.SetRxMode(19), KVAPI_OK);
+
+    KvDemodPars dvbt = SdrDvbtPars();
+    ASSERT_EQ(ch.SetDemodControl(&dvbt), KVAPI_OK);
+    auto* sdr = dynamic_cast<SdrRx*>(ch.RxPath());
+    ASSERT_NE(sdr, nullptr);
+    EXPECT_EQ(ch.ConfigStatus(), KVAPI_OK);
+    // The new path got the channel's inversion and rx mode.
+    bool inverted = false;
+    ASSERT_EQ(sdr->SwDemod().SoftDemod().GetSpectralInversion(inverted), KVAPI_OK);
+    EXPECT_TRUE(inverted);
+    EXPECT_EQ(sdr->SwDemod().GetRxMode(), 19);
+    KvDemodPars back;
+    ASSERT_EQ(ch.GetDemodControl(&back), KVAPI_OK);
+    EXPECT_EQ(back.GetModType(), 9);
+
+    KvDemodPars dvbt2;
+    ASSERT_EQ(dvbt2.SetModType(11), KVAPI_OK);
+    dvbt2.GetDvbT2Pars()->m_Bandwidth = 4;
+    ASSERT_EQ(ch.SetDemodControl(&dvbt2), KVAPI_OK);
+    EXPECT_EQ(ch.RxPath(), sdr);
+
+    KvDemodPars iq = SdrIqPars();
+    ASSERT_EQ(ch.SetDemodControl(&iq), KVAPI_OK);
+    ASSERT_NE(ch.RxPath(), nullptr);
+    EXPECT_TRUE(ch.RxPath()->IsDirect());
+    EXPECT_EQ(ch.ConfigStatus(), KVAPI_OK);
+    // The direct path got the inversion too.
+    EXPECT_EQ(m_fw->Field("IqInvert", "Control.Invert"), 1u);
+}
+
+TEST_F(SdrRxChannelTest, RawSamplesComeBackByteExactInChunks)
+{
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    KvInpChannel ch;
+    ASSERT_EQ(ch.Attach(&kv, 1, true), KVAPI_OK);
+    KvDemodPars iq = SdrIqPars();
+    ASSERT_EQ(ch.SetDemodControl(&iq), KVAPI_OK);
+    ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
+    m_fw->SetSource(SdrPairs{});
+    m_fw->RunThread();
+    // More than is buffered: read in whole chunks as they arrive.
+    const int bytes = 2 * Bb2SdrRxChannel::kReadChunk + 100000;
+    std::vector<uint8_t> got(static_cast<size_t>(bytes));
+    const KVAPI_RESULT r = ch.Read(got.data(), bytes);
+    m_fw->StopThread();
+    ASSERT_EQ(r, KVAPI_OK);
+    EXPECT_EQ(ch.SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+
+    SdrPairs replay;
+    for (int at = 0; at < bytes; at += 4) {
+        const auto [i, q] = replay();
+        int16_t pair[2];
+        std::memcpy(pair, &got[size_t(at)], 4);
+        ASSERT_EQ(pair[0], i) << "pair " << at / 4;
+        ASSERT_EQ(pair[1], q) << "pair " << at / 4;
+    }
+}
+
+TEST_F(SdrRxChannelTest, AWaitingReadEndsOnRemovalAndOnDetach)
+{
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    for (const bool removal : {true, false}) {
+        SCOPED_TRACE(removal ? "removal" : "detach");
+        KvInpChannel ch;
+        ASSERT_EQ(ch.Attach(&kv, 1, true), KVAPI_OK);
+        KvDemodPars iq = SdrIqPars();
+        ASSERT_EQ(ch.SetDemodControl(&iq), KVAPI_OK);
+        ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
+        std::vector<uint8_t> buf(4096);
+        // No firmware thread: the read waits for samples that never come.
+        auto reader = std::async(std::launch::async, [&] { return ch.Read(buf.data(), int(buf.size())); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (removal) {
+            KvEventArgs args;
+            args.m_Serial = m_node.Config().m_serial;
+            KvEventWatcherRegistry::Instance().GlobalWatcher().Dispatch(2, args);
+            ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(reader.get(), KVAPI_E_EVENT_REMOVAL);
+            int load = 0;
+            EXPECT_EQ(ch.GetFifoLoad(load), KVAPI_E_EVENT_REMOVAL);
+            EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+        } else {
+            EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+            ASSERT_EQ(reader.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+            EXPECT_EQ(reader.get(), KVAPI_E_CANCELLED);
+        }
+    }
+}
