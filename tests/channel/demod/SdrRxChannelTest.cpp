@@ -29,10 +29,18 @@
 
 using namespace Kvapi;
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define KV_SDR_SIGNAL_SLOW 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define KV_SDR_SIGNAL_SLOW 1
+#endif
+#endif
+
 namespace {
 
 constexpr int kSdrIqRate = 2000000;
-constexpr int kSdrFeRate = 4000000;
+constexpr int kSdrFeRate = 20000000;
 
 // I/Q pairs of a repeatable sequence.
 struct SdrPairs
@@ -300,4 +308,99 @@ TEST_F(SdrRxChannelTest, AWaitingReadEndsOnRemovalAndOnDetach)
             EXPECT_EQ(reader.get(), KVAPI_E_CANCELLED);
         }
     }
+}
+
+namespace {
+
+void SdrAppend(void* opaque, const void* data, int length, const void*)
+{
+    auto* v = static_cast<std::vector<uint8_t>*>(opaque);
+    const auto* b = static_cast<const uint8_t*>(data);
+    v->insert(v->end(), b, b + length);
+}
+
+// The longest run of consecutive indexed packets, each byte-exact.
+uint32_t SdrLongestRun(const std::vector<uint8_t>& bytes)
+{
+    uint32_t best = 0, run = 0, last = 0;
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        const uint8_t* p = &bytes[at];
+        const uint32_t i = dvbt_test::IndexOf(p);
+        const bool exact = std::memcmp(p, dvbt_test::IndexedPacket(i).data(), 188) == 0;
+        run = exact && run > 0 && i == last + 1 ? run + 1 : (exact ? 1 : 0);
+        last = i;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+} // namespace
+
+TEST_F(SdrRxChannelTest, DvbtSignalComesOutOfTheInputChannelAsTheModulatorsStream)
+{
+#ifdef KV_SDR_SIGNAL_SLOW
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#endif
+    constexpr uint32_t kPackets = 3000;
+    std::vector<uint8_t> samples;
+    {
+        dvbt_mod_params mp = dvbt_test::ModParams2k();
+        mp.h.output_format = 1;
+        mp.h.level = 3000.0f;
+        mp.h.multi_output = 1;
+        mp.h.opaque = &samples;
+        mp.h.write_cb = SdrAppend;
+        sigmd_mod_handle* mod = sigmd_mod_open(&dvbt_modulator, &mp);
+        ASSERT_NE(mod, nullptr);
+        for (uint32_t first = 0; first < kPackets; first += 64) {
+            const auto ts = dvbt_test::IndexedStream(first, 64);
+            sigmd_mod_write(mod, 0, ts.data(), int(ts.size()));
+        }
+        sigmd_mod_close(mod);
+    }
+    // The modulator's samples, then silence that pushes the last of them through.
+    m_fw->SetSource([&samples, at = size_t(0)]() mutable {
+        std::pair<int16_t, int16_t> p{0, 0};
+        if (at + 4 <= samples.size()) {
+            std::memcpy(&p.first, &samples[at], 2);
+            std::memcpy(&p.second, &samples[at + 2], 2);
+        }
+        at += 4;
+        return p;
+    });
+
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    KvInpChannel ch;
+    ASSERT_EQ(ch.Attach(&kv, 1, true), KVAPI_OK);
+    KvDemodPars dvbt = SdrDvbtPars();
+    ASSERT_EQ(ch.SetDemodControl(&dvbt), KVAPI_OK);
+    ASSERT_EQ(ch.SetTunerFrequency(474000000, -1), KVAPI_OK);
+    ASSERT_EQ(ch.SetRxControl(1), KVAPI_OK);
+    m_fw->RunThread();
+
+    std::vector<uint8_t> ts;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    std::vector<uint8_t> buf(188 * 64);
+    size_t idle = 0;
+    while (ts.size() < size_t(kPackets) * 188 && std::chrono::steady_clock::now() < end && idle < 100) {
+        int load = 0;
+        ASSERT_EQ(ch.GetFifoLoad(load), KVAPI_OK);
+        if (load < int(buf.size())) {
+            idle = ts.empty() ? 0 : idle + 1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        idle = 0;
+        ASSERT_EQ(ch.Read(buf.data(), int(buf.size())), KVAPI_OK);
+        ts.insert(ts.end(), buf.begin(), buf.end());
+    }
+    int bitRate = 0;
+    EXPECT_EQ(ch.GetTsRateBps(bitRate), KVAPI_OK);
+    m_fw->StopThread();
+    EXPECT_EQ(ch.SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(ch.Detach(0), KVAPI_OK);
+
+    EXPECT_GE(SdrLongestRun(ts), 1500u);
+    EXPECT_GT(bitRate, 0);
 }
