@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "KvAdvDemod.h"
 #include "KvCaps.h"
 #include "KvDemodPars.h"
 #include "KvStreamSel.h"
@@ -21,15 +22,10 @@ class IXpCritSec;
 class AdvStreamCallbacks
 {
 public:
-    using DataCallback = void (*)(void* user, const KvStreamSelPars& stream, const uint8_t* data,
-                                  int length);
-    /// The time stamp is the data's signal time in 54 MHz units.
-    using TimedDataCallback = void (*)(void* user, const KvStreamSelPars& stream,
-                                       const uint8_t* data, int length, uint64_t time54MHz);
-    using TsRateCallback = void (*)(void* user, const KvStreamSelPars& stream, int bitRate);
-    /// The item is the demodulator's plot record of the stream.
-    using StreamInfoCallback = void (*)(void* user, const KvStreamSelPars& stream,
-                                        const void* item);
+    using DataCallback = KvAdvDataCallback;
+    using TimedDataCallback = KvAdvTimedDataCallback;
+    using TsRateCallback = KvAdvTsRateCallback;
+    using StreamInfoCallback = KvAdvStreamInfoCallback;
 
     AdvStreamCallbacks();
     ~AdvStreamCallbacks();
