@@ -7,8 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DemodCardFixture.h"
@@ -173,4 +177,101 @@ TEST_F(KvAdvDemodSdrTest, SdrPortArraysAndStatisticsThroughThePublicObject)
     // An input cannot be made an output.
     EXPECT_EQ(adv.SetIoConfig(IOCONFIG_IODIR, IOCONFIG_OUTPUT, -1, -1, -1), KVAPI_E_INVALID_ARG);
     EXPECT_EQ(adv.Detach(1), KVAPI_OK);
+}
+
+namespace {
+
+struct AdvAppSource
+{
+    const std::vector<uint8_t>* samples = nullptr;
+    std::atomic<size_t> at{0};
+    static void Cb(void* user, uint8_t* buffer, int maxBytes, int* count)
+    {
+        auto* s = static_cast<AdvAppSource*>(user);
+        const size_t from = s->at.load();
+        const size_t n = std::min(size_t(maxBytes), s->samples->size() - from);
+        if (n == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::memcpy(buffer, s->samples->data() + from, n);
+        s->at = from + n;
+        *count = int(n);
+    }
+};
+
+struct AdvAppSink
+{
+    std::mutex m;
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> stamps;
+    std::vector<int> lengths;
+    std::vector<int> rates;
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return bytes.size();
+    }
+    static void Timed(void* user, const KvStreamSelPars&, const uint8_t* data, int length, uint64_t t)
+    {
+        auto* s = static_cast<AdvAppSink*>(user);
+        std::lock_guard<std::mutex> l(s->m);
+        s->bytes.insert(s->bytes.end(), data, data + length);
+        s->stamps.push_back(t);
+        s->lengths.push_back(length);
+    }
+    static void Rate(void* user, const KvStreamSelPars&, int bitRate)
+    {
+        auto* s = static_cast<AdvAppSink*>(user);
+        std::lock_guard<std::mutex> l(s->m);
+        s->rates.push_back(bitRate);
+    }
+};
+
+} // namespace
+
+// Samples of the application, demodulated with the capabilities of a real device's
+// functions: the modulator's stream through the timed data callback, stamped in 54 MHz
+// units by the stream's own rate: each block starts where the one before it ended.
+TEST_F(KvAdvDemodSdrTest, ApplicationSamplesOfADvbtSignalComeBackWithTheirStamps)
+{
+#ifdef KV_SDR_SIGNAL_SLOW
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#endif
+    // No silence after the signal: the rate measured over it would fall.
+    const std::vector<uint8_t> samples = SdrTest::SdrDvbtSignal(3000);
+    ASSERT_FALSE(samples.empty());
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    AdvAppSource src;
+    src.samples = &samples;
+    KvAdvDemod adv;
+    ASSERT_EQ(adv.AttachSampleSource(kv, &AdvAppSource::Cb, &src), KVAPI_OK);
+    AdvAppSink sink;
+    ASSERT_EQ(adv.RegisterTimedDataCallback(&AdvAppSink::Timed, &sink), KVAPI_OK);
+    ASSERT_EQ(adv.RegisterTsRateCallback(&AdvAppSink::Rate, &sink), KVAPI_OK);
+    ASSERT_EQ(adv.SetDemodPars(SdrTest::SdrDvbtPars()), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = 15;
+    ASSERT_EQ(adv.OpenStream(sel), KVAPI_OK);
+    ASSERT_EQ(adv.SetRxControl(1), KVAPI_OK);
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (src.at.load() < samples.size() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t seen = 0;
+    do {
+        seen = sink.Size();
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    } while (sink.Size() != seen && std::chrono::steady_clock::now() < end);
+    int bitRate = 0;
+    EXPECT_EQ(adv.GetTsRateBps(1, bitRate), KVAPI_OK);
+    EXPECT_EQ(adv.Detach(0), KVAPI_OK);
+
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_GE(SdrTest::SdrLongestRun(sink.bytes), 1500u);
+    ASSERT_FALSE(sink.rates.empty());
+    EXPECT_EQ(sink.rates.back(), bitRate);
+    ASSERT_GE(sink.stamps.size(), 20u);
+    const size_t k = sink.stamps.size() - 10;
+    const double ticksPerByte = 8 * 54e6 / double(bitRate);
+    EXPECT_NEAR(double(sink.stamps[k + 1] - sink.stamps[k]), sink.lengths[k] * ticksPerByte, 54.0);
 }
