@@ -115,7 +115,7 @@ private:
     InpChannel* m_Active = nullptr;
     std::unique_ptr<IAdvDemod2> m_Adv;
     bool m_SampleSource = false;
-    IXpMutex* m_Lock = nullptr;
+    std::unique_ptr<IXpMutex> m_Lock;
     int32_t m_Guard = -1;
     int m_Port = 0;
 };

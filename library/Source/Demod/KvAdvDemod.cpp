@@ -62,7 +62,7 @@ bool AdvFitsDouble(int32_t type) { return type == KvStatistic::kDouble || type =
 KvAdvDemod::KvAdvDemod()
 {
     m_Descriptor.m_Caps.Clear();
-    m_Lock = Xp::Instance().CreateMutex();
+    m_Lock.reset(Xp::Instance().CreateMutex());
     if (m_Lock != nullptr)
         m_Lock->Create();
 }
@@ -73,10 +73,8 @@ KvAdvDemod::~KvAdvDemod()
     while (Detach(1) == KVAPI_E_TIMEOUT) {
     }
     DeleteImplementations();
-    if (m_Lock != nullptr) {
+    if (m_Lock != nullptr)
         m_Lock->Close();
-        delete m_Lock;
-    }
 }
 
 void KvAdvDemod::DeleteImplementations()

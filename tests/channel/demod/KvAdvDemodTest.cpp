@@ -257,11 +257,18 @@ TEST_F(KvAdvDemodSdrTest, ApplicationSamplesOfADvbtSignalComeBackWithTheirStamps
     const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
     while (src.at.load() < samples.size() && std::chrono::steady_clock::now() < end)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Until nearly every packet is out, or nothing more came for 3 s (a loaded machine may
+    // hold the demodulator's thread back for a while).
     size_t seen = 0;
-    do {
-        seen = sink.Size();
-        std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    } while (sink.Size() != seen && std::chrono::steady_clock::now() < end);
+    auto last = std::chrono::steady_clock::now();
+    while (sink.Size() < size_t(2900) * 188 && std::chrono::steady_clock::now() < end &&
+           std::chrono::steady_clock::now() - last < std::chrono::seconds(3)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (sink.Size() != seen) {
+            seen = sink.Size();
+            last = std::chrono::steady_clock::now();
+        }
+    }
     int bitRate = 0;
     EXPECT_EQ(adv.GetTsRateBps(1, bitRate), KVAPI_OK);
     EXPECT_EQ(adv.Detach(0), KVAPI_OK);
