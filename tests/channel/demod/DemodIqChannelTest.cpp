@@ -618,6 +618,13 @@ struct AdvIqSink
 // 5376, and the modulator's stream through its timed data callback.
 TEST_F(DemodIqChannelTest, AdvancedDemodulatorOfTheIqPortDeliversTheModulatorsStream)
 {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#endif
+#endif
     constexpr uint32_t kPackets = 2048;
     double rate = 0;
     const std::vector<uint8_t> samples = IqDvbtSamples(kPackets, &rate);
