@@ -4,6 +4,7 @@
 #include "DeviceDescriptor.h"
 #include "HwFunctionDescriptor.h"
 #include "IoConfigRecord.h"
+#include "KvAdvDemod.h"
 #include "KvCaps.h"
 #include "KvDevice.h"
 #include "KvDeviceInt.h"

@@ -7,12 +7,14 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "CidAir.h"
 #include "KvCidReceiver.h"
 #include "KvDevice.h"
+#include "channel/demod/SdrPortFixture.h"
 #include "sim/SimBb2Device.h"
 #include "sim/SimHost.h"
 
@@ -325,4 +327,90 @@ TEST(CidReceiverE2e, SeveralDemodulatorsAndALockLostAndRegained)
 }
 
 } // namespace
+
+namespace {
+
+// A type-757 device whose SDR receiver port plays the air through its receive firmware,
+// with the demodulation service for the tuner.
+class CidOnSdrPort : public SdrTest::SdrPortTest
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimBb2DeviceConfig config = m_node.Config();
+        config.m_typeNumber = 757;
+        m_node.SetConfig(config);
+        m_desc.AddFlagTrait(1, "RX_DVBCID");
+        SdrPortTest::SetUp();
+    }
+
+    // One pair at a time from the source's blocks; silence once its budget is spent.
+    static KvSim::SimSdrRxFirmware::Source PairsOf(Source& src)
+    {
+        struct State
+        {
+            std::vector<int16_t> block = std::vector<int16_t>(2 * 8192);
+            int at = 0;
+            int count = 0;
+        };
+        auto state = std::make_shared<State>();
+        auto callback = src.Callback();
+        return [state, callback]() {
+            if (state->at == state->count) {
+                int delivered = 0;
+                callback(reinterpret_cast<uint8_t*>(state->block.data()), int(state->block.size() * 2), delivered);
+                state->count = delivered / 4;
+                state->at = 0;
+                if (state->count == 0)
+                    return std::pair<int16_t, int16_t>(0, 0);
+            }
+            const int k = state->at++;
+            return std::pair<int16_t, int16_t>(state->block[size_t(2 * k)], state->block[size_t(2 * k + 1)]);
+        };
+    }
+};
+
+} // namespace
+
+// Device mode: the receiver reads the port's SDR receive channel, direct I/Q at 1,792,000
+// samples per second, and finds the transmitter the firmware plays.
+TEST_F(CidOnSdrPort, DeviceModeFindsTheTransmitterOnTheSdrPort)
+{
+    const Transmitter tx{15000.0, 2.0f, 11000, 0x22222222u};
+    Source src(1792000, {tx}, 0.01);
+    ASSERT_TRUE(src.Ok());
+    src.AddBudget(PairsFor(1792000, 1.0));
+    m_fw->SetSource(PairsOf(src));
+    KvDevice kv;
+    ASSERT_EQ(kv.AttachToSerial(m_node.Config().m_serial), KVAPI_OK);
+    KvCidReceiver rx;
+    ASSERT_EQ(rx.Attach(&kv, 1, true), KVAPI_OK);
+    m_fw->RunThread();
+    // Device mode tunes: 0 Hz lies outside the port's RF range.
+    EXPECT_EQ(rx.StartAcquisition(), KVAPI_E_INVALID_FREQ);
+    ASSERT_EQ(rx.StartAcquisition(474000000), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, 474000000);
+    std::vector<std::shared_ptr<KvCidEvent>> events;
+    const bool done = WaitFor([&] {
+        for (const auto& e : Drain(*rx.Events()))
+            events.push_back(e);
+        return std::any_of(events.begin(), events.end(), [](const auto& e) {
+            return e->m_Type == KvCidEvent::AcqStateUpdate &&
+                   static_cast<const KvCidAcqStateUpdate&>(*e).m_State == 2;
+        });
+    }, 240s);
+    EXPECT_EQ(rx.StopAcquisition(), KVAPI_OK);
+    EXPECT_EQ(rx.Detach(), KVAPI_OK);
+    m_fw->StopThread();
+    ASSERT_TRUE(done);
+    int found = 0;
+    for (const auto& e : events)
+        if (e->m_Type == KvCidEvent::AcqNewSignal) {
+            const auto& n = static_cast<const KvCidAcqNewSignal&>(*e);
+            EXPECT_NEAR(n.m_Frequency, tx.m_OffsetHz + kGenShiftHz, 55.0);
+            ++found;
+        }
+    EXPECT_EQ(found, 1);
+}
+
 } // namespace Kvapi

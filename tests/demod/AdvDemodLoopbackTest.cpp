@@ -2,6 +2,8 @@
 // advanced demodulator: its callbacks get the modulator's transport stream back, stamped
 // with the signal time in 54 MHz units.
 #include "Demod/AdvDemod.h"
+#include "KvAdvDemod.h"
+#include "KvDevice.h"
 
 #include <gtest/gtest.h>
 
@@ -64,6 +66,18 @@ uint32_t AdvLongestRun(const std::vector<uint8_t>& bytes)
     }
     return best;
 }
+
+// The device that stands for no hardware.
+class AdvNoDevice : public KvDevice
+{
+public:
+    KVAPI_RESULT GetDescriptor(DeviceDescriptor* d) override
+    {
+        *d = DeviceDescriptor{};
+        d->m_Serial = int64_t(0xFFFFFFFF13579BDFull);
+        return KVAPI_OK;
+    }
+};
 
 } // namespace
 
@@ -137,4 +151,36 @@ TEST(AdvDemodLoopbackTest, DvbtSamplesComeBackAsTheModulatorsStreamWithTimeStamp
     const double bytesPerTick = double(bitRate) / 8 / 54e6;
     const double step = double(sink.stamps[k + 1] - sink.stamps[k]);
     EXPECT_NEAR(step, sink.lengths[k + 1] / bytesPerTick, 54.0);
+}
+
+TEST(AdvDemodLoopbackTest, PublicObjectOnThePlaceholderDeviceHasNoHardware)
+{
+    std::vector<uint8_t> none;
+    PlaybackSource src{&none};
+    AdvNoDevice placeholder;
+    KvAdvDemod adv;
+    KvDevice detached;
+    EXPECT_EQ(adv.AttachSampleSource(detached, &PlaybackSource::Cb, &src), KVAPI_E_DEVICE);
+    ASSERT_EQ(adv.AttachSampleSource(placeholder, &PlaybackSource::Cb, &src), KVAPI_OK);
+    EXPECT_EQ(adv.AttachSampleSource(placeholder, &PlaybackSource::Cb, &src), KVAPI_E_ATTACHED);
+    HwFunctionDescriptor d{};
+    ASSERT_EQ(adv.GetDescriptor(d), KVAPI_OK);
+    EXPECT_EQ(d.m_Port, 1);
+    EXPECT_TRUE(d.m_Caps.Has(CAP_RX_ADV));
+    EXPECT_TRUE(d.m_Caps.Has(CAP_RX_DVBT2));
+    // No tuner, LED or IO configuration without hardware; and the fixed set has no DVB-T.
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(9), KVAPI_OK);
+    *pars.GetDvbTPars() = KvDemodDvbTPars{15, 4, 0xF0, 0xF00, 0xF000, 0xF0000};
+    EXPECT_EQ(adv.Tune(474000000, pars), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(adv.LedControl(1), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(adv.SetAntPower(1), KVAPI_E_NOT_SUPPORTED);
+    int v = 0;
+    EXPECT_EQ(adv.GetIoConfig(IOCONFIG_IODIR, v), KVAPI_E_NOT_SUPPORTED);
+    EXPECT_EQ(adv.SetDemodPars(pars), KVAPI_E_NOT_SUPPORTED);
+    // Neither the guard nor exclusive access applies.
+    int control = -1;
+    EXPECT_EQ(adv.GetRxControl(control), KVAPI_OK);
+    EXPECT_EQ(adv.Detach(0), KVAPI_OK);
+    EXPECT_EQ(adv.GetRxControl(control), KVAPI_E_NOT_ATTACHED);
 }

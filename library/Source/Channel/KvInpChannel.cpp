@@ -94,6 +94,7 @@ KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bo
         if (r != KVAPI_OK || probeOnly)
             return r;
         m_Impl2 = std::move(impl);
+        m_Impl2->SetDetachFlag(&m_Detaching);
         m_Port = port;
         Attached(device, port);
         return KVAPI_OK;

@@ -12,19 +12,6 @@ namespace Kvapi {
 namespace {
 
 constexpr int kAdvStatRfLevel = 5;
-constexpr uint64_t kAdvTicksPerSecond = 54000000;
-
-class AdvCbHold
-{
-public:
-    explicit AdvCbHold(IXpCritSec* lock) : m_Lock(lock) { m_Lock->Lock(); }
-    ~AdvCbHold() { m_Lock->Unlock(); }
-    AdvCbHold(const AdvCbHold&) = delete;
-    AdvCbHold& operator=(const AdvCbHold&) = delete;
-
-private:
-    IXpCritSec* m_Lock;
-};
 
 // Types 72 and 69 share the ATSC 3.0 rates, 51 and 11 the DVB-T2 ones.
 KvDemodPars AdvRateSet(const KvDemodPars& pars)
@@ -47,9 +34,6 @@ KvDemodPars AdvRateSet(const KvDemodPars& pars)
 
 AdvDemod::AdvDemod(int port) : DemodInpChannel(port)
 {
-    m_CbLock.reset(Xp::Instance().CreateCritSec());
-    if (m_CbLock != nullptr && KvapiFailed(m_CbLock->Create()))
-        m_CbLock.reset();
 }
 
 AdvDemod::AdvDemod(SampleSourceTag) : AdvDemod(0)
@@ -61,17 +45,15 @@ AdvDemod::~AdvDemod()
 {
     // Its threads call the relays and read the HAL: they end first.
     m_SoftDemod.reset();
-    if (m_CbLock != nullptr)
-        m_CbLock->Close();
 }
 
 std::unique_ptr<SoftDemodulation> AdvDemod::MakeSoftDemod(int typeNumber,
                                                           SoftDemodulation::SampleCb samples,
                                                           void* user)
 {
-    return std::make_unique<SoftDemodulation>(typeNumber, samples, user, &AdvDemod::RelayData, this,
-                                              &AdvDemod::RelayTsRate, this,
-                                              &AdvDemod::RelayStreamInfo, this);
+    return std::make_unique<SoftDemodulation>(typeNumber, samples, user, &AdvStreamCallbacks::RelayData,
+                                              &m_Callbacks, &AdvStreamCallbacks::RelayTsRate, &m_Callbacks,
+                                              &AdvStreamCallbacks::RelayStreamInfo, &m_Callbacks);
 }
 
 KVAPI_RESULT AdvDemod::AttachDevice(Device* device, bool exclusive)
@@ -102,22 +84,7 @@ KVAPI_RESULT AdvDemod::AttachSampleSource(SoftDemodulation::SampleCb callback, c
 
 KVAPI_RESULT AdvDemod::CheckStreamType(int streamType) const
 {
-    switch (streamType) {
-    case 3: case 20: case 22: case 24: case 26: case 27: case 28: case 29: break;
-    default: return KVAPI_OK;
-    }
-    const KvCaps& caps = m_Link.m_Caps;
-    const KvDemodPars& p = m_CurrentPars;
-    const int type = p.GetModType();
-    bool ok = false;
-    if (p.IsAtsc() || p.IsDab() || p.IsDvbC2() || p.IsDvbT() || p.IsQam() || p.IsIsdbt())
-        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3) || caps.Has(CAP_RX_ADV_BASIC) ||
-             caps.Has(CAP_RX_ADV_T2);
-    else if (type == 11 || type == 51)
-        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_T2);
-    else if (type == 69 || type == 72)
-        ok = caps.Has(CAP_RX_ADV) || caps.Has(CAP_RX_ADV_A3);
-    return ok ? KVAPI_OK : KVAPI_E_NOT_SUPPORTED;
+    return AdvStreamCallbacks::CheckStreamType(streamType, m_CurrentPars, m_Link.m_Caps, false);
 }
 
 KVAPI_RESULT AdvDemod::OpenStream(KvStreamSelPars selection)
@@ -155,80 +122,22 @@ KVAPI_RESULT AdvDemod::GetTsRateBps(int streamNumber, int* bitRate)
 
 KVAPI_RESULT AdvDemod::RegisterTsRateCallback(TsRateCallback callback, void* user)
 {
-    AdvCbHold hold(m_CbLock.get());
-    m_TsRateCb = callback;
-    m_TsRateUser = user;
-    return KVAPI_OK;
+    return m_Callbacks.RegisterTsRate(callback, user);
 }
 
 KVAPI_RESULT AdvDemod::RegisterStreamInfoCallback(StreamInfoCallback callback, void* user)
 {
-    AdvCbHold hold(m_CbLock.get());
-    m_StreamInfoCb = callback;
-    m_StreamInfoUser = user;
-    return KVAPI_OK;
+    return m_Callbacks.RegisterStreamInfo(callback, user);
 }
 
 KVAPI_RESULT AdvDemod::RegisterDataCallback(DataCallback callback, void* user)
 {
-    AdvCbHold hold(m_CbLock.get());
-    if (m_TimedCb != nullptr || m_TimedUser != nullptr)
-        return KVAPI_E_IN_USE;
-    m_DataCb = callback;
-    m_DataUser = user;
-    return KVAPI_OK;
+    return m_Callbacks.RegisterData(callback, user);
 }
 
 KVAPI_RESULT AdvDemod::RegisterTimedDataCallback(TimedDataCallback callback, void* user)
 {
-    AdvCbHold hold(m_CbLock.get());
-    if (m_DataCb != nullptr || m_DataUser != nullptr)
-        return KVAPI_E_IN_USE;
-    m_TimedCb = callback;
-    m_TimedUser = user;
-    return KVAPI_OK;
-}
-
-uint64_t AdvDemod::Time54MHz(int64_t position, int64_t rate)
-{
-    if (position < 0 || rate <= 0)
-        return 0;
-    const uint64_t q = uint64_t(position) / uint64_t(rate);
-    const uint64_t r = uint64_t(position) % uint64_t(rate);
-    return q * kAdvTicksPerSecond + (r * kAdvTicksPerSecond) / uint64_t(rate);
-}
-
-void AdvDemod::RelayData(void* self, const KvStreamSelPars* stream, const uint8_t* data,
-                         int length, int64_t position, int64_t rate)
-{
-    auto& adv = *static_cast<AdvDemod*>(self);
-    if (stream == nullptr)
-        return;
-    AdvCbHold hold(adv.m_CbLock.get());
-    if (adv.m_TimedCb != nullptr)
-        adv.m_TimedCb(adv.m_TimedUser, *stream, data, length, Time54MHz(position, rate));
-    else if (adv.m_DataCb != nullptr)
-        adv.m_DataCb(adv.m_DataUser, *stream, data, length);
-}
-
-void AdvDemod::RelayTsRate(void* self, const KvStreamSelPars* stream, int32_t bitRate)
-{
-    auto& adv = *static_cast<AdvDemod*>(self);
-    if (stream == nullptr)
-        return;
-    AdvCbHold hold(adv.m_CbLock.get());
-    if (adv.m_TsRateCb != nullptr)
-        adv.m_TsRateCb(adv.m_TsRateUser, *stream, bitRate);
-}
-
-void AdvDemod::RelayStreamInfo(void* self, const KvStreamSelPars* stream, const plot_record* item)
-{
-    auto& adv = *static_cast<AdvDemod*>(self);
-    if (stream == nullptr)
-        return;
-    AdvCbHold hold(adv.m_CbLock.get());
-    if (adv.m_StreamInfoCb != nullptr)
-        adv.m_StreamInfoCb(adv.m_StreamInfoUser, *stream, item);
+    return m_Callbacks.RegisterTimedData(callback, user);
 }
 
 // --- the channel operations, all of the software demodulator ------------------------------

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "Channel/Demod/DemodInpChannel.h"
+#include "Demod/AdvStreamCallbacks.h"
 #include "Demod/SoftDemodulation.h"
 #include "KvCaps.h"
 #include "KvStreamSel.h"
@@ -20,15 +21,10 @@ class IXpCritSec;
 class AdvDemod : public DemodInpChannel
 {
 public:
-    using DataCallback = void (*)(void* user, const KvStreamSelPars& stream, const uint8_t* data,
-                                  int length);
-    /// The time stamp is the data's signal time in 54 MHz units.
-    using TimedDataCallback = void (*)(void* user, const KvStreamSelPars& stream,
-                                       const uint8_t* data, int length, uint64_t time54MHz);
-    using TsRateCallback = void (*)(void* user, const KvStreamSelPars& stream, int bitRate);
-    /// The item is the demodulator's plot record of the stream.
-    using StreamInfoCallback = void (*)(void* user, const KvStreamSelPars& stream,
-                                        const void* item);
+    using DataCallback = AdvStreamCallbacks::DataCallback;
+    using TimedDataCallback = AdvStreamCallbacks::TimedDataCallback;
+    using TsRateCallback = AdvStreamCallbacks::TsRateCallback;
+    using StreamInfoCallback = AdvStreamCallbacks::StreamInfoCallback;
 
     explicit AdvDemod(int port);
     /// For samples the application supplies: port 0, no hardware.
@@ -39,7 +35,7 @@ public:
     ~AdvDemod() override;
 
     /// False when the callback lock could not be made: such an object must not be used.
-    bool IsValid() const { return m_CbLock != nullptr; }
+    bool IsValid() const { return m_Callbacks.IsValid(); }
     bool IsSampleSource() const { return m_SampleSource; }
 
     KVAPI_RESULT AttachDevice(Device* device, bool exclusive);
@@ -61,7 +57,7 @@ public:
     /// the port's advanced-demodulation capabilities.
     KVAPI_RESULT CheckStreamType(int streamType) const;
     /// {position, rate} of a signal time in 54 MHz units; 0 for a negative position.
-    static uint64_t Time54MHz(int64_t position, int64_t rate);
+    static uint64_t Time54MHz(int64_t position, int64_t rate) { return AdvStreamCallbacks::Time54MHz(position, rate); }
 
     KVAPI_RESULT ClearFlags(int flags) override;
     KVAPI_RESULT GetFlags(int* flags, int* latched) override;
@@ -81,23 +77,11 @@ public:
     SoftDemodulation* SoftDemod() const { return m_SoftDemod.get(); }
 
 private:
-    static void RelayData(void* self, const KvStreamSelPars* stream, const uint8_t* data,
-                          int length, int64_t position, int64_t rate);
-    static void RelayTsRate(void* self, const KvStreamSelPars* stream, int32_t bitRate);
-    static void RelayStreamInfo(void* self, const KvStreamSelPars* stream, const plot_record* item);
     std::unique_ptr<SoftDemodulation> MakeSoftDemod(int typeNumber, SoftDemodulation::SampleCb samples,
                                                     void* user);
 
     std::unique_ptr<SoftDemodulation> m_SoftDemod;
-    std::unique_ptr<IXpCritSec> m_CbLock;
-    TsRateCallback m_TsRateCb = nullptr;
-    void* m_TsRateUser = nullptr;
-    StreamInfoCallback m_StreamInfoCb = nullptr;
-    void* m_StreamInfoUser = nullptr;
-    TimedDataCallback m_TimedCb = nullptr;
-    void* m_TimedUser = nullptr;
-    DataCallback m_DataCb = nullptr;
-    void* m_DataUser = nullptr;
+    AdvStreamCallbacks m_Callbacks;
     bool m_SampleSource = false;
 };
 

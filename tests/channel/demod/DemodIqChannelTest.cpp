@@ -9,9 +9,11 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "Channel/Sdr/DemodInpChannelCid_Bb2.h"
+#include "Demod/AdvDemod_Bb2.h"
 #include "DemodCardFixture.h"
 #include "KvInpChannel.h"
 #include "KvStatistic.h"
@@ -588,3 +590,104 @@ TEST_F(DemodIqChannelTest, PublicChannelAttachesACarrierIdPort)
 }
 
 } // namespace
+
+namespace {
+
+struct AdvIqSink
+{
+    std::mutex m;
+    std::vector<uint8_t> bytes;
+    std::vector<uint64_t> stamps;
+    static void Timed(void* user, const KvStreamSelPars&, const uint8_t* data, int length, uint64_t t)
+    {
+        auto* s = static_cast<AdvIqSink*>(user);
+        std::lock_guard<std::mutex> l(s->m);
+        s->bytes.insert(s->bytes.end(), data, data + length);
+        s->stamps.push_back(t);
+    }
+    size_t Size()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return bytes.size();
+    }
+};
+
+} // namespace
+
+// The advanced demodulator of the I/Q port: traits from the service's tuner limits on type
+// 5376, and the modulator's stream through its timed data callback.
+TEST_F(DemodIqChannelTest, AdvancedDemodulatorOfTheIqPortDeliversTheModulatorsStream)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+    GTEST_SKIP() << "a whole DVB-T signal is too slow under the sanitizers";
+#endif
+#endif
+    constexpr uint32_t kPackets = 2048;
+    double rate = 0;
+    const std::vector<uint8_t> samples = IqDvbtSamples(kPackets, &rate);
+    ASSERT_FALSE(samples.empty());
+    MakeIqCard(false, samples.size() + 2 * 1024 * 1024);
+    m_dma.m_cdmac->SetRxSource([&samples](uint64_t at, uint8_t* bytes, size_t count) {
+        const size_t n = at < samples.size() ? std::min(count, size_t(samples.size() - at)) : 0;
+        std::memcpy(bytes, samples.data() + at, n);
+        std::memset(bytes + n, 0, count - n);
+    });
+    m_service.Update([](auto& rx) { rx.frontEndRate = 4 * 9142857; });
+    m_channel.reset();
+    AdvDemod_Bb2 adv;
+    ASSERT_EQ(adv.Attach(m_device, 1, true), KVAPI_OK);
+    EXPECT_EQ(adv.Attach(m_device, 1, true), KVAPI_E_INIT_ERROR);
+    // The RF trait is the service's 950 to 2150 MHz.
+    EXPECT_EQ(adv.SetTunerFrequency(int64_t(900) * 1000000, -1), KVAPI_E_INVALID_FREQ);
+    AdvIqSink sink;
+    ASSERT_EQ(adv.RegisterTimedDataCallback(&AdvIqSink::Timed, &sink), KVAPI_OK);
+    const int64_t hz = int64_t(1000) * 1000000;
+    ASSERT_EQ(adv.Tune(hz, IqDvbtPars()), KVAPI_OK);
+    EXPECT_EQ(m_service.State().tunerHz, hz);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 1;
+    sel.m_StreamType = 15;
+    ASSERT_EQ(adv.OpenStream(sel), KVAPI_OK);
+    ASSERT_EQ(adv.SetRxControl(1), KVAPI_OK);
+    size_t seen = 0;
+    int quiet = 0;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < end && quiet < 10) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        const size_t now = sink.Size();
+        quiet = now == seen && now > 0 ? quiet + 1 : 0;
+        seen = now;
+    }
+    EXPECT_EQ(adv.SetRxControl(0), KVAPI_OK);
+    std::lock_guard<std::mutex> l(sink.m);
+    ASSERT_GE(sink.bytes.size(), size_t(1024) * 188);
+    const uint32_t first = dvbt_test::IndexOf(sink.bytes.data());
+    EXPECT_LT(first, kPackets / 2);
+    size_t exact = 0;
+    while ((exact + 1) * 188 <= sink.bytes.size() && first + exact < kPackets &&
+           std::equal(sink.bytes.begin() + long(exact * 188), sink.bytes.begin() + long(exact * 188 + 188),
+                      dvbt_test::IndexedPacket(first + uint32_t(exact)).begin()))
+        ++exact;
+    // Byte-exact from the first packet on; the last few may not have left the
+    // demodulator when the stream stops (12 of 2048 in the runs seen).
+    EXPECT_GE(first + exact, kPackets - 64);
+    EXPECT_TRUE(std::is_sorted(sink.stamps.begin(), sink.stamps.end()));
+}
+
+TEST_F(DemodIqOtherDevicesTest, AdvancedDemodulatorWithoutTraitsRefusesTuning)
+{
+    MakeIqCard(false, 0);
+    m_channel.reset();
+    AdvDemod_Bb2 adv;
+    ASSERT_EQ(adv.Attach(m_device, 1, true), KVAPI_OK);
+    EXPECT_EQ(adv.SetTunerFrequency(int64_t(1000) * 1000000, -1), KVAPI_E_NOT_SUPPORTED);
+    // The parameters are taken; the missing plan is answered at the start.
+    EXPECT_EQ(adv.SetDemodPars(IqDvbtPars()), KVAPI_OK);
+    EXPECT_EQ(adv.SetRxControl(1), KVAPI_E_NOT_SUPPORTED);
+    AdvDemod_Bb2 shared;
+    ASSERT_EQ(shared.Attach(m_device, 1, false), KVAPI_OK);
+    EXPECT_EQ(shared.SetTunerFrequency(int64_t(1000) * 1000000, -1), KVAPI_E_EXCL_ACCESS_REQD);
+}

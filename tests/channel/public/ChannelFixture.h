@@ -19,6 +19,7 @@
 #include "KvDemodPars.h"
 #include "KvScanProgress.h"
 #include "KvStatistic.h"
+#include "KvStreamSel.h"
 #include "support/TestDevice.h"
 #include "support/TestKvaHal.h"
 
@@ -419,6 +420,17 @@ public:
     KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override
     {
         return Log("SetTunerFrequency", std::to_string(hz) + " " + S(tuner));
+    }
+    KVAPI_RESULT SetServiceFlag(bool on) override { return Log("SetServiceFlag", S(on)); }
+    KVAPI_RESULT DemodSvcQuery20(int on) override { return Log("SetOnOffOption", S(on)); }
+    KVAPI_RESULT DemodSvcCommand34(int value) override { return Log("SetChannelOption", S(value)); }
+    KVAPI_RESULT SetDvbC2PlpSelection(const Kvapi::KvDvbC2StreamSel& c2) override
+    {
+        return Log("SetDvbC2PlpSelection", S(c2.m_DSliceId) + " " + S(c2.m_PlpId) + " " + S(c2.m_CommonPlpId));
+    }
+    KVAPI_RESULT SetDvbT2PlpSelection(const Kvapi::KvDvbT2StreamSel& t2) override
+    {
+        return Log("SetDvbT2PlpSelection", S(t2.m_PlpId) + " " + S(t2.m_CommonPlpId));
     }
     KVAPI_RESULT GetTunerFrequency(int64_t* hz) override
     {

@@ -283,6 +283,15 @@ TEST_F(ClassicDemodTest, HardwareDemodulationOnAPortWithoutIqBlock)
     EXPECT_TRUE(Calls().empty());
     EXPECT_EQ(ch.SetServiceMode(2), KVAPI_E_INVALID_MODE);
     EXPECT_EQ(ch.PolarityControl(0), KVAPI_E_NOT_SUPPORTED);
+    // The service's flag and options, passed on as they are.
+    EXPECT_EQ(ch.SetServiceFlag(true), KVAPI_OK);
+    EXPECT_EQ(ch.SetOnOffOption(0), KVAPI_OK);
+    EXPECT_EQ(ch.SetChannelOption(3), KVAPI_OK);
+    std::vector<std::string> options;
+    for (const std::string& call : TakeCalls())
+        if (call.rfind("SetServiceFlag", 0) == 0 || call.find("Option") != std::string::npos)
+            options.push_back(call);
+    EXPECT_EQ(options, (std::vector<std::string>{"SetServiceFlag 1", "SetOnOffOption 0", "SetChannelOption 3"}));
 }
 
 TEST_F(ClassicDemodTest, ModTypeSupportFollowsReceiveCapabilities)
@@ -373,13 +382,13 @@ TEST_F(ClassicDemodTest, StreamSelectionRangesAndTheIsdbtRule)
     DemodPort({}, {CAP_INPUT, CAP_DEMOD, CAP_RX_DVBT, CAP_RX_ISDBT});
     DemodInpChannel ch(0);
     ASSERT_EQ(ch.Attach(m_Device, true), KVAPI_OK);
-    // In range, only a software demodulator could take these: not supported.
+    // In range, without a software demodulator the service takes the PLP selections.
     struct C2
     {
         int common, plp, slice;
         KVAPI_RESULT result;
     };
-    for (const C2 c : {C2{-1, 0, 0, KVAPI_E_NOT_SUPPORTED}, C2{255, -2, -2, KVAPI_E_NOT_SUPPORTED},
+    for (const C2 c : {C2{-1, 0, 0, KVAPI_OK}, C2{255, -2, -2, KVAPI_OK},
                        C2{256, 0, 0, KVAPI_E_PLP_ID}, C2{-3, 0, 0, KVAPI_E_PLP_ID},
                        C2{0, -1, 0, KVAPI_E_PLP_ID}, C2{0, 0, -1, KVAPI_E_DSLICE_ID},
                        C2{0, 0, 256, KVAPI_E_DSLICE_ID}}) {
@@ -391,9 +400,15 @@ TEST_F(ClassicDemodTest, StreamSelectionRangesAndTheIsdbtRule)
         KvDvbT2StreamSel t2;
         t2.m_CommonPlpId = c.common;
         t2.m_PlpId = c.plp;
-        EXPECT_EQ(ch.SetStreamSelection(t2),
-                  c.result == KVAPI_E_DSLICE_ID ? KVAPI_E_NOT_SUPPORTED : c.result);
+        EXPECT_EQ(ch.SetStreamSelection(t2), c.result == KVAPI_E_DSLICE_ID ? KVAPI_OK : c.result);
     }
+    std::vector<std::string> sent;
+    for (const std::string& call : TakeCalls())
+        if (call.find("PlpSelection") != std::string::npos)
+            sent.push_back(call);
+    EXPECT_EQ(sent, (std::vector<std::string>{"SetDvbC2PlpSelection 0 0 -1", "SetDvbT2PlpSelection 0 -1",
+                                              "SetDvbC2PlpSelection -2 -2 255", "SetDvbT2PlpSelection -2 255",
+                                              "SetDvbT2PlpSelection 0 0", "SetDvbT2PlpSelection 0 0"}));
     for (const auto& [plp, result] : {std::pair{63, KVAPI_E_NOT_SUPPORTED},
                                       std::pair{-2, KVAPI_E_NOT_SUPPORTED},
                                       std::pair{64, KVAPI_E_PLP_ID}, std::pair{-1, KVAPI_E_PLP_ID}}) {

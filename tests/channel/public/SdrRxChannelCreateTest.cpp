@@ -132,6 +132,9 @@ TEST_F(SdrRxChannelCreateTest, ChecksInOrderThenProbesOrAttaches)
 TEST_F(SdrRxChannelCreateTest, PendingReceiverAndInterfaceDefaultsAreNotImplemented)
 {
     SetSdrRxChannelFactory(nullptr);
+    // Every program keeps the demodulator channels' receiver in place.
+    const SdrRxChannelCreator installed = InstallSdrRxChannelCreator(nullptr);
+    EXPECT_NE(installed, nullptr);
     std::unique_ptr<IInpChannel2> ch;
     const auto read = [](IoConfigRecord&) { return KVAPI_OK; };
     EXPECT_EQ(CreateSdrRxChannel(nullptr, 1, CapsOf({CAP_INPUT, CAP_DEMOD}), read, true, false, &ch),
@@ -140,6 +143,7 @@ TEST_F(SdrRxChannelCreateTest, PendingReceiverAndInterfaceDefaultsAreNotImplemen
     EXPECT_EQ(CreateSdrRxChannel(nullptr, 1, CapsOf({CAP_INPUT, CAP_DEMOD}), read, true, true, &ch),
               KVAPI_E_NOT_IMPLEMENTED);
     EXPECT_EQ(CreateSdrRxChannel(nullptr, 1, true, false, &ch), KVAPI_E_INVALID_ARG);
+    InstallSdrRxChannelCreator(installed);
 
     RecordingSdrChannel r;
     int a = 0, b = 0;

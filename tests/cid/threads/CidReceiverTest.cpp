@@ -88,8 +88,9 @@ TEST_F(CidDevices, AttachChecksInOrder)
         {"port without input", [&](KvCidReceiver& r) { return r.Attach(&m_Device, 3, true); }, KVAPI_E_NO_KV_INPUT},
         {"input port without carrier ID", [&](KvCidReceiver& r) { return r.Attach(&m_Device, 2, true); },
          KVAPI_E_NOT_SUPPORTED},
-        // The checks pass; the channel framework has no channel capturing I/Q on this port.
-        {"carrier-ID port", [&](KvCidReceiver& r) { return r.Attach(&m_Device, 1, true); }, KVAPI_E_NOT_IMPLEMENTED},
+        // The checks pass; the port's SDR receive channel then finds no demodulation service.
+        {"carrier-ID port", [&](KvCidReceiver& r) { return r.Attach(&m_Device, 1, true); },
+         KVAPI_E_CONNECT_TO_SERVICE},
         {"external, no device", [](KvCidReceiver& r) { return r.Attach(nullptr, Silence(), 1792000); },
          KVAPI_E_DEVICE},
         {"external, device without carrier ID", [&](KvCidReceiver& r) { return r.Attach(&m_Plain, Silence(), 1792000); },

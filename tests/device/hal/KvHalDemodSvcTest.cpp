@@ -45,6 +45,8 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
     Kvapi::KvStatistic* stats = reinterpret_cast<Kvapi::KvStatistic*>(&c);
     Kvapi::LnbStatus* lnb = reinterpret_cast<Kvapi::LnbStatus*>(&d);
     Kvapi::KvDemodSvcConfig config;
+    const Kvapi::KvDvbC2StreamSel c2{};
+    const Kvapi::KvDvbT2StreamSel t2{};
     const struct
     {
         std::function<KVAPI_RESULT(KvHal&)> m_Op;
@@ -91,8 +93,11 @@ TEST(KvHalDemodSvcTest, EachOperationForwardsItsArgumentsAndResult)
          Call::Call("Tune", uint64_t(5000000000), 3, 4, 5, 6)},
         {[&](KvHal& h) { return h.TuneWithPars(8, *pars); }, Call::Call("Tune", 8, pars)},
         {[](KvHal& h) { return h.DemodSvcCommand47(1); }, Call::Call("SetModeSwitch", 1)},
+        {[](KvHal& h) { return h.SetServiceFlag(true); }, Call::Call("SetEnable", true)},
+        {[&](KvHal& h) { return h.SetDvbC2PlpSelection(c2); }, Call::Call("SetC2Selection", &c2)},
+        {[&](KvHal& h) { return h.SetDvbT2PlpSelection(t2); }, Call::Call("SetT2Selection", &t2)},
     };
-    ASSERT_EQ(std::size(cases), 29u);
+    ASSERT_EQ(std::size(cases), 32u);
     KVAPI_RESULT result = KVAPI_E_NO_LOCK;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.m_Request);

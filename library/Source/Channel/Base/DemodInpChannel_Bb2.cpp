@@ -520,7 +520,11 @@ KVAPI_RESULT DemodInpChannel_Bb2::CheckTunerFrequency(int64_t frequencyHz)
 
 bool DemodInpChannel_Bb2::IsDemodParsSupported(const KvDemodPars& pars)
 {
-    const KvCaps caps = GetCaps();
+    return IsModTypeOnCaps(pars, GetCaps());
+}
+
+bool DemodInpChannel_Bb2::IsModTypeOnCaps(const KvDemodPars& pars, const KvCaps& caps)
+{
     const int type = pars.GetModType();
     switch (type) {
     case 0: return caps.Has(CAP_RX_DVBS);

@@ -130,6 +130,12 @@ protected:
     virtual KVAPI_RESULT PrepareRxDma(KvPalCDMAC_Rx* dma, KvPalBURSTFIFO_Rx* fifo, int size);
     virtual KVAPI_RESULT AttachHw(Device* device, bool exclusive) = 0;
     virtual bool IsDemodParsSupported(const KvDemodPars& pars);
+
+public:
+    /// The capability the parameters' modulation type needs is in caps.
+    static bool IsModTypeOnCaps(const KvDemodPars& pars, const KvCaps& caps);
+
+protected:
     virtual bool IsVirtualPort();
     virtual KVAPI_RESULT HwGetFifoLoad(int* bytes) = 0;
     virtual KVAPI_RESULT HwGetFlags(int* status, int* latched) = 0;

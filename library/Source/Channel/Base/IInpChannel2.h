@@ -3,6 +3,7 @@
 // answer KVAPI_E_NOT_IMPLEMENTED and do nothing else.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <vector>
 
@@ -54,6 +55,8 @@ public:
     virtual KVAPI_RESULT SetIoConfig(const std::vector<IoConfigRecord>& records) = 0;
     virtual KVAPI_RESULT SetRxControl(int state) = 0;
     virtual KVAPI_RESULT SetRxMode(int mode) = 0;
+    /// The public channel's flag, set while it detaches, for waits to end on.
+    virtual void SetDetachFlag(const std::atomic<bool>*) {}
 
     virtual KVAPI_RESULT DetectIoStd(int*, int*) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT CheckSdiFrame(uint32_t*, int, int*, bool*) { return KVAPI_E_NOT_IMPLEMENTED; }

@@ -1260,9 +1260,12 @@ KVAPI_RESULT DemodInpChannel::SetServiceMode(int mode)
         return KVAPI_E_INVALID_MODE;
     return Hal()->DemodSvcCommand47(mode);
 }
+KVAPI_RESULT DemodInpChannel::SetServiceFlag(bool on) { return Hal()->SetServiceFlag(on); }
+KVAPI_RESULT DemodInpChannel::SetOnOffOption(int on) { return Hal()->DemodSvcQuery20(on); }
+KVAPI_RESULT DemodInpChannel::SetChannelOption(int value) { return Hal()->DemodSvcCommand34(value); }
 
-// Stream selection: the ranges are checked first; without a software demodulator only the
-// HAL's PLP read-backs and the ISDB-T rule remain.
+// Stream selection: the ranges are checked first; without a software demodulator the
+// service takes the DVB-C2 and DVB-T2 selections, and the ISDB-T rule remains.
 namespace {
 bool PlpInRange(int32_t id, bool allowNone)
 {
@@ -1319,9 +1322,9 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbC2StreamSel& selecti
         return KVAPI_E_PLP_ID;
     if (!PlpInRange(selection.m_DSliceId, false))
         return KVAPI_E_DSLICE_ID;
-    // The HAL has no C2 selection of its own.
+    // Without the software demodulator the service selects.
     if (!SwActive())
-        return KVAPI_E_NOT_SUPPORTED;
+        return Hal()->SetDvbC2PlpSelection(selection);
     return m_SwDemod->SelectDvbC2Plp(selection.m_DSliceId, selection.m_PlpId,
                                      selection.m_CommonPlpId, 7);
 }
@@ -1331,7 +1334,7 @@ KVAPI_RESULT DemodInpChannel::SetStreamSelection(const KvDvbT2StreamSel& selecti
     if (!PlpInRange(selection.m_CommonPlpId, true) || !PlpInRange(selection.m_PlpId, false))
         return KVAPI_E_PLP_ID;
     if (!SwActive())
-        return KVAPI_E_NOT_SUPPORTED;
+        return Hal()->SetDvbT2PlpSelection(selection);
     return m_SwDemod->SelectDvbT2Plp(selection.m_PlpId, selection.m_CommonPlpId, 16);
 }
 

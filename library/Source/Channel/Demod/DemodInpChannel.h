@@ -91,6 +91,10 @@ public:
     KVAPI_RESULT SetDemodPars(const KvDemodPars* pars) override;
     KVAPI_RESULT SetErrorStatMode(int mode, int) override;
     KVAPI_RESULT SetServiceMode(int mode) override;
+    KVAPI_RESULT SetServiceFlag(bool on) override;
+    KVAPI_RESULT SetOnOffOption(int on) override;
+    /// The service's channel option.
+    KVAPI_RESULT SetChannelOption(int value);
     KVAPI_RESULT SetTunerFrequency(int64_t hz, int tuner) override;
     using InpChannel::GetStreamSelection;
     using InpChannel::SetStreamSelection;

@@ -1,5 +1,6 @@
 #include "Channel/Sdr/SdrRxChannelCreate.h"
 
+#include <atomic>
 #include <mutex>
 
 #include "Bb2/KvBb2Device.h"
@@ -45,12 +46,16 @@ public:
 
 std::mutex g_SdrRxFactoryLock;
 SdrRxChannelFactory g_Factory;
+// Constant-initialised, so an installer running before this unit's initialisers is kept.
+std::atomic<SdrRxChannelCreator> g_Creator{nullptr};
 
 std::unique_ptr<IInpChannel2> MakeSdrRxChannel()
 {
     std::lock_guard<std::mutex> lock(g_SdrRxFactoryLock);
     if (g_Factory)
         return g_Factory();
+    if (const SdrRxChannelCreator creator = g_Creator.load())
+        return creator();
     return std::make_unique<PendingSdrRxChannel>();
 }
 
@@ -60,6 +65,11 @@ void SetSdrRxChannelFactory(SdrRxChannelFactory factory)
 {
     std::lock_guard<std::mutex> lock(g_SdrRxFactoryLock);
     g_Factory = std::move(factory);
+}
+
+SdrRxChannelCreator InstallSdrRxChannelCreator(SdrRxChannelCreator creator)
+{
+    return g_Creator.exchange(creator);
 }
 
 KVAPI_RESULT CreateSdrRxChannel(KvBb2Device* device, int port, const KvCaps& caps,

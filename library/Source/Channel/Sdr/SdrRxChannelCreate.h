@@ -1,6 +1,7 @@
 // Checks a port of a new-generation device and makes its SDR receive channel. The channel
-// itself comes from the demodulator channels through a factory; until they install one the
-// pending receiver answers KVAPI_E_NOT_IMPLEMENTED to Attach and ProbePort.
+// itself comes from the demodulator channels, which install its creator before main runs;
+// a test may put a factory of its own in front. Without either the pending receiver
+// answers KVAPI_E_NOT_IMPLEMENTED to Attach and ProbePort.
 #pragma once
 
 #include <functional>
@@ -14,8 +15,13 @@ class KvBb2Device;
 
 using SdrRxChannelFactory = std::function<std::unique_ptr<IInpChannel2>()>;
 
-/// Null restores the pending receiver.
+using SdrRxChannelCreator = std::unique_ptr<IInpChannel2> (*)();
+
+/// Null restores the installed channel.
 void SetSdrRxChannelFactory(SdrRxChannelFactory factory);
+/// The demodulator channels' creator; null restores the pending receiver. Answers the
+/// creator it replaces.
+SdrRxChannelCreator InstallSdrRxChannelCreator(SdrRxChannelCreator creator);
 
 /// Port number from 1. On success without probeOnly the channel holds the new, attached
 /// receiver; in every other case it is left empty.

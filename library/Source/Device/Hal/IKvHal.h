@@ -256,6 +256,11 @@ public:
     virtual KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) = 0;
     virtual KVAPI_RESULT TuneWithPars(int64_t hz, const KvDemodPars& pars) = 0;
     virtual KVAPI_RESULT DemodSvcCommand47(int value) = 0;
+    /// The service flag ("Enable") and the DVB-C2 and DVB-T2 PLP selections of the
+    /// service; HALs without a demodulation service answer KVAPI_E_NOT_SUPPORTED.
+    virtual KVAPI_RESULT SetServiceFlag(bool) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetDvbC2PlpSelection(const KvDvbC2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetDvbT2PlpSelection(const KvDvbT2StreamSel&) { return KVAPI_E_NOT_SUPPORTED; }
 
     // Port ownership and tables.
     /// Kind 1 acquires, 2 releases, 3 acquires the port given as value.

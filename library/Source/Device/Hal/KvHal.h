@@ -174,6 +174,9 @@ public:
     KVAPI_RESULT Tune(int64_t hz, int modType, int par0, int par1, int par2) override;
     KVAPI_RESULT TuneWithPars(int64_t hz, const KvDemodPars& pars) override;
     KVAPI_RESULT DemodSvcCommand47(int value) override;
+    KVAPI_RESULT SetServiceFlag(bool on) override;
+    KVAPI_RESULT SetDvbC2PlpSelection(const KvDvbC2StreamSel& selection) override;
+    KVAPI_RESULT SetDvbT2PlpSelection(const KvDvbT2StreamSel& selection) override;
     KVAPI_RESULT ExclusiveAccess(int kind, int value) override;
     KVAPI_RESULT GetTableProperty(const KvHalPropKey& key, const char* name, int capacity,
                                   KvTableEntry* entries, int* count) override;

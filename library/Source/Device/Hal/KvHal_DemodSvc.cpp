@@ -258,4 +258,19 @@ KVAPI_RESULT KvHal::DemodSvcCommand47(int value)
     return Forward([&](IDemodSvcClient& c) { return c.SetModeSwitch(value); });
 }
 
+KVAPI_RESULT KvHal::SetServiceFlag(bool on)
+{
+    return Forward([&](IDemodSvcClient& c) { return c.SetEnable(on); });
+}
+
+KVAPI_RESULT KvHal::SetDvbC2PlpSelection(const KvDvbC2StreamSel& selection)
+{
+    return Forward([&](IDemodSvcClient& c) { return c.SetC2Selection(selection); });
+}
+
+KVAPI_RESULT KvHal::SetDvbT2PlpSelection(const KvDvbT2StreamSel& selection)
+{
+    return Forward([&](IDemodSvcClient& c) { return c.SetT2Selection(selection); });
+}
+
 } // namespace Kvapi
