@@ -249,9 +249,20 @@ TEST_F(AvFifoPeerTest, TsharkReadsTheHeadersChecksumsAndTimes)
         {"IPv4", false, 0, 0, 136, 5, "01:00:5e:01:02:03"},
         {"IPv4, other class and TTL", false, 0, 0, 0x2E << 2, 64, "01:00:5e:01:02:03"},
         {"IPv6", true, 0, 0, 0xB8, 7, "33:33:00:01:00:03"},
+        {"IPv4 in VLAN 42, priority 5", false, 42, 5, 136, 9, "01:00:5e:01:02:03"},
     };
+    // The tagged stream takes the address of the VLAN's adapter.
+    const bool vlans = Ip("link add link kva name kva.42 type vlan id 42");
+    if (vlans) {
+        ASSERT_TRUE(Ip("addr add 10.78.0.1/24 dev kva.42"));
+        ASSERT_TRUE(Ip("link set kva.42 up"));
+    }
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        if (c.vlan != 0 && !vlans) {
+            std::printf("VLAN devices (8021q) are not available here: \"%s\" is not run\n", c.name);
+            continue;
+        }
         IpPars p = Group(5010);
         if (c.ipv6) {
             p.IpVersion = 1;
@@ -291,7 +302,8 @@ TEST_F(AvFifoPeerTest, TsharkReadsTheHeadersChecksumsAndTimes)
         const auto rows = IpCapture::Tshark(pcap.Path(), "-d udp.port==5010,rtp",
                                             {"eth.dst", ipFields, ttlField, c.ipv6 ? "ipv6.dst" : "ip.checksum.status",
                                              "udp.checksum.status", "udp.dstport", "udp.length", "rtp.seq",
-                                             "rtp.timestamp", "rtp.ssrc", "rtp.p_type", "frame.time_epoch"});
+                                             "rtp.timestamp", "rtp.ssrc", "rtp.p_type", "frame.time_epoch", "vlan.id",
+                                             "vlan.priority", c.ipv6 ? "ipv6.src" : "ip.src"});
         ASSERT_EQ(rows.size(), 3u);
         char ssrc[16];
         std::snprintf(ssrc, sizeof ssrc, "0x%08x", uint32_t(PipeOfKind(kAvTxRawKind)));
@@ -314,6 +326,9 @@ TEST_F(AvFifoPeerTest, TsharkReadsTheHeadersChecksumsAndTimes)
             std::snprintf(want, sizeof want, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000u),
                           static_cast<unsigned long long>(ns % 1000000000u));
             EXPECT_EQ(r[11], want);
+            EXPECT_EQ(r[12], c.vlan != 0 ? std::to_string(c.vlan) : "");
+            EXPECT_EQ(r[13], c.vlan != 0 ? std::to_string(c.priority) : "");
+            EXPECT_EQ(r[14], c.ipv6 ? "fd00::1" : c.vlan != 0 ? "10.78.0.1" : "10.77.0.1");
         }
     }
 }
