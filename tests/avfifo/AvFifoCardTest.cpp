@@ -10,6 +10,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+
 #include "AvFifoCardFixture.h"
 #include "AvFifo/St2022.h"
 #include "AvFifo/St2110Anc.h"
@@ -22,6 +27,18 @@ using namespace Kvapi::AvFifo;
 namespace {
 
 using namespace Kvapi::AvFifoTest;
+
+std::string AvRun(const std::string& command)
+{
+    std::string out;
+    if (FILE* p = popen(command.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, p) != nullptr)
+            out += buf;
+        pclose(p);
+    }
+    return out;
+}
 
 TEST_F(AvFifoCardTest, UsageRulesBeforeStart)
 {
@@ -859,7 +876,8 @@ TEST_F(AvFifoCardTest, DestinationMacAndNetworkChanges)
         EXPECT_EQ(std::memcmp(&e[30], c.dst, 4), 0);
     }
 
-    // A new address of the adapter reaches the next packet's headers.
+    // A new address of the adapter reaches the next packets' headers: the host's address
+    // event goes through the event registry's network watcher to the FIFO.
     TxFifo tx;
     tx.Attach(&m_Device, 1);
     tx.Configure(RawPars{0, 1000000});
@@ -871,10 +889,63 @@ TEST_F(AvFifoCardTest, DestinationMacAndNetworkChanges)
     EXPECT_EQ(std::memcmp(&e[26], before, 4), 0);
     ASSERT_TRUE(Ip("addr del 10.77.0.1/24 dev kva"));
     ASSERT_TRUE(Ip("addr add 10.77.0.5/24 dev kva"));
-    tx.GetImpl().OnNetworkChange();
-    e = sendOne(tx);
+    EXPECT_TRUE(AvWaitFor([&] {
+        e = sendOne(tx);
+        return e.size() >= 42 && std::memcmp(&e[26], after, 4) == 0;
+    }, 10000));
     ASSERT_GE(e.size(), 42u);
     EXPECT_EQ(std::memcmp(&e[26], after, 4), 0);
+}
+
+TEST_F(AvFifoCardTest, MacResolvedByArpAndNeighbourDiscovery)
+{
+    if (!Namespace())
+        return;
+    // The veth's other end in a namespace of its own, held by a sleeping child, answers
+    // ARP and neighbour solicitations.
+    const std::string pidText = AvRun("unshare -n sleep 60 >/dev/null 2>&1 & echo $!");
+    const int peer = std::atoi(pidText.c_str());
+    if (peer <= 0)
+        GTEST_SKIP() << "could not start a process in a second network namespace";
+    struct KillPeer
+    {
+        int pid;
+        ~KillPeer() { kill(pid, SIGTERM); }
+    } killPeer{peer};
+    const std::string in = "nsenter -t " + std::to_string(peer) + " -n ip ";
+    ASSERT_TRUE(AvWaitFor([&] { return Ip("link set kvb netns " + std::to_string(peer)); }));
+    ASSERT_EQ(std::system((in + "addr add 10.77.0.20/24 dev kvb && " + in + "-6 addr add fd00::20/64 dev kvb nodad && " +
+                           in + "link set kvb up").c_str()),
+              0);
+    ASSERT_TRUE(Ip("-6 addr flush dev kva scope link"));
+    ASSERT_TRUE(Ip("-6 addr add fd00::1/64 dev kva nodad"));
+    ASSERT_TRUE(Ip("route add 10.99.0.0/16 via 10.77.0.20 dev kva"));
+    ASSERT_TRUE(WaitRunning("kva", true));
+    const uint8_t peerMac[6] = {0x02, 0x14, 0xF4, 0x5A, 0x81, 0x03};
+    struct Case { const char* name; bool ipv6; const char* dst; };
+    const Case cases[] = {
+        {"ARP on the link", false, "10.77.0.20"},
+        {"ARP for the routing table's gateway", false, "10.99.0.1"},
+        {"neighbour discovery", true, "fd00::20"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        IpPars p = Group();
+        p.IpVersion = c.ipv6 ? 1 : 0;
+        ASSERT_EQ(inet_pton(c.ipv6 ? AF_INET6 : AF_INET, c.dst, p.DstIp), 1);
+        TxFifo tx;
+        tx.Attach(&m_Device, 1);
+        tx.Configure(RawPars{0, 1000000});
+        tx.SetIpPars(p);
+        ASSERT_TRUE(tx.Start());
+        FrameImpl* f = tx.GetFrameFromMemPool(10);
+        f->m_ValidBytes = 10;
+        tx.Write(f);
+        const std::vector<KvSim::SimNwTxFrame> sent = Sent(1);
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(std::memcmp(sent[0].m_frame.data(), peerMac, 6), 0);
+        EXPECT_EQ(std::memcmp(&sent[0].m_frame[c.ipv6 ? 38 : 30], p.DstIp, c.ipv6 ? 16 : 4), 0);
+    }
 }
 
 TEST_F(AvFifoCardTest, Ipv6StreamsCarryTrafficClassAndHopLimit)
