@@ -440,18 +440,17 @@ for port, f in fec:
     if any(m is None for m in covered): continue
     if port == 5002: cols += 1
     else: rows += 1
-    payload = bytearray(len(f) - 16)
-    lengths = ts = b0 = b1 = 0
+    lengths = ts = b0 = b1 = payload = 0
     for m in covered:
         lengths ^= len(m) - 12
         ts ^= int.from_bytes(m[4:8], 'big')
         b0 ^= m[0] & 0x3F
         b1 ^= m[1]
-        for i, x in enumerate(m[12:]): payload[i] ^= x
+        payload ^= int.from_bytes(m[12:], 'big')
     if int.from_bytes(f[8:10], 'big') != lengths: bad.append('length recovery')
     if (f[0], f[1]) != (b0, b1): bad.append('byte 0/1 recovery')
     if int.from_bytes(f[4:8], 'big') != ts: bad.append('TS recovery')
-    if bytes(payload) != f[16:]: bad.append('XOR at SNBase %d' % base)
+    if len(f) != 16 + 1384 or payload.to_bytes(1384, 'big') != f[16:]: bad.append('XOR at SNBase %d' % base)
 if rows < 100 or cols < 100: bad.append('%d rows, %d columns checked' % (rows, cols))
 print('OK' if not bad else ' '.join(bad[:5]))
 )";
