@@ -49,6 +49,15 @@ size_t UdpAt(const Frame& e)
 
 uint64_t SentNs(const KvSim::SimNwTxFrame& f) { return uint64_t(f.m_seconds) * 1000000000ull + f.m_nanoseconds; }
 
+/// A time tshark printed (seconds, point, nine digits) in nanoseconds.
+uint64_t EpochNs(const std::string& t)
+{
+    const size_t dot = t.find('.');
+    if (dot == std::string::npos || t.size() != dot + 10)
+        return 0;
+    return std::stoull(t.substr(0, dot)) * 1000000000ull + std::stoull(t.substr(dot + 1));
+}
+
 /// The UDP port is bound in this namespace.
 bool PortBound(int port)
 {
@@ -321,11 +330,7 @@ TEST_F(AvFifoPeerTest, TsharkReadsTheHeadersChecksumsAndTimes)
             EXPECT_EQ(r[9], ssrc);
             EXPECT_EQ(r[10], "98");
             // The frame's time less the lead.
-            const uint64_t ns = (1000 + i) * 1000000000ull + 999999999u - 7u * i - 14800;
-            char want[32];
-            std::snprintf(want, sizeof want, "%llu.%09llu", static_cast<unsigned long long>(ns / 1000000000u),
-                          static_cast<unsigned long long>(ns % 1000000000u));
-            EXPECT_EQ(r[11], want);
+            EXPECT_EQ(EpochNs(r[11]), (1000 + i) * 1000000000ull + 999999999u - 7u * i - 14800);
             EXPECT_EQ(r[12], c.vlan != 0 ? std::to_string(c.vlan) : "");
             EXPECT_EQ(r[13], c.vlan != 0 ? std::to_string(c.priority) : "");
             EXPECT_EQ(r[14], c.ipv6 ? "fd00::1" : c.vlan != 0 ? "10.78.0.1" : "10.77.0.1");
@@ -389,8 +394,7 @@ TEST_F(AvFifoPeerTest, St2022StreamsReadByTsharkAndScapy)
                 const int k = media % sdi->MediaPackets(), frame = media / sdi->MediaPackets();
                 const uint64_t ns = (70ull + uint64_t(frame)) * 1000000000ull + 100000 +
                                     uint64_t(k) * uint64_t(sdi->TrsPs()) / 1000 - 14800;
-                EXPECT_EQ(uint64_t(std::llround(std::stod(r[6]) * 1e3)), (ns + 500000) / 1000000) << n;
-                EXPECT_EQ(SentNs(sent[n]), ns) << n;
+                EXPECT_EQ(EpochNs(r[6]), ns) << n;
                 EXPECT_EQ(r[5], k + 1 == sdi->MediaPackets() ? "1" : "0") << n;
                 media++;
             }
