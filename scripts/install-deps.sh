@@ -44,6 +44,8 @@ packages=(
     libgstreamer-plugins-base1.0-dev  # ANC encoder and parser of its video library
     libzvbi-dev  # raw VBI decoder: WSS, caption and teletext lines
     libavfilter-dev  # readvitc filter: VITC lines
+    gstreamer1.0-tools         # gst-launch-1.0: the media FIFOs' streams fed to the depayloaders
+    gstreamer1.0-plugins-good  # rtpvrawdepay, rtpL16depay, rtpL24depay, rtpst2022-1-fecdec
 )
 
 SUDO=""

@@ -35,6 +35,23 @@ bool St2022Supported(int s) { return (s >= 56 && s <= 61) || (s >= 67 && s <= 89
 /// Interlaced standards: FRATE gives the field rate.
 bool St2022TwoFields(int s) { return (s >= 67 && s <= 69) || s == 88 || s == 89; }
 
+/// SdiRepackRange with the whole groups of the range through the vector kernels.
+void RepackRange(const uint8_t* frame, size_t frameBytes, size_t offset, size_t bytes, uint8_t* out)
+{
+    const size_t end = offset + bytes;
+    const size_t first = (offset + 4) / 5 * 5;
+    const size_t last = std::min(end, frameBytes) / 5 * 5;
+    if (first >= last) {
+        SdiRepackRange(frame, frameBytes, offset, bytes, out);
+        return;
+    }
+    if (first > offset)
+        SdiRepackRange(frame, frameBytes, offset, first - offset, out);
+    St2110::Repack10HostToNetwork(frame + first, out + (first - offset), (last - first) / 5);
+    if (end > last)
+        SdiRepackRange(frame, frameBytes, last, end - last, out + (last - offset));
+}
+
 } // namespace
 
 int StandardOfHeader(int map, int frame, int frate)
@@ -177,7 +194,7 @@ bool St2022Tx::SendFrame(FrameImpl* frame)
         h[5] = m_Format[1];
         h[6] = m_Format[2];
         h[7] = 0;
-        SdiRepackRange(frame->m_Data, m_FrameBytes, size_t(k) * kSdiBytes, kSdiBytes, h + kSt2022HeaderBytes);
+        RepackRange(frame->m_Data, m_FrameBytes, size_t(k) * kSdiBytes, kSdiBytes, h + kSt2022HeaderBytes);
         WriteRtpHeader(rtp, k + 1 == m_Packets, ts);
         FinishPacket(c, packet, kSt2022RtpLength, 0, when);
         if (fec) {

@@ -16,7 +16,7 @@
 #include "Channel/Ip/IpOutpChannel.h"
 #include "Common/IpParsFields.h"
 #include "Device/Kva/KvaDevice.h"
-#include "IpCapture.h"
+#include "support/IpCapture.h"
 #include "IpTestEvents.h"
 #include "IpTestWait.h"
 #include "KvRef.h"

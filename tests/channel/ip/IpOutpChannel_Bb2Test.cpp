@@ -18,7 +18,7 @@
 #include "Channel/Ip/IpOutpChannel_Bb2.h"
 #include "Common/IpParsFields.h"
 #include "Device/Pcie/PcieDevice.h"
-#include "IpCapture.h"
+#include "support/IpCapture.h"
 #include "IpFecRecover.h"
 #include "IpTestEvents.h"
 #include "IpTestWait.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "Channel/Base/IpTxFormat.h"
-#include "IpCapture.h"
+#include "support/IpCapture.h"
 #include "IpFecRecover.h"
 #include "IpTestStream.h"
 #include "IpWireTable.h"

@@ -12,7 +12,7 @@
 #include "support/CoreFixture.h"
 #include "Channel/Base/IpTxFormat.h"
 #include "Channel/Ip/IpTxRingAccess.h"
-#include "IpCapture.h"
+#include "support/IpCapture.h"
 #include "IpTestStream.h"
 #include "KvapiVidStd.h"
 #include "Proxy/KvAf.h"

@@ -21,7 +21,9 @@ using Frame = std::vector<uint8_t>;
 class PcapFile
 {
 public:
-    explicit PcapFile(const std::vector<Frame>& frames)
+    explicit PcapFile(const std::vector<Frame>& frames) : PcapFile(frames, {}) {}
+    /// With a send time per frame in nanoseconds (a nanosecond pcap); without, frame k at k s.
+    PcapFile(const std::vector<Frame>& frames, const std::vector<uint64_t>& timesNs)
     {
         char name[] = "/tmp/kv-iptx-XXXXXX";
         const int fd = mkstemp(name);
@@ -29,11 +31,14 @@ public:
             close(fd);
         m_Path = name;
         std::ofstream out(m_Path, std::ios::binary);
-        const uint32_t header[6] = {0xA1B2C3D4, 0x00040002, 0, 0, 65535, 1};  // Ethernet
+        const uint32_t magic = timesNs.empty() ? 0xA1B2C3D4 : 0xA1B23C4D;
+        const uint32_t header[6] = {magic, 0x00040002, 0, 0, 65535, 1};  // Ethernet
         out.write(reinterpret_cast<const char*>(header), sizeof header);
-        uint32_t t = 0;
-        for (const Frame& f : frames) {
-            const uint32_t rec[4] = {t++, 0, uint32_t(f.size()), uint32_t(f.size())};
+        for (size_t k = 0; k < frames.size(); k++) {
+            const Frame& f = frames[k];
+            const uint64_t t = k < timesNs.size() ? timesNs[k] : uint64_t(k) * 1000000000u;
+            const uint32_t sub = uint32_t(t % 1000000000u) / (timesNs.empty() ? 1000u : 1u);
+            const uint32_t rec[4] = {uint32_t(t / 1000000000u), sub, uint32_t(f.size()), uint32_t(f.size())};
             out.write(reinterpret_cast<const char*>(rec), sizeof rec);
             out.write(reinterpret_cast<const char*>(f.data()), std::streamsize(f.size()));
         }
