@@ -220,7 +220,7 @@ private:
     KVAPI_RESULT SetSelection(const T& selection);
 
     HwFunctionDescriptor m_Function{};
-    IXpMutex* m_Lock = nullptr;
+    std::unique_ptr<IXpMutex> m_Lock;
     int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     int m_Port = 0;
     std::atomic<bool> m_Detaching{false};

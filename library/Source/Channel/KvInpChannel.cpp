@@ -57,7 +57,7 @@ KvInpChannel::~KvInpChannel()
     }
     if (m_Lock != nullptr) {
         m_Lock->Close();
-        delete m_Lock;
+        m_Lock.reset();
     }
 }
 

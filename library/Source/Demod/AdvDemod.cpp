@@ -47,7 +47,7 @@ KvDemodPars AdvRateSet(const KvDemodPars& pars)
 
 AdvDemod::AdvDemod(int port) : DemodInpChannel(port)
 {
-    m_CbLock.reset(Xp::Instance().CreateCritSec());
+    m_CbLock = Xp::Instance().CreateCritSec();
     if (m_CbLock != nullptr && KvapiFailed(m_CbLock->Create()))
         m_CbLock.reset();
 }
