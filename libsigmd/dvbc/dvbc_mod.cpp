@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "core/owned.h"
 #include "core/utils.h"
@@ -76,7 +74,7 @@ int code_packet(void* opaque, int, const uint8_t* packet)
 
 void dvbc_mod_close(void* instance)
 {
-    delete static_cast<DvbcMod*>(instance);
+    sigmd::Destroy(static_cast<DvbcMod*>(instance));
 }
 
 void* dvbc_mod_open(const void* params)
@@ -84,7 +82,7 @@ void* dvbc_mod_open(const void* params)
     const dvbc_mod_params* p = dvbc_mod_params_of(params);
     if (p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS || !p->h.write_cb)
         return nullptr;
-    std::unique_ptr<DvbcMod> s(new (std::nothrow) DvbcMod{});
+    sigmd::Made<DvbcMod> s(sigmd::Make<DvbcMod>());
     if (!s)
         return nullptr;
     s->constellation = p->qam_mode;

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "core/owned.h"
 #include "core/utils.h"
@@ -213,7 +211,7 @@ int take_packet(void* opaque, int, const uint8_t* packet)
 
 void qamb_mod_close(void* instance)
 {
-    delete static_cast<QambMod*>(instance);
+    sigmd::Destroy(static_cast<QambMod*>(instance));
 }
 
 bool valid(const qamb_mod_params* p)
@@ -227,7 +225,7 @@ void* qamb_mod_open(const void* params)
     const qamb_mod_params* p = qamb_mod_params_of(params);
     if (!valid(p) || !p->h.write_cb)
         return nullptr;
-    std::unique_ptr<QambMod> s(new (std::nothrow) QambMod{});
+    sigmd::Made<QambMod> s(sigmd::Make<QambMod>());
     if (!s)
         return nullptr;
     s->mode = p->qam_mode;

@@ -2,8 +2,6 @@
 
 #include <cmath>
 #include <cstring>
-#include <memory>
-#include <new>
 
 #include "core/owned.h"
 #include "core/utils.h"
@@ -547,7 +545,7 @@ bool mh_init(VsbMod* s, const vsb_mh_template* t)
 
 void atsc_mod_close(void* instance)
 {
-    delete static_cast<VsbMod*>(instance);
+    sigmd::Destroy(static_cast<VsbMod*>(instance));
 }
 
 bool rate_ok(const atsc_mod_params* p)
@@ -561,7 +559,7 @@ void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
     if ((!t && (p->vsb_mode < 0 || p->vsb_mode > 4)) || !p->h.write_cb || !rate_ok(p) ||
         (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
         return nullptr;
-    std::unique_ptr<VsbMod> s(new (std::nothrow) VsbMod{});
+    sigmd::Made<VsbMod> s(sigmd::Make<VsbMod>());
     if (!s)
         return nullptr;
     s->mode = t ? 0 : p->vsb_mode;
