@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -236,7 +237,7 @@ public:
     /// One record per port, refreshed at attach.
     const std::vector<HwFunctionDescriptor>& HwFuncs() const { return m_HwFuncs; }
     Device* GetDevice() const { return m_Device.Get(); }
-    KvBb2Device* GetBb2Device() const { return m_Bb2; }
+    KvBb2Device* GetBb2Device() const { return m_Bb2.get(); }
     /// Subscriptions made through this object, in registration order.
     const std::vector<void*>& Watchers() const { return m_Watchers; }
 
@@ -263,7 +264,7 @@ protected:
     std::vector<HwFunctionDescriptor> m_HwFuncs;
     std::vector<void*> m_Watchers;
     KvRef<Device> m_Device;
-    KvBb2Device* m_Bb2 = nullptr;
+    std::unique_ptr<KvBb2Device> m_Bb2;
 };
 
 } // namespace Kvapi

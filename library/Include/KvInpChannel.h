@@ -21,7 +21,6 @@
 namespace Kvapi {
 
 class IInpChannel2;
-class InpChannel;
 class IXpMutex;
 class KvDevice;
 struct KvConstelPoint;
@@ -47,7 +46,7 @@ public:
     KVAPI_RESULT Detach(int mode);
 
     bool IsExclusive();
-    bool IsNewGeneration() const { return m_Impl2 != nullptr; }
+    bool IsNewGeneration() const { return m_NewGeneration; }
     KvCaps GetCaps();
     /// The port's record, copied at attach; no guard.
     KVAPI_RESULT GetDescriptor(HwFunctionDescriptor& descriptor);
@@ -221,12 +220,13 @@ private:
     KVAPI_RESULT SetSelection(const T& selection);
 
     HwFunctionDescriptor m_Function{};
-    IXpMutex* m_Lock = nullptr;
+    std::unique_ptr<IXpMutex> m_Lock;
     int32_t m_Guard = -1;  // usage guard: -1 not attached, n calls in flight
     int m_Port = 0;
     std::atomic<bool> m_Detaching{false};
-    std::unique_ptr<InpChannel> m_Impl;
-    std::unique_ptr<IInpChannel2> m_Impl2;
+    // A classic receiver is held through its adapter.
+    std::unique_ptr<IInpChannel2> m_Impl;
+    bool m_NewGeneration = false;
 };
 
 } // namespace Kvapi

@@ -8,10 +8,17 @@
 //
 //     sigmd::CRecord<ldpc_matrix, &ldpc_matrix_free> m;  // a record held by value
 //     if (ldpc_matrix_init(m.get(), rows, cols) < 0) return -1;
+//
+//     sigmd::Made<dvbc_ctx> s{sigmd::Make<dvbc_ctx>()};  // a context with owning members
+//     ...
+//     void dvbc_close(void* s) { sigmd::Destroy(static_cast<dvbc_ctx*>(s)); }
 #pragma once
 
 #include <memory>
+#include <new>
 #include <type_traits>
+
+#include "core/utils.h"
 
 namespace sigmd {
 
@@ -34,6 +41,29 @@ struct CEnd
 /// A unique owner that ends its object with End.
 template <class T, auto End>
 using COwned = std::unique_ptr<T, CEnd<End>>;
+
+/// A context made in the library's aligned memory, zero-filled and then value-initialised,
+/// so that it can hold owners; null when memory is short. Ended with Destroy.
+template <class T>
+T* Make() noexcept
+{
+    static_assert(alignof(T) <= 64, "the library's blocks are 64-byte aligned");
+    void* block = sigmd_mallocz(sizeof(T));
+    return block ? new (block) T{} : nullptr;
+}
+
+/// Ends what Make made; null is ignored.
+template <class T>
+void Destroy(T* context) noexcept
+{
+    if (!context)
+        return;
+    context->~T();
+    sigmd_free(context);
+}
+
+template <class T>
+using Made = std::unique_ptr<T, CEnd<&Destroy<T>>>;
 
 /// A record held by value that an init fills and End empties (void end(T*)): End runs
 /// when the holder goes, after a failed init or none too, so End must accept the

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dvbc/dvbc_map.h"
 #include "fec/dvb_outer.h"
@@ -18,8 +19,8 @@ struct DvbcMod {
     int32_t bits;
     void* opaque;
     sigmd_mod_write_cb output_cb;
-    ts_writer* writer;
-    dvb_outer_enc* outer;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<dvb_outer_enc, &dvb_outer_enc_end> outer;
     uint8_t table[256];
     int32_t quadrant;
     int32_t group;  // symbols of a whole number of bytes
@@ -50,7 +51,7 @@ int code_packet(void* opaque, int, const uint8_t* packet)
     auto* s = static_cast<DvbcMod*>(opaque);
     uint8_t bytes[kCarry + 204];
     std::memcpy(bytes, s->carry, static_cast<size_t>(s->carry_len));
-    dvb_outer_enc_packet(s->outer, bytes + s->carry_len, packet);
+    dvb_outer_enc_packet(s->outer.get(), bytes + s->carry_len, packet);
     const int total = s->carry_len + 204, bits = s->bits, shift = bits - 2;
     const int group_bytes = bits * s->group / 8, groups = total / group_bytes;
     const uint32_t mask = (1u << bits) - 1, low = (1u << shift) - 1;
@@ -73,14 +74,7 @@ int code_packet(void* opaque, int, const uint8_t* packet)
 
 void dvbc_mod_close(void* instance)
 {
-    auto* s = static_cast<DvbcMod*>(instance);
-    if (!s)
-        return;
-    if (s->writer)
-        ts_writer_end(s->writer);
-    if (s->outer)
-        dvb_outer_enc_end(s->outer);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<DvbcMod*>(instance));
 }
 
 void* dvbc_mod_open(const void* params)
@@ -88,7 +82,7 @@ void* dvbc_mod_open(const void* params)
     const dvbc_mod_params* p = dvbc_mod_params_of(params);
     if (p->qam_mode < 0 || p->qam_mode >= DVBC_CONSTELLATIONS || !p->h.write_cb)
         return nullptr;
-    auto* s = static_cast<DvbcMod*>(sigmd_mallocz(sizeof(DvbcMod)));
+    sigmd::Made<DvbcMod> s(sigmd::Make<DvbcMod>());
     if (!s)
         return nullptr;
     s->constellation = p->qam_mode;
@@ -97,20 +91,18 @@ void* dvbc_mod_open(const void* params)
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
     dvbc_build_symbol_table(p->qam_mode, p->spectral_inversion != 0, s->table);
-    s->writer = ts_writer_init(p->h.input_format, code_packet, s, 0);
-    s->outer = dvb_outer_enc_init(1);
-    if (!s->writer || !s->outer) {
-        dvbc_mod_close(s);
+    s->writer.reset(ts_writer_init(p->h.input_format, code_packet, s.get(), 0));
+    s->outer.reset(dvb_outer_enc_init(1));
+    if (!s->writer || !s->outer)
         return nullptr;
-    }
-    return s;
+    return s.release();
 }
 
 int dvbc_mod_write(void* instance, int stream, const void* data, int length)
 {
     if (stream != 0 || length < 0)
         return -1;
-    return ts_writer_write(static_cast<DvbcMod*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(static_cast<DvbcMod*>(instance)->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 int dvbc_mod_symbol_rate(frac64* out, const void* params)
@@ -135,7 +127,7 @@ int dvbc_mod_stream_ratio(frac64* out, int stream, const void* params)
 
 uint64_t dvbc_mod_skipped(void* instance, int)
 {
-    return ts_writer_get_count(static_cast<DvbcMod*>(instance)->writer);
+    return ts_writer_get_count(static_cast<DvbcMod*>(instance)->writer.get());
 }
 
 void dvbc_mod_ofdm_params(const void*, ofdm_params* out)

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/dvb_outer.h"
 #include "fec/rs.h"
@@ -39,22 +40,24 @@ struct dvb_outer_dec {
     int32_t counter;  // index modulo 8 of the next received packet, 0 at an inverted sync byte
     void* user;
     dvb_outer_packet_cb callback;
-    rs_codec* rs;
+    sigmd::COwned<rs_codec, &rs_end> rs;
     int32_t rate_index;  // negative in byte mode
-    viterbi_dec* vit;
-    uint64_t* decisions;
+    sigmd::COwned<viterbi_dec, &viterbi_end> vit;
+    sigmd::COwned<uint64_t, &sigmd_free> decisions;
     int32_t dec_count;
     int32_t period;
     int32_t coded_bits;
-    int8_t* soft;
+    sigmd::COwned<int8_t, &sigmd_free> soft;
     int32_t soft_fill;
     int32_t soft_target;
     int32_t phase;
     int32_t skip;
     int64_t step_base;  // trellis step of decisions[0] since the search began, at phase 0
     uint64_t pending_search;
-    pthread_mutex_t mutex;
+    pthread_mutex_t mutex;  // made right after the decoder
     uint64_t counters[kCounters];
+
+    ~dvb_outer_dec() { pthread_mutex_destroy(&mutex); }
 };
 
 namespace {
@@ -148,7 +151,7 @@ void restart_search(dvb_outer_dec* d)
     d->step_base = 0;
     d->phase = 0;
     if (d->vit)
-        viterbi_set_start(d->vit, 0, 0, 0);
+        viterbi_set_start(d->vit.get(), 0, 0, 0);
 }
 
 // The decoded stream carries the sync pattern with its last sync byte ending `shift`
@@ -165,9 +168,9 @@ void align_blocks(dvb_outer_dec* d, int64_t byte_step)
     }
     d->counter = index & 7;
     const int steps = static_cast<int>(start - now);
-    d->skip = viterbi_punct_len(d->vit, steps, 0);
+    d->skip = viterbi_punct_len(d->vit.get(), steps, 0);
     d->phase = steps % d->period;
-    d->soft_target = viterbi_punct_len(d->vit, kBlockSteps, d->phase);
+    d->soft_target = viterbi_punct_len(d->vit.get(), kBlockSteps, d->phase);
     d->soft_fill = 0;
     d->dec_count = 0;
 }
@@ -178,15 +181,17 @@ void search_decisions(dvb_outer_dec* d)
 {
     const int f = (d->dec_count - 64) / 8;
     const int state =
-        viterbi_traceback(d->decisions, d->dec_count, d->dec_count - 8 * f, viterbi_best_state(d->vit), nullptr);
+        viterbi_traceback(d->decisions.get(), d->dec_count, d->dec_count - 8 * f, viterbi_best_state(d->vit.get()),
+                          nullptr);
     uint8_t bytes[kSearchCapacity / 8];
-    viterbi_traceback(d->decisions, 8 * f, 8 * f, state, bytes);
+    viterbi_traceback(d->decisions.get(), 8 * f, 8 * f, state, bytes);
     for (int i = 0; i < f; ++i)
         if (push_search(d, bytes[i])) {
             align_blocks(d, d->step_base + 8 * i);
             return;
         }
-    std::memmove(d->decisions, d->decisions + 8 * f, sizeof(uint64_t) * static_cast<size_t>(d->dec_count - 8 * f));
+    uint64_t* decisions = d->decisions.get();
+    std::memmove(decisions, decisions + 8 * f, sizeof(uint64_t) * static_cast<size_t>(d->dec_count - 8 * f));
     d->dec_count -= 8 * f;
     d->step_base += 8 * f;
 }
@@ -204,8 +209,8 @@ void decode_locked(dvb_outer_dec* d)
     area[204] = expected_sync(d, d->counter + 1);
     area[408] = expected_sync(d, d->counter + 2);
     int bits = 0, errors = 0;
-    viterbi_decode_block(d->vit, area, d->soft, d->soft_fill, &d->phase, 2, d->decisions, &bits, &errors,
-                         d->rate_index);
+    viterbi_decode_block(d->vit.get(), area, d->soft.get(), d->soft_fill, &d->phase, 2, d->decisions.get(), &bits,
+                         &errors, d->rate_index);
     pthread_mutex_lock(&d->mutex);
     add_counter(d, kVitBits, static_cast<uint64_t>(bits));
     add_counter(d, kVitErrors, static_cast<uint64_t>(errors));
@@ -215,17 +220,17 @@ void decode_locked(dvb_outer_dec* d)
         dvb_outer_dec_packet(d, area + 204);
     d->soft_fill = 0;
     if (d->locked) {
-        d->soft_target = viterbi_punct_len(d->vit, kBlockSteps, d->phase);
+        d->soft_target = viterbi_punct_len(d->vit.get(), kBlockSteps, d->phase);
         return;
     }
     // resume the search on a period boundary
-    d->skip = d->phase ? viterbi_punct_len(d->vit, d->period - d->phase, d->phase) : 0;
+    d->skip = d->phase ? viterbi_punct_len(d->vit.get(), d->period - d->phase, d->phase) : 0;
     restart_search(d);
 }
 
 void run_periods(dvb_outer_dec* d, const int8_t* soft, int periods)
 {
-    viterbi_run(d->vit, d->decisions + d->dec_count, soft, periods * d->period, 0);
+    viterbi_run(d->vit.get(), d->decisions.get() + d->dec_count, soft, periods * d->period, 0);
     d->dec_count += periods * d->period;
 }
 
@@ -249,7 +254,7 @@ dvb_outer_dec* dvb_outer_dec_init(int allow_inverted, void* user_data, dvb_outer
 {
     if (rate_index > 4)
         return nullptr;
-    auto* d = static_cast<dvb_outer_dec*>(sigmd_mallocz(sizeof(dvb_outer_dec)));
+    sigmd::Made<dvb_outer_dec> d(sigmd::Make<dvb_outer_dec>());
     if (!d)
         return nullptr;
     pthread_mutex_init(&d->mutex, nullptr);
@@ -258,35 +263,26 @@ dvb_outer_dec* dvb_outer_dec_init(int allow_inverted, void* user_data, dvb_outer
     d->callback = callback;
     d->rate_index = rate_index < 0 ? -1 : rate_index;
     dvb_prbs_generate(d->prbs, sizeof d->prbs);
-    d->rs = rs_init(8, 239, 0x11D, 0, 1);
+    d->rs.reset(rs_init(8, 239, 0x11D, 0, 1));
     bool ok = d->rs != nullptr;
     if (ok && rate_index >= 0) {
-        d->vit = viterbi_init(rate_index);
-        d->decisions = static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kBlockSteps));
-        d->soft = static_cast<int8_t*>(sigmd_malloc(kSoftBuffer));
+        d->vit.reset(viterbi_init(rate_index));
+        d->decisions.reset(static_cast<uint64_t*>(sigmd_malloc(sizeof(uint64_t) * kBlockSteps)));
+        d->soft.reset(static_cast<int8_t*>(sigmd_malloc(kSoftBuffer)));
         ok = d->vit && d->decisions && d->soft;
         if (ok) {
             d->period = d->vit->period;
             d->coded_bits = d->vit->coded_bits;
         }
     }
-    if (!ok) {
-        dvb_outer_dec_end(d);
+    if (!ok)
         return nullptr;
-    }
-    return d;
+    return d.release();
 }
 
 void dvb_outer_dec_end(dvb_outer_dec* dec)
 {
-    if (!dec)
-        return;
-    rs_end(dec->rs);
-    viterbi_end(dec->vit);
-    sigmd_free(dec->decisions);
-    sigmd_free(dec->soft);
-    pthread_mutex_destroy(&dec->mutex);
-    sigmd_free(dec);
+    sigmd::Destroy(dec);
 }
 
 void dvb_outer_dec_write_bytes(dvb_outer_dec* dec, const uint8_t* bytes, int n)
@@ -320,7 +316,7 @@ void dvb_outer_dec_write(dvb_outer_dec* dec, const int8_t* soft, int n)
         }
         if (dec->locked) {
             const int k = std::min(dec->soft_target - dec->soft_fill, n);
-            std::memcpy(dec->soft + dec->soft_fill, soft, static_cast<size_t>(k));
+            std::memcpy(dec->soft.get() + dec->soft_fill, soft, static_cast<size_t>(k));
             dec->soft_fill += k;
             soft += k;
             n -= k;
@@ -340,12 +336,12 @@ void dvb_outer_dec_write(dvb_outer_dec* dec, const int8_t* soft, int n)
             continue;
         }
         const int k = std::min(dec->coded_bits - dec->soft_fill, n);
-        std::memcpy(dec->soft + dec->soft_fill, soft, static_cast<size_t>(k));
+        std::memcpy(dec->soft.get() + dec->soft_fill, soft, static_cast<size_t>(k));
         dec->soft_fill += k;
         soft += k;
         n -= k;
         if (dec->soft_fill == dec->coded_bits) {
-            run_periods(dec, dec->soft, 1);
+            run_periods(dec, dec->soft.get(), 1);
             dec->soft_fill = 0;
         }
     }
@@ -359,8 +355,7 @@ void dvb_outer_dec_set_rate(dvb_outer_dec* dec, int rate_index, int skip)
     viterbi_dec* v = viterbi_init(rate_index);
     if (!v)
         return;
-    viterbi_end(dec->vit);
-    dec->vit = v;
+    dec->vit.reset(v);
     dec->rate_index = rate_index;
     dec->period = v->period;
     dec->coded_bits = v->coded_bits;
@@ -416,7 +411,7 @@ void dvb_outer_dec_packet(dvb_outer_dec* dec, uint8_t* packet204)
     const bool sync_lost = dec->sync_misses >= kSyncMissesReported;
     p[0] = sync;
     int bits = 0;
-    const int r = rs_decode(dec->rs, &bits, p, 204, 0, nullptr);
+    const int r = rs_decode(dec->rs.get(), &bits, p, 204, 0, nullptr);
     pthread_mutex_lock(&dec->mutex);
     if (r < 0) {
         add_counter(dec, kRsUncorrectable, 1);

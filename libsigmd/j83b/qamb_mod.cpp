@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "fec/rs.h"
 #include "j83b/qamb_common.h"
@@ -17,15 +18,15 @@ struct QambMod {
     int32_t mode, word;
     void* opaque;
     sigmd_mod_write_cb output_cb;
-    ts_writer* writer;
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
     const uint8_t* checksum;
     // framed packets, read 7 bits at a time
     uint8_t ring[kQambModRing];
     uint64_t ring_written;  // bytes
     uint64_t ring_read;     // bits
-    rs_codec* rs;
+    sigmd::COwned<rs_codec, &rs_end> rs;
     uint8_t t6[128], t3[128];
-    qamb_delays delays;
+    sigmd::CRecord<qamb_delays, &qamb_delays_end> delays;
     uint8_t random[3];
     int32_t block;  // RS blocks done in the frame
     // coded symbols towards the trellis coder, MSB first
@@ -177,12 +178,12 @@ void code_block(QambMod* s)
     uint8_t block[128];
     for (int k = 0; k < 122; ++k)
         block[k] = read7(s);
-    rs_encode(s->rs, block + 122, block, 122);
+    rs_encode(s->rs.get(), block + 122, block, 122);
     uint8_t ext = 0;
     for (int k = 0; k < 127; ++k)
         ext = static_cast<uint8_t>(s->t6[ext] ^ block[k]);
     block[127] = ext;
-    qamb_delays_run(&s->delays, block);
+    qamb_delays_run(s->delays.get(), block);
     qamb_randomize(s->random, block, s->t3);
     push_symbols(s, block, 128);
     if (++s->block < (s->mode == 0 ? 60 : 88))
@@ -210,15 +211,7 @@ int take_packet(void* opaque, int, const uint8_t* packet)
 
 void qamb_mod_close(void* instance)
 {
-    auto* s = static_cast<QambMod*>(instance);
-    if (!s)
-        return;
-    if (s->writer)
-        ts_writer_end(s->writer);
-    if (s->rs)
-        rs_end(s->rs);
-    qamb_delays_end(&s->delays);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<QambMod*>(instance));
 }
 
 bool valid(const qamb_mod_params* p)
@@ -232,7 +225,7 @@ void* qamb_mod_open(const void* params)
     const qamb_mod_params* p = qamb_mod_params_of(params);
     if (!valid(p) || !p->h.write_cb)
         return nullptr;
-    auto* s = static_cast<QambMod*>(sigmd_mallocz(sizeof(QambMod)));
+    sigmd::Made<QambMod> s(sigmd::Make<QambMod>());
     if (!s)
         return nullptr;
     s->mode = p->qam_mode;
@@ -240,15 +233,13 @@ void* qamb_mod_open(const void* params)
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
     s->checksum = qamb_build_tables();
-    s->writer = ts_writer_init(p->h.input_format, take_packet, s, 0);
-    s->rs = rs_init(7, 122, 0x89, 1, 1);
-    if (!s->writer || !s->rs || !qamb_delays_init(&s->delays)) {
-        qamb_mod_close(s);
+    s->writer.reset(ts_writer_init(p->h.input_format, take_packet, s.get(), 0));
+    s->rs.reset(rs_init(7, 122, 0x89, 1, 1));
+    if (!s->writer || !s->rs || !qamb_delays_init(s->delays.get()))
         return nullptr;
-    }
-    qamb_rs_tables(s->rs, s->t6, s->t3);
+    qamb_rs_tables(s->rs.get(), s->t6, s->t3);
     const qamb_interleave& il = qamb_interleaver_table[s->word];
-    qamb_delays_set(&s->delays, il.i, il.j, 0);
+    qamb_delays_set(s->delays.get(), il.i, il.j, 0);
     std::memset(s->random, 127, 3);
     qamb_conv_table(s->conv);
     const int w = s->mode == 0 ? 8 : 16, offset = s->mode == 0 ? 4 : 0;
@@ -257,14 +248,14 @@ void* qamb_mod_open(const void* params)
         const int li = pos % w + offset, lq = w - 1 - pos / w + offset;
         s->point[map[pos]] = static_cast<uint8_t>(p->spectral_inversion ? li << 4 | lq : lq << 4 | li);
     }
-    return s;
+    return s.release();
 }
 
 int qamb_mod_write(void* instance, int stream, const void* data, int length)
 {
     if (stream != 0 || length < 0)
         return -1;
-    return ts_writer_write(static_cast<QambMod*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(static_cast<QambMod*>(instance)->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 int qamb_mod_symbol_rate(frac64* out, const void* params)
@@ -290,7 +281,7 @@ int qamb_mod_stream_ratio(frac64* out, int stream, const void* params)
 
 uint64_t qamb_mod_skipped(void* instance, int)
 {
-    return ts_writer_get_count(static_cast<QambMod*>(instance)->writer);
+    return ts_writer_get_count(static_cast<QambMod*>(instance)->writer.get());
 }
 
 void qamb_mod_ofdm_params(const void*, ofdm_params* out)

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/filter.h"
 #include "dsp/resampler.h"
@@ -62,9 +63,9 @@ struct VsbMod {
     int32_t mode, format, shaped;
     void* opaque;
     sigmd_mod_write_cb output_cb;
-    ts_writer* writer;
-    rs_codec* rs;
-    uint8_t* random;  // VSB_RANDOMIZER_TABLE bytes
+    sigmd::COwned<ts_writer, &ts_writer_end> writer;
+    sigmd::COwned<rs_codec, &rs_end> rs;
+    sigmd::COwned<uint8_t, &sigmd_free> random;  // VSB_RANDOMIZER_TABLE bytes
     int32_t random_pos;
     // byte interleaver
     int32_t branch;
@@ -80,13 +81,13 @@ struct VsbMod {
     int32_t slot;         // 0..155
     uint8_t last12[12];   // symbol indexes
     sigmd_cf32 levels[16];
-    resampler* shaper;
+    sigmd::COwned<resampler, &resampler_end> shaper;
     uint8_t symbols[VSB_SEGMENT];
     uint8_t packed[VSB_SEGMENT / 2];
     sigmd_cf32 samples[VSB_SEGMENT];
     sigmd_cf32 resampled[VSB_SEGMENT];
     int16_t s16[2 * VSB_SEGMENT];
-    VsbMh* mh;  // M/H mode only
+    sigmd::COwned<VsbMh, &sigmd_free> mh;  // M/H mode only
     int32_t packet_size;
 };
 
@@ -125,7 +126,7 @@ void emit_segment(VsbMod* s)
     const sigmd_cf32* out = s->samples;
     int count = VSB_SEGMENT;
     if (s->shaper) {
-        count = resampler_write(s->shaper, s->resampled, s->samples, VSB_SEGMENT);
+        count = resampler_write(s->shaper.get(), s->resampled, s->samples, VSB_SEGMENT);
         out = s->resampled;
     }
     if (s->format == SIGMD_FMT_CS16) {
@@ -238,11 +239,11 @@ bool vsb_mh_parity_matrix(const VsbMhGf& g, VsbMhRow* row)
 // Fills the 20 parity positions of a 207-byte block so that it is a code word.
 void vsb_mh_parity(const VsbMod* s, const VsbMhRow& row, uint8_t* block)
 {
-    const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+    const VsbMhGf g{rs_get_antilog_table(s->rs.get()), rs_get_log_table(s->rs.get())};
     for (int e = 0; e < 20; ++e)
         block[row.parity_pos[e]] = 0;
     uint8_t rem[20];
-    rs_encode(s->rs, rem, block, 187);
+    rs_encode(s->rs.get(), rem, block, 187);
     for (int l = 0; l < 20; ++l)
         rem[l] ^= block[187 + l];
     for (int e = 0; e < 20; ++e) {
@@ -257,7 +258,7 @@ void vsb_mh_parity(const VsbMod* s, const VsbMhRow& row, uint8_t* block)
 // since lock), for M/H packets' trellis-initialisation bytes.
 bool vsb_mh_group_origins(VsbMod* s)
 {
-    VsbMh* mh = s->mh;
+    VsbMh* mh = s->mh.get();
     bool any = false;
     const int64_t o0 = mh->out_bytes - VSB_GROUP_BYTES;
     for (int b = 0; b < VSB_GROUP_BYTES; ++b) {
@@ -283,7 +284,7 @@ bool vsb_mh_group_origins(VsbMod* s)
 // the interleaver.
 void mh_update_rs_bytes(VsbMod* s, const uint8_t* group)
 {
-    VsbMh* mh = s->mh;
+    VsbMh* mh = s->mh.get();
     int64_t done[VSB_GROUP_BYTES];
     int n_done = 0;
     for (int b = 0; b < VSB_GROUP_BYTES; ++b) {
@@ -415,9 +416,9 @@ void vsb_plain_block(VsbMod* s, const uint8_t* packet, uint8_t* block)
     if (s->segment == 0 && s->data_count == 0)
         s->random_pos = 0;  // a field starts with these bytes
     for (int k = 0; k < 187; ++k)
-        block[k] = static_cast<uint8_t>(packet[1 + k] ^ s->random[s->random_pos + k]);
+        block[k] = static_cast<uint8_t>(packet[1 + k] ^ s->random.get()[s->random_pos + k]);
     s->random_pos = (s->random_pos + 187) % 65535;
-    rs_encode(s->rs, block + 187, block, 187);
+    rs_encode(s->rs.get(), block + 187, block, 187);
 }
 
 int vsb_mod_code_packet(void* opaque, int, const uint8_t* packet)
@@ -441,7 +442,7 @@ bool vsb_mh_matches(const uint8_t* packet, int type)
 int mh_modulate_packet(void* opaque, int, const uint8_t* packet)
 {
     auto* s = static_cast<VsbMod*>(opaque);
-    VsbMh* mh = s->mh;
+    VsbMh* mh = s->mh.get();
     const int pid = (packet[1] & 0x1F) << 8 | packet[2];
     if (!mh->locked) {
         const int type = vsb_mh_matches(packet, 0) ? 0 : vsb_mh_matches(packet, 1) ? 1 : -1;
@@ -482,7 +483,7 @@ int mh_modulate_packet(void* opaque, int, const uint8_t* packet)
         std::memset(block, 0, sizeof block);
         const uint8_t* in = packet + 1;
         for (int i = 0; i < 187; ++i)
-            block[row.data_pos[i]] = static_cast<uint8_t>(in[i] ^ (i < 3 ? s->random[s->random_pos + i] : 0));
+            block[row.data_pos[i]] = static_cast<uint8_t>(in[i] ^ (i < 3 ? s->random.get()[s->random_pos + i] : 0));
         s->random_pos = (s->random_pos + 187) % 65535;
         vsb_mh_parity(s, row, block);
         std::memcpy(mh->seg[bank][pos], block, 207);
@@ -503,7 +504,7 @@ int mh_modulate_packet(void* opaque, int, const uint8_t* packet)
 // the stage's invariants.
 bool mh_init(VsbMod* s, const vsb_mh_template* t)
 {
-    VsbMh* mh = s->mh;
+    VsbMh* mh = s->mh.get();
     std::memcpy(mh->type, t->type, sizeof mh->type);
     mh->init_state = t->init_state & 7;
     for (int j = 0; j < kVsbMhPeriod; ++j)
@@ -521,7 +522,7 @@ bool mh_init(VsbMod* s, const vsb_mh_template* t)
                 mh->rows[r].data_pos[d++] = static_cast<uint8_t>(i);
             }
         }
-        const VsbMhGf g{rs_get_antilog_table(s->rs), rs_get_log_table(s->rs)};
+        const VsbMhGf g{rs_get_antilog_table(s->rs.get()), rs_get_log_table(s->rs.get())};
         if (k != 20 || !vsb_mh_parity_matrix(g, &mh->rows[r]))
             return false;
         // Packet 119 + r since lock holds row r; the placement repeats every slot.
@@ -544,18 +545,7 @@ bool mh_init(VsbMod* s, const vsb_mh_template* t)
 
 void atsc_mod_close(void* instance)
 {
-    auto* s = static_cast<VsbMod*>(instance);
-    if (!s)
-        return;
-    if (s->writer)
-        ts_writer_end(s->writer);
-    if (s->rs)
-        rs_end(s->rs);
-    sigmd_free(s->mh);
-    if (s->shaper)
-        resampler_end(s->shaper);
-    sigmd_free(s->random);
-    sigmd_free(s);
+    sigmd::Destroy(static_cast<VsbMod*>(instance));
 }
 
 bool rate_ok(const atsc_mod_params* p)
@@ -569,7 +559,7 @@ void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
     if ((!t && (p->vsb_mode < 0 || p->vsb_mode > 4)) || !p->h.write_cb || !rate_ok(p) ||
         (f != SIGMD_FMT_SYM4_ATSC && f != SIGMD_FMT_CF32 && f != SIGMD_FMT_CS16))
         return nullptr;
-    auto* s = static_cast<VsbMod*>(sigmd_mallocz(sizeof(VsbMod)));
+    sigmd::Made<VsbMod> s(sigmd::Make<VsbMod>());
     if (!s)
         return nullptr;
     s->mode = t ? 0 : p->vsb_mode;
@@ -578,19 +568,17 @@ void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
     s->opaque = p->h.opaque;
     s->output_cb = p->h.write_cb;
     s->packet_size = p->h.input_format == SIGMD_FMT_TS204 ? 204 : 188;
-    s->writer = ts_writer_init(p->h.input_format, t ? mh_modulate_packet : vsb_mod_code_packet, s, 0);
-    s->rs = rs_init(8, 235, 0x11D, 0, 1);
-    s->random = static_cast<uint8_t*>(sigmd_malloc(VSB_RANDOMIZER_TABLE));
+    s->writer.reset(ts_writer_init(p->h.input_format, t ? mh_modulate_packet : vsb_mod_code_packet, s.get(), 0));
+    s->rs.reset(rs_init(8, 235, 0x11D, 0, 1));
+    s->random.reset(static_cast<uint8_t*>(sigmd_malloc(VSB_RANDOMIZER_TABLE)));
     if (t)
-        s->mh = static_cast<VsbMh*>(sigmd_mallocz(sizeof(VsbMh)));
+        s->mh.reset(static_cast<VsbMh*>(sigmd_mallocz(sizeof(VsbMh))));
     if (s->shaped)
-        s->shaper = resampler_create(FIR_TYPE_RRC, 0.25f, 0.1152f, kaiser_beta(23.92f), 1.0f,
-                                        p->filter_taps > 0 ? p->filter_taps : 32, 3, 2, 0);
-    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper) || (t && (!s->mh || !mh_init(s, t)))) {
-        atsc_mod_close(s);
+        s->shaper.reset(resampler_create(FIR_TYPE_RRC, 0.25f, 0.1152f, kaiser_beta(23.92f), 1.0f,
+                                        p->filter_taps > 0 ? p->filter_taps : 32, 3, 2, 0));
+    if (!s->writer || !s->rs || !s->random || (s->shaped && !s->shaper) || (t && (!s->mh || !mh_init(s.get(), t))))
         return nullptr;
-    }
-    vsb_randomizer_table(s->random, VSB_RANDOMIZER_TABLE);
+    vsb_randomizer_table(s->random.get(), VSB_RANDOMIZER_TABLE);
     int offset = 0;
     for (int b = 1; b < VSB_BRANCHES; ++b) {
         s->offset[b] = offset;
@@ -603,7 +591,7 @@ void* vsb_mod_open(const atsc_mod_params* p, const vsb_mh_template* t)
     for (int i = 0; i < 16; ++i)
         s->levels[i] = {(static_cast<float>(2 * i - 15) + m.pilot) * l / 2, 0};
     std::memset(s->last12, 4, sizeof s->last12);  // no previous segment: level -7 (z = 0)
-    return s;
+    return s.release();
 }
 
 void* atsc_mod_open(const void* params)
@@ -616,7 +604,7 @@ int atsc_mod_write(void* instance, int stream, const void* data, int length)
 {
     if (stream != 0 || length < 0)
         return -1;
-    return ts_writer_write(static_cast<VsbMod*>(instance)->writer, static_cast<const uint8_t*>(data), length);
+    return ts_writer_write(static_cast<VsbMod*>(instance)->writer.get(), static_cast<const uint8_t*>(data), length);
 }
 
 bool shaped(const atsc_mod_params* p)
@@ -660,7 +648,7 @@ int atsc_mod_stream_ratio(frac64* out, int stream, const void* params)
 uint64_t atsc_mod_skipped(void* instance, int)
 {
     const auto* s = static_cast<VsbMod*>(instance);
-    return ts_writer_get_count(s->writer) + (s->mh ? s->mh->dropped : 0);
+    return ts_writer_get_count(s->writer.get()) + (s->mh ? s->mh->dropped : 0);
 }
 
 void atsc_mod_ofdm_params(const void* params, ofdm_params* out)

@@ -147,7 +147,7 @@ DemodServiceStandIn::~DemodServiceStandIn()
 
 bool DemodServiceStandIn::Start()
 {
-    m_listener.reset(Kvapi::Xp::Instance().CreatePipeListener());
+    m_listener = Kvapi::Xp::Instance().CreatePipeListener();
     if (!m_listener || m_listener->Create("DemodRecvPipe") != KVAPI_OK) {
         m_listener.reset();
         return false;

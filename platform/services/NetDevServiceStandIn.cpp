@@ -83,8 +83,8 @@ bool NetDevServiceStandIn::Start()
 {
     static std::atomic<int> instances{0};
     m_listName = "kvnetdevsvc_" + std::to_string(getpid()) + "_" + std::to_string(instances++);
-    m_listMutex.reset(Kvapi::Xp::Instance().CreateNamedMutex());
-    m_listMem.reset(Kvapi::Xp::Instance().CreateSharedMem());
+    m_listMutex = Kvapi::Xp::Instance().CreateNamedMutex();
+    m_listMem = Kvapi::Xp::Instance().CreateSharedMem();
     void* address = nullptr;
     if (!m_listMutex || !m_listMem || m_listMutex->Create(m_listName.c_str()) != KVAPI_OK
         || m_listMem->Create(m_listName.c_str(), KvWire::KveListBlockSize, &address) != KVAPI_OK
@@ -97,7 +97,7 @@ bool NetDevServiceStandIn::Start()
     const uint32_t version = KvWire::KveListVersion;
     std::memcpy(m_list + KvWire::KveListVersionAt, &version, 4);
 
-    m_listener.reset(Kvapi::Xp::Instance().CreatePipeListener());
+    m_listener = Kvapi::Xp::Instance().CreatePipeListener();
     if (!m_listener || m_listener->Create(KvWire::KveSvcPipeName) != KVAPI_OK) {
         Stop();
         return false;

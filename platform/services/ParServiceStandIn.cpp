@@ -50,7 +50,7 @@ ParServiceStandIn::~ParServiceStandIn()
 
 bool ParServiceStandIn::Start()
 {
-    m_listener.reset(Kvapi::Xp::Instance().CreatePipeListener());
+    m_listener = Kvapi::Xp::Instance().CreatePipeListener();
     if (!m_listener || m_listener->Create("ServicesPipe") != KVAPI_OK) {
         m_listener.reset();
         return false;

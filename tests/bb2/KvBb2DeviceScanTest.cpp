@@ -49,15 +49,14 @@ protected:
         int counter;
     };
 
-    Scan Run(int mode, int64_t serial = 0, int type = 0, int index = 0, KvBb2Device** device = nullptr,
-             bool waive = false)
+    Scan Run(int mode, int64_t serial = 0, int type = 0, int index = 0,
+             std::unique_ptr<KvBb2Device>* device = nullptr, bool waive = false)
     {
         std::vector<DeviceDescriptor> list(3);  // emptied first
-        KvBb2Device* own = nullptr;
+        std::unique_ptr<KvBb2Device> own;
         Scan s{KVAPI_OK, {}, 0};
         s.result = CreateBb2Devices(mode, 0, &list, device != nullptr ? device : &own, -1, -1, type,
                                     index, &s.counter, serial, waive);
-        delete own;
         for (const DeviceDescriptor& d : list)
             s.listed.push_back(d.m_Serial);
         return s;
@@ -115,7 +114,7 @@ TEST_F(KvBb2DeviceScanTest, EachModeListsAndHandsOutWhatItFinds)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.mode) + "/" + std::to_string(c.serial));
-        KvBb2Device* device = nullptr;
+        std::unique_ptr<KvBb2Device> device;
         const Scan s = Run(c.mode, c.serial, 0, 0, &device);
         EXPECT_EQ(s.result, c.want);
         EXPECT_EQ(s.listed, c.listed);
@@ -123,7 +122,6 @@ TEST_F(KvBb2DeviceScanTest, EachModeListsAndHandsOutWhatItFinds)
         if (device != nullptr) {
             EXPECT_EQ(device->GetSerial(), c.serial);
         }
-        delete device;
     }
 
     m_host.ClearRequests();
@@ -151,12 +149,11 @@ TEST_F(KvBb2DeviceScanTest, TypeModeCountsTheDevicesOfTheType)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.index);
-        KvBb2Device* device = nullptr;
+        std::unique_ptr<KvBb2Device> device;
         const Scan s = Run(SCAN_BY_TYPE, 0, 2178, c.index, &device);
         EXPECT_EQ(s.result, c.want);
         EXPECT_EQ(s.listed, c.listed);
         EXPECT_EQ(s.counter, c.counter);
-        delete device;
     }
 }
 
@@ -164,16 +161,15 @@ TEST_F(KvBb2DeviceScanTest, AnAttachReplacesWhatDeviceOutHeldOnlyWhenItFindsOne)
 {
     AddDevice(0, 100);
     int deleted = 0;
-    KvBb2Device* device = new HeldDevice(&deleted);
+    std::unique_ptr<KvBb2Device> device = std::make_unique<HeldDevice>(&deleted);
     EXPECT_EQ(Run(SCAN_BY_SERIAL, 999, 0, 0, &device).result, KVAPI_E_NO_SUCH_DEVICE);
     EXPECT_EQ(deleted, 0);
-    EXPECT_NE(dynamic_cast<HeldDevice*>(device), nullptr) << "untouched after a failed search";
+    EXPECT_NE(dynamic_cast<HeldDevice*>(device.get()), nullptr) << "untouched after a failed search";
 
     EXPECT_EQ(Run(SCAN_BY_SERIAL, 100, 0, 0, &device).result, KVAPI_OK);
     EXPECT_EQ(deleted, 1);
     ASSERT_NE(device, nullptr);
     EXPECT_EQ(device->GetSerial(), 100);
-    delete device;
 }
 
 TEST_F(KvBb2DeviceScanTest, AnOlderDriverIsRefusedUnlessWaived)

@@ -15,14 +15,14 @@ using namespace Kvapi;
 namespace {
 
 template <class Lock>
-Lock* MakeLock();
+std::unique_ptr<Lock> MakeLock();
 template <>
-IXpCritSec* MakeLock<IXpCritSec>()
+std::unique_ptr<IXpCritSec> MakeLock<IXpCritSec>()
 {
     return Xp::Instance().CreateCritSec();
 }
 template <>
-IXpMutex* MakeLock<IXpMutex>()
+std::unique_ptr<IXpMutex> MakeLock<IXpMutex>()
 {
     return Xp::Instance().CreateMutex();
 }

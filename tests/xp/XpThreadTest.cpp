@@ -178,8 +178,8 @@ TEST(XpThreadTest, DeletingJoinsTheThread)
             static_cast<Slow*>(arg)->done = true;
         }
     } slow;
-    IXpThread* thread = Xp::Instance().CreateThread();
+    std::unique_ptr<IXpThread> thread = Xp::Instance().CreateThread();
     ASSERT_EQ(thread->Start(&Slow::Run, &slow), KVAPI_OK);
-    delete thread;
+    thread.reset();
     EXPECT_TRUE(slow.done.load());
 }

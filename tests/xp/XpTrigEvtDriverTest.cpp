@@ -171,10 +171,10 @@ TEST(XpTrigEvtDriverTest, ClosingOneEventKeepsSignalsReachingTheOthers)
 
 TEST(XpTrigEvtDriverTest, SignalNamingADeletedObjectIsIgnored)
 {
-    IXpTrigEvtDriver* gone = Xp::Instance().CreateTrigEvtDriver();
+    std::unique_ptr<IXpTrigEvtDriver> gone = Xp::Instance().CreateTrigEvtDriver();
     ASSERT_EQ(gone->Create(10), KVAPI_OK);
     const uint64_t goneAddress = AddressOf(*gone);
-    delete gone;
+    gone.reset();
 
     SendDriverSignal(goneAddress);
     SendDriverSignal(0x10);  // nothing of ours at all

@@ -62,12 +62,12 @@ struct ConnectedPair
 inline ConnectedPair Connect(const std::string& service)
 {
     ConnectedPair p;
-    p.listener.reset(Xp::Instance().CreatePipeListener());
+    p.listener = Xp::Instance().CreatePipeListener();
     EXPECT_EQ(p.listener->Create(service.c_str()), KVAPI_OK);
     IXpPipeConnection* accepted = nullptr;
     KVAPI_RESULT acceptResult = KVAPI_E_INTERNAL;
     std::thread server([&] { acceptResult = p.listener->Accept(&accepted); });
-    p.client.reset(Xp::Instance().CreatePipeConnection());
+    p.client = Xp::Instance().CreatePipeConnection();
     const KVAPI_RESULT connectResult = p.client->Connect(service.c_str());
     if (connectResult != KVAPI_OK)
         p.listener->Cancel();

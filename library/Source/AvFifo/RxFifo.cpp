@@ -144,7 +144,7 @@ bool RxFifo::Impl::Start()
 
     m_StartedEvent->Reset();
     if (!m_Reader)
-        m_Reader.reset(Xp::Instance().CreateThread());
+        m_Reader = Xp::Instance().CreateThread();
     if (!m_Reader || m_Reader->Start(&ReaderEntry, this) != KVAPI_OK) {
         Stop();
         throw std::bad_alloc();

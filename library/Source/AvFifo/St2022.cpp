@@ -256,7 +256,7 @@ void St2022Rx::Start(const IpPars& pars, FrameCallback callback)
         throw DriverError("Starting the receive engine failed", KVAPI_E_OUT_OF_RESOURCES);
     m_Stop = false;
     if (!m_Worker)
-        m_Worker.reset(Xp::Instance().CreateThread());
+        m_Worker = Xp::Instance().CreateThread();
     if (!m_Worker || m_Worker->Start(&WorkerEntry, this) != KVAPI_OK) {
         m_Engine->Stop();
         throw std::bad_alloc();

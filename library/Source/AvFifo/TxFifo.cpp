@@ -187,7 +187,7 @@ bool TxFifo::Impl::Start()
 
     m_StartedEvent->Reset();
     if (!m_Worker)
-        m_Worker.reset(Xp::Instance().CreateThread());
+        m_Worker = Xp::Instance().CreateThread();
     if (!m_Worker || m_Worker->Start(&WorkerEntry, this) != KVAPI_OK) {
         Stop();
         throw std::bad_alloc();

@@ -198,10 +198,10 @@ KVAPI_RESULT CheckBb2DriverVersion(const Bb2DriverVersion& version);
 
 /// The family's part of a device scan. The list is emptied, then one descriptor is
 /// appended per device whose Init succeeded; modes 1 and 3 also store the matching device
-/// in *device (deleting what it held). In mode 3 *matched counts the devices of the type
+/// in *device (replacing what it held). In mode 3 *matched counts the devices of the type
 /// met so far. Mode 2 never matches, mode 4 answers KVAPI_E_NO_SUCH_DEVICE.
 KVAPI_RESULT CreateBb2Devices(int mode, int internalCaller, std::vector<DeviceDescriptor>* list,
-                              KvBb2Device** device, int pciBus, int pciSlot, int typeNumber,
-                              int index, int* matched, int64_t serial, bool waive);
+                              std::unique_ptr<KvBb2Device>* device, int pciBus, int pciSlot,
+                              int typeNumber, int index, int* matched, int64_t serial, bool waive);
 
 } // namespace Kvapi

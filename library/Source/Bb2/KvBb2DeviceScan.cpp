@@ -34,7 +34,8 @@ bool Matches(int mode, const KvBb2DeviceInfo& info, int typeNumber, int index, i
 } // namespace
 
 KVAPI_RESULT CreateBb2Devices(int mode, int, std::vector<DeviceDescriptor>* list,
-                              KvBb2Device** device, int, int, int typeNumber, int index,
+                              std::unique_ptr<KvBb2Device>* device, int, int, int typeNumber,
+                              int index,
                               int* matched, int64_t serial, bool waive)
 {
     if (list == nullptr || (mode != SCAN_DESCRIBE && device == nullptr) ||
@@ -76,8 +77,7 @@ KVAPI_RESULT CreateBb2Devices(int mode, int, std::vector<DeviceDescriptor>* list
         list->push_back(found->Descriptor());
         if (mode == SCAN_DESCRIBE)
             continue;
-        delete *device;
-        *device = found.release();
+        *device = std::move(found);
         return KVAPI_OK;
     }
     return list->empty() ? nothing : KVAPI_OK;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "Channel/Base/InpChannel.h"
+#include "Channel/Base/IInpChannel2.h"
 #include "Channel/Base/OutpChannel.h"
 #include "Xp/Wire/IpTxRing.h"
 #include "Xp/XpFunctions.h"
@@ -24,7 +24,9 @@ constexpr uint64_t kRawStepTicks = 1316ull * 8 * 54000000;
 
 // --- input ------------------------------------------------------------------------------
 
-#define KV_INP(call) return m_Impl == nullptr ? KVAPI_E_NOT_ATTACHED : m_Impl->call
+// A new-generation receiver has none of these and answers as a detached channel.
+#define KV_INP(call) \
+    return m_Impl == nullptr || IsNewGeneration() ? KVAPI_E_NOT_ATTACHED : m_Impl->call
 
 KVAPI_RESULT KvInpChannelInt::ReadRegister(int offset, uint32_t& value)
 {

@@ -6,11 +6,9 @@
 
 #include "Bb2/KvBb2Device.h"
 #include "Channel/Base/ChannelClassChoice.h"
-#include "Channel/Base/IInpChannel2.h"
-#include "Channel/Base/InpChannel.h"
+#include "Channel/Base/ClassicInpAdapter.h"
 #include "Channel/Base/PublicChannelChecks.h"
 #include "Channel/Sdr/SdrRxChannelCreate.h"
-#include "Channel/Base/StreamSelConvert.h"
 #include "Device/Core/Device.h"
 #include "IoConfigRecord.h"
 #include "KvDevice.h"
@@ -59,7 +57,7 @@ KvInpChannel::~KvInpChannel()
     }
     if (m_Lock != nullptr) {
         m_Lock->Close();
-        delete m_Lock;
+        m_Lock.reset();
     }
 }
 
@@ -72,7 +70,7 @@ void KvInpChannel::Attached(KvDevice* device, int port)
 
 KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bool probeOnly)
 {
-    if (m_Impl || m_Impl2)
+    if (m_Impl)
         return KVAPI_E_ATTACHED;
     if (device == nullptr || !device->IsAttached())
         return KVAPI_E_DEVICE;
@@ -93,8 +91,9 @@ KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bo
         const KVAPI_RESULT r = CreateSdrRxChannel(bb2, port, exclusive, probeOnly, &impl);
         if (r != KVAPI_OK || probeOnly)
             return r;
-        m_Impl2 = std::move(impl);
-        m_Impl2->SetDetachFlag(&m_Detaching);
+        m_Impl = std::move(impl);
+        m_Impl->SetDetachFlag(&m_Detaching);
+        m_NewGeneration = true;
         m_Port = port;
         Attached(device, port);
         return KVAPI_OK;
@@ -120,53 +119,44 @@ KVAPI_RESULT KvInpChannel::Attach(KvDevice* device, int port, bool exclusive, bo
     const KVAPI_RESULT r = impl->Attach(classic, exclusive);
     if (KvapiFailed(r))
         return r;
-    m_Impl = std::move(impl);
+    m_Port = impl->Port() + 1;
+    m_Impl = std::make_unique<ClassicInpAdapter>(std::move(impl));
+    m_NewGeneration = false;
     Attached(device, port);
     return r;
 }
 
 KVAPI_RESULT KvInpChannel::Detach(int mode)
 {
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     m_Detaching = true;
     if (const KVAPI_RESULT r = XpDetachRefCount(&m_Guard); r != KVAPI_OK)
         return r;
-    if (m_Impl2) {
-        if (m_Impl2->IsExclusive()) {
-            if (mode & 1)
-                m_Impl2->Reset(0);
-            m_Impl2->LedControl(5);
-            m_Impl2->SetRxControl(0);
-        }
-    } else if (m_Impl->IsExclusive()) {
+    if (m_Impl->IsExclusive()) {
         if (mode & 1)
             m_Impl->Reset(0);
         m_Impl->LedControl(5);
         m_Impl->SetRxControl(0);
     }
     m_Impl.reset();
-    m_Impl2.reset();
+    m_NewGeneration = false;
     return KVAPI_OK;
 }
 
 bool KvInpChannel::IsExclusive()
 {
-    if (m_Impl2)
-        return m_Impl2->IsExclusive();
     return m_Impl ? m_Impl->IsExclusive() : false;
 }
 
 KvCaps KvInpChannel::GetCaps()
 {
-    if (m_Impl2)
-        return m_Impl2->GetCaps();
     return m_Impl ? m_Impl->GetCaps() : KvCaps();
 }
 
 KVAPI_RESULT KvInpChannel::GetDescriptor(HwFunctionDescriptor& descriptor)
 {
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     descriptor = m_Function;
     return KVAPI_OK;
@@ -176,7 +166,7 @@ KVAPI_RESULT KvInpChannel::EnterUse()
 {
     if (const KVAPI_RESULT r = XpAddRef(&m_Guard); r != KVAPI_OK)
         return r;
-    const KVAPI_RESULT r = m_Impl2 ? m_Impl2->CheckNotRemoved() : m_Impl->CheckNotRemoved();
+    const KVAPI_RESULT r = m_Impl->CheckNotRemoved();
     if (r != KVAPI_OK) {
         XpRelease(&m_Guard);
         return r;
@@ -223,7 +213,7 @@ template <class F>
 KVAPI_RESULT KvInpChannel::ForwardStatus(F&& call)
 {
     return Forward(false, false, [&] {
-        if (m_Impl && !m_Impl->IsExclusive())
+        if (!m_Impl->IsExclusive())
             if (const KVAPI_RESULT r = m_Impl->RefreshIoConfig(); KvapiFailed(r))
                 return r;
         return call();
@@ -254,8 +244,7 @@ void KvInpChannel::LeaveLocked()
 
 KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, bool& locked)
 {
-    const KVAPI_RESULT checked =
-        m_Impl2 ? m_Impl2->CheckReadSize(buffer, count) : m_Impl->CheckReadSize(buffer, count);
+    const KVAPI_RESULT checked = m_Impl->CheckReadSize(buffer, count);
     if (KvapiFailed(checked))
         return checked;
     if (timeout != 0) {
@@ -266,9 +255,7 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
             return KVAPI_E_INVALID_SIZE;
         const uint32_t start = XpGetTickCount();
         int load = 0;
-        auto readLoad = [&] {
-            return m_Impl2 ? m_Impl2->GetFifoLoad(&load) : m_Impl->GetFifoLoad(&load);
-        };
+        auto readLoad = [&] { return m_Impl->GetFifoLoad(&load); };
         if (const KVAPI_RESULT r = readLoad(); KvapiFailed(r))
             return r;
         int done = 0;
@@ -285,7 +272,7 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
                 break;
             // A FIFO that holds less than the count is full before the load reaches it: what
             // it holds is taken now, which makes room for the rest.
-            if (load > 0 && m_Impl && m_Impl->FifoFull()) {
+            if (load > 0 && m_Impl->FifoFull()) {
                 if (const KVAPI_RESULT r = m_Impl->Read(buffer + done, load); KvapiFailed(r))
                     return unfinished(r);
                 done += load;
@@ -309,7 +296,7 @@ KVAPI_RESULT KvInpChannel::WaitAndRead(uint8_t* buffer, int count, int timeout, 
             return KvapiFailed(r) ? unfinished(r) : r;
         }
     }
-    return m_Impl2 ? m_Impl2->Read(buffer, count) : m_Impl->Read(buffer, count);
+    return m_Impl->Read(buffer, count);
 }
 
 KVAPI_RESULT KvInpChannel::Read(uint8_t* buffer, int count, int timeout)
@@ -357,7 +344,7 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
     const int capacity = *size / 4;
     *size = 0;
     int mode = 0;
-    KVAPI_RESULT r = m_Impl2 ? m_Impl2->GetRxMode(&mode) : m_Impl->GetRxMode(&mode);
+    KVAPI_RESULT r = m_Impl->GetRxMode(&mode);
     if (KvapiFailed(r))
         return r;
     if ((mode & kSdiMode) == 0)
@@ -365,8 +352,7 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
     const bool compressed = (mode & kCompressedSdi) != 0;
     int words = capacity;
     bool done = false;
-    r = m_Impl2 ? m_Impl2->GetSdiFrameSize(buffer, &words, &done)
-                : m_Impl->GetSdiFrameSize(buffer, &words, &done);
+    r = m_Impl->GetSdiFrameSize(buffer, &words, &done);
     if (KvapiFailed(r))
         return r;
     const int frameWords = words;
@@ -384,7 +370,7 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
             // A compressed frame ends where the next one starts, so a paused stream may
             // never fill a whole chunk: take what the FIFO holds (at least a word).
             int load = 0;
-            r = m_Impl2 ? m_Impl2->GetFifoLoad(&load) : m_Impl->GetFifoLoad(&load);
+            r = m_Impl->GetFifoLoad(&load);
             if (KvapiFailed(r))
                 return r;
             chunk = std::min(chunk, std::max(load / 4, 1));
@@ -401,8 +387,7 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
         if (KvapiFailed(r))
             return r;
         int count = chunkStart + chunk;
-        r = m_Impl2 ? m_Impl2->CheckSdiFrame(buffer, chunkStart, &count, &done)
-                    : m_Impl->CheckSdiFrame(buffer, chunkStart, &count, &done);
+        r = m_Impl->CheckSdiFrame(buffer, chunkStart, &count, &done);
         if (KvapiFailed(r))
             return r;
         wordsRead = count;
@@ -415,88 +400,66 @@ KVAPI_RESULT KvInpChannel::ReadFrameLocked(uint32_t* buffer, int* size, int time
 
 KVAPI_RESULT KvInpChannel::ClearFifo()
 {
-    return Forward(true, true, [&] { return m_Impl2 ? m_Impl2->ClearFifo() : m_Impl->ClearFifo(); });
+    return Forward(true, true, [&] { return m_Impl->ClearFifo(); });
 }
 
 KVAPI_RESULT KvInpChannel::ClearFlags(int flags)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->ClearFlags(flags) : m_Impl->ClearFlags(flags);
-    });
+    return Forward(true, false, [&] { return m_Impl->ClearFlags(flags); });
 }
 
 KVAPI_RESULT KvInpChannel::DetectIoStd(int& standard, int& subValue)
 {
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     const KvCaps caps = GetCaps();
     const int accepted[] = {CAP_ASI, CAP_SDI, CAP_HDSDI, CAP_3GSDI, CAP_SPI, CAP_SPISDI};
     if (std::none_of(std::begin(accepted), std::end(accepted), [&](int c) { return caps.Has(c); }))
         return KVAPI_E_NOT_SUPPORTED;
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->DetectIoStd(&standard, &subValue)
-                       : m_Impl->DetectIoStd(&standard, &subValue);
-    });
+    return Forward(true, false, [&] { return m_Impl->DetectIoStd(&standard, &subValue); });
 }
 
 KVAPI_RESULT KvInpChannel::GetFifoLoad(int& bytes)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->GetFifoLoad(&bytes) : m_Impl->GetFifoLoad(&bytes);
-    });
+    return Forward(true, false, [&] { return m_Impl->GetFifoLoad(&bytes); });
 }
 
 KVAPI_RESULT KvInpChannel::GetFlags(int& flags, int& latched)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->GetFlags(&flags, &latched) : m_Impl->GetFlags(&flags, &latched);
-    });
+    return Forward(true, false, [&] { return m_Impl->GetFlags(&flags, &latched); });
 }
 
 KVAPI_RESULT KvInpChannel::GetMaxFifoSize(int& bytes)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetMaxFifoSize(&bytes) : m_Impl->GetMaxFifoSize(&bytes);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetMaxFifoSize(&bytes); });
 }
 
 KVAPI_RESULT KvInpChannel::GetReceiveByteCount(int64_t& count)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->GetReceiveByteCount(&count) : m_Impl->GetReceiveByteCount(&count);
-    });
+    return Forward(true, false, [&] { return m_Impl->GetReceiveByteCount(&count); });
 }
 
 KVAPI_RESULT KvInpChannel::GetRxControl(int& state)
 {
-    return ForwardStatus([&] {
-        return m_Impl2 ? m_Impl2->GetRxControl(&state) : m_Impl->GetRxControl(&state);
-    });
+    return ForwardStatus([&] { return m_Impl->GetRxControl(&state); });
 }
 
 KVAPI_RESULT KvInpChannel::GetRxMode(int& mode)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->GetRxMode(&mode) : m_Impl->GetRxMode(&mode);
-    });
+    return Forward(true, false, [&] { return m_Impl->GetRxMode(&mode); });
 }
 
 KVAPI_RESULT KvInpChannel::GetStatus(int& packetSize, int& invalid, int& clockDetect,
                                      int& asiLock, int& rateOk, int& asiInversion)
 {
     return ForwardStatus([&] {
-        return m_Impl2 ? m_Impl2->GetStatus(&packetSize, &invalid, &clockDetect, &asiLock,
-                                            &rateOk, &asiInversion)
-                       : m_Impl->GetStatus(&packetSize, &invalid, &clockDetect, &asiLock,
-                                           &rateOk, &asiInversion);
+        return m_Impl->GetStatus(&packetSize, &invalid, &clockDetect, &asiLock, &rateOk, &asiInversion);
     });
 }
 
 KVAPI_RESULT KvInpChannel::GetTsRateBps(int& bps)
 {
-    return ForwardStatus([&] {
-        return m_Impl2 ? m_Impl2->GetTsRateBps(&bps) : m_Impl->GetTsRateBps(&bps);
-    });
+    return ForwardStatus([&] { return m_Impl->GetTsRateBps(&bps); });
 }
 
 KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value)
@@ -523,14 +486,14 @@ KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value, int& subValue, int
 {
     value = subValue = -1;
     par0 = par1 = -1;
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     if (const KVAPI_RESULT r = CheckIoGroupForPort(GetCaps(), group); r != KVAPI_OK)
         return r;
     return Forward(true, false, [&] {
-        IoConfigRecord record{m_Impl2 ? m_Port : m_Impl->Port() + 1, group, -1, -1, -1, -1};
+        IoConfigRecord record{m_Port, group, -1, -1, -1, -1};
         const KVAPI_RESULT r =
-            m_Impl2 ? m_Impl2->GetIoConfig(&record, 1) : m_Impl->GetIoConfig(&record, 1);
+            m_Impl->GetIoConfig(&record, 1);
         if (KvapiFailed(r))
             return r;
         if (group == IOCONFIG_IODIR && record.m_Value == IOCONFIG_OUTPUT)
@@ -546,7 +509,7 @@ KVAPI_RESULT KvInpChannel::GetIoConfig(int group, int& value, int& subValue, int
 KVAPI_RESULT KvInpChannel::SetIoConfig(int group, int value, int subValue, int64_t par0,
                                        int64_t par1)
 {
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     if (const KVAPI_RESULT r = CheckIoValueForPort(GetCaps(), false, group, value, subValue);
         r != KVAPI_OK)
@@ -555,19 +518,14 @@ KVAPI_RESULT KvInpChannel::SetIoConfig(int group, int value, int subValue, int64
         if (value == IOCONFIG_OUTPUT)
             return KVAPI_E_INVALID_ARG;
         if (value == IOCONFIG_INPUT && subValue == IOCONFIG_SHAREDANT) {
-            const int ports = m_Impl2 ? m_Impl2->GetDevice()->NumPorts() : m_Impl->GetPortCount();
+            const int ports = m_Impl->GetPortCount();
             if (par0 < 1 || par0 > ports)
                 return KVAPI_E_INVALID_ARG;
         }
     }
     return Forward(true, true, [&] {
-        if (m_Impl2) {
-            const std::vector<IoConfigRecord> records{
-                {m_Port, group, value, subValue, par0, par1}};
-            return m_Impl2->SetIoConfig(records);
-        }
-        const IoConfigRecord record{m_Impl->Port() + 1, group, value, subValue, par0, par1};
-        return m_Impl->SetIoConfig(&record, 1);
+        const std::vector<IoConfigRecord> records{{m_Port, group, value, subValue, par0, par1}};
+        return m_Impl->SetIoConfig(records);
     });
 }
 
@@ -575,73 +533,57 @@ KVAPI_RESULT KvInpChannel::LedControl(int state)
 {
     if (!ValidLedState(state))
         return KVAPI_E_INVALID_MODE;
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->LedControl(state) : m_Impl->LedControl(state);
-    });
+    return Forward(true, false, [&] { return m_Impl->LedControl(state); });
 }
 
 KVAPI_RESULT KvInpChannel::PolarityControl(int polarity)
 {
     if (polarity != 0 && polarity != 2 && polarity != 3)
         return KVAPI_E_INVALID_MODE;
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->PolarityControl(polarity) : m_Impl->PolarityControl(polarity);
-    });
+    return Forward(true, false, [&] { return m_Impl->PolarityControl(polarity); });
 }
 
 KVAPI_RESULT KvInpChannel::QueryRxValue(int which, int& value)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? KVAPI_E_NOT_SUPPORTED : m_Impl->QueryRxValue(which, &value);
-    });
+    return Forward(true, false, [&] { return m_Impl->QueryRxValue(which, &value); });
 }
 
 KVAPI_RESULT KvInpChannel::QueryPortState(int& state, int& value)
 {
-    return Forward(true, false, [&] {
-        if (m_Impl2 || m_Impl->GetTypeNumber() != 943)
-            return KVAPI_E_NOT_SUPPORTED;
-        return m_Impl->QueryPortState(&state, &value);
-    });
+    return Forward(true, false, [&] { return m_Impl->QueryPortState(&state, &value); });
 }
 
 KVAPI_RESULT KvInpChannel::Reset(int mode)
 {
-    return Forward(true, true, [&] { return m_Impl2 ? m_Impl2->Reset(mode) : m_Impl->Reset(mode); });
+    return Forward(true, true, [&] { return m_Impl->Reset(mode); });
 }
 
 KVAPI_RESULT KvInpChannel::SetAdcSampleRate(int rate)
 {
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(true, false, [&] { return m_Impl->SetAdcSampleRate(rate); });
 }
 
 KVAPI_RESULT KvInpChannel::SetAntPower(int on)
 {
-    if (!m_Impl && !m_Impl2)
+    if (!m_Impl)
         return KVAPI_E_NOT_ATTACHED;
     if (!GetCaps().Has(CAP_ANTPWR))
         return KVAPI_E_NOT_SUPPORTED;
     if (on < 0 || on > 1)
         return KVAPI_E_INVALID_ARG;
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->SetAntPower(on) : m_Impl->SetAntPower(on);
-    });
+    return Forward(true, false, [&] { return m_Impl->SetAntPower(on); });
 }
 
 KVAPI_RESULT KvInpChannel::SetFifoSize(int bytes)
 {
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->SetFifoSize(bytes) : m_Impl->SetFifoSize(bytes);
-    });
+    return Forward(true, false, [&] { return m_Impl->SetFifoSize(bytes); });
 }
 
 KVAPI_RESULT KvInpChannel::SetRxControl(int state)
 {
-    return Forward(true, true, [&] {
-        return m_Impl2 ? m_Impl2->SetRxControl(state) : m_Impl->SetRxControl(state);
-    });
+    return Forward(true, true, [&] { return m_Impl->SetRxControl(state); });
 }
 
 KVAPI_RESULT KvInpChannel::SetRxMode(int mode)
@@ -655,7 +597,7 @@ KVAPI_RESULT KvInpChannel::SetRxMode(int mode)
     if (const KVAPI_RESULT r = EnterUse(); r != KVAPI_OK)
         return r;
     const KvCaps caps = GetCaps();
-    const bool core = m_Impl2 != nullptr || m_Impl->HasCoreProxy();
+    const bool core = m_Impl->HasCoreProxy();
     const int format = mode & 0x1F;
     KVAPI_RESULT r = KVAPI_OK;
     if (((mode & 0x10) && !caps.Has(CAP_TS)) || ((mode & (1 << 25)) && !caps.Has(CAP_TIMESTAMP64)) ||
@@ -670,7 +612,7 @@ KVAPI_RESULT KvInpChannel::SetRxMode(int mode)
     else if (m_Lock == nullptr)
         r = KVAPI_E_OUT_OF_MEM;
     else if (r = m_Lock->Lock(); r == KVAPI_OK) {
-        r = m_Impl2 ? m_Impl2->SetRxMode(mode) : m_Impl->SetRxMode(mode);
+        r = m_Impl->SetRxMode(mode);
         m_Lock->Unlock();
     }
     LeaveUse();
@@ -681,7 +623,7 @@ KVAPI_RESULT KvInpChannel::SetRxOption(int option)
 {
     if (option < 0 || option > 1)
         return KVAPI_E_INVALID_MODE;
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     const int type = m_Function.m_Device.m_TypeNumber;
     if (type != 995 && type != 619 && type != 653 && m_Function.m_Device.m_FirmwareVersion > 1)
@@ -689,49 +631,31 @@ KVAPI_RESULT KvInpChannel::SetRxOption(int option)
     return Forward(true, false, [&] { return m_Impl->SetRxOption(option); });
 }
 
-namespace {
-
-// The public cancel stands for both scans of a classic receiver: the blind scan's, and
-// the spectrum scan's on a receiver that has no blind scan.
-KVAPI_RESULT CancelClassicScans(InpChannel& channel)
-{
-    const KVAPI_RESULT blind = channel.CancelBlindScan();
-    return blind == KVAPI_E_NOT_SUPPORTED ? channel.CancelSpectrumScan() : blind;
-}
-
-} // namespace
-
 KVAPI_RESULT KvInpChannel::CancelScan()
 {
-    return Forward(true, false, [&] { return m_Impl2 ? m_Impl2->CancelScan() : CancelClassicScans(*m_Impl); });
+    return Forward(true, false, [&] { return m_Impl->CancelScan(); });
 }
 
 KVAPI_RESULT KvInpChannel::QueryDemodState(int& state)
 {
     state = 0;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->QueryDemodState(&state) : m_Impl->QueryDemodState();
-    });
+    return Forward(false, false, [&] { return m_Impl->QueryDemodState(&state); });
 }
 
 KVAPI_RESULT KvInpChannel::GetTunerFrequency(int64_t& hz, int& second)
 {
     second = 0;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetTunerFrequency(&hz) : m_Impl->GetTunerFrequency(&hz, 0);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetTunerFrequency(&hz); });
 }
 
 KVAPI_RESULT KvInpChannel::SetTunerFrequency(int64_t hz, int second)
 {
-    return Forward(false, true, [&] {
-        return m_Impl2 ? m_Impl2->SetTunerFrequency(hz) : m_Impl->SetTunerFrequency(hz, second);
-    });
+    return Forward(false, true, [&] { return m_Impl->SetTunerFrequencyOfTuner(hz, second); });
 }
 
 KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
 {
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] {
         const int type = m_Function.m_Device.m_TypeNumber;
@@ -742,37 +666,31 @@ KVAPI_RESULT KvInpChannel::SetTunerMode(int mode)
 
 KVAPI_RESULT KvInpChannel::SetErrorStatMode(int mode, int second)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetErrorStatMode(mode) : m_Impl->SetErrorStatMode(mode, second);
-    });
+    return Forward(false, false, [&] { return m_Impl->SetErrorStatModeWithArg(mode, second); });
 }
 
 KVAPI_RESULT KvInpChannel::SetSpectralInversion(bool on)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetSpectralInversion(on) : m_Impl->SetSpectralInversion(on);
-    });
+    return Forward(false, false, [&] { return m_Impl->SetSpectralInversion(on); });
 }
 
 KVAPI_RESULT KvInpChannel::SetStreamOption(bool on)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetStreamOption(on, 0) : m_Impl->SetStreamOption(on);
-    });
+    return Forward(false, false, [&] { return m_Impl->SetStreamOption(on, 0); });
 }
 
 KVAPI_RESULT KvInpChannel::I2cLock(int timeout)
 {
     if (timeout < -1)
         return KVAPI_E_INVALID_ARG;
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] { return m_Impl->I2cLock(timeout); });
 }
 
 KVAPI_RESULT KvInpChannel::I2cUnlock()
 {
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] { return m_Impl->I2cUnlock(); });
 }
@@ -783,7 +701,7 @@ KVAPI_RESULT KvInpChannel::I2cRead(int address, uint8_t* buffer, int length)
         return KVAPI_E_INVALID_BUF;
     if (length == 0)
         return KVAPI_OK;
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] { return m_Impl->I2cRead(address, buffer, length); });
 }
@@ -794,7 +712,7 @@ KVAPI_RESULT KvInpChannel::I2cWrite(int address, const uint8_t* buffer, int leng
         return KVAPI_E_INVALID_BUF;
     if (length == 0)
         return KVAPI_OK;
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] { return m_Impl->I2cWrite(address, buffer, length); });
 }
@@ -804,7 +722,7 @@ KVAPI_RESULT KvInpChannel::I2cWriteRead(int writeAddress, const uint8_t* write, 
 {
     if ((writeLength > 0 && write == nullptr) || (readLength > 0 && read == nullptr))
         return KVAPI_E_INVALID_BUF;
-    if (m_Impl2)
+    if (IsNewGeneration())
         return KVAPI_E_NOT_SUPPORTED;
     return Forward(false, false, [&] {
         return m_Impl->I2cWriteRead(writeAddress, write, writeLength, readAddress, read,
@@ -833,8 +751,7 @@ KVAPI_RESULT KvInpChannel::FrequencyScan(int capacity, int* found, KvTransmitter
     if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
         return r;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->FrequencyScan(capacity, found, transmitters, step, start, end)
-                       : m_Impl->FrequencyScan(capacity, found, transmitters, step, start, end);
+        return m_Impl->FrequencyScan(capacity, found, transmitters, step, start, end);
     });
 }
 
@@ -844,8 +761,6 @@ KVAPI_RESULT KvInpChannel::BlindScan(int capacity, int* found, KvTransmitter* tr
     if (const KVAPI_RESULT r = CheckScanArgs(capacity, found, transmitters); r != KVAPI_OK)
         return r;
     return Forward(true, false, [&] {
-        if (m_Impl2)
-            return KVAPI_E_NOT_SUPPORTED;
         return m_Impl->BlindScan(capacity, found, transmitters, start, end, step);
     });
 }
@@ -854,10 +769,7 @@ KVAPI_RESULT KvInpChannel::StartBlindScan(void (*done)(void*), void* opaque, voi
                                           int64_t start, int64_t end, int64_t step)
 {
     return Forward(true, false, [&] {
-        // The classic receivers take the parameter set to scan with in the record's place.
-        return m_Impl2 ? m_Impl2->StartBlindScan(done, opaque, result, start, end, step)
-                       : m_Impl->StartBlindScan(done, opaque, static_cast<const KvDemodPars*>(result),
-                                                start, end, step);
+        return m_Impl->StartBlindScan(done, opaque, result, start, end, step);
     });
 }
 
@@ -866,8 +778,7 @@ KVAPI_RESULT KvInpChannel::GetConstellationPoints(int count, KvConstelPoint* poi
     if (points == nullptr)
         return KVAPI_E_INVALID_BUF;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetConstellationPoints(stream, count, points)
-                       : m_Impl->GetConstellationPoints(stream, points, count);
+        return m_Impl->GetConstellationPoints(stream, count, points);
     });
 }
 
@@ -875,33 +786,21 @@ KVAPI_RESULT KvInpChannel::GetDemodControl(int& modType, int& parXtra0, int& par
                                            int& parXtra2)
 {
     return Forward(false, false, [&] {
-        if (!m_Impl2)
-            return m_Impl->GetDemodControl(&modType, &parXtra0, &parXtra1, &parXtra2);
-        KvDemodPars pars;
-        const KVAPI_RESULT r = m_Impl2->GetDemodControl(&pars);
-        return KvapiFailed(r) ? r : pars.GetModControl(&modType, &parXtra0, &parXtra1, &parXtra2);
+        return m_Impl->GetModControl(&modType, &parXtra0, &parXtra1, &parXtra2);
     });
 }
 
 KVAPI_RESULT KvInpChannel::SetDemodControl(int modType, int parXtra0, int parXtra1, int parXtra2)
 {
     return Forward(false, true, [&] {
-        if (!m_Impl2)
-            return m_Impl->SetDemodControl(modType, parXtra0, parXtra1, parXtra2);
-        KvDemodPars pars;
-        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
-        return KvapiFailed(r) ? r : m_Impl2->SetDemodControl(&pars);
+        return m_Impl->SetModControl(modType, parXtra0, parXtra1, parXtra2);
     });
 }
 
 KVAPI_RESULT KvInpChannel::Tune(int64_t hz, int modType, int parXtra0, int parXtra1, int parXtra2)
 {
     return Forward(false, true, [&] {
-        if (!m_Impl2)
-            return m_Impl->Tune(hz, modType, parXtra0, parXtra1, parXtra2);
-        KvDemodPars pars;
-        const KVAPI_RESULT r = pars.SetModControl(modType, parXtra0, parXtra1, parXtra2);
-        return KvapiFailed(r) ? r : m_Impl2->Tune(hz, &pars);
+        return m_Impl->TuneModControl(hz, modType, parXtra0, parXtra1, parXtra2);
     });
 }
 
@@ -909,119 +808,86 @@ KVAPI_RESULT KvInpChannel::GetDemodControl(KvDemodPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetDemodControl(pars) : m_Impl->GetDemodPars(pars);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetDemodControl(pars); });
 }
 
 KVAPI_RESULT KvInpChannel::SetDemodControl(const KvDemodPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, true, [&] {
-        return m_Impl2 ? m_Impl2->SetDemodControl(pars) : m_Impl->SetDemodPars(pars);
-    });
+    return Forward(false, true, [&] { return m_Impl->SetDemodControl(pars); });
 }
 
 KVAPI_RESULT KvInpChannel::Tune(int64_t hz, const KvDemodPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, true,
-                   [&] { return m_Impl2 ? m_Impl2->Tune(hz, pars) : m_Impl->Tune(hz, pars); });
+    return Forward(false, true, [&] { return m_Impl->Tune(hz, pars); });
 }
 
 KVAPI_RESULT KvInpChannel::GetPars(int count, KvPar* pars)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetPars(count, pars) : m_Impl->GetPars(count, pars);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetPars(count, pars); });
 }
 
 KVAPI_RESULT KvInpChannel::SetPars(int count, const KvPar* pars)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->SetPars(count, pars) : m_Impl->SetPars(count, pars);
-    });
+    return Forward(false, false, [&] { return m_Impl->SetPars(count, pars); });
 }
 
 KVAPI_RESULT KvInpChannel::GetSupportedPars(int* count, KvPar* pars)
 {
     if (count == nullptr || pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetSupportedPars(count, pars)
-                       : m_Impl->GetSupportedPars(count, pars);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetSupportedPars(count, pars); });
 }
 
 KVAPI_RESULT KvInpChannel::GetStatistics(int count, KvStatistic* statistics)
 {
     if (statistics == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetStatistics(count, statistics)
-                       : m_Impl->GetStatistics(count, statistics);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetStatistics(count, statistics); });
 }
 
 KVAPI_RESULT KvInpChannel::GetSupportedStatistics(int* count, KvStatistic* statistics)
 {
     if (count == nullptr || statistics == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->GetSupportedStatistics(count, statistics)
-                       : m_Impl->GetSupportedStatistics(count, statistics);
-    });
+    return Forward(false, false, [&] { return m_Impl->GetSupportedStatistics(count, statistics); });
 }
 
 KVAPI_RESULT KvInpChannel::RegisterCallback(void* function, void* opaque, int third)
 {
-    return Forward(false, false, [&] {
-        // The classic receivers take the opaque pointer as their 64-bit context.
-        return m_Impl2 ? m_Impl2->RegisterCallback(function, opaque, third)
-                       : m_Impl->RegisterEventCallback(
-                             function, static_cast<int64_t>(reinterpret_cast<intptr_t>(opaque)));
-    });
+    return Forward(false, false, [&] { return m_Impl->RegisterCallback(function, opaque, third); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbEnable(bool on, int /*second*/)
 {
-    return Forward(false, false,
-                   [&] { return m_Impl2 ? m_Impl2->LnbEnable(on) : m_Impl->LnbEnable(on); });
+    return Forward(false, false, [&] { return m_Impl->LnbEnable(on); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbEnableTone(bool on)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbEnableTone(on) : m_Impl->LnbEnableTone(on);
-    });
+    return Forward(false, false, [&] { return m_Impl->LnbEnableTone(on); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbGetStatus(LnbStatus* status)
 {
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbGetStatus(status) : m_Impl->LnbGetStatus(status);
-    });
+    return Forward(false, false, [&] { return m_Impl->LnbGetStatus(status); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbSendBurst(int burst)
 {
     if (burst > 1)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbSendBurst(burst) : m_Impl->LnbSendBurst(burst);
-    });
+    return Forward(false, false, [&] { return m_Impl->LnbSendBurst(burst); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbSendDiseqcMsg(const uint8_t* message, int length)
 {
     if (message == nullptr)
         return KVAPI_E_INVALID_BUF;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbSendDiseqcMsg(message, length)
-                       : m_Impl->LnbSendDiseqcMsg(message, length);
-    });
+    return Forward(false, false, [&] { return m_Impl->LnbSendDiseqcMsg(message, length); });
 }
 
 KVAPI_RESULT KvInpChannel::LnbSendDiseqcMsg(const uint8_t* message, int length, uint8_t* reply,
@@ -1030,8 +896,7 @@ KVAPI_RESULT KvInpChannel::LnbSendDiseqcMsg(const uint8_t* message, int length, 
     if (message == nullptr || reply == nullptr || replyLength == nullptr)
         return KVAPI_E_INVALID_BUF;
     return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbSendDiseqcMsg(message, length, reply, replyLength)
-                       : m_Impl->LnbSendDiseqcMsg(message, length, reply, replyLength);
+        return m_Impl->LnbSendDiseqcMsg(message, length, reply, replyLength);
     });
 }
 
@@ -1039,17 +904,14 @@ KVAPI_RESULT KvInpChannel::LnbSetVoltage(int voltage)
 {
     if (voltage > 3)
         return KVAPI_E_INVALID_ARG;
-    return Forward(false, false, [&] {
-        return m_Impl2 ? m_Impl2->LnbSetVoltage(voltage) : m_Impl->LnbSetVoltage(voltage);
-    });
+    return Forward(false, false, [&] { return m_Impl->LnbSetVoltage(voltage); });
 }
 
 KVAPI_RESULT KvInpChannel::GetIpPars(IpPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(true, false,
-                   [&] { return m_Impl2 ? m_Impl2->GetIpPars(pars) : m_Impl->GetIpPars(pars); });
+    return Forward(true, false, [&] { return m_Impl->GetIpPars(pars); });
 }
 
 KVAPI_RESULT KvInpChannel::GetIpPars(IpParsFixed* pars)
@@ -1061,8 +923,7 @@ KVAPI_RESULT KvInpChannel::SetIpPars(const IpPars* pars)
 {
     if (pars == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(true, false,
-                   [&] { return m_Impl2 ? m_Impl2->SetIpPars(pars) : m_Impl->SetIpPars(pars); });
+    return Forward(true, false, [&] { return m_Impl->SetIpPars(pars); });
 }
 
 namespace {
@@ -1117,66 +978,18 @@ KVAPI_RESULT KvInpChannel::GetStatistic(int id, int& value)
     return AskStatistic(*this, id, KvStatistic::kInt, value);
 }
 
-namespace {
-
-// The classic channels name the DVB-S2 form apart.
-template <class T>
-KVAPI_RESULT ClassicGetSelection(InpChannel& channel, T* selection)
-{
-    return channel.GetStreamSelection(selection);
-}
-
-KVAPI_RESULT ClassicGetSelection(InpChannel& channel, KvDvbS2StreamSel* selection)
-{
-    return channel.GetS2StreamSelection(selection);
-}
-
-template <class T>
-KVAPI_RESULT ClassicSetSelection(InpChannel& channel, const T& selection)
-{
-    return channel.SetStreamSelection(selection);
-}
-
-KVAPI_RESULT ClassicSetSelection(InpChannel& channel, const KvDvbS2StreamSel& selection)
-{
-    return channel.SetS2StreamSelection(selection);
-}
-
-} // namespace
-
 // Stream selections: classic receivers take each kind as it is; new-generation ones the
 // general record.
 template <class T>
 KVAPI_RESULT KvInpChannel::GetSelection(T& selection)
 {
-    return Forward(false, false, [&] {
-        if (!m_Impl2)
-            return ClassicGetSelection(*m_Impl, &selection);
-        KvStreamSelPars general;
-        const KVAPI_RESULT r = m_Impl2->GetStreamSelection(&general);
-        if (KvapiFailed(r))
-            return r;
-        const KVAPI_RESULT kind = FromStreamSelection(general, selection);
-        return KvapiFailed(kind) ? kind : r;
-    });
+    return Forward(false, false, [&] { return m_Impl->GetKindSelection(&selection); });
 }
 
 template <class T>
 KVAPI_RESULT KvInpChannel::SetSelection(const T& selection)
 {
-    return Forward(false, false, [&] {
-        if (!m_Impl2)
-            return ClassicSetSelection(*m_Impl, selection);
-        int type = StreamSelType<T>::kType;
-        if constexpr (std::is_same_v<T, KvDvbS2StreamSel>) {
-            int mode = 0;
-            if (const KVAPI_RESULT r = m_Impl2->GetRxMode(&mode); KvapiFailed(r))
-                return r;
-            type = DvbS2StreamType(mode);
-        }
-        const KvStreamSelPars general = ToStreamSelection(selection, type);
-        return m_Impl2->SetStreamSelection(&general);
-    });
+    return Forward(false, false, [&] { return m_Impl->SetKindSelection(&selection); });
 }
 
 #define KV_STREAM_SELECTION(Record)                                                   \
@@ -1205,9 +1018,7 @@ KVAPI_RESULT KvInpChannel::GetIpStat(IpRxStatistics* statistics)
 {
     if (statistics == nullptr)
         return KVAPI_E_INVALID_ARG;
-    return Forward(true, false, [&] {
-        return m_Impl2 ? m_Impl2->GetIpStat(statistics) : m_Impl->GetIpStat(statistics);
-    });
+    return Forward(true, false, [&] { return m_Impl->GetIpStat(statistics); });
 }
 
 KVAPI_RESULT KvInpChannel::SetIpPars(const IpParsFixed* pars)

@@ -105,7 +105,7 @@ BasicSwDemod::BasicSwDemod(IKvHal* hal, int typeNumber, RxDataPath* path, SdrRxF
     m_SoftDemod->SetHal(hal);
     m_SoftDemod->SetRxDataPath(path);
     m_SoftDemod->SetSdrFw(sdr);
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock)
         m_Lock->Create();
     // 4099 spare bytes leave room to align the ring to a page.

@@ -90,7 +90,7 @@ SoftDemodulation::SoftDemodulation(int typeNumber, SampleCb sampleCb, void* samp
     m_RingRead = m_RingBase;
     m_RingWrite = m_RingBase;
     m_Queries = &SoftDemodLibraryQueries();
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock)
         m_Lock->Create();
 }
@@ -213,12 +213,12 @@ KVAPI_RESULT SoftDemodulation::StartDemod()
     ResetRing();
     m_StopDemod = false;
     m_StopReader = false;
-    m_DemodThread.reset(Xp::Instance().CreateThread());
+    m_DemodThread = Xp::Instance().CreateThread();
     if (!m_DemodThread || m_DemodThread->Start(&SoftDemodulation::DemodThreadMain, this) != KVAPI_OK) {
         m_DemodThread.reset();
         return KVAPI_E_DEV_DRIVER;
     }
-    m_ReaderThread.reset(Xp::Instance().CreateThread());
+    m_ReaderThread = Xp::Instance().CreateThread();
     if (!m_ReaderThread || m_ReaderThread->Start(&SoftDemodulation::ReaderThreadMain, this) != KVAPI_OK) {
         m_ReaderThread.reset();
         StopThreads();

@@ -95,7 +95,7 @@ bool KvDevice::HasCaps(int port, const KvCaps& caps)
 {
     if (!IsAttached())
         return false;
-    return KvCaps::Equals(KvCaps::And(PortCaps(m_Device.Get(), m_Bb2, port), caps), caps);
+    return KvCaps::Equals(KvCaps::And(PortCaps(m_Device.Get(), m_Bb2.get(), port), caps), caps);
 }
 
 KVAPI_RESULT KvDevice::Dispatch(int mode, bool internalCaller, int pciBus, int pciSlot,
@@ -174,9 +174,7 @@ KVAPI_RESULT KvDevice::DoDetach()
     m_Watchers.clear();
     m_HwFuncs.clear();
     m_Device.Reset();
-    KvBb2Device* bb2 = m_Bb2;
-    m_Bb2 = nullptr;
-    delete bb2;
+    m_Bb2.reset();
     return KVAPI_OK;
 }
 
@@ -260,7 +258,7 @@ KVAPI_RESULT KvDevice::GetHwFuncDescs(int room, int* count, HwFunctionDescriptor
                 return r;
             f.m_Port = p;
             f.m_PortClass = ClassifyPort(p);
-            f.m_Caps = PortCaps(m_Device.Get(), m_Bb2, p);
+            f.m_Caps = PortCaps(m_Device.Get(), m_Bb2.get(), p);
             // A new-generation device has neither a HAL nor a core proxy to ask for the
             // port's MAC address: its IP port is listed without host-interface addresses.
             if (f.m_Caps.Has(CAP_IP) && m_Device)
@@ -282,7 +280,7 @@ int KvDevice::ClassifyPort(int port)
 {
     if (port < 1 || !IsAttached() || port > NumPorts())
         return KV_PORT_INVALID;
-    const KvCaps caps = PortCaps(m_Device.Get(), m_Bb2, port);
+    const KvCaps caps = PortCaps(m_Device.Get(), m_Bb2.get(), port);
     const int byCaps = caps.Has(CAP_IP)       ? KV_PORT_IP
                        : caps.Has(CAP_OUTPUT) ? KV_PORT_OUTPUT
                        : caps.Has(CAP_INPUT)  ? KV_PORT_INPUT
@@ -467,7 +465,7 @@ KVAPI_RESULT KvDevice::GetIoConfig(int port, int group, int& value, int& subValu
     if (group < 0 || group >= IoConfigCount ||
         GetIoConfigGroupCaps(GetIoConfigNameMap(), group, &groupCaps) != KVAPI_OK)
         return KVAPI_E_INVALID_ARG;
-    if (KvCaps::And(PortCaps(m_Device.Get(), m_Bb2, port), groupCaps).IsEmpty())
+    if (KvCaps::And(PortCaps(m_Device.Get(), m_Bb2.get(), port), groupCaps).IsEmpty())
         return KVAPI_E_NOT_SUPPORTED;
     if (m_Bb2 != nullptr) {
         IoConfigRecord record{port, group, -1, -1, -1, -1};
@@ -544,7 +542,7 @@ KVAPI_RESULT KvDevice::RegisterCallback(KvEventCallback callback, void* context,
         return KVAPI_E_INVALID_TYPE;
     void* subscription = nullptr;
     if (const KVAPI_RESULT r = KvEventWatcherRegistry::Instance().Subscribe(
-            KV_EVENTS_DEVICE, m_Device.Get(), m_Bb2, callback, bits, context, &subscription);
+            KV_EVENTS_DEVICE, m_Device.Get(), m_Bb2.get(), callback, bits, context, &subscription);
         r != KVAPI_OK)
         return r;
     m_Watchers.push_back(subscription);

@@ -77,12 +77,10 @@ KVAPI_RESULT KvDeviceInt::ScanDevicesInt(int entries, int* count, DeviceDescript
 {
     if (descriptors == nullptr)
         return KVAPI_E_BUF_TOO_SMALL;
-    KvBb2Device* unclaimed = nullptr;
-    const KVAPI_RESULT r = DeviceScanDispatch(SCAN_DESCRIBE, true, entries, count, descriptors,
-                                              nullptr, &unclaimed, -1, -1, -1, 0, -1, nullptr,
-                                              false, networkDevices, nics, 0);
-    delete unclaimed;
-    return r;
+    std::unique_ptr<KvBb2Device> unclaimed;
+    return DeviceScanDispatch(SCAN_DESCRIBE, true, entries, count, descriptors, nullptr,
+                              &unclaimed, -1, -1, -1, 0, -1, nullptr, false, networkDevices, nics,
+                              0);
 }
 
 KVAPI_RESULT KvDeviceInt::CheckClassic() const
@@ -393,7 +391,7 @@ std::vector<KvBb2AddressMask> Fields(const std::vector<std::pair<int, int>>& fie
 #define KV_BB2_INT(target)                                                                       \
     if (!IsAttached())                                                                           \
         return KVAPI_E_NOT_ATTACHED;                                                             \
-    IDeviceInt2* target = dynamic_cast<IDeviceInt2*>(m_Bb2);                                     \
+    IDeviceInt2* target = dynamic_cast<IDeviceInt2*>(m_Bb2.get());                                     \
     if (target == nullptr)                                                                       \
         return KVAPI_E_NOT_SUPPORTED
 

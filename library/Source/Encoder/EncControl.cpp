@@ -75,8 +75,8 @@ KVAPI_RESULT EncControl::Attach(Device* device)
 {
     if (device == nullptr)
         return KVAPI_E_DEVICE;
-    m_StateEvent.reset(Xp::Instance().CreateEvent());
-    m_StateLock.reset(Xp::Instance().CreateCritSec());
+    m_StateEvent = Xp::Instance().CreateEvent();
+    m_StateLock = Xp::Instance().CreateCritSec();
     if (!m_StateEvent || !m_StateLock)
         return KVAPI_E_OUT_OF_MEM;
     if (const KVAPI_RESULT r = m_StateEvent->Create(false); r != KVAPI_OK)
@@ -118,7 +118,7 @@ KVAPI_RESULT EncControl::Attach(Device* device)
 
 KVAPI_RESULT EncControl::StartMonitor()
 {
-    m_Monitor.reset(Xp::Instance().CreateThread());
+    m_Monitor = Xp::Instance().CreateThread();
     if (!m_Monitor)
         return KVAPI_E_OUT_OF_MEM;
     m_StopMonitor = false;

@@ -17,7 +17,7 @@ namespace Kvapi {
 
 KvEncControl::KvEncControl()
 {
-    m_Lock.reset(Xp::Instance().CreateMutex());
+    m_Lock = Xp::Instance().CreateMutex();
     if (m_Lock && m_Lock->Create() != KVAPI_OK)
         m_Lock.reset();
 }

@@ -35,18 +35,17 @@ KVAPI_RESULT MxThread2::Start(const KvMxThreadSettings& settings)
     if (const KVAPI_RESULT r = OnStarting(); KvapiFailed(r))
         return r;
     m_Stop.store(false);
-    IXpThread* thread = Xp::Instance().CreateThread();
+    std::unique_ptr<IXpThread> thread = Xp::Instance().CreateThread();
     if (const KVAPI_RESULT r = thread->Start(&MxThread2::Entry, this); r != KVAPI_OK) {
         thread->Release();
-        delete thread;
         return r;
     }
-    m_Thread = thread;
+    m_Thread = std::move(thread);
     // The thread may already run its first passes; these only tune it.
-    thread->SetName(m_Name.c_str());
-    thread->SetScheduling(settings.m_Policy, settings.m_Priority);
+    m_Thread->SetName(m_Name.c_str());
+    m_Thread->SetScheduling(settings.m_Policy, settings.m_Priority);
     if (!settings.m_Cpus.empty())
-        thread->SetAffinity(std::vector<unsigned>(settings.m_Cpus.begin(), settings.m_Cpus.end()));
+        m_Thread->SetAffinity(std::vector<unsigned>(settings.m_Cpus.begin(), settings.m_Cpus.end()));
     return KVAPI_OK;
 }
 
@@ -58,8 +57,7 @@ KVAPI_RESULT MxThread2::Stop()
     if (const KVAPI_RESULT r = m_Thread->Join(); r != KVAPI_OK)
         return r;
     m_Thread->Release();
-    delete m_Thread;
-    m_Thread = nullptr;
+    m_Thread.reset();
     OnStopped();
     return KVAPI_OK;
 }
@@ -95,13 +93,12 @@ MxThreadWithMsgLoop::~MxThreadWithMsgLoop()
     if (m_Event != nullptr) {
         PostQuit();
         m_Event->Close();
-        delete m_Event;
-        m_Event = nullptr;
+        m_Event.reset();
     } else {
         MxThread2::Stop();
     }
     m_Lock->Close();
-    delete m_Lock;
+    m_Lock.reset();
     for (ThreadMessage* message : m_Queue)
         delete message;
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -51,7 +52,7 @@ private:
     static void Entry(void* self);
 
     std::string m_Name;
-    IXpThread* m_Thread = nullptr;
+    std::unique_ptr<IXpThread> m_Thread;
     std::atomic<bool> m_Stop{false};
 };
 
@@ -90,8 +91,8 @@ public:
 private:
     uint32_t m_MaxQueueSize;
     std::vector<ThreadMessage*> m_Queue;  // eldest first
-    IXpCritSec* m_Lock = nullptr;
-    IXpEvent* m_Event = nullptr;
+    std::unique_ptr<IXpCritSec> m_Lock;
+    std::unique_ptr<IXpEvent> m_Event;
     Handler m_Handler;
 };
 

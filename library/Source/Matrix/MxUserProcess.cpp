@@ -25,7 +25,7 @@ KVAPI_RESULT MxUserProcess::MxCbThread::CreateEvent()
 {
     if (m_Event != nullptr)
         return KVAPI_E_INTERNAL;
-    m_Event.reset(Xp::Instance().CreateEvent());
+    m_Event = Xp::Instance().CreateEvent();
     if (m_Event == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     if (KvapiFailed(m_Event->Create(false))) {

@@ -17,17 +17,17 @@ namespace {
 
 constexpr uint32_t kLogWakeMs = 100;
 
-IXpCritSec* NewCritSec()
+std::unique_ptr<IXpCritSec> NewCritSec()
 {
-    IXpCritSec* lock = Xp::Instance().CreateCritSec();
+    std::unique_ptr<IXpCritSec> lock = Xp::Instance().CreateCritSec();
     lock->Create();
     return lock;
 }
 
-void DeleteCritSec(IXpCritSec* lock)
+void DeleteCritSec(std::unique_ptr<IXpCritSec>& lock)
 {
     lock->Close();
-    delete lock;
+    lock.reset();
 }
 
 class Locked
@@ -99,7 +99,7 @@ void MxLogger::LogLine(const char* source, int line, const char* format, ...)
 
 void MxLogger::AddLine(const char* text)
 {
-    Locked lock(m_QueueLock);
+    Locked lock(m_QueueLock.get());
     if (m_Event == nullptr)
         return;  // no thread to write it
     m_Queue.emplace_back(text);
@@ -108,36 +108,35 @@ void MxLogger::AddLine(const char* text)
 
 void MxLogger::AddUser()
 {
-    Locked lock(m_UserLock);
+    Locked lock(m_UserLock.get());
     if (m_Users++ == 0)
         Start(KvMxThreadSettings{{}, 0, 19});  // normal scheduling at the lowest nice value
 }
 
 void MxLogger::RemoveUser()
 {
-    Locked lock(m_UserLock);
+    Locked lock(m_UserLock.get());
     if (m_Users > 0 && --m_Users == 0)
         Stop();
 }
 
 KVAPI_RESULT MxLogger::OnStarting()
 {
-    IXpEvent* event = Xp::Instance().CreateEvent();
+    std::unique_ptr<IXpEvent> event = Xp::Instance().CreateEvent();
     if (event == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     event->Create(false);
-    Locked lock(m_QueueLock);
-    m_Event = event;
+    Locked lock(m_QueueLock.get());
+    m_Event = std::move(event);
     return KVAPI_OK;
 }
 
 KVAPI_RESULT MxLogger::OnStopped()
 {
-    Locked lock(m_QueueLock);
+    Locked lock(m_QueueLock.get());
     if (m_Event != nullptr) {
         m_Event->Close();
-        delete m_Event;
-        m_Event = nullptr;
+        m_Event.reset();
     }
     m_Queue.clear();  // never written
     return KVAPI_OK;
@@ -149,7 +148,7 @@ void MxLogger::RunOnce()
         return;
     std::list<std::string> batch;
     {
-        Locked lock(m_QueueLock);
+        Locked lock(m_QueueLock.get());
         batch.splice(batch.end(), m_Queue);
     }
     for (const std::string& line : batch)

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <list>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -64,10 +65,10 @@ public:
 private:
     std::list<std::string> m_Queue;
     // Lives as long as the logger: any thread may log while the thread starts or stops.
-    IXpCritSec* m_QueueLock;
-    IXpEvent* m_Event = nullptr;  // only while the thread runs; set after each line
+    std::unique_ptr<IXpCritSec> m_QueueLock;
+    std::unique_ptr<IXpEvent> m_Event;  // only while the thread runs; set after each line
     int32_t m_Users = 0;
-    IXpCritSec* m_UserLock;
+    std::unique_ptr<IXpCritSec> m_UserLock;
     std::once_flag m_TimeBaseOnce;
     int64_t m_TimeBase = 0;  // 0.1 ms units
 };

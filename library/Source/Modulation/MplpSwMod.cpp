@@ -111,8 +111,8 @@ void MplpFifo::Reset()
 
 MplpSwMod::MplpSwMod() : m_Staging(std::make_unique<uint8_t[]>(kStagingSize))
 {
-    m_Thread.reset(Xp::Instance().CreateThread());
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Thread = Xp::Instance().CreateThread();
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock)
         m_Lock->Create();
 }

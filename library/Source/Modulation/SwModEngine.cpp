@@ -119,15 +119,15 @@ SwModEngine::SwModEngine() : m_Scratch(std::make_unique<uint8_t[]>(kScratchBytes
     for (auto& s : m_Streams)
         s = std::make_unique<SwModStream>();
     m_OutFifo.Init();
-    m_StateLock.reset(Xp::Instance().CreateCritSec());
-    m_CmLock.reset(Xp::Instance().CreateCritSec());
+    m_StateLock = Xp::Instance().CreateCritSec();
+    m_CmLock = Xp::Instance().CreateCritSec();
     if (m_StateLock)
         m_StateLock->Create();
     if (m_CmLock)
         m_CmLock->Create();
-    m_OutputThread.reset(Xp::Instance().CreateThread());
-    m_ModThread.reset(Xp::Instance().CreateThread());
-    m_TxEvent.reset(Xp::Instance().CreateEvent());
+    m_OutputThread = Xp::Instance().CreateThread();
+    m_ModThread = Xp::Instance().CreateThread();
+    m_TxEvent = Xp::Instance().CreateEvent();
     if (m_TxEvent)
         m_TxEvent->Create(false);
 }

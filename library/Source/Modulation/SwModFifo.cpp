@@ -30,9 +30,9 @@ SwModFifo::~SwModFifo()
 
 KVAPI_RESULT SwModFifo::Init()
 {
-    m_DataEvent.reset(Xp::Instance().CreateEvent());
-    m_RoomEvent.reset(Xp::Instance().CreateEvent());
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_DataEvent = Xp::Instance().CreateEvent();
+    m_RoomEvent = Xp::Instance().CreateEvent();
+    m_Lock = Xp::Instance().CreateCritSec();
     if (!m_DataEvent || !m_RoomEvent || !m_Lock)
         return KVAPI_E_OUT_OF_MEM;
     if (auto r = m_DataEvent->Create(false); r != KVAPI_OK)

@@ -22,7 +22,7 @@ KveInpHandler::KveInpHandler(IVdtpClock& clock)
 KveInpHandler::~KveInpHandler()
 {
     Detach();
-    delete m_keepAliveThread;
+    m_keepAliveThread.reset();
 }
 
 KVAPI_RESULT KveInpHandler::Attach(const uint8_t* deviceIp, int port, int fifoSize,

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Network/VdtpChannel.h"
@@ -59,7 +60,7 @@ private:
     std::atomic<bool> m_attached{false};
     std::atomic<bool> m_keepAliveStop{false};
     std::atomic<bool> m_rxEnabled{false};
-    IXpThread* m_keepAliveThread;
+    std::unique_ptr<IXpThread> m_keepAliveThread;
     bool m_keepAliveStarted = false;
     int m_fifoSize = 0;
     VdtpPckRcvFifo* m_fifo = nullptr;

@@ -36,12 +36,12 @@ bool KveListEnum::Open(bool refresh)
         Close();
         return false;
     }
-    m_Mutex.reset(Kvapi::Xp::Instance().CreateNamedMutex());
+    m_Mutex = Kvapi::Xp::Instance().CreateNamedMutex();
     if (!m_Mutex || m_Mutex->OpenByKey(mutexName) != KVAPI_OK) {
         Close();
         return false;
     }
-    m_SharedMem.reset(Kvapi::Xp::Instance().CreateSharedMem());
+    m_SharedMem = Kvapi::Xp::Instance().CreateSharedMem();
     void* address = nullptr;
     if (!m_SharedMem
         || m_SharedMem->Open(memName, KvWire::KveListBlockSize, &address, true) != KVAPI_OK

@@ -32,8 +32,8 @@ KveOutpHandler::~KveOutpHandler()
     Detach();
     delete[] m_partial;
     m_lock->Close();
-    delete m_lock;
-    delete m_keepAliveThread;
+    m_lock.reset();
+    m_keepAliveThread.reset();
 }
 
 KVAPI_RESULT KveOutpHandler::Attach(const uint8_t* deviceIp, int port, int maxFifoSize,

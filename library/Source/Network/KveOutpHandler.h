@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Network/VdtpChannel.h"
@@ -65,7 +66,7 @@ private:
     std::atomic<bool> m_attached{false};
     std::atomic<bool> m_keepAliveStop{false};
     std::atomic<int> m_txControl{kTxIdle};
-    IXpThread* m_keepAliveThread;
+    std::unique_ptr<IXpThread> m_keepAliveThread;
     bool m_keepAliveStarted = false;
     uint8_t* m_partial;
     int m_partialCount = 0;  // written under m_lock, which the load estimate takes
@@ -81,7 +82,7 @@ private:
     std::atomic<uint32_t> m_status{0};
     std::atomic<uint32_t> m_latched{0};
     VdtpTimeRef m_timeRef;
-    IXpMutex* m_lock;
+    std::unique_ptr<IXpMutex> m_lock;
     uint16_t m_devSeqNum = 0;
     int32_t m_devFifoLoad = 0;
     int32_t m_devTime = 0;

@@ -71,7 +71,7 @@ void VdtpTimeRef::Apply(VdtpHeader& h)
 }
 
 VdtpChannel::VdtpChannel(IXpSocket* socket, IVdtpClock& clock)
-    : m_socket(socket != nullptr ? socket : Xp::Instance().CreateSocket()),
+    : m_socket(socket != nullptr ? std::unique_ptr<IXpSocket>(socket) : Xp::Instance().CreateSocket()),
       m_clock(clock),
       m_thread(Xp::Instance().CreateThread()),
       m_sendLock(Xp::Instance().CreateMutex())
@@ -83,10 +83,10 @@ VdtpChannel::~VdtpChannel()
 {
     Close();
     m_socket->Close();
-    delete m_socket;
-    delete m_thread;
+    m_socket.reset();
+    m_thread.reset();
     m_sendLock->Close();
-    delete m_sendLock;
+    m_sendLock.reset();
 }
 
 KVAPI_RESULT VdtpChannel::ParseHeader(const uint8_t* data, int length, VdtpHeader* h)

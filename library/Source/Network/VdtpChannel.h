@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Network/VdtpClock.h"
@@ -74,10 +75,10 @@ private:
     static void ReceiveEntry(void* self);
     void ReceiveLoop();
 
-    IXpSocket* m_socket;
+    std::unique_ptr<IXpSocket> m_socket;
     IVdtpClock& m_clock;
-    IXpThread* m_thread;
-    IXpMutex* m_sendLock;
+    std::unique_ptr<IXpThread> m_thread;
+    std::unique_ptr<IXpMutex> m_sendLock;
     int m_sendCount = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<bool> m_running{false};

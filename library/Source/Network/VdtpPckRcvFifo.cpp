@@ -47,7 +47,7 @@ VdtpPckRcvFifo::~VdtpPckRcvFifo()
     if (m_initialised)
         Teardown();
     m_lock->Close();
-    delete m_lock;
+    m_lock.reset();
 }
 
 int VdtpPckRcvFifo::PacketSizeOfMode(uint32_t mode)
@@ -92,7 +92,7 @@ KVAPI_RESULT VdtpPckRcvFifo::Init(int size, int maxGap, int delayMs, uint32_t mo
     if (size < 0)
         return KVAPI_E_INVALID_SIZE;
     {
-        RcvFifoLockGuard guard(m_lock);
+        RcvFifoLockGuard guard(m_lock.get());
         m_filler = new uint8_t[kRcvFifoFillerBytes]();
         StoreMode(mode);
         m_delayMs = delayMs;
@@ -113,7 +113,7 @@ KVAPI_RESULT VdtpPckRcvFifo::SetSize(int size)
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     if (size == (m_count - 1) * kSlotBytes)
         return KVAPI_OK;
     if (size < 0 || size % kSlotBytes != 0)
@@ -140,7 +140,7 @@ KVAPI_RESULT VdtpPckRcvFifo::Reset()
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     m_readOffset = 0;
     m_readIndex = 0;
     m_writeIndex = 0;
@@ -158,7 +158,7 @@ KVAPI_RESULT VdtpPckRcvFifo::SetMode(uint32_t mode)
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     if (m_readIndex != m_writeIndex)
         return KVAPI_E_INTERNAL;
     StoreMode(mode);
@@ -167,19 +167,19 @@ KVAPI_RESULT VdtpPckRcvFifo::SetMode(uint32_t mode)
 
 int VdtpPckRcvFifo::SlotCount() const
 {
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     return m_count;
 }
 
 int VdtpPckRcvFifo::PacketSize() const
 {
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     return m_packetSize;
 }
 
 int VdtpPckRcvFifo::Phase() const
 {
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     return m_phase;
 }
 
@@ -192,7 +192,7 @@ KVAPI_RESULT VdtpPckRcvFifo::Insert(uint16_t seqNum, int32_t time, const uint8_t
         return KVAPI_E_INTERNAL;
     if (payload == nullptr)
         return KVAPI_E_INVALID_ARG;
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     int gap = static_cast<int16_t>(static_cast<uint16_t>(seqNum - m_expected));
     if (gap != 0 && m_resyncPending) {
         m_expected = seqNum;
@@ -288,7 +288,7 @@ KVAPI_RESULT VdtpPckRcvFifo::GetLoad(int* load)
         *load = 0;
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
     ReleaseDue();
@@ -313,7 +313,7 @@ KVAPI_RESULT VdtpPckRcvFifo::Read(uint8_t* dest, int length, int timeoutMs)
     } reader(m_readers);
     {
         // A length beyond all slots less a cut packet could never be reached.
-        RcvFifoLockGuard guard(m_lock);
+        RcvFifoLockGuard guard(m_lock.get());
         const int most = (m_count - 1) * kSlotBytes - std::max(m_packetSize, 0);
         if (length < 0 || length > std::max(most, 0))
             return KVAPI_E_INVALID_SIZE;
@@ -330,7 +330,7 @@ KVAPI_RESULT VdtpPckRcvFifo::Read(uint8_t* dest, int length, int timeoutMs)
         if (auto r = GetLoad(&load); r != KVAPI_OK)
             return r;  // torn down while waiting
     }
-    RcvFifoLockGuard guard(m_lock);
+    RcvFifoLockGuard guard(m_lock.get());
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
     int done = 0;
@@ -355,7 +355,7 @@ void VdtpPckRcvFifo::Teardown()
 {
     m_initialised = false;
     {
-        RcvFifoLockGuard guard(m_lock);
+        RcvFifoLockGuard guard(m_lock.get());
         if (m_blocks != nullptr) {
             for (int i = 0; i < m_capacity; ++i)
                 delete[] m_blocks[i];

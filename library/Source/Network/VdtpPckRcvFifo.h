@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Network/VdtpClock.h"
@@ -72,7 +73,7 @@ private:
     int Mod(int v) const { return ((v % m_count) + m_count) % m_count; }
 
     IVdtpClock& m_clock;
-    IXpMutex* m_lock;
+    std::unique_ptr<IXpMutex> m_lock;
     std::atomic<bool> m_initialised{false};
     std::atomic<int> m_readers{0};
     int m_maxGap = 0;

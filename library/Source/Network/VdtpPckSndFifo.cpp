@@ -34,7 +34,7 @@ VdtpPckSndFifo::~VdtpPckSndFifo()
     if (m_initialised)
         Teardown();
     m_lock->Close();
-    delete m_lock;
+    m_lock.reset();
 }
 
 KVAPI_RESULT VdtpPckSndFifo::Init(int maxSize)
@@ -44,7 +44,7 @@ KVAPI_RESULT VdtpPckSndFifo::Init(int maxSize)
     if (maxSize < 0)
         return KVAPI_E_INVALID_SIZE;
     {
-        SndFifoLockGuard guard(m_lock);
+        SndFifoLockGuard guard(m_lock.get());
         m_capacity = static_cast<int>((int64_t{maxSize} + kSlotBytes - 1) / kSlotBytes) + 2;
         m_count = 1;
         m_blocks = new uint8_t*[m_capacity]();
@@ -61,7 +61,7 @@ KVAPI_RESULT VdtpPckSndFifo::SetSize(int size)
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     if (size == (m_count - 1) * kSlotBytes)
         return KVAPI_OK;
     if (size < 0 || size % kSlotBytes != 0)
@@ -86,7 +86,7 @@ KVAPI_RESULT VdtpPckSndFifo::Reset()
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     m_writeIndex = 0;
     m_nextSeq = 1;
     std::fill(m_valid, m_valid + m_capacity, false);
@@ -95,7 +95,7 @@ KVAPI_RESULT VdtpPckSndFifo::Reset()
 
 uint16_t VdtpPckSndFifo::NextSeqNum() const
 {
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     return m_nextSeq;
 }
 
@@ -103,7 +103,7 @@ KVAPI_RESULT VdtpPckSndFifo::Store(const uint8_t* packet, uint16_t* seqNum)
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     std::memcpy(m_blocks[m_writeIndex], packet, kSlotBytes);
     m_valid[m_writeIndex] = true;
     if (seqNum != nullptr)
@@ -117,7 +117,7 @@ KVAPI_RESULT VdtpPckSndFifo::Get(uint16_t seqNum, uint8_t* packet)
 {
     if (!m_initialised)
         return KVAPI_E_INTERNAL;
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     const int age = static_cast<int16_t>(static_cast<uint16_t>(m_nextSeq - seqNum));
     if (age <= 0 || age > m_count)
         return KVAPI_E_ATTACHED;
@@ -131,7 +131,7 @@ KVAPI_RESULT VdtpPckSndFifo::Get(uint16_t seqNum, uint8_t* packet)
 void VdtpPckSndFifo::Teardown()
 {
     m_initialised = false;
-    SndFifoLockGuard guard(m_lock);
+    SndFifoLockGuard guard(m_lock.get());
     if (m_blocks != nullptr) {
         for (int i = 0; i < m_capacity; ++i)
             delete[] m_blocks[i];

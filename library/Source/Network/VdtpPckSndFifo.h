@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 
@@ -35,7 +36,7 @@ public:
     uint16_t NextSeqNum() const;
 
 private:
-    IXpMutex* m_lock;
+    std::unique_ptr<IXpMutex> m_lock;
     bool m_initialised = false;
     int m_capacity = 0;
     int m_count = 1;

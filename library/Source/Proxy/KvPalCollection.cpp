@@ -16,7 +16,7 @@ KvPalCollection::~KvPalCollection()
 {
     Clear();
     m_lock->Close();
-    delete m_lock;
+    m_lock.reset();
 }
 
 KvPal* KvPalCollection::FindPal(const KvProxyKey& key)

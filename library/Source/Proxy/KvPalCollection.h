@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Proxy/KvProxyKey.h"
@@ -33,7 +34,7 @@ public:
 
 private:
     std::map<KvProxyKey, KvPal*> m_entries;
-    IXpCritSec* m_lock;  // recursive; held for each single operation
+    std::unique_ptr<IXpCritSec> m_lock;  // recursive; held for each single operation
 };
 
 } // namespace Kvapi

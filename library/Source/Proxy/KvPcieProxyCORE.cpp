@@ -41,7 +41,7 @@ KVAPI_RESULT KvPcieProxyCORE::CreateCoreProxy(std::unique_ptr<KvPcieProxyCORE>* 
     if (dynamic_cast<KvPcieProxyCORE*>(made.get()) == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     std::unique_ptr<KvPcieProxyCORE> core(static_cast<KvPcieProxyCORE*>(made.release()));
-    core->m_driver = m_driver->Clone(flag != 0);
+    core->m_driver.reset(m_driver->Clone(flag != 0));
     if (core->m_driver == nullptr)
         return KVAPI_E_OUT_OF_RESOURCES;
     if (auto r = core->CreateSubProxies(); r != KVAPI_OK)
@@ -153,7 +153,7 @@ KVAPI_RESULT KvPcieProxyCORE::ExclusiveAccess(int command, int portIndex)
         return KVAPI_E_DEV_DRIVER;
     if (command < 1 || command > 4)
         return KVAPI_E_NOT_SUPPORTED;
-    return KvFbExclusiveAccess(m_driver, 0, portIndex, uint32_t(command));
+    return KvFbExclusiveAccess(m_driver.get(), 0, portIndex, uint32_t(command));
 }
 
 KVAPI_RESULT KvPcieProxyCORE::GetDriverName(std::string* out)

@@ -56,20 +56,19 @@ void KvProxyCORE::Close()
     if (m_driver != nullptr)
         m_driver->Close();
     DeleteSubProxies();
-    delete m_driver;
-    m_driver = nullptr;
+    m_driver.reset();
 }
 
 KVAPI_RESULT KvProxyCORE::CreateSubProxies()
 {
     DeleteSubProxies();
     const std::string none;
-    m_debug = new KvProxyCORE_DEBUG(m_driver, none, -1, 0);
-    m_event = new KvProxyCORE_EVENT(m_driver, none, -1, 0);
-    m_ioConfig = new KvProxyCORE_IOCONFIG(m_driver, none, -1, 0);
-    m_props = new KvProxyCORE_PROPS(m_driver, none, -1, 0);
-    m_tod = new KvProxyCORE_TOD(m_driver, none, -1, 0);
-    m_vpd = new KvProxyCORE_VPD(m_driver, none, -1, 0);
+    m_debug = new KvProxyCORE_DEBUG(m_driver.get(), none, -1, 0);
+    m_event = new KvProxyCORE_EVENT(m_driver.get(), none, -1, 0);
+    m_ioConfig = new KvProxyCORE_IOCONFIG(m_driver.get(), none, -1, 0);
+    m_props = new KvProxyCORE_PROPS(m_driver.get(), none, -1, 0);
+    m_tod = new KvProxyCORE_TOD(m_driver.get(), none, -1, 0);
+    m_vpd = new KvProxyCORE_VPD(m_driver.get(), none, -1, 0);
     return OnSubProxiesCreated();
 }
 

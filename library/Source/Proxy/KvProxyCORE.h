@@ -3,14 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 #include "Xp/IInterface.h"
+#include "Xp/IXpDriver.h"
 #include "Xp/Wire/FbTypes.h"
 
 namespace Kvapi {
 
-class IXpDriver;
 class KvDeviceInfoBase;
 class KvProxyCORE_DEBUG;
 class KvProxyCORE_EVENT;
@@ -58,7 +59,7 @@ public:
     KVAPI_RESULT CreateSubProxies();
 
     bool IsOpen() const { return m_driver != nullptr; }
-    IXpDriver* GetDriver() const { return m_driver; }
+    IXpDriver* GetDriver() const { return m_driver.get(); }
     KvProxyCORE_DEBUG* GetDebug() const { return m_debug; }
     KvProxyCORE_EVENT* GetEvent() const { return m_event; }
     KvProxyCORE_IOCONFIG* GetIoConfig() const { return m_ioConfig; }
@@ -75,7 +76,7 @@ protected:
     KvProxyCORE_PROPS* m_props = nullptr;
     KvProxyCORE_TOD* m_tod = nullptr;
     KvProxyCORE_VPD* m_vpd = nullptr;
-    IXpDriver* m_driver = nullptr;  // owned; the sub-proxies share it
+    std::unique_ptr<IXpDriver> m_driver;  // owned; the sub-proxies share it
 };
 
 } // namespace Kvapi

@@ -14,7 +14,7 @@ KVAPI_RESULT IpOpenBoundUdpSocket(const uint8_t* address, uint16_t port, bool ip
     if (socket == nullptr || address == nullptr)
         return KVAPI_E_INVALID_ARG;
     *socket = nullptr;
-    IXpSocket* s = Xp::Instance().CreateSocket();
+    std::unique_ptr<IXpSocket> s = Xp::Instance().CreateSocket();
     if (s == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     KVAPI_RESULT r = s->Create(ipv6 ? AF_INET6 : AF_INET, SOCK_DGRAM, protocol);
@@ -38,11 +38,9 @@ KVAPI_RESULT IpOpenBoundUdpSocket(const uint8_t* address, uint16_t port, bool ip
             r = s->Bind(&a, sizeof a);
         }
     }
-    if (r != KVAPI_OK) {
-        delete s;
+    if (r != KVAPI_OK)
         return r;
-    }
-    *socket = s;
+    *socket = s.release();
     return KVAPI_OK;
 }
 

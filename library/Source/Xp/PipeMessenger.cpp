@@ -21,7 +21,7 @@ PipeMessenger::PipeMessenger(IXpPipeConnection* connection)
 
 PipeMessenger::~PipeMessenger()
 {
-    delete m_connection;
+    m_connection.reset();
 }
 
 KVAPI_RESULT PipeMessenger::Flush()

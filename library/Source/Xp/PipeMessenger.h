@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 
@@ -51,11 +52,11 @@ public:
     /// The header of a body of the given length; returns its size (2 or 8).
     static size_t EncodeHeader(uint32_t length, uint8_t* header);
 
-    IXpPipeConnection* Connection() const { return m_connection; }
+    IXpPipeConnection* Connection() const { return m_connection.get(); }
 
 private:
     bool m_owned;
-    IXpPipeConnection* m_connection;
+    std::unique_ptr<IXpPipeConnection> m_connection;
     std::atomic<bool> m_cancelled{false};
 };
 

@@ -2,6 +2,7 @@
 
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 
@@ -28,8 +29,8 @@ struct AdapterEntry;
 
 /// Root of the operating-system layer: one process-wide object that makes every
 /// OS object of the library and forwards log and network queries.
-/// Each factory returns a new object the caller owns and deletes through its interface;
-/// each is defined beside the Linux class it makes.
+/// Each factory hands out a new object with its owner; each is defined beside the Linux
+/// class it makes.
 class Xp
 {
 public:
@@ -41,21 +42,21 @@ public:
     /// The process-wide object; never null.
     static Xp& Instance();
 
-    IXpPipeConnection* CreatePipeConnection();
-    IXpPipeListener* CreatePipeListener();
-    IXpThread* CreateThread();
-    IXpMutex* CreateMutex();
-    IXpCritSec* CreateCritSec();
-    IXpNamedMutex* CreateNamedMutex();
-    IXpEvent* CreateEvent();
-    IXpTrigEvtDriver* CreateTrigEvtDriver();
-    IXpSharedMem* CreateSharedMem();
+    std::unique_ptr<IXpPipeConnection> CreatePipeConnection();
+    std::unique_ptr<IXpPipeListener> CreatePipeListener();
+    std::unique_ptr<IXpThread> CreateThread();
+    std::unique_ptr<IXpMutex> CreateMutex();
+    std::unique_ptr<IXpCritSec> CreateCritSec();
+    std::unique_ptr<IXpNamedMutex> CreateNamedMutex();
+    std::unique_ptr<IXpEvent> CreateEvent();
+    std::unique_ptr<IXpTrigEvtDriver> CreateTrigEvtDriver();
+    std::unique_ptr<IXpSharedMem> CreateSharedMem();
     /// The prefix is kept by reference: pass static text.
-    IXpDriver* CreateDriver(const char* nodePrefix);
-    IXpSocket* CreateSocket();
-    IXpAsyncIoCtl* CreateAsyncIoCtl();
-    IXpGlobalEvents* CreateGlobalEvents();
-    IXpNetworkEvents* CreateNetworkEvents();
+    std::unique_ptr<IXpDriver> CreateDriver(const char* nodePrefix);
+    std::unique_ptr<IXpSocket> CreateSocket();
+    std::unique_ptr<IXpAsyncIoCtl> CreateAsyncIoCtl();
+    std::unique_ptr<IXpGlobalEvents> CreateGlobalEvents();
+    std::unique_ptr<IXpNetworkEvents> CreateNetworkEvents();
 
     void Log(int level, int threshold, const char* file, int line, const char* format, ...)
         __attribute__((format(printf, 6, 7)));

@@ -4,9 +4,9 @@
 
 namespace Kvapi {
 
-IXpAsyncIoCtl* Xp::CreateAsyncIoCtl()
+std::unique_ptr<IXpAsyncIoCtl> Xp::CreateAsyncIoCtl()
 {
-    return new XpAsyncIoCtlLinux();
+    return std::make_unique<XpAsyncIoCtlLinux>();
 }
 
 } // namespace Kvapi

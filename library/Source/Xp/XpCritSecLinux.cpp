@@ -4,9 +4,9 @@
 
 namespace Kvapi {
 
-IXpCritSec* Xp::CreateCritSec()
+std::unique_ptr<IXpCritSec> Xp::CreateCritSec()
 {
-    return new XpCritSecLinux();
+    return std::make_unique<XpCritSecLinux>();
 }
 
 } // namespace Kvapi

@@ -18,9 +18,9 @@
 
 namespace Kvapi {
 
-IXpDriver* Xp::CreateDriver(const char* nodePrefix)
+std::unique_ptr<IXpDriver> Xp::CreateDriver(const char* nodePrefix)
 {
-    return new XpDriverLinux(nodePrefix);
+    return std::make_unique<XpDriverLinux>(nodePrefix);
 }
 
 namespace {

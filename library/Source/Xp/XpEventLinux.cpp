@@ -7,9 +7,9 @@
 
 namespace Kvapi {
 
-IXpEvent* Xp::CreateEvent()
+std::unique_ptr<IXpEvent> Xp::CreateEvent()
 {
-    return new XpEventLinux();
+    return std::make_unique<XpEventLinux>();
 }
 
 KVAPI_RESULT XpEventLinux::Create(bool manualReset)

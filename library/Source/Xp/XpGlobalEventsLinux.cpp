@@ -6,9 +6,9 @@
 
 namespace Kvapi {
 
-IXpGlobalEvents* Xp::CreateGlobalEvents()
+std::unique_ptr<IXpGlobalEvents> Xp::CreateGlobalEvents()
 {
-    return new XpGlobalEventsLinux();
+    return std::make_unique<XpGlobalEventsLinux>();
 }
 
 XpGlobalEventsLinux::~XpGlobalEventsLinux()

@@ -4,9 +4,9 @@
 
 namespace Kvapi {
 
-IXpMutex* Xp::CreateMutex()
+std::unique_ptr<IXpMutex> Xp::CreateMutex()
 {
-    return new XpMutexLinux();
+    return std::make_unique<XpMutexLinux>();
 }
 
 } // namespace Kvapi

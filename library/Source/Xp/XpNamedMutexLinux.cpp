@@ -15,9 +15,9 @@
 
 namespace Kvapi {
 
-IXpNamedMutex* Xp::CreateNamedMutex()
+std::unique_ptr<IXpNamedMutex> Xp::CreateNamedMutex()
 {
-    return new XpNamedMutexLinux();
+    return std::make_unique<XpNamedMutexLinux>();
 }
 
 namespace {

@@ -11,9 +11,9 @@
 
 namespace Kvapi {
 
-IXpNetworkEvents* Xp::CreateNetworkEvents()
+std::unique_ptr<IXpNetworkEvents> Xp::CreateNetworkEvents()
 {
-    return new XpNetworkEventsLinux();
+    return std::make_unique<XpNetworkEventsLinux>();
 }
 
 XpNetworkEventsLinux::~XpNetworkEventsLinux()
@@ -25,9 +25,8 @@ XpNetworkEventsLinux::~XpNetworkEventsLinux()
 void XpNetworkEventsLinux::ReleaseMonitor()
 {
     m_watches.clear();
-    delete m_monitor;
-    delete m_probe;
-    m_monitor = m_probe = nullptr;
+    m_monitor.reset();
+    m_probe.reset();
     m_buffer.clear();
     m_buffer.shrink_to_fit();
 }
@@ -123,7 +122,7 @@ bool XpNetworkEventsLinux::CheckLinkChange(int32_t& id, int32_t& state)
     id = -1;
     for (WatchEntry& e : m_watches) {
         bool up = false;
-        if (Xp::Instance().IsAdapterUp(e.mac, 0, m_probe, &up, &e.unused) != KVAPI_OK)
+        if (Xp::Instance().IsAdapterUp(e.mac, 0, m_probe.get(), &up, &e.unused) != KVAPI_OK)
             continue;  // not found now: keeps its last state
         if (up == (e.lastUp != 0))
             continue;

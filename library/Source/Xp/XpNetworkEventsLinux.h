@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "Xp/IXpNetworkEvents.h"
@@ -48,8 +49,8 @@ private:
     void ReleaseMonitor();
 
     std::atomic<bool> m_stop{false};
-    IXpSocket* m_monitor = nullptr;
-    IXpSocket* m_probe = nullptr;
+    std::unique_ptr<IXpSocket> m_monitor;
+    std::unique_ptr<IXpSocket> m_probe;
     std::vector<uint8_t> m_buffer;
     std::vector<WatchEntry> m_watches;
 };

@@ -43,11 +43,7 @@ struct FileCloser
 };
 using File = std::unique_ptr<FILE, FileCloser>;
 
-struct SocketDeleter
-{
-    void operator()(IXpSocket* s) const noexcept { delete s; }
-};
-using Socket = std::unique_ptr<IXpSocket, SocketDeleter>;
+using Socket = std::unique_ptr<IXpSocket>;
 
 struct IfAddrsFree
 {

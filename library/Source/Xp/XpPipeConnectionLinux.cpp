@@ -13,9 +13,9 @@
 
 namespace Kvapi {
 
-IXpPipeConnection* Xp::CreatePipeConnection()
+std::unique_ptr<IXpPipeConnection> Xp::CreatePipeConnection()
 {
-    return new XpPipeConnectionLinux();
+    return std::make_unique<XpPipeConnectionLinux>();
 }
 
 XpPipeConnectionLinux::XpPipeConnectionLinux(int receiveFd, int sendFd)

@@ -13,9 +13,9 @@
 
 namespace Kvapi {
 
-IXpPipeListener* Xp::CreatePipeListener()
+std::unique_ptr<IXpPipeListener> Xp::CreatePipeListener()
 {
-    return new XpPipeListenerLinux();
+    return std::make_unique<XpPipeListenerLinux>();
 }
 
 XpPipeListenerLinux::~XpPipeListenerLinux()

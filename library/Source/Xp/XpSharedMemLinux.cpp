@@ -15,9 +15,9 @@
 
 namespace Kvapi {
 
-IXpSharedMem* Xp::CreateSharedMem()
+std::unique_ptr<IXpSharedMem> Xp::CreateSharedMem()
 {
-    return new XpSharedMemLinux();
+    return std::make_unique<XpSharedMemLinux>();
 }
 
 namespace {

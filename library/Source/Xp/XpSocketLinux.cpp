@@ -15,9 +15,9 @@
 
 namespace Kvapi {
 
-IXpSocket* Xp::CreateSocket()
+std::unique_ptr<IXpSocket> Xp::CreateSocket()
 {
-    return new XpSocketLinux();
+    return std::make_unique<XpSocketLinux>();
 }
 
 namespace {

@@ -13,9 +13,9 @@
 
 namespace Kvapi {
 
-IXpThread* Xp::CreateThread()
+std::unique_ptr<IXpThread> Xp::CreateThread()
 {
-    return new XpThreadLinux();
+    return std::make_unique<XpThreadLinux>();
 }
 
 XpThreadLinux::XpThreadLinux()

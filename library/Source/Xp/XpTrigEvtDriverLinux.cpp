@@ -16,9 +16,9 @@
 
 namespace Kvapi {
 
-IXpTrigEvtDriver* Xp::CreateTrigEvtDriver()
+std::unique_ptr<IXpTrigEvtDriver> Xp::CreateTrigEvtDriver()
 {
-    return new XpTrigEvtDriverLinux();
+    return std::make_unique<XpTrigEvtDriverLinux>();
 }
 
 namespace {

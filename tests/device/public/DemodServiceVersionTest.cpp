@@ -28,7 +28,7 @@ class FakeDemodService
 public:
     explicit FakeDemodService(std::vector<int32_t> versionReply) : m_reply(std::move(versionReply))
     {
-        m_listener.reset(Xp::Instance().CreatePipeListener());
+        m_listener = Xp::Instance().CreatePipeListener();
         EXPECT_EQ(m_listener->Create("DemodRecvPipe"), KVAPI_OK);
         m_thread = std::thread([this] { Serve(); });
         // A loaded machine may start the thread late: the client's 500 ms handshake
@@ -91,7 +91,7 @@ public:
 
     MisbehavingService(Kind kind, uint8_t junk) : m_kind(kind), m_junk(junk)
     {
-        m_listener.reset(Xp::Instance().CreatePipeListener());
+        m_listener = Xp::Instance().CreatePipeListener();
         EXPECT_EQ(m_listener->Create("DemodRecvPipe"), KVAPI_OK);
         m_thread = std::thread([this] { Serve(); });
         m_ready.get_future().wait();

@@ -127,7 +127,8 @@ protected:
                                  serial, nullptr);
         };
         m_families.m_Bb2 = [this](int mode, int, std::vector<DeviceDescriptor>* list,
-                                  KvBb2Device** dev, int, int, int type, int index, int* matched,
+                                  std::unique_ptr<KvBb2Device>* dev, int, int, int type, int index,
+                                  int* matched,
                                   int64_t serial, bool) {
             m_log.push_back("bb2");
             list->clear();
@@ -141,7 +142,7 @@ protected:
                 list->push_back(DeviceDescriptor{});
                 list->back().m_Serial = u.serial;
                 if (mode != SCAN_DESCRIBE) {
-                    *dev = new FakeBb2Device(u.serial, &m_bb2Deleted);
+                    *dev = std::make_unique<FakeBb2Device>(u.serial, &m_bb2Deleted);
                     return KVAPI_OK;
                 }
             }
@@ -172,7 +173,7 @@ protected:
     }
 
     KVAPI_RESULT Attach(int mode, int64_t serial, int type, int index, const uint8_t* ip,
-                        Device** device, KvBb2Device** bb2, bool network = false,
+                        Device** device, std::unique_ptr<KvBb2Device>* bb2, bool network = false,
                         bool nics = false)
     {
         int count = 0;
@@ -326,14 +327,14 @@ TEST_F(DeviceScanDispatcherTest, AttachByAddressOnlyThroughNetworkFamilies)
 TEST_F(DeviceScanDispatcherTest, NewGenerationDeviceReplacesWhatTheOutputHeld)
 {
     m_bb2.units = {{5}, {6}};
-    KvBb2Device* bb2 = new FakeBb2Device(1, &m_bb2Deleted);
+    std::unique_ptr<KvBb2Device> bb2 = std::make_unique<FakeBb2Device>(1, &m_bb2Deleted);
     KvRef<Device> device;
     EXPECT_EQ(Attach(SCAN_BY_SERIAL, 6, -1, 0, nullptr, device.Receive(), &bb2), KVAPI_OK);
     EXPECT_EQ(m_bb2Deleted, 1) << "the object held before is destroyed first";
     ASSERT_NE(bb2, nullptr);
     EXPECT_EQ(bb2->Descriptor().m_Serial, 6);
     EXPECT_EQ(device, nullptr);
-    delete bb2;
+    bb2.reset();
 
     // A caller that does not take a new-generation device does not leak it.
     EXPECT_EQ(Attach(SCAN_BY_SERIAL, 5, -1, 0, nullptr, device.Receive(), nullptr), KVAPI_OK);

@@ -83,7 +83,7 @@ class HoldingBb2 : public KvDevice
 public:
     void Hold(KvBb2Device* device)
     {
-        m_Bb2 = device;
+        m_Bb2.reset(device);
         RefreshDescriptors();
     }
 };

@@ -130,6 +130,13 @@ TEST(DvbcModTest, RatesShapingAndRefusals)
     Symbols out;
     EXPECT_FALSE(Open(5, 0, &out));
     EXPECT_FALSE(Open(-1, 0, &out));
+    // A stream format the packet writer refuses ends the open once the modulator is made.
+    p = {};
+    sigmd_mod_default_params(&dvbc_modulator, &p);
+    p.h.input_format = SIGMD_FMT_CF32;
+    p.h.opaque = &out;
+    p.h.write_cb = Collect;
+    EXPECT_EQ(dvbc_modulator.open(&p), nullptr);
 }
 
 TEST(DvbcModTest, JunkBeforeTheSyncIsSkippedAndCounted)

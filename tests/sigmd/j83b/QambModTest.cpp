@@ -51,6 +51,10 @@ TEST(QambModTest, RefusedModesAndControlWords)
         ModHandle h(sigmd_mod_open(&qamb_modulator, &p));
         EXPECT_EQ(h != nullptr, c.opens) << c.mode << " " << c.word;
     }
+    // A stream format the packet writer refuses ends the open once the modulator is made.
+    auto p = Params(0, 0, &out);
+    p.h.input_format = SIGMD_FMT_CF32;
+    EXPECT_EQ(qamb_modulator.open(&p), nullptr);
     EXPECT_EQ(qamb_interleaver_table[12].i, 128);
     EXPECT_EQ(qamb_interleaver_table[12].j, 7);
 }

@@ -135,8 +135,8 @@ KVAPI_RESULT AsiRxImpl_Bb2::Attach(bool exclusive)
         m_fifo = m_fifoBlock.get();
         m_fifoSize = m_fifo != nullptr ? kFifoBytes : 0;
         m_readPos = m_writePos = 0;
-        m_worker.reset(Xp::Instance().CreateThread());
-        m_stopEvent.reset(Xp::Instance().CreateEvent());
+        m_worker = Xp::Instance().CreateThread();
+        m_stopEvent = Xp::Instance().CreateEvent();
         if (m_fifo == nullptr || !m_worker || !m_stopEvent)
             r = KVAPI_E_OUT_OF_MEM;
     }

@@ -189,9 +189,9 @@ KVAPI_RESULT AsiTxImpl_Bb2::Init()
         m_readPos = m_writePos = 0;
         m_fifoSize = kFifoBytes;
         m_bytesSinceHold = 0;
-        m_worker.reset(Xp::Instance().CreateThread());
-        m_wakeEvent.reset(Xp::Instance().CreateEvent());
-        m_startedEvent.reset(Xp::Instance().CreateEvent());
+        m_worker = Xp::Instance().CreateThread();
+        m_wakeEvent = Xp::Instance().CreateEvent();
+        m_startedEvent = Xp::Instance().CreateEvent();
         if (!m_worker || !m_wakeEvent || !m_startedEvent)
             return KVAPI_E_OUT_OF_MEM;
         return ClearFlags(-1);

@@ -22,13 +22,13 @@ AsyncWorker::AsyncWorker()
 AsyncWorker::~AsyncWorker()
 {
     Stop();
-    delete m_Thread;
+    m_Thread.reset();
     m_DataEvent->Close();
     m_SpaceEvent->Close();
-    delete m_DataEvent;
-    delete m_SpaceEvent;
+    m_DataEvent.reset();
+    m_SpaceEvent.reset();
     m_Lock->Close();
-    delete m_Lock;
+    m_Lock.reset();
 }
 
 void AsyncWorker::ThreadBody(void* self)
@@ -72,7 +72,7 @@ void AsyncWorker::Stop()
 bool AsyncWorker::WaitFor(bool wait, int64_t bytes, bool data)
 {
     std::atomic<bool>& waiting = data ? m_WaitingForData : m_WaitingForSpace;
-    IXpEvent* event = data ? m_DataEvent : m_SpaceEvent;
+    IXpEvent* event = data ? m_DataEvent.get() : m_SpaceEvent.get();
     for (;;) {
         m_Lock->Lock();
         if (m_Stop || (data ? HasData(bytes) : HasSpace(bytes)))
@@ -113,12 +113,12 @@ void AsyncWorker::Signal(std::atomic<bool>& waiting, IXpEvent* event)
 
 void AsyncWorker::SignalData()
 {
-    Signal(m_WaitingForData, m_DataEvent);
+    Signal(m_WaitingForData, m_DataEvent.get());
 }
 
 void AsyncWorker::SignalSpace()
 {
-    Signal(m_WaitingForSpace, m_SpaceEvent);
+    Signal(m_WaitingForSpace, m_SpaceEvent.get());
 }
 
 } // namespace Kvapi

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvapiResult.h"
 
@@ -52,14 +53,14 @@ private:
     bool WaitFor(bool wait, int64_t bytes, bool data);
     void Signal(std::atomic<bool>& waiting, IXpEvent* event);
 
-    IXpEvent* m_DataEvent = nullptr;
-    IXpEvent* m_SpaceEvent = nullptr;
-    IXpThread* m_Thread = nullptr;
+    std::unique_ptr<IXpEvent> m_DataEvent;
+    std::unique_ptr<IXpEvent> m_SpaceEvent;
+    std::unique_ptr<IXpThread> m_Thread;
     std::atomic<bool> m_Started{false};
     std::atomic<bool> m_WaitingForData{false};
     std::atomic<bool> m_WaitingForSpace{false};
     std::atomic<bool> m_Stop{false};
-    IXpCritSec* m_Lock = nullptr;
+    std::unique_ptr<IXpCritSec> m_Lock;
 };
 
 } // namespace Kvapi

@@ -55,7 +55,7 @@ uint64_t DemodTime54MHz(const SecNsTime& time)
 DemodInpChannel_Bb2::DemodInpChannel_Bb2(int port) : InpChannel(port)
 {
     m_CurrentPars.SetModType(KvDemodPars::NoParameters);
-    m_CallbackLock.reset(Xp::Instance().CreateCritSec());
+    m_CallbackLock = Xp::Instance().CreateCritSec();
     m_CreateResult = m_CallbackLock != nullptr ? m_CallbackLock->Create() : KVAPI_E_OUT_OF_MEM;
 }
 

@@ -21,8 +21,8 @@ DemodRxWorker::~DemodRxWorker()
 KVAPI_RESULT DemodRxWorker::Start(Step step, void* ctx)
 {
     Stop();
-    m_StopEvent.reset(Xp::Instance().CreateEvent());
-    m_Thread.reset(Xp::Instance().CreateThread());
+    m_StopEvent = Xp::Instance().CreateEvent();
+    m_Thread = Xp::Instance().CreateThread();
     if (m_StopEvent == nullptr || m_Thread == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     if (const KVAPI_RESULT r = m_StopEvent->Create(false); r != KVAPI_OK)

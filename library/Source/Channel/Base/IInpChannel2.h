@@ -1,10 +1,12 @@
-// The input-channel interface of new-generation devices, held by the public input channel
-// instead of an InpChannel for SDR I/Q reception. Operations the receiver does not have
-// answer KVAPI_E_NOT_IMPLEMENTED and do nothing else.
+// The input-channel interface of new-generation devices, and the one implementation
+// interface of the public input channel: a classic InpChannel reaches it through
+// ClassicInpAdapter. Operations the receiver does not have answer KVAPI_E_NOT_IMPLEMENTED
+// and do nothing else; the classic receivers' own operations, KVAPI_E_NOT_SUPPORTED.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <variant>
 #include <vector>
 
 #include "IoConfigRecord.h"
@@ -23,6 +25,15 @@ struct KvPar;
 struct KvStatistic;
 struct KvTransmitter;
 struct LnbStatus;
+
+/// One per-kind stream-selection record of the public input channel.
+using StreamSelOut = std::variant<KvAtsc3StreamSel*, KvDabStreamSel*, KvDabEnsembleStreamSel*,
+                                  KvDvbC2StreamSel*, KvDvbS2StreamSel*, KvDvbTStreamSel*,
+                                  KvDvbT2StreamSel*, KvIsdbtStreamSel*, KvT2MiStreamSel*>;
+using StreamSelIn =
+    std::variant<const KvAtsc3StreamSel*, const KvDabStreamSel*, const KvDabEnsembleStreamSel*,
+                 const KvDvbC2StreamSel*, const KvDvbS2StreamSel*, const KvDvbTStreamSel*,
+                 const KvDvbT2StreamSel*, const KvIsdbtStreamSel*, const KvT2MiStreamSel*>;
 
 class IInpChannel2
 {
@@ -106,6 +117,57 @@ public:
     }
     virtual KVAPI_RESULT SetStreamOption(int, int) { return KVAPI_E_NOT_IMPLEMENTED; }
     virtual KVAPI_RESULT Tune(int64_t, const KvDemodPars*) { return KVAPI_E_NOT_IMPLEMENTED; }
+    // What the public input channel needs beyond the receiver's own operations: its
+    // forms of a few operations above (defaulting to them), and the classic receivers'
+    // operations, which a new-generation receiver does not have.
+    /// Whether the receive modes that need a function-block core are open to the port.
+    virtual bool HasCoreProxy() { return true; }
+    /// Ports of the device; 0 without one.
+    virtual int GetPortCount();
+    /// Re-reads a shared port's IO configuration before a status query; a receiver that
+    /// keeps none has nothing to refresh.
+    virtual KVAPI_RESULT RefreshIoConfig() { return KVAPI_OK; }
+    /// As InpChannel::FifoFull and InpChannel::GiveBack.
+    virtual bool FifoFull() { return false; }
+    virtual void GiveBack(const uint8_t*, int) {}
+    /// Modulation type and three extra parameters, through a KvDemodPars.
+    virtual KVAPI_RESULT GetModControl(int* modType, int* parXtra0, int* parXtra1, int* parXtra2);
+    virtual KVAPI_RESULT SetModControl(int modType, int parXtra0, int parXtra1, int parXtra2);
+    virtual KVAPI_RESULT TuneModControl(int64_t hz, int modType, int parXtra0, int parXtra1,
+                                        int parXtra2);
+    /// A per-kind record through the general one (GetStreamSelection, SetStreamSelection):
+    /// a record of another kind gives KVAPI_E_INVALID_MODE, the DVB-S2 kind takes the
+    /// frame type while the receive mode stores L3 frames.
+    virtual KVAPI_RESULT GetKindSelection(StreamSelOut selection);
+    virtual KVAPI_RESULT SetKindSelection(StreamSelIn selection);
+    /// The argument and the tuner index are the classic receivers'.
+    virtual KVAPI_RESULT SetErrorStatModeWithArg(int mode, int) { return SetErrorStatMode(mode); }
+    virtual KVAPI_RESULT SetTunerFrequencyOfTuner(int64_t hz, int) { return SetTunerFrequency(hz); }
+    /// Room, out found, transmitters; start, end and step in Hz.
+    virtual KVAPI_RESULT BlindScan(int, int*, KvTransmitter*, int64_t, int64_t, int64_t)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    virtual KVAPI_RESULT QueryRxValue(int, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT QueryPortState(int*, int*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetAdcSampleRate(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetRxOption(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetTunerMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cLock(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cUnlock() { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cRead(int, uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cWrite(int, const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT I2cWriteRead(int, const uint8_t*, int, int, uint8_t*, int)
+    {
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+    // Register and loop-back access of the internal extension.
+    virtual KVAPI_RESULT ReadRegister(int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT ReadRegisterField(int, uint32_t, int, uint32_t*) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT WriteRegister(int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT WriteRegisterField(int, uint32_t, int, uint32_t) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetLoopBackMode(int) { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT WriteLoopBackData(const uint8_t*, int) { return KVAPI_E_NOT_SUPPORTED; }
 };
 
 } // namespace Kvapi

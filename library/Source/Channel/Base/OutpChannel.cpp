@@ -12,7 +12,7 @@ OutpChannel::~OutpChannel()
 {
     if (m_Lock != nullptr) {
         m_Lock->Close();
-        delete m_Lock;
+        m_Lock.reset();
     }
 }
 

@@ -14,12 +14,12 @@
 #include "KvFraction.h"
 #include "KvModRecords.h"
 #include "KvapiResult.h"
+#include "Xp/IXpMutex.h"
 
 namespace Kvapi {
 
 class Device;
 class IpPars;
-class IXpMutex;
 class KvPcieProxyCORE;
 
 class OutpChannel
@@ -180,7 +180,7 @@ protected:
     IKvHal* Hal() const { return m_Link.m_Hal.get(); }
 
     ChannelPort m_Link;
-    IXpMutex* m_Lock = nullptr;
+    std::unique_ptr<IXpMutex> m_Lock;
     bool m_AlignedWrites = false;
 };
 

@@ -43,7 +43,7 @@ KVAPI_RESULT TrpFirstFailure(std::initializer_list<KVAPI_RESULT> results)
 
 DemodInpChannelTrp_Bb2::DemodInpChannelTrp_Bb2(int port) : DemodInpChannel_Bb2(port)
 {
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock == nullptr || m_Lock->Create() != KVAPI_OK)
         m_Lock.reset();
 }

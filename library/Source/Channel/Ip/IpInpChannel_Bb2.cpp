@@ -50,10 +50,8 @@ void IpInpChannel_Bb2::Teardown()
     UnsubscribeNetworkEvents();
     m_Unpacker.FreeRing();
     CloseStreams();
-    delete m_RxThread;
-    m_RxThread = nullptr;
-    delete m_FecThread;
-    m_FecThread = nullptr;
+    m_RxThread.reset();
+    m_FecThread.reset();
 }
 
 KVAPI_RESULT IpInpChannel_Bb2::Attach(Device* device, bool exclusive)

@@ -82,8 +82,8 @@ private:
     bool m_PipeOpen = false;
     int m_PipeRing = 0;
     bool m_DualCapable = false;
-    IXpThread* m_RxThread = nullptr;
-    IXpThread* m_FecThread = nullptr;
+    std::unique_ptr<IXpThread> m_RxThread;
+    std::unique_ptr<IXpThread> m_FecThread;
     bool m_RxRunning = false;
     bool m_FecRunning = false;
     std::atomic<bool> m_Stop{false};

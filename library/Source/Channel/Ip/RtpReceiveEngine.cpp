@@ -190,8 +190,7 @@ void RtpReceiveEngine::Stop()
         m_Thread->Release();
         m_Running = false;
     }
-    delete m_Thread;
-    m_Thread = nullptr;
+    m_Thread.reset();
 }
 
 void RtpReceiveEngine::ThreadEntry(void* arg) { static_cast<RtpReceiveEngine*>(arg)->Run(); }

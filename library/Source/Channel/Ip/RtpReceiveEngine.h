@@ -234,7 +234,7 @@ private:
     int64_t m_Recovered = 0;
     mutable std::mutex m_CounterMutex;
 
-    IXpThread* m_Thread = nullptr;
+    std::unique_ptr<IXpThread> m_Thread;
     bool m_Running = false;
     bool m_Wake = false;
     bool m_Stop = false;

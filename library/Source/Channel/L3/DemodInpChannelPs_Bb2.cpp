@@ -50,7 +50,7 @@ KVAPI_RESULT PsChipOutput(int mode, KvSi2166Config* config)
 
 DemodInpChannelPs_Bb2::DemodInpChannelPs_Bb2(int port) : DemodInpChannel_Bb2(port)
 {
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock == nullptr || m_Lock->Create() != KVAPI_OK)
         m_Lock.reset();
 }

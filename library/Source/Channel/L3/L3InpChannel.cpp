@@ -316,8 +316,7 @@ L3InpChannel_Bb2::L3InpChannel_Bb2(KvPalCDMAC_Rx* cdmac, KvPalBURSTFIFO_Rx* burs
     m_thread = Xp::Instance().CreateThread();
     m_stopEvent = Xp::Instance().CreateEvent();
     if (m_lock != nullptr && m_lock->Create() != KVAPI_OK) {
-        delete m_lock;
-        m_lock = nullptr;
+        m_lock.reset();
     }
     m_parser.SetHeaderOffset(8);
     m_parser.SetPadding(true);
@@ -329,11 +328,11 @@ L3InpChannel_Bb2::~L3InpChannel_Bb2()
 {
     m_running = false;
     StopThread();
-    delete m_thread;
-    delete m_stopEvent;
+    m_thread.reset();
+    m_stopEvent.reset();
     if (m_lock != nullptr)
         m_lock->Close();
-    delete m_lock;
+    m_lock.reset();
 }
 
 void L3InpChannel_Bb2::LockState()
@@ -369,7 +368,7 @@ KVAPI_RESULT L3InpChannel_Bb2::GetTsRateBps(int64_t* bps)
         return KVAPI_E_INVALID_MODE;
     if (bps == nullptr)
         return KVAPI_E_INVALID_ARG;
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     *bps = m_rate;
     return KVAPI_OK;
 }
@@ -380,7 +379,7 @@ KVAPI_RESULT L3InpChannel_Bb2::SetRxMode(int mode)
         return KVAPI_E_INVALID_MODE;
     if (m_rxControl != 0)
         return KVAPI_E_NOT_IDLE;
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     int control = 0;
     if (auto r = m_cdmac->GetRxControl(&control); r != KVAPI_OK)
         return r;
@@ -404,7 +403,7 @@ KVAPI_RESULT L3InpChannel_Bb2::GetStreamId(int* id)
         return KVAPI_E_INVALID_MODE;
     if (id == nullptr)
         return KVAPI_E_INVALID_ARG;
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     *id = m_streamId;
     return KVAPI_OK;
 }
@@ -413,20 +412,20 @@ KVAPI_RESULT L3InpChannel_Bb2::SetStreamId(int id)
 {
     if (!m_active)
         return KVAPI_E_INVALID_MODE;
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     m_streamId = id;
     return KVAPI_OK;
 }
 
 KVAPI_RESULT L3InpChannel_Bb2::HwClearFlags(int flags)
 {
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     return m_burstFifo->ClearFlags(flags);
 }
 
 KVAPI_RESULT L3InpChannel_Bb2::HwGetFlags(int* flags, int* latched)
 {
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     return m_burstFifo->GetFlags(flags, latched);
 }
 
@@ -484,7 +483,7 @@ void L3InpChannel_Bb2::Poll()
 {
     if (m_lock == nullptr)
         return;
-    CritSecAutoLock lock(m_lock);
+    CritSecAutoLock lock(m_lock.get());
     PollFrames();
 }
 

@@ -150,9 +150,9 @@ private:
 
     KvPalCDMAC_Rx* m_cdmac;
     KvPalBURSTFIFO_Rx* m_burstFifo;
-    IXpThread* m_thread = nullptr;
-    IXpEvent* m_stopEvent = nullptr;
-    IXpCritSec* m_lock = nullptr;
+    std::unique_ptr<IXpThread> m_thread;
+    std::unique_ptr<IXpEvent> m_stopEvent;
+    std::unique_ptr<IXpCritSec> m_lock;
     bool m_threadRunning = false;
     uint32_t m_frameSeconds = 0;
     uint32_t m_frameNanoseconds = 0;

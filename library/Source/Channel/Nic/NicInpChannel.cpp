@@ -59,7 +59,7 @@ NicInpChannel::~NicInpChannel()
     m_Worker.Stop();
     if (m_Lock != nullptr) {
         m_Lock->Close();
-        delete m_Lock;
+        m_Lock.reset();
     }
 }
 
@@ -198,7 +198,7 @@ void NicInpChannel::GiveBack(const uint8_t* bytes, int count)
 {
     if (count <= 0 || !m_Attached)
         return;
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     m_Returned.erase(m_Returned.begin(), m_Returned.begin() + std::ptrdiff_t(m_ReturnedAt));
     m_ReturnedAt = 0;
     try {
@@ -215,13 +215,13 @@ bool NicInpChannel::FifoFull()
     // complete.
     if (!m_Attached || m_RxControl == 0)
         return false;
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     return m_Free->Empty();
 }
 
 int NicInpChannel::Take(uint8_t* out, int bytes)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     int taken = 0;
     if (m_ReturnedAt < m_Returned.size()) {
         const int n = int(std::min(size_t(bytes), m_Returned.size() - m_ReturnedAt));
@@ -253,7 +253,7 @@ int NicInpChannel::Take(uint8_t* out, int bytes)
 
 void NicInpChannel::EmptyQueues()
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     m_Free->Reset();
     m_Filled->Reset();
     for (int i = 0; i < kPoolBuffers; i++)
@@ -473,7 +473,7 @@ void NicInpChannel::Receive()
         now = Ticks();
         Measure(now);
         if (held == nullptr) {
-            CritSecAutoLock lock(m_Lock);
+            CritSecAutoLock lock(m_Lock.get());
             held = m_Free->Pop();
         }
         if (held == nullptr) {
@@ -499,7 +499,7 @@ void NicInpChannel::Receive()
         if (const int rate = m_RateBps; rate >= 1)
             m_TimeStamp += uint32_t(int64_t(m_RefClkFreq) * packets * 1504 / rate);
         {
-            CritSecAutoLock lock(m_Lock);
+            CritSecAutoLock lock(m_Lock.get());
             m_Filled->Push(held);
             if (held->m_Kind == 1) {
                 // Back past every later sequence number, but never in front of a buffer
@@ -516,7 +516,7 @@ void NicInpChannel::Receive()
         held = nullptr;
     }
     if (held != nullptr) {
-        CritSecAutoLock lock(m_Lock);
+        CritSecAutoLock lock(m_Lock.get());
         m_Free->Push(held);
     }
 }

@@ -161,7 +161,7 @@ private:
     std::vector<uint8_t> m_Returned;
     size_t m_ReturnedAt = 0;
     std::atomic<bool> m_Overflow{false}, m_OverflowLatched{false};
-    IXpCritSec* m_Lock = nullptr;
+    std::unique_ptr<IXpCritSec> m_Lock;
     NicWorker m_Worker;
 
     // Receive-thread state, reset when the thread starts.

@@ -36,7 +36,7 @@ KVAPI_RESULT NicWorker::Start(IXpThread::ThreadFunction routine, void* arg)
 {
     if (m_Thread != nullptr)
         return KVAPI_E_IN_USE;
-    m_Thread.reset(Xp::Instance().CreateThread());
+    m_Thread = Xp::Instance().CreateThread();
     if (m_Thread == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     m_Stop.store(false, std::memory_order_release);

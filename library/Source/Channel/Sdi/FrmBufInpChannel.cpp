@@ -412,7 +412,7 @@ KVAPI_RESULT FrmBufInpChannel::SetRxControl(int state)
         return KVAPI_OK;
     if (m_Ring.Empty())
         return KVAPI_E_INVALID_VIDSTD;
-    m_Thread.reset(Xp::Instance().CreateThread());
+    m_Thread = Xp::Instance().CreateThread();
     if (!m_Thread)
         return KVAPI_E_OUT_OF_MEM;
     m_Stop = false;

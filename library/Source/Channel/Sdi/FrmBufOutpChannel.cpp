@@ -472,7 +472,7 @@ KVAPI_RESULT FrmBufOutpChannel::SetTxControl(int state)
             return KVAPI_E_INTERNAL;
         if (load < m_Geometry.m_FrameSize)
             return KVAPI_E_INSUF_LOAD;
-        m_Thread.reset(Xp::Instance().CreateThread());
+        m_Thread = Xp::Instance().CreateThread();
         if (!m_Thread)
             return KVAPI_E_OUT_OF_MEM;
         m_Stop = false;

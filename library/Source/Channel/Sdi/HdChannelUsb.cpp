@@ -57,8 +57,8 @@ HdChannelUsb::HdChannelUsb(const MxFramePropsSdi& props) : HdChannelUsb(props, f
 HdChannelUsb::HdChannelUsb(const MxFramePropsSdi& props, bool matrix)
     : HdChannel(false), m_Matrix(matrix), m_Props(props)
 {
-    m_FrameEvent.reset(Xp::Instance().CreateEvent());
-    m_ModeEvent.reset(Xp::Instance().CreateEvent());
+    m_FrameEvent = Xp::Instance().CreateEvent();
+    m_ModeEvent = Xp::Instance().CreateEvent();
     if (m_FrameEvent)
         m_FrameEvent->Create(true);
     if (m_ModeEvent)
@@ -358,8 +358,8 @@ KVAPI_RESULT HdChannelUsb::Start(int64_t frame, uint8_t ringMode, uint8_t flag, 
     RingWord(KvWire::kUsbRingFirstSlot).store(0xFFFFFFFFu);
     const KVAPI_RESULT shared = m_ChannelHal->DmaBufferCreate(0, 0, 0, int(m_RingBytes), m_Ring.get());
 
-    m_Thread.reset(Xp::Instance().CreateThread());
-    m_StopEvent.reset(Xp::Instance().CreateEvent());
+    m_Thread = Xp::Instance().CreateThread();
+    m_StopEvent = Xp::Instance().CreateEvent();
     if (shared != KVAPI_OK || !m_Thread || !m_StopEvent) {
         m_Thread.reset();
         m_StopEvent.reset();

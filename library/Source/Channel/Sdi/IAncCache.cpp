@@ -33,7 +33,7 @@ void IAncCache::LockCloser::operator()(IXpCritSec* lock) const
 }
 
 IAncCache::IAncCache(const MxFramePropsSdi& props)
-    : m_Props(props), m_Lock(Xp::Instance().CreateCritSec())
+    : m_Props(props), m_Lock(Xp::Instance().CreateCritSec().release())
 {
     m_Lock->Create();
     for (auto& g : m_Groups)

@@ -37,11 +37,11 @@ SdiMatrixImpl::~SdiMatrixImpl()
         Stop();
     if (!m_Devices.empty())
         Detach();
-    delete m_Thread;
+    m_Thread.reset();
     m_StopEvent->Close();
-    delete m_StopEvent;
+    m_StopEvent.reset();
     m_Lock->Close();
-    delete m_Lock;
+    m_Lock.reset();
 }
 
 KVAPI_RESULT SdiMatrixImpl::Attach(KvDevice* device, int32_t* rows)
@@ -287,7 +287,7 @@ bool SdiMatrixImpl::IsDeviceAttached(const Device* device) const
 KVAPI_RESULT SdiMatrixImpl::SetPortConfig(int64_t serial, int32_t port, bool input, int32_t value,
                                           IMatrixRow* row)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     const auto it = m_Devices.find(serial);
     if (it == m_Devices.end())
         return KVAPI_E_NO_SUCH_DEVICE;
@@ -299,7 +299,7 @@ KVAPI_RESULT SdiMatrixImpl::SetPortConfig(int64_t serial, int32_t port, bool inp
 
 KVAPI_RESULT SdiMatrixImpl::RemovePortConfig(int64_t serial, int32_t port)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     const auto it = m_Devices.find(serial);
     if (it == m_Devices.end())
         return KVAPI_E_NO_SUCH_DEVICE;

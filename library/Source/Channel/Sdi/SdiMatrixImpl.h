@@ -93,14 +93,14 @@ private:
 
     MatrixRowFactory m_RowFactory;
     std::map<int64_t, DeviceData> m_Devices;
-    IXpCritSec* m_Lock = nullptr;
+    std::unique_ptr<IXpCritSec> m_Lock;
     std::unique_ptr<IMatrixRow> m_Rows[MaxRows];
     bool m_Started = false;
     int32_t m_PortCount = 0;
     int32_t m_VideoStandard = -1;
     std::atomic<bool> m_InputsOnly{true};
-    IXpThread* m_Thread = nullptr;
-    IXpEvent* m_StopEvent = nullptr;
+    std::unique_ptr<IXpThread> m_Thread;
+    std::unique_ptr<IXpEvent> m_StopEvent;
 };
 
 } // namespace Kvapi

@@ -61,7 +61,7 @@ KVAPI_RESULT ChooseDvbSSampleRate5923(int symbolRate, int* sampleRate)
 
 DemodInpChannelIq_Bb2::DemodInpChannelIq_Bb2(int port) : DemodInpChannel_Bb2(port)
 {
-    m_Lock.reset(Xp::Instance().CreateCritSec());
+    m_Lock = Xp::Instance().CreateCritSec();
     if (m_Lock == nullptr || m_Lock->Create() != KVAPI_OK)
         m_Lock.reset();
 }

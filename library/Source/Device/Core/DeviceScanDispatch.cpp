@@ -9,7 +9,8 @@ namespace Kvapi {
 
 KVAPI_RESULT DeviceScanDispatcher::Dispatch(int mode, bool internalCaller, int room, int* count,
                                             DeviceDescriptor* descriptors, Device** device,
-                                            KvBb2Device** bb2Device, int pciBus, int pciSlot,
+                                            std::unique_ptr<KvBb2Device>* bb2Device, int pciBus,
+                                            int pciSlot,
                                             int typeNumber, int index, int64_t serial,
                                             const uint8_t* ipAddress, bool waive,
                                             bool networkDevices, bool nics,
@@ -21,10 +22,8 @@ KVAPI_RESULT DeviceScanDispatcher::Dispatch(int mode, bool internalCaller, int r
         return KVAPI_E_INVALID_BUF;
     if (device != nullptr)
         *device = nullptr;
-    if (bb2Device != nullptr) {
-        delete *bb2Device;
-        *bb2Device = nullptr;
-    }
+    if (bb2Device != nullptr)
+        bb2Device->reset();
     *count = 0;
 
     const bool scan = mode == SCAN_DESCRIBE;
@@ -77,13 +76,12 @@ KVAPI_RESULT DeviceScanDispatcher::Dispatch(int mode, bool internalCaller, int r
     // The new-generation family keeps its descriptors in a list of its own; they are
     // copied only when all of them fit.
     std::vector<DeviceDescriptor> list;
-    KvBb2Device* newGeneration = nullptr;
+    std::unique_ptr<KvBb2Device> newGeneration;
     matched = 0;
     r = m_Families.m_Bb2(mode, internal, &list, &newGeneration, pciBus, pciSlot, typeNumber, n,
                          &matched, serial, waive);
-    std::unique_ptr<KvBb2Device> unclaimed(newGeneration);
     if (bb2Device != nullptr)
-        *bb2Device = unclaimed.release();
+        *bb2Device = std::move(newGeneration);
     const int listed = int(list.size());
     if (listed <= roomLeft()) {
         if (listed > 0)
@@ -134,7 +132,8 @@ ScopedDeviceFamilies::~ScopedDeviceFamilies()
 
 KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
                                 DeviceDescriptor* descriptors, Device** device,
-                                KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,
+                                std::unique_ptr<KvBb2Device>* bb2Device, int pciBus, int pciSlot,
+                                int typeNumber,
                                 int index, int64_t serial, const uint8_t* ipAddress, bool waive,
                                 bool networkDevices, bool nics, uint8_t enumerationByte)
 {

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 #include "DeviceDescriptor.h"
@@ -29,7 +30,8 @@ struct DeviceFamilies
                                            int64_t serial, bool waive)>;
     using Bb2 = std::function<KVAPI_RESULT(int mode, int internalCaller,
                                            std::vector<DeviceDescriptor>* list,
-                                           KvBb2Device** device, int pciBus, int pciSlot,
+                                           std::unique_ptr<KvBb2Device>* device, int pciBus,
+                                           int pciSlot,
                                            int typeNumber, int index, int* matched,
                                            int64_t serial, bool waive)>;
     using Nic = std::function<KVAPI_RESULT(int mode, int internalCaller, int room, int* count,
@@ -59,10 +61,11 @@ public:
     /// KVAPI_E_BUF_TOO_SMALL when any did not fit (the count still says how many there are).
     /// Other results of a family do not stop a scan. Modes 1..4 stop at the first family
     /// that finds the device or fails otherwise than with KVAPI_E_NO_SUCH_DEVICE; the
-    /// device is in *device or, for a new-generation device, in *bb2Device. *device is
-    /// cleared and *bb2Device deleted first.
+    /// device is in *device or, for a new-generation device, in *bb2Device. Both are
+    /// cleared first.
     KVAPI_RESULT Dispatch(int mode, bool internalCaller, int room, int* count,
-                          DeviceDescriptor* descriptors, Device** device, KvBb2Device** bb2Device,
+                          DeviceDescriptor* descriptors, Device** device,
+                          std::unique_ptr<KvBb2Device>* bb2Device,
                           int pciBus, int pciSlot, int typeNumber, int index, int64_t serial,
                           const uint8_t* ipAddress, bool waive, bool networkDevices, bool nics,
                           uint8_t enumerationByte) const;
@@ -89,7 +92,8 @@ private:
 /// The dispatcher over the families in place; KVAPI_E_NOT_INITIALIZED when there are none.
 KVAPI_RESULT DeviceScanDispatch(int mode, bool internalCaller, int room, int* count,
                                 DeviceDescriptor* descriptors, Device** device,
-                                KvBb2Device** bb2Device, int pciBus, int pciSlot, int typeNumber,
+                                std::unique_ptr<KvBb2Device>* bb2Device, int pciBus, int pciSlot,
+                                int typeNumber,
                                 int index, int64_t serial, const uint8_t* ipAddress, bool waive,
                                 bool networkDevices, bool nics, uint8_t enumerationByte);
 

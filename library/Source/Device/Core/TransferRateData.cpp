@@ -14,12 +14,12 @@ TransferRateData::TransferRateData() : m_Lock(Xp::Instance().CreateCritSec())
 TransferRateData::~TransferRateData()
 {
     m_Lock->Close();
-    delete m_Lock;
+    m_Lock.reset();
 }
 
 KVAPI_RESULT TransferRateData::Configure(int32_t periodNs, int32_t capacity)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     if (m_Configured)
         return KVAPI_E_IN_USE;
     if (periodNs < 1000 || periodNs > 1000000)
@@ -60,7 +60,7 @@ bool TransferRateData::Simulate(const std::vector<int32_t>& samples, int64_t rat
 
 void TransferRateData::Update(const std::vector<int32_t>& samples)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     if (!m_Configured)
         return;
     if (m_Rate == -1) {
@@ -87,7 +87,7 @@ void TransferRateData::Update(const std::vector<int32_t>& samples)
 
 KVAPI_RESULT TransferRateData::GetRate(int64_t& rate)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     if (!m_Configured)
         return KVAPI_E_NOT_INITIALIZED;
     rate = m_Rate;

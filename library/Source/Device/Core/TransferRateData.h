@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "KvapiResult.h"
@@ -41,7 +42,7 @@ private:
     /// the level moves, on failure (the FIFO ran empty) it stays.
     bool Simulate(const std::vector<int32_t>& samples, int64_t rate);
 
-    IXpCritSec* m_Lock;
+    std::unique_ptr<IXpCritSec> m_Lock;
     bool m_Configured = false;
     int32_t m_Period = 0;
     int32_t m_Capacity = 0;

@@ -29,7 +29,7 @@ TransferRateGaugerImpl::~TransferRateGaugerImpl()
     Stop();
     if (m_Thread != nullptr) {
         m_Thread->Release();
-        delete m_Thread;
+        m_Thread.reset();
     }
     m_Device->Release();
     // The members go next: the analyzer, then the test path (idle, DMATESTMODE FALSE).

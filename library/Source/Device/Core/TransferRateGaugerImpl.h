@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "Device/Pcie/DmaRateAnalyzer_Bb2.h"
 #include "Device/Pcie/DmaRateTestChannel_Bb2.h"
@@ -44,7 +45,7 @@ private:
 
     Device* m_Device;
     int32_t m_PortIndex;
-    IXpThread* m_Thread = nullptr;
+    std::unique_ptr<IXpThread> m_Thread;
     std::atomic<bool> m_Stopped{true};
     bool m_TestAccess = false;
     bool m_Initialized = false;

@@ -96,7 +96,7 @@ KVAPI_RESULT DemodSvcClient::CreateEventPipe(int processId)
     const int32_t number = g_DemodEventPipeCounter.fetch_add(1);
     XpSnprintf(m_EvPipeName, sizeof m_EvPipeName, "KvapiDemodSvc_EvPipe_%s_%d_%d_%d", serial,
                m_Port, processId, number);
-    m_EvListener.reset(Xp::Instance().CreatePipeListener());
+    m_EvListener = Xp::Instance().CreatePipeListener();
     if (!m_EvListener)
         return KVAPI_E_OUT_OF_MEM;
     return m_EvListener->Create(m_EvPipeName);
@@ -105,7 +105,7 @@ KVAPI_RESULT DemodSvcClient::CreateEventPipe(int processId)
 KVAPI_RESULT DemodSvcClient::StartEventThread()
 {
     m_EvStop = false;
-    m_EvThread.reset(Xp::Instance().CreateThread());
+    m_EvThread = Xp::Instance().CreateThread();
     if (!m_EvThread)
         return KVAPI_E_OUT_OF_MEM;
     const KVAPI_RESULT r = m_EvThread->Start(&DemodSvcClient::EventThread, this);

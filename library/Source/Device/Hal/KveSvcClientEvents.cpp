@@ -65,7 +65,7 @@ KVAPI_RESULT KveSvcClient::SetEventMask(uint32_t mask)
     if (!m_EventListener) {
         XpSnprintf(m_EventPipeName, sizeof m_EventPipeName, KvWire::KveSvcEventPipeFormat,
                    XpGetProcessId());
-        m_EventListener.reset(Xp::Instance().CreatePipeListener());
+        m_EventListener = Xp::Instance().CreatePipeListener();
         if (!m_EventListener)
             return KVAPI_E_OUT_OF_MEM;
         created = m_EventListener->Create(m_EventPipeName);

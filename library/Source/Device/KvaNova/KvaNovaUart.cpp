@@ -73,10 +73,10 @@ KvaNovaUart::~KvaNovaUart()
     if (m_Attached)
         Detach();
     m_Lock->Close();
-    delete m_Lock;
+    m_Lock.reset();
     if (m_Driver != nullptr) {
         m_Driver->Close();
-        delete m_Driver;
+        m_Driver.reset();
     }
 }
 
@@ -92,7 +92,7 @@ KVAPI_RESULT KvaNovaUart::Attach(const KvaNovaDeviceEntry& entry)
         return r;
     m_Id = entry.m_Id;
     {
-        CritSecAutoLock lock(m_Lock);
+        CritSecAutoLock lock(m_Lock.get());
         for (int& v : m_Values)
             v = -1;
     }
@@ -102,8 +102,7 @@ KVAPI_RESULT KvaNovaUart::Attach(const KvaNovaDeviceEntry& entry)
     const KVAPI_RESULT r = m_Thread->Start(&WorkerEntry, this);
     if (r != KVAPI_OK) {
         m_Thread->Release();
-        delete m_Thread;
-        m_Thread = nullptr;
+        m_Thread.reset();
         m_Driver->Close();
         return r;
     }
@@ -117,8 +116,7 @@ KVAPI_RESULT KvaNovaUart::Detach()
         return KVAPI_E_NOT_ATTACHED;
     m_Stop = true;
     m_Thread->Release();
-    delete m_Thread;
-    m_Thread = nullptr;
+    m_Thread.reset();
     m_Driver->Close();
     m_Attached = false;
     return KVAPI_OK;
@@ -126,13 +124,13 @@ KVAPI_RESULT KvaNovaUart::Detach()
 
 int KvaNovaUart::Get(Value v) const
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     return m_Values[v];
 }
 
 void KvaNovaUart::Set(Value v, int value)
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     m_Values[v] = value;
 }
 
@@ -143,7 +141,7 @@ void KvaNovaUart::WorkerEntry(void* uart)
 
 bool KvaNovaUart::SendPending()
 {
-    CritSecAutoLock lock(m_Lock);
+    CritSecAutoLock lock(m_Lock.get());
     for (const auto& [sent, requested, format] :
          {std::tuple{FREQ_SENT, FREQ_REQUESTED, "attn_freq %d\r\n"},
           std::tuple{OUTPUT_SENT, OUTPUT_REQUESTED, "attn_output %d\r\n"}}) {
@@ -212,7 +210,7 @@ void KvaNovaUart::ParseInput()
         *close = '\0';
         int numbers[7];
         if (ParseStatus(m_Buffer + i, numbers)) {
-            CritSecAutoLock lock(m_Lock);
+            CritSecAutoLock lock(m_Lock.get());
             m_Values[AGC] = numbers[0];
             m_Values[TEMP] = numbers[5];
             m_Values[TEMP_DETAIL] = numbers[6];

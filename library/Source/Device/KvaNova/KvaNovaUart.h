@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 
 #include "KvKvaNovaDevice.h"
 #include "KvapiResult.h"
@@ -56,9 +57,9 @@ private:
     std::atomic<bool> m_Stop{false};
     int64_t m_Id = -1;
     int m_Values[VALUE_COUNT];
-    IXpCritSec* m_Lock;
-    IXpDriver* m_Driver = nullptr;
-    IXpThread* m_Thread = nullptr;
+    std::unique_ptr<IXpCritSec> m_Lock;
+    std::unique_ptr<IXpDriver> m_Driver;
+    std::unique_ptr<IXpThread> m_Thread;
     char m_Buffer[BufferSize + 1];
     int m_Fill = 0;
 };

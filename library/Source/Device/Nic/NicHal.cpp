@@ -58,9 +58,9 @@ XpSockAddr V6(uint16_t port, const uint8_t* address, int scope)
     return XpSockAddr::Ip(true, address, port, uint32_t(scope));
 }
 
-KVAPI_RESULT MakeSocket(bool ipv6, IXpSocket** out)
+KVAPI_RESULT MakeSocket(bool ipv6, std::unique_ptr<IXpSocket>* out)
 {
-    IXpSocket* s = Xp::Instance().CreateSocket();
+    std::unique_ptr<IXpSocket> s = Xp::Instance().CreateSocket();
     if (s == nullptr)
         return KVAPI_E_OUT_OF_MEM;
     KVAPI_RESULT r = s->CreateUdp(ipv6);
@@ -68,10 +68,9 @@ KVAPI_RESULT MakeSocket(bool ipv6, IXpSocket** out)
         r = s->SetReuseAddress(true);
     if (r != KVAPI_OK) {
         s->Close();
-        delete s;
         return r;
     }
-    *out = s;
+    *out = std::move(s);
     return KVAPI_OK;
 }
 
@@ -99,8 +98,7 @@ void NicHal::CloseSocket()
 {
     if (m_Socket != nullptr) {
         m_Socket->Close();
-        delete m_Socket;
-        m_Socket = nullptr;
+        m_Socket.reset();
     }
 }
 
@@ -306,7 +304,7 @@ KVAPI_RESULT NicHal::JoinMulticast(const IpPars& p)
     const bool ipv6 = IsIpv6(p);
     if (!IsMulticast(ipv6, p.m_Ip))
         return KVAPI_E_INVALID_ARG;
-    return IpJoinGroup(ipv6, m_Info.m_AdapterIndex, m_Socket, m_Info.m_Ipv4, p.m_Ip, p.m_SrcFlt);
+    return IpJoinGroup(ipv6, m_Info.m_AdapterIndex, m_Socket.get(), m_Info.m_Ipv4, p.m_Ip, p.m_SrcFlt);
 }
 
 KVAPI_RESULT NicHal::LeaveMulticast(const IpPars& p)
@@ -315,7 +313,7 @@ KVAPI_RESULT NicHal::LeaveMulticast(const IpPars& p)
         return KVAPI_E_INTERNAL;
     const bool ipv6 = IsIpv6(p);
     if (IsMulticast(ipv6, p.m_Ip))
-        IpLeaveGroup(ipv6, m_Info.m_AdapterIndex, m_Socket, m_Info.m_Ipv4, p.m_Ip, p.m_SrcFlt);
+        IpLeaveGroup(ipv6, m_Info.m_AdapterIndex, m_Socket.get(), m_Info.m_Ipv4, p.m_Ip, p.m_SrcFlt);
     return KVAPI_OK;
 }
 
@@ -357,7 +355,7 @@ KVAPI_RESULT NicHal::OpenTxSocket(int, const IpPars& p)
     if (m_Info.m_Flags == kPseudoFlags)
         return FindLinkedAdapter(ipv6, p);
     bool up = false;
-    if (Xp::Instance().IsLinkUp(m_Info.m_Mac, 0, m_Socket, &up) != KVAPI_OK || !up)
+    if (Xp::Instance().IsLinkUp(m_Info.m_Mac, 0, m_Socket.get(), &up) != KVAPI_OK || !up)
         return KVAPI_E_NO_LINK;
     return KVAPI_OK;
 }
@@ -378,16 +376,16 @@ KVAPI_RESULT NicHal::FindLinkedAdapter(bool ipv6, const IpPars& p)
             continue;
         if (std::memcmp(address, p.m_Ip, ipv6 ? 16 : 4) == 0)
             return KVAPI_OK;
-        IXpSocket* probe = nullptr;
+        std::unique_ptr<IXpSocket> probe;
         if (const KVAPI_RESULT r = MakeSocket(ipv6, &probe); r != KVAPI_OK)
             return r;
         const KVAPI_RESULT r =
             probe->BindTo(ipv6 ? V6(p.m_Port, address, rec.m_Index) : V4(p.m_Port, address));
         bool up = false;
-        if (r == KVAPI_OK && Xp::Instance().IsLinkUp(rec.m_Mac, 0, probe, &up) != KVAPI_OK)
+        if (r == KVAPI_OK && Xp::Instance().IsLinkUp(rec.m_Mac, 0, probe.get(), &up) != KVAPI_OK)
             up = false;
         probe->Close();
-        delete probe;
+        probe.reset();
         if (r != KVAPI_OK)
             return r;
         if (up)

@@ -3,13 +3,14 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 
 #include "Device/Hal/KvHal.h"
 #include "KvapiIpPars.h"
+#include "Xp/IXpSocket.h"
 
 namespace Kvapi {
 
-class IXpSocket;
 
 /// The identity of one adapter, or of the pseudo adapter "Any local NIC".
 struct NicInfo
@@ -99,7 +100,7 @@ private:
     KVAPI_RESULT OpenSocket(bool ipv6);
     void CloseSocket();
 
-    IXpSocket* m_Socket = nullptr;
+    std::unique_ptr<IXpSocket> m_Socket;
     NicInfo m_Info;
 };
 
