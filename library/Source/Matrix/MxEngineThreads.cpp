@@ -10,6 +10,7 @@
 #include "KvMxFrame.h"
 #include "Matrix/MxAction.h"
 #include "Matrix/MxDmaProcess.h"
+#include "Matrix/MxRowConfig.h"
 #include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxProfile.h"
@@ -141,6 +142,13 @@ void MxRunWorkerList(const std::vector<MxAction*>& list, MxFrameImpl& frame)
 
 namespace {
 
+/// Video standard, its variant and the link standard: what the per-link ANC states depend on.
+bool MxThreadSameGeometry(const MxVidStdPropsSdi& a, const MxVidStdPropsSdi& b)
+{
+    return a.GetVidStd().m_VidStd == b.GetVidStd().m_VidStd && a.GetVidStd().m_Variant == b.GetVidStd().m_Variant
+           && a.GetLinkStd() == b.GetLinkStd();
+}
+
 std::unique_ptr<IXpEvent> MxThreadMakeWorkEvent()
 {
     std::unique_ptr<IXpEvent> event(Xp::Instance().CreateEvent());
@@ -179,9 +187,16 @@ void MxThreadInpDecode::RunOnce()
     if (f != nullptr && (f->m_Status == KV_FRMSTATUS_OK || f->m_Status == KV_FRMSTATUS_DUPLICATE)) {
         if (!f->m_DataBuilt) {
             f->m_Status = KV_FRMSTATUS_DISABLED;
-        } else if (auto* dec = dynamic_cast<MxFrameImpl::DecData*>(f->m_pDecData);
-                   dec != nullptr && size_t(m_Index) < dec->m_ActionLists.size()) {
-            MxRunWorkerList(dec->m_ActionLists[size_t(m_Index)], *f);
+        } else {
+            // The ANC decoders run on list 0: its worker keeps the parse states in step
+            // with the frames' geometry (a new run, another standard).
+            if (m_Index == 0 && (!m_Props.IsValid() || !MxThreadSameGeometry(m_Props, f->m_Props))) {
+                m_pSide->ResetAncParseStates(f->m_Props.GetNumSubImages());
+                m_Props = f->m_Props;
+            }
+            if (auto* dec = dynamic_cast<MxFrameImpl::DecData*>(f->m_pDecData);
+                dec != nullptr && size_t(m_Index) < dec->m_ActionLists.size())
+                MxRunWorkerList(dec->m_ActionLists[size_t(m_Index)], *f);
         }
     }
     m_pSide->OnDecodeDone();
@@ -219,7 +234,15 @@ void MxThreadOutpEncode::SetWork(MxFrameImpl* frame)
 void MxThreadOutpEncode::Encode()
 {
     MxFrameImpl* f = m_pFrame;
-    if (f == nullptr || !f->m_DataBuilt)
+    if (f == nullptr)
+        return;
+    // The ANC encoders run on list 0: its worker remakes the build states for each new
+    // geometry before running them.
+    if (m_Index == 0 && (!m_Props.IsValid() || !MxThreadSameGeometry(m_Props, f->m_Props))) {
+        m_pEncode->RebuildAncBuildStates(f->m_Props, dynamic_cast<const MxRowConfig*>(f->m_pRowConfig));
+        m_Props = f->m_Props;
+    }
+    if (!f->m_DataBuilt)
         return;
     if (auto* enc = dynamic_cast<MxFrameImpl::EncData*>(f->m_pEncData);
         enc != nullptr && size_t(m_Index) < enc->m_ActionLists.size())

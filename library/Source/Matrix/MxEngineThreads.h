@@ -12,6 +12,7 @@
 #include "KvapiVidStd.h"
 
 #include "Matrix/MxThread2.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IXpEvent.h"
 
 namespace Kvapi {
@@ -126,6 +127,8 @@ private:
     const int m_Index;
     std::unique_ptr<IXpEvent> m_pWork;
     MxFrameImpl* m_pFrame = nullptr;
+    /// The geometry the side's ANC parse states were made for (worker 0 only).
+    MxVidStdPropsSdi m_Props;
 };
 
 /// One of an output row's encode workers.
@@ -148,6 +151,8 @@ private:
     const int m_Index;
     std::unique_ptr<IXpEvent> m_pWork;
     MxFrameImpl* m_pFrame = nullptr;
+    /// The geometry the encoder's ANC build states were made for (worker 0 only).
+    MxVidStdPropsSdi m_Props;
 };
 
 /// Reports each output frame of the reference output's first link, the links' time
