@@ -68,11 +68,19 @@ public:
                 m_out[i] = uint8_t(s[i] >> 2);
             m_out += n;
             return;
-        case 2:
-            for (size_t i = 0; i < n; ++i)
+        case 2: {
+            size_t i = 0;
+#if defined(KV_SIM_FM_SSE2)
+            const __m128i mask = _mm_set1_epi16(0x3FF);
+            for (; i + 8 <= n; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(m_out + 2 * i),
+                                 _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask));
+#endif
+            for (; i < n; ++i)
                 SimFmPut<uint16_t>(m_out + 2 * i, uint16_t(s[i] & 0x3FF));
             m_out += 2 * n;
             return;
+        }
         default:
             break;
         }
@@ -175,10 +183,18 @@ void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint1
         for (size_t i = 0; i < n; ++i)
             s[i] = uint16_t(in[first + i] << 2);
         return;
-    case 2:
-        for (size_t i = 0; i < n; ++i)
+    case 2: {
+        size_t i = 0;
+#if defined(KV_SIM_FM_SSE2)
+        const __m128i mask = _mm_set1_epi16(0x3FF);
+        for (; i + 8 <= n; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i),
+                             _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * (first + i))), mask));
+#endif
+        for (; i < n; ++i)
             s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * (first + i)) & 0x3FF);
         return;
+    }
     default:
         break;
     }
@@ -430,7 +446,7 @@ size_t SimFrameMemory::RunSymbols(const Run& run)
     return 4 * ((groups + size_t(run.m_step) - 1) / size_t(run.m_step));
 }
 
-int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
+int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout, bool withRuns) const
 {
     const auto d = SimFmGet<KvaDmaDesc>(desc);
     const int lines = m_props.GetNumLines();
@@ -471,18 +487,20 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
     }
     layout->m_unit = d.m_unitCode;
     layout->m_stride = anc || d.m_word9 == kSimPackedLines ? 0 : d.m_word9;
+    // Every run of a request has the same length: the sizes need no walk over the lines.
+    const size_t numRuns = count > 0 ? size_t((count + layout->m_factor - 1) / layout->m_factor) : 0;
+    const size_t perRun = RunSymbols(Run{0, symbols, layout->m_factor});
+    if (numRuns != 0 && layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, perRun))
+        return -DRV_E_INVALID_ARG;
+    layout->m_symbols = numRuns * perRun;
+    layout->m_bytes = layout->m_stride != 0 ? numRuns * layout->m_stride : SimFmBytes(layout->m_unit, layout->m_symbols);
     layout->m_runs.clear();
-    layout->m_symbols = 0;
-    for (int line = start; line < start + count; line += layout->m_factor) {
-        const Run run{size_t(line - 1) * size_t(SymbolsPerLine()) + size_t(first), symbols,
-                      layout->m_factor};
-        layout->m_runs.push_back(run);
-        layout->m_symbols += RunSymbols(run);
-        if (layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, RunSymbols(run)))
-            return -DRV_E_INVALID_ARG;
+    if (withRuns) {
+        layout->m_runs.reserve(numRuns);
+        for (int line = start; line < start + count; line += layout->m_factor)
+            layout->m_runs.push_back(
+                Run{size_t(line - 1) * size_t(SymbolsPerLine()) + size_t(first), symbols, layout->m_factor});
     }
-    layout->m_bytes = layout->m_stride != 0 ? layout->m_runs.size() * layout->m_stride
-                                            : SimFmBytes(layout->m_unit, layout->m_symbols);
     return 0;
 }
 
@@ -590,7 +608,7 @@ int SimFrameMemory::Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t
     if (alignment > 1 && (request.m_cardOffset % alignment != 0 || request.m_length % alignment != 0))
         return -DRV_E_INVALID_ARG;
     Layout layout;
-    if (const int r = MakeLayout(in + sizeof(KvaHead), &layout); r != 0)
+    if (const int r = MakeLayout(in + sizeof(KvaHead), &layout, m_copyData); r != 0)
         return r;
     auto* host = reinterpret_cast<uint8_t*>(uintptr_t(request.m_cardOffset));
     const size_t n = std::min<size_t>(request.m_length, layout.m_bytes);
@@ -713,7 +731,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         Layout layout;
         if (room < 4)
             return -DRV_E_INVALID_ARG;
-        if (const int r = MakeLayout(args, &layout); r != 0)
+        if (const int r = MakeLayout(args, &layout, false); r != 0)
             return r;
         SimFmPut<uint32_t>(out, uint32_t(layout.m_bytes));
         return 0;
