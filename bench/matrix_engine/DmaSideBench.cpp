@@ -6,6 +6,7 @@
 // 1080i50 row's decode graph beside its actions run directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "support/BenchCheck.h"
 #include "Device/Core/Device.h"
 #include "Device/Kva/KvaDevice.h"
@@ -520,12 +522,17 @@ void DecodeBench(benchmark::State& state, bool graph)
          last.m_pSamples[1] == int32_t(uint32_t(977 + 15) << 8);
     if (!kvtest::BenchCheck(state, ok, "the frame did not decode with 16 channels of audio"))
         return;
+    // Allocations of the decode alone (the card model's requests allocate).
+    uint64_t allocations = 0;
     for (auto _ : state) {
         state.PauseTiming();
         fetch();
         state.ResumeTiming();
+        const uint64_t before = kvtest::AllocationCount();
         decode();
+        allocations += kvtest::AllocationCount() - before;
     }
+    state.counters["allocs/frame"] = double(allocations) / double(std::max<int64_t>(state.iterations(), 1));
 }
 
 void BM_DecodeGraph1080i50(benchmark::State& state)
