@@ -5,6 +5,7 @@
 #include <cstring>
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define KV_SIM_FM_SSE2 1
 #endif
 
@@ -175,6 +176,27 @@ private:
     int m_bits = 0;
 };
 
+#if defined(KV_SIM_FM_SSE2)
+// Eight 10-bit symbols (least significant bit first) from each ten bytes, a group at a time:
+// each symbol's two bytes into a 16-bit lane, shifted up to the lane's top and back down.
+// Reads 16 bytes per group.
+__attribute__((target("ssse3"))) void SimFmUnpack10Ssse3(const uint8_t* b, size_t groups, uint16_t* s)
+{
+    const __m128i pairs = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+    const __m128i up = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
+    for (size_t g = 0; g < groups; ++g, b += 10, s += 8) {
+        const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), pairs);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_srli_epi16(_mm_mullo_epi16(x, up), 6));
+    }
+}
+
+bool SimFmHasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 // Symbols first..first+n-1 of packed bytes.
 void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint16_t* s)
 {
@@ -203,6 +225,15 @@ void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint1
         // Four symbols from each five bytes.
         const uint8_t* b = in + first / 4 * 5;
         if (unit == 1) {
+#if defined(KV_SIM_FM_SSE2)
+            // Groups of eight while the 16-byte loads stay within the symbols' bytes.
+            if (n >= 16 && SimFmHasSsse3()) {
+                const size_t groups = (n - 8) / 8;
+                SimFmUnpack10Ssse3(b, groups, s);
+                i = 8 * groups;
+                b += 10 * groups;
+            }
+#endif
             // While four more symbols follow, the group's bytes come as one 8-byte load.
             if constexpr (std::endian::native == std::endian::little)
                 for (; i + 8 <= n; i += 4, b += 5) {
