@@ -1,5 +1,6 @@
 #include "Matrix/MxEngineThreads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -23,6 +24,18 @@ namespace Kvapi::Hlm1_0 {
 namespace {
 
 constexpr uint32_t kMxThreadWaitMs = 100;
+
+/// A frame's status as its DMA threads and workers share it: several may mark it failed at
+/// once while another reads it.
+void MxThreadSetStatus(IMxFrame& frame, int32_t status)
+{
+    std::atomic_ref<int32_t>(frame.m_Status).store(status, std::memory_order_relaxed);
+}
+
+int32_t MxThreadStatus(IMxFrame& frame)
+{
+    return std::atomic_ref<int32_t>(frame.m_Status).load(std::memory_order_relaxed);
+}
 
 uint64_t MxThreadMicrosSince(std::chrono::steady_clock::time_point start)
 {
@@ -81,7 +94,7 @@ void MxThreadDma::RunOnce()
     bool failed = false;
     const uint64_t elapsed = RunTransfers(failed);
     if (failed && m_pData != nullptr && m_pData->m_pFrame != nullptr)
-        m_pData->m_pFrame->m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+        MxThreadSetStatus(*m_pData->m_pFrame, KV_FRMSTATUS_ERROR_INTERNAL);
     if (m_pProfile != nullptr)
         m_pProfile->AddSample(elapsed);
     m_pSide->OnTransferDone(elapsed);
@@ -136,7 +149,7 @@ void MxRunWorkerList(const std::vector<MxAction*>& list, MxFrameImpl& frame)
             continue;
         const bool ok = a->WaitPrereqs();
         if (KvapiFailed(a->Execute(frame, ok)))
-            frame.m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+            MxThreadSetStatus(frame, KV_FRMSTATUS_ERROR_INTERNAL);
     }
 }
 
@@ -184,9 +197,10 @@ void MxThreadInpDecode::RunOnce()
     if (m_pWork == nullptr || m_pWork->WaitTimeout(kMxThreadWaitMs) != KVAPI_OK)
         return;
     MxFrameImpl* f = m_pFrame;
-    if (f != nullptr && (f->m_Status == KV_FRMSTATUS_OK || f->m_Status == KV_FRMSTATUS_DUPLICATE)) {
+    const int32_t status = f != nullptr ? MxThreadStatus(*f) : KV_FRMSTATUS_OK;
+    if (f != nullptr && (status == KV_FRMSTATUS_OK || status == KV_FRMSTATUS_DUPLICATE)) {
         if (!f->m_DataBuilt) {
-            f->m_Status = KV_FRMSTATUS_DISABLED;
+            MxThreadSetStatus(*f, KV_FRMSTATUS_DISABLED);
         } else {
             // The ANC decoders run on list 0: its worker keeps the parse states in step
             // with the frames' geometry (a new run, another standard).
@@ -207,7 +221,7 @@ void MxThreadInpDecode::OnThreadExit()
     if (m_pWork == nullptr || m_pWork->WaitTimeout(0) != KVAPI_OK)
         return;
     if (m_pFrame != nullptr)
-        m_pFrame->m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+        MxThreadSetStatus(*m_pFrame, KV_FRMSTATUS_ERROR_INTERNAL);
     m_pSide->OnDecodeDone();
 }
 

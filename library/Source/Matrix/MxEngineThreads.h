@@ -3,6 +3,7 @@
 // seen within about that time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -100,7 +101,7 @@ private:
     std::vector<HdChannel*> m_Channels;
     const int m_Index;
     int64_t m_LastFrame = -1;
-    int m_State = 0;
+    std::atomic<int> m_State{0};  ///< read by other threads
     KvVideoStandard m_VidStd;
     int64_t m_ClockFreq = 0;
     std::vector<int64_t> m_Intervals;
