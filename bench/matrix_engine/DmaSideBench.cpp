@@ -2,9 +2,11 @@
 // hand-off to the DMA threads, done message) with the card model's copies turned off, for
 // one 1080p60 row and a 2160p60 quad link; with copies on, a 1080i50 picture out through
 // the output side and back through the input side beside memcpy of the same bytes; and the
-// whole engine looping 1080i50 back through a cable at the card's real frame rate.
+// whole engine looping 1080i50 back through a cable at the card's real frame rate; and a
+// 1080i50 row's decode graph beside its actions run directly.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <condition_variable>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "support/AllocationCounter.h"
 #include "support/BenchCheck.h"
 #include "Device/Core/Device.h"
 #include "Device/Kva/KvaDevice.h"
@@ -22,6 +25,9 @@
 #include "KvMxFrame.h"
 #include "KvRef.h"
 #include "Matrix/MxAction.h"
+#include "KvMxFramePieceProps.h"
+#include "Matrix/MxFrameImplData.h"
+#include "Matrix/MxAncBuildState.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
 #include "Matrix/MxInpDma.h"
@@ -386,10 +392,165 @@ void BM_Memcpy1080i50(benchmark::State& state)
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(2 * bytes));
 }
 
+// A 1080i50 row's decode graph per frame: 10-bit DMA buffers (a frame encoded with 16
+// audio channels, sent to the card and read back once) into V210 user fields, the ANC
+// areas decoded and the audio post-processed; beside the same actions executed directly.
+class DecodeBenchEncode : public IMxOutputEncode
+{
+public:
+    int32_t GetNumThreads() const override { return 1; }
+    std::vector<MxAncBuildState>* GetAncBuildStates() override { return &m_States; }
+    std::vector<MxAncBuildState> m_States = std::vector<MxAncBuildState>(1);
+};
+
+class DecodeBenchRows : public IMxRowSides
+{
+public:
+    IMxInputSide* GetRowInputSide(int32_t) override { return m_pIn; }
+    IMxOutputEncode* GetRowOutputEncode(int32_t) override { return m_pIn != nullptr ? nullptr : &m_Encode; }
+    std::vector<IMxOutputSide*> GetRowOutputSides(int32_t) override
+    {
+        return m_pIn != nullptr ? std::vector<IMxOutputSide*>{} : std::vector<IMxOutputSide*>{m_pOut};
+    }
+    MxPreProcess* m_pIn = nullptr;
+    MxOutpDma* m_pOut = nullptr;
+    DecodeBenchEncode m_Encode;
+};
+
+struct DecodeBenchRow
+{
+    DecodeBenchRow(DecodeBenchRows& sides, int kind)
+    {
+        const KvVideoStandard std{KVAPI_VIDSTD_1080I50, 0};
+        KvMxRowConfig row;
+        row.m_Enable = row.m_Video.m_Enable = row.m_Audio.m_Enable = true;
+        row.m_Video.m_PixelFormat = V210;
+        row.m_Audio.m_Default.m_Enable = true;
+        row.m_Audio.m_Default.m_Mode = 0;
+        row.m_Audio.m_Default.m_Format = 0;
+        row.m_Aux.m_Enable = kind == 2;
+        row.m_Aux.m_Anc.m_Mode = 0;
+        m_Config = new MxRowConfig(row);
+        m_Config->Resolve(MxVidStdPropsSdi(std, -1));
+        MxFrameDesc desc;
+        desc.m_Rows = {{m_Config, 0}};
+        desc.m_VidStd = std;
+        m_Coll = std::make_unique<MxFrameCollection>(&sides, kind, desc, nullptr);
+        m_Frame = m_Coll->m_Frames[0];
+    }
+    ~DecodeBenchRow()
+    {
+        m_Coll.reset();
+        m_Config->Release();
+    }
+    MxRowConfig* m_Config;
+    std::unique_ptr<MxFrameCollection> m_Coll;
+    MxFrameImpl* m_Frame;
+};
+
+/// Sends one encoded frame into card buffer 2 and builds the receiving row; false when any
+/// step fails.
+bool DecodeBenchSetUp(DmaBenchCard& card, MxOutpDma& out, MxPreProcess& in, DecodeBenchRows& sending,
+                      DecodeBenchRows& receiving, std::unique_ptr<DecodeBenchRow>& rx)
+{
+    sending.m_pOut = &out;
+    receiving.m_pIn = &in;
+    std::vector<std::pair<uint32_t, uint32_t>> ids;
+    if (!card.m_Device || KvapiFailed(out.AttachPorts(card.Ports({1}), -1)) ||
+        KvapiFailed(in.AttachPorts(card.Ports({2}), -1)) || KvapiFailed(out.Start(0, ids, false)))
+        return false;
+    DecodeBenchRow tx(sending, 2);
+    tx.m_Coll->Prepare(7, 0);
+    MxFrameImpl& f = *tx.m_Frame;
+    for (size_t c = 0; c < f.m_Audio.m_Channels.size(); ++c) {
+        KvMxAudioChannel& ch = f.m_Audio.m_Channels[c];
+        ch.m_NumSamples = ch.m_NumSamplesFrame;
+        ch.m_ChanStatus.m_Valid = true;
+        for (int i = 0; i < ch.m_NumSamples && i < ch.m_Capacity; ++i)
+            ch.m_pSamples[i] = int32_t(uint32_t(i * 977 + int(c)) << 8);
+        if (c % 2 == 0) {
+            f.m_Audio.m_Services[c / 2].m_Complete = true;
+            f.m_Audio.m_Services[c / 2].m_ChannelIdx = {int32_t(c), int32_t(c + 1)};
+        }
+    }
+    auto* enc = dynamic_cast<MxFrameImpl::EncData*>(f.m_pEncData);
+    if (enc == nullptr || f.m_OutputDma.size() != 1)
+        return false;
+    RunActionList(enc->m_ActionLists[0], f);
+    f.m_OutputDma[0]->SetFrameNumber(2);
+    if (KvapiFailed(RunDmaActions(f.m_OutputDma[0]->m_Actions, *out.GetChannel(0), 0)))
+        return false;
+    out.StopThreads();
+    rx = std::make_unique<DecodeBenchRow>(receiving, 0);
+    return rx->m_Frame->m_pInputDma != nullptr && rx->m_Frame->m_pDecData != nullptr;
+}
+
+void DecodeBench(benchmark::State& state, bool graph)
+{
+    DmaBenchCard card;
+    MxOutpDma out;
+    MxPreProcess in;
+    DecodeBenchRows sending, receiving;
+    std::unique_ptr<DecodeBenchRow> rx;
+    const bool ready = DecodeBenchSetUp(card, out, in, sending, receiving, rx);
+    if (!kvtest::BenchCheck(state, ready, "set-up failed"))
+        return;
+    MxFrameImpl& f = *rx->m_Frame;
+    auto* dec = static_cast<MxFrameImpl::DecData*>(f.m_pDecData);
+    int64_t n = 0;
+    // Per frame: the buffers come back from the card (not timed), then the decode runs.
+    auto fetch = [&] {
+        rx->m_Coll->Prepare(n++, 0);
+        f.m_pInputDma->SetFrameNumber(2);
+        return RunDmaActions(f.m_pInputDma->m_Actions, *in.GetChannel(0), 0);
+    };
+    auto decode = [&] {
+        if (graph) {
+            RunActionList(dec->m_ActionLists[0], f);
+        } else {
+            for (MxAction* a : dec->m_ActionLists[0])
+                if (a->m_Kind != MxAction::kDma)
+                    a->Execute(f, true);
+        }
+    };
+    bool ok = KvapiSucceeded(fetch());
+    decode();
+    for (const MxAction* a : dec->m_ActionLists[0])
+        ok = ok && KvapiSucceeded(a->m_Result);
+    const KvMxAudioChannel& last = f.m_Audio.m_Channels[15];
+    ok = ok && last.m_NumSamples == 1920 && last.m_pSamples != nullptr &&
+         last.m_pSamples[1] == int32_t(uint32_t(977 + 15) << 8);
+    if (!kvtest::BenchCheck(state, ok, "the frame did not decode with 16 channels of audio"))
+        return;
+    // Allocations of the decode alone (the card model's requests allocate).
+    uint64_t allocations = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        fetch();
+        state.ResumeTiming();
+        const uint64_t before = kvtest::AllocationCount();
+        decode();
+        allocations += kvtest::AllocationCount() - before;
+    }
+    state.counters["allocs/frame"] = double(allocations) / double(std::max<int64_t>(state.iterations(), 1));
+}
+
+void BM_DecodeGraph1080i50(benchmark::State& state)
+{
+    DecodeBench(state, true);
+}
+
+void BM_DecodeDirect1080i50(benchmark::State& state)
+{
+    DecodeBench(state, false);
+}
+
 BENCHMARK(BM_OutputShare1080p60)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_OutputShare2160p60Quad)->Unit(benchmark::kMicrosecond)->UseRealTime();
 BENCHMARK(BM_LoopBack1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineLoopBack1080i50)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Memcpy1080i50)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_DecodeGraph1080i50)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeDirect1080i50)->Unit(benchmark::kMillisecond);
 
 } // namespace

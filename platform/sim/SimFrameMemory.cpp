@@ -5,6 +5,7 @@
 #include <cstring>
 #if defined(__SSE2__) && defined(__x86_64__)
 #include <emmintrin.h>
+#include <tmmintrin.h>
 #define KV_SIM_FM_SSE2 1
 #endif
 
@@ -68,11 +69,19 @@ public:
                 m_out[i] = uint8_t(s[i] >> 2);
             m_out += n;
             return;
-        case 2:
-            for (size_t i = 0; i < n; ++i)
+        case 2: {
+            size_t i = 0;
+#if defined(KV_SIM_FM_SSE2)
+            const __m128i mask = _mm_set1_epi16(0x3FF);
+            for (; i + 8 <= n; i += 8)
+                _mm_storeu_si128(reinterpret_cast<__m128i*>(m_out + 2 * i),
+                                 _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), mask));
+#endif
+            for (; i < n; ++i)
                 SimFmPut<uint16_t>(m_out + 2 * i, uint16_t(s[i] & 0x3FF));
             m_out += 2 * n;
             return;
+        }
         default:
             break;
         }
@@ -167,6 +176,27 @@ private:
     int m_bits = 0;
 };
 
+#if defined(KV_SIM_FM_SSE2)
+// Eight 10-bit symbols (least significant bit first) from each ten bytes, a group at a time:
+// each symbol's two bytes into a 16-bit lane, shifted up to the lane's top and back down.
+// Reads 16 bytes per group.
+__attribute__((target("ssse3"))) void SimFmUnpack10Ssse3(const uint8_t* b, size_t groups, uint16_t* s)
+{
+    const __m128i pairs = _mm_setr_epi8(0, 1, 1, 2, 2, 3, 3, 4, 5, 6, 6, 7, 7, 8, 8, 9);
+    const __m128i up = _mm_setr_epi16(64, 16, 4, 1, 64, 16, 4, 1);
+    for (size_t g = 0; g < groups; ++g, b += 10, s += 8) {
+        const __m128i x = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(b)), pairs);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(s), _mm_srli_epi16(_mm_mullo_epi16(x, up), 6));
+    }
+}
+
+bool SimFmHasSsse3()
+{
+    static const bool has = __builtin_cpu_supports("ssse3");
+    return has;
+}
+#endif
+
 // Symbols first..first+n-1 of packed bytes.
 void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint16_t* s)
 {
@@ -175,10 +205,18 @@ void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint1
         for (size_t i = 0; i < n; ++i)
             s[i] = uint16_t(in[first + i] << 2);
         return;
-    case 2:
-        for (size_t i = 0; i < n; ++i)
+    case 2: {
+        size_t i = 0;
+#if defined(KV_SIM_FM_SSE2)
+        const __m128i mask = _mm_set1_epi16(0x3FF);
+        for (; i + 8 <= n; i += 8)
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(s + i),
+                             _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 2 * (first + i))), mask));
+#endif
+        for (; i < n; ++i)
             s[i] = uint16_t(SimFmGet<uint16_t>(in + 2 * (first + i)) & 0x3FF);
         return;
+    }
     default:
         break;
     }
@@ -187,6 +225,15 @@ void SimFmUnpack(const uint8_t* in, size_t first, size_t n, uint32_t unit, uint1
         // Four symbols from each five bytes.
         const uint8_t* b = in + first / 4 * 5;
         if (unit == 1) {
+#if defined(KV_SIM_FM_SSE2)
+            // Groups of eight while the 16-byte loads stay within the symbols' bytes.
+            if (n >= 16 && SimFmHasSsse3()) {
+                const size_t groups = (n - 8) / 8;
+                SimFmUnpack10Ssse3(b, groups, s);
+                i = 8 * groups;
+                b += 10 * groups;
+            }
+#endif
             // While four more symbols follow, the group's bytes come as one 8-byte load.
             if constexpr (std::endian::native == std::endian::little)
                 for (; i + 8 <= n; i += 4, b += 5) {
@@ -430,7 +477,7 @@ size_t SimFrameMemory::RunSymbols(const Run& run)
     return 4 * ((groups + size_t(run.m_step) - 1) / size_t(run.m_step));
 }
 
-int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
+int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout, bool withRuns) const
 {
     const auto d = SimFmGet<KvaDmaDesc>(desc);
     const int lines = m_props.GetNumLines();
@@ -471,18 +518,20 @@ int SimFrameMemory::MakeLayout(const uint8_t* desc, Layout* layout) const
     }
     layout->m_unit = d.m_unitCode;
     layout->m_stride = anc || d.m_word9 == kSimPackedLines ? 0 : d.m_word9;
+    // Every run of a request has the same length: the sizes need no walk over the lines.
+    const size_t numRuns = count > 0 ? size_t((count + layout->m_factor - 1) / layout->m_factor) : 0;
+    const size_t perRun = RunSymbols(Run{0, symbols, layout->m_factor});
+    if (numRuns != 0 && layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, perRun))
+        return -DRV_E_INVALID_ARG;
+    layout->m_symbols = numRuns * perRun;
+    layout->m_bytes = layout->m_stride != 0 ? numRuns * layout->m_stride : SimFmBytes(layout->m_unit, layout->m_symbols);
     layout->m_runs.clear();
-    layout->m_symbols = 0;
-    for (int line = start; line < start + count; line += layout->m_factor) {
-        const Run run{size_t(line - 1) * size_t(SymbolsPerLine()) + size_t(first), symbols,
-                      layout->m_factor};
-        layout->m_runs.push_back(run);
-        layout->m_symbols += RunSymbols(run);
-        if (layout->m_stride != 0 && layout->m_stride < SimFmBytes(layout->m_unit, RunSymbols(run)))
-            return -DRV_E_INVALID_ARG;
+    if (withRuns) {
+        layout->m_runs.reserve(numRuns);
+        for (int line = start; line < start + count; line += layout->m_factor)
+            layout->m_runs.push_back(
+                Run{size_t(line - 1) * size_t(SymbolsPerLine()) + size_t(first), symbols, layout->m_factor});
     }
-    layout->m_bytes = layout->m_stride != 0 ? layout->m_runs.size() * layout->m_stride
-                                            : SimFmBytes(layout->m_unit, layout->m_symbols);
     return 0;
 }
 
@@ -590,7 +639,7 @@ int SimFrameMemory::Chunk(std::recursive_mutex& lock, const uint8_t* in, uint8_t
     if (alignment > 1 && (request.m_cardOffset % alignment != 0 || request.m_length % alignment != 0))
         return -DRV_E_INVALID_ARG;
     Layout layout;
-    if (const int r = MakeLayout(in + sizeof(KvaHead), &layout); r != 0)
+    if (const int r = MakeLayout(in + sizeof(KvaHead), &layout, m_copyData); r != 0)
         return r;
     auto* host = reinterpret_cast<uint8_t*>(uintptr_t(request.m_cardOffset));
     const size_t n = std::min<size_t>(request.m_length, layout.m_bytes);
@@ -713,7 +762,7 @@ int SimFrameMemory::Answer(std::recursive_mutex& lock, const uint8_t* in, uint32
         Layout layout;
         if (room < 4)
             return -DRV_E_INVALID_ARG;
-        if (const int r = MakeLayout(args, &layout); r != 0)
+        if (const int r = MakeLayout(args, &layout, false); r != 0)
             return r;
         SimFmPut<uint32_t>(out, uint32_t(layout.m_bytes));
         return 0;

@@ -99,7 +99,8 @@ private:
         size_t m_bytes = 0;
         int m_factor = 1;
     };
-    int MakeLayout(const uint8_t* desc, Layout* layout) const;
+    /// The runs are listed only when asked for (the sizes need none).
+    int MakeLayout(const uint8_t* desc, Layout* layout, bool withRuns) const;
     static size_t RunSymbols(const Run& run);
     std::chrono::nanoseconds FramePeriod() const;
     uint64_t FrameTicks(int64_t frame) const;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -287,6 +288,74 @@ TEST(MxHancRebuild, FixedLengthLinesAndLostSequence)
     EXPECT_EQ(MxRebuildHancLines(cut.data(), int32_t(cut.size()), dst.data(), int32_t(dst.size()), E, H, A, 10),
               line * 10);
     EXPECT_EQ(dst[size_t(line) * 9], 0);
+}
+
+TEST(MxTfFieldDispatchers, EachKindAndFormatReachesItsOperationAndNoOther)
+{
+    // 64 samples a line: 64 bytes in 8 bits, 80 in packed 10 bits, 88 in V210; the
+    // deinterlacer takes strides as given, so every side has one.
+    constexpr int kSamples = 64, kLines = 6, kStride = 96;
+    constexpr size_t kRoom = size_t(kStride) * 2 * kLines;
+    std::mt19937 rng(11);
+    std::vector<uint8_t> f1(kRoom), f2(kRoom);
+    for (auto* v : {&f1, &f2})
+        for (uint8_t& b : *v)
+            b = uint8_t(rng());
+    const MxLineDesc fields[2] = {{f1.data(), kSamples, kLines, kStride, 0, 1}, {f2.data(), kSamples, kLines, kStride, 0, 1}};
+    using Op = void (MxTransform::*)(const MxLineDesc*, const MxLineDesc*);
+    MxTransform& t = MxTransform::Instance();
+    const struct
+    {
+        int m_Kind, m_Format;
+        Op m_Op;
+    } served[] = {
+        {0, UYVY422_8B, &MxTransform::MergeFieldsUyvy8},   {0, UYVY422_10B, &MxTransform::MergeFieldsUyvy10},
+        {1, UYVY422_8B, &MxTransform::DoubleFieldUyvy8},   {1, UYVY422_10B, &MxTransform::DoubleFieldUyvy10},
+        {2, UYVY422_8B, &MxTransform::DeinterlaceUyvy8},   {2, UYVY422_10B, &MxTransform::DeinterlaceUyvy10},
+    };
+    for (const auto& c : served) {
+        SCOPED_TRACE(::testing::Message() << "kind " << c.m_Kind << " format " << c.m_Format);
+        std::vector<uint8_t> got(kRoom, 0xEE), want(kRoom, 0xEE);
+        const MxLineDesc g{got.data(), kSamples, 2 * kLines, kStride, 0, 1}, w{want.data(), kSamples, 2 * kLines, kStride, 0, 1};
+        ASSERT_EQ(MxTfFields(fields, c.m_Kind, &g, c.m_Format), KVAPI_OK);
+        (t.*c.m_Op)(fields, &w);
+        EXPECT_EQ(got, want);
+        EXPECT_NE(std::count(got.begin(), got.end(), 0xEE), ptrdiff_t(kRoom));
+        std::vector<uint8_t> viaWrapper(kRoom, 0xEE);
+        const MxLineDesc v{viaWrapper.data(), kSamples, 2 * kLines, kStride, 0, 1};
+        ASSERT_EQ(MxTfFields(fields, c.m_Format, c.m_Kind, &v, c.m_Format), KVAPI_OK);
+        EXPECT_EQ(viaWrapper, want);
+    }
+    // Splitting a merged frame gives both fields back in each split format.
+    for (int format : {int(UYVY422_8B), int(UYVY422_10B), int(V210)}) {
+        SCOPED_TRACE(format);
+        std::vector<uint8_t> frame(kRoom, 0);
+        const MxLineDesc fr{frame.data(), kSamples, 2 * kLines, kStride, 0, 1};
+        t.MergeFieldsUyvy8(fields, &fr);  // a byte-wise interleave of the two fields' lines
+        std::vector<uint8_t> g1(kRoom, 0xEE), g2(kRoom, 0xEE), w1(kRoom, 0xEE), w2(kRoom, 0xEE);
+        const MxLineDesc got[2] = {{g1.data(), kSamples, kLines, kStride, 0, 1}, {g2.data(), kSamples, kLines, kStride, 0, 1}};
+        const MxLineDesc want[2] = {{w1.data(), kSamples, kLines, kStride, 0, 1}, {w2.data(), kSamples, kLines, kStride, 0, 1}};
+        ASSERT_EQ(MxTfSplitFields(&fr, format, got), KVAPI_OK);
+        t.SplitFields(&fr, want, format);
+        EXPECT_EQ(g1, w1);
+        EXPECT_EQ(g2, w2);
+        EXPECT_NE(std::count(g2.begin(), g2.end(), 0xEE), ptrdiff_t(kRoom));
+    }
+    // Any other kind or format, and wrappers given two formats, write nothing.
+    std::vector<uint8_t> untouched(kRoom, 0xEE);
+    const MxLineDesc u{untouched.data(), kSamples, 2 * kLines, kStride, 0, 1};
+    MxLineDesc uf[2] = {u, u};
+    uf[0].m_Lines = uf[1].m_Lines = kLines;
+    for (const auto& [kind, format] : std::vector<std::pair<int, int>>{{3, UYVY422_8B}, {-1, UYVY422_10B}, {0, V210},
+                                                                        {1, UYVY422_16B}, {2, YUYV422_8B}})
+        EXPECT_EQ(MxTfFields(fields, kind, &u, format), KVAPI_E_NOT_SUPPORTED) << kind << " " << format;
+    for (int format : {int(UYVY422_16B), int(YUYV422_10B), -1, 17})
+        EXPECT_EQ(MxTfSplitFields(&u, format, uf), KVAPI_E_NOT_SUPPORTED) << format;
+    EXPECT_EQ(MxTfFields(fields, UYVY422_8B, 0, &u, UYVY422_10B), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(MxTfFields(nullptr, UYVY422_8B, 0, &u, UYVY422_8B), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(MxTfSplitFields(&u, V210, uf, UYVY422_10B), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(MxTfSplitFields(&u, V210, nullptr, V210), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(std::count(untouched.begin(), untouched.end(), 0xEE), ptrdiff_t(kRoom));
 }
 
 } // namespace

@@ -23,6 +23,8 @@
 #include "KvMxFramePieceProps.h"
 #include "KvRef.h"
 #include "Matrix/MxAction.h"
+#include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxAncParser.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
 #include "Matrix/MxEngineThreads.h"
@@ -31,6 +33,7 @@
 #include "Matrix/MxProcessImpl.h"
 #include "Matrix/MxRowConfig.h"
 #include "Matrix/MxUtility.h"
+#include "VidStd/MxFramePropsSdi.h"
 #include "VidStd/MxVidStdPropsSdi.h"
 #include "VidStd/SdiVideoProps.h"
 #include "Xp/Wire/KvaRequests.h"
@@ -906,6 +909,58 @@ TEST_F(MxDmaSideTest, WorkersReportOnceAndCompleteAtExit)
     many.m_Cpus = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
     EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_2160P50), 8);
     EXPECT_EQ(MxChooseNumWorkers(many, KVAPI_VIDSTD_1080P50), 2);
+}
+
+TEST_F(MxDmaSideTest, WorkerZeroRemakesTheAncStatesForEachNewGeometry)
+{
+    MessageSink sink;
+    MxPreProcess in;
+    in.SetProcess(&sink, 0);
+    std::vector<MxAncParseState>& parse = *in.GetAncParseStates();
+    // Left configured by an earlier run at 625 lines: an HD run would look for SD audio.
+    ASSERT_EQ(parse[0].Configure(MxFramePropsSdi(KvVideoStandard{KVAPI_VIDSTD_625I50, 0}), KvMxRowConfig(), 0),
+              KVAPI_OK);
+    MxFrameImpl hd(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_1080I50, 0}, -1);
+    MxFrameImpl uhd(nullptr, nullptr, 0, KvVideoStandard{KVAPI_VIDSTD_2160P50, 0}, 1);
+    for (MxFrameImpl* f : {&hd, &uhd})
+        f->m_DataBuilt = true;
+    MxThreadInpDecode decode0(&sink, &in, 0), decode1(&sink, &in, 1);
+    auto run = [](auto& worker, MxFrameImpl& f) {
+        worker.SetWork(&f);
+        worker.RunOnce();
+    };
+    run(decode1, hd);  // not the worker of the ANC decoders
+    EXPECT_TRUE(parse[0].m_Configured);
+    run(decode0, hd);
+    ASSERT_EQ(in.GetAncParseStates()->size(), 1u);
+    EXPECT_FALSE((*in.GetAncParseStates())[0].m_Configured);
+    (*in.GetAncParseStates())[0].m_Configured = 1;  // as its first frame leaves it
+    run(decode0, hd);
+    EXPECT_TRUE((*in.GetAncParseStates())[0].m_Configured) << "the same geometry keeps its states";
+    run(decode0, uhd);
+    EXPECT_EQ(in.GetAncParseStates()->size(), 4u);
+
+    MxOutpEncode encode;
+    encode.SetProcess(&sink, 1);
+    MxThreadOutpEncode encode0(&sink, &encode, 0), encode1(&sink, &encode, 1);
+    run(encode1, uhd);
+    EXPECT_EQ(encode.GetAncBuildStates(), nullptr);
+    run(encode0, uhd);
+    ASSERT_NE(encode.GetAncBuildStates(), nullptr);
+    ASSERT_EQ(encode.GetAncBuildStates()->size(), 4u);
+    for (int i = 0; i < 4; ++i) {
+        const MxAncBuildState& st = (*encode.GetAncBuildStates())[size_t(i)];
+        EXPECT_TRUE(st.m_Configured) << i;
+        EXPECT_EQ(st.m_Link, i);
+        EXPECT_EQ(st.m_Props.GetVidStd().m_VidStd, uhd.m_Props.GetFrameProps().GetVidStd().m_VidStd);
+    }
+    (*encode.GetAncBuildStates())[0].m_NumLeftOut = 7;
+    run(encode0, uhd);
+    EXPECT_EQ((*encode.GetAncBuildStates())[0].m_NumLeftOut, 7) << "the same geometry keeps its states";
+    run(encode0, hd);
+    ASSERT_EQ(encode.GetAncBuildStates()->size(), 1u);
+    EXPECT_EQ((*encode.GetAncBuildStates())[0].m_Props.GetVidStd().m_VidStd, KVAPI_VIDSTD_1080I50);
+    EXPECT_EQ((*encode.GetAncBuildStates())[0].m_AudioGroups.size(), 4u);
 }
 
 } // namespace

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include <sys/resource.h>
+
 #include "EngineFixture.h"
 #include "KvMxAncPacket.h"
 #include "Matrix/MxAncBuildState.h"
@@ -230,6 +232,21 @@ TEST(MxFrameCollection, AllocateGivesAlignedTouchedBlocks)
         EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % uintptr_t(align), 0u);
     }
     EXPECT_EQ(c.m_Blocks.size(), before + 3);
+
+    // Every page of a block is mapped for writing when Allocate returns: the frame's first
+    // run takes no page faults. (A read maps only the shared zero page.)
+    constexpr int32_t kSize = 16 << 20;
+    auto* big = static_cast<volatile uint8_t*>(c.Allocate(kSize, 4096));
+    ASSERT_NE(big, nullptr);
+    auto faults = [] {
+        rusage u{};
+        getrusage(RUSAGE_THREAD, &u);
+        return u.ru_minflt + u.ru_majflt;
+    };
+    const long first = faults();
+    for (int32_t off = 0; off < kSize; off += 4096)
+        big[off] = uint8_t(off >> 12);
+    EXPECT_LE(faults() - first, 2) << "of " << kSize / 4096 << " pages";
 }
 
 TEST(MxFrameCollection, LastReleaseReturnsTheCollectionExactlyOnce)

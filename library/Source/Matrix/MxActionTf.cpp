@@ -149,6 +149,51 @@ KVAPI_RESULT MxTfConvert(int srcFormat, int dstFormat, const MxLineDesc* src, co
     return KVAPI_OK;
 }
 
+KVAPI_RESULT MxTfFields(const MxLineDesc* fields, int kind, const MxLineDesc* frame, int format)
+{
+    if (format != UYVY422_8B && format != UYVY422_10B)
+        return KVAPI_E_NOT_SUPPORTED;
+    const bool ten = format == UYVY422_10B;
+    MxTransform& t = MxTransform::Instance();
+    switch (kind) {
+    case 0:
+        ten ? t.MergeFieldsUyvy10(fields, frame) : t.MergeFieldsUyvy8(fields, frame);
+        return KVAPI_OK;
+    case 1:
+        ten ? t.DoubleFieldUyvy10(fields, frame) : t.DoubleFieldUyvy8(fields, frame);
+        return KVAPI_OK;
+    case 2:
+        ten ? t.DeinterlaceUyvy10(fields, frame) : t.DeinterlaceUyvy8(fields, frame);
+        return KVAPI_OK;
+    default:
+        return KVAPI_E_NOT_SUPPORTED;
+    }
+}
+
+KVAPI_RESULT MxTfSplitFields(const MxLineDesc* frame, int format, const MxLineDesc* fields)
+{
+    if (format != UYVY422_8B && format != UYVY422_10B && format != V210)
+        return KVAPI_E_NOT_SUPPORTED;
+    MxTransform::Instance().SplitFields(frame, fields, format);
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT MxTfFields(const MxLineDesc* fields, int fieldsFormat, int kind, const MxLineDesc* frame,
+                        int frameFormat)
+{
+    if (fields == nullptr || frame == nullptr || fieldsFormat != frameFormat)
+        return KVAPI_E_INVALID_ARG;
+    return MxTfFields(fields, kind, frame, frameFormat);
+}
+
+KVAPI_RESULT MxTfSplitFields(const MxLineDesc* frame, int frameFormat, const MxLineDesc* fields,
+                             int fieldsFormat)
+{
+    if (fields == nullptr || frame == nullptr || fieldsFormat != frameFormat)
+        return KVAPI_E_INVALID_ARG;
+    return MxTfSplitFields(frame, frameFormat, fields);
+}
+
 KVAPI_RESULT MxTfScale(int format, int srcScaling, int dstScaling, const MxLineDesc* src, const MxLineDesc* dst)
 {
     MxTransform& t = MxTransform::Instance();

@@ -34,6 +34,20 @@ KVAPI_RESULT MxTfSplit4kRaw(int srcFormat, int linkFormat, int linkStd, const Mx
 KVAPI_RESULT MxTfCombine4kRaw(int linkFormat, int dstFormat, int linkStd, const MxLineDesc* src, int nSrc,
                               const MxLineDesc* dst, int nDst);
 
+/// Field operations between two fields (field 1 first) and a frame: kind 0 merges, 1
+/// doubles field 1, 2 deinterlaces; format UYVY422_8B or UYVY422_10B. KVAPI_E_NOT_SUPPORTED,
+/// nothing written, for any other kind or format.
+KVAPI_RESULT MxTfFields(const MxLineDesc* fields, int kind, const MxLineDesc* frame, int format);
+/// Splits a UYVY422_8B, UYVY422_10B or V210 frame into its two fields; KVAPI_E_NOT_SUPPORTED,
+/// nothing written, for any other format.
+KVAPI_RESULT MxTfSplitFields(const MxLineDesc* frame, int format, const MxLineDesc* fields);
+/// The same with the format of each side: KVAPI_E_INVALID_ARG when they differ or a side
+/// is missing.
+KVAPI_RESULT MxTfFields(const MxLineDesc* fields, int fieldsFormat, int kind, const MxLineDesc* frame,
+                        int frameFormat);
+KVAPI_RESULT MxTfSplitFields(const MxLineDesc* frame, int frameFormat, const MxLineDesc* fields,
+                             int fieldsFormat);
+
 /// Descriptors of every plane of a video buffer, skipping lines at the top; false for a
 /// format without them. The first descriptor carries the size class.
 bool MxTfVideoDescs(const MxDataBufVideo& b, MxLineDesc* out, int skipLines, int sizeClass);

@@ -2,6 +2,7 @@
 // ("MX cache"). Every wait is bounded, so both see a stop within about 100 ms.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <deque>
 
@@ -31,7 +32,7 @@ private:
 
     MxProcessImpl& m_Process;
     MxControlCore& m_Core;
-    Phase m_Phase = kStarting;
+    std::atomic<Phase> m_Phase{kStarting};  ///< read by the starter
     std::deque<MxControlMsg> m_Local;
     int64_t m_WaitStart = 0;
 };

@@ -213,6 +213,9 @@ public:
     int32_t GetNumThreads() const override { return m_NumThreads; }
     /// One per link; they outlive single frames.
     std::vector<MxAncBuildState>* GetAncBuildStates() override { return m_pBuildStates.get(); }
+    /// One state per sub-image of the standard, each configured for its link (by the
+    /// worker whose list carries the ANC encoders, before it runs them).
+    void RebuildAncBuildStates(const MxVidStdPropsSdi& props, const MxRowConfig* config);
     int GetIndex() const { return m_Index; }
     size_t GetNumRunning() const { return m_EncodeThreadList.size(); }
 

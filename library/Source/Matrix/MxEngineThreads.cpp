@@ -1,5 +1,6 @@
 #include "Matrix/MxEngineThreads.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -13,6 +14,7 @@
 #include "Matrix/MxFrameImplData.h"
 #include "Matrix/MxInpDma.h"
 #include "Matrix/MxProfile.h"
+#include "Matrix/MxRowConfig.h"
 #include "Matrix/MxUtility.h"
 #include "Xp/Xp.h"
 #include "Xp/XpFunctions.h"
@@ -22,6 +24,18 @@ namespace Kvapi::Hlm1_0 {
 namespace {
 
 constexpr uint32_t kMxThreadWaitMs = 100;
+
+/// A frame's status as its DMA threads and workers share it: several may mark it failed at
+/// once while another reads it.
+void MxThreadSetStatus(IMxFrame& frame, int32_t status)
+{
+    std::atomic_ref<int32_t>(frame.m_Status).store(status, std::memory_order_relaxed);
+}
+
+int32_t MxThreadStatus(IMxFrame& frame)
+{
+    return std::atomic_ref<int32_t>(frame.m_Status).load(std::memory_order_relaxed);
+}
 
 uint64_t MxThreadMicrosSince(std::chrono::steady_clock::time_point start)
 {
@@ -80,7 +94,7 @@ void MxThreadDma::RunOnce()
     bool failed = false;
     const uint64_t elapsed = RunTransfers(failed);
     if (failed && m_pData != nullptr && m_pData->m_pFrame != nullptr)
-        m_pData->m_pFrame->m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+        MxThreadSetStatus(*m_pData->m_pFrame, KV_FRMSTATUS_ERROR_INTERNAL);
     if (m_pProfile != nullptr)
         m_pProfile->AddSample(elapsed);
     m_pSide->OnTransferDone(elapsed);
@@ -135,11 +149,18 @@ void MxRunWorkerList(const std::vector<MxAction*>& list, MxFrameImpl& frame)
             continue;
         const bool ok = a->WaitPrereqs();
         if (KvapiFailed(a->Execute(frame, ok)))
-            frame.m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+            MxThreadSetStatus(frame, KV_FRMSTATUS_ERROR_INTERNAL);
     }
 }
 
 namespace {
+
+/// Video standard, its variant and the link standard: what the per-link ANC states depend on.
+bool MxThreadSameGeometry(const MxVidStdPropsSdi& a, const MxVidStdPropsSdi& b)
+{
+    return a.GetVidStd().m_VidStd == b.GetVidStd().m_VidStd && a.GetVidStd().m_Variant == b.GetVidStd().m_Variant
+           && a.GetLinkStd() == b.GetLinkStd();
+}
 
 std::unique_ptr<IXpEvent> MxThreadMakeWorkEvent()
 {
@@ -176,12 +197,20 @@ void MxThreadInpDecode::RunOnce()
     if (m_pWork == nullptr || m_pWork->WaitTimeout(kMxThreadWaitMs) != KVAPI_OK)
         return;
     MxFrameImpl* f = m_pFrame;
-    if (f != nullptr && (f->m_Status == KV_FRMSTATUS_OK || f->m_Status == KV_FRMSTATUS_DUPLICATE)) {
+    const int32_t status = f != nullptr ? MxThreadStatus(*f) : KV_FRMSTATUS_OK;
+    if (f != nullptr && (status == KV_FRMSTATUS_OK || status == KV_FRMSTATUS_DUPLICATE)) {
         if (!f->m_DataBuilt) {
-            f->m_Status = KV_FRMSTATUS_DISABLED;
-        } else if (auto* dec = dynamic_cast<MxFrameImpl::DecData*>(f->m_pDecData);
-                   dec != nullptr && size_t(m_Index) < dec->m_ActionLists.size()) {
-            MxRunWorkerList(dec->m_ActionLists[size_t(m_Index)], *f);
+            MxThreadSetStatus(*f, KV_FRMSTATUS_DISABLED);
+        } else {
+            // The ANC decoders run on list 0: its worker keeps the parse states in step
+            // with the frames' geometry (a new run, another standard).
+            if (m_Index == 0 && (!m_Props.IsValid() || !MxThreadSameGeometry(m_Props, f->m_Props))) {
+                m_pSide->ResetAncParseStates(f->m_Props.GetNumSubImages());
+                m_Props = f->m_Props;
+            }
+            if (auto* dec = dynamic_cast<MxFrameImpl::DecData*>(f->m_pDecData);
+                dec != nullptr && size_t(m_Index) < dec->m_ActionLists.size())
+                MxRunWorkerList(dec->m_ActionLists[size_t(m_Index)], *f);
         }
     }
     m_pSide->OnDecodeDone();
@@ -192,7 +221,7 @@ void MxThreadInpDecode::OnThreadExit()
     if (m_pWork == nullptr || m_pWork->WaitTimeout(0) != KVAPI_OK)
         return;
     if (m_pFrame != nullptr)
-        m_pFrame->m_Status = KV_FRMSTATUS_ERROR_INTERNAL;
+        MxThreadSetStatus(*m_pFrame, KV_FRMSTATUS_ERROR_INTERNAL);
     m_pSide->OnDecodeDone();
 }
 
@@ -219,7 +248,15 @@ void MxThreadOutpEncode::SetWork(MxFrameImpl* frame)
 void MxThreadOutpEncode::Encode()
 {
     MxFrameImpl* f = m_pFrame;
-    if (f == nullptr || !f->m_DataBuilt)
+    if (f == nullptr)
+        return;
+    // The ANC encoders run on list 0: its worker remakes the build states for each new
+    // geometry before running them.
+    if (m_Index == 0 && (!m_Props.IsValid() || !MxThreadSameGeometry(m_Props, f->m_Props))) {
+        m_pEncode->RebuildAncBuildStates(f->m_Props, dynamic_cast<const MxRowConfig*>(f->m_pRowConfig));
+        m_Props = f->m_Props;
+    }
+    if (!f->m_DataBuilt)
         return;
     if (auto* enc = dynamic_cast<MxFrameImpl::EncData*>(f->m_pEncData);
         enc != nullptr && size_t(m_Index) < enc->m_ActionLists.size())

@@ -3,6 +3,7 @@
 // seen within about that time.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <future>
 #include <memory>
@@ -12,6 +13,7 @@
 #include "KvapiVidStd.h"
 
 #include "Matrix/MxThread2.h"
+#include "VidStd/MxVidStdPropsSdi.h"
 #include "Xp/IXpEvent.h"
 
 namespace Kvapi {
@@ -99,7 +101,7 @@ private:
     std::vector<HdChannel*> m_Channels;
     const int m_Index;
     int64_t m_LastFrame = -1;
-    int m_State = 0;
+    std::atomic<int> m_State{0};  ///< read by other threads
     KvVideoStandard m_VidStd;
     int64_t m_ClockFreq = 0;
     std::vector<int64_t> m_Intervals;
@@ -126,6 +128,8 @@ private:
     const int m_Index;
     std::unique_ptr<IXpEvent> m_pWork;
     MxFrameImpl* m_pFrame = nullptr;
+    /// The geometry the side's ANC parse states were made for (worker 0 only).
+    MxVidStdPropsSdi m_Props;
 };
 
 /// One of an output row's encode workers.
@@ -148,6 +152,8 @@ private:
     const int m_Index;
     std::unique_ptr<IXpEvent> m_pWork;
     MxFrameImpl* m_pFrame = nullptr;
+    /// The geometry the encoder's ANC build states were made for (worker 0 only).
+    MxVidStdPropsSdi m_Props;
 };
 
 /// Reports each output frame of the reference output's first link, the links' time

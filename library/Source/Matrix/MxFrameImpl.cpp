@@ -378,12 +378,12 @@ void* MxFrameCollection::Allocate(int32_t size, int32_t alignment)
     if (block == nullptr)
         return nullptr;
     m_Blocks.push_back(block);
-    // Map every page now, in the cache thread, rather than in the frame's first run.
-    const volatile uint8_t* p = static_cast<const uint8_t*>(block);
-    uint8_t sink = 0;
+    // Map every page now, in the cache thread, rather than in the frame's first run. A
+    // write: reading a fresh page maps only the shared zero page, and the first write
+    // would still fault.
+    volatile uint8_t* p = static_cast<uint8_t*>(block);
     for (int32_t off = 0; off < size; off += 4096)
-        sink = static_cast<uint8_t>(sink ^ p[off]);
-    (void)sink;
+        p[off] = 0;
     return block;
 }
 

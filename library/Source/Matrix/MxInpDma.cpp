@@ -203,6 +203,11 @@ KVAPI_RESULT MxPreProcess::Start(int numRows, int numDecodeThreads)
     return KVAPI_OK;
 }
 
+void MxPreProcess::ResetAncParseStates(int numSubImages)
+{
+    m_AncParseStates = std::vector<MxAncParseState>(size_t(std::max(numSubImages, 1)));
+}
+
 void MxPreProcess::StartDecode(MxFrameImpl& frame)
 {
     m_NumPendingDecodes.exchange(int32_t(m_DecodeThreadList.size()));

@@ -34,6 +34,9 @@ public:
                                     std::vector<std::vector<MxAction*>>& lists) override;
     /// One per link; they outlive single frames.
     std::vector<MxAncParseState>* GetAncParseStates() override { return &m_AncParseStates; }
+    /// Fresh, unconfigured states, one per sub-image (by the worker whose list carries the
+    /// ANC decoders, before it runs them); each is configured by its first frame.
+    void ResetAncParseStates(int numSubImages);
     void OnTransferDone(uint64_t time) override;
     /// Starts the channels and the interrupt, DMA and decode threads; exactly one row may
     /// take the input.

@@ -11,6 +11,7 @@
 #include "KvFrameBufTrPars.h"
 #include "Matrix/MxAction.h"
 #include "Matrix/MxAncBuildState.h"
+#include "Matrix/MxAncBuilder.h"
 #include "Matrix/MxDataBuf.h"
 #include "Matrix/MxDmaProcess.h"
 #include "Matrix/MxEngineThreads.h"
@@ -634,6 +635,14 @@ KVAPI_RESULT MxOutpEncode::StartThreads(int numThreads)
             return r;
     }
     return KVAPI_OK;
+}
+
+void MxOutpEncode::RebuildAncBuildStates(const MxVidStdPropsSdi& props, const MxRowConfig* config)
+{
+    auto states = std::make_unique<std::vector<MxAncBuildState>>(size_t(std::max(props.GetNumSubImages(), 1)));
+    for (size_t i = 0; i < states->size(); ++i)
+        (void)MxAncBuilder::Configure((*states)[i], props, config, int(i), true);
+    m_pBuildStates = std::move(states);
 }
 
 void MxOutpEncode::StartEncode(MxFrameImpl& frame)
