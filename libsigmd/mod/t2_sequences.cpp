@@ -35,11 +35,15 @@ void dvbt2_build_freq_interleaver(uint16_t* first, uint16_t* second, int fft, in
     for (int parity = 0; parity < (fft == 5 ? 1 : 2); ++parity) {
         const int8_t* perm = dvbt2_fi_bitperm[fft][parity];
         uint16_t* table = fft == 5 || parity == 1 ? second : first;
+        // R' permuted a byte at a time: the bits each value of its low and high byte sets.
+        uint32_t moved[2][256] = {};
+        for (int j = 0; j < nr - 1; ++j)
+            for (uint32_t v = 0; v < 256; ++v)
+                if ((v >> (j & 7)) & 1u)
+                    moved[j >> 3][v] |= 1u << perm[j];
         int k = 0;
         sigmd_detail::t2_address_generator(nr, [&](uint32_t i, uint32_t r) {
-            uint32_t a = (i & 1u) << (nr - 1);
-            for (int j = 0; j < nr - 1; ++j)
-                a |= ((r >> j) & 1u) << perm[j];
+            const uint32_t a = (i & 1u) << (nr - 1) | moved[0][r & 0xFFu] | moved[1][(r >> 8) & 0xFFu];
             if (a < static_cast<uint32_t>(n_data))
                 table[k++] = static_cast<uint16_t>(a);
         });

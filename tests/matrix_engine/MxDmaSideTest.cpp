@@ -1880,10 +1880,17 @@ TEST_F(MxDmaSideTest, E2eLoopBackVideoThroughRealThreads)
 {
     // An output port cabled to an input port, 16 frames of memory each, one clock for both,
     // slowed so that the card model keeps up on a loaded machine.
+    // Under the sanitizers each row takes its 30 frames at a slowed clock: there the rows
+    // keep each path once (whole progressive frames, whole interlaced frames on one pair,
+    // 16 lines with the stall), and the release tests run every row.
     const std::vector<MxE2eLoopCase> cases = {
+#ifndef KV_MX_E2E_SLOW
         {"1080p50, 16 lines", KVAPI_VIDSTD_1080P50, 5, 8, 16, kMxE2eClockScale, kMxE2eRunMs},
+#endif
         {"1080p50, whole frames", KVAPI_VIDSTD_1080P50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+#ifndef KV_MX_E2E_SLOW
         {"1080i50, whole frames", KVAPI_VIDSTD_1080I50, 5, 8, -1, 8 * kMxE2eSlowdown, int(4000 * kMxE2eSlowdown)},
+#endif
         // Both ports on one pair's frame memory, the output of a row without input: play-out
         // and capture must not pick the same device buffer.
         {"1080i50, one pair", KVAPI_VIDSTD_1080I50, 1, 2, -1, 4 * kMxE2eSlowdown, int(2000 * kMxE2eSlowdown)},

@@ -268,6 +268,8 @@ TEST(MplpSwModTest, DvbC2MapFromTheDataSlices)
 
 TEST(MplpSwModTest, ChannelModellingHandOver)
 {
+    // Before the modulator: its worker may still hand out output until the modulator is gone.
+    std::atomic<int> msgs{0};
     MplpSwMod mod;
     KvDvbT2Pars rec = SmallT2({{0, 0}, {1, 0}});
     ASSERT_EQ(mod.SetModControl(11, &rec, -1), KVAPI_OK);
@@ -280,7 +282,6 @@ TEST(MplpSwModTest, ChannelModellingHandOver)
     echo.m_Attenuation = 3.0;
     set.m_Paths = {direct, echo};
     ASSERT_EQ(mod.SetChannelModelling(true, set, 0), KVAPI_OK);
-    std::atomic<int> msgs{0};
     ASSERT_EQ(mod.SetOutput(&TakeAll, &msgs), KVAPI_OK);
     ASSERT_EQ(mod.Start(), KVAPI_OK);
     ASSERT_EQ(mod.Pars().GetLibSampleRate(), KvFraction(64000000, 7));

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -82,20 +83,30 @@ TEST(XpRefCountTest, NoCallRunsAfterDetach)
     std::atomic<bool> implementation{true};  // what the guard protects
     std::atomic<bool> stop{false};
     std::atomic<int> entered{0};
+    std::atomic<bool> detaching{false};
     std::vector<std::thread> callers;
     for (int t = 0; t < 4; ++t) {
         callers.emplace_back([&] {
+            auto burst = std::chrono::steady_clock::now();
             while (!stop) {
-                if (XpAddRef(&count) != KVAPI_OK)
-                    continue;
-                EXPECT_TRUE(implementation.load());
-                entered++;
-                XpRelease(&count);
+                if (XpAddRef(&count) == KVAPI_OK) {
+                    EXPECT_TRUE(implementation.load());
+                    entered++;
+                    XpRelease(&count);
+                }
+                // Back to back, four callers hold the count above zero nearly all the time
+                // and the detach, which looks every few milliseconds, waited minutes on free
+                // cores: once it has begun, each caller calls in bursts of 20 us with gaps.
+                if (detaching && std::chrono::steady_clock::now() - burst > std::chrono::microseconds(20)) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(20));
+                    burst = std::chrono::steady_clock::now();
+                }
             }
         });
     }
     while (entered < 1000)
         std::this_thread::yield();
+    detaching = true;
     KVAPI_RESULT r;
     while ((r = XpDetachRefCount(&count)) == KVAPI_E_TIMEOUT) {
     }

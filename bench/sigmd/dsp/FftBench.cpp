@@ -1,8 +1,9 @@
-// The library's FFT against single-precision FFTW (FFTW_MEASURE plans made once),
-// same input, in one binary, plan kind against plan kind: out of place (natural order
-// in and out, input untouched) and in place (FFTW's in-place plan against the
-// demodulators' way: digit-reversal permutation into the work buffer, then the
-// in-place pass). The permutation alone runs beside a memcpy of the same bytes.
+// The library's FFT against single-precision FFTW (FFTW_MEASURE plans made once;
+// estimated in the checking pass), same input, in one binary, plan kind against plan
+// kind: out of place (natural order in and out, input untouched) and in place (FFTW's
+// in-place plan against the demodulators' way: digit-reversal permutation into the work
+// buffer, then the in-place pass). The permutation alone runs beside a memcpy of the same
+// bytes.
 #include <benchmark/benchmark.h>
 
 #include <fftw3.h>
@@ -19,6 +20,7 @@
 #include "core/owned.h"
 #include "core/utils.h"
 #include "dsp/fft.h"
+#include "support/BenchCheck.h"
 
 namespace {
 
@@ -80,7 +82,9 @@ public:
     {
         m_in = fftwf_alloc_complex(n);
         m_out = InPlace ? m_in : fftwf_alloc_complex(n);
-        m_plan = fftwf_plan_dft_1d(n, m_in, m_out, FFTW_FORWARD, FFTW_MEASURE);
+        // The checking pass times nothing: its plans are estimated (measuring them is
+        // most of that pass's time).
+        m_plan = fftwf_plan_dft_1d(n, m_in, m_out, FFTW_FORWARD, kvtest::BenchSmokePass() ? FFTW_ESTIMATE : FFTW_MEASURE);
         Noise(reinterpret_cast<sigmd_cf32*>(m_in), n);  // after planning, which overwrites
     }
     ~Fftw()

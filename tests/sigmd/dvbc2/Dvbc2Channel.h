@@ -1,0 +1,16 @@
+// The demodulator tests' channel, built optimised: they pass whole frames of samples
+// through it (see CMakeLists.txt).
+#pragma once
+
+#include <vector>
+
+#include "dsp/fft.h"
+
+namespace dvbc2_test {
+
+/// An echo of echo_db (0: none) delayed by echo_delay samples, noise for an in-band SNR
+/// of snr_db (0: none) and a frequency offset in carriers.
+std::vector<sigmd_cf32> Channel(const std::vector<sigmd_cf32>& in, float snr_db, double carriers, float echo_db = 0,
+                                int echo_delay = 0);
+
+}  // namespace dvbc2_test
