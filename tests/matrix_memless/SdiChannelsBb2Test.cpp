@@ -1,0 +1,279 @@
+// The SDI implementations of the new-generation ASI/SDI channels on the simulated card:
+// frames written to the output channel of port 0 go through its matrix row and the cable
+// to the input row of port 1 and are read back from the input channel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "KvMxFrame.h"
+#include "Channel/Asi/AsiSdiInpChannel_Bb2.h"
+#include "Channel/Asi/AsiSdiOutpChannel_Bb2.h"
+#include "Channel/Sdi/KvSdiSymbolPtr.h"
+#include "Device/Core/Device.h"
+#include "Device/Pcie/PcieDevice.h"
+#include "Matrix/Channels/SdiRxImpl_Bb2.h"
+#include "Matrix/Channels/SdiTxImpl_Bb2.h"
+#include "Proxy/KvProxyType.h"
+#include "VidStd/MxFramePropsSdi.h"
+#include "sim/SimAsiRx.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimHost.h"
+#include "sim/SimPcieCard.h"
+#include "sim/SimSdiRx.h"
+#include "sim/SimSdiTx.h"
+
+namespace Kvapi::Test {
+namespace {
+
+constexpr uint64_t kSdiCardSerial = 5086200090ull;
+constexpr uint32_t kTxFmtId = 0x610;
+constexpr uint32_t kRxChId = 0x630;
+constexpr uint32_t kRxSdiId = 0x631;
+constexpr uint32_t kRxAsiId = 0x632;
+constexpr int kMode10 = 0x5100, kMode8 = 0x1100, kMode16 = 0x9100, kModeNbo = 0x15100;
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSlowBuild = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kSlowBuild = true;
+#else
+constexpr bool kSlowBuild = false;
+#endif
+#else
+constexpr bool kSlowBuild = false;
+#endif
+
+struct Format
+{
+    int m_Bits;
+    bool m_Nbo;
+};
+
+Format FormatOf(int mode)
+{
+    return {(mode & 0x4000) ? 10 : (mode & 0x8000) ? 16 : 8, (mode & 0x10000) != 0};
+}
+
+/// One whole frame of the standard as the channels carry it, padded to 64 bits: black with
+/// a run of picture symbols that names the frame.
+std::vector<uint8_t> MakeFrame(int vidStd, int mode, int id)
+{
+    const MxFramePropsSdi props(KvVideoStandard{vidStd, 0});
+    const int64_t perLine = props.GetNumSymsPerLine();
+    const int64_t n = props.GetNumLines() * perLine;
+    std::vector<uint16_t> syms(static_cast<size_t>(n));
+    KvMxRawBuf raw;
+    raw.m_pBuf = reinterpret_cast<uint8_t*>(syms.data());
+    raw.m_BufSize = int32_t(n * 2);
+    raw.m_PixelFormat = UYVY422_16B;
+    EXPECT_EQ(raw.Generate(KV_MXCOLOUR_BLACK, KvVideoStandard{vidStd, 0}, -1), KVAPI_OK);
+    const int64_t at = 100 * perLine + perLine - 1000;  // in the picture of line 101
+    for (int i = 0; i < 900; ++i)
+        syms[size_t(at + i)] = uint16_t(0x040 + (id * 37 + i * 5) % 0x380);
+    const Format f = FormatOf(mode);
+    std::vector<uint8_t> out(size_t((n * f.m_Bits + 63) / 64 * 8), 0);
+    KvSdiSymbolPtr p(out.data(), 0, int32_t(n), f.m_Bits, 0, f.m_Nbo ? KvSdiSymbolPtr::kNetworkOrder : 0);
+    for (int64_t i = 0; i < n; ++i)
+        p.WriteSymbol(int(i), syms[size_t(i)]);
+    return out;
+}
+
+class SdiChannelsBb2Test : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        KvSim::SimPcieCardConfig config;
+        config.m_portCount = 2;
+        config.m_serial = kSdiCardSerial;
+        m_Card = &KvSim::SimPcieCard::AddTo(m_Host, 0, config);
+        for (int port = 0; port < 2; ++port) {
+            for (const char* cap : {"ASI", "SDI", "HDSDI", "3GSDI", "625I50", "525I59_94", "720P50", "1080P50",
+                                    "MATRIX2", "SCALE_12GTO3G"})
+                m_Card->SetProperty(std::string("CAP_") + cap, port, 1);
+            m_Card->SetIoConfig(port, "FAILSAFE", {"FALSE", "", -1});
+            m_Card->SetIoConfig(port, "GENREF", {"FALSE", "", -1});
+            m_Card->SetIoConfig(port, "IODOWNSCALE", {"FALSE", "", -1});
+            m_Card->SetIoConfig(port, "IOSTD", {"SDI", "625I50", -1});
+        }
+        m_Card->SetProperty("CAP_OUTPUT", 0, 1);
+        m_Card->SetIoConfig(0, "IODIR", {"OUTPUT", "OUTPUT", -1});
+        m_Card->SetProperty("CAP_INPUT", 1, 1);
+        m_Card->SetIoConfig(1, "IODIR", {"INPUT", "INPUT", -1});
+        KvSim::SimCdmacConfig dma;
+        dma.m_fifoSize = 64 * 1024;
+        m_Dma = m_Card->AddDmaChannel(0, dma);
+        m_Tx = static_cast<KvSim::SimSdiTx*>(
+            &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kTxFmtId, 0, *m_Dma.m_cdmac)));
+        m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kTxFmtId + 1);
+        m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kTxFmtId + 2, 0));
+        m_Card->AddAfInstance("AF_ASISDITX", 0, "",
+                              {{"BC_SDITXF_1", "", 17, kTxFmtId},
+                               {"BC_SDITXP_1", "", 18, kTxFmtId + 1},
+                               {"DF_SDITXPHY_1", "", 20, kTxFmtId + 2}});
+        m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kRxChId, 1, 64u << 20)));
+        m_Status = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
+            std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::SdiRx, kRxSdiId, 1, 8192)));
+        m_AsiRx = static_cast<KvSim::SimAsiRx*>(&m_Card->AddBlock(std::make_unique<KvSim::SimAsiRx>(kRxAsiId, 1)));
+        m_Card->AddAfInstance("AF_ASISDIRX", 1, "",
+                              {{"DF_CHSDIRX_1", "", 55, kRxChId},
+                               {"DF_SDIRX_1", "", 19, kRxSdiId},
+                               {"DF_ASIRX_1", "", 8, kRxAsiId}});
+        m_RxDma = m_Card->AddDmaChannel(1);
+        m_AsiRx->ConnectDma(*m_RxDma.m_cdmac);
+        m_Rx->SetProperties({0, 0, 0, 0, 256});
+        m_Tx->Cable(*m_Rx);
+        int count = 0, typeCounter = 0;
+        ASSERT_EQ(PcieDevice::Create(1, 0, 0, &count, nullptr, &m_Device, -1, -1, -1, 0, &typeCounter,
+                                     int64_t(kSdiCardSerial), false),
+                  KVAPI_OK);
+    }
+
+    void TearDown() override
+    {
+        m_Out.reset();
+        m_In.reset();
+        if (m_Device != nullptr)
+            m_Device->Release();
+    }
+
+    void SetStandard(int port, const char* value, const char* sub)
+    {
+        m_Card->SetIoConfig(port, "IOSTD", {value, sub, -1});
+    }
+
+    /// Both channels attached to the standard, the input receiving.
+    void Open(const char* ioStd, const char* vidStd, int mode)
+    {
+        SetStandard(0, ioStd, vidStd);
+        SetStandard(1, ioStd, vidStd);
+        m_Out = std::make_unique<AsiSdiOutpChannel_Bb2>(0, &m_Detaching);
+        ASSERT_EQ(m_Out->Attach(m_Device), KVAPI_OK);
+        m_In = std::make_unique<AsiSdiInpChannel_Bb2>(1);
+        m_In->SetDetachFlag(&m_Detaching);
+        ASSERT_EQ(m_In->Attach(m_Device, true), KVAPI_OK);
+        ASSERT_EQ(m_Out->SetTxMode(mode, 0), KVAPI_OK);
+        ASSERT_EQ(m_In->SetRxMode(mode), KVAPI_OK);
+        ASSERT_EQ(m_In->SetRxControl(1), KVAPI_OK);
+    }
+
+    /// The next frame of the input's FIFO within the limit; empty when none came.
+    std::vector<uint8_t> ReadFrame(std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        uint32_t probe = 0;
+        int words = 0;
+        bool done = false;
+        EXPECT_EQ(m_In->GetSdiFrameSize(&probe, &words, &done), KVAPI_E_BUF_TOO_SMALL);
+        words = 1 << 24;
+        EXPECT_EQ(m_In->GetSdiFrameSize(&probe, &words, &done), KVAPI_OK);
+        std::vector<uint8_t> frame(size_t(words) * 4);
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        int load = 0;
+        while (m_In->GetFifoLoad(&load) == KVAPI_OK && load < int(frame.size()) &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        if (load < int(frame.size()))
+            return {};
+        EXPECT_EQ(m_In->Read(frame.data(), int(frame.size())), KVAPI_OK);
+        return frame;
+    }
+
+    bool WaitFor(const std::function<bool()>& what, std::chrono::seconds limit = std::chrono::seconds(30))
+    {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!what()) {
+            if (std::chrono::steady_clock::now() > deadline)
+                return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return true;
+    }
+
+    KvSim::SimHost m_Host;
+    KvSim::SimPcieCard* m_Card = nullptr;
+    KvSim::SimDmaChannel m_Dma{}, m_RxDma{};
+    KvSim::SimSdiTx* m_Tx = nullptr;
+    KvSim::SimSdiRx* m_Rx = nullptr;
+    KvSim::SimSdiRx* m_Status = nullptr;
+    KvSim::SimAsiRx* m_AsiRx = nullptr;
+    Device* m_Device = nullptr;
+    std::atomic<bool> m_Detaching{false};
+    std::unique_ptr<AsiSdiOutpChannel_Bb2> m_Out;
+    std::unique_ptr<AsiSdiInpChannel_Bb2> m_In;
+};
+
+struct LoopCase
+{
+    const char* m_Name;
+    const char* m_IoStd;
+    const char* m_VidStdName;
+    int m_VidStd;
+    int m_Mode;
+    bool m_Heavy;
+};
+
+class SdiChannelsLoopTest : public SdiChannelsBb2Test, public ::testing::WithParamInterface<LoopCase>
+{
+};
+
+// Every frame written comes back whole, in order, and passes the input's frame check.
+TEST_P(SdiChannelsLoopTest, FramesComeBackByteForByte)
+{
+    const LoopCase& c = GetParam();
+    if (c.m_Heavy && kSlowBuild)
+        GTEST_SKIP() << "HD frames through both pipelines are beyond a sanitizer build";
+    Open(c.m_IoStd, c.m_VidStdName, c.m_Mode);
+    constexpr int kFrames = 3;
+    std::vector<std::vector<uint8_t>> sent;
+    for (int id = 0; id < kFrames; ++id)
+        sent.push_back(MakeFrame(c.m_VidStd, c.m_Mode, id + 1));
+    const int frameSize = int(sent[0].size());
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    for (const auto& f : sent)
+        ASSERT_EQ(m_Out->Write(f.data(), int(f.size())), KVAPI_OK);
+    int load = 0;
+    ASSERT_EQ(m_Out->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, kFrames * frameSize);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kSend), KVAPI_OK);
+
+    // Black frames of the output's start and of its underflows come in between.
+    size_t next = 0;
+    for (int tries = 0; tries < 60 && next < sent.size(); ++tries) {
+        std::vector<uint8_t> got = ReadFrame();
+        ASSERT_FALSE(got.empty()) << "frame " << next << " did not come";
+        ASSERT_EQ(got.size(), size_t(frameSize));
+        for (size_t k = 0; k < sent.size(); ++k) {
+            if (got != sent[k])
+                continue;
+            EXPECT_EQ(k, next) << "frames out of order or lost";
+            next = k + 1;
+            int words = int(got.size() / 4);
+            bool done = false;
+            EXPECT_EQ(m_In->CheckSdiFrame(reinterpret_cast<uint32_t*>(got.data()), 0, &words, &done), KVAPI_OK);
+            EXPECT_TRUE(done);
+        }
+    }
+    EXPECT_EQ(next, sent.size());
+    EXPECT_EQ(m_Tx->BadHeaders(), 0u);
+    EXPECT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+    EXPECT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+}
+
+INSTANTIATE_TEST_SUITE_P(Standards, SdiChannelsLoopTest,
+                         ::testing::Values(LoopCase{"Sd625Bits10", "SDI", "625I50", 89, kMode10, false},
+                                           LoopCase{"Sd625Bits8", "SDI", "625I50", 89, kMode8, false},
+                                           LoopCase{"Sd525Bits16", "SDI", "525I59_94", 88, kMode16, false},
+                                           LoopCase{"Sd525NetworkOrder", "SDI", "525I59_94", 88, kModeNbo, false},
+                                           LoopCase{"Hd720p50", "HDSDI", "720P50", 85, kMode10, true},
+                                           LoopCase{"ThreeG1080p50", "3GSDI", "1080P50", 56, kMode10, true}),
+                         [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.m_Name); });
+
+} // namespace
+} // namespace Kvapi::Test
