@@ -113,10 +113,14 @@ protected:
             &m_Card->AddBlock(std::make_unique<KvSim::SimSdiTx>(*m_Card, kTxFmtId, 0, *m_Dma.m_cdmac)));
         m_Card->AddModelBlock(KvProxyType::SDITXP, 0, kTxFmtId + 1);
         m_Card->AddBlock(std::make_unique<KvSim::SimSdiTxPhy>(*m_Tx, kTxFmtId + 2, 0));
+        m_Card->AddModelBlock(KvProxyType::ASITXG, 0, kTxFmtId + 3);
+        m_Card->AddModelBlock(KvProxyType::ASITXSER, 0, kTxFmtId + 4);
         m_Card->AddAfInstance("AF_ASISDITX", 0, "",
                               {{"BC_SDITXF_1", "", 17, kTxFmtId},
                                {"BC_SDITXP_1", "", 18, kTxFmtId + 1},
-                               {"DF_SDITXPHY_1", "", 20, kTxFmtId + 2}});
+                               {"DF_SDITXPHY_1", "", 20, kTxFmtId + 2},
+                               {"BC_ASITXG_1", "", 2, kTxFmtId + 3},
+                               {"BC_ASITXSER_1", "", 3, kTxFmtId + 4}});
         m_Rx = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
             std::make_unique<KvSim::SimSdiRx>(*m_Card, KvSim::SimSdiRx::Kind::ChSdiRx, kRxChId, 1, 64u << 20)));
         m_Status = static_cast<KvSim::SimSdiRx*>(&m_Card->AddBlock(
@@ -274,6 +278,305 @@ INSTANTIATE_TEST_SUITE_P(Standards, SdiChannelsLoopTest,
                                            LoopCase{"Hd720p50", "HDSDI", "720P50", 85, kMode10, true},
                                            LoopCase{"ThreeG1080p50", "3GSDI", "1080P50", 56, kMode10, true}),
                          [](const ::testing::TestParamInfo<LoopCase>& info) { return std::string(info.param.m_Name); });
+
+// ---- transmit
+
+struct StartCase
+{
+    const char* m_Name;
+    const char* m_IoStd;
+    const char* m_VidStdName;
+    int m_VidStd;
+    int m_Mode;
+    int m_FromLine;  // the data begin with the frame's bytes from this line, or with 8 bytes of junk (0)
+    int m_PatternBytes;
+};
+
+// Data before a frame start are dropped: the SD detector waits for a field-2 picture EAV
+// before it takes a field-1 blanking EAV; HD frames start at the EAV and line number of
+// line 1. A write split anywhere in the pattern finds it through the carry.
+TEST_F(SdiChannelsBb2Test, TheFrameStartIsFoundWhereverTheWritesSplit)
+{
+    const StartCase cases[] = {
+        {"625 8-bit from the middle of field 2", "SDI", "625I50", 89, kMode8, 400, 4},
+        {"625 10-bit from the middle of field 1", "SDI", "625I50", 89, kMode10, 100, 5},
+        {"720p50 after junk", "HDSDI", "720P50", 85, kMode10, 0, 15},
+    };
+    for (const StartCase& c : cases) {
+        SCOPED_TRACE(c.m_Name);
+        SetStandard(0, c.m_IoStd, c.m_VidStdName);
+        m_Out = std::make_unique<AsiSdiOutpChannel_Bb2>(0);
+        ASSERT_EQ(m_Out->Attach(m_Device), KVAPI_OK);
+        ASSERT_EQ(m_Out->SetTxMode(c.m_Mode, 0), KVAPI_OK);
+        const std::vector<uint8_t> frame = MakeFrame(c.m_VidStd, c.m_Mode, 7);
+        std::vector<uint8_t> data;
+        if (c.m_FromLine > 0) {
+            const MxFramePropsSdi props(KvVideoStandard{c.m_VidStd, 0});
+            const size_t line = size_t(props.GetNumSymsPerLine()) * FormatOf(c.m_Mode).m_Bits / 8;
+            data.assign(frame.begin() + ptrdiff_t(line * size_t(c.m_FromLine - 1)), frame.end());
+        } else {
+            data.assign(8, 0x55);
+        }
+        const size_t start = data.size();
+        data.insert(data.end(), frame.begin(), frame.end());
+        for (size_t split = start; split <= start + size_t(c.m_PatternBytes); ++split) {
+            ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+            ASSERT_EQ(m_Out->Write(data.data(), int(split)), KVAPI_OK);
+            ASSERT_EQ(m_Out->Write(data.data() + split, int(data.size() - split)), KVAPI_OK);
+            int load = 0;
+            ASSERT_EQ(m_Out->GetFifoLoad(&load), KVAPI_OK);
+            EXPECT_EQ(load, int(frame.size())) << "split at " << split - start;
+            ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+        }
+        m_Out.reset();
+    }
+}
+
+// Sending needs one whole frame; once the application stops writing, empty frames go out
+// and the underflow shows in both flag words until it is cleared.
+TEST_F(SdiChannelsBb2Test, SendingNeedsAFrameAndAnEmptyFifoUnderflows)
+{
+    Open("SDI", "625I50", kMode10);
+    const std::vector<uint8_t> frame = MakeFrame(89, kMode10, 1);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    ASSERT_EQ(m_Out->Write(frame.data(), int(frame.size()) - 1), KVAPI_OK);
+    EXPECT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kSend), KVAPI_E_INSUF_LOAD);
+    int state = 0;
+    ASSERT_EQ(m_Out->GetTxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, SdiTxImpl_Bb2::kHold);
+    ASSERT_EQ(m_Out->Write(frame.data() + frame.size() - 1, 1), KVAPI_OK);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kSend), KVAPI_OK);
+    int flags = 0, latched = 0;
+    EXPECT_TRUE(WaitFor([&] { return m_Out->GetFlags(&flags, &latched) == KVAPI_OK && flags == 0x2; }));
+    EXPECT_EQ(latched, 0x2);
+    std::vector<uint8_t> got;
+    for (int tries = 0; tries < 20 && got != frame; ++tries)
+        got = ReadFrame();
+    EXPECT_EQ(got, frame);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+    EXPECT_EQ(m_Out->ClearFlags(0x2), KVAPI_OK);
+    ASSERT_EQ(m_Out->GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(latched, 0);
+}
+
+// What only an idle output takes, the callers' sizes and modes, and a write while idle.
+TEST_F(SdiChannelsBb2Test, TransmitSettingsAndTheirErrors)
+{
+    SetStandard(0, "SDI", "625I50");
+    AsiSdiOutpChannel_Bb2 out(0);
+    ASSERT_EQ(out.Attach(m_Device), KVAPI_OK);
+    const uint8_t byte = 0;
+    EXPECT_EQ(out.Write(&byte, 1), KVAPI_E_IDLE);
+    EXPECT_EQ(out.SetTxMode(0x5000, 0), KVAPI_E_INVALID_MODE);
+    EXPECT_EQ(out.SetFifoSize(0), KVAPI_E_INVALID_ARG);
+    EXPECT_EQ(out.SetFifoSize(SdiTxImpl_Bb2::kFifoSizeMax + 1), KVAPI_E_INVALID_ARG);
+    int size = 0;
+    EXPECT_EQ(out.GetMaxFifoSize(&size), KVAPI_OK);
+    EXPECT_EQ(size, SdiTxImpl_Bb2::kFifoSizeMax);
+    EXPECT_EQ(out.GetDefaultFifoSize(&size), KVAPI_OK);
+    EXPECT_EQ(size, SdiTxImpl_Bb2::kFifoSizeTyp);
+    ASSERT_EQ(out.SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    EXPECT_EQ(out.SetFifoSize(1000), KVAPI_E_NOT_IDLE);
+    EXPECT_EQ(out.SetTxMode(kMode16, 0), KVAPI_E_NOT_IDLE);
+    EXPECT_EQ(out.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, KVAPI_VIDSTD_525I59_94, -1, -1), KVAPI_E_NOT_IDLE);
+    EXPECT_EQ(out.Impl() != nullptr ? out.Impl()->PrepareIoChange(true) : KVAPI_E_NOT_ATTACHED, KVAPI_E_NOT_IDLE);
+    ASSERT_EQ(out.SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+
+    // Within SDI the row follows the new standard and the mode stays.
+    ASSERT_EQ(out.SetTxMode(kMode16, 0), KVAPI_OK);
+    ASSERT_EQ(out.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, KVAPI_VIDSTD_525I59_94, -1, -1), KVAPI_OK);
+    int mode = 0, stuffing = -1;
+    ASSERT_EQ(out.GetTxMode(&mode, &stuffing), KVAPI_OK);
+    EXPECT_EQ(mode, kMode16);
+    EXPECT_EQ(stuffing, 0);
+    const std::vector<uint8_t> frame = MakeFrame(88, kMode16, 3);
+    ASSERT_EQ(out.SetFifoSize(1), KVAPI_OK);  // one frame
+    ASSERT_EQ(out.SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    ASSERT_EQ(out.Write(frame.data(), int(frame.size())), KVAPI_OK);
+    int load = 0;
+    ASSERT_EQ(out.GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, int(frame.size()));
+}
+
+// A write waiting for room ends when the channel detaches or transmission stops.
+TEST_F(SdiChannelsBb2Test, AWaitForRoomEnds)
+{
+    SetStandard(0, "SDI", "625I50");
+    for (const bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detach" : "idle");
+        m_Detaching = false;
+        AsiSdiOutpChannel_Bb2 out(0, &m_Detaching);
+        ASSERT_EQ(out.Attach(m_Device), KVAPI_OK);
+        const std::vector<uint8_t> frame = MakeFrame(89, kMode10, 1);
+        ASSERT_EQ(out.SetFifoSize(1), KVAPI_OK);
+        ASSERT_EQ(out.SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+        ASSERT_EQ(out.Write(frame.data(), int(frame.size())), KVAPI_OK);
+        std::atomic<KVAPI_RESULT> result{KVAPI_OK};
+        std::atomic<bool> ended{false};
+        std::thread writer([&] {
+            result = out.Write(frame.data(), int(frame.size()));
+            ended = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_FALSE(ended);
+        if (detach)
+            m_Detaching = true;
+        else
+            EXPECT_EQ(out.SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+        writer.join();
+        EXPECT_EQ(result.load(), detach ? KVAPI_E_CANCELLED : KVAPI_E_IDLE);
+    }
+}
+
+// ---- receive
+
+TEST_F(SdiChannelsBb2Test, AnSdiInputNeedsExclusiveAccess)
+{
+    AsiSdiInpChannel_Bb2 in(1);
+    EXPECT_EQ(in.Attach(m_Device, false), KVAPI_E_EXCL_ACCESS_REQD);
+    int state = 0;
+    EXPECT_EQ(in.GetRxControl(&state), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(in.Impl(), nullptr);
+}
+
+// Frames that find less than a frame of room are dropped whole: 0x2 current and latched,
+// the current flag goes once a frame fits again, the latched one with ClearFlags.
+TEST_F(SdiChannelsBb2Test, AFullFifoDropsWholeFrames)
+{
+    Open("SDI", "625I50", kMode10);
+    const std::vector<uint8_t> frame = MakeFrame(89, kMode10, 1);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    ASSERT_EQ(m_Out->Write(frame.data(), int(frame.size())), KVAPI_OK);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kSend), KVAPI_OK);  // then empty frames
+    int flags = 0, latched = 0;
+    ASSERT_TRUE(WaitFor([&] { return m_In->GetFlags(&flags, &latched) == KVAPI_OK && flags == 0x2; },
+                        std::chrono::seconds(60)));
+    EXPECT_EQ(latched, 0x2);
+    int load = 0;
+    ASSERT_EQ(m_In->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load % int(frame.size()), 0);
+    EXPECT_GT(load, SdiRxImpl_Bb2::kFifoBytes - 2 * int(frame.size()));
+    EXPECT_FALSE(ReadFrame().empty());
+    EXPECT_TRUE(WaitFor([&] { return m_In->GetFlags(&flags, &latched) == KVAPI_OK && flags == 0; }));
+    EXPECT_EQ(latched, 0x2);
+    EXPECT_EQ(m_In->ClearFlags(0x2), KVAPI_OK);
+    ASSERT_EQ(m_In->GetFlags(&flags, &latched), KVAPI_OK);
+    EXPECT_EQ(latched, 0);
+}
+
+// A frame that fails the check restarts reception: the public frame read starts over.
+TEST_F(SdiChannelsBb2Test, AFrameThatFailsTheCheckRestartsReception)
+{
+    Open("SDI", "525I59_94", kMode10);
+    ASSERT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(m_In->SetRxControl(1), KVAPI_OK);  // a stopped matrix starts again
+    uint32_t probe = 0;
+    int words = 1 << 24;
+    bool done = true;
+    ASSERT_EQ(m_In->GetSdiFrameSize(&probe, &words, &done), KVAPI_OK);
+    EXPECT_EQ(words, 1126128 / 4);  // 1,126,125 bytes padded to 64 bits
+    EXPECT_FALSE(done);
+    std::vector<uint32_t> bad(size_t(words), 0);
+    ASSERT_EQ(m_In->CheckSdiFrame(bad.data(), 0, &words, &done), KVAPI_OK);
+    EXPECT_FALSE(done);
+    EXPECT_EQ(words, 0);
+    int state = 0;
+    ASSERT_EQ(m_In->GetRxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, 1);
+}
+
+// Read answers KVAPI_E_IDLE while not receiving; a waiting read ends on detach and when
+// reception stops.
+TEST_F(SdiChannelsBb2Test, ReadsEndWhenReceptionEnds)
+{
+    Open("SDI", "625I50", kMode10);
+    std::vector<uint8_t> buffer(1350000);
+    for (const bool detach : {true, false}) {
+        SCOPED_TRACE(detach ? "detach" : "stop");
+        m_Detaching = false;
+        ASSERT_EQ(m_In->SetRxControl(1), KVAPI_OK);
+        std::atomic<KVAPI_RESULT> result{KVAPI_OK};
+        std::thread reader([&] { result = m_In->Read(buffer.data(), int(buffer.size())); });
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (detach)
+            m_Detaching = true;
+        else
+            EXPECT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+        reader.join();
+        EXPECT_EQ(result.load(), detach ? KVAPI_E_CANCELLED : KVAPI_E_IDLE);
+    }
+    m_Detaching = false;
+    ASSERT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+    EXPECT_EQ(m_In->Read(buffer.data(), 8), KVAPI_E_IDLE);
+}
+
+// The receiver's measurement gives the detected standard, the status and the format;
+// the downscale item makes a 12G signal read as its 3G link.
+TEST_F(SdiChannelsBb2Test, DetectedStandardStatusAndDownscale)
+{
+    Open("SDI", "525I59_94", kMode10);
+    int value = 0, sub = 0;
+    bool known = true;
+    int format = 0;
+    EXPECT_EQ(m_In->GetSdiFrameFormat(&known, &format), KVAPI_OK);
+    EXPECT_FALSE(known);
+    EXPECT_EQ(format, -1);
+
+    m_Status->SetStatus({1, 1, 0, 1, 276, 1440, 262, 263, 0, 0, 33366700, 0});
+    ASSERT_EQ(m_In->DetectIoStd(&value, &sub), KVAPI_OK);
+    EXPECT_EQ(value, IOCONFIG_SDI);
+    EXPECT_EQ(sub, KVAPI_VIDSTD_525I59_94);
+    int vidStd = 0, o2 = 0, lock = 0, o4 = 0, o5 = 0, o6 = 0;
+    ASSERT_EQ(m_In->GetStatus(&vidStd, &o2, &lock, &o4, &o5, &o6), KVAPI_OK);
+    EXPECT_EQ(vidStd, KVAPI_VIDSTD_525I59_94);
+    EXPECT_EQ(lock, 1);
+    EXPECT_EQ(o2, -1);
+    EXPECT_EQ(m_In->GetSdiFrameFormat(&known, &format), KVAPI_OK);
+    EXPECT_TRUE(known);
+    EXPECT_EQ(format, 0x1100);
+
+    m_Status->SetStatus({0, 1, 0, 1, 1440, 3840, 1125, 0, 0, 0, 20000000, 4});  // 2160p50 on one link
+    ASSERT_EQ(m_In->DetectIoStd(&value, &sub), KVAPI_OK);
+    EXPECT_EQ(value, IOCONFIG_12GSDI);
+    EXPECT_EQ(sub, KVAPI_VIDSTD_2160P50);
+    ASSERT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(m_In->SetIoConfig(IOCONFIG_IODOWNSCALE, IOCONFIG_SCALE_12GTO3G, -1, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_In->DetectIoStd(&value, &sub), KVAPI_OK);
+    EXPECT_EQ(value, IOCONFIG_3GSDI);
+    EXPECT_EQ(sub, KVAPI_VIDSTD_1080P50);
+}
+
+// ---- switching between ASI and SDI
+
+// An idle channel takes each implementation's default mode; while running the switch is
+// refused and changes nothing.
+TEST_F(SdiChannelsBb2Test, SwitchingBetweenAsiAndSdi)
+{
+    Open("SDI", "625I50", kMode16);
+    int mode = 0, stuffing = 0;
+    ASSERT_EQ(m_In->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_ASI, -1, -1, -1), KVAPI_E_NOT_IDLE);
+    ASSERT_EQ(m_In->GetRxMode(&mode), KVAPI_OK);
+    EXPECT_EQ(mode, kMode16);
+    ASSERT_EQ(m_In->SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(m_In->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_ASI, -1, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_In->GetRxMode(&mode), KVAPI_OK);
+    EXPECT_EQ(mode, 17);
+    ASSERT_EQ(m_In->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, KVAPI_VIDSTD_625I50, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_In->GetRxMode(&mode), KVAPI_OK);
+    EXPECT_EQ(mode, SdiRxImpl_Bb2::kDefaultMode);
+
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    EXPECT_EQ(m_Out->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_ASI, -1, -1, -1), KVAPI_E_NOT_IDLE);
+    ASSERT_EQ(m_Out->GetTxMode(&mode, &stuffing), KVAPI_OK);
+    EXPECT_EQ(mode, kMode16);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kIdle), KVAPI_OK);
+    ASSERT_EQ(m_Out->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_ASI, -1, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_Out->GetTxMode(&mode, &stuffing), KVAPI_OK);
+    EXPECT_NE(mode & 0x1000, 0x1000);  // a packet mode
+    ASSERT_EQ(m_Out->SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, KVAPI_VIDSTD_625I50, -1, -1), KVAPI_OK);
+    ASSERT_EQ(m_Out->GetTxMode(&mode, &stuffing), KVAPI_OK);
+    EXPECT_EQ(mode, SdiTxImpl_Bb2::kDefaultMode);
+}
 
 } // namespace
 } // namespace Kvapi::Test

@@ -237,7 +237,10 @@ KVAPI_RESULT SdiRxImpl_Bb2::Stop()
     if (auto r = m_matrix.Stop(); r != KVAPI_OK)
         return r;
     FreeFifo();
-    return KVAPI_OK;
+    // A stopped process keeps the port's receive ring and cannot start on it again: the
+    // row is attached anew for the next start.
+    m_matrix.Reset();
+    return AttachRow();
 }
 
 void SdiRxImpl_Bb2::FrameCallback(KvMxData* data, void* opaque)

@@ -88,6 +88,11 @@ KVAPI_RESULT SdiTxImpl_Bb2::SetIoConfig(const IoConfigRecord& rec)
         return r;
     if (rec.m_Group == IOCONFIG_IOSTD)
         m_ioStdRecord = rec;
+    return AttachRow();
+}
+
+KVAPI_RESULT SdiTxImpl_Bb2::AttachRow()
+{
     KvMxPort port(KvVideoStandard{m_ioStdRecord.m_SubValue, 0}, -1);
     {
         KvDevice device;
@@ -183,6 +188,14 @@ KVAPI_RESULT SdiTxImpl_Bb2::SetTxControl(int state)
         m_txControl = state;
         if (state == kIdle)
             FreeFifo();
+        // A stopped process keeps the port's transmit ring and cannot start on it again:
+        // the row is attached anew (and configured, for the next start from hold).
+        if (r == KVAPI_OK) {
+            m_matrix.Reset();
+            r = AttachRow();
+            if (r == KVAPI_OK && state == kHold)
+                r = ConfigureRow();
+        }
     }
     return KvapiFailed(r) ? r : KVAPI_OK;
 }
@@ -215,6 +228,16 @@ KVAPI_RESULT SdiTxImpl_Bb2::Prepare()
     }
     if (m_fifo == nullptr)
         return KVAPI_E_OUT_OF_MEM;
+    if (auto r = ConfigureRow(); KvapiFailed(r)) {
+        FreeFifo();
+        return r;
+    }
+    m_txControl = kHold;
+    return KVAPI_OK;
+}
+
+KVAPI_RESULT SdiTxImpl_Bb2::ConfigureRow()
+{
     KvMxRowConfig config;
     config.m_Enable = true;
     config.m_Raw.m_Enable = true;
@@ -226,12 +249,7 @@ KVAPI_RESULT SdiTxImpl_Bb2::Prepare()
         r = m_matrix.GetMinDelayWithMargin(delay, processing);
     if (r == KVAPI_OK)
         r = m_matrix.SetDelay(delay);
-    if (KvapiFailed(r)) {
-        FreeFifo();
-        return r;
-    }
-    m_txControl = kHold;
-    return KVAPI_OK;
+    return r;
 }
 
 KVAPI_RESULT SdiTxImpl_Bb2::Start()

@@ -57,6 +57,8 @@ private:
 
     static void FrameCallback(KvMxData* data, void* opaque);
     void OnFrame(KvMxData& data);
+    KVAPI_RESULT AttachRow();
+    KVAPI_RESULT ConfigureRow();
     KVAPI_RESULT Prepare();
     KVAPI_RESULT Start();
     void FreeFifo();
