@@ -43,13 +43,11 @@ SdiRxImpl_Bb2::SdiRxImpl_Bb2(Device* device, int port, KvPcieProxyCORE* core)
 
 SdiRxImpl_Bb2::~SdiRxImpl_Bb2()
 {
-    if (m_attached) {
-        if (m_rxControl != 0 && Stop() == KVAPI_OK)
-            m_rxControl = 0;
-        m_matrix.Reset();
-    }
+    // The matrix, the FIFO's only writer, stops before the FIFO goes.
+    if (m_rxControl != 0 && m_matrix.Stop() == KVAPI_OK)
+        m_rxControl = 0;
+    m_matrix.Reset();
     CloseAf();
-    m_matrix.Stop();
     FreeFifo();
 }
 

@@ -53,8 +53,12 @@ SdiTxImpl_Bb2::SdiTxImpl_Bb2(Device* device, int port, KvPcieProxyCORE* core)
 
 SdiTxImpl_Bb2::~SdiTxImpl_Bb2()
 {
-    SetTxControl(kIdle);
+    // The matrix, the FIFO's only reader, stops before the FIFO goes.
+    if (m_txControl == kSend)
+        m_matrix.Stop();
     m_matrix.Reset();
+    m_txControl = kIdle;
+    FreeFifo();
     if (m_lock)
         m_lock->Close();
 }
