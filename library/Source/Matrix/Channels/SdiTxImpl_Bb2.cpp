@@ -285,18 +285,20 @@ void SdiTxImpl_Bb2::FreeFifo()
 int SdiTxImpl_Bb2::FifoBytes() const
 {
     const int n = m_writePos.load(std::memory_order_acquire) - m_readPos.load(std::memory_order_acquire);
-    return n < 0 ? n + m_fifoLength : n;
+    return n < 0 ? n + m_fifoLength.load() : n;
 }
 
 int SdiTxImpl_Bb2::Capacity() const
 {
     // The size asked for, rounded up to whole frames.
-    return m_fifoLength > 0 ? m_fifoLength - kSdiTxRingSlack : m_fifoSize;
+    const int length = m_fifoLength;
+    return length > 0 ? length - kSdiTxRingSlack : m_fifoSize;
 }
 
 int SdiTxImpl_Bb2::FifoFree() const
 {
-    return m_fifoLength > 0 ? m_fifoLength - 4 - FifoBytes() : 0;
+    const int length = m_fifoLength;
+    return length > 0 ? length - 4 - FifoBytes() : 0;
 }
 
 KVAPI_RESULT SdiTxImpl_Bb2::TimeOfDayNs(uint64_t& ns) const

@@ -81,7 +81,9 @@ private:
     bool m_frameStatus = false, m_frameStatusLatched = false;
     std::unique_ptr<uint8_t, AlignedDelete> m_fifoBlock;
     uint8_t* m_fifo = nullptr;
-    int m_fifoLength = 0;  // whole frames and the 8 bytes that keep a full FIFO apart from an empty one
+    // Whole frames and the 8 bytes that keep a full FIFO apart from an empty one; a waiting
+    // writer reads it while transmission stops.
+    std::atomic<int> m_fifoLength{0};
     // The application moves the write position, the matrix's callback the read position.
     std::atomic<int> m_readPos{0};
     std::atomic<int> m_writePos{0};
