@@ -274,6 +274,30 @@ TEST_F(SdiChannelsBb2Test, SendingNeedsAFrameAndAnEmptyFifoUnderflows)
     EXPECT_EQ(latched, 0);
 }
 
+// While sending, the frame handed over last counts until the device's time of day says
+// it has left: whole at once, half after half a frame period, nothing after two.
+TEST_F(SdiChannelsBb2Test, TheLoadCountsTheFrameInFlightByTheTimeOfDay)
+{
+    Open("SDI", "625I50", kMode10);
+    const std::vector<uint8_t> frame = MakeFrame(89, kMode10, 1);
+    const int size = int(frame.size());
+    m_Sim.m_Card->SetTimeOfDay(100, 0, 0);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kHold), KVAPI_OK);
+    ASSERT_EQ(m_Out->Write(frame.data(), size), KVAPI_OK);
+    ASSERT_EQ(m_Out->SetTxControl(SdiTxImpl_Bb2::kSend), KVAPI_OK);
+    int flags = 0, latched = 0;
+    ASSERT_TRUE(WaitFor([&] { return m_Out->GetFlags(&flags, &latched) == KVAPI_OK && latched == 0x2; }));
+    int load = -1;
+    ASSERT_EQ(m_Out->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, size);
+    m_Sim.m_Card->SetTimeOfDay(100, 20000000, 0);  // half of 40 ms
+    ASSERT_EQ(m_Out->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_NEAR(load, size / 2, 1);
+    m_Sim.m_Card->SetTimeOfDay(100, 80000000, 0);
+    ASSERT_EQ(m_Out->GetFifoLoad(&load), KVAPI_OK);
+    EXPECT_EQ(load, 0);
+}
+
 // What only an idle output takes, the callers' sizes and modes, and a write while idle.
 TEST_F(SdiChannelsBb2Test, TransmitSettingsAndTheirErrors)
 {
