@@ -422,6 +422,37 @@ TEST_F(MemlessProcessTest, FastRecoveryEntryStayExitAndLeaving)
     EXPECT_EQ(t.log.skipped, (std::vector<int32_t>{56, 0}));
 }
 
+// An input row's frame of a number is the one its input stage fills: taken from the cache
+// when fast recovery ends, before it arrived, it would reach the callback as a whole frame
+// holding an earlier frame's data.
+TEST_F(MemlessProcessTest, FastRecoveryLeavesTheInputRowsFramesToTheirInput)
+{
+    TimedProcess t(*this, Port(), 1, -1, 1, &Port());
+    const int64_t d = t.p.m_Delay;
+    t.Clock(50 + d);
+    t.Out().Send(t.p, 50);  // inserted: late
+    ASSERT_TRUE(t.Out().WaitReceived(size_t(d)));
+    t.p.Settle();
+    ASSERT_EQ(t.p.m_FastRecovery, MxProcess::kFrEntered);
+    for (int64_t n = 51; n <= 50 + d; n++)
+        t.Out().Send(t.p, n);
+    t.p.Settle();
+    ASSERT_EQ(t.p.m_FastRecovery, MxProcess::kFrExitScheduled);
+    const int64_t u = 50 + 2 * d;
+    ASSERT_EQ(t.p.m_CallbackQueues[0].size(), 1u);
+    EXPECT_EQ(t.p.m_CallbackQueues[0].front()->m_FrameNumber, u);
+    EXPECT_TRUE(t.p.m_CallbackQueues[1].empty());
+    EXPECT_TRUE(t.CalledBack().empty());
+
+    IMxFrame* in = t.p.GetFrameFromCache(1, u, false);
+    ASSERT_NE(in, nullptr);
+    t.p.PostInputFrame(1, in);
+    in->Release();
+    t.Out().Send(t.p, 51 + d);  // the next step dispatches the pair
+    ASSERT_TRUE(t.log.waiter.WaitFor([&] { return t.log.frames.size() == 1; }));
+    EXPECT_EQ(t.CalledBack(), (std::vector<int64_t>{u}));
+}
+
 TEST_F(MemlessProcessTest, AnInputThatDeliversNothingBlocksAndOldFramesArePruned)
 {
     TimedProcess t(*this, Port(), 1, -1, 1, &Port());

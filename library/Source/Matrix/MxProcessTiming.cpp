@@ -259,6 +259,8 @@ void MxProcess::EnterFastRecovery(int64_t frame)
         for (int k = 1; k <= m_Delay; k++) {
             const int64_t f = frame + k;
             for (int i = 0; i < m_NumRows; i++) {
+                if (GetOutputStageOfRow(i) == nullptr)
+                    continue;  // see FastRecoveryStep
                 IMxFrame* g = GetFrameFromCache(i, f, true);
                 if (g == nullptr)
                     ProcLogCacheEmpty(f);
@@ -311,6 +313,11 @@ void MxProcess::FastRecoveryStep(int64_t frame)
     }
     if (m_NumOutputs > 0) {
         for (int i = 0; i < m_NumRows; i++) {
+            // An input row's frames come from its input stage: the cache's frame of that
+            // number is not received yet (or half), and queued it would reach a callback
+            // as a whole frame holding an earlier frame's data.
+            if (GetOutputStageOfRow(i) == nullptr)
+                continue;
             IMxFrame* g = GetFrameFromCache(i, u, bypass);
             if (g == nullptr)
                 ProcLogCacheEmpty(u);

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <vector>
 
+#include "IoConfigRecord.h"
 #include "VidStd/MxVpid.h"
 #include "VidStd/VidStdChecks.h"
 
@@ -277,6 +278,30 @@ KVAPI_RESULT MxVidStdPropsSdi::VideoStandardToMxVideoPropsAll(const KvVideoStand
     const MxFramePropsSdi& g = sdi.GetFrameProps();
     props->m_FrameRate = double(g.GetFrameRateNum()) / g.GetFrameRateDen();
     props->m_NumWordsPerFrame = int64_t(g.GetNumSymsPerFrame());
+    return KVAPI_OK;
+}
+
+int LinkIndexOfIoStd(int ioStdValue)
+{
+    return ioStdValue == IOCONFIG_6GSDI ? 2 : ioStdValue == IOCONFIG_12GSDI ? 3 : -1;
+}
+
+KVAPI_RESULT MxVidStdPropsSdi::VideoStandardToMxVideoProps(const KvVideoStandard& standard, int linkIndex,
+                                                           MxVideoPropsAll* props)
+{
+    if (props == nullptr)
+        return KVAPI_E_INVALID_ARG;
+    if (linkIndex == -1)
+        return VideoStandardToMxVideoPropsAll(standard, props);
+    if (const KVAPI_RESULT r = CheckVidStdLink(standard, linkIndex); r != KVAPI_OK)
+        return r;
+    const MxVidStdPropsSdi sdi(standard, linkIndex);
+    if (!sdi.IsValid() || !sdi.Is4k())
+        return KVAPI_E_INVALID_LINKSTD;
+    // Each sub-image has the geometry of one link's standard.
+    const MxFramePropsSdi& g = sdi.GetFrameProps();
+    props->m_FrameRate = double(g.GetFrameRateNum()) / g.GetFrameRateDen();
+    props->m_NumWordsPerFrame = int64_t(g.GetNumSymsPerFrame()) * sdi.GetNumSubImages();
     return KVAPI_OK;
 }
 

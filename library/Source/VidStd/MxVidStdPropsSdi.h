@@ -19,6 +19,8 @@ bool IsVidStd4k(const KvVideoStandard& standard);
 int GetNumSubImagesOfLinkStd(int linkStd);
 /// 4 for the quad-link standards 0 and 1, else 1.
 int GetNumLinksOfLinkStd(int linkStd);
+/// The link index a port's IOSTD value asks for: 2 for 6G-SDI, 3 for 12G-SDI, else -1.
+int LinkIndexOfIoStd(int ioStdValue);
 
 /// What a sender of whole SDI frames needs of a standard.
 struct MxVideoPropsAll
@@ -67,6 +69,11 @@ public:
     /// KVAPI_E_INVALID_VIDSTD for any other.
     static KVAPI_RESULT VideoStandardToMxVideoPropsAll(const KvVideoStandard& standard,
                                                        MxVideoPropsAll* props);
+    /// The same for a standard on a link index: -1 as above; 0 to 3 only for a 2160-line
+    /// standard, whose words are those of its whole picture. KVAPI_E_INVALID_LINKSTD for
+    /// any other index or a shorter standard with an index.
+    static KVAPI_RESULT VideoStandardToMxVideoProps(const KvVideoStandard& standard, int linkIndex,
+                                                    MxVideoPropsAll* props);
 
     /// The standard a payload identifier announces; invalid when it names none.
     static MxVidStdPropsSdi FromVpid(uint32_t vpid);

@@ -372,7 +372,8 @@ TEST_F(AsiRxTest, IoChangesKeepTheModeAndASwitchToSdiDropsTheReceiver)
     ch.GetRxMode(&mode);
     EXPECT_EQ(mode, 19 | 0x1000000);
 
-    EXPECT_EQ(ch.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_IMPLEMENTED);
+    // This card has no SDI receiver: the SDI implementation finds none.
+    EXPECT_EQ(ch.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_FOUND);
     EXPECT_EQ(ch.Impl(), nullptr);
     KvSim::SimIoConfigEntry e;
     ASSERT_TRUE(m_card.GetIoConfig(kRxPort, "IOSTD", &e));
@@ -414,7 +415,8 @@ protected:
 
 TEST_P(AsiInpChannelPortTest, AttachAnswersWhatThePortIs)
 {
-    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_INPUT, KVAPI_E_NOT_IMPLEMENTED, KVAPI_OK_FAILSAFE,
+    // Case 2: an SDI standard on a card without an SDI receiver.
+    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_INPUT, KVAPI_E_NOT_FOUND, KVAPI_OK_FAILSAFE,
                                  KVAPI_E_NOT_FOUND};
     const int port = GetParam() == 4 ? 2 : kRxPort;
     AsiSdiInpChannel_Bb2 ch(port);

@@ -344,7 +344,8 @@ protected:
 
 TEST_P(AsiOutpChannelPortTest, AttachAnswersWhatThePortIs)
 {
-    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_OUTPUT, KVAPI_E_NOT_IMPLEMENTED, KVAPI_OK_FAILSAFE};
+    // Case 2: an SDI standard on a card without SDI transmit blocks, which the matrix row needs.
+    const KVAPI_RESULT want[] = {KVAPI_OK, KVAPI_E_NO_KV_OUTPUT, KVAPI_E_NOT_SUPPORTED, KVAPI_OK_FAILSAFE};
     AsiSdiOutpChannel_Bb2 channel(0);
     EXPECT_EQ(channel.Attach(m_device), want[GetParam()]);
     EXPECT_EQ(channel.Impl() != nullptr, GetParam() == 0 || GetParam() == 3);
@@ -393,13 +394,14 @@ TEST_F(AsiOutpChannelTest, IoChangesOnlyWhileIdleAndKeepTheMode)
     ASSERT_TRUE(m_card.GetIoConfig(0, "IOSTD", &e));
     EXPECT_EQ(e.m_value, "ASI") << "nothing written while sending";
 
-    // To SDI: the ASI transmitter goes and its blocks are free; SDI is not there yet.
+    // To SDI: the ASI transmitter goes and its blocks are free; this card has no SDI
+    // transmit blocks for the SDI implementation's matrix row.
     ASSERT_EQ(channel.SetTxControl(1), KVAPI_OK);
-    EXPECT_EQ(channel.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_IMPLEMENTED);
-    EXPECT_EQ(channel.Impl(), nullptr);
+    EXPECT_EQ(channel.SetIoConfig(IOCONFIG_IOSTD, IOCONFIG_SDI, 89, -1, -1), KVAPI_E_NOT_SUPPORTED);
     ASSERT_TRUE(m_card.GetIoConfig(0, "IOSTD", &e));
     EXPECT_EQ(e.m_value, "SDI");
     EXPECT_EQ(m_card.Holder(0x501, 0), nullptr);
     int state = 0;
-    EXPECT_EQ(channel.GetTxControl(&state), KVAPI_E_NOT_ATTACHED);
+    EXPECT_EQ(channel.GetTxControl(&state), KVAPI_OK);
+    EXPECT_EQ(state, 1);
 }

@@ -1,5 +1,6 @@
 #include "Channel/Asi/AsiSdiInpChannel_Bb2.h"
 
+#include <atomic>
 #include <cstdint>
 
 #include "KvCaps.h"
@@ -12,7 +13,14 @@ namespace {
 
 constexpr int kAsiInpDmaTestMode = 12;
 
+std::atomic<AsiSdiInpChannel_Bb2::SdiRxImplCreator> g_SdiRxCreator{nullptr};
+
 } // namespace
+
+void AsiSdiInpChannel_Bb2::InstallSdiRxImplCreator(SdiRxImplCreator create)
+{
+    g_SdiRxCreator.store(create);
+}
 
 AsiSdiInpChannel_Bb2::AsiSdiInpChannel_Bb2(int port)
     : InpChannel(port), m_ioDirRecord{port + 1, IOCONFIG_IODIR, -1, -1, -1, -1},
@@ -28,9 +36,17 @@ AsiSdiInpChannel_Bb2::~AsiSdiInpChannel_Bb2()
 KVAPI_RESULT AsiSdiInpChannel_Bb2::MakeImpl(int ioStd, std::unique_ptr<AsiSdiRxImpl_Bb2>& out)
 {
     out.reset();
-    if (ioStd != IOCONFIG_ASI)
-        return KVAPI_E_NOT_IMPLEMENTED;  // SDI reception goes through the matrix
-    auto impl = std::make_unique<AsiRxImpl_Bb2>(GetDevice(), Port(), GetCoreProxy());
+    std::unique_ptr<AsiSdiRxImpl_Bb2> impl;
+    if (ioStd == IOCONFIG_ASI) {
+        impl = std::make_unique<AsiRxImpl_Bb2>(GetDevice(), Port(), GetCoreProxy());
+    } else {
+        const SdiRxImplCreator create = g_SdiRxCreator.load();
+        if (create == nullptr)
+            return KVAPI_E_NOT_IMPLEMENTED;  // SDI reception goes through the matrix
+        impl.reset(create(GetDevice(), Port(), GetCoreProxy()));
+        if (!impl)
+            return KVAPI_E_OUT_OF_MEM;
+    }
     impl->SetCancelFlag(m_Detaching);
     if (auto r = impl->Attach(m_exclusive); r != KVAPI_OK)
         return r;
@@ -101,6 +117,15 @@ KVAPI_RESULT AsiSdiInpChannel_Bb2::SetIoConfig(int group, int value, int subValu
             return r;
         impl->GetRxMode(mode);
         m_rxImpl = std::move(impl);
+    } else if (!wasAsi) {
+        // The SDI implementation writes the item and attaches its matrix row again.
+        if (auto r = m_rxImpl->SetIoConfig(record); r != KVAPI_OK)
+            return r;
+        if (group == IOCONFIG_IODIR)
+            m_ioDirRecord = record;
+        if (group == IOCONFIG_IOSTD)
+            m_ioStdRecord = record;
+        return m_rxImpl->SetRxMode(mode);
     } else {
         if (auto r = InpChannel::SetIoConfig(&record, 1); r != KVAPI_OK)
             return r;

@@ -1,6 +1,7 @@
 // The input channel of an ASI/SDI port of a new-generation device: keeps the port's IO
 // direction, standard and reference items and forwards to the receive implementation
-// the standard asks for. SDI reception comes with the matrix; an SDI standard answers
+// the standard asks for. SDI reception goes through the matrix, whose role puts the SDI
+// implementation's maker in place; without it an SDI standard answers
 // KVAPI_E_NOT_IMPLEMENTED at attach and at a switch to it.
 #pragma once
 
@@ -15,6 +16,10 @@ namespace Kvapi {
 class AsiSdiInpChannel_Bb2 : public InpChannel
 {
 public:
+    /// Makes the SDI receive implementation of a port (not yet attached).
+    using SdiRxImplCreator = AsiSdiRxImpl_Bb2* (*)(Device* device, int port, KvPcieProxyCORE* core);
+    static void InstallSdiRxImplCreator(SdiRxImplCreator create);
+
     explicit AsiSdiInpChannel_Bb2(int port);
     ~AsiSdiInpChannel_Bb2() override;
 
@@ -58,7 +63,8 @@ public:
     AsiSdiRxImpl_Bb2* Impl() const { return m_rxImpl.get(); }
 
 private:
-    /// The implementation for an IO standard, attached; KVAPI_E_NOT_IMPLEMENTED for SDI.
+    /// The implementation for an IO standard, attached; KVAPI_E_NOT_IMPLEMENTED for SDI
+    /// without a maker in place.
     KVAPI_RESULT MakeImpl(int ioStd, std::unique_ptr<AsiSdiRxImpl_Bb2>& out);
 
     IoConfigRecord m_ioDirRecord;

@@ -11,7 +11,14 @@ namespace {
 constexpr int kAsiOutpIoStdAsi = 34;
 constexpr int kAsiOutpDmaTestMode = 12;
 
+std::atomic<AsiSdiOutpChannel_Bb2::SdiTxImplCreator> g_SdiTxCreator{nullptr};
+
 } // namespace
+
+void AsiSdiOutpChannel_Bb2::InstallSdiTxImplCreator(SdiTxImplCreator create)
+{
+    g_SdiTxCreator.store(create);
+}
 
 AsiSdiOutpChannel_Bb2::AsiSdiOutpChannel_Bb2(int port, const std::atomic<bool>* detaching)
     : OutpChannel(port), m_detaching(detaching), m_ioDirRecord{port + 1, IOCONFIG_IODIR, -1, -1, -1, -1},
@@ -27,9 +34,17 @@ AsiSdiOutpChannel_Bb2::~AsiSdiOutpChannel_Bb2()
 KVAPI_RESULT AsiSdiOutpChannel_Bb2::MakeImpl(int ioStd, std::unique_ptr<AsiSdiTxImpl_Bb2>& out)
 {
     out.reset();
-    if (ioStd != kAsiOutpIoStdAsi)
-        return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
-    auto impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port(), GetCoreProxy());
+    std::unique_ptr<AsiSdiTxImpl_Bb2> impl;
+    if (ioStd == kAsiOutpIoStdAsi) {
+        impl = std::make_unique<AsiTxImpl_Bb2>(GetDevice(), Port(), GetCoreProxy());
+    } else {
+        const SdiTxImplCreator create = g_SdiTxCreator.load();
+        if (create == nullptr)
+            return KVAPI_E_NOT_IMPLEMENTED;  // SDI transmission goes through the matrix
+        impl.reset(create(GetDevice(), Port(), GetCoreProxy()));
+        if (!impl)
+            return KVAPI_E_OUT_OF_MEM;
+    }
     if (auto r = impl->Init(); r != KVAPI_OK)
         return r;
     impl->SetCancelFlag(m_detaching);
@@ -92,18 +107,24 @@ KVAPI_RESULT AsiSdiOutpChannel_Bb2::SetIoConfig(int group, int value, int subVal
     } else {
         if (auto r = m_txImpl->PrepareIoChange(true); r != KVAPI_OK)
             return r;
-        const KVAPI_RESULT written = OutpChannel::SetIoConfig(&record, 1);
+        // The SDI implementation writes the item itself and attaches its matrix row again.
+        const KVAPI_RESULT written =
+            wasAsi ? OutpChannel::SetIoConfig(&record, 1) : m_txImpl->SetIoConfig(record);
         if (auto r = m_txImpl->PrepareIoChange(false); r != KVAPI_OK)
             return r;
         if (written != KVAPI_OK)
             return written;
         if (group == IOCONFIG_IODIR)
             m_ioDirRecord = record;
-        if (group == IOCONFIG_IOSTD) {
-            if (auto r = m_txImpl->SetIoConfig(record); r != KVAPI_OK)
-                return r;
+        if (group == IOCONFIG_IOSTD && !wasAsi)
             m_ioStdRecord = record;
-        }
+        if (group != IOCONFIG_IOSTD || !wasAsi)
+            return m_txImpl->SetTxMode(mode, stuffing);
+    }
+    if (group == IOCONFIG_IOSTD) {
+        if (auto r = m_txImpl->SetIoConfig(record); r != KVAPI_OK)
+            return r;
+        m_ioStdRecord = record;
     }
     return m_txImpl->SetTxMode(mode, stuffing);
 }

@@ -1,6 +1,7 @@
 // The output channel of an ASI/SDI port of a new-generation device: keeps the port's
 // IO direction and standard and forwards to the transmit implementation the standard
-// asks for. SDI transmission comes with the matrix; an SDI standard answers
+// asks for. SDI transmission goes through the matrix, whose role puts the SDI
+// implementation's maker in place; without it an SDI standard answers
 // KVAPI_E_NOT_IMPLEMENTED at attach.
 #pragma once
 
@@ -16,14 +17,17 @@ namespace Kvapi {
 class AsiSdiOutpChannel_Bb2 : public OutpChannel
 {
 public:
+    /// Makes the SDI transmit implementation of a port (not yet initialised).
+    using SdiTxImplCreator = AsiSdiTxImpl_Bb2* (*)(Device* device, int port, KvPcieProxyCORE* core);
+    static void InstallSdiTxImplCreator(SdiTxImplCreator create);
+
     /// `detaching` (may be null) ends the waits of Write once set.
     explicit AsiSdiOutpChannel_Bb2(int port, const std::atomic<bool>* detaching = nullptr);
     ~AsiSdiOutpChannel_Bb2() override;
 
     KVAPI_RESULT Attach(Device* device) override;
     /// One IO-configuration item of the port, while idle; a switch between ASI and SDI
-    /// replaces the implementation (SDI: KVAPI_E_NOT_IMPLEMENTED, the channel is then
-    /// left without one). The transmit mode is kept.
+    /// replaces the implementation (a failure leaves the channel without one). The transmit mode is kept.
     using OutpChannel::SetIoConfig;
     KVAPI_RESULT SetIoConfig(int group, int value, int subValue, int64_t par0, int64_t par1) override;
     KVAPI_RESULT GetFailsafeAlive(bool* alive) override;

@@ -45,7 +45,7 @@ public:
     virtual KVAPI_RESULT Init() { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT Reset(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetFifoSize(int) { return KVAPI_E_NOT_SUPPORTED; }
-    virtual KVAPI_RESULT SetIoConfig(const IoConfigRecord&) const { return KVAPI_E_NOT_SUPPORTED; }
+    virtual KVAPI_RESULT SetIoConfig(const IoConfigRecord&) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTsRateBps(int) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTsRateBps(const KvFraction&) { return KVAPI_E_NOT_SUPPORTED; }
     virtual KVAPI_RESULT SetTsRateRatio(int, int) { return KVAPI_E_NOT_SUPPORTED; }

@@ -739,7 +739,7 @@ void AsiTxImpl_Bb2::InsertNullPackets()
     }
 }
 
-KVAPI_RESULT AsiTxImpl_Bb2::SetIoConfig(const IoConfigRecord& rec) const
+KVAPI_RESULT AsiTxImpl_Bb2::SetIoConfig(const IoConfigRecord& rec)
 {
     return rec.m_Group == IOCONFIG_IOSTD && rec.m_Value == kAsiTxIoStdAsi ? KVAPI_OK : KVAPI_E_INVALID_ARG;
 }

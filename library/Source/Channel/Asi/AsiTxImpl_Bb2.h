@@ -73,7 +73,7 @@ public:
     /// KVAPI_E_CANCELLED once Cancel was called.
     KVAPI_RESULT Write(const uint8_t* data, int length) override;
     /// Accepts only the ASI standard; writes nothing (the channel writes IO configuration).
-    KVAPI_RESULT SetIoConfig(const IoConfigRecord& rec) const override;
+    KVAPI_RESULT SetIoConfig(const IoConfigRecord& rec) override;
     /// Idles the port's blocks before an IO change (true) and brings them back (false).
     KVAPI_RESULT PrepareIoChange(bool before) override;
     KVAPI_RESULT SetTsRateRatio(int, int) override { return KVAPI_E_NOT_IMPLEMENTED; }

@@ -127,4 +127,21 @@ int PackSdi16To10(const uint8_t* in, uint32_t inFormat, uint8_t* out)
     return int(groups * 5);
 }
 
+void SdiConvert8To10(uint8_t* dst, const uint8_t* src, int numSymbols)
+{
+    int n = 0;
+    // Four symbols make five bytes.
+    for (; n + 4 <= numSymbols; n += 4, src += 4, dst += 5) {
+        const uint64_t w = uint64_t(src[0]) << 2 | uint64_t(src[1]) << 12 | uint64_t(src[2]) << 22 |
+                           uint64_t(src[3]) << 32;
+        for (int b = 0; b < 5; ++b)
+            dst[b] = uint8_t(w >> (8 * b));
+    }
+    uint64_t w = 0;
+    for (int i = 0; n + i < numSymbols; ++i)
+        w |= uint64_t(src[i]) << (10 * i + 2);
+    for (int b = 0; b * 8 < (numSymbols - n) * 10; ++b)
+        dst[b] = uint8_t(w >> (8 * b));
+}
+
 } // namespace Kvapi

@@ -10,6 +10,10 @@ namespace Kvapi {
 /// two low bits. Reads only the bytes that hold the symbols.
 void SdiConvert10To8(uint8_t* dst, const uint8_t* src, int numSymbols, int bitOffset);
 
+/// The reverse: numSymbols bytes to packed 10-bit symbols (each byte the top 8 bits, the two
+/// low bits 0) from bit 0 of dst; the last byte is written whole.
+void SdiConvert8To10(uint8_t* dst, const uint8_t* src, int numSymbols);
+
 } // namespace Kvapi
 
 namespace Kvapi {
