@@ -20,6 +20,8 @@
 #include "j83b/qamb_dec.h"
 #include "vsb/atsc_dec.h"
 #include "dab/dab_dec.h"
+#include "atsc3/atsc3_dec.h"
+#include "dvbc2/dvbc2_dec.h"
 
 using namespace Kvapi;
 
@@ -506,6 +508,16 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
     isdbt.GetIsdbtPars()->m_NumSegments = 13;
     KvDemodPars dab;
     dab.SetModType(53);
+    KvDemodPars c2;
+    c2.SetModType(52);
+    c2.GetDvbC2Pars()->m_Bandwidth = 8;
+    KvDemodPars a3;
+    a3.SetModType(69);
+    a3.GetAtsc3Pars()->m_Bandwidth = 2;
+    a3.GetAtsc3Pars()->m_Ainca = true;
+    KvDemodPars stltp;
+    stltp.SetModType(72);
+    stltp.GetModType72Pars()->m_Bandwidth = 0;
 
     struct Case {
         const char* what;
@@ -585,14 +597,51 @@ TEST_F(SoftDemodulationTest, SelectionOpensTheClassOfEachTypeWithItsWords)
              EXPECT_EQ(b->h.threads, 1);
              EXPECT_NE(b->fib_cb, nullptr);
          }},
+        {"DVB-C2", c2, &dvbc2_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<dvbc2_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth_mhz, 8);
+             EXPECT_FLOAT_EQ(b->centre_frequency, 490018000.0f);
+             EXPECT_EQ(b->centre_phase, 1);
+             EXPECT_EQ(b->ldpc_max_its, 50);
+             EXPECT_EQ(b->ldpc_its_allowance, 20);
+             EXPECT_EQ(b->freq_track_disable, 0);
+             EXPECT_EQ(b->rate_track_disable, 0);
+             EXPECT_EQ(b->guard_fixed, 0);
+             EXPECT_EQ(b->noise_fixed, 0);
+             EXPECT_EQ(b->h.threads, 4);
+         }},
+        {"ATSC 3.0", a3, atsc3_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<atsc3_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth, 2);
+             EXPECT_EQ(b->nb_inputs, 1);
+             EXPECT_EQ(b->l1_max_iterations, 20);
+             EXPECT_EQ(b->plp_max_iterations, 20);
+             EXPECT_EQ(b->alp_no_signalling_header, 1);
+             EXPECT_EQ(sd.TxIdScanner().First(), 0);
+             EXPECT_EQ(sd.TxIdScanner().Last(), 3);
+         }},
+        {"ATSC 3.0 from a tunnel", stltp, atsc3_demodulator,
+         [](const SoftDemodulation& sd) {
+             const auto* b = Block<atsc3_demod_params>(sd);
+             EXPECT_EQ(b->bandwidth, 0);
+             EXPECT_EQ(b->alp_no_signalling_header, 0);
+             EXPECT_EQ(b->l1_max_iterations, 20);
+         }},
     };
+    // Only the loopback type needs a sample source; its modulator runs at the 6 MHz
+    // signal's own rate.
+    auto dry = [](void*, uint8_t*, int, int* n) { *n = 0; };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        SoftDemodulation sd(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
-        ASSERT_EQ(sd.SetDemodControl(c.pars, false, 0, 9.142857e6, 1), KVAPI_OK);
+        const bool loop = c.pars.GetModType() == 72;
+        const double rate = loop ? 6.912e6 : 9.142857e6;
+        SoftDemodulation sd(-1, loop ? +dry : nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(sd.SetDemodControl(c.pars, false, 0, rate, 1), KVAPI_OK);
         EXPECT_EQ(sd.LibClass(), c.dc);
         const auto* h = Block<sigmd_demod_params>(sd);
-        EXPECT_FLOAT_EQ(h->sample_rate, 9.142857e6f);
+        EXPECT_FLOAT_EQ(h->sample_rate, float(rate));
         EXPECT_EQ(h->sample_format, SIGMD_SAMPLE_CS16);
         EXPECT_EQ(h->mer_enable, 1);
         EXPECT_EQ(h->opaque, &sd);
