@@ -1,0 +1,377 @@
+// The default stream of each standard through the software demodulator: a library
+// modulator's samples go in through the application sample callback and the modulator's
+// input comes out byte-exact after lock, stamped with the stream time.
+#include "Demod/SoftDemodulation.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "../SoftDemodPlayback.h"
+#include "../../sigmd/atsc3/Atsc3Record.h"
+#include "../../sigmd/atsc3/Atsc3StltpStream.h"
+#include "Modulation/ModPars.h"
+#include "atsc3/atsc3_mod_params.h"
+#include "core/utils.h"
+#include "support/DvbtTestUtil.h"
+
+using namespace Kvapi;
+
+namespace {
+
+struct Sink {
+    std::mutex m;
+    std::vector<std::vector<uint8_t>> blocks;
+    std::vector<std::pair<int64_t, int64_t>> stamps;
+    int types = -1;
+    static void Data(void* opaque, const KvStreamSelPars* sel, const uint8_t* data, int length, int64_t num,
+                     int64_t den)
+    {
+        auto* s = static_cast<Sink*>(opaque);
+        std::lock_guard<std::mutex> l(s->m);
+        s->types = sel->m_StreamType;
+        s->blocks.emplace_back(data, data + length);
+        s->stamps.emplace_back(num, den);
+    }
+    size_t Count()
+    {
+        std::lock_guard<std::mutex> l(m);
+        return blocks.size();
+    }
+};
+
+// The longest run of consecutive indexed packets, each byte-exact, in the blocks.
+uint32_t LongestTsRun(const std::vector<std::vector<uint8_t>>& blocks)
+{
+    std::vector<uint8_t> bytes;
+    for (const auto& b : blocks)
+        bytes.insert(bytes.end(), b.begin(), b.end());
+    uint32_t best = 0, run = 0, last = 0;
+    for (size_t at = 0; at + 188 <= bytes.size(); at += 188) {
+        const uint8_t* p = &bytes[at];
+        const uint32_t i = dvbt_test::IndexOf(p);
+        const bool exact = std::memcmp(p, dvbt_test::IndexedPacket(i).data(), 188) == 0;
+        run = exact && run > 0 && i == last + 1 ? run + 1 : (exact ? 1 : 0);
+        last = i;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+// ALP packet k: a single IPv4 packet of 300 to 555 bytes that carries its index.
+std::vector<uint8_t> AlpPacket(uint32_t k)
+{
+    const int length = 300 + int(k % 256);
+    std::vector<uint8_t> p(size_t(2 + length));
+    p[0] = uint8_t(length >> 8);
+    p[1] = uint8_t(length);
+    for (int i = 0; i < 4; ++i)
+        p[size_t(2 + i)] = uint8_t(k >> (24 - 8 * i));
+    for (int i = 6; i < 2 + length; ++i)
+        p[size_t(i)] = uint8_t(k * 11 + uint32_t(i));
+    return p;
+}
+
+uint32_t LongestAlpRun(const std::vector<std::vector<uint8_t>>& blocks)
+{
+    uint32_t best = 0, run = 0, last = 0;
+    for (const auto& b : blocks) {
+        const uint32_t k = b.size() >= 6 ? uint32_t(b[2]) << 24 | uint32_t(b[3]) << 16 | uint32_t(b[4]) << 8 | b[5] : 0;
+        const bool exact = b == AlpPacket(k);
+        run = exact && run > 0 && k == last + 1 ? run + 1 : (exact ? 1 : 0);
+        last = k;
+        best = std::max(best, run);
+    }
+    return best;
+}
+
+// The modulator that ModPars prepares, writing 16-bit samples at its own rate.
+bool PlayModPars(ModPars& mp, double seconds, Playback& out, std::function<void(sigmd_mod_header*)> tweak = {})
+{
+    if (mp.m_Data.CheckValidity() != KVAPI_OK)
+        return false;
+    ModLibPars* lib = mp.GetLibPars();
+    if (lib == nullptr)
+        return false;
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CS16;
+    h->level = 9590.0f;
+    h->opaque = &out.samples;
+    h->write_cb = PlaybackAppend;
+    out.sampleRate = mp.GetLibSampleRate().ToDouble();
+    if (tweak)
+        tweak(h);
+    if (h->sample_rate.num != 0)
+        out.sampleRate = double(h->sample_rate.num) / double(h->sample_rate.den);
+    sigmd_mod_handle* mod = sigmd_mod_open(lib->m_pClass, lib->m_pPars);
+    if (mod == nullptr)
+        return false;
+    const auto packets = uint32_t(seconds * mp.GetTsRate(0).ToDouble() / 8 / 188) + 1;
+    for (uint32_t first = 0; first < packets; first += 64) {
+        const auto ts = dvbt_test::IndexedStream(first, 64);
+        sigmd_mod_write(mod, 0, ts.data(), int(ts.size()));
+    }
+    sigmd_mod_close(mod);
+    return true;
+}
+
+// ALP packets in, frames of the 6 MHz 8K record out.
+struct Atsc3Source {
+    uint32_t next = 0;
+    std::vector<uint8_t>* samples = nullptr;
+    static int Read(void* opaque, int, uint8_t* buffer, int capacity, const atsc3_input_time*)
+    {
+        auto* s = static_cast<Atsc3Source*>(opaque);
+        const std::vector<uint8_t> p = AlpPacket(s->next);
+        if (int(p.size()) > capacity)
+            return -1;
+        ++s->next;
+        std::memcpy(buffer, p.data(), p.size());
+        return int(p.size());
+    }
+};
+
+bool PlayAtsc3(int frames, Playback& out)
+{
+    atsc3_test::Record r;
+    Atsc3Source src;
+    r.p.h.output_format = SIGMD_FMT_CS16;
+    r.p.h.level = 9590.0f;
+    r.p.h.opaque = &out.samples;
+    r.p.h.write_cb = PlaybackAppend;
+    r.p.read_input = Atsc3Source::Read;
+    r.p.read_input_opaque = &src;
+    sigmd_mod_handle* h = sigmd_mod_open(&atsc3_modulator, &r.p);
+    if (h == nullptr)
+        return false;
+    for (int i = 0; i < frames; ++i)
+        sigmd_mod_write(h, 0, nullptr, 0);
+    sigmd_mod_close(h);
+    out.sampleRate = 6912000;
+    return true;
+}
+
+bool HasAvx2()
+{
+    return (sigmd_get_cpu_flags() & SIGMD_CPU_AVX2) != 0;
+}
+
+// Plays the samples, waits until every whole chunk went to the demodulator and the output
+// stopped, and reads the stream's rate before the stop.
+void Receive(SoftDemodulation& sd, PlaybackSource& src, Sink& sink, int stream, int& bitRate)
+{
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    src.go = true;
+    const uint64_t chunks = src.samples->size() / SoftDemodulation::kChunk;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+    while (sd.NumSamples() < chunks * (SoftDemodulation::kChunk / 4) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t seen = 0;
+    do {
+        seen = sink.Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } while (sink.Count() != seen && std::chrono::steady_clock::now() < end);
+    EXPECT_EQ(sd.GetTsRateBps(stream, bitRate), KVAPI_OK);
+    ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+}
+
+} // namespace
+
+TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput)
+{
+    KvDemodPars atsc;
+    atsc.SetModType(10);
+    KvDemodPars s2;
+    s2.SetModType(33);
+    s2.GetDvbS2Pars()->m_SymRate = 1000000;
+    KvDemodPars dvbt;
+    dvbt.SetModType(9);
+    dvbt.GetDvbTPars()->m_Bandwidth = 4;
+    KvDemodPars c2;
+    c2.SetModType(52);
+    c2.GetDvbC2Pars()->m_Bandwidth = 8;
+    KvDemodPars a3;
+    a3.SetModType(69);
+
+    struct Row {
+        const char* what;
+        bool needsAvx2;
+        std::function<bool(Playback&)> play;
+        KvDemodPars pars;
+        int streamType;
+        bool alp;
+        uint32_t minRun;
+    };
+    const Row rows[] = {
+        {"ATSC 8-VSB", true,
+         [](Playback& out) {
+             ModPars mp;
+             mp.m_HwTypeNumber = 5807;
+             return mp.SetModControl(10, 0, 64, -1, nullptr) == KVAPI_OK && PlayModPars(mp, 0.5, out);
+         },
+         atsc, 0, false, 1500},
+        {"DVB-S2 8PSK 2/3", true,
+         [](Playback& out) {
+             ModPars mp;
+             if (mp.SetModControl(33, 1, 0, 0, nullptr) != KVAPI_OK || mp.SetSymbolRate(1000000) != KVAPI_OK)
+                 return false;
+             return PlayModPars(mp, 2.0, out, [](sigmd_mod_header* h) {
+                 h->shaping = 1;
+                 h->sample_rate = {2500000, 1};
+             });
+         },
+         s2, 12, false, 1000},
+        {"DVB-T 8 MHz QPSK 1/2", false,
+         [](Playback& out) {
+             ModPars mp;
+             return mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr) == KVAPI_OK &&
+                    PlayModPars(mp, 0.6, out);
+         },
+         dvbt, 15, false, 1000},
+        {"DVB-C2 64-QAM 4/5", false,
+         [](Playback& out) {
+             KvDvbC2Pars rec;
+             rec.m_GuardInterval = 0;
+             rec.m_NetworkId = 0x0C02;
+             rec.m_SystemId = 0x0098;
+             rec.m_C2Bandwidth = 142;
+             rec.m_ParB = 1;
+             KvDvbC2DSlicePars& slice = rec.m_DSlices[0];
+             slice.m_Id = 3;
+             slice.m_TunePosition = 71;
+             slice.m_OffsetLeft = -71;
+             slice.m_OffsetRight = 71;
+             slice.m_Type = 0;
+             KvDvbC2PlpPars plp;
+             plp.Init(5);
+             plp.m_FecType = 1;
+             plp.m_Constellation = 2;
+             plp.m_CodeRate = 3;
+             slice.m_Plps = {plp};
+             ModPars mp;
+             return mp.SetModControl(52, -1, -1, -1, &rec) == KVAPI_OK && PlayModPars(mp, 0.9, out);
+         },
+         c2, 7, false, 3000},
+        {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(40, out); }, a3, 1, true, 1500},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        if (row.needsAvx2 && !HasAvx2())
+            continue;
+        Playback play;
+        ASSERT_TRUE(row.play(play));
+        ASSERT_GT(play.samples.size(), size_t(4 * SoftDemodulation::kChunk));
+        Sink sink;
+        PlaybackSource src{&play.samples};
+        src.go = false;
+        SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+        ASSERT_EQ(sd.SetDemodControl(row.pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+        KvStreamSelPars sel;
+        sel.m_StreamId = 4;
+        sel.m_StreamType = row.streamType;
+        // DVB-C2: data slice 3, PLP 5, no common PLP; ATSC 3.0: PLP 0.
+        if (row.streamType == 7) {
+            sel.m_Pars[0] = 3;
+            sel.m_Pars[1] = 5;
+            sel.m_Pars[2] = -1;
+        }
+        ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+        int bitRate = 0;
+        Receive(sd, src, sink, 4, bitRate);
+
+        std::lock_guard<std::mutex> l(sink.m);
+        EXPECT_EQ(sink.types, row.streamType);
+        EXPECT_GE(row.alp ? LongestAlpRun(sink.blocks) : LongestTsRun(sink.blocks), row.minRun) << sink.blocks.size() << " blocks";
+        if (row.alp)
+            continue;  // the ALP output reports no rate
+        // Once the rate is known every block is stamped with the stream time at its end.
+        ASSERT_GT(bitRate, 0);
+        ASSERT_GE(sink.stamps.size(), 100u);
+        const size_t k = sink.stamps.size() - 50;
+        ASSERT_EQ(sink.stamps[k].second, 1000000000);
+        const int64_t step = sink.stamps[k + 1].first - sink.stamps[k].first;
+        const double want = 1e9 * double(sink.blocks[k + 1].size()) * 8 / bitRate;
+        EXPECT_NEAR(double(step), want, want * 1e-3 + 2);
+    }
+}
+
+namespace {
+
+// One tunnel packet a call, as a UDP receiver would hand them over.
+struct TunnelSource {
+    std::vector<std::vector<uint8_t>> packets;
+    std::atomic<size_t> next{0};
+    std::atomic<bool> go{false};
+    static void Cb(void* opaque, uint8_t* buffer, int max, int* count)
+    {
+        auto* s = static_cast<TunnelSource*>(opaque);
+        const size_t at = s->next.load();
+        *count = 0;
+        if (!s->go.load() || at >= s->packets.size() || int(s->packets[at].size()) > max)
+            return;
+        std::memcpy(buffer, s->packets[at].data(), s->packets[at].size());
+        *count = int(s->packets[at].size());
+        s->next = at + 1;
+    }
+};
+
+} // namespace
+
+TEST(SoftDemodStandardsTest, Type72TurnsTheTunnelIntoTheBasebandPacketsItCarried)
+{
+    atsc3_test::Record r;
+    atsc3_stltp_test::DirectRun d;
+    ASSERT_TRUE(d.Run(r, 14));
+    atsc3_stltp_test::Tunnel t;
+    TunnelSource src;
+    src.packets = t.Cut(atsc3_stltp_test::InnerPackets(d.frames, atsc3_stltp_test::TmOf(r.p, d)));
+    ASSERT_FALSE(src.packets.empty());
+
+    Sink sink;
+    SoftDemodulation sd(-1, &TunnelSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    ASSERT_EQ(pars.SetModType(72), KVAPI_OK);
+    ASSERT_TRUE(sd.IsSwDemodType(pars));
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, 6912000, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 9;
+    sel.m_StreamType = 2;  // raw baseband packets of PLP 0
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+    src.go = true;  // held back until the stream is open and delivers
+
+    std::vector<std::vector<uint8_t>> want;
+    for (size_t f = 0; f + 1 < d.frames.size(); ++f)
+        for (const auto& b : d.frames[f].bbps)
+            want.push_back(b.second);
+    // The modulator sends a frame once the next one's preamble came; the ring passes on
+    // whole chunks only: wait until the output stops after the tunnel ran dry.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+    while (src.next.load() < src.packets.size() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    size_t seen = 0;
+    do {
+        seen = sink.Count();
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    } while ((sink.Count() != seen || seen == 0) && std::chrono::steady_clock::now() < end);
+    ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 2);
+    ASSERT_GE(sink.blocks.size(), want.size() / 2);
+    const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = size_t(at - want.begin());
+    EXPECT_LE(off, want.size() / 4);
+    for (size_t i = 0; i < sink.blocks.size() && off + i < want.size(); ++i)
+        ASSERT_EQ(sink.blocks[i], want[off + i]) << "block " << i;
+}
