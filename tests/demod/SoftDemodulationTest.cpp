@@ -37,6 +37,7 @@ struct RecordingDemod {
     std::atomic<int> chunks{0};
     std::atomic<int> zeroChunks{0};
     std::atomic<int> badLengths{0};
+    std::atomic<bool> hold{false};  // writes wait while set
 };
 RecordingDemod* g_rec = nullptr;
 
@@ -60,6 +61,8 @@ int FakeWrite(sigmd_demod_instance*, const void* samples, int length)
         return 0;
     if (length != kMiB)
         g_rec->badLengths++;
+    for (int i = 0; i < 5000 && g_rec->hold.load(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
     const auto* b = static_cast<const uint8_t*>(samples);
     bool zero = true;
     for (int i = 0; i < length && zero; i += 4096)
@@ -377,6 +380,35 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         EXPECT_EQ(m_rec.chunks.load(), 0);  // the short chunk never reached the demodulator
         ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     }
+}
+
+TEST_F(SoftDemodulationTest, OverflowWithTheRingFullAlsoFlagsTheShortage)
+{
+    // The demodulator thread holds its first chunk: the source fills the ring behind it.
+    m_rec.hold = true;
+    ScriptedRxHal hal;
+    hal.load = 64 * kMiB;
+    SoftDemodulation sd(-1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr);
+    sd.SetHal(&hal);
+    sd.SetDemodClassOverride(&kFakeClass);
+    ASSERT_EQ(sd.SetDemodControl(QamPars(6, 2, 6900000), false, 0, 8e6, 1), KVAPI_OK);
+    // 15 chunks wait; a 16th would close the gap between the positions.
+    ASSERT_TRUE(WaitFor([&] { return hal.reads.load() >= 15; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    EXPECT_EQ(hal.reads.load(), 15);
+    const int before = hal.resets0.load();
+    hal.flags = 0x2;
+    ASSERT_TRUE(WaitFor([&] { return hal.resets0.load() > before; }));
+    // The restart waits for the chunk the demodulator holds.
+    m_rec.hold = false;
+    int flags = 0, latched = 0;
+    ASSERT_TRUE(WaitFor([&] {
+        sd.GetFlags(flags, latched);
+        return latched != 0;
+    }));
+    EXPECT_EQ(latched, SoftDemodulation::kFlagOverflow | SoftDemodulation::kFlagRingFull);
+    ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    EXPECT_EQ(m_rec.badLengths.load(), 0);
 }
 
 TEST_F(SoftDemodulationTest, SoftwareInversionNegatesTheFirstValueOfEachSample)
