@@ -19,6 +19,7 @@
 #include "../../sigmd/atsc3/Atsc3StltpStream.h"
 #include "Modulation/ModPars.h"
 #include "atsc3/atsc3_mod_params.h"
+#include "dvbs2/dvbs2_mod.h"
 #include "core/utils.h"
 #include "support/DvbtTestUtil.h"
 
@@ -374,4 +375,102 @@ TEST(SoftDemodStandardsTest, Type72TurnsTheTunnelIntoTheBasebandPacketsItCarried
     EXPECT_LE(off, want.size() / 4);
     for (size_t i = 0; i < sink.blocks.size() && off + i < want.size(); ++i)
         ASSERT_EQ(sink.blocks[i], want[off + i]) << "block " << i;
+}
+
+namespace {
+
+// GSE records for the DVB-S2 modulator: protocol type, a 6-byte label of its own (no
+// label re-use), a numbered PDU.
+struct GseRecords {
+    std::vector<std::vector<uint8_t>> sent;
+    static int Read(void* opaque, int, uint8_t* buffer, int capacity, const int64_t*)
+    {
+        auto* s = static_cast<GseRecords*>(opaque);
+        const uint32_t k = uint32_t(s->sent.size());
+        const int length = 40 + int(k * 97 % 1300);
+        if (length > capacity)
+            return 0;
+        buffer[0] = 0x08;
+        buffer[1] = 0x00;
+        buffer[2] = 0x02;
+        buffer[3] = 0xA0;
+        for (int i = 0; i < 4; ++i)
+            buffer[4 + i] = uint8_t(k >> (24 - 8 * i));
+        for (int i = 0; i < 4; ++i)
+            buffer[8 + i] = uint8_t(k >> (24 - 8 * i));
+        for (int i = 12; i < length; ++i)
+            buffer[i] = uint8_t(k * 13 + uint32_t(i));
+        s->sent.emplace_back(buffer, buffer + length);
+        return length;
+    }
+};
+
+// A whole GSE packet of a record: start and end set, label type 0, the length of
+// what follows the length field.
+std::vector<uint8_t> GsePacketOf(const std::vector<uint8_t>& record)
+{
+    const size_t n = record.size();
+    std::vector<uint8_t> p = {uint8_t(0xC0 | (n >> 8)), uint8_t(n)};
+    p.insert(p.end(), record.begin(), record.end());
+    return p;
+}
+
+} // namespace
+
+TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbS2Frames)
+{
+    if (!HasAvx2())
+        GTEST_SKIP() << "the DVB-S2 demodulator needs AVX2 with FMA";
+    GseRecords records;
+    Playback play;
+    dvbs2_mod_params p{};
+    sigmd_mod_default_params(&dvbs2_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CS16;
+    p.h.level = 9590.0f;
+    p.h.shaping = 1;
+    p.h.sample_rate = {2500000, 1};
+    p.h.opaque = &play.samples;
+    p.h.write_cb = PlaybackAppend;
+    p.symbol_rate = 1000000;
+    p.input_mode = 3;
+    p.modcod = 6;  // QPSK 2/3
+    p.pilots = 1;
+    p.data_cb = GseRecords::Read;
+    p.data_opaque = &records;
+    sigmd_mod_handle* mod = sigmd_mod_open(&dvbs2_modulator, &p);
+    ASSERT_NE(mod, nullptr);
+    for (int f = 0; f < 60; ++f)
+        sigmd_mod_write(mod, 0, nullptr, 0);
+    sigmd_mod_close(mod);
+    play.sampleRate = 2500000;
+
+    Sink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    pars.SetModType(32);
+    pars.GetDvbS2Pars()->m_SymRate = 1000000;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 6;
+    sel.m_StreamType = 14;  // switches the demodulator to frame output
+    sel.m_Pars[0] = -1;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    int bitRate = 0;
+    Receive(sd, src, sink, 6, bitRate);
+
+    std::vector<std::vector<uint8_t>> want;
+    for (const auto& r : records.sent)
+        want.push_back(GsePacketOf(r));
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 14);
+    ASSERT_GE(sink.blocks.size(), 100u);
+    const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = size_t(at - want.begin());
+    for (size_t i = 0; i < sink.blocks.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        ASSERT_EQ(sink.blocks[i], want[off + i]) << "packet " << i;
+    }
 }
