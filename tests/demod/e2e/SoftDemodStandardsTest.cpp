@@ -165,8 +165,9 @@ bool HasAvx2()
 }
 
 // Plays the samples, waits until every whole chunk went to the demodulator and the output
-// stopped, and reads the stream's rate before the stop.
-void Receive(SoftDemodulation& sd, PlaybackSource& src, Sink& sink, int stream, int& bitRate)
+// stopped, and reads the stream's rate (and whatever `atEnd` reads) before the stop.
+void Receive(SoftDemodulation& sd, PlaybackSource& src, Sink& sink, int stream, int& bitRate,
+             const std::function<void()>& atEnd = {})
 {
     ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
     src.go = true;
@@ -180,6 +181,8 @@ void Receive(SoftDemodulation& sd, PlaybackSource& src, Sink& sink, int stream, 
         std::this_thread::sleep_for(std::chrono::milliseconds(500));
     } while (sink.Count() != seen && std::chrono::steady_clock::now() < end);
     EXPECT_EQ(sd.GetTsRateBps(stream, bitRate), KVAPI_OK);
+    if (atEnd)
+        atEnd();
     ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
     ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
 }
@@ -210,6 +213,9 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         int streamType;
         bool alp;
         uint32_t minRun;
+        int statId;  // an error rate of the measurement history, of stream key statIndex
+        int statIndex;
+        double maxRate;
     };
     const Row rows[] = {
         {"ATSC 8-VSB", true,
@@ -218,7 +224,7 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
              mp.m_HwTypeNumber = 5807;
              return mp.SetModControl(10, 0, 64, -1, nullptr) == KVAPI_OK && PlayModPars(mp, 0.5, out);
          },
-         atsc, 0, false, 1500},
+         atsc, 0, false, 1500, 259, 0, 1e-6},  // BerPreRS
         {"DVB-S2 8PSK 2/3", true,
          [](Playback& out) {
              ModPars mp;
@@ -229,14 +235,14 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
                  h->sample_rate = {2500000, 1};
              });
          },
-         s2, 12, false, 1000},
+         s2, 12, false, 1000, 278, 0, 0.0},  // FerPostBCH
         {"DVB-T 8 MHz QPSK 1/2", false,
          [](Playback& out) {
              ModPars mp;
              return mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr) == KVAPI_OK &&
                     PlayModPars(mp, 0.6, out);
          },
-         dvbt, 15, false, 1000},
+         dvbt, 15, false, 1000, 260, 0, 1e-3},  // BerPreVit
         {"DVB-C2 64-QAM 4/5", false,
          [](Playback& out) {
              KvDvbC2Pars rec;
@@ -260,8 +266,9 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
              ModPars mp;
              return mp.SetModControl(52, -1, -1, -1, &rec) == KVAPI_OK && PlayModPars(mp, 0.9, out);
          },
-         c2, 7, false, 3000},
-        {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(40, out); }, a3, 1, true, 1500},
+         c2, 7, false, 3000, 278, 5, 0.0},  // FerPostBCH of PLP 5
+        {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(40, out); }, a3, 1, true, 1500,
+         278, 0, 0.0},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -286,7 +293,20 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         }
         ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
         int bitRate = 0;
-        Receive(sd, src, sink, 4, bitRate);
+        bool locked = false;
+        KVAPI_RESULT rateResult = KVAPI_E_INTERNAL;
+        double rate = -1;
+        Receive(sd, src, sink, 4, bitRate, [&] {
+            locked = sd.IsLocked();
+            rateResult = sd.GetErrorRate(row.statIndex, row.statId, rate);
+        });
+        // The refreshes followed the signal: locked at its end, an error rate over the
+        // last seconds of a clean channel.
+        EXPECT_TRUE(locked);
+        EXPECT_GT(sd.RefreshCount(), 0);
+        EXPECT_EQ(rateResult, KVAPI_OK);
+        EXPECT_GE(rate, 0.0);
+        EXPECT_LE(rate, row.maxRate);
 
         std::lock_guard<std::mutex> l(sink.m);
         EXPECT_EQ(sink.types, row.streamType);
