@@ -21,6 +21,7 @@
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "core/utils.h"
+#include "demod/sigmd_plot.h"
 #include "support/DvbtTestUtil.h"
 
 using namespace Kvapi;
@@ -45,6 +46,18 @@ struct Sink {
     {
         std::lock_guard<std::mutex> l(m);
         return blocks.size();
+    }
+};
+
+// Plot items as the caller gets them: the record of the stream and the item's first word.
+struct Plots {
+    std::mutex m;
+    std::vector<std::pair<int, int>> seen;  // stream type, first word
+    static void Item(void* opaque, const KvStreamSelPars* sel, const plot_record* item)
+    {
+        auto* p = static_cast<Plots*>(opaque);
+        std::lock_guard<std::mutex> l(p->m);
+        p->seen.emplace_back(sel->m_StreamType, item->kind);
     }
 };
 
@@ -216,6 +229,7 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         int statId;  // an error rate of the measurement history, of stream key statIndex
         int statIndex;
         double maxRate;
+        int plotType;  // a plot stream opened beside the data (-1: none)
     };
     const Row rows[] = {
         {"ATSC 8-VSB", true,
@@ -224,7 +238,7 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
              mp.m_HwTypeNumber = 5807;
              return mp.SetModControl(10, 0, 64, -1, nullptr) == KVAPI_OK && PlayModPars(mp, 0.5, out);
          },
-         atsc, 0, false, 1500, 259, 0, 1e-6},  // BerPreRS
+         atsc, 0, false, 1500, 259, 0, 1e-6, -1},  // BerPreRS
         {"DVB-S2 8PSK 2/3", true,
          [](Playback& out) {
              ModPars mp;
@@ -235,14 +249,14 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
                  h->sample_rate = {2500000, 1};
              });
          },
-         s2, 12, false, 1000, 278, 0, 0.0},  // FerPostBCH
+         s2, 12, false, 1000, 278, 0, 0.0, -1},  // FerPostBCH
         {"DVB-T 8 MHz QPSK 1/2", false,
          [](Playback& out) {
              ModPars mp;
              return mp.SetModControl(9, 0, 4 + 0x10 + 0x100 + 0x2000 + 0x10000, -1, nullptr) == KVAPI_OK &&
                     PlayModPars(mp, 0.6, out);
          },
-         dvbt, 15, false, 1000, 260, 0, 1e-3},  // BerPreVit
+         dvbt, 15, false, 1000, 260, 0, 1e-3, -1},  // BerPreVit
         {"DVB-C2 64-QAM 4/5", false,
          [](Playback& out) {
              KvDvbC2Pars rec;
@@ -266,9 +280,9 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
              ModPars mp;
              return mp.SetModControl(52, -1, -1, -1, &rec) == KVAPI_OK && PlayModPars(mp, 0.9, out);
          },
-         c2, 7, false, 3000, 278, 5, 0.0},  // FerPostBCH of PLP 5
+         c2, 7, false, 3000, 278, 5, 0.0, 22},  // FerPostBCH of PLP 5
         {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(40, out); }, a3, 1, true, 1500,
-         278, 0, 0.0},
+         278, 0, 0.0, -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.what);
@@ -278,10 +292,19 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         ASSERT_TRUE(row.play(play));
         ASSERT_GT(play.samples.size(), size_t(4 * SoftDemodulation::kChunk));
         Sink sink;
+        Plots plots;
         PlaybackSource src{&play.samples};
         src.go = false;
-        SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+        SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, &Plots::Item,
+                            &plots);
         ASSERT_EQ(sd.SetDemodControl(row.pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+        if (row.plotType >= 0) {
+            KvStreamSelPars plot;
+            plot.m_StreamId = 5;
+            plot.m_StreamType = row.plotType;
+            plot.m_Pars[0] = 1;  // every millisecond
+            ASSERT_EQ(sd.OpenStream(plot), KVAPI_OK);
+        }
         KvStreamSelPars sel;
         sel.m_StreamId = 4;
         sel.m_StreamType = row.streamType;
@@ -308,6 +331,15 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         EXPECT_GE(rate, 0.0);
         EXPECT_LE(rate, row.maxRate);
 
+        if (row.plotType >= 0) {
+            // The library's plot kind is replaced by the stream type.
+            std::lock_guard<std::mutex> l(plots.m);
+            ASSERT_FALSE(plots.seen.empty());
+            for (const auto& [type, first] : plots.seen) {
+                EXPECT_EQ(type, row.plotType);
+                EXPECT_EQ(first, row.plotType);
+            }
+        }
         std::lock_guard<std::mutex> l(sink.m);
         EXPECT_EQ(sink.types, row.streamType);
         EXPECT_GE(row.alp ? LongestAlpRun(sink.blocks) : LongestTsRun(sink.blocks), row.minRun) << sink.blocks.size() << " blocks";
