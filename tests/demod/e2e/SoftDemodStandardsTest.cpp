@@ -19,6 +19,7 @@
 #include "../../sigmd/atsc3/Atsc3StltpStream.h"
 #include "Modulation/ModPars.h"
 #include "atsc3/atsc3_mod_params.h"
+#include "dvbc2/dvbc2_enc.h"
 #include "dvbs2/dvbs2_mod.h"
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
@@ -517,6 +518,77 @@ TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbS2Frames)
         want.push_back(GsePacketOf(r));
     std::lock_guard<std::mutex> l(sink.m);
     EXPECT_EQ(sink.types, 14);
+    ASSERT_GE(sink.blocks.size(), 100u);
+    const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = size_t(at - want.begin());
+    for (size_t i = 0; i < sink.blocks.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        ASSERT_EQ(sink.blocks[i], want[off + i]) << "packet " << i;
+    }
+}
+
+TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbC2BasebandFrames)
+{
+    // One type-2 slice (GSE needs its FECFrame headers) with one 64-QAM 4/5 PLP.
+    GseRecords records;
+    Playback play;
+    dvbc2_plp_params plp{};
+    plp.plp_id = 5;
+    plp.plp_type = 2;
+    plp.payload_type = 2;
+    plp.label_type = 0;
+    plp.fec_type = 1;
+    plp.modulation = 2;
+    plp.code_rate = 3;
+    plp.psisi_reprocessing = 1;
+    const dvbc2_dslice_params slice{3, 71, -71, 71, 0, 1, 0, 0, 0, 1, &plp};
+    dvbc2_params p;
+    sigmd_mod_default_params(&dvbc2_modulator, &p);
+    p.h.output_format = SIGMD_FMT_CS16;
+    p.h.level = 9590.0f;
+    p.h.sample_rate = {64000000, 7};
+    p.h.opaque = &play.samples;
+    p.h.write_cb = PlaybackAppend;
+    p.guard_interval = 0;
+    p.l1_ti_mode = 1;
+    p.network_id = 0x0C02;
+    p.c2_system_id = 0x0098;
+    p.nb_dslices = 1;
+    p.dslices = &slice;
+    p.gse_read_opaque = &records;
+    p.gse_read_cb = GseRecords::Read;
+    ASSERT_EQ(dvbc2_check_params(nullptr, &p), 0);
+    sigmd_mod_handle* mod = sigmd_mod_open(&dvbc2_modulator, &p);
+    ASSERT_NE(mod, nullptr);
+    while (play.samples.size() < size_t(36) * SoftDemodulation::kChunk)
+        ASSERT_EQ(sigmd_mod_write(mod, 0, nullptr, 0), 0);
+    sigmd_mod_close(mod);
+    play.sampleRate = 64e6 / 7;
+
+    Sink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    pars.SetModType(52);
+    pars.GetDvbC2Pars()->m_Bandwidth = 8;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 8;
+    sel.m_StreamType = 10;
+    sel.m_Pars[0] = 3;
+    sel.m_Pars[1] = 5;
+    sel.m_Pars[2] = -1;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    int bitRate = 0;
+    Receive(sd, src, sink, 8, bitRate);
+
+    std::vector<std::vector<uint8_t>> want;
+    for (const auto& r : records.sent)
+        want.push_back(GsePacketOf(r));
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 10);
     ASSERT_GE(sink.blocks.size(), 100u);
     const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
     ASSERT_NE(at, want.end());
