@@ -128,10 +128,17 @@ bool PlayModPars(ModPars& mp, double seconds, Playback& out, std::function<void(
     sigmd_mod_handle* mod = sigmd_mod_open(lib->m_pClass, lib->m_pPars);
     if (mod == nullptr)
         return false;
+    // A modulator that is full takes part of a block; the rest is offered again.
     const auto packets = uint32_t(seconds * mp.GetTsRate(0).ToDouble() / 8 / 188) + 1;
     for (uint32_t first = 0; first < packets; first += 64) {
         const auto ts = dvbt_test::IndexedStream(first, 64);
-        sigmd_mod_write(mod, 0, ts.data(), int(ts.size()));
+        size_t at = 0;
+        for (int round = 0; at < ts.size() && round < 1000; ++round) {
+            const int taken = sigmd_mod_write(mod, 0, ts.data() + at, int(ts.size() - at));
+            if (taken < 0)
+                break;
+            at += size_t(taken);
+        }
     }
     sigmd_mod_close(mod);
     return true;
@@ -213,6 +220,9 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
     KvDemodPars dvbt;
     dvbt.SetModType(9);
     dvbt.GetDvbTPars()->m_Bandwidth = 4;
+    KvDemodPars t2;
+    t2.SetModType(11);
+    t2.GetDvbT2Pars()->m_Bandwidth = 4;
     KvDemodPars c2;
     c2.SetModType(52);
     c2.GetDvbC2Pars()->m_Bandwidth = 8;
@@ -258,6 +268,29 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
                     PlayModPars(mp, 0.6, out);
          },
          dvbt, 15, false, 1000, 260, 0, 1e-3, -1},  // BerPreVit
+        {"DVB-T2 1K 64-QAM 1/2", false,
+         [](Playback& out) {
+             KvDvbT2Pars rec;
+             rec.Init(1);
+             rec.m_NumPlps = 1;
+             rec.m_FftSize = 0;  // 1K, guard 1/8, PP3: short frames
+             rec.m_GuardInterval = 4;
+             rec.m_PilotPattern = 3;
+             rec.m_BwtExt = false;
+             rec.m_NumDataSymbols = 60;
+             rec.m_L1Modulation = 1;
+             KvDvbT2PlpPars& plp = rec.m_Plps[0];
+             plp.m_Id = 1;
+             plp.m_Modulation = 2;
+             plp.m_CodeRate = 0;
+             plp.m_FecType = 0;
+             plp.m_NumBlocks = 5;
+             plp.m_TimeIlLength = 1;
+             ModPars mp;
+             return rec.CheckValidity() == KVAPI_OK && mp.SetModControl(11, -1, -1, -1, &rec) == KVAPI_OK &&
+                    PlayModPars(mp, 1.0, out);
+         },
+         t2, 16, false, 1500, 278, 1, 0.0, -1},  // FerPostBCH of PLP 1
         {"DVB-C2 64-QAM 4/5", false,
          [](Playback& out) {
              KvDvbC2Pars rec;
@@ -309,7 +342,12 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
         KvStreamSelPars sel;
         sel.m_StreamId = 4;
         sel.m_StreamType = row.streamType;
-        // DVB-C2: data slice 3, PLP 5, no common PLP; ATSC 3.0: PLP 0.
+        // DVB-T2: PLP 1, no common PLP; DVB-C2: data slice 3, PLP 5, no common PLP;
+        // ATSC 3.0: PLP 0.
+        if (row.streamType == 16) {
+            sel.m_Pars[0] = 1;
+            sel.m_Pars[1] = -1;
+        }
         if (row.streamType == 7) {
             sel.m_Pars[0] = 3;
             sel.m_Pars[1] = 5;
