@@ -108,7 +108,7 @@ public:
     std::atomic<int> latched{0};
     std::atomic<KVAPI_RESULT> flagResult{KVAPI_OK};
     std::atomic<KVAPI_RESULT> loadResult{KVAPI_OK};
-    std::atomic<int> shortBy{0};  // the next read delivers this many bytes less
+    std::atomic<int> shortBy{0};  // every read delivers this many bytes less
     std::atomic<int> resets0{0};
     std::atomic<int> reads{0};
     std::atomic<int> oddReads{0};  // reads of anything but 1 MiB
@@ -138,7 +138,7 @@ public:
             std::memcpy(buffer + i, &iv, 2);
             std::memcpy(buffer + i + 2, &qv, 2);
         }
-        *count = length - shortBy.exchange(0);
+        *count = length - shortBy.load();
         return KVAPI_OK;
     }
     KVAPI_RESULT RxReset(int kind) override
@@ -359,8 +359,6 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         hal.flags = c.flags;
         hal.load = c.load;
         ASSERT_TRUE(WaitFor([&] { return hal.resets0.load() > before; }));
-        hal.flagResult = KVAPI_OK;
-        hal.load = 0;
         int flags = 0, latched = 0;
         // A restart resets the source first and latches its flags last.
         ASSERT_TRUE(WaitFor([&] {
@@ -370,6 +368,11 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         // The ring was empty: an overflow but no ring shortage.
         EXPECT_EQ(latched, 0x2);
         EXPECT_EQ(hal.lastClear.load(), 0x12);
+        // While the fault lasts every pass restarts the source: nothing is read whole.
+        EXPECT_EQ(m_rec.chunks.load(), 0);
+        hal.load = 0;
+        hal.shortBy = 0;
+        hal.flagResult = KVAPI_OK;
         ASSERT_TRUE(WaitFor([&] {
             sd.GetFlags(flags, latched);
             return flags == 0;
@@ -377,7 +380,6 @@ TEST_F(SoftDemodulationTest, HalSourceRestartsOnOverflowFailedReadsAndFifoLimit)
         EXPECT_EQ(sd.ClearFlags(0x2), KVAPI_OK);
         sd.GetFlags(flags, latched);
         EXPECT_EQ(latched, 0);
-        EXPECT_EQ(m_rec.chunks.load(), 0);  // the short chunk never reached the demodulator
         ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
     }
 }
