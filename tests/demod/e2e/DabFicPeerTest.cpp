@@ -63,22 +63,47 @@ std::string RunDablin(const std::vector<std::vector<uint8_t>>& frames)
     return std::regex_replace(out, std::regex("\x1b\\[[0-9;]*m|\x1b\\][^\x07]*\x07"), "");
 }
 
-std::string Narrow(const std::wstring& w)
+std::string Utf8(const std::wstring& w)
 {
     std::string s;
-    for (wchar_t c : w)
-        s.push_back(c < 0x80 ? char(c) : '?');
+    for (wchar_t wc : w) {
+        const auto c = uint32_t(wc);
+        if (c < 0x80) {
+            s.push_back(char(c));
+        } else if (c < 0x800) {
+            s.push_back(char(0xC0 | c >> 6));
+            s.push_back(char(0x80 | (c & 0x3F)));
+        } else {
+            s.push_back(char(0xE0 | c >> 12));
+            s.push_back(char(0x80 | ((c >> 6) & 0x3F)));
+            s.push_back(char(0x80 | (c & 0x3F)));
+        }
+    }
     return s;
+}
+
+// FIG 1 of the extension (0 ensemble, 1 programme service) with a label of 16 bytes in
+// the character set given.
+std::vector<uint8_t> Fig1(int ext, int id, int charset, const std::string& label)
+{
+    std::vector<uint8_t> f = {0x35, uint8_t(charset << 4 | ext), uint8_t(id >> 8), uint8_t(id)};
+    for (size_t i = 0; i < 16; ++i)
+        f.push_back(uint8_t(i < label.size() ? label[i] : ' '));
+    f.push_back(0xFF);
+    f.push_back(0x00);
+    return f;
 }
 
 } // namespace
 
 TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
 {
-    dab_test::Ensemble e;
-    e.mode = 2;
-    e.subs = {{3, 0, 0x12, 24, 2}};  // UEP 64 kbit/s carrying MPEG audio frames of silence
-    e.service = 0x4321;
+    // Mode II, one 64 kbit/s UEP sub-channel of MPEG audio frames of silence; the ensemble
+    // label in EBU Latin above 0x7F, the service label in UTF-8.
+    const dab_test::EnsembleSub sub{3, 0, 0x12, 24, 2};
+    const int sid = 0x4321;
+    const std::string ensembleLabel = "Caf\x82 \xA9 Mux";
+    const std::string serviceLabel = "Sender \xC3\x84rger";
     Playback play;
     dab_mod_params p{};
     sigmd_mod_default_params(&dab_modulator, &p);
@@ -89,7 +114,17 @@ TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
     sigmd_mod_handle* mod = sigmd_mod_open(&dab_modulator, &p);
     ASSERT_NE(mod, nullptr);
     for (int f = 0; f < 160; ++f) {
-        const auto eti = e.Next();
+        std::vector<uint8_t> fic;
+        for (const auto& figs : {std::vector<std::vector<uint8_t>>{dab_test::Fig00(f), dab_test::Fig01({sub})},
+                                 std::vector<std::vector<uint8_t>>{Fig1(0, 0x4FFF, 0, ensembleLabel)},
+                                 std::vector<std::vector<uint8_t>>{dab_test::Fig02(sid, sub.id),
+                                                                   Fig1(1, sid, 15, serviceLabel)}}) {
+            const auto fib = dab_test::Fib(figs);
+            fic.insert(fic.end(), fib.begin(), fib.end());
+        }
+        const dab_test::SubChannelStream s{sub.id, sub.sad, sub.tpl, sub.stl,
+                                           dab_test::SilentMp2(size_t(sub.stl) * 8)};
+        const auto eti = dab_test::EtiFrame(2, f & 7, fic, {s}, f);
         sigmd_mod_write(mod, 0, eti.data(), int(eti.size()));
     }
     sigmd_mod_close(mod);
@@ -129,21 +164,23 @@ TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
         RunDablin(std::vector<std::vector<uint8_t>>(sink.frames.begin(), sink.frames.begin() + 40));
     std::smatch m;
     ASSERT_TRUE(std::regex_search(shown, m, std::regex("EId 0x([0-9A-F]{4}): ensemble label '([^']*)'"))) << shown;
-    EXPECT_EQ(Narrow(info.m_Label), m[2].str());
+    EXPECT_EQ(Utf8(info.m_Label), m[2].str());
+    EXPECT_EQ(info.m_Label, L"Caf\u00E9 \u20AC Mux");
     EXPECT_EQ((info.m_Country << 12) | info.m_Reference, std::stoi(m[1].str(), nullptr, 16));
     ASSERT_EQ(info.m_Services.size(), 1u);
     const auto& service = info.m_Services[0];
     ASSERT_TRUE(std::regex_search(shown, m, std::regex("SId 0x([0-9A-F]{4}): programme service label '([^']*)'")));
-    EXPECT_EQ(Narrow(service.m_Label), m[2].str());
+    EXPECT_EQ(Utf8(service.m_Label), m[2].str());
+    EXPECT_EQ(service.m_Label, L"Sender \u00C4rger");
     EXPECT_EQ((service.m_Country << 12) | service.m_Reference, std::stoi(m[1].str(), nullptr, 16));
     ASSERT_TRUE(std::regex_search(
         shown, m, std::regex("SubChId +([0-9]+): start +([0-9]+) CUs, size +([0-9]+) CUs, PL [^=]*= +([0-9]+) kBit/s")));
     const int subCh = std::stoi(m[1].str());
     ASSERT_EQ(info.m_SubChannels.count(subCh), 1u);
-    const auto& sub = info.m_SubChannels.at(subCh);
-    EXPECT_EQ(sub.m_Start, std::stoi(m[2].str()));
-    EXPECT_EQ(sub.m_Size, std::stoi(m[3].str()));
-    EXPECT_EQ(sub.m_BitRate, std::stoi(m[4].str()));
+    const auto& parsed = info.m_SubChannels.at(subCh);
+    EXPECT_EQ(parsed.m_Start, std::stoi(m[2].str()));
+    EXPECT_EQ(parsed.m_Size, std::stoi(m[3].str()));
+    EXPECT_EQ(parsed.m_BitRate, std::stoi(m[4].str()));
     ASSERT_EQ(service.m_Components.size(), 1u);
     EXPECT_EQ(service.m_Components[0].m_SubChId, subCh);
 }
