@@ -17,6 +17,7 @@
 #include "../SoftDemodPlayback.h"
 #include "../../sigmd/atsc3/Atsc3Record.h"
 #include "../../sigmd/atsc3/Atsc3StltpStream.h"
+#include "../../sigmd/dvbt2/Dvbt2ModulatorHarness.h"
 #include "Modulation/ModPars.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
@@ -627,6 +628,65 @@ TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbC2BasebandFrames)
         want.push_back(GsePacketOf(r));
     std::lock_guard<std::mutex> l(sink.m);
     EXPECT_EQ(sink.types, 10);
+    ASSERT_GE(sink.blocks.size(), 100u);
+    const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
+    ASSERT_NE(at, want.end());
+    const size_t off = size_t(at - want.begin());
+    for (size_t i = 0; i < sink.blocks.size(); ++i) {
+        ASSERT_LT(off + i, want.size());
+        ASSERT_EQ(sink.blocks[i], want[off + i]) << "packet " << i;
+    }
+}
+
+TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbT2BasebandFrames)
+{
+    // 8 MHz 2K frames, one type-1 GSE PLP (64-QAM, 16K FEC blocks).
+    t2mod::Modulator m;
+    m.p.h.output_format = SIGMD_FMT_CS16;
+    m.p.h.level = 9590.0f;
+    m.p.h.sample_rate = {64000000, 7};
+    m.keep_samples = true;
+    m.p.plp_input_mode = 2;  // a GSE PLP takes buffered input only
+    auto& g = m.add_plp(1, 1, 2, 1, 0, 2);
+    g.payload_type = 2;
+    g.label_type = 0;
+    g.gse_arg = 9;
+    GseRecords records;
+    for (int i = 0; i < 2000; ++i) {
+        std::vector<uint8_t> r(1400);
+        r.resize(size_t(GseRecords::Read(&records, 0, r.data(), int(r.size()), nullptr)));
+        m.gse_records[9].push_back(r);
+    }
+    ASSERT_EQ(m.open(), 0);
+    std::vector<uint32_t> sent;
+    m.feed({}, 100, sent);
+    ASSERT_GE(m.frames.size(), 100u);
+    Playback play;
+    play.samples = std::move(m.samples);
+    play.sampleRate = 64e6 / 7;
+
+    Sink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    pars.SetModType(11);
+    pars.GetDvbT2Pars()->m_Bandwidth = 4;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 3;
+    sel.m_StreamType = 19;
+    sel.m_Pars[0] = 1;
+    sel.m_Pars[1] = -1;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    int bitRate = 0;
+    Receive(sd, src, sink, 3, bitRate);
+
+    std::vector<std::vector<uint8_t>> want;
+    for (size_t i = 0; i < m.gse_next[9]; ++i)
+        want.push_back(GsePacketOf(m.gse_records[9][i]));
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 19);
     ASSERT_GE(sink.blocks.size(), 100u);
     const auto at = std::find(want.begin(), want.end(), sink.blocks.front());
     ASSERT_NE(at, want.end());
