@@ -18,6 +18,7 @@
 #include "../../sigmd/atsc3/Atsc3Record.h"
 #include "../../sigmd/atsc3/Atsc3StltpStream.h"
 #include "../../sigmd/dvbt2/Dvbt2ModulatorHarness.h"
+#include "Modulation/IsdbtMux.h"
 #include "Modulation/ModPars.h"
 #include "atsc3/atsc3_mod_params.h"
 #include "dvbc2/dvbc2_enc.h"
@@ -25,6 +26,7 @@
 #include "core/utils.h"
 #include "demod/sigmd_plot.h"
 #include "support/DvbtTestUtil.h"
+#include "support/TsPackets.h"
 
 using namespace Kvapi;
 
@@ -695,4 +697,103 @@ TEST(SoftDemodStandardsTest, GsePacketsComeBackFromDvbT2BasebandFrames)
         ASSERT_LT(off + i, want.size());
         ASSERT_EQ(sink.blocks[i], want[off + i]) << "packet " << i;
     }
+}
+
+namespace {
+
+// The multiplexer's broadcast TS into the ISDB-T modulator.
+struct IsdbtFeed {
+    sigmd_mod_handle* mod = nullptr;
+    static void ToModulator(void* opaque, const uint8_t* packet, int length)
+    {
+        sigmd_mod_write(static_cast<IsdbtFeed*>(opaque)->mod, 0, packet, length);
+    }
+};
+
+} // namespace
+
+TEST(SoftDemodStandardsTest, IsdbtTransportStreamComesOutIn204BytePackets)
+{
+    // Mode 1, guard 1/32, 13 segments of one 16-QAM 1/2 layer carrying PID 0x100.
+    KvIsdbtPars rec;
+    rec.m_Multiplex = rec.m_ParsFilled = true;
+    rec.m_Mode = 1;
+    rec.m_Guard = 0;
+    rec.m_PartialReception = 0;
+    rec.m_InfoPacketPid = 0x1FF0;
+    rec.m_Layers[0] = {};
+    rec.m_Layers[0].m_NumSegments = 13, rec.m_Layers[0].m_Modulation = 2, rec.m_Layers[0].m_CodeRate = 0;
+    rec.m_Layers[1].m_NumSegments = rec.m_Layers[2].m_NumSegments = 0;
+    rec.m_PidLayers = {{0x100, 1}};
+    rec.m_ParXtra0 = (22 << 12) | 0x120 | 13;
+    ModPars mp;
+    ASSERT_EQ(mp.SetModControl(12, rec.m_ParXtra0, -1, -1, &rec), KVAPI_OK);
+    ModLibPars* lib = mp.GetLibPars();
+    ASSERT_NE(lib, nullptr);
+    Playback play;
+    auto* h = static_cast<sigmd_mod_header*>(lib->m_pPars);
+    h->output_format = SIGMD_FMT_CS16;
+    h->level = 9590.0f;
+    h->opaque = &play.samples;
+    h->write_cb = PlaybackAppend;
+    play.sampleRate = mp.GetLibSampleRate().ToDouble();
+    IsdbtFeed feed;
+    feed.mod = sigmd_mod_open(lib->m_pClass, lib->m_pPars);
+    ASSERT_NE(feed.mod, nullptr);
+    IsdbtMux mux;
+    ASSERT_EQ(mux.Init(&mp, &IsdbtFeed::ToModulator, &feed), KVAPI_OK);
+    const int perFrame = mux.PacketsPerFrame();
+    uint32_t next = 0;
+    for (int f = 0; f < 40; f++) {
+        std::vector<uint8_t> ts;
+        for (int i = 0; i < perFrame; i++) {
+            std::array<uint8_t, 188> p{};
+            if (i < 280)
+                p = kvtest::PidPacket(0x100, next++);
+            else
+                p[0] = 0x47, p[1] = 0x1F, p[2] = 0xFF, p[3] = 0x10;
+            ts.insert(ts.end(), p.begin(), p.end());
+        }
+        ASSERT_EQ(mux.Write(ts.data(), int(ts.size())), KVAPI_OK);
+    }
+    sigmd_mod_close(feed.mod);
+
+    Sink sink;
+    PlaybackSource src{&play.samples};
+    src.go = false;
+    SoftDemodulation sd(-1, &PlaybackSource::Cb, &src, &Sink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+    KvDemodPars pars;
+    pars.SetModType(12);
+    pars.GetIsdbtPars()->m_Bandwidth = 32;
+    pars.GetIsdbtPars()->m_NumSegments = 13;
+    ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+    KvStreamSelPars sel;
+    sel.m_StreamId = 7;
+    sel.m_StreamType = 21;
+    ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+    int bitRate = 0;
+    Receive(sd, src, sink, 7, bitRate);
+
+    // Past the nulls and the information packets, a gap-free run of the PID's packets.
+    std::lock_guard<std::mutex> l(sink.m);
+    EXPECT_EQ(sink.types, 21);
+    std::vector<uint32_t> got;
+    for (const auto& b : sink.blocks)
+        for (size_t at = 0; at + 204 <= b.size(); at += 204) {
+            const uint8_t* p = &b[at];
+            if (((p[1] & 0x1F) << 8 | p[2]) != 0x100)
+                continue;
+            const uint32_t k = kvtest::PidPacketIndex(p);
+            const auto want = kvtest::PidPacket(0x100, k);
+            ASSERT_TRUE(std::equal(want.begin(), want.end(), p)) << k;
+            got.push_back(k);
+        }
+    ASSERT_GT(got.size(), 280u * 10);
+    for (size_t k = 1; k < got.size(); k++)
+        ASSERT_EQ(got[k], got[k - 1] + 1) << k;
+    // The rate of the 204-byte stream is given as that of its 188-byte packets: the
+    // multiplexer's packets of a frame of 204 symbols of 2048 + 64 samples.
+    const double frameSeconds = 204.0 * 2112 / play.sampleRate;
+    const double want = perFrame * 188.0 * 8 / frameSeconds;
+    EXPECT_NEAR(bitRate, want, want * 1e-3);
 }
