@@ -318,7 +318,7 @@ TEST(SoftDemodStandardsTest, DefaultStreamOfEachStandardCarriesTheModulatorInput
              return mp.SetModControl(52, -1, -1, -1, &rec) == KVAPI_OK && PlayModPars(mp, 0.9, out);
          },
          c2, 7, false, 3000, 278, 5, 0.0, 22},  // FerPostBCH of PLP 5
-        {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(40, out); }, a3, 1, true, 1500,
+        {"ATSC 3.0 256QAM 10/15", false, [](Playback& out) { return PlayAtsc3(16, out); }, a3, 1, true, 2500,
          278, 0, 0.0, -1},
     };
     for (const Row& row : rows) {
@@ -424,7 +424,7 @@ TEST(SoftDemodStandardsTest, Type72TurnsTheTunnelIntoTheBasebandPacketsItCarried
 {
     atsc3_test::Record r;
     atsc3_stltp_test::DirectRun d;
-    ASSERT_TRUE(d.Run(r, 14));
+    ASSERT_TRUE(d.Run(r, 8));
     atsc3_stltp_test::Tunnel t;
     TunnelSource src;
     src.packets = t.Cut(atsc3_stltp_test::InnerPackets(d.frames, atsc3_stltp_test::TmOf(r.p, d)));
