@@ -1,10 +1,12 @@
-// The software demodulator reading a simulated classic card through its HAL: the port's
-// receive DMA plays a DVB-C signal, the driver's flag answers are scripted, and the
-// transport stream comes back byte-exact around the restarts they cause.
+// The software demodulator reading device sources: a simulated classic card through its
+// HAL (the port's receive DMA plays a DVB-C signal, the driver's flag answers are scripted,
+// and the transport stream comes back byte-exact around the restarts they cause), and the
+// receive data path of a simulated PCIe card.
 #include "Demod/SoftDemodulation.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <mutex>
@@ -12,8 +14,14 @@
 #include <vector>
 
 #include "../SoftDemodPlayback.h"
+#include "Channel/Sdr/IqDemodRxChannel.h"
+#include "Proxy/KvPcieProxyCORE.h"
 #include "Xp/Wire/KvaRequests.h"
+#include "sim/SimCdmac.h"
+#include "sim/SimIqDemodRx.h"
+#include "sim/SimPcieCard.h"
 #include "support/KvaCardFixture.h"
+#include "support/TestDevice.h"
 
 using namespace Kvapi;
 using namespace KvaTest;
@@ -145,4 +153,48 @@ TEST_F(SoftDemodCardSourceTest, DvbcThroughTheCardHalAcrossOverflowAndFailedFlag
         if (r >= 1000)
             longRuns.push_back(r);
     EXPECT_EQ(longRuns.size(), 3u);
+}
+
+TEST(SoftDemodDataPathSourceTest, DvbcThroughTheReceiveDataPathOfAPcieCard)
+{
+    const Playback play = DvbcPlayback(12000);
+    ASSERT_GT(play.samples.size(), size_t(8) * SoftDemodulation::kChunk);
+    KvSim::SimHost host;
+    KvSim::SimPcieCard& card = KvSim::SimPcieCard::AddTo(host, 0);
+    KvSim::SimDmaChannel dma = card.AddDmaChannel(0);
+    KvSim::SimAddIqDemodRx(card, 0, KvSim::SimIqDemodRx::All);
+    dma.m_cdmac->SetRxSource([&play](uint64_t offset, uint8_t* bytes, size_t n) {
+        for (size_t i = 0; i < n; ++i)
+            bytes[i] = offset + i < play.samples.size() ? play.samples[offset + i] : 0;
+    });
+    dma.m_cdmac->SetStreamLimit(play.samples.size() / SoftDemodulation::kChunk * SoftDemodulation::kChunk);
+    auto* core = new KvPcieProxyCORE;
+    ASSERT_EQ(core->Open(0, true), KVAPI_OK);
+    TestDevice* device = new TestDevice(nullptr, core);
+    TsSink sink;
+    {
+        IqDemodRxChannel path;
+        ASSERT_EQ(path.Open(device, 1, true, 4 * SoftDemodulation::kChunk), KVAPI_OK);
+        SoftDemodulation sd(-1, nullptr, nullptr, &TsSink::Data, &sink, nullptr, nullptr, nullptr, nullptr);
+        sd.SetRxDataPath(&path);
+        KvDemodPars pars;
+        pars.SetModType(6);
+        pars.GetQamPars()->m_Annex = 2;
+        pars.GetQamPars()->m_SymRate = play.symbolRate;
+        ASSERT_EQ(sd.SetDemodControl(pars, false, 0, play.sampleRate, 1), KVAPI_OK);
+        KvStreamSelPars sel;
+        sel.m_StreamId = 1;
+        sel.m_StreamType = 23;
+        ASSERT_EQ(sd.OpenStream(sel), KVAPI_OK);
+        ASSERT_EQ(sd.SetRxControl(1), KVAPI_OK);
+        // The stream's last chunks may stay in the path: wait for packets instead.
+        ASSERT_TRUE(WaitFor([&] { return sink.Size() >= 5000 * 188; }, 120000));
+        ASSERT_EQ(sd.SetRxControl(0), KVAPI_OK);
+        ASSERT_EQ(sd.StopDemodChecked(), KVAPI_OK);
+    }
+    device->Release();
+    std::lock_guard<std::mutex> l(sink.m);
+    const std::vector<uint32_t> runs = Runs(sink.bytes);
+    ASSERT_FALSE(runs.empty());
+    EXPECT_GE(*std::max_element(runs.begin(), runs.end()), 4000u);
 }
