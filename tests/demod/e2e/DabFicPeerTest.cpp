@@ -98,12 +98,15 @@ std::vector<uint8_t> Fig1(int ext, int id, int charset, const std::string& label
 
 TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
 {
-    // Mode II, one 64 kbit/s UEP sub-channel of MPEG audio frames of silence; the ensemble
-    // label in EBU Latin above 0x7F, the service label in UTF-8.
-    const dab_test::EnsembleSub sub{3, 0, 0x12, 24, 2};
-    const int sid = 0x4321;
+    // Mode II, two 64 kbit/s UEP sub-channels of MPEG audio frames of silence, a service in
+    // each; the ensemble label in EBU Latin above 0x7F, the service labels in UTF-8 and
+    // UTF-16, signalled in turns.
+    const std::vector<dab_test::EnsembleSub> subs = {{3, 0, 0x12, 24, 2}, {4, 48, 0x12, 24, 2}};
+    const int sids[2] = {0x4321, 0x4322};
     const std::string ensembleLabel = "Caf\x82 \xA9 Mux";
-    const std::string serviceLabel = "Sender \xC3\x84rger";
+    const std::string serviceLabels[2] = {"Sender \xC3\x84rger",
+                                          std::string("\x03\xA9\x00m\x00""e\x00g\x00""a\x00 \x00""F\x00m", 16)};
+    const int charsets[2] = {15, 6};
     Playback play;
     dab_mod_params p{};
     sigmd_mod_default_params(&dab_modulator, &p);
@@ -114,17 +117,19 @@ TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
     sigmd_mod_handle* mod = sigmd_mod_open(&dab_modulator, &p);
     ASSERT_NE(mod, nullptr);
     for (int f = 0; f < 160; ++f) {
+        const int k = f & 1;
         std::vector<uint8_t> fic;
-        for (const auto& figs : {std::vector<std::vector<uint8_t>>{dab_test::Fig00(f), dab_test::Fig01({sub})},
+        for (const auto& figs : {std::vector<std::vector<uint8_t>>{dab_test::Fig00(f), dab_test::Fig01(subs)},
                                  std::vector<std::vector<uint8_t>>{Fig1(0, 0x4FFF, 0, ensembleLabel)},
-                                 std::vector<std::vector<uint8_t>>{dab_test::Fig02(sid, sub.id),
-                                                                   Fig1(1, sid, 15, serviceLabel)}}) {
+                                 std::vector<std::vector<uint8_t>>{dab_test::Fig02(sids[k], subs[size_t(k)].id),
+                                                                   Fig1(1, sids[k], charsets[k], serviceLabels[k])}}) {
             const auto fib = dab_test::Fib(figs);
             fic.insert(fic.end(), fib.begin(), fib.end());
         }
-        const dab_test::SubChannelStream s{sub.id, sub.sad, sub.tpl, sub.stl,
-                                           dab_test::SilentMp2(size_t(sub.stl) * 8)};
-        const auto eti = dab_test::EtiFrame(2, f & 7, fic, {s}, f);
+        std::vector<dab_test::SubChannelStream> streams;
+        for (const auto& sub : subs)
+            streams.push_back({sub.id, sub.sad, sub.tpl, sub.stl, dab_test::SilentMp2(size_t(sub.stl) * 8)});
+        const auto eti = dab_test::EtiFrame(2, f & 7, fic, streams, f);
         sigmd_mod_write(mod, 0, eti.data(), int(eti.size()));
     }
     sigmd_mod_close(mod);
@@ -167,20 +172,35 @@ TEST(DabFicPeerTest, LabelsOfTheParsedEnsembleAreTheOnesDablinShows)
     EXPECT_EQ(Utf8(info.m_Label), m[2].str());
     EXPECT_EQ(info.m_Label, L"Caf\u00E9 \u20AC Mux");
     EXPECT_EQ((info.m_Country << 12) | info.m_Reference, std::stoi(m[1].str(), nullptr, 16));
-    ASSERT_EQ(info.m_Services.size(), 1u);
-    const auto& service = info.m_Services[0];
-    ASSERT_TRUE(std::regex_search(shown, m, std::regex("SId 0x([0-9A-F]{4}): programme service label '([^']*)'")));
-    EXPECT_EQ(Utf8(service.m_Label), m[2].str());
-    EXPECT_EQ(service.m_Label, L"Sender \u00C4rger");
-    EXPECT_EQ((service.m_Country << 12) | service.m_Reference, std::stoi(m[1].str(), nullptr, 16));
-    ASSERT_TRUE(std::regex_search(
-        shown, m, std::regex("SubChId +([0-9]+): start +([0-9]+) CUs, size +([0-9]+) CUs, PL [^=]*= +([0-9]+) kBit/s")));
-    const int subCh = std::stoi(m[1].str());
-    ASSERT_EQ(info.m_SubChannels.count(subCh), 1u);
-    const auto& parsed = info.m_SubChannels.at(subCh);
-    EXPECT_EQ(parsed.m_Start, std::stoi(m[2].str()));
-    EXPECT_EQ(parsed.m_Size, std::stoi(m[3].str()));
-    EXPECT_EQ(parsed.m_BitRate, std::stoi(m[4].str()));
-    ASSERT_EQ(service.m_Components.size(), 1u);
-    EXPECT_EQ(service.m_Components[0].m_SubChId, subCh);
+    ASSERT_EQ(info.m_Services.size(), 2u);
+    const std::wstring wantLabels[2] = {L"Sender \u00C4rger", L"\u03A9mega Fm"};
+    for (const auto& service : info.m_Services) {
+        const int id = (service.m_Country << 12) | service.m_Reference;
+        const int k = id == sids[0] ? 0 : 1;
+        ASSERT_EQ(id, sids[k]);
+        char pattern[96];
+        std::snprintf(pattern, sizeof pattern, "SId 0x%04X: programme service label '([^']*)'", id);
+        ASSERT_TRUE(std::regex_search(shown, m, std::regex(pattern))) << pattern;
+        // dablin shows no label of the UTF-16 set: that one is checked by its text alone.
+        if (charsets[k] != 6) {
+            EXPECT_EQ(Utf8(service.m_Label), m[1].str()) << "character set " << charsets[k];
+        }
+        EXPECT_EQ(service.m_Label, wantLabels[k]);
+        ASSERT_EQ(service.m_Components.size(), 1u);
+        EXPECT_EQ(service.m_Components[0].m_SubChId, subs[size_t(k)].id);
+    }
+    // Every sub-channel dablin lists, as the parser has it.
+    const std::regex subLine("SubChId +([0-9]+): start +([0-9]+) CUs, size +([0-9]+) CUs, PL [^=]*= +([0-9]+) kBit/s");
+    int listed = 0;
+    for (auto it = std::sregex_iterator(shown.begin(), shown.end(), subLine); it != std::sregex_iterator(); ++it) {
+        const std::smatch& line = *it;
+        const int subCh = std::stoi(line[1].str());
+        ASSERT_EQ(info.m_SubChannels.count(subCh), 1u) << subCh;
+        const auto& parsed = info.m_SubChannels.at(subCh);
+        EXPECT_EQ(parsed.m_Start, std::stoi(line[2].str()));
+        EXPECT_EQ(parsed.m_Size, std::stoi(line[3].str()));
+        EXPECT_EQ(parsed.m_BitRate, std::stoi(line[4].str()));
+        ++listed;
+    }
+    EXPECT_GE(listed, 2);
 }
